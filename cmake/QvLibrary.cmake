@@ -1,0 +1,64 @@
+# One library per folder of src/. Each folder has a rank; a library may only
+# depend on folders of lower rank, so the dependency graph stays acyclic and
+# matches the layering in docs/architecture.md. tests/layering checks that the
+# includes of every folder respect the same declaration.
+set(QV_LAYERS
+  types
+  storage
+  graph
+  execution
+  cypher
+  gpu
+  artifact_loader
+  embedding
+  server_protocol
+  server_broker
+  server_server
+  server_engine
+  embedded
+  client
+  python)
+
+function(qv_add_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  list(FIND QV_LAYERS ${name} rank)
+  if(rank EQUAL -1)
+    message(FATAL_ERROR "unknown layer ${name}")
+  endif()
+  foreach(dep IN LISTS ARG_DEPS)
+    list(FIND QV_LAYERS ${dep} dep_rank)
+    if(dep_rank EQUAL -1 OR NOT dep_rank LESS rank)
+      message(FATAL_ERROR "layer ${name} may not depend on ${dep}")
+    endif()
+  endforeach()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(qv_${name} STATIC ${srcs})
+  target_include_directories(qv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(qv_${name} PRIVATE ${QV_WARNINGS})
+  set_target_properties(qv_${name} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    UNITY_BUILD ${QV_UNITY_BUILD}
+    UNITY_BUILD_BATCH_SIZE 16)
+  set(deps)
+  foreach(dep IN LISTS ARG_DEPS)
+    list(APPEND deps qv_${dep})
+  endforeach()
+  target_link_libraries(qv_${name} PUBLIC ${deps} ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  set_property(GLOBAL APPEND PROPERTY QV_DECLARED_LAYERS "${name}:${ARG_DEPS}")
+endfunction()
+
+# A GoogleTest executable for tests/<folder>/*.cpp, run by ctest as one test.
+function(qv_add_test_folder folder)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(qv_${folder}_tests ${srcs})
+  target_compile_options(qv_${folder}_tests PRIVATE ${QV_WARNINGS})
+  target_include_directories(qv_${folder}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(qv_${folder}_tests PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set_target_properties(qv_${folder}_tests PROPERTIES UNITY_BUILD ${QV_UNITY_BUILD})
+  add_test(NAME ${folder} COMMAND qv_${folder}_tests --gtest_brief=1)
+  set_tests_properties(${folder} PROPERTIES ENVIRONMENT "QV_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data")
+endfunction()
