@@ -58,6 +58,11 @@ struct ProjectId {
   std::string to_string() const { return uuid.to_string(); }
   // "ProjectId(" + the hyphenated form + ")"
   std::string debug() const;
+  // CBOR form (types/value_cbor.h): a byte string of the 16 bytes.
+  template <typename Encoder>
+  Result<void> encode(Encoder& enc) const {
+    return enc.write_bytes(uuid.bytes());
+  }
 
   friend constexpr auto operator<=>(const ProjectId&, const ProjectId&) = default;
 };
@@ -72,6 +77,11 @@ class NumericId {
 
   // Debug form: the type name and the decimal number, "PropertyId(12)".
   std::string debug() const { return fmt::format("{}({})", Tag::kName, value); }
+  // CBOR form: the bare unsigned integer.
+  template <typename Encoder>
+  Result<void> encode(Encoder& enc) const {
+    return enc.write_uint(value);
+  }
 
   friend constexpr auto operator<=>(const NumericId&, const NumericId&) = default;
 
@@ -120,6 +130,13 @@ struct Bookmark {
 
   // "Bookmark { term: 3, index: 7 }"
   std::string debug() const;
+  // CBOR form: a map of "term" then "index".
+  template <typename Encoder>
+  Result<void> encode(Encoder& enc) const {
+    QV_CHECK(enc.write_map_head(2));
+    QV_CHECK(enc.write_field("term", term));
+    return enc.write_field("index", index);
+  }
 
   friend constexpr bool operator==(const Bookmark&, const Bookmark&) = default;
 };

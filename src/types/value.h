@@ -18,6 +18,10 @@
 
 namespace qv::types {
 
+namespace cbor {
+class Encoder;
+}
+
 // An immutable, reference-counted byte string: one allocation holding the count,
 // the length and the bytes. The empty string holds no allocation at all.
 class SharedBytes {
@@ -370,6 +374,10 @@ class ScalarValue {
   // Identity of stored values: kinds must match; NaN equals NaN and 0.0 equals
   // -0.0; shared payloads compare by bytes; zones by their exact text.
   friend bool operator==(const ScalarValue& a, const ScalarValue& b) noexcept;
+
+  // Writes the durable CBOR envelope (types/value_cbor.h), so that record
+  // writers can pass a value to Encoder::write_field.
+  Result<void> encode(cbor::Encoder& enc) const;
 
  private:
   struct Words {
