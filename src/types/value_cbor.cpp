@@ -94,9 +94,15 @@ DecodeResult<ScalarValue> document_value(ValueKind k, const std::vector<std::uin
 DecodeResult<std::vector<std::uint8_t>> byte_array_from_item(const Item& item, std::string_view expected) {
   if (!item.is(Item::Kind::Array)) return cbor::fail_decode(cbor::invalid_type(item.unexpected(), expected));
   std::span<const Item> elems = item.elements();
-  std::vector<std::uint8_t> out;
-  out.reserve(elems.size());
-  for (const Item& e : elems) out.push_back(QV_TRY(cbor::item_u8(e)));
+  std::vector<std::uint8_t> out(elems.size());
+  for (std::size_t i = 0; i < elems.size(); ++i) {
+    const Item& e = elems[i];
+    if (e.is(Item::Kind::Integer) && !e.negative() && e.raw() <= 0xFF) [[likely]] {
+      out[i] = static_cast<std::uint8_t>(e.raw());
+    } else {
+      out[i] = QV_TRY(cbor::item_u8(e));  // fails with the reader's message
+    }
+  }
   return out;
 }
 
