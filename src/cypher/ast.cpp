@@ -360,6 +360,10 @@ bool operator==(const Expression& a, const Expression& b) {
   return true;
 }
 
+void append_children(const Expression& e, std::vector<const Expression*>& out) {
+  for_each_child(e, [&](const Expression& c) { out.push_back(&c); });
+}
+
 ExprBox box(Expression e) { return std::make_unique<Expression>(std::move(e)); }
 
 Expression Expression::string(std::string text) { return literal(LiteralValue::string(std::move(text))); }

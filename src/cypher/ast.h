@@ -170,6 +170,9 @@ struct Expression {
 
 ExprBox box(Expression e);
 
+// Appends the direct child expressions of e in the canonical child order.
+void append_children(const Expression& e, std::vector<const Expression*>& out);
+
 struct CaseAlternative {
   Expression when;
   Expression then;
