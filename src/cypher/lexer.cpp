@@ -4,6 +4,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <limits>
 
 #include <locale.h>
@@ -158,7 +159,12 @@ Result<void> Lexer::skip_trivia() {
   for (;;) {
     if (pos_ >= text_.size()) return {};
     auto b = static_cast<unsigned char>(text_[pos_]);
-    if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
+    if (b == ' ' || b == '\t' || b == '\r') {
+      ++pos_;
+      if (column_ != std::numeric_limits<std::uint32_t>::max()) ++column_;
+      continue;
+    }
+    if (b >= 0x09 && b <= 0x0D) {
       bump();
       continue;
     }
@@ -414,9 +420,13 @@ Result<Token> Lexer::number(const Mark& m) {
   }
   // Every character of a number is ASCII, so positions and columns move alike.
   auto take_digits = [&] {
+    std::uint64_t from = pos_;
     while (pos_ < text_.size() && (is_ascii_digit(static_cast<unsigned char>(text_[pos_])) ||
                                    text_[pos_] == '_'))
-      bump();
+      ++pos_;
+    std::uint64_t col = std::uint64_t{column_} + (pos_ - from);
+    column_ = col > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                             : static_cast<std::uint32_t>(col);
   };
   std::uint64_t begin = pos_;
   take_digits();
@@ -505,7 +515,8 @@ Result<Token> Lexer::symbol(const Mark& m) {
               {'=', '~', Symbol::RegexMatch},  {'|', '|', Symbol::DoublePipe},
               {'.', '.', Symbol::DotDot}};
   char a = text_[pos_];
-  if (pos_ + 1 < text_.size()) {
+  bool may_pair = a == '<' || a == '-' || a == '>' || a == '!' || a == '=' || a == '|' || a == '.';
+  if (may_pair && pos_ + 1 < text_.size()) {
     char b = text_[pos_ + 1];
     for (const auto& two : kTwo) {
       if (two.a == a && two.b == b) {
@@ -555,7 +566,7 @@ Result<Token> Lexer::symbol(const Mark& m) {
 
 Result<std::vector<Token>> Lexer::collect() && {
   std::vector<Token> tokens;
-  tokens.reserve(text_.size() / 4 + 2);
+  tokens.reserve(std::min<std::size_t>(text_.size() / 6 + 2, 4096));
   for (;;) {
     auto t = next_token();
     if (!t) return std::unexpected(std::move(t).error());
