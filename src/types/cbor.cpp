@@ -956,11 +956,6 @@ DecodeResult<std::size_t> variant_index(std::string_view name, Names names) {
 // ---------------------------------------------------------------------------
 // Items
 
-Item::Item(Item&& o) noexcept
-    : kind_(o.kind_), neg_(o.neg_), str_(std::move(o.str_)), kids_(std::move(o.kids_)) {
-  std::memcpy(static_cast<void*>(&num_), static_cast<const void*>(&o.num_), sizeof(u128));
-}
-
 Item& Item::operator=(Item&& o) noexcept {
   if (this == &o) return *this;
   if (kids_.empty()) {
@@ -980,10 +975,6 @@ Item& Item::operator=(Item&& o) noexcept {
   str_ = std::move(tmp.str_);
   kids_ = std::move(tmp.kids_);
   return *this;
-}
-
-Item::~Item() {
-  if (!kids_.empty()) drop_children();
 }
 
 void Item::drop_children() noexcept {

@@ -585,11 +585,15 @@ class Item {
   enum class Kind : std::uint8_t { Integer, Bytes, Text, Array, Map, Tag, Bool, Null, Undefined, Simple, Float };
 
   Item() noexcept : kind_(Kind::Null) {}
-  Item(Item&& o) noexcept;
+  Item(Item&& o) noexcept : kind_(o.kind_), neg_(o.neg_), str_(std::move(o.str_)), kids_(std::move(o.kids_)) {
+    std::memcpy(static_cast<void*>(&num_), static_cast<const void*>(&o.num_), sizeof(u128));
+  }
   Item& operator=(Item&& o) noexcept;
   Item(const Item&) = delete;
   Item& operator=(const Item&) = delete;
-  ~Item();
+  ~Item() {
+    if (!kids_.empty()) drop_children();
+  }
 
   static Item integer(bool negative, u128 raw) {
     Item it(Kind::Integer);
