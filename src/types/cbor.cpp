@@ -953,6 +953,29 @@ DecodeResult<std::size_t> variant_index(std::string_view name, Names names) {
   return i;
 }
 
+DecodeResult<std::vector<std::uint8_t>> read_byte_array(Decoder& d) {
+  Header h = QV_TRY(d.pull_untagged());
+  std::vector<std::uint8_t> out;
+  if (h.kind == Header::Kind::Bytes) {
+    std::string_view b = QV_TRY(d.read_string_body(h));
+    out.assign(b.begin(), b.end());
+    return out;
+  }
+  if (h.kind != Header::Kind::Array) return fail_decode(expected_error(h, d.offset(), "array"));
+  auto seq = QV_TRY(d.begin_container(h));
+  if (!seq.indefinite) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(seq.remaining, kMaxReserveBytes)));
+  while (QV_TRY(d.next(seq))) out.push_back(QV_TRY(d.read_u8()));
+  return out;
+}
+
+DecodeResult<std::vector<std::uint8_t>> item_byte_array(const Item& it) {
+  auto elems = QV_TRY(item_array(it));
+  std::vector<std::uint8_t> out;
+  out.reserve(elems.size());
+  for (const Item& e : elems) out.push_back(QV_TRY(item_u8(e)));
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Items
 

@@ -570,6 +570,13 @@ DecodeResult<FieldMask> read_fields(Decoder& d, Names names, F&& on_field);
 DecodeResult<void> require_fields(FieldMask seen, Names names, FieldMask required);
 // The index of a variant or field name; "unknown variant …" otherwise.
 DecodeResult<std::size_t> variant_index(std::string_view name, Names names);
+// Byte sequences in their durable form, an array of unsigned integers 0 to 255
+// (elements out of range: "invalid value: integer `256`, expected u8"); the
+// stream reader also takes a byte string, definite or indefinite. Room is
+// reserved from a declared length for at most 1 MiB.
+DecodeResult<std::vector<std::uint8_t>> read_byte_array(Decoder& d);
+DecodeResult<std::vector<std::uint8_t>> item_byte_array(const Item& it);  // an array only ("a sequence")
+
 // An externally tagged enumeration: a name (text or bytes) for a variant
 // without data, or a map of one entry name → payload. Calls
 // `on_variant(index, has_payload)`, which must read the payload when there
