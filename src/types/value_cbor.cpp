@@ -162,23 +162,6 @@ DecodeResult<ScalarValue> payload_from_item(ValueKind k, const Item& item) {
 
 // ------------------------------------------------------------ stream reader
 
-// An array of bytes (definite or indefinite) or a byte string; the array's
-// declared length reserves at most 1 MiB ahead.
-DecodeResult<std::vector<std::uint8_t>> read_byte_payload(cbor::Decoder& d, std::string_view expected) {
-  Header h = QV_TRY(d.pull_untagged());
-  std::vector<std::uint8_t> out;
-  if (h.kind == Header::Kind::Bytes) {
-    std::string_view body = QV_TRY(d.read_string_body(h));
-    out.assign(body.begin(), body.end());
-    return out;
-  }
-  if (h.kind != Header::Kind::Array) return cbor::fail_decode(cbor::invalid_type(h.unexpected(), expected));
-  auto seq = QV_TRY(d.begin_container(h));
-  if (auto n = seq.size()) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, kReserveBytes)));
-  while (QV_TRY(d.next(seq))) out.push_back(QV_TRY(d.read_u8()));
-  return out;
-}
-
 DecodeResult<ScalarValue> read_struct_payload(cbor::Decoder& d, ValueKind k) {
   // A tag in front of a payload map is refused, unlike elsewhere on this path.
   Header h = QV_TRY(d.pull());
@@ -224,7 +207,7 @@ DecodeResult<ScalarValue> read_payload(cbor::Decoder& d, ValueKind k) {
     case ValueKind::String:
       return ScalarValue::string(QV_TRY(d.read_text()));
     case ValueKind::Bytes: {
-      auto bytes = QV_TRY(read_byte_payload(d, "byte array"));
+      auto bytes = QV_TRY(cbor::read_byte_array(d));
       return ScalarValue::bytes(SharedBytes::copy_of(bytes.data(), bytes.size()));
     }
     case ValueKind::List:
@@ -383,7 +366,7 @@ DecodeResult<ScalarValue> deserialize_value(const Item& item) {
 }
 
 DecodeResult<std::vector<std::uint8_t>> read_canonical_document_bytes(cbor::Decoder& d) {
-  return read_byte_payload(d, "canonical document bytes");
+  return cbor::read_byte_array(d);
 }
 
 DecodeResult<std::vector<std::uint8_t>> canonical_document_bytes_from_item(const Item& item) {
