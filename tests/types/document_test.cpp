@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace qv::types;
+namespace qv::types::document_tests {
 
 namespace {
 
@@ -372,3 +372,5 @@ TEST(DocumentUtf8, StrictValidation) {
   };
   for (const auto& c : cases) EXPECT_EQ(document::is_valid_utf8(c.bytes), c.ok) << c.bytes;
 }
+
+}  // namespace qv::types::document_tests

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-using namespace qv::types;
+namespace qv::types::ids_tests {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -170,3 +170,5 @@ TEST(CommitAcknowledgement, JsonForms) {
             "unknown variant `published`, expected `PUBLISHED`");
   EXPECT_FALSE(commit_acknowledgement_from_json(json::parse(R"({"PUBLISHED":1})")));
 }
+
+}  // namespace qv::types::ids_tests

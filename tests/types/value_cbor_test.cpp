@@ -8,7 +8,7 @@
 #include "types/bounded_encoding.h"
 #include "types/document.h"
 
-using namespace qv::types;
+namespace qv::types::value_cbor_tests {
 
 namespace {
 
@@ -567,3 +567,5 @@ TEST(IdsCbor, CompositeForms) {
   cbor::Decoder pd(pb);
   EXPECT_EQ(read_project_key(pd).value(), std::pair(id, std::string("orders")));
 }
+
+}  // namespace qv::types::value_cbor_tests

@@ -8,7 +8,7 @@
 
 #include "types/document.h"
 
-using namespace qv::types;
+namespace qv::types::value_tests {
 
 namespace {
 
@@ -149,3 +149,5 @@ TEST(ScalarValue, MapsFromEntriesInAnyOrderAreEqual) {
   EXPECT_EQ(ScalarValue::map(DocumentMap::new_(std::move(m1)).value()),
             ScalarValue::map(DocumentMap::new_(std::move(m2)).value()));
 }
+
+}  // namespace qv::types::value_tests
