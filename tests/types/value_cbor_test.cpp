@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <functional>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -566,6 +567,84 @@ TEST(IdsCbor, CompositeForms) {
   EXPECT_EQ(project_key_from_item(cbor::decode_item(pb).value()).value(), std::pair(id, std::string("orders")));
   cbor::Decoder pd(pb);
   EXPECT_EQ(read_project_key(pd).value(), std::pair(id, std::string("orders")));
+}
+
+// Random values of every kind survive both readers bit for bit, alone and in a
+// property list read from items.
+TEST(ValueCbor, RandomValuesRoundTripThroughBothReaders) {
+  std::mt19937_64 rng(11);
+  auto i64 = [&] {
+    switch (rng() % 4) {
+      case 0: return static_cast<std::int64_t>(rng() % 30) - 15;
+      case 1: return static_cast<std::int64_t>(rng() % 100000);
+      case 2: return INT64_MIN + static_cast<std::int64_t>(rng() % 3);
+      default: return static_cast<std::int64_t>(rng());
+    }
+  };
+  auto text = [&] {
+    std::string t;
+    for (std::size_t n = rng() % 12; n > 0; --n) t.push_back(static_cast<char>('a' + rng() % 26));
+    if (rng() % 3 == 0) t += "\xc3\xa9";
+    return t;
+  };
+  auto random_value = [&]() -> ScalarValue {
+    switch (rng() % kValueKindCount) {
+      case 0: return ScalarValue();
+      case 1: return ScalarValue::boolean(rng() % 2);
+      case 2: return ScalarValue::integer(i64());
+      case 3: {
+        const std::uint64_t specials[] = {0x7ff8000000000000ULL, 0xfff0000000000001ULL, 0x8000000000000000ULL,
+                                          0x3ff8000000000000ULL, 0x3810000000000000ULL, rng()};
+        return ScalarValue::float_(std::bit_cast<double>(specials[rng() % 6]));
+      }
+      case 4: return ScalarValue::string(text());
+      case 5: {
+        Bytes b(rng() % 40);
+        for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+        return ScalarValue::bytes(b);
+      }
+      case 6: return ScalarValue::date(i64());
+      case 7: return ScalarValue::local_time(i64());
+      case 8: return ScalarValue::zoned_time({i64(), static_cast<std::int32_t>(rng())});
+      case 9: return ScalarValue::local_date_time({i64(), static_cast<std::uint32_t>(rng())});
+      case 10: return ScalarValue::zoned_date_time({i64(), static_cast<std::uint32_t>(rng()), SharedText::copy_of(text())});
+      case 11: return ScalarValue::duration({i64(), i64(), i64(), static_cast<std::int32_t>(rng())});
+      case 12: {
+        std::vector<DocumentItem> items;
+        for (std::size_t n = rng() % 5; n > 0; --n) items.emplace_back(ScalarValue::integer(i64()));
+        return ScalarValue::list(DocumentList::new_(std::move(items)).value());
+      }
+      default: {
+        DocumentItemMap m;
+        for (std::size_t n = rng() % 5; n > 0; --n) m.insert(text(), DocumentItem(ScalarValue::string(text())));
+        return ScalarValue::map(DocumentMap::new_(std::move(m)).value());
+      }
+    }
+  };
+  auto same_bits = [](const ScalarValue& a, const ScalarValue& b) {
+    if (a.kind() == ValueKind::Float && b.kind() == ValueKind::Float) return bits(a.as_float()) == bits(b.as_float());
+    return a == b;
+  };
+  PropertyList list;
+  for (int i = 0; i < 2000; ++i) {
+    ScalarValue v = random_value();
+    Bytes b = encode(v);
+    ScalarValue s, t;
+    ASSERT_EQ(stream_read(b, &s), "ok") << i;
+    ASSERT_EQ(buffered_read(b, &t), "ok") << i;
+    ASSERT_TRUE(same_bits(s, v)) << i;
+    ASSERT_TRUE(same_bits(t, v)) << i;
+    list.emplace_back(PropertyId(rng() % 5), std::move(v));
+  }
+  Bytes lb;
+  cbor::Encoder enc(lb);
+  ASSERT_TRUE(serialize_property_list(enc, list));
+  auto back = deserialize_property_list(cbor::decode_item(lb).value()).value();
+  ASSERT_EQ(back.size(), list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(back[i].first, list[i].first);
+    EXPECT_TRUE(same_bits(back[i].second, list[i].second)) << i;
+  }
 }
 
 }  // namespace qv::types::value_cbor_tests
