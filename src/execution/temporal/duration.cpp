@@ -1,7 +1,6 @@
 #include "execution/temporal/duration.h"
 
 #include <cmath>
-#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -69,7 +68,10 @@ Result<DurationValue> parse_duration(std::string_view text) {
   constexpr i128 kScale = 1'000'000'000;
   std::string buffer;
   bool time_part = false, time_designator_seen = false;
-  std::set<std::pair<bool, std::string>> seen;
+  // Designators already used, one bit per (part, letter). Only the seven valid
+  // pairs need tracking: any other designator fails as unsupported the first time.
+  unsigned seen = 0;
+  bool any_designator = false;
   i128 months = 0, days = 0, seconds = 0;
   auto invalid_component = [] { return type_error("invalid duration component"); };
 
@@ -98,7 +100,12 @@ Result<DurationValue> parse_duration(std::string_view text) {
       continue;
     }
     if (buffer.empty()) return invalid_component();
-    if (!seen.emplace(time_part, std::string(ch)).second) return type_error("duration repeats a component");
+    if (auto pos = std::string_view("YMWDHMS").find(c); ch.size() == 1 && pos != std::string_view::npos) {
+      unsigned bit = 1u << ((time_part ? 7 : 0) + pos);
+      if (seen & bit) return type_error("duration repeats a component");
+      seen |= bit;
+    }
+    any_designator = true;
     // The number: sign, integer digits, optional fraction of 1 to 9 digits.
     std::string_view num = buffer;
     bool neg = false;
@@ -144,7 +151,7 @@ Result<DurationValue> parse_duration(std::string_view text) {
     if (time_part) time_designator_seen = true;
     buffer.clear();
   }
-  if (!buffer.empty() || seen.empty() || (time_part && !time_designator_seen))
+  if (!buffer.empty() || !any_designator || (time_part && !time_designator_seen))
     return type_error("duration component is missing a unit or time component");
 
   if (__builtin_mul_overflow(months, i128(sign), &months)) return range_error("duration months overflow");
