@@ -17,12 +17,19 @@ const date::time_zone* as_zone(const void* p) { return static_cast<const date::t
 
 // Binary search in the database's sorted list of zone names; links appear
 // there as zones of their own under the system database.
+// A database that cannot be read (tzdata missing, a damaged zone file) makes
+// the zone unknown instead of failing later inside an offset lookup.
 const date::time_zone* lookup_in_database(std::string_view name) {
-  const auto& zones = date::get_tzdb().zones;
-  auto it = std::lower_bound(zones.begin(), zones.end(), name,
-                             [](const date::time_zone& z, std::string_view n) { return z.name() < n; });
-  if (it == zones.end() || it->name() != name) return nullptr;
-  return &*it;
+  try {
+    const auto& zones = date::get_tzdb().zones;
+    auto it = std::lower_bound(zones.begin(), zones.end(), name,
+                               [](const date::time_zone& z, std::string_view n) { return z.name() < n; });
+    if (it == zones.end() || it->name() != name) return nullptr;
+    (void)it->get_info(date::sys_seconds(std::chrono::seconds(0)));  // loads the zone's rules now
+    return &*it;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
 }
 
 struct ZoneCache {
