@@ -1,5 +1,6 @@
 #include "execution/temporal/duration.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -173,6 +174,22 @@ Result<DurationValue> parse_duration(std::string_view text) {
                        static_cast<std::int32_t>(n)};
 }
 
+Result<std::variant<std::int64_t, double>> duration_map_number(const TemporalArgMap& map, std::string_view key) {
+  using Number = std::variant<std::int64_t, double>;
+  auto it = std::lower_bound(map.begin(), map.end(), key, [](const auto& e, std::string_view k) { return e.first < k; });
+  if (it == map.end() || it->first != key) return Number(std::int64_t{0});
+  const auto* s = it->second.scalar();
+  if (s)
+    if (const auto* i = std::get_if<IntValue>(s)) return Number(i->value);
+  if (s)
+    if (const auto* f = std::get_if<FloatValue>(s)) {
+      if (!std::isfinite(f->value))
+        return type_error(fmt::format("InvalidArgumentValue: duration field `{}` must be finite", key));
+      return Number(f->value);
+    }
+  return type_error(fmt::format("InvalidArgumentType: duration field `{}` must be numeric", key));
+}
+
 Result<TemporalScalar> duration_constructor(const TemporalArg& value) {
   if (const auto* s = value.scalar()) {
     if (std::holds_alternative<NullValue>(*s)) return TemporalScalar(NullValue{});
@@ -191,22 +208,13 @@ Result<TemporalScalar> duration_constructor(const TemporalArg& value) {
   double floats[10] = {};
   bool any_float = false;
   for (int i = 0; i < 10; ++i) {
-    const TemporalArg* found = nullptr;
-    for (const auto& [key, v] : *map)
-      if (key == kKeys[i]) found = &v;
-    if (!found) continue;
-    const auto* s = found->scalar();
-    if (s && std::holds_alternative<IntValue>(*s)) {
-      ints[i] = std::get<IntValue>(*s).value;
-      floats[i] = static_cast<double>(ints[i]);
-    } else if (s && std::holds_alternative<FloatValue>(*s)) {
-      double f = std::get<FloatValue>(*s).value;
-      if (!std::isfinite(f))
-        return type_error(fmt::format("InvalidArgumentValue: duration field `{}` must be finite", kKeys[i]));
-      floats[i] = f;
-      any_float = true;
+    auto n = QV_TRY(duration_map_number(*map, kKeys[i]));
+    if (const auto* k = std::get_if<std::int64_t>(&n)) {
+      ints[i] = *k;
+      floats[i] = static_cast<double>(*k);
     } else {
-      return type_error(fmt::format("InvalidArgumentType: duration field `{}` must be numeric", kKeys[i]));
+      floats[i] = std::get<double>(n);
+      any_float = true;
     }
   }
   if (!any_float) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <variant>
 
 #include "execution/temporal/civil.h"
 #include "execution/temporal/shared.h"
@@ -21,6 +22,9 @@ Result<DurationValue> approximate_duration_value(double months, double days, dou
 Result<DurationValue> parse_duration(std::string_view text);
 // Null for a null argument; a duration from a string or a map of components.
 Result<TemporalScalar> duration_constructor(const TemporalArg& value);
+// One component of a constructor map: absent gives the integer 0; otherwise an
+// integer or a finite float, else the field's type or finiteness error.
+Result<std::variant<std::int64_t, double>> duration_map_number(const TemporalArgMap& map, std::string_view key);
 Result<TemporalScalar> evaluate_explicit_duration_constructor(std::span<const TemporalArg> args);
 
 // The arity message the evaluator uses: "<name> requires <expected> arguments but received <n>".
