@@ -20,6 +20,12 @@ inline bool relationship_type_declared(const NameCatalog& c, StoreRelationshipTy
   return c.relationship_type_name(RelationshipTypeId{id.value}).has_value();
 }
 
+inline std::uint64_t id_value(std::uint64_t v) noexcept { return v; }
+template <typename Tag>
+std::uint64_t id_value(types::NumericId<Tag> v) noexcept {
+  return v.value;
+}
+
 inline MapKey row_key(std::uint32_t row) noexcept { return map_key(0, row); }
 inline MapKey id_key(std::uint64_t id) noexcept { return map_key(0, id); }
 
