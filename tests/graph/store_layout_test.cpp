@@ -231,7 +231,9 @@ TEST(StoreValidation, DamagedGraphs) {
     EXPECT_EQ(*q, *c.quarantined);
     EXPECT_TRUE(g.validate_structure());
     EXPECT_EQ(g.layout_version(), *c.quarantined > 0 ? layout + 1 : layout);
-    if (*c.quarantined > 0) EXPECT_TRUE(g.edge_tombstones().empty());
+    if (*c.quarantined > 0) {
+      EXPECT_TRUE(g.edge_tombstones().empty());
+    }
   }
 }
 
