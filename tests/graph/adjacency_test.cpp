@@ -1,3 +1,4 @@
+#include "graph/adjacency/adjacency.h"
 #include "graph/adjacency/csr.h"
 
 #include <gtest/gtest.h>
@@ -71,4 +72,129 @@ TEST(Csr, RowRangeRefusesMalformedRows) {
   ASSERT_TRUE(ok.view().row_range(1, b, e));
   EXPECT_EQ(b, 1u);
   EXPECT_EQ(e, 2u);
+}
+
+namespace {
+
+using Entries = std::vector<NeighborEdge>;
+
+Entries out_of(const Adjacency& a, std::uint32_t row) {
+  Entries e{{99, 99}};  // expansion clears what it is given
+  a.expand_out(row, e);
+  return e;
+}
+Entries in_of(const Adjacency& a, std::uint32_t row) {
+  Entries e{{99, 99}};
+  a.expand_in(row, e);
+  return e;
+}
+
+// Rows 0..2 compacted: 0 -> 1 (edge 0), 0 -> 2 (edge 1), 1 -> 2 (edge 2).
+Adjacency compacted() {
+  Adjacency a;
+  const EdgeTriple triples[] = {{0, 1, 0}, {0, 2, 1}, {1, 2, 2}};
+  EXPECT_TRUE(a.compact(3, triples).has_value());
+  return a;
+}
+
+}  // namespace
+
+TEST(Adjacency, EmptyAndCompacted) {
+  const Adjacency empty;
+  EXPECT_EQ(empty.outgoing().offsets().size(), 0u);
+  EXPECT_TRUE(out_of(empty, 0).empty());
+  EXPECT_TRUE(empty.delta_rows()->outgoing_rows.len() == 0);
+
+  const Adjacency a = compacted();
+  EXPECT_EQ(out_of(a, 0), (Entries{{1, 0}, {2, 1}}));
+  EXPECT_EQ(in_of(a, 2), (Entries{{0, 1}, {1, 2}}));
+  EXPECT_TRUE(out_of(a, 2).empty());
+  EXPECT_TRUE(out_of(a, 7).empty());  // beyond the compacted rows
+}
+
+TEST(Adjacency, UnchangedRowKeepsStoredOrder) {
+  // A row stored out of (neighbor, edge) order is handed out as stored.
+  const Adjacency a(Csr::from_columns({0, 2}, {5, 2}, {1, 3}), Csr(), DeltaLog());
+  EXPECT_EQ(out_of(a, 0), (Entries{{5, 1}, {2, 3}}));
+}
+
+TEST(Adjacency, LoggedChangesMerge) {
+  Adjacency a = compacted();
+  a.append_delta(AdjacencyDelta::insert(0, 4, 11));
+  EXPECT_EQ(out_of(a, 0), (Entries{{1, 0}, {2, 1}, {4, 11}}));
+  EXPECT_EQ(in_of(a, 4), (Entries{{0, 11}}));  // row 4 exists only in the log
+
+  // Delete a compacted pair and insert it again: listed once.
+  a.append_delta(AdjacencyDelta::remove(0, 1, 0));
+  EXPECT_EQ(out_of(a, 0), (Entries{{2, 1}, {4, 11}}));
+  EXPECT_EQ(in_of(a, 1), Entries{});
+  a.append_delta(AdjacencyDelta::insert(0, 1, 0));
+  EXPECT_EQ(out_of(a, 0), (Entries{{1, 0}, {2, 1}, {4, 11}}));
+
+  // Insert then delete a new pair: gone.
+  a.append_delta(AdjacencyDelta::insert(1, 0, 12));
+  a.append_delta(AdjacencyDelta::remove(1, 0, 12));
+  EXPECT_EQ(out_of(a, 1), (Entries{{2, 2}}));
+  EXPECT_EQ(in_of(a, 0), Entries{});
+
+  // A self-loop shows in both directions of its row.
+  a.append_delta(AdjacencyDelta::insert(2, 2, 13));
+  EXPECT_EQ(out_of(a, 2), (Entries{{2, 13}}));
+  EXPECT_EQ(in_of(a, 2), (Entries{{0, 1}, {1, 2}, {2, 13}}));
+  EXPECT_EQ(a.deltas().len(), 6u);
+}
+
+TEST(Adjacency, IndexBuiltLazilyOrKeptCurrent) {
+  // Appends before the first expansion and after it give the same index.
+  Adjacency lazy = compacted();
+  Adjacency eager = compacted();
+  (void)eager.delta_rows();
+  const AdjacencyDelta log[] = {AdjacencyDelta::insert(0, 2, 5), AdjacencyDelta::remove(0, 2, 1),
+                                AdjacencyDelta::insert(2, 0, 6)};
+  for (const auto& d : log) {
+    lazy.append_delta(d);
+    eager.append_delta(d);
+  }
+  for (std::uint32_t r = 0; r < 3; ++r) {
+    EXPECT_EQ(out_of(lazy, r), out_of(eager, r));
+    EXPECT_EQ(in_of(lazy, r), in_of(eager, r));
+  }
+  EXPECT_EQ(out_of(lazy, 0), (Entries{{1, 0}, {2, 5}}));
+}
+
+TEST(Adjacency, CopiesAreIndependent) {
+  Adjacency a = compacted();
+  (void)a.delta_rows();
+  Adjacency b = a;
+  b.append_delta(AdjacencyDelta::insert(1, 0, 9));
+  EXPECT_EQ(out_of(a, 1), (Entries{{2, 2}}));
+  EXPECT_EQ(out_of(b, 1), (Entries{{0, 9}, {2, 2}}));
+  EXPECT_EQ(a.deltas().len(), 0u);
+}
+
+TEST(Adjacency, MalformedCompactedRowContributesNothing) {
+  // Row 0's end offset lies past the neighbor column.
+  Adjacency a(Csr::from_columns({0, 3, 3}, {1}, {0}), Csr(), DeltaLog());
+  EXPECT_TRUE(out_of(a, 0).empty());
+  a.append_delta(AdjacencyDelta::insert(0, 1, 4));
+  EXPECT_EQ(out_of(a, 0), (Entries{{1, 4}}));
+}
+
+TEST(Adjacency, Compact) {
+  Adjacency a = compacted();
+  a.append_delta(AdjacencyDelta::insert(2, 0, 3));
+  const EdgeTriple remaining[] = {{1, 2, 2}, {2, 0, 3}};
+  ASSERT_TRUE(a.compact(3, remaining).has_value());
+  EXPECT_EQ(a.deltas().len(), 0u);
+  EXPECT_EQ(out_of(a, 0), Entries{});
+  EXPECT_EQ(out_of(a, 2), (Entries{{0, 3}}));
+  EXPECT_EQ(in_of(a, 0), (Entries{{2, 3}}));
+  EXPECT_EQ(vec(a.outgoing().offsets()), (std::vector<std::uint32_t>{0, 0, 1, 2}));
+
+  // A failing build leaves the adjacency as it was.
+  const EdgeTriple bad[] = {{5, 0, 0}};
+  auto r = a.compact(3, bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "adjacency source is out of bounds");
+  EXPECT_EQ(out_of(a, 2), (Entries{{0, 3}}));
 }

@@ -1,0 +1,125 @@
+#include "graph/adjacency/adjacency.h"
+
+#include <algorithm>
+
+namespace qv::graph {
+
+using catalog_detail::make_key;
+
+namespace {
+
+void append_to_row(catalog_detail::KeyMap<DeltaLog>& rows, std::uint32_t row, const AdjacencyDelta& delta) {
+  const auto key = make_key(0, row);
+  DeltaLog list;
+  if (const DeltaLog* existing = rows.get(key)) list = *existing;
+  list.push(delta);
+  rows.insert(key, std::move(list));
+}
+
+}  // namespace
+
+void DeltaRows::append(const AdjacencyDelta& delta) {
+  append_to_row(outgoing_rows, delta.source, delta);
+  append_to_row(incoming_rows, delta.target, delta);
+}
+
+const DeltaLog* DeltaRows::outgoing(std::uint32_t row) const noexcept { return outgoing_rows.get(make_key(0, row)); }
+const DeltaLog* DeltaRows::incoming(std::uint32_t row) const noexcept { return incoming_rows.get(make_key(0, row)); }
+
+Adjacency::Adjacency(Csr outgoing, Csr incoming, DeltaLog deltas)
+    : outgoing_(std::move(outgoing)), incoming_(std::move(incoming)), deltas_(std::move(deltas)) {
+  delta_rows_.set(std::make_shared<const DeltaRows>(build_delta_rows()));
+}
+
+DeltaRows Adjacency::build_delta_rows() const {
+  DeltaRows rows;
+  for (const AdjacencyDelta& d : deltas_) rows.append(d);
+  return rows;
+}
+
+const std::shared_ptr<const DeltaRows>& Adjacency::delta_rows() const {
+  return delta_rows_.get_or_init([this] { return std::make_shared<const DeltaRows>(build_delta_rows()); });
+}
+
+void Adjacency::append_delta(const AdjacencyDelta& delta) {
+  deltas_.push(delta);
+  std::shared_ptr<DeltaRows> next;
+  if (const auto* cached = delta_rows_.get()) {
+    // The maps are persistent, so the copy shares everything but the path
+    // that the append changes.
+    next = std::make_shared<DeltaRows>(**cached);
+    next->append(delta);
+  } else {
+    next = std::make_shared<DeltaRows>(build_delta_rows());
+  }
+  delta_rows_.set(std::move(next));
+}
+
+void Adjacency::expand_out(std::uint32_t row, std::vector<NeighborEdge>& out) const { expand(true, row, out); }
+void Adjacency::expand_in(std::uint32_t row, std::vector<NeighborEdge>& out) const { expand(false, row, out); }
+
+void Adjacency::expand(bool outgoing, std::uint32_t row, std::vector<NeighborEdge>& out) const {
+  out.clear();
+  const DeltaRows& index = *delta_rows();
+  const DeltaLog* log = outgoing ? index.outgoing(row) : index.incoming(row);
+  const CsrView csr = (outgoing ? outgoing_ : incoming_).view();
+  std::uint32_t begin = 0, end = 0;
+  const bool has_row = csr.row_range(row, begin, end);
+
+  // (neighbor, edge) packed into one key; the change kind rides along.
+  struct Change {
+    std::uint64_t key;
+    AdjacencyDelta::Kind kind;
+  };
+  std::vector<Change> changes;
+  if (log != nullptr) {
+    changes.reserve(log->len());
+    for (const AdjacencyDelta& d : *log) {
+      if ((outgoing ? d.source : d.target) != row) continue;
+      const std::uint32_t neighbor = outgoing ? d.target : d.source;
+      changes.push_back({(static_cast<std::uint64_t>(neighbor) << 32) | d.edge, d.kind});
+    }
+  }
+  if (changes.empty()) {
+    if (has_row) {
+      out.reserve(end - begin);
+      for (std::uint32_t k = begin; k < end; ++k) out.push_back({csr.neighbors[k], csr.edges[k]});
+    }
+    return;
+  }
+  // Stable, so the last change of each pair stays last: it decides.
+  std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.key < b.key; });
+  std::vector<std::uint64_t> deleted;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (i + 1 < changes.size() && changes[i + 1].key == changes[i].key) continue;
+    const std::uint64_t key = changes[i].key;
+    if (changes[i].kind == AdjacencyDelta::Kind::Delete) {
+      deleted.push_back(key);
+    } else {
+      out.push_back({static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key)});
+    }
+  }
+  if (has_row) {
+    for (std::uint32_t k = begin; k < end; ++k) {
+      const std::uint64_t key = (static_cast<std::uint64_t>(csr.neighbors[k]) << 32) | csr.edges[k];
+      if (!std::binary_search(deleted.begin(), deleted.end(), key)) out.push_back({csr.neighbors[k], csr.edges[k]});
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+types::Result<void> Adjacency::compact(std::uint64_t node_count, std::span<const EdgeTriple> triples) {
+  Csr outgoing = QV_TRY(Csr::build_owned(node_count, std::vector<EdgeTriple>(triples.begin(), triples.end())));
+  outgoing_ = std::move(outgoing);
+  std::vector<EdgeTriple> reversed;
+  reversed.reserve(triples.size());
+  for (const EdgeTriple& t : triples) reversed.push_back({t.target, t.source, t.edge});
+  Csr incoming = QV_TRY(Csr::build_owned(node_count, std::move(reversed)));
+  incoming_ = std::move(incoming);
+  deltas_ = DeltaLog();
+  delta_rows_.reset();
+  return {};
+}
+
+}  // namespace qv::graph
