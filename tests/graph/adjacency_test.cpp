@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace qv::graph;
+namespace qv::graph::adjacency_tests {
 using qv::types::ErrorCode;
 
 namespace {
@@ -198,3 +198,5 @@ TEST(Adjacency, Compact) {
   EXPECT_EQ(r.error().message(), "adjacency source is out of bounds");
   EXPECT_EQ(out_of(a, 2), (Entries{{0, 3}}));
 }
+
+}  // namespace qv::graph::adjacency_tests

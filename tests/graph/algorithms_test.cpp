@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace qv::graph;
+namespace qv::graph::algorithms_tests {
 using qv::types::ErrorCode;
 
 namespace {
@@ -273,3 +273,5 @@ TEST(Algorithms, UndirectedNeighbors) {
   const Csr incoming = build(2, {{0, 1, 0}});
   EXPECT_EQ(*undirected_neighbors(broken, incoming), (std::vector<std::vector<std::uint32_t>>{{1}, {}}));
 }
+
+}  // namespace qv::graph::algorithms_tests

@@ -8,7 +8,7 @@
 
 #include "blake3.h"
 
-using namespace qv::graph;
+namespace qv::graph::catalog_tests {
 using qv::types::ErrorCode;
 
 namespace {
@@ -67,7 +67,7 @@ TEST(NameCatalog, EmptyGeneration) {
   NameCatalog catalog;
   EXPECT_EQ(catalog.optimizer_generation(), blake3_of(bytes));
   const Digest empty = catalog.optimizer_generation();
-  ASSERT_TRUE(catalog.declare_relationship_type("KNOWS", 0).has_value());
+  ASSERT_TRUE(catalog.declare_relationship_type("KNOWS", RelationshipTypeId(0)).has_value());
   EXPECT_NE(catalog.optimizer_generation(), empty);
 }
 
@@ -98,7 +98,7 @@ TEST(NameCatalog, SingleBindingRootDigest) {
     d = blake3_of(branch);
   }
   NameCatalog catalog;
-  ASSERT_TRUE(catalog.declare_property(name, id).has_value());
+  ASSERT_TRUE(catalog.declare_property(name, PropertyId(id)).has_value());
   EXPECT_EQ(catalog.property_names().root_digest(), d);
   EXPECT_EQ(catalog.label_names().root_digest(), std::nullopt);
 
@@ -113,56 +113,62 @@ TEST(NameCatalog, SingleBindingRootDigest) {
 TEST(NameCatalog, DeclareAndLookUp) {
   NameCatalog catalog;
   const std::string long_name(40, 'L');
-  ASSERT_TRUE(catalog.declare_label("Person", 7).has_value());
+  ASSERT_TRUE(catalog.declare_label("Person", LabelId(7)).has_value());
   EXPECT_EQ(catalog.next_label(), 8u);
-  ASSERT_TRUE(catalog.declare_label("", 3).has_value());  // the empty name is a name
-  ASSERT_TRUE(catalog.declare_label(long_name, 9).has_value());
+  ASSERT_TRUE(catalog.declare_label("", LabelId(3)).has_value());  // the empty name is a name
+  ASSERT_TRUE(catalog.declare_label(long_name, LabelId(9)).has_value());
   EXPECT_EQ(catalog.next_label(), 10u);
-  ASSERT_TRUE(catalog.declare_label("Person", 7).has_value());  // same binding again
+  ASSERT_TRUE(catalog.declare_label("Person", LabelId(7)).has_value());  // same binding again
   EXPECT_EQ(catalog.next_label(), 10u);
 
-  EXPECT_EQ(catalog.label_id("Person"), 7u);
-  EXPECT_EQ(catalog.label_id(""), 3u);
-  EXPECT_EQ(catalog.label_id(long_name), 9u);
+  EXPECT_EQ(catalog.label_id("Person"), LabelId(7));
+  EXPECT_EQ(catalog.label_id(""), LabelId(3));
+  EXPECT_EQ(catalog.label_id(long_name), LabelId(9));
   EXPECT_EQ(catalog.label_id("Persons"), std::nullopt);
-  EXPECT_EQ(catalog.label_name(9), long_name);
-  EXPECT_EQ(catalog.label_name(4), std::nullopt);
+  EXPECT_EQ(catalog.label_name(LabelId(9)), long_name);
+  EXPECT_EQ(catalog.label_name(LabelId(4)), std::nullopt);
   // Name spaces are separate.
   EXPECT_EQ(catalog.property_id("Person"), std::nullopt);
-  const std::vector<std::pair<LabelId, std::string_view>> want = {{3, ""}, {7, "Person"}, {9, long_name}};
+  const std::vector<std::pair<LabelId, std::string_view>> want = {{LabelId(3), ""}, {LabelId(7), "Person"}, {LabelId(9), long_name}};
   EXPECT_EQ(catalog.labels(), want);
 }
 
 TEST(NameCatalog, RedeclarationChangesNothing) {
   NameCatalog catalog;
-  ASSERT_TRUE(catalog.declare_property("age", 4).has_value());
+  ASSERT_TRUE(catalog.declare_property("age", PropertyId(4)).has_value());
   const Digest gen = catalog.optimizer_generation();
   const auto root = catalog.property_names().root_digest();
-  ASSERT_TRUE(catalog.declare_property("age", 4).has_value());
+  ASSERT_TRUE(catalog.declare_property("age", PropertyId(4)).has_value());
   EXPECT_EQ(catalog.property_names().root_digest(), root);
   EXPECT_EQ(catalog.optimizer_generation(), gen);
   EXPECT_EQ(catalog.next_property(), 5u);
 }
 
 TEST(NameCatalog, ConflictsAndExhaustion) {
-  using Declare = qv::types::Result<void> (NameCatalog::*)(std::string, std::uint64_t);
+  using Declare = qv::types::Result<void> (*)(NameCatalog&, std::string, std::uint64_t);
   const struct {
     Declare declare;
     const char* kind;
-  } spaces[] = {{&NameCatalog::declare_label, "label"},
-                {&NameCatalog::declare_property, "property"},
-                {&NameCatalog::declare_relationship_type, "relationship type"}};
+  } spaces[] = {
+      {[](NameCatalog& c, std::string n, std::uint64_t id) { return c.declare_label(std::move(n), LabelId(id)); },
+       "label"},
+      {[](NameCatalog& c, std::string n, std::uint64_t id) { return c.declare_property(std::move(n), PropertyId(id)); },
+       "property"},
+      {[](NameCatalog& c, std::string n, std::uint64_t id) {
+         return c.declare_relationship_type(std::move(n), RelationshipTypeId(id));
+       },
+       "relationship type"}};
   for (const auto& s : spaces) {
     NameCatalog catalog;
-    ASSERT_TRUE((catalog.*s.declare)("A", 1).has_value());
-    ASSERT_TRUE((catalog.*s.declare)("B", 2).has_value());
+    ASSERT_TRUE(s.declare(catalog, "A", 1).has_value());
+    ASSERT_TRUE(s.declare(catalog, "B", 2).has_value());
     const NameCatalog before = catalog;
     const std::string conflict = std::string(s.kind) + " name or ID is already assigned";
     const std::string exhausted = std::string(s.kind) + " ID space exhausted";
-    expect_error((catalog.*s.declare)("A", 5), ErrorCode::TransactionConflict, conflict);  // known name, new id
-    expect_error((catalog.*s.declare)("C", 2), ErrorCode::TransactionConflict, conflict);  // new name, taken id
-    expect_error((catalog.*s.declare)("A", 2), ErrorCode::TransactionConflict, conflict);
-    expect_error((catalog.*s.declare)("Z", kMax), ErrorCode::ResultBudgetExceeded, exhausted);
+    expect_error(s.declare(catalog, "A", 5), ErrorCode::TransactionConflict, conflict);  // known name, new id
+    expect_error(s.declare(catalog, "C", 2), ErrorCode::TransactionConflict, conflict);  // new name, taken id
+    expect_error(s.declare(catalog, "A", 2), ErrorCode::TransactionConflict, conflict);
+    expect_error(s.declare(catalog, "Z", kMax), ErrorCode::ResultBudgetExceeded, exhausted);
     // Nothing changed: same bindings, counters and generation.
     EXPECT_EQ(catalog.labels(), before.labels());
     EXPECT_EQ(catalog.properties(), before.properties());
@@ -176,43 +182,43 @@ TEST(NameCatalog, ConflictsAndExhaustion) {
 
 TEST(NameCatalog, InternProperty) {
   NameCatalog catalog;
-  EXPECT_EQ(*catalog.intern_property("name"), 0u);
-  EXPECT_EQ(*catalog.intern_property("age"), 1u);
-  EXPECT_EQ(*catalog.intern_property("name"), 0u);
+  EXPECT_EQ(*catalog.intern_property("name"), PropertyId(0));
+  EXPECT_EQ(*catalog.intern_property("age"), PropertyId(1));
+  EXPECT_EQ(*catalog.intern_property("name"), PropertyId(0));
   EXPECT_EQ(catalog.next_property(), 2u);
-  ASSERT_TRUE(catalog.declare_property("last", kMax - 1).has_value());
+  ASSERT_TRUE(catalog.declare_property("last", PropertyId(kMax - 1)).has_value());
   EXPECT_EQ(catalog.next_property(), kMax);
   expect_error(catalog.intern_property("fresh"), ErrorCode::ResultBudgetExceeded, "property ID space exhausted");
-  EXPECT_EQ(*catalog.intern_property("age"), 1u);  // existing names still resolve
+  EXPECT_EQ(*catalog.intern_property("age"), PropertyId(1));  // existing names still resolve
 }
 
 TEST(NameCatalog, DigestsDependOnlyOnTheBindings) {
   const std::vector<std::pair<std::string, std::uint64_t>> bindings = {
       {"Person", 0}, {"City", 17}, {std::string(32, 'q'), 1ull << 40}, {"", 5}, {"Movie", kMax - 1}};
   NameCatalog forward, backward;
-  for (const auto& [name, id] : bindings) ASSERT_TRUE(forward.declare_label(name, id).has_value());
+  for (const auto& [name, id] : bindings) ASSERT_TRUE(forward.declare_label(name, LabelId(id)).has_value());
   for (auto it = bindings.rbegin(); it != bindings.rend(); ++it) {
-    ASSERT_TRUE(backward.declare_label(it->first, it->second).has_value());
+    ASSERT_TRUE(backward.declare_label(it->first, LabelId(it->second)).has_value());
   }
   EXPECT_EQ(forward.label_names().root_digest(), backward.label_names().root_digest());
   EXPECT_EQ(forward.optimizer_generation(), backward.optimizer_generation());
   // The same names under another space give another generation.
   NameCatalog as_types;
-  for (const auto& [name, id] : bindings) ASSERT_TRUE(as_types.declare_relationship_type(name, id).has_value());
+  for (const auto& [name, id] : bindings) ASSERT_TRUE(as_types.declare_relationship_type(name, RelationshipTypeId(id)).has_value());
   EXPECT_NE(as_types.optimizer_generation(), forward.optimizer_generation());
   // Any extra binding changes the root.
-  ASSERT_TRUE(backward.declare_label("Extra", 18).has_value());
+  ASSERT_TRUE(backward.declare_label("Extra", LabelId(18)).has_value());
   EXPECT_NE(forward.label_names().root_digest(), backward.label_names().root_digest());
   EXPECT_NE(forward.optimizer_generation(), backward.optimizer_generation());
 }
 
 TEST(NameCatalog, CopiesAreIndependent) {
   NameCatalog original;
-  ASSERT_TRUE(original.declare_label("A", 0).has_value());
+  ASSERT_TRUE(original.declare_label("A", LabelId(0)).has_value());
   const Digest gen = original.optimizer_generation();
   NameCatalog copy = original;
   EXPECT_EQ(copy.optimizer_generation(), gen);
-  ASSERT_TRUE(copy.declare_label("B", 1).has_value());
+  ASSERT_TRUE(copy.declare_label("B", LabelId(1)).has_value());
   EXPECT_EQ(original.label_id("B"), std::nullopt);
   EXPECT_EQ(original.next_label(), 1u);
   EXPECT_EQ(original.optimizer_generation(), gen);
@@ -221,7 +227,7 @@ TEST(NameCatalog, CopiesAreIndependent) {
 
 TEST(NameCatalog, GenerationFromManyThreads) {
   NameCatalog catalog;
-  for (std::uint64_t i = 0; i < 50; ++i) ASSERT_TRUE(catalog.declare_property("p" + std::to_string(i), i).has_value());
+  for (std::uint64_t i = 0; i < 50; ++i) ASSERT_TRUE(catalog.declare_property("p" + std::to_string(i), PropertyId(i)).has_value());
   const NameCatalog shared = catalog;  // cache empty
   std::vector<Digest> seen(8);
   std::vector<std::thread> threads;
@@ -231,3 +237,5 @@ TEST(NameCatalog, GenerationFromManyThreads) {
   for (auto& t : threads) t.join();
   for (const Digest& d : seen) EXPECT_EQ(d, catalog.optimizer_generation());
 }
+
+}  // namespace qv::graph::catalog_tests

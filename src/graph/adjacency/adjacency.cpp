@@ -6,7 +6,7 @@ namespace qv::graph {
 
 using catalog_detail::make_key;
 
-namespace {
+namespace adjacency_impl {
 
 void append_to_row(catalog_detail::KeyMap<DeltaLog>& rows, std::uint32_t row, const AdjacencyDelta& delta) {
   const auto key = make_key(0, row);
@@ -16,7 +16,8 @@ void append_to_row(catalog_detail::KeyMap<DeltaLog>& rows, std::uint32_t row, co
   rows.insert(key, std::move(list));
 }
 
-}  // namespace
+}  // namespace adjacency_impl
+using namespace adjacency_impl;
 
 void DeltaRows::append(const AdjacencyDelta& delta) {
   append_to_row(outgoing_rows, delta.source, delta);

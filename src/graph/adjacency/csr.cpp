@@ -8,7 +8,7 @@ namespace qv::graph {
 using types::ErrorCode;
 using types::fail;
 
-namespace {
+namespace csr_impl {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
@@ -16,7 +16,8 @@ std::shared_ptr<const std::vector<std::uint32_t>> own(std::vector<std::uint32_t>
   return std::make_shared<const std::vector<std::uint32_t>>(std::move(v));
 }
 
-}  // namespace
+}  // namespace csr_impl
+using namespace csr_impl;
 
 Csr::Csr() : offsets_(own({})), neighbors_(own({})), edges_(own({})) {}
 

@@ -12,10 +12,10 @@ using types::ErrorCode;
 using types::fail;
 using types::Result;
 
-namespace {
+namespace algorithms_impl {
 
 constexpr std::uint32_t kUnassigned = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kMaxRowOrdinal = std::numeric_limits<std::uint32_t>::max();
 
 std::unexpected<types::Error> neighbor_out_of_bounds() {
   return fail(ErrorCode::InvalidData, "CSR neighbor is out of bounds");
@@ -29,7 +29,8 @@ std::unexpected<types::Error> component_ids_exhausted() {
   return fail(ErrorCode::ResultBudgetExceeded, "component ID space exhausted");
 }
 
-}  // namespace
+}  // namespace algorithms_impl
+using namespace algorithms_impl;
 
 Result<std::vector<std::uint32_t>> dfs_cancellable(const Csr& csr, std::uint32_t source,
                                                    const ExecutionContext& context) {
@@ -106,7 +107,7 @@ Result<DijkstraResult> dijkstra_cancellable(const Csr& csr, std::uint32_t source
   return result;
 }
 
-namespace {
+namespace algorithms_impl {
 
 // PageRank reads every row's entries straight from its offsets, so the whole
 // CSR is checked once: offsets must not decrease or pass the neighbor column,
@@ -122,7 +123,8 @@ Result<void> check_page_rank_csr(const CsrView& g, std::uint64_t n) {
   return {};
 }
 
-}  // namespace
+}  // namespace algorithms_impl
+using namespace algorithms_impl;
 
 Result<std::vector<double>> page_rank_cancellable(const Csr& csr, const PageRankConfig& config,
                                                   const ExecutionContext& context) {
@@ -340,7 +342,7 @@ Result<ComponentsResult> strongly_connected_components_cancellable(const Csr& cs
   constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
   std::vector<std::uint64_t> smallest(count, kNone);
   for (std::uint64_t i = 0; i < n; ++i) {
-    if (i > kU32Max) return fail(ErrorCode::ResultBudgetExceeded, "SCC node ordinal exceeds u32");
+    if (i > kMaxRowOrdinal) return fail(ErrorCode::ResultBudgetExceeded, "SCC node ordinal exceeds u32");
     const std::uint32_t id = comp[i];
     if (id >= count) return fail(ErrorCode::Internal, "SCC produced an out-of-range component identifier");
     if (smallest[id] == kNone) smallest[id] = i;

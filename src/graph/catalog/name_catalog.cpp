@@ -11,7 +11,7 @@ using catalog_detail::make_key;
 using types::ErrorCode;
 using types::fail;
 
-namespace {
+namespace catalog_impl {
 
 constexpr std::uint64_t kNoId = std::numeric_limits<std::uint64_t>::max();
 
@@ -49,7 +49,8 @@ std::unexpected<types::Error> conflict(std::string_view kind) {
   return fail(ErrorCode::TransactionConflict, "{} name or ID is already assigned", kind);
 }
 
-}  // namespace
+}  // namespace catalog_impl
+using namespace catalog_impl;
 
 NameKey schema_name_key(std::string_view name) noexcept {
   NameKey key = 0;
@@ -143,22 +144,22 @@ std::optional<Digest> SchemaNames::digest(std::uint64_t level, std::uint64_t pre
 
 types::Result<void> NameCatalog::declare_label(std::string name, LabelId id) {
   invalidate_generation();
-  return labels_.declare(next_label_, std::move(name), id, "label");
+  return labels_.declare(next_label_, std::move(name), id.value, "label");
 }
 
 types::Result<void> NameCatalog::declare_property(std::string name, PropertyId id) {
   invalidate_generation();
-  return properties_.declare(next_property_, std::move(name), id, "property");
+  return properties_.declare(next_property_, std::move(name), id.value, "property");
 }
 
 types::Result<void> NameCatalog::declare_relationship_type(std::string name, RelationshipTypeId id) {
   invalidate_generation();
-  return relationship_types_.declare(next_relationship_type_, std::move(name), id, "relationship type");
+  return relationship_types_.declare(next_relationship_type_, std::move(name), id.value, "relationship type");
 }
 
 types::Result<PropertyId> NameCatalog::intern_property(std::string_view name) {
-  if (std::optional<PropertyId> id = properties_.get(name)) return *id;
-  const PropertyId id = next_property_;
+  if (std::optional<std::uint64_t> id = properties_.get(name)) return PropertyId(*id);
+  const PropertyId id(next_property_);
   QV_CHECK(declare_property(std::string(name), id));
   return id;
 }

@@ -14,12 +14,16 @@
 #include <vector>
 
 #include "graph/catalog/catalog_map.h"
-#include "graph/catalog/schema_ids.h"
 #include "graph/once_cell.h"
 #include "types/error.h"
+#include "types/ids.h"
 #include "types/rc.h"
 
 namespace qv::graph {
+
+using types::LabelId;
+using types::PropertyId;
+using types::RelationshipTypeId;
 
 using Digest = std::array<std::uint8_t, 32>;
 using SharedName = std::shared_ptr<const std::string>;
@@ -74,23 +78,27 @@ class NameCatalog {
   // The identifier bound to the name, or the next free one after binding it.
   types::Result<PropertyId> intern_property(std::string_view name);
 
-  std::optional<LabelId> label_id(std::string_view name) const noexcept { return labels_.get(name); }
-  std::optional<PropertyId> property_id(std::string_view name) const noexcept { return properties_.get(name); }
+  std::optional<LabelId> label_id(std::string_view name) const noexcept { return typed<LabelId>(labels_.get(name)); }
+  std::optional<PropertyId> property_id(std::string_view name) const noexcept {
+    return typed<PropertyId>(properties_.get(name));
+  }
   std::optional<RelationshipTypeId> relationship_type_id(std::string_view name) const noexcept {
-    return relationship_types_.get(name);
+    return typed<RelationshipTypeId>(relationship_types_.get(name));
   }
 
-  std::optional<std::string_view> label_name(LabelId id) const noexcept { return labels_.name(id); }
-  std::optional<std::string_view> property_name(PropertyId id) const noexcept { return properties_.name(id); }
+  std::optional<std::string_view> label_name(LabelId id) const noexcept { return labels_.name(id.value); }
+  std::optional<std::string_view> property_name(PropertyId id) const noexcept { return properties_.name(id.value); }
   std::optional<std::string_view> relationship_type_name(RelationshipTypeId id) const noexcept {
-    return relationship_types_.name(id);
+    return relationship_types_.name(id.value);
   }
 
   // (identifier, name) pairs in ascending identifier order.
-  std::vector<std::pair<LabelId, std::string_view>> labels() const { return labels_.iter(); }
-  std::vector<std::pair<PropertyId, std::string_view>> properties() const { return properties_.iter(); }
+  std::vector<std::pair<LabelId, std::string_view>> labels() const { return typed_pairs<LabelId>(labels_); }
+  std::vector<std::pair<PropertyId, std::string_view>> properties() const {
+    return typed_pairs<PropertyId>(properties_);
+  }
   std::vector<std::pair<RelationshipTypeId, std::string_view>> relationship_types() const {
-    return relationship_types_.iter();
+    return typed_pairs<RelationshipTypeId>(relationship_types_);
   }
 
   const SchemaNames& label_names() const noexcept { return labels_; }
@@ -108,6 +116,18 @@ class NameCatalog {
   void invalidate_generation() noexcept { generation_.reset(); }
 
  private:
+  template <typename Id>
+  static std::optional<Id> typed(std::optional<std::uint64_t> id) noexcept {
+    if (!id) return std::nullopt;
+    return Id(*id);
+  }
+  template <typename Id>
+  static std::vector<std::pair<Id, std::string_view>> typed_pairs(const SchemaNames& space) {
+    std::vector<std::pair<Id, std::string_view>> out;
+    for (const auto& [id, name] : space.iter()) out.emplace_back(Id(id), name);
+    return out;
+  }
+
   SchemaNames labels_;
   SchemaNames properties_;
   SchemaNames relationship_types_;
