@@ -1,0 +1,436 @@
+#pragma once
+// PersistentMap: an ordered, persistent map from 128-bit keys to values.
+//
+// A 16-way radix trie of fixed depth 32 (one nibble per level, most
+// significant first). Leaves hold up to 8 sorted entries and split into a
+// branch when they pass that. Copying a map copies one pointer; a write makes
+// every node on its own path unique first (a node whose count is one is
+// changed in place, a shared one is replaced by a copy whose children stay
+// shared), so every other version keeps its nodes bit for bit.
+//
+// Depth: walks use loops or explicit stacks. The only recursion left is
+// bounded by the trie's fixed depth (at most 33 levels): the destructor chain
+// of nested nodes and the re-insertion inside a leaf split.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "graph/persistent/map_key.h"
+#include "types/error.h"
+#include "types/rc.h"
+
+namespace qv::graph {
+
+// The value of a map that is a set of keys.
+struct Unit {
+  friend bool operator==(Unit, Unit) = default;
+};
+
+inline constexpr std::size_t kRadixLeafMax = 8;
+inline constexpr std::uint32_t kRadixDepth = 32;
+
+template <typename V>
+struct RadixEntry {
+  MapKey key;
+  [[no_unique_address]] V value;
+};
+
+template <typename V>
+class RadixBranch;
+template <typename V>
+class RadixLeaf;
+
+// One trie node, a branch or a leaf. Nodes never point at their parents.
+template <typename V>
+class RadixNode : public types::RefCounted {
+ public:
+  virtual ~RadixNode() = default;
+
+  bool is_branch() const noexcept { return branch_; }
+  bool is_leaf() const noexcept { return !branch_; }
+  const RadixBranch<V>& as_branch() const noexcept { return static_cast<const RadixBranch<V>&>(*this); }
+  RadixBranch<V>& as_branch() noexcept { return static_cast<RadixBranch<V>&>(*this); }
+  const RadixLeaf<V>& as_leaf() const noexcept { return static_cast<const RadixLeaf<V>&>(*this); }
+  RadixLeaf<V>& as_leaf() noexcept { return static_cast<RadixLeaf<V>&>(*this); }
+
+ protected:
+  explicit RadixNode(bool branch) noexcept : branch_(branch) {}
+  RadixNode(const RadixNode& o) noexcept : types::RefCounted(o), branch_(o.branch_) {}
+
+ private:
+  bool branch_;
+};
+
+template <typename V>
+using RadixRef = types::Rc<RadixNode<V>>;
+
+// A branch's 16 child slots live inside the node: one allocation per branch
+// and one pointer hop per level on lookups.
+template <typename V>
+class RadixBranch final : public RadixNode<V> {
+ public:
+  RadixBranch() noexcept : RadixNode<V>(true) {}
+  // A copy shares every child (each gains a reference).
+  RadixBranch(const RadixBranch& o) noexcept : RadixNode<V>(o), slots(o.slots) {}
+
+  std::array<RadixRef<V>, 16> slots;
+};
+
+template <typename V>
+class RadixLeaf final : public RadixNode<V> {
+ public:
+  RadixLeaf() noexcept : RadixNode<V>(false) {}
+  // Copies every entry with the value's own copy; exactly sized.
+  RadixLeaf(const RadixLeaf& o) : RadixNode<V>(o), entries(o.entries) {}
+  explicit RadixLeaf(std::vector<RadixEntry<V>> e) noexcept : RadixNode<V>(false), entries(std::move(e)) {}
+
+  // Sorted strictly ascending by key.
+  std::vector<RadixEntry<V>> entries;
+
+  const RadixEntry<V>* find(MapKey key) const noexcept {
+    for (const RadixEntry<V>& e : entries) {
+      if (e.key >= key) return e.key == key ? &e : nullptr;
+    }
+    return nullptr;
+  }
+  RadixEntry<V>* find(MapKey key) noexcept {
+    return const_cast<RadixEntry<V>*>(std::as_const(*this).find(key));
+  }
+};
+
+namespace radix_detail {
+
+template <typename V>
+RadixRef<V> new_leaf(MapKey key, V value) {
+  auto* leaf = new RadixLeaf<V>();
+  RadixRef<V> ref(leaf);
+  leaf->entries.reserve(1);
+  leaf->entries.push_back(RadixEntry<V>{key, std::move(value)});
+  return ref;
+}
+
+// Copy-on-write step: a shared node is replaced, where `ref` points at it, by
+// a copy; the copied node loses one reference.
+template <typename V>
+RadixNode<V>* make_unique_node(RadixRef<V>& ref) {
+  if (!ref.unique()) {
+    const RadixNode<V>& n = *ref;
+    if (n.is_branch()) {
+      ref = RadixRef<V>(new RadixBranch<V>(n.as_branch()));
+    } else {
+      ref = RadixRef<V>(new RadixLeaf<V>(n.as_leaf()));
+    }
+  }
+  return ref.get();
+}
+
+[[noreturn]] inline void branch_too_deep() {
+  types::panic("internal error: entered unreachable code: radix branch exceeded its fixed depth");
+}
+
+// Walks from a node at `level` to the leaf that would hold `key`, without
+// changing anything; null when no such leaf exists.
+template <typename V>
+const RadixLeaf<V>* find_leaf(const RadixNode<V>* n, std::uint32_t level, MapKey key) noexcept {
+  if (n == nullptr) return nullptr;
+  while (n->is_branch()) {
+    if (level >= kRadixDepth) return nullptr;
+    n = n->as_branch().slots[key_nibble(key, level)].get();
+    if (n == nullptr) return nullptr;
+    ++level;
+  }
+  return &n->as_leaf();
+}
+
+}  // namespace radix_detail
+
+template <typename V>
+std::optional<V> insert_radix_cow(RadixRef<V>& node, std::uint32_t level, MapKey key, V value);
+
+namespace radix_detail {
+
+// Turns the unique leaf at `ref` (level below 32, 9 entries) into a branch at
+// the same level and place. Re-inserting may split a child in turn; that
+// recursion is bounded by the trie depth.
+template <typename V>
+void split_leaf(RadixRef<V>& ref, std::uint32_t level) {
+  std::vector<RadixEntry<V>> entries = std::move(ref->as_leaf().entries);
+  auto* branch = new RadixBranch<V>();
+  RadixRef<V> branch_ref(branch);
+  for (RadixEntry<V>& e : entries) {
+    RadixRef<V>& slot = branch->slots[key_nibble(e.key, level)];
+    if (!slot) {
+      slot = new_leaf<V>(e.key, std::move(e.value));
+    } else {
+      (void)insert_radix_cow<V>(slot, level + 1, e.key, std::move(e.value));
+    }
+  }
+  ref = std::move(branch_ref);
+}
+
+}  // namespace radix_detail
+
+// Inserts or replaces `key` below `node`, which sits at `level`, making every
+// node on the path unique. Returns the previous value (for a key set: whether
+// the key was present).
+template <typename V>
+std::optional<V> insert_radix_cow(RadixRef<V>& node, std::uint32_t level, MapKey key, V value) {
+  RadixRef<V>* ref = &node;
+  for (;;) {
+    RadixNode<V>* n = radix_detail::make_unique_node(*ref);
+    if (n->is_leaf()) {
+      std::vector<RadixEntry<V>>& es = n->as_leaf().entries;
+      auto it = std::lower_bound(es.begin(), es.end(), key,
+                                 [](const RadixEntry<V>& e, MapKey k) { return e.key < k; });
+      std::optional<V> previous;
+      if (it != es.end() && it->key == key) {
+        previous.emplace(std::move(it->value));
+        it->value = std::move(value);
+      } else {
+        es.insert(it, RadixEntry<V>{key, std::move(value)});
+      }
+      if (level < kRadixDepth && es.size() > kRadixLeafMax) radix_detail::split_leaf(*ref, level);
+      return previous;
+    }
+    if (level >= kRadixDepth) radix_detail::branch_too_deep();
+    RadixRef<V>& slot = n->as_branch().slots[key_nibble(key, level)];
+    if (!slot) {
+      slot = radix_detail::new_leaf<V>(key, std::move(value));
+      return std::nullopt;
+    }
+    ref = &slot;
+    ++level;
+  }
+}
+
+template <typename V>
+struct RadixRemoval {
+  RadixRef<V> node;              // the node that replaces the one given; null when empty
+  std::optional<V> removed;      // the removed value, when the key was present
+};
+
+// Removes `key` below `node` (at `level`) without changing any node: the path
+// is rebuilt from new nodes even when it is unshared.
+template <typename V>
+RadixRemoval<V> remove_radix(const RadixRef<V>& node, std::uint32_t level, MapKey key) {
+  std::array<const RadixBranch<V>*, kRadixDepth + 1> path{};
+  std::uint32_t depth = 0;
+  const RadixNode<V>* n = node.get();
+  std::uint32_t lv = level;
+  while (n != nullptr && n->is_branch()) {
+    if (lv >= kRadixDepth) return {node, std::nullopt};
+    path[depth++] = &n->as_branch();
+    n = n->as_branch().slots[key_nibble(key, lv)].get();
+    ++lv;
+  }
+  if (n == nullptr) return {node, std::nullopt};
+  const std::vector<RadixEntry<V>>& es = n->as_leaf().entries;
+  auto it = std::find_if(es.begin(), es.end(), [key](const RadixEntry<V>& e) { return e.key == key; });
+  if (it == es.end()) return {node, std::nullopt};
+
+  std::optional<V> removed(it->value);
+  RadixRef<V> child;
+  if (es.size() > 1) {
+    std::vector<RadixEntry<V>> rest;
+    rest.reserve(es.size() - 1);
+    for (auto e = es.begin(); e != es.end(); ++e) {
+      if (e != it) rest.push_back(*e);
+    }
+    child = RadixRef<V>(new RadixLeaf<V>(std::move(rest)));
+  }
+  while (depth > 0) {
+    --depth;
+    auto* copy = new RadixBranch<V>(*path[depth]);
+    RadixRef<V> copy_ref(copy);
+    copy->slots[key_nibble(key, level + depth)] = std::move(child);
+    const bool empty = std::all_of(copy->slots.begin(), copy->slots.end(),
+                                   [](const RadixRef<V>& s) { return !s; });
+    if (!empty) child = std::move(copy_ref);
+  }
+  return {std::move(child), std::move(removed)};
+}
+
+// Yields (key, value) in ascending key order. Holds pointers into the map's
+// nodes: the map must not change while the iterator is alive.
+template <typename V>
+class PersistentMapIter {
+ public:
+  using value_type = std::pair<MapKey, const V&>;
+  using difference_type = std::ptrdiff_t;
+
+  PersistentMapIter() = default;
+  explicit PersistentMapIter(const RadixNode<V>* root) {
+    if (root != nullptr) {
+      stack_.push_back(root);
+      advance();
+    }
+  }
+
+  // The next entry, or null at the end.
+  const RadixEntry<V>* next() {
+    if (cur_ == end_) return nullptr;
+    const RadixEntry<V>* e = cur_++;
+    if (cur_ == end_) advance();
+    return e;
+  }
+
+  std::pair<MapKey, const V&> operator*() const { return {cur_->key, cur_->value}; }
+  PersistentMapIter& operator++() {
+    if (++cur_ == end_) advance();
+    return *this;
+  }
+  void operator++(int) { ++*this; }
+  friend bool operator==(const PersistentMapIter& it, std::default_sentinel_t) noexcept {
+    return it.cur_ == it.end_;
+  }
+
+ private:
+  void advance() {
+    while (cur_ == end_) {
+      if (stack_.empty()) {
+        cur_ = end_ = nullptr;
+        return;
+      }
+      const RadixNode<V>* n = stack_.back();
+      stack_.pop_back();
+      if (n->is_leaf()) {
+        const auto& es = n->as_leaf().entries;
+        cur_ = es.data();
+        end_ = es.data() + es.size();
+      } else {
+        const auto& slots = n->as_branch().slots;
+        for (std::size_t i = 16; i-- > 0;) {
+          if (slots[i]) stack_.push_back(slots[i].get());
+        }
+      }
+    }
+  }
+
+  std::vector<const RadixNode<V>*> stack_;
+  const RadixEntry<V>* cur_ = nullptr;
+  const RadixEntry<V>* end_ = nullptr;
+};
+
+template <typename V>
+class PersistentMap {
+ public:
+  using value_type = V;
+  using Node = RadixNode<V>;
+  using Entry = RadixEntry<V>;
+
+  PersistentMap() = default;
+  // Constant time: the copy shares every node.
+  PersistentMap(const PersistentMap&) = default;
+  PersistentMap& operator=(const PersistentMap&) = default;
+  PersistentMap(PersistentMap&& o) noexcept
+      : root_(std::move(o.root_)), len_(std::exchange(o.len_, 0)), root_level_(std::exchange(o.root_level_, 0)) {}
+  PersistentMap& operator=(PersistentMap&& o) noexcept {
+    if (this != &o) {
+      root_ = std::move(o.root_);
+      len_ = std::exchange(o.len_, 0);
+      root_level_ = std::exchange(o.root_level_, 0);
+    }
+    return *this;
+  }
+
+  std::uint64_t len() const noexcept { return len_; }
+  bool empty() const noexcept { return len_ == 0; }
+  std::uint32_t root_level() const noexcept { return root_level_; }
+  const RadixRef<V>& root() const noexcept { return root_; }
+
+  const V* get(MapKey key) const noexcept {
+    if (!root_ || leading_zero_nibbles(key) < root_level_) return nullptr;
+    const RadixLeaf<V>* leaf = radix_detail::find_leaf<V>(root_.get(), root_level_, key);
+    if (leaf == nullptr) return nullptr;
+    const Entry* e = leaf->find(key);
+    return e != nullptr ? &e->value : nullptr;
+  }
+  bool contains(MapKey key) const noexcept { return get(key) != nullptr; }
+
+  // Inserts or replaces; a replaced value is released.
+  void insert_cow(MapKey key, V value) { (void)insert(key, std::move(value)); }
+
+  // Inserts or replaces; returns the previous value when the key was present.
+  std::optional<V> insert(MapKey key, V value) {
+    const std::uint32_t t = target_level(key);
+    if (!root_) {
+      root_level_ = t;
+      root_ = radix_detail::new_leaf<V>(key, std::move(value));
+      len_ += 1;
+      return std::nullopt;
+    }
+    lower_root_to(t);
+    std::optional<V> previous = insert_radix_cow<V>(root_, root_level_, key, std::move(value));
+    if (!previous) len_ += 1;
+    return previous;
+  }
+
+  std::optional<V> remove(MapKey key) {
+    if (!root_ || leading_zero_nibbles(key) < root_level_) return std::nullopt;
+    RadixRemoval<V> r = remove_radix<V>(root_, root_level_, key);
+    if (!r.removed) return std::nullopt;
+    root_ = std::move(r.node);
+    if (len_ > 0) len_ -= 1;
+    return std::move(r.removed);
+  }
+
+  PersistentMapIter<V> iter() const { return PersistentMapIter<V>(root_.get()); }
+  PersistentMapIter<V> begin() const { return iter(); }
+  std::default_sentinel_t end() const noexcept { return {}; }
+
+  // Makes room for a key of target level `t` above a present root: pushes
+  // branch roots (old root in slot 0) or lowers a leaf root's level. Shared
+  // with the page directory, which inserts below the root itself.
+  void lower_root_to(std::uint32_t t) {
+    if (!root_) return;
+    if (root_->is_branch()) {
+      while (t < root_level_) {
+        auto* b = new RadixBranch<V>();
+        RadixRef<V> ref(b);
+        b->slots[0] = std::move(root_);
+        root_ = std::move(ref);
+        root_level_ -= 1;
+      }
+    } else {
+      root_level_ = std::min(root_level_, t);
+    }
+  }
+
+  // Low-level access for the structures built on the map (page directory,
+  // readers): the root reference and the counters they keep in step.
+  RadixRef<V>& root_mut() noexcept { return root_; }
+  void set_root_level(std::uint32_t level) noexcept { root_level_ = level; }
+  void set_len(std::uint64_t len) noexcept { len_ = len; }
+
+  // Finds `key`, making every node on its path and its leaf unique; null when
+  // the key is absent. Copies the path even when the key is then missing
+  // below a copied node, so call it only for keys known to be present.
+  V* find_cow(MapKey key) {
+    if (!root_ || leading_zero_nibbles(key) < root_level_) return nullptr;
+    RadixRef<V>* ref = &root_;
+    std::uint32_t level = root_level_;
+    for (;;) {
+      RadixNode<V>* n = radix_detail::make_unique_node(*ref);
+      if (n->is_leaf()) {
+        Entry* e = n->as_leaf().find(key);
+        return e != nullptr ? &e->value : nullptr;
+      }
+      if (level >= kRadixDepth) return nullptr;
+      ref = &n->as_branch().slots[key_nibble(key, level)];
+      if (!*ref) return nullptr;
+      ++level;
+    }
+  }
+
+ private:
+  RadixRef<V> root_;
+  std::uint64_t len_ = 0;
+  std::uint32_t root_level_ = 0;
+};
+
+}  // namespace qv::graph
