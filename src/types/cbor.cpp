@@ -1,0 +1,1178 @@
+#include "types/cbor.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+
+namespace qv::types::cbor {
+namespace {
+
+// Room reserved ahead of elements from a declared length, so a corrupt length
+// cannot exhaust memory before the input runs out.
+constexpr std::size_t kMaxReserveBytes = 1u << 20;
+constexpr std::size_t kWindowBytes = 65536;
+
+double half_to_double(std::uint16_t h) {
+  std::uint64_t sign = static_cast<std::uint64_t>(h >> 15) << 63;
+  unsigned e = (h >> 10) & 0x1F;
+  std::uint64_t m = h & 0x3FF;
+  std::uint64_t bits;
+  if (e == 0) {
+    double d = std::ldexp(static_cast<double>(m), -24);  // zero or subnormal, exact
+    return sign ? -d : d;
+  }
+  if (e == 31) {
+    bits = sign | (std::uint64_t{0x7FF} << 52) | (m << 42);
+  } else {
+    bits = sign | (static_cast<std::uint64_t>(e - 15 + 1023) << 52) | (m << 42);
+  }
+  double d;
+  std::memcpy(&d, &bits, 8);
+  return d;
+}
+
+double single_to_double(std::uint32_t s) {
+  if (((s >> 23) & 0xFF) == 0xFF) {
+    // By hand so that a signalling NaN keeps its payload bit for bit.
+    std::uint64_t bits = (static_cast<std::uint64_t>(s >> 31) << 63) | (std::uint64_t{0x7FF} << 52) |
+                         (static_cast<std::uint64_t>(s & 0x7FFFFF) << 29);
+    double d;
+    std::memcpy(&d, &bits, 8);
+    return d;
+  }
+  float f;
+  std::memcpy(&f, &s, 4);
+  return static_cast<double>(f);
+}
+
+std::string format_float(double f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
+  std::string s = fmt::format("{}", f);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string quote_debug(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string expected_names(std::span<const std::string_view> names, std::string_view none) {
+  switch (names.size()) {
+    case 0: return std::string(none);
+    case 1: return fmt::format("expected `{}`", names[0]);
+    case 2: return fmt::format("expected `{}` or `{}`", names[0], names[1]);
+    default: {
+      std::string out = "expected one of ";
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ", ";
+        out += '`';
+        out += names[i];
+        out += '`';
+      }
+      return out;
+    }
+  }
+}
+
+// Malformed break codes are syntax errors, anything else a type mismatch.
+DecodeError expected_error(const Header& h, std::uint64_t offset, std::string_view expected) {
+  if (h.kind == Header::Kind::Break) return DecodeError::syntax(offset, "unexpected break code");
+  return invalid_type(h.unexpected(), expected);
+}
+
+// Integer from big-endian bignum bytes, leading zeros skipped.
+std::optional<u128> bignum_value(std::string_view b) {
+  std::size_t i = 0;
+  while (i < b.size() && b[i] == 0) ++i;
+  if (b.size() - i > 16) return std::nullopt;
+  u128 v = 0;
+  for (; i < b.size(); ++i) v = (v << 8) | static_cast<std::uint8_t>(b[i]);
+  return v;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Encoder
+
+Result<void> Encoder::overflow(const std::uint8_t*, std::size_t) {
+  panic("CBOR output exceeds the addressable size");
+}
+
+Result<void> Encoder::write_u128(u128 v) {
+  if (v <= UINT64_MAX) return write_uint(static_cast<std::uint64_t>(v));
+  std::uint8_t buf[16];
+  int n = 0;
+  for (u128 x = v; x != 0; x >>= 8) ++n;
+  for (int i = 0; i < n; ++i) buf[i] = static_cast<std::uint8_t>(v >> (8 * (n - 1 - i)));
+  QV_CHECK(write_tag(kTagBigPos));
+  return write_bytes({buf, static_cast<std::size_t>(n)});
+}
+
+Result<void> Encoder::write_byte_array(std::span<const std::uint8_t> b) {
+  QV_CHECK(write_array_head(b.size()));
+  // Each byte takes at most two; when the whole array surely fits, write it in
+  // one go: the same bytes as the per-element writes, which would all succeed.
+  if (b.size() <= room() / 2) {
+    std::size_t old = out_->size();
+    out_->resize(old + 2 * b.size());
+    std::uint8_t* p = out_->data() + old;
+    for (std::uint8_t x : b) {
+      if (x < 24) {
+        *p++ = x;
+      } else {
+        *p++ = 0x18;
+        *p++ = x;
+      }
+    }
+    out_->resize(static_cast<std::size_t>(p - out_->data()));
+    return {};
+  }
+  for (std::uint8_t x : b) QV_CHECK(write_uint(x));
+  return {};
+}
+
+std::size_t Encoder::encode_float(std::uint8_t* out, double v) noexcept {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, 8);
+  const std::uint64_t sign = bits >> 63;
+  const int e = static_cast<int>((bits >> 52) & 0x7FF);
+  const std::uint64_t m = bits & ((std::uint64_t{1} << 52) - 1);
+  auto low_zero = [](std::uint64_t x, int n) { return (x & ((std::uint64_t{1} << n) - 1)) == 0; };
+  std::optional<std::uint16_t> half;
+  std::optional<std::uint32_t> single;
+  if (e == 0x7FF) {  // infinities and NaNs keep their payload when it survives
+    if (low_zero(m, 42)) {
+      half = static_cast<std::uint16_t>((sign << 15) | 0x7C00 | (m >> 42));
+    } else if (low_zero(m, 29)) {
+      single = static_cast<std::uint32_t>((sign << 31) | 0x7F800000u | (m >> 29));
+    }
+  } else if (e == 0) {
+    if (m == 0) half = static_cast<std::uint16_t>(sign << 15);
+    // Double subnormals are far below the single range.
+  } else {
+    const int ue = e - 1023;
+    const std::uint64_t full = m | (std::uint64_t{1} << 52);
+    if (ue >= -14 && ue <= 15) {
+      if (low_zero(m, 42)) half = static_cast<std::uint16_t>((sign << 15) | (static_cast<std::uint64_t>(ue + 15) << 10) | (m >> 42));
+    } else if (ue >= -24 && ue < -14) {
+      const int shift = 28 - ue;  // half subnormal: k * 2^-24
+      if (low_zero(full, shift)) half = static_cast<std::uint16_t>((sign << 15) | (full >> shift));
+    }
+    if (!half) {
+      if (ue >= -126 && ue <= 127) {
+        if (low_zero(m, 29)) single = static_cast<std::uint32_t>((sign << 31) | (static_cast<std::uint64_t>(ue + 127) << 23) | (m >> 29));
+      } else if (ue >= -149 && ue < -126) {
+        const int shift = -97 - ue;  // single subnormal: k * 2^-149
+        if (low_zero(full, shift)) single = static_cast<std::uint32_t>((sign << 31) | (full >> shift));
+      }
+    }
+  }
+  if (half) {
+    out[0] = 0xF9;
+    out[1] = static_cast<std::uint8_t>(*half >> 8);
+    out[2] = static_cast<std::uint8_t>(*half);
+    return 3;
+  }
+  if (single) {
+    out[0] = 0xFA;
+    store_be32(out + 1, *single);
+    return 5;
+  }
+  out[0] = 0xFB;
+  store_be64(out + 1, bits);
+  return 9;
+}
+
+// ---------------------------------------------------------------------------
+// StreamEncoder
+
+StreamEncoder::StreamEncoder(WriteFn write) : Encoder(nullptr, kBufferBytes), write_(std::move(write)) {
+  buffer_.reserve(kBufferBytes);
+  set_output(&buffer_);
+}
+
+StreamEncoder::StreamEncoder(int fd)
+    : StreamEncoder([fd](std::span<const std::uint8_t> bytes) -> Result<void> {
+        const std::uint8_t* p = bytes.data();
+        std::size_t left = bytes.size();
+        while (left > 0) {
+          ssize_t n = ::write(fd, p, left);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::from_errno(errno));
+          }
+          p += n;
+          left -= static_cast<std::size_t>(n);
+        }
+        return {};
+      }) {}
+
+Result<void> StreamEncoder::flush() {
+  if (buffer_.empty()) return {};
+  Result<void> r = write_(buffer_);
+  if (!r) return r;
+  flushed_ += buffer_.size();
+  buffer_.clear();
+  return {};
+}
+
+Result<void> StreamEncoder::overflow(const std::uint8_t* data, std::size_t n) {
+  QV_CHECK(flush());
+  if (n >= kBufferBytes) {
+    QV_CHECK(write_({data, n}));
+    flushed_ += n;
+    return {};
+  }
+  append(data, n);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Errors and messages
+
+std::string DecodeError::describe() const {
+  switch (kind_) {
+    case Kind::Io: return fmt::format("input failed: {}", message_);
+    case Kind::Semantic: return message_;
+    default:
+      if (offset_) return fmt::format("{} at offset {}", message_, *offset_);
+      return message_;
+  }
+}
+
+std::string Unexpected::to_string() const {
+  switch (kind) {
+    case Kind::Bool: return fmt::format("boolean `{}`", b);
+    case Kind::Unsigned: return fmt::format("integer `{}`", u);
+    case Kind::Signed: return fmt::format("integer `{}`", i);
+    case Kind::Float: return fmt::format("floating point `{}`", format_float(f));
+    case Kind::Str: return fmt::format("string {}", quote_debug(text));
+    case Kind::Bytes: return "byte array";
+    case Kind::Seq: return "sequence";
+    case Kind::Map: return "map";
+    case Kind::Null: return "null";
+    case Kind::Undefined: return "undefined";
+    case Kind::Unit: return "unit value";
+    case Kind::UnitVariant: return "unit variant";
+    case Kind::Other: return std::string(text);
+  }
+  return "value";
+}
+
+DecodeError invalid_type(const Unexpected& found, std::string_view expected) {
+  return DecodeError::semantic(fmt::format("invalid type: {}, expected {}", found.to_string(), expected));
+}
+DecodeError invalid_value(const Unexpected& found, std::string_view expected) {
+  return DecodeError::semantic(fmt::format("invalid value: {}, expected {}", found.to_string(), expected));
+}
+DecodeError invalid_length(std::uint64_t len, std::string_view expected) {
+  return DecodeError::semantic(fmt::format("invalid length {}, expected {}", len, expected));
+}
+DecodeError unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
+  return DecodeError::semantic(
+      fmt::format("unknown variant `{}`, {}", lossy_utf8(name), expected_names(expected, "there are no variants")));
+}
+DecodeError unknown_field(std::string_view name, std::span<const std::string_view> expected) {
+  return DecodeError::semantic(
+      fmt::format("unknown field `{}`, {}", lossy_utf8(name), expected_names(expected, "there are no fields")));
+}
+DecodeError duplicate_field(std::string_view name) {
+  return DecodeError::semantic(fmt::format("duplicate field `{}`", name));
+}
+DecodeError missing_field(std::string_view name) {
+  return DecodeError::semantic(fmt::format("missing field `{}`", name));
+}
+DecodeError custom(std::string message) { return DecodeError::semantic(std::move(message)); }
+
+namespace {
+// Length of the valid UTF-8 sequence at s[i], or 0.
+std::size_t utf8_seq(const unsigned char* s, std::size_t i, std::size_t n) {
+  unsigned char c = s[i];
+  if (c < 0x80) return 1;
+  auto cont = [&](std::size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    unsigned char c1 = s[i + 1];
+    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    unsigned char c1 = s[i + 1];
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+}  // namespace
+
+bool valid_utf8(std::string_view sv) noexcept {
+  auto s = reinterpret_cast<const unsigned char*>(sv.data());
+  std::size_t n = sv.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // ASCII runs eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    std::size_t k = utf8_seq(s, i, n);
+    if (k == 0) return false;
+    i += k;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view sv) {
+  if (valid_utf8(sv)) return std::string(sv);
+  auto s = reinterpret_cast<const unsigned char*>(sv.data());
+  std::string out;
+  for (std::size_t i = 0; i < sv.size();) {
+    std::size_t k = utf8_seq(s, i, sv.size());
+    if (k == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(sv.data() + i, k);
+      i += k;
+    }
+  }
+  return out;
+}
+
+Unexpected Header::unexpected() const {
+  switch (kind) {
+    case Kind::Unsigned: return Unexpected::unsigned_(arg);
+    case Kind::Negative:
+      if (arg <= static_cast<std::uint64_t>(INT64_MAX)) return Unexpected::signed_(-1 - static_cast<std::int64_t>(arg));
+      return Unexpected::other("negative integer");
+    case Kind::Bytes: return Unexpected::simple(Unexpected::Kind::Bytes);
+    case Kind::Text: return Unexpected::other("string");
+    case Kind::Array: return Unexpected::simple(Unexpected::Kind::Seq);
+    case Kind::Map: return Unexpected::simple(Unexpected::Kind::Map);
+    case Kind::Tag: return Unexpected::other("tag");
+    case Kind::Simple:
+      if (arg == kFalse || arg == kTrue) return Unexpected::boolean(arg == kTrue);
+      if (arg == kNull) return Unexpected::simple(Unexpected::Kind::Null);
+      if (arg == kUndefined) return Unexpected::simple(Unexpected::Kind::Undefined);
+      return Unexpected::other("simple value");
+    case Kind::Float: return Unexpected::float_(f);
+    case Kind::Break: return Unexpected::other("break");
+  }
+  return Unexpected::other("item");
+}
+
+// ---------------------------------------------------------------------------
+// Decoder
+
+Decoder::Decoder(std::span<const std::uint8_t> bytes, std::size_t nesting)
+    : begin_(bytes.data()), cur_(bytes.data()), end_(bytes.data() + bytes.size()), budget_(nesting) {}
+
+Decoder::Decoder(ReadFn read, std::uint64_t limit, std::size_t nesting)
+    : read_(std::move(read)), unread_(limit), budget_(nesting) {
+  scratch_.reserve(kScratchBytes);
+}
+
+Decoder::Decoder(Decoder&& o) noexcept
+    : base_(o.base_),
+      read_(std::move(o.read_)),
+      unread_(o.unread_),
+      window_(std::move(o.window_)),
+      scratch_(std::move(o.scratch_)),
+      peeked_(o.peeked_),
+      io_error_(std::move(o.io_error_)),
+      budget_(o.budget_) {
+  // A moved vector keeps its heap buffer, so stream pointers stay valid.
+  begin_ = o.begin_;
+  cur_ = o.cur_;
+  end_ = o.end_;
+  o.begin_ = o.cur_ = o.end_ = nullptr;
+}
+
+Decoder::~Decoder() = default;
+
+Decoder Decoder::from_fd(int fd, std::uint64_t limit, std::size_t nesting) {
+  return Decoder(
+      [fd](std::span<std::uint8_t> buf) -> Result<std::size_t> {
+        for (;;) {
+          ssize_t n = ::read(fd, buf.data(), buf.size());
+          if (n >= 0) return static_cast<std::size_t>(n);
+          if (errno != EINTR) return fail(Error::from_errno(errno));
+        }
+      },
+      limit, nesting);
+}
+
+bool Decoder::refill(std::size_t n) {
+  if (!read_ || io_error_) return false;
+  std::size_t have = static_cast<std::size_t>(end_ - cur_);
+  base_ += static_cast<std::uint64_t>(cur_ - begin_);
+  std::size_t want_size = std::max(n, kWindowBytes);
+  if (window_.empty()) {
+    window_.resize(want_size);
+  } else {
+    if (have) std::memmove(window_.data(), cur_, have);
+    if (window_.size() < want_size) window_.resize(want_size);
+  }
+  begin_ = cur_ = window_.data();
+  end_ = begin_ + have;
+  while (have < n && unread_ > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(window_.size() - have, unread_));
+    auto r = read_({window_.data() + have, want});
+    if (!r) {
+      io_error_ = DecodeError::io(r.error().display());
+      return false;
+    }
+    if (*r == 0) {
+      unread_ = 0;
+      break;
+    }
+    std::size_t got = std::min(*r, want);
+    have += got;
+    unread_ -= got;
+    end_ = begin_ + have;
+  }
+  return have >= n;
+}
+
+DecodeResult<std::string_view> Decoder::take(std::size_t n) {
+  std::size_t have = static_cast<std::size_t>(end_ - cur_);
+  if (n <= have) {
+    std::string_view v(reinterpret_cast<const char*>(cur_), n);
+    cur_ += n;
+    return v;
+  }
+  if (!read_ || n - have > unread_) {
+    // Not enough input remains: fail before allocating anything for it.
+    return fail_decode(eof());
+  }
+  if (n <= kWindowBytes) {
+    if (!ensure(n)) return fail_decode(eof());
+    std::string_view v(reinterpret_cast<const char*>(cur_), n);
+    cur_ += n;
+    return v;
+  }
+  scratch_.assign(reinterpret_cast<const char*>(cur_), have);
+  cur_ += have;
+  std::size_t got = have;
+  scratch_.resize(n);
+  while (got < n) {
+    auto r = read_({reinterpret_cast<std::uint8_t*>(scratch_.data()) + got, n - got});
+    if (!r) {
+      io_error_ = DecodeError::io(r.error().display());
+      return fail_decode(*io_error_);
+    }
+    if (*r == 0) {
+      unread_ = 0;
+      base_ += got - have;
+      return fail_decode(eof());
+    }
+    std::size_t k = std::min(*r, n - got);
+    got += k;
+    unread_ -= k;
+  }
+  base_ += n - have;  // bytes that bypassed the window
+  return std::string_view(scratch_);
+}
+
+DecodeResult<Header> Decoder::pull() {
+  if (peeked_) {
+    Header h = *peeked_;
+    peeked_.reset();
+    return h;
+  }
+  if (!ensure(1)) return fail_decode(eof());
+  const std::uint64_t start = offset();
+  const std::uint8_t b = *cur_++;
+  const std::uint8_t major = b >> 5;
+  const std::uint8_t info = b & 31;
+  Header h{Header::Kind::Unsigned};
+  std::uint64_t arg = info;
+  if (info >= 24 && info <= 27) {
+    const std::size_t len = std::size_t{1} << (info - 24);
+    if (!ensure(len)) return fail_decode(eof());
+    arg = 0;
+    for (std::size_t i = 0; i < len; ++i) arg = (arg << 8) | cur_[i];
+    cur_ += len;
+  } else if (info >= 28 && info <= 30) {
+    return fail_decode(DecodeError::syntax(start, "reserved additional information"));
+  }
+  const bool indef = info == 31;
+  switch (major) {
+    case 0:
+    case 1:
+    case 6:
+      if (indef) return fail_decode(DecodeError::syntax(start, "indefinite length on a non-container"));
+      h.kind = major == 0 ? Header::Kind::Unsigned : major == 1 ? Header::Kind::Negative : Header::Kind::Tag;
+      h.arg = arg;
+      return h;
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+      h.kind = major == 2   ? Header::Kind::Bytes
+               : major == 3 ? Header::Kind::Text
+               : major == 4 ? Header::Kind::Array
+                            : Header::Kind::Map;
+      h.indefinite = indef;
+      h.arg = indef ? 0 : arg;
+      return h;
+    default:
+      break;
+  }
+  if (info < 24) {
+    h.kind = Header::Kind::Simple;
+    h.arg = info;
+    return h;
+  }
+  switch (info) {
+    case 24:
+      if (arg < 32) return fail_decode(DecodeError::syntax(start, "invalid simple value"));
+      h.kind = Header::Kind::Simple;
+      h.arg = arg;
+      return h;
+    case 25:
+      h.kind = Header::Kind::Float;
+      h.f = half_to_double(static_cast<std::uint16_t>(arg));
+      return h;
+    case 26:
+      h.kind = Header::Kind::Float;
+      h.f = single_to_double(static_cast<std::uint32_t>(arg));
+      return h;
+    case 27: {
+      h.kind = Header::Kind::Float;
+      std::memcpy(&h.f, &arg, 8);
+      return h;
+    }
+    default:
+      h.kind = Header::Kind::Break;
+      return h;
+  }
+}
+
+DecodeResult<Header> Decoder::pull_untagged() {
+  for (;;) {
+    Header h = QV_TRY(pull());
+    if (h.kind != Header::Kind::Tag) return h;
+  }
+}
+
+void Decoder::push_back(const Header& h) {
+  if (peeked_) panic("CBOR decoder holds one head of look-ahead");
+  peeked_ = h;
+}
+
+DecodeResult<Header> Decoder::peek() {
+  Header h = QV_TRY(pull());
+  peeked_ = h;
+  return h;
+}
+
+DecodeResult<std::string_view> Decoder::read_string_body(const Header& h) {
+  const bool text = h.kind == Header::Kind::Text;
+  if (!text && h.kind != Header::Kind::Bytes) panic("read_string_body needs a string head");
+  std::string_view body;
+  if (!h.indefinite) {
+    if (h.arg > SIZE_MAX) return fail_decode(eof());
+    body = QV_TRY(take(static_cast<std::size_t>(h.arg)));
+  } else {
+    // Chunks are joined in a buffer of their own: take() may use scratch_.
+    std::string joined;
+    for (;;) {
+      Header c = QV_TRY(pull());
+      if (c.kind == Header::Kind::Break) break;
+      if (c.kind != h.kind || c.indefinite) {
+        return fail_decode(DecodeError::syntax(offset(), "invalid chunk in an indefinite-length string"));
+      }
+      if (c.arg > unread_ + static_cast<std::uint64_t>(end_ - cur_)) return fail_decode(eof());
+      std::string_view part = QV_TRY(take(static_cast<std::size_t>(c.arg)));
+      joined.append(part);
+    }
+    scratch_ = std::move(joined);
+    body = scratch_;
+  }
+  if (text && !valid_utf8(body)) return fail_decode(DecodeError::syntax(offset(), "invalid UTF-8 in a text string"));
+  return body;
+}
+
+DecodeResult<void> Decoder::enter() {
+  if (budget_ == 0) return fail_decode(DecodeError::nesting_limit(offset()));
+  --budget_;
+  return {};
+}
+
+DecodeResult<std::pair<bool, u128>> Decoder::integer_from(Header h) {
+  for (;;) {
+    switch (h.kind) {
+      case Header::Kind::Unsigned: return std::pair<bool, u128>(false, h.arg);
+      case Header::Kind::Negative: return std::pair<bool, u128>(true, h.arg);
+      case Header::Kind::Tag:
+        if (h.arg == kTagBigPos || h.arg == kTagBigNeg) {
+          Header b = QV_TRY(pull());
+          if (b.kind != Header::Kind::Bytes) return fail_decode(expected_error(b, offset(), "bytes"));
+          std::string_view s = QV_TRY(read_string_body(b));
+          auto v = bignum_value(s);
+          if (!v) return fail_decode(custom("bigint too large"));
+          return std::pair<bool, u128>(h.arg == kTagBigNeg, *v);
+        }
+        h = QV_TRY(pull());
+        continue;
+      default: return fail_decode(expected_error(h, offset(), "integer"));
+    }
+  }
+}
+
+DecodeResult<std::pair<bool, u128>> Decoder::read_integer() { return integer_from(QV_TRY(pull())); }
+
+DecodeResult<std::uint64_t> Decoder::read_unsigned(std::uint64_t max, std::string_view type) {
+  auto [neg, raw] = QV_TRY(read_integer());
+  if (neg) return fail_decode(custom("unexpected negative integer"));
+  if (raw > UINT64_MAX) return fail_decode(custom("integer too large"));
+  auto v = static_cast<std::uint64_t>(raw);
+  if (v > max) return fail_decode(invalid_value(Unexpected::unsigned_(v), type));
+  return v;
+}
+
+DecodeResult<std::int64_t> Decoder::read_signed(std::int64_t min, std::int64_t max, std::string_view type) {
+  auto [neg, raw] = QV_TRY(read_integer());
+  if (raw > static_cast<u128>(INT64_MAX)) return fail_decode(custom("integer too large"));
+  std::int64_t v = neg ? -1 - static_cast<std::int64_t>(raw) : static_cast<std::int64_t>(raw);
+  if (v < min || v > max) return fail_decode(invalid_value(Unexpected::signed_(v), type));
+  return v;
+}
+
+DecodeResult<u128> Decoder::read_u128() {
+  auto [neg, raw] = QV_TRY(read_integer());
+  if (neg) return fail_decode(custom("unexpected negative integer"));
+  return raw;
+}
+
+DecodeResult<bool> Decoder::read_bool() {
+  Header h = QV_TRY(pull_untagged());
+  if (h.kind == Header::Kind::Simple && (h.arg == kFalse || h.arg == kTrue)) return h.arg == kTrue;
+  if (h.kind == Header::Kind::Break) return fail_decode(expected_error(h, offset(), "bool"));
+  return fail_decode(custom("expected bool"));
+}
+
+DecodeResult<double> Decoder::read_f64() {
+  Header h = QV_TRY(pull_untagged());
+  if (h.kind == Header::Kind::Float) return h.f;
+  return fail_decode(expected_error(h, offset(), "float"));
+}
+
+DecodeResult<void> Decoder::read_null() {
+  Header h = QV_TRY(pull_untagged());
+  if (h.kind == Header::Kind::Simple && (h.arg == kNull || h.arg == kUndefined)) return {};
+  return fail_decode(expected_error(h, offset(), "unit"));
+}
+
+DecodeResult<std::string_view> Decoder::read_text() {
+  Header h = QV_TRY(pull_untagged());
+  if (h.kind == Header::Kind::Text) return read_string_body(h);
+  return fail_decode(expected_error(h, offset(), "str"));
+}
+
+DecodeResult<std::string_view> Decoder::read_bytes() {
+  Header h = QV_TRY(pull_untagged());
+  if (h.kind == Header::Kind::Bytes) return read_string_body(h);
+  return fail_decode(expected_error(h, offset(), "bytes"));
+}
+
+DecodeResult<std::string_view> Decoder::read_str_or_bytes() {
+  Header h = QV_TRY(pull_untagged());
+  if (h.kind == Header::Kind::Text || h.kind == Header::Kind::Bytes) return read_string_body(h);
+  return fail_decode(expected_error(h, offset(), "str or bytes"));
+}
+
+DecodeResult<Decoder::Seq> Decoder::begin_container(const Header& h) {
+  if (h.kind != Header::Kind::Array && h.kind != Header::Kind::Map) panic("begin_container needs an array or map head");
+  QV_CHECK(enter());
+  Seq s;
+  s.indefinite = h.indefinite;
+  s.remaining = h.arg;
+  return s;
+}
+
+DecodeResult<Decoder::Seq> Decoder::begin_array() {
+  Header h = QV_TRY(pull_untagged());
+  if (h.kind != Header::Kind::Array) return fail_decode(expected_error(h, offset(), "array"));
+  return begin_container(h);
+}
+
+DecodeResult<Decoder::Seq> Decoder::begin_map() {
+  Header h = QV_TRY(pull_untagged());
+  if (h.kind != Header::Kind::Map) return fail_decode(expected_error(h, offset(), "map"));
+  return begin_container(h);
+}
+
+DecodeResult<bool> Decoder::next(Seq& s) {
+  if (s.done) return false;
+  if (s.indefinite) {
+    bool at_break;
+    if (peeked_) {
+      at_break = peeked_->kind == Header::Kind::Break;
+      if (at_break) peeked_.reset();
+    } else {
+      if (!ensure(1)) return fail_decode(eof());
+      at_break = *cur_ == 0xFF;
+      if (at_break) ++cur_;
+    }
+    if (!at_break) return true;
+  } else if (s.remaining > 0) {
+    --s.remaining;
+    return true;
+  }
+  s.done = true;
+  leave();
+  return false;
+}
+
+DecodeResult<void> Decoder::skip() {
+  struct Level {
+    u128 remaining;  // items left; for maps keys and values both count
+    bool indefinite;
+  };
+  std::vector<Level> stack;
+  for (;;) {
+    Header h = QV_TRY(pull());
+    switch (h.kind) {
+      case Header::Kind::Tag: continue;  // the tagged item follows
+      case Header::Kind::Bytes:
+      case Header::Kind::Text:
+        if (h.indefinite) {
+          for (;;) {
+            Header c = QV_TRY(pull());
+            if (c.kind == Header::Kind::Break) break;
+            if (c.kind != h.kind || c.indefinite) {
+              return fail_decode(DecodeError::syntax(offset(), "invalid chunk in an indefinite-length string"));
+            }
+            for (std::uint64_t left = c.arg; left > 0;) {
+              if (cur_ == end_ && !ensure(1)) return fail_decode(eof());
+              std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, static_cast<std::uint64_t>(end_ - cur_)));
+              cur_ += k;
+              left -= k;
+            }
+          }
+        } else {
+          for (std::uint64_t left = h.arg; left > 0;) {
+            if (cur_ == end_ && !ensure(1)) return fail_decode(eof());
+            std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, static_cast<std::uint64_t>(end_ - cur_)));
+            cur_ += k;
+            left -= k;
+          }
+        }
+        break;
+      case Header::Kind::Array:
+      case Header::Kind::Map: {
+        QV_CHECK(enter());
+        u128 count = h.kind == Header::Kind::Map ? u128(h.arg) * 2 : u128(h.arg);
+        if (!h.indefinite && count == 0) {
+          leave();
+          break;
+        }
+        stack.push_back({count, h.indefinite});
+        continue;
+      }
+      case Header::Kind::Break:
+        if (stack.empty() || !stack.back().indefinite) {
+          return fail_decode(DecodeError::syntax(offset(), "unexpected break code"));
+        }
+        stack.pop_back();
+        leave();
+        break;
+      default: break;  // scalars
+    }
+    // One item is complete: count it against the enclosing definite levels.
+    for (;;) {
+      if (stack.empty()) return {};
+      Level& top = stack.back();
+      if (top.indefinite) break;
+      if (--top.remaining != 0) break;
+      stack.pop_back();
+      leave();
+    }
+  }
+}
+
+DecodeResult<void> Decoder::expect_end() {
+  if (peeked_ || ensure(1)) return fail_decode(DecodeError::syntax(offset(), "trailing bytes after the item"));
+  if (io_error_) return fail_decode(*io_error_);
+  return {};
+}
+
+namespace {
+Item make_tag(std::uint64_t number, Item inner) {
+  if ((number == kTagBigPos || number == kTagBigNeg) && inner.is(Item::Kind::Bytes)) {
+    if (auto v = bignum_value(inner.str())) return Item::integer(number == kTagBigNeg, *v);
+  }
+  return Item::tag(number, std::move(inner));
+}
+}  // namespace
+
+DecodeResult<Item> Decoder::read_item() {
+  struct Frame {
+    Item::Kind kind;
+    bool indefinite;
+    u128 remaining;
+    std::uint64_t tag;
+    std::vector<Item> items;
+  };
+  std::vector<Frame> stack;
+  for (;;) {
+    Header h = QV_TRY(pull());
+    Item leaf;
+    switch (h.kind) {
+      case Header::Kind::Unsigned: leaf = Item::integer(false, h.arg); break;
+      case Header::Kind::Negative: leaf = Item::integer(true, h.arg); break;
+      case Header::Kind::Bytes: leaf = Item::bytes(std::string(QV_TRY(read_string_body(h)))); break;
+      case Header::Kind::Text: leaf = Item::text(std::string(QV_TRY(read_string_body(h)))); break;
+      case Header::Kind::Array:
+      case Header::Kind::Map: {
+        QV_CHECK(enter());
+        const bool is_map = h.kind == Header::Kind::Map;
+        const u128 count = is_map ? u128(h.arg) * 2 : u128(h.arg);
+        if (!h.indefinite && count == 0) {
+          leave();
+          leaf = is_map ? Item::map({}) : Item::array({});
+          break;
+        }
+        Frame f{is_map ? Item::Kind::Map : Item::Kind::Array, h.indefinite, count, 0, {}};
+        if (!h.indefinite) {
+          f.items.reserve(static_cast<std::size_t>(std::min<u128>(count, kMaxReserveBytes / sizeof(Item))));
+        }
+        stack.push_back(std::move(f));
+        continue;
+      }
+      case Header::Kind::Tag:
+        stack.push_back(Frame{Item::Kind::Tag, false, 1, h.arg, {}});
+        continue;
+      case Header::Kind::Simple:
+        if (h.arg == kFalse || h.arg == kTrue) {
+          leaf = Item::boolean(h.arg == kTrue);
+        } else if (h.arg == kNull) {
+          leaf = Item::null();
+        } else if (h.arg == kUndefined) {
+          leaf = Item::undefined();
+        } else {
+          leaf = Item::simple(static_cast<std::uint8_t>(h.arg));
+        }
+        break;
+      case Header::Kind::Float: leaf = Item::float_(h.f); break;
+      case Header::Kind::Break: {
+        if (stack.empty() || !stack.back().indefinite) {
+          return fail_decode(DecodeError::syntax(offset(), "unexpected break code"));
+        }
+        Frame f = std::move(stack.back());
+        stack.pop_back();
+        if (f.kind == Item::Kind::Map && f.items.size() % 2 != 0) {
+          return fail_decode(DecodeError::syntax(offset(), "indefinite-length map ends after a key"));
+        }
+        leave();
+        leaf = f.kind == Item::Kind::Map ? Item::map(std::move(f.items)) : Item::array(std::move(f.items));
+        break;
+      }
+    }
+    for (;;) {
+      if (stack.empty()) return leaf;
+      Frame& top = stack.back();
+      top.items.push_back(std::move(leaf));
+      if (top.indefinite || --top.remaining != 0) break;
+      Frame f = std::move(top);
+      stack.pop_back();
+      if (f.kind == Item::Kind::Tag) {
+        leaf = make_tag(f.tag, std::move(f.items.front()));
+      } else {
+        leave();
+        leaf = f.kind == Item::Kind::Map ? Item::map(std::move(f.items)) : Item::array(std::move(f.items));
+      }
+    }
+  }
+}
+
+DecodeResult<void> require_fields(FieldMask seen, Names names, FieldMask required) {
+  for (std::size_t i = 0; i < names.size() && i < 64; ++i) {
+    FieldMask bit = FieldMask{1} << i;
+    if ((required & bit) && !(seen & bit)) return fail_decode(missing_field(names[i]));
+  }
+  return {};
+}
+
+DecodeResult<std::size_t> variant_index(std::string_view name, Names names) {
+  std::size_t i = detail::field_of(name, names);
+  if (i == SIZE_MAX) return fail_decode(unknown_variant(name, names));
+  return i;
+}
+
+// ---------------------------------------------------------------------------
+// Items
+
+Item::Item(Item&& o) noexcept
+    : kind_(o.kind_), neg_(o.neg_), str_(std::move(o.str_)), kids_(std::move(o.kids_)) {
+  std::memcpy(static_cast<void*>(&num_), static_cast<const void*>(&o.num_), sizeof(u128));
+}
+
+Item& Item::operator=(Item&& o) noexcept {
+  if (this == &o) return *this;
+  // `o` may live inside this item's own tree: take it out before dropping ours.
+  Item tmp(std::move(o));
+  if (!kids_.empty()) drop_children();
+  kind_ = tmp.kind_;
+  neg_ = tmp.neg_;
+  std::memcpy(static_cast<void*>(&num_), static_cast<const void*>(&tmp.num_), sizeof(u128));
+  str_ = std::move(tmp.str_);
+  kids_ = std::move(tmp.kids_);
+  return *this;
+}
+
+Item::~Item() {
+  if (!kids_.empty()) drop_children();
+}
+
+void Item::drop_children() noexcept {
+  // Detach every grandchild list before its owner is destroyed, so no
+  // destructor ever meets children of its own: depth costs heap, not stack.
+  bool deep = false;
+  for (const Item& c : kids_) {
+    if (!c.kids_.empty()) {
+      deep = true;
+      break;
+    }
+  }
+  if (!deep) {
+    kids_.clear();
+    return;
+  }
+  std::vector<std::vector<Item>> stack;
+  stack.push_back(std::move(kids_));
+  kids_.clear();
+  while (!stack.empty()) {
+    std::vector<Item> v = std::move(stack.back());
+    stack.pop_back();
+    for (Item& c : v) {
+      if (!c.kids_.empty()) {
+        stack.push_back(std::move(c.kids_));
+        c.kids_.clear();
+      }
+    }
+  }
+}
+
+Unexpected Item::unexpected() const {
+  switch (kind_) {
+    case Kind::Integer:
+      if (!neg_ && num_ <= UINT64_MAX) return Unexpected::unsigned_(static_cast<std::uint64_t>(num_));
+      if (neg_ && num_ <= static_cast<u128>(INT64_MAX)) return Unexpected::signed_(-1 - static_cast<std::int64_t>(num_));
+      return Unexpected::other("integer");
+    case Kind::Bytes: return Unexpected::simple(Unexpected::Kind::Bytes);
+    case Kind::Text: return Unexpected::str(str_);
+    case Kind::Array: return Unexpected::simple(Unexpected::Kind::Seq);
+    case Kind::Map: return Unexpected::simple(Unexpected::Kind::Map);
+    case Kind::Tag: return Unexpected::other("tag");
+    case Kind::Bool: return Unexpected::boolean(num_ != 0);
+    case Kind::Null: return Unexpected::simple(Unexpected::Kind::Null);
+    case Kind::Undefined: return Unexpected::simple(Unexpected::Kind::Undefined);
+    case Kind::Simple: return Unexpected::other("simple value");
+    case Kind::Float: return Unexpected::float_(f_);
+  }
+  return Unexpected::other("item");
+}
+
+Result<void> Item::encode(Encoder& enc) const {
+  struct Pos {
+    const Item* item;
+    std::size_t next;
+  };
+  std::vector<Pos> stack;
+  const Item* cur = this;
+  for (;;) {
+    switch (cur->kind_) {
+      case Kind::Integer:
+        if (cur->num_ <= UINT64_MAX) {
+          QV_CHECK(enc.write_head(cur->neg_ ? Major::Negative : Major::Unsigned, static_cast<std::uint64_t>(cur->num_)));
+        } else if (!cur->neg_) {
+          QV_CHECK(enc.write_u128(cur->num_));
+        } else {
+          std::uint8_t buf[16];
+          int n = 0;
+          for (u128 x = cur->num_; x != 0; x >>= 8) ++n;
+          for (int i = 0; i < n; ++i) buf[i] = static_cast<std::uint8_t>(cur->num_ >> (8 * (n - 1 - i)));
+          QV_CHECK(enc.write_tag(kTagBigNeg));
+          QV_CHECK(enc.write_bytes({buf, static_cast<std::size_t>(n)}));
+        }
+        break;
+      case Kind::Bytes: QV_CHECK(enc.write_bytes(cur->byte_span())); break;
+      case Kind::Text: QV_CHECK(enc.write_text(cur->str_)); break;
+      case Kind::Array: QV_CHECK(enc.write_array_head(cur->kids_.size())); break;
+      case Kind::Map: QV_CHECK(enc.write_map_head(cur->kids_.size() / 2)); break;
+      case Kind::Tag: QV_CHECK(enc.write_tag(cur->tag_number())); break;
+      case Kind::Bool: QV_CHECK(enc.write_bool(cur->num_ != 0)); break;
+      case Kind::Null: QV_CHECK(enc.write_null()); break;
+      case Kind::Undefined: QV_CHECK(enc.write_simple(kUndefined)); break;
+      case Kind::Simple: QV_CHECK(enc.write_simple(cur->simple_value())); break;
+      case Kind::Float: QV_CHECK(enc.write_float(cur->f_)); break;
+    }
+    if (!cur->kids_.empty()) stack.push_back({cur, 0});
+    cur = nullptr;
+    while (!stack.empty()) {
+      Pos& top = stack.back();
+      if (top.next < top.item->kids_.size()) {
+        cur = &top.item->kids_[top.next++];
+        break;
+      }
+      stack.pop_back();
+    }
+    if (!cur) return {};
+  }
+}
+
+DecodeResult<Item> decode_item(std::span<const std::uint8_t> bytes, std::size_t nesting) {
+  Decoder d(bytes, nesting);
+  Item it = QV_TRY(d.read_item());
+  QV_CHECK(d.expect_end());
+  return it;
+}
+
+namespace {
+// The integer of an item, tags 2/3 over longer byte strings refused as too large.
+DecodeResult<std::pair<bool, u128>> item_integer(const Item& it) {
+  if (it.is(Item::Kind::Integer)) return std::pair<bool, u128>(it.negative(), it.raw());
+  if (it.is(Item::Kind::Tag) && (it.tag_number() == kTagBigPos || it.tag_number() == kTagBigNeg) &&
+      it.tagged().is(Item::Kind::Bytes)) {
+    return fail_decode(custom("bigint too large"));
+  }
+  return fail_decode(invalid_type(it.unexpected(), "integer"));
+}
+}  // namespace
+
+DecodeResult<std::uint64_t> item_unsigned(const Item& it, std::uint64_t max, std::string_view type) {
+  auto [neg, raw] = QV_TRY(item_integer(it));
+  if (neg) return fail_decode(custom("unexpected negative integer"));
+  if (raw > UINT64_MAX) return fail_decode(custom("integer too large"));
+  auto v = static_cast<std::uint64_t>(raw);
+  if (v > max) return fail_decode(invalid_value(Unexpected::unsigned_(v), type));
+  return v;
+}
+
+DecodeResult<std::int64_t> item_signed(const Item& it, std::int64_t min, std::int64_t max, std::string_view type) {
+  auto [neg, raw] = QV_TRY(item_integer(it));
+  if (raw > static_cast<u128>(INT64_MAX)) return fail_decode(custom("integer too large"));
+  std::int64_t v = neg ? -1 - static_cast<std::int64_t>(raw) : static_cast<std::int64_t>(raw);
+  if (v < min || v > max) return fail_decode(invalid_value(Unexpected::signed_(v), type));
+  return v;
+}
+
+DecodeResult<std::uint32_t> item_u32(const Item& it) {
+  return static_cast<std::uint32_t>(QV_TRY(item_unsigned(it, UINT32_MAX, "u32")));
+}
+DecodeResult<std::uint16_t> item_u16(const Item& it) {
+  return static_cast<std::uint16_t>(QV_TRY(item_unsigned(it, UINT16_MAX, "u16")));
+}
+DecodeResult<std::uint8_t> item_u8(const Item& it) {
+  return static_cast<std::uint8_t>(QV_TRY(item_unsigned(it, UINT8_MAX, "u8")));
+}
+DecodeResult<std::int32_t> item_i32(const Item& it) {
+  return static_cast<std::int32_t>(QV_TRY(item_signed(it, INT32_MIN, INT32_MAX, "i32")));
+}
+
+DecodeResult<u128> item_u128(const Item& it) {
+  auto [neg, raw] = QV_TRY(item_integer(it));
+  if (neg) return fail_decode(custom("unexpected negative integer"));
+  return raw;
+}
+
+DecodeResult<bool> item_bool(const Item& it) {
+  if (it.is(Item::Kind::Bool)) return it.boolean_value();
+  return fail_decode(invalid_type(it.unexpected(), "a boolean"));
+}
+
+DecodeResult<double> item_f64(const Item& it) {
+  if (it.is(Item::Kind::Float)) return it.float_value();
+  if (it.is(Item::Kind::Integer)) {
+    if (!it.negative()) return static_cast<double>(it.raw());
+    // -1 - raw, rounded once.
+    if (it.raw() == ~u128{0}) return -static_cast<double>(it.raw());
+    return -static_cast<double>(it.raw() + 1);
+  }
+  return fail_decode(invalid_type(it.unexpected(), "f64"));
+}
+
+DecodeResult<void> item_null(const Item& it) {
+  if (it.is(Item::Kind::Null) || it.is(Item::Kind::Undefined)) return {};
+  return fail_decode(invalid_type(it.unexpected(), "unit"));
+}
+
+DecodeResult<std::string_view> item_text(const Item& it) {
+  if (it.is(Item::Kind::Text)) return it.str();
+  if (it.is(Item::Kind::Bytes)) {
+    if (valid_utf8(it.str())) return it.str();
+    return fail_decode(invalid_value(Unexpected::simple(Unexpected::Kind::Bytes), "a string"));
+  }
+  return fail_decode(invalid_type(it.unexpected(), "a string"));
+}
+
+DecodeResult<std::string_view> item_str_or_bytes(const Item& it) {
+  if (it.is(Item::Kind::Text) || it.is(Item::Kind::Bytes)) return it.str();
+  return fail_decode(invalid_type(it.unexpected(), "str or bytes"));
+}
+
+DecodeResult<std::span<const Item>> item_array(const Item& it, std::string_view expected) {
+  if (it.is(Item::Kind::Array)) return it.elements();
+  return fail_decode(invalid_type(it.unexpected(), expected));
+}
+
+DecodeResult<std::span<const Item>> item_tuple(const Item& it, std::size_t n, std::string_view expected) {
+  auto elems = QV_TRY(item_array(it, expected));
+  if (elems.size() != n) return fail_decode(invalid_length(elems.size(), expected));
+  return elems;
+}
+
+DecodeResult<std::size_t> item_variant_identifier(const Item& it, Names names, bool allow_index) {
+  if (it.is(Item::Kind::Text) || it.is(Item::Kind::Bytes)) return variant_index(it.str(), names);
+  if (allow_index && it.is(Item::Kind::Integer) && !it.negative()) {
+    if (it.raw() < names.size()) return static_cast<std::size_t>(it.raw());
+    return fail_decode(invalid_value(it.unexpected(), fmt::format("variant index 0 <= i < {}", names.size())));
+  }
+  return fail_decode(invalid_type(it.unexpected(), "variant identifier"));
+}
+
+DecodeResult<ItemVariant> item_enum(const Item& it, Names names) {
+  if (it.is(Item::Kind::Text) || it.is(Item::Kind::Bytes) || (it.is(Item::Kind::Integer) && !it.negative())) {
+    return ItemVariant{QV_TRY(item_variant_identifier(it, names)), nullptr};
+  }
+  if (it.is(Item::Kind::Map)) {
+    if (it.map_size() != 1) {
+      return fail_decode(invalid_value(Unexpected::simple(Unexpected::Kind::Map), "map with a single key"));
+    }
+    return ItemVariant{QV_TRY(item_variant_identifier(it.key(0), names)), &it.value(0)};
+  }
+  return fail_decode(invalid_type(it.unexpected(), "string or map"));
+}
+
+}  // namespace qv::types::cbor

@@ -1,0 +1,774 @@
+#pragma once
+// The CBOR codec (RFC 8949) of every durable record: the write-ahead log,
+// snapshots and retained replies.
+//
+// Writing. One `Encoder` type serves every sink, so a record writer is a plain
+// function `Result<void> write(Encoder&, const Record&)`:
+//   std::vector<std::uint8_t> out;
+//   Encoder enc(out);                        // appends to `out`, never fails
+//   QV_CHECK(enc.write_map_head(2));
+//   QV_CHECK(enc.write_field("term", b.term));
+//   QV_CHECK(enc.write_field("index", b.index));
+// `StreamEncoder` writes into a file or any byte consumer through a buffer
+// (call `flush()` at the end); `BoundedEncoding` (types/bounded_encoding.h)
+// refuses a write that would pass its bound. The writers stop at the first
+// failed write and return it; bytes already written stay in the sink.
+// Heads take their shortest form, lengths are definite, floats take the
+// narrowest width that gives back all 64 bits, and no tag is written except
+// the bignum of a 128-bit map key from 2^64 on (`write_u128`).
+//
+// Reading, two paths:
+// - `Decoder` pulls items "by expected kind" from a byte buffer or from a
+//   length-limited input stream (`read_u64`, `read_text`, `begin_array` …).
+//   It skips tags in front of items, accepts indefinite lengths, spends one
+//   level of its nesting budget (256 unless told) per array or map being read
+//   and gives it back at the end. `read_fields` reads a record map:
+//     std::optional<std::uint64_t> term, index;
+//     static constexpr std::string_view kNames[] = {"term", "index"};
+//     auto seen = QV_TRY(read_fields(d, kNames, [&](std::size_t f) -> DecodeResult<void> {
+//       (f == 0 ? term : index) = QV_TRY(d.read_u64());
+//       return {};
+//     }));
+//     QV_CHECK(require_fields(seen, kNames, 0b11));   // "missing field `term`"
+// - `decode_item` decodes a whole buffer into a tree of generic `Item`s
+//   first (log records); `item_u64`, `item_fields`, `item_enum` … read
+//   records from items with the same messages.
+// Failures are `DecodeError`s; their texts follow the usual forms
+// ("invalid type: string \"a\", expected u64", "duplicate field `term`",
+// "missing field `index`", "unknown variant `x`, expected one of `A`, `B`, `C`").
+// An `Error` converts implicitly into a `DecodeError` whose text is the
+// error's display form, so `QV_TRY` on a `Result<T>` works inside a reader.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "types/error.h"
+
+namespace qv::types::cbor {
+
+using u128 = unsigned __int128;
+
+enum class Major : std::uint8_t { Unsigned = 0, Negative = 1, Bytes = 2, Text = 3, Array = 4, Map = 5, Tag = 6, Simple = 7 };
+
+inline constexpr std::uint8_t kFalse = 20;
+inline constexpr std::uint8_t kTrue = 21;
+inline constexpr std::uint8_t kNull = 22;
+inline constexpr std::uint8_t kUndefined = 23;
+inline constexpr std::uint64_t kTagBigPos = 2;
+inline constexpr std::uint64_t kTagBigNeg = 3;
+inline constexpr std::size_t kDefaultNesting = 256;
+inline constexpr std::size_t kScratchBytes = 4096;
+
+// A byte sequence written as an array of unsigned integers, one per byte (the
+// durable form of payloads, digests and document bytes); never a byte string.
+struct ByteArray {
+  std::span<const std::uint8_t> bytes;
+};
+
+// ---------------------------------------------------------------------------
+// Writing
+
+class Encoder {
+ public:
+  // Appends to `out`; never fails.
+  explicit Encoder(std::vector<std::uint8_t>& out) noexcept : out_(&out) {}
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+  virtual ~Encoder() = default;
+
+  // One write of n bytes: appended whole or refused whole.
+  Result<void> write_raw(const void* data, std::size_t n) {
+    if (n <= room()) [[likely]] {
+      append(data, n);
+      return {};
+    }
+    return overflow(static_cast<const std::uint8_t*>(data), n);
+  }
+  Result<void> write_raw(std::span<const std::uint8_t> bytes) { return write_raw(bytes.data(), bytes.size()); }
+
+  // A head in shortest form: the initial byte, then its argument bytes (two
+  // writes when the sink is nearly full, so a bounded sink keeps the first).
+  Result<void> write_head(Major major, std::uint64_t arg) {
+    std::uint8_t buf[9];
+    std::size_t n = encode_head(buf, major, arg);
+    return write_encoded_head(buf, n);
+  }
+  Result<void> write_uint(std::uint64_t v) { return write_head(Major::Unsigned, v); }
+  Result<void> write_int(std::int64_t v) {
+    return v >= 0 ? write_head(Major::Unsigned, static_cast<std::uint64_t>(v))
+                  : write_head(Major::Negative, ~static_cast<std::uint64_t>(v));
+  }
+  // A 128-bit unsigned map key: an integer below 2^64, else tag 2 over the
+  // big-endian bytes without leading zeros.
+  Result<void> write_u128(u128 v);
+  Result<void> write_bool(bool b) { return write_simple(b ? kTrue : kFalse); }
+  Result<void> write_null() { return write_simple(kNull); }
+  Result<void> write_simple(std::uint8_t v) {
+    if (v < 24) {
+      std::uint8_t b = static_cast<std::uint8_t>(0xE0 | v);
+      return write_raw(&b, 1);
+    }
+    return write_head(Major::Simple, v);
+  }
+  // Half, single or double precision: the narrowest that gives back all 64 bits.
+  Result<void> write_float(double v) {
+    std::uint8_t buf[9];
+    std::size_t n = encode_float(buf, v);
+    return write_encoded_head(buf, n);
+  }
+  Result<void> write_text(std::string_view s) {
+    QV_CHECK(write_head(Major::Text, s.size()));
+    if (s.empty()) return {};
+    return write_raw(s.data(), s.size());
+  }
+  // A CBOR byte string (UUIDs); other byte sequences use `write_byte_array`.
+  Result<void> write_bytes(std::span<const std::uint8_t> b) {
+    QV_CHECK(write_head(Major::Bytes, b.size()));
+    if (b.empty()) return {};
+    return write_raw(b.data(), b.size());
+  }
+  // An array head, then each byte as an unsigned integer.
+  Result<void> write_byte_array(std::span<const std::uint8_t> b);
+  Result<void> write_array_head(std::uint64_t n) { return write_head(Major::Array, n); }
+  Result<void> write_map_head(std::uint64_t n) { return write_head(Major::Map, n); }
+  Result<void> write_tag(std::uint64_t tag) { return write_head(Major::Tag, tag); }
+
+  // One value by its C++ type: bool, integers (by sign), floating point,
+  // text, ByteArray, std::optional (null when empty), std::nullopt, a type
+  // with `Result<void> encode(Encoder&) const`, or a callable taking Encoder&.
+  template <typename T>
+  Result<void> write_value(const T& v);
+  // A record field: the key as text, then the value.
+  template <typename T>
+  Result<void> write_field(std::string_view key, const T& v) {
+    QV_CHECK(write_text(key));
+    return write_value(v);
+  }
+
+  // Byte layout helpers: write into `out` (9 bytes of room), return the length.
+  static std::size_t encode_head(std::uint8_t* out, Major major, std::uint64_t arg) noexcept {
+    std::uint8_t m = static_cast<std::uint8_t>(static_cast<std::uint8_t>(major) << 5);
+    if (arg < 24) {
+      out[0] = static_cast<std::uint8_t>(m | arg);
+      return 1;
+    }
+    if (arg <= 0xFF) {
+      out[0] = static_cast<std::uint8_t>(m | 24);
+      out[1] = static_cast<std::uint8_t>(arg);
+      return 2;
+    }
+    if (arg <= 0xFFFF) {
+      out[0] = static_cast<std::uint8_t>(m | 25);
+      store_be16(out + 1, static_cast<std::uint16_t>(arg));
+      return 3;
+    }
+    if (arg <= 0xFFFFFFFFu) {
+      out[0] = static_cast<std::uint8_t>(m | 26);
+      store_be32(out + 1, static_cast<std::uint32_t>(arg));
+      return 5;
+    }
+    out[0] = static_cast<std::uint8_t>(m | 27);
+    store_be64(out + 1, arg);
+    return 9;
+  }
+  static std::size_t encode_float(std::uint8_t* out, double v) noexcept;
+
+ protected:
+  // For sinks that manage their own vector; `out` must outlive the encoder.
+  Encoder(std::vector<std::uint8_t>* out, std::uint64_t limit) noexcept : out_(out), limit_(limit) {}
+  void set_output(std::vector<std::uint8_t>* out) noexcept { out_ = out; }
+  // Called when a write does not fit below the limit.
+  virtual Result<void> overflow(const std::uint8_t* data, std::size_t n);
+  std::size_t room() const noexcept { return limit_ - out_->size(); }
+  void append(const void* data, std::size_t n) {
+    auto p = static_cast<const std::uint8_t*>(data);
+    if (n == 1) {
+      out_->push_back(*p);
+    } else {
+      out_->insert(out_->end(), p, p + n);
+    }
+  }
+
+  std::vector<std::uint8_t>* out_;
+  std::uint64_t limit_ = UINT64_MAX;
+
+ private:
+  Result<void> write_encoded_head(const std::uint8_t* buf, std::size_t n) {
+    if (n <= room()) [[likely]] {
+      append(buf, n);
+      return {};
+    }
+    QV_CHECK(write_raw(buf, 1));
+    if (n == 1) return {};
+    return write_raw(buf + 1, n - 1);
+  }
+  static void store_be16(std::uint8_t* p, std::uint16_t v) noexcept {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+  }
+  static void store_be32(std::uint8_t* p, std::uint32_t v) noexcept {
+    v = __builtin_bswap32(v);
+    std::memcpy(p, &v, 4);
+  }
+  static void store_be64(std::uint8_t* p, std::uint64_t v) noexcept {
+    v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
+  }
+};
+
+// Writes through a 64 KiB buffer into a byte consumer (a file); its only
+// failure is a failed write of the consumer. Call `flush()` when done: the
+// destructor discards what was not flushed.
+class StreamEncoder final : public Encoder {
+ public:
+  using WriteFn = std::function<Result<void>(std::span<const std::uint8_t>)>;
+  static constexpr std::size_t kBufferBytes = 65536;
+
+  explicit StreamEncoder(WriteFn write);
+  // Writes into an open file descriptor; a failed write() is Error::from_errno.
+  explicit StreamEncoder(int fd);
+
+  Result<void> flush();
+  // Bytes handed to the consumer plus bytes buffered.
+  std::uint64_t bytes_written() const noexcept { return flushed_ + buffer_.size(); }
+
+ protected:
+  Result<void> overflow(const std::uint8_t* data, std::size_t n) override;
+
+ private:
+  WriteFn write_;
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t flushed_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Decoding errors and messages
+
+class DecodeError {
+ public:
+  enum class Kind : std::uint8_t {
+    Io,            // the input stream failed
+    EndOfInput,    // the input ended inside an item
+    Syntax,        // a malformed item
+    Semantic,      // a well-formed item that the reader does not accept
+    NestingLimit,  // the nesting budget is exhausted
+  };
+
+  // An Error raised inside a reader: its display form, with no byte position.
+  DecodeError(const Error& e) : kind_(Kind::Semantic), message_(e.display()) {}  // NOLINT: implicit on purpose
+  DecodeError(Error&& e) : kind_(Kind::Semantic), message_(e.display()) {}       // NOLINT
+
+  static DecodeError io(std::string message) { return DecodeError(Kind::Io, std::move(message), std::nullopt); }
+  static DecodeError end_of_input(std::uint64_t offset) {
+    return DecodeError(Kind::EndOfInput, "unexpected end of input", offset);
+  }
+  static DecodeError syntax(std::uint64_t offset, std::string message) {
+    return DecodeError(Kind::Syntax, std::move(message), offset);
+  }
+  static DecodeError semantic(std::string message, std::optional<std::uint64_t> offset = std::nullopt) {
+    return DecodeError(Kind::Semantic, std::move(message), offset);
+  }
+  static DecodeError nesting_limit(std::uint64_t offset) {
+    return DecodeError(Kind::NestingLimit, "nesting limit exceeded", offset);
+  }
+
+  Kind kind() const noexcept { return kind_; }
+  // The bare text: for semantic errors exactly what records quote.
+  const std::string& message() const noexcept { return message_; }
+  std::optional<std::uint64_t> offset() const noexcept { return offset_; }
+  // What a caller quotes as the detail: the message, and for malformed input
+  // also where it was found.
+  std::string describe() const;
+
+  friend bool operator==(const DecodeError&, const DecodeError&) = default;
+
+ private:
+  DecodeError(Kind kind, std::string message, std::optional<std::uint64_t> offset)
+      : kind_(kind), message_(std::move(message)), offset_(offset) {}
+  Kind kind_;
+  std::string message_;
+  std::optional<std::uint64_t> offset_;
+};
+
+template <typename T>
+using DecodeResult = std::expected<T, DecodeError>;
+
+inline std::unexpected<DecodeError> fail_decode(DecodeError e) { return std::unexpected<DecodeError>(std::move(e)); }
+
+// What a reader found, as messages describe it: "integer `5`", "string \"a\"",
+// "floating point `1.5`", "boolean `true`", "null", "sequence", "map" …
+struct Unexpected {
+  enum class Kind : std::uint8_t {
+    Bool, Unsigned, Signed, Float, Str, Bytes, Seq, Map, Null, Undefined, Unit, UnitVariant, Other
+  };
+  Kind kind;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+  bool b = false;
+  std::string_view text;  // Str: the text; Other: the description
+
+  static Unexpected boolean(bool v) { return {Kind::Bool, 0, 0, 0, v, {}}; }
+  static Unexpected unsigned_(std::uint64_t v) { return {Kind::Unsigned, v, 0, 0, false, {}}; }
+  static Unexpected signed_(std::int64_t v) { return {Kind::Signed, 0, v, 0, false, {}}; }
+  static Unexpected float_(double v) { return {Kind::Float, 0, 0, v, false, {}}; }
+  static Unexpected str(std::string_view s) { return {Kind::Str, 0, 0, 0, false, s}; }
+  static Unexpected simple(Kind k) { return {k, 0, 0, 0, false, {}}; }
+  static Unexpected other(std::string_view what) { return {Kind::Other, 0, 0, 0, false, what}; }
+
+  std::string to_string() const;
+};
+
+// "invalid type: <found>, expected <expected>"
+DecodeError invalid_type(const Unexpected& found, std::string_view expected);
+// "invalid value: <found>, expected <expected>"
+DecodeError invalid_value(const Unexpected& found, std::string_view expected);
+// "invalid length <len>, expected <expected>"
+DecodeError invalid_length(std::uint64_t len, std::string_view expected);
+// "unknown variant `x`, expected `A`" / "`A` or `B`" / "one of `A`, `B`, `C`"
+DecodeError unknown_variant(std::string_view name, std::span<const std::string_view> expected);
+// "unknown field `x`, expected …" in the same forms
+DecodeError unknown_field(std::string_view name, std::span<const std::string_view> expected);
+DecodeError duplicate_field(std::string_view name);  // "duplicate field `x`"
+DecodeError missing_field(std::string_view name);    // "missing field `x`"
+DecodeError custom(std::string message);
+
+// UTF-8 validation (text strings must hold valid UTF-8).
+bool valid_utf8(std::string_view s) noexcept;
+// Shows bytes as text, invalid UTF-8 replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+
+// ---------------------------------------------------------------------------
+// Stream reader
+
+// One item head as it comes from the input.
+struct Header {
+  enum class Kind : std::uint8_t { Unsigned, Negative, Bytes, Text, Array, Map, Tag, Simple, Float, Break };
+  Kind kind;
+  bool indefinite = false;  // Bytes, Text, Array, Map without a length
+  std::uint64_t arg = 0;    // the value, length, tag number or simple value
+  double f = 0;             // Float
+
+  // How messages describe the item this head starts.
+  Unexpected unexpected() const;
+};
+
+// Names of a record's fields or an enumeration's variants, in declaration order.
+using Names = std::span<const std::string_view>;
+// The fields that came, bit i for field i (records have at most 64 fields).
+using FieldMask = std::uint64_t;
+
+class Decoder {
+ public:
+  // Returns the bytes read into `buf` (fewer at the end, 0 at end of input).
+  using ReadFn = std::function<Result<std::size_t>(std::span<std::uint8_t> buf)>;
+
+  // Over a byte buffer that outlives the decoder.
+  explicit Decoder(std::span<const std::uint8_t> bytes, std::size_t nesting = kDefaultNesting);
+  // The decoder keeps a view: a temporary buffer would dangle.
+  explicit Decoder(std::vector<std::uint8_t>&&, std::size_t = kDefaultNesting) = delete;
+  // Over an input stream of which at most `limit` bytes are read.
+  Decoder(ReadFn read, std::uint64_t limit, std::size_t nesting = kDefaultNesting);
+  static Decoder from_fd(int fd, std::uint64_t limit, std::size_t nesting = kDefaultNesting);
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+  Decoder(Decoder&&) noexcept;
+  Decoder& operator=(Decoder&&) = delete;
+  ~Decoder();
+
+  // Position of the next unread byte from the start of the input.
+  std::uint64_t offset() const noexcept { return base_ + static_cast<std::uint64_t>(cur_ - begin_); }
+  std::size_t nesting_left() const noexcept { return budget_; }
+
+  // --- Heads
+  DecodeResult<Header> pull();
+  // Like pull, but tags are skipped.
+  DecodeResult<Header> pull_untagged();
+  // Makes `h` the next head that pull returns (one head of look-ahead).
+  void push_back(const Header& h);
+  DecodeResult<Header> peek();
+  // Reads the body of a text or byte string head (definite or indefinite,
+  // chunks joined). The view is valid until the next call on the decoder.
+  DecodeResult<std::string_view> read_string_body(const Header& h);
+
+  // --- Nesting budget: each array or map being read takes one level.
+  DecodeResult<void> enter();
+  void leave() noexcept { ++budget_; }
+
+  // --- By expected kind (tags in front are skipped)
+  // Integers: unsigned, negative, or a bignum (tag 2/3) of at most 16
+  // significant bytes. "unexpected negative integer" for an unsigned type,
+  // "integer too large" beyond 64 bits, "invalid value: integer `n`, expected
+  // u32" beyond a narrower type; anything else "invalid type: …, expected integer".
+  DecodeResult<std::uint64_t> read_u64() { return read_unsigned(UINT64_MAX, "u64"); }
+  DecodeResult<std::uint32_t> read_u32() { return narrow<std::uint32_t>(read_unsigned(UINT32_MAX, "u32")); }
+  DecodeResult<std::uint16_t> read_u16() { return narrow<std::uint16_t>(read_unsigned(UINT16_MAX, "u16")); }
+  DecodeResult<std::uint8_t> read_u8() { return narrow<std::uint8_t>(read_unsigned(UINT8_MAX, "u8")); }
+  DecodeResult<std::int64_t> read_i64() { return read_signed(INT64_MIN, INT64_MAX, "i64"); }
+  DecodeResult<std::int32_t> read_i32() { return narrow<std::int32_t>(read_signed(INT32_MIN, INT32_MAX, "i32")); }
+  DecodeResult<std::int16_t> read_i16() { return narrow<std::int16_t>(read_signed(INT16_MIN, INT16_MAX, "i16")); }
+  // A 128-bit unsigned map key.
+  DecodeResult<u128> read_u128();
+  // Any integer: negative flag and raw argument (value = negative ? -1 - raw : raw).
+  DecodeResult<std::pair<bool, u128>> read_integer();
+  DecodeResult<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view type);
+  DecodeResult<std::int64_t> read_signed(std::int64_t min, std::int64_t max, std::string_view type);
+
+  DecodeResult<bool> read_bool();      // "expected bool"
+  DecodeResult<double> read_f64();     // any float width, exactly widened; else invalid type "float"
+  DecodeResult<void> read_null();      // null or undefined; else invalid type "unit"
+  // Text (views valid until the next call): "str"; bytes: "bytes";
+  // key or name as text or bytes: "str or bytes".
+  DecodeResult<std::string_view> read_text();
+  DecodeResult<std::string_view> read_bytes();
+  DecodeResult<std::string_view> read_str_or_bytes();
+
+  // Arrays and maps: begin takes a nesting level (invalid type "array" /
+  // "map" for another item); `next` answers whether an element (entry)
+  // follows and gives the level back once the container is done.
+  struct Seq {
+    std::uint64_t remaining = 0;
+    bool indefinite = false;
+    bool done = false;
+    std::optional<std::uint64_t> size() const {
+      return indefinite ? std::nullopt : std::optional<std::uint64_t>(remaining);
+    }
+  };
+  DecodeResult<Seq> begin_array();
+  DecodeResult<Seq> begin_map();
+  DecodeResult<Seq> begin_container(const Header& h);  // after pulling an Array or Map head
+  DecodeResult<bool> next(Seq& s);
+
+  // Skips one whole item (without recursion; nested arrays and maps spend
+  // the nesting budget while they are skipped).
+  DecodeResult<void> skip();
+  // The next item as a generic tree.
+  DecodeResult<class Item> read_item();
+  // Fails unless all input has been read.
+  DecodeResult<void> expect_end();
+
+ private:
+  template <typename T, typename R>
+  static DecodeResult<T> narrow(R&& r) {
+    if (!r) return std::unexpected(std::move(r).error());
+    return static_cast<T>(*r);
+  }
+  bool ensure(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) >= n) [[likely]] return true;
+    return refill(n);
+  }
+  bool refill(std::size_t n);
+  DecodeError eof() const { return io_error_ ? *io_error_ : DecodeError::end_of_input(offset()); }
+  DecodeResult<std::string_view> take(std::size_t n);
+  DecodeResult<std::pair<bool, u128>> integer_from(Header h);
+  DecodeResult<Item> read_item_from(Header h);
+
+  const std::uint8_t* begin_ = nullptr;
+  const std::uint8_t* cur_ = nullptr;
+  const std::uint8_t* end_ = nullptr;
+  std::uint64_t base_ = 0;  // input offset of begin_
+  ReadFn read_;
+  std::uint64_t unread_ = 0;  // stream bytes left under the limit
+  std::vector<std::uint8_t> window_;
+  std::string scratch_;
+  std::optional<Header> peeked_;
+  std::optional<DecodeError> io_error_;
+  std::size_t budget_;
+};
+
+// Reads a record map (tags skipped, any length form, keys as text or bytes, in
+// any order). For each key that names a field, `on_field(index)` must read the
+// value; other keys are skipped with their value; a field given twice fails
+// with "duplicate field `x`". Returns the fields that came.
+template <typename F>
+DecodeResult<FieldMask> read_fields(Decoder& d, Names names, F&& on_field);
+// "missing field `x`" for the first field of `required` (in declaration
+// order) that is not in `seen`.
+DecodeResult<void> require_fields(FieldMask seen, Names names, FieldMask required);
+// The index of a variant or field name; "unknown variant …" otherwise.
+DecodeResult<std::size_t> variant_index(std::string_view name, Names names);
+// An externally tagged enumeration: a name (text or bytes) for a variant
+// without data, or a map of one entry name → payload. Calls
+// `on_variant(index, has_payload)`, which must read the payload when there
+// is one. Another item fails with invalid type "enum".
+template <typename F>
+DecodeResult<void> read_enum(Decoder& d, Names names, F&& on_variant);
+
+// ---------------------------------------------------------------------------
+// Buffered items
+
+class Item {
+ public:
+  enum class Kind : std::uint8_t { Integer, Bytes, Text, Array, Map, Tag, Bool, Null, Undefined, Simple, Float };
+
+  Item() noexcept : kind_(Kind::Null) {}
+  Item(Item&& o) noexcept;
+  Item& operator=(Item&& o) noexcept;
+  Item(const Item&) = delete;
+  Item& operator=(const Item&) = delete;
+  ~Item();
+
+  static Item integer(bool negative, u128 raw) {
+    Item it(Kind::Integer);
+    it.neg_ = negative;
+    it.num_ = raw;
+    return it;
+  }
+  static Item uint(std::uint64_t v) { return integer(false, v); }
+  static Item int64(std::int64_t v) {
+    return v >= 0 ? integer(false, static_cast<std::uint64_t>(v)) : integer(true, ~static_cast<std::uint64_t>(v));
+  }
+  static Item text(std::string s) {
+    Item it(Kind::Text);
+    it.str_ = std::move(s);
+    return it;
+  }
+  static Item bytes(std::string b) {
+    Item it(Kind::Bytes);
+    it.str_ = std::move(b);
+    return it;
+  }
+  static Item array(std::vector<Item> elems) {
+    Item it(Kind::Array);
+    it.kids_ = std::move(elems);
+    return it;
+  }
+  // Keys and values alternate: k0, v0, k1, v1 …
+  static Item map(std::vector<Item> keys_and_values) {
+    Item it(Kind::Map);
+    it.kids_ = std::move(keys_and_values);
+    return it;
+  }
+  static Item tag(std::uint64_t number, Item inner) {
+    Item it(Kind::Tag);
+    it.num_ = number;
+    it.kids_.push_back(std::move(inner));
+    return it;
+  }
+  static Item boolean(bool b) {
+    Item it(Kind::Bool);
+    it.num_ = b;
+    return it;
+  }
+  static Item null() { return Item(Kind::Null); }
+  static Item undefined() { return Item(Kind::Undefined); }
+  static Item simple(std::uint8_t v) {
+    Item it(Kind::Simple);
+    it.num_ = v;
+    return it;
+  }
+  static Item float_(double v) {
+    Item it(Kind::Float);
+    it.f_ = v;
+    return it;
+  }
+
+  Kind kind() const noexcept { return kind_; }
+  bool is(Kind k) const noexcept { return kind_ == k; }
+  // Integer: value = negative() ? -1 - raw() : raw().
+  bool negative() const noexcept { return neg_; }
+  u128 raw() const noexcept { return num_; }
+  std::string_view str() const noexcept { return str_; }  // Text or Bytes
+  std::span<const std::uint8_t> byte_span() const noexcept {
+    return {reinterpret_cast<const std::uint8_t*>(str_.data()), str_.size()};
+  }
+  std::span<const Item> elements() const noexcept { return kids_; }  // Array
+  std::size_t map_size() const noexcept { return kids_.size() / 2; }
+  const Item& key(std::size_t i) const noexcept { return kids_[2 * i]; }
+  const Item& value(std::size_t i) const noexcept { return kids_[2 * i + 1]; }
+  std::uint64_t tag_number() const noexcept { return static_cast<std::uint64_t>(num_); }
+  const Item& tagged() const noexcept { return kids_.front(); }
+  bool boolean_value() const noexcept { return num_ != 0; }
+  std::uint8_t simple_value() const noexcept { return static_cast<std::uint8_t>(num_); }
+  double float_value() const noexcept { return f_; }
+
+  std::vector<Item>& children() noexcept { return kids_; }
+  const std::vector<Item>& children() const noexcept { return kids_; }
+
+  Unexpected unexpected() const;
+  // Writes the item back in CBOR (definite lengths, shortest heads).
+  Result<void> encode(Encoder& enc) const;
+
+ private:
+  explicit Item(Kind k) noexcept : kind_(k) {}
+  void drop_children() noexcept;
+
+  Kind kind_;
+  bool neg_ = false;
+  union {
+    u128 num_ = 0;
+    double f_;
+  };
+  std::string str_;
+  std::vector<Item> kids_;
+};
+
+// Decodes one item from the whole buffer; trailing bytes are an error.
+DecodeResult<Item> decode_item(std::span<const std::uint8_t> bytes, std::size_t nesting = kDefaultNesting);
+
+// Readers of buffered items, with the stream reader's messages. Tags are not
+// skipped here (a tag is refused where a scalar is expected).
+DecodeResult<std::uint64_t> item_unsigned(const Item& it, std::uint64_t max, std::string_view type);
+DecodeResult<std::int64_t> item_signed(const Item& it, std::int64_t min, std::int64_t max, std::string_view type);
+inline DecodeResult<std::uint64_t> item_u64(const Item& it) { return item_unsigned(it, UINT64_MAX, "u64"); }
+DecodeResult<std::uint32_t> item_u32(const Item& it);
+DecodeResult<std::uint16_t> item_u16(const Item& it);
+DecodeResult<std::uint8_t> item_u8(const Item& it);
+inline DecodeResult<std::int64_t> item_i64(const Item& it) { return item_signed(it, INT64_MIN, INT64_MAX, "i64"); }
+DecodeResult<std::int32_t> item_i32(const Item& it);
+DecodeResult<u128> item_u128(const Item& it);
+DecodeResult<bool> item_bool(const Item& it);             // invalid type "a boolean"
+DecodeResult<double> item_f64(const Item& it);            // a float, or an integer to the nearest double; "f64"
+DecodeResult<void> item_null(const Item& it);             // null or undefined; "unit"
+DecodeResult<std::string_view> item_text(const Item& it); // text, or bytes that are UTF-8; "a string"
+DecodeResult<std::string_view> item_str_or_bytes(const Item& it);  // "str or bytes"
+// The item as an array ("a sequence" otherwise).
+DecodeResult<std::span<const Item>> item_array(const Item& it, std::string_view expected = "a sequence");
+// An array of exactly n elements: other lengths fail with "invalid length <len>, expected <expected>".
+DecodeResult<std::span<const Item>> item_tuple(const Item& it, std::size_t n, std::string_view expected);
+
+// Reads a record map from an item: keys as text or bytes (or, with
+// `index_keys`, the field's number), any order, unknown keys skipped,
+// duplicates refused. A non-map fails with invalid type `expected`; a key of
+// another kind with invalid type "field identifier".
+template <typename F>
+DecodeResult<FieldMask> item_fields(const Item& it, Names names, std::string_view expected, F&& on_field,
+                                    bool index_keys = false);
+// A variant identifier: a name (text or bytes) or, with `allow_index`, the
+// variant's number ("invalid value: integer `n`, expected variant index 0 <= i < N").
+DecodeResult<std::size_t> item_variant_identifier(const Item& it, Names names, bool allow_index = true);
+// An externally tagged enumeration from buffered content: a name (unit
+// variant), or a map of one entry name → payload ("invalid value: map,
+// expected map with a single key" for another size; invalid type "string or
+// map" for other items).
+struct ItemVariant {
+  std::size_t index;
+  const Item* payload;  // nullptr for a variant given by name alone
+};
+DecodeResult<ItemVariant> item_enum(const Item& it, Names names);
+
+// ---------------------------------------------------------------------------
+// Template definitions
+
+namespace detail {
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <typename>
+inline constexpr bool kAlwaysFalse = false;
+
+inline std::size_t field_of(std::string_view key, Names names) noexcept {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == key) return i;
+  }
+  return SIZE_MAX;
+}
+}  // namespace detail
+
+template <typename T>
+Result<void> Encoder::write_value(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return write_bool(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    return write_int(static_cast<std::int64_t>(v));
+  } else if constexpr (std::is_integral_v<T>) {
+    return write_uint(static_cast<std::uint64_t>(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return write_float(static_cast<double>(v));
+  } else if constexpr (std::is_same_v<T, ByteArray>) {
+    return write_byte_array(v.bytes);
+  } else if constexpr (std::is_same_v<T, std::nullopt_t>) {
+    return write_null();
+  } else if constexpr (detail::is_optional<T>::value) {
+    if (!v) return write_null();
+    return write_value(*v);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return write_text(std::string_view(v));
+  } else if constexpr (requires(Encoder& e) { v.encode(e); }) {
+    return v.encode(*this);
+  } else if constexpr (std::is_invocable_v<const T&, Encoder&>) {
+    return v(*this);
+  } else {
+    static_assert(detail::kAlwaysFalse<T>, "no CBOR form for this type");
+  }
+}
+
+template <typename F>
+DecodeResult<FieldMask> read_fields(Decoder& d, Names names, F&& on_field) {
+  if (names.size() > 64) panic("record reader supports at most 64 fields");
+  auto seq = QV_TRY(d.begin_map());
+  FieldMask seen = 0;
+  while (QV_TRY(d.next(seq))) {
+    std::size_t f = detail::field_of(QV_TRY(d.read_str_or_bytes()), names);
+    if (f == SIZE_MAX) {
+      QV_CHECK(d.skip());
+      continue;
+    }
+    if (seen & (FieldMask{1} << f)) return fail_decode(duplicate_field(names[f]));
+    seen |= FieldMask{1} << f;
+    QV_CHECK(on_field(f));
+  }
+  return seen;
+}
+
+template <typename F>
+DecodeResult<void> read_enum(Decoder& d, Names names, F&& on_variant) {
+  Header h = QV_TRY(d.pull_untagged());
+  if (h.kind == Header::Kind::Text || h.kind == Header::Kind::Bytes) {
+    std::size_t v = QV_TRY(variant_index(QV_TRY(d.read_string_body(h)), names));
+    return on_variant(v, false);
+  }
+  if (h.kind == Header::Kind::Map && !h.indefinite && h.arg == 1) {
+    auto seq = QV_TRY(d.begin_container(h));
+    QV_CHECK(d.next(seq));
+    std::size_t v = QV_TRY(variant_index(QV_TRY(d.read_str_or_bytes()), names));
+    QV_CHECK(on_variant(v, true));
+    if (QV_TRY(d.next(seq))) panic("one-entry map reported a second entry");
+    return {};
+  }
+  return fail_decode(invalid_type(h.unexpected(), "enum"));
+}
+
+template <typename F>
+DecodeResult<FieldMask> item_fields(const Item& it, Names names, std::string_view expected, F&& on_field,
+                                    bool index_keys) {
+  if (names.size() > 64) panic("record reader supports at most 64 fields");
+  if (!it.is(Item::Kind::Map)) return fail_decode(invalid_type(it.unexpected(), expected));
+  FieldMask seen = 0;
+  for (std::size_t i = 0; i < it.map_size(); ++i) {
+    const Item& k = it.key(i);
+    std::size_t f = SIZE_MAX;
+    if (k.is(Item::Kind::Text) || k.is(Item::Kind::Bytes)) {
+      f = detail::field_of(k.str(), names);
+    } else if (index_keys && k.is(Item::Kind::Integer) && !k.negative()) {
+      if (k.raw() < names.size()) f = static_cast<std::size_t>(k.raw());
+    } else {
+      return fail_decode(invalid_type(k.unexpected(), "field identifier"));
+    }
+    if (f == SIZE_MAX) continue;
+    if (seen & (FieldMask{1} << f)) return fail_decode(duplicate_field(names[f]));
+    seen |= FieldMask{1} << f;
+    QV_CHECK(on_field(f, it.value(i)));
+  }
+  return seen;
+}
+
+}  // namespace qv::types::cbor
+
+template <>
+struct fmt::formatter<qv::types::cbor::DecodeError> : fmt::formatter<std::string_view> {
+  auto format(const qv::types::cbor::DecodeError& e, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.describe(), ctx);
+  }
+};
