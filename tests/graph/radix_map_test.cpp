@@ -41,7 +41,7 @@ void check_invariants(const PersistentMap<V>& m) {
     Item it = stack.back();
     stack.pop_back();
     if (it.n->is_leaf()) {
-      const auto& es = it.n->as_leaf().entries;
+      const auto es = it.n->as_leaf().entries();
       ASSERT_FALSE(es.empty());
       if (it.level < 32) {
         ASSERT_LE(es.size(), 8u);
@@ -96,7 +96,7 @@ TEST(PersistentMap, KeyZeroAndFirstSplit) {
     if (!c) continue;
     ++children;
     ASSERT_TRUE(c->is_leaf());
-    EXPECT_EQ(c->as_leaf().entries.size(), 1u);
+    EXPECT_EQ(c->as_leaf().size(), 1u);
   }
   EXPECT_EQ(children, 9);
   EXPECT_EQ(m.len(), 9u);
@@ -135,9 +135,9 @@ TEST(PersistentMap, LeafRootLevelIsLoweredAndSplitsAtLevelZero) {
   ASSERT_TRUE(m.root()->is_branch());
   const auto& slots = m.root()->as_branch().slots;
   ASSERT_TRUE(slots[0] && slots[0]->is_leaf());
-  EXPECT_EQ(slots[0]->as_leaf().entries.size(), 8u);
+  EXPECT_EQ(slots[0]->as_leaf().size(), 8u);
   ASSERT_TRUE(slots[1] && slots[1]->is_leaf());
-  EXPECT_EQ(slots[1]->as_leaf().entries.size(), 1u);
+  EXPECT_EQ(slots[1]->as_leaf().size(), 1u);
   check_invariants(m);
 }
 

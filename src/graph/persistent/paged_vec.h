@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <source_location>
 #include <vector>
 
+#include "graph/persistent/cbor_codec.h"
 #include "graph/persistent/page_directory.h"
 #include "graph/persistent/plain_failure.h"
 #include "graph/shared/shared_flat.h"
@@ -237,6 +239,64 @@ class PagedVec {
     if (e == nullptr) return plain_fail("paged vector index is out of bounds");
     *e = std::move(value);
     return {};
+  }
+
+  // CBOR form: a definite-length array of every element in index order, fill
+  // copies included; one directory lookup per page. Stops at the first
+  // failed write.
+  types::Result<void> serialize(cbor::Encoder& enc) const {
+    const std::uint64_t n = len();
+    QV_CHECK(enc.write_array_head(n));
+    if (n == 0) return {};
+    const Directory& d = *dir_;
+    const std::uint64_t pages = n / kPageCapacity + (n % kPageCapacity != 0 ? 1 : 0);
+    for (std::uint64_t k = 0; k < pages; ++k) {
+      const std::uint64_t want = std::min(kPageCapacity, n - k * kPageCapacity);
+      std::uint64_t p = 0;
+      const ValuePage<T>* page = __builtin_add_overflow(d.base_page, k, &p) ? nullptr : d.page(p);
+      if (page != nullptr) {
+        // Writing fewer items than the head announced would corrupt the stream.
+        if (page->size() < want)
+          types::panicf("paged vector page {} holds {} elements, {} expected", k, page->size(), want);
+        const T* data = page->data();
+        for (std::uint64_t i = 0; i < want; ++i) QV_CHECK(CborCodec<T>::write(enc, data[i]));
+      } else if (const T* fill = d.fill_value()) {
+        for (std::uint64_t i = 0; i < want; ++i) QV_CHECK(CborCodec<T>::write(enc, *fill));
+      } else {
+        types::panicf("paged vector page {} is missing and the vector has no fill value", k);
+      }
+    }
+    return {};
+  }
+  types::Result<void> encode(cbor::Encoder& enc) const { return serialize(enc); }
+
+  // Reads an array (tags skipped, any length form) into a new vector by
+  // appending; element types that accept it may come as a byte string.
+  static cbor::DecodeResult<PagedVec> deserialize(cbor::Decoder& d) {
+    const cbor::Header h = QV_TRY(d.pull_untagged());
+    if (h.kind == cbor::Header::Kind::Array) {
+      cbor::Decoder::Seq seq = QV_TRY(d.begin_container(h));
+      PagedVec v;
+      while (QV_TRY(d.next(seq))) v.push(QV_TRY(CborCodec<T>::read(d)));
+      return v;
+    }
+    if constexpr (CborByteElement<T>) {
+      if (h.kind == cbor::Header::Kind::Bytes) {
+        const std::string_view bytes = QV_TRY(d.read_string_body(h));
+        PagedVec v;
+        for (const char c : bytes) v.push(QV_TRY(CborCodec<T>::from_byte(static_cast<std::uint8_t>(c))));
+        return v;
+      }
+    }
+    return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "array"));
+  }
+  static cbor::DecodeResult<PagedVec> decode(cbor::Decoder& d) { return deserialize(d); }
+
+  // The next element of a record given as an array, read as a vector; absent
+  // when the array has no element left.
+  static cbor::DecodeResult<std::optional<PagedVec>> next_element(cbor::Decoder& d, cbor::Decoder::Seq& seq) {
+    if (!QV_TRY(d.next(seq))) return std::optional<PagedVec>();
+    return std::optional<PagedVec>(QV_TRY(deserialize(d)));
   }
 
   // The directory of this version (null for an untouched empty vector).

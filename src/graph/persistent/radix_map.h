@@ -16,20 +16,20 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <memory>
+#include <new>
+#include <span>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "graph/persistent/cbor_codec.h"
 #include "graph/persistent/map_key.h"
+#include "graph/persistent/unit.h"
 #include "types/error.h"
 #include "types/rc.h"
 
 namespace qv::graph {
-
-// The value of a map that is a set of keys.
-struct Unit {
-  friend bool operator==(Unit, Unit) = default;
-};
 
 inline constexpr std::size_t kRadixLeafMax = 8;
 inline constexpr std::uint32_t kRadixDepth = 32;
@@ -81,36 +81,99 @@ class RadixBranch final : public RadixNode<V> {
   std::array<RadixRef<V>, 16> slots;
 };
 
+// A leaf keeps its entries inline after the node header: one allocation per
+// leaf and no extra pointer hop on lookups.
 template <typename V>
 class RadixLeaf final : public RadixNode<V> {
  public:
-  RadixLeaf() noexcept : RadixNode<V>(false) {}
-  // Copies every entry with the value's own copy; exactly sized.
-  RadixLeaf(const RadixLeaf& o) : RadixNode<V>(o), entries(o.entries) {}
-  explicit RadixLeaf(std::vector<RadixEntry<V>> e) noexcept : RadixNode<V>(false), entries(std::move(e)) {}
+  using Entry = RadixEntry<V>;
 
-  // Sorted strictly ascending by key.
-  std::vector<RadixEntry<V>> entries;
+  // An empty leaf with room for `capacity` entries.
+  static RadixRef<V> create(std::uint32_t capacity) {
+    void* mem = ::operator new(bytes_for(capacity), std::align_val_t{kAlign});
+    return RadixRef<V>(::new (mem) RadixLeaf(capacity));
+  }
+  // An exactly sized copy; each value copied by its own copy operation.
+  RadixRef<V> clone() const {
+    RadixRef<V> ref = create(size_);
+    RadixLeaf& copy = ref->as_leaf();
+    for (std::uint32_t i = 0; i < size_; ++i) copy.push_unchecked(data()[i]);
+    return ref;
+  }
 
-  const RadixEntry<V>* find(MapKey key) const noexcept {
-    for (const RadixEntry<V>& e : entries) {
-      if (e.key >= key) return e.key == key ? &e : nullptr;
+  RadixLeaf(const RadixLeaf&) = delete;
+  RadixLeaf& operator=(const RadixLeaf&) = delete;
+  ~RadixLeaf() override { std::destroy_n(data(), size_); }
+  static void operator delete(void* p) noexcept { ::operator delete(p, std::align_val_t{kAlign}); }
+
+  std::uint32_t size() const noexcept { return size_; }
+  std::uint32_t capacity() const noexcept { return cap_; }
+  Entry* data() noexcept { return std::launder(reinterpret_cast<Entry*>(reinterpret_cast<char*>(this) + header())); }
+  const Entry* data() const noexcept {
+    return std::launder(reinterpret_cast<const Entry*>(reinterpret_cast<const char*>(this) + header()));
+  }
+  std::span<Entry> entries() noexcept { return {data(), size_}; }
+  std::span<const Entry> entries() const noexcept { return {data(), size_}; }
+
+  const Entry* find(MapKey key) const noexcept {
+    const Entry* e = data();
+    for (std::uint32_t i = 0; i < size_; ++i) {
+      if (e[i].key >= key) return e[i].key == key ? e + i : nullptr;
     }
     return nullptr;
   }
-  RadixEntry<V>* find(MapKey key) noexcept {
-    return const_cast<RadixEntry<V>*>(std::as_const(*this).find(key));
+  Entry* find(MapKey key) noexcept { return const_cast<Entry*>(std::as_const(*this).find(key)); }
+
+  // Appends; the caller guarantees room and ascending order.
+  void push_unchecked(Entry e) {
+    std::construct_at(data() + size_, std::move(e));
+    ++size_;
   }
+
+  // Inserts at `pos` of the unique leaf at `ref`, moving it to a larger leaf
+  // when it is full (the reference then points at the new leaf).
+  static void insert_at(RadixRef<V>& ref, std::uint32_t pos, Entry e) {
+    RadixLeaf& leaf = ref->as_leaf();
+    if (leaf.size_ < leaf.cap_) {
+      Entry* d = leaf.data();
+      if (pos == leaf.size_) {
+        std::construct_at(d + pos, std::move(e));
+      } else {
+        std::construct_at(d + leaf.size_, std::move(d[leaf.size_ - 1]));
+        std::move_backward(d + pos, d + leaf.size_ - 1, d + leaf.size_);
+        d[pos] = std::move(e);
+      }
+      ++leaf.size_;
+      return;
+    }
+    // Growth doubles, up to the nine entries a leaf holds just before it splits.
+    const std::uint32_t cap = std::max<std::uint32_t>(leaf.size_ + 1, std::min<std::uint32_t>(leaf.cap_ * 2, kRadixLeafMax + 1));
+    RadixRef<V> bigger = create(cap);
+    RadixLeaf& b = bigger->as_leaf();
+    Entry* d = leaf.data();
+    for (std::uint32_t i = 0; i < pos; ++i) b.push_unchecked(std::move(d[i]));
+    b.push_unchecked(std::move(e));
+    for (std::uint32_t i = pos; i < leaf.size_; ++i) b.push_unchecked(std::move(d[i]));
+    ref = std::move(bigger);
+  }
+
+ private:
+  static constexpr std::size_t kAlign = alignof(Entry) > alignof(RadixNode<V>) ? alignof(Entry) : alignof(RadixNode<V>);
+  static constexpr std::size_t header() noexcept { return (sizeof(RadixLeaf) + alignof(Entry) - 1) / alignof(Entry) * alignof(Entry); }
+  static std::size_t bytes_for(std::uint32_t capacity) noexcept { return header() + std::size_t{capacity} * sizeof(Entry); }
+
+  explicit RadixLeaf(std::uint32_t capacity) noexcept : RadixNode<V>(false), cap_(capacity) {}
+
+  std::uint32_t size_ = 0;
+  std::uint32_t cap_;
 };
 
 namespace radix_detail {
 
 template <typename V>
 RadixRef<V> new_leaf(MapKey key, V value) {
-  auto* leaf = new RadixLeaf<V>();
-  RadixRef<V> ref(leaf);
-  leaf->entries.reserve(1);
-  leaf->entries.push_back(RadixEntry<V>{key, std::move(value)});
+  RadixRef<V> ref = RadixLeaf<V>::create(1);
+  ref->as_leaf().push_unchecked(RadixEntry<V>{key, std::move(value)});
   return ref;
 }
 
@@ -123,7 +186,7 @@ RadixNode<V>* make_unique_node(RadixRef<V>& ref) {
     if (n.is_branch()) {
       ref = RadixRef<V>(new RadixBranch<V>(n.as_branch()));
     } else {
-      ref = RadixRef<V>(new RadixLeaf<V>(n.as_leaf()));
+      ref = n.as_leaf().clone();
     }
   }
   return ref.get();
@@ -159,10 +222,10 @@ namespace radix_detail {
 // recursion is bounded by the trie depth.
 template <typename V>
 void split_leaf(RadixRef<V>& ref, std::uint32_t level) {
-  std::vector<RadixEntry<V>> entries = std::move(ref->as_leaf().entries);
+  // The old leaf stays alive (its entries moved from) until `ref` is replaced.
   auto* branch = new RadixBranch<V>();
   RadixRef<V> branch_ref(branch);
-  for (RadixEntry<V>& e : entries) {
+  for (RadixEntry<V>& e : ref->as_leaf().entries()) {
     RadixRef<V>& slot = branch->slots[key_nibble(e.key, level)];
     if (!slot) {
       slot = new_leaf<V>(e.key, std::move(e.value));
@@ -184,18 +247,18 @@ std::optional<V> insert_radix_cow(RadixRef<V>& node, std::uint32_t level, MapKey
   for (;;) {
     RadixNode<V>* n = radix_detail::make_unique_node(*ref);
     if (n->is_leaf()) {
-      std::vector<RadixEntry<V>>& es = n->as_leaf().entries;
-      auto it = std::lower_bound(es.begin(), es.end(), key,
-                                 [](const RadixEntry<V>& e, MapKey k) { return e.key < k; });
-      std::optional<V> previous;
-      if (it != es.end() && it->key == key) {
-        previous.emplace(std::move(it->value));
-        it->value = std::move(value);
-      } else {
-        es.insert(it, RadixEntry<V>{key, std::move(value)});
+      RadixLeaf<V>& leaf = n->as_leaf();
+      RadixEntry<V>* d = leaf.data();
+      std::uint32_t pos = 0;
+      while (pos < leaf.size() && d[pos].key < key) ++pos;
+      if (pos < leaf.size() && d[pos].key == key) {
+        std::optional<V> previous(std::move(d[pos].value));
+        d[pos].value = std::move(value);
+        return previous;
       }
-      if (level < kRadixDepth && es.size() > kRadixLeafMax) radix_detail::split_leaf(*ref, level);
-      return previous;
+      RadixLeaf<V>::insert_at(*ref, pos, RadixEntry<V>{key, std::move(value)});
+      if (level < kRadixDepth && (*ref)->as_leaf().size() > kRadixLeafMax) radix_detail::split_leaf(*ref, level);
+      return std::nullopt;
     }
     if (level >= kRadixDepth) radix_detail::branch_too_deep();
     RadixRef<V>& slot = n->as_branch().slots[key_nibble(key, level)];
@@ -229,19 +292,17 @@ RadixRemoval<V> remove_radix(const RadixRef<V>& node, std::uint32_t level, MapKe
     ++lv;
   }
   if (n == nullptr) return {node, std::nullopt};
-  const std::vector<RadixEntry<V>>& es = n->as_leaf().entries;
-  auto it = std::find_if(es.begin(), es.end(), [key](const RadixEntry<V>& e) { return e.key == key; });
-  if (it == es.end()) return {node, std::nullopt};
+  const RadixLeaf<V>& leaf = n->as_leaf();
+  const RadixEntry<V>* hit = leaf.find(key);
+  if (hit == nullptr) return {node, std::nullopt};
 
-  std::optional<V> removed(it->value);
+  std::optional<V> removed(hit->value);
   RadixRef<V> child;
-  if (es.size() > 1) {
-    std::vector<RadixEntry<V>> rest;
-    rest.reserve(es.size() - 1);
-    for (auto e = es.begin(); e != es.end(); ++e) {
-      if (e != it) rest.push_back(*e);
+  if (leaf.size() > 1) {
+    child = RadixLeaf<V>::create(leaf.size() - 1);
+    for (const RadixEntry<V>& e : leaf.entries()) {
+      if (&e != hit) child->as_leaf().push_unchecked(e);
     }
-    child = RadixRef<V>(new RadixLeaf<V>(std::move(rest)));
   }
   while (depth > 0) {
     --depth;
@@ -299,9 +360,8 @@ class PersistentMapIter {
       const RadixNode<V>* n = stack_.back();
       stack_.pop_back();
       if (n->is_leaf()) {
-        const auto& es = n->as_leaf().entries;
-        cur_ = es.data();
-        end_ = es.data() + es.size();
+        cur_ = n->as_leaf().data();
+        end_ = cur_ + n->as_leaf().size();
       } else {
         const auto& slots = n->as_branch().slots;
         for (std::size_t i = 16; i-- > 0;) {
@@ -380,6 +440,37 @@ class PersistentMap {
   }
 
   PersistentMapIter<V> iter() const { return PersistentMapIter<V>(root_.get()); }
+
+  // CBOR form: a definite-length map of the entries in ascending key order,
+  // keys as unsigned integers (tag-2 bignums from 2^64 on). Stops at the
+  // first failed write.
+  types::Result<void> serialize(cbor::Encoder& enc) const {
+    QV_CHECK(enc.write_map_head(len_));
+    PersistentMapIter<V> it = iter();
+    while (const Entry* e = it.next()) {
+      QV_CHECK(enc.write_u128(e->key));
+      QV_CHECK(CborCodec<V>::write(enc, e->value));
+    }
+    return {};
+  }
+  types::Result<void> encode(cbor::Encoder& enc) const { return serialize(enc); }
+
+  // Reads a map (tags skipped, any length form, entries in any order) into a
+  // new map; a repeated key fails the read.
+  static cbor::DecodeResult<PersistentMap> deserialize(cbor::Decoder& d) {
+    const cbor::Header h = QV_TRY(d.pull_untagged());
+    if (h.kind != cbor::Header::Kind::Map) return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "map"));
+    cbor::Decoder::Seq seq = QV_TRY(d.begin_container(h));
+    PersistentMap m;
+    while (QV_TRY(d.next(seq))) {
+      const MapKey key = QV_TRY(d.read_u128());
+      V value = QV_TRY(CborCodec<V>::read(d));
+      if (m.insert(key, std::move(value)).has_value())
+        return cbor::fail_decode(cbor::custom("persistent map contains a duplicate key"));
+    }
+    return m;
+  }
+  static cbor::DecodeResult<PersistentMap> decode(cbor::Decoder& d) { return deserialize(d); }
   PersistentMapIter<V> begin() const { return iter(); }
   std::default_sentinel_t end() const noexcept { return {}; }
 

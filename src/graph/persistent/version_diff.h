@@ -20,12 +20,12 @@ struct ChangedPathNode {
   friend bool operator==(const ChangedPathNode&, const ChangedPathNode&) = default;
 };
 
-// Memory a node occupies: a branch with its inline slot table, or a leaf plus
-// one entry slot per entry it holds (length, not capacity). Saturating.
+// Memory a node occupies: a branch with its inline slot table, or a leaf
+// header plus one entry slot per entry it holds (length, not capacity).
 template <typename V>
 std::uint64_t radix_node_footprint(const RadixNode<V>& node) noexcept {
   if (node.is_branch()) return sizeof(RadixBranch<V>);
-  const std::uint64_t n = node.as_leaf().entries.size();
+  const std::uint64_t n = node.as_leaf().size();
   constexpr std::uint64_t entry = sizeof(RadixEntry<V>);
   constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t body = n > max / entry ? max : n * entry;

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "graph/persistent/cbor_codec.h"
 #include "graph/persistent/plain_failure.h"
 #include "graph/persistent/rc_box.h"
 #include "graph/shared/shared_allocation.h"
@@ -129,6 +130,16 @@ class FlatColumn {
   const T& operator[](std::uint64_t i) const noexcept { return span()[i]; }
   auto begin() const noexcept { return span().begin(); }
   auto end() const noexcept { return span().end(); }
+
+  // CBOR form, the same for both variants: a definite-length array of the
+  // elements in order.
+  types::Result<void> serialize(cbor::Encoder& enc) const {
+    const std::span<const T> s = span();
+    QV_CHECK(enc.write_array_head(s.size()));
+    for (const T& e : s) QV_CHECK(CborCodec<T>::write(enc, e));
+    return {};
+  }
+  types::Result<void> encode(cbor::Encoder& enc) const { return serialize(enc); }
 
  private:
   std::variant<types::Rc<OwnedVec>, SharedFlat<T>> v_;
