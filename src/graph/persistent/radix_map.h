@@ -197,14 +197,18 @@ RadixNode<V>* make_unique_node(RadixRef<V>& ref) {
 }
 
 // Walks from a node at `level` to the leaf that would hold `key`, without
-// changing anything; null when no such leaf exists.
+// changing anything; null when no such leaf exists. The key is shifted so
+// that each level reads its top nibble: few instructions per level let the
+// CPU overlap independent lookups.
 template <typename V>
 const RadixLeaf<V>* find_leaf(const RadixNode<V>* n, std::uint32_t level, MapKey key) noexcept {
   if (n == nullptr) return nullptr;
+  MapKey rest = key << (4 * level);  // level is at most 31 here
   while (n->is_branch()) {
-    if (level >= kRadixDepth) return nullptr;
-    n = n->as_branch().slots[key_nibble(key, level)].get();
+    if (level >= kRadixDepth) [[unlikely]] return nullptr;
+    n = n->as_branch().slots[static_cast<std::uint32_t>(rest >> 124)].get();
     if (n == nullptr) return nullptr;
+    rest <<= 4;
     ++level;
   }
   return &n->as_leaf();
