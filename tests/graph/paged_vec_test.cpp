@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <memory>
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -349,4 +351,37 @@ TEST(PagedVec, BooleansAreContiguous) {
   const auto all = v.to_vec();
   for (int i = 0; i < 5000; ++i) ASSERT_EQ(all[i], i % 3 == 0 || i == 1);
   EXPECT_EQ(page_of(v, 0)->data()[1], true);
+}
+
+TEST(PagedVec, VersionsOnManyThreads) {
+  // Each thread writes its own copy of one shared version; the reference
+  // counts decide who may change a record in place, so the shared version
+  // and every other thread's copy stay as they were.
+  auto base = iota_vec<std::uint32_t>(20000);
+  PersistentMap<std::uint32_t> base_map;
+  for (std::uint32_t k = 0; k < 5000; ++k) base_map.insert_cow(map_key(k, 0), k);
+  const auto expect = base.to_vec();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (std::uint32_t t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        auto mine = base;
+        auto my_map = base_map;
+        for (std::uint32_t i = t; i < 20000; i += 97) *mine.get_mut(i) = 1000000 + t;
+        mine.push(t);
+        for (std::uint32_t k = t; k < 5000; k += 31) my_map.insert_cow(map_key(k, 0), 1000000 + t);
+        for (std::uint32_t i = t; i < 20000; i += 97) {
+          if (*mine.get(i) != 1000000 + t) ++failures;
+        }
+        for (std::uint32_t k = t; k < 5000; k += 31) {
+          if (*my_map.get(map_key(k, 0)) != 1000000 + t) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(base.to_vec(), expect);
+  for (std::uint32_t k = 0; k < 5000; ++k) ASSERT_EQ(*base_map.get(map_key(k, 0)), k);
 }

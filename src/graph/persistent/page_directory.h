@@ -179,9 +179,14 @@ class PageDirectory final : public types::RefCounted {
   // caller has made this directory record unique.
   PageRef<T>& page_mut(std::uint64_t p) {
     const MapKey key = page_leaf_key(p >> 8);
-    if (!pages.contains(key)) pages.insert_cow(key, PageLeafRef<T>(new PageLeaf<T>()));
+    // The copy-on-write descent for a missing leaf copies exactly the path
+    // that inserting it copies anyway, so one descent serves the common case.
     PageLeafRef<T>* leaf = pages.find_cow(key);
-    if (leaf == nullptr) types::panic("page leaf was inserted");
+    if (leaf == nullptr) {
+      pages.insert_cow(key, PageLeafRef<T>(new PageLeaf<T>()));
+      leaf = pages.find_cow(key);
+      if (leaf == nullptr) types::panic("page leaf was inserted");
+    }
     if (!leaf->unique()) *leaf = PageLeafRef<T>(new PageLeaf<T>(**leaf));
     auto& slots = (*leaf)->slots;
     const std::uint64_t s = p & 0xff;
