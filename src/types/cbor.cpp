@@ -502,7 +502,7 @@ DecodeResult<std::string_view> Decoder::take(std::size_t n) {
   return std::string_view(scratch_);
 }
 
-DecodeResult<Header> Decoder::pull() {
+DecodeResult<Header> Decoder::pull_slow() {
   if (peeked_) {
     Header h = *peeked_;
     peeked_.reset();
@@ -651,7 +651,7 @@ DecodeResult<std::pair<bool, u128>> Decoder::integer_from(Header h) {
 
 DecodeResult<std::pair<bool, u128>> Decoder::read_integer() { return integer_from(QV_TRY(pull())); }
 
-DecodeResult<std::uint64_t> Decoder::read_unsigned(std::uint64_t max, std::string_view type) {
+DecodeResult<std::uint64_t> Decoder::read_unsigned_slow(std::uint64_t max, std::string_view type) {
   auto [neg, raw] = QV_TRY(read_integer());
   if (neg) return fail_decode(custom("unexpected negative integer"));
   if (raw > UINT64_MAX) return fail_decode(custom("integer too large"));
@@ -660,7 +660,7 @@ DecodeResult<std::uint64_t> Decoder::read_unsigned(std::uint64_t max, std::strin
   return v;
 }
 
-DecodeResult<std::int64_t> Decoder::read_signed(std::int64_t min, std::int64_t max, std::string_view type) {
+DecodeResult<std::int64_t> Decoder::read_signed_slow(std::int64_t min, std::int64_t max, std::string_view type) {
   auto [neg, raw] = QV_TRY(read_integer());
   if (raw > static_cast<u128>(INT64_MAX)) return fail_decode(custom("integer too large"));
   std::int64_t v = neg ? -1 - static_cast<std::int64_t>(raw) : static_cast<std::int64_t>(raw);
@@ -732,7 +732,7 @@ DecodeResult<Decoder::Seq> Decoder::begin_map() {
   return begin_container(h);
 }
 
-DecodeResult<bool> Decoder::next(Seq& s) {
+DecodeResult<bool> Decoder::next_slow(Seq& s) {
   if (s.done) return false;
   if (s.indefinite) {
     bool at_break;
@@ -845,14 +845,26 @@ DecodeResult<Item> Decoder::read_item() {
     std::vector<Item> items;
   };
   std::vector<Frame> stack;
+  // Filled in place and moved into its parent, so no temporary items.
+  Item leaf;
   for (;;) {
     Header h = QV_TRY(pull());
-    Item leaf;
+    leaf.neg_ = false;
+    leaf.num_ = 0;
     switch (h.kind) {
-      case Header::Kind::Unsigned: leaf = Item::integer(false, h.arg); break;
-      case Header::Kind::Negative: leaf = Item::integer(true, h.arg); break;
-      case Header::Kind::Bytes: leaf = Item::bytes(std::string(QV_TRY(read_string_body(h)))); break;
-      case Header::Kind::Text: leaf = Item::text(std::string(QV_TRY(read_string_body(h)))); break;
+      case Header::Kind::Unsigned:
+      case Header::Kind::Negative:
+        leaf.kind_ = Item::Kind::Integer;
+        leaf.neg_ = h.kind == Header::Kind::Negative;
+        leaf.num_ = h.arg;
+        break;
+      case Header::Kind::Bytes:
+      case Header::Kind::Text: {
+        std::string_view body = QV_TRY(read_string_body(h));
+        leaf.kind_ = h.kind == Header::Kind::Text ? Item::Kind::Text : Item::Kind::Bytes;
+        leaf.str_.assign(body);
+        break;
+      }
       case Header::Kind::Array:
       case Header::Kind::Map: {
         QV_CHECK(enter());
@@ -860,7 +872,7 @@ DecodeResult<Item> Decoder::read_item() {
         const u128 count = is_map ? u128(h.arg) * 2 : u128(h.arg);
         if (!h.indefinite && count == 0) {
           leave();
-          leaf = is_map ? Item::map({}) : Item::array({});
+          leaf.kind_ = is_map ? Item::Kind::Map : Item::Kind::Array;
           break;
         }
         Frame f{is_map ? Item::Kind::Map : Item::Kind::Array, h.indefinite, count, 0, {}};
@@ -875,16 +887,21 @@ DecodeResult<Item> Decoder::read_item() {
         continue;
       case Header::Kind::Simple:
         if (h.arg == kFalse || h.arg == kTrue) {
-          leaf = Item::boolean(h.arg == kTrue);
+          leaf.kind_ = Item::Kind::Bool;
+          leaf.num_ = h.arg == kTrue;
         } else if (h.arg == kNull) {
-          leaf = Item::null();
+          leaf.kind_ = Item::Kind::Null;
         } else if (h.arg == kUndefined) {
-          leaf = Item::undefined();
+          leaf.kind_ = Item::Kind::Undefined;
         } else {
-          leaf = Item::simple(static_cast<std::uint8_t>(h.arg));
+          leaf.kind_ = Item::Kind::Simple;
+          leaf.num_ = h.arg;
         }
         break;
-      case Header::Kind::Float: leaf = Item::float_(h.f); break;
+      case Header::Kind::Float:
+        leaf.kind_ = Item::Kind::Float;
+        leaf.f_ = h.f;
+        break;
       case Header::Kind::Break: {
         if (stack.empty() || !stack.back().indefinite) {
           return fail_decode(DecodeError::syntax(offset(), "unexpected break code"));
@@ -895,7 +912,8 @@ DecodeResult<Item> Decoder::read_item() {
           return fail_decode(DecodeError::syntax(offset(), "indefinite-length map ends after a key"));
         }
         leave();
-        leaf = f.kind == Item::Kind::Map ? Item::map(std::move(f.items)) : Item::array(std::move(f.items));
+        leaf.kind_ = f.kind;
+        leaf.kids_ = std::move(f.items);
         break;
       }
     }
@@ -903,6 +921,8 @@ DecodeResult<Item> Decoder::read_item() {
       if (stack.empty()) return leaf;
       Frame& top = stack.back();
       top.items.push_back(std::move(leaf));
+      leaf.str_.clear();
+      leaf.kids_.clear();
       if (top.indefinite || --top.remaining != 0) break;
       Frame f = std::move(top);
       stack.pop_back();
@@ -910,7 +930,10 @@ DecodeResult<Item> Decoder::read_item() {
         leaf = make_tag(f.tag, std::move(f.items.front()));
       } else {
         leave();
-        leaf = f.kind == Item::Kind::Map ? Item::map(std::move(f.items)) : Item::array(std::move(f.items));
+        leaf.kind_ = f.kind;
+        leaf.neg_ = false;
+        leaf.num_ = 0;
+        leaf.kids_ = std::move(f.items);
       }
     }
   }
@@ -930,16 +953,42 @@ DecodeResult<std::size_t> variant_index(std::string_view name, Names names) {
   return i;
 }
 
+DecodeResult<std::vector<std::uint8_t>> read_byte_array(Decoder& d) {
+  Header h = QV_TRY(d.pull_untagged());
+  std::vector<std::uint8_t> out;
+  if (h.kind == Header::Kind::Bytes) {
+    std::string_view b = QV_TRY(d.read_string_body(h));
+    out.assign(b.begin(), b.end());
+    return out;
+  }
+  if (h.kind != Header::Kind::Array) return fail_decode(expected_error(h, d.offset(), "array"));
+  auto seq = QV_TRY(d.begin_container(h));
+  if (!seq.indefinite) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(seq.remaining, kMaxReserveBytes)));
+  while (QV_TRY(d.next(seq))) out.push_back(QV_TRY(d.read_u8()));
+  return out;
+}
+
+DecodeResult<std::vector<std::uint8_t>> item_byte_array(const Item& it) {
+  auto elems = QV_TRY(item_array(it));
+  std::vector<std::uint8_t> out;
+  out.reserve(elems.size());
+  for (const Item& e : elems) out.push_back(QV_TRY(item_u8(e)));
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Items
 
-Item::Item(Item&& o) noexcept
-    : kind_(o.kind_), neg_(o.neg_), str_(std::move(o.str_)), kids_(std::move(o.kids_)) {
-  std::memcpy(static_cast<void*>(&num_), static_cast<const void*>(&o.num_), sizeof(u128));
-}
-
 Item& Item::operator=(Item&& o) noexcept {
   if (this == &o) return *this;
+  if (kids_.empty()) {
+    kind_ = o.kind_;
+    neg_ = o.neg_;
+    std::memcpy(static_cast<void*>(&num_), static_cast<const void*>(&o.num_), sizeof(u128));
+    str_ = std::move(o.str_);
+    kids_ = std::move(o.kids_);
+    return *this;
+  }
   // `o` may live inside this item's own tree: take it out before dropping ours.
   Item tmp(std::move(o));
   if (!kids_.empty()) drop_children();
@@ -949,10 +998,6 @@ Item& Item::operator=(Item&& o) noexcept {
   str_ = std::move(tmp.str_);
   kids_ = std::move(tmp.kids_);
   return *this;
-}
-
-Item::~Item() {
-  if (!kids_.empty()) drop_children();
 }
 
 void Item::drop_children() noexcept {

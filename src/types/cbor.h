@@ -391,7 +391,20 @@ class Decoder {
   std::size_t nesting_left() const noexcept { return budget_; }
 
   // --- Heads
-  DecodeResult<Header> pull();
+  DecodeResult<Header> pull() {
+    // Definite heads with their argument in the window: no call.
+    if (!peeked_ && end_ - cur_ >= 9) [[likely]] {
+      const std::uint8_t b = *cur_;
+      const std::uint8_t info = b & 31;
+      const std::uint8_t major = b >> 5;
+      if (info < 28 && major < 7) {
+        Header h{static_cast<Header::Kind>(major)};
+        cur_ += load_arg(cur_, info, h.arg);
+        return h;
+      }
+    }
+    return pull_slow();
+  }
   // Like pull, but tags are skipped.
   DecodeResult<Header> pull_untagged();
   // Makes `h` the next head that pull returns (one head of look-ahead).
@@ -421,8 +434,27 @@ class Decoder {
   DecodeResult<u128> read_u128();
   // Any integer: negative flag and raw argument (value = negative ? -1 - raw : raw).
   DecodeResult<std::pair<bool, u128>> read_integer();
-  DecodeResult<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view type);
-  DecodeResult<std::int64_t> read_signed(std::int64_t min, std::int64_t max, std::string_view type);
+  DecodeResult<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view type) {
+    std::uint64_t v;
+    std::size_t n = fast_head(0, v);
+    if (n && v <= max) [[likely]] {
+      cur_ += n;
+      return v;
+    }
+    return read_unsigned_slow(max, type);
+  }
+  DecodeResult<std::int64_t> read_signed(std::int64_t min, std::int64_t max, std::string_view type) {
+    std::uint64_t v;
+    if (std::size_t n = fast_head(0, v); n && v <= static_cast<std::uint64_t>(max)) [[likely]] {
+      cur_ += n;
+      return static_cast<std::int64_t>(v);
+    }
+    if (std::size_t n = fast_head(1, v); n && v <= static_cast<std::uint64_t>(-1 - min)) {
+      cur_ += n;
+      return -1 - static_cast<std::int64_t>(v);
+    }
+    return read_signed_slow(min, max, type);
+  }
 
   DecodeResult<bool> read_bool();      // "expected bool"
   DecodeResult<double> read_f64();     // any float width, exactly widened; else invalid type "float"
@@ -447,7 +479,13 @@ class Decoder {
   DecodeResult<Seq> begin_array();
   DecodeResult<Seq> begin_map();
   DecodeResult<Seq> begin_container(const Header& h);  // after pulling an Array or Map head
-  DecodeResult<bool> next(Seq& s);
+  DecodeResult<bool> next(Seq& s) {
+    if (!s.indefinite && s.remaining > 0) [[likely]] {
+      --s.remaining;
+      return true;
+    }
+    return next_slow(s);
+  }
 
   // Skips one whole item (without recursion; nested arrays and maps spend
   // the nesting budget while they are skipped).
@@ -458,6 +496,41 @@ class Decoder {
   DecodeResult<void> expect_end();
 
  private:
+  // Peeks a definite head of the given major type when it is wholly in the
+  // window and nothing is peeked; returns its length (0: not that head).
+  std::size_t fast_head(std::uint8_t major, std::uint64_t& arg) const {
+    if (peeked_ || end_ - cur_ < 9) return 0;
+    const std::uint8_t b = *cur_;
+    if ((b >> 5) != major || (b & 31) >= 28) return 0;
+    return load_arg(cur_, b & 31, arg);
+  }
+  // The argument of the head at p (all its bytes present); returns the head's length.
+  static std::size_t load_arg(const std::uint8_t* p, std::uint8_t info, std::uint64_t& arg) {
+    if (info < 24) {
+      arg = info;
+      return 1;
+    }
+    switch (info) {
+      case 24: arg = p[1]; return 2;
+      case 25: arg = (std::uint64_t{p[1]} << 8) | p[2]; return 3;
+      case 26: {
+        std::uint32_t x;
+        std::memcpy(&x, p + 1, 4);
+        arg = __builtin_bswap32(x);
+        return 5;
+      }
+      default: {
+        std::uint64_t x;
+        std::memcpy(&x, p + 1, 8);
+        arg = __builtin_bswap64(x);
+        return 9;
+      }
+    }
+  }
+  DecodeResult<Header> pull_slow();
+  DecodeResult<bool> next_slow(Seq& s);
+  DecodeResult<std::uint64_t> read_unsigned_slow(std::uint64_t max, std::string_view type);
+  DecodeResult<std::int64_t> read_signed_slow(std::int64_t min, std::int64_t max, std::string_view type);
   template <typename T, typename R>
   static DecodeResult<T> narrow(R&& r) {
     if (!r) return std::unexpected(std::move(r).error());
@@ -497,6 +570,13 @@ DecodeResult<FieldMask> read_fields(Decoder& d, Names names, F&& on_field);
 DecodeResult<void> require_fields(FieldMask seen, Names names, FieldMask required);
 // The index of a variant or field name; "unknown variant …" otherwise.
 DecodeResult<std::size_t> variant_index(std::string_view name, Names names);
+// Byte sequences in their durable form, an array of unsigned integers 0 to 255
+// (elements out of range: "invalid value: integer `256`, expected u8"); the
+// stream reader also takes a byte string, definite or indefinite. Room is
+// reserved from a declared length for at most 1 MiB.
+DecodeResult<std::vector<std::uint8_t>> read_byte_array(Decoder& d);
+DecodeResult<std::vector<std::uint8_t>> item_byte_array(const Item& it);  // an array only ("a sequence")
+
 // An externally tagged enumeration: a name (text or bytes) for a variant
 // without data, or a map of one entry name → payload. Calls
 // `on_variant(index, has_payload)`, which must read the payload when there
@@ -512,11 +592,15 @@ class Item {
   enum class Kind : std::uint8_t { Integer, Bytes, Text, Array, Map, Tag, Bool, Null, Undefined, Simple, Float };
 
   Item() noexcept : kind_(Kind::Null) {}
-  Item(Item&& o) noexcept;
+  Item(Item&& o) noexcept : kind_(o.kind_), neg_(o.neg_), str_(std::move(o.str_)), kids_(std::move(o.kids_)) {
+    std::memcpy(static_cast<void*>(&num_), static_cast<const void*>(&o.num_), sizeof(u128));
+  }
   Item& operator=(Item&& o) noexcept;
   Item(const Item&) = delete;
   Item& operator=(const Item&) = delete;
-  ~Item();
+  ~Item() {
+    if (!kids_.empty()) drop_children();
+  }
 
   static Item integer(bool negative, u128 raw) {
     Item it(Kind::Integer);
@@ -600,6 +684,7 @@ class Item {
   Result<void> encode(Encoder& enc) const;
 
  private:
+  friend class Decoder;
   explicit Item(Kind k) noexcept : kind_(k) {}
   void drop_children() noexcept;
 

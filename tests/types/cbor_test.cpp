@@ -607,6 +607,27 @@ TEST(CborReader, Enumerations) {
   EXPECT_EQ(unknown_variant("\xff", kOne).message(), "unknown variant `\xEF\xBF\xBD`, expected `PUBLISHED`");
 }
 
+TEST(CborReader, ByteArrays) {
+  const Bytes forms = hex("83 01 18ff 00 9f 02 ff 43 010203 5f 4101 4102 ff 82 01 190100 6161");
+  Decoder d(forms);
+  EXPECT_EQ(*read_byte_array(d), (Bytes{1, 255, 0}));
+  EXPECT_EQ(*read_byte_array(d), (Bytes{2}));
+  EXPECT_EQ(*read_byte_array(d), (Bytes{1, 2, 3}));
+  EXPECT_EQ(*read_byte_array(d), (Bytes{1, 2}));
+  EXPECT_EQ(read_byte_array(d).error().message(), "invalid value: integer `256`, expected u8");
+  const Bytes text = hex("6161");
+  Decoder t(text);
+  EXPECT_EQ(read_byte_array(t).error().message(), "invalid type: string, expected array");
+  // A corrupt length reserves little and fails at the end of input.
+  const Bytes huge = hex("9b 00ffffffffffffff 01");
+  Decoder h(huge);
+  EXPECT_EQ(read_byte_array(h).error().kind(), DecodeError::Kind::EndOfInput);
+
+  EXPECT_EQ(*item_byte_array(*decode_item(hex("82 17 1818"))), (Bytes{23, 24}));
+  EXPECT_EQ(item_byte_array(*decode_item(hex("4101"))).error().message(),
+            "invalid type: byte array, expected a sequence");
+}
+
 TEST(CborReader, NestingBudget) {
   // 256 nested arrays are fine, 257 are not; each level is given back.
   for (std::size_t depth : {256u, 257u}) {

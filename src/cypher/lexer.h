@@ -1,0 +1,151 @@
+#pragma once
+// Cypher lexer: one forward pass over a query text, producing tokens whose
+// numeric kind tags and symbol codes are part of the plan-cache key and so
+// never change.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/error.h"
+
+namespace qv::cypher {
+
+using types::Error;
+using types::Result;
+
+enum class TokenKind : std::uint8_t {
+  Identifier = 0,
+  String = 1,
+  Integer = 2,
+  Float = 3,
+  Parameter = 4,
+  Symbol = 5,
+  End = 6,
+};
+
+enum class Symbol : std::uint8_t {
+  LeftParen = 0,
+  RightParen = 1,
+  LeftBracket = 2,
+  RightBracket = 3,
+  LeftBrace = 4,
+  RightBrace = 5,
+  Comma = 6,
+  Dot = 7,
+  Colon = 8,
+  Semicolon = 9,
+  Dollar = 10,
+  Pipe = 11,
+  DoublePipe = 12,
+  Ampersand = 13,
+  Bang = 14,
+  Plus = 15,
+  Minus = 16,
+  Star = 17,
+  Slash = 18,
+  Percent = 19,
+  Caret = 20,
+  Equal = 21,
+  NotEqual = 22,
+  Less = 23,
+  LessOrEqual = 24,
+  Greater = 25,
+  GreaterOrEqual = 26,
+  RegexMatch = 27,
+  LeftArrow = 28,
+  RightArrow = 29,
+  DotDot = 30,
+};
+
+std::string_view symbol_text(Symbol s) noexcept;
+
+// One lexical unit. The payload field that matters depends on the kind:
+// `text` for Identifier, String and Parameter; `integer` for Integer;
+// `number` for Float; `symbol` for Symbol.
+struct Token {
+  TokenKind kind = TokenKind::End;
+  Symbol symbol = Symbol::LeftParen;
+  std::uint64_t integer = 0;
+  double number = 0.0;
+  std::string text;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint32_t line = 1;
+  std::uint32_t column = 1;
+
+  bool is_symbol(Symbol s) const noexcept { return kind == TokenKind::Symbol && symbol == s; }
+  friend bool operator==(const Token&, const Token&) = default;
+};
+
+// The two syntax error forms shared by the lexer and the parser.
+Error syntax_error(std::string_view message, std::uint32_t line, std::uint32_t column,
+                   std::uint64_t offset);
+Error syntax_detail_error(std::string_view classifier, std::string_view detail,
+                          std::uint32_t line, std::uint32_t column, std::uint64_t offset);
+
+// Unicode classes the lexer relies on (public so that tests and other readers
+// of Cypher names agree with it).
+bool is_cypher_whitespace(char32_t c) noexcept;
+bool is_identifier_start(char32_t c) noexcept;
+bool is_identifier_continue(char32_t c) noexcept;
+
+class Lexer {
+ public:
+  explicit Lexer(std::string_view text) noexcept : text_(text) {}
+
+  Result<Token> next_token();
+  // Every token up to and including the single End token, or the first error.
+  static Result<std::vector<Token>> collect(std::string_view text);
+  Result<std::vector<Token>> collect() &&;
+
+  std::uint64_t position() const noexcept { return pos_; }
+  std::uint32_t line() const noexcept { return line_; }
+  std::uint32_t column() const noexcept { return column_; }
+
+ private:
+  struct Mark {
+    std::uint64_t offset;
+    std::uint32_t line;
+    std::uint32_t column;
+  };
+
+  // Decodes the character at `at` without moving; 0 bytes at the end, and
+  // `ok` false for bytes that are not UTF-8.
+  struct Decoded {
+    char32_t c;
+    std::uint32_t len;
+    bool ok;
+  };
+  Decoded peek_at(std::uint64_t at) const noexcept;
+  std::optional<char32_t> bump();
+  std::string_view remaining() const noexcept { return text_.substr(pos_); }
+  Mark mark() const noexcept { return {pos_, line_, column_}; }
+  Error error(std::string_view message, const Mark& m) const;
+  Error detail_error(std::string_view classifier, std::string_view detail, const Mark& m) const;
+
+  Result<void> skip_trivia();
+  Result<Token> identifier(const Mark& m);
+  Result<Token> quoted_identifier(const Mark& m);
+  Result<Token> string_literal(const Mark& m);
+  Result<void> unicode_escape(int digits, std::string& out, const Mark& m);
+  Result<Token> parameter(const Mark& m);
+  Result<Token> number(const Mark& m);
+  Result<Token> radix_integer(unsigned radix, std::string_view name, const Mark& m);
+  Result<Token> symbol(const Mark& m);
+  Result<void> check_utf8_at(const Mark& m) const;
+  Token make(TokenKind kind, const Mark& m) const;
+
+  std::string_view text_;
+  std::uint64_t pos_ = 0;
+  std::uint32_t line_ = 1;
+  std::uint32_t column_ = 1;
+  bool finished_ = false;
+};
+
+// Appends the UTF-8 encoding of a scalar value.
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace qv::cypher
