@@ -503,8 +503,8 @@ class PersistentMap {
   void set_len(std::uint64_t len) noexcept { len_ = len; }
 
   // Finds `key`, making every node on its path and its leaf unique; null when
-  // the key is absent. Copies the path even when the key is then missing
-  // below a copied node, so call it only for keys known to be present.
+  // the key is absent. A miss may still have copied shared nodes on the
+  // key's path: use it for keys that are present or about to be inserted.
   V* find_cow(MapKey key) {
     if (!root_ || leading_zero_nibbles(key) < root_level_) return nullptr;
     RadixRef<V>* ref = &root_;
