@@ -105,6 +105,30 @@ TEST(ContainerCbor, FillAndPagesAreWrittenAsElements) {
   EXPECT_EQ(write(FlatColumn<std::uint32_t>::owned({0, 1, 2})), (Bytes{0x83, 0x00, 0x01, 0x02}));
 }
 
+TEST(ContainerCbor, IdentifiersAndLayers) {
+  using qv::types::Layer;
+  using qv::types::NodeId;
+  EXPECT_EQ(write(vec_of<Layer>({Layer::OBSERVED})), (Bytes{0x81, 0x68, 'O', 'B', 'S', 'E', 'R', 'V', 'E', 'D'}));
+  const auto layers = vec_of<Layer>({Layer::WORKSPACE, Layer::KNOWLEDGE});
+  auto layers_back = read<PagedVec<Layer>>(write(layers));
+  ASSERT_TRUE(layers_back.has_value());
+  EXPECT_EQ(layers_back->to_vec(), layers.to_vec());
+  EXPECT_THAT(read_error<PagedVec<Layer>>(Bytes{0x41, 0x01}), HasSubstr("expected enum Layer"));
+  auto no_layers = read<PagedVec<Layer>>(Bytes{0x40});
+  ASSERT_TRUE(no_layers.has_value());
+  EXPECT_EQ(no_layers->len(), 0u);
+  EXPECT_THAT(read_error<PagedVec<Layer>>(Bytes{0x81, 0x63, 'B', 'A', 'D'}), HasSubstr("unknown variant `BAD`"));
+
+  const auto ids = vec_of<NodeId>({NodeId(7), NodeId(1ull << 40)});
+  EXPECT_EQ(write(ids), (Bytes{0x82, 0x07, 0x1B, 0, 0, 1, 0, 0, 0, 0, 0}));
+  auto ids_back = read<PagedVec<NodeId>>(write(ids));
+  ASSERT_TRUE(ids_back.has_value());
+  EXPECT_EQ(ids_back->to_vec(), ids.to_vec());
+  auto id_bytes = read<PagedVec<qv::types::EdgeId>>(Bytes{0x42, 0x05, 0x06});
+  ASSERT_TRUE(id_bytes.has_value());
+  EXPECT_EQ(id_bytes->get(1)->value, 6u);
+}
+
 TEST(ContainerCbor, MapKeysAndOrder) {
   PersistentMap<std::uint32_t> big;
   big.insert_cow(map_key(1, 0), 1);

@@ -12,6 +12,8 @@
 #include "graph/persistent/unit.h"
 #include "types/cbor.h"
 #include "types/error.h"
+#include "types/ids.h"
+#include "types/value_cbor.h"
 
 namespace qv::graph {
 
@@ -81,6 +83,25 @@ struct CborCodec<double> {
   static types::Result<void> write(cbor::Encoder& enc, double v) { return enc.write_float(v); }
   static cbor::DecodeResult<double> read(cbor::Decoder& d) { return d.read_f64(); }
   static cbor::DecodeResult<double> from_byte(std::uint8_t b) { return static_cast<double>(b); }
+};
+
+// Identifiers: the bare 64-bit number, read like the integer types.
+template <typename Tag>
+struct CborCodec<types::NumericId<Tag>> {
+  using Id = types::NumericId<Tag>;
+  static types::Result<void> write(cbor::Encoder& enc, Id id) { return enc.write_uint(id.value); }
+  static cbor::DecodeResult<Id> read(cbor::Decoder& d) { return types::read_id<Id>(d); }
+  static cbor::DecodeResult<Id> from_byte(std::uint8_t b) { return Id(b); }
+};
+
+// The layer's name as text.
+template <>
+struct CborCodec<types::Layer> {
+  static types::Result<void> write(cbor::Encoder& enc, types::Layer layer) { return types::serialize(enc, layer); }
+  static cbor::DecodeResult<types::Layer> read(cbor::Decoder& d) { return types::read_layer(d); }
+  static cbor::DecodeResult<types::Layer> from_byte(std::uint8_t b) {
+    return cbor::fail_decode(cbor::invalid_type(cbor::Unexpected::unsigned_(b), "enum Layer"));
+  }
 };
 
 }  // namespace qv::graph
