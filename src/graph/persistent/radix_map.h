@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -46,11 +47,10 @@ template <typename V>
 class RadixLeaf;
 
 // One trie node, a branch or a leaf. Nodes never point at their parents.
+// Freed through RadixRef, which knows the node's kind: no vtable.
 template <typename V>
 class RadixNode : public types::RefCounted {
  public:
-  virtual ~RadixNode() = default;
-
   bool is_branch() const noexcept { return branch_; }
   bool is_leaf() const noexcept { return !branch_; }
   const RadixBranch<V>& as_branch() const noexcept { return static_cast<const RadixBranch<V>&>(*this); }
@@ -61,13 +61,59 @@ class RadixNode : public types::RefCounted {
  protected:
   explicit RadixNode(bool branch) noexcept : branch_(branch) {}
   RadixNode(const RadixNode& o) noexcept : types::RefCounted(o), branch_(o.branch_) {}
+  ~RadixNode() = default;
 
  private:
   bool branch_;
 };
 
+// A counted reference to a node. Bit 0 of the pointer marks a leaf, so a
+// descent learns a child's kind from the slot it already read and touches one
+// cache line per level.
 template <typename V>
-using RadixRef = types::Rc<RadixNode<V>>;
+class RadixRef {
+ public:
+  RadixRef() noexcept = default;
+  RadixRef(std::nullptr_t) noexcept {}  // NOLINT: null converts implicitly
+  explicit RadixRef(RadixBranch<V>* b) noexcept : bits_(address(b)) {
+    if (b != nullptr) get()->rc_retain();
+  }
+  explicit RadixRef(RadixLeaf<V>* l) noexcept : bits_(l != nullptr ? address(l) | 1 : 0) {
+    if (l != nullptr) get()->rc_retain();
+  }
+  RadixRef(const RadixRef& o) noexcept : bits_(o.bits_) {
+    if (bits_ != 0) get()->rc_retain();
+  }
+  RadixRef(RadixRef&& o) noexcept : bits_(std::exchange(o.bits_, 0)) {}
+  ~RadixRef() { reset(); }
+  RadixRef& operator=(const RadixRef& o) noexcept {
+    RadixRef(o).swap(*this);
+    return *this;
+  }
+  RadixRef& operator=(RadixRef&& o) noexcept {
+    RadixRef(std::move(o)).swap(*this);
+    return *this;
+  }
+
+  void reset() noexcept;
+  void swap(RadixRef& o) noexcept { std::swap(bits_, o.bits_); }
+
+  RadixNode<V>* get() const noexcept { return reinterpret_cast<RadixNode<V>*>(bits_ & ~std::uintptr_t{1}); }
+  RadixNode<V>& operator*() const noexcept { return *get(); }
+  RadixNode<V>* operator->() const noexcept { return get(); }
+  explicit operator bool() const noexcept { return bits_ != 0; }
+  bool points_to_leaf() const noexcept { return (bits_ & 1) != 0; }
+  // Acquire-ordered: writes of holders that dropped their references are seen.
+  bool unique() const noexcept { return bits_ != 0 && get()->rc_unique(); }
+  bool same(const RadixRef& o) const noexcept { return bits_ == o.bits_; }
+
+ private:
+  template <typename N>
+  static std::uintptr_t address(N* n) noexcept {
+    return reinterpret_cast<std::uintptr_t>(static_cast<RadixNode<V>*>(n));
+  }
+  std::uintptr_t bits_ = 0;
+};
 
 // A branch's 16 child slots live inside the node: one allocation per branch
 // and one pointer hop per level on lookups.
@@ -103,7 +149,7 @@ class RadixLeaf final : public RadixNode<V> {
 
   RadixLeaf(const RadixLeaf&) = delete;
   RadixLeaf& operator=(const RadixLeaf&) = delete;
-  ~RadixLeaf() override { std::destroy_n(data(), size_); }
+  ~RadixLeaf() { std::destroy_n(data(), size_); }
   static void operator delete(void* p) noexcept { ::operator delete(p, std::align_val_t{kAlign}); }
 
   std::uint32_t size() const noexcept { return size_; }
@@ -168,6 +214,21 @@ class RadixLeaf final : public RadixNode<V> {
   std::uint32_t cap_;
 };
 
+// Dropping the last reference frees the node; its children go the same way,
+// a recursion bounded by the trie depth.
+template <typename V>
+void RadixRef<V>::reset() noexcept {
+  RadixNode<V>* n = get();
+  if (n != nullptr && n->rc_release()) {
+    if (points_to_leaf()) {
+      delete static_cast<RadixLeaf<V>*>(n);
+    } else {
+      delete static_cast<RadixBranch<V>*>(n);
+    }
+  }
+  bits_ = 0;
+}
+
 namespace radix_detail {
 
 template <typename V>
@@ -201,17 +262,18 @@ RadixNode<V>* make_unique_node(RadixRef<V>& ref) {
 // that each level reads its top nibble: few instructions per level let the
 // CPU overlap independent lookups.
 template <typename V>
-const RadixLeaf<V>* find_leaf(const RadixNode<V>* n, std::uint32_t level, MapKey key) noexcept {
-  if (n == nullptr) return nullptr;
+const RadixLeaf<V>* find_leaf(const RadixRef<V>& start, std::uint32_t level, MapKey key) noexcept {
+  const RadixRef<V>* ref = &start;
+  if (!*ref) return nullptr;
   MapKey rest = key << (4 * level);  // level is at most 31 here
-  while (n->is_branch()) {
+  while (!ref->points_to_leaf()) {
     if (level >= kRadixDepth) [[unlikely]] return nullptr;
-    n = n->as_branch().slots[static_cast<std::uint32_t>(rest >> 124)].get();
-    if (n == nullptr) return nullptr;
+    ref = &ref->get()->as_branch().slots[static_cast<std::uint32_t>(rest >> 124)];
+    if (!*ref) return nullptr;
     rest <<= 4;
     ++level;
   }
-  return &n->as_leaf();
+  return &ref->get()->as_leaf();
 }
 
 }  // namespace radix_detail
@@ -409,7 +471,7 @@ class PersistentMap {
 
   const V* get(MapKey key) const noexcept {
     if (!root_ || leading_zero_nibbles(key) < root_level_) return nullptr;
-    const RadixLeaf<V>* leaf = radix_detail::find_leaf<V>(root_.get(), root_level_, key);
+    const RadixLeaf<V>* leaf = radix_detail::find_leaf<V>(root_, root_level_, key);
     if (leaf == nullptr) return nullptr;
     const Entry* e = leaf->find(key);
     return e != nullptr ? &e->value : nullptr;
