@@ -1,0 +1,71 @@
+#pragma once
+// Materialised rollups: per entity and per window bucket, the count, sum,
+// minimum, maximum and average of a temporal property's numeric samples.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "graph/temporal/sample.h"
+#include "graph/temporal/window.h"
+#include "types/rc.h"
+
+namespace qv::graph {
+
+struct RollupBucket {
+  std::int64_t start_nanos = 0;
+  std::int64_t end_nanos = 0;
+  std::uint64_t count = 0;  // numeric samples folded in, saturating
+  std::optional<double> sum;
+  std::optional<double> min;
+  std::optional<double> max;
+  std::optional<double> avg;  // sum / count after the last fold
+};
+
+// Bit-for-bit equality (NaN payloads and signed zeros included).
+bool same_bits(const RollupBucket& a, const RollupBucket& b) noexcept;
+
+struct TemporalRollupDefinition {
+  std::string name;
+  EntityKind entity_kind = EntityKind::Node;
+  std::uint64_t target = 0;
+  PropertyId property;
+  WindowSpec window;
+  AggregateSet aggregates;
+
+  TemporalSeriesKey key() const noexcept { return {entity_kind_code(entity_kind), target, property.value}; }
+};
+
+// (entity id, bucket start), ordered unsigned then signed.
+using RollupBucketKey = std::pair<std::uint64_t, std::int64_t>;
+using RollupBucketMap = std::map<RollupBucketKey, RollupBucket>;
+
+// Folds one sample value into a bucket [start, end): creates the bucket when
+// absent; numeric values (Integer to the nearest double, Float) update the
+// aggregates, other values leave an existing bucket unchanged.
+Result<void> fold_into(std::optional<RollupBucket>& bucket, std::int64_t start, std::int64_t end, const ScalarValue& v);
+
+class MaterializedRollup final : public types::RefCounted {
+ public:
+  MaterializedRollup() : buckets(types::Rc<const SharedBuckets>::make()) {}
+
+  TemporalRollupDefinition definition;
+  // The buckets of the last full build: shared and never changed; a rebuild
+  // replaces the whole map.
+  struct SharedBuckets final : types::RefCounted {
+    RollupBucketMap map;
+  };
+  types::Rc<const SharedBuckets> buckets;
+  // Buckets changed by appends since the last build.
+  RollupBucketMap incremental_buckets;
+
+  // The stored buckets with their incremental replacements, plus the
+  // incremental buckets without a stored counterpart, in key order.
+  std::map<RollupBucketKey, const RollupBucket*> merged_buckets() const;
+  // The current bucket of a key: incremental first, then stored.
+  const RollupBucket* find(const RollupBucketKey& key) const;
+};
+
+}  // namespace qv::graph
