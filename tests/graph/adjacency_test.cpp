@@ -1,12 +1,21 @@
 #include "graph/adjacency/adjacency.h"
 #include "graph/adjacency/csr.h"
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 namespace qv::graph::adjacency_tests {
 using qv::types::ErrorCode;
 
 namespace {
+
+// A view of the given words in a fresh host allocation.
+SharedFlat<std::uint32_t> shared_words(std::vector<std::uint32_t> words) {
+  auto block = HostAllocation::create(words.size() * 4 + 4);
+  std::memcpy(block->data(), words.data(), words.size() * 4);
+  return SharedFlat<std::uint32_t>::new_(SharedAllocationRef(block.get()), 0, words.size()).value();
+}
 
 std::vector<std::uint32_t> vec(std::span<const std::uint32_t> s) { return {s.begin(), s.end()}; }
 
@@ -58,6 +67,57 @@ TEST(Csr, BuildOwnedErrors) {
   auto huge = Csr::build_owned((std::uint64_t{1} << 32) + 1, {});
   ASSERT_FALSE(huge.has_value());
   EXPECT_EQ(huge.error().code(), ErrorCode::ResultBudgetExceeded);
+}
+
+TEST(Csr, FromShared) {
+  auto csr = Csr::from_shared(shared_words({0, 1, 3}), shared_words({2, 0, 1}), shared_words({7, 8, 9}));
+  ASSERT_TRUE(csr.has_value());
+  EXPECT_TRUE(csr->offsets_column().is_shared());
+  EXPECT_EQ(vec(csr->neighbors()), (std::vector<std::uint32_t>{2, 0, 1}));  // kept as given
+  EXPECT_EQ(csr->row_count(), 2u);
+
+  const struct {
+    std::vector<std::uint32_t> offsets, neighbors, edges;
+  } bad[] = {
+      {{}, {}, {}},              // no offsets
+      {{1, 1}, {0}, {0}},        // first offset not 0
+      {{0, 2, 1}, {0}, {0}},     // decreasing
+      {{0, 1}, {0, 1}, {0, 1}},  // last offset short of the entries
+      {{0, 2}, {0, 1}, {0}},     // entry columns of different lengths
+  };
+  for (const auto& c : bad) {
+    auto r = Csr::from_shared(shared_words(c.offsets), shared_words(c.neighbors), shared_words(c.edges));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_EQ(r.error().message(), "shared adjacency columns are structurally inconsistent");
+  }
+}
+
+TEST(Csr, RebaseOffsetsExtension) {
+  const auto base = [] { return *Csr::build_owned(2, {{0, 1, 0}, {1, 0, 1}}); };  // offsets 0, 1, 2
+  Csr csr = base();
+  ASSERT_TRUE(csr.rebase_cow_offsets_extension(shared_words({0, 1, 2, 2, 2})).has_value());
+  EXPECT_EQ(csr.row_count(), 4u);
+  EXPECT_TRUE(csr.offsets_column().is_shared());
+  EXPECT_EQ(vec(csr.neighbors()), (std::vector<std::uint32_t>{1, 0}));
+
+  const std::vector<std::uint32_t> refused[] = {
+      {0, 1, 2, 3},  // an entry put into an added row
+      {0, 1},        // shorter than the current offsets
+      {0, 1, 3},     // the existing rows end elsewhere
+  };
+  for (const auto& words : refused) {
+    Csr c = base();
+    auto r = c.rebase_cow_offsets_extension(shared_words(words));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_EQ(r.error().message(), "COW adjacency extension changes the empty row boundary");
+    EXPECT_EQ(vec(c.offsets()), (std::vector<std::uint32_t>{0, 1, 2}));
+  }
+  Csr empty;
+  auto r = empty.rebase_cow_offsets_extension(shared_words({0}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "cold adjacency offsets are empty");
 }
 
 TEST(Csr, RowRangeRefusesMalformedRows) {

@@ -4,14 +4,17 @@
 
 namespace qv::graph {
 
-using catalog_detail::make_key;
 
 namespace adjacency_impl {
 
-void append_to_row(catalog_detail::KeyMap<DeltaLog>& rows, std::uint32_t row, const AdjacencyDelta& delta) {
-  const auto key = make_key(0, row);
+// Copies only the map path and the list page that the append changes.
+void append_to_row(PersistentMap<DeltaLog>& rows, std::uint32_t row, const AdjacencyDelta& delta) {
+  const MapKey key = map_key(0, row);
+  if (rows.contains(key)) {
+    rows.find_cow(key)->push(delta);
+    return;
+  }
   DeltaLog list;
-  if (const DeltaLog* existing = rows.get(key)) list = *existing;
   list.push(delta);
   rows.insert(key, std::move(list));
 }
@@ -24,8 +27,8 @@ void DeltaRows::append(const AdjacencyDelta& delta) {
   append_to_row(incoming_rows, delta.target, delta);
 }
 
-const DeltaLog* DeltaRows::outgoing(std::uint32_t row) const noexcept { return outgoing_rows.get(make_key(0, row)); }
-const DeltaLog* DeltaRows::incoming(std::uint32_t row) const noexcept { return incoming_rows.get(make_key(0, row)); }
+const DeltaLog* DeltaRows::outgoing(std::uint32_t row) const noexcept { return outgoing_rows.get(map_key(0, row)); }
+const DeltaLog* DeltaRows::incoming(std::uint32_t row) const noexcept { return incoming_rows.get(map_key(0, row)); }
 
 Adjacency::Adjacency(Csr outgoing, Csr incoming, DeltaLog deltas)
     : outgoing_(std::move(outgoing)), incoming_(std::move(incoming)), deltas_(std::move(deltas)) {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "graph/adjacency/csr.h"
-#include "graph/adjacency/log_shim.h"
-#include "graph/catalog/catalog_map.h"
 #include "graph/once_cell.h"
+#include "graph/persistent/paged_vec.h"
+#include "graph/persistent/radix_map.h"
 #include "types/error.h"
 
 namespace qv::graph {
@@ -41,13 +41,13 @@ struct NeighborEdge {
   friend auto operator<=>(const NeighborEdge&, const NeighborEdge&) = default;
 };
 
-using DeltaLog = adjacency_detail::LogVec<AdjacencyDelta>;
+using DeltaLog = PagedVec<AdjacencyDelta>;
 
 // The log per node row: every delta by its source and by its target, in log
 // order (a self-loop is under its row in both).
 struct DeltaRows {
-  catalog_detail::KeyMap<DeltaLog> outgoing_rows;
-  catalog_detail::KeyMap<DeltaLog> incoming_rows;
+  PersistentMap<DeltaLog> outgoing_rows;
+  PersistentMap<DeltaLog> incoming_rows;
 
   void append(const AdjacencyDelta& delta);
   const DeltaLog* outgoing(std::uint32_t row) const noexcept;

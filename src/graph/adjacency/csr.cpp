@@ -12,9 +12,7 @@ namespace csr_impl {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-std::shared_ptr<const std::vector<std::uint32_t>> own(std::vector<std::uint32_t> v) {
-  return std::make_shared<const std::vector<std::uint32_t>>(std::move(v));
-}
+FlatColumn<std::uint32_t> own(std::vector<std::uint32_t> v) { return FlatColumn<std::uint32_t>::owned(std::move(v)); }
 
 }  // namespace csr_impl
 using namespace csr_impl;
@@ -28,6 +26,30 @@ Csr Csr::from_columns(std::vector<std::uint32_t> offsets, std::vector<std::uint3
   csr.neighbors_ = own(std::move(neighbors));
   csr.edges_ = own(std::move(edges));
   return csr;
+}
+
+types::Result<Csr> Csr::from_shared(SharedFlat<std::uint32_t> offsets, SharedFlat<std::uint32_t> neighbors,
+                                    SharedFlat<std::uint32_t> edges) {
+  const std::span<const std::uint32_t> o = offsets.span();
+  bool ok = !o.empty() && o[0] == 0 && o.back() == neighbors.len() && neighbors.len() == edges.len();
+  for (std::size_t i = 1; ok && i < o.size(); ++i) ok = o[i - 1] <= o[i];
+  if (!ok) return fail(ErrorCode::CorruptStorage, "shared adjacency columns are structurally inconsistent");
+  Csr csr;
+  csr.offsets_ = FlatColumn<std::uint32_t>::shared(std::move(offsets));
+  csr.neighbors_ = FlatColumn<std::uint32_t>::shared(std::move(neighbors));
+  csr.edges_ = FlatColumn<std::uint32_t>::shared(std::move(edges));
+  return csr;
+}
+
+types::Result<void> Csr::rebase_cow_offsets_extension(SharedFlat<std::uint32_t> offsets) {
+  const std::span<const std::uint32_t> current = offsets_.span();
+  if (current.empty()) return fail(ErrorCode::CorruptStorage, "cold adjacency offsets are empty");
+  const std::span<const std::uint32_t> view = offsets.span();
+  bool ok = view.size() >= current.size();
+  for (std::size_t i = current.size() - 1; ok && i < view.size(); ++i) ok = view[i] == current.back();
+  if (!ok) return fail(ErrorCode::CorruptStorage, "COW adjacency extension changes the empty row boundary");
+  offsets_ = FlatColumn<std::uint32_t>::shared(std::move(offsets));
+  return {};
 }
 
 // Equivalent to sorting all triples by (source, target, edge) and walking

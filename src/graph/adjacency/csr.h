@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "graph/shared/shared_flat.h"
 #include "types/error.h"
 
 namespace qv::graph {
@@ -50,14 +51,25 @@ class Csr {
   // Sorts the triples by (source, target, edge) and builds node_count rows.
   static types::Result<Csr> build_owned(std::uint64_t node_count, std::vector<EdgeTriple> triples);
 
-  CsrView view() const noexcept {
-    return CsrView{std::span<const std::uint32_t>(*offsets_), std::span<const std::uint32_t>(*neighbors_),
-                   std::span<const std::uint32_t>(*edges_)};
-  }
-  std::span<const std::uint32_t> offsets() const noexcept { return *offsets_; }
-  std::span<const std::uint32_t> neighbors() const noexcept { return *neighbors_; }
-  std::span<const std::uint32_t> edges() const noexcept { return *edges_; }
+  // A CSR over memory shared with the device, without copying; the views
+  // must form a well-formed CSR (CorruptStorage otherwise).
+  static types::Result<Csr> from_shared(SharedFlat<std::uint32_t> offsets, SharedFlat<std::uint32_t> neighbors,
+                                        SharedFlat<std::uint32_t> edges);
+
+  // Re-points the offsets at a shared view that may append rows, but only
+  // empty ones ending at the current total; the leading entries are not
+  // compared. Leaves the CSR unchanged on failure.
+  types::Result<void> rebase_cow_offsets_extension(SharedFlat<std::uint32_t> offsets);
+
+  CsrView view() const noexcept { return CsrView{offsets_.span(), neighbors_.span(), edges_.span()}; }
+  std::span<const std::uint32_t> offsets() const noexcept { return offsets_.span(); }
+  std::span<const std::uint32_t> neighbors() const noexcept { return neighbors_.span(); }
+  std::span<const std::uint32_t> edges() const noexcept { return edges_.span(); }
   std::uint64_t row_count() const noexcept { return view().row_count(); }
+
+  const FlatColumn<std::uint32_t>& offsets_column() const noexcept { return offsets_; }
+  const FlatColumn<std::uint32_t>& neighbors_column() const noexcept { return neighbors_; }
+  const FlatColumn<std::uint32_t>& edges_column() const noexcept { return edges_; }
 
   // Builds a CSR from columns as given, without any check; for tests and
   // callers that already hold columns in CSR order.
@@ -65,10 +77,9 @@ class Csr {
                           std::vector<std::uint32_t> edges);
 
  private:
-  using Column = std::shared_ptr<const std::vector<std::uint32_t>>;
-  Column offsets_;
-  Column neighbors_;
-  Column edges_;
+  FlatColumn<std::uint32_t> offsets_;
+  FlatColumn<std::uint32_t> neighbors_;
+  FlatColumn<std::uint32_t> edges_;
 };
 
 }  // namespace qv::graph

@@ -7,7 +7,6 @@
 
 namespace qv::graph {
 
-using catalog_detail::make_key;
 using types::ErrorCode;
 using types::fail;
 
@@ -79,7 +78,7 @@ std::optional<std::uint64_t> SchemaNames::get(std::string_view name) const noexc
 }
 
 std::optional<std::string_view> SchemaNames::name(std::uint64_t id) const noexcept {
-  const SharedName* n = names_by_id_.get(make_key(id, 0));
+  const SharedName* n = names_by_id_.get(map_key(id, 0));
   if (n == nullptr) return std::nullopt;
   return std::string_view(**n);
 }
@@ -88,7 +87,7 @@ types::Result<void> SchemaNames::declare(std::uint64_t& next_id, std::string nam
                                          std::string_view kind) {
   const std::optional<std::uint64_t> bound_id = get(name);
   if (bound_id && *bound_id != id) return conflict(kind);
-  const SharedName* bound_name = names_by_id_.get(make_key(id, 0));
+  const SharedName* bound_name = names_by_id_.get(map_key(id, 0));
   if (bound_name != nullptr && **bound_name != name) return conflict(kind);
   if (id == kNoId) return fail(ErrorCode::ResultBudgetExceeded, "{} ID space exhausted", kind);
   if (bound_name != nullptr) {
@@ -104,9 +103,9 @@ types::Result<void> SchemaNames::declare(std::uint64_t& next_id, std::string nam
   if (const types::Rc<Bucket>* old = names_by_key_.get(key)) bucket->pairs = (*old)->pairs;
   bucket->pairs.emplace_back(shared, id);
   names_by_key_.insert(key, std::move(bucket));
-  names_by_id_.insert(make_key(id, 0), shared);
+  names_by_id_.insert(map_key(id, 0), shared);
 
-  digests_.insert(make_key(kDigestLevels, id), leaf_digest(id, *shared));
+  digests_.insert(map_key(kDigestLevels, id), leaf_digest(id, *shared));
   static constexpr Digest kZero{};
   for (std::uint64_t level = kDigestLevels; level-- > 0;) {
     const std::uint64_t prefix = prefix_at(id, level);
@@ -116,12 +115,12 @@ types::Result<void> SchemaNames::declare(std::uint64_t& next_id, std::string nam
     const std::uint8_t level_byte = static_cast<std::uint8_t>(level);
     blake3_hasher_update(&h, &level_byte, 1);
     for (std::uint64_t c = 0; c < 16; ++c) {
-      const Digest* child = digests_.get(make_key(level + 1, 16 * prefix + c));
+      const Digest* child = digests_.get(map_key(level + 1, 16 * prefix + c));
       blake3_hasher_update(&h, (child ? *child : kZero).data(), 32);
     }
     Digest out;
     blake3_hasher_finalize(&h, out.data(), out.size());
-    digests_.insert(make_key(level, prefix), out);
+    digests_.insert(map_key(level, prefix), out);
   }
   next_id = std::max(next_id, id + 1);
   return {};
@@ -130,14 +129,14 @@ types::Result<void> SchemaNames::declare(std::uint64_t& next_id, std::string nam
 std::vector<std::pair<std::uint64_t, std::string_view>> SchemaNames::iter() const {
   std::vector<std::pair<std::uint64_t, std::string_view>> out;
   out.reserve(names_by_id_.len());
-  for (auto&& [key, name] : names_by_id_) out.emplace_back(static_cast<std::uint64_t>(key >> 64), *name);
+  for (auto&& [key, name] : names_by_id_) out.emplace_back(key_high(key), *name);
   return out;
 }
 
 std::optional<Digest> SchemaNames::root_digest() const noexcept { return digest(0, 0); }
 
 std::optional<Digest> SchemaNames::digest(std::uint64_t level, std::uint64_t prefix) const noexcept {
-  const Digest* d = digests_.get(make_key(level, prefix));
+  const Digest* d = digests_.get(map_key(level, prefix));
   if (d == nullptr) return std::nullopt;
   return *d;
 }

@@ -13,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "graph/catalog/catalog_map.h"
+#include "graph/persistent/map_key.h"
+#include "graph/persistent/radix_map.h"
 #include "graph/once_cell.h"
 #include "types/error.h"
 #include "types/ids.h"
@@ -27,7 +28,7 @@ using types::RelationshipTypeId;
 
 using Digest = std::array<std::uint8_t, 32>;
 using SharedName = std::shared_ptr<const std::string>;
-using NameKey = catalog_detail::Key;
+using NameKey = MapKey;
 
 // Names of up to 15 bytes are their own key (bytes, zero padding, length in
 // the last byte, read big-endian); longer names use the first 16 bytes of
@@ -64,9 +65,9 @@ class SchemaNames {
     std::vector<std::pair<SharedName, std::uint64_t>> pairs;
   };
 
-  catalog_detail::KeyMap<types::Rc<Bucket>> names_by_key_;
-  catalog_detail::KeyMap<SharedName> names_by_id_;
-  catalog_detail::KeyMap<Digest> digests_;
+  PersistentMap<types::Rc<Bucket>> names_by_key_;
+  PersistentMap<SharedName> names_by_id_;
+  PersistentMap<Digest> digests_;
 };
 
 class NameCatalog {
