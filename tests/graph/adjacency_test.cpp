@@ -13,7 +13,7 @@ namespace {
 // A view of the given words in a fresh host allocation.
 SharedFlat<std::uint32_t> shared_words(std::vector<std::uint32_t> words) {
   auto block = HostAllocation::create(words.size() * 4 + 4);
-  std::memcpy(block->data(), words.data(), words.size() * 4);
+  if (!words.empty()) std::memcpy(block->data(), words.data(), words.size() * 4);
   return SharedFlat<std::uint32_t>::new_(SharedAllocationRef(block.get()), 0, words.size()).value();
 }
 

@@ -70,14 +70,15 @@ void Adjacency::expand(bool outgoing, std::uint32_t row, std::vector<NeighborEdg
   std::uint32_t begin = 0, end = 0;
   const bool has_row = csr.row_range(row, begin, end);
 
-  // (neighbor, edge) packed into one key; the change kind rides along.
+  // (neighbor, edge) packed into one key; the change kind rides along. The
+  // scratch list is per thread so that repeated expansions do not allocate.
   struct Change {
     std::uint64_t key;
     AdjacencyDelta::Kind kind;
   };
-  std::vector<Change> changes;
+  thread_local std::vector<Change> changes;
+  changes.clear();
   if (log != nullptr) {
-    changes.reserve(log->len());
     for (const AdjacencyDelta& d : *log) {
       if ((outgoing ? d.source : d.target) != row) continue;
       const std::uint32_t neighbor = outgoing ? d.target : d.source;
@@ -91,22 +92,26 @@ void Adjacency::expand(bool outgoing, std::uint32_t row, std::vector<NeighborEdg
     }
     return;
   }
-  // Stable, so the last change of each pair stays last: it decides.
+  // Stable, so that the last change of each pair stays last: it decides.
   std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.key < b.key; });
-  std::vector<std::uint64_t> deleted;
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < changes.size(); ++i) {
     if (i + 1 < changes.size() && changes[i + 1].key == changes[i].key) continue;
-    const std::uint64_t key = changes[i].key;
-    if (changes[i].kind == AdjacencyDelta::Kind::Delete) {
-      deleted.push_back(key);
-    } else {
-      out.push_back({static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key)});
+    changes[kept++] = changes[i];
+  }
+  changes.resize(kept);
+  for (const Change& c : changes) {
+    if (c.kind == AdjacencyDelta::Kind::Insert) {
+      out.push_back({static_cast<std::uint32_t>(c.key >> 32), static_cast<std::uint32_t>(c.key)});
     }
   }
   if (has_row) {
     for (std::uint32_t k = begin; k < end; ++k) {
       const std::uint64_t key = (static_cast<std::uint64_t>(csr.neighbors[k]) << 32) | csr.edges[k];
-      if (!std::binary_search(deleted.begin(), deleted.end(), key)) out.push_back({csr.neighbors[k], csr.edges[k]});
+      const auto it = std::lower_bound(changes.begin(), changes.end(), key,
+                                       [](const Change& c, std::uint64_t v) { return c.key < v; });
+      const bool deleted = it != changes.end() && it->key == key && it->kind == AdjacencyDelta::Kind::Delete;
+      if (!deleted) out.push_back({csr.neighbors[k], csr.edges[k]});
     }
   }
   std::sort(out.begin(), out.end());
