@@ -343,6 +343,10 @@ bool valid_utf8(std::string_view sv) noexcept {
       i += 8;
     }
     if (i >= n) break;
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t k = utf8_seq(s, i, n);
     if (k == 0) return false;
     i += k;
@@ -901,6 +905,8 @@ DecodeResult<Item> Decoder::read_item() {
   // Finished children of the open containers, in order; a container takes
   // its run from the end when it closes.
   std::vector<Item> pending;
+  stack.reserve(8);
+  pending.reserve(32);
   Item leaf;
   for (;;) {
     Header h = QV_TRY(pull());
