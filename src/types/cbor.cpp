@@ -917,8 +917,20 @@ DecodeResult<Item> Decoder::read_item() {
         break;
       case Header::Kind::Bytes:
       case Header::Kind::Text: {
+        const bool text = h.kind == Header::Kind::Text;
+        const Item::Kind kind = text ? Item::Kind::Text : Item::Kind::Bytes;
+        if (!h.indefinite && h.arg <= static_cast<std::uint64_t>(end_ - cur_)) [[likely]] {
+          // Wholly in the window: copied straight from it.
+          const std::string_view body(reinterpret_cast<const char*>(cur_), static_cast<std::size_t>(h.arg));
+          cur_ += h.arg;
+          leaf = Item::string_item(kind, body);
+          if (text && !leaf.ascii_inline() && !valid_utf8(body)) {
+            return fail_decode(DecodeError::syntax(offset(), "invalid UTF-8 in a text string"));
+          }
+          break;
+        }
         std::string_view body = QV_TRY(read_string_body(h));
-        leaf = Item::string_item(h.kind == Header::Kind::Text ? Item::Kind::Text : Item::Kind::Bytes, body);
+        leaf = Item::string_item(kind, body);
         break;
       }
       case Header::Kind::Array:
@@ -1041,6 +1053,7 @@ constinit const std::array<Item, 256> Item::kSmall = small_items(std::make_index
 Item Item::string_item(Kind k, std::string_view s) {
   Item it(k);
   if (s.size() <= kInlineBytes) {
+    // The node's unused bytes stay zero (see ascii_inline).
     if (!s.empty()) std::memcpy(it.u_.inl, s.data(), s.size());
     it.len_ = static_cast<std::uint8_t>(s.size());
     it.flags_ = kInline;

@@ -770,6 +770,10 @@ class Item {
     return (flags_ & kInline) ? u_.inl : static_cast<const std::uint8_t*>(u_.ext.p);
   }
   std::size_t size() const noexcept { return (flags_ & kInline) ? len_ : u_.ext.n; }
+  // A string held in the node that is all ASCII (so valid UTF-8).
+  bool ascii_inline() const noexcept {
+    return (flags_ & kInline) && ((u_.w.lo | u_.w.hi) & 0x8080808080808080ull) == 0;
+  }
   const Item* kids() const noexcept { return static_cast<const Item*>(u_.ext.p); }
   // Frees the heap blocks of this tree without recursion.
   void release() noexcept;
