@@ -91,6 +91,12 @@ bool has_children(const Expression& e) noexcept {
   return any;
 }
 
+bool has_grandchildren(const Expression& e) noexcept {
+  bool any = false;
+  for_each_child(e, [&](const Expression& c) { any = any || has_children(c); });
+  return any;
+}
+
 // A copy of the node itself whose child expressions are empty placeholders of
 // the same shape, to be filled by the caller's work list.
 Expression::Node shallow_clone(const Expression& src) {
@@ -329,11 +335,16 @@ Expression& Expression::operator=(Expression&& other) noexcept {
 Expression::~Expression() { destroy_children(); }
 
 void Expression::destroy_children() noexcept {
-  if (!has_children(*this)) return;
-  // Children move onto a heap stack before their parent dies, so every
-  // destructor that actually runs sees a node without children.
+  // A node whose children are all leaves dies by ordinary member destruction,
+  // which nests two levels deep at most; most nodes of a tree are like that.
+  if (!has_grandchildren(*this)) return;
+  // Children that have children of their own move onto a heap stack before
+  // their parent dies, so every destructor that actually runs sees only leaf
+  // children (or the emptied shells of moved-out ones).
   std::vector<Expression> stack;
-  auto take = [&](Expression& c) { stack.emplace_back(std::move(c)); };
+  auto take = [&](Expression& c) {
+    if (has_children(c)) stack.emplace_back(std::move(c));
+  };
   for_each_child(*this, take);
   while (!stack.empty()) {
     Expression current(std::move(stack.back()));
