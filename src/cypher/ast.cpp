@@ -294,6 +294,7 @@ std::string_view name_of(ListPredicateKind k) noexcept {
 Expression::Expression() noexcept : node(expr::Star{}) {}
 
 Expression::Expression(const Expression& other) : node(shallow_clone(other)) {
+  if (!has_children(other)) return;
   std::vector<std::pair<const Expression*, Expression*>> work;
   std::vector<const Expression*> src_children;
   std::vector<Expression*> dst_children;
@@ -332,7 +333,17 @@ Expression& Expression::operator=(Expression&& other) noexcept {
   return *this;
 }
 
-Expression::~Expression() { destroy_children(); }
+Expression::~Expression() {
+  switch (kind()) {
+    case ExpressionKind::Literal:
+    case ExpressionKind::Parameter:
+    case ExpressionKind::Variable:
+    case ExpressionKind::Star:
+      return;  // never has child expressions
+    default:
+      destroy_children();
+  }
+}
 
 void Expression::destroy_children() noexcept {
   // A node whose children are all leaves dies by ordinary member destruction,

@@ -662,9 +662,9 @@ Result<void> Lexer::symbol(Token& t, const Mark& m) {
 
 Result<std::vector<Token>> Lexer::collect() && {
   std::vector<Token> tokens;
-  // Typical queries hold about one token per five bytes; the estimate saves
-  // the regrowth copies without reserving much for long texts.
-  tokens.reserve(std::min<std::size_t>(text_.size() / 4 + 2, 4096));
+  // Punctuation-heavy queries hold about one token per three bytes; the
+  // estimate saves the regrowth copies, and long texts grow from its cap.
+  tokens.reserve(std::min<std::size_t>(text_.size() / 2 + 2, 4096));
   for (;;) {
     Token& t = tokens.emplace_back();
     if (auto r = scan(t); !r) return std::unexpected(std::move(r).error());

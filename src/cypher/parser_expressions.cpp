@@ -9,17 +9,6 @@ namespace qv::cypher {
 
 using types::ErrorCode;
 
-bool token_is_word(const Token& t, std::string_view keyword) noexcept {
-  if (t.kind != TokenKind::Identifier || t.text.size() != keyword.size()) return false;
-  for (std::size_t i = 0; i < keyword.size(); ++i) {
-    unsigned char a = t.text[i], b = keyword[i];
-    if (a >= 'A' && a <= 'Z') a += 32;
-    if (b >= 'A' && b <= 'Z') b += 32;
-    if (a != b) return false;
-  }
-  return true;
-}
-
 Parser::Parser(std::vector<Token> tokens, std::string_view text) : tokens_(std::move(tokens)), text_(text) {}
 
 const Token& Parser::current() const noexcept {
@@ -237,17 +226,21 @@ Result<Expression> Parser::primary() {
 }
 
 Result<Expression> Parser::name_expression() {
-  std::vector<std::string> name;
-  name.push_back(QV_TRY(identifier()));
+  std::string first = QV_TRY(identifier());
   auto* dot = token_at(position_);
   auto* second = token_at(position_ + 1);
   auto* paren = token_at(position_ + 2);
-  if (dot && dot->is_symbol(Symbol::Dot) && second && second->kind == TokenKind::Identifier && paren &&
-      paren->is_symbol(Symbol::LeftParen)) {
+  bool namespaced = dot && dot->is_symbol(Symbol::Dot) && second && second->kind == TokenKind::Identifier &&
+                    paren && paren->is_symbol(Symbol::LeftParen);
+  // Most names are plain variables; only calls need the name vector.
+  if (!namespaced && !at_symbol(Symbol::LeftParen)) return Expression::variable(std::move(first));
+  std::vector<std::string> name;
+  name.reserve(namespaced ? 2 : 1);
+  name.push_back(std::move(first));
+  if (namespaced) {
     advance();
     name.push_back(QV_TRY(identifier()));
   }
-  if (!at_symbol(Symbol::LeftParen)) return Expression::variable(std::move(name[0]));
   advance();
   bool distinct = eat_word("DISTINCT");
   std::vector<Expression> args;
