@@ -315,7 +315,11 @@ Expression::Expression(const Expression& other) : node(shallow_clone(other)) {
   }
 }
 
-Expression::Expression(Expression&& other) noexcept : node(std::move(other.node)) {}
+// A moved-from expression becomes a leaf, so its destructor has no children
+// to look for; moves are frequent while the parser assembles a tree.
+Expression::Expression(Expression&& other) noexcept : node(std::move(other.node)) {
+  other.node.emplace<expr::Star>();
+}
 
 Expression& Expression::operator=(const Expression& other) {
   if (this != &other) {
@@ -329,6 +333,7 @@ Expression& Expression::operator=(Expression&& other) noexcept {
   if (this != &other) {
     Expression old(std::move(*this));
     node = std::move(other.node);
+    other.node.emplace<expr::Star>();
   }
   return *this;
 }
@@ -353,6 +358,7 @@ void Expression::destroy_children() noexcept {
   // their parent dies, so every destructor that actually runs sees only leaf
   // children (or the emptied shells of moved-out ones).
   std::vector<Expression> stack;
+  stack.reserve(16);  // enough for the usual bushy trees in one allocation
   auto take = [&](Expression& c) {
     if (has_children(c)) stack.emplace_back(std::move(c));
   };

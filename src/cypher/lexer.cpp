@@ -664,7 +664,7 @@ Result<std::vector<Token>> Lexer::collect() && {
   std::vector<Token> tokens;
   // Punctuation-heavy queries hold about one token per three bytes; the
   // estimate saves the regrowth copies, and long texts grow from its cap.
-  tokens.reserve(std::min<std::size_t>(text_.size() / 2 + 2, 4096));
+  tokens.reserve(std::min<std::size_t>(text_.size() / 2 + 2, 65536));
   for (;;) {
     Token& t = tokens.emplace_back();
     if (auto r = scan(t); !r) return std::unexpected(std::move(r).error());
