@@ -309,7 +309,7 @@ void Lexer::identifier(Token& t) {
   // Identifiers hold no line feed, so only the column moves.
   add_columns(chars);
   t.kind = TokenKind::Identifier;
-  t.text.assign(text_.data() + begin, pos_ - begin);
+  t.text.append(text_.data() + begin, pos_ - begin);
 }
 
 Result<void> Lexer::quoted_identifier(Token& t, const Mark& m) {
@@ -457,7 +457,7 @@ Result<void> Lexer::parameter(Token& t, const Mark& m) {
   take_name_characters();
   if (pos_ == begin) return std::unexpected(error("parameter name is missing", m));
   t.kind = TokenKind::Parameter;
-  t.text.assign(text_.data() + begin, pos_ - begin);
+  t.text.append(text_.data() + begin, pos_ - begin);
   return {};
 }
 
