@@ -88,6 +88,7 @@ class Parser {
 
  private:
   Result<Expression> nested_expression(std::uint8_t min_binding_power);
+  Result<Expression> prefix_expression();
   Result<Expression> primary();
   Result<Expression> name_expression();
   Result<Expression> bracket_expression();

@@ -128,32 +128,36 @@ bool Parser::pattern_follows(std::size_t paren_index) const noexcept {
 // ----- expressions -----
 
 Result<Expression> Parser::nested_expression(std::uint8_t min_binding_power) {
+  return operator_loop(QV_TRY(prefix_expression()), min_binding_power);
+}
+
+// The operand an operator loop starts from: a prefix operator with its
+// operand, a pattern predicate, or a primary expression.
+Result<Expression> Parser::prefix_expression() {
   const Token& t = current();
-  Expression left;
   if (t.is_symbol(Symbol::Plus)) {
     advance();
-    left = Expression::unary(UnaryOperator::Positive, QV_TRY(expression(80)));
-  } else if (t.is_symbol(Symbol::Minus)) {
+    return Expression::unary(UnaryOperator::Positive, QV_TRY(expression(80)));
+  }
+  if (t.is_symbol(Symbol::Minus)) {
     advance();
     const Token& n = current();
     constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
     if (n.kind == TokenKind::Integer && n.integer == kMinMagnitude) {
       advance();
-      left = Expression::integer(std::numeric_limits<std::int64_t>::min());
-    } else if (n.kind == TokenKind::Integer && n.integer > kMinMagnitude) {
-      return std::unexpected(detail_error("IntegerOverflow", "integer literal is out of range"));
-    } else {
-      left = Expression::unary(UnaryOperator::Negative, QV_TRY(expression(80)));
+      return Expression::integer(std::numeric_limits<std::int64_t>::min());
     }
-  } else if (t.is_symbol(Symbol::LeftParen) && pattern_predicates_allowed_ && pattern_follows(position_)) {
-    left = Expression::pattern_predicate(QV_TRY(pattern(PatternContext::Predicate)));
-  } else if (token_is_word(t, "NOT")) {
-    advance();
-    left = Expression::unary(UnaryOperator::Not, QV_TRY(expression(25)));
-  } else {
-    left = QV_TRY(primary());
+    if (n.kind == TokenKind::Integer && n.integer > kMinMagnitude)
+      return std::unexpected(detail_error("IntegerOverflow", "integer literal is out of range"));
+    return Expression::unary(UnaryOperator::Negative, QV_TRY(expression(80)));
   }
-  return operator_loop(std::move(left), min_binding_power);
+  if (t.is_symbol(Symbol::LeftParen) && pattern_predicates_allowed_ && pattern_follows(position_))
+    return Expression::pattern_predicate(QV_TRY(pattern(PatternContext::Predicate)));
+  if (token_is_word(t, "NOT")) {
+    advance();
+    return Expression::unary(UnaryOperator::Not, QV_TRY(expression(25)));
+  }
+  return primary();
 }
 
 Result<Expression> Parser::primary() {
