@@ -330,24 +330,33 @@ Expression& Expression::operator=(const Expression& other) {
 }
 
 Expression& Expression::operator=(Expression&& other) noexcept {
-  if (this != &other) {
+  if (this == &other) return *this;
+  if (is_leaf_kind()) {
+    node = std::move(other.node);
+  } else {
+    // `other` may sit inside this tree: the old tree dies only after the
+    // move, and then without recursion.
     Expression old(std::move(*this));
     node = std::move(other.node);
-    other.node.emplace<expr::Star>();
   }
+  other.node.emplace<expr::Star>();
   return *this;
 }
 
-Expression::~Expression() {
+bool Expression::is_leaf_kind() const noexcept {
   switch (kind()) {
     case ExpressionKind::Literal:
     case ExpressionKind::Parameter:
     case ExpressionKind::Variable:
     case ExpressionKind::Star:
-      return;  // never has child expressions
+      return true;
     default:
-      destroy_children();
+      return false;
   }
+}
+
+Expression::~Expression() {
+  if (!is_leaf_kind()) destroy_children();
 }
 
 void Expression::destroy_children() noexcept {
