@@ -291,23 +291,8 @@ Result<void> Lexer::scan(Token& t) {
 }
 
 void Lexer::identifier(Token& t) {
-  const std::uint64_t n = text_.size();
   std::uint64_t begin = pos_;
-  std::uint64_t chars = 0;
-  while (pos_ < n) {
-    auto b = static_cast<unsigned char>(text_[pos_]);
-    if (b < 0x80) {
-      if (!(kAsciiClass[b] & kNameContinue)) break;
-      ++pos_;
-    } else {
-      auto d = peek_at(pos_);
-      if (!d.ok || !is_identifier_continue(d.c)) break;
-      pos_ += d.len;
-    }
-    ++chars;
-  }
-  // Identifiers hold no line feed, so only the column moves.
-  add_columns(chars);
+  take_name_characters();
   t.kind = TokenKind::Identifier;
   t.text.append(text_.data() + begin, pos_ - begin);
 }

@@ -133,8 +133,8 @@ class Lexer {
   // to `out` when given; malformed UTF-8 is an error where it sits.
   Result<void> take_multibyte(std::string* out);
 
-  // Each lexing step fills `t`, a default token whose start, line and column
-  // already hold those of `m`; the caller sets its end.
+  // Lexes the next token into `t`, a default-constructed token. The steps it
+  // dispatches to set the kind and payload; `m` is the token's start.
   Result<void> scan(Token& t);
   Result<void> skip_trivia();
   Result<void> line_comment();
