@@ -165,6 +165,8 @@ struct Expression {
   static std::optional<ComprehensionParts> pattern_comprehension_parts(const Expression& e);
 
  private:
+  // Kinds that never hold child expressions.
+  bool is_leaf_kind() const noexcept;
   void destroy_children() noexcept;
 };
 
