@@ -58,15 +58,26 @@ Result<void> fold_into(std::optional<RollupBucket>& bucket, std::int64_t start, 
   return {};
 }
 
+Result<const ResolvedWindow*> RollupWindowCache::window(const WindowSpec& spec) {
+  if (!window_ || !(window_->spec() == spec)) {
+    window_.reset();
+    last_ = WindowBucket{0, 0};
+    window_ = QV_TRY(ResolvedWindow::resolve(spec));
+    calendar_ = std::holds_alternative<CalendarWindow>(spec.kind);
+  }
+  return &*window_;
+}
+
 std::map<RollupBucketKey, const RollupBucket*> MaterializedRollup::merged_buckets() const {
   std::map<RollupBucketKey, const RollupBucket*> out;
   for (const auto& [k, b] : buckets->map) out.emplace_hint(out.end(), k, &b);
-  for (const auto& [k, b] : incremental_buckets) out[k] = &b;
+  for (auto it = incremental_buckets.iter(); const auto* e = it.next();)
+    out[rollup_bucket_key_parts(e->key)] = &e->value;
   return out;
 }
 
 const RollupBucket* MaterializedRollup::find(const RollupBucketKey& key) const {
-  if (auto it = incremental_buckets.find(key); it != incremental_buckets.end()) return &it->second;
+  if (const RollupBucket* b = incremental_buckets.get(rollup_bucket_key(key.first, key.second))) return b;
   if (auto it = buckets->map.find(key); it != buckets->map.end()) return &it->second;
   return nullptr;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "graph/persistent/radix_map.h"
 #include "graph/temporal/sample.h"
 #include "graph/temporal/window.h"
 #include "types/rc.h"
@@ -47,6 +48,35 @@ using RollupBucketMap = std::map<RollupBucketKey, RollupBucket>;
 // aggregates, other values leave an existing bucket unchanged.
 Result<void> fold_into(std::optional<RollupBucket>& bucket, std::int64_t start, std::int64_t end, const ScalarValue& v);
 
+// The incremental map's key: high half the entity id, low half the bucket
+// start with its top bit flipped, so unsigned key order is (entity, start)
+// order.
+constexpr MapKey rollup_bucket_key(std::uint64_t entity, std::int64_t start) noexcept {
+  return map_key(entity, static_cast<std::uint64_t>(start) ^ (std::uint64_t{1} << 63));
+}
+constexpr RollupBucketKey rollup_bucket_key_parts(MapKey key) noexcept {
+  return {key_high(key), static_cast<std::int64_t>(key_low(key) ^ (std::uint64_t{1} << 63))};
+}
+
+// A rollup's window checked once, with the last bucket found: calendar
+// buckets partition time, so a sample inside the last bucket needs no zone
+// lookup at all.
+class RollupWindowCache {
+ public:
+  // The checked window of `spec`, resolved again only when the spec changed.
+  Result<const ResolvedWindow*> window(const WindowSpec& spec);
+
+  // Calls fn(WindowBucket) for each bucket containing t (below the i64
+  // maximum), ascending.
+  template <typename Fn>
+  Result<void> for_each_containing(const WindowSpec& spec, std::int64_t t, Fn&& fn);
+
+ private:
+  std::optional<ResolvedWindow> window_;
+  bool calendar_ = false;
+  WindowBucket last_{0, 0};  // empty: none yet
+};
+
 class MaterializedRollup final : public types::RefCounted {
  public:
   MaterializedRollup() : buckets(types::Rc<const SharedBuckets>::make()) {}
@@ -58,8 +88,11 @@ class MaterializedRollup final : public types::RefCounted {
     RollupBucketMap map;
   };
   types::Rc<const SharedBuckets> buckets;
-  // Buckets changed by appends since the last build.
-  RollupBucketMap incremental_buckets;
+  // Buckets changed by appends since the last build, keyed by
+  // rollup_bucket_key; copy-on-write, so a fold copies only its path.
+  PersistentMap<RollupBucket> incremental_buckets;
+  // Derived from definition.window; never stored.
+  RollupWindowCache window_cache;
 
   // The stored buckets with their incremental replacements, plus the
   // incremental buckets without a stored counterpart, in key order.
@@ -67,5 +100,20 @@ class MaterializedRollup final : public types::RefCounted {
   // The current bucket of a key: incremental first, then stored.
   const RollupBucket* find(const RollupBucketKey& key) const;
 };
+
+template <typename Fn>
+Result<void> RollupWindowCache::for_each_containing(const WindowSpec& spec, std::int64_t t, Fn&& fn) {
+  const ResolvedWindow* w = QV_TRY(window(spec));
+  if (!calendar_) return w->for_each_containing(t, fn);
+  if (last_.start_nanos <= t && t < last_.end_nanos) {
+    fn(last_);
+    return {};
+  }
+  QV_CHECK(w->for_each_containing(t, [&](WindowBucket b) {
+    last_ = b;
+    fn(b);
+  }));
+  return {};
+}
 
 }  // namespace qv::graph

@@ -15,6 +15,33 @@ constexpr std::uint64_t kRowLimit = std::uint64_t{1} << 32;
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// TemporalValueTable
+
+Result<void> TemporalValueTable::push_row(std::span<const Pair> pairs) {
+  if (values_.len() + 1 >= kRowLimit)
+    return fail(ErrorCode::ResultBudgetExceeded, "property table row count exceeds u32");
+  if (pairs.empty()) {
+    values_.push(ScalarValue::null());
+    return {};
+  }
+  if (!has_property_) {
+    property_ = pairs.front().first;
+    has_property_ = true;
+  } else if (pairs.front().first != property_) {
+    return fail(ErrorCode::CorruptStorage, "temporal value table holds one property");
+  }
+  values_.push(pairs.front().second);
+  return {};
+}
+
+std::optional<ScalarValue> TemporalValueTable::get(std::uint64_t row, PropertyId property) const {
+  if (!has_property_ || property != property_) return std::nullopt;
+  const ScalarValue* v = values_.get(row);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  return *v;
+}
+
+// ---------------------------------------------------------------------------
 // TemporalColumn
 
 Rc<TemporalColumn> TemporalColumn::with_property(PropertyId property) {
@@ -23,57 +50,96 @@ Rc<TemporalColumn> TemporalColumn::with_property(PropertyId property) {
   return c;
 }
 
+void TemporalColumn::link_row(std::uint64_t entity, std::uint32_t row) {
+  if (std::uint32_t* last = last_rows_.find_cow(entity)) {
+    prev_rows_.push(*last);
+    *last = row;
+  } else {
+    prev_rows_.push(kNoRow);
+    last_rows_.insert_cow(entity, row);
+  }
+}
+
 Result<std::uint32_t> TemporalColumn::push(const TemporalSample& s) {
   if (s.property != property_)
     return fail(ErrorCode::CorruptStorage, "temporal sample targets the wrong flat column");
-  std::uint64_t row = entity_ids_.size();
-  // Rows are addressed with 32 bits.
+  const std::uint64_t row = entity_ids_.len();
+  // Rows are addressed with 32 bits; the last number marks "no row".
   if (row + 1 >= kRowLimit) return fail(ErrorCode::ResultBudgetExceeded, "temporal column row count exceeds u32");
-  values_.push_back(s.value);
-  entity_ids_.push_back(s.entity_id);
-  event_times_.push_back(s.event_time_nanos);
-  sequence_indexes_.push_back(s.sequence_index);
-  entities_[s.entity_id].rows.push_back(static_cast<std::uint32_t>(row));
+  const TemporalValueTable::Pair pair{property_, s.value};
+  QV_CHECK(values_.push_row(std::span(&pair, 1)));
+  entity_ids_.push(s.entity_id);
+  event_times_.push(s.event_time_nanos);
+  sequence_indexes_.push(s.sequence_index);
+  link_row(s.entity_id, static_cast<std::uint32_t>(row));
   return static_cast<std::uint32_t>(row);
 }
 
+ScalarValue TemporalColumn::value(std::uint32_t row) const {
+  auto v = values_.get(row, property_);
+  return v ? std::move(*v) : ScalarValue::null();
+}
+
 std::optional<TemporalSample> TemporalColumn::sample(std::uint64_t row) const {
-  if (row >= entity_ids_.size() || row >= kRowLimit) return std::nullopt;
-  return TemporalSample{entity_ids_[row], property_, event_times_[row], sequence_indexes_[row], values_[row]};
+  if (row >= kRowLimit) return std::nullopt;
+  const std::uint64_t* e = entity_ids_.get(row);
+  const std::int64_t* t = event_times_.get(row);
+  const std::uint64_t* q = sequence_indexes_.get(row);
+  if (e == nullptr || t == nullptr || q == nullptr) return std::nullopt;
+  return TemporalSample{*e, property_, *t, *q, value(static_cast<std::uint32_t>(row))};
 }
 
 std::vector<TemporalSample> TemporalColumn::samples() const {
   std::vector<TemporalSample> out;
-  out.reserve(entity_ids_.size());
-  for (std::uint64_t r = 0; r < entity_ids_.size(); ++r) out.push_back(*sample(r));
+  out.reserve(entity_ids_.len());
+  for (std::uint64_t r = 0; r < entity_ids_.len(); ++r) {
+    if (auto s = sample(r)) out.push_back(std::move(*s));
+  }
   return out;
 }
 
 std::optional<std::uint32_t> TemporalColumn::current_row(std::uint64_t entity) const {
-  auto it = entities_.find(entity);
-  if (it == entities_.end() || it->second.current == UINT32_MAX) return std::nullopt;
-  return it->second.current;
+  const std::uint32_t* row = current_.get(entity);
+  if (row == nullptr) return std::nullopt;
+  return *row;
 }
 
 std::vector<std::pair<std::uint64_t, std::uint32_t>> TemporalColumn::current_entries() const {
   std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
-  out.reserve(entities_.size());
-  for (const auto& [id, e] : entities_)
-    if (e.current != UINT32_MAX) out.emplace_back(id, e.current);
-  std::sort(out.begin(), out.end());
+  out.reserve(current_.len());
+  for (auto it = current_.iter(); const auto* e = it.next();) out.emplace_back(key_low(e->key), e->value);
   return out;
 }
 
-std::span<const std::uint32_t> TemporalColumn::entity_rows(std::uint64_t entity) const {
-  auto it = entities_.find(entity);
-  if (it == entities_.end()) return {};
-  return it->second.rows;
+std::vector<std::uint32_t> TemporalColumn::entity_rows(std::uint64_t entity) const {
+  std::vector<std::uint32_t> rows;
+  for_each_entity_row_reverse(entity, [&](std::uint32_t row, std::int64_t, std::uint64_t) { rows.push_back(row); });
+  std::reverse(rows.begin(), rows.end());
+  return rows;
 }
 
-void TemporalColumn::set_current(std::uint64_t entity, std::uint32_t row) { entities_[entity].current = row; }
+void TemporalColumn::set_current(std::uint64_t entity, std::uint32_t row) {
+  if (std::uint32_t* cur = current_.find_cow(entity)) {
+    *cur = row;
+  } else {
+    current_.insert_cow(entity, row);
+  }
+}
 
-void TemporalColumn::clear_current() {
-  for (auto& [id, e] : entities_) e.current = UINT32_MAX;
+void TemporalColumn::clear_current() { current_ = PersistentMap<std::uint32_t>(); }
+
+void TemporalColumn::replace_rows(PagedVec<std::uint64_t> entity_ids, PagedVec<std::int64_t> event_times,
+                                  PagedVec<std::uint64_t> sequence_indexes, TemporalValueTable values,
+                                  PropertyId property) {
+  entity_ids_ = std::move(entity_ids);
+  event_times_ = std::move(event_times);
+  sequence_indexes_ = std::move(sequence_indexes);
+  values_ = std::move(values);
+  property_ = property;
+  prev_rows_ = PagedVec<std::uint32_t>();
+  last_rows_ = PersistentMap<std::uint32_t>();
+  std::uint32_t row = 0;
+  for (std::uint64_t entity : entity_ids_) link_row(entity, row++);
 }
 
 void rebuild_current(TemporalColumn& column) {
@@ -183,13 +249,19 @@ std::optional<TemporalSample> TemporalStore::at_time(std::uint8_t kind, std::uin
                                                      std::uint64_t sequence_bound) const {
   const TemporalColumn* col = column({kind, target, property.value});
   if (!col) return std::nullopt;
+  // From the last appended row back: a row replaces the best only when it is
+  // strictly newer, so among equally new samples the highest row wins.
   std::optional<std::uint32_t> best;
-  for (std::uint32_t row : col->entity_rows(entity)) {
-    if (col->event_time(row) > time || col->sequence_index(row) > sequence_bound) continue;
-    if (!best || !sample_newer(col->event_time(*best), col->sequence_index(*best), col->event_time(row),
-                               col->sequence_index(row)))
+  std::int64_t best_time = 0;
+  std::uint64_t best_seq = 0;
+  col->for_each_entity_row_reverse(entity, [&](std::uint32_t row, std::int64_t t, std::uint64_t q) {
+    if (t > time || q > sequence_bound) return;
+    if (!best || sample_newer(t, q, best_time, best_seq)) {
       best = row;
-  }
+      best_time = t;
+      best_seq = q;
+    }
+  });
   if (!best) return std::nullopt;
   return col->sample(*best);
 }
@@ -210,12 +282,14 @@ Result<std::vector<TemporalSample>> TemporalStore::history(std::uint8_t kind, st
   if (start >= end) return fail(ErrorCode::TemporalRange, "HISTORY range must be non-empty");
   const TemporalColumn* col = column({kind, target, property.value});
   if (!col) return fail(ErrorCode::QueryType, "property is not declared temporal");
+  std::vector<std::uint32_t> rows;
+  col->for_each_entity_row_reverse(entity, [&](std::uint32_t row, std::int64_t t, std::uint64_t q) {
+    if (t < start || t >= end || q > sequence_bound) return;
+    rows.push_back(row);
+  });
   std::vector<TemporalSample> out;
-  for (std::uint32_t row : col->entity_rows(entity)) {
-    std::int64_t t = col->event_time(row);
-    if (t < start || t >= end || col->sequence_index(row) > sequence_bound) continue;
-    out.push_back(*col->sample(row));
-  }
+  out.reserve(rows.size());
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) out.push_back(*col->sample(*it));
   std::stable_sort(out.begin(), out.end(), [](const TemporalSample& a, const TemporalSample& b) {
     return sample_newer(b, a);
   });
@@ -266,24 +340,30 @@ Result<void> TemporalStore::rebuild_rollup(std::string_view name) {
   if (it == rollups_.end()) return fail(ErrorCode::IndexUnavailable, "rollup does not exist");
   WindowSpec window = it->second->definition.window;
   TemporalSeriesKey key = it->second->definition.key();
-  auto resolved = QV_TRY(ResolvedWindow::resolve(window));
+  RollupWindowCache cache;
+  QV_CHECK(cache.window(window));
   auto fresh = Rc<MaterializedRollup::SharedBuckets>::make();
   if (const TemporalColumn* col = column(key)) {
-    for (std::uint64_t r = 0; r < col->rows(); ++r) {
-      auto row = static_cast<std::uint32_t>(r);
-      std::int64_t t = col->event_time(row);
+    auto& map = fresh->map;
+    std::uint32_t row = 0;
+    auto times = col->event_time_nanos().iter();
+    for (std::uint64_t entity : col->entity_ids()) {
+      const std::int64_t t = *times.next();
+      const std::uint32_t r = row++;
       if (t == INT64_MAX) return no_range();
-      std::uint64_t entity = col->entity_id(row);
-      const ScalarValue& v = col->value(row);
+      const ScalarValue v = col->value(r);
       Result<void> folded = {};
-      QV_CHECK(resolved.for_each_containing(t, [&](WindowBucket b) {
+      QV_CHECK(cache.for_each_containing(window, t, [&](WindowBucket b) {
         if (!folded) return;
-        auto& map = fresh->map;
-        auto pos = map.find({entity, b.start_nanos});
+        auto [pos, inserted] = map.try_emplace({entity, b.start_nanos});
         std::optional<RollupBucket> bucket;
-        if (pos != map.end()) bucket = pos->second;
+        if (!inserted) bucket = pos->second;
         folded = fold_into(bucket, b.start_nanos, b.end_nanos, v);
-        if (folded) map.insert_or_assign({entity, b.start_nanos}, *bucket);
+        if (folded) {
+          pos->second = *bucket;
+        } else if (inserted) {
+          map.erase(pos);
+        }
       }));
       QV_CHECK(folded);
     }
@@ -292,7 +372,8 @@ Result<void> TemporalStore::rebuild_rollup(std::string_view name) {
   if (again == rollups_.end()) return fail(ErrorCode::Internal, "rollup disappeared during rebuild");
   MaterializedRollup& r = again->second.make_mut();
   r.buckets = Rc<const MaterializedRollup::SharedBuckets>(fresh.get());
-  r.incremental_buckets.clear();
+  r.incremental_buckets = PersistentMap<RollupBucket>();
+  r.window_cache = std::move(cache);
   return {};
 }
 
@@ -303,25 +384,30 @@ Result<void> TemporalStore::rebuild_rollups_for_key(const TemporalSeriesKey& key
 
 Result<void> TemporalStore::fold_rollups(const TemporalSeriesKey& key, const TemporalSample& s) {
   if (rollups_.empty()) return {};
-  bool any = false;
   for (auto& [name, r] : rollups_) {
     if (r->definition.key() != key) continue;
     if (s.event_time_nanos == INT64_MAX) return no_range();
-    any = true;
     MaterializedRollup& rollup = r.make_mut();
-    auto resolved = QV_TRY(ResolvedWindow::resolve(rollup.definition.window));
     Result<void> folded = {};
-    QV_CHECK(resolved.for_each_containing(s.event_time_nanos, [&](WindowBucket b) {
+    QV_CHECK(rollup.window_cache.for_each_containing(rollup.definition.window, s.event_time_nanos, [&](WindowBucket b) {
       if (!folded) return;
-      RollupBucketKey k{s.entity_id, b.start_nanos};
+      const MapKey k = rollup_bucket_key(s.entity_id, b.start_nanos);
+      // Folded in place when the incremental map already holds the bucket
+      // (its path made private first), else copied from the stored bucket.
+      if (RollupBucket* cur = rollup.incremental_buckets.find_cow(k)) {
+        std::optional<RollupBucket> bucket = *cur;
+        folded = fold_into(bucket, b.start_nanos, b.end_nanos, s.value);
+        if (folded) *cur = *bucket;
+        return;
+      }
       std::optional<RollupBucket> bucket;
-      if (const RollupBucket* cur = rollup.find(k)) bucket = *cur;
+      if (auto it = rollup.buckets->map.find({s.entity_id, b.start_nanos}); it != rollup.buckets->map.end())
+        bucket = it->second;
       folded = fold_into(bucket, b.start_nanos, b.end_nanos, s.value);
-      if (folded) rollup.incremental_buckets.insert_or_assign(k, *bucket);
+      if (folded) rollup.incremental_buckets.insert_cow(k, *bucket);
     }));
     QV_CHECK(folded);
   }
-  (void)any;
   return {};
 }
 
@@ -337,6 +423,9 @@ Result<void> TemporalStore::validate_and_rebuild_derived() {
     if (it == columns_.end()) return corrupt("temporal declaration has no canonical column");
     TemporalColumn& col = it->second.make_mut();
     col.set_property(d.property);
+    const std::uint64_t n = col.entity_ids().len();
+    if (col.event_time_nanos().len() != n || col.sequence_indexes().len() != n || col.values().rows() != n)
+      return corrupt("flat temporal column lengths differ");
     for (std::uint64_t r = 0; r < col.rows(); ++r) {
       auto row = static_cast<std::uint32_t>(r);
       if (!temporal_type_accepts(d.value_type, col.value(row)))
@@ -353,7 +442,7 @@ Result<void> TemporalStore::validate_and_rebuild_derived() {
         !decls_->map.contains(def.key()))
       return corrupt("temporal rollup definition is inconsistent");
     rollup.buckets = Rc<const MaterializedRollup::SharedBuckets>::make();
-    rollup.incremental_buckets.clear();
+    rollup.incremental_buckets = PersistentMap<RollupBucket>();
   }
   std::vector<std::string> names;
   for (const auto& [name, r] : rollups_) names.push_back(name);

@@ -19,9 +19,11 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "graph/persistent/paged_vec.h"
+#include "graph/persistent/radix_map.h"
 #include "graph/temporal/rollup.h"
 #include "graph/temporal/sample.h"
 #include "graph/temporal/window.h"
@@ -29,48 +31,136 @@
 
 namespace qv::graph {
 
-// The canonical column of one series: one row per appended sample.
+// Reads a paged vector at nearby positions: remembers the last page, so a walk
+// that stays on one page pays one directory lookup for it.
+template <typename T>
+class PagedCursor {
+ public:
+  explicit PagedCursor(const PagedVec<T>& v) noexcept : v_(v) {}
+  const T& operator[](std::uint64_t i) {
+    const std::uint64_t k = i / PagedVec<T>::kPageCapacity;
+    if (k != page_k_) load(k);
+    const std::uint64_t o = i % PagedVec<T>::kPageCapacity;
+    if (o < size_) return data_[o];
+    return v_.index(i);
+  }
+
+ private:
+  void load(std::uint64_t k) noexcept {
+    page_k_ = k;
+    data_ = nullptr;
+    size_ = 0;
+    const auto* d = v_.directory();
+    std::uint64_t p = 0;
+    if (d == nullptr || __builtin_add_overflow(d->base_page, k, &p)) return;
+    if (const ValuePage<T>* page = d->page(p)) {
+      data_ = page->data();
+      size_ = page->size();
+    }
+  }
+  const PagedVec<T>& v_;
+  std::uint64_t page_k_ = UINT64_MAX;
+  const T* data_ = nullptr;
+  std::uint64_t size_ = 0;
+};
+
+// The value table of a column: one row per sample holding the column's
+// property, a Null value stored as NULL. Paged and shared copy-on-write, so
+// a copy of a column shares its values and an append copies only the last
+// page.
+class TemporalValueTable {
+ public:
+  using Pair = std::pair<PropertyId, ScalarValue>;
+
+  std::uint64_t rows() const noexcept { return values_.len(); }
+  // Appends one row from (property, value) pairs sorted by property; this
+  // table keeps only the first pair's value (the store passes exactly one).
+  Result<void> push_row(std::span<const Pair> pairs);
+  // The row's value of `property`; none for a NULL row or another property.
+  std::optional<ScalarValue> get(std::uint64_t row, PropertyId property) const;
+
+ private:
+  PropertyId property_;
+  bool has_property_ = false;
+  PagedVec<ScalarValue> values_;
+};
+
+// The canonical column of one series: one row per appended sample, in
+// parallel paged vectors, and the row of each entity's newest sample.
+//
+// Beside the Part-given fields the column keeps a per-entity row chain (each
+// row links to the previous row of its entity, each entity to its last row),
+// so point reads visit only their entity's rows. The chain is derived from
+// entity_ids and never stored.
 class TemporalColumn final : public types::RefCounted {
  public:
   static types::Rc<TemporalColumn> with_property(PropertyId property);
 
   PropertyId property() const noexcept { return property_; }
   void set_property(PropertyId p) noexcept { property_ = p; }
-  std::uint64_t rows() const noexcept { return entity_ids_.size(); }
+  std::uint64_t rows() const noexcept { return entity_ids_.len(); }
 
   // Appends one row; the current map is left alone. Returns the row number.
   Result<std::uint32_t> push(const TemporalSample& s);
   std::optional<TemporalSample> sample(std::uint64_t row) const;
   std::vector<TemporalSample> samples() const;
 
-  std::uint64_t entity_id(std::uint32_t row) const { return entity_ids_[row]; }
-  std::int64_t event_time(std::uint32_t row) const { return event_times_[row]; }
-  std::uint64_t sequence_index(std::uint32_t row) const { return sequence_indexes_[row]; }
-  const ScalarValue& value(std::uint32_t row) const { return values_[row]; }
+  std::uint64_t entity_id(std::uint32_t row) const { return entity_ids_.index(row); }
+  std::int64_t event_time(std::uint32_t row) const { return event_times_.index(row); }
+  std::uint64_t sequence_index(std::uint32_t row) const { return sequence_indexes_.index(row); }
+  // The row's value; Null for a NULL row.
+  ScalarValue value(std::uint32_t row) const;
 
   // The row of an entity's newest sample.
   std::optional<std::uint32_t> current_row(std::uint64_t entity) const;
   // (entity, current row) in ascending entity order.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> current_entries() const;
   // The rows of one entity, in row order.
-  std::span<const std::uint32_t> entity_rows(std::uint64_t entity) const;
+  std::vector<std::uint32_t> entity_rows(std::uint64_t entity) const;
+  // Calls fn(row, event time, sequence index) for each row of one entity,
+  // from the last appended back.
+  template <typename Fn>
+  void for_each_entity_row_reverse(std::uint64_t entity, Fn&& fn) const;
   void set_current(std::uint64_t entity, std::uint32_t row);
   void clear_current();
 
+  // The parts, as the canonical listing and the shared rebinding see them.
+  const PagedVec<std::uint64_t>& entity_ids() const noexcept { return entity_ids_; }
+  const PagedVec<std::int64_t>& event_time_nanos() const noexcept { return event_times_; }
+  const PagedVec<std::uint64_t>& sequence_indexes() const noexcept { return sequence_indexes_; }
+  const TemporalValueTable& values() const noexcept { return values_; }
+  const PersistentMap<std::uint32_t>& current() const noexcept { return current_; }
+  // Replaces the rows (the current map is kept) and re-derives the entity
+  // chains from the new entity ids. The caller checks the lengths agree.
+  void replace_rows(PagedVec<std::uint64_t> entity_ids, PagedVec<std::int64_t> event_times,
+                    PagedVec<std::uint64_t> sequence_indexes, TemporalValueTable values, PropertyId property);
+
  private:
-  struct Entity {
-    std::uint32_t current = UINT32_MAX;  // UINT32_MAX: none
-    std::vector<std::uint32_t> rows;
-  };
+  static constexpr std::uint32_t kNoRow = UINT32_MAX;
+  void link_row(std::uint64_t entity, std::uint32_t row);
+
+  PagedVec<std::uint64_t> entity_ids_;
+  PagedVec<std::int64_t> event_times_;
+  PagedVec<std::uint64_t> sequence_indexes_;
+  TemporalValueTable values_;
   PropertyId property_;
-  std::vector<std::uint64_t> entity_ids_;
-  std::vector<std::int64_t> event_times_;
-  std::vector<std::uint64_t> sequence_indexes_;
-  std::vector<ScalarValue> values_;
-  // Per entity: its rows (so one entity's reads never visit another's) and
-  // the row of its newest sample.
-  std::unordered_map<std::uint64_t, Entity> entities_;
+  // Entity id (high half 0) to the row of its newest sample.
+  PersistentMap<std::uint32_t> current_;
+  // Per-entity row chains: the previous row of the same entity (kNoRow for
+  // the first), and each entity's last row.
+  PagedVec<std::uint32_t> prev_rows_;
+  PersistentMap<std::uint32_t> last_rows_;
 };
+
+template <typename Fn>
+void TemporalColumn::for_each_entity_row_reverse(std::uint64_t entity, Fn&& fn) const {
+  const std::uint32_t* last = last_rows_.get(entity);
+  if (last == nullptr) return;
+  PagedCursor<std::uint32_t> prev(prev_rows_);
+  PagedCursor<std::int64_t> times(event_times_);
+  PagedCursor<std::uint64_t> seqs(sequence_indexes_);
+  for (std::uint32_t row = *last; row != kNoRow; row = prev[row]) fn(row, times[row], seqs[row]);
+}
 
 // Recomputes an entity's current rows from the column's rows.
 void rebuild_current(TemporalColumn& column);
