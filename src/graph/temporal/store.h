@@ -176,6 +176,9 @@ struct TemporalOptimizerColumnStatistics {
   std::uint8_t entity_kind = 0;
 };
 
+struct TemporalDeviceImage;
+struct TemporalCanonicalColumn;
+
 class TemporalStore {
  public:
   struct Declarations final : types::RefCounted {
@@ -216,6 +219,15 @@ class TemporalStore {
   // ---- Load-time validation: checks a store read from a snapshot and
   // rebuilds its current rows and rollup buckets.
   Result<void> validate_and_rebuild_derived();
+
+  // ---- Execution backends (device.h, canonical.h)
+  // The store flattened into fixed-width arrays.
+  Result<TemporalDeviceImage> device_image() const;
+  // The canonical columns, ascending by key; their row vectors are shared
+  // with the store.
+  Result<std::vector<TemporalCanonicalColumn>> canonical_columns() const;
+  // Re-points the canonical columns at published backings (one per column).
+  Result<void> rebind_shared(std::vector<TemporalCanonicalColumn> backings);
 
   // ---- Planner statistics
   std::vector<TemporalOptimizerColumnStatistics> optimizer_statistics() const;
