@@ -51,13 +51,23 @@ Rc<TemporalColumn> TemporalColumn::with_property(PropertyId property) {
 }
 
 void TemporalColumn::link_row(std::uint64_t entity, std::uint32_t row) {
-  if (std::uint32_t* last = last_rows_.find_cow(entity)) {
-    prev_rows_.push(*last);
-    *last = row;
-  } else {
-    prev_rows_.push(kNoRow);
-    last_rows_.insert_cow(entity, row);
+  Rc<RowChunk>* newest = entity_rows_.find_cow(entity);
+  if (newest == nullptr) {
+    auto chunk = Rc<RowChunk>::make();
+    chunk->rows.push_back(row);
+    entity_rows_.insert_cow(entity, std::move(chunk));
+    return;
   }
+  if ((*newest)->rows.size() == RowChunk::kRows) {
+    auto chunk = Rc<RowChunk>::make();
+    chunk->older = std::move(*newest);
+    chunk->rows.reserve(RowChunk::kRows);
+    chunk->rows.push_back(row);
+    *newest = std::move(chunk);
+    return;
+  }
+  // A chunk an older copy shares is copied (its older chunks stay shared).
+  newest->make_mut().rows.push_back(row);
 }
 
 Result<std::uint32_t> TemporalColumn::push(const TemporalSample& s) {
@@ -136,8 +146,7 @@ void TemporalColumn::replace_rows(PagedVec<std::uint64_t> entity_ids, PagedVec<s
   sequence_indexes_ = std::move(sequence_indexes);
   values_ = std::move(values);
   property_ = property;
-  prev_rows_ = PagedVec<std::uint32_t>();
-  last_rows_ = PersistentMap<std::uint32_t>();
+  entity_rows_ = PersistentMap<Rc<RowChunk>>();
   std::uint32_t row = 0;
   for (std::uint64_t entity : entity_ids_) link_row(entity, row++);
 }

@@ -88,10 +88,11 @@ class TemporalValueTable {
 // The canonical column of one series: one row per appended sample, in
 // parallel paged vectors, and the row of each entity's newest sample.
 //
-// Beside the Part-given fields the column keeps a per-entity row chain (each
-// row links to the previous row of its entity, each entity to its last row),
-// so point reads visit only their entity's rows. The chain is derived from
-// entity_ids and never stored.
+// Beside its rows and current map the column keeps each entity's row list
+// (chunks of at most 64 rows, newest chunk first, older chunks shared), so
+// point reads visit only their entity's rows and an append copies at most one
+// chunk of a list a snapshot shares. The lists are derived from entity_ids
+// and never stored.
 class TemporalColumn final : public types::RefCounted {
  public:
   static types::Rc<TemporalColumn> with_property(PropertyId property);
@@ -136,7 +137,21 @@ class TemporalColumn final : public types::RefCounted {
                     PagedVec<std::uint64_t> sequence_indexes, TemporalValueTable values, PropertyId property);
 
  private:
-  static constexpr std::uint32_t kNoRow = UINT32_MAX;
+  struct RowChunk final : types::RefCounted {
+    static constexpr std::size_t kRows = 64;
+    RowChunk() = default;
+    RowChunk(const RowChunk&) = default;
+    // Releases a long list chunk by chunk, not by nested destructors.
+    ~RowChunk() {
+      types::Rc<RowChunk> next = std::move(older);
+      while (next && next.unique()) {
+        types::Rc<RowChunk> after = std::move(next.make_mut().older);
+        next = std::move(after);
+      }
+    }
+    types::Rc<RowChunk> older;
+    std::vector<std::uint32_t> rows;  // ascending
+  };
   void link_row(std::uint64_t entity, std::uint32_t row);
 
   PagedVec<std::uint64_t> entity_ids_;
@@ -146,20 +161,19 @@ class TemporalColumn final : public types::RefCounted {
   PropertyId property_;
   // Entity id (high half 0) to the row of its newest sample.
   PersistentMap<std::uint32_t> current_;
-  // Per-entity row chains: the previous row of the same entity (kNoRow for
-  // the first), and each entity's last row.
-  PagedVec<std::uint32_t> prev_rows_;
-  PersistentMap<std::uint32_t> last_rows_;
+  // Entity id to the newest chunk of its row list.
+  PersistentMap<types::Rc<RowChunk>> entity_rows_;
 };
 
 template <typename Fn>
 void TemporalColumn::for_each_entity_row_reverse(std::uint64_t entity, Fn&& fn) const {
-  const std::uint32_t* last = last_rows_.get(entity);
-  if (last == nullptr) return;
-  PagedCursor<std::uint32_t> prev(prev_rows_);
+  const types::Rc<RowChunk>* newest = entity_rows_.get(entity);
+  if (newest == nullptr) return;
   PagedCursor<std::int64_t> times(event_times_);
   PagedCursor<std::uint64_t> seqs(sequence_indexes_);
-  for (std::uint32_t row = *last; row != kNoRow; row = prev[row]) fn(row, times[row], seqs[row]);
+  for (const RowChunk* chunk = newest->get(); chunk != nullptr; chunk = chunk->older.get()) {
+    for (auto it = chunk->rows.rbegin(); it != chunk->rows.rend(); ++it) fn(*it, times[*it], seqs[*it]);
+  }
 }
 
 // Recomputes an entity's current rows from the column's rows.
