@@ -8,6 +8,9 @@
 // changed in place, a shared one is replaced by a copy whose children stay
 // shared), so every other version keeps its nodes bit for bit.
 //
+// Nodes live in the node pool (graph/persistent/node_pool.h): huge-page
+// arenas keep the TLB misses of a descent down.
+//
 // Depth: walks use loops or explicit stacks. The only recursion left is
 // bounded by the trie's fixed depth (at most 33 levels): the destructor chain
 // of nested nodes and the re-insertion inside a leaf split.
@@ -26,6 +29,7 @@
 
 #include "graph/persistent/cbor_codec.h"
 #include "graph/persistent/map_key.h"
+#include "graph/persistent/node_pool.h"
 #include "graph/persistent/unit.h"
 #include "types/error.h"
 #include "types/rc.h"
@@ -124,6 +128,11 @@ class RadixBranch final : public RadixNode<V> {
   // A copy shares every child (each gains a reference).
   RadixBranch(const RadixBranch& o) noexcept : RadixNode<V>(o), slots(o.slots) {}
 
+  static void* operator new(std::size_t bytes) { return node_pool::allocate(bytes, alignof(RadixBranch)); }
+  static void operator delete(void* p, std::size_t bytes) noexcept {
+    node_pool::deallocate(p, bytes, alignof(RadixBranch));
+  }
+
   std::array<RadixRef<V>, 16> slots;
 };
 
@@ -136,7 +145,7 @@ class RadixLeaf final : public RadixNode<V> {
 
   // An empty leaf with room for `capacity` entries.
   static RadixRef<V> create(std::uint32_t capacity) {
-    void* mem = ::operator new(bytes_for(capacity), std::align_val_t{kAlign});
+    void* mem = node_pool::allocate(bytes_for(capacity), kAlign);
     return RadixRef<V>(::new (mem) RadixLeaf(capacity));
   }
   // An exactly sized copy; each value copied by its own copy operation.
@@ -150,7 +159,12 @@ class RadixLeaf final : public RadixNode<V> {
   RadixLeaf(const RadixLeaf&) = delete;
   RadixLeaf& operator=(const RadixLeaf&) = delete;
   ~RadixLeaf() { std::destroy_n(data(), size_); }
-  static void operator delete(void* p) noexcept { ::operator delete(p, std::align_val_t{kAlign}); }
+  // The block's size follows from the capacity, read before the leaf goes.
+  static void operator delete(RadixLeaf* p, std::destroying_delete_t) noexcept {
+    const std::size_t bytes = bytes_for(p->cap_);
+    p->~RadixLeaf();
+    node_pool::deallocate(p, bytes, kAlign);
+  }
 
   std::uint32_t size() const noexcept { return size_; }
   std::uint32_t capacity() const noexcept { return cap_; }
