@@ -110,6 +110,8 @@ class RadixRef {
   // Acquire-ordered: writes of holders that dropped their references are seen.
   bool unique() const noexcept { return bits_ != 0 && get()->rc_unique(); }
   bool same(const RadixRef& o) const noexcept { return bits_ == o.bits_; }
+  // The tagged pointer itself (bit 0 set for a leaf), for the lookup descent.
+  std::uintptr_t bits() const noexcept { return bits_; }
 
  private:
   template <typename N>
@@ -272,22 +274,26 @@ RadixNode<V>* make_unique_node(RadixRef<V>& ref) {
 }
 
 // Walks from a node at `level` to the leaf that would hold `key`, without
-// changing anything; null when no such leaf exists. The key is shifted so
+// changing anything; null when no such leaf exists. The descent works on the
+// tagged slot words and on one 64-bit half of the key at a time, shifted so
 // that each level reads its top nibble: few instructions per level let the
 // CPU overlap independent lookups.
 template <typename V>
-const RadixLeaf<V>* find_leaf(const RadixRef<V>& start, std::uint32_t level, MapKey key) noexcept {
-  const RadixRef<V>* ref = &start;
-  if (!*ref) return nullptr;
-  MapKey rest = key << (4 * level);  // level is at most 31 here
-  while (!ref->points_to_leaf()) {
+[[gnu::always_inline]] inline const RadixLeaf<V>* find_leaf(const RadixRef<V>& start, std::uint32_t level, MapKey key) noexcept {
+  std::uintptr_t bits = start.bits();
+  if (bits == 0) return nullptr;
+  const std::uint64_t low = key_low(key);
+  std::uint64_t rest = level < 16 ? key_high(key) << (4 * level) : low << (4 * (level - 16));  // level <= 31
+  while ((bits & 1) == 0) {
     if (level >= kRadixDepth) [[unlikely]] return nullptr;
-    ref = &ref->get()->as_branch().slots[static_cast<std::uint32_t>(rest >> 124)];
-    if (!*ref) return nullptr;
-    rest <<= 4;
+    // A branch's word is its address: bit 0 is clear.
+    const auto* branch = static_cast<const RadixBranch<V>*>(reinterpret_cast<const RadixNode<V>*>(bits));
+    bits = branch->slots[rest >> 60].bits();
+    if (bits == 0) return nullptr;
     ++level;
+    rest = level == 16 ? low : rest << 4;
   }
-  return &ref->get()->as_leaf();
+  return &reinterpret_cast<const RadixNode<V>*>(bits - 1)->as_leaf();
 }
 
 }  // namespace radix_detail
