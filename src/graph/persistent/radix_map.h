@@ -277,7 +277,8 @@ RadixNode<V>* make_unique_node(RadixRef<V>& ref) {
 // changing anything; null when no such leaf exists. The descent works on the
 // tagged slot words and on one 64-bit half of the key at a time, shifted so
 // that each level reads its top nibble: few instructions per level let the
-// CPU overlap independent lookups.
+// CPU overlap independent lookups. Always inlined: as an out-of-line call
+// it measured four times slower on independent random lookups.
 template <typename V>
 [[gnu::always_inline]] inline const RadixLeaf<V>* find_leaf(const RadixRef<V>& start, std::uint32_t level, MapKey key) noexcept {
   std::uintptr_t bits = start.bits();
