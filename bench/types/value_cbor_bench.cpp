@@ -120,6 +120,15 @@ void BM_ValueCborBufferedDecode(benchmark::State& state) {
   state.SetLabel(kNames[shape]);
 }
 
+// The decoding step alone: bytes into items, items freed.
+void BM_ValueCborDecodeItems(benchmark::State& state) {
+  int shape = static_cast<int>(state.range(0));
+  auto bytes = encoded(shape);
+  for (auto _ : state) benchmark::DoNotOptimize(cbor::decode_item(bytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  state.SetLabel(kNames[shape]);
+}
+
 // The reading step alone, over items decoded beforehand.
 void BM_ValueCborFromItems(benchmark::State& state) {
   int shape = static_cast<int>(state.range(0));
@@ -142,3 +151,4 @@ BENCHMARK(BM_ValueCborFromItems)->DenseRange(0, 3);
 BENCHMARK(BM_ValueCborEncode)->DenseRange(0, 3);
 BENCHMARK(BM_ValueCborStreamDecode)->DenseRange(0, 2);
 BENCHMARK(BM_ValueCborBufferedDecode)->DenseRange(0, 3);
+BENCHMARK(BM_ValueCborDecodeItems)->DenseRange(0, 3);

@@ -91,6 +91,12 @@ bool has_children(const Expression& e) noexcept {
   return any;
 }
 
+bool has_grandchildren(const Expression& e) noexcept {
+  bool any = false;
+  for_each_child(e, [&](const Expression& c) { any = any || has_children(c); });
+  return any;
+}
+
 // A copy of the node itself whose child expressions are empty placeholders of
 // the same shape, to be filled by the caller's work list.
 Expression::Node shallow_clone(const Expression& src) {
@@ -288,6 +294,7 @@ std::string_view name_of(ListPredicateKind k) noexcept {
 Expression::Expression() noexcept : node(expr::Star{}) {}
 
 Expression::Expression(const Expression& other) : node(shallow_clone(other)) {
+  if (!has_children(other)) return;
   std::vector<std::pair<const Expression*, Expression*>> work;
   std::vector<const Expression*> src_children;
   std::vector<Expression*> dst_children;
@@ -308,7 +315,11 @@ Expression::Expression(const Expression& other) : node(shallow_clone(other)) {
   }
 }
 
-Expression::Expression(Expression&& other) noexcept : node(std::move(other.node)) {}
+// A moved-from expression becomes a leaf, so its destructor has no children
+// to look for; moves are frequent while the parser assembles a tree.
+Expression::Expression(Expression&& other) noexcept : node(std::move(other.node)) {
+  other.node.emplace<expr::Star>();
+}
 
 Expression& Expression::operator=(const Expression& other) {
   if (this != &other) {
@@ -319,21 +330,47 @@ Expression& Expression::operator=(const Expression& other) {
 }
 
 Expression& Expression::operator=(Expression&& other) noexcept {
-  if (this != &other) {
+  if (this == &other) return *this;
+  if (is_leaf_kind()) {
+    node = std::move(other.node);
+  } else {
+    // `other` may sit inside this tree: the old tree dies only after the
+    // move, and then without recursion.
     Expression old(std::move(*this));
     node = std::move(other.node);
   }
+  other.node.emplace<expr::Star>();
   return *this;
 }
 
-Expression::~Expression() { destroy_children(); }
+bool Expression::is_leaf_kind() const noexcept {
+  switch (kind()) {
+    case ExpressionKind::Literal:
+    case ExpressionKind::Parameter:
+    case ExpressionKind::Variable:
+    case ExpressionKind::Star:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Expression::~Expression() {
+  if (!is_leaf_kind()) destroy_children();
+}
 
 void Expression::destroy_children() noexcept {
-  if (!has_children(*this)) return;
-  // Children move onto a heap stack before their parent dies, so every
-  // destructor that actually runs sees a node without children.
+  // A node whose children are all leaves dies by ordinary member destruction,
+  // which nests two levels deep at most; most nodes of a tree are like that.
+  if (!has_grandchildren(*this)) return;
+  // Children that have children of their own move onto a heap stack before
+  // their parent dies, so every destructor that actually runs sees only leaf
+  // children (or the emptied shells of moved-out ones).
   std::vector<Expression> stack;
-  auto take = [&](Expression& c) { stack.emplace_back(std::move(c)); };
+  stack.reserve(16);  // enough for the usual bushy trees in one allocation
+  auto take = [&](Expression& c) {
+    if (has_children(c)) stack.emplace_back(std::move(c));
+  };
   for_each_child(*this, take);
   while (!stack.empty()) {
     Expression current(std::move(stack.back()));

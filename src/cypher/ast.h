@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "types/error.h"
+#include "types/ids.h"
 
 namespace qv::cypher {
 
@@ -20,9 +21,10 @@ namespace qv::cypher {
 using SharedString = std::shared_ptr<const std::string>;
 SharedString make_shared_string(std::string text);
 
-// Graph layers and layer masks as a parsed query carries them.
-enum class Layer : std::uint8_t { Observed = 0, Knowledge = 1, Workspace = 2 };
+// The write layer of a query.
+using types::Layer;
 
+// Stand-in until the graph store's own LayerMask lands in graph.
 struct LayerMask {
   std::uint8_t bits = 3;
   static constexpr std::uint8_t kObserved = 1;
@@ -34,6 +36,7 @@ struct LayerMask {
   friend bool operator==(const LayerMask&, const LayerMask&) = default;
 };
 
+// Stand-in until the index catalog's own GraphIndexKind lands in graph.
 enum class GraphIndexKind : std::uint8_t { Equality, Range, Text, Vector };
 
 // A literal value of the tree. Equality: same kind, then by value; floats are
@@ -165,6 +168,8 @@ struct Expression {
   static std::optional<ComprehensionParts> pattern_comprehension_parts(const Expression& e);
 
  private:
+  // Kinds that never hold child expressions.
+  bool is_leaf_kind() const noexcept;
   void destroy_children() noexcept;
 };
 
@@ -476,7 +481,7 @@ struct Query {
   std::optional<std::string> project;
   std::optional<Expression> at_time;
   Statement statement;
-  Layer write_layer = Layer::Observed;
+  Layer write_layer = Layer::OBSERVED;
   LayerMask read_layers = LayerMask::authority();
   friend bool operator==(const Query&, const Query&) = default;
 };

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include <locale.h>
@@ -20,8 +21,23 @@ constexpr std::string_view kSymbolTexts[] = {
     "(", ")", "[", "]", "{", "}", ",", ".", ":", ";", "$", "|", "||", "&", "!", "+",
     "-", "*", "/", "%", "^", "=", "<>", "<", "<=", ">", ">=", "=~", "<-", "->", ".."};
 
-bool is_ascii_letter(char32_t c) noexcept { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-bool is_ascii_digit(char32_t c) noexcept { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_letter(char32_t c) noexcept { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+constexpr bool is_ascii_digit(char32_t c) noexcept { return c >= '0' && c <= '9'; }
+
+constexpr std::uint32_t kMaxPosition = std::numeric_limits<std::uint32_t>::max();
+
+// Classes of the ASCII characters, so the common paths test one table entry.
+constexpr std::uint8_t kDigit = 1;
+constexpr std::uint8_t kNameStart = 2;
+constexpr std::uint8_t kNameContinue = 4;
+constexpr auto kAsciiClass = [] {
+  std::array<std::uint8_t, 128> table{};
+  for (char32_t c = 0; c < 128; ++c) {
+    if (is_ascii_digit(c)) table[c] |= kDigit | kNameContinue;
+    if (is_ascii_letter(c) || c == '_') table[c] |= kNameStart | kNameContinue;
+  }
+  return table;
+}();
 
 bool unicode_alphabetic(char32_t c) noexcept {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
@@ -120,13 +136,28 @@ std::optional<char32_t> Lexer::bump() {
   if (pos_ >= text_.size()) return std::nullopt;
   auto d = peek_at(pos_);
   pos_ += d.len;
-  if (d.c == '\n') {
-    if (line_ != std::numeric_limits<std::uint32_t>::max()) ++line_;
-    column_ = 1;
-  } else if (column_ != std::numeric_limits<std::uint32_t>::max()) {
-    ++column_;
-  }
+  if (d.c == '\n') new_line();
+  else add_columns(1);
   return d.c;
+}
+
+void Lexer::add_columns(std::uint64_t n) noexcept {
+  std::uint64_t col = std::uint64_t{column_} + n;
+  column_ = col > kMaxPosition ? kMaxPosition : static_cast<std::uint32_t>(col);
+}
+
+void Lexer::new_line() noexcept {
+  if (line_ != kMaxPosition) ++line_;
+  column_ = 1;
+}
+
+Result<void> Lexer::take_multibyte(std::string* out) {
+  auto d = peek_at(pos_);
+  if (!d.ok) return std::unexpected(error("query text is not valid UTF-8", mark()));
+  if (out) out->append(text_.data() + pos_, d.len);
+  pos_ += d.len;
+  add_columns(1);
+  return {};
 }
 
 Error Lexer::error(std::string_view message, const Mark& m) const {
@@ -138,201 +169,244 @@ Error Lexer::detail_error(std::string_view classifier, std::string_view detail,
   return syntax_detail_error(classifier, detail, m.line, m.column, m.offset);
 }
 
-Token Lexer::make(TokenKind kind, const Mark& m) const {
-  Token t;
-  t.kind = kind;
-  t.start = m.offset;
-  t.end = pos_;
-  t.line = m.line;
-  t.column = m.column;
-  return t;
-}
-
-// Query text comes from callers that may hand over arbitrary bytes; names and
-// strings must stay valid UTF-8, so a malformed byte is an error where it sits.
-Result<void> Lexer::check_utf8_at(const Mark& m) const {
-  if (!peek_at(m.offset).ok) return std::unexpected(error("query text is not valid UTF-8", m));
+Result<void> Lexer::skip_trivia() {
+  const std::uint64_t n = text_.size();
+  while (pos_ < n) {
+    auto b = static_cast<unsigned char>(text_[pos_]);
+    if (b == ' ' || b == '\t' || b == '\r' || b == '\v' || b == '\f') {
+      ++pos_;
+      add_columns(1);
+    } else if (b == '\n') {
+      ++pos_;
+      new_line();
+    } else if (b == '/' && pos_ + 1 < n && text_[pos_ + 1] == '/') {
+      QV_CHECK(line_comment());
+    } else if (b == '/' && pos_ + 1 < n && text_[pos_ + 1] == '*') {
+      QV_CHECK(block_comment());
+    } else if (b >= 0x80) {
+      auto d = peek_at(pos_);
+      if (!d.ok || !is_cypher_whitespace(d.c)) return {};
+      pos_ += d.len;
+      add_columns(1);
+    } else {
+      return {};
+    }
+  }
   return {};
 }
 
-Result<void> Lexer::skip_trivia() {
-  for (;;) {
-    if (pos_ >= text_.size()) return {};
-    auto b = static_cast<unsigned char>(text_[pos_]);
-    if (b == ' ' || b == '\t' || b == '\r') {
-      ++pos_;
-      if (column_ != std::numeric_limits<std::uint32_t>::max()) ++column_;
-      continue;
-    }
-    if (b >= 0x09 && b <= 0x0D) {
-      bump();
-      continue;
-    }
-    if (b == '/' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '/') {
-      while (pos_ < text_.size() && text_[pos_] != '\n') {
-        QV_CHECK(check_utf8_at(mark()));
-        bump();
-      }
-      continue;
-    }
-    if (b == '/' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '*') {
-      Mark open = mark();
-      bump();
-      bump();
-      std::uint64_t depth = 1;
-      while (depth > 0) {
-        if (pos_ >= text_.size()) return std::unexpected(error("unterminated block comment", open));
-        char ch = text_[pos_];
-        if (ch == '/' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '*') {
-          bump();
-          bump();
-          ++depth;
-        } else if (ch == '*' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '/') {
-          bump();
-          bump();
-          --depth;
-        } else {
-          QV_CHECK(check_utf8_at(mark()));
-          bump();
-        }
-      }
-      continue;
-    }
-    if (b >= 0x80) {
-      auto d = peek_at(pos_);
-      if (d.ok && is_cypher_whitespace(d.c)) {
-        bump();
-        continue;
-      }
-    }
-    return {};
+// Runs to the line feed, which is then skipped as whitespace.
+Result<void> Lexer::line_comment() {
+  const std::uint64_t n = text_.size();
+  while (pos_ < n) {
+    std::uint64_t from = pos_;
+    while (pos_ < n && static_cast<unsigned char>(text_[pos_]) < 0x80 && text_[pos_] != '\n') ++pos_;
+    add_columns(pos_ - from);
+    if (pos_ >= n || text_[pos_] == '\n') return {};
+    QV_CHECK(take_multibyte(nullptr));
   }
+  return {};
+}
+
+Result<void> Lexer::block_comment() {
+  const std::uint64_t n = text_.size();
+  Mark open = mark();
+  pos_ += 2;
+  add_columns(2);
+  std::uint64_t depth = 1;
+  while (depth > 0) {
+    if (pos_ >= n) return std::unexpected(error("unterminated block comment", open));
+    auto b = static_cast<unsigned char>(text_[pos_]);
+    if (b == '/' && pos_ + 1 < n && text_[pos_ + 1] == '*') {
+      pos_ += 2;
+      add_columns(2);
+      ++depth;
+    } else if (b == '*' && pos_ + 1 < n && text_[pos_ + 1] == '/') {
+      pos_ += 2;
+      add_columns(2);
+      --depth;
+    } else if (b == '\n') {
+      ++pos_;
+      new_line();
+    } else if (b < 0x80) {
+      ++pos_;
+      add_columns(1);
+    } else {
+      QV_CHECK(take_multibyte(nullptr));
+    }
+  }
+  return {};
 }
 
 Result<Token> Lexer::next_token() {
-  if (finished_) {
-    Token t;
-    t.kind = TokenKind::End;
-    t.start = t.end = pos_;
-    t.line = line_;
-    t.column = column_;
-    return t;
-  }
-  QV_CHECK(skip_trivia());
+  Result<Token> result(std::in_place);
+  if (auto r = scan(*result); !r) result = std::unexpected(std::move(r).error());
+  return result;
+}
+
+Result<void> Lexer::scan(Token& t) {
+  if (!finished_) QV_CHECK(skip_trivia());
   Mark m = mark();
-  if (pos_ >= text_.size()) {
+  t.start = pos_;
+  t.line = line_;
+  t.column = column_;
+  if (finished_ || pos_ >= text_.size()) {
     finished_ = true;
-    return make(TokenKind::End, m);
+    t.kind = TokenKind::End;
+    t.end = pos_;
+    return {};
   }
-  auto d = peek_at(pos_);
-  if (!d.ok) return std::unexpected(error("query text is not valid UTF-8", m));
-  char32_t c = d.c;
-  if (c == '"' || c == '\'') return string_literal(m);
-  if (c == '$') return parameter(m);
-  if (c == '.') {
-    if (pos_ + 1 < text_.size() && is_ascii_digit(static_cast<unsigned char>(text_[pos_ + 1])))
-      return number(m);
-    return symbol(m);
-  }
-  if (is_ascii_digit(c)) return number(m);
-  if (c == '`') return quoted_identifier(m);
-  if (is_identifier_start(c)) return identifier(m);
-  return symbol(m);
-}
-
-Result<Token> Lexer::identifier(const Mark& m) {
-  std::uint64_t begin = pos_;
-  std::uint32_t chars = 0;
-  for (;;) {
-    if (pos_ >= text_.size()) break;
-    auto b = static_cast<unsigned char>(text_[pos_]);
-    if (b < 0x80) {
-      if (b == '_' || is_ascii_letter(b) || is_ascii_digit(b)) {
-        ++pos_;
-        ++chars;
-        continue;
-      }
-      break;
+  auto b = static_cast<unsigned char>(text_[pos_]);
+  if (b < 0x80) {
+    switch (b) {
+      case '"':
+      case '\'':
+        QV_CHECK(string_literal(t, m));
+        break;
+      case '$':
+        QV_CHECK(parameter(t, m));
+        break;
+      case '`':
+        QV_CHECK(quoted_identifier(t, m));
+        break;
+      case '.':
+        if (pos_ + 1 < text_.size() && is_ascii_digit(static_cast<unsigned char>(text_[pos_ + 1])))
+          QV_CHECK(number(t, m));
+        else
+          QV_CHECK(symbol(t, m));
+        break;
+      default:
+        if (kAsciiClass[b] & kDigit) QV_CHECK(number(t, m));
+        else if (kAsciiClass[b] & kNameStart) identifier(t);
+        else QV_CHECK(symbol(t, m));
     }
+  } else {
     auto d = peek_at(pos_);
-    if (!d.ok || !is_identifier_continue(d.c)) break;
-    pos_ += d.len;
-    ++chars;
+    if (!d.ok) return std::unexpected(error("query text is not valid UTF-8", m));
+    if (is_identifier_start(d.c)) identifier(t);
+    else QV_CHECK(symbol(t, m));
   }
-  // Identifiers hold no line feed, so only the column moves.
-  std::uint64_t col = std::uint64_t{column_} + chars;
-  column_ = col > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                           : static_cast<std::uint32_t>(col);
-  Token t = make(TokenKind::Identifier, m);
-  t.text.assign(text_.substr(begin, pos_ - begin));
-  return t;
+  t.end = pos_;
+  return {};
 }
 
-Result<Token> Lexer::quoted_identifier(const Mark& m) {
-  bump();
-  std::string name;
+void Lexer::identifier(Token& t) {
+  std::uint64_t begin = pos_;
+  take_name_characters();
+  t.kind = TokenKind::Identifier;
+  t.text.append(text_.data() + begin, pos_ - begin);
+}
+
+Result<void> Lexer::quoted_identifier(Token& t, const Mark& m) {
+  const std::uint64_t n = text_.size();
+  ++pos_;
+  add_columns(1);
+  std::string& name = t.text;
   for (;;) {
-    if (pos_ >= text_.size()) return std::unexpected(error("unterminated quoted identifier", m));
-    QV_CHECK(check_utf8_at(mark()));
-    std::uint64_t at = pos_;
-    char32_t c = *bump();
-    if (c == '`') {
-      if (pos_ < text_.size() && text_[pos_] == '`') {
-        bump();
+    // Plain ASCII runs are copied whole.
+    std::uint64_t from = pos_;
+    while (pos_ < n) {
+      auto b = static_cast<unsigned char>(text_[pos_]);
+      if (b >= 0x80 || b == '`' || b == '\n' || b == 0) break;
+      ++pos_;
+    }
+    name.append(text_.data() + from, pos_ - from);
+    add_columns(pos_ - from);
+    if (pos_ >= n) return std::unexpected(error("unterminated quoted identifier", m));
+    auto b = static_cast<unsigned char>(text_[pos_]);
+    if (b == '`') {
+      ++pos_;
+      add_columns(1);
+      if (pos_ < n && text_[pos_] == '`') {
+        ++pos_;
+        add_columns(1);
         name.push_back('`');
         continue;
       }
       break;
     }
-    // Internal names start with a zero byte; no query text may spell one.
-    if (c == 0) return std::unexpected(error("quoted identifier cannot contain U+0000", m));
-    name.append(text_.substr(at, pos_ - at));
+    if (b == '\n') {
+      ++pos_;
+      new_line();
+      name.push_back('\n');
+    } else if (b == 0) {
+      // Internal names start with a zero byte; no query text may spell one.
+      return std::unexpected(error("quoted identifier cannot contain U+0000", m));
+    } else {
+      QV_CHECK(take_multibyte(&name));
+    }
   }
-  Token t = make(TokenKind::Identifier, m);
-  t.text = std::move(name);
-  return t;
+  t.kind = TokenKind::Identifier;
+  return {};
 }
 
-Result<Token> Lexer::string_literal(const Mark& m) {
-  char32_t quote = *bump();
-  std::string value;
+Result<void> Lexer::string_literal(Token& t, const Mark& m) {
+  const std::uint64_t n = text_.size();
+  const char quote = text_[pos_];
+  ++pos_;
+  add_columns(1);
+  std::string& value = t.text;
   for (;;) {
-    if (pos_ >= text_.size()) return std::unexpected(error("unterminated string literal", m));
-    QV_CHECK(check_utf8_at(mark()));
-    std::uint64_t at = pos_;
-    char32_t c = *bump();
+    // Plain ASCII runs are copied whole.
+    std::uint64_t from = pos_;
+    while (pos_ < n) {
+      auto b = static_cast<unsigned char>(text_[pos_]);
+      if (b >= 0x80 || b == static_cast<unsigned char>(quote) || b == '\\' || b == '\n') break;
+      ++pos_;
+    }
+    value.append(text_.data() + from, pos_ - from);
+    add_columns(pos_ - from);
+    if (pos_ >= n) return std::unexpected(error("unterminated string literal", m));
+    char c = text_[pos_];
     if (c == quote) {
-      if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) == quote) {
-        bump();
-        value.push_back(static_cast<char>(quote));
+      ++pos_;
+      add_columns(1);
+      if (pos_ < n && text_[pos_] == quote) {
+        ++pos_;
+        add_columns(1);
+        value.push_back(quote);
         continue;
       }
       break;
     }
-    if (c == '\\') {
-      if (pos_ >= text_.size()) return std::unexpected(error("unterminated string escape", m));
-      QV_CHECK(check_utf8_at(mark()));
-      char32_t e = *bump();
-      switch (e) {
-        case '"': value.push_back('"'); break;
-        case '\'': value.push_back('\''); break;
-        case '\\': value.push_back('\\'); break;
-        case 'b': value.push_back('\b'); break;
-        case 'f': value.push_back('\f'); break;
-        case 'n': value.push_back('\n'); break;
-        case 'r': value.push_back('\r'); break;
-        case 't': value.push_back('\t'); break;
-        case 'u': QV_CHECK(unicode_escape(4, value, m)); break;
-        case 'U': QV_CHECK(unicode_escape(8, value, m)); break;
-        default: return std::unexpected(error("invalid string escape", m));
-      }
+    if (c == '\n') {
+      ++pos_;
+      new_line();
+      value.push_back('\n');
       continue;
     }
-    value.append(text_.substr(at, pos_ - at));
+    if (c != '\\') {
+      QV_CHECK(take_multibyte(&value));
+      continue;
+    }
+    ++pos_;
+    add_columns(1);
+    if (pos_ >= n) return std::unexpected(error("unterminated string escape", m));
+    auto e = static_cast<unsigned char>(text_[pos_]);
+    if (e >= 0x80) {
+      // No escape letter is outside ASCII; the text must still be UTF-8.
+      if (!peek_at(pos_).ok) return std::unexpected(error("query text is not valid UTF-8", mark()));
+      return std::unexpected(error("invalid string escape", m));
+    }
+    if (e == '\n') new_line();
+    else add_columns(1);
+    ++pos_;
+    switch (e) {
+      case '"': value.push_back('"'); break;
+      case '\'': value.push_back('\''); break;
+      case '\\': value.push_back('\\'); break;
+      case 'b': value.push_back('\b'); break;
+      case 'f': value.push_back('\f'); break;
+      case 'n': value.push_back('\n'); break;
+      case 'r': value.push_back('\r'); break;
+      case 't': value.push_back('\t'); break;
+      case 'u': QV_CHECK(unicode_escape(4, value, m)); break;
+      case 'U': QV_CHECK(unicode_escape(8, value, m)); break;
+      default: return std::unexpected(error("invalid string escape", m));
+    }
   }
-  Token t = make(TokenKind::String, m);
-  t.text = std::move(value);
-  return t;
+  t.kind = TokenKind::String;
+  return {};
 }
 
 Result<void> Lexer::unicode_escape(int digits, std::string& out, const Mark& m) {
@@ -356,35 +430,46 @@ Result<void> Lexer::unicode_escape(int digits, std::string& out, const Mark& m) 
   return {};
 }
 
-Result<Token> Lexer::parameter(const Mark& m) {
-  if (pos_ + 1 < text_.size() && text_[pos_ + 1] == '(') {
-    bump();
-    Token t = make(TokenKind::Symbol, m);
+Result<void> Lexer::parameter(Token& t, const Mark& m) {
+  ++pos_;
+  add_columns(1);
+  if (pos_ < text_.size() && text_[pos_] == '(') {
+    t.kind = TokenKind::Symbol;
     t.symbol = Symbol::Dollar;
-    return t;
+    return {};
   }
-  bump();
   std::uint64_t begin = pos_;
-  while (pos_ < text_.size()) {
-    auto d = peek_at(pos_);
-    if (!d.ok || !is_identifier_continue(d.c)) break;
-    bump();
-  }
+  take_name_characters();
   if (pos_ == begin) return std::unexpected(error("parameter name is missing", m));
-  Token t = make(TokenKind::Parameter, m);
-  t.text.assign(text_.substr(begin, pos_ - begin));
-  return t;
+  t.kind = TokenKind::Parameter;
+  t.text.append(text_.data() + begin, pos_ - begin);
+  return {};
 }
 
-Result<Token> Lexer::radix_integer(unsigned radix, std::string_view name, const Mark& m) {
-  bump();
-  bump();
-  std::uint64_t begin = pos_;
-  while (pos_ < text_.size()) {
-    auto d = peek_at(pos_);
-    if (!d.ok || !is_identifier_continue(d.c)) break;
-    bump();
+void Lexer::take_name_characters() noexcept {
+  const std::uint64_t n = text_.size();
+  std::uint64_t chars = 0;
+  while (pos_ < n) {
+    auto b = static_cast<unsigned char>(text_[pos_]);
+    if (b < 0x80) {
+      if (!(kAsciiClass[b] & kNameContinue)) break;
+      ++pos_;
+    } else {
+      auto d = peek_at(pos_);
+      if (!d.ok || !is_identifier_continue(d.c)) break;
+      pos_ += d.len;
+    }
+    ++chars;
   }
+  // Name characters hold no line feed, so only the column moves.
+  add_columns(chars);
+}
+
+Result<void> Lexer::radix_integer(unsigned radix, std::string_view name, Token& t, const Mark& m) {
+  pos_ += 2;
+  add_columns(2);
+  std::uint64_t begin = pos_;
+  take_name_characters();
   std::string_view digits = text_.substr(begin, pos_ - begin);
   auto invalid = [&] {
     return std::unexpected(
@@ -407,128 +492,118 @@ Result<Token> Lexer::radix_integer(unsigned radix, std::string_view name, const 
       return std::unexpected(detail_error("IntegerOverflow", "integer literal is out of range", m));
     value = value * radix + dv;
   }
-  Token t = make(TokenKind::Integer, m);
+  t.kind = TokenKind::Integer;
   t.integer = value;
-  return t;
+  return {};
 }
 
-Result<Token> Lexer::number(const Mark& m) {
-  if (text_[pos_] == '0' && pos_ + 1 < text_.size()) {
+Result<void> Lexer::number(Token& t, const Mark& m) {
+  const std::uint64_t n = text_.size();
+  if (text_[pos_] == '0' && pos_ + 1 < n) {
     char x = text_[pos_ + 1];
-    if (x == 'x' || x == 'X') return radix_integer(16, "hexadecimal", m);
-    if (x == 'o' || x == 'O') return radix_integer(8, "octal", m);
+    if (x == 'x' || x == 'X') return radix_integer(16, "hexadecimal", t, m);
+    if (x == 'o' || x == 'O') return radix_integer(8, "octal", t, m);
   }
-  // Every character of a number is ASCII, so positions and columns move alike.
+  // Every character of a number is ASCII, so positions and columns move
+  // alike; the column is set once at the end.
   auto take_digits = [&] {
-    std::uint64_t from = pos_;
-    while (pos_ < text_.size() && (is_ascii_digit(static_cast<unsigned char>(text_[pos_])) ||
-                                   text_[pos_] == '_'))
-      ++pos_;
-    std::uint64_t col = std::uint64_t{column_} + (pos_ - from);
-    column_ = col > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                             : static_cast<std::uint32_t>(col);
+    while (pos_ < n && (is_ascii_digit(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '_')) ++pos_;
   };
   std::uint64_t begin = pos_;
   take_digits();
   bool is_float = false;
-  if (pos_ < text_.size() && text_[pos_] == '.' &&
-      !(pos_ + 1 < text_.size() && text_[pos_ + 1] == '.')) {
-    bump();
+  if (pos_ < n && text_[pos_] == '.' && !(pos_ + 1 < n && text_[pos_ + 1] == '.')) {
+    ++pos_;
     take_digits();
     is_float = true;
   }
-  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-    bump();
-    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) bump();
+  if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
     take_digits();
     is_float = true;
   }
+  add_columns(pos_ - begin);
   std::string_view raw = text_.substr(begin, pos_ - begin);
+
+  if (!is_float) {
+    if (pos_ < n) {
+      auto b = static_cast<unsigned char>(text_[pos_]);
+      bool name_follows = b < 0x80 ? (kAsciiClass[b] & kNameContinue) != 0 : [&] {
+        auto d = peek_at(pos_);
+        return d.ok && is_identifier_continue(d.c);
+      }();
+      if (name_follows) return std::unexpected(malformed_integer(m));
+    }
+    std::uint64_t value = 0;
+    for (char ch : raw) {
+      if (ch == '_') continue;
+      unsigned dv = ch - '0';
+      if (value > (std::numeric_limits<std::uint64_t>::max() - dv) / 10)
+        return std::unexpected(detail_error("IntegerOverflow", "integer literal is out of range", m));
+      value = value * 10 + dv;
+    }
+    t.kind = TokenKind::Integer;
+    t.integer = value;
+    return {};
+  }
+
   char small[64];
   std::string big;
   char* buf = small;
-  std::size_t n = 0;
+  std::size_t len = 0;
   if (raw.size() >= sizeof(small)) {
     big.resize(raw.size() + 1);
     buf = big.data();
   }
   for (char ch : raw)
-    if (ch != '_') buf[n++] = ch;
-  buf[n] = 0;
-
-  if (is_float) {
-    double v = 0;
-    auto [ptr, ec] = std::from_chars(buf, buf + n, v);
-    if (ptr != buf + n || (ec != std::errc() && ec != std::errc::result_out_of_range))
-      return std::unexpected(error("invalid floating-point literal", m));
-    if (ec == std::errc::result_out_of_range) {
-      // Out of range is either an overflow (an error) or an underflow, which
-      // reads as the nearest representable value.
-      v = strtod_l(buf, nullptr, c_locale());
-    }
-    if (!std::isfinite(v))
-      return std::unexpected(error("FloatingPointOverflow: floating-point literal is not finite", m));
-    Token t = make(TokenKind::Float, m);
-    t.number = v;
-    return t;
+    if (ch != '_') buf[len++] = ch;
+  buf[len] = 0;
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(buf, buf + len, v);
+  if (ptr != buf + len || (ec != std::errc() && ec != std::errc::result_out_of_range))
+    return std::unexpected(error("invalid floating-point literal", m));
+  if (ec == std::errc::result_out_of_range) {
+    // Out of range is either an overflow (an error) or an underflow, which
+    // reads as the nearest representable value.
+    v = strtod_l(buf, nullptr, c_locale());
   }
-
-  if (pos_ < text_.size()) {
-    auto d = peek_at(pos_);
-    if (d.ok && is_identifier_continue(d.c)) {
-      while (pos_ < text_.size()) {
-        auto e = peek_at(pos_);
-        if (!e.ok || !is_identifier_continue(e.c)) break;
-        bump();
-      }
-      std::uint64_t at = pos_;
-      for (;;) {
-        auto w = peek_at(at);
-        if (at >= text_.size() || !w.ok || !is_cypher_whitespace(w.c)) break;
-        at += w.len;
-      }
-      if (at < text_.size() && text_[at] == ':')
-        return std::unexpected(error("a symbolic name cannot start with a decimal digit", m));
-      return std::unexpected(
-          detail_error("InvalidNumberLiteral", "invalid decimal integer literal", m));
-    }
-  }
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned dv = buf[i] - '0';
-    if (value > (std::numeric_limits<std::uint64_t>::max() - dv) / 10)
-      return std::unexpected(detail_error("IntegerOverflow", "integer literal is out of range", m));
-    value = value * 10 + dv;
-  }
-  Token t = make(TokenKind::Integer, m);
-  t.integer = value;
-  return t;
+  if (!std::isfinite(v))
+    return std::unexpected(error("FloatingPointOverflow: floating-point literal is not finite", m));
+  t.kind = TokenKind::Float;
+  t.number = v;
+  return {};
 }
 
-Result<Token> Lexer::symbol(const Mark& m) {
-  static constexpr struct {
-    char a, b;
-    Symbol s;
-  } kTwo[] = {{'<', '-', Symbol::LeftArrow},   {'-', '>', Symbol::RightArrow},
-              {'<', '=', Symbol::LessOrEqual}, {'>', '=', Symbol::GreaterOrEqual},
-              {'<', '>', Symbol::NotEqual},    {'!', '=', Symbol::NotEqual},
-              {'=', '~', Symbol::RegexMatch},  {'|', '|', Symbol::DoublePipe},
-              {'.', '.', Symbol::DotDot}};
-  char a = text_[pos_];
-  bool may_pair = a == '<' || a == '-' || a == '>' || a == '!' || a == '=' || a == '|' || a == '.';
-  if (may_pair && pos_ + 1 < text_.size()) {
-    char b = text_[pos_ + 1];
-    for (const auto& two : kTwo) {
-      if (two.a == a && two.b == b) {
-        bump();
-        bump();
-        Token t = make(TokenKind::Symbol, m);
-        t.symbol = two.s;
-        return t;
-      }
-    }
+// A decimal integer run straight into name characters: consumes them and
+// tells a name that starts with a digit (a label or key follows) from a
+// malformed number.
+Error Lexer::malformed_integer(const Mark& m) {
+  take_name_characters();
+  std::uint64_t at = pos_;
+  for (;;) {
+    auto w = peek_at(at);
+    if (at >= text_.size() || !w.ok || !is_cypher_whitespace(w.c)) break;
+    at += w.len;
   }
+  if (at < text_.size() && text_[at] == ':')
+    return error("a symbolic name cannot start with a decimal digit", m);
+  return detail_error("InvalidNumberLiteral", "invalid decimal integer literal", m);
+}
+
+Result<void> Lexer::symbol(Token& t, const Mark& m) {
+  const char a = text_[pos_];
+  const char b = pos_ + 1 < text_.size() ? text_[pos_ + 1] : '\0';
   Symbol s;
+  int width = 1;
+  // The two-character forms win over their first character.
+  auto pair = [&](char second, Symbol two, Symbol one) {
+    if (b == second) {
+      width = 2;
+      return two;
+    }
+    return one;
+  };
   switch (a) {
     case '(': s = Symbol::LeftParen; break;
     case ')': s = Symbol::RightParen; break;
@@ -537,42 +612,48 @@ Result<Token> Lexer::symbol(const Mark& m) {
     case '{': s = Symbol::LeftBrace; break;
     case '}': s = Symbol::RightBrace; break;
     case ',': s = Symbol::Comma; break;
-    case '.': s = Symbol::Dot; break;
+    case '.': s = pair('.', Symbol::DotDot, Symbol::Dot); break;
     case ':': s = Symbol::Colon; break;
     case ';': s = Symbol::Semicolon; break;
     case '$': s = Symbol::Dollar; break;
-    case '|': s = Symbol::Pipe; break;
+    case '|': s = pair('|', Symbol::DoublePipe, Symbol::Pipe); break;
     case '&': s = Symbol::Ampersand; break;
-    case '!': s = Symbol::Bang; break;
+    case '!': s = pair('=', Symbol::NotEqual, Symbol::Bang); break;
     case '+': s = Symbol::Plus; break;
-    case '-': s = Symbol::Minus; break;
+    case '-': s = pair('>', Symbol::RightArrow, Symbol::Minus); break;
     case '*': s = Symbol::Star; break;
     case '/': s = Symbol::Slash; break;
     case '%': s = Symbol::Percent; break;
     case '^': s = Symbol::Caret; break;
-    case '=': s = Symbol::Equal; break;
-    case '<': s = Symbol::Less; break;
-    case '>': s = Symbol::Greater; break;
+    case '=': s = pair('~', Symbol::RegexMatch, Symbol::Equal); break;
+    case '<':
+      if (b == '-') s = Symbol::LeftArrow, width = 2;
+      else if (b == '=') s = Symbol::LessOrEqual, width = 2;
+      else if (b == '>') s = Symbol::NotEqual, width = 2;
+      else s = Symbol::Less;
+      break;
+    case '>': s = pair('=', Symbol::GreaterOrEqual, Symbol::Greater); break;
     default:
       if (static_cast<unsigned char>(a) < 0x80) return std::unexpected(error("unexpected character", m));
       return std::unexpected(detail_error("InvalidUnicodeCharacter",
                                           "Unicode character is not valid Cypher punctuation", m));
   }
-  bump();
-  Token t = make(TokenKind::Symbol, m);
+  pos_ += width;
+  add_columns(width);
+  t.kind = TokenKind::Symbol;
   t.symbol = s;
-  return t;
+  return {};
 }
 
 Result<std::vector<Token>> Lexer::collect() && {
   std::vector<Token> tokens;
-  tokens.reserve(std::min<std::size_t>(text_.size() / 6 + 2, 4096));
+  // Punctuation-heavy queries hold about one token per three bytes; the
+  // estimate saves the regrowth copies, and long texts grow from its cap.
+  tokens.reserve(std::min<std::size_t>(text_.size() / 2 + 2, 65536));
   for (;;) {
-    auto t = next_token();
-    if (!t) return std::unexpected(std::move(t).error());
-    bool end = t->kind == TokenKind::End;
-    tokens.push_back(std::move(*t));
-    if (end) return tokens;
+    Token& t = tokens.emplace_back();
+    if (auto r = scan(t); !r) return std::unexpected(std::move(r).error());
+    if (t.kind == TokenKind::End) return tokens;
   }
 }
 

@@ -126,17 +126,30 @@ class Lexer {
   Error error(std::string_view message, const Mark& m) const;
   Error detail_error(std::string_view classifier, std::string_view detail, const Mark& m) const;
 
+  // Column and line moves; both saturate instead of wrapping.
+  void add_columns(std::uint64_t n) noexcept;
+  void new_line() noexcept;
+  // Consumes the multi-byte character at the position, appending its bytes
+  // to `out` when given; malformed UTF-8 is an error where it sits.
+  Result<void> take_multibyte(std::string* out);
+
+  // Lexes the next token into `t`, a default-constructed token. The steps it
+  // dispatches to set the kind and payload; `m` is the token's start.
+  Result<void> scan(Token& t);
   Result<void> skip_trivia();
-  Result<Token> identifier(const Mark& m);
-  Result<Token> quoted_identifier(const Mark& m);
-  Result<Token> string_literal(const Mark& m);
+  Result<void> line_comment();
+  Result<void> block_comment();
+  void identifier(Token& t);
+  Result<void> quoted_identifier(Token& t, const Mark& m);
+  Result<void> string_literal(Token& t, const Mark& m);
   Result<void> unicode_escape(int digits, std::string& out, const Mark& m);
-  Result<Token> parameter(const Mark& m);
-  Result<Token> number(const Mark& m);
-  Result<Token> radix_integer(unsigned radix, std::string_view name, const Mark& m);
-  Result<Token> symbol(const Mark& m);
-  Result<void> check_utf8_at(const Mark& m) const;
-  Token make(TokenKind kind, const Mark& m) const;
+  Result<void> parameter(Token& t, const Mark& m);
+  // Consumes characters while is_identifier_continue holds.
+  void take_name_characters() noexcept;
+  Result<void> number(Token& t, const Mark& m);
+  Result<void> radix_integer(unsigned radix, std::string_view name, Token& t, const Mark& m);
+  Error malformed_integer(const Mark& m);
+  Result<void> symbol(Token& t, const Mark& m);
 
   std::string_view text_;
   std::uint64_t pos_ = 0;

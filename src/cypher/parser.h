@@ -18,8 +18,18 @@ namespace qv::cypher {
 inline constexpr std::uint64_t kMaxExpressionDepth = 128;
 inline constexpr std::uint64_t kMaxOperatorChain = 4096;
 
-// Whether a token is the identifier `keyword`, ASCII case ignored.
-bool token_is_word(const Token& t, std::string_view keyword) noexcept;
+// Whether a token is the identifier `keyword`, ASCII case ignored. Inline:
+// keywords are constants, and the parser asks this several times per token.
+inline bool token_is_word(const Token& t, std::string_view keyword) noexcept {
+  if (t.kind != TokenKind::Identifier || t.text.size() != keyword.size()) return false;
+  for (std::size_t i = 0; i < keyword.size(); ++i) {
+    unsigned char a = t.text[i], b = keyword[i];
+    if (a >= 'A' && a <= 'Z') a += 32;
+    if (b >= 'A' && b <= 'Z') b += 32;
+    if (a != b) return false;
+  }
+  return true;
+}
 
 class Parser {
  public:
@@ -78,6 +88,7 @@ class Parser {
 
  private:
   Result<Expression> nested_expression(std::uint8_t min_binding_power);
+  Result<Expression> prefix_expression();
   Result<Expression> primary();
   Result<Expression> name_expression();
   Result<Expression> bracket_expression();

@@ -9,17 +9,6 @@ namespace qv::cypher {
 
 using types::ErrorCode;
 
-bool token_is_word(const Token& t, std::string_view keyword) noexcept {
-  if (t.kind != TokenKind::Identifier || t.text.size() != keyword.size()) return false;
-  for (std::size_t i = 0; i < keyword.size(); ++i) {
-    unsigned char a = t.text[i], b = keyword[i];
-    if (a >= 'A' && a <= 'Z') a += 32;
-    if (b >= 'A' && b <= 'Z') b += 32;
-    if (a != b) return false;
-  }
-  return true;
-}
-
 Parser::Parser(std::vector<Token> tokens, std::string_view text) : tokens_(std::move(tokens)), text_(text) {}
 
 const Token& Parser::current() const noexcept {
@@ -139,32 +128,36 @@ bool Parser::pattern_follows(std::size_t paren_index) const noexcept {
 // ----- expressions -----
 
 Result<Expression> Parser::nested_expression(std::uint8_t min_binding_power) {
+  return operator_loop(QV_TRY(prefix_expression()), min_binding_power);
+}
+
+// The operand an operator loop starts from: a prefix operator with its
+// operand, a pattern predicate, or a primary expression.
+Result<Expression> Parser::prefix_expression() {
   const Token& t = current();
-  Expression left;
   if (t.is_symbol(Symbol::Plus)) {
     advance();
-    left = Expression::unary(UnaryOperator::Positive, QV_TRY(expression(80)));
-  } else if (t.is_symbol(Symbol::Minus)) {
+    return Expression::unary(UnaryOperator::Positive, QV_TRY(expression(80)));
+  }
+  if (t.is_symbol(Symbol::Minus)) {
     advance();
     const Token& n = current();
     constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
     if (n.kind == TokenKind::Integer && n.integer == kMinMagnitude) {
       advance();
-      left = Expression::integer(std::numeric_limits<std::int64_t>::min());
-    } else if (n.kind == TokenKind::Integer && n.integer > kMinMagnitude) {
-      return std::unexpected(detail_error("IntegerOverflow", "integer literal is out of range"));
-    } else {
-      left = Expression::unary(UnaryOperator::Negative, QV_TRY(expression(80)));
+      return Expression::integer(std::numeric_limits<std::int64_t>::min());
     }
-  } else if (t.is_symbol(Symbol::LeftParen) && pattern_predicates_allowed_ && pattern_follows(position_)) {
-    left = Expression::pattern_predicate(QV_TRY(pattern(PatternContext::Predicate)));
-  } else if (token_is_word(t, "NOT")) {
-    advance();
-    left = Expression::unary(UnaryOperator::Not, QV_TRY(expression(25)));
-  } else {
-    left = QV_TRY(primary());
+    if (n.kind == TokenKind::Integer && n.integer > kMinMagnitude)
+      return std::unexpected(detail_error("IntegerOverflow", "integer literal is out of range"));
+    return Expression::unary(UnaryOperator::Negative, QV_TRY(expression(80)));
   }
-  return operator_loop(std::move(left), min_binding_power);
+  if (t.is_symbol(Symbol::LeftParen) && pattern_predicates_allowed_ && pattern_follows(position_))
+    return Expression::pattern_predicate(QV_TRY(pattern(PatternContext::Predicate)));
+  if (token_is_word(t, "NOT")) {
+    advance();
+    return Expression::unary(UnaryOperator::Not, QV_TRY(expression(25)));
+  }
+  return primary();
 }
 
 Result<Expression> Parser::primary() {
@@ -237,17 +230,21 @@ Result<Expression> Parser::primary() {
 }
 
 Result<Expression> Parser::name_expression() {
-  std::vector<std::string> name;
-  name.push_back(QV_TRY(identifier()));
+  std::string first = QV_TRY(identifier());
   auto* dot = token_at(position_);
   auto* second = token_at(position_ + 1);
   auto* paren = token_at(position_ + 2);
-  if (dot && dot->is_symbol(Symbol::Dot) && second && second->kind == TokenKind::Identifier && paren &&
-      paren->is_symbol(Symbol::LeftParen)) {
+  bool namespaced = dot && dot->is_symbol(Symbol::Dot) && second && second->kind == TokenKind::Identifier &&
+                    paren && paren->is_symbol(Symbol::LeftParen);
+  // Most names are plain variables; only calls need the name vector.
+  if (!namespaced && !at_symbol(Symbol::LeftParen)) return Expression::variable(std::move(first));
+  std::vector<std::string> name;
+  name.reserve(namespaced ? 2 : 1);
+  name.push_back(std::move(first));
+  if (namespaced) {
     advance();
     name.push_back(QV_TRY(identifier()));
   }
-  if (!at_symbol(Symbol::LeftParen)) return Expression::variable(std::move(name[0]));
   advance();
   bool distinct = eat_word("DISTINCT");
   std::vector<Expression> args;

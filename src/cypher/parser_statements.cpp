@@ -12,9 +12,9 @@ using types::ErrorCode;
 Result<Layer> Parser::parse_layer() {
   const Token& t = current();
   Layer layer;
-  if (token_is_word(t, "observed")) layer = Layer::Observed;
-  else if (token_is_word(t, "knowledge")) layer = Layer::Knowledge;
-  else if (token_is_word(t, "workspace")) layer = Layer::Workspace;
+  if (token_is_word(t, "observed")) layer = Layer::OBSERVED;
+  else if (token_is_word(t, "knowledge")) layer = Layer::KNOWLEDGE;
+  else if (token_is_word(t, "workspace")) layer = Layer::WORKSPACE;
   else return error("invalid layer name");
   advance();
   return layer;

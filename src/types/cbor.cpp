@@ -343,6 +343,10 @@ bool valid_utf8(std::string_view sv) noexcept {
       i += 8;
     }
     if (i >= n) break;
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t k = utf8_seq(s, i, n);
     if (k == 0) return false;
     i += k;
@@ -834,7 +838,60 @@ Item make_tag(std::uint64_t number, Item inner) {
   }
   return Item::tag(number, std::move(inner));
 }
+
+// Eight bytes that are each below 24: single-byte unsigned integer heads.
+inline bool all_below_24(std::uint64_t w) noexcept { return ((w + 0x6868686868686868ull) | w) & 0x8080808080808080ull ? false : true; }
 }  // namespace
+
+bool Decoder::read_small_uints(std::uint64_t n, Item& out) {
+  const std::uint8_t* p = cur_;
+  const std::uint8_t* const end = end_;
+  // Each element takes one or two bytes; a first element of another kind
+  // costs nothing more than this look.
+  if (peeked_ || n > static_cast<std::uint64_t>(end - p) || *p > 24) return false;
+  const std::size_t count = static_cast<std::size_t>(n);
+  std::uint8_t local[Item::kInlineBytes];
+  std::uint8_t* dst = count <= Item::kInlineBytes ? local : static_cast<std::uint8_t*>(::operator new(count));
+  std::size_t i = 0;
+  while (i < count) {
+    if (count - i >= 8 && end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (all_below_24(w)) {
+        std::memcpy(dst + i, p, 8);
+        p += 8;
+        i += 8;
+        continue;
+      }
+    }
+    if (p == end) break;
+    const std::uint8_t b = *p;
+    if (b < 24) {
+      dst[i++] = b;
+      ++p;
+    } else if (b == 24 && end - p >= 2) {
+      dst[i++] = p[1];
+      p += 2;
+    } else {
+      break;
+    }
+  }
+  if (i < count) {
+    if (dst != local) ::operator delete(dst);
+    return false;
+  }
+  cur_ = p;
+  out = Item(Item::Kind::Array);
+  if (dst == local) {
+    std::memcpy(out.u_.inl, local, count);
+    out.len_ = static_cast<std::uint8_t>(count);
+    out.flags_ = Item::kPacked | Item::kInline;
+  } else {
+    out.u_.ext = {dst, count};
+    out.flags_ = Item::kPacked | Item::kHeap;
+  }
+  return true;
+}
 
 DecodeResult<Item> Decoder::read_item() {
   struct Frame {
@@ -842,98 +899,102 @@ DecodeResult<Item> Decoder::read_item() {
     bool indefinite;
     u128 remaining;
     std::uint64_t tag;
-    std::vector<Item> items;
+    std::size_t start;  // the container's first child in `pending`
   };
   std::vector<Frame> stack;
-  // Filled in place and moved into its parent, so no temporary items.
+  // Finished children of the open containers, in order; a container takes
+  // its run from the end when it closes.
+  std::vector<Item> pending;
+  stack.reserve(8);
+  pending.reserve(32);
   Item leaf;
   for (;;) {
     Header h = QV_TRY(pull());
-    leaf.neg_ = false;
-    leaf.num_ = 0;
     switch (h.kind) {
       case Header::Kind::Unsigned:
       case Header::Kind::Negative:
-        leaf.kind_ = Item::Kind::Integer;
-        leaf.neg_ = h.kind == Header::Kind::Negative;
-        leaf.num_ = h.arg;
+        leaf = Item::integer(h.kind == Header::Kind::Negative, h.arg);
         break;
       case Header::Kind::Bytes:
       case Header::Kind::Text: {
+        const bool text = h.kind == Header::Kind::Text;
+        const Item::Kind kind = text ? Item::Kind::Text : Item::Kind::Bytes;
+        if (!h.indefinite && h.arg <= static_cast<std::uint64_t>(end_ - cur_)) [[likely]] {
+          // Wholly in the window: copied straight from it.
+          const std::string_view body(reinterpret_cast<const char*>(cur_), static_cast<std::size_t>(h.arg));
+          cur_ += h.arg;
+          leaf = Item::string_item(kind, body);
+          if (text && !leaf.ascii_inline() && !valid_utf8(body)) {
+            return fail_decode(DecodeError::syntax(offset(), "invalid UTF-8 in a text string"));
+          }
+          break;
+        }
         std::string_view body = QV_TRY(read_string_body(h));
-        leaf.kind_ = h.kind == Header::Kind::Text ? Item::Kind::Text : Item::Kind::Bytes;
-        leaf.str_.assign(body);
+        leaf = Item::string_item(kind, body);
         break;
       }
       case Header::Kind::Array:
       case Header::Kind::Map: {
         QV_CHECK(enter());
         const bool is_map = h.kind == Header::Kind::Map;
+        const Item::Kind kind = is_map ? Item::Kind::Map : Item::Kind::Array;
         const u128 count = is_map ? u128(h.arg) * 2 : u128(h.arg);
-        if (!h.indefinite && count == 0) {
+        if (!h.indefinite && (count == 0 || (!is_map && read_small_uints(h.arg, leaf)))) {
           leave();
-          leaf.kind_ = is_map ? Item::Kind::Map : Item::Kind::Array;
+          if (count == 0) leaf = Item(kind);
           break;
         }
-        Frame f{is_map ? Item::Kind::Map : Item::Kind::Array, h.indefinite, count, 0, {}};
-        if (!h.indefinite) {
-          f.items.reserve(static_cast<std::size_t>(std::min<u128>(count, kMaxReserveBytes / sizeof(Item))));
-        }
-        stack.push_back(std::move(f));
+        stack.push_back(Frame{kind, h.indefinite, count, 0, pending.size()});
         continue;
       }
       case Header::Kind::Tag:
-        stack.push_back(Frame{Item::Kind::Tag, false, 1, h.arg, {}});
+        stack.push_back(Frame{Item::Kind::Tag, false, 1, h.arg, pending.size()});
         continue;
       case Header::Kind::Simple:
         if (h.arg == kFalse || h.arg == kTrue) {
-          leaf.kind_ = Item::Kind::Bool;
-          leaf.num_ = h.arg == kTrue;
+          leaf = Item::boolean(h.arg == kTrue);
         } else if (h.arg == kNull) {
-          leaf.kind_ = Item::Kind::Null;
+          leaf = Item::null();
         } else if (h.arg == kUndefined) {
-          leaf.kind_ = Item::Kind::Undefined;
+          leaf = Item::undefined();
         } else {
-          leaf.kind_ = Item::Kind::Simple;
-          leaf.num_ = h.arg;
+          leaf = Item::simple(static_cast<std::uint8_t>(h.arg));
         }
         break;
       case Header::Kind::Float:
-        leaf.kind_ = Item::Kind::Float;
-        leaf.f_ = h.f;
+        leaf = Item::float_(h.f);
         break;
       case Header::Kind::Break: {
         if (stack.empty() || !stack.back().indefinite) {
           return fail_decode(DecodeError::syntax(offset(), "unexpected break code"));
         }
-        Frame f = std::move(stack.back());
+        const Frame f = stack.back();
         stack.pop_back();
-        if (f.kind == Item::Kind::Map && f.items.size() % 2 != 0) {
+        const std::size_t n = pending.size() - f.start;
+        if (f.kind == Item::Kind::Map && n % 2 != 0) {
           return fail_decode(DecodeError::syntax(offset(), "indefinite-length map ends after a key"));
         }
         leave();
-        leaf.kind_ = f.kind;
-        leaf.kids_ = std::move(f.items);
+        leaf = Item::container(f.kind, pending.data() + f.start, n);
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(f.start), pending.end());
         break;
       }
     }
     for (;;) {
       if (stack.empty()) return leaf;
       Frame& top = stack.back();
-      top.items.push_back(std::move(leaf));
-      leaf.str_.clear();
-      leaf.kids_.clear();
+      pending.push_back(std::move(leaf));
       if (top.indefinite || --top.remaining != 0) break;
-      Frame f = std::move(top);
+      const Frame f = top;
       stack.pop_back();
       if (f.kind == Item::Kind::Tag) {
-        leaf = make_tag(f.tag, std::move(f.items.front()));
+        Item inner = std::move(pending.back());
+        pending.pop_back();
+        leaf = make_tag(f.tag, std::move(inner));
       } else {
         leave();
-        leaf.kind_ = f.kind;
-        leaf.neg_ = false;
-        leaf.num_ = 0;
-        leaf.kids_ = std::move(f.items);
+        leaf = Item::container(f.kind, pending.data() + f.start, pending.size() - f.start);
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(f.start), pending.end());
       }
     }
   }
@@ -970,6 +1031,7 @@ DecodeResult<std::vector<std::uint8_t>> read_byte_array(Decoder& d) {
 
 DecodeResult<std::vector<std::uint8_t>> item_byte_array(const Item& it) {
   auto elems = QV_TRY(item_array(it));
+  if (auto packed = elems.packed()) return std::vector<std::uint8_t>(packed->begin(), packed->end());
   std::vector<std::uint8_t> out;
   out.reserve(elems.size());
   for (const Item& e : elems) out.push_back(QV_TRY(item_u8(e)));
@@ -979,116 +1041,191 @@ DecodeResult<std::vector<std::uint8_t>> item_byte_array(const Item& it) {
 // ---------------------------------------------------------------------------
 // Items
 
-Item& Item::operator=(Item&& o) noexcept {
-  if (this == &o) return *this;
-  if (kids_.empty()) {
-    kind_ = o.kind_;
-    neg_ = o.neg_;
-    std::memcpy(static_cast<void*>(&num_), static_cast<const void*>(&o.num_), sizeof(u128));
-    str_ = std::move(o.str_);
-    kids_ = std::move(o.kids_);
-    return *this;
+namespace {
+template <std::size_t... I>
+constexpr std::array<Item, 256> small_items(std::index_sequence<I...>) {
+  return {{Item::integer(false, I)...}};
+}
+}  // namespace
+
+constinit const std::array<Item, 256> Item::kSmall = small_items(std::make_index_sequence<256>());
+
+Item Item::string_item(Kind k, std::string_view s) {
+  Item it(k);
+  if (s.size() <= kInlineBytes) {
+    // The node's unused bytes stay zero (see ascii_inline).
+    if (!s.empty()) std::memcpy(it.u_.inl, s.data(), s.size());
+    it.len_ = static_cast<std::uint8_t>(s.size());
+    it.flags_ = kInline;
+  } else {
+    void* p = ::operator new(s.size());
+    std::memcpy(p, s.data(), s.size());
+    it.u_.ext = {p, s.size()};
+    it.flags_ = kHeap;
   }
-  // `o` may live inside this item's own tree: take it out before dropping ours.
+  return it;
+}
+
+Item Item::container(Kind k, Item* p, std::size_t n) {
+  Item it(k);
+  if (n == 0) return it;
+  auto* block = static_cast<Item*>(::operator new(n * sizeof(Item)));
+  for (std::size_t i = 0; i < n; ++i) new (block + i) Item(std::move(p[i]));
+  it.u_.ext = {block, n};
+  it.flags_ = kHeap;
+  return it;
+}
+
+Item Item::tag(std::uint64_t number, Item inner) {
+  auto* block = static_cast<Item*>(::operator new(sizeof(Item)));
+  new (block) Item(std::move(inner));
+  Item it(Kind::Tag);
+  it.u_.w = {number, reinterpret_cast<std::uintptr_t>(block)};
+  it.flags_ = kHeap;
+  return it;
+}
+
+std::span<Item> Item::children() {
+  if (flags_ & kPacked) {
+    // Taking apart needs items of their own.
+    const std::size_t n = size();
+    auto* block = static_cast<Item*>(::operator new(n * sizeof(Item)));
+    const std::uint8_t* bytes = data();
+    for (std::size_t i = 0; i < n; ++i) new (block + i) Item(Item::integer(false, bytes[i]));
+    if (flags_ & kHeap) ::operator delete(u_.ext.p);
+    u_.ext = {block, n};
+    flags_ = kHeap;
+  }
+  switch (kind_) {
+    case Kind::Array:
+    case Kind::Map: return {static_cast<Item*>(u_.ext.p), u_.ext.n};
+    case Kind::Tag: return {reinterpret_cast<Item*>(u_.w.hi), 1};
+    default: return {};
+  }
+}
+
+Item& Item::assign_over_tree(Item&& o) noexcept {
+  // `o` may live inside this item's own tree: take it out before freeing ours.
   Item tmp(std::move(o));
-  if (!kids_.empty()) drop_children();
+  release();
+  u_ = tmp.u_;
   kind_ = tmp.kind_;
-  neg_ = tmp.neg_;
-  std::memcpy(static_cast<void*>(&num_), static_cast<const void*>(&tmp.num_), sizeof(u128));
-  str_ = std::move(tmp.str_);
-  kids_ = std::move(tmp.kids_);
+  flags_ = tmp.flags_;
+  len_ = tmp.len_;
+  tmp.reset();
   return *this;
 }
 
-void Item::drop_children() noexcept {
-  // Detach every grandchild list before its owner is destroyed, so no
-  // destructor ever meets children of its own: depth costs heap, not stack.
-  bool deep = false;
-  for (const Item& c : kids_) {
-    if (!c.kids_.empty()) {
-      deep = true;
-      break;
+void Item::release() noexcept {
+  // Blocks of children met but not yet freed: depth costs heap, not stack.
+  // Each node's own string or block is freed or queued as it is met; the
+  // nodes in a block are freed with it.
+  std::vector<std::pair<Item*, std::size_t>> blocks;
+  auto free_node = [&blocks](Item& n) {
+    switch (n.kind_) {
+      case Kind::Map: blocks.emplace_back(static_cast<Item*>(n.u_.ext.p), n.u_.ext.n); break;
+      case Kind::Array:
+        if (n.flags_ & kPacked) {
+          ::operator delete(n.u_.ext.p);
+        } else {
+          blocks.emplace_back(static_cast<Item*>(n.u_.ext.p), n.u_.ext.n);
+        }
+        break;
+      case Kind::Tag: blocks.emplace_back(reinterpret_cast<Item*>(n.u_.w.hi), 1); break;
+      default: ::operator delete(n.u_.ext.p); break;  // a long string
     }
-  }
-  if (!deep) {
-    kids_.clear();
-    return;
-  }
-  std::vector<std::vector<Item>> stack;
-  stack.push_back(std::move(kids_));
-  kids_.clear();
-  while (!stack.empty()) {
-    std::vector<Item> v = std::move(stack.back());
-    stack.pop_back();
-    for (Item& c : v) {
-      if (!c.kids_.empty()) {
-        stack.push_back(std::move(c.kids_));
-        c.kids_.clear();
-      }
+    n.reset();
+  };
+  free_node(*this);
+  while (!blocks.empty()) {
+    auto [p, n] = blocks.back();
+    blocks.pop_back();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (p[i].flags_ & kHeap) free_node(p[i]);
     }
+    ::operator delete(p);
   }
 }
 
 Unexpected Item::unexpected() const {
   switch (kind_) {
-    case Kind::Integer:
-      if (!neg_ && num_ <= UINT64_MAX) return Unexpected::unsigned_(static_cast<std::uint64_t>(num_));
-      if (neg_ && num_ <= static_cast<u128>(INT64_MAX)) return Unexpected::signed_(-1 - static_cast<std::int64_t>(num_));
+    case Kind::Integer: {
+      const u128 v = raw();
+      if (!negative() && v <= UINT64_MAX) return Unexpected::unsigned_(static_cast<std::uint64_t>(v));
+      if (negative() && v <= static_cast<u128>(INT64_MAX)) return Unexpected::signed_(-1 - static_cast<std::int64_t>(v));
       return Unexpected::other("integer");
+    }
     case Kind::Bytes: return Unexpected::simple(Unexpected::Kind::Bytes);
-    case Kind::Text: return Unexpected::str(str_);
+    case Kind::Text: return Unexpected::str(str());
     case Kind::Array: return Unexpected::simple(Unexpected::Kind::Seq);
     case Kind::Map: return Unexpected::simple(Unexpected::Kind::Map);
     case Kind::Tag: return Unexpected::other("tag");
-    case Kind::Bool: return Unexpected::boolean(num_ != 0);
+    case Kind::Bool: return Unexpected::boolean(boolean_value());
     case Kind::Null: return Unexpected::simple(Unexpected::Kind::Null);
     case Kind::Undefined: return Unexpected::simple(Unexpected::Kind::Undefined);
     case Kind::Simple: return Unexpected::other("simple value");
-    case Kind::Float: return Unexpected::float_(f_);
+    case Kind::Float: return Unexpected::float_(float_value());
   }
   return Unexpected::other("item");
 }
 
 Result<void> Item::encode(Encoder& enc) const {
   struct Pos {
-    const Item* item;
+    const Item* items;
+    std::size_t n;
     std::size_t next;
   };
   std::vector<Pos> stack;
   const Item* cur = this;
   for (;;) {
+    Pos kids{nullptr, 0, 0};
     switch (cur->kind_) {
-      case Kind::Integer:
-        if (cur->num_ <= UINT64_MAX) {
-          QV_CHECK(enc.write_head(cur->neg_ ? Major::Negative : Major::Unsigned, static_cast<std::uint64_t>(cur->num_)));
-        } else if (!cur->neg_) {
-          QV_CHECK(enc.write_u128(cur->num_));
+      case Kind::Integer: {
+        const u128 v = cur->raw();
+        if (v <= UINT64_MAX) {
+          QV_CHECK(enc.write_head(cur->negative() ? Major::Negative : Major::Unsigned, static_cast<std::uint64_t>(v)));
+        } else if (!cur->negative()) {
+          QV_CHECK(enc.write_u128(v));
         } else {
           std::uint8_t buf[16];
           int n = 0;
-          for (u128 x = cur->num_; x != 0; x >>= 8) ++n;
-          for (int i = 0; i < n; ++i) buf[i] = static_cast<std::uint8_t>(cur->num_ >> (8 * (n - 1 - i)));
+          for (u128 x = v; x != 0; x >>= 8) ++n;
+          for (int i = 0; i < n; ++i) buf[i] = static_cast<std::uint8_t>(v >> (8 * (n - 1 - i)));
           QV_CHECK(enc.write_tag(kTagBigNeg));
           QV_CHECK(enc.write_bytes({buf, static_cast<std::size_t>(n)}));
         }
         break;
+      }
       case Kind::Bytes: QV_CHECK(enc.write_bytes(cur->byte_span())); break;
-      case Kind::Text: QV_CHECK(enc.write_text(cur->str_)); break;
-      case Kind::Array: QV_CHECK(enc.write_array_head(cur->kids_.size())); break;
-      case Kind::Map: QV_CHECK(enc.write_map_head(cur->kids_.size() / 2)); break;
-      case Kind::Tag: QV_CHECK(enc.write_tag(cur->tag_number())); break;
-      case Kind::Bool: QV_CHECK(enc.write_bool(cur->num_ != 0)); break;
+      case Kind::Text: QV_CHECK(enc.write_text(cur->str())); break;
+      case Kind::Array:
+        if (cur->flags_ & kPacked) {
+          QV_CHECK(enc.write_byte_array(cur->byte_span()));
+        } else {
+          QV_CHECK(enc.write_array_head(cur->u_.ext.n));
+          kids = {cur->kids(), cur->u_.ext.n, 0};
+        }
+        break;
+      case Kind::Map:
+        QV_CHECK(enc.write_map_head(cur->u_.ext.n / 2));
+        kids = {cur->kids(), cur->u_.ext.n, 0};
+        break;
+      case Kind::Tag:
+        QV_CHECK(enc.write_tag(cur->tag_number()));
+        kids = {&cur->tagged(), 1, 0};
+        break;
+      case Kind::Bool: QV_CHECK(enc.write_bool(cur->boolean_value())); break;
       case Kind::Null: QV_CHECK(enc.write_null()); break;
       case Kind::Undefined: QV_CHECK(enc.write_simple(kUndefined)); break;
       case Kind::Simple: QV_CHECK(enc.write_simple(cur->simple_value())); break;
-      case Kind::Float: QV_CHECK(enc.write_float(cur->f_)); break;
+      case Kind::Float: QV_CHECK(enc.write_float(cur->float_value())); break;
     }
-    if (!cur->kids_.empty()) stack.push_back({cur, 0});
+    if (kids.n != 0) stack.push_back(kids);
     cur = nullptr;
     while (!stack.empty()) {
       Pos& top = stack.back();
-      if (top.next < top.item->kids_.size()) {
-        cur = &top.item->kids_[top.next++];
+      if (top.next < top.n) {
+        cur = &top.items[top.next++];
         break;
       }
       stack.pop_back();
@@ -1187,12 +1324,12 @@ DecodeResult<std::string_view> item_str_or_bytes(const Item& it) {
   return fail_decode(invalid_type(it.unexpected(), "str or bytes"));
 }
 
-DecodeResult<std::span<const Item>> item_array(const Item& it, std::string_view expected) {
+DecodeResult<Item::Elements> item_array(const Item& it, std::string_view expected) {
   if (it.is(Item::Kind::Array)) return it.elements();
   return fail_decode(invalid_type(it.unexpected(), expected));
 }
 
-DecodeResult<std::span<const Item>> item_tuple(const Item& it, std::size_t n, std::string_view expected) {
+DecodeResult<Item::Elements> item_tuple(const Item& it, std::size_t n, std::string_view expected) {
   auto elems = QV_TRY(item_array(it, expected));
   if (elems.size() != n) return fail_decode(invalid_length(elems.size(), expected));
   return elems;

@@ -39,11 +39,13 @@
 // An `Error` converts implicitly into a `DecodeError` whose text is the
 // error's display form, so `QV_TRY` on a `Result<T>` works inside a reader.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <expected>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -544,7 +546,9 @@ class Decoder {
   DecodeError eof() const { return io_error_ ? *io_error_ : DecodeError::end_of_input(offset()); }
   DecodeResult<std::string_view> take(std::size_t n);
   DecodeResult<std::pair<bool, u128>> integer_from(Header h);
-  DecodeResult<Item> read_item_from(Header h);
+  // A definite array of n unsigned integers below 256 in the window, packed;
+  // false (nothing read) when the next n elements are not all such.
+  bool read_small_uints(std::uint64_t n, Item& out);
 
   const std::uint8_t* begin_ = nullptr;
   const std::uint8_t* cur_ = nullptr;
@@ -587,97 +591,155 @@ DecodeResult<void> read_enum(Decoder& d, Names names, F&& on_variant);
 // ---------------------------------------------------------------------------
 // Buffered items
 
+// A node of the buffered tree: 24 bytes. Scalars and strings of up to 16
+// bytes live in the node; longer strings and the children of arrays, maps and
+// tags live in one heap block per node. An array whose elements are all
+// unsigned integers below 256 (the durable form of byte sequences) is kept as
+// its bytes; its elements read as shared integer items, so readers see the
+// same tree as for any other array.
 class Item {
  public:
   enum class Kind : std::uint8_t { Integer, Bytes, Text, Array, Map, Tag, Bool, Null, Undefined, Simple, Float };
 
-  Item() noexcept : kind_(Kind::Null) {}
-  Item(Item&& o) noexcept : kind_(o.kind_), neg_(o.neg_), str_(std::move(o.str_)), kids_(std::move(o.kids_)) {
-    std::memcpy(static_cast<void*>(&num_), static_cast<const void*>(&o.num_), sizeof(u128));
+  // The elements of an array: a view over child items or over packed bytes.
+  class Elements {
+   public:
+    class iterator {
+     public:
+      using value_type = Item;
+      using difference_type = std::ptrdiff_t;
+      using reference = const Item&;
+      using pointer = const Item*;
+      using iterator_category = std::forward_iterator_tag;
+      iterator() noexcept = default;
+      reference operator*() const noexcept { return packed_ ? Item::small(packed_[i_]) : items_[i_]; }
+      pointer operator->() const noexcept { return &**this; }
+      iterator& operator++() noexcept {
+        ++i_;
+        return *this;
+      }
+      iterator operator++(int) noexcept {
+        iterator t = *this;
+        ++i_;
+        return t;
+      }
+      friend bool operator==(const iterator& a, const iterator& b) noexcept { return a.i_ == b.i_; }
+
+     private:
+      friend class Elements;
+      iterator(const Item* items, const std::uint8_t* packed, std::size_t i) noexcept
+          : items_(items), packed_(packed), i_(i) {}
+      const Item* items_ = nullptr;
+      const std::uint8_t* packed_ = nullptr;
+      std::size_t i_ = 0;
+    };
+
+    Elements() noexcept = default;
+    std::size_t size() const noexcept { return n_; }
+    bool empty() const noexcept { return n_ == 0; }
+    const Item& operator[](std::size_t i) const noexcept { return packed_ ? Item::small(packed_[i]) : items_[i]; }
+    const Item& front() const noexcept { return (*this)[0]; }
+    const Item& back() const noexcept { return (*this)[n_ - 1]; }
+    iterator begin() const noexcept { return {items_, packed_, 0}; }
+    iterator end() const noexcept { return {items_, packed_, n_}; }
+    // Set when every element is an unsigned integer below 256: their values.
+    std::optional<std::span<const std::uint8_t>> packed() const noexcept {
+      if (!packed_) return std::nullopt;
+      return std::span<const std::uint8_t>(packed_, n_);
+    }
+
+   private:
+    friend class Item;
+    Elements(const Item* items, const std::uint8_t* packed, std::size_t n) noexcept
+        : items_(items), packed_(packed), n_(n) {}
+    const Item* items_ = nullptr;
+    const std::uint8_t* packed_ = nullptr;
+    std::size_t n_ = 0;
+  };
+
+  constexpr Item() noexcept : kind_(Kind::Null) {}
+  constexpr Item(Item&& o) noexcept : u_(o.u_), kind_(o.kind_), flags_(o.flags_), len_(o.len_) { o.reset(); }
+  Item& operator=(Item&& o) noexcept {
+    if (this == &o) [[unlikely]] return *this;
+    if (flags_ & kHeap) return assign_over_tree(std::move(o));
+    u_ = o.u_;
+    kind_ = o.kind_;
+    flags_ = o.flags_;
+    len_ = o.len_;
+    o.reset();
+    return *this;
   }
-  Item& operator=(Item&& o) noexcept;
   Item(const Item&) = delete;
   Item& operator=(const Item&) = delete;
-  ~Item() {
-    if (!kids_.empty()) drop_children();
+  constexpr ~Item() {
+    if (flags_ & kHeap) release();
   }
 
-  static Item integer(bool negative, u128 raw) {
+  static constexpr Item integer(bool negative, u128 raw) noexcept {
     Item it(Kind::Integer);
-    it.neg_ = negative;
-    it.num_ = raw;
+    it.flags_ = negative ? kNegative : 0;
+    it.u_.w = {static_cast<std::uint64_t>(raw), static_cast<std::uint64_t>(raw >> 64)};
     return it;
   }
-  static Item uint(std::uint64_t v) { return integer(false, v); }
-  static Item int64(std::int64_t v) {
+  static Item uint(std::uint64_t v) noexcept { return integer(false, v); }
+  static Item int64(std::int64_t v) noexcept {
     return v >= 0 ? integer(false, static_cast<std::uint64_t>(v)) : integer(true, ~static_cast<std::uint64_t>(v));
   }
-  static Item text(std::string s) {
-    Item it(Kind::Text);
-    it.str_ = std::move(s);
-    return it;
-  }
-  static Item bytes(std::string b) {
-    Item it(Kind::Bytes);
-    it.str_ = std::move(b);
-    return it;
-  }
-  static Item array(std::vector<Item> elems) {
-    Item it(Kind::Array);
-    it.kids_ = std::move(elems);
-    return it;
-  }
+  static Item text(std::string_view s) { return string_item(Kind::Text, s); }
+  static Item bytes(std::string_view b) { return string_item(Kind::Bytes, b); }
+  static Item array(std::vector<Item> elems) { return container(Kind::Array, elems.data(), elems.size()); }
   // Keys and values alternate: k0, v0, k1, v1 …
   static Item map(std::vector<Item> keys_and_values) {
-    Item it(Kind::Map);
-    it.kids_ = std::move(keys_and_values);
-    return it;
+    return container(Kind::Map, keys_and_values.data(), keys_and_values.size());
   }
-  static Item tag(std::uint64_t number, Item inner) {
-    Item it(Kind::Tag);
-    it.num_ = number;
-    it.kids_.push_back(std::move(inner));
-    return it;
-  }
-  static Item boolean(bool b) {
+  static Item tag(std::uint64_t number, Item inner);
+  static Item boolean(bool b) noexcept {
     Item it(Kind::Bool);
-    it.num_ = b;
+    it.u_.w.lo = b;
     return it;
   }
-  static Item null() { return Item(Kind::Null); }
-  static Item undefined() { return Item(Kind::Undefined); }
-  static Item simple(std::uint8_t v) {
+  static Item null() noexcept { return Item(Kind::Null); }
+  static Item undefined() noexcept { return Item(Kind::Undefined); }
+  static Item simple(std::uint8_t v) noexcept {
     Item it(Kind::Simple);
-    it.num_ = v;
+    it.u_.w.lo = v;
     return it;
   }
-  static Item float_(double v) {
+  static Item float_(double v) noexcept {
     Item it(Kind::Float);
-    it.f_ = v;
+    std::memcpy(&it.u_.w.lo, &v, 8);
     return it;
   }
 
   Kind kind() const noexcept { return kind_; }
   bool is(Kind k) const noexcept { return kind_ == k; }
   // Integer: value = negative() ? -1 - raw() : raw().
-  bool negative() const noexcept { return neg_; }
-  u128 raw() const noexcept { return num_; }
-  std::string_view str() const noexcept { return str_; }  // Text or Bytes
-  std::span<const std::uint8_t> byte_span() const noexcept {
-    return {reinterpret_cast<const std::uint8_t*>(str_.data()), str_.size()};
+  bool negative() const noexcept { return (flags_ & kNegative) != 0; }
+  u128 raw() const noexcept { return (u128(u_.w.hi) << 64) | u_.w.lo; }
+  std::string_view str() const noexcept {  // Text or Bytes
+    return {reinterpret_cast<const char*>(data()), size()};
   }
-  std::span<const Item> elements() const noexcept { return kids_; }  // Array
-  std::size_t map_size() const noexcept { return kids_.size() / 2; }
-  const Item& key(std::size_t i) const noexcept { return kids_[2 * i]; }
-  const Item& value(std::size_t i) const noexcept { return kids_[2 * i + 1]; }
-  std::uint64_t tag_number() const noexcept { return static_cast<std::uint64_t>(num_); }
-  const Item& tagged() const noexcept { return kids_.front(); }
-  bool boolean_value() const noexcept { return num_ != 0; }
-  std::uint8_t simple_value() const noexcept { return static_cast<std::uint8_t>(num_); }
-  double float_value() const noexcept { return f_; }
+  std::span<const std::uint8_t> byte_span() const noexcept { return {data(), size()}; }
+  Elements elements() const noexcept {  // Array
+    if (flags_ & kPacked) return {nullptr, data(), size()};
+    return {kids(), nullptr, kind_ == Kind::Array ? u_.ext.n : 0};
+  }
+  std::size_t map_size() const noexcept { return kind_ == Kind::Map ? u_.ext.n / 2 : 0; }
+  const Item& key(std::size_t i) const noexcept { return kids()[2 * i]; }
+  const Item& value(std::size_t i) const noexcept { return kids()[2 * i + 1]; }
+  std::uint64_t tag_number() const noexcept { return u_.w.lo; }
+  const Item& tagged() const noexcept { return *reinterpret_cast<const Item*>(u_.w.hi); }
+  bool boolean_value() const noexcept { return u_.w.lo != 0; }
+  std::uint8_t simple_value() const noexcept { return static_cast<std::uint8_t>(u_.w.lo); }
+  double float_value() const noexcept {
+    double f;
+    std::memcpy(&f, &u_.w.lo, 8);
+    return f;
+  }
 
-  std::vector<Item>& children() noexcept { return kids_; }
-  const std::vector<Item>& children() const noexcept { return kids_; }
+  // The children for taking apart: an array's elements, a map's keys and
+  // values, a tag's item (packed elements become items first).
+  std::span<Item> children();
 
   Unexpected unexpected() const;
   // Writes the item back in CBOR (definite lengths, shortest heads).
@@ -685,18 +747,54 @@ class Item {
 
  private:
   friend class Decoder;
-  explicit Item(Kind k) noexcept : kind_(k) {}
-  void drop_children() noexcept;
+  static constexpr std::uint8_t kNegative = 1;  // Integer
+  static constexpr std::uint8_t kHeap = 2;      // owns a heap block
+  static constexpr std::uint8_t kInline = 4;    // string or packed bytes in the node
+  static constexpr std::uint8_t kPacked = 8;    // Array of bytes
+  static constexpr std::size_t kInlineBytes = 16;
 
+  constexpr explicit Item(Kind k) noexcept : kind_(k) {}
+  // The shared items of the integers 0 to 255 that packed elements read as.
+  static const Item& small(std::uint8_t v) noexcept { return kSmall[v]; }
+  static const std::array<Item, 256> kSmall;
+
+  static Item string_item(Kind k, std::string_view s);
+  static Item packed_bytes(const std::uint8_t* p, std::size_t n);
+  // Moves n items from p into a new block.
+  static Item container(Kind k, Item* p, std::size_t n);
+  constexpr void reset() noexcept {
+    kind_ = Kind::Null;
+    flags_ = 0;
+  }
+  const std::uint8_t* data() const noexcept {
+    return (flags_ & kInline) ? u_.inl : static_cast<const std::uint8_t*>(u_.ext.p);
+  }
+  std::size_t size() const noexcept { return (flags_ & kInline) ? len_ : u_.ext.n; }
+  // A string held in the node that is all ASCII (so valid UTF-8).
+  bool ascii_inline() const noexcept {
+    return (flags_ & kInline) && ((u_.w.lo | u_.w.hi) & 0x8080808080808080ull) == 0;
+  }
+  const Item* kids() const noexcept { return static_cast<const Item*>(u_.ext.p); }
+  // Frees the heap blocks of this tree without recursion.
+  void release() noexcept;
+  // Assignment over an item that owns a tree, which may hold `o`.
+  Item& assign_over_tree(Item&& o) noexcept;
+
+  union Payload {
+    struct {
+      std::uint64_t lo, hi;
+    } w;  // integer (low, high word), tag (number, item), bool, simple, float bits
+    struct {
+      void* p;
+      std::size_t n;
+    } ext;                            // heap string, packed bytes or children (maps: 2 per entry)
+    std::uint8_t inl[kInlineBytes];  // short string or packed bytes
+  } u_{.w = {0, 0}};
   Kind kind_;
-  bool neg_ = false;
-  union {
-    u128 num_ = 0;
-    double f_;
-  };
-  std::string str_;
-  std::vector<Item> kids_;
+  std::uint8_t flags_ = 0;
+  std::uint8_t len_ = 0;  // length in the node
 };
+static_assert(sizeof(Item) == 24);
 
 // Decodes one item from the whole buffer; trailing bytes are an error.
 DecodeResult<Item> decode_item(std::span<const std::uint8_t> bytes, std::size_t nesting = kDefaultNesting);
@@ -718,9 +816,9 @@ DecodeResult<void> item_null(const Item& it);             // null or undefined; 
 DecodeResult<std::string_view> item_text(const Item& it); // text, or bytes that are UTF-8; "a string"
 DecodeResult<std::string_view> item_str_or_bytes(const Item& it);  // "str or bytes"
 // The item as an array ("a sequence" otherwise).
-DecodeResult<std::span<const Item>> item_array(const Item& it, std::string_view expected = "a sequence");
+DecodeResult<Item::Elements> item_array(const Item& it, std::string_view expected = "a sequence");
 // An array of exactly n elements: other lengths fail with "invalid length <len>, expected <expected>".
-DecodeResult<std::span<const Item>> item_tuple(const Item& it, std::size_t n, std::string_view expected);
+DecodeResult<Item::Elements> item_tuple(const Item& it, std::size_t n, std::string_view expected);
 
 // Reads a record map from an item: keys as text or bytes (or, with
 // `index_keys`, the field's number), any order, unknown keys skipped,

@@ -93,7 +93,8 @@ DecodeResult<ScalarValue> document_value(ValueKind k, const std::vector<std::uin
 
 DecodeResult<std::vector<std::uint8_t>> byte_array_from_item(const Item& item, std::string_view expected) {
   if (!item.is(Item::Kind::Array)) return cbor::fail_decode(cbor::invalid_type(item.unexpected(), expected));
-  std::span<const Item> elems = item.elements();
+  Item::Elements elems = item.elements();
+  if (auto packed = elems.packed()) return std::vector<std::uint8_t>(packed->begin(), packed->end());
   std::vector<std::uint8_t> out(elems.size());
   for (std::size_t i = 0; i < elems.size(); ++i) {
     const Item& e = elems[i];
@@ -329,7 +330,7 @@ DecodeResult<ScalarValue> deserialize_value(cbor::Decoder& d) {
 
 DecodeResult<ScalarValue> deserialize_value(const Item& item) {
   if (item.is(Item::Kind::Array)) {
-    std::span<const Item> elems = item.elements();
+    Item::Elements elems = item.elements();
     if (elems.size() < 2) return cbor::fail_decode(cbor::invalid_length(elems.size(), kEnvelopeExpected));
     if (elems.size() > 2) return cbor::fail_decode(cbor::invalid_length(elems.size(), "2 elements in sequence"));
     auto kind = static_cast<ValueKind>(QV_TRY(cbor::item_variant_identifier(elems[0], kWireNames, true)));
@@ -387,11 +388,11 @@ Result<void> serialize_property_list(cbor::Encoder& enc,
 }
 
 DecodeResult<PropertyList> deserialize_property_list(const Item& item) {
-  std::span<const Item> elems = QV_TRY(cbor::item_array(item, "a sequence"));
+  Item::Elements elems = QV_TRY(cbor::item_array(item, "a sequence"));
   PropertyList out;
   out.reserve(std::min(elems.size(), kReserveBytes / sizeof(PropertyList::value_type)));
   for (const Item& e : elems) {
-    std::span<const Item> pair = QV_TRY(cbor::item_tuple(e, 2, "a tuple of size 2"));
+    Item::Elements pair = QV_TRY(cbor::item_tuple(e, 2, "a tuple of size 2"));
     PropertyId id(QV_TRY(cbor::item_u64(pair[0])));
     out.emplace_back(id, QV_TRY(deserialize_value(pair[1])));
   }
@@ -454,7 +455,7 @@ DecodeResult<std::vector<T>> read_sequence(cbor::Decoder& d, F&& element) {
 
 template <typename T, typename F>
 DecodeResult<std::vector<T>> sequence_from_item(const Item& item, F&& element) {
-  std::span<const Item> elems = QV_TRY(cbor::item_array(item, "a sequence"));
+  Item::Elements elems = QV_TRY(cbor::item_array(item, "a sequence"));
   std::vector<T> out;
   out.reserve(elems.size());
   for (const Item& e : elems) out.push_back(QV_TRY(element(e)));
@@ -476,7 +477,7 @@ DecodeResult<std::pair<StreamId, std::uint64_t>> read_stream_offset(cbor::Decode
 }
 
 DecodeResult<std::pair<StreamId, std::uint64_t>> stream_offset_from_item(const Item& item) {
-  std::span<const Item> t = QV_TRY(cbor::item_tuple(item, 2, "a tuple of size 2"));
+  Item::Elements t = QV_TRY(cbor::item_tuple(item, 2, "a tuple of size 2"));
   return std::pair<StreamId, std::uint64_t>(StreamId(QV_TRY(cbor::item_u64(t[0]))), QV_TRY(cbor::item_u64(t[1])));
 }
 
@@ -526,7 +527,7 @@ DecodeResult<Bookmark> read_bookmark(cbor::Decoder& d) {
 DecodeResult<Bookmark> bookmark_from_item(const Item& item) {
   Bookmark b;
   if (item.is(Item::Kind::Array)) {
-    std::span<const Item> t = QV_TRY(cbor::item_tuple(item, 2, kBookmarkTuple));
+    Item::Elements t = QV_TRY(cbor::item_tuple(item, 2, kBookmarkTuple));
     b.term = QV_TRY(cbor::item_u64(t[0]));
     b.index = QV_TRY(cbor::item_u64(t[1]));
     return b;
@@ -578,7 +579,7 @@ DecodeResult<std::pair<ProjectId, std::string>> read_project_key(cbor::Decoder& 
 }
 
 DecodeResult<std::pair<ProjectId, std::string>> project_key_from_item(const Item& item) {
-  std::span<const Item> t = QV_TRY(cbor::item_tuple(item, 2, "a tuple of size 2"));
+  Item::Elements t = QV_TRY(cbor::item_tuple(item, 2, "a tuple of size 2"));
   ProjectId id = QV_TRY(project_id_from_item(t[0]));
   return std::pair<ProjectId, std::string>(id, std::string(QV_TRY(cbor::item_text(t[1]))));
 }
@@ -606,7 +607,7 @@ DecodeResult<DeclarationKey> read_declaration_key(cbor::Decoder& d) {
 }
 
 DecodeResult<DeclarationKey> declaration_key_from_item(const Item& item) {
-  std::span<const Item> t = QV_TRY(cbor::item_tuple(item, 3, "a tuple of size 3"));
+  Item::Elements t = QV_TRY(cbor::item_tuple(item, 3, "a tuple of size 3"));
   DeclarationKey k;
   k.kind = QV_TRY(cbor::item_u8(t[0]));
   k.id = QV_TRY(cbor::item_u64(t[1]));

@@ -149,6 +149,56 @@ TEST(Lexer, Errors) {
   for (const auto& c : cases) EXPECT_EQ(lex_error(c.text), c.message) << c.text;
 }
 
+// Strings, quoted names and comments are scanned a run of plain ASCII at a
+// time; lines, columns (in characters) and offsets must still follow every
+// character, and the text inside must still be checked for valid UTF-8.
+TEST(Lexer, PositionsAfterMultiLineTokens) {
+  struct Case {
+    const char* text;
+    const char* first;  // text of the first token, or null when `x` is first
+    std::uint32_t line, column;
+    std::uint64_t start;  // of the closing `x`
+  } cases[] = {
+      {"'a\\nb\\u00e9''c\\\\' x", "a\nb\u00e9'c\\", 1, 19, 18},
+      {"'\u00e9\u00e9\\t' x", "\u00e9\u00e9\t", 1, 8, 9},
+      {"'a\nb\u00e9' x", "a\nb\u00e9", 2, 5, 8},
+      {"\"a\r\nb\" x", "a\r\nb", 2, 4, 7},
+      {"`a\n\u00e9` x", "a\n\u00e9", 2, 4, 7},
+      {"`\u00e9``\n` x", "\u00e9`\n", 2, 3, 8},
+      {"/* \u00e9\n */ x", nullptr, 2, 5, 10},
+      {"/* /* \u00e9 */ \n */ x", nullptr, 2, 5, 17},
+      {"// \u00e9\r y\nx", nullptr, 2, 1, 9},
+  };
+  for (const auto& c : cases) {
+    auto tokens = lex(c.text);
+    ASSERT_GE(tokens.size(), 2u) << c.text;
+    if (c.first) {
+      EXPECT_EQ(tokens[0].text, c.first) << c.text;
+    }
+    const Token& x = tokens[tokens.size() - 2];
+    EXPECT_EQ(x.text, "x") << c.text;
+    EXPECT_EQ(x.line, c.line) << c.text;
+    EXPECT_EQ(x.column, c.column) << c.text;
+    EXPECT_EQ(x.start, c.start) << c.text;
+  }
+}
+
+TEST(Lexer, Utf8IsCheckedInsideEveryToken) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"x // \xff", "UnexpectedSyntax: query text is not valid UTF-8 at 1:6 (byte 5)"},
+      {"/*\n\xc3(", "UnexpectedSyntax: query text is not valid UTF-8 at 2:1 (byte 3)"},
+      {"`\u00e9\xe2\x82`", "UnexpectedSyntax: query text is not valid UTF-8 at 1:3 (byte 3)"},
+      {"'ab\xed\xa0\x80'", "UnexpectedSyntax: query text is not valid UTF-8 at 1:4 (byte 3)"},
+      {"'\\\xff'", "UnexpectedSyntax: query text is not valid UTF-8 at 1:3 (byte 2)"},
+      {"'\\\u00e9'", "UnexpectedSyntax: invalid string escape at 1:1 (byte 0)"},
+      {"'a\\\nb'", "UnexpectedSyntax: invalid string escape at 1:1 (byte 0)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lex_error(c.text), c.message) << c.text;
+}
+
 // Internal names begin with a zero byte; no query text may produce one.
 TEST(Lexer, QuotedIdentifierRejectsNul) {
   std::string text = "RETURN `a";

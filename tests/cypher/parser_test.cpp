@@ -373,7 +373,7 @@ TEST(Parser, ClausesAndStatements) {
   Query q = parse_ok("USE sales AT TIME 5 WRITE LAYER workspace USE LAYER knowledge, Observed MATCH (n) RETURN n");
   EXPECT_EQ(q.project, "sales");
   EXPECT_EQ(q.at_time, Expression::integer(5));
-  EXPECT_EQ(q.write_layer, Layer::Workspace);
+  EXPECT_EQ(q.write_layer, Layer::WORKSPACE);
   EXPECT_EQ(q.read_layers.bits, 3);
   Query plain = parse_ok("RETURN 1");
   EXPECT_FALSE(plain.project);

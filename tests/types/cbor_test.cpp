@@ -11,34 +11,14 @@
 
 #include "types/bounded_encoding.h"
 
+#include "support/hex.h"
+
 namespace qv::types::cbor {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes hex(std::string_view s) {
-  Bytes out;
-  int hi = -1;
-  for (char c : s) {
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else {
-      continue;
-    }
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using qv::test_support::hex;
 
 template <typename F>
 Bytes encode(F&& f) {
@@ -918,6 +898,75 @@ TEST(CborItems, Enumerations) {
   EXPECT_EQ(v("a1 f5 f6").error().message(), "invalid type: boolean `true`, expected variant identifier");
   EXPECT_EQ(v("6178").error().message(),
             "unknown variant `x`, expected one of `OBSERVED`, `KNOWLEDGE`, `WORKSPACE`");
+}
+
+// Arrays of small unsigned integers are held packed; every reader must see
+// the same tree as for items decoded one by one.
+TEST(CborItems, ByteArraysReadLikeAnyArray) {
+  struct Case {
+    Bytes bytes;
+    std::vector<std::uint8_t> values;  // the elements, when all are bytes
+  };
+  Bytes long_array = {0x98, 40};
+  std::vector<std::uint8_t> long_values;
+  for (std::uint8_t i = 0; i < 40; ++i) {
+    long_values.push_back(static_cast<std::uint8_t>(i * 7));
+    if (i * 7 >= 24) long_array.push_back(0x18);
+    long_array.push_back(static_cast<std::uint8_t>(i * 7));
+  }
+  const Case cases[] = {
+      {hex("83 01 18ff 00"), {1, 255, 0}},
+      {long_array, long_values},
+      {hex("82 1900ff 01"), {255, 1}},  // a wider head than needed
+      {hex("9f 01 02 ff"), {1, 2}},     // indefinite length
+  };
+  for (const auto& c : cases) {
+    auto it = decode_item(c.bytes);
+    ASSERT_TRUE(it.has_value()) << it.error().describe();
+    auto elems = item_array(*it);
+    ASSERT_TRUE(elems.has_value());
+    ASSERT_EQ(elems->size(), c.values.size());
+    std::size_t i = 0;
+    for (const Item& e : *elems) {
+      EXPECT_EQ(item_u8(e).value(), c.values[i]);
+      EXPECT_EQ(&(*elems)[i], &e);
+      ++i;
+    }
+    EXPECT_EQ(item_byte_array(*it).value(), c.values);
+    EXPECT_EQ(item_bool(elems->front()).error().message(),
+              fmt::format("invalid type: integer `{}`, expected a boolean", c.values.front()));
+    // Written back in shortest form, and taken apart like any array.
+    Bytes out;
+    Encoder e(out);
+    ASSERT_TRUE(it->encode(e).has_value());
+    Bytes expect;
+    Encoder ee(expect);
+    ASSERT_TRUE(ee.write_byte_array(c.values).has_value());
+    EXPECT_EQ(out, expect);
+    Item last = std::move(it->children().back());
+    EXPECT_EQ(item_u8(last).value(), c.values.back());
+    EXPECT_EQ(item_u8(it->elements()[0]).value(), c.values.front());
+  }
+  // A larger element, a negative one or another kind anywhere: plain items, same messages.
+  struct Bad {
+    const char* hex;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {"83 01 190100 02", "invalid value: integer `256`, expected u8"},
+      {"83 01 20 02", "unexpected negative integer"},
+      {"83 01 6161 02", "invalid type: string \"a\", expected integer"},
+      {"83 01 80 02", "invalid type: sequence, expected integer"},
+  };
+  for (const auto& c : bad) {
+    auto it = decode_item(hex(c.hex));
+    ASSERT_TRUE(it.has_value()) << c.hex;
+    EXPECT_EQ(item_byte_array(*it).error().message(), c.error) << c.hex;
+    EXPECT_EQ(item_u8(it->elements()[0]).value(), 1);
+  }
+  // Truncated input fails as before.
+  EXPECT_EQ(decode_item(hex("83 01 18")).error().kind(), DecodeError::Kind::EndOfInput);
+  EXPECT_EQ(decode_item(hex("83 01 02")).error().kind(), DecodeError::Kind::EndOfInput);
 }
 
 TEST(CborItems, DeepTreesDecodeAndDropWithoutRecursion) {

@@ -4,11 +4,7 @@ namespace qv::execution {
 
 namespace civil_detail {
 
-constexpr i128 floor_div(i128 a, i128 b) {
-  i128 q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
+using types::civil::floor_div;
 
 Result<CivilDate> check(i128 year, i128 month, i128 day) {
   if (year < kCivilMinYear || year > kCivilMaxYear)
@@ -22,31 +18,10 @@ Result<CivilDate> check(i128 year, i128 month, i128 day) {
   return CivilDate{y, m, static_cast<std::uint32_t>(day)};
 }
 
-i128 days_from_civil(i128 year, i128 month, i128 day) {
-  i128 y = month <= 2 ? year - 1 : year;
-  i128 era = floor_div(y, 400);
-  i128 yoe = y - 400 * era;
-  i128 mp = month > 2 ? month - 3 : month + 9;
-  i128 doy = (153 * mp + 2) / 5 + day - 1;
-  i128 doe = 365 * yoe + yoe / 4 - yoe / 100 + doy;
-  return 146097 * era + doe - 719468;
-}
+i128 days_from_civil(i128 year, i128 month, i128 day) { return types::civil::days_from_civil(year, month, day); }
 
-struct Ymd {
-  i128 year, month, day;
-};
-Ymd civil_from_days(i128 days) {
-  i128 z = days + 719468;
-  i128 era = floor_div(z, 146097);
-  i128 doe = z - 146097 * era;
-  i128 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  i128 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  i128 mp = (5 * doy + 2) / 153;
-  i128 day = doy - (153 * mp + 2) / 5 + 1;
-  i128 month = mp < 10 ? mp + 3 : mp - 9;
-  i128 year = yoe + 400 * era + (month <= 2 ? 1 : 0);
-  return {year, month, day};
-}
+using Ymd = types::civil::Ymd;
+Ymd civil_from_days(i128 days) { return types::civil::civil_from_days(days); }
 
 }  // namespace civil_detail
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "types/civil.h"
 #include "types/error.h"
 
 namespace qv::execution {
@@ -32,15 +33,8 @@ inline constexpr bool lib_year_in_range(std::int64_t year) {
   return year >= kLibMinYear && year <= kLibMaxYear;
 }
 
-constexpr bool is_leap_year(std::int64_t y) {
-  auto r4 = ((y % 4) + 4) % 4, r100 = ((y % 100) + 100) % 100, r400 = ((y % 400) + 400) % 400;
-  return r4 == 0 && (r100 != 0 || r400 == 0);
-}
-constexpr std::uint32_t month_length(std::int64_t year, std::uint32_t month) {
-  constexpr std::uint32_t kLen[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12) return 0;
-  return month == 2 && is_leap_year(year) ? 29 : kLen[month - 1];
-}
+using types::civil::is_leap_year;
+using types::civil::month_length;
 
 struct CivilDate {
   std::int64_t year = 1970;

@@ -1,0 +1,149 @@
+// CSR build, one-hop expansion and the CPU graph algorithms over a random
+// graph. Arguments: node count, edge count. The small size runs by default;
+// the 1M / 10M size is registered as well (select it with
+// --benchmark_filter=/1000000/).
+#include <benchmark/benchmark.h>
+
+#include <map>
+
+#include "graph/algorithms/algorithms.h"
+
+using namespace qv::graph;
+
+namespace {
+
+// Uniform random edges; the last row is left without relationships so that
+// a search for it explores everything reachable from row 0.
+std::vector<EdgeTriple> random_triples(std::uint32_t nodes, std::uint32_t edges) {
+  std::uint64_t s = 0x9e3779b97f4a7c15ull;
+  auto next = [&s] {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  };
+  std::vector<EdgeTriple> triples(edges);
+  const std::uint64_t span = nodes - 1;
+  for (std::uint32_t i = 0; i < edges; ++i) {
+    const std::uint64_t r = next();
+    triples[i] = {static_cast<std::uint32_t>((r & 0xffffffff) % span),
+                  static_cast<std::uint32_t>((r >> 32) % span), i};
+  }
+  return triples;
+}
+
+struct Graph {
+  std::vector<EdgeTriple> triples;
+  Csr out;
+  Csr in;
+};
+
+const Graph& graph(std::uint32_t nodes, std::uint32_t edges) {
+  static std::map<std::pair<std::uint32_t, std::uint32_t>, Graph> cache;
+  auto it = cache.find({nodes, edges});
+  if (it == cache.end()) {
+    Graph g;
+    g.triples = random_triples(nodes, edges);
+    g.out = *Csr::build_owned(nodes, g.triples);
+    std::vector<EdgeTriple> reversed = g.triples;
+    for (auto& t : reversed) std::swap(t.source, t.target);
+    g.in = *Csr::build_owned(nodes, std::move(reversed));
+    it = cache.emplace(std::make_pair(nodes, edges), std::move(g)).first;
+  }
+  return it->second;
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  b->Args({100'000, 1'000'000})->Args({1'000'000, 10'000'000})->Unit(benchmark::kMillisecond);
+}
+
+void BM_CsrBuild(benchmark::State& state) {
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  const auto m = static_cast<std::uint32_t>(state.range(1));
+  const Graph& g = graph(n, m);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<EdgeTriple> copy = g.triples;
+    state.ResumeTiming();
+    auto csr = Csr::build_owned(n, std::move(copy));
+    benchmark::DoNotOptimize(csr);
+  }
+  state.SetItemsProcessed(state.iterations() * m);
+}
+BENCHMARK(BM_CsrBuild)->Apply(sizes);
+
+void BM_OneHopExpansion(benchmark::State& state) {
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  const auto m = static_cast<std::uint32_t>(state.range(1));
+  const CsrView v = graph(n, m).out.view();
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (std::uint32_t r = 0; r < n; ++r) {
+      std::uint32_t b = 0, e = 0;
+      if (!v.row_range(r, b, e)) continue;
+      for (std::uint32_t k = b; k < e; ++k) sum += v.neighbors[k] + v.edges[k];
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * m);
+}
+BENCHMARK(BM_OneHopExpansion)->Apply(sizes);
+
+void BM_PageRank20(benchmark::State& state) {
+  const auto m = static_cast<std::uint32_t>(state.range(1));
+  const Graph& g = graph(static_cast<std::uint32_t>(state.range(0)), m);
+  const ExecutionContext ctx;
+  const PageRankConfig config{0.85, 1e-300, 20};
+  for (auto _ : state) benchmark::DoNotOptimize(page_rank_cancellable(g.out, config, ctx));
+  state.SetItemsProcessed(state.iterations() * m * 20);
+}
+BENCHMARK(BM_PageRank20)->Apply(sizes);
+
+void BM_Bfs(benchmark::State& state) {
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  const auto m = static_cast<std::uint32_t>(state.range(1));
+  const Graph& g = graph(n, m);
+  const ExecutionContext ctx;
+  for (auto _ : state) benchmark::DoNotOptimize(shortest_path_cancellable(g.out, 0, n - 1, ctx));
+  state.SetItemsProcessed(state.iterations() * m);
+}
+BENCHMARK(BM_Bfs)->Apply(sizes);
+
+void BM_Dfs(benchmark::State& state) {
+  const auto m = static_cast<std::uint32_t>(state.range(1));
+  const Graph& g = graph(static_cast<std::uint32_t>(state.range(0)), m);
+  const ExecutionContext ctx;
+  for (auto _ : state) benchmark::DoNotOptimize(dfs_cancellable(g.out, 0, ctx));
+  state.SetItemsProcessed(state.iterations() * m);
+}
+BENCHMARK(BM_Dfs)->Apply(sizes);
+
+void BM_Dijkstra(benchmark::State& state) {
+  const auto m = static_cast<std::uint32_t>(state.range(1));
+  const Graph& g = graph(static_cast<std::uint32_t>(state.range(0)), m);
+  const ExecutionContext ctx;
+  const EdgeWeightFn weight = [](std::uint32_t e) -> qv::types::Result<double> { return 1.0 + (e & 7); };
+  for (auto _ : state) benchmark::DoNotOptimize(dijkstra_cancellable(g.out, 0, weight, ctx));
+  state.SetItemsProcessed(state.iterations() * m);
+}
+BENCHMARK(BM_Dijkstra)->Apply(sizes);
+
+void BM_WeaklyConnected(benchmark::State& state) {
+  const auto m = static_cast<std::uint32_t>(state.range(1));
+  const Graph& g = graph(static_cast<std::uint32_t>(state.range(0)), m);
+  const ExecutionContext ctx;
+  for (auto _ : state) benchmark::DoNotOptimize(weakly_connected_components_cancellable(g.out, g.in, ctx));
+  state.SetItemsProcessed(state.iterations() * m);
+}
+BENCHMARK(BM_WeaklyConnected)->Apply(sizes);
+
+void BM_StronglyConnected(benchmark::State& state) {
+  const auto m = static_cast<std::uint32_t>(state.range(1));
+  const Graph& g = graph(static_cast<std::uint32_t>(state.range(0)), m);
+  const ExecutionContext ctx;
+  for (auto _ : state) benchmark::DoNotOptimize(strongly_connected_components_cancellable(g.out, g.in, ctx));
+  state.SetItemsProcessed(state.iterations() * m);
+}
+BENCHMARK(BM_StronglyConnected)->Apply(sizes);
+
+}  // namespace

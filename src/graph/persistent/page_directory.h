@@ -1,0 +1,198 @@
+#pragma once
+// The shared state behind one paged vector: a radix map from leaf keys to
+// page leaves of 256 page slots each, plus the vector's base page, length
+// and optional fill value. Every record is reference counted and never
+// changed while another holder sees it.
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "graph/persistent/radix_map.h"
+#include "graph/persistent/rc_box.h"
+#include "graph/shared/shared_flat.h"
+#include "types/error.h"
+#include "types/rc.h"
+
+namespace qv::graph {
+
+// Elements per page: at most 4096 and at most 16 KiB of element data.
+template <typename T>
+inline constexpr std::uint64_t page_capacity = std::min<std::uint64_t>(4096, 16384 / sizeof(T));
+
+// An owned page's element storage. Unlike std::vector it fixes the capacity
+// exactly where asked and stays contiguous for bool.
+template <typename T>
+class PageBuffer {
+ public:
+  PageBuffer() noexcept = default;
+  // A copy is exactly sized.
+  PageBuffer(const PageBuffer& o) {
+    reserve_exact(o.size_);
+    for (std::uint64_t i = 0; i < o.size_; ++i) push_back(o.data_[i]);
+  }
+  PageBuffer(PageBuffer&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  PageBuffer& operator=(PageBuffer&& o) noexcept {
+    if (this != &o) {
+      release();
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      cap_ = std::exchange(o.cap_, 0);
+    }
+    return *this;
+  }
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  ~PageBuffer() { release(); }
+
+  T* data() noexcept { return data_; }
+  const T* data() const noexcept { return data_; }
+  std::uint64_t size() const noexcept { return size_; }
+  std::uint64_t capacity() const noexcept { return cap_; }
+
+  // Grows the capacity to exactly n (no-op when it is already n or more).
+  void reserve_exact(std::uint64_t n) {
+    if (n <= cap_) return;
+    std::allocator<T> alloc;
+    T* fresh = alloc.allocate(static_cast<std::size_t>(n));
+    for (std::uint64_t i = 0; i < size_; ++i) {
+      std::construct_at(fresh + i, std::move(data_[i]));
+      std::destroy_at(data_ + i);
+    }
+    if (data_ != nullptr) alloc.deallocate(data_, static_cast<std::size_t>(cap_));
+    data_ = fresh;
+    cap_ = n;
+  }
+  // The caller guarantees room.
+  void push_back(T value) {
+    std::construct_at(data_ + size_, std::move(value));
+    ++size_;
+  }
+
+ private:
+  void release() noexcept {
+    if (data_ == nullptr) return;
+    std::destroy(data_, data_ + size_);
+    std::allocator<T>().deallocate(data_, static_cast<std::size_t>(cap_));
+    data_ = nullptr;
+    size_ = cap_ = 0;
+  }
+
+  T* data_ = nullptr;
+  std::uint64_t size_ = 0;
+  std::uint64_t cap_ = 0;
+};
+
+// One page: owned elements, or a view of shared memory. Both read as one
+// contiguous run.
+template <typename T>
+class ValuePage final : public types::RefCounted {
+ public:
+  explicit ValuePage(PageBuffer<T> owned) noexcept : owned_(std::move(owned)) {}
+  explicit ValuePage(SharedFlat<T> view) noexcept : view_(std::move(view)) {}
+  // Copy-on-write copy: an owned page exactly sized, a view as a second view
+  // of the same memory (no element copied).
+  ValuePage(const ValuePage&) = default;
+
+  bool is_shared() const noexcept { return view_.has_value(); }
+  const T* data() const noexcept { return view_ ? view_->data() : owned_.data(); }
+  std::uint64_t size() const noexcept { return view_ ? view_->len() : owned_.size(); }
+
+  // Owned pages only.
+  PageBuffer<T>& owned() noexcept { return owned_; }
+  const PageBuffer<T>& owned() const noexcept { return owned_; }
+  const std::optional<SharedFlat<T>>& view() const noexcept { return view_; }
+
+  // Turns a view page into an owned page holding a copy of its elements, with
+  // the given capacity (at least the element count); drops the view.
+  void copy_out(std::uint64_t capacity) {
+    if (!view_) return;
+    PageBuffer<T> buf;
+    buf.reserve_exact(std::max(capacity, view_->len()));
+    for (const T& e : *view_) buf.push_back(e);
+    owned_ = std::move(buf);
+    view_.reset();
+  }
+
+ private:
+  PageBuffer<T> owned_;
+  std::optional<SharedFlat<T>> view_;
+};
+
+template <typename T>
+using PageRef = types::Rc<ValuePage<T>>;
+
+// 256 page slots; slot s of leaf n holds page 256 n + s. A copy shares pages.
+template <typename T>
+struct PageLeaf final : types::RefCounted {
+  std::vector<PageRef<T>> slots;
+};
+
+template <typename T>
+using PageLeafRef = types::Rc<PageLeaf<T>>;
+
+constexpr std::uint64_t reverse_bits64(std::uint64_t x) noexcept {
+  x = ((x >> 1) & 0x5555555555555555ull) | ((x & 0x5555555555555555ull) << 1);
+  x = ((x >> 2) & 0x3333333333333333ull) | ((x & 0x3333333333333333ull) << 2);
+  x = ((x >> 4) & 0x0f0f0f0f0f0f0f0full) | ((x & 0x0f0f0f0f0f0f0f0full) << 4);
+  x = ((x >> 8) & 0x00ff00ff00ff00ffull) | ((x & 0x00ff00ff00ff00ffull) << 8);
+  x = ((x >> 16) & 0x0000ffff0000ffffull) | ((x & 0x0000ffff0000ffffull) << 16);
+  return (x >> 32) | (x << 32);
+}
+
+// Leaf number n sits under the key whose high half is n bit-reversed, so
+// consecutive leaves spread from the top of the trie down.
+constexpr MapKey page_leaf_key(std::uint64_t leaf_number) noexcept {
+  return map_key(reverse_bits64(leaf_number), 0);
+}
+
+template <typename T>
+class PageDirectory final : public types::RefCounted {
+ public:
+  PageDirectory() = default;
+  // Constant time: shares the map root and the fill value.
+  PageDirectory(const PageDirectory&) = default;
+
+  PersistentMap<PageLeafRef<T>> pages;
+  std::uint64_t base_page = 0;
+  std::uint64_t len = 0;
+  types::Rc<RcBox<T>> fill;
+
+  const T* fill_value() const noexcept { return fill ? &fill->value : nullptr; }
+
+  // The page stored at page number p, or null. Allocates nothing and touches
+  // no reference count.
+  const ValuePage<T>* page(std::uint64_t p) const noexcept {
+    const PageLeafRef<T>* leaf = pages.get(page_leaf_key(p >> 8));
+    if (leaf == nullptr) return nullptr;
+    const std::uint64_t s = p & 0xff;
+    const auto& slots = (*leaf)->slots;
+    return s < slots.size() ? slots[s].get() : nullptr;
+  }
+
+  // The writable slot of page p (empty when no page is stored there). Makes
+  // the map path and the page leaf unique, creating the leaf if missing. The
+  // caller has made this directory record unique.
+  PageRef<T>& page_mut(std::uint64_t p) {
+    const MapKey key = page_leaf_key(p >> 8);
+    // The copy-on-write descent for a missing leaf copies exactly the path
+    // that inserting it copies anyway, so one descent serves the common case.
+    PageLeafRef<T>* leaf = pages.find_cow(key);
+    if (leaf == nullptr) {
+      pages.insert_cow(key, PageLeafRef<T>(new PageLeaf<T>()));
+      leaf = pages.find_cow(key);
+      if (leaf == nullptr) types::panic("page leaf was inserted");
+    }
+    if (!leaf->unique()) *leaf = PageLeafRef<T>(new PageLeaf<T>(**leaf));
+    auto& slots = (*leaf)->slots;
+    const std::uint64_t s = p & 0xff;
+    if (slots.size() <= s) slots.resize(s + 1);
+    return slots[s];
+  }
+};
+
+}  // namespace qv::graph

@@ -1,0 +1,262 @@
+#include "graph/adjacency/adjacency.h"
+#include "graph/adjacency/csr.h"
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+namespace qv::graph::adjacency_tests {
+using qv::types::ErrorCode;
+
+namespace {
+
+// A view of the given words in a fresh host allocation.
+SharedFlat<std::uint32_t> shared_words(std::vector<std::uint32_t> words) {
+  auto block = HostAllocation::create(words.size() * 4 + 4);
+  if (!words.empty()) std::memcpy(block->data(), words.data(), words.size() * 4);
+  return SharedFlat<std::uint32_t>::new_(SharedAllocationRef(block.get()), 0, words.size()).value();
+}
+
+std::vector<std::uint32_t> vec(std::span<const std::uint32_t> s) { return {s.begin(), s.end()}; }
+
+}  // namespace
+
+TEST(Csr, BuildOwned) {
+  const struct {
+    std::uint64_t nodes;
+    std::vector<EdgeTriple> triples;
+    std::vector<std::uint32_t> offsets, neighbors, edges;
+  } cases[] = {
+      {0, {}, {0}, {}, {}},
+      {3, {}, {0, 0, 0, 0}, {}, {}},
+      {3, {{1, 2, 7}, {0, 2, 5}, {1, 0, 9}, {1, 0, 3}}, {0, 1, 4, 4}, {2, 0, 0, 2}, {5, 3, 9, 7}},
+      // Parallel and identical triples are kept.
+      {2, {{0, 1, 4}, {0, 1, 4}, {0, 1, 2}, {1, 1, 0}}, {0, 3, 4}, {1, 1, 1, 1}, {2, 4, 4, 0}},
+  };
+  for (const auto& c : cases) {
+    auto csr = Csr::build_owned(c.nodes, c.triples);
+    ASSERT_TRUE(csr.has_value());
+    EXPECT_EQ(vec(csr->offsets()), c.offsets);
+    EXPECT_EQ(vec(csr->neighbors()), c.neighbors);
+    EXPECT_EQ(vec(csr->edges()), c.edges);
+    EXPECT_EQ(csr->row_count(), c.nodes);
+  }
+  const Csr empty;
+  EXPECT_TRUE(empty.offsets().empty());
+  EXPECT_EQ(empty.row_count(), 0u);
+}
+
+TEST(Csr, BuildOwnedErrors) {
+  const struct {
+    std::uint64_t nodes;
+    std::vector<EdgeTriple> triples;
+    const char* message;
+  } cases[] = {
+      {3, {{3, 0, 0}}, "adjacency source is out of bounds"},
+      {3, {{0, 3, 0}}, "adjacency target is out of bounds"},
+      // A bad source is reported even when a bad target comes first.
+      {3, {{0, 9, 0}, {5, 0, 1}}, "adjacency source is out of bounds"},
+      {0, {{0, 0, 0}}, "adjacency source is out of bounds"},
+  };
+  for (const auto& c : cases) {
+    auto csr = Csr::build_owned(c.nodes, c.triples);
+    ASSERT_FALSE(csr.has_value());
+    EXPECT_EQ(csr.error().code(), ErrorCode::InvalidData);
+    EXPECT_EQ(csr.error().message(), c.message);
+  }
+  auto huge = Csr::build_owned((std::uint64_t{1} << 32) + 1, {});
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().code(), ErrorCode::ResultBudgetExceeded);
+}
+
+TEST(Csr, FromShared) {
+  auto csr = Csr::from_shared(shared_words({0, 1, 3}), shared_words({2, 0, 1}), shared_words({7, 8, 9}));
+  ASSERT_TRUE(csr.has_value());
+  EXPECT_TRUE(csr->offsets_column().is_shared());
+  EXPECT_EQ(vec(csr->neighbors()), (std::vector<std::uint32_t>{2, 0, 1}));  // kept as given
+  EXPECT_EQ(csr->row_count(), 2u);
+
+  const struct {
+    std::vector<std::uint32_t> offsets, neighbors, edges;
+  } bad[] = {
+      {{}, {}, {}},              // no offsets
+      {{1, 1}, {0}, {0}},        // first offset not 0
+      {{0, 2, 1}, {0}, {0}},     // decreasing
+      {{0, 1}, {0, 1}, {0, 1}},  // last offset short of the entries
+      {{0, 2}, {0, 1}, {0}},     // entry columns of different lengths
+  };
+  for (const auto& c : bad) {
+    auto r = Csr::from_shared(shared_words(c.offsets), shared_words(c.neighbors), shared_words(c.edges));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_EQ(r.error().message(), "shared adjacency columns are structurally inconsistent");
+  }
+}
+
+TEST(Csr, RebaseOffsetsExtension) {
+  const auto base = [] { return *Csr::build_owned(2, {{0, 1, 0}, {1, 0, 1}}); };  // offsets 0, 1, 2
+  Csr csr = base();
+  ASSERT_TRUE(csr.rebase_cow_offsets_extension(shared_words({0, 1, 2, 2, 2})).has_value());
+  EXPECT_EQ(csr.row_count(), 4u);
+  EXPECT_TRUE(csr.offsets_column().is_shared());
+  EXPECT_EQ(vec(csr.neighbors()), (std::vector<std::uint32_t>{1, 0}));
+
+  const std::vector<std::uint32_t> refused[] = {
+      {0, 1, 2, 3},  // an entry put into an added row
+      {0, 1},        // shorter than the current offsets
+      {0, 1, 3},     // the existing rows end elsewhere
+  };
+  for (const auto& words : refused) {
+    Csr c = base();
+    auto r = c.rebase_cow_offsets_extension(shared_words(words));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_EQ(r.error().message(), "COW adjacency extension changes the empty row boundary");
+    EXPECT_EQ(vec(c.offsets()), (std::vector<std::uint32_t>{0, 1, 2}));
+  }
+  Csr empty;
+  auto r = empty.rebase_cow_offsets_extension(shared_words({0}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "cold adjacency offsets are empty");
+}
+
+TEST(Csr, RowRangeRefusesMalformedRows) {
+  const Csr csr = Csr::from_columns({0, 2, 1, 9}, {1, 2}, {0});
+  const CsrView v = csr.view();
+  std::uint32_t b = 0, e = 0;
+  EXPECT_FALSE(v.row_range(0, b, e));  // past the shorter edges column
+  EXPECT_FALSE(v.row_range(1, b, e));  // decreasing
+  EXPECT_FALSE(v.row_range(2, b, e));  // past both
+  EXPECT_FALSE(v.row_range(3, b, e));  // no end offset
+  const Csr ok = Csr::from_columns({0, 1, 2}, {1, 0}, {5, 6});
+  ASSERT_TRUE(ok.view().row_range(1, b, e));
+  EXPECT_EQ(b, 1u);
+  EXPECT_EQ(e, 2u);
+}
+
+namespace {
+
+using Entries = std::vector<NeighborEdge>;
+
+Entries out_of(const Adjacency& a, std::uint32_t row) {
+  Entries e{{99, 99}};  // expansion clears what it is given
+  a.expand_out(row, e);
+  return e;
+}
+Entries in_of(const Adjacency& a, std::uint32_t row) {
+  Entries e{{99, 99}};
+  a.expand_in(row, e);
+  return e;
+}
+
+// Rows 0..2 compacted: 0 -> 1 (edge 0), 0 -> 2 (edge 1), 1 -> 2 (edge 2).
+Adjacency compacted() {
+  Adjacency a;
+  const EdgeTriple triples[] = {{0, 1, 0}, {0, 2, 1}, {1, 2, 2}};
+  EXPECT_TRUE(a.compact(3, triples).has_value());
+  return a;
+}
+
+}  // namespace
+
+TEST(Adjacency, EmptyAndCompacted) {
+  const Adjacency empty;
+  EXPECT_EQ(empty.outgoing().offsets().size(), 0u);
+  EXPECT_TRUE(out_of(empty, 0).empty());
+  EXPECT_TRUE(empty.delta_rows()->outgoing_rows.len() == 0);
+
+  const Adjacency a = compacted();
+  EXPECT_EQ(out_of(a, 0), (Entries{{1, 0}, {2, 1}}));
+  EXPECT_EQ(in_of(a, 2), (Entries{{0, 1}, {1, 2}}));
+  EXPECT_TRUE(out_of(a, 2).empty());
+  EXPECT_TRUE(out_of(a, 7).empty());  // beyond the compacted rows
+}
+
+TEST(Adjacency, UnchangedRowKeepsStoredOrder) {
+  // A row stored out of (neighbor, edge) order is handed out as stored.
+  const Adjacency a(Csr::from_columns({0, 2}, {5, 2}, {1, 3}), Csr(), DeltaLog());
+  EXPECT_EQ(out_of(a, 0), (Entries{{5, 1}, {2, 3}}));
+}
+
+TEST(Adjacency, LoggedChangesMerge) {
+  Adjacency a = compacted();
+  a.append_delta(AdjacencyDelta::insert(0, 4, 11));
+  EXPECT_EQ(out_of(a, 0), (Entries{{1, 0}, {2, 1}, {4, 11}}));
+  EXPECT_EQ(in_of(a, 4), (Entries{{0, 11}}));  // row 4 exists only in the log
+
+  // Delete a compacted pair and insert it again: listed once.
+  a.append_delta(AdjacencyDelta::remove(0, 1, 0));
+  EXPECT_EQ(out_of(a, 0), (Entries{{2, 1}, {4, 11}}));
+  EXPECT_EQ(in_of(a, 1), Entries{});
+  a.append_delta(AdjacencyDelta::insert(0, 1, 0));
+  EXPECT_EQ(out_of(a, 0), (Entries{{1, 0}, {2, 1}, {4, 11}}));
+
+  // Insert then delete a new pair: gone.
+  a.append_delta(AdjacencyDelta::insert(1, 0, 12));
+  a.append_delta(AdjacencyDelta::remove(1, 0, 12));
+  EXPECT_EQ(out_of(a, 1), (Entries{{2, 2}}));
+  EXPECT_EQ(in_of(a, 0), Entries{});
+
+  // A self-loop shows in both directions of its row.
+  a.append_delta(AdjacencyDelta::insert(2, 2, 13));
+  EXPECT_EQ(out_of(a, 2), (Entries{{2, 13}}));
+  EXPECT_EQ(in_of(a, 2), (Entries{{0, 1}, {1, 2}, {2, 13}}));
+  EXPECT_EQ(a.deltas().len(), 6u);
+}
+
+TEST(Adjacency, IndexBuiltLazilyOrKeptCurrent) {
+  // Appends before the first expansion and after it give the same index.
+  Adjacency lazy = compacted();
+  Adjacency eager = compacted();
+  (void)eager.delta_rows();
+  const AdjacencyDelta log[] = {AdjacencyDelta::insert(0, 2, 5), AdjacencyDelta::remove(0, 2, 1),
+                                AdjacencyDelta::insert(2, 0, 6)};
+  for (const auto& d : log) {
+    lazy.append_delta(d);
+    eager.append_delta(d);
+  }
+  for (std::uint32_t r = 0; r < 3; ++r) {
+    EXPECT_EQ(out_of(lazy, r), out_of(eager, r));
+    EXPECT_EQ(in_of(lazy, r), in_of(eager, r));
+  }
+  EXPECT_EQ(out_of(lazy, 0), (Entries{{1, 0}, {2, 5}}));
+}
+
+TEST(Adjacency, CopiesAreIndependent) {
+  Adjacency a = compacted();
+  (void)a.delta_rows();
+  Adjacency b = a;
+  b.append_delta(AdjacencyDelta::insert(1, 0, 9));
+  EXPECT_EQ(out_of(a, 1), (Entries{{2, 2}}));
+  EXPECT_EQ(out_of(b, 1), (Entries{{0, 9}, {2, 2}}));
+  EXPECT_EQ(a.deltas().len(), 0u);
+}
+
+TEST(Adjacency, MalformedCompactedRowContributesNothing) {
+  // Row 0's end offset lies past the neighbor column.
+  Adjacency a(Csr::from_columns({0, 3, 3}, {1}, {0}), Csr(), DeltaLog());
+  EXPECT_TRUE(out_of(a, 0).empty());
+  a.append_delta(AdjacencyDelta::insert(0, 1, 4));
+  EXPECT_EQ(out_of(a, 0), (Entries{{1, 4}}));
+}
+
+TEST(Adjacency, Compact) {
+  Adjacency a = compacted();
+  a.append_delta(AdjacencyDelta::insert(2, 0, 3));
+  const EdgeTriple remaining[] = {{1, 2, 2}, {2, 0, 3}};
+  ASSERT_TRUE(a.compact(3, remaining).has_value());
+  EXPECT_EQ(a.deltas().len(), 0u);
+  EXPECT_EQ(out_of(a, 0), Entries{});
+  EXPECT_EQ(out_of(a, 2), (Entries{{0, 3}}));
+  EXPECT_EQ(in_of(a, 0), (Entries{{2, 3}}));
+  EXPECT_EQ(vec(a.outgoing().offsets()), (std::vector<std::uint32_t>{0, 0, 1, 2}));
+
+  // A failing build leaves the adjacency as it was.
+  const EdgeTriple bad[] = {{5, 0, 0}};
+  auto r = a.compact(3, bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "adjacency source is out of bounds");
+  EXPECT_EQ(out_of(a, 2), (Entries{{0, 3}}));
+}
+
+}  // namespace qv::graph::adjacency_tests

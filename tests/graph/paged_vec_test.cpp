@@ -1,0 +1,387 @@
+#include "graph/persistent/paged_vec.h"
+
+#include <cstring>
+#include <memory>
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace qv::graph;
+using qv::types::Panic;
+using ::testing::HasSubstr;
+
+namespace {
+
+template <typename T>
+std::uint64_t leaf_count(const PagedVec<T>& v) {
+  return v.directory() ? v.directory()->pages.len() : 0;
+}
+
+template <typename T>
+const ValuePage<T>* page_of(const PagedVec<T>& v, std::uint64_t p) {
+  return v.directory() ? v.directory()->page(p) : nullptr;
+}
+
+template <typename T>
+PagedVec<T> iota_vec(std::uint64_t n) {
+  PagedVec<T> v;
+  for (std::uint64_t i = 0; i < n; ++i) v.push(static_cast<T>(i));
+  return v;
+}
+
+// A host block whose pages become a vector's view pages.
+template <typename T>
+SharedFlat<T> shared_iota(std::uint64_t n) {
+  auto block = HostAllocation::create(n * sizeof(T));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const T value = static_cast<T>(i);
+    std::memcpy(block->data() + i * sizeof(T), &value, sizeof(T));
+  }
+  return SharedFlat<T>::new_(SharedAllocationRef(block), 0, n).value();
+}
+
+}  // namespace
+
+TEST(PageDirectory, PageMutBuildsLeavesAndLevels) {
+  PageDirectory<int> d;
+  PageRef<int>& s0 = d.page_mut(0);
+  EXPECT_FALSE(s0);
+  ASSERT_TRUE(d.pages.root() && d.pages.root()->is_leaf());
+  EXPECT_EQ(d.pages.root_level(), 31u);
+  EXPECT_EQ(d.pages.len(), 1u);
+  EXPECT_EQ((*d.pages.get(0))->slots.size(), 1u);
+  s0 = PageRef<int>(new ValuePage<int>(PageBuffer<int>()));
+  const ValuePage<int>* first = s0.get();
+
+  EXPECT_FALSE(d.page_mut(255));
+  EXPECT_EQ((*d.pages.get(0))->slots.size(), 256u);
+  EXPECT_EQ(d.page(0), first);
+  EXPECT_EQ(d.pages.len(), 1u);
+
+  d.page_mut(256);
+  EXPECT_EQ(d.pages.root_level(), 0u);
+  EXPECT_EQ(d.pages.len(), 2u);
+  EXPECT_TRUE(d.pages.contains(map_key(1ull << 63, 0)));
+
+  PageDirectory<int> e;
+  e.page_mut(0);
+  e.page_mut(4096);  // leaf 16
+  EXPECT_EQ(e.pages.root_level(), 1u);
+
+  PageDirectory<int> f;
+  f.page_mut(2) = PageRef<int>(new ValuePage<int>(PageBuffer<int>()));
+  f.page_mut(7);
+  const auto& slots = (*f.pages.get(0))->slots;
+  EXPECT_EQ(slots.size(), 8u);
+  EXPECT_TRUE(slots[2]);
+  EXPECT_FALSE(slots[3]);
+
+  // The largest page number is served like any other.
+  PageDirectory<int> g;
+  g.page_mut(~0ull) = PageRef<int>(new ValuePage<int>(PageBuffer<int>()));
+  EXPECT_NE(g.page(~0ull), nullptr);
+  EXPECT_EQ(g.page(~0ull - 1), nullptr);
+  EXPECT_EQ((*g.pages.get(page_leaf_key((1ull << 56) - 1)))->slots.size(), 256u);
+}
+
+TEST(PageDirectory, CopiesAreIndependent) {
+  PageDirectory<int> a;
+  PageRef<int> page(new ValuePage<int>(PageBuffer<int>()));
+  a.page_mut(3) = page;
+  PageDirectory<int> b(a);
+  const PageLeaf<int>* a_leaf = a.pages.get(0)->get();
+  const std::uint32_t page_refs = page->rc_count();
+
+  b.page_mut(3) = PageRef<int>(new ValuePage<int>(PageBuffer<int>()));
+  b.page_mut(10);
+  EXPECT_EQ(a.page(3), page.get());
+  EXPECT_EQ(a.pages.get(0)->get(), a_leaf);
+  EXPECT_EQ(a_leaf->slots.size(), 4u);
+  EXPECT_NE(b.page(3), page.get());
+
+  PageDirectory<int> c(a);
+  c.page_mut(0);  // copies the shared leaf; its pages gain a reference
+  EXPECT_EQ(page->rc_count(), page_refs + 1);
+  EXPECT_EQ(c.pages.get(0)->get()->slots.size(), 4u);
+  EXPECT_EQ(a.pages.get(0)->get(), a_leaf);
+  EXPECT_EQ(c.page(3), page.get());
+  EXPECT_EQ(a.page(300), nullptr);
+  EXPECT_EQ(a.page(4), nullptr);
+}
+
+TEST(PagedVec, EmptyAndRepeat) {
+  PagedVec<int> empty;
+  EXPECT_EQ(empty.len(), 0u);
+  EXPECT_EQ(empty.get(0), nullptr);
+  EXPECT_TRUE(empty.to_vec().empty());
+  EXPECT_THROW((void)empty.index(0), Panic);
+  try {
+    (void)empty.index(0);
+  } catch (const Panic& p) {
+    EXPECT_THAT(p.what(), HasSubstr("paged vector index out of bounds"));
+  }
+
+  auto five = PagedVec<int>::repeat(5, 7);
+  for (std::uint64_t i = 0; i < 5; ++i) EXPECT_EQ(five.get(i), five.get(0));
+  EXPECT_EQ(*five.get(4), 7);
+  EXPECT_EQ(five.get(5), nullptr);
+  EXPECT_EQ(five.to_vec(), std::vector<int>(5, 7));
+  EXPECT_EQ(leaf_count(five), 0u);
+
+  auto none = PagedVec<int>::repeat(0, 7);
+  EXPECT_EQ(none.len(), 0u);
+  EXPECT_EQ(none.get(0), nullptr);
+  EXPECT_EQ(none.begin(), std::default_sentinel);
+}
+
+TEST(PagedVec, PageBoundaries) {
+  auto bytes = iota_vec<std::uint8_t>(4097);
+  EXPECT_EQ(PagedVec<std::uint8_t>::kPageCapacity, 4096u);
+  EXPECT_EQ(page_of(bytes, 0)->size(), 4096u);
+  EXPECT_EQ(page_of(bytes, 1)->size(), 1u);
+  EXPECT_EQ(bytes.get(4096), page_of(bytes, 1)->data());
+  EXPECT_EQ(bytes.to_vec().size(), 4097u);
+
+  auto words = iota_vec<std::uint64_t>(2049);
+  EXPECT_EQ(PagedVec<std::uint64_t>::kPageCapacity, 2048u);
+  EXPECT_EQ(words.get(2048), page_of(words, 1)->data());
+  EXPECT_EQ(words.get(2047), page_of(words, 0)->data() + 2047);
+  EXPECT_EQ((page_capacity<std::array<std::uint32_t, 5>>), 819u);
+  EXPECT_EQ((page_capacity<std::array<std::uint32_t, 13>>), 315u);
+}
+
+TEST(PagedVec, FillAroundAStoredPage) {
+  auto v = PagedVec<std::uint32_t>::repeat(5000, 9);
+  *v.get_mut(4100) = 1;  // materialises page 1 only
+  EXPECT_EQ(page_of(v, 0), nullptr);
+  ASSERT_NE(page_of(v, 1), nullptr);
+  EXPECT_EQ(page_of(v, 1)->size(), 904u);
+  EXPECT_EQ(page_of(v, 1)->owned().capacity(), 904u);
+  const auto all = v.to_vec();
+  ASSERT_EQ(all.size(), 5000u);
+  for (std::uint64_t i = 0; i < 5000; ++i) ASSERT_EQ(all[i], i == 4100 ? 1u : 9u);
+}
+
+TEST(PagedVec, BasePageAddressing) {
+  auto v = iota_vec<std::uint64_t>(3);
+  {
+    // A discarded prefix of 512 pages: page 512 holds element 0.
+    auto& d = v.directory_mut();
+    PageRef<std::uint64_t> page = d.page_mut(0);
+    d.page_mut(512) = page;
+    d.base_page = 512;
+  }
+  EXPECT_EQ(v.get(0), page_of(v, 512)->data());
+
+  auto w = iota_vec<std::uint64_t>(3);
+  w.directory_mut().base_page = ~0ull;
+  w.directory_mut().len = 5000;
+  EXPECT_EQ(w.get(4000), nullptr);  // page number overflows
+  EXPECT_THROW((void)w.index(4000), Panic);
+  EXPECT_EQ(w.get_mut(4000), nullptr);
+}
+
+TEST(PagedVec, PushPagesAndFill) {
+  PagedVec<std::uint64_t> v;
+  v.push(5);
+  EXPECT_EQ(v.len(), 1u);
+  EXPECT_EQ(*v.get(0), 5u);
+  EXPECT_EQ(leaf_count(v), 1u);
+  EXPECT_EQ(page_of(v, 0)->owned().capacity(), 2048u);
+
+  auto full = iota_vec<std::uint64_t>(2048);
+  full.push(1);
+  EXPECT_EQ(page_of(full, 1)->size(), 1u);
+  EXPECT_EQ(page_of(full, 1)->owned().capacity(), 2048u);
+
+  auto r = PagedVec<std::uint64_t>::repeat(3000, 4);
+  r.push(8);
+  EXPECT_EQ(page_of(r, 0), nullptr);
+  ASSERT_NE(page_of(r, 1), nullptr);
+  EXPECT_EQ(page_of(r, 1)->size(), 3000u - 2048u + 1u);
+  EXPECT_EQ(*r.get(3000), 8u);
+  EXPECT_EQ(*r.get(2999), 4u);
+  EXPECT_EQ(r.get(10), r.directory()->fill_value());
+}
+
+TEST(PagedVec, PushCapacityRules) {
+  struct Case {
+    std::uint64_t elements;
+    std::uint64_t capacity_after_push;
+  };
+  // A page copied from another version is exactly sized; the next append
+  // grows it to a full page above half a page, else doubles it.
+  for (const Case c : {Case{1500, 2048}, Case{1024, 2048}, Case{300, 600}, Case{1, 4}}) {
+    auto base = iota_vec<std::uint64_t>(c.elements);
+    auto copy = base;
+    copy.push(0);
+    EXPECT_EQ(page_of(copy, 0)->owned().capacity(), c.capacity_after_push) << c.elements;
+    EXPECT_EQ(page_of(base, 0)->size(), c.elements);
+  }
+  // A view page: above half a page it becomes a full page, else doubles.
+  for (const Case c : {Case{1500, 2048}, Case{100, 200}}) {
+    auto view = shared_iota<std::uint64_t>(c.elements);
+    const auto* bytes = view.data();
+    auto v = PagedVec<std::uint64_t>::from_shared(view).value();
+    v.push(77);
+    const auto* page = page_of(v, 0);
+    EXPECT_FALSE(page->is_shared());
+    EXPECT_EQ(page->size(), c.elements + 1);
+    EXPECT_EQ(page->owned().capacity(), c.capacity_after_push);
+    EXPECT_EQ(bytes[c.elements - 1], c.elements - 1);  // shared memory unchanged
+    EXPECT_EQ(*v.get(c.elements), 77u);
+  }
+}
+
+TEST(PagedVec, WritesThroughACopyLeaveTheSourceIntact) {
+  auto a = iota_vec<std::uint32_t>(10000);
+  const auto before = a.to_vec();
+  const auto* dir = a.directory();
+  const auto* p0 = page_of(a, 0);
+  const auto* p2 = page_of(a, 2);
+  const auto* root = dir->pages.root().get();
+
+  auto b = a;
+  b.push(1);
+  *b.get_mut(5) = 99;
+  ASSERT_TRUE(b.replace(9000, 98).has_value());
+  EXPECT_EQ(b.index_mut(10000), 1u);
+
+  EXPECT_EQ(a.directory(), dir);
+  EXPECT_EQ(a.len(), 10000u);
+  EXPECT_EQ(page_of(a, 0), p0);
+  EXPECT_EQ(page_of(a, 2), p2);
+  EXPECT_EQ(dir->pages.root().get(), root);
+  EXPECT_EQ(a.to_vec(), before);
+  EXPECT_EQ(*b.get(5), 99u);
+  EXPECT_EQ(*b.get(9000), 98u);
+  EXPECT_EQ(b.len(), 10001u);
+  // Pages off the write paths stay shared.
+  EXPECT_EQ(page_of(b, 1), page_of(a, 1));
+}
+
+TEST(PagedVec, WritableAccessMisses) {
+  auto v = iota_vec<std::uint32_t>(10);
+  auto copy = v;
+  EXPECT_EQ(copy.get_mut(10), nullptr);
+  EXPECT_TRUE(copy.same(v));  // nothing was copied, not even the directory
+
+  auto tracker = std::make_shared<int>(1);
+  PagedVec<std::shared_ptr<int>> sp;
+  sp.push(nullptr);
+  const auto r = sp.replace(1, tracker);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "paged vector index is out of bounds");
+  EXPECT_EQ(tracker.use_count(), 1);  // the refused element was destroyed
+  EXPECT_EQ(sp.len(), 1u);
+  EXPECT_THROW((void)sp.index_mut(1), Panic);
+
+  // A missing page without a fill value cannot be written.
+  auto holes = iota_vec<std::uint32_t>(10);
+  holes.directory_mut().pages.remove(page_leaf_key(0));
+  EXPECT_EQ(holes.get(3), nullptr);
+  EXPECT_EQ(holes.get_mut(3), nullptr);
+  EXPECT_FALSE(holes.replace(3, 1).has_value());
+  EXPECT_EQ(holes.to_vec().size(), 0u);
+}
+
+TEST(PagedVec, ReplaceOnRepeatMaterialisesOnePage) {
+  auto v = PagedVec<std::uint64_t>::repeat(5000, 3);
+  auto old = v;
+  ASSERT_TRUE(v.replace(4500, 11).has_value());
+  ASSERT_NE(page_of(v, 2), nullptr);
+  EXPECT_EQ(page_of(v, 2)->size(), 5000u - 4096u);
+  EXPECT_EQ(page_of(v, 0), nullptr);
+  EXPECT_EQ(page_of(v, 1), nullptr);
+  EXPECT_EQ(*v.get(4500), 11u);
+  EXPECT_EQ(*v.get(4501), 3u);
+  EXPECT_EQ(*old.get(4500), 3u);
+  EXPECT_EQ(page_of(old, 2), nullptr);
+}
+
+TEST(PagedVec, ShortPageStopsIteration) {
+  auto v = iota_vec<std::uint32_t>(4100);
+  v.directory_mut().len = 4200;  // page 1 now holds fewer than its share
+  auto it = v.begin();
+  for (int k = 0; k < 4095; ++k) ++it;
+  EXPECT_EQ(*it, 4095u);
+  EXPECT_THROW(++it, Panic);
+  EXPECT_THROW((void)v.to_vec(), Panic);
+}
+
+TEST(PagedVec, RandomVersionsStayIntact) {
+  std::mt19937_64 rng(7);
+  PagedVec<std::uint16_t> v = PagedVec<std::uint16_t>::repeat(3000, 5);
+  std::vector<std::uint16_t> model(3000, 5);
+  std::vector<std::pair<PagedVec<std::uint16_t>, std::vector<std::uint16_t>>> versions;
+  for (int step = 0; step < 30000; ++step) {
+    const auto op = rng() % 4;
+    const auto value = static_cast<std::uint16_t>(rng());
+    if (op == 0 || model.empty()) {
+      v.push(value);
+      model.push_back(value);
+    } else {
+      const std::uint64_t i = rng() % (model.size() + 2);
+      if (op == 1) {
+        const auto r = v.replace(i, value);
+        ASSERT_EQ(r.has_value(), i < model.size());
+        if (i < model.size()) model[i] = value;
+      } else {
+        std::uint16_t* e = v.get_mut(i);
+        ASSERT_EQ(e != nullptr, i < model.size());
+        if (e != nullptr) *e = model[i] = value;
+      }
+    }
+    if (step % 3000 == 0) versions.emplace_back(v, model);
+  }
+  EXPECT_EQ(v.to_vec(), model);
+  for (const auto& [version, m] : versions) {
+    ASSERT_EQ(version.to_vec(), m);
+    for (std::uint64_t i = 0; i < m.size(); i += 97) ASSERT_EQ(*version.get(i), m[i]);
+  }
+}
+
+TEST(PagedVec, BooleansAreContiguous) {
+  PagedVec<bool> v;
+  for (int i = 0; i < 5000; ++i) v.push(i % 3 == 0);
+  *v.get_mut(1) = true;
+  const auto all = v.to_vec();
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(all[i], i % 3 == 0 || i == 1);
+  EXPECT_EQ(page_of(v, 0)->data()[1], true);
+}
+
+TEST(PagedVec, VersionsOnManyThreads) {
+  // Each thread writes its own copy of one shared version; the reference
+  // counts decide who may change a record in place, so the shared version
+  // and every other thread's copy stay as they were.
+  auto base = iota_vec<std::uint32_t>(20000);
+  PersistentMap<std::uint32_t> base_map;
+  for (std::uint32_t k = 0; k < 5000; ++k) base_map.insert_cow(map_key(k, 0), k);
+  const auto expect = base.to_vec();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (std::uint32_t t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        auto mine = base;
+        auto my_map = base_map;
+        for (std::uint32_t i = t; i < 20000; i += 97) *mine.get_mut(i) = 1000000 + t;
+        mine.push(t);
+        for (std::uint32_t k = t; k < 5000; k += 31) my_map.insert_cow(map_key(k, 0), 1000000 + t);
+        for (std::uint32_t i = t; i < 20000; i += 97) {
+          if (*mine.get(i) != 1000000 + t) ++failures;
+        }
+        for (std::uint32_t k = t; k < 5000; k += 31) {
+          if (*my_map.get(map_key(k, 0)) != 1000000 + t) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(base.to_vec(), expect);
+  for (std::uint32_t k = 0; k < 5000; ++k) ASSERT_EQ(*base_map.get(map_key(k, 0)), k);
+}
