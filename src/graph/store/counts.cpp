@@ -107,7 +107,7 @@ std::pair<LayerCountMap, LayerCountMap> GraphStore::optimizer_count_generations(
 
 void GraphStore::adjust_label_counts(Layer layer, std::span<const StoreLabelId> labels, bool increment,
                                      bool count_node) {
-  (void)label_counts();
+  if (label_counts_cache_.get() == nullptr) (void)label_counts();
   // Take the counts out of the cell so that, unless a reader holds them, the
   // change is made in place rather than on a copy.
   types::Rc<LabelCounts> counts = *label_counts_cache_.get();
@@ -120,7 +120,7 @@ void GraphStore::adjust_label_counts(Layer layer, std::span<const StoreLabelId> 
 }
 
 void GraphStore::adjust_edge_type_counts(Layer layer, StoreRelationshipTypeId type, bool increment) {
-  (void)edge_type_counts();
+  if (relationship_counts_cache_.get() == nullptr) (void)edge_type_counts();
   types::Rc<RelationshipCounts> counts = *relationship_counts_cache_.get();
   relationship_counts_cache_.reset();
   RelationshipCounts& c = counts.make_mut();

@@ -114,9 +114,10 @@ Result<std::uint32_t> GraphStore::insert_node(NodeInput input) {
   }
   const std::uint64_t n = node_rows();
   if (n > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "dense node ID space exhausted");
-  QV_CHECK(node_properties_.validate_push_row(input.properties));
 
-  (void)label_counts();
+  // The property append validates the row before it changes anything, so it
+  // doubles as the last check; the count cache filled first is no change.
+  if (!label_counts_filled()) (void)label_counts();
   QV_CHECK(node_properties_.push_row(input.properties));
   const auto row = static_cast<std::uint32_t>(n);
   adjust_label_counts(input.layer, input.labels, true, true);
@@ -151,8 +152,8 @@ Result<std::uint32_t> GraphStore::insert_edge(EdgeInput input) {
   }
   const std::uint64_t m = edge_rows();
   if (m > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "dense relationship ID space exhausted");
-  QV_CHECK(edge_properties_.validate_push_row(input.properties));
 
+  // As for nodes: the append validates the row before its first change.
   (void)edge_type_counts();
   QV_CHECK(edge_properties_.push_row(input.properties));
   const auto row = static_cast<std::uint32_t>(m);

@@ -313,7 +313,7 @@ DecodeResult<NameCatalog> deserialize_catalog(Decoder& d) {
   if (next[0] < c.next_label() || next[1] < c.next_property() || next[2] < c.next_relationship_type()) {
     return cbor::fail_decode(cbor::custom("schema next ID precedes an assigned ID"));
   }
-  c.set_next_ids(next[0], next[1], next[2]);
+  c.restore_next_ids(next[0], next[1], next[2]);
   c.invalidate_generation();
   return c;
 }
