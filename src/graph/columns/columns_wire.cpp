@@ -542,7 +542,8 @@ cbor::DecodeResult<PropertyColumns> PropertyColumns::deserialize(cbor::Decoder& 
     if (QV_TRY(ref.make_mut().validity_mut().take_mixed_wire_marker())) table.mixed_.push_back(property);
   }
   QV_CHECK(table.validate());
-  for (const auto& [property, ref] : table.columns_) {
+  for (std::size_t i = 0; i < table.columns_.size(); ++i) {
+    const PropertyId property = table.columns_[i].first;
     std::uint64_t total = 0;
     for (std::uint64_t r = 0; r < table.rows_; ++r) {
       auto value = table.get(r, property);
@@ -550,7 +551,7 @@ cbor::DecodeResult<PropertyColumns> PropertyColumns::deserialize(cbor::Decoder& 
       if (total + size < total) return cbor::fail_decode(cbor::custom("property payload size exhausted"));
       total += size;
     }
-    table.payload_bytes_.insert_cow(map_key(0, property.value), total);
+    table.payload_bytes_[i] = total;
   }
   return table;
 }

@@ -38,8 +38,6 @@ class RowScratch {
 
 constexpr std::uint64_t kMaxTexts = 4294967295ULL;
 
-MapKey table_property_key(PropertyId p) { return map_key(0, p.value); }
-
 std::unexpected<types::Error> table_corrupt(std::string message) {
   return types::fail(ErrorCode::CorruptStorage, std::move(message));
 }
@@ -97,17 +95,43 @@ PropertyColumns PropertyColumns::from_parts(types::Rc<Dictionary> strings, std::
   t.rows_ = rows;
   t.columns_ = std::move(columns);
   std::sort(t.columns_.begin(), t.columns_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  t.payload_bytes_.assign(t.columns_.size(), 0);
   t.mixed_ = std::move(mixed);
   std::sort(t.mixed_.begin(), t.mixed_.end());
   t.mixed_.erase(std::unique(t.mixed_.begin(), t.mixed_.end()), t.mixed_.end());
   return t;
 }
 
-const PropertyColumns::ColumnRef* PropertyColumns::find_column(PropertyId property) const {
+std::size_t PropertyColumns::column_index(PropertyId property) const {
   auto it = std::lower_bound(columns_.begin(), columns_.end(), property,
                              [](const ColumnEntry& e, PropertyId p) { return e.first < p; });
-  if (it == columns_.end() || it->first != property) return nullptr;
-  return &it->second;
+  if (it == columns_.end() || it->first != property) return columns_.size();
+  return static_cast<std::size_t>(it - columns_.begin());
+}
+
+const PropertyColumns::ColumnRef* PropertyColumns::find_column(PropertyId property) const {
+  const std::size_t i = column_index(property);
+  return i == columns_.size() ? nullptr : &columns_[i].second;
+}
+
+const std::uint64_t* PropertyColumns::payload_total(PropertyId property) const {
+  const std::size_t i = column_index(property);
+  return i == columns_.size() ? nullptr : &payload_bytes_[i];
+}
+
+void PropertyColumns::set_payload_total(PropertyId property, std::uint64_t total) {
+  const std::size_t i = column_index(property);
+  if (i != columns_.size()) payload_bytes_[i] = total;
+}
+
+void PropertyColumns::insert_column(PropertyId property, ColumnRef column) {
+  const std::size_t i = column_index(property);
+  if (i != columns_.size()) types::panic("property column inserted twice");
+  auto at = std::lower_bound(columns_.begin(), columns_.end(), property,
+                             [](const ColumnEntry& e, PropertyId p) { return e.first < p; });
+  const auto offset = at - columns_.begin();
+  columns_.insert(at, ColumnEntry(property, std::move(column)));
+  payload_bytes_.insert(payload_bytes_.begin() + offset, 0);
 }
 
 PropertyColumns::ColumnRef* PropertyColumns::find_column_mut(PropertyId property) {
@@ -125,7 +149,7 @@ const TypedColumn* PropertyColumns::column(PropertyId property) const {
 }
 
 std::optional<std::uint64_t> PropertyColumns::payload_bytes(PropertyId property) const {
-  const std::uint64_t* v = payload_bytes_.get(table_property_key(property));
+  const std::uint64_t* v = payload_total(property);
   if (v == nullptr) return std::nullopt;
   return *v;
 }
@@ -211,7 +235,7 @@ types::Result<void> PropertyColumns::push_row(std::span<const PropertyPair> pair
   // refused by the validation below).
   RowScratch<std::uint64_t> totals(pairs.size());
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    const std::uint64_t* cur = payload_bytes_.get(table_property_key(pairs[i].first));
+    const std::uint64_t* cur = payload_total(pairs[i].first);
     const std::uint64_t base = cur ? *cur : 0;
     const std::uint64_t add = property_payload_size(pairs[i].second);
     if (base + add < base) return payload_exhausted();
@@ -240,7 +264,7 @@ types::Result<void> PropertyColumns::push_row(std::span<const PropertyPair> pair
     const auto& [property, value] = pairs[idx];
     const ColumnRef* c = find_column(property);
     if (c == nullptr || is_mixed(property) || value.is_null() || (*c)->matches(value.kind())) continue;
-    const std::uint64_t* cur = payload_bytes_.get(table_property_key(property));
+    const std::uint64_t* cur = payload_total(property);
     TypedColumn mixed = TypedColumn::into_mixed(**c, *strings_, cur ? *cur : 0);
     QV_CHECK(mixed.mixed_push(value));
     converted.emplace_back(property, std::move(mixed));
@@ -276,14 +300,12 @@ types::Result<void> PropertyColumns::push_row(std::span<const PropertyPair> pair
     if (value.is_null() || find_column(property) != nullptr) continue;
     TypedColumn column = QV_TRY(TypedColumn::with_nulls(value.kind(), rows_));
     QV_CHECK(column.push(value, strings_.make_mut()));
-    auto at = std::lower_bound(columns_.begin(), columns_.end(), property,
-                               [](const ColumnEntry& e, PropertyId p) { return e.first < p; });
-    columns_.insert(at, ColumnEntry(property, types::Rc<TypedColumn>::make(std::move(column))));
+    insert_column(property, types::Rc<TypedColumn>::make(std::move(column)));
   }
   // 8, 9.
   ++rows_;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (find_column(pairs[i].first) != nullptr) payload_bytes_.insert_cow(table_property_key(pairs[i].first), totals[i]);
+    set_payload_total(pairs[i].first, totals[i]);
   }
   return {};
 }
@@ -315,7 +337,7 @@ types::Result<void> PropertyColumns::validate_value(PropertyId property, const S
 types::Result<void> PropertyColumns::set(std::uint64_t row, PropertyId property, const ScalarValue& value) {
   const auto old = get(row, property);
   const std::uint64_t old_size = old ? property_payload_size(*old) : 0;
-  const std::uint64_t* cur = payload_bytes_.get(table_property_key(property));
+  const std::uint64_t* cur = payload_total(property);
   const std::uint64_t total = cur ? *cur : 0;
   if (total < old_size) return payload_exhausted();
   const std::uint64_t add = property_payload_size(value);
@@ -342,11 +364,9 @@ types::Result<void> PropertyColumns::set(std::uint64_t row, PropertyId property,
     if (value.is_null()) return {};
     TypedColumn column = QV_TRY(TypedColumn::with_nulls(value.kind(), rows_));
     QV_CHECK(column.set(row, value, strings_.make_mut()));
-    auto at = std::lower_bound(columns_.begin(), columns_.end(), property,
-                               [](const ColumnEntry& e, PropertyId p) { return e.first < p; });
-    columns_.insert(at, ColumnEntry(property, types::Rc<TypedColumn>::make(std::move(column))));
+    insert_column(property, types::Rc<TypedColumn>::make(std::move(column)));
   }
-  if (find_column(property) != nullptr) payload_bytes_.insert_cow(table_property_key(property), new_total);
+  set_payload_total(property, new_total);
   return {};
 }
 

@@ -17,7 +17,6 @@
 
 #include "graph/columns/dictionary.h"
 #include "graph/columns/typed_column.h"
-#include "graph/persistent/radix_map.h"
 #include "types/cbor.h"
 #include "types/error.h"
 #include "types/ids.h"
@@ -68,6 +67,10 @@ class PropertyColumns {
                                     std::vector<ColumnEntry> columns, std::vector<PropertyId> mixed);
 
  private:
+  std::size_t column_index(PropertyId property) const;  // columns_.size() when absent
+  const std::uint64_t* payload_total(PropertyId property) const;
+  void set_payload_total(PropertyId property, std::uint64_t total);
+  void insert_column(PropertyId property, ColumnRef column);
   const ColumnRef* find_column(PropertyId property) const;
   ColumnRef* find_column_mut(PropertyId property);
   types::Result<void> check_mixed_column(PropertyId property) const;
@@ -76,7 +79,9 @@ class PropertyColumns {
   std::uint64_t rows_ = 0;
   std::vector<ColumnEntry> columns_;  // ascending PropertyId
   std::vector<PropertyId> mixed_;     // ascending
-  PersistentMap<std::uint64_t> payload_bytes_;
+  // Per column, at the column's index: the sum of the tagged payload sizes
+  // of its current values (derived; rebuilt when a table is read).
+  std::vector<std::uint64_t> payload_bytes_;
 };
 
 // The length of a value's tagged payload: what it adds to its property's

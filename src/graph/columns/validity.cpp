@@ -25,13 +25,14 @@ types::Result<void> Validity::push(bool present) {
     words_.push(present ? 1 : 0);
   } else {
     const std::uint64_t n = words_.len();
-    if (n == 0 || words_.get(n - 1) == nullptr) {
-      return types::fail(ErrorCode::CorruptStorage, "validity bitmap is missing its active word");
-    }
+    // Writable access finds nothing exactly where a read finds nothing, so a
+    // present bit needs one lookup.
     if (present) {
-      std::uint64_t* word = words_.get_mut(n - 1);
-      if (word == nullptr) return validity_index_error();
+      std::uint64_t* word = n == 0 ? nullptr : words_.get_mut(n - 1);
+      if (word == nullptr) return types::fail(ErrorCode::CorruptStorage, "validity bitmap is missing its active word");
       *word |= std::uint64_t{1} << (len_ % 64);
+    } else if (n == 0 || words_.get(n - 1) == nullptr) {
+      return types::fail(ErrorCode::CorruptStorage, "validity bitmap is missing its active word");
     }
   }
   ++len_;
