@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "columns_test_util.h"
@@ -141,6 +142,28 @@ TEST(ColumnsPackedLists, ValueCountLimit) {
   auto grow = lists.replace(2, testing::bytes_of({1}));
   ASSERT_FALSE(grow);
   EXPECT_EQ(grow.error().message(), "packed list exhausted");
+}
+
+}  // namespace
+}  // namespace qv::graph
+
+namespace qv::graph {
+namespace {
+
+// Readers of one shared column fill its flattened copy once and all see it.
+TEST(ColumnsPackedLists, ConcurrentReadersShareOneFlattenedCopy) {
+  PackedLists<std::uint8_t> lists;
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(lists.push(testing::bytes_of({i & 0xFF, 1})));
+  const PackedLists<std::uint8_t>& shared = lists;
+  std::vector<const std::uint32_t*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] { seen[t] = shared.offsets().data(); });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 1; t < 8; ++t) EXPECT_EQ(seen[t], seen[0]);
+  EXPECT_EQ(shared.offsets().size(), 5001u);
+  EXPECT_EQ(shared.offsets().back(), 10000u);
 }
 
 }  // namespace
