@@ -10,39 +10,8 @@
 #include "execution/result/order.h"
 #include "result_builders.h"
 
-// Counts allocations of the thread that asks for it, to show that comparing
-// plain scalars allocates nothing.
-namespace {
-thread_local bool g_counting = false;
-thread_local std::size_t g_allocations = 0;
-
-void* counted_alloc(std::size_t n) {
-  if (g_counting) ++g_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return counted_alloc(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return counted_alloc(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+// Counts allocations to show that comparing plain scalars allocates nothing.
+#include "support/counting_new.h"
 
 namespace qv::execution {
 namespace {
@@ -219,12 +188,14 @@ TEST(TotalOrderTest, ScalarComparisonAllocatesNothing) {
                                      null_v(),     bool_v(true),  duration(1, 2, 3, 4),
                                      zoned_time(1, 2)};
   int sum = 0;
-  g_allocations = 0;
-  g_counting = true;
-  for (const auto& a : values)
-    for (const auto& b : values) sum += sign(total_compare(a, b));
-  g_counting = false;
-  EXPECT_EQ(g_allocations, 0u);
+  std::size_t allocations = 0;
+  {
+    test_support::AllocationCounter counter;
+    for (const auto& a : values)
+      for (const auto& b : values) sum += sign(total_compare(a, b));
+    allocations = counter.count();
+  }
+  EXPECT_EQ(allocations, 0u);
   EXPECT_EQ(sum, 0);  // antisymmetric over all pairs
 }
 

@@ -5,18 +5,14 @@
 #include "graph/temporal/persist.h"
 #include "types/value_cbor.h"
 
+#include "support/hex.h"
+
 namespace qv::graph {
 namespace {
 
 namespace cbor = types::cbor;
 
-std::vector<std::uint8_t> hex(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  std::istringstream in{std::string(text)};
-  std::string byte;
-  while (in >> byte) out.push_back(static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16)));
-  return out;
-}
+using qv::test_support::hex;
 
 template <typename T>
 std::vector<std::uint8_t> encode(const T& v) {

@@ -9,30 +9,15 @@
 #include "types/bounded_encoding.h"
 #include "types/document.h"
 
+#include "support/hex.h"
+
 namespace qv::types::value_cbor_tests {
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes hex(std::string_view h) {
-  Bytes out;
-  int hi = -1;
-  for (char c : h) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using qv::test_support::hex;
 
 Bytes encode(const ScalarValue& v) {
   Bytes out;

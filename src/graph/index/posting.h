@@ -1,0 +1,241 @@
+#pragma once
+// Postings: the rows of one index key or one text term. A runtime keeps an
+// immutable base map of postings, replaced only as a whole by a build, and a
+// persistent log of per-row changes that node writes append to; lookups merge
+// the two without folding the log.
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <roaring/roaring.hh>
+
+#include "graph/index/index_key.h"
+#include "graph/persistent/radix_map.h"
+#include "graph/persistent/rc_box.h"
+#include "types/rc.h"
+
+namespace qv::graph {
+
+using RowBitmap = ::Roaring;
+
+// The portable serialisation of a row set, as its bytes.
+std::vector<std::uint8_t> row_bitmap_bytes(const RowBitmap& rows);
+// Reads a portable serialisation; the bytes must hold exactly one valid set.
+cbor::DecodeResult<RowBitmap> row_bitmap_from_bytes(std::span<const std::uint8_t> bytes);
+// A byte string, or an array of integers 0..255 giving the same bytes.
+cbor::DecodeResult<RowBitmap> read_row_bitmap(cbor::Decoder& d);
+types::Result<void> write_row_bitmap(cbor::Encoder& enc, const RowBitmap& rows);
+
+// Bucket of a text term: BLAKE3 over "text-posting", a zero byte, the term.
+u128 text_term_bucket(std::string_view term) noexcept;
+
+inline u128 bucket_of(const IndexKey& key) noexcept { return index_key_bucket(key); }
+inline u128 bucket_of(const std::string& term) noexcept { return text_term_bucket(term); }
+
+// Row → membership flag; rows are the low half of the key.
+using RowChanges = PersistentMap<bool>;
+inline MapKey row_key(std::uint32_t row) noexcept { return map_key(0, row); }
+
+// One key's (or term's) pending changes.
+template <typename K>
+struct Delta {
+  types::Rc<RcBox<K>> key;
+  RowChanges changes;
+};
+template <typename K>
+using DeltaList = types::Rc<RcBox<std::vector<Delta<K>>>>;
+// Bucket → the deltas of the keys that hash there (one entry per key).
+template <typename K>
+using DeltaLog = PersistentMap<DeltaList<K>>;
+
+// An immutable sorted map key → posting with a hash index for point lookups.
+// It never holds an empty posting.
+template <typename K>
+class PostingMap final : public types::RefCounted {
+ public:
+  struct Entry {
+    K key;
+    RowBitmap rows;
+  };
+
+  PostingMap() = default;
+  // `entries` must be in ascending key order without duplicates.
+  explicit PostingMap(std::vector<Entry> entries) : entries_(std::move(entries)) { build_table(); }
+
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  const std::vector<Entry>& entries() const noexcept { return entries_; }
+
+  // Expected O(1): one probe sequence keyed by the bucket hash.
+  const Entry* find(const K& key, u128 bucket) const noexcept {
+    if (table_.empty()) return nullptr;
+    const auto h = static_cast<std::uint64_t>(bucket);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = table_[i];
+      if (s.index == 0) return nullptr;
+      if (s.hash == h && entries_[s.index - 1].key == key) return &entries_[s.index - 1];
+    }
+  }
+  const Entry* find(const K& key) const noexcept { return find(key, bucket_of(key)); }
+  // First position whose key is not less than `key`.
+  std::size_t lower_bound(const K& key) const noexcept {
+    return static_cast<std::size_t>(
+        std::lower_bound(entries_.begin(), entries_.end(), key, [](const Entry& e, const K& k) { return e.key < k; }) -
+        entries_.begin());
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t index = 0;  // position + 1; 0 marks an empty slot
+  };
+  void build_table() {
+    if (entries_.empty()) return;
+    std::size_t cap = 4;
+    while (cap < entries_.size() * 2) cap <<= 1;
+    table_.assign(cap, Slot{});
+    mask_ = cap - 1;
+    for (std::size_t p = 0; p < entries_.size(); ++p) {
+      const auto h = static_cast<std::uint64_t>(bucket_of(entries_[p].key));
+      std::size_t i = h & mask_;
+      while (table_[i].index != 0) i = (i + 1) & mask_;
+      table_[i] = Slot{h, static_cast<std::uint32_t>(p + 1)};
+    }
+  }
+
+  std::vector<Entry> entries_;
+  std::vector<Slot> table_;
+  std::size_t mask_ = 0;
+};
+template <typename K>
+using PostingMapRef = types::Rc<PostingMap<K>>;
+
+// The pending changes of one key, or null.
+template <typename K>
+const RowChanges* find_changes(const DeltaLog<K>& log, const K& key, u128 bucket) noexcept {
+  if (log.empty()) return nullptr;
+  const DeltaList<K>* list = log.get(bucket);
+  if (list == nullptr) return nullptr;
+  for (const Delta<K>& d : (*list)->value) {
+    if (d.key->value == key) return &d.changes;
+  }
+  return nullptr;
+}
+template <typename K>
+const RowChanges* find_changes(const DeltaLog<K>& log, const K& key) noexcept {
+  if (log.empty()) return nullptr;
+  return find_changes(log, key, bucket_of(key));
+}
+
+// Appends row → flag under `key`; a later change of a row replaces the earlier.
+template <typename K>
+void append_delta(DeltaLog<K>& log, K key, u128 bucket, std::uint32_t row, bool flag) {
+  DeltaList<K>* slot = log.find_cow(bucket);
+  if (slot == nullptr) {
+    Delta<K> d{make_rc_box(std::move(key)), RowChanges{}};
+    d.changes.insert_cow(row_key(row), flag);
+    std::vector<Delta<K>> items;
+    items.push_back(std::move(d));
+    log.insert_cow(bucket, make_rc_box(std::move(items)));
+    return;
+  }
+  // Copies the list only when another version of the log shares it.
+  std::vector<Delta<K>>& items = slot->make_mut().value;
+  for (Delta<K>& d : items) {
+    if (d.key->value == key) {
+      d.changes.insert_cow(row_key(row), flag);
+      return;
+    }
+  }
+  Delta<K> d{make_rc_box(std::move(key)), RowChanges{}};
+  d.changes.insert_cow(row_key(row), flag);
+  items.push_back(std::move(d));
+}
+template <typename K>
+void append_delta(DeltaLog<K>& log, K key, std::uint32_t row, bool flag) {
+  const u128 bucket = bucket_of(key);
+  append_delta(log, std::move(key), bucket, row, flag);
+}
+
+// Applies changes in ascending row order; rows beyond 32 bits are skipped.
+void apply_changes(RowBitmap& rows, const RowChanges* changes);
+// Size of base + changes without building it.
+std::uint64_t posting_cardinality(const RowBitmap* base, const RowChanges* changes) noexcept;
+
+// Folds the log into a new map (ascending keys, no empty posting).
+template <typename K>
+PostingMapRef<K> materialize_postings(const PostingMap<K>* base, const DeltaLog<K>& log) {
+  using Entry = typename PostingMap<K>::Entry;
+  std::vector<Entry> entries;
+  if (base != nullptr) {
+    entries.reserve(base->size());
+    for (const Entry& e : base->entries()) entries.push_back(Entry{e.key, e.rows});
+  }
+  std::vector<Entry> added;
+  bool dropped = false;
+  for (auto it = log.iter(); const auto* bucket = it.next();) {
+    for (const Delta<K>& d : bucket->value->value) {
+      const Entry* hit = base != nullptr ? base->find(d.key->value, bucket->key) : nullptr;
+      if (hit != nullptr) {
+        RowBitmap& rows = entries[static_cast<std::size_t>(hit - base->entries().data())].rows;
+        apply_changes(rows, &d.changes);
+        dropped = dropped || rows.isEmpty();
+      } else {
+        RowBitmap rows;
+        apply_changes(rows, &d.changes);
+        if (!rows.isEmpty()) added.push_back(Entry{d.key->value, std::move(rows)});
+      }
+    }
+  }
+  if (dropped) std::erase_if(entries, [](const Entry& e) { return e.rows.isEmpty(); });
+  if (!added.empty()) {
+    std::sort(added.begin(), added.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    const std::size_t mid = entries.size();
+    for (Entry& e : added) entries.push_back(std::move(e));
+    std::inplace_merge(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(mid), entries.end(),
+                       [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  }
+  return PostingMapRef<K>::make(std::move(entries));
+}
+
+// The effective posting of one key: base with its changes applied.
+template <typename K>
+RowBitmap effective_posting(const PostingMap<K>* base, const DeltaLog<K>& log, const K& key, u128 bucket) {
+  RowBitmap rows;
+  if (base != nullptr) {
+    if (const auto* e = base->find(key, bucket)) rows = e->rows;
+  }
+  apply_changes(rows, find_changes(log, key, bucket));
+  return rows;
+}
+
+// Visits (key, count) of every key of base and log with a non-zero effective
+// count, each key once; the order is base order, then logged keys.
+template <typename K, typename F>
+void for_each_counted_key(const PostingMap<K>* base, const DeltaLog<K>& log, F&& visit) {
+  if (base != nullptr) {
+    for (const auto& e : base->entries()) {
+      const RowChanges* changes = log.empty() ? nullptr : find_changes(log, e.key);
+      const std::uint64_t n = posting_cardinality(&e.rows, changes);
+      if (n != 0) visit(e.key, n);
+    }
+  }
+  for (auto it = log.iter(); const auto* bucket = it.next();) {
+    for (const Delta<K>& d : bucket->value->value) {
+      if (base != nullptr && base->find(d.key->value, bucket->key) != nullptr) continue;
+      const std::uint64_t n = posting_cardinality(nullptr, &d.changes);
+      if (n != 0) visit(d.key->value, n);
+    }
+  }
+}
+
+// CBOR of a delta log: a map bucket → array of {key-or-term, changes} records.
+types::Result<void> write_row_changes(cbor::Encoder& enc, const RowChanges& changes);
+cbor::DecodeResult<RowChanges> read_row_changes(cbor::Decoder& d);
+
+}  // namespace qv::graph

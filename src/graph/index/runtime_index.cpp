@@ -1,0 +1,606 @@
+#include "graph/index/runtime_index.h"
+
+#include <cmath>
+#include <limits>
+
+#include "graph/index/tokenizer.h"
+
+namespace qv::graph {
+
+using types::ErrorCode;
+
+namespace {
+
+constexpr std::string_view kRuntimeNames[] = {"Equality", "Range", "Text", "Vector"};
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+// Value order of two numeric keys, neither of them NaN.
+std::strong_ordering numeric_cmp(const IndexKey& a, const IndexKey& b) noexcept {
+  const bool ai = a.kind() == IndexKeyKind::Integer, bi = b.kind() == IndexKeyKind::Integer;
+  if (ai && bi) return a.word_a() <=> b.word_a();
+  if (ai) return compare_int_double(a.word_a(), b.as_float());
+  if (bi) return 0 <=> compare_int_double(b.word_a(), a.as_float());
+  const double x = a.as_float(), y = b.as_float();
+  return x < y ? std::strong_ordering::less : (x > y ? std::strong_ordering::greater : std::strong_ordering::equal);
+}
+
+// The smallest key of a variant.
+IndexKey min_key_of(IndexKeyKind kind) {
+  constexpr std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+  switch (kind) {
+    case IndexKeyKind::Boolean: return IndexKey::boolean(false);
+    case IndexKeyKind::Integer: return IndexKey::integer(lo);
+    case IndexKeyKind::Float: return IndexKey::float_(-std::numeric_limits<double>::infinity());
+    case IndexKeyKind::String: return IndexKey::string("");
+    case IndexKeyKind::Bytes: return IndexKey::bytes({});
+    case IndexKeyKind::Date: return IndexKey::date(lo);
+    case IndexKeyKind::LocalTime: return IndexKey::local_time(lo);
+    case IndexKeyKind::ZonedTime: return IndexKey::zoned_time(lo, std::numeric_limits<std::int32_t>::min());
+    case IndexKeyKind::LocalDateTime: return IndexKey::local_date_time(lo, 0);
+    case IndexKeyKind::ZonedDateTime: return IndexKey::zoned_date_time(lo, 0, "");
+    case IndexKeyKind::Duration:
+      return IndexKey::duration(lo, lo, lo, std::numeric_limits<std::int32_t>::min());
+    case IndexKeyKind::Composite: return IndexKey::composite({});
+  }
+  return IndexKey();
+}
+
+// What a range admits: a test per key plus where its keys sit in the order.
+struct RangeFilter {
+  const RangeBound* lower;
+  const RangeBound* upper;
+  bool numeric = false;
+  IndexKeyKind kind = IndexKeyKind::Boolean;
+
+  bool above_lower(const IndexKey& k) const {
+    if (lower->kind == BoundKind::Unbounded) return true;
+    const auto c = numeric ? numeric_cmp(k, lower->key) : (k <=> lower->key);
+    return c > 0 || (c == 0 && lower->kind == BoundKind::Inclusive);
+  }
+  bool below_upper(const IndexKey& k) const {
+    if (upper->kind == BoundKind::Unbounded) return true;
+    const auto c = numeric ? numeric_cmp(k, upper->key) : (k <=> upper->key);
+    return c < 0 || (c == 0 && upper->kind == BoundKind::Inclusive);
+  }
+  bool admits(const IndexKey& k) const {
+    if (numeric) {
+      if (!k.is_numeric() || k.is_nan()) return false;
+    } else if (k.kind() != kind) {
+      return false;
+    }
+    return above_lower(k) && below_upper(k);
+  }
+  // Past the upper bound: nothing later in this section can be admitted.
+  bool past_upper(const IndexKey& k) const {
+    if (upper->kind == BoundKind::Unbounded) return false;
+    if (numeric) return !k.is_nan() && numeric_cmp(k, upper->key) > 0;
+    return (k <=> upper->key) > 0;
+  }
+};
+
+// Where a walk of one numeric section starts: at or before the first key that
+// can lie above the lower bound.
+IndexKey numeric_seek(IndexKeyKind section, const RangeBound& lower) {
+  if (lower.kind == BoundKind::Unbounded || lower.key.kind() == section) {
+    return lower.kind == BoundKind::Unbounded ? min_key_of(section) : lower.key;
+  }
+  if (section == IndexKeyKind::Integer) {
+    const double f = lower.key.as_float();
+    if (f <= -9223372036854775808.0) return min_key_of(section);
+    if (f >= 9223372036854775808.0) return IndexKey::integer(std::numeric_limits<std::int64_t>::max());
+    return IndexKey::integer(static_cast<std::int64_t>(std::floor(f)));
+  }
+  const double d = static_cast<double>(lower.key.word_a());
+  return IndexKey::float_(std::nextafter(d, -std::numeric_limits<double>::infinity()));
+}
+
+template <typename K>
+types::Result<void> write_delta_log(cbor::Encoder& enc, const DeltaLog<K>& log, std::string_view key_name) {
+  QV_CHECK(enc.write_map_head(log.len()));
+  for (auto it = log.iter(); const auto* e = it.next();) {
+    QV_CHECK(enc.write_u128(e->key));
+    const auto& items = e->value->value;
+    QV_CHECK(enc.write_array_head(items.size()));
+    for (const Delta<K>& d : items) {
+      QV_CHECK(enc.write_map_head(2));
+      QV_CHECK(enc.write_text(key_name));
+      if constexpr (std::is_same_v<K, IndexKey>) {
+        QV_CHECK(d.key->value.serialize(enc));
+      } else {
+        QV_CHECK(enc.write_text(d.key->value));
+      }
+      QV_CHECK(enc.write_text("changes"));
+      QV_CHECK(write_row_changes(enc, d.changes));
+    }
+  }
+  return {};
+}
+
+template <typename K>
+cbor::DecodeResult<K> read_delta_key(cbor::Decoder& d) {
+  if constexpr (std::is_same_v<K, IndexKey>) {
+    return IndexKey::deserialize(d);
+  } else {
+    return std::string(QV_TRY(d.read_text()));
+  }
+}
+
+// Files a stored delta under the bucket of its own key, merging into a delta
+// already there for an equal key (stored slots are not trusted).
+template <typename K>
+void refile_delta(DeltaLog<K>& log, K key, RowChanges changes) {
+  const u128 bucket = bucket_of(key);
+  if (DeltaList<K>* slot = log.find_cow(bucket)) {
+    auto& items = slot->make_mut().value;
+    for (Delta<K>& d : items) {
+      if (d.key->value == key) {
+        for (auto it = changes.iter(); const auto* c = it.next();) d.changes.insert_cow(c->key, c->value);
+        return;
+      }
+    }
+    items.push_back(Delta<K>{make_rc_box(std::move(key)), std::move(changes)});
+    return;
+  }
+  std::vector<Delta<K>> items;
+  items.push_back(Delta<K>{make_rc_box(std::move(key)), std::move(changes)});
+  log.insert_cow(bucket, make_rc_box(std::move(items)));
+}
+
+template <typename K>
+cbor::DecodeResult<DeltaLog<K>> read_delta_log(cbor::Decoder& d, std::string_view key_name) {
+  const cbor::Header h = QV_TRY(d.pull_untagged());
+  if (h.kind != cbor::Header::Kind::Map) return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "map"));
+  cbor::Decoder::Seq seq = QV_TRY(d.begin_container(h));
+  std::vector<MapKey> slots;
+  DeltaLog<K> log;
+  while (QV_TRY(d.next(seq))) {
+    slots.push_back(QV_TRY(d.read_u128()));
+    cbor::Decoder::Seq items = QV_TRY(d.begin_array());
+    while (QV_TRY(d.next(items))) {
+      const std::string_view names[] = {key_name, "changes"};
+      std::optional<K> key;
+      std::optional<RowChanges> changes;
+      const cbor::FieldMask seen = QV_TRY(cbor::read_fields(d, names, [&](std::size_t f) -> cbor::DecodeResult<void> {
+        if (f == 0) {
+          key = QV_TRY(read_delta_key<K>(d));
+        } else {
+          changes = QV_TRY(read_row_changes(d));
+        }
+        return {};
+      }));
+      QV_CHECK(cbor::require_fields(seen, names, 0b11));
+      refile_delta(log, std::move(*key), std::move(*changes));
+    }
+  }
+  std::sort(slots.begin(), slots.end());
+  if (std::adjacent_find(slots.begin(), slots.end()) != slots.end())
+    return cbor::fail_decode(cbor::custom("persistent map contains a duplicate key"));
+  return log;
+}
+
+template <typename K>
+cbor::DecodeResult<PostingMapRef<K>> read_posting_map(cbor::Decoder& d) {
+  using Entry = typename PostingMap<K>::Entry;
+  const cbor::Header h = QV_TRY(d.pull_untagged());
+  if (h.kind != cbor::Header::Kind::Map) return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "map"));
+  cbor::Decoder::Seq seq = QV_TRY(d.begin_container(h));
+  std::vector<Entry> entries;
+  while (QV_TRY(d.next(seq))) {
+    K key = QV_TRY(read_delta_key<K>(d));
+    RowBitmap rows = QV_TRY(read_row_bitmap(d));
+    entries.push_back(Entry{std::move(key), std::move(rows)});
+  }
+  // A repeated key keeps the later posting; empty postings carry nothing.
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  std::vector<Entry> out;
+  out.reserve(entries.size());
+  for (Entry& e : entries) {
+    if (!out.empty() && out.back().key == e.key) {
+      out.back() = std::move(e);
+    } else {
+      out.push_back(std::move(e));
+    }
+  }
+  std::erase_if(out, [](const Entry& e) { return e.rows.isEmpty(); });
+  return PostingMapRef<K>::make(std::move(out));
+}
+
+template <typename K>
+types::Result<void> write_posting_map(cbor::Encoder& enc, const PostingMap<K>* map) {
+  if (map == nullptr) return enc.write_map_head(0);
+  QV_CHECK(enc.write_map_head(map->size()));
+  for (const auto& e : map->entries()) {
+    if constexpr (std::is_same_v<K, IndexKey>) {
+      QV_CHECK(e.key.serialize(enc));
+    } else {
+      QV_CHECK(enc.write_text(e.key));
+    }
+    QV_CHECK(write_row_bitmap(enc, e.rows));
+  }
+  return {};
+}
+
+types::Result<void> write_terms(cbor::Encoder& enc, const TermSet& terms) {
+  QV_CHECK(enc.write_array_head(terms.size()));
+  for (const std::string& t : terms) QV_CHECK(enc.write_text(t));
+  return {};
+}
+
+cbor::DecodeResult<TermSetRef> read_terms(cbor::Decoder& d) {
+  cbor::Decoder::Seq seq = QV_TRY(d.begin_array());
+  TermSet terms;
+  while (QV_TRY(d.next(seq))) terms.emplace_back(QV_TRY(d.read_text()));
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  return make_rc_box(std::move(terms));
+}
+
+cbor::DecodeResult<ScalarPostings> read_scalar_body(cbor::Decoder& d) {
+  static constexpr std::string_view kNames[] = {"postings", "deltas"};
+  ScalarPostings p;
+  const cbor::FieldMask seen = QV_TRY(cbor::read_fields(d, kNames, [&](std::size_t f) -> cbor::DecodeResult<void> {
+    if (f == 0) {
+      p.postings = QV_TRY(read_posting_map<IndexKey>(d));
+    } else {
+      p.deltas = QV_TRY(read_delta_log<IndexKey>(d, "key"));
+    }
+    return {};
+  }));
+  QV_CHECK(cbor::require_fields(seen, kNames, 0b01));
+  return p;
+}
+
+cbor::DecodeResult<TextIndex> read_text_body(cbor::Decoder& d) {
+  static constexpr std::string_view kNames[] = {"postings", "rows", "posting_deltas", "row_overrides"};
+  TextIndex t;
+  const cbor::FieldMask seen = QV_TRY(cbor::read_fields(d, kNames, [&](std::size_t f) -> cbor::DecodeResult<void> {
+    switch (f) {
+      case 0:
+        t.postings = QV_TRY(read_posting_map<std::string>(d));
+        return {};
+      case 1: {
+        const cbor::Header h = QV_TRY(d.pull_untagged());
+        if (h.kind != cbor::Header::Kind::Map) return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "map"));
+        cbor::Decoder::Seq seq = QV_TRY(d.begin_container(h));
+        while (QV_TRY(d.next(seq))) {
+          const std::uint32_t row = QV_TRY(d.read_u32());
+          t.rows.insert_cow(row_key(row), QV_TRY(read_terms(d)));  // a repeated row keeps the later set
+        }
+        return {};
+      }
+      case 2:
+        t.posting_deltas = QV_TRY(read_delta_log<std::string>(d, "term"));
+        return {};
+      default: {
+        const cbor::Header h = QV_TRY(d.pull_untagged());
+        if (h.kind != cbor::Header::Kind::Map) return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "map"));
+        cbor::Decoder::Seq seq = QV_TRY(d.begin_container(h));
+        while (QV_TRY(d.next(seq))) {
+          const MapKey row = QV_TRY(d.read_u128());
+          std::optional<TermSetRef> set;
+          const cbor::Header v = QV_TRY(d.peek());
+          if (v.kind == cbor::Header::Kind::Simple && (v.arg == cbor::kNull || v.arg == cbor::kUndefined)) {
+            QV_CHECK(d.read_null());
+          } else {
+            set = QV_TRY(read_terms(d));
+          }
+          if (t.row_overrides.insert(row, std::move(set)).has_value())
+            return cbor::fail_decode(cbor::custom("persistent map contains a duplicate key"));
+        }
+        return {};
+      }
+    }
+  }));
+  QV_CHECK(cbor::require_fields(seen, kNames, 0b0011));
+  return t;
+}
+
+cbor::DecodeResult<VectorRuntime> read_vector_body(cbor::Decoder& d) {
+  VectorRuntime v;
+  auto read_approximate = [&]() -> cbor::DecodeResult<void> {
+    const cbor::Header h = QV_TRY(d.peek());
+    if (h.kind == cbor::Header::Kind::Simple && (h.arg == cbor::kNull || h.arg == cbor::kUndefined)) {
+      QV_CHECK(d.read_null());
+      return {};
+    }
+    v.approximate = QV_TRY(ApproximateIndexRecord::deserialize(d));
+    return {};
+  };
+  const cbor::Header h = QV_TRY(d.peek());
+  if (h.kind == cbor::Header::Kind::Array) {
+    cbor::Decoder::Seq seq = QV_TRY(d.begin_array());
+    constexpr std::string_view kLen = "struct variant RuntimeIndex::Vector with 2 elements";
+    if (!QV_TRY(d.next(seq))) return cbor::fail_decode(cbor::invalid_length(0, kLen));
+    v.property = types::PropertyId(QV_TRY(d.read_u64()));
+    if (!QV_TRY(d.next(seq))) return cbor::fail_decode(cbor::invalid_length(1, kLen));
+    QV_CHECK(read_approximate());
+    while (QV_TRY(d.next(seq))) QV_CHECK(d.skip());
+    return v;
+  }
+  if (h.kind != cbor::Header::Kind::Map)
+    return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "struct variant RuntimeIndex::Vector"));
+  static constexpr std::string_view kNames[] = {"property", "approximate"};
+  const cbor::FieldMask seen = QV_TRY(cbor::read_fields(d, kNames, [&](std::size_t f) -> cbor::DecodeResult<void> {
+    if (f == 0) {
+      v.property = types::PropertyId(QV_TRY(d.read_u64()));
+      return {};
+    }
+    return read_approximate();
+  }));
+  QV_CHECK(cbor::require_fields(seen, kNames, 0b01));
+  return v;
+}
+
+}  // namespace
+
+std::string_view graph_index_kind_name(GraphIndexKind kind) noexcept {
+  return kRuntimeNames[static_cast<std::size_t>(kind)];
+}
+
+std::optional<RowBitmap> ScalarPostings::get_exact(const IndexKey& key) const {
+  RowBitmap rows = effective_posting(postings.get(), deltas, key, index_key_bucket(key));
+  if (rows.isEmpty()) return std::nullopt;
+  return rows;
+}
+
+std::optional<RowBitmap> ScalarPostings::get(const IndexKey& key) const {
+  std::optional<RowBitmap> out;
+  for (const IndexKey& k : numeric_equal_keys(key)) {
+    if (auto rows = get_exact(k)) {
+      if (out) {
+        *out |= *rows;
+      } else {
+        out = std::move(rows);
+      }
+    }
+  }
+  return out;
+}
+
+std::uint64_t ScalarPostings::exact_cardinality(const IndexKey& key) const {
+  const u128 bucket = index_key_bucket(key);
+  const RowBitmap* base = nullptr;
+  if (postings) {
+    if (const auto* e = postings->find(key, bucket)) base = &e->rows;
+  }
+  return posting_cardinality(base, find_changes(deltas, key, bucket));
+}
+
+std::uint64_t ScalarPostings::cardinality(const IndexKey& key) const {
+  std::uint64_t n = 0;
+  // A row holds one key per index, so the rows of different keys are distinct.
+  for (const IndexKey& k : numeric_equal_keys(key)) n = sat_add(n, exact_cardinality(k));
+  return n;
+}
+
+RowBitmap ScalarPostings::between(const RangeBound& lower, const RangeBound& upper) const {
+  RowBitmap out;
+  const PostingMap<IndexKey>* base = postings.get();
+  const bool lo = lower.kind != BoundKind::Unbounded, hi = upper.kind != BoundKind::Unbounded;
+  auto add_base = [&](const PostingMap<IndexKey>::Entry& e) {
+    RowBitmap rows = e.rows;
+    if (!deltas.empty()) apply_changes(rows, find_changes(deltas, e.key));
+    out |= rows;
+  };
+  auto add_logged = [&](auto&& admits) {
+    for (auto it = deltas.iter(); const auto* bucket = it.next();) {
+      for (const Delta<IndexKey>& d : bucket->value->value) {
+        if (base != nullptr && base->find(d.key->value, bucket->key) != nullptr) continue;
+        if (!admits(d.key->value)) continue;
+        RowBitmap rows;
+        apply_changes(rows, &d.changes);
+        out |= rows;
+      }
+    }
+  };
+
+  if (!lo && !hi) {
+    if (base != nullptr) {
+      for (const auto& e : base->entries()) add_base(e);
+    }
+    add_logged([](const IndexKey&) { return true; });
+    return out;
+  }
+  const IndexKey& some = lo ? lower.key : upper.key;
+  RangeFilter f{&lower, &upper, some.is_numeric(), some.kind()};
+  if (lo && hi) {
+    const bool same_class = f.numeric ? upper.key.is_numeric() : upper.key.kind() == lower.key.kind();
+    if (!same_class) return out;
+  }
+  if ((lo && lower.key.is_nan()) || (hi && upper.key.is_nan())) {
+    if (f.numeric) return out;
+  }
+  if (base != nullptr) {
+    const auto& entries = base->entries();
+    auto walk = [&](IndexKeyKind section, const IndexKey& seek) {
+      for (std::size_t i = base->lower_bound(seek); i < entries.size(); ++i) {
+        const IndexKey& k = entries[i].key;
+        if (k.kind() != section || f.past_upper(k)) break;
+        if (k.is_nan() && f.numeric) break;
+        if (f.admits(k)) add_base(entries[i]);
+      }
+    };
+    if (f.numeric) {
+      walk(IndexKeyKind::Integer, numeric_seek(IndexKeyKind::Integer, lower));
+      walk(IndexKeyKind::Float, numeric_seek(IndexKeyKind::Float, lower));
+    } else {
+      walk(f.kind, lo ? lower.key : min_key_of(f.kind));
+    }
+  }
+  add_logged([&](const IndexKey& k) { return f.admits(k); });
+  return out;
+}
+
+ScalarPostingShape ScalarPostings::shape() const {
+  ScalarPostingShape s;
+  for_each_counted_key<IndexKey>(postings.get(), deltas, [&](const IndexKey& key, std::uint64_t n) {
+    s.distinct_keys = sat_add(s.distinct_keys, 1);
+    s.total_postings = sat_add(s.total_postings, n);
+    s.max_postings = std::max(s.max_postings, n);
+    s.estimated_bytes = sat_add(s.estimated_bytes, sat_add(index_key_estimated_bytes(key), sat_mul(4, n)));
+  });
+  return s;
+}
+
+const TermSet* TextIndex::terms_of(std::uint32_t row) const {
+  if (const auto* o = row_overrides.get(row_key(row))) return o->has_value() ? &(**o)->value : nullptr;
+  if (const TermSetRef* r = rows.get(row_key(row))) return &(*r)->value;
+  return nullptr;
+}
+
+void TextIndex::remove(std::uint32_t row) {
+  TermSetRef current;
+  if (const auto* o = row_overrides.get(row_key(row))) {
+    if (!o->has_value()) return;
+    current = **o;
+  } else if (const TermSetRef* r = rows.get(row_key(row))) {
+    current = *r;
+  } else {
+    return;
+  }
+  for (const std::string& term : current->value) append_delta(posting_deltas, std::string(term), row, false);
+  row_overrides.insert_cow(row_key(row), std::nullopt);
+}
+
+void TextIndex::upsert(std::uint32_t row, std::string_view text) {
+  remove(row);
+  TermSet terms = term_set(text);
+  for (const std::string& term : terms) append_delta(posting_deltas, std::string(term), row, true);
+  row_overrides.insert_cow(row_key(row), std::optional<TermSetRef>(make_rc_box(std::move(terms))));
+}
+
+RowBitmap TextIndex::term_rows(const std::string& term) const {
+  return effective_posting(postings.get(), posting_deltas, term, text_term_bucket(term));
+}
+
+std::uint64_t TextIndex::term_cardinality(const std::string& term) const {
+  const u128 bucket = text_term_bucket(term);
+  const RowBitmap* base = nullptr;
+  if (postings) {
+    if (const auto* e = postings->find(term, bucket)) base = &e->rows;
+  }
+  return posting_cardinality(base, find_changes(posting_deltas, term, bucket));
+}
+
+ScalarPostingShape TextIndex::shape() const {
+  ScalarPostingShape s;
+  for_each_counted_key<std::string>(postings.get(), posting_deltas, [&](const std::string& term, std::uint64_t n) {
+    s.distinct_keys = sat_add(s.distinct_keys, 1);
+    s.total_postings = sat_add(s.total_postings, n);
+    s.max_postings = std::max(s.max_postings, n);
+    s.estimated_bytes = sat_add(s.estimated_bytes, sat_add(term.size(), sat_mul(4, n)));
+  });
+  return s;
+}
+
+TextIndex fold_text_build(const TextIndex& building) {
+  TextIndex out;
+  out.postings = building.materialized_postings();
+  out.rows = building.rows;
+  for (auto it = building.row_overrides.iter(); const auto* e = it.next();) {
+    if (e->value.has_value()) {
+      out.rows.insert_cow(e->key, *e->value);
+    } else {
+      (void)out.rows.remove(e->key);
+    }
+  }
+  return out;
+}
+
+types::Result<void> RuntimeIndex::serialize(cbor::Encoder& enc) const {
+  QV_CHECK(enc.write_map_head(1));
+  QV_CHECK(enc.write_text(graph_index_kind_name(kind_)));
+  switch (kind_) {
+    case GraphIndexKind::Equality:
+    case GraphIndexKind::Range:
+      QV_CHECK(enc.write_map_head(2));
+      QV_CHECK(enc.write_text("postings"));
+      QV_CHECK(write_posting_map(enc, scalar_.postings.get()));
+      QV_CHECK(enc.write_text("deltas"));
+      return write_delta_log(enc, scalar_.deltas, "key");
+    case GraphIndexKind::Text: {
+      QV_CHECK(enc.write_map_head(4));
+      QV_CHECK(enc.write_text("postings"));
+      QV_CHECK(write_posting_map(enc, text_.postings.get()));
+      QV_CHECK(enc.write_text("rows"));
+      QV_CHECK(enc.write_map_head(text_.rows.len()));
+      for (auto it = text_.rows.iter(); const auto* e = it.next();) {
+        QV_CHECK(enc.write_u128(e->key));
+        QV_CHECK(write_terms(enc, e->value->value));
+      }
+      QV_CHECK(enc.write_text("posting_deltas"));
+      QV_CHECK(write_delta_log(enc, text_.posting_deltas, "term"));
+      QV_CHECK(enc.write_text("row_overrides"));
+      QV_CHECK(enc.write_map_head(text_.row_overrides.len()));
+      for (auto it = text_.row_overrides.iter(); const auto* e = it.next();) {
+        QV_CHECK(enc.write_u128(e->key));
+        if (e->value.has_value()) {
+          QV_CHECK(write_terms(enc, (*e->value)->value));
+        } else {
+          QV_CHECK(enc.write_null());
+        }
+      }
+      return {};
+    }
+    case GraphIndexKind::Vector:
+      QV_CHECK(enc.write_map_head(2));
+      QV_CHECK(enc.write_text("property"));
+      QV_CHECK(enc.write_uint(vector_.property.value));
+      QV_CHECK(enc.write_text("approximate"));
+      if (!vector_.approximate) return enc.write_null();
+      return vector_.approximate->serialize(enc);
+  }
+  return {};
+}
+
+cbor::DecodeResult<types::Rc<RuntimeIndex>> RuntimeIndex::deserialize(cbor::Decoder& d) {
+  types::Rc<RuntimeIndex> out;
+  QV_CHECK(cbor::read_enum(d, kRuntimeNames, [&](std::size_t v, bool) -> cbor::DecodeResult<void> {
+    const auto kind = static_cast<GraphIndexKind>(v);
+    switch (kind) {
+      case GraphIndexKind::Equality:
+      case GraphIndexKind::Range:
+        out = make(kind, QV_TRY(read_scalar_body(d)));
+        return {};
+      case GraphIndexKind::Text:
+        out = text(QV_TRY(read_text_body(d)));
+        return {};
+      case GraphIndexKind::Vector:
+        out = vector(QV_TRY(read_vector_body(d)));
+        return {};
+    }
+    return {};
+  }));
+  return out;
+}
+
+types::Result<void> validate_unique_runtime(const RuntimeIndex& runtime) {
+  if (runtime.kind() != GraphIndexKind::Equality)
+    return types::fail(ErrorCode::QueryType, "uniqueness constraints require an equality runtime");
+  const PostingMapRef<IndexKey> folded = runtime.scalar().materialized();
+  auto violated = [] {
+    return types::fail(ErrorCode::TransactionConflict, "existing data violates the requested uniqueness constraint");
+  };
+  for (const auto& e : folded->entries()) {
+    if (e.rows.cardinality() > 1) return violated();
+    // Integer n and Float n.0 are one value: only the Integer side looks, so
+    // each pair is checked once.
+    if (e.key.kind() == IndexKeyKind::Integer || e.key.kind() == IndexKeyKind::Composite) {
+      for (const IndexKey& k : numeric_equal_keys(e.key)) {
+        if (k == e.key) continue;
+        if (folded->find(k) != nullptr) return violated();
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace qv::graph

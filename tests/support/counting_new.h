@@ -1,0 +1,52 @@
+#pragma once
+// Replaces the global allocation functions with ones that count the
+// allocations of a thread while it asks for counting. Include in exactly one
+// translation unit of a test or benchmark binary.
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+namespace qv::test_support {
+inline thread_local bool g_count_allocations = false;
+inline thread_local std::size_t g_allocations = 0;
+
+inline void* counted_alloc(std::size_t n) {
+  if (g_count_allocations) ++g_allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+
+// Counts the allocations made on this thread while it lives.
+class AllocationCounter {
+ public:
+  AllocationCounter() : start_(g_allocations), was_(g_count_allocations) { g_count_allocations = true; }
+  ~AllocationCounter() { g_count_allocations = was_; }
+  std::size_t count() const { return g_allocations - start_; }
+
+ private:
+  std::size_t start_;
+  bool was_;
+};
+}  // namespace qv::test_support
+
+void* operator new(std::size_t n) { return qv::test_support::counted_alloc(n); }
+void* operator new[](std::size_t n) { return qv::test_support::counted_alloc(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return qv::test_support::counted_alloc(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return qv::test_support::counted_alloc(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
