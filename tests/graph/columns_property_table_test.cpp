@@ -131,6 +131,46 @@ TEST_F(ColumnsTable, ByteLimitRefusesTheWholeRow) {
   EXPECT_EQ(t.rows(), 2u);
 }
 
+// The same for a full List column and a full dictionary: the row is refused
+// whole and the earlier column does not take it.
+TEST(ColumnsTableLimits, FullListColumnAndDictionaryRefuseTheRow) {
+  constexpr std::uint64_t kMax = 4294967295ULL;
+  auto full_lists = [&] {
+    PackedLists<std::uint8_t> lists;
+    EXPECT_TRUE(lists.rebase_shared(testing::shared_of(std::vector<std::uint32_t>{0, static_cast<std::uint32_t>(kMax)}),
+                                    testing::huge_shared_bytes(kMax)));
+    return lists;
+  };
+  auto base_columns = [] {
+    std::vector<PropertyColumns::ColumnEntry> cols;
+    cols.emplace_back(P(1), types::Rc<TypedColumn>::make(TypedColumn::with_nulls(types::ValueKind::Integer, 1).value()));
+    return cols;
+  };
+  {
+    auto cols = base_columns();
+    cols.emplace_back(P(2), types::Rc<TypedColumn>::make(TypedColumn(ListColumn{full_lists(), Validity::nulls(1)})));
+    auto t = PropertyColumns::from_parts(types::Rc<Dictionary>::make(), 1, std::move(cols), {});
+    auto r = t.push_row(row({{P(1), ScalarValue::integer(4)}, {P(2), testing::int_list({1})}}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "packed list exhausted");
+    EXPECT_EQ(t.rows(), 1u);
+    EXPECT_EQ(t.columns()[0].second->rows(), 1u);
+  }
+  {
+    auto dict = types::Rc<Dictionary>::make();
+    ASSERT_TRUE(dict->values_mut().rebase_shared(
+        testing::shared_of(std::vector<std::uint32_t>{0, static_cast<std::uint32_t>(kMax)}), testing::huge_shared_bytes(kMax)));
+    auto t = PropertyColumns::from_parts(dict, 1, base_columns(), {});
+    auto r = t.push_row(row({{P(1), ScalarValue::integer(4)}, {P(3), ScalarValue::string("new")}}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::ResultBudgetExceeded);
+    EXPECT_EQ(r.error().message(), "packed list exhausted");
+    EXPECT_EQ(t.rows(), 1u);
+    EXPECT_EQ(t.columns().size(), 1u);
+    EXPECT_EQ(t.columns()[0].second->rows(), 1u);
+  }
+}
+
 TEST(ColumnsTableValidate, Failures) {
   auto mk = [](types::ValueKind kind, std::uint64_t rows) {
     return types::Rc<TypedColumn>::make(TypedColumn::with_nulls(kind, rows).value());
