@@ -5,6 +5,7 @@
 
 #include "columns_test_util.h"
 #include "graph/columns/packed_lists.h"
+#include "types/ids.h"
 
 namespace qv::graph {
 namespace {
@@ -164,6 +165,29 @@ TEST(ColumnsPackedLists, ConcurrentReadersShareOneFlattenedCopy) {
   for (int t = 1; t < 8; ++t) EXPECT_EQ(seen[t], seen[0]);
   EXPECT_EQ(shared.offsets().size(), 5001u);
   EXPECT_EQ(shared.offsets().back(), 10000u);
+}
+
+}  // namespace
+}  // namespace qv::graph
+
+namespace qv::graph {
+namespace {
+
+// The node label lists travel as a packed-list record of label ids.
+TEST(ColumnsPackedLists, LabelIdRecordRoundTrip) {
+  using types::LabelId;
+  PackedLists<LabelId> labels;
+  ASSERT_TRUE(labels.push(std::vector<LabelId>{LabelId(3), LabelId(1ULL << 40)}));
+  ASSERT_TRUE(labels.push(std::vector<LabelId>{}));
+  std::vector<std::uint8_t> out;
+  types::cbor::Encoder enc(out);
+  ASSERT_TRUE(labels.serialize(enc));
+  types::cbor::Decoder dec(out);
+  auto back = PackedLists<LabelId>::deserialize(dec);
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_EQ(back->row_count(), 2u);
+  EXPECT_EQ((*back->get(0))[1], LabelId(1ULL << 40));
+  EXPECT_TRUE(back->get(1)->empty());
 }
 
 }  // namespace
