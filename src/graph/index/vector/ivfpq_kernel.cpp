@@ -62,9 +62,8 @@ types::Result<std::vector<std::uint32_t>> CpuIvfPqBuildKernel::assign(std::span<
   const PackedCentroids packed(centroids.data(), centroid_count, dimension);
   std::vector<std::uint32_t> out(row_count);
   auto run = [&](std::uint64_t begin, std::uint64_t end) {
-    std::vector<float> scratch(packed.padded());
     for (std::uint64_t r = begin; r < end; ++r)
-      out[r] = static_cast<std::uint32_t>(packed.nearest(rows.data() + r * dimension, scratch.data()));
+      out[r] = static_cast<std::uint32_t>(packed.nearest(rows.data() + r * dimension));
   };
   std::uint64_t work = 0;
   if (__builtin_mul_overflow(row_values, centroid_count, &work)) work = UINT64_MAX;

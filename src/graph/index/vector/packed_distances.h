@@ -34,8 +34,9 @@ class PackedCentroids {
   // Distances from x (dim coordinates) to every centroid into out[0 .. padded()).
   void distances(const float* x, float* out) const noexcept;
   // The index of the nearest centroid under the total order of distances,
-  // the lowest index on ties; `scratch` holds padded() floats.
-  std::uint64_t nearest(const float* x, float* scratch) const noexcept;
+  // the lowest index on ties. x must be finite, as must the centroids, and
+  // there must be fewer than 2^32 centroids.
+  std::uint64_t nearest(const float* x) const noexcept;
 
  private:
   std::vector<float> data_;
@@ -43,6 +44,12 @@ class PackedCentroids {
   std::uint64_t dim_ = 0;
   std::uint64_t blocks_ = 0;
 };
+
+// Exact scores of one query against eight vectors stored lane by lane
+// (lanes[t * 8 + i] is coordinate t of vector i): the sum of squared
+// differences (Euclidean, before the root) or of products, each lane summed
+// in coordinate order from -0.0.
+void lane_scores(const float* query, const float* lanes, std::uint64_t dim, bool euclidean, float* out8) noexcept;
 
 // Index of the smallest of n distances under the total order, first on ties.
 std::uint64_t argmin_total(const float* d, std::uint64_t n) noexcept;

@@ -66,19 +66,14 @@ inline std::uint16_t f32_to_f16(float value) noexcept {
   return static_cast<std::uint16_t>(o | (sign >> 16));
 }
 
-// binary16 to binary32, exact.
+// binary16 to binary32, exact. Scaling the shifted bits by 2^112 is exact
+// for normal and subnormal halves alike; infinities and NaNs get the full
+// exponent. Branch-free, so loops over rows vectorize.
 inline float f16_to_f32(std::uint16_t h) noexcept {
-  constexpr std::uint32_t kShiftedExp = 0x7C00u << 13;
-  std::uint32_t o = (static_cast<std::uint32_t>(h) & 0x7FFFu) << 13;
-  const std::uint32_t exp = o & kShiftedExp;
-  o += (127u - 15u) << 23;
-  if (exp == kShiftedExp) {
-    o += (128u - 16u) << 23;
-  } else if (exp == 0) {
-    o += 1u << 23;
-    o = f32_bits(f32_from_bits(o) - f32_from_bits(113u << 23));
-  }
-  return f32_from_bits(o | ((static_cast<std::uint32_t>(h) & 0x8000u) << 16));
+  const std::uint32_t o = (static_cast<std::uint32_t>(h) & 0x7FFFu) << 13;
+  std::uint32_t b = f32_bits(f32_from_bits(o) * 0x1p112f);
+  b |= o >= 0x0F800000u ? 0x7F800000u : 0u;
+  return f32_from_bits(b | ((static_cast<std::uint32_t>(h) & 0x8000u) << 16));
 }
 
 // bfloat16 by rounding to nearest even on the upper half.
