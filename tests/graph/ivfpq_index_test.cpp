@@ -301,7 +301,9 @@ TEST(IvfPqSearch, AgreesWithExhaustiveSearch) {
     }
     // Lists are ranked by Euclidean distance, which says little about the
     // largest dot products; only the metric similarities promise recall.
-    if (s != Similarity::Dot) EXPECT_GE(found, 150u) << name_of(s);
+    if (s != Similarity::Dot) {
+      EXPECT_GE(found, 150u) << name_of(s);
+    }
   }
 }
 
