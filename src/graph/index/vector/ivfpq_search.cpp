@@ -182,12 +182,34 @@ types::Result<std::vector<VectorHit>> IvfPqIndex::search(const VectorIndex& colu
       hits.push_back({lane_ids[i], euclidean ? std::sqrt(scores[i]) : scores[i]});
     filled = 0;
   };
+  // Rows are scattered over the column: find every row's words first and
+  // prefetch them, so the memory reads overlap instead of queueing.
+  struct Pending {
+    std::uint64_t row;
+    std::uint64_t id;
+    const std::uint16_t* words;  // null: read word by word
+  };
+  std::vector<Pending> pending;
+  pending.reserve(rerank.size());
+  const PagedLookup<std::uint64_t> ids(column.entity_ids());
   for (const std::uint64_t r : rerank) {
     if (!is_active(r)) continue;
-    const std::uint64_t* id = column.entity_ids().get(r);
-    if (id == nullptr || !column.vector_into(r, row_buf.data())) continue;
+    const std::uint64_t* id = ids.get(r);
+    if (id == nullptr) continue;
+    const std::uint16_t* w = column.row_words(r);
+    if (w != nullptr) {
+      for (std::uint64_t off = 0; off < d; off += 32) __builtin_prefetch(w + off);
+    }
+    pending.push_back({r, *id, w});
+  }
+  for (const Pending& pr : pending) {
+    if (pr.words != nullptr) {
+      column.widen(pr.words, row_buf.data());
+    } else if (!column.vector_into(pr.row, row_buf.data())) {
+      continue;
+    }
     for (std::uint64_t i = 0; i < d; ++i) lanes[i * kDistanceLanes + filled] = row_buf[i];
-    lane_ids[filled++] = *id;
+    lane_ids[filled++] = pr.id;
     if (filled == kDistanceLanes) flush();
   }
   if (filled > 0) flush();

@@ -91,22 +91,36 @@ std::uint64_t VectorIndex::len() const {
   return n;
 }
 
+const std::uint16_t* VectorIndex::row_words(std::uint64_t row) const noexcept {
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+  if (dimension_ == 0 || __builtin_mul_overflow(row, dimension_, &first) ||
+      __builtin_add_overflow(first, dimension_, &end) || end > values_.len())
+    return nullptr;
+  if (first % PagedVec<std::uint16_t>::kPageCapacity + dimension_ > PagedVec<std::uint16_t>::kPageCapacity)
+    return nullptr;
+  const std::uint16_t* w0 = values_.get(first);
+  // Stored words are contiguous within their page; a fill value is not.
+  if (w0 == nullptr || values_.get(end - 1) != w0 + (dimension_ - 1)) return nullptr;
+  return w0;
+}
+
+void VectorIndex::widen(const std::uint16_t* w, float* out) const noexcept {
+  if (dtype_ == EmbeddingDType::F16) {
+    for (std::uint64_t i = 0; i < dimension_; ++i) out[i] = f16_to_f32(w[i]);
+  } else {
+    for (std::uint64_t i = 0; i < dimension_; ++i) out[i] = bf16_to_f32(w[i]);
+  }
+}
+
 bool VectorIndex::vector_into(std::uint64_t row, float* out) const {
   std::uint64_t first = 0;
   std::uint64_t end = 0;
   if (__builtin_mul_overflow(row, dimension_, &first) || __builtin_add_overflow(first, dimension_, &end)) return false;
   if (end > values_.len()) return false;
   if (dimension_ == 0) return true;
-  // A row normally lies within one page: read it through one pointer.
-  const std::uint64_t in_page = first % PagedVec<std::uint16_t>::kPageCapacity;
-  const std::uint16_t* w0 = values_.get(first);
-  const std::uint16_t* wl = values_.get(end - 1);
-  if (w0 != nullptr && in_page + dimension_ <= PagedVec<std::uint16_t>::kPageCapacity && wl == w0 + (dimension_ - 1)) {
-    if (dtype_ == EmbeddingDType::F16) {
-      for (std::uint64_t i = 0; i < dimension_; ++i) out[i] = f16_to_f32(w0[i]);
-    } else {
-      for (std::uint64_t i = 0; i < dimension_; ++i) out[i] = bf16_to_f32(w0[i]);
-    }
+  if (const std::uint16_t* w = row_words(row)) {
+    widen(w, out);
     return true;
   }
   for (std::uint64_t i = 0; i < dimension_; ++i) {

@@ -38,6 +38,11 @@ class VectorIndex final : public types::RefCounted {
   std::optional<std::vector<float>> vector(std::uint64_t row) const;
   // The same into `out` (dimension floats); false when the row is missing.
   bool vector_into(std::uint64_t row, float* out) const;
+  // The row's words when they lie contiguously in one page (the usual case),
+  // else null; vector_into reads any row.
+  const std::uint16_t* row_words(std::uint64_t row) const noexcept;
+  // Widens `dimension` contiguous words.
+  void widen(const std::uint16_t* words, float* out) const noexcept;
 
   std::uint64_t dimension() const noexcept { return dimension_; }
   Similarity similarity() const noexcept { return similarity_; }
