@@ -192,3 +192,25 @@ TEST(ColumnsPackedLists, LabelIdRecordRoundTrip) {
 
 }  // namespace
 }  // namespace qv::graph
+
+namespace qv::graph {
+namespace {
+
+// Empty rows and runs of equal lists share one stored list; a later change
+// of one row leaves the others as they were.
+TEST(ColumnsPackedLists, EqualNeighboursShareStorage) {
+  PackedLists<std::uint8_t> lists;
+  ASSERT_TRUE(lists.push(testing::bytes_of({1, 2})));
+  ASSERT_TRUE(lists.push(testing::bytes_of({1, 2})));
+  ASSERT_TRUE(lists.push(testing::bytes_of({})));
+  ASSERT_TRUE(lists.push(testing::bytes_of({})));
+  EXPECT_EQ(lists.get(0)->data(), lists.get(1)->data());
+  EXPECT_EQ(lists.value_count(), 4u);
+  ASSERT_TRUE(lists.replace(1, testing::bytes_of({3})));
+  EXPECT_EQ(row_of(lists, 0), testing::bytes_of({1, 2}));
+  EXPECT_EQ(row_of(lists, 1), testing::bytes_of({3}));
+  EXPECT_EQ(vec(lists.offsets()), std::vector<std::uint32_t>({0, 2, 3, 3, 3}));
+}
+
+}  // namespace
+}  // namespace qv::graph

@@ -7,6 +7,7 @@
 // dropped by every change.
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -85,7 +86,7 @@ class PackedLists {
   // n rows that all read the empty list; stores no page.
   static PackedLists empty_rows(std::uint64_t n) {
     PackedLists out;
-    out.appended_rows_ = PagedVec<List>::repeat(n, SharedList<T>::make({}));
+    out.appended_rows_ = PagedVec<List>::repeat(n, empty_list());
     return out;
   }
 
@@ -143,7 +144,7 @@ class PackedLists {
     if (n > kMaxPackedValues - std::min(value_count_, kMaxPackedValues) || value_count_ > kMaxPackedValues) {
       return types::fail(types::ErrorCode::ResultBudgetExceeded, "packed list exhausted");
     }
-    appended_rows_.push(SharedList<T>::make(items));
+    appended_rows_.push(shared_list_for(items));
     value_count_ += n;
     delta_value_count_ += n;
     flat_.reset();
@@ -183,7 +184,7 @@ class PackedLists {
     if (rest > kMaxPackedValues || n > kMaxPackedValues - rest) {
       return types::fail(types::ErrorCode::ResultBudgetExceeded, "packed list exhausted");
     }
-    List list = SharedList<T>::make(items);
+    List list = shared_list_for(items);
     if (base_row) {
       replaced_rows_.insert_cow(map_key(0, row), std::move(list));
       delta_value_count_ = delta_value_count_ - earlier_replacement + n;
@@ -316,6 +317,27 @@ class PackedLists {
   static std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
     std::uint64_t r;
     return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+  }
+  // One process-wide empty list: NULL rows of byte, list and map columns
+  // cost a pointer, not an allocation.
+  static const List& empty_list() {
+    static const List kEmpty = SharedList<T>::make({});
+    return kEmpty;
+  }
+  // The list to store for a row: the shared empty list, the previous row's
+  // list when it holds the same items (runs of equal label lists are
+  // common), else a new one.
+  List shared_list_for(std::span<const T> items) const {
+    if (items.empty()) return empty_list();
+    const std::uint64_t n = appended_rows_.len();
+    if (n > 0) {
+      if (const List* last = appended_rows_.get(n - 1);
+          last != nullptr && (*last)->size() == items.size() &&
+          std::memcmp((*last)->data(), items.data(), items.size() * sizeof(T)) == 0) {
+        return *last;
+      }
+    }
+    return SharedList<T>::make(items);
   }
   bool zero_copy() const noexcept {
     return shared_base_ && shared_base_->layout == SharedPackedLayout::Offsets && appended_rows_.len() == 0 &&
