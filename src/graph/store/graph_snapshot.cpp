@@ -32,8 +32,16 @@ static std::vector<T> copy_column(const PagedVec<T>& column) {
 }
 
 Result<GraphSnapshot> GraphStore::snapshot() const {
-  const std::vector<EdgeTriple> triples = visible_edge_triples();
   const std::uint64_t n = node_rows();
+  // Only a damaged stored graph can hold more rows than 32-bit rows address.
+  if (n > std::uint64_t{UINT32_MAX} + 1) {
+    return types::fail(types::ErrorCode::ResultBudgetExceeded, "node row count {} exceeds u32 rows", n);
+  }
+  if (edge_rows() > std::uint64_t{UINT32_MAX} + 1) {
+    return types::fail(types::ErrorCode::ResultBudgetExceeded, "relationship row count {} exceeds u32 rows",
+                       edge_rows());
+  }
+  const std::vector<EdgeTriple> triples = visible_edge_triples();
   GraphSnapshot s;
   s.outgoing = QV_TRY(Csr::build_owned(n, triples));
   std::vector<EdgeTriple> reversed;
