@@ -189,3 +189,35 @@ TEST(StoreRead, PropertyKindTestsLookAtTheColumn) {
 
 }  // namespace
 }  // namespace qv::graph
+
+#include "graph/store/store_index_graph.h"
+
+namespace qv::graph {
+namespace {
+
+using namespace store_test;
+
+TEST(StoreRead, IndexGraphView) {
+  GraphStore g = declared_store();
+  ASSERT_TRUE(g.insert_node(node(4, {L(2)}, {{P(1), I(3)}}, 2, Layer::KNOWLEDGE)));
+  ASSERT_TRUE(g.insert_node(node(5, {}, {}, 2)));
+  ASSERT_TRUE(g.insert_edge(edge(9, 4, 5, 3, {{P(2), S("e")}}, 2)));
+  const StoreIndexGraph view(g);
+  const IndexGraph& ig = view;
+  EXPECT_EQ(ig.node_rows(), 2u);
+  EXPECT_EQ(ig.node_row(N(5)), 1u);
+  EXPECT_EQ(ig.node_labels(0), (std::vector<types::LabelId>{L(2)}));
+  EXPECT_EQ(*ig.node_property(0, P(1)), I(3));
+  EXPECT_FALSE(ig.node_property(1, P(1)));
+  EXPECT_EQ(ig.node_layer(0), Layer::KNOWLEDGE);
+  EXPECT_EQ(ig.edge_type(0), T(3));
+  EXPECT_EQ(ig.edge_target(0), 1u);
+  EXPECT_EQ(ig.edge_properties(0).size(), 1u);
+  EXPECT_EQ(ig.declared_properties().size(), 5u);
+  EXPECT_EQ(ig.live_counts(), (std::pair<std::uint64_t, std::uint64_t>{2, 1}));
+  EXPECT_EQ(ig.node_layer_totals(), (LayerTriple{1, 1, 0}));
+  EXPECT_EQ(ig.revision(), 2u);
+}
+
+}  // namespace
+}  // namespace qv::graph
