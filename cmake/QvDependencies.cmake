@@ -37,7 +37,7 @@ add_library(qv_blake3 STATIC
   ${QV_BLAKE3_DIR}/blake3_avx2_x86-64_unix.S
   ${QV_BLAKE3_DIR}/blake3_avx512_x86-64_unix.S)
 target_include_directories(qv_blake3 SYSTEM PUBLIC ${QV_BLAKE3_DIR})
-set_target_properties(qv_blake3 PROPERTIES C_VISIBILITY_PRESET hidden UNITY_BUILD OFF)
+set_target_properties(qv_blake3 PROPERTIES C_VISIBILITY_PRESET hidden)
 
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)

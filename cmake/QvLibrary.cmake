@@ -40,9 +40,7 @@ function(qv_add_library name)
   target_include_directories(qv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(qv_${name} PRIVATE ${QV_WARNINGS})
   set_target_properties(qv_${name} PROPERTIES
-    CXX_VISIBILITY_PRESET hidden
-    UNITY_BUILD ${QV_UNITY_BUILD}
-    UNITY_BUILD_BATCH_SIZE 16)
+    CXX_VISIBILITY_PRESET hidden)
   set(deps)
   foreach(dep IN LISTS ARG_DEPS)
     list(APPEND deps qv_${dep})
@@ -62,7 +60,6 @@ function(qv_add_test_folder folder)
   target_compile_options(qv_${folder}_tests PRIVATE ${QV_WARNINGS})
   target_include_directories(qv_${folder}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(qv_${folder}_tests PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  set_target_properties(qv_${folder}_tests PROPERTIES UNITY_BUILD ${QV_UNITY_BUILD})
   add_test(NAME ${folder} COMMAND qv_${folder}_tests --gtest_brief=1)
   set_tests_properties(${folder} PROPERTIES ENVIRONMENT "QV_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data")
 endfunction()

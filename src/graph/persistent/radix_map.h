@@ -8,6 +8,9 @@
 // changed in place, a shared one is replaced by a copy whose children stay
 // shared), so every other version keeps its nodes bit for bit.
 //
+// Nodes live in the node pool (graph/persistent/node_pool.h): huge-page
+// arenas keep the TLB misses of a descent down.
+//
 // Depth: walks use loops or explicit stacks. The only recursion left is
 // bounded by the trie's fixed depth (at most 33 levels): the destructor chain
 // of nested nodes and the re-insertion inside a leaf split.
@@ -26,6 +29,7 @@
 
 #include "graph/persistent/cbor_codec.h"
 #include "graph/persistent/map_key.h"
+#include "graph/persistent/node_pool.h"
 #include "graph/persistent/unit.h"
 #include "types/error.h"
 #include "types/rc.h"
@@ -106,6 +110,8 @@ class RadixRef {
   // Acquire-ordered: writes of holders that dropped their references are seen.
   bool unique() const noexcept { return bits_ != 0 && get()->rc_unique(); }
   bool same(const RadixRef& o) const noexcept { return bits_ == o.bits_; }
+  // The tagged pointer itself (bit 0 set for a leaf), for the lookup descent.
+  std::uintptr_t bits() const noexcept { return bits_; }
 
  private:
   template <typename N>
@@ -124,6 +130,11 @@ class RadixBranch final : public RadixNode<V> {
   // A copy shares every child (each gains a reference).
   RadixBranch(const RadixBranch& o) noexcept : RadixNode<V>(o), slots(o.slots) {}
 
+  static void* operator new(std::size_t bytes) { return node_pool::allocate(bytes, alignof(RadixBranch)); }
+  static void operator delete(void* p, std::size_t bytes) noexcept {
+    node_pool::deallocate(p, bytes, alignof(RadixBranch));
+  }
+
   std::array<RadixRef<V>, 16> slots;
 };
 
@@ -136,7 +147,7 @@ class RadixLeaf final : public RadixNode<V> {
 
   // An empty leaf with room for `capacity` entries.
   static RadixRef<V> create(std::uint32_t capacity) {
-    void* mem = ::operator new(bytes_for(capacity), std::align_val_t{kAlign});
+    void* mem = node_pool::allocate(bytes_for(capacity), kAlign);
     return RadixRef<V>(::new (mem) RadixLeaf(capacity));
   }
   // An exactly sized copy; each value copied by its own copy operation.
@@ -150,7 +161,12 @@ class RadixLeaf final : public RadixNode<V> {
   RadixLeaf(const RadixLeaf&) = delete;
   RadixLeaf& operator=(const RadixLeaf&) = delete;
   ~RadixLeaf() { std::destroy_n(data(), size_); }
-  static void operator delete(void* p) noexcept { ::operator delete(p, std::align_val_t{kAlign}); }
+  // The block's size follows from the capacity, read before the leaf goes.
+  static void operator delete(RadixLeaf* p, std::destroying_delete_t) noexcept {
+    const std::size_t bytes = bytes_for(p->cap_);
+    p->~RadixLeaf();
+    node_pool::deallocate(p, bytes, kAlign);
+  }
 
   std::uint32_t size() const noexcept { return size_; }
   std::uint32_t capacity() const noexcept { return cap_; }
@@ -258,22 +274,27 @@ RadixNode<V>* make_unique_node(RadixRef<V>& ref) {
 }
 
 // Walks from a node at `level` to the leaf that would hold `key`, without
-// changing anything; null when no such leaf exists. The key is shifted so
+// changing anything; null when no such leaf exists. The descent works on the
+// tagged slot words and on one 64-bit half of the key at a time, shifted so
 // that each level reads its top nibble: few instructions per level let the
-// CPU overlap independent lookups.
+// CPU overlap independent lookups. Always inlined: as an out-of-line call
+// it measured four times slower on independent random lookups.
 template <typename V>
-const RadixLeaf<V>* find_leaf(const RadixRef<V>& start, std::uint32_t level, MapKey key) noexcept {
-  const RadixRef<V>* ref = &start;
-  if (!*ref) return nullptr;
-  MapKey rest = key << (4 * level);  // level is at most 31 here
-  while (!ref->points_to_leaf()) {
+[[gnu::always_inline]] inline const RadixLeaf<V>* find_leaf(const RadixRef<V>& start, std::uint32_t level, MapKey key) noexcept {
+  std::uintptr_t bits = start.bits();
+  if (bits == 0) return nullptr;
+  const std::uint64_t low = key_low(key);
+  std::uint64_t rest = level < 16 ? key_high(key) << (4 * level) : low << (4 * (level - 16));  // level <= 31
+  while ((bits & 1) == 0) {
     if (level >= kRadixDepth) [[unlikely]] return nullptr;
-    ref = &ref->get()->as_branch().slots[static_cast<std::uint32_t>(rest >> 124)];
-    if (!*ref) return nullptr;
-    rest <<= 4;
+    // A branch's word is its address: bit 0 is clear.
+    const auto* branch = static_cast<const RadixBranch<V>*>(reinterpret_cast<const RadixNode<V>*>(bits));
+    bits = branch->slots[rest >> 60].bits();
+    if (bits == 0) return nullptr;
     ++level;
+    rest = level == 16 ? low : rest << 4;
   }
-  return &ref->get()->as_leaf();
+  return &reinterpret_cast<const RadixNode<V>*>(bits - 1)->as_leaf();
 }
 
 }  // namespace radix_detail
