@@ -1,0 +1,57 @@
+#pragma once
+// The string dictionary of one property table: every text of its String
+// columns and every zone name of its ZonedDateTime columns, interned once
+// under a dense 32-bit id handed out from 0 in order of first use.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "graph/columns/packed_lists.h"
+#include "graph/persistent/map_key.h"
+#include "graph/persistent/radix_map.h"
+#include "types/error.h"
+#include "types/rc.h"
+
+namespace qv::graph {
+
+// The 128-bit lookup key of a text: the first 16 bytes of
+// BLAKE3("dictionary" 0x00 text), read little-endian.
+MapKey dictionary_hash_key(std::string_view text);
+
+class Dictionary final : public types::RefCounted {
+ public:
+  Dictionary() = default;
+  Dictionary(const Dictionary&) = default;
+  Dictionary& operator=(const Dictionary&) = default;
+
+  std::optional<std::uint32_t> id(std::string_view text) const;
+  types::Result<std::uint32_t> intern(std::string_view text);
+  std::optional<std::string_view> resolve(std::uint32_t id) const;
+
+  // Number of interned texts.
+  std::uint64_t size() const noexcept { return values_.row_count(); }
+  const PackedLists<std::uint8_t>& values() const noexcept { return values_; }
+  PackedLists<std::uint8_t>& values_mut() noexcept { return values_; }
+  const PersistentMap<std::vector<std::uint32_t>>& lookup() const noexcept { return lookup_; }
+
+  // Interning under a key chosen by the caller; lets tests give two texts
+  // one bucket.
+  types::Result<std::uint32_t> intern_with_key(std::string_view text, MapKey key);
+  std::optional<std::uint32_t> id_with_key(std::string_view text, MapKey key) const;
+
+ private:
+  PersistentMap<std::vector<std::uint32_t>> lookup_;
+  PackedLists<std::uint8_t> values_;
+};
+
+// The bytes of a text as packed-list items, and back.
+inline std::span<const std::uint8_t> text_bytes(std::string_view text) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+inline std::string_view bytes_text(std::span<const std::uint8_t> bytes) noexcept {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace qv::graph
