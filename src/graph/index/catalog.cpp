@@ -248,6 +248,12 @@ VectorIndex* IndexCatalog::vector_column_mut(PropertyId property) {
   return it == vector_columns_.end() ? nullptr : &it->second.make_mut();
 }
 
+void IndexCatalog::put_embedding(EmbeddingIndexDefinition embedding) {
+  invalidate_optimizer_generation();
+  std::string name = embedding.name;
+  embeddings_.insert_or_assign(std::move(name), std::move(embedding));
+}
+
 void IndexCatalog::put_entry(IndexEntryRef entry) {
   invalidate_optimizer_generation();
   std::string name = entry->definition.name;

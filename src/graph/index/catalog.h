@@ -223,6 +223,9 @@ class IndexCatalog {
   VectorIndex* vector_column_mut(types::PropertyId property);
   // Installs an entry as it is (the vector module's population, tests).
   void put_entry(IndexEntryRef entry);
+  // Installs an embedding definition as it is (tests; creation checks belong
+  // to the embedding commands).
+  void put_embedding(EmbeddingIndexDefinition embedding);
 
  private:
   IndexEntry& entry_mut(std::string_view name);
