@@ -1,6 +1,7 @@
 #include "graph/adjacency/adjacency.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace qv::graph {
 
@@ -49,9 +50,19 @@ void Adjacency::append_delta(const AdjacencyDelta& delta) {
   deltas_.push(delta);
   std::shared_ptr<DeltaRows> next;
   if (const auto* cached = delta_rows_.get()) {
+    std::shared_ptr<const DeltaRows> held = *cached;
+    delta_rows_.reset();
+    if (held.use_count() == 1) {
+      // No other adjacency value holds the index (every one is built here as
+      // a non-const object): change it in place instead of copying its path.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      const_cast<DeltaRows&>(*held).append(delta);
+      delta_rows_.set(std::move(held));
+      return;
+    }
     // The maps are persistent, so the copy shares everything but the path
     // that the append changes.
-    next = std::make_shared<DeltaRows>(**cached);
+    next = std::make_shared<DeltaRows>(*held);
     next->append(delta);
   } else {
     next = std::make_shared<DeltaRows>(build_delta_rows());

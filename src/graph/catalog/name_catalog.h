@@ -115,6 +115,13 @@ class NameCatalog {
   const Digest& optimizer_generation() const;
   // Empties the generation cache; every declaration does so first.
   void invalidate_generation() noexcept { generation_.reset(); }
+  // The stored counters of a catalog read back from a snapshot; its reader
+  // has checked that none is below the counter its declarations reached.
+  void restore_next_ids(std::uint64_t label, std::uint64_t property, std::uint64_t relationship_type) noexcept {
+    next_label_ = label;
+    next_property_ = property;
+    next_relationship_type_ = relationship_type;
+  }
 
  private:
   template <typename Id>

@@ -1,0 +1,112 @@
+#include "graph/store/graph_snapshot.h"
+
+#include <algorithm>
+
+#include "graph/store/graph_store.h"
+#include "graph/store/store_internal.h"
+
+namespace qv::graph {
+
+using namespace store_detail;
+using types::Result;
+
+std::vector<EdgeTriple> GraphStore::visible_edge_triples() const {
+  std::vector<EdgeTriple> out;
+  PagedVecIter<std::uint32_t> s = edge_sources_.iter();
+  PagedVecIter<std::uint32_t> t = edge_targets_.iter();
+  for (std::uint64_t e = 0; !(s == std::default_sentinel) && !(t == std::default_sentinel); ++s, ++t, ++e) {
+    if (e > UINT32_MAX) break;
+    const auto row = static_cast<std::uint32_t>(e);
+    if (edge_is_deleted(row) || node_is_deleted(*s) || node_is_deleted(*t)) continue;
+    out.push_back(EdgeTriple{*s, *t, row});
+  }
+  return out;
+}
+
+template <typename T>
+static std::vector<T> copy_column(const PagedVec<T>& column) {
+  std::vector<T> out;
+  out.reserve(column.len());
+  for (const T& v : column) out.push_back(v);
+  return out;
+}
+
+Result<GraphSnapshot> GraphStore::snapshot() const {
+  const std::uint64_t n = node_rows();
+  // Only a damaged stored graph can hold more rows than 32-bit rows address.
+  if (n > std::uint64_t{UINT32_MAX} + 1) {
+    return types::fail(types::ErrorCode::ResultBudgetExceeded, "node row count {} exceeds u32 rows", n);
+  }
+  if (edge_rows() > std::uint64_t{UINT32_MAX} + 1) {
+    return types::fail(types::ErrorCode::ResultBudgetExceeded, "relationship row count {} exceeds u32 rows",
+                       edge_rows());
+  }
+  const std::vector<EdgeTriple> triples = visible_edge_triples();
+  GraphSnapshot s;
+  s.outgoing = QV_TRY(Csr::build_owned(n, triples));
+  std::vector<EdgeTriple> reversed;
+  reversed.reserve(triples.size());
+  for (const EdgeTriple& t : triples) reversed.push_back(EdgeTriple{t.target, t.source, t.edge});
+  s.incoming = QV_TRY(Csr::build_owned(n, std::move(reversed)));
+  for (std::uint64_t r = 0; r < n; ++r) QV_CHECK(s.node_labels.push(node_labels(to_row(r))));
+  s.node_ids = copy_column(node_ids_);
+  s.node_layers = copy_column(node_layers_);
+  s.node_revisions = copy_column(node_revisions_);
+  s.node_live.resize(n);
+  for (std::uint64_t r = 0; r < n; ++r) s.node_live[r] = node_is_deleted(to_row(r)) ? 0 : 1;
+  s.node_properties = node_properties_;
+  s.edge_ids = copy_column(edge_ids_);
+  s.edge_sources = copy_column(edge_sources_);
+  s.edge_targets = copy_column(edge_targets_);
+  s.edge_types = copy_column(edge_types_);
+  s.edge_layers = copy_column(edge_layers_);
+  s.edge_revisions = copy_column(edge_revisions_);
+  const std::uint64_t m = edge_rows();
+  s.edge_live.resize(m);
+  for (std::uint64_t e = 0; e < m; ++e) s.edge_live[e] = edge_is_deleted(to_row(e)) ? 0 : 1;
+  s.edge_properties = edge_properties_;
+  s.revision = revision_;
+  s.layout_version = layout_version_;
+  return s;
+}
+
+std::uint64_t GraphSnapshot::resident_bytes() const {
+  std::uint64_t total = sat_mul(18, node_ids.size());
+  total = sat_add(total, sat_mul(34, edge_ids.size()));
+  for (const Csr* c : {&outgoing, &incoming}) {
+    total = sat_add(total, sat_mul(4, c->offsets().size()));
+    total = sat_add(total, sat_mul(4, c->neighbors().size()));
+    total = sat_add(total, sat_mul(4, c->edges().size()));
+  }
+  if (const auto& base = node_labels.shared_base()) {
+    total = sat_add(total, sat_mul(4, base->offsets.len()));
+    total = sat_add(total, sat_mul(8, base->values.len()));
+  }
+  total = sat_add(total, sat_mul(8, node_labels.appended_len()));
+  total = sat_add(total, sat_mul(8, node_labels.delta_value_count()));
+  total = sat_add(total, node_properties.estimated_bytes());
+  return sat_add(total, edge_properties.estimated_bytes());
+}
+
+static bool property_present(const PropertyColumns& table, std::uint64_t rows, std::uint32_t row,
+                             StorePropertyId property) {
+  if (row >= rows) return false;
+  const auto& columns = table.columns();
+  auto it = std::lower_bound(columns.begin(), columns.end(), property,
+                             [](const auto& entry, StorePropertyId p) { return entry.first < p; });
+  if (it == columns.end() || it->first != property) return false;
+  const Validity& validity = it->second->validity();
+  if (row >= validity.len()) return false;
+  const std::uint64_t* word = validity.words().get(row / 64);
+  return word != nullptr && ((*word >> (row % 64)) & 1u);
+}
+
+bool GraphSnapshot::node_property_is_present(std::uint32_t row, StorePropertyId property) const {
+  return property_present(node_properties, node_ids.size(), row, property);
+}
+
+bool GraphSnapshot::edge_property_is_present(std::uint32_t row, StorePropertyId property) const {
+  return property_present(edge_properties, edge_ids.size(), row, property);
+}
+
+}  // namespace qv::graph

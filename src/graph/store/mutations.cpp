@@ -1,0 +1,289 @@
+// Graph mutations: every check runs before the first change, so a refused
+// mutation leaves the store as it was (apart from caches filled from it).
+
+#include <algorithm>
+
+#include "graph/store/graph_store.h"
+#include "graph/store/store_internal.h"
+
+namespace qv::graph {
+
+using namespace store_detail;
+using types::ErrorCode;
+using types::Result;
+using types::fail;
+
+namespace {
+
+void sort_labels(std::vector<StoreLabelId>& labels) {
+  std::sort(labels.begin(), labels.end());
+  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+}
+
+// Stable by id; false when an id repeats.
+bool sort_properties(std::vector<PropertyPair>& pairs) {
+  if (pairs.size() > 1) {
+    const bool sorted = std::is_sorted(pairs.begin(), pairs.end(),
+                                       [](const PropertyPair& a, const PropertyPair& b) { return a.first < b.first; });
+    if (!sorted) {
+      std::stable_sort(pairs.begin(), pairs.end(),
+                       [](const PropertyPair& a, const PropertyPair& b) { return a.first < b.first; });
+    }
+  }
+  for (std::size_t i = 1; i < pairs.size(); ++i) {
+    if (pairs[i].first == pairs[i - 1].first) return false;
+  }
+  return true;
+}
+
+Result<void> revision_rule(std::uint64_t graph_revision, std::uint64_t revision, const char* message) {
+  if (revision < graph_revision) return fail(ErrorCode::InvalidData, message);
+  return {};
+}
+
+// Loaded stores may carry fewer override slots than rows.
+void put_label_delta(PagedVec<LabelDelta>& deltas, std::uint32_t row, LabelDelta delta) {
+  while (deltas.len() < row) deltas.push(LabelDelta::none());
+  if (deltas.len() == row) {
+    deltas.push(std::move(delta));
+  } else {
+    deltas.index_mut(row) = std::move(delta);
+  }
+}
+
+constexpr const char* kMutationBackwards = "mutation revision moves graph state backwards";
+
+}  // namespace
+
+Result<void> GraphStore::apply(GraphMutation m) {
+  return std::visit(
+      [&](auto&& v) -> Result<void> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, mutation::DeclareLabel>) {
+          NameCatalog& c = catalog_mut();
+          c.invalidate_generation();
+          return c.declare_label(std::move(v.name), LabelId{v.id.value});
+        } else if constexpr (std::is_same_v<T, mutation::DeclareProperty>) {
+          NameCatalog& c = catalog_mut();
+          c.invalidate_generation();
+          return c.declare_property(std::move(v.name), PropertyId{v.id.value});
+        } else if constexpr (std::is_same_v<T, mutation::DeclareRelationshipType>) {
+          NameCatalog& c = catalog_mut();
+          c.invalidate_generation();
+          return c.declare_relationship_type(std::move(v.name), RelationshipTypeId{v.id.value});
+        } else if constexpr (std::is_same_v<T, mutation::InsertNode>) {
+          QV_CHECK(insert_node(std::move(v.input)));
+          return {};
+        } else if constexpr (std::is_same_v<T, mutation::InsertEdge>) {
+          QV_CHECK(insert_edge(std::move(v.input)));
+          return {};
+        } else if constexpr (std::is_same_v<T, mutation::SetNodeProperty>) {
+          return set_node_property(v.node, v.property, v.value, v.revision);
+        } else if constexpr (std::is_same_v<T, mutation::AddNodeLabels>) {
+          return add_node_labels(v.node, std::move(v.labels), v.revision);
+        } else if constexpr (std::is_same_v<T, mutation::RemoveNodeLabels>) {
+          return remove_node_labels(v.node, std::move(v.labels), v.revision);
+        } else if constexpr (std::is_same_v<T, mutation::SetEdgeProperty>) {
+          return set_edge_property(v.edge, v.property, v.value, v.revision);
+        } else if constexpr (std::is_same_v<T, mutation::DeleteNode>) {
+          return delete_node(v.node, v.detach, v.revision);
+        } else {
+          static_assert(std::is_same_v<T, mutation::DeleteEdge>);
+          return delete_edge(v.edge, v.revision);
+        }
+      },
+      std::move(m));
+}
+
+Result<std::uint32_t> GraphStore::insert_node(NodeInput input) {
+  const LiveCounts live = live_counts();
+  if (node_row(input.id)) return fail(ErrorCode::TransactionConflict, "node ID already exists");
+  QV_CHECK(revision_rule(revision_, input.revision, "node revision moves graph state backwards"));
+  sort_labels(input.labels);
+  if (!sort_properties(input.properties)) {
+    return fail(ErrorCode::InvalidData, "node input contains a duplicate property");
+  }
+  const NameCatalog& c = catalog();
+  for (StoreLabelId l : input.labels) {
+    if (!label_declared(c, l)) return fail(ErrorCode::InvalidData, "node input references undeclared schema IDs");
+  }
+  for (const PropertyPair& p : input.properties) {
+    if (!property_declared(c, p.first)) {
+      return fail(ErrorCode::InvalidData, "node input references undeclared schema IDs");
+    }
+  }
+  const std::uint64_t n = node_rows();
+  if (n > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "dense node ID space exhausted");
+
+  // The property append validates the row before it changes anything, so it
+  // doubles as the last check; the count cache filled first is no change.
+  if (!label_counts_filled()) (void)label_counts();
+  QV_CHECK(node_properties_.push_row(input.properties));
+  const auto row = static_cast<std::uint32_t>(n);
+  adjust_label_counts(input.layer, input.labels, true, true);
+  put_label_delta(node_label_deltas_, row, LabelDelta::of(input.labels));
+  node_lookup_.insert_cow(id_row_key(input.id.value), row);
+  node_ids_.push(input.id);
+  node_layers_.push(input.layer);
+  node_revisions_.push(input.revision);
+  revision_ = input.revision;
+  set_live_counts(sat_inc(live.nodes), live.relationships);
+  record_node_change(input.revision, row);
+  return row;
+}
+
+Result<std::uint32_t> GraphStore::insert_edge(EdgeInput input) {
+  const LiveCounts live = live_counts();
+  if (edge_row(input.id)) return fail(ErrorCode::TransactionConflict, "relationship ID already exists");
+  QV_CHECK(revision_rule(revision_, input.revision, "relationship revision moves graph state backwards"));
+  const std::uint32_t s = QV_TRY(live_node_row(input.source));
+  const std::uint32_t t = QV_TRY(live_node_row(input.target));
+  if (!sort_properties(input.properties)) {
+    return fail(ErrorCode::InvalidData, "relationship input contains a duplicate property");
+  }
+  const NameCatalog& c = catalog();
+  if (!relationship_type_declared(c, input.relationship_type)) {
+    return fail(ErrorCode::InvalidData, "relationship input references undeclared schema IDs");
+  }
+  for (const PropertyPair& p : input.properties) {
+    if (!property_declared(c, p.first)) {
+      return fail(ErrorCode::InvalidData, "relationship input references undeclared schema IDs");
+    }
+  }
+  const std::uint64_t m = edge_rows();
+  if (m > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "dense relationship ID space exhausted");
+
+  // As for nodes: the append validates the row before its first change.
+  (void)edge_type_counts();
+  QV_CHECK(edge_properties_.push_row(input.properties));
+  const auto row = static_cast<std::uint32_t>(m);
+  adjust_edge_type_counts(input.layer, input.relationship_type, true);
+  edge_lookup_.insert_cow(id_row_key(input.id.value), row);
+  edge_ids_.push(input.id);
+  edge_sources_.push(s);
+  edge_targets_.push(t);
+  edge_types_.push(input.relationship_type);
+  edge_layers_.push(input.layer);
+  edge_revisions_.push(input.revision);
+  adjacency_mut().append_delta(AdjacencyDelta::insert(s, t, row));
+  revision_ = input.revision;
+  set_live_counts(live.nodes, sat_inc(live.relationships));
+  record_edge_change(input.revision, row, s, t);
+  return row;
+}
+
+Result<void> GraphStore::set_node_property(NodeId node, StorePropertyId property, const ScalarValue& value,
+                                           std::uint64_t revision) {
+  QV_CHECK(revision_rule(revision_, revision, kMutationBackwards));
+  if (!property_declared(catalog(), property)) {
+    return fail(ErrorCode::InvalidData, "node property ID is undeclared");
+  }
+  const std::uint32_t row = QV_TRY(live_node_row(node));
+  QV_CHECK(node_properties_.set(row, property, value));
+  node_revisions_.index_mut(row) = revision;
+  revision_ = revision;
+  record_node_change(revision, row);
+  return {};
+}
+
+Result<void> GraphStore::set_edge_property(EdgeId edge, StorePropertyId property, const ScalarValue& value,
+                                           std::uint64_t revision) {
+  QV_CHECK(revision_rule(revision_, revision, kMutationBackwards));
+  if (!property_declared(catalog(), property)) {
+    return fail(ErrorCode::InvalidData, "relationship property ID is undeclared");
+  }
+  std::optional<std::uint32_t> row = live_edge_row(edge);
+  if (!row) return fail(ErrorCode::QueryType, "relationship does not exist");
+  QV_CHECK(edge_properties_.set(*row, property, value));
+  edge_revisions_.index_mut(*row) = revision;
+  revision_ = revision;
+  record_edge_change(revision, *row, at(edge_sources_, *row), at(edge_targets_, *row));
+  return {};
+}
+
+Result<void> GraphStore::add_node_labels(NodeId node, std::vector<StoreLabelId> labels, std::uint64_t revision) {
+  QV_CHECK(revision_rule(revision_, revision, kMutationBackwards));
+  sort_labels(labels);
+  for (StoreLabelId l : labels) {
+    if (!label_declared(catalog(), l)) return fail(ErrorCode::InvalidData, "node label ID is undeclared");
+  }
+  const std::uint32_t row = QV_TRY(live_node_row(node));
+  auto current = node_labels(row);
+  std::vector<StoreLabelId> next(current.begin(), current.end());
+  const Layer layer = at(node_layers_, row);
+  for (StoreLabelId l : labels) {
+    auto pos = std::lower_bound(next.begin(), next.end(), l);
+    if (pos != next.end() && *pos == l) continue;
+    next.insert(pos, l);
+    adjust_label_counts(layer, std::span<const StoreLabelId>(&l, 1), true, false);
+  }
+  put_label_delta(node_label_deltas_, row, LabelDelta::of(next));
+  node_revisions_.index_mut(row) = revision;
+  revision_ = revision;
+  record_node_change(revision, row);
+  return {};
+}
+
+Result<void> GraphStore::remove_node_labels(NodeId node, std::vector<StoreLabelId> labels,
+                                            std::uint64_t revision) {
+  QV_CHECK(revision_rule(revision_, revision, kMutationBackwards));
+  sort_labels(labels);
+  for (StoreLabelId l : labels) {
+    if (!label_declared(catalog(), l)) return fail(ErrorCode::InvalidData, "node label ID is undeclared");
+  }
+  const std::uint32_t row = QV_TRY(live_node_row(node));
+  std::vector<StoreLabelId> kept;
+  std::vector<StoreLabelId> removed;
+  for (StoreLabelId l : node_labels(row)) {
+    (std::binary_search(labels.begin(), labels.end(), l) ? removed : kept).push_back(l);
+  }
+  adjust_label_counts(at(node_layers_, row), removed, false, false);
+  put_label_delta(node_label_deltas_, row, LabelDelta::of(kept));
+  node_revisions_.index_mut(row) = revision;
+  revision_ = revision;
+  record_node_change(revision, row);
+  return {};
+}
+
+Result<void> GraphStore::delete_node(NodeId node, bool detach, std::uint64_t revision) {
+  QV_CHECK(revision_rule(revision_, revision, kMutationBackwards));
+  const std::uint32_t row = QV_TRY(live_node_row(node));
+  const LiveCounts live = live_counts();
+  std::vector<std::uint32_t> incident = incident_rows(row);
+  if (!incident.empty() && !detach) return fail(ErrorCode::QueryType, "node still has relationships");
+  std::vector<EdgeId> ids;
+  ids.reserve(incident.size());
+  for (std::uint32_t e : incident) ids.push_back(at(edge_ids_, e));
+  for (EdgeId id : ids) QV_CHECK(delete_edge(id, revision));
+
+  auto labels = node_labels(row);
+  const std::vector<StoreLabelId> copy(labels.begin(), labels.end());
+  adjust_label_counts(at(node_layers_, row), copy, false, true);
+  node_tombstones_.insert_cow(row_key(row), Unit{});
+  node_revisions_.index_mut(row) = revision;
+  revision_ = revision;
+  set_live_counts(sat_dec(live.nodes), live_counts().relationships);
+  begin_device_change(revision);
+  journal_mut().nodes.add(row);
+  return {};
+}
+
+Result<void> GraphStore::delete_edge(EdgeId edge, std::uint64_t revision) {
+  QV_CHECK(revision_rule(revision_, revision, kMutationBackwards));
+  std::optional<std::uint32_t> found = live_edge_row(edge);
+  if (!found) return fail(ErrorCode::QueryType, "relationship does not exist");
+  const std::uint32_t e = *found;
+  const LiveCounts live = live_counts();
+  adjust_edge_type_counts(at(edge_layers_, e), at(edge_types_, e), false);
+  edge_tombstones_.insert_cow(row_key(e), Unit{});
+  edge_revisions_.index_mut(e) = revision;
+  const std::uint32_t s = at(edge_sources_, e);
+  const std::uint32_t t = at(edge_targets_, e);
+  adjacency_mut().append_delta(AdjacencyDelta::remove(s, t, e));
+  revision_ = revision;
+  set_live_counts(live.nodes, sat_dec(live.relationships));
+  record_edge_change(revision, e, s, t);
+  return {};
+}
+
+}  // namespace qv::graph
