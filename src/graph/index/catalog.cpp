@@ -243,6 +243,17 @@ IndexEntry& IndexCatalog::entry_mut(std::string_view name) {
   return it->second.make_mut();
 }
 
+VectorIndex* IndexCatalog::vector_column_mut(PropertyId property) {
+  auto it = vector_columns_.find(property);
+  return it == vector_columns_.end() ? nullptr : &it->second.make_mut();
+}
+
+void IndexCatalog::put_embedding(EmbeddingIndexDefinition embedding) {
+  invalidate_optimizer_generation();
+  std::string name = embedding.name;
+  embeddings_.insert_or_assign(std::move(name), std::move(embedding));
+}
+
 void IndexCatalog::put_entry(IndexEntryRef entry) {
   invalidate_optimizer_generation();
   std::string name = entry->definition.name;
@@ -271,7 +282,7 @@ std::array<std::uint8_t, 32> IndexCatalog::compute_generation() const {
     hash_u64(h, e.target_property.value);
     hash_text(h, e.model);
   }
-  if (profile_) blake3_hasher_update(&h, profile_->profile_hash().data(), 32);
+  if (profile_) blake3_hasher_update(&h, profile_->profile_hash.data(), profile_->profile_hash.size());
   std::array<std::uint8_t, 32> out;
   blake3_hasher_finalize(&h, out.data(), out.size());
   return out;
@@ -313,10 +324,15 @@ Result<void> IndexCatalog::create_with_vector_population(const IndexGraph& graph
   if (def.kind == GraphIndexKind::Vector) {
     if (!profile_)
       return types::fail(ErrorCode::EmbeddingProfileMismatch, "vector index requires a project embedding profile");
+    // A stored profile is taken as read; one whose digest does not match its
+    // fields must not gain an index.
+    QV_CHECK(profile_->validate());
     QV_CHECK(ensure_vector_property_available(def.properties[0]));
-    // Creating vector columns belongs to the vector module.
-    if (!vector_columns_.contains(def.properties[0]))
-      return types::fail(ErrorCode::IndexUnavailable, "vector columns cannot be created without the vector index module");
+    if (!vector_columns_.contains(def.properties[0])) {
+      VectorIndex column =
+          QV_TRY(VectorIndex::new_with_dtype(profile_->dimension, profile_->similarity, profile_->dtype));
+      vector_columns_.emplace(def.properties[0], Rc<VectorIndex>::make(std::move(column)));
+    }
   }
   if (def.unique) {
     Rc<RuntimeIndex> runtime = QV_TRY(build_runtime(graph, def));
@@ -427,10 +443,16 @@ Result<Rc<RuntimeIndex>> IndexCatalog::build_runtime(const IndexGraph& graph,
       return RuntimeIndex::text(fold_text_build(building));
     }
     case GraphIndexKind::Vector: {
-      if (!vector_columns_.contains(def.properties[0]))
+      auto col = vector_columns_.find(def.properties[0]);
+      if (col == vector_columns_.end())
         return types::fail(ErrorCode::EmbeddingProfileMismatch, "vector property has no canonical matrix");
-      // Training the approximate index belongs to the vector module.
-      return RuntimeIndex::vector(VectorRuntime{def.properties[0], nullptr});
+      const VectorIndex& column = *col->second;
+      Rc<IvfPqIndex> approximate;
+      if (column.len() > 0) {
+        IvfPqIndex built = QV_TRY(IvfPqIndex::build_with_kernel(column, ivf_config(column), cpu_ivfpq_build_kernel()));
+        approximate = Rc<IvfPqIndex>::make(std::move(built));
+      }
+      return RuntimeIndex::vector(VectorRuntime{def.properties[0], std::move(approximate)});
     }
   }
   types::panic("index kind out of range");
@@ -465,7 +487,7 @@ Result<void> IndexCatalog::rebuild(const IndexGraph& graph, std::string_view nam
   }
   const PropertyId p = def.properties.empty() ? PropertyId() : def.properties[0];
   if (p.value == kSemanticNodesProperty || p.value == kSemanticRelationshipsProperty) {
-    if (auto col = vector_columns_.find(p); col != vector_columns_.end()) semantic_built_slots_[p] = col->second->rows();
+    if (auto col = vector_columns_.find(p); col != vector_columns_.end()) semantic_built_slots_[p] = col->second->row_count();
   }
   e.runtime = std::move(*built);
   e.state = DerivedIndexState::Online;
@@ -526,10 +548,12 @@ Result<void> IndexCatalog::remove_node(const IndexGraph& graph, std::uint32_t ro
     if (key) ref.make_mut().runtime.make_mut().scalar_mut().append(std::move(*key), row, false);
   }
   if (vectors) {
+    // The row's id and revision as they stand before the deletion.
+    const std::uint64_t entity = graph.node_id(row).value;
+    const std::uint64_t version = graph.node_revision(row);
     for (const auto& [name, em] : embeddings_) {
-      if (has_label(labels, em.label) && vector_columns_.contains(em.target_property))
-        return types::fail(ErrorCode::IndexUnavailable,
-                           "vector columns cannot be changed without the vector index module");
+      if (!has_label(labels, em.label)) continue;
+      if (VectorIndex* column = vector_column_mut(em.target_property)) column->remove(entity, version);
     }
   }
   return {};
@@ -655,12 +679,9 @@ std::vector<OptimizerIndexStatistics> IndexCatalog::optimizer_statistics() const
       case GraphIndexKind::Vector: {
         const VectorRuntime& v = e.runtime->vector();
         if (auto col = vector_columns_.find(v.property); col != vector_columns_.end()) s.vector_count = col->second->len();
-        s.candidate_budget = v.approximate ? v.approximate->candidate_budget() : 0;
-        std::uint64_t per = 17;
-        if (profile_) {
-          std::uint64_t dim2 = 0;
-          per = __builtin_mul_overflow(profile_->dimension(), 2, &dim2) ? UINT64_MAX : cat_sat_add(dim2, 17);
-        }
+        s.candidate_budget = v.approximate ? v.approximate->config().candidate_budget : 0;
+        // 17 bytes of row bookkeeping plus one 16-bit word per coordinate.
+        const std::uint64_t per = profile_ ? 17 + 2 * std::uint64_t{profile_->dimension} : 17;
         std::uint64_t bytes = 0;
         s.estimated_bytes = __builtin_mul_overflow(s.vector_count, per, &bytes) ? UINT64_MAX : bytes;
         break;
@@ -671,15 +692,14 @@ std::vector<OptimizerIndexStatistics> IndexCatalog::optimizer_statistics() const
   return out;
 }
 
-std::optional<std::pair<Rc<VectorColumnRecord>, Rc<ApproximateIndexRecord>>> IndexCatalog::vector_search_source(
-    std::string_view name) const {
+std::optional<VectorSearchSource> IndexCatalog::vector_search_source(std::string_view name) const {
   const IndexEntry* e = entry(name);
   if (e == nullptr || e->state != DerivedIndexState::Online || !e->runtime ||
       e->runtime->kind() != GraphIndexKind::Vector)
     return std::nullopt;
   auto col = vector_columns_.find(e->runtime->vector().property);
   if (col == vector_columns_.end()) return std::nullopt;
-  return std::make_pair(col->second, e->runtime->vector().approximate);
+  return VectorSearchSource{col->second, e->runtime->vector().approximate};
 }
 
 Result<std::vector<ConstraintDescription>> IndexCatalog::constraint_definitions(const IndexGraph& graph) const {
@@ -715,7 +735,7 @@ Result<ScalarPostingImage> posting_device_image(const PostingMap<IndexKey>& post
 }
 
 std::uint64_t DerivedIndexDeviceImage::resident_bytes() const noexcept {
-  if (kind == GraphIndexKind::Vector) return 0;
+  if (kind == GraphIndexKind::Vector) return approximate ? approximate->resident_bytes() : 0;
   std::uint64_t n = 0;
   n = cat_sat_add(n, 4 * std::uint64_t{postings.key_offsets.size()});
   n = cat_sat_add(n, postings.key_bytes.size());
@@ -726,7 +746,8 @@ std::uint64_t DerivedIndexDeviceImage::resident_bytes() const noexcept {
 
 Result<IndexDeviceImage> IndexCatalog::device_image() const {
   IndexDeviceImage img;
-  for (const auto& [property, column] : vector_columns_) img.vectors.push_back(QV_TRY(column->device_image(property)));
+  img.vectors.reserve(vector_columns_.size());
+  for (const auto& [property, column] : vector_columns_) img.vectors.push_back(QV_TRY(vector_device_image(property, *column)));
   for (const auto& [name, ref] : entries_) {
     const IndexEntry& e = *ref;
     if (e.state != DerivedIndexState::Online) continue;
@@ -749,6 +770,7 @@ Result<IndexDeviceImage> IndexCatalog::device_image() const {
       }
       case GraphIndexKind::Vector:
         d.property = e.runtime->vector().property;
+        if (e.runtime->vector().approximate) d.approximate = QV_TRY(ivfpq_device_image(*e.runtime->vector().approximate));
         break;
     }
     img.indexes.push_back(std::move(d));
@@ -791,7 +813,7 @@ Result<void> IndexCatalog::serialize(cbor::Encoder& enc) const {
   }
   QV_CHECK(enc.write_text("profile"));
   if (profile_) {
-    QV_CHECK(profile_->serialize(enc));
+    QV_CHECK(profile_->encode(enc));
   } else {
     QV_CHECK(enc.write_null());
   }
@@ -799,7 +821,7 @@ Result<void> IndexCatalog::serialize(cbor::Encoder& enc) const {
   QV_CHECK(enc.write_map_head(vector_columns_.size()));
   for (const auto& [p, col] : vector_columns_) {
     QV_CHECK(enc.write_uint(p.value));
-    QV_CHECK(col->serialize(enc));
+    QV_CHECK(col->encode(enc));
   }
   QV_CHECK(enc.write_text("semantic_built_slots"));
   QV_CHECK(enc.write_map_head(semantic_built_slots_.size()));
@@ -829,12 +851,12 @@ cbor::DecodeResult<IndexCatalog> IndexCatalog::deserialize(cbor::Decoder& d) {
           return {};
         });
       case 2:
-        if (!QV_TRY(take_absent(d))) c.profile_ = QV_TRY(ProfileRecord::deserialize(d));
+        if (!QV_TRY(take_absent(d))) c.profile_ = QV_TRY(EmbeddingProfile::decode(d));
         return {};
       case 3:
         return read_map_entries(d, [&]() -> cbor::DecodeResult<void> {
           const PropertyId p(QV_TRY(d.read_u64()));
-          c.vector_columns_.insert_or_assign(p, QV_TRY(VectorColumnRecord::deserialize(d)));
+          c.vector_columns_.insert_or_assign(p, Rc<VectorIndex>::make(QV_TRY(VectorIndex::decode(d))));
           return {};
         });
       default:

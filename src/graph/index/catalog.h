@@ -15,7 +15,10 @@
 
 #include "graph/index/index_graph.h"
 #include "graph/index/runtime_index.h"
-#include "graph/index/vector_parts.h"
+#include "graph/index/vector/embedding_profile.h"
+#include "graph/index/vector/ivfpq_index.h"
+#include "graph/index/vector/vector_column.h"
+#include "graph/index/vector/vector_image.h"
 #include "types/error.h"
 #include "types/ids.h"
 #include "types/rc.h"
@@ -118,14 +121,25 @@ struct DerivedIndexDeviceImage {
   GraphIndexKind kind = GraphIndexKind::Equality;
   // Equality and Range: keys; Text: terms (key_offsets/key_bytes hold the terms).
   ScalarPostingImage postings;
-  // Vector: the column's property (its approximate index is the vector module's).
+  // Vector: the column's property and, when the runtime has one, the flat
+  // approximate index.
   types::PropertyId property;
+  std::optional<IvfPqDeviceImage> approximate;
+  // Bytes of the flat arrays, saturating; the vector columns are not counted.
   std::uint64_t resident_bytes() const noexcept;
 };
 struct IndexDeviceImage {
-  std::vector<VectorDeviceImage> vectors;
-  std::vector<DerivedIndexDeviceImage> indexes;
-  types::Rc<ProfileRecord> profile;
+  std::vector<VectorDeviceImage> vectors;  // one per vector column, ascending property
+  std::vector<DerivedIndexDeviceImage> indexes;  // one per Online entry, ascending name
+  std::optional<EmbeddingProfile> profile;
+};
+
+// What a vector search reads: the column and, when one was built, the
+// approximate index over it. Both are shared, so the source stays valid while
+// the catalog moves on.
+struct VectorSearchSource {
+  types::Rc<VectorIndex> column;
+  types::Rc<IvfPqIndex> approximate;  // null when none was built
 };
 // Flattens a folded posting map; fails with the "index key bytes" or
 // "index postings" limit error.
@@ -143,8 +157,8 @@ class IndexCatalog {
   const std::map<std::string, EmbeddingIndexDefinition, std::less<>>& embeddings() const noexcept {
     return embeddings_;
   }
-  const types::Rc<ProfileRecord>& profile() const noexcept { return profile_; }
-  const std::map<types::PropertyId, types::Rc<VectorColumnRecord>>& vector_columns() const noexcept {
+  const std::optional<EmbeddingProfile>& profile() const noexcept { return profile_; }
+  const std::map<types::PropertyId, types::Rc<VectorIndex>>& vector_columns() const noexcept {
     return vector_columns_;
   }
   const std::map<types::PropertyId, std::uint64_t>& semantic_built_slots() const noexcept {
@@ -184,8 +198,8 @@ class IndexCatalog {
   types::Result<std::optional<std::pair<std::string, std::uint64_t>>> equality_candidate_estimate(
       types::LabelId label, const IndexBindings& bindings) const;
   std::vector<OptimizerIndexStatistics> optimizer_statistics() const;
-  std::optional<std::pair<types::Rc<VectorColumnRecord>, types::Rc<ApproximateIndexRecord>>> vector_search_source(
-      std::string_view name) const;
+  // None unless the entry is Online with a Vector runtime whose column exists.
+  std::optional<VectorSearchSource> vector_search_source(std::string_view name) const;
   types::Result<std::vector<ConstraintDescription>> constraint_definitions(const IndexGraph& graph) const;
 
   // --- Device image
@@ -195,16 +209,23 @@ class IndexCatalog {
   types::Result<void> serialize(cbor::Encoder& enc) const;
   static cbor::DecodeResult<IndexCatalog> deserialize(cbor::Decoder& d);
 
-  // For the vector module and tests: installs stored vector parts.
-  void set_profile(types::Rc<ProfileRecord> profile) {
+  // Installs a profile as it is, unchecked (the embedding-profile commands
+  // check it first; tests).
+  void set_profile(std::optional<EmbeddingProfile> profile) {
     profile_ = std::move(profile);
     invalidate_optimizer_generation();
   }
-  void set_vector_column(types::PropertyId property, types::Rc<VectorColumnRecord> column) {
+  void set_vector_column(types::PropertyId property, types::Rc<VectorIndex> column) {
     vector_columns_[property] = std::move(column);
   }
+  // The column of a property made private to this catalog (copy on write), so
+  // the write path can apply vector changes; null when there is none.
+  VectorIndex* vector_column_mut(types::PropertyId property);
   // Installs an entry as it is (the vector module's population, tests).
   void put_entry(IndexEntryRef entry);
+  // Installs an embedding definition as it is (tests; creation checks belong
+  // to the embedding commands).
+  void put_embedding(EmbeddingIndexDefinition embedding);
 
  private:
   IndexEntry& entry_mut(std::string_view name);
@@ -212,8 +233,8 @@ class IndexCatalog {
 
   std::map<std::string, IndexEntryRef, std::less<>> entries_;
   std::map<std::string, EmbeddingIndexDefinition, std::less<>> embeddings_;
-  types::Rc<ProfileRecord> profile_;
-  std::map<types::PropertyId, types::Rc<VectorColumnRecord>> vector_columns_;
+  std::optional<EmbeddingProfile> profile_;
+  std::map<types::PropertyId, types::Rc<VectorIndex>> vector_columns_;
   std::map<types::PropertyId, std::uint64_t> semantic_built_slots_;
 
   // Computed once on first read after a change.

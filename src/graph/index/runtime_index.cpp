@@ -311,7 +311,7 @@ cbor::DecodeResult<VectorRuntime> read_vector_body(cbor::Decoder& d) {
       QV_CHECK(d.read_null());
       return {};
     }
-    v.approximate = QV_TRY(ApproximateIndexRecord::deserialize(d));
+    v.approximate = types::Rc<IvfPqIndex>::make(QV_TRY(IvfPqIndex::decode(d)));
     return {};
   };
   const cbor::Header h = QV_TRY(d.peek());
@@ -556,7 +556,7 @@ types::Result<void> RuntimeIndex::serialize(cbor::Encoder& enc) const {
       QV_CHECK(enc.write_uint(vector_.property.value));
       QV_CHECK(enc.write_text("approximate"));
       if (!vector_.approximate) return enc.write_null();
-      return vector_.approximate->serialize(enc);
+      return vector_.approximate->encode(enc);
   }
   return {};
 }

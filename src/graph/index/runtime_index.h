@@ -12,7 +12,7 @@
 
 #include "graph/index/index_key.h"
 #include "graph/index/posting.h"
-#include "graph/index/vector_parts.h"
+#include "graph/index/vector/ivfpq_index.h"
 #include "types/ids.h"
 
 namespace qv::graph {
@@ -85,9 +85,11 @@ struct TextIndex {
   ScalarPostingShape shape() const;
 };
 
+// A vector entry's runtime: the vectors stay in the catalog's column of
+// `property`; the approximate index is built over that column.
 struct VectorRuntime {
   types::PropertyId property;
-  types::Rc<ApproximateIndexRecord> approximate;  // null when none was built
+  types::Rc<IvfPqIndex> approximate;  // null when the column had no active vector
 };
 
 class RuntimeIndex final : public types::RefCounted {
