@@ -757,6 +757,20 @@ Result<void> IndexCatalog::rebind_shared_vectors(std::vector<SharedVectorBacking
   return {};
 }
 
+Result<void> IndexCatalog::apply_vector_mutations(std::span<const ResolvedVectorMutation> mutations) {
+  for (const ResolvedVectorMutation& m : mutations) {
+    VectorIndex* column = vector_column_mut(m.property);
+    if (column == nullptr)
+      return types::fail(ErrorCode::EmbeddingProfileMismatch, "resolved vector targets an undeclared vector property");
+    if (m.kind == ResolvedVectorMutation::Kind::Remove) {
+      column->remove(m.entity_id, m.revision);
+    } else {
+      QV_CHECK(column->upsert_quantized(m.entity_id, m.coordinates, m.revision));
+    }
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 // Lookups, estimates, statistics
 

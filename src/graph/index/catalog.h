@@ -239,6 +239,9 @@ class IndexCatalog {
   // Points every vector column at memory published for the device, one
   // backing per column; the contents are trusted to be the column's.
   types::Result<void> rebind_shared_vectors(std::vector<SharedVectorBacking> backings);
+  // Applies a write's resolved vector changes to their columns, in order
+  // (copying a shared column first); the first failure stops and is returned.
+  types::Result<void> apply_vector_mutations(std::span<const ResolvedVectorMutation> mutations);
 
   // --- Lookups and estimates
   types::Result<CandidateRows> equality_candidates(types::LabelId label, const IndexBindings& bindings) const;
