@@ -18,12 +18,16 @@
 #include "graph/index/vector/embedding_profile.h"
 #include "graph/index/vector/ivfpq_index.h"
 #include "graph/index/vector/vector_column.h"
+#include "graph/index/vector/vector_shared.h"
 #include "graph/index/vector/vector_image.h"
+#include "graph/store/graph_types.h"
 #include "types/error.h"
 #include "types/ids.h"
 #include "types/rc.h"
 
 namespace qv::graph {
+
+class GraphStore;
 
 enum class DerivedIndexState : std::uint8_t { Populating, Online, Failed, Dropping };
 std::string_view derived_index_state_name(DerivedIndexState state) noexcept;
@@ -108,6 +112,19 @@ enum class NodeWriteKind : std::uint8_t {
   Change,  // SetNodeProperty, AddNodeLabels, RemoveNodeLabels
   Delete,  // DeleteNode
 };
+// The node a graph mutation writes and how; none for declarations and
+// relationship mutations, which leave every index untouched.
+std::optional<std::pair<NodeWriteKind, types::NodeId>> node_write_of(const GraphMutation& mutation) noexcept;
+
+// One initial vector of an embedding definition, as the database resolved it:
+// the node's stable id, its coordinates quantized to the profile's dtype, and
+// the version stamped on the row.
+struct EmbeddingRow {
+  std::uint64_t entity_id = 0;
+  std::vector<std::uint16_t> words;
+  std::uint64_t version = 0;
+  friend bool operator==(const EmbeddingRow&, const EmbeddingRow&) = default;
+};
 
 // One scalar or text index flattened for the device.
 struct ScalarPostingImage {
@@ -184,12 +201,47 @@ class IndexCatalog {
   types::Result<void> rebuild(const IndexGraph& graph, std::string_view name);
   types::Result<void> rebuild_deferred(const IndexGraph& graph, std::string_view name);
   void retry_failed_vectors();
-  // Around every node write: before it with the graph as it was, after it
-  // with the graph as it is; the first error stops the write.
+  // Around every graph mutation: before_graph_apply with the graph as it was,
+  // then GraphStore::apply, then after_graph_apply with the graph as it is.
+  // The first error stops the write; the caller then discards its working
+  // copies of store and catalog, since the hooks do not undo what they did.
+  types::Result<void> before_graph_apply(const GraphStore& store, const GraphMutation& mutation);
+  types::Result<void> after_graph_apply(const GraphStore& store, const GraphMutation& mutation);
+  types::Result<void> before_graph_apply(const IndexGraph& graph, const GraphMutation& mutation);
+  types::Result<void> after_graph_apply(const IndexGraph& graph, const GraphMutation& mutation);
+  // The same for a node write already classified (graphs that are not a
+  // GraphStore, such as the test stand-ins).
   types::Result<void> before_graph_apply(const IndexGraph& graph, NodeWriteKind kind, types::NodeId node);
   types::Result<void> after_graph_apply(const IndexGraph& graph, NodeWriteKind kind, types::NodeId node);
   types::Result<void> remove_node(const IndexGraph& graph, std::uint32_t row, bool vectors);
   types::Result<void> insert_node(const IndexGraph& graph, std::uint32_t row);
+
+  // --- Embedding profile, embedding definitions, automatic semantic indexes
+  // Checks the profile's digest, then installs it unless the catalog's profile
+  // is already fixed by vector data or a vector index.
+  types::Result<void> activate_profile(const EmbeddingProfile& profile);
+  // False once an embedding definition, a vector column or a Vector entry exists.
+  bool embedding_profile_is_mutable() const noexcept;
+  // Activates the profile and creates "semantic_nodes" and
+  // "semantic_relationships" (Populating, with empty columns) when missing.
+  types::Result<void> initialize_semantic(const EmbeddingProfile& profile);
+  // CREATE EMBEDDING INDEX: registers the definition and its Vector entry
+  // after writing the initial rows into the target column. A failure keeps
+  // what earlier steps did (the caller works on a copy).
+  types::Result<void> create_embedding_with_vector_population(const IndexGraph& graph,
+                                                              EmbeddingIndexDefinition definition,
+                                                              const EmbeddingProfile& profile,
+                                                              std::vector<EmbeddingRow> rows, bool populate);
+  types::Result<void> create_embedding_with_vector_population(const GraphStore& store,
+                                                              EmbeddingIndexDefinition definition,
+                                                              const EmbeddingProfile& profile,
+                                                              std::vector<EmbeddingRow> rows, bool populate);
+  // Points every vector column at memory published for the device, one
+  // backing per column; the contents are trusted to be the column's.
+  types::Result<void> rebind_shared_vectors(std::vector<SharedVectorBacking> backings);
+  // Applies a write's resolved vector changes to their columns, in order
+  // (copying a shared column first); the first failure stops and is returned.
+  types::Result<void> apply_vector_mutations(std::span<const ResolvedVectorMutation> mutations);
 
   // --- Lookups and estimates
   types::Result<CandidateRows> equality_candidates(types::LabelId label, const IndexBindings& bindings) const;

@@ -37,7 +37,7 @@ struct ScalarPostingShape {
 // The posting runtime of an equality or range index.
 struct ScalarPostings {
   PostingMapRef<IndexKey> postings;  // null reads as empty
-  DeltaLog<IndexKey> deltas;
+  PostingDeltaLog<IndexKey> deltas;
 
   // The rows filed under exactly this key (no numeric widening); none when empty.
   std::optional<RowBitmap> get_exact(const IndexKey& key) const;
@@ -66,7 +66,7 @@ using TermSetRef = types::Rc<RcBox<TermSet>>;
 struct TextIndex {
   PostingMapRef<std::string> postings;
   PersistentMap<TermSetRef> rows;  // row → terms at build time
-  DeltaLog<std::string> posting_deltas;
+  PostingDeltaLog<std::string> posting_deltas;
   PersistentMap<std::optional<TermSetRef>> row_overrides;  // none: the row has no terms
 
   // Re-indexes a row from its text.
