@@ -195,10 +195,7 @@ Result<std::int32_t> parse_compact_or_colon_offset(std::string_view text) {
     if (v < -kMaxOffset || v > kMaxOffset) return not_fixed_offset();
     return static_cast<std::int32_t>(v);
   }
-  if (is_utc_or_z(text)) return 0;
-  auto v = scan_offset(text);
-  if (!v || *v < -kMaxOffset || *v > kMaxOffset) return not_fixed_offset();
-  return static_cast<std::int32_t>(*v);
+  return parse_fixed_timezone_seconds(text);
 }
 
 Result<TimeWithOffset> parse_time_with_offset(std::string_view text) {
