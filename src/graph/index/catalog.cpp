@@ -5,8 +5,11 @@
 #include "blake3.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/store_index_graph.h"
+#include "types/saturating.h"
 
 namespace qv::graph {
+
+using types::sat_add;
 
 using types::ErrorCode;
 using types::LabelId;
@@ -18,11 +21,6 @@ namespace {
 
 constexpr std::string_view kStateNames[] = {"Populating", "Online", "Failed", "Dropping"};
 constexpr std::string_view kKindNames[] = {"Equality", "Range", "Text", "Vector"};
-
-std::uint64_t cat_sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 
 bool reserved_name(std::string_view name) noexcept {
   return name == kSemanticNodes || name == kSemanticRelationships || name == kGraphSemantic;
@@ -918,10 +916,10 @@ Result<ScalarPostingImage> posting_device_image(const PostingMap<IndexKey>& post
 std::uint64_t DerivedIndexDeviceImage::resident_bytes() const noexcept {
   if (kind == GraphIndexKind::Vector) return approximate ? approximate->resident_bytes() : 0;
   std::uint64_t n = 0;
-  n = cat_sat_add(n, 4 * std::uint64_t{postings.key_offsets.size()});
-  n = cat_sat_add(n, postings.key_bytes.size());
-  n = cat_sat_add(n, 4 * std::uint64_t{postings.posting_offsets.size()});
-  n = cat_sat_add(n, 4 * std::uint64_t{postings.posting_rows.size()});
+  n = sat_add(n, 4 * std::uint64_t{postings.key_offsets.size()});
+  n = sat_add(n, postings.key_bytes.size());
+  n = sat_add(n, 4 * std::uint64_t{postings.posting_offsets.size()});
+  n = sat_add(n, 4 * std::uint64_t{postings.posting_rows.size()});
   return n;
 }
 

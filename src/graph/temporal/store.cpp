@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "types/saturating.h"
+
 namespace qv::graph {
 
 namespace {
@@ -447,8 +449,7 @@ std::vector<TemporalOptimizerColumnStatistics> TemporalStore::optimizer_statisti
       s.max_event_time_nanos = s.max_event_time_nanos ? std::max(*s.max_event_time_nanos, t) : t;
     }
     if (col->rows() > 0) s.row_count = col->rows();
-    std::uint64_t bytes;
-    s.estimated_bytes = __builtin_mul_overflow(col->rows(), std::uint64_t{48}, &bytes) ? UINT64_MAX : bytes;
+    s.estimated_bytes = types::sat_mul(col->rows(), 48);
     for (const auto& [name, r] : rollups_)
       if (r->definition.key() == key) ++s.rollup_count;
     s.target = d->second.target;
