@@ -1,8 +1,6 @@
 #include "graph/temporal/canonical.h"
 
-#include <cstring>
-
-#include "graph/shared/shared_flat.h"
+#include "graph/index/vector/paged_access.h"
 
 namespace qv::graph {
 
@@ -17,23 +15,6 @@ constexpr std::uint64_t kRowLimit = std::uint64_t{1} << 32;
 
 // Bytes rounded up to 64 so every array starts aligned.
 std::uint64_t padded(std::uint64_t bytes) { return (bytes + 63) / 64 * 64; }
-
-template <typename T>
-void copy_into(std::byte* dst, const PagedVec<T>& v) {
-  for (const T& e : v) {
-    std::memcpy(dst, &e, sizeof(T));
-    dst += sizeof(T);
-  }
-}
-
-template <typename T>
-Result<PagedVec<T>> view_of(const SharedAllocationRef& allocation, std::uint64_t offset, std::uint64_t count) {
-  auto flat = SharedFlat<T>::new_(allocation, offset, count);
-  if (!flat) return std::unexpected(flat.error().to_error(ErrorCode::Internal));
-  auto vec = PagedVec<T>::from_shared(std::move(*flat));
-  if (!vec) return std::unexpected(vec.error().to_error(ErrorCode::Internal));
-  return std::move(*vec);
-}
 
 }  // namespace
 
@@ -59,14 +40,14 @@ Result<TemporalCanonicalColumn> publish_host_shared(const TemporalCanonicalColum
     return corrupt("shared temporal column lengths differ");
   const std::uint64_t part = padded(n * 8);
   auto allocation = HostAllocation::create(std::max<std::uint64_t>(3 * part, 64));
-  copy_into(allocation->data(), column.entity_ids);
-  copy_into(allocation->data() + part, column.event_time_nanos);
-  copy_into(allocation->data() + 2 * part, column.sequence_indexes);
+  copy_paged_to(column.entity_ids, reinterpret_cast<std::uint64_t*>(allocation->data()));
+  copy_paged_to(column.event_time_nanos, reinterpret_cast<std::int64_t*>(allocation->data() + part));
+  copy_paged_to(column.sequence_indexes, reinterpret_cast<std::uint64_t*>(allocation->data() + 2 * part));
   SharedAllocationRef shared(allocation.get());
   TemporalCanonicalColumn out = column;
-  out.entity_ids = QV_TRY(view_of<std::uint64_t>(shared, 0, n));
-  out.event_time_nanos = QV_TRY(view_of<std::int64_t>(shared, part, n));
-  out.sequence_indexes = QV_TRY(view_of<std::uint64_t>(shared, 2 * part, n));
+  out.entity_ids = QV_TRY(shared_paged_view<std::uint64_t>(shared, 0, n));
+  out.event_time_nanos = QV_TRY(shared_paged_view<std::int64_t>(shared, part, n));
+  out.sequence_indexes = QV_TRY(shared_paged_view<std::uint64_t>(shared, 2 * part, n));
   return out;
 }
 
