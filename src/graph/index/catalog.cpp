@@ -740,7 +740,11 @@ Result<void> IndexCatalog::create_embedding_with_vector_population(const IndexGr
 Result<void> IndexCatalog::rebind_shared_vectors(std::vector<SharedVectorBacking> backings) {
   if (backings.size() != vector_columns_.size())
     return types::fail(ErrorCode::CorruptStorage, "shared vector backing set is incomplete");
-  for (SharedVectorBacking& b : backings) {
+  // Every backing is checked before any column is re-pointed, so a refused
+  // set leaves the catalog as it was.
+  std::vector<decltype(vector_columns_)::iterator> targets;
+  targets.reserve(backings.size());
+  for (const SharedVectorBacking& b : backings) {
     auto col = vector_columns_.find(b.property);
     if (col == vector_columns_.end())
       return types::fail(ErrorCode::CorruptStorage, "shared vector backing targets an unknown property");
@@ -749,8 +753,15 @@ Result<void> IndexCatalog::rebind_shared_vectors(std::vector<SharedVectorBacking
         current.values().len() != b.values.len() || current.versions().len() != b.versions.len() ||
         current.active().len() != b.active.len())
       return types::fail(ErrorCode::CorruptStorage, "shared vector backing does not match the canonical vector column");
-    col->second.make_mut().rebind_rows(std::move(b.entity_ids), std::move(b.values), std::move(b.versions),
-                                       std::move(b.active));
+    // A column given twice leaves another without a backing.
+    if (std::find(targets.begin(), targets.end(), col) != targets.end())
+      return types::fail(ErrorCode::CorruptStorage, "shared vector backing set is incomplete");
+    targets.push_back(col);
+  }
+  for (std::size_t i = 0; i < backings.size(); ++i) {
+    SharedVectorBacking& b = backings[i];
+    targets[i]->second.make_mut().rebind_rows(std::move(b.entity_ids), std::move(b.values), std::move(b.versions),
+                                              std::move(b.active));
   }
   return {};
 }

@@ -1,5 +1,7 @@
 #include "graph/temporal/canonical.h"
 
+#include <algorithm>
+
 #include "graph/index/vector/paged_access.h"
 
 namespace qv::graph {
@@ -68,7 +70,11 @@ Result<std::vector<TemporalCanonicalColumn>> TemporalStore::canonical_columns() 
 
 Result<void> TemporalStore::rebind_shared(std::vector<TemporalCanonicalColumn> backings) {
   if (backings.size() != columns_.size()) return corrupt("shared temporal backing set is incomplete");
-  for (auto& entry : backings) {
+  // Every backing is checked before any column is re-pointed, so a refused
+  // set leaves the store as it was.
+  std::vector<ColumnMap::iterator> targets;
+  targets.reserve(backings.size());
+  for (const auto& entry : backings) {
     const TemporalSeriesKey key = entry.key();
     auto d = decls_->map.find(key);
     const std::uint64_t n = entry.entity_ids.len();
@@ -77,10 +83,17 @@ Result<void> TemporalStore::rebind_shared(std::vector<TemporalCanonicalColumn> b
       return corrupt("shared temporal column lengths differ");
     auto it = columns_.find(key);
     if (it == columns_.end()) return corrupt("shared temporal backing targets an unknown column");
-    TemporalColumn& col = it->second.make_mut();
-    if (col.rows() != n) return corrupt("shared temporal row count differs from canonical publication");
-    col.replace_rows(std::move(entry.entity_ids), std::move(entry.event_time_nanos),
-                     std::move(entry.sequence_indexes), std::move(entry.values), entry.property);
+    if (it->second->rows() != n) return corrupt("shared temporal row count differs from canonical publication");
+    // A column given twice leaves another without a backing.
+    if (std::find(targets.begin(), targets.end(), it) != targets.end())
+      return corrupt("shared temporal backing set is incomplete");
+    targets.push_back(it);
+  }
+  for (std::size_t i = 0; i < backings.size(); ++i) {
+    TemporalCanonicalColumn& entry = backings[i];
+    targets[i]->second.make_mut().replace_rows(std::move(entry.entity_ids), std::move(entry.event_time_nanos),
+                                               std::move(entry.sequence_indexes), std::move(entry.values),
+                                               entry.property);
   }
   return {};
 }
