@@ -49,8 +49,7 @@ Result<std::uint32_t> TemporalColumn::push(const TemporalSample& s) {
   if (s.property != property_)
     return fail(ErrorCode::CorruptStorage, "temporal sample targets the wrong flat column");
   const std::uint64_t row = entity_ids_.len();
-  // Rows are addressed with 32 bits; the last number marks "no row".
-  if (row + 1 >= kRowLimit) return fail(ErrorCode::ResultBudgetExceeded, "temporal column row count exceeds u32");
+  QV_CHECK(check_row_room(row));
   const PropertyPair pair{property_, s.value};
   QV_CHECK(values_.push_row(std::span(&pair, 1)));
   entity_ids_.push(s.entity_id);
@@ -124,6 +123,11 @@ void TemporalColumn::replace_rows(PagedVec<std::uint64_t> entity_ids, PagedVec<s
   entity_rows_ = PersistentMap<Rc<RowChunk>>();
   std::uint32_t row = 0;
   for (std::uint64_t entity : entity_ids_) link_row(entity, row++);
+}
+
+Result<void> check_row_room(std::uint64_t rows) {
+  if (rows + 1 >= kRowLimit) return fail(ErrorCode::ResultBudgetExceeded, "temporal column row count exceeds u32");
+  return {};
 }
 
 void rebuild_current(TemporalColumn& column) {
