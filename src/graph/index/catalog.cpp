@@ -175,6 +175,16 @@ std::string_view derived_index_state_name(DerivedIndexState state) noexcept {
 // ---------------------------------------------------------------------------
 // Keys of rows and lookups
 
+namespace {
+
+// One property's key stands alone; several make a composite key.
+std::optional<IndexKey> key_of_parts(std::vector<IndexKey> keys) {
+  if (keys.size() == 1) return std::move(keys[0]);
+  return IndexKey::composite(std::move(keys));
+}
+
+}  // namespace
+
 Result<std::optional<IndexKey>> composite_key(const IndexGraph& graph, std::uint32_t row,
                                               std::span<const PropertyId> properties) {
   std::vector<IndexKey> keys;
@@ -184,8 +194,7 @@ Result<std::optional<IndexKey>> composite_key(const IndexGraph& graph, std::uint
     if (!v || v->is_null()) return std::optional<IndexKey>();
     keys.push_back(QV_TRY(IndexKey::try_from(*v)));
   }
-  if (keys.size() == 1) return std::optional<IndexKey>(std::move(keys[0]));
-  return std::optional<IndexKey>(IndexKey::composite(std::move(keys)));
+  return key_of_parts(std::move(keys));
 }
 
 Result<std::optional<IndexKey>> scalar_lookup_key(std::span<const PropertyId> properties,
@@ -199,8 +208,7 @@ Result<std::optional<IndexKey>> scalar_lookup_key(std::span<const PropertyId> pr
     if (it->second.is_null()) return std::optional<IndexKey>();
     keys.push_back(QV_TRY(IndexKey::try_from(it->second)));
   }
-  if (keys.size() == 1) return std::optional<IndexKey>(std::move(keys[0]));
-  return std::optional<IndexKey>(IndexKey::composite(std::move(keys)));
+  return key_of_parts(std::move(keys));
 }
 
 // ---------------------------------------------------------------------------
