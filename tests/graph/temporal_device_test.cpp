@@ -239,6 +239,16 @@ TEST_F(TemporalSharedTest, RebindRefusals) {
   auto longer = published();
   ASSERT_TRUE(longer[0].append_samples(std::vector<TemporalSample>{{1, kProp, 1, 0, I(1)}}).has_value());
   expect(longer, "shared temporal row count differs from canonical publication");
+  auto twice = published();
+  twice[1] = twice[0];
+  expect(twice, "shared temporal backing set is incomplete");
+
+  // A refusal at a later backing re-points none of the earlier columns.
+  auto late = published();
+  late[1].sequence_indexes.push(1);
+  TemporalStore copy = store;
+  ASSERT_FALSE(copy.rebind_shared(std::move(late)).has_value());
+  EXPECT_TRUE(copy.columns().begin()->second->entity_ids().same(store.columns().begin()->second->entity_ids()));
   TemporalStore empty;
   EXPECT_TRUE(empty.rebind_shared({}).has_value());
   EXPECT_TRUE(empty.canonical_columns()->empty());

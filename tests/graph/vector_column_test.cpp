@@ -330,5 +330,25 @@ TEST(VectorColumn, DeviceImageRefusesInconsistentLengths) {
   EXPECT_FALSE(col.vector(2).has_value());  // its last row runs past the words
 }
 
+TEST(VectorColumn, StoredDimensionBeyondItsWordsReadsNoVector) {
+  // A stored column claiming a dimension far beyond its words: reading a row
+  // must not size a buffer by the claim.
+  std::vector<std::uint8_t> out;
+  cbor::Encoder e(out);
+  (void)e.write_map_head(8);
+  (void)e.write_field("dimension", std::uint64_t{1} << 60);
+  (void)e.write_field("similarity", "Dot");
+  (void)e.write_field("dtype", "F16");
+  (void)e.write_text("entity_ids"); (void)e.write_array_head(1); (void)e.write_uint(7);
+  (void)e.write_text("values"); (void)e.write_array_head(2); (void)e.write_uint(0); (void)e.write_uint(0);
+  (void)e.write_text("versions"); (void)e.write_array_head(1); (void)e.write_uint(1);
+  (void)e.write_text("active"); (void)e.write_array_head(1); (void)e.write_bool(true);
+  (void)e.write_text("rows"); (void)e.write_map_head(0);
+  cbor::Decoder d(out);
+  const VectorIndex col = *VectorIndex::decode(d);
+  EXPECT_FALSE(col.vector(0).has_value());
+  EXPECT_FALSE(col.vector(UINT64_MAX).has_value());
+}
+
 }  // namespace
 }  // namespace qv::graph

@@ -5,8 +5,11 @@
 #include "blake3.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/store_index_graph.h"
+#include "types/saturating.h"
 
 namespace qv::graph {
+
+using types::sat_add;
 
 using types::ErrorCode;
 using types::LabelId;
@@ -18,11 +21,6 @@ namespace {
 
 constexpr std::string_view kStateNames[] = {"Populating", "Online", "Failed", "Dropping"};
 constexpr std::string_view kKindNames[] = {"Equality", "Range", "Text", "Vector"};
-
-std::uint64_t cat_sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 
 bool reserved_name(std::string_view name) noexcept {
   return name == kSemanticNodes || name == kSemanticRelationships || name == kGraphSemantic;
@@ -177,6 +175,16 @@ std::string_view derived_index_state_name(DerivedIndexState state) noexcept {
 // ---------------------------------------------------------------------------
 // Keys of rows and lookups
 
+namespace {
+
+// One property's key stands alone; several make a composite key.
+std::optional<IndexKey> key_of_parts(std::vector<IndexKey> keys) {
+  if (keys.size() == 1) return std::move(keys[0]);
+  return IndexKey::composite(std::move(keys));
+}
+
+}  // namespace
+
 Result<std::optional<IndexKey>> composite_key(const IndexGraph& graph, std::uint32_t row,
                                               std::span<const PropertyId> properties) {
   std::vector<IndexKey> keys;
@@ -186,8 +194,7 @@ Result<std::optional<IndexKey>> composite_key(const IndexGraph& graph, std::uint
     if (!v || v->is_null()) return std::optional<IndexKey>();
     keys.push_back(QV_TRY(IndexKey::try_from(*v)));
   }
-  if (keys.size() == 1) return std::optional<IndexKey>(std::move(keys[0]));
-  return std::optional<IndexKey>(IndexKey::composite(std::move(keys)));
+  return key_of_parts(std::move(keys));
 }
 
 Result<std::optional<IndexKey>> scalar_lookup_key(std::span<const PropertyId> properties,
@@ -201,8 +208,7 @@ Result<std::optional<IndexKey>> scalar_lookup_key(std::span<const PropertyId> pr
     if (it->second.is_null()) return std::optional<IndexKey>();
     keys.push_back(QV_TRY(IndexKey::try_from(it->second)));
   }
-  if (keys.size() == 1) return std::optional<IndexKey>(std::move(keys[0]));
-  return std::optional<IndexKey>(IndexKey::composite(std::move(keys)));
+  return key_of_parts(std::move(keys));
 }
 
 // ---------------------------------------------------------------------------
@@ -742,7 +748,11 @@ Result<void> IndexCatalog::create_embedding_with_vector_population(const IndexGr
 Result<void> IndexCatalog::rebind_shared_vectors(std::vector<SharedVectorBacking> backings) {
   if (backings.size() != vector_columns_.size())
     return types::fail(ErrorCode::CorruptStorage, "shared vector backing set is incomplete");
-  for (SharedVectorBacking& b : backings) {
+  // Every backing is checked before any column is re-pointed, so a refused
+  // set leaves the catalog as it was.
+  std::vector<decltype(vector_columns_)::iterator> targets;
+  targets.reserve(backings.size());
+  for (const SharedVectorBacking& b : backings) {
     auto col = vector_columns_.find(b.property);
     if (col == vector_columns_.end())
       return types::fail(ErrorCode::CorruptStorage, "shared vector backing targets an unknown property");
@@ -751,8 +761,15 @@ Result<void> IndexCatalog::rebind_shared_vectors(std::vector<SharedVectorBacking
         current.values().len() != b.values.len() || current.versions().len() != b.versions.len() ||
         current.active().len() != b.active.len())
       return types::fail(ErrorCode::CorruptStorage, "shared vector backing does not match the canonical vector column");
-    col->second.make_mut().rebind_rows(std::move(b.entity_ids), std::move(b.values), std::move(b.versions),
-                                       std::move(b.active));
+    // A column given twice leaves another without a backing.
+    if (std::find(targets.begin(), targets.end(), col) != targets.end())
+      return types::fail(ErrorCode::CorruptStorage, "shared vector backing set is incomplete");
+    targets.push_back(col);
+  }
+  for (std::size_t i = 0; i < backings.size(); ++i) {
+    SharedVectorBacking& b = backings[i];
+    targets[i]->second.make_mut().rebind_rows(std::move(b.entity_ids), std::move(b.values), std::move(b.versions),
+                                              std::move(b.active));
   }
   return {};
 }
@@ -918,10 +935,10 @@ Result<ScalarPostingImage> posting_device_image(const PostingMap<IndexKey>& post
 std::uint64_t DerivedIndexDeviceImage::resident_bytes() const noexcept {
   if (kind == GraphIndexKind::Vector) return approximate ? approximate->resident_bytes() : 0;
   std::uint64_t n = 0;
-  n = cat_sat_add(n, 4 * std::uint64_t{postings.key_offsets.size()});
-  n = cat_sat_add(n, postings.key_bytes.size());
-  n = cat_sat_add(n, 4 * std::uint64_t{postings.posting_offsets.size()});
-  n = cat_sat_add(n, 4 * std::uint64_t{postings.posting_rows.size()});
+  n = sat_add(n, 4 * std::uint64_t{postings.key_offsets.size()});
+  n = sat_add(n, postings.key_bytes.size());
+  n = sat_add(n, 4 * std::uint64_t{postings.posting_offsets.size()});
+  n = sat_add(n, 4 * std::uint64_t{postings.posting_rows.size()});
   return n;
 }
 

@@ -1,11 +1,14 @@
 #include "graph/index/index_key.h"
 #include "types/float_bits.h"
+#include "types/saturating.h"
 
 #include <bit>
 #include <cmath>
 #include <cstring>
 
 namespace qv::graph {
+
+using types::sat_add;
 
 using types::ErrorCode;
 using types::ScalarValue;
@@ -88,11 +91,6 @@ void feed_32(blake3_hasher& h, std::int64_t v) noexcept {
   std::uint8_t b[4];
   for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
   feed(h, b, 4);
-}
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
 void put_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {

@@ -4,23 +4,18 @@
 #include <limits>
 
 #include "graph/index/tokenizer.h"
+#include "types/saturating.h"
 
 namespace qv::graph {
+
+using types::sat_add;
+using types::sat_mul;
 
 using types::ErrorCode;
 
 namespace {
 
 constexpr std::string_view kRuntimeNames[] = {"Equality", "Range", "Text", "Vector"};
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 
 // Value order of two numeric keys, neither of them NaN.
 std::strong_ordering numeric_cmp(const IndexKey& a, const IndexKey& b) noexcept {

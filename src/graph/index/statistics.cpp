@@ -5,22 +5,16 @@
 #include <cmath>
 
 #include "blake3.h"
+#include "types/saturating.h"
 
 namespace qv::graph {
 
+using types::sat_add;
+using types::sat_mul;
 using types::ScalarValue;
 using types::ValueKind;
 
 namespace {
-
-std::uint64_t st_add(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-std::uint64_t st_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 
 std::uint64_t first8(const std::uint8_t* d) noexcept {
   std::uint64_t v = 0;
@@ -55,13 +49,13 @@ std::uint64_t payload_bytes(const ScalarValue& v) noexcept {
     case ValueKind::Float:
     case ValueKind::Date:
     case ValueKind::LocalTime: return 8;
-    case ValueKind::String: return st_add(v.as_string().size(), 4);
-    case ValueKind::Bytes: return st_add(v.as_bytes().size(), 4);
-    case ValueKind::List: return st_add(v.as_list().bytes().size(), 4);
-    case ValueKind::Map: return st_add(v.as_map().bytes().size(), 4);
+    case ValueKind::String: return sat_add(v.as_string().size(), 4);
+    case ValueKind::Bytes: return sat_add(v.as_bytes().size(), 4);
+    case ValueKind::List: return sat_add(v.as_list().bytes().size(), 4);
+    case ValueKind::Map: return sat_add(v.as_map().bytes().size(), 4);
     case ValueKind::ZonedTime:
     case ValueKind::LocalDateTime: return 12;
-    case ValueKind::ZonedDateTime: return st_add(12, v.zone_name().size());
+    case ValueKind::ZonedDateTime: return sat_add(12, v.zone_name().size());
     case ValueKind::Duration: return 28;
   }
   return 0;
@@ -159,7 +153,7 @@ std::uint64_t value_hash(const ScalarValue& v) noexcept {
 std::uint64_t masked_count(const LayerTriple& t, std::uint8_t mask) noexcept {
   std::uint64_t n = 0;
   for (std::size_t i = 0; i < 3; ++i) {
-    if (mask & (1u << i)) n = st_add(n, t[i]);
+    if (mask & (1u << i)) n = sat_add(n, t[i]);
   }
   return n;
 }
@@ -175,7 +169,7 @@ NumericHistogram NumericHistogram::from_sorted_sample(const std::vector<double>&
   const std::uint64_t buckets = std::min<std::uint64_t>(n, 32);
   std::uint64_t start = 0;
   for (std::uint64_t b = 1; b <= buckets; ++b) {
-    const std::uint64_t end = div_ceil(st_mul(n, b), buckets);
+    const std::uint64_t end = div_ceil(sat_mul(n, b), buckets);
     std::uint32_t distinct = 1;
     for (std::uint64_t i = start + 1; i < end; ++i) {
       if (std::bit_cast<std::uint64_t>(sample[i]) != std::bit_cast<std::uint64_t>(sample[i - 1])) ++distinct;
@@ -234,7 +228,7 @@ std::optional<double> PropertyStatistics::numeric_range_selectivity(std::uint64_
 void PropertyAccumulator::insert(types::NodeId node, types::PropertyId property, std::uint8_t layer,
                                  const ScalarValue& value) {
   if (value.is_null()) return;
-  present_ = st_add(present_, 1);
+  present_ = sat_add(present_, 1);
   values_.insert(value_hash(value));
   double x;
   switch (value.kind()) {
@@ -301,11 +295,11 @@ StatisticsSnapshot StatisticsSnapshot::collect_project(const IndexGraph& graph, 
     const auto row = static_cast<std::uint32_t>(r);
     if (graph.node_is_deleted(row)) continue;
     const auto layer = static_cast<std::uint8_t>(graph.node_layer(row));
-    s.sampled_node_counts[layer] = st_add(s.sampled_node_counts[layer], 1);
-    node_bytes = st_add(node_bytes, st_add(17, st_mul(8, graph.node_labels(row).size())));
+    s.sampled_node_counts[layer] = sat_add(s.sampled_node_counts[layer], 1);
+    node_bytes = sat_add(node_bytes, sat_add(17, sat_mul(8, graph.node_labels(row).size())));
     const types::NodeId id = graph.node_id(row);
     for (const auto& [p, v] : graph.node_properties(row)) {
-      node_bytes = st_add(node_bytes, st_add(9, payload_bytes(v)));
+      node_bytes = sat_add(node_bytes, sat_add(9, payload_bytes(v)));
       props[p][layer].insert(id, p, layer, v);
     }
   }
@@ -314,19 +308,19 @@ StatisticsSnapshot StatisticsSnapshot::collect_project(const IndexGraph& graph, 
     const auto row = static_cast<std::uint32_t>(r);
     if (graph.edge_is_deleted(row)) continue;
     const auto layer = static_cast<std::uint8_t>(graph.edge_layer(row));
-    s.sampled_relationship_counts[layer] = st_add(s.sampled_relationship_counts[layer], 1);
-    edge_bytes = st_add(edge_bytes, 41);
+    s.sampled_relationship_counts[layer] = sat_add(s.sampled_relationship_counts[layer], 1);
+    edge_bytes = sat_add(edge_bytes, 41);
     FanoutAcc& acc = fan[graph.edge_type(row)][layer];
-    acc.relationships = st_add(acc.relationships, 1);
+    acc.relationships = sat_add(acc.relationships, 1);
     acc.sources.insert(endpoint_hash(graph.node_id(graph.edge_source(row))));
     acc.targets.insert(endpoint_hash(graph.node_id(graph.edge_target(row))));
-    for (const auto& [p, v] : graph.edge_properties(row)) edge_bytes = st_add(edge_bytes, st_add(9, payload_bytes(v)));
+    for (const auto& [p, v] : graph.edge_properties(row)) edge_bytes = sat_add(edge_bytes, sat_add(9, payload_bytes(v)));
   }
 
   std::uint64_t index_bytes = 0, temporal_bytes = 0;
   if (indexes != nullptr) {
     auto stats = indexes->optimizer_statistics();
-    for (const auto& st : stats) index_bytes = st_add(index_bytes, st.estimated_bytes);
+    for (const auto& st : stats) index_bytes = sat_add(index_bytes, st.estimated_bytes);
     s.index_statistics = std::make_shared<const std::vector<OptimizerIndexStatistics>>(std::move(stats));
     s.index_generation = indexes->optimizer_generation();
   } else {
@@ -334,7 +328,7 @@ StatisticsSnapshot StatisticsSnapshot::collect_project(const IndexGraph& graph, 
   }
   if (temporal != nullptr) {
     auto stats = temporal->optimizer_statistics();
-    for (const auto& st : stats) temporal_bytes = st_add(temporal_bytes, st.estimated_bytes);
+    for (const auto& st : stats) temporal_bytes = sat_add(temporal_bytes, st.estimated_bytes);
     s.temporal_statistics = std::make_shared<const std::vector<TemporalOptimizerColumnStatistics>>(std::move(stats));
   } else {
     s.temporal_statistics = std::make_shared<const std::vector<TemporalOptimizerColumnStatistics>>();
@@ -348,8 +342,8 @@ StatisticsSnapshot StatisticsSnapshot::collect_project(const IndexGraph& graph, 
   const auto [live_nodes, live_edges] = graph.live_counts();
   s.average_node_bytes = live_nodes == 0 ? 0 : div_ceil(node_bytes, live_nodes);
   s.average_relationship_bytes = live_edges == 0 ? 0 : div_ceil(edge_bytes, live_edges);
-  s.auxiliary_bytes = st_add(index_bytes, temporal_bytes);
-  s.estimated_bytes = st_add(st_add(node_bytes, edge_bytes), s.auxiliary_bytes);
+  s.auxiliary_bytes = sat_add(index_bytes, temporal_bytes);
+  s.estimated_bytes = sat_add(sat_add(node_bytes, edge_bytes), s.auxiliary_bytes);
   s.node_properties = std::make_shared<const std::map<types::PropertyId, PropertyLayers>>(
       finalize_properties(std::move(props), s.sampled_node_counts));
   auto fanout = std::make_shared<std::map<types::RelationshipTypeId, std::array<FanoutStatistics, 3>>>();
@@ -390,7 +384,7 @@ void StatisticsSnapshot::refresh_counts(const IndexGraph& graph, const std::arra
   index_generation = generation;
   const auto [live_nodes, live_edges] = graph.live_counts();
   estimated_bytes =
-      st_add(st_add(st_mul(average_node_bytes, live_nodes), st_mul(average_relationship_bytes, live_edges)),
+      sat_add(sat_add(sat_mul(average_node_bytes, live_nodes), sat_mul(average_relationship_bytes, live_edges)),
              auxiliary_bytes);
 }
 
@@ -409,7 +403,7 @@ double StatisticsSnapshot::directional_fanout(const std::vector<types::Relations
   const std::uint64_t nodes = masked_count(node_counts, mask);
   auto listed_relationships = [&] {
     std::uint64_t n = 0;
-    for (auto t : types) n = st_add(n, relationship_count(t, mask));
+    for (auto t : types) n = sat_add(n, relationship_count(t, mask));
     return n;
   };
   if (!types.empty() && current()) {
@@ -419,8 +413,8 @@ double StatisticsSnapshot::directional_fanout(const std::vector<types::Relations
       if (!fanout || it == fanout->end()) continue;
       for (std::size_t l = 0; l < 3; ++l) {
         if (!(mask & (1u << l))) continue;
-        r = st_add(r, it->second[l].relationships);
-        d = st_add(d, outgoing ? it->second[l].distinct_sources : it->second[l].distinct_targets);
+        r = sat_add(r, it->second[l].relationships);
+        d = sat_add(d, outgoing ? it->second[l].distinct_sources : it->second[l].distinct_targets);
       }
     }
     if (d > 0) return static_cast<double>(r) / static_cast<double>(d);
@@ -456,9 +450,9 @@ std::optional<PropertyStatistics> StatisticsSnapshot::sampled_property(const Pro
       if (h.cumulative_counts[j] > p) pseudo.insert(pseudo.end(), h.cumulative_counts[j] - p, h.upper_bounds[j]);
       p = h.cumulative_counts[j];
     }
-    present = st_add(present, s.present_count);
-    absent = st_add(absent, s.absent_count);
-    distinct = st_add(distinct, s.distinct_count);
+    present = sat_add(present, s.present_count);
+    absent = sat_add(absent, s.absent_count);
+    distinct = sat_add(distinct, s.distinct_count);
     if (s.min) out.min = out.min ? std::min(*out.min, *s.min) : *s.min;
     if (s.max) out.max = out.max ? std::max(*out.max, *s.max) : *s.max;
   }

@@ -10,10 +10,6 @@ using types::Result;
 
 namespace {
 
-Result<std::vector<std::uint16_t>> quantize_with(const VectorIndex& shape, const std::vector<float>& v) {
-  return shape.quantize(v);
-}
-
 // Embeds the texts of one group and appends removals, then upserts.
 Result<void> resolve_group(std::span<const SemanticText> group, types::PropertyId property,
                            const TextEmbedding& model, const VectorIndex& shape, std::uint64_t stamp,
@@ -31,7 +27,7 @@ Result<void> resolve_group(std::span<const SemanticText> group, types::PropertyI
   if (texts.empty()) return {};
   std::vector<std::vector<float>> vectors = QV_TRY(embed_complete_texts(model, texts));
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    out.push_back(ResolvedVectorMutation::upsert(property, ids[i], QV_TRY(quantize_with(shape, vectors[i])), stamp));
+    out.push_back(ResolvedVectorMutation::upsert(property, ids[i], QV_TRY(shape.quantize(vectors[i])), stamp));
   }
   return {};
 }
@@ -123,7 +119,7 @@ Result<std::vector<EmbeddingRow>> embedding_rows(const IndexGraph& graph, types:
   const std::vector<std::vector<float>> vectors = QV_TRY(embed_complete_texts(model, texts));
   std::vector<EmbeddingRow> out;
   out.reserve(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) out.push_back({ids[i], QV_TRY(quantize_with(shape, vectors[i])), stamp});
+  for (std::size_t i = 0; i < ids.size(); ++i) out.push_back({ids[i], QV_TRY(shape.quantize(vectors[i])), stamp});
   return out;
 }
 

@@ -1,8 +1,8 @@
 #include "graph/temporal/canonical.h"
 
-#include <cstring>
+#include <algorithm>
 
-#include "graph/shared/shared_flat.h"
+#include "graph/index/vector/paged_access.h"
 
 namespace qv::graph {
 
@@ -13,27 +13,8 @@ using types::fail;
 
 std::unexpected<types::Error> corrupt(const char* message) { return fail(ErrorCode::CorruptStorage, message); }
 
-constexpr std::uint64_t kRowLimit = std::uint64_t{1} << 32;
-
 // Bytes rounded up to 64 so every array starts aligned.
 std::uint64_t padded(std::uint64_t bytes) { return (bytes + 63) / 64 * 64; }
-
-template <typename T>
-void copy_into(std::byte* dst, const PagedVec<T>& v) {
-  for (const T& e : v) {
-    std::memcpy(dst, &e, sizeof(T));
-    dst += sizeof(T);
-  }
-}
-
-template <typename T>
-Result<PagedVec<T>> view_of(const SharedAllocationRef& allocation, std::uint64_t offset, std::uint64_t count) {
-  auto flat = SharedFlat<T>::new_(allocation, offset, count);
-  if (!flat) return std::unexpected(flat.error().to_error(ErrorCode::Internal));
-  auto vec = PagedVec<T>::from_shared(std::move(*flat));
-  if (!vec) return std::unexpected(vec.error().to_error(ErrorCode::Internal));
-  return std::move(*vec);
-}
 
 }  // namespace
 
@@ -41,9 +22,7 @@ Result<void> TemporalCanonicalColumn::append_samples(std::span<const TemporalSam
   for (const auto& s : samples)
     if (s.property != property) return corrupt("temporal append targets another property");
   for (const auto& s : samples) {
-    // Rows are addressed with 32 bits, as in the store's own columns.
-    if (entity_ids.len() + 1 >= kRowLimit)
-      return fail(ErrorCode::ResultBudgetExceeded, "temporal column row count exceeds u32");
+    QV_CHECK(check_row_room(entity_ids.len()));
     const PropertyPair pair{property, s.value};
     QV_CHECK(values.push_row(std::span(&pair, 1)));
     entity_ids.push(s.entity_id);
@@ -59,14 +38,14 @@ Result<TemporalCanonicalColumn> publish_host_shared(const TemporalCanonicalColum
     return corrupt("shared temporal column lengths differ");
   const std::uint64_t part = padded(n * 8);
   auto allocation = HostAllocation::create(std::max<std::uint64_t>(3 * part, 64));
-  copy_into(allocation->data(), column.entity_ids);
-  copy_into(allocation->data() + part, column.event_time_nanos);
-  copy_into(allocation->data() + 2 * part, column.sequence_indexes);
+  copy_paged_to(column.entity_ids, reinterpret_cast<std::uint64_t*>(allocation->data()));
+  copy_paged_to(column.event_time_nanos, reinterpret_cast<std::int64_t*>(allocation->data() + part));
+  copy_paged_to(column.sequence_indexes, reinterpret_cast<std::uint64_t*>(allocation->data() + 2 * part));
   SharedAllocationRef shared(allocation.get());
   TemporalCanonicalColumn out = column;
-  out.entity_ids = QV_TRY(view_of<std::uint64_t>(shared, 0, n));
-  out.event_time_nanos = QV_TRY(view_of<std::int64_t>(shared, part, n));
-  out.sequence_indexes = QV_TRY(view_of<std::uint64_t>(shared, 2 * part, n));
+  out.entity_ids = QV_TRY(shared_paged_view<std::uint64_t>(shared, 0, n));
+  out.event_time_nanos = QV_TRY(shared_paged_view<std::int64_t>(shared, part, n));
+  out.sequence_indexes = QV_TRY(shared_paged_view<std::uint64_t>(shared, 2 * part, n));
   return out;
 }
 
@@ -87,7 +66,11 @@ Result<std::vector<TemporalCanonicalColumn>> TemporalStore::canonical_columns() 
 
 Result<void> TemporalStore::rebind_shared(std::vector<TemporalCanonicalColumn> backings) {
   if (backings.size() != columns_.size()) return corrupt("shared temporal backing set is incomplete");
-  for (auto& entry : backings) {
+  // Every backing is checked before any column is re-pointed, so a refused
+  // set leaves the store as it was.
+  std::vector<ColumnMap::iterator> targets;
+  targets.reserve(backings.size());
+  for (const auto& entry : backings) {
     const TemporalSeriesKey key = entry.key();
     auto d = decls_->map.find(key);
     const std::uint64_t n = entry.entity_ids.len();
@@ -96,10 +79,17 @@ Result<void> TemporalStore::rebind_shared(std::vector<TemporalCanonicalColumn> b
       return corrupt("shared temporal column lengths differ");
     auto it = columns_.find(key);
     if (it == columns_.end()) return corrupt("shared temporal backing targets an unknown column");
-    TemporalColumn& col = it->second.make_mut();
-    if (col.rows() != n) return corrupt("shared temporal row count differs from canonical publication");
-    col.replace_rows(std::move(entry.entity_ids), std::move(entry.event_time_nanos),
-                     std::move(entry.sequence_indexes), std::move(entry.values), entry.property);
+    if (it->second->rows() != n) return corrupt("shared temporal row count differs from canonical publication");
+    // A column given twice leaves another without a backing.
+    if (std::find(targets.begin(), targets.end(), it) != targets.end())
+      return corrupt("shared temporal backing set is incomplete");
+    targets.push_back(it);
+  }
+  for (std::size_t i = 0; i < backings.size(); ++i) {
+    TemporalCanonicalColumn& entry = backings[i];
+    targets[i]->second.make_mut().replace_rows(std::move(entry.entity_ids), std::move(entry.event_time_nanos),
+                                               std::move(entry.sequence_indexes), std::move(entry.values),
+                                               entry.property);
   }
   return {};
 }

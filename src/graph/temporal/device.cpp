@@ -3,21 +3,17 @@
 #include <algorithm>
 #include <numeric>
 
+#include "types/saturating.h"
+
 namespace qv::graph {
+
+using types::sat_add;
+using types::sat_mul;
 
 namespace {
 
 using types::ErrorCode;
 using types::fail;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 
 TemporalDeviceValues empty_values(TemporalType type) {
   switch (type) {

@@ -73,8 +73,8 @@ DecodeResult<void> read_key_tuple(Decoder& d, std::size_t n, F&& element, std::s
   if (h.kind == Header::Kind::Bytes) {
     auto bytes = QV_TRY(d.read_string_body(h));
     if (bytes.size() < n) return fail_decode(cbor::invalid_length(bytes.size(), expected));
-    std::string copy(bytes.substr(0, n));
-    for (std::size_t i = 0; i < n; ++i) QV_CHECK(element(i, static_cast<std::uint8_t>(copy[i]), true));
+    // Elements given as bytes read nothing more, so the view stays valid.
+    for (std::size_t i = 0; i < n; ++i) QV_CHECK(element(i, static_cast<std::uint8_t>(bytes[i]), true));
     return {};
   }
   if (h.kind != Header::Kind::Array) return fail_decode(cbor::invalid_type(h.unexpected(), "array"));

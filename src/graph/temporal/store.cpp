@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "types/saturating.h"
+
 namespace qv::graph {
 
 namespace {
@@ -47,8 +49,7 @@ Result<std::uint32_t> TemporalColumn::push(const TemporalSample& s) {
   if (s.property != property_)
     return fail(ErrorCode::CorruptStorage, "temporal sample targets the wrong flat column");
   const std::uint64_t row = entity_ids_.len();
-  // Rows are addressed with 32 bits; the last number marks "no row".
-  if (row + 1 >= kRowLimit) return fail(ErrorCode::ResultBudgetExceeded, "temporal column row count exceeds u32");
+  QV_CHECK(check_row_room(row));
   const PropertyPair pair{property_, s.value};
   QV_CHECK(values_.push_row(std::span(&pair, 1)));
   entity_ids_.push(s.entity_id);
@@ -122,6 +123,11 @@ void TemporalColumn::replace_rows(PagedVec<std::uint64_t> entity_ids, PagedVec<s
   entity_rows_ = PersistentMap<Rc<RowChunk>>();
   std::uint32_t row = 0;
   for (std::uint64_t entity : entity_ids_) link_row(entity, row++);
+}
+
+Result<void> check_row_room(std::uint64_t rows) {
+  if (rows + 1 >= kRowLimit) return fail(ErrorCode::ResultBudgetExceeded, "temporal column row count exceeds u32");
+  return {};
 }
 
 void rebuild_current(TemporalColumn& column) {
@@ -447,8 +453,7 @@ std::vector<TemporalOptimizerColumnStatistics> TemporalStore::optimizer_statisti
       s.max_event_time_nanos = s.max_event_time_nanos ? std::max(*s.max_event_time_nanos, t) : t;
     }
     if (col->rows() > 0) s.row_count = col->rows();
-    std::uint64_t bytes;
-    s.estimated_bytes = __builtin_mul_overflow(col->rows(), std::uint64_t{48}, &bytes) ? UINT64_MAX : bytes;
+    s.estimated_bytes = types::sat_mul(col->rows(), 48);
     for (const auto& [name, r] : rollups_)
       if (r->definition.key() == key) ++s.rollup_count;
     s.target = d->second.target;

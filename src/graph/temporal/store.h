@@ -163,6 +163,10 @@ void TemporalColumn::for_each_entity_row_reverse(std::uint64_t entity, Fn&& fn) 
 // Recomputes an entity's current rows from the column's rows.
 void rebuild_current(TemporalColumn& column);
 
+// Rows are addressed with 32 bits and the last number marks "no row": a
+// column of `rows` rows takes one more only below that.
+Result<void> check_row_room(std::uint64_t rows);
+
 struct TemporalOptimizerColumnStatistics {
   std::optional<std::int64_t> min_event_time_nanos;
   std::optional<std::int64_t> max_event_time_nanos;

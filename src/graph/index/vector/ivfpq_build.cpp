@@ -4,6 +4,7 @@
 #include "blake3.h"
 #include "graph/index/vector/ivfpq_index.h"
 #include "graph/index/vector/ivfpq_tables.h"
+#include "types/saturating.h"
 
 namespace qv::graph {
 
@@ -243,8 +244,7 @@ types::Result<std::vector<std::uint32_t>> assign_matrix(const IvfPqBuildKernel& 
 }
 
 std::uint64_t kmeans_initial_point(std::uint64_t seed, std::uint64_t j, std::uint64_t n, std::uint64_t k) noexcept {
-  std::uint64_t jn = 0;
-  if (__builtin_mul_overflow(j, n, &jn)) jn = UINT64_MAX;
+  const std::uint64_t jn = types::sat_mul(j, n);
   const unsigned __int128 sum = static_cast<unsigned __int128>(seed % n) + jn / k;
   return static_cast<std::uint64_t>(sum % n);
 }

@@ -5,6 +5,7 @@
 
 #include "graph/index/vector/packed_distances.h"
 #include "graph/index/vector/vector_types.h"
+#include "types/saturating.h"
 
 namespace qv::graph {
 
@@ -65,8 +66,7 @@ types::Result<std::vector<std::uint32_t>> CpuIvfPqBuildKernel::assign(std::span<
     for (std::uint64_t r = begin; r < end; ++r)
       out[r] = static_cast<std::uint32_t>(packed.nearest(rows.data() + r * dimension));
   };
-  std::uint64_t work = 0;
-  if (__builtin_mul_overflow(row_values, centroid_count, &work)) work = UINT64_MAX;
+  const std::uint64_t work = types::sat_mul(row_values, centroid_count);
   if (work < kParallelWork || row_count < 2) {
     run(0, row_count);
   } else {

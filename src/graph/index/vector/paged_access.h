@@ -2,13 +2,16 @@
 // Fast read paths over a PagedVec for loops that visit many elements: runs
 // of contiguous elements page by page, and a per-page pointer table for
 // random access without a directory descent per element. Both read exactly
-// what PagedVec::get reads.
+// what PagedVec::get reads. Also the copy into, and the view over, a flat
+// shared block that backends publish.
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "graph/persistent/paged_vec.h"
+#include "graph/shared/shared_flat.h"
+#include "types/error.h"
 
 namespace qv::graph {
 
@@ -37,6 +40,28 @@ void for_each_page_run(const PagedVec<T>& v, F&& f) {
       f(start + have, fill, want - have, std::uint64_t{0});
     }
   }
+}
+
+// Copies the vector's elements to `out`, which has room for all of them,
+// page run by page run.
+template <typename T, typename U>
+void copy_paged_to(const PagedVec<T>& v, U* out) {
+  std::uint64_t at = 0;
+  for_each_page_run(v, [&](std::uint64_t, const T* p, std::uint64_t count, std::uint64_t step) {
+    for (std::uint64_t i = 0; i < count; ++i) out[at + i] = static_cast<U>(p[i * step]);
+    at += count;
+  });
+}
+
+// A vector reading `count` elements of a shared block from byte `offset`.
+template <typename T>
+types::Result<PagedVec<T>> shared_paged_view(const SharedAllocationRef& block, std::uint64_t offset,
+                                             std::uint64_t count) {
+  PlainResult<SharedFlat<T>> flat = SharedFlat<T>::new_(block, offset, count);
+  if (!flat) return std::unexpected(flat.error().to_error(types::ErrorCode::Internal));
+  PlainResult<PagedVec<T>> paged = PagedVec<T>::from_shared(std::move(*flat));
+  if (!paged) return std::unexpected(paged.error().to_error(types::ErrorCode::Internal));
+  return std::move(*paged);
 }
 
 template <typename T>

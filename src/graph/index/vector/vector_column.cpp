@@ -9,6 +9,17 @@ namespace qv::graph {
 namespace cbor = types::cbor;
 using types::ErrorCode;
 
+namespace {
+
+// The words [first, end) of a row, when they lie inside the stored words.
+bool row_range(std::uint64_t row, std::uint64_t dimension, std::uint64_t words, std::uint64_t& first,
+               std::uint64_t& end) noexcept {
+  return !__builtin_mul_overflow(row, dimension, &first) && !__builtin_add_overflow(first, dimension, &end) &&
+         end <= words;
+}
+
+}  // namespace
+
 types::Result<void> normalize_cosine(std::span<float> v) {
   float sum = -0.0f;
   for (const float c : v) {
@@ -94,9 +105,7 @@ std::uint64_t VectorIndex::len() const {
 const std::uint16_t* VectorIndex::row_words(std::uint64_t row) const noexcept {
   std::uint64_t first = 0;
   std::uint64_t end = 0;
-  if (dimension_ == 0 || __builtin_mul_overflow(row, dimension_, &first) ||
-      __builtin_add_overflow(first, dimension_, &end) || end > values_.len())
-    return nullptr;
+  if (dimension_ == 0 || !row_range(row, dimension_, values_.len(), first, end)) return nullptr;
   if (first % PagedVec<std::uint16_t>::kPageCapacity + dimension_ > PagedVec<std::uint16_t>::kPageCapacity)
     return nullptr;
   const std::uint16_t* w0 = values_.get(first);
@@ -116,8 +125,7 @@ void VectorIndex::widen(const std::uint16_t* w, float* out) const noexcept {
 bool VectorIndex::vector_into(std::uint64_t row, float* out) const {
   std::uint64_t first = 0;
   std::uint64_t end = 0;
-  if (__builtin_mul_overflow(row, dimension_, &first) || __builtin_add_overflow(first, dimension_, &end)) return false;
-  if (end > values_.len()) return false;
+  if (!row_range(row, dimension_, values_.len(), first, end)) return false;
   if (dimension_ == 0) return true;
   if (const std::uint16_t* w = row_words(row)) {
     widen(w, out);
@@ -132,6 +140,10 @@ bool VectorIndex::vector_into(std::uint64_t row, float* out) const {
 }
 
 std::optional<std::vector<float>> VectorIndex::vector(std::uint64_t row) const {
+  // The stored words bound the allocation, not a dimension read from storage.
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+  if (!row_range(row, dimension_, values_.len(), first, end)) return std::nullopt;
   std::vector<float> out(dimension_);
   if (!vector_into(row, out.data())) return std::nullopt;
   return out;

@@ -1,8 +1,12 @@
 #include "graph/index/vector/vector_image.h"
 
 #include "graph/index/vector/paged_access.h"
+#include "types/saturating.h"
 
 namespace qv::graph {
+
+using types::sat_add;
+using types::sat_mul;
 
 using types::ErrorCode;
 
@@ -18,15 +22,6 @@ void copy_paged(const PagedVec<T>& v, std::vector<U>& out) {
       out.insert(out.end(), count, static_cast<U>(*p));
     }
   });
-}
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
 std::unexpected<types::Error> limit_error(std::string_view label) {
