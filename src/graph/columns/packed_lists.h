@@ -14,8 +14,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "graph/columns/once_cache.h"
 #include "graph/columns/shared_list.h"
+#include "graph/once_cell.h"
 #include "graph/persistent/paged_vec.h"
 #include "graph/persistent/radix_map.h"
 #include "graph/saturating.h"
@@ -226,7 +226,7 @@ class PackedLists {
       return out;
     });
   }
-  bool flat_cached() const noexcept { return flat_.peek() != nullptr; }
+  bool flat_cached() const noexcept { return flat_.get() != nullptr; }
 
   types::Result<void> rebase_shared(SharedFlat<std::uint32_t> offsets, SharedFlat<T> values) {
     const std::uint64_t words = offsets.len();
