@@ -131,7 +131,6 @@ void GraphStore::adjust_edge_type_counts(Layer layer, StoreRelationshipTypeId ty
 }
 
 void GraphStore::set_live_counts(std::uint64_t nodes, std::uint64_t relationships) {
-  live_counts_cache_.reset();
   live_counts_cache_.set(LiveCounts{nodes, relationships});
 }
 
