@@ -1,8 +1,14 @@
 #pragma once
 // A lazily computed value that many reader threads may ask for: the first
-// caller computes it, concurrent callers wait and all read the same value.
-// Resetting and setting need exclusive access to the owner (the writer's
-// private copy), as every change of a persistent graph value does.
+// caller computes it, concurrent callers wait and all read the same value. A
+// computation that throws (a broken invariant) leaves the cell empty so a
+// later call tries again. Resetting and setting need exclusive access to the
+// owner (the writer's private copy), as every change of a persistent graph
+// value does.
+//
+// OnceCell hands its value to a copy of its owner. OnceCache does not: a
+// copy starts empty, for derived data too large to duplicate on every clone
+// of its owner (flattened columns, for instance).
 
 #include <atomic>
 #include <mutex>
@@ -11,21 +17,26 @@
 
 namespace qv::graph {
 
-template <typename T>
+template <typename T, bool kCopyValue = true>
 class OnceCell {
  public:
   OnceCell() = default;
   OnceCell(const OnceCell& o) {
-    if (const T* v = o.get()) set(*v);
+    if constexpr (kCopyValue) {
+      if (const T* v = o.get()) set(*v);
+    }
   }
   OnceCell& operator=(const OnceCell& o) {
     if (this != &o) {
       reset();
-      if (const T* v = o.get()) set(*v);
+      if constexpr (kCopyValue) {
+        if (const T* v = o.get()) set(*v);
+      }
     }
     return *this;
   }
 
+  // The value when it has been computed, else nullptr.
   const T* get() const noexcept { return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
 
   template <typename F>
@@ -53,5 +64,8 @@ class OnceCell {
   mutable std::optional<T> value_;
   mutable std::atomic<bool> ready_{false};
 };
+
+template <typename T>
+using OnceCache = OnceCell<T, false>;
 
 }  // namespace qv::graph

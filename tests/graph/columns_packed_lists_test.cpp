@@ -59,6 +59,19 @@ TEST(ColumnsPackedLists, PushReplaceAndFlatten) {
   EXPECT_EQ(err.error().message(), "packed-list row is out of bounds");
 }
 
+TEST(ColumnsPackedLists, CopyOfAFilledCacheStartsEmpty) {
+  U8Lists a;
+  ASSERT_TRUE(a.push(testing::bytes_of({1, 2})));
+  (void)a.values();
+  ASSERT_TRUE(a.flat_cached());
+  U8Lists b = a;
+  EXPECT_FALSE(b.flat_cached());
+  U8Lists c;
+  c = a;
+  EXPECT_FALSE(c.flat_cached());
+  EXPECT_EQ(vec(b.values()), vec(a.values()));
+}
+
 TEST(ColumnsPackedLists, CloneSharesRowsButNotCacheOrChanges) {
   U8Lists a;
   ASSERT_TRUE(a.push(testing::bytes_of({1, 2})));

@@ -102,6 +102,36 @@ TEST(StoreMutation, RefusedMutationsChangeNothing) {
   }
 }
 
+// A stored lookup may name a row past the node rows; such an id is no node,
+// and no mutation through it may touch the store.
+TEST(StoreMutation, LookupEntryPastTheRowsIsNoNode) {
+  GraphStore good = declared_store();
+  ASSERT_TRUE(good.insert_node(node(1, {L(1)}, {}, 1)));
+  GraphStore::Parts parts = good.to_parts();
+  parts.node_lookup.insert_cow(id_row_key(99), 7);
+  const GraphMutation mutations[] = {
+      mutation::SetNodeProperty{N(99), P(1), I(1), 5},
+      mutation::AddNodeLabels{N(99), {L(2)}, 5},
+      mutation::RemoveNodeLabels{N(99), {L(1)}, 5},
+      mutation::DeleteNode{N(99), true, 5},
+      mutation::InsertEdge{edge(9, 1, 99, 1, {}, 5)},
+  };
+  for (const GraphMutation& m : mutations) {
+    SCOPED_TRACE(m.index());
+    GraphStore g = GraphStore::from_parts(parts);
+    EXPECT_FALSE(g.node(N(99)).has_value());
+    auto r = g.apply(m);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::QueryType);
+    EXPECT_EQ(r.error().message(), "node does not exist");
+    EXPECT_EQ(g.revision(), 1u);
+    EXPECT_EQ(g.node_rows(), 1u);
+    EXPECT_EQ(g.edge_rows(), 0u);
+    EXPECT_EQ(g.node_label_deltas().len(), 1u);
+    EXPECT_EQ(g.label_node_count(L(2), LayerMask::all()), 0u);
+  }
+}
+
 TEST(StoreMutation, EqualRevisionIsAccepted) {
   GraphStore g = declared_store();
   ASSERT_TRUE(g.insert_node(node(1, {}, {}, 3)));

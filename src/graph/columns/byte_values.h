@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "graph/columns/once_cache.h"
 #include "graph/columns/packed_lists.h"
+#include "graph/once_cell.h"
 #include "graph/persistent/radix_map.h"
 #include "graph/shared/shared_flat.h"
 #include "types/cbor.h"

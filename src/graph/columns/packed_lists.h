@@ -14,10 +14,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "graph/columns/once_cache.h"
 #include "graph/columns/shared_list.h"
+#include "graph/once_cell.h"
 #include "graph/persistent/paged_vec.h"
 #include "graph/persistent/radix_map.h"
+#include "graph/saturating.h"
 #include "graph/shared/shared_flat.h"
 #include "types/cbor.h"
 #include "types/error.h"
@@ -92,9 +93,7 @@ class PackedLists {
 
   std::uint64_t base_rows() const noexcept { return shared_base_ ? shared_base_->rows() : 0; }
   std::uint64_t row_count() const noexcept {
-    const std::uint64_t b = base_rows();
-    const std::uint64_t a = appended_rows_.len();
-    return b + a < b ? std::numeric_limits<std::uint64_t>::max() : b + a;
+    return sat::add(base_rows(), appended_rows_.len());
   }
   std::uint64_t value_count() const noexcept { return value_count_; }
   std::uint64_t delta_value_count() const noexcept { return delta_value_count_; }
@@ -107,10 +106,10 @@ class PackedLists {
   std::uint64_t packed_bytes() const noexcept {
     std::uint64_t total = 0;
     if (shared_base_) {
-      total = sat_add(sat_mul(4, shared_base_->offsets.len()), sat_mul(sizeof(T), shared_base_->values.len()));
+      total = sat::add(sat::mul(4, shared_base_->offsets.len()), sat::mul(sizeof(T), shared_base_->values.len()));
     }
-    total = sat_add(total, sat_mul(8, appended_rows_.len()));
-    return sat_add(total, sat_mul(sizeof(T), delta_value_count_));
+    total = sat::add(total, sat::mul(8, appended_rows_.len()));
+    return sat::add(total, sat::mul(sizeof(T), delta_value_count_));
   }
 
   std::optional<std::span<const T>> get(std::uint64_t row) const {
@@ -227,7 +226,7 @@ class PackedLists {
       return out;
     });
   }
-  bool flat_cached() const noexcept { return flat_.peek() != nullptr; }
+  bool flat_cached() const noexcept { return flat_.get() != nullptr; }
 
   types::Result<void> rebase_shared(SharedFlat<std::uint32_t> offsets, SharedFlat<T> values) {
     const std::uint64_t words = offsets.len();
@@ -311,13 +310,6 @@ class PackedLists {
   }
 
  private:
-  static std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-    return a + b < a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-  }
-  static std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
-    std::uint64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-  }
   // One process-wide empty list: NULL rows of byte, list and map columns
   // cost a pointer, not an allocation.
   static const List& empty_list() {

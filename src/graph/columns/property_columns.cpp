@@ -6,6 +6,7 @@
 #include <string>
 
 #include "graph/columns/mixed.h"
+#include "graph/saturating.h"
 #include "types/document.h"
 
 namespace qv::graph {
@@ -389,14 +390,10 @@ std::optional<ScalarValue> PropertyColumns::get(std::uint64_t row, PropertyId pr
 }
 
 std::uint64_t PropertyColumns::estimated_bytes() const {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  auto add = [](std::uint64_t a, std::uint64_t b) { return a + b < a ? kMax : a + b; };
   std::uint64_t total = 0;
-  for (const auto& [property, column] : columns_) total = add(total, column->estimated_bytes());
-  total = add(total, strings_->values().packed_bytes());
-  std::uint64_t mixed_share;
-  if (__builtin_mul_overflow(std::uint64_t{8}, static_cast<std::uint64_t>(mixed_.size()), &mixed_share)) mixed_share = kMax;
-  return add(total, mixed_share);
+  for (const auto& [property, column] : columns_) total = sat::add(total, column->estimated_bytes());
+  total = sat::add(total, strings_->values().packed_bytes());
+  return sat::add(total, sat::mul(8, mixed_.size()));
 }
 
 namespace {

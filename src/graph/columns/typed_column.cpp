@@ -1,9 +1,9 @@
 #include "graph/columns/typed_column.h"
 
 #include <bit>
-#include <limits>
 
 #include "graph/columns/mixed.h"
+#include "graph/saturating.h"
 
 namespace qv::graph {
 
@@ -12,14 +12,6 @@ using types::ScalarValue;
 using types::ValueKind;
 
 namespace {
-
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t col_sat_add(std::uint64_t a, std::uint64_t b) noexcept { return a + b < a ? kU64Max : a + b; }
-std::uint64_t col_sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? kU64Max : r;
-}
 
 std::unexpected<types::Error> column_kind_mismatch() {
   return types::fail(ErrorCode::QueryType, "property value does not match column type");
@@ -410,40 +402,40 @@ std::uint64_t TypedColumn::estimated_bytes() const noexcept {
       share = std::get<BooleanColumn>(storage_).values.len();
       break;
     case ColumnKind::Integer:
-      share = col_sat_mul(8, std::get<IntegerColumn>(storage_).values.len());
+      share = sat::mul(8, std::get<IntegerColumn>(storage_).values.len());
       break;
     case ColumnKind::Float:
-      share = col_sat_mul(8, std::get<FloatColumn>(storage_).values.len());
+      share = sat::mul(8, std::get<FloatColumn>(storage_).values.len());
       break;
     case ColumnKind::Date:
-      share = col_sat_mul(8, std::get<DateColumn>(storage_).values.len());
+      share = sat::mul(8, std::get<DateColumn>(storage_).values.len());
       break;
     case ColumnKind::LocalTime:
-      share = col_sat_mul(8, std::get<LocalTimeColumn>(storage_).values.len());
+      share = sat::mul(8, std::get<LocalTimeColumn>(storage_).values.len());
       break;
     case ColumnKind::String:
-      share = col_sat_mul(4, std::get<StringColumn>(storage_).values.len());
+      share = sat::mul(4, std::get<StringColumn>(storage_).values.len());
       break;
     case ColumnKind::ZonedTime: {
       const auto& c = std::get<ZonedTimeColumn>(storage_);
-      share = col_sat_add(col_sat_mul(8, c.nanos.len()), col_sat_mul(4, c.offsets.len()));
+      share = sat::add(sat::mul(8, c.nanos.len()), sat::mul(4, c.offsets.len()));
       break;
     }
     case ColumnKind::LocalDateTime: {
       const auto& c = std::get<LocalDateTimeColumn>(storage_);
-      share = col_sat_add(col_sat_mul(8, c.seconds.len()), col_sat_mul(4, c.nanos.len()));
+      share = sat::add(sat::mul(8, c.seconds.len()), sat::mul(4, c.nanos.len()));
       break;
     }
     case ColumnKind::ZonedDateTime: {
       const auto& c = std::get<ZonedDateTimeColumn>(storage_);
-      share = col_sat_add(col_sat_add(col_sat_mul(8, c.seconds.len()), col_sat_mul(4, c.nanos.len())),
-                          col_sat_mul(4, c.timezones.len()));
+      share = sat::add(sat::add(sat::mul(8, c.seconds.len()), sat::mul(4, c.nanos.len())),
+                          sat::mul(4, c.timezones.len()));
       break;
     }
     case ColumnKind::Duration: {
       const auto& c = std::get<DurationColumn>(storage_);
-      share = col_sat_add(col_sat_add(col_sat_mul(8, c.months.len()), col_sat_mul(8, c.days.len())),
-                          col_sat_add(col_sat_mul(8, c.seconds.len()), col_sat_mul(4, c.nanos.len())));
+      share = sat::add(sat::add(sat::mul(8, c.months.len()), sat::mul(8, c.days.len())),
+                          sat::add(sat::mul(8, c.seconds.len()), sat::mul(4, c.nanos.len())));
       break;
     }
     case ColumnKind::List:
@@ -456,7 +448,7 @@ std::uint64_t TypedColumn::estimated_bytes() const noexcept {
       share = std::get<BytesColumn>(storage_).values.estimated_bytes();
       break;
   }
-  return col_sat_add(bitmap, share);
+  return sat::add(bitmap, share);
 }
 
 TypedColumn TypedColumn::into_mixed(const TypedColumn& column, const Dictionary& dictionary, std::uint64_t byte_count) {

@@ -4,10 +4,10 @@
 // so the cost follows the size of the change.
 
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include "graph/persistent/radix_map.h"
+#include "graph/saturating.h"
 
 namespace qv::graph {
 
@@ -25,11 +25,7 @@ struct ChangedPathNode {
 template <typename V>
 std::uint64_t radix_node_footprint(const RadixNode<V>& node) noexcept {
   if (node.is_branch()) return sizeof(RadixBranch<V>);
-  const std::uint64_t n = node.as_leaf().size();
-  constexpr std::uint64_t entry = sizeof(RadixEntry<V>);
-  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t body = n > max / entry ? max : n * entry;
-  return body > max - sizeof(RadixLeaf<V>) ? max : body + sizeof(RadixLeaf<V>);
+  return sat::add(sat::mul(node.as_leaf().size(), sizeof(RadixEntry<V>)), sizeof(RadixLeaf<V>));
 }
 
 // Records in pre-order (a position, then its children in ascending slot

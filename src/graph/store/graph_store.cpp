@@ -163,8 +163,8 @@ std::vector<PropertyPair> GraphStore::row_properties(const PropertyColumns& tabl
 }
 
 std::optional<NodeView> GraphStore::node(NodeId id) const {
-  std::optional<std::uint32_t> row = node_row(id);
-  if (!row || *row >= node_rows() || node_is_deleted(*row)) return std::nullopt;
+  std::optional<std::uint32_t> row = live_node_row_of(id);
+  if (!row) return std::nullopt;
   return NodeView(*this, *row);
 }
 
@@ -182,9 +182,17 @@ std::span<const StoreLabelId> GraphStore::node_labels(std::uint32_t row) const {
   return {};
 }
 
-Result<std::uint32_t> GraphStore::live_node_row(NodeId id) const {
+// A lookup entry past the row count (a damaged stored graph) names no node:
+// writing through it would touch rows that do not exist.
+std::optional<std::uint32_t> GraphStore::live_node_row_of(NodeId id) const {
   std::optional<std::uint32_t> row = node_row(id);
-  if (!row || node_is_deleted(*row)) return fail(ErrorCode::QueryType, "node does not exist");
+  if (!row || *row >= node_rows() || node_is_deleted(*row)) return std::nullopt;
+  return row;
+}
+
+Result<std::uint32_t> GraphStore::live_node_row(NodeId id) const {
+  std::optional<std::uint32_t> row = live_node_row_of(id);
+  if (!row) return fail(ErrorCode::QueryType, "node does not exist");
   return *row;
 }
 

@@ -305,6 +305,7 @@ class GraphStore {
   friend class NodeScan;
 
   bool node_property_kind_is(StorePropertyId p, ColumnKind kind) const;
+  std::optional<std::uint32_t> live_node_row_of(NodeId id) const;
   types::Result<std::uint32_t> live_node_row(NodeId id) const;
   std::optional<std::uint32_t> live_edge_row(EdgeId id) const;
   types::Result<Expansion> expand(bool outgoing, NodeId node, std::optional<StoreRelationshipTypeId> type,

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "graph/saturating.h"
+
 namespace qv::graph {
 
 std::string LayerMask::text() const {
@@ -41,9 +43,7 @@ std::string LayerMask::debug_alternate() const {
 std::uint64_t sum_in_mask(const LayerCounts& counts, LayerMask mask) noexcept {
   std::uint64_t total = 0;
   for (std::size_t layer = 0; layer < types::kLayerCount; ++layer) {
-    if ((mask.bits >> layer) & 1u) {
-      if (__builtin_add_overflow(total, counts[layer], &total)) return UINT64_MAX;
-    }
+    if ((mask.bits >> layer) & 1u) total = sat::add(total, counts[layer]);
   }
   return total;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "graph/catalog/name_catalog.h"
+#include "graph/saturating.h"
 #include "graph/store/graph_types.h"
 #include "types/error.h"
 
@@ -28,17 +29,6 @@ std::uint64_t id_value(types::NumericId<Tag> v) noexcept {
 
 inline MapKey row_key(std::uint32_t row) noexcept { return map_key(0, row); }
 inline MapKey id_key(std::uint64_t id) noexcept { return map_key(0, id); }
-
-inline std::uint64_t sat_inc(std::uint64_t v) noexcept { return v == UINT64_MAX ? v : v + 1; }
-inline std::uint64_t sat_dec(std::uint64_t v) noexcept { return v == 0 ? 0 : v - 1; }
-inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-inline std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 
 // A dense row from a count; callers have checked the count is below 2^32.
 inline std::uint32_t to_row(std::uint64_t n) {
