@@ -18,7 +18,7 @@
 #include "graph/once_cell.h"
 #include "graph/persistent/paged_vec.h"
 #include "graph/persistent/radix_map.h"
-#include "graph/saturating.h"
+#include "types/saturating.h"
 #include "graph/shared/shared_flat.h"
 #include "types/cbor.h"
 #include "types/error.h"
@@ -93,7 +93,7 @@ class PackedLists {
 
   std::uint64_t base_rows() const noexcept { return shared_base_ ? shared_base_->rows() : 0; }
   std::uint64_t row_count() const noexcept {
-    return sat::add(base_rows(), appended_rows_.len());
+    return types::sat_add(base_rows(), appended_rows_.len());
   }
   std::uint64_t value_count() const noexcept { return value_count_; }
   std::uint64_t delta_value_count() const noexcept { return delta_value_count_; }
@@ -106,10 +106,10 @@ class PackedLists {
   std::uint64_t packed_bytes() const noexcept {
     std::uint64_t total = 0;
     if (shared_base_) {
-      total = sat::add(sat::mul(4, shared_base_->offsets.len()), sat::mul(sizeof(T), shared_base_->values.len()));
+      total = types::sat_add(types::sat_mul(4, shared_base_->offsets.len()), types::sat_mul(sizeof(T), shared_base_->values.len()));
     }
-    total = sat::add(total, sat::mul(8, appended_rows_.len()));
-    return sat::add(total, sat::mul(sizeof(T), delta_value_count_));
+    total = types::sat_add(total, types::sat_mul(8, appended_rows_.len()));
+    return types::sat_add(total, types::sat_mul(sizeof(T), delta_value_count_));
   }
 
   std::optional<std::span<const T>> get(std::uint64_t row) const {

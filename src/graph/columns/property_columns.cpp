@@ -6,7 +6,7 @@
 #include <string>
 
 #include "graph/columns/mixed.h"
-#include "graph/saturating.h"
+#include "types/saturating.h"
 #include "types/document.h"
 
 namespace qv::graph {
@@ -391,9 +391,9 @@ std::optional<ScalarValue> PropertyColumns::get(std::uint64_t row, PropertyId pr
 
 std::uint64_t PropertyColumns::estimated_bytes() const {
   std::uint64_t total = 0;
-  for (const auto& [property, column] : columns_) total = sat::add(total, column->estimated_bytes());
-  total = sat::add(total, strings_->values().packed_bytes());
-  return sat::add(total, sat::mul(8, mixed_.size()));
+  for (const auto& [property, column] : columns_) total = types::sat_add(total, column->estimated_bytes());
+  total = types::sat_add(total, strings_->values().packed_bytes());
+  return types::sat_add(total, types::sat_mul(8, mixed_.size()));
 }
 
 namespace {

@@ -3,7 +3,7 @@
 #include <bit>
 
 #include "graph/columns/mixed.h"
-#include "graph/saturating.h"
+#include "types/saturating.h"
 
 namespace qv::graph {
 
@@ -402,40 +402,40 @@ std::uint64_t TypedColumn::estimated_bytes() const noexcept {
       share = std::get<BooleanColumn>(storage_).values.len();
       break;
     case ColumnKind::Integer:
-      share = sat::mul(8, std::get<IntegerColumn>(storage_).values.len());
+      share = types::sat_mul(8, std::get<IntegerColumn>(storage_).values.len());
       break;
     case ColumnKind::Float:
-      share = sat::mul(8, std::get<FloatColumn>(storage_).values.len());
+      share = types::sat_mul(8, std::get<FloatColumn>(storage_).values.len());
       break;
     case ColumnKind::Date:
-      share = sat::mul(8, std::get<DateColumn>(storage_).values.len());
+      share = types::sat_mul(8, std::get<DateColumn>(storage_).values.len());
       break;
     case ColumnKind::LocalTime:
-      share = sat::mul(8, std::get<LocalTimeColumn>(storage_).values.len());
+      share = types::sat_mul(8, std::get<LocalTimeColumn>(storage_).values.len());
       break;
     case ColumnKind::String:
-      share = sat::mul(4, std::get<StringColumn>(storage_).values.len());
+      share = types::sat_mul(4, std::get<StringColumn>(storage_).values.len());
       break;
     case ColumnKind::ZonedTime: {
       const auto& c = std::get<ZonedTimeColumn>(storage_);
-      share = sat::add(sat::mul(8, c.nanos.len()), sat::mul(4, c.offsets.len()));
+      share = types::sat_add(types::sat_mul(8, c.nanos.len()), types::sat_mul(4, c.offsets.len()));
       break;
     }
     case ColumnKind::LocalDateTime: {
       const auto& c = std::get<LocalDateTimeColumn>(storage_);
-      share = sat::add(sat::mul(8, c.seconds.len()), sat::mul(4, c.nanos.len()));
+      share = types::sat_add(types::sat_mul(8, c.seconds.len()), types::sat_mul(4, c.nanos.len()));
       break;
     }
     case ColumnKind::ZonedDateTime: {
       const auto& c = std::get<ZonedDateTimeColumn>(storage_);
-      share = sat::add(sat::add(sat::mul(8, c.seconds.len()), sat::mul(4, c.nanos.len())),
-                          sat::mul(4, c.timezones.len()));
+      share = types::sat_add(types::sat_add(types::sat_mul(8, c.seconds.len()), types::sat_mul(4, c.nanos.len())),
+                          types::sat_mul(4, c.timezones.len()));
       break;
     }
     case ColumnKind::Duration: {
       const auto& c = std::get<DurationColumn>(storage_);
-      share = sat::add(sat::add(sat::mul(8, c.months.len()), sat::mul(8, c.days.len())),
-                          sat::add(sat::mul(8, c.seconds.len()), sat::mul(4, c.nanos.len())));
+      share = types::sat_add(types::sat_add(types::sat_mul(8, c.months.len()), types::sat_mul(8, c.days.len())),
+                          types::sat_add(types::sat_mul(8, c.seconds.len()), types::sat_mul(4, c.nanos.len())));
       break;
     }
     case ColumnKind::List:
@@ -448,7 +448,7 @@ std::uint64_t TypedColumn::estimated_bytes() const noexcept {
       share = std::get<BytesColumn>(storage_).values.estimated_bytes();
       break;
   }
-  return sat::add(bitmap, share);
+  return types::sat_add(bitmap, share);
 }
 
 TypedColumn TypedColumn::into_mixed(const TypedColumn& column, const Dictionary& dictionary, std::uint64_t byte_count) {

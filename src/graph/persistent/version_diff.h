@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "graph/persistent/radix_map.h"
-#include "graph/saturating.h"
+#include "types/saturating.h"
 
 namespace qv::graph {
 
@@ -25,7 +25,7 @@ struct ChangedPathNode {
 template <typename V>
 std::uint64_t radix_node_footprint(const RadixNode<V>& node) noexcept {
   if (node.is_branch()) return sizeof(RadixBranch<V>);
-  return sat::add(sat::mul(node.as_leaf().size(), sizeof(RadixEntry<V>)), sizeof(RadixLeaf<V>));
+  return types::sat_add(types::sat_mul(node.as_leaf().size(), sizeof(RadixEntry<V>)), sizeof(RadixLeaf<V>));
 }
 
 // Records in pre-order (a position, then its children in ascending slot

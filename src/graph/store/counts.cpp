@@ -9,7 +9,7 @@ using namespace store_detail;
 
 void adjust_layer_count(LayerCountMap& counts, MapKey key, std::size_t layer, bool increment) {
   if (LayerCounts* triple = counts.find_cow(key)) {
-    (*triple)[layer] = increment ? sat::inc((*triple)[layer]) : sat::dec((*triple)[layer]);
+    (*triple)[layer] = increment ? types::sat_inc((*triple)[layer]) : types::sat_dec((*triple)[layer]);
     return;
   }
   LayerCounts fresh{};
@@ -42,7 +42,7 @@ LabelCounts GraphStore::compute_label_counts() const {
     const auto row = static_cast<std::uint32_t>(r);
     if (node_is_deleted(row)) continue;
     const std::size_t layer = layer_index(*it);
-    c.totals[layer] = sat::inc(c.totals[layer]);
+    c.totals[layer] = types::sat_inc(c.totals[layer]);
     for (StoreLabelId label : node_labels(row)) adjust_layer_count(c.by_label, id_key(label.value), layer, true);
   }
   return c;
@@ -57,7 +57,7 @@ RelationshipCounts GraphStore::compute_relationship_counts() const {
     const Layer* layer = edge_layers_.get(row);
     if (layer == nullptr) continue;
     const std::size_t l = layer_index(*layer);
-    c.totals[l] = sat::inc(c.totals[l]);
+    c.totals[l] = types::sat_inc(c.totals[l]);
     if (const StoreRelationshipTypeId* type = edge_types_.get(row)) {
       adjust_layer_count(c.by_type, id_key(type->value), l, true);
     }
@@ -114,7 +114,7 @@ void GraphStore::adjust_label_counts(Layer layer, std::span<const StoreLabelId> 
   label_counts_cache_.reset();
   LabelCounts& c = counts.make_mut();
   const std::size_t l = layer_index(layer);
-  if (count_node) c.totals[l] = increment ? sat::inc(c.totals[l]) : sat::dec(c.totals[l]);
+  if (count_node) c.totals[l] = increment ? types::sat_inc(c.totals[l]) : types::sat_dec(c.totals[l]);
   for (StoreLabelId label : labels) adjust_layer_count(c.by_label, id_key(label.value), l, increment);
   label_counts_cache_.set(std::move(counts));
 }
@@ -125,7 +125,7 @@ void GraphStore::adjust_edge_type_counts(Layer layer, StoreRelationshipTypeId ty
   relationship_counts_cache_.reset();
   RelationshipCounts& c = counts.make_mut();
   const std::size_t l = layer_index(layer);
-  c.totals[l] = increment ? sat::inc(c.totals[l]) : sat::dec(c.totals[l]);
+  c.totals[l] = increment ? types::sat_inc(c.totals[l]) : types::sat_dec(c.totals[l]);
   adjust_layer_count(c.by_type, id_key(type.value), l, increment);
   relationship_counts_cache_.set(std::move(counts));
 }

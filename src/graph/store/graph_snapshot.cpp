@@ -71,21 +71,21 @@ Result<GraphSnapshot> GraphStore::snapshot() const {
 }
 
 std::uint64_t GraphSnapshot::resident_bytes() const {
-  std::uint64_t total = sat::mul(18, node_ids.size());
-  total = sat::add(total, sat::mul(34, edge_ids.size()));
+  std::uint64_t total = types::sat_mul(18, node_ids.size());
+  total = types::sat_add(total, types::sat_mul(34, edge_ids.size()));
   for (const Csr* c : {&outgoing, &incoming}) {
-    total = sat::add(total, sat::mul(4, c->offsets().size()));
-    total = sat::add(total, sat::mul(4, c->neighbors().size()));
-    total = sat::add(total, sat::mul(4, c->edges().size()));
+    total = types::sat_add(total, types::sat_mul(4, c->offsets().size()));
+    total = types::sat_add(total, types::sat_mul(4, c->neighbors().size()));
+    total = types::sat_add(total, types::sat_mul(4, c->edges().size()));
   }
   if (const auto& base = node_labels.shared_base()) {
-    total = sat::add(total, sat::mul(4, base->offsets.len()));
-    total = sat::add(total, sat::mul(8, base->values.len()));
+    total = types::sat_add(total, types::sat_mul(4, base->offsets.len()));
+    total = types::sat_add(total, types::sat_mul(8, base->values.len()));
   }
-  total = sat::add(total, sat::mul(8, node_labels.appended_len()));
-  total = sat::add(total, sat::mul(8, node_labels.delta_value_count()));
-  total = sat::add(total, node_properties.estimated_bytes());
-  return sat::add(total, edge_properties.estimated_bytes());
+  total = types::sat_add(total, types::sat_mul(8, node_labels.appended_len()));
+  total = types::sat_add(total, types::sat_mul(8, node_labels.delta_value_count()));
+  total = types::sat_add(total, node_properties.estimated_bytes());
+  return types::sat_add(total, edge_properties.estimated_bytes());
 }
 
 static bool property_present(const PropertyColumns& table, std::uint64_t rows, std::uint32_t row,

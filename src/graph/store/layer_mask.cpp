@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "graph/saturating.h"
+#include "types/saturating.h"
 
 namespace qv::graph {
 
@@ -43,7 +43,7 @@ std::string LayerMask::debug_alternate() const {
 std::uint64_t sum_in_mask(const LayerCounts& counts, LayerMask mask) noexcept {
   std::uint64_t total = 0;
   for (std::size_t layer = 0; layer < types::kLayerCount; ++layer) {
-    if ((mask.bits >> layer) & 1u) total = sat::add(total, counts[layer]);
+    if ((mask.bits >> layer) & 1u) total = types::sat_add(total, counts[layer]);
   }
   return total;
 }

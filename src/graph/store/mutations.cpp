@@ -127,7 +127,7 @@ Result<std::uint32_t> GraphStore::insert_node(NodeInput input) {
   node_layers_.push(input.layer);
   node_revisions_.push(input.revision);
   revision_ = input.revision;
-  set_live_counts(sat::inc(live.nodes), live.relationships);
+  set_live_counts(types::sat_inc(live.nodes), live.relationships);
   record_node_change(input.revision, row);
   return row;
 }
@@ -167,7 +167,7 @@ Result<std::uint32_t> GraphStore::insert_edge(EdgeInput input) {
   edge_revisions_.push(input.revision);
   adjacency_mut().append_delta(AdjacencyDelta::insert(s, t, row));
   revision_ = input.revision;
-  set_live_counts(live.nodes, sat::inc(live.relationships));
+  set_live_counts(live.nodes, types::sat_inc(live.relationships));
   record_edge_change(input.revision, row, s, t);
   return row;
 }
@@ -262,7 +262,7 @@ Result<void> GraphStore::delete_node(NodeId node, bool detach, std::uint64_t rev
   node_tombstones_.insert_cow(row_key(row), Unit{});
   node_revisions_.index_mut(row) = revision;
   revision_ = revision;
-  set_live_counts(sat::dec(live.nodes), live_counts().relationships);
+  set_live_counts(types::sat_dec(live.nodes), live_counts().relationships);
   begin_device_change(revision);
   journal_mut().nodes.add(row);
   return {};
@@ -281,7 +281,7 @@ Result<void> GraphStore::delete_edge(EdgeId edge, std::uint64_t revision) {
   const std::uint32_t t = at(edge_targets_, e);
   adjacency_mut().append_delta(AdjacencyDelta::remove(s, t, e));
   revision_ = revision;
-  set_live_counts(live.nodes, sat::dec(live.relationships));
+  set_live_counts(live.nodes, types::sat_dec(live.relationships));
   record_edge_change(revision, e, s, t);
   return {};
 }

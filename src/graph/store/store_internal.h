@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "graph/catalog/name_catalog.h"
-#include "graph/saturating.h"
+#include "types/saturating.h"
 #include "graph/store/graph_types.h"
 #include "types/error.h"
 
