@@ -1003,6 +1003,26 @@ DecodeResult<Item> Decoder::read_item() {
     }
     return it;
   };
+  // A complete in-place block (its frame popped) into its node; a tag of a
+  // bignum that fits becomes the integer.
+  auto close_direct = [&](const Frame& f) {
+    const bool root = stack.empty();
+    if (f.kind != Item::Kind::Tag) {
+      leave();
+      return container_node(f.kind, f.first, static_cast<std::size_t>(f.next - f.first), root);
+    }
+    const Item& inner = *f.first;
+    if ((f.tag_or_start == kTagBigPos || f.tag_or_start == kTagBigNeg) && inner.is(Item::Kind::Bytes)) {
+      if (auto v = bignum_value(inner.str())) return Item::integer(f.tag_or_start == kTagBigNeg, *v);
+    }
+    Item it(Item::Kind::Tag);
+    it.u_.w = {f.tag_or_start, reinterpret_cast<std::uintptr_t>(f.first)};
+    if (root) {
+      it.flags_ = Item::kHeap | Item::kArena;
+      arena.give_to(f.first);
+    }
+    return it;
+  };
   auto close_pending = [&](const Frame& f, bool root) {
     const std::size_t n = pending.size() - f.tag_or_start;
     if (n == 0) return Item(f.kind);
@@ -1013,9 +1033,100 @@ DecodeResult<Item> Decoder::read_item() {
     return container_node(f.kind, block, n, root);
   };
 
+  // Runs of scalars into an in-place block, straight from the window: no
+  // head object and no copy. Stops before anything else (containers, long
+  // strings, malformed or invalid items), which the general path reads.
+  // True when the block is complete.
+  auto fill_scalars = [this, &outstanding](Frame& top) {
+    while (end_ - cur_ >= 17) {
+      const std::uint8_t* const p = cur_;
+      const std::uint8_t b = *p;
+      const std::uint8_t info = b & 31;
+      Item* const slot = top.next;
+      switch (b >> 5) {
+        case 0:
+        case 1: {
+          if (info >= 28) return false;
+          std::uint64_t arg;
+          cur_ += load_arg(p, info, arg);
+          new (slot) Item(Item::integer((b >> 5) == 1, arg));
+          break;
+        }
+        case 2:
+        case 3: {
+          // Strings that live in the node.
+          if (info > Item::kInlineBytes) return false;
+          std::uint64_t lo, hi;
+          std::memcpy(&lo, p + 1, 8);
+          std::memcpy(&hi, p + 9, 8);
+          if (info < 8) {
+            lo &= (std::uint64_t{1} << (8 * info)) - 1;
+            hi = 0;
+          } else if (info < 16) {
+            hi &= (std::uint64_t{1} << (8 * (info - 8))) - 1;
+          }
+          const bool text = (b >> 5) == 3;
+          if (text && ((lo | hi) & 0x8080808080808080ull) &&
+              !valid_utf8({reinterpret_cast<const char*>(p + 1), info})) {
+            return false;
+          }
+          Item* it = new (slot) Item(text ? Item::Kind::Text : Item::Kind::Bytes);
+          it->u_.w = {lo, hi};
+          it->len_ = info;
+          it->flags_ = Item::kInline;
+          cur_ += 1 + info;
+          break;
+        }
+        case 7:
+          if (info < 24) {
+            new (slot) Item(info == kFalse || info == kTrue ? Item::boolean(info == kTrue)
+                            : info == kNull                ? Item::null()
+                            : info == kUndefined           ? Item::undefined()
+                                                           : Item::simple(info));
+            cur_ += 1;
+          } else if (info == 25) {
+            new (slot) Item(Item::float_(half_to_double(static_cast<std::uint16_t>((p[1] << 8) | p[2]))));
+            cur_ += 3;
+          } else if (info == 26 || info == 27) {
+            std::uint64_t arg;
+            cur_ += load_arg(p, info, arg);
+            double f;
+            if (info == 26) {
+              f = single_to_double(static_cast<std::uint32_t>(arg));
+            } else {
+              std::memcpy(&f, &arg, 8);
+            }
+            new (slot) Item(Item::float_(f));
+          } else {
+            return false;
+          }
+          break;
+        default: return false;
+      }
+      top.next = slot + 1;
+      --outstanding;
+      if (--top.remaining == 0) return true;
+    }
+    return false;
+  };
+
   for (;;) {
     Item leaf;
-    Header h = QV_TRY(pull());
+    if (!stack.empty() && stack.back().next && !peeked_ && fill_scalars(stack.back())) {
+      const Frame f = stack.back();
+      stack.pop_back();
+      leaf = close_direct(f);
+      goto emit;
+    }
+    {
+    Header h;
+    if (!peeked_ && end_ - cur_ >= 9 && (*cur_ & 31) < 28 && (*cur_ >> 5) < 7) [[likely]] {
+      // A definite head: read here rather than returned through memory.
+      h.kind = static_cast<Header::Kind>(*cur_ >> 5);
+      cur_ += load_arg(cur_, *cur_ & 31, h.arg);
+    } else {
+      h = QV_TRY(pull_slow());
+    }
     switch (h.kind) {
       case Header::Kind::Unsigned:
       case Header::Kind::Negative:
@@ -1106,6 +1217,8 @@ DecodeResult<Item> Decoder::read_item() {
         break;
       }
     }
+    }
+  emit:
     // Hand the finished item to its container, closing the containers it completes.
     for (;;) {
       if (stack.empty()) return leaf;
@@ -1116,25 +1229,7 @@ DecodeResult<Item> Decoder::read_item() {
         if (--top.remaining != 0) break;
         const Frame f = top;
         stack.pop_back();
-        const bool root = stack.empty();
-        if (f.kind != Item::Kind::Tag) {
-          leave();
-          leaf = container_node(f.kind, f.first, static_cast<std::size_t>(f.next - f.first), root);
-          continue;
-        }
-        const Item& inner = *f.first;
-        if ((f.tag_or_start == kTagBigPos || f.tag_or_start == kTagBigNeg) && inner.is(Item::Kind::Bytes)) {
-          if (auto v = bignum_value(inner.str())) {
-            leaf = Item::integer(f.tag_or_start == kTagBigNeg, *v);
-            continue;
-          }
-        }
-        leaf = Item(Item::Kind::Tag);
-        leaf.u_.w = {f.tag_or_start, reinterpret_cast<std::uintptr_t>(f.first)};
-        if (root) {
-          leaf.flags_ = Item::kHeap | Item::kArena;
-          arena.give_to(f.first);
-        }
+        leaf = close_direct(f);
         continue;
       }
       pending.push_back(std::move(leaf));
