@@ -914,7 +914,7 @@ namespace {
 inline bool all_below_24(std::uint64_t w) noexcept { return ((w + 0x6868686868686868ull) | w) & 0x8080808080808080ull ? false : true; }
 }  // namespace
 
-bool Decoder::read_small_uints(std::uint64_t n, Item& out, detail::ItemArena* arena) {
+bool Decoder::read_small_uints(std::uint64_t n, Item* out, detail::ItemArena* arena) {
   const std::uint8_t* p = cur_;
   const std::uint8_t* const end = end_;
   // Each element takes one or two bytes; a first element of another kind
@@ -955,18 +955,18 @@ bool Decoder::read_small_uints(std::uint64_t n, Item& out, detail::ItemArena* ar
     return false;
   }
   cur_ = p;
-  out = Item(Item::Kind::Array);
+  Item* it = new (out) Item(Item::Kind::Array);
   if (dst == local) {
-    std::memcpy(out.u_.inl, local, count);
-    out.len_ = static_cast<std::uint8_t>(count);
-    out.flags_ = Item::kPacked | Item::kInline;
+    std::memcpy(it->u_.inl, local, count);
+    it->len_ = static_cast<std::uint8_t>(count);
+    it->flags_ = Item::kPacked | Item::kInline;
   } else {
-    out.u_.ext = {dst, count};
+    it->u_.ext = {dst, count};
     if (arena) {
       arena->commit(count);
-      out.flags_ = Item::kPacked;
+      it->flags_ = Item::kPacked;
     } else {
-      out.flags_ = Item::kPacked | Item::kHeap;
+      it->flags_ = Item::kPacked | Item::kHeap;
     }
   }
   return true;
@@ -975,9 +975,11 @@ bool Decoder::read_small_uints(std::uint64_t n, Item& out, detail::ItemArena* ar
 DecodeResult<Item> Decoder::read_item() {
   // A container whose length is known, and whose elements surely fit in the
   // input left, reserves its block in the arena when it opens and its
-  // children are written in place; other containers collect their children
-  // in `pending` and take their run from the end when they close.
+  // children are built in place; other containers collect their children in
+  // `pending` and take their run from the end when they close.
   struct Frame {
+    Frame(Item* block, std::uint64_t remaining, std::uint64_t tag_or_start, Item::Kind kind, bool indefinite) noexcept
+        : first(block), next(block), remaining(remaining), tag_or_start(tag_or_start), kind(kind), indefinite(indefinite) {}
     Item* first;                 // in place: the block
     Item* next;                  // in place: the next child's slot; nullptr: children in `pending`
     std::uint64_t remaining;     // definite: items left (a map counts keys and values)
@@ -992,51 +994,64 @@ DecodeResult<Item> Decoder::read_item() {
   // at least, except for the one being read in each open frame: reserving
   // only within that bound keeps a corrupt length from claiming memory.
   std::uint64_t outstanding = 0;
+  // The root, or an item on its way into `pending`.
+  Item leaf;
+  // Where the next finished item is built: its slot in an in-place block,
+  // else `leaf`. Items are built where they end up, never copied through a
+  // temporary.
+  auto target = [&]() -> Item* { return !stack.empty() && stack.back().next ? stack.back().next : &leaf; };
 
   // A container's node over its finished block; the root's takes the arena.
-  auto container_node = [&arena](Item::Kind kind, Item* block, std::size_t n, bool root) {
-    Item it(kind);
-    it.u_.ext = {block, n};
+  auto container_node = [&arena](Item* dst, Item::Kind kind, Item* block, std::size_t n, bool root) {
+    Item* it = new (dst) Item(kind);
+    it->u_.ext = {block, n};
     if (root) {
-      it.flags_ = Item::kHeap | Item::kArena;
+      it->flags_ = Item::kHeap | Item::kArena;
       arena.give_to(block);
     }
-    return it;
   };
   // A complete in-place block (its frame popped) into its node; a tag of a
   // bignum that fits becomes the integer.
   auto close_direct = [&](const Frame& f) {
     const bool root = stack.empty();
+    Item* dst = target();
     if (f.kind != Item::Kind::Tag) {
       leave();
-      return container_node(f.kind, f.first, static_cast<std::size_t>(f.next - f.first), root);
+      container_node(dst, f.kind, f.first, static_cast<std::size_t>(f.next - f.first), root);
+      return;
     }
     const Item& inner = *f.first;
     if ((f.tag_or_start == kTagBigPos || f.tag_or_start == kTagBigNeg) && inner.is(Item::Kind::Bytes)) {
-      if (auto v = bignum_value(inner.str())) return Item::integer(f.tag_or_start == kTagBigNeg, *v);
+      if (auto v = bignum_value(inner.str())) {
+        new (dst) Item(Item::integer(f.tag_or_start == kTagBigNeg, *v));
+        return;
+      }
     }
-    Item it(Item::Kind::Tag);
-    it.u_.w = {f.tag_or_start, reinterpret_cast<std::uintptr_t>(f.first)};
+    Item* it = new (dst) Item(Item::Kind::Tag);
+    it->u_.w = {f.tag_or_start, reinterpret_cast<std::uintptr_t>(f.first)};
     if (root) {
-      it.flags_ = Item::kHeap | Item::kArena;
+      it->flags_ = Item::kHeap | Item::kArena;
       arena.give_to(f.first);
     }
-    return it;
   };
-  auto close_pending = [&](const Frame& f, bool root) {
+  auto close_pending = [&](const Frame& f) {
+    const bool root = stack.empty();
+    Item* dst = target();
     const std::size_t n = pending.size() - f.tag_or_start;
-    if (n == 0) return Item(f.kind);
+    if (n == 0) {
+      new (dst) Item(f.kind);
+      return;
+    }
     Item* block = root ? arena.root_items(n) : arena.items(n);
     Item* src = pending.data() + f.tag_or_start;
     for (std::size_t i = 0; i < n; ++i) new (block + i) Item(std::move(src[i]));
     pending.resize(f.tag_or_start);
-    return container_node(f.kind, block, n, root);
+    container_node(dst, f.kind, block, n, root);
   };
-
-  // Runs of scalars into an in-place block, straight from the window: no
-  // head object and no copy. Stops before anything else (containers, long
-  // strings, malformed or invalid items), which the general path reads.
-  // True when the block is complete.
+  // Runs of scalars into an in-place block, straight from the window.
+  // Stops before anything else (containers, long strings, malformed or
+  // invalid items), which the general path reads. True when the block is
+  // complete.
   auto fill_scalars = [this, &outstanding](Frame& top) {
     while (end_ - cur_ >= 17) {
       const std::uint8_t* const p = cur_;
@@ -1109,16 +1124,38 @@ DecodeResult<Item> Decoder::read_item() {
     }
     return false;
   };
+  // After the item at target() is built: hands it to its container and
+  // closes the containers it completes. False when the root is done.
+  auto finish_item = [&]() {
+    for (;;) {
+      if (stack.empty()) return false;
+      Frame& top = stack.back();
+      if (top.next) {
+        ++top.next;
+        --outstanding;
+        if (--top.remaining != 0) return true;
+        const Frame f = top;
+        stack.pop_back();
+        close_direct(f);
+        continue;
+      }
+      pending.push_back(std::move(leaf));
+      if (top.indefinite || --top.remaining != 0) return true;
+      const Frame f = top;
+      stack.pop_back();
+      leave();
+      close_pending(f);
+    }
+  };
 
   for (;;) {
-    Item leaf;
     if (!stack.empty() && stack.back().next && !peeked_ && fill_scalars(stack.back())) {
       const Frame f = stack.back();
       stack.pop_back();
-      leaf = close_direct(f);
-      goto emit;
+      close_direct(f);
+      if (!finish_item()) return leaf;
+      continue;
     }
-    {
     Header h;
     if (!peeked_ && end_ - cur_ >= 9 && (*cur_ & 31) < 28 && (*cur_ >> 5) < 7) [[likely]] {
       // A definite head: read here rather than returned through memory.
@@ -1127,10 +1164,11 @@ DecodeResult<Item> Decoder::read_item() {
     } else {
       h = QV_TRY(pull_slow());
     }
+    Item* const dst = target();
     switch (h.kind) {
       case Header::Kind::Unsigned:
       case Header::Kind::Negative:
-        leaf = Item::integer(h.kind == Header::Kind::Negative, h.arg);
+        new (dst) Item(Item::integer(h.kind == Header::Kind::Negative, h.arg));
         break;
       case Header::Kind::Bytes:
       case Header::Kind::Text: {
@@ -1145,15 +1183,16 @@ DecodeResult<Item> Decoder::read_item() {
         } else {
           body = QV_TRY(read_string_body(h));  // checks UTF-8 itself
         }
+        Item* it;
         if (stack.empty() || body.size() <= Item::kInlineBytes) {
-          leaf = Item::string_item(kind, body);
+          it = new (dst) Item(Item::string_item(kind, body));
         } else {
           void* p = arena.alloc(body.size());
           std::memcpy(p, body.data(), body.size());
-          leaf = Item(kind);
-          leaf.u_.ext = {p, body.size()};
+          it = new (dst) Item(kind);
+          it->u_.ext = {p, body.size()};
         }
-        if (in_window && text && !leaf.ascii_inline() && !valid_utf8(body)) {
+        if (in_window && text && !it->ascii_inline() && !valid_utf8(body)) {
           return fail_decode(DecodeError::syntax(offset(), "invalid UTF-8 in a text string"));
         }
         break;
@@ -1164,12 +1203,16 @@ DecodeResult<Item> Decoder::read_item() {
         const bool is_map = h.kind == Header::Kind::Map;
         const Item::Kind kind = is_map ? Item::Kind::Map : Item::Kind::Array;
         if (h.indefinite) {
-          stack.push_back(Frame{nullptr, nullptr, 0, pending.size(), kind, true});
+          stack.emplace_back(nullptr, 0, pending.size(), kind, true);
           continue;
         }
-        if (h.arg == 0 || (!is_map && read_small_uints(h.arg, leaf, stack.empty() ? nullptr : &arena))) {
+        if (h.arg == 0) {
           leave();
-          if (h.arg == 0) leaf = Item(kind);
+          new (dst) Item(kind);
+          break;
+        }
+        if (!is_map && read_small_uints(h.arg, dst, stack.empty() ? nullptr : &arena)) {
+          leave();
           break;
         }
         const std::uint64_t count = !is_map ? h.arg : h.arg > UINT64_MAX / 2 ? UINT64_MAX : h.arg * 2;
@@ -1177,68 +1220,47 @@ DecodeResult<Item> Decoder::read_item() {
         if (count <= window && outstanding + count <= window + stack.size()) {
           Item* block = stack.empty() ? arena.root_items(count) : arena.items(count);
           outstanding += count;
-          stack.push_back(Frame{block, block, count, 0, kind, false});
+          stack.emplace_back(block, count, 0, kind, false);
         } else {
-          stack.push_back(Frame{nullptr, nullptr, count, pending.size(), kind, false});
+          stack.emplace_back(nullptr, count, pending.size(), kind, false);
         }
         continue;
       }
       case Header::Kind::Tag: {
         Item* slot = stack.empty() ? arena.root_items(1) : arena.items(1);
         ++outstanding;
-        stack.push_back(Frame{slot, slot, 1, h.arg, Item::Kind::Tag, false});
+        stack.emplace_back(slot, 1, h.arg, Item::Kind::Tag, false);
         continue;
       }
       case Header::Kind::Simple:
         if (h.arg == kFalse || h.arg == kTrue) {
-          leaf = Item::boolean(h.arg == kTrue);
+          new (dst) Item(Item::boolean(h.arg == kTrue));
         } else if (h.arg == kNull) {
-          leaf = Item::null();
+          new (dst) Item(Item::null());
         } else if (h.arg == kUndefined) {
-          leaf = Item::undefined();
+          new (dst) Item(Item::undefined());
         } else {
-          leaf = Item::simple(static_cast<std::uint8_t>(h.arg));
+          new (dst) Item(Item::simple(static_cast<std::uint8_t>(h.arg)));
         }
         break;
       case Header::Kind::Float:
-        leaf = Item::float_(h.f);
+        new (dst) Item(Item::float_(h.f));
         break;
       case Header::Kind::Break: {
         if (stack.empty() || !stack.back().indefinite) {
           return fail_decode(DecodeError::syntax(offset(), "unexpected break code"));
         }
         const Frame f = stack.back();
-        stack.pop_back();
         if (f.kind == Item::Kind::Map && (pending.size() - f.tag_or_start) % 2 != 0) {
           return fail_decode(DecodeError::syntax(offset(), "indefinite-length map ends after a key"));
         }
+        stack.pop_back();
         leave();
-        leaf = close_pending(f, stack.empty());
+        close_pending(f);
         break;
       }
     }
-    }
-  emit:
-    // Hand the finished item to its container, closing the containers it completes.
-    for (;;) {
-      if (stack.empty()) return leaf;
-      Frame& top = stack.back();
-      if (top.next) {
-        new (top.next++) Item(std::move(leaf));
-        --outstanding;
-        if (--top.remaining != 0) break;
-        const Frame f = top;
-        stack.pop_back();
-        leaf = close_direct(f);
-        continue;
-      }
-      pending.push_back(std::move(leaf));
-      if (top.indefinite || --top.remaining != 0) break;
-      const Frame f = top;
-      stack.pop_back();
-      leave();
-      leaf = close_pending(f, stack.empty());
-    }
+    if (!finish_item()) return leaf;
   }
 }
 

@@ -551,9 +551,9 @@ class Decoder {
   DecodeResult<std::string_view> take(std::size_t n);
   DecodeResult<std::pair<bool, u128>> integer_from(Header h);
   // A definite array of n unsigned integers below 256 in the window, packed
-  // (longer runs in `arena`, or on the heap without one); false (nothing
-  // read) when the next n elements are not all such.
-  bool read_small_uints(std::uint64_t n, Item& out, detail::ItemArena* arena);
+  // and built at `out` (raw storage; longer runs in `arena`, or on the heap
+  // without one); false (nothing read) when the next n elements are not all such.
+  bool read_small_uints(std::uint64_t n, Item* out, detail::ItemArena* arena);
 
   const std::uint8_t* begin_ = nullptr;
   const std::uint8_t* cur_ = nullptr;
