@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "graph/index/runtime_index.h"
+#include "graph/store/layer_mask.h"
 #include "types/error.h"
 #include "types/ids.h"
 
@@ -21,23 +23,10 @@ namespace qv::cypher {
 using SharedString = std::shared_ptr<const std::string>;
 SharedString make_shared_string(std::string text);
 
-// The write layer of a query.
+// The write layer, read layers and index kinds a statement names.
 using types::Layer;
-
-// Stand-in until the graph store's own LayerMask lands in graph.
-struct LayerMask {
-  std::uint8_t bits = 3;
-  static constexpr std::uint8_t kObserved = 1;
-  static constexpr std::uint8_t kKnowledge = 2;
-  static constexpr std::uint8_t kWorkspace = 4;
-  static constexpr LayerMask authority() { return {3}; }
-  static constexpr LayerMask all() { return {7}; }
-  static constexpr std::uint8_t bit(Layer l) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(l)); }
-  friend bool operator==(const LayerMask&, const LayerMask&) = default;
-};
-
-// Stand-in until the index catalog's own GraphIndexKind lands in graph.
-enum class GraphIndexKind : std::uint8_t { Equality, Range, Text, Vector };
+using graph::LayerMask;
+using graph::GraphIndexKind;
 
 // A literal value of the tree. Equality: same kind, then by value; floats are
 // equal when both are NaN or numerically equal (0.0 equals -0.0).

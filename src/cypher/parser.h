@@ -46,7 +46,6 @@ class Parser {
   bool at_symbol(Symbol s) const noexcept;
   bool eat_word(std::string_view keyword) noexcept;
   Result<void> expect_word(std::string_view keyword);
-  bool peek_word(std::string_view keyword) const noexcept { return at_word(keyword); }
   bool peek_word_at(std::string_view keyword) const noexcept;
   Result<void> expect_symbol(Symbol s);
   Result<std::string> identifier();
@@ -80,11 +79,6 @@ class Parser {
   // ----- statements -----
   Result<Layer> parse_layer();
   Result<std::string> temporal_type();
-
-  std::uint64_t position() const noexcept { return position_; }
-  std::uint64_t depth() const noexcept { return depth_; }
-  std::uint64_t label_predicate_count() const noexcept { return label_predicate_count_; }
-  void set_pattern_predicates_allowed(bool allowed) noexcept { pattern_predicates_allowed_ = allowed; }
 
  private:
   Result<Expression> nested_expression(std::uint8_t min_binding_power);

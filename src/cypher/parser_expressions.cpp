@@ -579,14 +579,14 @@ Result<Expression> Parser::parse_existential_subquery_expression() {
     return types::fail(ErrorCode::QuerySyntax,
                        "InvalidClauseComposition: UNION is not supported inside an existential subquery");
   for (const auto& c : sub->body.clauses) {
-    switch (c.index()) {
-      case 6: case 7: case 8: case 9: case 10:  // Create, Merge, Set, Remove, Delete
-        return types::fail(ErrorCode::QuerySyntax, "InvalidClauseComposition: existential subqueries are read-only");
-      case 16: case 17: case 18: case 19:  // History, Window, Search, Call
-        return types::fail(ErrorCode::QuerySyntax,
-                           "InvalidClauseComposition: clause is not supported inside an existential subquery");
-      default: break;
-    }
+    if (std::holds_alternative<clause::Create>(c) || std::holds_alternative<clause::Merge>(c) ||
+        std::holds_alternative<clause::Set>(c) || std::holds_alternative<clause::Remove>(c) ||
+        std::holds_alternative<clause::Delete>(c))
+      return types::fail(ErrorCode::QuerySyntax, "InvalidClauseComposition: existential subqueries are read-only");
+    if (std::holds_alternative<clause::History>(c) || std::holds_alternative<clause::Window>(c) ||
+        std::holds_alternative<clause::Search>(c) || std::holds_alternative<clause::Call>(c))
+      return types::fail(ErrorCode::QuerySyntax,
+                         "InvalidClauseComposition: clause is not supported inside an existential subquery");
   }
   return Expression(expr::Existential{std::move(sub)});
 }

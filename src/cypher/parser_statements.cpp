@@ -50,8 +50,8 @@ Result<Query> Parser::parse() && {
       LayerMask mask{0};
       for (;;) {
         Layer l = QV_TRY(parse_layer());
-        if (mask.bits & LayerMask::bit(l)) return error("duplicate layer in USE LAYER");
-        mask.bits |= LayerMask::bit(l);
+        if (mask.contains(l)) return error("duplicate layer in USE LAYER");
+        mask.bits |= LayerMask::of(l).bits;
         if (!at_symbol(Symbol::Comma)) break;
         advance();
       }

@@ -1,4 +1,5 @@
 #include "types/document.h"
+#include "types/float_bits.h"
 
 #include <bit>
 #include <cmath>
@@ -190,7 +191,6 @@ bool operator==(const DocumentItem& a, const DocumentItem& b) noexcept {
 namespace document {
 namespace {
 
-constexpr std::uint64_t kCanonicalNan = 0x7ff8000000000000ULL;
 constexpr std::uint64_t kNegativeZero = 0x8000000000000000ULL;
 constexpr std::string_view kAllocFailure =
     "document bytes or traversal state cannot be allocated in the host address space";
@@ -274,7 +274,7 @@ class Output {
 };
 
 std::uint64_t canonical_float_bits(double d) noexcept {
-  if (std::isnan(d)) return kCanonicalNan;
+  if (std::isnan(d)) return kCanonicalNanBits;
   if (d == 0.0) return 0;
   return std::bit_cast<std::uint64_t>(d);
 }
@@ -543,7 +543,7 @@ const char* Reader<Build>::read_value(bool& opened) {
       pos_ += 8;
       bool nan = (bits & 0x7ff0000000000000ULL) == 0x7ff0000000000000ULL &&
                  (bits & 0x000fffffffffffffULL) != 0;
-      if (bits == kNegativeZero || (nan && bits != kCanonicalNan))
+      if (bits == kNegativeZero || (nan && bits != kCanonicalNanBits))
         return "document float encoding is not canonical";
       finish(ScalarValue::float_(std::bit_cast<double>(bits)));
       return nullptr;

@@ -54,6 +54,18 @@ TEST(TemporalConstructor, Projections) {
   for (const auto& c : cases) EXPECT_EQ(ctor(c.fn, {c.arg}), c.expected) << c.fn << " of " << text(*c.arg.scalar());
 }
 
+// A stored clock outside one day is rejected, not carried into the fields a
+// map sets on top of it (it used to read back as 00:59:59.999999999).
+TEST(TemporalConstructor, ClockSourcesOutsideOneDay) {
+  const TemporalArg sources[] = {TemporalScalar(LocalTimeValue{-1}), TemporalScalar(LocalTimeValue{86'400'000'000'000}),
+                                 TemporalScalar(ZonedTimeValue{-1, 0})};
+  for (const auto& src : sources) {
+    EXPECT_EQ(ctor("localtime", {M({{"time", src}, {"hour", I(1)}, {"minute", I(0)}, {"second", I(0)}})}),
+              "!TemporalRange: time is outside one day");
+    EXPECT_EQ(ctor("time", {src}), "!TemporalRange: time is outside one day");
+  }
+}
+
 TEST(TemporalConstructor, ConstantFoldingAndHelpers) {
   EXPECT_EQ(text(evaluate_explicit_temporal_constructor("date", Null())), "null");
   EXPECT_EQ(text(evaluate_explicit_temporal_constructor("date", S("2020-01-02"))), "2020-01-02");

@@ -2,6 +2,8 @@
 #include "graph/adjacency/csr.h"
 
 #include <cstring>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -257,6 +259,121 @@ TEST(Adjacency, Compact) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "adjacency source is out of bounds");
   EXPECT_EQ(out_of(a, 2), (Entries{{0, 3}}));
+}
+
+TEST(DeltaRows, RowsInLogOrderAcrossChunks) {
+  // Rows on both sides of a chunk boundary, a far row and a self-loop.
+  const std::uint32_t far = 4'000'000'000u;
+  const AdjacencyDelta log[] = {
+      AdjacencyDelta::insert(255, 256, 1), AdjacencyDelta::insert(256, 255, 2), AdjacencyDelta::insert(255, far, 3),
+      AdjacencyDelta::remove(255, 256, 1), AdjacencyDelta::insert(far, far, 4),
+  };
+  DeltaRows rows;
+  for (const auto& d : log) rows.append(d);
+  EXPECT_EQ(rows.outgoing_list(255), (std::vector<AdjacencyDelta>{log[0], log[2], log[3]}));
+  EXPECT_EQ(rows.incoming_list(256), (std::vector<AdjacencyDelta>{log[0], log[3]}));
+  EXPECT_EQ(rows.outgoing_list(256), (std::vector<AdjacencyDelta>{log[1]}));
+  EXPECT_EQ(rows.incoming_list(far), (std::vector<AdjacencyDelta>{log[2], log[4]}));
+  EXPECT_EQ(rows.outgoing_list(far), (std::vector<AdjacencyDelta>{log[4]}));
+  EXPECT_TRUE(rows.outgoing_list(0).empty());
+  EXPECT_TRUE(rows.incoming_list(far - 1).empty());
+  EXPECT_EQ(rows.outgoing_rows.len(), 3u);
+  EXPECT_EQ(rows.incoming_rows.len(), 3u);
+}
+
+TEST(DeltaRows, CopiesDoNotSeeEachOthersAppends) {
+  DeltaRows a;
+  a.append(AdjacencyDelta::insert(1, 2, 0));
+  DeltaRows b = a;
+  // Same rows, same chunk and same entry page in both versions.
+  a.append(AdjacencyDelta::insert(1, 3, 1));
+  b.append(AdjacencyDelta::remove(1, 2, 0));
+  b.append(AdjacencyDelta::insert(4, 2, 2));
+  EXPECT_EQ(a.outgoing_list(1), (std::vector<AdjacencyDelta>{AdjacencyDelta::insert(1, 2, 0), AdjacencyDelta::insert(1, 3, 1)}));
+  EXPECT_EQ(b.outgoing_list(1), (std::vector<AdjacencyDelta>{AdjacencyDelta::insert(1, 2, 0), AdjacencyDelta::remove(1, 2, 0)}));
+  EXPECT_TRUE(a.outgoing_list(4).empty());
+  EXPECT_EQ(a.incoming_list(2).size(), 1u);
+  EXPECT_EQ(b.incoming_list(2).size(), 3u);
+  EXPECT_EQ(a.outgoing_rows.len(), 1u);
+  EXPECT_EQ(b.outgoing_rows.len(), 2u);
+}
+
+namespace {
+
+// Expansion as the log defines it: the compacted row minus deleted pairs plus
+// inserted ones, the later change to a pair deciding, sorted when any change
+// touched the row.
+Entries model_expand(const std::vector<EdgeTriple>& compacted_triples, const std::vector<AdjacencyDelta>& log,
+                     bool outgoing, std::uint32_t row) {
+  std::map<std::pair<std::uint32_t, std::uint32_t>, bool> last;  // pair -> inserted
+  for (const AdjacencyDelta& d : log) {
+    if ((outgoing ? d.source : d.target) != row) continue;
+    last[{outgoing ? d.target : d.source, d.edge}] = d.kind == AdjacencyDelta::Kind::Insert;
+  }
+  std::set<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  for (const EdgeTriple& t : compacted_triples) {
+    if ((outgoing ? t.source : t.target) != row) continue;
+    pairs.insert({outgoing ? t.target : t.source, t.edge});
+  }
+  for (const auto& [pair, inserted] : last) {
+    if (inserted) {
+      pairs.insert(pair);
+    } else {
+      pairs.erase(pair);
+    }
+  }
+  Entries out;
+  for (const auto& [n, e] : pairs) out.push_back({n, e});
+  return out;
+}
+
+}  // namespace
+
+TEST(Adjacency, MatchesTheLogAcrossCopies) {
+  // Random inserts and deletes over a few rows, with copies taken along the
+  // way: every version expands as its own log says, whichever version wrote
+  // last, and the index read back from a log matches the one kept current.
+  const std::vector<EdgeTriple> base = {{0, 1, 0}, {0, 2, 1}, {1, 2, 2}, {3, 3, 3}};
+  Adjacency first;
+  ASSERT_TRUE(first.compact(5, base).has_value());
+  struct Version {
+    Adjacency adjacency;
+    std::vector<AdjacencyDelta> log;
+  };
+  std::vector<Version> versions{{first, {}}};
+  std::uint64_t s = 0x9e3779b97f4a7c15ull;
+  auto next = [&s] {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    Version& v = versions[next() % versions.size()];
+    if (next() % 50 == 0) {
+      Version copy = v;  // copies share the index until one of them writes
+      versions.push_back(std::move(copy));
+      continue;
+    }
+    const auto src = static_cast<std::uint32_t>(next() % 6);
+    const auto dst = static_cast<std::uint32_t>(next() % 6);
+    const auto edge = static_cast<std::uint32_t>(next() % 8);
+    const AdjacencyDelta d = next() % 3 == 0 ? AdjacencyDelta::remove(src, dst, edge) : AdjacencyDelta::insert(src, dst, edge);
+    v.adjacency.append_delta(d);
+    v.log.push_back(d);
+  }
+  ASSERT_GT(versions.size(), 20u);
+  for (const Version& v : versions) {
+    DeltaLog log;
+    for (const auto& d : v.log) log.push(d);
+    const Adjacency reread(v.adjacency.outgoing(), v.adjacency.incoming(), log);
+    for (std::uint32_t r = 0; r < 7; ++r) {
+      EXPECT_EQ(out_of(v.adjacency, r), model_expand(base, v.log, true, r)) << "row " << r;
+      EXPECT_EQ(in_of(v.adjacency, r), model_expand(base, v.log, false, r)) << "row " << r;
+      EXPECT_EQ(out_of(reread, r), out_of(v.adjacency, r));
+      EXPECT_EQ(in_of(reread, r), in_of(v.adjacency, r));
+    }
+  }
 }
 
 }  // namespace qv::graph::adjacency_tests

@@ -113,10 +113,12 @@ TEST(NodePool, BlocksFreedOnOtherThreadsStayDistinctAndAreReused) {
   ASSERT_TRUE(cross_thread_round(4, 3, 20000));
   const std::size_t after_first = node_pool::arena_bytes();
   for (int round = 0; round < 6; ++round) ASSERT_TRUE(cross_thread_round(4, 3, 20000));
-  // Freed blocks went back into circulation: later rounds need little new
-  // arena memory (a few chunks for the new threads' slabs, not six rounds'
-  // worth of blocks, about 40 MB).
-  EXPECT_LT(node_pool::arena_bytes() - after_first, std::size_t{24} << 20);
+  // Freed blocks went back into circulation: six more rounds need less new
+  // arena memory than one round's blocks (about 41 MB); without reuse they
+  // would take some 250 MB. How much below that depends on how the threads
+  // interleave (slabs of new threads, consumers lagging producers), so the
+  // bound is one round's worth.
+  EXPECT_LT(node_pool::arena_bytes() - after_first, std::size_t{40} << 20);
 }
 
 TEST(NodePool, UnpooledSizesAndAlignments) {

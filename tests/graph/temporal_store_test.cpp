@@ -324,5 +324,93 @@ TEST_F(TemporalStoreTest, OptimizerStatistics) {
   EXPECT_EQ(stats[1].rollup_count, 0u);
 }
 
+
+// ---- The value table: one typed column of the column's property
+
+TEST(TemporalValueTable, EveryTypeReadsBackFromItsTypedColumn) {
+  const double neg_zero = -0.0;
+  struct Case {
+    TemporalType type;
+    ScalarValue value;
+    ColumnKind kind;
+  } cases[] = {
+      {TemporalType::Boolean, ScalarValue::boolean(true), ColumnKind::Boolean},
+      {TemporalType::Integer, I(INT64_MIN), ColumnKind::Integer},
+      {TemporalType::Float, ScalarValue::float_(neg_zero), ColumnKind::Float},
+      {TemporalType::String, ScalarValue::string("déjà vu"), ColumnKind::String},
+      {TemporalType::Date, ScalarValue::date(-719'162), ColumnKind::Date},
+      {TemporalType::LocalTime, ScalarValue::local_time(86'399'999'999'999), ColumnKind::LocalTime},
+      {TemporalType::ZonedTime, ScalarValue::zoned_time({5, -18'000}), ColumnKind::ZonedTime},
+      {TemporalType::LocalDateTime, ScalarValue::local_date_time({-1, 999'999'999}), ColumnKind::LocalDateTime},
+      {TemporalType::ZonedDateTime,
+       ScalarValue::zoned_date_time({1'700'000'000, 7, types::SharedText::copy_of("Europe/Berlin")}),
+       ColumnKind::ZonedDateTime},
+      {TemporalType::Duration, ScalarValue::duration({-1, 2, -3, 4}), ColumnKind::Duration},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    TemporalStore s;
+    ASSERT_TRUE(s.declare(decl(c.type), 0).has_value());
+    // A leading Null row: the typed column is made later, with that row NULL.
+    for (const auto& v : {ScalarValue::null(), c.value, ScalarValue::null(), c.value}) {
+      auto r = s.append(0, kLabel, sample(1, 0, 0, v), 0);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+    }
+    const TemporalColumn& col = *s.column({0, kLabel, kProp.value});
+    const PropertyColumns& table = col.values();
+    EXPECT_EQ(table.rows(), 4u);
+    ASSERT_EQ(table.columns().size(), 1u);
+    EXPECT_EQ(table.columns()[0].first, kProp);
+    ASSERT_NE(table.column(kProp), nullptr);
+    EXPECT_EQ(table.column(kProp)->kind(), c.kind);
+    EXPECT_FALSE(table.is_mixed(kProp));
+    auto all = col.samples();
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_TRUE(all[0].value.is_null());
+    EXPECT_TRUE(all[2].value.is_null());
+    EXPECT_EQ(all[1].value, c.value);
+    EXPECT_EQ(all[3].value, c.value);
+    if (c.type == TemporalType::Float) {
+      EXPECT_TRUE(std::signbit(all[1].value.as_float()));
+    }
+  }
+}
+
+TEST(TemporalValueTable, OnlyNullSamplesStoreNoColumn) {
+  TemporalStore s;
+  ASSERT_TRUE(s.declare(decl(), 0).has_value());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.append(0, kLabel, sample(1, i, 0, ScalarValue::null()), 0).has_value());
+  const TemporalColumn& col = *s.column({0, kLabel, kProp.value});
+  EXPECT_EQ(col.values().rows(), 3u);
+  EXPECT_TRUE(col.values().columns().empty());
+  EXPECT_TRUE(s.current(0, kLabel, 1, kProp)->value.is_null());
+  EXPECT_EQ(s.current(0, kLabel, 1, kProp)->event_time_nanos, 2);
+}
+
+TEST(TemporalValueTable, CopiesShareValuePagesAndStrings) {
+  TemporalStore s;
+  ASSERT_TRUE(s.declare(decl(TemporalType::String), 0).has_value());
+  for (int i = 0; i < 5000; ++i)
+    ASSERT_TRUE(s.append(0, kLabel, sample(i % 10, i, 0, ScalarValue::string(i % 2 ? "odd" : "even")), 0));
+  const TemporalStore old = s;
+  ASSERT_TRUE(s.append(0, kLabel, sample(3, 6000, 0, ScalarValue::string("new")), 0).has_value());
+
+  const PropertyColumns& now = s.column({0, kLabel, kProp.value})->values();
+  const PropertyColumns& then = old.column({0, kLabel, kProp.value})->values();
+  EXPECT_EQ(then.rows(), 5000u);
+  EXPECT_EQ(now.rows(), 5001u);
+  // The dictionary of the older copy does not learn the new text.
+  EXPECT_EQ(then.strings().size(), 2u);
+  EXPECT_EQ(now.strings().size(), 3u);
+  EXPECT_EQ(old.current(0, kLabel, 3, kProp)->value.as_string().view(), "odd");
+  EXPECT_EQ(s.current(0, kLabel, 3, kProp)->value.as_string().view(), "new");
+  // Untouched pages of the dictionary ids are shared; the last one was copied.
+  const auto& a = std::get<StringColumn>(now.column(kProp)->storage()).values;
+  const auto& b = std::get<StringColumn>(then.column(kProp)->storage()).values;
+  EXPECT_EQ(a.directory()->page(0), b.directory()->page(0));
+  const std::uint64_t last = (then.rows() - 1) / PagedVec<std::uint32_t>::kPageCapacity;
+  EXPECT_NE(a.directory()->page(last), b.directory()->page(last));
+}
+
 }  // namespace
 }  // namespace qv::graph

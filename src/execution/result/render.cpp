@@ -211,7 +211,7 @@ Result<QueryResult> rows_to_result(std::span<const Row> rows, std::span<const st
   const std::size_t size = batch_size == 0 ? 1 : batch_size;
   const BindingValue absent;
   for (std::size_t start = 0; start < rows.size(); start += size) {
-    const std::size_t end = std::min(rows.size(), start + std::min(size, rows.size() - start));
+    const std::size_t end = start + std::min(size, rows.size() - start);
     ResultBatch batch;
     batch.row_count = end - start;
     batch.columns.reserve(names.size());

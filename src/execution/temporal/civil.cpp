@@ -2,9 +2,9 @@
 
 namespace qv::execution {
 
-namespace civil_detail {
+namespace {
 
-using types::civil::floor_div;
+namespace civil = types::civil;
 
 Result<CivilDate> check(i128 year, i128 month, i128 day) {
   if (year < kCivilMinYear || year > kCivilMaxYear)
@@ -18,41 +18,36 @@ Result<CivilDate> check(i128 year, i128 month, i128 day) {
   return CivilDate{y, m, static_cast<std::uint32_t>(day)};
 }
 
-i128 days_from_civil(i128 year, i128 month, i128 day) { return types::civil::days_from_civil(year, month, day); }
-
-using Ymd = types::civil::Ymd;
-Ymd civil_from_days(i128 days) { return types::civil::civil_from_days(days); }
-
-}  // namespace civil_detail
+}  // namespace
 
 Result<CivilDate> CivilDate::make(std::int64_t year, std::int64_t month, std::int64_t day) {
-  return civil_detail::check(year, month, day);
+  return check(year, month, day);
 }
 
 std::int64_t civil_days_unchecked(std::int64_t year, std::uint32_t month, std::uint32_t day) {
-  return static_cast<std::int64_t>(civil_detail::days_from_civil(year, month, day));
+  return static_cast<std::int64_t>(civil::days_from_civil(year, month, day));
 }
 
 CivilDate civil_from_days_unchecked(std::int64_t days) {
-  auto r = civil_detail::civil_from_days(days);
+  auto r = civil::civil_from_days(days);
   return CivilDate{static_cast<std::int64_t>(r.year), static_cast<std::uint32_t>(r.month),
                    static_cast<std::uint32_t>(r.day)};
 }
 
 Result<std::int64_t> CivilDate::epoch_day() const {
-  i128 d = civil_detail::days_from_civil(year, month, day);
+  i128 d = civil::days_from_civil(year, month, day);
   if (d < INT64_MIN || d > INT64_MAX) return types::fail(ErrorCode::TemporalRange, "calendar day overflow");
   return static_cast<std::int64_t>(d);
 }
 
 Result<CivilDate> CivilDate::from_epoch_day(std::int64_t days) {
-  auto r = civil_detail::civil_from_days(days);
-  return civil_detail::check(r.year, r.month, r.day);
+  auto r = civil::civil_from_days(days);
+  return check(r.year, r.month, r.day);
 }
 
 Result<CivilDate> CivilDate::add_months(std::int64_t months) const {
   i128 total = i128(12) * year + (i128(month) - 1) + months;
-  i128 ny = civil_detail::floor_div(total, 12);
+  i128 ny = civil::floor_div(total, 12);
   if (ny < INT64_MIN || ny > INT64_MAX) return types::fail(ErrorCode::TemporalRange, "calendar year overflow");
   i128 nm = total - 12 * ny + 1;
   if (ny < kCivilMinYear || ny > kCivilMaxYear)
@@ -71,7 +66,7 @@ Result<IsoWeek> civil_iso_week(std::int64_t days) {
   if (overflow) return types::fail(ErrorCode::TemporalRange, "ISO week date overflow");
   auto thursday = QV_TRY(CivilDate::from_epoch_day(t));
   std::int64_t monday = iso_week1_monday(thursday.year);
-  return IsoWeek{thursday.year, static_cast<std::int64_t>(civil_detail::floor_div(i128(days) - monday, 7)) + 1};
+  return IsoWeek{thursday.year, static_cast<std::int64_t>(civil::floor_div(i128(days) - monday, 7)) + 1};
 }
 
 std::int64_t iso_week1_monday(std::int64_t week_year) {

@@ -131,9 +131,17 @@ Result<TemporalParts> temporal_projection_parts(const TemporalArg& arg) {
       p.date = d;
       break;
     }
-    case ScalarKind::LocalTime: p.clock = std::get<LocalTimeValue>(*s).nanos; break;
+    // A stored clock outside one day would carry into the fields a map sets
+    // on top of it.
+    case ScalarKind::LocalTime: {
+      auto n = std::get<LocalTimeValue>(*s).nanos;
+      if (n < 0 || n > kNanosPerDay - 1) return range_error("time is outside one day");
+      p.clock = n;
+      break;
+    }
     case ScalarKind::ZonedTime: {
       const auto& t = std::get<ZonedTimeValue>(*s);
+      if (t.nanos < 0 || t.nanos > kNanosPerDay - 1) return range_error("time is outside one day");
       if (t.offset_seconds < -kMaxOffset || t.offset_seconds > kMaxOffset)
         return range_error("zoned time contains an invalid UTC offset");
       p.clock = t.nanos;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "execution/temporal/constructors.h"
 #include "execution/temporal/internal.h"
 #include "execution/temporal/iso_text.h"
 
@@ -176,9 +177,9 @@ Result<DurationValue> parse_duration(std::string_view text) {
 
 Result<std::variant<std::int64_t, double>> duration_map_number(const TemporalArgMap& map, std::string_view key) {
   using Number = std::variant<std::int64_t, double>;
-  auto it = std::lower_bound(map.begin(), map.end(), key, [](const auto& e, std::string_view k) { return e.first < k; });
-  if (it == map.end() || it->first != key) return Number(std::int64_t{0});
-  const auto* s = it->second.scalar();
+  const TemporalArg* v = temporal_map_find(map, key);
+  if (!v) return Number(std::int64_t{0});
+  const auto* s = v->scalar();
   if (s)
     if (const auto* i = std::get_if<IntValue>(s)) return Number(i->value);
   if (s)

@@ -195,10 +195,7 @@ Result<std::int32_t> parse_compact_or_colon_offset(std::string_view text) {
     if (v < -kMaxOffset || v > kMaxOffset) return not_fixed_offset();
     return static_cast<std::int32_t>(v);
   }
-  if (is_utc_or_z(text)) return 0;
-  auto v = scan_offset(text);
-  if (!v || *v < -kMaxOffset || *v > kMaxOffset) return not_fixed_offset();
-  return static_cast<std::int32_t>(*v);
+  return parse_fixed_timezone_seconds(text);
 }
 
 Result<TimeWithOffset> parse_time_with_offset(std::string_view text) {
@@ -258,13 +255,6 @@ Result<ZonedDateTimeValue> parse_datetime_text(std::string_view text) {
   return ZonedDateTimeValue{utc, local.nanos, ZoneText(offset_text(offset))};
 }
 
-Result<std::int32_t> parse_fixed_timezone_seconds(std::string_view zone) {
-  if (is_utc_or_z(zone)) return 0;
-  auto v = scan_offset(zone);
-  if (!v || *v < -kMaxOffset || *v > kMaxOffset) return not_fixed_offset();
-  return static_cast<std::int32_t>(*v);
-}
-
 namespace iso_detail {
 // "UTC"/"Z" and fixed offsets; none for anything else.
 std::optional<std::int32_t> fixed_zone_offset(std::string_view zone) {
@@ -274,6 +264,11 @@ std::optional<std::int32_t> fixed_zone_offset(std::string_view zone) {
   return std::nullopt;
 }
 }  // namespace iso_detail
+
+Result<std::int32_t> parse_fixed_timezone_seconds(std::string_view zone) {
+  if (auto f = fixed_zone_offset(zone)) return *f;
+  return not_fixed_offset();
+}
 
 Result<std::int32_t> timezone_offset_at(std::int64_t utc_seconds, std::uint32_t nanos, std::string_view zone) {
   if (auto f = fixed_zone_offset(zone)) return *f;
@@ -298,11 +293,11 @@ Result<ZonedDateTimeValue> zoned_datetime_scalar(const LocalDateTimeValue& local
       return type_error("InvalidArgumentValue: local datetime is invalid in the fixed timezone");
     return ZonedDateTimeValue{local.seconds, local.nanos, ZoneText("UTC")};
   }
-  if (auto off = scan_offset(zone); off && *off >= -kMaxOffset && *off <= kMaxOffset) {
+  if (auto off = fixed_zone_offset(zone)) {
     std::int64_t utc;
-    if (__builtin_sub_overflow(local.seconds, *off, &utc) || !lib_datetime_valid(utc, local.nanos))
+    if (__builtin_sub_overflow(local.seconds, std::int64_t(*off), &utc) || !lib_datetime_valid(utc, local.nanos))
       return type_error("InvalidArgumentValue: local datetime is invalid in the fixed timezone");
-    return ZonedDateTimeValue{utc, local.nanos, ZoneText(offset_text(static_cast<std::int32_t>(*off)))};
+    return ZonedDateTimeValue{utc, local.nanos, ZoneText(offset_text(*off))};
   }
   auto tz = types::find_time_zone(zone);
   if (!tz) return unknown_timezone(zone);
@@ -319,8 +314,7 @@ Result<ZonedDateTimeValue> zoned_datetime_scalar(const LocalDateTimeValue& local
 
 std::optional<std::string> canonical_zone_text(std::string_view zone) {
   if (is_utc_or_z(zone)) return std::string("UTC");
-  if (auto off = scan_offset(zone); off && *off >= -kMaxOffset && *off <= kMaxOffset)
-    return offset_text(static_cast<std::int32_t>(*off));
+  if (auto off = fixed_zone_offset(zone)) return offset_text(*off);
   if (auto tz = types::find_time_zone(zone)) return std::string(tz->name());
   return std::nullopt;
 }

@@ -39,18 +39,17 @@ struct FieldInfo {
   int rank;
   FieldKind kind;
 };
-constexpr std::array<FieldInfo, 17> kFields = {{
+constexpr std::array<FieldInfo, 16> kFields = {{
     {"year", 3, FieldKind::Date}, {"weekYear", 3, FieldKind::Date}, {"quarter", 4, FieldKind::Date},
     {"month", 5, FieldKind::Date}, {"week", 5, FieldKind::Date}, {"day", 6, FieldKind::Date},
     {"dayOfWeek", 6, FieldKind::Date}, {"ordinalDay", 6, FieldKind::Date}, {"dayOfQuarter", 6, FieldKind::Date},
     {"hour", 7, FieldKind::Clock}, {"minute", 8, FieldKind::Clock}, {"second", 9, FieldKind::Clock},
     {"millisecond", 10, FieldKind::Clock}, {"microsecond", 11, FieldKind::Clock},
     {"nanosecond", 12, FieldKind::Clock}, {"timezone", -1, FieldKind::Zone},
-    {"", -1, FieldKind::Zone},
 }};
 const FieldInfo* find_field(std::string_view key) {
   for (const auto& f : kFields)
-    if (!f.key.empty() && f.key == key) return &f;
+    if (f.key == key) return &f;
   return nullptr;
 }
 

@@ -2,34 +2,70 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 namespace qv::graph {
 
 
-namespace adjacency_impl {
-
-// Copies only the map path and the list page that the append changes.
-void append_to_row(PersistentMap<DeltaLog>& rows, std::uint32_t row, const AdjacencyDelta& delta) {
-  const MapKey key = map_key(0, row);
-  if (rows.contains(key)) {
-    rows.find_cow(key)->push(delta);
-    return;
-  }
-  DeltaLog list;
-  list.push(delta);
-  rows.insert(key, std::move(list));
+std::uint64_t DeltaRowHeads::head(std::uint32_t row) const noexcept {
+  const types::Rc<Chunk>* chunk = chunks_.get(map_key(0, row / kChunkRows));
+  return chunk != nullptr ? (*chunk)->heads[row % kChunkRows] : DeltaRowEntry::kNoEntry;
 }
 
-}  // namespace adjacency_impl
-using namespace adjacency_impl;
+std::uint64_t DeltaRowHeads::replace_head(std::uint32_t row, std::uint64_t position) {
+  const MapKey key = map_key(0, row / kChunkRows);
+  // Copies only the map path and the chunk that this version shares.
+  types::Rc<Chunk>* chunk = chunks_.find_cow(key);
+  if (chunk == nullptr) {
+    chunks_.insert(key, types::Rc<Chunk>(new Chunk()));
+    chunk = chunks_.find_cow(key);
+    if (chunk == nullptr) types::panic("delta row chunk was inserted");
+  }
+  std::uint64_t& slot = chunk->make_mut().heads[row % kChunkRows];
+  const std::uint64_t previous = std::exchange(slot, position);
+  if (previous == DeltaRowEntry::kNoEntry) rows_ += 1;
+  return previous;
+}
+
+const AdjacencyDelta* DeltaRowCursor::next() noexcept {
+  if (next_ == DeltaRowEntry::kNoEntry) return nullptr;
+  const DeltaRowEntry* e = entries_->get(next_);
+  if (e == nullptr) {
+    next_ = DeltaRowEntry::kNoEntry;
+    return nullptr;
+  }
+  next_ = outgoing_ ? e->previous_out : e->previous_in;
+  return &e->delta;
+}
 
 void DeltaRows::append(const AdjacencyDelta& delta) {
-  append_to_row(outgoing_rows, delta.source, delta);
-  append_to_row(incoming_rows, delta.target, delta);
+  const std::uint64_t position = entries.len();
+  DeltaRowEntry e{delta, DeltaRowEntry::kNoEntry, DeltaRowEntry::kNoEntry};
+  e.previous_out = outgoing_rows.replace_head(delta.source, position);
+  e.previous_in = incoming_rows.replace_head(delta.target, position);
+  entries.push(e);
 }
 
-const DeltaLog* DeltaRows::outgoing(std::uint32_t row) const noexcept { return outgoing_rows.get(map_key(0, row)); }
-const DeltaLog* DeltaRows::incoming(std::uint32_t row) const noexcept { return incoming_rows.get(map_key(0, row)); }
+DeltaRowCursor DeltaRows::outgoing(std::uint32_t row) const noexcept {
+  return DeltaRowCursor(entries, outgoing_rows.head(row), true);
+}
+DeltaRowCursor DeltaRows::incoming(std::uint32_t row) const noexcept {
+  return DeltaRowCursor(entries, incoming_rows.head(row), false);
+}
+
+namespace {
+
+std::vector<AdjacencyDelta> oldest_first(DeltaRowCursor cursor) {
+  std::vector<AdjacencyDelta> out;
+  while (const AdjacencyDelta* d = cursor.next()) out.push_back(*d);
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+std::vector<AdjacencyDelta> DeltaRows::outgoing_list(std::uint32_t row) const { return oldest_first(outgoing(row)); }
+std::vector<AdjacencyDelta> DeltaRows::incoming_list(std::uint32_t row) const { return oldest_first(incoming(row)); }
 
 Adjacency::Adjacency(Csr outgoing, Csr incoming, DeltaLog deltas)
     : outgoing_(std::move(outgoing)), incoming_(std::move(incoming)), deltas_(std::move(deltas)) {
@@ -76,7 +112,7 @@ void Adjacency::expand_in(std::uint32_t row, std::vector<NeighborEdge>& out) con
 void Adjacency::expand(bool outgoing, std::uint32_t row, std::vector<NeighborEdge>& out) const {
   out.clear();
   const DeltaRows& index = *delta_rows();
-  const DeltaLog* log = outgoing ? index.outgoing(row) : index.incoming(row);
+  DeltaRowCursor log = outgoing ? index.outgoing(row) : index.incoming(row);
   const CsrView csr = (outgoing ? outgoing_ : incoming_).view();
   std::uint32_t begin = 0, end = 0;
   const bool has_row = csr.row_range(row, begin, end);
@@ -89,12 +125,11 @@ void Adjacency::expand(bool outgoing, std::uint32_t row, std::vector<NeighborEdg
   };
   thread_local std::vector<Change> changes;
   changes.clear();
-  if (log != nullptr) {
-    for (const AdjacencyDelta& d : *log) {
-      if ((outgoing ? d.source : d.target) != row) continue;
-      const std::uint32_t neighbor = outgoing ? d.target : d.source;
-      changes.push_back({(static_cast<std::uint64_t>(neighbor) << 32) | d.edge, d.kind});
-    }
+  // Newest first, so the first change of each pair is the one that decides.
+  while (const AdjacencyDelta* d = log.next()) {
+    if ((outgoing ? d->source : d->target) != row) continue;
+    const std::uint32_t neighbor = outgoing ? d->target : d->source;
+    changes.push_back({(static_cast<std::uint64_t>(neighbor) << 32) | d->edge, d->kind});
   }
   if (changes.empty()) {
     if (has_row) {
@@ -103,11 +138,11 @@ void Adjacency::expand(bool outgoing, std::uint32_t row, std::vector<NeighborEdg
     }
     return;
   }
-  // Stable, so that the last change of each pair stays last: it decides.
+  // Stable, so that the newest change of each pair stays first: it decides.
   std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.key < b.key; });
   std::size_t kept = 0;
   for (std::size_t i = 0; i < changes.size(); ++i) {
-    if (i + 1 < changes.size() && changes[i + 1].key == changes[i].key) continue;
+    if (i > 0 && changes[i - 1].key == changes[i].key) continue;
     changes[kept++] = changes[i];
   }
   changes.resize(kept);

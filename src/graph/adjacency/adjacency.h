@@ -4,6 +4,7 @@
 // insertions and deletions since then. Expanding a node merges its compacted
 // row with its own log entries, found through a per-row index of the log.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -14,6 +15,7 @@
 #include "graph/persistent/paged_vec.h"
 #include "graph/persistent/radix_map.h"
 #include "types/error.h"
+#include "types/rc.h"
 
 namespace qv::graph {
 
@@ -43,15 +45,74 @@ struct NeighborEdge {
 
 using DeltaLog = PagedVec<AdjacencyDelta>;
 
-// The log per node row: every delta by its source and by its target, in log
-// order (a self-loop is under its row in both).
+// A logged delta as the per-row index keeps it, with the index positions of
+// the previous entry of its source row (outgoing) and of its target row
+// (incoming); kNoEntry ends a row's chain.
+struct DeltaRowEntry {
+  static constexpr std::uint64_t kNoEntry = UINT64_MAX;
+  AdjacencyDelta delta;
+  std::uint64_t previous_out = kNoEntry;
+  std::uint64_t previous_in = kNoEntry;
+};
+
+// The newest index position of every node row that has entries: a sparse,
+// persistent array in chunks of rows, so that a write copies one chunk and
+// the map path above it, and a new row allocates nothing of its own.
+class DeltaRowHeads {
+ public:
+  static constexpr std::uint32_t kChunkRows = 256;
+
+  // Rows that have at least one entry.
+  std::uint64_t len() const noexcept { return rows_; }
+  // The row's newest position, or DeltaRowEntry::kNoEntry.
+  std::uint64_t head(std::uint32_t row) const noexcept;
+  // Makes `position` the row's newest and returns the one it replaces.
+  std::uint64_t replace_head(std::uint32_t row, std::uint64_t position);
+
+ private:
+  struct Chunk final : types::RefCounted {
+    Chunk() { heads.fill(DeltaRowEntry::kNoEntry); }
+    Chunk(const Chunk& o) : types::RefCounted(), heads(o.heads) {}
+    std::array<std::uint64_t, kChunkRows> heads;
+  };
+
+  PersistentMap<types::Rc<Chunk>> chunks_;
+  std::uint64_t rows_ = 0;
+};
+
+// One row's entries in one direction, newest first.
+class DeltaRowCursor {
+ public:
+  DeltaRowCursor(const PagedVec<DeltaRowEntry>& entries, std::uint64_t head, bool outgoing) noexcept
+      : entries_(&entries), next_(head), outgoing_(outgoing) {}
+  // The next older delta of the row, or null after the oldest.
+  const AdjacencyDelta* next() noexcept;
+
+ private:
+  const PagedVec<DeltaRowEntry>* entries_;
+  std::uint64_t next_;
+  bool outgoing_;
+};
+
+// The log per node row: every delta by its source and by its target (a
+// self-loop is under its row in both). It is derived from the log and never
+// stored, so it is shaped for cheap appends: the entries in log order, each
+// linked to the previous entry of its two rows, and per direction the newest
+// entry of each row. An append pushes one entry and updates two heads; no row
+// owns an allocation.
 struct DeltaRows {
-  PersistentMap<DeltaLog> outgoing_rows;
-  PersistentMap<DeltaLog> incoming_rows;
+  DeltaRowHeads outgoing_rows;
+  DeltaRowHeads incoming_rows;
+  PagedVec<DeltaRowEntry> entries;
 
   void append(const AdjacencyDelta& delta);
-  const DeltaLog* outgoing(std::uint32_t row) const noexcept;
-  const DeltaLog* incoming(std::uint32_t row) const noexcept;
+  // The deltas whose source (outgoing) or target (incoming) is `row`, newest
+  // first.
+  DeltaRowCursor outgoing(std::uint32_t row) const noexcept;
+  DeltaRowCursor incoming(std::uint32_t row) const noexcept;
+  // The same in log order, as a list (for checks and tools).
+  std::vector<AdjacencyDelta> outgoing_list(std::uint32_t row) const;
+  std::vector<AdjacencyDelta> incoming_list(std::uint32_t row) const;
 };
 
 class Adjacency {

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "blake3.h"
+#include "graph/store/graph_store.h"
+#include "graph/store/store_index_graph.h"
 
 namespace qv::graph {
 
@@ -243,6 +245,17 @@ IndexEntry& IndexCatalog::entry_mut(std::string_view name) {
   return it->second.make_mut();
 }
 
+VectorIndex* IndexCatalog::vector_column_mut(PropertyId property) {
+  auto it = vector_columns_.find(property);
+  return it == vector_columns_.end() ? nullptr : &it->second.make_mut();
+}
+
+void IndexCatalog::put_embedding(EmbeddingIndexDefinition embedding) {
+  invalidate_optimizer_generation();
+  std::string name = embedding.name;
+  embeddings_.insert_or_assign(std::move(name), std::move(embedding));
+}
+
 void IndexCatalog::put_entry(IndexEntryRef entry) {
   invalidate_optimizer_generation();
   std::string name = entry->definition.name;
@@ -271,7 +284,7 @@ std::array<std::uint8_t, 32> IndexCatalog::compute_generation() const {
     hash_u64(h, e.target_property.value);
     hash_text(h, e.model);
   }
-  if (profile_) blake3_hasher_update(&h, profile_->profile_hash().data(), 32);
+  if (profile_) blake3_hasher_update(&h, profile_->profile_hash.data(), profile_->profile_hash.size());
   std::array<std::uint8_t, 32> out;
   blake3_hasher_finalize(&h, out.data(), out.size());
   return out;
@@ -313,10 +326,15 @@ Result<void> IndexCatalog::create_with_vector_population(const IndexGraph& graph
   if (def.kind == GraphIndexKind::Vector) {
     if (!profile_)
       return types::fail(ErrorCode::EmbeddingProfileMismatch, "vector index requires a project embedding profile");
+    // A stored profile is taken as read; one whose digest does not match its
+    // fields must not gain an index.
+    QV_CHECK(profile_->validate());
     QV_CHECK(ensure_vector_property_available(def.properties[0]));
-    // Creating vector columns belongs to the vector module.
-    if (!vector_columns_.contains(def.properties[0]))
-      return types::fail(ErrorCode::IndexUnavailable, "vector columns cannot be created without the vector index module");
+    if (!vector_columns_.contains(def.properties[0])) {
+      VectorIndex column =
+          QV_TRY(VectorIndex::new_with_dtype(profile_->dimension, profile_->similarity, profile_->dtype));
+      vector_columns_.emplace(def.properties[0], Rc<VectorIndex>::make(std::move(column)));
+    }
   }
   if (def.unique) {
     Rc<RuntimeIndex> runtime = QV_TRY(build_runtime(graph, def));
@@ -427,10 +445,16 @@ Result<Rc<RuntimeIndex>> IndexCatalog::build_runtime(const IndexGraph& graph,
       return RuntimeIndex::text(fold_text_build(building));
     }
     case GraphIndexKind::Vector: {
-      if (!vector_columns_.contains(def.properties[0]))
+      auto col = vector_columns_.find(def.properties[0]);
+      if (col == vector_columns_.end())
         return types::fail(ErrorCode::EmbeddingProfileMismatch, "vector property has no canonical matrix");
-      // Training the approximate index belongs to the vector module.
-      return RuntimeIndex::vector(VectorRuntime{def.properties[0], nullptr});
+      const VectorIndex& column = *col->second;
+      Rc<IvfPqIndex> approximate;
+      if (column.len() > 0) {
+        IvfPqIndex built = QV_TRY(IvfPqIndex::build_with_kernel(column, ivf_config(column), cpu_ivfpq_build_kernel()));
+        approximate = Rc<IvfPqIndex>::make(std::move(built));
+      }
+      return RuntimeIndex::vector(VectorRuntime{def.properties[0], std::move(approximate)});
     }
   }
   types::panic("index kind out of range");
@@ -465,7 +489,7 @@ Result<void> IndexCatalog::rebuild(const IndexGraph& graph, std::string_view nam
   }
   const PropertyId p = def.properties.empty() ? PropertyId() : def.properties[0];
   if (p.value == kSemanticNodesProperty || p.value == kSemanticRelationshipsProperty) {
-    if (auto col = vector_columns_.find(p); col != vector_columns_.end()) semantic_built_slots_[p] = col->second->rows();
+    if (auto col = vector_columns_.find(p); col != vector_columns_.end()) semantic_built_slots_[p] = col->second->row_count();
   }
   e.runtime = std::move(*built);
   e.state = DerivedIndexState::Online;
@@ -498,6 +522,44 @@ void IndexCatalog::retry_failed_vectors() {
   invalidate_optimizer_generation();
 }
 
+std::optional<std::pair<NodeWriteKind, types::NodeId>> node_write_of(const GraphMutation& mutation) noexcept {
+  using Out = std::optional<std::pair<NodeWriteKind, types::NodeId>>;
+  return std::visit(
+      [](const auto& m) -> Out {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, mutation::InsertNode>) {
+          return std::pair{NodeWriteKind::Insert, m.input.id};
+        } else if constexpr (std::is_same_v<M, mutation::SetNodeProperty> ||
+                             std::is_same_v<M, mutation::AddNodeLabels> ||
+                             std::is_same_v<M, mutation::RemoveNodeLabels>) {
+          return std::pair{NodeWriteKind::Change, m.node};
+        } else if constexpr (std::is_same_v<M, mutation::DeleteNode>) {
+          return std::pair{NodeWriteKind::Delete, m.node};
+        } else {
+          return std::nullopt;
+        }
+      },
+      mutation);
+}
+
+Result<void> IndexCatalog::before_graph_apply(const IndexGraph& graph, const GraphMutation& mutation) {
+  const auto write = node_write_of(mutation);
+  return write ? before_graph_apply(graph, write->first, write->second) : Result<void>();
+}
+
+Result<void> IndexCatalog::after_graph_apply(const IndexGraph& graph, const GraphMutation& mutation) {
+  const auto write = node_write_of(mutation);
+  return write ? after_graph_apply(graph, write->first, write->second) : Result<void>();
+}
+
+Result<void> IndexCatalog::before_graph_apply(const GraphStore& store, const GraphMutation& mutation) {
+  return before_graph_apply(StoreIndexGraph(store), mutation);
+}
+
+Result<void> IndexCatalog::after_graph_apply(const GraphStore& store, const GraphMutation& mutation) {
+  return after_graph_apply(StoreIndexGraph(store), mutation);
+}
+
 Result<void> IndexCatalog::before_graph_apply(const IndexGraph& graph, NodeWriteKind kind, types::NodeId node) {
   if (kind == NodeWriteKind::Insert) return {};
   const std::optional<std::uint32_t> row = graph.node_row(node);
@@ -526,10 +588,12 @@ Result<void> IndexCatalog::remove_node(const IndexGraph& graph, std::uint32_t ro
     if (key) ref.make_mut().runtime.make_mut().scalar_mut().append(std::move(*key), row, false);
   }
   if (vectors) {
+    // The row's id and revision as they stand before the deletion.
+    const std::uint64_t entity = graph.node_id(row).value;
+    const std::uint64_t version = graph.node_revision(row);
     for (const auto& [name, em] : embeddings_) {
-      if (has_label(labels, em.label) && vector_columns_.contains(em.target_property))
-        return types::fail(ErrorCode::IndexUnavailable,
-                           "vector columns cannot be changed without the vector index module");
+      if (!has_label(labels, em.label)) continue;
+      if (VectorIndex* column = vector_column_mut(em.target_property)) column->remove(entity, version);
     }
   }
   return {};
@@ -562,6 +626,147 @@ Result<void> IndexCatalog::insert_node(const IndexGraph& graph, std::uint32_t ro
       }
     }
     ref.make_mut().runtime.make_mut().scalar_mut().append(std::move(*key), row, true);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Embedding profile, embedding definitions, automatic semantic indexes
+
+namespace {
+
+bool is_default_model(std::string_view model) noexcept {
+  static constexpr std::string_view kDefault = "default";
+  if (model.size() != kDefault.size()) return false;
+  for (std::size_t i = 0; i < model.size(); ++i) {
+    char c = model[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kDefault[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IndexCatalog::embedding_profile_is_mutable() const noexcept {
+  if (!embeddings_.empty() || !vector_columns_.empty()) return false;
+  for (const auto& [name, e] : entries_) {
+    if (e->definition.kind == GraphIndexKind::Vector) return false;
+  }
+  return true;
+}
+
+Result<void> IndexCatalog::activate_profile(const EmbeddingProfile& profile) {
+  QV_CHECK(profile.validate());
+  if (!profile_) {
+    invalidate_optimizer_generation();
+    profile_ = profile;
+    return {};
+  }
+  if (*profile_ == profile) return {};
+  if (!embedding_profile_is_mutable())
+    return types::fail(ErrorCode::EmbeddingProfileImmutable, "project embedding profile is fixed by vector data or an index");
+  invalidate_optimizer_generation();
+  profile_ = profile;
+  return {};
+}
+
+Result<void> IndexCatalog::initialize_semantic(const EmbeddingProfile& profile) {
+  QV_CHECK(activate_profile(profile));
+  static constexpr std::pair<std::string_view, std::uint64_t> kAutomatic[] = {
+      {kSemanticNodes, kSemanticNodesProperty}, {kSemanticRelationships, kSemanticRelationshipsProperty}};
+  for (const auto& [name, property_value] : kAutomatic) {
+    const PropertyId property(property_value);
+    if (const IndexEntry* e = entry(name)) {
+      if (e->definition.properties.size() != 1 || e->definition.properties[0] != property)
+        return types::fail(ErrorCode::QueryType, "automatic semantic index name is reserved");
+      continue;
+    }
+    VectorIndex column = QV_TRY(VectorIndex::new_with_dtype(profile.dimension, profile.similarity, profile.dtype));
+    vector_columns_.insert_or_assign(property, Rc<VectorIndex>::make(std::move(column)));
+    auto e = IndexEntryRef::make();
+    e->definition = {std::string(name), GraphIndexKind::Vector, LabelId(UINT64_MAX), {property}, false};
+    e->state = DerivedIndexState::Populating;
+    entries_.emplace(std::string(name), std::move(e));
+  }
+  invalidate_optimizer_generation();
+  return {};
+}
+
+Result<void> IndexCatalog::create_embedding_with_vector_population(const GraphStore& store,
+                                                                   EmbeddingIndexDefinition definition,
+                                                                   const EmbeddingProfile& profile,
+                                                                   std::vector<EmbeddingRow> rows, bool populate) {
+  return create_embedding_with_vector_population(StoreIndexGraph(store), std::move(definition), profile,
+                                                 std::move(rows), populate);
+}
+
+Result<void> IndexCatalog::create_embedding_with_vector_population(const IndexGraph& graph,
+                                                                   EmbeddingIndexDefinition def,
+                                                                   const EmbeddingProfile& profile,
+                                                                   std::vector<EmbeddingRow> rows, bool populate) {
+  if (reserved_name(def.name)) return types::fail(ErrorCode::QueryType, "automatic semantic index name is reserved");
+  QV_CHECK(activate_profile(profile));
+  if (entries_.contains(def.name)) return types::fail(ErrorCode::TransactionConflict, "index already exists");
+  invalidate_optimizer_generation();
+  if (!is_default_model(def.model))
+    return types::fail(ErrorCode::EmbeddingProfileMismatch, "only the active project embedding model is supported");
+  if (!graph.label_name(def.label) || !graph.property_name(def.source_property) ||
+      !graph.property_name(def.target_property))
+    return types::fail(ErrorCode::QueryType, "embedding definition references unknown schema IDs");
+  QV_CHECK(ensure_vector_property_available(def.target_property));
+  auto col = vector_columns_.find(def.target_property);
+  if (col == vector_columns_.end()) {
+    VectorIndex fresh = QV_TRY(VectorIndex::new_with_dtype(profile.dimension, profile.similarity, profile.dtype));
+    col = vector_columns_.emplace(def.target_property, Rc<VectorIndex>::make(std::move(fresh))).first;
+  }
+  VectorIndex& column = col->second.make_mut();
+  for (const EmbeddingRow& row : rows) {
+    const std::optional<std::uint32_t> r = graph.node_row(types::NodeId(row.entity_id));
+    if (!r || graph.node_is_deleted(*r))
+      return types::fail(ErrorCode::QueryType, "embedding row references a missing node");
+    if (!has_label(graph.node_labels(*r), def.label))
+      return types::fail(ErrorCode::QueryType, "embedding row does not match the declared label");
+    QV_CHECK(column.upsert_quantized(row.entity_id, row.words, row.version));
+  }
+  auto e = IndexEntryRef::make();
+  e->definition = {def.name, GraphIndexKind::Vector, def.label, {def.target_property}, false};
+  e->state = DerivedIndexState::Populating;
+  const std::string name = def.name;
+  embeddings_.insert_or_assign(name, std::move(def));
+  entries_.emplace(name, std::move(e));
+  if (populate) return rebuild(graph, name);
+  return {};
+}
+
+Result<void> IndexCatalog::rebind_shared_vectors(std::vector<SharedVectorBacking> backings) {
+  if (backings.size() != vector_columns_.size())
+    return types::fail(ErrorCode::CorruptStorage, "shared vector backing set is incomplete");
+  for (SharedVectorBacking& b : backings) {
+    auto col = vector_columns_.find(b.property);
+    if (col == vector_columns_.end())
+      return types::fail(ErrorCode::CorruptStorage, "shared vector backing targets an unknown property");
+    const VectorIndex& current = *col->second;
+    if (current.dimension() != b.dimension || current.entity_ids().len() != b.entity_ids.len() ||
+        current.values().len() != b.values.len() || current.versions().len() != b.versions.len() ||
+        current.active().len() != b.active.len())
+      return types::fail(ErrorCode::CorruptStorage, "shared vector backing does not match the canonical vector column");
+    col->second.make_mut().rebind_rows(std::move(b.entity_ids), std::move(b.values), std::move(b.versions),
+                                       std::move(b.active));
+  }
+  return {};
+}
+
+Result<void> IndexCatalog::apply_vector_mutations(std::span<const ResolvedVectorMutation> mutations) {
+  for (const ResolvedVectorMutation& m : mutations) {
+    VectorIndex* column = vector_column_mut(m.property);
+    if (column == nullptr)
+      return types::fail(ErrorCode::EmbeddingProfileMismatch, "resolved vector targets an undeclared vector property");
+    if (m.kind == ResolvedVectorMutation::Kind::Remove) {
+      column->remove(m.entity_id, m.revision);
+    } else {
+      QV_CHECK(column->upsert_quantized(m.entity_id, m.coordinates, m.revision));
+    }
   }
   return {};
 }
@@ -655,12 +860,9 @@ std::vector<OptimizerIndexStatistics> IndexCatalog::optimizer_statistics() const
       case GraphIndexKind::Vector: {
         const VectorRuntime& v = e.runtime->vector();
         if (auto col = vector_columns_.find(v.property); col != vector_columns_.end()) s.vector_count = col->second->len();
-        s.candidate_budget = v.approximate ? v.approximate->candidate_budget() : 0;
-        std::uint64_t per = 17;
-        if (profile_) {
-          std::uint64_t dim2 = 0;
-          per = __builtin_mul_overflow(profile_->dimension(), 2, &dim2) ? UINT64_MAX : cat_sat_add(dim2, 17);
-        }
+        s.candidate_budget = v.approximate ? v.approximate->config().candidate_budget : 0;
+        // 17 bytes of row bookkeeping plus one 16-bit word per coordinate.
+        const std::uint64_t per = profile_ ? 17 + 2 * std::uint64_t{profile_->dimension} : 17;
         std::uint64_t bytes = 0;
         s.estimated_bytes = __builtin_mul_overflow(s.vector_count, per, &bytes) ? UINT64_MAX : bytes;
         break;
@@ -671,15 +873,14 @@ std::vector<OptimizerIndexStatistics> IndexCatalog::optimizer_statistics() const
   return out;
 }
 
-std::optional<std::pair<Rc<VectorColumnRecord>, Rc<ApproximateIndexRecord>>> IndexCatalog::vector_search_source(
-    std::string_view name) const {
+std::optional<VectorSearchSource> IndexCatalog::vector_search_source(std::string_view name) const {
   const IndexEntry* e = entry(name);
   if (e == nullptr || e->state != DerivedIndexState::Online || !e->runtime ||
       e->runtime->kind() != GraphIndexKind::Vector)
     return std::nullopt;
   auto col = vector_columns_.find(e->runtime->vector().property);
   if (col == vector_columns_.end()) return std::nullopt;
-  return std::make_pair(col->second, e->runtime->vector().approximate);
+  return VectorSearchSource{col->second, e->runtime->vector().approximate};
 }
 
 Result<std::vector<ConstraintDescription>> IndexCatalog::constraint_definitions(const IndexGraph& graph) const {
@@ -715,7 +916,7 @@ Result<ScalarPostingImage> posting_device_image(const PostingMap<IndexKey>& post
 }
 
 std::uint64_t DerivedIndexDeviceImage::resident_bytes() const noexcept {
-  if (kind == GraphIndexKind::Vector) return 0;
+  if (kind == GraphIndexKind::Vector) return approximate ? approximate->resident_bytes() : 0;
   std::uint64_t n = 0;
   n = cat_sat_add(n, 4 * std::uint64_t{postings.key_offsets.size()});
   n = cat_sat_add(n, postings.key_bytes.size());
@@ -726,7 +927,8 @@ std::uint64_t DerivedIndexDeviceImage::resident_bytes() const noexcept {
 
 Result<IndexDeviceImage> IndexCatalog::device_image() const {
   IndexDeviceImage img;
-  for (const auto& [property, column] : vector_columns_) img.vectors.push_back(QV_TRY(column->device_image(property)));
+  img.vectors.reserve(vector_columns_.size());
+  for (const auto& [property, column] : vector_columns_) img.vectors.push_back(QV_TRY(vector_device_image(property, *column)));
   for (const auto& [name, ref] : entries_) {
     const IndexEntry& e = *ref;
     if (e.state != DerivedIndexState::Online) continue;
@@ -749,6 +951,7 @@ Result<IndexDeviceImage> IndexCatalog::device_image() const {
       }
       case GraphIndexKind::Vector:
         d.property = e.runtime->vector().property;
+        if (e.runtime->vector().approximate) d.approximate = QV_TRY(ivfpq_device_image(*e.runtime->vector().approximate));
         break;
     }
     img.indexes.push_back(std::move(d));
@@ -791,7 +994,7 @@ Result<void> IndexCatalog::serialize(cbor::Encoder& enc) const {
   }
   QV_CHECK(enc.write_text("profile"));
   if (profile_) {
-    QV_CHECK(profile_->serialize(enc));
+    QV_CHECK(profile_->encode(enc));
   } else {
     QV_CHECK(enc.write_null());
   }
@@ -799,7 +1002,7 @@ Result<void> IndexCatalog::serialize(cbor::Encoder& enc) const {
   QV_CHECK(enc.write_map_head(vector_columns_.size()));
   for (const auto& [p, col] : vector_columns_) {
     QV_CHECK(enc.write_uint(p.value));
-    QV_CHECK(col->serialize(enc));
+    QV_CHECK(col->encode(enc));
   }
   QV_CHECK(enc.write_text("semantic_built_slots"));
   QV_CHECK(enc.write_map_head(semantic_built_slots_.size()));
@@ -829,12 +1032,12 @@ cbor::DecodeResult<IndexCatalog> IndexCatalog::deserialize(cbor::Decoder& d) {
           return {};
         });
       case 2:
-        if (!QV_TRY(take_absent(d))) c.profile_ = QV_TRY(ProfileRecord::deserialize(d));
+        if (!QV_TRY(take_absent(d))) c.profile_ = QV_TRY(EmbeddingProfile::decode(d));
         return {};
       case 3:
         return read_map_entries(d, [&]() -> cbor::DecodeResult<void> {
           const PropertyId p(QV_TRY(d.read_u64()));
-          c.vector_columns_.insert_or_assign(p, QV_TRY(VectorColumnRecord::deserialize(d)));
+          c.vector_columns_.insert_or_assign(p, Rc<VectorIndex>::make(QV_TRY(VectorIndex::decode(d))));
           return {};
         });
       default:

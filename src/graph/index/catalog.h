@@ -15,12 +15,19 @@
 
 #include "graph/index/index_graph.h"
 #include "graph/index/runtime_index.h"
-#include "graph/index/vector_parts.h"
+#include "graph/index/vector/embedding_profile.h"
+#include "graph/index/vector/ivfpq_index.h"
+#include "graph/index/vector/vector_column.h"
+#include "graph/index/vector/vector_shared.h"
+#include "graph/index/vector/vector_image.h"
+#include "graph/store/graph_types.h"
 #include "types/error.h"
 #include "types/ids.h"
 #include "types/rc.h"
 
 namespace qv::graph {
+
+class GraphStore;
 
 enum class DerivedIndexState : std::uint8_t { Populating, Online, Failed, Dropping };
 std::string_view derived_index_state_name(DerivedIndexState state) noexcept;
@@ -105,6 +112,19 @@ enum class NodeWriteKind : std::uint8_t {
   Change,  // SetNodeProperty, AddNodeLabels, RemoveNodeLabels
   Delete,  // DeleteNode
 };
+// The node a graph mutation writes and how; none for declarations and
+// relationship mutations, which leave every index untouched.
+std::optional<std::pair<NodeWriteKind, types::NodeId>> node_write_of(const GraphMutation& mutation) noexcept;
+
+// One initial vector of an embedding definition, as the database resolved it:
+// the node's stable id, its coordinates quantized to the profile's dtype, and
+// the version stamped on the row.
+struct EmbeddingRow {
+  std::uint64_t entity_id = 0;
+  std::vector<std::uint16_t> words;
+  std::uint64_t version = 0;
+  friend bool operator==(const EmbeddingRow&, const EmbeddingRow&) = default;
+};
 
 // One scalar or text index flattened for the device.
 struct ScalarPostingImage {
@@ -118,14 +138,25 @@ struct DerivedIndexDeviceImage {
   GraphIndexKind kind = GraphIndexKind::Equality;
   // Equality and Range: keys; Text: terms (key_offsets/key_bytes hold the terms).
   ScalarPostingImage postings;
-  // Vector: the column's property (its approximate index is the vector module's).
+  // Vector: the column's property and, when the runtime has one, the flat
+  // approximate index.
   types::PropertyId property;
+  std::optional<IvfPqDeviceImage> approximate;
+  // Bytes of the flat arrays, saturating; the vector columns are not counted.
   std::uint64_t resident_bytes() const noexcept;
 };
 struct IndexDeviceImage {
-  std::vector<VectorDeviceImage> vectors;
-  std::vector<DerivedIndexDeviceImage> indexes;
-  types::Rc<ProfileRecord> profile;
+  std::vector<VectorDeviceImage> vectors;  // one per vector column, ascending property
+  std::vector<DerivedIndexDeviceImage> indexes;  // one per Online entry, ascending name
+  std::optional<EmbeddingProfile> profile;
+};
+
+// What a vector search reads: the column and, when one was built, the
+// approximate index over it. Both are shared, so the source stays valid while
+// the catalog moves on.
+struct VectorSearchSource {
+  types::Rc<VectorIndex> column;
+  types::Rc<IvfPqIndex> approximate;  // null when none was built
 };
 // Flattens a folded posting map; fails with the "index key bytes" or
 // "index postings" limit error.
@@ -143,8 +174,8 @@ class IndexCatalog {
   const std::map<std::string, EmbeddingIndexDefinition, std::less<>>& embeddings() const noexcept {
     return embeddings_;
   }
-  const types::Rc<ProfileRecord>& profile() const noexcept { return profile_; }
-  const std::map<types::PropertyId, types::Rc<VectorColumnRecord>>& vector_columns() const noexcept {
+  const std::optional<EmbeddingProfile>& profile() const noexcept { return profile_; }
+  const std::map<types::PropertyId, types::Rc<VectorIndex>>& vector_columns() const noexcept {
     return vector_columns_;
   }
   const std::map<types::PropertyId, std::uint64_t>& semantic_built_slots() const noexcept {
@@ -170,12 +201,47 @@ class IndexCatalog {
   types::Result<void> rebuild(const IndexGraph& graph, std::string_view name);
   types::Result<void> rebuild_deferred(const IndexGraph& graph, std::string_view name);
   void retry_failed_vectors();
-  // Around every node write: before it with the graph as it was, after it
-  // with the graph as it is; the first error stops the write.
+  // Around every graph mutation: before_graph_apply with the graph as it was,
+  // then GraphStore::apply, then after_graph_apply with the graph as it is.
+  // The first error stops the write; the caller then discards its working
+  // copies of store and catalog, since the hooks do not undo what they did.
+  types::Result<void> before_graph_apply(const GraphStore& store, const GraphMutation& mutation);
+  types::Result<void> after_graph_apply(const GraphStore& store, const GraphMutation& mutation);
+  types::Result<void> before_graph_apply(const IndexGraph& graph, const GraphMutation& mutation);
+  types::Result<void> after_graph_apply(const IndexGraph& graph, const GraphMutation& mutation);
+  // The same for a node write already classified (graphs that are not a
+  // GraphStore, such as the test stand-ins).
   types::Result<void> before_graph_apply(const IndexGraph& graph, NodeWriteKind kind, types::NodeId node);
   types::Result<void> after_graph_apply(const IndexGraph& graph, NodeWriteKind kind, types::NodeId node);
   types::Result<void> remove_node(const IndexGraph& graph, std::uint32_t row, bool vectors);
   types::Result<void> insert_node(const IndexGraph& graph, std::uint32_t row);
+
+  // --- Embedding profile, embedding definitions, automatic semantic indexes
+  // Checks the profile's digest, then installs it unless the catalog's profile
+  // is already fixed by vector data or a vector index.
+  types::Result<void> activate_profile(const EmbeddingProfile& profile);
+  // False once an embedding definition, a vector column or a Vector entry exists.
+  bool embedding_profile_is_mutable() const noexcept;
+  // Activates the profile and creates "semantic_nodes" and
+  // "semantic_relationships" (Populating, with empty columns) when missing.
+  types::Result<void> initialize_semantic(const EmbeddingProfile& profile);
+  // CREATE EMBEDDING INDEX: registers the definition and its Vector entry
+  // after writing the initial rows into the target column. A failure keeps
+  // what earlier steps did (the caller works on a copy).
+  types::Result<void> create_embedding_with_vector_population(const IndexGraph& graph,
+                                                              EmbeddingIndexDefinition definition,
+                                                              const EmbeddingProfile& profile,
+                                                              std::vector<EmbeddingRow> rows, bool populate);
+  types::Result<void> create_embedding_with_vector_population(const GraphStore& store,
+                                                              EmbeddingIndexDefinition definition,
+                                                              const EmbeddingProfile& profile,
+                                                              std::vector<EmbeddingRow> rows, bool populate);
+  // Points every vector column at memory published for the device, one
+  // backing per column; the contents are trusted to be the column's.
+  types::Result<void> rebind_shared_vectors(std::vector<SharedVectorBacking> backings);
+  // Applies a write's resolved vector changes to their columns, in order
+  // (copying a shared column first); the first failure stops and is returned.
+  types::Result<void> apply_vector_mutations(std::span<const ResolvedVectorMutation> mutations);
 
   // --- Lookups and estimates
   types::Result<CandidateRows> equality_candidates(types::LabelId label, const IndexBindings& bindings) const;
@@ -184,8 +250,8 @@ class IndexCatalog {
   types::Result<std::optional<std::pair<std::string, std::uint64_t>>> equality_candidate_estimate(
       types::LabelId label, const IndexBindings& bindings) const;
   std::vector<OptimizerIndexStatistics> optimizer_statistics() const;
-  std::optional<std::pair<types::Rc<VectorColumnRecord>, types::Rc<ApproximateIndexRecord>>> vector_search_source(
-      std::string_view name) const;
+  // None unless the entry is Online with a Vector runtime whose column exists.
+  std::optional<VectorSearchSource> vector_search_source(std::string_view name) const;
   types::Result<std::vector<ConstraintDescription>> constraint_definitions(const IndexGraph& graph) const;
 
   // --- Device image
@@ -195,16 +261,23 @@ class IndexCatalog {
   types::Result<void> serialize(cbor::Encoder& enc) const;
   static cbor::DecodeResult<IndexCatalog> deserialize(cbor::Decoder& d);
 
-  // For the vector module and tests: installs stored vector parts.
-  void set_profile(types::Rc<ProfileRecord> profile) {
+  // Installs a profile as it is, unchecked (the embedding-profile commands
+  // check it first; tests).
+  void set_profile(std::optional<EmbeddingProfile> profile) {
     profile_ = std::move(profile);
     invalidate_optimizer_generation();
   }
-  void set_vector_column(types::PropertyId property, types::Rc<VectorColumnRecord> column) {
+  void set_vector_column(types::PropertyId property, types::Rc<VectorIndex> column) {
     vector_columns_[property] = std::move(column);
   }
+  // The column of a property made private to this catalog (copy on write), so
+  // the write path can apply vector changes; null when there is none.
+  VectorIndex* vector_column_mut(types::PropertyId property);
   // Installs an entry as it is (the vector module's population, tests).
   void put_entry(IndexEntryRef entry);
+  // Installs an embedding definition as it is (tests; creation checks belong
+  // to the embedding commands).
+  void put_embedding(EmbeddingIndexDefinition embedding);
 
  private:
   IndexEntry& entry_mut(std::string_view name);
@@ -212,8 +285,8 @@ class IndexCatalog {
 
   std::map<std::string, IndexEntryRef, std::less<>> entries_;
   std::map<std::string, EmbeddingIndexDefinition, std::less<>> embeddings_;
-  types::Rc<ProfileRecord> profile_;
-  std::map<types::PropertyId, types::Rc<VectorColumnRecord>> vector_columns_;
+  std::optional<EmbeddingProfile> profile_;
+  std::map<types::PropertyId, types::Rc<VectorIndex>> vector_columns_;
   std::map<types::PropertyId, std::uint64_t> semantic_built_slots_;
 
   // Computed once on first read after a change.

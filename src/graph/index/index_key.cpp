@@ -1,4 +1,5 @@
 #include "graph/index/index_key.h"
+#include "types/float_bits.h"
 
 #include <bit>
 #include <cmath>
@@ -247,7 +248,7 @@ cbor::DecodeResult<IndexKey> read_key_payload(cbor::Decoder& d, IndexKeyKind kin
 std::string_view index_key_kind_name(IndexKeyKind kind) noexcept { return kKeyKindNames[static_cast<std::size_t>(kind)]; }
 
 double canonical_key_float(double v) noexcept {
-  if (std::isnan(v)) return std::bit_cast<double>(kCanonicalNanBits);
+  if (std::isnan(v)) return types::canonical_nan();
   if (v == 0.0) return 0.0;
   return v;
 }

@@ -19,6 +19,7 @@
 #include "types/cbor.h"
 #include "types/error.h"
 #include "types/value.h"
+#include "types/float_bits.h"
 
 namespace qv::graph {
 
@@ -43,7 +44,7 @@ enum class IndexKeyKind : std::uint8_t {
 inline constexpr std::size_t kIndexKeyKindCount = 12;
 std::string_view index_key_kind_name(IndexKeyKind kind) noexcept;
 
-inline constexpr std::uint64_t kCanonicalNanBits = 0x7ff8000000000000ull;
+using types::kCanonicalNanBits;
 // −0.0 → 0.0 and every NaN → the canonical quiet NaN.
 double canonical_key_float(double v) noexcept;
 

@@ -51,7 +51,7 @@ template <typename K>
 using DeltaList = types::Rc<RcBox<std::vector<Delta<K>>>>;
 // Bucket → the deltas of the keys that hash there (one entry per key).
 template <typename K>
-using DeltaLog = PersistentMap<DeltaList<K>>;
+using PostingDeltaLog = PersistentMap<DeltaList<K>>;
 
 // An immutable sorted map key → posting with a hash index for point lookups.
 // It never holds an empty posting.
@@ -117,7 +117,7 @@ using PostingMapRef = types::Rc<PostingMap<K>>;
 
 // The pending changes of one key, or null.
 template <typename K>
-const RowChanges* find_changes(const DeltaLog<K>& log, const K& key, u128 bucket) noexcept {
+const RowChanges* find_changes(const PostingDeltaLog<K>& log, const K& key, u128 bucket) noexcept {
   if (log.empty()) return nullptr;
   const DeltaList<K>* list = log.get(bucket);
   if (list == nullptr) return nullptr;
@@ -127,14 +127,14 @@ const RowChanges* find_changes(const DeltaLog<K>& log, const K& key, u128 bucket
   return nullptr;
 }
 template <typename K>
-const RowChanges* find_changes(const DeltaLog<K>& log, const K& key) noexcept {
+const RowChanges* find_changes(const PostingDeltaLog<K>& log, const K& key) noexcept {
   if (log.empty()) return nullptr;
   return find_changes(log, key, bucket_of(key));
 }
 
 // Appends row → flag under `key`; a later change of a row replaces the earlier.
 template <typename K>
-void append_delta(DeltaLog<K>& log, K key, u128 bucket, std::uint32_t row, bool flag) {
+void append_delta(PostingDeltaLog<K>& log, K key, u128 bucket, std::uint32_t row, bool flag) {
   DeltaList<K>* slot = log.find_cow(bucket);
   if (slot == nullptr) {
     Delta<K> d{make_rc_box(std::move(key)), RowChanges{}};
@@ -157,7 +157,7 @@ void append_delta(DeltaLog<K>& log, K key, u128 bucket, std::uint32_t row, bool 
   items.push_back(std::move(d));
 }
 template <typename K>
-void append_delta(DeltaLog<K>& log, K key, std::uint32_t row, bool flag) {
+void append_delta(PostingDeltaLog<K>& log, K key, std::uint32_t row, bool flag) {
   const u128 bucket = bucket_of(key);
   append_delta(log, std::move(key), bucket, row, flag);
 }
@@ -169,7 +169,7 @@ std::uint64_t posting_cardinality(const RowBitmap* base, const RowChanges* chang
 
 // Folds the log into a new map (ascending keys, no empty posting).
 template <typename K>
-PostingMapRef<K> materialize_postings(const PostingMap<K>* base, const DeltaLog<K>& log) {
+PostingMapRef<K> materialize_postings(const PostingMap<K>* base, const PostingDeltaLog<K>& log) {
   using Entry = typename PostingMap<K>::Entry;
   std::vector<Entry> entries;
   if (base != nullptr) {
@@ -205,7 +205,7 @@ PostingMapRef<K> materialize_postings(const PostingMap<K>* base, const DeltaLog<
 
 // The effective posting of one key: base with its changes applied.
 template <typename K>
-RowBitmap effective_posting(const PostingMap<K>* base, const DeltaLog<K>& log, const K& key, u128 bucket) {
+RowBitmap effective_posting(const PostingMap<K>* base, const PostingDeltaLog<K>& log, const K& key, u128 bucket) {
   RowBitmap rows;
   if (base != nullptr) {
     if (const auto* e = base->find(key, bucket)) rows = e->rows;
@@ -217,7 +217,7 @@ RowBitmap effective_posting(const PostingMap<K>* base, const DeltaLog<K>& log, c
 // Visits (key, count) of every key of base and log with a non-zero effective
 // count, each key once; the order is base order, then logged keys.
 template <typename K, typename F>
-void for_each_counted_key(const PostingMap<K>* base, const DeltaLog<K>& log, F&& visit) {
+void for_each_counted_key(const PostingMap<K>* base, const PostingDeltaLog<K>& log, F&& visit) {
   if (base != nullptr) {
     for (const auto& e : base->entries()) {
       const RowChanges* changes = log.empty() ? nullptr : find_changes(log, e.key);

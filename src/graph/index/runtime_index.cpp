@@ -103,7 +103,7 @@ IndexKey numeric_seek(IndexKeyKind section, const RangeBound& lower) {
 }
 
 template <typename K>
-types::Result<void> write_delta_log(cbor::Encoder& enc, const DeltaLog<K>& log, std::string_view key_name) {
+types::Result<void> write_delta_log(cbor::Encoder& enc, const PostingDeltaLog<K>& log, std::string_view key_name) {
   QV_CHECK(enc.write_map_head(log.len()));
   for (auto it = log.iter(); const auto* e = it.next();) {
     QV_CHECK(enc.write_u128(e->key));
@@ -136,7 +136,7 @@ cbor::DecodeResult<K> read_delta_key(cbor::Decoder& d) {
 // Files a stored delta under the bucket of its own key, merging into a delta
 // already there for an equal key (stored slots are not trusted).
 template <typename K>
-void refile_delta(DeltaLog<K>& log, K key, RowChanges changes) {
+void refile_delta(PostingDeltaLog<K>& log, K key, RowChanges changes) {
   const u128 bucket = bucket_of(key);
   if (DeltaList<K>* slot = log.find_cow(bucket)) {
     auto& items = slot->make_mut().value;
@@ -155,12 +155,12 @@ void refile_delta(DeltaLog<K>& log, K key, RowChanges changes) {
 }
 
 template <typename K>
-cbor::DecodeResult<DeltaLog<K>> read_delta_log(cbor::Decoder& d, std::string_view key_name) {
+cbor::DecodeResult<PostingDeltaLog<K>> read_delta_log(cbor::Decoder& d, std::string_view key_name) {
   const cbor::Header h = QV_TRY(d.pull_untagged());
   if (h.kind != cbor::Header::Kind::Map) return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "map"));
   cbor::Decoder::Seq seq = QV_TRY(d.begin_container(h));
   std::vector<MapKey> slots;
-  DeltaLog<K> log;
+  PostingDeltaLog<K> log;
   while (QV_TRY(d.next(seq))) {
     slots.push_back(QV_TRY(d.read_u128()));
     cbor::Decoder::Seq items = QV_TRY(d.begin_array());
@@ -311,7 +311,7 @@ cbor::DecodeResult<VectorRuntime> read_vector_body(cbor::Decoder& d) {
       QV_CHECK(d.read_null());
       return {};
     }
-    v.approximate = QV_TRY(ApproximateIndexRecord::deserialize(d));
+    v.approximate = types::Rc<IvfPqIndex>::make(QV_TRY(IvfPqIndex::decode(d)));
     return {};
   };
   const cbor::Header h = QV_TRY(d.peek());
@@ -556,7 +556,7 @@ types::Result<void> RuntimeIndex::serialize(cbor::Encoder& enc) const {
       QV_CHECK(enc.write_uint(vector_.property.value));
       QV_CHECK(enc.write_text("approximate"));
       if (!vector_.approximate) return enc.write_null();
-      return vector_.approximate->serialize(enc);
+      return vector_.approximate->encode(enc);
   }
   return {};
 }

@@ -12,7 +12,7 @@
 
 #include "graph/index/index_key.h"
 #include "graph/index/posting.h"
-#include "graph/index/vector_parts.h"
+#include "graph/index/vector/ivfpq_index.h"
 #include "types/ids.h"
 
 namespace qv::graph {
@@ -37,7 +37,7 @@ struct ScalarPostingShape {
 // The posting runtime of an equality or range index.
 struct ScalarPostings {
   PostingMapRef<IndexKey> postings;  // null reads as empty
-  DeltaLog<IndexKey> deltas;
+  PostingDeltaLog<IndexKey> deltas;
 
   // The rows filed under exactly this key (no numeric widening); none when empty.
   std::optional<RowBitmap> get_exact(const IndexKey& key) const;
@@ -66,7 +66,7 @@ using TermSetRef = types::Rc<RcBox<TermSet>>;
 struct TextIndex {
   PostingMapRef<std::string> postings;
   PersistentMap<TermSetRef> rows;  // row → terms at build time
-  DeltaLog<std::string> posting_deltas;
+  PostingDeltaLog<std::string> posting_deltas;
   PersistentMap<std::optional<TermSetRef>> row_overrides;  // none: the row has no terms
 
   // Re-indexes a row from its text.
@@ -85,9 +85,11 @@ struct TextIndex {
   ScalarPostingShape shape() const;
 };
 
+// A vector entry's runtime: the vectors stay in the catalog's column of
+// `property`; the approximate index is built over that column.
 struct VectorRuntime {
   types::PropertyId property;
-  types::Rc<ApproximateIndexRecord> approximate;  // null when none was built
+  types::Rc<IvfPqIndex> approximate;  // null when the column had no active vector
 };
 
 class RuntimeIndex final : public types::RefCounted {

@@ -45,7 +45,7 @@ std::int64_t total_order_key(double d) noexcept {
   auto k = std::bit_cast<std::int64_t>(d);
   return k ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(k >> 63) >> 1);
 }
-bool total_less(double a, double b) noexcept { return total_order_key(a) < total_order_key(b); }
+bool f64_total_less(double a, double b) noexcept { return total_order_key(a) < total_order_key(b); }
 
 std::uint64_t payload_bytes(const ScalarValue& v) noexcept {
   switch (v.kind()) {
@@ -261,7 +261,7 @@ PropertyStatistics PropertyAccumulator::finish(std::uint64_t live_nodes) && {
   std::vector<double> sample;
   sample.reserve(sample_.size());
   for (const auto& [p, v] : sample_) sample.push_back(v);
-  std::stable_sort(sample.begin(), sample.end(), total_less);
+  std::stable_sort(sample.begin(), sample.end(), f64_total_less);
   s.histogram = NumericHistogram::from_sorted_sample(sample);
   s.present_count = present_;
   s.min = min_;
@@ -462,7 +462,7 @@ std::optional<PropertyStatistics> StatisticsSnapshot::sampled_property(const Pro
     if (s.min) out.min = out.min ? std::min(*out.min, *s.min) : *s.min;
     if (s.max) out.max = out.max ? std::max(*out.max, *s.max) : *s.max;
   }
-  std::stable_sort(pseudo.begin(), pseudo.end(), total_less);
+  std::stable_sort(pseudo.begin(), pseudo.end(), f64_total_less);
   if (pseudo.size() >= 513) {
     std::vector<double> cut(512);
     const std::uint64_t n = pseudo.size();

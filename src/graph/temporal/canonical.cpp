@@ -13,6 +13,8 @@ using types::fail;
 
 std::unexpected<types::Error> corrupt(const char* message) { return fail(ErrorCode::CorruptStorage, message); }
 
+constexpr std::uint64_t kRowLimit = std::uint64_t{1} << 32;
+
 // Bytes rounded up to 64 so every array starts aligned.
 std::uint64_t padded(std::uint64_t bytes) { return (bytes + 63) / 64 * 64; }
 
@@ -39,7 +41,10 @@ Result<void> TemporalCanonicalColumn::append_samples(std::span<const TemporalSam
   for (const auto& s : samples)
     if (s.property != property) return corrupt("temporal append targets another property");
   for (const auto& s : samples) {
-    const TemporalValueTable::Pair pair{property, s.value};
+    // Rows are addressed with 32 bits, as in the store's own columns.
+    if (entity_ids.len() + 1 >= kRowLimit)
+      return fail(ErrorCode::ResultBudgetExceeded, "temporal column row count exceeds u32");
+    const PropertyPair pair{property, s.value};
     QV_CHECK(values.push_row(std::span(&pair, 1)));
     entity_ids.push(s.entity_id);
     event_time_nanos.push(s.event_time_nanos);

@@ -15,7 +15,7 @@ namespace qv::graph {
 struct TemporalCanonicalColumn {
   std::uint64_t target = 0;
   PropertyId property;
-  TemporalValueTable values;  // a copy of the column's table (shares its pages)
+  PropertyColumns values;  // a copy of the column's table (shares its typed columns)
   PagedVec<std::uint64_t> entity_ids;
   PagedVec<std::int64_t> event_time_nanos;
   PagedVec<std::uint64_t> sequence_indexes;

@@ -1,4 +1,5 @@
 #include "graph/temporal/rollup.h"
+#include "types/float_bits.h"
 
 #include <bit>
 #include <cmath>
@@ -7,9 +8,8 @@ namespace qv::graph {
 
 namespace {
 
-constexpr std::uint64_t kCanonicalNan = 0x7ff8000000000000ULL;
 
-double canonical(double v) { return std::isnan(v) ? std::bit_cast<double>(kCanonicalNan) : v; }
+double canonical(double v) { return types::canonicalize_nan(v); }
 
 bool same_opt(const std::optional<double>& a, const std::optional<double>& b) {
   if (a.has_value() != b.has_value()) return false;

@@ -15,33 +15,6 @@ constexpr std::uint64_t kRowLimit = std::uint64_t{1} << 32;
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// TemporalValueTable
-
-Result<void> TemporalValueTable::push_row(std::span<const Pair> pairs) {
-  if (values_.len() + 1 >= kRowLimit)
-    return fail(ErrorCode::ResultBudgetExceeded, "property table row count exceeds u32");
-  if (pairs.empty()) {
-    values_.push(ScalarValue::null());
-    return {};
-  }
-  if (!has_property_) {
-    property_ = pairs.front().first;
-    has_property_ = true;
-  } else if (pairs.front().first != property_) {
-    return fail(ErrorCode::CorruptStorage, "temporal value table holds one property");
-  }
-  values_.push(pairs.front().second);
-  return {};
-}
-
-std::optional<ScalarValue> TemporalValueTable::get(std::uint64_t row, PropertyId property) const {
-  if (!has_property_ || property != property_) return std::nullopt;
-  const ScalarValue* v = values_.get(row);
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  return *v;
-}
-
-// ---------------------------------------------------------------------------
 // TemporalColumn
 
 Rc<TemporalColumn> TemporalColumn::with_property(PropertyId property) {
@@ -76,7 +49,7 @@ Result<std::uint32_t> TemporalColumn::push(const TemporalSample& s) {
   const std::uint64_t row = entity_ids_.len();
   // Rows are addressed with 32 bits; the last number marks "no row".
   if (row + 1 >= kRowLimit) return fail(ErrorCode::ResultBudgetExceeded, "temporal column row count exceeds u32");
-  const TemporalValueTable::Pair pair{property_, s.value};
+  const PropertyPair pair{property_, s.value};
   QV_CHECK(values_.push_row(std::span(&pair, 1)));
   entity_ids_.push(s.entity_id);
   event_times_.push(s.event_time_nanos);
@@ -139,7 +112,7 @@ void TemporalColumn::set_current(std::uint64_t entity, std::uint32_t row) {
 void TemporalColumn::clear_current() { current_ = PersistentMap<std::uint32_t>(); }
 
 void TemporalColumn::replace_rows(PagedVec<std::uint64_t> entity_ids, PagedVec<std::int64_t> event_times,
-                                  PagedVec<std::uint64_t> sequence_indexes, TemporalValueTable values,
+                                  PagedVec<std::uint64_t> sequence_indexes, PropertyColumns values,
                                   PropertyId property) {
   entity_ids_ = std::move(entity_ids);
   event_times_ = std::move(event_times);

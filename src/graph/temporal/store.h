@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph/columns/property_columns.h"
 #include "graph/persistent/paged_vec.h"
 #include "graph/persistent/radix_map.h"
 #include "graph/temporal/rollup.h"
@@ -64,29 +65,12 @@ class PagedCursor {
   std::uint64_t size_ = 0;
 };
 
-// The value table of a column: one row per sample holding the column's
-// property, a Null value stored as NULL. Paged and shared copy-on-write, so
-// a copy of a column shares its values and an append copies only the last
-// page.
-class TemporalValueTable {
- public:
-  using Pair = std::pair<PropertyId, ScalarValue>;
-
-  std::uint64_t rows() const noexcept { return values_.len(); }
-  // Appends one row from (property, value) pairs sorted by property; this
-  // table keeps only the first pair's value (the store passes exactly one).
-  Result<void> push_row(std::span<const Pair> pairs);
-  // The row's value of `property`; none for a NULL row or another property.
-  std::optional<ScalarValue> get(std::uint64_t row, PropertyId property) const;
-
- private:
-  PropertyId property_;
-  bool has_property_ = false;
-  PagedVec<ScalarValue> values_;
-};
-
 // The canonical column of one series: one row per appended sample, in
 // parallel paged vectors, and the row of each entity's newest sample.
+// Values live in a property table that holds only the column's property, so
+// they are stored by kind (an Integer sample costs its 8 bytes and a validity
+// bit) and shared between copies as the property columns share them; a Null
+// sample is a NULL row.
 //
 // Beside its rows and current map the column keeps each entity's row list
 // (chunks of at most 64 rows, newest chunk first, older chunks shared), so
@@ -129,12 +113,12 @@ class TemporalColumn final : public types::RefCounted {
   const PagedVec<std::uint64_t>& entity_ids() const noexcept { return entity_ids_; }
   const PagedVec<std::int64_t>& event_time_nanos() const noexcept { return event_times_; }
   const PagedVec<std::uint64_t>& sequence_indexes() const noexcept { return sequence_indexes_; }
-  const TemporalValueTable& values() const noexcept { return values_; }
+  const PropertyColumns& values() const noexcept { return values_; }
   const PersistentMap<std::uint32_t>& current() const noexcept { return current_; }
   // Replaces the rows (the current map is kept) and re-derives the entity
   // chains from the new entity ids. The caller checks the lengths agree.
   void replace_rows(PagedVec<std::uint64_t> entity_ids, PagedVec<std::int64_t> event_times,
-                    PagedVec<std::uint64_t> sequence_indexes, TemporalValueTable values, PropertyId property);
+                    PagedVec<std::uint64_t> sequence_indexes, PropertyColumns values, PropertyId property);
 
  private:
   struct RowChunk final : types::RefCounted {
@@ -157,7 +141,7 @@ class TemporalColumn final : public types::RefCounted {
   PagedVec<std::uint64_t> entity_ids_;
   PagedVec<std::int64_t> event_times_;
   PagedVec<std::uint64_t> sequence_indexes_;
-  TemporalValueTable values_;
+  PropertyColumns values_;
   PropertyId property_;
   // Entity id (high half 0) to the row of its newest sample.
   PersistentMap<std::uint32_t> current_;

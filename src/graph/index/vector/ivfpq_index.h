@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "graph/index/vector/cancellation.h"
+#include "graph/execution_context.h"
 #include "graph/index/vector/embedding_profile.h"
 #include "graph/index/vector/ivfpq_config.h"
 #include "graph/index/vector/ivfpq_kernel.h"

@@ -62,6 +62,17 @@ class VectorIndex final : public types::RefCounted {
   // Entity id (low half of the key) to row.
   const PersistentMap<std::uint64_t>& rows() const noexcept { return rows_; }
 
+  // Points the four row vectors at other storage holding the same rows (a
+  // copy in device-shared memory); the entity-to-row map stays. The caller
+  // has checked that every length agrees with this column's.
+  void rebind_rows(PagedVec<std::uint64_t> entity_ids, PagedVec<std::uint16_t> values,
+                   PagedVec<std::uint64_t> versions, PagedVec<bool> active) noexcept {
+    entity_ids_ = std::move(entity_ids);
+    values_ = std::move(values);
+    versions_ = std::move(versions);
+    active_ = std::move(active);
+  }
+
   // The persisted record: dimension, similarity, dtype, entity_ids, values,
   // versions, active, rows. The reader takes the fields as stored.
   types::Result<void> encode(types::cbor::Encoder& enc) const;
