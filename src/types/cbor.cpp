@@ -831,19 +831,90 @@ DecodeResult<void> Decoder::expect_end() {
   return {};
 }
 
-namespace {
-Item make_tag(std::uint64_t number, Item inner) {
-  if ((number == kTagBigPos || number == kTagBigNeg) && inner.is(Item::Kind::Bytes)) {
-    if (auto v = bignum_value(inner.str())) return Item::integer(number == kTagBigNeg, *v);
-  }
-  return Item::tag(number, std::move(inner));
-}
+namespace detail {
+// The blocks of one decoded tree: child nodes, long strings and packed bytes
+// bumped off chunks that are only ever freed together. The word in front of
+// the root's block holds the chunk list once the tree is complete.
+struct ItemArena {
+  struct Chunk {
+    Chunk* next;
+    std::size_t size;  // bytes after this header
+  };
+  static_assert(sizeof(Chunk) % alignof(Item) == 0 && alignof(Item) == 8);
+  // Decoded nodes take about six times their CBOR bytes; a view into a large
+  // buffer starts small and doubles.
+  static constexpr std::size_t kFirstMin = 512;
+  static constexpr std::size_t kFirstMax = 65536;
+  static constexpr std::size_t kChunkMax = std::size_t{16} << 20;
 
+  explicit ItemArena(std::size_t input_bytes) noexcept
+      : next_size_(std::clamp(input_bytes < kFirstMax ? input_bytes * 6 + 64 : kFirstMax, kFirstMin, kFirstMax)) {}
+  ItemArena(const ItemArena&) = delete;
+  ItemArena& operator=(const ItemArena&) = delete;
+  ~ItemArena() { free_chunks(head_); }
+
+  // At least n free bytes at the bump pointer, not taken until `commit`.
+  std::uint8_t* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]] grow(n);
+    return cur_;
+  }
+  void commit(std::size_t n) noexcept { cur_ += round(n); }
+  void* alloc(std::size_t n) {
+    std::uint8_t* p = room(round(n));
+    commit(n);
+    return p;
+  }
+  Item* items(std::size_t n) { return static_cast<Item*>(alloc(n * sizeof(Item))); }
+  // The root's block, with the word for the chunk list in front.
+  Item* root_items(std::size_t n) {
+    auto* p = static_cast<std::uint8_t*>(alloc(sizeof(Chunk*) + n * sizeof(Item)));
+    return reinterpret_cast<Item*>(p + sizeof(Chunk*));
+  }
+  // Hands the chunks to the root whose block is `block`.
+  void give_to(void* block) noexcept {
+    std::memcpy(static_cast<std::uint8_t*>(block) - sizeof(Chunk*), &head_, sizeof(Chunk*));
+    head_ = nullptr;
+    cur_ = end_ = nullptr;
+  }
+  static void free_root(void* block) noexcept {
+    Chunk* c;
+    std::memcpy(&c, static_cast<std::uint8_t*>(block) - sizeof(Chunk*), sizeof(Chunk*));
+    free_chunks(c);
+  }
+
+ private:
+  static std::size_t round(std::size_t n) noexcept { return (n + 7) & ~std::size_t{7}; }
+  static void free_chunks(Chunk* c) noexcept {
+    while (c) {
+      Chunk* next = c->next;
+      ::operator delete(c);
+      c = next;
+    }
+  }
+  void grow(std::size_t n) {
+    const std::size_t size = std::max(next_size_, round(n));
+    next_size_ = std::min(next_size_ * 2, kChunkMax);
+    auto* c = static_cast<Chunk*>(::operator new(sizeof(Chunk) + size));
+    c->next = head_;
+    c->size = size;
+    head_ = c;
+    cur_ = reinterpret_cast<std::uint8_t*>(c + 1);
+    end_ = cur_ + size;
+  }
+
+  Chunk* head_ = nullptr;
+  std::uint8_t* cur_ = nullptr;
+  std::uint8_t* end_ = nullptr;
+  std::size_t next_size_;
+};
+}  // namespace detail
+
+namespace {
 // Eight bytes that are each below 24: single-byte unsigned integer heads.
 inline bool all_below_24(std::uint64_t w) noexcept { return ((w + 0x6868686868686868ull) | w) & 0x8080808080808080ull ? false : true; }
 }  // namespace
 
-bool Decoder::read_small_uints(std::uint64_t n, Item& out) {
+bool Decoder::read_small_uints(std::uint64_t n, Item* out, detail::ItemArena* arena) {
   const std::uint8_t* p = cur_;
   const std::uint8_t* const end = end_;
   // Each element takes one or two bytes; a first element of another kind
@@ -851,7 +922,10 @@ bool Decoder::read_small_uints(std::uint64_t n, Item& out) {
   if (peeked_ || n > static_cast<std::uint64_t>(end - p) || *p > 24) return false;
   const std::size_t count = static_cast<std::size_t>(n);
   std::uint8_t local[Item::kInlineBytes];
-  std::uint8_t* dst = count <= Item::kInlineBytes ? local : static_cast<std::uint8_t*>(::operator new(count));
+  // In an arena the bytes go to its free room, taken only on success.
+  std::uint8_t* dst = count <= Item::kInlineBytes ? local
+                      : arena                     ? arena->room(count)
+                                                  : static_cast<std::uint8_t*>(::operator new(count));
   std::size_t i = 0;
   while (i < count) {
     if (count - i >= 8 && end - p >= 8) {
@@ -877,60 +951,250 @@ bool Decoder::read_small_uints(std::uint64_t n, Item& out) {
     }
   }
   if (i < count) {
-    if (dst != local) ::operator delete(dst);
+    if (dst != local && !arena) ::operator delete(dst);
     return false;
   }
   cur_ = p;
-  out = Item(Item::Kind::Array);
+  Item* it = new (out) Item(Item::Kind::Array);
   if (dst == local) {
-    std::memcpy(out.u_.inl, local, count);
-    out.len_ = static_cast<std::uint8_t>(count);
-    out.flags_ = Item::kPacked | Item::kInline;
+    std::memcpy(it->u_.inl, local, count);
+    it->len_ = static_cast<std::uint8_t>(count);
+    it->flags_ = Item::kPacked | Item::kInline;
   } else {
-    out.u_.ext = {dst, count};
-    out.flags_ = Item::kPacked | Item::kHeap;
+    it->u_.ext = {dst, count};
+    if (arena) {
+      arena->commit(count);
+      it->flags_ = Item::kPacked;
+    } else {
+      it->flags_ = Item::kPacked | Item::kHeap;
+    }
   }
   return true;
 }
 
 DecodeResult<Item> Decoder::read_item() {
+  // A container whose length is known, and whose elements surely fit in the
+  // input left, reserves its block in the arena when it opens and its
+  // children are built in place; other containers collect their children in
+  // `pending` and take their run from the end when they close.
   struct Frame {
+    Frame(Item* block, std::uint64_t remaining, std::uint64_t tag_or_start, Item::Kind kind, bool indefinite) noexcept
+        : first(block), next(block), remaining(remaining), tag_or_start(tag_or_start), kind(kind), indefinite(indefinite) {}
+    Item* first;                 // in place: the block
+    Item* next;                  // in place: the next child's slot; nullptr: children in `pending`
+    std::uint64_t remaining;     // definite: items left (a map counts keys and values)
+    std::uint64_t tag_or_start;  // Tag: its number; pending: the first child's index
     Item::Kind kind;
     bool indefinite;
-    u128 remaining;
-    std::uint64_t tag;
-    std::size_t start;  // the container's first child in `pending`
   };
+  detail::ItemArena arena(static_cast<std::size_t>(end_ - cur_));
   std::vector<Frame> stack;
-  // Finished children of the open containers, in order; a container takes
-  // its run from the end when it closes.
   std::vector<Item> pending;
-  stack.reserve(8);
-  pending.reserve(32);
+  // Slots reserved in place and not yet filled. Each needs a byte of input
+  // at least, except for the one being read in each open frame: reserving
+  // only within that bound keeps a corrupt length from claiming memory.
+  std::uint64_t outstanding = 0;
+  // The root, or an item on its way into `pending`.
   Item leaf;
+  // Where the next finished item is built: its slot in an in-place block,
+  // else `leaf`. Items are built where they end up, never copied through a
+  // temporary.
+  auto target = [&]() -> Item* { return !stack.empty() && stack.back().next ? stack.back().next : &leaf; };
+
+  // A container's node over its finished block; the root's takes the arena.
+  auto container_node = [&arena](Item* dst, Item::Kind kind, Item* block, std::size_t n, bool root) {
+    Item* it = new (dst) Item(kind);
+    it->u_.ext = {block, n};
+    if (root) {
+      it->flags_ = Item::kHeap | Item::kArena;
+      arena.give_to(block);
+    }
+  };
+  // A complete in-place block (its frame popped) into its node; a tag of a
+  // bignum that fits becomes the integer.
+  auto close_direct = [&](const Frame& f) {
+    const bool root = stack.empty();
+    Item* dst = target();
+    if (f.kind != Item::Kind::Tag) {
+      leave();
+      container_node(dst, f.kind, f.first, static_cast<std::size_t>(f.next - f.first), root);
+      return;
+    }
+    const Item& inner = *f.first;
+    if ((f.tag_or_start == kTagBigPos || f.tag_or_start == kTagBigNeg) && inner.is(Item::Kind::Bytes)) {
+      if (auto v = bignum_value(inner.str())) {
+        new (dst) Item(Item::integer(f.tag_or_start == kTagBigNeg, *v));
+        return;
+      }
+    }
+    Item* it = new (dst) Item(Item::Kind::Tag);
+    it->u_.w = {f.tag_or_start, reinterpret_cast<std::uintptr_t>(f.first)};
+    if (root) {
+      it->flags_ = Item::kHeap | Item::kArena;
+      arena.give_to(f.first);
+    }
+  };
+  auto close_pending = [&](const Frame& f) {
+    const bool root = stack.empty();
+    Item* dst = target();
+    const std::size_t n = pending.size() - f.tag_or_start;
+    if (n == 0) {
+      new (dst) Item(f.kind);
+      return;
+    }
+    Item* block = root ? arena.root_items(n) : arena.items(n);
+    Item* src = pending.data() + f.tag_or_start;
+    for (std::size_t i = 0; i < n; ++i) new (block + i) Item(std::move(src[i]));
+    pending.resize(f.tag_or_start);
+    container_node(dst, f.kind, block, n, root);
+  };
+  // Runs of scalars into an in-place block, straight from the window.
+  // Stops before anything else (containers, long strings, malformed or
+  // invalid items), which the general path reads. True when the block is
+  // complete.
+  auto fill_scalars = [this, &outstanding](Frame& top) {
+    while (end_ - cur_ >= 17) {
+      const std::uint8_t* const p = cur_;
+      const std::uint8_t b = *p;
+      const std::uint8_t info = b & 31;
+      Item* const slot = top.next;
+      switch (b >> 5) {
+        case 0:
+        case 1: {
+          if (info >= 28) return false;
+          std::uint64_t arg;
+          cur_ += load_arg(p, info, arg);
+          new (slot) Item(Item::integer((b >> 5) == 1, arg));
+          break;
+        }
+        case 2:
+        case 3: {
+          // Strings that live in the node.
+          if (info > Item::kInlineBytes) return false;
+          std::uint64_t lo, hi;
+          std::memcpy(&lo, p + 1, 8);
+          std::memcpy(&hi, p + 9, 8);
+          if (info < 8) {
+            lo &= (std::uint64_t{1} << (8 * info)) - 1;
+            hi = 0;
+          } else if (info < 16) {
+            hi &= (std::uint64_t{1} << (8 * (info - 8))) - 1;
+          }
+          const bool text = (b >> 5) == 3;
+          if (text && ((lo | hi) & 0x8080808080808080ull) &&
+              !valid_utf8({reinterpret_cast<const char*>(p + 1), info})) {
+            return false;
+          }
+          Item* it = new (slot) Item(text ? Item::Kind::Text : Item::Kind::Bytes);
+          it->u_.w = {lo, hi};
+          it->len_ = info;
+          it->flags_ = Item::kInline;
+          cur_ += 1 + info;
+          break;
+        }
+        case 7:
+          if (info < 24) {
+            new (slot) Item(info == kFalse || info == kTrue ? Item::boolean(info == kTrue)
+                            : info == kNull                ? Item::null()
+                            : info == kUndefined           ? Item::undefined()
+                                                           : Item::simple(info));
+            cur_ += 1;
+          } else if (info == 25) {
+            new (slot) Item(Item::float_(half_to_double(static_cast<std::uint16_t>((p[1] << 8) | p[2]))));
+            cur_ += 3;
+          } else if (info == 26 || info == 27) {
+            std::uint64_t arg;
+            cur_ += load_arg(p, info, arg);
+            double f;
+            if (info == 26) {
+              f = single_to_double(static_cast<std::uint32_t>(arg));
+            } else {
+              std::memcpy(&f, &arg, 8);
+            }
+            new (slot) Item(Item::float_(f));
+          } else {
+            return false;
+          }
+          break;
+        default: return false;
+      }
+      top.next = slot + 1;
+      --outstanding;
+      if (--top.remaining == 0) return true;
+    }
+    return false;
+  };
+  // After the item at target() is built: hands it to its container and
+  // closes the containers it completes. False when the root is done.
+  auto finish_item = [&]() {
+    for (;;) {
+      if (stack.empty()) return false;
+      Frame& top = stack.back();
+      if (top.next) {
+        ++top.next;
+        --outstanding;
+        if (--top.remaining != 0) return true;
+        const Frame f = top;
+        stack.pop_back();
+        close_direct(f);
+        continue;
+      }
+      pending.push_back(std::move(leaf));
+      if (top.indefinite || --top.remaining != 0) return true;
+      const Frame f = top;
+      stack.pop_back();
+      leave();
+      close_pending(f);
+    }
+  };
+
   for (;;) {
-    Header h = QV_TRY(pull());
+    if (!stack.empty() && stack.back().next && !peeked_ && fill_scalars(stack.back())) {
+      const Frame f = stack.back();
+      stack.pop_back();
+      close_direct(f);
+      if (!finish_item()) return leaf;
+      continue;
+    }
+    Header h;
+    if (!peeked_ && end_ - cur_ >= 9 && (*cur_ & 31) < 28 && (*cur_ >> 5) < 7) [[likely]] {
+      // A definite head: read here rather than returned through memory.
+      h.kind = static_cast<Header::Kind>(*cur_ >> 5);
+      cur_ += load_arg(cur_, *cur_ & 31, h.arg);
+    } else {
+      h = QV_TRY(pull_slow());
+    }
+    Item* const dst = target();
     switch (h.kind) {
       case Header::Kind::Unsigned:
       case Header::Kind::Negative:
-        leaf = Item::integer(h.kind == Header::Kind::Negative, h.arg);
+        new (dst) Item(Item::integer(h.kind == Header::Kind::Negative, h.arg));
         break;
       case Header::Kind::Bytes:
       case Header::Kind::Text: {
         const bool text = h.kind == Header::Kind::Text;
         const Item::Kind kind = text ? Item::Kind::Text : Item::Kind::Bytes;
-        if (!h.indefinite && h.arg <= static_cast<std::uint64_t>(end_ - cur_)) [[likely]] {
-          // Wholly in the window: copied straight from it.
-          const std::string_view body(reinterpret_cast<const char*>(cur_), static_cast<std::size_t>(h.arg));
+        std::string_view body;
+        const bool in_window = !h.indefinite && h.arg <= static_cast<std::uint64_t>(end_ - cur_);
+        if (in_window) [[likely]] {
+          // Copied straight from the window.
+          body = {reinterpret_cast<const char*>(cur_), static_cast<std::size_t>(h.arg)};
           cur_ += h.arg;
-          leaf = Item::string_item(kind, body);
-          if (text && !leaf.ascii_inline() && !valid_utf8(body)) {
-            return fail_decode(DecodeError::syntax(offset(), "invalid UTF-8 in a text string"));
-          }
-          break;
+        } else {
+          body = QV_TRY(read_string_body(h));  // checks UTF-8 itself
         }
-        std::string_view body = QV_TRY(read_string_body(h));
-        leaf = Item::string_item(kind, body);
+        Item* it;
+        if (stack.empty() || body.size() <= Item::kInlineBytes) {
+          it = new (dst) Item(Item::string_item(kind, body));
+        } else {
+          void* p = arena.alloc(body.size());
+          std::memcpy(p, body.data(), body.size());
+          it = new (dst) Item(kind);
+          it->u_.ext = {p, body.size()};
+        }
+        if (in_window && text && !it->ascii_inline() && !valid_utf8(body)) {
+          return fail_decode(DecodeError::syntax(offset(), "invalid UTF-8 in a text string"));
+        }
         break;
       }
       case Header::Kind::Array:
@@ -938,65 +1202,65 @@ DecodeResult<Item> Decoder::read_item() {
         QV_CHECK(enter());
         const bool is_map = h.kind == Header::Kind::Map;
         const Item::Kind kind = is_map ? Item::Kind::Map : Item::Kind::Array;
-        const u128 count = is_map ? u128(h.arg) * 2 : u128(h.arg);
-        if (!h.indefinite && (count == 0 || (!is_map && read_small_uints(h.arg, leaf)))) {
+        if (h.indefinite) {
+          stack.emplace_back(nullptr, 0, pending.size(), kind, true);
+          continue;
+        }
+        if (h.arg == 0) {
           leave();
-          if (count == 0) leaf = Item(kind);
+          new (dst) Item(kind);
           break;
         }
-        stack.push_back(Frame{kind, h.indefinite, count, 0, pending.size()});
+        if (!is_map && read_small_uints(h.arg, dst, stack.empty() ? nullptr : &arena)) {
+          leave();
+          break;
+        }
+        const std::uint64_t count = !is_map ? h.arg : h.arg > UINT64_MAX / 2 ? UINT64_MAX : h.arg * 2;
+        const auto window = static_cast<std::uint64_t>(end_ - cur_);
+        if (count <= window && outstanding + count <= window + stack.size()) {
+          Item* block = stack.empty() ? arena.root_items(count) : arena.items(count);
+          outstanding += count;
+          stack.emplace_back(block, count, 0, kind, false);
+        } else {
+          stack.emplace_back(nullptr, count, pending.size(), kind, false);
+        }
         continue;
       }
-      case Header::Kind::Tag:
-        stack.push_back(Frame{Item::Kind::Tag, false, 1, h.arg, pending.size()});
+      case Header::Kind::Tag: {
+        Item* slot = stack.empty() ? arena.root_items(1) : arena.items(1);
+        ++outstanding;
+        stack.emplace_back(slot, 1, h.arg, Item::Kind::Tag, false);
         continue;
+      }
       case Header::Kind::Simple:
         if (h.arg == kFalse || h.arg == kTrue) {
-          leaf = Item::boolean(h.arg == kTrue);
+          new (dst) Item(Item::boolean(h.arg == kTrue));
         } else if (h.arg == kNull) {
-          leaf = Item::null();
+          new (dst) Item(Item::null());
         } else if (h.arg == kUndefined) {
-          leaf = Item::undefined();
+          new (dst) Item(Item::undefined());
         } else {
-          leaf = Item::simple(static_cast<std::uint8_t>(h.arg));
+          new (dst) Item(Item::simple(static_cast<std::uint8_t>(h.arg)));
         }
         break;
       case Header::Kind::Float:
-        leaf = Item::float_(h.f);
+        new (dst) Item(Item::float_(h.f));
         break;
       case Header::Kind::Break: {
         if (stack.empty() || !stack.back().indefinite) {
           return fail_decode(DecodeError::syntax(offset(), "unexpected break code"));
         }
         const Frame f = stack.back();
-        stack.pop_back();
-        const std::size_t n = pending.size() - f.start;
-        if (f.kind == Item::Kind::Map && n % 2 != 0) {
+        if (f.kind == Item::Kind::Map && (pending.size() - f.tag_or_start) % 2 != 0) {
           return fail_decode(DecodeError::syntax(offset(), "indefinite-length map ends after a key"));
         }
+        stack.pop_back();
         leave();
-        leaf = Item::container(f.kind, pending.data() + f.start, n);
-        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(f.start), pending.end());
+        close_pending(f);
         break;
       }
     }
-    for (;;) {
-      if (stack.empty()) return leaf;
-      Frame& top = stack.back();
-      pending.push_back(std::move(leaf));
-      if (top.indefinite || --top.remaining != 0) break;
-      const Frame f = top;
-      stack.pop_back();
-      if (f.kind == Item::Kind::Tag) {
-        Item inner = std::move(pending.back());
-        pending.pop_back();
-        leaf = make_tag(f.tag, std::move(inner));
-      } else {
-        leave();
-        leaf = Item::container(f.kind, pending.data() + f.start, pending.size() - f.start);
-        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(f.start), pending.end());
-      }
-    }
+    if (!finish_item()) return leaf;
   }
 }
 
@@ -1086,6 +1350,7 @@ Item Item::tag(std::uint64_t number, Item inner) {
 }
 
 std::span<Item> Item::children() {
+  if (flags_ & kArena) own_tree();
   if (flags_ & kPacked) {
     // Taking apart needs items of their own.
     const std::size_t n = size();
@@ -1116,12 +1381,74 @@ Item& Item::assign_over_tree(Item&& o) noexcept {
   return *this;
 }
 
+void Item::free_arena(void* block) noexcept { detail::ItemArena::free_root(block); }
+
+void Item::own_tree() {
+  void* const arena = arena_block();
+  // Every node that points into the arena gets a copy of what it points to.
+  // The root first becomes such a node itself.
+  flags_ &= static_cast<std::uint8_t>(~(kHeap | kArena));
+  auto copy = [](const void* p, std::size_t bytes) {
+    void* q = ::operator new(bytes);
+    std::memcpy(q, p, bytes);
+    return q;
+  };
+  std::vector<Item*> todo{this};
+  while (!todo.empty()) {
+    Item& n = *todo.back();
+    todo.pop_back();
+    std::size_t kids = 0;
+    switch (n.kind_) {
+      case Kind::Text:
+      case Kind::Bytes:
+        if (n.flags_ & kInline) break;
+        n.u_.ext.p = copy(n.u_.ext.p, n.u_.ext.n);
+        n.flags_ |= kHeap;
+        break;
+      case Kind::Array:
+        if (n.flags_ & kPacked) {
+          if (n.flags_ & kInline) break;
+          n.u_.ext.p = copy(n.u_.ext.p, n.u_.ext.n);
+          n.flags_ |= kHeap;
+          break;
+        }
+        [[fallthrough]];
+      case Kind::Map:
+        kids = n.u_.ext.n;
+        if (kids == 0) break;
+        n.u_.ext.p = copy(n.u_.ext.p, kids * sizeof(Item));
+        n.flags_ |= kHeap;
+        break;
+      case Kind::Tag:
+        kids = 1;
+        n.u_.w.hi = reinterpret_cast<std::uintptr_t>(copy(reinterpret_cast<const void*>(n.u_.w.hi), sizeof(Item)));
+        n.flags_ |= kHeap;
+        break;
+      default: break;
+    }
+    Item* k = n.kind_ == Kind::Tag ? reinterpret_cast<Item*>(n.u_.w.hi) : static_cast<Item*>(n.u_.ext.p);
+    for (std::size_t i = 0; i < kids; ++i) todo.push_back(k + i);
+  }
+  free_arena(arena);
+}
+
 void Item::release() noexcept {
+  if (flags_ & kArena) {
+    // A decoded tree: its nodes own nothing of their own.
+    free_arena(arena_block());
+    reset();
+    return;
+  }
   // Blocks of children met but not yet freed: depth costs heap, not stack.
   // Each node's own string or block is freed or queued as it is met; the
   // nodes in a block are freed with it.
   std::vector<std::pair<Item*, std::size_t>> blocks;
   auto free_node = [&blocks](Item& n) {
+    if (n.flags_ & kArena) {
+      free_arena(n.arena_block());
+      n.reset();
+      return;
+    }
     switch (n.kind_) {
       case Kind::Map: blocks.emplace_back(static_cast<Item*>(n.u_.ext.p), n.u_.ext.n); break;
       case Kind::Array:

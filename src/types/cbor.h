@@ -365,6 +365,10 @@ struct Header {
   Unexpected unexpected() const;
 };
 
+namespace detail {
+struct ItemArena;
+}  // namespace detail
+
 // Names of a record's fields or an enumeration's variants, in declaration order.
 using Names = std::span<const std::string_view>;
 // The fields that came, bit i for field i (records have at most 64 fields).
@@ -546,9 +550,10 @@ class Decoder {
   DecodeError eof() const { return io_error_ ? *io_error_ : DecodeError::end_of_input(offset()); }
   DecodeResult<std::string_view> take(std::size_t n);
   DecodeResult<std::pair<bool, u128>> integer_from(Header h);
-  // A definite array of n unsigned integers below 256 in the window, packed;
-  // false (nothing read) when the next n elements are not all such.
-  bool read_small_uints(std::uint64_t n, Item& out);
+  // A definite array of n unsigned integers below 256 in the window, packed
+  // and built at `out` (raw storage; longer runs in `arena`, or on the heap
+  // without one); false (nothing read) when the next n elements are not all such.
+  bool read_small_uints(std::uint64_t n, Item* out, detail::ItemArena* arena);
 
   const std::uint8_t* begin_ = nullptr;
   const std::uint8_t* cur_ = nullptr;
@@ -592,11 +597,14 @@ DecodeResult<void> read_enum(Decoder& d, Names names, F&& on_variant);
 // Buffered items
 
 // A node of the buffered tree: 24 bytes. Scalars and strings of up to 16
-// bytes live in the node; longer strings and the children of arrays, maps and
-// tags live in one heap block per node. An array whose elements are all
-// unsigned integers below 256 (the durable form of byte sequences) is kept as
-// its bytes; its elements read as shared integer items, so readers see the
-// same tree as for any other array.
+// bytes live in the node. A decoded tree keeps everything else (children of
+// arrays, maps and tags, longer strings) in one arena that its root owns, so
+// it is built without an allocation per container and freed in one pass over
+// a few blocks; trees built by hand (`array`, `map`, `tag`) hold one heap
+// block per node. An array whose elements are all unsigned integers below 256
+// (the durable form of byte sequences) is kept as its bytes; its elements
+// read as shared integer items, so readers see the same tree as for any
+// other array.
 class Item {
  public:
   enum class Kind : std::uint8_t { Integer, Bytes, Text, Array, Map, Tag, Bool, Null, Undefined, Simple, Float };
@@ -738,7 +746,9 @@ class Item {
   }
 
   // The children for taking apart: an array's elements, a map's keys and
-  // values, a tag's item (packed elements become items first).
+  // values, a tag's item (packed elements become items first). A decoded
+  // tree first gives each node its own blocks (one copy of the tree), so a
+  // child moved out owns what it points to.
   std::span<Item> children();
 
   Unexpected unexpected() const;
@@ -748,9 +758,11 @@ class Item {
  private:
   friend class Decoder;
   static constexpr std::uint8_t kNegative = 1;  // Integer
-  static constexpr std::uint8_t kHeap = 2;      // owns a heap block
+  static constexpr std::uint8_t kHeap = 2;      // owns a heap block (or, with kArena, an arena)
   static constexpr std::uint8_t kInline = 4;    // string or packed bytes in the node
   static constexpr std::uint8_t kPacked = 8;    // Array of bytes
+  static constexpr std::uint8_t kArena = 16;    // root of a decoded tree: owns its arena
+  // Nodes inside an arena have neither flag: they own nothing.
   static constexpr std::size_t kInlineBytes = 16;
 
   constexpr explicit Item(Kind k) noexcept : kind_(k) {}
@@ -777,6 +789,12 @@ class Item {
   const Item* kids() const noexcept { return static_cast<const Item*>(u_.ext.p); }
   // Frees the heap blocks of this tree without recursion.
   void release() noexcept;
+  // The block an arena root points to (its children or tagged item), which
+  // the arena's chunk list precedes.
+  void* arena_block() const noexcept { return kind_ == Kind::Tag ? reinterpret_cast<void*>(u_.w.hi) : u_.ext.p; }
+  static void free_arena(void* block) noexcept;
+  // Gives every node of an arena tree blocks of its own, then frees the arena.
+  void own_tree();
   // Assignment over an item that owns a tree, which may hold `o`.
   Item& assign_over_tree(Item&& o) noexcept;
 

@@ -969,6 +969,233 @@ TEST(CborItems, ByteArraysReadLikeAnyArray) {
   EXPECT_EQ(decode_item(hex("83 01 02")).error().kind(), DecodeError::Kind::EndOfInput);
 }
 
+// Random well-formed items: heads of every width (not only the shortest),
+// definite and indefinite containers and strings, UTF-8 beyond ASCII, tags
+// (bignums among them), simple values and floats of each width.
+void random_item(std::mt19937_64& rng, Bytes& out, int depth) {
+  auto head = [&](std::uint8_t major, std::uint64_t arg) {
+    const std::uint8_t m = static_cast<std::uint8_t>(major << 5);
+    int form = static_cast<int>(rng() % 5);  // 0: in the byte, 1-4: 1, 2, 4, 8 argument bytes
+    while ((form == 0 && arg >= 24) || (form == 1 && arg > 0xFF) || (form == 2 && arg > 0xFFFF) ||
+           (form == 3 && arg > 0xFFFFFFFFu)) {
+      ++form;
+    }
+    if (form == 0) {
+      out.push_back(static_cast<std::uint8_t>(m | arg));
+      return;
+    }
+    const int n = 1 << (form - 1);
+    out.push_back(static_cast<std::uint8_t>(m | (23 + form)));
+    for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(arg >> (8 * i)));
+  };
+  auto number = [&] {
+    switch (rng() % 4) {
+      case 0: return rng() % 24;
+      case 1: return rng() % 300;
+      case 2: return rng() % 100000;
+      default: return rng();
+    }
+  };
+  auto string_body = [&](bool text, std::size_t n) {
+    static const char* const kPieces[] = {"a", "Z", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "-"};
+    std::string s;
+    while (s.size() < n) s += text ? kPieces[rng() % 6] : std::string(1, static_cast<char>(rng()));
+    return s;
+  };
+  const int kinds = depth > 4 ? 7 : 10;
+  switch (rng() % kinds) {
+    case 0: head(0, number()); break;
+    case 1: head(1, number()); break;
+    case 2:
+    case 3: {
+      const std::uint8_t major = rng() % 2 ? 3 : 2;
+      if (rng() % 4 == 0) {
+        out.push_back(static_cast<std::uint8_t>((major << 5) | 31));
+        for (std::size_t k = rng() % 3; k > 0; --k) {
+          std::string s = string_body(major == 3, rng() % 20);
+          head(major, s.size());
+          out.insert(out.end(), s.begin(), s.end());
+        }
+        out.push_back(0xff);
+      } else {
+        std::string s = string_body(major == 3, rng() % 3 == 0 ? rng() % 40 : rng() % 17);
+        head(major, s.size());
+        out.insert(out.end(), s.begin(), s.end());
+      }
+      break;
+    }
+    case 4: {
+      const std::uint64_t v = rng() % 3 == 0 ? 32 + rng() % 224 : 20 + rng() % 4;
+      if (v < 24) {
+        out.push_back(static_cast<std::uint8_t>(0xe0 | v));
+      } else {
+        out.push_back(0xf8);
+        out.push_back(static_cast<std::uint8_t>(v));
+      }
+      break;
+    }
+    case 5: {
+      const int n = 2 << (rng() % 3);
+      out.push_back(static_cast<std::uint8_t>(0xf8 + (n == 2 ? 1 : n == 4 ? 2 : 3)));
+      for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(rng()));
+      break;
+    }
+    case 6: {
+      const std::uint64_t tag = rng() % 3 == 0 ? rng() % 40 : 2 + rng() % 2;
+      head(6, tag);
+      if (tag == 2 || tag == 3) {
+        std::string s = string_body(false, rng() % 20);
+        head(2, s.size());
+        out.insert(out.end(), s.begin(), s.end());
+      } else {
+        random_item(rng, out, depth + 1);
+      }
+      break;
+    }
+    default: {
+      const bool map = rng() % 3 == 2;
+      const bool indefinite = rng() % 4 == 0;
+      const std::size_t n = rng() % 3 == 0 ? rng() % 30 : rng() % 5;
+      const bool small = !map && rng() % 3 == 0;  // all bytes: the packed form
+      if (indefinite) {
+        out.push_back(map ? 0xbf : 0x9f);
+      } else {
+        head(map ? 5 : 4, n);
+      }
+      for (std::size_t i = 0; i < n * (map ? 2 : 1); ++i) {
+        if (small) {
+          head(0, rng() % 256);
+        } else {
+          random_item(rng, out, depth + 1);
+        }
+      }
+      if (indefinite) out.push_back(0xff);
+    }
+  }
+}
+
+// The buffered reader takes shortcuts when the input is all in memory; a
+// stream handed out in small pieces takes none. Both must agree on every
+// tree and every failure.
+TEST(CborItems, BufferedAndStreamedReadingAgree) {
+  std::mt19937_64 rng(5);
+  auto streamed = [](const Bytes& b, std::uint64_t seed) -> DecodeResult<Item> {
+    std::size_t pos = 0;
+    Decoder d(
+        [&b, &pos, seed](std::span<std::uint8_t> buf) -> Result<std::size_t> {
+          std::size_t n = std::min<std::size_t>({buf.size(), b.size() - pos, 1 + (pos + seed) % 7});
+          std::memcpy(buf.data(), b.data() + pos, n);
+          pos += n;
+          return n;
+        },
+        b.size());
+    Item it = QV_TRY(d.read_item());
+    QV_CHECK(d.expect_end());
+    return it;
+  };
+  auto encoded = [](const Item& it) {
+    Bytes out;
+    Encoder e(out);
+    EXPECT_TRUE(it.encode(e).has_value());
+    return out;
+  };
+  int valid = 0;
+  for (int i = 0; i < 4000; ++i) {
+    Bytes b;
+    random_item(rng, b, 0);
+    if (i % 2) {
+      for (std::size_t k = 1 + rng() % 3; k > 0; --k) b[rng() % b.size()] = static_cast<std::uint8_t>(rng());
+      if (rng() % 4 == 0) b.resize(rng() % b.size());
+    }
+    auto a = decode_item(b, 64);
+    auto s = streamed(b, rng());
+    ASSERT_EQ(a.has_value(), s.has_value()) << i;
+    if (a.has_value()) {
+      ++valid;
+      EXPECT_EQ(encoded(*a), encoded(*s)) << i;
+    } else {
+      EXPECT_EQ(a.error(), s.error()) << i << ": " << a.error().describe() << " / " << s.error().describe();
+    }
+  }
+  EXPECT_GT(valid, 2000);
+}
+
+// A decoded tree keeps its nodes in one block owned by the root; taking it
+// apart must leave every part owning what it points to.
+TEST(CborItems, DecodedTreesTakenApartOwnTheirParts) {
+  const std::string long_text(40, 'x');
+  Bytes b;
+  {
+    Encoder e(b);
+    ASSERT_TRUE(e.write_array_head(5).has_value());
+    ASSERT_TRUE(e.write_map_head(2).has_value());
+    ASSERT_TRUE(e.write_text(long_text).has_value());
+    ASSERT_TRUE(e.write_byte_array(std::vector<std::uint8_t>(30, 7)).has_value());
+    ASSERT_TRUE(e.write_text("k").has_value());
+    ASSERT_TRUE(e.write_tag(40).has_value());
+    ASSERT_TRUE(e.write_bytes(std::vector<std::uint8_t>(20, 1)).has_value());
+    ASSERT_TRUE(e.write_text(long_text).has_value());
+    ASSERT_TRUE(e.write_byte_array(std::vector<std::uint8_t>(30, 9)).has_value());
+    ASSERT_TRUE(e.write_array_head(1).has_value());
+    ASSERT_TRUE(e.write_int(-5).has_value());
+    ASSERT_TRUE(e.write_null().has_value());
+  }
+  auto encoded = [](const Item& it) {
+    Bytes out;
+    Encoder e(out);
+    EXPECT_TRUE(it.encode(e).has_value());
+    return out;
+  };
+  std::vector<Bytes> parts;
+  {
+    auto it = decode_item(b);
+    ASSERT_TRUE(it.has_value());
+    for (const Item& e : it->elements()) parts.push_back(encoded(e));
+  }
+  std::vector<Item> kept;
+  {
+    auto it = decode_item(b);
+    ASSERT_TRUE(it.has_value());
+    for (Item& c : it->children()) kept.push_back(std::move(c));
+  }  // the tree is gone, its parts stay
+  ASSERT_EQ(kept.size(), parts.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(encoded(kept[i]), parts[i]) << i;
+  // Decoded roots inside a tree built by hand, moved through growing vectors.
+  std::vector<Item> kv;
+  for (int i = 0; i < 40; ++i) {
+    kv.push_back(Item::uint(static_cast<std::uint64_t>(i)));
+    kv.push_back(i % 2 ? decode_item(b).value() : Item::tag(7, decode_item(hex("c1 82 01 02")).value()));
+  }
+  Item map = Item::map(std::move(kv));
+  EXPECT_EQ(encoded(map.value(1)), b);
+  EXPECT_EQ(encoded(map.value(0)), hex("c7 c1 82 01 02"));
+  map = Item::null();
+}
+
+// Lengths beyond the input left fail as a short input does, without
+// reserving room for them first.
+TEST(CborItems, CorruptLengthsClaimNoMemory) {
+  Bytes huge;
+  for (int i = 0; i < 2000; ++i) {
+    const Bytes h = hex(i % 2 ? "9b 0000000100000000" : "bb 0000000100000000");
+    huge.insert(huge.end(), h.begin(), h.end());
+  }
+  // Each claims nearly the whole rest of the input, which holds one item less.
+  Bytes nested;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    const std::size_t n = 3 * (3000 - i);
+    nested.push_back(0x99);
+    nested.push_back(static_cast<std::uint8_t>(n >> 8));
+    nested.push_back(static_cast<std::uint8_t>(n));
+  }
+  for (const Bytes* b : {&huge, &nested}) {
+    auto r = decode_item(*b, SIZE_MAX);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), DecodeError::Kind::EndOfInput);
+    EXPECT_EQ(r.error().offset(), b->size());
+  }
+}
+
 TEST(CborItems, DeepTreesDecodeAndDropWithoutRecursion) {
   constexpr std::size_t kDepth = 100000;
   for (std::uint8_t head : {std::uint8_t{0x81}, std::uint8_t{0x9f}, std::uint8_t{0xa1}, std::uint8_t{0xc1}}) {
