@@ -1,4 +1,6 @@
 #include "types/document.h"
+
+#include "types/cbor.h"
 #include "types/float_bits.h"
 
 #include <bit>
@@ -704,42 +706,7 @@ const char* Reader<Build>::run() {
 }  // namespace
 
 bool is_valid_utf8(const std::uint8_t* s, std::size_t n) noexcept {
-  std::size_t i = 0;
-  while (i < n) {
-    if (n - i >= 8) {
-      std::uint64_t w = load<std::uint64_t>(s + i);
-      if ((w & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i <= extra) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k <= extra; ++k)
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    i += extra + 1;
-  }
-  return true;
+  return cbor::valid_utf8(std::string_view(reinterpret_cast<const char*>(s), n));
 }
 
 Result<KeyRange> Cursor::map_key_range(std::optional<KeyRange> previous) {

@@ -144,7 +144,8 @@ Result<DocumentItem> decode(std::span<const std::uint8_t> bytes, RootKind root_k
 // else fails with the error decode would report. Builds nothing.
 Result<void> validate_canonical(std::span<const std::uint8_t> bytes, RootKind root_kind);
 
-// Strict UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
+// Strict UTF-8 (no overlong forms, surrogates or code points above U+10FFFF):
+// the check CBOR text strings pass, so both formats accept the same text.
 bool is_valid_utf8(const std::uint8_t* data, std::size_t size) noexcept;
 inline bool is_valid_utf8(std::string_view s) noexcept {
   return is_valid_utf8(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
