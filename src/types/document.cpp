@@ -111,6 +111,8 @@ void DocumentItem::dismantle() noexcept {
     DocumentItem node = std::move(pending.back());
     pending.pop_back();
     detach(node);
+    // Free its level now, so its own destructor does not walk it again.
+    node.v_.emplace<0>();
   }
 }
 
@@ -211,8 +213,8 @@ enum Tag : std::uint8_t {
   TagLocalDateTime = 10,
   TagZonedDateTime = 11,
   TagDuration = 12,
-  TagList = 13,
-  TagMap = 14,
+  TagList = kListTag,
+  TagMap = kMapTag,
 };
 
 std::unexpected<Error> corrupt(std::string_view message) {
@@ -421,8 +423,6 @@ Result<SharedBytes> encode_tree(const DocumentItem& root, RootKind root_kind) {
       if (!opened) stack.pop_back();
     }
   }
-  if (out.size() < 2 || out.data()[1] != root_tag(root_kind))
-    return fail(ErrorCode::QueryType, "document root does not match its property type");
   return SharedBytes::copy_of(out.data(), out.size());
 }
 
@@ -770,8 +770,8 @@ Result<DocumentList> DocumentList::from_bytes(std::span<const std::uint8_t> byte
 }
 
 Result<std::vector<DocumentItem>> DocumentList::items() const {
+  // decode checked the root kind.
   DocumentItem root = QV_TRY(document::decode(bytes_.span(), RootKind::List));
-  if (!root.is_list()) return fail(ErrorCode::CorruptStorage, "list document has a non-list root");
   return std::move(root.list());
 }
 
@@ -787,7 +787,6 @@ Result<DocumentMap> DocumentMap::from_bytes(std::span<const std::uint8_t> bytes)
 
 Result<DocumentItemMap> DocumentMap::entries() const {
   DocumentItem root = QV_TRY(document::decode(bytes_.span(), RootKind::Map));
-  if (!root.is_map()) return fail(ErrorCode::CorruptStorage, "map document has a non-map root");
   return std::move(root.map());
 }
 
