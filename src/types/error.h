@@ -112,6 +112,11 @@ Error make_error(ErrorCode code, fmt::format_string<Args...> f, Args&&... args) 
 // a wire name, a one-key object {"NAME": null}, or the code's number.
 std::expected<ErrorCode, std::string> error_code_from_json(const nlohmann::json& value);
 
+// How JSON readers' messages name a value they did not expect: "null",
+// "boolean `true`", "integer `5`", "string \"a\"", "sequence", "map" …
+std::string describe_json_value(const nlohmann::json& value);
+std::string describe_json_value(const nlohmann::ordered_json& value);
+
 template <typename T>
 using Result = std::expected<T, Error>;
 
