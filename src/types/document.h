@@ -51,8 +51,6 @@ class DocumentItemMap {
   const Entry& operator[](std::size_t i) const noexcept { return entries_[i]; }
   // The value of the i-th entry, for changing in place (keys never change).
   DocumentItem& value_at(std::size_t i) noexcept;
-  // Hands over the sorted entries.
-  std::vector<Entry> take_entries() && noexcept { return std::move(entries_); }
 
  private:
   friend class DocumentItem;

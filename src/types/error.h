@@ -77,14 +77,6 @@ class Error {
     retry_after_ms_ = ms;
     return std::move(*this);
   }
-  Error& set_retryable(bool retryable) {
-    retryable_ = retryable;
-    return *this;
-  }
-  Error& set_retry_after_ms(std::optional<std::uint64_t> ms) {
-    retry_after_ms_ = ms;
-    return *this;
-  }
 
   // "<DisplayName>: <message>"
   std::string display() const;
