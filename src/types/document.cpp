@@ -1,4 +1,6 @@
 #include "types/document.h"
+
+#include "types/cbor.h"
 #include "types/float_bits.h"
 
 #include <bit>
@@ -109,6 +111,8 @@ void DocumentItem::dismantle() noexcept {
     DocumentItem node = std::move(pending.back());
     pending.pop_back();
     detach(node);
+    // Free its level now, so its own destructor does not walk it again.
+    node.v_.emplace<0>();
   }
 }
 
@@ -209,8 +213,8 @@ enum Tag : std::uint8_t {
   TagLocalDateTime = 10,
   TagZonedDateTime = 11,
   TagDuration = 12,
-  TagList = 13,
-  TagMap = 14,
+  TagList = kListTag,
+  TagMap = kMapTag,
 };
 
 std::unexpected<Error> corrupt(std::string_view message) {
@@ -419,8 +423,6 @@ Result<SharedBytes> encode_tree(const DocumentItem& root, RootKind root_kind) {
       if (!opened) stack.pop_back();
     }
   }
-  if (out.size() < 2 || out.data()[1] != root_tag(root_kind))
-    return fail(ErrorCode::QueryType, "document root does not match its property type");
   return SharedBytes::copy_of(out.data(), out.size());
 }
 
@@ -704,42 +706,7 @@ const char* Reader<Build>::run() {
 }  // namespace
 
 bool is_valid_utf8(const std::uint8_t* s, std::size_t n) noexcept {
-  std::size_t i = 0;
-  while (i < n) {
-    if (n - i >= 8) {
-      std::uint64_t w = load<std::uint64_t>(s + i);
-      if ((w & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i <= extra) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k <= extra; ++k)
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    i += extra + 1;
-  }
-  return true;
+  return cbor::valid_utf8(std::string_view(reinterpret_cast<const char*>(s), n));
 }
 
 Result<KeyRange> Cursor::map_key_range(std::optional<KeyRange> previous) {
@@ -803,8 +770,8 @@ Result<DocumentList> DocumentList::from_bytes(std::span<const std::uint8_t> byte
 }
 
 Result<std::vector<DocumentItem>> DocumentList::items() const {
+  // decode checked the root kind.
   DocumentItem root = QV_TRY(document::decode(bytes_.span(), RootKind::List));
-  if (!root.is_list()) return fail(ErrorCode::CorruptStorage, "list document has a non-list root");
   return std::move(root.list());
 }
 
@@ -820,7 +787,6 @@ Result<DocumentMap> DocumentMap::from_bytes(std::span<const std::uint8_t> bytes)
 
 Result<DocumentItemMap> DocumentMap::entries() const {
   DocumentItem root = QV_TRY(document::decode(bytes_.span(), RootKind::Map));
-  if (!root.is_map()) return fail(ErrorCode::CorruptStorage, "map document has a non-map root");
   return std::move(root.map());
 }
 

@@ -51,8 +51,6 @@ class DocumentItemMap {
   const Entry& operator[](std::size_t i) const noexcept { return entries_[i]; }
   // The value of the i-th entry, for changing in place (keys never change).
   DocumentItem& value_at(std::size_t i) noexcept;
-  // Hands over the sorted entries.
-  std::vector<Entry> take_entries() && noexcept { return std::move(entries_); }
 
  private:
   friend class DocumentItem;
@@ -144,7 +142,8 @@ Result<DocumentItem> decode(std::span<const std::uint8_t> bytes, RootKind root_k
 // else fails with the error decode would report. Builds nothing.
 Result<void> validate_canonical(std::span<const std::uint8_t> bytes, RootKind root_kind);
 
-// Strict UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
+// Strict UTF-8 (no overlong forms, surrogates or code points above U+10FFFF):
+// the check CBOR text strings pass, so both formats accept the same text.
 bool is_valid_utf8(const std::uint8_t* data, std::size_t size) noexcept;
 inline bool is_valid_utf8(std::string_view s) noexcept {
   return is_valid_utf8(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());

@@ -44,16 +44,17 @@ constexpr std::array<CodeNames, kErrorCodeCount> kNames{{
     {"Internal", "INTERNAL"},
 }};
 
-std::string describe_json_value(const nlohmann::json& v) {
+template <typename Json>
+std::string describe(const Json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case nlohmann::json::value_t::string: return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
+    case nlohmann::detail::value_t::null: return "null";
+    case nlohmann::detail::value_t::boolean: return fmt::format("boolean `{}`", v.template get<bool>());
+    case nlohmann::detail::value_t::number_integer: return fmt::format("integer `{}`", v.template get<std::int64_t>());
+    case nlohmann::detail::value_t::number_unsigned: return fmt::format("integer `{}`", v.template get<std::uint64_t>());
+    case nlohmann::detail::value_t::number_float: return fmt::format("floating point `{}`", v.template get<double>());
+    case nlohmann::detail::value_t::string: return fmt::format("string \"{}\"", v.template get_ref<const std::string&>());
+    case nlohmann::detail::value_t::array: return "sequence";
+    case nlohmann::detail::value_t::object: return "map";
     default: return "value";
   }
 }
@@ -130,6 +131,9 @@ std::expected<ErrorCode, std::string> error_code_from_json(const nlohmann::json&
   }
   return unexpected(fmt::format("invalid type: {}, expected string or map", describe_json_value(value)));
 }
+
+std::string describe_json_value(const nlohmann::json& value) { return describe(value); }
+std::string describe_json_value(const nlohmann::ordered_json& value) { return describe(value); }
 
 void panic(std::string_view message) { throw Panic(std::string(message)); }
 

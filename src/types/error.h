@@ -77,14 +77,6 @@ class Error {
     retry_after_ms_ = ms;
     return std::move(*this);
   }
-  Error& set_retryable(bool retryable) {
-    retryable_ = retryable;
-    return *this;
-  }
-  Error& set_retry_after_ms(std::optional<std::uint64_t> ms) {
-    retry_after_ms_ = ms;
-    return *this;
-  }
 
   // "<DisplayName>: <message>"
   std::string display() const;
@@ -111,6 +103,11 @@ Error make_error(ErrorCode code, fmt::format_string<Args...> f, Args&&... args) 
 // Reads one code as it stands under "code" in a query stream's error event:
 // a wire name, a one-key object {"NAME": null}, or the code's number.
 std::expected<ErrorCode, std::string> error_code_from_json(const nlohmann::json& value);
+
+// How JSON readers' messages name a value they did not expect: "null",
+// "boolean `true`", "integer `5`", "string \"a\"", "sequence", "map" …
+std::string describe_json_value(const nlohmann::json& value);
+std::string describe_json_value(const nlohmann::ordered_json& value);
 
 template <typename T>
 using Result = std::expected<T, Error>;

@@ -189,32 +189,8 @@ std::string unknown_variant_message(std::string_view name, std::span<const std::
 namespace {
 
 template <typename Json>
-std::string json_kind(const Json& j) {
-  switch (j.type()) {
-    case nlohmann::detail::value_t::null:
-      return "null";
-    case nlohmann::detail::value_t::boolean:
-      return fmt::format("boolean `{}`", j.template get<bool>());
-    case nlohmann::detail::value_t::number_integer:
-      return fmt::format("integer `{}`", j.template get<std::int64_t>());
-    case nlohmann::detail::value_t::number_unsigned:
-      return fmt::format("integer `{}`", j.template get<std::uint64_t>());
-    case nlohmann::detail::value_t::number_float:
-      return fmt::format("floating point `{}`", j.template get<double>());
-    case nlohmann::detail::value_t::string:
-      return fmt::format("string \"{}\"", j.template get_ref<const std::string&>());
-    case nlohmann::detail::value_t::array:
-      return "sequence";
-    case nlohmann::detail::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
-template <typename Json>
 std::unexpected<Error> invalid_type(const Json& j, std::string_view expected) {
-  return fail(ErrorCode::InvalidData, "invalid type: {}, expected {}", json_kind(j), expected);
+  return fail(ErrorCode::InvalidData, "invalid type: {}, expected {}", describe_json_value(j), expected);
 }
 
 template <typename Json>

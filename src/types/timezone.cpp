@@ -152,9 +152,10 @@ civil::i128 rule_day(const PosixDate& d, civil::i128 year) {
   return jan1;
 }
 
-std::int32_t rule_offset_at(const PosixRule& r, std::int64_t utc_seconds) {
+// The instant is wide because callers subtract an offset (a zone file allows
+// up to a week) from wall-clock times near the ends of the 64-bit range.
+std::int32_t rule_offset_at(const PosixRule& r, civil::i128 t) {
   if (!r.has_dst) return r.std_offset;
-  civil::i128 t = utc_seconds;
   civil::i128 year = civil::civil_from_days(civil::floor_div(t + r.std_offset, kDay)).year;
   // The start time is given in standard time, the end time in daylight time.
   civil::i128 start = rule_day(r.start, year) * kDay + r.start.time - r.std_offset;
@@ -284,8 +285,9 @@ LocalOffsets TimeZone::offsets_for_local(std::int64_t local_seconds) const {
     // after are the only candidates for this wall-clock time.
     std::int32_t before = rule_offset_at(*e.rule, local_seconds - kDay);
     std::int32_t after = rule_offset_at(*e.rule, local_seconds + kDay);
-    bool before_ok = rule_offset_at(*e.rule, local_seconds - before) == before;
-    bool after_ok = rule_offset_at(*e.rule, local_seconds - after) == after;
+    civil::i128 local = local_seconds;
+    bool before_ok = rule_offset_at(*e.rule, local - before) == before;
+    bool after_ok = rule_offset_at(*e.rule, local - after) == after;
     if (before_ok && after_ok && before != after) {
       out.kind = LocalOffsets::Kind::Ambiguous;
       out.first = before;

@@ -46,6 +46,5 @@ class TimeZone {
 
 // The zone of that exact name, or none. Results are cached behind a lock.
 std::optional<TimeZone> find_time_zone(std::string_view name);
-inline bool is_time_zone_name(std::string_view name) { return find_time_zone(name).has_value(); }
 
 }  // namespace qv::types

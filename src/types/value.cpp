@@ -19,6 +19,8 @@ std::string_view value_kind_name(ValueKind kind) noexcept {
   return i < kValueKindNames.size() ? kValueKindNames[i] : std::string_view("unknown");
 }
 
+std::span<const std::string_view> value_kind_names() noexcept { return kValueKindNames; }
+
 void ScalarValue::wrong_kind(ValueKind wanted) const {
   panicf("scalar value of kind {} read as {}", value_kind_name(kind_), value_kind_name(wanted));
 }

@@ -187,6 +187,8 @@ inline constexpr std::size_t kValueKindCount = 14;
 
 // The lower-snake-case wire name: "null", "boolean", …, "zoned_date_time", "map".
 std::string_view value_kind_name(ValueKind kind) noexcept;
+// Every kind's wire name, in kind order.
+std::span<const std::string_view> value_kind_names() noexcept;
 
 // Nanoseconds since local midnight and the zone's offset east of UTC.
 struct ZonedTime {

@@ -13,11 +13,6 @@ using cbor::Item;
 
 namespace {
 
-constexpr std::array<std::string_view, kValueKindCount> kWireNames{
-    "null",  "boolean",    "integer",    "float",           "string",          "bytes",    "date",
-    "local_time", "zoned_time", "local_date_time", "zoned_date_time", "duration", "list", "map",
-};
-constexpr std::array<std::string_view, 2> kEnvelopeKeys{"type", "value"};
 
 // Payload-map fields of the four struct variants, in declaration order.
 constexpr std::array<std::string_view, 2> kZonedTimeFields{"nanos", "offset_seconds"};
@@ -261,7 +256,7 @@ Result<void> serialize(cbor::Encoder& enc, const ScalarValue& v) {
   ValueKind k = v.kind();
   QV_CHECK(enc.write_map_head(k == ValueKind::Null ? 1 : 2));
   QV_CHECK(enc.write_text("type"));
-  QV_CHECK(enc.write_text(kWireNames[static_cast<std::size_t>(k)]));
+  QV_CHECK(enc.write_text(value_kind_name(k)));
   if (k == ValueKind::Null) return {};
   QV_CHECK(enc.write_text("value"));
   switch (k) {
@@ -309,7 +304,7 @@ DecodeResult<ScalarValue> deserialize_value(cbor::Decoder& d) {
     if (key == "type") {
       if (kind) return cbor::fail_decode(cbor::duplicate_field("type"));
       std::string_view name = QV_TRY(d.read_text());
-      kind = static_cast<ValueKind>(QV_TRY(cbor::variant_index(name, kWireNames)));
+      kind = static_cast<ValueKind>(QV_TRY(cbor::variant_index(name, value_kind_names())));
       if (kept) result = QV_TRY(payload_from_item(*kind, *kept));
     } else if (key == "value") {
       if (have_value) return cbor::fail_decode(cbor::duplicate_field("value"));
@@ -333,7 +328,7 @@ DecodeResult<ScalarValue> deserialize_value(const Item& item) {
     Item::Elements elems = item.elements();
     if (elems.size() < 2) return cbor::fail_decode(cbor::invalid_length(elems.size(), kEnvelopeExpected));
     if (elems.size() > 2) return cbor::fail_decode(cbor::invalid_length(elems.size(), "2 elements in sequence"));
-    auto kind = static_cast<ValueKind>(QV_TRY(cbor::item_variant_identifier(elems[0], kWireNames, true)));
+    auto kind = static_cast<ValueKind>(QV_TRY(cbor::item_variant_identifier(elems[0], value_kind_names(), true)));
     return payload_from_item(kind, elems[1]);
   }
   if (!item.is(Item::Kind::Map)) return cbor::fail_decode(cbor::invalid_type(item.unexpected(), kEnvelopeExpected));
@@ -349,7 +344,7 @@ DecodeResult<ScalarValue> deserialize_value(const Item& item) {
     if (k.str() == "type") {
       if (kind) return cbor::fail_decode(cbor::duplicate_field("type"));
       if (!v.is(Item::Kind::Text)) return cbor::fail_decode(cbor::invalid_type(v.unexpected(), "variant identifier"));
-      kind = static_cast<ValueKind>(QV_TRY(cbor::variant_index(v.str(), kWireNames)));
+      kind = static_cast<ValueKind>(QV_TRY(cbor::variant_index(v.str(), value_kind_names())));
       if (kept) result = QV_TRY(payload_from_item(*kind, *kept));
     } else if (k.str() == "value") {
       if (have_value) return cbor::fail_decode(cbor::duplicate_field("value"));
