@@ -284,6 +284,10 @@ std::uint64_t canonical_float_bits(double d) noexcept {
 }
 
 // Writes a scalar item's tag and payload.
+std::unexpected<Error> invalid_text() {
+  return fail(ErrorCode::InvalidData, "document text is not valid UTF-8");
+}
+
 Result<void> write_scalar(Output& out, const ScalarValue& v) {
   switch (v.kind()) {
     case ValueKind::Null:
@@ -307,6 +311,8 @@ Result<void> write_scalar(Output& out, const ScalarValue& v) {
       break;
     }
     case ValueKind::String:
+      // The reader refuses text that is not UTF-8: never write what cannot be read back.
+      if (!is_valid_utf8(v.as_string().data(), v.as_string().size())) return invalid_text();
       out.byte(TagString);
       out.push_bytes(v.as_string().data(), v.as_string().size());
       break;
@@ -338,6 +344,7 @@ Result<void> write_scalar(Output& out, const ScalarValue& v) {
     }
     case ValueKind::ZonedDateTime: {
       ZonedDateTime t = v.as_zoned_date_time();
+      if (!is_valid_utf8(t.timezone.data(), t.timezone.size())) return invalid_text();
       out.byte(TagZonedDateTime);
       out.word(t.seconds);
       out.word(t.nanos);
@@ -409,6 +416,7 @@ Result<SharedBytes> encode_tree(const DocumentItem& root, RootKind root_kind) {
       bool opened = false;
       while (i < entries.size()) {
         const auto& [key, value] = entries[i];
+        if (!is_valid_utf8(key.data(), key.size())) return invalid_text();
         out.push_bytes(key.data(), key.size());
         ++i;
         if (value.is_scalar()) {

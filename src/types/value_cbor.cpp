@@ -254,6 +254,11 @@ Result<void> write_struct_payload(cbor::Encoder& enc, const ScalarValue& v) {
 
 Result<void> serialize(cbor::Encoder& enc, const ScalarValue& v) {
   ValueKind k = v.kind();
+  // Readers refuse text that is not UTF-8, so such a value would make its log
+  // record or snapshot unreadable: refuse it before writing a byte.
+  if ((k == ValueKind::String && !document::is_valid_utf8(v.as_string().view())) ||
+      (k == ValueKind::ZonedDateTime && !document::is_valid_utf8(v.zone_name().view())))
+    return fail(ErrorCode::InvalidData, "{} value text is not valid UTF-8", value_kind_name(k));
   QV_CHECK(enc.write_map_head(k == ValueKind::Null ? 1 : 2));
   QV_CHECK(enc.write_text("type"));
   QV_CHECK(enc.write_text(value_kind_name(k)));
@@ -283,10 +288,9 @@ Result<void> serialize(cbor::Encoder& enc, const ScalarValue& v) {
   }
 }
 
-void serialize(std::vector<std::uint8_t>& out, const ScalarValue& value) {
+Result<void> serialize(std::vector<std::uint8_t>& out, const ScalarValue& value) {
   cbor::Encoder enc(out);
-  auto written = serialize(enc, value);
-  if (!written) panicf("writing to a growing vector failed: {}", written.error());
+  return serialize(enc, value);
 }
 
 Result<void> ScalarValue::encode(cbor::Encoder& enc) const { return serialize(enc, *this); }

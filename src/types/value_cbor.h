@@ -28,7 +28,7 @@ namespace qv::types {
 // or a failed file write), leaving what was written before in the sink.
 Result<void> serialize(cbor::Encoder& enc, const ScalarValue& value);
 // Appends to a growing vector; cannot fail.
-void serialize(std::vector<std::uint8_t>& out, const ScalarValue& value);
+Result<void> serialize(std::vector<std::uint8_t>& out, const ScalarValue& value);
 
 // Stream reader: one envelope map ("type" first reads without buffering).
 cbor::DecodeResult<ScalarValue> deserialize_value(cbor::Decoder& d);

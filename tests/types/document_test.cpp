@@ -207,6 +207,24 @@ TEST(Document, EncoderRefusesTreesOfTheWrongShape) {
   }
 }
 
+TEST(Document, EncoderRefusesTextThatCouldNotBeReadBack) {
+  // The reader refuses text that is not UTF-8, so the writer must never produce it.
+  const std::string bad("\xff\xfe", 2);
+  auto zoned = ScalarValue::zoned_date_time({0, 0, SharedText::copy_of(bad)});
+  DocumentItemMap bad_key;
+  bad_key.insert_or_assign(SharedText::copy_of(bad), scalar(ScalarValue::integer(1)));
+  std::vector<std::pair<DocumentItem, RootKind>> cases;
+  cases.emplace_back(list_of(scalar(ScalarValue::string(bad))), RootKind::List);
+  cases.emplace_back(list_of(scalar(std::move(zoned))), RootKind::List);
+  cases.emplace_back(DocumentItem(std::move(bad_key)), RootKind::Map);
+  for (auto& [tree, root] : cases) {
+    auto r = document::encode(std::move(tree), root);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::InvalidData);
+    EXPECT_EQ(r.error().message(), "document text is not valid UTF-8");
+  }
+}
+
 TEST(Document, RichTreeRoundTrips) {
   SharedBytes bytes = document::encode(rich_tree(), RootKind::List).value();
   ASSERT_TRUE(document::validate_canonical(bytes.span(), RootKind::List));

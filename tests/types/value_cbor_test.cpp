@@ -21,7 +21,7 @@ using qv::test_support::hex;
 
 Bytes encode(const ScalarValue& v) {
   Bytes out;
-  serialize(out, v);
+  EXPECT_TRUE(serialize(out, v).has_value());
   return out;
 }
 
@@ -629,6 +629,18 @@ TEST(ValueCbor, RandomValuesRoundTripThroughBothReaders) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ(back[i].first, list[i].first);
     EXPECT_TRUE(same_bits(back[i].second, list[i].second)) << i;
+  }
+}
+
+TEST(ValueCbor, WriterRefusesTextThatCouldNotBeReadBack) {
+  const std::string bad("\xc3\x28", 2);  // a broken two-byte sequence
+  for (const ScalarValue& v : {ScalarValue::string(bad),
+                               ScalarValue::zoned_date_time({0, 0, SharedText::copy_of(bad)})}) {
+    Bytes out;
+    auto r = serialize(out, v);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::InvalidData);
+    EXPECT_TRUE(out.empty()) << "nothing is written before the refusal";
   }
 }
 
