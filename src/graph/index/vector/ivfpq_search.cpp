@@ -159,6 +159,30 @@ class FlatPages {
   const std::uint64_t* sizes_ = nullptr;
 };
 
+// PageDirectory::page for page numbers that mostly ascend: the leaf found
+// for one page serves the following pages of the same leaf.
+template <typename T>
+class PageFinder {
+ public:
+  explicit PageFinder(const PageDirectory<T>* dir) : dir_(dir) {}
+  const ValuePage<T>* find(std::uint64_t p) noexcept {
+    if (p >> 8 != leaf_number_ || leaf_number_ == kNone) {
+      leaf_number_ = p >> 8;
+      const PageLeafRef<T>* leaf = dir_->pages.get(page_leaf_key(leaf_number_));
+      leaf_ = leaf != nullptr ? leaf->get() : nullptr;
+    }
+    if (leaf_ == nullptr) return nullptr;
+    const std::uint64_t slot = p & 0xff;
+    return slot < leaf_->slots.size() ? leaf_->slots[slot].get() : nullptr;
+  }
+
+ private:
+  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  const PageDirectory<T>* dir_;
+  std::uint64_t leaf_number_ = kNone;
+  const PageLeaf<T>* leaf_ = nullptr;
+};
+
 // Sum of the table entries an entry's codes select, subspace by subspace
 // from +0.0. M is the subspace count when fixed at compile time, else 0.
 template <std::uint64_t M>
@@ -166,6 +190,7 @@ inline float code_distance(const float* lut, std::uint64_t stride, const std::ui
                            std::uint64_t m) noexcept {
   float distance = 0.0f;
   if constexpr (M != 0) {
+#pragma GCC unroll 32
     for (std::uint64_t j = 0; j < M; ++j) distance += lut[j * stride + code[j]];
   } else {
     for (std::uint64_t j = 0; j < m; ++j) distance += lut[j * stride + code[j]];
@@ -535,62 +560,67 @@ types::Result<std::vector<VectorHit>> IvfPqIndex::search(const VectorIndex& colu
     while (f < fresh.size()) add(fresh[f++]);
   }
 
-  // Exact scores. The rows lie scattered over the column; their pages are
-  // found and prefetched for all rows first, then their words, so that the
-  // memory reads overlap instead of queueing behind each other.
+  // Exact scores. The rows lie scattered over the column, and each takes a
+  // chain of dependent reads (its page record, then its words). The rows go
+  // through a pipeline: a row's page record is fetched two steps of kAhead
+  // rows before it is scored, its words one step before, so that the reads
+  // of many rows overlap instead of queueing behind each other.
   const PagedVec<std::uint16_t>& values = column.values();
   const PageDirectory<std::uint16_t>* vdir = values.directory();
   constexpr std::uint64_t cap = PagedVec<std::uint16_t>::kPageCapacity;
+  PageFinder<std::uint16_t> finder(vdir);
   const FlatPages<std::uint64_t> ids(column.entity_ids(), s.id_pages, s.id_sizes);
   std::vector<SearchScratch::Row>& pending = s.rows;
-  pending.clear();
-  for (const std::uint64_t r : rerank) {
-    if (!is_active(r)) continue;
+  const std::uint64_t n = rerank.size();
+  pending.resize(n);
+  s.gathered.clear();
+  // Room for every row read word by word, so that no pointer into it moves.
+  s.gathered.reserve(n * d);
+  // A row that is skipped keeps a null id.
+  auto locate = [&](std::uint64_t i) {
+    const std::uint64_t r = rerank[i];
+    SearchScratch::Row& row = pending[i];
+    row = {r, nullptr, nullptr, 0, nullptr};
+    if (!is_active(r)) return;
     const std::uint64_t* id = ids.get(r);
-    if (id == nullptr) continue;
-    __builtin_prefetch(id);
     std::uint64_t first = 0;
     std::uint64_t last = 0;
     // A row beyond the stored words has no vector.
-    if (vdir == nullptr || __builtin_mul_overflow(r, d, &first) || __builtin_add_overflow(first, d, &last) ||
-        last > vdir->len)
-      continue;
-    const std::uint64_t offset = first % cap;
+    if (id == nullptr || vdir == nullptr || __builtin_mul_overflow(r, d, &first) ||
+        __builtin_add_overflow(first, d, &last) || last > vdir->len)
+      return;
+    __builtin_prefetch(id);
+    row.id = id;
+    row.offset = first % cap;
     std::uint64_t page_number = 0;
-    const ValuePage<std::uint16_t>* page = nullptr;
-    if (offset + d <= cap && !__builtin_add_overflow(vdir->base_page, first / cap, &page_number)) {
-      page = vdir->page(page_number);
-      if (page != nullptr) __builtin_prefetch(page);
+    if (row.offset + d <= cap && !__builtin_add_overflow(vdir->base_page, first / cap, &page_number)) {
+      row.page = finder.find(page_number);
+      if (row.page != nullptr) __builtin_prefetch(row.page);
     }
-    pending.push_back({r, id, page, offset, nullptr});
-  }
-  s.gathered.clear();
-  std::uint64_t kept = 0;
-  for (std::uint64_t i = 0; i < pending.size(); ++i) {
-    SearchScratch::Row row = pending[i];
+  };
+  auto resolve = [&](std::uint64_t i) {
+    SearchScratch::Row& row = pending[i];
+    if (row.id == nullptr) return;
     const auto* page = static_cast<const ValuePage<std::uint16_t>*>(row.page);
     if (page != nullptr && row.offset + d <= page->size()) {
       row.words = page->data() + row.offset;
       for (std::uint64_t off = 0; off < d; off += 32) __builtin_prefetch(row.words + off);
-      row.page = nullptr;
-    } else {
-      // Not in one stored page (a fill value, or a short page): read word by
-      // word, as VectorIndex::vector_into does; a missing word drops the row.
-      row.offset = s.gathered.size();
-      bool complete = true;
-      for (std::uint64_t c = 0; c < d && complete; ++c) {
-        const std::uint16_t* w = values.get(row.row * d + c);
-        complete = w != nullptr;
-        if (complete) s.gathered.push_back(*w);
-      }
-      if (!complete) {
-        s.gathered.resize(row.offset);
-        continue;
-      }
+      return;
     }
-    pending[kept++] = row;
-  }
-  pending.resize(kept);
+    // Not in one stored page (a fill value, or a short page): read word by
+    // word, as VectorIndex::vector_into does; a missing word drops the row.
+    row.offset = s.gathered.size();
+    for (std::uint64_t c = 0; c < d; ++c) {
+      const std::uint16_t* w = values.get(row.row * d + c);
+      if (w == nullptr) {
+        s.gathered.resize(row.offset);
+        row.id = nullptr;
+        return;
+      }
+      s.gathered.push_back(*w);
+    }
+    row.words = s.gathered.data() + row.offset;
+  };
 
   const bool euclidean = p.similarity == Similarity::Euclidean;
   std::vector<VectorHit>& hits = s.hits;
@@ -607,8 +637,15 @@ types::Result<std::vector<VectorHit>> IvfPqIndex::search(const VectorIndex& colu
       hits.push_back({group_ids[i], euclidean ? std::sqrt(scores[i]) : scores[i]});
     filled = 0;
   };
-  for (const SearchScratch::Row& row : pending) {
-    group[filled] = row.words != nullptr ? row.words : s.gathered.data() + row.offset;
+  constexpr std::uint64_t kAhead = 16;
+  for (std::uint64_t i = 0; i < std::min(n, 2 * kAhead); ++i) locate(i);
+  for (std::uint64_t i = 0; i < std::min(n, kAhead); ++i) resolve(i);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (i + 2 * kAhead < n) locate(i + 2 * kAhead);
+    if (i + kAhead < n) resolve(i + kAhead);
+    const SearchScratch::Row& row = pending[i];
+    if (row.id == nullptr) continue;
+    group[filled] = row.words;
     group_ids[filled++] = *row.id;
     if (filled == kDistanceLanes) flush();
   }
