@@ -83,10 +83,10 @@ struct SearchScratch {
   std::vector<std::uint64_t> active_sizes, id_sizes;
   struct Row {
     std::uint64_t row;
-    const std::uint64_t* id;
-    const void* page;          // the value page holding the row's words, or null
-    std::uint64_t offset;      // of the first word within the page, or into `gathered`
-    const std::uint16_t* words;
+    const std::uint64_t* id;    // null: the row is skipped
+    const void* page;           // the value page holding the row's words, or null
+    std::uint64_t offset;       // of the first word within the page, or into `gathered`
+    const std::uint16_t* words; // within the page; null for words read one by one
   };
   std::vector<Row> rows;
   std::vector<std::uint16_t> gathered;  // words of rows that do not lie in one stored page
@@ -574,8 +574,6 @@ types::Result<std::vector<VectorHit>> IvfPqIndex::search(const VectorIndex& colu
   const std::uint64_t n = rerank.size();
   pending.resize(n);
   s.gathered.clear();
-  // Room for every row read word by word, so that no pointer into it moves.
-  s.gathered.reserve(n * d);
   // A row that is skipped keeps a null id.
   auto locate = [&](std::uint64_t i) {
     const std::uint64_t r = rerank[i];
@@ -619,18 +617,24 @@ types::Result<std::vector<VectorHit>> IvfPqIndex::search(const VectorIndex& colu
       }
       s.gathered.push_back(*w);
     }
-    row.words = s.gathered.data() + row.offset;
   };
 
   const bool euclidean = p.similarity == Similarity::Euclidean;
   std::vector<VectorHit>& hits = s.hits;
   hits.clear();
   s.lanes.resize(d * kDistanceLanes);
+  // Rows read word by word are found through their offset at scoring time:
+  // `gathered` may move while later rows are read.
+  const SearchScratch::Row* group_rows[kDistanceLanes];
   const std::uint16_t* group[kDistanceLanes];
   std::uint64_t group_ids[kDistanceLanes];
   float scores[kDistanceLanes];
   std::uint64_t filled = 0;
   auto flush = [&] {
+    for (std::uint64_t i = 0; i < filled; ++i) {
+      const SearchScratch::Row& row = *group_rows[i];
+      group[i] = row.words != nullptr ? row.words : s.gathered.data() + row.offset;
+    }
     for (std::uint64_t i = filled; i < kDistanceLanes; ++i) group[i] = group[0];
     score_rows(q.data(), group, d, column.dtype(), euclidean, s.lanes.data(), scores);
     for (std::uint64_t i = 0; i < filled; ++i)
@@ -645,7 +649,7 @@ types::Result<std::vector<VectorHit>> IvfPqIndex::search(const VectorIndex& colu
     if (i + kAhead < n) resolve(i + kAhead);
     const SearchScratch::Row& row = pending[i];
     if (row.id == nullptr) continue;
-    group[filled] = row.words;
+    group_rows[filled] = &row;
     group_ids[filled++] = *row.id;
     if (filled == kDistanceLanes) flush();
   }
