@@ -95,7 +95,7 @@ struct SearchScratch {
 
   // A rare huge query should not pin its memory to the thread for good.
   void trim() {
-    constexpr std::size_t kKeepBytes = std::size_t{16} << 20;
+    constexpr std::size_t kKeepBytes = std::size_t{4} << 20;
     auto fit = [](auto& v) {
       if (v.capacity() * sizeof(v[0]) > kKeepBytes) std::remove_reference_t<decltype(v)>().swap(v);
     };
