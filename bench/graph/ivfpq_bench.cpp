@@ -160,4 +160,17 @@ void BM_IvfPqSearch(benchmark::State& state) {
 BENCHMARK(BM_IvfPqSearch)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_IvfPqSearch)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(8);
 
+// One query over and over: its lists, codes and re-ranked rows stay in the
+// caches. The gap to BM_IvfPqSearch is what cold memory costs a query.
+void BM_IvfPqSearchRepeatedQuery(benchmark::State& state) {
+  Fixture& f = Fixture::get();
+  const std::span<const float> query(&f.ds.queries[0], f.ds.d);
+  for (auto _ : state) {
+    auto hits = f.index.search(f.column, query, 10);
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_IvfPqSearchRepeatedQuery)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 }  // namespace

@@ -83,6 +83,8 @@ def main():
     s8 = ours["BM_IvfPqSearch/real_time/threads:8"]
     print(f"{'faiss, 1 thread, one query':<30}{b1[0]:>10.2f}{b1[1]:>12.0f}{b1[2]:>11.3f}")
     print(f"{'quorvanta, 1 thread':<30}{build:>10.2f}{s1['items_per_second']:>12.0f}{s1['recall_at_10']:>11.3f}")
+    rq = ours["BM_IvfPqSearchRepeatedQuery/real_time"]
+    print(f"{'quorvanta, 1 query repeated':<30}{build:>10.2f}{rq['items_per_second']:>12.0f}{'':>11}")
     print(f"{'faiss, 8 threads, batch':<30}{b8[0]:>10.2f}{b8[1]:>12.0f}{b8[2]:>11.3f}")
     print(f"{'quorvanta, 8 threads':<30}{build:>10.2f}{s8['items_per_second']:>12.0f}{s8['recall_at_10']:>11.3f}")
 
