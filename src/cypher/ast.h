@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "graph/index/runtime_index.h"
+#include "graph/index/index_kind.h"
 #include "graph/store/layer_mask.h"
 #include "types/error.h"
 #include "types/ids.h"

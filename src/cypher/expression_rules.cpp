@@ -3,22 +3,14 @@
 #include <algorithm>
 #include <memory>
 
+#include "types/ascii.h"
+
 namespace qv::cypher::expression {
 
 using types::ErrorCode;
+using types::ascii_iequals;
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool is_aggregate_call(const Expression& e) {
   auto* f = e.get<expr::Function>();

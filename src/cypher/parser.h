@@ -12,6 +12,7 @@
 
 #include "cypher/ast.h"
 #include "cypher/lexer.h"
+#include "types/ascii.h"
 
 namespace qv::cypher {
 
@@ -21,14 +22,7 @@ inline constexpr std::uint64_t kMaxOperatorChain = 4096;
 // Whether a token is the identifier `keyword`, ASCII case ignored. Inline:
 // keywords are constants, and the parser asks this several times per token.
 inline bool token_is_word(const Token& t, std::string_view keyword) noexcept {
-  if (t.kind != TokenKind::Identifier || t.text.size() != keyword.size()) return false;
-  for (std::size_t i = 0; i < keyword.size(); ++i) {
-    unsigned char a = t.text[i], b = keyword[i];
-    if (a >= 'A' && a <= 'Z') a += 32;
-    if (b >= 'A' && b <= 'Z') b += 32;
-    if (a != b) return false;
-  }
-  return true;
+  return t.kind == TokenKind::Identifier && types::ascii_iequals(t.text, keyword);
 }
 
 class Parser {

@@ -7,6 +7,7 @@
 
 #include "execution/temporal/civil.h"
 #include "types/error.h"
+#include "types/ascii.h"
 
 namespace qv::execution::temporal_internal {
 
@@ -48,7 +49,7 @@ inline bool lib_datetime_valid(std::int64_t seconds, std::int64_t nanos) {
   return true;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b);
+using types::ascii_iequals;
 inline bool is_utc_or_z(std::string_view s) { return ascii_iequals(s, "utc") || ascii_iequals(s, "z"); }
 
 }  // namespace qv::execution::temporal_internal

@@ -48,15 +48,4 @@ TemporalArgMap make_arg_map(std::vector<std::pair<std::string, TemporalArg>> ent
   return entries;
 }
 
-bool temporal_internal::ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace qv::execution

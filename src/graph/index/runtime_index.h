@@ -11,14 +11,13 @@
 #include <vector>
 
 #include "graph/index/index_key.h"
+#include "graph/index/index_kind.h"
 #include "graph/index/posting.h"
 #include "graph/index/vector/ivfpq_index.h"
 #include "types/ids.h"
 
 namespace qv::graph {
 
-enum class GraphIndexKind : std::uint8_t { Equality, Range, Text, Vector };
-std::string_view graph_index_kind_name(GraphIndexKind kind) noexcept;
 
 // A range bound: 0 exclusive, 1 inclusive, 2 unbounded (the key is ignored).
 enum class BoundKind : std::uint8_t { Exclusive = 0, Inclusive = 1, Unbounded = 2 };
