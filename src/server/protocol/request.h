@@ -35,14 +35,12 @@ struct QueryLimits {
   friend bool operator==(const QueryLimits&, const QueryLimits&) = default;
 };
 
-enum class CommitAcknowledgement : std::uint8_t { Published };
-
 struct QueryRequest {
   types::Uuid request_id;
   std::optional<types::ProjectId> project_id;
   std::string query;
   std::map<std::string, nlohmann::json> parameters;  // ascending name bytes
-  CommitAcknowledgement consistency = CommitAcknowledgement::Published;
+  types::CommitAcknowledgement consistency = types::CommitAcknowledgement::PUBLISHED;
   std::optional<types::Bookmark> bookmark;
   QueryLimits limits;
   // In memory only, never serialised.
