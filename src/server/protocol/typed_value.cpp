@@ -60,11 +60,43 @@ void write_envelope(std::string& out, const TypedValue& value) {
   out += '}';
 }
 
+void write_boxed(std::string& out, const DateTimeValue& v) {
+  out += R"({"seconds":)";
+  append_i64(out, v.seconds);
+  out += R"(,"nanos":)";
+  append_u64(out, v.nanos);
+  out += R"(,"timezone":)";
+  if (v.timezone) {
+    append_json_string(out, *v.timezone);
+  } else {
+    out += "null";
+  }
+  out += '}';
+}
+void write_boxed(std::string& out, const ResultNode& v) { serialize_node(out, v); }
+void write_boxed(std::string& out, const RelationshipValue& v) { serialize_relationship(out, v); }
+void write_boxed(std::string& out, const PathValue& v) {
+  out += R"({"nodes":[)";
+  for (std::size_t i = 0; i < v.nodes.size(); ++i) {
+    if (i) out += ',';
+    serialize_node(out, v.nodes[i]);
+  }
+  out += R"(],"relationships":[)";
+  for (std::size_t i = 0; i < v.relationships.size(); ++i) {
+    if (i) out += ',';
+    serialize_relationship(out, v.relationships[i]);
+  }
+  out += "]}";
+}
+
 void write_payload(std::string& out, const TypedValue& value) {
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
+        if constexpr (std::is_same_v<T, Box<DateTimeValue>> || std::is_same_v<T, Box<ResultNode>> ||
+                      std::is_same_v<T, Box<RelationshipValue>> || std::is_same_v<T, Box<PathValue>>) {
+          write_boxed(out, *v);
+        } else if constexpr (std::is_same_v<T, std::monostate>) {
           out += "null";
         } else if constexpr (std::is_same_v<T, bool>) {
           out += v ? "true" : "false";
@@ -93,18 +125,6 @@ void write_payload(std::string& out, const TypedValue& value) {
             out += "null";
           }
           out += '}';
-        } else if constexpr (std::is_same_v<T, DateTimeValue>) {
-          out += R"({"seconds":)";
-          append_i64(out, v.seconds);
-          out += R"(,"nanos":)";
-          append_u64(out, v.nanos);
-          out += R"(,"timezone":)";
-          if (v.timezone) {
-            append_json_string(out, *v.timezone);
-          } else {
-            out += "null";
-          }
-          out += '}';
         } else if constexpr (std::is_same_v<T, DurationValue>) {
           out += R"({"months":)";
           append_i64(out, v.months);
@@ -126,22 +146,6 @@ void write_payload(std::string& out, const TypedValue& value) {
             }
           }
           out += ']';
-        } else if constexpr (std::is_same_v<T, ResultNode>) {
-          serialize_node(out, v);
-        } else if constexpr (std::is_same_v<T, RelationshipValue>) {
-          serialize_relationship(out, v);
-        } else if constexpr (std::is_same_v<T, PathValue>) {
-          out += R"({"nodes":[)";
-          for (std::size_t i = 0; i < v.nodes.size(); ++i) {
-            if (i) out += ',';
-            serialize_node(out, v.nodes[i]);
-          }
-          out += R"(],"relationships":[)";
-          for (std::size_t i = 0; i < v.relationships.size(); ++i) {
-            if (i) out += ',';
-            serialize_relationship(out, v.relationships[i]);
-          }
-          out += "]}";
         } else if constexpr (std::is_same_v<T, ListValue>) {
           out += '[';
           for (std::size_t i = 0; i < v.items.size(); ++i) {
@@ -571,5 +575,7 @@ bool operator==(const PathValue& a, const PathValue& b) {
 bool operator==(const ListValue& a, const ListValue& b) { return a.items == b.items; }
 bool operator==(const MapValue& a, const MapValue& b) { return same_map(a.entries, b.entries); }
 bool operator==(const TypedValue& a, const TypedValue& b) { return a.storage_ == b.storage_; }
+
+static_assert(sizeof(TypedValue) <= 48, "typed values stay small");
 
 }  // namespace qv::server

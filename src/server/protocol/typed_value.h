@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -89,17 +90,61 @@ enum class TypedTag : std::uint8_t {
 inline constexpr std::size_t kTypedTagCount = 16;
 std::string_view tag_text(TypedTag tag) noexcept;
 
+// The rare large alternatives live behind a deep-copying box, so that a
+// value stays small (batches hold millions of them).
+template <typename T>
+class Box {
+ public:
+  explicit Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
+  Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
+  Box(Box&&) noexcept = default;
+  Box& operator=(const Box& o) {
+    p_ = std::make_unique<T>(*o.p_);
+    return *this;
+  }
+  Box& operator=(Box&&) noexcept = default;
+  const T& operator*() const noexcept { return *p_; }
+  T& operator*() noexcept { return *p_; }
+  const T* get() const noexcept { return p_.get(); }
+  T* get() noexcept { return p_.get(); }
+  friend bool operator==(const Box& a, const Box& b) { return *a.p_ == *b.p_; }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+template <typename T>
+struct StoredAs {
+  using type = T;
+};
+template <>
+struct StoredAs<DateTimeValue> {
+  using type = Box<DateTimeValue>;
+};
+template <>
+struct StoredAs<ResultNode> {
+  using type = Box<ResultNode>;
+};
+template <>
+struct StoredAs<RelationshipValue> {
+  using type = Box<RelationshipValue>;
+};
+template <>
+struct StoredAs<PathValue> {
+  using type = Box<PathValue>;
+};
+
 class TypedValue {
  public:
   // Alternatives in tag order: index() is the tag's index.
   using Storage = std::variant<std::monostate, bool, IntegerText, double, std::string, BytesValue, DateValue,
-                               TimeValue, DateTimeValue, DurationValue, VectorValue, ResultNode, RelationshipValue,
-                               PathValue, ListValue, MapValue>;
+                               TimeValue, Box<DateTimeValue>, DurationValue, VectorValue, Box<ResultNode>,
+                               Box<RelationshipValue>, Box<PathValue>, ListValue, MapValue>;
 
   TypedValue() = default;
-  template <typename T>
-    requires std::is_constructible_v<Storage, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, TypedValue>)
-  TypedValue(T&& v) : storage_(std::forward<T>(v)) {}  // NOLINT: values convert implicitly
+  template <typename T, typename S = typename StoredAs<std::remove_cvref_t<T>>::type>
+    requires std::is_constructible_v<Storage, S&&> && (!std::is_same_v<std::remove_cvref_t<T>, TypedValue>)
+  TypedValue(T&& v) : storage_(S(std::forward<T>(v))) {}  // NOLINT: values convert implicitly
 
   static TypedValue null() { return TypedValue(); }
   static TypedValue integer(std::int64_t v);
@@ -108,7 +153,15 @@ class TypedValue {
   const Storage& storage() const noexcept { return storage_; }
   Storage& storage() noexcept { return storage_; }
   template <typename T>
-  const T* get_if() const noexcept { return std::get_if<T>(&storage_); }
+  const T* get_if() const noexcept {
+    using S = typename StoredAs<T>::type;
+    const S* p = std::get_if<S>(&storage_);
+    if constexpr (std::is_same_v<S, T>) {
+      return p;
+    } else {
+      return p ? p->get() : nullptr;
+    }
+  }
 
   // Copies are deep; `clone` says so where it matters.
   TypedValue clone() const { return *this; }
