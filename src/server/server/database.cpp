@@ -236,24 +236,28 @@ Result<Bookmark> Database::commit_from(DatabaseMutation mutation, ProjectId proj
 // ---------------------------------------------------------------------------
 // Command pipeline
 
+Result<std::shared_ptr<const DatabaseMutation>> Database::decode_cached(std::span<const std::uint8_t> payload,
+                                                                      const Checksum& digest) {
+  {
+    std::lock_guard lock(decoded_mutex_);
+    if (decoded_ && decoded_->digest == digest) return decoded_->mutation;
+  }
+  auto mutation = std::make_shared<const DatabaseMutation>(QV_TRY(decode_database_mutation(payload)));
+  std::lock_guard lock(decoded_mutex_);
+  decoded_ = DecodedPayload{digest, mutation};
+  return mutation;
+}
+
 Result<WriteCommand> Database::prepare_command(WriteCommand command, std::int64_t commit_time_ms) {
   QV_CHECK(command_checks(command));
   if (command.kind == static_cast<std::uint8_t>(WriteClass::Broker)) {
     command.commit_time_ms = static_cast<std::uint64_t>(commit_time_ms);
     return command;
   }
-  auto mutation = QV_TRY(decode_database_mutation(command.payload));
+  QV_CHECK(decode_cached(command.payload, payload_digest(command.payload)));
   QV_CHECK(commit_nanos(commit_time_ms));
-  // No variant built so far carries a commit-time field to resolve; the
-  // payload is re-encoded within the bound all the same, so that what is
-  // logged is this encoder's form.
-  auto encoded = encode_database_mutation_bounded(mutation, options_.max_write_bytes);
-  if (!encoded) {
-    if (encoded.error().code() == ErrorCode::WriteAdmissionFull) return fail(encoded.error());
-    return fail(ErrorCode::InvalidData,
-                fmt::format("sequencer-resolved mutation encoding failed: {}", encoded.error().message()));
-  }
-  command.payload = std::move(*encoded);
+  // No variant built so far carries a field that the commit time resolves,
+  // so the resolved mutation is the submitted one and its payload stands.
   command.commit_time_ms = static_cast<std::uint64_t>(commit_time_ms);
   QV_CHECK(command_checks(command));
   return command;
@@ -386,7 +390,9 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
                                                      std::uint64_t position) {
   if (stopped()) return fail(stopped_error());
   QV_CHECK(command_checks(command));
-  auto mutation = QV_TRY(decode_database_mutation(command.payload));
+  const Checksum digest_of_payload = payload_digest(command.payload);
+  auto decoded = QV_TRY(decode_cached(command.payload, digest_of_payload));
+  const DatabaseMutation& mutation = *decoded;
   QV_CHECK(commit_nanos(static_cast<std::int64_t>(command.commit_time_ms)));
   QV_CHECK(validate_database_envelope(command.kind, command.project, mutation));
 
@@ -409,7 +415,7 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
     if (term == 0) return fail(ErrorCode::InvalidData, "pipelined command reservation has no write term");
     const auto token = random_uuid_v4();
     staged_states_.insert_or_assign(position, std::move(staged));
-    reservations_.insert_or_assign(position, OrderedReservation{token, payload_digest(command.payload)});
+    reservations_.insert_or_assign(position, OrderedReservation{token, digest_of_payload, digest, command.kind, command.project});
     return CommandReservation{term, position, token, true};
   }
   if (!reservations_.empty()) {
@@ -419,7 +425,7 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
   QV_CHECK(validate_resolved(state_, command, position));
   if (term == 0) return fail(ErrorCode::InvalidData, "owned command reservation has no write term");
   const auto token = random_uuid_v4();
-  reservations_.insert_or_assign(position, OrderedReservation{token, std::nullopt});
+  reservations_.insert_or_assign(position, OrderedReservation{token, std::nullopt, std::nullopt, command.kind, command.project});
   return CommandReservation{term, position, token, false};
 }
 
@@ -531,6 +537,25 @@ Result<T> Database::stop_with(Error error) {
 
 Result<MutationApplyResult> Database::apply_mutation(const MutationEntryView& entry) {
   if (stopped()) return fail(stopped_error());
+  // A command staged under this exact payload was decoded, checked and run
+  // when it was reserved; its staged state is installed without decoding.
+  const Checksum digest_of_payload = payload_digest(entry.payload);
+  {
+    std::lock_guard apply(apply_mutex_);
+    std::optional<std::optional<Checksum>> staged_intent;
+    {
+      std::lock_guard overlay(overlay_mutex_);
+      auto r = reservations_.find(entry.bookmark.index);
+      if (r != reservations_.end() && r->second.payload_digest == digest_of_payload &&
+          r->second.kind == entry.kind && r->second.project == entry.project &&
+          staged_states_.contains(entry.bookmark.index)) {
+        staged_intent = r->second.intent_digest;
+      }
+    }
+    if (staged_intent && commit_nanos(entry.commit_time_ms)) {
+      return apply_locked(entry, DatabaseMutation{}, *staged_intent);
+    }
+  }
   auto mutation = QV_TRY(decode_database_mutation(entry.payload));
   QV_CHECK(commit_nanos(entry.commit_time_ms));
   std::optional<Checksum> digest;

@@ -134,7 +134,18 @@ class Database final : public MutationStateBackend,
   struct OrderedReservation {
     types::Uuid token;
     std::optional<Checksum> payload_digest;
+    std::optional<Checksum> intent_digest;  // of a staged command with a request id
+    std::uint8_t kind = 0;
+    std::optional<types::ProjectId> project;
   };
+  // The mutation the writer thread decoded last, so that reserving the same
+  // payload does not decode it again.
+  struct DecodedPayload {
+    Checksum digest{};
+    std::shared_ptr<const DatabaseMutation> mutation;
+  };
+  types::Result<std::shared_ptr<const DatabaseMutation>> decode_cached(std::span<const std::uint8_t> payload,
+                                                                       const Checksum& digest);
 
   // statement handlers
   types::Result<void> dispatch(QueryRequest& request, cypher::Query query, const QueryEventSink& sink,
@@ -180,6 +191,8 @@ class Database final : public MutationStateBackend,
   std::mutex overlay_mutex_;
   std::map<std::uint64_t, DatabaseState> staged_states_;
   std::map<std::uint64_t, OrderedReservation> reservations_;
+  std::mutex decoded_mutex_;
+  std::optional<DecodedPayload> decoded_;
   std::atomic<bool> stopped_{false};
   std::mutex binding_mutex_;
   std::weak_ptr<WriteRuntimePort> runtime_;

@@ -193,9 +193,23 @@ Result<void> encode_mutation(cbor::Encoder& enc, const DatabaseMutation& m) {
 }
 
 Result<Bytes> encode_database_mutation_bounded(const DatabaseMutation& m, std::uint64_t limit) {
-  types::BoundedEncoding enc(limit);
+  // Encoded into a reused per-thread buffer and measured afterwards: the
+  // mutation is already in memory, and a fresh bounded buffer per write costs
+  // more than the encoding of a small write.
+  thread_local Bytes scratch;
+  scratch.clear();
+  cbor::Encoder enc(scratch);
   Result<void> written = encode_mutation(enc, m);
-  return types::detail::finish_bounded(enc, std::move(written), "database mutation");
+  Bytes out;
+  if (written && scratch.size() <= limit) out.assign(scratch.begin(), scratch.end());
+  const bool oversized = written && scratch.size() > limit;
+  if (scratch.capacity() > (4u << 20)) Bytes().swap(scratch);
+  if (!written) return std::unexpected(types::detail::encoding_failed("database mutation", written.error()));
+  if (oversized) {
+    return types::fail(types::Error(ErrorCode::WriteAdmissionFull, "encoded mutation exceeds write-admission bytes")
+                           .with_retry_after_ms(25));
+  }
+  return out;
 }
 
 Result<Bytes> encode_database_mutation(const DatabaseMutation& m) {
