@@ -196,3 +196,27 @@ TEST(DatabaseBinding, TimeoutBelowOneMillisecondReachesTheRuntimeAsZero) {
 
 }  // namespace
 }  // namespace qv::server
+
+namespace qv::server {
+namespace {
+
+TEST(CatalogListings, EmptyProjectListsNoIndexesOrConstraints) {
+  auto [db, runtime] = testing::bound_database();
+  ASSERT_TRUE(testing::run(*db, testing::request("CREATE PROJECT p", 1)));
+  auto indexes = testing::run(*db, testing::request("USE p SHOW INDEXES", 2));
+  ASSERT_TRUE(indexes) << indexes.error().message();
+  ASSERT_EQ(indexes->size(), 3u);
+  const auto& columns = indexes->at(0).get_if<SchemaEvent>()->columns;
+  ASSERT_EQ(columns.size(), 4u);
+  EXPECT_EQ(columns[3].name, "diagnostic");
+  EXPECT_TRUE(columns[3].nullable);
+  EXPECT_FALSE(columns[0].nullable);
+  EXPECT_EQ(indexes->at(1).get_if<BatchEvent>()->row_count, 0u);
+  auto constraints = testing::run(*db, testing::request("USE p SHOW CONSTRAINTS", 3));
+  ASSERT_TRUE(constraints) << constraints.error().message();
+  EXPECT_EQ(constraints->at(0).get_if<SchemaEvent>()->columns.size(), 3u);
+  EXPECT_EQ(testing::run(*db, testing::request("SHOW INDEXES", 4)).error().message(), "query does not select a project");
+}
+
+}  // namespace
+}  // namespace qv::server

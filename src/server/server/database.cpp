@@ -7,6 +7,7 @@
 #include <blake3.h>
 
 #include "cypher/syntax/parser.h"
+#include "graph/store/store_index_graph.h"
 #include "server/server/conversion.h"
 #include "server/server/idempotency.h"
 #include "server/server/render.h"
@@ -762,6 +763,12 @@ Result<void> Database::dispatch(QueryRequest& request, cypher::Query query, cons
       return fail(ErrorCode::QueryType, "sample dataset import is not available");
     case 8:
       return check_read_only(request, sink);
+    case 24:
+      return show_indexes(QV_TRY(resolve_statement_project(request.project_id, request.query)), entry,
+                          request.request_id, sink);
+    case 26:
+      return show_constraints(QV_TRY(resolve_statement_project(request.project_id, request.query)), entry,
+                              request.request_id, sink);
     case 21: {
       const auto& s = std::get<cypher::stmt::RenameProject>(statement);
       return rename_project(request, s.name, s.new_name, sink, budget);
@@ -771,7 +778,7 @@ Result<void> Database::dispatch(QueryRequest& request, cypher::Query query, cons
       return drop_project(request, s.name, s.if_exists, s.cascade, sink, budget);
     }
     default:
-      // Broker administration, SHOW INDEXES and SHOW CONSTRAINTS.
+      // Broker administration.
       QV_CHECK(resolve_statement_project(request.project_id, request.query));
       return fail(ErrorCode::QueryType, "statement is not available in this database");
   }
@@ -922,6 +929,79 @@ Result<void> Database::show_projects(Bookmark entry, const types::Uuid& request_
   summary.request_id = request_id;
   summary.bookmark = read;
   summary.statistics.rows = rows;
+  return sink(std::move(summary));
+}
+
+namespace {
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+Result<void> Database::show_indexes(const ProjectId& project_id, Bookmark entry, const types::Uuid& request_id,
+                                    const QueryEventSink& sink) {
+  std::vector<graph::IndexStatus> rows;
+  Bookmark read;
+  {
+    std::shared_lock lock(state_mutex_);
+    const ProjectState* project = state_.project(project_id);
+    if (!project) return fail(ErrorCode::ProjectNotFound, "project does not exist");
+    rows = project->indexes->statuses();
+    read = state_.applied;
+  }
+  QV_CHECK(applied_read_check(entry, read));
+  QV_CHECK(sink(SchemaEvent{request_id,
+                            {QueryColumn{"name", "STRING", false}, QueryColumn{"kind", "STRING", false},
+                             QueryColumn{"state", "STRING", false}, QueryColumn{"diagnostic", "STRING", true}}}));
+  BatchColumn names{"name", "STRING", {}}, kinds{"kind", "STRING", {}}, states{"state", "STRING", {}},
+      diagnostics{"diagnostic", "STRING", {}};
+  for (auto& row : rows) {
+    names.values.emplace_back(std::move(row.name));
+    kinds.values.emplace_back(upper(graph::graph_index_kind_name(row.kind)));
+    states.values.emplace_back(upper(graph::derived_index_state_name(row.state)));
+    diagnostics.values.push_back(row.diagnostic ? TypedValue(std::move(*row.diagnostic)) : TypedValue());
+  }
+  const std::uint64_t count = rows.size();
+  QV_CHECK(sink(BatchEvent{request_id, 0, count, {std::move(names), std::move(kinds), std::move(states),
+                                                  std::move(diagnostics)}}));
+  SummaryEvent summary;
+  summary.request_id = request_id;
+  summary.bookmark = read;
+  summary.statistics.rows = count;
+  return sink(std::move(summary));
+}
+
+Result<void> Database::show_constraints(const ProjectId& project_id, Bookmark entry, const types::Uuid& request_id,
+                                        const QueryEventSink& sink) {
+  std::vector<graph::ConstraintDescription> rows;
+  Bookmark read;
+  {
+    std::shared_lock lock(state_mutex_);
+    const ProjectState* project = state_.project(project_id);
+    if (!project) return fail(ErrorCode::ProjectNotFound, "project does not exist");
+    rows = QV_TRY(project->indexes->constraint_definitions(graph::StoreIndexGraph(*project->graph)));
+    read = state_.applied;
+  }
+  QV_CHECK(applied_read_check(entry, read));
+  QV_CHECK(sink(SchemaEvent{request_id,
+                            {QueryColumn{"name", "STRING", false}, QueryColumn{"label", "STRING", false},
+                             QueryColumn{"property", "STRING", false}}}));
+  BatchColumn names{"name", "STRING", {}}, labels{"label", "STRING", {}}, properties{"property", "STRING", {}};
+  for (auto& row : rows) {
+    names.values.emplace_back(std::move(row.name));
+    labels.values.emplace_back(std::move(row.label));
+    properties.values.emplace_back(std::move(row.property));
+  }
+  const std::uint64_t count = rows.size();
+  QV_CHECK(sink(BatchEvent{request_id, 0, count, {std::move(names), std::move(labels), std::move(properties)}}));
+  SummaryEvent summary;
+  summary.request_id = request_id;
+  summary.bookmark = read;
+  summary.statistics.rows = count;
   return sink(std::move(summary));
 }
 

@@ -159,6 +159,10 @@ class Database final : public MutationStateBackend,
                                    bool cascade, const QueryEventSink& sink, QueryResultBudget* budget);
   types::Result<void> show_projects(types::Bookmark entry_bookmark, const types::Uuid& request_id,
                                     const QueryEventSink& sink);
+  types::Result<void> show_indexes(const types::ProjectId& project, types::Bookmark entry_bookmark,
+                                   const types::Uuid& request_id, const QueryEventSink& sink);
+  types::Result<void> show_constraints(const types::ProjectId& project, types::Bookmark entry_bookmark,
+                                       const types::Uuid& request_id, const QueryEventSink& sink);
   types::Result<void> check_read_only(const QueryRequest& request, const QueryEventSink& sink);
   types::Result<void> run_query(QueryRequest& request, const cypher::Query& query, bool writes,
                                 const QueryEventSink& sink, QueryResultBudget* budget, types::Bookmark entry);
