@@ -35,6 +35,7 @@ class FakeEngine final : public QueryEngine {
  public:
   std::size_t rows = 3;
   types::Result<bool> bind(const cypher::Query& query, const ProjectState&, Capabilities caps) override {
+    if (query.statement.index() != 0) return false;  // schema statements bind as writes
     bool writes = std::holds_alternative<cypher::stmt::Query>(query.statement) &&
                   !std::get<cypher::stmt::Query>(query.statement).body.clauses.empty() &&
                   std::get<cypher::stmt::Query>(query.statement).body.clauses.front().index() == 6;
@@ -43,6 +44,11 @@ class FakeEngine final : public QueryEngine {
   }
   types::Result<EngineOutput> execute(const EngineCall& call, const execution::ResultSink* stream) override {
     EngineOutput out;
+    if (call.query->statement.index() != 0) {
+      out.statement = call.query->statement;
+      out.result.statistics[0] = 1;
+      return out;
+    }
     out.result = integer_rows(rows);
     if (stream) {
       QV_CHECK((*stream)(out.result.schema));
@@ -128,6 +134,54 @@ TEST(QueryPath, CheckReadOnly) {
   EXPECT_TRUE(events->at(0).get_if<SchemaEvent>()->columns.empty());
   r.parameters["statement"] = "USE p CREATE (n)";
   EXPECT_EQ(run(*f.b.db, r).error().message(), "write capability is required");
+}
+
+TEST(IndexStatements, CreateListDropThroughTheLog) {
+  EngineFixture f;
+  auto project = *f.b.db->resolve_project_name("p");
+  dbm::Graph schema;
+  schema.project = project;
+  schema.validation.snapshot = {1, 1};
+  schema.mutations.push_back(graph::mutation::DeclareLabel{"Person", types::LabelId{1}});
+  schema.mutations.push_back(graph::mutation::DeclareProperty{"name", types::PropertyId{1}});
+  ASSERT_TRUE(f.b.db->commit_from(std::move(schema), project, std::nullopt, 7, std::chrono::seconds(1)));
+
+  auto created = run(*f.b.db, request("USE p CREATE INDEX by_name FOR (n:Person) ON (n.name)", 10));
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(created->back().get_if<SummaryEvent>()->statistics.updates, 1u);
+  ASSERT_TRUE(run(*f.b.db, request("USE p CREATE CONSTRAINT unique_name FOR (n:Person) REQUIRE n.name IS UNIQUE", 11)));
+
+  auto listed = run(*f.b.db, request("USE p SHOW INDEXES", 12));
+  ASSERT_TRUE(listed);
+  const auto* batch = listed->at(1).get_if<BatchEvent>();
+  ASSERT_EQ(batch->row_count, 2u);
+  EXPECT_EQ(*batch->columns[0].values[0].get_if<std::string>(), "by_name");
+  EXPECT_EQ(*batch->columns[1].values[0].get_if<std::string>(), "EQUALITY");
+  EXPECT_EQ(batch->columns[3].values[0], TypedValue());
+  auto constraints = run(*f.b.db, request("USE p SHOW CONSTRAINTS", 13));
+  ASSERT_TRUE(constraints);
+  const auto* rows = constraints->at(1).get_if<BatchEvent>();
+  ASSERT_EQ(rows->row_count, 1u);
+  EXPECT_EQ(*rows->columns[1].values[0].get_if<std::string>(), "Person");
+
+  const std::pair<std::string, std::string_view> refused[] = {
+      {"USE p CREATE INDEX other FOR (n:Missing) ON (n.name)", "index label is not declared"},
+      {"USE p CREATE INDEX other FOR (n:Person) ON (n.age)", "index property is not declared"},
+      {"USE p DROP CONSTRAINT by_name", "uniqueness constraint does not exist"},
+      {"USE p DROP INDEX unique_name", "an enforced uniqueness constraint must be removed with DROP CONSTRAINT"},
+  };
+  std::uint8_t id = 20;
+  for (const auto& [text, message] : refused) {
+    auto r = run(*f.b.db, request(text, id++));
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message(), message) << text;
+  }
+  ASSERT_TRUE(run(*f.b.db, request("USE p DROP INDEX by_name", 30)));
+  EXPECT_EQ(run(*f.b.db, request("USE p DROP INDEX by_name", 31)).error().message(), "index does not exist");
+  EXPECT_TRUE(run(*f.b.db, request("USE p DROP INDEX IF EXISTS by_name", 32)));
+  ASSERT_TRUE(run(*f.b.db, request("USE p DROP CONSTRAINT unique_name", 33)));
+  EXPECT_TRUE(run(*f.b.db, request("USE p DROP CONSTRAINT IF EXISTS unique_name", 34)));
+  EXPECT_FALSE(f.b.db->stopped());
 }
 
 TEST(TypedParameters, TaggedFormsAndTheirChecks) {

@@ -8,6 +8,7 @@
 
 #include "cypher/syntax/parser.h"
 #include "graph/store/store_index_graph.h"
+#include "server/server/administration.h"
 #include "server/server/conversion.h"
 #include "server/server/idempotency.h"
 #include "server/server/render.h"
@@ -308,7 +309,12 @@ Result<void> Database::validate_sequencer_mutation(const DatabaseState& state, c
           }
           const ProjectState* project = state.project(m.project);
           if (!project) return fail(ErrorCode::ProjectFenced, "project does not exist");
-          return validate_dependencies(deps, *project, snapshot);
+          QV_CHECK(validate_dependencies(deps, *project, snapshot));
+          if (m.administrative) {
+            ProjectState copy = project->clone();
+            QV_CHECK(apply_administrative(copy, *m.administrative));
+          }
+          return {};
         }
       },
       mutation);
@@ -515,6 +521,7 @@ Result<void> Database::apply_mutation_inner(DatabaseState& state, DatabaseMutati
             QV_CHECK(graph.apply(std::move(applied)));
             QV_CHECK(indexes->after_graph_apply(graph, gm));
           }
+          if (m.administrative) QV_CHECK(apply_administrative(*project, *m.administrative));
           if (!project->predicate_versions->empty()) {
             for (auto& [stamp, version] : make_unique_shared(project->predicate_versions)) version = index;
           }
@@ -1085,7 +1092,14 @@ Result<void> Database::run_query(QueryRequest& request, const cypher::Query& que
   if (snapshot.index == kNoIndex) return fail(ErrorCode::Internal, "log index exhausted");
   EngineCall call{&query, request.query, &request, project, snapshot, snapshot.index + 1, kBatchRows};
   auto output = QV_TRY(engine->execute(call, nullptr));
-  dbm::Graph mutation{project_id, dbm::Validation{snapshot, std::move(output.dependencies)}, std::move(output.mutations)};
+  std::optional<AdministrativeMutation> administrative;
+  if (output.statement) administrative = QV_TRY(administrative_mutation(*output.statement));
+  dbm::Graph mutation;
+  mutation.project = project_id;
+  mutation.validation.snapshot = snapshot;
+  mutation.validation.dependencies = std::move(output.dependencies);
+  mutation.mutations = std::move(output.mutations);
+  mutation.administrative = std::move(administrative);
   project.reset();
   auto timeout = QV_TRY(remaining_write_time(request));
 

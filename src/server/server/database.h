@@ -59,6 +59,7 @@ struct EngineOutput {
   execution::QueryResult result;
   std::vector<graph::GraphMutation> mutations;
   TransactionDependencies dependencies;
+  std::optional<cypher::Statement> statement;  // handed back for schema statements
 };
 
 // The query engine as the database uses it (binding, planning, execution).

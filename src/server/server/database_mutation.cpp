@@ -52,6 +52,44 @@ Result<void> write_dependencies(cbor::Encoder& enc, const TransactionDependencie
   return {};
 }
 
+constexpr std::array<std::string_view, 5> kAdminNames = {"create_index", "rebuild_index", "drop_index",
+                                                          "create_constraint", "drop_constraint"};
+
+Result<void> write_administrative(cbor::Encoder& enc, const AdministrativeMutation& a) {
+  return std::visit(
+      [&](const auto& r) -> Result<void> {
+        using T = std::decay_t<decltype(r)>;
+        std::uint64_t fields = 2;
+        if constexpr (std::is_same_v<T, admin::CreateIndex>) fields = 5;
+        if constexpr (std::is_same_v<T, admin::CreateConstraint>) fields = 4;
+        if constexpr (std::is_same_v<T, admin::DropIndex> || std::is_same_v<T, admin::DropConstraint>) fields = 3;
+        QV_CHECK(enc.write_map_head(fields));
+        QV_CHECK(enc.write_text("kind"));
+        QV_CHECK(enc.write_text(kAdminNames[a.index()]));
+        QV_CHECK(enc.write_text("name"));
+        QV_CHECK(enc.write_text(r.name));
+        if constexpr (std::is_same_v<T, admin::CreateIndex>) {
+          QV_CHECK(enc.write_text("index_kind"));
+          QV_CHECK(enc.write_text(r.kind));
+          QV_CHECK(enc.write_text("label"));
+          QV_CHECK(enc.write_text(r.label));
+          QV_CHECK(enc.write_text("properties"));
+          QV_CHECK(enc.write_array_head(r.properties.size()));
+          for (const auto& p : r.properties) QV_CHECK(enc.write_text(p));
+        } else if constexpr (std::is_same_v<T, admin::CreateConstraint>) {
+          QV_CHECK(enc.write_text("label"));
+          QV_CHECK(enc.write_text(r.label));
+          QV_CHECK(enc.write_text("property"));
+          QV_CHECK(enc.write_text(r.property));
+        } else if constexpr (std::is_same_v<T, admin::DropIndex> || std::is_same_v<T, admin::DropConstraint>) {
+          QV_CHECK(enc.write_text("if_exists"));
+          QV_CHECK(enc.write_bool(r.if_exists));
+        }
+        return {};
+      },
+      a);
+}
+
 // ---- reading ----
 
 Result<void> corrupt(std::string_view what) {
@@ -139,6 +177,39 @@ Result<TransactionDependencies> read_dependencies(const cbor::Item& item) {
   return d;
 }
 
+Result<AdministrativeMutation> read_administrative(const cbor::Item& item) {
+  if (!item.is(cbor::Item::Kind::Map)) QV_CHECK(corrupt("administrative record is not a map"));
+  const std::string kind = QV_TRY(read_text(item, "kind"));
+  std::string name = QV_TRY(read_text(item, "name"));
+  auto flag = [&]() -> Result<bool> { return lift(cbor::item_bool(*QV_TRY(need(item, "if_exists")))); };
+  if (kind == "create_index") {
+    admin::CreateIndex r;
+    r.name = std::move(name);
+    r.kind = QV_TRY(read_text(item, "index_kind"));
+    r.label = QV_TRY(read_text(item, "label"));
+    for (const auto& p : QV_TRY(lift(cbor::item_array(*QV_TRY(need(item, "properties")))))) {
+      r.properties.emplace_back(QV_TRY(lift(cbor::item_text(p))));
+    }
+    return r;
+  }
+  if (kind == "rebuild_index") return admin::RebuildIndex{std::move(name)};
+  if (kind == "drop_index") {
+    const bool if_exists = QV_TRY(flag());
+    return admin::DropIndex{std::move(name), if_exists};
+  }
+  if (kind == "create_constraint") {
+    auto label = QV_TRY(read_text(item, "label"));
+    auto property = QV_TRY(read_text(item, "property"));
+    return admin::CreateConstraint{std::move(name), std::move(label), std::move(property)};
+  }
+  if (kind == "drop_constraint") {
+    const bool if_exists = QV_TRY(flag());
+    return admin::DropConstraint{std::move(name), if_exists};
+  }
+  QV_CHECK(corrupt(fmt::format("unknown administrative kind `{}`", kind)));
+  return types::fail(ErrorCode::Internal, "unreachable");
+}
+
 }  // namespace
 
 std::string_view mutation_name(const DatabaseMutation& m) noexcept { return kNames[m.index()]; }
@@ -164,7 +235,7 @@ Result<void> encode_mutation(cbor::Encoder& enc, const DatabaseMutation& m) {
       [&](const auto& v) -> Result<void> {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, dbm::Graph>) {
-          QV_CHECK(enc.write_map_head(4));
+          QV_CHECK(enc.write_map_head(5));
           QV_CHECK(enc.write_text("type"));
           QV_CHECK(enc.write_text("graph"));
           QV_CHECK(enc.write_text("project"));
@@ -176,7 +247,10 @@ Result<void> encode_mutation(cbor::Encoder& enc, const DatabaseMutation& m) {
           QV_CHECK(enc.write_text("dependencies"));
           QV_CHECK(write_dependencies(enc, v.validation.dependencies));
           QV_CHECK(enc.write_text("mutations"));
-          return graph::serialize_mutation_list(enc, v.mutations);
+          QV_CHECK(graph::serialize_mutation_list(enc, v.mutations));
+          QV_CHECK(enc.write_text("administrative"));
+          if (!v.administrative) return enc.write_null();
+          return write_administrative(enc, *v.administrative);
         } else {
           QV_CHECK(enc.write_map_head(3));
           QV_CHECK(enc.write_text("type"));
@@ -244,6 +318,8 @@ Result<DatabaseMutation> decode_database_mutation(std::span<const std::uint8_t> 
     g.validation.snapshot = QV_TRY(read_bookmark(*QV_TRY(need(*validation, "snapshot"))));
     g.validation.dependencies = QV_TRY(read_dependencies(*QV_TRY(need(*validation, "dependencies"))));
     g.mutations = QV_TRY(lift(graph::deserialize_mutation_list(*QV_TRY(need(root, "mutations")))));
+    const cbor::Item* admin = field(root, "administrative");
+    if (admin && !admin->is(cbor::Item::Kind::Null)) g.administrative = QV_TRY(read_administrative(*admin));
     return g;
   }
   QV_CHECK(corrupt(fmt::format("unknown variant `{}`", type)));

@@ -36,6 +36,42 @@ struct DropProject {
   bool cascade = false;
   friend bool operator==(const DropProject&, const DropProject&) = default;
 };
+// Schema records of a graph write, planned from the statement and resolved
+// against the project's names only when applied.
+namespace admin {
+struct CreateIndex {
+  std::string name;
+  std::string kind;  // "Equality", "Range", "Text" or "Vector"
+  std::string label;
+  std::vector<std::string> properties;
+  friend bool operator==(const CreateIndex&, const CreateIndex&) = default;
+};
+struct RebuildIndex {
+  std::string name;
+  friend bool operator==(const RebuildIndex&, const RebuildIndex&) = default;
+};
+struct DropIndex {
+  std::string name;
+  bool if_exists = false;
+  friend bool operator==(const DropIndex&, const DropIndex&) = default;
+};
+struct CreateConstraint {
+  std::string name;
+  std::string label;
+  std::string property;
+  friend bool operator==(const CreateConstraint&, const CreateConstraint&) = default;
+};
+struct DropConstraint {
+  std::string name;
+  bool if_exists = false;
+  friend bool operator==(const DropConstraint&, const DropConstraint&) = default;
+};
+}  // namespace admin
+
+using AdministrativeMutation =
+    std::variant<admin::CreateIndex, admin::RebuildIndex, admin::DropIndex, admin::CreateConstraint,
+                 admin::DropConstraint>;
+
 struct Validation {
   types::Bookmark snapshot;
   TransactionDependencies dependencies;
@@ -45,9 +81,13 @@ struct Graph {
   types::ProjectId project;
   Validation validation;
   std::vector<graph::GraphMutation> mutations;
+  std::optional<AdministrativeMutation> administrative;
   friend bool operator==(const Graph&, const Graph&) = default;
 };
 }  // namespace dbm
+
+using dbm::AdministrativeMutation;
+namespace admin = dbm::admin;
 
 // Variants in log order; the broker, embedding-profile and security records
 // join when their subsystems do.
