@@ -308,7 +308,8 @@ std::string FaultyIo::name_of(int fd) const {
   if (fault && fault->kind == Fault::Kind::Errno) return fail_errno(fault->value)
 
 int FaultyIo::open(const char* path, int flags, mode_t mode) {
-  bool creating = (flags & O_CREAT) != 0;
+  FileStat st;
+  bool creating = (flags & O_CREAT) != 0 && base_.stat(path, &st) != 0;
   QV_DEAD_OR_FAULT(Op::Open, creating);
   if (crashed_) return fail_errno(EIO);
   int fd = base_.open(path, flags, mode);
@@ -380,7 +381,12 @@ int FaultyIo::fdatasync(int fd) {
 int FaultyIo::rename(const char* from, const char* to) {
   QV_DEAD_OR_FAULT(Op::Rename, true);
   int r = base_.rename(from, to);
-  if (r == 0) trace_.push_back(fmt::format("rename({} -> {})", from, to));
+  if (r == 0) {
+    trace_.push_back(fmt::format("rename({} -> {})", from, to));
+    for (auto& [fd, path] : paths_) {
+      if (path == from) path = to;
+    }
+  }
   return r;
 }
 
