@@ -35,14 +35,6 @@ std::optional<Uuid> project_uuid(const std::optional<ProjectId>& p) {
   return p->uuid;
 }
 
-Checksum blake3_of(std::span<const std::uint8_t> bytes) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, bytes.data(), bytes.size());
-  Checksum out;
-  blake3_hasher_finalize(&h, out.data(), out.size());
-  return out;
-}
 
 // The body encoding of the calling thread, reused between entries.
 std::vector<std::uint8_t>& body_scratch() {
@@ -222,13 +214,11 @@ Result<MutationEntry> MutationEntry::decode_unverified(std::span<const std::uint
 }
 
 Result<MutationEntry> MutationEntry::decode(std::span<const std::uint8_t> bytes, PayloadArena* arena) {
-  std::size_t body_len = 0;
-  MutationEntry e = QV_TRY(decode_unverified(bytes, arena, &body_len));
-  // The body is exactly the bytes in front of the checksum.
-  if (blake3_of(bytes.first(body_len)) != e.checksum_) {
-    return fail(ErrorCode::CorruptStorage, "mutation checksum mismatch");
-  }
-  e.verified_ = true;
+  MutationEntry e = QV_TRY(decode_unverified(bytes, arena));
+  // Over the body's own encoding, not the bytes read: a varint written longer
+  // than needed must not let an entry pass that a rewrite would then store
+  // under a checksum that no longer matches.
+  QV_CHECK(e.verify());
   return e;
 }
 
@@ -308,8 +298,7 @@ Result<DurableLog> DurableLog::open(std::string_view path, std::uint64_t payload
           return {};
         }
       }
-      std::size_t body_len = 0;
-      MutationEntry e = QV_TRY(MutationEntry::decode_unverified(payload, &arena, &body_len));
+      MutationEntry e = QV_TRY(MutationEntry::decode_unverified(payload, &arena));
       if (entries.capacity() == 0) {
         // Logs are mostly uniform: the first entry predicts how many follow.
         entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
@@ -327,9 +316,7 @@ Result<DurableLog> DurableLog::open(std::string_view path, std::uint64_t payload
         return {};
       }();
       if (!sequence) {
-        if (blake3_of(payload.first(body_len)) != e.checksum()) {
-          return fail(ErrorCode::CorruptStorage, "mutation checksum mismatch");
-        }
+        QV_CHECK(e.verify());
         return sequence;
       }
       if (e.request_id()) request_index.emplace(*e.request_id(), e.index());
