@@ -262,6 +262,29 @@ std::size_t first_checksum_mismatch(std::vector<MutationEntry>& entries,
 
 }  // namespace
 
+namespace {
+
+// Deletes the temporary files that rewrites of this log left behind when they
+// were interrupted (".<log name>.<uuid>.tmp" beside it).
+Result<void> remove_stray_rewrites(const std::string& path) {
+  std::string dir;
+  if (!parent_of(path, &dir)) return {};
+  const std::string prefix = "." + std::string(file_name_of(path)) + ".";
+  std::vector<DirEntry> names;
+  if (io().list_dir(dir.empty() ? "." : dir.c_str(), &names) != 0) return {};  // no directory yet
+  bool removed = false;
+  for (const DirEntry& e : names) {
+    if (!e.regular || !e.name.starts_with(prefix) || !e.name.ends_with(".tmp")) continue;
+    std::string stray = join_path(dir, e.name);
+    if (io().unlink(stray.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
+    removed = true;
+  }
+  if (removed) QV_CHECK(sync_directory_path(dir.empty() ? "." : dir));
+  return {};
+}
+
+}  // namespace
+
 Result<DurableLog> DurableLog::open(std::string_view path, std::uint64_t payload_limit) {
   // Entries are decoded while the scan reads them; the first failure is kept
   // and reported after the scan, so a damaged frame anywhere still wins and a
@@ -273,6 +296,7 @@ Result<DurableLog> DurableLog::open(std::string_view path, std::uint64_t payload
     std::string p = QV_TRY(c_path(path));
     FileStat st;
     if (io().stat(p.c_str(), &st) == 0) file_bytes = st.size;
+    QV_CHECK(remove_stray_rewrites(p));
   }
   Bookmark base;
   std::vector<MutationEntry> entries;

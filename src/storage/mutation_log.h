@@ -149,7 +149,8 @@ class DurableLog {
   DurableLog(DurableLog&&) noexcept = default;
   DurableLog& operator=(DurableLog&&) noexcept = default;
 
-  // Opens (creating when missing), cuts a torn tail, loads and checks every entry.
+  // Opens (creating when missing), deletes the files of interrupted rewrites,
+  // cuts a torn tail, loads and checks every entry.
   static types::Result<DurableLog> open(std::string_view path, std::uint64_t payload_limit);
 
   // Copies of the kept entries with index ≥ `index`, sharing their bodies.

@@ -307,6 +307,9 @@ TEST(LogRewrite, ACrashAtEveryBoundaryLeavesTheOldOrTheNewLog) {
     const bool new_log = log->base() == Bookmark{1, 3} && log->entries().size() == 3;
     EXPECT_TRUE(old_log || new_log);
     EXPECT_EQ(log->tail(), (Bookmark{1, 6}));
+    std::vector<DirEntry> names;
+    disk.list_dir("/db/write", &names);
+    EXPECT_EQ(names.size(), 1u);  // opening removed an interrupted rewrite's file
     if (!crashed) {
       EXPECT_TRUE(new_log);
       break;
