@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 
 #include "storage/mutation_log.h"
 #include "storage/sim_disk.h"
+#include "storage/temp_dir.h"
 
 namespace qv::storage {
 namespace {
@@ -272,9 +272,8 @@ TEST(LogRewrite, FollowsTheDurableSequence) {
   ASSERT_TRUE(log->compact_prefix({1, 3}).has_value());
   const auto& t = faulty.trace();
   ASSERT_EQ(t.size(), 5u) << fmt::format("{}", fmt::join(t, "\n"));
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(t[0], m, std::regex(R"(create\((/db/write/\.standalone\.wal\.[0-9a-f-]{36}\.tmp)\))")));
-  const std::string tmp = m[1];
+  const std::string tmp = test::trace_arg(t[0], "create");
+  ASSERT_TRUE(test::is_temporary_sibling(tmp, "/db/write", "standalone.wal")) << t[0];
   EXPECT_EQ(t[1], "write(" + tmp + ")");
   EXPECT_EQ(t[2], "fsync(" + tmp + ")");
   EXPECT_EQ(t[3], "rename(" + tmp + " -> " + kPath + ")");
