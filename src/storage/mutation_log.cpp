@@ -540,6 +540,16 @@ Result<void> DurableLog::rewrite_entries() {
   return poison_on_failure(sync_parent(file_.path()));
 }
 
+// After a failed truncation, discard or repair the file still holds what
+// memory no longer does; an append behind it would leave a log that cannot
+// be opened again, so the log takes no writes until it is reopened.
+Result<void> DurableLog::refuse_writes_unless(Result<void> rewritten) {
+  if (!rewritten && !poisoned()) {
+    poisoned_ = Error(ErrorCode::Io, fmt::format("failed rewrite: {}", rewritten.error().message()));
+  }
+  return rewritten;
+}
+
 Result<void> DurableLog::compact_prefix(const Bookmark& checkpoint) {
   QV_CHECK(check_usable());
   const Bookmark tail_at = tail();
@@ -566,7 +576,7 @@ Result<void> DurableLog::truncate_uncommitted(std::uint64_t index) {
   if (index < base_.index) return fail(ErrorCode::InvalidData, "cannot truncate before compacted checkpoint");
   if (entries_.empty() || index >= entries_.back().index()) return {};
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index - base_.index), entries_.end());
-  return rewrite_entries();
+  return refuse_writes_unless(rewrite_entries());
 }
 
 Result<void> DurableLog::discard_snapshot_covered_entries(const Bookmark& snapshot) {
@@ -576,7 +586,7 @@ Result<void> DurableLog::discard_snapshot_covered_entries(const Bookmark& snapsh
   }
   entries_.clear();
   base_ = snapshot;
-  return rewrite_entries();
+  return refuse_writes_unless(rewrite_entries());
 }
 
 Result<void> DurableLog::repair_base(const Bookmark& bookmark) {
@@ -585,7 +595,7 @@ Result<void> DurableLog::repair_base(const Bookmark& bookmark) {
     return fail(ErrorCode::CorruptStorage, "cannot repair a non-empty or older standalone WAL base");
   }
   base_ = bookmark;
-  return rewrite_entries();
+  return refuse_writes_unless(rewrite_entries());
 }
 
 }  // namespace qv::storage

@@ -12,7 +12,8 @@
 // (or a durable append) succeeded. A failed sync is never retried: the log
 // refuses every later write, sync and rewrite with an Io error naming the
 // failure until it is opened again, because the kernel may have dropped the
-// pages it failed to write.
+// pages it failed to write. A truncation, discard or repair whose rewrite
+// failed does the same: the file then still holds what memory dropped.
 //
 // No lock of its own: the owner keeps the log behind one mutex.
 
@@ -182,6 +183,7 @@ class DurableLog {
   explicit DurableLog(FramedFile file) : file_(std::move(file)) {}
   types::Result<void> check_usable() const;
   types::Result<void> poison_on_failure(types::Result<void> r);
+  types::Result<void> refuse_writes_unless(types::Result<void> rewritten);
   void rebuild_request_index();
 
   FramedFile file_;

@@ -342,6 +342,29 @@ TEST(LogRewrite, AFailedTemporarySyncFailsOnlyThatRewrite) {
   EXPECT_EQ(reopened->entries().size(), 7u);
 }
 
+// A failed truncation leaves the file ahead of memory: appending behind it
+// would make a log that no longer opens, so the log refuses until reopened.
+TEST(LogRewrite, AFailedTruncationRefusesAppends) {
+  SimDisk disk;
+  seed_log(disk);
+  FaultyIo faulty(disk);
+  faulty.add({Op::Fsync, 1, K::Errno, EIO});  // the temporary file's sync
+  ScopedIo seam(faulty);
+  auto log = DurableLog::open(kPath, kLimit);
+  ASSERT_TRUE(log.has_value());
+  ASSERT_FALSE(log->truncate_uncommitted(4).has_value());
+  auto e = MutationEntry::new_(1, 5, MutationKind::Control, std::nullopt, std::nullopt, 0, {5});
+  auto append = log->append_with_durability(*e, true);
+  ASSERT_FALSE(append.has_value());
+  EXPECT_TRUE(append.error().message().starts_with("mutation log refuses writes after a failed rewrite: "))
+      << append.error().message();
+  auto reopened = DurableLog::open(kPath, kLimit);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(reopened->entries().size(), 6u);
+  EXPECT_TRUE(reopened->truncate_uncommitted(4).has_value());
+  EXPECT_TRUE(reopened->append_with_durability(*e, true).has_value());
+}
+
 TEST(LogRewrite, AFailedDirectorySyncPoisonsTheLog) {
   SimDisk disk;
   seed_log(disk);
