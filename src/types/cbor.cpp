@@ -854,13 +854,15 @@ struct ItemArena {
   ~ItemArena() { free_chunks(head_); }
 
   // At least n free bytes at the bump pointer, not taken until `commit`.
+  // The room covers n rounded up, since `commit` takes that much: the bump
+  // pointer must never pass the chunk's end.
   std::uint8_t* room(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]] grow(n);
+    if (static_cast<std::size_t>(end_ - cur_) < round(n)) [[unlikely]] grow(n);
     return cur_;
   }
   void commit(std::size_t n) noexcept { cur_ += round(n); }
   void* alloc(std::size_t n) {
-    std::uint8_t* p = room(round(n));
+    std::uint8_t* p = room(n);
     commit(n);
     return p;
   }
