@@ -1675,13 +1675,15 @@ DecodeResult<std::size_t> item_variant_identifier(const Item& it, Names names, b
 
 DecodeResult<ItemVariant> item_enum(const Item& it, Names names) {
   if (it.is(Item::Kind::Text) || it.is(Item::Kind::Bytes) || (it.is(Item::Kind::Integer) && !it.negative())) {
-    return ItemVariant{QV_TRY(item_variant_identifier(it, names)), nullptr};
+    auto index = QV_TRY(item_variant_identifier(it, names));
+    return ItemVariant{index, nullptr};
   }
   if (it.is(Item::Kind::Map)) {
     if (it.map_size() != 1) {
       return fail_decode(invalid_value(Unexpected::simple(Unexpected::Kind::Map), "map with a single key"));
     }
-    return ItemVariant{QV_TRY(item_variant_identifier(it.key(0), names)), &it.value(0)};
+    auto index = QV_TRY(item_variant_identifier(it.key(0), names));
+    return ItemVariant{index, &it.value(0)};
   }
   return fail_decode(invalid_type(it.unexpected(), "string or map"));
 }
