@@ -286,7 +286,7 @@ TEST(SubqueryPlans, ExistsBodiesAreCheckedWherePlanned) {
       if (auto* d = o.get<op::Delete>()) replace(d->expressions[0]);
       if (auto* m = o.get<op::Merge>()) replace(std::get<set_item::Property>(m->on_match[0]).value);
       if (auto* call = o.get<op::Call>()) replace(call->call.arguments[0]);
-      if (auto* m = o.get<op::Match>()) replace(m->pattern.start.properties[0].value);
+      if (auto* m = o.get<op::Match>(); m && !m->pattern.start.properties.empty()) replace(m->pattern.start.properties[0].value);
     }
     auto r = validate_operator_existential_subqueries(planned->operators);
     ASSERT_FALSE(r) << c.host;
@@ -299,16 +299,15 @@ TEST(SubqueryPlans, ExistsBodiesAreCheckedWherePlanned) {
 }
 
 TEST(SubqueryPlans, DeepNestingDoesNotExhaustTheStack) {
-  std::string text = "RETURN ";
-  const int depth = 300;
-  for (int i = 0; i < depth; ++i) text += "EXISTS { MATCH (n) WHERE ";
-  text += "true";
-  for (int i = 0; i < depth; ++i) text += " RETURN n }";
-  auto q = parser::parse(text);
-  if (!q) GTEST_SKIP() << "parser limit: " << q.error().message();
-  BoundQuery bound;
-  bound.query = std::move(*q);
-  EXPECT_TRUE(plan(std::move(bound)));
+  // Deeper than the parser allows, so put together by hand.
+  QueryBody body = body_of("MATCH (n) RETURN n");
+  for (int i = 0; i < 400; ++i) {
+    QueryBody outer = body_of("MATCH (n) WHERE true RETURN n");
+    std::get<clause::Where>(outer.clauses[1]).expression = exists(std::move(body));
+    body = std::move(outer);
+  }
+  EXPECT_TRUE(plan_existential_subquery(body));
+  std::get<clause::Create>(body_of("CREATE (x)").clauses[0]);
 }
 
 }  // namespace
