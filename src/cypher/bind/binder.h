@@ -89,6 +89,7 @@ class Binder {
   types::Result<void> bind_set(const SetItem& item);
 
   // ----- projections -----
+  types::Result<void> bind_projection(const Projection& projection, bool is_return, bool alias_waiver);
   types::Result<void> bind_with(const Projection& projection, const Clause* next);
   types::Result<void> bind_return(const Projection& projection);
 
