@@ -179,20 +179,21 @@ TEST(PlanCacheStore, ByteBudget) {
   EXPECT_EQ(base, 1024u + 344 + 4 * key.query_tokens->size() + 560 * 1 + 8);
 
   // A plan of exactly 16 MiB is accepted; one byte more is not, and the
-  // cache is left exactly as it was.
-  auto sized_text = [&](std::uint64_t target) {
-    // Pad the text with trailing spaces: they change only the text length.
-    return std::string("RETURN 1") + std::string(target - base, ' ');
+  // cache is left exactly as it was. Only the text length differs.
+  auto padded = [&](std::uint64_t target) {
+    auto [e, k] = keys_for(f, "RETURN 1", small);
+    e.query_text = std::make_shared<const std::string>(target - base + 8, ' ');
+    return std::make_pair(std::move(e), std::move(k));
   };
   PlanCache cache;
-  auto [e1, k1] = keys_for(f, sized_text(kPlanCacheMaxBytes), small);
+  auto [e1, k1] = padded(kPlanCacheMaxBytes);
   EXPECT_EQ(estimate_plan_cache_bytes(small, e1, k1), kPlanCacheMaxBytes);
   cache.insert(e1, k1, shared(small), false, {});
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_EQ(cache.total_bytes(), kPlanCacheMaxBytes);
 
   PlanCache other;
-  auto [e2, k2] = keys_for(f, sized_text(kPlanCacheMaxBytes + 1), small);
+  auto [e2, k2] = padded(kPlanCacheMaxBytes + 1);
   other.insert(e2, k2, shared(small), false, {});
   EXPECT_EQ(other.size(), 0u);
   EXPECT_EQ(other.tick(), 0u);

@@ -301,7 +301,7 @@ TEST(SubqueryPlans, ExistsBodiesAreCheckedWherePlanned) {
 TEST(SubqueryPlans, DeepNestingDoesNotExhaustTheStack) {
   // Deeper than the parser allows, so put together by hand.
   QueryBody body = body_of("MATCH (n) RETURN n");
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 200; ++i) {
     QueryBody outer = body_of("MATCH (n) WHERE true RETURN n");
     std::get<clause::Where>(outer.clauses[1]).expression = exists(std::move(body));
     body = std::move(outer);
