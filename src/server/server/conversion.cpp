@@ -118,8 +118,11 @@ Result<ResultValue> tagged(const nlohmann::json& obj) {
   }
   if (tag == "duration") {
     QV_CHECK(exact_tag_fields(obj, {"months", "days", "seconds", "nanos"}));
-    types::Duration d{QV_TRY(tag_i64(obj, "months")), QV_TRY(tag_i64(obj, "days")), QV_TRY(tag_i64(obj, "seconds")),
-                      QV_TRY(tag_i32(obj, "nanos"))};
+    auto months = QV_TRY(tag_i64(obj, "months"));
+    auto days = QV_TRY(tag_i64(obj, "days"));
+    auto seconds = QV_TRY(tag_i64(obj, "seconds"));
+    auto nanos = QV_TRY(tag_i32(obj, "nanos"));
+    types::Duration d{months, days, seconds, nanos};
     return ResultValue(ScalarValue::duration(d));
   }
   if (tag == "local_time") {
@@ -138,7 +141,9 @@ Result<ResultValue> tagged(const nlohmann::json& obj) {
   }
   if (tag == "local_datetime") {
     QV_CHECK(exact_tag_fields(obj, {"seconds", "nanos"}));
-    types::LocalDateTime t{QV_TRY(tag_i64(obj, "seconds")), QV_TRY(tag_u32(obj, "nanos"))};
+    auto seconds = QV_TRY(tag_i64(obj, "seconds"));
+    auto nanos = QV_TRY(tag_u32(obj, "nanos"));
+    types::LocalDateTime t{seconds, nanos};
     QV_CHECK(check_fraction(t.nanos));
     return ResultValue(ScalarValue::local_date_time(t));
   }

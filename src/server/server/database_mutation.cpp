@@ -100,7 +100,9 @@ Result<std::string> read_text(const cbor::Item& map, std::string_view name) {
 Result<types::Bookmark> read_bookmark(const cbor::Item& item) {
   const cbor::Item* term = QV_TRY(need(item, "term"));
   const cbor::Item* index = QV_TRY(need(item, "index"));
-  return types::Bookmark{QV_TRY(lift(cbor::item_u64(*term))), QV_TRY(lift(cbor::item_u64(*index)))};
+  auto term_value = QV_TRY(lift(cbor::item_u64(*term)));
+  auto index_value = QV_TRY(lift(cbor::item_u64(*index)));
+  return types::Bookmark{term_value, index_value};
 }
 
 Result<types::EntityKind> read_kind(const cbor::Item& item) {
@@ -131,7 +133,8 @@ Result<TransactionDependencies> read_dependencies(const cbor::Item& item) {
     auto t = QV_TRY(lift(cbor::item_tuple(e, 2, "a write target")));
     auto it = t.begin();
     auto kind = QV_TRY(read_kind(*it++));
-    d.write_targets.insert({kind, QV_TRY(lift(cbor::item_u64(*it)))});
+    auto version = QV_TRY(lift(cbor::item_u64(*it)));
+    d.write_targets.insert({kind, version});
   }
   return d;
 }
