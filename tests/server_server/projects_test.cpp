@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "server/server/storage_admission.h"
 
 namespace qv::server {
 namespace {
@@ -216,6 +217,29 @@ TEST(CatalogListings, EmptyProjectListsNoIndexesOrConstraints) {
   ASSERT_TRUE(constraints) << constraints.error().message();
   EXPECT_EQ(constraints->at(0).get_if<SchemaEvent>()->columns.size(), 3u);
   EXPECT_EQ(testing::run(*db, testing::request("SHOW INDEXES", 4)).error().message(), "query does not select a project");
+}
+
+}  // namespace
+}  // namespace qv::server
+
+
+namespace qv::server {
+namespace {
+
+TEST(WriteBudget, CommitsHoldAdmissionUntilAnswered) {
+  auto limits = storage::AdmissionLimits::for_write_budget(1 << 20);
+  auto admission = std::make_shared<StorageWriteAdmission>(*storage::AdmissionController::new_(limits));
+  DatabaseOptions options;
+  options.write_admission = admission;
+  auto [db, runtime] = testing::bound_database(options);
+  ASSERT_TRUE(testing::run(*db, testing::request("CREATE PROJECT p", 1)));
+  EXPECT_EQ(admission->controller().usage().first, 0u);  // released once answered
+  auto none = testing::request("CREATE PROJECT q", 2);
+  none.connection = 0;
+  auto refused = testing::run(*db, none);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "write admission requires a connection identity");
+  EXPECT_EQ(runtime->writes, 1u);
 }
 
 }  // namespace
