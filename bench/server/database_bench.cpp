@@ -118,3 +118,45 @@ BENCHMARK(BM_CommitTenThousandNodes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qv::server
+
+namespace qv::server {
+namespace {
+
+// Answers every read with one integer row, as a point lookup would.
+class OneRowEngine final : public QueryEngine {
+ public:
+  types::Result<bool> bind(const cypher::Query&, const ProjectState&, Capabilities) override { return true; }
+  types::Result<EngineOutput> execute(const EngineCall&, const execution::ResultSink* stream) override {
+    EngineOutput out;
+    out.result.schema = {{"n", execution::ColumnType::Integer}};
+    execution::ResultBatch batch;
+    batch.row_count = 1;
+    batch.columns.push_back(execution::ResultColumn{"n", {types::ScalarValue::integer(42)}, execution::ColumnType::Integer});
+    QV_CHECK((*stream)(out.result.schema));
+    QV_CHECK((*stream)(std::move(batch)));
+    return out;
+  }
+};
+
+// A read statement below the facade without the engine's own work: request
+// checks, parse, dispatch, project resolution, catalog/schema/batch/summary
+// events through the result budget.
+void BM_ReadStatementWithoutEngine(benchmark::State& state) {
+  WriteFixture f;
+  f.b.db->bind_query_engine(std::make_shared<OneRowEngine>());
+  std::size_t events = 0;
+  for (auto _ : state) {
+    auto r = testing::request("USE p MATCH (n:Person {id: $id}) RETURN n.id", 2);
+    r.parameters["id"] = 42;
+    auto out = f.b.db->execute(std::move(r), [&](QueryStreamEvent) -> types::Result<void> {
+      ++events;
+      return {};
+    });
+    if (!out) state.SkipWithError(out.error().message().c_str());
+  }
+  benchmark::DoNotOptimize(events);
+}
+BENCHMARK(BM_ReadStatementWithoutEngine)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace qv::server
