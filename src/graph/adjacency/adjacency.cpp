@@ -299,12 +299,9 @@ void Adjacency::expand(bool outgoing, std::uint32_t row, std::vector<NeighborEdg
 }
 
 types::Result<void> Adjacency::compact(std::uint64_t node_count, std::span<const EdgeTriple> triples) {
-  Csr outgoing = QV_TRY(Csr::build_owned(node_count, std::vector<EdgeTriple>(triples.begin(), triples.end())));
+  Csr outgoing = QV_TRY(Csr::build_from(node_count, triples, false));
   outgoing_ = std::move(outgoing);
-  std::vector<EdgeTriple> reversed;
-  reversed.reserve(triples.size());
-  for (const EdgeTriple& t : triples) reversed.push_back({t.target, t.source, t.edge});
-  Csr incoming = QV_TRY(Csr::build_owned(node_count, std::move(reversed)));
+  Csr incoming = QV_TRY(Csr::build_from(node_count, triples, true));
   incoming_ = std::move(incoming);
   deltas_ = DeltaLog();
   delta_rows_.reset();
