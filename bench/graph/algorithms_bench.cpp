@@ -109,6 +109,18 @@ void BM_Bfs(benchmark::State& state) {
 }
 BENCHMARK(BM_Bfs)->Apply(sizes);
 
+// A single-pair search whose target is a neighbour of the source: the cost
+// is the part visited, not the graph's size.
+void BM_ShortestPathOneHop(benchmark::State& state) {
+  const Graph& g = graph(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
+  ExecutionContext ctx;
+  std::uint32_t source = 0;
+  while (g.out.offsets()[source] == g.out.offsets()[source + 1]) ++source;
+  const std::uint32_t target = g.out.neighbors()[g.out.offsets()[source]];
+  for (auto _ : state) benchmark::DoNotOptimize(shortest_path_cancellable(g.out, source, target, ctx));
+}
+BENCHMARK(BM_ShortestPathOneHop)->Args({100'000, 1'000'000})->Args({1'000'000, 10'000'000})->Unit(benchmark::kMicrosecond);
+
 void BM_Dfs(benchmark::State& state) {
   const auto m = static_cast<std::uint32_t>(state.range(1));
   const Graph& g = graph(static_cast<std::uint32_t>(state.range(0)), m);
