@@ -1,7 +1,7 @@
 #include <benchmark/benchmark.h>
 
-#include "cypher/lexer.h"
-#include "cypher/parser.h"
+#include "cypher/syntax/lexer.h"
+#include "cypher/syntax/parser.h"
 
 namespace {
 

@@ -92,7 +92,7 @@ BENCHMARK(BM_OneHopExpansion)->Apply(sizes);
 void BM_PageRank20(benchmark::State& state) {
   const auto m = static_cast<std::uint32_t>(state.range(1));
   const Graph& g = graph(static_cast<std::uint32_t>(state.range(0)), m);
-  const ExecutionContext ctx;
+  const qv::types::ExecutionContext ctx;
   const PageRankConfig config{0.85, 1e-300, 20};
   for (auto _ : state) benchmark::DoNotOptimize(page_rank_cancellable(g.out, config, ctx));
   state.SetItemsProcessed(state.iterations() * m * 20);
@@ -103,7 +103,7 @@ void BM_Bfs(benchmark::State& state) {
   const auto n = static_cast<std::uint32_t>(state.range(0));
   const auto m = static_cast<std::uint32_t>(state.range(1));
   const Graph& g = graph(n, m);
-  const ExecutionContext ctx;
+  const qv::types::ExecutionContext ctx;
   for (auto _ : state) benchmark::DoNotOptimize(shortest_path_cancellable(g.out, 0, n - 1, ctx));
   state.SetItemsProcessed(state.iterations() * m);
 }
@@ -113,7 +113,7 @@ BENCHMARK(BM_Bfs)->Apply(sizes);
 // is the part visited, not the graph's size.
 void BM_ShortestPathOneHop(benchmark::State& state) {
   const Graph& g = graph(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
-  ExecutionContext ctx;
+  const qv::types::ExecutionContext ctx;
   std::uint32_t source = 0;
   while (g.out.offsets()[source] == g.out.offsets()[source + 1]) ++source;
   const std::uint32_t target = g.out.neighbors()[g.out.offsets()[source]];
@@ -124,7 +124,7 @@ BENCHMARK(BM_ShortestPathOneHop)->Args({100'000, 1'000'000})->Args({1'000'000, 1
 void BM_Dfs(benchmark::State& state) {
   const auto m = static_cast<std::uint32_t>(state.range(1));
   const Graph& g = graph(static_cast<std::uint32_t>(state.range(0)), m);
-  const ExecutionContext ctx;
+  const qv::types::ExecutionContext ctx;
   for (auto _ : state) benchmark::DoNotOptimize(dfs_cancellable(g.out, 0, ctx));
   state.SetItemsProcessed(state.iterations() * m);
 }
@@ -133,7 +133,7 @@ BENCHMARK(BM_Dfs)->Apply(sizes);
 void BM_Dijkstra(benchmark::State& state) {
   const auto m = static_cast<std::uint32_t>(state.range(1));
   const Graph& g = graph(static_cast<std::uint32_t>(state.range(0)), m);
-  const ExecutionContext ctx;
+  const qv::types::ExecutionContext ctx;
   const EdgeWeightFn weight = [](std::uint32_t e) -> qv::types::Result<double> { return 1.0 + (e & 7); };
   for (auto _ : state) benchmark::DoNotOptimize(dijkstra_cancellable(g.out, 0, weight, ctx));
   state.SetItemsProcessed(state.iterations() * m);
@@ -143,7 +143,7 @@ BENCHMARK(BM_Dijkstra)->Apply(sizes);
 void BM_WeaklyConnected(benchmark::State& state) {
   const auto m = static_cast<std::uint32_t>(state.range(1));
   const Graph& g = graph(static_cast<std::uint32_t>(state.range(0)), m);
-  const ExecutionContext ctx;
+  const qv::types::ExecutionContext ctx;
   for (auto _ : state) benchmark::DoNotOptimize(weakly_connected_components_cancellable(g.out, g.in, ctx));
   state.SetItemsProcessed(state.iterations() * m);
 }
@@ -152,7 +152,7 @@ BENCHMARK(BM_WeaklyConnected)->Apply(sizes);
 void BM_StronglyConnected(benchmark::State& state) {
   const auto m = static_cast<std::uint32_t>(state.range(1));
   const Graph& g = graph(static_cast<std::uint32_t>(state.range(0)), m);
-  const ExecutionContext ctx;
+  const qv::types::ExecutionContext ctx;
   for (auto _ : state) benchmark::DoNotOptimize(strongly_connected_components_cancellable(g.out, g.in, ctx));
   state.SetItemsProcessed(state.iterations() * m);
 }

@@ -7,6 +7,10 @@
 
 namespace qv::graph::algorithms_tests {
 using qv::types::ErrorCode;
+using qv::types::MonotonicClock;
+using qv::types::CancellationToken;
+using qv::types::ExecutionContext;
+using qv::types::check_execution;
 
 namespace {
 

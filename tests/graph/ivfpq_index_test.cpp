@@ -122,7 +122,7 @@ TEST(IvfPqBuild, KmeansStartsAndEmptyClusters) {
   // Points 0 and 1 coincide, so the centroid started from point 1 loses every
   // point to centroid 0 and keeps its start.
   const std::vector<float> pts = {0, 0, 0, 0, 10, 10, 11, 11};
-  const CancellationToken token;
+  const types::CancellationToken token;
   const auto c = *ivfpq_detail::kmeans(pts, 4, 2, 2, 5, 0, cpu_ivfpq_build_kernel(), token);
   EXPECT_EQ(c, (std::vector<float>{0, 0, 10.5f, 10.5f}));
   const auto kmeans_error = [&](std::uint64_t n, std::uint64_t k) {
@@ -218,13 +218,13 @@ TEST(IvfPqBuild, DeterministicAndSensitive) {
 TEST(IvfPqBuild, Cancellation) {
   const VectorIndex col = random_column(2000, 8, Similarity::Dot);
   const IvfPqConfig cfg = ivf_config(col);
-  CancellationToken before;
+  types::CancellationToken before;
   before.cancel();
   auto r = IvfPqIndex::build_with_kernel_cancellable(col, cfg, cpu_ivfpq_build_kernel(), before);
   EXPECT_EQ(r.error().code(), ErrorCode::Cancelled);
   EXPECT_EQ(r.error().message(), "IVF-PQ build was cancelled");
   // Cancelled from inside the kernel while the codebooks train (width 1 subspaces).
-  CancellationToken during;
+  types::CancellationToken during;
   LyingKernel kernel;
   kernel.twist = [&](std::vector<std::uint32_t>&, std::uint64_t k) {
     if (k == 256) during.cancel();

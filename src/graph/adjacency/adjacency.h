@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "graph/adjacency/csr.h"
-#include "graph/once_cell.h"
+#include "types/once_cell.h"
 #include "graph/persistent/paged_vec.h"
 #include "graph/persistent/radix_map.h"
 #include "types/error.h"
@@ -196,8 +196,8 @@ class Adjacency {
   Csr outgoing_;
   Csr incoming_;
   DeltaLog deltas_;
-  OnceCell<std::shared_ptr<const DeltaRows>> delta_rows_;
-  OnceCell<std::shared_ptr<const SealedDeltas>> sealed_;
+  types::OnceCell<std::shared_ptr<const DeltaRows>> delta_rows_;
+  types::OnceCell<std::shared_ptr<const SealedDeltas>> sealed_;
 };
 
 }  // namespace qv::graph

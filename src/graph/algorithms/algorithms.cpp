@@ -33,7 +33,7 @@ std::unexpected<types::Error> component_ids_exhausted() {
 using namespace algorithms_impl;
 
 Result<std::vector<std::uint32_t>> dfs_cancellable(const Csr& csr, std::uint32_t source,
-                                                   const ExecutionContext& context) {
+                                                   const types::ExecutionContext& context) {
   const CsrView g = csr.view();
   const std::uint64_t n = g.row_count();
   if (source >= n) return fail(ErrorCode::QueryType, "DFS source is out of bounds");
@@ -44,7 +44,7 @@ Result<std::vector<std::uint32_t>> dfs_cancellable(const Csr& csr, std::uint32_t
   while (!stack.empty()) {
     const std::uint32_t row = stack.back();
     stack.pop_back();
-    if (output.size() % 1024 == 0) QV_CHECK(check_execution(context));
+    if (output.size() % 1024 == 0) QV_CHECK(types::check_execution(context));
     if (visited[row]) continue;
     visited[row] = 1;
     output.push_back(row);
@@ -61,7 +61,7 @@ Result<std::vector<std::uint32_t>> dfs_cancellable(const Csr& csr, std::uint32_t
 }
 
 Result<DijkstraResult> dijkstra_cancellable(const Csr& csr, std::uint32_t source,
-                                            const EdgeWeightFn& weight, const ExecutionContext& context) {
+                                            const EdgeWeightFn& weight, const types::ExecutionContext& context) {
   const CsrView g = csr.view();
   const std::uint64_t n = g.row_count();
   if (source >= n) return fail(ErrorCode::QueryType, "Dijkstra source is out of bounds");
@@ -80,13 +80,13 @@ Result<DijkstraResult> dijkstra_cancellable(const Csr& csr, std::uint32_t source
   while (!queue.empty()) {
     const auto [d, r] = queue.top();
     queue.pop();
-    QV_CHECK(check_execution(context));
+    QV_CHECK(types::check_execution(context));
     if (dist[r] && *dist[r] < d) continue;  // stale entry
     std::uint32_t b = 0, e = 0;
     if (!g.row_range(r, b, e)) continue;
     for (std::uint32_t k = b; k < e; ++k) {
       if (walked != std::numeric_limits<std::uint64_t>::max()) ++walked;
-      if (walked % 4096 == 0) QV_CHECK(check_execution(context));
+      if (walked % 4096 == 0) QV_CHECK(types::check_execution(context));
       const std::uint32_t nb = g.neighbors[k];
       if (nb >= n) return neighbor_out_of_bounds();
       const double w = QV_TRY(weight(g.edges[k]));
@@ -127,7 +127,7 @@ Result<void> check_page_rank_csr(const CsrView& g, std::uint64_t n) {
 using namespace algorithms_impl;
 
 Result<std::vector<double>> page_rank_cancellable(const Csr& csr, const PageRankConfig& config,
-                                                  const ExecutionContext& context) {
+                                                  const types::ExecutionContext& context) {
   const double d = config.damping;
   // Written so that NaN fails every comparison and is refused.
   if (!(d >= 0.0 && d < 1.0) || !(std::isfinite(config.tolerance) && config.tolerance > 0.0) ||
@@ -143,7 +143,7 @@ Result<std::vector<double>> page_rank_cancellable(const Csr& csr, const PageRank
   std::vector<double> next(n);
   std::uint64_t iterations = 0;
   for (;;) {
-    QV_CHECK(check_execution(context));
+    QV_CHECK(types::check_execution(context));
     if (iterations == 0) QV_CHECK(check_page_rank_csr(g, n));
 
     double dangling = -0.0;
@@ -155,7 +155,7 @@ Result<std::vector<double>> page_rank_cancellable(const Csr& csr, const PageRank
     ++iterations;
 
     for (std::uint64_t i = 0; i < n; ++i) {
-      if (i % 4096 == 0) QV_CHECK(check_execution(context));
+      if (i % 4096 == 0) QV_CHECK(types::check_execution(context));
       const std::uint32_t b = g.offsets[i];
       const std::uint32_t e = g.offsets[i + 1];
       if (e == b) continue;
@@ -174,7 +174,7 @@ Result<std::vector<double>> page_rank_cancellable(const Csr& csr, const PageRank
 }
 
 Result<std::optional<std::vector<std::uint32_t>>> shortest_path_cancellable(
-    const Csr& csr, std::uint32_t source, std::uint32_t target, const ExecutionContext& context) {
+    const Csr& csr, std::uint32_t source, std::uint32_t target, const types::ExecutionContext& context) {
   const CsrView g = csr.view();
   const std::uint64_t n = g.row_count();
   if (source >= n || target >= n) {
@@ -209,7 +209,7 @@ Result<std::optional<std::vector<std::uint32_t>>> shortest_path_cancellable(
   stamp[source] = epoch;
   for (std::size_t head = 0; head < queue.size(); ++head) {
     const std::uint32_t row = queue[head];
-    if (row % 1024 == 0) QV_CHECK(check_execution(context));
+    if (row % 1024 == 0) QV_CHECK(types::check_execution(context));
     if (row == target) break;
     std::uint32_t b = 0, e = 0;
     if (!g.row_range(row, b, e)) continue;
@@ -238,7 +238,7 @@ Result<std::optional<std::vector<std::uint32_t>>> shortest_path_cancellable(
 }
 
 Result<ComponentsResult> weakly_connected_components_cancellable(const Csr& csr, const Csr& transposed,
-                                                                 const ExecutionContext& context) {
+                                                                 const types::ExecutionContext& context) {
   const CsrView out = csr.view();
   const CsrView in = transposed.view();
   if (out.offsets.size() != in.offsets.size()) return node_counts_differ();
@@ -251,7 +251,7 @@ Result<ComponentsResult> weakly_connected_components_cancellable(const Csr& csr,
   queue.reserve(n);
   std::uint32_t next_id = 0;
   for (std::uint64_t start = 0; start < n; ++start) {
-    if (start % 1024 == 0) QV_CHECK(check_execution(context));
+    if (start % 1024 == 0) QV_CHECK(types::check_execution(context));
     if (comp[start] != kUnassigned) continue;
     // The last id doubles as the unassigned mark, so it is refused before use.
     if (next_id == kUnassigned) return component_ids_exhausted();
@@ -260,7 +260,7 @@ Result<ComponentsResult> weakly_connected_components_cancellable(const Csr& csr,
     queue.push_back(static_cast<std::uint32_t>(start));
     for (std::size_t head = 0; head < queue.size(); ++head) {
       const std::uint32_t row = queue[head];
-      if (row % 1024 == 0) QV_CHECK(check_execution(context));
+      if (row % 1024 == 0) QV_CHECK(types::check_execution(context));
       for (const CsrView* side : {&out, &in}) {
         std::uint32_t b = 0, e = 0;
         if (!side->row_range(row, b, e)) continue;
@@ -280,7 +280,7 @@ Result<ComponentsResult> weakly_connected_components_cancellable(const Csr& csr,
 }
 
 Result<ComponentsResult> strongly_connected_components_cancellable(const Csr& csr, const Csr& transposed,
-                                                                   const ExecutionContext& context) {
+                                                                   const types::ExecutionContext& context) {
   const CsrView out = csr.view();
   const CsrView in = transposed.view();
   if (out.offsets.size() != in.offsets.size()) return node_counts_differ();
@@ -299,7 +299,7 @@ Result<ComponentsResult> strongly_connected_components_cancellable(const Csr& cs
     };
     std::vector<Entry> stack;
     for (std::uint64_t j = 0; j < n; ++j) {
-      if (j % 1024 == 0) QV_CHECK(check_execution(context));
+      if (j % 1024 == 0) QV_CHECK(types::check_execution(context));
       if (visited[j]) continue;
       stack.push_back({static_cast<std::uint32_t>(j), false});
       while (!stack.empty()) {
@@ -342,7 +342,7 @@ Result<ComponentsResult> strongly_connected_components_cancellable(const Csr& cs
       while (!stack.empty()) {
         const std::uint32_t row = stack.back();
         stack.pop_back();
-        if (row % 1024 == 0) QV_CHECK(check_execution(context));
+        if (row % 1024 == 0) QV_CHECK(types::check_execution(context));
         std::uint32_t b = 0, e = 0;
         if (!in.row_range(row, b, e)) continue;
         for (std::uint32_t k = b; k < e; ++k) {

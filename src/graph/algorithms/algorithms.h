@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "graph/adjacency/csr.h"
-#include "graph/execution_context.h"
+#include "types/execution_context.h"
 #include "types/error.h"
 
 namespace qv::graph {
@@ -38,25 +38,25 @@ struct ComponentsResult {
 
 // Rows reached from the source in first-visit order.
 types::Result<std::vector<std::uint32_t>> dfs_cancellable(const Csr& csr, std::uint32_t source,
-                                                          const ExecutionContext& context);
+                                                          const types::ExecutionContext& context);
 
 types::Result<DijkstraResult> dijkstra_cancellable(const Csr& csr, std::uint32_t source,
                                                    const EdgeWeightFn& weight,
-                                                   const ExecutionContext& context);
+                                                   const types::ExecutionContext& context);
 
 types::Result<std::vector<double>> page_rank_cancellable(const Csr& csr, const PageRankConfig& config,
-                                                         const ExecutionContext& context);
+                                                         const types::ExecutionContext& context);
 
 // The rows of a path with the fewest relationships, source and target
 // included; none when the target cannot be reached.
 types::Result<std::optional<std::vector<std::uint32_t>>> shortest_path_cancellable(
-    const Csr& csr, std::uint32_t source, std::uint32_t target, const ExecutionContext& context);
+    const Csr& csr, std::uint32_t source, std::uint32_t target, const types::ExecutionContext& context);
 
 // `transposed` is the incoming CSR of the same rows.
 types::Result<ComponentsResult> weakly_connected_components_cancellable(
-    const Csr& csr, const Csr& transposed, const ExecutionContext& context);
+    const Csr& csr, const Csr& transposed, const types::ExecutionContext& context);
 types::Result<ComponentsResult> strongly_connected_components_cancellable(
-    const Csr& csr, const Csr& transposed, const ExecutionContext& context);
+    const Csr& csr, const Csr& transposed, const types::ExecutionContext& context);
 
 // Per row, the other rows joined to it by a relationship in either direction,
 // ascending and without repeats.

@@ -15,7 +15,7 @@
 
 #include "graph/persistent/map_key.h"
 #include "graph/persistent/radix_map.h"
-#include "graph/once_cell.h"
+#include "types/once_cell.h"
 #include "types/error.h"
 #include "types/ids.h"
 #include "types/rc.h"
@@ -142,7 +142,7 @@ class NameCatalog {
   std::uint64_t next_label_ = 0;
   std::uint64_t next_property_ = 0;
   std::uint64_t next_relationship_type_ = 0;
-  OnceCell<Digest> generation_;
+  types::OnceCell<Digest> generation_;
 };
 
 }  // namespace qv::graph

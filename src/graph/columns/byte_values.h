@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "graph/columns/packed_lists.h"
-#include "graph/once_cell.h"
+#include "types/once_cell.h"
 #include "graph/persistent/radix_map.h"
 #include "graph/shared/shared_flat.h"
 #include "types/cbor.h"
@@ -87,7 +87,7 @@ class ByteValues {
   std::uint64_t byte_count_ = 0;
   types::Rc<MixedTypedBase> typed_base_;
   PersistentMap<Unit> overridden_rows_;
-  OnceCache<FlatLists<std::uint8_t>> flat_;
+  types::OnceCache<FlatLists<std::uint8_t>> flat_;
   PackedLists<std::uint8_t> payload_;
 };
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "graph/columns/shared_list.h"
-#include "graph/once_cell.h"
+#include "types/once_cell.h"
 #include "graph/persistent/paged_vec.h"
 #include "graph/persistent/radix_map.h"
 #include "types/saturating.h"
@@ -339,7 +339,7 @@ class PackedLists {
   PersistentMap<List> replaced_rows_;
   std::uint64_t value_count_ = 0;
   std::uint64_t delta_value_count_ = 0;
-  OnceCache<FlatLists<T>> flat_;
+  types::OnceCache<FlatLists<T>> flat_;
   PagedVec<List> appended_rows_;
   std::optional<SharedPackedBase<T>> shared_base_;
 };

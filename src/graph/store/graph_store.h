@@ -17,7 +17,7 @@
 #include "graph/catalog/name_catalog.h"
 #include "graph/columns/packed_lists.h"
 #include "graph/columns/property_columns.h"
-#include "graph/once_cell.h"
+#include "types/once_cell.h"
 #include "graph/persistent/id_rows.h"
 #include "graph/persistent/paged_vec.h"
 #include "graph/persistent/radix_map.h"
@@ -306,12 +306,12 @@ class GraphStore {
 
   Parts s_;
   types::Rc<GraphChangeJournal> change_journal_;
-  OnceCell<LiveCounts> live_counts_cache_;
-  OnceCell<types::Rc<LabelCounts>> label_counts_cache_;
-  OnceCell<types::Rc<RelationshipCounts>> relationship_counts_cache_;
+  types::OnceCell<LiveCounts> live_counts_cache_;
+  types::OnceCell<types::Rc<LabelCounts>> label_counts_cache_;
+  types::OnceCell<types::Rc<RelationshipCounts>> relationship_counts_cache_;
   // Borrows the pages of the columns it covers: every change of those
   // columns (inserts, compaction, shared rebinding) resets it.
-  OnceCell<std::shared_ptr<const ExpansionColumns>> expansion_columns_;
+  types::OnceCell<std::shared_ptr<const ExpansionColumns>> expansion_columns_;
 };
 
 // Makes a row's properties equal to `values`: with `replace`, properties the

@@ -251,7 +251,7 @@ std::uint64_t kmeans_initial_point(std::uint64_t seed, std::uint64_t j, std::uin
 
 types::Result<std::vector<float>> kmeans(std::span<const float> points, std::uint64_t n, std::uint64_t width,
                                          std::uint64_t k, std::uint64_t iterations, std::uint64_t seed,
-                                         const IvfPqBuildKernel& kernel, const CancellationToken& token) {
+                                         const IvfPqBuildKernel& kernel, const types::CancellationToken& token) {
   if (n == 0) return types::fail(ErrorCode::IndexUnavailable, "k-means training set is empty");
   std::uint64_t total = 0;
   if (width == 0 || k < 1 || k > n || __builtin_mul_overflow(n, width, &total) || points.size() != total)
@@ -307,7 +307,7 @@ struct Encoded {
 
 class RowEncoder {
  public:
-  RowEncoder(const VectorIndex& column, const IvfPqBuildKernel& kernel, const CancellationToken& token,
+  RowEncoder(const VectorIndex& column, const IvfPqBuildKernel& kernel, const types::CancellationToken& token,
           const std::vector<float>& coarse, std::uint64_t k, const std::vector<std::vector<float>>& books,
           const std::vector<std::uint64_t>& book_sizes, std::uint64_t m, std::uint64_t batch)
       : column_(column), kernel_(kernel), token_(token), coarse_(coarse), k_(k), books_(books),
@@ -427,7 +427,7 @@ class RowEncoder {
 
   const VectorIndex& column_;
   const IvfPqBuildKernel& kernel_;
-  const CancellationToken& token_;
+  const types::CancellationToken& token_;
   const std::vector<float>& coarse_;
   std::uint64_t k_;
   const std::vector<std::vector<float>>& books_;
@@ -453,7 +453,7 @@ std::vector<std::vector<float>> ivfpq_split_rows(const std::vector<float>& flat,
 types::Result<IvfPqIndex> IvfPqIndex::build_with_kernel_cancellable(const VectorIndex& column,
                                                                    const IvfPqConfig& config,
                                                                    const IvfPqBuildKernel& kernel,
-                                                                   const CancellationToken& token) {
+                                                                   const types::CancellationToken& token) {
   if (token.is_cancelled()) return ivfpq_cancelled();
   const std::uint64_t d = column.dimension();
   const std::uint64_t k = config.coarse_centroids;
@@ -545,7 +545,7 @@ types::Result<IvfPqIndex> IvfPqIndex::build_with_kernel_cancellable(const Vector
 
 types::Result<IvfPqIndex> IvfPqIndex::build_with_kernel(const VectorIndex& column, const IvfPqConfig& config,
                                                        const IvfPqBuildKernel& kernel) {
-  return build_with_kernel_cancellable(column, config, kernel, CancellationToken());
+  return build_with_kernel_cancellable(column, config, kernel, types::CancellationToken());
 }
 
 }  // namespace qv::graph

@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "graph/execution_context.h"
+#include "types/execution_context.h"
 #include "graph/index/vector/embedding_profile.h"
 #include "graph/index/vector/ivfpq_config.h"
 #include "graph/index/vector/ivfpq_kernel.h"
@@ -73,7 +73,7 @@ class IvfPqIndex final : public types::RefCounted {
   static types::Result<IvfPqIndex> build_with_kernel_cancellable(const VectorIndex& column,
                                                                  const IvfPqConfig& config,
                                                                  const IvfPqBuildKernel& kernel,
-                                                                 const CancellationToken& token);
+                                                                 const types::CancellationToken& token);
   static types::Result<IvfPqIndex> build_with_kernel(const VectorIndex& column, const IvfPqConfig& config,
                                                      const IvfPqBuildKernel& kernel);
 
@@ -129,7 +129,7 @@ types::Result<std::vector<std::uint32_t>> assign_matrix(const IvfPqBuildKernel& 
 // k-means over `points` (row-major n × width): k row-major centroids.
 types::Result<std::vector<float>> kmeans(std::span<const float> points, std::uint64_t n, std::uint64_t width,
                                          std::uint64_t k, std::uint64_t iterations, std::uint64_t seed,
-                                         const IvfPqBuildKernel& kernel, const CancellationToken& token);
+                                         const IvfPqBuildKernel& kernel, const types::CancellationToken& token);
 // The point each initial centroid copies.
 std::uint64_t kmeans_initial_point(std::uint64_t seed, std::uint64_t j, std::uint64_t n, std::uint64_t k) noexcept;
 }  // namespace ivfpq_detail

@@ -1,9 +1,9 @@
-#include "cypher/ast.h"
+#include "cypher/syntax/ast.h"
 
 #include <cmath>
 #include <utility>
 
-#include "cypher/render.h"
+#include "cypher/syntax/render.h"
 
 namespace qv::cypher {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cypher/ast.h"
-#include "cypher/lexer.h"
+#include "cypher/syntax/ast.h"
+#include "cypher/syntax/lexer.h"
 #include "types/ascii.h"
 
 namespace qv::cypher {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cypher/ast.h"
+#include "cypher/syntax/ast.h"
 
 namespace qv::cypher::expression {
 

@@ -13,7 +13,7 @@
 
 #include "types/error.h"
 
-namespace qv::graph {
+namespace qv::types {
 
 using MonotonicClock = std::chrono::steady_clock;
 using MonotonicInstant = MonotonicClock::time_point;
@@ -38,6 +38,6 @@ struct ExecutionContext {
 };
 
 // Cancellation first, then the deadline (reached when now >= deadline).
-types::Result<void> check_execution(const ExecutionContext& context);
+Result<void> check_execution(const ExecutionContext& context);
 
-}  // namespace qv::graph
+}  // namespace qv::types

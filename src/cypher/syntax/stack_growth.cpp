@@ -1,4 +1,4 @@
-#include "cypher/stack_growth.h"
+#include "cypher/syntax/stack_growth.h"
 
 #include <pthread.h>
 

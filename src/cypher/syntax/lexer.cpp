@@ -1,4 +1,4 @@
-#include "cypher/lexer.h"
+#include "cypher/syntax/lexer.h"
 
 #include <charconv>
 #include <clocale>

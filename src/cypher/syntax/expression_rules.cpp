@@ -1,4 +1,4 @@
-#include "cypher/expression_rules.h"
+#include "cypher/syntax/expression_rules.h"
 
 #include <algorithm>
 #include <memory>

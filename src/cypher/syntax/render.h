@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "cypher/ast.h"
+#include "cypher/syntax/ast.h"
 
 namespace qv::cypher::detail {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cypher/lexer.h"
+#include "cypher/syntax/lexer.h"
 
 namespace qv::cypher {
 namespace {

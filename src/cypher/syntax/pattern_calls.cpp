@@ -1,4 +1,4 @@
-#include "cypher/pattern_calls.h"
+#include "cypher/syntax/pattern_calls.h"
 
 #include <limits>
 

@@ -1,6 +1,6 @@
 // Query bodies, UNION branches and every clause body.
 
-#include "cypher/parser.h"
+#include "cypher/syntax/parser.h"
 
 namespace qv::cypher {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cypher/ast.h"
+#include "cypher/syntax/ast.h"
 
 namespace qv::cypher {
 

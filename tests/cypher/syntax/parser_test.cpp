@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cypher/column_names.h"
-#include "cypher/expression_rules.h"
-#include "cypher/parser.h"
-#include "cypher/pattern_calls.h"
+#include "cypher/syntax/column_names.h"
+#include "cypher/syntax/expression_rules.h"
+#include "cypher/syntax/parser.h"
+#include "cypher/syntax/pattern_calls.h"
 
 namespace qv::cypher {
 namespace {

@@ -15,7 +15,7 @@
 #include <optional>
 #include <utility>
 
-namespace qv::graph {
+namespace qv::types {
 
 template <typename T, bool kCopyValue = true>
 class OnceCell {
@@ -68,4 +68,4 @@ class OnceCell {
 template <typename T>
 using OnceCache = OnceCell<T, false>;
 
-}  // namespace qv::graph
+}  // namespace qv::types

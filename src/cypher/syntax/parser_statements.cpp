@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "cypher/parser.h"
-#include "cypher/stack_growth.h"
+#include "cypher/syntax/parser.h"
+#include "cypher/syntax/stack_growth.h"
 
 namespace qv::cypher {
 

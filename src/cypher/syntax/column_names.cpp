@@ -1,10 +1,10 @@
-#include "cypher/column_names.h"
+#include "cypher/syntax/column_names.h"
 
 #include <charconv>
 #include <cmath>
 
-#include "cypher/pattern_calls.h"
-#include "cypher/render.h"
+#include "cypher/syntax/pattern_calls.h"
+#include "cypher/syntax/render.h"
 
 namespace qv::cypher {
 

@@ -1,6 +1,6 @@
 // Path patterns: nodes, relationships, selectors, modes and quantifiers.
 
-#include "cypher/parser.h"
+#include "cypher/syntax/parser.h"
 
 namespace qv::cypher {
 
