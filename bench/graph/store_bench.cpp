@@ -253,6 +253,7 @@ void BM_StoreExpandOut(benchmark::State& state) {
   const auto m = static_cast<std::uint64_t>(state.range(1));
   const ScaleGraphs& graphs = scale_graphs(n, m);
   const GraphStore& g = state.range(2) != 0 ? graphs.compacted : graphs.inserted;
+  (void)g.adjacency().sealed_deltas();  // resolved once per log, measured by BM_SealDeltas
   for (auto _ : state) {
     std::uint64_t sum = 0;
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -274,6 +275,7 @@ void BM_StoreExpandRows(benchmark::State& state) {
   const GraphStore& g = state.range(2) != 0 ? graphs.compacted : graphs.inserted;
   std::vector<std::uint32_t> rows(1024);
   ExpansionBatch out;
+  (void)g.adjacency().sealed_deltas();
   for (auto _ : state) {
     std::uint64_t sum = 0;
     for (std::uint64_t start = 0; start < n; start += rows.size()) {
@@ -287,6 +289,16 @@ void BM_StoreExpandRows(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(m));
 }
 BENCHMARK(BM_StoreExpandRows)->Apply(scale_sizes);
+
+// Resolving the whole relationship log per row, as the first read after a
+// bulk insert does.
+void BM_SealDeltas(benchmark::State& state) {
+  const ScaleGraphs& graphs = scale_graphs(static_cast<std::uint64_t>(state.range(0)), static_cast<std::uint64_t>(state.range(1)));
+  const DeltaLog& log = graphs.inserted.adjacency().deltas();
+  for (auto _ : state) benchmark::DoNotOptimize(SealedDeltas::build(log, log.len()));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(log.len()));
+}
+BENCHMARK(BM_SealDeltas)->Args({100'000, 1'000'000})->Args({1'000'000, 10'000'000})->Unit(benchmark::kMillisecond);
 
 // Compaction of the inserted graph (every relationship logged).
 void BM_Compact(benchmark::State& state) {

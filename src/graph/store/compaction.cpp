@@ -35,14 +35,36 @@ std::vector<Kept> kept_rows(const EntityTable<Id>& table) {
   return kept;
 }
 
+// Whether compaction keeps every row of the table at its own number: nothing
+// deleted, ids ascending with the rows and never repeated, and the lookup
+// holding exactly one (id, 0) -> row entry per row. The table's fixed columns
+// and lookup are then already what compaction would build, and are shared.
+template <typename Id>
+bool keeps_every_row_in_place(const EntityTable<Id>& table, const std::vector<Kept>& kept) {
+  if (kept.size() != table.rows() || table.lookup.len() != kept.size()) return false;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i].row != i || (i > 0 && kept[i - 1].id == kept[i].id)) return false;
+  }
+  std::size_t i = 0;
+  PersistentMapIter<std::uint32_t> it = table.lookup.iter();
+  while (const RadixEntry<std::uint32_t>* e = it.next()) {
+    if (i >= kept.size() || e->key != id_row_key(kept[i].id) || e->value != i) return false;
+    ++i;
+  }
+  return i == kept.size();
+}
+
 // The fixed columns of the kept rows, gathered into flat arrays and turned
 // into paged columns at the end: one pass over each old column through its
 // page table, one page-sized copy per new page, and the id lookup filled in
 // ascending key order.
 template <typename Id>
 struct TableBuilder {
-  explicit TableBuilder(const EntityTable<Id>& from, std::size_t expected)
-      : layers(from.layers), revisions(from.revisions) {
+  TableBuilder(const EntityTable<Id>& from, const std::vector<Kept>& kept, bool may_keep_in_place = true)
+      : in_place(may_keep_in_place && keeps_every_row_in_place(from, kept)),
+        layers(from.layers),
+        revisions(from.revisions) {
+    const std::size_t expected = in_place ? 0 : kept.size();
     ids.reserve(expected);
     new_layers.reserve(expected);
     new_revisions.reserve(expected);
@@ -50,10 +72,10 @@ struct TableBuilder {
   }
 
   Result<void> copy(const EntityTable<Id>& from, EntityTable<Id>& to, const Kept& k) {
-    if (with_properties) {
-      QV_CHECK(to.properties.push_row(from.row_properties(k.row)));
-    } else {
-      QV_CHECK(to.properties.push_row({}));
+    if (with_properties) QV_CHECK(to.properties.push_row(from.row_properties(k.row)));
+    if (in_place) {
+      ++shared_rows;
+      return {};
     }
     to.lookup.insert_cow(id_row_key(k.id), static_cast<std::uint32_t>(ids.size()));
     ids.push_back(Id(k.id));
@@ -62,14 +84,26 @@ struct TableBuilder {
     return {};
   }
 
-  void finish(EntityTable<Id>& to) {
+  void finish(const EntityTable<Id>& from, EntityTable<Id>& to) {
+    // Without any column every pushed row would be empty: the table is its
+    // row count and a fresh dictionary.
+    if (!with_properties) to.properties = PropertyColumns::from_parts(types::Rc<Dictionary>::make(), rows(), {}, {});
+    if (in_place) {
+      to.lookup = from.lookup;
+      to.ids = from.ids;
+      to.layers = from.layers;
+      to.revisions = from.revisions;
+      return;
+    }
     to.ids = store_detail::paged_from<Id>(ids);
     to.layers = store_detail::paged_from<Layer>(new_layers);
     to.revisions = store_detail::paged_from<std::uint64_t>(new_revisions);
   }
 
-  std::size_t rows() const noexcept { return ids.size(); }
+  std::size_t rows() const noexcept { return in_place ? shared_rows : ids.size(); }
 
+  bool in_place = false;
+  std::size_t shared_rows = 0;
   ColumnPages<Layer> layers;
   ColumnPages<std::uint64_t> revisions;
   bool with_properties = false;
@@ -91,7 +125,7 @@ Result<void> GraphStore::compact() {
 
   auto labels = std::make_shared<LabelLists>();
   const std::vector<Kept> nodes = kept_rows(s_.nodes);
-  TableBuilder<NodeId> node_builder(s_.nodes, nodes.size());
+  TableBuilder<NodeId> node_builder(s_.nodes, nodes);
   // Sorted by id, so the compaction map is this array: id -> new row.
   std::vector<Kept> new_rows;
   new_rows.reserve(nodes.size());
@@ -107,7 +141,7 @@ Result<void> GraphStore::compact() {
       new_rows.push_back({k.id, new_row});
     }
   }
-  node_builder.finish(g.s_.nodes);
+  node_builder.finish(s_.nodes, g.s_.nodes);
   g.s_.nodes.labels = std::move(labels);
   // The same map by old row, for the endpoints of kept nodes: one load per
   // endpoint instead of a search. Every row of a repeated id maps to the row
@@ -133,30 +167,45 @@ Result<void> GraphStore::compact() {
   };
 
   const std::vector<Kept> edges = kept_rows(s_.edges);
-  TableBuilder<EdgeId> edge_builder(s_.edges, edges.size());
   const ColumnPages<std::uint32_t> sources(s_.edges.sources);
   const ColumnPages<std::uint32_t> targets(s_.edges.targets);
   const ColumnPages<StoreRelationshipTypeId> types(s_.edges.types);
-  std::vector<StoreRelationshipTypeId> new_types;
+  // Endpoints first: a relationship whose endpoint was not kept gets no row.
   // Relationships are renumbered in the order they are kept, so the triples
   // for the adjacency come out in ascending relationship row, as the visible
   // triples of the new graph (which has no deleted row) would.
   std::vector<EdgeTriple> triples;
-  new_types.reserve(edges.size());
   triples.reserve(edges.size());
-  for (const Kept& k : edges) {
+  bool endpoints_in_place = node_builder.in_place;
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const Kept& k = edges[i];
     std::optional<std::uint32_t> s = lookup(sources.at(k.row));
     std::optional<std::uint32_t> t = lookup(targets.at(k.row));
-    if (!s || !t) continue;
+    if (!s || !t) {
+      endpoints_in_place = false;
+      continue;
+    }
+    triples.push_back({*s, *t, static_cast<std::uint32_t>(i)});  // the position among the kept, for now
+  }
+  TableBuilder<EdgeId> edge_builder(s_.edges, edges, endpoints_in_place);
+  std::vector<StoreRelationshipTypeId> new_types;
+  if (!edge_builder.in_place) new_types.reserve(triples.size());
+  for (EdgeTriple& triple : triples) {
+    const Kept& k = edges[triple.edge];
     const std::uint64_t next = edge_builder.rows();
     if (next > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "dense relationship ID space exhausted");
     QV_CHECK(edge_builder.copy(s_.edges, g.s_.edges, k));
-    triples.push_back({*s, *t, static_cast<std::uint32_t>(next)});
-    new_types.push_back(types.at(k.row));
+    triple.edge = static_cast<std::uint32_t>(next);
+    if (!edge_builder.in_place) new_types.push_back(types.at(k.row));
   }
-  edge_builder.finish(g.s_.edges);
-  g.s_.edges.types = store_detail::paged_from<StoreRelationshipTypeId>(new_types);
-  {
+  edge_builder.finish(s_.edges, g.s_.edges);
+  if (edge_builder.in_place) {
+    // Every endpoint kept its node row as well.
+    g.s_.edges.types = s_.edges.types;
+    g.s_.edges.sources = s_.edges.sources;
+    g.s_.edges.targets = s_.edges.targets;
+  } else {
+    g.s_.edges.types = store_detail::paged_from<StoreRelationshipTypeId>(new_types);
     std::vector<std::uint32_t> column(triples.size());
     for (std::size_t i = 0; i < triples.size(); ++i) column[i] = triples[i].source;
     g.s_.edges.sources = store_detail::paged_from<std::uint32_t>(column);
