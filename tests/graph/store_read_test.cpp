@@ -65,6 +65,15 @@ TEST_F(StoreExpand, OrdersByNeighbourThenRelationship) {
   EXPECT_EQ(ids_of(*observed), (std::vector<std::uint64_t>{3, 4, 5}));
   auto in = g.expand_in(N(30), std::nullopt, LayerMask::all());
   EXPECT_EQ(ids_of(*in), (std::vector<std::uint64_t>{5}));
+  // After compaction rows ascend with ids, and the order is read off rows;
+  // a later insert with a smaller id brings the id order back.
+  ASSERT_TRUE(g.compact());
+  EXPECT_EQ(ids_of(*g.expand_out(N(30), std::nullopt, LayerMask::all())), (std::vector<std::uint64_t>{3, 4, 9, 5}));
+  ASSERT_TRUE(g.insert_node(node(1)));
+  ASSERT_TRUE(g.insert_edge(edge(2, 30, 1, 1)));
+  ASSERT_TRUE(g.insert_edge(edge(1, 30, 10, 1)));
+  EXPECT_EQ(ids_of(*g.expand_out(N(30), std::nullopt, LayerMask::all())),
+            (std::vector<std::uint64_t>{2, 1, 3, 4, 9, 5}));
 }
 
 TEST_F(StoreExpand, NodeOutsideTheMaskExpandsToNothing) {

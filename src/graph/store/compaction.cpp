@@ -93,9 +93,12 @@ struct TableBuilder {
       to.ids = from.ids;
       to.layers = from.layers;
       to.revisions = from.revisions;
+      to.ids_ascend = true;  // checked strictly ascending on the way in
       return;
     }
     to.ids = store_detail::paged_from<Id>(ids);
+    to.ids_ascend = std::adjacent_find(ids.begin(), ids.end(),
+                                       [](const Id& a, const Id& b) { return !(a < b); }) == ids.end();
     to.layers = store_detail::paged_from<Layer>(new_layers);
     to.revisions = store_detail::paged_from<std::uint64_t>(new_revisions);
   }

@@ -117,6 +117,20 @@ Result<Expansion> GraphStore::expand(bool outgoing, NodeId node, std::optional<S
               layers, batch);
   Expansion out;
   out.reserve(batch.size());
+  if (s_.nodes.ids_ascend && s_.edges.ids_ascend) {
+    // Ordering rows orders ids: an adjacency run that ascends by (neighbour
+    // row, relationship row) is the answer as it stands, no id read.
+    bool rows_ordered = true;
+    for (std::size_t k = 1; k < batch.size() && rows_ordered; ++k) {
+      rows_ordered = std::tie(batch.neighbors[k - 1], batch.edges[k - 1]) < std::tie(batch.neighbors[k], batch.edges[k]);
+    }
+    if (rows_ordered) {
+      for (std::size_t k = 0; k < batch.size(); ++k) {
+        out.emplace_back(EdgeView(*this, batch.edges[k]), NodeView(*this, batch.neighbors[k]));
+      }
+      return out;
+    }
+  }
   // Rows ascend with ids after a compaction, so the adjacency order usually
   // is the id order already; only a run that is not pays for a sort.
   const ExpansionColumns& columns = expansion_columns();
