@@ -4,7 +4,11 @@
 // --benchmark_filter=/1000000/).
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
+#include <string>
 
 #include "graph/algorithms/algorithms.h"
 
@@ -109,6 +113,18 @@ void BM_Bfs(benchmark::State& state) {
 }
 BENCHMARK(BM_Bfs)->Apply(sizes);
 
+// A single-pair search whose target is a neighbour of the source: the cost
+// is the part visited, not the graph's size.
+void BM_ShortestPathOneHop(benchmark::State& state) {
+  const Graph& g = graph(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
+  const qv::types::ExecutionContext ctx;
+  std::uint32_t source = 0;
+  while (g.out.offsets()[source] == g.out.offsets()[source + 1]) ++source;
+  const std::uint32_t target = g.out.neighbors()[g.out.offsets()[source]];
+  for (auto _ : state) benchmark::DoNotOptimize(shortest_path_cancellable(g.out, source, target, ctx));
+}
+BENCHMARK(BM_ShortestPathOneHop)->Args({100'000, 1'000'000})->Args({1'000'000, 10'000'000})->Unit(benchmark::kMicrosecond);
+
 void BM_Dfs(benchmark::State& state) {
   const auto m = static_cast<std::uint32_t>(state.range(1));
   const Graph& g = graph(static_cast<std::uint32_t>(state.range(0)), m);
@@ -145,5 +161,127 @@ void BM_StronglyConnected(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * m);
 }
 BENCHMARK(BM_StronglyConnected)->Apply(sizes);
+
+// Graphs handed in by bench/graph/graph_vs_igraph.py: with QV_GRAPH_DATA
+// naming a folder that holds shape.txt ("<nodes> <edges>") and edges.u32
+// (source, target pairs; relationship row i is pair i), each BM_File*
+// benchmark runs on that graph and writes what it computed next to it, so
+// the script can check it against igraph's answer.
+struct FileGraph {
+  std::string dir;
+  std::uint32_t nodes = 0;
+  std::vector<EdgeTriple> triples;
+  Csr out;
+  Csr in;
+};
+
+const FileGraph* file_graph() {
+  static const FileGraph* loaded = []() -> const FileGraph* {
+    const char* dir = std::getenv("QV_GRAPH_DATA");
+    if (dir == nullptr) return nullptr;
+    auto* g = new FileGraph();
+    g->dir = dir;
+    std::uint64_t nodes = 0, edges = 0;
+    std::ifstream shape(g->dir + "/shape.txt");
+    shape >> nodes >> edges;
+    std::vector<std::uint32_t> pairs(edges * 2);
+    std::FILE* f = std::fopen((g->dir + "/edges.u32").c_str(), "rb");
+    if (f == nullptr || std::fread(pairs.data(), 4, pairs.size(), f) != pairs.size()) std::abort();
+    std::fclose(f);
+    g->nodes = static_cast<std::uint32_t>(nodes);
+    g->triples.resize(edges);
+    for (std::uint64_t i = 0; i < edges; ++i) {
+      g->triples[i] = {pairs[2 * i], pairs[2 * i + 1], static_cast<std::uint32_t>(i)};
+    }
+    g->out = *Csr::build_from(nodes, g->triples, false);
+    g->in = *Csr::build_from(nodes, g->triples, true);
+    return g;
+  }();
+  return loaded;
+}
+
+template <typename T>
+void write_result(const std::string& name, const std::vector<T>& values) {
+  std::FILE* f = std::fopen((file_graph()->dir + "/" + name).c_str(), "wb");
+  if (f == nullptr || std::fwrite(values.data(), sizeof(T), values.size(), f) != values.size()) std::abort();
+  std::fclose(f);
+}
+
+#define QV_FILE_GRAPH_OR_SKIP(state)                                  \
+  const FileGraph* fg = file_graph();                                 \
+  if (fg == nullptr) {                                                \
+    (state).SkipWithError("QV_GRAPH_DATA is not set");                \
+    return;                                                           \
+  }
+
+void BM_FileCsrBuild(benchmark::State& state) {
+  QV_FILE_GRAPH_OR_SKIP(state);
+  for (auto _ : state) {
+    auto out = Csr::build_from(fg->nodes, fg->triples, false);
+    auto in = Csr::build_from(fg->nodes, fg->triples, true);
+    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(in);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(fg->triples.size()) * 2);
+}
+BENCHMARK(BM_FileCsrBuild)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FilePageRank(benchmark::State& state) {
+  QV_FILE_GRAPH_OR_SKIP(state);
+  const qv::types::ExecutionContext ctx;
+  std::vector<double> ranks;
+  for (auto _ : state) ranks = *page_rank_cancellable(fg->out, PageRankConfig{}, ctx);
+  write_result("pagerank.f64", ranks);
+}
+BENCHMARK(BM_FilePageRank)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Breadth-first search from row 0 to the last row (which the script leaves
+// without relationships of its own); the path length is written.
+void BM_FileBfs(benchmark::State& state) {
+  QV_FILE_GRAPH_OR_SKIP(state);
+  const qv::types::ExecutionContext ctx;
+  std::vector<std::int64_t> hops{-1};
+  for (auto _ : state) {
+    auto path = *shortest_path_cancellable(fg->out, 0, fg->nodes - 1, ctx);
+    hops[0] = path ? static_cast<std::int64_t>(path->size()) - 1 : -1;
+  }
+  write_result("bfs.i64", hops);
+}
+BENCHMARK(BM_FileBfs)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Weight of relationship row e: 1 + e mod 8.
+void BM_FileDijkstra(benchmark::State& state) {
+  QV_FILE_GRAPH_OR_SKIP(state);
+  const qv::types::ExecutionContext ctx;
+  const EdgeWeightFn weight = [](std::uint32_t e) -> qv::types::Result<double> { return 1.0 + (e & 7); };
+  std::vector<double> distances;
+  for (auto _ : state) {
+    const DijkstraResult r = *dijkstra_cancellable(fg->out, 0, weight, ctx);
+    distances.assign(r.distances.size(), -1.0);
+    for (std::size_t i = 0; i < r.distances.size(); ++i) {
+      if (r.distances[i]) distances[i] = *r.distances[i];
+    }
+  }
+  write_result("dijkstra.f64", distances);
+}
+BENCHMARK(BM_FileDijkstra)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FileWeaklyConnected(benchmark::State& state) {
+  QV_FILE_GRAPH_OR_SKIP(state);
+  const qv::types::ExecutionContext ctx;
+  std::vector<std::uint32_t> components;
+  for (auto _ : state) components = weakly_connected_components_cancellable(fg->out, fg->in, ctx)->components;
+  write_result("weak.u32", components);
+}
+BENCHMARK(BM_FileWeaklyConnected)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FileStronglyConnected(benchmark::State& state) {
+  QV_FILE_GRAPH_OR_SKIP(state);
+  const qv::types::ExecutionContext ctx;
+  std::vector<std::uint32_t> components;
+  for (auto _ : state) components = strongly_connected_components_cancellable(fg->out, fg->in, ctx)->components;
+  write_result("strong.u32", components);
+}
+BENCHMARK(BM_FileStronglyConnected)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -5,13 +5,16 @@ Writes a seeded Gaussian-mixture data set (100k x 128 base vectors, 1000
 queries), rounded to float16 so both sides index the same numbers (the vector
 column stores F16 words), computes exact neighbours, runs faiss IndexIVFPQ
 with the same list count, subquantizers and probes (1024, 16 x 8 bits, 24),
-then runs our Google Benchmark binary on the same files and prints both.
+then alternates the two systems in one run, faiss and ours (the Google
+Benchmark binary, on the same files) one after the other for each setting,
+over a few rounds, so that both see the same machine load; prints medians.
 
 Needs the Debian package python3-faiss (benchmark only):
     apt-get install python3-faiss
 Usage: bench/graph/ivfpq_vs_faiss.py [path/to/qv_bench_graph]
 """
 import json
+import statistics
 import os
 import subprocess
 import sys
@@ -64,30 +67,44 @@ def main():
     flat.add(base)
     gt = flat.search(queries, 10)[1].astype(np.uint32)
 
+    rounds = 3
     with tempfile.TemporaryDirectory() as tmp:
         base.tofile(os.path.join(tmp, "base.f32"))
         queries.tofile(os.path.join(tmp, "query.f32"))
         gt.tofile(os.path.join(tmp, "gt.u32"))
         with open(os.path.join(tmp, "shape.txt"), "w") as f:
             f.write(f"{N} {D} {NQ}\n")
-        out = subprocess.run([bench, "--benchmark_filter=IvfPq", "--benchmark_format=json"],
-                             env=dict(os.environ, QV_IVFPQ_DATA=tmp), check=True,
-                             capture_output=True, text=True).stdout
-    ours = {b["name"]: b for b in json.loads(out)["benchmarks"]}
 
+        def ours(pattern):
+            out = subprocess.run([bench, f"--benchmark_filter={pattern}", "--benchmark_format=json"],
+                                 env=dict(os.environ, QV_IVFPQ_DATA=tmp), check=True,
+                                 capture_output=True, text=True).stdout
+            return {b["name"]: b for b in json.loads(out)["benchmarks"]}
+
+        runs = {key: [] for key in ("faiss1", "ours1", "repeated", "faiss8", "ours8")}
+        for _ in range(rounds):
+            runs["faiss1"].append(faiss_run(base, queries, gt, 1))
+            r = ours("^BM_IvfPq(Build/iterations:1|Search|SearchRepeatedQuery)/real_time$")
+            runs["ours1"].append((r["BM_IvfPqBuild/iterations:1/real_time"]["real_time"] / 1000.0,
+                                  r["BM_IvfPqSearch/real_time"]["items_per_second"],
+                                  r["BM_IvfPqSearch/real_time"]["recall_at_10"]))
+            runs["repeated"].append(r["BM_IvfPqSearchRepeatedQuery/real_time"]["items_per_second"])
+            runs["faiss8"].append(faiss_run(base, queries, gt, 8))
+            r = ours("^BM_IvfPqSearch/real_time/threads:8$")
+            s8 = r["BM_IvfPqSearch/real_time/threads:8"]
+            runs["ours8"].append((None, s8["items_per_second"], s8["recall_at_10"]))
+
+    def med(key, i):
+        return statistics.median(run[i] for run in runs[key])
+
+    build = med("ours1", 0)
+    print(f"medians of {rounds} rounds, the two systems alternating")
     print(f"{'system':<30}{'build s':>10}{'queries/s':>12}{'recall@10':>11}")
-    b1 = faiss_run(base, queries, gt, 1)
-    b8 = faiss_run(base, queries, gt, 8)
-    build = ours["BM_IvfPqBuild/iterations:1/real_time"]["real_time"] / 1000.0
-    s1 = ours["BM_IvfPqSearch/real_time"]
-    s8 = ours["BM_IvfPqSearch/real_time/threads:8"]
-    print(f"{'faiss, 1 thread, one query':<30}{b1[0]:>10.2f}{b1[1]:>12.0f}{b1[2]:>11.3f}")
-    print(f"{'quorvanta, 1 thread':<30}{build:>10.2f}{s1['items_per_second']:>12.0f}{s1['recall_at_10']:>11.3f}")
-    rq = ours["BM_IvfPqSearchRepeatedQuery/real_time"]
-    print(f"{'quorvanta, 1 query repeated':<30}{build:>10.2f}{rq['items_per_second']:>12.0f}{'':>11}")
-    print(f"{'faiss, 8 threads, batch':<30}{b8[0]:>10.2f}{b8[1]:>12.0f}{b8[2]:>11.3f}")
-    print(f"{'quorvanta, 8 threads':<30}{build:>10.2f}{s8['items_per_second']:>12.0f}{s8['recall_at_10']:>11.3f}")
-
+    print(f"{'faiss, 1 thread, one query':<30}{med('faiss1', 0):>10.2f}{med('faiss1', 1):>12.0f}{med('faiss1', 2):>11.3f}")
+    print(f"{'quorvanta, 1 thread':<30}{build:>10.2f}{med('ours1', 1):>12.0f}{med('ours1', 2):>11.3f}")
+    print(f"{'quorvanta, 1 query repeated':<30}{build:>10.2f}{statistics.median(runs['repeated']):>12.0f}{'':>11}")
+    print(f"{'faiss, 8 threads, batch':<30}{med('faiss8', 0):>10.2f}{med('faiss8', 1):>12.0f}{med('faiss8', 2):>11.3f}")
+    print(f"{'quorvanta, 8 threads':<30}{build:>10.2f}{med('ours8', 1):>12.0f}{med('ours8', 2):>11.3f}")
 
 if __name__ == "__main__":
     main()

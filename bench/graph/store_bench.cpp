@@ -1,7 +1,14 @@
-// Graph store: mutation throughput and the resident cost of a node.
+// Graph store: mutation throughput, the resident cost of nodes and
+// relationships (by RSS), expansion before and after compaction, and
+// compaction itself. The 1M-node / 10M-relationship cases are selected with
+// --benchmark_filter=/1000000/10000000.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
 
 #include <string>
 #include <vector>
@@ -171,4 +178,197 @@ void BM_Snapshot(benchmark::State& state) {
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// Resident set size of the process, from the kernel's own count.
+std::uint64_t rss_bytes() {
+  long pages = 0;
+  long resident = 0;
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Uniform random relationships without properties over `nodes` nodes whose
+// ids are their rows; relationship i has id i and one of four types.
+void insert_random_edges(GraphStore& g, std::uint64_t nodes, std::uint64_t edges) {
+  std::uint64_t s = 0x9e3779b97f4a7c15ull;
+  for (std::uint64_t i = 0; i < edges; ++i) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    EdgeInput in;
+    in.id = EdgeId(i);
+    in.source = NodeId((s & 0xffffffff) % nodes);
+    in.target = NodeId((s >> 32) % nodes);
+    in.relationship_type = RelationshipTypeId(i % 4);
+    in.revision = 2;
+    if (!g.insert_edge(std::move(in))) std::abort();
+  }
+}
+
+void insert_bare_nodes(GraphStore& g, std::uint64_t n) {
+  for (std::uint64_t i = 0; i < n; ++i) {
+    NodeInput in;
+    in.id = NodeId(i);
+    in.revision = 1;
+    in.labels = {LabelId(i % 4)};
+    if (!g.insert_node(std::move(in))) std::abort();
+  }
+}
+
+// The graph as inserted (every relationship in the delta log), and the same
+// graph compacted; built once per size.
+struct ScaleGraphs {
+  GraphStore inserted;
+  GraphStore compacted;
+};
+const ScaleGraphs& scale_graphs(std::uint64_t nodes, std::uint64_t edges) {
+  static std::map<std::pair<std::uint64_t, std::uint64_t>, ScaleGraphs> cache;
+  auto it = cache.find({nodes, edges});
+  if (it == cache.end()) {
+    ScaleGraphs g{declared(), {}};
+    insert_bare_nodes(g.inserted, nodes);
+    insert_random_edges(g.inserted, nodes, edges);
+    g.compacted = g.inserted;
+    if (!g.compacted.compact()) std::abort();
+    it = cache.emplace(std::make_pair(nodes, edges), std::move(g)).first;
+  }
+  return it->second;
+}
+
+void scale_sizes(benchmark::internal::Benchmark* b) {
+  b->Args({100'000, 1'000'000, 0})
+      ->Args({100'000, 1'000'000, 1})
+      ->Args({1'000'000, 10'000'000, 0})
+      ->Args({1'000'000, 10'000'000, 1})
+      ->Unit(benchmark::kMillisecond);
+}
+
+// GraphStore::expand_out of every node, all layers, no type filter. Third
+// argument: 1 after compaction, 0 with every relationship still logged.
+void BM_StoreExpandOut(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  const auto m = static_cast<std::uint64_t>(state.range(1));
+  const ScaleGraphs& graphs = scale_graphs(n, m);
+  const GraphStore& g = state.range(2) != 0 ? graphs.compacted : graphs.inserted;
+  (void)g.adjacency().sealed_deltas();  // resolved once per log, measured by BM_SealDeltas
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      auto x = g.expand_out(NodeId(i), std::nullopt, LayerMask::all());
+      for (const auto& [e, v] : *x) sum += v.row();
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(m));
+}
+BENCHMARK(BM_StoreExpandOut)->Apply(scale_sizes);
+
+// The batched expansion of every node row, 1024 rows per call, with a type
+// filter that keeps a quarter of the relationships.
+void BM_StoreExpandRows(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  const auto m = static_cast<std::uint64_t>(state.range(1));
+  const ScaleGraphs& graphs = scale_graphs(n, m);
+  const GraphStore& g = state.range(2) != 0 ? graphs.compacted : graphs.inserted;
+  std::vector<std::uint32_t> rows(1024);
+  ExpansionBatch out;
+  (void)g.adjacency().sealed_deltas();
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (std::uint64_t start = 0; start < n; start += rows.size()) {
+      const std::uint64_t count = std::min<std::uint64_t>(rows.size(), n - start);
+      for (std::uint64_t k = 0; k < count; ++k) rows[k] = static_cast<std::uint32_t>(start + k);
+      g.expand_rows(std::span(rows.data(), count), Direction::Outgoing, RelationshipTypeId(1), LayerMask::all(), out);
+      for (std::uint32_t v : out.neighbors) sum += v;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(m));
+}
+BENCHMARK(BM_StoreExpandRows)->Apply(scale_sizes);
+
+// Resolving the whole relationship log per row, as the first read after a
+// bulk insert does.
+void BM_SealDeltas(benchmark::State& state) {
+  const ScaleGraphs& graphs = scale_graphs(static_cast<std::uint64_t>(state.range(0)), static_cast<std::uint64_t>(state.range(1)));
+  const DeltaLog& log = graphs.inserted.adjacency().deltas();
+  for (auto _ : state) benchmark::DoNotOptimize(SealedDeltas::build(log, log.len()));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(log.len()));
+}
+BENCHMARK(BM_SealDeltas)->Args({100'000, 1'000'000})->Args({1'000'000, 10'000'000})->Unit(benchmark::kMillisecond);
+
+// Compaction of the inserted graph (every relationship logged).
+void BM_Compact(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  const auto m = static_cast<std::uint64_t>(state.range(1));
+  const ScaleGraphs& graphs = scale_graphs(n, m);
+  for (auto _ : state) {
+    GraphStore g = graphs.inserted;
+    if (!g.compact()) std::abort();
+    benchmark::DoNotOptimize(g.edge_rows());
+    state.PauseTiming();
+    g = GraphStore();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(m));
+}
+BENCHMARK(BM_Compact)->Args({100'000, 1'000'000})->Args({1'000'000, 10'000'000})->Unit(benchmark::kMillisecond);
+
+// Resident bytes per relationship of a compacted graph without properties,
+// by RSS: the process's growth while the graph is built and compacted, less
+// the nodes alone, over the relationship count. Run it alone in its process.
+void BM_EdgeResidentBytes(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  const auto m = static_cast<std::uint64_t>(state.range(1));
+  double per_edge = 0;
+  for (auto _ : state) {
+    malloc_trim(0);
+    const std::uint64_t before = rss_bytes();
+    GraphStore nodes_only = declared();
+    insert_bare_nodes(nodes_only, n);
+    if (!nodes_only.compact()) std::abort();
+    malloc_trim(0);
+    const std::uint64_t with_nodes = rss_bytes();
+    GraphStore g = nodes_only;
+    insert_random_edges(g, n, m);
+    if (!g.compact()) std::abort();
+    nodes_only = GraphStore();
+    malloc_trim(0);
+    per_edge = (static_cast<double>(rss_bytes()) - static_cast<double>(with_nodes)) / static_cast<double>(m);
+    state.counters["node_bytes"] = (static_cast<double>(with_nodes) - static_cast<double>(before)) / static_cast<double>(n);
+  }
+  state.counters["bytes_per_edge"] = per_edge;
+}
+BENCHMARK(BM_EdgeResidentBytes)->Args({1'000'000, 10'000'000})->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Resident bytes per node with one label and three 8-byte scalar properties,
+// by RSS (the node pool's arenas included). Run it alone in its process.
+void BM_NodeResidentRss(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  double per_node = 0;
+  for (auto _ : state) {
+    malloc_trim(0);
+    const std::uint64_t before = rss_bytes();
+    GraphStore g = declared();
+    for (std::uint64_t i = 0; i < n; ++i) {
+      NodeInput in;
+      in.id = NodeId(i);
+      in.revision = 1;
+      in.labels = {LabelId(i % 4)};
+      in.properties = {{PropertyId(0), ScalarValue::integer(static_cast<std::int64_t>(i))},
+                       {PropertyId(1), ScalarValue::float_(static_cast<double>(i))},
+                       {PropertyId(2), ScalarValue::date(static_cast<std::int64_t>(i))}};
+      if (!g.insert_node(std::move(in))) std::abort();
+    }
+    malloc_trim(0);
+    per_node = (static_cast<double>(rss_bytes()) - static_cast<double>(before)) / static_cast<double>(n);
+  }
+  state.counters["bytes_per_node"] = per_node;
+  state.counters["overhead_per_node"] = per_node - 24;
+}
+BENCHMARK(BM_NodeResidentRss)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace qv::graph

@@ -30,7 +30,7 @@ class BoundedEncoding final : public cbor::Encoder {
   BoundedEncoding& operator=(const BoundedEncoding&) = delete;
 
   bool exceeded() const noexcept { return exceeded_; }
-  std::uint64_t bound() const noexcept { return limit_; }
+  std::uint64_t bound() const noexcept { return bound_; }
   const std::vector<std::uint8_t>& bytes() const noexcept { return bytes_; }
   std::vector<std::uint8_t> take() && { return std::move(bytes_); }
 
@@ -51,6 +51,7 @@ class BoundedEncoding final : public cbor::Encoder {
 
  private:
   std::vector<std::uint8_t> bytes_;
+  std::uint64_t bound_;
   bool exceeded_ = false;
 };
 

@@ -376,4 +376,35 @@ TEST(Adjacency, MatchesTheLogAcrossCopies) {
   }
 }
 
+TEST(Adjacency, ReadsBetweenAppendsMatchTheLog) {
+  // Reads taken while the log grows see the prefix resolved at some earlier
+  // read plus the changes since, walked one by one; both must agree with the
+  // log, across the rebuilds of that prefix.
+  const std::vector<EdgeTriple> base = {{0, 1, 0}, {0, 2, 1}, {1, 2, 2}, {3, 3, 3}, {0, 1, 4}};
+  Adjacency a;
+  ASSERT_TRUE(a.compact(5, base).has_value());
+  std::vector<AdjacencyDelta> log;
+  std::uint64_t s = 0x2545f4914f6cdd1dull;
+  auto next = [&s] {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  };
+  for (int step = 0; step < 6000; ++step) {
+    const auto src = static_cast<std::uint32_t>(next() % 6);
+    const auto dst = static_cast<std::uint32_t>(next() % 6);
+    const auto edge = static_cast<std::uint32_t>(next() % 8);
+    const AdjacencyDelta d = next() % 3 == 0 ? AdjacencyDelta::remove(src, dst, edge) : AdjacencyDelta::insert(src, dst, edge);
+    a.append_delta(d);
+    log.push_back(d);
+    if (step % 37 == 0 || step > 5990) {
+      const auto r = static_cast<std::uint32_t>(next() % 7);
+      ASSERT_EQ(out_of(a, r), model_expand(base, log, true, r)) << "step " << step << " row " << r;
+      ASSERT_EQ(in_of(a, r), model_expand(base, log, false, r)) << "step " << step << " row " << r;
+    }
+  }
+  EXPECT_GT(a.sealed_deltas()->log_len, 1000u);
+}
+
 }  // namespace qv::graph::adjacency_tests

@@ -174,6 +174,20 @@ TEST(Algorithms, ShortestPath) {
   EXPECT_EQ(*shortest_path_cancellable(g, 4, 0, ctx), std::nullopt);
 }
 
+// Searches reuse per-thread scratch: rows visited by an earlier search, on a
+// larger or a smaller graph, must read as unvisited in the next one.
+TEST(Algorithms, ShortestPathSearchesDoNotSeeEachOther) {
+  ExecutionContext ctx;
+  const Csr big = build(8, {{0, 1, 0}, {1, 2, 1}, {2, 3, 2}, {3, 7, 3}, {0, 6, 4}});
+  const Csr small = build(4, {{0, 1, 0}, {2, 3, 1}});
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(**shortest_path_cancellable(big, 0, 7, ctx), (std::vector<std::uint32_t>{0, 1, 2, 3, 7}));
+    EXPECT_EQ(*shortest_path_cancellable(small, 0, 3, ctx), std::nullopt);
+    EXPECT_EQ(**shortest_path_cancellable(small, 2, 3, ctx), (std::vector<std::uint32_t>{2, 3}));
+    EXPECT_EQ(*shortest_path_cancellable(big, 6, 0, ctx), std::nullopt);
+  }
+}
+
 TEST(Algorithms, Components) {
   ExecutionContext ctx;
   auto [out, in] = both(4, {{3, 1}});

@@ -65,6 +65,15 @@ TEST_F(StoreExpand, OrdersByNeighbourThenRelationship) {
   EXPECT_EQ(ids_of(*observed), (std::vector<std::uint64_t>{3, 4, 5}));
   auto in = g.expand_in(N(30), std::nullopt, LayerMask::all());
   EXPECT_EQ(ids_of(*in), (std::vector<std::uint64_t>{5}));
+  // After compaction rows ascend with ids, and the order is read off rows;
+  // a later insert with a smaller id brings the id order back.
+  ASSERT_TRUE(g.compact());
+  EXPECT_EQ(ids_of(*g.expand_out(N(30), std::nullopt, LayerMask::all())), (std::vector<std::uint64_t>{3, 4, 9, 5}));
+  ASSERT_TRUE(g.insert_node(node(1)));
+  ASSERT_TRUE(g.insert_edge(edge(2, 30, 1, 1)));
+  ASSERT_TRUE(g.insert_edge(edge(1, 30, 10, 1)));
+  EXPECT_EQ(ids_of(*g.expand_out(N(30), std::nullopt, LayerMask::all())),
+            (std::vector<std::uint64_t>{2, 1, 3, 4, 9, 5}));
 }
 
 TEST_F(StoreExpand, NodeOutsideTheMaskExpandsToNothing) {
@@ -92,6 +101,57 @@ TEST_F(StoreExpand, DeletedNodeAndRelationshipsDisappear) {
   }
   EXPECT_FALSE(g.incident_edge_ids(N(10)));
   EXPECT_FALSE(g.edge(E(3)));
+}
+
+// The batched expansion keeps what expand_out and expand_in keep for each
+// input row, in any layout of the store (logged, compacted, with deletions
+// and a copy that shares the cached column tables), and skips input rows
+// that are deleted, past the rows or outside the mask.
+TEST_F(StoreExpand, BatchedExpansionKeepsWhatSingleExpansionKeeps) {
+  ASSERT_TRUE(g.insert_node(node(40, {}, {}, 1, Layer::WORKSPACE)));
+  ASSERT_TRUE(g.insert_edge(edge(6, 40, 30, 3, {}, 1, Layer::KNOWLEDGE)));
+  ASSERT_TRUE(g.insert_edge(edge(7, 20, 30, 1)));
+  const std::vector<std::optional<StoreRelationshipTypeId>> types = {std::nullopt, T(1), T(3)};
+  const LayerMask masks[] = {LayerMask::all(), LayerMask::observed(), LayerMask::authority(), LayerMask{0}};
+  auto check = [&](const GraphStore& s, const std::string& stage) {
+    std::vector<std::uint32_t> rows = {3, 0, 1, 2, 99, 0};
+    ExpansionBatch batch;
+    for (Direction dir : {Direction::Outgoing, Direction::Incoming}) {
+      for (const auto& type : types) {
+        for (LayerMask mask : masks) {
+          s.expand_rows(rows, dir, type, mask, batch);
+          for (std::size_t i = 0; i < rows.size(); ++i) {
+            SCOPED_TRACE(stage + " row " + std::to_string(rows[i]) + " mask " + std::to_string(mask.bits));
+            std::vector<std::uint64_t> batched;
+            for (std::size_t k = 0; k < batch.size(); ++k) {
+              if (batch.inputs[k] == i) batched.push_back(s.edges().id_at(batch.edges[k]).value);
+            }
+            std::sort(batched.begin(), batched.end());
+            std::vector<std::uint64_t> single;
+            if (rows[i] < s.node_rows() && !s.node_is_deleted(rows[i])) {
+              const NodeId id = s.nodes().id_at(rows[i]);
+              auto x = dir == Direction::Outgoing ? s.expand_out(id, type, mask) : s.expand_in(id, type, mask);
+              ASSERT_TRUE(x);
+              single = ids_of(*x);
+              std::sort(single.begin(), single.end());
+            }
+            EXPECT_EQ(batched, single);
+          }
+        }
+      }
+    }
+  };
+  check(g, "logged");
+  GraphStore copy = g;
+  ASSERT_TRUE(g.compact());
+  check(g, "compacted");
+  check(copy, "copy");
+  ASSERT_TRUE(g.delete_edge(E(3), 2));
+  ASSERT_TRUE(g.delete_node(N(40), true, 2));
+  check(g, "deleted");
+  (void)g.label_counts();
+  (void)g.edge_type_counts();
+  check(g, "counted");
 }
 
 TEST(StoreRead, ScansFilterByLabelLayerAndDeletion) {

@@ -1,5 +1,7 @@
 #include "cypher/syntax/lexer.h"
 
+#include <sys/mman.h>
+
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -645,11 +647,29 @@ Result<void> Lexer::symbol(Token& t, const Mark& m) {
   return {};
 }
 
+namespace {
+
+// A large token buffer is written once from its start: on huge pages it
+// costs one page fault per 2 MiB instead of one per 4 KiB. Only a hint.
+void advise_huge_pages(void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (bytes < 2 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
 Result<std::vector<Token>> Lexer::collect() && {
   std::vector<Token> tokens;
-  // Punctuation-heavy queries hold about one token per three bytes; the
-  // estimate saves the regrowth copies, and long texts grow from its cap.
-  tokens.reserve(std::min<std::size_t>(text_.size() / 2 + 2, 65536));
+  // Texts hold at most about one token per two bytes (punctuation-heavy
+  // queries about one per three), so one reservation from the text's length
+  // serves nearly every text without a regrowth: each one moves every token
+  // and faults in a fresh buffer. Only pages the tokens reach become
+  // resident; past the cap (1.3 GB of tokens) the vector grows geometrically.
+  tokens.reserve(std::min<std::size_t>(text_.size() / 2 + 2, std::size_t{1} << 24));
+  advise_huge_pages(tokens.data(), tokens.capacity() * sizeof(Token));
   for (;;) {
     Token& t = tokens.emplace_back();
     if (auto r = scan(t); !r) return std::unexpected(std::move(r).error());

@@ -82,8 +82,99 @@ const std::shared_ptr<const DeltaRows>& Adjacency::delta_rows() const {
   return delta_rows_.get_or_init([this] { return std::make_shared<const DeltaRows>(build_delta_rows()); });
 }
 
+namespace {
+
+// Changes past the sealed prefix that a read still walks entry by entry
+// before the prefix is rebuilt: at least this many, else a quarter of it.
+constexpr std::uint64_t kMinUnsealed = 1024;
+
+struct KeyedChange {
+  std::uint64_t key;  // neighbor << 32 | edge
+  AdjacencyDelta::Kind kind;
+};
+
+constexpr std::uint64_t pair_key(std::uint32_t neighbor, std::uint32_t edge) noexcept {
+  return (static_cast<std::uint64_t>(neighbor) << 32) | edge;
+}
+
+// Stable by key, so that the later change of a pair stays after the earlier.
+void sort_stably(KeyedChange* first, KeyedChange* last) {
+  if (last - first <= 16) {
+    for (KeyedChange* i = first + 1; i < last; ++i) {
+      const KeyedChange v = *i;
+      KeyedChange* j = i;
+      for (; j > first && (j - 1)->key > v.key; --j) *j = *(j - 1);
+      *j = v;
+    }
+    return;
+  }
+  std::stable_sort(first, last, [](const KeyedChange& a, const KeyedChange& b) { return a.key < b.key; });
+}
+
+void seal_side(const DeltaLog& log, std::uint64_t len, bool outgoing, SealedDeltas::Side& side) {
+  std::uint64_t rows = 0;
+  {
+    PagedVecIter<AdjacencyDelta> it = log.iter();
+    for (std::uint64_t i = 0; i < len; ++i, ++it) {
+      const std::uint32_t row = outgoing ? it->source : it->target;
+      rows = std::max<std::uint64_t>(rows, std::uint64_t{row} + 1);
+    }
+  }
+  std::vector<std::uint64_t> start(rows + 1, 0);
+  {
+    PagedVecIter<AdjacencyDelta> it = log.iter();
+    for (std::uint64_t i = 0; i < len; ++i, ++it) ++start[(outgoing ? it->source : it->target) + 1];
+  }
+  for (std::uint64_t r = 0; r < rows; ++r) start[r + 1] += start[r];
+  std::vector<KeyedChange> changes(len);
+  {
+    std::vector<std::uint64_t> fill(start.begin(), start.end() - 1);
+    PagedVecIter<AdjacencyDelta> it = log.iter();
+    for (std::uint64_t i = 0; i < len; ++i, ++it) {
+      const AdjacencyDelta& d = *it;
+      const std::uint32_t row = outgoing ? d.source : d.target;
+      changes[fill[row]++] = {pair_key(outgoing ? d.target : d.source, d.edge), d.kind};
+    }
+  }
+  side.offsets.assign(rows + 1, 0);
+  side.pairs.clear();
+  side.deleted.clear();
+  side.pairs.reserve(len);
+  side.deleted.reserve(len);
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    KeyedChange* first = changes.data() + start[r];
+    KeyedChange* last = changes.data() + start[r + 1];
+    sort_stably(first, last);
+    for (KeyedChange* c = first; c < last; ++c) {
+      if (c + 1 < last && (c + 1)->key == c->key) continue;  // a later change of the pair decides
+      side.pairs.push_back({static_cast<std::uint32_t>(c->key >> 32), static_cast<std::uint32_t>(c->key)});
+      side.deleted.push_back(c->kind == AdjacencyDelta::Kind::Delete ? 1 : 0);
+    }
+    if (side.pairs.size() > UINT32_MAX) types::panic("sealed adjacency deltas exceed u32 positions");
+    side.offsets[r + 1] = static_cast<std::uint32_t>(side.pairs.size());
+  }
+}
+
+}  // namespace
+
+SealedDeltas SealedDeltas::build(const DeltaLog& log, std::uint64_t len) {
+  SealedDeltas s;
+  s.log_len = std::min(len, log.len());
+  seal_side(log, s.log_len, true, s.outgoing);
+  seal_side(log, s.log_len, false, s.incoming);
+  return s;
+}
+
+const std::shared_ptr<const SealedDeltas>& Adjacency::sealed_deltas() const {
+  return sealed_.get_or_init([this] { return std::make_shared<const SealedDeltas>(SealedDeltas::build(deltas_, deltas_.len())); });
+}
+
 void Adjacency::append_delta(const AdjacencyDelta& delta) {
   deltas_.push(delta);
+  if (const auto* sealed = sealed_.get()) {
+    const std::uint64_t covered = (*sealed)->log_len;
+    if (deltas_.len() - covered > std::max(kMinUnsealed, covered / 4)) sealed_.reset();
+  }
   std::shared_ptr<DeltaRows> next;
   if (const auto* cached = delta_rows_.get()) {
     std::shared_ptr<const DeltaRows> held = *cached;
@@ -111,51 +202,94 @@ void Adjacency::expand_in(std::uint32_t row, std::vector<NeighborEdge>& out) con
 
 void Adjacency::expand(bool outgoing, std::uint32_t row, std::vector<NeighborEdge>& out) const {
   out.clear();
-  const DeltaRows& index = *delta_rows();
-  DeltaRowCursor log = outgoing ? index.outgoing(row) : index.incoming(row);
   const CsrView csr = (outgoing ? outgoing_ : incoming_).view();
   std::uint32_t begin = 0, end = 0;
   const bool has_row = csr.row_range(row, begin, end);
-
-  // (neighbor, edge) packed into one key; the change kind rides along. The
-  // scratch list is per thread so that repeated expansions do not allocate.
-  struct Change {
-    std::uint64_t key;
-    AdjacencyDelta::Kind kind;
+  auto copy_row = [&] {
+    if (!has_row) return;
+    out.reserve(end - begin);
+    for (std::uint32_t k = begin; k < end; ++k) out.push_back({csr.neighbors[k], csr.edges[k]});
   };
-  thread_local std::vector<Change> changes;
-  changes.clear();
-  // Newest first, so the first change of each pair is the one that decides.
-  while (const AdjacencyDelta* d = log.next()) {
-    if ((outgoing ? d->source : d->target) != row) continue;
-    const std::uint32_t neighbor = outgoing ? d->target : d->source;
-    changes.push_back({(static_cast<std::uint64_t>(neighbor) << 32) | d->edge, d->kind});
-  }
-  if (changes.empty()) {
-    if (has_row) {
-      out.reserve(end - begin);
-      for (std::uint32_t k = begin; k < end; ++k) out.push_back({csr.neighbors[k], csr.edges[k]});
-    }
+  if (deltas_.empty()) {
+    copy_row();
     return;
   }
-  // Stable, so that the newest change of each pair stays first: it decides.
-  std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.key < b.key; });
+  const SealedDeltas& sealed = *sealed_deltas();
+  const SealedDeltas::Side& side = outgoing ? sealed.outgoing : sealed.incoming;
+  const auto [sealed_begin, sealed_end] = side.range(row);
+
+  // The row's changes past the sealed prefix, newest first. The scratch list
+  // is per thread so that repeated expansions do not allocate.
+  thread_local std::vector<KeyedChange> changes;
+  changes.clear();
+  if (deltas_.len() > sealed.log_len) {
+    const DeltaRows& index = *delta_rows();
+    DeltaRowCursor log = outgoing ? index.outgoing(row) : index.incoming(row);
+    while (log.position() != DeltaRowEntry::kNoEntry && log.position() >= sealed.log_len) {
+      const AdjacencyDelta* d = log.next();
+      if (d == nullptr) break;
+      if ((outgoing ? d->source : d->target) != row) continue;
+      changes.push_back({pair_key(outgoing ? d->target : d->source, d->edge), d->kind});
+    }
+  }
+  if (changes.empty()) {
+    if (sealed_begin == sealed_end) {
+      copy_row();
+      return;
+    }
+    bool row_sorted = true;
+    for (std::uint32_t k = begin; has_row && row_sorted && k + 1 < end; ++k) {
+      row_sorted = pair_key(csr.neighbors[k], csr.edges[k]) <= pair_key(csr.neighbors[k + 1], csr.edges[k + 1]);
+    }
+    if (row_sorted) {
+      // Both runs ascend: one merge, the compacted pairs the prefix deleted
+      // left out and repeats dropped.
+      auto emit = [&](NeighborEdge p) {
+        if (out.empty() || out.back() != p) out.push_back(p);
+      };
+      std::uint32_t i = has_row ? begin : 0;
+      const std::uint32_t i_end = has_row ? end : 0;
+      std::uint32_t j = sealed_begin;
+      out.reserve((i_end - i) + (sealed_end - sealed_begin));
+      while (i < i_end || j < sealed_end) {
+        const bool take_csr = j == sealed_end || (i < i_end && pair_key(csr.neighbors[i], csr.edges[i]) <=
+                                                                   pair_key(side.pairs[j].neighbor, side.pairs[j].edge));
+        if (take_csr) {
+          const NeighborEdge p{csr.neighbors[i], csr.edges[i]};
+          const bool deleted = j < sealed_end && side.pairs[j] == p && side.deleted[j] != 0;
+          if (!deleted) emit(p);
+          ++i;
+        } else {
+          if (side.deleted[j] == 0) emit(side.pairs[j]);
+          ++j;
+        }
+      }
+      return;
+    }
+  }
+  // Older resolved changes after the newer ones, so that a stable sort keeps
+  // the newest change of each pair first: it decides.
+  for (std::uint32_t k = sealed_begin; k < sealed_end; ++k) {
+    changes.push_back({pair_key(side.pairs[k].neighbor, side.pairs[k].edge),
+                       side.deleted[k] != 0 ? AdjacencyDelta::Kind::Delete : AdjacencyDelta::Kind::Insert});
+  }
+  sort_stably(changes.data(), changes.data() + changes.size());
   std::size_t kept = 0;
   for (std::size_t i = 0; i < changes.size(); ++i) {
     if (i > 0 && changes[i - 1].key == changes[i].key) continue;
     changes[kept++] = changes[i];
   }
   changes.resize(kept);
-  for (const Change& c : changes) {
+  for (const KeyedChange& c : changes) {
     if (c.kind == AdjacencyDelta::Kind::Insert) {
       out.push_back({static_cast<std::uint32_t>(c.key >> 32), static_cast<std::uint32_t>(c.key)});
     }
   }
   if (has_row) {
     for (std::uint32_t k = begin; k < end; ++k) {
-      const std::uint64_t key = (static_cast<std::uint64_t>(csr.neighbors[k]) << 32) | csr.edges[k];
+      const std::uint64_t key = pair_key(csr.neighbors[k], csr.edges[k]);
       const auto it = std::lower_bound(changes.begin(), changes.end(), key,
-                                       [](const Change& c, std::uint64_t v) { return c.key < v; });
+                                       [](const KeyedChange& c, std::uint64_t v) { return c.key < v; });
       const bool deleted = it != changes.end() && it->key == key && it->kind == AdjacencyDelta::Kind::Delete;
       if (!deleted) out.push_back({csr.neighbors[k], csr.edges[k]});
     }
@@ -165,15 +299,13 @@ void Adjacency::expand(bool outgoing, std::uint32_t row, std::vector<NeighborEdg
 }
 
 types::Result<void> Adjacency::compact(std::uint64_t node_count, std::span<const EdgeTriple> triples) {
-  Csr outgoing = QV_TRY(Csr::build_owned(node_count, std::vector<EdgeTriple>(triples.begin(), triples.end())));
+  Csr outgoing = QV_TRY(Csr::build_from(node_count, triples, false));
   outgoing_ = std::move(outgoing);
-  std::vector<EdgeTriple> reversed;
-  reversed.reserve(triples.size());
-  for (const EdgeTriple& t : triples) reversed.push_back({t.target, t.source, t.edge});
-  Csr incoming = QV_TRY(Csr::build_owned(node_count, std::move(reversed)));
+  Csr incoming = QV_TRY(Csr::build_from(node_count, triples, true));
   incoming_ = std::move(incoming);
   deltas_ = DeltaLog();
   delta_rows_.reset();
+  sealed_.reset();
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "graph/adjacency/csr.h"
@@ -87,6 +88,8 @@ class DeltaRowCursor {
       : entries_(&entries), next_(head), outgoing_(outgoing) {}
   // The next older delta of the row, or null after the oldest.
   const AdjacencyDelta* next() noexcept;
+  // The index position of the delta next() would return (kNoEntry at the end).
+  std::uint64_t position() const noexcept { return next_; }
 
  private:
   const PagedVec<DeltaRowEntry>* entries_;
@@ -115,6 +118,30 @@ struct DeltaRows {
   std::vector<AdjacencyDelta> incoming_list(std::uint32_t row) const;
 };
 
+// The changes of a prefix of the log resolved per row: for each row, every
+// (neighbor, edge) pair the prefix touched, ascending, with its last change.
+// Built in one pass over the prefix and shared by every copy of the
+// adjacency, so that reading a row costs its own resolved pairs instead of a
+// walk through entries scattered over the log.
+struct SealedDeltas {
+  struct Side {
+    std::vector<std::uint32_t> offsets;  // row r owns pairs [offsets[r], offsets[r + 1])
+    std::vector<NeighborEdge> pairs;
+    std::vector<std::uint8_t> deleted;  // per pair: 1 when its last change is a deletion
+
+    // The row's resolved pairs (empty for a row the prefix does not touch).
+    std::pair<std::uint32_t, std::uint32_t> range(std::uint32_t row) const noexcept {
+      if (std::uint64_t{row} + 1 >= offsets.size()) return {0, 0};
+      return {offsets[row], offsets[row + 1]};
+    }
+  };
+  std::uint64_t log_len = 0;  // the prefix covered
+  Side outgoing;
+  Side incoming;
+
+  static SealedDeltas build(const DeltaLog& log, std::uint64_t len);
+};
+
 class Adjacency {
  public:
   // Two empty CSRs, an empty log and an empty index.
@@ -133,6 +160,26 @@ class Adjacency {
   // Logs one change and keeps a built index current with one per-row update.
   void append_delta(const AdjacencyDelta& delta);
 
+  // The log resolved per row up to a recent prefix; rebuilt on the first
+  // read after the changes past that prefix have grown to a quarter of it.
+  const std::shared_ptr<const SealedDeltas>& sealed_deltas() const;
+
+  // Calls f(neighbor, edge) for each of the row's current entries in the
+  // order expand_out and expand_in give them; a row without logged changes
+  // is read straight from the CSR. `scratch` is reused between calls.
+  template <typename F>
+  void for_each(bool outgoing, std::uint32_t row, std::vector<NeighborEdge>& scratch, F&& f) const {
+    if (deltas_.empty()) {
+      const CsrView csr = (outgoing ? outgoing_ : incoming_).view();
+      std::uint32_t begin = 0, end = 0;
+      if (!csr.row_range(row, begin, end)) return;
+      for (std::uint32_t k = begin; k < end; ++k) f(csr.neighbors[k], csr.edges[k]);
+      return;
+    }
+    expand(outgoing, row, scratch);
+    for (const NeighborEdge& p : scratch) f(p.neighbor, p.edge);
+  }
+
   // The node's current entries: its compacted row when it has no logged
   // change, else the merge sorted by (neighbor, edge) without repeats.
   void expand_out(std::uint32_t row, std::vector<NeighborEdge>& out) const;
@@ -150,6 +197,7 @@ class Adjacency {
   Csr incoming_;
   DeltaLog deltas_;
   types::OnceCell<std::shared_ptr<const DeltaRows>> delta_rows_;
+  types::OnceCell<std::shared_ptr<const SealedDeltas>> sealed_;
 };
 
 }  // namespace qv::graph

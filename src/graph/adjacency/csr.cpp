@@ -52,22 +52,44 @@ types::Result<void> Csr::rebase_cow_offsets_extension(SharedFlat<std::uint32_t> 
   return {};
 }
 
+namespace {
+
+void sort_small(std::uint64_t* first, std::uint64_t* last) {
+  if (last - first <= 16) {
+    for (std::uint64_t* i = first + 1; i < last; ++i) {
+      const std::uint64_t v = *i;
+      std::uint64_t* j = i;
+      for (; j > first && *(j - 1) > v; --j) *j = *(j - 1);
+      *j = v;
+    }
+    return;
+  }
+  std::sort(first, last);
+}
+
+}  // namespace
+
 // Equivalent to sorting all triples by (source, target, edge) and walking
 // them, but done as a counting sort by source followed by a sort of each row's
 // (target, edge) keys: linear in the entries apart from the per-row sorts.
-types::Result<Csr> Csr::build_owned(std::uint64_t node_count, std::vector<EdgeTriple> triples) {
+// `reversed` reads every triple with source and target exchanged, so both
+// directions are built from one array without copying it.
+types::Result<Csr> Csr::build_from(std::uint64_t node_count, std::span<const EdgeTriple> triples, bool reversed) {
   // Rows are 32-bit, so a CSR cannot address more than 2^32 of them.
   if (node_count > kU32Max + 1) {
     return fail(ErrorCode::ResultBudgetExceeded, "adjacency node count exhausted");
   }
+  auto source_of = [reversed](const EdgeTriple& t) { return reversed ? t.target : t.source; };
+  auto target_of = [reversed](const EdgeTriple& t) { return reversed ? t.source : t.target; };
   std::vector<std::uint32_t> offsets(static_cast<std::size_t>(node_count) + 1, 0);
   bool bad_target = false;
   for (const EdgeTriple& t : triples) {
-    if (t.source >= node_count) {
+    const std::uint32_t source = source_of(t);
+    if (source >= node_count) {
       return fail(ErrorCode::InvalidData, "adjacency source is out of bounds");
     }
-    bad_target |= t.target >= node_count;
-    std::uint32_t& count = offsets[static_cast<std::size_t>(t.source) + 1];
+    bad_target |= target_of(t) >= node_count;
+    std::uint32_t& count = offsets[static_cast<std::size_t>(source) + 1];
     if (count == kU32Max) return fail(ErrorCode::ResultBudgetExceeded, "adjacency degree exhausted");
     ++count;
   }
@@ -85,15 +107,13 @@ types::Result<Csr> Csr::build_owned(std::uint64_t node_count, std::vector<EdgeTr
   {
     std::vector<std::uint32_t> cursor(offsets.begin(), offsets.end() - 1);
     for (const EdgeTriple& t : triples) {
-      keys[cursor[t.source]++] = (static_cast<std::uint64_t>(t.target) << 32) | t.edge;
+      keys[cursor[source_of(t)]++] = (static_cast<std::uint64_t>(target_of(t)) << 32) | t.edge;
     }
   }
-  triples.clear();
-  triples.shrink_to_fit();
   for (std::size_t r = 0; r + 1 < offsets.size(); ++r) {
     const std::uint32_t b = offsets[r];
     const std::uint32_t e = offsets[r + 1];
-    if (e - b > 1) std::sort(keys.begin() + b, keys.begin() + e);
+    if (e - b > 1) sort_small(keys.data() + b, keys.data() + e);
   }
   std::vector<std::uint32_t> neighbors(entries);
   std::vector<std::uint32_t> edges(entries);
@@ -102,6 +122,10 @@ types::Result<Csr> Csr::build_owned(std::uint64_t node_count, std::vector<EdgeTr
     edges[i] = static_cast<std::uint32_t>(keys[i]);
   }
   return from_columns(std::move(offsets), std::move(neighbors), std::move(edges));
+}
+
+types::Result<Csr> Csr::build_owned(std::uint64_t node_count, std::vector<EdgeTriple> triples) {
+  return build_from(node_count, triples, false);
 }
 
 }  // namespace qv::graph

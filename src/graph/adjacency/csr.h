@@ -50,6 +50,9 @@ class Csr {
 
   // Sorts the triples by (source, target, edge) and builds node_count rows.
   static types::Result<Csr> build_owned(std::uint64_t node_count, std::vector<EdgeTriple> triples);
+  // The same over borrowed triples; with `reversed` each triple is read as
+  // (target, source, edge), which builds the incoming direction.
+  static types::Result<Csr> build_from(std::uint64_t node_count, std::span<const EdgeTriple> triples, bool reversed);
 
   // A CSR over memory shared with the device, without copying; the views
   // must form a well-formed CSR (CorruptStorage otherwise).

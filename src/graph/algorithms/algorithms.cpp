@@ -180,13 +180,33 @@ Result<std::optional<std::vector<std::uint32_t>>> shortest_path_cancellable(
   if (source >= n || target >= n) {
     return fail(ErrorCode::QueryType, "shortest-path endpoint is out of bounds");
   }
-  // Every visited row but the source has a predecessor.
-  std::vector<std::uint8_t> visited(n, 0);
-  std::vector<std::uint32_t> pred(n, 0);
-  std::vector<std::uint32_t> queue;
-  queue.reserve(n);
+  // Per-thread scratch stamped with the search's epoch: a row is visited
+  // when its stamp is the current epoch, so a search costs the part of the
+  // graph it visits, not an array cleared per call.
+  struct Scratch {
+    std::vector<std::uint32_t> stamp;
+    std::vector<std::uint32_t> pred;  // valid where the stamp is current
+    std::vector<std::uint32_t> queue;
+    std::uint32_t epoch = 0;
+  };
+  thread_local Scratch scratch;
+  if (scratch.stamp.size() < n) {
+    scratch.stamp.assign(static_cast<std::size_t>(n), 0);
+    scratch.pred.resize(static_cast<std::size_t>(n));
+    scratch.epoch = 0;
+  }
+  if (++scratch.epoch == 0) {
+    std::fill(scratch.stamp.begin(), scratch.stamp.end(), 0);
+    scratch.epoch = 1;
+  }
+  const std::uint32_t epoch = scratch.epoch;
+  std::uint32_t* const stamp = scratch.stamp.data();
+  std::uint32_t* const pred = scratch.pred.data();
+  auto visited = [&](std::uint32_t r) { return stamp[r] == epoch; };
+  std::vector<std::uint32_t>& queue = scratch.queue;
+  queue.clear();
   queue.push_back(source);
-  visited[source] = 1;
+  stamp[source] = epoch;
   for (std::size_t head = 0; head < queue.size(); ++head) {
     const std::uint32_t row = queue[head];
     if (row % 1024 == 0) QV_CHECK(types::check_execution(context));
@@ -196,17 +216,17 @@ Result<std::optional<std::vector<std::uint32_t>>> shortest_path_cancellable(
     for (std::uint32_t k = b; k < e; ++k) {
       const std::uint32_t nb = g.neighbors[k];
       if (nb >= n) return neighbor_out_of_bounds();
-      if (visited[nb]) continue;
-      visited[nb] = 1;
+      if (visited(nb)) continue;
+      stamp[nb] = epoch;
       pred[nb] = row;
       queue.push_back(nb);
     }
   }
-  if (!visited[target]) return std::optional<std::vector<std::uint32_t>>{};
+  if (!visited(target)) return std::optional<std::vector<std::uint32_t>>{};
   std::vector<std::uint32_t> path;
   std::uint32_t cur = target;
   while (cur != source) {
-    if (!visited[cur] || path.size() >= n) {
+    if (!visited(cur) || path.size() >= n) {
       return fail(ErrorCode::Internal, "shortest-path predecessor chain is incomplete");
     }
     path.push_back(cur);

@@ -23,23 +23,97 @@ struct Kept {
 template <typename Id>
 std::vector<Kept> kept_rows(const EntityTable<Id>& table) {
   std::vector<Kept> kept;
-  const std::uint64_t n = table.rows();
-  for (std::uint64_t r = 0; r < n && r <= UINT32_MAX; ++r) {
+  kept.reserve(table.rows());
+  std::uint64_t r = 0;
+  for (PagedVecIter<Id> it = table.ids.iter(); !(it == std::default_sentinel) && r <= UINT32_MAX; ++it, ++r) {
     const auto row = static_cast<std::uint32_t>(r);
-    if (!table.is_deleted(row)) kept.push_back({table.id_at(row).value, row});
+    if (!table.is_deleted(row)) kept.push_back({it->value, row});
   }
-  std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.id < b.id; });
+  if (!std::is_sorted(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.id < b.id; })) {
+    std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.id < b.id; });
+  }
   return kept;
 }
 
-// Appends one kept row to the new table: its id, layer, revision and the
-// values it holds.
+// Whether compaction keeps every row of the table at its own number: nothing
+// deleted, ids ascending with the rows and never repeated, and the lookup
+// holding exactly one (id, 0) -> row entry per row. The table's fixed columns
+// and lookup are then already what compaction would build, and are shared.
 template <typename Id>
-Result<void> copy_row(const EntityTable<Id>& from, EntityTable<Id>& to, const Kept& k) {
-  QV_CHECK(to.properties.push_row(from.row_properties(k.row)));
-  to.append(Id(k.id), from.layer_at(k.row), from.revision_at(k.row));
-  return {};
+bool keeps_every_row_in_place(const EntityTable<Id>& table, const std::vector<Kept>& kept) {
+  if (kept.size() != table.rows() || table.lookup.len() != kept.size()) return false;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i].row != i || (i > 0 && kept[i - 1].id == kept[i].id)) return false;
+  }
+  std::size_t i = 0;
+  PersistentMapIter<std::uint32_t> it = table.lookup.iter();
+  while (const RadixEntry<std::uint32_t>* e = it.next()) {
+    if (i >= kept.size() || e->key != id_row_key(kept[i].id) || e->value != i) return false;
+    ++i;
+  }
+  return i == kept.size();
 }
+
+// The fixed columns of the kept rows, gathered into flat arrays and turned
+// into paged columns at the end: one pass over each old column through its
+// page table, one page-sized copy per new page, and the id lookup filled in
+// ascending key order.
+template <typename Id>
+struct TableBuilder {
+  TableBuilder(const EntityTable<Id>& from, const std::vector<Kept>& kept, bool may_keep_in_place = true)
+      : in_place(may_keep_in_place && keeps_every_row_in_place(from, kept)),
+        layers(from.layers),
+        revisions(from.revisions) {
+    const std::size_t expected = in_place ? 0 : kept.size();
+    ids.reserve(expected);
+    new_layers.reserve(expected);
+    new_revisions.reserve(expected);
+    with_properties = !from.properties.columns().empty();
+  }
+
+  Result<void> copy(const EntityTable<Id>& from, EntityTable<Id>& to, const Kept& k) {
+    if (with_properties) QV_CHECK(to.properties.push_row(from.row_properties(k.row)));
+    if (in_place) {
+      ++shared_rows;
+      return {};
+    }
+    to.lookup.insert_cow(id_row_key(k.id), static_cast<std::uint32_t>(ids.size()));
+    ids.push_back(Id(k.id));
+    new_layers.push_back(layers.at(k.row));
+    new_revisions.push_back(revisions.at(k.row));
+    return {};
+  }
+
+  void finish(const EntityTable<Id>& from, EntityTable<Id>& to) {
+    // Without any column every pushed row would be empty: the table is its
+    // row count and a fresh dictionary.
+    if (!with_properties) to.properties = PropertyColumns::from_parts(types::Rc<Dictionary>::make(), rows(), {}, {});
+    if (in_place) {
+      to.lookup = from.lookup;
+      to.ids = from.ids;
+      to.layers = from.layers;
+      to.revisions = from.revisions;
+      to.ids_ascend = true;  // checked strictly ascending on the way in
+      return;
+    }
+    to.ids = store_detail::paged_from<Id>(ids);
+    to.ids_ascend = std::adjacent_find(ids.begin(), ids.end(),
+                                       [](const Id& a, const Id& b) { return !(a < b); }) == ids.end();
+    to.layers = store_detail::paged_from<Layer>(new_layers);
+    to.revisions = store_detail::paged_from<std::uint64_t>(new_revisions);
+  }
+
+  std::size_t rows() const noexcept { return in_place ? shared_rows : ids.size(); }
+
+  bool in_place = false;
+  std::size_t shared_rows = 0;
+  ColumnPages<Layer> layers;
+  ColumnPages<std::uint64_t> revisions;
+  bool with_properties = false;
+  std::vector<Id> ids;
+  std::vector<Layer> new_layers;
+  std::vector<std::uint64_t> new_revisions;
+};
 
 }  // namespace
 
@@ -53,44 +127,95 @@ Result<void> GraphStore::compact() {
   g.s_.layout_version = s_.layout_version + 1;
 
   auto labels = std::make_shared<LabelLists>();
+  const std::vector<Kept> nodes = kept_rows(s_.nodes);
+  TableBuilder<NodeId> node_builder(s_.nodes, nodes);
   // Sorted by id, so the compaction map is this array: id -> new row.
   std::vector<Kept> new_rows;
-  const std::vector<Kept> nodes = kept_rows(s_.nodes);
   new_rows.reserve(nodes.size());
   for (const Kept& k : nodes) {
-    const std::uint64_t next = g.s_.nodes.rows();
+    const std::uint64_t next = node_builder.rows();
     if (next > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "dense node ID space exhausted");
     const auto new_row = static_cast<std::uint32_t>(next);
     QV_CHECK(labels->push(node_labels(k.row)));
-    QV_CHECK(copy_row(s_.nodes, g.s_.nodes, k));
+    QV_CHECK(node_builder.copy(s_.nodes, g.s_.nodes, k));
     if (!new_rows.empty() && new_rows.back().id == k.id) {
       new_rows.back().row = new_row;  // a repeated id keeps the later row
     } else {
       new_rows.push_back({k.id, new_row});
     }
   }
+  node_builder.finish(s_.nodes, g.s_.nodes);
   g.s_.nodes.labels = std::move(labels);
-  auto lookup = [&](std::uint64_t id) -> std::optional<std::uint32_t> {
+  // The same map by old row, for the endpoints of kept nodes: one load per
+  // endpoint instead of a search. Every row of a repeated id maps to the row
+  // that id keeps.
+  constexpr std::uint32_t kNotKept = UINT32_MAX;
+  std::vector<std::uint32_t> by_old_row(
+      static_cast<std::size_t>(std::min<std::uint64_t>(node_rows(), std::uint64_t{UINT32_MAX} + 1)), kNotKept);
+  {
+    std::size_t m = 0;
+    for (const Kept& k : nodes) {
+      while (new_rows[m].id != k.id) ++m;
+      by_old_row[k.row] = new_rows[m].row;
+    }
+  }
+  auto lookup = [&](std::uint32_t old_row) -> std::optional<std::uint32_t> {
+    if (old_row < by_old_row.size() && by_old_row[old_row] != kNotKept) return by_old_row[old_row];
+    // A row that was not kept may still share its id with one that was.
+    const std::uint64_t id = s_.nodes.id_at(old_row).value;
     auto it = std::lower_bound(new_rows.begin(), new_rows.end(), id,
                                [](const Kept& k, std::uint64_t v) { return k.id < v; });
     if (it == new_rows.end() || it->id != id) return std::nullopt;
     return it->row;
   };
 
-  for (const Kept& k : kept_rows(s_.edges)) {
-    std::optional<std::uint32_t> s = lookup(s_.nodes.id_at(s_.edges.source_at(k.row)).value);
-    std::optional<std::uint32_t> t = lookup(s_.nodes.id_at(s_.edges.target_at(k.row)).value);
-    if (!s || !t) continue;
-    if (g.s_.edges.rows() > UINT32_MAX) {
-      return fail(ErrorCode::ResultBudgetExceeded, "dense relationship ID space exhausted");
+  const std::vector<Kept> edges = kept_rows(s_.edges);
+  const ColumnPages<std::uint32_t> sources(s_.edges.sources);
+  const ColumnPages<std::uint32_t> targets(s_.edges.targets);
+  const ColumnPages<StoreRelationshipTypeId> types(s_.edges.types);
+  // Endpoints first: a relationship whose endpoint was not kept gets no row.
+  // Relationships are renumbered in the order they are kept, so the triples
+  // for the adjacency come out in ascending relationship row, as the visible
+  // triples of the new graph (which has no deleted row) would.
+  std::vector<EdgeTriple> triples;
+  triples.reserve(edges.size());
+  bool endpoints_in_place = node_builder.in_place;
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const Kept& k = edges[i];
+    std::optional<std::uint32_t> s = lookup(sources.at(k.row));
+    std::optional<std::uint32_t> t = lookup(targets.at(k.row));
+    if (!s || !t) {
+      endpoints_in_place = false;
+      continue;
     }
-    QV_CHECK(copy_row(s_.edges, g.s_.edges, k));
-    g.s_.edges.sources.push(*s);
-    g.s_.edges.targets.push(*t);
-    g.s_.edges.types.push(s_.edges.type_at(k.row));
+    triples.push_back({*s, *t, static_cast<std::uint32_t>(i)});  // the position among the kept, for now
+  }
+  TableBuilder<EdgeId> edge_builder(s_.edges, edges, endpoints_in_place);
+  std::vector<StoreRelationshipTypeId> new_types;
+  if (!edge_builder.in_place) new_types.reserve(triples.size());
+  for (EdgeTriple& triple : triples) {
+    const Kept& k = edges[triple.edge];
+    const std::uint64_t next = edge_builder.rows();
+    if (next > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "dense relationship ID space exhausted");
+    QV_CHECK(edge_builder.copy(s_.edges, g.s_.edges, k));
+    triple.edge = static_cast<std::uint32_t>(next);
+    if (!edge_builder.in_place) new_types.push_back(types.at(k.row));
+  }
+  edge_builder.finish(s_.edges, g.s_.edges);
+  if (edge_builder.in_place) {
+    // Every endpoint kept its node row as well.
+    g.s_.edges.types = s_.edges.types;
+    g.s_.edges.sources = s_.edges.sources;
+    g.s_.edges.targets = s_.edges.targets;
+  } else {
+    g.s_.edges.types = store_detail::paged_from<StoreRelationshipTypeId>(new_types);
+    std::vector<std::uint32_t> column(triples.size());
+    for (std::size_t i = 0; i < triples.size(); ++i) column[i] = triples[i].source;
+    g.s_.edges.sources = store_detail::paged_from<std::uint32_t>(column);
+    for (std::size_t i = 0; i < triples.size(); ++i) column[i] = triples[i].target;
+    g.s_.edges.targets = store_detail::paged_from<std::uint32_t>(column);
   }
 
-  const std::vector<EdgeTriple> triples = g.visible_edge_triples();
   QV_CHECK(g.adjacency_mut().compact(g.node_rows(), triples));
   g.set_live_counts(g.node_rows(), g.edge_rows());
   (void)g.label_counts();

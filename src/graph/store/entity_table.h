@@ -95,6 +95,10 @@ struct EntityTable {
   BitVector deleted;
   // Rows deleted by mutations.
   RowSet tombstones;
+  // Derived, not stored: whether the ids strictly ascend with the rows, so
+  // that ordering rows orders ids (true after a compaction, and kept while
+  // inserts bring larger ids). GraphStore::from_parts recomputes it.
+  bool ids_ascend = true;
 
   std::uint64_t rows() const noexcept { return ids.len(); }
 
@@ -128,6 +132,7 @@ struct EntityTable {
   // Appends the fixed columns of a new row (the caller has pushed its
   // property row) and files its id.
   void append(Id id, Layer layer, std::uint64_t revision) {
+    if (ids_ascend && ids.len() != 0 && !(id_at(static_cast<std::uint32_t>(ids.len() - 1)) < id)) ids_ascend = false;
     lookup.insert_cow(id_row_key(id.value), static_cast<std::uint32_t>(ids.len()));
     ids.push(id);
     layers.push(layer);
@@ -137,6 +142,17 @@ struct EntityTable {
   void mark_deleted(std::uint32_t row, std::uint64_t revision) {
     tombstones.insert_cow(map_key(0, row), Unit{});
     touch(row, revision);
+  }
+
+  bool compute_ids_ascend() const {
+    bool first = true;
+    Id previous{};
+    for (const Id& id : ids) {
+      if (!first && !(previous < id)) return false;
+      previous = id;
+      first = false;
+    }
+    return true;
   }
 
   std::uint64_t count_live() const noexcept {

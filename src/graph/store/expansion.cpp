@@ -14,38 +14,152 @@ using types::ErrorCode;
 using types::Result;
 using types::fail;
 
+const ExpansionColumns& GraphStore::expansion_columns() const {
+  return *expansion_columns_.get_or_init([this] {
+    auto c = std::make_shared<ExpansionColumns>();
+    c->node_ids = ColumnPages<NodeId>(s_.nodes.ids);
+    c->node_layers = ColumnPages<Layer>(s_.nodes.layers);
+    c->edge_ids = ColumnPages<EdgeId>(s_.edges.ids);
+    c->edge_layers = ColumnPages<Layer>(s_.edges.layers);
+    c->edge_types = ColumnPages<StoreRelationshipTypeId>(s_.edges.types);
+    return std::shared_ptr<const ExpansionColumns>(std::move(c));
+  });
+}
+
+namespace {
+
+bool outside_mask_empty(const LayerCounts& totals, LayerMask layers) noexcept {
+  for (std::size_t l = 0; l < types::kLayerCount; ++l) {
+    if (!((layers.bits >> l) & 1u) && totals[l] != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool GraphStore::nodes_need_layer_test(LayerMask layers) const noexcept {
+  if (layers.is_all()) return false;
+  const types::Rc<LabelCounts>* counts = label_counts_cache_.get();
+  return counts == nullptr || !outside_mask_empty((*counts)->totals, layers);
+}
+
+bool GraphStore::edges_need_layer_test(LayerMask layers) const noexcept {
+  if (layers.is_all()) return false;
+  const types::Rc<RelationshipCounts>* counts = relationship_counts_cache_.get();
+  return counts == nullptr || !outside_mask_empty((*counts)->totals, layers);
+}
+
+void GraphStore::expand_rows(std::span<const std::uint32_t> rows, Direction direction,
+                             std::optional<StoreRelationshipTypeId> type, LayerMask layers,
+                             ExpansionBatch& out) const {
+  out.clear();
+  const ExpansionColumns& columns = expansion_columns();
+  const std::uint64_t n_rows = node_rows();
+  const std::uint64_t m_rows = edge_rows();
+  const bool outgoing = direction == Direction::Outgoing;
+  const bool node_layers = nodes_need_layer_test(layers);
+  const bool edge_layers = edges_need_layer_test(layers);
+  const bool node_deletions = s_.nodes.deleted.len() != 0 || !s_.nodes.tombstones.empty();
+  const bool edge_deletions = s_.edges.deleted.len() != 0 || !s_.edges.tombstones.empty();
+  const Adjacency& adjacency = this->adjacency();
+  // First every candidate pair in adjacency order, a sequential copy; then,
+  // only when some test applies, one filtering pass that prefetches the
+  // scattered column entries a few pairs ahead.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::uint32_t r = rows[i];
+    if (r >= n_rows || (node_deletions && s_.nodes.is_deleted(r))) continue;
+    if (node_layers && !layers.contains(columns.node_layers.at(r))) continue;
+    const auto input = static_cast<std::uint32_t>(i);
+    adjacency.for_each(outgoing, r, out.scratch, [&](std::uint32_t neighbor, std::uint32_t edge) {
+      out.inputs.push_back(input);
+      out.neighbors.push_back(neighbor);
+      out.edges.push_back(edge);
+    });
+  }
+  const bool bounds = std::any_of(out.neighbors.begin(), out.neighbors.end(),
+                                  [&](std::uint32_t v) { return v >= n_rows; }) ||
+                      std::any_of(out.edges.begin(), out.edges.end(), [&](std::uint32_t e) { return e >= m_rows; });
+  if (!bounds && !node_deletions && !edge_deletions && !node_layers && !edge_layers && !type) return;
+  constexpr std::size_t kAhead = 16;
+  const std::size_t count = out.size();
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k + kAhead < count) {
+      const std::uint32_t e = out.edges[k + kAhead];
+      const std::uint32_t v = out.neighbors[k + kAhead];
+      if (type && e < m_rows) __builtin_prefetch(&columns.edge_types.at(e));
+      if (edge_layers && e < m_rows) __builtin_prefetch(&columns.edge_layers.at(e));
+      if (node_layers && v < n_rows) __builtin_prefetch(&columns.node_layers.at(v));
+    }
+    const std::uint32_t neighbor = out.neighbors[k];
+    const std::uint32_t edge = out.edges[k];
+    if (edge >= m_rows || neighbor >= n_rows) continue;
+    if (edge_deletions && s_.edges.is_deleted(edge)) continue;
+    if (node_deletions && s_.nodes.is_deleted(neighbor)) continue;
+    if (edge_layers && !layers.contains(columns.edge_layers.at(edge))) continue;
+    if (node_layers && !layers.contains(columns.node_layers.at(neighbor))) continue;
+    if (type && columns.edge_types.at(edge) != *type) continue;
+    out.inputs[kept] = out.inputs[k];
+    out.neighbors[kept] = neighbor;
+    out.edges[kept] = edge;
+    ++kept;
+  }
+  out.inputs.resize(kept);
+  out.neighbors.resize(kept);
+  out.edges.resize(kept);
+}
+
 Result<Expansion> GraphStore::expand(bool outgoing, NodeId node, std::optional<StoreRelationshipTypeId> type,
                                      LayerMask layers) const {
   const std::uint32_t r = QV_TRY(live_node_row(node));
-  const std::uint64_t n_rows = node_rows();
-  const std::uint64_t m_rows = edge_rows();
+  thread_local ExpansionBatch batch;
+  expand_rows(std::span<const std::uint32_t>(&r, 1), outgoing ? Direction::Outgoing : Direction::Incoming, type,
+              layers, batch);
   Expansion out;
-  if (r >= n_rows || !layers.contains(s_.nodes.layer_at(r))) return out;
-  std::vector<NeighborEdge> pairs;
-  if (outgoing) {
-    adjacency().expand_out(r, pairs);
-  } else {
-    adjacency().expand_in(r, pairs);
+  out.reserve(batch.size());
+  if (s_.nodes.ids_ascend && s_.edges.ids_ascend) {
+    // Ordering rows orders ids: an adjacency run that ascends by (neighbour
+    // row, relationship row) is the answer as it stands, no id read.
+    bool rows_ordered = true;
+    for (std::size_t k = 1; k < batch.size() && rows_ordered; ++k) {
+      rows_ordered = std::tie(batch.neighbors[k - 1], batch.edges[k - 1]) < std::tie(batch.neighbors[k], batch.edges[k]);
+    }
+    if (rows_ordered) {
+      for (std::size_t k = 0; k < batch.size(); ++k) {
+        out.emplace_back(EdgeView(*this, batch.edges[k]), NodeView(*this, batch.neighbors[k]));
+      }
+      return out;
+    }
   }
+  // Rows ascend with ids after a compaction, so the adjacency order usually
+  // is the id order already; only a run that is not pays for a sort.
+  const ExpansionColumns& columns = expansion_columns();
   struct Kept {
     std::uint64_t node_id;
     std::uint64_t edge_id;
     std::uint32_t node_row;
     std::uint32_t edge_row;
   };
-  std::vector<Kept> kept;
-  kept.reserve(pairs.size());
-  for (const NeighborEdge& p : pairs) {
-    if (p.edge >= m_rows || edge_is_deleted(p.edge)) continue;
-    if (p.neighbor >= n_rows || node_is_deleted(p.neighbor)) continue;
-    if (!layers.contains(s_.edges.layer_at(p.edge)) || !layers.contains(s_.nodes.layer_at(p.neighbor))) continue;
-    if (type && s_.edges.type_at(p.edge) != *type) continue;
-    kept.push_back({s_.nodes.id_at(p.neighbor).value, s_.edges.id_at(p.edge).value, p.neighbor, p.edge});
+  thread_local std::vector<Kept> kept;
+  kept.clear();
+  bool ordered = true;
+  for (std::size_t k = 0; k < batch.size(); ++k) {
+    if (k + 8 < batch.size()) {
+      __builtin_prefetch(&columns.node_ids.at(batch.neighbors[k + 8]));
+      __builtin_prefetch(&columns.edge_ids.at(batch.edges[k + 8]));
+    }
+    const Kept next{columns.node_ids.at(batch.neighbors[k]).value, columns.edge_ids.at(batch.edges[k]).value,
+                    batch.neighbors[k], batch.edges[k]};
+    if (!kept.empty() && std::tie(next.node_id, next.edge_id) < std::tie(kept.back().node_id, kept.back().edge_id)) {
+      ordered = false;
+    }
+    kept.push_back(next);
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
-    return std::tie(a.node_id, a.edge_id) < std::tie(b.node_id, b.edge_id);
-  });
-  out.reserve(kept.size());
+  if (!ordered) {
+    std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+      return std::tie(a.node_id, a.edge_id) < std::tie(b.node_id, b.edge_id);
+    });
+  }
   for (const Kept& k : kept) out.emplace_back(EdgeView(*this, k.edge_row), NodeView(*this, k.node_row));
   return out;
 }

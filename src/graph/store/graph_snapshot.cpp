@@ -43,11 +43,8 @@ Result<GraphSnapshot> GraphStore::snapshot() const {
   }
   const std::vector<EdgeTriple> triples = visible_edge_triples();
   GraphSnapshot s;
-  s.outgoing = QV_TRY(Csr::build_owned(n, triples));
-  std::vector<EdgeTriple> reversed;
-  reversed.reserve(triples.size());
-  for (const EdgeTriple& t : triples) reversed.push_back(EdgeTriple{t.target, t.source, t.edge});
-  s.incoming = QV_TRY(Csr::build_owned(n, std::move(reversed)));
+  s.outgoing = QV_TRY(Csr::build_from(n, triples, false));
+  s.incoming = QV_TRY(Csr::build_from(n, triples, true));
   for (std::uint64_t r = 0; r < n; ++r) QV_CHECK(s.node_labels.push(node_labels(to_row(r))));
   s.node_ids = copy_column(s_.nodes.ids);
   s.node_layers = copy_column(s_.nodes.layers);

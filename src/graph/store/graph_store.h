@@ -22,6 +22,7 @@
 #include "graph/persistent/paged_vec.h"
 #include "graph/persistent/radix_map.h"
 #include "graph/persistent/unit.h"
+#include "graph/store/column_pages.h"
 #include "graph/store/entity_table.h"
 #include "graph/store/graph_types.h"
 #include "graph/store/layer_mask.h"
@@ -90,6 +91,35 @@ class EdgeView {
 };
 
 using Expansion = std::vector<std::pair<EdgeView, NodeView>>;
+
+enum class Direction : std::uint8_t { Outgoing, Incoming };
+
+// The output of GraphStore::expand_rows, three parallel columns with one
+// entry per kept relationship. Clearing keeps the capacity, so a caller that
+// reuses one batch expands without allocating once it has grown.
+struct ExpansionBatch {
+  std::vector<std::uint32_t> inputs;     // position of the expanded row among the input rows
+  std::vector<std::uint32_t> neighbors;  // node row at the other end
+  std::vector<std::uint32_t> edges;      // relationship row
+  std::vector<NeighborEdge> scratch;     // rows with logged changes are merged here
+
+  void clear() noexcept {
+    inputs.clear();
+    neighbors.clear();
+    edges.clear();
+  }
+  std::size_t size() const noexcept { return edges.size(); }
+};
+
+// Flat page tables of the fixed columns that expansion reads per
+// relationship; derived from the store and shared by its copies.
+struct ExpansionColumns {
+  ColumnPages<NodeId> node_ids;
+  ColumnPages<Layer> node_layers;
+  ColumnPages<EdgeId> edge_ids;
+  ColumnPages<Layer> edge_layers;
+  ColumnPages<StoreRelationshipTypeId> edge_types;
+};
 
 // Lazy scan of live nodes by label and layer in ascending row order. Refers
 // to the store, which must not change while the scan lives.
@@ -186,6 +216,16 @@ class GraphStore {
   types::Result<Expansion> expand_in(NodeId node, std::optional<StoreRelationshipTypeId> type, LayerMask layers) const;
   types::Result<std::vector<EdgeId>> incident_edge_ids(NodeId node) const;
 
+  // The batched expansion the executor uses: for each input node row that is
+  // live and in the mask, its live relationships in the direction whose
+  // relationship and neighbour are in the mask (and of the type, when one is
+  // given), appended to `out` after clearing it. Per input row the entries
+  // come in adjacency order, ascending by (neighbour row, relationship row)
+  // for a row with logged changes or a CSR built here; no order by id is
+  // paid for. Rows past the node rows are skipped.
+  void expand_rows(std::span<const std::uint32_t> rows, Direction direction,
+                   std::optional<StoreRelationshipTypeId> type, LayerMask layers, ExpansionBatch& out) const;
+
   // ---- scans, counts, property kinds ------------------------------------
   NodeScan scan_nodes(std::optional<StoreLabelId> label, LayerMask layers) const {
     return NodeScan(*this, label, layers);
@@ -257,6 +297,11 @@ class GraphStore {
   Adjacency& adjacency_mut();
   GraphChangeJournal& journal_mut();
   LabelCounts compute_label_counts() const;
+  const ExpansionColumns& expansion_columns() const;
+  // Whether rows must be tested against the mask: not when the mask is ALL
+  // or the filled totals show no row outside it.
+  bool nodes_need_layer_test(LayerMask layers) const noexcept;
+  bool edges_need_layer_test(LayerMask layers) const noexcept;
   RelationshipCounts compute_relationship_counts() const;
 
   Parts s_;
@@ -264,6 +309,9 @@ class GraphStore {
   types::OnceCell<LiveCounts> live_counts_cache_;
   types::OnceCell<types::Rc<LabelCounts>> label_counts_cache_;
   types::OnceCell<types::Rc<RelationshipCounts>> relationship_counts_cache_;
+  // Borrows the pages of the columns it covers: every change of those
+  // columns (inserts, compaction, shared rebinding) resets it.
+  types::OnceCell<std::shared_ptr<const ExpansionColumns>> expansion_columns_;
 };
 
 // Makes a row's properties equal to `values`: with `replace`, properties the

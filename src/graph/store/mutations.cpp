@@ -113,6 +113,7 @@ Result<std::uint32_t> GraphStore::insert_node(NodeInput input) {
   adjust_label_counts(input.layer, input.labels, true, true);
   s_.nodes.set_labels(row, input.labels);
   s_.nodes.append(input.id, input.layer, input.revision);
+  expansion_columns_.reset();
   s_.revision = input.revision;
   set_live_counts(types::sat_inc(live.nodes), live.relationships);
   record_node_change(input.revision, row);
@@ -146,6 +147,7 @@ Result<std::uint32_t> GraphStore::insert_edge(EdgeInput input) {
   const auto row = static_cast<std::uint32_t>(m);
   adjust_edge_type_counts(input.layer, input.relationship_type, true);
   s_.edges.append(input.id, input.layer, input.revision);
+  expansion_columns_.reset();
   s_.edges.sources.push(s);
   s_.edges.targets.push(t);
   s_.edges.types.push(input.relationship_type);

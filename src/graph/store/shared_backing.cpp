@@ -153,6 +153,7 @@ Result<void> GraphStore::rebind_shared(GraphSharedBacking b) {
   s_.nodes.ids = std::move(b.node_ids);
   s_.nodes.layers = std::move(b.node_layers);
   s_.nodes.revisions = std::move(b.node_revisions);
+  expansion_columns_.reset();
   s_.nodes.labels = std::make_shared<const LabelLists>(std::move(b.node_labels));
   s_.nodes.label_deltas = PagedVec<LabelDelta>();
   s_.nodes.properties = std::move(b.node_properties);
@@ -163,6 +164,8 @@ Result<void> GraphStore::rebind_shared(GraphSharedBacking b) {
   s_.edges.layers = std::move(b.edge_layers);
   s_.edges.revisions = std::move(b.edge_revisions);
   s_.edges.properties = std::move(b.edge_properties);
+  s_.nodes.ids_ascend = s_.nodes.compute_ids_ascend();
+  s_.edges.ids_ascend = s_.edges.compute_ids_ascend();
   return {};
 }
 

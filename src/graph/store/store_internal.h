@@ -2,9 +2,12 @@
 // Helpers shared by the store's source files.
 
 #include <cstdint>
+#include <algorithm>
 #include <optional>
+#include <span>
 
 #include "graph/catalog/name_catalog.h"
+#include "graph/persistent/paged_vec.h"
 #include "types/saturating.h"
 #include "graph/store/entity_table.h"
 #include "graph/store/graph_types.h"
@@ -35,6 +38,24 @@ inline MapKey id_key(std::uint64_t id) noexcept { return map_key(0, id); }
 inline std::uint32_t to_row(std::uint64_t n) {
   if (n > UINT32_MAX) types::panic("dense row exceeds u32");
   return static_cast<std::uint32_t>(n);
+}
+
+// A new paged column holding `values`, built page by page.
+template <typename T>
+PagedVec<T> paged_from(std::span<const T> values) {
+  PagedVec<T> v;
+  if (values.empty()) return v;
+  PageDirectory<T>& d = v.directory_mut();
+  constexpr std::uint64_t cap = PagedVec<T>::kPageCapacity;
+  for (std::uint64_t start = 0; start < values.size(); start += cap) {
+    const std::uint64_t count = std::min<std::uint64_t>(cap, values.size() - start);
+    PageBuffer<T> buf;
+    buf.reserve_exact(count);
+    for (std::uint64_t i = 0; i < count; ++i) buf.push_back(values[start + i]);
+    d.page_mut(start / cap) = PageRef<T>(new ValuePage<T>(std::move(buf)));
+  }
+  d.len = values.size();
+  return v;
 }
 
 }  // namespace qv::graph::store_detail
