@@ -1,0 +1,415 @@
+#include "storage/mutation_log.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "blake3.h"
+#include "storage/compact.h"
+#include "storage/durable_file.h"
+
+namespace qv::storage {
+
+using types::Error;
+using types::ErrorCode;
+using types::fail;
+using types::Rc;
+using types::Result;
+
+namespace {
+
+constexpr std::uint64_t kMaxIndex = std::numeric_limits<std::uint64_t>::max();
+
+std::optional<Uuid> project_uuid(const std::optional<ProjectId>& p) {
+  if (!p) return std::nullopt;
+  return p->uuid;
+}
+
+Checksum blake3_of(std::span<const std::uint8_t> bytes) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, bytes.data(), bytes.size());
+  Checksum out;
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return out;
+}
+
+// The body encoding of the calling thread, reused between entries.
+std::vector<std::uint8_t>& body_scratch() {
+  thread_local std::vector<std::uint8_t> buf;
+  buf.clear();
+  return buf;
+}
+
+}  // namespace
+
+void encode_body(const MutationBody& body, std::vector<std::uint8_t>& out) {
+  compact::put_uvarint(out, body.term);
+  compact::put_uvarint(out, body.index);
+  compact::put_uvarint(out, static_cast<std::uint64_t>(body.kind));
+  compact::put_optional_uuid(out, project_uuid(body.project_id));
+  compact::put_optional_uuid(out, body.request_id);
+  compact::put_ivarint(out, body.timestamp_ms);
+  compact::put_bytes(out, body.payload);
+}
+
+Checksum body_checksum(const MutationBody& body) {
+  auto& buf = body_scratch();
+  encode_body(body, buf);
+  return blake3_of(buf);
+}
+
+Result<MutationEntry> MutationEntry::new_(std::uint64_t term, std::uint64_t index, MutationKind kind,
+                                          std::optional<ProjectId> project_id, std::optional<Uuid> request_id,
+                                          std::int64_t timestamp_ms, std::vector<std::uint8_t> payload) {
+  if (term == 0 || index == 0 || payload.empty()) {
+    return fail(ErrorCode::InvalidData, "mutation term, index, and payload must be non-zero");
+  }
+  if (project_scoped(kind) && !project_id) {
+    return fail(ErrorCode::InvalidData, "project-scoped mutation is missing project ID");
+  }
+  if (!project_scoped(kind) && project_id) {
+    return fail(ErrorCode::InvalidData, "store-wide mutation must not carry a project ID");
+  }
+  auto body = Rc<MutationBody>::make();
+  body->term = term;
+  body->index = index;
+  body->kind = kind;
+  body->project_id = project_id;
+  body->request_id = request_id;
+  body->timestamp_ms = timestamp_ms;
+  body->payload = std::move(payload);
+  Checksum sum = body_checksum(*body);
+  return MutationEntry(Rc<const MutationBody>(body), sum, true);
+}
+
+void MutationEntry::encode_into(std::vector<std::uint8_t>& out) const {
+  encode_body(*body_, out);
+  out.insert(out.end(), checksum_.begin(), checksum_.end());
+}
+
+std::vector<std::uint8_t> MutationEntry::encode() const {
+  std::vector<std::uint8_t> out;
+  out.reserve(body_->payload.size() + 96);
+  encode_into(out);
+  return out;
+}
+
+Result<void> MutationEntry::verify() {
+  if (verified_) return {};
+  if (body_checksum(*body_) != checksum_) return fail(ErrorCode::CorruptStorage, "mutation checksum mismatch");
+  verified_ = true;
+  return {};
+}
+
+Result<MutationEntry> MutationEntry::decode(std::span<const std::uint8_t> bytes) {
+  compact::Reader r(bytes);
+  auto body = Rc<MutationBody>::make();
+  body->term = QV_TRY(r.u64());
+  body->index = QV_TRY(r.u64());
+  body->kind = static_cast<MutationKind>(QV_TRY(r.variant(kMutationKindCount - 1)));
+  if (auto p = QV_TRY(r.optional_uuid())) body->project_id = ProjectId{*p};
+  body->request_id = QV_TRY(r.optional_uuid());
+  body->timestamp_ms = QV_TRY(r.i64());
+  auto payload = QV_TRY(r.bytes());
+  body->payload.assign(payload.begin(), payload.end());
+  const std::size_t body_len = r.position();
+  auto sum_bytes = QV_TRY(r.raw(32));
+  Checksum claimed;
+  std::copy(sum_bytes.begin(), sum_bytes.end(), claimed.begin());
+  if (blake3_of(bytes.first(body_len)) != claimed) {
+    return fail(ErrorCode::CorruptStorage, "mutation checksum mismatch");
+  }
+  return MutationEntry(Rc<const MutationBody>(body), claimed, true);
+}
+
+std::vector<std::uint8_t> encode_base_record(const Bookmark& base) {
+  std::vector<std::uint8_t> out{0};
+  compact::put_uvarint(out, base.term);
+  compact::put_uvarint(out, base.index);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+Result<DurableLog> DurableLog::open(std::string_view path, std::uint64_t payload_limit) {
+  // Entries are decoded while the scan reads them; the first decoding failure
+  // is kept and reported after the scan, so a damaged frame still wins and a
+  // torn tail is still cut first.
+  Bookmark base;
+  std::vector<MutationEntry> entries;
+  std::map<Uuid, std::uint64_t> request_index;
+  std::optional<Error> failure;
+  bool first = true;
+  std::uint64_t expected = 1;
+  std::uint64_t last_term = 0;
+  auto visit = [&](std::uint64_t offset, std::span<const std::uint8_t> payload) {
+    if (failure) return;
+    auto step = [&]() -> Result<void> {
+      if (offset > kMaxIndex - 32) return fail(ErrorCode::CorruptStorage, "record offset overflow");
+      if (first) {
+        first = false;
+        if (!payload.empty() && payload[0] == 0) {
+          compact::Reader r(payload.subspan(1));
+          base.term = QV_TRY(r.u64());
+          base.index = QV_TRY(r.u64());
+          if (base.index == kMaxIndex) return fail(ErrorCode::CorruptStorage, "compacted log index overflow");
+          expected = base.index + 1;
+          last_term = base.term;
+          return {};
+        }
+      }
+      MutationEntry e = QV_TRY(MutationEntry::decode(payload));
+      if (e.index() != expected) {
+        return fail(ErrorCode::CorruptStorage, "mutation log contains a gap or duplicate index");
+      }
+      if (e.term() < last_term) return fail(ErrorCode::CorruptStorage, "mutation log term moved backwards");
+      if (e.request_id() && request_index.contains(*e.request_id())) {
+        return fail(ErrorCode::CorruptStorage, "mutation log contains a duplicate request ID");
+      }
+      if (e.index() == kMaxIndex) return fail(ErrorCode::CorruptStorage, "mutation log index overflow");
+      if (e.request_id()) request_index.emplace(*e.request_id(), e.index());
+      ++expected;
+      last_term = e.term();
+      entries.push_back(std::move(e));
+      return {};
+    }();
+    if (!step) failure = std::move(step).error();
+  };
+  FramedFile file = QV_TRY(FramedFile::open(path, kWalMagic, payload_limit, visit));
+  if (failure) return std::unexpected(std::move(*failure));
+  DurableLog log(std::move(file));
+  log.base_ = base;
+  log.entries_ = std::move(entries);
+  log.request_index_ = std::move(request_index);
+  return log;
+}
+
+std::vector<MutationEntry> DurableLog::replay_from(std::uint64_t index) const {
+  std::vector<MutationEntry> out;
+  std::size_t start = 0;
+  if (index > base_.index + 1) {
+    start = static_cast<std::size_t>(std::min<std::uint64_t>(index - base_.index - 1, entries_.size()));
+  }
+  out.assign(entries_.begin() + static_cast<std::ptrdiff_t>(start), entries_.end());
+  return out;
+}
+
+std::optional<Error> DurableLog::poisoned() const {
+  if (poisoned_) return poisoned_;
+  return file_.poisoned();
+}
+
+Result<void> DurableLog::check_usable() const {
+  if (auto p = poisoned()) {
+    return fail(ErrorCode::Io, "mutation log refuses writes after a {}; reopen it", p->message());
+  }
+  return {};
+}
+
+Result<void> DurableLog::poison_on_failure(Result<void> r) {
+  if (!r && !poisoned()) {
+    poisoned_ = Error(ErrorCode::Io, fmt::format("failed directory sync: {}", r.error().message()));
+  }
+  return r;
+}
+
+Result<Bookmark> DurableLog::append_with_durability(MutationEntry entry, bool durable) {
+  QV_CHECK(check_usable());
+  QV_CHECK(entry.verify());
+  const Bookmark tail_at = tail();
+  if (tail_at.index == kMaxIndex) return fail(ErrorCode::CorruptStorage, "mutation index overflow");
+  if (entry.index() != tail_at.index + 1) {
+    return fail(ErrorCode::InvalidData, "mutation index is not the next log index");
+  }
+  if (entry.term() < tail_at.term) return fail(ErrorCode::InvalidData, "mutation term is older than the log tail");
+  if (entry.request_id() && request_index_.contains(*entry.request_id())) {
+    return fail(ErrorCode::InvalidData, "request ID already exists in mutation log");
+  }
+  scratch_.clear();
+  entry.encode_into(scratch_);
+  QV_TRY(file_.append(scratch_, durable));
+  if (entry.request_id()) request_index_.emplace(*entry.request_id(), entry.index());
+  Bookmark at = entry.bookmark();
+  entries_.push_back(std::move(entry));
+  return at;
+}
+
+Result<Bookmark> DurableLog::append_batch_with_durability(std::span<const MutationEntry> batch, bool durable) {
+  QV_CHECK(check_usable());
+  if (batch.empty()) return fail(ErrorCode::InvalidData, "mutation batch is empty");
+  const Bookmark tail_at = tail();
+  if (tail_at.index == kMaxIndex) return fail(ErrorCode::CorruptStorage, "mutation index overflow");
+  std::vector<MutationEntry> checked(batch.begin(), batch.end());
+  std::uint64_t expected = tail_at.index + 1;
+  std::uint64_t previous_term = tail_at.term;
+  // The first position whose request id an earlier entry of the batch carries.
+  std::size_t first_repeat = checked.size();
+  {
+    std::vector<std::pair<Uuid, std::size_t>> ids;
+    for (std::size_t i = 0; i < checked.size(); ++i) {
+      if (checked[i].request_id()) ids.emplace_back(*checked[i].request_id(), i);
+    }
+    std::sort(ids.begin(), ids.end());
+    for (std::size_t k = 1; k < ids.size(); ++k) {
+      if (ids[k].first == ids[k - 1].first) first_repeat = std::min(first_repeat, ids[k].second);
+    }
+  }
+  scratch_.clear();
+  std::vector<std::size_t> ends;
+  ends.reserve(checked.size());
+  for (std::size_t i = 0; i < checked.size(); ++i) {
+    MutationEntry& e = checked[i];
+    QV_CHECK(e.verify());
+    if (e.index() != expected) {
+      return fail(ErrorCode::InvalidData, "mutation batch is not the next contiguous log suffix");
+    }
+    if (e.term() < previous_term) return fail(ErrorCode::InvalidData, "mutation batch term moves backwards");
+    if (const auto& id = e.request_id()) {
+      if (i == first_repeat || request_index_.contains(*id)) {
+        return fail(ErrorCode::InvalidData, "request ID already exists in mutation log or batch");
+      }
+    }
+    e.encode_into(scratch_);
+    ends.push_back(scratch_.size());
+    if (e.index() == kMaxIndex) return fail(ErrorCode::CorruptStorage, "mutation index overflow");
+    ++expected;
+    previous_term = e.term();
+  }
+  spans_.clear();
+  std::size_t begin = 0;
+  for (std::size_t end : ends) {
+    spans_.emplace_back(scratch_.data() + begin, end - begin);
+    begin = end;
+  }
+  QV_TRY(file_.append_batch(spans_, durable));
+  for (MutationEntry& e : checked) {
+    if (e.request_id()) request_index_.emplace(*e.request_id(), e.index());
+    entries_.push_back(std::move(e));
+  }
+  return entries_.back().bookmark();
+}
+
+Result<void> DurableLog::sync() {
+  QV_CHECK(check_usable());
+  return file_.sync();
+}
+
+void DurableLog::rebuild_request_index() {
+  request_index_.clear();
+  for (const MutationEntry& e : entries_) {
+    if (e.request_id()) request_index_.emplace(*e.request_id(), e.index());
+  }
+}
+
+Result<void> DurableLog::rewrite_entries() {
+  QV_CHECK(check_usable());
+  const std::uint64_t limit = file_.payload_limit();
+  const std::string& path = file_.path();
+  std::string tmp = QV_TRY(temporary_path(path));
+  Fd fd(QV_TRY(open_path(tmp, O_RDWR | O_CREAT | O_EXCL, 0666)));
+  bool renamed = false;
+  auto prepared = [&]() -> Result<ScanResult> {
+    std::vector<std::uint8_t> buf;
+    buf.reserve(kBatchBufferBytes);
+    auto put = [&](std::span<const std::uint8_t> payload) -> Result<void> {
+      if (payload.size() > limit) return fail(ErrorCode::InvalidData, "rewritten payload exceeds configured limit");
+      std::uint8_t header[kFramedHeaderBytes];
+      encode_header(kWalMagic, payload, header);
+      if (buf.size() + sizeof header + payload.size() > kBatchBufferBytes) {
+        QV_CHECK(write_all(fd.get(), buf));
+        buf.clear();
+      }
+      buf.insert(buf.end(), header, header + sizeof header);
+      if (payload.size() >= kBatchBufferBytes) {
+        QV_CHECK(write_all(fd.get(), buf));
+        buf.clear();
+        return write_all(fd.get(), payload);
+      }
+      buf.insert(buf.end(), payload.begin(), payload.end());
+      return {};
+    };
+    QV_CHECK(put(encode_base_record(base_)));
+    std::vector<std::uint8_t> encoded;
+    for (const MutationEntry& e : entries_) {
+      encoded.clear();
+      e.encode_into(encoded);
+      QV_CHECK(put(encoded));
+    }
+    QV_CHECK(write_all(fd.get(), buf));
+    QV_CHECK(full_fsync(fd.get()));
+    // Reading the new file back proves it before it replaces the log.
+    return scan_and_recover(fd.get(), kWalMagic, limit, false);
+  }();
+  if (prepared) {
+    std::string target = QV_TRY(c_path(path));
+    if (io().rename(tmp.c_str(), target.c_str()) == 0) {
+      renamed = true;
+    } else {
+      prepared = std::unexpected(os_error(errno));
+    }
+  }
+  if (!renamed) {
+    fd.reset();
+    io().unlink(tmp.c_str());
+    return std::unexpected(std::move(prepared).error());
+  }
+  std::string log_path = path;
+  file_ = FramedFile::adopt(std::move(log_path), std::move(fd), kWalMagic, limit, std::move(*prepared));
+  rebuild_request_index();
+  // Until the directory is synced the rename may revert after a crash, taking
+  // later appends with it: a failure here is a failed sync of the log.
+  return poison_on_failure(sync_parent(file_.path()));
+}
+
+Result<void> DurableLog::compact_prefix(const Bookmark& checkpoint) {
+  QV_CHECK(check_usable());
+  const Bookmark tail_at = tail();
+  if (checkpoint.index < base_.index || checkpoint.index > tail_at.index) {
+    return fail(ErrorCode::InvalidData, "checkpoint bookmark is outside mutation log");
+  }
+  std::uint64_t term;
+  if (checkpoint.index == base_.index) {
+    term = base_.term;
+  } else {
+    std::uint64_t pos = checkpoint.index - base_.index - 1;
+    if (pos >= entries_.size()) return fail(ErrorCode::CorruptStorage, "checkpoint term is absent from mutation log");
+    term = entries_[static_cast<std::size_t>(pos)].term();
+  }
+  if (checkpoint.term != term) return fail(ErrorCode::InvalidData, "checkpoint term does not match mutation log");
+  std::size_t drop = static_cast<std::size_t>(checkpoint.index - base_.index);
+  entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(drop));
+  base_ = checkpoint;
+  return rewrite_entries();
+}
+
+Result<void> DurableLog::truncate_uncommitted(std::uint64_t index) {
+  QV_CHECK(check_usable());
+  if (index < base_.index) return fail(ErrorCode::InvalidData, "cannot truncate before compacted checkpoint");
+  if (entries_.empty() || index >= entries_.back().index()) return {};
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index - base_.index), entries_.end());
+  return rewrite_entries();
+}
+
+Result<void> DurableLog::discard_snapshot_covered_entries(const Bookmark& snapshot) {
+  QV_CHECK(check_usable());
+  if (snapshot.index < tail().index) {
+    return fail(ErrorCode::InvalidData, "cannot discard log entries beyond the restored snapshot");
+  }
+  entries_.clear();
+  base_ = snapshot;
+  return rewrite_entries();
+}
+
+Result<void> DurableLog::repair_base(const Bookmark& bookmark) {
+  QV_CHECK(check_usable());
+  if (!entries_.empty() || bookmark.index > base_.index) {
+    return fail(ErrorCode::CorruptStorage, "cannot repair a non-empty or older standalone WAL base");
+  }
+  base_ = bookmark;
+  return rewrite_entries();
+}
+
+}  // namespace qv::storage
