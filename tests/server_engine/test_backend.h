@@ -67,6 +67,11 @@ class TestBackend final : public MutationStateBackend {
     applied_ = at;
     payloads_ = std::move(payloads);
   }
+  // The applied bookmark with the state at that point, taken together.
+  std::pair<types::Bookmark, std::vector<std::string>> snapshot() const {
+    std::lock_guard lock(mutex_);
+    return {applied_, payloads_};
+  }
   std::vector<std::string> payloads() const {
     std::lock_guard lock(mutex_);
     return payloads_;
