@@ -35,10 +35,16 @@ class CountingBackend final : public MutationStateBackend {
     return CommandReservation{term, position, std::nullopt, true};
   }
   types::Result<void> complete_command_reservation(const CommandReservation&, bool) override { return {}; }
-  types::Result<MutationApplyResult> apply_mutation(const storage::MutationEntry& e) override {
+  types::Result<MutationApplyResult> apply_mutation(const MutationEntryView& e) override {
     std::lock_guard lock(mutex_);
-    applied_ = e.bookmark();
+    applied_ = e.bookmark;
     return MutationApplyResult{};
+  }
+  types::Result<DatabaseSnapshot> build_snapshot() override {
+    return types::fail(types::ErrorCode::Internal, "no snapshots");
+  }
+  types::Result<void> install_snapshot(const types::Bookmark&, const DatabaseSnapshot&) override {
+    return types::fail(types::ErrorCode::Internal, "no snapshots");
   }
   types::Bookmark applied_bookmark() override {
     std::lock_guard lock(mutex_);

@@ -21,7 +21,7 @@ class TestBackend final : public MutationStateBackend {
   // Hooks get the payload as text; returning an error refuses the step.
   std::function<types::Result<void>(const std::string&)> on_prepare;
   std::function<types::Result<void>(const std::string&)> on_reserve;
-  std::function<types::Result<void>(const storage::MutationEntry&)> on_apply;
+  std::function<types::Result<void>(const MutationEntryView&)> on_apply;
   // Set by reserve to end the batch after this payload.
   std::function<bool(const std::string&)> pipelined = [](const std::string&) { return true; };
 
@@ -45,16 +45,22 @@ class TestBackend final : public MutationStateBackend {
     if (discard) ++discarded_;
     return {};
   }
-  types::Result<MutationApplyResult> apply_mutation(const storage::MutationEntry& entry) override {
+  types::Result<MutationApplyResult> apply_mutation(const MutationEntryView& entry) override {
     if (on_apply) QV_CHECK(on_apply(entry));
     std::lock_guard lock(mutex_);
-    if (entry.index() != applied_.index + 1) {
-      return types::fail(types::ErrorCode::Internal, "test backend: entry {} does not follow {}", entry.index(),
+    if (entry.bookmark.index != applied_.index + 1) {
+      return types::fail(types::ErrorCode::Internal, "test backend: entry {} does not follow {}", entry.bookmark.index,
                          applied_.index);
     }
-    applied_ = entry.bookmark();
-    payloads_.push_back(text(entry.payload()));
+    applied_ = entry.bookmark;
+    payloads_.push_back(text(entry.payload));
     return MutationApplyResult{};
+  }
+  types::Result<DatabaseSnapshot> build_snapshot() override {
+    return types::fail(types::ErrorCode::Internal, "test backend keeps its own snapshots");
+  }
+  types::Result<void> install_snapshot(const types::Bookmark&, const DatabaseSnapshot&) override {
+    return types::fail(types::ErrorCode::Internal, "test backend keeps its own snapshots");
   }
   types::Bookmark applied_bookmark() override {
     std::lock_guard lock(mutex_);

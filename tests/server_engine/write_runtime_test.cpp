@@ -139,7 +139,7 @@ TEST(WriteRuntime, RequestChecksInOrder) {
 TEST(WriteRuntime, AdmissionChargesPayloadPlusOverheadUntilAnswered) {
   Node n;
   Gate gate;
-  n.backend->on_apply = [&](const storage::MutationEntry&) -> types::Result<void> {
+  n.backend->on_apply = [&](const MutationEntryView&) -> types::Result<void> {
     gate.wait();
     return {};
   };
@@ -170,15 +170,15 @@ std::vector<types::Result<CommittedWrite>> batch_behind_gate(Node& n, Gate& gate
   return out;
 }
 
-types::Result<void> stall_on(Gate& gate, const storage::MutationEntry& e) {
-  if (TestBackend::text(e.payload()) == "gate") gate.wait();
+types::Result<void> stall_on(Gate& gate, const MutationEntryView& e) {
+  if (TestBackend::text(e.payload) == "gate") gate.wait();
   return {};
 }
 
 TEST(WriteRuntime, FailedPrepareUsesNoIndex) {
   Node n;
   Gate gate;
-  n.backend->on_apply = [&](const storage::MutationEntry& e) { return stall_on(gate, e); };
+  n.backend->on_apply = [&](const MutationEntryView& e) { return stall_on(gate, e); };
   n.backend->on_prepare = [](const std::string& p) -> types::Result<void> {
     if (p == "b") return types::fail(ErrorCode::QueryType, "refused b");
     return {};
@@ -196,7 +196,7 @@ TEST(WriteRuntime, FailedPrepareUsesNoIndex) {
 TEST(WriteRuntime, FullReservationClosesTheBatchAndKeepsThePreparedWrite) {
   Node n;
   Gate gate;
-  n.backend->on_apply = [&](const storage::MutationEntry& e) { return stall_on(gate, e); };
+  n.backend->on_apply = [&](const MutationEntryView& e) { return stall_on(gate, e); };
   std::atomic<int> refusals{0};
   n.backend->on_reserve = [&](const std::string& p) -> types::Result<void> {
     if (p == "e" && refusals.fetch_add(1) == 0) {
@@ -224,8 +224,8 @@ TEST(WriteRuntime, FullReservationClosesTheBatchAndKeepsThePreparedWrite) {
 TEST(WriteRuntime, FailedApplyFailsTheRestOfTheBatchAndLogsOnlyTheApplied) {
   Node n;
   Gate gate;
-  n.backend->on_apply = [&](const storage::MutationEntry& e) -> types::Result<void> {
-    if (TestBackend::text(e.payload()) == "b") return types::fail(ErrorCode::TransactionConflict, "conflict on b");
+  n.backend->on_apply = [&](const MutationEntryView& e) -> types::Result<void> {
+    if (TestBackend::text(e.payload) == "b") return types::fail(ErrorCode::TransactionConflict, "conflict on b");
     return stall_on(gate, e);
   };
   n.start();
@@ -245,7 +245,7 @@ TEST(WriteRuntime, FailedApplyFailsTheRestOfTheBatchAndLogsOnlyTheApplied) {
 TEST(WriteRuntime, WriteThatOutlivesItsDeadlineIsUncertainAndNeverApplied) {
   Node n;
   Gate gate;
-  n.backend->on_apply = [&](const storage::MutationEntry& e) { return stall_on(gate, e); };
+  n.backend->on_apply = [&](const MutationEntryView& e) { return stall_on(gate, e); };
   n.start();
   auto first = std::async(std::launch::async, [&] { return n.runtime->write(request_for("gate")); });
   gate.wait_arrived();
@@ -309,7 +309,7 @@ TEST(WriteRuntime, DropStopsTheThreadsAndSyncs) {
 
 TEST(WriteRuntime, WriterPanicIsReportedAfterBothThreadsEnd) {
   Node n;
-  n.backend->on_apply = [](const storage::MutationEntry&) -> types::Result<void> { throw std::runtime_error("boom"); };
+  n.backend->on_apply = [](const MutationEntryView&) -> types::Result<void> { throw std::runtime_error("boom"); };
   n.start();
   auto w = n.runtime->write(request_for("a"));
   ASSERT_FALSE(w);
@@ -441,8 +441,8 @@ TEST(WriteRuntime, ReplayFailureKeepsEveryLoggedEntry) {
   Node n;
   seed_log(n, {}, 1, 14);
   n.backend->install({1, 10}, {});
-  n.backend->on_apply = [](const storage::MutationEntry& e) -> types::Result<void> {
-    if (e.index() == 13) return types::fail(ErrorCode::TransactionConflict, "stale");
+  n.backend->on_apply = [](const MutationEntryView& e) -> types::Result<void> {
+    if (e.bookmark.index == 13) return types::fail(ErrorCode::TransactionConflict, "stale");
     return {};
   };
   n.start();

@@ -1,20 +1,23 @@
 #pragma once
-// The records shared by the database and the write engine, and the interface
-// through which the engine drives the database's state machine (see
-// docs/write-path.md). The engine sequences, logs and answers writes; what a
-// write means is the database's business.
+// The records and interfaces that join the database to the write engine
+// (docs/write-path.md): the engine's runtime implements WriteRuntimePort, the
+// database implements MutationStateBackend. A copy of the database folder's
+// write_path.h, kept until that folder builds here.
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
-#include "storage/mutation_log.h"
 #include "types/error.h"
 #include "types/ids.h"
 
 namespace qv::server {
+
+using Bytes = std::vector<std::uint8_t>;
+using Checksum = std::array<std::uint8_t, 32>;
 
 // The kind byte of a command and of its log entry.
 enum class WriteClass : std::uint8_t {
@@ -26,12 +29,17 @@ enum class WriteClass : std::uint8_t {
   ProjectLifecycle = 5,
 };
 
+// Admission classes: per-connection shares hold for 0 and 1 only.
+inline constexpr std::uint8_t kAdmitStatement = 0;
+inline constexpr std::uint8_t kAdmitBroker = 1;
+inline constexpr std::uint8_t kAdmitInternal = 2;
+
 struct WriteCommand {
-  std::vector<std::uint8_t> payload;  // encoded database mutation, never empty
-  std::uint64_t commit_time_ms = 0;   // 0 when submitted; set by prepare_command
+  Bytes payload;                    // the encoded DatabaseMutation; never empty
+  std::uint64_t commit_time_ms = 0;  // 0 when submitted; set by prepare_command
   std::optional<types::ProjectId> project;
-  std::optional<types::Uuid> request_id;  // idempotency key
-  std::uint8_t kind = 0;                  // a WriteClass value
+  std::optional<types::Uuid> request_id;
+  std::uint8_t kind = 0;  // a WriteClass value
 };
 
 struct TransactionFence {
@@ -41,31 +49,66 @@ struct TransactionFence {
 };
 
 struct WriteRequest {
-  std::optional<TransactionFence> fence;
+  std::optional<TransactionFence> fence;  // never set by the database
   WriteCommand command;
-  std::uint64_t timeout_ms = 0;     // accepted: 1 to 600000
-  std::uint64_t connection = 0;     // origin connection, non-zero
+  std::uint64_t timeout_ms = 0;
+  std::uint64_t connection = 0;
   std::uint8_t admission_class = 0;
 };
 
 struct MutationApplyResult {
-  std::shared_ptr<const std::vector<std::uint8_t>> response;
+  Bytes response;  // CBOR of the optional broker reply; CBOR null otherwise
   bool replayed = false;
 };
 
 struct CommittedWrite {
   MutationApplyResult result;
   types::Bookmark bookmark;
+  const Bytes& response() const noexcept { return result.response; }
 };
 
 struct CommandReservation {
   std::uint64_t term = 0;
   std::uint64_t position = 0;
   std::optional<types::Uuid> token;
-  bool pipelined = false;  // further writes may join this batch only while true
+  // True for a graph command staged on others; the writer may reserve more
+  // writes into the same batch only while this holds.
+  bool pipelined = false;
 };
 
-// Implemented by the database; called only from the writer thread and replay.
+// One sequenced log entry as the apply path reads it. The engine builds it
+// from its log entry; `verified` says the checksum was already compared
+// with the body (entries built by the writer or read from the log).
+struct MutationEntryView {
+  types::Bookmark bookmark;
+  std::uint8_t kind = 0;
+  std::optional<types::ProjectId> project;
+  std::optional<types::Uuid> request_id;
+  std::int64_t commit_time_ms = 0;
+  std::span<const std::uint8_t> payload;
+  Checksum checksum{};
+  bool verified = true;
+};
+
+class DatabaseState;
+// A snapshot of the whole state: persistence turns it into its file form.
+struct DatabaseSnapshot {
+  std::shared_ptr<const DatabaseState> state;
+  types::Bookmark bookmark;
+};
+
+// The write runtime as the database sees it.
+class WriteRuntimePort {
+ public:
+  virtual ~WriteRuntimePort() = default;
+  virtual std::array<std::uint8_t, 16> store_id() const = 0;
+  virtual std::array<std::uint64_t, 2> sequencer_identity() const = 0;
+  // Checks, admits, queues, and blocks the calling thread until the writer
+  // answers or the write's time runs out.
+  virtual types::Result<CommittedWrite> write(WriteRequest request) = 0;
+};
+
+// The state machine as the write runtime drives it, from its writer thread.
 class MutationStateBackend {
  public:
   virtual ~MutationStateBackend() = default;
@@ -74,17 +117,10 @@ class MutationStateBackend {
   virtual types::Result<CommandReservation> reserve_command(const WriteCommand& command, std::uint64_t term,
                                                             std::uint64_t position) = 0;
   virtual types::Result<void> complete_command_reservation(const CommandReservation& reservation, bool discard) = 0;
-  virtual types::Result<MutationApplyResult> apply_mutation(const storage::MutationEntry& entry) = 0;
-  virtual types::Bookmark applied_bookmark() = 0;  // never fails
-};
-
-// Implemented by the engine's WriteRuntime; the database holds it weakly.
-class WriteRuntimePort {
- public:
-  virtual ~WriteRuntimePort() = default;
-  virtual std::array<std::uint8_t, 16> store_id() const = 0;
-  // Blocks the calling thread until the writer answers or the deadline passes.
-  virtual types::Result<CommittedWrite> write(WriteRequest request) = 0;
+  virtual types::Result<MutationApplyResult> apply_mutation(const MutationEntryView& entry) = 0;
+  virtual types::Bookmark applied_bookmark() = 0;
+  virtual types::Result<DatabaseSnapshot> build_snapshot() = 0;
+  virtual types::Result<void> install_snapshot(const types::Bookmark& bookmark, const DatabaseSnapshot& snapshot) = 0;
 };
 
 }  // namespace qv::server

@@ -295,7 +295,7 @@ struct WriterLoop {
         answer(p, fail(*failure));
         continue;
       }
-      Result<MutationApplyResult> applied_result = backend->apply_mutation(p.entry);
+      Result<MutationApplyResult> applied_result = backend->apply_mutation(entry_view(p.entry));
       if (!applied_result) {
         failure = applied_result.error();
         Result<void> released = backend->complete_command_reservation(p.reservation, true);
@@ -462,6 +462,17 @@ WriteRuntime::~WriteRuntime() {
     (void)sender.send(WriterShutdown{std::move(tx)});
   }
   (void)join_workers(std::move(*workers), persistence_tx_);
+}
+
+MutationEntryView entry_view(const storage::MutationEntry& e) {
+  return MutationEntryView{e.bookmark(),     static_cast<std::uint8_t>(e.kind()), e.project_id(), e.request_id(),
+                           e.timestamp_ms(), e.payload(),                          e.checksum(),   e.verified()};
+}
+
+std::array<std::uint64_t, 2> WriteRuntime::sequencer_identity() const {
+  std::array<std::uint64_t, 2> out{};
+  for (std::size_t i = 0; i < 16; ++i) out[i / 8] = (out[i / 8] << 8) | identity_.process_id[i];
+  return out;
 }
 
 std::pair<Bookmark, Bookmark> WriteRuntime::log_bounds() const {
@@ -637,7 +648,7 @@ Result<Bookmark> WriteRuntime::replay_standalone_wal() {
     if (entry.index() != expected) {
       return fail(ErrorCode::CorruptStorage, "standalone WAL does not continue the restored snapshot");
     }
-    Result<MutationApplyResult> r = backend_->apply_mutation(entry);
+    Result<MutationApplyResult> r = backend_->apply_mutation(entry_view(entry));
     if (!r) {
       // A logged entry may have been answered as committed: never cut it.
       // The open fails so that an operator can look at the log as it is.

@@ -147,6 +147,8 @@ class WriteRuntime final : public WriteRuntimePort, public std::enable_shared_fr
   types::Result<void> compact_wal_through(const types::Bookmark& checkpoint);
 
   std::array<std::uint8_t, 16> store_id() const override { return identity_.store_id; }
+  // The node's process identity as two big-endian halves.
+  std::array<std::uint64_t, 2> sequencer_identity() const override;
   const NodePublicIdentity& identity() const noexcept { return identity_; }
   std::uint8_t backend_kind() const noexcept { return backend_kind_; }
   const storage::AdmissionController& admission() const noexcept { return admission_; }
@@ -177,6 +179,9 @@ class WriteRuntime final : public WriteRuntimePort, public std::enable_shared_fr
   NodePublicIdentity identity_;
   std::uint8_t backend_kind_ = 0;
 };
+
+// How the state machine sees a log entry.
+MutationEntryView entry_view(const storage::MutationEntry& entry);
 
 // The checks `write` makes before admission, in their order.
 types::Result<void> validate_write_request(const WriteRequest& request);
