@@ -74,21 +74,30 @@ Engine& shared_engine() {
 // A single-row statement's worth of payload.
 const std::string kPayload(96, 'r');
 
+// Each iteration: every caller writes 1,000 single-row statements and then
+// flushes; items are the writes answered across all callers.
 void BM_WriteWithFlushEvery1000(benchmark::State& state) {
   Engine& e = shared_engine();
-  WriteRequest proto = test::request_for(kPayload);
-  proto.connection = 100 + static_cast<std::uint64_t>(state.thread_index());
-  std::uint64_t n = 0;
+  const int callers = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    auto w = e.runtime->write(proto);
-    if (!w) state.SkipWithError(w.error().message().c_str());
-    if (++n % 1000 == 0) {
-      if (!e.runtime->flush_wal()) state.SkipWithError("flush failed");
+    std::vector<std::thread> threads;
+    std::atomic<bool> failed{false};
+    for (int c = 0; c < callers; ++c) {
+      threads.emplace_back([&, c] {
+        WriteRequest proto = test::request_for(kPayload);
+        proto.connection = 100 + static_cast<std::uint64_t>(c);
+        for (int i = 0; i < 1000; ++i) {
+          if (!e.runtime->write(proto)) failed = true;
+        }
+        if (!e.runtime->flush_wal()) failed = true;
+      });
     }
+    for (auto& t : threads) t.join();
+    if (failed) state.SkipWithError("write or flush failed");
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * callers * 1000);
 }
-BENCHMARK(BM_WriteWithFlushEvery1000)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_WriteWithFlushEvery1000)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FlushAfterOneWrite(benchmark::State& state) {
   Engine& e = shared_engine();

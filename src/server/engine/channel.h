@@ -34,6 +34,7 @@ class Channel {
     std::size_t capacity;
     std::size_t senders = 1;
     bool receiver_alive = true;
+    bool receiver_parked = false;  // waiting without a time limit
   };
 
  public:
@@ -98,6 +99,32 @@ class Channel {
         state_->items.push_back(std::move(value));
       }
       state_->readable.notify_one();
+      return true;
+    }
+
+    // Like `send`, with two savings. It wakes the receiver only when it waits
+    // without a time limit or the queue is half full: a receiver that wakes on
+    // its own timer collects the value then. And when the queue is full, it
+    // first offers the value to `merge(back, value)`, which may fold it into
+    // the last queued item, so the sender need not wait for room.
+    template <typename Merge>
+    bool send_lazy(T value, Merge&& merge) {
+      if (!state_) return false;
+      bool wake;
+      {
+        std::unique_lock lock(state_->mutex);
+        if (!state_->receiver_alive) return false;
+        if (state_->items.size() >= state_->capacity && !state_->items.empty() && merge(state_->items.back(), value)) {
+          return true;
+        }
+        state_->writable.wait(lock, [&] {
+          return !state_->receiver_alive || state_->items.size() < state_->capacity;
+        });
+        if (!state_->receiver_alive) return false;
+        state_->items.push_back(std::move(value));
+        wake = state_->receiver_parked || state_->items.size() * 2 >= state_->capacity;
+      }
+      if (wake) state_->readable.notify_one();
       return true;
     }
 
@@ -175,7 +202,9 @@ class Channel {
       if (deadline) {
         if (!state_->readable.wait_until(lock, *deadline, ready)) return RecvStatus::Timeout;
       } else {
+        state_->receiver_parked = true;
         state_->readable.wait(lock, ready);
+        state_->receiver_parked = false;
       }
       return take(out, false);
     }

@@ -97,6 +97,15 @@ struct PersistenceLoop {
       } else {
         st = rx.recv_until(msg, last_sync + kGroupCommitWindow);
         if (st == RecvStatus::Timeout) {
+          // Appends arrive without waking this thread while a window is open:
+          // take what is queued, then sync the window.
+          for (;;) {
+            RecvStatus ready = rx.try_recv(msg);
+            if (ready == RecvStatus::Closed) break;
+            if (ready != RecvStatus::Message) break;
+            if (!handle(msg)) return;
+          }
+          if (!dirty) continue;
           Result<void> r = sync();
           if (!r) {
             health->fail(r.error());
@@ -314,6 +323,27 @@ struct WriterLoop {
     return out;
   }
 
+  // Hands a batch to persistence. While the persistence thread syncs, its
+  // queue may fill up; the batch then joins the last queued append (within a
+  // bound) rather than stalling every writer for the length of a sync.
+  bool send_append(std::vector<storage::MutationEntry> entries) {
+    std::uint64_t bytes = 0;
+    for (const auto& e : entries) bytes += e.payload().size();
+    return persistence.send_lazy(PersistenceAppend{std::move(entries), bytes},
+                                 [](PersistenceMessage& back, PersistenceMessage& value) {
+                                   auto* last = std::get_if<PersistenceAppend>(&back);
+                                   auto& next = std::get<PersistenceAppend>(value);
+                                   if (!last || last->entries.size() + next.entries.size() > kMaxCoalescedEntries ||
+                                       last->payload_bytes + next.payload_bytes > kMaxCoalescedBytes) {
+                                     return false;
+                                   }
+                                   last->entries.insert(last->entries.end(), std::make_move_iterator(next.entries.begin()),
+                                                        std::make_move_iterator(next.entries.end()));
+                                   last->payload_bytes += next.payload_bytes;
+                                   return true;
+                                 });
+  }
+
   void run() {
     for (;;) {
       if (pending.empty()) {
@@ -338,7 +368,7 @@ struct WriterLoop {
       }
       if (pending.size() < kWriterBatchLimit) gather(kWriterBatchLimit);
       std::vector<storage::MutationEntry> entries = process_batch();
-      if (!entries.empty() && !persistence.send(PersistenceAppend{std::move(entries)})) {
+      if (!entries.empty() && !send_append(std::move(entries))) {
         // The writer stays up so that every later write and flush gets a clear
         // answer instead of an uncertain outcome.
         health->fail(internal("persistence queue closed"));

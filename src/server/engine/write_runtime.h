@@ -81,7 +81,13 @@ using WriterMessage = std::variant<QueuedWrite, WriterFlush, WriterShutdown>;
 
 struct PersistenceAppend {
   std::vector<storage::MutationEntry> entries;
+  std::uint64_t payload_bytes = 0;
 };
+
+// How far the writer may run ahead of a persistence thread that is busy
+// syncing, by folding batches into the last queued append.
+inline constexpr std::size_t kMaxCoalescedEntries = 65536;
+inline constexpr std::uint64_t kMaxCoalescedBytes = 64ULL << 20;
 struct PersistenceFlush {
   VoidReply::Sender reply;
 };
