@@ -3,7 +3,12 @@
 #include <fcntl.h>
 #include <zlib.h>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -110,6 +115,47 @@ Result<ScanResult> recover_partial_tail(int fd, std::uint64_t offset, std::uint6
   return ScanResult{std::move(records), size - offset};
 }
 
+namespace {
+
+constexpr std::uint64_t kScanWindowBytes = 4 << 20;
+
+struct PendingRecord {
+  std::uint64_t offset;
+  std::uint64_t length;
+  std::uint32_t crc;
+};
+
+// The position of the first record whose payload CRC differs, or size();
+// payloads are checked in parallel when there are enough bytes to share.
+std::size_t first_crc_mismatch(const std::vector<PendingRecord>& batch, const std::uint8_t* base,
+                               std::uint64_t base_offset) {
+  auto ok = [&](const PendingRecord& r) {
+    return crc32_ieee({base + (r.offset + kFramedHeaderBytes - base_offset), static_cast<std::size_t>(r.length)}) ==
+           r.crc;
+  };
+  std::uint64_t bytes = 0;
+  for (const auto& r : batch) bytes += r.length;
+  if (bytes < (512 << 10) || batch.size() < 8) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (!ok(batch[i])) return i;
+    }
+    return batch.size();
+  }
+  std::atomic<std::size_t> first_bad{batch.size()};
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, batch.size(), 16), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i < r.end() && i < first_bad.load(std::memory_order_relaxed); ++i) {
+      if (ok(batch[i])) continue;
+      std::size_t seen = first_bad.load();
+      while (i < seen && !first_bad.compare_exchange_weak(seen, i)) {
+      }
+      return;
+    }
+  });
+  return first_bad.load();
+}
+
+}  // namespace
+
 Result<ScanResult> scan_and_recover(int fd, const Magic& magic, std::uint64_t payload_limit, bool recover,
                                     const RecordVisitor& visit) {
   const std::uint64_t size = QV_TRY(file_size(fd));
@@ -117,9 +163,11 @@ Result<ScanResult> scan_and_recover(int fd, const Magic& magic, std::uint64_t pa
   if (size == 0) return result;
   QV_CHECK(seek(fd, 0));
 
-  // Reads sequentially through a window: records wholly inside it are checked
-  // in place, a larger one grows it. `win_pos` is the file offset of buf[0].
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(size, kBatchBufferBytes)));
+  // Reads sequentially through a window of a few MiB; the records wholly
+  // inside it are checked as one batch (their CRCs in parallel), then
+  // visited in file order. A record larger than the window grows it.
+  // `win_pos` is the file offset of buf[0].
+  std::vector<std::uint8_t> buf;
   std::uint64_t win_pos = 0;
   std::size_t win_len = 0;
   std::uint64_t read_pos = 0;  // file offset the descriptor stands at
@@ -135,38 +183,71 @@ Result<ScanResult> scan_and_recover(int fd, const Magic& magic, std::uint64_t pa
     }
     win_pos = from;
     win_len = keep;
-    std::uint64_t want = std::max<std::uint64_t>(n, std::min<std::uint64_t>(size - from, kBatchBufferBytes));
-    if (buf.size() < want) buf.resize(static_cast<std::size_t>(want));
-    std::size_t target = static_cast<std::size_t>(std::min<std::uint64_t>(want, size - from));
-    std::size_t got = QV_TRY(read_some(fd, buf.data() + keep, target - keep));
+    if (buf.size() < n) buf.resize(static_cast<std::size_t>(n));
+    std::size_t got = QV_TRY(read_some(fd, buf.data() + keep, static_cast<std::size_t>(n) - keep));
     read_pos += got;
     win_len = keep + got;
     if (win_len < n) return fail(ErrorCode::Io, "failed to fill whole buffer");
     return {};
   };
 
+  std::vector<PendingRecord> batch;
   std::uint64_t p = 0;
+  std::uint64_t need = 0;
   for (;;) {
     if (size - p < kFramedHeaderBytes) {
       return recover_partial_tail(fd, p, size, recover, std::move(result.records));
     }
-    QV_CHECK(ensure(p, kFramedHeaderBytes));
-    const std::uint8_t* h = buf.data() + (p - win_pos);
-    std::uint64_t len = QV_TRY(check_header(h, magic, payload_limit));
-    std::uint32_t want_crc = load_le32(h + 20);
-    if (len > std::numeric_limits<std::uint64_t>::max() - kFramedHeaderBytes - p) {
-      return fail(ErrorCode::CorruptStorage, "framed record offset overflow");
+    QV_CHECK(ensure(p, std::max(need, std::min(size - p, kScanWindowBytes))));
+    need = 0;
+    batch.clear();
+    std::optional<Error> damage;
+    bool torn = false;
+    std::uint64_t q = p;
+    const std::uint64_t win_end = win_pos + win_len;
+    for (;;) {
+      if (size - q < kFramedHeaderBytes) {
+        torn = true;
+        break;
+      }
+      if (q + kFramedHeaderBytes > win_end) break;
+      const std::uint8_t* h = buf.data() + (q - win_pos);
+      auto len = check_header(h, magic, payload_limit);
+      if (!len) {
+        damage = std::move(len).error();
+        break;
+      }
+      if (*len > std::numeric_limits<std::uint64_t>::max() - kFramedHeaderBytes - q) {
+        damage = corrupt("framed record offset overflow");
+        break;
+      }
+      const std::uint64_t end = q + kFramedHeaderBytes + *len;
+      if (end > size) {
+        torn = true;
+        break;
+      }
+      if (end > win_end) {
+        need = end - q;
+        break;
+      }
+      batch.push_back(PendingRecord{q, *len, load_le32(h + 20)});
+      q = end;
+      if (q == size) break;
     }
-    std::uint64_t end = p + kFramedHeaderBytes + len;
-    if (end > size) return recover_partial_tail(fd, p, size, recover, std::move(result.records));
-    QV_CHECK(ensure(p + kFramedHeaderBytes, len));
-    std::span<const std::uint8_t> payload(buf.data() + (p + kFramedHeaderBytes - win_pos),
-                                          static_cast<std::size_t>(len));
-    if (crc32_ieee(payload) != want_crc) return fail(ErrorCode::CorruptStorage, "framed payload checksum mismatch");
-    result.records.push_back(RecordLocation{p, len});
-    if (visit) visit(p, payload);
-    if (end == size) return result;
-    p = end;
+    const std::size_t bad = first_crc_mismatch(batch, buf.data(), win_pos);
+    if (result.records.empty()) result.records.reserve(batch.size());
+    for (std::size_t i = 0; i < bad; ++i) {
+      result.records.push_back(RecordLocation{batch[i].offset, batch[i].length});
+      if (visit) {
+        visit(batch[i].offset, {buf.data() + (batch[i].offset + kFramedHeaderBytes - win_pos),
+                                static_cast<std::size_t>(batch[i].length)});
+      }
+    }
+    if (bad < batch.size()) return fail(ErrorCode::CorruptStorage, "framed payload checksum mismatch");
+    if (damage) return std::unexpected(std::move(*damage));
+    if (torn) return recover_partial_tail(fd, q, size, recover, std::move(result.records));
+    if (q == size) return result;
+    p = q;
   }
 }
 

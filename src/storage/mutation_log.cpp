@@ -1,14 +1,22 @@
 #include "storage/mutation_log.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include "blake3.h"
 #include "storage/compact.h"
 #include "storage/durable_file.h"
+#include "storage/io.h"
 
 namespace qv::storage {
 
@@ -27,14 +35,6 @@ std::optional<Uuid> project_uuid(const std::optional<ProjectId>& p) {
   return p->uuid;
 }
 
-Checksum blake3_of(std::span<const std::uint8_t> bytes) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, bytes.data(), bytes.size());
-  Checksum out;
-  blake3_hasher_finalize(&h, out.data(), out.size());
-  return out;
-}
 
 // The body encoding of the calling thread, reused between entries.
 std::vector<std::uint8_t>& body_scratch() {
@@ -55,11 +55,36 @@ void encode_body(const MutationBody& body, std::vector<std::uint8_t>& out) {
   compact::put_bytes(out, body.payload);
 }
 
-Checksum body_checksum(const MutationBody& body) {
-  auto& buf = body_scratch();
-  encode_body(body, buf);
-  return blake3_of(buf);
+namespace {
+
+// Fields 1 to 6 and the payload's length prefix: everything of the body's
+// encoding in front of the payload bytes.
+void encode_body_head(const MutationBody& body, std::vector<std::uint8_t>& out) {
+  compact::put_uvarint(out, body.term);
+  compact::put_uvarint(out, body.index);
+  compact::put_uvarint(out, static_cast<std::uint64_t>(body.kind));
+  compact::put_optional_uuid(out, project_uuid(body.project_id));
+  compact::put_optional_uuid(out, body.request_id);
+  compact::put_ivarint(out, body.timestamp_ms);
+  compact::put_uvarint(out, body.payload.size());
 }
+
+// Hashes the head and then the payload in place, without assembling the body.
+Checksum checksum_with(const MutationBody& body, std::vector<std::uint8_t>& head) {
+  head.clear();
+  encode_body_head(body, head);
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, head.data(), head.size());
+  blake3_hasher_update(&h, body.payload.data(), body.payload.size());
+  Checksum out;
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return out;
+}
+
+}  // namespace
+
+Checksum body_checksum(const MutationBody& body) { return checksum_with(body, body_scratch()); }
 
 Result<MutationEntry> MutationEntry::new_(std::uint64_t term, std::uint64_t index, MutationKind kind,
                                           std::optional<ProjectId> project_id, std::optional<Uuid> request_id,
@@ -80,7 +105,8 @@ Result<MutationEntry> MutationEntry::new_(std::uint64_t term, std::uint64_t inde
   body->project_id = project_id;
   body->request_id = request_id;
   body->timestamp_ms = timestamp_ms;
-  body->payload = std::move(payload);
+  body->owned = std::move(payload);
+  body->payload = body->owned;
   Checksum sum = body_checksum(*body);
   return MutationEntry(Rc<const MutationBody>(body), sum, true);
 }
@@ -104,7 +130,67 @@ Result<void> MutationEntry::verify() {
   return {};
 }
 
-Result<MutationEntry> MutationEntry::decode(std::span<const std::uint8_t> bytes) {
+// Copies payloads into blocks of 256 KiB, so that loading a log makes one
+// allocation per block instead of one per entry.
+constexpr std::size_t kHugePage = 2 << 20;
+
+PayloadBlock::PayloadBlock(std::size_t n) : size(n) {
+  if (n == kHugePage) {
+    void* raw = ::mmap(nullptr, 2 * kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw != MAP_FAILED) {
+      auto* base = static_cast<std::uint8_t*>(raw);
+      const auto addr = reinterpret_cast<std::uintptr_t>(base);
+      std::uint8_t* aligned = base + ((kHugePage - addr % kHugePage) % kHugePage);
+      if (aligned != base) ::munmap(base, static_cast<std::size_t>(aligned - base));
+      std::uint8_t* tail = aligned + kHugePage;
+      const auto tail_bytes = static_cast<std::size_t>(base + 2 * kHugePage - tail);
+      if (tail_bytes != 0) ::munmap(tail, tail_bytes);
+      (void)::madvise(aligned, kHugePage, MADV_HUGEPAGE);  // a hint: small pages work too
+      data = aligned;
+      mapped = true;
+      return;
+    }
+  }
+  data = new std::uint8_t[n];
+}
+
+PayloadBlock::~PayloadBlock() {
+  if (mapped) {
+    ::munmap(data, size);
+  } else {
+    delete[] data;
+  }
+}
+
+class PayloadArena {
+ public:
+  static constexpr std::size_t kBlockBytes = kHugePage;
+
+  std::span<const std::uint8_t> copy(std::span<const std::uint8_t> src, Rc<const PayloadBlock>& owner) {
+    if (src.size() > kBlockBytes / 8) {
+      auto own = Rc<PayloadBlock>::make(src.size());
+      std::memcpy(own->data, src.data(), src.size());
+      owner = own;
+      return {own->data, src.size()};
+    }
+    if (!block_ || used_ + src.size() > block_->size) {
+      block_ = Rc<PayloadBlock>::make(kBlockBytes);
+      used_ = 0;
+    }
+    std::uint8_t* at = block_->data + used_;
+    if (!src.empty()) std::memcpy(at, src.data(), src.size());
+    used_ += src.size();
+    owner = block_;
+    return {at, src.size()};
+  }
+
+ private:
+  Rc<PayloadBlock> block_;
+  std::size_t used_ = 0;
+};
+
+Result<MutationEntry> MutationEntry::decode_unverified(std::span<const std::uint8_t> bytes, PayloadArena* arena,
+                                                      std::size_t* body_len) {
   compact::Reader r(bytes);
   auto body = Rc<MutationBody>::make();
   body->term = QV_TRY(r.u64());
@@ -114,15 +200,26 @@ Result<MutationEntry> MutationEntry::decode(std::span<const std::uint8_t> bytes)
   body->request_id = QV_TRY(r.optional_uuid());
   body->timestamp_ms = QV_TRY(r.i64());
   auto payload = QV_TRY(r.bytes());
-  body->payload.assign(payload.begin(), payload.end());
-  const std::size_t body_len = r.position();
+  if (arena) {
+    body->payload = arena->copy(payload, body->block);
+  } else {
+    body->owned.assign(payload.begin(), payload.end());
+    body->payload = body->owned;
+  }
+  if (body_len) *body_len = r.position();
   auto sum_bytes = QV_TRY(r.raw(32));
   Checksum claimed;
   std::copy(sum_bytes.begin(), sum_bytes.end(), claimed.begin());
-  if (blake3_of(bytes.first(body_len)) != claimed) {
-    return fail(ErrorCode::CorruptStorage, "mutation checksum mismatch");
-  }
-  return MutationEntry(Rc<const MutationBody>(body), claimed, true);
+  return MutationEntry(Rc<const MutationBody>(body), claimed, false);
+}
+
+Result<MutationEntry> MutationEntry::decode(std::span<const std::uint8_t> bytes, PayloadArena* arena) {
+  MutationEntry e = QV_TRY(decode_unverified(bytes, arena));
+  // Over the body's own encoding, not the bytes read: a varint written longer
+  // than needed must not let an entry pass that a rewrite would then store
+  // under a checksum that no longer matches.
+  QV_CHECK(e.verify());
+  return e;
 }
 
 std::vector<std::uint8_t> encode_base_record(const Bookmark& base) {
@@ -134,14 +231,54 @@ std::vector<std::uint8_t> encode_base_record(const Bookmark& base) {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Verifies every entry's checksum, in parallel for long logs; marks the good
+// ones and returns the position of the first mismatch (size() when none).
+std::size_t first_checksum_mismatch(std::vector<MutationEntry>& entries,
+                                    const std::function<void(MutationEntry&)>& mark) {
+  std::atomic<std::size_t> first_bad{entries.size()};
+  auto check = [&](std::size_t lo, std::size_t hi) {
+    std::vector<std::uint8_t> head;
+    for (std::size_t i = lo; i < hi && i < first_bad.load(std::memory_order_relaxed); ++i) {
+      if (checksum_with(*entries[i].body(), head) == entries[i].checksum()) {
+        mark(entries[i]);
+        continue;
+      }
+      std::size_t seen = first_bad.load();
+      while (i < seen && !first_bad.compare_exchange_weak(seen, i)) {
+      }
+      return;
+    }
+  };
+  if (entries.size() < 4096) {
+    check(0, entries.size());
+  } else {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 512),
+                      [&](const tbb::blocked_range<std::size_t>& r) { check(r.begin(), r.end()); });
+  }
+  return first_bad.load();
+}
+
+}  // namespace
+
 Result<DurableLog> DurableLog::open(std::string_view path, std::uint64_t payload_limit) {
-  // Entries are decoded while the scan reads them; the first decoding failure
-  // is kept and reported after the scan, so a damaged frame still wins and a
-  // torn tail is still cut first.
+  // Entries are decoded while the scan reads them; the first failure is kept
+  // and reported after the scan, so a damaged frame anywhere still wins and a
+  // torn tail is still cut first. Checksums are compared after the scan, in
+  // parallel; a record that fails a sequence check has its own checksum
+  // compared at once, so errors come out as a record-by-record check finds them.
+  std::uint64_t file_bytes = 0;
+  {
+    std::string p = QV_TRY(c_path(path));
+    FileStat st;
+    if (io().stat(p.c_str(), &st) == 0) file_bytes = st.size;
+  }
   Bookmark base;
   std::vector<MutationEntry> entries;
   std::map<Uuid, std::uint64_t> request_index;
   std::optional<Error> failure;
+  PayloadArena arena;
   bool first = true;
   std::uint64_t expected = 1;
   std::uint64_t last_term = 0;
@@ -161,15 +298,27 @@ Result<DurableLog> DurableLog::open(std::string_view path, std::uint64_t payload
           return {};
         }
       }
-      MutationEntry e = QV_TRY(MutationEntry::decode(payload));
-      if (e.index() != expected) {
-        return fail(ErrorCode::CorruptStorage, "mutation log contains a gap or duplicate index");
+      MutationEntry e = QV_TRY(MutationEntry::decode_unverified(payload, &arena));
+      if (entries.capacity() == 0) {
+        // Logs are mostly uniform: the first entry predicts how many follow.
+        entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+            file_bytes / (kFramedHeaderBytes + payload.size()) + 16, file_bytes / 64 + 16)));
       }
-      if (e.term() < last_term) return fail(ErrorCode::CorruptStorage, "mutation log term moved backwards");
-      if (e.request_id() && request_index.contains(*e.request_id())) {
-        return fail(ErrorCode::CorruptStorage, "mutation log contains a duplicate request ID");
+      auto sequence = [&]() -> Result<void> {
+        if (e.index() != expected) {
+          return fail(ErrorCode::CorruptStorage, "mutation log contains a gap or duplicate index");
+        }
+        if (e.term() < last_term) return fail(ErrorCode::CorruptStorage, "mutation log term moved backwards");
+        if (e.request_id() && request_index.contains(*e.request_id())) {
+          return fail(ErrorCode::CorruptStorage, "mutation log contains a duplicate request ID");
+        }
+        if (e.index() == kMaxIndex) return fail(ErrorCode::CorruptStorage, "mutation log index overflow");
+        return {};
+      }();
+      if (!sequence) {
+        QV_CHECK(e.verify());
+        return sequence;
       }
-      if (e.index() == kMaxIndex) return fail(ErrorCode::CorruptStorage, "mutation log index overflow");
       if (e.request_id()) request_index.emplace(*e.request_id(), e.index());
       ++expected;
       last_term = e.term();
@@ -179,6 +328,9 @@ Result<DurableLog> DurableLog::open(std::string_view path, std::uint64_t payload
     if (!step) failure = std::move(step).error();
   };
   FramedFile file = QV_TRY(FramedFile::open(path, kWalMagic, payload_limit, visit));
+  if (first_checksum_mismatch(entries, [](MutationEntry& e) { e.verified_ = true; }) < entries.size()) {
+    return fail(ErrorCode::CorruptStorage, "mutation checksum mismatch");
+  }
   if (failure) return std::unexpected(std::move(*failure));
   DurableLog log(std::move(file));
   log.base_ = base;

@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,15 +54,38 @@ constexpr bool project_scoped(MutationKind kind) noexcept {
 
 using Checksum = std::array<std::uint8_t, 32>;
 
+// Payload bytes of many entries read back from the log in one allocation
+// (2 MiB, on a huge page where the system gives one: loading a log then
+// faults once per block, not once per 4 KiB).
+struct PayloadBlock final : types::RefCounted {
+  explicit PayloadBlock(std::size_t n);
+  ~PayloadBlock();
+  PayloadBlock(const PayloadBlock&) = delete;
+  PayloadBlock& operator=(const PayloadBlock&) = delete;
+  std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  bool mapped = false;
+};
+
 struct MutationBody final : types::RefCounted {
+  MutationBody() = default;
+  // `payload` may point into `owned`: a copy would dangle.
+  MutationBody(const MutationBody&) = delete;
+  MutationBody& operator=(const MutationBody&) = delete;
+
   std::uint64_t term = 0;
   std::uint64_t index = 0;
   MutationKind kind = MutationKind::ProjectWrite;
   std::optional<ProjectId> project_id;
   std::optional<Uuid> request_id;
   std::int64_t timestamp_ms = 0;
-  std::vector<std::uint8_t> payload;
+  // The payload: into `owned`, or into a shared block when read from the log.
+  std::span<const std::uint8_t> payload;
+  std::vector<std::uint8_t> owned;
+  types::Rc<const PayloadBlock> block;
 };
+
+class PayloadArena;
 
 // The compact encoding of a body (fields 1 to 7), appended to `out`.
 void encode_body(const MutationBody& body, std::vector<std::uint8_t>& out);
@@ -80,8 +104,14 @@ class MutationEntry {
   static MutationEntry from_parts(types::Rc<const MutationBody> body, const Checksum& checksum) {
     return MutationEntry(std::move(body), checksum, false);
   }
-  // Decodes one record payload into a verified entry.
-  static types::Result<MutationEntry> decode(std::span<const std::uint8_t> bytes);
+  // Decodes one record payload into a verified entry; with an arena the
+  // payload is copied into its shared blocks.
+  static types::Result<MutationEntry> decode(std::span<const std::uint8_t> bytes, PayloadArena* arena = nullptr);
+  // Decodes without comparing the checksum: the entry is left unverified.
+  // `body_len`, when given, receives the length of the body's encoding.
+  static types::Result<MutationEntry> decode_unverified(std::span<const std::uint8_t> bytes,
+                                                        PayloadArena* arena = nullptr,
+                                                        std::size_t* body_len = nullptr);
 
   std::vector<std::uint8_t> encode() const;
   void encode_into(std::vector<std::uint8_t>& out) const;
@@ -102,6 +132,7 @@ class MutationEntry {
   Bookmark bookmark() const noexcept { return Bookmark{body_->term, body_->index}; }
 
  private:
+  friend class DurableLog;
   MutationEntry(types::Rc<const MutationBody> body, const Checksum& checksum, bool verified)
       : body_(std::move(body)), checksum_(checksum), verified_(verified) {}
 

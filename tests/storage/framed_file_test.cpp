@@ -237,6 +237,42 @@ TEST(FramedScan, LargeFilesCrossTheReadWindow) {
   EXPECT_EQ(again->records(), f->records());
 }
 
+// Damage and torn tails beyond the first read window are found the same way.
+TEST(FramedScan, ChecksEveryWindowOfALongFile) {
+  TempDir dir;
+  std::string path = dir / "long";
+  std::vector<std::uint8_t> bytes;
+  for (int i = 0; i < 40000; ++i) {
+    auto rec = frame(kWalMagic, std::vector<std::uint8_t>(100 + i % 50, static_cast<std::uint8_t>(i)));
+    bytes.insert(bytes.end(), rec.begin(), rec.end());
+  }
+  ASSERT_GT(bytes.size(), 5u << 20);
+  write_file(path, bytes);
+  {
+    auto f = FramedFile::open(path, kWalMagic, kLimit);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->scanned_records(), 40000u);
+  }
+  auto torn = bytes;
+  torn.resize(torn.size() - 20);
+  write_file(path, torn);
+  {
+    auto f = FramedFile::open(path, kWalMagic, kLimit);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->scanned_records(), 39999u);
+    EXPECT_GT(f->truncated_bytes(), 20u);
+  }
+  for (std::size_t at : {std::size_t{5} << 20, bytes.size() - 3}) {
+    auto damaged = bytes;
+    damaged[at] ^= 0x10;
+    write_file(path, damaged);
+    auto f = FramedFile::open(path, kWalMagic, kLimit);
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_EQ(read_file(path), damaged);
+  }
+}
+
 TEST(FramedReadRecordAt, ChecksTheExtent) {
   TempDir dir;
   std::string path = dir / "s.segment";

@@ -142,6 +142,23 @@ TEST(MutationEntry, DecodingFailuresAreCorruptStorage) {
   expect_error(MutationEntry::decode(flipped), ErrorCode::CorruptStorage, "mutation checksum mismatch");
 }
 
+// The checksum covers the body's own encoding: an entry spelled with a longer
+// varint than needed does not pass on a hash of those bytes (a rewrite would
+// store it in its shortest form), only on the hash of its shortest form.
+TEST(MutationEntry, ChecksumCoversTheShortestEncoding) {
+  auto canonical = hex("01 01 02 00 00 00 01 41");
+  auto padded = hex("81 00 01 02 00 00 00 01 41");
+  auto with = [](std::vector<std::uint8_t> body, const std::array<std::uint8_t, 32>& sum) {
+    body.insert(body.end(), sum.begin(), sum.end());
+    return body;
+  };
+  expect_error(MutationEntry::decode(with(padded, blake3_bytes(padded))), ErrorCode::CorruptStorage,
+               "mutation checksum mismatch");
+  auto e = MutationEntry::decode(with(padded, blake3_bytes(canonical)));
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->encode(), with(canonical, blake3_bytes(canonical)));
+}
+
 TEST(DurableLog, OpensEmptyAndRoundTrips) {
   TempDir dir;
   std::string path = dir / "write/standalone.wal";
