@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "server/engine/bootstrap.h"
 #include "server/engine/write_runtime.h"
 #include "server_engine/test_backend.h"
 #include "storage/temp_dir.h"
@@ -158,6 +159,38 @@ void BM_RestartAndReplay(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(entries / 8 * 8));
 }
 BENCHMARK(BM_RestartAndReplay)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Opening a node: the bootstrap (lock, identity, layout, log, threads) and
+// replay of an empty log. Arg 0: a fresh directory (creates the identity);
+// arg 1: a directory opened before.
+void BM_OpenEmptyNode(benchmark::State& state) {
+  const bool existing = state.range(0) == 1;
+  StandaloneOptions options;
+  options.startup_timeout = Duration::from_millis(60000);
+  options.limits.max_record_bytes = 128ULL << 20;
+  options.max_write_bytes = 64ULL << 20;
+  options.request_timeout = Duration::from_millis(30000);
+  auto factory = [](DatabaseSeed) -> types::Result<std::shared_ptr<MutationStateBackend>> {
+    return std::make_shared<CountingBackend>();
+  };
+  storage::test::TempDir root;
+  int n = 0;
+  if (existing) (void)open_standalone(options, fs::path(root.path()) / "node", factory);
+  for (auto _ : state) {
+    const fs::path dir = fs::path(root.path()) / (existing ? "node" : "node" + std::to_string(++n));
+    auto node = open_standalone(options, dir, factory);
+    if (!node) {
+      state.SkipWithError(node.error().message().c_str());
+      break;
+    }
+    if (!node->runtime->replay_standalone_wal()) state.SkipWithError("replay failed");
+    state.PauseTiming();
+    (void)node->runtime->shutdown();
+    node = types::fail(types::ErrorCode::Internal, "closed");
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_OpenEmptyNode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace qv::server

@@ -109,15 +109,22 @@ types::Result<BootstrappedNode> reopen(const fs::path& dir, std::shared_ptr<test
   }
 }
 
-// Appends a record header that promises more payload than follows.
+// Appends a record header that promises more payload than follows. Only onto
+// a log that ends on a record boundary: a crash leaves at most one torn
+// record, and the next open cuts it before anything is appended.
 void tear_tail(const fs::path& wal, std::mt19937& rng) {
+  {
+    storage::Fd fd(::open(wal.c_str(), O_RDONLY));
+    if (!storage::scan_and_recover(fd.get(), storage::kWalMagic, crash_options().limits.max_record_bytes, false)) {
+      return;
+    }
+  }
   std::vector<std::uint8_t> payload(64 + rng() % 64, 0xab);
   std::uint8_t header[storage::kFramedHeaderBytes];
   storage::encode_header(storage::kWalMagic, payload, header);
-  std::vector<std::uint8_t> torn(sizeof header + payload.size());
-  std::memcpy(torn.data(), header, sizeof header);
-  std::memcpy(torn.data() + sizeof header, payload.data(), payload.size());
-  torn.resize(sizeof header + rng() % payload.size());
+  std::vector<std::uint8_t> torn(std::begin(header), std::end(header));
+  const std::size_t kept = rng() % payload.size();
+  for (std::size_t i = 0; i < kept; ++i) torn.push_back(payload[i]);
   std::FILE* f = std::fopen(wal.c_str(), "ab");
   ASSERT_NE(f, nullptr);
   std::fwrite(torn.data(), 1, torn.size(), f);
