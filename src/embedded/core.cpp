@@ -109,9 +109,14 @@ EmbeddedResult<std::unique_ptr<EmbeddedCore>> EmbeddedCore::open(EmbeddedOptions
   }
   core->maintenance_ =
       SnapshotMaintenance::spawn(database, std::make_shared<RuntimeCompactor>(core->node_->runtime),
-                                 core->snapshot_directory_, options.snapshot_interval);
+                                 core->snapshot_directory_, options.snapshot_interval, core->snapshot_lock_);
   flag.armed = false;
   return core;
+}
+
+types::Result<types::Bookmark> EmbeddedCore::snapshot() {
+  std::lock_guard exclusive(*snapshot_lock_);
+  return database_->standalone_snapshot(snapshot_directory_);
 }
 
 EmbeddedCore::~EmbeddedCore() {
@@ -132,7 +137,7 @@ EmbeddedResult<void> EmbeddedCore::close(std::unique_ptr<EmbeddedCore> core) {
     if (auto r = core->maintenance_->join(); !r) maintenance_failure = r.error();
     core->maintenance_.reset();
   }
-  if (auto r = core->database_->standalone_snapshot(core->snapshot_directory_); !r) snapshot_failure = r.error();
+  if (auto r = core->snapshot(); !r) snapshot_failure = r.error();
   if (auto r = core->node_->runtime->shutdown(); !r) shutdown_failure = r.error();
   core->database_.reset();
   core.reset();  // drops the node: the data directory is unlocked

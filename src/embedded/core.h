@@ -63,6 +63,8 @@ class EmbeddedCore {
   const std::shared_ptr<CoreDatabase>& database() const noexcept { return database_; }
   const std::shared_ptr<server::WriteRuntime>& runtime() const noexcept { return node_->runtime; }
   const std::filesystem::path& snapshot_directory() const noexcept { return snapshot_directory_; }
+  // Writes a snapshot, excluding the maintenance task's snapshots meanwhile.
+  types::Result<types::Bookmark> snapshot();
 
  private:
   EmbeddedCore() = default;
@@ -70,6 +72,7 @@ class EmbeddedCore {
   std::unique_ptr<server::BootstrappedNode> node_;
   std::shared_ptr<CoreDatabase> database_;
   std::filesystem::path snapshot_directory_;
+  std::shared_ptr<std::mutex> snapshot_lock_ = std::make_shared<std::mutex>();
   std::unique_ptr<SnapshotMaintenance> maintenance_;
   bool closed_ = false;
 };

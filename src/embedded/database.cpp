@@ -45,7 +45,7 @@ EmbeddedResult<void> EmbeddedDatabase::flush() {
 
 EmbeddedResult<types::Bookmark> EmbeddedDatabase::snapshot() {
   if (!core_) return fail(closed());
-  auto r = core_->database()->standalone_snapshot(core_->snapshot_directory());
+  auto r = core_->snapshot();
   if (!r) return fail(EmbeddedError::database(std::move(r).error()));
   return *r;
 }

@@ -32,9 +32,10 @@ std::chrono::nanoseconds to_nanos(Duration d) {
 std::unique_ptr<SnapshotMaintenance> SnapshotMaintenance::spawn(std::shared_ptr<SnapshotTarget> database,
                                                                 std::shared_ptr<WalCompactor> compactor,
                                                                 std::filesystem::path snapshot_directory,
-                                                                Duration interval) {
-  std::unique_ptr<SnapshotMaintenance> task(
-      new SnapshotMaintenance(std::move(database), std::move(compactor), std::move(snapshot_directory), interval));
+                                                                Duration interval,
+                                                                std::shared_ptr<std::mutex> snapshot_lock) {
+  std::unique_ptr<SnapshotMaintenance> task(new SnapshotMaintenance(
+      std::move(database), std::move(compactor), std::move(snapshot_directory), interval, std::move(snapshot_lock)));
   const auto start = std::chrono::steady_clock::now();
   SnapshotMaintenance* self = task.get();
   task->thread_ = std::thread([self, start] {
@@ -102,6 +103,7 @@ void SnapshotMaintenance::run(std::chrono::steady_clock::time_point start) {
 void SnapshotMaintenance::run_cycle() {
   const Bookmark applied = database_->applied_bookmark();
   if (last_maintained_ && *last_maintained_ == applied) return;
+  std::lock_guard exclusive(*snapshot_lock_);
   auto snapshot = database_->standalone_snapshot(dir_);
   if (!snapshot) {
     warn("embedded periodic snapshot failed", snapshot.error());

@@ -57,9 +57,12 @@ class RuntimeCompactor final : public WalCompactor {
 class SnapshotMaintenance {
  public:
   // Starts the task; its first tick comes one interval from now.
+  // `snapshot_lock` is held for a cycle's snapshot and compaction; explicit
+  // snapshots take the same lock, so the two never interleave.
   static std::unique_ptr<SnapshotMaintenance> spawn(std::shared_ptr<SnapshotTarget> database,
                                                     std::shared_ptr<WalCompactor> compactor,
-                                                    std::filesystem::path snapshot_directory, Duration interval);
+                                                    std::filesystem::path snapshot_directory, Duration interval,
+                                                    std::shared_ptr<std::mutex> snapshot_lock);
   ~SnapshotMaintenance();
 
   // Ends the task at its next wait; a cycle under way finishes first.
@@ -74,8 +77,12 @@ class SnapshotMaintenance {
 
  private:
   SnapshotMaintenance(std::shared_ptr<SnapshotTarget> database, std::shared_ptr<WalCompactor> compactor,
-                      std::filesystem::path dir, Duration interval)
-      : database_(std::move(database)), compactor_(std::move(compactor)), dir_(std::move(dir)), interval_(interval) {}
+                      std::filesystem::path dir, Duration interval, std::shared_ptr<std::mutex> snapshot_lock)
+      : database_(std::move(database)),
+        compactor_(std::move(compactor)),
+        dir_(std::move(dir)),
+        interval_(interval),
+        snapshot_lock_(std::move(snapshot_lock)) {}
   void run(std::chrono::steady_clock::time_point start);
   // False when cancelled before `until`.
   bool wait_until(std::chrono::steady_clock::time_point until);
@@ -84,6 +91,7 @@ class SnapshotMaintenance {
   std::shared_ptr<WalCompactor> compactor_;
   std::filesystem::path dir_;
   Duration interval_;
+  std::shared_ptr<std::mutex> snapshot_lock_;
   std::optional<types::Bookmark> last_maintained_;
   std::mutex mutex_;
   std::condition_variable cv_;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "server/engine/events.h"
 #include "server_engine/test_backend.h"
@@ -73,7 +74,18 @@ class FakeDatabase final : public CoreDatabase {
     for (std::string p; in >> p;) read_payloads_.push_back(p);
     return server::DatabaseSnapshot{nullptr, at};
   }
+  std::atomic<int> snapshots_running{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> snapshots_taken{0};
+
   types::Result<Bookmark> standalone_snapshot(const fs::path& dir) override {
+    if (snapshots_running.fetch_add(1) != 0) overlapped = true;
+    struct Leave {
+      std::atomic<int>& n;
+      ~Leave() { n.fetch_sub(1); }
+    } leave{snapshots_running};
+    snapshots_taken.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (snapshot_error) return types::fail(*snapshot_error);
     auto [at, payloads] = state->snapshot();
     fs::create_directories(dir);
@@ -237,6 +249,20 @@ TEST_F(Fixture, CloseStillStopsEverythingWhenTheFinalSnapshotFails) {
   auto again = open();
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(made.back()->state->payloads(), (std::vector<std::string>{"kept"}));
+}
+
+TEST_F(Fixture, ExplicitAndPeriodicSnapshotsNeverOverlap) {
+  EmbeddedOptions o = options();
+  o.snapshot_interval = Duration{0, 1000000};
+  auto db = EmbeddedDatabase::open(o, services());
+  ASSERT_TRUE(db);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE((*db)->core()->runtime()->write(request_for("s" + std::to_string(i))));
+    ASSERT_TRUE((*db)->snapshot());
+  }
+  ASSERT_TRUE((*db)->close_inner());
+  EXPECT_GT(made.back()->snapshots_taken.load(), 41);
+  EXPECT_FALSE(made.back()->overlapped.load());
 }
 
 TEST(BackendSelection, DeviceTable) {
