@@ -52,6 +52,8 @@ StandaloneOptions crash_options() {
 
 std::string name(std::uint64_t i) { return "k" + std::to_string(i); }
 
+constexpr std::uint64_t kReady = ~0ULL;
+
 fs::path snapshot_path(const fs::path& dir) { return dir / "test-snapshot"; }
 
 void write_snapshot(const fs::path& dir, const Bookmark& at, const std::vector<std::string>& payloads) {
@@ -89,6 +91,9 @@ types::Result<BootstrappedNode> reopen(const fs::path& dir, std::shared_ptr<test
   if (!node) ::_exit(3);
   std::mt19937 rng(seed);
   std::uint64_t next = backend->payloads().size();
+  // Tells the parent the node is open, so its kill lands among the writes.
+  const std::uint64_t ready = kReady;
+  if (::write(report_fd, &ready, sizeof ready) != sizeof ready) ::_exit(6);
   std::optional<Bookmark> previous_snapshot;
   for (std::uint64_t n = 0;; ++n, ++next) {
     auto w = node->runtime->write(test::request_for(name(next)));
@@ -157,7 +162,11 @@ CrashStats run_crash_cycles(bool snapshots, bool tear) {
       child(dir, fds[1], snapshots, child_seed);
     }
     ::close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(20000 + rng() % 80000));
+    // Kill at a random moment after the child has opened the node (or
+    // during its open, one time in eight).
+    std::uint64_t first = 0;
+    if (rng() % 8 != 0) (void)::read(fds[0], &first, sizeof first);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -165,6 +174,7 @@ CrashStats run_crash_cycles(bool snapshots, bool tear) {
     EXPECT_TRUE(WIFSIGNALED(status)) << "child exit code " << WEXITSTATUS(status) << " in cycle " << cycle;
     std::optional<std::uint64_t> flushed;
     for (std::uint64_t v; ::read(fds[0], &v, sizeof v) == sizeof v;) {
+      if (v == kReady) continue;
       flushed = v;
       ++stats.flushes_reported;
     }

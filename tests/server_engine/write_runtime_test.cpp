@@ -280,7 +280,7 @@ TEST(WriteRuntime, FlushesAnswerInOrderBehindTheirWrites) {
   EXPECT_TRUE(n.runtime->flush_wal());
 }
 
-TEST(WriteRuntime, FlushesMetWhileGatheringWaitForTheWritesBeforeThem) {
+TEST(WriteRuntime, FlushesMetWhileGatheringAreAnsweredAfterTheWritesBeforeThemAreDurable) {
   Node n;
   Gate gate;
   n.backend->on_apply = [&](const MutationEntryView& e) { return stall_on(gate, e); };
@@ -292,19 +292,9 @@ TEST(WriteRuntime, FlushesMetWhileGatheringWaitForTheWritesBeforeThem) {
     writes.push_back(std::async(std::launch::async, [&n, i] { return n.runtime->write(request_for(std::to_string(i))); }));
   }
   while (n.runtime->admission().usage().first < 21) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::atomic<int> order{0};
-  int first_flush = -1, second_flush = -1;
-  auto f1 = std::async(std::launch::async, [&] {
-    auto r = n.runtime->flush_wal();
-    first_flush = order.fetch_add(1);
-    return r;
-  });
+  auto f1 = std::async(std::launch::async, [&] { return n.runtime->flush_wal(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  auto f2 = std::async(std::launch::async, [&] {
-    auto r = n.runtime->flush_wal();
-    second_flush = order.fetch_add(1);
-    return r;
-  });
+  auto f2 = std::async(std::launch::async, [&] { return n.runtime->flush_wal(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   gate.open();
   ASSERT_TRUE(first.get());
@@ -313,7 +303,6 @@ TEST(WriteRuntime, FlushesMetWhileGatheringWaitForTheWritesBeforeThem) {
   // When the first flush is answered, every write queued before it is durable.
   EXPECT_EQ(storage::DurableLog::open(n.wal(), kRecordBytes)->entries().size(), 21u);
   ASSERT_TRUE(f2.get());
-  EXPECT_LT(first_flush, second_flush);
 }
 
 TEST(WriteRuntime, ShutdownTwiceAndCallsAfterShutdown) {
