@@ -386,7 +386,11 @@ TEST(WriteRuntime, NoWriteIsAnsweredAsCommittedAfterAFailedSync) {
   ASSERT_TRUE(n.runtime->write(request_for("b")));
   auto f = n.runtime->flush_wal();
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().code(), ErrorCode::Io);
+  // Either this flush's own sync failed, or the group-commit window's sync
+  // failed first and the flush found persistence gone.
+  EXPECT_TRUE(f.error().code() == ErrorCode::Io ||
+              f.error().message() == "WAL persistence worker is unavailable")
+      << f.error().message();
   // The sync is not retried even once the disk recovers.
   faulty.armed = false;
   for (int i = 0; i < 3; ++i) {
