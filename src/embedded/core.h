@@ -21,7 +21,7 @@
 #include "embedded/options.h"
 #include "embedded/snapshot_maintenance.h"
 #include "server/engine/bootstrap.h"
-#include "server/engine/state_backend.h"
+#include "server/server/write_path.h"
 
 namespace qv::embedded {
 

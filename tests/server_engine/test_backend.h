@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "server/engine/state_backend.h"
+#include "server/server/write_path.h"
 #include "server/engine/write_runtime.h"
 
 namespace qv::server::test {

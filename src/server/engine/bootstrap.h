@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "server/engine/node_identity.h"
-#include "server/engine/state_backend.h"
+#include "server/server/write_path.h"
 #include "server/engine/write_runtime.h"
 #include "storage/admission.h"
 #include "storage/io.h"

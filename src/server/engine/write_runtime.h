@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "server/engine/channel.h"
-#include "server/engine/state_backend.h"
+#include "server/server/write_path.h"
 #include "storage/admission.h"
 #include "storage/mutation_log.h"
 #include "types/error.h"
