@@ -151,11 +151,17 @@ Error expired_in_queue() {
   return Error(ErrorCode::DeadlineExceeded, "standalone write expired in the writer queue").with_retryable();
 }
 
+// The log's kind numbering and the commands' differ: the log has no slot for
+// the never-valid class 1, so the five valid classes map one to one.
 Result<storage::MutationKind> entry_kind(std::uint8_t kind) {
-  if (kind >= storage::kMutationKindCount) {
-    return fail(ErrorCode::InvalidData, "write command kind {} has no log entry kind", kind);
+  switch (static_cast<WriteClass>(kind)) {
+    case WriteClass::Graph: return storage::MutationKind::ProjectWrite;
+    case WriteClass::EmbeddingProfile: return storage::MutationKind::StoreWrite;
+    case WriteClass::Security: return storage::MutationKind::Control;
+    case WriteClass::Broker: return storage::MutationKind::Broker;
+    case WriteClass::ProjectLifecycle: return storage::MutationKind::ProjectLifecycle;
+    default: return fail(ErrorCode::InvalidData, "write command kind {} has no log entry kind", kind);
   }
-  return static_cast<storage::MutationKind>(kind);
 }
 
 struct WriterLoop {
@@ -494,9 +500,20 @@ WriteRuntime::~WriteRuntime() {
   (void)join_workers(std::move(*workers), persistence_tx_);
 }
 
+std::uint8_t write_class_of(storage::MutationKind kind) noexcept {
+  switch (kind) {
+    case storage::MutationKind::ProjectWrite: return static_cast<std::uint8_t>(WriteClass::Graph);
+    case storage::MutationKind::StoreWrite: return static_cast<std::uint8_t>(WriteClass::EmbeddingProfile);
+    case storage::MutationKind::Control: return static_cast<std::uint8_t>(WriteClass::Security);
+    case storage::MutationKind::Broker: return static_cast<std::uint8_t>(WriteClass::Broker);
+    case storage::MutationKind::ProjectLifecycle: return static_cast<std::uint8_t>(WriteClass::ProjectLifecycle);
+  }
+  return static_cast<std::uint8_t>(WriteClass::None);
+}
+
 MutationEntryView entry_view(const storage::MutationEntry& e) {
-  return MutationEntryView{e.bookmark(),     static_cast<std::uint8_t>(e.kind()), e.project_id(), e.request_id(),
-                           e.timestamp_ms(), e.payload(),                          e.checksum(),   e.verified()};
+  return MutationEntryView{e.bookmark(),     write_class_of(e.kind()), e.project_id(), e.request_id(),
+                           e.timestamp_ms(), e.payload(),              e.checksum(),   e.verified()};
 }
 
 std::array<std::uint64_t, 2> WriteRuntime::sequencer_identity() const {

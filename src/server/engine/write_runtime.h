@@ -186,6 +186,8 @@ class WriteRuntime final : public WriteRuntimePort, public std::enable_shared_fr
   std::uint8_t backend_kind_ = 0;
 };
 
+// The command class (WriteClass) of a log entry's kind.
+std::uint8_t write_class_of(storage::MutationKind kind) noexcept;
 // How the state machine sees a log entry.
 MutationEntryView entry_view(const storage::MutationEntry& entry);
 
