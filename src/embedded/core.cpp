@@ -1,0 +1,150 @@
+#include "embedded/core.h"
+
+#include <limits>
+
+#include "server/engine/events.h"
+
+namespace qv::embedded {
+
+using server::emit_event;
+using server::Event;
+using server::EventLevel;
+using types::Error;
+using types::ErrorCode;
+
+namespace {
+
+// Clears the one-instance flag unless disarmed.
+struct FlagGuard {
+  bool armed = true;
+  ~FlagGuard() {
+    if (armed) embedded_instance_active().store(false, std::memory_order_release);
+  }
+};
+
+void warn_candidate(const char* message, const std::filesystem::path& path, const Error& e) {
+  emit_event(Event{EventLevel::Warning, message,
+                   {{"path", path.string()},
+                    {"code", std::string(types::wire_name_view(e.code()))},
+                    {"message", e.message()}}});
+}
+
+// Installs the newest snapshot that reads and installs; nothing when none was
+// published.
+types::Result<void> recover_snapshot(CoreDatabase& db, const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> candidates = QV_TRY(db.snapshot_paths_latest_first(dir));
+  if (candidates.empty()) return {};
+  std::optional<Error> last;
+  for (const auto& path : candidates) {
+    types::Result<server::DatabaseSnapshot> snapshot = db.read_snapshot(path);
+    if (!snapshot) {
+      warn_candidate("standalone snapshot candidate is unreadable; trying previous", path, snapshot.error());
+      last = snapshot.error();
+      continue;
+    }
+    types::Result<void> installed = db.install_snapshot(snapshot->bookmark, *snapshot);
+    if (!installed) {
+      warn_candidate("standalone snapshot candidate was rejected; trying previous", path, installed.error());
+      last = installed.error();
+      continue;
+    }
+    return {};
+  }
+  return types::fail(*last);
+}
+
+}  // namespace
+
+std::pair<std::uint8_t, std::uint32_t> backend_selection(DeviceKind device, std::uint32_t ordinal) noexcept {
+  switch (device) {
+    case DeviceKind::Auto: return {1, 0};
+    case DeviceKind::Cpu: return {0, 0};
+    case DeviceKind::Metal: return {1, ordinal};
+    case DeviceKind::Cuda: return {2, ordinal};
+  }
+  return {0, 0};
+}
+
+EmbeddedResult<std::unique_ptr<EmbeddedCore>> EmbeddedCore::open(EmbeddedOptions options,
+                                                                   const CoreServices& services) {
+  FlagGuard flag;
+  if (auto v = validate(options); !v) return std::unexpected(std::move(v).error());
+  auto absolute = absolute_path(options.data_dir);
+  if (!absolute) return std::unexpected(std::move(absolute).error());
+  options.data_dir = *absolute;
+  auto db_error = [](Error e) { return fail(EmbeddedError::database(std::move(e))); };
+
+  const auto [backend_kind, ordinal] = backend_selection(options.device, options.device_ordinal);
+  (void)ordinal;
+  server::StandaloneOptions standalone;
+  standalone.startup_timeout = options.startup_timeout;
+  standalone.limits.max_record_bytes = options.max_write_bytes > std::numeric_limits<std::uint64_t>::max() / 2
+                                           ? std::numeric_limits<std::uint64_t>::max()
+                                           : 2 * options.max_write_bytes;
+  standalone.backend_kind = backend_kind;
+  standalone.max_write_bytes = options.max_write_bytes;
+  standalone.request_timeout = options.request_timeout;
+
+  std::shared_ptr<CoreDatabase> database;
+  auto node = server::open_standalone(
+      standalone, options.data_dir,
+      [&](server::DatabaseSeed seed) -> types::Result<std::shared_ptr<server::MutationStateBackend>> {
+        database = QV_TRY(services.make_database(std::move(seed)));
+        return std::shared_ptr<server::MutationStateBackend>(database);
+      });
+  if (!node) return db_error(std::move(node).error());
+
+  std::unique_ptr<EmbeddedCore> core(new EmbeddedCore());
+  core->node_ = std::make_unique<server::BootstrappedNode>(std::move(*node));
+  core->database_ = database;
+  if (auto r = database->bind_runtime(core->node_->runtime); !r) return db_error(std::move(r).error());
+  core->snapshot_directory_ = options.data_dir / kSnapshotDirectoryName;
+  if (auto r = recover_snapshot(*database, core->snapshot_directory_); !r) return db_error(std::move(r).error());
+  if (auto r = core->node_->runtime->replay_standalone_wal(); !r) return db_error(std::move(r).error());
+  if (options.load_embeddings) {
+    if (!services.start_embeddings) {
+      return db_error(Error(ErrorCode::EmbeddingUnavailable, "text-embedding encoder is not available in this build"));
+    }
+    if (auto r = services.start_embeddings(options, *database); !r) return db_error(std::move(r).error());
+  }
+  core->maintenance_ =
+      SnapshotMaintenance::spawn(database, std::make_shared<RuntimeCompactor>(core->node_->runtime),
+                                 core->snapshot_directory_, options.snapshot_interval, core->snapshot_lock_);
+  flag.armed = false;
+  return core;
+}
+
+types::Result<types::Bookmark> EmbeddedCore::snapshot() {
+  std::lock_guard exclusive(*snapshot_lock_);
+  return database_->standalone_snapshot(snapshot_directory_);
+}
+
+EmbeddedCore::~EmbeddedCore() {
+  // A core dropped without close (a failed open) still stops in order and
+  // leaves the flag to the open's guard.
+  if (maintenance_) {
+    maintenance_->cancel();
+    (void)maintenance_->join();
+  }
+  if (node_ && node_->runtime) (void)node_->runtime->shutdown();
+}
+
+EmbeddedResult<void> EmbeddedCore::close(std::unique_ptr<EmbeddedCore> core) {
+  FlagGuard flag;
+  std::optional<Error> maintenance_failure, snapshot_failure, shutdown_failure;
+  if (core->maintenance_) {
+    core->maintenance_->cancel();
+    if (auto r = core->maintenance_->join(); !r) maintenance_failure = r.error();
+    core->maintenance_.reset();
+  }
+  if (auto r = core->snapshot(); !r) snapshot_failure = r.error();
+  if (auto r = core->node_->runtime->shutdown(); !r) shutdown_failure = r.error();
+  core->database_.reset();
+  core.reset();  // drops the node: the data directory is unlocked
+  for (auto* failure : {&maintenance_failure, &snapshot_failure, &shutdown_failure}) {
+    if (*failure) return fail(EmbeddedError::database(std::move(**failure)));
+  }
+  return {};
+}
+
+}  // namespace qv::embedded

@@ -1,0 +1,80 @@
+#pragma once
+// The running node inside an embedded database: the bootstrapped one-node
+// write engine, the database recovered from its newest usable snapshot and
+// the log, and periodic snapshot maintenance.
+//
+// Start-up order: one-node bootstrap (lock, identity, database, write engine),
+// binding of the write runtime into the database, snapshot recovery (the
+// candidate named by LATEST first, until one installs), log replay after the
+// installed snapshot, text-embedding start-up unless turned off, snapshot
+// maintenance. Shut-down order: maintenance stopped and awaited, a final
+// snapshot, the write runtime stopped (last sync, threads joined), the node
+// dropped (which unlocks the directory), the one-instance flag cleared. Every
+// shut-down step runs even when an earlier one failed; the first failure is
+// reported.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "embedded/options.h"
+#include "embedded/snapshot_maintenance.h"
+#include "server/engine/bootstrap.h"
+#include "server/server/write_path.h"
+
+namespace qv::embedded {
+
+inline constexpr char kSnapshotDirectoryName[] = "standalone-snapshots";
+
+// What the core needs of the database and its persistence besides the write
+// path.
+class CoreDatabase : public server::MutationStateBackend, public SnapshotTarget {
+ public:
+  virtual types::Result<void> bind_runtime(std::weak_ptr<server::WriteRuntimePort> runtime) = 0;
+  // Snapshot files of the directory, the one LATEST names first.
+  virtual types::Result<std::vector<std::filesystem::path>> snapshot_paths_latest_first(
+      const std::filesystem::path& directory) = 0;
+  // Reads and checks one snapshot file.
+  virtual types::Result<server::DatabaseSnapshot> read_snapshot(const std::filesystem::path& file) = 0;
+};
+
+using CoreDatabaseFactory = std::function<types::Result<std::shared_ptr<CoreDatabase>>(server::DatabaseSeed)>;
+// Installs, loads and binds the text-embedding encoder into the database.
+using EmbeddingStartup = std::function<types::Result<void>(const EmbeddedOptions&, CoreDatabase&)>;
+
+struct CoreServices {
+  CoreDatabaseFactory make_database;
+  EmbeddingStartup start_embeddings;  // empty: no encoder in this build
+};
+
+// The execution backend's kind byte for the options' device (0 CPU, 1 Metal,
+// 2 CUDA) and the ordinal it is given: "auto" means Metal with ordinal 0.
+std::pair<std::uint8_t, std::uint32_t> backend_selection(DeviceKind device, std::uint32_t ordinal) noexcept;
+
+class EmbeddedCore {
+ public:
+  // The caller has claimed the one-instance flag; every failure clears it.
+  static EmbeddedResult<std::unique_ptr<EmbeddedCore>> open(EmbeddedOptions options, const CoreServices& services);
+  // Consumes the core; clears the one-instance flag whatever happens.
+  static EmbeddedResult<void> close(std::unique_ptr<EmbeddedCore> core);
+  ~EmbeddedCore();
+
+  const std::shared_ptr<CoreDatabase>& database() const noexcept { return database_; }
+  const std::shared_ptr<server::WriteRuntime>& runtime() const noexcept { return node_->runtime; }
+  const std::filesystem::path& snapshot_directory() const noexcept { return snapshot_directory_; }
+  // Writes a snapshot, excluding the maintenance task's snapshots meanwhile.
+  types::Result<types::Bookmark> snapshot();
+
+ private:
+  EmbeddedCore() = default;
+
+  std::unique_ptr<server::BootstrappedNode> node_;
+  std::shared_ptr<CoreDatabase> database_;
+  std::filesystem::path snapshot_directory_;
+  std::shared_ptr<std::mutex> snapshot_lock_ = std::make_shared<std::mutex>();
+  std::unique_ptr<SnapshotMaintenance> maintenance_;
+  bool closed_ = false;
+};
+
+}  // namespace qv::embedded

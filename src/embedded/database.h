@@ -1,0 +1,61 @@
+#pragma once
+// The in-process face of one database: options, the running node, and the
+// operation registry. One facade's node runs per process at a time (the
+// one-instance flag); the data-directory lock keeps other processes out.
+//
+// Start-up and shut-down run on the calling thread; flush and snapshot block
+// it until done. Queries and stream calls run as registered operations.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "embedded/core.h"
+#include "embedded/operations.h"
+#include "embedded/options.h"
+
+namespace qv::embedded {
+
+struct EmbeddedStatus {
+  std::filesystem::path data_dir;
+  bool ready = false;
+  std::uint64_t active_operations = 0;
+  std::uint64_t max_concurrent_operations = 0;
+  std::uint64_t worker_threads = 0;
+};
+
+class EmbeddedDatabase {
+ public:
+  static EmbeddedResult<std::unique_ptr<EmbeddedDatabase>> open(EmbeddedOptions options, const CoreServices& services);
+  // Runs close_inner and discards its result.
+  ~EmbeddedDatabase();
+  EmbeddedDatabase(const EmbeddedDatabase&) = delete;
+  EmbeddedDatabase& operator=(const EmbeddedDatabase&) = delete;
+
+  EmbeddedResult<EmbeddedStatus> status() const;
+  // Needs exclusive access (the caller serialises it against other calls).
+  EmbeddedResult<void> close_inner();
+
+  EmbeddedResult<Operation> begin_operation(const OperationOptions& options) { return operations_.begin(options); }
+  bool cancel(const std::string& operation_id) { return operations_.cancel(operation_id); }
+
+  // Returns once every write acknowledged before the call is durable.
+  EmbeddedResult<void> flush();
+  // Writes a snapshot of the whole database; its bookmark.
+  EmbeddedResult<types::Bookmark> snapshot();
+
+  const EmbeddedOptions& options() const noexcept { return options_; }
+  EmbeddedCore* core() const noexcept { return core_.get(); }
+
+ private:
+  EmbeddedDatabase(EmbeddedOptions options, std::unique_ptr<EmbeddedCore> core)
+      : options_(std::move(options)),
+        core_(std::move(core)),
+        operations_(options_.request_timeout, options_.max_concurrent_operations) {}
+
+  EmbeddedOptions options_;
+  std::unique_ptr<EmbeddedCore> core_;
+  OperationRegistry operations_;
+};
+
+}  // namespace qv::embedded

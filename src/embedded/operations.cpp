@@ -1,0 +1,85 @@
+#include "embedded/operations.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace qv::embedded {
+
+using types::Error;
+using types::ErrorCode;
+
+namespace {
+
+// now + budget, or nothing when the sum does not fit the clock.
+std::optional<Clock::time_point> deadline_after(Duration budget) {
+  using Rep = Clock::rep;
+  const auto now = Clock::now();
+  const Rep room = std::numeric_limits<Rep>::max() - now.time_since_epoch().count();
+  constexpr Rep kNanosPerSecond = 1000000000;
+  if (budget.seconds > static_cast<std::uint64_t>(room / kNanosPerSecond)) return std::nullopt;
+  const Rep span = static_cast<Rep>(budget.seconds) * kNanosPerSecond + budget.nanos;
+  if (span > room) return std::nullopt;
+  return now + std::chrono::nanoseconds(span);
+}
+
+}  // namespace
+
+Operation::~Operation() {
+  if (registry_) registry_->end(id_);
+}
+
+EmbeddedResult<void> check_dispatch(const CancellationToken& token, Clock::time_point deadline) {
+  if (token.is_cancelled()) {
+    return fail(EmbeddedError::database(Error(ErrorCode::Cancelled, "operation cancelled before dispatch")));
+  }
+  if (Clock::now() >= deadline) {
+    return fail(EmbeddedError::database(Error(ErrorCode::DeadlineExceeded, "operation deadline elapsed before dispatch")));
+  }
+  return {};
+}
+
+EmbeddedResult<void> Operation::check() const { return check_dispatch(token_, deadline_); }
+
+EmbeddedResult<Operation> OperationRegistry::begin(const OperationOptions& options) {
+  const Duration budget = options.timeout_ms ? Duration::from_millis(*options.timeout_ms) : request_timeout_;
+  const std::optional<Clock::time_point> deadline = deadline_after(budget);
+  if (!deadline) return fail(EmbeddedError::configuration("operation timeout is too large"));
+  std::string id = options.operation_id
+                       ? *options.operation_id
+                       : fmt::format("internal:{}", next_operation_number_.fetch_add(1, std::memory_order_relaxed));
+  if (id.empty() || id.size() > kMaxOperationIdBytes) {
+    return fail(EmbeddedError::configuration("operation ID must contain 1 to 256 bytes"));
+  }
+  CancellationToken token;
+  {
+    std::lock_guard lock(mutex_);
+    if (operations_.contains(id)) return fail(EmbeddedError::configuration("operation ID is already active"));
+    if (operations_.size() >= max_concurrent_) {
+      return fail(EmbeddedError::database(
+          Error(ErrorCode::Backpressure, "embedded concurrency budget exhausted before dispatch")));
+    }
+    operations_.emplace(id, token);
+  }
+  return Operation(std::move(id), *deadline, this, std::move(token));
+}
+
+void OperationRegistry::end(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  operations_.erase(id);
+}
+
+bool OperationRegistry::cancel(const std::string& operation_id) {
+  std::lock_guard lock(mutex_);
+  auto it = operations_.find(operation_id);
+  if (it == operations_.end()) return false;
+  it->second.cancel();
+  return true;
+}
+
+std::uint64_t OperationRegistry::active() const {
+  std::lock_guard lock(mutex_);
+  return operations_.size();
+}
+
+}  // namespace qv::embedded

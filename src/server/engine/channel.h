@@ -1,0 +1,304 @@
+#pragma once
+// The hand-offs between the write engine's threads: a bounded multi-producer
+// channel that closes when its last sender or its receiver goes away, and a
+// one-shot reply slot whose receiver learns when the sender was dropped
+// without answering. Waiting is on condition variables; nothing spins.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace qv::server {
+
+enum class SendError { Full, Closed };
+enum class RecvStatus { Message, Empty, Closed, Timeout };
+
+// The queue's own texts, used in "failed to request WAL flush: {}".
+inline const char* send_error_text(SendError e) noexcept {
+  return e == SendError::Full ? "sending on a full channel" : "sending on a closed channel";
+}
+
+template <typename T>
+class Channel {
+  struct State {
+    explicit State(std::size_t cap) : capacity(cap) {}
+    std::mutex mutex;
+    std::condition_variable readable;
+    std::condition_variable writable;
+    std::deque<T> items;
+    std::size_t capacity;
+    std::size_t senders = 1;
+    bool receiver_alive = true;
+    bool receiver_parked = false;  // waiting without a time limit
+  };
+
+ public:
+  class Sender;
+  class Receiver;
+
+  static std::pair<Sender, Receiver> make(std::size_t capacity) {
+    auto s = std::make_shared<State>(capacity);
+    return {Sender(s), Receiver(s)};
+  }
+
+  class Sender {
+   public:
+    Sender() = default;
+    Sender(const Sender& o) : state_(o.state_) {
+      if (state_) {
+        std::lock_guard lock(state_->mutex);
+        ++state_->senders;
+      }
+    }
+    Sender& operator=(const Sender& o) {
+      if (this != &o) {
+        Sender copy(o);
+        std::swap(state_, copy.state_);
+      }
+      return *this;
+    }
+    Sender(Sender&& o) noexcept = default;
+    Sender& operator=(Sender&& o) noexcept {
+      if (this != &o) {
+        reset();
+        state_ = std::move(o.state_);
+      }
+      return *this;
+    }
+    ~Sender() { reset(); }
+
+    explicit operator bool() const noexcept { return state_ != nullptr; }
+
+    // Never waits: Full or Closed hand the value back untouched.
+    std::optional<SendError> try_send(T& value) {
+      if (!state_) return SendError::Closed;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->receiver_alive) return SendError::Closed;
+        if (state_->items.size() >= state_->capacity) return SendError::Full;
+        state_->items.push_back(std::move(value));
+      }
+      state_->readable.notify_one();
+      return std::nullopt;
+    }
+
+    // Waits while the channel is full; fails only when the receiver is gone.
+    bool send(T value) {
+      if (!state_) return false;
+      {
+        std::unique_lock lock(state_->mutex);
+        state_->writable.wait(lock, [&] {
+          return !state_->receiver_alive || state_->items.size() < state_->capacity;
+        });
+        if (!state_->receiver_alive) return false;
+        state_->items.push_back(std::move(value));
+      }
+      state_->readable.notify_one();
+      return true;
+    }
+
+    // Like `send`, with two savings. It wakes the receiver only when it waits
+    // without a time limit or the queue is half full: a receiver that wakes on
+    // its own timer collects the value then. And when the queue is full, it
+    // first offers the value to `merge(back, value)`, which may fold it into
+    // the last queued item, so the sender need not wait for room.
+    template <typename Merge>
+    bool send_lazy(T value, Merge&& merge) {
+      if (!state_) return false;
+      bool wake;
+      {
+        std::unique_lock lock(state_->mutex);
+        if (!state_->receiver_alive) return false;
+        if (state_->items.size() >= state_->capacity && !state_->items.empty() && merge(state_->items.back(), value)) {
+          return true;
+        }
+        state_->writable.wait(lock, [&] {
+          return !state_->receiver_alive || state_->items.size() < state_->capacity;
+        });
+        if (!state_->receiver_alive) return false;
+        state_->items.push_back(std::move(value));
+        wake = state_->receiver_parked || state_->items.size() * 2 >= state_->capacity;
+      }
+      if (wake) state_->readable.notify_one();
+      return true;
+    }
+
+    void reset() {
+      if (!state_) return;
+      bool last = false;
+      {
+        std::lock_guard lock(state_->mutex);
+        last = --state_->senders == 0;
+      }
+      if (last) state_->readable.notify_all();
+      state_.reset();
+    }
+
+   private:
+    friend class Channel;
+    explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    std::shared_ptr<State> state_;
+  };
+
+  class Receiver {
+   public:
+    Receiver() = default;
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& o) noexcept {
+      if (this != &o) {
+        close();
+        state_ = std::move(o.state_);
+      }
+      return *this;
+    }
+    ~Receiver() { close(); }
+
+    // Waits without a limit; Closed once every sender is gone and the queue is drained.
+    RecvStatus recv(T& out) { return wait_until(out, std::nullopt); }
+    RecvStatus recv_until(T& out, std::chrono::steady_clock::time_point deadline) { return wait_until(out, deadline); }
+
+    RecvStatus try_recv(T& out) {
+      std::lock_guard lock(state_->mutex);
+      return take(out, true);
+    }
+
+    // Refuses further sends and drops whatever is still queued (so one-shot
+    // replies inside the messages close and their waiters wake up).
+    void close() {
+      if (!state_) return;
+      std::deque<T> dropped;
+      {
+        std::lock_guard lock(state_->mutex);
+        state_->receiver_alive = false;
+        dropped.swap(state_->items);
+      }
+      state_->writable.notify_all();
+      state_.reset();
+    }
+
+   private:
+    friend class Channel;
+    explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+    RecvStatus take(T& out, bool nonblocking) {
+      if (!state_->items.empty()) {
+        out = std::move(state_->items.front());
+        state_->items.pop_front();
+        state_->writable.notify_one();
+        return RecvStatus::Message;
+      }
+      if (state_->senders == 0) return RecvStatus::Closed;
+      return nonblocking ? RecvStatus::Empty : RecvStatus::Timeout;
+    }
+
+    RecvStatus wait_until(T& out, std::optional<std::chrono::steady_clock::time_point> deadline) {
+      std::unique_lock lock(state_->mutex);
+      auto ready = [&] { return !state_->items.empty() || state_->senders == 0; };
+      if (deadline) {
+        if (!state_->readable.wait_until(lock, *deadline, ready)) return RecvStatus::Timeout;
+      } else {
+        state_->receiver_parked = true;
+        state_->readable.wait(lock, ready);
+        state_->receiver_parked = false;
+      }
+      return take(out, false);
+    }
+
+    std::shared_ptr<State> state_;
+  };
+};
+
+// One reply, sent at most once. A receiver whose sender was dropped without
+// sending sees `Closed`.
+template <typename T>
+class OneShot {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<T> value;
+    bool sender_gone = false;
+  };
+
+ public:
+  class Sender;
+  class Receiver;
+
+  static std::pair<Sender, Receiver> make() {
+    auto s = std::make_shared<State>();
+    return {Sender(s), Receiver(s)};
+  }
+
+  class Sender {
+   public:
+    Sender() = default;
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender&& o) noexcept {
+      if (this != &o) {
+        drop();
+        state_ = std::move(o.state_);
+      }
+      return *this;
+    }
+    ~Sender() { drop(); }
+
+    // A receiver that has gone away is not an error: the answer is just lost.
+    void send(T value) {
+      if (!state_) return;
+      {
+        std::lock_guard lock(state_->mutex);
+        state_->value = std::move(value);
+        state_->sender_gone = true;
+      }
+      state_->ready.notify_all();
+      state_.reset();
+    }
+
+   private:
+    friend class OneShot;
+    explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    void drop() {
+      if (!state_) return;
+      {
+        std::lock_guard lock(state_->mutex);
+        state_->sender_gone = true;
+      }
+      state_->ready.notify_all();
+      state_.reset();
+    }
+    std::shared_ptr<State> state_;
+  };
+
+  class Receiver {
+   public:
+    Receiver() = default;
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&&) noexcept = default;
+
+    // The value, or nullopt when the sender went away without one.
+    std::optional<T> wait() {
+      std::unique_lock lock(state_->mutex);
+      state_->ready.wait(lock, [&] { return state_->sender_gone; });
+      return std::move(state_->value);
+    }
+    // `Timeout` when the deadline came first; `Closed` for a dropped sender.
+    RecvStatus wait_until(std::chrono::steady_clock::time_point deadline, std::optional<T>& out) {
+      std::unique_lock lock(state_->mutex);
+      if (!state_->ready.wait_until(lock, deadline, [&] { return state_->sender_gone; })) return RecvStatus::Timeout;
+      if (!state_->value) return RecvStatus::Closed;
+      out = std::move(state_->value);
+      return RecvStatus::Message;
+    }
+
+   private:
+    friend class OneShot;
+    explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    std::shared_ptr<State> state_;
+  };
+};
+
+}  // namespace qv::server

@@ -1,0 +1,276 @@
+#include "embedded/database.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "server/engine/events.h"
+#include "server_engine/test_backend.h"
+#include "storage/temp_dir.h"
+
+namespace qv::embedded {
+namespace {
+
+namespace fs = std::filesystem;
+using server::test::request_for;
+using server::test::TestBackend;
+using types::Bookmark;
+using types::ErrorCode;
+
+// The database as the core sees it, over the test state machine. Snapshots
+// are text files "snap-<index>" with LATEST naming the newest.
+class FakeDatabase final : public CoreDatabase {
+ public:
+  std::shared_ptr<TestBackend> state = std::make_shared<TestBackend>();
+  std::optional<types::Error> snapshot_error;
+  std::optional<types::Error> install_error;
+  bool bound = false;
+
+  types::Result<server::WriteCommand> prepare_command(server::WriteCommand c, std::int64_t t) override {
+    return state->prepare_command(std::move(c), t);
+  }
+  types::Result<void> validate_command(const server::WriteCommand& c) override { return state->validate_command(c); }
+  types::Result<server::CommandReservation> reserve_command(const server::WriteCommand& c, std::uint64_t term,
+                                                            std::uint64_t position) override {
+    return state->reserve_command(c, term, position);
+  }
+  types::Result<void> complete_command_reservation(const server::CommandReservation& r, bool d) override {
+    return state->complete_command_reservation(r, d);
+  }
+  types::Result<server::MutationApplyResult> apply_mutation(const server::MutationEntryView& e) override {
+    return state->apply_mutation(e);
+  }
+  Bookmark applied_bookmark() override { return state->applied_bookmark(); }
+  types::Result<server::DatabaseSnapshot> build_snapshot() override { return state->build_snapshot(); }
+  types::Result<void> install_snapshot(const Bookmark& at, const server::DatabaseSnapshot&) override {
+    if (install_error) return types::fail(*install_error);
+    state->install(at, read_payloads_);
+    return {};
+  }
+
+  types::Result<void> bind_runtime(std::weak_ptr<server::WriteRuntimePort> runtime) override {
+    if (bound) return types::fail(ErrorCode::Internal, "database write runtime is already bound");
+    bound = !runtime.expired();
+    return {};
+  }
+  types::Result<std::vector<fs::path>> snapshot_paths_latest_first(const fs::path& dir) override {
+    std::vector<fs::path> out;
+    if (!fs::exists(dir)) return out;
+    std::string latest;
+    std::ifstream(dir / "LATEST") >> latest;
+    if (!latest.empty() && fs::exists(dir / latest)) out.push_back(dir / latest);
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().starts_with("snap-") && e.path().filename() != latest) out.push_back(e.path());
+    }
+    return out;
+  }
+  types::Result<server::DatabaseSnapshot> read_snapshot(const fs::path& file) override {
+    std::ifstream in(file);
+    Bookmark at;
+    if (!(in >> at.term >> at.index)) return types::fail(ErrorCode::CorruptStorage, "unreadable snapshot");
+    read_payloads_.clear();
+    for (std::string p; in >> p;) read_payloads_.push_back(p);
+    return server::DatabaseSnapshot{nullptr, at};
+  }
+  std::atomic<int> snapshots_running{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> snapshots_taken{0};
+
+  types::Result<Bookmark> standalone_snapshot(const fs::path& dir) override {
+    if (snapshots_running.fetch_add(1) != 0) overlapped = true;
+    struct Leave {
+      std::atomic<int>& n;
+      ~Leave() { n.fetch_sub(1); }
+    } leave{snapshots_running};
+    snapshots_taken.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (snapshot_error) return types::fail(*snapshot_error);
+    auto [at, payloads] = state->snapshot();
+    fs::create_directories(dir);
+    const std::string name = "snap-" + std::to_string(at.index);
+    std::ofstream out(dir / name);
+    out << at.term << " " << at.index << "\n";
+    for (const auto& p : payloads) out << p << "\n";
+    out.close();
+    std::ofstream(dir / "LATEST") << name;
+    return at;
+  }
+  types::Result<Bookmark> standalone_wal_compaction_bookmark(const fs::path&, const Bookmark&) override {
+    return Bookmark{};
+  }
+
+ private:
+  std::vector<std::string> read_payloads_;
+};
+
+struct Fixture : ::testing::Test {
+  storage::test::TempDir tmp;
+  std::vector<std::shared_ptr<FakeDatabase>> made;
+  std::function<void(FakeDatabase&)> prepare = [](FakeDatabase&) {};
+
+  CoreServices services() {
+    return CoreServices{[this](server::DatabaseSeed) -> types::Result<std::shared_ptr<CoreDatabase>> {
+                          auto db = std::make_shared<FakeDatabase>();
+                          prepare(*db);
+                          made.push_back(db);
+                          return std::shared_ptr<CoreDatabase>(db);
+                        },
+                        {}};
+  }
+  EmbeddedOptions options() {
+    EmbeddedOptions o;
+    o.data_dir = fs::path(tmp.path()) / "db";
+    o.load_embeddings = false;
+    o.device = DeviceKind::Cpu;
+    return o;
+  }
+  EmbeddedResult<std::unique_ptr<EmbeddedDatabase>> open() { return EmbeddedDatabase::open(options(), services()); }
+  void TearDown() override { EXPECT_FALSE(embedded_instance_active().load()); }
+};
+
+TEST_F(Fixture, OpenFlushSnapshotCloseAndReopenRecovers) {
+  {
+    auto db = open();
+    ASSERT_TRUE(db) << db.error().display();
+    auto st = (*db)->status();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->ready);
+    EXPECT_EQ(st->data_dir, fs::path(tmp.path()) / "db");
+    EXPECT_EQ(st->max_concurrent_operations, 32u);
+    EXPECT_EQ(st->worker_threads, 2u);
+    EXPECT_TRUE(made.back()->bound);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE((*db)->core()->runtime()->write(request_for("w" + std::to_string(i))));
+    EXPECT_TRUE((*db)->flush());
+    auto at = (*db)->snapshot();
+    ASSERT_TRUE(at);
+    EXPECT_EQ(*at, (Bookmark{1, 3}));
+    ASSERT_TRUE((*db)->core()->runtime()->write(request_for("w3")));
+    EXPECT_TRUE((*db)->close_inner());
+    EXPECT_TRUE((*db)->close_inner());
+    auto after = (*db)->status();
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->ready);
+    auto flushed = (*db)->flush();
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(flushed.error().display(), "invalid embedded configuration: database is closed");
+    auto snapped = (*db)->snapshot();
+    ASSERT_FALSE(snapped);
+    EXPECT_EQ(snapped.error().display(), "invalid embedded configuration: database is closed");
+  }
+  // The final snapshot holds all four writes; the log replays nothing more.
+  auto db = open();
+  ASSERT_TRUE(db) << db.error().display();
+  EXPECT_EQ(made.back()->state->payloads(), (std::vector<std::string>{"w0", "w1", "w2", "w3"}));
+}
+
+TEST_F(Fixture, OneInstancePerProcess) {
+  auto first = open();
+  ASSERT_TRUE(first);
+  auto second = open();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), EmbeddedError::Kind::AlreadyActive);
+  EXPECT_EQ(second.error().display(), "another embedded Quorvanta instance is already active in this process");
+  EXPECT_TRUE((*first)->flush());
+  ASSERT_TRUE((*first)->close_inner());
+  EXPECT_TRUE(open());
+}
+
+TEST_F(Fixture, FailedStartLeavesTheFlagClear) {
+  fs::create_directories(fs::path(tmp.path()) / "db");
+  {
+    auto lock = server::DataDirectoryLock::acquire(fs::path(tmp.path()) / "db");
+    ASSERT_TRUE(lock);
+    auto db = open();
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().display(),
+              "database startup or shutdown failed: Io: another database process owns this data directory");
+    EXPECT_FALSE(embedded_instance_active().load());
+  }
+  EXPECT_TRUE(open());
+}
+
+TEST_F(Fixture, EmbeddingsOnWithoutAnEncoderFailTheOpen) {
+  EmbeddedOptions o = options();
+  o.load_embeddings = true;
+  auto db = EmbeddedDatabase::open(o, services());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().error()->code(), ErrorCode::EmbeddingUnavailable);
+  // The node was stopped and the directory unlocked.
+  EXPECT_TRUE(server::DataDirectoryLock::acquire(fs::path(tmp.path()) / "db"));
+}
+
+TEST_F(Fixture, UnreadableNewestSnapshotFallsBackToAnOlderOne) {
+  {
+    auto db = open();
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE((*db)->core()->runtime()->write(request_for("a" + std::to_string(i))));
+    ASSERT_TRUE((*db)->snapshot());
+    ASSERT_TRUE((*db)->core()->runtime()->write(request_for("a2")));
+  }
+  // The final snapshot (index 3) is LATEST; damage it.
+  const fs::path snaps = fs::path(tmp.path()) / "db" / kSnapshotDirectoryName;
+  std::ofstream(snaps / "snap-3") << "garbage";
+  std::vector<server::Event> events;
+  auto previous = server::set_event_receiver([&](const server::Event& e) { events.push_back(e); });
+  auto db = open();
+  server::set_event_receiver(previous);
+  ASSERT_TRUE(db) << db.error().display();
+  EXPECT_EQ(made.back()->state->payloads(), (std::vector<std::string>{"a0", "a1", "a2"}));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "standalone snapshot candidate is unreadable; trying previous");
+  EXPECT_EQ(events[0].fields[0].second, (snaps / "snap-3").string());
+}
+
+TEST_F(Fixture, EveryCandidateRejectedFailsTheOpen) {
+  {
+    auto db = open();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->core()->runtime()->write(request_for("x")));
+  }
+  prepare = [](FakeDatabase& d) { d.install_error = types::Error(ErrorCode::CorruptStorage, "bad state"); };
+  auto db = open();
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().display(), "database startup or shutdown failed: CorruptStorage: bad state");
+}
+
+TEST_F(Fixture, CloseStillStopsEverythingWhenTheFinalSnapshotFails) {
+  prepare = [](FakeDatabase& d) { d.snapshot_error = types::Error(ErrorCode::Io, "snapshot disk full"); };
+  auto db = open();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->core()->runtime()->write(request_for("kept")));
+  auto closed = (*db)->close_inner();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().display(), "database startup or shutdown failed: Io: snapshot disk full");
+  EXPECT_FALSE(embedded_instance_active().load());
+  // The log still has the write: the next open replays it.
+  prepare = [](FakeDatabase&) {};
+  auto again = open();
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(made.back()->state->payloads(), (std::vector<std::string>{"kept"}));
+}
+
+TEST_F(Fixture, ExplicitAndPeriodicSnapshotsNeverOverlap) {
+  EmbeddedOptions o = options();
+  o.snapshot_interval = Duration{0, 1000000};
+  auto db = EmbeddedDatabase::open(o, services());
+  ASSERT_TRUE(db);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE((*db)->core()->runtime()->write(request_for("s" + std::to_string(i))));
+    ASSERT_TRUE((*db)->snapshot());
+  }
+  ASSERT_TRUE((*db)->close_inner());
+  EXPECT_GT(made.back()->snapshots_taken.load(), 41);
+  EXPECT_FALSE(made.back()->overlapped.load());
+}
+
+TEST(BackendSelection, DeviceTable) {
+  EXPECT_EQ(backend_selection(DeviceKind::Auto, 3), (std::pair<std::uint8_t, std::uint32_t>{1, 0}));
+  EXPECT_EQ(backend_selection(DeviceKind::Cpu, 3), (std::pair<std::uint8_t, std::uint32_t>{0, 0}));
+  EXPECT_EQ(backend_selection(DeviceKind::Metal, 3), (std::pair<std::uint8_t, std::uint32_t>{1, 3}));
+  EXPECT_EQ(backend_selection(DeviceKind::Cuda, 3), (std::pair<std::uint8_t, std::uint32_t>{2, 3}));
+}
+
+}  // namespace
+}  // namespace qv::embedded

@@ -1,0 +1,150 @@
+#include "embedded/snapshot_maintenance.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "server/engine/events.h"
+
+namespace qv::embedded {
+namespace {
+
+using types::Bookmark;
+using types::ErrorCode;
+
+struct FakeDatabase final : SnapshotTarget {
+  std::mutex mutex;
+  Bookmark applied{1, 1};
+  std::vector<Bookmark> snapshots;  // written, oldest first
+  std::optional<types::Error> snapshot_error;
+  std::chrono::milliseconds snapshot_time{0};
+
+  Bookmark applied_bookmark() override {
+    std::lock_guard lock(mutex);
+    return applied;
+  }
+  types::Result<Bookmark> standalone_snapshot(const std::filesystem::path&) override {
+    std::this_thread::sleep_for(snapshot_time);
+    std::lock_guard lock(mutex);
+    if (snapshot_error) return types::fail(*snapshot_error);
+    snapshots.push_back(applied);
+    return applied;
+  }
+  types::Result<Bookmark> standalone_wal_compaction_bookmark(const std::filesystem::path&, const Bookmark& s) override {
+    std::lock_guard lock(mutex);
+    for (const Bookmark& b : snapshots) {
+      if (b.term < s.term || (b.term == s.term && b.index < s.index)) return b;
+    }
+    return Bookmark{};
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return snapshots.size();
+  }
+};
+
+struct FakeCompactor final : WalCompactor {
+  std::vector<Bookmark> calls;
+  std::optional<types::Error> error;
+  types::Result<void> compact_wal_through(const Bookmark& b) override {
+    calls.push_back(b);
+    if (error) return types::fail(*error);
+    return {};
+  }
+};
+
+struct Warnings {
+  std::mutex mutex;
+  std::vector<std::string> messages;
+  server::EventReceiver previous;
+  Warnings() {
+    previous = server::set_event_receiver([this](const server::Event& e) {
+      std::lock_guard lock(mutex);
+      messages.push_back(e.message);
+    });
+  }
+  ~Warnings() { server::set_event_receiver(previous); }
+};
+
+constexpr Duration kHour{3600, 0};
+
+TEST(SnapshotMaintenance, CyclesSnapshotThenCompactThroughAnOlderOne) {
+  auto db = std::make_shared<FakeDatabase>();
+  auto compactor = std::make_shared<FakeCompactor>();
+  auto task = SnapshotMaintenance::spawn(db, compactor, "/snapshots", kHour, std::make_shared<std::mutex>());
+  // The first cycle of a fresh directory has nothing older to compact through.
+  task->run_cycle();
+  EXPECT_EQ(db->count(), 1u);
+  EXPECT_TRUE(compactor->calls.empty());
+  EXPECT_EQ(task->last_maintained(), (Bookmark{1, 1}));
+  // Nothing applied since: nothing written.
+  task->run_cycle();
+  EXPECT_EQ(db->count(), 1u);
+  db->applied = {1, 5};
+  task->run_cycle();
+  EXPECT_EQ(db->count(), 2u);
+  EXPECT_EQ(compactor->calls, (std::vector<Bookmark>{{1, 1}}));
+  EXPECT_EQ(task->last_maintained(), (Bookmark{1, 5}));
+}
+
+TEST(SnapshotMaintenance, FailedCycleWarnsAndRetriesNextTick) {
+  Warnings warnings;
+  auto db = std::make_shared<FakeDatabase>();
+  auto compactor = std::make_shared<FakeCompactor>();
+  auto task = SnapshotMaintenance::spawn(db, compactor, "/snapshots", kHour, std::make_shared<std::mutex>());
+  task->run_cycle();
+  db->applied = {1, 2};
+  compactor->error = types::Error(ErrorCode::Io, "disk");
+  task->run_cycle();
+  EXPECT_EQ(task->last_maintained(), (Bookmark{1, 1}));
+  // Without new writes the next tick snapshots and compacts again.
+  compactor->error.reset();
+  task->run_cycle();
+  EXPECT_EQ(db->count(), 3u);
+  EXPECT_EQ(compactor->calls.size(), 2u);
+  EXPECT_EQ(task->last_maintained(), (Bookmark{1, 2}));
+
+  db->applied = {1, 3};
+  db->snapshot_error = types::Error(ErrorCode::Io, "full");
+  task->run_cycle();
+  std::lock_guard lock(warnings.mutex);
+  EXPECT_EQ(warnings.messages,
+            (std::vector<std::string>{"embedded WAL compaction failed", "embedded periodic snapshot failed"}));
+}
+
+TEST(SnapshotMaintenance, TicksOnItsScheduleAndIdlesWithoutWrites) {
+  auto db = std::make_shared<FakeDatabase>();
+  auto compactor = std::make_shared<FakeCompactor>();
+  auto task = SnapshotMaintenance::spawn(db, compactor, "/snapshots", Duration{0, 20000000}, std::make_shared<std::mutex>());
+  for (int i = 0; i < 200 && db->count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(db->count(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(db->count(), 1u);
+  task->cancel();
+  EXPECT_TRUE(task->join());
+}
+
+TEST(SnapshotMaintenance, CancelDuringACycleEndsAfterIt) {
+  auto db = std::make_shared<FakeDatabase>();
+  db->snapshot_time = std::chrono::milliseconds(100);
+  auto compactor = std::make_shared<FakeCompactor>();
+  auto task = SnapshotMaintenance::spawn(db, compactor, "/snapshots", Duration{0, 10000000}, std::make_shared<std::mutex>());
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  task->cancel();
+  EXPECT_TRUE(task->join());
+  EXPECT_EQ(db->count(), 1u);
+}
+
+TEST(SnapshotMaintenance, CancelWhileWaitingEndsAtOnce) {
+  auto db = std::make_shared<FakeDatabase>();
+  auto task = SnapshotMaintenance::spawn(db, std::make_shared<FakeCompactor>(), "/snapshots", kHour, std::make_shared<std::mutex>());
+  const auto t0 = std::chrono::steady_clock::now();
+  task->cancel();
+  EXPECT_TRUE(task->join());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(db->count(), 0u);
+}
+
+}  // namespace
+}  // namespace qv::embedded

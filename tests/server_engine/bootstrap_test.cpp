@@ -1,0 +1,190 @@
+#include "server/engine/bootstrap.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "server_engine/test_backend.h"
+#include "storage/temp_dir.h"
+
+namespace qv::server {
+namespace {
+
+namespace fs = std::filesystem;
+using storage::test::TempDir;
+using storage::test::write_file;
+using types::ErrorCode;
+
+StandaloneOptions options() {
+  StandaloneOptions o;
+  o.startup_timeout = Duration::from_millis(60000);
+  o.limits.max_record_bytes = 2 << 20;
+  o.max_write_bytes = 1 << 20;
+  o.request_timeout = Duration::from_millis(30000);
+  return o;
+}
+
+DatabaseFactory test_database() {
+  return [](DatabaseSeed) -> types::Result<std::shared_ptr<MutationStateBackend>> {
+    return std::make_shared<test::TestBackend>();
+  };
+}
+
+types::Result<BootstrappedNode> open(const fs::path& dir, StandaloneOptions o = options()) {
+  return open_standalone(o, dir, test_database());
+}
+
+TEST(Bootstrap, FreshDirectoryCreatesIdentityAndLayoutThenReloadsIt) {
+  TempDir tmp;
+  const fs::path dir = fs::path(tmp.path()) / "a" / "b";
+  std::array<std::uint8_t, 32> key{};
+  std::array<std::uint8_t, 16> store{}, process{};
+  {
+    auto node = open(dir);
+    ASSERT_TRUE(node) << node.error().message();
+    EXPECT_TRUE(node->identity_created);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "node-identity.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 132);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const char* p : {".node-process.lock", "database/segments", "write/standalone.wal"}) {
+      EXPECT_TRUE(fs::exists(dir / p)) << p;
+    }
+    EXPECT_EQ(node->runtime->store_id(), node->identity->store_id());
+    key = node->identity->public_key();
+    store = node->identity->store_id();
+    process = node->identity->process_id();
+    ASSERT_TRUE(node->runtime->write(test::request_for("x")));
+  }
+  auto again = open(dir);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(again->identity_created);
+  EXPECT_EQ(again->identity->public_key(), key);
+  EXPECT_EQ(again->identity->store_id(), store);
+  EXPECT_EQ(again->identity->process_id(), process);
+}
+
+TEST(Bootstrap, DataDirectoryThatIsAFileFails) {
+  TempDir tmp;
+  write_file(tmp / "file", {1});
+  auto node = open(tmp / "file");
+  ASSERT_FALSE(node);
+  EXPECT_EQ(node.error().code(), ErrorCode::Io);
+}
+
+TEST(Bootstrap, SecondOwnerIsRefusedUntilTheFirstCloses) {
+  TempDir tmp;
+  auto first = open(tmp.path());
+  ASSERT_TRUE(first);
+  // Another process.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto second = DataDirectoryLock::acquire(tmp.path());
+    bool ok = !second && second.error().code() == ErrorCode::Io && second.error().retryable() &&
+              second.error().message() == "another database process owns this data directory" &&
+              !second.error().retry_after_ms();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // And another open in this process.
+  auto busy = open(tmp.path());
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "another database process owns this data directory");
+  first = types::fail(ErrorCode::Internal, "closed");
+  EXPECT_TRUE(open(tmp.path()));
+}
+
+TEST(Bootstrap, MissingIdentityOverDurableStateIsRefused) {
+  TempDir tmp;
+  ASSERT_TRUE(open(tmp.path()));
+  fs::remove(fs::path(tmp.path()) / "node-identity.bin");
+  auto node = open(tmp.path());
+  ASSERT_FALSE(node);
+  EXPECT_EQ(node.error().code(), ErrorCode::CorruptStorage);
+  EXPECT_EQ(node.error().message(), "durable node state exists without its identity");
+
+  // With write/ and database/ empty a new identity is made.
+  fs::remove_all(fs::path(tmp.path()) / "write");
+  fs::remove_all(fs::path(tmp.path()) / "database");
+  fs::create_directories(fs::path(tmp.path()) / "write");
+  auto fresh = open(tmp.path());
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_TRUE(fresh->identity_created);
+}
+
+TEST(Bootstrap, IdentityBehindASymlinkIsRefused) {
+  TempDir tmp;
+  ASSERT_TRUE(open(tmp.path()));
+  const fs::path id = fs::path(tmp.path()) / "node-identity.bin";
+  fs::rename(id, fs::path(tmp.path()) / "real.bin");
+  fs::create_symlink(fs::path(tmp.path()) / "real.bin", id);
+  auto node = open(tmp.path());
+  ASSERT_FALSE(node);
+  EXPECT_EQ(node.error().code(), ErrorCode::AuthenticationFailed);
+}
+
+TEST(Bootstrap, StrayTemporaryFilesOfTheSegmentStoreAreRemoved) {
+  TempDir tmp;
+  const fs::path seg = fs::path(tmp.path()) / "database" / "segments";
+  ASSERT_TRUE(open(tmp.path()));
+  write_file((seg / ".tmp").string(), {1});
+  write_file((seg / ".abc.1234.tmp").string(), {1});
+  write_file((seg / "abc.tmp").string(), {1});
+  fs::create_directories(seg / ".dir.tmp");
+  ASSERT_TRUE(open(tmp.path()));
+  EXPECT_FALSE(fs::exists(seg / ".tmp"));
+  EXPECT_FALSE(fs::exists(seg / ".abc.1234.tmp"));
+  EXPECT_TRUE(fs::exists(seg / "abc.tmp"));
+  EXPECT_TRUE(fs::exists(seg / ".dir.tmp"));
+}
+
+TEST(Bootstrap, OptionChecks) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    std::function<void(StandaloneOptions&)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"600 s", [](StandaloneOptions& o) { o.startup_timeout = Duration{600, 0}; }, nullptr},
+      {"600 s + 1 ns", [](StandaloneOptions& o) { o.startup_timeout = Duration{600, 1}; },
+       "invalid one-node bootstrap options"},
+      {"zero", [](StandaloneOptions& o) { o.startup_timeout = Duration{}; }, "invalid one-node bootstrap options"},
+      {"no record bound", [](StandaloneOptions& o) { o.limits.max_record_bytes = 0; },
+       "write storage limits must be non-zero"},
+  };
+  for (const Case& c : cases) {
+    StandaloneOptions o = options();
+    c.change(o);
+    auto node = open(tmp.path(), o);
+    if (!c.message) {
+      EXPECT_TRUE(node) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(node) << c.name;
+    EXPECT_EQ(node.error().code(), ErrorCode::InvalidData) << c.name;
+    EXPECT_EQ(node.error().message(), c.message) << c.name;
+  }
+}
+
+TEST(Bootstrap, TinyWriteBudgetFailsAfterTheLayoutExistsAndReleasesTheLock) {
+  TempDir tmp;
+  StandaloneOptions o = options();
+  o.max_write_bytes = 255;
+  auto node = open(tmp.path(), o);
+  ASSERT_FALSE(node);
+  EXPECT_EQ(node.error().message(), "explicit-transaction admission byte limit is too small");
+  for (const char* p : {".node-process.lock", "node-identity.bin", "database/segments"}) {
+    EXPECT_TRUE(fs::exists(fs::path(tmp.path()) / p)) << p;
+  }
+  EXPECT_TRUE(DataDirectoryLock::acquire(tmp.path()));
+}
+
+}  // namespace
+}  // namespace qv::server

@@ -1,0 +1,597 @@
+#include "server/engine/write_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "server/engine/events.h"
+#include "server_engine/test_backend.h"
+#include "storage/io.h"
+#include "storage/temp_dir.h"
+
+namespace qv::server {
+namespace {
+
+using test::Gate;
+using test::request_for;
+using test::TestBackend;
+using types::Bookmark;
+using types::ErrorCode;
+
+constexpr std::uint64_t kRecordBytes = 1 << 20;
+
+struct Node {
+  storage::test::TempDir dir;
+  std::shared_ptr<TestBackend> backend = std::make_shared<TestBackend>();
+  std::shared_ptr<WriteRuntime> runtime;
+
+  std::filesystem::path write_dir() const { return std::filesystem::path(dir.path()) / "write"; }
+  std::string wal() const { return (write_dir() / "standalone.wal").string(); }
+
+  void start() {
+    auto rt = WriteRuntime::start(write_dir(), backend, WriteStorageLimits{kRecordBytes}, 0, NodePublicIdentity{});
+    ASSERT_TRUE(rt) << rt.error().message();
+    runtime = *rt;
+  }
+  // Stops the engine and starts it again over the same log with a fresh state.
+  void restart(std::shared_ptr<TestBackend> fresh = std::make_shared<TestBackend>()) {
+    if (runtime) {
+      ASSERT_TRUE(runtime->shutdown());
+    }
+    runtime.reset();
+    backend = std::move(fresh);
+    start();
+  }
+};
+
+// Collects the events emitted while it lives.
+struct EventLog {
+  std::mutex mutex;
+  std::vector<Event> events;
+  EventReceiver previous;
+  EventLog() {
+    previous = set_event_receiver([this](const Event& e) {
+      std::lock_guard lock(mutex);
+      events.push_back(e);
+    });
+  }
+  ~EventLog() { set_event_receiver(previous); }
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (auto& e : events) out.push_back(e.message);
+    return out;
+  }
+};
+
+TEST(WriteRuntime, FreshLogWritesFromIndexOneAndReplaysAfterRestart) {
+  Node n;
+  n.start();
+  EXPECT_TRUE(std::filesystem::exists(n.wal()));
+  EXPECT_EQ(n.runtime->log_bounds().first, (Bookmark{0, 0}));
+  for (int i = 0; i < 5; ++i) {
+    auto w = n.runtime->write(request_for("w" + std::to_string(i)));
+    ASSERT_TRUE(w) << w.error().message();
+    EXPECT_EQ(w->bookmark, (Bookmark{1, static_cast<std::uint64_t>(i + 1)}));
+  }
+  ASSERT_TRUE(n.runtime->flush_wal());
+  EXPECT_EQ(n.runtime->log_bounds().second, (Bookmark{1, 5}));
+
+  n.restart();
+  auto end = n.runtime->replay_standalone_wal();
+  ASSERT_TRUE(end) << end.error().message();
+  EXPECT_EQ(*end, (Bookmark{1, 5}));
+  EXPECT_EQ(n.backend->payloads(), (std::vector<std::string>{"w0", "w1", "w2", "w3", "w4"}));
+  auto next = n.runtime->write(request_for("w5"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->bookmark, (Bookmark{1, 6}));
+}
+
+TEST(WriteRuntime, RequestChecksInOrder) {
+  Node n;
+  n.start();
+  auto project = types::ProjectId::parse("6f1c2a6e-8d7b-4a59-9f0e-0b3b7c1f2d11");
+  ASSERT_TRUE(project);
+  struct Case {
+    const char* name;
+    std::function<void(WriteRequest&)> change;
+    const char* message;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"empty payload first", [](WriteRequest& r) { r.command.payload.clear(); r.connection = 0; },
+       "write mutation payload is empty"},
+      {"graph without project", [](WriteRequest& r) { r.command.kind = 0; },
+       "project-scoped mutation is missing project ID"},
+      {"lifecycle without project", [](WriteRequest& r) { r.command.kind = 5; },
+       "project-scoped mutation is missing project ID"},
+      {"security with project", [&](WriteRequest& r) { r.command.project = *project; },
+       "store-wide mutation carries a project ID"},
+      {"timeout 0", [](WriteRequest& r) { r.timeout_ms = 0; }, "client consistency timeout is out of range"},
+      {"timeout 600001", [](WriteRequest& r) { r.timeout_ms = 600001; }, "client consistency timeout is out of range"},
+      {"timeout 600000", [](WriteRequest& r) { r.timeout_ms = 600000; }, nullptr},
+      {"no connection", [](WriteRequest& r) { r.connection = 0; },
+       "write request is missing its origin connection identity"},
+      {"fence without transaction", [](WriteRequest& r) { r.fence = TransactionFence{types::Uuid(), 1, 2}; },
+       "explicit transaction fence is invalid"},
+      {"fence lower above upper",
+       [](WriteRequest& r) { r.fence = TransactionFence{types::Uuid({1}), 3, 2}; },
+       "explicit transaction fence is invalid"},
+      {"fence upper zero", [](WriteRequest& r) { r.fence = TransactionFence{types::Uuid({1}), 0, 0}; },
+       "explicit transaction fence is invalid"},
+  };
+  for (const Case& c : cases) {
+    WriteRequest r = request_for("x");
+    c.change(r);
+    auto w = n.runtime->write(std::move(r));
+    if (!c.message) {
+      EXPECT_TRUE(w) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(w) << c.name;
+    EXPECT_EQ(w.error().code(), ErrorCode::InvalidData) << c.name;
+    EXPECT_EQ(w.error().message(), c.message) << c.name;
+  }
+}
+
+TEST(WriteRuntime, AdmissionChargesPayloadPlusOverheadUntilAnswered) {
+  Node n;
+  Gate gate;
+  n.backend->on_apply = [&](const MutationEntryView&) -> types::Result<void> {
+    gate.wait();
+    return {};
+  };
+  n.start();
+  auto pending = std::async(std::launch::async, [&] { return n.runtime->write(request_for("0123456789")); });
+  gate.wait_arrived();
+  EXPECT_EQ(n.runtime->admission().usage(), (std::pair<std::uint64_t, std::uint64_t>{1, 138}));
+  gate.open();
+  ASSERT_TRUE(pending.get());
+  EXPECT_EQ(n.runtime->admission().usage(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+}
+
+// Submits several writes while the writer is stalled on `gate`, so that they
+// are sequenced in one batch after it.
+std::vector<types::Result<CommittedWrite>> batch_behind_gate(Node& n, Gate& gate, const std::vector<std::string>& payloads) {
+  auto first = std::async(std::launch::async, [&] { return n.runtime->write(request_for("gate")); });
+  gate.wait_arrived();
+  std::vector<std::future<types::Result<CommittedWrite>>> futures;
+  for (const auto& p : payloads) {
+    futures.push_back(std::async(std::launch::async, [&n, p] { return n.runtime->write(request_for(p)); }));
+    // Keep arrival order.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  gate.open();
+  EXPECT_TRUE(first.get());
+  std::vector<types::Result<CommittedWrite>> out;
+  for (auto& f : futures) out.push_back(f.get());
+  return out;
+}
+
+types::Result<void> stall_on(Gate& gate, const MutationEntryView& e) {
+  if (TestBackend::text(e.payload) == "gate") gate.wait();
+  return {};
+}
+
+TEST(WriteRuntime, FailedPrepareUsesNoIndex) {
+  Node n;
+  Gate gate;
+  n.backend->on_apply = [&](const MutationEntryView& e) { return stall_on(gate, e); };
+  n.backend->on_prepare = [](const std::string& p) -> types::Result<void> {
+    if (p == "b") return types::fail(ErrorCode::QueryType, "refused b");
+    return {};
+  };
+  n.start();
+  auto r = batch_behind_gate(n, gate, {"a", "b", "c"});
+  ASSERT_TRUE(r[0]);
+  ASSERT_FALSE(r[1]);
+  EXPECT_EQ(r[1].error().message(), "refused b");
+  ASSERT_TRUE(r[2]);
+  EXPECT_EQ(r[0]->bookmark.index, 2u);
+  EXPECT_EQ(r[2]->bookmark.index, 3u);
+}
+
+TEST(WriteRuntime, FullReservationClosesTheBatchAndKeepsThePreparedWrite) {
+  Node n;
+  Gate gate;
+  n.backend->on_apply = [&](const MutationEntryView& e) { return stall_on(gate, e); };
+  std::atomic<int> refusals{0};
+  n.backend->on_reserve = [&](const std::string& p) -> types::Result<void> {
+    if (p == "e" && refusals.fetch_add(1) == 0) {
+      return types::fail(types::Error(ErrorCode::WriteAdmissionFull, "batch full").with_retryable());
+    }
+    return {};
+  };
+  n.start();
+  auto r = batch_behind_gate(n, gate, {"a", "b", "c", "d", "e"});
+  for (auto& w : r) ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ(r[4]->bookmark.index, 6u);
+  // "gate" plus five writes, each prepared once although "e" was reserved twice.
+  EXPECT_EQ(n.backend->prepares.load(), 6);
+  EXPECT_EQ(n.backend->open_reservations(), 0);
+
+  // The same refusal on the first write of a batch goes to its caller.
+  n.backend->on_reserve = [](const std::string&) -> types::Result<void> {
+    return types::fail(types::Error(ErrorCode::WriteAdmissionFull, "batch full").with_retryable());
+  };
+  auto alone = n.runtime->write(request_for("f"));
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().code(), ErrorCode::WriteAdmissionFull);
+}
+
+TEST(WriteRuntime, FailedApplyFailsTheRestOfTheBatchAndLogsOnlyTheApplied) {
+  Node n;
+  Gate gate;
+  n.backend->on_apply = [&](const MutationEntryView& e) -> types::Result<void> {
+    if (TestBackend::text(e.payload) == "b") return types::fail(ErrorCode::TransactionConflict, "conflict on b");
+    return stall_on(gate, e);
+  };
+  n.start();
+  auto r = batch_behind_gate(n, gate, {"a", "b", "c", "d"});
+  ASSERT_TRUE(r[0]);
+  for (int i = 1; i < 4; ++i) {
+    ASSERT_FALSE(r[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(r[static_cast<std::size_t>(i)].error().code(), ErrorCode::TransactionConflict);
+    EXPECT_EQ(r[static_cast<std::size_t>(i)].error().message(), "conflict on b");
+  }
+  EXPECT_EQ(n.backend->discarded(), 3);
+  ASSERT_TRUE(n.runtime->flush_wal());
+  EXPECT_EQ(n.runtime->log_bounds().second.index, 2u);
+  EXPECT_EQ(n.backend->payloads(), (std::vector<std::string>{"gate", "a"}));
+}
+
+TEST(WriteRuntime, WriteThatOutlivesItsDeadlineIsUncertainAndNeverApplied) {
+  Node n;
+  Gate gate;
+  n.backend->on_apply = [&](const MutationEntryView& e) { return stall_on(gate, e); };
+  n.start();
+  auto first = std::async(std::launch::async, [&] { return n.runtime->write(request_for("gate")); });
+  gate.wait_arrived();
+  auto late = n.runtime->write(request_for("late", 20));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code(), ErrorCode::DeadlineExceeded);
+  EXPECT_FALSE(late.error().retryable());
+  EXPECT_EQ(late.error().message(),
+            "write completion timed out after dispatch; its outcome is uncertain; do not retry automatically");
+  gate.open();
+  ASSERT_TRUE(first.get());
+  auto next = n.runtime->write(request_for("next"));
+  ASSERT_TRUE(next);
+  // The expired write took no index and never reached the state machine.
+  EXPECT_EQ(next->bookmark.index, 2u);
+  EXPECT_EQ(n.backend->payloads(), (std::vector<std::string>{"gate", "next"}));
+}
+
+TEST(WriteRuntime, FlushesAnswerInOrderBehindTheirWrites) {
+  Node n;
+  n.start();
+  std::vector<std::future<types::Result<CommittedWrite>>> writes;
+  for (int i = 0; i < 100; ++i) {
+    writes.push_back(std::async(std::launch::async, [&n, i] { return n.runtime->write(request_for(std::to_string(i))); }));
+  }
+  for (auto& w : writes) ASSERT_TRUE(w.get());
+  ASSERT_TRUE(n.runtime->flush_wal());
+  // Everything answered before the flush is in the file: a reopen sees it.
+  storage::DurableLog copy = *storage::DurableLog::open(n.wal(), kRecordBytes);
+  EXPECT_EQ(copy.entries().size(), 100u);
+  // A flush with nothing appended still succeeds.
+  EXPECT_TRUE(n.runtime->flush_wal());
+}
+
+TEST(WriteRuntime, FlushesMetWhileGatheringAreAnsweredAfterTheWritesBeforeThemAreDurable) {
+  Node n;
+  Gate gate;
+  n.backend->on_apply = [&](const MutationEntryView& e) { return stall_on(gate, e); };
+  n.start();
+  auto first = std::async(std::launch::async, [&] { return n.runtime->write(request_for("gate")); });
+  gate.wait_arrived();
+  std::vector<std::future<types::Result<CommittedWrite>>> writes;
+  for (int i = 0; i < 20; ++i) {
+    writes.push_back(std::async(std::launch::async, [&n, i] { return n.runtime->write(request_for(std::to_string(i))); }));
+  }
+  while (n.runtime->admission().usage().first < 21) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto f1 = std::async(std::launch::async, [&] { return n.runtime->flush_wal(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto f2 = std::async(std::launch::async, [&] { return n.runtime->flush_wal(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  gate.open();
+  ASSERT_TRUE(first.get());
+  for (auto& w : writes) ASSERT_TRUE(w.get());
+  ASSERT_TRUE(f1.get());
+  // When the first flush is answered, every write queued before it is durable.
+  EXPECT_EQ(storage::DurableLog::open(n.wal(), kRecordBytes)->entries().size(), 21u);
+  ASSERT_TRUE(f2.get());
+}
+
+TEST(WriteRuntime, ShutdownTwiceAndCallsAfterShutdown) {
+  Node n;
+  n.start();
+  ASSERT_TRUE(n.runtime->write(request_for("a")));
+  ASSERT_TRUE(n.runtime->shutdown());
+  EXPECT_TRUE(n.runtime->shutdown());
+  auto w = n.runtime->write(request_for("b"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "standalone writer is unavailable");
+  auto f = n.runtime->flush_wal();
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(), "failed to request WAL flush: sending on a closed channel");
+  auto c = n.runtime->compact_wal_through(Bookmark{1, 1});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "WAL persistence worker is unavailable");
+  // Shutdown synced the write.
+  EXPECT_EQ(storage::DurableLog::open(n.wal(), kRecordBytes)->entries().size(), 1u);
+}
+
+TEST(WriteRuntime, DropStopsTheThreadsAndSyncs) {
+  Node n;
+  n.start();
+  ASSERT_TRUE(n.runtime->write(request_for("a")));
+  n.runtime.reset();
+  EXPECT_EQ(storage::DurableLog::open(n.wal(), kRecordBytes)->entries().size(), 1u);
+}
+
+TEST(WriteRuntime, WriterPanicIsReportedAfterBothThreadsEnd) {
+  Node n;
+  n.backend->on_apply = [](const MutationEntryView&) -> types::Result<void> { throw std::runtime_error("boom"); };
+  n.start();
+  auto w = n.runtime->write(request_for("a"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "writer stopped after dispatch; write outcome is uncertain; do not retry automatically");
+  auto s = n.runtime->shutdown();
+  ASSERT_FALSE(s);
+  // The writer's queue closed with the thread, so the send is the first failure.
+  EXPECT_EQ(s.error().message(), "standalone writer is unavailable during shutdown");
+  EXPECT_TRUE(n.runtime->shutdown());
+}
+
+// Fails every fsync once armed.
+class FailingSyncIo final : public storage::Io {
+ public:
+  std::atomic<bool> armed{false};
+  storage::Io& base = storage::posix_io();
+  int open(const char* p, int f, mode_t m) override { return base.open(p, f, m); }
+  int close(int fd) override { return base.close(fd); }
+  ssize_t read(int fd, void* b, std::size_t n) override { return base.read(fd, b, n); }
+  ssize_t write(int fd, const void* b, std::size_t n) override { return base.write(fd, b, n); }
+  off_t lseek(int fd, off_t o, int w) override { return base.lseek(fd, o, w); }
+  int fstat(int fd, storage::FileStat* out) override { return base.fstat(fd, out); }
+  int stat(const char* p, storage::FileStat* out) override { return base.stat(p, out); }
+  int ftruncate(int fd, off_t l) override { return base.ftruncate(fd, l); }
+  int fsync(int fd) override {
+    if (armed.load()) {
+      errno = EIO;
+      return -1;
+    }
+    return base.fsync(fd);
+  }
+  int fdatasync(int fd) override { return fsync(fd); }
+  int rename(const char* a, const char* b) override { return base.rename(a, b); }
+  int link(const char* a, const char* b) override { return base.link(a, b); }
+  int unlink(const char* p) override { return base.unlink(p); }
+  int mkdir(const char* p, mode_t m) override { return base.mkdir(p, m); }
+  int list_dir(const char* p, std::vector<storage::DirEntry>* out) override { return base.list_dir(p, out); }
+};
+
+TEST(WriteRuntime, NoWriteIsAnsweredAsCommittedAfterAFailedSync) {
+  FailingSyncIo faulty;
+  storage::ScopedIo scoped(faulty);
+  EventLog events;
+  Node n;
+  n.start();
+  ASSERT_TRUE(n.runtime->write(request_for("a")));
+  ASSERT_TRUE(n.runtime->flush_wal());
+  faulty.armed = true;
+  ASSERT_TRUE(n.runtime->write(request_for("b")));
+  auto f = n.runtime->flush_wal();
+  ASSERT_FALSE(f);
+  // Either this flush's own sync failed, or the group-commit window's sync
+  // failed first and the flush found persistence gone.
+  EXPECT_TRUE(f.error().code() == ErrorCode::Io ||
+              f.error().message() == "WAL persistence worker is unavailable")
+      << f.error().message();
+  // The sync is not retried even once the disk recovers.
+  faulty.armed = false;
+  for (int i = 0; i < 3; ++i) {
+    auto w = n.runtime->write(request_for("c"));
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message(), "WAL persistence worker is unavailable");
+    auto again = n.runtime->flush_wal();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "WAL persistence worker is unavailable");
+  }
+  EXPECT_EQ(n.backend->payloads(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(n.runtime->persistence_failed());
+  EXPECT_EQ(events.messages(), (std::vector<std::string>{
+                                   "standalone WAL sync failed; the persistence thread is shutting down and WAL "
+                                   "flushes will be rejected"}));
+  (void)n.runtime->shutdown();
+  n.runtime.reset();
+  // Reopening recovers what the log holds; only "a" was promised durable.
+  n.restart();
+  ASSERT_TRUE(n.runtime->replay_standalone_wal());
+  auto p = n.backend->payloads();
+  ASSERT_GE(p.size(), 1u);
+  EXPECT_EQ(p[0], "a");
+}
+
+TEST(WriteRuntime, WindowSyncFailureAlsoStopsCommits) {
+  FailingSyncIo faulty;
+  storage::ScopedIo scoped(faulty);
+  Node n;
+  n.start();
+  faulty.armed = true;
+  ASSERT_TRUE(n.runtime->write(request_for("a")));
+  // The group-commit window syncs within about 10 ms and fails.
+  for (int i = 0; i < 200 && !n.runtime->persistence_failed(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(n.runtime->persistence_failed());
+  auto w = n.runtime->write(request_for("b"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "WAL persistence worker is unavailable");
+  faulty.armed = false;
+}
+
+// ---------------------------------------------------------------------------
+// Replay
+
+// Writes entries `from..to` (term 1) into a fresh log under `node`, over a base.
+void seed_log(Node& n, Bookmark base, std::uint64_t from, std::uint64_t to) {
+  std::filesystem::create_directories(n.write_dir());
+  auto log = storage::DurableLog::open(n.wal(), kRecordBytes);
+  ASSERT_TRUE(log);
+  if (base.index != 0) {
+    // An empty log compacted to `base` gets the base record.
+    ASSERT_TRUE(log->discard_snapshot_covered_entries(base));
+  }
+  for (std::uint64_t i = from; i <= to; ++i) {
+    std::string p = "e" + std::to_string(i);
+    auto e = storage::MutationEntry::new_(base.term == 0 ? 1 : base.term, i, storage::MutationKind::Control,
+                                          std::nullopt, std::nullopt, 1, {p.begin(), p.end()});
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(log->append_with_durability(*e, true));
+  }
+}
+
+TEST(WriteRuntime, ReplayFromASnapshotContinuesTheLog) {
+  Node n;
+  seed_log(n, {}, 1, 14);
+  n.backend->install({1, 10}, {});
+  n.start();
+  auto end = n.runtime->replay_standalone_wal();
+  ASSERT_TRUE(end) << end.error().message();
+  EXPECT_EQ(*end, (Bookmark{1, 14}));
+  EXPECT_EQ(n.backend->payloads(), (std::vector<std::string>{"e11", "e12", "e13", "e14"}));
+}
+
+TEST(WriteRuntime, ReplayFailureKeepsEveryLoggedEntry) {
+  Node n;
+  seed_log(n, {}, 1, 14);
+  n.backend->install({1, 10}, {});
+  n.backend->on_apply = [](const MutationEntryView& e) -> types::Result<void> {
+    if (e.bookmark.index == 13) return types::fail(ErrorCode::TransactionConflict, "stale");
+    return {};
+  };
+  n.start();
+  auto end = n.runtime->replay_standalone_wal();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().code(), ErrorCode::CorruptStorage);
+  EXPECT_EQ(end.error().message(),
+            "standalone WAL entry 13 failed to apply during recovery: TRANSACTION_CONFLICT: stale");
+  n.runtime.reset();
+  EXPECT_EQ(storage::DurableLog::open(n.wal(), kRecordBytes)->tail().index, 14u);
+}
+
+TEST(WriteRuntime, EmptyLogAboveTheSnapshotFailsTheOpen) {
+  Node n;
+  seed_log(n, {1, 12}, 1, 0);
+  n.backend->install({1, 10}, {});
+  n.start();
+  EXPECT_EQ(n.runtime->log_bounds().first, (Bookmark{1, 12}));
+  auto end = n.runtime->replay_standalone_wal();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().code(), ErrorCode::CorruptStorage);
+  EXPECT_EQ(end.error().message(),
+            "standalone WAL base (index 12) lies above the restored snapshot (index 10) and the log holds no "
+            "entries; writes 11 to 12 are missing");
+  // The base was not rewritten.
+  n.runtime.reset();
+  EXPECT_EQ(storage::DurableLog::open(n.wal(), kRecordBytes)->base(), (Bookmark{1, 12}));
+}
+
+TEST(WriteRuntime, LogThatSkipsPastTheSnapshotFails) {
+  Node n;
+  seed_log(n, {1, 12}, 13, 14);
+  n.backend->install({1, 10}, {});
+  n.start();
+  auto end = n.runtime->replay_standalone_wal();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().message(), "standalone WAL does not continue the restored snapshot");
+}
+
+TEST(WriteRuntime, SnapshotNewerThanTheLogDiscardsTheCoveredEntries) {
+  EventLog events;
+  Node n;
+  seed_log(n, {}, 1, 15);
+  n.backend->install({1, 20}, {});
+  n.start();
+  auto end = n.runtime->replay_standalone_wal();
+  ASSERT_TRUE(end) << end.error().message();
+  EXPECT_EQ(*end, (Bookmark{1, 20}));
+  EXPECT_EQ(n.runtime->log_bounds().first, (Bookmark{1, 20}));
+  EXPECT_EQ(events.messages(),
+            (std::vector<std::string>{"restored snapshot is newer than the standalone WAL; discarding the covered entries"}));
+  auto w = n.runtime->write(request_for("after"));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->bookmark, (Bookmark{1, 21}));
+}
+
+TEST(WriteRuntime, CompactionDropsThePrefixAndRefusesABookmarkOutsideTheLog) {
+  Node n;
+  n.start();
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(n.runtime->write(request_for(std::to_string(i))));
+  auto beyond = n.runtime->compact_wal_through(Bookmark{1, 9});
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().message(), "checkpoint bookmark is outside mutation log");
+  EXPECT_EQ(n.runtime->log_bounds().first, (Bookmark{0, 0}));
+  ASSERT_TRUE(n.runtime->compact_wal_through(Bookmark{1, 4}));
+  EXPECT_EQ(n.runtime->log_bounds(), (std::pair<Bookmark, Bookmark>{{1, 4}, {1, 6}}));
+
+  // A restart over a snapshot at 4 replays 5 and 6.
+  auto fresh = std::make_shared<TestBackend>();
+  fresh->install({1, 4}, {"0", "1", "2", "3"});
+  n.restart(fresh);
+  auto end = n.runtime->replay_standalone_wal();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(n.backend->payloads(), (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+}
+
+TEST(WriteRuntime, TornTailIsCutAtOpen) {
+  Node n;
+  n.start();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(n.runtime->write(request_for(std::to_string(i))));
+  ASSERT_TRUE(n.runtime->shutdown());
+  n.runtime.reset();
+  {
+    std::FILE* f = std::fopen(n.wal().c_str(), "ab");
+    std::fwrite("QVWAL001torn", 1, 12, f);
+    std::fclose(f);
+  }
+  n.start();
+  auto end = n.runtime->replay_standalone_wal();
+  ASSERT_TRUE(end) << end.error().message();
+  EXPECT_EQ(end->index, 3u);
+}
+
+TEST(Channel, TrySendReportsFullAndClosed) {
+  auto [tx, rx] = Channel<int>::make(2);
+  int v = 1;
+  EXPECT_FALSE(tx.try_send(v));
+  EXPECT_FALSE(tx.try_send(v));
+  auto full = tx.try_send(v);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(*full, SendError::Full);
+  EXPECT_STREQ(send_error_text(*full), "sending on a full channel");
+  rx.close();
+  auto closed = tx.try_send(v);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(*closed, SendError::Closed);
+  EXPECT_FALSE(tx.send(3));
+}
+
+TEST(Channel, ReceiverSeesCloseOnlyAfterDrainingAndLastSender) {
+  auto [tx, rx] = Channel<int>::make(4);
+  auto tx2 = tx;
+  ASSERT_TRUE(tx.send(5));
+  tx.reset();
+  int out = 0;
+  EXPECT_EQ(rx.try_recv(out), RecvStatus::Message);
+  EXPECT_EQ(rx.try_recv(out), RecvStatus::Empty);
+  tx2.reset();
+  EXPECT_EQ(rx.recv(out), RecvStatus::Closed);
+}
+
+}  // namespace
+}  // namespace qv::server
