@@ -1,6 +1,6 @@
 // Stored forms of the vector indexes, picked by the first byte: a vector
 // column, an optional IVF-PQ index, an embedding profile, an IVF-PQ
-// configuration and a list of vector mutations from a log record.
+// configuration and the vector mutations of a log record.
 
 #include "graph/index/vector/embedding_profile.h"
 #include "graph/index/vector/ivfpq_config.h"
@@ -37,9 +37,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           [](auto& e, const IvfPqConfig& c) { return c.encode(e); });
       break;
     default:
+      // As log records hold them: the list under "vectors" in a map.
       qv::fuzz::check_item_form<std::vector<ResolvedVectorMutation>>(
-          in, [](const cbor::Item& it) { return read_vector_mutations(it); },
-          [](auto& e, const std::vector<ResolvedVectorMutation>& l) { return write_vector_mutations(e, l); });
+          in,
+          [](const cbor::Item& it) -> cbor::DecodeResult<std::vector<ResolvedVectorMutation>> {
+            if (!it.is(cbor::Item::Kind::Map) || it.map_size() != 1)
+              return cbor::fail_decode(cbor::invalid_length(0, "a map of one entry"));
+            return read_vector_mutations(it.value(0));
+          },
+          [](auto& e, const std::vector<ResolvedVectorMutation>& l) -> qv::types::Result<void> {
+            QV_CHECK(e.write_map_head(1));
+            return write_vector_mutations(e, l);
+          });
       break;
   }
   return 0;
