@@ -24,6 +24,7 @@
 #include "graph/persistent/paged_vec.h"
 #include "graph/persistent/radix_map.h"
 #include "graph/persistent/unit.h"
+#include "graph/store/graph_snapshot.h"
 #include "graph/store/graph_types.h"
 #include "graph/store/layer_mask.h"
 #include "types/error.h"
@@ -32,7 +33,6 @@
 namespace qv::graph {
 
 class GraphStore;
-class GraphSnapshot;
 class GraphSharedBacking;
 
 using LabelLists = PackedLists<StoreLabelId>;
