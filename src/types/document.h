@@ -43,12 +43,13 @@ class DocumentItemMap {
   const DocumentItem* find(std::string_view key) const noexcept;
   DocumentItem* find(std::string_view key) noexcept;
 
-  std::size_t size() const noexcept { return entries_.size(); }
-  bool empty() const noexcept { return entries_.empty(); }
-  void reserve(std::size_t n) { entries_.reserve(n); }
-  auto begin() const noexcept { return entries_.cbegin(); }
-  auto end() const noexcept { return entries_.cend(); }
-  const Entry& operator[](std::size_t i) const noexcept { return entries_[i]; }
+  // Defined below DocumentItem: their bodies need the entry type complete.
+  std::size_t size() const noexcept;
+  bool empty() const noexcept;
+  void reserve(std::size_t n);
+  std::vector<Entry>::const_iterator begin() const noexcept;
+  std::vector<Entry>::const_iterator end() const noexcept;
+  const Entry& operator[](std::size_t i) const noexcept;
   // The value of the i-th entry, for changing in place (keys never change).
   DocumentItem& value_at(std::size_t i) noexcept;
 
@@ -98,6 +99,17 @@ class DocumentItem {
   void dismantle() noexcept;
   std::variant<ScalarValue, std::vector<DocumentItem>, DocumentItemMap> v_;
 };
+
+inline std::size_t DocumentItemMap::size() const noexcept { return entries_.size(); }
+inline bool DocumentItemMap::empty() const noexcept { return entries_.empty(); }
+inline void DocumentItemMap::reserve(std::size_t n) { entries_.reserve(n); }
+inline std::vector<DocumentItemMap::Entry>::const_iterator DocumentItemMap::begin() const noexcept {
+  return entries_.cbegin();
+}
+inline std::vector<DocumentItemMap::Entry>::const_iterator DocumentItemMap::end() const noexcept {
+  return entries_.cend();
+}
+inline const DocumentItemMap::Entry& DocumentItemMap::operator[](std::size_t i) const noexcept { return entries_[i]; }
 
 namespace document {
 

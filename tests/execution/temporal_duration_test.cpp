@@ -88,6 +88,15 @@ TEST(Duration, Constructor) {
       {M({{"days", Fl(inf)}}), "!QueryType: InvalidArgumentValue: duration field `days` must be finite"},
       {M({{"months", I(INT64_MAX)}, {"years", I(1)}}), "!TemporalRange: duration months overflow"},
       {M({{"days", Fl(1e300)}}), "!TemporalRange: duration days component is outside the supported range"},
+      // Negative nanoseconds borrow a whole second (floor division).
+      {M({{"nanoseconds", I(-1)}}), "0mo 0d -1s 999999999ns"},
+      {M({{"seconds", I(1)}, {"nanoseconds", I(-1000000001)}}), "0mo 0d -1s 999999999ns"},
+      // 2^63 is one past the largest i64: a range error, never a wrapping cast.
+      {M({{"days", Fl(9223372036854775808.0)}}), "!TemporalRange: duration days component is outside the supported range"},
+      {M({{"seconds", Fl(9223372036854775808.0)}}), "!TemporalRange: duration seconds component is outside the supported range"},
+      {M({{"months", Fl(9223372036854775808.0)}}), "!TemporalRange: duration months component is outside the supported range"},
+      {M({{"nanoseconds", Fl(9223372036854775808.0)}}), "!TemporalRange: duration nanoseconds component is outside the supported range"},
+      {M({{"days", Fl(-9223372036854775808.0)}}), "0mo -9223372036854775808d 0s 0ns"},
       {Null(), "null"},
       {I(1), "!QueryType: InvalidArgumentType: duration requires a STRING or MAP"},
       {S("P1D"), "0mo 1d 0s 0ns"},

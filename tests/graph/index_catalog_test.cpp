@@ -140,6 +140,7 @@ TEST_F(CatalogTest, LookupsEqualAScanAcrossIntegerAndFloat) {
 TEST_F(CatalogTest, RangeCoversBothNumericKindsAndNothingElse) {
   ASSERT_TRUE(c.create_with_vector_population(g, def("age_range", GraphIndexKind::Range, {kAge}), false));
   ASSERT_TRUE(insert({kPerson}, {{kAge, F(3.25)}}));  // only in the log
+  ASSERT_TRUE(insert({kPerson}, {{kAge, F(std::nan(""))}}));  // only in the log: above no bound
   const ScalarPostings& p = c.entry("age_range")->runtime->scalar();
   auto rows = [&](RangeBound lo, RangeBound hi) {
     std::vector<std::uint32_t> out;
@@ -170,13 +171,14 @@ TEST_F(CatalogTest, RangeCoversBothNumericKindsAndNothingElse) {
   EXPECT_EQ(rows({IndexKey::float_(0.0), in}, {IndexKey::integer(5), ex}), scan_range(0, true, 5, false));
   const double inf = std::numeric_limits<double>::infinity();
   EXPECT_EQ(rows({IndexKey::integer(6), in}, {IndexKey(), open}), scan_range(6, true, inf, true));
+  EXPECT_EQ(rows({IndexKey::float_(6.0), in}, {IndexKey(), open}), scan_range(6, true, inf, true));
   // Bounds of different kinds admit nothing; a string range only strings.
   EXPECT_TRUE(rows({IndexKey::integer(1), in}, {IndexKey::string("z"), in}).empty());
   EXPECT_EQ(rows({IndexKey::string("0"), in}, {IndexKey(), open}), (std::vector<std::uint32_t>{3}));
   // A NaN bound admits nothing.
   EXPECT_TRUE(rows({IndexKey::float_(std::nan("")), in}, {IndexKey(), open}).empty());
-  // Both unbounded: every row that has a key.
-  EXPECT_EQ(rows({IndexKey(), open}, {IndexKey(), open}).size(), 9u);
+  // Both unbounded: every row that has a key, the NaNs too.
+  EXPECT_EQ(rows({IndexKey(), open}, {IndexKey(), open}).size(), 10u);
 }
 
 TEST_F(CatalogTest, UniquenessTreatsEqualNumbersAsOneValue) {

@@ -29,6 +29,13 @@ VectorIndex random_column(std::uint64_t n, std::uint64_t d, Similarity s, std::u
   return col;
 }
 
+// The message of a failure; a success reads as such instead of touching an
+// error that is not there.
+template <typename R>
+std::string error_of(const R& r) {
+  return r ? std::string("<succeeded>") : r.error().message();
+}
+
 IvfPqConfig small_config(std::uint64_t k, std::uint64_t m, std::uint64_t probes) {
   IvfPqConfig c = ivf_config_for(1000, 8);
   c.coarse_centroids = k;
@@ -162,10 +169,10 @@ TEST(IvfPqBuild, SmallColumnAndKernelChecks) {
   const std::string invalid = "IVF-PQ build kernel returned an invalid assignment vector";
   LyingKernel equal_k;
   equal_k.twist = [](std::vector<std::uint32_t>& r, std::uint64_t k) { r[0] = static_cast<std::uint32_t>(k); };
-  EXPECT_EQ(IvfPqIndex::build_with_kernel(col, cfg, equal_k).error().message(), invalid);
+  EXPECT_EQ(error_of(IvfPqIndex::build_with_kernel(col, cfg, equal_k)), invalid);
   LyingKernel short_answer;
   short_answer.twist = [](std::vector<std::uint32_t>& r, std::uint64_t) { r.pop_back(); };
-  EXPECT_EQ(IvfPqIndex::build_with_kernel(col, cfg, short_answer).error().message(), invalid);
+  EXPECT_EQ(error_of(IvfPqIndex::build_with_kernel(col, cfg, short_answer)), invalid);
   // Answers the placement pass (the last coarse assignment) differently.
   LyingKernel inconsistent;
   inconsistent.twist = [&](std::vector<std::uint32_t>& r, std::uint64_t k) {
@@ -183,10 +190,10 @@ TEST(IvfPqBuild, SmallColumnAndKernelChecks) {
 
   IvfPqConfig huge = cfg;
   huge.coarse_centroids = 65536;
-  EXPECT_EQ(IvfPqIndex::build_with_kernel(col, huge, cpu_ivfpq_build_kernel()).error().message(),
+  EXPECT_EQ(error_of(IvfPqIndex::build_with_kernel(col, huge, cpu_ivfpq_build_kernel())),
             "invalid IVF-PQ configuration");
   VectorIndex empty = *VectorIndex::new_with_dtype(4, Similarity::Dot, EmbeddingDType::F16);
-  EXPECT_EQ(IvfPqIndex::build_with_kernel(empty, small_config(1, 1, 1), cpu_ivfpq_build_kernel()).error().message(),
+  EXPECT_EQ(error_of(IvfPqIndex::build_with_kernel(empty, small_config(1, 1, 1), cpu_ivfpq_build_kernel())),
             "cannot build IVF-PQ on an empty vector matrix");
 }
 
@@ -256,12 +263,14 @@ TEST(IvfPqSearch, HandCheckedHits) {
             (std::vector<VectorHit>{{9, 0.0f}, {50, 0.5f}, {8, 1.0f}, {10, 1.0f}}));
 
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  EXPECT_EQ(index.search(col, std::vector<float>{1, nan}, 1).error().message(),
+  EXPECT_EQ(error_of(index.search(col, std::vector<float>{1, nan}, 1)),
             "vector dimension or coordinate is incompatible with the embedding profile");
-  EXPECT_EQ(index.search(col, std::vector<float>{1}, 1).error().message(),
+  EXPECT_EQ(error_of(index.search(col, std::vector<float>{-std::numeric_limits<float>::infinity(), 0}, 1)),
+            "vector dimension or coordinate is incompatible with the embedding profile");
+  EXPECT_EQ(error_of(index.search(col, std::vector<float>{1}, 1)),
             "vector dimension or coordinate is incompatible with the embedding profile");
   const VectorIndex other = *VectorIndex::new_with_dtype(2, Similarity::Dot, EmbeddingDType::F16);
-  EXPECT_EQ(index.search(other, std::vector<float>{1, 0}, 1).error().message(),
+  EXPECT_EQ(error_of(index.search(other, std::vector<float>{1, 0}, 1)),
             "ANN profile does not match vector matrix");
 }
 

@@ -152,6 +152,26 @@ TEST_F(StoreExpand, BatchedExpansionKeepsWhatSingleExpansionKeeps) {
   (void)g.label_counts();
   (void)g.edge_type_counts();
   check(g, "counted");
+// A store opened before validation may hold a relationship that is marked
+// deleted (by its bit or a tombstone) while the adjacency still lists it:
+// expansion must skip it all the same.
+TEST_F(StoreExpand, MarkedDeletedButStillAdjacentIsSkipped) {
+  const std::uint32_t row = 1;  // E(4), the second relationship inserted
+  for (bool by_tombstone : {false, true}) {
+    GraphStore::Parts parts = g.to_parts();
+    if (by_tombstone) {
+      parts.edges.tombstones.insert(map_key(0, row), Unit{});
+    } else {
+      parts.edges.deleted = BitVector({std::uint64_t{1} << row}, 4);
+    }
+    const GraphStore damaged = GraphStore::from_parts(std::move(parts));
+    auto out = damaged.expand_out(N(30), std::nullopt, LayerMask::all());
+    ASSERT_TRUE(out) << by_tombstone;
+    EXPECT_EQ(ids_of(*out), (std::vector<std::uint64_t>{3, 9, 5})) << by_tombstone;
+    auto in = damaged.expand_in(N(10), std::nullopt, LayerMask::all());
+    ASSERT_TRUE(in) << by_tombstone;
+    EXPECT_EQ(ids_of(*in), (std::vector<std::uint64_t>{3})) << by_tombstone;
+  }
 }
 
 TEST(StoreRead, ScansFilterByLabelLayerAndDeletion) {

@@ -227,8 +227,18 @@ TEST(TemporalRollupFold, FloatEdgeCases) {
   EXPECT_EQ(std::bit_cast<std::uint64_t>(*b->sum), 0x7ff8000000000000u);
   EXPECT_EQ(std::bit_cast<std::uint64_t>(*b->avg), 0x7ff8000000000000u);
   EXPECT_TRUE(std::signbit(*b->min));
-  EXPECT_EQ(fold_into(b, 0, 11, ScalarValue::float_(1)).error().message(),
-            "rollup boundary changed for an existing bucket");
+  auto moved = fold_into(b, 0, 11, ScalarValue::float_(1));
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().message(), "rollup boundary changed for an existing bucket");
+
+  // A NaN first sample leaves min and max open: the next number takes both.
+  std::optional<RollupBucket> n;
+  ASSERT_TRUE(fold_into(n, 0, 10, ScalarValue::float_(std::nan(""))).has_value());
+  ASSERT_TRUE(fold_into(n, 0, 10, ScalarValue::float_(1.0)).has_value());
+  EXPECT_EQ(n->count, 2u);
+  ASSERT_TRUE(n->min && n->max);
+  EXPECT_EQ(*n->min, 1.0);
+  EXPECT_EQ(*n->max, 1.0);
 }
 
 // Incremental folds and a full rebuild agree bit for bit, for fixed and

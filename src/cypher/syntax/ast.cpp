@@ -13,6 +13,9 @@ template <class... Ts>
 struct overloaded : Ts... {
   using Ts::operator()...;
 };
+// Clang 16 does not deduce aggregate template arguments on its own.
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;
 
 ExprBox placeholder(const ExprBox& b) { return b ? std::make_unique<Expression>() : nullptr; }
 

@@ -24,6 +24,7 @@
 #include "graph/persistent/unit.h"
 #include "graph/store/column_pages.h"
 #include "graph/store/entity_table.h"
+#include "graph/store/graph_snapshot.h"
 #include "graph/store/graph_types.h"
 #include "graph/store/layer_mask.h"
 #include "types/error.h"
@@ -32,7 +33,6 @@
 namespace qv::graph {
 
 class GraphStore;
-class GraphSnapshot;
 class GraphSharedBacking;
 
 struct GraphStoreTestAccess;

@@ -50,6 +50,7 @@ TEST(Lexer, TokenShapes) {
       {"''", "str: END"},
       {"'\\u00e9'", "str:é END"},
       {"'\\U0001F600'", "str:\xF0\x9F\x98\x80 END"},
+      {"'\\uD7FF\\uE000'", "str:\xED\x9F\xBF\xEE\x80\x80 END"},  // the scalars around the surrogates
       {"'a\\tb\\\\'", "str:a\tb\\ END"},
       {"`a``b`", "id:a`b END"},
       {"``", "id: END"},
@@ -120,6 +121,8 @@ TEST(Lexer, Errors) {
       {"x '\\x41'", "UnexpectedSyntax: invalid string escape at 1:3 (byte 2)"},
       {"'\\N'", "UnexpectedSyntax: invalid string escape at 1:1 (byte 0)"},
       {"'\\uD83D\\uDE00'", "InvalidUnicodeLiteral: Unicode escape is not a scalar value at 1:1 (byte 0)"},
+      {"'\\uD800'", "InvalidUnicodeLiteral: Unicode escape is not a scalar value at 1:1 (byte 0)"},
+      {"'\\uDFFF'", "InvalidUnicodeLiteral: Unicode escape is not a scalar value at 1:1 (byte 0)"},
       {"'\\u12'", "InvalidUnicodeLiteral: invalid Unicode escape at 1:1 (byte 0)"},
       {"'\\u12", "InvalidUnicodeLiteral: truncated Unicode escape at 1:1 (byte 0)"},
       {"'\\U00110000'", "InvalidUnicodeLiteral: Unicode escape is not a scalar value at 1:1 (byte 0)"},

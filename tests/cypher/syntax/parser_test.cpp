@@ -97,26 +97,36 @@ TEST(Parser, ExpressionShapes) {
 }
 
 TEST(Parser, Precedence) {
-  auto bin = [](const Expression& e) { return e.get<expr::Binary>(); };
+  // A shape other than the expected one fails the assertion, never
+  // dereferences a missing node.
+  auto bin = [](const Expression& e) -> const expr::Binary& {
+    const expr::Binary* b = e.get<expr::Binary>();
+    if (!b) throw std::runtime_error("not a binary expression: " + expression_display_name(e));
+    return *b;
+  };
+  auto is_binary = [](const Expression& e, BinaryOperator op) { return e.get<expr::Binary>() && e.get<expr::Binary>()->operation == op; };
   // -a ^ b is (-a) ^ b; 2 ^ 3 ^ 2 is (2 ^ 3) ^ 2; NOT a AND b is (NOT a) AND b.
   Expression e = expr_of("-a ^ b");
-  ASSERT_TRUE(bin(e));
-  EXPECT_EQ(bin(e)->operation, BinaryOperator::Power);
-  EXPECT_TRUE(bin(e)->left->get<expr::Unary>());
+  ASSERT_TRUE(is_binary(e, BinaryOperator::Power));
+  EXPECT_TRUE(bin(e).left->get<expr::Unary>());
   e = expr_of("2 ^ 3 ^ 2");
-  EXPECT_TRUE(bin(*bin(e)->left));
+  ASSERT_TRUE(is_binary(e, BinaryOperator::Power));
+  EXPECT_TRUE(is_binary(*bin(e).left, BinaryOperator::Power));
   e = expr_of("NOT a AND b");
-  EXPECT_EQ(bin(e)->operation, BinaryOperator::And);
+  ASSERT_TRUE(is_binary(e, BinaryOperator::And));
+  EXPECT_TRUE(bin(e).left->get<expr::Unary>());
   e = expr_of("NOT a = b");
-  EXPECT_TRUE(e.get<expr::Unary>());
+  ASSERT_TRUE(e.get<expr::Unary>());
+  EXPECT_TRUE(e.get<expr::Unary>()->operand->get<expr::Binary>());
   e = expr_of("a = b IS NULL");
-  EXPECT_TRUE(bin(e)->right->get<expr::IsNull>());
+  ASSERT_TRUE(e.get<expr::Binary>());
+  EXPECT_TRUE(bin(e).right->get<expr::IsNull>());
   e = expr_of("1 < 2 =~ 'x'");
-  EXPECT_EQ(bin(e)->operation, BinaryOperator::RegexMatch);
+  EXPECT_TRUE(is_binary(e, BinaryOperator::RegexMatch));
   e = expr_of("-5");
   EXPECT_TRUE(e.get<expr::Unary>());
   e = expr_of("(a + b) * c");
-  EXPECT_EQ(bin(e)->operation, BinaryOperator::Multiply);
+  EXPECT_TRUE(is_binary(e, BinaryOperator::Multiply));
   // Only one namespace level: in a.b.c(1) the parenthesis ends the expression.
   EXPECT_EQ(parse_error("RETURN a.b.c(1)"), "UnexpectedSyntax: unsupported or misplaced Cypher clause at 1:13 (byte 12)");
 }
