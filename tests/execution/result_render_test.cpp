@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "execution/result/render.h"
+#include "execution/row/render.h"
 #include "result_builders.h"
 
 namespace qv::execution {

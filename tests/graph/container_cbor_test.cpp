@@ -6,7 +6,7 @@
 
 #include "graph/persistent/paged_vec.h"
 #include "graph/persistent/radix_map.h"
-#include "graph/shared/shared_flat.h"
+#include "graph/persistent/shared_flat.h"
 #include "types/bounded_encoding.h"
 
 using namespace qv::graph;

@@ -11,7 +11,7 @@
 #include "graph/index/vector/vector_shared.h"
 #include "graph/semantic/semantic_texts.h"
 #include "graph/semantic/semantic_vectors.h"
-#include "graph/store/store_index_graph.h"
+#include "graph/store_index/store_index_graph.h"
 #include "store_test_util.h"
 
 namespace qv::graph {
@@ -133,7 +133,7 @@ TEST_F(EmbeddingTest, ProfileActivationAndMutability) {
   EXPECT_NE(catalog.optimizer_generation(), generation);
   ASSERT_TRUE(catalog.activate_profile(profile()));
 
-  ASSERT_TRUE(catalog.create_embedding_with_vector_population(store, def(), profile(), {}, false));
+  ASSERT_TRUE(catalog.create_embedding_with_vector_population(StoreIndexGraph(store), def(), profile(), {}, false));
   EXPECT_FALSE(catalog.embedding_profile_is_mutable());
   expect_error(catalog.activate_profile(profile(8)), ErrorCode::EmbeddingProfileImmutable,
                "project embedding profile is fixed by vector data or an index");
@@ -190,26 +190,26 @@ TEST_F(EmbeddingTest, EmbeddingDefinitionChecks) {
                          {"", false},       {"default ", false}, {"defaults", false}, {"other", false}};
   for (const Case& c : models) {
     IndexCatalog fresh;
-    auto r = fresh.create_embedding_with_vector_population(store, def("e", c.model), profile(), {}, false);
+    auto r = fresh.create_embedding_with_vector_population(StoreIndexGraph(store), def("e", c.model), profile(), {}, false);
     if (c.accepted) {
       EXPECT_TRUE(r) << c.model;
     } else {
       expect_error(r, ErrorCode::EmbeddingProfileMismatch, "only the active project embedding model is supported", c.model);
     }
   }
-  expect_error(catalog.create_embedding_with_vector_population(store, def("graph_semantic"), profile(), {}, false),
+  expect_error(catalog.create_embedding_with_vector_population(StoreIndexGraph(store), def("graph_semantic"), profile(), {}, false),
                ErrorCode::QueryType, "automatic semantic index name is reserved");
   EXPECT_FALSE(catalog.profile());  // refused before the profile is activated
   for (auto bad : {EmbeddingIndexDefinition{"e", L(9), P(1), P(3), "default"},
                    EmbeddingIndexDefinition{"e", L(1), P(9), P(3), "default"},
                    EmbeddingIndexDefinition{"e", L(1), P(1), P(9), "default"}}) {
-    expect_error(catalog.create_embedding_with_vector_population(store, bad, profile(), {}, false), ErrorCode::QueryType,
+    expect_error(catalog.create_embedding_with_vector_population(StoreIndexGraph(store), bad, profile(), {}, false), ErrorCode::QueryType,
                  "embedding definition references unknown schema IDs");
   }
-  ASSERT_TRUE(catalog.create_embedding_with_vector_population(store, def(), profile(), {}, false));
-  expect_error(catalog.create_embedding_with_vector_population(store, def(), profile(), {}, false),
+  ASSERT_TRUE(catalog.create_embedding_with_vector_population(StoreIndexGraph(store), def(), profile(), {}, false));
+  expect_error(catalog.create_embedding_with_vector_population(StoreIndexGraph(store), def(), profile(), {}, false),
                ErrorCode::TransactionConflict, "index already exists");
-  expect_error(catalog.create_embedding_with_vector_population(store, def("again"), profile(), {}, false),
+  expect_error(catalog.create_embedding_with_vector_population(StoreIndexGraph(store), def("again"), profile(), {}, false),
                ErrorCode::TransactionConflict, "a vector index already owns this canonical vector property");
 }
 
@@ -227,7 +227,7 @@ TEST_F(EmbeddingTest, InitialRowsAndFailingRows) {
     std::vector<EmbeddingRow> rows = rows_of({1, 2});
     rows.push_back(row(f.bad_id));
     rows.push_back(row(3));
-    expect_error(c.create_embedding_with_vector_population(store, def(), profile(), rows, false), ErrorCode::QueryType,
+    expect_error(c.create_embedding_with_vector_population(StoreIndexGraph(store), def(), profile(), rows, false), ErrorCode::QueryType,
                  f.message);
     // The definition is not registered; the rows before the bad one are in the column.
     EXPECT_TRUE(c.embeddings().empty());
@@ -237,14 +237,14 @@ TEST_F(EmbeddingTest, InitialRowsAndFailingRows) {
     EXPECT_TRUE(published.vector_columns().empty());
   }
 
-  ASSERT_TRUE(catalog.create_embedding_with_vector_population(store, def(), profile(), rows_of({1, 2, 3}), false));
+  ASSERT_TRUE(catalog.create_embedding_with_vector_population(StoreIndexGraph(store), def(), profile(), rows_of({1, 2, 3}), false));
   EXPECT_EQ(catalog.entry("doc_vec")->state, DerivedIndexState::Populating);
   EXPECT_EQ(catalog.embeddings().at("doc_vec"), def());
   const IndexCatalog published = catalog;
 
   // Populating now builds the approximate index over the rows.
   IndexCatalog populated;
-  ASSERT_TRUE(populated.create_embedding_with_vector_population(store, def(), profile(), rows_of({1, 2, 3}), true));
+  ASSERT_TRUE(populated.create_embedding_with_vector_population(StoreIndexGraph(store), def(), profile(), rows_of({1, 2, 3}), true));
   EXPECT_EQ(populated.entry("doc_vec")->state, DerivedIndexState::Online);
   auto source = populated.vector_search_source("doc_vec");
   ASSERT_TRUE(source);
@@ -252,7 +252,7 @@ TEST_F(EmbeddingTest, InitialRowsAndFailingRows) {
   ASSERT_TRUE(source->approximate);
 
   // Deleting a node deactivates its row in the embedding column, on the writer's copy only.
-  ASSERT_TRUE(catalog.before_graph_apply(store, mutation::DeleteNode{N(2), false, 3}));
+  ASSERT_TRUE(catalog.before_graph_apply(StoreIndexGraph(store), mutation::DeleteNode{N(2), false, 3}));
   const VectorIndex& column = *catalog.vector_columns().at(P(3));
   EXPECT_FALSE(column.is_active(*column.row_of(2)));
   EXPECT_EQ(published.vector_columns().at(P(3))->len(), 3u);
@@ -260,7 +260,7 @@ TEST_F(EmbeddingTest, InitialRowsAndFailingRows) {
 
 TEST_F(EmbeddingTest, RebindingToSharedMemory) {
   ASSERT_TRUE(catalog.initialize_semantic(profile()));
-  ASSERT_TRUE(catalog.create_embedding_with_vector_population(store, def(), profile(), rows_of({1, 2}), false));
+  ASSERT_TRUE(catalog.create_embedding_with_vector_population(StoreIndexGraph(store), def(), profile(), rows_of({1, 2}), false));
   ASSERT_TRUE(catalog.apply_vector_mutations(std::vector{ResolvedVectorMutation::remove(P(3), 2, 5)}));
 
   auto publish_all = [&] {
@@ -387,7 +387,7 @@ TEST_F(EmbeddingTest, EmbeddingRowsFromTheStore) {
     EXPECT_EQ((*rows)[i].version, 21u);
     EXPECT_EQ((*rows)[i].words, *profile().quantize(encoder.vector_of(expected[i].second)));
   }
-  ASSERT_TRUE(catalog.create_embedding_with_vector_population(store, def(), encoder.profile(), std::move(*rows), true));
+  ASSERT_TRUE(catalog.create_embedding_with_vector_population(StoreIndexGraph(store), def(), encoder.profile(), std::move(*rows), true));
   EXPECT_EQ(catalog.vector_search_source("doc_vec")->column->len(), 3u);
 
   ASSERT_TRUE(store.apply(mutation::SetNodeProperty{N(3), P(1), I(5), 2}));

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "graph/index/catalog.h"
-#include "graph/store/store_index_graph.h"
+#include "graph/store_index/store_index_graph.h"
 #include "store_test_util.h"
 
 namespace qv::graph {
@@ -40,9 +40,9 @@ class StoreHooksTest : public ::testing::Test {
 
   // One mutation of a write, in the order the database applies it.
   static types::Result<void> write(GraphStore& s, IndexCatalog& c, const GraphMutation& m) {
-    QV_CHECK(c.before_graph_apply(s, m));
+    QV_CHECK(c.before_graph_apply(StoreIndexGraph(s), m));
     QV_CHECK(s.apply(m));
-    return c.after_graph_apply(s, m);
+    return c.after_graph_apply(StoreIndexGraph(s), m);
   }
 
   // A write of several mutations on private copies, published only when every

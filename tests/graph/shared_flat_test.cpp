@@ -1,4 +1,4 @@
-#include "graph/shared/shared_flat.h"
+#include "graph/persistent/shared_flat.h"
 
 #include <cstring>
 

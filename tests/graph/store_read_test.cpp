@@ -190,7 +190,7 @@ TEST(StoreRead, PropertyKindTestsLookAtTheColumn) {
 }  // namespace
 }  // namespace qv::graph
 
-#include "graph/store/store_index_graph.h"
+#include "graph/store_index/store_index_graph.h"
 
 namespace qv::graph {
 namespace {

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "graph/columns/shared_list.h"
-#include "types/once_cell.h"
 #include "graph/persistent/paged_vec.h"
 #include "graph/persistent/radix_map.h"
-#include "types/saturating.h"
-#include "graph/shared/shared_flat.h"
+#include "graph/persistent/shared_flat.h"
 #include "types/cbor.h"
 #include "types/error.h"
+#include "types/once_cell.h"
+#include "types/saturating.h"
 
 namespace qv::graph {
 

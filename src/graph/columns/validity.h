@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "graph/persistent/paged_vec.h"
-#include "graph/shared/shared_flat.h"
+#include "graph/persistent/shared_flat.h"
 #include "types/cbor.h"
 #include "types/error.h"
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "blake3.h"
-#include "graph/store/graph_store.h"
-#include "graph/store/store_index_graph.h"
 #include "types/saturating.h"
 
 namespace qv::graph {
@@ -558,14 +556,6 @@ Result<void> IndexCatalog::after_graph_apply(const IndexGraph& graph, const Grap
   return write ? after_graph_apply(graph, write->first, write->second) : Result<void>();
 }
 
-Result<void> IndexCatalog::before_graph_apply(const GraphStore& store, const GraphMutation& mutation) {
-  return before_graph_apply(StoreIndexGraph(store), mutation);
-}
-
-Result<void> IndexCatalog::after_graph_apply(const GraphStore& store, const GraphMutation& mutation) {
-  return after_graph_apply(StoreIndexGraph(store), mutation);
-}
-
 Result<void> IndexCatalog::before_graph_apply(const IndexGraph& graph, NodeWriteKind kind, types::NodeId node) {
   if (kind == NodeWriteKind::Insert) return {};
   const std::optional<std::uint32_t> row = graph.node_row(node);
@@ -697,14 +687,6 @@ Result<void> IndexCatalog::initialize_semantic(const EmbeddingProfile& profile) 
   }
   invalidate_optimizer_generation();
   return {};
-}
-
-Result<void> IndexCatalog::create_embedding_with_vector_population(const GraphStore& store,
-                                                                   EmbeddingIndexDefinition definition,
-                                                                   const EmbeddingProfile& profile,
-                                                                   std::vector<EmbeddingRow> rows, bool populate) {
-  return create_embedding_with_vector_population(StoreIndexGraph(store), std::move(definition), profile,
-                                                 std::move(rows), populate);
 }
 
 Result<void> IndexCatalog::create_embedding_with_vector_population(const IndexGraph& graph,

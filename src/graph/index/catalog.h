@@ -27,8 +27,6 @@
 
 namespace qv::graph {
 
-class GraphStore;
-
 enum class DerivedIndexState : std::uint8_t { Populating, Online, Failed, Dropping };
 std::string_view derived_index_state_name(DerivedIndexState state) noexcept;
 
@@ -202,11 +200,10 @@ class IndexCatalog {
   types::Result<void> rebuild_deferred(const IndexGraph& graph, std::string_view name);
   void retry_failed_vectors();
   // Around every graph mutation: before_graph_apply with the graph as it was,
-  // then GraphStore::apply, then after_graph_apply with the graph as it is.
-  // The first error stops the write; the caller then discards its working
-  // copies of store and catalog, since the hooks do not undo what they did.
-  types::Result<void> before_graph_apply(const GraphStore& store, const GraphMutation& mutation);
-  types::Result<void> after_graph_apply(const GraphStore& store, const GraphMutation& mutation);
+  // then GraphStore::apply, then after_graph_apply with the graph as it is
+  // (a GraphStore is read through StoreIndexGraph). The first error stops the
+  // write; the caller then discards its working copies of store and catalog,
+  // since the hooks do not undo what they did.
   types::Result<void> before_graph_apply(const IndexGraph& graph, const GraphMutation& mutation);
   types::Result<void> after_graph_apply(const IndexGraph& graph, const GraphMutation& mutation);
   // The same for a node write already classified (graphs that are not a
@@ -229,10 +226,6 @@ class IndexCatalog {
   // after writing the initial rows into the target column. A failure keeps
   // what earlier steps did (the caller works on a copy).
   types::Result<void> create_embedding_with_vector_population(const IndexGraph& graph,
-                                                              EmbeddingIndexDefinition definition,
-                                                              const EmbeddingProfile& profile,
-                                                              std::vector<EmbeddingRow> rows, bool populate);
-  types::Result<void> create_embedding_with_vector_population(const GraphStore& store,
                                                               EmbeddingIndexDefinition definition,
                                                               const EmbeddingProfile& profile,
                                                               std::vector<EmbeddingRow> rows, bool populate);

@@ -18,7 +18,7 @@
 #include "graph/persistent/cbor_codec.h"
 #include "graph/persistent/page_directory.h"
 #include "graph/persistent/plain_failure.h"
-#include "graph/shared/shared_flat.h"
+#include "graph/persistent/shared_flat.h"
 #include "types/error.h"
 
 namespace qv::graph {

@@ -25,7 +25,6 @@
 #include "graph/persistent/radix_map.h"
 #include "graph/persistent/unit.h"
 #include "graph/store/graph_types.h"
-#include "graph/store/layer_mask.h"
 #include "types/error.h"
 #include "types/rc.h"
 

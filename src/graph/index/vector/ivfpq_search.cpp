@@ -8,7 +8,7 @@
 
 #include "graph/index/vector/ivfpq_index.h"
 #include "graph/index/vector/ivfpq_tables.h"
-#include "graph/index/vector/paged_access.h"
+#include "graph/persistent/paged_access.h"
 
 namespace qv::graph {
 

@@ -7,7 +7,7 @@
 
 #include "types/ids.h"
 
-namespace qv::graph {
+namespace qv::types {
 
 struct LayerMask {
   std::uint8_t bits = 0;
@@ -23,11 +23,11 @@ struct LayerMask {
   static constexpr LayerMask workspace() noexcept { return {kWorkspace}; }
   static constexpr LayerMask authority() noexcept { return {kAuthority}; }
   static constexpr LayerMask all() noexcept { return {kAll}; }
-  static constexpr LayerMask of(types::Layer layer) noexcept {
+  static constexpr LayerMask of(Layer layer) noexcept {
     return {static_cast<std::uint8_t>(1u << static_cast<std::uint8_t>(layer))};
   }
 
-  constexpr bool contains(types::Layer layer) const noexcept {
+  constexpr bool contains(Layer layer) const noexcept {
     return (bits >> static_cast<std::uint8_t>(layer)) & 1u;
   }
   constexpr bool is_all() const noexcept { return bits == kAll; }
@@ -43,11 +43,11 @@ struct LayerMask {
 };
 
 // A count per layer, indexed by the layer's number.
-using LayerCounts = std::array<std::uint64_t, types::kLayerCount>;
+using LayerCounts = std::array<std::uint64_t, kLayerCount>;
 
 // Sum of the counts of the layers in the mask, saturating at 2^64 - 1.
 std::uint64_t sum_in_mask(const LayerCounts& counts, LayerMask mask) noexcept;
 
-inline std::size_t layer_index(types::Layer layer) noexcept { return static_cast<std::size_t>(layer); }
+inline std::size_t layer_index(Layer layer) noexcept { return static_cast<std::size_t>(layer); }
 
-}  // namespace qv::graph
+}  // namespace qv::types

@@ -1,10 +1,10 @@
-#include "graph/store/layer_mask.h"
+#include "types/layer_mask.h"
 
 #include <fmt/format.h>
 
 #include "types/saturating.h"
 
-namespace qv::graph {
+namespace qv::types {
 
 std::string LayerMask::text() const {
   static constexpr struct {
@@ -42,10 +42,10 @@ std::string LayerMask::debug_alternate() const {
 
 std::uint64_t sum_in_mask(const LayerCounts& counts, LayerMask mask) noexcept {
   std::uint64_t total = 0;
-  for (std::size_t layer = 0; layer < types::kLayerCount; ++layer) {
-    if ((mask.bits >> layer) & 1u) total = types::sat_add(total, counts[layer]);
+  for (std::size_t layer = 0; layer < kLayerCount; ++layer) {
+    if ((mask.bits >> layer) & 1u) total = sat_add(total, counts[layer]);
   }
   return total;
 }
 
-}  // namespace qv::graph
+}  // namespace qv::types

@@ -1,4 +1,4 @@
-#include "graph/store/store_index_graph.h"
+#include "graph/store_index/store_index_graph.h"
 
 #include "graph/store/store_internal.h"
 

@@ -13,7 +13,7 @@
 #include "graph/persistent/cbor_codec.h"
 #include "graph/persistent/plain_failure.h"
 #include "graph/persistent/rc_box.h"
-#include "graph/shared/shared_allocation.h"
+#include "graph/persistent/shared_allocation.h"
 
 namespace qv::graph {
 

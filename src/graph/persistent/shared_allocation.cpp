@@ -1,4 +1,4 @@
-#include "graph/shared/shared_allocation.h"
+#include "graph/persistent/shared_allocation.h"
 
 #include <sys/mman.h>
 

@@ -1,4 +1,4 @@
-#include "execution/result/render.h"
+#include "execution/row/render.h"
 
 #include <algorithm>
 #include <optional>
