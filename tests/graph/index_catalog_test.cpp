@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "graph/index/catalog.h"
+#include "support/index_catalog_access.h"
 #include "index_fake_graph.h"
 
 namespace qv::graph {
@@ -332,7 +333,7 @@ TEST_F(CatalogTest, StoredFormRoundTrips) {
   auto e = IndexEntryRef::make();
   e->definition = def("a", GraphIndexKind::Equality, {PropertyId(2)}, false, LabelId(1));
   e->state = DerivedIndexState::Online;
-  one.put_entry(e);
+  IndexCatalogTestAccess::put_entry(one, e);
   const std::vector<std::uint8_t> b = bytes_of(one);
   // The map head, the name "a", then the 96-byte entry record.
   ASSERT_GT(b.size(), 13u);
@@ -388,7 +389,7 @@ TEST_F(CatalogTest, GenerationDigest) {
   EXPECT_EQ(c.optimizer_generation(), online);  // rebuilt at once, Online again
   auto populating = IndexEntryRef::make();
   populating->definition = def("age_eq", GraphIndexKind::Equality, {kAge});
-  copy.put_entry(populating);
+  IndexCatalogTestAccess::put_entry(copy, populating);
   EXPECT_NE(copy.optimizer_generation(), online);
   EXPECT_EQ(c.optimizer_generation(), online);  // the source is untouched
 }
@@ -400,7 +401,7 @@ TEST_F(CatalogTest, StatusesListTheSemanticPair) {
     e->definition = def(std::string(name), GraphIndexKind::Vector, {PropertyId(kSemanticNodesProperty)}, false,
                         LabelId(UINT64_MAX));
     e->state = state;
-    c.put_entry(e);
+    IndexCatalogTestAccess::put_entry(c, e);
   }
   auto s = c.statuses();
   ASSERT_EQ(s.size(), 3u);
@@ -443,7 +444,7 @@ TEST_F(CatalogTest, DeviceImageFoldsPendingChanges) {
   e->state = DerivedIndexState::Online;
   e->runtime = text;
   IndexCatalog tc;
-  tc.put_entry(e);
+  IndexCatalogTestAccess::put_entry(tc, e);
   auto ti = tc.device_image();
   ASSERT_TRUE(ti);
   const auto& tp = ti->indexes[0].postings;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "graph/index/catalog.h"
+#include "support/index_catalog_access.h"
 #include "index_fake_graph.h"
 
 namespace qv::graph {
@@ -66,7 +67,7 @@ class VectorCatalogTest : public ::testing::Test {
 
   // A Vector index on kEmbedding over the Doc nodes, built and Online.
   void online_index() {
-    c.set_profile(profile());
+    IndexCatalogTestAccess::set_profile(c, profile());
     ASSERT_TRUE(c.create_with_vector_population(g, vector_def("doc_vec", kEmbedding), false));
     for (std::uint32_t n = 0; n < g.nodes.size(); ++n) {
       if (g.nodes[n].labels[0] == kDoc) store(n);
@@ -88,7 +89,7 @@ class VectorCatalogTest : public ::testing::Test {
 TEST_F(VectorCatalogTest, CreateChecksTheProfileAndMakesTheColumn) {
   EmbeddingProfile tampered = profile();
   tampered.normalized = false;  // the digest no longer matches the fields
-  c.set_profile(tampered);
+  IndexCatalogTestAccess::set_profile(c, tampered);
   auto r = c.create_with_vector_population(g, vector_def("doc_vec", kEmbedding), false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ErrorCode::EmbeddingProfileMismatch);
@@ -97,7 +98,7 @@ TEST_F(VectorCatalogTest, CreateChecksTheProfileAndMakesTheColumn) {
   EXPECT_EQ(c.entry("doc_vec"), nullptr);
 
   const EmbeddingProfile p = profile(kDim, Similarity::Dot);
-  c.set_profile(p);
+  IndexCatalogTestAccess::set_profile(c, p);
   ASSERT_TRUE(c.create_with_vector_population(g, vector_def("doc_vec", kEmbedding), false));
   // CREATE INDEX builds nothing: the entry waits for the vector population.
   EXPECT_EQ(c.entry("doc_vec")->state, DerivedIndexState::Populating);
@@ -166,7 +167,7 @@ TEST_F(VectorCatalogTest, PopulateAndSearchThroughTheCatalog) {
 }
 
 TEST_F(VectorCatalogTest, EmptyColumnBuildsWithoutApproximateIndex) {
-  c.set_profile(profile());
+  IndexCatalogTestAccess::set_profile(c, profile());
   ASSERT_TRUE(c.create_with_vector_population(g, vector_def("doc_vec", kEmbedding), true));
   const IndexEntry& e = *c.entry("doc_vec");
   ASSERT_EQ(e.state, DerivedIndexState::Online);
@@ -194,10 +195,10 @@ TEST_F(VectorCatalogTest, RebuildOfSemanticIndexRecordsColumnRows) {
   column.make_mut().remove(2, 2);
   column.make_mut().remove(4, 2);
   const PropertyId p(kSemanticNodesProperty);
-  c.set_vector_column(p, column);
+  IndexCatalogTestAccess::set_vector_column(c, p, column);
   auto e = IndexEntryRef::make();
   e->definition = {std::string(kSemanticNodes), GraphIndexKind::Vector, LabelId(UINT64_MAX), {p}, false};
-  c.put_entry(e);
+  IndexCatalogTestAccess::put_entry(c, e);
   ASSERT_TRUE(c.rebuild(g, kSemanticNodes));
   EXPECT_EQ(c.entry(kSemanticNodes)->state, DerivedIndexState::Online);
   EXPECT_EQ(c.semantic_built_slots().at(p), 5u);
@@ -207,10 +208,10 @@ TEST_F(VectorCatalogTest, RebuildOfSemanticIndexRecordsColumnRows) {
 
 TEST_F(VectorCatalogTest, NodeDeleteDeactivatesEmbeddingVectors) {
   online_index();
-  c.put_embedding({"doc_vec", kDoc, kText, kEmbedding, "default"});
+  IndexCatalogTestAccess::put_embedding(c, {"doc_vec", kDoc, kText, kEmbedding, "default"});
   // A second embedding over a label node 0 does not carry.
   ASSERT_TRUE(c.create_with_vector_population(g, vector_def("other_vec", kOtherEmbedding, kOther), false));
-  c.put_embedding({"other_vec", kOther, kText, kOtherEmbedding, "default"});
+  IndexCatalogTestAccess::put_embedding(c, {"other_vec", kOther, kText, kOtherEmbedding, "default"});
   store(0, kOtherEmbedding);  // an entity may have a row in a column whatever its labels
   const IndexCatalog published = c;
 
@@ -253,7 +254,7 @@ TEST_F(VectorCatalogTest, NodeDeleteDeactivatesEmbeddingVectors) {
 
 TEST_F(VectorCatalogTest, StoredFormRoundTripsVectorParts) {
   online_index();
-  c.put_embedding({"doc_vec", kDoc, kText, kEmbedding, "default"});
+  IndexCatalogTestAccess::put_embedding(c, {"doc_vec", kDoc, kText, kEmbedding, "default"});
   ASSERT_TRUE(c.create_with_vector_population(g, vector_def("other_vec", kOtherEmbedding, kOther), false));
   ASSERT_TRUE(delete_node(1));
   const std::vector<std::uint8_t> written = bytes_of(c);
@@ -285,7 +286,7 @@ TEST(VectorCatalogStoredForm, ColumnRecordBytes) {
   const std::uint16_t words[] = {0x3C00, 0x4000};
   ASSERT_TRUE(column.make_mut().upsert_quantized(5, words, 9));
   IndexCatalog c;
-  c.set_vector_column(PropertyId(4), column);
+  IndexCatalogTestAccess::set_vector_column(c, PropertyId(4), column);
   const std::string expected =
       "\xA5\x67" "entries\xA0\x6A" "embeddings\xA0\x67" "profile\xF6\x6E" "vector_columns\xA1\x04"
       "\xA8\x69" "dimension\x02\x6A" "similarity\x63" "Dot\x65" "dtype\x63" "F16\x6A" "entity_ids\x81\x05"
@@ -358,13 +359,13 @@ TEST_F(VectorCatalogTest, DeviceImageCarriesColumnsAndApproximateIndexes) {
 
 TEST_F(VectorCatalogTest, GenerationCoversTheProfileHash) {
   const auto none = c.optimizer_generation();
-  c.set_profile(profile());
+  IndexCatalogTestAccess::set_profile(c, profile());
   const auto with = c.optimizer_generation();
   EXPECT_NE(with, none);
-  c.set_profile(profile(8));
+  IndexCatalogTestAccess::set_profile(c, profile(8));
   EXPECT_NE(c.optimizer_generation(), with);
   // Vector data does not enter the digest.
-  c.set_profile(profile());
+  IndexCatalogTestAccess::set_profile(c, profile());
   ASSERT_TRUE(c.create_with_vector_population(g, vector_def("doc_vec", kEmbedding), false));
   const auto created = c.optimizer_generation();
   store(0);

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "graph/index/catalog.h"
+#include "support/index_catalog_access.h"
 #include "graph/index/vector/text_embedding.h"
 #include "graph/index/vector/vector_shared.h"
 #include "graph/semantic/semantic_texts.h"
@@ -142,15 +143,15 @@ TEST_F(EmbeddingTest, ProfileActivationAndMutability) {
 
   // Each of the three things fixes the profile on its own.
   IndexCatalog only_column;
-  only_column.set_vector_column(P(3), types::Rc<VectorIndex>::make(*VectorIndex::new_with_dtype(4, Similarity::Cosine, EmbeddingDType::F16)));
+  IndexCatalogTestAccess::set_vector_column(only_column, P(3), types::Rc<VectorIndex>::make(*VectorIndex::new_with_dtype(4, Similarity::Cosine, EmbeddingDType::F16)));
   EXPECT_FALSE(only_column.embedding_profile_is_mutable());
   IndexCatalog only_definition;
-  only_definition.put_embedding(def());
+  IndexCatalogTestAccess::put_embedding(only_definition, def());
   EXPECT_FALSE(only_definition.embedding_profile_is_mutable());
   IndexCatalog only_entry;
   auto e = IndexEntryRef::make();
   e->definition = {"v", GraphIndexKind::Vector, L(1), {P(3)}, false};
-  only_entry.put_entry(e);
+  IndexCatalogTestAccess::put_entry(only_entry, e);
   EXPECT_FALSE(only_entry.embedding_profile_is_mutable());
 }
 
@@ -177,7 +178,7 @@ TEST_F(EmbeddingTest, InitializeSemanticCreatesEachAutomaticIndexOnce) {
   IndexCatalog odd;
   auto e = IndexEntryRef::make();
   e->definition = {std::string(kSemanticNodes), GraphIndexKind::Vector, LabelId(UINT64_MAX), {P(3)}, false};
-  odd.put_entry(e);
+  IndexCatalogTestAccess::put_entry(odd, e);
   expect_error(odd.initialize_semantic(profile()), ErrorCode::QueryType, "automatic semantic index name is reserved");
 }
 
