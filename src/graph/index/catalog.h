@@ -9,7 +9,8 @@
 // catalog_vectors.cpp (embedding profile, embedding definitions, automatic
 // semantic indexes, vector columns), catalog_statistics.cpp (lookups,
 // estimates, planner statistics), catalog_device_image.cpp and
-// catalog_serialization.cpp (the stored form, docs/formats/index-catalog.md).
+// catalog_serialization.cpp.
+// Stored form, byte by byte: docs/formats/index-catalog.md.
 
 #include <array>
 #include <atomic>

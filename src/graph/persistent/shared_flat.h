@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "graph/persistent/cbor_codec.h"
+#include "graph/persistent/element_serialization.h"
 #include "graph/persistent/plain_failure.h"
 #include "graph/persistent/rc_box.h"
 #include "graph/persistent/shared_allocation.h"
@@ -136,7 +136,7 @@ class FlatColumn {
   types::Result<void> serialize(cbor::Encoder& enc) const {
     const std::span<const T> s = span();
     QV_CHECK(enc.write_array_head(s.size()));
-    for (const T& e : s) QV_CHECK(CborCodec<T>::write(enc, e));
+    for (const T& e : s) QV_CHECK(ElementSerialization<T>::write(enc, e));
     return {};
   }
   types::Result<void> encode(cbor::Encoder& enc) const { return serialize(enc); }

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include "graph/store/graph_store.h"
+#include "graph/store_test_util.h"
+
+namespace qv::graph {
+namespace {
+
+using namespace store_test;
+
+TEST(StoreRead, LayerMaskText) {
+  struct Case {
+    std::uint8_t bits;
+    const char* text;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {0, "", "LayerMask(0x0)"},
+      {1, "OBSERVED", "LayerMask(OBSERVED)"},
+      {3, "OBSERVED | KNOWLEDGE", "LayerMask(OBSERVED | KNOWLEDGE)"},
+      {6, "KNOWLEDGE | WORKSPACE", "LayerMask(KNOWLEDGE | WORKSPACE)"},
+      {7, "OBSERVED | KNOWLEDGE | WORKSPACE", "LayerMask(OBSERVED | KNOWLEDGE | WORKSPACE)"},
+      {8, "0x8", "LayerMask(0x8)"},
+      {9, "OBSERVED | 0x8", "LayerMask(OBSERVED | 0x8)"},
+      {255, "OBSERVED | KNOWLEDGE | WORKSPACE | 0xf8", "LayerMask(OBSERVED | KNOWLEDGE | WORKSPACE | 0xf8)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LayerMask{c.bits}.text(), c.text);
+    EXPECT_EQ(LayerMask{c.bits}.debug(), c.debug);
+  }
+}
+
+TEST(StoreRead, SumsOverMasksSaturate) {
+  const LayerCounts counts{UINT64_MAX - 1, 5, 7};
+  EXPECT_EQ(sum_in_mask(counts, LayerMask::all()), UINT64_MAX);
+  EXPECT_EQ(sum_in_mask(counts, LayerMask{6}), 12u);
+  EXPECT_EQ(sum_in_mask(counts, LayerMask{0}), 0u);
+  EXPECT_EQ(sum_in_mask(counts, LayerMask{8}), 0u);
+}
+
+class StoreExpand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g = declared_store();
+    // Rows are inserted out of id order so the sort is visible.
+    ASSERT_TRUE(g.insert_node(node(30)));
+    ASSERT_TRUE(g.insert_node(node(10)));
+    ASSERT_TRUE(g.insert_node(node(20, {}, {}, 1, Layer::KNOWLEDGE)));
+    ASSERT_TRUE(g.insert_edge(edge(9, 30, 20, 1)));
+    ASSERT_TRUE(g.insert_edge(edge(4, 30, 10, 2)));
+    ASSERT_TRUE(g.insert_edge(edge(3, 30, 10, 1)));
+    ASSERT_TRUE(g.insert_edge(edge(5, 30, 30, 1)));
+  }
+  GraphStore g;
+};
+
+TEST_F(StoreExpand, OrdersByNeighbourThenRelationship) {
+  auto out = g.expand_out(N(30), std::nullopt, LayerMask::all());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(ids_of(*out), (std::vector<std::uint64_t>{3, 4, 9, 5}));
+  EXPECT_EQ((*out)[0].second.id(), N(10));
+  auto typed = g.expand_out(N(30), T(1), LayerMask::all());
+  EXPECT_EQ(ids_of(*typed), (std::vector<std::uint64_t>{3, 9, 5}));
+  auto observed = g.expand_out(N(30), std::nullopt, LayerMask::observed());
+  EXPECT_EQ(ids_of(*observed), (std::vector<std::uint64_t>{3, 4, 5}));
+  auto in = g.expand_in(N(30), std::nullopt, LayerMask::all());
+  EXPECT_EQ(ids_of(*in), (std::vector<std::uint64_t>{5}));
+}
+
+TEST_F(StoreExpand, NodeOutsideTheMaskExpandsToNothing) {
+  auto out = g.expand_in(N(20), std::nullopt, LayerMask::observed());
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->empty());
+}
+
+TEST_F(StoreExpand, IncidentIdsListSelfLoopOnce) {
+  auto ids = g.incident_edge_ids(N(30));
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->size(), 4u);
+  EXPECT_EQ((*ids)[0], E(3));
+  EXPECT_EQ((*ids)[3], E(9));
+}
+
+TEST_F(StoreExpand, DeletedNodeAndRelationshipsDisappear) {
+  ASSERT_TRUE(g.delete_edge(E(4), 2));
+  EXPECT_EQ(ids_of(*g.expand_out(N(30), std::nullopt, LayerMask::all())), (std::vector<std::uint64_t>{3, 9, 5}));
+  ASSERT_TRUE(g.delete_node(N(10), true, 3));
+  for (auto r : {g.expand_out(N(10), std::nullopt, LayerMask::all()), g.expand_in(N(10), std::nullopt, LayerMask::all())}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::QueryType);
+    EXPECT_EQ(r.error().message(), "node does not exist");
+  }
+  EXPECT_FALSE(g.incident_edge_ids(N(10)));
+  EXPECT_FALSE(g.edge(E(3)));
+}
+
+TEST(StoreRead, ScansFilterByLabelLayerAndDeletion) {
+  GraphStore g = declared_store();
+  ASSERT_TRUE(g.insert_node(node(1, {L(1)})));
+  ASSERT_TRUE(g.insert_node(node(2, {L(2)})));
+  ASSERT_TRUE(g.insert_node(node(3, {L(1), L(2)})));
+  ASSERT_TRUE(g.insert_node(node(4, {L(1)})));
+  ASSERT_TRUE(g.delete_node(N(2), false, 2));
+  ASSERT_TRUE(g.remove_node_labels(N(4), {L(1)}, 2));
+  auto collect = [&](std::optional<StoreLabelId> label, LayerMask mask) {
+    std::vector<std::uint64_t> ids;
+    for (NodeView v : g.scan_nodes(label, mask)) ids.push_back(v.id().value);
+    return ids;
+  };
+  EXPECT_EQ(collect(std::nullopt, LayerMask::all()), (std::vector<std::uint64_t>{1, 3, 4}));
+  EXPECT_EQ(collect(L(1), LayerMask::all()), (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(collect(L(2), LayerMask::all()), (std::vector<std::uint64_t>{3}));
+  EXPECT_TRUE(collect(std::nullopt, LayerMask::knowledge()).empty());
+  EXPECT_EQ(collect(std::nullopt, LayerMask::observed()).size(), 3u);
+  // With the counts filled and only observed nodes, the layer column is skipped.
+  (void)g.label_counts();
+  EXPECT_FALSE(g.scan_nodes(std::nullopt, LayerMask::observed()).tests_layers());
+  EXPECT_TRUE(g.scan_nodes(std::nullopt, LayerMask::knowledge()).tests_layers());
+  EXPECT_EQ(collect(std::nullopt, LayerMask::observed()).size(), 3u);
+}
+
+TEST(StoreRead, ScanReadsBaseListsPastTheOverrides) {
+  GraphStore::Parts parts;
+  auto base = std::make_shared<LabelLists>();
+  ASSERT_TRUE(base->push(std::vector<StoreLabelId>{L(1)}));
+  ASSERT_TRUE(base->push(std::vector<StoreLabelId>{L(2)}));
+  parts.node_labels = base;
+  for (std::uint64_t id : {5, 6, 7}) {
+    parts.node_lookup.insert_cow(id_row_key(id), static_cast<std::uint32_t>(parts.node_ids.len()));
+    parts.node_ids.push(N(id));
+    parts.node_layers.push(Layer::OBSERVED);
+    parts.node_revisions.push(0);
+    ASSERT_TRUE(parts.node_properties.push_row({}));
+  }
+  parts.node_label_deltas.push_back({1, {L(1)}});
+  GraphStore g = GraphStore::from_parts(std::move(parts));
+  std::vector<std::uint64_t> ids;
+  for (NodeView v : g.scan_nodes(L(1), LayerMask::all())) ids.push_back(v.id().value);
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{5, 6}));
+  EXPECT_TRUE(g.node_labels(2).empty());  // past the base lists, no override
+  EXPECT_EQ(g.label_node_count(L(2), LayerMask::all()), 0u);
+  EXPECT_EQ(g.label_node_count(L(1), LayerMask::all()), 2u);
+}
+
+TEST(StoreRead, CountsPerLayerLabelAndType) {
+  GraphStore g = declared_store();
+  ASSERT_TRUE(g.insert_node(node(1, {L(3), L(4)}, {}, 1, Layer::KNOWLEDGE)));
+  ASSERT_TRUE(g.insert_node(node(2, {L(3)}, {}, 1, Layer::OBSERVED)));
+  ASSERT_TRUE(g.insert_edge(edge(1, 1, 2, 2, {}, 1, Layer::KNOWLEDGE)));
+  EXPECT_EQ(g.label_node_count(L(3), LayerMask::authority()), 2u);
+  EXPECT_EQ(g.label_node_count(L(4), LayerMask::observed()), 0u);
+  EXPECT_EQ(g.label_node_count(L(5), LayerMask::all()), 0u);
+  EXPECT_EQ(g.relationship_count(T(2), LayerMask::knowledge()), 1u);
+  EXPECT_EQ(g.node_count_in_layers(LayerMask::authority()), 2u);
+  auto [labels, types] = g.optimizer_count_generations();
+  EXPECT_EQ(labels.len(), 2u);
+  EXPECT_EQ(types.len(), 1u);
+  // A freshly built copy computes the same counts from scratch.
+  GraphStore fresh = GraphStore::from_parts(g.to_parts());
+  EXPECT_EQ(fresh.label_node_count(L(3), LayerMask::all()), 2u);
+  EXPECT_EQ(fresh.live_counts(), (LiveCounts{2, 1}));
+}
+
+TEST(StoreRead, AdjustLayerCountSaturatesAndKeepsEntries) {
+  LayerCountMap m;
+  adjust_layer_count(m, map_key(0, 5), 1, true);
+  adjust_layer_count(m, map_key(0, 5), 1, true);
+  EXPECT_EQ(*m.get(map_key(0, 5)), (LayerCounts{0, 2, 0}));
+  for (int i = 0; i < 3; ++i) adjust_layer_count(m, map_key(0, 5), 1, false);
+  EXPECT_EQ(*m.get(map_key(0, 5)), (LayerCounts{0, 0, 0}));
+  adjust_layer_count(m, map_key(0, 6), 2, false);
+  EXPECT_EQ(*m.get(map_key(0, 6)), (LayerCounts{0, 0, 0}));
+  m.insert_cow(map_key(0, 7), LayerCounts{UINT64_MAX, 0, 0});
+  adjust_layer_count(m, map_key(0, 7), 0, true);
+  EXPECT_EQ(m.get(map_key(0, 7))->at(0), UINT64_MAX);
+}
+
+TEST(StoreRead, PropertyKindTestsLookAtTheColumn) {
+  GraphStore g = declared_store();
+  ASSERT_TRUE(g.insert_node(node(1, {}, {{P(1), I(1)}, {P(2), I(2)}})));
+  for (std::uint64_t id = 2; id < 10; ++id) ASSERT_TRUE(g.insert_node(node(id)));
+  EXPECT_TRUE(g.node_property_is_integer(P(1)));
+  EXPECT_FALSE(g.node_property_is_string(P(1)));
+  EXPECT_FALSE(g.node_property_is_integer(P(3)));
+  ASSERT_TRUE(g.set_node_property(N(2), P(2), S("x"), 2));
+  EXPECT_FALSE(g.node_property_is_integer(P(2)));
+  EXPECT_FALSE(g.node_property_is_string(P(2)));
+}
+
+}  // namespace
+}  // namespace qv::graph
+
+#include "graph/store_index/store_index_graph.h"
+
+namespace qv::graph {
+namespace {
+
+using namespace store_test;
+
+TEST(StoreRead, IndexGraphView) {
+  GraphStore g = declared_store();
+  ASSERT_TRUE(g.insert_node(node(4, {L(2)}, {{P(1), I(3)}}, 2, Layer::KNOWLEDGE)));
+  ASSERT_TRUE(g.insert_node(node(5, {}, {}, 2)));
+  ASSERT_TRUE(g.insert_edge(edge(9, 4, 5, 3, {{P(2), S("e")}}, 2)));
+  const StoreIndexGraph view(g);
+  const IndexGraph& ig = view;
+  EXPECT_EQ(ig.node_rows(), 2u);
+  EXPECT_EQ(ig.node_row(N(5)), 1u);
+  EXPECT_EQ(ig.node_labels(0), (std::vector<types::LabelId>{L(2)}));
+  EXPECT_EQ(*ig.node_property(0, P(1)), I(3));
+  EXPECT_FALSE(ig.node_property(1, P(1)));
+  EXPECT_EQ(ig.node_layer(0), Layer::KNOWLEDGE);
+  EXPECT_EQ(ig.edge_type(0), T(3));
+  EXPECT_EQ(ig.edge_target(0), 1u);
+  EXPECT_EQ(ig.edge_properties(0).size(), 1u);
+  EXPECT_EQ(ig.declared_properties().size(), 5u);
+  EXPECT_EQ(ig.live_counts(), (std::pair<std::uint64_t, std::uint64_t>{2, 1}));
+  EXPECT_EQ(ig.node_layer_totals(), (LayerTriple{1, 1, 0}));
+  EXPECT_EQ(ig.revision(), 2u);
+}
+
+}  // namespace
+}  // namespace qv::graph
