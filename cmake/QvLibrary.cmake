@@ -49,6 +49,19 @@ function(qv_add_library name)
   set_property(GLOBAL APPEND PROPERTY QV_DECLARED_LAYERS "${name}:${ARG_DEPS}")
 endfunction()
 
+# Ranks the sub-folders of a layer, low to high: a sub-folder may include only
+# itself and lower-ranked sub-folders of its layer. Folders joined by '|' share
+# a rank and do not see each other. Every source file of the layer must sit in
+# a ranked sub-folder; names may be ranked before their folder has code.
+function(qv_rank_folders name)
+  list(FIND QV_LAYERS ${name} rank)
+  if(rank EQUAL -1)
+    message(FATAL_ERROR "unknown layer ${name}")
+  endif()
+  string(JOIN ">" order ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY QV_FOLDER_RANKS "${name}=${order}")
+endfunction()
+
 # A GoogleTest executable for tests/<folder>/*.cpp, run by ctest as one test.
 function(qv_add_test_folder folder)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})

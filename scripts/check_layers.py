@@ -1,8 +1,13 @@
 #!/usr/bin/env python3
 """Checks that each source folder includes only itself and its declared dependencies.
 
-Arguments: the src directory and the CMake list of "layer:dep;dep" declarations
-(dependencies are transitive, as CMake's PUBLIC links are).
+Arguments: the src directory, the CMake list of "layer:dep;dep" declarations
+(dependencies are transitive, as CMake's PUBLIC links are) and, optionally,
+the ranks of the sub-folders inside layers: "layer=a>b|c>d,layer2=..." lists
+sub-folders from low to high, '|' joining folders of equal rank. Inside a
+ranked layer a file may include its own sub-folder and lower-ranked ones only
+(folders of equal rank do not see each other), and every file lives in a
+ranked sub-folder.
 """
 import os
 import re
@@ -21,6 +26,15 @@ for item in sys.argv[2].split(","):
     elif current is not None and item:
         decl[current].add(item)
 
+ranks = {}  # layer -> {sub-folder: rank}
+if len(sys.argv) > 3 and sys.argv[3]:
+    for item in sys.argv[3].split(","):
+        layer, order = item.split("=", 1)
+        ranks[layer] = {}
+        for rank, group in enumerate(order.split(">")):
+            for folder in group.split("|"):
+                ranks[layer][folder] = rank
+
 
 def closure(layer, seen=None):
     seen = set() if seen is None else seen
@@ -31,11 +45,14 @@ def closure(layer, seen=None):
     return seen
 
 
-def layer_of(rel):
+def split(rel):
+    """(layer, sub-folder or None) of a path below src/."""
     parts = rel.split("/")
     if parts[0] == "server" and len(parts) > 1:
-        return "server_" + parts[1]
-    return parts[0]
+        layer, rest = "server_" + parts[1], parts[2:]
+    else:
+        layer, rest = parts[0], parts[1:]
+    return layer, (rest[0] if len(rest) > 1 else None)
 
 
 include_re = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
@@ -46,7 +63,11 @@ for root, _, files in os.walk(src):
             continue
         path = os.path.join(root, name)
         rel = os.path.relpath(path, src)
-        layer = layer_of(rel)
+        layer, sub = split(rel)
+        if layer in ranks and sub not in ranks[layer]:
+            where = f"folder {layer}/{sub}" if sub else f"{layer}/ itself"
+            bad.append(f"{rel}: {where} has no rank among the sub-folders of {layer}")
+            continue
         if layer == "python":
             allowed = set(decl) | {"python"}
         else:
@@ -56,11 +77,17 @@ for root, _, files in os.walk(src):
                 m = include_re.match(line)
                 if not m or "/" not in m.group(1):
                     continue
-                target = layer_of(m.group(1))
-                if target in decl or target == "python":
-                    if target not in allowed:
-                        bad.append(f"{rel}:{lineno}: {layer} may not include {m.group(1)}")
+                target, target_sub = split(m.group(1))
+                if target not in decl and target != "python":
+                    continue
+                if target not in allowed:
+                    bad.append(f"{rel}:{lineno}: {layer} may not include {m.group(1)}")
+                elif target == layer and layer in ranks and target_sub != sub:
+                    have = ranks[layer]
+                    if target_sub not in have or have[target_sub] >= have[sub]:
+                        bad.append(f"{rel}:{lineno}: {layer}/{sub} may not include {m.group(1)}"
+                                   f" (only lower-ranked sub-folders)")
 if bad:
     print("\n".join(bad))
     sys.exit(1)
-print(f"layering ok: {len(decl)} layers")
+print(f"layering ok: {len(decl)} layers, sub-folders ranked in {len(ranks)}")

@@ -4,6 +4,7 @@
 // equal exactly when their bytes are. Nothing here recurses over the tree: the
 // encoder, decoder, validator, destructor, clone and equality all keep their own
 // stacks on the heap, so nesting depth is bounded by memory alone.
+// Stored form, byte by byte: docs/formats/canonical-documents.md.
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,17 @@
 #include <array>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+
+// error.h includes only fmt/core.h; the ErrorCode formatter formats through
+// the string-view formatter, whose member is defined in fmt/format.h and
+// inlined there. It is emitted once here for the units that see only the
+// declaration.
+template auto fmt::formatter<fmt::string_view, char>::format<fmt::format_context>(const fmt::string_view&,
+                                                                                fmt::format_context&) const
+    -> decltype(std::declval<fmt::format_context&>().out());
 
 namespace qv::types {
 namespace {

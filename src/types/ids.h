@@ -58,7 +58,7 @@ struct ProjectId {
   std::string to_string() const { return uuid.to_string(); }
   // "ProjectId(" + the hyphenated form + ")"
   std::string debug() const;
-  // CBOR form (types/value_cbor.h): a byte string of the 16 bytes.
+  // CBOR form (types/value_serialization.h): a byte string of the 16 bytes.
   template <typename Encoder>
   Result<void> encode(Encoder& enc) const {
     return enc.write_bytes(uuid.bytes());

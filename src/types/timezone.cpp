@@ -13,7 +13,7 @@
 
 #include <date/tz.h>
 
-#include "types/civil.h"
+#include "types/day_numbers.h"
 
 namespace qv::types {
 

@@ -184,6 +184,7 @@ enum class ValueKind : std::uint8_t {
 };
 
 inline constexpr std::size_t kValueKindCount = 14;
+static_assert(static_cast<std::size_t>(ValueKind::Map) + 1 == kValueKindCount);
 
 // The lower-snake-case wire name: "null", "boolean", …, "zoned_date_time", "map".
 std::string_view value_kind_name(ValueKind kind) noexcept;
@@ -377,7 +378,7 @@ class ScalarValue {
   // -0.0; shared payloads compare by bytes; zones by their exact text.
   friend bool operator==(const ScalarValue& a, const ScalarValue& b) noexcept;
 
-  // Writes the durable CBOR envelope (types/value_cbor.h), so that record
+  // Writes the durable CBOR envelope (types/value_serialization.h), so that record
   // writers can pass a value to Encoder::write_field.
   Result<void> encode(cbor::Encoder& enc) const;
 

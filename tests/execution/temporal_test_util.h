@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "execution/temporal/civil.h"
+#include "execution/temporal/calendar.h"
 #include "execution/temporal/constructors.h"
 #include "execution/temporal/shared.h"
 #include "execution/temporal/values.h"

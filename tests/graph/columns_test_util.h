@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "graph/shared/shared_allocation.h"
-#include "graph/shared/shared_flat.h"
+#include "graph/persistent/shared_allocation.h"
+#include "graph/persistent/shared_flat.h"
 #include "types/document.h"
 #include "types/value.h"
 

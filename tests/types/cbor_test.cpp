@@ -688,9 +688,15 @@ TEST(CborReader, RandomInputNeverCrashes) {
       b.resize(rng() % 24);
       for (auto& x : b) x = static_cast<std::uint8_t>(rng());
     }
-    (void)decode_item(b);
+    // Whatever the buffered reader accepts, skipping walks as one item that
+    // fills the buffer exactly. (Skipping checks structure only, not the
+    // contents of text, so it may accept more.)
+    const bool decoded = decode_item(b).has_value();
     Decoder d(b);
-    (void)d.skip();
+    const bool skipped = d.skip().has_value() && d.offset() == b.size();
+    if (decoded) {
+      ASSERT_TRUE(skipped) << "input " << i;
+    }
   }
 }
 

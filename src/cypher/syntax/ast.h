@@ -12,10 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include "graph/index/index_kind.h"
-#include "graph/store/layer_mask.h"
 #include "types/error.h"
 #include "types/ids.h"
+#include "types/index_kind.h"
+#include "types/layer_mask.h"
 
 namespace qv::cypher {
 
@@ -24,9 +24,9 @@ using SharedString = std::shared_ptr<const std::string>;
 SharedString make_shared_string(std::string text);
 
 // The write layer, read layers and index kinds a statement names.
+using types::GraphIndexKind;
 using types::Layer;
-using graph::LayerMask;
-using graph::GraphIndexKind;
+using types::LayerMask;
 
 // A literal value of the tree. Equality: same kind, then by value; floats are
 // equal when both are NaN or numerically equal (0.0 equals -0.0).

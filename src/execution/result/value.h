@@ -41,6 +41,7 @@ enum class ColumnType : std::uint8_t {
 };
 
 inline constexpr std::size_t kColumnTypeCount = 15;
+static_assert(static_cast<std::size_t>(ColumnType::Map) + 1 == kColumnTypeCount);
 
 // The variant name exactly ("Any", "Null", ..., "Map").
 std::string_view column_type_name(ColumnType type) noexcept;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "execution/temporal/civil.h"
+#include "execution/temporal/calendar.h"
 #include "execution/temporal/values.h"
 
 namespace qv::execution {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "execution/temporal/civil.h"
+#include "execution/temporal/calendar.h"
 #include "execution/temporal/duration.h"
 #include "execution/temporal/internal.h"
 #include "execution/temporal/iso_text.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "execution/temporal/civil.h"
+#include "execution/temporal/calendar.h"
 #include "execution/temporal/shared.h"
 #include "execution/temporal/values.h"
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "execution/temporal/civil.h"
-#include "types/error.h"
+#include "execution/temporal/calendar.h"
 #include "types/ascii.h"
+#include "types/error.h"
 
 namespace qv::execution::temporal_internal {
 

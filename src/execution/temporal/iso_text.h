@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "execution/temporal/civil.h"
+#include "execution/temporal/calendar.h"
 #include "execution/temporal/values.h"
 
 namespace qv::execution {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "execution/temporal/civil.h"
+#include "execution/temporal/calendar.h"
 #include "execution/temporal/internal.h"
 #include "execution/temporal/iso_text.h"
 #include "types/timezone.h"

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "graph/shared/shared_flat.h"
+#include "graph/persistent/shared_flat.h"
 #include "types/error.h"
 
 namespace qv::graph {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "graph/columns/packed_lists.h"
-#include "types/once_cell.h"
 #include "graph/persistent/radix_map.h"
-#include "graph/shared/shared_flat.h"
+#include "graph/persistent/shared_flat.h"
 #include "types/cbor.h"
 #include "types/error.h"
+#include "types/once_cell.h"
 #include "types/rc.h"
 
 namespace qv::graph {

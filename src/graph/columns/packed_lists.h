@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "graph/columns/shared_list.h"
-#include "types/once_cell.h"
 #include "graph/persistent/paged_vec.h"
 #include "graph/persistent/radix_map.h"
-#include "types/saturating.h"
-#include "graph/shared/shared_flat.h"
+#include "graph/persistent/shared_flat.h"
 #include "types/cbor.h"
 #include "types/error.h"
+#include "types/once_cell.h"
+#include "types/saturating.h"
 
 namespace qv::graph {
 
@@ -55,7 +55,7 @@ struct SharedPackedBase {
 // Packed-list elements are bytes or 64-bit identifiers; both travel as
 // unsigned integers.
 template <typename T>
-std::uint64_t packed_wire_value(const T& v) noexcept {
+std::uint64_t packed_serialized_value(const T& v) noexcept {
   if constexpr (std::is_integral_v<T>) {
     return static_cast<std::uint64_t>(v);
   } else {
@@ -63,7 +63,7 @@ std::uint64_t packed_wire_value(const T& v) noexcept {
   }
 }
 template <typename T>
-T packed_from_wire(std::uint64_t v) noexcept {
+T packed_from_serialized(std::uint64_t v) noexcept {
   if constexpr (std::is_integral_v<T>) {
     return static_cast<T>(v);
   } else {
@@ -250,7 +250,7 @@ class PackedLists {
     for (std::uint32_t o : offs) QV_CHECK(enc.write_uint(o));
     QV_CHECK(enc.write_text("values"));
     QV_CHECK(enc.write_array_head(vals.size()));
-    for (const T& v : vals) QV_CHECK(enc.write_uint(packed_wire_value(v)));
+    for (const T& v : vals) QV_CHECK(enc.write_uint(packed_serialized_value(v)));
     return {};
   }
 
@@ -289,12 +289,12 @@ class PackedLists {
     cbor::Header h = QV_TRY(dec.pull_untagged());
     if (h.kind == cbor::Header::Kind::Bytes) {
       std::string_view bytes = QV_TRY(dec.read_string_body(h));
-      for (char c : bytes) out.push_back(packed_from_wire<E>(static_cast<std::uint8_t>(c)));
+      for (char c : bytes) out.push_back(packed_from_serialized<E>(static_cast<std::uint8_t>(c)));
       return {};
     }
     if (h.kind != cbor::Header::Kind::Array) return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "array"));
     auto seq = QV_TRY(dec.begin_container(h));
-    while (QV_TRY(dec.next(seq))) out.push_back(packed_from_wire<E>(QV_TRY(read_one())));
+    while (QV_TRY(dec.next(seq))) out.push_back(packed_from_serialized<E>(QV_TRY(read_one())));
     return {};
   }
 

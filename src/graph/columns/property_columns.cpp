@@ -6,8 +6,8 @@
 #include <string>
 
 #include "graph/columns/mixed.h"
-#include "types/saturating.h"
 #include "types/document.h"
+#include "types/saturating.h"
 
 namespace qv::graph {
 
@@ -242,7 +242,8 @@ types::Result<void> PropertyColumns::push_row(std::span<const PropertyPair> pair
     if (base + add < base) return payload_exhausted();
     totals[i] = base + add;
   }
-  // 2.
+  // 2. Everything that can refuse the row (row count, repeated properties,
+  // value shapes, column and dictionary room) is checked before any change.
   QV_CHECK(validate_push_row(pairs));
   // 3. Sorted view of the pairs, by index, without copying values.
   RowScratch<std::size_t> order(pairs.size());

@@ -7,6 +7,7 @@
 // every column; a write copies only what it changes while a clone holds it.
 // Every write runs all its checks before its first change, so a refused
 // write leaves the table as it was.
+// Stored form, byte by byte: docs/formats/columns.md.
 
 #include <cstdint>
 #include <optional>

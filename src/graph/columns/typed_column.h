@@ -37,11 +37,19 @@ enum class ColumnKind : std::uint8_t {
   Map,
 };
 inline constexpr std::size_t kColumnKindCount = 13;
+static_assert(static_cast<std::size_t>(ColumnKind::Map) + 1 == kColumnKindCount);
+
+// ValueKind has Null in front of the column kinds, which follow it in order.
+inline constexpr std::uint8_t kColumnKindValueKindOffset = 1;
+static_assert(static_cast<std::uint8_t>(ColumnKind::Boolean) + kColumnKindValueKindOffset ==
+              static_cast<std::uint8_t>(types::ValueKind::Boolean));
+static_assert(static_cast<std::uint8_t>(ColumnKind::Map) + kColumnKindValueKindOffset ==
+              static_cast<std::uint8_t>(types::ValueKind::Map));
 
 // The kind's name as the serialised form spells it ("Boolean", "ZonedTime", ...).
 std::string_view column_kind_name(ColumnKind kind) noexcept;
 inline types::ValueKind value_kind_of(ColumnKind kind) noexcept {
-  return static_cast<types::ValueKind>(static_cast<std::uint8_t>(kind) + 1);
+  return static_cast<types::ValueKind>(static_cast<std::uint8_t>(kind) + kColumnKindValueKindOffset);
 }
 
 struct BooleanColumn {

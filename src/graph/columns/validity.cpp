@@ -84,7 +84,7 @@ types::Result<void> Validity::rebase_shared_words(SharedFlat<std::uint64_t> shar
   return {};
 }
 
-types::Result<bool> Validity::take_mixed_wire_marker() {
+types::Result<bool> Validity::take_mixed_serialized_marker() {
   const std::uint64_t count = words_.len();
   if (len_ % 64 != 0) {
     if (count != len_ / 64 + 1) return false;
@@ -100,7 +100,7 @@ types::Result<bool> Validity::take_mixed_wire_marker() {
   }
   if (count != len_ / 64 + 1) return false;
   const std::uint64_t* word = words_.get(len_ / 64);
-  if (word == nullptr || *word != kMixedWireMarker) return false;
+  if (word == nullptr || *word != kMixedSerializedMarker) return false;
   PagedVec<std::uint64_t> kept;
   std::uint64_t i = 0;
   const std::uint64_t keep = len_ / 64;
@@ -112,12 +112,12 @@ types::Result<bool> Validity::take_mixed_wire_marker() {
   return true;
 }
 
-types::Result<void> Validity::put_mixed_wire_marker() {
+types::Result<void> Validity::put_mixed_serialized_marker() {
   if (words_.len() != expected_words()) {
     return types::fail(ErrorCode::CorruptStorage, "validity word count does not match its row count");
   }
   if (len_ % 64 == 0) {
-    words_.push(kMixedWireMarker);
+    words_.push(kMixedSerializedMarker);
     return {};
   }
   const std::uint64_t* word = words_.get(len_ / 64);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "graph/persistent/paged_vec.h"
-#include "graph/shared/shared_flat.h"
+#include "graph/persistent/shared_flat.h"
 #include "types/cbor.h"
 #include "types/error.h"
 
@@ -38,9 +38,9 @@ class Validity {
 
   // Removes the mixed-property marker of the serialised form; true when it
   // was there.
-  types::Result<bool> take_mixed_wire_marker();
+  types::Result<bool> take_mixed_serialized_marker();
   // Places the marker on this (private) bitmap; it must be canonical.
-  types::Result<void> put_mixed_wire_marker();
+  types::Result<void> put_mixed_serialized_marker();
 
   // Writes the key "validity", then the record {"words", "len"}.
   types::Result<void> serialize(types::cbor::Encoder& enc) const;
@@ -53,6 +53,6 @@ class Validity {
 };
 
 // "MIXED_CO" read as a big-endian 64-bit number.
-inline constexpr std::uint64_t kMixedWireMarker = 0x4d495845445f434fULL;
+inline constexpr std::uint64_t kMixedSerializedMarker = 0x4d495845445f434fULL;
 
 }  // namespace qv::graph

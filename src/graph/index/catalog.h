@@ -3,6 +3,14 @@
 // states and runtimes, embedding definitions, the embedding profile and the
 // vector columns. A plain copy-on-write value: copies share entries and vector
 // columns, and a writer copies the one entry it changes.
+//
+// The implementation is split by concern: catalog.cpp (copies, generation,
+// definitions), catalog_maintenance.cpp (population and the write hooks),
+// catalog_vectors.cpp (embedding profile, embedding definitions, automatic
+// semantic indexes, vector columns), catalog_statistics.cpp (lookups,
+// estimates, planner statistics), catalog_device_image.cpp and
+// catalog_serialization.cpp.
+// Stored form, byte by byte: docs/formats/index-catalog.md.
 
 #include <array>
 #include <atomic>
@@ -10,157 +18,23 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "graph/index/definitions.h"
+#include "graph/index/device_image.h"
 #include "graph/index/index_graph.h"
 #include "graph/index/runtime_index.h"
 #include "graph/index/vector/embedding_profile.h"
-#include "graph/index/vector/ivfpq_index.h"
 #include "graph/index/vector/vector_column.h"
 #include "graph/index/vector/vector_shared.h"
-#include "graph/index/vector/vector_image.h"
-#include "graph/store/graph_types.h"
 #include "types/error.h"
 #include "types/ids.h"
 #include "types/rc.h"
 
 namespace qv::graph {
-
-class GraphStore;
-
-enum class DerivedIndexState : std::uint8_t { Populating, Online, Failed, Dropping };
-std::string_view derived_index_state_name(DerivedIndexState state) noexcept;
-
-inline constexpr std::string_view kSemanticNodes = "semantic_nodes";
-inline constexpr std::string_view kSemanticRelationships = "semantic_relationships";
-inline constexpr std::string_view kGraphSemantic = "graph_semantic";
-inline constexpr std::uint64_t kSemanticNodesProperty = UINT64_MAX - 1;
-inline constexpr std::uint64_t kSemanticRelationshipsProperty = UINT64_MAX - 2;
-
-struct GraphIndexDefinition {
-  std::string name;
-  GraphIndexKind kind = GraphIndexKind::Equality;
-  types::LabelId label;
-  std::vector<types::PropertyId> properties;
-  bool unique = false;
-  friend bool operator==(const GraphIndexDefinition&, const GraphIndexDefinition&) = default;
-};
-
-struct IndexEntry final : types::RefCounted {
-  GraphIndexDefinition definition;
-  DerivedIndexState state = DerivedIndexState::Populating;
-  std::optional<std::string> diagnostic;
-  types::Rc<RuntimeIndex> runtime;  // null when none was built
-};
-using IndexEntryRef = types::Rc<IndexEntry>;
-
-struct EmbeddingIndexDefinition {
-  std::string name;
-  types::LabelId label;
-  types::PropertyId source_property;
-  types::PropertyId target_property;
-  std::string model;
-  friend bool operator==(const EmbeddingIndexDefinition&, const EmbeddingIndexDefinition&) = default;
-};
-
-struct IndexStatus {
-  std::string name;
-  GraphIndexKind kind;
-  DerivedIndexState state;
-  std::optional<std::string> diagnostic;
-  friend bool operator==(const IndexStatus&, const IndexStatus&) = default;
-};
-
-struct OptimizerIndexStatistics {
-  std::string name;
-  std::vector<types::PropertyId> properties;
-  types::LabelId label;
-  std::uint64_t distinct_keys = 0;
-  std::uint64_t total_postings = 0;
-  std::uint64_t max_postings = 0;
-  std::uint64_t vector_count = 0;  // live vectors of a vector index's column
-  std::uint64_t candidate_budget = 0;
-  std::uint64_t estimated_bytes = 0;
-  GraphIndexKind kind = GraphIndexKind::Equality;
-  friend bool operator==(const OptimizerIndexStatistics&, const OptimizerIndexStatistics&) = default;
-};
-
-struct ConstraintDescription {
-  std::string name;
-  std::string label;
-  std::string property;
-  friend bool operator==(const ConstraintDescription&, const ConstraintDescription&) = default;
-};
-
-// Property values a pattern fixes.
-using IndexBindings = std::map<types::PropertyId, types::ScalarValue>;
-// Ascending node rows; none: no index applies.
-using CandidateRows = std::optional<std::vector<std::uint32_t>>;
-
-// The key of one row for one index: none when a property is absent or NULL.
-types::Result<std::optional<IndexKey>> composite_key(const IndexGraph& graph, std::uint32_t row,
-                                                     std::span<const types::PropertyId> properties);
-// The key of a lookup: "index value disappeared" (Internal) for a property
-// without a binding; none for a NULL binding.
-types::Result<std::optional<IndexKey>> scalar_lookup_key(std::span<const types::PropertyId> properties,
-                                                         const IndexBindings& bindings);
-
-// What a graph write does to one node, as the index hooks see it.
-enum class NodeWriteKind : std::uint8_t {
-  Insert,  // InsertNode
-  Change,  // SetNodeProperty, AddNodeLabels, RemoveNodeLabels
-  Delete,  // DeleteNode
-};
-// The node a graph mutation writes and how; none for declarations and
-// relationship mutations, which leave every index untouched.
-std::optional<std::pair<NodeWriteKind, types::NodeId>> node_write_of(const GraphMutation& mutation) noexcept;
-
-// One initial vector of an embedding definition, as the database resolved it:
-// the node's stable id, its coordinates quantized to the profile's dtype, and
-// the version stamped on the row.
-struct EmbeddingRow {
-  std::uint64_t entity_id = 0;
-  std::vector<std::uint16_t> words;
-  std::uint64_t version = 0;
-  friend bool operator==(const EmbeddingRow&, const EmbeddingRow&) = default;
-};
-
-// One scalar or text index flattened for the device.
-struct ScalarPostingImage {
-  std::vector<std::uint32_t> key_offsets;
-  std::vector<std::uint8_t> key_bytes;
-  std::vector<std::uint32_t> posting_offsets;
-  std::vector<std::uint32_t> posting_rows;
-};
-struct DerivedIndexDeviceImage {
-  std::string name;
-  GraphIndexKind kind = GraphIndexKind::Equality;
-  // Equality and Range: keys; Text: terms (key_offsets/key_bytes hold the terms).
-  ScalarPostingImage postings;
-  // Vector: the column's property and, when the runtime has one, the flat
-  // approximate index.
-  types::PropertyId property;
-  std::optional<IvfPqDeviceImage> approximate;
-  // Bytes of the flat arrays, saturating; the vector columns are not counted.
-  std::uint64_t resident_bytes() const noexcept;
-};
-struct IndexDeviceImage {
-  std::vector<VectorDeviceImage> vectors;  // one per vector column, ascending property
-  std::vector<DerivedIndexDeviceImage> indexes;  // one per Online entry, ascending name
-  std::optional<EmbeddingProfile> profile;
-};
-
-// What a vector search reads: the column and, when one was built, the
-// approximate index over it. Both are shared, so the source stays valid while
-// the catalog moves on.
-struct VectorSearchSource {
-  types::Rc<VectorIndex> column;
-  types::Rc<IvfPqIndex> approximate;  // null when none was built
-};
-// Flattens a folded posting map; fails with the "index key bytes" or
-// "index postings" limit error.
-types::Result<ScalarPostingImage> posting_device_image(const PostingMap<IndexKey>& postings);
 
 class IndexCatalog {
  public:
@@ -202,11 +76,10 @@ class IndexCatalog {
   types::Result<void> rebuild_deferred(const IndexGraph& graph, std::string_view name);
   void retry_failed_vectors();
   // Around every graph mutation: before_graph_apply with the graph as it was,
-  // then GraphStore::apply, then after_graph_apply with the graph as it is.
-  // The first error stops the write; the caller then discards its working
-  // copies of store and catalog, since the hooks do not undo what they did.
-  types::Result<void> before_graph_apply(const GraphStore& store, const GraphMutation& mutation);
-  types::Result<void> after_graph_apply(const GraphStore& store, const GraphMutation& mutation);
+  // then GraphStore::apply, then after_graph_apply with the graph as it is
+  // (a GraphStore is read through StoreIndexGraph). The first error stops the
+  // write; the caller then discards its working copies of store and catalog,
+  // since the hooks do not undo what they did.
   types::Result<void> before_graph_apply(const IndexGraph& graph, const GraphMutation& mutation);
   types::Result<void> after_graph_apply(const IndexGraph& graph, const GraphMutation& mutation);
   // The same for a node write already classified (graphs that are not a
@@ -229,10 +102,6 @@ class IndexCatalog {
   // after writing the initial rows into the target column. A failure keeps
   // what earlier steps did (the caller works on a copy).
   types::Result<void> create_embedding_with_vector_population(const IndexGraph& graph,
-                                                              EmbeddingIndexDefinition definition,
-                                                              const EmbeddingProfile& profile,
-                                                              std::vector<EmbeddingRow> rows, bool populate);
-  types::Result<void> create_embedding_with_vector_population(const GraphStore& store,
                                                               EmbeddingIndexDefinition definition,
                                                               const EmbeddingProfile& profile,
                                                               std::vector<EmbeddingRow> rows, bool populate);
@@ -261,25 +130,14 @@ class IndexCatalog {
   types::Result<void> serialize(cbor::Encoder& enc) const;
   static cbor::DecodeResult<IndexCatalog> deserialize(cbor::Decoder& d);
 
-  // Installs a profile as it is, unchecked (the embedding-profile commands
-  // check it first; tests).
-  void set_profile(std::optional<EmbeddingProfile> profile) {
-    profile_ = std::move(profile);
-    invalidate_optimizer_generation();
-  }
-  void set_vector_column(types::PropertyId property, types::Rc<VectorIndex> column) {
-    vector_columns_[property] = std::move(column);
-  }
   // The column of a property made private to this catalog (copy on write), so
   // the write path can apply vector changes; null when there is none.
   VectorIndex* vector_column_mut(types::PropertyId property);
-  // Installs an entry as it is (the vector module's population, tests).
-  void put_entry(IndexEntryRef entry);
-  // Installs an embedding definition as it is (tests; creation checks belong
-  // to the embedding commands).
-  void put_embedding(EmbeddingIndexDefinition embedding);
 
  private:
+  // Installs entries, embeddings, profiles and columns as they are, unchecked.
+  friend struct IndexCatalogTestAccess;
+
   IndexEntry& entry_mut(std::string_view name);
   std::array<std::uint8_t, 32> compute_generation() const;
 

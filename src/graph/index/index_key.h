@@ -18,8 +18,8 @@
 #include "blake3.h"
 #include "types/cbor.h"
 #include "types/error.h"
-#include "types/value.h"
 #include "types/float_bits.h"
+#include "types/value.h"
 
 namespace qv::graph {
 
@@ -42,6 +42,7 @@ enum class IndexKeyKind : std::uint8_t {
   Composite,
 };
 inline constexpr std::size_t kIndexKeyKindCount = 12;
+static_assert(static_cast<std::size_t>(IndexKeyKind::Composite) + 1 == kIndexKeyKindCount);
 std::string_view index_key_kind_name(IndexKeyKind kind) noexcept;
 
 using types::kCanonicalNanBits;

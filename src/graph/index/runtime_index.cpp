@@ -15,8 +15,6 @@ using types::ErrorCode;
 
 namespace {
 
-constexpr std::string_view kRuntimeNames[] = {"Equality", "Range", "Text", "Vector"};
-
 // Value order of two numeric keys, neither of them NaN.
 std::strong_ordering numeric_cmp(const IndexKey& a, const IndexKey& b) noexcept {
   const bool ai = a.kind() == IndexKeyKind::Integer, bi = b.kind() == IndexKeyKind::Integer;
@@ -336,10 +334,6 @@ cbor::DecodeResult<VectorRuntime> read_vector_body(cbor::Decoder& d) {
 
 }  // namespace
 
-std::string_view graph_index_kind_name(GraphIndexKind kind) noexcept {
-  return kRuntimeNames[static_cast<std::size_t>(kind)];
-}
-
 std::optional<RowBitmap> ScalarPostings::get_exact(const IndexKey& key) const {
   RowBitmap rows = effective_posting(postings.get(), deltas, key, index_key_bucket(key));
   if (rows.isEmpty()) return std::nullopt;
@@ -558,7 +552,7 @@ types::Result<void> RuntimeIndex::serialize(cbor::Encoder& enc) const {
 
 cbor::DecodeResult<types::Rc<RuntimeIndex>> RuntimeIndex::deserialize(cbor::Decoder& d) {
   types::Rc<RuntimeIndex> out;
-  QV_CHECK(cbor::read_enum(d, kRuntimeNames, [&](std::size_t v, bool) -> cbor::DecodeResult<void> {
+  QV_CHECK(cbor::read_enum(d, types::kGraphIndexKindNames, [&](std::size_t v, bool) -> cbor::DecodeResult<void> {
     const auto kind = static_cast<GraphIndexKind>(v);
     switch (kind) {
       case GraphIndexKind::Equality:

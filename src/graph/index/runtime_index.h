@@ -11,13 +11,15 @@
 #include <vector>
 
 #include "graph/index/index_key.h"
-#include "graph/index/index_kind.h"
 #include "graph/index/posting.h"
 #include "graph/index/vector/ivfpq_index.h"
 #include "types/ids.h"
+#include "types/index_kind.h"
 
 namespace qv::graph {
 
+using types::GraphIndexKind;
+using types::graph_index_kind_name;
 
 // A range bound: 0 exclusive, 1 inclusive, 2 unbounded (the key is ignored).
 enum class BoundKind : std::uint8_t { Exclusive = 0, Inclusive = 1, Unbounded = 2 };

@@ -14,7 +14,7 @@
 
 #include "graph/persistent/radix_map.h"
 #include "graph/persistent/rc_box.h"
-#include "graph/shared/shared_flat.h"
+#include "graph/persistent/shared_flat.h"
 #include "types/error.h"
 #include "types/rc.h"
 

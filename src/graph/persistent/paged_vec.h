@@ -15,10 +15,10 @@
 #include <source_location>
 #include <vector>
 
-#include "graph/persistent/cbor_codec.h"
+#include "graph/persistent/element_serialization.h"
 #include "graph/persistent/page_directory.h"
 #include "graph/persistent/plain_failure.h"
-#include "graph/shared/shared_flat.h"
+#include "graph/persistent/shared_flat.h"
 #include "types/error.h"
 
 namespace qv::graph {
@@ -259,9 +259,9 @@ class PagedVec {
         if (page->size() < want)
           types::panicf("paged vector page {} holds {} elements, {} expected", k, page->size(), want);
         const T* data = page->data();
-        for (std::uint64_t i = 0; i < want; ++i) QV_CHECK(CborCodec<T>::write(enc, data[i]));
+        for (std::uint64_t i = 0; i < want; ++i) QV_CHECK(ElementSerialization<T>::write(enc, data[i]));
       } else if (const T* fill = d.fill_value()) {
-        for (std::uint64_t i = 0; i < want; ++i) QV_CHECK(CborCodec<T>::write(enc, *fill));
+        for (std::uint64_t i = 0; i < want; ++i) QV_CHECK(ElementSerialization<T>::write(enc, *fill));
       } else {
         types::panicf("paged vector page {} is missing and the vector has no fill value", k);
       }
@@ -277,14 +277,14 @@ class PagedVec {
     if (h.kind == cbor::Header::Kind::Array) {
       cbor::Decoder::Seq seq = QV_TRY(d.begin_container(h));
       PagedVec v;
-      while (QV_TRY(d.next(seq))) v.push(QV_TRY(CborCodec<T>::read(d)));
+      while (QV_TRY(d.next(seq))) v.push(QV_TRY(ElementSerialization<T>::read(d)));
       return v;
     }
-    if constexpr (CborByteElement<T>) {
+    if constexpr (ByteSerializedElement<T>) {
       if (h.kind == cbor::Header::Kind::Bytes) {
         const std::string_view bytes = QV_TRY(d.read_string_body(h));
         PagedVec v;
-        for (const char c : bytes) v.push(QV_TRY(CborCodec<T>::from_byte(static_cast<std::uint8_t>(c))));
+        for (const char c : bytes) v.push(QV_TRY(ElementSerialization<T>::from_byte(static_cast<std::uint8_t>(c))));
         return v;
       }
     }

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "graph/persistent/cbor_codec.h"
+#include "graph/persistent/element_serialization.h"
 #include "graph/persistent/map_key.h"
 #include "graph/persistent/node_pool.h"
 #include "graph/persistent/unit.h"
@@ -536,7 +536,7 @@ class PersistentMap {
     PersistentMapIter<V> it = iter();
     while (const Entry* e = it.next()) {
       QV_CHECK(enc.write_u128(e->key));
-      QV_CHECK(CborCodec<V>::write(enc, e->value));
+      QV_CHECK(ElementSerialization<V>::write(enc, e->value));
     }
     return {};
   }
@@ -551,7 +551,7 @@ class PersistentMap {
     PersistentMap m;
     while (QV_TRY(d.next(seq))) {
       const MapKey key = QV_TRY(d.read_u128());
-      V value = QV_TRY(CborCodec<V>::read(d));
+      V value = QV_TRY(ElementSerialization<V>::read(d));
       if (m.insert(key, std::move(value)).has_value())
         return cbor::fail_decode(cbor::custom("persistent map contains a duplicate key"));
     }

@@ -11,7 +11,7 @@
 #include <unicode/utf8.h>
 
 #include "graph/semantic/field_rules.h"
-#include "types/civil.h"
+#include "types/day_numbers.h"
 #include "types/document.h"
 #include "types/timezone.h"
 

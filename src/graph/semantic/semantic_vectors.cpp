@@ -91,8 +91,8 @@ Result<std::vector<ResolvedVectorMutation>> resolve_semantic_texts(const Semanti
                                                                    const TextEmbedding& model, std::uint64_t stamp) {
   const VectorIndex shape = QV_TRY(quantizer_of(model.profile()));
   std::vector<ResolvedVectorMutation> out;
-  QV_CHECK(resolve_group(texts.nodes, types::PropertyId(kSemanticNodesProperty), model, shape, stamp, out));
-  QV_CHECK(resolve_group(texts.relationships, types::PropertyId(kSemanticRelationshipsProperty), model, shape, stamp,
+  QV_CHECK(resolve_group(texts.nodes, kSemanticNodesProperty, model, shape, stamp, out));
+  QV_CHECK(resolve_group(texts.relationships, kSemanticRelationshipsProperty, model, shape, stamp,
                          out));
   return out;
 }

@@ -26,7 +26,6 @@
 #include "graph/store/entity_table.h"
 #include "graph/store/graph_snapshot.h"
 #include "graph/store/graph_types.h"
-#include "graph/store/layer_mask.h"
 #include "types/error.h"
 #include "types/rc.h"
 

@@ -14,8 +14,8 @@
 
 #include "graph/columns/property_columns.h"
 #include "graph/persistent/radix_map.h"
-#include "graph/store/layer_mask.h"
 #include "types/ids.h"
+#include "types/layer_mask.h"
 #include "types/rc.h"
 #include "types/value.h"
 
@@ -23,6 +23,10 @@ namespace qv::graph {
 
 using types::EdgeId;
 using types::Layer;
+using types::LayerCounts;
+using types::LayerMask;
+using types::layer_index;
+using types::sum_in_mask;
 using types::NodeId;
 using types::ScalarValue;
 using StoreLabelId = types::LabelId;

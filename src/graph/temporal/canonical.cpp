@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "graph/index/vector/paged_access.h"
+#include "graph/persistent/paged_access.h"
 
 namespace qv::graph {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "graph/shared/shared_allocation.h"
+#include "graph/persistent/shared_allocation.h"
 #include "graph/temporal/store.h"
 
 namespace qv::graph {

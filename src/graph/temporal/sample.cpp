@@ -1,6 +1,6 @@
 #include "graph/temporal/sample.h"
 
-#include "types/value_cbor.h"
+#include "types/value_serialization.h"
 
 namespace qv::graph {
 

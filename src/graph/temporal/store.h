@@ -234,7 +234,7 @@ class TemporalStore {
   // ---- Planner statistics
   std::vector<TemporalOptimizerColumnStatistics> optimizer_statistics() const;
 
-  // ---- Parts, for the persisted form, the device image and tests
+  // ---- Parts, for the stored form, the device image and tests
   const std::map<TemporalSeriesKey, TemporalDeclaration>& declarations() const noexcept { return decls_->map; }
   const ColumnMap& columns() const noexcept { return columns_; }
   const RollupMap& rollups() const noexcept { return rollups_; }

@@ -1,6 +1,6 @@
 #include "graph/temporal/window.h"
 
-#include "types/civil.h"
+#include "types/day_numbers.h"
 
 namespace qv::graph {
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "graph/store/mutation_wire.h"
+#include "graph/store/mutation_serialization.h"
 #include "types/bounded_encoding.h"
 
 namespace qv::server {

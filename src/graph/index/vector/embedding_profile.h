@@ -1,6 +1,7 @@
 #pragma once
 // The project's embedding identity, sealed by its own digest, and the vector
 // change records a write carries.
+// Stored form, byte by byte: docs/formats/embedding-profile.md.
 
 #include <array>
 #include <cstdint>

@@ -97,7 +97,7 @@ types::Result<void> IvfPqIndex::validate_parts(const IvfPqParts& p) {
 }
 
 IvfPqIndex::IvfPqIndex(IvfPqParts parts) : parts_(std::move(parts)) {
-  auto t = std::make_shared<SearchTables>();
+  auto t = std::make_shared<IvfPqSearchTables>();
   const std::uint64_t d = parts_.dimension;
   const std::uint64_t k = parts_.coarse.size();
   t->coarse_flat.reserve(k * d);

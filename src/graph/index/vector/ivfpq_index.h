@@ -8,13 +8,13 @@
 // check (validate_parts): a build produces consistent parts by
 // construction, and a stored index that breaks them is refused on load with
 // CorruptStorage, so a search never reads out of bounds.
+// Stored form, byte by byte: docs/formats/ivfpq.md.
 
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
 
-#include "types/execution_context.h"
 #include "graph/index/vector/embedding_profile.h"
 #include "graph/index/vector/ivfpq_config.h"
 #include "graph/index/vector/ivfpq_kernel.h"
@@ -22,6 +22,7 @@
 #include "graph/index/vector/vector_types.h"
 #include "types/cbor.h"
 #include "types/error.h"
+#include "types/execution_context.h"
 #include "types/rc.h"
 
 namespace qv::graph {
@@ -44,7 +45,7 @@ float public_score(Similarity similarity, std::span<const float> a, std::span<co
 // total order; equal scores by ascending entity id. Stable.
 void sort_hits(std::vector<VectorHit>& hits, Similarity similarity);
 
-// The fields of an index in their persisted order, as a plain value.
+// The fields of an index in their stored order, as a plain value.
 struct IvfPqParts {
   IvfPqConfig config;
   std::uint64_t dimension = 0;
@@ -61,6 +62,9 @@ struct IvfPqParts {
 
 // The first coordinate of subspace j of m over dimension d: floor(d j / m).
 std::uint64_t ivfpq_subspace_start(std::uint64_t d, std::uint64_t j, std::uint64_t m) noexcept;
+
+// Derived search tables (ivfpq_tables.h).
+struct IvfPqSearchTables;
 
 class IvfPqIndex final : public types::RefCounted {
  public:
@@ -99,7 +103,7 @@ class IvfPqIndex final : public types::RefCounted {
   const Digest32& build_generation() const noexcept { return parts_.build_generation; }
   const IvfPqParts& parts() const noexcept { return parts_; }
 
-  // The persisted form: a map of the eleven fields (floats in their narrowest
+  // The stored form: a map of the eleven fields (floats in their narrowest
   // exact width, byte lists as arrays of integers).
   types::Result<void> encode(types::cbor::Encoder& enc) const;
   // Reads the map and runs the structural check; a broken index fails with
@@ -110,13 +114,12 @@ class IvfPqIndex final : public types::RefCounted {
   static types::cbor::DecodeResult<std::optional<IvfPqIndex>> decode_optional(types::cbor::Decoder& d);
 
  private:
-  struct SearchTables;
   explicit IvfPqIndex(IvfPqParts parts);
 
   IvfPqParts parts_;
   // Derived from the parts once: the centroids regrouped for the distance
   // kernels. Shared between copies; never changes.
-  std::shared_ptr<const SearchTables> tables_;
+  std::shared_ptr<const IvfPqSearchTables> tables_;
 };
 
 // Exposed for tests of the build steps.

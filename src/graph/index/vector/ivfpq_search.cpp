@@ -8,7 +8,7 @@
 
 #include "graph/index/vector/ivfpq_index.h"
 #include "graph/index/vector/ivfpq_tables.h"
-#include "graph/index/vector/paged_access.h"
+#include "graph/persistent/paged_access.h"
 
 namespace qv::graph {
 
@@ -417,26 +417,9 @@ void score_rows(const float* q, const std::uint16_t* const* rows, std::uint64_t 
   score_rows_generic(q, rows, d, dtype, euclidean, lanes, out8);
 }
 
-}  // namespace
-
-types::Result<std::vector<VectorHit>> IvfPqIndex::search(const VectorIndex& column, std::span<const float> query,
-                                                         std::uint64_t k) const {
-  const IvfPqParts& p = parts_;
-  const SearchTables& t = *tables_;
-  const std::uint64_t d = p.dimension;
-  if (column.dimension() != d || column.similarity() != p.similarity)
-    return types::fail(ErrorCode::EmbeddingProfileMismatch, "ANN profile does not match vector matrix");
-  bool ok = query.size() == d;
-  for (const float f : query) ok = ok && is_finite_f32(f);
-  if (!ok)
-    return types::fail(ErrorCode::EmbeddingProfileMismatch,
-                       "vector dimension or coordinate is incompatible with the embedding profile");
-  SearchScratch& s = search_scratch();
-  std::vector<float>& q = s.query;
-  q.assign(query.begin(), query.end());
-  if (p.similarity == Similarity::Cosine) QV_CHECK(normalize_cosine(q));
-
-  // Rank the lists. Only as many as the probe walk takes are put in order.
+// Rank the lists. Only as many as the probe walk takes are put in order:
+// returns how many lead `s.list_order` sorted.
+std::uint64_t rank_lists(const IvfPqParts& p, const IvfPqSearchTables& t, const std::vector<float>& q, SearchScratch& s) {
   const std::uint64_t lists = p.coarse.size();
   s.coarse_distances.resize(t.coarse.padded());
   t.coarse.distances(q.data(), s.coarse_distances.data());
@@ -444,16 +427,18 @@ types::Result<std::vector<VectorHit>> IvfPqIndex::search(const VectorIndex& colu
   order.resize(lists);
   for (std::uint64_t l = 0; l < lists; ++l)
     order[l] = candidate_key(s.coarse_distances[l], static_cast<std::uint32_t>(l));
-  std::uint64_t sorted = std::min<std::uint64_t>(p.config.probes, lists);
+  const std::uint64_t sorted = std::min<std::uint64_t>(p.config.probes, lists);
   std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(sorted), order.end());
+  return sorted;
+}
 
-  const FlatPages<bool> active(column.active(), s.active_pages, s.active_sizes);
-  auto is_active = [&](std::uint64_t row) {
-    const bool* a = active.get(row);
-    return a != nullptr && *a;
-  };
-
-  // Probe.
+// Probe: scans lists nearest first into `s.candidates`, at least the
+// configured probes and on until k of the candidates are active.
+void probe(const IvfPqParts& p, const IvfPqSearchTables& t, const std::vector<float>& q, const FlatPages<bool>& active,
+           std::uint64_t k, std::uint64_t sorted, SearchScratch& s) {
+  const std::uint64_t d = p.dimension;
+  const std::uint64_t lists = p.coarse.size();
+  std::vector<std::uint64_t>& order = s.list_order;
   const std::uint64_t m = p.config.subquantizers;
   const std::uint64_t stride = t.max_codebook;
   s.lut.resize(m * stride);
@@ -500,9 +485,14 @@ types::Result<std::vector<VectorHit>> IvfPqIndex::search(const VectorIndex& colu
     }
   }
 
-  // Re-rank set: the best active candidates (a bit per entry, so that they
-  // come out in entry order, which is row order), then every row changed
-  // since the build, merged in ascending row order.
+}
+
+// Re-rank set: the best active candidates (a bit per entry, so that they
+// come out in entry order, which is row order), then every row changed
+// since the build, merged in ascending row order, into `s.rerank`.
+void rerank_set(const IvfPqParts& p, const VectorIndex& column, const FlatPages<bool>& active, std::uint64_t k,
+                SearchScratch& s) {
+  const std::vector<std::uint64_t>& candidates = s.candidates;
   const std::uint64_t entries = p.rows.size();
   std::vector<std::uint64_t>& chosen = s.chosen;
   chosen.assign(entries / 64 + 1, 0);
@@ -560,11 +550,22 @@ types::Result<std::vector<VectorHit>> IvfPqIndex::search(const VectorIndex& colu
     while (f < fresh.size()) add(fresh[f++]);
   }
 
-  // Exact scores. The rows lie scattered over the column, and each takes a
-  // chain of dependent reads (its page record, then its words). The rows go
-  // through a pipeline: a row's page record is fetched two steps of kAhead
-  // rows before it is scored, its words one step before, so that the reads
-  // of many rows overlap instead of queueing behind each other.
+}
+
+// Exact scores of the re-rank set into `s.hits`. The rows lie scattered over
+// the column, and each takes a chain of dependent reads (its page record,
+// then its words). The rows go through a pipeline: a row's page record is
+// fetched two steps of kAhead rows before it is scored, its words one step
+// before, so that the reads of many rows overlap instead of queueing behind
+// each other.
+void exact_scores(const IvfPqParts& p, const VectorIndex& column, const std::vector<float>& q,
+                  const FlatPages<bool>& active, SearchScratch& s) {
+  const std::uint64_t d = p.dimension;
+  const std::vector<std::uint64_t>& rerank = s.rerank;
+  auto is_active = [&](std::uint64_t row) {
+    const bool* a = active.get(row);
+    return a != nullptr && *a;
+  };
   const PagedVec<std::uint16_t>& values = column.values();
   const PageDirectory<std::uint16_t>* vdir = values.directory();
   constexpr std::uint64_t cap = PagedVec<std::uint16_t>::kPageCapacity;
@@ -655,15 +656,48 @@ types::Result<std::vector<VectorHit>> IvfPqIndex::search(const VectorIndex& colu
   }
   if (filled > 0) flush();
 
+}
+
+// The k best hits, best first.
+std::vector<VectorHit> best_hits(std::vector<VectorHit>& hits, std::uint64_t k, Similarity similarity) {
+  const bool euclidean = similarity == Similarity::Euclidean;
   const HitBefore before{euclidean};
   std::vector<VectorHit> result;
   if (hits.size() > k) {
     std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end(), before);
     result.assign(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(k));
   } else {
-    sort_hits(hits, p.similarity);
+    sort_hits(hits, similarity);
     result.assign(hits.begin(), hits.end());
   }
+  return result;
+}
+
+}  // namespace
+
+types::Result<std::vector<VectorHit>> IvfPqIndex::search(const VectorIndex& column, std::span<const float> query,
+                                                         std::uint64_t k) const {
+  const IvfPqParts& p = parts_;
+  const IvfPqSearchTables& t = *tables_;
+  const std::uint64_t d = p.dimension;
+  if (column.dimension() != d || column.similarity() != p.similarity)
+    return types::fail(ErrorCode::EmbeddingProfileMismatch, "ANN profile does not match vector matrix");
+  bool ok = query.size() == d;
+  for (const float f : query) ok = ok && is_finite_f32(f);
+  if (!ok)
+    return types::fail(ErrorCode::EmbeddingProfileMismatch,
+                       "vector dimension or coordinate is incompatible with the embedding profile");
+  SearchScratch& s = search_scratch();
+  std::vector<float>& q = s.query;
+  q.assign(query.begin(), query.end());
+  if (p.similarity == Similarity::Cosine) QV_CHECK(normalize_cosine(q));
+
+  const std::uint64_t sorted = rank_lists(p, t, q, s);
+  const FlatPages<bool> active(column.active(), s.active_pages, s.active_sizes);
+  probe(p, t, q, active, k, sorted, s);
+  rerank_set(p, column, active, k, s);
+  exact_scores(p, column, q, active, s);
+  std::vector<VectorHit> result = best_hits(s.hits, k, p.similarity);
   s.trim();
   return result;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Derived search tables of an IvfPqIndex (not persisted).
+// Derived search tables of an IvfPqIndex (not stored).
 
 #include <vector>
 
@@ -8,7 +8,7 @@
 
 namespace qv::graph {
 
-struct IvfPqIndex::SearchTables {
+struct IvfPqSearchTables {
   PackedCentroids coarse;                 // k × d
   std::vector<float> coarse_flat;         // k × d, row-major
   std::vector<PackedCentroids> codebooks; // one per subspace

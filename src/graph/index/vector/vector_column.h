@@ -73,7 +73,7 @@ class VectorIndex final : public types::RefCounted {
     active_ = std::move(active);
   }
 
-  // The persisted record: dimension, similarity, dtype, entity_ids, values,
+  // The stored record: dimension, similarity, dtype, entity_ids, values,
   // versions, active, rows. The reader takes the fields as stored.
   types::Result<void> encode(types::cbor::Encoder& enc) const;
   static types::cbor::DecodeResult<VectorIndex> decode(types::cbor::Decoder& d);

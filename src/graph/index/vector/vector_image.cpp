@@ -1,6 +1,6 @@
 #include "graph/index/vector/vector_image.h"
 
-#include "graph/index/vector/paged_access.h"
+#include "graph/persistent/paged_access.h"
 #include "types/saturating.h"
 
 namespace qv::graph {

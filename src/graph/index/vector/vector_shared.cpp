@@ -1,8 +1,8 @@
 #include "graph/index/vector/vector_shared.h"
 
-#include "graph/index/vector/paged_access.h"
-#include "graph/shared/shared_allocation.h"
-#include "graph/shared/shared_flat.h"
+#include "graph/persistent/paged_access.h"
+#include "graph/persistent/shared_allocation.h"
+#include "graph/persistent/shared_flat.h"
 
 namespace qv::graph {
 

@@ -1,0 +1,273 @@
+#include "graph/index/catalog.h"
+
+#include <algorithm>
+#include <type_traits>
+#include <variant>
+
+#include "graph/index/catalog_internal.h"
+
+namespace qv::graph {
+
+using catalog_detail::has_label;
+using types::ErrorCode;
+using types::LabelId;
+using types::PropertyId;
+using types::Rc;
+using types::Result;
+
+namespace {
+
+// One property's key stands alone; several make a composite key.
+std::optional<IndexKey> key_of_parts(std::vector<IndexKey> keys) {
+  if (keys.size() == 1) return std::move(keys[0]);
+  return IndexKey::composite(std::move(keys));
+}
+
+}  // namespace
+
+Result<std::optional<IndexKey>> composite_key(const IndexGraph& graph, std::uint32_t row,
+                                              std::span<const PropertyId> properties) {
+  std::vector<IndexKey> keys;
+  keys.reserve(properties.size());
+  for (PropertyId p : properties) {
+    std::optional<types::ScalarValue> v = graph.node_property(row, p);
+    if (!v || v->is_null()) return std::optional<IndexKey>();
+    keys.push_back(QV_TRY(IndexKey::try_from(*v)));
+  }
+  return key_of_parts(std::move(keys));
+}
+
+Result<std::optional<IndexKey>> scalar_lookup_key(std::span<const PropertyId> properties,
+                                                  const IndexBindings& bindings) {
+  std::vector<IndexKey> keys;
+  keys.reserve(properties.size());
+  if (bindings.empty()) return types::fail(ErrorCode::Internal, "index value disappeared");
+  for (PropertyId p : properties) {
+    auto it = bindings.find(p);
+    if (it == bindings.end()) return types::fail(ErrorCode::Internal, "index value disappeared");
+    if (it->second.is_null()) return std::optional<IndexKey>();
+    keys.push_back(QV_TRY(IndexKey::try_from(it->second)));
+  }
+  return key_of_parts(std::move(keys));
+}
+
+Result<Rc<RuntimeIndex>> IndexCatalog::build_runtime(const IndexGraph& graph,
+                                                     const GraphIndexDefinition& def) const {
+  const std::uint64_t rows = std::min<std::uint64_t>(graph.node_rows(), std::uint64_t{1} << 32);
+  auto covered = [&](std::uint64_t r) {
+    const auto row = static_cast<std::uint32_t>(r);
+    return !graph.node_is_deleted(row) && has_label(graph.node_labels(row), def.label);
+  };
+  switch (def.kind) {
+    case GraphIndexKind::Equality:
+    case GraphIndexKind::Range: {
+      // Rows are visited in ascending order, so each key's rows arrive sorted:
+      // collect them per key and sort the keys once.
+      std::vector<std::pair<IndexKey, std::uint32_t>> filed;
+      for (std::uint64_t r = 0; r < rows; ++r) {
+        if (!covered(r)) continue;
+        std::optional<IndexKey> key = QV_TRY(composite_key(graph, static_cast<std::uint32_t>(r), def.properties));
+        if (key) filed.emplace_back(std::move(*key), static_cast<std::uint32_t>(r));
+      }
+      std::stable_sort(filed.begin(), filed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::vector<PostingMap<IndexKey>::Entry> entries;
+      for (auto& [key, row] : filed) {
+        if (entries.empty() || !(entries.back().key == key)) entries.push_back({std::move(key), RowBitmap()});
+        entries.back().rows.add(row);
+      }
+      for (auto& e : entries) e.rows.runOptimize();
+      ScalarPostings p;
+      p.postings = PostingMapRef<IndexKey>::make(std::move(entries));
+      return def.kind == GraphIndexKind::Equality ? RuntimeIndex::equality(std::move(p)) : RuntimeIndex::range(std::move(p));
+    }
+    case GraphIndexKind::Text: {
+      TextIndex building;
+      for (std::uint64_t r = 0; r < rows; ++r) {
+        if (!covered(r)) continue;
+        std::optional<types::ScalarValue> v = graph.node_property(static_cast<std::uint32_t>(r), def.properties[0]);
+        if (!v || v->is_null()) continue;
+        if (v->kind() != types::ValueKind::String)
+          return types::fail(ErrorCode::QueryType, "text index encountered a non-string value");
+        building.upsert(static_cast<std::uint32_t>(r), v->as_string().view());
+      }
+      return RuntimeIndex::text(fold_text_build(building));
+    }
+    case GraphIndexKind::Vector: {
+      auto col = vector_columns_.find(def.properties[0]);
+      if (col == vector_columns_.end())
+        return types::fail(ErrorCode::EmbeddingProfileMismatch, "vector property has no canonical matrix");
+      const VectorIndex& column = *col->second;
+      Rc<IvfPqIndex> approximate;
+      if (column.len() > 0) {
+        IvfPqIndex built = QV_TRY(IvfPqIndex::build_with_kernel(column, ivf_config(column), cpu_ivfpq_build_kernel()));
+        approximate = Rc<IvfPqIndex>::make(std::move(built));
+      }
+      return RuntimeIndex::vector(VectorRuntime{def.properties[0], std::move(approximate)});
+    }
+  }
+  types::panic("index kind out of range");
+}
+
+Result<void> IndexCatalog::rebuild(const IndexGraph& graph, std::string_view name) {
+  const IndexEntry* found = entry(name);
+  if (found == nullptr) return types::fail(ErrorCode::IndexUnavailable, "index does not exist");
+  const GraphIndexDefinition def = found->definition;
+  invalidate_optimizer_generation();
+  if (def.unique) {
+    Rc<RuntimeIndex> runtime = QV_TRY(build_runtime(graph, def));
+    QV_CHECK(validate_unique_runtime(*runtime));
+    IndexEntry& e = entry_mut(name);
+    e.runtime = std::move(runtime);
+    e.state = DerivedIndexState::Online;
+    e.diagnostic.reset();
+    return {};
+  }
+  {
+    IndexEntry& e = entry_mut(name);
+    e.state = DerivedIndexState::Populating;
+    e.diagnostic.reset();
+    e.runtime.reset();
+  }
+  Result<Rc<RuntimeIndex>> built = build_runtime(graph, def);
+  IndexEntry& e = entry_mut(name);
+  if (!built) {
+    e.state = DerivedIndexState::Failed;
+    e.diagnostic = built.error().display();
+    return {};
+  }
+  const PropertyId p = def.properties.empty() ? PropertyId() : def.properties[0];
+  if (p == kSemanticNodesProperty || p == kSemanticRelationshipsProperty) {
+    if (auto col = vector_columns_.find(p); col != vector_columns_.end()) semantic_built_slots_[p] = col->second->row_count();
+  }
+  e.runtime = std::move(*built);
+  e.state = DerivedIndexState::Online;
+  return {};
+}
+
+Result<void> IndexCatalog::rebuild_deferred(const IndexGraph& graph, std::string_view name) {
+  if (name == kGraphSemantic) {
+    QV_CHECK(rebuild_deferred(graph, kSemanticNodes));
+    return rebuild_deferred(graph, kSemanticRelationships);
+  }
+  const IndexEntry* found = entry(name);
+  if (found == nullptr) return types::fail(ErrorCode::IndexUnavailable, "index does not exist");
+  if (found->definition.kind != GraphIndexKind::Vector) return rebuild(graph, name);
+  invalidate_optimizer_generation();
+  IndexEntry& e = entry_mut(name);
+  e.state = DerivedIndexState::Populating;
+  e.diagnostic.reset();
+  return {};
+}
+
+void IndexCatalog::retry_failed_vectors() {
+  for (auto& [name, e] : entries_) {
+    if (e->definition.kind == GraphIndexKind::Vector && e->state == DerivedIndexState::Failed) {
+      IndexEntry& m = e.make_mut();
+      m.state = DerivedIndexState::Populating;
+      m.diagnostic.reset();
+    }
+  }
+  invalidate_optimizer_generation();
+}
+
+std::optional<std::pair<NodeWriteKind, types::NodeId>> node_write_of(const GraphMutation& mutation) noexcept {
+  using Out = std::optional<std::pair<NodeWriteKind, types::NodeId>>;
+  return std::visit(
+      [](const auto& m) -> Out {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, mutation::InsertNode>) {
+          return std::pair{NodeWriteKind::Insert, m.input.id};
+        } else if constexpr (std::is_same_v<M, mutation::SetNodeProperty> ||
+                             std::is_same_v<M, mutation::AddNodeLabels> ||
+                             std::is_same_v<M, mutation::RemoveNodeLabels>) {
+          return std::pair{NodeWriteKind::Change, m.node};
+        } else if constexpr (std::is_same_v<M, mutation::DeleteNode>) {
+          return std::pair{NodeWriteKind::Delete, m.node};
+        } else {
+          return std::nullopt;
+        }
+      },
+      mutation);
+}
+
+Result<void> IndexCatalog::before_graph_apply(const IndexGraph& graph, const GraphMutation& mutation) {
+  const auto write = node_write_of(mutation);
+  return write ? before_graph_apply(graph, write->first, write->second) : Result<void>();
+}
+
+Result<void> IndexCatalog::after_graph_apply(const IndexGraph& graph, const GraphMutation& mutation) {
+  const auto write = node_write_of(mutation);
+  return write ? after_graph_apply(graph, write->first, write->second) : Result<void>();
+}
+
+Result<void> IndexCatalog::before_graph_apply(const IndexGraph& graph, NodeWriteKind kind, types::NodeId node) {
+  if (kind == NodeWriteKind::Insert) return {};
+  const std::optional<std::uint32_t> row = graph.node_row(node);
+  if (!row || graph.node_is_deleted(*row)) return {};
+  return remove_node(graph, *row, kind == NodeWriteKind::Delete);
+}
+
+Result<void> IndexCatalog::after_graph_apply(const IndexGraph& graph, NodeWriteKind kind, types::NodeId node) {
+  if (kind == NodeWriteKind::Delete) return {};
+  const std::optional<std::uint32_t> row = graph.node_row(node);
+  if (!row || graph.node_is_deleted(*row)) return {};
+  return insert_node(graph, *row);
+}
+
+Result<void> IndexCatalog::remove_node(const IndexGraph& graph, std::uint32_t row, bool vectors) {
+  const std::vector<LabelId> labels = graph.node_labels(row);
+  for (auto& [name, ref] : entries_) {
+    const IndexEntry& e = *ref;
+    if (e.state != DerivedIndexState::Online || !e.runtime || !has_label(labels, e.definition.label)) continue;
+    if (e.runtime->kind() == GraphIndexKind::Vector) continue;
+    if (e.runtime->kind() == GraphIndexKind::Text) {
+      ref.make_mut().runtime.make_mut().text_mut().remove(row);
+      continue;
+    }
+    std::optional<IndexKey> key = QV_TRY(composite_key(graph, row, e.definition.properties));
+    if (key) ref.make_mut().runtime.make_mut().scalar_mut().append(std::move(*key), row, false);
+  }
+  if (vectors) {
+    // The row's id and revision as they stand before the deletion.
+    const std::uint64_t entity = graph.node_id(row).value;
+    const std::uint64_t version = graph.node_revision(row);
+    for (const auto& [name, em] : embeddings_) {
+      if (!has_label(labels, em.label)) continue;
+      if (VectorIndex* column = vector_column_mut(em.target_property)) column->remove(entity, version);
+    }
+  }
+  return {};
+}
+
+Result<void> IndexCatalog::insert_node(const IndexGraph& graph, std::uint32_t row) {
+  const std::vector<LabelId> labels = graph.node_labels(row);
+  for (auto& [name, ref] : entries_) {
+    const IndexEntry& e = *ref;
+    if (e.state != DerivedIndexState::Online || !e.runtime || !has_label(labels, e.definition.label)) continue;
+    const GraphIndexKind kind = e.runtime->kind();
+    if (kind == GraphIndexKind::Vector) continue;
+    if (kind == GraphIndexKind::Text) {
+      std::optional<types::ScalarValue> v = graph.node_property(row, e.definition.properties[0]);
+      auto& text = ref.make_mut().runtime.make_mut().text_mut();
+      if (v && v->kind() == types::ValueKind::String) {
+        text.upsert(row, v->as_string().view());
+      }
+      continue;
+    }
+    std::optional<IndexKey> key = QV_TRY(composite_key(graph, row, e.definition.properties));
+    if (!key) continue;
+    if (kind == GraphIndexKind::Equality && e.definition.unique) {
+      // Integer n and Float n.0 are one value for the constraint.
+      if (std::optional<RowBitmap> rows = e.runtime->scalar().get(*key)) {
+        for (std::uint32_t other : *rows) {
+          if (other != row)
+            return types::fail(ErrorCode::TransactionConflict, "node property uniqueness constraint was violated");
+        }
+      }
+    }
+    ref.make_mut().runtime.make_mut().scalar_mut().append(std::move(*key), row, true);
+  }
+  return {};
+}
+
+}  // namespace qv::graph

@@ -1,0 +1,547 @@
+#include "graph/store/store_serialization.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "graph/store/store_internal.h"
+#include "types/value_serialization.h"
+
+namespace qv::graph {
+
+namespace cbor = types::cbor;
+using cbor::DecodeResult;
+using cbor::Decoder;
+using cbor::Encoder;
+using cbor::Header;
+using types::Result;
+
+namespace {
+
+// An array of unsigned integers up to `max`, or a byte string read as one
+// element per byte; each element goes to `push`.
+template <typename F>
+DecodeResult<void> read_uint_column(Decoder& d, std::uint64_t max, std::string_view type, F&& push) {
+  const Header h = QV_TRY(d.pull_untagged());
+  if (h.kind == Header::Kind::Bytes) {
+    std::string_view bytes = QV_TRY(d.read_string_body(h));
+    for (char c : bytes) push(static_cast<std::uint8_t>(c));
+    return {};
+  }
+  if (h.kind != Header::Kind::Array) return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "a sequence"));
+  Decoder::Seq seq = QV_TRY(d.begin_container(h));
+  while (QV_TRY(d.next(seq))) push(QV_TRY(d.read_unsigned(max, type)));
+  return {};
+}
+
+DecodeResult<std::vector<std::uint32_t>> read_u32_array(Decoder& d) {
+  std::vector<std::uint32_t> out;
+  QV_CHECK(read_uint_column(d, UINT32_MAX, "u32", [&](std::uint64_t v) { out.push_back(static_cast<std::uint32_t>(v)); }));
+  return out;
+}
+
+template <typename T>
+Result<void> write_u64_column(Encoder& enc, const PagedVec<T>& column) {
+  QV_CHECK(enc.write_array_head(column.len()));
+  for (const T& v : column) {
+    if constexpr (std::is_integral_v<T>) {
+      QV_CHECK(enc.write_uint(v));
+    } else {
+      QV_CHECK(enc.write_uint(v.value));
+    }
+  }
+  return {};
+}
+
+Result<void> write_layer_column(Encoder& enc, const PagedVec<Layer>& column) {
+  QV_CHECK(enc.write_array_head(column.len()));
+  for (Layer l : column) QV_CHECK(types::serialize(enc, l));
+  return {};
+}
+
+DecodeResult<PagedVec<Layer>> read_layer_column(Decoder& d) {
+  PagedVec<Layer> out;
+  Decoder::Seq seq = QV_TRY(d.begin_array());
+  while (QV_TRY(d.next(seq))) out.push(QV_TRY(types::read_layer(d)));
+  return out;
+}
+
+Result<void> write_u32_flat(Encoder& enc, std::string_view key, std::span<const std::uint32_t> column) {
+  QV_CHECK(enc.write_text(key));
+  QV_CHECK(enc.write_array_head(column.size()));
+  for (std::uint32_t v : column) QV_CHECK(enc.write_uint(v));
+  return {};
+}
+
+Result<void> write_csr(Encoder& enc, std::string_view key, const Csr& csr) {
+  QV_CHECK(enc.write_text(key));
+  QV_CHECK(enc.write_map_head(3));
+  QV_CHECK(write_u32_flat(enc, "offsets", csr.offsets()));
+  QV_CHECK(write_u32_flat(enc, "neighbors", csr.neighbors()));
+  return write_u32_flat(enc, "edges", csr.edges());
+}
+
+constexpr std::string_view kCsrFields[] = {"offsets", "neighbors", "edges"};
+constexpr std::string_view kAdjacencyFields[] = {"outgoing", "incoming", "deltas"};
+constexpr std::string_view kDeltaCases[] = {"Insert", "Delete"};
+constexpr std::string_view kDeltaFields[] = {"source", "target", "edge"};
+
+DecodeResult<Csr> read_csr(Decoder& d) {
+  std::vector<std::uint32_t> cols[3];
+  const cbor::FieldMask seen = QV_TRY(cbor::read_fields(d, kCsrFields, [&](std::size_t f) -> DecodeResult<void> {
+    cols[f] = QV_TRY(read_u32_array(d));
+    return {};
+  }));
+  QV_CHECK(cbor::require_fields(seen, kCsrFields, 0b111));
+  return Csr::from_columns(std::move(cols[0]), std::move(cols[1]), std::move(cols[2]));
+}
+
+DecodeResult<AdjacencyDelta> read_delta(Decoder& d) {
+  const Header h = QV_TRY(d.pull_untagged());
+  if (h.kind != Header::Kind::Map || h.indefinite || h.arg != 1) {
+    return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "enum"));
+  }
+  Decoder::Seq seq = QV_TRY(d.begin_container(h));
+  QV_CHECK(d.next(seq));
+  const std::size_t which = QV_TRY(cbor::variant_index(QV_TRY(d.read_str_or_bytes()), kDeltaCases));
+  const std::string expected =
+      fmt::format("struct variant AdjacencyDelta::{}", which == 0 ? "Insert" : "Delete");
+  std::uint32_t fields[3] = {0, 0, 0};
+  const Header body = QV_TRY(d.pull());
+  if (body.kind == Header::Kind::Map) {
+    d.push_back(body);
+    const cbor::FieldMask seen = QV_TRY(cbor::read_fields(d, kDeltaFields, [&](std::size_t f) -> DecodeResult<void> {
+      fields[f] = QV_TRY(d.read_u32());
+      return {};
+    }));
+    QV_CHECK(cbor::require_fields(seen, kDeltaFields, 0b111));
+  } else if (body.kind == Header::Kind::Array) {
+    Decoder::Seq items = QV_TRY(d.begin_container(body));
+    std::size_t n = 0;
+    while (QV_TRY(d.next(items))) {
+      if (n == 3) return cbor::fail_decode(cbor::invalid_length(n + 1, "3 elements in sequence"));
+      fields[n++] = QV_TRY(d.read_u32());
+    }
+    if (n < 3) return cbor::fail_decode(cbor::invalid_length(n, expected + " with 3 elements"));
+  } else {
+    return cbor::fail_decode(cbor::invalid_type(body.unexpected(), expected));
+  }
+  if (QV_TRY(d.next(seq))) types::panic("one-entry map reported a second entry");
+  return which == 0 ? AdjacencyDelta::insert(fields[0], fields[1], fields[2])
+                    : AdjacencyDelta::remove(fields[0], fields[1], fields[2]);
+}
+
+constexpr std::string_view kCatalogFields[] = {"labels",      "properties",     "relationship_types",
+                                               "label_names", "property_names", "relationship_names",
+                                               "next_label",  "next_property",  "next_relationship_type"};
+
+template <typename Pairs>
+Result<void> write_names(Encoder& enc, std::string_view by_name_key, const Pairs& pairs) {
+  std::vector<std::pair<std::string_view, std::uint64_t>> by_name;
+  by_name.reserve(pairs.size());
+  for (const auto& [id, name] : pairs) by_name.emplace_back(name, store_detail::id_value(id));
+  std::stable_sort(by_name.begin(), by_name.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  QV_CHECK(enc.write_text(by_name_key));
+  QV_CHECK(enc.write_map_head(by_name.size()));
+  for (const auto& [name, id] : by_name) {
+    QV_CHECK(enc.write_text(name));
+    QV_CHECK(enc.write_uint(id));
+  }
+  return {};
+}
+
+template <typename Pairs>
+Result<void> write_ids(Encoder& enc, std::string_view key, const Pairs& pairs) {
+  QV_CHECK(enc.write_text(key));
+  QV_CHECK(enc.write_map_head(pairs.size()));
+  for (const auto& [id, name] : pairs) {
+    QV_CHECK(enc.write_uint(store_detail::id_value(id)));
+    QV_CHECK(enc.write_text(name));
+  }
+  return {};
+}
+
+DecodeResult<std::map<std::string, std::uint64_t>> read_name_map(Decoder& d) {
+  std::map<std::string, std::uint64_t> out;
+  Decoder::Seq seq = QV_TRY(d.begin_map());
+  while (QV_TRY(d.next(seq))) {
+    std::string name(QV_TRY(d.read_text()));
+    out[std::move(name)] = QV_TRY(d.read_u64());
+  }
+  return out;
+}
+
+DecodeResult<std::map<std::uint64_t, std::string>> read_id_map(Decoder& d) {
+  std::map<std::uint64_t, std::string> out;
+  Decoder::Seq seq = QV_TRY(d.begin_map());
+  while (QV_TRY(d.next(seq))) {
+    const std::uint64_t id = QV_TRY(d.read_u64());
+    out[id] = std::string(QV_TRY(d.read_text()));
+  }
+  return out;
+}
+
+constexpr std::string_view kBitFields[] = {"order", "head", "bits", "data"};
+constexpr std::string_view kHeadFields[] = {"width", "index"};
+
+// A map whose keys must be text naming one of `names`, each at most once.
+template <typename F>
+DecodeResult<cbor::FieldMask> read_strict_fields(Decoder& d, cbor::Names names, F&& on_field) {
+  Decoder::Seq seq = QV_TRY(d.begin_map());
+  cbor::FieldMask seen = 0;
+  while (QV_TRY(d.next(seq))) {
+    std::string_view key = QV_TRY(d.read_text());
+    std::size_t f = 0;
+    while (f < names.size() && names[f] != key) ++f;
+    if (f == names.size()) return cbor::fail_decode(cbor::unknown_field(key, names));
+    if (seen & (cbor::FieldMask{1} << f)) return cbor::fail_decode(cbor::duplicate_field(names[f]));
+    seen |= cbor::FieldMask{1} << f;
+    QV_CHECK(on_field(f));
+  }
+  return seen;
+}
+
+constexpr std::string_view kGraphFields[] = {
+    "revision",       "catalog",         "node_lookup",     "node_ids",        "node_layers",
+    "node_revisions", "node_labels",     "node_label_deltas", "node_properties", "node_deleted",
+    "node_tombstones", "edge_lookup",    "edge_ids",        "edge_sources",    "edge_targets",
+    "edge_types",     "edge_layers",     "edge_revisions",  "edge_properties", "edge_deleted",
+    "edge_tombstones", "adjacency",      "layout_version"};
+// Every entry but node_label_deltas (7), the tombstones (10, 20) and layout_version (22).
+constexpr cbor::FieldMask kGraphRequired = ((cbor::FieldMask{1} << 23) - 1) & ~(cbor::FieldMask{1} << 7) &
+                                           ~(cbor::FieldMask{1} << 10) & ~(cbor::FieldMask{1} << 20) &
+                                           ~(cbor::FieldMask{1} << 22);
+
+constexpr std::string_view kLabelListFields[] = {"offsets", "values"};
+
+DecodeResult<LabelLists> read_label_lists(Decoder& d) {
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint64_t> values;
+  const cbor::FieldMask seen = QV_TRY(cbor::read_fields(d, kLabelListFields, [&](std::size_t f) -> DecodeResult<void> {
+    if (f == 0) {
+      offsets = QV_TRY(read_u32_array(d));
+    } else {
+      QV_CHECK(read_uint_column(d, UINT64_MAX, "u64", [&](std::uint64_t v) { values.push_back(v); }));
+    }
+    return {};
+  }));
+  QV_CHECK(cbor::require_fields(seen, kLabelListFields, 0b11));
+  bool ok = !offsets.empty() && offsets.front() == 0 && offsets.back() == values.size();
+  for (std::size_t i = 1; ok && i < offsets.size(); ++i) ok = offsets[i - 1] <= offsets[i];
+  if (!ok) return cbor::fail_decode(cbor::custom("packed-list offsets are invalid"));
+  LabelLists lists;
+  std::vector<StoreLabelId> row;
+  for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
+    row.clear();
+    for (std::uint32_t k = offsets[i]; k < offsets[i + 1]; ++k) row.emplace_back(values[k]);
+    QV_CHECK(lists.push(row));
+  }
+  return lists;
+}
+
+DecodeResult<std::vector<std::pair<std::uint32_t, std::vector<StoreLabelId>>>> read_label_deltas(Decoder& d) {
+  std::vector<std::pair<std::uint32_t, std::vector<StoreLabelId>>> out;
+  std::set<cbor::u128> keys;
+  Decoder::Seq seq = QV_TRY(d.begin_map());
+  while (QV_TRY(d.next(seq))) {
+    const cbor::u128 key = QV_TRY(d.read_u128());
+    std::vector<StoreLabelId> labels;
+    QV_CHECK(read_uint_column(d, UINT64_MAX, "u64", [&](std::uint64_t v) { labels.emplace_back(v); }));
+    if (!keys.insert(key).second) return cbor::fail_decode(cbor::custom("persistent map contains a duplicate key"));
+    // Rows are filed in the low half; a key no 32-bit row can have is never read.
+    if (key <= UINT32_MAX) out.emplace_back(static_cast<std::uint32_t>(key), std::move(labels));
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Name catalog
+
+Result<void> serialize_catalog(Encoder& enc, const NameCatalog& c) {
+  const auto labels = c.labels();
+  const auto properties = c.properties();
+  const auto types = c.relationship_types();
+  QV_CHECK(enc.write_map_head(9));
+  QV_CHECK(write_names(enc, "labels", labels));
+  QV_CHECK(write_names(enc, "properties", properties));
+  QV_CHECK(write_names(enc, "relationship_types", types));
+  QV_CHECK(write_ids(enc, "label_names", labels));
+  QV_CHECK(write_ids(enc, "property_names", properties));
+  QV_CHECK(write_ids(enc, "relationship_names", types));
+  QV_CHECK(enc.write_field("next_label", c.next_label()));
+  QV_CHECK(enc.write_field("next_property", c.next_property()));
+  return enc.write_field("next_relationship_type", c.next_relationship_type());
+}
+
+DecodeResult<NameCatalog> deserialize_catalog(Decoder& d) {
+  std::map<std::string, std::uint64_t> by_name[3];
+  std::map<std::uint64_t, std::string> by_id[3];
+  std::uint64_t next[3] = {0, 0, 0};
+  const cbor::FieldMask seen = QV_TRY(cbor::read_fields(d, kCatalogFields, [&](std::size_t f) -> DecodeResult<void> {
+    if (f < 3) {
+      by_name[f] = QV_TRY(read_name_map(d));
+    } else if (f < 6) {
+      by_id[f - 3] = QV_TRY(read_id_map(d));
+    } else {
+      next[f - 6] = QV_TRY(d.read_u64());
+    }
+    return {};
+  }));
+  QV_CHECK(cbor::require_fields(seen, kCatalogFields, 0x1ff));
+  for (int s = 0; s < 3; ++s) {
+    if (by_name[s].size() != by_id[s].size()) {
+      return cbor::fail_decode(cbor::custom("schema name dictionaries are inconsistent"));
+    }
+  }
+  for (int s = 0; s < 3; ++s) {
+    for (const auto& [id, name] : by_id[s]) {
+      auto it = by_name[s].find(name);
+      if (it == by_name[s].end() || it->second != id) {
+        return cbor::fail_decode(cbor::custom("schema name dictionaries are inconsistent"));
+      }
+    }
+  }
+  NameCatalog c;
+  for (auto& [id, name] : by_id[0]) QV_CHECK(c.declare_label(std::move(name), LabelId{id}));
+  for (auto& [id, name] : by_id[1]) QV_CHECK(c.declare_property(std::move(name), PropertyId{id}));
+  for (auto& [id, name] : by_id[2]) QV_CHECK(c.declare_relationship_type(std::move(name), RelationshipTypeId{id}));
+  if (next[0] < c.next_label() || next[1] < c.next_property() || next[2] < c.next_relationship_type()) {
+    return cbor::fail_decode(cbor::custom("schema next ID precedes an assigned ID"));
+  }
+  c.restore_next_ids(next[0], next[1], next[2]);
+  c.invalidate_generation();
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// Adjacency
+
+Result<void> serialize_adjacency(Encoder& enc, const Adjacency& a) {
+  QV_CHECK(enc.write_map_head(3));
+  QV_CHECK(write_csr(enc, "outgoing", a.outgoing()));
+  QV_CHECK(write_csr(enc, "incoming", a.incoming()));
+  QV_CHECK(enc.write_text("deltas"));
+  QV_CHECK(enc.write_array_head(a.deltas().len()));
+  for (const AdjacencyDelta& delta : a.deltas()) {
+    QV_CHECK(enc.write_map_head(1));
+    QV_CHECK(enc.write_text(delta.kind == AdjacencyDelta::Kind::Delete ? "Delete" : "Insert"));
+    QV_CHECK(enc.write_map_head(3));
+    QV_CHECK(enc.write_field("source", delta.source));
+    QV_CHECK(enc.write_field("target", delta.target));
+    QV_CHECK(enc.write_field("edge", delta.edge));
+  }
+  return {};
+}
+
+DecodeResult<Adjacency> deserialize_adjacency(Decoder& d) {
+  Csr csr[2];
+  DeltaLog log;
+  const cbor::FieldMask seen = QV_TRY(cbor::read_fields(d, kAdjacencyFields, [&](std::size_t f) -> DecodeResult<void> {
+    if (f < 2) {
+      csr[f] = QV_TRY(read_csr(d));
+      return {};
+    }
+    Decoder::Seq seq = QV_TRY(d.begin_array());
+    while (QV_TRY(d.next(seq))) log.push(QV_TRY(read_delta(d)));
+    return {};
+  }));
+  QV_CHECK(cbor::require_fields(seen, kAdjacencyFields, 0b111));
+  return Adjacency(std::move(csr[0]), std::move(csr[1]), std::move(log));
+}
+
+// ---------------------------------------------------------------------------
+// Deleted-row bit vectors
+
+Result<void> serialize_bit_vector(Encoder& enc, const BitVector& bits) {
+  QV_CHECK(enc.write_map_head(4));
+  QV_CHECK(enc.write_field("order", kBitOrderTag));
+  QV_CHECK(enc.write_text("head"));
+  QV_CHECK(enc.write_map_head(2));
+  QV_CHECK(enc.write_field("width", std::uint64_t{64}));
+  QV_CHECK(enc.write_field("index", std::uint64_t{0}));
+  QV_CHECK(enc.write_field("bits", bits.len()));
+  const std::uint64_t words = bits.len() / 64 + (bits.len() % 64 != 0 ? 1 : 0);
+  QV_CHECK(enc.write_text("data"));
+  QV_CHECK(enc.write_array_head(words));
+  std::span<const std::uint64_t> data = bits.words();
+  for (std::uint64_t w = 0; w < words; ++w) {
+    std::uint64_t word = data[w];
+    // Bits past the vector's end are written as zero.
+    if (w + 1 == words && bits.len() % 64 != 0) word &= (std::uint64_t{1} << (bits.len() % 64)) - 1;
+    QV_CHECK(enc.write_uint(word));
+  }
+  return {};
+}
+
+DecodeResult<BitVector> deserialize_bit_vector(Decoder& d) {
+  std::uint64_t index = 0;
+  std::uint64_t bits = 0;
+  std::vector<std::uint64_t> data;
+  const cbor::FieldMask seen = QV_TRY(read_strict_fields(d, kBitFields, [&](std::size_t f) -> DecodeResult<void> {
+    switch (f) {
+      case 0: {
+        std::string_view tag = QV_TRY(d.read_text());
+        if (tag != kBitOrderTag) return cbor::fail_decode(cbor::custom(fmt::format("unknown bit order `{}`", tag)));
+        return {};
+      }
+      case 1: {
+        std::uint64_t width = 0;
+        const cbor::FieldMask head = QV_TRY(read_strict_fields(d, kHeadFields, [&](std::size_t h) -> DecodeResult<void> {
+          (h == 0 ? width : index) = QV_TRY(d.read_u64());
+          return {};
+        }));
+        QV_CHECK(cbor::require_fields(head, kHeadFields, 0b11));
+        if (width != 64 || index >= 64) return cbor::fail_decode(cbor::custom("invalid bit vector head"));
+        return {};
+      }
+      case 2: bits = QV_TRY(d.read_u64()); return {};
+      default: {
+        Decoder::Seq seq = QV_TRY(d.begin_array());
+        while (QV_TRY(d.next(seq))) data.push_back(QV_TRY(d.read_u64()));
+        return {};
+      }
+    }
+  }));
+  QV_CHECK(cbor::require_fields(seen, kBitFields, 0b1111));
+  const std::uint64_t capacity = static_cast<std::uint64_t>(data.size()) * 64;
+  if (bits > capacity || index > capacity - bits) {
+    return cbor::fail_decode(cbor::custom("invalid bit sequence: bit count exceeds its storage words"));
+  }
+  // Keep the vector starting at bit 0 of its first word.
+  std::vector<std::uint64_t> words(bits / 64 + (bits % 64 != 0 ? 1 : 0), 0);
+  for (std::uint64_t i = 0; i < bits; ++i) {
+    const std::uint64_t src = index + i;
+    if ((data[src / 64] >> (src % 64)) & 1u) words[i / 64] |= std::uint64_t{1} << (i % 64);
+  }
+  return BitVector(std::move(words), bits);
+}
+
+// ---------------------------------------------------------------------------
+// Stored graph
+
+Result<void> serialize_graph(Encoder& enc, const GraphStore& g) {
+  QV_CHECK(enc.write_map_head(23));
+  QV_CHECK(enc.write_field("revision", g.revision()));
+  QV_CHECK(enc.write_text("catalog"));
+  QV_CHECK(serialize_catalog(enc, g.catalog()));
+  QV_CHECK(enc.write_text("node_lookup"));
+  QV_CHECK(g.nodes().lookup.serialize(enc));
+  QV_CHECK(enc.write_text("node_ids"));
+  QV_CHECK(write_u64_column(enc, g.nodes().ids));
+  QV_CHECK(enc.write_text("node_layers"));
+  QV_CHECK(write_layer_column(enc, g.nodes().layers));
+  QV_CHECK(enc.write_text("node_revisions"));
+  QV_CHECK(write_u64_column(enc, g.nodes().revisions));
+  QV_CHECK(enc.write_text("node_labels"));
+  QV_CHECK(g.nodes().labels->serialize(enc));
+  QV_CHECK(enc.write_text("node_label_deltas"));
+  std::uint64_t overrides = 0;
+  for (const LabelDelta& delta : g.nodes().label_deltas) overrides += delta.present() ? 1 : 0;
+  QV_CHECK(enc.write_map_head(overrides));
+  std::uint64_t row = 0;
+  for (const LabelDelta& delta : g.nodes().label_deltas) {
+    if (delta.present()) {
+      QV_CHECK(enc.write_u128(row));
+      auto labels = delta.labels();
+      QV_CHECK(enc.write_array_head(labels.size()));
+      for (StoreLabelId l : labels) QV_CHECK(enc.write_uint(l.value));
+    }
+    ++row;
+  }
+  QV_CHECK(g.nodes().properties.serialize(enc, "node_properties"));
+  QV_CHECK(enc.write_text("node_deleted"));
+  QV_CHECK(serialize_bit_vector(enc, g.nodes().deleted));
+  QV_CHECK(enc.write_text("node_tombstones"));
+  QV_CHECK(g.nodes().tombstones.serialize(enc));
+  QV_CHECK(enc.write_text("edge_lookup"));
+  QV_CHECK(g.edges().lookup.serialize(enc));
+  QV_CHECK(enc.write_text("edge_ids"));
+  QV_CHECK(write_u64_column(enc, g.edges().ids));
+  QV_CHECK(enc.write_text("edge_sources"));
+  QV_CHECK(write_u64_column(enc, g.edges().sources));
+  QV_CHECK(enc.write_text("edge_targets"));
+  QV_CHECK(write_u64_column(enc, g.edges().targets));
+  QV_CHECK(enc.write_text("edge_types"));
+  QV_CHECK(write_u64_column(enc, g.edges().types));
+  QV_CHECK(enc.write_text("edge_layers"));
+  QV_CHECK(write_layer_column(enc, g.edges().layers));
+  QV_CHECK(enc.write_text("edge_revisions"));
+  QV_CHECK(write_u64_column(enc, g.edges().revisions));
+  QV_CHECK(g.edges().properties.serialize(enc, "edge_properties"));
+  QV_CHECK(enc.write_text("edge_deleted"));
+  QV_CHECK(serialize_bit_vector(enc, g.edges().deleted));
+  QV_CHECK(enc.write_text("edge_tombstones"));
+  QV_CHECK(g.edges().tombstones.serialize(enc));
+  QV_CHECK(enc.write_text("adjacency"));
+  QV_CHECK(serialize_adjacency(enc, g.adjacency()));
+  return enc.write_field("layout_version", g.layout_version());
+}
+
+DecodeResult<GraphStore> deserialize_graph(Decoder& d) {
+  GraphStore::Parts p;
+  std::vector<std::pair<std::uint32_t, std::vector<StoreLabelId>>> label_overrides;
+  auto read_u64s = [&](auto& column) -> DecodeResult<void> {
+    using T = typename std::decay_t<decltype(column)>::value_type;
+    return read_uint_column(d, UINT64_MAX, "u64", [&](std::uint64_t v) { column.push(T(v)); });
+  };
+  auto read_u32s = [&](PagedVec<std::uint32_t>& column) -> DecodeResult<void> {
+    return read_uint_column(d, UINT32_MAX, "u32", [&](std::uint64_t v) { column.push(static_cast<std::uint32_t>(v)); });
+  };
+  const cbor::FieldMask seen = QV_TRY(cbor::read_fields(d, kGraphFields, [&](std::size_t f) -> DecodeResult<void> {
+    switch (f) {
+      case 0: p.revision = QV_TRY(d.read_u64()); return {};
+      case 1: {
+        NameCatalog c = QV_TRY(deserialize_catalog(d));
+        auto box = types::Rc<CatalogBox>::make();
+        box->value = std::move(c);
+        p.catalog = std::move(box);
+        return {};
+      }
+      case 2: p.nodes.lookup = QV_TRY(IdRowMap::deserialize(d)); return {};
+      case 3: return read_u64s(p.nodes.ids);
+      case 4: p.nodes.layers = QV_TRY(read_layer_column(d)); return {};
+      case 5: return read_u64s(p.nodes.revisions);
+      case 6: p.nodes.labels = std::make_shared<const LabelLists>(QV_TRY(read_label_lists(d))); return {};
+      case 7: label_overrides = QV_TRY(read_label_deltas(d)); return {};
+      case 8: p.nodes.properties = QV_TRY(PropertyColumns::deserialize(d)); return {};
+      case 9: p.nodes.deleted = QV_TRY(deserialize_bit_vector(d)); return {};
+      case 10: p.nodes.tombstones = QV_TRY(RowSet::deserialize(d)); return {};
+      case 11: p.edges.lookup = QV_TRY(IdRowMap::deserialize(d)); return {};
+      case 12: return read_u64s(p.edges.ids);
+      case 13: return read_u32s(p.edges.sources);
+      case 14: return read_u32s(p.edges.targets);
+      case 15: return read_u64s(p.edges.types);
+      case 16: p.edges.layers = QV_TRY(read_layer_column(d)); return {};
+      case 17: return read_u64s(p.edges.revisions);
+      case 18: p.edges.properties = QV_TRY(PropertyColumns::deserialize(d)); return {};
+      case 19: p.edges.deleted = QV_TRY(deserialize_bit_vector(d)); return {};
+      case 20: p.edges.tombstones = QV_TRY(RowSet::deserialize(d)); return {};
+      case 21: {
+        auto box = types::Rc<AdjacencyBox>::make();
+        box->value = QV_TRY(deserialize_adjacency(d));
+        p.adjacency = std::move(box);
+        return {};
+      }
+      default: p.layout_version = QV_TRY(d.read_u64()); return {};
+    }
+  }));
+  QV_CHECK(cbor::require_fields(seen, kGraphFields, kGraphRequired));
+  // Overrides past the node rows name no node.
+  std::sort(label_overrides.begin(), label_overrides.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [row, labels] : label_overrides) {
+    if (row < p.nodes.rows()) p.nodes.set_labels(row, labels);
+  }
+  GraphStore g = GraphStore::from_parts(std::move(p));
+  (void)g.live_counts();
+  (void)g.label_counts();
+  (void)g.edge_type_counts();
+  return g;
+}
+
+}  // namespace qv::graph

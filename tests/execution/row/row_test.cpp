@@ -1,0 +1,104 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "execution/result_builders.h"
+#include "execution/row/row.h"
+
+namespace qv::execution {
+namespace {
+
+using namespace testing;
+
+std::vector<std::string> names(const Row& row) {
+  std::vector<std::string> out;
+  for (const auto& e : row) out.push_back(e.first);
+  return out;
+}
+
+TEST(RowTest, InsertKeepsNamesSortedAndReplacesInPlace) {
+  Row row;
+  EXPECT_EQ(row.get("a"), nullptr);
+  EXPECT_EQ(row.insert("b", BindingValue::node(2)), std::nullopt);
+  EXPECT_EQ(row.insert("a", BindingValue::node(1)), std::nullopt);
+  EXPECT_EQ(names(row), (std::vector<std::string>{"a", "b"}));
+  auto old = row.insert("a", BindingValue::relationship(7));
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(*old, BindingValue::node(1));
+  EXPECT_EQ(row.size(), 2u);
+  EXPECT_EQ(*row.get("a"), BindingValue::relationship(7));
+
+  row.insert_if_absent("a", BindingValue::node(9));
+  EXPECT_EQ(*row.get("a"), BindingValue::relationship(7));
+  row.insert_if_absent("ab", BindingValue::node(9));
+  row.insert_if_absent("Z", BindingValue::absent());
+  EXPECT_EQ(names(row), (std::vector<std::string>{"Z", "a", "ab", "b"}));
+  EXPECT_EQ(row.get("A"), nullptr);  // case-sensitive
+  EXPECT_EQ(row.get("aa"), nullptr);
+}
+
+TEST(RowTest, NinthNameMovesToHeapAndStaysSorted) {
+  Row row;
+  const char* order[] = {"h", "c", "a", "g", "e", "b", "f", "d"};
+  for (std::uint32_t i = 0; i < 8; ++i) row.insert(order[i], BindingValue::node(i));
+  EXPECT_TRUE(row.is_inline());
+  Row inline_copy = row;
+  EXPECT_TRUE(inline_copy.is_inline());
+  EXPECT_EQ(inline_copy, row);
+  row.insert("0", BindingValue::node(100));
+  EXPECT_FALSE(row.is_inline());
+  EXPECT_EQ(names(row), (std::vector<std::string>{"0", "a", "b", "c", "d", "e", "f", "g", "h"}));
+  for (std::uint32_t i = 0; i < 8; ++i) EXPECT_EQ(*row.get(order[i]), BindingValue::node(i)) << order[i];
+  EXPECT_EQ(*row.get("0"), BindingValue::node(100));
+  Row copy = row;
+  EXPECT_EQ(copy, row);
+}
+
+TEST(BindingValueTest, EqualityIsStructural) {
+  struct Case {
+    const char* what;
+    BindingValue a, b;
+    bool equal;
+  };
+  std::vector<Case> cases = {
+      {"same node row", BindingValue::node(5), BindingValue::node(5), true},
+      {"node and relationship of one row", BindingValue::node(5), BindingValue::relationship(5), false},
+      {"absent and absent", BindingValue::absent(), BindingValue::absent(), true},
+      {"absent and null value", BindingValue::absent(), BindingValue(null_v()), false},
+      {"node reference and node value", BindingValue::node(1), BindingValue(node_v(1)), false},
+      {"paths", BindingValue(PathRefs{{1, 2}, {3}}), BindingValue(PathRefs{{1, 2}, {3}}), true},
+      {"paths differ", BindingValue(PathRefs{{1, 2}, {3}}), BindingValue(PathRefs{{1, 2}, {4}}), false},
+      {"lists", BindingValue(BindingValue::List{BindingValue::node(1), BindingValue(int_v(2))}),
+       BindingValue(BindingValue::List{BindingValue::node(1), BindingValue(int_v(2))}), true},
+      {"lists of other lengths", BindingValue(BindingValue::List{BindingValue::node(1)}),
+       BindingValue(BindingValue::List{}), false},
+      {"maps with other keys",
+       BindingValue(BindingValue::Map::from_entries({{"a", BindingValue::node(1)}})),
+       BindingValue(BindingValue::Map::from_entries({{"b", BindingValue::node(1)}})), false},
+      {"values", BindingValue(list_v({int_v(1)})), BindingValue(list_v({int_v(1)})), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.a == c.b, c.equal) << c.what;
+    BindingValue copy = c.a;
+    EXPECT_EQ(copy, c.a) << c.what;
+  }
+}
+
+TEST(BindingValueTest, DeepBindingsCopyCompareAndDrop) {
+  BindingValue b = BindingValue::node(1);
+  for (int i = 0; i < 300'000; ++i) {
+    BindingValue::List l;
+    l.push_back(std::move(b));
+    b = BindingValue(std::move(l));
+  }
+  BindingValue copy = b;
+  EXPECT_EQ(copy, b);
+  // Assigning a descendant to its ancestor keeps the descendant alive.
+  BindingValue child = (*copy.as_list())[0];
+  copy = std::move((*copy.as_list())[0]);
+  EXPECT_EQ(copy, child);
+}
+
+}  // namespace
+}  // namespace qv::execution

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <blake3.h>
+
+#include "graph/columns/byte_values.h"
+#include "graph/columns/dictionary.h"
+#include "graph/columns/typed_column.h"
+#include "graph/columns_test_util.h"
+
+namespace qv::graph {
+namespace {
+
+using testing::bytes_of;
+using testing::shared_of;
+
+std::vector<std::uint8_t> row_bytes(const ByteValues& store, std::uint64_t r) {
+  auto row = store.get(r);
+  EXPECT_TRUE(row.has_value()) << "row " << r;
+  if (!row) return {};
+  auto b = row->bytes();
+  return std::vector<std::uint8_t>(b.begin(), b.end());
+}
+
+TEST(ColumnsDictionary, InternsOnceInOrderOfFirstUse) {
+  Dictionary d;
+  EXPECT_EQ(d.intern("alpha").value(), 0u);
+  const auto lookup_before = d.lookup().len();
+  EXPECT_EQ(d.intern("alpha").value(), 0u);
+  EXPECT_EQ(d.size(), 1u);
+  EXPECT_EQ(d.lookup().len(), lookup_before);
+  EXPECT_EQ(d.intern("beta").value(), 1u);
+  EXPECT_EQ(d.intern("").value(), 2u);
+  EXPECT_EQ(d.resolve(2).value(), "");
+  EXPECT_EQ(d.resolve(1).value(), "beta");
+  EXPECT_FALSE(d.resolve(3).has_value());
+  EXPECT_EQ(d.id("beta").value(), 1u);
+  EXPECT_FALSE(d.id("gamma").has_value());
+}
+
+TEST(ColumnsDictionary, HashKeyCoversDomainSeparator) {
+  auto key_of = [](std::string_view bytes) {
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    blake3_hasher_update(&h, bytes.data(), bytes.size());
+    std::uint8_t out[16];
+    blake3_hasher_finalize(&h, out, 16);
+    std::uint64_t lo = 0, hi = 0;
+    for (int i = 7; i >= 0; --i) {
+      lo = (lo << 8) | out[i];
+      hi = (hi << 8) | out[8 + i];
+    }
+    return map_key(hi, lo);
+  };
+  using namespace std::string_view_literals;
+  EXPECT_EQ(dictionary_hash_key("abc"), key_of("dictionary\0abc"sv));
+  EXPECT_NE(dictionary_hash_key("abc"), key_of("abc"));
+  EXPECT_NE(dictionary_hash_key("abc"), key_of("dictionaryabc"));
+}
+
+TEST(ColumnsDictionary, CollidingKeysShareABucket) {
+  Dictionary d;
+  const MapKey key = map_key(1, 2);
+  EXPECT_EQ(d.intern_with_key("one", key).value(), 0u);
+  EXPECT_EQ(d.intern_with_key("two", key).value(), 1u);
+  EXPECT_EQ(d.lookup().len(), 1u);
+  EXPECT_EQ(d.id_with_key("one", key).value(), 0u);
+  EXPECT_EQ(d.id_with_key("two", key).value(), 1u);
+  EXPECT_EQ(d.intern_with_key("two", key).value(), 1u);
+}
+
+TEST(ColumnsByteValues, PushReplaceAndCounts) {
+  ByteValues store = ByteValues::empty_rows(2);
+  ASSERT_TRUE(store.push(bytes_of({1, 2, 3})));
+  EXPECT_EQ(store.byte_count(), 3u);
+  ASSERT_TRUE(store.replace(2, bytes_of({1, 2, 3, 4, 5})));
+  EXPECT_EQ(store.byte_count(), 5u);
+  EXPECT_EQ(row_bytes(store, 2), bytes_of({1, 2, 3, 4, 5}));
+  auto r = store.replace(3, bytes_of({1}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), types::ErrorCode::InvalidData);
+  EXPECT_EQ(r.error().message(), "byte row is out of bounds");
+  EXPECT_EQ(std::vector<std::uint32_t>(store.offsets().begin(), store.offsets().end()),
+            std::vector<std::uint32_t>({0, 0, 0, 5}));
+}
+
+TEST(ColumnsByteValues, ByteCountLimit) {
+  constexpr std::uint64_t kMax = 4294967295ULL;
+  ByteValues store;
+  ASSERT_TRUE(store.rebase_shared_spans(shared_of(std::vector<std::uint32_t>{0, static_cast<std::uint32_t>(kMax - 1)}),
+                                        testing::huge_shared_bytes(kMax - 1)));
+  EXPECT_EQ(store.byte_count(), kMax - 1);
+  ASSERT_TRUE(store.push(bytes_of({7})));
+  EXPECT_EQ(store.byte_count(), kMax);
+  auto r = store.push(bytes_of({7}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), types::ErrorCode::ResultBudgetExceeded);
+  EXPECT_EQ(r.error().message(), "byte column exhausted");
+  EXPECT_EQ(store.row_count(), 2u);
+  EXPECT_EQ(store.byte_count(), kMax);
+}
+
+TEST(ColumnsByteValues, RebaseSharedSpans) {
+  struct Case {
+    std::vector<std::uint32_t> spans;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {{0, 2, 2}, "shared row spans have an odd descriptor count"},
+      {{3, 2}, "shared row span is outside its payload"},
+      {{0, 6}, "shared row span is outside its payload"},
+      {{0, 2, 2, 5}, nullptr},
+  };
+  for (const Case& c : cases) {
+    ByteValues store;
+    ASSERT_TRUE(store.push(bytes_of({9})));
+    auto r = store.rebase_shared_spans(shared_of(c.spans), shared_of(bytes_of({1, 2, 3, 4, 5})));
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(store.row_count(), 1u);
+    } else {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(store.row_count(), 2u);
+      EXPECT_EQ(store.byte_count(), 5u);
+      EXPECT_EQ(row_bytes(store, 1), bytes_of({3, 4, 5}));
+    }
+  }
+}
+
+class ColumnsMixedStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto col = TypedColumn::with_nulls(types::ValueKind::Integer, 0).value();
+    ASSERT_TRUE(col.push(types::ScalarValue::integer(7), dict));
+    ASSERT_TRUE(col.push_null());
+    ASSERT_TRUE(col.push(types::ScalarValue::integer(-1), dict));
+    mixed = TypedColumn::into_mixed(col, dict, 18);
+  }
+  const ByteValues& store() const { return std::get<BytesColumn>(mixed.storage()).values; }
+  Dictionary dict;
+  TypedColumn mixed;
+};
+
+TEST_F(ColumnsMixedStore, SourceRowsReadEncodedUntilReplaced) {
+  auto r0 = store().get(0);
+  ASSERT_TRUE(r0);
+  EXPECT_TRUE(r0->owned());
+  EXPECT_EQ(row_bytes(store(), 0), bytes_of({2, 7, 0, 0, 0, 0, 0, 0, 0}));
+  auto r1 = store().get(1);
+  ASSERT_TRUE(r1);  // a NULL source row is an empty string, not nothing
+  EXPECT_EQ(r1->size(), 0u);
+
+  auto& bytes = std::get<BytesColumn>(mixed.storage_mut()).values;
+  ASSERT_TRUE(bytes.replace(0, bytes_of({4, 'a'})));
+  EXPECT_EQ(bytes.byte_count(), 18u - 9u + 2u);
+  EXPECT_FALSE(bytes.get(0)->owned());
+  EXPECT_EQ(row_bytes(bytes, 0), bytes_of({4, 'a'}));
+  EXPECT_EQ(row_bytes(bytes, 2), bytes_of({2, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
+TEST_F(ColumnsMixedStore, FlattenedCopyCoversEveryRow) {
+  EXPECT_EQ(std::vector<std::uint32_t>(store().offsets().begin(), store().offsets().end()),
+            std::vector<std::uint32_t>({0, 9, 9, 18}));
+  EXPECT_EQ(store().values().size(), 18u);
+}
+
+TEST_F(ColumnsMixedStore, RebaseEndsTheTypedSource) {
+  auto& bytes = std::get<BytesColumn>(mixed.storage_mut()).values;
+  ASSERT_TRUE(bytes.rebase_shared_spans(shared_of(std::vector<std::uint32_t>{0, 1, 1, 1, 1, 3}),
+                                        shared_of(bytes_of({1, 2, 3}))));
+  EXPECT_FALSE(bytes.typed_base());
+  EXPECT_EQ(row_bytes(bytes, 0), bytes_of({1}));
+  EXPECT_EQ(row_bytes(bytes, 2), bytes_of({2, 3}));
+}
+
+// A source row that cannot be read still gets an (empty) offsets entry, so
+// the flattened copy always has one entry per row.
+TEST(ColumnsByteValues, UnreadableSourceRowKeepsItsOffset) {
+  Dictionary dict;
+  auto col = TypedColumn::with_nulls(types::ValueKind::String, 0).value();
+  ASSERT_TRUE(col.push(types::ScalarValue::string("x"), dict));
+  ASSERT_TRUE(col.push(types::ScalarValue::string("y"), dict));
+  Dictionary empty;  // ids do not resolve here
+  TypedColumn mixed = TypedColumn::into_mixed(col, empty, 0);
+  const ByteValues& store = std::get<BytesColumn>(mixed.storage()).values;
+  EXPECT_FALSE(store.get(0).has_value());
+  EXPECT_EQ(store.offsets().size(), 3u);
+  EXPECT_EQ(store.values().size(), 0u);
+}
+
+}  // namespace
+}  // namespace qv::graph

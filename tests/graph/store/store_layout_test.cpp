@@ -1,0 +1,241 @@
+// Flat snapshots, compaction and the load-time checks and repair.
+
+#include <gtest/gtest.h>
+
+#include "graph/store/graph_snapshot.h"
+#include "graph/store/graph_store.h"
+#include "graph/store_test_util.h"
+
+namespace qv::graph {
+namespace {
+
+using namespace store_test;
+
+TEST(StoreSnapshot, EmptyStore) {
+  GraphStore g;
+  auto s = g.snapshot();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->outgoing.offsets().size(), 1u);
+  EXPECT_EQ(s->incoming.offsets().size(), 1u);
+  EXPECT_EQ(s->node_labels.row_count(), 0u);
+  EXPECT_EQ(s->resident_bytes(),
+            8 + s->node_properties.estimated_bytes() + s->edge_properties.estimated_bytes());
+}
+
+TEST(StoreSnapshot, LivenessCsrsAndEstimate) {
+  GraphStore g = declared_store();
+  for (std::uint64_t id = 1; id <= 10; ++id) ASSERT_TRUE(g.insert_node(node(id)));
+  ASSERT_TRUE(g.insert_edge(edge(1, 1, 2)));
+  ASSERT_TRUE(g.insert_edge(edge(2, 1, 2)));
+  ASSERT_TRUE(g.insert_edge(edge(3, 3, 3)));
+  ASSERT_TRUE(g.insert_edge(edge(4, 4, 5)));
+  auto full = g.snapshot();
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->resident_bytes(), 548 + 8 * 0 + full->node_properties.estimated_bytes() +
+                                        full->edge_properties.estimated_bytes());
+  ASSERT_TRUE(g.delete_node(N(5), true, 2));
+  auto s = g.snapshot();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->node_live[4], 0);
+  EXPECT_EQ(s->edge_live[3], 0);
+  EXPECT_EQ(s->outgoing.offsets().size(), 11u);
+  std::vector<std::uint32_t> out0(s->outgoing.edges().begin() + s->outgoing.offsets()[0],
+                                  s->outgoing.edges().begin() + s->outgoing.offsets()[1]);
+  EXPECT_EQ(out0, (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(s->outgoing.offsets()[3] - s->outgoing.offsets()[2], 1u);  // self-loop once per direction
+  EXPECT_EQ(s->incoming.offsets()[3] - s->incoming.offsets()[2], 1u);
+  EXPECT_EQ(s->revision, 2u);
+}
+
+TEST(StoreSnapshot, RelationshipToDeletedEndpointIsInvisibleButLive) {
+  GraphStore g = declared_store();
+  ASSERT_TRUE(g.insert_node(node(1)));
+  ASSERT_TRUE(g.insert_node(node(2)));
+  ASSERT_TRUE(g.insert_edge(edge(1, 1, 2)));
+  GraphStore::Parts p = g.to_parts();
+  p.nodes.tombstones.insert_cow(map_key(0, 1), Unit{});  // stored without detaching
+  GraphStore damaged = GraphStore::from_parts(std::move(p));
+  EXPECT_TRUE(damaged.visible_edge_triples().empty());
+  auto s = damaged.snapshot();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->edge_live[0], 1);
+  EXPECT_TRUE(s->outgoing.edges().empty());
+}
+
+TEST(StoreSnapshot, EndpointPastTheNodesFailsTheBuild) {
+  GraphStore g = declared_store();
+  ASSERT_TRUE(g.insert_node(node(1)));
+  ASSERT_TRUE(g.insert_node(node(2)));
+  ASSERT_TRUE(g.insert_edge(edge(1, 1, 2)));
+  GraphStore::Parts p = g.to_parts();
+  p.edges.sources = PagedVec<std::uint32_t>();
+  p.edges.sources.push(2);
+  auto s = GraphStore::from_parts(std::move(p)).snapshot();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "adjacency source is out of bounds");
+}
+
+TEST(StoreSnapshot, PresenceTests) {
+  GraphStore g = declared_store();
+  ASSERT_TRUE(g.insert_node(node(1, {}, {{P(1), I(1)}})));
+  ASSERT_TRUE(g.insert_node(node(2)));
+  auto s = g.snapshot();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->node_property_is_present(0, P(1)));
+  EXPECT_FALSE(s->node_property_is_present(1, P(1)));
+  EXPECT_FALSE(s->node_property_is_present(2, P(1)));
+  EXPECT_FALSE(s->node_property_is_present(0, P(2)));
+}
+
+TEST(StoreCompaction, RenumbersByIdAndDropsDeletedRows) {
+  GraphStore g = declared_store();
+  ASSERT_TRUE(g.insert_node(node(30, {L(1)}, {{P(1), S("thirty")}})));
+  ASSERT_TRUE(g.insert_node(node(10, {}, {{P(1), I(10)}}, 1, Layer::WORKSPACE)));
+  ASSERT_TRUE(g.insert_node(node(20)));
+  ASSERT_TRUE(g.insert_node(node(7)));
+  ASSERT_TRUE(g.insert_edge(edge(2, 30, 10)));
+  ASSERT_TRUE(g.insert_edge(edge(1, 20, 30)));
+  ASSERT_TRUE(g.insert_edge(edge(3, 7, 20)));
+  ASSERT_TRUE(g.set_node_property(N(10), P(1), S("ten"), 2));  // the column turns mixed
+  ASSERT_TRUE(g.add_node_labels(N(30), {L(2)}, 2));
+  ASSERT_TRUE(g.delete_node(N(7), true, 3));
+  ASSERT_TRUE(g.compact());
+  EXPECT_EQ(g.layout_version(), 1u);
+  EXPECT_EQ(g.revision(), 3u);
+  EXPECT_EQ(g.nodes().ids.to_vec(), (std::vector<NodeId>{N(10), N(20), N(30)}));
+  EXPECT_EQ(g.edges().ids.to_vec(), (std::vector<EdgeId>{E(1), E(2)}));
+  EXPECT_EQ(g.edges().sources.to_vec(), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(g.edges().targets.to_vec(), (std::vector<std::uint32_t>{2, 0}));
+  EXPECT_EQ(label_values(g.node_labels(2)), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(g.nodes().label_deltas.len(), 0u);
+  EXPECT_EQ(g.node_property_kind(P(1)), ColumnKind::String);
+  EXPECT_EQ(g.node(N(10))->layer(), Layer::WORKSPACE);
+  EXPECT_EQ(g.adjacency().deltas().len(), 0u);
+  EXPECT_TRUE(g.validate_structure());
+  EXPECT_EQ(g.live_counts(), (LiveCounts{3, 2}));
+  EXPECT_EQ(g.change_journal().revision, 0u);
+  // The dropped id is free again.
+  EXPECT_TRUE(g.insert_node(node(7, {}, {}, 4)));
+}
+
+TEST(StoreCompaction, RelationshipsOfUndetachedDeletedNodesAreDropped) {
+  GraphStore g = declared_store();
+  ASSERT_TRUE(g.insert_node(node(1)));
+  ASSERT_TRUE(g.insert_node(node(2)));
+  ASSERT_TRUE(g.insert_edge(edge(1, 1, 2)));
+  GraphStore::Parts p = g.to_parts();
+  p.nodes.tombstones.insert_cow(map_key(0, 0), Unit{});
+  GraphStore damaged = GraphStore::from_parts(std::move(p));
+  ASSERT_TRUE(damaged.compact());
+  EXPECT_EQ(damaged.node_rows(), 1u);
+  EXPECT_EQ(damaged.edge_rows(), 0u);
+}
+
+TEST(StoreCompaction, LayoutVersionLimit) {
+  GraphStore::Parts p = declared_store().to_parts();
+  p.layout_version = UINT64_MAX;
+  GraphStore g = GraphStore::from_parts(p);
+  auto r = g.compact();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::ResultBudgetExceeded);
+  EXPECT_EQ(r.error().message(), "graph dense-layout version exhausted");
+  p.layout_version = UINT64_MAX - 1;
+  GraphStore h = GraphStore::from_parts(p);
+  ASSERT_TRUE(h.compact());
+  EXPECT_EQ(h.layout_version(), UINT64_MAX);
+}
+
+TEST(StoreCompaction, EverythingDeletedLeavesSingleOffsets) {
+  GraphStore g = declared_store();
+  ASSERT_TRUE(g.insert_node(node(1)));
+  ASSERT_TRUE(g.delete_node(N(1), false, 2));
+  ASSERT_TRUE(g.compact());
+  EXPECT_EQ(g.node_rows(), 0u);
+  EXPECT_EQ(g.adjacency().outgoing().offsets().size(), 1u);
+}
+
+// A small sound graph whose parts the checks below damage one at a time.
+GraphStore::Parts sound_parts() {
+  GraphStore g = declared_store();
+  EXPECT_TRUE(g.insert_node(node(1)));
+  EXPECT_TRUE(g.insert_node(node(2)));
+  EXPECT_TRUE(g.insert_node(node(3)));
+  EXPECT_TRUE(g.insert_edge(edge(10, 1, 2)));
+  EXPECT_TRUE(g.insert_edge(edge(11, 2, 3)));
+  EXPECT_TRUE(g.insert_edge(edge(12, 3, 1)));
+  return g.to_parts();
+}
+
+TEST(StoreValidation, SoundGraphPassesAndRepairsNothing) {
+  GraphStore g = GraphStore::from_parts(sound_parts());
+  EXPECT_TRUE(g.validate_structure());
+  auto q = g.quarantine_invalid_relationships();
+  ASSERT_TRUE(q);
+  EXPECT_EQ(*q, 0u);
+  EXPECT_EQ(g.layout_version(), 0u);
+  GraphStore empty;
+  EXPECT_TRUE(empty.validate_structure());
+}
+
+TEST(StoreValidation, DamagedGraphs) {
+  struct Case {
+    const char* name;
+    void (*damage)(GraphStore::Parts&);
+    const char* validation;
+    std::optional<std::uint64_t> quarantined;  // none: the repair fails too
+  };
+  const Case cases[] = {
+      {"extra node layer", [](GraphStore::Parts& p) { p.nodes.layers.push(Layer::OBSERVED); },
+       "canonical node fixed columns have different cardinalities", std::nullopt},
+      {"short edge types", [](GraphStore::Parts& p) { p.edges.types = PagedVec<StoreRelationshipTypeId>(); },
+       "canonical relationship fixed columns have different cardinalities", std::nullopt},
+      {"repeated node id",
+       [](GraphStore::Parts& p) { *p.nodes.ids.get_mut(2) = N(1); },
+       "canonical node ID columns or lookup are inconsistent", std::nullopt},
+      {"endpoint deleted",
+       [](GraphStore::Parts& p) { p.nodes.tombstones.insert_cow(map_key(0, 2), Unit{}); },
+       "canonical relationship row 1 has an out-of-bounds endpoint: source=1 target=2 nodes=3", 2},
+      {"undeclared type",
+       [](GraphStore::Parts& p) { *p.edges.types.get_mut(1) = T(99); },
+       "canonical relationship row 1 has invalid identity or schema", 1},
+      {"repeated edge id, lookup names the first",
+       [](GraphStore::Parts& p) { *p.edges.ids.get_mut(2) = E(10); },
+       "canonical relationship row 2 has invalid identity or schema", 1},
+      {"repeated edge id, lookup names the second",
+       [](GraphStore::Parts& p) {
+         *p.edges.ids.get_mut(2) = E(10);
+         p.edges.lookup.insert_cow(id_row_key(10), 2u);
+       },
+       "canonical relationship row 0 has invalid identity or schema", 2},
+      {"deleted relationship still in the adjacency",
+       [](GraphStore::Parts& p) { p.edges.tombstones.insert_cow(map_key(0, 0), Unit{}); },
+       "canonical outgoing adjacency differs at node row 0", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphStore::Parts p = sound_parts();
+    c.damage(p);
+    GraphStore g = GraphStore::from_parts(std::move(p));
+    auto v = g.validate_structure();
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_EQ(v.error().message(), c.validation);
+    const std::uint64_t layout = g.layout_version();
+    auto q = g.quarantine_invalid_relationships();
+    if (!c.quarantined) {
+      ASSERT_FALSE(q);
+      EXPECT_EQ(q.error().message(), c.validation);
+      continue;
+    }
+    ASSERT_TRUE(q) << q.error().message();
+    EXPECT_EQ(*q, *c.quarantined);
+    EXPECT_TRUE(g.validate_structure());
+    EXPECT_EQ(g.layout_version(), *c.quarantined > 0 ? layout + 1 : layout);
+    if (*c.quarantined > 0) {
+      EXPECT_TRUE(g.edges().tombstones.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::graph

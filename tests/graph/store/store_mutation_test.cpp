@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include "graph/store/graph_store.h"
+#include "graph/store_test_util.h"
+
+namespace qv::graph {
+namespace {
+
+using namespace store_test;
+
+TEST(StoreMutation, InsertNodeStoresSortedLabelsAndProperties) {
+  GraphStore g = declared_store();
+  auto row = g.insert_node(node(10, {L(3), L(1), L(3)}, {{P(2), S("b")}, {P(1), I(7)}}, 4));
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(*row, 0u);
+  auto v = g.node(N(10));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(label_values(v->labels()), (std::vector<std::uint64_t>{1, 3}));
+  auto props = v->properties();
+  ASSERT_EQ(props.size(), 2u);
+  EXPECT_EQ(props[0].first, P(1));
+  EXPECT_EQ(props[0].second, I(7));
+  EXPECT_EQ(props[1].second, S("b"));
+  EXPECT_EQ(v->revision(), 4u);
+  EXPECT_EQ(g.revision(), 4u);
+  EXPECT_EQ(g.live_counts(), (LiveCounts{1, 0}));
+  EXPECT_EQ(g.label_node_count(L(3), LayerMask::all()), 1u);
+}
+
+TEST(StoreMutation, RefusedMutationsChangeNothing) {
+  struct Case {
+    const char* name;
+    GraphMutation mutation;
+    ErrorCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"existing id", mutation::InsertNode{node(1, {}, {}, 5)}, ErrorCode::TransactionConflict,
+       "node ID already exists"},
+      {"deleted id", mutation::InsertNode{node(3, {}, {}, 5)}, ErrorCode::TransactionConflict,
+       "node ID already exists"},
+      {"node revision", mutation::InsertNode{node(9, {}, {}, 4)}, ErrorCode::InvalidData,
+       "node revision moves graph state backwards"},
+      {"duplicate property", mutation::InsertNode{node(9, {}, {{P(1), I(1)}, {P(1), I(1)}}, 5)},
+       ErrorCode::InvalidData, "node input contains a duplicate property"},
+      {"undeclared label", mutation::InsertNode{node(9, {L(77)}, {}, 5)}, ErrorCode::InvalidData,
+       "node input references undeclared schema IDs"},
+      {"undeclared property", mutation::InsertNode{node(9, {}, {{P(77), I(1)}}, 5)}, ErrorCode::InvalidData,
+       "node input references undeclared schema IDs"},
+      {"edge id", mutation::InsertEdge{edge(1, 1, 2, 1, {}, 5)}, ErrorCode::TransactionConflict,
+       "relationship ID already exists"},
+      {"edge revision", mutation::InsertEdge{edge(9, 1, 2, 1, {}, 4)}, ErrorCode::InvalidData,
+       "relationship revision moves graph state backwards"},
+      {"edge to deleted node", mutation::InsertEdge{edge(9, 1, 3, 1, {}, 5)}, ErrorCode::QueryType,
+       "node does not exist"},
+      {"edge undeclared type", mutation::InsertEdge{edge(9, 1, 2, 9, {}, 5)}, ErrorCode::InvalidData,
+       "relationship input references undeclared schema IDs"},
+      {"edge duplicate property", mutation::InsertEdge{edge(9, 1, 2, 1, {{P(2), I(1)}, {P(2), I(2)}}, 5)},
+       ErrorCode::InvalidData, "relationship input contains a duplicate property"},
+      {"set property revision", mutation::SetNodeProperty{N(1), P(1), I(1), 4}, ErrorCode::InvalidData,
+       "mutation revision moves graph state backwards"},
+      {"set undeclared property", mutation::SetNodeProperty{N(1), P(77), I(1), 5}, ErrorCode::InvalidData,
+       "node property ID is undeclared"},
+      {"set on deleted node", mutation::SetNodeProperty{N(3), P(1), I(1), 5}, ErrorCode::QueryType,
+       "node does not exist"},
+      {"edge property on missing edge", mutation::SetEdgeProperty{E(42), P(1), I(1), 5}, ErrorCode::QueryType,
+       "relationship does not exist"},
+      {"edge property undeclared", mutation::SetEdgeProperty{E(1), P(77), I(1), 5}, ErrorCode::InvalidData,
+       "relationship property ID is undeclared"},
+      {"undeclared label before lookup", mutation::AddNodeLabels{N(404), {L(77)}, 5}, ErrorCode::InvalidData,
+       "node label ID is undeclared"},
+      {"remove undeclared label", mutation::RemoveNodeLabels{N(1), {L(77)}, 5}, ErrorCode::InvalidData,
+       "node label ID is undeclared"},
+      {"delete with relationships", mutation::DeleteNode{N(1), false, 5}, ErrorCode::QueryType,
+       "node still has relationships"},
+      {"delete missing node", mutation::DeleteNode{N(404), true, 5}, ErrorCode::QueryType, "node does not exist"},
+      {"delete edge twice", mutation::DeleteEdge{E(2), 5}, ErrorCode::QueryType, "relationship does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphStore g = declared_store();
+    ASSERT_TRUE(g.insert_node(node(1, {L(1)}, {}, 1)));
+    ASSERT_TRUE(g.insert_node(node(2, {}, {}, 1)));
+    ASSERT_TRUE(g.insert_node(node(3, {}, {}, 1)));
+    ASSERT_TRUE(g.insert_edge(edge(1, 1, 2)));
+    ASSERT_TRUE(g.insert_edge(edge(2, 2, 1)));
+    ASSERT_TRUE(g.delete_edge(E(2), 5));
+    ASSERT_TRUE(g.delete_node(N(3), false, 5));
+    const LiveCounts live = g.live_counts();
+    const std::uint64_t labelled = g.label_node_count(L(1), LayerMask::all());
+    auto r = g.apply(c.mutation);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), c.code);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_FALSE(r.error().retryable());
+    EXPECT_EQ(g.revision(), 5u);
+    EXPECT_EQ(g.live_counts(), live);
+    EXPECT_EQ(g.label_node_count(L(1), LayerMask::all()), labelled);
+    EXPECT_EQ(g.node_rows(), 3u);
+    EXPECT_EQ(g.edge_rows(), 2u);
+    EXPECT_EQ(g.node(N(1))->revision(), 1u);
+  }
+}
+
+// A stored lookup may name a row past the node rows; such an id is no node,
+// and no mutation through it may touch the store.
+TEST(StoreMutation, LookupEntryPastTheRowsIsNoNode) {
+  GraphStore good = declared_store();
+  ASSERT_TRUE(good.insert_node(node(1, {L(1)}, {}, 1)));
+  GraphStore::Parts parts = good.to_parts();
+  parts.nodes.lookup.insert_cow(id_row_key(99), 7);
+  const GraphMutation mutations[] = {
+      mutation::SetNodeProperty{N(99), P(1), I(1), 5},
+      mutation::AddNodeLabels{N(99), {L(2)}, 5},
+      mutation::RemoveNodeLabels{N(99), {L(1)}, 5},
+      mutation::DeleteNode{N(99), true, 5},
+      mutation::InsertEdge{edge(9, 1, 99, 1, {}, 5)},
+  };
+  for (const GraphMutation& m : mutations) {
+    SCOPED_TRACE(m.index());
+    GraphStore g = GraphStore::from_parts(parts);
+    EXPECT_FALSE(g.node(N(99)).has_value());
+    auto r = g.apply(m);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::QueryType);
+    EXPECT_EQ(r.error().message(), "node does not exist");
+    EXPECT_EQ(g.revision(), 1u);
+    EXPECT_EQ(g.node_rows(), 1u);
+    EXPECT_EQ(g.edge_rows(), 0u);
+    EXPECT_EQ(g.nodes().label_deltas.len(), 1u);
+    EXPECT_EQ(g.label_node_count(L(2), LayerMask::all()), 0u);
+  }
+}
+
+TEST(StoreMutation, EqualRevisionIsAccepted) {
+  GraphStore g = declared_store();
+  ASSERT_TRUE(g.insert_node(node(1, {}, {}, 3)));
+  ASSERT_TRUE(g.insert_node(node(2, {}, {}, 3)));
+  EXPECT_EQ(g.revision(), 3u);
+}
+
+TEST(StoreMutation, DetachDeleteRemovesSelfLoopOnce) {
+  GraphStore g = declared_store();
+  ASSERT_TRUE(g.insert_node(node(1, {L(2)})));
+  ASSERT_TRUE(g.insert_edge(edge(5, 1, 1)));
+  auto refused = g.delete_node(N(1), false, 2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "node still has relationships");
+  ASSERT_TRUE(g.delete_node(N(1), true, 2));
+  EXPECT_EQ(g.live_counts(), (LiveCounts{0, 0}));
+  EXPECT_EQ(g.edge_count_in_layers(LayerMask::all()), 0u);
+  EXPECT_EQ(g.label_node_count(L(2), LayerMask::all()), 0u);
+  EXPECT_FALSE(g.node(N(1)));
+  EXPECT_TRUE(g.node_is_deleted(0));
+  EXPECT_TRUE(g.node_row(N(1)));  // the identifier stays taken
+  auto again = g.insert_node(node(1, {}, {}, 3));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "node ID already exists");
+}
+
+TEST(StoreMutation, DetachDeleteStampsEveryRelationshipWithTheNodeRevision) {
+  GraphStore g = declared_store();
+  ASSERT_TRUE(g.insert_node(node(1, {}, {}, 1, Layer::OBSERVED)));
+  ASSERT_TRUE(g.insert_node(node(2, {}, {}, 1, Layer::KNOWLEDGE)));
+  ASSERT_TRUE(g.insert_edge(edge(7, 1, 2, 1, {}, 1, Layer::WORKSPACE)));
+  ASSERT_TRUE(g.insert_edge(edge(8, 2, 1, 2, {}, 1, Layer::KNOWLEDGE)));
+  ASSERT_TRUE(g.delete_node(N(1), true, 9));
+  EXPECT_TRUE(g.edge_is_deleted(0));
+  EXPECT_TRUE(g.edge_is_deleted(1));
+  EXPECT_EQ(*g.edges().revisions.get(0), 9u);
+  EXPECT_EQ(*g.edges().revisions.get(1), 9u);
+  EXPECT_EQ(g.live_counts(), (LiveCounts{1, 0}));
+  EXPECT_EQ(g.relationship_count(T(1), LayerMask::all()), 0u);
+}
+
+TEST(StoreMutation, LabelChangesKeepCountsExact) {
+  GraphStore g = declared_store();
+  ASSERT_TRUE(g.insert_node(node(1, {L(1)}, {}, 1, Layer::KNOWLEDGE)));
+  ASSERT_TRUE(g.add_node_labels(N(1), {L(3), L(1), L(2)}, 2));
+  EXPECT_EQ(label_values(g.node_labels(0)), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(g.label_node_count(L(1), LayerMask::knowledge()), 1u);
+  EXPECT_EQ(g.label_node_count(L(2), LayerMask::knowledge()), 1u);
+  ASSERT_TRUE(g.remove_node_labels(N(1), {L(2), L(5)}, 3));
+  EXPECT_EQ(label_values(g.node_labels(0)), (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(g.label_node_count(L(2), LayerMask::all()), 0u);
+  EXPECT_EQ(g.label_node_count(L(5), LayerMask::all()), 0u);
+  // An empty request still stamps the node and records it.
+  ASSERT_TRUE(g.add_node_labels(N(1), {}, 4));
+  EXPECT_EQ(g.node(N(1))->revision(), 4u);
+  EXPECT_EQ(g.change_journal().revision, 4u);
+  EXPECT_TRUE(g.change_journal().nodes.contains(0u));
+  EXPECT_EQ(g.node_count_in_layers(LayerMask::knowledge()), 1u);
+}
+
+TEST(StoreMutation, NullPropertyRemovesIt) {
+  GraphStore g = declared_store();
+  ASSERT_TRUE(g.insert_node(node(1, {}, {{P(1), I(5)}})));
+  ASSERT_TRUE(g.set_node_property(N(1), P(1), ScalarValue::null(), 2));
+  EXPECT_TRUE(g.node(N(1))->properties().empty());
+  EXPECT_EQ(g.node(N(1))->revision(), 2u);
+}
+
+TEST(StoreMutation, DeclaringLeavesRevisionAndClearsGeneration) {
+  GraphStore g = declared_store();
+  ASSERT_TRUE(g.insert_node(node(1, {}, {}, 6)));
+  const Digest before = g.catalog().optimizer_generation();
+  ASSERT_TRUE(g.apply(mutation::DeclareLabel{"Extra", L(40)}));
+  EXPECT_EQ(g.revision(), 6u);
+  EXPECT_NE(g.catalog().optimizer_generation(), before);
+}
+
+TEST(StoreMutation, CopiesAreIsolated) {
+  GraphStore g = declared_store();
+  ASSERT_TRUE(g.insert_node(node(1, {L(1)}, {{P(1), I(1)}})));
+  ASSERT_TRUE(g.insert_node(node(2)));
+  ASSERT_TRUE(g.insert_edge(edge(1, 1, 2)));
+  const auto counts = g.label_counts();
+  const GraphStore before = g;
+  ASSERT_TRUE(g.set_node_property(N(1), P(1), I(2), 2));
+  ASSERT_TRUE(g.add_node_labels(N(2), {L(1)}, 2));
+  ASSERT_TRUE(g.delete_edge(E(1), 2));
+  ASSERT_TRUE(g.apply(mutation::DeclareLabel{"New", L(9)}));
+  EXPECT_EQ(before.node(N(1))->properties()[0].second, I(1));
+  EXPECT_EQ(before.label_node_count(L(1), LayerMask::all()), 1u);
+  EXPECT_EQ(counts->by_label.get(map_key(0, 1))->at(0), 1u);
+  EXPECT_TRUE(before.edge(E(1)));
+  EXPECT_FALSE(before.catalog().label_name(LabelId{9}));
+  EXPECT_EQ(before.change_journal().revision, 1u);
+  EXPECT_EQ(g.label_node_count(L(1), LayerMask::all()), 2u);
+}
+
+TEST(StoreMutation, RelationshipLayerIsIndependentOfItsEndpoints) {
+  GraphStore g = declared_store();
+  ASSERT_TRUE(g.insert_node(node(1, {}, {}, 1, Layer::OBSERVED)));
+  ASSERT_TRUE(g.insert_node(node(2, {}, {}, 1, Layer::OBSERVED)));
+  ASSERT_TRUE(g.insert_edge(edge(1, 1, 2, 1, {}, 1, Layer::WORKSPACE)));
+  EXPECT_EQ(g.edge(E(1))->layer(), Layer::WORKSPACE);
+  EXPECT_EQ(g.edge_count_in_layers(LayerMask::workspace()), 1u);
+}
+
+}  // namespace
+}  // namespace qv::graph

@@ -1,0 +1,412 @@
+#include <gtest/gtest.h>
+
+#include "graph/store/mutation_serialization.h"
+#include "graph/store/store_serialization.h"
+#include "graph/store_test_util.h"
+
+namespace qv::graph {
+namespace {
+
+using namespace store_test;
+namespace cbor = types::cbor;
+
+std::vector<std::uint8_t> encode_graph(const GraphStore& g) {
+  std::vector<std::uint8_t> out;
+  cbor::Encoder enc(out);
+  EXPECT_TRUE(serialize_graph(enc, g));
+  return out;
+}
+
+cbor::DecodeResult<GraphStore> decode_graph(std::span<const std::uint8_t> bytes) {
+  cbor::Decoder d(bytes);
+  return deserialize_graph(d);
+}
+
+GraphStore sample_graph() {
+  GraphStore g = declared_store();
+  EXPECT_TRUE(g.insert_node(node(1, {L(1), L(2)}, {{P(1), I(5)}, {P(2), S("x")}}, 1, Layer::KNOWLEDGE)));
+  EXPECT_TRUE(g.insert_node(node(2, {}, {}, 1)));
+  EXPECT_TRUE(g.insert_node(node(3, {L(3)}, {}, 1)));
+  EXPECT_TRUE(g.insert_edge(edge(7, 1, 2, 2, {{P(3), I(1)}})));
+  EXPECT_TRUE(g.insert_edge(edge(8, 2, 3)));
+  EXPECT_TRUE(g.delete_edge(E(8), 2));
+  EXPECT_TRUE(g.delete_node(N(3), false, 2));
+  EXPECT_TRUE(g.remove_node_labels(N(1), {L(2)}, 2));
+  return g;
+}
+
+TEST(StoreSerialization, GraphRoundTrip) {
+  const GraphStore g = sample_graph();
+  const auto bytes = encode_graph(g);
+  auto back = decode_graph(bytes);
+  ASSERT_TRUE(back) << back.error().describe();
+  EXPECT_EQ(back->revision(), 2u);
+  EXPECT_TRUE(back->validate_structure());
+  EXPECT_EQ(back->live_counts(), (LiveCounts{2, 1}));
+  EXPECT_TRUE(back->label_counts_filled());
+  EXPECT_EQ(label_values(back->node(N(1))->labels()), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(back->node(N(1))->properties(), g.node(N(1))->properties());
+  EXPECT_EQ(back->node(N(1))->layer(), Layer::KNOWLEDGE);
+  EXPECT_FALSE(back->node(N(3)));
+  EXPECT_EQ(back->edge(E(7))->properties(), g.edge(E(7))->properties());
+  EXPECT_EQ(back->catalog().optimizer_generation(), g.catalog().optimizer_generation());
+  EXPECT_EQ(back->change_journal().revision, 0u);
+  EXPECT_EQ(encode_graph(*back), bytes);  // a loaded store writes the same bytes
+}
+
+TEST(StoreSerialization, EmptyGraphRoundTrip) {
+  auto back = decode_graph(encode_graph(GraphStore()));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->node_rows(), 0u);
+  EXPECT_EQ(back->layout_version(), 0u);
+  EXPECT_EQ(back->live_counts(), (LiveCounts{0, 0}));
+}
+
+// Rewrites the stored graph map through items so single entries can be
+// dropped, repeated or replaced.
+std::vector<std::uint8_t> edit_graph(const GraphStore& g, const std::function<void(std::vector<cbor::Item>&)>& edit) {
+  auto bytes = encode_graph(g);
+  auto item = cbor::decode_item(bytes);
+  EXPECT_TRUE(item);
+  std::vector<cbor::Item> kv;
+  for (std::size_t i = 0; i < item->map_size(); ++i) {
+    std::vector<std::uint8_t> k;
+    std::vector<std::uint8_t> v;
+    cbor::Encoder ek(k);
+    cbor::Encoder ev(v);
+    EXPECT_TRUE(item->key(i).encode(ek));
+    EXPECT_TRUE(item->value(i).encode(ev));
+    kv.push_back(*cbor::decode_item(k));
+    kv.push_back(*cbor::decode_item(v));
+  }
+  edit(kv);
+  std::vector<std::uint8_t> out;
+  cbor::Encoder enc(out);
+  EXPECT_TRUE(cbor::Item::map(std::move(kv)).encode(enc));
+  return out;
+}
+
+void drop_key(std::vector<cbor::Item>& kv, std::string_view key) {
+  for (std::size_t i = 0; i < kv.size(); i += 2) {
+    if (kv[i].str() == key) {
+      kv.erase(kv.begin() + static_cast<std::ptrdiff_t>(i), kv.begin() + static_cast<std::ptrdiff_t>(i + 2));
+      return;
+    }
+  }
+}
+
+TEST(StoreSerialization, GraphReaderKeys) {
+  const GraphStore g = sample_graph();
+  auto optional_absent = decode_graph(edit_graph(g, [](auto& kv) {
+    drop_key(kv, "node_label_deltas");
+    drop_key(kv, "node_tombstones");
+    drop_key(kv, "edge_tombstones");
+    drop_key(kv, "layout_version");
+  }));
+  ASSERT_TRUE(optional_absent);
+  EXPECT_EQ(optional_absent->layout_version(), 0u);
+  EXPECT_EQ(optional_absent->nodes().label_deltas.len(), 0u);
+
+  auto missing = decode_graph(edit_graph(g, [](auto& kv) {
+    drop_key(kv, "edge_ids");
+    drop_key(kv, "catalog");
+  }));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "missing field `catalog`");
+
+  auto twice = decode_graph(edit_graph(g, [](auto& kv) {
+    kv.push_back(cbor::Item::text("revision"));
+    kv.push_back(cbor::Item::uint(2));
+  }));
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "duplicate field `revision`");
+
+  auto extra = decode_graph(edit_graph(g, [](auto& kv) {
+    kv.insert(kv.begin(), cbor::Item::map({}));
+    kv.insert(kv.begin(), cbor::Item::bytes("comment"));
+  }));
+  EXPECT_TRUE(extra);
+
+  auto int_key = decode_graph(edit_graph(g, [](auto& kv) {
+    kv.push_back(cbor::Item::uint(7));
+    kv.push_back(cbor::Item::uint(7));
+  }));
+  EXPECT_FALSE(int_key);
+}
+
+TEST(StoreSerialization, LabelListsAndBitVectors) {
+  auto read_labels_value = [](cbor::Item value) {
+    GraphStore g;
+    auto bytes = edit_graph(g, [&](auto& kv) {
+      for (std::size_t i = 0; i < kv.size(); i += 2) {
+        if (kv[i].str() == "node_labels") kv[i + 1] = std::move(value);
+      }
+    });
+    return decode_graph(bytes);
+  };
+  auto lists = [](std::vector<std::uint64_t> offsets, std::vector<std::uint64_t> values) {
+    std::vector<cbor::Item> o;
+    for (auto v : offsets) o.push_back(cbor::Item::uint(v));
+    std::vector<cbor::Item> vs;
+    for (auto v : values) vs.push_back(cbor::Item::uint(v));
+    std::vector<cbor::Item> kv;
+    kv.push_back(cbor::Item::text("offsets"));
+    kv.push_back(cbor::Item::array(std::move(o)));
+    kv.push_back(cbor::Item::text("values"));
+    kv.push_back(cbor::Item::array(std::move(vs)));
+    return cbor::Item::map(std::move(kv));
+  };
+  for (auto [offsets, values] : std::vector<std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>>{
+           {{0, 2}, {5}}, {{}, {}}, {{1, 1}, {}}, {{0, 1, 0}, {9}}}) {
+    auto r = read_labels_value(lists(offsets, values));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "packed-list offsets are invalid");
+  }
+  EXPECT_TRUE(read_labels_value(lists({0}, {})));
+
+  auto read_bits = [](std::uint64_t index, std::uint64_t bits, std::vector<std::uint64_t> words) {
+    std::vector<std::uint8_t> out;
+    cbor::Encoder enc(out);
+    EXPECT_TRUE(enc.write_map_head(4));
+    EXPECT_TRUE(enc.write_field("order", kBitOrderTag));
+    EXPECT_TRUE(enc.write_text("head"));
+    EXPECT_TRUE(enc.write_map_head(2));
+    EXPECT_TRUE(enc.write_field("width", std::uint64_t{64}));
+    EXPECT_TRUE(enc.write_field("index", index));
+    EXPECT_TRUE(enc.write_field("bits", bits));
+    EXPECT_TRUE(enc.write_text("data"));
+    EXPECT_TRUE(enc.write_array_head(words.size()));
+    for (auto w : words) EXPECT_TRUE(enc.write_uint(w));
+    cbor::Decoder d(out);
+    return deserialize_bit_vector(d);
+  };
+  EXPECT_FALSE(read_bits(0, 65, {1}));
+  auto full = read_bits(0, 64, {0x8000000000000001ULL});
+  ASSERT_TRUE(full);
+  EXPECT_TRUE(full->test(0));
+  EXPECT_TRUE(full->test(63));
+  auto shifted = read_bits(3, 61, {0b1000});
+  ASSERT_TRUE(shifted);
+  EXPECT_TRUE(shifted->test(0));
+  EXPECT_EQ(shifted->len(), 61u);
+}
+
+TEST(StoreSerialization, CatalogChecks) {
+  auto read = [](std::vector<std::pair<std::string, std::uint64_t>> labels,
+                 std::vector<std::pair<std::uint64_t, std::string>> label_names, std::uint64_t next_label) {
+    std::vector<std::uint8_t> out;
+    cbor::Encoder enc(out);
+    EXPECT_TRUE(enc.write_map_head(9));
+    EXPECT_TRUE(enc.write_text("labels"));
+    EXPECT_TRUE(enc.write_map_head(labels.size()));
+    for (auto& [n, id] : labels) {
+      EXPECT_TRUE(enc.write_text(n));
+      EXPECT_TRUE(enc.write_uint(id));
+    }
+    EXPECT_TRUE(enc.write_text("label_names"));
+    EXPECT_TRUE(enc.write_map_head(label_names.size()));
+    for (auto& [id, n] : label_names) {
+      EXPECT_TRUE(enc.write_uint(id));
+      EXPECT_TRUE(enc.write_text(n));
+    }
+    for (const char* key : {"properties", "relationship_types", "property_names", "relationship_names"}) {
+      EXPECT_TRUE(enc.write_text(key));
+      EXPECT_TRUE(enc.write_map_head(0));
+    }
+    EXPECT_TRUE(enc.write_field("next_label", next_label));
+    EXPECT_TRUE(enc.write_field("next_property", std::uint64_t{0}));
+    EXPECT_TRUE(enc.write_field("next_relationship_type", std::uint64_t{0}));
+    cbor::Decoder d(out);
+    return deserialize_catalog(d);
+  };
+  const std::string inconsistent = "schema name dictionaries are inconsistent";
+  EXPECT_EQ(read({{"A", 1}, {"B", 2}}, {{1, "A"}}, 3).error().message(), inconsistent);
+  EXPECT_EQ(read({{"A", 1}}, {{1, "B"}}, 3).error().message(), inconsistent);
+  EXPECT_EQ(read({{"A", 2}}, {{1, "A"}}, 3).error().message(), inconsistent);
+  EXPECT_EQ(read({{"Person", 5}}, {{5, "Person"}}, 5).error().message(), "schema next ID precedes an assigned ID");
+  auto ok = read({{"Person", 5}}, {{5, "Person"}}, 9);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->next_label(), 9u);
+  EXPECT_EQ(read({{"X", UINT64_MAX}}, {{UINT64_MAX, "X"}}, UINT64_MAX).error().message(),
+            "ResultBudgetExceeded: label ID space exhausted");
+}
+
+TEST(StoreSerialization, AdjacencyForms) {
+  auto decode = [](std::string_view deltas_json_like, std::vector<cbor::Item> deltas) {
+    (void)deltas_json_like;
+    std::vector<cbor::Item> csr_kv;
+    for (const char* k : {"offsets", "neighbors", "edges"}) {
+      csr_kv.push_back(cbor::Item::text(k));
+      csr_kv.push_back(cbor::Item::array({}));
+    }
+    std::vector<cbor::Item> kv;
+    kv.push_back(cbor::Item::text("deltas"));
+    kv.push_back(cbor::Item::array(std::move(deltas)));
+    for (const char* k : {"outgoing", "incoming"}) {
+      std::vector<cbor::Item> copy;
+      for (const char* c : {"offsets", "neighbors", "edges"}) {
+        copy.push_back(cbor::Item::text(c));
+        copy.push_back(cbor::Item::array({}));
+      }
+      kv.push_back(cbor::Item::text(k));
+      kv.push_back(cbor::Item::map(std::move(copy)));
+    }
+    std::vector<std::uint8_t> out;
+    cbor::Encoder enc(out);
+    EXPECT_TRUE(cbor::Item::map(std::move(kv)).encode(enc));
+    cbor::Decoder d(out);
+    return deserialize_adjacency(d);
+  };
+  auto delta = [](const char* name, cbor::Item body) {
+    std::vector<cbor::Item> kv;
+    kv.push_back(cbor::Item::text(name));
+    kv.push_back(std::move(body));
+    return cbor::Item::map(std::move(kv));
+  };
+  auto arr = [](std::vector<std::uint64_t> v) {
+    std::vector<cbor::Item> items;
+    for (auto x : v) items.push_back(cbor::Item::uint(x));
+    return cbor::Item::array(std::move(items));
+  };
+  std::vector<cbor::Item> ok;
+  ok.push_back(delta("Insert", arr({0, 1, 7})));
+  ok.push_back(delta("Delete", arr({0, 1, 7})));
+  auto a = decode("", std::move(ok));
+  ASSERT_TRUE(a) << a.error().describe();
+  ASSERT_EQ(a->deltas().len(), 2u);
+  EXPECT_EQ(*a->deltas().get(1), AdjacencyDelta::remove(0, 1, 7));
+  std::vector<NeighborEdge> pairs;
+  a->expand_out(0, pairs);
+  EXPECT_TRUE(pairs.empty());
+
+  std::vector<cbor::Item> short_body;
+  short_body.push_back(delta("Insert", arr({0, 1})));
+  EXPECT_EQ(decode("", std::move(short_body)).error().message(),
+            "invalid length 2, expected struct variant AdjacencyDelta::Insert with 3 elements");
+  std::vector<cbor::Item> unknown;
+  unknown.push_back(delta("Upsert", arr({0, 1, 2})));
+  EXPECT_EQ(decode("", std::move(unknown)).error().message(),
+            "unknown variant `Upsert`, expected `Insert` or `Delete`");
+  std::vector<cbor::Item> too_big;
+  too_big.push_back(delta("Insert", arr({0, 1, 4294967296ULL})));
+  EXPECT_EQ(decode("", std::move(too_big)).error().message(), "invalid value: integer `4294967296`, expected u32");
+}
+
+TEST(StoreSerialization, MutationRecords) {
+  const std::vector<GraphMutation> list = {
+      mutation::DeclareLabel{"Person", L(1)},
+      mutation::InsertNode{node(7, {L(1)}, {{P(2), S("x")}}, 3)},
+      mutation::InsertEdge{edge(4, 7, 7, 2, {}, 3, Layer::WORKSPACE)},
+      mutation::SetNodeProperty{N(7), P(2), ScalarValue::null(), 3},
+      mutation::AddNodeLabels{N(7), {L(1), L(2)}, 3},
+      mutation::RemoveNodeLabels{N(7), {L(2)}, 3},
+      mutation::SetEdgeProperty{E(4), P(1), I(-3), 3},
+      mutation::DeleteNode{N(7), true, 3},
+      mutation::DeleteEdge{E(4), 3},
+  };
+  std::vector<std::uint8_t> out;
+  cbor::Encoder enc(out);
+  ASSERT_TRUE(serialize_mutation_list(enc, list));
+  auto item = cbor::decode_item(out);
+  ASSERT_TRUE(item);
+  auto back = deserialize_mutation_list(*item);
+  ASSERT_TRUE(back) << back.error().describe();
+  EXPECT_EQ(*back, list);
+}
+
+TEST(StoreSerialization, MutationRecordErrors) {
+  auto read = [](std::string_view hex_free_description, cbor::Item item) {
+    (void)hex_free_description;
+    return deserialize_mutation(item);
+  };
+  auto one = [](cbor::Item key, cbor::Item body) {
+    std::vector<cbor::Item> kv;
+    kv.push_back(std::move(key));
+    kv.push_back(std::move(body));
+    return cbor::Item::map(std::move(kv));
+  };
+  auto uints = [](std::vector<std::uint64_t> v) {
+    std::vector<cbor::Item> items;
+    for (auto x : v) items.push_back(cbor::Item::uint(x));
+    return cbor::Item::array(std::move(items));
+  };
+  auto fields = [](std::vector<std::pair<cbor::Item, cbor::Item>> entries) {
+    std::vector<cbor::Item> kv;
+    for (auto& [k, v] : entries) {
+      kv.push_back(std::move(k));
+      kv.push_back(std::move(v));
+    }
+    return cbor::Item::map(std::move(kv));
+  };
+  using cbor::Item;
+  const GraphMutation expected = mutation::DeleteEdge{E(4), 9};
+  {
+    std::vector<std::pair<Item, Item>> e;
+    e.emplace_back(Item::text("revision"), Item::uint(9));
+    e.emplace_back(Item::text("edge"), Item::uint(4));
+    e.emplace_back(Item::text("note"), uints({1, 2}));
+    EXPECT_EQ(*read("", one(Item::text("DeleteEdge"), fields(std::move(e)))), expected);
+  }
+  EXPECT_EQ(*read("", one(Item::text("DeleteEdge"), uints({4, 9}))), expected);
+  {
+    std::vector<std::pair<Item, Item>> e;
+    e.emplace_back(Item::uint(0), Item::uint(4));
+    e.emplace_back(Item::uint(1), Item::uint(9));
+    EXPECT_EQ(*read("", one(Item::uint(10), fields(std::move(e)))), expected);
+  }
+  struct Case {
+    const char* name;
+    Item item;
+    const char* message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"index 11", one(Item::uint(11), uints({4, 9})),
+                   "invalid value: integer `11`, expected variant index 0 <= i < 11"});
+  {
+    std::vector<std::pair<Item, Item>> e;
+    e.emplace_back(Item::text("edge"), Item::uint(4));
+    cases.push_back({"missing", one(Item::text("DeleteEdge"), fields(std::move(e))), "missing field `revision`"});
+  }
+  cases.push_back({"short", one(Item::text("DeleteEdge"), uints({4})),
+                   "invalid length 1, expected struct variant GraphMutation::DeleteEdge with 2 elements"});
+  cases.push_back({"long", one(Item::text("DeleteEdge"), uints({4, 9, 1})),
+                   "invalid length 3, expected 2 elements in sequence"});
+  cases.push_back({"bare name", Item::text("DeleteEdge"), "invalid type: unit variant, expected struct variant"});
+  cases.push_back(
+      {"bare insert", Item::text("InsertNode"), "invalid type: unit variant, expected newtype variant"});
+  cases.push_back({"unknown", one(Item::text("Upsert"), uints({})),
+                   "unknown variant `Upsert`, expected one of `DeclareLabel`, `DeclareProperty`, "
+                   "`DeclareRelationshipType`, `InsertNode`, `InsertEdge`, `SetNodeProperty`, `AddNodeLabels`, "
+                   "`RemoveNodeLabels`, `SetEdgeProperty`, `DeleteNode`, `DeleteEdge`"});
+  {
+    std::vector<Item> kv;
+    kv.push_back(Item::text("DeleteEdge"));
+    kv.push_back(uints({4, 9}));
+    kv.push_back(Item::text("DeleteNode"));
+    kv.push_back(uints({4, 0, 9}));
+    cases.push_back({"two keys", Item::map(std::move(kv)), "invalid value: map, expected map with a single key"});
+  }
+  {
+    std::vector<Item> props;
+    props.push_back(uints({1, 2, 3}));
+    std::vector<Item> body;
+    body.push_back(Item::uint(7));
+    body.push_back(Item::text("OBSERVED"));
+    body.push_back(Item::uint(1));
+    body.push_back(uints({}));
+    body.push_back(Item::array(std::move(props)));
+    cases.push_back({"three-element pair", one(Item::text("InsertNode"), Item::array(std::move(body))),
+                     "invalid length 3, expected 2 elements in sequence"});
+  }
+  cases.push_back({"short node input", one(Item::text("InsertNode"), uints({7})),
+                   "invalid length 1, expected struct NodeInput with 5 elements"});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read("", std::move(c.item));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace qv::graph
