@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "cypher/plan/expression_analysis.h"
+#include "cypher/plan/pattern_order.h"
 #include "execution/backend/sort_scratch.h"
 #include "graph/index/statistics.h"
 #include "types/saturating.h"
@@ -414,13 +415,16 @@ void summarize_sequence(OptimizedSequence& out, LayerMask mask, const OptimizerC
 
 OptimizedSequence optimize_sequence(OperatorSequence operators, LayerMask mask, const OptimizerContext& context,
                                     bool checkpoints_enabled) {
-  (void)checkpoints_enabled;
   OptimizedSequence out;
   operators = rewrite_dynamic_property_keys(std::move(operators), parameters_of(context), out.parameter_values);
   operators = fold_sequence(std::move(operators));
   operators = drop_order_before_aggregation(std::move(operators));
   operators = prune_dead_scope_projections(std::move(operators));
   operators = fuse_top_k(std::move(operators));
+  if (context.statistics && context.catalog) {
+    operators = rewrite_match_runs(std::move(operators), mask, context, checkpoints_enabled);
+    operators = detect_cyclic_joins(std::move(operators));
+  }
   out.operators = std::move(operators);
   summarize_sequence(out, mask, context);
   return out;
