@@ -125,3 +125,48 @@ void BM_PlanCacheHitContended(benchmark::State& state) {
 BENCHMARK(BM_PlanCacheHitContended)->Threads(1)->Threads(3);
 
 }  // namespace
+
+#include "cypher/plan/pattern_order.h"
+
+namespace {
+
+// The exhaustive join-order search at its limit of ten patterns: a chain,
+// so every step has connected candidates, plus labels for varied estimates.
+void BM_OrderTenPatterns(benchmark::State& state) {
+  Env env;
+  std::string text = "MATCH ";
+  for (int i = 0; i < 10; ++i) {
+    if (i) text += ", ";
+    text += "(v" + std::to_string(i) + (i % 3 == 0 ? ":Person" : "") + ")-[:KNOWS]->(v" + std::to_string(i + 1) + ")";
+  }
+  text += " RETURN 1";
+  auto q = *parser::parse(text);
+  auto& patterns = std::get<clause::Match>(std::get<stmt::Query>(q.statement).body.clauses[0]).patterns;
+  auto ctx = env.context();
+  for (auto _ : state) {
+    auto ordered = order_patterns(patterns, {}, qv::graph::LayerMask::authority(), ctx);
+    benchmark::DoNotOptimize(ordered);
+  }
+}
+BENCHMARK(BM_OrderTenPatterns)->Unit(benchmark::kMicrosecond);
+
+// Ten independent patterns: every extension is a cartesian product.
+void BM_OrderTenIndependentPatterns(benchmark::State& state) {
+  Env env;
+  std::string text = "MATCH ";
+  for (int i = 0; i < 10; ++i) {
+    if (i) text += ", ";
+    text += "(v" + std::to_string(i) + (i % 2 == 0 ? ":Person" : ":City") + ")";
+  }
+  text += " RETURN 1";
+  auto q = *parser::parse(text);
+  auto& patterns = std::get<clause::Match>(std::get<stmt::Query>(q.statement).body.clauses[0]).patterns;
+  auto ctx = env.context();
+  for (auto _ : state) {
+    auto ordered = order_patterns(patterns, {}, qv::graph::LayerMask::authority(), ctx);
+    benchmark::DoNotOptimize(ordered);
+  }
+}
+BENCHMARK(BM_OrderTenIndependentPatterns)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -205,3 +205,32 @@ TEST(CyclicJoins, Recognition) {
 
 }  // namespace
 }  // namespace qv::cypher
+
+namespace qv::cypher {
+namespace {
+
+TEST(VectorSearchPlans, ExactScanWithoutIndexStatistics) {
+  Env env;
+  env.statistics.node_rows = 1000;
+  auto ops = optimized("SEARCH d IN (EMBEDDING INDEX docs FOR TEXT 'x' LIMIT 10) SCORE AS s RETURN d, s", env);
+  auto* s = ops[0].get<op::Search>();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->search_plan.strategy, SearchPlan::kExactScan);
+  EXPECT_EQ(s->search_plan.query_count, 1u);
+  EXPECT_EQ(s->search_plan.candidate_rows, 1u);
+  EXPECT_EQ(s->search_plan.scratch_bytes, 512u * 1000 + 32 * 10);
+
+  // A search input that reads a row variable runs once per group of rows.
+  ops = optimized("MATCH (m:Person) SEARCH d IN (EMBEDDING INDEX docs FOR TEXT m.name LIMIT $k) SCORE AS s RETURN d",
+                  env);
+  const op::Search* search = nullptr;
+  for (const auto& o : ops)
+    if (auto* x = o.get<op::Search>()) search = x;
+  ASSERT_NE(search, nullptr);
+  EXPECT_EQ(search->search_plan.strategy, SearchPlan::kExactScan);
+  EXPECT_EQ(search->search_plan.candidate_rows, 500u);
+  EXPECT_EQ(search->search_plan.query_count, 1u);
+}
+
+}  // namespace
+}  // namespace qv::cypher
