@@ -605,6 +605,7 @@ types::Result<void> Binder::bind_function(const Expression& e, const expr::Funct
     return types::fail(ErrorCode::QuerySyntax, "UnknownFunction: function `{}` is not defined", name);
   for (const auto& a : f.arguments) QV_CHECK(bind_expression(a));
   QV_CHECK(validate_temporal_clock_call(name, f.arguments));
+  if (native_execution_) QV_CHECK(validate_native_indexed_function_type_precedence(name, f.arguments));
   if (f.arguments.size() == 1) {
     for (const auto& req : kStaticRequirements) {
       if (req.name != name) continue;
@@ -671,6 +672,8 @@ types::Result<void> Binder::bind_expression(const Expression& e) {
     case ExpressionKind::ListComprehension: {
       const auto& c = *e.get<expr::ListComprehension>();
       QV_CHECK(bind_expression(*c.list));
+      if (native_execution_ && !c.predicate)
+        QV_CHECK(validate_native_list_projection_type_precedence(c.variable, *c.list, c.projection.get()));
       return with_iteration_variable(c.variable, element_binding_kind(expression_binding_kind(*c.list)),
                                      [&]() -> types::Result<void> {
                                        if (c.predicate) {

@@ -198,6 +198,10 @@ types::Result<void> Binder::bind_clauses(const std::vector<Clause>& clauses) {
             return bind_with(cl.projection, next);
           } else if constexpr (std::is_same_v<T, clause::Return>) {
             QV_CHECK(bind_return(cl.projection));
+            if (native_execution_) {
+              QV_CHECK(validate_native_deleted_return_error_precedence(clauses, i));
+              QV_CHECK(validate_native_percentile_range_error_precedence(clauses));
+            }
             for (const auto& item : cl.projection.items)
               if (item.alias) bind_defined(*item.alias, item.expression);
             return {};

@@ -93,6 +93,16 @@ class Binder {
   types::Result<void> bind_with(const Projection& projection, const Clause* next);
   types::Result<void> bind_return(const Projection& projection);
 
+  // ----- native-execution precedence (only while native_execution is set) -----
+  types::Result<void> validate_native_deleted_return_error_precedence(const std::vector<Clause>& clauses,
+                                                                     std::size_t return_index);
+  types::Result<void> validate_native_percentile_range_error_precedence(const std::vector<Clause>& clauses);
+  types::Result<void> validate_native_list_projection_type_precedence(const std::string& variable,
+                                                                     const Expression& list,
+                                                                     const Expression* projection);
+  types::Result<void> validate_native_indexed_function_type_precedence(std::string_view name,
+                                                                      const std::vector<Expression>& arguments);
+
   // ----- static descriptions -----
   StaticSourceShape static_source_shape(const Expression& e) const;
   StaticSourceShape uniform_static_source_shape(const std::vector<Expression>& es) const;

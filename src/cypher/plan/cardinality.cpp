@@ -79,6 +79,8 @@ double estimate_pattern(const Pattern& pattern, LayerMask mask, const OptimizerC
     auto it = context.observed->find(pattern_digest(pattern));
     if (it != context.observed->end()) return static_cast<double>(std::min(it->second, context.row_budget));
   }
+  // Without statistics nothing is known: no rows are promised.
+  if (!context.statistics || !context.catalog) return 0.0;
   const auto& stats = *context.statistics;
   const auto& catalog = *context.catalog;
   double est = estimate_node(pattern.start, mask, stats, catalog);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "cypher/plan/plan_rewrites.h"
 #include "execution/backend/backend_kind.h"
 #include "graph/index/catalog.h"
 #include "graph/index/statistics.h"
@@ -62,6 +63,20 @@ void merge_summary(OptimizedPlan& out, OptimizedSequence& s) {
 
 OptimizedPlan optimize(PhysicalPlan plan, const OptimizerContext& context) {
   OptimizedPlan out;
+  if (context.backend_kind == 1) {
+    auto each = [&](auto&& rewrite) {
+      rewrite(plan.operators);
+      for (auto& b : plan.union_branches) rewrite(b.operators);
+    };
+    if (plan.read_only) each([](OperatorSequence& ops) { remove_unique_entity_distinct(ops); });
+    if (plan.read_only) each([](OperatorSequence& ops) { fold_relationship_type_predicate(ops); });
+    each([](OperatorSequence& ops) { ops = collapse_complete_identity_projection(std::move(ops)); });
+    if (plan.read_only && !plan.at_time) each([](OperatorSequence& ops) { collapse_static_entity_list_property(ops); });
+    if (plan.read_only && !plan.at_time && !plan.union_branches.empty())
+      rewrite_static_union_values(plan, context.row_budget);
+    if (plan.read_only && !plan.at_time && plan.union_branches.empty() && plan.operators.size() == 5)
+      canonicalize_metal_static_distinct_top_one(plan, context.row_budget);
+  }
   const bool checkpoints = context.checkpoints && plan.read_only && plan.union_branches.empty();
   OptimizedSequence main = optimize_sequence(std::move(plan.operators), plan.visible_layers, context, checkpoints);
   plan.operators = std::move(main.operators);

@@ -4,7 +4,9 @@
 #include <limits>
 
 #include "cypher/plan/expression_analysis.h"
+#include "cypher/plan/pattern_order.h"
 #include "execution/backend/sort_scratch.h"
+#include "graph/index/catalog.h"
 #include "graph/index/statistics.h"
 #include "types/saturating.h"
 
@@ -261,6 +263,96 @@ OperatorSequence fuse_top_k(OperatorSequence ops) {
   return out;
 }
 
+OperatorSequence plan_vector_searches(OperatorSequence ops, LayerMask mask, const OptimizerContext& context) {
+  using types::sat_add;
+  using types::sat_mul;
+  std::vector<graph::OptimizerIndexStatistics> indexes;
+  std::uint64_t d = 0;
+  if (context.index_catalog) {
+    indexes = context.index_catalog->optimizer_statistics();
+    if (const auto& profile = context.index_catalog->profile()) d = profile->dimension;
+  }
+  const std::uint64_t N = context.statistics ? context.statistics->node_rows : 0;
+  const double budget = static_cast<double>(context.row_budget);
+  const Parameters& params = parameters_of(context);
+  double r = 1.0;
+  VariableSet bound;
+  for (auto& o : ops) {
+    if (auto* m = o.get<op::Match>()) {
+      double p = estimate_pattern(m->pattern, mask, context);
+      if (auto* seek = m->access_path.get<access::IndexSeek>()) p = std::min(p, static_cast<double>(seek->estimated_rows));
+      if (auto* scan = m->access_path.get<access::PropertyComparisonScan>())
+        p = std::min(p, static_cast<double>(scan->estimated_rows));
+      if (m->access_path.kind() == ScanAccessKind::StableIdSeek) p = std::min(p, 1.0);
+      auto vars = pattern_variables(m->pattern);
+      bool connected = false;
+      for (const auto& v : vars) connected = connected || bound.contains(v);
+      if (connected) {
+        r = std::min(r, p);
+      } else {
+        double t = r * p;
+        r = std::isfinite(t) ? std::min(t, budget) : budget;
+      }
+      bound.insert(vars.begin(), vars.end());
+      continue;
+    }
+    auto* s = o.get<op::Search>();
+    if (!s) {
+      update_scope(o, bound);
+      continue;
+    }
+    const graph::OptimizerIndexStatistics* entry = nullptr;
+    for (const auto& ix : indexes)
+      if (ix.name == s->search.index) {
+        entry = &ix;
+        break;
+      }
+    std::uint64_t rows_in = 0;
+    if (std::isfinite(r) && r > 0) rows_in = std::min(ceil_u64(r), context.row_budget);
+    const std::uint64_t candidates = entry ? std::min(entry->vector_count, rows_in) : rows_in;
+    std::uint64_t query_count = 1;
+    if (!expression_variables(s->search.input.expression).empty()) {
+      const std::uint64_t per = std::max<std::uint64_t>(candidates, 1);
+      query_count = std::max<std::uint64_t>(1, rows_in / per + (rows_in % per != 0 ? 1 : 0));
+      query_count = std::min<std::uint64_t>(query_count, UINT32_MAX);
+    }
+    std::uint64_t k = context.row_budget;
+    if (auto n = integer_literal(s->search.limit); n && *n >= 0) {
+      k = static_cast<std::uint64_t>(*n);
+    } else if (auto* p = s->search.limit.get<expr::Parameter>()) {
+      if (auto it = params.find(p->name); it != params.end())
+        if (auto* v = it->second.as_scalar(); v && v->kind() == types::ValueKind::Integer && v->as_integer() >= 0)
+          k = static_cast<std::uint64_t>(v->as_integer());
+    }
+    std::uint64_t n512 = 0, n4 = 0, n4d = 0, base = UINT64_MAX;
+    const bool fits = !__builtin_mul_overflow(N, 512, &n512) && !__builtin_mul_overflow(N, 4, &n4) &&
+                      !__builtin_mul_overflow(n4, d, &n4d);
+    if (fits)
+      base = sat_add(sat_add(n512, n4d), sat_add(sat_mul(sat_mul(32, k), query_count), sat_mul(sat_mul(6, d), query_count)));
+    SearchPlan plan;
+    plan.query_count = static_cast<std::uint32_t>(query_count);
+    plan.strategy = SearchPlan::kExactScan;
+    plan.candidate_rows = candidates;
+    plan.scratch_bytes = base;
+    if (entry) {
+      const std::uint64_t b = entry->candidate_budget;
+      const std::uint64_t device_scratch = sat_add(base, sat_mul(sat_mul(12, b), query_count));
+      const std::uint64_t dim = std::max<std::uint64_t>(d, 1);
+      const std::uint64_t host_work = sat_mul(sat_mul(candidates, dim), query_count);
+      const std::uint64_t device_work = sat_mul(sat_mul(b, dim), query_count);
+      if (b < (std::uint64_t{1} << 32) && device_work < host_work && device_scratch <= context.scratch_byte_budget &&
+          k <= b && context.backend_kind != 0 && b > 0 && candidates > std::max<std::uint64_t>(sat_mul(4, b), 1)) {
+        plan.strategy = SearchPlan::kDeviceApproximate;
+        plan.candidate_budget = static_cast<std::uint32_t>(b);
+        plan.scratch_bytes = device_scratch;
+      }
+    }
+    s->search_plan = plan;
+    r = static_cast<double>(std::min(k, candidates));
+  }
+  return ops;
+}
+
 void summarize_sequence(OptimizedSequence& out, LayerMask mask, const OptimizerContext& context) {
   const bool metal = context.backend_kind == 1;
   const bool device = context.backend_kind != 0;
@@ -414,13 +506,17 @@ void summarize_sequence(OptimizedSequence& out, LayerMask mask, const OptimizerC
 
 OptimizedSequence optimize_sequence(OperatorSequence operators, LayerMask mask, const OptimizerContext& context,
                                     bool checkpoints_enabled) {
-  (void)checkpoints_enabled;
   OptimizedSequence out;
   operators = rewrite_dynamic_property_keys(std::move(operators), parameters_of(context), out.parameter_values);
   operators = fold_sequence(std::move(operators));
   operators = drop_order_before_aggregation(std::move(operators));
   operators = prune_dead_scope_projections(std::move(operators));
   operators = fuse_top_k(std::move(operators));
+  if (context.statistics && context.catalog) {
+    operators = rewrite_match_runs(std::move(operators), mask, context, checkpoints_enabled);
+    operators = detect_cyclic_joins(std::move(operators));
+  }
+  operators = plan_vector_searches(std::move(operators), mask, context);
   out.operators = std::move(operators);
   summarize_sequence(out, mask, context);
   return out;

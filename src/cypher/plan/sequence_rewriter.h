@@ -40,6 +40,7 @@ OperatorSequence fold_sequence(OperatorSequence ops);
 OperatorSequence drop_order_before_aggregation(OperatorSequence ops);
 OperatorSequence prune_dead_scope_projections(OperatorSequence ops);
 OperatorSequence fuse_top_k(OperatorSequence ops);
+OperatorSequence plan_vector_searches(OperatorSequence ops, LayerMask mask, const OptimizerContext& context);
 // Fills the cost fields of `out` from its operators.
 void summarize_sequence(OptimizedSequence& out, LayerMask mask, const OptimizerContext& context);
 

@@ -369,3 +369,55 @@ TEST(ProcedureCall, Validation) {
 
 }  // namespace
 }  // namespace qv::cypher
+
+namespace qv::cypher {
+namespace {
+
+TEST(NativePrecedence, RunTimeErrorsRaisedAtBindTime) {
+  BindOptions native;
+  native.native = true;
+  const std::string deleted_node = "QUERY_TYPE: DeletedEntityAccess: node was deleted in this query";
+  const std::string percentile = "QUERY_TYPE: NumberOutOfRange: percentile must be finite and in 0..=1";
+  const std::string to_integer =
+      "QUERY_TYPE: InvalidArgumentValue: toInteger requires a BOOLEAN, INTEGER, FLOAT, or STRING";
+  const char* p = "MATCH (n) WITH size(n.tags) AS s, n WHERE {} WITH s AS p LIMIT {} RETURN p, percentileCont(0.5, p)";
+  struct Case {
+    std::string text;
+    std::string outcome;
+  } cases[] = {
+      {"MATCH (n) DELETE n RETURN n.name", deleted_node},
+      {"MATCH ()-[r]->() DELETE r RETURN r.weight", "QUERY_TYPE: DeletedEntityAccess: relationship was deleted in this query"},
+      // The deleted-relationship rule lets labels(r) pass; the static
+      // argument check of the projection itself refuses it first.
+      {"MATCH ()-[r]->() DELETE r RETURN labels(r)", "QUERY_SYNTAX: InvalidArgumentType: labels() requires a NODE or NULL"},
+      {"MATCH (n) DELETE n RETURN LABELS(n)", deleted_node},
+      {"MATCH (n) DETACH DELETE n RETURN count(*), n.name", deleted_node},
+      {"MATCH (n) DELETE n RETURN n.name + 1", "<ok>"},
+      {"MATCH p = (n) DELETE p RETURN p", "<ok>"},
+      {"MATCH (n) WITH n DELETE n RETURN n.x", "<ok>"},
+      {"RETURN [x IN [1, true] | toBoolean(x)]",
+       "QUERY_TYPE: InvalidArgumentValue: toBoolean requires a BOOLEAN or STRING"},
+      {"RETURN [x IN ['a', 1] | toInteger(x)]", "<ok>"},
+      {"RETURN [x IN [[1]] | toString(x)]", "QUERY_TYPE: InvalidArgumentValue: toString received an unsupported value type"},
+      {"RETURN [x IN [1, true] WHERE true | toBoolean(x)]", "<ok>"},
+      {"RETURN [x IN ['a' % 2] | toString(x)]", "QUERY_SYNTAX: InvalidArgumentType: modulo requires numeric operands"},
+      {"WITH [1, [2]] AS l RETURN toInteger(l[1])", to_integer},
+      {"WITH [1, [2]] AS l RETURN toInteger(l[-1])", to_integer},
+      {"WITH [1, [2]] AS l RETURN toInteger(l[0]), toInteger(l[5]), toInteger(l[$i])", "<ok>"},
+      {fmt::format(fmt::runtime(p), "s > 1", "10"), percentile},
+      {fmt::format(fmt::runtime(p), "1 < s", "10"), percentile},
+      {fmt::format(fmt::runtime(p), "2 <= s", "10"), percentile},
+      {fmt::format(fmt::runtime(p), "s >= 1", "10"), "<ok>"},
+      {fmt::format(fmt::runtime(p), "s > 0.5", "10"), "<ok>"},
+      {fmt::format(fmt::runtime(p), "s > 1", "0"), "<ok>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(c.text, native), c.outcome) << c.text;
+    if (c.outcome.find("QUERY_TYPE") == 0) {
+      EXPECT_EQ(outcome(c.text), "<ok>") << "without native execution: " << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::cypher
