@@ -19,7 +19,7 @@
 #include "graph/index/vector/ivfpq_kernel.h"
 #include "graph/index/vector/vector_column.h"
 #include "graph/store/mutation_wire.h"
-#include "graph/store/store_index_graph.h"
+#include "graph/store_index/store_index_graph.h"
 #include "graph/store/store_wire.h"
 #include "graph/temporal/persist.h"
 #include "types/document.h"

@@ -1,6 +1,6 @@
 #include "server/server/administration.h"
 
-#include "graph/store/store_index_graph.h"
+#include "graph/store_index/store_index_graph.h"
 #include "types/ascii.h"
 
 namespace qv::server {

@@ -7,7 +7,7 @@
 #include <blake3.h>
 
 #include "cypher/syntax/parser.h"
-#include "graph/store/store_index_graph.h"
+#include "graph/store_index/store_index_graph.h"
 #include "server/server/administration.h"
 #include "server/server/conversion.h"
 #include "server/server/idempotency.h"
