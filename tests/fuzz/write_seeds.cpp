@@ -141,7 +141,7 @@ void graph_seeds() {
 
   seed("graph_store_parts", "catalog", encoded([&](cbor::Encoder& e) { return serialize_catalog(e, g.catalog()); }, 0));
   seed("graph_store_parts", "adjacency", encoded([&](cbor::Encoder& e) { return serialize_adjacency(e, g.adjacency()); }, 1));
-  seed("graph_store_parts", "bits", encoded([&](cbor::Encoder& e) { return serialize_bit_vector(e, g.edge_deleted()); }, 2));
+  seed("graph_store_parts", "bits", encoded([&](cbor::Encoder& e) { return serialize_bit_vector(e, g.edges().deleted); }, 2));
   const std::vector<GraphMutation> mutations = {
       mutation::DeclareLabel{"Person", StoreLabelId(7)},
       mutation::InsertNode{NodeInput{NodeId(9), Layer::OBSERVED, 3, {StoreLabelId(7)},
@@ -155,7 +155,7 @@ void graph_seeds() {
        encoded([&](cbor::Encoder& e) { return serialize_mutation_list(e, mutations); }, 4));
 
   seed("graph_columns", "table",
-       encoded([&](cbor::Encoder& e) { return g.to_parts().node_properties.serialize(e, "k"); }, 0));
+       encoded([&](cbor::Encoder& e) { return g.nodes().properties.serialize(e, "k"); }, 0));
 
   // Indexes over the sample graph.
   IndexCatalog catalog;
