@@ -294,9 +294,10 @@ class Walker {
     return {};
   }
 
+ public:
+  // Lengths of plain scalars; in-memory strings are far below 2^62 bytes, so
+  // doubling cannot overflow, and running totals are checked by add().
   static std::uint64_t scalar_len(const ScalarValue& s) noexcept {
-    // Lengths of in-memory strings are far below 2^62, so doubling is safe here;
-    // the running total is checked by add().
     switch (s.kind()) {
       case ValueKind::Null:
         return 1;
@@ -326,6 +327,7 @@ class Walker {
     return 0;
   }
 
+ private:
   std::vector<Work> stack_;
   std::vector<std::unique_ptr<ResultValue>> owned_;
   std::uint64_t length_ = 0;
@@ -353,6 +355,7 @@ Result<void> append_value(KeyBuffer& buffer, const ResultValue& value) {
 }
 
 Result<std::uint64_t> total_order_key_len(const ResultValue& value) {
+  if (const ScalarValue* s = value.as_scalar(); s && !is_document(*s)) return Walker::scalar_len(*s);
   Walker w;
   QV_CHECK(w.run<true>(nullptr, value));
   return w.length();
