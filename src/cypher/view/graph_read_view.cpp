@@ -205,8 +205,12 @@ std::optional<EdgeReadView> GraphReadView::edge_dense(std::uint32_t dense) const
     return EdgeReadView(&e, live_store_edge_row(dense) ? graph_ : nullptr, dense);
   }
   if (!live_store_edge_row(dense)) return std::nullopt;
-  EdgeView row(*graph_, dense);
-  if (!node(row.source()) || !node(row.target())) return std::nullopt;
+  // An unchanged store relationship's endpoints are store rows; a row is the
+  // node's dense index, so no id lookup is needed.
+  const std::uint32_t* source = graph_->edge_sources().get(dense);
+  const std::uint32_t* target = graph_->edge_targets().get(dense);
+  if (!source || !target) types::panic("paged vector index out of bounds");
+  if (!node_dense(*source) || !node_dense(*target)) return std::nullopt;
   return EdgeReadView(nullptr, graph_, dense);
 }
 
@@ -328,7 +332,12 @@ Result<ViewExpansion> GraphReadView::expand(NodeId id, LayerMask layers, bool ou
   for (std::uint32_t d : candidates) {
     auto e = edge_dense(d);
     if (!e || !layers.contains(e->layer())) continue;
-    auto n = node(outgoing ? e->target() : e->source());
+    std::optional<NodeReadView> n;
+    if (e->overlay()) {
+      n = node(outgoing ? e->target() : e->source());
+    } else {
+      n = node_dense(*(outgoing ? graph_->edge_targets() : graph_->edge_sources()).get(d));
+    }
     if (!n || !layers.contains(n->layer())) continue;
     keys.push_back({n->id().value, e->id().value, out.size()});
     out.emplace_back(*e, *n);
