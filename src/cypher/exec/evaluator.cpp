@@ -24,7 +24,9 @@ std::unexpected<types::Error> query_type(std::string message) {
   return types::fail(ErrorCode::QueryType, std::move(message));
 }
 
-ScalarValue literal_scalar(const LiteralValue& v) {
+}  // namespace
+
+ScalarValue scalar_of_literal(const LiteralValue& v) {
   switch (v.kind()) {
     case LiteralValue::Kind::Null:
       return ScalarValue::null();
@@ -41,6 +43,8 @@ ScalarValue literal_scalar(const LiteralValue& v) {
   }
   return ScalarValue::null();
 }
+
+namespace {
 
 bool is_temporal_kind(ValueKind k) {
   switch (k) {
@@ -247,6 +251,185 @@ std::string lower_name(const std::vector<std::string>& parts) {
   return out;
 }
 
+
+// ---- Scalar fast path
+//
+// Filters and projections mostly combine plain scalars: properties of bound
+// entities, literals, parameters. This path computes them as ScalarValues,
+// without building result values, and answers "not handled" (false) for
+// anything else, which the general evaluator then computes from the start.
+// Evaluation is pure, so starting again changes nothing but the time; the
+// depth limit keeps that repeated work small.
+
+constexpr int kScalarDepth = 8;
+
+bool plain(const ScalarValue& s) { return s.kind() != ValueKind::List && s.kind() != ValueKind::Map; }
+
+Result<bool> scalar_eval(const Expression& e, const Row& row, const EvalEnv& env, ScalarValue& out, int depth);
+
+// -1 false, 1 true, 0 null.
+Result<int> scalar_logic(const ScalarValue& v) {
+  if (v.is_null()) return 0;
+  if (v.kind() == ValueKind::Boolean) return v.as_boolean() ? 1 : -1;
+  return query_type("predicate expression must be BOOLEAN or NULL");
+}
+
+ScalarValue truth_scalar(value::Truth t) {
+  return t == value::Truth::Null ? ScalarValue::null() : ScalarValue::boolean(t == value::Truth::True);
+}
+
+Result<bool> scalar_property(const expr::Property& p, const Row& row, const EvalEnv& env, ScalarValue& out) {
+  if (env.temporal && env.temporal->store()) return false;
+  const auto* var = p.base->get<expr::Variable>();
+  if (!var) return false;
+  const BindingValue* b = row.get(var->name);
+  if (!b) return false;
+  auto property_id = [&] { return env.memo ? env.memo->property(env.view, p.key) : env.view.property(p.key); };
+  std::optional<ScalarValue> stored;
+  if (const NodeRef* n = b->as_node()) {
+    auto node = env.view.node_dense(n->row);
+    if (!node && env.view.node_dense_was_deleted(n->row)) return std::unexpected(deleted_entity_access("node"));
+    auto id = property_id();
+    if (node && id) stored = node->property(*id);
+  } else if (const RelationshipRef* r = b->as_relationship()) {
+    auto edge = env.view.edge_dense(r->row);
+    if (!edge && env.view.deleted_edge_relationship_type(r->row)) {
+      return std::unexpected(deleted_entity_access("relationship"));
+    }
+    auto id = property_id();
+    if (edge && id) stored = edge->property(*id);
+  } else {
+    return false;
+  }
+  if (!stored) {
+    out = ScalarValue::null();
+    return true;
+  }
+  if (!plain(*stored)) return false;
+  out = std::move(*stored);
+  return true;
+}
+
+Result<bool> scalar_binary(const expr::Binary& b, const Row& row, const EvalEnv& env, ScalarValue& out, int depth) {
+  using enum BinaryOperator;
+  ScalarValue l, r;
+  if (!QV_TRY(scalar_eval(*b.left, row, env, l, depth + 1))) return false;
+  if (!QV_TRY(scalar_eval(*b.right, row, env, r, depth + 1))) return false;
+  switch (b.operation) {
+    case Or:
+    case Xor:
+    case And: {
+      int x = QV_TRY(scalar_logic(l));
+      int y = QV_TRY(scalar_logic(r));
+      if (b.operation == Or) {
+        out = x == 1 || y == 1 ? ScalarValue::boolean(true)
+                               : (x == 0 || y == 0 ? ScalarValue::null() : ScalarValue::boolean(false));
+      } else if (b.operation == And) {
+        out = x == -1 || y == -1 ? ScalarValue::boolean(false)
+                                 : (x == 0 || y == 0 ? ScalarValue::null() : ScalarValue::boolean(true));
+      } else {
+        out = x == 0 || y == 0 ? ScalarValue::null() : ScalarValue::boolean(x != y);
+      }
+      return true;
+    }
+    case Equal:
+    case NotEqual: {
+      value::Truth t = value::equal_plain_scalars(l, r);
+      if (b.operation == NotEqual && t != value::Truth::Null) {
+        t = t == value::Truth::True ? value::Truth::False : value::Truth::True;
+      }
+      out = truth_scalar(t);
+      return true;
+    }
+    case Less:
+    case LessOrEqual:
+    case Greater:
+    case GreaterOrEqual: {
+      value::Ordering o = value::compare_plain_scalars(l, r);
+      if (o == value::Ordering::Unknown) {
+        out = ScalarValue::null();
+      } else if (o == value::Ordering::Unordered) {
+        out = ScalarValue::boolean(false);
+      } else {
+        bool t = b.operation == Less          ? o == value::Ordering::Less
+                 : b.operation == LessOrEqual ? o != value::Ordering::Greater
+                 : b.operation == Greater     ? o == value::Ordering::Greater
+                                              : o != value::Ordering::Less;
+        out = ScalarValue::boolean(t);
+      }
+      return true;
+    }
+    case StartsWith:
+    case EndsWith:
+    case Contains: {
+      if (l.is_null() || r.is_null() || l.kind() != ValueKind::String || r.kind() != ValueKind::String) {
+        out = ScalarValue::null();
+        return true;
+      }
+      std::string_view x = l.as_string().view(), y = r.as_string().view();
+      bool t = b.operation == StartsWith ? x.starts_with(y)
+               : b.operation == EndsWith ? x.ends_with(y)
+                                         : x.find(y) != std::string_view::npos;
+      out = ScalarValue::boolean(t);
+      return true;
+    }
+    default: {
+      // Arithmetic and the rest: the general operator on the scalars.
+      ResultValue v = QV_TRY(evaluate_binary(ResultValue(std::move(l)), b.operation, ResultValue(std::move(r)),
+                                             env.regexes));
+      const ScalarValue* s = v.as_scalar();
+      if (!s || !plain(*s)) return false;
+      out = *s;
+      return true;
+    }
+  }
+}
+
+Result<bool> scalar_eval(const Expression& e, const Row& row, const EvalEnv& env, ScalarValue& out, int depth) {
+  if (depth > kScalarDepth) return false;
+  switch (e.kind()) {
+    case ExpressionKind::Literal: {
+      const LiteralValue& lit = e.get<expr::Literal>()->value;
+      out = env.memo ? env.memo->literal(lit) : scalar_of_literal(lit);
+      return true;
+    }
+    case ExpressionKind::Parameter: {
+      const auto& name = e.get<expr::Parameter>()->name;
+      auto it = env.context.parameters.find(name);
+      if (it == env.context.parameters.end()) return query_type(fmt::format("parameter `${}` is missing", name));
+      const ScalarValue* s = it->second.as_scalar();
+      if (!s || !plain(*s)) return false;
+      out = *s;
+      return true;
+    }
+    case ExpressionKind::Variable: {
+      const BindingValue* b = row.get(e.get<expr::Variable>()->name);
+      if (!b || b->is_absent()) {
+        out = ScalarValue::null();
+        return true;
+      }
+      const ResultValue* v = b->as_value();
+      const ScalarValue* s = v ? v->as_scalar() : nullptr;
+      if (!s || !plain(*s)) return false;
+      out = *s;
+      return true;
+    }
+    case ExpressionKind::Property:
+      return scalar_property(*e.get<expr::Property>(), row, env, out);
+    case ExpressionKind::IsNull: {
+      const auto& n = *e.get<expr::IsNull>();
+      ScalarValue v;
+      if (!QV_TRY(scalar_eval(*n.expression, row, env, v, depth + 1))) return false;
+      out = ScalarValue::boolean(v.is_null() != n.negated);
+      return true;
+    }
+    case ExpressionKind::Binary:
+      return scalar_binary(*e.get<expr::Binary>(), row, env, out, depth);
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 types::Error deleted_entity_access(std::string_view kind) {
@@ -350,9 +533,13 @@ Result<BindingValue> evaluate_binding_with_temporal(const Expression& expression
 
 Result<ResultValue> evaluate_with_temporal(const Expression& expression, const Row& row, const EvalEnv& env) {
   using K = ExpressionKind;
+  if (expression.kind() == K::Binary || expression.kind() == K::Property) {
+    ScalarValue s;
+    if (QV_TRY(scalar_eval(expression, row, env, s, 0))) return ResultValue(std::move(s));
+  }
   switch (expression.kind()) {
     case K::Literal:
-      return ResultValue(literal_scalar(expression.get<expr::Literal>()->value));
+      return ResultValue(scalar_of_literal(expression.get<expr::Literal>()->value));
     case K::Parameter: {
       const auto& name = expression.get<expr::Parameter>()->name;
       auto it = env.context.parameters.find(name);

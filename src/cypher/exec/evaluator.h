@@ -17,6 +17,8 @@ namespace qv::cypher::exec {
 using execution::BindingValue;
 using execution::Row;
 
+types::ScalarValue scalar_of_literal(const LiteralValue& literal);
+
 types::Result<ResultValue> evaluate_with_temporal(const Expression& expression, const Row& row, const EvalEnv& env);
 
 // The binding of an expression: a variable keeps its node, relationship or

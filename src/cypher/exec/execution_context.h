@@ -13,10 +13,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "cypher/view/graph_read_view.h"
 #include "cypher/view/temporal_read_view.h"
 #include "execution/result/value.h"
+#include "cypher/syntax/ast.h"
 #include "types/execution_context.h"
 
 namespace re2 {
@@ -60,6 +62,33 @@ class RegexCache {
   std::unordered_map<std::string, std::unique_ptr<re2::RE2>, Hash, std::equal_to<>> compiled_;
 };
 
+// What expression nodes of one statement resolve to, remembered by node
+// address: literal scalars (built once instead of once per row) and property
+// ids of keys (valid while the view's own property names are unchanged; the
+// catalog of a view never changes). Trees planned and dropped within the
+// statement can reuse an address, so every hit is checked against the node's
+// content before it is used. Open addressing keeps a lookup short.
+class ExpressionMemo {
+ public:
+  ExpressionMemo();
+  const types::ScalarValue& literal(const LiteralValue& literal);
+  std::optional<types::PropertyId> property(const GraphReadView& view, const std::string& key);
+
+ private:
+  struct Slot {
+    const void* key = nullptr;
+    types::ScalarValue value;
+    std::optional<types::PropertyId> id;
+    std::uint64_t version = 0;
+    std::string text;  // the key a property slot was resolved for
+  };
+  Slot& slot(const void* key);
+  void grow();
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
 class ExecutionState {
  public:
   ExecutionState(GraphReadView& view, TemporalReadView* temporal) noexcept : view_(&view), temporal_(temporal) {}
@@ -72,6 +101,7 @@ class ExecutionState {
   std::uint64_t sequence_bound = UINT64_MAX;
   LayerMask layers = LayerMask::authority();
   RegexCache regexes;
+  ExpressionMemo memo;
 
  private:
   GraphReadView* view_;
@@ -87,9 +117,11 @@ struct EvalEnv {
   std::uint64_t sequence_bound = UINT64_MAX;
   // Statement-scoped caches; none compiles each pattern where it is used.
   RegexCache* regexes = nullptr;
+  // Statement-scoped memo of literals and property ids; none resolves anew.
+  ExpressionMemo* memo = nullptr;
 
   static EvalEnv of(ExecutionState& state, const ExecutionContext& context) {
-    return EvalEnv{state.view(), context, state.temporal(), state.sequence_bound, &state.regexes};
+    return EvalEnv{state.view(), context, state.temporal(), state.sequence_bound, &state.regexes, &state.memo};
   }
 };
 

@@ -402,6 +402,14 @@ Ordering compare_i64_f64(std::int64_t integer, double f) noexcept {
   return cmp(number_key(integer), number_key(f));
 }
 
+Ordering compare_plain_scalars(const ScalarValue& left, const ScalarValue& right) noexcept {
+  return compare_scalars(left, right);
+}
+
+Truth equal_plain_scalars(const ScalarValue& left, const ScalarValue& right) noexcept {
+  return equal_scalars(left, right);
+}
+
 Result<Ordering> partial_compare(const ResultValue& left, const ResultValue& right) {
   const ScalarValue* sa = left.as_scalar();
   const ScalarValue* sb = right.as_scalar();

@@ -51,6 +51,11 @@ NumberKey number_key(double v) noexcept;
 // The integer relative to the float, exactly (Less, Equal or Greater).
 Ordering compare_i64_f64(std::int64_t integer, double f) noexcept;
 
+// The two comparisons for scalars that are not list or map documents (which
+// must be decoded first and go through the functions below); never fail.
+Ordering compare_plain_scalars(const types::ScalarValue& left, const types::ScalarValue& right) noexcept;
+Truth equal_plain_scalars(const types::ScalarValue& left, const types::ScalarValue& right) noexcept;
+
 Result<Ordering> partial_compare(const ResultValue& left, const ResultValue& right);
 
 // The truth of `left op right` for an ordering operator: unknown gives null,
