@@ -239,7 +239,9 @@ bool is_label_predicate_call(const expr::Function& f) {
   return true;
 }
 
-std::string lower_name(const std::vector<std::string>& parts) {
+}  // namespace
+
+std::string lower_function_name(const std::vector<std::string>& parts) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i) out.push_back('.');
@@ -250,6 +252,8 @@ std::string lower_name(const std::vector<std::string>& parts) {
   }
   return out;
 }
+
+namespace {
 
 
 // ---- Scalar fast path
@@ -520,17 +524,6 @@ Result<ResultValue> evaluate_map_projection(const Expression& source, std::span<
   return ResultValue(std::move(out));
 }
 
-Result<BindingValue> evaluate_binding_with_temporal(const Expression& expression, const Row& row,
-                                                    const EvalEnv& env) {
-  if (const auto* var = expression.get<expr::Variable>()) {
-    const BindingValue* b = row.get(var->name);
-    return b ? *b : BindingValue::absent();
-  }
-  ResultValue v = QV_TRY(evaluate_with_temporal(expression, row, env));
-  if (v.is_null()) return BindingValue::absent();
-  return BindingValue(std::move(v));
-}
-
 Result<ResultValue> evaluate_with_temporal(const Expression& expression, const Row& row, const EvalEnv& env) {
   using K = ExpressionKind;
   if (expression.kind() == K::Binary || expression.kind() == K::Property) {
@@ -590,7 +583,7 @@ Result<ResultValue> evaluate_with_temporal(const Expression& expression, const R
       if (is_label_predicate_call(f)) {
         return evaluate_entity_label_predicate(f.arguments[0], std::span(f.arguments).subspan(1), row, env);
       }
-      return evaluate_function(lower_name(f.name), f.arguments, row, env);
+      return evaluate_function(lower_function_name(f.name), f.arguments, row, env);
     }
     case K::ExistentialSubquery:
       return types::fail(ErrorCode::Internal, "existential subquery bypassed correlated expression execution");

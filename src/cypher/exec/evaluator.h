@@ -21,10 +21,41 @@ types::ScalarValue scalar_of_literal(const LiteralValue& literal);
 
 types::Result<ResultValue> evaluate_with_temporal(const Expression& expression, const Row& row, const EvalEnv& env);
 
-// The binding of an expression: a variable keeps its node, relationship or
-// path identity; anything else is its evaluated value.
+// The binding of an expression: where the expression only passes entities
+// along (variables, containers of them, CASE, indexing, slicing, list
+// functions), node, relationship and path references are kept; everything
+// that computes a new value goes through the value evaluator. Lists and maps
+// always come back as binding lists and maps.
 types::Result<BindingValue> evaluate_binding_with_temporal(const Expression& expression, const Row& row,
                                                            const EvalEnv& env);
+
+// A value from outside the binding world: lists and maps become binding
+// lists and maps (recursively), everything else a plain value.
+BindingValue untrusted_result_binding(ResultValue value);
+// A plain list or map value converted as above; anything else unchanged.
+BindingValue normalize_untrusted_container(BindingValue binding);
+
+types::Result<BindingValue> evaluate_binding_index(BindingValue container, const ResultValue& index,
+                                                   const GraphReadView& view);
+types::Result<BindingValue> evaluate_binding_map_projection(const Expression& source,
+                                                            std::span<const MapProjectionItem> items,
+                                                            const Row& row, const EvalEnv& env);
+// List building keeps entity identity; every other operator works on values.
+types::Result<BindingValue> evaluate_binding_binary(BindingValue left, BinaryOperator op, BindingValue right,
+                                                    const EvalEnv& env);
+// head, last, tail, reverse, tolist, nodes, relationships, startnode,
+// endnode, coalesce, type and labels, keeping identity.
+types::Result<BindingValue> evaluate_binding_function(std::string_view name, std::span<const Expression> arguments,
+                                                      const Row& row, const EvalEnv& env);
+types::Result<BindingValue> evaluate_binding_reduce(const expr::Reduce& reduce, const Row& row, const EvalEnv& env);
+types::Result<BindingValue> evaluate_binding_list_comprehension(const expr::ListComprehension& comprehension,
+                                                                const Row& row, const EvalEnv& env);
+// `type` and `labels` answered from the view before any argument is
+// evaluated; none for other names.
+types::Result<std::optional<ResultValue>> evaluate_entity_metadata_function(std::string_view name,
+                                                                            std::span<const Expression> arguments,
+                                                                            const Row& row, const EvalEnv& env);
+std::string lower_function_name(const std::vector<std::string>& parts);
 
 types::Result<ResultValue> evaluate_dynamic_index(ResultValue container, ResultValue index);
 types::Result<ResultValue> dynamic_entity_property(const execution::PropertyMap& properties,

@@ -365,6 +365,8 @@ Result<ResultValue> vector_normalize(const ResultValue& a) {
   return ResultValue(std::move(out));
 }
 
+}  // namespace
+
 // `type` and `labels` read a bound entity from the view without
 // materialising it; none for every other name.
 Result<std::optional<ResultValue>> evaluate_entity_metadata_function(std::string_view name,
@@ -411,6 +413,8 @@ Result<std::optional<ResultValue>> evaluate_entity_metadata_function(std::string
   }
   return query_type("InvalidArgumentValue: labels requires a node");
 }
+
+namespace {
 
 Result<ResultValue> id_or_revision(std::string_view name, std::span<const Expression> arguments, const Row& row,
                                    const EvalEnv& env) {
