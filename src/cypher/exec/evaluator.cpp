@@ -441,15 +441,19 @@ types::Error deleted_entity_access(std::string_view kind) {
 }
 
 Result<std::int64_t> state_id_node(const GraphReadView& view, std::uint32_t dense) {
-  if (auto n = view.node_dense(dense)) return static_cast<std::int64_t>(n->id().value);
-  if (view.node_dense_was_deleted(dense)) return std::unexpected(deleted_entity_access("node"));
-  return query_type("node binding does not exist");
+  auto n = view.node_dense(dense);
+  if (!n) return query_type("node missing");
+  if (n->id().value > static_cast<std::uint64_t>(INT64_MAX)) return query_type("node ID exceeds Cypher INTEGER");
+  return static_cast<std::int64_t>(n->id().value);
 }
 
 Result<std::int64_t> state_id_edge(const GraphReadView& view, std::uint32_t dense) {
-  if (auto e = view.edge_dense(dense)) return static_cast<std::int64_t>(e->id().value);
-  if (view.deleted_edge_relationship_type(dense)) return std::unexpected(deleted_entity_access("relationship"));
-  return query_type("relationship binding does not exist");
+  auto e = view.edge_dense(dense);
+  if (!e) return query_type("relationship missing");
+  if (e->id().value > static_cast<std::uint64_t>(INT64_MAX)) {
+    return query_type("relationship ID exceeds Cypher INTEGER");
+  }
+  return static_cast<std::int64_t>(e->id().value);
 }
 
 Result<ResultValue> dynamic_entity_property(const execution::PropertyMap& properties, const ResultValue& index) {

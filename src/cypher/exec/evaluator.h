@@ -89,8 +89,7 @@ types::Result<ResultValue> evaluate_list_comprehension(const expr::ListComprehen
 types::Result<ResultValue> cypher_range_with_demand(const std::vector<ResultValue>& args, std::uint64_t row_budget,
                                                     bool demand);
 
-// The stable id of a bound node or relationship, with the deleted-entity and
-// missing-binding errors.
+// The stable id of a bound node or relationship as a Cypher integer.
 types::Result<std::int64_t> state_id_node(const GraphReadView& view, std::uint32_t dense);
 types::Result<std::int64_t> state_id_edge(const GraphReadView& view, std::uint32_t dense);
 
