@@ -854,13 +854,15 @@ struct ItemArena {
   ~ItemArena() { free_chunks(head_); }
 
   // At least n free bytes at the bump pointer, not taken until `commit`.
+  // The room covers n rounded up, since `commit` takes that much: the bump
+  // pointer must never pass the chunk's end.
   std::uint8_t* room(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]] grow(n);
+    if (static_cast<std::size_t>(end_ - cur_) < round(n)) [[unlikely]] grow(n);
     return cur_;
   }
   void commit(std::size_t n) noexcept { cur_ += round(n); }
   void* alloc(std::size_t n) {
-    std::uint8_t* p = room(round(n));
+    std::uint8_t* p = room(n);
     commit(n);
     return p;
   }
@@ -1673,13 +1675,15 @@ DecodeResult<std::size_t> item_variant_identifier(const Item& it, Names names, b
 
 DecodeResult<ItemVariant> item_enum(const Item& it, Names names) {
   if (it.is(Item::Kind::Text) || it.is(Item::Kind::Bytes) || (it.is(Item::Kind::Integer) && !it.negative())) {
-    return ItemVariant{QV_TRY(item_variant_identifier(it, names)), nullptr};
+    auto index = QV_TRY(item_variant_identifier(it, names));
+    return ItemVariant{index, nullptr};
   }
   if (it.is(Item::Kind::Map)) {
     if (it.map_size() != 1) {
       return fail_decode(invalid_value(Unexpected::simple(Unexpected::Kind::Map), "map with a single key"));
     }
-    return ItemVariant{QV_TRY(item_variant_identifier(it.key(0), names)), &it.value(0)};
+    auto index = QV_TRY(item_variant_identifier(it.key(0), names));
+    return ItemVariant{index, &it.value(0)};
   }
   return fail_decode(invalid_type(it.unexpected(), "string or map"));
 }

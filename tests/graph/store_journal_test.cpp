@@ -3,6 +3,7 @@
 #include "graph/store/graph_store.h"
 #include "graph/store/shared_backing.h"
 #include "store_test_util.h"
+#include "support/graph_store_test_access.h"
 
 namespace qv::graph {
 namespace {
@@ -62,7 +63,7 @@ TEST(StoreJournal, DeltaCarriesCompleteRowsAndLiveAdjacency) {
 
 TEST(StoreJournal, MissingRowsAreReported) {
   GraphStore g = declared_store();
-  g.journal_mut_for_test().nodes.add(4);
+  GraphStoreTestAccess::journal(g).nodes.add(4);
   auto ids = g.change_ids(0);
   ASSERT_FALSE(ids);
   EXPECT_EQ(ids.error().code(), ErrorCode::CorruptStorage);
@@ -110,7 +111,7 @@ TEST(StoreBacking, DeltasRebuildTheStoreAndRebind) {
   b.incoming = Csr::from_columns({0, 0, 0}, {}, {});
   GraphStore before = g;
   ASSERT_TRUE(g.rebind_shared(b.clone()));
-  EXPECT_EQ(g.node_label_deltas().len(), 0u);
+  EXPECT_EQ(g.nodes().label_deltas.len(), 0u);
   for (std::uint64_t id : {1, 2}) {
     auto was = before.node(N(id));
     auto now = g.node(N(id));

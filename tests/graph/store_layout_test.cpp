@@ -53,7 +53,7 @@ TEST(StoreSnapshot, RelationshipToDeletedEndpointIsInvisibleButLive) {
   ASSERT_TRUE(g.insert_node(node(2)));
   ASSERT_TRUE(g.insert_edge(edge(1, 1, 2)));
   GraphStore::Parts p = g.to_parts();
-  p.node_tombstones.insert_cow(map_key(0, 1), Unit{});  // stored without detaching
+  p.nodes.tombstones.insert_cow(map_key(0, 1), Unit{});  // stored without detaching
   GraphStore damaged = GraphStore::from_parts(std::move(p));
   EXPECT_TRUE(damaged.visible_edge_triples().empty());
   auto s = damaged.snapshot();
@@ -68,8 +68,8 @@ TEST(StoreSnapshot, EndpointPastTheNodesFailsTheBuild) {
   ASSERT_TRUE(g.insert_node(node(2)));
   ASSERT_TRUE(g.insert_edge(edge(1, 1, 2)));
   GraphStore::Parts p = g.to_parts();
-  p.edge_sources = PagedVec<std::uint32_t>();
-  p.edge_sources.push(2);
+  p.edges.sources = PagedVec<std::uint32_t>();
+  p.edges.sources.push(2);
   auto s = GraphStore::from_parts(std::move(p)).snapshot();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "adjacency source is out of bounds");
@@ -102,13 +102,13 @@ TEST(StoreCompaction, RenumbersByIdAndDropsDeletedRows) {
   ASSERT_TRUE(g.compact());
   EXPECT_EQ(g.layout_version(), 1u);
   EXPECT_EQ(g.revision(), 3u);
-  EXPECT_EQ(g.node_ids().to_vec(), (std::vector<NodeId>{N(10), N(20), N(30)}));
-  EXPECT_EQ(g.edge_ids().to_vec(), (std::vector<EdgeId>{E(1), E(2)}));
-  EXPECT_EQ(g.edge_sources().to_vec(), (std::vector<std::uint32_t>{1, 2}));
-  EXPECT_EQ(g.edge_targets().to_vec(), (std::vector<std::uint32_t>{2, 0}));
+  EXPECT_EQ(g.nodes().ids.to_vec(), (std::vector<NodeId>{N(10), N(20), N(30)}));
+  EXPECT_EQ(g.edges().ids.to_vec(), (std::vector<EdgeId>{E(1), E(2)}));
+  EXPECT_EQ(g.edges().sources.to_vec(), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(g.edges().targets.to_vec(), (std::vector<std::uint32_t>{2, 0}));
   EXPECT_EQ(label_values(g.node_labels(2)), (std::vector<std::uint64_t>{1, 2}));
-  EXPECT_EQ(g.node_label_deltas().len(), 0u);
-  EXPECT_TRUE(g.node_property_is_string(P(1)));
+  EXPECT_EQ(g.nodes().label_deltas.len(), 0u);
+  EXPECT_EQ(g.node_property_kind(P(1)), ColumnKind::String);
   EXPECT_EQ(g.node(N(10))->layer(), Layer::WORKSPACE);
   EXPECT_EQ(g.adjacency().deltas().len(), 0u);
   EXPECT_TRUE(g.validate_structure());
@@ -124,7 +124,7 @@ TEST(StoreCompaction, RelationshipsOfUndetachedDeletedNodesAreDropped) {
   ASSERT_TRUE(g.insert_node(node(2)));
   ASSERT_TRUE(g.insert_edge(edge(1, 1, 2)));
   GraphStore::Parts p = g.to_parts();
-  p.node_tombstones.insert_cow(map_key(0, 0), Unit{});
+  p.nodes.tombstones.insert_cow(map_key(0, 0), Unit{});
   GraphStore damaged = GraphStore::from_parts(std::move(p));
   ASSERT_TRUE(damaged.compact());
   EXPECT_EQ(damaged.node_rows(), 1u);
@@ -185,30 +185,30 @@ TEST(StoreValidation, DamagedGraphs) {
     std::optional<std::uint64_t> quarantined;  // none: the repair fails too
   };
   const Case cases[] = {
-      {"extra node layer", [](GraphStore::Parts& p) { p.node_layers.push(Layer::OBSERVED); },
+      {"extra node layer", [](GraphStore::Parts& p) { p.nodes.layers.push(Layer::OBSERVED); },
        "canonical node fixed columns have different cardinalities", std::nullopt},
-      {"short edge types", [](GraphStore::Parts& p) { p.edge_types = PagedVec<StoreRelationshipTypeId>(); },
+      {"short edge types", [](GraphStore::Parts& p) { p.edges.types = PagedVec<StoreRelationshipTypeId>(); },
        "canonical relationship fixed columns have different cardinalities", std::nullopt},
       {"repeated node id",
-       [](GraphStore::Parts& p) { *p.node_ids.get_mut(2) = N(1); },
+       [](GraphStore::Parts& p) { *p.nodes.ids.get_mut(2) = N(1); },
        "canonical node ID columns or lookup are inconsistent", std::nullopt},
       {"endpoint deleted",
-       [](GraphStore::Parts& p) { p.node_tombstones.insert_cow(map_key(0, 2), Unit{}); },
+       [](GraphStore::Parts& p) { p.nodes.tombstones.insert_cow(map_key(0, 2), Unit{}); },
        "canonical relationship row 1 has an out-of-bounds endpoint: source=1 target=2 nodes=3", 2},
       {"undeclared type",
-       [](GraphStore::Parts& p) { *p.edge_types.get_mut(1) = T(99); },
+       [](GraphStore::Parts& p) { *p.edges.types.get_mut(1) = T(99); },
        "canonical relationship row 1 has invalid identity or schema", 1},
       {"repeated edge id, lookup names the first",
-       [](GraphStore::Parts& p) { *p.edge_ids.get_mut(2) = E(10); },
+       [](GraphStore::Parts& p) { *p.edges.ids.get_mut(2) = E(10); },
        "canonical relationship row 2 has invalid identity or schema", 1},
       {"repeated edge id, lookup names the second",
        [](GraphStore::Parts& p) {
-         *p.edge_ids.get_mut(2) = E(10);
-         p.edge_lookup.insert_cow(id_row_key(10), 2u);
+         *p.edges.ids.get_mut(2) = E(10);
+         p.edges.lookup.insert_cow(id_row_key(10), 2u);
        },
        "canonical relationship row 0 has invalid identity or schema", 2},
       {"deleted relationship still in the adjacency",
-       [](GraphStore::Parts& p) { p.edge_tombstones.insert_cow(map_key(0, 0), Unit{}); },
+       [](GraphStore::Parts& p) { p.edges.tombstones.insert_cow(map_key(0, 0), Unit{}); },
        "canonical outgoing adjacency differs at node row 0", 0},
   };
   for (const Case& c : cases) {
@@ -232,7 +232,7 @@ TEST(StoreValidation, DamagedGraphs) {
     EXPECT_TRUE(g.validate_structure());
     EXPECT_EQ(g.layout_version(), *c.quarantined > 0 ? layout + 1 : layout);
     if (*c.quarantined > 0) {
-      EXPECT_TRUE(g.edge_tombstones().empty());
+      EXPECT_TRUE(g.edges().tombstones.empty());
     }
   }
 }

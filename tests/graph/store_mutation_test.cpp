@@ -108,7 +108,7 @@ TEST(StoreMutation, LookupEntryPastTheRowsIsNoNode) {
   GraphStore good = declared_store();
   ASSERT_TRUE(good.insert_node(node(1, {L(1)}, {}, 1)));
   GraphStore::Parts parts = good.to_parts();
-  parts.node_lookup.insert_cow(id_row_key(99), 7);
+  parts.nodes.lookup.insert_cow(id_row_key(99), 7);
   const GraphMutation mutations[] = {
       mutation::SetNodeProperty{N(99), P(1), I(1), 5},
       mutation::AddNodeLabels{N(99), {L(2)}, 5},
@@ -127,7 +127,7 @@ TEST(StoreMutation, LookupEntryPastTheRowsIsNoNode) {
     EXPECT_EQ(g.revision(), 1u);
     EXPECT_EQ(g.node_rows(), 1u);
     EXPECT_EQ(g.edge_rows(), 0u);
-    EXPECT_EQ(g.node_label_deltas().len(), 1u);
+    EXPECT_EQ(g.nodes().label_deltas.len(), 1u);
     EXPECT_EQ(g.label_node_count(L(2), LayerMask::all()), 0u);
   }
 }
@@ -167,8 +167,8 @@ TEST(StoreMutation, DetachDeleteStampsEveryRelationshipWithTheNodeRevision) {
   ASSERT_TRUE(g.delete_node(N(1), true, 9));
   EXPECT_TRUE(g.edge_is_deleted(0));
   EXPECT_TRUE(g.edge_is_deleted(1));
-  EXPECT_EQ(*g.edge_revisions().get(0), 9u);
-  EXPECT_EQ(*g.edge_revisions().get(1), 9u);
+  EXPECT_EQ(*g.edges().revisions.get(0), 9u);
+  EXPECT_EQ(*g.edges().revisions.get(1), 9u);
   EXPECT_EQ(g.live_counts(), (LiveCounts{1, 0}));
   EXPECT_EQ(g.relationship_count(T(1), LayerMask::all()), 0u);
 }

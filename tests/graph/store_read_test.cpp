@@ -124,15 +124,15 @@ TEST(StoreRead, ScanReadsBaseListsPastTheOverrides) {
   auto base = std::make_shared<LabelLists>();
   ASSERT_TRUE(base->push(std::vector<StoreLabelId>{L(1)}));
   ASSERT_TRUE(base->push(std::vector<StoreLabelId>{L(2)}));
-  parts.node_labels = base;
+  parts.nodes.labels = base;
   for (std::uint64_t id : {5, 6, 7}) {
-    parts.node_lookup.insert_cow(id_row_key(id), static_cast<std::uint32_t>(parts.node_ids.len()));
-    parts.node_ids.push(N(id));
-    parts.node_layers.push(Layer::OBSERVED);
-    parts.node_revisions.push(0);
-    ASSERT_TRUE(parts.node_properties.push_row({}));
+    parts.nodes.lookup.insert_cow(id_row_key(id), static_cast<std::uint32_t>(parts.nodes.ids.len()));
+    parts.nodes.ids.push(N(id));
+    parts.nodes.layers.push(Layer::OBSERVED);
+    parts.nodes.revisions.push(0);
+    ASSERT_TRUE(parts.nodes.properties.push_row({}));
   }
-  parts.node_label_deltas.push_back({1, {L(1)}});
+  parts.nodes.set_labels(1, std::vector<StoreLabelId>{L(1)});
   GraphStore g = GraphStore::from_parts(std::move(parts));
   std::vector<std::uint64_t> ids;
   for (NodeView v : g.scan_nodes(L(1), LayerMask::all())) ids.push_back(v.id().value);
@@ -179,12 +179,12 @@ TEST(StoreRead, PropertyKindTestsLookAtTheColumn) {
   GraphStore g = declared_store();
   ASSERT_TRUE(g.insert_node(node(1, {}, {{P(1), I(1)}, {P(2), I(2)}})));
   for (std::uint64_t id = 2; id < 10; ++id) ASSERT_TRUE(g.insert_node(node(id)));
-  EXPECT_TRUE(g.node_property_is_integer(P(1)));
-  EXPECT_FALSE(g.node_property_is_string(P(1)));
-  EXPECT_FALSE(g.node_property_is_integer(P(3)));
+  EXPECT_EQ(g.node_property_kind(P(1)), ColumnKind::Integer);
+  EXPECT_NE(g.node_property_kind(P(1)), ColumnKind::String);
+  EXPECT_NE(g.node_property_kind(P(3)), ColumnKind::Integer);
   ASSERT_TRUE(g.set_node_property(N(2), P(2), S("x"), 2));
-  EXPECT_FALSE(g.node_property_is_integer(P(2)));
-  EXPECT_FALSE(g.node_property_is_string(P(2)));
+  EXPECT_NE(g.node_property_kind(P(2)), ColumnKind::Integer);
+  EXPECT_NE(g.node_property_kind(P(2)), ColumnKind::String);
 }
 
 }  // namespace

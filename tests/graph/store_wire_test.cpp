@@ -105,7 +105,7 @@ TEST(StoreWire, GraphReaderKeys) {
   }));
   ASSERT_TRUE(optional_absent);
   EXPECT_EQ(optional_absent->layout_version(), 0u);
-  EXPECT_EQ(optional_absent->node_label_deltas().len(), 0u);
+  EXPECT_EQ(optional_absent->nodes().label_deltas.len(), 0u);
 
   auto missing = decode_graph(edit_graph(g, [](auto& kv) {
     drop_key(kv, "edge_ids");

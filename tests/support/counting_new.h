@@ -10,6 +10,7 @@
 namespace qv::test_support {
 inline thread_local bool g_count_allocations = false;
 inline thread_local std::size_t g_allocations = 0;
+inline thread_local std::size_t g_frees = 0;
 
 inline void* counted_alloc(std::size_t n) {
   if (g_count_allocations) ++g_allocations;
@@ -23,11 +24,22 @@ class AllocationCounter {
   AllocationCounter() : start_(g_allocations), was_(g_count_allocations) { g_count_allocations = true; }
   ~AllocationCounter() { g_count_allocations = was_; }
   std::size_t count() const { return g_allocations - start_; }
+  // Allocations not yet freed: a leak check for work that frees everything
+  // it made on this thread.
+  std::ptrdiff_t live() const {
+    return static_cast<std::ptrdiff_t>(g_allocations - start_) - static_cast<std::ptrdiff_t>(g_frees - frees_start_);
+  }
 
  private:
   std::size_t start_;
+  std::size_t frees_start_ = g_frees;
   bool was_;
 };
+
+inline void counted_free(void* p) noexcept {
+  if (p && g_count_allocations) ++g_frees;
+  std::free(p);
+}
 }  // namespace qv::test_support
 
 void* operator new(std::size_t n) { return qv::test_support::counted_alloc(n); }
@@ -49,8 +61,8 @@ void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
 // GCC cannot see that these pair with the counting operator new above.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { qv::test_support::counted_free(p); }
+void operator delete[](void* p) noexcept { qv::test_support::counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { qv::test_support::counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { qv::test_support::counted_free(p); }
 #pragma GCC diagnostic pop

@@ -657,6 +657,8 @@ TEST(CborReader, MalformedInputIsReported) {
       {"1f", DecodeError::Kind::Syntax},             // indefinite integer
       {"ff", DecodeError::Kind::Syntax},             // stray break
       {"f8 10", DecodeError::Kind::Syntax},          // two-byte simple below 32
+      {"f8 18", DecodeError::Kind::Syntax},          // ... including the ones one byte could not hold
+      {"f8 1f", DecodeError::Kind::Syntax},
       {"62 c328", DecodeError::Kind::Syntax},        // invalid UTF-8
       {"63 eda080", DecodeError::Kind::Syntax},      // surrogate
       {"bf 01 ff", DecodeError::Kind::Syntax},       // indefinite map ending after a key
@@ -1193,6 +1195,53 @@ TEST(CborItems, CorruptLengthsClaimNoMemory) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), DecodeError::Kind::EndOfInput);
     EXPECT_EQ(r.error().offset(), b->size());
+  }
+}
+
+// Packed runs of small integers take their length rounded up from the arena;
+// the room asked for must cover that, or the bump pointer passes the chunk's
+// end and later nodes are written outside it.
+TEST(CborItems, PackedSmallIntegersStayInsideTheArena) {
+  // [_ h'', [null x 19], [0 x 17], [0 x 17], [0 x 17]]: found by fuzzing.
+  const Bytes found = hex(
+      "9f 40 93 f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6"
+      "91 0000000000000000000000000000000000"
+      "91 0000000000000000000000000000000000"
+      "91 0000000000000000000000000000000000 ff");
+  ASSERT_EQ(found.size(), 77u);
+  std::vector<Bytes> inputs{found};
+  // Every alignment of the packed runs against the first chunk's end.
+  for (std::size_t nulls = 0; nulls < 40; ++nulls) {
+    for (std::size_t run = 9; run < 26; ++run) {
+      Bytes b = {0x9f, 0x40};
+      b.push_back(static_cast<std::uint8_t>(0x98));
+      b.push_back(static_cast<std::uint8_t>(nulls));
+      b.insert(b.end(), nulls, 0xf6);
+      for (int k = 0; k < 4; ++k) {
+        b.push_back(0x98);
+        b.push_back(static_cast<std::uint8_t>(run));
+        b.insert(b.end(), run, static_cast<std::uint8_t>(k));
+      }
+      b.push_back(0xff);
+      inputs.push_back(std::move(b));
+    }
+  }
+  for (const Bytes& b : inputs) {
+    auto it = decode_item(b);
+    ASSERT_TRUE(it.has_value()) << it.error().describe();
+    const Item::Elements top = it->elements();
+    ASSERT_EQ(top.size(), b == found ? 5u : 6u);
+    EXPECT_TRUE(top[top.size() - 1].elements().packed().has_value());
+    // Written back with definite lengths and shortest heads, it reads the same.
+    Bytes out;
+    Encoder e(out);
+    ASSERT_TRUE(it->encode(e).has_value());
+    auto again = decode_item(out);
+    ASSERT_TRUE(again.has_value());
+    Bytes out2;
+    Encoder e2(out2);
+    ASSERT_TRUE(again->encode(e2).has_value());
+    EXPECT_EQ(out, out2);
   }
 }
 

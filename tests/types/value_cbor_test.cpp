@@ -361,6 +361,13 @@ TEST(ValueCbor, ReadersAcceptAndRefuse) {
        "invalid type: sequence, expected map", "invalid type: floating point `1.5`, expected variant identifier"},
       {"not a map", build([](E& e) { (void)e.write_int(5); }), "invalid type: integer `5`, expected map",
        "invalid type: integer `5`, expected adjacently tagged enum ScalarValue"},
+      // A value kept for a later type is decoded into an item tree whose
+      // packed runs once overflowed the arena (found by fuzzing).
+      {"value before type, packed runs at the arena's end",
+       hex("a2 6576616c7565 9f 424141 97 f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6"
+           "91 0000000000000000000000000000000000 91 0000000000000000000000000000000000"
+           "91 0000000000000000000000000000000000 ff 6474797065 646c697374"),
+       "invalid type: byte array, expected integer", "invalid type: byte array, expected integer"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(stream_read(c.input), c.stream) << c.what;

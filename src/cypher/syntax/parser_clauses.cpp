@@ -54,35 +54,42 @@ Result<Clause> Parser::clause_body(std::size_t clauses_in_run) {
   auto is = [&](std::string_view w) { return token_is_word(t, w); };
   if (is("MATCH")) {
     advance();
-    return clause::Match{false, QV_TRY(patterns(PatternContext::Match))};
+    auto parsed = QV_TRY(patterns(PatternContext::Match));
+    return clause::Match{false, std::move(parsed)};
   }
   if (is("OPTIONAL")) {
     advance();
     QV_CHECK(expect_word("MATCH"));
-    return clause::Match{true, QV_TRY(patterns(PatternContext::Match))};
+    auto parsed = QV_TRY(patterns(PatternContext::Match));
+    return clause::Match{true, std::move(parsed)};
   }
   if (is("WHERE")) {
     advance();
-    return clause::Where{QV_TRY(predicate_expression())};
+    auto predicate = QV_TRY(predicate_expression());
+    return clause::Where{std::move(predicate)};
   }
   if (is("FILTER")) {
     advance();
-    return clause::Filter{QV_TRY(predicate_expression())};
+    auto predicate = QV_TRY(predicate_expression());
+    return clause::Filter{std::move(predicate)};
   }
   if (is("WITH")) {
     advance();
-    return clause::With{QV_TRY(projection())};
+    auto items = QV_TRY(projection());
+    return clause::With{std::move(items)};
   }
   if (is("RETURN")) {
     advance();
-    return clause::Return{QV_TRY(projection())};
+    auto items = QV_TRY(projection());
+    return clause::Return{std::move(items)};
   }
   if (is("ORDER")) {
     advance();
     QV_CHECK(expect_word("BY"));
     clause::OrderBy order;
     for (;;) {
-      SortItem item{QV_TRY(expression(0)), true};
+      auto key = QV_TRY(expression(0));
+      SortItem item{std::move(key), true};
       if (eat_word("ASC") || eat_word("ASCENDING")) item.ascending = true;
       else if (eat_word("DESC") || eat_word("DESCENDING")) item.ascending = false;
       order.items.push_back(std::move(item));
@@ -93,23 +100,27 @@ Result<Clause> Parser::clause_body(std::size_t clauses_in_run) {
   }
   if (is("SKIP") || is("OFFSET")) {
     advance();
-    return clause::Skip{QV_TRY(expression(0))};
+    auto count = QV_TRY(expression(0));
+    return clause::Skip{std::move(count)};
   }
   if (is("LIMIT")) {
     advance();
-    return clause::Limit{QV_TRY(expression(0))};
+    auto count = QV_TRY(expression(0));
+    return clause::Limit{std::move(count)};
   }
   if (is("UNWIND")) {
     advance();
     Expression e = QV_TRY(expression(0));
     QV_CHECK(expect_word("AS"));
-    return clause::Unwind{std::move(e), QV_TRY(identifier())};
+    auto alias = QV_TRY(identifier());
+    return clause::Unwind{std::move(e), std::move(alias)};
   }
   if (is("FOR")) {
     advance();
     std::string variable = QV_TRY(identifier());
     QV_CHECK(expect_word("IN"));
-    return clause::For{std::move(variable), QV_TRY(expression(0))};
+    auto list = QV_TRY(expression(0));
+    return clause::For{std::move(variable), std::move(list)};
   }
   if (is("LET")) {
     advance();
@@ -117,7 +128,8 @@ Result<Clause> Parser::clause_body(std::size_t clauses_in_run) {
     for (;;) {
       std::string variable = QV_TRY(identifier());
       QV_CHECK(expect_symbol(Symbol::Equal));
-      let.items.push_back(LetItem{std::move(variable), QV_TRY(expression(0))});
+      auto value = QV_TRY(expression(0));
+      let.items.push_back(LetItem{std::move(variable), std::move(value)});
       if (!at_symbol(Symbol::Comma)) break;
       advance();
     }
@@ -129,7 +141,8 @@ Result<Clause> Parser::clause_body(std::size_t clauses_in_run) {
   }
   if (is("CREATE") || is("INSERT")) {
     advance();
-    return clause::Create{QV_TRY(patterns(PatternContext::Create))};
+    auto parsed = QV_TRY(patterns(PatternContext::Create));
+    return clause::Create{std::move(parsed)};
   }
   if (is("MERGE")) {
     advance();
@@ -137,7 +150,8 @@ Result<Clause> Parser::clause_body(std::size_t clauses_in_run) {
   }
   if (is("SET")) {
     advance();
-    return clause::Set{QV_TRY(set_items())};
+    auto items = QV_TRY(set_items());
+    return clause::Set{std::move(items)};
   }
   if (is("REMOVE")) {
     advance();
@@ -145,13 +159,15 @@ Result<Clause> Parser::clause_body(std::size_t clauses_in_run) {
   }
   if (is("DELETE")) {
     advance();
-    return clause::Delete{false, QV_TRY(delete_expressions())};
+    auto targets = QV_TRY(delete_expressions());
+    return clause::Delete{false, std::move(targets)};
   }
   if (is("DETACH") || is("NODETACH")) {
     bool detach = is("DETACH");
     advance();
     QV_CHECK(expect_word("DELETE"));
-    return clause::Delete{detach, QV_TRY(delete_expressions())};
+    auto targets = QV_TRY(delete_expressions());
+    return clause::Delete{detach, std::move(targets)};
   }
   if (is("CALL")) {
     advance();
@@ -237,7 +253,8 @@ Result<std::vector<SetItem>> Parser::set_items() {
     if (at_symbol(Symbol::Dot)) {
       advance();
       set_item::Property p;
-      p.target = PropertyAccess{std::move(variable), QV_TRY(identifier())};
+      auto key = QV_TRY(identifier());
+      p.target = PropertyAccess{std::move(variable), std::move(key)};
       QV_CHECK(expect_symbol(Symbol::Equal));
       p.value = QV_TRY(expression(0));
       if (eat_word("AT")) {
@@ -247,17 +264,21 @@ Result<std::vector<SetItem>> Parser::set_items() {
       items.emplace_back(std::move(p));
     } else if (at_word("IS")) {
       advance();
-      items.emplace_back(set_item::Labels{std::move(variable), QV_TRY(label_names(Symbol::Ampersand))});
+      auto labels = QV_TRY(label_names(Symbol::Ampersand));
+      items.emplace_back(set_item::Labels{std::move(variable), std::move(labels)});
     } else if (at_symbol(Symbol::Colon)) {
       advance();
-      items.emplace_back(set_item::Labels{std::move(variable), QV_TRY(label_names(Symbol::Colon))});
+      auto labels = QV_TRY(label_names(Symbol::Colon));
+      items.emplace_back(set_item::Labels{std::move(variable), std::move(labels)});
     } else if (at_symbol(Symbol::Plus)) {
       advance();
       QV_CHECK(expect_symbol(Symbol::Equal));
-      items.emplace_back(set_item::MergeMap{std::move(variable), QV_TRY(expression(0))});
+      auto map = QV_TRY(expression(0));
+      items.emplace_back(set_item::MergeMap{std::move(variable), std::move(map)});
     } else if (at_symbol(Symbol::Equal)) {
       advance();
-      items.emplace_back(set_item::ReplaceMap{std::move(variable), QV_TRY(expression(0))});
+      auto map = QV_TRY(expression(0));
+      items.emplace_back(set_item::ReplaceMap{std::move(variable), std::move(map)});
     } else {
       return error("expected Cypher punctuation");
     }
@@ -272,13 +293,16 @@ Result<Clause> Parser::remove_clause() {
     std::string variable = QV_TRY(identifier());
     if (at_symbol(Symbol::Colon)) {
       advance();
-      r.items.emplace_back(remove_item::Labels{std::move(variable), QV_TRY(label_names(Symbol::Colon))});
+      auto labels = QV_TRY(label_names(Symbol::Colon));
+      r.items.emplace_back(remove_item::Labels{std::move(variable), std::move(labels)});
     } else if (at_symbol(Symbol::Dot)) {
       advance();
-      r.items.emplace_back(remove_item::Property{PropertyAccess{std::move(variable), QV_TRY(identifier())}});
+      auto key = QV_TRY(identifier());
+      r.items.emplace_back(remove_item::Property{PropertyAccess{std::move(variable), std::move(key)}});
     } else if (at_word("IS")) {
       advance();
-      r.items.emplace_back(remove_item::Labels{std::move(variable), QV_TRY(label_names(Symbol::Ampersand))});
+      auto labels = QV_TRY(label_names(Symbol::Ampersand));
+      r.items.emplace_back(remove_item::Labels{std::move(variable), std::move(labels)});
     } else {
       return error("REMOVE requires a property or node label");
     }
@@ -324,7 +348,8 @@ Result<LabelName> Parser::label_name() {
     advance();
     return dynamic(LabelName::Kind::DynamicAll);
   }
-  return LabelName{LabelName::Kind::Static, QV_TRY(identifier()), std::nullopt};
+  auto name = QV_TRY(identifier());
+  return LabelName{LabelName::Kind::Static, std::move(name), std::nullopt};
 }
 
 // ----- procedure call, search, window, history -----

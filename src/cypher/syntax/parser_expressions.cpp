@@ -570,7 +570,10 @@ Result<Expression> Parser::parse_existential_subquery_expression() {
     clause::Match m;
     m.patterns.push_back(QV_TRY(pattern(PatternContext::Match)));
     sub->body.clauses.emplace_back(std::move(m));
-    if (eat_word("WHERE")) sub->body.clauses.emplace_back(clause::Where{QV_TRY(predicate_expression())});
+    if (eat_word("WHERE")) {
+      auto predicate = QV_TRY(predicate_expression());
+      sub->body.clauses.emplace_back(clause::Where{std::move(predicate)});
+    }
   } else {
     sub->body = QV_TRY(query_body());
   }

@@ -88,11 +88,13 @@ Result<Statement> Parser::statement() {
   if (eat_word("ALTER")) return alter_statement();
   if (eat_word("PURGE")) {
     QV_CHECK(expect_word("QUEUE"));
-    return stmt::PurgeQueue{QV_TRY(identifier())};
+    auto name = QV_TRY(identifier());
+    return stmt::PurgeQueue{std::move(name)};
   }
   if (eat_word("CLEAR")) {
     QV_CHECK(expect_word("TOPIC"));
-    return stmt::ClearTopic{QV_TRY(identifier())};
+    auto name = QV_TRY(identifier());
+    return stmt::ClearTopic{std::move(name)};
   }
   if (eat_word("CHECK")) {
     QV_CHECK(expect_word("READ"));
@@ -101,11 +103,13 @@ Result<Statement> Parser::statement() {
   }
   if (eat_word("IMPORT")) {
     QV_CHECK(expect_word("DATASET"));
-    return stmt::ImportDataset{QV_TRY(identifier())};
+    auto name = QV_TRY(identifier());
+    return stmt::ImportDataset{std::move(name)};
   }
   if (eat_word("REBUILD")) {
     QV_CHECK(expect_word("INDEX"));
-    return stmt::RebuildIndex{QV_TRY(identifier())};
+    auto name = QV_TRY(identifier());
+    return stmt::RebuildIndex{std::move(name)};
   }
   if (at_word("CREATE")) {
     static constexpr std::string_view kSchemaWords[] = {"PROJECT", "ROLLUP", "TOPIC", "QUEUE", "EXCHANGE",
@@ -118,7 +122,8 @@ Result<Statement> Parser::statement() {
       }
     }
   }
-  return stmt::Query{QV_TRY(query_body())};
+  auto body = QV_TRY(query_body());
+  return stmt::Query{std::move(body)};
 }
 
 Result<Statement> Parser::drop_statement() {
@@ -138,15 +143,26 @@ Result<Statement> Parser::drop_statement() {
   }
   if (eat_word("INDEX")) {
     bool ie = QV_TRY(if_exists());
-    return stmt::DropIndex{QV_TRY(identifier()), ie};
+    auto name = QV_TRY(identifier());
+    return stmt::DropIndex{std::move(name), ie};
   }
   if (eat_word("CONSTRAINT")) {
     bool ie = QV_TRY(if_exists());
-    return stmt::DropConstraint{QV_TRY(identifier()), ie};
+    auto name = QV_TRY(identifier());
+    return stmt::DropConstraint{std::move(name), ie};
   }
-  if (eat_word("TOPIC")) return stmt::DropTopic{QV_TRY(identifier())};
-  if (eat_word("QUEUE")) return stmt::DropQueue{QV_TRY(identifier())};
-  if (eat_word("EXCHANGE")) return stmt::DropExchange{QV_TRY(identifier())};
+  if (eat_word("TOPIC")) {
+    auto name = QV_TRY(identifier());
+    return stmt::DropTopic{std::move(name)};
+  }
+  if (eat_word("QUEUE")) {
+    auto name = QV_TRY(identifier());
+    return stmt::DropQueue{std::move(name)};
+  }
+  if (eat_word("EXCHANGE")) {
+    auto name = QV_TRY(identifier());
+    return stmt::DropExchange{std::move(name)};
+  }
   return error("DROP supports PROJECT, INDEX, CONSTRAINT, TOPIC, QUEUE, or EXCHANGE");
 }
 
@@ -176,17 +192,20 @@ Result<Statement> Parser::alter_statement() {
     std::string name = QV_TRY(identifier());
     QV_CHECK(expect_word("RENAME"));
     QV_CHECK(expect_word("TO"));
-    return stmt::RenameProject{std::move(name), QV_TRY(identifier())};
+    auto new_name = QV_TRY(identifier());
+    return stmt::RenameProject{std::move(name), std::move(new_name)};
   }
   if (eat_word("TOPIC")) {
     std::string name = QV_TRY(identifier());
     QV_CHECK(expect_word("RETENTION"));
-    return stmt::AlterTopicRetention{std::move(name), QV_TRY(retention_days("topic retention days are required"))};
+    auto days = QV_TRY(retention_days("topic retention days are required"));
+    return stmt::AlterTopicRetention{std::move(name), days};
   }
   if (eat_word("QUEUE")) {
     std::string name = QV_TRY(identifier());
     QV_CHECK(expect_word("RETENTION"));
-    return stmt::AlterQueueRetention{std::move(name), QV_TRY(retention_days("queue retention days are required"))};
+    auto days = QV_TRY(retention_days("queue retention days are required"));
+    return stmt::AlterQueueRetention{std::move(name), days};
   }
   bool node = at_word("NODE");
   if (node || at_word("RELATIONSHIP")) {
@@ -331,7 +350,10 @@ Result<Statement> Parser::create_statement() {
     p.name = QV_TRY(identifier());
     return p;
   }
-  if (eat_word("ROLLUP")) return stmt::CreateRollup{QV_TRY(create_rollup())};
+  if (eat_word("ROLLUP")) {
+    auto rollup = QV_TRY(create_rollup());
+    return stmt::CreateRollup{std::move(rollup)};
+  }
   if (eat_word("TOPIC")) {
     stmt::CreateTopic t;
     t.name = QV_TRY(identifier());
@@ -361,7 +383,8 @@ Result<Statement> Parser::create_statement() {
   }
   if (eat_word("EMBEDDING")) {
     QV_CHECK(expect_word("INDEX"));
-    return stmt::CreateEmbedding{QV_TRY(create_embedding())};
+    auto embedding = QV_TRY(create_embedding());
+    return stmt::CreateEmbedding{std::move(embedding)};
   }
   if (eat_word("CONSTRAINT")) return QV_TRY(create_unique_constraint());
   return QV_TRY(create_index());

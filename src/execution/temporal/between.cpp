@@ -180,9 +180,14 @@ Result<std::int64_t> move_day_by_months(std::int64_t day, std::int64_t months) {
 }  // namespace between_detail
 
 Result<IT> IT::add_months(const IT& operand, std::int64_t months) {
-  if (const auto* d = std::get_if<Date>(&operand.v)) return IT{Date{QV_TRY(move_day_by_months(d->day, months))}};
-  if (const auto* l = std::get_if<LocalDateTime>(&operand.v))
-    return IT{LocalDateTime{{QV_TRY(move_day_by_months(l->value.day, months)), l->value.nanos}}};
+  if (const auto* d = std::get_if<Date>(&operand.v)) {
+    auto day = QV_TRY(move_day_by_months(d->day, months));
+    return IT{Date{day}};
+  }
+  if (const auto* l = std::get_if<LocalDateTime>(&operand.v)) {
+    auto day = QV_TRY(move_day_by_months(l->value.day, months));
+    return IT{LocalDateTime{{day, l->value.nanos}}};
+  }
   if (const auto* z = std::get_if<DateTime>(&operand.v)) {
     auto w = QV_TRY(wall_clock(z->seconds, z->nanos, z->zone));
     return interval_zoned_from_local(QV_TRY(move_day_by_months(w.day, months)), w.nanos, z->zone);

@@ -50,12 +50,17 @@ Result<TemporalScalar> string_form(Fn fn, std::string_view text) {
   switch (fn) {
     case Fn::Date: {
       auto ymd = QV_TRY(parse_iso_civil_date(text));
-      return TemporalScalar(DateValue{QV_TRY((CivilDate{ymd.year, ymd.month, ymd.day}.epoch_day()))});
+      auto day = QV_TRY((CivilDate{ymd.year, ymd.month, ymd.day}.epoch_day()));
+      return TemporalScalar(DateValue{day});
     }
-    case Fn::LocalTime: return TemporalScalar(LocalTimeValue{QV_TRY(clock_of(QV_TRY(parse_local_time(text))))});
+    case Fn::LocalTime: {
+      auto clock = QV_TRY(clock_of(QV_TRY(parse_local_time(text))));
+      return TemporalScalar(LocalTimeValue{clock});
+    }
     case Fn::Time: {
       auto t = QV_TRY(parse_time_with_offset(text));
-      return TemporalScalar(ZonedTimeValue{QV_TRY(clock_of(t.clock)), t.offset_seconds});
+      auto clock = QV_TRY(clock_of(t.clock));
+      return TemporalScalar(ZonedTimeValue{clock, t.offset_seconds});
     }
     case Fn::LocalDateTime: return TemporalScalar(QV_TRY(parse_iso_local_datetime(text)));
     case Fn::DateTime: return TemporalScalar(QV_TRY(parse_datetime_text(text)));
@@ -501,7 +506,10 @@ Result<TemporalScalar> temporal_map_constructor(std::string_view name, const Tem
   const auto& time_src = time_parts ? time_parts : datetime_parts;
   switch (*fn) {
     case Fn::Date: return TemporalScalar(date_scalar(QV_TRY(temporal_constructor_date(map, date_src))));
-    case Fn::LocalTime: return TemporalScalar(LocalTimeValue{QV_TRY(temporal_constructor_clock(map, time_src))});
+    case Fn::LocalTime: {
+      auto clock = QV_TRY(temporal_constructor_clock(map, time_src));
+      return TemporalScalar(LocalTimeValue{clock});
+    }
     case Fn::Time: return TemporalScalar(QV_TRY(temporal_constructor_time(map, time_src)));
     case Fn::LocalDateTime: {
       auto date = QV_TRY(temporal_constructor_date(map, date_src));

@@ -233,7 +233,10 @@ Result<TemporalScalar> evaluate_temporal_accessor(const TemporalScalar& value, A
       if (is_clock_acc(a)) return clock_accessor(t.nanos, a);
       switch (a) {
         case Acc::Timezone:
-        case Acc::Offset: return TemporalScalar(StringValue{QV_TRY(checked_offset_text(t.offset_seconds))});
+        case Acc::Offset: {
+          auto text = QV_TRY(checked_offset_text(t.offset_seconds));
+          return TemporalScalar(StringValue{std::move(text)});
+        }
         case Acc::OffsetMinutes: return int_value(t.offset_seconds / 60);
         case Acc::OffsetSeconds: return int_value(t.offset_seconds);
         default: return unsupported(a);
@@ -260,7 +263,10 @@ Result<TemporalScalar> evaluate_temporal_accessor(const TemporalScalar& value, A
           a != Acc::OffsetSeconds)
         return unsupported(a);
       auto zl = QV_TRY(zoned_local(t.seconds, t.nanos, t.timezone.view()));
-      if (a == Acc::Offset) return TemporalScalar(StringValue{QV_TRY(checked_offset_text(zl.offset_seconds))});
+      if (a == Acc::Offset) {
+        auto text = QV_TRY(checked_offset_text(zl.offset_seconds));
+        return TemporalScalar(StringValue{std::move(text)});
+      }
       if (a == Acc::OffsetMinutes) return int_value(zl.offset_seconds / 60);
       if (a == Acc::OffsetSeconds) return int_value(zl.offset_seconds);
       return local_datetime_accessor(zl.local.seconds, zl.local.nanos, a);

@@ -125,7 +125,7 @@ std::optional<NodeText> Overlay::node(NodeId id, bool identity_only) const {
   if (auto row = store_->node_row(id); row && !store_->node_is_deleted(*row)) {
     const auto stored_labels = store_->node_labels(*row);
     node = NodeText{{stored_labels.begin(), stored_labels.end()},
-                    stored_properties(store_->node_properties(), *row, identity_only)};
+                    stored_properties(store_->nodes().properties, *row, identity_only)};
   }
   auto changes = node_changes_.find(id);
   if (changes == node_changes_.end()) return node;
@@ -154,10 +154,10 @@ std::optional<RelationshipText> Overlay::relationship(EdgeId id) const {
   if (auto row = store_->edge_row(id); row && *row < store_->edge_rows() && !store_->edge_is_deleted(*row)) {
     // A live row whose endpoints or type cannot be read is a broken store,
     // and PagedVec::index stops the operation.
-    const NodeId source = store_->node_ids().index(store_->edge_sources().index(*row));
-    const NodeId target = store_->node_ids().index(store_->edge_targets().index(*row));
-    rel = RelationshipText{source, target, store_->edge_types().index(*row),
-                           stored_properties(store_->edge_properties(), *row, false)};
+    const NodeId source = store_->nodes().ids.index(store_->edges().sources.index(*row));
+    const NodeId target = store_->nodes().ids.index(store_->edges().targets.index(*row));
+    rel = RelationshipText{source, target, store_->edges().types.index(*row),
+                           stored_properties(store_->edges().properties, *row, false)};
   }
   auto changes = relationship_changes_.find(id);
   if (changes == relationship_changes_.end()) return rel;

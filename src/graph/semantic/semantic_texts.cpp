@@ -38,10 +38,10 @@ Result<SemanticTexts> semantic_texts(const GraphStore& store) {
   const Overlay overlay(store);
   auto nodes = live_ids<NodeId>(
       store.node_rows(), [&](std::uint32_t r) { return store.node_is_deleted(r); },
-      [&](std::uint32_t r) { return store.node_ids().index(r); });
+      [&](std::uint32_t r) { return store.nodes().ids.index(r); });
   auto relationships = live_ids<EdgeId>(
       store.edge_rows(), [&](std::uint32_t r) { return store.edge_is_deleted(r); },
-      [&](std::uint32_t r) { return store.edge_ids().index(r); });
+      [&](std::uint32_t r) { return store.edges().ids.index(r); });
   return overlay.render(std::move(nodes), std::move(relationships));
 }
 

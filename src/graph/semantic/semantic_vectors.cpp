@@ -119,7 +119,10 @@ Result<std::vector<EmbeddingRow>> embedding_rows(const IndexGraph& graph, types:
   const std::vector<std::vector<float>> vectors = QV_TRY(embed_complete_texts(model, texts));
   std::vector<EmbeddingRow> out;
   out.reserve(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) out.push_back({ids[i], QV_TRY(shape.quantize(vectors[i])), stamp});
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto quantized = QV_TRY(shape.quantize(vectors[i]));
+    out.push_back({ids[i], std::move(quantized), stamp});
+  }
   return out;
 }
 

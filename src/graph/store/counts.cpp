@@ -1,4 +1,4 @@
-// Node scans, the cached counts and their in-place maintenance.
+// The cached counts and their in-place maintenance.
 
 #include "graph/store/graph_store.h"
 #include "graph/store/store_internal.h"
@@ -20,24 +20,11 @@ void adjust_layer_count(LayerCountMap& counts, MapKey key, std::size_t layer, bo
 // ---------------------------------------------------------------------------
 // Filling the caches
 
-LiveCounts GraphStore::compute_live_counts() const {
-  LiveCounts c;
-  const std::uint64_t n = node_rows();
-  const std::uint64_t m = edge_rows();
-  for (std::uint64_t r = 0; r < n && r <= UINT32_MAX; ++r) {
-    if (!node_is_deleted(static_cast<std::uint32_t>(r))) ++c.nodes;
-  }
-  for (std::uint64_t e = 0; e < m && e <= UINT32_MAX; ++e) {
-    if (!edge_is_deleted(static_cast<std::uint32_t>(e))) ++c.relationships;
-  }
-  return c;
-}
-
 LabelCounts GraphStore::compute_label_counts() const {
   LabelCounts c;
   const std::uint64_t n = node_rows();
   std::uint64_t r = 0;
-  for (PagedVecIter<Layer> it = node_layers_.iter(); r < n && r <= UINT32_MAX && !(it == std::default_sentinel);
+  for (PagedVecIter<Layer> it = s_.nodes.layers.iter(); r < n && r <= UINT32_MAX && !(it == std::default_sentinel);
        ++it, ++r) {
     const auto row = static_cast<std::uint32_t>(r);
     if (node_is_deleted(row)) continue;
@@ -54,11 +41,11 @@ RelationshipCounts GraphStore::compute_relationship_counts() const {
   for (std::uint64_t e = 0; e < m && e <= UINT32_MAX; ++e) {
     const auto row = static_cast<std::uint32_t>(e);
     if (edge_is_deleted(row)) continue;
-    const Layer* layer = edge_layers_.get(row);
+    const Layer* layer = s_.edges.layers.get(row);
     if (layer == nullptr) continue;
     const std::size_t l = layer_index(*layer);
     c.totals[l] = types::sat_inc(c.totals[l]);
-    if (const StoreRelationshipTypeId* type = edge_types_.get(row)) {
+    if (const StoreRelationshipTypeId* type = s_.edges.types.get(row)) {
       adjust_layer_count(c.by_type, id_key(type->value), l, true);
     }
   }
@@ -66,7 +53,7 @@ RelationshipCounts GraphStore::compute_relationship_counts() const {
 }
 
 LiveCounts GraphStore::live_counts() const {
-  return live_counts_cache_.get_or_init([&] { return compute_live_counts(); });
+  return live_counts_cache_.get_or_init([&] { return LiveCounts{s_.nodes.count_live(), s_.edges.count_live()}; });
 }
 
 types::Rc<LabelCounts> GraphStore::label_counts() const {
@@ -132,84 +119,6 @@ void GraphStore::adjust_edge_type_counts(Layer layer, StoreRelationshipTypeId ty
 
 void GraphStore::set_live_counts(std::uint64_t nodes, std::uint64_t relationships) {
   live_counts_cache_.set(LiveCounts{nodes, relationships});
-}
-
-// ---------------------------------------------------------------------------
-// Node scan
-
-NodeScan::NodeScan(const GraphStore& graph, std::optional<StoreLabelId> label, LayerMask layers)
-    : graph_(&graph), label_(label), layers_(layers), rows_(graph.node_rows()) {
-  test_layers_ = !layers.is_all();
-  if (test_layers_) {
-    if (const types::Rc<LabelCounts>* counts = graph.label_counts_cache_.get()) {
-      bool outside_empty = true;
-      for (std::size_t l = 0; l < types::kLayerCount; ++l) {
-        if (!((layers.bits >> l) & 1u) && (*counts)->totals[l] != 0) outside_empty = false;
-      }
-      test_layers_ = !outside_empty;
-    }
-  }
-  if (test_layers_) layer_it_ = graph.node_layers_.iter();
-  if (label_) {
-    delta_it_ = graph.node_label_deltas_.iter();
-    if (graph.node_labels_->row_count() > 0) base_ = &graph.node_labels_->flattened();
-  }
-  if (!graph.node_tombstones_.empty()) {
-    tomb_it_ = graph.node_tombstones_.iter();
-    tomb_ = tomb_it_.next();
-  }
-}
-
-std::uint64_t NodeScan::size_hint() const noexcept { return rows_ > row_ ? rows_ - row_ : 0; }
-
-std::optional<NodeView> NodeScan::next() {
-  const GraphStore& g = *graph_;
-  const std::uint64_t delta_rows = g.node_label_deltas_.len();
-  while (row_ < rows_) {
-    const std::uint64_t r = row_++;
-    // Every cursor advances exactly one row per step, whatever is skipped.
-    Layer layer = Layer::OBSERVED;
-    if (test_layers_) {
-      if (layer_it_ == std::default_sentinel) return std::nullopt;
-      layer = *layer_it_;
-      ++layer_it_;
-    }
-    std::span<const StoreLabelId> labels;
-    if (label_) {
-      const LabelDelta* delta = nullptr;
-      if (r < delta_rows && !(delta_it_ == std::default_sentinel)) {
-        delta = &*delta_it_;
-        ++delta_it_;
-      }
-      if (delta != nullptr && delta->present()) {
-        labels = delta->labels();
-      } else if (base_ != nullptr && r + 1 < base_->offsets.size()) {
-        const std::uint32_t b = base_->offsets[r];
-        const std::uint32_t e = base_->offsets[r + 1];
-        labels = std::span<const StoreLabelId>(base_->values.data() + b, e - b);
-      }
-    }
-    bool tombstoned = false;
-    while (tomb_ != nullptr && tomb_->key < map_key(0, r)) tomb_ = tomb_it_.next();
-    if (tomb_ != nullptr && tomb_->key == map_key(0, r)) tombstoned = true;
-
-    if (test_layers_ && !layers_.contains(layer)) continue;
-    if (label_) {
-      bool found = false;
-      for (StoreLabelId l : labels) {
-        if (l == *label_) {
-          found = true;
-          break;
-        }
-      }
-      if (!found) continue;
-    }
-    if (r > UINT32_MAX) return std::nullopt;
-    const auto row = static_cast<std::uint32_t>(r);
-    if (tombstoned || g.node_deleted_.test(row)) continue;
-    return NodeView(g, row);
-  }
-  return std::nullopt;
 }
 
 }  // namespace qv::graph

@@ -12,8 +12,8 @@ using types::Result;
 
 std::vector<EdgeTriple> GraphStore::visible_edge_triples() const {
   std::vector<EdgeTriple> out;
-  PagedVecIter<std::uint32_t> s = edge_sources_.iter();
-  PagedVecIter<std::uint32_t> t = edge_targets_.iter();
+  PagedVecIter<std::uint32_t> s = s_.edges.sources.iter();
+  PagedVecIter<std::uint32_t> t = s_.edges.targets.iter();
   for (std::uint64_t e = 0; !(s == std::default_sentinel) && !(t == std::default_sentinel); ++s, ++t, ++e) {
     if (e > UINT32_MAX) break;
     const auto row = static_cast<std::uint32_t>(e);
@@ -49,24 +49,24 @@ Result<GraphSnapshot> GraphStore::snapshot() const {
   for (const EdgeTriple& t : triples) reversed.push_back(EdgeTriple{t.target, t.source, t.edge});
   s.incoming = QV_TRY(Csr::build_owned(n, std::move(reversed)));
   for (std::uint64_t r = 0; r < n; ++r) QV_CHECK(s.node_labels.push(node_labels(to_row(r))));
-  s.node_ids = copy_column(node_ids_);
-  s.node_layers = copy_column(node_layers_);
-  s.node_revisions = copy_column(node_revisions_);
+  s.node_ids = copy_column(s_.nodes.ids);
+  s.node_layers = copy_column(s_.nodes.layers);
+  s.node_revisions = copy_column(s_.nodes.revisions);
   s.node_live.resize(n);
   for (std::uint64_t r = 0; r < n; ++r) s.node_live[r] = node_is_deleted(to_row(r)) ? 0 : 1;
-  s.node_properties = node_properties_;
-  s.edge_ids = copy_column(edge_ids_);
-  s.edge_sources = copy_column(edge_sources_);
-  s.edge_targets = copy_column(edge_targets_);
-  s.edge_types = copy_column(edge_types_);
-  s.edge_layers = copy_column(edge_layers_);
-  s.edge_revisions = copy_column(edge_revisions_);
+  s.node_properties = s_.nodes.properties;
+  s.edge_ids = copy_column(s_.edges.ids);
+  s.edge_sources = copy_column(s_.edges.sources);
+  s.edge_targets = copy_column(s_.edges.targets);
+  s.edge_types = copy_column(s_.edges.types);
+  s.edge_layers = copy_column(s_.edges.layers);
+  s.edge_revisions = copy_column(s_.edges.revisions);
   const std::uint64_t m = edge_rows();
   s.edge_live.resize(m);
   for (std::uint64_t e = 0; e < m; ++e) s.edge_live[e] = edge_is_deleted(to_row(e)) ? 0 : 1;
-  s.edge_properties = edge_properties_;
-  s.revision = revision_;
-  s.layout_version = layout_version_;
+  s.edge_properties = s_.edges.properties;
+  s.revision = s_.revision;
+  s.layout_version = s_.layout_version;
   return s;
 }
 

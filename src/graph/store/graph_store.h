@@ -1,12 +1,10 @@
 #pragma once
 // GraphStore: the property graph of one project.
 //
-// Nodes and relationships live in two dense u32 row spaces, assigned in
-// insertion order and renumbered only by compaction. Every per-row datum is a
-// persistent copy-on-write column indexed by row; stable 64-bit ids map to
-// rows through radix maps. Deleting marks a row (tombstone) and keeps its
-// data. Copying a store copies handles only: the single writer changes its
-// private copy while readers keep theirs unchanged.
+// Nodes and relationships are two entity tables (entity_table.h) with dense
+// u32 row spaces, renumbered only by compaction; the adjacency connects node
+// rows through relationship rows. Copying a store copies handles only: the
+// single writer changes its private copy while readers keep theirs unchanged.
 
 #include <cstdint>
 #include <memory>
@@ -24,6 +22,7 @@
 #include "graph/persistent/paged_vec.h"
 #include "graph/persistent/radix_map.h"
 #include "graph/persistent/unit.h"
+#include "graph/store/entity_table.h"
 #include "graph/store/graph_types.h"
 #include "graph/store/layer_mask.h"
 #include "types/error.h"
@@ -35,8 +34,7 @@ class GraphStore;
 class GraphSnapshot;
 class GraphSharedBacking;
 
-using LabelLists = PackedLists<StoreLabelId>;
-using RowSet = PersistentMap<Unit>;
+struct GraphStoreTestAccess;
 
 // Copy-on-write holders for the parts a store shares with its copies.
 struct CatalogBox final : types::RefCounted {
@@ -139,34 +137,50 @@ class NodeScan {
 
 class GraphStore {
  public:
+  // The stored state: the two entity tables and what is store-wide. A stored
+  // graph's reader and tests that build damaged graphs on purpose assemble
+  // one and call from_parts; every value is taken as is and the runtime state
+  // starts empty.
+  struct Parts {
+    std::uint64_t revision = 0;
+    types::Rc<CatalogBox> catalog;
+    NodeTable nodes;
+    EdgeTable edges;
+    types::Rc<AdjacencyBox> adjacency;
+    std::uint64_t layout_version = 0;
+  };
+
   GraphStore();
   GraphStore(const GraphStore&) = default;
   GraphStore& operator=(const GraphStore&) = default;
   GraphStore(GraphStore&&) = default;
   GraphStore& operator=(GraphStore&&) = default;
 
-  // ---- read views -------------------------------------------------------
-  std::uint64_t revision() const noexcept { return revision_; }
-  std::uint64_t layout_version() const noexcept { return layout_version_; }
-  std::uint64_t node_rows() const noexcept { return node_ids_.len(); }
-  std::uint64_t edge_rows() const noexcept { return edge_ids_.len(); }
+  static GraphStore from_parts(Parts parts);
+  const Parts& parts() const noexcept { return s_; }
+  Parts to_parts() const { return s_; }
 
-  const NameCatalog& catalog() const noexcept { return catalog_->value; }
-  const types::Rc<CatalogBox>& catalog_handle() const noexcept { return catalog_; }
+  // ---- read views -------------------------------------------------------
+  std::uint64_t revision() const noexcept { return s_.revision; }
+  std::uint64_t layout_version() const noexcept { return s_.layout_version; }
+  std::uint64_t node_rows() const noexcept { return s_.nodes.rows(); }
+  std::uint64_t edge_rows() const noexcept { return s_.edges.rows(); }
+  const NodeTable& nodes() const noexcept { return s_.nodes; }
+  const EdgeTable& edges() const noexcept { return s_.edges; }
+  const Adjacency& adjacency() const noexcept { return s_.adjacency->value; }
+
+  const NameCatalog& catalog() const noexcept { return s_.catalog->value; }
+  const types::Rc<CatalogBox>& catalog_handle() const noexcept { return s_.catalog; }
   NameCatalog& catalog_mut();
 
   std::optional<NodeView> node(NodeId id) const;
   std::optional<EdgeView> edge(EdgeId id) const;
-  std::optional<std::uint32_t> node_row(NodeId id) const { return stable_id_row(node_lookup_, id.value); }
-  std::optional<std::uint32_t> edge_row(EdgeId id) const { return stable_id_row(edge_lookup_, id.value); }
-  bool node_is_deleted(std::uint32_t row) const noexcept {
-    return node_deleted_.test(row) || (!node_tombstones_.empty() && node_tombstones_.contains(map_key(0, row)));
-  }
-  bool edge_is_deleted(std::uint32_t row) const noexcept {
-    return edge_deleted_.test(row) || (!edge_tombstones_.empty() && edge_tombstones_.contains(map_key(0, row)));
-  }
+  std::optional<std::uint32_t> node_row(NodeId id) const { return s_.nodes.row_of(id); }
+  std::optional<std::uint32_t> edge_row(EdgeId id) const { return s_.edges.row_of(id); }
+  bool node_is_deleted(std::uint32_t row) const noexcept { return s_.nodes.is_deleted(row); }
+  bool edge_is_deleted(std::uint32_t row) const noexcept { return s_.edges.is_deleted(row); }
   // The row's current labels; valid until the store changes.
-  std::span<const StoreLabelId> node_labels(std::uint32_t row) const;
+  std::span<const StoreLabelId> node_labels(std::uint32_t row) const { return s_.nodes.labels_at(row); }
 
   types::Result<Expansion> expand_out(NodeId node, std::optional<StoreRelationshipTypeId> type, LayerMask layers) const;
   types::Result<Expansion> expand_in(NodeId node, std::optional<StoreRelationshipTypeId> type, LayerMask layers) const;
@@ -186,23 +200,10 @@ class GraphStore {
   std::uint64_t edge_count_in_layers(LayerMask layers) const;
   std::pair<LayerCountMap, LayerCountMap> optimizer_count_generations() const;
 
-  bool node_property_is_boolean(StorePropertyId p) const { return node_property_kind_is(p, ColumnKind::Boolean); }
-  bool node_property_is_integer(StorePropertyId p) const { return node_property_kind_is(p, ColumnKind::Integer); }
-  bool node_property_is_float(StorePropertyId p) const { return node_property_kind_is(p, ColumnKind::Float); }
-  bool node_property_is_string(StorePropertyId p) const { return node_property_kind_is(p, ColumnKind::String); }
-  bool node_property_is_date(StorePropertyId p) const { return node_property_kind_is(p, ColumnKind::Date); }
-  bool node_property_is_local_time(StorePropertyId p) const {
-    return node_property_kind_is(p, ColumnKind::LocalTime);
-  }
-  bool node_property_is_zoned_time(StorePropertyId p) const {
-    return node_property_kind_is(p, ColumnKind::ZonedTime);
-  }
-  bool node_property_is_local_datetime(StorePropertyId p) const {
-    return node_property_kind_is(p, ColumnKind::LocalDateTime);
-  }
-  bool node_property_is_zoned_datetime(StorePropertyId p) const {
-    return node_property_kind_is(p, ColumnKind::ZonedDateTime);
-  }
+  // The kind of the property's typed node column: none without a column or
+  // once its values changed kind (a mixed column). Looks at the column alone,
+  // never at row values, so a typed column answers whatever its nulls.
+  std::optional<ColumnKind> node_property_kind(StorePropertyId p) const;
 
   // ---- mutations --------------------------------------------------------
   types::Result<void> apply(GraphMutation mutation);
@@ -242,72 +243,13 @@ class GraphStore {
   types::Result<std::uint64_t> quarantine_invalid_relationships();
   types::Result<void> rebind_shared(GraphSharedBacking backing);
 
-  // ---- raw fields (stored form, tests, device code) ---------------------
-  const IdRowMap& node_lookup() const noexcept { return node_lookup_; }
-  const PagedVec<NodeId>& node_ids() const noexcept { return node_ids_; }
-  const PagedVec<Layer>& node_layers() const noexcept { return node_layers_; }
-  const PagedVec<std::uint64_t>& node_revisions() const noexcept { return node_revisions_; }
-  const std::shared_ptr<const LabelLists>& node_label_base() const noexcept { return node_labels_; }
-  const PagedVec<LabelDelta>& node_label_deltas() const noexcept { return node_label_deltas_; }
-  const PropertyColumns& node_properties() const noexcept { return node_properties_; }
-  const BitVector& node_deleted() const noexcept { return node_deleted_; }
-  const RowSet& node_tombstones() const noexcept { return node_tombstones_; }
-  const IdRowMap& edge_lookup() const noexcept { return edge_lookup_; }
-  const PagedVec<EdgeId>& edge_ids() const noexcept { return edge_ids_; }
-  const PagedVec<std::uint32_t>& edge_sources() const noexcept { return edge_sources_; }
-  const PagedVec<std::uint32_t>& edge_targets() const noexcept { return edge_targets_; }
-  const PagedVec<StoreRelationshipTypeId>& edge_types() const noexcept { return edge_types_; }
-  const PagedVec<Layer>& edge_layers() const noexcept { return edge_layers_; }
-  const PagedVec<std::uint64_t>& edge_revisions() const noexcept { return edge_revisions_; }
-  const PropertyColumns& edge_properties() const noexcept { return edge_properties_; }
-  const BitVector& edge_deleted() const noexcept { return edge_deleted_; }
-  const RowSet& edge_tombstones() const noexcept { return edge_tombstones_; }
-  const Adjacency& adjacency() const noexcept { return adjacency_->value; }
-
-  // The fields as a stored graph holds them; every value is taken as is and
-  // the runtime state starts empty. Used by the stored-graph reader and by
-  // tests that build damaged graphs on purpose.
-  struct Parts {
-    std::uint64_t revision = 0;
-    types::Rc<CatalogBox> catalog;
-    IdRowMap node_lookup;
-    PagedVec<NodeId> node_ids;
-    PagedVec<Layer> node_layers;
-    PagedVec<std::uint64_t> node_revisions;
-    std::shared_ptr<const LabelLists> node_labels;
-    // Label overrides by row; rows at or past the node row count are dropped.
-    std::vector<std::pair<std::uint32_t, std::vector<StoreLabelId>>> node_label_deltas;
-    PropertyColumns node_properties;
-    BitVector node_deleted;
-    RowSet node_tombstones;
-    IdRowMap edge_lookup;
-    PagedVec<EdgeId> edge_ids;
-    PagedVec<std::uint32_t> edge_sources;
-    PagedVec<std::uint32_t> edge_targets;
-    PagedVec<StoreRelationshipTypeId> edge_types;
-    PagedVec<Layer> edge_layers;
-    PagedVec<std::uint64_t> edge_revisions;
-    PropertyColumns edge_properties;
-    BitVector edge_deleted;
-    RowSet edge_tombstones;
-    types::Rc<AdjacencyBox> adjacency;
-    std::uint64_t layout_version = 0;
-  };
-  static GraphStore from_parts(Parts parts);
-  Parts to_parts() const;
-
-  // Tests: places a row in the journal without any other change.
-  GraphChangeJournal& journal_mut_for_test() { return change_journal_.make_mut(); }
-
  private:
   friend class NodeView;
   friend class EdgeView;
   friend class NodeScan;
+  friend struct GraphStoreTestAccess;
 
-  bool node_property_kind_is(StorePropertyId p, ColumnKind kind) const;
-  std::optional<std::uint32_t> live_node_row_of(NodeId id) const;
   types::Result<std::uint32_t> live_node_row(NodeId id) const;
-  std::optional<std::uint32_t> live_edge_row(EdgeId id) const;
   types::Result<Expansion> expand(bool outgoing, NodeId node, std::optional<StoreRelationshipTypeId> type,
                                   LayerMask layers) const;
   // Live relationship rows touching a node row, ascending, each once.
@@ -316,33 +258,8 @@ class GraphStore {
   GraphChangeJournal& journal_mut();
   LabelCounts compute_label_counts() const;
   RelationshipCounts compute_relationship_counts() const;
-  LiveCounts compute_live_counts() const;
-  std::vector<PropertyPair> row_properties(const PropertyColumns& table, std::uint32_t row) const;
 
-  std::uint64_t revision_ = 0;
-  types::Rc<CatalogBox> catalog_;
-  IdRowMap node_lookup_;
-  PagedVec<NodeId> node_ids_;
-  PagedVec<Layer> node_layers_;
-  PagedVec<std::uint64_t> node_revisions_;
-  std::shared_ptr<const LabelLists> node_labels_;
-  PagedVec<LabelDelta> node_label_deltas_;
-  PropertyColumns node_properties_;
-  BitVector node_deleted_;
-  RowSet node_tombstones_;
-  IdRowMap edge_lookup_;
-  PagedVec<EdgeId> edge_ids_;
-  PagedVec<std::uint32_t> edge_sources_;
-  PagedVec<std::uint32_t> edge_targets_;
-  PagedVec<StoreRelationshipTypeId> edge_types_;
-  PagedVec<Layer> edge_layers_;
-  PagedVec<std::uint64_t> edge_revisions_;
-  PropertyColumns edge_properties_;
-  BitVector edge_deleted_;
-  RowSet edge_tombstones_;
-  types::Rc<AdjacencyBox> adjacency_;
-  std::uint64_t layout_version_ = 0;
-
+  Parts s_;
   types::Rc<GraphChangeJournal> change_journal_;
   types::OnceCell<LiveCounts> live_counts_cache_;
   types::OnceCell<types::Rc<LabelCounts>> label_counts_cache_;

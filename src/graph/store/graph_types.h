@@ -3,7 +3,6 @@
 // cached counts, the change journal and the row-level device deltas.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,7 +13,6 @@
 #include <roaring/roaring.hh>
 
 #include "graph/columns/property_columns.h"
-#include "graph/columns/shared_list.h"
 #include "graph/persistent/radix_map.h"
 #include "graph/store/layer_mask.h"
 #include "types/ids.h"
@@ -211,53 +209,5 @@ struct ChangeIds {
   std::vector<NodeId> nodes;
   std::vector<EdgeId> relationships;
 };
-
-// ---------------------------------------------------------------------------
-// Deleted-row bit vectors
-
-// An immutable sequence of bits with a length, shared between store copies.
-class BitVector {
- public:
-  BitVector() = default;
-  BitVector(std::vector<std::uint64_t> words, std::uint64_t bits);
-
-  std::uint64_t len() const noexcept { return bits_; }
-  bool test(std::uint64_t i) const noexcept {
-    return i < bits_ && ((*words_)[i / 64] >> (i % 64)) & 1u;
-  }
-  std::span<const std::uint64_t> words() const noexcept {
-    return words_ ? std::span<const std::uint64_t>(*words_) : std::span<const std::uint64_t>();
-  }
-  bool any() const noexcept;
-
- private:
-  std::shared_ptr<const std::vector<std::uint64_t>> words_;
-  std::uint64_t bits_ = 0;
-};
-
-// ---------------------------------------------------------------------------
-// Label overrides
-
-// The label override of one node row, 16 bytes: no override, or an override
-// held inline (empty or one label), or a shared list. Rows inserted by
-// mutations always carry an override, so the inline forms keep the common
-// cases free of a separate allocation.
-class LabelDelta {
- public:
-  static LabelDelta none() noexcept { return LabelDelta(); }
-  static LabelDelta of(std::span<const StoreLabelId> labels);
-
-  bool present() const noexcept { return list_ || word_.value != kNone; }
-  // The override's labels; valid while this slot is unchanged.
-  std::span<const StoreLabelId> labels() const noexcept;
-
- private:
-  static constexpr std::uint64_t kNone = UINT64_MAX;
-  static constexpr std::uint64_t kEmpty = UINT64_MAX - 1;
-
-  types::Rc<SharedList<StoreLabelId>> list_;
-  StoreLabelId word_{kNone};
-};
-static_assert(sizeof(LabelDelta) == 16);
 
 }  // namespace qv::graph

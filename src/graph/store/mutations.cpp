@@ -41,16 +41,6 @@ Result<void> revision_rule(std::uint64_t graph_revision, std::uint64_t revision,
   return {};
 }
 
-// Loaded stores may carry fewer override slots than rows.
-void put_label_delta(PagedVec<LabelDelta>& deltas, std::uint32_t row, LabelDelta delta) {
-  while (deltas.len() < row) deltas.push(LabelDelta::none());
-  if (deltas.len() == row) {
-    deltas.push(std::move(delta));
-  } else {
-    deltas.index_mut(row) = std::move(delta);
-  }
-}
-
 constexpr const char* kMutationBackwards = "mutation revision moves graph state backwards";
 
 }  // namespace
@@ -98,7 +88,7 @@ Result<void> GraphStore::apply(GraphMutation m) {
 Result<std::uint32_t> GraphStore::insert_node(NodeInput input) {
   const LiveCounts live = live_counts();
   if (node_row(input.id)) return fail(ErrorCode::TransactionConflict, "node ID already exists");
-  QV_CHECK(revision_rule(revision_, input.revision, "node revision moves graph state backwards"));
+  QV_CHECK(revision_rule(s_.revision, input.revision, "node revision moves graph state backwards"));
   sort_labels(input.labels);
   if (!sort_properties(input.properties)) {
     return fail(ErrorCode::InvalidData, "node input contains a duplicate property");
@@ -118,15 +108,12 @@ Result<std::uint32_t> GraphStore::insert_node(NodeInput input) {
   // The property append validates the row before it changes anything, so it
   // doubles as the last check; the count cache filled first is no change.
   if (!label_counts_filled()) (void)label_counts();
-  QV_CHECK(node_properties_.push_row(input.properties));
+  QV_CHECK(s_.nodes.properties.push_row(input.properties));
   const auto row = static_cast<std::uint32_t>(n);
   adjust_label_counts(input.layer, input.labels, true, true);
-  put_label_delta(node_label_deltas_, row, LabelDelta::of(input.labels));
-  node_lookup_.insert_cow(id_row_key(input.id.value), row);
-  node_ids_.push(input.id);
-  node_layers_.push(input.layer);
-  node_revisions_.push(input.revision);
-  revision_ = input.revision;
+  s_.nodes.set_labels(row, input.labels);
+  s_.nodes.append(input.id, input.layer, input.revision);
+  s_.revision = input.revision;
   set_live_counts(types::sat_inc(live.nodes), live.relationships);
   record_node_change(input.revision, row);
   return row;
@@ -135,7 +122,7 @@ Result<std::uint32_t> GraphStore::insert_node(NodeInput input) {
 Result<std::uint32_t> GraphStore::insert_edge(EdgeInput input) {
   const LiveCounts live = live_counts();
   if (edge_row(input.id)) return fail(ErrorCode::TransactionConflict, "relationship ID already exists");
-  QV_CHECK(revision_rule(revision_, input.revision, "relationship revision moves graph state backwards"));
+  QV_CHECK(revision_rule(s_.revision, input.revision, "relationship revision moves graph state backwards"));
   const std::uint32_t s = QV_TRY(live_node_row(input.source));
   const std::uint32_t t = QV_TRY(live_node_row(input.target));
   if (!sort_properties(input.properties)) {
@@ -155,18 +142,15 @@ Result<std::uint32_t> GraphStore::insert_edge(EdgeInput input) {
 
   // As for nodes: the append validates the row before its first change.
   (void)edge_type_counts();
-  QV_CHECK(edge_properties_.push_row(input.properties));
+  QV_CHECK(s_.edges.properties.push_row(input.properties));
   const auto row = static_cast<std::uint32_t>(m);
   adjust_edge_type_counts(input.layer, input.relationship_type, true);
-  edge_lookup_.insert_cow(id_row_key(input.id.value), row);
-  edge_ids_.push(input.id);
-  edge_sources_.push(s);
-  edge_targets_.push(t);
-  edge_types_.push(input.relationship_type);
-  edge_layers_.push(input.layer);
-  edge_revisions_.push(input.revision);
+  s_.edges.append(input.id, input.layer, input.revision);
+  s_.edges.sources.push(s);
+  s_.edges.targets.push(t);
+  s_.edges.types.push(input.relationship_type);
   adjacency_mut().append_delta(AdjacencyDelta::insert(s, t, row));
-  revision_ = input.revision;
+  s_.revision = input.revision;
   set_live_counts(live.nodes, types::sat_inc(live.relationships));
   record_edge_change(input.revision, row, s, t);
   return row;
@@ -174,35 +158,35 @@ Result<std::uint32_t> GraphStore::insert_edge(EdgeInput input) {
 
 Result<void> GraphStore::set_node_property(NodeId node, StorePropertyId property, const ScalarValue& value,
                                            std::uint64_t revision) {
-  QV_CHECK(revision_rule(revision_, revision, kMutationBackwards));
+  QV_CHECK(revision_rule(s_.revision, revision, kMutationBackwards));
   if (!property_declared(catalog(), property)) {
     return fail(ErrorCode::InvalidData, "node property ID is undeclared");
   }
   const std::uint32_t row = QV_TRY(live_node_row(node));
-  QV_CHECK(node_properties_.set(row, property, value));
-  node_revisions_.index_mut(row) = revision;
-  revision_ = revision;
+  QV_CHECK(s_.nodes.properties.set(row, property, value));
+  s_.nodes.touch(row, revision);
+  s_.revision = revision;
   record_node_change(revision, row);
   return {};
 }
 
 Result<void> GraphStore::set_edge_property(EdgeId edge, StorePropertyId property, const ScalarValue& value,
                                            std::uint64_t revision) {
-  QV_CHECK(revision_rule(revision_, revision, kMutationBackwards));
+  QV_CHECK(revision_rule(s_.revision, revision, kMutationBackwards));
   if (!property_declared(catalog(), property)) {
     return fail(ErrorCode::InvalidData, "relationship property ID is undeclared");
   }
-  std::optional<std::uint32_t> row = live_edge_row(edge);
+  std::optional<std::uint32_t> row = s_.edges.live_row(edge);
   if (!row) return fail(ErrorCode::QueryType, "relationship does not exist");
-  QV_CHECK(edge_properties_.set(*row, property, value));
-  edge_revisions_.index_mut(*row) = revision;
-  revision_ = revision;
-  record_edge_change(revision, *row, at(edge_sources_, *row), at(edge_targets_, *row));
+  QV_CHECK(s_.edges.properties.set(*row, property, value));
+  s_.edges.touch(*row, revision);
+  s_.revision = revision;
+  record_edge_change(revision, *row, s_.edges.source_at(*row), s_.edges.target_at(*row));
   return {};
 }
 
 Result<void> GraphStore::add_node_labels(NodeId node, std::vector<StoreLabelId> labels, std::uint64_t revision) {
-  QV_CHECK(revision_rule(revision_, revision, kMutationBackwards));
+  QV_CHECK(revision_rule(s_.revision, revision, kMutationBackwards));
   sort_labels(labels);
   for (StoreLabelId l : labels) {
     if (!label_declared(catalog(), l)) return fail(ErrorCode::InvalidData, "node label ID is undeclared");
@@ -210,23 +194,23 @@ Result<void> GraphStore::add_node_labels(NodeId node, std::vector<StoreLabelId> 
   const std::uint32_t row = QV_TRY(live_node_row(node));
   auto current = node_labels(row);
   std::vector<StoreLabelId> next(current.begin(), current.end());
-  const Layer layer = at(node_layers_, row);
+  const Layer layer = s_.nodes.layer_at(row);
   for (StoreLabelId l : labels) {
     auto pos = std::lower_bound(next.begin(), next.end(), l);
     if (pos != next.end() && *pos == l) continue;
     next.insert(pos, l);
     adjust_label_counts(layer, std::span<const StoreLabelId>(&l, 1), true, false);
   }
-  put_label_delta(node_label_deltas_, row, LabelDelta::of(next));
-  node_revisions_.index_mut(row) = revision;
-  revision_ = revision;
+  s_.nodes.set_labels(row, next);
+  s_.nodes.touch(row, revision);
+  s_.revision = revision;
   record_node_change(revision, row);
   return {};
 }
 
 Result<void> GraphStore::remove_node_labels(NodeId node, std::vector<StoreLabelId> labels,
                                             std::uint64_t revision) {
-  QV_CHECK(revision_rule(revision_, revision, kMutationBackwards));
+  QV_CHECK(revision_rule(s_.revision, revision, kMutationBackwards));
   sort_labels(labels);
   for (StoreLabelId l : labels) {
     if (!label_declared(catalog(), l)) return fail(ErrorCode::InvalidData, "node label ID is undeclared");
@@ -237,31 +221,30 @@ Result<void> GraphStore::remove_node_labels(NodeId node, std::vector<StoreLabelI
   for (StoreLabelId l : node_labels(row)) {
     (std::binary_search(labels.begin(), labels.end(), l) ? removed : kept).push_back(l);
   }
-  adjust_label_counts(at(node_layers_, row), removed, false, false);
-  put_label_delta(node_label_deltas_, row, LabelDelta::of(kept));
-  node_revisions_.index_mut(row) = revision;
-  revision_ = revision;
+  adjust_label_counts(s_.nodes.layer_at(row), removed, false, false);
+  s_.nodes.set_labels(row, kept);
+  s_.nodes.touch(row, revision);
+  s_.revision = revision;
   record_node_change(revision, row);
   return {};
 }
 
 Result<void> GraphStore::delete_node(NodeId node, bool detach, std::uint64_t revision) {
-  QV_CHECK(revision_rule(revision_, revision, kMutationBackwards));
+  QV_CHECK(revision_rule(s_.revision, revision, kMutationBackwards));
   const std::uint32_t row = QV_TRY(live_node_row(node));
   const LiveCounts live = live_counts();
   std::vector<std::uint32_t> incident = incident_rows(row);
   if (!incident.empty() && !detach) return fail(ErrorCode::QueryType, "node still has relationships");
   std::vector<EdgeId> ids;
   ids.reserve(incident.size());
-  for (std::uint32_t e : incident) ids.push_back(at(edge_ids_, e));
+  for (std::uint32_t e : incident) ids.push_back(s_.edges.id_at(e));
   for (EdgeId id : ids) QV_CHECK(delete_edge(id, revision));
 
   auto labels = node_labels(row);
   const std::vector<StoreLabelId> copy(labels.begin(), labels.end());
-  adjust_label_counts(at(node_layers_, row), copy, false, true);
-  node_tombstones_.insert_cow(row_key(row), Unit{});
-  node_revisions_.index_mut(row) = revision;
-  revision_ = revision;
+  adjust_label_counts(s_.nodes.layer_at(row), copy, false, true);
+  s_.nodes.mark_deleted(row, revision);
+  s_.revision = revision;
   set_live_counts(types::sat_dec(live.nodes), live_counts().relationships);
   begin_device_change(revision);
   journal_mut().nodes.add(row);
@@ -269,18 +252,17 @@ Result<void> GraphStore::delete_node(NodeId node, bool detach, std::uint64_t rev
 }
 
 Result<void> GraphStore::delete_edge(EdgeId edge, std::uint64_t revision) {
-  QV_CHECK(revision_rule(revision_, revision, kMutationBackwards));
-  std::optional<std::uint32_t> found = live_edge_row(edge);
+  QV_CHECK(revision_rule(s_.revision, revision, kMutationBackwards));
+  std::optional<std::uint32_t> found = s_.edges.live_row(edge);
   if (!found) return fail(ErrorCode::QueryType, "relationship does not exist");
   const std::uint32_t e = *found;
   const LiveCounts live = live_counts();
-  adjust_edge_type_counts(at(edge_layers_, e), at(edge_types_, e), false);
-  edge_tombstones_.insert_cow(row_key(e), Unit{});
-  edge_revisions_.index_mut(e) = revision;
-  const std::uint32_t s = at(edge_sources_, e);
-  const std::uint32_t t = at(edge_targets_, e);
+  adjust_edge_type_counts(s_.edges.layer_at(e), s_.edges.type_at(e), false);
+  s_.edges.mark_deleted(e, revision);
+  const std::uint32_t s = s_.edges.source_at(e);
+  const std::uint32_t t = s_.edges.target_at(e);
   adjacency_mut().append_delta(AdjacencyDelta::remove(s, t, e));
-  revision_ = revision;
+  s_.revision = revision;
   set_live_counts(live.nodes, types::sat_dec(live.relationships));
   record_edge_change(revision, e, s, t);
   return {};

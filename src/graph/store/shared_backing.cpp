@@ -142,7 +142,7 @@ Result<void> GraphStore::rebind_shared(GraphSharedBacking b) {
   const std::uint64_t n = b.node_ids.len();
   const std::uint64_t e = b.edge_ids.len();
   const std::uint64_t offsets_wanted = n == UINT64_MAX ? n : n + 1;
-  const bool ok = b.revision == revision_ && b.layout_version == layout_version_ && b.node_layers.len() == n &&
+  const bool ok = b.revision == s_.revision && b.layout_version == s_.layout_version && b.node_layers.len() == n &&
                   b.node_revisions.len() == n && b.node_live.len() == n && b.node_labels.row_count() == n &&
                   b.node_properties.rows() == n && b.edge_sources.len() == e && b.edge_targets.len() == e &&
                   b.edge_types.len() == e && b.edge_layers.len() == e && b.edge_revisions.len() == e &&
@@ -150,19 +150,19 @@ Result<void> GraphStore::rebind_shared(GraphSharedBacking b) {
                   b.outgoing.offsets().size() == offsets_wanted &&
                   b.incoming.offsets().size() == b.outgoing.offsets().size();
   if (!ok) return corrupt("shared graph backing does not match the published graph generation");
-  node_ids_ = std::move(b.node_ids);
-  node_layers_ = std::move(b.node_layers);
-  node_revisions_ = std::move(b.node_revisions);
-  node_labels_ = std::make_shared<const LabelLists>(std::move(b.node_labels));
-  node_label_deltas_ = PagedVec<LabelDelta>();
-  node_properties_ = std::move(b.node_properties);
-  edge_ids_ = std::move(b.edge_ids);
-  edge_sources_ = std::move(b.edge_sources);
-  edge_targets_ = std::move(b.edge_targets);
-  edge_types_ = std::move(b.edge_types);
-  edge_layers_ = std::move(b.edge_layers);
-  edge_revisions_ = std::move(b.edge_revisions);
-  edge_properties_ = std::move(b.edge_properties);
+  s_.nodes.ids = std::move(b.node_ids);
+  s_.nodes.layers = std::move(b.node_layers);
+  s_.nodes.revisions = std::move(b.node_revisions);
+  s_.nodes.labels = std::make_shared<const LabelLists>(std::move(b.node_labels));
+  s_.nodes.label_deltas = PagedVec<LabelDelta>();
+  s_.nodes.properties = std::move(b.node_properties);
+  s_.edges.ids = std::move(b.edge_ids);
+  s_.edges.sources = std::move(b.edge_sources);
+  s_.edges.targets = std::move(b.edge_targets);
+  s_.edges.types = std::move(b.edge_types);
+  s_.edges.layers = std::move(b.edge_layers);
+  s_.edges.revisions = std::move(b.edge_revisions);
+  s_.edges.properties = std::move(b.edge_properties);
   return {};
 }
 

@@ -1,10 +1,8 @@
 #include "graph/store/store_index_graph.h"
 
-#include "graph/store/store_internal.h"
+#include "graph/store/graph_store.h"
 
 namespace qv::graph {
-
-using store_detail::at;
 
 std::vector<types::LabelId> StoreIndexGraph::node_labels(std::uint32_t row) const {
   auto labels = g_->node_labels(row);
@@ -13,7 +11,7 @@ std::vector<types::LabelId> StoreIndexGraph::node_labels(std::uint32_t row) cons
 
 std::optional<types::ScalarValue> StoreIndexGraph::node_property(std::uint32_t row,
                                                                  types::PropertyId property) const {
-  std::optional<types::ScalarValue> v = g_->node_properties().get(row, property);
+  std::optional<types::ScalarValue> v = g_->nodes().properties.get(row, property);
   if (v && v->is_null()) return std::nullopt;
   return v;
 }
@@ -30,19 +28,19 @@ std::vector<IndexPropertyPair> present(const PropertyColumns& table, std::uint32
 }  // namespace
 
 std::vector<IndexPropertyPair> StoreIndexGraph::node_properties(std::uint32_t row) const {
-  return present(g_->node_properties(), row);
+  return present(g_->nodes().properties, row);
 }
 std::vector<IndexPropertyPair> StoreIndexGraph::edge_properties(std::uint32_t row) const {
-  return present(g_->edge_properties(), row);
+  return present(g_->edges().properties, row);
 }
 
-types::NodeId StoreIndexGraph::node_id(std::uint32_t row) const { return at(g_->node_ids(), row); }
-std::uint64_t StoreIndexGraph::node_revision(std::uint32_t row) const { return at(g_->node_revisions(), row); }
-types::Layer StoreIndexGraph::node_layer(std::uint32_t row) const { return at(g_->node_layers(), row); }
-types::Layer StoreIndexGraph::edge_layer(std::uint32_t row) const { return at(g_->edge_layers(), row); }
-types::RelationshipTypeId StoreIndexGraph::edge_type(std::uint32_t row) const { return at(g_->edge_types(), row); }
-std::uint32_t StoreIndexGraph::edge_source(std::uint32_t row) const { return at(g_->edge_sources(), row); }
-std::uint32_t StoreIndexGraph::edge_target(std::uint32_t row) const { return at(g_->edge_targets(), row); }
+types::NodeId StoreIndexGraph::node_id(std::uint32_t row) const { return g_->nodes().id_at(row); }
+std::uint64_t StoreIndexGraph::node_revision(std::uint32_t row) const { return g_->nodes().revision_at(row); }
+types::Layer StoreIndexGraph::node_layer(std::uint32_t row) const { return g_->nodes().layer_at(row); }
+types::Layer StoreIndexGraph::edge_layer(std::uint32_t row) const { return g_->edges().layer_at(row); }
+types::RelationshipTypeId StoreIndexGraph::edge_type(std::uint32_t row) const { return g_->edges().type_at(row); }
+std::uint32_t StoreIndexGraph::edge_source(std::uint32_t row) const { return g_->edges().source_at(row); }
+std::uint32_t StoreIndexGraph::edge_target(std::uint32_t row) const { return g_->edges().target_at(row); }
 
 std::vector<types::PropertyId> StoreIndexGraph::declared_properties() const {
   std::vector<types::PropertyId> out;

@@ -6,6 +6,7 @@
 
 #include "graph/catalog/name_catalog.h"
 #include "types/saturating.h"
+#include "graph/store/entity_table.h"
 #include "graph/store/graph_types.h"
 #include "types/error.h"
 
@@ -34,15 +35,6 @@ inline MapKey id_key(std::uint64_t id) noexcept { return map_key(0, id); }
 inline std::uint32_t to_row(std::uint64_t n) {
   if (n > UINT32_MAX) types::panic("dense row exceeds u32");
   return static_cast<std::uint32_t>(n);
-}
-
-[[noreturn]] inline void missing_element() { types::panic("paged vector index out of bounds"); }
-
-template <typename Vec>
-const auto& at(const Vec& v, std::uint64_t i) {
-  const auto* e = v.get(i);
-  if (e == nullptr) missing_element();
-  return *e;
 }
 
 }  // namespace qv::graph::store_detail

@@ -430,21 +430,21 @@ Result<void> serialize_graph(Encoder& enc, const GraphStore& g) {
   QV_CHECK(enc.write_text("catalog"));
   QV_CHECK(serialize_catalog(enc, g.catalog()));
   QV_CHECK(enc.write_text("node_lookup"));
-  QV_CHECK(g.node_lookup().serialize(enc));
+  QV_CHECK(g.nodes().lookup.serialize(enc));
   QV_CHECK(enc.write_text("node_ids"));
-  QV_CHECK(write_u64_column(enc, g.node_ids()));
+  QV_CHECK(write_u64_column(enc, g.nodes().ids));
   QV_CHECK(enc.write_text("node_layers"));
-  QV_CHECK(write_layer_column(enc, g.node_layers()));
+  QV_CHECK(write_layer_column(enc, g.nodes().layers));
   QV_CHECK(enc.write_text("node_revisions"));
-  QV_CHECK(write_u64_column(enc, g.node_revisions()));
+  QV_CHECK(write_u64_column(enc, g.nodes().revisions));
   QV_CHECK(enc.write_text("node_labels"));
-  QV_CHECK(g.node_label_base()->serialize(enc));
+  QV_CHECK(g.nodes().labels->serialize(enc));
   QV_CHECK(enc.write_text("node_label_deltas"));
   std::uint64_t overrides = 0;
-  for (const LabelDelta& delta : g.node_label_deltas()) overrides += delta.present() ? 1 : 0;
+  for (const LabelDelta& delta : g.nodes().label_deltas) overrides += delta.present() ? 1 : 0;
   QV_CHECK(enc.write_map_head(overrides));
   std::uint64_t row = 0;
-  for (const LabelDelta& delta : g.node_label_deltas()) {
+  for (const LabelDelta& delta : g.nodes().label_deltas) {
     if (delta.present()) {
       QV_CHECK(enc.write_u128(row));
       auto labels = delta.labels();
@@ -453,30 +453,30 @@ Result<void> serialize_graph(Encoder& enc, const GraphStore& g) {
     }
     ++row;
   }
-  QV_CHECK(g.node_properties().serialize(enc, "node_properties"));
+  QV_CHECK(g.nodes().properties.serialize(enc, "node_properties"));
   QV_CHECK(enc.write_text("node_deleted"));
-  QV_CHECK(serialize_bit_vector(enc, g.node_deleted()));
+  QV_CHECK(serialize_bit_vector(enc, g.nodes().deleted));
   QV_CHECK(enc.write_text("node_tombstones"));
-  QV_CHECK(g.node_tombstones().serialize(enc));
+  QV_CHECK(g.nodes().tombstones.serialize(enc));
   QV_CHECK(enc.write_text("edge_lookup"));
-  QV_CHECK(g.edge_lookup().serialize(enc));
+  QV_CHECK(g.edges().lookup.serialize(enc));
   QV_CHECK(enc.write_text("edge_ids"));
-  QV_CHECK(write_u64_column(enc, g.edge_ids()));
+  QV_CHECK(write_u64_column(enc, g.edges().ids));
   QV_CHECK(enc.write_text("edge_sources"));
-  QV_CHECK(write_u64_column(enc, g.edge_sources()));
+  QV_CHECK(write_u64_column(enc, g.edges().sources));
   QV_CHECK(enc.write_text("edge_targets"));
-  QV_CHECK(write_u64_column(enc, g.edge_targets()));
+  QV_CHECK(write_u64_column(enc, g.edges().targets));
   QV_CHECK(enc.write_text("edge_types"));
-  QV_CHECK(write_u64_column(enc, g.edge_types()));
+  QV_CHECK(write_u64_column(enc, g.edges().types));
   QV_CHECK(enc.write_text("edge_layers"));
-  QV_CHECK(write_layer_column(enc, g.edge_layers()));
+  QV_CHECK(write_layer_column(enc, g.edges().layers));
   QV_CHECK(enc.write_text("edge_revisions"));
-  QV_CHECK(write_u64_column(enc, g.edge_revisions()));
-  QV_CHECK(g.edge_properties().serialize(enc, "edge_properties"));
+  QV_CHECK(write_u64_column(enc, g.edges().revisions));
+  QV_CHECK(g.edges().properties.serialize(enc, "edge_properties"));
   QV_CHECK(enc.write_text("edge_deleted"));
-  QV_CHECK(serialize_bit_vector(enc, g.edge_deleted()));
+  QV_CHECK(serialize_bit_vector(enc, g.edges().deleted));
   QV_CHECK(enc.write_text("edge_tombstones"));
-  QV_CHECK(g.edge_tombstones().serialize(enc));
+  QV_CHECK(g.edges().tombstones.serialize(enc));
   QV_CHECK(enc.write_text("adjacency"));
   QV_CHECK(serialize_adjacency(enc, g.adjacency()));
   return enc.write_field("layout_version", g.layout_version());
@@ -484,6 +484,7 @@ Result<void> serialize_graph(Encoder& enc, const GraphStore& g) {
 
 DecodeResult<GraphStore> deserialize_graph(Decoder& d) {
   GraphStore::Parts p;
+  std::vector<std::pair<std::uint32_t, std::vector<StoreLabelId>>> label_overrides;
   auto read_u64s = [&](auto& column) -> DecodeResult<void> {
     using T = typename std::decay_t<decltype(column)>::value_type;
     return read_uint_column(d, UINT64_MAX, "u64", [&](std::uint64_t v) { column.push(T(v)); });
@@ -501,25 +502,25 @@ DecodeResult<GraphStore> deserialize_graph(Decoder& d) {
         p.catalog = std::move(box);
         return {};
       }
-      case 2: p.node_lookup = QV_TRY(IdRowMap::deserialize(d)); return {};
-      case 3: return read_u64s(p.node_ids);
-      case 4: p.node_layers = QV_TRY(read_layer_column(d)); return {};
-      case 5: return read_u64s(p.node_revisions);
-      case 6: p.node_labels = std::make_shared<const LabelLists>(QV_TRY(read_label_lists(d))); return {};
-      case 7: p.node_label_deltas = QV_TRY(read_label_deltas(d)); return {};
-      case 8: p.node_properties = QV_TRY(PropertyColumns::deserialize(d)); return {};
-      case 9: p.node_deleted = QV_TRY(deserialize_bit_vector(d)); return {};
-      case 10: p.node_tombstones = QV_TRY(RowSet::deserialize(d)); return {};
-      case 11: p.edge_lookup = QV_TRY(IdRowMap::deserialize(d)); return {};
-      case 12: return read_u64s(p.edge_ids);
-      case 13: return read_u32s(p.edge_sources);
-      case 14: return read_u32s(p.edge_targets);
-      case 15: return read_u64s(p.edge_types);
-      case 16: p.edge_layers = QV_TRY(read_layer_column(d)); return {};
-      case 17: return read_u64s(p.edge_revisions);
-      case 18: p.edge_properties = QV_TRY(PropertyColumns::deserialize(d)); return {};
-      case 19: p.edge_deleted = QV_TRY(deserialize_bit_vector(d)); return {};
-      case 20: p.edge_tombstones = QV_TRY(RowSet::deserialize(d)); return {};
+      case 2: p.nodes.lookup = QV_TRY(IdRowMap::deserialize(d)); return {};
+      case 3: return read_u64s(p.nodes.ids);
+      case 4: p.nodes.layers = QV_TRY(read_layer_column(d)); return {};
+      case 5: return read_u64s(p.nodes.revisions);
+      case 6: p.nodes.labels = std::make_shared<const LabelLists>(QV_TRY(read_label_lists(d))); return {};
+      case 7: label_overrides = QV_TRY(read_label_deltas(d)); return {};
+      case 8: p.nodes.properties = QV_TRY(PropertyColumns::deserialize(d)); return {};
+      case 9: p.nodes.deleted = QV_TRY(deserialize_bit_vector(d)); return {};
+      case 10: p.nodes.tombstones = QV_TRY(RowSet::deserialize(d)); return {};
+      case 11: p.edges.lookup = QV_TRY(IdRowMap::deserialize(d)); return {};
+      case 12: return read_u64s(p.edges.ids);
+      case 13: return read_u32s(p.edges.sources);
+      case 14: return read_u32s(p.edges.targets);
+      case 15: return read_u64s(p.edges.types);
+      case 16: p.edges.layers = QV_TRY(read_layer_column(d)); return {};
+      case 17: return read_u64s(p.edges.revisions);
+      case 18: p.edges.properties = QV_TRY(PropertyColumns::deserialize(d)); return {};
+      case 19: p.edges.deleted = QV_TRY(deserialize_bit_vector(d)); return {};
+      case 20: p.edges.tombstones = QV_TRY(RowSet::deserialize(d)); return {};
       case 21: {
         auto box = types::Rc<AdjacencyBox>::make();
         box->value = QV_TRY(deserialize_adjacency(d));
@@ -530,6 +531,12 @@ DecodeResult<GraphStore> deserialize_graph(Decoder& d) {
     }
   }));
   QV_CHECK(cbor::require_fields(seen, kGraphFields, kGraphRequired));
+  // Overrides past the node rows name no node.
+  std::sort(label_overrides.begin(), label_overrides.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [row, labels] : label_overrides) {
+    if (row < p.nodes.rows()) p.nodes.set_labels(row, labels);
+  }
   GraphStore g = GraphStore::from_parts(std::move(p));
   (void)g.live_counts();
   (void)g.label_counts();

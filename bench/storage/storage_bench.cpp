@@ -1,0 +1,281 @@
+// Durable file primitives: appends with and without group syncs, recovery
+// scans of the log, and segment import and reads.
+//
+// Files go to $QV_BENCH_DIR (default: the system temporary directory), which
+// should be on the disk whose figures are wanted. The recovery scan builds a
+// log of $QV_BENCH_LOG_MIB MiB (default 1024) once per run.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "storage/durable_file.h"
+#include "storage/framed_file.h"
+#include "storage/mutation_log.h"
+#include "storage/segment_store.h"
+
+namespace {
+
+using namespace qv::storage;
+
+std::string bench_dir() {
+  const char* env = std::getenv("QV_BENCH_DIR");
+  std::string base = env ? env : std::filesystem::temp_directory_path().string();
+  std::string dir = base + "/qv-storage-bench-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+const std::string g_dir = bench_dir();
+const std::string& dir() { return g_dir; }
+
+// Declared after g_dir, so destroyed before it.
+struct Cleanup {
+  ~Cleanup() {
+    std::error_code ec;
+    std::filesystem::remove_all(g_dir, ec);
+  }
+} cleanup;
+
+std::uint64_t log_mib() {
+  const char* env = std::getenv("QV_BENCH_LOG_MIB");
+  return env ? std::strtoull(env, nullptr, 10) : 1024;
+}
+
+// Appends groups of 1,000 100-byte records through append_batch; with
+// `sync`, one full sync per group. Reports records/s and, with sync, the
+// mean sync latency.
+void BM_FramedAppendBatch100B(benchmark::State& state) {
+  const bool sync = state.range(0) != 0;
+  std::string path = dir() + "/append.wal";
+  std::filesystem::remove(path);
+  std::optional<FramedFile> f(*FramedFile::open(path, kWalMagic, 1 << 20));
+  std::vector<std::vector<std::uint8_t>> payloads(1000, std::vector<std::uint8_t>(100, 0x5A));
+  std::vector<std::span<const std::uint8_t>> spans(payloads.begin(), payloads.end());
+  double sync_seconds = 0;
+  std::int64_t groups = 0;
+  for (auto _ : state) {
+    auto r = f->append_batch(spans, false);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    if (sync) {
+      auto t0 = std::chrono::steady_clock::now();
+      if (!f->sync()) state.SkipWithError("sync failed");
+      sync_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    ++groups;
+    // Keep the file from growing without bound.
+    if (f->records().size() >= 2'000'000) {
+      state.PauseTiming();
+      f.reset();
+      std::filesystem::remove(path);
+      f.emplace(*FramedFile::open(path, kWalMagic, 1 << 20));
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(groups * 1000);
+  state.SetBytesProcessed(groups * 1000 * 132);
+  if (sync) state.counters["sync_us"] = benchmark::Counter(sync_seconds * 1e6 / static_cast<double>(groups));
+  f.reset();
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_FramedAppendBatch100B)->Arg(0)->Arg(1)->ArgName("sync")->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The log's own batch append (entry encoding and BLAKE3 included), groups of
+// 1,000 entries with 100-byte payloads; with `sync`, one sync per group.
+void BM_LogAppendBatch100B(benchmark::State& state) {
+  const bool sync = state.range(0) != 0;
+  std::string path = dir() + "/log-append.wal";
+  std::filesystem::remove(path);
+  std::optional<DurableLog> log(*DurableLog::open(path, 1 << 20));
+  std::vector<std::uint8_t> payload(100, 0x33);
+  std::vector<MutationEntry> batch;
+  batch.reserve(1000);
+  std::int64_t groups = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (log->entries().size() >= 1'000'000) {
+      log.reset();
+      std::filesystem::remove(path);
+      log.emplace(*DurableLog::open(path, 1 << 20));
+    }
+    state.ResumeTiming();
+    batch.clear();
+    std::uint64_t next = log->tail().index + 1;
+    for (std::uint64_t i = 0; i < 1000; ++i) {
+      batch.push_back(*MutationEntry::new_(1, next + i, MutationKind::Control, std::nullopt, std::nullopt, 0, payload));
+    }
+    if (!log->append_batch_with_durability(batch, false)) state.SkipWithError("append failed");
+    if (sync && !log->sync()) state.SkipWithError("sync failed");
+    ++groups;
+  }
+  state.SetItemsProcessed(groups * 1000);
+  log.reset();
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_LogAppendBatch100B)->Arg(0)->Arg(1)->ArgName("sync")->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Writes a log of `total` bytes of entries with `payload`-byte payloads.
+std::string build_log(std::uint64_t total, std::size_t payload_bytes) {
+  std::string path = dir() + "/recover-" + std::to_string(payload_bytes) + ".wal";
+  if (std::filesystem::exists(path)) return path;
+  auto log = DurableLog::open(path, 1 << 20);
+  std::vector<std::uint8_t> payload(payload_bytes);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 31);
+  std::vector<MutationEntry> batch;
+  std::uint64_t written = 0;
+  while (written < total) {
+    batch.clear();
+    std::uint64_t next = log->tail().index + 1;
+    for (int i = 0; i < 256; ++i) {
+      batch.push_back(*MutationEntry::new_(1, next + static_cast<std::uint64_t>(i), MutationKind::Control,
+                                           std::nullopt, std::nullopt, 0, payload));
+      written += payload_bytes + 32 + 40;
+    }
+    (void)log->append_batch_with_durability(batch, false);
+  }
+  (void)log->sync();
+  return path;
+}
+
+// Recovery: open the log, every frame's CRC and every entry's BLAKE3 checked.
+void BM_LogRecoveryScan(benchmark::State& state) {
+  const std::size_t payload = static_cast<std::size_t>(state.range(0));
+  // 100-byte entries are kept smaller: memory holds every entry.
+  const std::uint64_t total = (payload >= 4096 ? log_mib() : std::min<std::uint64_t>(log_mib(), 256)) << 20;
+  std::string path = build_log(total, payload);
+  const std::uint64_t size = std::filesystem::file_size(path);
+  for (auto _ : state) {
+    auto log = DurableLog::open(path, 1 << 20);
+    if (!log) state.SkipWithError(log.error().message().c_str());
+    benchmark::DoNotOptimize(log->tail());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
+  state.counters["file_MiB"] = static_cast<double>(size >> 20);
+}
+BENCHMARK(BM_LogRecoveryScan)->Arg(4096)->Arg(100)->ArgName("payload")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Segment put: a staged segment file of one 1 MiB record written and named
+// by the hash computed while writing, then published by rename.
+void BM_SegmentPut1MiB(benchmark::State& state) {
+  auto store = SegmentStore::open(dir() + "/segments", 2 << 20);
+  SegmentRecord record{1, std::vector<std::uint8_t>(1 << 20)};
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    record.payload[0] = static_cast<std::uint8_t>(n);
+    record.payload[1] = static_cast<std::uint8_t>(n >> 8);
+    ++n;
+    auto payload = record.encode();
+    std::string staged = dir() + "/segments/.staged.segment.tmp";
+    auto f = FramedFile::create_staged(staged, 2 << 20);
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    SegmentDescriptor d;
+    d.family = SegmentFamily::BrokerPayload;
+    d.project_id = ProjectId{};
+    d.bytes = FramedFile::update_content_hash(kSegmentMagic, payload, h);
+    blake3_hasher_finalize(&h, d.checksum.data(), 32);
+    d.file_name = segment_file_name(d.checksum);
+    std::span<const std::uint8_t> one[] = {payload};
+    if (!f->append_batch(one, true)) state.SkipWithError("append failed");
+    auto lock = store->lock_file_registry();
+    std::string final_path = *store->path_for(d);
+    std::filesystem::rename(staged, final_path);
+    (void)sync_parent(final_path);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(n) << 20);
+}
+BENCHMARK(BM_SegmentPut1MiB)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Segment import from memory: copy, hash while copying, sync, rename.
+void BM_SegmentImport1MiB(benchmark::State& state) {
+  auto store = SegmentStore::open(dir() + "/imports", 2 << 20);
+  SegmentRecord record{1, std::vector<std::uint8_t>(1 << 20, 7)};
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    record.payload[0] = static_cast<std::uint8_t>(n);
+    record.payload[1] = static_cast<std::uint8_t>(n >> 8);
+    record.payload[2] = static_cast<std::uint8_t>(n >> 16);
+    ++n;
+    auto payload = record.encode();
+    std::vector<std::uint8_t> bytes(kFramedHeaderBytes);
+    encode_header(kSegmentMagic, payload, bytes.data());
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    SegmentDescriptor d;
+    d.family = SegmentFamily::Catalog;
+    d.bytes = bytes.size();
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    blake3_hasher_update(&h, bytes.data(), bytes.size());
+    blake3_hasher_finalize(&h, d.checksum.data(), 32);
+    d.file_name = segment_file_name(d.checksum);
+    std::size_t pos = 0;
+    state.ResumeTiming();
+    auto r = store->import_raw_from(d, [&](std::span<std::uint8_t> buf) -> qv::types::Result<std::size_t> {
+      std::size_t k = std::min(buf.size(), bytes.size() - pos);
+      std::memcpy(buf.data(), bytes.data() + pos, k);
+      pos += k;
+      return k;
+    });
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(n) << 20);
+}
+BENCHMARK(BM_SegmentImport1MiB)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Segment get: one 1 MiB record read and checked; and a whole-file validation.
+void BM_SegmentGet1MiB(benchmark::State& state) {
+  const bool validate = state.range(0) != 0;
+  auto store = SegmentStore::open(dir() + "/reads", 2 << 20);
+  SegmentRecord record{1, std::vector<std::uint8_t>(1 << 20, 9)};
+  auto payload = record.encode();
+  std::vector<std::uint8_t> bytes(kFramedHeaderBytes);
+  encode_header(kSegmentMagic, payload, bytes.data());
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  SegmentDescriptor d;
+  d.family = SegmentFamily::Catalog;
+  d.bytes = bytes.size();
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, bytes.data(), bytes.size());
+  blake3_hasher_finalize(&h, d.checksum.data(), 32);
+  d.file_name = segment_file_name(d.checksum);
+  std::size_t pos = 0;
+  (void)store->import_raw_from(d, [&](std::span<std::uint8_t> buf) -> qv::types::Result<std::size_t> {
+    std::size_t k = std::min(buf.size(), bytes.size() - pos);
+    std::memcpy(buf.data(), bytes.data() + pos, k);
+    pos += k;
+    return k;
+  });
+  for (auto _ : state) {
+    if (validate) {
+      if (!store->validate(d)) state.SkipWithError("validate failed");
+    } else {
+      auto r = store->read_record_at(d, {0, bytes.size()});
+      if (!r) state.SkipWithError(r.error().message().c_str());
+      benchmark::DoNotOptimize(r->payload.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes.size()) * state.iterations());
+}
+BENCHMARK(BM_SegmentGet1MiB)->Arg(0)->Arg(1)->ArgName("validate")->Unit(benchmark::kMicrosecond);
+
+// The durable publication of a small file (LATEST).
+void BM_AtomicWriteSmall(benchmark::State& state) {
+  std::vector<std::uint8_t> bytes(64, 1);
+  std::string path = dir() + "/LATEST";
+  for (auto _ : state) {
+    if (!atomic_write(path, bytes, false)) state.SkipWithError("atomic write failed");
+  }
+}
+BENCHMARK(BM_AtomicWriteSmall)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,208 @@
+#include "cypher/plan/plan_cache.h"
+
+#include "types/saturating.h"
+
+namespace qv::cypher {
+
+namespace {
+
+bool parameters_match(const Parameters& recorded, const Parameters& caller) {
+  for (const auto& [name, value] : recorded) {
+    auto it = caller.find(name);
+    if (it == caller.end() || !(it->second == value)) return false;
+  }
+  return true;
+}
+
+// The process-wide cache: created on first use, never dropped.
+struct ProcessCache {
+  std::mutex mutex;
+  PlanCache cache;
+};
+
+ProcessCache& process_cache() {
+  static ProcessCache* cache = new ProcessCache();
+  return *cache;
+}
+
+// The items of the RETURN whose columns a clause list outputs.
+const Projection* output_projection(const std::vector<Clause>& clauses) {
+  for (auto it = clauses.rbegin(); it != clauses.rend(); ++it) {
+    if (auto* r = std::get_if<clause::Return>(&*it)) return &r->projection;
+  }
+  return nullptr;
+}
+
+void rename_sort_references(std::vector<SortItem>& items, const std::string& from, const std::string& to) {
+  for (auto& s : items)
+    if (auto* v = s.expression.get<expr::Variable>(); v && v->name == from) v->name = to;
+}
+
+void align_sequence(OperatorSequence& ops, const std::vector<Clause>& clauses) {
+  const Projection* wanted = output_projection(clauses);
+  if (!wanted) return;
+  // The last non-extending projection defines the output columns.
+  std::size_t at = ops.size();
+  while (at > 0) {
+    auto* p = ops[at - 1].get<op::Project>();
+    if (p && !p->extends_scope) break;
+    --at;
+  }
+  if (at == 0) return;
+  auto& items = ops[at - 1].get<op::Project>()->projection.items;
+  if (items.size() < wanted->items.size()) return;
+  for (std::size_t i = 0; i < wanted->items.size(); ++i) {
+    const ProjectionItem& source = wanted->items[i];
+    ProjectionItem& item = items[i];
+    if (source.expression.kind() == ExpressionKind::Star) continue;
+    std::string name = source.column_name();
+    std::string current = item.column_name();
+    if (name == current) continue;
+    if (item.alias) {
+      item.alias = name;  // a re-read of an earlier column under its output name
+    } else {
+      item.source_text = source.source_text;
+      for (std::size_t j = at; j < ops.size(); ++j) {
+        if (auto* o = ops[j].get<op::OrderBy>()) rename_sort_references(o->items, current, name);
+        if (auto* t = ops[j].get<op::TopK>()) rename_sort_references(t->items, current, name);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::uint64_t estimate_plan_cache_bytes(const PhysicalPlan& plan, const EarlyPlanCacheKey& early,
+                                        const PlanCacheKey& key) noexcept {
+  using types::sat_add;
+  using types::sat_mul;
+  std::uint64_t tokens = key.query_tokens ? key.query_tokens->size() : 0;
+  std::uint64_t text = early.query_text ? early.query_text->size() : 0;
+  std::uint64_t n = 1024 + 344;
+  n = sat_add(n, sat_mul(4, tokens));
+  n = sat_add(n, sat_mul(560, plan.operator_count()));
+  return sat_add(n, text);
+}
+
+std::optional<PlanCache::SharedHit> PlanCache::get(const PlanCacheKey& key, const Parameters& parameters) {
+  ++tick_;
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  CachedPlan& entry = it->second;
+  if (!parameters_match(entry.parameter_values, parameters)) return std::nullopt;
+  entry.last_used = tick_;
+  return SharedHit{entry.plan, entry.host_execution};
+}
+
+std::optional<PlanCache::SharedHit> PlanCache::get_exact_source(const EarlyPlanCacheKey& key,
+                                                                const Parameters& parameters) {
+  auto it = early_entries_.find(key);
+  if (it == early_entries_.end()) return std::nullopt;
+  return get(it->second, parameters);
+}
+
+void PlanCache::forget_early_entries_of(const PlanCacheKey& key) {
+  for (auto it = early_entries_.begin(); it != early_entries_.end();) {
+    if (it->second == key) {
+      it = early_entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::vector<PlanCache::SharedPlan> PlanCache::insert(EarlyPlanCacheKey early, PlanCacheKey key, SharedPlan plan,
+                                                     bool host_execution, Parameters parameter_values) {
+  std::vector<SharedPlan> released;
+  const std::uint64_t estimate = estimate_plan_cache_bytes(*plan, early, key);
+  if (estimate > kPlanCacheMaxBytes) {
+    released.push_back(std::move(plan));
+    return released;
+  }
+  ++tick_;
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    total_bytes_ = it->second.estimated_bytes > total_bytes_ ? 0 : total_bytes_ - it->second.estimated_bytes;
+    released.push_back(std::move(it->second.plan));
+    entries_.erase(it);
+  }
+  total_bytes_ = types::sat_add(total_bytes_, estimate);
+  forget_early_entries_of(key);
+  early_entries_.insert_or_assign(std::move(early), key);
+  entries_.insert_or_assign(std::move(key),
+                            CachedPlan{std::move(plan), estimate, tick_, std::move(parameter_values), host_execution});
+  while (total_bytes_ > kPlanCacheMaxBytes || entries_.size() > kPlanCacheMaxEntries) {
+    if (entries_.empty()) break;
+    // Oldest use first; among equals the smallest key (map order).
+    auto victim = entries_.begin();
+    for (auto it = std::next(entries_.begin()); it != entries_.end(); ++it)
+      if (it->second.last_used < victim->second.last_used) victim = it;
+    forget_early_entries_of(victim->first);
+    const std::uint64_t bytes = victim->second.estimated_bytes;
+    total_bytes_ = bytes > total_bytes_ ? 0 : total_bytes_ - bytes;
+    released.push_back(std::move(victim->second.plan));
+    entries_.erase(victim);
+  }
+  return released;
+}
+
+void align_plan_columns(PhysicalPlan& plan, const Query& parsed) {
+  auto* query = std::get_if<stmt::Query>(&parsed.statement);
+  if (!query) return;
+  align_sequence(plan.operators, query->body.clauses);
+  for (std::size_t i = 0; i < plan.union_branches.size() && i < query->body.unions.size(); ++i)
+    align_sequence(plan.union_branches[i].operators, query->body.unions[i].body);
+}
+
+namespace plan_cache {
+
+namespace {
+std::optional<PlanCacheHit> copy_out(std::optional<PlanCache::SharedHit> hit) {
+  if (!hit) return std::nullopt;
+  // The deep copy happens after the lock is released: the shared plan is
+  // immutable and kept alive by the reference taken under the lock.
+  return PlanCacheHit{*hit->plan, hit->host_execution};
+}
+}  // namespace
+
+std::optional<PlanCacheHit> get(const PlanCacheKey& key, const Parameters& parameters) {
+  auto& pc = process_cache();
+  std::optional<PlanCache::SharedHit> hit;
+  {
+    std::lock_guard lock(pc.mutex);
+    hit = pc.cache.get(key, parameters);
+  }
+  return copy_out(std::move(hit));
+}
+
+std::optional<PlanCacheHit> get_exact_source(const EarlyPlanCacheKey& key, const Parameters& parameters) {
+  auto& pc = process_cache();
+  std::optional<PlanCache::SharedHit> hit;
+  {
+    std::lock_guard lock(pc.mutex);
+    hit = pc.cache.get_exact_source(key, parameters);
+  }
+  return copy_out(std::move(hit));
+}
+
+std::optional<PlanCacheHit> get_for_query(const PlanCacheKey& key, const Parameters& parameters, const Query& parsed) {
+  auto hit = get(key, parameters);
+  if (hit) align_plan_columns(hit->plan, parsed);
+  return hit;
+}
+
+void insert(EarlyPlanCacheKey early, PlanCacheKey key, PhysicalPlan plan, bool host_execution,
+            Parameters parameter_values) {
+  auto shared = std::make_shared<const PhysicalPlan>(std::move(plan));
+  auto& pc = process_cache();
+  std::vector<PlanCache::SharedPlan> released;
+  {
+    std::lock_guard lock(pc.mutex);
+    released = pc.cache.insert(std::move(early), std::move(key), std::move(shared), host_execution,
+                               std::move(parameter_values));
+  }
+  // `released` drops the evicted plans here, outside the lock.
+}
+
+}  // namespace plan_cache
+
+}  // namespace qv::cypher

@@ -1,0 +1,89 @@
+#pragma once
+// One process-wide cache of optimised plans under the two keys of
+// plan_cache_key.h: at most 512 plans and 16 MiB of estimated memory, least
+// recently used out first. Callers get their own deep copy; the copy is made
+// outside the cache's lock. Freshness comes entirely from the keys.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "cypher/plan/plan_cache_key.h"
+
+namespace qv::cypher {
+
+inline constexpr std::uint64_t kPlanCacheMaxBytes = 16'777'216;
+inline constexpr std::size_t kPlanCacheMaxEntries = 512;
+
+// 1024 + 344 + 4 x token bytes + 560 x operators + text bytes, saturating.
+std::uint64_t estimate_plan_cache_bytes(const PhysicalPlan& plan, const EarlyPlanCacheKey& early,
+                                        const PlanCacheKey& key) noexcept;
+
+struct PlanCacheHit {
+  PhysicalPlan plan;
+  bool host_execution = false;
+};
+
+// The cache itself, without locking; the process cache wraps one in a mutex.
+class PlanCache {
+ public:
+  using SharedPlan = std::shared_ptr<const PhysicalPlan>;
+  struct SharedHit {
+    SharedPlan plan;
+    bool host_execution = false;
+  };
+
+  // Advances the tick whatever the outcome; an entry whose recorded
+  // parameter values differ from the caller's is not served (and not touched).
+  std::optional<SharedHit> get(const PlanCacheKey& key, const Parameters& parameters);
+  // Absent early key: none, and the tick does not move.
+  std::optional<SharedHit> get_exact_source(const EarlyPlanCacheKey& key, const Parameters& parameters);
+  // Returns the plans that left the cache, for the caller to release
+  // outside any lock.
+  std::vector<SharedPlan> insert(EarlyPlanCacheKey early, PlanCacheKey key, SharedPlan plan, bool host_execution,
+                                 Parameters parameter_values);
+
+  std::size_t size() const noexcept { return entries_.size(); }
+  std::size_t early_size() const noexcept { return early_entries_.size(); }
+  std::uint64_t total_bytes() const noexcept { return total_bytes_; }
+  std::uint64_t tick() const noexcept { return tick_; }
+  bool contains(const PlanCacheKey& key) const { return entries_.contains(key); }
+
+ private:
+  struct CachedPlan {
+    SharedPlan plan;
+    std::uint64_t estimated_bytes = 0;
+    std::uint64_t last_used = 0;
+    Parameters parameter_values;
+    bool host_execution = false;
+  };
+  void forget_early_entries_of(const PlanCacheKey& key);
+
+  std::map<PlanCacheKey, CachedPlan> entries_;
+  std::map<EarlyPlanCacheKey, PlanCacheKey> early_entries_;
+  std::uint64_t total_bytes_ = 0;
+  std::uint64_t tick_ = 0;
+};
+
+// Gives a plan reached through the full key the column names that the
+// caller's own text gives: texts that differ only in spacing share a full key
+// but may name their unaliased RETURN columns differently.
+void align_plan_columns(PhysicalPlan& plan, const Query& parsed);
+
+namespace plan_cache {
+
+std::optional<PlanCacheHit> get(const PlanCacheKey& key, const Parameters& parameters);
+std::optional<PlanCacheHit> get_exact_source(const EarlyPlanCacheKey& key, const Parameters& parameters);
+// The full-key probe of a statement that was parsed: a hit carries the
+// column names of `parsed`.
+std::optional<PlanCacheHit> get_for_query(const PlanCacheKey& key, const Parameters& parameters, const Query& parsed);
+void insert(EarlyPlanCacheKey early, PlanCacheKey key, PhysicalPlan plan, bool host_execution,
+            Parameters parameter_values);
+
+}  // namespace plan_cache
+
+}  // namespace qv::cypher

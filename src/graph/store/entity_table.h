@@ -1,0 +1,189 @@
+#pragma once
+// EntityTable: the rows of one kind of entity, nodes or relationships.
+//
+// Rows are dense u32 numbers in insertion order. Every per-row datum is a
+// persistent copy-on-write column indexed by row; stable 64-bit ids map to
+// rows through a radix map. Deleting marks a row (a tombstone, or a bit of
+// the stored deletion vector) and keeps its data. A store holds two tables,
+// NodeTable and EdgeTable, which add the columns only their kind has.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "graph/columns/packed_lists.h"
+#include "graph/columns/property_columns.h"
+#include "graph/columns/shared_list.h"
+#include "graph/persistent/id_rows.h"
+#include "graph/persistent/paged_vec.h"
+#include "graph/persistent/radix_map.h"
+#include "graph/persistent/unit.h"
+#include "graph/store/graph_types.h"
+#include "types/error.h"
+#include "types/rc.h"
+
+namespace qv::graph {
+
+using LabelLists = PackedLists<StoreLabelId>;
+using RowSet = PersistentMap<Unit>;
+
+// An immutable sequence of bits with a length, shared between store copies.
+class BitVector {
+ public:
+  BitVector() = default;
+  BitVector(std::vector<std::uint64_t> words, std::uint64_t bits);
+
+  std::uint64_t len() const noexcept { return bits_; }
+  bool test(std::uint64_t i) const noexcept {
+    return i < bits_ && ((*words_)[i / 64] >> (i % 64)) & 1u;
+  }
+  std::span<const std::uint64_t> words() const noexcept {
+    return words_ ? std::span<const std::uint64_t>(*words_) : std::span<const std::uint64_t>();
+  }
+  bool any() const noexcept;
+
+ private:
+  std::shared_ptr<const std::vector<std::uint64_t>> words_;
+  std::uint64_t bits_ = 0;
+};
+
+// The label override of one node row, 16 bytes: no override, or an override
+// held inline (empty or one label), or a shared list. Rows inserted by
+// mutations always carry an override, so the inline forms keep the common
+// cases free of a separate allocation.
+class LabelDelta {
+ public:
+  static LabelDelta none() noexcept { return LabelDelta(); }
+  static LabelDelta of(std::span<const StoreLabelId> labels);
+
+  bool present() const noexcept { return list_ || word_.value != kNone; }
+  // The override's labels; valid while this slot is unchanged.
+  std::span<const StoreLabelId> labels() const noexcept;
+
+ private:
+  static constexpr std::uint64_t kNone = UINT64_MAX;
+  static constexpr std::uint64_t kEmpty = UINT64_MAX - 1;
+
+  types::Rc<SharedList<StoreLabelId>> list_;
+  StoreLabelId word_{kNone};
+};
+static_assert(sizeof(LabelDelta) == 16);
+
+namespace store_detail {
+[[noreturn]] inline void missing_element() { types::panic("paged vector index out of bounds"); }
+
+template <typename Vec>
+const auto& at(const Vec& v, std::uint64_t i) {
+  const auto* e = v.get(i);
+  if (e == nullptr) missing_element();
+  return *e;
+}
+}  // namespace store_detail
+
+template <typename Id>
+struct EntityTable {
+  // id -> row, one entry for every row ever inserted, deleted or not.
+  IdRowMap lookup;
+  PagedVec<Id> ids;
+  PagedVec<Layer> layers;
+  // The revision of the mutation that last inserted or changed the row.
+  PagedVec<std::uint64_t> revisions;
+  PropertyColumns properties;
+  // Deletions carried by the stored form the table was read from.
+  BitVector deleted;
+  // Rows deleted by mutations.
+  RowSet tombstones;
+
+  std::uint64_t rows() const noexcept { return ids.len(); }
+
+  std::optional<std::uint32_t> row_of(Id id) const noexcept { return stable_id_row(lookup, id.value); }
+  bool is_deleted(std::uint32_t row) const noexcept {
+    return deleted.test(row) || (!tombstones.empty() && tombstones.contains(map_key(0, row)));
+  }
+  // The row of a live entity. A lookup entry past the row count (a damaged
+  // stored graph) names no entity: writing through it would touch rows that
+  // do not exist.
+  std::optional<std::uint32_t> live_row(Id id) const noexcept {
+    std::optional<std::uint32_t> row = row_of(id);
+    if (!row || *row >= rows() || is_deleted(*row)) return std::nullopt;
+    return row;
+  }
+
+  Id id_at(std::uint32_t row) const { return store_detail::at(ids, row); }
+  Layer layer_at(std::uint32_t row) const { return store_detail::at(layers, row); }
+  std::uint64_t revision_at(std::uint32_t row) const { return store_detail::at(revisions, row); }
+
+  // Present values in ascending PropertyId order; null and absent left out.
+  std::vector<PropertyPair> row_properties(std::uint32_t row) const {
+    std::vector<PropertyPair> out;
+    for (const auto& [property, column] : properties.columns()) {
+      std::optional<ScalarValue> v = properties.get(row, property);
+      if (v && !v->is_null()) out.emplace_back(property, std::move(*v));
+    }
+    return out;
+  }
+
+  // Appends the fixed columns of a new row (the caller has pushed its
+  // property row) and files its id.
+  void append(Id id, Layer layer, std::uint64_t revision) {
+    lookup.insert_cow(id_row_key(id.value), static_cast<std::uint32_t>(ids.len()));
+    ids.push(id);
+    layers.push(layer);
+    revisions.push(revision);
+  }
+  void touch(std::uint32_t row, std::uint64_t revision) { revisions.index_mut(row) = revision; }
+  void mark_deleted(std::uint32_t row, std::uint64_t revision) {
+    tombstones.insert_cow(map_key(0, row), Unit{});
+    touch(row, revision);
+  }
+
+  std::uint64_t count_live() const noexcept {
+    std::uint64_t live = 0;
+    const std::uint64_t n = rows();
+    for (std::uint64_t r = 0; r < n && r <= UINT32_MAX; ++r) {
+      if (!is_deleted(static_cast<std::uint32_t>(r))) ++live;
+    }
+    return live;
+  }
+};
+
+struct NodeTable : EntityTable<NodeId> {
+  // Base label lists as of the last load or compaction; never changed by
+  // mutations.
+  std::shared_ptr<const LabelLists> labels = std::make_shared<const LabelLists>();
+  // Per row, the complete current list of rows inserted or relabelled since
+  // the base; overrides `labels`. May be shorter than the rows.
+  PagedVec<LabelDelta> label_deltas;
+
+  // The row's current labels; valid until the table changes.
+  std::span<const StoreLabelId> labels_at(std::uint32_t row) const {
+    if (const LabelDelta* d = label_deltas.get(row); d != nullptr && d->present()) return d->labels();
+    if (row < labels->row_count()) {
+      if (auto list = labels->get(row)) return *list;
+    }
+    return {};
+  }
+  void set_labels(std::uint32_t row, std::span<const StoreLabelId> list) {
+    while (label_deltas.len() < row) label_deltas.push(LabelDelta::none());
+    if (label_deltas.len() == row) {
+      label_deltas.push(LabelDelta::of(list));
+    } else {
+      label_deltas.index_mut(row) = LabelDelta::of(list);
+    }
+  }
+};
+
+struct EdgeTable : EntityTable<EdgeId> {
+  // Endpoints as node rows.
+  PagedVec<std::uint32_t> sources;
+  PagedVec<std::uint32_t> targets;
+  PagedVec<StoreRelationshipTypeId> types;
+
+  std::uint32_t source_at(std::uint32_t row) const { return store_detail::at(sources, row); }
+  std::uint32_t target_at(std::uint32_t row) const { return store_detail::at(targets, row); }
+  StoreRelationshipTypeId type_at(std::uint32_t row) const { return store_detail::at(types, row); }
+};
+
+}  // namespace qv::graph

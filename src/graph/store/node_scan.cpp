@@ -1,0 +1,84 @@
+// The lazy node scan by label and layer.
+
+#include "graph/store/graph_store.h"
+#include "graph/store/store_internal.h"
+
+namespace qv::graph {
+
+
+NodeScan::NodeScan(const GraphStore& graph, std::optional<StoreLabelId> label, LayerMask layers)
+    : graph_(&graph), label_(label), layers_(layers), rows_(graph.node_rows()) {
+  test_layers_ = !layers.is_all();
+  if (test_layers_) {
+    if (const types::Rc<LabelCounts>* counts = graph.label_counts_cache_.get()) {
+      bool outside_empty = true;
+      for (std::size_t l = 0; l < types::kLayerCount; ++l) {
+        if (!((layers.bits >> l) & 1u) && (*counts)->totals[l] != 0) outside_empty = false;
+      }
+      test_layers_ = !outside_empty;
+    }
+  }
+  if (test_layers_) layer_it_ = graph.s_.nodes.layers.iter();
+  if (label_) {
+    delta_it_ = graph.s_.nodes.label_deltas.iter();
+    if (graph.s_.nodes.labels->row_count() > 0) base_ = &graph.s_.nodes.labels->flattened();
+  }
+  if (!graph.s_.nodes.tombstones.empty()) {
+    tomb_it_ = graph.s_.nodes.tombstones.iter();
+    tomb_ = tomb_it_.next();
+  }
+}
+
+std::uint64_t NodeScan::size_hint() const noexcept { return rows_ > row_ ? rows_ - row_ : 0; }
+
+std::optional<NodeView> NodeScan::next() {
+  const GraphStore& g = *graph_;
+  const std::uint64_t delta_rows = g.s_.nodes.label_deltas.len();
+  while (row_ < rows_) {
+    const std::uint64_t r = row_++;
+    // Every cursor advances exactly one row per step, whatever is skipped.
+    Layer layer = Layer::OBSERVED;
+    if (test_layers_) {
+      if (layer_it_ == std::default_sentinel) return std::nullopt;
+      layer = *layer_it_;
+      ++layer_it_;
+    }
+    std::span<const StoreLabelId> labels;
+    if (label_) {
+      const LabelDelta* delta = nullptr;
+      if (r < delta_rows && !(delta_it_ == std::default_sentinel)) {
+        delta = &*delta_it_;
+        ++delta_it_;
+      }
+      if (delta != nullptr && delta->present()) {
+        labels = delta->labels();
+      } else if (base_ != nullptr && r + 1 < base_->offsets.size()) {
+        const std::uint32_t b = base_->offsets[r];
+        const std::uint32_t e = base_->offsets[r + 1];
+        labels = std::span<const StoreLabelId>(base_->values.data() + b, e - b);
+      }
+    }
+    bool tombstoned = false;
+    while (tomb_ != nullptr && tomb_->key < map_key(0, r)) tomb_ = tomb_it_.next();
+    if (tomb_ != nullptr && tomb_->key == map_key(0, r)) tombstoned = true;
+
+    if (test_layers_ && !layers_.contains(layer)) continue;
+    if (label_) {
+      bool found = false;
+      for (StoreLabelId l : labels) {
+        if (l == *label_) {
+          found = true;
+          break;
+        }
+      }
+      if (!found) continue;
+    }
+    if (r > UINT32_MAX) return std::nullopt;
+    const auto row = static_cast<std::uint32_t>(r);
+    if (tombstoned || g.s_.nodes.deleted.test(row)) continue;
+    return NodeView(g, row);
+  }
+  return std::nullopt;
+}
+
+}  // namespace qv::graph

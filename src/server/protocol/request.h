@@ -1,0 +1,97 @@
+#pragma once
+// A query in wire form, the caller's result limits, and the running account
+// that holds an answer's events to those limits.
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "server/protocol/events.h"
+#include "types/error.h"
+#include "types/execution_context.h"
+#include "types/ids.h"
+
+namespace qv::server {
+
+inline constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+inline constexpr std::size_t kMaxQueryBytes = 4u << 20;
+inline constexpr std::size_t kMaxQueryParameters = 16384;
+inline constexpr std::size_t kMaxParameterBytes = 16u << 20;
+
+struct QueryLimits {
+  std::uint64_t rows = kNoLimit;
+  std::uint64_t bytes = kNoLimit;
+  std::uint64_t nodes = kNoLimit;
+  std::uint64_t edges = kNoLimit;
+
+  // From the `limits` entry of query options: an object by name (left-out
+  // limits unlimited, unknown members refused) or an array in field order.
+  static std::expected<QueryLimits, std::string> deserialize(const JsonValue& json);
+  friend bool operator==(const QueryLimits&, const QueryLimits&) = default;
+};
+
+struct QueryRequest {
+  types::Uuid request_id;
+  std::optional<types::ProjectId> project_id;
+  std::string query;
+  std::map<std::string, nlohmann::json> parameters;  // ascending name bytes
+  types::CommitAcknowledgement consistency = types::CommitAcknowledgement::PUBLISHED;
+  std::optional<types::Bookmark> bookmark;
+  QueryLimits limits;
+  // In memory only, never serialised.
+  std::optional<types::MonotonicInstant> deadline;
+  types::CancellationToken cancellation;
+  std::uint64_t connection = 0;  // the submitting connection; writes need one
+
+  // Size bounds; changes nothing. All failures are InvalidData.
+  types::Result<void> validate() const;
+  // The compact JSON object in wire member order.
+  std::string to_json() const;
+};
+
+// Nodes and relationships inside a value, counted per occurrence.
+types::Result<std::pair<std::uint64_t, std::uint64_t>> typed_graph_counts(const TypedValue& value);
+
+class QueryResultBudget {
+ public:
+  explicit QueryResultBudget(const QueryLimits& limits);
+
+  // Accounts one outgoing event; on failure nothing changes and the event
+  // must not be delivered.
+  types::Result<void> observe(const QueryStreamEvent& event);
+  // After a summary passed `observe`: elapsed times and graph counts.
+  void finish_summary(SummaryEvent& summary) const;
+
+  const QueryLimits& limits() const noexcept { return limits_; }
+  std::uint64_t rows_seen() const noexcept { return rows_seen_; }
+  std::uint64_t bytes_seen() const noexcept { return bytes_seen_; }
+  std::uint64_t nodes_seen() const noexcept { return nodes_seen_; }
+  std::uint64_t relationships_seen() const noexcept { return relationships_seen_; }
+  types::MonotonicInstant started_at() const noexcept { return started_at_; }
+
+ private:
+  QueryLimits limits_;
+  std::uint64_t rows_seen_ = 0;
+  std::uint64_t bytes_seen_ = 0;
+  std::uint64_t nodes_seen_ = 0;
+  std::uint64_t relationships_seen_ = 0;
+  types::MonotonicInstant started_at_;
+  std::string scratch_;  // reused encoding buffer
+};
+
+using QueryEventSink = std::function<types::Result<void>(QueryStreamEvent)>;
+
+// How the facade runs requests; the database implements it.
+class QueryExecutor {
+ public:
+  virtual ~QueryExecutor() = default;
+  virtual types::Result<void> execute(QueryRequest request, const QueryEventSink& sink) = 0;
+  virtual types::Result<types::ProjectId> resolve_project(std::string_view reference) = 0;
+};
+
+}  // namespace qv::server

@@ -1,0 +1,32 @@
+#pragma once
+// The border between wire values and query values: JSON parameters (with the
+// tagged "$quorvanta_type" form for kinds JSON lacks) into result values, and
+// result and stored values into typed wire values.
+
+#include <nlohmann/json.hpp>
+
+#include "execution/result/value.h"
+#include "server/protocol/typed_value.h"
+#include "types/error.h"
+#include "types/value.h"
+
+namespace qv::server {
+
+// Values nest at most this deep on the wire; deeper ones are refused rather
+// than converted by unbounded recursion.
+inline constexpr std::size_t kMaxValueDepth = 128;
+
+// One parameter value. Typed members are range-checked: a time of day within
+// one day, a fraction of a second below one second, offsets within ±18 hours,
+// zone texts "UTC", a fixed offset or a known zone name.
+types::Result<execution::ResultValue> json_to_result(const nlohmann::json& value);
+// The same, with the parameter's name in the message of a failure.
+types::Result<execution::ResultValue> parameter_to_result(std::string_view name, const nlohmann::json& value);
+
+types::Result<TypedValue> result_to_typed(const execution::ResultValue& value);
+types::Result<TypedValue> scalar_to_typed(const types::ScalarValue& value);
+
+// "ANY", "NULL", … "MAP": the type text of a result column.
+std::string_view column_type_text(execution::ColumnType type) noexcept;
+
+}  // namespace qv::server

@@ -1,0 +1,1016 @@
+#include "server/server/database.h"
+
+#include <sys/random.h>
+
+#include <thread>
+
+#include <blake3.h>
+
+#include "cypher/syntax/parser.h"
+#include "server/server/conversion.h"
+#include "server/server/idempotency.h"
+#include "server/server/render.h"
+
+namespace qv::server {
+
+using types::Bookmark;
+using types::Error;
+using types::ErrorCode;
+using types::fail;
+using types::ProjectId;
+using types::Result;
+
+namespace {
+
+constexpr std::uint64_t kNoIndex = UINT64_MAX;
+
+Error stopped_error() { return Error(ErrorCode::CorruptStorage, std::string(kStoppedMessage)); }
+
+types::Uuid random_uuid_v4() {
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      types::panicf("could not retrieve random bytes for uuid: {}", std::strerror(errno));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+  return types::Uuid(bytes);
+}
+
+Checksum payload_digest(std::span<const std::uint8_t> payload) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, payload.data(), payload.size());
+  Checksum out{};
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return out;
+}
+
+Result<void> command_checks(const WriteCommand& command) {
+  if (command.payload.empty()) return fail(ErrorCode::InvalidData, "write mutation payload is empty");
+  const auto kind = command.kind;
+  if ((kind == 0 || kind == 4 || kind == 5) && !command.project) {
+    return fail(ErrorCode::InvalidData, "project-scoped mutation is missing project ID");
+  }
+  if ((kind == 2 || kind == 3) && command.project) {
+    return fail(ErrorCode::InvalidData, "store-wide mutation carries a project ID");
+  }
+  return {};
+}
+
+Result<std::int64_t> commit_nanos(std::int64_t commit_ms) {
+  std::int64_t out = 0;
+  if (__builtin_mul_overflow(commit_ms, std::int64_t{1'000'000}, &out)) {
+    return fail(ErrorCode::InvalidData, "resolved commit time exceeds nanosecond range");
+  }
+  return out;
+}
+
+bool statement_writes(const cypher::Query& query) {
+  const auto index = query.statement.index();
+  if (index == 0) {
+    const auto& body = std::get<cypher::stmt::Query>(query.statement).body;
+    auto writes = [](const std::vector<cypher::Clause>& clauses) {
+      for (const auto& c : clauses) {
+        if (c.index() >= 6 && c.index() <= 10) return true;  // Create, Merge, Set, Remove, Delete
+      }
+      return false;
+    };
+    if (writes(body.clauses)) return true;
+    for (const auto& u : body.unions) {
+      if (writes(u.body)) return true;
+    }
+    return false;
+  }
+  return index == 1 || index == 3 || (index >= 9 && index <= 23) || index == 25 || index >= 27;
+}
+
+// The dependency check of a graph write against the project it will change.
+Result<void> validate_dependencies(const TransactionDependencies& deps, const ProjectState& project,
+                                   std::uint64_t planning_index) {
+  for (const auto& [key, observed] : deps.entities) {
+    std::optional<std::uint64_t> current;
+    if (key.first == types::EntityKind::Node) {
+      if (auto n = project.graph->node(types::NodeId{key.second})) current = n->revision();
+    } else {
+      if (auto e = project.graph->edge(types::EdgeId{key.second})) current = e->revision();
+    }
+    bool ok = current ? static_cast<std::int64_t>(*current) == observed : deps.write_targets.contains(key);
+    if (!ok) {
+      return fail(Error(ErrorCode::TransactionConflict, "transaction entity changed").with_retryable());
+    }
+  }
+  for (const auto& [stamp, observed] : deps.predicates) {
+    auto it = project.predicate_versions->find(stamp);
+    bool ok = it != project.predicate_versions->end() ? it->second == observed
+                                                      : planning_index >= project.authority_revision;
+    if (!ok) return fail(Error(ErrorCode::TransactionConflict, "transaction predicate changed").with_retryable());
+  }
+  return {};
+}
+
+Result<bool> project_has_data(const DatabaseState& state, const ProjectId& id) {
+  const ProjectState* p = state.project(id);
+  if (!p) return fail(ErrorCode::ProjectNotFound, "project does not exist");
+  auto counts = p->graph->live_counts();
+  if (counts.nodes > 0 || counts.relationships > 0) return true;
+  if (!p->temporal->declarations().empty() || !p->temporal->columns().empty() || !p->temporal->rollups().empty()) {
+    return true;
+  }
+  const auto& idx = *p->indexes;
+  if (!idx.entries().empty() || !idx.embeddings().empty() || idx.profile() || !idx.vector_columns().empty()) {
+    return true;
+  }
+  return false;
+}
+
+void set_revision(graph::GraphMutation& m, std::uint64_t index) {
+  std::visit(
+      [&](auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, graph::mutation::InsertNode> || std::is_same_v<T, graph::mutation::InsertEdge>) {
+          v.input.revision = index;
+        } else if constexpr (requires { v.revision; }) {
+          v.revision = index;
+        }
+      },
+      m);
+}
+
+std::uint64_t saturating_next(std::uint64_t id) { return id == UINT64_MAX ? id : id + 1; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction and binding
+
+Database::Database(DatabaseOptions options, DatabaseState state)
+    : options_(std::move(options)), state_(std::move(state)) {}
+
+Database::~Database() = default;
+
+std::shared_ptr<Database> Database::create(DatabaseOptions options, DatabaseState state) {
+  return std::shared_ptr<Database>(new Database(std::move(options), std::move(state)));
+}
+
+Result<void> Database::bind_runtime(std::weak_ptr<WriteRuntimePort> runtime) {
+  auto strong = runtime.lock();
+  if (!strong) return fail(ErrorCode::Cancelled, "write runtime is unavailable");
+  if (strong->store_id() != options_.store_id) {
+    return fail(ErrorCode::AuthenticationFailed, "database and write-runtime store identities do not match");
+  }
+  {
+    std::lock_guard lock(binding_mutex_);
+    if (runtime_bound_) return fail(ErrorCode::InvalidData, "database write runtime is already bound");
+    runtime_ = runtime;
+    runtime_bound_ = true;
+  }
+  // The transaction reaper: no statement opens an explicit transaction, so
+  // the registry stays empty; the task only watches that both ends are alive.
+  std::weak_ptr<Database> self = weak_from_this();
+  std::thread([self, runtime] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (self.expired() || runtime.expired()) return;
+    }
+  }).detach();
+  return {};
+}
+
+void Database::bind_query_engine(std::shared_ptr<QueryEngine> engine) {
+  std::lock_guard lock(binding_mutex_);
+  engine_ = std::move(engine);
+}
+
+DatabaseState Database::state_copy() const {
+  std::shared_lock lock(state_mutex_);
+  return state_.clone();
+}
+
+// ---------------------------------------------------------------------------
+// Commits
+
+Result<CommittedWrite> Database::commit_scoped_with_timeout_from(DatabaseMutation mutation, WriteClass kind,
+                                                                 std::optional<ProjectId> project,
+                                                                 std::optional<types::Uuid> request_id,
+                                                                 std::uint8_t admission_class,
+                                                                 std::chrono::nanoseconds timeout,
+                                                                 std::uint64_t connection) {
+  if (stopped()) return fail(stopped_error());
+  Bytes payload = QV_TRY(encode_database_mutation_bounded(mutation, options_.max_write_bytes));
+  const auto deadline = types::MonotonicClock::now() + timeout;
+  WriteAdmission::Permit permit;
+  if (options_.write_admission) {
+    permit = QV_TRY(options_.write_admission->try_admit(connection, admission_class, payload.size(), deadline));
+  }
+  std::shared_ptr<WriteRuntimePort> runtime;
+  {
+    std::lock_guard lock(binding_mutex_);
+    if (!runtime_bound_) return fail(ErrorCode::Cancelled, "database write runtime is not bound");
+    runtime = runtime_.lock();
+  }
+  if (!runtime) return fail(ErrorCode::Cancelled, "write runtime is shutting down");
+  const auto count = timeout.count() < 0 ? 0 : timeout.count();
+  const std::uint64_t timeout_ms = static_cast<std::uint64_t>(count) / 1'000'000;
+  WriteRequest request;
+  request.command = WriteCommand{std::move(payload), 0, project, request_id, static_cast<std::uint8_t>(kind)};
+  request.timeout_ms = timeout_ms;
+  request.connection = connection;
+  request.admission_class = admission_class;
+  return runtime->write(std::move(request));
+}
+
+Result<Bookmark> Database::commit_from(DatabaseMutation mutation, ProjectId project,
+                                       std::optional<types::Uuid> request_id, std::uint64_t connection,
+                                       std::chrono::nanoseconds timeout) {
+  auto committed = QV_TRY(commit_scoped_with_timeout_from(std::move(mutation), WriteClass::Graph, project, request_id,
+                                                          kAdmitStatement, timeout, connection));
+  return committed.bookmark;
+}
+
+// ---------------------------------------------------------------------------
+// Command pipeline
+
+Result<WriteCommand> Database::prepare_command(WriteCommand command, std::int64_t commit_time_ms) {
+  QV_CHECK(command_checks(command));
+  if (command.kind == static_cast<std::uint8_t>(WriteClass::Broker)) {
+    command.commit_time_ms = static_cast<std::uint64_t>(commit_time_ms);
+    return command;
+  }
+  auto mutation = QV_TRY(decode_database_mutation(command.payload));
+  QV_CHECK(commit_nanos(commit_time_ms));
+  // No variant built so far carries a commit-time field to resolve; the
+  // payload is re-encoded within the bound all the same, so that what is
+  // logged is this encoder's form.
+  auto encoded = encode_database_mutation_bounded(mutation, options_.max_write_bytes);
+  if (!encoded) {
+    if (encoded.error().code() == ErrorCode::WriteAdmissionFull) return fail(encoded.error());
+    return fail(ErrorCode::InvalidData,
+                fmt::format("sequencer-resolved mutation encoding failed: {}", encoded.error().message()));
+  }
+  command.payload = std::move(*encoded);
+  command.commit_time_ms = static_cast<std::uint64_t>(commit_time_ms);
+  QV_CHECK(command_checks(command));
+  return command;
+}
+
+Result<void> Database::validate_sequencer_mutation(const DatabaseState& state, const DatabaseMutation& mutation,
+                                                   std::uint64_t /*position*/) {
+  return std::visit(
+      [&](const auto& m) -> Result<void> {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, dbm::CreateProject>) {
+          QV_CHECK(check_project_name(m.display_name));
+          if (state.projects.contains(m.id) || state.names.contains(project_name_key(m.display_name))) {
+            return fail(ErrorCode::TransactionConflict, "project already exists");
+          }
+          return {};
+        } else if constexpr (std::is_same_v<T, dbm::RenameProject>) {
+          QV_CHECK(check_project_name(m.display_name));
+          auto it = state.names.find(project_name_key(m.display_name));
+          if (it != state.names.end() && it->second != m.id) {
+            return fail(ErrorCode::TransactionConflict, "project name already exists");
+          }
+          if (!state.projects.contains(m.id)) return fail(ErrorCode::ProjectNotFound, "project does not exist");
+          return {};
+        } else if constexpr (std::is_same_v<T, dbm::DropProject>) {
+          if (!state.projects.contains(m.id)) return fail(ErrorCode::ProjectNotFound, "project does not exist");
+          if (!m.cascade && QV_TRY(project_has_data(state, m.id))) {
+            return fail(ErrorCode::TransactionConflict, "project contains data; DROP PROJECT requires CASCADE");
+          }
+          return {};
+        } else {
+          const auto& deps = m.validation.dependencies;
+          const std::uint64_t snapshot = m.validation.snapshot.index;
+          for (const auto& [k, revision] : deps.entities) {
+            if (revision > 0 && static_cast<std::uint64_t>(revision) > snapshot) {
+              return fail(ErrorCode::ProtocolViolation, "mutation dependency revision exceeds its planning snapshot");
+            }
+          }
+          for (const auto& [k, version] : deps.predicates) {
+            if (version > snapshot) {
+              return fail(ErrorCode::ProtocolViolation, "mutation dependency revision exceeds its planning snapshot");
+            }
+          }
+          if (snapshot > state.applied.index) {
+            return fail(Error(ErrorCode::TransactionConflict, "mutation planning snapshot is ahead of ordered state")
+                            .with_retryable());
+          }
+          const ProjectState* project = state.project(m.project);
+          if (!project) return fail(ErrorCode::ProjectFenced, "project does not exist");
+          return validate_dependencies(deps, *project, snapshot);
+        }
+      },
+      mutation);
+}
+
+Result<DatabaseMutation> Database::validate_resolved(const DatabaseState& state, const WriteCommand& command,
+                                                     std::uint64_t position) {
+  QV_CHECK(command_checks(command));
+  auto mutation = QV_TRY(decode_database_mutation(command.payload));
+  QV_CHECK(validate_database_envelope(command.kind, command.project, mutation));
+  if (state.applied.index == kNoIndex || position != state.applied.index + 1) {
+    return fail(Error(ErrorCode::WriteAdmissionFull,
+                      "database state is not the predecessor of the reserved local write position")
+                    .with_retry_after_ms(1));
+  }
+  auto digest = QV_TRY(request_intent_digest(mutation));
+  if (command.request_id) {
+    auto it = state.request_results->find(*command.request_id);
+    if (it != state.request_results->end()) {
+      if (it->second.intent_digest == digest) return mutation;
+      return fail(ErrorCode::ProtocolViolation,
+                  "request ID was already committed for a different mutation: the request ID is an idempotency "
+                  "key, and every new mutation needs its own fresh UUID (a reused or nil ID fails every write "
+                  "after the first)");
+    }
+  }
+  QV_CHECK(commit_nanos(static_cast<std::int64_t>(command.commit_time_ms)));
+  QV_CHECK(validate_sequencer_mutation(state, mutation, position));
+  return mutation;
+}
+
+Result<void> Database::validate_command(const WriteCommand& command) {
+  if (stopped()) return fail(stopped_error());
+  std::lock_guard apply(apply_mutex_);
+  std::shared_lock lock(state_mutex_);
+  if (state_.applied.index == kNoIndex) return fail(ErrorCode::Internal, "local write index exhausted");
+  QV_CHECK(validate_resolved(state_, command, state_.applied.index + 1));
+  return {};
+}
+
+Result<DatabaseState> Database::stage_ordered(const DatabaseState& predecessor, const WriteCommand& command,
+                                              const DatabaseMutation& mutation, std::uint64_t term,
+                                              std::uint64_t position, const std::optional<Checksum>& digest) {
+  if (!std::holds_alternative<dbm::Graph>(mutation)) {
+    return fail(ErrorCode::Internal, "only graph and broker mutations may enter the ordered pending-state overlay");
+  }
+  if (predecessor.applied.index == kNoIndex || position != predecessor.applied.index + 1) {
+    return fail(Error(ErrorCode::WriteAdmissionFull, "ordered database state is not the reservation predecessor")
+                    .with_retry_after_ms(1));
+  }
+  DatabaseState copy = predecessor.clone();
+  if (command.request_id) {
+    auto it = copy.request_results->find(*command.request_id);
+    if (it != copy.request_results->end()) {
+      if (digest && it->second.intent_digest == *digest) {
+        copy.applied = Bookmark{term, position};
+        copy.last_payload_checksum.reset();
+        copy.last_response = std::make_shared<const Bytes>(it->second.response);
+        QV_CHECK(prune_request_results(copy));
+        return copy;
+      }
+      return fail(ErrorCode::ProtocolViolation,
+                  "request ID was already reserved for a different mutation: the request ID is an idempotency key, "
+                  "and every new mutation needs its own fresh UUID (a reused or nil ID fails every write after the "
+                  "first)");
+    }
+  }
+  const std::int64_t nanos = QV_TRY(commit_nanos(static_cast<std::int64_t>(command.commit_time_ms)));
+  QV_CHECK(validate_sequencer_mutation(copy, mutation, position));
+  QV_CHECK(apply_mutation_inner(copy, mutation, position, nanos));
+  copy.applied = Bookmark{term, position};
+  copy.last_payload_checksum.reset();
+  copy.last_response = std::make_shared<const Bytes>(null_response());
+  if (command.request_id && digest) QV_CHECK(retain_request_result(copy, *command.request_id, *digest, null_response()));
+  QV_CHECK(prune_request_results(copy));
+  return copy;
+}
+
+Result<CommandReservation> Database::reserve_command(const WriteCommand& command, std::uint64_t term,
+                                                     std::uint64_t position) {
+  if (stopped()) return fail(stopped_error());
+  QV_CHECK(command_checks(command));
+  auto mutation = QV_TRY(decode_database_mutation(command.payload));
+  QV_CHECK(commit_nanos(static_cast<std::int64_t>(command.commit_time_ms)));
+  QV_CHECK(validate_database_envelope(command.kind, command.project, mutation));
+
+  std::lock_guard apply(apply_mutex_);
+  std::shared_lock lock(state_mutex_);
+  std::lock_guard overlay(overlay_mutex_);
+  if (reservations_.contains(position)) {
+    return fail(ErrorCode::CorruptStorage, "local write position already has an ordered command reservation");
+  }
+  if (std::holds_alternative<dbm::Graph>(mutation)) {
+    const DatabaseState& predecessor = staged_states_.empty() ? state_ : staged_states_.rbegin()->second;
+    if (predecessor.applied.index == kNoIndex || predecessor.applied.index + 1 != position) {
+      return fail(Error(ErrorCode::WriteAdmissionFull,
+                        "ordered database state has not reached the next reserved position")
+                      .with_retry_after_ms(1));
+    }
+    std::optional<Checksum> digest;
+    if (command.request_id) digest = QV_TRY(request_intent_digest(mutation));
+    DatabaseState staged = QV_TRY(stage_ordered(predecessor, command, mutation, term, position, digest));
+    if (term == 0) return fail(ErrorCode::InvalidData, "pipelined command reservation has no write term");
+    const auto token = random_uuid_v4();
+    staged_states_.insert_or_assign(position, std::move(staged));
+    reservations_.insert_or_assign(position, OrderedReservation{token, payload_digest(command.payload)});
+    return CommandReservation{term, position, token, true};
+  }
+  if (!reservations_.empty()) {
+    return fail(Error(ErrorCode::WriteAdmissionFull, "ordered graph mutations are still awaiting local application")
+                    .with_retry_after_ms(1));
+  }
+  QV_CHECK(validate_resolved(state_, command, position));
+  if (term == 0) return fail(ErrorCode::InvalidData, "owned command reservation has no write term");
+  const auto token = random_uuid_v4();
+  reservations_.insert_or_assign(position, OrderedReservation{token, std::nullopt});
+  return CommandReservation{term, position, token, false};
+}
+
+Result<void> Database::complete_command_reservation(const CommandReservation& reservation, bool discard) {
+  if (!reservation.token) return {};
+  std::lock_guard apply(apply_mutex_);
+  std::lock_guard overlay(overlay_mutex_);
+  auto it = reservations_.find(reservation.position);
+  if (it == reservations_.end() || it->second.token != *reservation.token) return {};
+  if (discard && reservation.pipelined) {
+    // Every later staged command builds on the discarded one.
+    reservations_.clear();
+    staged_states_.clear();
+  } else {
+    reservations_.erase(it);
+    staged_states_.erase(reservation.position);
+  }
+  return {};
+}
+
+Bookmark Database::applied_bookmark() {
+  std::shared_lock lock(state_mutex_);
+  return state_.applied;
+}
+
+// ---------------------------------------------------------------------------
+// Effects by kind
+
+Result<void> Database::apply_mutation_inner(DatabaseState& state, DatabaseMutation mutation, std::uint64_t index,
+                                            std::int64_t /*commit_nanos*/) {
+  return std::visit(
+      [&](auto& m) -> Result<void> {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, dbm::CreateProject>) {
+          QV_CHECK(check_project_name(m.display_name));
+          auto key = project_name_key(m.display_name);
+          if (state.projects.contains(m.id) || state.names.contains(key)) {
+            return fail(ErrorCode::TransactionConflict, "project already exists");
+          }
+          auto project = std::make_shared<ProjectState>();
+          project->id = m.id;
+          project->display_name = m.display_name;
+          project->authority_revision = index;
+          state.names.emplace(std::move(key), m.id);
+          state.projects.emplace(m.id, std::move(project));
+          return {};
+        } else if constexpr (std::is_same_v<T, dbm::RenameProject>) {
+          QV_CHECK(check_project_name(m.display_name));
+          auto key = project_name_key(m.display_name);
+          auto taken = state.names.find(key);
+          if (taken != state.names.end() && taken->second != m.id) {
+            return fail(ErrorCode::TransactionConflict, "project name already exists");
+          }
+          ProjectState* project = state.project_mut(m.id);
+          if (!project) return fail(ErrorCode::ProjectNotFound, "project does not exist");
+          state.names.erase(project_name_key(project->display_name));
+          project->display_name = m.display_name;
+          state.names.insert_or_assign(std::move(key), m.id);
+          return {};
+        } else if constexpr (std::is_same_v<T, dbm::DropProject>) {
+          if (!m.cascade) {
+            if (QV_TRY(project_has_data(state, m.id))) {
+              return fail(ErrorCode::CorruptStorage, "committed non-cascade project drop targets non-empty data");
+            }
+          }
+          auto it = state.projects.find(m.id);
+          if (it == state.projects.end()) return fail(ErrorCode::ProjectNotFound, "project does not exist");
+          state.names.erase(project_name_key(it->second->display_name));
+          state.projects.erase(it);
+          return {};
+        } else {
+          ProjectState* project = state.project_mut(m.project);
+          if (!project) return fail(ErrorCode::ProjectFenced, "project does not exist");
+          auto& graph = make_unique_shared(project->graph);
+          graph::IndexCatalog* indexes = nullptr;
+          for (auto& gm : m.mutations) {
+            set_revision(gm, index);
+            if (auto* insert = std::get_if<graph::mutation::InsertNode>(&gm)) {
+              project->next_node_id = std::max(project->next_node_id, saturating_next(insert->input.id.value));
+            } else if (auto* edge = std::get_if<graph::mutation::InsertEdge>(&gm)) {
+              project->next_edge_id = std::max(project->next_edge_id, saturating_next(edge->input.id.value));
+            }
+            if (!indexes) indexes = &make_unique_shared(project->indexes);
+            QV_CHECK(indexes->before_graph_apply(graph, gm));
+            graph::GraphMutation applied = gm;
+            QV_CHECK(graph.apply(std::move(applied)));
+            QV_CHECK(indexes->after_graph_apply(graph, gm));
+          }
+          if (!project->predicate_versions->empty()) {
+            for (auto& [stamp, version] : make_unique_shared(project->predicate_versions)) version = index;
+          }
+          project->authority_revision = index;
+          // The planner's counts describe the graph before this write.
+          project->statistics.reset();
+          return {};
+        }
+      },
+      mutation);
+}
+
+// ---------------------------------------------------------------------------
+// Apply
+
+template <typename T>
+Result<T> Database::stop_with(Error error) {
+  stopped_.store(true, std::memory_order_release);
+  return fail(std::move(error));
+}
+
+Result<MutationApplyResult> Database::apply_mutation(const MutationEntryView& entry) {
+  if (stopped()) return fail(stopped_error());
+  auto mutation = QV_TRY(decode_database_mutation(entry.payload));
+  QV_CHECK(commit_nanos(entry.commit_time_ms));
+  std::optional<Checksum> digest;
+  if (entry.request_id) digest = QV_TRY(request_intent_digest(mutation));
+  QV_CHECK(validate_database_envelope(entry.kind, entry.project, mutation));
+
+  std::lock_guard apply(apply_mutex_);
+  return apply_locked(entry, std::move(mutation), digest);
+}
+
+Result<MutationApplyResult> Database::apply_locked(const MutationEntryView& entry, DatabaseMutation mutation,
+                                                   const std::optional<Checksum>& digest) {
+  std::unique_lock lock(state_mutex_);
+  const std::uint64_t index = entry.bookmark.index;
+  const std::uint64_t applied = state_.applied.index;
+  if (index < applied) {
+    if (entry.request_id) {
+      auto it = state_.request_results->find(*entry.request_id);
+      if (it != state_.request_results->end()) return MutationApplyResult{it->second.response, true};
+    }
+    return MutationApplyResult{null_response(), true};
+  }
+  if (index == applied) {
+    if (state_.last_payload_checksum != entry.checksum) {
+      return stop_with<MutationApplyResult>(
+          Error(ErrorCode::CorruptStorage, "database mutation differs at an applied local write index"));
+    }
+    return MutationApplyResult{*state_.last_response, true};
+  }
+  if (index != (applied == kNoIndex ? applied : applied + 1)) {
+    return stop_with<MutationApplyResult>(
+        Error(ErrorCode::CorruptStorage, "database mutation apply has a local write-index gap"));
+  }
+  static constexpr Checksum kZeroDigest{};
+  const Checksum intent = digest.value_or(kZeroDigest);
+  if (entry.request_id) {
+    auto it = state_.request_results->find(*entry.request_id);
+    if (it != state_.request_results->end()) {
+      if (it->second.intent_digest != intent) {
+        return stop_with<MutationApplyResult>(
+            Error(ErrorCode::CorruptStorage, "committed request ID refers to a different mutation intent"));
+      }
+      Bytes response = it->second.response;
+      state_.applied = entry.bookmark;
+      state_.last_payload_checksum = entry.checksum;
+      state_.last_response = std::make_shared<const Bytes>(response);
+      if (auto pruned = prune_request_results(state_); !pruned) return stop_with<MutationApplyResult>(pruned.error());
+      return MutationApplyResult{std::move(response), true};
+    }
+  }
+  // A state staged ahead for this index.
+  std::optional<DatabaseState> staged;
+  {
+    std::lock_guard overlay(overlay_mutex_);
+    auto r = reservations_.find(index);
+    if (r != reservations_.end() && r->second.payload_digest) {
+      if (*r->second.payload_digest != payload_digest(entry.payload)) {
+        return stop_with<MutationApplyResult>(
+            Error(ErrorCode::CorruptStorage, "ordered graph reservation differs from committed mutation intent"));
+      }
+      auto s = staged_states_.find(index);
+      if (s == staged_states_.end()) {
+        return stop_with<MutationApplyResult>(
+            Error(ErrorCode::CorruptStorage, "ordered graph reservation lost its staged canonical state"));
+      }
+      if (s->second.applied != entry.bookmark) {
+        return stop_with<MutationApplyResult>(
+            Error(ErrorCode::CorruptStorage, "ordered graph reservation bookmark differs from committed mutation"));
+      }
+      staged = std::move(s->second);
+      staged_states_.erase(s);
+    }
+  }
+  const std::int64_t nanos = *commit_nanos(entry.commit_time_ms);
+  if (!staged) QV_CHECK(validate_sequencer_mutation(state_, mutation, index));
+
+  // The apply step: any failure from here on is a broken invariant.
+  auto step = [&]() -> Result<DatabaseState> {
+    DatabaseState next;
+    Bytes response;
+    if (staged) {
+      next = std::move(*staged);
+      response = *next.last_response;
+    } else {
+      next = state_.clone();
+      QV_CHECK(apply_mutation_inner(next, std::move(mutation), index, nanos));
+      response = null_response();
+    }
+    if (response.size() > kMaxDurableResponse) {
+      return fail(ErrorCode::CorruptStorage, "committed mutation response exceeds the durable result bound");
+    }
+    next.applied = entry.bookmark;
+    next.last_payload_checksum = entry.checksum;
+    next.last_response = std::make_shared<const Bytes>(response);
+    if (!staged && entry.request_id) QV_CHECK(retain_request_result(next, *entry.request_id, intent, response));
+    QV_CHECK(prune_request_results(next));
+    return next;
+  };
+  auto next = types::catch_panic(step);
+  if (!next) return stop_with<MutationApplyResult>(next.error());
+  Bytes response = *next->last_response;
+  state_ = std::move(*next);
+  return MutationApplyResult{std::move(response), false};
+}
+
+Result<DatabaseSnapshot> Database::build_snapshot() {
+  std::shared_lock lock(state_mutex_);
+  return DatabaseSnapshot{std::make_shared<const DatabaseState>(state_.clone()), state_.applied};
+}
+
+Result<void> Database::install_snapshot(const Bookmark& bookmark, const DatabaseSnapshot& snapshot) {
+  if (!snapshot.state) return fail(ErrorCode::InvalidData, "snapshot has no state");
+  if (snapshot.state->applied != bookmark) {
+    return fail(ErrorCode::CorruptStorage, "snapshot bookmark differs from its state");
+  }
+  QV_CHECK(validate_request_results(*snapshot.state));
+  std::lock_guard apply(apply_mutex_);
+  std::unique_lock lock(state_mutex_);
+  state_ = snapshot.state->clone();
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Statements
+
+Result<void> Database::execute(QueryRequest request, const QueryEventSink& sink) {
+  QueryResultBudget budget(request.limits);
+  QueryEventSink wrapped = [&](QueryStreamEvent event) -> Result<void> {
+    QV_CHECK(budget.observe(event));
+    if (auto* summary = event.get_if<SummaryEvent>()) budget.finish_summary(*summary);
+    return sink(std::move(event));
+  };
+  QV_CHECK(request.validate());
+  auto query = QV_TRY(cypher::parser::parse(request.query));
+  if (stopped()) return fail(stopped_error());
+  Bookmark entry = applied_bookmark();
+  if (request.bookmark && request.bookmark->index > entry.index) {
+    return fail(Error(ErrorCode::StaleLocalRead, "required bookmark is not applied on the receiving node").with_retryable());
+  }
+  return dispatch(request, std::move(query), wrapped, &budget, entry);
+}
+
+Result<void> Database::execute_autocommit(QueryRequest request, const QueryEventSink& sink) {
+  QV_CHECK(request.validate());
+  auto query = QV_TRY(cypher::parser::parse(request.query));
+  if (stopped()) return fail(stopped_error());
+  Bookmark entry = applied_bookmark();
+  if (request.bookmark && request.bookmark->index > entry.index) {
+    return fail(Error(ErrorCode::StaleLocalRead, "required bookmark is not applied on the receiving node").with_retryable());
+  }
+  return dispatch(request, std::move(query), sink, nullptr, entry);
+}
+
+Result<ProjectId> Database::resolve_project_name(std::string_view name) {
+  std::shared_lock lock(state_mutex_);
+  auto it = state_.names.find(project_name_key(name));
+  if (it == state_.names.end()) return fail(ErrorCode::ProjectNotFound, "project does not exist");
+  return it->second;
+}
+
+Result<ProjectId> Database::resolve_statement_project(const std::optional<ProjectId>& requested,
+                                                      std::string_view text) {
+  if (requested) {
+    std::shared_lock lock(state_mutex_);
+    if (!state_.projects.contains(*requested)) return fail(ErrorCode::ProjectNotFound, "project does not exist");
+    return *requested;
+  }
+  auto query = QV_TRY(cypher::parser::parse(text));
+  if (!query.project) return fail(ErrorCode::ProjectNotFound, "query does not select a project");
+  return resolve_project_name(*query.project);
+}
+
+Result<ProjectId> Database::resolve_project(std::string_view reference) {
+  if (stopped()) return fail(stopped_error());
+  if (auto id = types::Uuid::parse(reference)) {
+    std::shared_lock lock(state_mutex_);
+    if (state_.projects.contains(ProjectId{*id})) return ProjectId{*id};
+  }
+  return resolve_project_name(reference);
+}
+
+Result<void> Database::dispatch(QueryRequest& request, cypher::Query query, const QueryEventSink& sink,
+                                QueryResultBudget* budget, Bookmark entry) {
+  const bool writes = statement_writes(query);
+  auto& statement = query.statement;
+  switch (statement.index()) {
+    case 0:
+    case 23:
+    case 25:
+    case 27:
+    case 28:
+    case 29:
+    case 30:
+    case 31:
+    case 32:
+      return run_query(request, query, writes, sink, budget, entry);
+    case 1: {
+      const auto& s = std::get<cypher::stmt::CreateProject>(statement);
+      return create_project(request, s.name, s.if_not_exists, sink, budget);
+    }
+    case 2:
+      return show_projects(entry, request.request_id, sink);
+    case 3:
+      return fail(ErrorCode::QueryType, "sample dataset import is not available");
+    case 8:
+      return check_read_only(request, sink);
+    case 21: {
+      const auto& s = std::get<cypher::stmt::RenameProject>(statement);
+      return rename_project(request, s.name, s.new_name, sink, budget);
+    }
+    case 22: {
+      const auto& s = std::get<cypher::stmt::DropProject>(statement);
+      return drop_project(request, s.name, s.if_exists, s.cascade, sink, budget);
+    }
+    default:
+      // Broker administration, SHOW INDEXES and SHOW CONSTRAINTS.
+      QV_CHECK(resolve_statement_project(request.project_id, request.query));
+      return fail(ErrorCode::QueryType, "statement is not available in this database");
+  }
+}
+
+Result<std::chrono::nanoseconds> Database::remaining_write_time(const QueryRequest& request) const {
+  if (request.cancellation.is_cancelled()) {
+    return fail(ErrorCode::Cancelled, "query was cancelled before write admission");
+  }
+  if (!request.deadline) return options_.request_timeout;
+  auto now = types::MonotonicClock::now();
+  if (*request.deadline <= now) {
+    return fail(Error(ErrorCode::DeadlineExceeded, "query deadline expired before write admission").with_retryable());
+  }
+  return std::min<std::chrono::nanoseconds>(*request.deadline - now, options_.request_timeout);
+}
+
+Result<Bookmark> Database::commit_lifecycle(const QueryRequest& request, DatabaseMutation mutation, ProjectId project) {
+  auto timeout = QV_TRY(remaining_write_time(request));
+  auto committed = QV_TRY(commit_scoped_with_timeout_from(std::move(mutation), WriteClass::ProjectLifecycle, project,
+                                                          request.request_id, kAdmitStatement, timeout,
+                                                          request.connection));
+  return committed.bookmark;
+}
+
+namespace {
+
+SummaryEvent lifecycle_summary(const types::Uuid& request_id, Bookmark bookmark) {
+  SummaryEvent s;
+  s.request_id = request_id;
+  s.bookmark = bookmark;
+  s.statistics.updates = 1;
+  return s;
+}
+
+// A write's answer must fit the caller's limits before the write commits:
+// the answer is measured with the largest bookmark it could carry.
+Result<void> precheck_lifecycle_answer(const QueryResultBudget* budget, const types::Uuid& request_id) {
+  if (!budget) return {};
+  QueryResultBudget probe = *budget;
+  QV_CHECK(probe.observe(SchemaEvent{request_id, {}}));
+  return probe.observe(lifecycle_summary(request_id, Bookmark{UINT64_MAX, UINT64_MAX}));
+}
+
+// A failure after the commit says that the write took effect, so that the
+// caller does not run it again.
+Error committed_anyway(const Error& e, Bookmark bookmark) {
+  Error out(e.code(), fmt::format("{}; the write was committed at bookmark (term {}, index {})", e.message(),
+                                  bookmark.term, bookmark.index));
+  if (e.retry_after_ms()) return std::move(out).with_retry_after_ms(*e.retry_after_ms());
+  return std::move(out).with_retryable(e.retryable());
+}
+
+}  // namespace
+
+Result<void> Database::emit_lifecycle_answer(const types::Uuid& request_id, Bookmark bookmark,
+                                             const QueryEventSink& sink) {
+  QV_CHECK(sink(SchemaEvent{request_id, {}}));
+  return sink(lifecycle_summary(request_id, bookmark));
+}
+
+Result<void> Database::create_project(const QueryRequest& request, const std::string& name, bool if_not_exists,
+                                      const QueryEventSink& sink, QueryResultBudget* budget) {
+  const auto key = project_name_key(name);
+  {
+    std::shared_lock lock(state_mutex_);
+    if (state_.names.contains(key)) {
+      if (!if_not_exists) return fail(ErrorCode::TransactionConflict, "project name already exists");
+      Bookmark applied = state_.applied;
+      lock.unlock();
+      return emit_lifecycle_answer(request.request_id, applied, sink);
+    }
+  }
+  const ProjectId id = derive_project_id(options_.store_id, request.request_id);
+  QV_CHECK(precheck_lifecycle_answer(budget, request.request_id));
+  auto bookmark = QV_TRY(commit_lifecycle(request, dbm::CreateProject{id, name}, id));
+  if (auto r = emit_lifecycle_answer(request.request_id, bookmark, sink); !r) return fail(committed_anyway(r.error(), bookmark));
+  return {};
+}
+
+Result<void> Database::rename_project(const QueryRequest& request, const std::string& name,
+                                      const std::string& new_name, const QueryEventSink& sink,
+                                      QueryResultBudget* budget) {
+  ProjectId id;
+  {
+    std::shared_lock lock(state_mutex_);
+    auto it = state_.names.find(project_name_key(name));
+    if (it == state_.names.end()) return fail(ErrorCode::ProjectNotFound, "project does not exist");
+    id = it->second;
+    if (state_.names.contains(project_name_key(new_name))) {
+      return fail(ErrorCode::TransactionConflict, "project name already exists");
+    }
+  }
+  QV_CHECK(precheck_lifecycle_answer(budget, request.request_id));
+  auto bookmark = QV_TRY(commit_lifecycle(request, dbm::RenameProject{id, new_name}, id));
+  if (auto r = emit_lifecycle_answer(request.request_id, bookmark, sink); !r) return fail(committed_anyway(r.error(), bookmark));
+  return {};
+}
+
+Result<void> Database::drop_project(const QueryRequest& request, const std::string& name, bool if_exists,
+                                    bool cascade, const QueryEventSink& sink, QueryResultBudget* budget) {
+  std::optional<ProjectId> id;
+  {
+    std::shared_lock lock(state_mutex_);
+    auto it = state_.names.find(project_name_key(name));
+    if (it != state_.names.end()) id = it->second;
+  }
+  if (!id) {
+    if (!if_exists) return fail(ErrorCode::ProjectNotFound, "project does not exist");
+    return emit_lifecycle_answer(request.request_id, applied_bookmark(), sink);
+  }
+  QV_CHECK(precheck_lifecycle_answer(budget, request.request_id));
+  auto bookmark = QV_TRY(commit_lifecycle(request, dbm::DropProject{*id, cascade}, *id));
+  if (auto r = emit_lifecycle_answer(request.request_id, bookmark, sink); !r) return fail(committed_anyway(r.error(), bookmark));
+  return {};
+}
+
+Result<void> Database::applied_read_check(Bookmark entry, Bookmark read) {
+  if (std::pair(read.term, read.index) <= std::pair(entry.term, entry.index)) return {};
+  if (stopped()) return fail(stopped_error());
+  if (applied_bookmark().index < read.index) {
+    return fail(Error(ErrorCode::StaleLocalRead, "required bookmark is not applied on the receiving node")
+                    .with_retry_after_ms(10));
+  }
+  return {};
+}
+
+Result<void> Database::show_projects(Bookmark entry, const types::Uuid& request_id, const QueryEventSink& sink) {
+  std::vector<TypedValue> ids;
+  std::vector<TypedValue> names;
+  Bookmark read;
+  {
+    std::shared_lock lock(state_mutex_);
+    for (const auto& [id, project] : state_.projects) {
+      ids.emplace_back(id.to_string());
+      names.emplace_back(project->display_name);
+    }
+    read = state_.applied;
+  }
+  QV_CHECK(applied_read_check(entry, read));
+  QV_CHECK(sink(SchemaEvent{request_id, {QueryColumn{"project_id", "STRING", false},
+                                         QueryColumn{"display_name", "STRING", false}}}));
+  const std::uint64_t rows = ids.size();
+  QV_CHECK(sink(BatchEvent{request_id, 0, rows,
+                           {BatchColumn{"project_id", "STRING", std::move(ids)},
+                            BatchColumn{"display_name", "STRING", std::move(names)}}}));
+  SummaryEvent summary;
+  summary.request_id = request_id;
+  summary.bookmark = read;
+  summary.statistics.rows = rows;
+  return sink(std::move(summary));
+}
+
+Result<void> Database::check_read_only(const QueryRequest& request, const QueryEventSink& sink) {
+  auto it = request.parameters.find("statement");
+  if (it == request.parameters.end() || !it->second.is_string()) {
+    return fail(ErrorCode::InvalidData, "CHECK READ ONLY requires string parameter $statement");
+  }
+  const auto& text = it->second.get_ref<const std::string&>();
+  auto project_id = QV_TRY(resolve_statement_project(request.project_id, text));
+  std::shared_ptr<QueryEngine> engine;
+  {
+    std::lock_guard lock(binding_mutex_);
+    engine = engine_;
+  }
+  std::shared_ptr<const ProjectState> project;
+  Bookmark bookmark;
+  {
+    std::shared_lock lock(state_mutex_);
+    auto p = state_.projects.find(project_id);
+    if (p == state_.projects.end()) return fail(ErrorCode::ProjectNotFound, "project does not exist");
+    project = p->second;
+    bookmark = state_.applied;
+  }
+  auto checked = QV_TRY(cypher::parser::parse(text));
+  if (!engine) return fail(ErrorCode::Internal, "query engine is not bound");
+  bool read_only = QV_TRY(engine->bind(checked, *project, Capabilities{}));
+  if (!read_only) return fail(ErrorCode::InvalidData, "statement is not read-only");
+  QV_CHECK(sink(SchemaEvent{request.request_id, {}}));
+  SummaryEvent summary;
+  summary.request_id = request.request_id;
+  summary.bookmark = bookmark;
+  return sink(std::move(summary));
+}
+
+Result<void> Database::run_query(QueryRequest& request, const cypher::Query& query, bool writes,
+                                 const QueryEventSink& sink, QueryResultBudget* budget, Bookmark entry) {
+  const ProjectId project_id = QV_TRY(resolve_statement_project(request.project_id, request.query));
+  std::shared_ptr<QueryEngine> engine;
+  {
+    std::lock_guard lock(binding_mutex_);
+    engine = engine_;
+  }
+  if (!engine) return fail(ErrorCode::Internal, "query engine is not bound");
+
+  if (!writes) {
+    // A read keeps the state shared until it ends, so the writer cannot
+    // change the project under it.
+    std::shared_lock lock(state_mutex_);
+    auto p = state_.projects.find(project_id);
+    if (p == state_.projects.end()) return fail(ErrorCode::ProjectNotFound, "project does not exist");
+    std::shared_ptr<const ProjectState> project = p->second;
+    const Bookmark snapshot = state_.applied;
+    const bool read_only = QV_TRY(engine->bind(query, *project, Capabilities::all()));
+    if (read_only) {
+      if (stopped()) return fail(stopped_error());
+      QV_CHECK(emit_catalog(project_id, snapshot.index, project->graph->catalog(), *project->indexes, sink));
+      StreamCounters counters;
+      execution::ResultSink stream = [&](execution::ExecutionStreamItem item) -> Result<void> {
+        if (auto* schema = std::get_if<execution::Schema>(&item)) return emit_schema(request.request_id, *schema, sink);
+        return emit_batch(request.request_id, std::get<execution::ResultBatch>(item), counters, sink);
+      };
+      EngineCall call{&query, request.query, &request, project, snapshot, snapshot.index, kBatchRows};
+      auto output = QV_TRY(engine->execute(call, &stream));
+      output.result.bookmark = snapshot;
+      return sink(query_summary(request.request_id, output.result, counters.rows));
+    }
+  }
+
+  // Write execution: no lock is held while the statement runs or commits.
+  std::shared_ptr<const ProjectState> project;
+  Bookmark snapshot;
+  {
+    std::shared_lock lock(state_mutex_);
+    auto p = state_.projects.find(project_id);
+    if (p == state_.projects.end()) return fail(ErrorCode::ProjectNotFound, "project does not exist");
+    project = p->second;
+    snapshot = state_.applied;
+  }
+  (void)entry;
+  if (snapshot.index == kNoIndex) return fail(ErrorCode::Internal, "log index exhausted");
+  EngineCall call{&query, request.query, &request, project, snapshot, snapshot.index + 1, kBatchRows};
+  auto output = QV_TRY(engine->execute(call, nullptr));
+  dbm::Graph mutation{project_id, dbm::Validation{snapshot, std::move(output.dependencies)}, std::move(output.mutations)};
+  project.reset();
+  auto timeout = QV_TRY(remaining_write_time(request));
+
+  // The answer must fit the caller's limits before the write commits.
+  if (budget) {
+    QueryResultBudget probe = *budget;
+    auto measure = [&](QueryStreamEvent e) { return probe.observe(e); };
+    execution::QueryResult& result = output.result;
+    result.bookmark = Bookmark{UINT64_MAX, UINT64_MAX};
+    graph::NameCatalog names;
+    graph::IndexCatalog indexes;
+    {
+      std::shared_lock lock(state_mutex_);
+      if (const ProjectState* p = state_.project(project_id)) {
+        names = p->graph->catalog();
+        indexes = *p->indexes;
+      }
+    }
+    QV_CHECK(emit_result(request.request_id, result, names, indexes, measure));
+  }
+
+  auto committed = QV_TRY(commit_from(std::move(mutation), project_id, request.request_id, request.connection, timeout));
+  output.result.bookmark = committed;
+  std::shared_lock lock(state_mutex_);
+  const ProjectState* after = state_.project(project_id);
+  if (!after) return fail(committed_anyway(Error(ErrorCode::Internal, "committed project disappeared"), committed));
+  if (auto r = emit_result(request.request_id, output.result, after->graph->catalog(), *after->indexes, sink); !r) {
+    return fail(committed_anyway(r.error(), committed));
+  }
+  return {};
+}
+
+}  // namespace qv::server

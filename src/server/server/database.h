@@ -1,0 +1,190 @@
+#pragma once
+// The node's one state machine over all projects: it answers statements,
+// sequences and applies writes for the write engine, and keeps the
+// idempotency results of requests.
+//
+// Not for remote callers as it stands: it checks no caller identity or
+// access right, so it may only serve the in-process facade.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "cypher/syntax/ast.h"
+#include "execution/result/query_result.h"
+#include "server/protocol/request.h"
+#include "server/server/database_mutation.h"
+#include "server/server/database_state.h"
+#include "server/server/write_path.h"
+
+namespace qv::server {
+
+inline constexpr std::string_view kStoppedMessage = "database state machine stopped after an invariant violation";
+
+// The write budget. The storage layer's admission controller stands behind
+// it; the permit, while alive, holds the write's share.
+class WriteAdmission {
+ public:
+  using Permit = std::shared_ptr<void>;
+  virtual ~WriteAdmission() = default;
+  virtual types::Result<Permit> try_admit(std::uint64_t connection, std::uint8_t admission_class, std::uint64_t bytes,
+                                          types::MonotonicInstant deadline) = 0;
+};
+
+struct Capabilities {
+  bool write = false;
+  bool schema = false;
+  bool knowledge_write = false;
+  bool workspace_write = false;
+  static Capabilities all() { return {true, true, true, true}; }
+};
+
+// One statement as the query engine runs it on a captured project.
+struct EngineCall {
+  const cypher::Query* query = nullptr;
+  std::string_view text;
+  const QueryRequest* request = nullptr;
+  std::shared_ptr<const ProjectState> project;
+  types::Bookmark snapshot;            // the read position; the result's bookmark
+  std::uint64_t execution_index = 0;   // the log index a write is planned for
+  std::size_t batch_size = 4096;
+};
+
+struct EngineOutput {
+  execution::QueryResult result;
+  std::vector<graph::GraphMutation> mutations;
+  TransactionDependencies dependencies;
+};
+
+// The query engine as the database uses it (binding, planning, execution).
+class QueryEngine {
+ public:
+  virtual ~QueryEngine() = default;
+  // Binds against the project's schema; the answer is the read-only flag, or
+  // the binder's error (for example a missing capability).
+  virtual types::Result<bool> bind(const cypher::Query& query, const ProjectState& project, Capabilities caps) = 0;
+  // Runs a statement; with a sink, batches stream to it as they are produced
+  // (reads only).
+  virtual types::Result<EngineOutput> execute(const EngineCall& call, const execution::ResultSink* stream) = 0;
+};
+
+struct DatabaseOptions {
+  std::array<std::uint8_t, 16> store_id{};
+  std::chrono::nanoseconds request_timeout = std::chrono::seconds(30);
+  std::uint64_t max_write_bytes = 64ull << 20;
+  std::shared_ptr<WriteAdmission> write_admission;  // none: every write is admitted
+};
+
+class Database final : public MutationStateBackend,
+                       public QueryExecutor,
+                       public std::enable_shared_from_this<Database> {
+ public:
+  static std::shared_ptr<Database> create(DatabaseOptions options, DatabaseState state = {});
+  ~Database() override;
+
+  // ---- binding
+  types::Result<void> bind_runtime(std::weak_ptr<WriteRuntimePort> runtime);
+  void bind_query_engine(std::shared_ptr<QueryEngine> engine);
+
+  // ---- statements
+  types::Result<void> execute_autocommit(QueryRequest request, const QueryEventSink& sink);
+  types::Result<void> execute(QueryRequest request, const QueryEventSink& sink) override;
+  types::Result<types::ProjectId> resolve_project(std::string_view reference) override;
+  types::Result<types::ProjectId> resolve_statement_project(const std::optional<types::ProjectId>& requested,
+                                                            std::string_view query);
+  types::Result<types::ProjectId> resolve_project_name(std::string_view name);
+
+  // ---- commits (block until the write has an outcome)
+  types::Result<CommittedWrite> commit_scoped_with_timeout_from(DatabaseMutation mutation, WriteClass kind,
+                                                                std::optional<types::ProjectId> project,
+                                                                std::optional<types::Uuid> request_id,
+                                                                std::uint8_t admission_class,
+                                                                std::chrono::nanoseconds timeout,
+                                                                std::uint64_t connection);
+  types::Result<types::Bookmark> commit_from(DatabaseMutation mutation, types::ProjectId project,
+                                             std::optional<types::Uuid> request_id, std::uint64_t connection,
+                                             std::chrono::nanoseconds timeout);
+
+  // ---- the write engine's side
+  types::Result<WriteCommand> prepare_command(WriteCommand command, std::int64_t commit_time_ms) override;
+  types::Result<void> validate_command(const WriteCommand& command) override;
+  types::Result<CommandReservation> reserve_command(const WriteCommand& command, std::uint64_t term,
+                                                    std::uint64_t position) override;
+  types::Result<void> complete_command_reservation(const CommandReservation& reservation, bool discard) override;
+  types::Result<MutationApplyResult> apply_mutation(const MutationEntryView& entry) override;
+  types::Bookmark applied_bookmark() override;
+  types::Result<DatabaseSnapshot> build_snapshot() override;
+  types::Result<void> install_snapshot(const types::Bookmark& bookmark, const DatabaseSnapshot& snapshot) override;
+
+  // ---- inspection
+  bool stopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
+  // A consistent copy of the current state (shares everything it can).
+  DatabaseState state_copy() const;
+  const std::array<std::uint8_t, 16>& store_id() const noexcept { return options_.store_id; }
+  std::uint64_t max_write_bytes() const noexcept { return options_.max_write_bytes; }
+
+ private:
+  explicit Database(DatabaseOptions options, DatabaseState state);
+
+  struct OrderedReservation {
+    types::Uuid token;
+    std::optional<Checksum> payload_digest;
+  };
+
+  // statement handlers
+  types::Result<void> dispatch(QueryRequest& request, cypher::Query query, const QueryEventSink& sink,
+                               QueryResultBudget* budget, types::Bookmark entry_bookmark);
+  types::Result<void> create_project(const QueryRequest& request, const std::string& name, bool if_not_exists,
+                                     const QueryEventSink& sink, QueryResultBudget* budget);
+  types::Result<void> rename_project(const QueryRequest& request, const std::string& name,
+                                     const std::string& new_name, const QueryEventSink& sink,
+                                     QueryResultBudget* budget);
+  types::Result<void> drop_project(const QueryRequest& request, const std::string& name, bool if_exists,
+                                   bool cascade, const QueryEventSink& sink, QueryResultBudget* budget);
+  types::Result<void> show_projects(types::Bookmark entry_bookmark, const types::Uuid& request_id,
+                                    const QueryEventSink& sink);
+  types::Result<void> check_read_only(const QueryRequest& request, const QueryEventSink& sink);
+  types::Result<void> run_query(QueryRequest& request, const cypher::Query& query, bool writes,
+                                const QueryEventSink& sink, QueryResultBudget* budget, types::Bookmark entry);
+  types::Result<types::Bookmark> commit_lifecycle(const QueryRequest& request, DatabaseMutation mutation,
+                                                  types::ProjectId project);
+  types::Result<void> emit_lifecycle_answer(const types::Uuid& request_id, types::Bookmark bookmark,
+                                            const QueryEventSink& sink);
+  types::Result<void> applied_read_check(types::Bookmark entry, types::Bookmark read);
+  types::Result<std::chrono::nanoseconds> remaining_write_time(const QueryRequest& request) const;
+
+  // pipeline and apply
+  types::Result<DatabaseMutation> validate_resolved(const DatabaseState& state, const WriteCommand& command,
+                                                    std::uint64_t position);
+  types::Result<void> validate_sequencer_mutation(const DatabaseState& state, const DatabaseMutation& mutation,
+                                                  std::uint64_t position);
+  types::Result<DatabaseState> stage_ordered(const DatabaseState& predecessor, const WriteCommand& command,
+                                             const DatabaseMutation& mutation, std::uint64_t term,
+                                             std::uint64_t position, const std::optional<Checksum>& digest);
+  types::Result<void> apply_mutation_inner(DatabaseState& state, DatabaseMutation mutation, std::uint64_t index,
+                                           std::int64_t commit_nanos);
+  types::Result<MutationApplyResult> apply_locked(const MutationEntryView& entry, DatabaseMutation mutation,
+                                                  const std::optional<Checksum>& digest);
+  template <typename T>
+  types::Result<T> stop_with(types::Error error);
+
+  DatabaseOptions options_;
+  mutable std::shared_mutex state_mutex_;
+  DatabaseState state_;
+  std::mutex apply_mutex_;
+  std::mutex overlay_mutex_;
+  std::map<std::uint64_t, DatabaseState> staged_states_;
+  std::map<std::uint64_t, OrderedReservation> reservations_;
+  std::atomic<bool> stopped_{false};
+  std::mutex binding_mutex_;
+  std::weak_ptr<WriteRuntimePort> runtime_;
+  bool runtime_bound_ = false;
+  std::shared_ptr<QueryEngine> engine_;
+};
+
+}  // namespace qv::server

@@ -1,0 +1,107 @@
+#pragma once
+// The whole in-memory state of a database: its projects, their names, the
+// applied log position and the retained results of idempotent requests.
+// Shared parts are immutable once shared; a writer takes a private copy
+// (reused in place while it is the only holder) before changing one.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "graph/index/catalog.h"
+#include "graph/index/statistics.h"
+#include "graph/store/graph_store.h"
+#include "graph/temporal/store.h"
+#include "server/server/write_path.h"
+#include "types/error.h"
+#include "types/ids.h"
+
+namespace qv::server {
+
+// The version key of a schema object read by a statement.
+using DependencyStamp = std::array<std::uint8_t, 32>;
+using EntityKey = std::pair<types::EntityKind, std::uint64_t>;
+
+// A statement's read and write set, copied into its write's validation record.
+struct TransactionDependencies {
+  std::map<EntityKey, std::int64_t> entities;  // observed revision
+  std::map<DependencyStamp, std::uint64_t> predicates;
+  std::set<EntityKey> write_targets;
+  friend bool operator==(const TransactionDependencies&, const TransactionDependencies&) = default;
+};
+
+// Reuses the object in place when `p` is its only holder, else copies it.
+template <typename T>
+T& make_unique_shared(std::shared_ptr<T>& p) {
+  if (!p) {
+    p = std::make_shared<T>();
+  } else if (p.use_count() != 1) {
+    p = std::make_shared<T>(*p);
+  }
+  return *p;
+}
+
+struct ProjectState {
+  types::ProjectId id;
+  std::string display_name;
+  std::shared_ptr<graph::GraphStore> graph = std::make_shared<graph::GraphStore>();
+  std::shared_ptr<graph::TemporalStore> temporal = std::make_shared<graph::TemporalStore>();
+  std::shared_ptr<std::map<DependencyStamp, std::uint64_t>> predicate_versions =
+      std::make_shared<std::map<DependencyStamp, std::uint64_t>>();
+  std::shared_ptr<graph::IndexCatalog> indexes = std::make_shared<graph::IndexCatalog>();
+  std::uint64_t next_node_id = 1;
+  std::uint64_t next_edge_id = 1;
+  std::uint64_t authority_revision = 0;
+  // Planner statistics cache; not persisted, carried over by clone only when set.
+  std::shared_ptr<const graph::StatisticsSnapshot> statistics;
+
+  // Copies the plain fields, shares the stores.
+  ProjectState clone() const { return *this; }
+};
+
+struct RequestResultRecord {
+  std::uint64_t index = 0;
+  Checksum intent_digest{};
+  Bytes response;
+  friend bool operator==(const RequestResultRecord&, const RequestResultRecord&) = default;
+};
+
+class DatabaseState {
+ public:
+  std::map<types::ProjectId, std::shared_ptr<ProjectState>> projects;
+  std::map<std::string, types::ProjectId> names;  // name key -> id
+  types::Bookmark applied;
+  std::shared_ptr<std::map<types::Uuid, RequestResultRecord>> request_results =
+      std::make_shared<std::map<types::Uuid, RequestResultRecord>>();
+  std::shared_ptr<std::map<std::uint64_t, types::Uuid>> request_result_order =
+      std::make_shared<std::map<std::uint64_t, types::Uuid>>();
+  std::uint64_t request_result_bytes = 0;
+  std::optional<Checksum> last_payload_checksum;
+  std::shared_ptr<const Bytes> last_response = std::make_shared<const Bytes>();
+
+  // Copies the two maps (projects stay shared) and shares the rest.
+  DatabaseState clone() const { return *this; }
+
+  const ProjectState* project(const types::ProjectId& id) const {
+    auto it = projects.find(id);
+    return it == projects.end() ? nullptr : it->second.get();
+  }
+  // The project's private copy, or null when absent.
+  ProjectState* project_mut(const types::ProjectId& id);
+};
+
+// Trimmed of Unicode white space at both ends, then fully lower-cased.
+std::string project_name_key(std::string_view display_name);
+// The name rule of created and renamed projects: at most 255 bytes, not
+// blank, no character in U+0000..U+001F or U+007F..U+009F.
+types::Result<void> check_project_name(std::string_view display_name);
+// A new project's identifier, derived from the store identity and the
+// request id so that a retried creation names the same project.
+types::ProjectId derive_project_id(const std::array<std::uint8_t, 16>& store_id, const types::Uuid& request_id);
+
+}  // namespace qv::server

@@ -1,0 +1,103 @@
+#include "server/server/idempotency.h"
+
+#include <blake3.h>
+
+namespace qv::server {
+
+using types::ErrorCode;
+using types::fail;
+using types::Result;
+
+Result<Checksum> request_intent_digest(const DatabaseMutation& mutation) {
+  // No variant built so far carries a commit-time field, so the copy to
+  // neutralise is the mutation itself.
+  auto encoded = encode_database_mutation(mutation);
+  if (!encoded) {
+    return fail(ErrorCode::InvalidData,
+                fmt::format("idempotent request intent encoding failed: {}", encoded.error().message()));
+  }
+  blake3_hasher hasher;
+  blake3_hasher_init_derive_key(&hasher, "quorvanta.request-intent.v1");
+  blake3_hasher_update(&hasher, encoded->data(), encoded->size());
+  Checksum out{};
+  blake3_hasher_finalize(&hasher, out.data(), out.size());
+  return out;
+}
+
+Result<void> retain_request_result(DatabaseState& state, const types::Uuid& request_id, const Checksum& digest,
+                                   const Bytes& response) {
+  if (auto it = state.request_results->find(request_id); it != state.request_results->end()) {
+    if (it->second.intent_digest == digest && it->second.response == response) return {};
+    return fail(ErrorCode::CorruptStorage, "idempotency result changed for an existing request ID");
+  }
+  if (response.size() > kMaxDurableResponse) {
+    return fail(ErrorCode::ResultBudgetExceeded, "committed response exceeds the idempotency-result bound");
+  }
+  const std::uint64_t index = state.applied.index;
+  if (state.request_result_order->contains(index)) {
+    return fail(ErrorCode::CorruptStorage, "multiple idempotency results share one local write index");
+  }
+  std::uint64_t bytes = 0;
+  if (__builtin_add_overflow(state.request_result_bytes, response.size(), &bytes)) {
+    return fail(ErrorCode::Internal, "idempotency result byte accounting overflow");
+  }
+  state.request_result_bytes = bytes;
+  make_unique_shared(state.request_result_order)[index] = request_id;
+  make_unique_shared(state.request_results)[request_id] = RequestResultRecord{index, digest, response};
+  return {};
+}
+
+Result<void> prune_request_results(DatabaseState& state) {
+  const std::uint64_t floor = state.applied.index < kRetentionWindow ? 0 : state.applied.index - kRetentionWindow;
+  while (!state.request_result_order->empty()) {
+    auto oldest = state.request_result_order->begin();
+    if (oldest->first >= floor && state.request_results->size() <= kMaxRetainedResults &&
+        state.request_result_bytes <= kMaxRetainedBytes) {
+      break;
+    }
+    const std::uint64_t key = oldest->first;
+    const types::Uuid id = oldest->second;
+    auto& results = make_unique_shared(state.request_results);
+    auto record = results.find(id);
+    if (record == results.end()) {
+      return fail(ErrorCode::CorruptStorage, "idempotency result order references a missing result");
+    }
+    if (record->second.index != key) {
+      return fail(ErrorCode::CorruptStorage, "idempotency result order index differs from its record");
+    }
+    if (state.request_result_bytes < record->second.response.size()) {
+      return fail(ErrorCode::Internal, "idempotency result byte accounting underflow");
+    }
+    state.request_result_bytes -= record->second.response.size();
+    results.erase(record);
+    make_unique_shared(state.request_result_order).erase(key);
+  }
+  return validate_request_results(state);
+}
+
+Result<void> validate_request_results(const DatabaseState& state) {
+  const auto& results = *state.request_results;
+  const auto& order = *state.request_result_order;
+  if (results.size() > kMaxRetainedResults || results.size() != order.size() ||
+      state.request_result_bytes > kMaxRetainedBytes) {
+    return fail(ErrorCode::CorruptStorage, "idempotency result retention bounds or indexes are invalid");
+  }
+  std::uint64_t sum = 0;
+  static constexpr Checksum kZero{};
+  for (const auto& [id, record] : results) {
+    auto back = order.find(record.index);
+    if (record.response.size() > kMaxDurableResponse || record.intent_digest == kZero || back == order.end() ||
+        back->second != id) {
+      return fail(ErrorCode::CorruptStorage, "idempotency result record is invalid");
+    }
+    if (__builtin_add_overflow(sum, record.response.size(), &sum)) {
+      return fail(ErrorCode::Internal, "idempotency result byte accounting overflow");
+    }
+  }
+  if (sum != state.request_result_bytes) {
+    return fail(ErrorCode::CorruptStorage, "idempotency result byte accounting is inconsistent");
+  }
+  return {};
+}
+
+}  // namespace qv::server

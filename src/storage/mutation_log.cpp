@@ -1,0 +1,567 @@
+#include "storage/mutation_log.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "blake3.h"
+#include "storage/compact.h"
+#include "storage/durable_file.h"
+#include "storage/io.h"
+
+namespace qv::storage {
+
+using types::Error;
+using types::ErrorCode;
+using types::fail;
+using types::Rc;
+using types::Result;
+
+namespace {
+
+constexpr std::uint64_t kMaxIndex = std::numeric_limits<std::uint64_t>::max();
+
+std::optional<Uuid> project_uuid(const std::optional<ProjectId>& p) {
+  if (!p) return std::nullopt;
+  return p->uuid;
+}
+
+
+// The body encoding of the calling thread, reused between entries.
+std::vector<std::uint8_t>& body_scratch() {
+  thread_local std::vector<std::uint8_t> buf;
+  buf.clear();
+  return buf;
+}
+
+}  // namespace
+
+void encode_body(const MutationBody& body, std::vector<std::uint8_t>& out) {
+  compact::put_uvarint(out, body.term);
+  compact::put_uvarint(out, body.index);
+  compact::put_uvarint(out, static_cast<std::uint64_t>(body.kind));
+  compact::put_optional_uuid(out, project_uuid(body.project_id));
+  compact::put_optional_uuid(out, body.request_id);
+  compact::put_ivarint(out, body.timestamp_ms);
+  compact::put_bytes(out, body.payload);
+}
+
+namespace {
+
+// Fields 1 to 6 and the payload's length prefix: everything of the body's
+// encoding in front of the payload bytes.
+void encode_body_head(const MutationBody& body, std::vector<std::uint8_t>& out) {
+  compact::put_uvarint(out, body.term);
+  compact::put_uvarint(out, body.index);
+  compact::put_uvarint(out, static_cast<std::uint64_t>(body.kind));
+  compact::put_optional_uuid(out, project_uuid(body.project_id));
+  compact::put_optional_uuid(out, body.request_id);
+  compact::put_ivarint(out, body.timestamp_ms);
+  compact::put_uvarint(out, body.payload.size());
+}
+
+// Hashes the head and then the payload in place, without assembling the body.
+Checksum checksum_with(const MutationBody& body, std::vector<std::uint8_t>& head) {
+  head.clear();
+  encode_body_head(body, head);
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, head.data(), head.size());
+  blake3_hasher_update(&h, body.payload.data(), body.payload.size());
+  Checksum out;
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return out;
+}
+
+}  // namespace
+
+Checksum body_checksum(const MutationBody& body) { return checksum_with(body, body_scratch()); }
+
+Result<MutationEntry> MutationEntry::new_(std::uint64_t term, std::uint64_t index, MutationKind kind,
+                                          std::optional<ProjectId> project_id, std::optional<Uuid> request_id,
+                                          std::int64_t timestamp_ms, std::vector<std::uint8_t> payload) {
+  if (term == 0 || index == 0 || payload.empty()) {
+    return fail(ErrorCode::InvalidData, "mutation term, index, and payload must be non-zero");
+  }
+  if (project_scoped(kind) && !project_id) {
+    return fail(ErrorCode::InvalidData, "project-scoped mutation is missing project ID");
+  }
+  if (!project_scoped(kind) && project_id) {
+    return fail(ErrorCode::InvalidData, "store-wide mutation must not carry a project ID");
+  }
+  auto body = Rc<MutationBody>::make();
+  body->term = term;
+  body->index = index;
+  body->kind = kind;
+  body->project_id = project_id;
+  body->request_id = request_id;
+  body->timestamp_ms = timestamp_ms;
+  body->owned = std::move(payload);
+  body->payload = body->owned;
+  Checksum sum = body_checksum(*body);
+  return MutationEntry(Rc<const MutationBody>(body), sum, true);
+}
+
+void MutationEntry::encode_into(std::vector<std::uint8_t>& out) const {
+  encode_body(*body_, out);
+  out.insert(out.end(), checksum_.begin(), checksum_.end());
+}
+
+std::vector<std::uint8_t> MutationEntry::encode() const {
+  std::vector<std::uint8_t> out;
+  out.reserve(body_->payload.size() + 96);
+  encode_into(out);
+  return out;
+}
+
+Result<void> MutationEntry::verify() {
+  if (verified_) return {};
+  if (body_checksum(*body_) != checksum_) return fail(ErrorCode::CorruptStorage, "mutation checksum mismatch");
+  verified_ = true;
+  return {};
+}
+
+// Copies payloads into blocks of 256 KiB, so that loading a log makes one
+// allocation per block instead of one per entry.
+constexpr std::size_t kHugePage = 2 << 20;
+
+PayloadBlock::PayloadBlock(std::size_t n) : size(n) {
+  if (n == kHugePage) {
+    void* raw = ::mmap(nullptr, 2 * kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw != MAP_FAILED) {
+      auto* base = static_cast<std::uint8_t*>(raw);
+      const auto addr = reinterpret_cast<std::uintptr_t>(base);
+      std::uint8_t* aligned = base + ((kHugePage - addr % kHugePage) % kHugePage);
+      if (aligned != base) ::munmap(base, static_cast<std::size_t>(aligned - base));
+      std::uint8_t* tail = aligned + kHugePage;
+      const auto tail_bytes = static_cast<std::size_t>(base + 2 * kHugePage - tail);
+      if (tail_bytes != 0) ::munmap(tail, tail_bytes);
+      (void)::madvise(aligned, kHugePage, MADV_HUGEPAGE);  // a hint: small pages work too
+      data = aligned;
+      mapped = true;
+      return;
+    }
+  }
+  data = new std::uint8_t[n];
+}
+
+PayloadBlock::~PayloadBlock() {
+  if (mapped) {
+    ::munmap(data, size);
+  } else {
+    delete[] data;
+  }
+}
+
+class PayloadArena {
+ public:
+  static constexpr std::size_t kBlockBytes = kHugePage;
+
+  std::span<const std::uint8_t> copy(std::span<const std::uint8_t> src, Rc<const PayloadBlock>& owner) {
+    if (src.size() > kBlockBytes / 8) {
+      auto own = Rc<PayloadBlock>::make(src.size());
+      std::memcpy(own->data, src.data(), src.size());
+      owner = own;
+      return {own->data, src.size()};
+    }
+    if (!block_ || used_ + src.size() > block_->size) {
+      block_ = Rc<PayloadBlock>::make(kBlockBytes);
+      used_ = 0;
+    }
+    std::uint8_t* at = block_->data + used_;
+    if (!src.empty()) std::memcpy(at, src.data(), src.size());
+    used_ += src.size();
+    owner = block_;
+    return {at, src.size()};
+  }
+
+ private:
+  Rc<PayloadBlock> block_;
+  std::size_t used_ = 0;
+};
+
+Result<MutationEntry> MutationEntry::decode_unverified(std::span<const std::uint8_t> bytes, PayloadArena* arena,
+                                                      std::size_t* body_len) {
+  compact::Reader r(bytes);
+  auto body = Rc<MutationBody>::make();
+  body->term = QV_TRY(r.u64());
+  body->index = QV_TRY(r.u64());
+  body->kind = static_cast<MutationKind>(QV_TRY(r.variant(kMutationKindCount - 1)));
+  if (auto p = QV_TRY(r.optional_uuid())) body->project_id = ProjectId{*p};
+  body->request_id = QV_TRY(r.optional_uuid());
+  body->timestamp_ms = QV_TRY(r.i64());
+  auto payload = QV_TRY(r.bytes());
+  if (arena) {
+    body->payload = arena->copy(payload, body->block);
+  } else {
+    body->owned.assign(payload.begin(), payload.end());
+    body->payload = body->owned;
+  }
+  if (body_len) *body_len = r.position();
+  auto sum_bytes = QV_TRY(r.raw(32));
+  Checksum claimed;
+  std::copy(sum_bytes.begin(), sum_bytes.end(), claimed.begin());
+  return MutationEntry(Rc<const MutationBody>(body), claimed, false);
+}
+
+Result<MutationEntry> MutationEntry::decode(std::span<const std::uint8_t> bytes, PayloadArena* arena) {
+  MutationEntry e = QV_TRY(decode_unverified(bytes, arena));
+  // Over the body's own encoding, not the bytes read: a varint written longer
+  // than needed must not let an entry pass that a rewrite would then store
+  // under a checksum that no longer matches.
+  QV_CHECK(e.verify());
+  return e;
+}
+
+std::vector<std::uint8_t> encode_base_record(const Bookmark& base) {
+  std::vector<std::uint8_t> out{0};
+  compact::put_uvarint(out, base.term);
+  compact::put_uvarint(out, base.index);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Verifies every entry's checksum, in parallel for long logs; marks the good
+// ones and returns the position of the first mismatch (size() when none).
+std::size_t first_checksum_mismatch(std::vector<MutationEntry>& entries,
+                                    const std::function<void(MutationEntry&)>& mark) {
+  std::atomic<std::size_t> first_bad{entries.size()};
+  auto check = [&](std::size_t lo, std::size_t hi) {
+    std::vector<std::uint8_t> head;
+    for (std::size_t i = lo; i < hi && i < first_bad.load(std::memory_order_relaxed); ++i) {
+      if (checksum_with(*entries[i].body(), head) == entries[i].checksum()) {
+        mark(entries[i]);
+        continue;
+      }
+      std::size_t seen = first_bad.load();
+      while (i < seen && !first_bad.compare_exchange_weak(seen, i)) {
+      }
+      return;
+    }
+  };
+  if (entries.size() < 4096) {
+    check(0, entries.size());
+  } else {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 512),
+                      [&](const tbb::blocked_range<std::size_t>& r) { check(r.begin(), r.end()); });
+  }
+  return first_bad.load();
+}
+
+}  // namespace
+
+Result<DurableLog> DurableLog::open(std::string_view path, std::uint64_t payload_limit) {
+  // Entries are decoded while the scan reads them; the first failure is kept
+  // and reported after the scan, so a damaged frame anywhere still wins and a
+  // torn tail is still cut first. Checksums are compared after the scan, in
+  // parallel; a record that fails a sequence check has its own checksum
+  // compared at once, so errors come out as a record-by-record check finds them.
+  std::uint64_t file_bytes = 0;
+  {
+    std::string p = QV_TRY(c_path(path));
+    FileStat st;
+    if (io().stat(p.c_str(), &st) == 0) file_bytes = st.size;
+  }
+  Bookmark base;
+  std::vector<MutationEntry> entries;
+  std::map<Uuid, std::uint64_t> request_index;
+  std::optional<Error> failure;
+  PayloadArena arena;
+  bool first = true;
+  std::uint64_t expected = 1;
+  std::uint64_t last_term = 0;
+  auto visit = [&](std::uint64_t offset, std::span<const std::uint8_t> payload) {
+    if (failure) return;
+    auto step = [&]() -> Result<void> {
+      if (offset > kMaxIndex - 32) return fail(ErrorCode::CorruptStorage, "record offset overflow");
+      if (first) {
+        first = false;
+        if (!payload.empty() && payload[0] == 0) {
+          compact::Reader r(payload.subspan(1));
+          base.term = QV_TRY(r.u64());
+          base.index = QV_TRY(r.u64());
+          if (base.index == kMaxIndex) return fail(ErrorCode::CorruptStorage, "compacted log index overflow");
+          expected = base.index + 1;
+          last_term = base.term;
+          return {};
+        }
+      }
+      MutationEntry e = QV_TRY(MutationEntry::decode_unverified(payload, &arena));
+      if (entries.capacity() == 0) {
+        // Logs are mostly uniform: the first entry predicts how many follow.
+        entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+            file_bytes / (kFramedHeaderBytes + payload.size()) + 16, file_bytes / 64 + 16)));
+      }
+      auto sequence = [&]() -> Result<void> {
+        if (e.index() != expected) {
+          return fail(ErrorCode::CorruptStorage, "mutation log contains a gap or duplicate index");
+        }
+        if (e.term() < last_term) return fail(ErrorCode::CorruptStorage, "mutation log term moved backwards");
+        if (e.request_id() && request_index.contains(*e.request_id())) {
+          return fail(ErrorCode::CorruptStorage, "mutation log contains a duplicate request ID");
+        }
+        if (e.index() == kMaxIndex) return fail(ErrorCode::CorruptStorage, "mutation log index overflow");
+        return {};
+      }();
+      if (!sequence) {
+        QV_CHECK(e.verify());
+        return sequence;
+      }
+      if (e.request_id()) request_index.emplace(*e.request_id(), e.index());
+      ++expected;
+      last_term = e.term();
+      entries.push_back(std::move(e));
+      return {};
+    }();
+    if (!step) failure = std::move(step).error();
+  };
+  FramedFile file = QV_TRY(FramedFile::open(path, kWalMagic, payload_limit, visit));
+  if (first_checksum_mismatch(entries, [](MutationEntry& e) { e.verified_ = true; }) < entries.size()) {
+    return fail(ErrorCode::CorruptStorage, "mutation checksum mismatch");
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  DurableLog log(std::move(file));
+  log.base_ = base;
+  log.entries_ = std::move(entries);
+  log.request_index_ = std::move(request_index);
+  return log;
+}
+
+std::vector<MutationEntry> DurableLog::replay_from(std::uint64_t index) const {
+  std::vector<MutationEntry> out;
+  std::size_t start = 0;
+  if (index > base_.index + 1) {
+    start = static_cast<std::size_t>(std::min<std::uint64_t>(index - base_.index - 1, entries_.size()));
+  }
+  out.assign(entries_.begin() + static_cast<std::ptrdiff_t>(start), entries_.end());
+  return out;
+}
+
+std::optional<Error> DurableLog::poisoned() const {
+  if (poisoned_) return poisoned_;
+  return file_.poisoned();
+}
+
+Result<void> DurableLog::check_usable() const {
+  if (auto p = poisoned()) {
+    return fail(ErrorCode::Io, "mutation log refuses writes after a {}; reopen it", p->message());
+  }
+  return {};
+}
+
+Result<void> DurableLog::poison_on_failure(Result<void> r) {
+  if (!r && !poisoned()) {
+    poisoned_ = Error(ErrorCode::Io, fmt::format("failed directory sync: {}", r.error().message()));
+  }
+  return r;
+}
+
+Result<Bookmark> DurableLog::append_with_durability(MutationEntry entry, bool durable) {
+  QV_CHECK(check_usable());
+  QV_CHECK(entry.verify());
+  const Bookmark tail_at = tail();
+  if (tail_at.index == kMaxIndex) return fail(ErrorCode::CorruptStorage, "mutation index overflow");
+  if (entry.index() != tail_at.index + 1) {
+    return fail(ErrorCode::InvalidData, "mutation index is not the next log index");
+  }
+  if (entry.term() < tail_at.term) return fail(ErrorCode::InvalidData, "mutation term is older than the log tail");
+  if (entry.request_id() && request_index_.contains(*entry.request_id())) {
+    return fail(ErrorCode::InvalidData, "request ID already exists in mutation log");
+  }
+  scratch_.clear();
+  entry.encode_into(scratch_);
+  QV_TRY(file_.append(scratch_, durable));
+  if (entry.request_id()) request_index_.emplace(*entry.request_id(), entry.index());
+  Bookmark at = entry.bookmark();
+  entries_.push_back(std::move(entry));
+  return at;
+}
+
+Result<Bookmark> DurableLog::append_batch_with_durability(std::span<const MutationEntry> batch, bool durable) {
+  QV_CHECK(check_usable());
+  if (batch.empty()) return fail(ErrorCode::InvalidData, "mutation batch is empty");
+  const Bookmark tail_at = tail();
+  if (tail_at.index == kMaxIndex) return fail(ErrorCode::CorruptStorage, "mutation index overflow");
+  std::vector<MutationEntry> checked(batch.begin(), batch.end());
+  std::uint64_t expected = tail_at.index + 1;
+  std::uint64_t previous_term = tail_at.term;
+  // The first position whose request id an earlier entry of the batch carries.
+  std::size_t first_repeat = checked.size();
+  {
+    std::vector<std::pair<Uuid, std::size_t>> ids;
+    for (std::size_t i = 0; i < checked.size(); ++i) {
+      if (checked[i].request_id()) ids.emplace_back(*checked[i].request_id(), i);
+    }
+    std::sort(ids.begin(), ids.end());
+    for (std::size_t k = 1; k < ids.size(); ++k) {
+      if (ids[k].first == ids[k - 1].first) first_repeat = std::min(first_repeat, ids[k].second);
+    }
+  }
+  scratch_.clear();
+  std::vector<std::size_t> ends;
+  ends.reserve(checked.size());
+  for (std::size_t i = 0; i < checked.size(); ++i) {
+    MutationEntry& e = checked[i];
+    QV_CHECK(e.verify());
+    if (e.index() != expected) {
+      return fail(ErrorCode::InvalidData, "mutation batch is not the next contiguous log suffix");
+    }
+    if (e.term() < previous_term) return fail(ErrorCode::InvalidData, "mutation batch term moves backwards");
+    if (const auto& id = e.request_id()) {
+      if (i == first_repeat || request_index_.contains(*id)) {
+        return fail(ErrorCode::InvalidData, "request ID already exists in mutation log or batch");
+      }
+    }
+    e.encode_into(scratch_);
+    ends.push_back(scratch_.size());
+    if (e.index() == kMaxIndex) return fail(ErrorCode::CorruptStorage, "mutation index overflow");
+    ++expected;
+    previous_term = e.term();
+  }
+  spans_.clear();
+  std::size_t begin = 0;
+  for (std::size_t end : ends) {
+    spans_.emplace_back(scratch_.data() + begin, end - begin);
+    begin = end;
+  }
+  QV_TRY(file_.append_batch(spans_, durable));
+  for (MutationEntry& e : checked) {
+    if (e.request_id()) request_index_.emplace(*e.request_id(), e.index());
+    entries_.push_back(std::move(e));
+  }
+  return entries_.back().bookmark();
+}
+
+Result<void> DurableLog::sync() {
+  QV_CHECK(check_usable());
+  return file_.sync();
+}
+
+void DurableLog::rebuild_request_index() {
+  request_index_.clear();
+  for (const MutationEntry& e : entries_) {
+    if (e.request_id()) request_index_.emplace(*e.request_id(), e.index());
+  }
+}
+
+Result<void> DurableLog::rewrite_entries() {
+  QV_CHECK(check_usable());
+  const std::uint64_t limit = file_.payload_limit();
+  const std::string& path = file_.path();
+  std::string tmp = QV_TRY(temporary_path(path));
+  Fd fd(QV_TRY(open_path(tmp, O_RDWR | O_CREAT | O_EXCL, 0666)));
+  bool renamed = false;
+  auto prepared = [&]() -> Result<ScanResult> {
+    std::vector<std::uint8_t> buf;
+    buf.reserve(kBatchBufferBytes);
+    auto put = [&](std::span<const std::uint8_t> payload) -> Result<void> {
+      if (payload.size() > limit) return fail(ErrorCode::InvalidData, "rewritten payload exceeds configured limit");
+      std::uint8_t header[kFramedHeaderBytes];
+      encode_header(kWalMagic, payload, header);
+      if (buf.size() + sizeof header + payload.size() > kBatchBufferBytes) {
+        QV_CHECK(write_all(fd.get(), buf));
+        buf.clear();
+      }
+      buf.insert(buf.end(), header, header + sizeof header);
+      if (payload.size() >= kBatchBufferBytes) {
+        QV_CHECK(write_all(fd.get(), buf));
+        buf.clear();
+        return write_all(fd.get(), payload);
+      }
+      buf.insert(buf.end(), payload.begin(), payload.end());
+      return {};
+    };
+    QV_CHECK(put(encode_base_record(base_)));
+    std::vector<std::uint8_t> encoded;
+    for (const MutationEntry& e : entries_) {
+      encoded.clear();
+      e.encode_into(encoded);
+      QV_CHECK(put(encoded));
+    }
+    QV_CHECK(write_all(fd.get(), buf));
+    QV_CHECK(full_fsync(fd.get()));
+    // Reading the new file back proves it before it replaces the log.
+    return scan_and_recover(fd.get(), kWalMagic, limit, false);
+  }();
+  if (prepared) {
+    std::string target = QV_TRY(c_path(path));
+    if (io().rename(tmp.c_str(), target.c_str()) == 0) {
+      renamed = true;
+    } else {
+      prepared = std::unexpected(os_error(errno));
+    }
+  }
+  if (!renamed) {
+    fd.reset();
+    io().unlink(tmp.c_str());
+    return std::unexpected(std::move(prepared).error());
+  }
+  std::string log_path = path;
+  file_ = FramedFile::adopt(std::move(log_path), std::move(fd), kWalMagic, limit, std::move(*prepared));
+  rebuild_request_index();
+  // Until the directory is synced the rename may revert after a crash, taking
+  // later appends with it: a failure here is a failed sync of the log.
+  return poison_on_failure(sync_parent(file_.path()));
+}
+
+Result<void> DurableLog::compact_prefix(const Bookmark& checkpoint) {
+  QV_CHECK(check_usable());
+  const Bookmark tail_at = tail();
+  if (checkpoint.index < base_.index || checkpoint.index > tail_at.index) {
+    return fail(ErrorCode::InvalidData, "checkpoint bookmark is outside mutation log");
+  }
+  std::uint64_t term;
+  if (checkpoint.index == base_.index) {
+    term = base_.term;
+  } else {
+    std::uint64_t pos = checkpoint.index - base_.index - 1;
+    if (pos >= entries_.size()) return fail(ErrorCode::CorruptStorage, "checkpoint term is absent from mutation log");
+    term = entries_[static_cast<std::size_t>(pos)].term();
+  }
+  if (checkpoint.term != term) return fail(ErrorCode::InvalidData, "checkpoint term does not match mutation log");
+  std::size_t drop = static_cast<std::size_t>(checkpoint.index - base_.index);
+  entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(drop));
+  base_ = checkpoint;
+  return rewrite_entries();
+}
+
+Result<void> DurableLog::truncate_uncommitted(std::uint64_t index) {
+  QV_CHECK(check_usable());
+  if (index < base_.index) return fail(ErrorCode::InvalidData, "cannot truncate before compacted checkpoint");
+  if (entries_.empty() || index >= entries_.back().index()) return {};
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index - base_.index), entries_.end());
+  return rewrite_entries();
+}
+
+Result<void> DurableLog::discard_snapshot_covered_entries(const Bookmark& snapshot) {
+  QV_CHECK(check_usable());
+  if (snapshot.index < tail().index) {
+    return fail(ErrorCode::InvalidData, "cannot discard log entries beyond the restored snapshot");
+  }
+  entries_.clear();
+  base_ = snapshot;
+  return rewrite_entries();
+}
+
+Result<void> DurableLog::repair_base(const Bookmark& bookmark) {
+  QV_CHECK(check_usable());
+  if (!entries_.empty() || bookmark.index > base_.index) {
+    return fail(ErrorCode::CorruptStorage, "cannot repair a non-empty or older standalone WAL base");
+  }
+  base_ = bookmark;
+  return rewrite_entries();
+}
+
+}  // namespace qv::storage

@@ -1,0 +1,65 @@
+// Whole log files: the frame scan (strict and recovering) and the log's
+// loading never crash, recovery cuts only a torn tail, and a loaded log
+// rewrites to a file that loads back the same.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "storage/framed_file.h"
+#include "storage/mutation_log.h"
+
+namespace {
+
+const std::string& scratch_dir() {
+  static const std::string dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-wal-fuzz-XXXXXX").string();
+    return std::string(::mkdtemp(tmpl.data()));
+  }();
+  return dir;
+}
+
+void put(const std::string& path, const uint8_t* data, size_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) std::abort();
+  for (size_t off = 0; off < size;) {
+    ssize_t w = ::write(fd, data + off, size - off);
+    if (w <= 0) std::abort();
+    off += static_cast<size_t>(w);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace qv::storage;
+  const std::string path = scratch_dir() + "/standalone.wal";
+  constexpr std::uint64_t kLimit = 1 << 16;
+  put(path, data, size);
+  {
+    qv::storage::Fd fd(::open(path.c_str(), O_RDONLY));
+    auto strict = scan_and_recover(fd.get(), kWalMagic, kLimit, false);
+    if (strict) {
+      std::uint64_t end = 0;
+      for (const auto& r : strict->records) {
+        if (r.offset != end) std::abort();
+        end = r.offset + kFramedHeaderBytes + r.length;
+      }
+      if (end != size) std::abort();
+    }
+  }
+  auto log = DurableLog::open(path, kLimit);
+  if (!log) return 0;
+  if (std::filesystem::file_size(path) + log->file().truncated_bytes() != size) std::abort();
+  const auto tail = log->tail();
+  const auto count = log->entries().size();
+  if (!log->rewrite_entries()) return 0;
+  auto again = DurableLog::open(path, kLimit);
+  if (!again || !(again->tail() == tail) || again->entries().size() != count) std::abort();
+  return 0;
+}

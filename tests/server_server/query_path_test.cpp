@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "fixture.h"
+#include "server/server/conversion.h"
+#include "server/server/render.h"
+
+namespace qv::server {
+namespace {
+
+using execution::ResultValue;
+using testing::bound_database;
+using testing::request;
+using testing::run;
+
+execution::QueryResult integer_rows(std::size_t rows) {
+  execution::QueryResult result;
+  result.schema = {{"x", execution::ColumnType::Integer}};
+  for (std::size_t start = 0; start < rows; start += kBatchRows) {
+    execution::ResultBatch batch;
+    batch.row_count = std::min(kBatchRows, rows - start);
+    execution::ResultColumn column{"x", {}, execution::ColumnType::Integer};
+    for (std::size_t i = 0; i < batch.row_count; ++i) {
+      column.values.emplace_back(types::ScalarValue::integer(static_cast<std::int64_t>(start + i)));
+    }
+    batch.columns.push_back(std::move(column));
+    result.batches.push_back(std::move(batch));
+  }
+  return result;
+}
+
+// Answers reads with `rows` integers and writes by creating one node per row.
+class FakeEngine final : public QueryEngine {
+ public:
+  std::size_t rows = 3;
+  types::Result<bool> bind(const cypher::Query& query, const ProjectState&, Capabilities caps) override {
+    bool writes = std::holds_alternative<cypher::stmt::Query>(query.statement) &&
+                  !std::get<cypher::stmt::Query>(query.statement).body.clauses.empty() &&
+                  std::get<cypher::stmt::Query>(query.statement).body.clauses.front().index() == 6;
+    if (writes && !caps.write) return types::fail(types::ErrorCode::QueryType, "write capability is required");
+    return !writes;
+  }
+  types::Result<EngineOutput> execute(const EngineCall& call, const execution::ResultSink* stream) override {
+    EngineOutput out;
+    out.result = integer_rows(rows);
+    if (stream) {
+      QV_CHECK((*stream)(out.result.schema));
+      for (auto& b : out.result.batches) QV_CHECK((*stream)(std::move(b)));
+      out.result.batches.clear();
+      return out;
+    }
+    for (std::size_t i = 0; i < rows; ++i) {
+      graph::mutation::InsertNode m;
+      m.input.id = types::NodeId{call.project->next_node_id + i};
+      out.mutations.push_back(m);
+    }
+    out.result.statistics[0] = rows;
+    return out;
+  }
+};
+
+struct EngineFixture {
+  testing::Bound b = bound_database();
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+  EngineFixture() {
+    b.db->bind_query_engine(engine);
+    if (!run(*b.db, request("CREATE PROJECT p", 1))) types::panic("create");
+  }
+};
+
+TEST(QueryPath, ReadStreamsCatalogSchemaBatchesSummary) {
+  EngineFixture f;
+  f.engine->rows = 5000;
+  auto events = run(*f.b.db, request("USE p MATCH (n) RETURN n", 2));
+  ASSERT_TRUE(events) << events.error().message();
+  ASSERT_EQ(events->size(), 5u);
+  const auto* catalog = events->at(0).get_if<CatalogEvent>();
+  ASSERT_TRUE(catalog);
+  EXPECT_TRUE(catalog->project_id);
+  EXPECT_EQ(catalog->schema_revision, 1u);
+  EXPECT_EQ(catalog->functions.size(), 25u);
+  EXPECT_EQ(events->at(1).get_if<SchemaEvent>()->columns[0].value_type, "INTEGER");
+  EXPECT_EQ(events->at(2).get_if<BatchEvent>()->row_count, 4096u);
+  EXPECT_EQ(events->at(3).get_if<BatchEvent>()->sequence, 1u);
+  const auto* summary = events->at(4).get_if<SummaryEvent>();
+  EXPECT_EQ(summary->statistics.rows, 5000u);
+  EXPECT_EQ(summary->bookmark, (types::Bookmark{1, 1}));
+}
+
+TEST(QueryPath, WriteCommitsThenRendersAgainstTheCommit) {
+  EngineFixture f;
+  f.engine->rows = 10000;
+  auto events = run(*f.b.db, request("USE p CREATE (n)", 3));
+  ASSERT_TRUE(events) << events.error().message();
+  ASSERT_EQ(events->size(), 6u);
+  const auto* catalog = events->at(0).get_if<CatalogEvent>();
+  EXPECT_FALSE(catalog->project_id);
+  EXPECT_EQ(catalog->schema_revision, 2u);
+  EXPECT_EQ(events->at(2).get_if<BatchEvent>()->row_count, 4096u);
+  EXPECT_EQ(events->at(4).get_if<BatchEvent>()->row_count, 1808u);
+  EXPECT_EQ(events->at(4).get_if<BatchEvent>()->sequence, 2u);
+  const auto* summary = events->at(5).get_if<SummaryEvent>();
+  EXPECT_EQ(summary->bookmark, (types::Bookmark{1, 2}));
+  EXPECT_EQ(summary->statistics.rows, 10000u);
+  EXPECT_EQ(summary->statistics.updates, 10000u);
+  auto project = *f.b.db->resolve_project_name("p");
+  EXPECT_EQ(f.b.db->state_copy().project(project)->graph->live_counts().nodes, 10000u);
+}
+
+TEST(QueryPath, WriteOverTheRowLimitIsRefusedBeforeCommit) {
+  EngineFixture f;
+  auto r = request("USE p CREATE (n)", 4);
+  r.limits.rows = 2;
+  auto out = run(*f.b.db, r);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "query result exceeds the caller's rows limit (3/2)");
+  EXPECT_EQ(f.b.db->applied_bookmark().index, 1u);
+}
+
+TEST(QueryPath, CheckReadOnly) {
+  EngineFixture f;
+  auto r = request("CHECK READ ONLY", 5);
+  r.parameters["statement"] = "USE p MATCH (n) RETURN n";
+  auto events = run(*f.b.db, r);
+  ASSERT_TRUE(events) << events.error().message();
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_TRUE(events->at(0).get_if<SchemaEvent>()->columns.empty());
+  r.parameters["statement"] = "USE p CREATE (n)";
+  EXPECT_EQ(run(*f.b.db, r).error().message(), "write capability is required");
+}
+
+TEST(TypedParameters, TaggedFormsAndTheirChecks) {
+  using nlohmann::json;
+  const std::pair<json, std::string_view> bad[] = {
+      {{{"$quorvanta_type", 1}}, "typed parameter requires a string $quorvanta_type"},
+      {{{"$quorvanta_type", "week"}}, "typed parameter has an unknown $quorvanta_type"},
+      {{{"$quorvanta_type", "date"}, {"days", 1}, {"x", 1}}, "typed parameter has missing or unknown fields"},
+      {{{"$quorvanta_type", "date"}, {"days", 1.5}}, "typed parameter days must be an integer"},
+      {{{"$quorvanta_type", "bytes"}, {"value", {1, 256}}}, "byte parameter is outside 0..255"},
+      {{{"$quorvanta_type", "duration"}, {"months", 0}, {"days", 0}, {"seconds", 0}, {"nanos", 5000000000}},
+       "typed parameter nanos exceeds 32-bit range"},
+      {{{"$quorvanta_type", "local_time"}, {"nanos", 86400000000000}}, "typed parameter nanos must lie within one day"},
+      {{{"$quorvanta_type", "local_time"}, {"nanos", -1}}, "typed parameter nanos must lie within one day"},
+      {{{"$quorvanta_type", "zoned_time"}, {"nanos", 0}, {"offset_seconds", 64801}},
+       "typed parameter offset_seconds must lie within 18 hours of UTC"},
+      {{{"$quorvanta_type", "local_datetime"}, {"seconds", 0}, {"nanos", 1000000000}},
+       "typed parameter nanos must be below one second"},
+      {{{"$quorvanta_type", "local_datetime"}, {"seconds", 0}, {"nanos", -1}},
+       "typed parameter nanos is negative or exceeds 32-bit range"},
+      {{{"$quorvanta_type", "zoned_datetime"}, {"seconds", 0}, {"nanos", 0}, {"timezone", ""}},
+       "datetime timezone is empty or oversized"},
+      {{{"$quorvanta_type", "zoned_datetime"}, {"seconds", 0}, {"nanos", 0}, {"timezone", "Mars/Olympus"}},
+       "typed parameter timezone is not UTC, a fixed offset or a known time zone"},
+      {{{"$quorvanta_type", "zoned_datetime"}, {"seconds", 0}, {"nanos", 0}, {"timezone", "+19:00"}},
+       "typed parameter timezone is not UTC, a fixed offset or a known time zone"},
+  };
+  for (const auto& [value, message] : bad) {
+    auto r = parameter_to_result("p", value);
+    ASSERT_FALSE(r) << value.dump();
+    EXPECT_EQ(r.error().message(), fmt::format("parameter $p: {}", message)) << value.dump();
+    EXPECT_EQ(r.error().code(), types::ErrorCode::InvalidData);
+  }
+  const json good[] = {
+      {{"$quorvanta_type", "zoned_datetime"}, {"seconds", 0}, {"nanos", 999999999}, {"timezone", "Europe/Paris"}},
+      {{"$quorvanta_type", "zoned_datetime"}, {"seconds", 0}, {"nanos", 0}, {"timezone", "UTC"}},
+      {{"$quorvanta_type", "zoned_datetime"}, {"seconds", 0}, {"nanos", 0}, {"timezone", "-05:30"}},
+      {{"$quorvanta_type", "zoned_time"}, {"nanos", 86399999999999}, {"offset_seconds", -64800}},
+      {{"$quorvanta_type", "duration"}, {"months", -1}, {"days", 40}, {"seconds", 1}, {"nanos", -5}},
+  };
+  for (const auto& value : good) EXPECT_TRUE(json_to_result(value)) << value.dump();
+}
+
+TEST(ResultConversion, ValuesToTypedValues) {
+  EXPECT_EQ(*json_to_result(nlohmann::json(18446744073709551615ull)),
+            ResultValue(types::ScalarValue::float_(18446744073709551615.0)));
+  execution::ResultNode node;
+  node.id = types::NodeId{7};
+  node.labels = {"P"};
+  node.properties = execution::PropertyMap::from_entries({{"b", types::ScalarValue::integer(2)},
+                                                          {"a", types::ScalarValue::string("x")}});
+  auto typed = result_to_typed(ResultValue(node));
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->to_json(),
+            R"({"type":"node","value":{"id":"7","labels":["P"],"properties":{"a":{"type":"string","value":"x"},"b":{"type":"integer","value":"2"}}}})");
+  auto dt = scalar_to_typed(types::ScalarValue::zoned_date_time({5, 6, types::SharedText::copy_of("UTC")}));
+  EXPECT_EQ(dt->to_json(), R"({"type":"date_time","value":{"seconds":5,"nanos":6,"timezone":"UTC"}})");
+  // Nesting deeper than the wire carries is refused, not recursed into.
+  ResultValue deep;
+  for (int i = 0; i < 200; ++i) deep = ResultValue(ResultValue::List{std::move(deep)});
+  EXPECT_FALSE(result_to_typed(deep));
+}
+
+}  // namespace
+}  // namespace qv::server

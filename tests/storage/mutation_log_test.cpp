@@ -1,0 +1,363 @@
+#include "storage/mutation_log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "storage/compact.h"
+#include "storage/temp_dir.h"
+#include "support/hex.h"
+
+namespace qv::storage {
+namespace {
+
+using qv::test_support::hex;
+using test::bytes_of;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+using types::ErrorCode;
+
+constexpr std::uint64_t kLimit = 1 << 20;
+
+Uuid uuid(std::uint8_t n) {
+  std::array<std::uint8_t, 16> b{};
+  b[15] = n;
+  b[0] = 0xA0;
+  return Uuid(b);
+}
+ProjectId project(std::uint8_t n) { return ProjectId{uuid(static_cast<std::uint8_t>(n + 100))}; }
+
+MutationEntry entry(std::uint64_t term, std::uint64_t index, std::optional<Uuid> request = std::nullopt,
+                    std::string payload = "p") {
+  auto e = MutationEntry::new_(term, index, MutationKind::ProjectWrite, project(1), request,
+                               static_cast<std::int64_t>(index) * 1000, bytes_of(payload + std::to_string(index)));
+  if (!e) ADD_FAILURE() << e.error().display();
+  return *e;
+}
+
+template <typename R>
+void expect_error(const R& r, ErrorCode code, std::string_view message) {
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), code);
+  EXPECT_EQ(r.error().message(), message);
+}
+
+std::array<std::uint8_t, 32> blake3_bytes(const std::vector<std::uint8_t>& b) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, b.data(), b.size());
+  std::array<std::uint8_t, 32> out;
+  blake3_hasher_finalize(&h, out.data(), 32);
+  return out;
+}
+
+TEST(MutationEntry, EncodesTheCompactBody) {
+  auto e = MutationEntry::new_(1, 1, MutationKind::Control, std::nullopt, std::nullopt, 0, {0x41});
+  ASSERT_TRUE(e.has_value());
+  auto body = hex("01 01 02 00 00 00 01 41");
+  auto want = body;
+  auto sum = blake3_bytes(body);
+  want.insert(want.end(), sum.begin(), sum.end());
+  EXPECT_EQ(e->encode(), want);
+  EXPECT_EQ(e->checksum(), sum);
+
+  // Zigzag timestamps, UUIDs with their length, a two-byte varint.
+  auto f = MutationEntry::new_(300, 2, MutationKind::Broker, project(1), uuid(7), -1, {0x42});
+  ASSERT_TRUE(f.has_value());
+  auto bytes = f->encode();
+  std::vector<std::uint8_t> head(bytes.begin(), bytes.begin() + 4);
+  EXPECT_EQ(head, hex("ac02 02 03"));
+  EXPECT_EQ(bytes[4], 1);
+  EXPECT_EQ(bytes[5], 16);
+  EXPECT_EQ(bytes[5 + 17], 1);  // request id present
+  EXPECT_EQ(bytes[5 + 17 + 18], 0x01);  // timestamp -1
+  auto g = MutationEntry::new_(1, 1, MutationKind::Control, std::nullopt, std::nullopt, 1, {0x41});
+  EXPECT_EQ(g->encode()[5], 0x02);
+
+  auto back = MutationEntry::decode(bytes);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(back->verified());
+  EXPECT_EQ(back->term(), 300u);
+  EXPECT_EQ(back->project_id(), project(1));
+  EXPECT_EQ(back->request_id(), uuid(7));
+  EXPECT_EQ(back->timestamp_ms(), -1);
+  EXPECT_EQ(std::vector<std::uint8_t>(back->payload().begin(), back->payload().end()), hex("42"));
+  // Bytes after the checksum are ignored.
+  bytes.push_back(9);
+  EXPECT_TRUE(MutationEntry::decode(bytes).has_value());
+}
+
+TEST(MutationEntry, NewChecksItsArguments) {
+  struct Case {
+    std::uint64_t term, index;
+    MutationKind kind;
+    bool with_project;
+    std::vector<std::uint8_t> payload;
+    const char* error;
+  } cases[] = {
+      {0, 1, MutationKind::Control, false, {1}, "mutation term, index, and payload must be non-zero"},
+      {1, 0, MutationKind::Control, false, {1}, "mutation term, index, and payload must be non-zero"},
+      {1, 1, MutationKind::Control, false, {}, "mutation term, index, and payload must be non-zero"},
+      {1, 1, MutationKind::ProjectWrite, false, {1}, "project-scoped mutation is missing project ID"},
+      {1, 1, MutationKind::Broker, false, {1}, "project-scoped mutation is missing project ID"},
+      {1, 1, MutationKind::ProjectLifecycle, false, {1}, "project-scoped mutation is missing project ID"},
+      {1, 1, MutationKind::StoreWrite, true, {1}, "store-wide mutation must not carry a project ID"},
+      {1, 1, MutationKind::Control, true, {1}, "store-wide mutation must not carry a project ID"},
+  };
+  for (const auto& c : cases) {
+    expect_error(MutationEntry::new_(c.term, c.index, c.kind, c.with_project ? std::optional(project(1)) : std::nullopt,
+                                     std::nullopt, 0, c.payload),
+                 ErrorCode::InvalidData, c.error);
+  }
+}
+
+TEST(MutationEntry, DecodingFailuresAreCorruptStorage) {
+  auto good = MutationEntry::new_(1, 1, MutationKind::Control, std::nullopt, std::nullopt, 0, {0x41})->encode();
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}},
+      {"kind 5", hex("01 01 05 00 00 00 01 41")},
+      {"kind varint of six bytes", hex("01 01 80 80 80 80 80 00")},
+      {"kind 5th byte above 15", hex("01 01 80 80 80 80 10")},
+      {"term of 11 bytes", hex("80 80 80 80 80 80 80 80 80 80 00")},
+      {"term 10th byte above 1", hex("ff ff ff ff ff ff ff ff ff 02")},
+      {"option tag 2", hex("01 01 02 02")},
+      {"uuid length 15", hex("01 01 00 01 0f")},
+      {"payload longer than the input", hex("01 01 02 00 00 00 05 41")},
+      {"checksum cut short", std::vector<std::uint8_t>(good.begin(), good.end() - 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = MutationEntry::decode(c.bytes);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_NE(r.error().message(), "mutation checksum mismatch");
+  }
+  auto flipped = good;
+  flipped[7] ^= 1;
+  expect_error(MutationEntry::decode(flipped), ErrorCode::CorruptStorage, "mutation checksum mismatch");
+}
+
+// The checksum covers the body's own encoding: an entry spelled with a longer
+// varint than needed does not pass on a hash of those bytes (a rewrite would
+// store it in its shortest form), only on the hash of its shortest form.
+TEST(MutationEntry, ChecksumCoversTheShortestEncoding) {
+  auto canonical = hex("01 01 02 00 00 00 01 41");
+  auto padded = hex("81 00 01 02 00 00 00 01 41");
+  auto with = [](std::vector<std::uint8_t> body, const std::array<std::uint8_t, 32>& sum) {
+    body.insert(body.end(), sum.begin(), sum.end());
+    return body;
+  };
+  expect_error(MutationEntry::decode(with(padded, blake3_bytes(padded))), ErrorCode::CorruptStorage,
+               "mutation checksum mismatch");
+  auto e = MutationEntry::decode(with(padded, blake3_bytes(canonical)));
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->encode(), with(canonical, blake3_bytes(canonical)));
+}
+
+TEST(DurableLog, OpensEmptyAndRoundTrips) {
+  TempDir dir;
+  std::string path = dir / "write/standalone.wal";
+  {
+    auto log = DurableLog::open(path, kLimit);
+    ASSERT_TRUE(log.has_value()) << log.error().display();
+    EXPECT_EQ(log->base(), (Bookmark{0, 0}));
+    EXPECT_EQ(log->tail(), (Bookmark{0, 0}));
+    EXPECT_TRUE(std::filesystem::exists(path));
+    ASSERT_EQ(*log->append_with_durability(entry(1, 1, uuid(1)), true), (Bookmark{1, 1}));
+    std::vector<MutationEntry> batch = {entry(1, 2), entry(2, 3, uuid(3)), entry(2, 4)};
+    ASSERT_EQ(*log->append_batch_with_durability(batch, false), (Bookmark{2, 4}));
+    ASSERT_TRUE(log->sync().has_value());
+  }
+  auto log = DurableLog::open(path, kLimit);
+  ASSERT_TRUE(log.has_value());
+  ASSERT_EQ(log->entries().size(), 4u);
+  EXPECT_EQ(log->tail(), (Bookmark{2, 4}));
+  EXPECT_EQ(log->request_index(), (std::map<Uuid, std::uint64_t>{{uuid(1), 1}, {uuid(3), 3}}));
+  auto tail = log->replay_from(3);
+  ASSERT_EQ(tail.size(), 2u);
+  EXPECT_EQ(tail[0].index(), 3u);
+  EXPECT_TRUE(tail[0].body().same(log->entries()[2].body()));  // shared, not copied
+  EXPECT_EQ(log->replay_from(0).size(), 4u);
+  EXPECT_TRUE(log->replay_from(9).empty());
+}
+
+TEST(DurableLog, AppendsOnlyTheNextEntries) {
+  TempDir dir;
+  std::string path = dir / "wal";
+  auto log = DurableLog::open(path, kLimit);
+  ASSERT_TRUE(log.has_value());
+  std::vector<MutationEntry> first = {entry(2, 1, uuid(1)), entry(2, 2), entry(3, 3)};
+  ASSERT_TRUE(log->append_batch_with_durability(first, true).has_value());
+  const auto size = std::filesystem::file_size(path);
+
+  expect_error(log->append_with_durability(entry(3, 5), false), ErrorCode::InvalidData,
+               "mutation index is not the next log index");
+  expect_error(log->append_with_durability(entry(2, 4), false), ErrorCode::InvalidData,
+               "mutation term is older than the log tail");
+  expect_error(log->append_with_durability(entry(3, 4, uuid(1)), false), ErrorCode::InvalidData,
+               "request ID already exists in mutation log");
+  std::vector<MutationEntry> gap = {entry(3, 5)};
+  expect_error(log->append_batch_with_durability(gap, false), ErrorCode::InvalidData,
+               "mutation batch is not the next contiguous log suffix");
+  std::vector<MutationEntry> backwards = {entry(3, 4), entry(2, 5)};
+  expect_error(log->append_batch_with_durability(backwards, false), ErrorCode::InvalidData,
+               "mutation batch term moves backwards");
+  std::vector<MutationEntry> twice = {entry(3, 4, uuid(9)), entry(3, 5, uuid(9))};
+  expect_error(log->append_batch_with_durability(twice, false), ErrorCode::InvalidData,
+               "request ID already exists in mutation log or batch");
+  std::vector<MutationEntry> known = {entry(3, 4, uuid(1))};
+  expect_error(log->append_batch_with_durability(known, false), ErrorCode::InvalidData,
+               "request ID already exists in mutation log or batch");
+  expect_error(log->append_batch_with_durability({}, false), ErrorCode::InvalidData, "mutation batch is empty");
+
+  // An entry whose claimed checksum does not match its body.
+  auto good = entry(3, 4);
+  Checksum wrong = good.checksum();
+  wrong[0] ^= 1;
+  expect_error(log->append_with_durability(MutationEntry::from_parts(good.body(), wrong), false),
+               ErrorCode::CorruptStorage, "mutation checksum mismatch");
+  auto unverified = MutationEntry::from_parts(good.body(), good.checksum());
+  EXPECT_FALSE(unverified.verified());
+
+  EXPECT_EQ(std::filesystem::file_size(path), size);  // nothing of the refused writes
+  EXPECT_EQ(log->tail(), (Bookmark{3, 3}));
+  EXPECT_EQ(*log->append_with_durability(unverified, false), (Bookmark{3, 4}));
+  EXPECT_TRUE(log->entries().back().verified());
+}
+
+// Writes a log file record by record, for the open checks.
+std::string write_log(const TempDir& dir, const std::vector<std::vector<std::uint8_t>>& payloads) {
+  std::string path = dir / "crafted.wal";
+  std::filesystem::remove(path);
+  auto f = FramedFile::open(path, kWalMagic, kLimit);
+  for (const auto& p : payloads) EXPECT_TRUE(f->append(p, false).has_value());
+  return path;
+}
+
+TEST(DurableLog, OpenChecksTheSequence) {
+  TempDir dir;
+  auto e = [](std::uint64_t term, std::uint64_t index, std::optional<Uuid> id = std::nullopt) {
+    return entry(term, index, id).encode();
+  };
+  {
+    auto log = DurableLog::open(write_log(dir, {hex("00 05 09"), e(5, 10)}), kLimit);
+    ASSERT_TRUE(log.has_value()) << log.error().display();
+    EXPECT_EQ(log->base(), (Bookmark{5, 9}));
+    EXPECT_EQ(log->tail(), (Bookmark{5, 10}));
+    expect_error(log->append_with_durability(entry(5, 12), false), ErrorCode::InvalidData,
+                 "mutation index is not the next log index");
+  }
+  {
+    auto log = DurableLog::open(write_log(dir, {hex("00 05 09 ff")}), kLimit);  // trailing bytes ignored
+    ASSERT_TRUE(log.has_value());
+    EXPECT_EQ(log->tail(), (Bookmark{5, 9}));
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> payloads;
+    const char* error;
+  };
+  std::vector<Case> cases = {
+      {"gap", {e(1, 1), e(1, 3)}, "mutation log contains a gap or duplicate index"},
+      {"repeat", {e(1, 1), e(1, 1)}, "mutation log contains a gap or duplicate index"},
+      {"not starting at one", {e(1, 2)}, "mutation log contains a gap or duplicate index"},
+      {"after a base", {hex("00 01 05"), e(1, 5)}, "mutation log contains a gap or duplicate index"},
+      {"term backwards", {e(2, 1), e(1, 2)}, "mutation log term moved backwards"},
+      {"term below the base", {hex("00 03 05"), e(2, 6)}, "mutation log term moved backwards"},
+      {"request id twice", {e(1, 1, uuid(4)), e(1, 2, uuid(4))}, "mutation log contains a duplicate request ID"},
+      {"base at the last index", {hex("00 01 ff ff ff ff ff ff ff ff ff 01")}, "compacted log index overflow"},
+      {"base record in the middle", {e(1, 1), hex("00 01 05")}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = DurableLog::open(write_log(dir, c.payloads), kLimit);
+    ASSERT_FALSE(log.has_value());
+    EXPECT_EQ(log.error().code(), ErrorCode::CorruptStorage);
+    if (c.error) {
+      EXPECT_EQ(log.error().message(), c.error);
+    }
+  }
+}
+
+TEST(DurableLog, CompactionTruncationDiscardAndRepairRewriteTheFile) {
+  TempDir dir;
+  std::string path = dir / "wal";
+  auto log = DurableLog::open(path, kLimit);
+  ASSERT_TRUE(log.has_value());
+  std::vector<MutationEntry> batch;
+  for (std::uint64_t i = 1; i <= 6; ++i) batch.push_back(entry(i < 4 ? 1 : 2, i, uuid(static_cast<std::uint8_t>(i))));
+  ASSERT_TRUE(log->append_batch_with_durability(batch, true).has_value());
+
+  // Compacting at the current base keeps every entry but writes a base record.
+  ASSERT_TRUE(log->compact_prefix({0, 0}).has_value());
+  EXPECT_EQ(log->entries().size(), 6u);
+  EXPECT_EQ(log->file().records().size(), 7u);
+
+  expect_error(log->compact_prefix({1, 7}), ErrorCode::InvalidData, "checkpoint bookmark is outside mutation log");
+  expect_error(log->compact_prefix({2, 3}), ErrorCode::InvalidData, "checkpoint term does not match mutation log");
+  ASSERT_TRUE(log->compact_prefix({1, 3}).has_value());
+  EXPECT_EQ(log->base(), (Bookmark{1, 3}));
+  EXPECT_EQ(log->request_index().size(), 3u);
+  expect_error(log->compact_prefix({1, 2}), ErrorCode::InvalidData, "checkpoint bookmark is outside mutation log");
+
+  // Truncating at the last index leaves the file alone.
+  auto before = read_file(path);
+  ASSERT_TRUE(log->truncate_uncommitted(6).has_value());
+  EXPECT_EQ(read_file(path), before);
+  expect_error(log->truncate_uncommitted(2), ErrorCode::InvalidData, "cannot truncate before compacted checkpoint");
+  ASSERT_TRUE(log->truncate_uncommitted(4).has_value());
+  EXPECT_EQ(log->tail(), (Bookmark{2, 4}));
+  EXPECT_FALSE(log->request_index().contains(uuid(5)));
+  // The truncated request id may be used again.
+  ASSERT_TRUE(log->append_with_durability(entry(2, 5, uuid(5)), true).has_value());
+
+  {
+    auto reopened = DurableLog::open(path, kLimit);
+    ASSERT_TRUE(reopened.has_value());
+    EXPECT_EQ(reopened->base(), (Bookmark{1, 3}));
+    EXPECT_EQ(reopened->tail(), (Bookmark{2, 5}));
+    EXPECT_EQ(reopened->entries().size(), 2u);
+  }
+
+  expect_error(log->repair_base({1, 1}), ErrorCode::CorruptStorage,
+               "cannot repair a non-empty or older standalone WAL base");
+  expect_error(log->discard_snapshot_covered_entries({2, 4}), ErrorCode::InvalidData,
+               "cannot discard log entries beyond the restored snapshot");
+  ASSERT_TRUE(log->discard_snapshot_covered_entries({3, 8}).has_value());
+  EXPECT_TRUE(log->entries().empty());
+  EXPECT_EQ(log->tail(), (Bookmark{3, 8}));
+  expect_error(log->repair_base({3, 9}), ErrorCode::CorruptStorage,
+               "cannot repair a non-empty or older standalone WAL base");
+  ASSERT_TRUE(log->repair_base({2, 6}).has_value());
+  auto reopened = DurableLog::open(path, kLimit);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(reopened->base(), (Bookmark{2, 6}));
+  EXPECT_TRUE(reopened->entries().empty());
+  // No temporary file is left beside the log.
+  std::size_t files = 0;
+  for (auto it = std::filesystem::directory_iterator(dir.path()); it != std::filesystem::directory_iterator(); ++it) {
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
+}
+
+TEST(DurableLog, AFailedRewriteLeavesTheFileAlone) {
+  TempDir dir;
+  std::string path = dir / "wal";
+  // Under a 2-byte limit not even the base record {0, 0} (3 bytes) fits.
+  auto log = DurableLog::open(path, 2);
+  ASSERT_TRUE(log.has_value());
+  expect_error(log->discard_snapshot_covered_entries({0, 0}), ErrorCode::InvalidData,
+               "rewritten payload exceeds configured limit");
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+  EXPECT_FALSE(log->poisoned().has_value());
+}
+
+}  // namespace
+}  // namespace qv::storage
