@@ -245,7 +245,8 @@ Result<bool> node_matches(std::uint32_t dense, const NodePattern& node, const Ro
   return true;
 }
 
-Result<std::vector<Candidate>> start_candidates(const Row& row, const NodePattern& node, ExecutionState& state,
+Result<std::vector<Candidate>> start_candidates(const Row& row, const NodePattern& node,
+                                                const ScanAccessPath& access, ExecutionState& state,
                                                 const ExecutionContext& context) {
   std::vector<Candidate> out;
   if (node.variable) {
@@ -260,19 +261,59 @@ Result<std::vector<Candidate>> start_candidates(const Row& row, const NodePatter
     }
   }
   const GraphReadView& view = state.view();
+  EvalEnv env = EvalEnv::of(state, context);
   std::optional<LabelId> scan_label;
   for (const auto& name : node.labels) {
     auto id = view.label(name);
     if (!id) return out;
     if (!scan_label) scan_label = id;
   }
+  if (const auto* by_label = access.get<access::LabelScan>()) scan_label = view.label(by_label->label);
+
   std::vector<std::uint32_t> rows;
-  auto scan = view.scan_node_denses(scan_label, state.layers);
-  while (auto d = scan.next()) rows.push_back(*d);
+  bool listed = false;
+  if (const auto* seek = access.get<access::StableIdSeek>()) {
+    ResultValue id = QV_TRY(evaluate_with_temporal(seek->id, row, env));
+    if (id.is_null()) return out;
+    if (const ScalarValue* s = id.as_scalar(); s && s->kind() == ValueKind::Integer) {
+      // A negative or unknown id names no node: no candidates, whatever a
+      // scan would find.
+      if (s->as_integer() < 0) return out;
+      auto n = view.node(types::NodeId(static_cast<std::uint64_t>(s->as_integer())));
+      if (!n) return out;
+      rows.push_back(n->dense());
+      listed = true;
+    }
+  }
+  // An index seek's own equalities hold for every candidate: the scan below
+  // tests them as the index lookup would have.
+  std::vector<std::pair<types::PropertyId, ResultValue>> seek_keys;
+  if (const auto* seek = access.get<access::IndexSeek>()) {
+    for (const auto& [name, expression] : seek->keys) {
+      auto id = view.property(name);
+      if (!id) return out;
+      seek_keys.emplace_back(*id, QV_TRY(evaluate_with_temporal(expression, row, env)));
+    }
+  }
+  if (!listed) {
+    auto scan = view.scan_node_denses(scan_label, state.layers);
+    while (auto d = scan.next()) rows.push_back(*d);
+  }
   for (std::uint32_t d : rows) {
     QV_CHECK(types::check_execution(context));
     if (!QV_TRY(node_matches(d, node, row, state, context))) continue;
-    if (!view.node_dense(d)) return types::fail(ErrorCode::Internal, "scan returned deleted node");
+    auto n = view.node_dense(d);
+    if (!n) return types::fail(ErrorCode::Internal, "scan returned deleted node");
+    bool keys_hold = true;
+    for (const auto& [id, wanted] : seek_keys) {
+      auto stored = n->property(id);
+      ResultValue have = stored ? QV_TRY(ResultValue::from_property(std::move(*stored))) : ResultValue();
+      if (QV_TRY(value::equal(have, wanted)) != value::Truth::True) {
+        keys_hold = false;
+        break;
+      }
+    }
+    if (!keys_hold) continue;
     Row copy = row;
     if (node.variable) copy.insert(*node.variable, BindingValue::node(d));
     out.emplace_back(d, std::move(copy));
@@ -343,11 +384,16 @@ void extend_pattern_scope(std::set<std::string>& names, const Pattern& pattern) 
 
 Result<std::vector<Row>> match_pattern(std::vector<Row> rows, const Pattern& pattern, bool optional,
                                        ExecutionState& state, const ExecutionContext& context) {
+  return match_pattern(std::move(rows), pattern, ScanAccessPath{}, optional, state, context);
+}
+
+Result<std::vector<Row>> match_pattern(std::vector<Row> rows, const Pattern& pattern, const ScanAccessPath& access,
+                                       bool optional, ExecutionState& state, const ExecutionContext& context) {
   std::vector<Row> out;
   const GraphReadView& view = state.view();
   for (Row& input : rows) {
     QV_CHECK(types::check_execution(context));
-    auto candidates = QV_TRY(start_candidates(input, pattern.start, state, context));
+    auto candidates = QV_TRY(start_candidates(input, pattern.start, access, state, context));
     std::vector<MatchedPath> results;
     for (auto& [start, row] : candidates) {
       QV_CHECK(types::check_execution(context));

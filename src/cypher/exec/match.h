@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cypher/exec/evaluator.h"
+#include "cypher/plan/physical_plan.h"
 
 namespace qv::cypher::exec {
 
@@ -22,10 +23,16 @@ struct MatchedPath {
 
 using Candidate = std::pair<std::uint32_t, Row>;
 
+// `access` is the plan's access path for the start node; the default form
+// when there is no plan.
+types::Result<std::vector<Row>> match_pattern(std::vector<Row> rows, const Pattern& pattern,
+                                              const ScanAccessPath& access, bool optional, ExecutionState& state,
+                                              const ExecutionContext& context);
 types::Result<std::vector<Row>> match_pattern(std::vector<Row> rows, const Pattern& pattern, bool optional,
                                               ExecutionState& state, const ExecutionContext& context);
 
-types::Result<std::vector<Candidate>> start_candidates(const Row& row, const NodePattern& node, ExecutionState& state,
+types::Result<std::vector<Candidate>> start_candidates(const Row& row, const NodePattern& node,
+                                                       const ScanAccessPath& access, ExecutionState& state,
                                                        const ExecutionContext& context);
 
 types::Result<bool> node_matches(std::uint32_t dense, const NodePattern& node, const Row& row, ExecutionState& state,

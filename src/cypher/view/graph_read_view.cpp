@@ -91,7 +91,7 @@ std::uint64_t NodeReadView::revision() const {
 }
 
 std::optional<ScalarValue> NodeReadView::property(PropertyId property) const {
-  return overlay_property(overlay_ ? &overlay_->properties : nullptr, graph_ ? &graph_->node_properties() : nullptr,
+  return overlay_property(overlay_ ? &overlay_->properties : nullptr, graph_ ? &graph_->nodes().properties : nullptr,
                           dense_, property);
 }
 
@@ -114,7 +114,7 @@ std::uint64_t EdgeReadView::revision() const {
 }
 
 std::optional<ScalarValue> EdgeReadView::property(PropertyId property) const {
-  return overlay_property(overlay_ ? &overlay_->properties : nullptr, graph_ ? &graph_->edge_properties() : nullptr,
+  return overlay_property(overlay_ ? &overlay_->properties : nullptr, graph_ ? &graph_->edges().properties : nullptr,
                           dense_, property);
 }
 
@@ -207,10 +207,9 @@ std::optional<EdgeReadView> GraphReadView::edge_dense(std::uint32_t dense) const
   if (!live_store_edge_row(dense)) return std::nullopt;
   // An unchanged store relationship's endpoints are store rows; a row is the
   // node's dense index, so no id lookup is needed.
-  const std::uint32_t* source = graph_->edge_sources().get(dense);
-  const std::uint32_t* target = graph_->edge_targets().get(dense);
-  if (!source || !target) types::panic("paged vector index out of bounds");
-  if (!node_dense(*source) || !node_dense(*target)) return std::nullopt;
+  if (!node_dense(graph_->edges().source_at(dense)) || !node_dense(graph_->edges().target_at(dense))) {
+    return std::nullopt;
+  }
   return EdgeReadView(nullptr, graph_, dense);
 }
 
@@ -336,7 +335,7 @@ Result<ViewExpansion> GraphReadView::expand(NodeId id, LayerMask layers, bool ou
     if (e->overlay()) {
       n = node(outgoing ? e->target() : e->source());
     } else {
-      n = node_dense(*(outgoing ? graph_->edge_targets() : graph_->edge_sources()).get(d));
+      n = node_dense(outgoing ? graph_->edges().target_at(d) : graph_->edges().source_at(d));
     }
     if (!n || !layers.contains(n->layer())) continue;
     keys.push_back({n->id().value, e->id().value, out.size()});

@@ -109,7 +109,7 @@ bool GraphReadView::relationship_type_declared(RelationshipTypeId id) const {
 }
 
 Result<void> GraphReadView::check_property_write(bool node, PropertyId property, const ScalarValue& value) {
-  const auto& columns = node ? graph_->node_properties() : graph_->edge_properties();
+  const auto& columns = node ? graph_->nodes().properties : graph_->edges().properties;
   QV_CHECK(columns.validate_value(property, value));
   validate_overlay_property(node ? node_property_kinds_ : edge_property_kinds_, property, value);
   return {};

@@ -163,6 +163,33 @@ TEST_F(MatchTest, StatementChangesAndCancellation) {
   EXPECT_EQ(r.error().code(), ErrorCode::Cancelled);
 }
 
+TEST_F(MatchTest, AccessPaths) {
+  auto seek = [&](std::string_view id_text) {
+    auto q = parser::parse(fmt::format("RETURN {}", id_text));
+    const auto& body = std::get<stmt::Query>(q->statement).body;
+    ScanAccessPath access;
+    access.node = access::StableIdSeek{"a", std::get<clause::Return>(body.clauses.at(0)).projection.items.at(0).expression};
+    pattern = pattern_of("(a)");
+    auto rows = match_pattern({Row{}}, pattern, access, false, state, context);
+    EXPECT_TRUE(rows);
+    return rows ? rows->size() : 999u;
+  };
+  EXPECT_EQ(seek("3"), 1u);
+  // A negative or unknown id yields no candidates, not a scan.
+  EXPECT_EQ(seek("-1"), 0u);
+  EXPECT_EQ(seek("77"), 0u);
+  EXPECT_EQ(seek("null"), 0u);
+  // A non-integer falls through to the scan; the plan keeps its own filter.
+  EXPECT_EQ(seek("1.0"), 4u);
+  ScanAccessPath by_index;
+  by_index.node = access::IndexSeek{"idx", "L1", {{"p1", Expression::integer(2)}}, 1};
+  pattern = pattern_of("(a:L1)");
+  auto rows = match_pattern({Row{}}, pattern, by_index, false, state, context);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(*(*rows)[0].get("a"), BindingValue::node(1));
+}
+
 TEST(PatternScope, NamesAndNulls) {
   Pattern p = pattern_of("q = (a)-[r]->(b)-->(c)");
   std::set<std::string> names;

@@ -10,7 +10,7 @@
 #include "cypher/value/order_key.h"
 #include "execution/result/order.h"
 #include "execution/result_builders.h"
-#include "support/counting_new.h"
+#include "support/allocation_counter.h"
 #include "support/hex.h"
 
 namespace qv::cypher {
