@@ -262,6 +262,29 @@ std::size_t first_checksum_mismatch(std::vector<MutationEntry>& entries,
 
 }  // namespace
 
+namespace {
+
+// Deletes the temporary files that rewrites of this log left behind when they
+// were interrupted (".<log name>.<uuid>.tmp" beside it).
+Result<void> remove_stray_rewrites(const std::string& path) {
+  std::string dir;
+  if (!parent_of(path, &dir)) return {};
+  const std::string prefix = "." + std::string(file_name_of(path)) + ".";
+  std::vector<DirEntry> names;
+  if (io().list_dir(dir.empty() ? "." : dir.c_str(), &names) != 0) return {};  // no directory yet
+  bool removed = false;
+  for (const DirEntry& e : names) {
+    if (!e.regular || !e.name.starts_with(prefix) || !e.name.ends_with(".tmp")) continue;
+    std::string stray = join_path(dir, e.name);
+    if (io().unlink(stray.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
+    removed = true;
+  }
+  if (removed) QV_CHECK(sync_directory_path(dir.empty() ? "." : dir));
+  return {};
+}
+
+}  // namespace
+
 Result<DurableLog> DurableLog::open(std::string_view path, std::uint64_t payload_limit) {
   // Entries are decoded while the scan reads them; the first failure is kept
   // and reported after the scan, so a damaged frame anywhere still wins and a
@@ -273,6 +296,7 @@ Result<DurableLog> DurableLog::open(std::string_view path, std::uint64_t payload
     std::string p = QV_TRY(c_path(path));
     FileStat st;
     if (io().stat(p.c_str(), &st) == 0) file_bytes = st.size;
+    QV_CHECK(remove_stray_rewrites(p));
   }
   Bookmark base;
   std::vector<MutationEntry> entries;
@@ -516,6 +540,16 @@ Result<void> DurableLog::rewrite_entries() {
   return poison_on_failure(sync_parent(file_.path()));
 }
 
+// After a failed truncation, discard or repair the file still holds what
+// memory no longer does; an append behind it would leave a log that cannot
+// be opened again, so the log takes no writes until it is reopened.
+Result<void> DurableLog::refuse_writes_unless(Result<void> rewritten) {
+  if (!rewritten && !poisoned()) {
+    poisoned_ = Error(ErrorCode::Io, fmt::format("failed rewrite: {}", rewritten.error().message()));
+  }
+  return rewritten;
+}
+
 Result<void> DurableLog::compact_prefix(const Bookmark& checkpoint) {
   QV_CHECK(check_usable());
   const Bookmark tail_at = tail();
@@ -542,7 +576,7 @@ Result<void> DurableLog::truncate_uncommitted(std::uint64_t index) {
   if (index < base_.index) return fail(ErrorCode::InvalidData, "cannot truncate before compacted checkpoint");
   if (entries_.empty() || index >= entries_.back().index()) return {};
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index - base_.index), entries_.end());
-  return rewrite_entries();
+  return refuse_writes_unless(rewrite_entries());
 }
 
 Result<void> DurableLog::discard_snapshot_covered_entries(const Bookmark& snapshot) {
@@ -552,7 +586,7 @@ Result<void> DurableLog::discard_snapshot_covered_entries(const Bookmark& snapsh
   }
   entries_.clear();
   base_ = snapshot;
-  return rewrite_entries();
+  return refuse_writes_unless(rewrite_entries());
 }
 
 Result<void> DurableLog::repair_base(const Bookmark& bookmark) {
@@ -561,7 +595,7 @@ Result<void> DurableLog::repair_base(const Bookmark& bookmark) {
     return fail(ErrorCode::CorruptStorage, "cannot repair a non-empty or older standalone WAL base");
   }
   base_ = bookmark;
-  return rewrite_entries();
+  return refuse_writes_unless(rewrite_entries());
 }
 
 }  // namespace qv::storage

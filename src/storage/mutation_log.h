@@ -12,7 +12,8 @@
 // (or a durable append) succeeded. A failed sync is never retried: the log
 // refuses every later write, sync and rewrite with an Io error naming the
 // failure until it is opened again, because the kernel may have dropped the
-// pages it failed to write.
+// pages it failed to write. A truncation, discard or repair whose rewrite
+// failed does the same: the file then still holds what memory dropped.
 //
 // No lock of its own: the owner keeps the log behind one mutex.
 
@@ -149,7 +150,8 @@ class DurableLog {
   DurableLog(DurableLog&&) noexcept = default;
   DurableLog& operator=(DurableLog&&) noexcept = default;
 
-  // Opens (creating when missing), cuts a torn tail, loads and checks every entry.
+  // Opens (creating when missing), deletes the files of interrupted rewrites,
+  // cuts a torn tail, loads and checks every entry.
   static types::Result<DurableLog> open(std::string_view path, std::uint64_t payload_limit);
 
   // Copies of the kept entries with index ≥ `index`, sharing their bodies.
@@ -181,6 +183,7 @@ class DurableLog {
   explicit DurableLog(FramedFile file) : file_(std::move(file)) {}
   types::Result<void> check_usable() const;
   types::Result<void> poison_on_failure(types::Result<void> r);
+  types::Result<void> refuse_writes_unless(types::Result<void> rewritten);
   void rebuild_request_index();
 
   FramedFile file_;

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "storage/sim_disk.h"
 #include "storage/temp_dir.h"
@@ -31,8 +30,7 @@ TEST(TemporaryPath, IsAHiddenSiblingWithAFreshUuid) {
   auto b = temporary_path("/data/write/standalone.wal");
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_NE(*a, *b);
-  std::regex form(R"(/data/write/\.standalone\.wal\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.tmp)");
-  EXPECT_TRUE(std::regex_match(*a, form)) << *a;
+  EXPECT_TRUE(test::is_temporary_sibling(*a, "/data/write", "standalone.wal")) << *a;
   EXPECT_EQ(temporary_path("LATEST")->substr(0, 8), ".LATEST.");
 
   for (const char* bad : {"/", ""}) {
@@ -138,9 +136,8 @@ TEST(AtomicWrite, PublishesInTheDurableOrder) {
   ASSERT_TRUE(atomic_write("/d/LATEST", bytes_of("v1"), false).has_value());
   const auto& t = faulty.trace();
   ASSERT_EQ(t.size(), 5u);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(t[0], m, std::regex(R"(create\((/d/\.LATEST\..*\.tmp)\))")));
-  std::string tmp = m[1];
+  const std::string tmp = test::trace_arg(t[0], "create");
+  ASSERT_TRUE(test::is_temporary_sibling(tmp, "/d", "LATEST")) << t[0];
   EXPECT_EQ(t[1], "write(" + tmp + ")");
   EXPECT_EQ(t[2], "fsync(" + tmp + ")");
   EXPECT_EQ(t[3], "rename(" + tmp + " -> /d/LATEST)");

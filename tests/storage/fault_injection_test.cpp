@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 
 #include "storage/mutation_log.h"
 #include "storage/sim_disk.h"
+#include "storage/temp_dir.h"
 
 namespace qv::storage {
 namespace {
@@ -272,9 +272,8 @@ TEST(LogRewrite, FollowsTheDurableSequence) {
   ASSERT_TRUE(log->compact_prefix({1, 3}).has_value());
   const auto& t = faulty.trace();
   ASSERT_EQ(t.size(), 5u) << fmt::format("{}", fmt::join(t, "\n"));
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(t[0], m, std::regex(R"(create\((/db/write/\.standalone\.wal\.[0-9a-f-]{36}\.tmp)\))")));
-  const std::string tmp = m[1];
+  const std::string tmp = test::trace_arg(t[0], "create");
+  ASSERT_TRUE(test::is_temporary_sibling(tmp, "/db/write", "standalone.wal")) << t[0];
   EXPECT_EQ(t[1], "write(" + tmp + ")");
   EXPECT_EQ(t[2], "fsync(" + tmp + ")");
   EXPECT_EQ(t[3], "rename(" + tmp + " -> " + kPath + ")");
@@ -307,6 +306,9 @@ TEST(LogRewrite, ACrashAtEveryBoundaryLeavesTheOldOrTheNewLog) {
     const bool new_log = log->base() == Bookmark{1, 3} && log->entries().size() == 3;
     EXPECT_TRUE(old_log || new_log);
     EXPECT_EQ(log->tail(), (Bookmark{1, 6}));
+    std::vector<DirEntry> names;
+    disk.list_dir("/db/write", &names);
+    EXPECT_EQ(names.size(), 1u);  // opening removed an interrupted rewrite's file
     if (!crashed) {
       EXPECT_TRUE(new_log);
       break;
@@ -338,6 +340,29 @@ TEST(LogRewrite, AFailedTemporarySyncFailsOnlyThatRewrite) {
   auto reopened = DurableLog::open(kPath, kLimit);
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ(reopened->entries().size(), 7u);
+}
+
+// A failed truncation leaves the file ahead of memory: appending behind it
+// would make a log that no longer opens, so the log refuses until reopened.
+TEST(LogRewrite, AFailedTruncationRefusesAppends) {
+  SimDisk disk;
+  seed_log(disk);
+  FaultyIo faulty(disk);
+  faulty.add({Op::Fsync, 1, K::Errno, EIO});  // the temporary file's sync
+  ScopedIo seam(faulty);
+  auto log = DurableLog::open(kPath, kLimit);
+  ASSERT_TRUE(log.has_value());
+  ASSERT_FALSE(log->truncate_uncommitted(4).has_value());
+  auto e = MutationEntry::new_(1, 5, MutationKind::Control, std::nullopt, std::nullopt, 0, {5});
+  auto append = log->append_with_durability(*e, true);
+  ASSERT_FALSE(append.has_value());
+  EXPECT_TRUE(append.error().message().starts_with("mutation log refuses writes after a failed rewrite: "))
+      << append.error().message();
+  auto reopened = DurableLog::open(kPath, kLimit);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(reopened->entries().size(), 6u);
+  EXPECT_TRUE(reopened->truncate_uncommitted(4).has_value());
+  EXPECT_TRUE(reopened->append_with_durability(*e, true).has_value());
 }
 
 TEST(LogRewrite, AFailedDirectorySyncPoisonsTheLog) {

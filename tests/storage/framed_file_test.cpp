@@ -254,7 +254,7 @@ TEST(FramedScan, ChecksEveryWindowOfALongFile) {
     EXPECT_EQ(f->scanned_records(), 40000u);
   }
   auto torn = bytes;
-  torn.resize(torn.size() - 20);
+  torn.erase(torn.end() - 20, torn.end());
   write_file(path, torn);
   {
     auto f = FramedFile::open(path, kWalMagic, kLimit);

@@ -90,7 +90,7 @@ TEST(FuzzSeeds, Write) {
   }
   auto compacted = test::read_file(path);
   seed(corpus / "storage_wal_file", "compacted", compacted);
-  compacted.resize(compacted.size() - 7);
+  compacted.erase(compacted.end() - 7, compacted.end());
   seed(corpus / "storage_wal_file", "torn-tail", compacted);
   seed(corpus / "storage_wal_file", "empty", {});
 }

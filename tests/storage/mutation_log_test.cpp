@@ -352,11 +352,15 @@ TEST(DurableLog, AFailedRewriteLeavesTheFileAlone) {
   // Under a 2-byte limit not even the base record {0, 0} (3 bytes) fits.
   auto log = DurableLog::open(path, 2);
   ASSERT_TRUE(log.has_value());
+  expect_error(log->compact_prefix({0, 0}), ErrorCode::InvalidData, "rewritten payload exceeds configured limit");
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+  EXPECT_FALSE(log->poisoned().has_value());  // a failed compaction leaves a log that still opens
+  // After a failed discard the file and memory disagree: no more writes.
   expect_error(log->discard_snapshot_covered_entries({0, 0}), ErrorCode::InvalidData,
                "rewritten payload exceeds configured limit");
   EXPECT_EQ(std::filesystem::file_size(path), 0u);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
-  EXPECT_FALSE(log->poisoned().has_value());
+  EXPECT_TRUE(log->poisoned().has_value());
 }
 
 }  // namespace

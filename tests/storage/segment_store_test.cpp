@@ -282,6 +282,49 @@ TEST(SegmentStore, ImportSurvivesACrashAtEveryBoundary) {
   }
 }
 
+// Faults under an import: transparent ones are absorbed, the others fail the
+// import and leave neither a temporary nor a partial segment file.
+TEST(SegmentStore, ImportUnderInjectedFaults) {
+  using test::Fault;
+  using test::Op;
+  using K = Fault::Kind;
+  auto [bytes, d] = make_segment({{1, std::vector<std::uint8_t>(3 << 20, 0x42)}});  // several copy chunks
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    bool succeeds;
+  } cases[] = {
+      {"EINTR on writes", {{Op::Write, 1, K::Errno, EINTR}, {Op::Write, 3, K::Errno, EINTR}}, true},
+      {"short writes", {{Op::Write, 1, K::Short, 4096}, {Op::Write, 2, K::Short, 1}}, true},
+      {"EIO on a write", {{Op::Write, 2, K::Errno, EIO}}, false},
+      {"ENOSPC after a short write", {{Op::Write, 2, K::Short, 100}, {Op::Write, 3, K::Errno, ENOSPC}}, false},
+      {"EIO on the file sync", {{Op::Fsync, 1, K::Errno, EIO}}, false},
+      {"ENOSPC on the file sync", {{Op::Fsync, 1, K::Errno, ENOSPC}}, false},
+      {"EINTR on the file sync", {{Op::Fsync, 1, K::Errno, EINTR}}, false},
+      {"EIO on the rename", {{Op::Rename, 1, K::Errno, EIO}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SimDisk disk;
+    test::FaultyIo faulty(disk);
+    ScopedIo seam(faulty);
+    auto store = SegmentStore::open("/data/segments", kLimit);
+    ASSERT_TRUE(store.has_value());
+    for (const auto& f : c.faults) faulty.add(f);
+    ByteSource src{bytes};
+    auto r = store->import_raw_from(d, src.fn());
+    EXPECT_EQ(r.has_value(), c.succeeds) << (r ? "" : r.error().display());
+    std::vector<DirEntry> entries;
+    disk.list_dir("/data/segments", &entries);
+    if (c.succeeds) {
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(disk.contents("/data/segments/" + d.file_name), bytes);
+    } else {
+      EXPECT_TRUE(entries.empty());
+    }
+  }
+}
+
 TEST(SegmentDescriptor, CborForm) {
   auto [bytes, d] = make_segment(kRecords);
   std::vector<std::uint8_t> out;
