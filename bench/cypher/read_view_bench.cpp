@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "cypher/exec/match.h"
+#include "cypher/syntax/parser.h"
 #include "cypher/view/graph_read_view.h"
 
 namespace {
@@ -93,5 +95,29 @@ void BM_ViewExpandOut(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(edges));
 }
 BENCHMARK(BM_ViewExpandOut)->Arg(0)->Arg(1);
+
+}  // namespace
+
+namespace {
+
+// MATCH (a:L1)-[r]->(b): one hop from a label scan, every edge of half the
+// nodes (about 500,000), counted as edges per second.
+void BM_MatchOneHop(benchmark::State& state) {
+  const GraphStore& g = big_graph();
+  GraphReadView v(g);
+  qv::cypher::exec::ExecutionState st(v, nullptr);
+  qv::cypher::exec::ExecutionContext context;
+  auto q = qv::cypher::parser::parse("MATCH (a:L1)-[r]->(b) RETURN 1");
+  const auto& body = std::get<qv::cypher::stmt::Query>(q->statement).body;
+  const auto& pattern = std::get<qv::cypher::clause::Match>(body.clauses.at(0)).patterns.at(0);
+  std::int64_t edges = 0;
+  for (auto _ : state) {
+    auto rows = qv::cypher::exec::match_pattern({qv::execution::Row{}}, pattern, false, st, context);
+    edges += rows ? static_cast<std::int64_t>(rows->size()) : 0;
+    benchmark::DoNotOptimize(rows);
+  }
+  state.SetItemsProcessed(edges);
+}
+BENCHMARK(BM_MatchOneHop)->Unit(benchmark::kMillisecond);
 
 }  // namespace

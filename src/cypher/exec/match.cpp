@@ -94,10 +94,12 @@ Result<void> walk_relationship(std::uint32_t node, std::uint64_t depth, std::uin
     w.path_relationships.push_back(r);
     w.path_nodes.push_back(n);
     buffer.push_back(r);
-    // Variable-length walks can be as deep as the graph is long.
-    Result<void> sub = detail::with_sufficient_stack([&] {
-      return walk_relationship(n, depth == UINT64_MAX ? depth : depth + 1, min, max, step_index, types, row, buffer, w);
-    });
+    // Variable-length walks can be as deep as the graph is long. Measuring
+    // the stack is not free, so it is done every 32 levels, well within the
+    // red zone's margin.
+    std::uint64_t next = depth == UINT64_MAX ? depth : depth + 1;
+    auto descend = [&] { return walk_relationship(n, next, min, max, step_index, types, row, buffer, w); };
+    Result<void> sub = next % 32 == 0 ? detail::with_sufficient_stack(std::move(descend)) : descend();
     if (!sub) return sub;
     buffer.pop_back();
     w.path_nodes.pop_back();
@@ -156,9 +158,33 @@ std::uint64_t edge_id_or_max(const GraphReadView& view, std::uint32_t dense) {
   return e ? e->id().value : UINT64_MAX;
 }
 
+// Sorts by path_order with the ids looked up once per path rather than once
+// per comparison.
 void stable_sort_paths(std::vector<MatchedPath>& paths, const GraphReadView& view) {
-  std::stable_sort(paths.begin(), paths.end(),
-                   [&](const MatchedPath& a, const MatchedPath& b) { return path_order(a, b, view) < 0; });
+  if (paths.size() < 2) return;
+  struct Key {
+    std::size_t length;
+    std::vector<std::uint64_t> nodes;
+    std::vector<std::uint64_t> relationships;
+    std::size_t at;
+  };
+  std::vector<Key> keys;
+  keys.reserve(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    Key k{paths[i].relationships.size(), {}, {}, i};
+    k.nodes.reserve(paths[i].nodes.size());
+    for (std::uint32_t n : paths[i].nodes) k.nodes.push_back(node_id_or_max(view, n));
+    k.relationships.reserve(paths[i].relationships.size());
+    for (std::uint32_t r : paths[i].relationships) k.relationships.push_back(edge_id_or_max(view, r));
+    keys.push_back(std::move(k));
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    return std::tie(a.length, a.nodes, a.relationships) < std::tie(b.length, b.nodes, b.relationships);
+  });
+  std::vector<MatchedPath> sorted;
+  sorted.reserve(paths.size());
+  for (const Key& k : keys) sorted.push_back(std::move(paths[k.at]));
+  paths = std::move(sorted);
 }
 
 Result<std::vector<MatchedPath>> select_paths(std::vector<MatchedPath> paths, const PathSelector& selector,

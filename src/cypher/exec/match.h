@@ -19,6 +19,14 @@ struct MatchedPath {
   std::vector<std::uint32_t> nodes;          // dense rows in walk order
   std::vector<std::uint32_t> relationships;  // one fewer than nodes
   Row row;                                   // every binding of the path
+
+  MatchedPath(std::vector<std::uint32_t> n, std::vector<std::uint32_t> r, Row w)
+      : nodes(std::move(n)), relationships(std::move(r)), row(std::move(w)) {}
+  // Moves, never copies, when a result list grows.
+  MatchedPath(MatchedPath&&) noexcept = default;
+  MatchedPath& operator=(MatchedPath&&) noexcept = default;
+  MatchedPath(const MatchedPath&) = default;
+  MatchedPath& operator=(const MatchedPath&) = default;
 };
 
 using Candidate = std::pair<std::uint32_t, Row>;
