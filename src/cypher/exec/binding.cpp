@@ -1,0 +1,479 @@
+// The binding evaluator: expressions to bindings that keep node,
+// relationship and path references where the expression only passes
+// entities along.
+
+#include <algorithm>
+
+#include "cypher/exec/binary.h"
+#include "cypher/exec/evaluator.h"
+#include "cypher/value/compare.h"
+#include "cypher/view/render_view.h"
+
+namespace qv::cypher::exec {
+
+using execution::NodeRef;
+using execution::PathRefs;
+using execution::RelationshipRef;
+using types::ErrorCode;
+using types::Result;
+using types::ScalarValue;
+using types::ValueKind;
+
+namespace {
+
+std::unexpected<types::Error> query_type(std::string message) {
+  return types::fail(ErrorCode::QueryType, std::move(message));
+}
+
+bool binding_is_null(const BindingValue& b) {
+  if (b.is_absent()) return true;
+  const ResultValue* v = b.as_value();
+  return v && v->is_null();
+}
+
+Result<ResultValue> to_result(const BindingValue& b, const EvalEnv& env) {
+  return execution::binding_to_result(b, RenderView(env.view));
+}
+
+// The whole expression by the value evaluator, brought into binding form.
+Result<BindingValue> fallback(const Expression& e, const Row& row, const EvalEnv& env) {
+  return untrusted_result_binding(QV_TRY(evaluate_with_temporal(e, row, env)));
+}
+
+bool is_binding_function(std::string_view n) {
+  static constexpr std::string_view kNames[] = {"head",    "last",    "tail",      "type",     "nodes",
+                                                "tolist",  "labels",  "reverse",   "endnode",  "coalesce",
+                                                "startnode", "relationships"};
+  return std::find(std::begin(kNames), std::end(kNames), n) != std::end(kNames);
+}
+
+Result<BindingValue> binding_slice(const expr::Slice& slice, const Row& row, const EvalEnv& env) {
+  BindingValue list = normalize_untrusted_container(QV_TRY(evaluate_binding_with_temporal(*slice.expression, row, env)));
+  BindingValue::List* items = list.as_list();
+  if (!items) return query_type("slicing requires a list");
+  auto n = static_cast<std::int64_t>(items->size());
+  std::int64_t bounds[2] = {0, n};
+  const Expression* exprs[2] = {slice.start.get(), slice.end.get()};
+  for (int i = 0; i < 2; ++i) {
+    if (!exprs[i]) continue;
+    ResultValue v = QV_TRY(evaluate_with_temporal(*exprs[i], row, env));
+    if (v.is_null()) return BindingValue::absent();
+    const ScalarValue* s = v.as_scalar();
+    if (!s || s->kind() != ValueKind::Integer) return query_type("INTEGER value required");
+    bounds[i] = s->as_integer();
+  }
+  auto normalise = [n](std::int64_t b) { return b >= 0 ? std::min(b, n) : std::max<std::int64_t>(n + b, 0); };
+  std::int64_t start = normalise(bounds[0]), end = normalise(bounds[1]);
+  BindingValue::List out;
+  for (std::int64_t i = start; i < end; ++i) out.push_back(std::move((*items)[static_cast<std::size_t>(i)]));
+  return BindingValue(std::move(out));
+}
+
+Result<BindingValue> binding_case(const expr::Case& c, const Row& row, const EvalEnv& env) {
+  std::optional<ResultValue> operand;
+  if (c.operand) operand = QV_TRY(to_result(QV_TRY(evaluate_binding_with_temporal(*c.operand, row, env)), env));
+  for (const auto& alt : c.alternatives) {
+    ResultValue when = QV_TRY(evaluate_with_temporal(alt.when, row, env));
+    bool selected;
+    if (operand) {
+      selected = QV_TRY(value::equal(*operand, when)) == value::Truth::True;
+    } else if (when.is_null()) {
+      selected = false;
+    } else if (const ScalarValue* s = when.as_scalar(); s && s->kind() == ValueKind::Boolean) {
+      selected = s->as_boolean();
+    } else {
+      return query_type("predicate expression must be BOOLEAN or NULL");
+    }
+    if (selected) return evaluate_binding_with_temporal(alt.then, row, env);
+  }
+  if (c.default_) return evaluate_binding_with_temporal(*c.default_, row, env);
+  return BindingValue::absent();
+}
+
+// The iterated list of a binding form, or none for null.
+Result<std::optional<BindingValue::List>> binding_list_input(const Expression& e, const Row& row, const EvalEnv& env,
+                                                             const char* message) {
+  BindingValue v = normalize_untrusted_container(QV_TRY(evaluate_binding_with_temporal(e, row, env)));
+  if (binding_is_null(v)) return std::optional<BindingValue::List>();
+  BindingValue::List* l = v.as_list();
+  if (!l) return query_type(message);
+  return std::optional<BindingValue::List>(std::move(*l));
+}
+
+}  // namespace
+
+BindingValue untrusted_result_binding(ResultValue value) {
+  if (!value.as_list() && !value.as_map()) return BindingValue(std::move(value));
+  // Converted with a heap stack: nested lists can be as deep as a document.
+  struct Frame {
+    ResultValue source;
+    std::size_t next = 0;
+    BindingValue::List list;
+    std::vector<BindingValue::Map::Entry> entries;
+    std::string key;  // of the child being converted, for a map
+    explicit Frame(ResultValue v) : source(std::move(v)) {}
+  };
+  std::vector<Frame> stack;
+  stack.emplace_back(std::move(value));
+  for (;;) {
+    Frame& top = stack.back();
+    ResultValue::List* sl = top.source.as_list();
+    ResultValue::Map* sm = top.source.as_map();
+    std::size_t size = sl ? sl->size() : sm->size();
+    if (top.next < size) {
+      std::size_t i = top.next++;
+      ResultValue child = sl ? std::move((*sl)[i]) : std::move(sm->value_at(i));
+      std::string key = sm ? (*sm)[i].first : std::string();
+      if (child.as_list() || child.as_map()) {
+        top.key = std::move(key);
+        stack.emplace_back(std::move(child));
+        continue;
+      }
+      if (sl) {
+        top.list.emplace_back(std::move(child));
+      } else {
+        top.entries.emplace_back(std::move(key), BindingValue(std::move(child)));
+      }
+      continue;
+    }
+    BindingValue done = sl ? BindingValue(std::move(top.list))
+                           : BindingValue(BindingValue::Map::from_entries(std::move(top.entries)));
+    stack.pop_back();
+    if (stack.empty()) return done;
+    Frame& parent = stack.back();
+    if (parent.source.as_list()) {
+      parent.list.push_back(std::move(done));
+    } else {
+      parent.entries.emplace_back(std::move(parent.key), std::move(done));
+    }
+  }
+}
+
+BindingValue normalize_untrusted_container(BindingValue binding) {
+  if (ResultValue* v = binding.as_value(); v && (v->as_list() || v->as_map())) {
+    return untrusted_result_binding(std::move(*v));
+  }
+  return binding;
+}
+
+Result<BindingValue> evaluate_binding_index(BindingValue container, const ResultValue& index, const GraphReadView& view) {
+  if (binding_is_null(container) || index.is_null()) return BindingValue::absent();
+  container = normalize_untrusted_container(std::move(container));
+  if (BindingValue::List* list = container.as_list()) {
+    const ScalarValue* s = index.as_scalar();
+    if (!s || s->kind() != ValueKind::Integer) return query_type("InvalidArgumentType: list index requires an INTEGER");
+    std::int64_t i = s->as_integer();
+    if (i < 0 || static_cast<std::uint64_t>(i) >= list->size()) return BindingValue::absent();
+    return std::move((*list)[static_cast<std::size_t>(i)]);
+  }
+  if (BindingValue::Map* map = container.as_map()) {
+    const ScalarValue* s = index.as_scalar();
+    if (!s || s->kind() != ValueKind::String) {
+      return query_type("MapElementAccessByNonString: map index requires a STRING");
+    }
+    BindingValue* v = map->find(s->as_string().view());
+    return v ? std::move(*v) : BindingValue::absent();
+  }
+  ResultValue base = QV_TRY(execution::binding_to_result(container, RenderView(view)));
+  return untrusted_result_binding(QV_TRY(evaluate_dynamic_index(std::move(base), index)));
+}
+
+Result<BindingValue> evaluate_binding_map_projection(const Expression& source, std::span<const MapProjectionItem> items,
+                                                     const Row& row, const EvalEnv& env) {
+  BindingValue base = QV_TRY(evaluate_binding_with_temporal(source, row, env));
+  if (binding_is_null(base)) return BindingValue::absent();
+  BindingValue::Map base_map;
+  const ResultValue* plain = base.as_value();
+  if (base.as_node() || base.as_relationship() || (plain && (plain->as_node() || plain->as_relationship()))) {
+    ResultValue entity = QV_TRY(to_result(base, env));
+    const execution::PropertyMap* props = entity.as_node()           ? &entity.as_node()->properties
+                                          : entity.as_relationship() ? &entity.as_relationship()->properties
+                                                                     : nullptr;
+    if (!props) {
+      return types::fail(ErrorCode::Internal, "map projection entity binding materialized as the wrong value type");
+    }
+    std::vector<BindingValue::Map::Entry> entries;
+    for (const auto& [k, v] : *props) {
+      entries.emplace_back(k, untrusted_result_binding(QV_TRY(ResultValue::from_property(v))));
+    }
+    base_map = BindingValue::Map::from_entries(std::move(entries));
+  } else if (BindingValue::Map* m = base.as_map()) {
+    base_map = std::move(*m);
+  } else {
+    return query_type("map projection source must be a map, node, or relationship");
+  }
+  BindingValue::Map out;
+  for (const auto& item : items) {
+    switch (item.kind) {
+      case MapProjectionItem::Kind::AllProperties:
+        for (const auto& [k, v] : base_map) out.insert(k, v);
+        break;
+      case MapProjectionItem::Kind::Property: {
+        const BindingValue* v = base_map.find(item.name);
+        out.insert(item.name, v ? *v : BindingValue::absent());
+        break;
+      }
+      case MapProjectionItem::Kind::Variable: {
+        const BindingValue* b = row.get(item.name);
+        out.insert(item.name, b ? normalize_untrusted_container(*b) : BindingValue::absent());
+        break;
+      }
+      case MapProjectionItem::Kind::Entry:
+        out.insert(item.name, item.value ? QV_TRY(evaluate_binding_with_temporal(*item.value, row, env))
+                                         : BindingValue::absent());
+        break;
+    }
+  }
+  return BindingValue(std::move(out));
+}
+
+Result<BindingValue> evaluate_binding_binary(BindingValue left, BinaryOperator op, BindingValue right,
+                                             const EvalEnv& env) {
+  BindingValue::List* l = left.as_list();
+  BindingValue::List* r = right.as_list();
+  if (l && r && (op == BinaryOperator::Concat || op == BinaryOperator::Add)) {
+    for (auto& e : *r) l->push_back(std::move(e));
+    return left;
+  }
+  if (l && op == BinaryOperator::Add) {
+    l->push_back(std::move(right));
+    return left;
+  }
+  if (r && op == BinaryOperator::Add) {
+    r->insert(r->begin(), std::move(left));
+    return right;
+  }
+  ResultValue a = QV_TRY(to_result(left, env));
+  ResultValue b = QV_TRY(to_result(right, env));
+  return untrusted_result_binding(QV_TRY(evaluate_binary(std::move(a), op, std::move(b), env.regexes)));
+}
+
+Result<BindingValue> evaluate_binding_function(std::string_view name, std::span<const Expression> arguments,
+                                               const Row& row, const EvalEnv& env) {
+  if (auto meta = QV_TRY(evaluate_entity_metadata_function(name, arguments, row, env))) {
+    return untrusted_result_binding(std::move(*meta));
+  }
+  std::vector<BindingValue> args;
+  args.reserve(arguments.size());
+  for (const auto& a : arguments) args.push_back(QV_TRY(evaluate_binding_with_temporal(a, row, env)));
+  if (name == "coalesce") {
+    for (auto& a : args) {
+      if (!binding_is_null(a)) return std::move(a);
+    }
+    return BindingValue::absent();
+  }
+  for (const auto& a : args) {
+    if (binding_is_null(a)) return BindingValue::absent();
+  }
+  if (args.size() != 1) {
+    return query_type(fmt::format("{} requires {} arguments but received {}", name, 1, args.size()));
+  }
+  BindingValue arg = normalize_untrusted_container(std::move(args[0]));
+  if (name == "head" || name == "last") {
+    BindingValue::List* l = arg.as_list();
+    if (!l) return query_type("head/last requires a LIST");
+    if (l->empty()) return BindingValue::absent();
+    return std::move(name == "head" ? l->front() : l->back());
+  }
+  if (name == "tail") {
+    BindingValue::List* l = arg.as_list();
+    if (!l) return query_type("tail requires a LIST");
+    if (!l->empty()) l->erase(l->begin());
+    return arg;
+  }
+  if (name == "reverse") {
+    if (BindingValue::List* l = arg.as_list()) {
+      std::reverse(l->begin(), l->end());
+      return arg;
+    }
+    const ResultValue* v = arg.as_value();
+    if (v && v->as_scalar() && v->as_scalar()->kind() == ValueKind::String) {
+      return untrusted_result_binding(QV_TRY(evaluate_function(name, arguments, row, env)));
+    }
+    return query_type("reverse requires a LIST or STRING");
+  }
+  if (name == "tolist") {
+    if (arg.as_list()) return arg;
+    BindingValue::List out;
+    if (const PathRefs* p = arg.as_path()) {
+      for (std::uint32_t n : p->nodes) out.push_back(BindingValue::node(n));
+    } else if (const ResultValue* v = arg.as_value(); v && v->as_path()) {
+      for (const auto& n : v->as_path()->nodes) out.emplace_back(ResultValue(n));
+    } else {
+      out.push_back(std::move(arg));
+    }
+    return BindingValue(std::move(out));
+  }
+  if (name == "nodes" || name == "relationships") {
+    BindingValue::List out;
+    if (const PathRefs* p = arg.as_path()) {
+      if (name == "nodes") {
+        for (std::uint32_t n : p->nodes) out.push_back(BindingValue::node(n));
+      } else {
+        for (std::uint32_t e : p->relationships) out.push_back(BindingValue::relationship(e));
+      }
+      return BindingValue(std::move(out));
+    }
+    ResultValue v = QV_TRY(to_result(arg, env));
+    const auto* path = v.as_path();
+    if (!path) return query_type("nodes/relationships requires a path");
+    if (name == "nodes") {
+      for (const auto& n : path->nodes) out.emplace_back(ResultValue(n));
+    } else {
+      for (const auto& e : path->relationships) out.emplace_back(ResultValue(e));
+    }
+    return BindingValue(std::move(out));
+  }
+  if (name == "startnode" || name == "endnode") {
+    bool start = name == "startnode";
+    if (const RelationshipRef* ref = arg.as_relationship()) {
+      auto e = env.view.edge_dense(ref->row);
+      if (!e) return query_type("relationship is deleted");
+      auto n = env.view.node(start ? e->source() : e->target());
+      if (!n) return query_type("endpoint node is missing");
+      return BindingValue::node(n->dense());
+    }
+    ResultValue v = QV_TRY(to_result(arg, env));
+    const auto* rel = v.as_relationship();
+    if (!rel) return query_type("startNode/endNode requires a relationship");
+    auto n = env.view.node(start ? rel->source : rel->target);
+    if (!n) return query_type("endpoint node is missing");
+    return BindingValue(ResultValue(QV_TRY(execution::materialize_node(RenderView(env.view), n->dense()))));
+  }
+  return types::fail(ErrorCode::Internal, "binding-preserving function dispatch is inconsistent");
+}
+
+Result<BindingValue> evaluate_binding_reduce(const expr::Reduce& reduce, const Row& row, const EvalEnv& env) {
+  BindingValue acc = QV_TRY(evaluate_binding_with_temporal(*reduce.initial, row, env));
+  auto list = QV_TRY(binding_list_input(*reduce.list, row, env, "reduce input must be a list"));
+  if (!list) return BindingValue::absent();
+  for (auto& element : *list) {
+    Row inner = row;
+    inner.insert(reduce.accumulator, std::move(acc));
+    inner.insert(reduce.variable, std::move(element));
+    acc = QV_TRY(evaluate_binding_with_temporal(*reduce.expression, inner, env));
+  }
+  return acc;
+}
+
+Result<BindingValue> evaluate_binding_list_comprehension(const expr::ListComprehension& comprehension,
+                                                         const Row& row, const EvalEnv& env) {
+  auto list = QV_TRY(binding_list_input(*comprehension.list, row, env, "list comprehension input must be a list"));
+  if (!list) return BindingValue::absent();
+  BindingValue::List out;
+  out.reserve(list->size());
+  for (auto& element : *list) {
+    Row inner = row;
+    inner.insert(comprehension.variable, element);
+    if (comprehension.predicate) {
+      ResultValue p = QV_TRY(evaluate_with_temporal(*comprehension.predicate, inner, env));
+      if (!p.is_null()) {
+        const ScalarValue* s = p.as_scalar();
+        if (!s || s->kind() != ValueKind::Boolean) return query_type("predicate expression must be BOOLEAN or NULL");
+        if (!s->as_boolean()) continue;
+      } else {
+        continue;
+      }
+    }
+    if (comprehension.projection) {
+      out.push_back(QV_TRY(evaluate_binding_with_temporal(*comprehension.projection, inner, env)));
+    } else {
+      out.push_back(std::move(element));
+    }
+  }
+  return BindingValue(std::move(out));
+}
+
+Result<BindingValue> evaluate_binding_with_temporal(const Expression& expression, const Row& row,
+                                                    const EvalEnv& env) {
+  using K = ExpressionKind;
+  switch (expression.kind()) {
+    case K::Literal:
+      return BindingValue(ResultValue(scalar_of_literal(expression.get<expr::Literal>()->value)));
+    case K::Parameter: {
+      const auto& name = expression.get<expr::Parameter>()->name;
+      auto it = env.context.parameters.find(name);
+      if (it == env.context.parameters.end()) return query_type(fmt::format("parameter `${}` is missing", name));
+      return untrusted_result_binding(it->second);
+    }
+    case K::Variable: {
+      const BindingValue* b = row.get(expression.get<expr::Variable>()->name);
+      return b ? normalize_untrusted_container(*b) : BindingValue::absent();
+    }
+    case K::Property: {
+      const auto& p = *expression.get<expr::Property>();
+      BindingValue base = QV_TRY(evaluate_binding_with_temporal(*p.base, row, env));
+      if (BindingValue::Map* m = base.as_map()) {
+        BindingValue* v = m->find(p.key);
+        return v ? std::move(*v) : BindingValue::absent();
+      }
+      if (binding_is_null(base)) return BindingValue::absent();
+      return fallback(expression, row, env);
+    }
+    case K::List: {
+      BindingValue::List out;
+      for (const auto& e : expression.get<expr::List>()->items) {
+        out.push_back(QV_TRY(evaluate_binding_with_temporal(e, row, env)));
+      }
+      return BindingValue(std::move(out));
+    }
+    case K::Map: {
+      std::vector<BindingValue::Map::Entry> out;
+      for (const auto& e : expression.get<expr::Map>()->entries) {
+        out.emplace_back(e.key, QV_TRY(evaluate_binding_with_temporal(e.value, row, env)));
+      }
+      return BindingValue(BindingValue::Map::from_entries(std::move(out)));
+    }
+    case K::MapProjection: {
+      const auto& mp = *expression.get<expr::MapProjection>();
+      return evaluate_binding_map_projection(*mp.source, mp.items, row, env);
+    }
+    case K::Case:
+      return binding_case(*expression.get<expr::Case>(), row, env);
+    case K::ListComprehension:
+      return evaluate_binding_list_comprehension(*expression.get<expr::ListComprehension>(), row, env);
+    case K::Reduce:
+      return evaluate_binding_reduce(*expression.get<expr::Reduce>(), row, env);
+    case K::Function: {
+      const auto& f = *expression.get<expr::Function>();
+      std::string name = lower_function_name(f.name);
+      if (is_binding_function(name)) return evaluate_binding_function(name, f.arguments, row, env);
+      return fallback(expression, row, env);
+    }
+    case K::Unary: {
+      const auto& u = *expression.get<expr::Unary>();
+      ResultValue v = QV_TRY(to_result(QV_TRY(evaluate_binding_with_temporal(*u.operand, row, env)), env));
+      // The operator rules of the value evaluator, on the operand's value.
+      Row one;
+      one.insert(std::string("\0operand", 8), BindingValue(std::move(v)));
+      Expression e = Expression::unary(u.operation, Expression::variable(std::string("\0operand", 8)));
+      return fallback(e, one, env);
+    }
+    case K::Binary: {
+      const auto& b = *expression.get<expr::Binary>();
+      BindingValue left = QV_TRY(evaluate_binding_with_temporal(*b.left, row, env));
+      BindingValue right = QV_TRY(evaluate_binding_with_temporal(*b.right, row, env));
+      return evaluate_binding_binary(std::move(left), b.operation, std::move(right), env);
+    }
+    case K::IsNull: {
+      const auto& n = *expression.get<expr::IsNull>();
+      BindingValue v = QV_TRY(evaluate_binding_with_temporal(*n.expression, row, env));
+      return BindingValue(ResultValue(ScalarValue::boolean(binding_is_null(v) != n.negated)));
+    }
+    case K::Index: {
+      const auto& ix = *expression.get<expr::Index>();
+      BindingValue container = QV_TRY(evaluate_binding_with_temporal(*ix.expression, row, env));
+      ResultValue index = QV_TRY(evaluate_with_temporal(*ix.index, row, env));
+      return evaluate_binding_index(std::move(container), index, env.view);
+    }
+    case K::Slice:
+      return binding_slice(*expression.get<expr::Slice>(), row, env);
+    case K::ListPredicate:
+    case K::ExistentialSubquery:
+    case K::Star:
+      return fallback(expression, row, env);
+  }
+  return types::fail(ErrorCode::Internal, "unknown expression kind");
+}
+
+}  // namespace qv::cypher::exec

@@ -1,0 +1,96 @@
+#pragma once
+// The host interpreter's expression evaluator: the value of one expression
+// for one row, read through the statement's views. Nothing is changed.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cypher/exec/execution_context.h"
+#include "cypher/syntax/ast.h"
+#include "execution/result/render.h"
+#include "execution/row/row.h"
+
+namespace qv::cypher::exec {
+
+using execution::BindingValue;
+using execution::Row;
+
+types::ScalarValue scalar_of_literal(const LiteralValue& literal);
+
+types::Result<ResultValue> evaluate_with_temporal(const Expression& expression, const Row& row, const EvalEnv& env);
+
+// The binding of an expression: where the expression only passes entities
+// along (variables, containers of them, CASE, indexing, slicing, list
+// functions), node, relationship and path references are kept; everything
+// that computes a new value goes through the value evaluator. Lists and maps
+// always come back as binding lists and maps.
+types::Result<BindingValue> evaluate_binding_with_temporal(const Expression& expression, const Row& row,
+                                                           const EvalEnv& env);
+
+// A value from outside the binding world: lists and maps become binding
+// lists and maps (recursively), everything else a plain value.
+BindingValue untrusted_result_binding(ResultValue value);
+// A plain list or map value converted as above; anything else unchanged.
+BindingValue normalize_untrusted_container(BindingValue binding);
+
+types::Result<BindingValue> evaluate_binding_index(BindingValue container, const ResultValue& index,
+                                                   const GraphReadView& view);
+types::Result<BindingValue> evaluate_binding_map_projection(const Expression& source,
+                                                            std::span<const MapProjectionItem> items,
+                                                            const Row& row, const EvalEnv& env);
+// List building keeps entity identity; every other operator works on values.
+types::Result<BindingValue> evaluate_binding_binary(BindingValue left, BinaryOperator op, BindingValue right,
+                                                    const EvalEnv& env);
+// head, last, tail, reverse, tolist, nodes, relationships, startnode,
+// endnode, coalesce, type and labels, keeping identity.
+types::Result<BindingValue> evaluate_binding_function(std::string_view name, std::span<const Expression> arguments,
+                                                      const Row& row, const EvalEnv& env);
+types::Result<BindingValue> evaluate_binding_reduce(const expr::Reduce& reduce, const Row& row, const EvalEnv& env);
+types::Result<BindingValue> evaluate_binding_list_comprehension(const expr::ListComprehension& comprehension,
+                                                                const Row& row, const EvalEnv& env);
+// `type` and `labels` answered from the view before any argument is
+// evaluated; none for other names.
+types::Result<std::optional<ResultValue>> evaluate_entity_metadata_function(std::string_view name,
+                                                                            std::span<const Expression> arguments,
+                                                                            const Row& row, const EvalEnv& env);
+std::string lower_function_name(const std::vector<std::string>& parts);
+
+types::Result<ResultValue> evaluate_dynamic_index(ResultValue container, ResultValue index);
+types::Result<ResultValue> dynamic_entity_property(const execution::PropertyMap& properties,
+                                                   const ResultValue& index);
+types::Result<ResultValue> evaluate_map_projection(const Expression& source,
+                                                   std::span<const MapProjectionItem> items, const Row& row,
+                                                   const EvalEnv& env);
+types::Error deleted_entity_access(std::string_view kind);
+
+// Built-in functions by lower-case name (see functions.cpp).
+types::Result<ResultValue> evaluate_function(std::string_view name, std::span<const Expression> arguments,
+                                             const Row& row, const EvalEnv& env);
+
+// `expr:Label:Other`: true when the entity carries every name.
+types::Result<ResultValue> evaluate_entity_label_predicate(const Expression& subject,
+                                                           std::span<const Expression> names, const Row& row,
+                                                           const EvalEnv& env);
+
+// A write clause's label list for the current row, sorted, without repeats.
+types::Result<std::vector<std::string>> evaluate_label_names(std::span<const LabelName> labels, const Row& row,
+                                                             const EvalEnv& env);
+
+types::Result<ResultValue> evaluate_reduce(const expr::Reduce& reduce, const Row& row, const EvalEnv& env);
+types::Result<ResultValue> evaluate_list_predicate(const expr::ListPredicate& predicate, const Row& row,
+                                                   const EvalEnv& env);
+types::Result<ResultValue> evaluate_list_comprehension(const expr::ListComprehension& comprehension, const Row& row,
+                                                       const EvalEnv& env);
+
+// range(start, end[, step]) over Integers; more elements than the row
+// budget is an error.
+types::Result<ResultValue> cypher_range_with_demand(const std::vector<ResultValue>& args, std::uint64_t row_budget,
+                                                    bool demand);
+
+// The stable id of a bound node or relationship as a Cypher integer.
+types::Result<std::int64_t> state_id_node(const GraphReadView& view, std::uint32_t dense);
+types::Result<std::int64_t> state_id_edge(const GraphReadView& view, std::uint32_t dense);
+
+}  // namespace qv::cypher::exec

@@ -1,0 +1,128 @@
+#pragma once
+// What every host evaluation receives: the per-query context (parameters,
+// the instant temporal reads are taken at, the statement clock, the row
+// budget, and the cancellation token and deadline it shares with every other
+// long loop) and the per-statement state (the read views, and caches that
+// live for one statement, such as compiled regular expressions).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "cypher/view/graph_read_view.h"
+#include "cypher/view/temporal_read_view.h"
+#include "execution/result/value.h"
+#include "cypher/syntax/ast.h"
+#include "types/execution_context.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace qv::cypher::exec {
+
+using execution::ResultValue;
+
+using Parameters = std::map<std::string, ResultValue, std::less<>>;
+
+struct ExecutionContext : types::ExecutionContext {
+  Parameters parameters;
+  // The instant temporal properties are read at; none reads current values.
+  std::optional<std::int64_t> as_of;
+  // The statement's clock: nanoseconds since the epoch, fixed for the statement.
+  std::int64_t statement_clock = 0;
+  // The most rows (and list elements of range) one query may produce.
+  std::uint64_t row_budget = UINT64_MAX;
+};
+
+// Regular expressions compiled once per distinct pattern per statement.
+// Patterns run in linear time, with a memory cap per compiled program.
+class RegexCache {
+ public:
+  RegexCache();
+  ~RegexCache();
+  RegexCache(const RegexCache&) = delete;
+  RegexCache& operator=(const RegexCache&) = delete;
+
+  // The compiled pattern, or the "invalid regular expression: ..." error.
+  types::Result<const re2::RE2*> get(std::string_view pattern);
+  std::size_t size() const noexcept { return compiled_.size(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::unique_ptr<re2::RE2>, Hash, std::equal_to<>> compiled_;
+};
+
+// What expression nodes of one statement resolve to, remembered by node
+// address: literal scalars (built once instead of once per row) and property
+// ids of keys (valid while the view's own property names are unchanged; the
+// catalog of a view never changes). Trees planned and dropped within the
+// statement can reuse an address, so every hit is checked against the node's
+// content before it is used. Open addressing keeps a lookup short.
+class ExpressionMemo {
+ public:
+  ExpressionMemo();
+  const types::ScalarValue& literal(const LiteralValue& literal);
+  std::optional<types::PropertyId> property(const GraphReadView& view, const std::string& key);
+
+ private:
+  struct Slot {
+    const void* key = nullptr;
+    types::ScalarValue value;
+    std::optional<types::PropertyId> id;
+    std::uint64_t version = 0;
+    std::string text;  // the key a property slot was resolved for
+  };
+  Slot& slot(const void* key);
+  void grow();
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
+class ExecutionState {
+ public:
+  ExecutionState(GraphReadView& view, TemporalReadView* temporal) noexcept : view_(&view), temporal_(temporal) {}
+
+  GraphReadView& view() noexcept { return *view_; }
+  const GraphReadView& view() const noexcept { return *view_; }
+  TemporalReadView* temporal() const noexcept { return temporal_; }
+
+  // The largest temporal sequence index as-of reads may see.
+  std::uint64_t sequence_bound = UINT64_MAX;
+  LayerMask layers = LayerMask::authority();
+  RegexCache regexes;
+  ExpressionMemo memo;
+
+ private:
+  GraphReadView* view_;
+  TemporalReadView* temporal_;
+};
+
+// The borrowed inputs of one evaluation, passed unchanged to every
+// sub-expression.
+struct EvalEnv {
+  const GraphReadView& view;
+  const ExecutionContext& context;
+  const TemporalReadView* temporal = nullptr;
+  std::uint64_t sequence_bound = UINT64_MAX;
+  // Statement-scoped caches; none compiles each pattern where it is used.
+  RegexCache* regexes = nullptr;
+  // Statement-scoped memo of literals and property ids; none resolves anew.
+  ExpressionMemo* memo = nullptr;
+
+  static EvalEnv of(ExecutionState& state, const ExecutionContext& context) {
+    return EvalEnv{state.view(), context, state.temporal(), state.sequence_bound, &state.regexes, &state.memo};
+  }
+};
+
+}  // namespace qv::cypher::exec

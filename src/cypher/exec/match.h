@@ -1,0 +1,63 @@
+#pragma once
+// The host MATCH engine for one path pattern: start candidates, the node
+// test, depth-first relationship walks (fixed and variable length, three path
+// modes), the total order of paths, the path selectors and OPTIONAL rows.
+
+#include <compare>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cypher/exec/evaluator.h"
+#include "cypher/plan/physical_plan.h"
+
+namespace qv::cypher::exec {
+
+struct MatchedPath {
+  std::vector<std::uint32_t> nodes;          // dense rows in walk order
+  std::vector<std::uint32_t> relationships;  // one fewer than nodes
+  Row row;                                   // every binding of the path
+
+  MatchedPath(std::vector<std::uint32_t> n, std::vector<std::uint32_t> r, Row w)
+      : nodes(std::move(n)), relationships(std::move(r)), row(std::move(w)) {}
+  // Moves, never copies, when a result list grows.
+  MatchedPath(MatchedPath&&) noexcept = default;
+  MatchedPath& operator=(MatchedPath&&) noexcept = default;
+  MatchedPath(const MatchedPath&) = default;
+  MatchedPath& operator=(const MatchedPath&) = default;
+};
+
+using Candidate = std::pair<std::uint32_t, Row>;
+
+// `access` is the plan's access path for the start node; the default form
+// when there is no plan.
+types::Result<std::vector<Row>> match_pattern(std::vector<Row> rows, const Pattern& pattern,
+                                              const ScanAccessPath& access, bool optional, ExecutionState& state,
+                                              const ExecutionContext& context);
+types::Result<std::vector<Row>> match_pattern(std::vector<Row> rows, const Pattern& pattern, bool optional,
+                                              ExecutionState& state, const ExecutionContext& context);
+
+types::Result<std::vector<Candidate>> start_candidates(const Row& row, const NodePattern& node,
+                                                       const ScanAccessPath& access, ExecutionState& state,
+                                                       const ExecutionContext& context);
+
+types::Result<bool> node_matches(std::uint32_t dense, const NodePattern& node, const Row& row, ExecutionState& state,
+                                 const ExecutionContext& context);
+
+// (relationship row, other node row) of a node in a direction, sorted, each once.
+types::Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>> expand_relationship(
+    std::uint32_t node, Direction direction, ExecutionState& state, const ExecutionContext& context);
+
+types::Result<bool> relationship_properties_match(std::uint32_t relationship, std::span<const MapEntry> properties,
+                                                  const Row& row, ExecutionState& state,
+                                                  const ExecutionContext& context);
+
+// Shorter first, then the node-id sequence, then the relationship-id sequence.
+std::weak_ordering path_order(const MatchedPath& a, const MatchedPath& b, const GraphReadView& view);
+
+void bind_pattern_nulls(const Pattern& pattern, Row& row);
+void extend_pattern_scope(std::set<std::string>& names, const Pattern& pattern);
+
+}  // namespace qv::cypher::exec

@@ -1,0 +1,431 @@
+#include "cypher/view/graph_read_view.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "graph/persistent/id_rows.h"
+
+namespace qv::cypher {
+
+using graph::EdgeView;
+using graph::NodeView;
+using types::ErrorCode;
+using types::Result;
+using types::ValueKind;
+
+namespace {
+
+std::unexpected<types::Error> node_missing() { return types::fail(ErrorCode::QueryType, "node does not exist"); }
+
+std::optional<ScalarValue> non_null(std::optional<ScalarValue> v) {
+  if (v && v->is_null()) return std::nullopt;
+  return v;
+}
+
+// The overlay's answer for one property: the written value (none for a
+// written null), else the store's value when the entity has a store row.
+std::optional<ScalarValue> overlay_property(const OverlayProperties* overlay, const graph::PropertyColumns* store,
+                                            std::uint32_t dense, PropertyId property) {
+  if (overlay) {
+    auto it = overlay->find(property);
+    if (it != overlay->end()) return non_null(it->second);
+  }
+  if (!store) return std::nullopt;
+  return non_null(store->get(dense, property));
+}
+
+ScalarKind kind_of(const ScalarValue& v) {
+  switch (v.kind()) {
+    case ValueKind::Boolean:
+      return ScalarKind::Boolean;
+    case ValueKind::Integer:
+      return ScalarKind::Integer;
+    case ValueKind::Float:
+      return ScalarKind::Float;
+    case ValueKind::String:
+      return ScalarKind::String;
+    case ValueKind::Bytes:
+      return ScalarKind::Bytes;
+    case ValueKind::Date:
+      return ScalarKind::Date;
+    case ValueKind::LocalTime:
+      return ScalarKind::LocalTime;
+    case ValueKind::ZonedTime:
+      return ScalarKind::ZonedTime;
+    case ValueKind::LocalDateTime:
+      return ScalarKind::LocalDateTime;
+    case ValueKind::ZonedDateTime:
+      return ScalarKind::ZonedDateTime;
+    case ValueKind::Duration:
+      return ScalarKind::Duration;
+    case ValueKind::List:
+      return ScalarKind::List;
+    case ValueKind::Map:
+      return ScalarKind::Map;
+    case ValueKind::Null:
+      break;
+  }
+  types::panic("a null value has no property kind");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Entity views
+
+NodeId NodeReadView::id() const { return overlay_ ? overlay_->id : NodeView(*graph_, dense_).id(); }
+
+std::span<const LabelId> NodeReadView::labels() const {
+  return overlay_ ? std::span<const LabelId>(overlay_->labels) : graph_->node_labels(dense_);
+}
+
+bool NodeReadView::has_label(LabelId label) const {
+  auto l = labels();
+  return std::find(l.begin(), l.end(), label) != l.end();
+}
+
+Layer NodeReadView::layer() const { return overlay_ ? overlay_->layer : NodeView(*graph_, dense_).layer(); }
+
+std::uint64_t NodeReadView::revision() const {
+  return overlay_ ? overlay_->revision : NodeView(*graph_, dense_).revision();
+}
+
+std::optional<ScalarValue> NodeReadView::property(PropertyId property) const {
+  return overlay_property(overlay_ ? &overlay_->properties : nullptr, graph_ ? &graph_->nodes().properties : nullptr,
+                          dense_, property);
+}
+
+std::vector<PropertyPair> NodeReadView::properties() const {
+  std::vector<PropertyPair> stored;
+  if (graph_) stored = NodeView(*graph_, dense_).properties();
+  if (!overlay_) return stored;
+  return merged_properties(std::move(stored), overlay_->properties);
+}
+
+EdgeId EdgeReadView::id() const { return overlay_ ? overlay_->id : EdgeView(*graph_, dense_).id(); }
+NodeId EdgeReadView::source() const { return overlay_ ? overlay_->source : EdgeView(*graph_, dense_).source(); }
+NodeId EdgeReadView::target() const { return overlay_ ? overlay_->target : EdgeView(*graph_, dense_).target(); }
+RelationshipTypeId EdgeReadView::relationship_type() const {
+  return overlay_ ? overlay_->relationship_type : EdgeView(*graph_, dense_).relationship_type();
+}
+Layer EdgeReadView::layer() const { return overlay_ ? overlay_->layer : EdgeView(*graph_, dense_).layer(); }
+std::uint64_t EdgeReadView::revision() const {
+  return overlay_ ? overlay_->revision : EdgeView(*graph_, dense_).revision();
+}
+
+std::optional<ScalarValue> EdgeReadView::property(PropertyId property) const {
+  return overlay_property(overlay_ ? &overlay_->properties : nullptr, graph_ ? &graph_->edges().properties : nullptr,
+                          dense_, property);
+}
+
+std::vector<PropertyPair> EdgeReadView::properties() const {
+  std::vector<PropertyPair> stored;
+  if (graph_) stored = EdgeView(*graph_, dense_).properties();
+  if (!overlay_) return stored;
+  return merged_properties(std::move(stored), overlay_->properties);
+}
+
+std::vector<PropertyPair> merged_properties(std::vector<PropertyPair> stored, const OverlayProperties& statement) {
+  std::erase_if(stored, [&](const PropertyPair& p) { return statement.contains(p.first); });
+  for (const auto& [id, value] : statement) {
+    if (!value.is_null()) stored.emplace_back(id, value);
+  }
+  std::stable_sort(stored.begin(), stored.end(),
+                   [](const PropertyPair& a, const PropertyPair& b) { return a.first < b.first; });
+  return stored;
+}
+
+Result<OverlayProperties> normalized_properties(std::span<const PropertyPair> pairs) {
+  OverlayProperties out;
+  std::set<PropertyId> seen;
+  for (const auto& [id, value] : pairs) {
+    if (!seen.insert(id).second) {
+      return types::fail(ErrorCode::InvalidData, "entity input contains a duplicate property");
+    }
+    if (!value.is_null()) out.emplace(id, value);
+  }
+  return out;
+}
+
+void validate_overlay_property(std::map<PropertyId, ScalarKind>& kinds, PropertyId property,
+                               const ScalarValue& value) {
+  if (value.is_null()) return;
+  ScalarKind k = kind_of(value);
+  auto [it, inserted] = kinds.emplace(property, k);
+  if (!inserted && it->second != k) it->second = ScalarKind::Mixed;
+}
+
+// ---------------------------------------------------------------------------
+// Lookups
+
+GraphReadView::GraphReadView(const GraphStore& graph)
+    : graph_(&graph),
+      catalog_(&graph.catalog()),
+      next_label_(graph.catalog().next_label()),
+      next_property_(graph.catalog().next_property()),
+      next_relationship_type_(graph.catalog().next_relationship_type()),
+      revision_(graph.revision()),
+      mutation_revision_(graph.revision()) {}
+
+bool GraphReadView::live_store_node_row(std::uint64_t row) const {
+  return row < graph_->node_rows() && !graph_->node_is_deleted(static_cast<std::uint32_t>(row));
+}
+
+bool GraphReadView::live_store_edge_row(std::uint64_t row) const {
+  return row < graph_->edge_rows() && !graph_->edge_is_deleted(static_cast<std::uint32_t>(row));
+}
+
+std::optional<NodeReadView> GraphReadView::node_dense(std::uint32_t dense) const {
+  auto it = nodes_.find(dense);
+  if (it != nodes_.end()) {
+    if (it->second.deleted) return std::nullopt;
+    return NodeReadView(&it->second, live_store_node_row(dense) ? graph_ : nullptr, dense);
+  }
+  if (!live_store_node_row(dense)) return std::nullopt;
+  return NodeReadView(nullptr, graph_, dense);
+}
+
+std::optional<std::uint32_t> GraphReadView::node_dense_of(NodeId id) const {
+  if (auto it = node_dense_by_id_.find(id); it != node_dense_by_id_.end()) return it->second;
+  return graph_->node_row(id);
+}
+
+std::optional<NodeReadView> GraphReadView::node(NodeId id) const {
+  if (auto it = node_dense_by_id_.find(id); it != node_dense_by_id_.end()) return node_dense(it->second);
+  auto row = graph_->node_row(id);
+  if (!row || !live_store_node_row(*row)) return std::nullopt;
+  return node_dense(*row);
+}
+
+std::optional<EdgeReadView> GraphReadView::edge_dense(std::uint32_t dense) const {
+  auto it = edges_.find(dense);
+  if (it != edges_.end()) {
+    const OverlayEdge& e = it->second;
+    if (e.deleted || !node(e.source) || !node(e.target)) return std::nullopt;
+    return EdgeReadView(&e, live_store_edge_row(dense) ? graph_ : nullptr, dense);
+  }
+  if (!live_store_edge_row(dense)) return std::nullopt;
+  // An unchanged store relationship's endpoints are store rows; a row is the
+  // node's dense index, so no id lookup is needed.
+  if (!node_dense(graph_->edges().source_at(dense)) || !node_dense(graph_->edges().target_at(dense))) {
+    return std::nullopt;
+  }
+  return EdgeReadView(nullptr, graph_, dense);
+}
+
+std::optional<EdgeReadView> GraphReadView::edge(EdgeId id) const {
+  if (auto it = edge_dense_by_id_.find(id); it != edge_dense_by_id_.end()) return edge_dense(it->second);
+  auto row = graph_->edge_row(id);
+  if (!row || !live_store_edge_row(*row)) return std::nullopt;
+  return edge_dense(*row);
+}
+
+bool GraphReadView::node_dense_was_deleted(std::uint32_t dense) const {
+  auto it = nodes_.find(dense);
+  return it != nodes_.end() && it->second.deleted;
+}
+
+bool GraphReadView::deleted_edge_relationship_type(std::uint32_t dense) const {
+  auto it = edges_.find(dense);
+  return it != edges_.end() && it->second.deleted;
+}
+
+std::optional<LabelId> GraphReadView::label(std::string_view name) const {
+  if (auto it = label_ids_.find(name); it != label_ids_.end()) return it->second;
+  return catalog_->label_id(name);
+}
+
+std::optional<PropertyId> GraphReadView::property(std::string_view name) const {
+  if (auto it = property_ids_.find(name); it != property_ids_.end()) return it->second;
+  return catalog_->property_id(name);
+}
+
+std::optional<RelationshipTypeId> GraphReadView::relationship_type(std::string_view name) const {
+  if (auto it = relationship_type_ids_.find(name); it != relationship_type_ids_.end()) return it->second;
+  return catalog_->relationship_type_id(name);
+}
+
+std::optional<std::string_view> GraphReadView::label_name(LabelId id) const {
+  if (auto it = label_names_.find(id); it != label_names_.end()) return it->second;
+  return catalog_->label_name(id);
+}
+
+std::optional<std::string_view> GraphReadView::property_name(PropertyId id) const {
+  if (auto it = property_names_.find(id); it != property_names_.end()) return it->second;
+  return catalog_->property_name(id);
+}
+
+std::optional<std::string_view> GraphReadView::relationship_type_name(RelationshipTypeId id) const {
+  if (auto it = relationship_type_names_.find(id); it != relationship_type_names_.end()) return it->second;
+  return catalog_->relationship_type_name(id);
+}
+
+namespace {
+
+template <typename Entry>
+std::uint64_t overlay_count(std::uint64_t live, std::uint64_t rows, const std::map<std::uint32_t, Entry>& entries) {
+  std::uint64_t deleted_stored = 0, created_alive = 0;
+  for (const auto& [dense, e] : entries) {
+    if (dense < rows) {
+      deleted_stored += e.deleted ? 1 : 0;
+    } else {
+      created_alive += e.deleted ? 0 : 1;
+    }
+  }
+  std::uint64_t base = live > deleted_stored ? live - deleted_stored : 0;
+  std::uint64_t out;
+  if (__builtin_add_overflow(base, created_alive, &out)) return UINT64_MAX;
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t GraphReadView::node_count() const {
+  return overlay_count(graph_->live_counts().nodes, graph_->node_rows(), nodes_);
+}
+
+std::uint64_t GraphReadView::edge_count() const {
+  return overlay_count(graph_->live_counts().relationships, graph_->edge_rows(), edges_);
+}
+
+// ---------------------------------------------------------------------------
+// Expansion and scans
+
+Result<ViewExpansion> GraphReadView::expand(NodeId id, LayerMask layers, bool outgoing) const {
+  auto self = node(id);
+  if (!self) return node_missing();
+  ViewExpansion out;
+  if (!layers.contains(self->layer())) return out;
+
+  // A statement that touched no node and no relationship sees exactly what
+  // the store answers, in the store's order.
+  if (nodes_.empty() && edges_.empty()) {
+    auto stored = outgoing ? graph_->expand_out(id, std::nullopt, layers) : graph_->expand_in(id, std::nullopt, layers);
+    if (!stored) return std::unexpected(std::move(stored).error());
+    out.reserve(stored->size());
+    for (const auto& [e, n] : *stored) out.emplace_back(EdgeReadView(nullptr, graph_, e.row()), NodeReadView(nullptr, graph_, n.row()));
+    return out;
+  }
+
+  std::vector<std::uint32_t> candidates;
+  auto stored = outgoing ? graph_->expand_out(id, std::nullopt, LayerMask::all())
+                         : graph_->expand_in(id, std::nullopt, LayerMask::all());
+  if (stored) {
+    candidates.reserve(stored->size());
+    for (const auto& pair : *stored) candidates.push_back(pair.first.row());
+  } else {
+    auto row = graph_->node_row(id);
+    if (row && live_store_node_row(*row)) return std::unexpected(std::move(stored).error());
+  }
+  const auto& own = outgoing ? outgoing_ : incoming_;
+  if (auto it = own.find(id); it != own.end()) candidates.insert(candidates.end(), it->second.begin(), it->second.end());
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+
+  struct Kept {
+    std::uint64_t neighbour;
+    std::uint64_t edge;
+    std::size_t at;
+  };
+  std::vector<Kept> keys;
+  for (std::uint32_t d : candidates) {
+    auto e = edge_dense(d);
+    if (!e || !layers.contains(e->layer())) continue;
+    std::optional<NodeReadView> n;
+    if (e->overlay()) {
+      n = node(outgoing ? e->target() : e->source());
+    } else {
+      n = node_dense(outgoing ? graph_->edges().target_at(d) : graph_->edges().source_at(d));
+    }
+    if (!n || !layers.contains(n->layer())) continue;
+    keys.push_back({n->id().value, e->id().value, out.size()});
+    out.emplace_back(*e, *n);
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const Kept& a, const Kept& b) {
+    return std::tie(a.neighbour, a.edge) < std::tie(b.neighbour, b.edge);
+  });
+  ViewExpansion sorted;
+  sorted.reserve(out.size());
+  for (const Kept& k : keys) sorted.push_back(out[k.at]);
+  return sorted;
+}
+
+NodeDenseScan::NodeDenseScan(const GraphReadView& view, std::vector<LabelId> labels, LayerMask layers,
+                             std::uint64_t limit)
+    : view_(&view),
+      labels_(std::move(labels)),
+      layers_(layers),
+      remaining_(limit),
+      store_(view.graph(), labels_.empty() ? std::nullopt : std::optional<LabelId>(labels_.front()), layers),
+      overlay_(view.nodes_.begin()),
+      overlay_end_(view.nodes_.end()) {}
+
+bool NodeDenseScan::overlay_passes(const OverlayNode& n) const {
+  if (n.deleted || !layers_.contains(n.layer)) return false;
+  for (LabelId l : labels_) {
+    if (std::find(n.labels.begin(), n.labels.end(), l) == n.labels.end()) return false;
+  }
+  return true;
+}
+
+bool NodeDenseScan::store_passes(std::uint32_t row) const {
+  if (labels_.size() < 2) return true;
+  auto have = view_->graph().node_labels(row);
+  for (std::size_t i = 1; i < labels_.size(); ++i) {
+    if (std::find(have.begin(), have.end(), labels_[i]) == have.end()) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint32_t> NodeDenseScan::next() {
+  if (remaining_ == 0) return std::nullopt;
+  for (;;) {
+    if (!store_loaded_) {
+      pending_store_.reset();
+      while (auto v = store_.next()) {
+        if (store_passes(v->row())) {
+          pending_store_ = v->row();
+          break;
+        }
+      }
+      store_loaded_ = true;
+    }
+    // Overlay entries up to the next store row decide on their own; an entry
+    // at that very row replaces the store's answer for it.
+    bool store_row_replaced = false;
+    std::optional<std::uint32_t> produced;
+    while (overlay_ != overlay_end_ && (!pending_store_ || overlay_->first <= *pending_store_)) {
+      const auto& [dense, entry] = *overlay_;
+      ++overlay_;
+      if (pending_store_ && dense == *pending_store_) store_row_replaced = true;
+      if (overlay_passes(entry)) {
+        produced = dense;
+        break;
+      }
+      if (store_row_replaced) break;
+    }
+    if (store_row_replaced) store_loaded_ = false;
+    if (produced) {
+      --remaining_;
+      return produced;
+    }
+    if (store_row_replaced) continue;
+    if (!pending_store_) return std::nullopt;
+    store_loaded_ = false;
+    --remaining_;
+    return pending_store_;
+  }
+}
+
+NodeDenseScan GraphReadView::scan_node_denses(std::optional<LabelId> label, LayerMask layers) const {
+  std::vector<LabelId> labels;
+  if (label) labels.push_back(*label);
+  return NodeDenseScan(*this, std::move(labels), layers, UINT64_MAX);
+}
+
+NodeDenseScan GraphReadView::scan_node_denses_bounded(std::span<const LabelId> labels, LayerMask layers,
+                                                      std::uint64_t limit) const {
+  return NodeDenseScan(*this, std::vector<LabelId>(labels.begin(), labels.end()), layers, limit);
+}
+
+}  // namespace qv::cypher

@@ -1,0 +1,406 @@
+// Applying graph mutations to the statement's overlay: every check runs
+// against what the statement can see, in a fixed order, so the first failing
+// check decides the message.
+
+#include <algorithm>
+#include <limits>
+#include <type_traits>
+
+#include "cypher/view/graph_read_view.h"
+
+namespace qv::cypher {
+
+using graph::EdgeView;
+using graph::NodeView;
+using types::ErrorCode;
+using types::Result;
+
+namespace {
+
+constexpr std::uint64_t kDenseLimit = std::numeric_limits<std::uint32_t>::max();
+
+std::unexpected<types::Error> node_missing() { return types::fail(ErrorCode::QueryType, "node does not exist"); }
+std::unexpected<types::Error> edge_missing() {
+  return types::fail(ErrorCode::QueryType, "relationship does not exist");
+}
+
+// The three Declare variants differ only in their maps, counter, catalog
+// space and messages.
+template <typename Id>
+struct NameSpace {
+  GraphReadView::template NameToId<Id>& ids;
+  GraphReadView::template IdToName<Id>& names;
+  std::uint64_t& next;
+  const graph::SchemaNames& catalog;
+  const char* conflict;
+  const char* exhausted;
+};
+
+template <typename Id>
+Result<void> declare(NameSpace<Id> ns, const std::string& name, Id id) {
+  auto conflict = [&] { return types::fail(ErrorCode::TransactionConflict, std::string(ns.conflict)); };
+  bool same_binding = false;
+  if (auto it = ns.ids.find(name); it != ns.ids.end()) {
+    if (it->second != id) return conflict();
+    same_binding = true;
+  }
+  if (!same_binding) {
+    if (auto bound = ns.catalog.get(name); bound && *bound != id.value) return conflict();
+  }
+  std::optional<std::string_view> bound_name;
+  if (auto it = ns.names.find(id); it != ns.names.end()) {
+    bound_name = it->second;
+  } else {
+    bound_name = ns.catalog.name(id.value);
+  }
+  if (bound_name && *bound_name != name) return conflict();
+  if (id.value == std::numeric_limits<std::uint64_t>::max()) {
+    return types::fail(ErrorCode::ResultBudgetExceeded, std::string(ns.exhausted));
+  }
+  ns.next = std::max(ns.next, id.value + 1);
+  ns.ids.insert_or_assign(name, id);
+  ns.names.insert_or_assign(id, name);
+  return {};
+}
+
+template <typename Id>
+Result<Id> intern(NameSpace<Id> ns, std::string_view name) {
+  if (auto it = ns.ids.find(name); it != ns.ids.end()) return it->second;
+  if (auto bound = ns.catalog.get(name)) return Id(*bound);
+  // Skip ids that the statement or the catalog already bound to other names.
+  while (ns.next != std::numeric_limits<std::uint64_t>::max() &&
+         (ns.names.contains(Id(ns.next)) || ns.catalog.name(ns.next))) {
+    ++ns.next;
+  }
+  if (ns.next == std::numeric_limits<std::uint64_t>::max()) {
+    return types::fail(ErrorCode::ResultBudgetExceeded, std::string(ns.exhausted));
+  }
+  Id id(ns.next++);
+  ns.ids.emplace(std::string(name), id);
+  ns.names.emplace(id, std::string(name));
+  return id;
+}
+
+}  // namespace
+
+Result<void> GraphReadView::check_revision(std::uint64_t revision) const {
+  if (revision < mutation_revision_) {
+    return types::fail(ErrorCode::InvalidData, "mutation revision moves graph state backwards");
+  }
+  return {};
+}
+
+void GraphReadView::advance(std::uint64_t revision) {
+  mutation_revision_ = std::max(mutation_revision_, revision);
+  // Strictly forward on every applied mutation, even when a statement gives
+  // all its mutations one revision.
+  std::uint64_t next = revision_ == std::numeric_limits<std::uint64_t>::max() ? revision_ : revision_ + 1;
+  revision_ = std::max(next, revision);
+}
+
+bool GraphReadView::label_declared(LabelId id) const {
+  return label_names_.contains(id) || catalog_->label_name(id).has_value();
+}
+bool GraphReadView::property_declared(PropertyId id) const {
+  return property_names_.contains(id) || catalog_->property_name(id).has_value();
+}
+bool GraphReadView::relationship_type_declared(RelationshipTypeId id) const {
+  return relationship_type_names_.contains(id) || catalog_->relationship_type_name(id).has_value();
+}
+
+Result<void> GraphReadView::check_property_write(bool node, PropertyId property, const ScalarValue& value) {
+  const auto& columns = node ? graph_->nodes().properties : graph_->edges().properties;
+  QV_CHECK(columns.validate_value(property, value));
+  validate_overlay_property(node ? node_property_kinds_ : edge_property_kinds_, property, value);
+  return {};
+}
+
+Result<LabelId> GraphReadView::intern_label(std::string_view name) {
+  return intern<LabelId>({label_ids_, label_names_, next_label_, catalog_->label_names(), "", "label ID space exhausted"},
+                         name);
+}
+Result<PropertyId> GraphReadView::intern_property(std::string_view name) {
+  return intern<PropertyId>(
+      {property_ids_, property_names_, next_property_, catalog_->property_names(), "", "property ID space exhausted"},
+      name);
+}
+Result<RelationshipTypeId> GraphReadView::intern_relationship_type(std::string_view name) {
+  return intern<RelationshipTypeId>({relationship_type_ids_, relationship_type_names_, next_relationship_type_,
+                                     catalog_->relationship_type_names(), "", "relationship type ID space exhausted"},
+                                    name);
+}
+
+Result<void> GraphReadView::apply(const GraphMutation& mutation) {
+  namespace m = graph::mutation;
+  return std::visit(
+      [&](const auto& mu) -> Result<void> {
+        using T = std::decay_t<decltype(mu)>;
+        if constexpr (std::is_same_v<T, m::DeclareLabel>) {
+          QV_CHECK(declare<LabelId>({label_ids_, label_names_, next_label_, catalog_->label_names(),
+                                     "label name or ID is already assigned", "label ID space exhausted"},
+                                    mu.name, mu.id));
+          advance(mutation_revision_);
+          return {};
+        } else if constexpr (std::is_same_v<T, m::DeclareProperty>) {
+          QV_CHECK(declare<PropertyId>({property_ids_, property_names_, next_property_, catalog_->property_names(),
+                                        "property name or ID is already assigned", "property ID space exhausted"},
+                                       mu.name, mu.id));
+          advance(mutation_revision_);
+          return {};
+        } else if constexpr (std::is_same_v<T, m::DeclareRelationshipType>) {
+          QV_CHECK(declare<RelationshipTypeId>(
+              {relationship_type_ids_, relationship_type_names_, next_relationship_type_,
+               catalog_->relationship_type_names(), "relationship type name or ID is already assigned",
+               "relationship type ID space exhausted"},
+              mu.name, mu.id));
+          advance(mutation_revision_);
+          return {};
+        } else if constexpr (std::is_same_v<T, m::InsertNode>) {
+          return insert_node(mu.input);
+        } else if constexpr (std::is_same_v<T, m::InsertEdge>) {
+          return insert_edge(mu.input);
+        } else if constexpr (std::is_same_v<T, m::SetNodeProperty>) {
+          return set_node_property(mu.node, mu.property, mu.value, mu.revision);
+        } else if constexpr (std::is_same_v<T, m::AddNodeLabels>) {
+          return update_node_labels(mu.node, mu.labels, mu.revision, true);
+        } else if constexpr (std::is_same_v<T, m::RemoveNodeLabels>) {
+          return update_node_labels(mu.node, mu.labels, mu.revision, false);
+        } else if constexpr (std::is_same_v<T, m::SetEdgeProperty>) {
+          return set_edge_property(mu.edge, mu.property, mu.value, mu.revision);
+        } else if constexpr (std::is_same_v<T, m::DeleteNode>) {
+          return delete_node(mu.node, mu.detach, mu.revision);
+        } else {
+          static_assert(std::is_same_v<T, m::DeleteEdge>);
+          return delete_edge(mu.edge, mu.revision);
+        }
+      },
+      mutation);
+}
+
+Result<void> GraphReadView::insert_node(const graph::NodeInput& input) {
+  QV_CHECK(check_revision(input.revision));
+  if (node_dense_by_id_.contains(input.id) || graph_->node_row(input.id)) {
+    return types::fail(ErrorCode::TransactionConflict, "node ID already exists");
+  }
+  std::vector<LabelId> labels = input.labels;
+  std::sort(labels.begin(), labels.end());
+  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+  for (LabelId l : labels) {
+    if (!label_declared(l)) return types::fail(ErrorCode::InvalidData, "node input references undeclared labels");
+  }
+  OverlayProperties properties = QV_TRY(normalized_properties(input.properties));
+  for (const auto& [id, value] : properties) {
+    if (!property_declared(id)) {
+      return types::fail(ErrorCode::InvalidData, "node input references an undeclared property");
+    }
+    QV_CHECK(check_property_write(true, id, value));
+  }
+  std::uint64_t dense;
+  if (__builtin_add_overflow(graph_->node_rows(), created_nodes_, &dense)) dense = UINT64_MAX;
+  if (dense > kDenseLimit) return types::fail(ErrorCode::ResultBudgetExceeded, "dense node ID space exhausted");
+  auto d = static_cast<std::uint32_t>(dense);
+  OverlayNode n;
+  n.labels = std::move(labels);
+  n.id = input.id;
+  n.revision = input.revision;
+  n.properties = std::move(properties);
+  n.dense = d;
+  n.layer = input.layer;
+  nodes_.insert_or_assign(d, std::move(n));
+  node_dense_by_id_[input.id] = d;
+  ++created_nodes_;
+  advance(input.revision);
+  return {};
+}
+
+Result<void> GraphReadView::insert_edge(const graph::EdgeInput& input) {
+  QV_CHECK(check_revision(input.revision));
+  if (edge_dense_by_id_.contains(input.id) || graph_->edge_row(input.id)) {
+    return types::fail(ErrorCode::TransactionConflict, "relationship ID already exists");
+  }
+  if (!node(input.source) || !node(input.target)) {
+    return types::fail(ErrorCode::QueryType, "relationship endpoint does not exist");
+  }
+  if (!relationship_type_declared(input.relationship_type)) {
+    return types::fail(ErrorCode::InvalidData, "relationship input references an undeclared type");
+  }
+  OverlayProperties properties = QV_TRY(normalized_properties(input.properties));
+  for (const auto& [id, value] : properties) {
+    if (!property_declared(id)) {
+      return types::fail(ErrorCode::InvalidData, "relationship input references an undeclared property");
+    }
+    QV_CHECK(check_property_write(false, id, value));
+  }
+  std::uint64_t dense;
+  if (__builtin_add_overflow(graph_->edge_rows(), created_edges_, &dense)) dense = UINT64_MAX;
+  if (dense > kDenseLimit) return types::fail(ErrorCode::ResultBudgetExceeded, "dense relationship ID space exhausted");
+  auto d = static_cast<std::uint32_t>(dense);
+  OverlayEdge e;
+  e.id = input.id;
+  e.source = input.source;
+  e.target = input.target;
+  e.relationship_type = input.relationship_type;
+  e.revision = input.revision;
+  e.properties = std::move(properties);
+  e.dense = d;
+  e.layer = input.layer;
+  edges_.insert_or_assign(d, std::move(e));
+  edge_dense_by_id_[input.id] = d;
+  ++created_edges_;
+  outgoing_[input.source].insert(d);
+  incoming_[input.target].insert(d);
+  advance(input.revision);
+  return {};
+}
+
+Result<void> GraphReadView::set_node_property(NodeId id, PropertyId property, const ScalarValue& value,
+                                              std::uint64_t revision) {
+  QV_CHECK(check_revision(revision));
+  if (!property_declared(property)) return types::fail(ErrorCode::InvalidData, "node property ID is undeclared");
+  QV_CHECK(check_property_write(true, property, value));
+  auto n = node(id);
+  if (!n) return node_missing();
+  OverlayNode* entry = QV_TRY(materialize_node(n->dense()));
+  entry->properties.insert_or_assign(property, value);
+  entry->revision = revision;
+  advance(revision);
+  return {};
+}
+
+Result<void> GraphReadView::update_node_labels(NodeId id, std::span<const LabelId> labels, std::uint64_t revision,
+                                               bool add) {
+  QV_CHECK(check_revision(revision));
+  for (LabelId l : labels) {
+    if (!label_declared(l)) return types::fail(ErrorCode::InvalidData, "node label ID is undeclared");
+  }
+  auto n = node(id);
+  if (!n) return node_missing();
+  OverlayNode* entry = QV_TRY(materialize_node(n->dense()));
+  if (add) {
+    entry->labels.insert(entry->labels.end(), labels.begin(), labels.end());
+    std::sort(entry->labels.begin(), entry->labels.end());
+    entry->labels.erase(std::unique(entry->labels.begin(), entry->labels.end()), entry->labels.end());
+  } else {
+    std::erase_if(entry->labels, [&](LabelId l) { return std::find(labels.begin(), labels.end(), l) != labels.end(); });
+  }
+  entry->revision = revision;
+  advance(revision);
+  return {};
+}
+
+Result<void> GraphReadView::set_edge_property(EdgeId id, PropertyId property, const ScalarValue& value,
+                                              std::uint64_t revision) {
+  QV_CHECK(check_revision(revision));
+  if (!property_declared(property)) {
+    return types::fail(ErrorCode::InvalidData, "relationship property ID is undeclared");
+  }
+  QV_CHECK(check_property_write(false, property, value));
+  auto e = edge(id);
+  if (!e) return edge_missing();
+  OverlayEdge* entry = QV_TRY(materialize_edge(e->dense()));
+  entry->properties.insert_or_assign(property, value);
+  entry->revision = revision;
+  advance(revision);
+  return {};
+}
+
+// The visible relationships at a node, each once, in ascending dense order.
+// Only the node's own relationships are tried: its store adjacency and the
+// relationships the statement created at it. Endpoints never change, so a
+// relationship the statement changed is found through the store adjacency.
+std::vector<EdgeId> GraphReadView::incident_edges(NodeId id, std::uint32_t dense) const {
+  std::vector<std::uint32_t> candidates;
+  if (dense < graph_->node_rows() && !graph_->node_is_deleted(dense)) {
+    std::vector<graph::NeighborEdge> pairs;
+    graph_->adjacency().expand_out(dense, pairs);
+    for (const auto& p : pairs) candidates.push_back(p.edge);
+    pairs.clear();
+    graph_->adjacency().expand_in(dense, pairs);
+    for (const auto& p : pairs) candidates.push_back(p.edge);
+  }
+  for (const auto* own : {&outgoing_, &incoming_}) {
+    if (auto it = own->find(id); it != own->end()) candidates.insert(candidates.end(), it->second.begin(), it->second.end());
+  }
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  std::vector<EdgeId> out;
+  for (std::uint32_t d : candidates) {
+    auto e = edge_dense(d);
+    if (e && (e->source() == id || e->target() == id)) out.push_back(e->id());
+  }
+  return out;
+}
+
+Result<void> GraphReadView::delete_node(NodeId id, bool detach, std::uint64_t revision) {
+  QV_CHECK(check_revision(revision));
+  auto n = node(id);
+  if (!n) return node_missing();
+  std::uint32_t dense = n->dense();
+  std::vector<EdgeId> incident = incident_edges(id, dense);
+  if (!incident.empty()) {
+    if (!detach) return types::fail(ErrorCode::QueryType, "node still has relationships");
+    for (EdgeId e : incident) QV_CHECK(delete_edge(e, revision));
+  }
+  OverlayNode* entry = QV_TRY(materialize_node(dense));
+  entry->deleted = true;
+  entry->revision = revision;
+  advance(revision);
+  return {};
+}
+
+Result<void> GraphReadView::delete_edge(EdgeId id, std::uint64_t revision) {
+  QV_CHECK(check_revision(revision));
+  std::optional<std::uint32_t> dense;
+  if (auto it = edge_dense_by_id_.find(id); it != edge_dense_by_id_.end()) {
+    dense = it->second;
+  } else if (auto row = graph_->edge_row(id); row && live_store_edge_row(*row)) {
+    dense = *row;
+  }
+  if (!dense || !edge_dense(*dense)) return edge_missing();
+  OverlayEdge* entry = QV_TRY(materialize_edge(*dense));
+  entry->deleted = true;
+  entry->revision = revision;
+  advance(revision);
+  return {};
+}
+
+Result<OverlayNode*> GraphReadView::materialize_node(std::uint32_t dense) {
+  if (auto it = nodes_.find(dense); it != nodes_.end()) return &it->second;
+  if (!live_store_node_row(dense)) return node_missing();
+  NodeView row(*graph_, dense);
+  OverlayNode n;
+  auto labels = row.labels();
+  n.labels.assign(labels.begin(), labels.end());
+  n.id = row.id();
+  n.revision = row.revision();
+  n.dense = dense;
+  n.layer = row.layer();
+  NodeId id = n.id;
+  nodes_.emplace(dense, std::move(n));
+  node_dense_by_id_[id] = dense;
+  auto it = nodes_.find(dense);
+  if (it == nodes_.end()) return types::fail(ErrorCode::Internal, "statement node overlay disappeared");
+  return &it->second;
+}
+
+Result<OverlayEdge*> GraphReadView::materialize_edge(std::uint32_t dense) {
+  if (auto it = edges_.find(dense); it != edges_.end()) return &it->second;
+  if (!live_store_edge_row(dense)) return edge_missing();
+  EdgeView row(*graph_, dense);
+  OverlayEdge e;
+  e.id = row.id();
+  e.source = row.source();
+  e.target = row.target();
+  e.relationship_type = row.relationship_type();
+  e.revision = row.revision();
+  e.dense = dense;
+  e.layer = row.layer();
+  EdgeId id = e.id;
+  edges_.emplace(dense, std::move(e));
+  edge_dense_by_id_[id] = dense;
+  auto it = edges_.find(dense);
+  if (it == edges_.end()) return types::fail(ErrorCode::Internal, "statement relationship overlay disappeared");
+  return &it->second;
+}
+
+}  // namespace qv::cypher

@@ -1,0 +1,224 @@
+#include "cypher/exec/evaluator.h"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "cypher/exec/binary.h"
+#include "cypher/syntax/parser.h"
+#include "execution/result_builders.h"
+#include "graph/store_test_util.h"
+
+namespace qv::cypher::exec {
+namespace {
+
+using namespace qv::execution::testing;
+namespace st = qv::graph::store_test;
+namespace mu = qv::graph::mutation;
+using types::ErrorCode;
+using types::ScalarValue;
+
+Expression parse_expression(std::string_view text) {
+  auto q = parser::parse(fmt::format("RETURN {}", text));
+  EXPECT_TRUE(q) << text << ": " << (q ? "" : q.error().message());
+  if (!q) return Expression::null();
+  const auto& body = std::get<stmt::Query>(q->statement).body;
+  return std::get<clause::Return>(body.clauses.at(0)).projection.items.at(0).expression;
+}
+
+// Nodes 1 (L1, p1 = 1, p2 = 'a'), 2 (L1:L2) and relationship 100: 1 -[T1]-> 2.
+graph::GraphStore small_graph() {
+  graph::GraphStore g = st::declared_store();
+  EXPECT_TRUE(g.apply(mu::InsertNode{st::node(1, {st::L(1)}, {{st::P(1), st::I(1)}, {st::P(2), st::S("a")}})}));
+  EXPECT_TRUE(g.apply(mu::InsertNode{st::node(2, {st::L(1), st::L(2)})}));
+  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(100, 1, 2, 1, {{st::P(1), st::I(7)}})}));
+  return g;
+}
+
+class EvaluatorTest : public ::testing::Test {
+ protected:
+  EvaluatorTest() {
+    row.insert("n", BindingValue::node(0));
+    row.insert("m", BindingValue::node(1));
+    row.insert("r", BindingValue::relationship(0));
+    row.insert("x", BindingValue(int_v(5)));
+    row.insert("big", BindingValue(int_v(INT64_MIN)));
+    context.parameters.emplace("p", int_v(3));
+  }
+
+  types::Result<ResultValue> eval(std::string_view text) {
+    Expression e = parse_expression(text);
+    return evaluate_with_temporal(e, row, EvalEnv::of(state, context));
+  }
+  ResultValue ok(std::string_view text) {
+    auto r = eval(text);
+    EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message());
+    return r ? std::move(*r) : ResultValue();
+  }
+  void fails(std::string_view text, std::string_view message, ErrorCode code = ErrorCode::QueryType) {
+    auto r = eval(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message(), message) << text;
+    EXPECT_EQ(r.error().code(), code) << text;
+  }
+
+  graph::GraphStore g = small_graph();
+  GraphReadView view{g};
+  ExecutionState state{view, nullptr};
+  ExecutionContext context;
+  Row row;
+};
+
+struct Case {
+  const char* text;
+  ResultValue want;
+};
+
+TEST_F(EvaluatorTest, Values) {
+  Case cases[] = {
+      {"n.p1", int_v(1)},
+      {"n.p2", str_v("a")},
+      {"n.nosuch", null_v()},
+      {"m.p1", null_v()},
+      {"r.p1", int_v(7)},
+      {"nobody", null_v()},
+      {"nobody.p1", null_v()},
+      {"$p", int_v(3)},
+      {"[1, 2, 3][0]", int_v(1)},
+      {"[1, 2, 3][3]", null_v()},
+      {"[1, 2, 3][-1]", null_v()},
+      {"[1, 2, 3][null]", null_v()},
+      {"null[0]", null_v()},
+      {"{a: 1}['a']", int_v(1)},
+      {"[1, 2, 3, 4][1..3]", list_v({int_v(2), int_v(3)})},
+      {"[1, 2, 3, 4][-2..]", list_v({int_v(3), int_v(4)})},
+      {"[1, 2, 3][..-5]", list_v({})},
+      {"[1, 2, 3][2..1]", list_v({})},
+      {"[1, 2, 3][null..2]", null_v()},
+      {"{a: 1, a: 2}", map_v({{"a", int_v(2)}})},
+      {"CASE 1 WHEN null THEN 'a' ELSE 'b' END", str_v("b")},
+      {"CASE WHEN false THEN 1 END", null_v()},
+      {"CASE WHEN x > 3 THEN 'big' ELSE 'small' END", str_v("big")},
+      {"-0.0", float_v(-0.0)},
+      {"NOT null", null_v()},
+      {"+null", null_v()},
+      {"[] IS NULL", bool_v(false)},
+      {"{a: null} IS NULL", bool_v(false)},
+      {"null IS NOT NULL", bool_v(false)},
+      {"n:L1", bool_v(true)},
+      {"m:L1:L2", bool_v(true)},
+      {"n:L1:L2", bool_v(false)},
+      {"n:Nowhere", bool_v(false)},
+      {"r:T1", bool_v(true)},
+      {"r:T1:T1", bool_v(true)},
+      {"r:T1:T2", bool_v(false)},
+      {"nobody:L1", null_v()},
+      {"n {.p1, extra: 1}", map_v({{"extra", int_v(1)}, {"p1", int_v(1)}})},
+      {"n {.*, x}", map_v({{"p1", int_v(1)}, {"p2", str_v("a")}, {"x", int_v(5)}})},
+      {"{a: 1} {.b, nobody}", map_v({{"b", null_v()}, {"nobody", null_v()}})},
+      {"null {.a}", null_v()},
+      {"date('2024-03-05').year", int_v(2024)},
+      {"null.year", null_v()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ok(c.text), c.want) << c.text;
+}
+
+TEST_F(EvaluatorTest, Errors) {
+  fails("$missing", "parameter `$missing` is missing");
+  fails("'abc'.x", "property access requires node, relationship, or map");
+  fails("CASE WHEN 1 THEN 2 END", "predicate expression must be BOOLEAN or NULL");
+  fails("NOT 1", "predicate expression must be BOOLEAN or NULL");
+  fails("+'a'", "unary + requires a number");
+  fails("-'a'", "unary - requires a number");
+  fails("-big", "integer negation overflow");
+  fails("[1, 2, 3][1.0]", "InvalidArgumentType: list index requires an INTEGER");
+  fails("{a: 1}[1]", "MapElementAccessByNonString: map index requires a STRING");
+  fails("'abc'[0]", "InvalidArgumentType: indexing requires a LIST, MAP, NODE, or RELATIONSHIP");
+  fails("null[0..1]", "slicing requires a list");
+  fails("[1][0.5..]", "INTEGER value required");
+  fails("x {.a}", "map projection source must be a map, node, or relationship");
+  fails("x:L1", "InvalidArgumentType: entity label predicate requires a NODE or RELATIONSHIP");
+  // Both operands of AND are evaluated.
+  fails("false AND (x / 0 = 1)", "division by zero");
+}
+
+TEST_F(EvaluatorTest, DeletedEntities) {
+  ASSERT_TRUE(view.apply(mu::DeleteNode{st::N(1), true, g.revision() + 1}));
+  fails("n.p1", "DeletedEntityAccess: node was deleted in this query");
+  fails("r.p1", "DeletedEntityAccess: relationship was deleted in this query");
+  fails("n:L1", "node is deleted");
+  fails("r:T1", "relationship is deleted");
+  fails("labels(n)", "DeletedEntityAccess: node was deleted in this query");
+  EXPECT_EQ(ok("type(r)"), str_v("T1"));
+  // A reference to no entity at all: property null, the variable an error.
+  row.insert("ghost", BindingValue::node(77));
+  EXPECT_EQ(ok("ghost.p1"), null_v());
+  fails("ghost", "node binding does not exist");
+}
+
+TEST_F(EvaluatorTest, StatementWritesAreVisible) {
+  auto p3 = view.property("p3");
+  ASSERT_TRUE(p3);
+  ASSERT_TRUE(view.apply(mu::SetNodeProperty{st::N(2), *p3, ScalarValue::integer(50), g.revision() + 1}));
+  EXPECT_EQ(ok("m.p3 > 30"), bool_v(true));
+  ASSERT_TRUE(view.apply(mu::AddNodeLabels{st::N(1), {st::L(3)}, g.revision() + 1}));
+  EXPECT_EQ(ok("n:L3"), bool_v(true));
+  EXPECT_EQ(ok("labels(n)"), list_v({str_v("L1"), str_v("L3")}));
+}
+
+TEST_F(EvaluatorTest, Comprehensions) {
+  Case cases[] = {
+      {"reduce(s = 0, v IN [] | s + v)", int_v(0)},
+      {"reduce(s = 0, v IN null | s + v)", null_v()},
+      {"reduce(x = 10, x IN [1, 2] | x * 100)", int_v(200)},
+      {"reduce(s = 0, v IN [1, 2, 3] | s + v + x)", int_v(21)},
+      {"all(v IN [] WHERE v > 0)", bool_v(true)},
+      {"any(v IN [] WHERE v > 0)", bool_v(false)},
+      {"none(v IN [] WHERE v > 0)", bool_v(true)},
+      {"single(v IN [] WHERE v > 0)", bool_v(false)},
+      {"any(v IN [1, 'a'] WHERE v = 1)", bool_v(true)},
+      {"all(v IN [0, null] WHERE v > 0)", bool_v(false)},
+      {"all(v IN [1, null] WHERE v > 0)", null_v()},
+      {"single(v IN [1, 1, 'a'] WHERE v = 1)", bool_v(false)},
+      {"single(v IN [2, 3] WHERE v = 1)", bool_v(false)},
+      {"[v IN [1, null, 3] WHERE v > 1]", list_v({int_v(3)})},
+      {"[v IN [1, 2] | v * 10]", list_v({int_v(10), int_v(20)})},
+      {"[v IN [1, 2]]", list_v({int_v(1), int_v(2)})},
+      {"[v IN null | v]", null_v()},
+      {"[x IN [1] | x + 1]", list_v({int_v(2)})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ok(c.text), c.want) << c.text;
+  EXPECT_EQ(ok("single(v IN [1, null] WHERE v = 1)"), null_v());
+  EXPECT_EQ(ok("single(v IN [2, null] WHERE v = 1)"), null_v());
+  // The outer binding is untouched after the inner one hid it.
+  EXPECT_EQ(ok("x"), int_v(5));
+  fails("reduce(s = 0, v IN 5 | s + v)", "reduce input must be a list");
+  fails("any(v IN [1] WHERE 5)", "predicate expression must be BOOLEAN or NULL");
+  fails("all(v IN 5 WHERE true)", "list predicate input must be a list");
+  fails("[v IN {a: 1} | v]", "list comprehension input must be a list");
+}
+
+TEST_F(EvaluatorTest, LabelNames) {
+  std::vector<LabelName> labels(3);
+  labels[0].kind = LabelName::Kind::DynamicAll;
+  labels[0].expression = parse_expression("['B', 'A', 'B']");
+  labels[1].kind = LabelName::Kind::Static;
+  labels[1].name = "A";
+  labels[2].kind = LabelName::Kind::Dynamic;
+  labels[2].expression = parse_expression("'C'");
+  auto names = evaluate_label_names(labels, row, EvalEnv::of(state, context));
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"A", "B", "C"}));
+  labels[2].expression = parse_expression("''");
+  EXPECT_EQ(evaluate_label_names(labels, row, EvalEnv::of(state, context)).error().message(),
+            "label names cannot be empty");
+  labels[2].expression = parse_expression("1");
+  EXPECT_EQ(evaluate_label_names(labels, row, EvalEnv::of(state, context)).error().message(),
+            "dynamic label expression must produce a string");
+  labels[0].expression = parse_expression("[1]");
+  EXPECT_EQ(evaluate_label_names(labels, row, EvalEnv::of(state, context)).error().message(),
+            "dynamic $all labels must all be strings");
+}
+
+}  // namespace
+}  // namespace qv::cypher::exec

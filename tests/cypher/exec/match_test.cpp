@@ -1,0 +1,207 @@
+#include "cypher/exec/match.h"
+
+#include <gtest/gtest.h>
+
+#include "cypher/syntax/parser.h"
+#include "execution/result_builders.h"
+#include "graph/store_test_util.h"
+
+namespace qv::cypher::exec {
+namespace {
+
+namespace st = qv::graph::store_test;
+namespace mu = qv::graph::mutation;
+using execution::PathRefs;
+using types::ErrorCode;
+
+Pattern pattern_of(std::string_view text) {
+  auto q = parser::parse(fmt::format("MATCH {} RETURN 1", text));
+  EXPECT_TRUE(q) << text << ": " << (q ? "" : q.error().message());
+  const auto& body = std::get<stmt::Query>(q->statement).body;
+  return std::get<clause::Match>(body.clauses.at(0)).patterns.at(0);
+}
+
+// A(1) -> B(2) directly (100) and through C(3) (101, 102) and D(4) (103,
+// 104), and A -> C -> D -> B (105); C carries a self loop (106). Nodes A and
+// B have label L1; relationship 100 has p1 = 5.
+graph::GraphStore fixture() {
+  graph::GraphStore g = st::declared_store();
+  for (std::uint64_t id = 1; id <= 4; ++id) {
+    std::vector<graph::StoreLabelId> labels;
+    if (id <= 2) labels.push_back(st::L(1));
+    EXPECT_TRUE(g.apply(mu::InsertNode{st::node(id, labels, {{st::P(1), st::I(static_cast<std::int64_t>(id))}})}));
+  }
+  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(100, 1, 2, 1, {{st::P(1), st::I(5)}})}));
+  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(101, 1, 3)}));
+  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(102, 3, 2)}));
+  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(103, 1, 4)}));
+  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(104, 4, 2)}));
+  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(105, 3, 4)}));
+  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(106, 3, 3, 2)}));
+  return g;
+}
+
+class MatchTest : public ::testing::Test {
+ protected:
+  types::Result<std::vector<Row>> run(std::string_view text, bool optional = false, Row input = {}) {
+    pattern = pattern_of(text);
+    return match_pattern({std::move(input)}, pattern, optional, state, context);
+  }
+  // Each output row's path binding as node ids then relationship ids.
+  std::vector<std::string> paths(std::string_view text) {
+    std::string with_path = fmt::format("p = {}", text);
+    auto rows = run(with_path);
+    EXPECT_TRUE(rows) << text << ": " << (rows ? "" : rows.error().message());
+    std::vector<std::string> out;
+    if (!rows) return out;
+    for (const auto& r : *rows) {
+      const PathRefs* p = r.get("p")->as_path();
+      std::string s;
+      for (std::size_t i = 0; i < p->nodes.size(); ++i) {
+        s += std::to_string(view.node_dense(p->nodes[i])->id().value);
+        if (i < p->relationships.size()) s += fmt::format("-{}-", view.edge_dense(p->relationships[i])->id().value);
+      }
+      out.push_back(s);
+    }
+    return out;
+  }
+
+  graph::GraphStore g = fixture();
+  GraphReadView view{g};
+  ExecutionState state{view, nullptr};
+  ExecutionContext context;
+  Pattern pattern;
+};
+
+using Paths = std::vector<std::string>;
+
+TEST_F(MatchTest, FixedPatternsInPathOrder) {
+  EXPECT_EQ(paths("(a:L1)"), (Paths{"1", "2"}));
+  EXPECT_EQ(paths("(a {p1: 3})"), (Paths{"3"}));
+  EXPECT_EQ(paths("(a:Nowhere)"), Paths{});
+  EXPECT_EQ(paths("(a:L1)-[r]->(b)"), (Paths{"1-100-2", "1-101-3", "1-103-4"}));
+  EXPECT_EQ(paths("(a)-[r:T1 {p1: 5}]->(b)"), (Paths{"1-100-2"}));
+  EXPECT_EQ(paths("(a)-[r:Nowhere|T2]->(b)"), (Paths{"3-106-3"}));
+  EXPECT_EQ(paths("(a)-[:Nowhere]->(b)"), Paths{});
+  // The self loop once per node in an undirected pattern.
+  EXPECT_EQ(paths("(a {p1: 3})-[:T2]-(b)"), (Paths{"3-106-3"}));
+  // An undirected relationship from both ends.
+  EXPECT_EQ(paths("(a)-[:T1 {p1: 5}]-(b)"), (Paths{"1-100-2", "2-100-1"}));
+  // A repeated node variable closes a cycle.
+  EXPECT_EQ(paths("(a)-->(a)"), (Paths{"3-106-3"}));
+}
+
+TEST_F(MatchTest, VariableLengthAndModes) {
+  EXPECT_EQ(paths("(a:L1 {p1: 1})-[*0..1]->(b:L1)"), (Paths{"1", "1-100-2"}));
+  EXPECT_EQ(paths("(a {p1: 1})-[:T1*2..2]->(b {p1: 2})"), (Paths{"1-101-3-102-2", "1-103-4-104-2"}));
+  EXPECT_EQ(paths("(a)-[*3..2]->(b)"), Paths{});
+  // Acyclic never comes back to a node; the self loop is out.
+  EXPECT_EQ(paths("ACYCLIC (a {p1: 3})-[*1..3]->(b {p1: 3})"), Paths{});
+  // Different relationships allow the self loop once.
+  EXPECT_EQ(paths("(a {p1: 3})-[:T2*1..3]->(b)"), (Paths{"3-106-3"}));
+  // Repeatable elements go around it up to the bound.
+  EXPECT_EQ(paths("REPEATABLE ELEMENTS (a {p1: 3})-[:T2*2..2]->(b)"), (Paths{"3-106-3-106-3"}));
+  auto unbounded = run("REPEATABLE ELEMENTS (a)-[*]->(b)");
+  ASSERT_FALSE(unbounded);
+  EXPECT_EQ(unbounded.error().message(), "unbounded paths require a non-repeatable match mode");
+  // The relationship variable of a variable-length step is a list.
+  auto rows = run("(a {p1: 1})-[r*0..0]->(b)");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(*(*rows)[0].get("r"), BindingValue(BindingValue::List{}));
+}
+
+TEST_F(MatchTest, Selectors) {
+  const char* between = "(a {p1: 1})-[:T1*]->(b {p1: 2})";
+  EXPECT_EQ(paths(between), (Paths{"1-100-2", "1-101-3-102-2", "1-103-4-104-2", "1-101-3-105-4-104-2"}));
+  EXPECT_EQ(paths(fmt::format("ANY {}", between)), (Paths{"1-100-2"}));
+  EXPECT_EQ(paths(fmt::format("ALL SHORTEST {}", between)), (Paths{"1-100-2"}));
+  EXPECT_EQ(paths(fmt::format("SHORTEST 2 {}", between)), (Paths{"1-100-2", "1-101-3-102-2"}));
+  EXPECT_EQ(paths(fmt::format("SHORTEST 2 GROUPS {}", between)),
+            (Paths{"1-100-2", "1-101-3-102-2", "1-103-4-104-2"}));
+  // One group per (start, end) pair.
+  EXPECT_EQ(paths("ANY SHORTEST (a {p1: 1})-[:T1*]->(b)"), (Paths{"1-100-2", "1-101-3", "1-103-4"}));
+}
+
+TEST_F(MatchTest, OptionalBoundAndBudget) {
+  Row input;
+  input.insert("a", BindingValue::node(0));
+  input.insert("x", BindingValue(execution::testing::int_v(1)));
+  auto rows = run("(a)-[r:T2]->(b)", true, input);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(*(*rows)[0].get("a"), BindingValue::node(0));
+  EXPECT_TRUE((*rows)[0].get("r")->is_absent());
+  EXPECT_TRUE((*rows)[0].get("b")->is_absent());
+  // A bound start restricts; a null binding gives nothing; a value fails.
+  rows = run("(a)-->(b)", false, input);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 3u);
+  Row null_start;
+  null_start.insert("a", BindingValue::absent());
+  EXPECT_TRUE(run("(a)-->(b)", false, null_start)->empty());
+  Row bad = input;
+  bad.insert("a", BindingValue(execution::testing::int_v(1)));
+  EXPECT_EQ(run("(a)-->(b)", false, bad).error().message(), "node pattern variable has a non-node value");
+  // The row budget limits the complete paths of one input row.
+  context.row_budget = 3;
+  EXPECT_EQ(run("(a {p1: 1})-->(b)")->size(), 3u);
+  auto over = run("(a)-->(b)");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code(), ErrorCode::ResultBudgetExceeded);
+  EXPECT_EQ(over.error().message(), "path match exceeded the result row budget");
+}
+
+TEST_F(MatchTest, StatementChangesAndCancellation) {
+  ASSERT_TRUE(view.apply(mu::DeleteEdge{st::E(101), g.revision() + 1}));
+  ASSERT_TRUE(view.apply(mu::InsertNode{st::node(9, {st::L(1)}, {}, g.revision() + 1)}));
+  ASSERT_TRUE(view.apply(mu::InsertEdge{st::edge(200, 1, 9, 1, {}, g.revision() + 1)}));
+  EXPECT_EQ(paths("(a {p1: 1})-->(b)"), (Paths{"1-100-2", "1-103-4", "1-200-9"}));
+  context.cancellation.cancel();
+  auto r = run("(a)-->(b)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::Cancelled);
+}
+
+TEST_F(MatchTest, AccessPaths) {
+  auto seek = [&](std::string_view id_text) {
+    auto q = parser::parse(fmt::format("RETURN {}", id_text));
+    const auto& body = std::get<stmt::Query>(q->statement).body;
+    ScanAccessPath access;
+    access.node = access::StableIdSeek{"a", std::get<clause::Return>(body.clauses.at(0)).projection.items.at(0).expression};
+    pattern = pattern_of("(a)");
+    auto rows = match_pattern({Row{}}, pattern, access, false, state, context);
+    EXPECT_TRUE(rows);
+    return rows ? rows->size() : 999u;
+  };
+  EXPECT_EQ(seek("3"), 1u);
+  // A negative or unknown id yields no candidates, not a scan.
+  EXPECT_EQ(seek("-1"), 0u);
+  EXPECT_EQ(seek("77"), 0u);
+  EXPECT_EQ(seek("null"), 0u);
+  // A non-integer falls through to the scan; the plan keeps its own filter.
+  EXPECT_EQ(seek("1.0"), 4u);
+  ScanAccessPath by_index;
+  by_index.node = access::IndexSeek{"idx", "L1", {{"p1", Expression::integer(2)}}, 1};
+  pattern = pattern_of("(a:L1)");
+  auto rows = match_pattern({Row{}}, pattern, by_index, false, state, context);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(*(*rows)[0].get("a"), BindingValue::node(1));
+}
+
+TEST(PatternScope, NamesAndNulls) {
+  Pattern p = pattern_of("q = (a)-[r]->(b)-->(c)");
+  std::set<std::string> names;
+  extend_pattern_scope(names, p);
+  EXPECT_EQ(names, (std::set<std::string>{"a", "b", "c", "q", "r"}));
+  Row row;
+  row.insert("a", BindingValue::node(3));
+  bind_pattern_nulls(p, row);
+  EXPECT_EQ(*row.get("a"), BindingValue::node(3));
+  EXPECT_TRUE(row.get("q")->is_absent());
+  EXPECT_EQ(row.size(), 5u);
+}
+
+}  // namespace
+}  // namespace qv::cypher::exec

@@ -1,0 +1,341 @@
+#include "cypher/view/graph_read_view.h"
+
+#include <gtest/gtest.h>
+
+#include "graph/store_test_util.h"
+
+namespace qv::cypher {
+namespace {
+
+using namespace qv::graph::store_test;
+namespace mu = qv::graph::mutation;
+using graph::GraphStore;
+using types::ErrorCode;
+
+// Ten node rows (ids 1..10, rows 0..9), rows 7..9 deleted in the store; node
+// 1 carries L1, nodes 2 and 3 carry L1 and L2; relationships 100: 1->2,
+// 101: 1->3, 102: 2->3, 103: 1->2 again, 104: 3->3; node 4 is in WORKSPACE.
+GraphStore fixture() {
+  GraphStore g = declared_store();
+  auto add_node = [&](std::uint64_t id, std::vector<graph::StoreLabelId> labels, Layer layer = Layer::OBSERVED) {
+    EXPECT_TRUE(g.apply(mu::InsertNode{node(id, std::move(labels), {{P(1), I(static_cast<std::int64_t>(id))}}, 1, layer)}));
+  };
+  add_node(1, {L(1)});
+  add_node(2, {L(1), L(2)});
+  add_node(3, {L(1), L(2)});
+  add_node(4, {}, Layer::WORKSPACE);
+  for (std::uint64_t id = 5; id <= 10; ++id) add_node(id, {});
+  for (std::uint64_t id = 8; id <= 10; ++id) EXPECT_TRUE(g.apply(mu::DeleteNode{N(id), false, 2}));
+  EXPECT_TRUE(g.apply(mu::InsertEdge{edge(100, 1, 2, 1, {{P(2), S("a")}}, 3)}));
+  EXPECT_TRUE(g.apply(mu::InsertEdge{edge(101, 1, 3, 1, {}, 3)}));
+  EXPECT_TRUE(g.apply(mu::InsertEdge{edge(102, 2, 3, 1, {}, 3)}));
+  EXPECT_TRUE(g.apply(mu::InsertEdge{edge(103, 1, 2, 2, {}, 3)}));
+  EXPECT_TRUE(g.apply(mu::InsertEdge{edge(104, 3, 3, 1, {}, 3)}));
+  return g;
+}
+
+std::vector<std::uint32_t> drain(NodeDenseScan scan) {
+  std::vector<std::uint32_t> out;
+  while (auto d = scan.next()) out.push_back(*d);
+  return out;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs(const ViewExpansion& x) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (const auto& [e, n] : x) out.emplace_back(e.id().value, n.id().value);
+  return out;
+}
+
+void expect_error(const types::Result<void>& r, ErrorCode code, std::string_view message) {
+  ASSERT_FALSE(r.has_value()) << message;
+  EXPECT_EQ(r.error().code(), code);
+  EXPECT_EQ(r.error().message(), message);
+}
+
+class ReadViewTest : public ::testing::Test {
+ protected:
+  GraphStore g = fixture();
+  GraphReadView v{g};
+  std::uint64_t rev = g.revision();
+};
+
+TEST_F(ReadViewTest, NewViewAnswersAsTheStore) {
+  EXPECT_EQ(v.node_count(), g.live_counts().nodes);
+  EXPECT_EQ(v.edge_count(), g.live_counts().relationships);
+  EXPECT_EQ(v.revision(), g.revision());
+  auto n = v.node(N(2));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->dense(), 1u);
+  EXPECT_EQ(n->overlay(), nullptr);
+  EXPECT_EQ(n->property(P(1))->as_integer(), 2);
+  // A row deleted in the store stays invisible though its id is still known.
+  EXPECT_TRUE(g.node_row(N(9)).has_value());
+  EXPECT_FALSE(v.node(N(9)));
+  EXPECT_FALSE(v.node_dense(8));
+  EXPECT_FALSE(v.node_dense(10));
+  EXPECT_EQ(v.edge(EdgeId(100))->dense(), 0u);
+  EXPECT_EQ(v.label("L2"), L(2));
+  EXPECT_EQ(v.relationship_type_name(T(3)), "T3");
+  // Scans equal the store's own.
+  std::vector<std::uint32_t> store_rows;
+  for (auto nv : g.scan_nodes(L(1), LayerMask::all())) store_rows.push_back(nv.row());
+  EXPECT_EQ(drain(v.scan_node_denses(L(1), LayerMask::all())), store_rows);
+  EXPECT_EQ(drain(v.scan_node_denses(std::nullopt, LayerMask::observed())),
+            (std::vector<std::uint32_t>{0, 1, 2, 4, 5, 6}));
+}
+
+TEST_F(ReadViewTest, CreatedEntitiesTakeDenseIndexesAfterTheRowCount) {
+  ASSERT_TRUE(v.apply(mu::InsertNode{node(20, {}, {}, rev)}));
+  ASSERT_TRUE(v.apply(mu::InsertNode{node(21, {}, {}, rev)}));
+  auto a = v.node(N(20)), b = v.node(N(21));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->dense(), 10u);
+  EXPECT_EQ(b->dense(), 11u);
+  EXPECT_EQ(a->graph(), nullptr);
+  EXPECT_EQ(v.node_count(), g.live_counts().nodes + 2);
+  ASSERT_TRUE(v.apply(mu::InsertEdge{edge(200, 20, 1, 1, {}, rev)}));
+  EXPECT_EQ(v.edge(EdgeId(200))->dense(), 5u);
+  EXPECT_EQ(v.edge_count(), g.live_counts().relationships + 1);
+}
+
+TEST_F(ReadViewTest, DeletingAStoreNodeHidesItAndItsRelationships) {
+  ASSERT_TRUE(v.apply(mu::DeleteNode{N(2), true, rev}));
+  EXPECT_FALSE(v.node(N(2)));
+  EXPECT_FALSE(v.node_dense(1));
+  EXPECT_TRUE(v.node_dense_was_deleted(1));
+  EXPECT_FALSE(v.node_dense_was_deleted(0));
+  EXPECT_EQ(v.node_count(), g.live_counts().nodes - 1);
+  // Detach deleted 100, 102 and 103.
+  EXPECT_EQ(v.edge_count(), g.live_counts().relationships - 3);
+  EXPECT_TRUE(v.deleted_edge_relationship_type(0));
+  EXPECT_FALSE(v.edge(EdgeId(100)));
+  expect_error(v.apply(mu::DeleteNode{N(2), false, rev}), ErrorCode::QueryType, "node does not exist");
+}
+
+TEST_F(ReadViewTest, RelationshipToADeletedNeighbourIsHiddenButNotDeleted) {
+  // Marking the entry directly leaves relationship 101 (1 -> 3) unmarked.
+  auto entry = v.materialize_node(2);
+  ASSERT_TRUE(entry);
+  (*entry)->deleted = true;
+  EXPECT_FALSE(v.edge(EdgeId(101)));
+  EXPECT_FALSE(v.edge_dense(1));
+  EXPECT_FALSE(v.deleted_edge_relationship_type(1));
+  using P2 = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  EXPECT_EQ(pairs(v.expand(N(1), LayerMask::all(), true).value()), (P2{{100, 2}, {103, 2}}));
+  EXPECT_EQ(pairs(v.expand(N(2), LayerMask::all(), true).value()), P2{});
+}
+
+TEST_F(ReadViewTest, CountStopsAtZero) {
+  GraphStore h = fixture();
+  h.set_live_counts(0, 0);
+  GraphReadView w{h};
+  ASSERT_TRUE(w.apply(mu::DeleteNode{N(5), false, rev}));
+  EXPECT_EQ(w.node_count(), 0u);
+}
+
+TEST_F(ReadViewTest, DeclaredNames) {
+  EXPECT_TRUE(v.apply(mu::DeclareLabel{"L1", L(1)}));
+  EXPECT_TRUE(v.apply(mu::DeclareLabel{"New", L(41)}));
+  EXPECT_TRUE(v.apply(mu::DeclareLabel{"New", L(41)}));
+  EXPECT_EQ(v.next_label(), 42u);
+  EXPECT_EQ(v.label("New"), L(41));
+  EXPECT_EQ(v.label_name(L(41)), "New");
+  EXPECT_TRUE(v.apply(mu::DeclareLabel{"Low", L(3 + 100)}));
+  expect_error(v.apply(mu::DeclareLabel{"Other", L(2)}), ErrorCode::TransactionConflict,
+               "label name or ID is already assigned");
+  expect_error(v.apply(mu::DeclareLabel{"L1", L(9)}), ErrorCode::TransactionConflict,
+               "label name or ID is already assigned");
+  expect_error(v.apply(mu::DeclareLabel{"Fresh", L(UINT64_MAX)}), ErrorCode::ResultBudgetExceeded,
+               "label ID space exhausted");
+  expect_error(v.apply(mu::DeclareProperty{"p1", P(7)}), ErrorCode::TransactionConflict,
+               "property name or ID is already assigned");
+  expect_error(v.apply(mu::DeclareRelationshipType{"T9", T(1)}), ErrorCode::TransactionConflict,
+               "relationship type name or ID is already assigned");
+  // A declared id below the counter leaves it.
+  GraphReadView w{g};
+  std::uint64_t before = w.next_label();
+  ASSERT_TRUE(w.apply(mu::DeclareLabel{"Small", L(0)}));
+  EXPECT_EQ(w.next_label(), before);
+  // Registration takes the next free id and binds it in the statement.
+  auto id = w.intern_label("Brand");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, L(before));
+  EXPECT_EQ(w.intern_label("Brand").value(), *id);
+  EXPECT_EQ(w.intern_label("L3").value(), L(3));
+  EXPECT_EQ(w.label("Brand"), *id);
+}
+
+TEST_F(ReadViewTest, RevisionsNeverMoveBackwardsAndAdvanceWithEveryMutation) {
+  ASSERT_TRUE(v.apply(mu::SetNodeProperty{N(1), P(1), I(5), rev + 1}));
+  std::uint64_t after_first = v.revision();
+  EXPECT_GE(after_first, rev + 1);
+  // An equal mutation revision is accepted and still moves the view on.
+  ASSERT_TRUE(v.apply(mu::SetNodeProperty{N(1), P(1), I(6), rev + 1}));
+  EXPECT_GT(v.revision(), after_first);
+  EXPECT_EQ(v.node(N(1))->revision(), rev + 1);
+  std::uint64_t before = v.revision();
+  expect_error(v.apply(mu::InsertNode{node(50, {}, {}, rev)}), ErrorCode::InvalidData,
+               "mutation revision moves graph state backwards");
+  EXPECT_EQ(v.revision(), before);
+  EXPECT_FALSE(v.node(N(50)));
+  EXPECT_EQ(v.created_nodes(), 0u);
+}
+
+TEST_F(ReadViewTest, InsertNodeChecks) {
+  ASSERT_TRUE(v.apply(mu::InsertNode{node(20, {L(5), L(3), L(5)}, {{P(2), ScalarValue()}}, rev)}));
+  auto n = v.node(N(20));
+  EXPECT_EQ(std::vector<LabelId>(n->labels().begin(), n->labels().end()), (std::vector<LabelId>{L(3), L(5)}));
+  EXPECT_FALSE(n->property(P(2)));
+  EXPECT_FALSE(v.node_property_kinds().contains(P(2)));
+  struct Case {
+    graph::NodeInput input;
+    ErrorCode code;
+    const char* message;
+  } cases[] = {
+      {node(21, {}, {{P(1), ScalarValue()}, {P(1), I(1)}}, rev), ErrorCode::InvalidData,
+       "entity input contains a duplicate property"},
+      {node(9, {}, {}, rev), ErrorCode::TransactionConflict, "node ID already exists"},
+      {node(20, {}, {}, rev), ErrorCode::TransactionConflict, "node ID already exists"},
+      {node(21, {L(77)}, {}, rev), ErrorCode::InvalidData, "node input references undeclared labels"},
+      {node(21, {}, {{P(77), I(1)}}, rev), ErrorCode::InvalidData, "node input references an undeclared property"},
+  };
+  for (auto& c : cases) expect_error(v.apply(mu::InsertNode{c.input}), c.code, c.message);
+}
+
+TEST_F(ReadViewTest, InsertEdgeChecks) {
+  ASSERT_TRUE(v.apply(mu::DeleteNode{N(5), false, rev}));
+  expect_error(v.apply(mu::InsertEdge{edge(200, 5, 1, 1, {}, rev)}), ErrorCode::QueryType,
+               "relationship endpoint does not exist");
+  expect_error(v.apply(mu::InsertEdge{edge(100, 1, 2, 1, {}, rev)}), ErrorCode::TransactionConflict,
+               "relationship ID already exists");
+  expect_error(v.apply(mu::InsertEdge{edge(200, 1, 2, 9, {}, rev)}), ErrorCode::InvalidData,
+               "relationship input references an undeclared type");
+  expect_error(v.apply(mu::InsertEdge{edge(200, 1, 2, 1, {{P(99), I(1)}}, rev)}), ErrorCode::InvalidData,
+               "relationship input references an undeclared property");
+  ASSERT_TRUE(v.apply(mu::InsertEdge{edge(200, 1, 1, 1, {}, rev)}));
+}
+
+TEST_F(ReadViewTest, PropertyWritesAndReads) {
+  ASSERT_TRUE(v.apply(mu::SetNodeProperty{N(1), P(1), ScalarValue(), rev}));
+  ASSERT_TRUE(v.apply(mu::SetNodeProperty{N(1), P(3), S("x"), rev}));
+  auto n = v.node(N(1));
+  EXPECT_FALSE(n->property(P(1)));
+  auto props = n->properties();
+  ASSERT_EQ(props.size(), 1u);
+  EXPECT_EQ(props[0].first, P(3));
+  // An unchanged property still reads from the store.
+  ASSERT_TRUE(v.apply(mu::SetNodeProperty{N(2), P(3), S("y"), rev}));
+  EXPECT_EQ(v.node(N(2))->property(P(1))->as_integer(), 2);
+  // Kinds: integer then string on the same property is mixed.
+  ASSERT_TRUE(v.apply(mu::SetNodeProperty{N(5), P(4), I(1), rev}));
+  EXPECT_EQ(v.node_property_kinds().at(P(4)), ScalarKind::Integer);
+  ASSERT_TRUE(v.apply(mu::SetNodeProperty{N(6), P(4), S("s"), rev}));
+  ASSERT_TRUE(v.apply(mu::SetNodeProperty{N(6), P(4), I(2), rev}));
+  EXPECT_EQ(v.node_property_kinds().at(P(4)), ScalarKind::Mixed);
+  // Relationships.
+  ASSERT_TRUE(v.apply(mu::SetEdgeProperty{EdgeId(100), P(3), I(9), rev}));
+  auto e = v.edge(EdgeId(100));
+  EXPECT_EQ(e->property(P(2))->as_string().view(), "a");
+  EXPECT_EQ(e->property(P(3))->as_integer(), 9);
+  EXPECT_EQ(e->properties().size(), 2u);
+  expect_error(v.apply(mu::SetNodeProperty{N(9), P(1), I(1), rev}), ErrorCode::QueryType, "node does not exist");
+  expect_error(v.apply(mu::SetNodeProperty{N(1), P(77), I(1), rev}), ErrorCode::InvalidData,
+               "node property ID is undeclared");
+  expect_error(v.apply(mu::SetEdgeProperty{EdgeId(999), P(1), I(1), rev}), ErrorCode::QueryType,
+               "relationship does not exist");
+  expect_error(v.apply(mu::SetEdgeProperty{EdgeId(100), P(77), I(1), rev}), ErrorCode::InvalidData,
+               "relationship property ID is undeclared");
+}
+
+TEST_F(ReadViewTest, Labels) {
+  ASSERT_TRUE(v.apply(mu::AddNodeLabels{N(1), {L(1), L(3)}, rev}));
+  auto labels = v.node(N(1))->labels();
+  EXPECT_EQ(std::vector<LabelId>(labels.begin(), labels.end()), (std::vector<LabelId>{L(1), L(3)}));
+  ASSERT_TRUE(v.apply(mu::RemoveNodeLabels{N(1), {L(1), L(4)}, rev}));
+  labels = v.node(N(1))->labels();
+  EXPECT_EQ(std::vector<LabelId>(labels.begin(), labels.end()), (std::vector<LabelId>{L(3)}));
+  expect_error(v.apply(mu::RemoveNodeLabels{N(1), {L(88)}, rev}), ErrorCode::InvalidData,
+               "node label ID is undeclared");
+}
+
+TEST_F(ReadViewTest, DeleteNodeAndRelationships) {
+  // Without detach once its only relationship is gone.
+  ASSERT_TRUE(v.apply(mu::InsertNode{node(20, {}, {}, rev)}));
+  ASSERT_TRUE(v.apply(mu::InsertEdge{edge(200, 20, 5, 1, {}, rev)}));
+  expect_error(v.apply(mu::DeleteNode{N(20), false, rev}), ErrorCode::QueryType, "node still has relationships");
+  ASSERT_TRUE(v.apply(mu::DeleteEdge{EdgeId(200), rev}));
+  ASSERT_TRUE(v.apply(mu::DeleteNode{N(20), false, rev}));
+  expect_error(v.apply(mu::DeleteEdge{EdgeId(200), rev}), ErrorCode::QueryType, "relationship does not exist");
+  // Detach with a relationship from the node to itself deletes it once.
+  std::uint64_t before = v.edge_count();
+  ASSERT_TRUE(v.apply(mu::DeleteNode{N(3), true, rev}));
+  EXPECT_EQ(v.edge_count(), before - 3);  // 101, 102, 104
+  EXPECT_TRUE(v.deleted_edge_relationship_type(4));
+  expect_error(v.apply(mu::DeleteNode{N(3), true, rev}), ErrorCode::QueryType, "node does not exist");
+  // A store node with a statement-created relationship at it.
+  ASSERT_TRUE(v.apply(mu::InsertEdge{edge(201, 6, 7, 1, {}, rev)}));
+  expect_error(v.apply(mu::DeleteNode{N(7), false, rev}), ErrorCode::QueryType, "node still has relationships");
+  ASSERT_TRUE(v.apply(mu::DeleteNode{N(7), true, rev}));
+  EXPECT_FALSE(v.edge(EdgeId(201)));
+}
+
+TEST_F(ReadViewTest, Expansion) {
+  using P2 = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  // Two relationships to one neighbour by relationship id; neighbours by id.
+  EXPECT_EQ(pairs(v.expand(N(1), LayerMask::all(), true).value()), (P2{{100, 2}, {103, 2}, {101, 3}}));
+  // A self loop is listed once in each direction.
+  EXPECT_EQ(pairs(v.expand(N(3), LayerMask::all(), true).value()), (P2{{104, 3}}));
+  EXPECT_EQ(pairs(v.expand(N(3), LayerMask::all(), false).value()), (P2{{101, 1}, {102, 2}, {104, 3}}));
+  // Outside the mask: nothing, although node 4 exists.
+  EXPECT_TRUE(v.expand(N(4), LayerMask::observed(), true).value().empty());
+  EXPECT_FALSE(v.expand(N(9), LayerMask::all(), true).has_value());
+  // Created node with ids that sort before the store's: order by id, not dense.
+  ASSERT_TRUE(v.apply(mu::InsertNode{node(0, {}, {}, rev)}));
+  ASSERT_TRUE(v.apply(mu::InsertEdge{edge(50, 1, 0, 1, {}, rev)}));
+  ASSERT_TRUE(v.apply(mu::InsertEdge{edge(7, 0, 0, 1, {}, rev)}));
+  ASSERT_TRUE(v.apply(mu::SetEdgeProperty{EdgeId(103), P(1), I(1), rev}));
+  EXPECT_EQ(pairs(v.expand(N(1), LayerMask::all(), true).value()), (P2{{50, 0}, {100, 2}, {103, 2}, {101, 3}}));
+  EXPECT_NE(v.expand(N(1), LayerMask::all(), true).value()[2].first.overlay(), nullptr);
+  EXPECT_EQ(pairs(v.expand(N(0), LayerMask::all(), true).value()), (P2{{7, 0}}));
+  EXPECT_EQ(pairs(v.expand(N(0), LayerMask::all(), false).value()), (P2{{7, 0}, {50, 1}}));
+  // A deleted neighbour is absent in both directions.
+  ASSERT_TRUE(v.apply(mu::DeleteEdge{EdgeId(104), rev}));
+  ASSERT_TRUE(v.apply(mu::DeleteNode{N(3), true, rev}));
+  EXPECT_EQ(pairs(v.expand(N(1), LayerMask::all(), true).value()), (P2{{50, 0}, {100, 2}, {103, 2}}));
+  EXPECT_EQ(pairs(v.expand(N(2), LayerMask::all(), false).value()), (P2{{100, 1}, {103, 1}}));
+  EXPECT_TRUE(v.expand(N(2), LayerMask::all(), true).value().empty());
+}
+
+TEST_F(ReadViewTest, ScansMergeTheOverlay) {
+  using D = std::vector<std::uint32_t>;
+  ASSERT_TRUE(v.apply(mu::AddNodeLabels{N(5), {L(1)}, rev}));
+  EXPECT_EQ(drain(v.scan_node_denses(L(1), LayerMask::all())), (D{0, 1, 2, 4}));
+  ASSERT_TRUE(v.apply(mu::RemoveNodeLabels{N(2), {L(1)}, rev}));
+  ASSERT_TRUE(v.apply(mu::InsertNode{node(20, {L(1), L(2)}, {}, rev)}));
+  ASSERT_TRUE(v.apply(mu::InsertNode{node(21, {L(1)}, {}, rev, Layer::KNOWLEDGE)}));
+  ASSERT_TRUE(v.apply(mu::DeleteNode{N(1), true, rev}));
+  EXPECT_EQ(drain(v.scan_node_denses(L(1), LayerMask::all())), (D{2, 4, 10, 11}));
+  EXPECT_EQ(drain(v.scan_node_denses(L(1), LayerMask::observed())), (D{2, 4, 10}));
+  EXPECT_EQ(drain(v.scan_node_denses(std::nullopt, LayerMask::all())), (D{1, 2, 3, 4, 5, 6, 10, 11}));
+  std::vector<LabelId> both{L(1), L(2)};
+  EXPECT_EQ(drain(v.scan_node_denses_bounded(both, LayerMask::all(), 10)), (D{2, 10}));
+  EXPECT_EQ(drain(v.scan_node_denses_bounded(both, LayerMask::all(), 1)), (D{2}));
+  EXPECT_TRUE(drain(v.scan_node_denses_bounded(both, LayerMask::all(), 0)).empty());
+  EXPECT_EQ(drain(v.scan_node_denses_bounded({}, LayerMask::all(), 3)), (D{1, 2, 3}));
+  // Without an overlay the bounded scan filters the store's scan.
+  GraphReadView w{g};
+  EXPECT_EQ(drain(w.scan_node_denses_bounded(both, LayerMask::all(), 10)), (D{1, 2}));
+}
+
+TEST(MergedProperties, StatementValuesReplaceAndNullsHide) {
+  std::vector<PropertyPair> stored{{P(1), S("x")}, {P(3), S("z")}};
+  OverlayProperties statement{{P(2), S("y")}, {P(3), ScalarValue()}};
+  auto merged = merged_properties(stored, statement);
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(merged[0].first, P(1));
+  EXPECT_EQ(merged[1].first, P(2));
+  EXPECT_EQ(merged[1].second.as_string().view(), "y");
+}
+
+}  // namespace
+}  // namespace qv::cypher
