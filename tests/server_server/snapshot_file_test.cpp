@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "server/server/snapshot_file.h"
+#include "server_server/snapshot_fixture.h"
 #include "storage/io.h"
 #include "storage/temp_dir.h"
 #include "types/value_cbor.h"
@@ -19,67 +20,7 @@ namespace cbor = types::cbor;
 using storage::test::TempDir;
 using storage::test::read_file;
 using storage::test::write_file;
-
-// A small stand-in state: {"applied": bookmark, "blob": bytes, "segments": [...]}.
-struct ToyState {
-  types::Bookmark applied{3, 42};
-  std::vector<std::uint8_t> blob = std::vector<std::uint8_t>(5000, 0x5a);
-  std::vector<storage::SegmentDescriptor> segments;
-  bool valid = true;
-};
-
-SnapshotStateWriter writer_of(const ToyState& s) {
-  return [&s](cbor::Encoder& enc) -> types::Result<void> {
-    QV_CHECK(enc.write_map_head(3));
-    QV_CHECK(enc.write_text("applied"));
-    QV_CHECK(s.applied.encode(enc));
-    QV_CHECK(enc.write_text("blob"));
-    QV_CHECK(enc.write_bytes(s.blob));
-    QV_CHECK(enc.write_text("segments"));
-    QV_CHECK(enc.write_array_head(s.segments.size()));
-    for (const auto& d : s.segments) QV_CHECK(storage::serialize(enc, d));
-    return {};
-  };
-}
-
-SnapshotStateReader toy_reader(bool valid = true) {
-  return [valid](cbor::Decoder& d) -> cbor::DecodeResult<SnapshotStateSummary> {
-    static constexpr std::string_view kNames[] = {"applied", "blob", "segments"};
-    SnapshotStateSummary out;
-    auto seen = QV_TRY(cbor::read_fields(d, kNames, [&](std::size_t f) -> cbor::DecodeResult<void> {
-      if (f == 0) {
-        out.applied = QV_TRY(types::read_bookmark(d));
-      } else if (f == 1) {
-        (void)QV_TRY(d.read_bytes());
-      } else {
-        auto seq = QV_TRY(d.begin_array());
-        while (QV_TRY(d.next(seq))) out.broker_segments.push_back(QV_TRY(storage::read_segment_descriptor(d)));
-      }
-      return {};
-    }));
-    QV_CHECK(cbor::require_fields(seen, kNames, 0b111));
-    out.validate = [valid]() -> types::Result<void> {
-      if (valid) return {};
-      return types::fail(types::ErrorCode::CorruptStorage, "toy state is invalid");
-    };
-    return out;
-  };
-}
-
-types::Uuid store() {
-  std::array<std::uint8_t, 16> b{};
-  for (int i = 0; i < 16; ++i) b[i] = static_cast<std::uint8_t>(0xa0 + i);
-  return types::Uuid(b);
-}
-
-storage::SegmentDescriptor segment(std::uint8_t fill) {
-  storage::SegmentDescriptor d;
-  d.family = storage::SegmentFamily::BrokerPayload;
-  d.checksum.fill(fill);
-  d.file_name = storage::segment_file_name(d.checksum);
-  d.bytes = 100 + fill;
-  return d;
-}
+using namespace snapshot_test;
 
 struct Written {
   std::string path;
