@@ -345,6 +345,25 @@ TEST(SnapshotFuzzSeeds, Write) {
   full.state_digest->fill(0x42);
   write_file((dir / "plain").string(), *encode_checkpoint_manifest(plain));
   write_file((dir / "segments_and_digest").string(), *encode_checkpoint_manifest(full));
+
+  // Whole files for the file target: with and without the digest.
+  const std::filesystem::path files = std::filesystem::path(root) / "server_server_snapshot_file";
+  std::filesystem::create_directories(files);
+  TempDir tmp;
+  ToyState s;
+  s.blob.resize(16);
+  for (bool digest : {true, false}) {
+    const std::string state = tmp / (digest ? "s1" : "s2");
+    auto info = write_snapshot_state_file(state, writer_of(s));
+    ASSERT_TRUE(info);
+    DatabaseCheckpointManifest m = plain;
+    m.included = s.applied;
+    m.state_bytes = info->bytes;
+    if (digest) m.state_digest = info->digest;
+    const std::string out = tmp / (digest ? "f1" : "f2");
+    ASSERT_TRUE(write_standalone_snapshot_file(out, m, state));
+    write_file((files / (digest ? "with_digest" : "without_digest")).string(), read_file(out));
+  }
 }
 
 }  // namespace
