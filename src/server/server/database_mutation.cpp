@@ -1,5 +1,6 @@
 #include "server/server/database_mutation.h"
 
+#include <algorithm>
 #include <array>
 
 #include "graph/store/mutation_wire.h"
@@ -55,7 +56,7 @@ Result<void> write_dependencies(cbor::Encoder& enc, const TransactionDependencie
 // ---- reading ----
 
 Result<void> corrupt(std::string_view what) {
-  return types::fail(ErrorCode::InvalidData, fmt::format("database mutation is malformed: {}", what));
+  return types::fail(ErrorCode::CorruptStorage, fmt::format("database mutation payload is invalid: {}", what));
 }
 
 const cbor::Item* field(const cbor::Item& map, std::string_view name) {
@@ -69,7 +70,8 @@ const cbor::Item* field(const cbor::Item& map, std::string_view name) {
 template <typename T>
 Result<T> lift(cbor::DecodeResult<T> r) {
   if (!r) {
-    return types::fail(ErrorCode::InvalidData, fmt::format("database mutation is malformed: {}", r.error().describe()));
+    return types::fail(ErrorCode::CorruptStorage,
+                       fmt::format("database mutation payload is invalid: {}", r.error().describe()));
   }
   if constexpr (std::is_void_v<T>) {
     return {};
@@ -80,7 +82,10 @@ Result<T> lift(cbor::DecodeResult<T> r) {
 
 Result<const cbor::Item*> need(const cbor::Item& map, std::string_view name) {
   const cbor::Item* f = field(map, name);
-  if (!f) return types::fail(ErrorCode::InvalidData, fmt::format("database mutation is malformed: missing field `{}`", name));
+  if (!f) {
+    return types::fail(ErrorCode::CorruptStorage,
+                       fmt::format("database mutation payload is invalid: missing field `{}`", name));
+  }
   return f;
 }
 
@@ -139,6 +144,27 @@ Result<TransactionDependencies> read_dependencies(const cbor::Item& item) {
   return d;
 }
 
+constexpr std::string_view kNamedProjectFields[] = {"type", "id", "display_name"};
+constexpr std::string_view kDropProjectFields[] = {"type", "id", "cascade"};
+constexpr std::string_view kGraphFields[] = {"type",     "project", "validation",    "graph",
+                                             "temporal", "vectors", "administrative"};
+
+// A variant's map holds only its own fields, each once: the record has no
+// version, so an unknown key means a payload this build cannot apply.
+Result<void> check_keys(const cbor::Item& map, std::span<const std::string_view> names) {
+  std::uint64_t seen = 0;
+  for (std::size_t i = 0; i < map.map_size(); ++i) {
+    const auto& k = map.key(i);
+    if (!k.is(cbor::Item::Kind::Text) && !k.is(cbor::Item::Kind::Bytes)) QV_CHECK(corrupt("field key is not text"));
+    auto it = std::find(names.begin(), names.end(), k.str());
+    if (it == names.end()) QV_CHECK(corrupt(fmt::format("unknown field `{}`", cbor::lossy_utf8(k.str()))));
+    const std::uint64_t bit = std::uint64_t{1} << (it - names.begin());
+    if (seen & bit) QV_CHECK(corrupt(fmt::format("duplicate field `{}`", *it)));
+    seen |= bit;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string_view mutation_name(const DatabaseMutation& m) noexcept { return kNames[m.index()]; }
@@ -164,7 +190,7 @@ Result<void> encode_mutation(cbor::Encoder& enc, const DatabaseMutation& m) {
       [&](const auto& v) -> Result<void> {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, dbm::Graph>) {
-          QV_CHECK(enc.write_map_head(4));
+          QV_CHECK(enc.write_map_head(7));
           QV_CHECK(enc.write_text("type"));
           QV_CHECK(enc.write_text("graph"));
           QV_CHECK(enc.write_text("project"));
@@ -175,8 +201,16 @@ Result<void> encode_mutation(cbor::Encoder& enc, const DatabaseMutation& m) {
           QV_CHECK(write_bookmark(enc, v.validation.snapshot));
           QV_CHECK(enc.write_text("dependencies"));
           QV_CHECK(write_dependencies(enc, v.validation.dependencies));
-          QV_CHECK(enc.write_text("mutations"));
-          return graph::serialize_mutation_list(enc, v.mutations);
+          QV_CHECK(enc.write_text("graph"));
+          QV_CHECK(graph::serialize_mutation_list(enc, v.mutations));
+          // Temporal samples, vector changes and schema records join the
+          // in-memory record later; the log form carries their slots already.
+          QV_CHECK(enc.write_text("temporal"));
+          QV_CHECK(enc.write_array_head(0));
+          QV_CHECK(enc.write_text("vectors"));
+          QV_CHECK(enc.write_array_head(0));
+          QV_CHECK(enc.write_text("administrative"));
+          return enc.write_null();
         } else {
           QV_CHECK(enc.write_map_head(3));
           QV_CHECK(enc.write_text("type"));
@@ -213,12 +247,14 @@ Result<DatabaseMutation> decode_database_mutation(std::span<const std::uint8_t> 
   if (!root.is(cbor::Item::Kind::Map)) QV_CHECK(corrupt("not a map"));
   std::string type = QV_TRY(read_text(root, "type"));
   if (type == "create_project" || type == "rename_project") {
+    QV_CHECK(check_keys(root, kNamedProjectFields));
     auto id = QV_TRY(read_project(root, "id"));
     auto name = QV_TRY(read_text(root, "display_name"));
     if (type == "create_project") return dbm::CreateProject{id, std::move(name)};
     return dbm::RenameProject{id, std::move(name)};
   }
   if (type == "drop_project") {
+    QV_CHECK(check_keys(root, kDropProjectFields));
     auto id = QV_TRY(read_project(root, "id"));
     bool cascade = QV_TRY(lift(cbor::item_bool(*QV_TRY(need(root, "cascade")))));
     return dbm::DropProject{id, cascade};
@@ -229,7 +265,15 @@ Result<DatabaseMutation> decode_database_mutation(std::span<const std::uint8_t> 
     const cbor::Item* validation = QV_TRY(need(root, "validation"));
     g.validation.snapshot = QV_TRY(read_bookmark(*QV_TRY(need(*validation, "snapshot"))));
     g.validation.dependencies = QV_TRY(read_dependencies(*QV_TRY(need(*validation, "dependencies"))));
-    g.mutations = QV_TRY(lift(graph::deserialize_mutation_list(*QV_TRY(need(root, "mutations")))));
+    QV_CHECK(check_keys(root, kGraphFields));
+    g.mutations = QV_TRY(lift(graph::deserialize_mutation_list(*QV_TRY(need(root, "graph")))));
+    // The in-memory record has no room for these yet: refuse rather than drop them.
+    for (std::string_view list : {"temporal", "vectors"}) {
+      if (!QV_TRY(lift(cbor::item_array(*QV_TRY(need(root, list))))).empty())
+        QV_CHECK(corrupt(fmt::format("`{}` entries are not supported", list)));
+    }
+    if (const cbor::Item* admin = field(root, "administrative"); admin && !admin->is(cbor::Item::Kind::Null))
+      QV_CHECK(corrupt("administrative records are not supported"));
     return g;
   }
   QV_CHECK(corrupt(fmt::format("unknown variant `{}`", type)));
