@@ -1,0 +1,237 @@
+#include "server/server/snapshot_build.h"
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "storage/durable_file.h"
+#include "storage/entropy.h"
+#include "storage/io.h"
+
+namespace qv::server {
+
+using types::ErrorCode;
+using types::Result;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kSnapshotAttempts = 16;
+
+std::string address_hex(const ContentAddress& a) { return storage::segment_file_name(a).substr(0, 64); }
+
+void remove_tree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+// One mutex per snapshot directory, for the life of the process: runs of the
+// same directory never overlap, whoever starts them.
+std::mutex& directory_lock(std::string_view dir) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::error_code ec;
+  fs::path key = fs::weakly_canonical(fs::path(dir), ec);
+  if (ec) key = fs::path(dir).lexically_normal();
+  std::lock_guard guard(registry_mutex);
+  auto& slot = locks[key.string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+bool older(const types::Bookmark& a, const types::Bookmark& b) {
+  return a.term < b.term || (a.term == b.term && a.index < b.index);
+}
+
+// Manifest, attachments' metadata and the file's length: what recovery reads
+// before it commits to installing a candidate.
+Result<std::pair<types::Bookmark, BackendSnapshot>> probe_candidate(const std::string& path) {
+  DatabaseCheckpointManifest m = QV_TRY(read_standalone_snapshot_manifest(path));
+  std::string dir = QV_TRY(standalone_snapshot_attachment_directory(path));
+  std::vector<SnapshotAttachment> attachments;
+  for (const auto& d : m.broker_segments)
+    attachments.push_back(QV_TRY(SnapshotAttachment::make(storage::join_path(dir, address_hex(d.checksum)), d.bytes,
+                                                          d.checksum)));
+  std::string cpath = QV_TRY(storage::c_path(path));
+  storage::FileStat st;
+  if (storage::io().stat(cpath.c_str(), &st) != 0) return std::unexpected(storage::os_error(errno));
+  BackendSnapshot snapshot = QV_TRY(BackendSnapshot::make(path, st.size, std::move(attachments)));
+  return std::pair<types::Bookmark, BackendSnapshot>(m.included, std::move(snapshot));
+}
+
+}  // namespace
+
+Result<SegmentPins> pin_snapshot_segments(const storage::SegmentStore& store,
+                                          const std::vector<storage::SegmentDescriptor>& descriptors) {
+  SegmentPins pins;
+  for (const auto& d : descriptors) {
+    auto it = pins.find(d.checksum);
+    if (it != pins.end()) {
+      if (it->second.first.bytes != d.bytes)
+        return types::fail(ErrorCode::CorruptStorage, "snapshot content address has inconsistent segment lengths");
+      continue;
+    }
+    storage::SegmentPin pin = QV_TRY(store.pin(d));
+    pins.emplace(std::piecewise_construct, std::forward_as_tuple(d.checksum), std::forward_as_tuple(d, std::move(pin)));
+  }
+  return pins;
+}
+
+Result<BackendSnapshot> build_standalone_snapshot(SnapshotSource& source, const types::Bookmark& b,
+                                                  std::string_view path) {
+  CapturedSnapshot captured = QV_TRY(source.capture_snapshot(b));
+  std::string dir;
+  if (!storage::parent_of(path, &dir)) return types::fail(ErrorCode::InvalidData, "checkpoint path has no parent");
+  const types::Uuid state_id = QV_TRY(storage::random_uuid_v4());
+  const types::Uuid staging_id = QV_TRY(storage::random_uuid_v4());
+  const std::string state_path = storage::join_path(dir, ".state." + state_id.to_string() + ".checkpoint.tmp");
+  const std::string staging = storage::join_path(dir, ".attachments." + staging_id.to_string() + ".checkpoint.tmp");
+
+  bool created_state = false, created_file = false, created_staging = false;
+  auto build = [&]() -> Result<BackendSnapshot> {
+    created_state = true;  // exclusive creation: a failure to create leaves nothing of ours to remove
+    auto info = write_snapshot_state_file(state_path, captured.write_state);
+    if (!info) {
+      if (info.error().code() == ErrorCode::Io && !fs::exists(state_path)) created_state = false;
+      return types::fail(ErrorCode::InvalidData, "database checkpoint state encoding failed: {}",
+                         info.error().display());
+    }
+    DatabaseCheckpointManifest m;
+    m.store_id = source.snapshot_store_id();
+    m.included = b;
+    m.state_bytes = info->bytes;
+    m.broker_segments = captured.broker_segments;
+    m.state_digest = info->digest;
+    std::error_code ec;
+    const bool existed = fs::exists(fs::path(path), ec);
+    auto size = write_standalone_snapshot_file(path, m, state_path);
+    created_file = !existed;
+    std::uint64_t bytes = QV_TRY(std::move(size));
+    std::string cstaging = QV_TRY(storage::c_path(staging));
+    if (storage::io().mkdir(cstaging.c_str(), 0777) != 0) return std::unexpected(storage::os_error(errno));
+    created_staging = true;
+    std::vector<SnapshotAttachment> attachments;
+    for (const auto& [address, entry] : captured.pins) {
+      const std::string target = storage::join_path(staging, address_hex(address));
+      QV_CHECK(entry.second.link_raw_to(target));
+      attachments.push_back(QV_TRY(SnapshotAttachment::make(target, entry.first.bytes, address)));
+    }
+    QV_CHECK(storage::sync_directory_path(staging));
+    return BackendSnapshot::make(std::string(path), bytes, std::move(attachments));
+  };
+  auto result = build();
+  if (created_state) (void)storage::io().unlink(state_path.c_str());
+  if (!result) {
+    if (created_file) (void)storage::io().unlink(std::string(path).c_str());
+    if (created_staging) remove_tree(staging);
+  }
+  return result;
+}
+
+Result<void> publish_standalone_snapshot_attachments(std::string_view path, const BackendSnapshot& snapshot) {
+  if (snapshot.attachments.empty()) return {};
+  std::string staging;
+  if (!storage::parent_of(snapshot.attachments.front().path, &staging))
+    return types::fail(ErrorCode::InvalidData, "snapshot attachment has no parent directory");
+  for (const auto& a : snapshot.attachments) {
+    std::string parent;
+    if (!storage::parent_of(a.path, &parent) ||
+        fs::path(parent).lexically_normal() != fs::path(staging).lexically_normal())
+      return types::fail(ErrorCode::CorruptStorage,
+                         "standalone snapshot attachments do not share one staging directory");
+  }
+  std::string target = QV_TRY(standalone_snapshot_attachment_directory(path));
+  std::error_code ec;
+  if (fs::exists(target, ec))
+    return types::fail(ErrorCode::CorruptStorage, "standalone snapshot attachment directory already exists");
+  if (storage::io().rename(staging.c_str(), target.c_str()) != 0) return std::unexpected(storage::os_error(errno));
+  std::string parent;
+  if (storage::parent_of(target, &parent)) QV_CHECK(storage::sync_directory_path(parent));
+  return {};
+}
+
+Result<types::Bookmark> run_standalone_snapshot(SnapshotSource& source, std::string_view dir) {
+  std::lock_guard guard(directory_lock(dir));
+  QV_CHECK(storage::create_dir_all(dir, 0777));
+  const SnapshotStateReader reader = source.snapshot_state_reader();
+  std::optional<types::Error> last;
+  for (int attempt = 0; attempt < kSnapshotAttempts; ++attempt) {
+    const types::Bookmark b = source.snapshot_applied_bookmark();
+    const std::string path = storage::join_path(dir, standalone_snapshot_file_name(b));
+    std::error_code ec;
+    if (fs::exists(fs::path(path), ec)) {
+      auto complete = standalone_snapshot_is_complete(path, reader);
+      if (complete && *complete) return b;
+      // Incomplete or invalid: moved aside before it is rebuilt.
+      QV_CHECK(quarantine_standalone_snapshot(path));
+    }
+    auto built = build_standalone_snapshot(source, b, path);
+    if (!built) {
+      last = built.error();
+      (void)storage::io().unlink(path.c_str());
+      continue;
+    }
+    QV_CHECK(publish_standalone_snapshot_attachments(path, *built));
+    const std::string name = standalone_snapshot_file_name(b);
+    QV_CHECK(storage::atomic_write(storage::join_path(dir, "LATEST"),
+                                   std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()),
+                                   false));
+    prune_standalone_snapshots(dir, path, reader);
+    return b;
+  }
+  return std::unexpected(std::move(*last));
+}
+
+Result<InstallableSnapshot> check_snapshot_for_install(const BackendSnapshot& snapshot,
+                                                       const types::Bookmark& expected, const types::Uuid& store_id,
+                                                       const SnapshotStateReader& read_state) {
+  InstallableSnapshot out;
+  out.checked = QV_TRY(check_standalone_snapshot_file(snapshot.path, SnapshotCheck::Installation,
+                                                      SnapshotExpectation{store_id, expected}, read_state));
+  out.attachments =
+      QV_TRY(validate_database_snapshot_attachments(snapshot.attachments, out.checked.manifest.broker_segments));
+  return out;
+}
+
+Result<std::optional<types::Bookmark>> recover_standalone_snapshot(std::string_view dir,
+                                                                  const SnapshotInstaller& install,
+                                                                  std::uint64_t log_base) {
+  const std::vector<std::string> candidates = standalone_snapshot_paths_with_latest_first(dir);
+  if (candidates.empty()) {
+    if (log_base != 0)
+      return types::fail(ErrorCode::CorruptStorage,
+                         "durable state is missing its snapshot: the log was compacted through index {} but no "
+                         "snapshot was found",
+                         log_base);
+    return std::optional<types::Bookmark>();
+  }
+  std::optional<types::Error> last;
+  for (const auto& path : candidates) {
+    auto probed = probe_candidate(path);
+    if (!probed) {
+      last = probed.error();
+      continue;
+    }
+    auto installed = install(probed->second, probed->first);
+    if (!installed) {
+      last = installed.error();
+      continue;
+    }
+    return std::optional<types::Bookmark>(probed->first);
+  }
+  return std::unexpected(std::move(*last));
+}
+
+types::Bookmark choose_compaction_bookmark(std::string_view dir, const types::Bookmark& limit,
+                                           const SnapshotStateReader& read_state) {
+  for (const auto& path : standalone_snapshot_paths(dir)) {
+    auto m = read_standalone_snapshot_manifest(path);
+    if (!m || !older(m->included, limit)) continue;
+    auto complete = standalone_snapshot_is_complete(path, read_state);
+    if (complete && *complete) return m->included;
+  }
+  return {};
+}
+
+}  // namespace qv::server

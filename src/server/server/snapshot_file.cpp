@@ -1,0 +1,263 @@
+#include "server/server/snapshot_file.h"
+
+#include <blake3.h>
+#include <fcntl.h>
+
+#include <cstring>
+#include <memory>
+
+#include "storage/durable_file.h"
+#include "storage/io.h"
+#include "types/value_cbor.h"
+
+namespace qv::server {
+
+namespace cbor = types::cbor;
+using types::ErrorCode;
+using types::Result;
+
+namespace {
+
+constexpr std::string_view kManifestFields[] = {"format_version", "store_id",     "included",
+                                                "state_bytes",    "broker_segments", "state_digest"};
+
+Result<void> write_digest(cbor::Encoder& enc, const StateDigest& d) { return enc.write_bytes(d); }
+
+cbor::DecodeResult<StateDigest> read_digest(cbor::Decoder& d) {
+  std::string_view b = QV_TRY(d.read_bytes());
+  if (b.size() != 32) return cbor::fail_decode(cbor::invalid_length(b.size(), "a 32-byte digest"));
+  StateDigest out{};
+  std::memcpy(out.data(), b.data(), 32);
+  return out;
+}
+
+struct Messages {
+  std::string_view unsupported, oversized, manifest_context, metadata, state_prefix, state_length, segments, digest;
+};
+constexpr Messages kCompleteness{
+    "standalone snapshot format is unsupported",
+    "standalone snapshot manifest is oversized",
+    "standalone snapshot manifest",
+    "standalone snapshot format version or state length is invalid",
+    "standalone snapshot state is invalid: ",
+    "standalone snapshot state length or bookmark is invalid",
+    "standalone snapshot broker payload segment set is incomplete",
+    "standalone snapshot state digest does not match its manifest",
+};
+constexpr Messages kInstallation{
+    "database checkpoint format is unsupported",
+    "database checkpoint manifest is oversized",
+    "database checkpoint manifest",
+    "database checkpoint metadata is invalid",
+    "database checkpoint state is invalid: ",
+    "database checkpoint state length or bookmark is invalid",
+    "database checkpoint broker payload segment set is incomplete",
+    "database checkpoint state digest does not match its manifest",
+};
+
+types::Error corrupt(std::string_view message) { return types::Error(ErrorCode::CorruptStorage, std::string(message)); }
+
+std::uint32_t load_be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// Reads magic, length and manifest bytes; the checks differ only in messages.
+Result<std::vector<std::uint8_t>> read_header(int fd, const Messages& msg) {
+  std::uint8_t head[12];
+  QV_CHECK(storage::read_exact(fd, head, 8));
+  if (std::memcmp(head, kSnapshotMagic.data(), 8) != 0) return std::unexpected(corrupt(msg.unsupported));
+  QV_CHECK(storage::read_exact(fd, head + 8, 4));
+  std::uint32_t len = load_be32(head + 8);
+  if (len == 0 || len > kMaxManifestBytes) return std::unexpected(corrupt(msg.oversized));
+  std::vector<std::uint8_t> manifest(len);
+  QV_CHECK(storage::read_exact(fd, manifest.data(), len));
+  return manifest;
+}
+
+}  // namespace
+
+Result<void> write_checkpoint_manifest(cbor::Encoder& enc, const DatabaseCheckpointManifest& m) {
+  QV_CHECK(enc.write_map_head(m.state_digest ? 6 : 5));
+  QV_CHECK(enc.write_text("format_version"));
+  QV_CHECK(enc.write_uint(m.format_version));
+  QV_CHECK(enc.write_text("store_id"));
+  QV_CHECK(enc.write_bytes(m.store_id.bytes()));
+  QV_CHECK(enc.write_text("included"));
+  QV_CHECK(m.included.encode(enc));
+  QV_CHECK(enc.write_text("state_bytes"));
+  QV_CHECK(enc.write_uint(m.state_bytes));
+  QV_CHECK(enc.write_text("broker_segments"));
+  QV_CHECK(enc.write_array_head(m.broker_segments.size()));
+  for (const auto& s : m.broker_segments) QV_CHECK(storage::serialize(enc, s));
+  if (m.state_digest) {
+    QV_CHECK(enc.write_text("state_digest"));
+    QV_CHECK(write_digest(enc, *m.state_digest));
+  }
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> encode_checkpoint_manifest(const DatabaseCheckpointManifest& m) {
+  std::vector<std::uint8_t> out;
+  cbor::Encoder enc(out);
+  QV_CHECK(write_checkpoint_manifest(enc, m));
+  return out;
+}
+
+cbor::DecodeResult<DatabaseCheckpointManifest> read_checkpoint_manifest(cbor::Decoder& d) {
+  DatabaseCheckpointManifest m;
+  auto seen = QV_TRY(cbor::read_fields(d, kManifestFields, [&](std::size_t f) -> cbor::DecodeResult<void> {
+    switch (f) {
+      case 0: m.format_version = QV_TRY(d.read_u16()); break;
+      case 1: m.store_id = QV_TRY(types::read_project_id(d)).uuid; break;
+      case 2: m.included = QV_TRY(types::read_bookmark(d)); break;
+      case 3: m.state_bytes = QV_TRY(d.read_u64()); break;
+      case 4: {
+        auto seq = QV_TRY(d.begin_array());
+        while (QV_TRY(d.next(seq))) m.broker_segments.push_back(QV_TRY(storage::read_segment_descriptor(d)));
+        break;
+      }
+      default: m.state_digest = QV_TRY(read_digest(d)); break;
+    }
+    return {};
+  }));
+  QV_CHECK(cbor::require_fields(seen, kManifestFields, 0b1111));
+  return m;
+}
+
+Result<DatabaseCheckpointManifest> decode_checkpoint_manifest(std::span<const std::uint8_t> bytes,
+                                                              std::string_view context) {
+  cbor::Decoder d(bytes, cbor::kDefaultNesting);
+  auto m = read_checkpoint_manifest(d);
+  if (!m) return types::fail(ErrorCode::CorruptStorage, "{} is invalid: {}", context, m.error().describe());
+  return std::move(*m);
+}
+
+Result<StateFileInfo> write_snapshot_state_file(std::string_view path, const SnapshotStateWriter& writer) {
+  int raw = QV_TRY(storage::open_path(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  storage::Fd fd(raw);
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  cbor::StreamEncoder enc([&](std::span<const std::uint8_t> chunk) -> Result<void> {
+    blake3_hasher_update(&hasher, chunk.data(), chunk.size());
+    return storage::write_all(fd.get(), chunk);
+  });
+  QV_CHECK(writer(enc));
+  QV_CHECK(enc.flush());
+  StateFileInfo info;
+  info.bytes = enc.bytes_written();
+  blake3_hasher_finalize(&hasher, info.digest.data(), info.digest.size());
+  QV_CHECK(storage::full_fsync(fd.get()));
+  if (storage::io().close(fd.release()) != 0) return std::unexpected(storage::os_error(errno));
+  return info;
+}
+
+Result<void> copy_exact_file(std::string_view source, int dest_fd, std::uint64_t length) {
+  int raw = QV_TRY(storage::open_path(source, O_RDONLY | O_CLOEXEC));
+  storage::Fd src(raw);
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyChunkBytes);
+  while (length > 0) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyChunkBytes));
+    QV_CHECK(storage::read_exact(src.get(), buffer.get(), n));
+    QV_CHECK(storage::write_all(dest_fd, buffer.get(), n));
+    length -= n;
+  }
+  std::uint8_t extra;
+  std::size_t got = QV_TRY(storage::read_some(src.get(), &extra, 1));
+  if (got != 0) return types::fail(ErrorCode::CorruptStorage, "checkpoint state exceeds its declared length");
+  return {};
+}
+
+Result<std::uint64_t> write_standalone_snapshot_file(std::string_view path, const DatabaseCheckpointManifest& manifest,
+                                                     std::string_view state_path) {
+  std::vector<std::uint8_t> head;
+  head.reserve(256);
+  head.assign(12, 0);
+  std::memcpy(head.data(), kSnapshotMagic.data(), 8);
+  {
+    cbor::Encoder enc(head);
+    QV_CHECK(write_checkpoint_manifest(enc, manifest));
+  }
+  const std::size_t len = head.size() - 12;
+  if (len == 0 || len > kMaxManifestBytes)
+    return types::fail(ErrorCode::ResultBudgetExceeded, "database checkpoint manifest is oversized");
+  head[8] = static_cast<std::uint8_t>(len >> 24);
+  head[9] = static_cast<std::uint8_t>(len >> 16);
+  head[10] = static_cast<std::uint8_t>(len >> 8);
+  head[11] = static_cast<std::uint8_t>(len);
+  int raw = QV_TRY(storage::open_path(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  storage::Fd fd(raw);
+  QV_CHECK(storage::write_all(fd.get(), head));
+  QV_CHECK(copy_exact_file(state_path, fd.get(), manifest.state_bytes));
+  QV_CHECK(storage::full_fsync(fd.get()));
+  std::uint64_t size = QV_TRY(storage::file_size(fd.get()));
+  if (storage::io().close(fd.release()) != 0) return std::unexpected(storage::os_error(errno));
+  return size;
+}
+
+Result<DatabaseCheckpointManifest> read_standalone_snapshot_manifest(std::string_view path) {
+  int raw = QV_TRY(storage::open_path(path, O_RDONLY | O_CLOEXEC));
+  storage::Fd fd(raw);
+  std::vector<std::uint8_t> bytes = QV_TRY(read_header(fd.get(), kCompleteness));
+  DatabaseCheckpointManifest m = QV_TRY(decode_checkpoint_manifest(bytes, "standalone snapshot manifest"));
+  if (m.format_version != kSnapshotFormatVersion)
+    return types::fail(ErrorCode::CorruptStorage, "standalone snapshot format version mismatch");
+  return m;
+}
+
+Result<CheckedSnapshot> check_standalone_snapshot_file(std::string_view path, SnapshotCheck check,
+                                                       const std::optional<SnapshotExpectation>& expect,
+                                                       const SnapshotStateReader& read_state) {
+  const bool install = check == SnapshotCheck::Installation;
+  const Messages& msg = install ? kInstallation : kCompleteness;
+  if (install && !expect) types::panic("snapshot installation check needs the expected store and bookmark");
+  int raw = QV_TRY(storage::open_path(path, O_RDONLY | O_CLOEXEC));
+  storage::Fd fd(raw);
+  std::vector<std::uint8_t> manifest_bytes = QV_TRY(read_header(fd.get(), msg));
+  const std::uint64_t manifest_len = manifest_bytes.size();
+  CheckedSnapshot out;
+  out.manifest = QV_TRY(decode_checkpoint_manifest(manifest_bytes, msg.manifest_context));
+  const auto& m = out.manifest;
+  bool meta_ok = m.format_version == kSnapshotFormatVersion && m.state_bytes != 0;
+  if (install) meta_ok = meta_ok && m.store_id == expect->store_id && m.included == expect->included;
+  if (!meta_ok) return std::unexpected(corrupt(msg.metadata));
+
+  // The state, read through a reader limited to state_bytes and hashed as read.
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  const int in = fd.get();
+  cbor::Decoder d(
+      [&](std::span<std::uint8_t> buf) -> Result<std::size_t> {
+        std::size_t n = QV_TRY(storage::read_some(in, buf.data(), buf.size()));
+        blake3_hasher_update(&hasher, buf.data(), n);
+        return n;
+      },
+      m.state_bytes, cbor::kDefaultNesting);
+  auto state = read_state(d);
+  if (!state) return types::fail(ErrorCode::CorruptStorage, "{}{}", msg.state_prefix, state.error().describe());
+  out.state = std::move(*state);
+  if (d.offset() != m.state_bytes || out.state.applied != m.included)
+    return std::unexpected(corrupt(msg.state_length));
+  if (m.state_digest) {
+    StateDigest got{};
+    blake3_hasher_finalize(&hasher, got.data(), got.size());
+    if (got != *m.state_digest) return std::unexpected(corrupt(msg.digest));
+  }
+
+  auto extent = [&]() -> Result<void> {
+    std::uint64_t size = QV_TRY(storage::file_size(fd.get()));
+    std::uint64_t want = 0;
+    if (__builtin_add_overflow(std::uint64_t{12} + manifest_len, m.state_bytes, &want))
+      return types::fail(ErrorCode::CorruptStorage, "database checkpoint declared length overflow");
+    if (size != want)
+      return types::fail(ErrorCode::CorruptStorage, "database checkpoint declared extent differs from its file");
+    out.file_bytes = size;
+    return {};
+  };
+  if (!install) QV_CHECK(extent());
+  if (out.state.validate) QV_CHECK(out.state.validate());
+  if (out.state.broker_segments != m.broker_segments) return std::unexpected(corrupt(msg.segments));
+  if (install) QV_CHECK(extent());
+  return out;
+}
+
+}  // namespace qv::server

@@ -1,0 +1,109 @@
+#pragma once
+// The standalone snapshot file: "QVDBS006", a 4-byte big-endian manifest
+// length, the manifest (CBOR) and the database state (CBOR) of exactly the
+// manifest's `state_bytes`. Byte layout: docs/formats/snapshot.md.
+//
+// The state is never held in memory as bytes: the writer streams it into a
+// temporary file, `copy_exact_file` moves it in 1 MiB pieces, and the readers
+// decode it from the file through a reader limited to `state_bytes`. The
+// writer also records a BLAKE3 digest of the state region in the manifest
+// ("state_digest"): the snapshot is the only copy once the log is compacted,
+// so a flipped byte must not install silently. Files without it are accepted.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/segment_store.h"
+#include "types/cbor.h"
+#include "types/error.h"
+#include "types/ids.h"
+
+namespace qv::server {
+
+inline constexpr std::string_view kSnapshotMagic = "QVDBS006";
+inline constexpr std::uint32_t kMaxManifestBytes = 16u * 1024 * 1024;
+inline constexpr std::uint16_t kSnapshotFormatVersion = 6;
+inline constexpr std::size_t kCopyChunkBytes = 1024 * 1024;
+
+using StateDigest = std::array<std::uint8_t, 32>;
+
+struct DatabaseCheckpointManifest {
+  std::uint16_t format_version = kSnapshotFormatVersion;
+  types::Uuid store_id;
+  types::Bookmark included;
+  std::uint64_t state_bytes = 0;
+  std::vector<storage::SegmentDescriptor> broker_segments;
+  // BLAKE3-256 of the state region; absent in files written without it.
+  std::optional<StateDigest> state_digest;
+  friend bool operator==(const DatabaseCheckpointManifest&, const DatabaseCheckpointManifest&) = default;
+};
+
+types::Result<void> write_checkpoint_manifest(types::cbor::Encoder& enc, const DatabaseCheckpointManifest& m);
+types::Result<std::vector<std::uint8_t>> encode_checkpoint_manifest(const DatabaseCheckpointManifest& m);
+types::cbor::DecodeResult<DatabaseCheckpointManifest> read_checkpoint_manifest(types::cbor::Decoder& d);
+// CorruptStorage "<context> is invalid: <description>" on failure. Bytes after
+// the manifest's item are not examined.
+types::Result<DatabaseCheckpointManifest> decode_checkpoint_manifest(std::span<const std::uint8_t> bytes,
+                                                                    std::string_view context);
+
+// What a state reader reports of the state it decoded, for the checks that
+// compare it with the manifest.
+struct SnapshotStateSummary {
+  types::Bookmark applied;
+  std::vector<storage::SegmentDescriptor> broker_segments;
+  // The state's own whole-state validation; its error passes through unchanged.
+  std::function<types::Result<void>()> validate;
+};
+// Streams the whole state into the encoder.
+using SnapshotStateWriter = std::function<types::Result<void>(types::cbor::Encoder&)>;
+// Decodes one state item from the decoder.
+using SnapshotStateReader = std::function<types::cbor::DecodeResult<SnapshotStateSummary>(types::cbor::Decoder&)>;
+
+struct StateFileInfo {
+  std::uint64_t bytes = 0;
+  StateDigest digest{};
+};
+// Streams the state into a new file at `path` (created exclusively) through a
+// 64 KiB buffer, hashing as it goes, and fully syncs it.
+types::Result<StateFileInfo> write_snapshot_state_file(std::string_view path, const SnapshotStateWriter& writer);
+
+// Appends exactly `length` bytes of `source` to `dest_fd`; CorruptStorage
+// "checkpoint state exceeds its declared length" when the source holds more.
+types::Result<void> copy_exact_file(std::string_view source, int dest_fd, std::uint64_t length);
+
+// Writes a snapshot file at its final path (created exclusively, mode 0666
+// before the umask) from a fully synced temporary state file; returns the
+// file's size. A failure after creation leaves a partial file that the
+// caller removes.
+types::Result<std::uint64_t> write_standalone_snapshot_file(std::string_view path,
+                                                            const DatabaseCheckpointManifest& manifest,
+                                                            std::string_view state_path);
+
+// Reads the header and the manifest only.
+types::Result<DatabaseCheckpointManifest> read_standalone_snapshot_manifest(std::string_view path);
+
+// Which of the two full checks runs: they differ in their messages, and
+// installation also compares the store identifier and the expected bookmark.
+enum class SnapshotCheck : std::uint8_t { Completeness, Installation };
+struct SnapshotExpectation {
+  types::Uuid store_id;
+  types::Bookmark included;
+};
+struct CheckedSnapshot {
+  DatabaseCheckpointManifest manifest;
+  SnapshotStateSummary state;
+  std::uint64_t file_bytes = 0;
+};
+// The full check of a snapshot file, front to back. `expect` is required for
+// Installation.
+types::Result<CheckedSnapshot> check_standalone_snapshot_file(std::string_view path, SnapshotCheck check,
+                                                              const std::optional<SnapshotExpectation>& expect,
+                                                              const SnapshotStateReader& read_state);
+
+}  // namespace qv::server

@@ -1,0 +1,18 @@
+// Log payloads as database mutations: whatever decodes writes back and reads
+// again equal; anything else is refused without a crash.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "server/server/database_mutation.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto m = qv::server::decode_database_mutation(std::span<const std::uint8_t>(data, size));
+  if (!m) return 0;
+  auto out = qv::server::encode_database_mutation(*m);
+  if (!out) std::abort();
+  auto again = qv::server::decode_database_mutation(*out);
+  if (!again || !(*again == *m)) std::abort();
+  return 0;
+}
