@@ -35,6 +35,11 @@ class ExecutionBackend {
                                                                std::span<const bool> validity, CompareOp op,
                                                                std::int64_t constant,
                                                                const types::CancellationToken& cancel) const = 0;
+  // 73: squared Euclidean distance of every row of a row-major host matrix
+  // to the query.
+  virtual types::Result<std::vector<float>> exact_l2(std::span<const float> matrix, std::uint64_t rows,
+                                                     std::uint64_t dimension, std::span<const float> query,
+                                                     const types::CancellationToken& cancel) const = 0;
 };
 
 // The comparison of every integer predicate: stored value on the left.

@@ -19,6 +19,9 @@ class CpuBackend final : public ExecutionBackend {
                                                        std::span<const bool> validity, CompareOp op,
                                                        std::int64_t constant,
                                                        const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<float>> exact_l2(std::span<const float> matrix, std::uint64_t rows, std::uint64_t dimension,
+                                             std::span<const float> query,
+                                             const types::CancellationToken& cancel) const override;
 
   const DeviceMemoryGovernor& governor() const noexcept { return governor_; }
 

@@ -1,5 +1,8 @@
 #include "execution/cpu/cpu_backend.h"
 
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace qv::execution {
@@ -58,6 +61,43 @@ TEST(CpuBackend, FilterI64) {
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().code(), ErrorCode::Cancelled);
   EXPECT_EQ(*backend.filter_i64({}, {}, CompareOp::Eq, 1, token), std::vector<std::uint32_t>{});
+}
+
+TEST(CpuBackend, ExactL2) {
+  CpuBackend backend(DeviceMemoryGovernor(1000, 0));
+  types::CancellationToken token;
+  const std::vector<float> matrix{1, 2, 3, 4};
+  const std::vector<float> query{1, 2};
+  EXPECT_EQ(*backend.exact_l2(matrix, 2, 2, query, token), (std::vector<float>{0, 8}));
+  const std::vector<float> q3{1, 2, 3};
+  EXPECT_EQ(*backend.exact_l2({}, 0, 3, q3, token), std::vector<float>{});
+
+  struct Case {
+    const char* name;
+    std::vector<float> matrix;
+    std::uint64_t rows, dimension;
+    std::vector<float> query;
+    ErrorCode code;
+    const char* message;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {"dimension 0", {}, 0, 0, {}, ErrorCode::QueryType, "matrix and query dimensions do not match"},
+      {"query length", {1, 2}, 1, 2, {1}, ErrorCode::QueryType, "matrix and query dimensions do not match"},
+      {"matrix length", {1, 2, 3}, 2, 2, {1, 2}, ErrorCode::QueryType, "matrix and query dimensions do not match"},
+      {"shape overflow", {1}, UINT64_MAX, 2, {1, 2}, ErrorCode::ResultBudgetExceeded, "matrix shape overflow"},
+      {"infinite matrix", {1, inf}, 1, 2, {1, 2}, ErrorCode::QueryType, "vector coordinates must be finite"},
+      {"NaN query", {1, 2}, 1, 2, {1, std::nanf("")}, ErrorCode::QueryType, "vector coordinates must be finite"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = backend.exact_l2(c.matrix, c.rows, c.dimension, c.query, token);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), c.code);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  token.cancel();
+  EXPECT_EQ(backend.exact_l2(matrix, 2, 2, query, token).error().code(), ErrorCode::Cancelled);
 }
 
 }  // namespace
