@@ -1,12 +1,16 @@
 #pragma once
-// The kind of an execution backend. Only the kind lives here so far; the
-// backend interface itself will join it in this folder.
+// The kind of an execution backend and the rule set plans are optimised under.
 
 #include <cstdint>
 
 namespace qv::execution {
 
 enum class BackendKind : std::uint8_t { Cpu = 0, Metal = 1, Cuda = 2 };
+
+// No build of this system for Linux carries the Metal backend; the device
+// "auto" therefore selects the CPU backend here, so a database opens with its
+// defaults. An explicit "metal" still fails.
+inline constexpr bool kMetalBackendCompiled = false;
 
 // The rule set a plan is optimised under, by backend kind (0 also stands for
 // "no backend attached").

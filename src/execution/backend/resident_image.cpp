@@ -1,0 +1,82 @@
+#include "execution/backend/resident_image.h"
+
+#include <limits>
+
+namespace qv::execution {
+
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? kMax : r;
+}
+
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? kMax : r;
+}
+
+template <typename Id>
+graph::IdRowMap rows_of(const std::vector<Id>& ids) {
+  graph::IdRowMap rows;
+  const std::size_t n = std::min<std::size_t>(ids.size(), std::size_t{1} << 32);
+  for (std::size_t i = 0; i < n; ++i) rows.insert_cow(graph::id_row_key(ids[i].value), static_cast<std::uint32_t>(i));
+  return rows;
+}
+
+}  // namespace
+
+types::Result<ResidentProjectImage> ResidentProjectImage::build(const types::ProjectId& project,
+                                                                types::Bookmark bookmark,
+                                                                const graph::GraphStore& store,
+                                                                const graph::TemporalStore& temporal,
+                                                                const graph::IndexCatalog& indexes) {
+  ResidentProjectImage image;
+  image.node_rows = store.parts().nodes.lookup;
+  image.edge_rows = store.parts().edges.lookup;
+  auto snapshot = store.snapshot();
+  if (!snapshot) return types::fail(std::move(snapshot.error()));
+  image.graph = types::Rc<graph::GraphSnapshot>::make(std::move(*snapshot));
+  auto device = temporal.device_image();
+  if (!device) return types::fail(std::move(device.error()));
+  image.temporal = std::move(*device);
+  auto canonical = temporal.canonical_columns();
+  if (!canonical) return types::fail(std::move(canonical.error()));
+  image.temporal_columns = std::move(*canonical);
+  auto index_image = indexes.device_image();
+  if (!index_image) return types::fail(std::move(index_image.error()));
+  image.indexes = std::move(*index_image);
+  image.project_id = project;
+  image.bookmark = bookmark;
+  return image;
+}
+
+ResidentProjectImage ResidentProjectImage::graph_only(types::Rc<graph::GraphSnapshot> snapshot) {
+  ResidentProjectImage image;
+  image.bookmark = types::Bookmark{0, snapshot ? snapshot->revision : 0};
+  if (snapshot) {
+    image.node_rows = rows_of(snapshot->node_ids);
+    image.edge_rows = rows_of(snapshot->edge_ids);
+  }
+  image.graph = std::move(snapshot);
+  return image;
+}
+
+std::uint64_t ResidentProjectImage::resident_bytes() const noexcept {
+  std::uint64_t total = graph ? graph->resident_bytes() : 0;
+  for (const auto& column : temporal.columns) total = sat_add(total, column.resident_bytes());
+  for (const auto& rollup : temporal.rollups) total = sat_add(total, sat_mul(rollup.entity_ids.size(), 65));
+  for (const auto& v : indexes.vectors) {
+    total = sat_add(total, sat_mul(v.entity_ids.size(), 8));
+    total = sat_add(total, sat_mul(v.values.size(), 2));
+    total = sat_add(total, sat_mul(v.versions.size(), 8));
+    total = sat_add(total, v.active.size());
+  }
+  for (const auto& derived : indexes.indexes) total = sat_add(total, derived.resident_bytes());
+  if (indexes.profile) total = sat_add(total, 104);
+  return total;
+}
+
+}  // namespace qv::execution
