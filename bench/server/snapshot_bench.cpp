@@ -10,7 +10,7 @@
 
 #include "server/server/snapshot_file.h"
 #include "storage/temp_dir.h"
-#include "types/value_cbor.h"
+#include "types/value_serialization.h"
 
 namespace qv::server {
 namespace {

@@ -2,7 +2,7 @@
 // bytes load or fail cleanly; a graph that loads and validates saves bytes
 // that load and save again identically.
 
-#include "graph/store/store_wire.h"
+#include "graph/store/store_serialization.h"
 #include "stored_form.h"
 
 using namespace qv::graph;

@@ -2,8 +2,8 @@
 // name catalog, the adjacency, a deleted-row bit vector, a graph mutation and
 // a mutation list.
 
-#include "graph/store/mutation_wire.h"
-#include "graph/store/store_wire.h"
+#include "graph/store/mutation_serialization.h"
+#include "graph/store/store_serialization.h"
 #include "stored_form.h"
 
 using namespace qv::graph;

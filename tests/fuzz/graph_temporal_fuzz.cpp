@@ -2,7 +2,7 @@
 // store (with its load-time rebuild of derived state), a column's samples, a
 // rollup, a window and a log sample.
 
-#include "graph/temporal/persist.h"
+#include "graph/temporal/serialization.h"
 #include "stored_form.h"
 
 using namespace qv::graph;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "server/server/snapshot_file.h"
-#include "types/value_cbor.h"
+#include "types/value_serialization.h"
 
 namespace {
 

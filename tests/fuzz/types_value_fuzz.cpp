@@ -3,7 +3,7 @@
 // readers read back to a value writing the same bytes.
 
 #include "fuzz_check.h"
-#include "types/value_cbor.h"
+#include "types/value_serialization.h"
 
 using namespace qv::types;
 

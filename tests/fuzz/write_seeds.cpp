@@ -18,12 +18,12 @@
 #include "graph/index/vector/ivfpq_index.h"
 #include "graph/index/vector/ivfpq_kernel.h"
 #include "graph/index/vector/vector_column.h"
-#include "graph/store/mutation_wire.h"
+#include "graph/store/mutation_serialization.h"
 #include "graph/store_index/store_index_graph.h"
-#include "graph/store/store_wire.h"
-#include "graph/temporal/persist.h"
+#include "graph/store/store_serialization.h"
+#include "graph/temporal/serialization.h"
 #include "types/document.h"
-#include "types/value_cbor.h"
+#include "types/value_serialization.h"
 
 namespace {
 

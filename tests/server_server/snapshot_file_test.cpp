@@ -11,7 +11,7 @@
 #include "server_server/snapshot_fixture.h"
 #include "storage/io.h"
 #include "storage/temp_dir.h"
-#include "types/value_cbor.h"
+#include "types/value_serialization.h"
 
 namespace qv::server {
 namespace {

@@ -13,7 +13,7 @@
 #include "storage/framed_file.h"
 #include "storage/segment_store.h"
 #include "types/cbor.h"
-#include "types/value_cbor.h"
+#include "types/value_serialization.h"
 
 namespace qv::server::snapshot_test {
 

@@ -9,7 +9,7 @@
 
 #include "cypher/exec/execution_context.h"
 #include "cypher/syntax/ast.h"
-#include "execution/result/render.h"
+#include "execution/row/render.h"
 #include "execution/row/row.h"
 
 namespace qv::cypher::exec {

@@ -17,7 +17,7 @@
 #include "cypher/view/render_view.h"
 #include "execution/temporal/result_bridge.h"
 #include "types/ascii.h"
-#include "types/civil.h"
+#include "types/day_numbers.h"
 #include "types/float_bits.h"
 
 namespace qv::cypher::exec {

@@ -516,10 +516,10 @@ Result<void> Database::apply_mutation_inner(DatabaseState& state, DatabaseMutati
               project->next_edge_id = std::max(project->next_edge_id, saturating_next(edge->input.id.value));
             }
             if (!indexes) indexes = &make_unique_shared(project->indexes);
-            QV_CHECK(indexes->before_graph_apply(graph, gm));
+            QV_CHECK(indexes->before_graph_apply(graph::StoreIndexGraph(graph), gm));
             graph::GraphMutation applied = gm;
             QV_CHECK(graph.apply(std::move(applied)));
-            QV_CHECK(indexes->after_graph_apply(graph, gm));
+            QV_CHECK(indexes->after_graph_apply(graph::StoreIndexGraph(graph), gm));
           }
           if (m.administrative) QV_CHECK(apply_administrative(*project, *m.administrative));
           if (!project->predicate_versions->empty()) {

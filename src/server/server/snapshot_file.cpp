@@ -8,7 +8,7 @@
 
 #include "storage/durable_file.h"
 #include "storage/io.h"
-#include "types/value_cbor.h"
+#include "types/value_serialization.h"
 
 namespace qv::server {
 

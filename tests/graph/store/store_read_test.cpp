@@ -152,6 +152,8 @@ TEST_F(StoreExpand, BatchedExpansionKeepsWhatSingleExpansionKeeps) {
   (void)g.label_counts();
   (void)g.edge_type_counts();
   check(g, "counted");
+}
+
 // A store opened before validation may hold a relationship that is marked
 // deleted (by its bit or a tombstone) while the adjacency still lists it:
 // expansion must skip it all the same.
