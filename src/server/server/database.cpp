@@ -7,6 +7,7 @@
 #include <blake3.h>
 
 #include "cypher/syntax/parser.h"
+#include "graph/store_index/store_index_graph.h"
 #include "server/server/conversion.h"
 #include "server/server/idempotency.h"
 #include "server/server/render.h"
@@ -503,10 +504,10 @@ Result<void> Database::apply_mutation_inner(DatabaseState& state, DatabaseMutati
               project->next_edge_id = std::max(project->next_edge_id, saturating_next(edge->input.id.value));
             }
             if (!indexes) indexes = &make_unique_shared(project->indexes);
-            QV_CHECK(indexes->before_graph_apply(graph, gm));
+            QV_CHECK(indexes->before_graph_apply(graph::StoreIndexGraph(graph), gm));
             graph::GraphMutation applied = gm;
             QV_CHECK(graph.apply(std::move(applied)));
-            QV_CHECK(indexes->after_graph_apply(graph, gm));
+            QV_CHECK(indexes->after_graph_apply(graph::StoreIndexGraph(graph), gm));
           }
           if (!project->predicate_versions->empty()) {
             for (auto& [stamp, version] : make_unique_shared(project->predicate_versions)) version = index;
