@@ -72,21 +72,8 @@ Result<BindingValue> binding_slice(const expr::Slice& slice, const Row& row, con
 Result<BindingValue> binding_case(const expr::Case& c, const Row& row, const EvalEnv& env) {
   std::optional<ResultValue> operand;
   if (c.operand) operand = QV_TRY(to_result(QV_TRY(evaluate_binding_with_temporal(*c.operand, row, env)), env));
-  for (const auto& alt : c.alternatives) {
-    ResultValue when = QV_TRY(evaluate_with_temporal(alt.when, row, env));
-    bool selected;
-    if (operand) {
-      selected = QV_TRY(value::equal(*operand, when)) == value::Truth::True;
-    } else if (when.is_null()) {
-      selected = false;
-    } else if (const ScalarValue* s = when.as_scalar(); s && s->kind() == ValueKind::Boolean) {
-      selected = s->as_boolean();
-    } else {
-      return query_type("predicate expression must be BOOLEAN or NULL");
-    }
-    if (selected) return evaluate_binding_with_temporal(alt.then, row, env);
-  }
-  if (c.default_) return evaluate_binding_with_temporal(*c.default_, row, env);
+  const Expression* branch = QV_TRY(select_case_branch(c, operand, row, env));
+  if (branch) return evaluate_binding_with_temporal(*branch, row, env);
   return BindingValue::absent();
 }
 

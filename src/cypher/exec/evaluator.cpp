@@ -148,6 +148,15 @@ Result<ResultValue> property_of(ResultValue base, std::string_view key) {
 Result<ResultValue> evaluate_case(const expr::Case& c, const Row& row, const EvalEnv& env) {
   std::optional<ResultValue> operand;
   if (c.operand) operand = QV_TRY(evaluate_with_temporal(*c.operand, row, env));
+  const Expression* branch = QV_TRY(select_case_branch(c, operand, row, env));
+  if (branch) return evaluate_with_temporal(*branch, row, env);
+  return ResultValue();
+}
+
+}  // namespace
+
+Result<const Expression*> select_case_branch(const expr::Case& c, const std::optional<ResultValue>& operand,
+                                             const Row& row, const EvalEnv& env) {
   for (const auto& alt : c.alternatives) {
     ResultValue when = QV_TRY(evaluate_with_temporal(alt.when, row, env));
     bool selected;
@@ -160,11 +169,12 @@ Result<ResultValue> evaluate_case(const expr::Case& c, const Row& row, const Eva
     } else {
       return query_type("predicate expression must be BOOLEAN or NULL");
     }
-    if (selected) return evaluate_with_temporal(alt.then, row, env);
+    if (selected) return &alt.then;
   }
-  if (c.default_) return evaluate_with_temporal(*c.default_, row, env);
-  return ResultValue();
+  return c.default_.get();
 }
+
+namespace {
 
 Result<ResultValue> evaluate_unary(UnaryOperator op, ResultValue v) {
   if (v.is_null()) return ResultValue();

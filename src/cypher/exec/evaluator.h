@@ -58,6 +58,11 @@ types::Result<std::optional<ResultValue>> evaluate_entity_metadata_function(std:
 std::string lower_function_name(const std::vector<std::string>& parts);
 
 types::Result<ResultValue> evaluate_dynamic_index(ResultValue container, ResultValue index);
+
+// The branch a CASE takes, given its evaluated operand (none for the
+// searched form): the chosen THEN, else the default, else null.
+types::Result<const Expression*> select_case_branch(const expr::Case& c, const std::optional<ResultValue>& operand,
+                                                    const Row& row, const EvalEnv& env);
 types::Result<ResultValue> dynamic_entity_property(const execution::PropertyMap& properties,
                                                    const ResultValue& index);
 types::Result<ResultValue> evaluate_map_projection(const Expression& source,
