@@ -74,7 +74,6 @@ class EmbeddedCore {
   std::filesystem::path snapshot_directory_;
   std::shared_ptr<std::mutex> snapshot_lock_ = std::make_shared<std::mutex>();
   std::unique_ptr<SnapshotMaintenance> maintenance_;
-  bool closed_ = false;
 };
 
 }  // namespace qv::embedded

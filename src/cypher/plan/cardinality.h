@@ -13,7 +13,7 @@
 namespace qv::graph {
 class NameCatalog;
 class IndexCatalog;
-struct StatisticsSnapshot;
+class StatisticsSnapshot;
 }  // namespace qv::graph
 
 namespace qv::cypher {

@@ -13,6 +13,8 @@
 
 namespace qv::server {
 
+struct JsonMember;
+
 struct JsonValue {
   enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object };
 
@@ -23,7 +25,7 @@ struct JsonValue {
   double float_value = 0;        // Kind::Float
   std::string text;              // Kind::String
   std::vector<JsonValue> items;  // Kind::Array
-  std::vector<std::pair<std::string, JsonValue>> members;  // Kind::Object, text order
+  std::vector<JsonMember> members;  // Kind::Object, text order
 
   bool is_null() const noexcept { return kind == Kind::Null; }
   bool is_object() const noexcept { return kind == Kind::Object; }
@@ -31,6 +33,13 @@ struct JsonValue {
   bool is_string() const noexcept { return kind == Kind::String; }
   bool is_integer() const noexcept { return kind == Kind::Int || kind == Kind::UInt; }
   bool is_number() const noexcept { return is_integer() || kind == Kind::Float; }
+};
+
+// A named member of an object; a plain pair would need JsonValue complete
+// where the vector above is declared.
+struct JsonMember {
+  std::string first;
+  JsonValue second;
 };
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`",
