@@ -10,16 +10,20 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "cypher/bind/transaction_dependencies.h"
 #include "cypher/view/graph_read_view.h"
 #include "cypher/view/temporal_read_view.h"
+#include "execution/result/query_result.h"
 #include "execution/result/value.h"
 #include "cypher/syntax/ast.h"
 #include "types/execution_context.h"
+#include "types/saturating.h"
 
 namespace re2 {
 class RE2;
@@ -89,6 +93,12 @@ class ExpressionMemo {
   std::size_t used_ = 0;
 };
 
+// Positions of the seven write counters in ExecutionState::counters and in
+// the result's statistics.
+enum class UpdateCounter : std::uint8_t {
+  NodesCreated, NodesDeleted, RelationshipsCreated, RelationshipsDeleted, PropertiesSet, LabelsAdded, LabelsRemoved,
+};
+
 class ExecutionState {
  public:
   ExecutionState(GraphReadView& view, TemporalReadView* temporal) noexcept : view_(&view), temporal_(temporal) {}
@@ -102,6 +112,30 @@ class ExecutionState {
   LayerMask layers = LayerMask::authority();
   RegexCache regexes;
   ExpressionMemo memo;
+
+  // ---- what the operators of one run read and write
+  // Variable names in scope, and the output columns in order.
+  std::set<std::string, std::less<>> visible;
+  std::vector<std::string> columns;
+  // The statement's writes in the order produced; each is already applied to
+  // the view's overlay (see apply_mutation).
+  std::vector<graph::GraphMutation> graph_mutations;
+  TransactionDependencies dependencies;
+  // Saturating; indexed by UpdateCounter.
+  execution::WriteStatistics counters{};
+  // The follow-up statement a non-query plan hands back.
+  std::optional<cypher::Statement> statement;
+  // The statement time as a zoned datetime in "UTC"; none when the clock is 0.
+  std::optional<ResultValue> statement_time;
+  // Id cursors for CREATE and MERGE, and the revision writes are stamped with.
+  std::uint64_t next_node_id = 1;
+  std::uint64_t next_edge_id = 1;
+  std::uint64_t write_revision = 0;
+
+  void count(UpdateCounter counter, std::uint64_t by = 1) noexcept {
+    auto& c = counters[static_cast<std::size_t>(counter)];
+    c = types::sat_add(c, by);
+  }
 
  private:
   GraphReadView* view_;
