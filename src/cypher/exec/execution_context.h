@@ -16,10 +16,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cypher/bind/binder.h"
 #include "cypher/bind/transaction_dependencies.h"
 #include "cypher/view/graph_read_view.h"
 #include "cypher/view/temporal_read_view.h"
+#include "execution/backend/execution_backend.h"
 #include "execution/result/query_result.h"
+#include "graph/index/catalog.h"
+#include "graph/index/definitions.h"
+#include "graph/index/statistics.h"
+#include "graph/index/vector/text_embedding.h"
+#include "graph/temporal/store.h"
 #include "execution/result/value.h"
 #include "cypher/syntax/ast.h"
 #include "types/execution_context.h"
@@ -35,8 +42,29 @@ using execution::ResultValue;
 
 using Parameters = std::map<std::string, ResultValue, std::less<>>;
 
+// Filled by the database for one statement and borrowed by the engine for
+// its lifetime; the pointers borrow from the project state or the host.
 struct ExecutionContext : types::ExecutionContext {
   Parameters parameters;
+  const graph::GraphStore* graph = nullptr;
+  const graph::NameCatalog* names = nullptr;
+  const graph::TemporalStore* temporal_store = nullptr;
+  const graph::IndexCatalog* index_catalog = nullptr;
+  const graph::StatisticsSnapshot* statistics = nullptr;
+  types::ProjectId project_id;
+  std::map<std::string, graph::VectorSearchSource, std::less<>> vector_search_sources;
+  const graph::TextEmbedding* text_embedding = nullptr;
+  std::vector<graph::GraphMutation> pending_graph_mutations;
+  StampVersions dependency_versions;
+  types::Bookmark expected_bookmark;
+  std::uint64_t next_node_id = 1;
+  std::uint64_t next_edge_id = 1;
+  std::uint64_t write_revision = 0;
+  std::optional<std::int64_t> time_override;
+  execution::ExecutionBackend* backend = nullptr;
+  std::uint64_t result_batch_rows = 4096;
+  QueryCapabilities capabilities = QueryCapabilities::all();
+  bool gpu_execution_class = false;
   // The instant temporal properties are read at; none reads current values.
   std::optional<std::int64_t> as_of;
   // The statement's clock: nanoseconds since the epoch, fixed for the statement.

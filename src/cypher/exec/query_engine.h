@@ -1,0 +1,37 @@
+#pragma once
+// The door every Cypher statement of a project comes through: prepare the
+// plan (plan cache, parse, bind, plan, optimise), run it, and hand back the
+// rendered result with the writes the database submits. The engine never
+// changes the graph store itself.
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "cypher/bind/transaction_dependencies.h"
+#include "cypher/exec/execution_context.h"
+#include "execution/result/query_result.h"
+
+namespace qv::cypher::exec {
+
+struct ExecutionOutput {
+  execution::QueryResult result;
+  std::vector<graph::GraphMutation> graph_mutations;
+  std::optional<cypher::Statement> statement;
+  TransactionDependencies dependencies;
+  bool reoptimized = false;
+};
+
+class QueryEngine {
+ public:
+  // The result collected in memory.
+  static types::Result<ExecutionOutput> execute(std::string_view text, ExecutionContext& context);
+  // Read-only plans only; the schema and each batch go to the sink as made.
+  static types::Result<ExecutionOutput> execute_streaming(std::string_view text, ExecutionContext& context,
+                                                          const execution::ResultSink& sink);
+};
+
+// Cancellation first, then the deadline.
+types::Result<void> check_execution(const ExecutionContext& context);
+
+}  // namespace qv::cypher::exec
