@@ -129,6 +129,102 @@ std::optional<std::uint64_t> relationship_count(const CountShape& s, const Graph
   return id ? graph.relationship_count(*id, layers) : 0;
 }
 
+
+// count(DISTINCT v.p) over the nodes of one label (or all), for an integer
+// property column: a set of the values, one pass.
+std::optional<std::uint64_t> distinct_integer_count(const CountShape& s, const GraphStore& graph, LayerMask layers) {
+  const NodePattern& n = s.match->pattern.start;
+  if (!s.match->pattern.steps.empty() || !n.variable || !plain_node(n) || !s.call->distinct) return std::nullopt;
+  const auto* property = s.call->arguments[0].get<expr::Property>();
+  if (!property || !property->base) return std::nullopt;
+  const auto* base = property->base->get<expr::Variable>();
+  if (!base || base->name != *n.variable) return std::nullopt;
+  const ScanAccessPath& access = s.match->access_path;
+  std::optional<std::string> label;
+  if (access.kind() == ScanAccessKind::AllNodes && n.labels.empty()) {
+  } else if (const auto* scan = access.get<access::LabelScan>();
+             scan && n.labels.size() == 1 && n.labels[0] == scan->label) {
+    label = scan->label;
+  } else {
+    return std::nullopt;
+  }
+  auto pid = graph.catalog().property_id(property->key);
+  if (!pid || graph.node_property_kind(*pid) != graph::ColumnKind::Integer) return std::nullopt;
+  std::optional<types::LabelId> lid;
+  if (label) {
+    GraphReadView view(graph);
+    lid = view.label(*label);
+    if (!lid) return 0;
+  }
+  std::unordered_set<std::int64_t> values;
+  for (graph::NodeView node : graph.scan_nodes(lid, layers)) {
+    auto v = NodeReadView(nullptr, &graph, node.row()).property(*pid);
+    if (v && v->kind() == ValueKind::Integer) values.insert(v->as_integer());
+  }
+  return values.size();
+}
+
+// count(DISTINCT b) of (a[:L])-[:T*min..max]->(b[:M]): the nodes reachable
+// from the start nodes, each node expanded at most once.
+types::Result<std::optional<std::uint64_t>> reachable_endpoint_count(const CountShape& s, const GraphStore& graph,
+                                                                     LayerMask layers,
+                                                                     const ExecutionContext& context) {
+  using Answer = std::optional<std::uint64_t>;
+  const Pattern& p = s.match->pattern;
+  if (p.steps.size() != 1 || !s.call->distinct) return Answer{};
+  const NodePattern& a = p.start;
+  const NodePattern& b = p.steps[0].node;
+  const RelationshipPattern& r = p.steps[0].relationship;
+  if (a.labels.size() > 1 || !plain_node(a) || !b.variable || b.labels.size() > 1 || !plain_node(b)) return Answer{};
+  if (!r.variable_length || r.variable || !r.properties.empty() || r.direction != Direction::Outgoing ||
+      r.types.size() > 1 || (r.min_hops && *r.min_hops > 1)) {
+    return Answer{};
+  }
+  const auto* v = s.call->arguments[0].get<expr::Variable>();
+  if (!v || v->name != *b.variable) return Answer{};
+  const auto& catalog = graph.catalog();
+  std::optional<types::LabelId> start_label, end_label;
+  std::optional<types::RelationshipTypeId> type;
+  if (!a.labels.empty() && !(start_label = catalog.label_id(a.labels[0]))) return Answer{0};
+  if (!b.labels.empty() && !(end_label = catalog.label_id(b.labels[0]))) return Answer{0};
+  if (!r.types.empty() && !(type = catalog.relationship_type_id(r.types[0]))) return Answer{0};
+  const std::uint32_t min_hops = r.min_hops.value_or(1);
+
+  std::unordered_set<std::uint64_t> visited, reached;
+  std::vector<types::NodeId> frontier, next;
+  for (graph::NodeView node : graph.scan_nodes(start_label, layers)) {
+    visited.insert(node.id().value);
+    frontier.push_back(node.id());
+    if (min_hops == 0) reached.insert(node.id().value);
+  }
+  for (std::uint64_t depth = 1; !frontier.empty() && (!r.max_hops || depth <= *r.max_hops); ++depth) {
+    QV_CHECK(check_execution(context));
+    next.clear();
+    for (types::NodeId id : frontier) {
+      auto expansion = QV_TRY(graph.expand_out(id, type, layers));
+      for (const auto& [edge, node] : expansion) {
+        const std::uint64_t target = node.id().value;
+        if (depth >= min_hops) reached.insert(target);
+        if (visited.insert(target).second) next.push_back(node.id());
+      }
+    }
+    std::swap(frontier, next);
+  }
+  if (!end_label) return Answer{reached.size()};
+  std::uint64_t count = 0;
+  for (std::uint64_t id : reached) {
+    auto node = graph.node(types::NodeId(id));
+    if (!node) continue;
+    for (auto l : node->labels()) {
+      if (l == *end_label) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return Answer{count};
+}
+
 }  // namespace
 
 bool needs_correlated_graph_evaluation(const Expression& expression) {
@@ -250,6 +346,8 @@ types::Result<std::optional<ExecutionOutput>> try_count_fast_paths(const Physica
   const GraphStore& graph = *context.graph;
   std::optional<std::uint64_t> count = node_count(*shape, graph, plan.visible_layers);
   if (!count) count = relationship_count(*shape, graph, plan.visible_layers);
+  if (!count) count = distinct_integer_count(*shape, graph, plan.visible_layers);
+  if (!count) count = QV_TRY(reachable_endpoint_count(*shape, graph, plan.visible_layers, context));
   if (!count) return std::optional<ExecutionOutput>{};
   GraphReadView view(graph);
   return std::optional<ExecutionOutput>(

@@ -1,9 +1,11 @@
 #include "cypher/exec/operator_loop.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
 
+#include "cypher/exec/history.h"
 #include "cypher/exec/match.h"
 #include "cypher/exec/plan_driver.h"
 #include "cypher/syntax/expression_rules.h"
@@ -39,6 +41,91 @@ types::Result<Rows> cyclic_join(Rows rows, const op::CyclicJoin& join, Execution
   return out;
 }
 
+// One MATCH clause never binds a relationship twice, across its
+// comma-separated patterns too. The rows carry no per-clause set, so a
+// pattern of a multi-pattern clause names its anonymous relationships with
+// hidden names (which no query can spell and no projection keeps) and drops
+// the rows whose relationships an earlier pattern of the clause already bound.
+struct ClausePattern {
+  Pattern pattern;
+  std::vector<std::string> own;
+  std::vector<std::string> earlier;
+};
+
+std::string hidden_relationship_name(std::uint32_t scope, std::size_t op, std::size_t step) {
+  std::string name(1, '\0');
+  name += fmt::format("relationship_{}_{}_{}", scope, op, step);
+  return name;
+}
+
+void relationship_names(const Pattern& pattern, std::uint32_t scope, std::size_t op, std::vector<std::string>& out) {
+  for (std::size_t i = 0; i < pattern.steps.size(); ++i) {
+    const auto& v = pattern.steps[i].relationship.variable;
+    out.push_back(v ? *v : hidden_relationship_name(scope, op, i));
+  }
+}
+
+// None unless another pattern of the same clause exists in the sequence.
+std::optional<ClausePattern> clause_pattern(std::span<const PhysicalOperator> ops, std::size_t index) {
+  const auto& m = *ops[index].get<op::Match>();
+  if (m.pattern.steps.empty()) return std::nullopt;
+  bool shared = false;
+  ClausePattern out;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const auto* other = ops[i].get<op::Match>();
+    if (i == index || !other || other->scope != m.scope) continue;
+    shared = true;
+    if (i < index) relationship_names(other->pattern, other->scope, i, out.earlier);
+  }
+  if (!shared) return std::nullopt;
+  out.pattern = m.pattern;
+  for (std::size_t i = 0; i < out.pattern.steps.size(); ++i) {
+    auto& v = out.pattern.steps[i].relationship.variable;
+    if (!v) v = hidden_relationship_name(m.scope, index, i);
+  }
+  relationship_names(out.pattern, m.scope, index, out.own);
+  std::erase_if(out.earlier, [&](const std::string& name) {
+    return std::find(out.own.begin(), out.own.end(), name) != out.own.end();
+  });
+  return out;
+}
+
+void bound_relationships(const BindingValue* b, std::vector<std::uint32_t>& out) {
+  if (!b) return;
+  if (const auto* r = b->as_relationship()) {
+    out.push_back(r->row);
+  } else if (const auto* list = b->as_list()) {
+    for (const auto& item : *list) {
+      if (const auto* r = item.as_relationship()) out.push_back(r->row);
+    }
+  }
+}
+
+Rows drop_reused_relationships(Rows rows, const ClausePattern& clause) {
+  if (clause.earlier.empty()) return rows;
+  std::vector<std::uint32_t> own, earlier;
+  std::erase_if(rows, [&](const Row& row) {
+    own.clear();
+    earlier.clear();
+    for (const auto& name : clause.own) bound_relationships(row.get(name), own);
+    for (const auto& name : clause.earlier) bound_relationships(row.get(name), earlier);
+    for (std::uint32_t r : own) {
+      if (std::find(earlier.begin(), earlier.end(), r) != earlier.end()) return true;
+    }
+    return false;
+  });
+  return rows;
+}
+
+types::Result<Rows> match_in_clause(std::span<const PhysicalOperator> ops, std::size_t index, Rows rows,
+                                    bool optional, ExecutionState& state, const ExecutionContext& context) {
+  const auto& m = *ops[index].get<op::Match>();
+  auto clause = clause_pattern(ops, index);
+  if (!clause) return match_pattern(std::move(rows), m.pattern, m.access_path, optional, state, context);
+  Rows out = QV_TRY(match_pattern(std::move(rows), clause->pattern, m.access_path, optional, state, context));
+  return drop_reused_relationships(std::move(out), *clause);
+}
+
 types::Result<Rows> skip_or_limit(Rows rows, const Expression& count, bool skip, ExecutionState& state,
                                   const ExecutionContext& context) {
   const std::uint64_t n =
@@ -62,6 +149,7 @@ types::Result<SequenceStep> optional_match_group(std::span<const PhysicalOperato
     if (!m || !m->optional || m->scope != first.scope) break;
     patterns.push_back(m);
   }
+  const std::size_t pattern_end = i;
   std::vector<const op::Filter*> filters;
   for (; i < ops.size(); ++i) {
     const auto* f = ops[i].get<op::Filter>();
@@ -76,9 +164,8 @@ types::Result<SequenceStep> optional_match_group(std::span<const PhysicalOperato
     // null-extended when nothing passes.
     Rows set;
     set.push_back(row);
-    for (const op::Match* m : patterns) {
-      if (set.empty()) break;
-      set = QV_TRY(match_pattern(std::move(set), m->pattern, m->access_path, false, state, context));
+    for (std::size_t p = index; p < pattern_end && !set.empty(); ++p) {
+      set = QV_TRY(match_in_clause(ops, p, std::move(set), false, state, context));
     }
     for (const op::Filter* f : filters) {
       if (set.empty()) break;
@@ -132,8 +219,11 @@ types::Result<SequenceStep> apply_operator_sequence_step(std::span<const Physica
                                                          const ProcedureDefinitions* procedures) {
   if (index >= operators.size()) return SequenceStep{std::move(rows), 0};
   const PhysicalOperator& op = operators[index];
-  if (const auto* m = op.get<op::Match>(); m && m->optional) {
-    return optional_match_group(operators, index, std::move(rows), state, context);
+  if (const auto* m = op.get<op::Match>()) {
+    if (m->optional) return optional_match_group(operators, index, std::move(rows), state, context);
+    Rows out = QV_TRY(match_in_clause(operators, index, std::move(rows), false, state, context));
+    extend_visible_variables(state, m->pattern);
+    return SequenceStep{std::move(out), 1};
   }
   if (const auto* u = op.get<op::Unwind>()) {
     auto demand = QV_TRY(unwind_demand(operators, index, rows, state, context));
@@ -198,7 +288,7 @@ types::Result<Rows> apply_operator(const PhysicalOperator& op, Rows rows, Execut
     case PhysicalOperatorKind::Limit:
       return skip_or_limit(std::move(rows), op.get<op::Limit>()->count, false, state, context);
     case PhysicalOperatorKind::History:
-      return std::unexpected(not_available("HISTORY"));
+      return history_rows(std::move(rows), op.get<op::History>()->history, state, context);
     case PhysicalOperatorKind::Window:
       return std::unexpected(not_available("WINDOW"));
     case PhysicalOperatorKind::HistoryWindow:

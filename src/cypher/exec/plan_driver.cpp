@@ -36,7 +36,9 @@ types::Result<std::int64_t> instant_nanos(std::int64_t seconds, std::uint32_t na
   return total;
 }
 
-types::Result<std::int64_t> time_override_instant(const ResultValue& value) {
+}  // namespace
+
+types::Result<std::int64_t> instant_of_value(const ResultValue& value) {
   if (const ScalarValue* s = value.as_scalar()) {
     switch (s->kind()) {
       case ValueKind::Integer:
@@ -55,6 +57,8 @@ types::Result<std::int64_t> time_override_instant(const ResultValue& value) {
   }
   return types::fail(ErrorCode::QueryType, "temporal instant is required");
 }
+
+namespace {
 
 // Evaluates every SKIP and LIMIT count of a sequence once and puts the
 // Integer in its place, so later steps see literals.
@@ -242,7 +246,7 @@ types::Result<ExecutionOutput> execute_plan_with_selected_backend(PhysicalPlan p
     if (plan.at_time) {
       static const Row kEmpty;
       ResultValue at = QV_TRY(evaluate_with_temporal(*plan.at_time, kEmpty, EvalEnv::of(state, context)));
-      context.time_override = QV_TRY(time_override_instant(at));
+      context.time_override = QV_TRY(instant_of_value(at));
     } else {
       context.time_override.reset();
     }

@@ -20,6 +20,10 @@ namespace qv::cypher::exec {
 types::Result<std::uint64_t> evaluate_non_negative_usize(const Expression& expression, const Row* row,
                                                          ExecutionState& state, const ExecutionContext& context);
 
+// The instant a value names, in nanoseconds since the epoch: an Integer as
+// it is, a local or zoned datetime by its seconds and nanoseconds.
+types::Result<std::int64_t> instant_of_value(const ResultValue& value);
+
 // Whether an expression (or value) can be evaluated before execution,
 // without a row: no variables, graph entities, subqueries, patterns, rand()
 // or aggregates.

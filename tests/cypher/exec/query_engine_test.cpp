@@ -8,6 +8,7 @@
 #include "cypher/exec/prepared_plan.h"
 #include "cypher/syntax/parser.h"
 #include "graph/store_test_util.h"
+#include "graph/temporal/store.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -95,6 +96,14 @@ TEST_F(QueryEngineTest, CountFastPaths) {
   EXPECT_EQ(scalar("MATCH ()-[r]->() RETURN count(r)"), 3);
   EXPECT_EQ(scalar("MATCH ()-[r:T1]->() RETURN count(*)"), 2);
   EXPECT_EQ(scalar("MATCH ()-[r:Nowhere]->() RETURN count(r)"), 0);
+  EXPECT_EQ(scalar("MATCH (n:L1) RETURN count(DISTINCT n.p1)"), 2);
+  EXPECT_EQ(scalar("MATCH (n) RETURN count(DISTINCT n.p1)"), 3);
+  // Reachability: 1 reaches 2, 3 and (in two hops) 4.
+  EXPECT_EQ(scalar("MATCH (a:L1)-[*]->(b) RETURN count(DISTINCT b)"), 3);
+  EXPECT_EQ(scalar("MATCH (a:L1)-[:T1*]->(b) RETURN count(DISTINCT b)"), 2);
+  EXPECT_EQ(scalar("MATCH (a:L1)-[*0..]->(b) RETURN count(DISTINCT b)"), 4);
+  EXPECT_EQ(scalar("MATCH (a:L1)-[*..1]->(b:L2) RETURN count(DISTINCT b)"), 1);
+  EXPECT_EQ(scalar("MATCH (a:Missing)-[*]->(b) RETURN count(DISTINCT b)"), 0);
   auto out = run("MATCH (n:L1) RETURN count(n) AS total");
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->result.schema.at(0).first, "total");
@@ -110,7 +119,8 @@ TEST_F(QueryEngineTest, CountShapesThatAreNotFastPaths) {
     return prepared ? try_count_fast_paths(prepared->plan, context, nullptr) : types::Result<std::optional<ExecutionOutput>>{};
   };
   for (const char* text : {"MATCH (n) RETURN count(DISTINCT n)", "MATCH (a)-[r:T1]->(a) RETURN count(r)",
-                           "MATCH (n {p1: 1}) RETURN count(n)", "MATCH (a)-[r]-(b) RETURN count(r)"}) {
+                           "MATCH (n {p1: 1}) RETURN count(n)", "MATCH (a)-[r]-(b) RETURN count(r)",
+                           "MATCH (a)-[:T1*2..]->(b) RETURN count(DISTINCT b)"}) {
     auto answer = shape(text);
     ASSERT_TRUE(answer) << text;
     EXPECT_FALSE(answer->has_value()) << text;
@@ -271,6 +281,26 @@ TEST_F(OperatorLoopTest, OptionalMatchGroupNullExtendsOnce) {
   EXPECT_TRUE(r->is_absent());
 }
 
+TEST_F(OperatorLoopTest, OneClauseNeverBindsARelationshipTwice) {
+  for (const char* second : {"(b)-[r2]-(c)", "(b)--(c)"}) {
+    OperatorSequence ops;
+    ops.push_back(match("(a)-[r1]-(b)"));
+    ops.push_back(match(second));
+    auto rows = run_ops(ops);
+    ASSERT_TRUE(rows) << rows.error().message();
+    auto c = ids(*rows, "c");
+    std::sort(c.begin(), c.end());
+    EXPECT_EQ(c, (std::vector<std::int64_t>{1, 2, 3, 4})) << second;
+  }
+  // A later clause may match the same relationship again.
+  OperatorSequence ops;
+  ops.push_back(match("(a)-[r1]-(b)"));
+  ops.push_back(match("(b)-[r2]-(c)", false, 1));
+  auto rows = run_ops(ops);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 10u);
+}
+
 TEST_F(OperatorLoopTest, FinishAndStatement) {
   state.columns = {"x"};
   OperatorSequence ops;
@@ -297,6 +327,55 @@ TEST_F(OperatorLoopTest, CyclicJoinClosesTheCycle) {
   auto over = run_ops(ops);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().code(), ErrorCode::ResultBudgetExceeded);
+}
+
+TEST_F(OperatorLoopTest, HistoryRowsPerSample) {
+  graph::TemporalStore store;
+  const types::PropertyId p1 = st::P(1);
+  ASSERT_TRUE(store.declare({types::EntityKind::Node, 1, p1, graph::TemporalType::Integer, INT64_MAX / 2}, 0));
+  ASSERT_TRUE(store.append(0, 1, {1, p1, 5, 1, types::ScalarValue::integer(10)}, 0));
+  ASSERT_TRUE(store.append(0, 1, {1, p1, 2, 0, types::ScalarValue::integer(20)}, 0));
+  TemporalReadView temporal(&store);
+  ExecutionState with_history(view, &temporal);
+  auto history = [](std::string variable, std::string property) {
+    return op::History{HistoryClause{PropertyAccess{std::move(variable), std::move(property)}, Expression::integer(0),
+                                     Expression::integer(10), "h"}};
+  };
+  auto run = [&](OperatorSequence ops, Rows rows) -> types::Result<Rows> {
+    std::uint64_t i = 0;
+    while (i < ops.size()) {
+      auto step = QV_TRY(apply_operator_sequence_step(ops, i, std::move(rows), with_history, context, nullptr));
+      rows = std::move(step.rows);
+      i += step.consumed;
+    }
+    return rows;
+  };
+  // Node 1 has two samples, node 2 (same label) none.
+  OperatorSequence ops;
+  ops.push_back(match("(n:L1)"));
+  ops.push_back(history("n", "p1"));
+  auto rows = run(std::move(ops), Rows(1));
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 2u);
+  const auto* first = (*rows)[0].get("h")->as_value()->as_map();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->find("time")->as_scalar()->as_integer(), 2);
+  EXPECT_EQ(first->find("value")->as_scalar()->as_integer(), 20);
+  EXPECT_TRUE(with_history.visible.contains("h"));
+
+  // An unknown property fails even without rows.
+  OperatorSequence unknown;
+  unknown.push_back(history("n", "nowhere"));
+  auto none = run(std::move(unknown), Rows{});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "temporal property is unknown");
+  // Node 3 carries L2, for which p1 is not temporal.
+  OperatorSequence other;
+  other.push_back(match("(n:L2)"));
+  other.push_back(history("n", "p1"));
+  auto undeclared = run(std::move(other), Rows(1));
+  ASSERT_FALSE(undeclared);
+  EXPECT_EQ(undeclared.error().message(), "HISTORY property is not declared temporal for the entity target");
 }
 
 // ---- the host run, on hand-built plans that need no later operator
