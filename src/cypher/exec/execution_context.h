@@ -172,7 +172,7 @@ class ExecutionState {
   std::uint64_t next_node_id = 1;
   std::uint64_t next_edge_id = 1;
   std::uint64_t write_revision = 0;
-  // The layer every node and relationship the statement creates gets.
+  // The layer every node and relationship the statement creates goes to.
   Layer write_layer = Layer::OBSERVED;
   // Whether operators may hand work to the context's backend (clear for a
   // plan that must run on the host).

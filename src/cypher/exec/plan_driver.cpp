@@ -4,7 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "cypher/exec/aggregates.h"
 #include "cypher/exec/fast_paths.h"
+#include "cypher/exec/writes.h"
 #include "cypher/syntax/expression_rules.h"
 #include "cypher/syntax/pattern_calls.h"
 #include "types/ascii.h"
@@ -70,6 +72,35 @@ types::Result<void> settle_counts(OperatorSequence& ops, ExecutionState& state, 
     if (!count) continue;
     const std::uint64_t n = QV_TRY(evaluate_non_negative_usize(*count, nullptr, state, context));
     *count = Expression::integer(static_cast<std::int64_t>(n));
+  }
+  return {};
+}
+
+// Percentile arguments and MERGE property maps that need no row are checked
+// (and fixed) before anything runs, so a bad constant fails the statement
+// before any row is read or written.
+types::Result<void> preflight(OperatorSequence& ops, ExecutionState& state, const ExecutionContext& context) {
+  const ContextFreeTest context_free = [](const Expression& e, const Parameters& parameters) {
+    return preflight_expression_is_context_free(e, parameters);
+  };
+  const std::function<bool(const Expression&)> merge_free = [&](const Expression& e) {
+    return preflight_expression_is_context_free(e, context.parameters);
+  };
+  const EvalEnv env = EvalEnv::of(state, context);
+  for (PhysicalOperator& op : ops) {
+    if (auto* p = op.get<op::Project>()) {
+      for (auto& item : p->projection.items) QV_CHECK(preflight_percentile_arguments(item.expression, context_free, env));
+    } else if (auto* o = op.get<op::OrderBy>()) {
+      for (auto& item : o->items) QV_CHECK(preflight_percentile_arguments(item.expression, context_free, env));
+    } else if (auto* t = op.get<op::TopK>()) {
+      for (auto& item : t->items) QV_CHECK(preflight_percentile_arguments(item.expression, context_free, env));
+    } else if (auto* m = op.get<op::Merge>()) {
+      QV_CHECK(preflight_merge_property_entries(m->pattern.start.properties, merge_free, state, context));
+      for (auto& step : m->pattern.steps) {
+        QV_CHECK(preflight_merge_property_entries(step.relationship.properties, merge_free, state, context));
+        QV_CHECK(preflight_merge_property_entries(step.node.properties, merge_free, state, context));
+      }
+    }
   }
   return {};
 }
@@ -253,6 +284,8 @@ types::Result<ExecutionOutput> execute_plan_with_selected_backend(PhysicalPlan p
     context.as_of = context.time_override;
     QV_CHECK(settle_counts(plan.operators, state, context));
     for (auto& branch : plan.union_branches) QV_CHECK(settle_counts(branch.operators, state, context));
+    QV_CHECK(preflight(plan.operators, state, context));
+    for (auto& branch : plan.union_branches) QV_CHECK(preflight(branch.operators, state, context));
   }
   return execute_plan_inner(std::move(plan), context, procedures, sink, host_plan);
 }
