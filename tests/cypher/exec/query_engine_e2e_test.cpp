@@ -1,0 +1,131 @@
+// Whole statements through QueryEngine::execute with the real operator
+// bodies: reads, ordering, aggregates, UNION, OPTIONAL MATCH and writes that
+// stay on the statement overlay.
+#include <gtest/gtest.h>
+
+#include "cypher/exec/query_engine.h"
+#include "graph/store_test_util.h"
+
+namespace qv::cypher::exec {
+namespace {
+
+namespace st = qv::graph::store_test;
+namespace mu = qv::graph::mutation;
+using types::ErrorCode;
+
+// Nodes 1 and 2 labelled L1, 3 labelled L2, 4 unlabelled, with p1 = id for
+// the first three; relationships 1-T1->2, 1-T1->3, 3-T2->4.
+graph::GraphStore fixture() {
+  graph::GraphStore g = st::declared_store();
+  EXPECT_TRUE(g.apply(mu::InsertNode{st::node(1, {st::L(1)}, {{st::P(1), st::I(1)}})}));
+  EXPECT_TRUE(g.apply(mu::InsertNode{st::node(2, {st::L(1)}, {{st::P(1), st::I(2)}})}));
+  EXPECT_TRUE(g.apply(mu::InsertNode{st::node(3, {st::L(2)}, {{st::P(1), st::I(3)}})}));
+  EXPECT_TRUE(g.apply(mu::InsertNode{st::node(4)}));
+  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(100, 1, 2, 1)}));
+  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(101, 1, 3, 1)}));
+  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(102, 3, 4, 2)}));
+  return g;
+}
+
+// A value as short text: integers in decimal, null as "null", else "?".
+std::string text(const execution::ResultValue& v) {
+  const types::ScalarValue* s = v.as_scalar();
+  if (!s || s->is_null()) return s ? "null" : "?";
+  if (s->kind() == types::ValueKind::Integer) return std::to_string(s->as_integer());
+  if (s->kind() == types::ValueKind::String) return std::string(s->as_string().view());
+  return "?";
+}
+
+class QueryEngineE2eTest : public ::testing::Test {
+ protected:
+  QueryEngineE2eTest() {
+    context.graph = &g;
+    context.names = &g.catalog();
+    context.next_node_id = 1000;
+    context.next_edge_id = 1000;
+    context.write_revision = 8;
+    context.expected_bookmark = {1, 7};
+  }
+
+  // Each row as its values joined by ",".
+  std::vector<std::string> rows(std::string_view query) {
+    auto out = QueryEngine::execute(query, context);
+    EXPECT_TRUE(out) << query << ": " << (out ? "" : out.error().message());
+    std::vector<std::string> lines;
+    if (!out) return lines;
+    for (const auto& batch : out->result.batches) {
+      for (std::size_t r = 0; r < batch.row_count; ++r) {
+        std::string line;
+        for (const auto& column : batch.columns) line += (line.empty() ? "" : ",") + text(column.values[r]);
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  }
+
+  graph::GraphStore g = fixture();
+  ExecutionContext context;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(QueryEngineE2eTest, Reads) {
+  EXPECT_EQ(rows("MATCH (n:L1) RETURN n.p1 AS x ORDER BY x DESC"), (Lines{"2", "1"}));
+  EXPECT_EQ(rows("MATCH (n) WHERE n.p1 > 1 RETURN n.p1 ORDER BY n.p1"), (Lines{"2", "3"}));
+  EXPECT_EQ(rows("MATCH (a:L1)-[:T1]->(b) RETURN b.p1 ORDER BY b.p1"), (Lines{"2", "3"}));
+  EXPECT_EQ(rows("MATCH (n) RETURN sum(n.p1) AS s, count(n.p1) AS c"), (Lines{"6,3"}));
+  EXPECT_EQ(rows("MATCH (n) WITH labels(n) AS l, count(*) AS c RETURN size(l) AS s, c ORDER BY c, s"),
+            (Lines{"0,1", "1,1", "1,2"}));
+  EXPECT_EQ(rows("MATCH (n) RETURN n.p1 ORDER BY n.p1 SKIP 1 LIMIT 2"), (Lines{"2", "3"}));
+}
+
+TEST_F(QueryEngineE2eTest, FusedFilteredScanStopsAtItsLimitAndKeepsItsColumns) {
+  EXPECT_EQ(rows("MATCH (n) WHERE n.p1 >= 1 RETURN n.p1 AS v LIMIT 2"), (Lines{"1", "2"}));
+  EXPECT_EQ(rows("MATCH (n) WHERE n.p1 >= 1 RETURN n.p1 AS v SKIP 2"), (Lines{"3"}));
+  auto out = QueryEngine::execute("MATCH (n:L1 {p1: 1}) RETURN n LIMIT 0", context);
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->result.schema.size(), 1u);
+  EXPECT_EQ(out->result.schema[0].first, "n");
+  auto bad = QueryEngine::execute("MATCH (n) WHERE n.p1 RETURN n", context);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), ErrorCode::QueryType);
+}
+
+TEST_F(QueryEngineE2eTest, OptionalMatchAppliesItsWhereBeforeNullExtension) {
+  EXPECT_EQ(rows("MATCH (a:L1) OPTIONAL MATCH (a)-[:T1]->(b) WHERE b.p1 = 3 RETURN a.p1, b.p1 ORDER BY a.p1"),
+            (Lines{"1,3", "2,null"}));
+}
+
+TEST_F(QueryEngineE2eTest, UnwindAndUnion) {
+  EXPECT_EQ(rows("UNWIND range(1, 1000000000) AS i RETURN i LIMIT 3"), (Lines{"1", "2", "3"}));
+  // A null bound is null on every route, LIMIT or not.
+  EXPECT_EQ(rows("UNWIND range(null, 3) AS x RETURN x LIMIT 1"), Lines{});
+  EXPECT_EQ(rows("RETURN 1 AS x UNION RETURN 1 AS x"), (Lines{"1"}));
+  EXPECT_EQ(rows("RETURN 1 AS x UNION ALL RETURN 1 AS x"), (Lines{"1", "1"}));
+  EXPECT_EQ(rows("RETURN 1 AS x UNION RETURN 1 AS x UNION RETURN 2 AS x"), (Lines{"1", "2"}));
+}
+
+TEST_F(QueryEngineE2eTest, WritesStayOnTheStatementOverlay) {
+  const auto nodes_before = g.node_count_in_layers(graph::LayerMask::all());
+  auto out = QueryEngine::execute("CREATE (n:L1 {p1: 9}) RETURN n.p1", context);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_FALSE(out->graph_mutations.empty());
+  EXPECT_EQ(out->result.statistics[static_cast<std::size_t>(UpdateCounter::NodesCreated)], 1u);
+  EXPECT_EQ(g.node_count_in_layers(graph::LayerMask::all()), nodes_before);
+  // Later operators of the statement see the write.
+  EXPECT_EQ(rows("CREATE (:L1 {p1: 7}) WITH 1 AS one MATCH (n:L1) RETURN count(n)"), (Lines{"3"}));
+
+  // A failing statement returns nothing, and the context is as it was.
+  auto failed = QueryEngine::execute("CREATE (n:L1) WITH n RETURN 1 / 0", context);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(context.pending_graph_mutations.empty());
+
+  auto deleted = QueryEngine::execute("MATCH (n:L2) DETACH DELETE n", context);
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  EXPECT_EQ(deleted->result.statistics[static_cast<std::size_t>(UpdateCounter::NodesDeleted)], 1u);
+  EXPECT_EQ(deleted->result.statistics[static_cast<std::size_t>(UpdateCounter::RelationshipsDeleted)], 2u);
+  EXPECT_FALSE(deleted->dependencies.predicates.empty());
+}
+
+}  // namespace
+}  // namespace qv::cypher::exec
