@@ -55,6 +55,12 @@ void run_statement(benchmark::State& state, const char* text) {
   qv::cypher::exec::ExecutionContext context;
   context.graph = &g;
   context.names = &g.catalog();
+  // The first run prepares the plan (statistics, planning, the cache fill);
+  // the loop measures the cached path.
+  if (auto warm = qv::cypher::exec::QueryEngine::execute(text, context); !warm) {
+    state.SkipWithError(warm.error().message().c_str());
+    return;
+  }
   std::int64_t rows = 0;
   for (auto _ : state) {
     auto out = qv::cypher::exec::QueryEngine::execute(text, context);
