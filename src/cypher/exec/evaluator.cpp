@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cypher/exec/binary.h"
+#include "cypher/exec/existential.h"
 #include "cypher/syntax/pattern_calls.h"
 #include "cypher/value/compare.h"
 #include "cypher/view/render_view.h"
@@ -582,7 +583,7 @@ Result<ResultValue> evaluate_with_temporal(const Expression& expression, const R
       return evaluate_function(lower_function_name(f.name), f.arguments, row, env);
     }
     case K::ExistentialSubquery:
-      return types::fail(ErrorCode::Internal, "existential subquery bypassed correlated expression execution");
+      return evaluate_existential_subquery(*expression.get<expr::Existential>(), row, env);
     case K::Unary: {
       const auto& u = *expression.get<expr::Unary>();
       return evaluate_unary(u.operation, QV_TRY(evaluate_with_temporal(*u.operand, row, env)));

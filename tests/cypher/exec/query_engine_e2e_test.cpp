@@ -27,12 +27,14 @@ graph::GraphStore fixture() {
   return g;
 }
 
-// A value as short text: integers in decimal, null as "null", else "?".
+// A value as short text: integers in decimal, booleans and null as words,
+// else "?".
 std::string text(const execution::ResultValue& v) {
   const types::ScalarValue* s = v.as_scalar();
   if (!s || s->is_null()) return s ? "null" : "?";
   if (s->kind() == types::ValueKind::Integer) return std::to_string(s->as_integer());
   if (s->kind() == types::ValueKind::String) return std::string(s->as_string().view());
+  if (s->kind() == types::ValueKind::Boolean) return s->as_boolean() ? "true" : "false";
   return "?";
 }
 
@@ -94,6 +96,13 @@ TEST_F(QueryEngineE2eTest, FusedFilteredScanStopsAtItsLimitAndKeepsItsColumns) {
 TEST_F(QueryEngineE2eTest, OptionalMatchAppliesItsWhereBeforeNullExtension) {
   EXPECT_EQ(rows("MATCH (a:L1) OPTIONAL MATCH (a)-[:T1]->(b) WHERE b.p1 = 3 RETURN a.p1, b.p1 ORDER BY a.p1"),
             (Lines{"1,3", "2,null"}));
+}
+
+TEST_F(QueryEngineE2eTest, ExistsSubqueriesSeeTheOuterRow) {
+  EXPECT_EQ(rows("MATCH (a) WHERE EXISTS { MATCH (a)-[:T1]->(b) WHERE b.p1 = 3 } RETURN a.p1"), (Lines{"1"}));
+  EXPECT_EQ(rows("MATCH (a) WHERE NOT EXISTS { MATCH (a)-->() } RETURN a.p1 ORDER BY a.p1"), (Lines{"2", "null"}));
+  EXPECT_EQ(rows("MATCH (a:L1) RETURN a.p1, EXISTS { MATCH (a)<--() } AS has_in ORDER BY a.p1"),
+            (Lines{"1,false", "2,true"}));
 }
 
 TEST_F(QueryEngineE2eTest, UnwindAndUnion) {

@@ -1,0 +1,51 @@
+#include "cypher/exec/existential.h"
+
+#include <utility>
+
+#include "cypher/exec/operator_loop.h"
+#include "cypher/plan/subquery_plans.h"
+
+namespace qv::cypher::exec {
+namespace {
+
+types::Result<Rows> run_sequence(const OperatorSequence& ops, Rows rows, ExecutionState& state,
+                                 const ExecutionContext& context) {
+  std::uint64_t index = 0;
+  while (index < ops.size()) {
+    QV_CHECK(check_execution(context));
+    SequenceStep step = QV_TRY(apply_operator_sequence_step(ops, index, std::move(rows), state, context, nullptr));
+    if (step.consumed == 0) {
+      return types::fail(types::ErrorCode::Internal, "existential-subquery operator execution made no progress");
+    }
+    rows = std::move(step.rows);
+    index += step.consumed;
+  }
+  return rows;
+}
+
+}  // namespace
+
+types::Result<ResultValue> evaluate_existential_subquery(const expr::Existential& existential, const Row& row,
+                                                         const EvalEnv& env) {
+  // Planned anew at each evaluation: the body is small and the statement's
+  // plan does not carry it in executable form.
+  ExistentialSubqueryPlan plan = QV_TRY(plan_existential_subquery(existential.subquery->body));
+  // The body only reads (the binder refuses writes inside it), so the
+  // statement's view is never changed through this state.
+  ExecutionState state(const_cast<GraphReadView&>(env.view), const_cast<TemporalReadView*>(env.temporal));
+  state.sequence_bound = env.sequence_bound;
+  for (const auto& entry : row) state.visible.insert(entry.first);
+  Rows start;
+  start.push_back(row);
+  Rows rows = QV_TRY(run_sequence(plan.operators, std::move(start), state, env.context));
+  if (!rows.empty()) return ResultValue(types::ScalarValue::boolean(true));
+  for (const auto& branch : plan.union_branches) {
+    Rows seed;
+    seed.push_back(row);
+    Rows more = QV_TRY(run_sequence(branch.operators, std::move(seed), state, env.context));
+    if (!more.empty()) return ResultValue(types::ScalarValue::boolean(true));
+  }
+  return ResultValue(types::ScalarValue::boolean(false));
+}
+
+}  // namespace qv::cypher::exec
