@@ -1,5 +1,6 @@
 #include "cypher/exec/plan_driver.h"
 
+#include <atomic>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -121,6 +122,8 @@ bool has_builtin_graph_procedure(const PhysicalPlan& plan) {
   }
   return false;
 }
+
+std::atomic<EngineTraceReceiver> trace_receiver{nullptr};
 
 bool is_rand(const expr::Function& f) {
   return f.name.size() == 1 && types::ascii_iequals(f.name[0], "rand");
@@ -250,6 +253,10 @@ bool preflight_expression_is_context_free(const Expression& expression, const Pa
   return true;
 }
 
+EngineTraceReceiver set_engine_trace_receiver(EngineTraceReceiver receiver) noexcept {
+  return trace_receiver.exchange(receiver);
+}
+
 types::Result<ResidentAttempt> execute_resident_plan(const PhysicalPlan&, ExecutionContext&,
                                                      const ProcedureDefinitions*, const execution::ResultSink*) {
   return ResidentAttempt{NoResidentForm{}};
@@ -317,7 +324,12 @@ types::Result<ExecutionOutput> execute_plan_inner(PhysicalPlan plan, ExecutionCo
       return types::fail(ErrorCode::GpuAdmissionFailure,
                          "active GPU execution class has no complete resident implementation for this query plan");
     }
-    // The system installs no trace receiver; the event has nowhere to go yet.
+    if (EngineTraceReceiver receiver = trace_receiver.load()) {
+      receiver(EngineTraceEvent{"quorvanta_cypher::executor", "warning",
+                                "query plan has no resident implementation; evaluated on the host (authority under "
+                                "unified memory)",
+                                static_cast<std::uint8_t>(context.backend->kind()), plan.read_only});
+    }
   }
   return run_host_plan(std::move(plan), context, procedures, sink, host_plan);
 }

@@ -5,6 +5,7 @@
 // interpreter.
 
 #include <cstdint>
+#include <string_view>
 #include <optional>
 #include <variant>
 
@@ -39,6 +40,20 @@ using ResidentAttempt = std::variant<NoResidentForm, ExecutionOutput>;
 types::Result<ResidentAttempt> execute_resident_plan(const PhysicalPlan& plan, ExecutionContext& context,
                                                      const ProcedureDefinitions* procedures,
                                                      const execution::ResultSink* sink);
+
+// The engine's one diagnostic: a warning when a plan with no resident form
+// runs on the host under a GPU backend. The system installs no receiver; a
+// host (or a test) may.
+struct EngineTraceEvent {
+  std::string_view target;  // "quorvanta_cypher::executor"
+  std::string_view level;   // "warning"
+  std::string_view message;
+  std::uint8_t backend = 0;
+  bool read_only = true;
+};
+using EngineTraceReceiver = void (*)(const EngineTraceEvent&);
+// Returns the receiver it replaces; none drops events.
+EngineTraceReceiver set_engine_trace_receiver(EngineTraceReceiver receiver) noexcept;
 
 // Settles the time override, SKIP/LIMIT and preflights, then places and runs
 // the plan; the context's time override is restored on every outcome.

@@ -197,6 +197,77 @@ TEST_F(QueryEngineTest, DirectNodeScanQuestion) {
   EXPECT_EQ(QueryEngine::uses_direct_node_scan(bound("MATCH (n) RETURN count(n)")), false);
 }
 
+// A Metal-kind backend with a fixed amount of free scratch and no resident
+// programs.
+class FakeGpuBackend final : public execution::ExecutionBackend {
+ public:
+  explicit FakeGpuBackend(std::uint64_t scratch) : scratch_(scratch) {}
+  execution::BackendKind kind() const override { return execution::BackendKind::Metal; }
+  std::uint64_t available_query_scratch_bytes() const override { return scratch_; }
+  types::Result<execution::ScratchReservation> reserve_query_scratch(std::uint64_t) const override {
+    return types::fail(ErrorCode::GpuAdmissionFailure, "no scratch in this test");
+  }
+  types::Result<std::vector<std::uint32_t>> filter_i64(std::span<const std::int64_t>, std::span<const bool>,
+                                                       execution::CompareOp, std::int64_t,
+                                                       const types::CancellationToken&) const override {
+    return std::vector<std::uint32_t>{};
+  }
+  types::Result<std::vector<float>> exact_l2(std::span<const float>, std::uint64_t, std::uint64_t,
+                                             std::span<const float>, const types::CancellationToken&) const override {
+    return std::vector<float>{};
+  }
+
+ private:
+  std::uint64_t scratch_;
+};
+
+std::vector<std::string> traced;
+void record_trace(const EngineTraceEvent& event) { traced.emplace_back(event.message); }
+
+TEST_F(QueryEngineTest, GpuBackendPlacement) {
+  static FakeGpuBackend gpu(UINT64_MAX / 2);
+  context.backend = &gpu;
+  traced.clear();
+  auto previous = set_engine_trace_receiver(&record_trace);
+  // No resident form: one warning, then the host run.
+  auto out = run("MATCH (a)-[r]->(b) RETURN b SKIP 1");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(row_count(*out), 2u);
+  ASSERT_EQ(traced.size(), 1u);
+  EXPECT_EQ(traced[0],
+            "query plan has no resident implementation; evaluated on the host (authority under unified memory)");
+  // A direct node scan goes to the host without a resident attempt; the
+  // caller's backend is back afterwards, also after a failure.
+  ASSERT_TRUE(run("MATCH (n) RETURN n"));
+  EXPECT_EQ(traced.size(), 1u);
+  EXPECT_EQ(context.backend, &gpu);
+  ASSERT_FALSE(run("MATCH (n) RETURN n SKIP -1"));
+  EXPECT_EQ(context.backend, &gpu);
+  set_engine_trace_receiver(previous);
+
+  context.gpu_execution_class = true;
+  auto refused = run("MATCH (a)-[r]->(b) RETURN b");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+  EXPECT_EQ(refused.error().message(),
+            "active GPU execution class has no complete resident implementation for this query plan");
+  EXPECT_FALSE(refused.error().retryable());
+}
+
+TEST_F(QueryEngineTest, PlanThatDoesNotFitTheScratchIsRefusedAndNotCached) {
+  static FakeGpuBackend gpu(0);
+  context.backend = &gpu;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto out = run("MATCH (a)-[r]->(b) RETURN b");
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().code(), ErrorCode::GpuAdmissionFailure);
+    EXPECT_TRUE(out.error().message().starts_with("query plan requires an estimated ")) << out.error().message();
+    EXPECT_TRUE(out.error().message().ends_with(" scratch bytes but only 0 are available"));
+    EXPECT_TRUE(out.error().retryable());
+    EXPECT_EQ(out.error().retry_after_ms(), std::optional<std::uint64_t>(10));
+  }
+}
+
 // ---- the operator loop, driven directly
 
 class OperatorLoopTest : public QueryEngineTest {
