@@ -38,12 +38,14 @@ int cycles() {
 
 constexpr std::uint64_t kReady = ~0ULL;
 
-CoreServices services() {
-  return CoreServices{[](server::DatabaseSeed seed) -> types::Result<std::shared_ptr<CoreDatabase>> {
-                        return QV_TRY(DatabaseCore::create(std::move(seed), nullptr));
-                      },
-                      {}};
-}
+// What the child runs and how the parent reads back what survived.
+struct Workload {
+  CoreServices services;
+  std::vector<std::string> setup;  // idempotent statements run at every open
+  std::function<client::Query(std::uint64_t)> write;
+  std::string read;  // one row per write
+  std::function<std::uint64_t(const client::Row&)> number;  // of a row read back
+};
 
 EmbeddedOptions options(const fs::path& dir) {
   EmbeddedOptions o;
@@ -59,31 +61,33 @@ client::Query cypher(std::string text) {
   return q;
 }
 
-std::string name(std::uint64_t i) { return "k" + std::to_string(i); }
-
-// The statement numbers the database holds, in ascending order.
-std::vector<std::uint64_t> recovered(EmbeddedDatabase& db) {
-  auto shown = db.query(cypher("SHOW PROJECTS"));
+// The write numbers the database holds, in ascending order.
+std::vector<std::uint64_t> recovered(EmbeddedDatabase& db, const Workload& work) {
+  auto shown = db.query(cypher(work.read));
   if (!shown) types::panic(shown.error().display());
   std::vector<std::uint64_t> out;
-  for (const auto& row : shown->rows) {
-    const auto* text = row.at(1).get_if<std::string>();
-    if (!text || !text->starts_with("k")) types::panic("unexpected project name");
-    out.push_back(std::stoull(text->substr(1)));
-  }
+  for (const auto& row : shown->rows) out.push_back(work.number(row));
   std::sort(out.begin(), out.end());
   return out;
 }
 
-[[noreturn]] void child(const fs::path& dir, int report_fd, unsigned seed) {
-  auto db = EmbeddedDatabase::open(options(dir), services());
-  if (!db) ::_exit(3);
-  std::uint64_t next = recovered(**db).size();
+types::Result<void> set_up(EmbeddedDatabase& db, const Workload& work) {
+  for (const auto& statement : work.setup) {
+    auto r = db.query(cypher(statement));
+    if (!r) return types::fail(types::ErrorCode::Internal, r.error().display());
+  }
+  return {};
+}
+
+[[noreturn]] void child(const fs::path& dir, const Workload& work, int report_fd, unsigned seed) {
+  auto db = EmbeddedDatabase::open(options(dir), work.services);
+  if (!db || !set_up(**db, work)) ::_exit(3);
+  std::uint64_t next = recovered(**db, work).size();
   const std::uint64_t ready = kReady;
   if (::write(report_fd, &ready, sizeof ready) != sizeof ready) ::_exit(6);
   std::mt19937 rng(seed);
   for (;; ++next) {
-    if (!(*db)->query(cypher("CREATE PROJECT " + name(next)))) ::_exit(4);
+    if (!(*db)->query(work.write(next))) ::_exit(4);
     if (rng() % 8 == 0) {
       if (!(*db)->flush()) ::_exit(5);
       // Every statement up to `next` was answered before this flush completed.
@@ -92,7 +96,7 @@ std::vector<std::uint64_t> recovered(EmbeddedDatabase& db) {
   }
 }
 
-TEST(EmbeddedCrash, KilledWriterLosesNothingFlushed) {
+void run_crash_cycles(const char* variant, const Workload& work) {
   storage::test::TempDir tmp;
   const fs::path dir = fs::path(tmp.path()) / "db";
   std::random_device rd;
@@ -109,7 +113,7 @@ TEST(EmbeddedCrash, KilledWriterLosesNothingFlushed) {
     pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
-      child(dir, fds[1], child_seed);
+      child(dir, work, fds[1], child_seed);
     }
     ::close(fds[1]);
     // Kill at a random moment after the open, or during it one time in eight.
@@ -128,9 +132,9 @@ TEST(EmbeddedCrash, KilledWriterLosesNothingFlushed) {
     }
     ::close(fds[0]);
 
-    auto db = EmbeddedDatabase::open(options(dir), services());
+    auto db = EmbeddedDatabase::open(options(dir), work.services);
     ASSERT_TRUE(db) << "cycle " << cycle << ": " << db.error().display();
-    const auto state = recovered(**db);
+    const auto state = recovered(**db, work);
     for (std::size_t i = 0; i < state.size(); ++i) ASSERT_EQ(state[i], i) << "cycle " << cycle;
     if (flushed) {
       EXPECT_GT(state.size(), *flushed) << "cycle " << cycle << ": a flushed statement is missing";
@@ -140,8 +144,25 @@ TEST(EmbeddedCrash, KilledWriterLosesNothingFlushed) {
     ++reopened;
     (void)(*db)->close_inner();
   }
-  std::printf("embedded crash cycles: %d reopened, %d flushes reported, %llu statements recovered\n", reopened,
-              flushes, static_cast<unsigned long long>(known));
+  std::printf("embedded crash cycles (%s): %d reopened, %d flushes reported, %llu writes recovered\n", variant,
+              reopened, flushes, static_cast<unsigned long long>(known));
+}
+
+// Project lifecycle statements: answered by the database itself.
+TEST(EmbeddedCrash, KilledWriterLosesNoFlushedProject) {
+  Workload work;
+  work.services = CoreServices{[](server::DatabaseSeed seed) -> types::Result<std::shared_ptr<CoreDatabase>> {
+                                 return QV_TRY(DatabaseCore::create(std::move(seed), nullptr));
+                               },
+                               {}};
+  work.write = [](std::uint64_t i) { return cypher("CREATE PROJECT k" + std::to_string(i)); };
+  work.read = "SHOW PROJECTS";
+  work.number = [](const client::Row& row) {
+    const auto* text = row.at(1).get_if<std::string>();
+    if (!text || !text->starts_with("k")) types::panic("unexpected project name");
+    return std::stoull(text->substr(1));
+  };
+  run_crash_cycles("projects", work);
 }
 
 }  // namespace
