@@ -554,10 +554,9 @@ PyObject* value_at(const server::TypedValue& value, int depth) {
   if (depth > kMaxResultDepth) {
     return raise_runtime(fmt::format("result value nesting exceeds {} levels", kMaxResultDepth));
   }
-  PyRef d(PyDict_New());
-  if (!d) return nullptr;
   const auto tag = static_cast<std::size_t>(value.tag());
-  if (PyDict_SetItem(d.get(), g_key_type, g_tags[tag]) < 0) return nullptr;
+  PyRef d(PyDict_New());
+  if (!d || PyDict_SetItem(d.get(), g_key_type, g_tags[tag]) < 0) return nullptr;
   if (value.tag() != server::TypedTag::Null && !put(d.get(), g_key_value, payload(value, depth))) return nullptr;
   return d.release();
 }
@@ -606,9 +605,15 @@ PyObject* statistics_to_python(const server::QueryStatistics& s) {
 }
 
 PyObject* rows_to_python(const std::vector<std::vector<server::TypedValue>>& rows) {
-  return list_of(rows, [](const std::vector<server::TypedValue>& row) {
+  // Every object built here is new and acyclic: the cyclic collector has
+  // nothing to find in them, and running it every few hundred allocations
+  // would cost more than the building itself on large results.
+  const int was_enabled = PyGC_Disable();
+  PyObject* out = list_of(rows, [](const std::vector<server::TypedValue>& row) {
     return list_of(row, [](const server::TypedValue& v) { return value_at(v, 0); });
   });
+  if (was_enabled) PyGC_Enable();
+  return out;
 }
 
 PyObject* status_to_python(const embedded::EmbeddedStatus& status) {
