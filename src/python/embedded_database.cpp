@@ -249,11 +249,11 @@ PyObject* m_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto op = read_operation_options(operation_options);
   if (!op) return raise_runtime(op.error());
 
-  auto out = released<QueryAnswer>(instance_of(self), kClosed, kPoisoned, [&](EmbeddedDatabase& db) {
-    return from_result(run_query(db, std::move(*request), *op));
+  auto out = released<client::QueryResult>(instance_of(self), kClosed, kPoisoned, [&](EmbeddedDatabase& db) {
+    return from_result(db.query_with_options(std::move(*request), *op));
   });
   if (raise_failure(out)) return nullptr;
-  return answer_to_python(*out.value);
+  return result_to_python(*out.value);
 }
 
 PyObject* m_snapshot(PyObject* self, PyObject*) {
