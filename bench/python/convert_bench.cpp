@@ -1,6 +1,6 @@
 // The Python layer's result conversion: a 10,000-row × 5-column result of
 // the common kinds turned into the result dictionary's rows, inside an
-// embedded interpreter.
+// embedded interpreter. This file also holds the benchmarks' main.
 #include <Python.h>
 #include <benchmark/benchmark.h>
 
