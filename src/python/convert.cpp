@@ -338,6 +338,196 @@ Converted<embedded::OperationOptions> read_operation_options(PyObject* object) {
   return out;
 }
 
+namespace {
+
+// An integer of the field's range; `None` and other types are mismatches.
+template <typename T>
+Converted<T> read_integer(PyObject* object, std::string_view field) {
+  if (!PyLong_Check(object) || PyBool_Check(object)) {
+    return std::unexpected(mismatch(object, fmt::format("an integer for `{}`", field)));
+  }
+  if constexpr (std::is_signed_v<T>) {
+    long long v = PyLong_AsLongLong(object);
+    if ((v == -1 && PyErr_Occurred()) || v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
+      PyErr_Clear();
+      return std::unexpected(fmt::format("invalid value: `{}` is out of range", field));
+    }
+    return static_cast<T>(v);
+  } else {
+    unsigned long long v = PyLong_AsUnsignedLongLong(object);
+    if ((v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || v > std::numeric_limits<T>::max()) {
+      PyErr_Clear();
+      return std::unexpected(fmt::format("invalid value: `{}` is out of range", field));
+    }
+    return static_cast<T>(v);
+  }
+}
+
+Converted<std::string> read_text(PyObject* object, std::string_view field) {
+  if (!PyUnicode_Check(object)) return std::unexpected(mismatch(object, fmt::format("a string for `{}`", field)));
+  return utf8(object);
+}
+
+// Any sequence or iterable of integers 0 to 255 (bytes objects included).
+Converted<std::vector<std::uint8_t>> read_bytes(PyObject* object, std::string_view field) {
+  std::vector<std::uint8_t> out;
+  if (PyBytes_Check(object) || PyByteArray_Check(object)) {
+    auto json = bytes_to_json(object);
+    if (!json) return std::unexpected(json.error());
+    for (const auto& b : *json) out.push_back(b.get<std::uint8_t>());
+    return out;
+  }
+  if (PyUnicode_Check(object) || object == Py_None) {
+    return std::unexpected(mismatch(object, fmt::format("bytes for `{}`", field)));
+  }
+  PyRef iter(PyObject_GetIter(object));
+  if (!iter) {
+    PyErr_Clear();
+    return std::unexpected(mismatch(object, fmt::format("bytes for `{}`", field)));
+  }
+  while (PyRef item{PyIter_Next(iter.get())}) {
+    auto b = read_integer<std::uint8_t>(item.get(), field);
+    if (!b) return std::unexpected(b.error());
+    out.push_back(*b);
+  }
+  if (PyErr_Occurred()) return failed();
+  return out;
+}
+
+Converted<types::ProjectId> read_stream_project(PyObject* object) {
+  auto text = read_text(object, "project_id");
+  if (!text) return std::unexpected(text.error());
+  auto id = types::ProjectId::parse(*text);
+  if (!id) return std::unexpected(id.error().message());
+  return *id;
+}
+
+std::unexpected<std::string> missing(std::string_view field) {
+  return std::unexpected(fmt::format("missing field `{}`", field));
+}
+
+Converted<StreamRecordInput> read_stream_record(PyObject* object) {
+  static constexpr std::array<std::string_view, 4> kFields = {"key", "headers", "value", "create_time_ms"};
+  auto slots = read_record_fields(object, kFields);
+  if (!slots) return std::unexpected(slots.error());
+  StreamRecordInput out;
+  auto given = [&](std::size_t i) { return (*slots)[i] && (*slots)[i].get() != Py_None; };
+  if (given(0)) {
+    auto key = read_bytes((*slots)[0].get(), "key");
+    if (!key) return std::unexpected(key.error());
+    out.key = std::move(*key);
+  }
+  if ((*slots)[1]) {
+    auto headers = read_record_map((*slots)[1].get());
+    if (!headers) return std::unexpected(headers.error());
+    for (auto& [name, value] : *headers) {
+      auto bytes = read_bytes(value.get(), "headers");
+      if (!bytes) return std::unexpected(bytes.error());
+      out.headers[name] = std::move(*bytes);
+    }
+  }
+  if (given(2)) {
+    auto value = read_bytes((*slots)[2].get(), "value");
+    if (!value) return std::unexpected(value.error());
+    out.value = std::move(*value);
+  }
+  if (given(3)) {
+    auto t = read_integer<std::int64_t>((*slots)[3].get(), "create_time_ms");
+    if (!t) return std::unexpected(t.error());
+    out.create_time_ms = *t;
+  }
+  return out;
+}
+
+}  // namespace
+
+Converted<std::vector<std::pair<std::string, PyRef>>> read_record_map(PyObject* object) {
+  bool mapping = PyDict_Check(object);
+  if (!mapping && object != Py_None) {
+    auto m = is_instance(object, g_mapping_abc);
+    if (!m) return std::unexpected(m.error());
+    mapping = *m;
+  }
+  if (!mapping) return std::unexpected(mismatch(object, "a mapping"));
+  PyRef pairs(PyMapping_Items(object));
+  if (!pairs) return failed();
+  PyRef iter(PyObject_GetIter(pairs.get()));
+  if (!iter) return failed();
+  std::vector<std::pair<std::string, PyRef>> out;
+  while (PyRef pair{PyIter_Next(iter.get())}) {
+    PyRef key(PySequence_GetItem(pair.get(), 0));
+    PyRef value(PySequence_GetItem(pair.get(), 1));
+    if (!key || !value) return failed();
+    auto k = key_text(key.get());
+    if (!k) return std::unexpected(k.error());
+    out.emplace_back(std::move(*k), std::move(value));
+  }
+  if (PyErr_Occurred()) return failed();
+  return out;
+}
+
+Converted<StreamAppendInput> read_stream_append(PyObject* object) {
+  static constexpr std::array<std::string_view, 4> kFields = {"project_id", "topic", "partition", "records"};
+  auto slots = read_record_fields(object, kFields);
+  if (!slots) return std::unexpected(slots.error());
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    if (!(*slots)[i]) return missing(kFields[i]);
+  }
+  StreamAppendInput out;
+  auto project = read_stream_project((*slots)[0].get());
+  if (!project) return std::unexpected(project.error());
+  out.project_id = *project;
+  auto topic = read_text((*slots)[1].get(), "topic");
+  if (!topic) return std::unexpected(topic.error());
+  out.topic = std::move(*topic);
+  auto partition = read_integer<std::int32_t>((*slots)[2].get(), "partition");
+  if (!partition) return std::unexpected(partition.error());
+  out.partition = *partition;
+  PyObject* records = (*slots)[3].get();
+  PyRef iter(records == Py_None || PyUnicode_Check(records) ? nullptr : PyObject_GetIter(records));
+  if (!iter) {
+    PyErr_Clear();
+    return std::unexpected(mismatch(records, "a sequence of records for `records`"));
+  }
+  while (PyRef item{PyIter_Next(iter.get())}) {
+    auto record = read_stream_record(item.get());
+    if (!record) return std::unexpected(record.error());
+    out.records.push_back(std::move(*record));
+  }
+  if (PyErr_Occurred()) return failed();
+  return out;
+}
+
+Converted<StreamFetchInput> read_stream_fetch(PyObject* object) {
+  static constexpr std::array<std::string_view, 6> kFields = {"project_id", "topic",       "partition",
+                                                              "offset",     "max_records", "max_bytes"};
+  auto slots = read_record_fields(object, kFields);
+  if (!slots) return std::unexpected(slots.error());
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    if (!(*slots)[i]) return missing(kFields[i]);
+  }
+  StreamFetchInput out;
+  auto project = read_stream_project((*slots)[0].get());
+  if (!project) return std::unexpected(project.error());
+  out.project_id = *project;
+  auto topic = read_text((*slots)[1].get(), "topic");
+  if (!topic) return std::unexpected(topic.error());
+  out.topic = std::move(*topic);
+  auto partition = read_integer<std::int32_t>((*slots)[2].get(), "partition");
+  if (!partition) return std::unexpected(partition.error());
+  out.partition = *partition;
+  auto offset = read_integer<std::uint64_t>((*slots)[3].get(), "offset");
+  if (!offset) return std::unexpected(offset.error());
+  out.offset = *offset;
+  auto max_records = read_integer<std::size_t>((*slots)[4].get(), "max_records");
+  if (!max_records) return std::unexpected(max_records.error());
+  out.max_records = *max_records;
+  auto max_bytes = read_integer<std::size_t>((*slots)[5].get(), "max_bytes");
+  if (!max_bytes) return std::unexpected(max_bytes.error());
+  out.max_bytes = *max_bytes;
+  return out;
+}
+
 Converted<std::optional<types::ProjectId>> read_query_project(PyObject* object) {
   if (object == nullptr || object == Py_None) return std::optional<types::ProjectId>();
   if (!PyUnicode_Check(object)) return std::unexpected(mismatch(object, "a string"));

@@ -43,7 +43,34 @@ Converted<bool> is_dataclass_instance(PyObject* object);
 // unknown and repeated keys; `None` is kept as given (the caller decides).
 Converted<std::vector<PyRef>> read_record_fields(PyObject* object, std::span<const std::string_view> fields);
 
+// (key, value) pairs of a mapping with string keys; `None` is a mismatch.
+Converted<std::vector<std::pair<std::string, PyRef>>> read_record_map(PyObject* object);
+
 Converted<embedded::OperationOptions> read_operation_options(PyObject* object);
+
+// The message-stream requests as the caller states them.
+struct StreamRecordInput {
+  std::optional<std::vector<std::uint8_t>> key;
+  std::map<std::string, std::vector<std::uint8_t>> headers;
+  std::optional<std::vector<std::uint8_t>> value;
+  std::optional<std::int64_t> create_time_ms;
+};
+struct StreamAppendInput {
+  types::ProjectId project_id;
+  std::string topic;
+  std::int32_t partition = 0;
+  std::vector<StreamRecordInput> records;
+};
+struct StreamFetchInput {
+  types::ProjectId project_id;
+  std::string topic;
+  std::int32_t partition = 0;
+  std::uint64_t offset = 0;
+  std::size_t max_records = 0;
+  std::size_t max_bytes = 0;
+};
+Converted<StreamAppendInput> read_stream_append(PyObject* object);
+Converted<StreamFetchInput> read_stream_fetch(PyObject* object);
 
 // A query's project: a UUID in any textual form; the parser's own message.
 Converted<std::optional<types::ProjectId>> read_query_project(PyObject* object);

@@ -323,12 +323,21 @@ PyObject* m_cancel(PyObject* self, PyObject* args, PyObject* kwargs) {
   return PyBool_FromLong(*out.value ? 1 : 0);
 }
 
-PyObject* m_stream(PyObject* self, PyObject* args, PyObject* kwargs, const char* format) {
+// The facade has no message broker in this build: the request and options
+// are read (so their errors are the ones callers will see), then refused.
+PyObject* m_stream(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, bool append) {
   static const char* kKeywords[] = {"request", "options", nullptr};
   PyObject* request = nullptr;
   PyObject* options = Py_None;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kKeywords), &request, &options)) {
     return nullptr;
+  }
+  if (append) {
+    auto r = read_stream_append(request);
+    if (!r) return raise_runtime(r.error());
+  } else {
+    auto r = read_stream_fetch(request);
+    if (!r) return raise_runtime(r.error());
   }
   auto op = read_operation_options(options);
   if (!op) return raise_runtime(op.error());
@@ -340,11 +349,11 @@ PyObject* m_stream(PyObject* self, PyObject* args, PyObject* kwargs, const char*
 }
 
 PyObject* m_stream_append(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return m_stream(self, args, kwargs, "O|$O:stream_append");
+  return m_stream(self, args, kwargs, "O|$O:stream_append", true);
 }
 
 PyObject* m_stream_fetch(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return m_stream(self, args, kwargs, "O|$O:stream_fetch");
+  return m_stream(self, args, kwargs, "O|$O:stream_fetch", false);
 }
 
 PyObject* m_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
