@@ -72,7 +72,7 @@ std::string mismatch(PyObject* found, std::string_view expected) {
 // Objects imported once: dataclasses.fields, the abstract Mapping and
 // Sequence classes. Process-wide, like the interned strings below.
 PyObject* g_dataclass_fields = nullptr;
-PyObject* g_is_dataclass = nullptr;
+PyObject* g_dataclass_fields_name = nullptr;
 PyObject* g_mapping_abc = nullptr;
 PyObject* g_sequence_abc = nullptr;
 
@@ -239,10 +239,10 @@ bool init_conversion_cache() {
   PyRef abc(PyImport_ImportModule("collections.abc"));
   if (!dataclasses || !abc) return false;
   g_dataclass_fields = PyObject_GetAttrString(dataclasses.get(), "fields");
-  g_is_dataclass = PyObject_GetAttrString(dataclasses.get(), "is_dataclass");
+  g_dataclass_fields_name = intern("__dataclass_fields__");
   g_mapping_abc = PyObject_GetAttrString(abc.get(), "Mapping");
   g_sequence_abc = PyObject_GetAttrString(abc.get(), "Sequence");
-  if (!g_dataclass_fields || !g_is_dataclass || !g_mapping_abc || !g_sequence_abc) return false;
+  if (!g_dataclass_fields || !g_dataclass_fields_name || !g_mapping_abc || !g_sequence_abc) return false;
   for (std::size_t i = 0; i < server::kTypedTagCount; ++i) {
     const std::string tag(server::tag_text(static_cast<server::TypedTag>(i)));
     g_tags[i] = intern(tag.c_str());
@@ -256,12 +256,11 @@ bool init_conversion_cache() {
 Converted<nlohmann::json> to_json(PyObject* object) { return to_json_at(object, 0); }
 
 Converted<bool> is_dataclass_instance(PyObject* object) {
-  if (PyType_Check(object)) return false;
-  PyRef r(PyObject_CallFunctionObjArgs(g_is_dataclass, object, nullptr));
-  if (!r) return failed();
-  int truth = PyObject_IsTrue(r.get());
-  if (truth < 0) return failed();
-  return truth == 1;
+  // What dataclasses.is_dataclass looks at, without calling into Python.
+  if (PyType_Check(object) || PyDict_Check(object) || PyList_Check(object) || PyTuple_Check(object)) return false;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
+  int has = PyObject_HasAttr(type, g_dataclass_fields_name);
+  return has == 1;
 }
 
 Converted<std::vector<PyRef>> read_record_fields(PyObject* object, std::span<const std::string_view> fields) {
