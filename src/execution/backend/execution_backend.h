@@ -14,6 +14,8 @@
 #include "execution/backend/resident_delta.h"
 #include "execution/backend/resident_image.h"
 #include "execution/backend/resident_operators.h"
+#include "execution/backend/resident_vectors.h"
+#include "graph/index/vector/ivfpq_config.h"
 #include "execution/backend/resident_records.h"
 #include "graph/index/vector/vector_types.h"
 #include "types/error.h"
@@ -28,6 +30,11 @@ class ExecutionBackend {
 
   // 0
   virtual BackendKind kind() const = 0;
+  // 1: trains and encodes an approximate index over the column's active
+  // vectors, admitting the build's staging and scratch bytes first.
+  virtual types::Result<graph::IvfPqIndex> build_ivf_pq(const graph::VectorIndex& column,
+                                                        const graph::IvfPqConfig& config,
+                                                        const types::CancellationToken& cancel) const = 0;
   // 2: bytes of query scratch the governor could still admit.
   virtual std::uint64_t available_query_scratch_bytes() const = 0;
   // 3: admits scratch on the backend's governor; callers also count host-side
@@ -92,6 +99,9 @@ class ExecutionBackend {
   // 24: ascending, unique intersection under a row budget.
   virtual types::Result<std::vector<std::uint32_t>> intersect_sorted_node_sets(
       const ResidentMultiwayIntersectionRequest& request, const types::CancellationToken& cancel) const = 0;
+  // 25: exact nearest-vector search over a resident vector column.
+  virtual types::Result<ResidentVectorSearchResult> search_vectors(const ResidentVectorQuery& query,
+                                                                   const types::CancellationToken& cancel) const = 0;
   // 26: the ORDER BY permutation, truncated to the limit.
   virtual types::Result<std::vector<std::uint32_t>> sort_rows(const ResidentSortRequest& request,
                                                               const types::CancellationToken& cancel) const = 0;

@@ -15,6 +15,30 @@ namespace qv::execution {
 // Peak extra bytes of turning the image into a CPU resident.
 std::uint64_t cpu_image_staging_bytes(const ResidentProjectImage& image) noexcept;
 
+// The checks of a vector query against a column dimension.
+types::Result<void> validate_vector_queries(const ResidentVectorQuery& query, std::uint64_t dimension);
+
+// A vector column decoded to f32 in blocks of 16 rows, coordinate-major
+// inside a block, so rows are scored side by side with the same per-row
+// arithmetic as one at a time.
+struct DecodedVectorRows {
+  static constexpr std::uint64_t kBlock = 16;
+  std::uint64_t rows = 0;
+  std::uint64_t dimension = 0;
+  std::vector<float> values;  // blocks × dimension × kBlock
+  float at(std::uint64_t row, std::uint64_t t) const noexcept {
+    return values[(row / kBlock) * dimension * kBlock + t * kBlock + row % kBlock];
+  }
+  static DecodedVectorRows decode(const CpuVectorColumn& column);
+};
+
+// Hits of the eligible active rows for one prepared query, best first,
+// at most k.
+types::Result<std::vector<graph::VectorHit>> score_vector_rows(const DecodedVectorRows& matrix,
+                                                               const CpuVectorColumn& rows, std::span<const float> query,
+                                                               std::uint64_t k, std::span<const std::uint8_t> mask,
+                                                               const types::CancellationToken& cancel);
+
 // Appends to `patch` every pair of `previous` whose key it lacks, in order.
 void merge_property_patch(std::vector<graph::PropertyPair>& patch, const std::vector<graph::PropertyPair>& previous);
 
@@ -28,6 +52,8 @@ class CpuBackend final : public ExecutionBackend {
     return governor_.reserve_scratch(bytes);
   }
   std::optional<std::uint64_t> resident_project_bytes(const types::ProjectId& project) const override;
+  types::Result<graph::IvfPqIndex> build_ivf_pq(const graph::VectorIndex& column, const graph::IvfPqConfig& config,
+                                                const types::CancellationToken& cancel) const override;
 
   types::Result<std::unique_ptr<ExecutionBackend>> pin_project(const types::ProjectId& project) const override;
   types::Result<void> admit_project(ResidentProjectImage image) override;
@@ -65,6 +91,8 @@ class CpuBackend final : public ExecutionBackend {
       const types::CancellationToken& cancel) const override;
   types::Result<std::vector<std::uint32_t>> intersect_sorted_node_sets(
       const ResidentMultiwayIntersectionRequest& request, const types::CancellationToken& cancel) const override;
+  types::Result<ResidentVectorSearchResult> search_vectors(const ResidentVectorQuery& query,
+                                                           const types::CancellationToken& cancel) const override;
   types::Result<std::vector<std::uint32_t>> sort_rows(const ResidentSortRequest& request,
                                                       const types::CancellationToken& cancel) const override;
   types::Result<std::vector<ResidentJoinPair>> join_node_i64(const ResidentIntegerJoinRequest& request,
