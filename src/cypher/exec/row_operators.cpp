@@ -32,19 +32,24 @@ const expr::Function* range_call(const Expression& expression) {
 types::Result<Rows> filter_rows(Rows rows, const Expression& predicate, ExecutionState& state,
                                 const ExecutionContext& context) {
   const EvalEnv env = EvalEnv::of(state, context);
-  Rows kept;
+  // Kept rows move forward within the input: no second vector of rows.
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     QV_CHECK(poll(i, context));
     ResultValue value = QV_TRY(evaluate_row_value(predicate, rows[i], env));
     const auto* scalar = value.as_scalar();
     if (scalar && scalar->kind() == types::ValueKind::Boolean) {
-      if (scalar->as_boolean()) kept.push_back(std::move(rows[i]));
+      if (scalar->as_boolean()) {
+        if (kept != i) rows[kept] = std::move(rows[i]);
+        ++kept;
+      }
       continue;
     }
     if (scalar && scalar->is_null()) continue;
     return types::fail(ErrorCode::QueryType, "predicate expression must be BOOLEAN or NULL");
   }
-  return kept;
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
+  return rows;
 }
 
 types::Result<Rows> unwind_rows(Rows rows, const Expression& expression, const std::string& variable,
@@ -131,7 +136,6 @@ types::Result<Rows> project_rows(Rows rows, const op::Project& operation, Execut
     out = QV_TRY(aggregate_projection(std::move(rows), projection, keep_input, names, star, state, context));
   } else {
     const EvalEnv env = EvalEnv::of(state, context);
-    out.reserve(rows.size());
     std::vector<BindingValue> values(projection.items.size());
     for (Row& input : rows) {
       // Every item reads the input row as it came in, so the values are
@@ -153,8 +157,10 @@ types::Result<Rows> project_rows(Rows rows, const op::Project& operation, Execut
           output.insert(names[k], std::move(values[k]));
         }
       }
-      out.push_back(std::move(output));
+      // Each output row takes its input row's place: no second vector of rows.
+      input = std::move(output);
     }
+    out = std::move(rows);
     if (projection.distinct) QV_CHECK(deduplicate_rows(out, state.view()));
   }
   if (keep_input) {

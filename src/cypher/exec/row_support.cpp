@@ -17,7 +17,11 @@ types::Result<ResultValue> evaluate_row_value(const Expression& expression, cons
 types::Result<void> append_binding_key(equality_key::KeyBuffer& buffer, const BindingValue& binding,
                                        const GraphReadView& view) {
   if (const ResultValue* v = binding.as_value()) {
-    equality_key::append_value(buffer, *v);
+    if (const auto* scalar = v->as_scalar()) {
+      equality_key::append_scalar(buffer, *scalar);
+    } else {
+      equality_key::append_value(buffer, *v);
+    }
     return {};
   }
   if (binding.is_absent()) {
