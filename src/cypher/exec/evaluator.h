@@ -10,6 +10,7 @@
 
 #include "cypher/exec/execution_context.h"
 #include "cypher/syntax/ast.h"
+#include "cypher/value/literal.h"
 #include "execution/row/render.h"
 #include "execution/row/row.h"
 
@@ -18,7 +19,7 @@ namespace qv::cypher::exec {
 using execution::BindingValue;
 using execution::Row;
 
-types::ScalarValue scalar_of_literal(const LiteralValue& literal);
+using value::scalar_of_literal;
 
 types::Result<ResultValue> evaluate_with_temporal(const Expression& expression, const Row& row, const EvalEnv& env);
 
