@@ -65,7 +65,7 @@ types::Result<Rows> unwind_rows(Rows rows, const Expression& expression, const s
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (demand && produced >= *demand) break;
     QV_CHECK(poll(i, context));
-    const Row& row = rows[i];
+    Row& row = rows[i];
     elements.clear();
     if (range) {
       // Only as many values as the demand still needs are generated. A null
@@ -101,11 +101,12 @@ types::Result<Rows> unwind_rows(Rows rows, const Expression& expression, const s
         return types::fail(ErrorCode::QueryType, "UNWIND expression must be a list");
       }
     }
-    for (auto& element : elements) {
+    for (std::size_t e = 0; e < elements.size(); ++e) {
       if (demand && produced >= *demand) break;
       if (produced >= budget) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
-      Row copy = row;
-      copy.insert(variable, std::move(element));
+      // The input row is not read again after its last element: it moves.
+      Row copy = e + 1 == elements.size() ? std::move(row) : row;
+      copy.insert(variable, std::move(elements[e]));
       out.push_back(std::move(copy));
       ++produced;
     }
