@@ -88,18 +88,22 @@ types::Result<Rows> unwind_rows(Rows rows, const Expression& expression, const s
     } else {
       BindingValue value = QV_TRY(evaluate_binding_with_temporal(expression, row, env));
       const std::uint64_t room = demand ? *demand - produced : UINT64_MAX;
-      if (value.is_absent()) {
-      } else if (auto* list = value.as_list()) {
+      ResultValue* plain = value.as_value();
+      // A stored list still in its document form is a list all the same.
+      if (plain && plain->as_scalar() && plain->as_scalar()->kind() == types::ValueKind::List) {
+        *plain = QV_TRY(ResultValue::from_property(*plain->as_scalar()));
+      }
+      if (auto* list = value.as_list()) {
         if (list->size() > room) list->resize(static_cast<std::size_t>(room));
         elements = std::move(*list);
-      } else if (ResultValue* v = value.as_value(); v && v->is_null()) {
-      } else if (auto* plain = v ? v->as_list() : nullptr) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(plain->size(), room));
+      } else if (auto* plain_list = plain ? plain->as_list() : nullptr) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(plain_list->size(), room));
         elements.reserve(n);
-        for (std::size_t k = 0; k < n; ++k) elements.push_back(untrusted_result_binding(std::move((*plain)[k])));
-      } else {
+        for (std::size_t k = 0; k < n; ++k) elements.push_back(untrusted_result_binding(std::move((*plain_list)[k])));
+      } else if (!value.is_absent() && !(plain && plain->is_null())) {
         return types::fail(ErrorCode::QueryType, "UNWIND expression must be a list");
       }
+      // Absent and null unwind to nothing.
     }
     for (std::size_t e = 0; e < elements.size(); ++e) {
       if (demand && produced >= *demand) break;
