@@ -74,6 +74,26 @@ void append_u64_be(std::string& out, std::uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
 }
 
+// rows[j] becomes the old rows[order[j]], following the permutation's
+// cycles: rows are large, and a fresh vector of them costs more than moves.
+void permute_in_place(Rows& rows, std::vector<std::size_t>& order) {
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    Row held = std::move(rows[start]);
+    std::size_t j = start;
+    for (;;) {
+      const std::size_t source = order[j];
+      order[j] = j;
+      if (source == start) {
+        rows[j] = std::move(held);
+        break;
+      }
+      rows[j] = std::move(rows[source]);
+      j = source;
+    }
+  }
+}
+
 }  // namespace
 
 types::Result<Rows> reorder_rows(Rows rows, std::span<const std::uint32_t> positions) {
@@ -107,10 +127,8 @@ types::Result<Rows> sort_rows(Rows rows, std::span<const SortItem> items, Execut
     return compare_keys(keys.row(a), keys.row(b), items) < 0;
   });
   QV_CHECK(types::check_execution(context));
-  Rows out;
-  out.reserve(rows.size());
-  for (std::size_t p : order) out.push_back(std::move(rows[p]));
-  return out;
+  permute_in_place(rows, order);
+  return rows;
 }
 
 types::Result<Rows> top_k_rows(Rows rows, std::span<const SortItem> items, std::uint64_t limit, ExecutionState& state,
