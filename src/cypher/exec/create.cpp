@@ -149,6 +149,14 @@ Result<std::uint32_t> create_or_reuse_node(const NodePattern& pattern, Row& row,
   std::vector<LabelId> labels;
   labels.reserve(pattern.labels.size());
   for (const auto& name : pattern.labels) labels.push_back(QV_TRY(intern_label(name, state)));
+  // A label written twice is one label on the node, and counts once.
+  std::uint64_t distinct_labels = labels.size();
+  for (std::size_t i = 1; i < labels.size(); ++i) {
+    if (std::find(labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(i), labels[i]) !=
+        labels.begin() + static_cast<std::ptrdiff_t>(i)) {
+      --distinct_labels;
+    }
+  }
   std::vector<PropertyPair> properties = QV_TRY(evaluate_properties(pattern.properties, row, state, context));
   GraphReadView& view = state.view();
   QV_CHECK(validate_node_properties(view.graph(), properties));
@@ -167,7 +175,7 @@ Result<std::uint32_t> create_or_reuse_node(const NodePattern& pattern, Row& row,
   std::uint32_t dense = created->dense();
   if (pattern.variable) row.insert(*pattern.variable, BindingValue::node(dense));
   state.count(UpdateCounter::NodesCreated);
-  state.count(UpdateCounter::LabelsAdded, pattern.labels.size());
+  state.count(UpdateCounter::LabelsAdded, distinct_labels);
   return dense;
 }
 
