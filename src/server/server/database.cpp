@@ -12,6 +12,7 @@
 #include "server/server/conversion.h"
 #include "server/server/idempotency.h"
 #include "server/server/render.h"
+#include "server/server/state_serialization.h"
 
 namespace qv::server {
 
@@ -97,12 +98,12 @@ Result<void> validate_dependencies(const TransactionDependencies& deps, const Pr
                                    std::uint64_t planning_index) {
   for (const auto& [key, observed] : deps.entities) {
     std::optional<std::uint64_t> current;
-    if (key.first == types::EntityKind::Node) {
-      if (auto n = project.graph->node(types::NodeId{key.second})) current = n->revision();
+    if (key.kind == EntityDependency::Kind::Node) {
+      if (auto n = project.graph->node(types::NodeId{key.id})) current = n->revision();
     } else {
-      if (auto e = project.graph->edge(types::EdgeId{key.second})) current = e->revision();
+      if (auto e = project.graph->edge(types::EdgeId{key.id})) current = e->revision();
     }
-    bool ok = current ? static_cast<std::int64_t>(*current) == observed : deps.write_targets.contains(key);
+    bool ok = current ? *current == observed : deps.write_targets.contains(key);
     if (!ok) {
       return fail(Error(ErrorCode::TransactionConflict, "transaction entity changed").with_retryable());
     }
@@ -294,7 +295,7 @@ Result<void> Database::validate_sequencer_mutation(const DatabaseState& state, c
           const auto& deps = m.validation.dependencies;
           const std::uint64_t snapshot = m.validation.snapshot.index;
           for (const auto& [k, revision] : deps.entities) {
-            if (revision > 0 && static_cast<std::uint64_t>(revision) > snapshot) {
+            if (revision > snapshot) {
               return fail(ErrorCode::ProtocolViolation, "mutation dependency revision exceeds its planning snapshot");
             }
           }
@@ -676,11 +677,23 @@ Result<DatabaseSnapshot> Database::build_snapshot() {
 
 Result<void> Database::install_snapshot(const Bookmark& bookmark, const DatabaseSnapshot& snapshot) {
   if (!snapshot.state) return fail(ErrorCode::InvalidData, "snapshot has no state");
-  if (snapshot.state->applied != bookmark) {
-    return fail(ErrorCode::CorruptStorage, "snapshot bookmark differs from its state");
+  if (snapshot.state->applied != bookmark || snapshot.bookmark != bookmark) {
+    return fail(ErrorCode::CorruptStorage, "database checkpoint state length or bookmark is invalid");
   }
-  QV_CHECK(validate_request_results(*snapshot.state));
+  QV_CHECK(validate_database_state(*snapshot.state));
   std::lock_guard apply(apply_mutex_);
+  {
+    // Staged states were built on the state being replaced.
+    std::lock_guard overlay(overlay_mutex_);
+    if (!reservations_.empty()) {
+      return fail(ErrorCode::CorruptStorage, "cannot install a snapshot over ordered command reservations");
+    }
+    staged_states_.clear();
+  }
+  {
+    std::lock_guard decoded(decoded_mutex_);
+    decoded_.reset();
+  }
   std::unique_lock lock(state_mutex_);
   state_ = snapshot.state->clone();
   return {};
