@@ -27,7 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto value = read(which, std::string(rest.begin(), rest.end()));
   if (!value) return 0;
   auto written = format_temporal_scalar(*value);
-  QV_FUZZ_CHECK(written.has_value());
+  // Text reads dates over the wide civil calendar, but the writer covers only
+  // the zone library's years: a date beyond them is refused with a range
+  // error, never written wrongly.
+  if (!written) {
+    QV_FUZZ_CHECK(written.error().code() == qv::types::ErrorCode::TemporalRange);
+    return 0;
+  }
   if (!*written) return 0;
   auto again = read(which, **written);
   QV_FUZZ_CHECK(again.has_value());

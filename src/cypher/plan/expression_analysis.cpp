@@ -4,6 +4,8 @@
 
 #include "cypher/bind/deep.h"
 #include "cypher/syntax/expression_rules.h"
+#include "cypher/value/compare.h"
+#include "cypher/value/literal.h"
 #include "types/ascii.h"
 
 namespace qv::cypher {
@@ -96,9 +98,33 @@ Expression fold(Expression e, std::size_t depth) {
         case BinaryOperator::And:
           if (auto folded = fold_logic(b.operation, *l, *r)) return std::move(*folded);
           return e;
-        default:
-          // Comparisons fold once the value comparison is available to the
-          // optimizer; until then the executor evaluates them.
+        case BinaryOperator::Equal:
+        case BinaryOperator::NotEqual: {
+          auto truth = value::equal_plain_scalars(value::scalar_of_literal(*l), value::scalar_of_literal(*r));
+          if (truth == value::Truth::Null) return Expression::null();
+          return Expression::boolean((truth == value::Truth::True) == (b.operation == BinaryOperator::Equal));
+        }
+        case BinaryOperator::Less:
+        case BinaryOperator::LessOrEqual:
+        case BinaryOperator::Greater:
+        case BinaryOperator::GreaterOrEqual: {
+          auto order = value::compare_plain_scalars(value::scalar_of_literal(*l), value::scalar_of_literal(*r));
+          switch (order) {
+            case value::Ordering::Unknown: return Expression::null();
+            case value::Ordering::Unordered: return Expression::boolean(false);
+            case value::Ordering::Less:
+              return Expression::boolean(b.operation == BinaryOperator::Less ||
+                                         b.operation == BinaryOperator::LessOrEqual);
+            case value::Ordering::Equal:
+              return Expression::boolean(b.operation == BinaryOperator::LessOrEqual ||
+                                         b.operation == BinaryOperator::GreaterOrEqual);
+            case value::Ordering::Greater:
+              return Expression::boolean(b.operation == BinaryOperator::Greater ||
+                                         b.operation == BinaryOperator::GreaterOrEqual);
+          }
+          return e;
+        }
+        default:  // arithmetic, string operators, IN and regular expressions are left to the executor
           return e;
       }
     }

@@ -74,11 +74,27 @@ TEST(ExpressionAnalysis, FoldingLogicAndSigns) {
       {"[true AND true, x]", "[true, x]"},
       {"+10", "10"},
       {"-(-5)", "5"},
+      {"1 = 1.0", "true"},
+      {"null = null", "null"},
+      {"1 <> 2", "true"},
+      {"1 <> null", "null"},
+      {"2 <= 2", "true"},
+      {"3 > 2.5", "true"},
+      {"'a' < 1", "null"},
+      {"'a' < 'b'", "true"},
+      {"1 < 0.0 / 0.0", "1 < 0.0 / 0.0"},
+      {"(1 = 1) IS NULL", "false"},
+      {"[1 = 1, x]", "[true, x]"},
+      {"x = 1", "x = 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(fold_expression(expr_of(c.in)), expr_of(c.out)) << c.in;
   Expression neg_zero = fold_expression(expr_of("-(0.0)"));
   ASSERT_NE(neg_zero.get<expr::Literal>(), nullptr);
   EXPECT_TRUE(std::signbit(neg_zero.get<expr::Literal>()->value.as_float()));
+  // A NaN literal takes part unordered: the comparison is false.
+  Expression nan = expr_of("1 < x");
+  *nan.get<expr::Binary>()->right = Expression::literal(LiteralValue::real(std::nan("")));
+  EXPECT_EQ(fold_expression(std::move(nan)), Expression::boolean(false));
 }
 
 TEST(ExpressionAnalysis, VariablesScopesAndRecognisers) {

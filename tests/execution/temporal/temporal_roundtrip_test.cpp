@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "execution/temporal/constructors.h"
 #include "execution/temporal/duration.h"
 #include "execution/temporal/iso_text.h"
 #include "execution/temporal_test_util.h"
@@ -10,6 +11,30 @@ namespace qv::execution {
 namespace {
 
 using namespace testing;
+
+// Text reads years of the wide civil calendar; the writer covers only the
+// zone library's years and refuses the rest with a range error.
+TEST(TemporalRoundTrip, DateBeyondTheWritableYearsIsRefusedByTheWriter) {
+  struct Case {
+    const char* text;
+    const char* written;  // none: refused
+  } cases[] = {{"262142-12-31", "+262142-12-31"}, {"-262143-01-01", "-262143-01-01"}, {"262143-01-01", nullptr},
+               {"55555555-03-29", nullptr}, {"-999999999-01-01", nullptr}};
+  for (const auto& c : cases) {
+    std::vector<TemporalArg> args{TemporalScalar(StringValue{c.text})};
+    auto value = temporal_constructor("date", args, 0);
+    ASSERT_TRUE(value) << c.text << ": " << value.error().message();
+    auto written = format_temporal_scalar(*value);
+    if (c.written) {
+      ASSERT_TRUE(written) << c.text;
+      EXPECT_EQ(**written, c.written);
+    } else {
+      ASSERT_FALSE(written) << c.text;
+      EXPECT_EQ(written.error().code(), types::ErrorCode::TemporalRange);
+      EXPECT_EQ(written.error().message(), "date is outside the supported range");
+    }
+  }
+}
 
 // Every value the system writes as text reads back to the same value.
 TEST(TemporalRoundTrip, TextReadsBackToTheSameValue) {
