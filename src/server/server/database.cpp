@@ -267,11 +267,15 @@ Result<WriteCommand> Database::prepare_command(WriteCommand command, std::int64_
 }
 
 Result<void> Database::validate_sequencer_mutation(const DatabaseState& state, const DatabaseMutation& mutation,
-                                                   std::uint64_t /*position*/) {
+                                                   std::uint64_t position, std::int64_t commit_ms) {
   return std::visit(
       [&](const auto& m) -> Result<void> {
         using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, dbm::CreateProject>) {
+        if constexpr (std::is_same_v<T, dbm::Security>) {
+          // Checked on a copy; the registry that results is dropped.
+          QV_CHECK(staged_security_command(*state.security, m.command, position, commit_ms));
+          return {};
+        } else if constexpr (std::is_same_v<T, dbm::CreateProject>) {
           QV_CHECK(check_project_name(m.display_name));
           if (state.projects.contains(m.id) || state.names.contains(project_name_key(m.display_name))) {
             return fail(ErrorCode::TransactionConflict, "project already exists");
@@ -292,6 +296,10 @@ Result<void> Database::validate_sequencer_mutation(const DatabaseState& state, c
           }
           return {};
         } else {
+          // Logged in full, but not carried out here yet: refused rather than dropped.
+          if (!m.temporal.empty() || !m.vectors.empty()) {
+            return fail(ErrorCode::QueryType, "temporal samples and vector changes are not available in this database");
+          }
           const auto& deps = m.validation.dependencies;
           const std::uint64_t snapshot = m.validation.snapshot.index;
           for (const auto& [k, revision] : deps.entities) {
@@ -343,7 +351,7 @@ Result<DatabaseMutation> Database::validate_resolved(const DatabaseState& state,
     }
   }
   QV_CHECK(commit_nanos(static_cast<std::int64_t>(command.commit_time_ms)));
-  QV_CHECK(validate_sequencer_mutation(state, mutation, position));
+  QV_CHECK(validate_sequencer_mutation(state, mutation, position, static_cast<std::int64_t>(command.commit_time_ms)));
   return mutation;
 }
 
@@ -384,7 +392,7 @@ Result<DatabaseState> Database::stage_ordered(const DatabaseState& predecessor, 
     }
   }
   const std::int64_t nanos = QV_TRY(commit_nanos(static_cast<std::int64_t>(command.commit_time_ms)));
-  QV_CHECK(validate_sequencer_mutation(copy, mutation, position));
+  QV_CHECK(validate_sequencer_mutation(copy, mutation, position, static_cast<std::int64_t>(command.commit_time_ms)));
   QV_CHECK(apply_mutation_inner(copy, mutation, position, nanos));
   copy.applied = Bookmark{term, position};
   copy.last_payload_checksum.reset();
@@ -463,11 +471,17 @@ Bookmark Database::applied_bookmark() {
 // Effects by kind
 
 Result<void> Database::apply_mutation_inner(DatabaseState& state, DatabaseMutation mutation, std::uint64_t index,
-                                            std::int64_t /*commit_nanos*/) {
+                                            std::int64_t commit_time_nanos) {
   return std::visit(
       [&](auto& m) -> Result<void> {
         using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, dbm::CreateProject>) {
+        if constexpr (std::is_same_v<T, dbm::Security>) {
+          // The entry's time in milliseconds, truncated toward zero.
+          CredentialRegistry registry = QV_TRY(staged_security_command(*state.security, m.command, index,
+                                                                       commit_time_nanos / 1'000'000));
+          state.security = std::make_shared<const SecurityState>(SecurityState{std::move(registry)});
+          return {};
+        } else if constexpr (std::is_same_v<T, dbm::CreateProject>) {
           QV_CHECK(check_project_name(m.display_name));
           auto key = project_name_key(m.display_name);
           if (state.projects.contains(m.id) || state.names.contains(key)) {
@@ -639,7 +653,7 @@ Result<MutationApplyResult> Database::apply_locked(const MutationEntryView& entr
     }
   }
   const std::int64_t nanos = *commit_nanos(entry.commit_time_ms);
-  if (!staged) QV_CHECK(validate_sequencer_mutation(state_, mutation, index));
+  if (!staged) QV_CHECK(validate_sequencer_mutation(state_, mutation, index, nanos / 1'000'000));
 
   // The apply step: any failure from here on is a broken invariant.
   auto step = [&]() -> Result<DatabaseState> {

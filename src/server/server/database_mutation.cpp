@@ -433,13 +433,21 @@ DecodeResult<AdministrativeMutation> read_administrative(const Item& it) {
   }
 }
 
-std::string_view mutation_name(const DatabaseMutation& m) noexcept { return kMutationNames[m.index()]; }
+// The logged variant of each alternative of DatabaseMutation.
+constexpr std::array<std::size_t, 5> kVariantOfAlternative = {0, 1, 2, 3, 6};
+
+std::string_view mutation_name(const DatabaseMutation& m) noexcept {
+  return kMutationNames[kVariantOfAlternative[m.index()]];
+}
 
 std::optional<types::ProjectId> mutation_project(const DatabaseMutation& m) {
   return std::visit(
       [](const auto& v) -> std::optional<types::ProjectId> {
-        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, dbm::Graph>) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, dbm::Graph>) {
           return v.project;
+        } else if constexpr (std::is_same_v<T, dbm::Security>) {
+          return std::nullopt;
         } else {
           return v.id;
         }
@@ -448,7 +456,9 @@ std::optional<types::ProjectId> mutation_project(const DatabaseMutation& m) {
 }
 
 WriteClass mutation_class(const DatabaseMutation& m) noexcept {
-  return std::holds_alternative<dbm::Graph>(m) ? WriteClass::Graph : WriteClass::ProjectLifecycle;
+  if (std::holds_alternative<dbm::Graph>(m)) return WriteClass::Graph;
+  if (std::holds_alternative<dbm::Security>(m)) return WriteClass::Security;
+  return WriteClass::ProjectLifecycle;
 }
 
 Result<void> encode_mutation(cbor::Encoder& enc, const DatabaseMutation& m) {
@@ -473,6 +483,11 @@ Result<void> encode_mutation(cbor::Encoder& enc, const DatabaseMutation& m) {
           for (const auto& t : v.temporal) QV_CHECK(write_temporal(enc, t));
           QV_CHECK(graph::write_vector_mutations(enc, v.vectors));
           return write_administrative_entry(enc, v.administrative);
+        } else if constexpr (std::is_same_v<T, dbm::Security>) {
+          QV_CHECK(enc.write_map_head(2));
+          QV_CHECK(enc.write_field("type", "security"));
+          QV_CHECK(enc.write_text("command"));
+          return write_security_command(enc, v.command);
         } else {
           QV_CHECK(enc.write_map_head(3));
           QV_CHECK(enc.write_field("type", mutation_name(m)));
@@ -527,6 +542,14 @@ DecodeResult<DatabaseMutation> read_database_mutation(const Item& it) {
       if (f[5] && !f[5]->is(Item::Kind::Null)) g.administrative = QV_TRY(read_administrative(*f[5]));
       return g;
     }
+    case 6: {
+      static constexpr std::array<std::string_view, 1> kCommandField = {"command"};
+      auto f = QV_TRY(
+          tagged_fields(rec, it, kCommandField, "struct variant DatabaseMutation::Security with 1 element"));
+      QV_CHECK(require(f, kCommandField));
+      SecurityCommand command = QV_TRY(read_security_command(*f[0]));
+      return dbm::Security{std::move(command)};
+    }
     default:
       return cbor::fail_decode(
           cbor::custom(fmt::format("{} mutations are not supported by this database", kMutationNames[variant])));
@@ -560,7 +583,8 @@ Result<DatabaseMutation> decode_database_mutation(std::span<const std::uint8_t> 
 
 Result<void> validate_database_envelope(std::uint8_t kind, const std::optional<types::ProjectId>& project,
                                         const DatabaseMutation& m) {
-  bool ok = kind == static_cast<std::uint8_t>(mutation_class(m)) && project.has_value() && project == mutation_project(m);
+  const auto own = mutation_project(m);
+  bool ok = kind == static_cast<std::uint8_t>(mutation_class(m)) && project == own;
   if (!ok) return types::fail(ErrorCode::CorruptStorage, "database mutation envelope does not match its payload");
   return {};
 }

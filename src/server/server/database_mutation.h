@@ -14,6 +14,7 @@
 #include "graph/index/vector/embedding_profile.h"
 #include "graph/store/graph_types.h"
 #include "graph/temporal/sample.h"
+#include "server/server/credentials.h"
 #include "server/server/database_state.h"
 #include "server/server/write_path.h"
 #include "types/cbor.h"
@@ -143,6 +144,11 @@ struct Graph {
   std::optional<AdministrativeMutation> administrative;
   friend bool operator==(const Graph&, const Graph&) = default;
 };
+// A change to the client-credential registry.
+struct Security {
+  SecurityCommand command;
+  friend bool operator==(const Security&, const Security&) = default;
+};
 }  // namespace dbm
 
 using dbm::AdministrativeMutation;
@@ -151,9 +157,11 @@ using dbm::PersistedTemporalMutation;
 using dbm::Validation;
 namespace admin = dbm::admin;
 
-// Variants in log order; the broker, embedding-profile and security records
-// join when their subsystems do.
-using DatabaseMutation = std::variant<dbm::CreateProject, dbm::RenameProject, dbm::DropProject, dbm::Graph>;
+// Variants in log order. Broker and embedding-profile records are read as
+// names only and refused: this database has no broker and no applier for
+// profile activations yet.
+using DatabaseMutation =
+    std::variant<dbm::CreateProject, dbm::RenameProject, dbm::DropProject, dbm::Graph, dbm::Security>;
 
 std::string_view mutation_name(const DatabaseMutation& m) noexcept;
 // The project a mutation is scoped to.
