@@ -87,7 +87,8 @@ DatabaseState project_state(std::size_t n) {
   for (std::uint32_t k = 1; k <= 3; ++k) {
     (void)graph.apply(graph::mutation::DeclareProperty{"p" + std::to_string(k), graph::StorePropertyId(k)});
   }
-  for (auto& m : std::get<dbm::Graph>(graph_write(n)).mutations) (void)graph.apply(std::move(m));
+  DatabaseMutation write = graph_write(n);
+  for (auto& m : std::get<dbm::Graph>(write).mutations) (void)graph.apply(std::move(m));
   s.names.emplace("bench", p->id);
   s.projects.emplace(p->id, std::move(p));
   return s;
