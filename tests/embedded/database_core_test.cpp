@@ -66,6 +66,17 @@ TEST_F(RealCore, ProjectStatementsCommitThroughTheLogAndSurviveAReopen) {
   auto refused = (*db)->query(std::move(limited));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().error()->code(), types::ErrorCode::ResultBudgetExceeded);
+
+  // A write whose answer would not fit is refused before it commits.
+  client::Query tight = cypher("CREATE PROJECT tight");
+  tight.limits.bytes = 10;
+  auto uncommitted = (*db)->query(std::move(tight));
+  ASSERT_FALSE(uncommitted);
+  EXPECT_EQ(uncommitted.error().error()->code(), types::ErrorCode::ResultBudgetExceeded);
+  auto after = (*db)->query(cypher("SHOW PROJECTS"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->rows.size(), 1u);
+  EXPECT_EQ(after->summary.bookmark, (types::Bookmark{1, 1}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "server/engine/write_runtime.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -160,8 +161,11 @@ std::vector<types::Result<CommittedWrite>> batch_behind_gate(Node& n, Gate& gate
   std::vector<std::future<types::Result<CommittedWrite>>> futures;
   for (const auto& p : payloads) {
     futures.push_back(std::async(std::launch::async, [&n, p] { return n.runtime->write(request_for(p)); }));
-    // Keep arrival order.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Keep arrival order, however slow the machine: a write holds its
+    // admission permit from just before it is queued until it is answered.
+    const std::uint64_t admitted = futures.size() + 1;
+    while (n.runtime->admission().usage().first < admitted) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   gate.open();
   EXPECT_TRUE(first.get());
@@ -341,8 +345,11 @@ TEST(WriteRuntime, WriterPanicIsReportedAfterBothThreadsEnd) {
   EXPECT_EQ(w.error().message(), "writer stopped after dispatch; write outcome is uncertain; do not retry automatically");
   auto s = n.runtime->shutdown();
   ASSERT_FALSE(s);
-  // The writer's queue closed with the thread, so the send is the first failure.
-  EXPECT_EQ(s.error().message(), "standalone writer is unavailable during shutdown");
+  // The writer's queue closes as its thread ends, which may be just before or
+  // just after the shutdown request is sent: either way shutdown fails first
+  // with the writer's loss, not with the later join report.
+  EXPECT_THAT(s.error().message(), testing::AnyOf("standalone writer is unavailable during shutdown",
+                                                  "standalone writer stopped before shutdown completed"));
   EXPECT_TRUE(n.runtime->shutdown());
 }
 

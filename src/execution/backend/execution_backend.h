@@ -11,10 +11,16 @@
 
 #include "execution/backend/backend_kind.h"
 #include "execution/backend/memory_governor.h"
+#include "execution/backend/resident_delta.h"
+#include "execution/backend/resident_image.h"
+#include "execution/backend/resident_operators.h"
+#include "execution/backend/resident_vectors.h"
+#include "graph/index/vector/ivfpq_config.h"
 #include "execution/backend/resident_records.h"
 #include "graph/index/vector/vector_types.h"
 #include "types/error.h"
 #include "types/execution_context.h"
+#include "types/layer_mask.h"
 
 namespace qv::execution {
 
@@ -24,17 +30,96 @@ class ExecutionBackend {
 
   // 0
   virtual BackendKind kind() const = 0;
+  // 1: trains and encodes an approximate index over the column's active
+  // vectors, admitting the build's staging and scratch bytes first.
+  virtual types::Result<graph::IvfPqIndex> build_ivf_pq(const graph::VectorIndex& column,
+                                                        const graph::IvfPqConfig& config,
+                                                        const types::CancellationToken& cancel) const = 0;
   // 2: bytes of query scratch the governor could still admit.
   virtual std::uint64_t available_query_scratch_bytes() const = 0;
   // 3: admits scratch on the backend's governor; callers also count host-side
   // buffers against the device budget with it.
   virtual types::Result<ScratchReservation> reserve_query_scratch(std::uint64_t bytes) const = 0;
+  // 4: accounted resident bytes of the project's image.
+  virtual std::optional<std::uint64_t> resident_project_bytes(const types::ProjectId& project) const = 0;
+
+  // Residency. The operations that change it take the backend exclusively;
+  // the others read a consistent set of residents.
+  // 6: a backend holding only this project's current image and a pin of the
+  // governor's current generation; later changes of the owner do not reach it.
+  virtual types::Result<std::unique_ptr<ExecutionBackend>> pin_project(const types::ProjectId& project) const = 0;
+  // 7
+  virtual types::Result<void> admit_project(ResidentProjectImage image) = 0;
+  // 8: a project id twice is an error; on any failure the previous images stay.
+  virtual types::Result<void> replace_all_projects(std::vector<ResidentProjectImage> images) = 0;
+  // 9
+  virtual types::Result<void> apply_project_delta(ResidentProjectDelta delta) = 0;
+  // 10
+  virtual types::Result<void> apply_project_delta_exclusive(ResidentProjectDelta delta) = 0;
+  // 11: lays a statement's uncommitted changes over a pinned image without
+  // changing the bookmark it reports.
+  virtual types::Result<void> apply_project_overlay(ResidentProjectDelta delta) = 0;
+  // 12: kept under the nil project id.
+  virtual types::Result<void> admit_graph(types::Rc<graph::GraphSnapshot> snapshot) = 0;
+  // 13: absent projects are not an error.
+  virtual types::Result<void> evict_project(const types::ProjectId& project) = 0;
+  // 14
+  virtual void advance_bookmark(types::Bookmark bookmark) = 0;
+  // 15
+  virtual std::optional<std::uint64_t> resident_revision() const = 0;
+  // 16
+  virtual std::optional<std::uint64_t> resident_graph_revision(const types::ProjectId& project) const = 0;
+  // 17
+  virtual std::optional<types::Bookmark> resident_bookmark(const types::ProjectId& project) const = 0;
+
+  // 18: live node rows in the mask carrying the label, ascending.
+  virtual types::Result<std::vector<std::uint32_t>> scan_nodes(const types::ProjectId& project,
+                                                               std::optional<types::LabelId> label,
+                                                               types::LayerMask layers,
+                                                               const types::CancellationToken& cancel) const = 0;
+  // 19: node rows whose integer property compares true, ascending.
+  virtual types::Result<std::vector<std::uint32_t>> filter_node_i64(const types::ProjectId& project,
+                                                                    types::PropertyId property, CompareOp op,
+                                                                    std::int64_t constant,
+                                                                    const types::CancellationToken& cancel) const = 0;
+  // 20-23: adjacency of every source, in source order; the bounded forms
+  // emit at most `limit` triples.
+  virtual types::Result<std::vector<ResidentTriple>> expand_project_out(const types::ProjectId& project,
+                                                                        std::span<const std::uint32_t> sources,
+                                                                        const types::CancellationToken& cancel) const = 0;
+  virtual types::Result<std::vector<ResidentTriple>> expand_project_in(const types::ProjectId& project,
+                                                                       std::span<const std::uint32_t> sources,
+                                                                       const types::CancellationToken& cancel) const = 0;
+  virtual types::Result<std::vector<ResidentTriple>> expand_project_out_bounded(
+      const types::ProjectId& project, std::span<const std::uint32_t> sources, std::uint64_t limit,
+      const types::CancellationToken& cancel) const = 0;
+  virtual types::Result<std::vector<ResidentTriple>> expand_project_in_bounded(
+      const types::ProjectId& project, std::span<const std::uint32_t> sources, std::uint64_t limit,
+      const types::CancellationToken& cancel) const = 0;
+  // 24: ascending, unique intersection under a row budget.
+  virtual types::Result<std::vector<std::uint32_t>> intersect_sorted_node_sets(
+      const ResidentMultiwayIntersectionRequest& request, const types::CancellationToken& cancel) const = 0;
+  // 25: exact nearest-vector search over a resident vector column.
+  virtual types::Result<ResidentVectorSearchResult> search_vectors(const ResidentVectorQuery& query,
+                                                                   const types::CancellationToken& cancel) const = 0;
+  // 26: the ORDER BY permutation, truncated to the limit.
+  virtual types::Result<std::vector<std::uint32_t>> sort_rows(const ResidentSortRequest& request,
+                                                              const types::CancellationToken& cancel) const = 0;
+  // 27
+  virtual types::Result<std::vector<ResidentJoinPair>> join_node_i64(const ResidentIntegerJoinRequest& request,
+                                                                     const types::CancellationToken& cancel) const = 0;
+  // 28
+  virtual types::Result<std::vector<ResidentGroup>> group_node_i64(const ResidentIntegerGroupRequest& request,
+                                                                   const types::CancellationToken& cancel) const = 0;
 
   // 71: positions of valid values that compare true with the constant.
   virtual types::Result<std::vector<std::uint32_t>> filter_i64(std::span<const std::int64_t> values,
                                                                std::span<const bool> validity, CompareOp op,
                                                                std::int64_t constant,
                                                                const types::CancellationToken& cancel) const = 0;
+  // 72: outgoing expansion over the graph admitted by `admit_graph`.
+  virtual types::Result<std::vector<ResidentTriple>> expand_out(std::span<const std::uint32_t> sources,
+                                                                const types::CancellationToken& cancel) const = 0;
   // 73: squared Euclidean distance of every row of a row-major host matrix
   // to the query.
   virtual types::Result<std::vector<float>> exact_l2(std::span<const float> matrix, std::uint64_t rows,
@@ -66,6 +151,9 @@ types::Result<void> prepare_vector_query(graph::Similarity similarity, std::span
 // Decimal text to an integer by truncation toward zero; none when the text is
 // not a decimal number or the integer does not fit.
 std::optional<std::int64_t> parse_resident_decimal_i64(std::string_view text) noexcept;
+
+// "project {} has no complete resident image" (GpuAdmissionFailure).
+types::Error project_not_resident(const types::ProjectId& project);
 
 // Builds the backend of `kind` (0 CPU, 1 Metal, anything else CUDA) over the
 // governor. The ordinal is ignored for the CPU.

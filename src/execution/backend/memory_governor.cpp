@@ -257,3 +257,320 @@ void SharedMemoryReservation::release() noexcept {
 }
 
 }  // namespace qv::execution
+
+// ---------------------------------------------------------------------------
+// Generations, pins and publication.
+
+namespace qv::execution {
+
+namespace {
+
+types::Error internal(std::string message) { return types::Error(ErrorCode::Internal, std::move(message)); }
+
+std::uint64_t sum_shared(const MemoryLedger& l, bool& ok) {
+  std::uint64_t total = 0;
+  for (std::uint64_t s : l.shared_bytes) ok = ok && add_to(total, s);
+  return total;
+}
+
+}  // namespace
+
+std::uint64_t MemoryLedger::page_birth(const PageKey& key) const {
+  constexpr std::uint64_t kAll = UINT64_MAX;
+  if (key.words[5] != kAll) {
+    if (auto it = page_births.find(key); it != page_births.end()) return it->second;
+  }
+  PageKey low = key;
+  low.words[5] = 0;
+  PageKey high = key;
+  if (high.words[5] == kAll) high.words[5] = 0;
+  auto it = range_births.upper_bound(high);
+  if (it == range_births.begin()) return 0;
+  --it;
+  return it->first < low ? 0 : it->second;
+}
+
+bool MemoryLedger::pin_is_live(std::uint64_t generation) const {
+  auto it = shared_pins.find(generation);
+  return it != shared_pins.end() && !it->second.expired();
+}
+
+bool MemoryLedger::any_pin_live() const {
+  for (const auto& [g, pin] : shared_pins)
+    if (!pin.expired()) return true;
+  return false;
+}
+
+std::vector<std::uint64_t> MemoryLedger::live_pins() const {
+  std::vector<std::uint64_t> out;
+  for (const auto& [g, pin] : shared_pins)
+    if (!pin.expired()) out.push_back(g);
+  return out;
+}
+
+std::optional<std::uint64_t> MemoryLedger::retaining_pin(std::uint64_t first, std::uint64_t last) const {
+  if (first > last) return std::nullopt;
+  auto it = shared_pins.upper_bound(last);
+  while (it != shared_pins.begin()) {
+    --it;
+    if (it->first < first) break;
+    if (!it->second.expired()) return it->first;
+  }
+  return std::nullopt;
+}
+
+bool operator==(const MemoryLedger& a, const MemoryLedger& b) {
+  return a.persistent_bytes == b.persistent_bytes && a.retained_bytes == b.retained_bytes &&
+         a.shared_bytes == b.shared_bytes && a.scratch_bytes == b.scratch_bytes &&
+         a.staging_bytes == b.staging_bytes && a.generation == b.generation &&
+         a.retained_versions == b.retained_versions && a.page_births == b.page_births &&
+         a.range_births == b.range_births && a.retired_generations == b.retired_generations &&
+         a.live_pins() == b.live_pins();
+}
+
+PinnedGenerationReservation::~PinnedGenerationReservation() {
+  const std::uint64_t old = bytes_.exchange(0, std::memory_order_acq_rel);
+  if (old == 0 || !state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->ledger.retained_bytes = saturating_sub(state_->ledger.retained_bytes, old);
+}
+
+SharedGenerationReservation::~SharedGenerationReservation() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  MemoryLedger& l = state_->ledger;
+  // This reservation is dead by now; a newer live one of the same generation
+  // keeps its entry.
+  if (auto it = l.shared_pins.find(generation_); it != l.shared_pins.end() && it->second.expired())
+    l.shared_pins.erase(it);
+  std::optional<std::uint64_t> oldest;
+  for (const auto& [g, pin] : l.shared_pins)
+    if (!pin.expired()) {
+      oldest = g;
+      break;
+    }
+  if (!l.pin_is_live(generation_)) {
+    if (auto node = l.retained_versions.extract(generation_)) {
+      for (const RetainedVersion& v : node.mapped()) {
+        if (auto h = l.retaining_pin(v.first_generation, v.last_generation))
+          l.retained_versions[*h].push_back(v);
+        else
+          l.retained_bytes = saturating_sub(l.retained_bytes, v.bytes);
+      }
+    }
+  }
+  if (!oldest) {
+    l.page_births.clear();
+    l.range_births.clear();
+  }
+  while (!l.retired_generations.empty() && (!oldest || l.retired_generations.front().first < *oldest)) {
+    l.retained_bytes = saturating_sub(l.retained_bytes, l.retired_generations.front().second);
+    l.retired_generations.pop_front();
+  }
+}
+
+std::uint64_t DeviceMemoryGovernor::pinned_bytes() const noexcept {
+  return pinned_ ? pinned_->bytes().load(std::memory_order_acquire) : 0;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> DeviceMemoryGovernor::host_shortfall(
+    std::uint64_t current, std::uint64_t projected) const {
+  const std::uint64_t growth = saturating_sub(projected, current);
+  if (growth == 0 || !shared_->host_free_bytes) return std::nullopt;
+  if (auto free = shared_->host_free_bytes(); free && *free < growth) return std::pair{growth, *free};
+  return std::nullopt;
+}
+
+Result<void> DeviceMemoryGovernor::check_reservation(const StagingReservation& r, std::uint64_t needed) const {
+  if (!r.belongs_to(*this) || r.released() || needed > r.bytes())
+    return types::fail(admission("device replacement exceeded or mismatched its peak reservation"));
+  return {};
+}
+
+Result<void> DeviceMemoryGovernor::commit_staging(StagingReservation reservation, std::uint64_t needed,
+                                                  std::uint64_t p) {
+  QV_CHECK(check_reservation(reservation, needed));
+  const std::uint64_t s = reservation.bytes();
+  std::shared_ptr<PinnedGenerationReservation> previous;  // released after the lock
+  {
+    std::lock_guard lock(shared_->mutex);
+    MemoryLedger& l = shared_->ledger;
+    auto current = projected_total(l, Account::Staging, l.staging_bytes);
+    if (!current) return types::fail(std::move(current.error()));
+    bool ok = true;
+    const std::uint64_t shared_total = sum_shared(l, ok);
+    if (!shared_pin_) {
+      if (l.staging_bytes < s) return types::fail(internal("device staging accounting underflow"));
+      const std::uint64_t new_staging = l.staging_bytes - s;
+      const std::uint64_t carried = l.any_pin_live() ? l.persistent_bytes : 0;
+      std::uint64_t new_retained = l.retained_bytes;
+      std::uint64_t committed = 0;
+      if (!add_to(new_retained, carried) || l.generation == UINT64_MAX || !add_to(committed, new_retained) ||
+          !add_to(committed, p))
+        return types::fail(admission("device persistent byte accounting overflow"));
+      std::uint64_t projected = reserved_;
+      ok = ok && add_to(projected, committed) && add_to(projected, l.scratch_bytes) &&
+           add_to(projected, new_staging) && add_to(projected, shared_total);
+      if (!ok) return types::fail(admission("device byte accounting overflow"));
+      if (projected > limit())
+        return types::fail(admission("replacement project set no longer fits the admitted device budget"));
+      if (auto shortfall = host_shortfall(*current, projected))
+        return types::fail(admission(fmt::format(
+            "admitting {} more bytes exceeds the {} bytes the host has free; the device budget still allows it but "
+            "the machine does not",
+            shortfall->first, shortfall->second)));
+      if (new_retained > l.retained_bytes) l.retired_generations.emplace_back(l.generation, new_retained - l.retained_bytes);
+      l.persistent_bytes = p;
+      l.retained_bytes = new_retained;
+      l.staging_bytes = new_staging;
+      l.generation += 1;
+    } else {
+      if (l.staging_bytes < s) return types::fail(admission("device persistent byte accounting overflow"));
+      const std::uint64_t new_staging = l.staging_bytes - s;
+      std::uint64_t new_retained = l.retained_bytes;
+      if (!add_to(new_retained, p)) return types::fail(admission("device persistent byte accounting overflow"));
+      std::uint64_t projected = reserved_;
+      ok = ok && add_to(projected, l.persistent_bytes) && add_to(projected, new_retained) &&
+           add_to(projected, l.scratch_bytes) && add_to(projected, new_staging) && add_to(projected, shared_total);
+      if (!ok) return types::fail(admission("device byte accounting overflow"));
+      if (projected > limit()) return types::fail(admission("shared publication exceeds admitted memory"));
+      if (auto shortfall = host_shortfall(*current, projected))
+        return types::fail(admission(fmt::format("shared publication needs {} more bytes with {} host bytes available",
+                                                 shortfall->first, shortfall->second)));
+      l.staging_bytes = new_staging;
+      l.retained_bytes = new_retained;
+      previous = std::exchange(pinned_, std::make_shared<PinnedGenerationReservation>(shared_, p));
+    }
+    reservation.mark_released();
+  }
+  return {};
+}
+
+Result<void> DeviceMemoryGovernor::admit_persistent(std::uint64_t p) {
+  if (shared_pin_) {
+    auto reservation = reserve_staging(0);
+    if (!reservation) return types::fail(std::move(reservation.error()));
+    return commit_staging(std::move(*reservation), 0, p);
+  }
+  std::lock_guard lock(shared_->mutex);
+  MemoryLedger& l = shared_->ledger;
+  const bool changes = p != l.persistent_bytes;
+  const std::uint64_t carried = changes && l.any_pin_live() ? l.persistent_bytes : 0;
+  std::uint64_t new_retained = l.retained_bytes;
+  std::uint64_t committed = 0;
+  if (!add_to(new_retained, carried) || !add_to(committed, new_retained) || !add_to(committed, p))
+    return types::fail(admission("device persistent byte accounting overflow"));
+  bool ok = true;
+  std::uint64_t projected = reserved_;
+  ok = ok && add_to(projected, committed) && add_to(projected, l.scratch_bytes) && add_to(projected, l.staging_bytes);
+  ok = ok && add_to(projected, sum_shared(l, ok));
+  if (!ok) return types::fail(admission("device byte accounting overflow"));
+  if (projected > limit())
+    return types::fail(admission("complete graph does not fit beside the admitted model/runtime and safety reserve"));
+  if (changes) {
+    if (l.generation == UINT64_MAX) return types::fail(admission("device persistent byte accounting overflow"));
+    if (carried > 0) l.retired_generations.emplace_back(l.generation, carried);
+    l.generation += 1;
+    l.retained_bytes = new_retained;
+  }
+  l.persistent_bytes = p;
+  return {};
+}
+
+Result<void> DeviceMemoryGovernor::publish_shared_page_staging(
+    StagingReservation reservation, std::uint64_t needed, std::uint64_t p,
+    const std::vector<std::pair<PageKey, std::uint64_t>>& pages, std::uint64_t q) {
+  QV_CHECK(check_reservation(reservation, needed));
+  const std::uint64_t s = reservation.bytes();
+  std::shared_ptr<PinnedGenerationReservation> previous;  // released after the lock
+  {
+    std::lock_guard lock(shared_->mutex);
+    MemoryLedger& l = shared_->ledger;
+    auto current = projected_total(l, Account::Staging, l.staging_bytes);
+    if (!current) return types::fail(std::move(current.error()));
+    if (l.staging_bytes < s) return types::fail(admission("device persistent byte accounting overflow"));
+    const std::uint64_t new_staging = l.staging_bytes - s;
+    std::uint64_t new_retained = l.retained_bytes;
+    std::uint64_t committed = 0;
+    std::map<PageKey, std::uint64_t> folded;
+    std::vector<std::pair<std::uint64_t, RetainedVersion>> noted;
+    if (!shared_pin_) {
+      if (l.generation == UINT64_MAX) return types::fail(admission("device persistent byte accounting overflow"));
+      for (const auto& [key, bytes] : pages) {
+        auto [it, inserted] = folded.emplace(key, bytes);
+        if (!inserted) it->second = std::max(it->second, bytes);
+      }
+      for (const auto& [key, bytes] : folded) {
+        const std::uint64_t birth = l.page_birth(key);
+        if (bytes == 0) continue;
+        if (auto g = l.retaining_pin(birth, l.generation)) {
+          noted.emplace_back(*g, RetainedVersion{birth, l.generation, bytes});
+          if (!add_to(new_retained, bytes)) return types::fail(admission("device persistent byte accounting overflow"));
+        }
+      }
+      if (!add_to(committed, p) || !add_to(committed, new_retained))
+        return types::fail(admission("device persistent byte accounting overflow"));
+    } else {
+      if (!add_to(new_retained, q) || !add_to(committed, l.persistent_bytes) || !add_to(committed, new_retained))
+        return types::fail(admission("device persistent byte accounting overflow"));
+    }
+    bool ok = true;
+    std::uint64_t projected = reserved_;
+    ok = ok && add_to(projected, committed) && add_to(projected, l.scratch_bytes) && add_to(projected, new_staging);
+    ok = ok && add_to(projected, sum_shared(l, ok));
+    if (!ok) return types::fail(admission("device byte accounting overflow"));
+    if (projected > limit()) return types::fail(admission("shared publication exceeds admitted memory"));
+    if (auto shortfall = host_shortfall(*current, projected))
+      return types::fail(admission(fmt::format("shared publication needs {} more bytes with {} host bytes available",
+                                               shortfall->first, shortfall->second)));
+    l.staging_bytes = new_staging;
+    l.retained_bytes = new_retained;
+    if (!shared_pin_) {
+      for (auto& [g, version] : noted) l.retained_versions[g].push_back(version);
+      if (l.any_pin_live())
+        for (const auto& [key, bytes] : folded) l.page_births[key] = l.generation + 1;
+      l.generation += 1;
+      l.persistent_bytes = p;
+    } else {
+      previous = std::exchange(pinned_, std::make_shared<PinnedGenerationReservation>(shared_, q));
+    }
+    reservation.mark_released();
+  }
+  return {};
+}
+
+Result<std::uint64_t> DeviceMemoryGovernor::current_generation() const {
+  if (shared_pin_) return shared_pin_->generation();
+  std::lock_guard lock(shared_->mutex);
+  return shared_->ledger.generation;
+}
+
+Result<bool> DeviceMemoryGovernor::has_live_shared_pins() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->ledger.any_pin_live();
+}
+
+Result<DeviceMemoryGovernor> DeviceMemoryGovernor::pin_shared_generation(std::uint64_t g) const {
+  if (shared_pin_) {
+    if (shared_pin_->generation() != g) return types::fail(internal("shared branch pin changed its root generation"));
+    return DeviceMemoryGovernor(*this);
+  }
+  DeviceMemoryGovernor pinned(*this);
+  {
+    std::lock_guard lock(shared_->mutex);
+    MemoryLedger& l = shared_->ledger;
+    if (g > l.generation) return types::fail(internal("shared pin targets a future generation"));
+    auto it = l.shared_pins.find(g);
+    std::shared_ptr<SharedGenerationReservation> pin = it != l.shared_pins.end() ? it->second.lock() : nullptr;
+    if (!pin) {
+      if (g != l.generation) return types::fail(internal("shared generation is no longer retained"));
+      pin = std::make_shared<SharedGenerationReservation>(shared_, g);
+      l.shared_pins[g] = pin;
+    }
+    pinned.shared_pin_ = std::move(pin);
+  }
+  pinned.pinned_ = std::make_shared<PinnedGenerationReservation>(shared_, 0);
+  return pinned;
+}
+
+}  // namespace qv::execution

@@ -6,12 +6,16 @@
 
 #include <array>
 #include <atomic>
+#include <compare>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "types/error.h"
 
@@ -21,8 +25,26 @@ enum class SharedMemoryClass : std::uint8_t { ModelWeights, EmbeddingWeights, En
 inline constexpr std::size_t kSharedMemoryClassCount = 5;
 std::string_view shared_memory_class_name(SharedMemoryClass c) noexcept;
 
-// The mutable accounts. Generations and pins join when copy-on-write
-// publication is built; their totals are already part of every sum.
+class SharedGenerationReservation;
+
+// Six words ordered word by word: the first five name a group of pages, the
+// sixth one page of it (all ones: no particular page).
+struct PageKey {
+  std::array<std::uint64_t, 6> words{};
+  friend auto operator<=>(const PageKey&, const PageKey&) = default;
+  friend bool operator==(const PageKey&, const PageKey&) = default;
+};
+
+// One superseded page version kept for the readers that can still see it.
+struct RetainedVersion {
+  std::uint64_t first_generation = 0;
+  std::uint64_t last_generation = 0;
+  std::uint64_t bytes = 0;
+  friend bool operator==(const RetainedVersion&, const RetainedVersion&) = default;
+};
+
+// The mutable accounts, with the copy-on-write generations and the pins of
+// readers that keep older generations admitted.
 struct MemoryLedger {
   std::uint64_t persistent_bytes = 0;
   std::uint64_t retained_bytes = 0;
@@ -30,8 +52,29 @@ struct MemoryLedger {
   std::uint64_t scratch_bytes = 0;
   std::uint64_t staging_bytes = 0;
   std::uint64_t generation = 0;
-  friend bool operator==(const MemoryLedger&, const MemoryLedger&) = default;
+  // Weak: the ledger never keeps a reader's pin alive.
+  std::map<std::uint64_t, std::weak_ptr<SharedGenerationReservation>> shared_pins;
+  std::map<std::uint64_t, std::vector<RetainedVersion>> retained_versions;
+  std::map<PageKey, std::uint64_t> page_births;
+  std::map<PageKey, std::uint64_t> range_births;
+  // (generation, bytes) of whole replaced totals, oldest first.
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> retired_generations;
+
+  // The generation a page's current version was born at; 0 when unknown.
+  std::uint64_t page_birth(const PageKey& key) const;
+  // The newest live pin in [first, last].
+  std::optional<std::uint64_t> retaining_pin(std::uint64_t first, std::uint64_t last) const;
+  bool pin_is_live(std::uint64_t generation) const;
+  bool any_pin_live() const;
+  std::vector<std::uint64_t> live_pins() const;
+
+  // Accounts, generations, retained versions, births and live pins.
+  friend bool operator==(const MemoryLedger& a, const MemoryLedger& b);
 };
+
+// The private bytes of one pinned backend, counted inside retained bytes.
+class PinnedGenerationReservation;
+struct GovernorState;
 
 class ScratchReservation;
 class StagingReservation;
@@ -48,6 +91,24 @@ class DeviceMemoryGovernor {
   types::Result<SharedMemoryReservation> reserve_shared(SharedMemoryClass c, std::uint64_t bytes) const;
   std::uint64_t available_scratch_bytes() const;
   types::Result<std::uint64_t> cap_limit(std::uint64_t measured) const;
+
+  // Publication of new persistent totals (for a pinned governor: its private
+  // bytes) against the staging reserved for them; each consumes the
+  // reservation, which is given back on failure.
+  types::Result<void> commit_staging(StagingReservation reservation, std::uint64_t needed,
+                                     std::uint64_t new_persistent);
+  types::Result<void> admit_persistent(std::uint64_t new_persistent);
+  types::Result<void> publish_shared_page_staging(StagingReservation reservation, std::uint64_t needed,
+                                                  std::uint64_t new_persistent,
+                                                  const std::vector<std::pair<PageKey, std::uint64_t>>& pages,
+                                                  std::uint64_t private_bytes);
+  types::Result<std::uint64_t> current_generation() const;
+  // A reader's governor that keeps generation `g` admitted while it lives.
+  types::Result<DeviceMemoryGovernor> pin_shared_generation(std::uint64_t g) const;
+  types::Result<bool> has_live_shared_pins() const;
+  bool holds_shared_pin() const noexcept { return shared_pin_ != nullptr; }
+  // The private bytes this pinned governor has published; 0 for the root.
+  std::uint64_t pinned_bytes() const noexcept;
 
   // A backend that keeps part of its bookkeeping itself works on the ledger
   // under this lock.
@@ -82,19 +143,56 @@ class DeviceMemoryGovernor {
   friend class StagingReservation;
   friend class SharedMemoryReservation;
 
-  struct Shared {
-    std::atomic<std::uint64_t> limit;
-    std::mutex mutex;
-    MemoryLedger ledger;
-    HostFreeBytes host_free_bytes;
-  };
+  using Shared = GovernorState;
   // The admitted total with `changed` standing in for the changed account.
   enum class Account : std::uint8_t { Scratch, Staging, Shared };
   types::Result<std::uint64_t> projected_total(const MemoryLedger& l, Account account, std::uint64_t value,
                                                SharedMemoryClass c = SharedMemoryClass::ModelWeights) const;
 
+  // Bytes above `current` that the host cannot supply, as (growth, free).
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> host_shortfall(std::uint64_t current,
+                                                                         std::uint64_t projected) const;
+  types::Result<void> check_reservation(const StagingReservation& r, std::uint64_t needed) const;
+
   std::shared_ptr<Shared> shared_;
   std::uint64_t reserved_;
+  std::shared_ptr<PinnedGenerationReservation> pinned_;
+  std::shared_ptr<SharedGenerationReservation> shared_pin_;
+};
+
+struct GovernorState {
+  std::atomic<std::uint64_t> limit;
+  std::mutex mutex;
+  MemoryLedger ledger;
+  DeviceMemoryGovernor::HostFreeBytes host_free_bytes;
+};
+
+class PinnedGenerationReservation {
+ public:
+  explicit PinnedGenerationReservation(std::shared_ptr<GovernorState> state, std::uint64_t bytes = 0)
+      : state_(std::move(state)), bytes_(bytes) {}
+  PinnedGenerationReservation(const PinnedGenerationReservation&) = delete;
+  PinnedGenerationReservation& operator=(const PinnedGenerationReservation&) = delete;
+  ~PinnedGenerationReservation();
+  std::atomic<std::uint64_t>& bytes() noexcept { return bytes_; }
+
+ private:
+  std::shared_ptr<GovernorState> state_;
+  std::atomic<std::uint64_t> bytes_;
+};
+
+class SharedGenerationReservation {
+ public:
+  SharedGenerationReservation(std::shared_ptr<GovernorState> state, std::uint64_t generation)
+      : state_(std::move(state)), generation_(generation) {}
+  SharedGenerationReservation(const SharedGenerationReservation&) = delete;
+  SharedGenerationReservation& operator=(const SharedGenerationReservation&) = delete;
+  ~SharedGenerationReservation();
+  std::uint64_t generation() const noexcept { return generation_; }
+
+ private:
+  std::shared_ptr<GovernorState> state_;
+  std::uint64_t generation_;
 };
 
 class ScratchReservation {
@@ -120,6 +218,9 @@ class StagingReservation {
   ~StagingReservation();
   std::uint64_t bytes() const noexcept { return bytes_; }
   bool released() const noexcept { return released_; }
+  // Committed: the bytes already left the staging account.
+  void mark_released() noexcept { released_ = true; }
+  bool belongs_to(const DeviceMemoryGovernor& g) const noexcept { return governor_ && governor_->belongs_with(g); }
   // Gives the bytes back now; later releases do nothing.
   void release() noexcept;
 

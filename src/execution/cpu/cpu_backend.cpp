@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+
+#include "graph/columns/typed_column.h"
 
 namespace qv::execution {
 
 using types::ErrorCode;
+using types::Result;
 
 types::Result<std::vector<std::uint32_t>> CpuBackend::filter_i64(std::span<const std::int64_t> values,
                                                                  std::span<const bool> validity, CompareOp op,
@@ -51,6 +55,322 @@ types::Result<std::vector<float>> CpuBackend::exact_l2(std::span<const float> ma
       sum += diff * diff;
     }
     out.push_back(sum);
+  }
+  return out;
+}
+
+
+namespace {
+
+// The live flag, layer and labels a scan sees for a row.
+struct ScanRow {
+  bool live = false;
+  std::uint8_t layer = 255;
+  std::optional<std::span<const types::LabelId>> labels;
+};
+
+}  // namespace
+
+Result<std::vector<std::uint32_t>> CpuBackend::scan_nodes(const types::ProjectId& project,
+                                                           std::optional<types::LabelId> label,
+                                                           types::LayerMask layers,
+                                                           const types::CancellationToken& cancel) const {
+  auto found = require(project);
+  if (!found) return types::fail(std::move(found.error()));
+  const CpuResident& r = **found;
+  const graph::GraphSnapshot& g = r.base();
+  const bool overlays = !r.node_overlay.empty();
+  const std::uint8_t mask = layers.bits;
+  std::vector<std::uint32_t> out;
+  for (std::uint64_t row = 0; row < r.node_count; ++row) {
+    if (row % 4096 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    // Visibility is bit 0 of the flag byte on every path, so other bits of
+    // the byte never change which rows a scan returns.
+    ScanRow s;
+    const NodeOverlayEntry* entry = overlays ? r.node_overlay.get(overlay_row_key(static_cast<std::uint32_t>(row))) : nullptr;
+    if (entry != nullptr) {
+      s.live = (*entry)->live;
+      s.layer = static_cast<std::uint8_t>((*entry)->layer);
+      s.labels = std::span<const types::LabelId>((*entry)->labels);
+    } else {
+      s.live = row < g.node_live.size() && (g.node_live[row] & 1) != 0;
+      s.layer = row < g.node_layers.size() ? static_cast<std::uint8_t>(g.node_layers[row]) : 255;
+      if (label) s.labels = g.node_labels.get(row);
+    }
+    if (s.layer == 255 || !s.live || s.layer >= 8 || ((mask >> s.layer) & 1) == 0) continue;
+    if (label && (!s.labels || std::find(s.labels->begin(), s.labels->end(), *label) == s.labels->end())) continue;
+    if (row > UINT32_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, "node row exceeds u32");
+    out.push_back(static_cast<std::uint32_t>(row));
+  }
+  return out;
+}
+
+Result<std::vector<std::uint32_t>> CpuBackend::filter_node_i64(const types::ProjectId& project,
+                                                                types::PropertyId property, CompareOp op,
+                                                                std::int64_t constant,
+                                                                const types::CancellationToken& cancel) const {
+  auto found = require(project);
+  if (!found) return types::fail(std::move(found.error()));
+  const CpuResident& r = **found;
+  const graph::PropertyColumns& columns = r.base().node_properties;
+  const graph::IntegerColumn* column = nullptr;
+  if (!columns.is_mixed(property)) {
+    if (const graph::TypedColumn* c = columns.column(property)) {
+      if (c->kind() != graph::ColumnKind::Integer)
+        return types::fail(ErrorCode::QueryType, "resident property is not an integer column");
+      column = &std::get<graph::IntegerColumn>(c->storage());
+    }
+  }
+  std::vector<std::uint32_t> out;
+  if (r.node_overlay.empty()) {
+    if (column == nullptr) return out;
+    // Sequential walk: one validity word per 64 rows, values page by page.
+    const std::uint64_t n = std::min<std::uint64_t>(r.node_count, column->validity.len());
+    auto values = column->values.iter();
+    const auto& words = column->validity.words();
+    std::uint64_t word = 0;
+    for (std::uint64_t row = 0; row < n; ++row) {
+      if (row % 4096 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+      if (row % 64 == 0) {
+        const std::uint64_t* w = words.get(row / 64);
+        word = w ? *w : 0;
+      }
+      const std::int64_t* v = values.next();
+      if (v == nullptr) break;
+      if (((word >> (row % 64)) & 1) != 0 && compare_i64(*v, op, constant))
+        out.push_back(static_cast<std::uint32_t>(row));
+    }
+    if (n % 4096 == 0 && n < r.node_count && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    return out;
+  }
+  for (std::uint64_t row = 0; row < r.node_count; ++row) {
+    if (row % 4096 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    const auto row32 = static_cast<std::uint32_t>(row);
+    if (const NodeOverlayEntry* e = r.node_overlay.get(overlay_row_key(row32))) {
+      bool decided = false;
+      for (const auto& [key, value] : (*e)->properties) {
+        if (key != property) continue;
+        if (value.kind() == types::ValueKind::Integer && compare_i64(value.as_integer(), op, constant))
+          out.push_back(row32);
+        decided = true;
+        break;
+      }
+      if (decided || (*e)->complete || column == nullptr) continue;
+    }
+    if (column == nullptr || !column->validity.is_set(row)) continue;
+    const std::int64_t* v = column->values.get(row);
+    if (v != nullptr && compare_i64(*v, op, constant)) out.push_back(row32);
+  }
+  return out;
+}
+
+namespace {
+
+Result<std::vector<ResidentTriple>> expand_cpu_adjacency_bounded(const CpuResident& r,
+                                                                 std::span<const std::uint32_t> sources,
+                                                                 bool outgoing, std::uint64_t limit,
+                                                                 const types::CancellationToken& cancel) {
+  std::vector<ResidentTriple> out;
+  out.reserve(std::min<std::uint64_t>(limit, 4096));
+  const auto& overlay = outgoing ? r.out_adjacency_overlay : r.in_adjacency_overlay;
+  const bool overlays = !overlay.empty();
+  const graph::CsrView csr = (outgoing ? r.base().outgoing : r.base().incoming).view();
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (i % 1024 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    if (out.size() >= limit) break;
+    const std::uint32_t t = sources[i];
+    std::span<const std::uint32_t> neighbors, edges;
+    const AdjacencyOverlayEntry* entry = overlays ? overlay.get(overlay_row_key(t)) : nullptr;
+    std::uint32_t b = 0, e = 0;
+    if (entry != nullptr) {
+      neighbors = (*entry)->neighbors;
+      edges = (*entry)->edges;
+    } else if (csr.row_range(t, b, e)) {
+      neighbors = csr.neighbors.subspan(b, e - b);
+      edges = csr.edges.subspan(b, e - b);
+    } else if (t >= r.node_count) {
+      return types::fail(ErrorCode::QueryType, "expansion source is out of bounds");
+    }
+    const std::uint64_t take = std::min<std::uint64_t>(std::min(neighbors.size(), edges.size()), limit - out.size());
+    for (std::uint64_t k = 0; k < take; ++k)
+      out.push_back(outgoing ? ResidentTriple{t, neighbors[k], edges[k]} : ResidentTriple{neighbors[k], t, edges[k]});
+  }
+  if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<ResidentTriple>> CpuBackend::expand_project_out(const types::ProjectId& project,
+                                                                   std::span<const std::uint32_t> sources,
+                                                                   const types::CancellationToken& cancel) const {
+  return expand_project_out_bounded(project, sources, UINT64_MAX, cancel);
+}
+
+Result<std::vector<ResidentTriple>> CpuBackend::expand_project_in(const types::ProjectId& project,
+                                                                  std::span<const std::uint32_t> sources,
+                                                                  const types::CancellationToken& cancel) const {
+  return expand_project_in_bounded(project, sources, UINT64_MAX, cancel);
+}
+
+Result<std::vector<ResidentTriple>> CpuBackend::expand_project_out_bounded(
+    const types::ProjectId& project, std::span<const std::uint32_t> sources, std::uint64_t limit,
+    const types::CancellationToken& cancel) const {
+  auto found = require(project);
+  if (!found) return types::fail(std::move(found.error()));
+  return expand_cpu_adjacency_bounded(**found, sources, true, limit, cancel);
+}
+
+Result<std::vector<ResidentTriple>> CpuBackend::expand_project_in_bounded(
+    const types::ProjectId& project, std::span<const std::uint32_t> sources, std::uint64_t limit,
+    const types::CancellationToken& cancel) const {
+  auto found = require(project);
+  if (!found) return types::fail(std::move(found.error()));
+  return expand_cpu_adjacency_bounded(**found, sources, false, limit, cancel);
+}
+
+Result<std::vector<ResidentTriple>> CpuBackend::expand_out(std::span<const std::uint32_t> sources,
+                                                           const types::CancellationToken& cancel) const {
+  return expand_project_out(types::ProjectId{}, sources, cancel);
+}
+
+Result<std::vector<std::uint32_t>> CpuBackend::intersect_sorted_node_sets(
+    const ResidentMultiwayIntersectionRequest& request, const types::CancellationToken& cancel) const {
+  auto found = require(request.project);
+  if (!found) return types::fail(std::move(found.error()));
+  const auto sorted_unique = [](const std::vector<std::uint32_t>& set) {
+    std::vector<std::uint32_t> s = set;
+    std::sort(s.begin(), s.end());
+    s.erase(std::unique(s.begin(), s.end()), s.end());
+    return s;
+  };
+  if (request.sets.empty()) return std::vector<std::uint32_t>{};
+  std::vector<std::uint32_t> result = sorted_unique(request.sets[0]);
+  for (std::size_t i = 1; i < request.sets.size(); ++i) {
+    if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+    const std::vector<std::uint32_t> next = sorted_unique(request.sets[i]);
+    std::vector<std::uint32_t> merged;
+    std::size_t a = 0, b = 0;
+    while (a < result.size() && b < next.size()) {
+      if ((a + b) % 4096 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+      if (result[a] < next[b]) {
+        ++a;
+      } else if (next[b] < result[a]) {
+        ++b;
+      } else {
+        merged.push_back(result[a]);
+        ++a;
+        ++b;
+      }
+    }
+    result = std::move(merged);
+    if (result.empty()) return result;
+  }
+  if (result.size() > request.row_budget)
+    return types::fail(ErrorCode::ResultBudgetExceeded, "cyclic multiway intersection exceeded the row budget");
+  return result;
+}
+
+Result<std::vector<ResidentJoinPair>> CpuBackend::join_node_i64(const ResidentIntegerJoinRequest& request,
+                                                                const types::CancellationToken& cancel) const {
+  auto found = require(request.project);
+  if (!found) return types::fail(std::move(found.error()));
+  auto left = (*found)->integer_values(request.left_rows, request.left_property, cancel);
+  if (!left) return types::fail(std::move(left.error()));
+  auto right = (*found)->integer_values(request.right_rows, request.right_property, cancel);
+  if (!right) return types::fail(std::move(right.error()));
+  std::vector<ResidentJoinPair> out;
+  for (std::size_t j = 0; j < left->size(); ++j) {
+    if (j % 1024 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    const auto& lv = (*left)[j];
+    if (!lv) continue;
+    for (std::size_t k = 0; k < right->size(); ++k) {
+      if ((*right)[k] != lv) continue;
+      if (out.size() >= request.pair_budget)
+        return types::fail(ErrorCode::ResultBudgetExceeded, "resident equality join exceeded its pair budget");
+      if (k > UINT32_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, "join right input position exceeds u32");
+      if (j > UINT32_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, "join left input position exceeds u32");
+      out.push_back(ResidentJoinPair{static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(k)});
+    }
+  }
+  return out;
+}
+
+Result<std::vector<ResidentGroup>> CpuBackend::group_node_i64(const ResidentIntegerGroupRequest& request,
+                                                              const types::CancellationToken& cancel) const {
+  auto found = require(request.project);
+  if (!found) return types::fail(std::move(found.error()));
+  auto keys = (*found)->integer_values(request.rows, request.key_property, cancel);
+  if (!keys) return types::fail(std::move(keys.error()));
+  auto values = (*found)->integer_values(request.rows, request.value_property, cancel);
+  if (!values) return types::fail(std::move(values.error()));
+  struct State {
+    std::optional<std::int64_t> minimum, maximum;
+    std::uint64_t row_count = 0, value_count = 0;
+    std::int64_t sum = 0;
+    double float_sum = 0, float_square_sum = 0;
+  };
+  using Agg = ResidentIntegerAggregate;
+  std::map<std::optional<std::int64_t>, State> groups;  // nullopt orders first
+  for (std::size_t i = 0; i < keys->size(); ++i) {
+    if (i % 4096 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    State& g = groups[(*keys)[i]];
+    if (g.row_count == UINT64_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, "group count overflow");
+    g.row_count += 1;
+    const auto& v = (*values)[i];
+    if (!v) continue;
+    if (g.value_count == UINT64_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, "value count overflow");
+    g.value_count += 1;
+    switch (request.aggregate) {
+      case Agg::Sum:
+      case Agg::Average:
+        if (__builtin_add_overflow(g.sum, *v, &g.sum))
+          return types::fail(ErrorCode::QueryType, "integer aggregate sum overflow");
+        break;
+      case Agg::Min: g.minimum = std::min(g.minimum.value_or(*v), *v); break;
+      case Agg::Max: g.maximum = std::max(g.maximum.value_or(*v), *v); break;
+      case Agg::PopulationVariance:
+      case Agg::SampleVariance: {
+        const double x = static_cast<double>(*v);
+        g.float_sum += x;
+        g.float_square_sum += x * x;
+        break;
+      }
+      case Agg::CountRows:
+      case Agg::CountValues: break;
+    }
+  }
+  std::vector<ResidentGroup> out;
+  out.reserve(groups.size());
+  for (const auto& [key, g] : groups) {
+    ResidentGroup group{key, std::nullopt, g.row_count};
+    switch (request.aggregate) {
+      case Agg::CountRows: group.value = types::ScalarValue::integer(static_cast<std::int64_t>(g.row_count)); break;
+      case Agg::CountValues: group.value = types::ScalarValue::integer(static_cast<std::int64_t>(g.value_count)); break;
+      case Agg::Sum: group.value = types::ScalarValue::integer(g.sum); break;
+      case Agg::Average:
+        if (g.value_count > 0)
+          group.value = types::ScalarValue::float_(static_cast<double>(g.sum) / static_cast<double>(g.value_count));
+        break;
+      case Agg::Min:
+        if (g.minimum) group.value = types::ScalarValue::integer(*g.minimum);
+        break;
+      case Agg::Max:
+        if (g.maximum) group.value = types::ScalarValue::integer(*g.maximum);
+        break;
+      case Agg::PopulationVariance:
+      case Agg::SampleVariance: {
+        const double n = static_cast<double>(g.value_count);
+        const bool sample = request.aggregate == Agg::SampleVariance;
+        if (g.value_count == 0 || (sample && g.value_count == 1)) break;
+        double diff = g.float_square_sum - (g.float_sum * g.float_sum) / n;
+        if (std::isnan(diff)) diff = 0;
+        const double v = std::max(diff, 0.0) / (sample ? n - 1 : n);
+        group.value = types::ScalarValue::float_(request.standard_deviation ? std::sqrt(v) : v);
+        break;
+      }
+    }
+    out.push_back(std::move(group));
   }
   return out;
 }

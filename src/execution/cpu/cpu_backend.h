@@ -1,10 +1,46 @@
 #pragma once
 // The single-threaded reference backend: every device result must equal its
-// results bit for bit.
+// results bit for bit. It keeps one immutable, shared resident per project;
+// residency changes build a new resident and swap it in.
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
 
 #include "execution/backend/execution_backend.h"
+#include "execution/cpu/cpu_resident.h"
 
 namespace qv::execution {
+
+// Peak extra bytes of turning the image into a CPU resident.
+std::uint64_t cpu_image_staging_bytes(const ResidentProjectImage& image) noexcept;
+
+// The checks of a vector query against a column dimension.
+types::Result<void> validate_vector_queries(const ResidentVectorQuery& query, std::uint64_t dimension);
+
+// A vector column decoded to f32 in blocks of 16 rows, coordinate-major
+// inside a block, so rows are scored side by side with the same per-row
+// arithmetic as one at a time.
+struct DecodedVectorRows {
+  static constexpr std::uint64_t kBlock = 16;
+  std::uint64_t rows = 0;
+  std::uint64_t dimension = 0;
+  std::vector<float> values;  // blocks × dimension × kBlock
+  float at(std::uint64_t row, std::uint64_t t) const noexcept {
+    return values[(row / kBlock) * dimension * kBlock + t * kBlock + row % kBlock];
+  }
+  static DecodedVectorRows decode(const CpuVectorColumn& column);
+};
+
+// Hits of the eligible active rows for one prepared query, best first,
+// at most k.
+types::Result<std::vector<graph::VectorHit>> score_vector_rows(const DecodedVectorRows& matrix,
+                                                               const CpuVectorColumn& rows, std::span<const float> query,
+                                                               std::uint64_t k, std::span<const std::uint8_t> mask,
+                                                               const types::CancellationToken& cancel);
+
+// Appends to `patch` every pair of `previous` whose key it lacks, in order.
+void merge_property_patch(std::vector<graph::PropertyPair>& patch, const std::vector<graph::PropertyPair>& previous);
 
 class CpuBackend final : public ExecutionBackend {
  public:
@@ -15,17 +51,81 @@ class CpuBackend final : public ExecutionBackend {
   types::Result<ScratchReservation> reserve_query_scratch(std::uint64_t bytes) const override {
     return governor_.reserve_scratch(bytes);
   }
+  std::optional<std::uint64_t> resident_project_bytes(const types::ProjectId& project) const override;
+  types::Result<graph::IvfPqIndex> build_ivf_pq(const graph::VectorIndex& column, const graph::IvfPqConfig& config,
+                                                const types::CancellationToken& cancel) const override;
+
+  types::Result<std::unique_ptr<ExecutionBackend>> pin_project(const types::ProjectId& project) const override;
+  types::Result<void> admit_project(ResidentProjectImage image) override;
+  types::Result<void> replace_all_projects(std::vector<ResidentProjectImage> images) override;
+  types::Result<void> apply_project_delta(ResidentProjectDelta delta) override;
+  types::Result<void> apply_project_delta_exclusive(ResidentProjectDelta delta) override {
+    return apply_project_delta(std::move(delta));
+  }
+  types::Result<void> apply_project_overlay(ResidentProjectDelta delta) override;
+  types::Result<void> admit_graph(types::Rc<graph::GraphSnapshot> snapshot) override;
+  types::Result<void> evict_project(const types::ProjectId& project) override;
+  void advance_bookmark(types::Bookmark bookmark) override;
+  std::optional<std::uint64_t> resident_revision() const override;
+  std::optional<std::uint64_t> resident_graph_revision(const types::ProjectId& project) const override;
+  std::optional<types::Bookmark> resident_bookmark(const types::ProjectId& project) const override;
+
+  types::Result<std::vector<std::uint32_t>> scan_nodes(const types::ProjectId& project,
+                                                       std::optional<types::LabelId> label, types::LayerMask layers,
+                                                       const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<std::uint32_t>> filter_node_i64(const types::ProjectId& project,
+                                                            types::PropertyId property, CompareOp op,
+                                                            std::int64_t constant,
+                                                            const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<ResidentTriple>> expand_project_out(const types::ProjectId& project,
+                                                                std::span<const std::uint32_t> sources,
+                                                                const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<ResidentTriple>> expand_project_in(const types::ProjectId& project,
+                                                               std::span<const std::uint32_t> sources,
+                                                               const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<ResidentTriple>> expand_project_out_bounded(
+      const types::ProjectId& project, std::span<const std::uint32_t> sources, std::uint64_t limit,
+      const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<ResidentTriple>> expand_project_in_bounded(
+      const types::ProjectId& project, std::span<const std::uint32_t> sources, std::uint64_t limit,
+      const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<std::uint32_t>> intersect_sorted_node_sets(
+      const ResidentMultiwayIntersectionRequest& request, const types::CancellationToken& cancel) const override;
+  types::Result<ResidentVectorSearchResult> search_vectors(const ResidentVectorQuery& query,
+                                                           const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<std::uint32_t>> sort_rows(const ResidentSortRequest& request,
+                                                      const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<ResidentJoinPair>> join_node_i64(const ResidentIntegerJoinRequest& request,
+                                                             const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<ResidentGroup>> group_node_i64(const ResidentIntegerGroupRequest& request,
+                                                           const types::CancellationToken& cancel) const override;
+
   types::Result<std::vector<std::uint32_t>> filter_i64(std::span<const std::int64_t> values,
                                                        std::span<const bool> validity, CompareOp op,
                                                        std::int64_t constant,
                                                        const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<ResidentTriple>> expand_out(std::span<const std::uint32_t> sources,
+                                                        const types::CancellationToken& cancel) const override;
   types::Result<std::vector<float>> exact_l2(std::span<const float> matrix, std::uint64_t rows, std::uint64_t dimension,
                                              std::span<const float> query,
                                              const types::CancellationToken& cancel) const override;
 
   const DeviceMemoryGovernor& governor() const noexcept { return governor_; }
+  // The project's current resident, shared; none when not resident.
+  std::shared_ptr<const CpuResident> resident(const types::ProjectId& project) const;
+  // The new persistent total with `bytes` standing for the project's resident.
+  std::uint64_t total_after(const types::ProjectId& project, std::uint64_t bytes) const;
 
  private:
+  using ProjectMap = std::map<types::ProjectId, std::shared_ptr<const CpuResident>>;
+
+  types::Result<std::shared_ptr<const CpuResident>> require(const types::ProjectId& project) const;
+  // Callers hold the exclusive lock.
+  types::Result<void> apply_delta_locked(ResidentProjectDelta delta);
+  std::uint64_t total_after_locked(const types::ProjectId& project, std::uint64_t bytes) const;
+
+  mutable std::shared_mutex mutex_;
+  ProjectMap projects_;
   DeviceMemoryGovernor governor_;
 };
 

@@ -1,0 +1,51 @@
+#pragma once
+// The row-level changes of one committed write (or of a statement's pending
+// writes) as an execution backend applies them to a resident image.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "graph/index/vector/embedding_profile.h"
+#include "graph/store/graph_types.h"
+#include "types/ids.h"
+#include "types/value.h"
+
+namespace qv::execution {
+
+// One temporal sample of a resident project. The identifying words are
+// filled by the database and read by the temporal pipelines; a backend only
+// sizes the value and copies the rest.
+struct ResidentTemporalDelta {
+  types::ScalarValue value;
+  std::array<std::uint64_t, 5> identity{};
+  std::uint8_t flag = 0;
+};
+
+struct ResidentProjectDelta {
+  std::vector<graph::NodeDeviceDelta> nodes;
+  std::vector<graph::EdgeDeviceDelta> relationships;
+  std::vector<graph::AdjacencyRowDeviceDelta> outgoing_adjacency;
+  std::vector<graph::AdjacencyRowDeviceDelta> incoming_adjacency;
+  std::uint64_t graph_revision = 0;
+  std::uint64_t node_count = 0;
+  std::uint64_t edge_count = 0;
+  std::vector<ResidentTemporalDelta> temporal;
+  std::vector<graph::ResolvedVectorMutation> vectors;
+  types::ProjectId project;
+  types::Bookmark bookmark;
+  std::uint8_t statement_local = 0;
+
+  // The delta's own staging size, saturating.
+  std::uint64_t staging_bytes() const noexcept;
+  // Node, relationship, adjacency, temporal and vector entries together.
+  std::uint64_t entry_count() const noexcept;
+};
+
+// Bytes a value's payload occupies in resident accounting: 0 for null, 1 for
+// a Boolean, 8 for the word-sized kinds, 12 for the 12-byte temporal kinds
+// (plus the zone name of a zoned date-time), 28 for a duration, the byte
+// length of text, bytes and documents.
+std::uint64_t resident_payload_size(const types::ScalarValue& value) noexcept;
+
+}  // namespace qv::execution

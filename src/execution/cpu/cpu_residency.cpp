@@ -1,0 +1,452 @@
+// Residency of the CPU backend: admission, replacement, eviction, pinning,
+// bookmarks and copy-on-write delta application.
+
+#include <algorithm>
+#include <mutex>
+
+#include "execution/cpu/cpu_backend.h"
+#include "graph/persistent/version_diff.h"
+#include "types/saturating.h"
+
+namespace qv::execution {
+
+using types::ErrorCode;
+using types::Result;
+using types::sat_add;
+using types::sat_mul;
+
+namespace {
+
+types::Error admission(std::string message) { return types::Error(ErrorCode::GpuAdmissionFailure, std::move(message)); }
+
+std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
+
+}  // namespace
+
+types::Error project_not_resident(const types::ProjectId& project) {
+  return admission(fmt::format("project {} has no complete resident image", project.to_string()));
+}
+
+std::uint64_t cpu_image_staging_bytes(const ResidentProjectImage& image) noexcept {
+  std::uint64_t total = image.resident_bytes();
+  for (const auto& c : image.temporal_columns) {
+    const std::uint64_t elements = sat_add(sat_add(c.entity_ids.len(), c.event_time_nanos.len()), c.sequence_indexes.len());
+    total = sat_add(total, sat_add(sat_mul(8, elements), c.values.estimated_bytes()));
+  }
+  for (const auto& v : image.indexes.vectors)
+    total = sat_add(total, paged_vector_column_bytes(v.entity_ids.size(), v.dimension));
+  return total;
+}
+
+void merge_property_patch(std::vector<graph::PropertyPair>& patch, const std::vector<graph::PropertyPair>& previous) {
+  std::vector<const graph::PropertyPair*> added;
+  for (const auto& pair : previous) {
+    const bool present = std::any_of(patch.begin(), patch.end(), [&](const auto& p) { return p.first == pair.first; });
+    if (!present) added.push_back(&pair);
+  }
+  if (added.empty()) return;
+  // Built to size, so the accounted slots equal the pairs.
+  std::vector<graph::PropertyPair> merged;
+  merged.reserve(patch.size() + added.size());
+  for (auto& p : patch) merged.push_back(std::move(p));
+  for (const auto* p : added) merged.push_back(*p);
+  patch = std::move(merged);
+}
+
+std::shared_ptr<const CpuResident> CpuBackend::resident(const types::ProjectId& project) const {
+  std::shared_lock lock(mutex_);
+  auto it = projects_.find(project);
+  return it == projects_.end() ? nullptr : it->second;
+}
+
+Result<std::shared_ptr<const CpuResident>> CpuBackend::require(const types::ProjectId& project) const {
+  auto r = resident(project);
+  if (!r) return types::fail(project_not_resident(project));
+  return r;
+}
+
+std::optional<std::uint64_t> CpuBackend::resident_project_bytes(const types::ProjectId& project) const {
+  auto r = resident(project);
+  return r ? std::optional(r->resident_bytes()) : std::nullopt;
+}
+
+std::uint64_t CpuBackend::total_after_locked(const types::ProjectId& project, std::uint64_t bytes) const {
+  std::uint64_t total = bytes;
+  for (const auto& [id, r] : projects_)
+    if (id != project) total = sat_add(total, r->resident_bytes());
+  return total;
+}
+
+std::uint64_t CpuBackend::total_after(const types::ProjectId& project, std::uint64_t bytes) const {
+  std::shared_lock lock(mutex_);
+  return total_after_locked(project, bytes);
+}
+
+Result<void> CpuBackend::admit_project(ResidentProjectImage image) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t s = cpu_image_staging_bytes(image);
+  auto reservation = governor_.reserve_staging(s);
+  if (!reservation) return types::fail(std::move(reservation.error()));
+  const types::ProjectId project = image.project_id;
+  auto resident = std::make_shared<const CpuResident>(CpuResident::from_image(std::move(image)));
+  const std::uint64_t total = total_after_locked(project, resident->resident_bytes());
+  QV_CHECK(governor_.commit_staging(std::move(*reservation), s, total));
+  projects_.insert_or_assign(project, std::move(resident));
+  return {};
+}
+
+Result<void> CpuBackend::admit_graph(types::Rc<graph::GraphSnapshot> snapshot) {
+  return admit_project(ResidentProjectImage::graph_only(std::move(snapshot)));
+}
+
+Result<void> CpuBackend::replace_all_projects(std::vector<ResidentProjectImage> images) {
+  std::unique_lock lock(mutex_);
+  std::uint64_t s = 0;
+  for (const auto& image : images)
+    if (__builtin_add_overflow(s, cpu_image_staging_bytes(image), &s))
+      return types::fail(admission("replacement CPU project bytes overflow"));
+  auto reservation = governor_.reserve_staging(s);
+  if (!reservation) return types::fail(std::move(reservation.error()));
+  ProjectMap next;
+  for (auto& image : images) {
+    const types::ProjectId project = image.project_id;
+    if (next.contains(project))
+      return types::fail(ErrorCode::CorruptStorage, "snapshot contains a duplicate project ID");
+    next.emplace(project, std::make_shared<const CpuResident>(CpuResident::from_image(std::move(image))));
+  }
+  std::uint64_t total = 0;
+  for (const auto& [id, r] : next)
+    if (__builtin_add_overflow(total, r->resident_bytes(), &total))
+      return types::fail(admission("replacement CPU project bytes overflow"));
+  QV_CHECK(governor_.commit_staging(std::move(*reservation), s, total));
+  projects_.swap(next);
+  lock.unlock();  // the previous residents go without the lock held
+  return {};
+}
+
+Result<void> CpuBackend::evict_project(const types::ProjectId& project) {
+  std::unique_lock lock(mutex_);
+  QV_CHECK(governor_.admit_persistent(total_after_locked(project, 0)));
+  projects_.erase(project);
+  return {};
+}
+
+void CpuBackend::advance_bookmark(types::Bookmark bookmark) {
+  std::unique_lock lock(mutex_);
+  for (auto& [id, r] : projects_) {
+    // Copy-on-write: pinned views keep the bookmark they were given.
+    auto copy = std::make_shared<CpuResident>(r->clone());
+    copy->bookmark = bookmark;
+    r = std::move(copy);
+  }
+}
+
+std::optional<std::uint64_t> CpuBackend::resident_revision() const {
+  std::shared_lock lock(mutex_);
+  std::optional<std::uint64_t> out;
+  for (const auto& [id, r] : projects_) out = std::max(out.value_or(0), r->graph_revision);
+  return out;
+}
+
+std::optional<std::uint64_t> CpuBackend::resident_graph_revision(const types::ProjectId& project) const {
+  auto r = resident(project);
+  return r ? std::optional(r->graph_revision) : std::nullopt;
+}
+
+std::optional<types::Bookmark> CpuBackend::resident_bookmark(const types::ProjectId& project) const {
+  auto r = resident(project);
+  return r ? std::optional(r->bookmark) : std::nullopt;
+}
+
+Result<std::unique_ptr<ExecutionBackend>> CpuBackend::pin_project(const types::ProjectId& project) const {
+  std::shared_lock lock(mutex_);
+  auto it = projects_.find(project);
+  if (it == projects_.end()) return types::fail(project_not_resident(project));
+  std::shared_ptr<const CpuResident> view = it->second;
+  if (!governor_.holds_shared_pin()) {
+    auto copy = std::make_shared<CpuResident>(view->clone());
+    copy->clear_private_accounting();
+    view = std::move(copy);
+  }
+  auto generation = governor_.current_generation();
+  if (!generation) return types::fail(std::move(generation.error()));
+  auto pinned = governor_.pin_shared_generation(*generation);
+  if (!pinned) return types::fail(std::move(pinned.error()));
+  auto backend = std::make_unique<CpuBackend>(std::move(*pinned));
+  backend->projects_.emplace(project, std::move(view));
+  return std::unique_ptr<ExecutionBackend>(std::move(backend));
+}
+
+Result<void> CpuBackend::apply_project_overlay(ResidentProjectDelta delta) {
+  std::unique_lock lock(mutex_);
+  auto it = projects_.find(delta.project);
+  if (it == projects_.end()) return types::fail(admission("transaction project has no pinned resident generation"));
+  const types::Bookmark reported = it->second->bookmark;
+  if (reported.index == UINT64_MAX) return types::fail(admission("transaction resident generation index exhausted"));
+  delta.bookmark = types::Bookmark{reported.term, reported.index + 1};
+  QV_CHECK(apply_delta_locked(std::move(delta)));
+  // The overlay changes what the view holds, never the bookmark it reports.
+  for (auto& [id, r] : projects_) {
+    auto copy = std::make_shared<CpuResident>(r->clone());
+    copy->bookmark = reported;
+    r = std::move(copy);
+  }
+  return {};
+}
+
+Result<void> CpuBackend::apply_project_delta(ResidentProjectDelta delta) {
+  std::unique_lock lock(mutex_);
+  return apply_delta_locked(std::move(delta));
+}
+
+namespace {
+
+using Pages = std::vector<std::pair<PageKey, std::uint64_t>>;
+
+constexpr std::uint64_t kPageBytes = 65'536;
+constexpr std::uint64_t kTemporalPerPage = 204;
+
+PageKey project_key(const types::ProjectId& project, std::uint64_t w0, std::uint64_t w3, std::uint64_t w4,
+                    std::uint64_t w5) {
+  const auto& b = project.uuid.bytes();
+  std::uint64_t hi = 0, lo = 0;
+  for (int i = 0; i < 8; ++i) hi = (hi << 8) | b[i];
+  for (int i = 8; i < 16; ++i) lo = (lo << 8) | b[i];
+  return PageKey{{w0, hi, lo, w3, w4, w5}};
+}
+
+// Structures whose trie nodes a delta may stop sharing.
+struct Touched {
+  bool overlay[4] = {false, false, false, false};  // 16..19
+  bool node_rows = false;                          // 22
+  bool edge_rows = false;                          // 23
+  std::vector<types::PropertyId> vector_rows;      // 24
+};
+
+template <typename V>
+void trie_pages(Pages& pages, const types::ProjectId& project, std::uint64_t s, std::uint64_t property,
+                const graph::PersistentMap<V>& now, const graph::PersistentMap<V>& old) {
+  for (const graph::ChangedPathNode& n : graph::changed_path_nodes(now, old)) {
+    pages.emplace_back(project_key(project, 32 + 256 * s + 65'536 * std::uint64_t{n.depth}, property,
+                                   graph::key_high(n.prefix), graph::key_low(n.prefix)),
+                       n.other_bytes);
+  }
+}
+
+template <typename V, typename Entry>
+std::uint64_t old_entry_bytes(const graph::PersistentMap<V>& overlay, const Entry& e) {
+  const V* old = overlay.get(overlay_row_key(e.row));
+  return old ? overlay_entry_bytes(**old) : 0;
+}
+
+// Page records of a vector write's row in the old column.
+void vector_pages(Pages& pages, const types::ProjectId& project, const CpuVectorColumn& c, std::uint64_t property,
+                  std::uint64_t r) {
+  const auto record = [&](std::uint64_t code, std::uint64_t page, std::uint64_t per_page, std::uint64_t old_len) {
+    pages.emplace_back(project_key(project, code, property, 0, page), page * per_page < old_len ? kPageBytes : 0);
+  };
+  record(20, r / 2048, 2048, c.entity_ids.len());
+  record(276, r / 2048, 2048, c.versions.len());
+  record(532, r / 4096, 4096, c.active.len());
+  if (c.dimension > 0) {
+    const std::uint64_t first = sat_mul(r, c.dimension);
+    const std::uint64_t last = sat_add(first, c.dimension - 1);
+    for (std::uint64_t page = first / 4096; page <= last / 4096; ++page) record(788, page, 4096, c.values.len());
+  }
+}
+
+types::Error corrupt(std::string_view message) { return types::Error(ErrorCode::CorruptStorage, std::string(message)); }
+
+template <typename Overlay, typename Entry>
+void put_overlay_entry(CpuResident& copy, Overlay& overlay, std::uint64_t kind, std::uint32_t row, Entry entry) {
+  const std::uint64_t b = overlay_entry_bytes(*entry);
+  const auto previous_private = copy.private_entries.insert(private_entry_key(kind, row), b);
+  copy.private_byte_total = sat_add(sat_sub(copy.private_byte_total, previous_private.value_or(0)), b);
+  auto previous = overlay.insert(overlay_row_key(row), std::move(entry));
+  if (previous)
+    copy.overlay_bytes = sat_add(sat_sub(copy.overlay_bytes, overlay_entry_bytes(**previous)), b);
+  else
+    copy.overlay_bytes = sat_add(copy.overlay_bytes, b);
+}
+
+}  // namespace
+
+Result<void> CpuBackend::apply_delta_locked(ResidentProjectDelta delta) {
+  const std::uint64_t s = delta.staging_bytes();
+  auto found = projects_.find(delta.project);
+  if (found == projects_.end()) return types::fail(project_not_resident(delta.project));
+  const CpuResident& old = *found->second;
+  if (delta.bookmark.index <= old.bookmark.index) return types::fail(corrupt("resident CPU delta bookmark did not advance"));
+  const std::uint64_t n = delta.entry_count();
+  std::uint64_t peak = 0;
+  if (n >= (std::uint64_t{1} << 47) || s >= (std::uint64_t{1} << 62) ||
+      __builtin_add_overflow(n * 131'072, 4 * s, &peak))
+    return types::fail(admission("CPU delta peak-memory accounting overflow"));
+  auto reservation = governor_.reserve_staging(peak);
+  if (!reservation) return types::fail(std::move(reservation.error()));
+
+  bool tracking = false;
+  if (!governor_.holds_shared_pin()) {
+    auto live = governor_.has_live_shared_pins();
+    if (!live) return types::fail(std::move(live.error()));
+    tracking = *live;
+  }
+  Pages pages;
+  Touched touched;
+  const types::ProjectId& project = delta.project;
+  if (tracking) {
+    for (const auto& e : delta.nodes)
+      if (!graph::stable_id_row(old.node_rows, e.id.value)) touched.node_rows = true;
+    for (const auto& e : delta.relationships)
+      if (!graph::stable_id_row(old.edge_rows, e.id.value)) touched.edge_rows = true;
+    for (const auto& e : delta.nodes) {
+      pages.emplace_back(project_key(project, 16, 0, 0, e.row), old_entry_bytes(old.node_overlay, e));
+      touched.overlay[0] = true;
+    }
+    for (const auto& e : delta.relationships) {
+      pages.emplace_back(project_key(project, 17, 0, 0, e.row), old_entry_bytes(old.edge_overlay, e));
+      touched.overlay[1] = true;
+    }
+    for (const auto& e : delta.outgoing_adjacency) {
+      pages.emplace_back(project_key(project, 18, 0, 0, e.row), old_entry_bytes(old.out_adjacency_overlay, e));
+      touched.overlay[2] = true;
+    }
+    for (const auto& e : delta.incoming_adjacency) {
+      pages.emplace_back(project_key(project, 19, 0, 0, e.row), old_entry_bytes(old.in_adjacency_overlay, e));
+      touched.overlay[3] = true;
+    }
+    for (const auto& w : delta.vectors) {
+      auto column = old.vectors.find(w.property);
+      const std::uint64_t* row =
+          column == old.vectors.end() ? nullptr : column->second.rows_by_entity.get(graph::id_row_key(w.entity_id));
+      if (row == nullptr) touched.vector_rows.push_back(w.property);
+      if (column != old.vectors.end())
+        vector_pages(pages, project, column->second, w.property.value, row ? *row : column->second.entity_ids.len());
+    }
+    if (!delta.temporal.empty()) {
+      const std::uint64_t l = old.temporal_deltas.len();
+      const std::uint64_t end = sat_add(l, delta.temporal.size());
+      for (std::uint64_t page = l / kTemporalPerPage; page < end / kTemporalPerPage + (end % kTemporalPerPage != 0);
+           ++page)
+        pages.emplace_back(project_key(project, 21, 0, 0, page), page * kTemporalPerPage < l ? kPageBytes : 0);
+    }
+  }
+
+  CpuResident copy = old.clone();
+  for (auto& e : delta.nodes) {
+    if (auto row = graph::stable_id_row(copy.node_rows, e.id.value)) {
+      if (*row != e.row) return types::fail(corrupt("stable node ID moved to a different CPU resident row"));
+    } else {
+      copy.node_rows.insert_cow(graph::id_row_key(e.id.value), e.row);
+    }
+    if (!e.complete) {
+      if (const NodeOverlayEntry* previous = copy.node_overlay.get(overlay_row_key(e.row))) {
+        merge_property_patch(e.properties, (*previous)->properties);
+        e.complete = (*previous)->complete;
+      }
+    }
+    const std::uint32_t row = e.row;
+    put_overlay_entry(copy, copy.node_overlay, 1, row, std::make_shared<const graph::NodeDeviceDelta>(std::move(e)));
+  }
+  for (auto& e : delta.relationships) {
+    if (auto row = graph::stable_id_row(copy.edge_rows, e.id.value)) {
+      if (*row != e.row) return types::fail(corrupt("stable relationship ID moved to a different CPU resident row"));
+    } else {
+      copy.edge_rows.insert_cow(graph::id_row_key(e.id.value), e.row);
+    }
+    if (!e.complete) {
+      if (const EdgeOverlayEntry* previous = copy.edge_overlay.get(overlay_row_key(e.row))) {
+        merge_property_patch(e.properties, (*previous)->properties);
+        e.complete = (*previous)->complete;
+      }
+    }
+    const std::uint32_t row = e.row;
+    put_overlay_entry(copy, copy.edge_overlay, 2, row, std::make_shared<const graph::EdgeDeviceDelta>(std::move(e)));
+  }
+  for (auto& e : delta.outgoing_adjacency) {
+    const std::uint32_t row = e.row;
+    put_overlay_entry(copy, copy.out_adjacency_overlay, 3, row,
+                      std::make_shared<const graph::AdjacencyRowDeviceDelta>(std::move(e)));
+  }
+  for (auto& e : delta.incoming_adjacency) {
+    const std::uint32_t row = e.row;
+    put_overlay_entry(copy, copy.in_adjacency_overlay, 4, row,
+                      std::make_shared<const graph::AdjacencyRowDeviceDelta>(std::move(e)));
+  }
+  for (const auto& w : delta.vectors) {
+    auto column = copy.vectors.find(w.property);
+    if (column == copy.vectors.end())
+      return types::fail(ErrorCode::EmbeddingProfileMismatch, "vector delta targets a non-resident canonical column");
+    CpuVectorColumn& c = column->second;
+    const graph::MapKey entity = graph::id_row_key(w.entity_id);
+    const std::uint64_t* existing = c.rows_by_entity.get(entity);
+    const bool upsert = w.kind == graph::ResolvedVectorMutation::Kind::Upsert;
+    if (!upsert && existing == nullptr) continue;
+    c.private_entities.insert_cow(entity, 1);
+    if (upsert && w.coordinates.size() != c.dimension)
+      return types::fail(ErrorCode::EmbeddingProfileMismatch,
+                         "vector delta dimension differs from the resident profile");
+    if (existing != nullptr) {
+      const std::uint64_t r = *existing;
+      std::uint64_t end = 0;
+      if (__builtin_mul_overflow(r + 1, c.dimension, &end) || r >= c.versions.len() || r >= c.active.len() ||
+          (upsert && end > c.values.len()))
+        return types::fail(ErrorCode::Internal, "resident vector column rows disagree with its entity map");
+      if (upsert) {
+        for (std::uint64_t t = 0; t < c.dimension; ++t) c.values.index_mut(r * c.dimension + t) = w.coordinates[t];
+        c.active.index_mut(r) = 1;
+      } else {
+        c.active.index_mut(r) = 0;
+      }
+      c.versions.index_mut(r) = w.revision;
+    } else {
+      c.rows_by_entity.insert_cow(entity, c.entity_ids.len());
+      c.entity_ids.push(w.entity_id);
+      for (std::uint16_t word : w.coordinates) c.values.push(word);
+      c.versions.push(w.revision);
+      c.active.push(1);
+    }
+  }
+  if (!delta.temporal.empty()) {
+    const auto previous = copy.private_entries.insert(kTemporalPrivateKey, kPageBytes);
+    copy.private_byte_total = sat_add(sat_sub(copy.private_byte_total, previous.value_or(0)), kPageBytes);
+    for (const auto& t : delta.temporal) {
+      const std::uint64_t b = sat_add(resident_payload_size(t.value), 256);
+      copy.private_byte_total = sat_add(copy.private_byte_total, b);
+      copy.overlay_bytes = sat_add(copy.overlay_bytes, b);
+      copy.temporal_deltas.push(t);
+    }
+  }
+  copy.graph_revision = delta.graph_revision;
+  copy.node_count = delta.node_count;
+  copy.edge_count = delta.edge_count;
+  copy.bookmark = delta.bookmark;
+
+  if (tracking) {
+    if (touched.overlay[0]) trie_pages(pages, project, 16, 0, copy.node_overlay, old.node_overlay);
+    if (touched.overlay[1]) trie_pages(pages, project, 17, 0, copy.edge_overlay, old.edge_overlay);
+    if (touched.overlay[2]) trie_pages(pages, project, 18, 0, copy.out_adjacency_overlay, old.out_adjacency_overlay);
+    if (touched.overlay[3]) trie_pages(pages, project, 19, 0, copy.in_adjacency_overlay, old.in_adjacency_overlay);
+    if (touched.node_rows) trie_pages(pages, project, 22, 0, copy.node_rows, old.node_rows);
+    if (touched.edge_rows) trie_pages(pages, project, 23, 0, copy.edge_rows, old.edge_rows);
+    std::sort(touched.vector_rows.begin(), touched.vector_rows.end());
+    touched.vector_rows.erase(std::unique(touched.vector_rows.begin(), touched.vector_rows.end()),
+                              touched.vector_rows.end());
+    for (types::PropertyId p : touched.vector_rows) {
+      static const graph::PersistentMap<std::uint64_t> kEmpty;
+      auto now = copy.vectors.find(p);
+      auto before = old.vectors.find(p);
+      trie_pages(pages, project, 24, p.value, now == copy.vectors.end() ? kEmpty : now->second.rows_by_entity,
+                 before == old.vectors.end() ? kEmpty : before->second.rows_by_entity);
+    }
+  }
+
+  const std::uint64_t r = copy.resident_bytes();
+  const std::uint64_t p = total_after_locked(project, r);
+  const std::uint64_t q = copy.private_bytes();
+  QV_CHECK(governor_.publish_shared_page_staging(std::move(*reservation), peak, p, pages, q));
+  found->second = std::make_shared<const CpuResident>(std::move(copy));
+  return {};
+}
+
+}  // namespace qv::execution

@@ -1,0 +1,487 @@
+#include "execution/cpu/cpu_resident.h"
+
+#include <algorithm>
+
+#include "execution/backend/execution_backend.h"
+#include "graph/columns/typed_column.h"
+#include "types/saturating.h"
+
+namespace qv::execution {
+
+using types::ErrorCode;
+using types::Result;
+using types::sat_add;
+using types::sat_mul;
+using types::ScalarValue;
+using types::ValueKind;
+
+namespace {
+
+constexpr std::uint8_t kNoLayer = 255;
+
+std::uint64_t pages_of(std::uint64_t bytes) noexcept { return bytes / 16'384 + (bytes % 16'384 != 0 ? 1 : 0); }
+
+template <typename T>
+graph::PagedVec<T> paged_of(const std::vector<T>& values) {
+  graph::PagedVec<T> out;
+  for (const T& v : values) out.push(v);
+  return out;
+}
+
+graph::IdRowMap rows_from_ids(std::span<const std::uint64_t> ids) {
+  graph::IdRowMap rows;
+  const std::size_t n = std::min<std::size_t>(ids.size(), std::size_t{1} << 32);
+  for (std::size_t i = 0; i < n; ++i) rows.insert_cow(graph::id_row_key(ids[i]), static_cast<std::uint32_t>(i));
+  return rows;
+}
+
+template <typename Id>
+std::vector<std::uint64_t> raw_ids(const std::vector<Id>& ids) {
+  std::vector<std::uint64_t> out(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) out[i] = ids[i].value;
+  return out;
+}
+
+const graph::GraphSnapshot& empty_snapshot() {
+  static const graph::GraphSnapshot snapshot;
+  return snapshot;
+}
+
+template <typename V>
+const V* overlay_get(const graph::PersistentMap<V>& map, std::uint32_t row) {
+  return map.get(overlay_row_key(row));
+}
+
+// The first pair of `properties` with key p.
+const ScalarValue* find_property(const std::vector<graph::PropertyPair>& properties, types::PropertyId p) {
+  for (const auto& [key, value] : properties)
+    if (key == p) return &value;
+  return nullptr;
+}
+
+types::Error query_type(std::string_view message) { return types::Error(ErrorCode::QueryType, std::string(message)); }
+
+// How a typed batch accessor reads its kind.
+struct BatchKind {
+  ValueKind kind;
+  graph::ColumnKind column;
+  std::string_view not_column;
+  std::string_view out_of_bounds;
+};
+
+template <typename T, typename Extract>
+Result<std::vector<std::optional<T>>> typed_batch(const CpuResident& r, std::span<const std::uint32_t> rows,
+                                                  types::PropertyId p, const types::CancellationToken& cancel,
+                                                  const BatchKind& k, Extract extract) {
+  const auto& columns = r.base().node_properties;
+  if (!columns.is_mixed(p)) {
+    if (const graph::TypedColumn* c = columns.column(p); c != nullptr && c->kind() != k.column)
+      return types::fail(query_type(k.not_column));
+  }
+  std::vector<std::optional<T>> out;
+  out.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i % 4096 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    const std::uint32_t row = rows[i];
+    if (row == kNullRow) {
+      out.emplace_back();
+      continue;
+    }
+    if (row >= r.node_count) return types::fail(query_type(k.out_of_bounds));
+    auto value = r.property_value(row, p);
+    if (!value) return types::fail(std::move(value.error()));
+    if (!*value || (*value)->is_null()) {
+      out.emplace_back();
+    } else if ((*value)->kind() != k.kind) {
+      return types::fail(query_type(k.not_column));
+    } else {
+      out.emplace_back(extract(**value));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t paged_vector_column_bytes(std::uint64_t n, std::uint64_t d) noexcept {
+  std::uint64_t words;
+  const bool fits = !__builtin_mul_overflow(n, d, &words) && words <= (std::uint64_t{1} << 62);
+  const std::uint64_t value_pages = fits ? pages_of(2 * words) : UINT64_MAX;
+  std::uint64_t pages = sat_add(sat_add(pages_of(sat_mul(8, n)), pages_of(sat_mul(8, n))), value_pages);
+  pages = sat_add(pages, pages_of(n));
+  return sat_add(sat_add(16'384, sat_mul(512, n)), sat_mul(16'896, pages));
+}
+
+std::uint64_t CpuVectorColumn::resident_bytes() const noexcept {
+  return paged_vector_column_bytes(entity_ids.len(), dimension);
+}
+
+graph::MapKey private_entry_key(std::uint64_t kind, std::uint32_t row) noexcept {
+  const std::uint64_t word = kind | (static_cast<std::uint64_t>(row) << 4);
+  std::uint64_t reversed = 0;
+  for (int i = 0; i < 64; ++i) reversed |= ((word >> i) & 1) << (63 - i);
+  return graph::map_key(reversed, 0);
+}
+
+std::uint64_t overlay_entry_bytes(const graph::NodeDeviceDelta& e) noexcept {
+  std::uint64_t b = sat_add(4'096, sat_mul(8, e.labels.capacity()));
+  b = sat_add(b, sat_mul(40, e.properties.capacity()));
+  for (const auto& [p, v] : e.properties) b = sat_add(b, resident_payload_size(v));
+  return b;
+}
+
+std::uint64_t overlay_entry_bytes(const graph::EdgeDeviceDelta& e) noexcept {
+  std::uint64_t b = sat_add(4'096, sat_mul(40, e.properties.capacity()));
+  for (const auto& [p, v] : e.properties) b = sat_add(b, resident_payload_size(v));
+  return b;
+}
+
+std::uint64_t overlay_entry_bytes(const graph::AdjacencyRowDeviceDelta& e) noexcept {
+  return sat_add(4'096, sat_mul(4, sat_add(e.neighbors.capacity(), e.edges.capacity())));
+}
+
+CpuResident CpuResident::from_image(ResidentProjectImage image) {
+  CpuResident r;
+  image.temporal_columns.clear();
+  std::vector<graph::VectorDeviceImage> vector_images = std::move(image.indexes.vectors);
+  image.indexes.vectors.clear();
+  std::stable_sort(vector_images.begin(), vector_images.end(),
+                   [](const auto& a, const auto& b) { return a.property < b.property; });
+  for (const auto& v : vector_images) {
+    CpuVectorColumn c;
+    c.dimension = v.dimension;
+    for (std::size_t i = 0; i < v.entity_ids.size(); ++i) c.rows_by_entity.insert_cow(graph::id_row_key(v.entity_ids[i]), i);
+    c.entity_ids = paged_of(v.entity_ids);
+    c.values = paged_of(v.values);
+    c.versions = paged_of(v.versions);
+    c.active = paged_of(v.active);
+    c.similarity = static_cast<std::uint8_t>(v.similarity);
+    c.dtype = static_cast<std::uint8_t>(v.dtype);
+    r.vectors.insert_or_assign(v.property, std::move(c));  // of two, the later wins
+  }
+  const graph::GraphSnapshot& g = image.graph ? *image.graph : empty_snapshot();
+  r.node_rows = image.node_rows.len() == g.node_ids.size() ? image.node_rows : rows_from_ids(raw_ids(g.node_ids));
+  r.edge_rows = image.edge_rows.len() == g.edge_ids.size() ? image.edge_rows : rows_from_ids(raw_ids(g.edge_ids));
+  r.base_resident_bytes = image.resident_bytes();
+  r.bookmark = image.bookmark;
+  r.graph_revision = g.revision;
+  r.layout_version = g.layout_version;
+  r.node_count = g.node_ids.size();
+  r.edge_count = g.edge_ids.size();
+  r.image = std::make_shared<const ResidentProjectImage>(std::move(image));
+  return r;
+}
+
+const graph::GraphSnapshot& CpuResident::base() const noexcept {
+  return image && image->graph ? *image->graph : empty_snapshot();
+}
+
+bool CpuResident::node_is_live(std::uint32_t row) const {
+  if (const auto* e = overlay_get(node_overlay, row)) return (*e)->live;
+  const auto& g = base();
+  return row < g.node_live.size() && (g.node_live[row] & 1) != 0;
+}
+
+bool CpuResident::edge_is_live(std::uint32_t row) const {
+  if (const auto* e = overlay_get(edge_overlay, row)) return (*e)->live;
+  const auto& g = base();
+  return row < g.edge_live.size() && (g.edge_live[row] & 1) != 0;
+}
+
+bool CpuResident::node_is_visible(std::uint32_t row, std::span<const types::LabelId> labels,
+                                  std::uint8_t layers) const {
+  if (row == kNullRow) return false;
+  bool live;
+  std::uint8_t layer;
+  std::optional<std::span<const types::LabelId>> row_labels;
+  if (const auto* e = overlay_get(node_overlay, row)) {
+    live = (*e)->live;
+    layer = static_cast<std::uint8_t>((*e)->layer);
+    row_labels = std::span<const types::LabelId>((*e)->labels);
+  } else {
+    const auto& g = base();
+    live = row < g.node_live.size() && (g.node_live[row] & 1) != 0;
+    layer = row < g.node_layers.size() ? static_cast<std::uint8_t>(g.node_layers[row]) : kNoLayer;
+    row_labels = g.node_labels.get(row);
+  }
+  if (layer == kNoLayer || !live || layer >= 8 || ((layers >> layer) & 1) == 0 || !row_labels) return false;
+  for (types::LabelId want : labels)
+    if (std::find(row_labels->begin(), row_labels->end(), want) == row_labels->end()) return false;
+  return true;
+}
+
+bool CpuResident::edge_is_visible(std::uint32_t row, std::span<const std::uint64_t> types,
+                                  std::uint8_t layers) const {
+  if (row == kNullRow) return false;
+  bool live;
+  std::uint8_t layer;
+  std::optional<std::uint64_t> type;
+  if (const auto* e = overlay_get(edge_overlay, row)) {
+    live = (*e)->live;
+    layer = static_cast<std::uint8_t>((*e)->layer);
+    type = (*e)->relationship_type.value;
+  } else {
+    const auto& g = base();
+    live = row < g.edge_live.size() && (g.edge_live[row] & 1) != 0;
+    layer = row < g.edge_layers.size() ? static_cast<std::uint8_t>(g.edge_layers[row]) : kNoLayer;
+    if (row < g.edge_types.size()) type = g.edge_types[row].value;
+  }
+  if (!live || layer == kNoLayer || layer >= 8 || ((layers >> layer) & 1) == 0 || !type) return false;
+  return types.empty() || std::find(types.begin(), types.end(), *type) != types.end();
+}
+
+Result<std::optional<ScalarValue>> CpuResident::resolve(bool edge, std::uint32_t row, types::PropertyId p) const {
+  const std::vector<graph::PropertyPair>* properties = nullptr;
+  bool complete = false;
+  if (edge) {
+    if (const auto* e = overlay_get(edge_overlay, row)) properties = &(*e)->properties, complete = (*e)->complete;
+  } else {
+    if (const auto* e = overlay_get(node_overlay, row)) properties = &(*e)->properties, complete = (*e)->complete;
+  }
+  if (properties) {
+    if (const ScalarValue* v = find_property(*properties, p)) {
+      if (v->is_null()) return std::optional<ScalarValue>();
+      return std::optional<ScalarValue>(*v);
+    }
+    if (complete) return std::optional<ScalarValue>();
+  }
+  const auto& g = base();
+  auto value = (edge ? g.edge_properties : g.node_properties).get(row, p);
+  if (!value || value->is_null()) return std::optional<ScalarValue>();
+  return value;
+}
+
+Result<std::optional<ScalarValue>> CpuResident::property_value(std::uint32_t row, types::PropertyId p) const {
+  if (row == kNullRow) return std::optional<ScalarValue>();
+  if (row >= node_count) return types::fail(query_type("resident property row is out of bounds"));
+  return resolve(false, row, p);
+}
+
+namespace {
+
+constexpr std::string_view kNotInteger = "resident property is not an integer column";
+constexpr std::string_view kIntegerBounds = "resident integer operator row is out of bounds";
+
+// The typed integer base column, none when p has no typed column or lives in
+// the mixed column; another typed kind is an error.
+Result<const graph::IntegerColumn*> integer_column(const graph::PropertyColumns& columns, types::PropertyId p) {
+  if (columns.is_mixed(p)) return static_cast<const graph::IntegerColumn*>(nullptr);
+  const graph::TypedColumn* c = columns.column(p);
+  if (c == nullptr) return static_cast<const graph::IntegerColumn*>(nullptr);
+  if (c->kind() != graph::ColumnKind::Integer) return types::fail(query_type(kNotInteger));
+  return &std::get<graph::IntegerColumn>(c->storage());
+}
+
+Result<std::optional<std::int64_t>> base_integer(const graph::IntegerColumn& column, std::uint32_t row) {
+  if (!column.validity.is_set(row)) return std::optional<std::int64_t>();
+  const std::int64_t* v = column.values.get(row);
+  if (v == nullptr)
+    return types::fail(ErrorCode::CorruptStorage, "resident integer property row has no backing value");
+  return std::optional(*v);
+}
+
+}  // namespace
+
+Result<std::optional<std::int64_t>> CpuResident::integer_value(std::uint32_t row, types::PropertyId p) const {
+  if (row == kNullRow) return std::optional<std::int64_t>();
+  if (row >= node_count) return types::fail(query_type(kIntegerBounds));
+  bool complete = false;
+  if (const auto* e = overlay_get(node_overlay, row)) {
+    if (const ScalarValue* v = find_property((*e)->properties, p)) {
+      if (v->is_null()) return std::optional<std::int64_t>();
+      if (v->kind() != ValueKind::Integer) return types::fail(query_type(kNotInteger));
+      return std::optional(v->as_integer());
+    }
+    complete = (*e)->complete;
+  }
+  auto column = integer_column(base().node_properties, p);
+  if (!column) return types::fail(std::move(column.error()));
+  if (*column == nullptr || complete) return std::optional<std::int64_t>();
+  return base_integer(**column, row);
+}
+
+Result<std::vector<std::optional<std::int64_t>>> CpuResident::integer_values(
+    std::span<const std::uint32_t> rows, types::PropertyId p, const types::CancellationToken& cancel) const {
+  auto column = integer_column(base().node_properties, p);
+  if (!column) return types::fail(std::move(column.error()));
+  const graph::IntegerColumn* c = *column;
+  std::vector<std::optional<std::int64_t>> out;
+  out.reserve(rows.size());
+  // A whole-graph scan walks the value pages in order instead of a lookup
+  // per row.
+  bool dense = c != nullptr && rows.size() <= node_count;
+  for (std::size_t i = 0; dense && i < rows.size(); ++i) dense = rows[i] == i;
+  if (dense) {
+    auto values = c->values.iter();
+    const auto& words = c->validity.words();
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i % 4096 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+      const std::int64_t* v = values.next();
+      if (i % 64 == 0) {
+        const std::uint64_t* w = words.get(i / 64);
+        word = w ? *w : 0;
+      }
+      const auto row = static_cast<std::uint32_t>(i);
+      if (overlay_get(node_overlay, row) != nullptr) {
+        auto one = integer_value(row, p);
+        if (!one) return types::fail(std::move(one.error()));
+        out.push_back(*one);
+        continue;
+      }
+      if (i >= c->validity.len() || ((word >> (i % 64)) & 1) == 0) {
+        out.emplace_back();
+      } else if (v == nullptr) {
+        return types::fail(ErrorCode::CorruptStorage, "resident integer property row has no backing value");
+      } else {
+        out.emplace_back(*v);
+      }
+    }
+    return out;
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i % 4096 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    const std::uint32_t row = rows[i];
+    if (row == kNullRow) {
+      out.emplace_back();
+      continue;
+    }
+    if (row >= node_count) return types::fail(query_type(kIntegerBounds));
+    if (overlay_get(node_overlay, row) != nullptr || c == nullptr) {
+      auto one = integer_value(row, p);
+      if (!one) return types::fail(std::move(one.error()));
+      out.push_back(*one);
+      continue;
+    }
+    auto one = base_integer(*c, row);
+    if (!one) return types::fail(std::move(one.error()));
+    out.push_back(*one);
+  }
+  return out;
+}
+
+Result<std::vector<std::optional<double>>> CpuResident::float_values(std::span<const std::uint32_t> rows,
+                                                                     types::PropertyId p,
+                                                                     const types::CancellationToken& cancel) const {
+  return typed_batch<double>(*this, rows, p, cancel,
+                             BatchKind{ValueKind::Float, graph::ColumnKind::Float,
+                                       "resident property is not a float column",
+                                       "resident float operator row is out of bounds"},
+                             [](const ScalarValue& v) { return v.as_float(); });
+}
+
+Result<std::vector<std::optional<types::SharedText>>> CpuResident::string_values(
+    std::span<const std::uint32_t> rows, types::PropertyId p, const types::CancellationToken& cancel) const {
+  return typed_batch<types::SharedText>(*this, rows, p, cancel,
+                                        BatchKind{ValueKind::String, graph::ColumnKind::String,
+                                                  "resident property is not a string column",
+                                                  "resident string operator row is out of bounds"},
+                                        [](const ScalarValue& v) { return v.as_string(); });
+}
+
+Result<std::vector<std::optional<bool>>> CpuResident::boolean_values(std::span<const std::uint32_t> rows,
+                                                                     types::PropertyId p,
+                                                                     const types::CancellationToken& cancel) const {
+  return typed_batch<bool>(*this, rows, p, cancel,
+                           BatchKind{ValueKind::Boolean, graph::ColumnKind::Boolean,
+                                     "resident property is not a Boolean column",
+                                     "resident Boolean operator row is out of bounds"},
+                           [](const ScalarValue& v) { return v.as_boolean(); });
+}
+
+Result<std::optional<std::pair<types::EntityKind, std::uint64_t>>> CpuResident::mutation_target_id(
+    std::uint16_t kind, std::uint32_t row) const {
+  using Target = std::optional<std::pair<types::EntityKind, std::uint64_t>>;
+  if (row == kNullRow) return Target();
+  const auto& g = base();
+  if (kind == kRelationshipSide) {
+    if (row >= edge_count) return types::fail(query_type("resident mutation relationship target row is out of bounds"));
+    if (const auto* e = overlay_get(edge_overlay, row)) return Target({types::EntityKind::Relationship, (*e)->id.value});
+    if (row >= g.edge_ids.size()) return types::fail(ErrorCode::Internal, "resident mutation relationship ID disappeared");
+    return Target({types::EntityKind::Relationship, g.edge_ids[row].value});
+  }
+  if (row >= node_count) return types::fail(query_type("resident mutation node target row is out of bounds"));
+  if (const auto* e = overlay_get(node_overlay, row)) return Target({types::EntityKind::Node, (*e)->id.value});
+  if (row >= g.node_ids.size()) return types::fail(ErrorCode::Internal, "resident mutation node ID disappeared");
+  return Target({types::EntityKind::Node, g.node_ids[row].value});
+}
+
+Result<ScalarValue> CpuResident::mutation_property_value(std::uint16_t kind, std::uint32_t row,
+                                                         types::PropertyId p) const {
+  if (row == kNullRow) return ScalarValue::null();
+  const bool edge = kind == kRelationshipSide;
+  if (edge && row >= edge_count) return types::fail(query_type("resident mutation relationship row is out of bounds"));
+  if (!edge && row >= node_count) return types::fail(query_type("resident mutation node row is out of bounds"));
+  auto value = resolve(edge, row, p);
+  if (!value) return types::fail(std::move(value.error()));
+  return *value ? std::move(**value) : ScalarValue::null();
+}
+
+Result<std::optional<std::tuple<types::EdgeId, std::uint32_t, std::uint32_t>>> CpuResident::active_delete_edge(
+    std::uint32_t row) const {
+  using Edge = std::optional<std::tuple<types::EdgeId, std::uint32_t, std::uint32_t>>;
+  if (row >= edge_count)
+    return types::fail(ErrorCode::CorruptStorage, "resident DELETE edge row is outside the pinned graph");
+  if (const auto* e = overlay_get(edge_overlay, row)) {
+    if (!(*e)->live) return Edge();
+    return Edge({(*e)->id, (*e)->source, (*e)->target});
+  }
+  const auto& g = base();
+  if (row >= g.edge_live.size() || (g.edge_live[row] & 1) == 0) return Edge();
+  if (row >= g.edge_ids.size()) return types::fail(ErrorCode::CorruptStorage, "resident DELETE edge ID is missing");
+  if (row >= g.edge_sources.size())
+    return types::fail(ErrorCode::CorruptStorage, "resident DELETE edge source is missing");
+  if (row >= g.edge_targets.size())
+    return types::fail(ErrorCode::CorruptStorage, "resident DELETE edge target is missing");
+  return Edge({g.edge_ids[row], g.edge_sources[row], g.edge_targets[row]});
+}
+
+Result<std::vector<std::pair<types::EdgeId, std::uint32_t>>> CpuResident::active_incident_delete_edges(
+    std::uint32_t node_row) const {
+  if (node_row >= node_count)
+    return types::fail(ErrorCode::CorruptStorage, "resident DELETE node row is outside the pinned graph");
+  std::vector<std::pair<types::EdgeId, std::uint32_t>> out;
+  for (std::uint64_t j = 0; j < edge_count; ++j) {
+    if (j >= (std::uint64_t{1} << 32))
+      return types::fail(ErrorCode::ResultBudgetExceeded, "resident DELETE edge row exceeds u32");
+    auto edge = active_delete_edge(static_cast<std::uint32_t>(j));
+    if (!edge) return types::fail(std::move(edge.error()));
+    if (!*edge) continue;
+    const auto& [id, source, target] = **edge;
+    if (source == node_row || target == node_row) out.emplace_back(id, static_cast<std::uint32_t>(j));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+std::pair<std::span<const std::uint32_t>, std::span<const std::uint32_t>> CpuResident::adjacency(
+    bool outgoing, std::uint32_t row) const {
+  if (const auto* e = overlay_get(outgoing ? out_adjacency_overlay : in_adjacency_overlay, row))
+    return {(*e)->neighbors, (*e)->edges};
+  const graph::CsrView csr = (outgoing ? base().outgoing : base().incoming).view();
+  std::uint32_t b = 0, e = 0;
+  if (!csr.row_range(row, b, e)) return {};
+  return {csr.neighbors.subspan(b, e - b), csr.edges.subspan(b, e - b)};
+}
+
+std::uint64_t CpuResident::resident_bytes() const noexcept {
+  std::uint64_t total = sat_add(base_resident_bytes, overlay_bytes);
+  if (!temporal_deltas.empty()) total = sat_add(total, 65'536);
+  for (const auto& [p, c] : vectors) total = sat_add(total, c.resident_bytes());
+  return total;
+}
+
+std::uint64_t CpuResident::private_bytes() const noexcept {
+  std::uint64_t total = private_byte_total;
+  for (const auto& [p, c] : vectors)
+    total = sat_add(total, sat_mul(c.private_entities.len(), sat_add(sat_mul(2, c.dimension), 131'072)));
+  return total;
+}
+
+void CpuResident::clear_private_accounting() {
+  private_entries = {};
+  private_byte_total = 0;
+  for (auto& [p, c] : vectors) c.private_entities = {};
+}
+
+}  // namespace qv::execution

@@ -1,0 +1,144 @@
+#pragma once
+// The CPU backend's resident copy of one project: the captured image, the
+// vector columns in paged form, the stable-id maps and the overlays of row
+// changes applied since the capture. Immutable once shared: a change builds a
+// copy that shares every unchanged structure.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "execution/backend/resident_delta.h"
+#include "execution/backend/resident_image.h"
+#include "graph/persistent/paged_vec.h"
+#include "graph/persistent/radix_map.h"
+#include "types/error.h"
+#include "types/execution_context.h"
+#include "types/value.h"
+
+namespace qv::execution {
+
+inline constexpr std::uint32_t kNullRow = 0xFFFFFFFFu;
+// Selects relationship rows in the mutation and width accessors.
+inline constexpr std::uint16_t kRelationshipSide = 0xFFFF;
+
+struct CpuVectorColumn {
+  std::uint64_t dimension = 0;
+  graph::PersistentMap<std::uint64_t> rows_by_entity;
+  graph::PersistentMap<std::uint8_t> private_entities;  // a set
+  graph::PagedVec<std::uint64_t> entity_ids;
+  graph::PagedVec<std::uint16_t> values;
+  graph::PagedVec<std::uint64_t> versions;
+  graph::PagedVec<std::uint8_t> active;
+  std::uint8_t similarity = 0;
+  std::uint8_t dtype = 0;
+
+  std::uint64_t row_count() const noexcept { return entity_ids.len(); }
+  bool is_active(std::uint64_t row) const noexcept {
+    const std::uint8_t* a = active.get(row);
+    return a != nullptr && *a == 1;
+  }
+  std::optional<std::uint64_t> entity_id(std::uint64_t row) const noexcept {
+    const std::uint64_t* e = entity_ids.get(row);
+    return e ? std::optional(*e) : std::nullopt;
+  }
+  // The paged column's accounted bytes.
+  std::uint64_t resident_bytes() const noexcept;
+};
+
+// The accounted bytes of a paged vector column of n rows of d words.
+std::uint64_t paged_vector_column_bytes(std::uint64_t n, std::uint64_t d) noexcept;
+
+// The overlay key of a row, the private-entry key of (kind, row) and the key
+// of a stable id.
+constexpr graph::MapKey overlay_row_key(std::uint32_t row) noexcept {
+  return static_cast<graph::MapKey>(row) << 96;
+}
+graph::MapKey private_entry_key(std::uint64_t kind, std::uint32_t row) noexcept;
+inline constexpr graph::MapKey kTemporalPrivateKey = ~graph::MapKey{0};
+
+using NodeOverlayEntry = std::shared_ptr<const graph::NodeDeviceDelta>;
+using EdgeOverlayEntry = std::shared_ptr<const graph::EdgeDeviceDelta>;
+using AdjacencyOverlayEntry = std::shared_ptr<const graph::AdjacencyRowDeviceDelta>;
+
+// Accounted bytes of overlay entries.
+std::uint64_t overlay_entry_bytes(const graph::NodeDeviceDelta& e) noexcept;
+std::uint64_t overlay_entry_bytes(const graph::EdgeDeviceDelta& e) noexcept;
+std::uint64_t overlay_entry_bytes(const graph::AdjacencyRowDeviceDelta& e) noexcept;
+
+struct CpuResident {
+  std::shared_ptr<const ResidentProjectImage> image;
+  graph::PagedVec<ResidentTemporalDelta> temporal_deltas;
+  std::uint64_t base_resident_bytes = 0;
+  std::map<types::PropertyId, CpuVectorColumn> vectors;
+  graph::PersistentMap<std::uint32_t> node_rows;
+  graph::PersistentMap<std::uint32_t> edge_rows;
+  types::Bookmark bookmark;
+  std::uint64_t graph_revision = 0;
+  std::uint64_t layout_version = 0;
+  std::uint64_t node_count = 0;
+  std::uint64_t edge_count = 0;
+  graph::PersistentMap<NodeOverlayEntry> node_overlay;
+  graph::PersistentMap<EdgeOverlayEntry> edge_overlay;
+  graph::PersistentMap<AdjacencyOverlayEntry> out_adjacency_overlay;
+  graph::PersistentMap<AdjacencyOverlayEntry> in_adjacency_overlay;
+  std::uint64_t overlay_bytes = 0;
+  graph::PersistentMap<std::uint64_t> private_entries;
+  std::uint64_t private_byte_total = 0;
+
+  static CpuResident from_image(ResidentProjectImage image);
+  CpuResident clone() const { return *this; }
+
+  // The base graph; an empty one for an image without a snapshot.
+  const graph::GraphSnapshot& base() const noexcept;
+
+  bool node_is_visible(std::uint32_t row, std::span<const types::LabelId> labels, std::uint8_t layers) const;
+  bool edge_is_visible(std::uint32_t row, std::span<const std::uint64_t> types, std::uint8_t layers) const;
+  // Liveness alone, from the overlay entry or bit 0 of the base flag byte.
+  bool node_is_live(std::uint32_t row) const;
+  bool edge_is_live(std::uint32_t row) const;
+
+  types::Result<std::optional<types::ScalarValue>> property_value(std::uint32_t row, types::PropertyId p) const;
+  types::Result<std::optional<std::int64_t>> integer_value(std::uint32_t row, types::PropertyId p) const;
+  types::Result<std::vector<std::optional<std::int64_t>>> integer_values(std::span<const std::uint32_t> rows,
+                                                                        types::PropertyId p,
+                                                                        const types::CancellationToken& cancel) const;
+  types::Result<std::vector<std::optional<double>>> float_values(std::span<const std::uint32_t> rows,
+                                                                 types::PropertyId p,
+                                                                 const types::CancellationToken& cancel) const;
+  types::Result<std::vector<std::optional<types::SharedText>>> string_values(
+      std::span<const std::uint32_t> rows, types::PropertyId p, const types::CancellationToken& cancel) const;
+  types::Result<std::vector<std::optional<bool>>> boolean_values(std::span<const std::uint32_t> rows,
+                                                                 types::PropertyId p,
+                                                                 const types::CancellationToken& cancel) const;
+
+  types::Result<std::optional<std::pair<types::EntityKind, std::uint64_t>>> mutation_target_id(std::uint16_t kind,
+                                                                                              std::uint32_t row) const;
+  types::Result<types::ScalarValue> mutation_property_value(std::uint16_t kind, std::uint32_t row,
+                                                            types::PropertyId p) const;
+  types::Result<std::optional<std::tuple<types::EdgeId, std::uint32_t, std::uint32_t>>> active_delete_edge(
+      std::uint32_t row) const;
+  types::Result<std::vector<std::pair<types::EdgeId, std::uint32_t>>> active_incident_delete_edges(
+      std::uint32_t node_row) const;
+
+  // The adjacency of a node row: the overlay's replacement row when there is
+  // one, else the base CSR's; (neighbors, relationships).
+  std::pair<std::span<const std::uint32_t>, std::span<const std::uint32_t>> adjacency(bool outgoing,
+                                                                                      std::uint32_t row) const;
+
+  std::uint64_t resident_bytes() const noexcept;
+  std::uint64_t private_bytes() const noexcept;
+  // Forgets what was written since the last pin.
+  void clear_private_accounting();
+
+ private:
+  // A node (or relationship, `edge`) property with the overlay applied;
+  // bounds are the caller's.
+  types::Result<std::optional<types::ScalarValue>> resolve(bool edge, std::uint32_t row, types::PropertyId p) const;
+};
+
+}  // namespace qv::execution

@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include "cpu_fixture.h"
+
+namespace qv::execution {
+namespace {
+
+using namespace testing;
+using types::Bookmark;
+using types::ErrorCode;
+using types::PropertyId;
+using types::ScalarValue;
+
+constexpr std::uint64_t kBig = std::uint64_t{1} << 40;
+
+types::Rc<graph::GraphSnapshot> three_nodes(std::uint64_t revision = 1) {
+  return make_snapshot({{10, {1}, {prop(1, i64(1))}}, {20, {1}, {prop(1, i64(2))}}, {30, {}, {}}}, {{7, 0, 1}},
+                       revision);
+}
+
+std::uint64_t persistent(const CpuBackend& b) { return b.governor().ledger_snapshot().persistent_bytes; }
+
+TEST(CpuResidency, AdmitReplaceEvictKeepTheGovernorEqualToTheResidents) {
+  CpuBackend backend(DeviceMemoryGovernor(kBig, 0));
+  ASSERT_TRUE(backend.admit_project(image_of(three_nodes(3), project(1), {1, 1})).has_value());
+  ASSERT_TRUE(backend.admit_project(image_of(three_nodes(7), project(2), {1, 2})).has_value());
+  const auto one = *backend.resident_project_bytes(project(1));
+  const auto two = *backend.resident_project_bytes(project(2));
+  EXPECT_EQ(persistent(backend), one + two);
+  EXPECT_EQ(backend.governor().ledger_snapshot().staging_bytes, 0u);
+  EXPECT_EQ(backend.resident_revision(), 7u);
+  EXPECT_EQ(backend.resident_bookmark(project(2)), (Bookmark{1, 2}));
+  // Re-admission counts only the new resident.
+  ASSERT_TRUE(backend.admit_project(image_of(three_nodes(4), project(1), {1, 3})).has_value());
+  EXPECT_EQ(persistent(backend), *backend.resident_project_bytes(project(1)) + two);
+  // Evicting an absent project only re-states the total.
+  ASSERT_TRUE(backend.evict_project(project(9)).has_value());
+  ASSERT_TRUE(backend.evict_project(project(2)).has_value());
+  EXPECT_EQ(persistent(backend), *backend.resident_project_bytes(project(1)));
+  EXPECT_FALSE(backend.resident_graph_revision(project(2)).has_value());
+  ASSERT_TRUE(backend.replace_all_projects({}).has_value());
+  EXPECT_EQ(persistent(backend), 0u);
+  EXPECT_FALSE(backend.resident_revision().has_value());
+}
+
+TEST(CpuResidency, FailedReplacementKeepsEverything) {
+  CpuBackend backend(DeviceMemoryGovernor(kBig, 0));
+  ASSERT_TRUE(backend.admit_project(image_of(three_nodes(), project(1), {1, 1})).has_value());
+  const auto before = backend.governor().ledger_snapshot();
+  std::vector<ResidentProjectImage> twice;
+  twice.push_back(image_of(three_nodes(), project(2), {}));
+  twice.push_back(image_of(three_nodes(), project(2), {}));
+  auto failed = backend.replace_all_projects(std::move(twice));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), ErrorCode::CorruptStorage);
+  EXPECT_EQ(failed.error().message(), "snapshot contains a duplicate project ID");
+  EXPECT_EQ(backend.governor().ledger_snapshot(), before);
+  EXPECT_TRUE(backend.resident(project(1)) != nullptr);
+
+  CpuBackend tight(DeviceMemoryGovernor(10, 0));
+  auto refused = tight.admit_project(image_of(three_nodes(), project(1), {}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+  EXPECT_EQ(tight.governor().ledger_snapshot(), MemoryLedger{});
+  EXPECT_EQ(tight.resident(project(1)), nullptr);
+}
+
+TEST(CpuResidency, AdmitGraphKeepsOneResidentUnderTheNilProject) {
+  CpuBackend backend(DeviceMemoryGovernor(kBig, 0));
+  ASSERT_TRUE(backend.admit_graph(three_nodes(1)).has_value());
+  ASSERT_TRUE(backend.admit_graph(three_nodes(2)).has_value());
+  EXPECT_EQ(backend.resident_graph_revision(types::ProjectId{}), 2u);
+  EXPECT_EQ(persistent(backend), *backend.resident_project_bytes(types::ProjectId{}));
+  types::CancellationToken cancel;
+  auto triples = *backend.expand_out(std::vector<std::uint32_t>{0}, cancel);
+  EXPECT_EQ(triples, (std::vector<ResidentTriple>{{0, 1, 0}}));
+}
+
+TEST(CpuResidency, PinnedViewsKeepTheirMoment) {
+  CpuBackend backend(DeviceMemoryGovernor(kBig, 0));
+  ASSERT_TRUE(backend.admit_project(image_of(three_nodes(), project(1), {1, 5})).has_value());
+  auto missing = backend.pin_project(project(2));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "project 00000000-0000-0000-0000-000000000002 has no complete resident image");
+  auto pinned = *backend.pin_project(project(1));
+  EXPECT_TRUE(*backend.governor().has_live_shared_pins());
+  backend.advance_bookmark({2, 9});
+  EXPECT_EQ(backend.resident_bookmark(project(1)), (Bookmark{2, 9}));
+  EXPECT_EQ(pinned->resident_bookmark(project(1)), (Bookmark{1, 5}));
+
+  // An overlay on the view changes its content, not its bookmark.
+  ResidentProjectDelta overlay;
+  overlay.project = project(1);
+  overlay.nodes.push_back(node_delta(10, 0, {prop(1, i64(100))}, false));
+  overlay.node_count = 3;
+  overlay.edge_count = 1;
+  const auto retained_before = backend.governor().ledger_snapshot().retained_bytes;
+  ASSERT_TRUE(pinned->apply_project_overlay(std::move(overlay)).has_value());
+  EXPECT_EQ(pinned->resident_bookmark(project(1)), (Bookmark{1, 5}));
+  types::CancellationToken cancel;
+  EXPECT_EQ(*pinned->filter_node_i64(project(1), PropertyId{1}, CompareOp::Eq, 100, cancel),
+            std::vector<std::uint32_t>{0});
+  EXPECT_TRUE(backend.filter_node_i64(project(1), PropertyId{1}, CompareOp::Eq, 100, cancel)->empty());
+  // The view's private bytes are admitted while it lives.
+  EXPECT_GT(backend.governor().ledger_snapshot().retained_bytes, retained_before);
+  pinned.reset();
+  EXPECT_EQ(backend.governor().ledger_snapshot().retained_bytes, 0u);
+  EXPECT_FALSE(*backend.governor().has_live_shared_pins());
+
+  CpuBackend exhausted(DeviceMemoryGovernor(kBig, 0));
+  ASSERT_TRUE(exhausted.admit_project(image_of(three_nodes(), project(1), {1, UINT64_MAX})).has_value());
+  auto view = *exhausted.pin_project(project(1));
+  ResidentProjectDelta d;
+  d.project = project(1);
+  EXPECT_EQ(view->apply_project_overlay(d).error().message(), "transaction resident generation index exhausted");
+  d.project = project(3);
+  EXPECT_EQ(view->apply_project_overlay(d).error().message(), "transaction project has no pinned resident generation");
+}
+
+ResidentProjectDelta delta_at(std::uint64_t index) {
+  ResidentProjectDelta d;
+  d.project = project(1);
+  d.bookmark = Bookmark{1, index};
+  d.graph_revision = index;
+  d.node_count = 3;
+  d.edge_count = 1;
+  return d;
+}
+
+TEST(CpuDelta, BookmarkMustAdvanceAndEmptyDeltasMoveOnlyTheCounters) {
+  CpuBackend backend(DeviceMemoryGovernor(kBig, 0));
+  ASSERT_TRUE(backend.admit_project(image_of(three_nodes(), project(1), {3, 5})).has_value());
+  auto same = delta_at(5);
+  same.bookmark.term = 9;
+  auto failed = backend.apply_project_delta(same);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), ErrorCode::CorruptStorage);
+  EXPECT_EQ(failed.error().message(), "resident CPU delta bookmark did not advance");
+  const auto bytes = *backend.resident_project_bytes(project(1));
+  auto empty = delta_at(6);
+  empty.node_count = 4;
+  ASSERT_TRUE(backend.apply_project_delta(empty).has_value());
+  const auto r = backend.resident(project(1));
+  EXPECT_EQ(r->bookmark, (Bookmark{1, 6}));
+  EXPECT_EQ(r->graph_revision, 6u);
+  EXPECT_EQ(r->node_count, 4u);
+  EXPECT_EQ(r->resident_bytes(), bytes);
+  EXPECT_EQ(backend.governor().ledger_snapshot().staging_bytes, 0u);
+  auto absent = delta_at(7);
+  absent.project = project(2);
+  EXPECT_EQ(backend.apply_project_delta(absent).error().code(), ErrorCode::GpuAdmissionFailure);
+}
+
+TEST(CpuDelta, PatchesAccumulateAndBytesFollowTheFormulas) {
+  CpuBackend backend(DeviceMemoryGovernor(kBig, 0));
+  ASSERT_TRUE(backend.admit_project(image_of(three_nodes(), project(1), {1, 1})).has_value());
+  const auto base = *backend.resident_project_bytes(project(1));
+  auto d = delta_at(2);
+  d.nodes.push_back(node_delta(10, 0, {prop(2, ScalarValue::string("abc"))}, false));
+  EXPECT_EQ(d.staging_bytes(), 22u + (3 + 9));
+  ASSERT_TRUE(backend.apply_project_delta(d).has_value());
+  // 4096 + 40·1 + 3
+  EXPECT_EQ(*backend.resident_project_bytes(project(1)), base + 4'139);
+  auto d2 = delta_at(3);
+  d2.nodes.push_back(node_delta(10, 0, {prop(1, ScalarValue::null())}, false));
+  ASSERT_TRUE(backend.apply_project_delta(d2).has_value());
+  auto r = backend.resident(project(1));
+  // The second patch carries the first one's name and hides the base age.
+  EXPECT_EQ(r->property_value(0, PropertyId{2})->value(), ScalarValue::string("abc"));
+  EXPECT_FALSE(r->property_value(0, PropertyId{1})->has_value());
+  EXPECT_EQ(r->resident_bytes(), base + 4'096 + 80 + 3);
+  EXPECT_EQ(r->private_bytes(), 4'096u + 80 + 3);
+  EXPECT_EQ(persistent(backend), r->resident_bytes());
+  // A complete entry followed by a patch gives a complete entry.
+  auto d3 = delta_at(4);
+  d3.nodes.push_back(node_delta(20, 1, {prop(2, ScalarValue::string("x"))}, true));
+  d3.nodes.push_back(node_delta(20, 1, {prop(3, i64(1))}, false));
+  ASSERT_TRUE(backend.apply_project_delta(d3).has_value());
+  r = backend.resident(project(1));
+  EXPECT_FALSE(r->property_value(1, PropertyId{1})->has_value());
+  EXPECT_EQ(r->property_value(1, PropertyId{2})->value(), ScalarValue::string("x"));
+}
+
+TEST(CpuDelta, AMovedStableIdFailsWithoutChangingAnything) {
+  CpuBackend backend(DeviceMemoryGovernor(kBig, 0));
+  ASSERT_TRUE(backend.admit_project(image_of(three_nodes(), project(1), {1, 1})).has_value());
+  const auto before_resident = backend.resident(project(1));
+  const auto before = backend.governor().ledger_snapshot();
+  auto d = delta_at(2);
+  d.nodes.push_back(node_delta(10, 0, {prop(1, i64(5))}));  // valid
+  d.nodes.push_back(node_delta(20, 2, {}));                  // id 20 lives at row 1
+  auto failed = backend.apply_project_delta(d);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "stable node ID moved to a different CPU resident row");
+  EXPECT_EQ(backend.resident(project(1)), before_resident);
+  EXPECT_EQ(backend.governor().ledger_snapshot(), before);
+  EXPECT_EQ(*backend.resident(project(1))->integer_value(0, PropertyId{1}), 1);
+}
+
+TEST(CpuDelta, VectorWritesAndTemporalSamples) {
+  auto image = image_of(three_nodes(), project(1), {1, 1});
+  graph::VectorDeviceImage v;
+  v.property = PropertyId{5};
+  v.dimension = 2;
+  v.entity_ids = {10};
+  v.values = {1, 2};
+  v.versions = {1};
+  v.active = {1};
+  image.indexes.vectors.push_back(v);
+  CpuBackend backend(DeviceMemoryGovernor(kBig, 0));
+  ASSERT_TRUE(backend.admit_project(std::move(image)).has_value());
+  const auto before = backend.resident(project(1));
+  const auto base = before->resident_bytes();
+
+  auto d = delta_at(2);
+  d.vectors.push_back(graph::ResolvedVectorMutation::remove(PropertyId{5}, 99, 2));  // no row: nothing
+  d.vectors.push_back(graph::ResolvedVectorMutation::upsert(PropertyId{5}, 10, {7, 8}, 2));
+  d.vectors.push_back(graph::ResolvedVectorMutation::upsert(PropertyId{5}, 20, {3, 4}, 2));
+  d.temporal.push_back(ResidentTemporalDelta{i64(1), {}, 0});
+  EXPECT_EQ(d.staging_bytes(), 32u + 36 + 36 + 56);
+  ASSERT_TRUE(backend.apply_project_delta(d).has_value());
+  auto r = backend.resident(project(1));
+  const auto& c = r->vectors.at(PropertyId{5});
+  EXPECT_EQ(c.values.to_vec(), (std::vector<std::uint16_t>{7, 8, 3, 4}));
+  EXPECT_EQ(c.private_entities.len(), 2u);
+  // The old resident is untouched.
+  EXPECT_EQ(before->vectors.at(PropertyId{5}).values.to_vec(), (std::vector<std::uint16_t>{1, 2}));
+  // First sample: 65536 + payload 8 + 256; the column grew by one row (512).
+  EXPECT_EQ(r->resident_bytes(), base + 65'536 + 264 + 512);
+  EXPECT_EQ(r->private_bytes(), 65'536u + 264 + 2 * (4 + 131'072));
+
+  auto d2 = delta_at(3);
+  d2.vectors.push_back(graph::ResolvedVectorMutation::remove(PropertyId{5}, 10, 3));
+  d2.temporal.push_back(ResidentTemporalDelta{i64(2), {}, 0});
+  ASSERT_TRUE(backend.apply_project_delta(d2).has_value());
+  r = backend.resident(project(1));
+  EXPECT_FALSE(r->vectors.at(PropertyId{5}).is_active(0));
+  EXPECT_EQ(r->vectors.at(PropertyId{5}).values.to_vec(), (std::vector<std::uint16_t>{7, 8, 3, 4}));
+  EXPECT_EQ(r->resident_bytes(), base + 65'536 + 2 * 264 + 512);
+
+  struct Case {
+    graph::ResolvedVectorMutation write;
+    const char* message;
+  };
+  for (const Case& c : {Case{graph::ResolvedVectorMutation::upsert(PropertyId{5}, 10, {1}, 4),
+                             "vector delta dimension differs from the resident profile"},
+                        Case{graph::ResolvedVectorMutation::upsert(PropertyId{6}, 10, {1, 2}, 4),
+                             "vector delta targets a non-resident canonical column"}}) {
+    auto bad = delta_at(4);
+    bad.vectors.push_back(c.write);
+    auto failed = backend.apply_project_delta(bad);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code(), ErrorCode::EmbeddingProfileMismatch);
+    EXPECT_EQ(failed.error().message(), c.message);
+    EXPECT_EQ(backend.resident(project(1)), r);
+    EXPECT_EQ(backend.governor().ledger_snapshot().staging_bytes, 0u);
+  }
+}
+
+TEST(CpuDelta, PeakAdmissionRefusalLeavesTheResident) {
+  CpuBackend probe(DeviceMemoryGovernor(kBig, 0));
+  ASSERT_TRUE(probe.admit_project(image_of(three_nodes(), project(1), {1, 1})).has_value());
+  const auto bytes = persistent(probe);
+  // Room for the image but not for one entry's 131072-byte peak.
+  CpuBackend backend(DeviceMemoryGovernor(cpu_image_staging_bytes(image_of(three_nodes(), project(1), {})) + 100'000, 0));
+  ASSERT_TRUE(backend.admit_project(image_of(three_nodes(), project(1), {1, 1})).has_value());
+  EXPECT_EQ(persistent(backend), bytes);
+  auto d = delta_at(2);
+  d.nodes.push_back(node_delta(10, 0, {}));
+  auto failed = backend.apply_project_delta(d);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), ErrorCode::GpuAdmissionFailure);
+  EXPECT_EQ(backend.resident_bookmark(project(1)), (Bookmark{1, 1}));
+  EXPECT_EQ(backend.governor().ledger_snapshot().staging_bytes, 0u);
+}
+
+TEST(CpuDelta, PagesAreRecordedOnlyWhileReadersPin) {
+  CpuBackend backend(DeviceMemoryGovernor(kBig, 0));
+  ASSERT_TRUE(backend.admit_project(image_of(three_nodes(), project(1), {1, 1})).has_value());
+  auto d = delta_at(2);
+  d.nodes.push_back(node_delta(10, 0, {prop(1, i64(3))}));
+  ASSERT_TRUE(backend.apply_project_delta(d).has_value());
+  EXPECT_EQ(backend.governor().ledger_snapshot().retained_bytes, 0u);
+  EXPECT_TRUE(backend.governor().ledger_snapshot().page_births.empty());
+
+  auto view = *backend.pin_project(project(1));
+  auto d2 = delta_at(3);
+  d2.nodes.push_back(node_delta(10, 0, {prop(1, i64(4))}));
+  d2.nodes.push_back(node_delta(40, 3, {}));  // a new id: the id map changes too
+  d2.node_count = 4;
+  ASSERT_TRUE(backend.apply_project_delta(d2).has_value());
+  const auto l = backend.governor().ledger_snapshot();
+  // The replaced overlay entry of row 0 (4096 + 40 + 8) and the old trie nodes
+  // the pinned view still reads stay admitted.
+  EXPECT_GE(l.retained_bytes, 4'144u);
+  PageKey row0;
+  row0.words = {16, 0, 1, 0, 0, 0};
+  EXPECT_EQ(l.page_birth(row0), l.generation);
+  EXPECT_EQ(*view->filter_node_i64(project(1), PropertyId{1}, CompareOp::Eq, 3, types::CancellationToken{}),
+            std::vector<std::uint32_t>{0});
+  view.reset();
+  EXPECT_EQ(backend.governor().ledger_snapshot().retained_bytes, 0u);
+}
+
+}  // namespace
+}  // namespace qv::execution

@@ -1,0 +1,187 @@
+#include "execution/cpu/cpu_resident.h"
+
+#include <gtest/gtest.h>
+
+#include "cpu_fixture.h"
+
+namespace qv::execution {
+namespace {
+
+using namespace testing;
+using types::ErrorCode;
+using types::PropertyId;
+using types::ScalarValue;
+
+constexpr PropertyId kAge{1};
+constexpr PropertyId kName{2};
+constexpr PropertyId kNothing{9};
+
+// Rows: 0 live labelled 1 with age 30 and name "a"; 1 deleted; 2 live in the
+// knowledge layer with age 5 and no name; 3 live without properties.
+CpuResident small_resident() {
+  auto g = make_snapshot(
+      {
+          {10, {1}, {prop(1, i64(30)), prop(2, ScalarValue::string("a"))}},
+          {20, {1, 2}, {prop(1, i64(40))}, 0},
+          {30, {2}, {prop(1, i64(5))}, 1, types::Layer::KNOWLEDGE},
+          {40, {}, {}},
+      },
+      {{7, 0, 2}, {8, 2, 2}, {9, 3, 0, 2, 0}});
+  return CpuResident::from_image(image_of(g, project(1), types::Bookmark{1, 4}));
+}
+
+TEST(CpuResident, BuildTakesCountsRevisionAndIdMaps) {
+  const auto r = small_resident();
+  EXPECT_EQ(r.node_count, 4u);
+  EXPECT_EQ(r.edge_count, 3u);
+  EXPECT_EQ(r.bookmark, (types::Bookmark{1, 4}));
+  EXPECT_EQ(r.graph_revision, 1u);
+  EXPECT_EQ(graph::stable_id_row(r.node_rows, 30), 2u);
+  EXPECT_EQ(graph::stable_id_row(r.edge_rows, 9), 2u);
+  EXPECT_EQ(r.resident_bytes(), r.base_resident_bytes);
+  EXPECT_EQ(r.private_bytes(), 0u);
+}
+
+TEST(CpuResident, VisibilityFollowsLiveBitLayerAndLabels) {
+  auto r = small_resident();
+  const std::vector<types::LabelId> none, one{types::LabelId{1}}, both{types::LabelId{1}, types::LabelId{2}};
+  EXPECT_TRUE(r.node_is_visible(0, none, 7));
+  EXPECT_TRUE(r.node_is_visible(0, one, 1));
+  EXPECT_FALSE(r.node_is_visible(0, both, 7));
+  EXPECT_FALSE(r.node_is_visible(1, none, 7));  // deleted
+  EXPECT_FALSE(r.node_is_visible(2, none, 1));  // knowledge layer outside the mask
+  EXPECT_TRUE(r.node_is_visible(2, none, 2));
+  EXPECT_FALSE(r.node_is_visible(99, none, 7));
+  EXPECT_FALSE(r.node_is_visible(kNullRow, none, 7));
+  const std::vector<std::uint64_t> any, type2{2};
+  EXPECT_TRUE(r.edge_is_visible(0, any, 1));
+  EXPECT_FALSE(r.edge_is_visible(0, type2, 1));
+  EXPECT_FALSE(r.edge_is_visible(2, any, 1));  // not live
+  // An overlay entry stands for the whole row: a dead entry hides a live
+  // base row; a live one shows a row beyond the base columns.
+  r.node_overlay.insert_cow(overlay_row_key(0), std::make_shared<const graph::NodeDeviceDelta>(node_delta(10, 0, {}, true, false)));
+  auto fresh = node_delta(50, 4, {});
+  fresh.labels = {types::LabelId{2}};
+  r.node_overlay.insert_cow(overlay_row_key(4), std::make_shared<const graph::NodeDeviceDelta>(fresh));
+  r.node_count = 5;
+  EXPECT_FALSE(r.node_is_visible(0, none, 7));
+  EXPECT_TRUE(r.node_is_visible(4, std::vector<types::LabelId>{types::LabelId{2}}, 1));
+}
+
+TEST(CpuResident, PropertyResolutionThroughPatchAndCompleteEntries) {
+  auto r = small_resident();
+  EXPECT_EQ(r.property_value(0, kAge)->value(), i64(30));
+  EXPECT_FALSE(r.property_value(3, kAge)->has_value());
+  EXPECT_FALSE(r.property_value(kNullRow, kAge)->has_value());
+  auto out = r.property_value(4, kAge);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "resident property row is out of bounds");
+  EXPECT_TRUE(r.property_value(3, kAge).has_value());  // the last row is read
+
+  // Row 0: a patch setting age and hiding name; row 2: a complete entry
+  // without age.
+  r.node_overlay.insert_cow(overlay_row_key(0), std::make_shared<const graph::NodeDeviceDelta>(node_delta(
+                                                    10, 0, {prop(1, i64(31)), prop(2, ScalarValue::null())}, false)));
+  r.node_overlay.insert_cow(overlay_row_key(2),
+                            std::make_shared<const graph::NodeDeviceDelta>(node_delta(30, 2, {prop(2, ScalarValue::string("z"))})));
+  EXPECT_EQ(r.property_value(0, kAge)->value(), i64(31));
+  EXPECT_FALSE(r.property_value(0, kName)->has_value());
+  EXPECT_FALSE(r.property_value(2, kAge)->has_value());
+  EXPECT_EQ(r.property_value(2, kName)->value(), ScalarValue::string("z"));
+  // A patch without the property reads the base.
+  r.node_overlay.insert_cow(overlay_row_key(0), std::make_shared<const graph::NodeDeviceDelta>(node_delta(10, 0, {}, false)));
+  EXPECT_EQ(r.property_value(0, kAge)->value(), i64(30));
+}
+
+TEST(CpuResident, IntegerBatchesAgreeInAnyRowOrder) {
+  auto r = small_resident();
+  types::CancellationToken cancel;
+  const std::vector<std::uint32_t> dense{0, 1, 2, 3}, shuffled{3, 1, kNullRow, 0, 2};
+  auto a = *r.integer_values(dense, kAge, cancel);
+  EXPECT_EQ(a, (std::vector<std::optional<std::int64_t>>{30, 40, 5, std::nullopt}));
+  auto b = *r.integer_values(shuffled, kAge, cancel);
+  EXPECT_EQ(b, (std::vector<std::optional<std::int64_t>>{std::nullopt, 40, std::nullopt, 30, 5}));
+  EXPECT_EQ(r.integer_values(dense, kName, cancel).error().message(), "resident property is not an integer column");
+  EXPECT_EQ(r.integer_values(std::vector<std::uint32_t>{4}, kAge, cancel).error().message(),
+            "resident integer operator row is out of bounds");
+  // A property with no column anywhere: only overlay integers are seen.
+  r.node_overlay.insert_cow(overlay_row_key(1),
+                            std::make_shared<const graph::NodeDeviceDelta>(node_delta(20, 1, {prop(9, i64(77))}, false)));
+  EXPECT_EQ(*r.integer_values(dense, kNothing, cancel),
+            (std::vector<std::optional<std::int64_t>>{std::nullopt, 77, std::nullopt, std::nullopt}));
+  // The dense path sees the overlay too.
+  r.node_overlay.insert_cow(overlay_row_key(0), std::make_shared<const graph::NodeDeviceDelta>(node_delta(10, 0, {prop(1, i64(-1))}, false)));
+  EXPECT_EQ((*r.integer_values(dense, kAge, cancel))[0], -1);
+  EXPECT_EQ(*r.integer_value(0, kAge), -1);
+  cancel.cancel();
+  EXPECT_EQ(r.integer_values(dense, kAge, cancel).error().code(), ErrorCode::Cancelled);
+}
+
+TEST(CpuResident, TypedBatchesCheckTheColumnKindFirst) {
+  auto r = small_resident();
+  types::CancellationToken cancel;
+  const std::vector<std::uint32_t> rows{0, 2, kNullRow};
+  auto floats = r.float_values(rows, kAge, cancel);
+  ASSERT_FALSE(floats);
+  EXPECT_EQ(floats.error().message(), "resident property is not a float column");
+  auto names = *r.string_values(rows, kName, cancel);
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0]->view(), "a");
+  EXPECT_FALSE(names[1].has_value());
+  EXPECT_EQ(r.boolean_values(rows, kName, cancel).error().message(), "resident property is not a Boolean column");
+  // No base column: an overlay value of another type fails at that row.
+  r.node_overlay.insert_cow(overlay_row_key(2),
+                            std::make_shared<const graph::NodeDeviceDelta>(node_delta(30, 2, {prop(9, i64(1))}, false)));
+  EXPECT_EQ(r.float_values(rows, kNothing, cancel).error().message(), "resident property is not a float column");
+  EXPECT_EQ(r.float_values(std::vector<std::uint32_t>{4}, kNothing, cancel).error().message(),
+            "resident float operator row is out of bounds");
+}
+
+TEST(CpuResident, MutationReadsAndDeleteEdges) {
+  auto r = small_resident();
+  EXPECT_EQ(r.mutation_target_id(0, 2)->value(), (std::pair{types::EntityKind::Node, std::uint64_t{30}}));
+  EXPECT_EQ(r.mutation_target_id(kRelationshipSide, 1)->value(),
+            (std::pair{types::EntityKind::Relationship, std::uint64_t{8}}));
+  EXPECT_FALSE(r.mutation_target_id(0, kNullRow)->has_value());
+  EXPECT_EQ(r.mutation_target_id(kRelationshipSide, 3).error().message(),
+            "resident mutation relationship target row is out of bounds");
+  EXPECT_EQ(*r.mutation_property_value(0, 0, kAge), i64(30));
+  EXPECT_EQ(*r.mutation_property_value(0, kNullRow, kAge), ScalarValue::null());
+  EXPECT_EQ(*r.mutation_property_value(0, 3, kAge), ScalarValue::null());
+  EXPECT_EQ(r.mutation_property_value(kRelationshipSide, 3, kAge).error().message(),
+            "resident mutation relationship row is out of bounds");
+
+  EXPECT_FALSE(r.active_delete_edge(2)->has_value());  // not live
+  auto edge = r.active_delete_edge(0)->value();
+  EXPECT_EQ(edge, (std::tuple{types::EdgeId{7}, 0u, 2u}));
+  EXPECT_EQ(r.active_delete_edge(3).error().code(), ErrorCode::CorruptStorage);
+  // Node 2 has edge 7 (row 0) in and the self-loop 8 (row 1) once.
+  auto incident = *r.active_incident_delete_edges(2);
+  EXPECT_EQ(incident, (std::vector<std::pair<types::EdgeId, std::uint32_t>>{{types::EdgeId{7}, 0}, {types::EdgeId{8}, 1}}));
+  EXPECT_EQ(r.active_incident_delete_edges(4).error().message(), "resident DELETE node row is outside the pinned graph");
+}
+
+TEST(CpuResident, VectorColumnsArePagedAndCounted) {
+  auto image = image_of(make_snapshot({{1, {}, {}}}, {}), project(1), {});
+  graph::VectorDeviceImage v;
+  v.property = PropertyId{5};
+  v.dimension = 2;
+  v.entity_ids = {100, 200};
+  v.values = {1, 2, 3, 4};
+  v.versions = {1, 1};
+  v.active = {1, 0};
+  image.indexes.vectors.push_back(v);
+  const auto without = image.resident_bytes() - 2 * (8 + 4 + 8 + 1);
+  auto r = CpuResident::from_image(std::move(image));
+  EXPECT_TRUE(r.image->indexes.vectors.empty());
+  EXPECT_EQ(r.base_resident_bytes, without);
+  const auto& c = r.vectors.at(PropertyId{5});
+  EXPECT_EQ(*c.rows_by_entity.get(graph::id_row_key(200)), 1u);
+  EXPECT_TRUE(c.is_active(0));
+  EXPECT_FALSE(c.is_active(1));
+  // 16384 + 512·2 + 16896·(1 + 1 + 1 + 1)
+  EXPECT_EQ(r.resident_bytes(), without + 16'384 + 1'024 + 16'896 * 4);
+}
+
+}  // namespace
+}  // namespace qv::execution
