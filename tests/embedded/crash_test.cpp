@@ -165,5 +165,24 @@ TEST(EmbeddedCrash, KilledWriterLosesNoFlushedProject) {
   run_crash_cycles("projects", work);
 }
 
+// Cypher writes: one node per statement through the query engine.
+TEST(EmbeddedCrash, KilledWriterLosesNoFlushedNode) {
+  Workload work;
+  work.services = default_core_services();
+  work.setup = {"CREATE PROJECT IF NOT EXISTS c"};
+  work.write = [](std::uint64_t i) {
+    client::Query q = cypher("USE c CREATE (:K {i: $i})");
+    q.parameters["i"] = i;
+    return q;
+  };
+  work.read = "USE c MATCH (k:K) RETURN k.i AS i";
+  work.number = [](const client::Row& row) {
+    const auto* number = row.at(0).get_if<server::IntegerText>();
+    if (!number) types::panic("unexpected write number");
+    return std::stoull(number->text);
+  };
+  run_crash_cycles("nodes", work);
+}
+
 }  // namespace
 }  // namespace qv::embedded
