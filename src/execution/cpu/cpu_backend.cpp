@@ -171,10 +171,19 @@ Result<std::vector<ResidentTriple>> expand_cpu_adjacency_bounded(const CpuReside
                                                                  bool outgoing, std::uint64_t limit,
                                                                  const types::CancellationToken& cancel) {
   std::vector<ResidentTriple> out;
-  out.reserve(std::min<std::uint64_t>(limit, 4096));
   const auto& overlay = outgoing ? r.out_adjacency_overlay : r.in_adjacency_overlay;
   const bool overlays = !overlay.empty();
   const graph::CsrView csr = (outgoing ? r.base().outgoing : r.base().incoming).view();
+  // Without overlays the output size is known from the offsets: one
+  // allocation instead of a doubling series.
+  std::uint64_t expected = 0;
+  if (!overlays) {
+    for (std::uint32_t t : sources) {
+      std::uint32_t b = 0, e = 0;
+      if (csr.row_range(t, b, e)) expected += e - b;
+    }
+  }
+  out.reserve(std::max<std::uint64_t>(std::min<std::uint64_t>(limit, 4096), std::min(limit, expected)));
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (i % 1024 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
     if (out.size() >= limit) break;
