@@ -2,6 +2,7 @@
 // The host interpreter's expression evaluator: the value of one expression
 // for one row, read through the statement's views. Nothing is changed.
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -91,9 +92,10 @@ types::Result<ResultValue> evaluate_list_comprehension(const expr::ListComprehen
                                                        const EvalEnv& env);
 
 // range(start, end[, step]) over Integers; more elements than the row
-// budget is an error.
+// budget is an error. With a demand, generation stops once that many values
+// exist, so only a range cut short below the budget by the demand succeeds.
 types::Result<ResultValue> cypher_range_with_demand(const std::vector<ResultValue>& args, std::uint64_t row_budget,
-                                                    bool demand);
+                                                    std::optional<std::uint64_t> demand);
 
 // The stable id of a bound node or relationship as a Cypher integer.
 types::Result<std::int64_t> state_id_node(const GraphReadView& view, std::uint32_t dense);

@@ -159,6 +159,8 @@ class ExecutionState {
   std::uint64_t next_node_id = 1;
   std::uint64_t next_edge_id = 1;
   std::uint64_t write_revision = 0;
+  // The layer every node and relationship the statement creates goes to.
+  Layer write_layer = Layer::OBSERVED;
 
   void count(UpdateCounter counter, std::uint64_t by = 1) noexcept {
     auto& c = counters[static_cast<std::size_t>(counter)];

@@ -264,7 +264,8 @@ Result<ResultValue> zoned_utc(std::int64_t seconds, std::uint32_t nanos, const c
 
 }  // namespace
 
-Result<ResultValue> cypher_range_with_demand(const Args& args, std::uint64_t row_budget, bool /*demand*/) {
+Result<ResultValue> cypher_range_with_demand(const Args& args, std::uint64_t row_budget,
+                                             std::optional<std::uint64_t> demand) {
   if (args.size() != 2 && args.size() != 3) {
     return query_type(fmt::format("range requires two or three arguments but received {}", args.size()));
   }
@@ -278,14 +279,20 @@ Result<ResultValue> cypher_range_with_demand(const Args& args, std::uint64_t row
   if (step == 0) return query_type("NumberOutOfRange: range step must not be zero");
   ResultValue::List out;
   if ((step > 0 && start > end) || (step < 0 && start < end)) return ResultValue(std::move(out));
-  // Exact element count in 128 bits, checked against the budget first.
+  // Exact element count in 128 bits, cut to the demand, checked against the
+  // budget before anything is built.
   __int128 count = (static_cast<__int128>(end) - start) / step + 1;
+  if (demand && count > static_cast<__int128>(*demand)) count = static_cast<__int128>(*demand);
   if (count > static_cast<__int128>(row_budget)) {
     return types::fail(ErrorCode::ResultBudgetExceeded, "range exceeds the query row budget");
   }
-  out.reserve(static_cast<std::size_t>(count));
+  if (count == 0) return ResultValue(std::move(out));
+  // Growth beyond this goes by doubling, so a huge budget reserves nothing huge.
+  constexpr __int128 kReserveCap = 1 << 20;
+  out.reserve(static_cast<std::size_t>(std::min(count, kReserveCap)));
   std::int64_t x = start;
-  for (;;) {
+  for (__int128 emitted = 1;; ++emitted) {
+    if (emitted > count) break;
     out.push_back(integer(x));
     std::int64_t next;
     if (__builtin_add_overflow(x, step, &next)) break;
@@ -741,7 +748,7 @@ Result<ResultValue> dispatch(std::string_view name, Args& args, std::span<const 
     return endpoint(args[0], name == "startnode", env);
   }
   if (name == "id" || name == "revision") return id_or_revision(name, arguments, row, env);
-  if (name == "range") return cypher_range_with_demand(args, env.context.row_budget, false);
+  if (name == "range") return cypher_range_with_demand(args, env.context.row_budget, std::nullopt);
   if (name == "vector.dot" || name == "vector.cosine" || name == "vector.distance") {
     QV_CHECK(arity(2));
     return vector_binary(name, args[0], args[1]);

@@ -1,22 +1,169 @@
-// Placeholder bodies until the operators are built; each refuses plainly.
+// WHERE, UNWIND and the projections behind WITH, RETURN and LET.
+#include <algorithm>
+
+#include "cypher/exec/grouping.h"
 #include "cypher/exec/operators.h"
+#include "cypher/exec/row_support.h"
+#include "cypher/syntax/expression_rules.h"
+#include "types/ascii.h"
 
 namespace qv::cypher::exec {
 namespace {
-types::Error not_built(std::string_view what) {
-  return types::Error(types::ErrorCode::Internal, std::string(what) + " is not available yet");
+
+using types::ErrorCode;
+
+// Operators poll cancellation and the deadline every this many rows.
+constexpr std::size_t kPollRows = 4096;
+
+types::Result<void> poll(std::size_t index, const ExecutionContext& context) {
+  if (index % kPollRows == 0) return types::check_execution(context);
+  return {};
 }
+
+// `range(...)` with a single name part, in any letter case.
+const expr::Function* range_call(const Expression& expression) {
+  const auto* f = expression.get<expr::Function>();
+  if (!f || f->name.size() != 1 || !types::ascii_iequals(f->name[0], "range")) return nullptr;
+  return f;
+}
+
 }  // namespace
 
-types::Result<Rows> filter_rows(Rows, const Expression&, ExecutionState&, const ExecutionContext&) {
-  return std::unexpected(not_built("WHERE"));
+types::Result<Rows> filter_rows(Rows rows, const Expression& predicate, ExecutionState& state,
+                                const ExecutionContext& context) {
+  const EvalEnv env = EvalEnv::of(state, context);
+  Rows kept;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    QV_CHECK(poll(i, context));
+    ResultValue value = QV_TRY(evaluate_row_value(predicate, rows[i], env));
+    const auto* scalar = value.as_scalar();
+    if (scalar && scalar->kind() == types::ValueKind::Boolean) {
+      if (scalar->as_boolean()) kept.push_back(std::move(rows[i]));
+      continue;
+    }
+    if (scalar && scalar->is_null()) continue;
+    return types::fail(ErrorCode::QueryType, "predicate expression must be BOOLEAN or NULL");
+  }
+  return kept;
 }
-types::Result<Rows> unwind_rows(Rows, const Expression&, const std::string&, std::optional<std::uint64_t>,
-                                ExecutionState&, const ExecutionContext&) {
-  return std::unexpected(not_built("UNWIND"));
+
+types::Result<Rows> unwind_rows(Rows rows, const Expression& expression, const std::string& variable,
+                                std::optional<std::uint64_t> demand, ExecutionState& state,
+                                const ExecutionContext& context) {
+  const EvalEnv env = EvalEnv::of(state, context);
+  const std::uint64_t budget = context.row_budget;
+  const expr::Function* range = demand ? range_call(expression) : nullptr;
+  Rows out;
+  std::uint64_t produced = 0;
+  std::vector<BindingValue> elements;
+  std::vector<ResultValue> arguments;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (demand && produced >= *demand) break;
+    QV_CHECK(poll(i, context));
+    const Row& row = rows[i];
+    elements.clear();
+    if (range) {
+      // Only as many values as the demand still needs are generated. A null
+      // argument makes range() null, exactly as the evaluator has it, so the
+      // row unwinds to nothing.
+      arguments.clear();
+      bool null_argument = false;
+      for (const auto& a : range->arguments) {
+        arguments.push_back(QV_TRY(evaluate_row_value(a, row, env)));
+        null_argument = null_argument || arguments.back().is_null();
+      }
+      if (!null_argument) {
+        const std::uint64_t budget_left = budget > produced ? budget - produced : 0;
+        ResultValue list = QV_TRY(cypher_range_with_demand(arguments, budget_left, *demand - produced));
+        auto* items = list.as_list();
+        if (!items) return types::fail(ErrorCode::Internal, "range did not produce a list");
+        elements.reserve(items->size());
+        for (auto& item : *items) elements.push_back(untrusted_result_binding(std::move(item)));
+      }
+    } else {
+      BindingValue value = QV_TRY(evaluate_binding_with_temporal(expression, row, env));
+      const std::uint64_t room = demand ? *demand - produced : UINT64_MAX;
+      if (value.is_absent()) {
+      } else if (auto* list = value.as_list()) {
+        if (list->size() > room) list->resize(static_cast<std::size_t>(room));
+        elements = std::move(*list);
+      } else if (ResultValue* v = value.as_value(); v && v->is_null()) {
+      } else if (auto* plain = v ? v->as_list() : nullptr) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(plain->size(), room));
+        elements.reserve(n);
+        for (std::size_t k = 0; k < n; ++k) elements.push_back(untrusted_result_binding(std::move((*plain)[k])));
+      } else {
+        return types::fail(ErrorCode::QueryType, "UNWIND expression must be a list");
+      }
+    }
+    for (auto& element : elements) {
+      if (demand && produced >= *demand) break;
+      if (produced >= budget) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
+      Row copy = row;
+      copy.insert(variable, std::move(element));
+      out.push_back(std::move(copy));
+      ++produced;
+    }
+  }
+  return out;
 }
-types::Result<Rows> project_rows(Rows, const op::Project&, ExecutionState&, const ExecutionContext&) {
-  return std::unexpected(not_built("projection"));
+
+types::Result<Rows> project_rows(Rows rows, const op::Project& operation, ExecutionState& state,
+                                 const ExecutionContext& context) {
+  const Projection& projection = operation.projection;
+  const bool keep_input = operation.extends_scope;
+  bool has_star = false;
+  bool aggregates = false;
+  for (const auto& item : projection.items) {
+    has_star = has_star || item.expression.kind() == ExpressionKind::Star;
+    aggregates = aggregates || expression::contains_aggregate(item.expression);
+  }
+  // Only a `*` item reads the star list, so it is built only then.
+  std::vector<std::string> star;
+  if (has_star) star = star_variables(rows, state);
+  std::vector<std::string> columns = projection_columns(projection, star);
+  std::vector<std::string> names;
+  names.reserve(projection.items.size());
+  for (const auto& item : projection.items) names.push_back(item.column_name());
+
+  Rows out;
+  if (aggregates) {
+    out = QV_TRY(aggregate_projection(std::move(rows), projection, keep_input, names, star, state, context));
+  } else {
+    const EvalEnv env = EvalEnv::of(state, context);
+    out.reserve(rows.size());
+    std::vector<BindingValue> values(projection.items.size());
+    for (Row& input : rows) {
+      // Every item reads the input row as it came in, so the values are
+      // computed before the output row takes the input's bindings.
+      for (std::size_t k = 0; k < projection.items.size(); ++k) {
+        const auto& e = projection.items[k].expression;
+        if (e.kind() != ExpressionKind::Star) values[k] = QV_TRY(projection_binding(e, input, env));
+      }
+      Row output;
+      if (keep_input && !has_star) {
+        output = std::move(input);
+      } else if (keep_input) {
+        output = input;
+      }
+      for (std::size_t k = 0; k < projection.items.size(); ++k) {
+        if (projection.items[k].expression.kind() == ExpressionKind::Star) {
+          for (const auto& [name, binding] : input) output.insert(name, binding);
+        } else {
+          output.insert(names[k], std::move(values[k]));
+        }
+      }
+      out.push_back(std::move(output));
+    }
+    if (projection.distinct) QV_CHECK(deduplicate_rows(out, state.view()));
+  }
+  if (keep_input) {
+    for (const auto& c : columns) state.visible.insert(c);
+  } else {
+    state.visible = std::set<std::string, std::less<>>(columns.begin(), columns.end());
+    state.columns = std::move(columns);
+  }
+  return out;
 }
 
 }  // namespace qv::cypher::exec

@@ -1,0 +1,427 @@
+#include "cypher/exec/aggregates.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <unordered_set>
+
+#include "cypher/view/render_view.h"
+#include "execution/result/order.h"
+#include "types/ascii.h"
+#include "types/float_bits.h"
+
+namespace qv::cypher::exec {
+namespace {
+
+using types::ErrorCode;
+using types::ScalarValue;
+using types::ValueKind;
+
+constexpr const char* kSumNonNumeric = "numeric aggregate received a non-numeric value";
+constexpr const char* kNumericRequired = "numeric value required";
+constexpr const char* kPercentileRange = "NumberOutOfRange: percentile must be finite and in 0..=1";
+
+ResultValue float_value(double v) { return ResultValue(ScalarValue::float_(types::canonicalize_nan(v))); }
+
+// An integer or float as a float; none for anything else.
+std::optional<double> number_of(const ResultValue& v) {
+  const ScalarValue* s = v.as_scalar();
+  if (!s) return std::nullopt;
+  if (s->kind() == ValueKind::Integer) return static_cast<double>(s->as_integer());
+  if (s->kind() == ValueKind::Float) return s->as_float();
+  return std::nullopt;
+}
+
+types::Result<double> percentile_of(const ResultValue& v) {
+  auto p = number_of(v);
+  if (!p) return types::fail(ErrorCode::QueryType, kNumericRequired);
+  if (!std::isfinite(*p) || *p < 0.0 || *p > 1.0) return types::fail(ErrorCode::QueryType, kPercentileRange);
+  return *p;
+}
+
+// IEEE-754 total order as a signed integer: -NaN < -inf < ... < -0.0 < +0.0
+// < ... < +inf < +NaN.
+std::int64_t total_order_bits(double x) noexcept {
+  auto bits = std::bit_cast<std::int64_t>(x);
+  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+std::optional<AggregateKind> aggregate_kind(const std::vector<std::string>& name) {
+  if (name.size() != 1) return std::nullopt;
+  static constexpr std::pair<std::string_view, AggregateKind> kNames[] = {
+      {"count", AggregateKind::Count},
+      {"sum", AggregateKind::Sum},
+      {"avg", AggregateKind::Avg},
+      {"min", AggregateKind::Min},
+      {"max", AggregateKind::Max},
+      {"collect", AggregateKind::Collect},
+      {"stdev", AggregateKind::Stdev},
+      {"stdevp", AggregateKind::StdevP},
+      {"variance", AggregateKind::Variance},
+      {"variancep", AggregateKind::VarianceP},
+      {"percentilecont", AggregateKind::PercentileCont},
+      {"percentiledisc", AggregateKind::PercentileDisc},
+  };
+  for (const auto& [text, kind] : kNames) {
+    if (types::ascii_iequals(name[0], text)) return kind;
+  }
+  return std::nullopt;
+}
+
+// ---- over gathered values
+
+types::Result<ResultValue> aggregate_sum(std::span<const ResultValue> values) {
+  std::int64_t total = 0;
+  bool float_mode = false;
+  CompensatedSum sum;
+  for (const auto& v : values) {
+    const ScalarValue* s = v.as_scalar();
+    if (s && s->kind() == ValueKind::Integer && !float_mode) {
+      if (__builtin_add_overflow(total, s->as_integer(), &total)) {
+        return types::fail(ErrorCode::QueryType, "integer aggregate sum overflow");
+      }
+      continue;
+    }
+    auto x = number_of(v);
+    if (!x) return types::fail(ErrorCode::QueryType, kSumNonNumeric);
+    if (!float_mode) {
+      float_mode = true;
+      sum.sum = static_cast<double>(total);
+    }
+    sum.add(*x);
+  }
+  if (!float_mode) return ResultValue(ScalarValue::integer(total));
+  return float_value(sum.value());
+}
+
+types::Result<ResultValue> aggregate_average(std::span<const ResultValue> values) {
+  if (values.empty()) return ResultValue();
+  CompensatedSum sum;
+  for (const auto& v : values) {
+    auto x = number_of(v);
+    if (!x) return types::fail(ErrorCode::QueryType, kNumericRequired);
+    sum.add(*x);
+  }
+  return float_value(sum.value() / static_cast<double>(values.size()));
+}
+
+types::Result<ResultValue> aggregate_percentile(std::span<const ResultValue> values, bool continuous, double p) {
+  if (!std::isfinite(p) || p < 0.0 || p > 1.0) return types::fail(ErrorCode::QueryType, kPercentileRange);
+  if (values.empty()) return ResultValue();
+  struct Entry {
+    std::int64_t order;
+    std::size_t position;
+    double value;
+  };
+  std::vector<Entry> sorted;
+  sorted.reserve(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    auto x = number_of(values[i]);
+    if (!x) return types::fail(ErrorCode::QueryType, kNumericRequired);
+    sorted.push_back({total_order_bits(*x), i, *x});
+  }
+  // Distinct positions make every pair different, so any sort gives one order.
+  std::sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) {
+    return a.order != b.order ? a.order < b.order : a.position < b.position;
+  });
+  const std::size_t n = sorted.size();
+  if (continuous) {
+    const double i = p * static_cast<double>(n - 1);
+    const auto lo = static_cast<std::size_t>(std::floor(i));
+    const auto hi = static_cast<std::size_t>(std::ceil(i));
+    const double low = sorted[lo].value;
+    return float_value(low + (i - static_cast<double>(lo)) * (sorted[hi].value - low));
+  }
+  std::size_t k = 0;
+  if (p != 0.0) {
+    const double rank = std::ceil(p * static_cast<double>(n));
+    k = rank >= static_cast<double>(n) ? n - 1 : static_cast<std::size_t>(rank) - 1;
+  }
+  return values[sorted[k].position];
+}
+
+// ---- one call over one group
+
+AggregateCall::AggregateCall(const expr::Function& c) : call(&c), kind(*aggregate_kind(c.name)) {
+  if (!c.arguments.empty()) {
+    if (c.arguments[0].kind() == ExpressionKind::Star) {
+      star = true;
+    } else {
+      argument = &c.arguments[0];
+      if (const auto* v = argument->get<expr::Variable>()) variable.emplace(v->name);
+    }
+  }
+  if ((kind == AggregateKind::PercentileCont || kind == AggregateKind::PercentileDisc) && c.arguments.size() >= 2) {
+    percentile = &c.arguments[1];
+  }
+}
+
+struct AggregateAccumulator::Extra {
+  std::optional<types::Error> gather_error;
+  std::optional<types::Error> compute_error;
+  std::optional<types::Error> percentile_error;
+  std::optional<double> p;
+  std::optional<ResultValue> best;  // min and max
+  std::vector<ResultValue> values;  // percentiles
+  BindingValue::List collected;     // collect
+  std::unordered_set<std::string, KeyHash, std::equal_to<>> distinct;
+  std::string key;
+};
+
+AggregateAccumulator::AggregateAccumulator() = default;
+AggregateAccumulator::AggregateAccumulator(AggregateAccumulator&&) noexcept = default;
+AggregateAccumulator& AggregateAccumulator::operator=(AggregateAccumulator&&) noexcept = default;
+AggregateAccumulator::~AggregateAccumulator() = default;
+
+AggregateAccumulator::Extra& AggregateAccumulator::extra() {
+  if (!extra_) extra_ = std::make_unique<Extra>();
+  return *extra_;
+}
+
+void AggregateAccumulator::compute_error(std::string message) {
+  auto& e = extra();
+  if (!e.compute_error) e.compute_error.emplace(ErrorCode::QueryType, std::move(message));
+}
+
+bool AggregateAccumulator::distinct_seen(const ResultValue& value) {
+  auto& e = extra();
+  e.key.clear();
+  equality_key::append_value(e.key, value);
+  if (e.distinct.find(std::string_view(e.key)) != e.distinct.end()) return true;
+  e.distinct.insert(e.key);
+  return false;
+}
+
+void AggregateAccumulator::gather(const AggregateCall& call, const ResultValue& value) {
+  if (call.call->distinct && distinct_seen(value)) return;
+  if (extra_ && extra_->compute_error) return;
+  switch (call.kind) {
+    case AggregateKind::Count:
+      ++n_;
+      return;
+    case AggregateKind::Sum: {
+      const ScalarValue* s = value.as_scalar();
+      if (s && s->kind() == ValueKind::Integer && !float_mode_) {
+        if (__builtin_add_overflow(integer_total_, s->as_integer(), &integer_total_)) {
+          compute_error("integer aggregate sum overflow");
+        }
+        return;
+      }
+      auto x = number_of(value);
+      if (!x) return compute_error(kSumNonNumeric);
+      if (!float_mode_) {
+        float_mode_ = true;
+        float_sum_.sum = static_cast<double>(integer_total_);
+      }
+      float_sum_.add(*x);
+      return;
+    }
+    case AggregateKind::Avg: {
+      auto x = number_of(value);
+      if (!x) return compute_error(kNumericRequired);
+      float_sum_.add(*x);
+      ++n_;
+      return;
+    }
+    case AggregateKind::Min:
+    case AggregateKind::Max: {
+      auto& best = extra().best;
+      if (!best) {
+        best = value;
+        return;
+      }
+      auto c = execution::total_compare(value, *best);
+      if (call.kind == AggregateKind::Min ? c < 0 : c > 0) best = value;
+      return;
+    }
+    case AggregateKind::Stdev:
+    case AggregateKind::StdevP:
+    case AggregateKind::Variance:
+    case AggregateKind::VarianceP: {
+      auto x = number_of(value);
+      if (!x) return compute_error(kNumericRequired);
+      ++n_;
+      const double d = *x - mean_;
+      mean_ = mean_ + d / static_cast<double>(n_);
+      m2_ = m2_ + d * (*x - mean_);
+      return;
+    }
+    case AggregateKind::PercentileCont:
+    case AggregateKind::PercentileDisc:
+      extra().values.push_back(value);
+      return;
+    case AggregateKind::Collect:
+      return;  // gathered as bindings
+  }
+}
+
+void AggregateAccumulator::check_percentile(const AggregateCall& call, const Row& row, const EvalEnv& env) {
+  if (!call.percentile) return;
+  auto& e = extra();
+  if (e.percentile_error) return;
+  auto fail = [&](types::Error error) { e.percentile_error = std::move(error); };
+  auto binding = evaluate_row_binding(*call.percentile, row, env);
+  if (!binding) return fail(std::move(binding.error()));
+  auto value = execution::binding_to_result(*binding, RenderView(env.view));
+  if (!value) return fail(std::move(value.error()));
+  auto p = percentile_of(*value);
+  if (!p) return fail(std::move(p.error()));
+  if (!e.p) {
+    e.p = *p;
+  } else if (*e.p != *p) {
+    fail(types::Error(ErrorCode::QueryType, "percentile argument must be constant within each group"));
+  }
+}
+
+// collect keeps bindings, so entities keep their identity in the list.
+types::Result<void> AggregateAccumulator::collect(const AggregateCall& call, const BindingValue* bound,
+                                                  BindingValue& evaluated, const EvalEnv& env) {
+  if (!bound || bound->is_absent()) return {};
+  if (const ResultValue* plain = bound->as_value(); plain && plain->is_null()) return {};
+  if (call.call->distinct) {
+    ResultValue value = QV_TRY(execution::binding_to_result(*bound, RenderView(env.view)));
+    if (distinct_seen(value)) return {};
+  }
+  extra().collected.push_back(bound == &evaluated ? std::move(evaluated) : *bound);
+  return {};
+}
+
+void AggregateAccumulator::add_row(const AggregateCall& call, const Row& row, const EvalEnv& env) {
+  if (stopped_) return;
+  rows_seen_ = true;
+  auto stop = [&](types::Error error) {
+    extra().gather_error = std::move(error);
+    stopped_ = true;
+  };
+  if (call.star) {
+    if (!carries_window_empty_marker(row)) gather(call, ResultValue(ScalarValue::integer(1)));
+  } else if (call.argument) {
+    const BindingValue* bound = nullptr;
+    BindingValue evaluated;
+    if (call.variable) {
+      bound = call.variable->find(row);
+    } else {
+      auto b = evaluate_row_binding(*call.argument, row, env);
+      if (!b) return stop(std::move(b.error()));
+      evaluated = std::move(*b);
+      bound = &evaluated;
+    }
+    if (call.kind == AggregateKind::Collect) {
+      if (auto r = collect(call, bound, evaluated, env); !r) return stop(std::move(r.error()));
+    } else if (bound && !bound->is_absent()) {
+      if (const ResultValue* plain = bound->as_value()) {
+        if (!plain->is_null()) gather(call, *plain);
+      } else {
+        auto r = execution::binding_to_result(*bound, RenderView(env.view));
+        if (!r) return stop(std::move(r.error()));
+        if (!r->is_null()) gather(call, *r);
+      }
+    }
+  }
+  check_percentile(call, row, env);
+}
+
+types::Result<BindingValue> AggregateAccumulator::finish(const AggregateCall& call, const EvalEnv& env) {
+  if (extra_ && extra_->gather_error) return std::unexpected(*extra_->gather_error);
+  const bool percentile = call.kind == AggregateKind::PercentileCont || call.kind == AggregateKind::PercentileDisc;
+  if (percentile) {
+    if (!call.percentile) {
+      return types::fail(ErrorCode::QueryType, "percentile aggregate requires value and percentile arguments");
+    }
+    // A group without rows reads its percentile from an empty row.
+    if (!rows_seen_) check_percentile(call, Row(), env);
+    auto& e = extra();
+    if (e.percentile_error) return std::unexpected(*e.percentile_error);
+    ResultValue v = QV_TRY(aggregate_percentile(e.values, call.kind == AggregateKind::PercentileCont, *e.p));
+    return untrusted_result_binding(std::move(v));
+  }
+  if (extra_ && extra_->compute_error) return std::unexpected(*extra_->compute_error);
+  auto value = [](ResultValue v) { return untrusted_result_binding(std::move(v)); };
+  switch (call.kind) {
+    case AggregateKind::Count:
+      return value(ScalarValue::integer(static_cast<std::int64_t>(n_)));
+    case AggregateKind::Sum:
+      return value(float_mode_ ? float_value(float_sum_.value()) : ResultValue(ScalarValue::integer(integer_total_)));
+    case AggregateKind::Avg:
+      if (n_ == 0) return value(ResultValue());
+      return value(float_value(float_sum_.value() / static_cast<double>(n_)));
+    case AggregateKind::Min:
+    case AggregateKind::Max:
+      if (!extra_ || !extra_->best) return value(ResultValue());
+      return value(std::move(*extra_->best));
+    case AggregateKind::Collect:
+      if (!extra_) return BindingValue(BindingValue::List{});
+      return BindingValue(std::move(extra_->collected));
+    case AggregateKind::Stdev:
+    case AggregateKind::StdevP:
+    case AggregateKind::Variance:
+    case AggregateKind::VarianceP: {
+      const bool sample = call.kind == AggregateKind::Stdev || call.kind == AggregateKind::Variance;
+      if (n_ == 0 || (sample && n_ == 1)) return value(ResultValue());
+      const double divisor = static_cast<double>(sample ? n_ - 1 : n_);
+      double variance = m2_ / divisor;
+      if (std::isnan(variance) || variance < 0.0) variance = 0.0;
+      const bool deviation = call.kind == AggregateKind::Stdev || call.kind == AggregateKind::StdevP;
+      return value(float_value(deviation ? std::sqrt(variance) : variance));
+    }
+    case AggregateKind::PercentileCont:
+    case AggregateKind::PercentileDisc:
+      break;
+  }
+  return types::fail(ErrorCode::Internal, "aggregate dispatch is inconsistent");
+}
+
+types::Result<BindingValue> evaluate_aggregate_root(const expr::Function& call, std::span<const Row> rows,
+                                                    ExecutionState& state, const ExecutionContext& context) {
+  if (!aggregate_kind(call.name)) return types::fail(ErrorCode::Internal, "aggregate dispatch is inconsistent");
+  const EvalEnv env = EvalEnv::of(state, context);
+  AggregateCall analysed(call);
+  AggregateAccumulator accumulator;
+  for (const Row& row : rows) accumulator.add_row(analysed, row, env);
+  return accumulator.finish(analysed, env);
+}
+
+// ---- percentile preflight
+
+types::Result<void> preflight_percentile_arguments(Expression& expression, const ContextFreeTest& context_free,
+                                                   const EvalEnv& env) {
+  std::vector<Expression*> stack{&expression};
+  std::vector<const Expression*> children;
+  while (!stack.empty()) {
+    Expression* e = stack.back();
+    stack.pop_back();
+    if (auto* f = e->get<expr::Function>()) {
+      // Reserved pattern calls hold encoded patterns, not expressions to fold.
+      if (!f->distinct && f->name.size() == 1 &&
+          (Expression::pattern_predicate_pattern(*e) || Expression::pattern_comprehension_parts(*e))) {
+        continue;
+      }
+      auto kind = aggregate_kind(f->name);
+      if ((kind == AggregateKind::PercentileCont || kind == AggregateKind::PercentileDisc) &&
+          f->arguments.size() >= 2 && context_free(f->arguments[1], env.context.parameters)) {
+        Expression& argument = f->arguments[1];
+        ResultValue value = QV_TRY(evaluate_with_temporal(argument, Row(), env));
+        QV_CHECK(percentile_of(value));
+        if (argument.kind() != ExpressionKind::Parameter) {
+          const ScalarValue& s = *value.as_scalar();
+          argument = Expression::literal(s.kind() == ValueKind::Integer ? LiteralValue::integer(s.as_integer())
+                                                                        : LiteralValue::real(s.as_float()));
+        }
+      }
+    }
+    children.clear();
+    append_children(*e, children);
+    // The tree is ours to change; the child list only reads it.
+    for (std::size_t i = children.size(); i-- > 0;) stack.push_back(const_cast<Expression*>(children[i]));
+  }
+  return {};
+}
+
+}  // namespace qv::cypher::exec

@@ -1,0 +1,113 @@
+#pragma once
+// The twelve aggregate functions over the values of one group, computed in
+// one pass as rows arrive, and the check of constant percentile arguments
+// before a plan runs.
+//
+// Sums and means use compensated (Neumaier) summation and deviations use
+// Welford's update; docs/aggregates.md fixes the arithmetic that every other
+// route computing these aggregates must reproduce bit for bit.
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cypher/exec/evaluator.h"
+#include "cypher/exec/operators.h"
+#include "cypher/exec/row_support.h"
+
+namespace qv::cypher::exec {
+
+enum class AggregateKind : std::uint8_t {
+  Count, Sum, Avg, Min, Max, Collect, Stdev, StdevP, Variance, VarianceP, PercentileCont, PercentileDisc,
+};
+
+// The aggregate a call names (one name part, ASCII letters in any case).
+std::optional<AggregateKind> aggregate_kind(const std::vector<std::string>& name);
+
+// s + compensation is the sum; x added as t = s + x, the lost low part kept.
+struct CompensatedSum {
+  double sum = 0;
+  double compensation = 0;
+  void add(double x) noexcept {
+    const double t = sum + x;
+    if (std::abs(sum) >= std::abs(x)) {
+      compensation += (sum - t) + x;
+    } else {
+      compensation += (x - t) + sum;
+    }
+    sum = t;
+  }
+  double value() const noexcept { return sum + compensation; }
+};
+
+// Over gathered values (nulls already skipped), in row order.
+types::Result<ResultValue> aggregate_sum(std::span<const ResultValue> values);
+types::Result<ResultValue> aggregate_average(std::span<const ResultValue> values);
+types::Result<ResultValue> aggregate_percentile(std::span<const ResultValue> values, bool continuous, double p);
+
+// One aggregate call, analysed once for every group it runs over.
+struct AggregateCall {
+  explicit AggregateCall(const expr::Function& call);
+
+  const expr::Function* call;
+  AggregateKind kind;
+  bool star = false;                       // count(*): one per row
+  const Expression* argument = nullptr;    // the values; none for a call without arguments
+  const Expression* percentile = nullptr;  // percentileCont and percentileDisc
+  // Set when the argument is a plain variable, read from the row directly.
+  mutable std::optional<VariableLookup> variable;
+};
+
+// The state of one aggregate call over one group. Rows are added in group
+// order; the first error of gathering or computing is kept and reported by
+// `finish`, in the order the gathered-then-computed form would meet them.
+class AggregateAccumulator {
+ public:
+  AggregateAccumulator();
+  AggregateAccumulator(AggregateAccumulator&&) noexcept;
+  AggregateAccumulator& operator=(AggregateAccumulator&&) noexcept;
+  ~AggregateAccumulator();
+
+  void add_row(const AggregateCall& call, const Row& row, const EvalEnv& env);
+  // The call's value; collect's list keeps entity references.
+  types::Result<BindingValue> finish(const AggregateCall& call, const EvalEnv& env);
+
+ private:
+  struct Extra;
+  Extra& extra();
+  void gather(const AggregateCall& call, const ResultValue& value);
+  types::Result<void> collect(const AggregateCall& call, const BindingValue* bound, BindingValue& evaluated,
+                              const EvalEnv& env);
+  void compute_error(std::string message);
+  bool distinct_seen(const ResultValue& value);
+  void check_percentile(const AggregateCall& call, const Row& row, const EvalEnv& env);
+
+  std::uint64_t n_ = 0;
+  std::int64_t integer_total_ = 0;
+  double mean_ = 0;
+  double m2_ = 0;
+  CompensatedSum float_sum_;
+  bool float_mode_ = false;
+  bool stopped_ = false;  // gathering failed: later rows are not read
+  bool rows_seen_ = false;
+  std::unique_ptr<Extra> extra_;
+};
+
+// The value of an aggregate call over a group's rows (collect included).
+types::Result<BindingValue> evaluate_aggregate_root(const expr::Function& call, std::span<const Row> rows,
+                                                    ExecutionState& state, const ExecutionContext& context);
+
+// Checks and folds constant percentile arguments before a plan runs: the
+// second argument of every percentileCont and percentileDisc call that
+// `context_free` accepts is evaluated once without a row, must be a number
+// in 0..=1, and unless it is a parameter is replaced by its literal.
+using ContextFreeTest = std::function<bool(const Expression&, const Parameters&)>;
+types::Result<void> preflight_percentile_arguments(Expression& expression, const ContextFreeTest& context_free,
+                                                   const EvalEnv& env);
+
+}  // namespace qv::cypher::exec

@@ -1,0 +1,253 @@
+// CREATE: nodes and relationships of a pattern, per row, with fresh ids; and
+// the MERGE property maps fixed once per row.
+#include <limits>
+
+#include "cypher/exec/writes.h"
+
+namespace qv::cypher::exec {
+
+using types::ErrorCode;
+using types::Result;
+
+namespace {
+
+namespace mu = graph::mutation;
+
+constexpr std::uint64_t kNoId = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kPollEvery = 4096;
+
+// The next candidate from the cursor that neither the store (live or deleted
+// rows) nor the statement's view knows. The largest id is never handed out.
+template <typename Known>
+Result<std::uint64_t> next_free_id(std::uint64_t& cursor, Known known, const char* exhausted) {
+  while (true) {
+    if (cursor == kNoId) return types::fail(ErrorCode::ResultBudgetExceeded, std::string(exhausted));
+    std::uint64_t candidate = cursor++;
+    if (!known(candidate)) return candidate;
+  }
+}
+
+bool is_id_conflict(const types::Error& e, std::string_view message) {
+  return e.code() == ErrorCode::TransactionConflict && e.message() == message;
+}
+
+// Applies an insert with a fresh id. An id the view refuses as taken (one the
+// statement created and deleted again, which no lookup shows) moves on to the
+// next free one.
+template <typename Insert, typename Known>
+Result<void> insert_with_fresh_id(Insert insert, std::uint64_t& cursor, Known known, const char* exhausted,
+                                  const char* taken, ExecutionState& state) {
+  GraphMutation mutation(std::move(insert));
+  while (true) {
+    std::uint64_t id = QV_TRY(next_free_id(cursor, known, exhausted));
+    std::get<Insert>(mutation).input.id = decltype(Insert{}.input.id)(id);
+    auto applied = try_apply_mutation(mutation, state);
+    if (applied) return {};
+    if (!is_id_conflict(applied.error(), taken)) return applied;
+  }
+}
+
+// The stable id of a node the statement sees, by dense index.
+std::optional<NodeId> visible_node_id(const GraphReadView& view, std::uint32_t dense) {
+  auto n = view.node_dense(dense);
+  if (!n) return std::nullopt;
+  return n->id();
+}
+
+Result<std::uint32_t> create_relationship(const RelationshipPattern& pattern, std::uint32_t previous,
+                                          std::uint32_t next, Row& row, ExecutionState& state,
+                                          const ExecutionContext& context) {
+  if (pattern.variable_length) return types::fail(ErrorCode::QueryType, "CREATE relationship length must be one");
+  if (pattern.types.size() != 1) {
+    return types::fail(ErrorCode::QueryType, "CREATE relationship requires exactly one type");
+  }
+  RelationshipTypeId type = QV_TRY(intern_relationship_type(pattern.types.front(), state));
+  std::vector<PropertyPair> properties = QV_TRY(evaluate_properties(pattern.properties, row, state, context));
+  QV_CHECK(validate_edge_properties(state.view().graph(), properties));
+
+  bool incoming = pattern.direction == Direction::Incoming;
+  std::uint32_t source_dense = incoming ? next : previous;
+  std::uint32_t target_dense = incoming ? previous : next;
+  GraphReadView& view = state.view();
+  auto source = visible_node_id(view, source_dense);
+  if (!source) return types::fail(ErrorCode::Internal, "created source missing");
+  auto target = visible_node_id(view, target_dense);
+  if (!target) return types::fail(ErrorCode::Internal, "created target missing");
+
+  mu::InsertEdge insert{graph::EdgeInput{EdgeId(0), *source, *target, type, state.write_layer, state.write_revision,
+                                         std::move(properties)}};
+  std::uint64_t id = 0;
+  auto known = [&](std::uint64_t candidate) {
+    id = candidate;
+    return view.graph().edge_row(EdgeId(candidate)).has_value() || view.edge(EdgeId(candidate)).has_value();
+  };
+  QV_CHECK(insert_with_fresh_id(std::move(insert), state.next_edge_id, known, "relationship ID space exhausted",
+                                "relationship ID already exists", state));
+  auto created = view.edge(EdgeId(id));
+  if (!created) return types::fail(ErrorCode::Internal, "created relationship missing");
+  std::uint32_t dense = created->dense();
+  if (pattern.variable) row.insert(*pattern.variable, BindingValue::relationship(dense));
+  state.count(UpdateCounter::RelationshipsCreated);
+  return dense;
+}
+
+// Hidden names begin with a zero byte, which no query can spell.
+constexpr std::string_view kMergePrefix("\0merge.", 7);
+
+bool is_merge_binding(std::string_view name) { return name.starts_with(kMergePrefix); }
+
+// The literal for values a syntax-tree literal can carry.
+std::optional<LiteralValue> literal_of(const ScalarValue& value) {
+  switch (value.kind()) {
+    case types::ValueKind::Boolean:
+      return LiteralValue::boolean(value.as_boolean());
+    case types::ValueKind::Integer:
+      return LiteralValue::integer(value.as_integer());
+    case types::ValueKind::Float:
+      return LiteralValue::real(value.as_float());
+    case types::ValueKind::String:
+      return LiteralValue::string(std::string(value.as_string().view()));
+    default:
+      return std::nullopt;
+  }
+}
+
+Result<ScalarValue> merge_value(const MapEntry& entry, const Row& row, ExecutionState& state,
+                                const ExecutionContext& context) {
+  ResultValue value = QV_TRY(evaluate_with_temporal(entry.value, row, EvalEnv::of(state, context)));
+  ScalarValue property = QV_TRY(ResultValue::into_property(std::move(value)));
+  if (property.is_null()) {
+    return types::fail(ErrorCode::QueryType, "MergeReadOwnWrites: MERGE property `{}` evaluated to null", entry.key);
+  }
+  return property;
+}
+
+}  // namespace
+
+Result<std::vector<PropertyPair>> evaluate_properties(std::span<const MapEntry> entries, const Row& row,
+                                                      ExecutionState& state, const ExecutionContext& context) {
+  std::vector<PropertyPair> out;
+  out.reserve(entries.size());
+  for (const auto& entry : entries) {
+    ResultValue value = QV_TRY(evaluate_with_temporal(entry.value, row, EvalEnv::of(state, context)));
+    ScalarValue property = QV_TRY(ResultValue::into_property(std::move(value)));
+    PropertyId id = QV_TRY(intern_property(entry.key, state));
+    out.emplace_back(id, std::move(property));
+  }
+  return out;
+}
+
+Result<std::uint32_t> create_or_reuse_node(const NodePattern& pattern, Row& row, ExecutionState& state,
+                                           const ExecutionContext& context) {
+  if (pattern.variable) {
+    if (const BindingValue* bound = row.get(*pattern.variable)) {
+      if (const auto* node = bound->as_node()) return node->row;
+      return types::fail(ErrorCode::QueryType, "CREATE variable is already bound to a non-node");
+    }
+  }
+  std::vector<LabelId> labels;
+  labels.reserve(pattern.labels.size());
+  for (const auto& name : pattern.labels) labels.push_back(QV_TRY(intern_label(name, state)));
+  std::vector<PropertyPair> properties = QV_TRY(evaluate_properties(pattern.properties, row, state, context));
+  GraphReadView& view = state.view();
+  QV_CHECK(validate_node_properties(view.graph(), properties));
+
+  mu::InsertNode insert{graph::NodeInput{NodeId(0), state.write_layer, state.write_revision, std::move(labels),
+                                         std::move(properties)}};
+  std::uint64_t id = 0;
+  auto known = [&](std::uint64_t candidate) {
+    id = candidate;
+    return view.graph().node_row(NodeId(candidate)).has_value() || view.node(NodeId(candidate)).has_value();
+  };
+  QV_CHECK(insert_with_fresh_id(std::move(insert), state.next_node_id, known, "node ID space exhausted",
+                                "node ID already exists", state));
+  auto created = view.node(NodeId(id));
+  if (!created) return types::fail(ErrorCode::Internal, "created node missing");
+  std::uint32_t dense = created->dense();
+  if (pattern.variable) row.insert(*pattern.variable, BindingValue::node(dense));
+  state.count(UpdateCounter::NodesCreated);
+  state.count(UpdateCounter::LabelsAdded, pattern.labels.size());
+  return dense;
+}
+
+Result<Rows> create_pattern(Rows rows, const Pattern& pattern, ExecutionState& state,
+                            const ExecutionContext& context) {
+  std::uint64_t index = 0;
+  for (Row& row : rows) {
+    if (index++ % kPollEvery == 0) QV_CHECK(types::check_execution(context));
+    execution::PathRefs path;
+    std::uint32_t previous = QV_TRY(create_or_reuse_node(pattern.start, row, state, context));
+    if (pattern.variable) path.nodes.push_back(previous);
+    for (const auto& step : pattern.steps) {
+      std::uint32_t next = QV_TRY(create_or_reuse_node(step.node, row, state, context));
+      std::uint32_t relationship = QV_TRY(create_relationship(step.relationship, previous, next, row, state, context));
+      if (pattern.variable) {
+        path.relationships.push_back(relationship);
+        path.nodes.push_back(next);
+      }
+      previous = next;
+    }
+    if (pattern.variable) row.insert(*pattern.variable, BindingValue(std::move(path)));
+  }
+  return rows;
+}
+
+// ---------------------------------------------------------------------------
+// MERGE property maps
+
+Result<void> evaluate_merge_property_entries(std::vector<MapEntry>& entries, Row& row, ExecutionState& state,
+                                             const ExecutionContext& context) {
+  for (auto& entry : entries) {
+    ScalarValue value = QV_TRY(merge_value(entry, row, state, context));
+    if (auto literal = literal_of(value)) {
+      entry.value = Expression::literal(std::move(*literal));
+      continue;
+    }
+    // The first free hidden slot of this row.
+    std::string name;
+    for (std::size_t slot = 0;; ++slot) {
+      name = std::string(kMergePrefix) + std::to_string(slot);
+      if (!row.get(name)) break;
+    }
+    ResultValue bound = QV_TRY(ResultValue::from_property(std::move(value)));
+    row.insert(name, BindingValue(std::move(bound)));
+    entry.value = Expression::variable(std::move(name));
+  }
+  return {};
+}
+
+Result<void> evaluate_merge_pattern(Pattern& pattern, Row& row, ExecutionState& state,
+                                    const ExecutionContext& context) {
+  QV_CHECK(evaluate_merge_property_entries(pattern.start.properties, row, state, context));
+  for (auto& step : pattern.steps) {
+    QV_CHECK(evaluate_merge_property_entries(step.relationship.properties, row, state, context));
+    QV_CHECK(evaluate_merge_property_entries(step.node.properties, row, state, context));
+  }
+  return {};
+}
+
+Result<void> preflight_merge_property_entries(std::vector<MapEntry>& entries,
+                                              const std::function<bool(const Expression&)>& context_free,
+                                              ExecutionState& state, const ExecutionContext& context) {
+  const Row empty;
+  for (auto& entry : entries) {
+    if (!context_free(entry.value)) continue;
+    ScalarValue value = QV_TRY(merge_value(entry, empty, state, context));
+    // Values without a literal form are evaluated again per row, to the same value.
+    if (auto literal = literal_of(value)) entry.value = Expression::literal(std::move(*literal));
+  }
+  return {};
+}
+
+Row strip_merge_bindings(Row row) {
+  bool hidden = false;
+  for (const auto& [name, value] : row) hidden = hidden || is_merge_binding(name);
+  if (!hidden) return row;
+  Row out;
+  for (const auto& [name, value] : row) {
+    if (!is_merge_binding(name)) out.insert(name, value);
+  }
+  return out;
+}
+
+}  // namespace qv::cypher::exec

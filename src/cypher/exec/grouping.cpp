@@ -1,0 +1,202 @@
+// Grouping for projections whose items aggregate. All aggregate calls of a
+// group are accumulated in the same pass that assigns rows to groups, so
+// every input row is read once; errors are kept per call and reported in
+// the order a group-by-group evaluation would meet them.
+#include "cypher/exec/grouping.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "cypher/exec/aggregates.h"
+#include "cypher/exec/row_support.h"
+#include "cypher/syntax/expression_rules.h"
+#include "cypher/view/render_view.h"
+
+namespace qv::cypher::exec {
+namespace {
+
+std::string placeholder_name(std::uint64_t counter) {
+  std::string name("\0aggregate_", 11);
+  name += std::to_string(counter);
+  return name;
+}
+
+bool is_aggregate_call(const Expression& e) {
+  const auto* f = e.get<expr::Function>();
+  return f && aggregate_kind(f->name).has_value();
+}
+
+// The aggregate calls of an expression in rewrite order: depth first, left
+// to right, not looking inside an aggregate call's own arguments.
+template <typename E>
+std::vector<E*> aggregate_calls(E& root) {
+  std::vector<E*> out;
+  std::vector<E*> stack{&root};
+  std::vector<const Expression*> children;
+  while (!stack.empty()) {
+    E* e = stack.back();
+    stack.pop_back();
+    if (is_aggregate_call(*e)) {
+      out.push_back(e);
+      continue;
+    }
+    children.clear();
+    append_children(*e, children);
+    for (std::size_t i = children.size(); i-- > 0;) stack.push_back(const_cast<E*>(children[i]));
+  }
+  return out;
+}
+
+struct ItemPlan {
+  enum class Kind : std::uint8_t { Star, Grouping, DirectAggregate, Aggregate };
+  Kind kind = Kind::Grouping;
+  std::size_t first_call = 0;
+  std::size_t call_count = 0;
+  Expression rewritten;  // Aggregate: each call replaced by its placeholder variable
+  std::optional<VariableLookup> variable;  // Grouping by a plain variable
+};
+
+struct Group {
+  std::string key;
+  std::optional<std::size_t> first_row;
+};
+
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+types::Result<Rows> aggregate_projection(Rows rows, const Projection& projection, bool keep_input,
+                                         std::span<const std::string> names, const std::vector<std::string>& star,
+                                         ExecutionState& state, const ExecutionContext& context) {
+  const EvalEnv env = EvalEnv::of(state, context);
+  const GraphReadView& view = state.view();
+
+  std::vector<ItemPlan> plans(projection.items.size());
+  std::vector<AggregateCall> calls;
+  bool any_grouping = false;
+  for (std::size_t k = 0; k < projection.items.size(); ++k) {
+    const Expression& e = projection.items[k].expression;
+    ItemPlan& plan = plans[k];
+    if (e.kind() == ExpressionKind::Star) {
+      plan.kind = ItemPlan::Kind::Star;
+      any_grouping = true;
+      continue;
+    }
+    if (!expression::contains_aggregate(e)) {
+      plan.kind = ItemPlan::Kind::Grouping;
+      if (const auto* v = e.get<expr::Variable>()) plan.variable.emplace(v->name);
+      any_grouping = true;
+      continue;
+    }
+    plan.first_call = calls.size();
+    for (const Expression* call : aggregate_calls(e)) calls.emplace_back(*call->get<expr::Function>());
+    plan.call_count = calls.size() - plan.first_call;
+    if (is_aggregate_call(e)) {
+      plan.kind = ItemPlan::Kind::DirectAggregate;
+      continue;
+    }
+    // The rewrite is the same for every group: placeholders count from 0 in
+    // each item, in call order.
+    plan.kind = ItemPlan::Kind::Aggregate;
+    plan.rewritten = e;
+    std::uint64_t counter = 0;
+    for (Expression* call : aggregate_calls(plan.rewritten)) {
+      *call = Expression::variable(placeholder_name(counter));
+      if (counter != UINT64_MAX) ++counter;
+    }
+  }
+  const std::size_t call_count = calls.size();
+
+  // ---- one pass: group key, group, accumulate
+  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index;
+  std::vector<Group> groups;
+  std::vector<AggregateAccumulator> accumulators;
+  std::string key;
+  const BindingValue absent;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const Row& row = rows[r];
+    key.clear();
+    for (std::size_t k = 0; k < plans.size(); ++k) {
+      ItemPlan& plan = plans[k];
+      if (plan.kind == ItemPlan::Kind::Grouping) {
+        if (plan.variable) {
+          const BindingValue* b = plan.variable->find(row);
+          QV_CHECK(append_binding_key(key, b ? *b : absent, view));
+        } else {
+          BindingValue b = QV_TRY(evaluate_row_binding(projection.items[k].expression, row, env));
+          QV_CHECK(append_binding_key(key, b, view));
+        }
+      } else if (plan.kind == ItemPlan::Kind::Star) {
+        ResultValue::List values;
+        values.reserve(row.size());
+        for (const auto& [name, binding] : row) {
+          values.push_back(QV_TRY(execution::binding_to_result(binding, RenderView(view))));
+        }
+        equality_key::append_value(key, ResultValue(std::move(values)));
+      }
+    }
+    std::size_t g;
+    if (auto it = index.find(std::string_view(key)); it != index.end()) {
+      g = it->second;
+    } else {
+      g = groups.size();
+      index.emplace(key, g);
+      groups.push_back({key, r});
+      accumulators.resize(accumulators.size() + call_count);
+    }
+    AggregateAccumulator* group_accumulators = accumulators.data() + g * call_count;
+    for (std::size_t c = 0; c < call_count; ++c) group_accumulators[c].add_row(calls[c], row, env);
+  }
+  index.clear();
+  if (groups.empty()) {
+    if (any_grouping) return Rows{};
+    groups.push_back({std::string(), std::nullopt});
+    accumulators.resize(call_count);
+  }
+
+  // ---- one output row per group, in key order
+  std::vector<std::size_t> order(groups.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return groups[a].key < groups[b].key; });
+  Rows out;
+  out.reserve(groups.size());
+  for (std::size_t g : order) {
+    Row base = groups[g].first_row ? std::move(rows[*groups[g].first_row]) : Row();
+    Row output = keep_input ? base : Row();
+    AggregateAccumulator* group_accumulators = accumulators.data() + g * call_count;
+    for (std::size_t k = 0; k < plans.size(); ++k) {
+      const ItemPlan& plan = plans[k];
+      switch (plan.kind) {
+        case ItemPlan::Kind::Star:
+          for (const auto& name : star) {
+            if (const BindingValue* b = base.get(name)) output.insert(name, *b);
+          }
+          continue;
+        case ItemPlan::Kind::Grouping:
+          output.insert(names[k], QV_TRY(projection_binding(projection.items[k].expression, base, env)));
+          continue;
+        case ItemPlan::Kind::DirectAggregate:
+          output.insert(names[k], QV_TRY(group_accumulators[plan.first_call].finish(calls[plan.first_call], env)));
+          continue;
+        case ItemPlan::Kind::Aggregate: {
+          // Outside its aggregate calls the item reads the group's first row.
+          Row aggregation = base;
+          for (std::size_t j = 0; j < plan.call_count; ++j) {
+            const std::size_t c = plan.first_call + j;
+            aggregation.insert(placeholder_name(j), QV_TRY(group_accumulators[c].finish(calls[c], env)));
+          }
+          output.insert(names[k], QV_TRY(evaluate_row_binding(plan.rewritten, aggregation, env)));
+          continue;
+        }
+      }
+    }
+    out.push_back(std::move(output));
+  }
+  if (projection.distinct) QV_CHECK(deduplicate_rows(out, view));
+  return out;
+}
+
+}  // namespace qv::cypher::exec
