@@ -131,15 +131,23 @@ void BM_FilterNodeI64(benchmark::State& state) {
 }
 BENCHMARK(BM_FilterNodeI64)->Unit(benchmark::kMillisecond);
 
+// All 1M sources in one call, or in calls of `range(0)` sources (a batch
+// whose output the allocator can reuse instead of mapping fresh pages).
 void BM_ExpandOut(benchmark::State& state) {
   auto& backend = big_backend();
   types::CancellationToken cancel;
   std::vector<std::uint32_t> sources(kNodes);
   for (std::uint32_t i = 0; i < kNodes; ++i) sources[i] = i;
-  for (auto _ : state) benchmark::DoNotOptimize(backend.expand_project_out(bench_project(), sources, cancel));
+  const auto batch = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    for (std::size_t start = 0; start < sources.size(); start += batch) {
+      const auto part = std::span<const std::uint32_t>(sources).subspan(start, std::min(batch, sources.size() - start));
+      benchmark::DoNotOptimize(backend.expand_project_out(bench_project(), part, cancel));
+    }
+  }
   state.SetItemsProcessed(state.iterations() * kNodes * kDegree);
 }
-BENCHMARK(BM_ExpandOut)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExpandOut)->Arg(kNodes)->Arg(65'536)->Unit(benchmark::kMillisecond);
 
 void BM_SortRows1M(benchmark::State& state) {
   auto& backend = big_backend();

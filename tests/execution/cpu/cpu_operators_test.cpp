@@ -199,6 +199,12 @@ TEST(OperatorsLarge, PagedFilterEqualsARowByRowReading) {
   std::vector<std::uint32_t> all(5'000);
   for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
   const auto values = *backend.resident(project(1))->integer_values(all, types::PropertyId{1}, cancel);
+  // Many rows out of order read the flattened column; the answers agree.
+  std::vector<std::uint32_t> reversed(all.rbegin(), all.rend());
+  const auto backwards = *backend.resident(project(1))->integer_values(reversed, types::PropertyId{1}, cancel);
+  for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(backwards[values.size() - 1 - i], values[i]);
+  EXPECT_EQ(values[7], std::nullopt);
+  EXPECT_EQ(values[8], i64(-42).as_integer());
   for (CompareOp op : {CompareOp::Eq, CompareOp::NotEq, CompareOp::Less, CompareOp::LessOrEqual, CompareOp::Greater,
                        CompareOp::GreaterOrEqual}) {
     std::vector<std::uint32_t> expected;
