@@ -15,8 +15,8 @@ set(QV_LAYERS
   server_broker
   server_server
   server_engine
-  embedded
   client
+  embedded
   python)
 
 function(qv_add_library name)

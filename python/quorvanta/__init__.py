@@ -1,5 +1,6 @@
 """quorvanta: a property-graph database with a Cypher query language."""
 
-from quorvanta import _native  # noqa: F401
+from quorvanta import _native
+from quorvanta._native import EmbeddedDatabase
 
-__all__ = ["_native"]
+__all__ = ["EmbeddedDatabase", "_native"]

@@ -55,6 +55,10 @@ types::Result<void> recover_snapshot(CoreDatabase& db, const std::filesystem::pa
 
 }  // namespace
 
+types::Result<void> CoreDatabase::execute_query(server::QueryRequest, const server::QueryEventSink&) {
+  return types::fail(ErrorCode::Internal, "query execution is not available");
+}
+
 std::pair<std::uint8_t, std::uint32_t> backend_selection(DeviceKind device, std::uint32_t ordinal) noexcept {
   switch (device) {
     case DeviceKind::Auto: return {1, 0};
@@ -117,6 +121,14 @@ EmbeddedResult<std::unique_ptr<EmbeddedCore>> EmbeddedCore::open(EmbeddedOptions
 types::Result<types::Bookmark> EmbeddedCore::snapshot() {
   std::lock_guard exclusive(*snapshot_lock_);
   return database_->standalone_snapshot(snapshot_directory_);
+}
+
+types::Result<void> EmbeddedCore::query(server::QueryRequest request, std::vector<server::QueryStreamEvent>& events) {
+  server::QueryEventSink collect = [&events](server::QueryStreamEvent event) -> types::Result<void> {
+    events.push_back(std::move(event));
+    return {};
+  };
+  return database_->execute_query(std::move(request), collect);
 }
 
 EmbeddedCore::~EmbeddedCore() {

@@ -21,6 +21,7 @@
 #include "embedded/options.h"
 #include "embedded/snapshot_maintenance.h"
 #include "server/engine/bootstrap.h"
+#include "server/protocol/request.h"
 #include "server/server/write_path.h"
 
 namespace qv::embedded {
@@ -37,6 +38,10 @@ class CoreDatabase : public server::MutationStateBackend, public SnapshotTarget 
       const std::filesystem::path& directory) = 0;
   // Reads and checks one snapshot file.
   virtual types::Result<server::DatabaseSnapshot> read_snapshot(const std::filesystem::path& file) = 0;
+  // Runs one auto-commit statement: every event goes to the sink after the
+  // result budget of the request's limits has observed it. The request
+  // carries the caller's cancellation token and deadline.
+  virtual types::Result<void> execute_query(server::QueryRequest request, const server::QueryEventSink& sink);
 };
 
 using CoreDatabaseFactory = std::function<types::Result<std::shared_ptr<CoreDatabase>>(server::DatabaseSeed)>;
@@ -65,6 +70,9 @@ class EmbeddedCore {
   const std::filesystem::path& snapshot_directory() const noexcept { return snapshot_directory_; }
   // Writes a snapshot, excluding the maintenance task's snapshots meanwhile.
   types::Result<types::Bookmark> snapshot();
+  // Runs one statement; its events are appended to `events` in the order the
+  // database emits them (the sink never refuses one).
+  types::Result<void> query(server::QueryRequest request, std::vector<server::QueryStreamEvent>& events);
 
  private:
   EmbeddedCore() = default;

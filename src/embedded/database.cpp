@@ -37,6 +37,24 @@ EmbeddedResult<void> EmbeddedDatabase::close_inner() {
   return EmbeddedCore::close(std::move(core));
 }
 
+EmbeddedResult<client::QueryResult> EmbeddedDatabase::query_with_options(client::Query query,
+                                                                         const OperationOptions& options) const {
+  auto operation = operations_.begin(options);
+  if (!operation) return std::unexpected(std::move(operation).error());
+  if (!core_) return fail(closed());
+  if (auto v = query.validate(); !v) return fail(EmbeddedError::client(std::move(v).error()));
+  if (auto c = operation->check(); !c) return std::unexpected(std::move(c).error());
+
+  server::QueryRequest request = std::move(query).into_protocol();
+  request.cancellation = operation->token();
+  request.deadline = operation->deadline();
+  std::vector<server::QueryStreamEvent> events;
+  if (auto r = core_->query(std::move(request), events); !r) return fail(EmbeddedError::database(std::move(r).error()));
+  auto folded = client::fold_events(std::move(events));
+  if (!folded) return fail(EmbeddedError::client(std::move(folded).error()));
+  return std::move(*folded);
+}
+
 EmbeddedResult<void> EmbeddedDatabase::flush() {
   if (!core_) return fail(closed());
   if (auto r = core_->runtime()->flush_wal(); !r) return fail(EmbeddedError::database(std::move(r).error()));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "client/query.h"
 #include "embedded/core.h"
 #include "embedded/operations.h"
 #include "embedded/options.h"
@@ -39,6 +40,13 @@ class EmbeddedDatabase {
   EmbeddedResult<Operation> begin_operation(const OperationOptions& options) { return operations_.begin(options); }
   bool cancel(const std::string& operation_id) { return operations_.cancel(operation_id); }
 
+  // Runs one Cypher statement as an auto-commit statement under a registered
+  // operation and folds its events into the client result, the same shape a
+  // remote query answers with. Runs on the calling thread; any number may run
+  // at once up to the concurrency budget.
+  EmbeddedResult<client::QueryResult> query_with_options(client::Query query, const OperationOptions& options) const;
+  EmbeddedResult<client::QueryResult> query(client::Query query) const { return query_with_options(std::move(query), {}); }
+
   // Returns once every write acknowledged before the call is durable.
   EmbeddedResult<void> flush();
   // Writes a snapshot of the whole database; its bookmark.
@@ -55,7 +63,8 @@ class EmbeddedDatabase {
 
   EmbeddedOptions options_;
   std::unique_ptr<EmbeddedCore> core_;
-  OperationRegistry operations_;
+  // Registration is internally locked; queries share the facade.
+  mutable OperationRegistry operations_;
 };
 
 }  // namespace qv::embedded

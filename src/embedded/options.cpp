@@ -61,7 +61,7 @@ std::string EmbeddedError::display() const {
     case Kind::Configuration: return "invalid embedded configuration: " + text_;
     case Kind::AlreadyActive: return "another embedded Quorvanta instance is already active in this process";
     case Kind::Database: return "database startup or shutdown failed: " + error_->display();
-    case Kind::Client: return text_;
+    case Kind::Client: return client_error_->display();
     case Kind::Runtime: return "embedded runtime failed: " + text_;
   }
   return text_;

@@ -1,15 +1,33 @@
-// The extension module quorvanta._native.
+// The extension module quorvanta._native: one execution step that adds the
+// classes. It keeps no per-module state.
 #include <Python.h>
+
+#include "python/convert.h"
+#include "python/embedded_database.h"
+#include "python/pyref.h"
 
 namespace {
 
+int exec_module(PyObject* module) {
+  if (!qv::python::init_conversion_cache()) return -1;
+  qv::python::PyRef embedded(qv::python::make_embedded_database_type());
+  if (!embedded) return -1;
+  if (PyModule_AddObjectRef(module, "EmbeddedDatabase", embedded.get()) < 0) return -1;
+  return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
 PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT,
-    "quorvanta._native",
-    "Native core of the quorvanta graph database.",
+    "_native",
+    "",
     0,
     nullptr,
-    nullptr,
+    kSlots,
     nullptr,
     nullptr,
     nullptr,

@@ -101,6 +101,17 @@ class FakeDatabase final : public CoreDatabase {
     return Bookmark{};
   }
 
+  // Queries answer with the scripted events, or the scripted error.
+  std::vector<server::QueryStreamEvent> script;
+  std::optional<types::Error> query_error;
+  std::vector<server::QueryRequest> requests;
+  types::Result<void> execute_query(server::QueryRequest request, const server::QueryEventSink& sink) override {
+    requests.push_back(request);
+    for (const auto& e : script) QV_CHECK(sink(e));
+    if (query_error) return types::fail(*query_error);
+    return {};
+  }
+
  private:
   std::vector<std::string> read_payloads_;
 };
@@ -263,6 +274,106 @@ TEST_F(Fixture, ExplicitAndPeriodicSnapshotsNeverOverlap) {
   ASSERT_TRUE((*db)->close_inner());
   EXPECT_GT(made.back()->snapshots_taken.load(), 41);
   EXPECT_FALSE(made.back()->overlapped.load());
+}
+
+server::BatchColumn int_column(std::vector<std::int64_t> values) {
+  server::BatchColumn c{"x", "INTEGER", {}};
+  for (auto v : values) c.values.push_back(server::TypedValue::integer(v));
+  return c;
+}
+
+client::Query cypher(std::string text) {
+  client::Query q;
+  q.cypher = std::move(text);
+  return q;
+}
+
+TEST_F(Fixture, QueryFoldsTheEventsInOrder) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  types::Uuid id;
+  auto& fake = *made.back();
+  fake.script = {server::CatalogEvent{std::nullopt, 4, {"L"}, {}, {}, {}, {}},
+                 server::SchemaEvent{id, {server::QueryColumn{"x", "INTEGER", true}}},
+                 server::BatchEvent{id, 0, 2, {int_column({1, 2})}},
+                 server::BatchEvent{id, 1, 1, {int_column({3})}},
+                 server::SummaryEvent{id, Bookmark{1, 4}, {0, 0, 3, 0, 0, 0}, false, std::nullopt}};
+  client::Query q = cypher("USE p MATCH (n) RETURN n.x AS x");
+  q.parameters["a"] = 1;
+  auto result = (*db)->query_with_options(std::move(q), OperationOptions{std::string("op-1"), 5000});
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(result->catalog->labels, std::vector<std::string>{"L"});
+  ASSERT_EQ(result->rows.size(), 3u);
+  EXPECT_EQ(result->rows[2][0], server::TypedValue::integer(3));
+  EXPECT_EQ(result->summary.bookmark, (Bookmark{1, 4}));
+  EXPECT_EQ(result->summary.statistics.rows, 3u);
+  // The request carries the operation's deadline and a token that `cancel`
+  // reaches while the operation runs.
+  ASSERT_EQ(fake.requests.size(), 1u);
+  const auto& request = fake.requests[0];
+  EXPECT_EQ(request.parameters.at("a"), 1);
+  ASSERT_TRUE(request.deadline);
+  EXPECT_GT(*request.deadline, Clock::now());
+  EXPECT_LE(*request.deadline, Clock::now() + std::chrono::seconds(5));
+  EXPECT_FALSE(request.cancellation.is_cancelled());
+  EXPECT_EQ((*db)->status()->active_operations, 0u);
+}
+
+TEST_F(Fixture, QueryFailures) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto& fake = *made.back();
+  types::Uuid id;
+
+  auto blank = (*db)->query(cypher(" \u3000\n"));
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().kind(), EmbeddedError::Kind::Client);
+  EXPECT_EQ(blank.error().display(), "invalid client configuration: Cypher is empty");
+
+  // The operation id is checked before the text.
+  auto bad_id = (*db)->query_with_options(cypher(" "), OperationOptions{std::string(""), std::nullopt});
+  ASSERT_FALSE(bad_id);
+  EXPECT_EQ(bad_id.error().kind(), EmbeddedError::Kind::Configuration);
+
+  auto late = (*db)->query_with_options(cypher("RETURN 1"), OperationOptions{std::nullopt, 0});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().error()->message(), "operation deadline elapsed before dispatch");
+  EXPECT_EQ(late.error().error()->code(), ErrorCode::DeadlineExceeded);
+  EXPECT_TRUE(fake.requests.empty());
+
+  // An error event after two batches returns only the error.
+  fake.script = {server::BatchEvent{id, 0, 1, {int_column({1})}}, server::BatchEvent{id, 1, 1, {int_column({2})}},
+                 server::ErrorEvent{id, ErrorCode::QuerySyntax, "unexpected token", false, std::nullopt}};
+  auto syntax = (*db)->query(cypher("RETURN"));
+  ASSERT_FALSE(syntax);
+  ASSERT_TRUE(syntax.error().client_error());
+  EXPECT_EQ(syntax.error().client_error()->code(), "QUERY_SYNTAX");
+  EXPECT_EQ(syntax.error().display(), "database query failed with QUERY_SYNTAX: unexpected token");
+
+  fake.script = {server::BatchEvent{id, 0, 2, {int_column({1})}}};
+  auto malformed = (*db)->query(cypher("RETURN 1"));
+  ASSERT_FALSE(malformed);
+  EXPECT_EQ(malformed.error().display(), "query result is malformed: column lengths do not match the batch row count");
+
+  fake.script = {server::SchemaEvent{id, {}}};
+  fake.query_error = types::Error(ErrorCode::ProjectNotFound, "project does not exist");
+  auto missing = (*db)->query(cypher("MATCH (n) RETURN n"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "database startup or shutdown failed: ProjectNotFound: project does not exist");
+
+  // No summary: the default one.
+  fake.script = {};
+  fake.query_error.reset();
+  auto quiet = (*db)->query(cypher("RETURN 1"));
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(quiet->summary, client::QuerySummary{});
+  EXPECT_EQ((*db)->status()->active_operations, 0u);
+
+  ASSERT_TRUE((*db)->close_inner());
+  auto closed = (*db)->query(cypher("RETURN 1"));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().display(), "invalid embedded configuration: database is closed");
+  EXPECT_EQ((*db)->status()->active_operations, 0u);
 }
 
 TEST(BackendSelection, DeviceTable) {

@@ -1,5 +1,6 @@
 // CREATE: nodes and relationships of a pattern, per row, with fresh ids; and
 // the MERGE property maps fixed once per row.
+#include <algorithm>
 #include <limits>
 
 #include "cypher/exec/writes.h"
@@ -172,6 +173,13 @@ Result<std::uint32_t> create_or_reuse_node(const NodePattern& pattern, Row& row,
 
 Result<Rows> create_pattern(Rows rows, const Pattern& pattern, ExecutionState& state,
                             const ExecutionContext& context) {
+  // Room for every insert up front (declarations are few): a bulk CREATE
+  // then never moves its mutation list while it grows. Growth stays
+  // geometric, so MERGE's one-row calls do not reserve a little at a time.
+  auto& list = state.graph_mutations;
+  std::size_t per_row = 1 + 2 * pattern.steps.size();
+  std::size_t needed = rows.size() > (SIZE_MAX - list.size()) / per_row ? SIZE_MAX : list.size() + rows.size() * per_row;
+  if (needed > list.capacity() && needed != SIZE_MAX) list.reserve(std::max(needed, 2 * list.capacity()));
   std::uint64_t index = 0;
   for (Row& row : rows) {
     if (index++ % kPollEvery == 0) QV_CHECK(types::check_execution(context));

@@ -42,6 +42,14 @@ using execution::ResultValue;
 
 using Parameters = std::map<std::string, ResultValue, std::less<>>;
 
+// A temporal sample an open transaction wrote before this statement; the
+// statement's temporal view sees it.
+struct PendingTemporalWrite {
+  types::EntityKind kind = types::EntityKind::Node;
+  std::uint64_t target = 0;  // LabelId or RelationshipTypeId of the declaration
+  graph::TemporalSample sample;
+};
+
 // Filled by the database for one statement and borrowed by the engine for
 // its lifetime; the pointers borrow from the project state or the host.
 struct ExecutionContext : types::ExecutionContext {
@@ -60,6 +68,9 @@ struct ExecutionContext : types::ExecutionContext {
   std::uint64_t next_node_id = 1;
   std::uint64_t next_edge_id = 1;
   std::uint64_t write_revision = 0;
+  std::vector<PendingTemporalWrite> pending_temporal_writes;
+  // The AT TIME instant of the running plan; the engine sets it (and mirrors
+  // it into as_of, which evaluation reads) for one plan and restores both.
   std::optional<std::int64_t> time_override;
   execution::ExecutionBackend* backend = nullptr;
   std::uint64_t result_batch_rows = 4096;
@@ -67,7 +78,9 @@ struct ExecutionContext : types::ExecutionContext {
   bool gpu_execution_class = false;
   // The instant temporal properties are read at; none reads current values.
   std::optional<std::int64_t> as_of;
-  // The statement's clock: nanoseconds since the epoch, fixed for the statement.
+  // The statement's clock: nanoseconds since the epoch, fixed for the
+  // statement (the statement time; 0 means none). Creation stamps, temporal
+  // writes and the temporal constructors all read it.
   std::int64_t statement_clock = 0;
   // The most rows (and list elements of range) one query may produce.
   std::uint64_t row_budget = UINT64_MAX;
@@ -159,8 +172,15 @@ class ExecutionState {
   std::uint64_t next_node_id = 1;
   std::uint64_t next_edge_id = 1;
   std::uint64_t write_revision = 0;
-  // The layer every node and relationship the statement creates goes to.
+  // The layer every node and relationship the statement creates gets.
   Layer write_layer = Layer::OBSERVED;
+  // Whether operators may hand work to the context's backend (clear for a
+  // plan that must run on the host).
+  bool backend_allowed = true;
+  // The plan is one node scan with scalar operators after it; the limit
+  // bounds the rows the scan needs (UINT64_MAX: unbounded).
+  bool direct_node_scan = false;
+  std::uint64_t direct_node_scan_limit = UINT64_MAX;
 
   void count(UpdateCounter counter, std::uint64_t by = 1) noexcept {
     auto& c = counters[static_cast<std::size_t>(counter)];

@@ -4,6 +4,7 @@
 // rendered result with the writes the database submits. The engine never
 // changes the graph store itself.
 
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -29,9 +30,17 @@ class QueryEngine {
   // Read-only plans only; the schema and each batch go to the sink as made.
   static types::Result<ExecutionOutput> execute_streaming(std::string_view text, ExecutionContext& context,
                                                           const execution::ResultSink& sink);
+  // Whether the bound statement would run as one direct node scan; an
+  // unresolved start access counts as the full scan for the question.
+  static types::Result<bool> uses_direct_node_scan(const BoundQuery& bound);
 };
 
 // Cancellation first, then the deadline.
 types::Result<void> check_execution(const ExecutionContext& context);
+
+// The statement's views: the store with the open transaction's pending
+// writes applied in order (the first failing one is the error).
+types::Result<std::unique_ptr<GraphReadView>> transaction_graph_view(const ExecutionContext& context);
+types::Result<TemporalReadView> transaction_temporal_view(const ExecutionContext& context);
 
 }  // namespace qv::cypher::exec

@@ -2,6 +2,8 @@
 // Both return their rows unchanged; their effects are mutations, temporal
 // samples on the statement's temporal view, and counters.
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <set>
 
 #include "cypher/exec/writes.h"
@@ -17,6 +19,18 @@ namespace {
 namespace mu = graph::mutation;
 
 constexpr std::uint64_t kPollEvery = 4096;
+
+// Whether writing the value would change nothing: the same variant with the
+// same payload. Floats compare by their bits, so writing -0.0 over 0.0 is a
+// change; NaN equals NaN.
+bool same_value(const ScalarValue& a, const ScalarValue& b) {
+  if (a.kind() == types::ValueKind::Float && b.kind() == types::ValueKind::Float) {
+    double x = a.as_float(), y = b.as_float();
+    if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+    return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
+  }
+  return a == b;
+}
 
 bool skips(const BindingValue& binding) {
   const ResultValue* value = binding.as_value();
@@ -121,7 +135,7 @@ Result<void> set_property(const set_item::Property& item, const Row& row, Execut
     if (!target) return types::fail(ErrorCode::Internal, "non-null SET target disappeared");
     std::optional<ScalarValue> current = QV_TRY(target->property(state, property));
     if (!current && value.is_null()) return {};
-    if (current && *current == value) return {};
+    if (current && same_value(*current, value)) return {};
     QV_CHECK(apply_mutation(property_write(*target, property, std::move(value), state.write_revision), state));
     state.count(UpdateCounter::PropertiesSet);
     return {};

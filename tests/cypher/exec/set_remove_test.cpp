@@ -53,6 +53,10 @@ TEST_F(SetRemoveTest, WritesOnlyWhatChanges) {
       {"SET n.q = null", {}, "0/0/0"},
       {"SET n.p2 = null", {"set node 2 2=null"}, "1/0/0"},
       {"SET n.p1 = 3", {"set node 2 1=3"}, "1/0/0"},
+      // Another variant is a change even when equal in value; -0.0 is not 0.0.
+      {"SET n.p1 = 2.0", {"set node 2 1=2f"}, "1/0/0"},
+      {"SET n.p1 = 0.0, n.p1 = -0.0, n.p1 = -0.0", {"set node 2 1=0f", "set node 2 1=-0f"}, "2/0/0"},
+      {"SET n.p1 = 0.0/0.0, n.p1 = 0.0/0.0", {"set node 2 1=nanf"}, "1/0/0"},
       {"SET n.q = 1", {"property q=6", "set node 2 6=1"}, "1/0/0"},
       // Later items see earlier ones.
       {"SET n.p1 = n.p1 + 1, n.p1 = n.p1 + 1", {"set node 2 1=3", "set node 2 1=4"}, "2/0/0"},

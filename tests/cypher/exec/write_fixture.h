@@ -45,6 +45,8 @@ inline std::string show(const ScalarValue& v) {
       return v.as_boolean() ? "true" : "false";
     case types::ValueKind::Integer:
       return std::to_string(v.as_integer());
+    case types::ValueKind::Float:
+      return fmt::format("{}f", v.as_float());
     case types::ValueKind::String:
       return fmt::format("'{}'", v.as_string().view());
     case types::ValueKind::ZonedDateTime: {

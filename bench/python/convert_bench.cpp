@@ -1,0 +1,72 @@
+// The Python layer's result conversion: a 10,000-row × 5-column result of
+// the common kinds turned into the result dictionary's rows, inside an
+// embedded interpreter. This file also holds the benchmarks' main.
+#include <Python.h>
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "python/convert.h"
+
+namespace {
+
+using qv::server::TypedValue;
+
+std::vector<std::vector<TypedValue>> make_rows(std::size_t n) {
+  std::vector<std::vector<TypedValue>> rows;
+  rows.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<TypedValue> row;
+    row.reserve(5);
+    row.push_back(TypedValue::integer(static_cast<std::int64_t>(i)));
+    row.push_back(TypedValue(static_cast<double>(i) * 1.5));
+    row.push_back(TypedValue(std::string("name-") + std::to_string(i)));
+    row.push_back(TypedValue(i % 2 == 0));
+    row.push_back(i % 7 == 0 ? TypedValue::null() : TypedValue::integer(static_cast<std::int64_t>(i * 3)));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// Building only: the caller frees the result when it is done with it.
+void convert_rows(benchmark::State& state, bool free_in_timing) {
+  const auto rows = make_rows(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    PyObject* out = qv::python::rows_to_python(rows);
+    if (!out) {
+      state.SkipWithError("conversion failed");
+      break;
+    }
+    if (free_in_timing) {
+      Py_DECREF(out);
+    } else {
+      state.PauseTiming();
+      Py_DECREF(out);
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0) * 5);
+  state.counters["values/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * state.range(0) * 5), benchmark::Counter::kIsRate);
+}
+void BM_ConvertRows(benchmark::State& state) { convert_rows(state, false); }
+BENCHMARK(BM_ConvertRows)->Arg(10000)->Unit(benchmark::kMillisecond);
+// Building and freeing: the allocator's share shows here.
+void BM_ConvertAndFreeRows(benchmark::State& state) { convert_rows(state, true); }
+BENCHMARK(BM_ConvertAndFreeRows)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Py_Initialize();
+  if (!qv::python::init_conversion_cache()) {
+    PyErr_Print();
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

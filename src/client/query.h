@@ -1,0 +1,101 @@
+#pragma once
+// A query as a caller states it, its options document, the check every query
+// passes before it leaves the caller, its wire request, and the result its
+// answer is folded into. The in-process facade and the remote clients share
+// all of it, so a query means the same and answers the same shape wherever
+// it runs.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/error.h"
+#include "server/protocol/events.h"
+#include "server/protocol/json_tree.h"
+#include "server/protocol/request.h"
+#include "types/ids.h"
+
+namespace qv::client {
+
+using server::QueryLimits;
+
+struct Query {
+  std::string cypher;
+  std::map<std::string, nlohmann::json> parameters;  // ascending name bytes
+  std::optional<types::ProjectId> project_id;
+  std::optional<types::Bookmark> bookmark;
+  QueryLimits limits;  // every limit unset
+
+  // Text not blank (Unicode white space at both ends stripped), no zero limit.
+  ClientResult<void> validate() const;
+  // The wire request: a fresh random request id, consistency "PUBLISHED", a
+  // cancellation token nobody else holds, no deadline, and a random
+  // connection number.
+  server::QueryRequest into_protocol() &&;
+};
+
+// Applies a query-options document ({"bookmark", "consistency", "limits"} or
+// an array of one to three of them in that order), then validates. A document
+// that does not decode leaves the query unchanged.
+ClientResult<void> configure_query(Query& query, const server::JsonValue& options);
+ClientResult<void> configure_query(Query& query, const nlohmann::json& options);
+
+struct QuerySummary {
+  std::optional<types::Bookmark> bookmark;
+  server::QueryStatistics statistics;
+  bool truncated = false;
+  std::optional<std::string> truncation_reason;
+  friend bool operator==(const QuerySummary&, const QuerySummary&) = default;
+};
+
+using Row = std::vector<server::TypedValue>;
+
+struct QueryResult {
+  std::optional<server::CatalogEvent> catalog;
+  std::vector<server::QueryColumn> columns;
+  std::vector<Row> rows;
+  QuerySummary summary;
+  friend bool operator==(const QueryResult&, const QueryResult&) = default;
+
+  // The compact JSON document {"catalog","columns","rows","summary"}.
+  std::string to_json() const;
+};
+
+// Folds one batch: every column must hold `row_count` values (else Malformed
+// and the result is unchanged); the batch is not compared with the schema.
+ClientResult<void> append_batch(QueryResult& result, std::uint64_t row_count,
+                                std::vector<server::BatchColumn> columns);
+
+// Folds a query's events in order into a fresh result. An error event ends
+// the fold as a Database error with the event's code, message and retry
+// facts; later events are not looked at.
+class EventFold {
+ public:
+  ClientResult<void> add(server::QueryStreamEvent event);
+  QueryResult take() && { return std::move(result_); }
+  const QueryResult& result() const noexcept { return result_; }
+
+ private:
+  QueryResult result_;
+};
+ClientResult<QueryResult> fold_events(std::vector<server::QueryStreamEvent> events);
+
+// Nodes and relationships inside a value, per occurrence; none on overflow.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> typed_graph_counts(const server::TypedValue& value);
+
+struct ResultCounts {
+  std::uint64_t rows = 0;
+  std::uint64_t nodes = 0;
+  std::uint64_t relationships = 0;
+  friend bool operator==(const ResultCounts&, const ResultCounts&) = default;
+};
+// The caller's limits checked on a finished result, for a server that does
+// not apply them itself: rows, JSON bytes, nodes, relationships, in order.
+ClientResult<ResultCounts> enforce_result_limits(const QueryResult& result, const QueryLimits& limits);
+
+}  // namespace qv::client

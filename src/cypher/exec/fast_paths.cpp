@@ -1,0 +1,357 @@
+#include "cypher/exec/fast_paths.h"
+
+#include <limits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "cypher/exec/match.h"
+#include "cypher/exec/operator_loop.h"
+#include "cypher/exec/plan_driver.h"
+#include "cypher/syntax/expression_rules.h"
+#include "cypher/syntax/pattern_calls.h"
+#include "cypher/view/render_view.h"
+#include "types/ascii.h"
+#include "types/saturating.h"
+
+namespace qv::cypher::exec {
+namespace {
+
+using types::ErrorCode;
+using types::ScalarValue;
+using types::ValueKind;
+
+bool simple_read(const PhysicalPlan& plan) {
+  return plan.read_only && !plan.at_time && plan.union_branches.empty() && !plan.operators.empty();
+}
+
+bool is_single_node(const Pattern& p) {
+  return !p.variable && p.selector.kind == PathSelector::Kind::All && p.steps.empty();
+}
+
+bool projection_is_row_wise(const op::Project& p) {
+  if (p.projection.distinct) return false;
+  for (const auto& item : p.projection.items) {
+    if (expression::contains_aggregate(item.expression) || needs_correlated_graph_evaluation(item.expression)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A non-negative Integer literal count, or none.
+std::optional<std::uint64_t> literal_count(const Expression& e) {
+  const auto* lit = e.get<expr::Literal>();
+  if (!lit) return std::nullopt;
+  ScalarValue v = scalar_of_literal(lit->value);
+  if (v.kind() != ValueKind::Integer || v.as_integer() < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(v.as_integer());
+}
+
+bool is_seek(const ScanAccessPath& a) {
+  return a.kind() == ScanAccessKind::StableIdSeek || a.kind() == ScanAccessKind::IndexSeek ||
+         a.kind() == ScanAccessKind::PropertyComparisonScan;
+}
+
+// The single item of a final count projection: (column, the call).
+struct CountShape {
+  const op::Match* match = nullptr;
+  const ProjectionItem* item = nullptr;
+  const expr::Function* call = nullptr;
+};
+
+std::optional<CountShape> count_shape(const PhysicalPlan& plan) {
+  const auto& ops = plan.operators;
+  if (ops.size() < 2 || ops.size() > 3) return std::nullopt;
+  const auto* match = ops[0].get<op::Match>();
+  if (!match || match->optional || match->pattern.variable ||
+      match->pattern.selector.kind != PathSelector::Kind::All) {
+    return std::nullopt;
+  }
+  if (ops.size() == 3 && !ops[1].get<op::CardinalityCheckpoint>()) return std::nullopt;
+  const auto* project = ops.back().get<op::Project>();
+  if (!project || project->projection.distinct || project->extends_scope || project->projection.items.size() != 1) {
+    return std::nullopt;
+  }
+  const ProjectionItem& item = project->projection.items[0];
+  const auto* call = item.expression.get<expr::Function>();
+  if (!call || call->name.size() != 1 || !types::ascii_iequals(call->name[0], "count") ||
+      call->arguments.size() != 1) {
+    return std::nullopt;
+  }
+  return CountShape{match, &item, call};
+}
+
+bool plain_node(const NodePattern& n) { return n.properties.empty() && !n.property_predicate_present; }
+
+// count(*) or count(v) of the named variable, not DISTINCT.
+bool counts_variable(const expr::Function& call, const std::optional<std::string>& variable) {
+  if (call.distinct) return false;
+  const Expression& arg = call.arguments[0];
+  if (arg.get<expr::Star>()) return true;
+  const auto* v = arg.get<expr::Variable>();
+  return v && variable && v->name == *variable;
+}
+
+std::optional<std::uint64_t> node_count(const CountShape& s, const GraphStore& graph, LayerMask layers) {
+  const NodePattern& n = s.match->pattern.start;
+  if (!s.match->pattern.steps.empty() || !n.variable || !plain_node(n)) return std::nullopt;
+  if (!counts_variable(*s.call, n.variable)) return std::nullopt;
+  const ScanAccessPath& access = s.match->access_path;
+  std::optional<std::string> label;
+  if (access.kind() == ScanAccessKind::AllNodes && n.labels.empty()) {
+  } else if (const auto* scan = access.get<access::LabelScan>();
+             scan && n.labels.size() == 1 && n.labels[0] == scan->label) {
+    label = scan->label;
+  } else {
+    return std::nullopt;
+  }
+  if (!label) return graph.node_count_in_layers(layers);
+  auto id = graph.catalog().label_id(*label);
+  return id ? graph.label_node_count(*id, layers) : 0;
+}
+
+std::optional<std::uint64_t> relationship_count(const CountShape& s, const GraphStore& graph, LayerMask layers) {
+  const Pattern& p = s.match->pattern;
+  if (p.steps.size() != 1) return std::nullopt;
+  const NodePattern& a = p.start;
+  const NodePattern& b = p.steps[0].node;
+  const RelationshipPattern& r = p.steps[0].relationship;
+  if (!plain_node(a) || !plain_node(b) || !a.labels.empty() || !b.labels.empty()) return std::nullopt;
+  if (r.variable_length || r.min_hops || r.max_hops || r.direction == Direction::Undirected || !r.properties.empty() ||
+      r.types.size() > 1) {
+    return std::nullopt;
+  }
+  if (a.variable && b.variable && *a.variable == *b.variable) return std::nullopt;
+  if (!counts_variable(*s.call, r.variable)) return std::nullopt;
+  if (r.types.empty()) return graph.edge_count_in_layers(layers);
+  auto id = graph.catalog().relationship_type_id(r.types[0]);
+  return id ? graph.relationship_count(*id, layers) : 0;
+}
+
+}  // namespace
+
+bool needs_correlated_graph_evaluation(const Expression& expression) {
+  std::vector<const Expression*> stack{&expression};
+  while (!stack.empty()) {
+    const Expression* e = stack.back();
+    stack.pop_back();
+    if (e->get<expr::Existential>() || is_reserved_call(*e, kPatternPredicateName) ||
+        is_reserved_call(*e, kPatternComprehensionName)) {
+      return true;
+    }
+    for (const Expression* child : expression::children(*e)) stack.push_back(child);
+  }
+  return false;
+}
+
+std::optional<DirectNodeScan> plan_direct_node_scan(const PhysicalPlan& plan) {
+  if (!simple_read(plan)) return std::nullopt;
+  const auto* match = plan.operators[0].get<op::Match>();
+  if (!match || match->optional || !is_single_node(match->pattern)) return std::nullopt;
+  const NodePattern& node = match->pattern.start;
+  for (const auto& entry : node.properties) {
+    if (needs_correlated_graph_evaluation(entry.value)) return std::nullopt;
+  }
+  const auto kind = match->access_path.kind();
+  if (kind != ScanAccessKind::AllNodes && kind != ScanAccessKind::LabelScan &&
+      kind != ScanAccessKind::PropertyComparisonScan) {
+    return std::nullopt;
+  }
+  DirectNodeScan answer;
+  answer.needs_filtering = !node.properties.empty() || node.property_predicate_present;
+  std::uint64_t skip = 0;
+  std::optional<std::uint64_t> limit;
+  for (std::size_t i = 1; i < plan.operators.size(); ++i) {
+    const PhysicalOperator& op = plan.operators[i];
+    if (op.get<op::CardinalityCheckpoint>()) continue;
+    if (const auto* f = op.get<op::Filter>()) {
+      if (needs_correlated_graph_evaluation(f->predicate)) return std::nullopt;
+      answer.needs_filtering = true;
+    } else if (const auto* p = op.get<op::Project>()) {
+      if (!projection_is_row_wise(*p)) return std::nullopt;
+    } else if (const auto* s = op.get<op::Skip>()) {
+      auto n = literal_count(s->count);
+      if (!n) return std::nullopt;
+      skip = types::sat_add(skip, *n);
+    } else if (const auto* l = op.get<op::Limit>()) {
+      auto n = literal_count(l->count);
+      if (!n) return std::nullopt;
+      limit = limit ? std::min(*limit, *n) : *n;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (limit && !answer.needs_filtering) answer.limit = types::sat_add(*limit, skip);
+  return answer;
+}
+
+bool plan_is_host_fast_read(const PhysicalPlan& plan) {
+  if (!simple_read(plan)) return false;
+  int matches = 0;
+  for (const auto& op : plan.operators) {
+    if (const auto* m = op.get<op::Match>()) {
+      if (m->optional || !m->pattern.steps.empty() || m->pattern.variable || !is_seek(m->access_path)) return false;
+      ++matches;
+    } else if (!op.get<op::CardinalityCheckpoint>() && !op.get<op::Filter>() && !op.get<op::Project>() &&
+               !op.get<op::Limit>()) {
+      return false;
+    }
+  }
+  return matches == 1;
+}
+
+bool plan_is_host_indexed_seek_read(const PhysicalPlan& plan) {
+  if (!simple_read(plan)) return false;
+  int matches = 0;
+  for (const auto& op : plan.operators) {
+    if (const auto* m = op.get<op::Match>()) {
+      if (m->optional || m->pattern.variable) return false;
+      if (m->access_path.kind() == ScanAccessKind::IndexSeek) {
+        if (m->access_path.get<access::IndexSeek>()->keys.size() > 1024) return false;
+      } else if (m->access_path.kind() != ScanAccessKind::StableIdSeek) {
+        return false;
+      }
+      for (const auto& step : m->pattern.steps) {
+        const auto& r = step.relationship;
+        if (r.variable_length || r.min_hops || r.max_hops) return false;
+      }
+      ++matches;
+    } else if (!op.get<op::CardinalityCheckpoint>() && !op.get<op::Filter>() && !op.get<op::Project>() &&
+               !op.get<op::Limit>()) {
+      return false;
+    }
+  }
+  return matches == 1;
+}
+
+types::Result<ExecutionOutput> emit_resident_scalar_count(std::uint64_t count, const std::string& column,
+                                                          const GraphReadView& view, const ExecutionContext& context,
+                                                          const execution::ResultSink* sink) {
+  if (count >= (std::uint64_t{1} << 63)) {
+    return types::fail(ErrorCode::ResultBudgetExceeded, "count exceeds INTEGER");
+  }
+  std::vector<Row> rows(1);
+  rows[0].insert(column, BindingValue(ResultValue(ScalarValue::integer(static_cast<std::int64_t>(count)))));
+  const std::string columns[] = {column};
+  RenderView render(view);
+  ExecutionOutput out;
+  out.result = QV_TRY(execution::rows_to_result(rows, columns, render, context.expected_bookmark,
+                                                execution::WriteStatistics{}, context.result_batch_rows,
+                                                sink ? *sink : execution::ResultSink{}));
+  return out;
+}
+
+types::Result<std::optional<ExecutionOutput>> try_count_fast_paths(const PhysicalPlan& plan,
+                                                                   const ExecutionContext& context,
+                                                                   const execution::ResultSink* sink) {
+  auto shape = count_shape(plan);
+  if (!shape || !context.graph) return std::optional<ExecutionOutput>{};
+  const GraphStore& graph = *context.graph;
+  std::optional<std::uint64_t> count = node_count(*shape, graph, plan.visible_layers);
+  if (!count) count = relationship_count(*shape, graph, plan.visible_layers);
+  if (!count) return std::optional<ExecutionOutput>{};
+  GraphReadView view(graph);
+  return std::optional<ExecutionOutput>(
+      QV_TRY(emit_resident_scalar_count(*count, shape->item->column_name(), view, context, sink)));
+}
+
+types::Result<Rows> direct_filtered_read(const OperatorSequence& operators, ExecutionState& state,
+                                         const ExecutionContext& context) {
+  const auto* match = operators.empty() ? nullptr : operators[0].get<op::Match>();
+  if (!match) return types::fail(ErrorCode::Internal, "direct filtered read lost its node scan");
+  const NodePattern& node = match->pattern.start;
+  GraphReadView& view = state.view();
+  std::vector<types::LabelId> labels;
+  bool impossible = false;
+  for (const auto& name : node.labels) {
+    auto id = view.label(name);
+    if (!id) impossible = true;
+    else labels.push_back(*id);
+  }
+  extend_visible_variables(state, match->pattern);
+  const auto saved_scope = state.visible;
+  for (std::size_t i = 1; i < operators.size(); ++i) {
+    if (operators[i].get<op::Project>()) QV_CHECK(apply_operator(operators[i], Rows{}, state, context, nullptr));
+  }
+  const auto saved_columns = state.columns;
+
+  // One counter per SKIP and LIMIT, indexed like the operators.
+  std::vector<std::uint64_t> counters(operators.size(), 0);
+  bool done = false;
+  for (std::size_t i = 1; i < operators.size(); ++i) {
+    const Expression* count = nullptr;
+    if (const auto* s = operators[i].get<op::Skip>()) count = &s->count;
+    if (const auto* l = operators[i].get<op::Limit>()) count = &l->count;
+    if (!count) continue;
+    counters[i] = QV_TRY(evaluate_non_negative_usize(*count, nullptr, state, context));
+    if (operators[i].get<op::Limit>() && counters[i] == 0) done = true;
+  }
+  Rows result;
+  if (impossible) done = true;
+  const std::uint64_t rows_total = types::sat_add(view.graph().node_rows(), view.created_nodes());
+  const bool pending = !context.pending_graph_mutations.empty();
+  EvalEnv env = EvalEnv::of(state, context);
+  for (std::uint64_t dense = 0; !done && dense < rows_total; ++dense) {
+    if (dense >= (std::uint64_t{1} << 32)) return types::fail(ErrorCode::Internal, "node slot exceeds u32");
+    QV_CHECK(check_execution(context));
+    const auto d = static_cast<std::uint32_t>(dense);
+    auto n = view.node_dense(d);
+    if (!n) continue;
+    if (!state.layers.contains(n->layer())) continue;
+    bool labelled = true;
+    for (auto l : labels) {
+      if (!n->has_label(l)) labelled = false;
+    }
+    if (!labelled) continue;
+    if (!node.properties.empty() && !QV_TRY(node_matches(d, node, Row{}, state, context))) continue;
+    if (!pending) {
+      state.dependencies.entities[EntityDependency::node(n->id().value)] = n->revision();
+    } else if (dense < view.graph().node_rows() && !view.graph().node_is_deleted(d)) {
+      const auto stored = view.graph().node(n->id());
+      if (stored) state.dependencies.entities[EntityDependency::node(n->id().value)] = stored->revision();
+    }
+    state.visible = saved_scope;
+    Rows current(1);
+    if (node.variable) current[0].insert(*node.variable, BindingValue(execution::NodeRef{d}));
+    for (std::size_t i = 1; i < operators.size() && !current.empty(); ++i) {
+      QV_CHECK(check_execution(context));
+      const PhysicalOperator& op = operators[i];
+      if (op.get<op::CardinalityCheckpoint>()) continue;
+      if (const auto* f = op.get<op::Filter>()) {
+        ResultValue v = QV_TRY(evaluate_with_temporal(f->predicate, current[0], env));
+        const ScalarValue* s = v.as_scalar();
+        if (s && s->kind() == ValueKind::Boolean) {
+          if (!s->as_boolean()) current.clear();
+        } else if (!v.is_null()) {
+          return types::fail(ErrorCode::QueryType, "predicate expression must be BOOLEAN or NULL");
+        } else {
+          current.clear();
+        }
+      } else if (op.get<op::Skip>()) {
+        if (counters[i] > 0) {
+          --counters[i];
+          current.clear();
+        }
+      } else if (op.get<op::Limit>()) {
+        if (counters[i] > 0) --counters[i];
+        if (counters[i] == 0) done = true;
+      } else if (op.get<op::Project>()) {
+        current = QV_TRY(apply_operator(op, std::move(current), state, context, nullptr));
+      } else {
+        return types::fail(ErrorCode::Internal, "non-scalar operator in direct filtered read");
+      }
+    }
+    for (Row& r : current) {
+      if (result.size() >= context.row_budget) {
+        return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
+      }
+      result.push_back(std::move(r));
+    }
+  }
+  state.visible = saved_scope;
+  state.columns = saved_columns;
+  return result;
+}
+
+}  // namespace qv::cypher::exec

@@ -1,0 +1,221 @@
+#include "cypher/exec/operator_loop.h"
+
+#include <set>
+#include <string>
+#include <utility>
+
+#include "cypher/exec/match.h"
+#include "cypher/exec/plan_driver.h"
+#include "cypher/syntax/expression_rules.h"
+
+namespace qv::cypher::exec {
+namespace {
+
+using types::ErrorCode;
+
+types::Error not_available(std::string_view what) {
+  return types::Error(ErrorCode::Internal, fmt::format("{} is not available yet", what));
+}
+
+// The rows of one input row matched by every pattern of a cyclic join in
+// turn: the shared node variables are bound by the earlier patterns, so the
+// later ones close the cycle.
+types::Result<Rows> cyclic_join(Rows rows, const op::CyclicJoin& join, ExecutionState& state,
+                                const ExecutionContext& context) {
+  Rows out;
+  for (Row& row : rows) {
+    Rows current;
+    current.push_back(std::move(row));
+    for (const auto& [pattern, access] : join.patterns) {
+      if (current.empty()) break;
+      current = QV_TRY(match_pattern(std::move(current), pattern, access, false, state, context));
+    }
+    for (Row& r : current) out.push_back(std::move(r));
+    if (out.size() > context.row_budget) {
+      return types::fail(ErrorCode::ResultBudgetExceeded, "cyclic multiway join exceeded the result row budget");
+    }
+  }
+  for (const auto& [pattern, access] : join.patterns) extend_visible_variables(state, pattern);
+  return out;
+}
+
+types::Result<Rows> skip_or_limit(Rows rows, const Expression& count, bool skip, ExecutionState& state,
+                                  const ExecutionContext& context) {
+  const std::uint64_t n =
+      QV_TRY(evaluate_non_negative_usize(count, rows.empty() ? nullptr : &rows.front(), state, context));
+  if (skip) {
+    if (n >= rows.size()) return Rows{};
+    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n));
+  } else if (n < rows.size()) {
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(n), rows.end());
+  }
+  return rows;
+}
+
+types::Result<SequenceStep> optional_match_group(std::span<const PhysicalOperator> ops, std::uint64_t index,
+                                                 Rows rows, ExecutionState& state, const ExecutionContext& context) {
+  const auto& first = *ops[index].get<op::Match>();
+  std::vector<const op::Match*> patterns;
+  std::size_t i = index;
+  for (; i < ops.size(); ++i) {
+    const auto* m = ops[i].get<op::Match>();
+    if (!m || !m->optional || m->scope != first.scope) break;
+    patterns.push_back(m);
+  }
+  std::vector<const op::Filter*> filters;
+  for (; i < ops.size(); ++i) {
+    const auto* f = ops[i].get<op::Filter>();
+    if (!f) break;
+    filters.push_back(f);
+  }
+  Rows out;
+  out.reserve(rows.size());
+  for (Row& row : rows) {
+    QV_CHECK(check_execution(context));
+    // The copy survives the attempt so that the untouched row can be
+    // null-extended when nothing passes.
+    Rows set;
+    set.push_back(row);
+    for (const op::Match* m : patterns) {
+      if (set.empty()) break;
+      set = QV_TRY(match_pattern(std::move(set), m->pattern, m->access_path, false, state, context));
+    }
+    for (const op::Filter* f : filters) {
+      if (set.empty()) break;
+      set = QV_TRY(filter_rows(std::move(set), f->predicate, state, context));
+    }
+    if (!set.empty()) {
+      for (Row& r : set) out.push_back(std::move(r));
+    } else {
+      for (const op::Match* m : patterns) bind_pattern_nulls(m->pattern, row);
+      out.push_back(std::move(row));
+    }
+  }
+  for (const op::Match* m : patterns) extend_visible_variables(state, m->pattern);
+  return SequenceStep{std::move(out), patterns.size() + filters.size()};
+}
+
+// The count of the first LIMIT that an UNWIND may honour early: only
+// checkpoints and row-wise projections may stand between them.
+types::Result<std::optional<std::uint64_t>> unwind_demand(std::span<const PhysicalOperator> ops, std::uint64_t index,
+                                                          const Rows& rows, ExecutionState& state,
+                                                          const ExecutionContext& context) {
+  for (std::size_t i = index + 1; i < ops.size(); ++i) {
+    const PhysicalOperator& op = ops[i];
+    if (op.get<op::CardinalityCheckpoint>()) continue;
+    if (const auto* p = op.get<op::Project>()) {
+      if (p->projection.distinct) return std::nullopt;
+      for (const auto& item : p->projection.items) {
+        if (expression::contains_aggregate(item.expression)) return std::nullopt;
+      }
+      continue;
+    }
+    if (const auto* l = op.get<op::Limit>()) {
+      return QV_TRY(evaluate_non_negative_usize(l->count, rows.empty() ? nullptr : &rows.front(), state, context));
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void extend_visible_variables(ExecutionState& state, const Pattern& pattern) {
+  std::set<std::string> names;
+  extend_pattern_scope(names, pattern);
+  for (auto& n : names) state.visible.insert(n);
+}
+
+types::Result<SequenceStep> apply_operator_sequence_step(std::span<const PhysicalOperator> operators,
+                                                         std::uint64_t index, Rows rows, ExecutionState& state,
+                                                         const ExecutionContext& context,
+                                                         const ProcedureDefinitions* procedures) {
+  if (index >= operators.size()) return SequenceStep{std::move(rows), 0};
+  const PhysicalOperator& op = operators[index];
+  if (const auto* m = op.get<op::Match>(); m && m->optional) {
+    return optional_match_group(operators, index, std::move(rows), state, context);
+  }
+  if (const auto* u = op.get<op::Unwind>()) {
+    auto demand = QV_TRY(unwind_demand(operators, index, rows, state, context));
+    Rows out = QV_TRY(unwind_rows(std::move(rows), u->expression, u->variable, demand, state, context));
+    state.visible.insert(u->variable);
+    return SequenceStep{std::move(out), 1};
+  }
+  Rows out = QV_TRY(apply_operator(op, std::move(rows), state, context, procedures));
+  return SequenceStep{std::move(out), 1};
+}
+
+types::Result<Rows> apply_operator(const PhysicalOperator& op, Rows rows, ExecutionState& state,
+                                   const ExecutionContext& context, const ProcedureDefinitions* procedures) {
+  (void)procedures;
+  switch (op.kind()) {
+    case PhysicalOperatorKind::Match: {
+      const auto& m = *op.get<op::Match>();
+      Rows out = QV_TRY(match_pattern(std::move(rows), m.pattern, m.access_path, m.optional, state, context));
+      extend_visible_variables(state, m.pattern);
+      return out;
+    }
+    case PhysicalOperatorKind::CardinalityCheckpoint:
+      return rows;
+    case PhysicalOperatorKind::CyclicJoin:
+      return cyclic_join(std::move(rows), *op.get<op::CyclicJoin>(), state, context);
+    case PhysicalOperatorKind::Filter:
+      return filter_rows(std::move(rows), op.get<op::Filter>()->predicate, state, context);
+    case PhysicalOperatorKind::Unwind: {
+      const auto& u = *op.get<op::Unwind>();
+      Rows out = QV_TRY(unwind_rows(std::move(rows), u.expression, u.variable, std::nullopt, state, context));
+      state.visible.insert(u.variable);
+      return out;
+    }
+    case PhysicalOperatorKind::Create: {
+      const auto& c = *op.get<op::Create>();
+      Rows out = QV_TRY(create_pattern(std::move(rows), c.pattern, state, context));
+      extend_visible_variables(state, c.pattern);
+      return out;
+    }
+    case PhysicalOperatorKind::Merge: {
+      const auto& m = *op.get<op::Merge>();
+      Rows out = QV_TRY(merge_rows(std::move(rows), m, state, context));
+      extend_visible_variables(state, m.pattern);
+      return out;
+    }
+    case PhysicalOperatorKind::Set:
+      return set_items(std::move(rows), op.get<op::Set>()->items, state, context);
+    case PhysicalOperatorKind::Remove:
+      return remove_items(std::move(rows), op.get<op::Remove>()->items, state, context);
+    case PhysicalOperatorKind::Delete:
+      return delete_rows(std::move(rows), *op.get<op::Delete>(), state, context);
+    case PhysicalOperatorKind::Project:
+      return project_rows(std::move(rows), *op.get<op::Project>(), state, context);
+    case PhysicalOperatorKind::OrderBy:
+      return sort_rows(std::move(rows), op.get<op::OrderBy>()->items, state, context);
+    case PhysicalOperatorKind::TopK: {
+      const auto& t = *op.get<op::TopK>();
+      return top_k_rows(std::move(rows), t.items, t.limit, state, context);
+    }
+    case PhysicalOperatorKind::Skip:
+      return skip_or_limit(std::move(rows), op.get<op::Skip>()->count, true, state, context);
+    case PhysicalOperatorKind::Limit:
+      return skip_or_limit(std::move(rows), op.get<op::Limit>()->count, false, state, context);
+    case PhysicalOperatorKind::History:
+      return std::unexpected(not_available("HISTORY"));
+    case PhysicalOperatorKind::Window:
+      return std::unexpected(not_available("WINDOW"));
+    case PhysicalOperatorKind::HistoryWindow:
+      return std::unexpected(not_available("HISTORY with WINDOW"));
+    case PhysicalOperatorKind::Search:
+      return std::unexpected(not_available("SEARCH"));
+    case PhysicalOperatorKind::Call:
+      return std::unexpected(not_available("CALL"));
+    case PhysicalOperatorKind::Finish:
+      state.columns.clear();
+      state.visible.clear();
+      return Rows{};
+    case PhysicalOperatorKind::Statement:
+      state.statement = op.get<op::Statement>()->statement;
+      return rows;
+  }
+  return types::fail(ErrorCode::Internal, "unknown physical operator");
+}
+
+}  // namespace qv::cypher::exec

@@ -1,0 +1,35 @@
+#pragma once
+// The host operator loop: one step of an operator sequence at a time, each
+// operator taking the whole row set of the previous one and returning a whole
+// new one. Two shapes are fused into one step: an OPTIONAL MATCH clause with
+// the filters after it (so WHERE applies before null extension), and an
+// UNWIND that passes a later LIMIT's count down as a demand.
+
+#include <cstdint>
+#include <span>
+
+#include "cypher/bind/binder.h"
+#include "cypher/exec/operators.h"
+
+namespace qv::cypher::exec {
+
+struct SequenceStep {
+  Rows rows;
+  std::uint64_t consumed = 0;  // 0 only at or past the end of the sequence
+};
+
+// Runs the step starting at `index`; at or past the end the rows come back
+// unchanged with nothing consumed. `procedures` serves CALL only.
+types::Result<SequenceStep> apply_operator_sequence_step(std::span<const PhysicalOperator> operators,
+                                                         std::uint64_t index, Rows rows, ExecutionState& state,
+                                                         const ExecutionContext& context,
+                                                         const ProcedureDefinitions* procedures);
+
+// Applies exactly one operator (an UNWIND without look-ahead).
+types::Result<Rows> apply_operator(const PhysicalOperator& op, Rows rows, ExecutionState& state,
+                                   const ExecutionContext& context, const ProcedureDefinitions* procedures);
+
+// Adds the node, relationship and path variables of a pattern to the scope.
+void extend_visible_variables(ExecutionState& state, const Pattern& pattern);
+
+}  // namespace qv::cypher::exec

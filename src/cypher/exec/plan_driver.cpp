@@ -1,0 +1,288 @@
+#include "cypher/exec/plan_driver.h"
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "cypher/exec/fast_paths.h"
+#include "cypher/syntax/expression_rules.h"
+#include "cypher/syntax/pattern_calls.h"
+#include "types/ascii.h"
+
+namespace qv::cypher::exec {
+namespace {
+
+using types::ErrorCode;
+using types::ScalarValue;
+using types::ValueKind;
+
+constexpr std::string_view kNegativeCount = "NegativeIntegerArgument: SKIP/LIMIT must be non-negative";
+constexpr std::string_view kNotIntegerCount = "InvalidArgumentType: SKIP/LIMIT requires an INTEGER";
+
+types::Result<std::uint64_t> count_of(const ResultValue& value) {
+  const ScalarValue* s = value.as_scalar();
+  if (!s || s->kind() != ValueKind::Integer) return types::fail(ErrorCode::QuerySyntax, std::string(kNotIntegerCount));
+  if (s->as_integer() < 0) return types::fail(ErrorCode::QuerySyntax, std::string(kNegativeCount));
+  return static_cast<std::uint64_t>(s->as_integer());
+}
+
+// Seconds and nanoseconds as one nanosecond instant, or "timestamp overflow".
+types::Result<std::int64_t> instant_nanos(std::int64_t seconds, std::uint32_t nanos) {
+  std::int64_t scaled = 0, total = 0;
+  if (__builtin_mul_overflow(seconds, std::int64_t{1'000'000'000}, &scaled) ||
+      __builtin_add_overflow(scaled, static_cast<std::int64_t>(nanos), &total)) {
+    return types::fail(ErrorCode::TemporalRange, "timestamp overflow");
+  }
+  return total;
+}
+
+types::Result<std::int64_t> time_override_instant(const ResultValue& value) {
+  if (const ScalarValue* s = value.as_scalar()) {
+    switch (s->kind()) {
+      case ValueKind::Integer:
+        return s->as_integer();
+      case ValueKind::LocalDateTime: {
+        auto t = s->as_local_date_time();
+        return instant_nanos(t.seconds, t.nanos);
+      }
+      case ValueKind::ZonedDateTime: {
+        auto t = s->as_zoned_date_time();
+        return instant_nanos(t.seconds, t.nanos);
+      }
+      default:
+        break;
+    }
+  }
+  return types::fail(ErrorCode::QueryType, "temporal instant is required");
+}
+
+// Evaluates every SKIP and LIMIT count of a sequence once and puts the
+// Integer in its place, so later steps see literals.
+types::Result<void> settle_counts(OperatorSequence& ops, ExecutionState& state, const ExecutionContext& context) {
+  for (PhysicalOperator& op : ops) {
+    Expression* count = nullptr;
+    if (auto* s = op.get<op::Skip>()) count = &s->count;
+    if (auto* l = op.get<op::Limit>()) count = &l->count;
+    if (!count) continue;
+    const std::uint64_t n = QV_TRY(evaluate_non_negative_usize(*count, nullptr, state, context));
+    *count = Expression::integer(static_cast<std::int64_t>(n));
+  }
+  return {};
+}
+
+bool has_builtin_graph_procedure(const PhysicalPlan& plan) {
+  auto scan = [](const OperatorSequence& ops) {
+    for (const auto& op : ops) {
+      const auto* call = op.get<op::Call>();
+      if (!call) continue;
+      const auto& parts = call->call.name;
+      if (parts.size() == 2 && types::ascii_iequals(parts[0], "graph")) return true;
+    }
+    return false;
+  };
+  if (scan(plan.operators)) return true;
+  for (const auto& b : plan.union_branches) {
+    if (scan(b.operators)) return true;
+  }
+  return false;
+}
+
+bool is_rand(const expr::Function& f) {
+  return f.name.size() == 1 && types::ascii_iequals(f.name[0], "rand");
+}
+
+}  // namespace
+
+types::Result<std::uint64_t> evaluate_non_negative_usize(const Expression& expression, const Row* row,
+                                                         ExecutionState& state, const ExecutionContext& context) {
+  if (const auto* literal = expression.get<expr::Literal>()) {
+    // The settled form: no evaluation needed.
+    ScalarValue v = scalar_of_literal(literal->value);
+    return count_of(ResultValue(std::move(v)));
+  }
+  static const Row kEmpty;
+  ResultValue value = QV_TRY(evaluate_with_temporal(expression, row ? *row : kEmpty, EvalEnv::of(state, context)));
+  return count_of(value);
+}
+
+bool preflight_value_is_context_free(const ResultValue& value) {
+  std::vector<const ResultValue*> stack{&value};
+  while (!stack.empty()) {
+    const ResultValue* v = stack.back();
+    stack.pop_back();
+    switch (v->kind()) {
+      case ResultValue::Kind::Node:
+      case ResultValue::Kind::Relationship:
+      case ResultValue::Kind::Path:
+        return false;
+      case ResultValue::Kind::List:
+        for (const auto& item : *v->as_list()) stack.push_back(&item);
+        break;
+      case ResultValue::Kind::Map:
+        for (const auto& entry : *v->as_map()) stack.push_back(&entry.second);
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+bool preflight_expression_is_context_free(const Expression& expression, const Parameters& parameters) {
+  std::vector<const Expression*> stack{&expression};
+  auto push = [&](const ExprBox& e) {
+    if (e) stack.push_back(e.get());
+  };
+  while (!stack.empty()) {
+    const Expression& e = *stack.back();
+    stack.pop_back();
+    if (is_reserved_call(e, kPatternPredicateName) || is_reserved_call(e, kPatternComprehensionName)) {
+      if (decode_pattern(e.get<expr::Function>()->arguments)) return false;
+    } else if (is_reserved_call(e, kEntityLabelPredicateName)) {
+      const auto& args = e.get<expr::Function>()->arguments;
+      bool all_literal = args.size() > 1;
+      for (std::size_t i = 1; i < args.size(); ++i) {
+        const auto* lit = args[i].get<expr::Literal>();
+        if (!lit || scalar_of_literal(lit->value).kind() != ValueKind::String) all_literal = false;
+      }
+      if (all_literal) return false;
+    }
+    bool free = std::visit(
+        [&](const auto& n) -> bool {
+          using T = std::decay_t<decltype(n)>;
+          if constexpr (std::is_same_v<T, expr::Literal>) {
+            return true;
+          } else if constexpr (std::is_same_v<T, expr::Parameter>) {
+            auto it = parameters.find(n.name);
+            return it != parameters.end() && preflight_value_is_context_free(it->second);
+          } else if constexpr (std::is_same_v<T, expr::Variable> || std::is_same_v<T, expr::ListComprehension> ||
+                               std::is_same_v<T, expr::Reduce> || std::is_same_v<T, expr::ListPredicate> ||
+                               std::is_same_v<T, expr::Existential> || std::is_same_v<T, expr::Star>) {
+            return false;
+          } else if constexpr (std::is_same_v<T, expr::Property>) {
+            push(n.base);
+            return true;
+          } else if constexpr (std::is_same_v<T, expr::Unary>) {
+            push(n.operand);
+            return true;
+          } else if constexpr (std::is_same_v<T, expr::IsNull>) {
+            push(n.expression);
+            return true;
+          } else if constexpr (std::is_same_v<T, expr::Binary>) {
+            push(n.left);
+            push(n.right);
+            return true;
+          } else if constexpr (std::is_same_v<T, expr::Index>) {
+            push(n.expression);
+            push(n.index);
+            return true;
+          } else if constexpr (std::is_same_v<T, expr::Slice>) {
+            push(n.expression);
+            push(n.start);
+            push(n.end);
+            return true;
+          } else if constexpr (std::is_same_v<T, expr::List>) {
+            for (const auto& item : n.items) stack.push_back(&item);
+            return true;
+          } else if constexpr (std::is_same_v<T, expr::Map>) {
+            for (const auto& entry : n.entries) stack.push_back(&entry.value);
+            return true;
+          } else if constexpr (std::is_same_v<T, expr::MapProjection>) {
+            push(n.source);
+            for (const auto& item : n.items) {
+              if (item.kind == MapProjectionItem::Kind::Variable) return false;
+              if (item.kind == MapProjectionItem::Kind::Entry && item.value) stack.push_back(&*item.value);
+            }
+            return true;
+          } else if constexpr (std::is_same_v<T, expr::Case>) {
+            push(n.operand);
+            for (const auto& alt : n.alternatives) {
+              stack.push_back(&alt.when);
+              stack.push_back(&alt.then);
+            }
+            push(n.default_);
+            return true;
+          } else {
+            static_assert(std::is_same_v<T, expr::Function>);
+            if (is_rand(n) || expression::is_aggregate_function(n.name)) return false;
+            for (const auto& arg : n.arguments) stack.push_back(&arg);
+            return true;
+          }
+        },
+        e.node);
+    if (!free) return false;
+  }
+  return true;
+}
+
+types::Result<ResidentAttempt> execute_resident_plan(const PhysicalPlan&, ExecutionContext&,
+                                                     const ProcedureDefinitions*, const execution::ResultSink*) {
+  return ResidentAttempt{NoResidentForm{}};
+}
+
+types::Result<ExecutionOutput> execute_plan_with_selected_backend(PhysicalPlan plan, ExecutionContext& context,
+                                                                  const ProcedureDefinitions* procedures,
+                                                                  const execution::ResultSink* sink,
+                                                                  bool host_plan) {
+  // Whatever happens below, the caller gets its time override back.
+  struct Restore {
+    ExecutionContext& context;
+    std::optional<std::int64_t> time_override, as_of;
+    ~Restore() {
+      context.time_override = time_override;
+      context.as_of = as_of;
+    }
+  } restore{context, context.time_override, context.as_of};
+
+  {
+    auto view = QV_TRY(transaction_graph_view(context));
+    auto temporal = QV_TRY(transaction_temporal_view(context));
+    ExecutionState state(*view, &temporal);
+    state.layers = plan.visible_layers;
+    if (plan.at_time) {
+      static const Row kEmpty;
+      ResultValue at = QV_TRY(evaluate_with_temporal(*plan.at_time, kEmpty, EvalEnv::of(state, context)));
+      context.time_override = QV_TRY(time_override_instant(at));
+    } else {
+      context.time_override.reset();
+    }
+    context.as_of = context.time_override;
+    QV_CHECK(settle_counts(plan.operators, state, context));
+    for (auto& branch : plan.union_branches) QV_CHECK(settle_counts(branch.operators, state, context));
+  }
+  return execute_plan_inner(std::move(plan), context, procedures, sink, host_plan);
+}
+
+types::Result<ExecutionOutput> execute_plan_inner(PhysicalPlan plan, ExecutionContext& context,
+                                                  const ProcedureDefinitions* procedures,
+                                                  const execution::ResultSink* sink, bool host_plan) {
+  QV_CHECK(check_execution(context));
+  const bool no_pending = context.pending_graph_mutations.empty() && context.pending_temporal_writes.empty();
+  const bool simple_read = plan.read_only && !plan.at_time && plan.union_branches.empty();
+  const bool gpu_backend = context.backend && context.backend->kind() != execution::BackendKind::Cpu;
+  if (!context.gpu_execution_class && no_pending && simple_read) {
+    auto counted = QV_TRY(try_count_fast_paths(plan, context, sink));
+    if (counted) return std::move(*counted);
+  }
+  if (!context.gpu_execution_class && gpu_backend && simple_read &&
+      (plan_is_host_fast_read(plan) || plan_is_host_indexed_seek_read(plan))) {
+    return run_host_plan(std::move(plan), context, procedures, sink, host_plan);
+  }
+  if (!context.gpu_execution_class && plan_direct_node_scan(plan)) {
+    return run_host_plan(std::move(plan), context, procedures, sink, host_plan);
+  }
+  if (host_plan) return run_host_plan(std::move(plan), context, procedures, sink, host_plan);
+
+  auto attempt = QV_TRY(execute_resident_plan(plan, context, procedures, sink));
+  if (auto* output = std::get_if<ExecutionOutput>(&attempt)) return std::move(*output);
+  if (gpu_backend) {
+    if (context.gpu_execution_class && !has_builtin_graph_procedure(plan)) {
+      return types::fail(ErrorCode::GpuAdmissionFailure,
+                         "active GPU execution class has no complete resident implementation for this query plan");
+    }
+    // The system installs no trace receiver; the event has nowhere to go yet.
+  }
+  return run_host_plan(std::move(plan), context, procedures, sink, host_plan);
+}
+
+}  // namespace qv::cypher::exec

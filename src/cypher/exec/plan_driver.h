@@ -1,0 +1,55 @@
+#pragma once
+// Running a prepared plan: what can be settled before any row exists (the
+// AT TIME instant, SKIP and LIMIT counts), then placement: count fast paths,
+// host reads that need no device, the resident dispatcher, and last the host
+// interpreter.
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+
+#include "cypher/bind/binder.h"
+#include "cypher/exec/evaluator.h"
+#include "cypher/exec/query_engine.h"
+#include "cypher/plan/physical_plan.h"
+
+namespace qv::cypher::exec {
+
+// A SKIP or LIMIT count: a non-negative Integer, evaluated against the row
+// when one is given, else against an empty row.
+types::Result<std::uint64_t> evaluate_non_negative_usize(const Expression& expression, const Row* row,
+                                                         ExecutionState& state, const ExecutionContext& context);
+
+// Whether an expression (or value) can be evaluated before execution,
+// without a row: no variables, graph entities, subqueries, patterns, rand()
+// or aggregates.
+bool preflight_expression_is_context_free(const Expression& expression, const Parameters& parameters);
+bool preflight_value_is_context_free(const ResultValue& value);
+
+// The dispatcher's answer when no resident compiler takes the plan.
+struct NoResidentForm {};
+using ResidentAttempt = std::variant<NoResidentForm, ExecutionOutput>;
+
+// No resident compiler exists yet: every plan answers that it has no
+// resident form, and the caller runs it on the host.
+types::Result<ResidentAttempt> execute_resident_plan(const PhysicalPlan& plan, ExecutionContext& context,
+                                                     const ProcedureDefinitions* procedures,
+                                                     const execution::ResultSink* sink);
+
+// Settles the time override, SKIP/LIMIT and preflights, then places and runs
+// the plan; the context's time override is restored on every outcome.
+types::Result<ExecutionOutput> execute_plan_with_selected_backend(PhysicalPlan plan, ExecutionContext& context,
+                                                                  const ProcedureDefinitions* procedures,
+                                                                  const execution::ResultSink* sink,
+                                                                  bool host_plan);
+types::Result<ExecutionOutput> execute_plan_inner(PhysicalPlan plan, ExecutionContext& context,
+                                                  const ProcedureDefinitions* procedures,
+                                                  const execution::ResultSink* sink, bool host_plan);
+
+// The host interpreter's run of a whole plan: budgets, one re-optimisation
+// at a checkpoint far off its estimate, UNION branches, rendering.
+types::Result<ExecutionOutput> run_host_plan(PhysicalPlan plan, ExecutionContext& context,
+                                             const ProcedureDefinitions* procedures,
+                                             const execution::ResultSink* sink, bool host_plan);
+
+}  // namespace qv::cypher::exec

@@ -1,0 +1,165 @@
+// The host interpreter's run of a whole plan.
+#include <cmath>
+#include <utility>
+
+#include "cypher/exec/fast_paths.h"
+#include "cypher/exec/operator_loop.h"
+#include "cypher/exec/plan_driver.h"
+#include "cypher/plan/optimizer.h"
+#include "cypher/view/render_view.h"
+#include "graph/store_index/store_index_graph.h"
+#include "types/saturating.h"
+
+namespace qv::cypher::exec {
+namespace {
+
+using types::ErrorCode;
+
+// A checkpoint far enough off its estimate to plan again: one side zero and
+// the other not, or a ratio of at least 8.
+bool far_off(std::uint64_t actual, std::uint64_t estimate) {
+  if (actual == 0 || estimate == 0) return actual != estimate;
+  const double hi = static_cast<double>(std::max(actual, estimate));
+  const double lo = static_cast<double>(std::min(actual, estimate));
+  return hi / lo >= 8.0;
+}
+
+std::optional<ResultValue> statement_time_value(std::int64_t nanos) {
+  if (nanos == 0) return std::nullopt;
+  std::int64_t seconds = nanos / 1'000'000'000;
+  std::int64_t rest = nanos % 1'000'000'000;
+  if (rest < 0) {
+    rest += 1'000'000'000;
+    --seconds;
+  }
+  return ResultValue(types::ScalarValue::zoned_date_time(
+      {seconds, static_cast<std::uint32_t>(rest), types::SharedText::copy_of("UTC")}));
+}
+
+types::Result<PhysicalPlan> reoptimize(const PhysicalPlan& plan, std::uint64_t actual,
+                                       const op::CardinalityCheckpoint& checkpoint, const ExecutionContext& context,
+                                       bool host_plan) {
+  std::optional<graph::StatisticsSnapshot> collected;
+  const graph::StatisticsSnapshot* statistics = context.statistics;
+  if (!statistics) {
+    collected = graph::StatisticsSnapshot::collect_project(graph::StoreIndexGraph(*context.graph),
+                                                           context.temporal_store, context.index_catalog);
+    statistics = &*collected;
+  }
+  ObservedCardinalities observed{{checkpoint.pattern_digest, actual}};
+  std::uint8_t kind = 0;
+  std::uint64_t scratch = UINT64_MAX;
+  if (!host_plan && context.backend) {
+    kind = static_cast<std::uint8_t>(context.backend->kind());
+    scratch = context.backend->available_query_scratch_bytes();
+  }
+  OptimizerContext oc;
+  oc.index_catalog = context.index_catalog;
+  oc.scratch_byte_budget = scratch;
+  oc.row_budget = context.row_budget;
+  oc.observed = &observed;
+  oc.statistics = statistics;
+  oc.catalog = context.names ? context.names : &context.graph->catalog();
+  oc.parameters = &context.parameters;
+  oc.backend_kind = kind;
+  oc.checkpoints = false;
+  OptimizedPlan optimized = optimize(plan, oc);
+  if (kind != 0 && !optimized.fits_scratch_budget) {
+    return types::fail(types::Error(ErrorCode::GpuAdmissionFailure,
+                                    "runtime cardinality requires more device scratch than is available")
+                           .with_retry_after_ms(10));
+  }
+  return std::move(optimized.plan);
+}
+
+}  // namespace
+
+types::Result<ExecutionOutput> run_host_plan(PhysicalPlan plan, ExecutionContext& context,
+                                             const ProcedureDefinitions* procedures,
+                                             const execution::ResultSink* sink, bool host_plan) {
+  bool may_reoptimize = true;
+  bool reoptimized = false;
+  const bool no_pending = context.pending_graph_mutations.empty() && context.pending_temporal_writes.empty();
+  for (;;) {
+    auto view = QV_TRY(transaction_graph_view(context));
+    auto temporal = QV_TRY(transaction_temporal_view(context));
+    ExecutionState state(*view, &temporal);
+    for (const auto& stamp : plan.dependencies) {
+      auto it = context.dependency_versions.find(stamp);
+      state.dependencies.predicates[stamp] =
+          it != context.dependency_versions.end() ? it->second : context.expected_bookmark.index;
+    }
+    state.statement_time = statement_time_value(context.statement_clock);
+    state.layers = plan.visible_layers;
+    state.write_layer = plan.write_layer;
+    state.next_node_id = context.next_node_id;
+    state.next_edge_id = context.next_edge_id;
+    state.write_revision = context.write_revision;
+    state.backend_allowed = !host_plan;
+    const auto direct = plan_direct_node_scan(plan);
+    state.direct_node_scan = direct.has_value();
+    state.direct_node_scan_limit = direct && direct->limit ? *direct->limit : UINT64_MAX;
+
+    Rows rows(1);
+    const std::span<const PhysicalOperator> ops(plan.operators);
+    std::uint64_t index = 0;
+    bool restart = false;
+    while (index < ops.size()) {
+      QV_CHECK(check_execution(context));
+      const std::uint64_t start = index;
+      if (index == 0 && !context.gpu_execution_class && direct && direct->needs_filtering) {
+        rows = QV_TRY(direct_filtered_read(plan.operators, state, context));
+        index = ops.size();
+      } else {
+        SequenceStep step =
+            QV_TRY(apply_operator_sequence_step(ops, index, std::move(rows), state, context, procedures));
+        rows = std::move(step.rows);
+        index = types::sat_add(index, step.consumed);
+      }
+      if (const auto* checkpoint = ops[start].get<op::CardinalityCheckpoint>();
+          checkpoint && may_reoptimize && plan.read_only && plan.union_branches.empty() && no_pending &&
+          state.graph_mutations.empty() && far_off(rows.size(), checkpoint->estimated_rows)) {
+        plan = QV_TRY(reoptimize(plan, rows.size(), *checkpoint, context, host_plan));
+        may_reoptimize = false;
+        reoptimized = true;
+        restart = true;
+        break;
+      }
+      if (rows.size() > context.row_budget) {
+        return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
+      }
+    }
+    if (restart) continue;
+
+    for (const auto& branch : plan.union_branches) {
+      QV_CHECK(check_execution(context));
+      state.visible.clear();
+      Rows branch_rows(1);
+      const std::span<const PhysicalOperator> bops(branch.operators);
+      std::uint64_t bi = 0;
+      while (bi < bops.size()) {
+        QV_CHECK(check_execution(context));
+        SequenceStep step =
+            QV_TRY(apply_operator_sequence_step(bops, bi, std::move(branch_rows), state, context, procedures));
+        branch_rows = std::move(step.rows);
+        bi = types::sat_add(bi, step.consumed);
+      }
+      rows.reserve(rows.size() + branch_rows.size());
+      for (Row& r : branch_rows) rows.push_back(std::move(r));
+      if (!branch.all) rows = QV_TRY(distinct_rows(std::move(rows), state, context));
+    }
+
+    RenderView render(*view);
+    ExecutionOutput out;
+    out.result = QV_TRY(execution::rows_to_result(rows, state.columns, render, context.expected_bookmark,
+                                                  state.counters, context.result_batch_rows,
+                                                  sink ? *sink : execution::ResultSink{}));
+    out.graph_mutations = std::move(state.graph_mutations);
+    out.statement = std::move(state.statement);
+    out.dependencies = std::move(state.dependencies);
+    out.reoptimized = reoptimized;
+    return out;
+  }
+}
+
+}  // namespace qv::cypher::exec

@@ -1,0 +1,24 @@
+#pragma once
+// One query text to an optimised plan through the process-wide plan cache:
+// probed first with the exact text (no lexing), then after planning with the
+// token stream, so texts differing only in spacing or comments share a plan.
+
+#include <string_view>
+
+#include "cypher/bind/binder.h"
+#include "cypher/exec/execution_context.h"
+#include "cypher/plan/physical_plan.h"
+
+namespace qv::cypher::exec {
+
+struct PreparedPlan {
+  PhysicalPlan plan;
+  // Run on the host with no backend visible.
+  bool host = false;
+};
+
+// With stored procedure definitions the cache is neither probed nor filled.
+types::Result<PreparedPlan> prepared_plan(std::string_view text, const ExecutionContext& context,
+                                          const ProcedureDefinitions* procedures = nullptr);
+
+}  // namespace qv::cypher::exec

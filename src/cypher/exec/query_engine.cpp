@@ -1,0 +1,73 @@
+#include "cypher/exec/query_engine.h"
+
+#include <utility>
+
+#include "cypher/exec/fast_paths.h"
+#include "cypher/exec/plan_driver.h"
+#include "cypher/exec/prepared_plan.h"
+#include "cypher/plan/planner.h"
+
+namespace qv::cypher::exec {
+namespace {
+
+types::Result<ExecutionOutput> run(std::string_view text, ExecutionContext& context, const execution::ResultSink* sink) {
+  QV_CHECK(check_execution(context));
+  PreparedPlan prepared = QV_TRY(prepared_plan(text, context));
+  if (sink && !prepared.plan.read_only) {
+    return types::fail(types::ErrorCode::QueryType,
+                       "stream-before-commit execution is restricted to read-only queries");
+  }
+  if (!prepared.host) {
+    return execute_plan_with_selected_backend(std::move(prepared.plan), context, nullptr, sink, false);
+  }
+  // A host plan runs with no backend visible; the caller gets it back.
+  struct Restore {
+    ExecutionContext& context;
+    execution::ExecutionBackend* backend;
+    ~Restore() { context.backend = backend; }
+  } restore{context, context.backend};
+  context.backend = nullptr;
+  return execute_plan_with_selected_backend(std::move(prepared.plan), context, nullptr, sink, true);
+}
+
+}  // namespace
+
+types::Result<void> check_execution(const ExecutionContext& context) {
+  return types::check_execution(context);
+}
+
+types::Result<std::unique_ptr<GraphReadView>> transaction_graph_view(const ExecutionContext& context) {
+  if (!context.graph) return types::fail(types::ErrorCode::Internal, "execution context has no graph");
+  auto view = std::make_unique<GraphReadView>(*context.graph);
+  for (const auto& mutation : context.pending_graph_mutations) QV_CHECK(view->apply(mutation));
+  return view;
+}
+
+types::Result<TemporalReadView> transaction_temporal_view(const ExecutionContext& context) {
+  TemporalReadView view(context.temporal_store);
+  for (const auto& write : context.pending_temporal_writes) {
+    QV_CHECK(view.append(write.kind, write.target, write.sample, context.statement_clock));
+  }
+  return view;
+}
+
+types::Result<ExecutionOutput> QueryEngine::execute(std::string_view text, ExecutionContext& context) {
+  return run(text, context, nullptr);
+}
+
+types::Result<ExecutionOutput> QueryEngine::execute_streaming(std::string_view text, ExecutionContext& context,
+                                                              const execution::ResultSink& sink) {
+  return run(text, context, &sink);
+}
+
+types::Result<bool> QueryEngine::uses_direct_node_scan(const BoundQuery& bound) {
+  PhysicalPlan plan = QV_TRY(cypher::plan(bound));
+  if (!plan.operators.empty()) {
+    if (auto* m = plan.operators[0].get<op::Match>(); m && m->access_path.kind() == ScanAccessKind::Unplanned) {
+      m->access_path.node = access::AllNodes{};
+    }
+  }
+  return plan_direct_node_scan(plan).has_value();
+}
+
+}  // namespace qv::cypher::exec

@@ -1,0 +1,62 @@
+#include "python/query.h"
+
+namespace qv::python {
+
+Converted<client::Query> build_query(PyObject* cypher, PyObject* project_id, PyObject* parameters,
+                                     PyObject* query_options) {
+  client::Query query;
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(cypher, &n);
+  if (!p) return std::unexpected(take_error_text());
+  query.cypher.assign(p, static_cast<std::size_t>(n));
+  auto project = read_query_project(project_id);
+  if (!project) return std::unexpected(project.error());
+  query.project_id = *project;
+  auto params = read_parameters(parameters);
+  if (!params) return std::unexpected(params.error());
+  query.parameters = std::move(*params);
+  if (query_options && query_options != Py_None) {
+    auto json = to_json(query_options);
+    if (!json) return std::unexpected(json.error());
+    auto configured = client::configure_query(query, *json);
+    if (!configured) return std::unexpected(configured.error().display());
+  }
+  return query;
+}
+
+PyObject* result_to_python(const client::QueryResult& result) {
+  PyRef d(PyDict_New());
+  if (!d) return nullptr;
+  auto put = [&](const char* key, PyObject* value) {
+    if (!value) return false;
+    int r = PyDict_SetItemString(d.get(), key, value);
+    Py_DECREF(value);
+    return r == 0;
+  };
+  if (!put("catalog", result.catalog ? catalog_to_python(*result.catalog) : Py_NewRef(Py_None)) ||
+      !put("columns", columns_to_python(result.columns)) || !put("rows", rows_to_python(result.rows))) {
+    return nullptr;
+  }
+  PyRef summary(PyDict_New());
+  if (!summary) return nullptr;
+  auto put_summary = [&](const char* key, PyObject* value) {
+    if (!value) return false;
+    int r = PyDict_SetItemString(summary.get(), key, value);
+    Py_DECREF(value);
+    return r == 0;
+  };
+  const auto& s = result.summary;
+  if (!put_summary("bookmark", s.bookmark ? bookmark_to_python(*s.bookmark) : Py_NewRef(Py_None)) ||
+      !put_summary("statistics", statistics_to_python(s.statistics)) ||
+      !put_summary("truncated", PyBool_FromLong(s.truncated ? 1 : 0)) ||
+      !put_summary("truncation_reason",
+                   s.truncation_reason ? PyUnicode_FromStringAndSize(s.truncation_reason->data(),
+                                                                     static_cast<Py_ssize_t>(s.truncation_reason->size()))
+                                       : Py_NewRef(Py_None)) ||
+      !put("summary", summary.release())) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+}  // namespace qv::python

@@ -1,0 +1,198 @@
+#include "client/query.h"
+
+#include <gtest/gtest.h>
+
+#include "server/protocol/json_tree.h"
+
+namespace qv::client {
+namespace {
+
+using server::BatchColumn;
+using server::TypedValue;
+
+Query query(std::string text) {
+  Query q;
+  q.cypher = std::move(text);
+  return q;
+}
+
+server::JsonValue json(std::string_view text) {
+  auto v = server::parse_json(text);
+  if (!v) types::panic(v.error().message);
+  return *v;
+}
+
+TEST(QueryValidate, BlankTextAndZeroLimits) {
+  for (const char* text : {"", "   ", "\t\r\n", "\u3000 \u2028", "\u00a0"}) {
+    auto r = query(text).validate();
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().display(), "invalid client configuration: Cypher is empty");
+  }
+  EXPECT_TRUE(query(" RETURN 1 ").validate());
+  for (int i = 0; i < 4; ++i) {
+    Query q = query("RETURN 1");
+    std::uint64_t* fields[] = {&q.limits.rows, &q.limits.bytes, &q.limits.nodes, &q.limits.edges};
+    *fields[i] = 0;
+    EXPECT_EQ(q.validate().error().text(), "query result limits must be non-zero");
+  }
+}
+
+TEST(QueryProtocol, FreshIdentitiesAndFieldsCarried) {
+  Query q = query("RETURN $x");
+  q.parameters["x"] = 5;
+  q.bookmark = types::Bookmark{1, 7};
+  q.limits.rows = 9;
+  Query copy = q;
+  auto a = std::move(q).into_protocol();
+  auto b = std::move(copy).into_protocol();
+  EXPECT_NE(a.request_id, b.request_id);
+  EXPECT_NE(a.connection, b.connection);
+  EXPECT_EQ(a.request_id.bytes()[6] >> 4, 4);
+  EXPECT_EQ(a.query, "RETURN $x");
+  EXPECT_EQ(a.parameters.at("x"), 5);
+  EXPECT_EQ(a.bookmark, (types::Bookmark{1, 7}));
+  EXPECT_EQ(a.limits.rows, 9u);
+  EXPECT_FALSE(a.deadline);
+  EXPECT_FALSE(a.cancellation.is_cancelled());
+}
+
+TEST(ConfigureQuery, DocumentsAcceptedAndRefused) {
+  struct Case {
+    const char* options;
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {R"({})", nullptr},
+      {R"({"bookmark":{"term":1,"index":2},"consistency":"PUBLISHED","limits":{"rows":5}})", nullptr},
+      {R"([null])", nullptr},
+      {R"([{"term":1,"index":2},"PUBLISHED",{}])", nullptr},
+      {R"({"limits":{}})", nullptr},
+      {R"([])", "query event decoding failed: invalid length 0, expected struct QueryOptions with 3 elements"},
+      {R"([null,"PUBLISHED",{},1])",
+       "query event decoding failed: invalid length 4, expected struct QueryOptions with 3 elements"},
+      {R"(5)", "query event decoding failed: invalid type: integer `5`, expected struct QueryOptions with 3 elements"},
+      {R"({"extra":1})",
+       "query event decoding failed: unknown field `extra`, expected one of `bookmark`, `consistency`, `limits`"},
+      {R"({"limits":null,"limits":null})", "query event decoding failed: duplicate field `limits`"},
+      {R"({"consistency":"EVENTUAL"})", "query event decoding failed: unknown variant `EVENTUAL`, expected `PUBLISHED`"},
+      {R"({"limits":{"rows":0}})", "invalid client configuration: query result limits must be non-zero"},
+  };
+  for (const auto& c : cases) {
+    Query q = query("RETURN 1");
+    auto r = configure_query(q, json(c.options));
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.options << ": " << r.error().display();
+    } else {
+      ASSERT_FALSE(r) << c.options;
+      EXPECT_EQ(r.error().display(), c.error) << c.options;
+    }
+  }
+}
+
+TEST(ConfigureQuery, ReplacesBookmarkAndLimits) {
+  Query q = query("RETURN 1");
+  q.bookmark = types::Bookmark{3, 4};
+  q.limits.rows = 2;
+  ASSERT_TRUE(configure_query(q, json(R"({"bookmark":null,"limits":{"bytes":10}})")));
+  EXPECT_FALSE(q.bookmark);
+  EXPECT_EQ(q.limits.rows, server::kNoLimit);
+  EXPECT_EQ(q.limits.bytes, 10u);
+  // A document that does not decode changes nothing.
+  q.bookmark = types::Bookmark{3, 4};
+  EXPECT_FALSE(configure_query(q, json(R"({"bookmark":null,"limits":{"rows":"x"}})")));
+  EXPECT_EQ(q.bookmark, (types::Bookmark{3, 4}));
+  // The plain JSON tree form reads the same.
+  ASSERT_TRUE(configure_query(q, nlohmann::json::parse(R"({"bookmark":{"term":5,"index":6}})")));
+  EXPECT_EQ(q.bookmark, (types::Bookmark{5, 6}));
+}
+
+BatchColumn column(std::vector<TypedValue> values) { return BatchColumn{"c", "INTEGER", std::move(values)}; }
+
+TEST(AppendBatch, ShapesAndMismatch) {
+  QueryResult r;
+  auto bad = append_batch(r, 3, {column({TypedValue::integer(1), TypedValue::integer(2), TypedValue::integer(3)}),
+                                 column({TypedValue::integer(1), TypedValue::integer(2)})});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "query result is malformed: column lengths do not match the batch row count");
+  EXPECT_TRUE(r.rows.empty());
+  ASSERT_TRUE(append_batch(r, 2, {}));
+  EXPECT_EQ(r.rows, (std::vector<Row>{{}, {}}));
+  ASSERT_TRUE(append_batch(r, 2, {column({TypedValue::integer(1), TypedValue::integer(2)}),
+                                  column({TypedValue(std::string("a")), TypedValue()})}));
+  ASSERT_EQ(r.rows.size(), 4u);
+  EXPECT_EQ(r.rows[3], (Row{TypedValue::integer(2), TypedValue()}));
+}
+
+TEST(EventFold, ErrorEndsTheFoldAndBatchesNeedNoSchema) {
+  types::Uuid id;
+  std::vector<server::QueryStreamEvent> events;
+  events.emplace_back(server::BatchEvent{id, 0, 1, {column({TypedValue::integer(7)})}});
+  events.emplace_back(server::SchemaEvent{id, {server::QueryColumn{"c", "INTEGER", true}}});
+  events.emplace_back(server::SummaryEvent{id, types::Bookmark{1, 2}, {}, true, std::string("result_limit")});
+  auto ok = fold_events(events);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->rows.size(), 1u);
+  EXPECT_EQ(ok->columns.size(), 1u);
+  EXPECT_EQ(ok->summary.bookmark, (types::Bookmark{1, 2}));
+  EXPECT_TRUE(ok->summary.truncated);
+
+  events.emplace_back(server::ErrorEvent{id, types::ErrorCode::QuerySyntax, "bad", true, 25});
+  events.emplace_back(server::SummaryEvent{});
+  auto err = fold_events(events);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().display(), "database query failed with QUERY_SYNTAX: bad");
+  EXPECT_TRUE(err.error().retryable());
+  EXPECT_EQ(err.error().retry_after_ms(), 25u);
+
+  auto empty = fold_events({});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, QueryResult{});
+}
+
+TEST(ResultLimits, CountsAndExcess) {
+  server::ResultNode n{"1", {}, {}};
+  server::RelationshipValue e{"2", "1", "1", "T", {}};
+  server::PathValue path{{n, n, n}, {e, e}};
+  QueryResult r;
+  r.rows.push_back(Row{TypedValue(server::ListValue{{TypedValue(path)}})});
+  r.rows.push_back(Row{TypedValue(n)});
+  auto counts = enforce_result_limits(r, {});
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(*counts, (ResultCounts{2, 4, 2}));
+
+  QueryLimits limits;
+  limits.rows = 2;
+  EXPECT_TRUE(enforce_result_limits(r, limits));
+  limits.rows = 1;
+  EXPECT_EQ(enforce_result_limits(r, limits).error().display(),
+            "database query failed with RESULT_BUDGET_EXCEEDED: query result exceeds the caller's rows limit (2/1)");
+  limits = {};
+  limits.edges = 1;
+  EXPECT_EQ(enforce_result_limits(r, limits).error().message(),
+            "query result exceeds the caller's relationships limit (2/1)");
+  limits = {};
+  limits.bytes = r.to_json().size();
+  EXPECT_TRUE(enforce_result_limits(r, limits));
+  limits.bytes -= 1;
+  EXPECT_FALSE(enforce_result_limits(r, limits));
+}
+
+TEST(ResultJson, DocumentForm) {
+  QueryResult r;
+  EXPECT_EQ(r.to_json(),
+            R"({"catalog":null,"columns":[],"rows":[],"summary":{"bookmark":null,"statistics":{"elapsed_ms":0,)"
+            R"("elapsed_us":0,"rows":0,"nodes":0,"edges":0,"updates":0},"truncated":false,"truncation_reason":null}})");
+  r.catalog = server::CatalogEvent{};
+  r.columns.push_back({"a", "ANY", true});
+  r.rows.push_back(Row{TypedValue::integer(1)});
+  r.summary.bookmark = types::Bookmark{1, 2};
+  EXPECT_EQ(r.to_json(),
+            R"({"catalog":{"project_id":null,"schema_revision":0,"labels":[],"relationship_types":[],)"
+            R"("properties":[],"functions":[],"indexes":[]},"columns":[{"name":"a","value_type":"ANY","nullable":true}],)"
+            R"("rows":[[{"type":"integer","value":"1"}]],"summary":{"bookmark":{"term":1,"index":2},"statistics":)"
+            R"({"elapsed_ms":0,"elapsed_us":0,"rows":0,"nodes":0,"edges":0,"updates":0},"truncated":false,)"
+            R"("truncation_reason":null}})");
+}
+
+}  // namespace
+}  // namespace qv::client

@@ -1,0 +1,347 @@
+#include "cypher/exec/query_engine.h"
+
+#include <gtest/gtest.h>
+
+#include "cypher/exec/fast_paths.h"
+#include "cypher/exec/operator_loop.h"
+#include "cypher/exec/plan_driver.h"
+#include "cypher/exec/prepared_plan.h"
+#include "cypher/syntax/parser.h"
+#include "graph/store_test_util.h"
+
+namespace qv::cypher::exec {
+namespace {
+
+namespace st = qv::graph::store_test;
+namespace mu = qv::graph::mutation;
+using types::ErrorCode;
+
+// Four nodes: 1 and 2 labelled L1, 3 labelled L2, 4 unlabelled; relationships
+// 1-T1->2, 1-T1->3, 3-T2->4.
+graph::GraphStore fixture() {
+  graph::GraphStore g = st::declared_store();
+  EXPECT_TRUE(g.apply(mu::InsertNode{st::node(1, {st::L(1)}, {{st::P(1), st::I(1)}})}));
+  EXPECT_TRUE(g.apply(mu::InsertNode{st::node(2, {st::L(1)}, {{st::P(1), st::I(2)}})}));
+  EXPECT_TRUE(g.apply(mu::InsertNode{st::node(3, {st::L(2)}, {{st::P(1), st::I(3)}})}));
+  EXPECT_TRUE(g.apply(mu::InsertNode{st::node(4)}));
+  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(100, 1, 2, 1)}));
+  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(101, 1, 3, 1)}));
+  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(102, 3, 4, 2)}));
+  return g;
+}
+
+Pattern pattern_of(std::string_view text) {
+  auto q = parser::parse(fmt::format("MATCH {} RETURN 1", text));
+  EXPECT_TRUE(q) << text << ": " << (q ? "" : q.error().message());
+  const auto& body = std::get<stmt::Query>(q->statement).body;
+  return std::get<clause::Match>(body.clauses.at(0)).patterns.at(0);
+}
+
+class QueryEngineTest : public ::testing::Test {
+ protected:
+  QueryEngineTest() {
+    context.graph = &g;
+    context.names = &g.catalog();
+    context.expected_bookmark = {1, 7};
+  }
+
+  types::Result<ExecutionOutput> run(std::string_view text) { return QueryEngine::execute(text, context); }
+
+  // The single value of a one-row, one-column result.
+  std::int64_t scalar(std::string_view text) {
+    auto out = run(text);
+    EXPECT_TRUE(out) << text << ": " << (out ? "" : out.error().message());
+    if (!out) return -1;
+    const auto& batches = out->result.batches;
+    EXPECT_EQ(batches.size(), 1u);
+    if (batches.size() != 1 || batches[0].row_count != 1) return -1;
+    return batches[0].columns.at(0).values.at(0).as_scalar()->as_integer();
+  }
+
+  std::size_t row_count(const ExecutionOutput& out) {
+    std::size_t n = 0;
+    for (const auto& b : out.result.batches) n += b.row_count;
+    return n;
+  }
+
+  graph::GraphStore g = fixture();
+  ExecutionContext context;
+};
+
+TEST_F(QueryEngineTest, CancellationComesFirstThenDeadline) {
+  context.cancellation.cancel();
+  context.deadline = types::MonotonicClock::now();
+  // Not even lexed: the broken text would be a syntax error otherwise.
+  auto out = run("MATCH (n RETURN");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code(), ErrorCode::Cancelled);
+  EXPECT_EQ(out.error().message(), "query execution cancelled");
+
+  ExecutionContext late;
+  late.graph = &g;
+  late.deadline = types::MonotonicClock::now();  // reached when equal
+  auto timed = QueryEngine::execute("MATCH (n) RETURN count(n)", late);
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error().code(), ErrorCode::DeadlineExceeded);
+  EXPECT_EQ(timed.error().message(), "query execution deadline exceeded");
+  EXPECT_FALSE(timed.error().retryable());
+}
+
+TEST_F(QueryEngineTest, CountFastPaths) {
+  EXPECT_EQ(scalar("MATCH (n) RETURN count(*)"), 4);
+  EXPECT_EQ(scalar("MATCH (n) RETURN COUNT(n)"), 4);
+  EXPECT_EQ(scalar("MATCH (n:L1) RETURN count(n)"), 2);
+  EXPECT_EQ(scalar("MATCH (n:Missing) RETURN count(n)"), 0);
+  EXPECT_EQ(scalar("MATCH ()-[r]->() RETURN count(r)"), 3);
+  EXPECT_EQ(scalar("MATCH ()-[r:T1]->() RETURN count(*)"), 2);
+  EXPECT_EQ(scalar("MATCH ()-[r:Nowhere]->() RETURN count(r)"), 0);
+  auto out = run("MATCH (n:L1) RETURN count(n) AS total");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->result.schema.at(0).first, "total");
+  EXPECT_EQ(out->result.bookmark, (types::Bookmark{1, 7}));
+  EXPECT_TRUE(out->dependencies.empty());
+}
+
+TEST_F(QueryEngineTest, CountShapesThatAreNotFastPaths) {
+  PhysicalPlan plan;
+  auto shape = [&](std::string_view text) {
+    auto prepared = prepared_plan(text, context);
+    EXPECT_TRUE(prepared) << text;
+    return prepared ? try_count_fast_paths(prepared->plan, context, nullptr) : types::Result<std::optional<ExecutionOutput>>{};
+  };
+  for (const char* text : {"MATCH (n) RETURN count(DISTINCT n)", "MATCH (a)-[r:T1]->(a) RETURN count(r)",
+                           "MATCH (n {p1: 1}) RETURN count(n)", "MATCH (a)-[r]-(b) RETURN count(r)"}) {
+    auto answer = shape(text);
+    ASSERT_TRUE(answer) << text;
+    EXPECT_FALSE(answer->has_value()) << text;
+  }
+}
+
+TEST_F(QueryEngineTest, StreamingRefusesWrites) {
+  int calls = 0;
+  execution::ResultSink sink = [&](execution::ExecutionStreamItem) -> types::Result<void> {
+    ++calls;
+    return {};
+  };
+  auto out = QueryEngine::execute_streaming("CREATE (n:L1)", context, sink);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code(), ErrorCode::QueryType);
+  EXPECT_EQ(out.error().message(), "stream-before-commit execution is restricted to read-only queries");
+  EXPECT_EQ(calls, 0);
+
+  auto read = QueryEngine::execute_streaming("MATCH (n:L1) RETURN count(n)", context, sink);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(calls, 2);  // the schema, then one batch
+  EXPECT_TRUE(read->result.batches.empty());
+}
+
+TEST_F(QueryEngineTest, SkipAndLimitCountsAreCheckedBeforeAnyRow) {
+  struct Case {
+    execution::ResultValue value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {types::ScalarValue::integer(-1), "NegativeIntegerArgument: SKIP/LIMIT must be non-negative"},
+      {types::ScalarValue::float_(1.5), "InvalidArgumentType: SKIP/LIMIT requires an INTEGER"},
+      {execution::ResultValue(), "InvalidArgumentType: SKIP/LIMIT requires an INTEGER"},
+  };
+  for (const auto& c : cases) {
+    context.parameters["s"] = c.value;
+    auto out = run("MATCH (n) RETURN n SKIP $s");
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().code(), ErrorCode::QuerySyntax);
+    EXPECT_EQ(out.error().message(), c.message);
+  }
+}
+
+TEST_F(QueryEngineTest, TimeOverrideIsRestoredAfterFailure) {
+  context.time_override = 42;
+  context.as_of = 42;
+  auto out = run("MATCH (n) RETURN n SKIP -1");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(context.time_override, std::optional<std::int64_t>(42));
+  EXPECT_EQ(context.as_of, std::optional<std::int64_t>(42));
+}
+
+TEST_F(QueryEngineTest, PendingMutationThatFailsStopsTheViews) {
+  // A relationship to a node that does not exist cannot apply.
+  context.pending_graph_mutations.push_back(mu::InsertEdge{st::edge(500, 1, 999, 1)});
+  auto view = transaction_graph_view(context);
+  ASSERT_FALSE(view);
+  auto out = run("MATCH (n:L1) RETURN n");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), view.error().message());
+}
+
+TEST_F(QueryEngineTest, DirectNodeScanQuestion) {
+  auto bound = [](std::string_view text) {
+    auto q = parser::parse(text);
+    EXPECT_TRUE(q);
+    auto b = bind_internal(std::move(*q), nullptr, nullptr, QueryCapabilities::all(), false);
+    EXPECT_TRUE(b);
+    return std::move(*b);
+  };
+  EXPECT_EQ(QueryEngine::uses_direct_node_scan(bound("MATCH (n) RETURN n")), true);
+  EXPECT_EQ(QueryEngine::uses_direct_node_scan(bound("MATCH (n:L1) WHERE n.p1 > 1 RETURN n LIMIT 3")), true);
+  EXPECT_EQ(QueryEngine::uses_direct_node_scan(bound("MATCH (a)-[r]->(b) RETURN a")), false);
+  EXPECT_EQ(QueryEngine::uses_direct_node_scan(bound("MATCH (n) RETURN count(n)")), false);
+}
+
+// ---- the operator loop, driven directly
+
+class OperatorLoopTest : public QueryEngineTest {
+ protected:
+  OperatorLoopTest() : view(g), state(view, nullptr) {}
+
+  types::Result<Rows> run_ops(const OperatorSequence& ops, Rows rows = Rows(1)) {
+    std::uint64_t i = 0;
+    while (i < ops.size()) {
+      auto step = apply_operator_sequence_step(ops, i, std::move(rows), state, context, nullptr);
+      if (!step) return std::unexpected(step.error());
+      EXPECT_GT(step->consumed, 0u);
+      rows = std::move(step->rows);
+      i += step->consumed;
+    }
+    return rows;
+  }
+  std::vector<std::int64_t> ids(const Rows& rows, std::string_view variable) {
+    std::vector<std::int64_t> out;
+    for (const auto& r : rows) {
+      const BindingValue* b = r.get(variable);
+      if (!b || !b->as_node()) {
+        out.push_back(-1);
+        continue;
+      }
+      out.push_back(static_cast<std::int64_t>(view.node_dense(b->as_node()->row)->id().value));
+    }
+    return out;
+  }
+  op::Match match(std::string_view text, bool optional = false, std::uint32_t scope = 0) {
+    return op::Match{pattern_of(text), ScanAccessPath{}, scope, optional};
+  }
+
+  GraphReadView view;
+  ExecutionState state;
+};
+
+TEST_F(OperatorLoopTest, SkipLimitAndTheEnd) {
+  using Ids = std::vector<std::int64_t>;
+  struct Case {
+    std::int64_t skip, limit;
+    Ids expected;
+  };
+  const Case cases[] = {{0, 10, {1, 2, 3, 4}}, {1, 2, {2, 3}}, {5, 1, {}}, {0, 0, {}}};
+  for (const auto& c : cases) {
+    OperatorSequence ops;
+    ops.push_back(match("(n)"));
+    ops.push_back(op::Skip{Expression::integer(c.skip)});
+    ops.push_back(op::Limit{Expression::integer(c.limit)});
+    auto rows = run_ops(ops);
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(ids(*rows, "n"), c.expected) << c.skip << " " << c.limit;
+  }
+  // At the end of the slice nothing is consumed and the rows are kept.
+  OperatorSequence none;
+  auto step = apply_operator_sequence_step(none, 0, Rows(2), state, context, nullptr);
+  ASSERT_TRUE(step);
+  EXPECT_EQ(step->consumed, 0u);
+  EXPECT_EQ(step->rows.size(), 2u);
+}
+
+TEST_F(OperatorLoopTest, MatchOnNoRowsStillDeclaresVariables) {
+  OperatorSequence ops;
+  ops.push_back(match("(a)-[r]->(b)"));
+  auto rows = run_ops(ops, Rows{});
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+  EXPECT_EQ(state.visible, (std::set<std::string, std::less<>>{"a", "b", "r"}));
+}
+
+TEST_F(OperatorLoopTest, OptionalMatchGroupNullExtendsOnce) {
+  OperatorSequence ops;
+  ops.push_back(match("(a:L1)"));
+  ops.push_back(match("(a)-[r:T1]->(b)", true, 1));
+  auto rows = run_ops(ops);
+  ASSERT_TRUE(rows) << rows.error().message();
+  // Node 1 has two matches; node 2 none and survives once, null-extended.
+  EXPECT_EQ(ids(*rows, "a"), (std::vector<std::int64_t>{1, 1, 2}));
+  EXPECT_EQ(ids(*rows, "b"), (std::vector<std::int64_t>{2, 3, -1}));
+  const BindingValue* r = (*rows)[2].get("r");
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->is_absent());
+}
+
+TEST_F(OperatorLoopTest, FinishAndStatement) {
+  state.columns = {"x"};
+  OperatorSequence ops;
+  ops.push_back(match("(n)"));
+  ops.push_back(op::Finish{});
+  auto rows = run_ops(ops);
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+  EXPECT_TRUE(state.columns.empty());
+  EXPECT_TRUE(state.visible.empty());
+}
+
+TEST_F(OperatorLoopTest, CyclicJoinClosesTheCycle) {
+  op::CyclicJoin join;
+  join.patterns.emplace_back(pattern_of("(a)-[:T1]->(b)"), ScanAccessPath{});
+  join.patterns.emplace_back(pattern_of("(a)-[:T1]->(c)"), ScanAccessPath{});
+  join.patterns.emplace_back(pattern_of("(c)-[:T2]->(d)"), ScanAccessPath{});
+  OperatorSequence ops;
+  ops.push_back(std::move(join));
+  auto rows = run_ops(ops);
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(ids(*rows, "d"), (std::vector<std::int64_t>{4, 4}));
+  context.row_budget = 1;
+  auto over = run_ops(ops);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code(), ErrorCode::ResultBudgetExceeded);
+}
+
+// ---- the host run, on hand-built plans that need no later operator
+
+TEST_F(QueryEngineTest, HostRunRendersTheRowsAndRecordsDependencies) {
+  PhysicalPlan plan;
+  plan.operators.push_back(op::Match{pattern_of("(n:L1)"), ScanAccessPath{}, 0, false});
+  DependencyStamp stamp{DependencyKind::Label, "L1"};
+  plan.dependencies.push_back(stamp);
+  auto out = run_host_plan(std::move(plan), context, nullptr, nullptr, false);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(row_count(*out), 2u);
+  EXPECT_EQ(out->result.schema.at(0).first, "n");
+  EXPECT_EQ(out->dependencies.predicates.at(stamp), 7u);  // the bookmark's index without a version
+  EXPECT_FALSE(out->reoptimized);
+}
+
+TEST_F(QueryEngineTest, RowBudget) {
+  PhysicalPlan plan;
+  plan.operators.push_back(op::Match{pattern_of("(n)"), ScanAccessPath{}, 0, false});
+  context.row_budget = 3;
+  auto out = run_host_plan(std::move(plan), context, nullptr, nullptr, false);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code(), ErrorCode::ResultBudgetExceeded);
+}
+
+TEST_F(QueryEngineTest, CheckpointFarOffItsEstimateReoptimisesOnce) {
+  struct Case {
+    std::uint64_t estimate;
+    bool reoptimized;
+  };
+  // Four nodes: estimates 4 and 1 are close enough (ratio 4), 0 and 32 are not.
+  for (const Case c : {Case{4, false}, Case{1, false}, Case{0, true}, Case{32, true}}) {
+    PhysicalPlan plan;
+    plan.operators.push_back(op::Match{pattern_of("(n)"), ScanAccessPath{}, 0, false});
+    op::CardinalityCheckpoint checkpoint;
+    checkpoint.estimated_rows = c.estimate;
+    plan.operators.push_back(checkpoint);
+    plan.operators.push_back(checkpoint);  // a second far-off one never fires again
+    auto out = run_host_plan(std::move(plan), context, nullptr, nullptr, false);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->reoptimized, c.reoptimized) << c.estimate;
+    EXPECT_EQ(row_count(*out), 4u);
+  }
+}
+
+}  // namespace
+}  // namespace qv::cypher::exec

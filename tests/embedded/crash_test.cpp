@@ -1,0 +1,169 @@
+// Kill-and-reopen test of the embedded database over the real state
+// machine: a child process opens the database, runs a known sequence of
+// statements and flushes at random points, reporting each completed flush to
+// the parent over a pipe; the parent kills it with SIGKILL at a random moment,
+// reopens the directory and checks that the open succeeds, that every
+// statement answered before a completed flush is there, and that what is
+// there is exactly a prefix of the sequence.
+//
+// The cycle count is QV_CRASH_CYCLES (small by default; scripts/crash-test
+// runs it long).
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "embedded/database.h"
+#include "embedded/database_core.h"
+#include "storage/temp_dir.h"
+
+namespace qv::embedded {
+namespace {
+
+namespace fs = std::filesystem;
+
+int cycles() {
+  const char* v = std::getenv("QV_CRASH_CYCLES");
+  return v ? std::max(1, std::atoi(v)) : 8;
+}
+
+constexpr std::uint64_t kReady = ~0ULL;
+
+// What the child runs and how the parent reads back what survived.
+struct Workload {
+  CoreServices services;
+  std::vector<std::string> setup;  // idempotent statements run at every open
+  std::function<client::Query(std::uint64_t)> write;
+  std::string read;  // one row per write
+  std::function<std::uint64_t(const client::Row&)> number;  // of a row read back
+};
+
+EmbeddedOptions options(const fs::path& dir) {
+  EmbeddedOptions o;
+  o.data_dir = dir;
+  o.load_embeddings = false;
+  o.device = DeviceKind::Cpu;
+  return o;
+}
+
+client::Query cypher(std::string text) {
+  client::Query q;
+  q.cypher = std::move(text);
+  return q;
+}
+
+// The write numbers the database holds, in ascending order.
+std::vector<std::uint64_t> recovered(EmbeddedDatabase& db, const Workload& work) {
+  auto shown = db.query(cypher(work.read));
+  if (!shown) types::panic(shown.error().display());
+  std::vector<std::uint64_t> out;
+  for (const auto& row : shown->rows) out.push_back(work.number(row));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+types::Result<void> set_up(EmbeddedDatabase& db, const Workload& work) {
+  for (const auto& statement : work.setup) {
+    auto r = db.query(cypher(statement));
+    if (!r) return types::fail(types::ErrorCode::Internal, r.error().display());
+  }
+  return {};
+}
+
+[[noreturn]] void child(const fs::path& dir, const Workload& work, int report_fd, unsigned seed) {
+  auto db = EmbeddedDatabase::open(options(dir), work.services);
+  if (!db || !set_up(**db, work)) ::_exit(3);
+  std::uint64_t next = recovered(**db, work).size();
+  const std::uint64_t ready = kReady;
+  if (::write(report_fd, &ready, sizeof ready) != sizeof ready) ::_exit(6);
+  std::mt19937 rng(seed);
+  for (;; ++next) {
+    if (!(*db)->query(work.write(next))) ::_exit(4);
+    if (rng() % 8 == 0) {
+      if (!(*db)->flush()) ::_exit(5);
+      // Every statement up to `next` was answered before this flush completed.
+      if (::write(report_fd, &next, sizeof next) != sizeof next) ::_exit(6);
+    }
+  }
+}
+
+void run_crash_cycles(const char* variant, const Workload& work) {
+  storage::test::TempDir tmp;
+  const fs::path dir = fs::path(tmp.path()) / "db";
+  std::random_device rd;
+  const unsigned seed = rd();
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::uint64_t known = 0;
+  int flushes = 0;
+  int reopened = 0;
+  for (int cycle = 0; cycle < cycles(); ++cycle) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const unsigned child_seed = static_cast<unsigned>(rng());
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      child(dir, work, fds[1], child_seed);
+    }
+    ::close(fds[1]);
+    // Kill at a random moment after the open, or during it one time in eight.
+    std::uint64_t first = 0;
+    if (rng() % 8 != 0) (void)::read(fds[0], &first, sizeof first);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 80000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "child exit code " << WEXITSTATUS(status) << " in cycle " << cycle;
+    std::optional<std::uint64_t> flushed;
+    for (std::uint64_t v; ::read(fds[0], &v, sizeof v) == sizeof v;) {
+      if (v == kReady) continue;
+      flushed = v;
+      ++flushes;
+    }
+    ::close(fds[0]);
+
+    auto db = EmbeddedDatabase::open(options(dir), work.services);
+    ASSERT_TRUE(db) << "cycle " << cycle << ": " << db.error().display();
+    const auto state = recovered(**db, work);
+    for (std::size_t i = 0; i < state.size(); ++i) ASSERT_EQ(state[i], i) << "cycle " << cycle;
+    if (flushed) {
+      EXPECT_GT(state.size(), *flushed) << "cycle " << cycle << ": a flushed statement is missing";
+    }
+    EXPECT_GE(state.size(), known) << "cycle " << cycle << ": statements seen before went missing";
+    known = state.size();
+    ++reopened;
+    (void)(*db)->close_inner();
+  }
+  std::printf("embedded crash cycles (%s): %d reopened, %d flushes reported, %llu writes recovered\n", variant,
+              reopened, flushes, static_cast<unsigned long long>(known));
+}
+
+// Project lifecycle statements: answered by the database itself.
+TEST(EmbeddedCrash, KilledWriterLosesNoFlushedProject) {
+  Workload work;
+  work.services = CoreServices{[](server::DatabaseSeed seed) -> types::Result<std::shared_ptr<CoreDatabase>> {
+                                 return QV_TRY(DatabaseCore::create(std::move(seed), nullptr));
+                               },
+                               {}};
+  work.write = [](std::uint64_t i) { return cypher("CREATE PROJECT k" + std::to_string(i)); };
+  work.read = "SHOW PROJECTS";
+  work.number = [](const client::Row& row) {
+    const auto* text = row.at(1).get_if<std::string>();
+    if (!text || !text->starts_with("k")) types::panic("unexpected project name");
+    return std::stoull(text->substr(1));
+  };
+  run_crash_cycles("projects", work);
+}
+
+}  // namespace
+}  // namespace qv::embedded

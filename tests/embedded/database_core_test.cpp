@@ -1,0 +1,83 @@
+// The embedded facade over the real database state machine and write engine.
+#include "embedded/database_core.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "embedded/database.h"
+#include "storage/temp_dir.h"
+
+namespace qv::embedded {
+namespace {
+
+namespace fs = std::filesystem;
+
+client::Query cypher(std::string text) {
+  client::Query q;
+  q.cypher = std::move(text);
+  return q;
+}
+
+struct RealCore : ::testing::Test {
+  storage::test::TempDir tmp;
+  std::shared_ptr<server::QueryEngine> engine;
+
+  CoreServices services() {
+    return CoreServices{[this](server::DatabaseSeed seed) -> types::Result<std::shared_ptr<CoreDatabase>> {
+                          return QV_TRY(DatabaseCore::create(std::move(seed), engine));
+                        },
+                        {}};
+  }
+  EmbeddedOptions options() {
+    EmbeddedOptions o;
+    o.data_dir = fs::path(tmp.path()) / "db";
+    o.load_embeddings = false;
+    o.device = DeviceKind::Cpu;
+    return o;
+  }
+  void TearDown() override { EXPECT_FALSE(embedded_instance_active().load()); }
+};
+
+TEST_F(RealCore, ProjectStatementsCommitThroughTheLogAndSurviveAReopen) {
+  {
+    auto db = EmbeddedDatabase::open(options(), services());
+    ASSERT_TRUE(db) << db.error().display();
+    auto created = (*db)->query(cypher("CREATE PROJECT sales"));
+    ASSERT_TRUE(created) << created.error().display();
+    EXPECT_EQ(created->summary.bookmark, (types::Bookmark{1, 1}));
+    EXPECT_EQ(created->summary.statistics.updates, 1u);
+    auto again = (*db)->query(cypher("CREATE PROJECT sales"));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().display(), "database startup or shutdown failed: TransactionConflict: project name already exists");
+    ASSERT_TRUE((*db)->flush());
+    (void)(*db)->close_inner();
+  }
+  auto db = EmbeddedDatabase::open(options(), services());
+  ASSERT_TRUE(db) << db.error().display();
+  auto shown = (*db)->query(cypher("SHOW PROJECTS"));
+  ASSERT_TRUE(shown) << shown.error().display();
+  ASSERT_EQ(shown->rows.size(), 1u);
+  EXPECT_EQ(shown->rows[0][1], server::TypedValue(std::string("sales")));
+  EXPECT_EQ(shown->columns[1].name, "display_name");
+  // Limits are the caller's: a single row over a one-byte budget is refused.
+  client::Query limited = cypher("SHOW PROJECTS");
+  limited.limits.bytes = 1;
+  auto refused = (*db)->query(std::move(limited));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error()->code(), types::ErrorCode::ResultBudgetExceeded);
+
+  // A write whose answer would not fit is refused before it commits.
+  client::Query tight = cypher("CREATE PROJECT tight");
+  tight.limits.bytes = 10;
+  auto uncommitted = (*db)->query(std::move(tight));
+  ASSERT_FALSE(uncommitted);
+  EXPECT_EQ(uncommitted.error().error()->code(), types::ErrorCode::ResultBudgetExceeded);
+  auto after = (*db)->query(cypher("SHOW PROJECTS"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->rows.size(), 1u);
+  EXPECT_EQ(after->summary.bookmark, (types::Bookmark{1, 1}));
+}
+
+}  // namespace
+}  // namespace qv::embedded
