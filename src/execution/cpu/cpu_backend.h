@@ -44,7 +44,8 @@ types::Result<std::vector<graph::VectorHit>> score_vector_rows(const DecodedVect
 // Appends to `patch` every pair of `previous` whose key it lacks, in order.
 void merge_property_patch(std::vector<graph::PropertyPair>& patch, const std::vector<graph::PropertyPair>& previous);
 
-class CpuBackend final : public ExecutionBackend {
+// Not final: a test may present these operations under another backend kind.
+class CpuBackend : public ExecutionBackend {
  public:
   explicit CpuBackend(DeviceMemoryGovernor governor) : governor_(std::move(governor)) {}
 

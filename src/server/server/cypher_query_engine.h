@@ -34,8 +34,5 @@ class CypherQueryEngine final : public QueryEngine {
   std::map<types::ProjectId, StatisticsEntry> statistics_;
 };
 
-// The database keeps a statement's schema-level reads under a fixed-size key:
-// the BLAKE3 digest of the stamp's kind and name.
-DependencyStamp dependency_stamp_key(const cypher::DependencyStamp& stamp);
 
 }  // namespace qv::server

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "execution/cpu/cpu_backend.h"
+
 #include "cypher/exec/fast_paths.h"
 #include "cypher/exec/operator_loop.h"
 #include "cypher/exec/plan_driver.h"
@@ -197,24 +199,16 @@ TEST_F(QueryEngineTest, DirectNodeScanQuestion) {
   EXPECT_EQ(QueryEngine::uses_direct_node_scan(bound("MATCH (n) RETURN count(n)")), false);
 }
 
-// A Metal-kind backend with a fixed amount of free scratch and no resident
-// programs.
-class FakeGpuBackend final : public execution::ExecutionBackend {
+// The CPU operations presented as a Metal-kind backend with a fixed amount of
+// free scratch.
+class FakeGpuBackend final : public execution::CpuBackend {
  public:
-  explicit FakeGpuBackend(std::uint64_t scratch) : scratch_(scratch) {}
+  explicit FakeGpuBackend(std::uint64_t scratch)
+      : execution::CpuBackend(execution::DeviceMemoryGovernor(scratch, 0)), scratch_(scratch) {}
   execution::BackendKind kind() const override { return execution::BackendKind::Metal; }
   std::uint64_t available_query_scratch_bytes() const override { return scratch_; }
   types::Result<execution::ScratchReservation> reserve_query_scratch(std::uint64_t) const override {
     return types::fail(ErrorCode::GpuAdmissionFailure, "no scratch in this test");
-  }
-  types::Result<std::vector<std::uint32_t>> filter_i64(std::span<const std::int64_t>, std::span<const bool>,
-                                                       execution::CompareOp, std::int64_t,
-                                                       const types::CancellationToken&) const override {
-    return std::vector<std::uint32_t>{};
-  }
-  types::Result<std::vector<float>> exact_l2(std::span<const float>, std::uint64_t, std::uint64_t,
-                                             std::span<const float>, const types::CancellationToken&) const override {
-    return std::vector<float>{};
   }
 
  private:
