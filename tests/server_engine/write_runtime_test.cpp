@@ -1,5 +1,6 @@
 #include "server/engine/write_runtime.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -344,8 +345,11 @@ TEST(WriteRuntime, WriterPanicIsReportedAfterBothThreadsEnd) {
   EXPECT_EQ(w.error().message(), "writer stopped after dispatch; write outcome is uncertain; do not retry automatically");
   auto s = n.runtime->shutdown();
   ASSERT_FALSE(s);
-  // The writer's queue closed with the thread, so the send is the first failure.
-  EXPECT_EQ(s.error().message(), "standalone writer is unavailable during shutdown");
+  // The writer's queue closes as its thread ends, which may be just before or
+  // just after the shutdown request is sent: either way shutdown fails first
+  // with the writer's loss, not with the later join report.
+  EXPECT_THAT(s.error().message(), testing::AnyOf("standalone writer is unavailable during shutdown",
+                                                  "standalone writer stopped before shutdown completed"));
   EXPECT_TRUE(n.runtime->shutdown());
 }
 

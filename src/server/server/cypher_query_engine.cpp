@@ -1,7 +1,5 @@
 #include "server/server/cypher_query_engine.h"
 
-#include <blake3.h>
-
 #include <chrono>
 
 #include "cypher/bind/binder.h"
@@ -17,8 +15,6 @@ using types::Result;
 
 namespace {
 
-constexpr char kStampContext[] = "quorvanta.dependency-stamp.v1";
-
 cypher::QueryCapabilities capabilities(Capabilities caps) noexcept {
   return cypher::QueryCapabilities{caps.write, caps.schema, caps.knowledge_write, caps.workspace_write};
 }
@@ -31,37 +27,7 @@ Result<std::int64_t> wall_clock_nanos() {
   return static_cast<std::int64_t>(nanos);
 }
 
-EntityKey entity_key(const cypher::EntityDependency& e) {
-  return {e.kind == cypher::EntityDependency::Kind::Node ? types::EntityKind::Node : types::EntityKind::Relationship,
-          e.id};
-}
-
-// The database's record of a statement's read set, from the engine's.
-Result<TransactionDependencies> database_dependencies(const cypher::TransactionDependencies& in) {
-  TransactionDependencies out;
-  for (const auto& [entity, revision] : in.entities) {
-    if (revision > static_cast<std::uint64_t>(INT64_MAX)) {
-      return fail(ErrorCode::Internal, "observed entity revision exceeds i64");
-    }
-    out.entities.emplace(entity_key(entity), static_cast<std::int64_t>(revision));
-  }
-  for (const auto& [stamp, version] : in.predicates) out.predicates.emplace(dependency_stamp_key(stamp), version);
-  for (const auto& target : in.write_targets) out.write_targets.insert(entity_key(target));
-  return out;
-}
-
 }  // namespace
-
-DependencyStamp dependency_stamp_key(const cypher::DependencyStamp& stamp) {
-  blake3_hasher h;
-  blake3_hasher_init_derive_key(&h, kStampContext);
-  const auto kind = static_cast<std::uint8_t>(stamp.kind);
-  blake3_hasher_update(&h, &kind, 1);
-  blake3_hasher_update(&h, stamp.name.data(), stamp.name.size());
-  DependencyStamp out{};
-  blake3_hasher_finalize(&h, out.data(), out.size());
-  return out;
-}
 
 Result<bool> CypherQueryEngine::bind(const cypher::Query& query, const ProjectState&, Capabilities caps) {
   auto bound = QV_TRY(cypher::bind_internal(query, nullptr, nullptr, capabilities(caps), false));
@@ -112,9 +78,8 @@ Result<EngineOutput> CypherQueryEngine::execute(const EngineCall& call, const ex
   // No text-embedding encoder is bound in this build; SEARCH by text reports
   // that itself.
   context.text_embedding = nullptr;
-  // Stamps carry no versions of their own here: each reads at the
-  // statement's bookmark, which the commit checks against the project's
-  // authority revision.
+  // A stamp without a version of its own reads at the statement's bookmark.
+  context.dependency_versions = *project.predicate_versions;
   context.expected_bookmark = call.snapshot;
   context.write_revision = call.execution_index;
   context.next_node_id = project.next_node_id;
@@ -132,7 +97,7 @@ Result<EngineOutput> CypherQueryEngine::execute(const EngineCall& call, const ex
   EngineOutput out;
   out.result = std::move(output.result);
   out.mutations = std::move(output.graph_mutations);
-  out.dependencies = QV_TRY(database_dependencies(output.dependencies));
+  out.dependencies = std::move(output.dependencies);
   out.statement = std::move(output.statement);
   return out;
 }

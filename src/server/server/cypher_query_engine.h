@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 
-#include "cypher/bind/dependency.h"
 #include "server/server/database.h"
 
 namespace qv::server {
@@ -33,9 +32,5 @@ class CypherQueryEngine final : public QueryEngine {
   std::mutex statistics_mutex_;
   std::map<types::ProjectId, StatisticsEntry> statistics_;
 };
-
-// The database keeps a statement's schema-level reads under a fixed-size key:
-// the BLAKE3 digest of the stamp's kind and name.
-DependencyStamp dependency_stamp_key(const cypher::DependencyStamp& stamp);
 
 }  // namespace qv::server
