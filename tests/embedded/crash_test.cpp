@@ -45,11 +45,16 @@ struct Workload {
   std::function<client::Query(std::uint64_t)> write;
   std::string read;  // one row per write
   std::function<std::uint64_t(const client::Row&)> number;  // of a row read back
+  // Explicit snapshots at random points, and periodic ones (with the log
+  // compacted behind them) at this interval.
+  bool snapshots = false;
+  Duration snapshot_interval{30, 0};
 };
 
-EmbeddedOptions options(const fs::path& dir) {
+EmbeddedOptions options(const fs::path& dir, Duration snapshot_interval) {
   EmbeddedOptions o;
   o.data_dir = dir;
+  o.snapshot_interval = snapshot_interval;
   o.load_embeddings = false;
   o.device = DeviceKind::Cpu;
   return o;
@@ -80,7 +85,7 @@ types::Result<void> set_up(EmbeddedDatabase& db, const Workload& work) {
 }
 
 [[noreturn]] void child(const fs::path& dir, const Workload& work, int report_fd, unsigned seed) {
-  auto db = EmbeddedDatabase::open(options(dir), work.services);
+  auto db = EmbeddedDatabase::open(options(dir, work.snapshot_interval), work.services);
   if (!db || !set_up(**db, work)) ::_exit(3);
   std::uint64_t next = recovered(**db, work).size();
   const std::uint64_t ready = kReady;
@@ -93,6 +98,7 @@ types::Result<void> set_up(EmbeddedDatabase& db, const Workload& work) {
       // Every statement up to `next` was answered before this flush completed.
       if (::write(report_fd, &next, sizeof next) != sizeof next) ::_exit(6);
     }
+    if (work.snapshots && rng() % 32 == 0 && !(*db)->snapshot()) ::_exit(7);
   }
 }
 
@@ -132,7 +138,7 @@ void run_crash_cycles(const char* variant, const Workload& work) {
     }
     ::close(fds[0]);
 
-    auto db = EmbeddedDatabase::open(options(dir), work.services);
+    auto db = EmbeddedDatabase::open(options(dir, work.snapshot_interval), work.services);
     ASSERT_TRUE(db) << "cycle " << cycle << ": " << db.error().display();
     const auto state = recovered(**db, work);
     for (std::size_t i = 0; i < state.size(); ++i) ASSERT_EQ(state[i], i) << "cycle " << cycle;
@@ -166,7 +172,7 @@ TEST(EmbeddedCrash, KilledWriterLosesNoFlushedProject) {
 }
 
 // Cypher writes: one node per statement through the query engine.
-TEST(EmbeddedCrash, KilledWriterLosesNoFlushedNode) {
+Workload nodes() {
   Workload work;
   work.services = default_core_services();
   work.setup = {"CREATE PROJECT IF NOT EXISTS c"};
@@ -181,7 +187,16 @@ TEST(EmbeddedCrash, KilledWriterLosesNoFlushedNode) {
     if (!number) types::panic("unexpected write number");
     return std::stoull(number->text);
   };
-  run_crash_cycles("nodes", work);
+  return work;
+}
+
+TEST(EmbeddedCrash, KilledWriterLosesNoFlushedNode) { run_crash_cycles("nodes", nodes()); }
+
+TEST(EmbeddedCrash, KilledWriterWithSnapshotsAndCompaction) {
+  Workload work = nodes();
+  work.snapshots = true;
+  work.snapshot_interval = Duration::from_millis(20);
+  run_crash_cycles("nodes with snapshots", work);
 }
 
 }  // namespace

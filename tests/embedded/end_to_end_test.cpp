@@ -45,6 +45,7 @@ TEST(EndToEnd, CreateMatchFlushCloseReopen) {
     ASSERT_TRUE(db) << db.error().display();
     auto project = (*db)->query(cypher("CREATE PROJECT shop"));
     ASSERT_TRUE(project) << project.error().display();
+    types::Bookmark last_write;
     const std::pair<const char*, int> people[] = {{"Ada", 36}, {"Bob", 17}, {"Cy", 52}};
     for (const auto& [name, age] : people) {
       auto created = (*db)->query(cypher("USE shop CREATE (:Person {name: $name, age: $age})",
@@ -52,6 +53,7 @@ TEST(EndToEnd, CreateMatchFlushCloseReopen) {
       ASSERT_TRUE(created) << created.error().display();
       EXPECT_GE(created->summary.statistics.updates, 1u);
       EXPECT_GT(created->summary.bookmark->index, project->summary.bookmark->index);
+      last_write = *created->summary.bookmark;
     }
     const std::vector<client::Row> expected = {{TypedValue(std::string("Ada"))}, {TypedValue(std::string("Cy"))}};
     EXPECT_EQ(names_over(**db, 18), expected);
@@ -60,17 +62,22 @@ TEST(EndToEnd, CreateMatchFlushCloseReopen) {
     ASSERT_EQ(read->columns.size(), 1u);
     EXPECT_EQ(read->columns[0].name, "n");
     EXPECT_EQ(read->rows, (std::vector<client::Row>{{TypedValue::integer(3)}}));
+    auto snapshot = (*db)->snapshot();
+    ASSERT_TRUE(snapshot) << snapshot.error().display();
+    EXPECT_EQ(*snapshot, last_write);
+    ASSERT_TRUE((*db)->query(cypher("USE shop CREATE (:Person {name: 'Eve', age: 70})")));
     ASSERT_TRUE((*db)->flush());
     auto closed = (*db)->close_inner();
-    (void)closed;
+    ASSERT_TRUE(closed) << closed.error().display();
   }
   auto db = EmbeddedDatabase::open(options(dir));
   ASSERT_TRUE(db) << db.error().display();
   EXPECT_EQ(names_over(**db, 18),
-            (std::vector<client::Row>{{TypedValue(std::string("Ada"))}, {TypedValue(std::string("Cy"))}}));
+            (std::vector<client::Row>{{TypedValue(std::string("Ada"))}, {TypedValue(std::string("Cy"))},
+                                      {TypedValue(std::string("Eve"))}}));
   // A write after the reopen continues the identifiers and the log.
   ASSERT_TRUE((*db)->query(cypher("USE shop CREATE (:Person {name: 'Dee', age: 40})")));
-  EXPECT_EQ(names_over(**db, 18).size(), 3u);
+  EXPECT_EQ(names_over(**db, 18).size(), 4u);
   auto syntax = (*db)->query(cypher("USE shop MATCH (p:Person) RETURN p.nope("));
   ASSERT_FALSE(syntax);
   // A typed parameter out of its range is refused and named; nothing is stored.
@@ -82,7 +89,9 @@ TEST(EndToEnd, CreateMatchFlushCloseReopen) {
   auto clocks = (*db)->query(cypher("USE shop MATCH (c:Clock) RETURN count(c) AS n"));
   ASSERT_TRUE(clocks) << clocks.error().display();
   EXPECT_EQ(clocks->rows, (std::vector<client::Row>{{TypedValue::integer(0)}}));
-  (void)(*db)->close_inner();
+  ASSERT_TRUE((*db)->close_inner());
+  // The reopen installed the final snapshot of the first run.
+  EXPECT_FALSE(fs::is_empty(dir / kSnapshotDirectoryName));
 }
 
 }  // namespace

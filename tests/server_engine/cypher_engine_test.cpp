@@ -129,6 +129,17 @@ TEST(CypherQueryEngine, ErrorsAndCancellation) {
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_EQ(only_batch(*none)->columns[0].values[0], TypedValue::integer(0));
   EXPECT_EQ(db.applied_bookmark(), (types::Bookmark{1, 1}));
+
+  // A write whose answer would exceed the caller's limits commits nothing.
+  auto wide = testing::request("USE p UNWIND [1, 2, 3] AS x CREATE (:Q {x: x}) RETURN x", 6);
+  wide.limits.rows = 2;
+  auto over = testing::run(db, wide);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code(), types::ErrorCode::ResultBudgetExceeded);
+  auto kept = autocommit(db, testing::request("USE p MATCH (q:Q) RETURN count(q) AS c", 7));
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(only_batch(*kept)->columns[0].values[0], TypedValue::integer(0));
+  EXPECT_EQ(db.applied_bookmark(), (types::Bookmark{1, 1}));
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "server/server/cypher_query_engine.h"
 
-#include <blake3.h>
-
 #include <chrono>
 
 #include "cypher/bind/binder.h"
@@ -16,7 +14,6 @@ using types::fail;
 using types::Result;
 
 namespace {
-
 
 cypher::QueryCapabilities capabilities(Capabilities caps) noexcept {
   return cypher::QueryCapabilities{caps.write, caps.schema, caps.knowledge_write, caps.workspace_write};
@@ -81,9 +78,8 @@ Result<EngineOutput> CypherQueryEngine::execute(const EngineCall& call, const ex
   // No text-embedding encoder is bound in this build; SEARCH by text reports
   // that itself.
   context.text_embedding = nullptr;
-  // Stamps carry no versions of their own here: each reads at the
-  // statement's bookmark, which the commit checks against the project's
-  // authority revision.
+  // A stamp without a version of its own reads at the statement's bookmark.
+  context.dependency_versions = *project.predicate_versions;
   context.expected_bookmark = call.snapshot;
   context.write_revision = call.execution_index;
   context.next_node_id = project.next_node_id;

@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 
-#include "cypher/bind/dependency.h"
 #include "server/server/database.h"
 
 namespace qv::server {
@@ -33,6 +32,5 @@ class CypherQueryEngine final : public QueryEngine {
   std::mutex statistics_mutex_;
   std::map<types::ProjectId, StatisticsEntry> statistics_;
 };
-
 
 }  // namespace qv::server
