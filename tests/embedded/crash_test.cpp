@@ -124,6 +124,8 @@ void run_crash_cycles(const char* variant, const Workload& work) {
 
     auto db = EmbeddedDatabase::open(options(dir, work.snapshot_interval), work.services);
     ASSERT_TRUE(db) << "cycle " << cycle << ": " << db.error().display();
+    // A child killed during its first open may not have set anything up yet.
+    ASSERT_TRUE(set_up(**db, work)) << "cycle " << cycle;
     const auto state = recovered(**db, work);
     for (std::size_t i = 0; i < state.size(); ++i) ASSERT_EQ(state[i], i) << "cycle " << cycle;
     if (flushed) {
