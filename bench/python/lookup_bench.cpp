@@ -22,10 +22,18 @@ constexpr int kNodes = 1000;
 constexpr const char* kSetup[] = {
     "CREATE PROJECT bench",
     "USE bench UNWIND range(0, 999) AS i CREATE (:Item {id: i, name: 'item-' + toString(i)})",
+    "USE bench CREATE INDEX item_id FOR (n:Item) ON (n.id)",
 };
-constexpr const char* kLookup = "USE bench MATCH (n:Item {id: $id}) RETURN n.name AS name";
+// The point lookup, and the least query that still takes a parameter and
+// returns a row: there the engine's share is smallest, so the Python layer's
+// share shows most.
+constexpr const char* kQueries[] = {
+    "USE bench MATCH (n:Item {id: $id}) RETURN n.name AS name",
+    "USE bench RETURN $id AS id",
+};
 
 void BM_PointLookupNative(benchmark::State& state) {
+  const char* query = kQueries[state.range(0)];
   qv::storage::test::TempDir tmp;
   qv::embedded::EmbeddedOptions options;
   options.data_dir = std::filesystem::path(tmp.path()) / "db";
@@ -46,7 +54,7 @@ void BM_PointLookupNative(benchmark::State& state) {
   std::int64_t i = 0;
   for (auto _ : state) {
     qv::client::Query q;
-    q.cypher = kLookup;
+    q.cypher = query;
     q.parameters["id"] = (i++ * 7919) % kNodes;
     auto r = (*db)->query_with_options(std::move(q), {});
     if (!r || r->rows.size() != 1) {
@@ -57,9 +65,10 @@ void BM_PointLookupNative(benchmark::State& state) {
   }
   (void)(*db)->close_inner();
 }
-BENCHMARK(BM_PointLookupNative)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PointLookupNative)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_PointLookupPython(benchmark::State& state) {
+  const char* text_of_query = kQueries[state.range(0)];
   qv::storage::test::TempDir tmp;
   const std::string dir = (std::filesystem::path(tmp.path()) / "db").string();
   PyRef type(qv::python::make_embedded_database_type());
@@ -80,7 +89,7 @@ void BM_PointLookupPython(benchmark::State& state) {
       return;
     }
   }
-  PyRef lookup_args(Py_BuildValue("(s)", kLookup));
+  PyRef lookup_args(Py_BuildValue("(s)", text_of_query));
   std::int64_t i = 0;
   for (auto _ : state) {
     PyRef params(Py_BuildValue("{s:{s:L}}", "parameters", "id", static_cast<long long>((i++ * 7919) % kNodes)));
@@ -94,6 +103,6 @@ void BM_PointLookupPython(benchmark::State& state) {
   PyRef closed(PyObject_CallMethod(db.get(), "close", nullptr));
   if (!closed) PyErr_Print();
 }
-BENCHMARK(BM_PointLookupPython)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PointLookupPython)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

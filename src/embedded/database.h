@@ -28,6 +28,9 @@ struct EmbeddedStatus {
 class EmbeddedDatabase {
  public:
   static EmbeddedResult<std::unique_ptr<EmbeddedDatabase>> open(EmbeddedOptions options, const CoreServices& services);
+  // The real node: the database over the Cypher engine, its write engine and
+  // snapshots (`default_core_services`).
+  static EmbeddedResult<std::unique_ptr<EmbeddedDatabase>> open(EmbeddedOptions options);
   // Runs close_inner and discards its result.
   ~EmbeddedDatabase();
   EmbeddedDatabase(const EmbeddedDatabase&) = delete;

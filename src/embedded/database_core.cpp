@@ -1,6 +1,6 @@
 #include "embedded/database_core.h"
 
-#include "server/server/snapshot_build.h"
+#include "server/server/snapshot_database.h"
 #include "server/server/snapshot_directory.h"
 #include "server/server/storage_admission.h"
 
@@ -17,42 +17,6 @@ std::chrono::nanoseconds to_nanos(const Duration& d) {
   if (d.seconds >= max_seconds) return std::chrono::nanoseconds::max();
   return std::chrono::seconds(d.seconds) + std::chrono::nanoseconds(d.nanos);
 }
-
-// The database state's stored form comes from persistence; until it is
-// wired, a snapshot can be neither written nor read, and says so.
-server::SnapshotStateWriter state_writer(std::shared_ptr<const server::DatabaseState>) {
-  return [](types::cbor::Encoder&) -> Result<void> {
-    return types::fail(ErrorCode::Internal, "database state record is not available in this build");
-  };
-}
-server::SnapshotStateReader state_reader(std::shared_ptr<std::optional<server::DatabaseState>>) {
-  return [](types::cbor::Decoder&) -> types::cbor::DecodeResult<server::SnapshotStateSummary> {
-    return std::unexpected(types::cbor::DecodeError::semantic("database state record is not available in this build"));
-  };
-}
-
-// A snapshot run over the database: captures clone the state at exactly the
-// requested bookmark.
-class Source final : public server::SnapshotSource {
- public:
-  explicit Source(server::Database& database) : database_(database) {}
-  types::Uuid snapshot_store_id() const override { return types::Uuid(database_.store_id()); }
-  Bookmark snapshot_applied_bookmark() override { return database_.applied_bookmark(); }
-  Result<server::CapturedSnapshot> capture_snapshot(const Bookmark& b) override {
-    auto built = QV_TRY(database_.build_snapshot());
-    if (built.bookmark != b) {
-      return types::fail(ErrorCode::CorruptStorage,
-                         "database state does not exactly match the requested snapshot bookmark");
-    }
-    server::CapturedSnapshot out;
-    out.write_state = state_writer(std::move(built.state));
-    return out;
-  }
-  server::SnapshotStateReader snapshot_state_reader() const override { return state_reader(nullptr); }
-
- private:
-  server::Database& database_;
-};
 
 }  // namespace
 
@@ -102,24 +66,16 @@ Result<std::vector<std::filesystem::path>> DatabaseCore::snapshot_paths_latest_f
 }
 
 Result<server::DatabaseSnapshot> DatabaseCore::read_snapshot(const std::filesystem::path& file) {
-  const auto manifest = QV_TRY(server::read_standalone_snapshot_manifest(file.string()));
-  auto decoded = std::make_shared<std::optional<server::DatabaseState>>();
-  const server::SnapshotExpectation expect{types::Uuid(database_->store_id()), manifest.included};
-  QV_CHECK(server::check_standalone_snapshot_file(file.string(), server::SnapshotCheck::Installation, expect,
-                                                  state_reader(decoded)));
-  if (!*decoded) return types::fail(ErrorCode::CorruptStorage, "snapshot state was not decoded");
-  return server::DatabaseSnapshot{std::make_shared<const server::DatabaseState>(std::move(**decoded)),
-                                  manifest.included};
+  return server::read_database_snapshot(file.string(), types::Uuid(database_->store_id()));
 }
 
 Result<Bookmark> DatabaseCore::standalone_snapshot(const std::filesystem::path& directory) {
-  Source source(*database_);
-  return server::run_standalone_snapshot(source, directory.string());
+  return server::standalone_snapshot(*database_, directory.string());
 }
 
 Result<Bookmark> DatabaseCore::standalone_wal_compaction_bookmark(const std::filesystem::path& directory,
                                                                   const Bookmark& newest) {
-  return server::choose_compaction_bookmark(directory.string(), newest, state_reader(nullptr));
+  return server::standalone_wal_compaction_bookmark(directory.string(), newest);
 }
 
 Result<void> DatabaseCore::execute_query(server::QueryRequest request, const server::QueryEventSink& sink) {

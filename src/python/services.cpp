@@ -5,13 +5,7 @@
 namespace qv::python {
 
 const embedded::CoreServices& core_services() {
-  static const embedded::CoreServices services{
-      [](server::DatabaseSeed seed) -> types::Result<std::shared_ptr<embedded::CoreDatabase>> {
-        auto core = embedded::DatabaseCore::create(std::move(seed), nullptr);
-        if (!core) return std::unexpected(core.error());
-        return std::shared_ptr<embedded::CoreDatabase>(std::move(*core));
-      },
-      {}};
+  static const embedded::CoreServices services = embedded::default_core_services();
   return services;
 }
 

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/kill_cycle.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -36,7 +38,6 @@ int cycles() {
   return v ? std::max(1, std::atoi(v)) : 8;
 }
 
-constexpr std::uint64_t kReady = ~0ULL;
 
 // What the child runs and how the parent reads back what survived.
 struct Workload {
@@ -45,11 +46,16 @@ struct Workload {
   std::function<client::Query(std::uint64_t)> write;
   std::string read;  // one row per write
   std::function<std::uint64_t(const client::Row&)> number;  // of a row read back
+  // Explicit snapshots at random points, and periodic ones (with the log
+  // compacted behind them) at this interval.
+  bool snapshots = false;
+  Duration snapshot_interval{30, 0};
 };
 
-EmbeddedOptions options(const fs::path& dir) {
+EmbeddedOptions options(const fs::path& dir, Duration snapshot_interval) {
   EmbeddedOptions o;
   o.data_dir = dir;
+  o.snapshot_interval = snapshot_interval;
   o.load_embeddings = false;
   o.device = DeviceKind::Cpu;
   return o;
@@ -80,10 +86,10 @@ types::Result<void> set_up(EmbeddedDatabase& db, const Workload& work) {
 }
 
 [[noreturn]] void child(const fs::path& dir, const Workload& work, int report_fd, unsigned seed) {
-  auto db = EmbeddedDatabase::open(options(dir), work.services);
+  auto db = EmbeddedDatabase::open(options(dir, work.snapshot_interval), work.services);
   if (!db || !set_up(**db, work)) ::_exit(3);
   std::uint64_t next = recovered(**db, work).size();
-  const std::uint64_t ready = kReady;
+  const std::uint64_t ready = qv::test::kKillCycleReady;
   if (::write(report_fd, &ready, sizeof ready) != sizeof ready) ::_exit(6);
   std::mt19937 rng(seed);
   for (;; ++next) {
@@ -93,6 +99,7 @@ types::Result<void> set_up(EmbeddedDatabase& db, const Workload& work) {
       // Every statement up to `next` was answered before this flush completed.
       if (::write(report_fd, &next, sizeof next) != sizeof next) ::_exit(6);
     }
+    if (work.snapshots && rng() % 32 == 0 && !(*db)->snapshot()) ::_exit(7);
   }
 }
 
@@ -107,32 +114,15 @@ void run_crash_cycles(const char* variant, const Workload& work) {
   int flushes = 0;
   int reopened = 0;
   for (int cycle = 0; cycle < cycles(); ++cycle) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const unsigned child_seed = static_cast<unsigned>(rng());
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      child(dir, work, fds[1], child_seed);
-    }
-    ::close(fds[1]);
     // Kill at a random moment after the open, or during it one time in eight.
-    std::uint64_t first = 0;
-    if (rng() % 8 != 0) (void)::read(fds[0], &first, sizeof first);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 80000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "child exit code " << WEXITSTATUS(status) << " in cycle " << cycle;
-    std::optional<std::uint64_t> flushed;
-    for (std::uint64_t v; ::read(fds[0], &v, sizeof v) == sizeof v;) {
-      if (v == kReady) continue;
-      flushed = v;
-      ++flushes;
-    }
-    ::close(fds[0]);
+    const auto run = qv::test::run_kill_cycle(rng, 80000,
+                                              [&](int fd, unsigned child_seed) { child(dir, work, fd, child_seed); });
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->killed) << "child exit code " << run->exit_code << " in cycle " << cycle;
+    const std::optional<std::uint64_t> flushed = run->flushed;
+    flushes += run->flushes;
 
-    auto db = EmbeddedDatabase::open(options(dir), work.services);
+    auto db = EmbeddedDatabase::open(options(dir, work.snapshot_interval), work.services);
     ASSERT_TRUE(db) << "cycle " << cycle << ": " << db.error().display();
     const auto state = recovered(**db, work);
     for (std::size_t i = 0; i < state.size(); ++i) ASSERT_EQ(state[i], i) << "cycle " << cycle;
@@ -163,6 +153,34 @@ TEST(EmbeddedCrash, KilledWriterLosesNoFlushedProject) {
     return std::stoull(text->substr(1));
   };
   run_crash_cycles("projects", work);
+}
+
+// Cypher writes: one node per statement through the query engine.
+Workload nodes() {
+  Workload work;
+  work.services = default_core_services();
+  work.setup = {"CREATE PROJECT IF NOT EXISTS c"};
+  work.write = [](std::uint64_t i) {
+    client::Query q = cypher("USE c CREATE (:K {i: $i})");
+    q.parameters["i"] = i;
+    return q;
+  };
+  work.read = "USE c MATCH (k:K) RETURN k.i AS i";
+  work.number = [](const client::Row& row) {
+    const auto* number = row.at(0).get_if<server::IntegerText>();
+    if (!number) types::panic("unexpected write number");
+    return std::stoull(number->text);
+  };
+  return work;
+}
+
+TEST(EmbeddedCrash, KilledWriterLosesNoFlushedNode) { run_crash_cycles("nodes", nodes()); }
+
+TEST(EmbeddedCrash, KilledWriterWithSnapshotsAndCompaction) {
+  Workload work = nodes();
+  work.snapshots = true;
+  work.snapshot_interval = Duration::from_millis(20);
+  run_crash_cycles("nodes with snapshots", work);
 }
 
 }  // namespace

@@ -79,5 +79,27 @@ TEST_F(RealCore, ProjectStatementsCommitThroughTheLogAndSurviveAReopen) {
   EXPECT_EQ(after->summary.bookmark, (types::Bookmark{1, 1}));
 }
 
+TEST_F(RealCore, SnapshotThenLogReplayRestoresEveryProject) {
+  {
+    auto db = EmbeddedDatabase::open(options(), services());
+    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_TRUE((*db)->query(cypher("CREATE PROJECT first")));
+    auto at = (*db)->snapshot();
+    ASSERT_TRUE(at) << at.error().display();
+    EXPECT_EQ(*at, (types::Bookmark{1, 1}));
+    ASSERT_TRUE((*db)->query(cypher("CREATE PROJECT second")));
+    ASSERT_TRUE((*db)->flush());
+    (void)(*db)->close_inner();
+  }
+  const fs::path dir = options().data_dir / kSnapshotDirectoryName;
+  EXPECT_TRUE(fs::exists(dir / "LATEST"));
+  // Reopened: the newest snapshot installs and the log after it replays.
+  auto db = EmbeddedDatabase::open(options(), services());
+  ASSERT_TRUE(db) << db.error().display();
+  auto shown = (*db)->query(cypher("SHOW PROJECTS"));
+  ASSERT_TRUE(shown) << shown.error().display();
+  EXPECT_EQ(shown->rows.size(), 2u);
+}
+
 }  // namespace
 }  // namespace qv::embedded

@@ -71,20 +71,20 @@ TEST(MutationApply, ReadSetConflictsAtCommit) {
   ASSERT_TRUE(f.b.db->commit_from(graph_write(f.project, {1, 1}, {}, {insert_node(3)}), f.project, std::nullopt, 7,
                                   std::chrono::seconds(1)));
   TransactionDependencies seen;
-  seen.entities[{types::EntityKind::Node, 3}] = 1;  // planned when the node had revision 1: it now has 2
+  seen.entities[EntityDependency::node(3)] = 1;  // planned when the node had revision 1: it now has 2
   auto r = f.b.db->commit_from(graph_write(f.project, {1, 2}, seen, {}), f.project, std::nullopt, 7,
                                std::chrono::seconds(1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "transaction entity changed");
   EXPECT_TRUE(r.error().retryable());
   TransactionDependencies ahead;
-  ahead.entities[{types::EntityKind::Node, 3}] = 9;
+  ahead.entities[EntityDependency::node(3)] = 9;
   auto bad = f.b.db->commit_from(graph_write(f.project, {1, 2}, ahead, {}), f.project, std::nullopt, 7,
                                  std::chrono::seconds(1));
   EXPECT_EQ(bad.error().message(), "mutation dependency revision exceeds its planning snapshot");
   TransactionDependencies absent;
-  absent.entities[{types::EntityKind::Node, 8}] = 0;
-  absent.write_targets.insert({types::EntityKind::Node, 8});
+  absent.entities[EntityDependency::node(8)] = 0;
+  absent.write_targets.insert(EntityDependency::node(8));
   EXPECT_TRUE(f.b.db->commit_from(graph_write(f.project, {1, 2}, absent, {insert_node(8)}), f.project, std::nullopt,
                                   7, std::chrono::seconds(1)));
   EXPECT_FALSE(f.b.db->stopped());

@@ -51,6 +51,12 @@ struct KeyHash {
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
+bool visible_entity(const BindingValue& binding, const GraphReadView& view) {
+  if (const auto* n = binding.as_node()) return view.node_dense(n->row).has_value();
+  if (const auto* e = binding.as_relationship()) return view.edge_dense(e->row).has_value();
+  return false;
+}
+
 }  // namespace
 
 std::optional<AggregateKind> aggregate_kind(const std::vector<std::string>& name) {
@@ -318,6 +324,17 @@ void AggregateAccumulator::add_row(const AggregateCall& call, const Row& row, co
     } else if (bound && !bound->is_absent()) {
       if (const ResultValue* plain = bound->as_value()) {
         if (!plain->is_null()) gather(call, *plain);
+      } else if (call.kind == AggregateKind::Count && visible_entity(*bound, env.view)) {
+        // count needs only that the value is there, and DISTINCT its key:
+        // a visible entity is neither copied nor materialised for that.
+        if (call.call->distinct) {
+          auto& e = extra();
+          e.key.clear();
+          if (auto r = append_binding_key(e.key, *bound, env.view); !r) return stop(std::move(r.error()));
+          if (e.distinct.find(std::string_view(e.key)) != e.distinct.end()) return check_percentile(call, row, env);
+          e.distinct.insert(e.key);
+        }
+        ++n_;
       } else {
         auto r = execution::binding_to_result(*bound, RenderView(env.view));
         if (!r) return stop(std::move(r.error()));

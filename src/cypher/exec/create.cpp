@@ -15,8 +15,6 @@ namespace {
 namespace mu = graph::mutation;
 
 constexpr std::uint64_t kNoId = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kPollEvery = 4096;
-
 // The next candidate from the cursor that neither the store (live or deleted
 // rows) nor the statement's view knows. The largest id is never handed out.
 template <typename Known>
@@ -149,6 +147,14 @@ Result<std::uint32_t> create_or_reuse_node(const NodePattern& pattern, Row& row,
   std::vector<LabelId> labels;
   labels.reserve(pattern.labels.size());
   for (const auto& name : pattern.labels) labels.push_back(QV_TRY(intern_label(name, state)));
+  // A label written twice is one label on the node, and counts once.
+  std::uint64_t distinct_labels = labels.size();
+  for (std::size_t i = 1; i < labels.size(); ++i) {
+    if (std::find(labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(i), labels[i]) !=
+        labels.begin() + static_cast<std::ptrdiff_t>(i)) {
+      --distinct_labels;
+    }
+  }
   std::vector<PropertyPair> properties = QV_TRY(evaluate_properties(pattern.properties, row, state, context));
   GraphReadView& view = state.view();
   QV_CHECK(validate_node_properties(view.graph(), properties));
@@ -167,7 +173,7 @@ Result<std::uint32_t> create_or_reuse_node(const NodePattern& pattern, Row& row,
   std::uint32_t dense = created->dense();
   if (pattern.variable) row.insert(*pattern.variable, BindingValue::node(dense));
   state.count(UpdateCounter::NodesCreated);
-  state.count(UpdateCounter::LabelsAdded, pattern.labels.size());
+  state.count(UpdateCounter::LabelsAdded, distinct_labels);
   return dense;
 }
 
@@ -182,7 +188,7 @@ Result<Rows> create_pattern(Rows rows, const Pattern& pattern, ExecutionState& s
   if (needed > list.capacity() && needed != SIZE_MAX) list.reserve(std::max(needed, 2 * list.capacity()));
   std::uint64_t index = 0;
   for (Row& row : rows) {
-    if (index++ % kPollEvery == 0) QV_CHECK(types::check_execution(context));
+    QV_CHECK(poll_row(index++, context));
     execution::PathRefs path;
     std::uint32_t previous = QV_TRY(create_or_reuse_node(pattern.start, row, state, context));
     if (pattern.variable) path.nodes.push_back(previous);

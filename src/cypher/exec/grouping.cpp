@@ -5,7 +5,6 @@
 #include "cypher/exec/grouping.h"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "cypher/exec/aggregates.h"
 #include "cypher/exec/row_support.h"
@@ -61,9 +60,46 @@ struct Group {
   std::optional<std::size_t> first_row;
 };
 
-struct KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+// Group key bytes to group number: open addressing with linear probing over
+// a power-of-two table of (hash, group) slots; keys live in the groups.
+class GroupIndex {
+ public:
+  GroupIndex() : slots_(16) {}
+
+  // The group of the key, or `fresh` after recording the key under it.
+  std::size_t find_or_add(std::string_view key, std::size_t fresh, const std::vector<Group>& groups) {
+    const std::uint64_t hash = std::hash<std::string_view>{}(key) | 1;  // 0 marks an empty slot
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.hash == 0) {
+        slot = {hash, fresh};
+        if (++used_ * 2 > slots_.size()) grow();
+        return fresh;
+      }
+      if (slot.hash == hash && groups[slot.group].key == key) return slot.group;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t group = 0;
+  };
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.hash == 0) continue;
+      std::size_t i = s.hash & mask;
+      while (slots_[i].hash != 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
 };
 
 }  // namespace
@@ -111,7 +147,7 @@ types::Result<Rows> aggregate_projection(Rows rows, const Projection& projection
   const std::size_t call_count = calls.size();
 
   // ---- one pass: group key, group, accumulate
-  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index;
+  GroupIndex index;
   std::vector<Group> groups;
   std::vector<AggregateAccumulator> accumulators;
   std::string key;
@@ -138,19 +174,14 @@ types::Result<Rows> aggregate_projection(Rows rows, const Projection& projection
         equality_key::append_value(key, ResultValue(std::move(values)));
       }
     }
-    std::size_t g;
-    if (auto it = index.find(std::string_view(key)); it != index.end()) {
-      g = it->second;
-    } else {
-      g = groups.size();
-      index.emplace(key, g);
+    const std::size_t g = index.find_or_add(key, groups.size(), groups);
+    if (g == groups.size()) {
       groups.push_back({key, r});
       accumulators.resize(accumulators.size() + call_count);
     }
     AggregateAccumulator* group_accumulators = accumulators.data() + g * call_count;
     for (std::size_t c = 0; c < call_count; ++c) group_accumulators[c].add_row(calls[c], row, env);
   }
-  index.clear();
   if (groups.empty()) {
     if (any_grouping) return Rows{};
     groups.push_back({std::string(), std::nullopt});

@@ -12,12 +12,6 @@ namespace {
 
 using types::ErrorCode;
 
-constexpr std::size_t kPollRows = 4096;
-
-types::Result<void> poll(std::size_t index, const ExecutionContext& context) {
-  if (index % kPollRows == 0) return types::check_execution(context);
-  return {};
-}
 
 // The sort items' values of every row, row-major.
 struct SortKeys {
@@ -52,7 +46,7 @@ types::Result<bool> already_sorted(const Rows& rows, const SortItem& item, const
   VariableLookup lookup(variable->name);
   const ResultValue* previous = nullptr;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    QV_CHECK(poll(i, context));
+    QV_CHECK(poll_row(i, context));
     const BindingValue* b = lookup.find(rows[i]);
     const ResultValue* v = b ? b->as_value() : nullptr;
     if (!v) return false;
@@ -72,6 +66,26 @@ struct KeyHash {
 
 void append_u64_be(std::string& out, std::uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+// rows[j] becomes the old rows[order[j]], following the permutation's
+// cycles: rows are large, and a fresh vector of them costs more than moves.
+void permute_in_place(Rows& rows, std::vector<std::size_t>& order) {
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    Row held = std::move(rows[start]);
+    std::size_t j = start;
+    for (;;) {
+      const std::size_t source = order[j];
+      order[j] = j;
+      if (source == start) {
+        rows[j] = std::move(held);
+        break;
+      }
+      rows[j] = std::move(rows[source]);
+      j = source;
+    }
+  }
 }
 
 }  // namespace
@@ -98,7 +112,7 @@ types::Result<Rows> sort_rows(Rows rows, std::span<const SortItem> items, Execut
   SortKeys keys{items.size(), {}};
   keys.values.reserve(rows.size() * items.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    QV_CHECK(poll(i, context));
+    QV_CHECK(poll_row(i, context));
     QV_CHECK(append_keys(keys.values, rows[i], items, env));
   }
   std::vector<std::size_t> order(rows.size());
@@ -107,10 +121,8 @@ types::Result<Rows> sort_rows(Rows rows, std::span<const SortItem> items, Execut
     return compare_keys(keys.row(a), keys.row(b), items) < 0;
   });
   QV_CHECK(types::check_execution(context));
-  Rows out;
-  out.reserve(rows.size());
-  for (std::size_t p : order) out.push_back(std::move(rows[p]));
-  return out;
+  permute_in_place(rows, order);
+  return rows;
 }
 
 types::Result<Rows> top_k_rows(Rows rows, std::span<const SortItem> items, std::uint64_t limit, ExecutionState& state,
@@ -142,7 +154,7 @@ types::Result<Rows> top_k_rows(Rows rows, std::span<const SortItem> items, std::
     return before(slots.data() + a.slot * m, a.position, slots.data() + b.slot * m, b.position);
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    QV_CHECK(poll(i, context));
+    QV_CHECK(poll_row(i, context));
     const std::size_t position = i;
     if (heap.size() < k) {
       const std::size_t slot = heap.size();

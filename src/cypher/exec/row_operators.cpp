@@ -12,13 +12,6 @@ namespace {
 
 using types::ErrorCode;
 
-// Operators poll cancellation and the deadline every this many rows.
-constexpr std::size_t kPollRows = 4096;
-
-types::Result<void> poll(std::size_t index, const ExecutionContext& context) {
-  if (index % kPollRows == 0) return types::check_execution(context);
-  return {};
-}
 
 // `range(...)` with a single name part, in any letter case.
 const expr::Function* range_call(const Expression& expression) {
@@ -32,19 +25,24 @@ const expr::Function* range_call(const Expression& expression) {
 types::Result<Rows> filter_rows(Rows rows, const Expression& predicate, ExecutionState& state,
                                 const ExecutionContext& context) {
   const EvalEnv env = EvalEnv::of(state, context);
-  Rows kept;
+  // Kept rows move forward within the input: no second vector of rows.
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    QV_CHECK(poll(i, context));
+    QV_CHECK(poll_row(i, context));
     ResultValue value = QV_TRY(evaluate_row_value(predicate, rows[i], env));
     const auto* scalar = value.as_scalar();
     if (scalar && scalar->kind() == types::ValueKind::Boolean) {
-      if (scalar->as_boolean()) kept.push_back(std::move(rows[i]));
+      if (scalar->as_boolean()) {
+        if (kept != i) rows[kept] = std::move(rows[i]);
+        ++kept;
+      }
       continue;
     }
     if (scalar && scalar->is_null()) continue;
     return types::fail(ErrorCode::QueryType, "predicate expression must be BOOLEAN or NULL");
   }
-  return kept;
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
+  return rows;
 }
 
 types::Result<Rows> unwind_rows(Rows rows, const Expression& expression, const std::string& variable,
@@ -59,8 +57,8 @@ types::Result<Rows> unwind_rows(Rows rows, const Expression& expression, const s
   std::vector<ResultValue> arguments;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (demand && produced >= *demand) break;
-    QV_CHECK(poll(i, context));
-    const Row& row = rows[i];
+    QV_CHECK(poll_row(i, context));
+    Row& row = rows[i];
     elements.clear();
     if (range) {
       // Only as many values as the demand still needs are generated. A null
@@ -83,24 +81,29 @@ types::Result<Rows> unwind_rows(Rows rows, const Expression& expression, const s
     } else {
       BindingValue value = QV_TRY(evaluate_binding_with_temporal(expression, row, env));
       const std::uint64_t room = demand ? *demand - produced : UINT64_MAX;
-      if (value.is_absent()) {
-      } else if (auto* list = value.as_list()) {
+      ResultValue* plain = value.as_value();
+      // A stored list still in its document form is a list all the same.
+      if (plain && plain->as_scalar() && plain->as_scalar()->kind() == types::ValueKind::List) {
+        *plain = QV_TRY(ResultValue::from_property(*plain->as_scalar()));
+      }
+      if (auto* list = value.as_list()) {
         if (list->size() > room) list->resize(static_cast<std::size_t>(room));
         elements = std::move(*list);
-      } else if (ResultValue* v = value.as_value(); v && v->is_null()) {
-      } else if (auto* plain = v ? v->as_list() : nullptr) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(plain->size(), room));
+      } else if (auto* plain_list = plain ? plain->as_list() : nullptr) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(plain_list->size(), room));
         elements.reserve(n);
-        for (std::size_t k = 0; k < n; ++k) elements.push_back(untrusted_result_binding(std::move((*plain)[k])));
-      } else {
+        for (std::size_t k = 0; k < n; ++k) elements.push_back(untrusted_result_binding(std::move((*plain_list)[k])));
+      } else if (!value.is_absent() && !(plain && plain->is_null())) {
         return types::fail(ErrorCode::QueryType, "UNWIND expression must be a list");
       }
+      // Absent and null unwind to nothing.
     }
-    for (auto& element : elements) {
+    for (std::size_t e = 0; e < elements.size(); ++e) {
       if (demand && produced >= *demand) break;
       if (produced >= budget) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
-      Row copy = row;
-      copy.insert(variable, std::move(element));
+      // The input row is not read again after its last element: it moves.
+      Row copy = e + 1 == elements.size() ? std::move(row) : row;
+      copy.insert(variable, std::move(elements[e]));
       out.push_back(std::move(copy));
       ++produced;
     }
@@ -131,7 +134,6 @@ types::Result<Rows> project_rows(Rows rows, const op::Project& operation, Execut
     out = QV_TRY(aggregate_projection(std::move(rows), projection, keep_input, names, star, state, context));
   } else {
     const EvalEnv env = EvalEnv::of(state, context);
-    out.reserve(rows.size());
     std::vector<BindingValue> values(projection.items.size());
     for (Row& input : rows) {
       // Every item reads the input row as it came in, so the values are
@@ -153,8 +155,10 @@ types::Result<Rows> project_rows(Rows rows, const op::Project& operation, Execut
           output.insert(names[k], std::move(values[k]));
         }
       }
-      out.push_back(std::move(output));
+      // Each output row takes its input row's place: no second vector of rows.
+      input = std::move(output);
     }
+    out = std::move(rows);
     if (projection.distinct) QV_CHECK(deduplicate_rows(out, state.view()));
   }
   if (keep_input) {

@@ -17,12 +17,34 @@ types::Result<ResultValue> evaluate_row_value(const Expression& expression, cons
 types::Result<void> append_binding_key(equality_key::KeyBuffer& buffer, const BindingValue& binding,
                                        const GraphReadView& view) {
   if (const ResultValue* v = binding.as_value()) {
-    equality_key::append_value(buffer, *v);
+    if (const auto* scalar = v->as_scalar()) {
+      equality_key::append_scalar(buffer, *scalar);
+    } else {
+      equality_key::append_value(buffer, *v);
+    }
     return {};
   }
   if (binding.is_absent()) {
     equality_key::append_value(buffer, ResultValue());
     return {};
+  }
+  // An entity keys by its id alone, and materialising it can only fail when
+  // the statement no longer sees it: a visible one is keyed without copying
+  // its labels and properties.
+  if (const auto* node = binding.as_node()) {
+    if (auto n = view.node_dense(node->row)) {
+      execution::ResultNode key;
+      key.id = n->id();
+      equality_key::append_value(buffer, ResultValue(std::move(key)));
+      return {};
+    }
+  } else if (const auto* edge = binding.as_relationship()) {
+    if (auto e = view.edge_dense(edge->row)) {
+      execution::ResultEdge key;
+      key.id = e->id();
+      equality_key::append_value(buffer, ResultValue(std::move(key)));
+      return {};
+    }
   }
   ResultValue value = QV_TRY(execution::binding_to_result(binding, RenderView(view)));
   equality_key::append_value(buffer, value);

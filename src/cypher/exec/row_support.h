@@ -21,7 +21,11 @@ inline bool is_hidden_name(std::string_view name) noexcept { return !name.empty(
 // Bound (to Absent) in the row that stands for a window without rows.
 inline constexpr std::string_view kWindowEmptyMarker{"\0window_empty", 13};
 
-inline bool carries_window_empty_marker(const Row& row) noexcept { return row.get(kWindowEmptyMarker) != nullptr; }
+// Hidden names sort before every other name, so a row whose first name is
+// not hidden carries none and needs no search.
+inline bool carries_window_empty_marker(const Row& row) noexcept {
+  return !row.empty() && is_hidden_name(row[0].first) && row.get(kWindowEmptyMarker) != nullptr;
+}
 
 // The binding of an item expression for one row, entity identities kept.
 // Correlated subqueries are evaluated by the evaluator this calls.

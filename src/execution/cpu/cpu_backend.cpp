@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 
 #include "graph/columns/typed_column.h"
@@ -61,6 +62,58 @@ types::Result<std::vector<float>> CpuBackend::exact_l2(std::span<const float> ma
 
 
 namespace {
+
+// The stored elements of page k of a paged vector, when the page is stored
+// and holds them all; empty otherwise (the caller reads element by element).
+template <typename T>
+std::span<const T> stored_page(const graph::PagedVec<T>& v, std::uint64_t k, std::uint64_t want) {
+  const auto* dir = v.directory();
+  if (dir == nullptr) return {};
+  std::uint64_t p = 0;
+  if (__builtin_add_overflow(dir->base_page, k, &p)) return {};
+  const graph::ValuePage<T>* page = dir->page(p);
+  if (page == nullptr || page->size() < want) return {};
+  return {page->data(), want};
+}
+
+// Rows below n whose valid value compares true, page by page: values 2048
+// to a page, one validity word per 64 rows. False when cancelled.
+template <typename Cmp>
+bool walk_i64_column(const graph::IntegerColumn& column, std::uint64_t n, Cmp cmp, std::int64_t constant,
+                     std::vector<std::uint32_t>& out, const types::CancellationToken& cancel) {
+  constexpr std::uint64_t kPage = graph::PagedVec<std::int64_t>::kPageCapacity;
+  static_assert(kPage % 64 == 0 && 4096 % kPage == 0);
+  const auto& words = column.validity.words();
+  for (std::uint64_t start = 0; start < n; start += kPage) {
+    if (start % 4096 == 0 && cancel.is_cancelled()) return false;
+    const std::uint64_t count = std::min(kPage, n - start);
+    std::span<const std::int64_t> values = stored_page(column.values, start / kPage, count);
+    // Branch-free: every row is written, the cursor advances on a match.
+    const std::size_t base = out.size();
+    out.resize(base + count);
+    std::uint32_t* dst = out.data() + base;
+    std::size_t kept = 0;
+    for (std::uint64_t w = 0; w < count; w += 64) {
+      const std::uint64_t* word = words.get((start + w) / 64);
+      const std::uint64_t bits = word ? *word : 0;
+      const std::uint64_t in_word = std::min<std::uint64_t>(64, count - w);
+      for (std::uint64_t b = 0; b < in_word; ++b) {
+        const std::uint64_t row = start + w + b;
+        bool keep = ((bits >> b) & 1) != 0;
+        if (values.empty()) {
+          const std::int64_t* v = keep ? column.values.get(row) : nullptr;
+          keep = v != nullptr && cmp(*v, constant);
+        } else {
+          keep = keep & cmp(values[w + b], constant);
+        }
+        dst[kept] = static_cast<std::uint32_t>(row);
+        kept += keep ? 1 : 0;
+      }
+    }
+    out.resize(base + kept);
+  }
+  return true;
+}
 
 // The live flag, layer and labels a scan sees for a row.
 struct ScanRow {
@@ -124,23 +177,19 @@ Result<std::vector<std::uint32_t>> CpuBackend::filter_node_i64(const types::Proj
   std::vector<std::uint32_t> out;
   if (r.node_overlay.empty()) {
     if (column == nullptr) return out;
-    // Sequential walk: one validity word per 64 rows, values page by page.
     const std::uint64_t n = std::min<std::uint64_t>(r.node_count, column->validity.len());
-    auto values = column->values.iter();
-    const auto& words = column->validity.words();
-    std::uint64_t word = 0;
-    for (std::uint64_t row = 0; row < n; ++row) {
-      if (row % 4096 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-      if (row % 64 == 0) {
-        const std::uint64_t* w = words.get(row / 64);
-        word = w ? *w : 0;
-      }
-      const std::int64_t* v = values.next();
-      if (v == nullptr) break;
-      if (((word >> (row % 64)) & 1) != 0 && compare_i64(*v, op, constant))
-        out.push_back(static_cast<std::uint32_t>(row));
+    std::optional<bool> walked;
+    switch (op) {
+      case CompareOp::Eq: walked = walk_i64_column(*column, n, std::equal_to<>{}, constant, out, cancel); break;
+      case CompareOp::NotEq: walked = walk_i64_column(*column, n, std::not_equal_to<>{}, constant, out, cancel); break;
+      case CompareOp::Less: walked = walk_i64_column(*column, n, std::less<>{}, constant, out, cancel); break;
+      case CompareOp::LessOrEqual: walked = walk_i64_column(*column, n, std::less_equal<>{}, constant, out, cancel); break;
+      case CompareOp::Greater: walked = walk_i64_column(*column, n, std::greater<>{}, constant, out, cancel); break;
+      case CompareOp::GreaterOrEqual:
+        walked = walk_i64_column(*column, n, std::greater_equal<>{}, constant, out, cancel);
+        break;
     }
-    if (n % 4096 == 0 && n < r.node_count && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    if (!walked || !*walked) return types::fail(backend_cancelled());
     return out;
   }
   for (std::uint64_t row = 0; row < r.node_count; ++row) {
@@ -171,10 +220,19 @@ Result<std::vector<ResidentTriple>> expand_cpu_adjacency_bounded(const CpuReside
                                                                  bool outgoing, std::uint64_t limit,
                                                                  const types::CancellationToken& cancel) {
   std::vector<ResidentTriple> out;
-  out.reserve(std::min<std::uint64_t>(limit, 4096));
   const auto& overlay = outgoing ? r.out_adjacency_overlay : r.in_adjacency_overlay;
   const bool overlays = !overlay.empty();
   const graph::CsrView csr = (outgoing ? r.base().outgoing : r.base().incoming).view();
+  // Without overlays the output size is known from the offsets: one
+  // allocation instead of a doubling series.
+  std::uint64_t expected = 0;
+  if (!overlays) {
+    for (std::uint32_t t : sources) {
+      std::uint32_t b = 0, e = 0;
+      if (csr.row_range(t, b, e)) expected += e - b;
+    }
+  }
+  out.reserve(std::max<std::uint64_t>(std::min<std::uint64_t>(limit, 4096), std::min(limit, expected)));
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (i % 1024 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
     if (out.size() >= limit) break;

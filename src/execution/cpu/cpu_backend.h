@@ -18,14 +18,16 @@ std::uint64_t cpu_image_staging_bytes(const ResidentProjectImage& image) noexcep
 // The checks of a vector query against a column dimension.
 types::Result<void> validate_vector_queries(const ResidentVectorQuery& query, std::uint64_t dimension);
 
-// A vector column decoded to f32 in blocks of 16 rows, coordinate-major
+// A vector column decoded to f32 in blocks of 32 rows, coordinate-major
 // inside a block, so rows are scored side by side with the same per-row
 // arithmetic as one at a time.
 struct DecodedVectorRows {
-  static constexpr std::uint64_t kBlock = 16;
+  static constexpr std::uint64_t kBlock = 32;
   std::uint64_t rows = 0;
   std::uint64_t dimension = 0;
-  std::vector<float> values;  // blocks × dimension × kBlock
+  // blocks × dimension × kBlock floats, zeroed; large matrices are mapped
+  // with huge pages so a search does not pay a fault per 4 KiB.
+  std::shared_ptr<float[]> values;
   float at(std::uint64_t row, std::uint64_t t) const noexcept {
     return values[(row / kBlock) * dimension * kBlock + t * kBlock + row % kBlock];
   }
@@ -42,7 +44,8 @@ types::Result<std::vector<graph::VectorHit>> score_vector_rows(const DecodedVect
 // Appends to `patch` every pair of `previous` whose key it lacks, in order.
 void merge_property_patch(std::vector<graph::PropertyPair>& patch, const std::vector<graph::PropertyPair>& previous);
 
-class CpuBackend final : public ExecutionBackend {
+// Not final: a test may present these operations under another backend kind.
+class CpuBackend : public ExecutionBackend {
  public:
   explicit CpuBackend(DeviceMemoryGovernor governor) : governor_(std::move(governor)) {}
 

@@ -339,6 +339,13 @@ Result<std::vector<std::optional<std::int64_t>>> CpuResident::integer_values(
     }
     return out;
   }
+  // Many rows in any order: flatten the value pages once (a sequential
+  // walk) instead of descending the page directory for every row.
+  std::vector<std::int64_t> flat;
+  if (c != nullptr && rows.size() >= 4096 && rows.size() >= c->values.len() / 8) {
+    flat.reserve(c->values.len());
+    for (const std::int64_t& v : c->values) flat.push_back(v);
+  }
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i % 4096 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
     const std::uint32_t row = rows[i];
@@ -351,6 +358,17 @@ Result<std::vector<std::optional<std::int64_t>>> CpuResident::integer_values(
       auto one = integer_value(row, p);
       if (!one) return types::fail(std::move(one.error()));
       out.push_back(*one);
+      continue;
+    }
+    if (!flat.empty()) {
+      // Read from the flattened column: one memory access per row.
+      if (row < c->validity.len() && c->validity.is_set(row)) {
+        if (row >= flat.size())
+          return types::fail(ErrorCode::CorruptStorage, "resident integer property row has no backing value");
+        out.emplace_back(flat[row]);
+      } else {
+        out.emplace_back();
+      }
       continue;
     }
     auto one = base_integer(*c, row);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "execution/cpu/cpu_backend.h"
 #include "graph/index/vector/ivfpq_kernel.h"
 #include "graph/index/vector/vector_column.h"
@@ -28,6 +30,44 @@ std::uint32_t total_order_key(float f) noexcept {
   return (b & 0x80000000u) != 0 ? ~b : b | 0x80000000u;
 }
 
+// Zeroed floats; from 2 MiB on an anonymous mapping advised to use huge
+// pages (the kernel hands it out zeroed).
+std::shared_ptr<float[]> zeroed_floats(std::uint64_t n) {
+  constexpr std::uint64_t kHuge = std::uint64_t{2} << 20;
+  const std::uint64_t bytes = n * sizeof(float);
+  if (bytes >= kHuge) {
+    const std::uint64_t mapped = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+      (void)::madvise(p, mapped, MADV_HUGEPAGE);
+      return std::shared_ptr<float[]>(static_cast<float*>(p), [mapped](float* q) { ::munmap(q, mapped); });
+    }
+  }
+  return std::shared_ptr<float[]>(new float[n]());
+}
+
+constexpr std::size_t kLanes = DecodedVectorRows::kBlock / 4;
+
+template <bool Euclidean>
+void block_sums(V4 (&acc)[kLanes], const float* block, const float* query, std::uint64_t m) {
+  constexpr std::uint64_t B = DecodedVectorRows::kBlock;
+  for (auto& a : acc) a = V4{-0.0f, -0.0f, -0.0f, -0.0f};
+  for (std::uint64_t t = 0; t < m; ++t) {
+    const float qt = query[t];
+    const V4 q = {qt, qt, qt, qt};
+    for (std::size_t i = 0; i < kLanes; ++i) {
+      V4 x;
+      std::memcpy(&x, block + t * B + 4 * i, sizeof(V4));
+      if constexpr (Euclidean) {
+        const V4 d = x - q;
+        acc[i] += d * d;
+      } else {
+        acc[i] += x * q;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 Result<void> validate_vector_queries(const ResidentVectorQuery& query, std::uint64_t dimension) {
@@ -44,11 +84,11 @@ DecodedVectorRows DecodedVectorRows::decode(const CpuVectorColumn& column) {
   m.rows = column.entity_ids.len();
   m.dimension = column.dimension;
   const std::uint64_t blocks = (m.rows + kBlock - 1) / kBlock;
-  m.values.assign(blocks * m.dimension * kBlock, 0.0f);
+  m.values = zeroed_floats(blocks * m.dimension * kBlock);
   const auto dtype = static_cast<graph::EmbeddingDType>(column.dtype);
   auto words = column.values.iter();
   for (std::uint64_t r = 0; r < m.rows; ++r) {
-    float* block = m.values.data() + (r / kBlock) * m.dimension * kBlock + r % kBlock;
+    float* block = m.values.get() + (r / kBlock) * m.dimension * kBlock + r % kBlock;
     for (std::uint64_t t = 0; t < m.dimension; ++t) {
       const std::uint16_t* w = words.next();
       block[t * kBlock] = w ? graph::word_to_f32(dtype, *w) : 0.0f;
@@ -66,8 +106,16 @@ Result<std::vector<graph::VectorHit>> score_vector_rows(const DecodedVectorRows&
     return types::fail(ErrorCode::CorruptStorage, "vector visibility mask has an invalid row count");
   const std::uint64_t m = std::min<std::uint64_t>(query.size(), matrix.dimension);
   const bool euclidean = rows.similarity == static_cast<std::uint8_t>(graph::Similarity::Euclidean);
+  // Ascending scores for distances, descending for similarities; equal
+  // scores by ascending entity id (ids are unique within a column).
+  const auto better = [euclidean](const graph::VectorHit& a, const graph::VectorHit& b) {
+    const std::uint32_t ka = total_order_key(a.score), kb = total_order_key(b.score);
+    if (ka != kb) return euclidean ? ka < kb : ka > kb;
+    return a.entity_id < b.entity_id;
+  };
   std::vector<graph::VectorHit> hits;
   const std::uint64_t n = std::min<std::uint64_t>(matrix.rows, mask.size());
+  hits.reserve(std::min(k, n));
   for (std::uint64_t start = 0; start < n; start += B) {
     if (start % 1024 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
     bool any = false;
@@ -75,40 +123,28 @@ Result<std::vector<graph::VectorHit>> score_vector_rows(const DecodedVectorRows&
     if (!any) continue;
     // Each lane is one row, summed in coordinate order from -0 without
     // fused multiply-add: the same bits as a row at a time.
-    V4 acc[4];
-    for (auto& a : acc) a = V4{-0.0f, -0.0f, -0.0f, -0.0f};
-    const float* block = matrix.values.data() + (start / B) * matrix.dimension * B;
-    for (std::uint64_t t = 0; t < m; ++t) {
-      const float qt = query[t];
-      const V4 q = {qt, qt, qt, qt};
-      for (int i = 0; i < 4; ++i) {
-        V4 x;
-        std::memcpy(&x, block + t * B + 4 * i, sizeof(V4));
-        if (euclidean) {
-          const V4 d = x - q;
-          acc[i] += d * d;
-        } else {
-          acc[i] += x * q;
-        }
-      }
-    }
+    V4 acc[kLanes];
+    const float* block = matrix.values.get() + (start / B) * matrix.dimension * B;
+    if (euclidean)
+      block_sums<true>(acc, block, query.data(), m);
+    else
+      block_sums<false>(acc, block, query.data(), m);
     for (std::uint64_t j = start; j < std::min(n, start + B); ++j) {
       if (mask[j] != 1 || !rows.is_active(j)) continue;
       const float sum = acc[(j - start) / 4][(j - start) % 4];
-      hits.push_back(graph::VectorHit{*rows.entity_id(j), euclidean ? std::sqrt(sum) : sum});
+      const graph::VectorHit hit{*rows.entity_id(j), euclidean ? std::sqrt(sum) : sum};
+      // The k best under a strict total order: the worst kept hit on top.
+      if (hits.size() < k) {
+        hits.push_back(hit);
+        std::push_heap(hits.begin(), hits.end(), better);
+      } else if (better(hit, hits.front())) {
+        std::pop_heap(hits.begin(), hits.end(), better);
+        hits.back() = hit;
+        std::push_heap(hits.begin(), hits.end(), better);
+      }
     }
   }
-  const auto better = [euclidean](const graph::VectorHit& a, const graph::VectorHit& b) {
-    const std::uint32_t ka = total_order_key(a.score), kb = total_order_key(b.score);
-    if (ka != kb) return euclidean ? ka < kb : ka > kb;
-    return a.entity_id < b.entity_id;
-  };
-  if (k < hits.size()) {
-    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end(), better);
-    hits.resize(k);
-  } else {
-    std::sort(hits.begin(), hits.end(), better);
-  }
+  std::sort_heap(hits.begin(), hits.end(), better);
   return hits;
 }
 

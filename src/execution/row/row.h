@@ -23,6 +23,12 @@ class Row {
   using const_iterator = Entries::const_iterator;
 
   Row() = default;
+  Row(const Row&) = default;
+  Row& operator=(const Row&) = default;
+  // Entries move without allocating, so a move cannot throw; saying so lets
+  // a growing vector of rows move them instead of copying every one.
+  Row(Row&&) noexcept = default;
+  Row& operator=(Row&&) noexcept = default;
 
   // The binding of name, or null when the row does not bind it.
   const BindingValue* get(std::string_view name) const noexcept;

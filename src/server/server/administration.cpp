@@ -88,13 +88,17 @@ Result<void> apply_administrative(ProjectState& project, const AdministrativeMut
           return make_unique_shared(project.indexes).rebuild_deferred(view, r.name);
         } else if constexpr (std::is_same_v<T, admin::DropIndex>) {
           return forgive_missing(make_unique_shared(project.indexes).drop_index(r.name), r.if_exists);
-        } else {
+        } else if constexpr (std::is_same_v<T, admin::DropConstraint>) {
           const graph::IndexEntry* entry = project.indexes->entry(r.name);
           if (!entry || !entry->definition.unique) {
             return forgive_missing(
                 fail(ErrorCode::IndexUnavailable, "uniqueness constraint does not exist"), r.if_exists);
           }
           return forgive_missing(make_unique_shared(project.indexes).remove_definition(r.name), r.if_exists);
+        } else {
+          // Temporal, rollup, embedding and semantic records are logged in
+          // their full form but not carried out by this database yet.
+          return fail(ErrorCode::QueryType, "statement is not available in this database");
         }
       },
       record);

@@ -12,6 +12,7 @@
 #include "server/server/conversion.h"
 #include "server/server/idempotency.h"
 #include "server/server/render.h"
+#include "server/server/state_serialization.h"
 
 namespace qv::server {
 
@@ -97,12 +98,12 @@ Result<void> validate_dependencies(const TransactionDependencies& deps, const Pr
                                    std::uint64_t planning_index) {
   for (const auto& [key, observed] : deps.entities) {
     std::optional<std::uint64_t> current;
-    if (key.first == types::EntityKind::Node) {
-      if (auto n = project.graph->node(types::NodeId{key.second})) current = n->revision();
+    if (key.kind == EntityDependency::Kind::Node) {
+      if (auto n = project.graph->node(types::NodeId{key.id})) current = n->revision();
     } else {
-      if (auto e = project.graph->edge(types::EdgeId{key.second})) current = e->revision();
+      if (auto e = project.graph->edge(types::EdgeId{key.id})) current = e->revision();
     }
-    bool ok = current ? static_cast<std::int64_t>(*current) == observed : deps.write_targets.contains(key);
+    bool ok = current ? *current == observed : deps.write_targets.contains(key);
     if (!ok) {
       return fail(Error(ErrorCode::TransactionConflict, "transaction entity changed").with_retryable());
     }
@@ -266,11 +267,15 @@ Result<WriteCommand> Database::prepare_command(WriteCommand command, std::int64_
 }
 
 Result<void> Database::validate_sequencer_mutation(const DatabaseState& state, const DatabaseMutation& mutation,
-                                                   std::uint64_t /*position*/) {
+                                                   std::uint64_t position, std::int64_t commit_ms) {
   return std::visit(
       [&](const auto& m) -> Result<void> {
         using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, dbm::CreateProject>) {
+        if constexpr (std::is_same_v<T, dbm::Security>) {
+          // Checked on a copy; the registry that results is dropped.
+          QV_CHECK(staged_security_command(*state.security, m.command, position, commit_ms));
+          return {};
+        } else if constexpr (std::is_same_v<T, dbm::CreateProject>) {
           QV_CHECK(check_project_name(m.display_name));
           if (state.projects.contains(m.id) || state.names.contains(project_name_key(m.display_name))) {
             return fail(ErrorCode::TransactionConflict, "project already exists");
@@ -291,10 +296,14 @@ Result<void> Database::validate_sequencer_mutation(const DatabaseState& state, c
           }
           return {};
         } else {
+          // Logged in full, but not carried out here yet: refused rather than dropped.
+          if (!m.temporal.empty() || !m.vectors.empty()) {
+            return fail(ErrorCode::QueryType, "temporal samples and vector changes are not available in this database");
+          }
           const auto& deps = m.validation.dependencies;
           const std::uint64_t snapshot = m.validation.snapshot.index;
           for (const auto& [k, revision] : deps.entities) {
-            if (revision > 0 && static_cast<std::uint64_t>(revision) > snapshot) {
+            if (revision > snapshot) {
               return fail(ErrorCode::ProtocolViolation, "mutation dependency revision exceeds its planning snapshot");
             }
           }
@@ -342,7 +351,7 @@ Result<DatabaseMutation> Database::validate_resolved(const DatabaseState& state,
     }
   }
   QV_CHECK(commit_nanos(static_cast<std::int64_t>(command.commit_time_ms)));
-  QV_CHECK(validate_sequencer_mutation(state, mutation, position));
+  QV_CHECK(validate_sequencer_mutation(state, mutation, position, static_cast<std::int64_t>(command.commit_time_ms)));
   return mutation;
 }
 
@@ -383,7 +392,7 @@ Result<DatabaseState> Database::stage_ordered(const DatabaseState& predecessor, 
     }
   }
   const std::int64_t nanos = QV_TRY(commit_nanos(static_cast<std::int64_t>(command.commit_time_ms)));
-  QV_CHECK(validate_sequencer_mutation(copy, mutation, position));
+  QV_CHECK(validate_sequencer_mutation(copy, mutation, position, static_cast<std::int64_t>(command.commit_time_ms)));
   QV_CHECK(apply_mutation_inner(copy, mutation, position, nanos));
   copy.applied = Bookmark{term, position};
   copy.last_payload_checksum.reset();
@@ -462,11 +471,17 @@ Bookmark Database::applied_bookmark() {
 // Effects by kind
 
 Result<void> Database::apply_mutation_inner(DatabaseState& state, DatabaseMutation mutation, std::uint64_t index,
-                                            std::int64_t /*commit_nanos*/) {
+                                            std::int64_t commit_time_nanos) {
   return std::visit(
       [&](auto& m) -> Result<void> {
         using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, dbm::CreateProject>) {
+        if constexpr (std::is_same_v<T, dbm::Security>) {
+          // The entry's time in milliseconds, truncated toward zero.
+          CredentialRegistry registry = QV_TRY(staged_security_command(*state.security, m.command, index,
+                                                                       commit_time_nanos / 1'000'000));
+          state.security = std::make_shared<const SecurityState>(SecurityState{std::move(registry)});
+          return {};
+        } else if constexpr (std::is_same_v<T, dbm::CreateProject>) {
           QV_CHECK(check_project_name(m.display_name));
           auto key = project_name_key(m.display_name);
           if (state.projects.contains(m.id) || state.names.contains(key)) {
@@ -638,7 +653,7 @@ Result<MutationApplyResult> Database::apply_locked(const MutationEntryView& entr
     }
   }
   const std::int64_t nanos = *commit_nanos(entry.commit_time_ms);
-  if (!staged) QV_CHECK(validate_sequencer_mutation(state_, mutation, index));
+  if (!staged) QV_CHECK(validate_sequencer_mutation(state_, mutation, index, nanos / 1'000'000));
 
   // The apply step: any failure from here on is a broken invariant.
   auto step = [&]() -> Result<DatabaseState> {
@@ -676,11 +691,23 @@ Result<DatabaseSnapshot> Database::build_snapshot() {
 
 Result<void> Database::install_snapshot(const Bookmark& bookmark, const DatabaseSnapshot& snapshot) {
   if (!snapshot.state) return fail(ErrorCode::InvalidData, "snapshot has no state");
-  if (snapshot.state->applied != bookmark) {
-    return fail(ErrorCode::CorruptStorage, "snapshot bookmark differs from its state");
+  if (snapshot.state->applied != bookmark || snapshot.bookmark != bookmark) {
+    return fail(ErrorCode::CorruptStorage, "database checkpoint state length or bookmark is invalid");
   }
-  QV_CHECK(validate_request_results(*snapshot.state));
+  QV_CHECK(validate_database_state(*snapshot.state));
   std::lock_guard apply(apply_mutex_);
+  {
+    // Staged states were built on the state being replaced.
+    std::lock_guard overlay(overlay_mutex_);
+    if (!reservations_.empty()) {
+      return fail(ErrorCode::CorruptStorage, "cannot install a snapshot over ordered command reservations");
+    }
+    staged_states_.clear();
+  }
+  {
+    std::lock_guard decoded(decoded_mutex_);
+    decoded_.reset();
+  }
   std::unique_lock lock(state_mutex_);
   state_ = snapshot.state->clone();
   return {};

@@ -177,8 +177,9 @@ class Database final : public MutationStateBackend,
   // pipeline and apply
   types::Result<DatabaseMutation> validate_resolved(const DatabaseState& state, const WriteCommand& command,
                                                     std::uint64_t position);
+  // `commit_ms`: the entry's time, which a credential command is checked at.
   types::Result<void> validate_sequencer_mutation(const DatabaseState& state, const DatabaseMutation& mutation,
-                                                  std::uint64_t position);
+                                                  std::uint64_t position, std::int64_t commit_ms);
   types::Result<DatabaseState> stage_ordered(const DatabaseState& predecessor, const WriteCommand& command,
                                              const DatabaseMutation& mutation, std::uint64_t term,
                                              std::uint64_t position, const std::optional<Checksum>& digest);

@@ -11,7 +11,10 @@
 #include <variant>
 #include <vector>
 
+#include "graph/index/vector/embedding_profile.h"
 #include "graph/store/graph_types.h"
+#include "graph/temporal/sample.h"
+#include "server/server/credentials.h"
 #include "server/server/database_state.h"
 #include "server/server/write_path.h"
 #include "types/cbor.h"
@@ -66,11 +69,66 @@ struct DropConstraint {
   bool if_exists = false;
   friend bool operator==(const DropConstraint&, const DropConstraint&) = default;
 };
+struct InitializeSemantic {
+  graph::EmbeddingProfile profile;
+  std::uint64_t graph_revision = 0;
+  friend bool operator==(const InitializeSemantic&, const InitializeSemantic&) = default;
+};
+struct DeclareTemporal {
+  types::EntityKind entity_kind = types::EntityKind::Node;
+  std::string label_or_type;
+  std::string property;
+  std::string scalar_type;  // as written in the statement
+  std::int64_t retention_nanos = 0;
+  friend bool operator==(const DeclareTemporal&, const DeclareTemporal&) = default;
+};
+struct CreateRollup {
+  std::string name;
+  std::string label;
+  std::string property;
+  bool hopping = false;
+  std::int64_t width_nanos = 0;
+  std::optional<std::int64_t> every_nanos;
+  std::int64_t align_nanos = 0;
+  std::optional<std::string> timezone;
+  std::vector<std::string> aggregates;
+  friend bool operator==(const CreateRollup&, const CreateRollup&) = default;
+};
+// One embedded node: node id, quantized vector words, version.
+struct EmbeddingRow {
+  std::uint64_t node = 0;
+  std::vector<std::uint16_t> words;
+  std::uint64_t version = 0;
+  friend bool operator==(const EmbeddingRow&, const EmbeddingRow&) = default;
+};
+struct CreateEmbedding {
+  std::string name;
+  std::uint64_t label = 0;
+  std::uint64_t source_property = 0;
+  std::uint64_t target_property = 0;
+  std::string model;
+  graph::EmbeddingProfile profile;
+  std::vector<EmbeddingRow> rows;
+  friend bool operator==(const CreateEmbedding&, const CreateEmbedding&) = default;
+};
 }  // namespace admin
 
+// The alternatives' order is not the logged variant order (see
+// `administrative_tag`); the last four are read and written but not applied
+// by this database yet.
 using AdministrativeMutation =
     std::variant<admin::CreateIndex, admin::RebuildIndex, admin::DropIndex, admin::CreateConstraint,
-                 admin::DropConstraint>;
+                 admin::DropConstraint, admin::InitializeSemantic, admin::DeclareTemporal, admin::CreateRollup,
+                 admin::CreateEmbedding>;
+
+// One time-stamped property sample of a graph write.
+struct PersistedTemporalMutation {
+  types::EntityKind entity_kind = types::EntityKind::Node;
+  std::uint64_t target = 0;
+  graph::TemporalSample sample;
+  bool uses_commit_time = false;
+  friend bool operator==(const PersistedTemporalMutation&, const PersistedTemporalMutation&) = default;
+};
 
 struct Validation {
   types::Bookmark snapshot;
@@ -81,29 +139,54 @@ struct Graph {
   types::ProjectId project;
   Validation validation;
   std::vector<graph::GraphMutation> mutations;
+  std::vector<PersistedTemporalMutation> temporal;
+  std::vector<graph::ResolvedVectorMutation> vectors;
   std::optional<AdministrativeMutation> administrative;
   friend bool operator==(const Graph&, const Graph&) = default;
+};
+// A change to the client-credential registry.
+struct Security {
+  SecurityCommand command;
+  friend bool operator==(const Security&, const Security&) = default;
 };
 }  // namespace dbm
 
 using dbm::AdministrativeMutation;
+using dbm::admin::EmbeddingRow;
+using dbm::PersistedTemporalMutation;
+using dbm::Validation;
 namespace admin = dbm::admin;
 
-// Variants in log order; the broker, embedding-profile and security records
-// join when their subsystems do.
-using DatabaseMutation = std::variant<dbm::CreateProject, dbm::RenameProject, dbm::DropProject, dbm::Graph>;
+// Variants in log order. Broker and embedding-profile records are read as
+// names only and refused: this database has no broker and no applier for
+// profile activations yet.
+using DatabaseMutation =
+    std::variant<dbm::CreateProject, dbm::RenameProject, dbm::DropProject, dbm::Graph, dbm::Security>;
 
 std::string_view mutation_name(const DatabaseMutation& m) noexcept;
 // The project a mutation is scoped to.
 std::optional<types::ProjectId> mutation_project(const DatabaseMutation& m);
 WriteClass mutation_class(const DatabaseMutation& m) noexcept;
 
+// The logged tag text of an administrative record ("create_index" ...).
+std::string_view administrative_tag(const AdministrativeMutation& a) noexcept;
+
+// The CBOR record: a map whose first entry is "type". Writes into any
+// encoder; a bounded one stops at its first refused write.
 types::Result<void> encode_mutation(types::cbor::Encoder& enc, const DatabaseMutation& m);
+// The strict reader of a decoded record: unknown keys of a variant fail.
+types::cbor::DecodeResult<DatabaseMutation> read_database_mutation(const types::cbor::Item& item);
+// The "administrative" entry: the key, then null or the record.
+types::Result<void> write_administrative_entry(types::cbor::Encoder& enc,
+                                               const std::optional<AdministrativeMutation>& a);
+types::cbor::DecodeResult<AdministrativeMutation> read_administrative(const types::cbor::Item& item);
 // Within `limit` bytes: "encoded mutation exceeds write-admission bytes"
 // (WriteAdmissionFull, retry after 25 ms) past it.
 types::Result<Bytes> encode_database_mutation_bounded(const DatabaseMutation& m, std::uint64_t limit);
 // The unbounded form, which the request intent digest hashes.
 types::Result<Bytes> encode_database_mutation(const DatabaseMutation& m);
+// CorruptStorage "database mutation payload is invalid: <detail>" on failure;
+// bytes after the first item are not examined.
 types::Result<DatabaseMutation> decode_database_mutation(std::span<const std::uint8_t> payload);
 
 // An entry's kind and project must match its payload: CorruptStorage

@@ -13,27 +13,25 @@
 #include <string>
 #include <string_view>
 
+#include "cypher/bind/transaction_dependencies.h"
 #include "graph/index/catalog.h"
+#include "graph/index/vector/embedding_profile.h"
 #include "graph/index/statistics.h"
 #include "graph/store/graph_store.h"
 #include "graph/temporal/store.h"
+#include "server/server/credentials.h"
 #include "server/server/write_path.h"
 #include "types/error.h"
 #include "types/ids.h"
 
 namespace qv::server {
 
-// The version key of a schema object read by a statement.
-using DependencyStamp = std::array<std::uint8_t, 32>;
-using EntityKey = std::pair<types::EntityKind, std::uint64_t>;
-
-// A statement's read and write set, copied into its write's validation record.
-struct TransactionDependencies {
-  std::map<EntityKey, std::int64_t> entities;  // observed revision
-  std::map<DependencyStamp, std::uint64_t> predicates;
-  std::set<EntityKey> write_targets;
-  friend bool operator==(const TransactionDependencies&, const TransactionDependencies&) = default;
-};
+// A statement's read and write set, as the executor records it and the
+// write's validation record carries it.
+using cypher::DependencyStamp;
+using cypher::EntityDependency;
+using cypher::StampVersions;
+using cypher::TransactionDependencies;
 
 // Reuses the object in place when `p` is its only holder, else copies it.
 template <typename T>
@@ -51,8 +49,7 @@ struct ProjectState {
   std::string display_name;
   std::shared_ptr<graph::GraphStore> graph = std::make_shared<graph::GraphStore>();
   std::shared_ptr<graph::TemporalStore> temporal = std::make_shared<graph::TemporalStore>();
-  std::shared_ptr<std::map<DependencyStamp, std::uint64_t>> predicate_versions =
-      std::make_shared<std::map<DependencyStamp, std::uint64_t>>();
+  std::shared_ptr<StampVersions> predicate_versions = std::make_shared<StampVersions>();
   std::shared_ptr<graph::IndexCatalog> indexes = std::make_shared<graph::IndexCatalog>();
   std::uint64_t next_node_id = 1;
   std::uint64_t next_edge_id = 1;
@@ -62,6 +59,30 @@ struct ProjectState {
 
   // Copies the plain fields, shares the stores.
   ProjectState clone() const { return *this; }
+};
+
+// What a readiness barrier waits for: a profile for a project.
+struct ActivationSubject {
+  types::ProjectId project;
+  graph::Digest32 profile_hash{};
+  friend bool operator==(const ActivationSubject&, const ActivationSubject&) = default;
+};
+
+// The embedding-profile activation in progress.
+struct EmbeddingActivation {
+  graph::EmbeddingProfile profile;
+  ActivationSubject subject;
+  bool ready = false;
+  friend bool operator==(const EmbeddingActivation&, const EmbeddingActivation&) = default;
+};
+
+// The message broker's counters. This database holds no broker, so its
+// collections are always empty; the counters are kept as stored.
+struct BrokerCounters {
+  std::uint64_t next_message_id = 0;
+  std::uint64_t next_stream_id = 0;
+  std::uint64_t next_payload_segment_id = 0;
+  friend bool operator==(const BrokerCounters&, const BrokerCounters&) = default;
 };
 
 struct RequestResultRecord {
@@ -75,6 +96,9 @@ class DatabaseState {
  public:
   std::map<types::ProjectId, std::shared_ptr<ProjectState>> projects;
   std::map<std::string, types::ProjectId> names;  // name key -> id
+  BrokerCounters broker;
+  std::optional<EmbeddingActivation> embedding_activation;
+  std::shared_ptr<const SecurityState> security = std::make_shared<const SecurityState>();
   types::Bookmark applied;
   std::shared_ptr<std::map<types::Uuid, RequestResultRecord>> request_results =
       std::make_shared<std::map<types::Uuid, RequestResultRecord>>();

@@ -62,15 +62,25 @@ std::uint32_t load_be32(const std::uint8_t* p) {
 }
 
 // Reads magic, length and manifest bytes; the checks differ only in messages.
+// A file that ends inside its header or manifest is damaged, not an I/O
+// failure: the same text, as CorruptStorage.
+Result<void> read_exact_or_corrupt(int fd, std::uint8_t* out, std::size_t n) {
+  auto r = storage::read_exact(fd, out, n);
+  if (!r && r.error().code() == ErrorCode::Io && r.error().message() == "failed to fill whole buffer") {
+    return types::fail(ErrorCode::CorruptStorage, "failed to fill whole buffer");
+  }
+  return r;
+}
+
 Result<std::vector<std::uint8_t>> read_header(int fd, const Messages& msg) {
   std::uint8_t head[12];
-  QV_CHECK(storage::read_exact(fd, head, 8));
+  QV_CHECK(read_exact_or_corrupt(fd, head, 8));
   if (std::memcmp(head, kSnapshotMagic.data(), 8) != 0) return std::unexpected(corrupt(msg.unsupported));
-  QV_CHECK(storage::read_exact(fd, head + 8, 4));
+  QV_CHECK(read_exact_or_corrupt(fd, head + 8, 4));
   std::uint32_t len = load_be32(head + 8);
   if (len == 0 || len > kMaxManifestBytes) return std::unexpected(corrupt(msg.oversized));
   std::vector<std::uint8_t> manifest(len);
-  QV_CHECK(storage::read_exact(fd, manifest.data(), len));
+  QV_CHECK(read_exact_or_corrupt(fd, manifest.data(), len));
   return manifest;
 }
 

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,8 +55,11 @@ types::Result<DatabaseCheckpointManifest> decode_checkpoint_manifest(std::span<c
 
 // What a state reader reports of the state it decoded, for the checks that
 // compare it with the manifest.
+class DatabaseState;
 struct SnapshotStateSummary {
   types::Bookmark applied;
+  // The decoded state itself, when the reader keeps it (installation).
+  std::shared_ptr<const DatabaseState> state;
   std::vector<storage::SegmentDescriptor> broker_segments;
   // The state's own whole-state validation; its error passes through unchanged.
   std::function<types::Result<void>()> validate;

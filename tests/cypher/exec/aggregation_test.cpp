@@ -179,6 +179,25 @@ TEST_F(AggregationTest, CollectKeepsEntitiesAndGroupsByEntity) {
             BindingValue(BindingValue::List{BindingValue::node(1), BindingValue::node(2)}));
 }
 
+TEST_F(AggregationTest, CountOfEntities) {
+  Rows rows;
+  for (std::uint32_t n : {0u, 1u, 0u}) {
+    Row r;
+    r.insert("n", BindingValue::node(n));
+    r.insert("r", BindingValue::relationship(0));
+    rows.push_back(std::move(r));
+  }
+  Row unbound;
+  unbound.insert("n", BindingValue::absent());
+  rows.push_back(unbound);
+  auto out = project(rows, "RETURN count(n) AS c, count(DISTINCT n) AS d, count(DISTINCT r) AS e");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(render(*out), (std::vector<Bindings>{{{"c", int_v(3)}, {"d", int_v(2)}, {"e", int_v(1)}}}));
+  ASSERT_TRUE(view.apply(mu::DeleteNode{st::N(2), true, view.revision()}));
+  expect_error(project(rows, "RETURN count(n) AS c"), "DeletedEntityAccess: node was deleted in this query",
+               ErrorCode::QueryType);
+}
+
 TEST_F(AggregationTest, StarGroupsByAllBindingsAndWindowMarkerCountsNothing) {
   Rows rows;
   rows.push_back(make_row({{"a", int_v(1)}, {"b", int_v(1)}}));

@@ -111,6 +111,13 @@ TEST_F(CreateTest, BoundNodesAreReusedAndDirectionDecidesTheEndpoints) {
   }
 }
 
+TEST_F(CreateTest, ARepeatedLabelIsAddedAndCountedOnce) {
+  ASSERT_TRUE(create("CREATE (n:L3:New:L3:New)"));
+  EXPECT_EQ(counter(UpdateCounter::LabelsAdded), 2u);
+  graph::GraphStore after = committed();
+  EXPECT_EQ(show(after.node(NodeId(5))->labels()), "[3,6]");
+}
+
 TEST_F(CreateTest, PathAndRelationshipVariablesAreBound) {
   auto rows = create("CREATE p = (a {p1: 1})-[r:T3]->(b)-[:T3]->(a)");
   ASSERT_TRUE(rows) << outcome(rows);

@@ -234,3 +234,37 @@ TEST_F(MergeTest, PreflightFixesRowFreeEntriesAndFailsOnNullBeforeAnyRow) {
 
 }  // namespace
 }  // namespace qv::cypher::exec::write_test
+
+namespace qv::cypher::exec::write_test {
+namespace {
+
+// Every write operator polls cancellation before its first row, so a
+// cancelled statement writes nothing at all.
+TEST_F(WriteTest, CancelledStatementsWriteNothing) {
+  context.cancellation.cancel();
+  auto create = clause<clause::Create>("CREATE (a)").patterns.at(0);
+  auto set = clause<clause::Set>("MATCH (n) SET n.p1 = 9").items;
+  auto remove = clause<clause::Remove>("MATCH (n) REMOVE n:L1").items;
+  auto merge = clause<clause::Merge>("MERGE (a:L5)");
+  auto del = clause<clause::Delete>("MATCH (n) DELETE n");
+  auto one = [&] {
+    Rows rows;
+    rows.push_back(row_of({{"n", node(1)}}));
+    return rows;
+  };
+  std::vector<types::Result<Rows>> results;
+  results.push_back(create_pattern(one(), create, state, context));
+  results.push_back(set_items(one(), set, state, context));
+  results.push_back(remove_items(one(), remove, state, context));
+  results.push_back(merge_rows(one(), op::Merge{merge.pattern, {}, {}}, state, context));
+  results.push_back(delete_rows(one(), op::Delete{del.expressions, false}, state, context));
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "query execution cancelled");
+  }
+  EXPECT_EQ(mutations(), Lines{});
+  EXPECT_EQ(view.created_nodes(), 0u);
+}
+
+}  // namespace
+}  // namespace qv::cypher::exec::write_test

@@ -164,5 +164,17 @@ TEST_F(OrderingTest, DistinctOverEntitiesUsesIdentity) {
   EXPECT_EQ(out->size(), 2u);
 }
 
+TEST_F(OrderingTest, DistinctOverADeletedEntityFails) {
+  ASSERT_TRUE(view.apply(mu::DeleteNode{st::N(3), false, view.revision()}));
+  Rows rows;
+  for (std::uint32_t n : {0u, 2u}) {
+    Row r;
+    r.insert("n", BindingValue::node(n));
+    rows.push_back(std::move(r));
+  }
+  expect_error(distinct_rows(std::move(rows), state, context), "DeletedEntityAccess: node was deleted in this query",
+               ErrorCode::QueryType);
+}
+
 }  // namespace
 }  // namespace qv::cypher::exec

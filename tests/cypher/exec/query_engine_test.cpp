@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "execution/cpu/cpu_backend.h"
+
 #include "cypher/exec/fast_paths.h"
 #include "cypher/exec/operator_loop.h"
 #include "cypher/exec/plan_driver.h"
@@ -9,54 +11,6 @@
 #include "cypher/syntax/parser.h"
 #include "graph/store_test_util.h"
 #include "graph/temporal/store.h"
-
-namespace qv::execution::test_fake {
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-// A Metal-kind backend with a fixed amount of free scratch that holds no
-// project and runs no resident program.
-class FakeGpuBackend final : public ExecutionBackend {
- public:
-  explicit FakeGpuBackend(std::uint64_t scratch) : scratch_(scratch) {}
-  BackendKind kind() const override { return BackendKind::Metal; }
-  types::Result<graph::IvfPqIndex> build_ivf_pq(const graph::VectorIndex& column, const graph::IvfPqConfig& config, const types::CancellationToken& cancel) const override { return types::fail(types::ErrorCode::Internal, "not in this test"); }
-  std::uint64_t available_query_scratch_bytes() const override { return scratch_; }
-  types::Result<ScratchReservation> reserve_query_scratch(std::uint64_t bytes) const override { return types::fail(types::ErrorCode::Internal, "not in this test"); }
-  std::optional<std::uint64_t> resident_project_bytes(const types::ProjectId& project) const override { return std::nullopt; }
-  types::Result<std::unique_ptr<ExecutionBackend>> pin_project(const types::ProjectId& project) const override { return types::fail(types::ErrorCode::Internal, "not in this test"); }
-  types::Result<void> admit_project(ResidentProjectImage image) override { return types::fail(types::ErrorCode::Internal, "not in this test"); }
-  types::Result<void> replace_all_projects(std::vector<ResidentProjectImage> images) override { return types::fail(types::ErrorCode::Internal, "not in this test"); }
-  types::Result<void> apply_project_delta(ResidentProjectDelta delta) override { return types::fail(types::ErrorCode::Internal, "not in this test"); }
-  types::Result<void> apply_project_delta_exclusive(ResidentProjectDelta delta) override { return types::fail(types::ErrorCode::Internal, "not in this test"); }
-  types::Result<void> apply_project_overlay(ResidentProjectDelta delta) override { return types::fail(types::ErrorCode::Internal, "not in this test"); }
-  types::Result<void> admit_graph(types::Rc<graph::GraphSnapshot> snapshot) override { return types::fail(types::ErrorCode::Internal, "not in this test"); }
-  types::Result<void> evict_project(const types::ProjectId& project) override { return types::fail(types::ErrorCode::Internal, "not in this test"); }
-  void advance_bookmark(types::Bookmark bookmark) override {  }
-  std::optional<std::uint64_t> resident_revision() const override { return std::nullopt; }
-  std::optional<std::uint64_t> resident_graph_revision(const types::ProjectId& project) const override { return std::nullopt; }
-  std::optional<types::Bookmark> resident_bookmark(const types::ProjectId& project) const override { return std::nullopt; }
-  types::Result<std::vector<std::uint32_t>> scan_nodes(const types::ProjectId& project, std::optional<types::LabelId> label, types::LayerMask layers, const types::CancellationToken& cancel) const override { return types::fail(types::ErrorCode::Internal, "not in this test"); }
-  types::Result<std::vector<std::uint32_t>> filter_node_i64(const types::ProjectId& project, types::PropertyId property, CompareOp op, std::int64_t constant, const types::CancellationToken& cancel) const override { return types::fail(types::ErrorCode::Internal, "not in this test"); }
-  types::Result<std::vector<ResidentTriple>> expand_project_out(const types::ProjectId& project, std::span<const std::uint32_t> sources, const types::CancellationToken& cancel) const override { return types::fail(types::ErrorCode::Internal, "not in this test"); }
-  types::Result<std::vector<ResidentTriple>> expand_project_in(const types::ProjectId& project, std::span<const std::uint32_t> sources, const types::CancellationToken& cancel) const override { return types::fail(types::ErrorCode::Internal, "not in this test"); }
-  types::Result<std::vector<ResidentTriple>> expand_project_out_bounded( const types::ProjectId& project, std::span<const std::uint32_t> sources, std::uint64_t limit, const types::CancellationToken& cancel) const override { return types::fail(types::ErrorCode::Internal, "not in this test"); }
-  types::Result<std::vector<ResidentTriple>> expand_project_in_bounded( const types::ProjectId& project, std::span<const std::uint32_t> sources, std::uint64_t limit, const types::CancellationToken& cancel) const override { return types::fail(types::ErrorCode::Internal, "not in this test"); }
-  types::Result<std::vector<std::uint32_t>> intersect_sorted_node_sets( const ResidentMultiwayIntersectionRequest& request, const types::CancellationToken& cancel) const override { return types::fail(types::ErrorCode::Internal, "not in this test"); }
-  types::Result<ResidentVectorSearchResult> search_vectors(const ResidentVectorQuery& query, const types::CancellationToken& cancel) const override { return types::fail(types::ErrorCode::Internal, "not in this test"); }
-  types::Result<std::vector<std::uint32_t>> sort_rows(const ResidentSortRequest& request, const types::CancellationToken& cancel) const override { return types::fail(types::ErrorCode::Internal, "not in this test"); }
-  types::Result<std::vector<ResidentJoinPair>> join_node_i64(const ResidentIntegerJoinRequest& request, const types::CancellationToken& cancel) const override { return types::fail(types::ErrorCode::Internal, "not in this test"); }
-  types::Result<std::vector<ResidentGroup>> group_node_i64(const ResidentIntegerGroupRequest& request, const types::CancellationToken& cancel) const override { return types::fail(types::ErrorCode::Internal, "not in this test"); }
-  types::Result<std::vector<std::uint32_t>> filter_i64(std::span<const std::int64_t> values, std::span<const bool> validity, CompareOp op, std::int64_t constant, const types::CancellationToken& cancel) const override { return types::fail(types::ErrorCode::Internal, "not in this test"); }
-  types::Result<std::vector<ResidentTriple>> expand_out(std::span<const std::uint32_t> sources, const types::CancellationToken& cancel) const override { return types::fail(types::ErrorCode::Internal, "not in this test"); }
-  types::Result<std::vector<float>> exact_l2(std::span<const float> matrix, std::uint64_t rows, std::uint64_t dimension, std::span<const float> query, const types::CancellationToken& cancel) const override { return types::fail(types::ErrorCode::Internal, "not in this test"); }
-
- private:
-  std::uint64_t scratch_;
-};
-#pragma GCC diagnostic pop
-
-}  // namespace qv::execution::test_fake
 
 namespace qv::cypher::exec {
 namespace {
@@ -245,7 +199,21 @@ TEST_F(QueryEngineTest, DirectNodeScanQuestion) {
   EXPECT_EQ(QueryEngine::uses_direct_node_scan(bound("MATCH (n) RETURN count(n)")), false);
 }
 
-using execution::test_fake::FakeGpuBackend;
+// The CPU operations presented as a Metal-kind backend with a fixed amount of
+// free scratch.
+class FakeGpuBackend final : public execution::CpuBackend {
+ public:
+  explicit FakeGpuBackend(std::uint64_t scratch)
+      : execution::CpuBackend(execution::DeviceMemoryGovernor(scratch, 0)), scratch_(scratch) {}
+  execution::BackendKind kind() const override { return execution::BackendKind::Metal; }
+  std::uint64_t available_query_scratch_bytes() const override { return scratch_; }
+  types::Result<execution::ScratchReservation> reserve_query_scratch(std::uint64_t) const override {
+    return types::fail(ErrorCode::GpuAdmissionFailure, "no scratch in this test");
+  }
+
+ private:
+  std::uint64_t scratch_;
+};
 
 std::vector<std::string> traced;
 void record_trace(const EngineTraceEvent& event) { traced.emplace_back(event.message); }

@@ -121,6 +121,13 @@ TEST_F(RowOperatorsTest, UnwindKeepsEntityIdentity) {
   EXPECT_EQ(*(*out)[1].get("x"), BindingValue::node(1));
 }
 
+TEST_F(RowOperatorsTest, UnwindAStoredListDocument) {
+  Rows rows = column_rows("l", {doc_v(list_v({int_v(1), str_v("a")}))});
+  auto out = unwind_rows(std::move(rows), parse_expression("l"), "x", std::nullopt, state, context);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(column(*out, "x"), (std::vector<ResultValue>{int_v(1), str_v("a")}));
+}
+
 TEST_F(RowOperatorsTest, UnwindErrors) {
   auto rows = [] { return column_rows("y", {int_v(1)}); };
   expect_error(unwind_rows(rows(), parse_expression("5"), "x", std::nullopt, state, context),

@@ -181,3 +181,38 @@ TEST_F(Operators, SortRowsByPropertyAndMaterializedKeys) {
 
 }  // namespace
 }  // namespace qv::execution
+
+namespace qv::execution {
+namespace {
+
+TEST(OperatorsLarge, PagedFilterEqualsARowByRowReading) {
+  using namespace testing;
+  std::vector<NodeSpec> nodes;
+  for (std::uint64_t i = 0; i < 5'000; ++i) {
+    std::vector<graph::PropertyPair> props;
+    if (i % 7 != 0) props.push_back(prop(1, i64(static_cast<std::int64_t>(i % 101) - 50)));
+    nodes.push_back(NodeSpec{i + 1, {}, props});
+  }
+  CpuBackend backend{DeviceMemoryGovernor(std::uint64_t{1} << 40, 0)};
+  ASSERT_TRUE(backend.admit_project(image_of(make_snapshot(nodes, {}), project(1), {1, 1})).has_value());
+  types::CancellationToken cancel;
+  std::vector<std::uint32_t> all(5'000);
+  for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+  const auto values = *backend.resident(project(1))->integer_values(all, types::PropertyId{1}, cancel);
+  // Many rows out of order read the flattened column; the answers agree.
+  std::vector<std::uint32_t> reversed(all.rbegin(), all.rend());
+  const auto backwards = *backend.resident(project(1))->integer_values(reversed, types::PropertyId{1}, cancel);
+  for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(backwards[values.size() - 1 - i], values[i]);
+  EXPECT_EQ(values[7], std::nullopt);
+  EXPECT_EQ(values[8], i64(-42).as_integer());
+  for (CompareOp op : {CompareOp::Eq, CompareOp::NotEq, CompareOp::Less, CompareOp::LessOrEqual, CompareOp::Greater,
+                       CompareOp::GreaterOrEqual}) {
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t i = 0; i < values.size(); ++i)
+      if (values[i] && compare_i64(*values[i], op, 3)) expected.push_back(i);
+    EXPECT_EQ(*backend.filter_node_i64(project(1), types::PropertyId{1}, op, 3, cancel), expected);
+  }
+}
+
+}  // namespace
+}  // namespace qv::execution

@@ -113,6 +113,30 @@ TEST_F(Vectors, RefusalsAndValidation) {
   EXPECT_EQ(backend.search_vectors(query({3, 0}, 1), cancel)->hits[0], (std::vector<VectorHit>{{10, 1.0f}}));
 }
 
+TEST_F(Vectors, RelationshipColumnNeedsVisibleEndpoints) {
+  // Relationships 70 (0 -> 3, node 3 in the knowledge layer) and 80 (0 -> 1).
+  auto g = make_snapshot({{10, {}, {}}, {20, {}, {}}, {30, {}, {}}, {40, {}, {}, 1, types::Layer::KNOWLEDGE}},
+                         {{70, 0, 3}, {80, 0, 1}});
+  auto image = image_of(g, project(1), {1, 1});
+  graph::VectorDeviceImage v;
+  v.property = PropertyId{kRelationshipEmbeddingProperty};
+  v.dimension = 1;
+  v.similarity = graph::Similarity::Dot;
+  v.values = {graph::f32_to_f16(1), graph::f32_to_f16(2)};
+  v.entity_ids = {70, 80};
+  v.versions = {1, 1};
+  v.active = {1, 1};
+  image.indexes.vectors.push_back(v);
+  image.indexes.profile = *graph::EmbeddingProfile::new_(graph::Digest32{1}, graph::Digest32{2}, 1,
+                                                         graph::EmbeddingDType::F16, false, graph::Similarity::Dot);
+  ASSERT_TRUE(backend.admit_project(std::move(image)).has_value());
+  auto q = query({1}, 5, types::LayerMask::kObserved);
+  q.property = PropertyId{kRelationshipEmbeddingProperty};
+  EXPECT_EQ(backend.search_vectors(q, cancel)->hits[0], (std::vector<VectorHit>{{80, 2.0f}}));
+  q.layers = types::LayerMask{types::LayerMask::kAll};
+  EXPECT_EQ(backend.search_vectors(q, cancel)->hits[0], (std::vector<VectorHit>{{80, 2.0f}, {70, 1.0f}}));
+}
+
 TEST(VectorScoring, BlockedScoresEqualRowAtATimeArithmetic) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> dist(-1, 1);

@@ -1,0 +1,216 @@
+// The CPU backend on a 1M-node resident image: admission, delta application,
+// scan, integer filter, one-hop expansion, row sort and exact vector search.
+
+#include <random>
+
+#include <benchmark/benchmark.h>
+
+#include "execution/cpu/cpu_backend.h"
+
+namespace {
+
+using namespace qv;
+using namespace qv::execution;
+
+constexpr std::uint64_t kBig = std::uint64_t{1} << 44;
+constexpr std::uint32_t kNodes = 1'000'000;
+constexpr std::uint32_t kDegree = 4;
+
+types::ProjectId bench_project() {
+  std::array<std::uint8_t, 16> bytes{};
+  bytes[15] = 1;
+  return types::ProjectId{types::Uuid(bytes)};
+}
+
+// 1M nodes with an integer property, 4M relationships, built once.
+const ResidentProjectImage& big_image() {
+  static const ResidentProjectImage image = [] {
+    auto g = types::Rc<graph::GraphSnapshot>::make();
+    std::mt19937_64 rng(1);
+    std::vector<graph::EdgeTriple> triples;
+    for (std::uint32_t i = 0; i < kNodes; ++i) {
+      g->node_ids.push_back(graph::NodeId{i + 1});
+      g->node_layers.push_back(types::Layer::OBSERVED);
+      g->node_revisions.push_back(1);
+      g->node_live.push_back(1);
+      const types::LabelId label{i % 3};
+      (void)g->node_labels.push(std::span<const types::LabelId>(&label, 1));
+      const graph::PropertyPair p{types::PropertyId{1}, types::ScalarValue::integer(static_cast<std::int64_t>(rng() % 1000))};
+      (void)g->node_properties.push_row(std::span<const graph::PropertyPair>(&p, 1));
+      for (std::uint32_t d = 0; d < kDegree; ++d) {
+        const auto e = static_cast<std::uint32_t>(triples.size());
+        const auto target = static_cast<std::uint32_t>(rng() % kNodes);
+        triples.push_back({i, target, e});
+        g->edge_ids.push_back(graph::EdgeId{e + 1});
+        g->edge_sources.push_back(i);
+        g->edge_targets.push_back(target);
+        g->edge_types.push_back(graph::StoreRelationshipTypeId(1));
+        g->edge_layers.push_back(types::Layer::OBSERVED);
+        g->edge_revisions.push_back(1);
+        g->edge_live.push_back(1);
+      }
+    }
+    g->outgoing = *graph::Csr::build_from(kNodes, triples, false);
+    g->incoming = *graph::Csr::build_from(kNodes, triples, true);
+    g->revision = 1;
+    auto out = ResidentProjectImage::graph_only(g);
+    out.project_id = bench_project();
+    out.bookmark = types::Bookmark{1, 1};
+    return out;
+  }();
+  return image;
+}
+
+CpuBackend& big_backend() {
+  static CpuBackend* backend = [] {
+    auto* b = new CpuBackend{DeviceMemoryGovernor(kBig, 0)};
+    (void)b->admit_project(ResidentProjectImage(big_image()));
+    return b;
+  }();
+  return *backend;
+}
+
+void BM_AdmitProject(benchmark::State& state) {
+  const auto& image = big_image();
+  CpuBackend backend{DeviceMemoryGovernor(kBig, 0)};
+  for (auto _ : state) {
+    state.PauseTiming();
+    ResidentProjectImage copy(image);
+    state.ResumeTiming();
+    if (!backend.admit_project(std::move(copy))) state.SkipWithError("admission failed");
+  }
+  state.SetItemsProcessed(state.iterations() * (image.graph->node_ids.size() + image.graph->edge_ids.size()));
+}
+BENCHMARK(BM_AdmitProject)->Unit(benchmark::kMicrosecond);
+
+void BM_ApplyDelta(benchmark::State& state) {
+  const auto k = static_cast<std::uint32_t>(state.range(0));
+  CpuBackend backend{DeviceMemoryGovernor(kBig, 0)};
+  (void)backend.admit_project(ResidentProjectImage(big_image()));
+  ResidentProjectDelta base;
+  base.project = bench_project();
+  base.node_count = kNodes;
+  base.edge_count = std::uint64_t{kNodes} * kDegree;
+  for (std::uint32_t i = 0; i < k; ++i) {
+    graph::NodeDeviceDelta d;
+    d.id = graph::NodeId{std::uint64_t{i} * 97 % kNodes + 1};
+    d.row = static_cast<std::uint32_t>(d.id.value - 1);
+    d.labels = {types::LabelId{1}};
+    d.properties = {{types::PropertyId{1}, types::ScalarValue::integer(i)}};
+    d.complete = false;
+    base.nodes.push_back(std::move(d));
+  }
+  std::uint64_t index = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ResidentProjectDelta delta = base;
+    delta.bookmark = types::Bookmark{1, ++index};
+    state.ResumeTiming();
+    if (!backend.apply_project_delta(std::move(delta))) state.SkipWithError("delta failed");
+  }
+  state.SetItemsProcessed(state.iterations() * k);
+}
+BENCHMARK(BM_ApplyDelta)->Arg(1)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+
+void BM_ScanNodes(benchmark::State& state) {
+  auto& backend = big_backend();
+  types::CancellationToken cancel;
+  const std::optional<types::LabelId> label =
+      state.range(0) ? std::optional(types::LabelId{1}) : std::nullopt;
+  for (auto _ : state) benchmark::DoNotOptimize(backend.scan_nodes(bench_project(), label, types::LayerMask{7}, cancel));
+  state.SetItemsProcessed(state.iterations() * kNodes);
+}
+BENCHMARK(BM_ScanNodes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_FilterNodeI64(benchmark::State& state) {
+  auto& backend = big_backend();
+  types::CancellationToken cancel;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(backend.filter_node_i64(bench_project(), types::PropertyId{1}, CompareOp::Less, 500, cancel));
+  state.SetItemsProcessed(state.iterations() * kNodes);
+}
+BENCHMARK(BM_FilterNodeI64)->Unit(benchmark::kMillisecond);
+
+// All 1M sources in one call, or in calls of `range(0)` sources (a batch
+// whose output the allocator can reuse instead of mapping fresh pages).
+void BM_ExpandOut(benchmark::State& state) {
+  auto& backend = big_backend();
+  types::CancellationToken cancel;
+  std::vector<std::uint32_t> sources(kNodes);
+  for (std::uint32_t i = 0; i < kNodes; ++i) sources[i] = i;
+  const auto batch = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    for (std::size_t start = 0; start < sources.size(); start += batch) {
+      const auto part = std::span<const std::uint32_t>(sources).subspan(start, std::min(batch, sources.size() - start));
+      benchmark::DoNotOptimize(backend.expand_project_out(bench_project(), part, cancel));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kNodes * kDegree);
+}
+BENCHMARK(BM_ExpandOut)->Arg(kNodes)->Arg(65'536)->Unit(benchmark::kMillisecond);
+
+void BM_SortRows1M(benchmark::State& state) {
+  auto& backend = big_backend();
+  types::CancellationToken cancel;
+  ResidentSortRequest request;
+  ResidentNodePropertySource source;
+  source.property = types::PropertyId{1};
+  std::mt19937 rng(3);
+  for (std::uint32_t i = 0; i < kNodes; ++i) source.rows.push_back(state.range(0) ? rng() % kNodes : i);
+  request.keys.push_back(ResidentSortKey{source, false, false});
+  request.project = bench_project();
+  request.row_count = kNodes;
+  for (auto _ : state) benchmark::DoNotOptimize(backend.sort_rows(request, cancel));
+  state.SetItemsProcessed(state.iterations() * kNodes);
+}
+BENCHMARK(BM_SortRows1M)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// 100k vectors of 128 f16 words; a call carries `range(0)` queries.
+void BM_SearchVectors(benchmark::State& state) {
+  static CpuBackend& backend = *[] {
+    constexpr std::uint64_t n = 100'000, d = 128;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> dist(-1, 1);
+    auto g = types::Rc<graph::GraphSnapshot>::make();
+    graph::VectorDeviceImage v;
+    v.property = types::PropertyId{5};
+    v.dimension = d;
+    v.similarity = graph::Similarity::Euclidean;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      g->node_ids.push_back(graph::NodeId{i + 1});
+      g->node_layers.push_back(types::Layer::OBSERVED);
+      g->node_revisions.push_back(1);
+      g->node_live.push_back(1);
+      (void)g->node_labels.push({});
+      (void)g->node_properties.push_row({});
+      v.entity_ids.push_back(i + 1);
+      v.versions.push_back(1);
+      v.active.push_back(1);
+      for (std::uint64_t t = 0; t < d; ++t) v.values.push_back(graph::f32_to_f16(dist(rng)));
+    }
+    auto image = ResidentProjectImage::graph_only(g);
+    image.project_id = bench_project();
+    image.indexes.vectors.push_back(std::move(v));
+    image.indexes.profile = *graph::EmbeddingProfile::new_(graph::Digest32{1}, graph::Digest32{2}, d,
+                                                           graph::EmbeddingDType::F16, false,
+                                                           graph::Similarity::Euclidean);
+    auto* b = new CpuBackend{DeviceMemoryGovernor(kBig, 0)};
+    (void)b->admit_project(std::move(image));
+    return b;
+  }();
+  ResidentVectorQuery query;
+  query.project = bench_project();
+  query.property = types::PropertyId{5};
+  query.query_count = static_cast<std::uint64_t>(state.range(0));
+  query.k = 10;
+  query.layers = types::LayerMask{7};
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> dist(-1, 1);
+  for (std::uint64_t i = 0; i < query.query_count * 128; ++i) query.queries.push_back(dist(rng));
+  types::CancellationToken cancel;
+  for (auto _ : state) benchmark::DoNotOptimize(backend.search_vectors(query, cancel));
+  state.SetItemsProcessed(state.iterations() * query.query_count);
+}
+BENCHMARK(BM_SearchVectors)->Arg(1)->Arg(32)->Arg(128)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,105 @@
+#include "server/server/cypher_query_engine.h"
+
+#include <chrono>
+
+#include "cypher/bind/binder.h"
+#include "cypher/exec/query_engine.h"
+#include "graph/store_index/store_index_graph.h"
+#include "server/server/conversion.h"
+
+namespace qv::server {
+
+using types::ErrorCode;
+using types::fail;
+using types::Result;
+
+namespace {
+
+cypher::QueryCapabilities capabilities(Capabilities caps) noexcept {
+  return cypher::QueryCapabilities{caps.write, caps.schema, caps.knowledge_write, caps.workspace_write};
+}
+
+// Nanoseconds since the Unix epoch, as a statement's clock.
+Result<std::int64_t> wall_clock_nanos() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  if (nanos < 0) return fail(ErrorCode::InvalidData, "time precedes epoch");
+  return static_cast<std::int64_t>(nanos);
+}
+
+}  // namespace
+
+Result<bool> CypherQueryEngine::bind(const cypher::Query& query, const ProjectState&, Capabilities caps) {
+  auto bound = QV_TRY(cypher::bind_internal(query, nullptr, nullptr, capabilities(caps), false));
+  return bound.read_only;
+}
+
+std::shared_ptr<const graph::StatisticsSnapshot> CypherQueryEngine::statistics_for(const ProjectState& project) {
+  if (project.statistics) return project.statistics;
+  {
+    std::lock_guard lock(statistics_mutex_);
+    auto it = statistics_.find(project.id);
+    if (it != statistics_.end() && it->second.graph.lock() == project.graph &&
+        it->second.indexes.lock() == project.indexes) {
+      return it->second.statistics;
+    }
+  }
+  // Computed outside the lock: statements of other projects need not wait.
+  auto computed = std::make_shared<const graph::StatisticsSnapshot>(graph::StatisticsSnapshot::count_summary(
+      graph::StoreIndexGraph(*project.graph), project.indexes->optimizer_generation()));
+  std::lock_guard lock(statistics_mutex_);
+  // Entries of replaced states go as their project is next used; dropped
+  // projects' entries are cheap and bounded by the projects ever queried.
+  statistics_[project.id] = StatisticsEntry{project.graph, project.indexes, computed};
+  return computed;
+}
+
+Result<EngineOutput> CypherQueryEngine::execute(const EngineCall& call, const execution::ResultSink* stream) {
+  if (!call.project || !call.request) return fail(ErrorCode::Internal, "query engine call without project or request");
+  const ProjectState& project = *call.project;
+  const QueryRequest& request = *call.request;
+
+  cypher::exec::ExecutionContext context;
+  context.cancellation = request.cancellation;
+  context.deadline = request.deadline;
+  for (const auto& [name, value] : request.parameters) {
+    context.parameters.emplace(name, QV_TRY(parameter_to_result(name, value)));
+  }
+  context.graph = project.graph.get();
+  context.names = &project.graph->catalog();
+  context.temporal_store = project.temporal.get();
+  context.index_catalog = project.indexes.get();
+  auto statistics = statistics_for(project);
+  context.statistics = statistics.get();
+  context.project_id = project.id;
+  for (const auto& [name, entry] : project.indexes->entries()) {
+    if (auto source = project.indexes->vector_search_source(name)) context.vector_search_sources.emplace(name, *source);
+  }
+  // No text-embedding encoder is bound in this build; SEARCH by text reports
+  // that itself.
+  context.text_embedding = nullptr;
+  // A stamp without a version of its own reads at the statement's bookmark.
+  context.dependency_versions = *project.predicate_versions;
+  context.expected_bookmark = call.snapshot;
+  context.write_revision = call.execution_index;
+  context.next_node_id = project.next_node_id;
+  context.next_edge_id = project.next_edge_id;
+  context.statement_clock = QV_TRY(wall_clock_nanos());
+  context.backend = nullptr;
+  context.row_budget = 4294967295ull;
+  context.result_batch_rows = call.batch_size;
+  context.capabilities = cypher::QueryCapabilities::all();
+  context.gpu_execution_class = false;
+
+  cypher::exec::ExecutionOutput output =
+      stream ? QV_TRY(cypher::exec::QueryEngine::execute_streaming(call.text, context, *stream))
+             : QV_TRY(cypher::exec::QueryEngine::execute(call.text, context));
+  EngineOutput out;
+  out.result = std::move(output.result);
+  out.mutations = std::move(output.graph_mutations);
+  out.dependencies = std::move(output.dependencies);
+  out.statement = std::move(output.statement);
+  return out;
+}
+
+}  // namespace qv::server

@@ -1,0 +1,47 @@
+#pragma once
+// Standalone snapshots of a Database: its state record streamed into the
+// snapshot file, and read back, checked and installed at open.
+//
+//   auto b = QV_TRY(standalone_snapshot(db, dir));          // a run under the directory's lock
+//   auto s = QV_TRY(read_database_snapshot(path, store_id)); // the full installation check
+//   QV_CHECK(db.install_snapshot(s.bookmark, s));
+
+#include <memory>
+#include <string_view>
+
+#include "server/server/database.h"
+#include "server/server/snapshot_build.h"
+
+namespace qv::server {
+
+// Decodes a state record and validates it as a whole; the summary keeps the
+// decoded state.
+SnapshotStateReader database_state_reader();
+
+// The database as a snapshot run sees it.
+class DatabaseSnapshotSource final : public SnapshotSource {
+ public:
+  explicit DatabaseSnapshotSource(Database& db) : db_(db) {}
+  types::Uuid snapshot_store_id() const override;
+  types::Bookmark snapshot_applied_bookmark() override;
+  types::Result<CapturedSnapshot> capture_snapshot(const types::Bookmark& b) override;
+  SnapshotStateReader snapshot_state_reader() const override { return database_state_reader(); }
+
+ private:
+  Database& db_;
+};
+
+// Writes, publishes and prunes a snapshot of `db` in `dir`; its bookmark.
+types::Result<types::Bookmark> standalone_snapshot(Database& db, std::string_view dir);
+// Reads one snapshot file with the installation check against `store_id`
+// and the bookmark its manifest names.
+types::Result<DatabaseSnapshot> read_database_snapshot(std::string_view path, const types::Uuid& store_id);
+// Tries the snapshots of `dir` (LATEST first) until one installs into `db`;
+// see recover_standalone_snapshot for the empty directory and `log_base`.
+types::Result<std::optional<types::Bookmark>> recover_database_snapshot(Database& db, std::string_view dir,
+                                                                        std::uint64_t log_base);
+// The bookmark through which the log may be compacted after a snapshot at
+// `newest` was written: the newest complete one strictly older; {0, 0} if none.
+types::Bookmark standalone_wal_compaction_bookmark(std::string_view dir, const types::Bookmark& newest);
+
+}  // namespace qv::server

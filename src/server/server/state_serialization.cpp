@@ -1,0 +1,412 @@
+#include "server/server/state_serialization.h"
+
+#include <algorithm>
+#include <array>
+
+#include "graph/store/store_serialization.h"
+#include "graph/temporal/serialization.h"
+#include "server/server/idempotency.h"
+
+namespace qv::server {
+
+using types::ErrorCode;
+using types::fail;
+using types::Result;
+namespace cbor = types::cbor;
+using cbor::DecodeResult;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kProjectFields = {
+    "id",      "display_name", "graph",        "temporal",          "predicate_versions",
+    "indexes", "next_node_id", "next_edge_id", "authority_revision"};
+constexpr std::array<std::string_view, 11> kStateFields = {
+    "projects",        "names",                "broker",               "embedding_activation",
+    "security",        "applied",              "request_results",      "request_result_order",
+    "request_result_bytes", "last_payload_checksum", "last_response"};
+constexpr std::array<std::string_view, 13> kBrokerFields = {
+    "next_message_id", "next_stream_id", "next_payload_segment_id", "payloads", "payload_segments",
+    "topics",          "exchanges",      "queues",                  "bindings", "streams",
+    "groups",          "delivery_leases", "queue_consumers"};
+constexpr std::array<std::string_view, 2> kBookmarkFields = {"term", "index"};
+constexpr std::array<std::string_view, 3> kResultFields = {"index", "intent_digest", "response"};
+constexpr std::array<std::string_view, 2> kActivationFields = {"profile", "barrier"};
+constexpr std::array<std::string_view, 2> kBarrierFields = {"subject", "ready"};
+constexpr std::array<std::string_view, 2> kSubjectFields = {"project", "profile_hash"};
+constexpr std::array<std::string_view, 1> kSubjectVariants = {"EmbeddingProfile"};
+
+template <std::size_t N>
+bool all_zero(const std::array<std::uint8_t, N>& a) {
+  return std::all_of(a.begin(), a.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+Result<void> write_uuid(cbor::Encoder& enc, const types::Uuid& id) { return enc.write_bytes(id.bytes()); }
+
+DecodeResult<types::ProjectId> read_uuid(cbor::Decoder& d) {
+  auto bytes = QV_TRY(d.read_bytes());
+  auto id = types::ProjectId::from_bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!id) return cbor::fail_decode(cbor::custom(id.error().message()));
+  return *id;
+}
+
+// A 32-byte value: an array of 32 integers (or a byte string), exactly 32.
+DecodeResult<std::array<std::uint8_t, 32>> read_digest(cbor::Decoder& d) {
+  auto bytes = QV_TRY(cbor::read_byte_array(d));
+  if (bytes.size() != 32) return cbor::fail_decode(cbor::invalid_length(bytes.size(), "32 bytes"));
+  std::array<std::uint8_t, 32> out{};
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return out;
+}
+
+// Consumes a null or undefined item and answers true; false leaves the item.
+DecodeResult<bool> take_null(cbor::Decoder& d) {
+  cbor::Header h = QV_TRY(d.pull_untagged());
+  if (h.kind == cbor::Header::Kind::Simple && (h.arg == cbor::kNull || h.arg == cbor::kUndefined)) return true;
+  d.push_back(h);
+  return false;
+}
+
+DecodeResult<types::Bookmark> read_bookmark(cbor::Decoder& d) {
+  types::Bookmark b;
+  auto seen = QV_TRY(cbor::read_fields(d, kBookmarkFields, [&](std::size_t f) -> DecodeResult<void> {
+    (f == 0 ? b.term : b.index) = QV_TRY(d.read_u64());
+    return {};
+  }));
+  QV_CHECK(cbor::require_fields(seen, kBookmarkFields, 0b11));
+  return b;
+}
+
+// The broker's collections must be empty: this database holds no broker, and
+// a state that has one cannot be installed without losing it.
+DecodeResult<BrokerCounters> read_broker(cbor::Decoder& d) {
+  BrokerCounters c;
+  auto seen = QV_TRY(cbor::read_fields(d, kBrokerFields, [&](std::size_t f) -> DecodeResult<void> {
+    switch (f) {
+      case 0: c.next_message_id = QV_TRY(d.read_u64()); return {};
+      case 1: c.next_stream_id = QV_TRY(d.read_u64()); return {};
+      case 2: c.next_payload_segment_id = QV_TRY(d.read_u64()); return {};
+      default: break;
+    }
+    cbor::Header h = QV_TRY(d.pull_untagged());
+    if (h.kind != cbor::Header::Kind::Map && h.kind != cbor::Header::Kind::Array) {
+      return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "a map or a sequence"));
+    }
+    auto seq = QV_TRY(d.begin_container(h));
+    if (QV_TRY(d.next(seq))) {
+      return cbor::fail_decode(cbor::custom("broker state is not supported by this database"));
+    }
+    return {};
+  }));
+  (void)seen;
+  return c;
+}
+
+Result<void> write_broker(cbor::Encoder& enc, const BrokerCounters& c) {
+  QV_CHECK(enc.write_map_head(13));
+  QV_CHECK(enc.write_field("next_message_id", c.next_message_id));
+  QV_CHECK(enc.write_field("next_stream_id", c.next_stream_id));
+  QV_CHECK(enc.write_field("next_payload_segment_id", c.next_payload_segment_id));
+  for (std::size_t i = 3; i < kBrokerFields.size(); ++i) {
+    QV_CHECK(enc.write_text(kBrokerFields[i]));
+    QV_CHECK(kBrokerFields[i] == "bindings" ? enc.write_array_head(0) : enc.write_map_head(0));
+  }
+  return {};
+}
+
+Result<void> write_activation(cbor::Encoder& enc, const std::optional<EmbeddingActivation>& a) {
+  if (!a) return enc.write_null();
+  QV_CHECK(enc.write_map_head(2));
+  QV_CHECK(enc.write_field("profile", a->profile));
+  QV_CHECK(enc.write_text("barrier"));
+  QV_CHECK(enc.write_map_head(2));
+  QV_CHECK(enc.write_text("subject"));
+  QV_CHECK(enc.write_map_head(1));
+  QV_CHECK(enc.write_text("EmbeddingProfile"));
+  QV_CHECK(enc.write_map_head(2));
+  QV_CHECK(enc.write_text("project"));
+  QV_CHECK(write_uuid(enc, a->subject.project.uuid));
+  QV_CHECK(enc.write_field("profile_hash", cbor::ByteArray{a->subject.profile_hash}));
+  return enc.write_field("ready", a->ready);
+}
+
+DecodeResult<ActivationSubject> read_subject(cbor::Decoder& d) {
+  cbor::Header h = QV_TRY(d.pull_untagged());
+  if (h.kind != cbor::Header::Kind::Map || h.indefinite || h.arg != 1) {
+    return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "enum ActivationSubject"));
+  }
+  auto seq = QV_TRY(d.begin_container(h));
+  QV_CHECK(d.next(seq));
+  QV_CHECK(cbor::variant_index(QV_TRY(d.read_str_or_bytes()), kSubjectVariants));
+  ActivationSubject s;
+  cbor::Header body = QV_TRY(d.pull_untagged());
+  if (body.kind == cbor::Header::Kind::Array) {
+    d.push_back(body);
+    auto arr = QV_TRY(d.begin_array());
+    std::size_t n = 0;
+    while (QV_TRY(d.next(arr))) {
+      if (n == 0) {
+        s.project = QV_TRY(read_uuid(d));
+      } else if (n == 1) {
+        s.profile_hash = QV_TRY(read_digest(d));
+      } else {
+        return cbor::fail_decode(cbor::invalid_length(n + 1, "2 elements in sequence"));
+      }
+      ++n;
+    }
+    if (n != 2) return cbor::fail_decode(cbor::invalid_length(n, "struct variant EmbeddingProfile with 2 elements"));
+  } else {
+    d.push_back(body);
+    auto seen = QV_TRY(cbor::read_fields(d, kSubjectFields, [&](std::size_t f) -> DecodeResult<void> {
+      if (f == 0) {
+        s.project = QV_TRY(read_uuid(d));
+      } else {
+        s.profile_hash = QV_TRY(read_digest(d));
+      }
+      return {};
+    }));
+    QV_CHECK(cbor::require_fields(seen, kSubjectFields, 0b11));
+  }
+  if (QV_TRY(d.next(seq))) types::panic("one-entry map reported a second entry");
+  return s;
+}
+
+DecodeResult<std::optional<EmbeddingActivation>> read_activation(cbor::Decoder& d) {
+  if (QV_TRY(take_null(d))) return std::optional<EmbeddingActivation>();
+  EmbeddingActivation a;
+  auto seen = QV_TRY(cbor::read_fields(d, kActivationFields, [&](std::size_t f) -> DecodeResult<void> {
+    if (f == 0) {
+      a.profile = QV_TRY(graph::EmbeddingProfile::decode(d));
+      return {};
+    }
+    auto inner = QV_TRY(cbor::read_fields(d, kBarrierFields, [&](std::size_t g) -> DecodeResult<void> {
+      if (g == 0) {
+        a.subject = QV_TRY(read_subject(d));
+      } else {
+        a.ready = QV_TRY(d.read_bool());
+      }
+      return {};
+    }));
+    QV_CHECK(cbor::require_fields(inner, kBarrierFields, 0b11));
+    return {};
+  }));
+  QV_CHECK(cbor::require_fields(seen, kActivationFields, 0b11));
+  return std::optional<EmbeddingActivation>(std::move(a));
+}
+
+DecodeResult<RequestResultRecord> read_result(cbor::Decoder& d) {
+  RequestResultRecord r;
+  auto seen = QV_TRY(cbor::read_fields(d, kResultFields, [&](std::size_t f) -> DecodeResult<void> {
+    switch (f) {
+      case 0: r.index = QV_TRY(d.read_u64()); break;
+      case 1: r.intent_digest = QV_TRY(read_digest(d)); break;
+      default: r.response = QV_TRY(cbor::read_byte_array(d)); break;
+    }
+    return {};
+  }));
+  QV_CHECK(cbor::require_fields(seen, kResultFields, 0b101));
+  return r;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Projects
+
+Result<void> serialize_project_state(cbor::Encoder& enc, const ProjectState& p) {
+  QV_CHECK(enc.write_map_head(9));
+  QV_CHECK(enc.write_text("id"));
+  QV_CHECK(write_uuid(enc, p.id.uuid));
+  QV_CHECK(enc.write_field("display_name", p.display_name));
+  QV_CHECK(enc.write_text("graph"));
+  QV_CHECK(graph::serialize_graph(enc, *p.graph));
+  QV_CHECK(enc.write_text("temporal"));
+  QV_CHECK(graph::serialize(enc, *p.temporal));
+  QV_CHECK(enc.write_text("predicate_versions"));
+  QV_CHECK(cypher::write_stamp_versions(enc, *p.predicate_versions));
+  QV_CHECK(enc.write_text("indexes"));
+  QV_CHECK(p.indexes->serialize(enc));
+  QV_CHECK(enc.write_field("next_node_id", p.next_node_id));
+  QV_CHECK(enc.write_field("next_edge_id", p.next_edge_id));
+  return enc.write_field("authority_revision", p.authority_revision);
+}
+
+DecodeResult<ProjectState> deserialize_project_state(cbor::Decoder& d) {
+  ProjectState p;
+  auto seen = QV_TRY(cbor::read_fields(d, kProjectFields, [&](std::size_t f) -> DecodeResult<void> {
+    switch (f) {
+      case 0: p.id = QV_TRY(read_uuid(d)); break;
+      case 1: p.display_name = std::string(QV_TRY(d.read_text())); break;
+      case 2: p.graph = std::make_shared<graph::GraphStore>(QV_TRY(graph::deserialize_graph(d))); break;
+      case 3: {
+        graph::TemporalStore temporal = QV_TRY(graph::read_temporal_store(d));
+        auto checked = temporal.validate_and_rebuild_derived();
+        if (!checked) return cbor::fail_decode(cbor::custom(checked.error().display()));
+        p.temporal = std::make_shared<graph::TemporalStore>(std::move(temporal));
+        break;
+      }
+      case 4: {
+        // Small: read whole, then by the stamp reader of the binder.
+        cbor::Item versions = QV_TRY(d.read_item());
+        p.predicate_versions = std::make_shared<StampVersions>(QV_TRY(cypher::read_stamp_versions(versions)));
+        break;
+      }
+      case 5: p.indexes = std::make_shared<graph::IndexCatalog>(QV_TRY(graph::IndexCatalog::deserialize(d))); break;
+      case 6: p.next_node_id = QV_TRY(d.read_u64()); break;
+      case 7: p.next_edge_id = QV_TRY(d.read_u64()); break;
+      default: p.authority_revision = QV_TRY(d.read_u64()); break;
+    }
+    return {};
+  }));
+  QV_CHECK(cbor::require_fields(seen, kProjectFields, 0xFF));
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// The database state
+
+Result<void> serialize_database_state(cbor::Encoder& enc, const DatabaseState& s) {
+  QV_CHECK(enc.write_map_head(11));
+  QV_CHECK(enc.write_text("projects"));
+  QV_CHECK(enc.write_map_head(s.projects.size()));
+  for (const auto& [id, project] : s.projects) {
+    QV_CHECK(write_uuid(enc, id.uuid));
+    QV_CHECK(serialize_project_state(enc, *project));
+  }
+  QV_CHECK(enc.write_text("names"));
+  QV_CHECK(enc.write_map_head(s.names.size()));
+  for (const auto& [name, id] : s.names) {
+    QV_CHECK(enc.write_text(name));
+    QV_CHECK(write_uuid(enc, id.uuid));
+  }
+  QV_CHECK(enc.write_text("broker"));
+  QV_CHECK(write_broker(enc, s.broker));
+  QV_CHECK(enc.write_text("embedding_activation"));
+  QV_CHECK(write_activation(enc, s.embedding_activation));
+  QV_CHECK(enc.write_text("security"));
+  QV_CHECK(write_security_state(enc, *s.security));
+  QV_CHECK(enc.write_text("applied"));
+  QV_CHECK(enc.write_map_head(2));
+  QV_CHECK(enc.write_field("term", s.applied.term));
+  QV_CHECK(enc.write_field("index", s.applied.index));
+  QV_CHECK(enc.write_text("request_results"));
+  QV_CHECK(enc.write_map_head(s.request_results->size()));
+  for (const auto& [id, r] : *s.request_results) {
+    QV_CHECK(write_uuid(enc, id));
+    QV_CHECK(enc.write_map_head(3));
+    QV_CHECK(enc.write_field("index", r.index));
+    QV_CHECK(enc.write_field("intent_digest", cbor::ByteArray{r.intent_digest}));
+    QV_CHECK(enc.write_field("response", cbor::ByteArray{r.response}));
+  }
+  QV_CHECK(enc.write_text("request_result_order"));
+  QV_CHECK(enc.write_map_head(s.request_result_order->size()));
+  for (const auto& [index, id] : *s.request_result_order) {
+    QV_CHECK(enc.write_uint(index));
+    QV_CHECK(write_uuid(enc, id));
+  }
+  QV_CHECK(enc.write_field("request_result_bytes", s.request_result_bytes));
+  QV_CHECK(enc.write_text("last_payload_checksum"));
+  if (s.last_payload_checksum) {
+    QV_CHECK(enc.write_byte_array(*s.last_payload_checksum));
+  } else {
+    QV_CHECK(enc.write_null());
+  }
+  return enc.write_field("last_response", cbor::ByteArray{*s.last_response});
+}
+
+DecodeResult<DatabaseState> deserialize_database_state(cbor::Decoder& d) {
+  DatabaseState s;
+  auto results = std::make_shared<std::map<types::Uuid, RequestResultRecord>>();
+  auto order = std::make_shared<std::map<std::uint64_t, types::Uuid>>();
+  auto seen = QV_TRY(cbor::read_fields(d, kStateFields, [&](std::size_t f) -> DecodeResult<void> {
+    switch (f) {
+      case 0: {
+        auto seq = QV_TRY(d.begin_map());
+        while (QV_TRY(d.next(seq))) {
+          const types::ProjectId id = QV_TRY(read_uuid(d));
+          auto project = std::make_shared<ProjectState>(QV_TRY(deserialize_project_state(d)));
+          s.projects.insert_or_assign(id, std::move(project));
+        }
+        break;
+      }
+      case 1: {
+        auto seq = QV_TRY(d.begin_map());
+        while (QV_TRY(d.next(seq))) {
+          std::string name(QV_TRY(d.read_text()));
+          const types::ProjectId id = QV_TRY(read_uuid(d));
+          s.names.insert_or_assign(std::move(name), id);
+        }
+        break;
+      }
+      case 2: s.broker = QV_TRY(read_broker(d)); break;
+      case 3: s.embedding_activation = QV_TRY(read_activation(d)); break;
+      case 4: s.security = std::make_shared<const SecurityState>(QV_TRY(read_security_state(d))); break;
+      case 5: s.applied = QV_TRY(read_bookmark(d)); break;
+      case 6: {
+        auto seq = QV_TRY(d.begin_map());
+        while (QV_TRY(d.next(seq))) {
+          const types::ProjectId id = QV_TRY(read_uuid(d));
+          RequestResultRecord record = QV_TRY(read_result(d));
+          results->insert_or_assign(id.uuid, std::move(record));
+        }
+        break;
+      }
+      case 7: {
+        auto seq = QV_TRY(d.begin_map());
+        while (QV_TRY(d.next(seq))) {
+          const std::uint64_t index = QV_TRY(d.read_u64());
+          const types::ProjectId id = QV_TRY(read_uuid(d));
+          order->insert_or_assign(index, id.uuid);
+        }
+        break;
+      }
+      case 8: s.request_result_bytes = QV_TRY(d.read_u64()); break;
+      case 9:
+        if (QV_TRY(take_null(d))) {
+          s.last_payload_checksum.reset();
+        } else {
+          s.last_payload_checksum = QV_TRY(read_digest(d));
+        }
+        break;
+      default: s.last_response = std::make_shared<const Bytes>(QV_TRY(cbor::read_byte_array(d))); break;
+    }
+    return {};
+  }));
+  QV_CHECK(cbor::require_fields(seen, kStateFields, 0b111));
+  s.request_results = std::move(results);
+  s.request_result_order = std::move(order);
+  return s;
+}
+
+Result<void> validate_database_state(const DatabaseState& s) {
+  QV_CHECK(validate_request_results(s));
+  QV_CHECK(s.security->client_credentials.validate());
+  if (s.embedding_activation) {
+    const auto& a = *s.embedding_activation;
+    const auto& p = a.profile;
+    auto rebuilt = QV_TRY(graph::EmbeddingProfile::new_(p.model_hash, p.tokenizer_hash, p.dimension, p.dtype,
+                                                        p.normalized, p.similarity));
+    if (rebuilt.profile_hash != p.profile_hash) {
+      return fail(ErrorCode::EmbeddingProfileMismatch, "embedding profile hash is invalid");
+    }
+    if (all_zero(a.subject.project.uuid.bytes()) || all_zero(a.subject.profile_hash)) {
+      return fail(ErrorCode::InvalidData, "invalid artifact activation subject");
+    }
+    if (a.subject.profile_hash != p.profile_hash) {
+      return fail(ErrorCode::CorruptStorage, "embedding profile does not match its readiness barrier");
+    }
+  }
+  for (const auto& [key, project] : s.projects) {
+    if (key != project->id) return fail(ErrorCode::CorruptStorage, "checkpoint project key differs from its immutable ID");
+    auto named = s.names.find(project_name_key(project->display_name));
+    if (named == s.names.end() || named->second != key) {
+      return fail(ErrorCode::CorruptStorage, "checkpoint project name index is inconsistent");
+    }
+    QV_CHECK(project->graph->validate_structure());
+  }
+  if (s.names.size() != s.projects.size()) {
+    return fail(ErrorCode::CorruptStorage, "checkpoint project catalog cardinality is inconsistent");
+  }
+  return {};
+}
+
+}  // namespace qv::server

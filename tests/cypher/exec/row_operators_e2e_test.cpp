@@ -1,0 +1,97 @@
+// The row operators through the query engine: statements end to end over a
+// small graph.
+#include <gtest/gtest.h>
+
+#include "cypher/exec/query_engine.h"
+#include "execution/result_builders.h"
+#include "graph/store_test_util.h"
+
+namespace qv::cypher::exec {
+namespace {
+
+using namespace qv::execution::testing;
+namespace st = qv::graph::store_test;
+namespace mu = qv::graph::mutation;
+using types::ErrorCode;
+
+class RowOperatorsEndToEndTest : public ::testing::Test {
+ protected:
+  RowOperatorsEndToEndTest() {
+    for (std::uint64_t id = 1; id <= 4; ++id) {
+      EXPECT_TRUE(g.apply(mu::InsertNode{st::node(id, {st::L(1)}, {{st::P(1), st::I(static_cast<std::int64_t>(id % 2))}})}));
+    }
+    context.graph = &g;
+    context.names = &g.catalog();
+    context.expected_bookmark = {1, 7};
+  }
+
+  // Every value of every row, row by row.
+  std::vector<std::vector<ResultValue>> rows(std::string_view text) {
+    auto out = QueryEngine::execute(text, context);
+    EXPECT_TRUE(out) << text << ": " << (out ? "" : out.error().message());
+    std::vector<std::vector<ResultValue>> table;
+    if (!out) return table;
+    for (const auto& batch : out->result.batches) {
+      for (std::size_t r = 0; r < batch.row_count; ++r) {
+        std::vector<ResultValue> row;
+        for (const auto& column : batch.columns) row.push_back(column.values.at(r));
+        table.push_back(std::move(row));
+      }
+    }
+    return table;
+  }
+
+  graph::GraphStore g = st::declared_store();
+  ExecutionContext context;
+};
+
+using Table = std::vector<std::vector<ResultValue>>;
+
+TEST_F(RowOperatorsEndToEndTest, Statements) {
+  struct Case {
+    const char* text;
+    Table want;
+  };
+  const Case cases[] = {
+      // range() of a null argument is null, with a LIMIT's demand as without.
+      {"UNWIND range(null, 3) AS x RETURN x LIMIT 1", {}},
+      {"UNWIND range(null, 3) AS x RETURN x", {}},
+      {"UNWIND range(1, 1000000000000) AS x RETURN x LIMIT 2", {{int_v(1)}, {int_v(2)}}},
+      {"UNWIND [3, 1, 2, 1] AS x RETURN x ORDER BY x DESC LIMIT 2", {{int_v(3)}, {int_v(2)}}},
+      {"UNWIND [3, null, 1] AS x RETURN x ORDER BY x", {{int_v(1)}, {int_v(3)}, {null_v()}}},
+      {"UNWIND [1, 1.0, 2] AS x RETURN count(DISTINCT x) AS c", {{int_v(2)}}},
+      {"UNWIND [1, 1.0, 2] AS x RETURN DISTINCT x", {{int_v(1)}, {int_v(2)}}},
+      {"UNWIND [2, -1, 1, 0] AS k RETURN k, count(*) AS c", {{int_v(0), int_v(1)}, {int_v(1), int_v(1)},
+                                                             {int_v(2), int_v(1)}, {int_v(-1), int_v(1)}}},
+      {"MATCH (n:L1) RETURN n.p1 AS k, count(n) AS c ORDER BY k", {{int_v(0), int_v(2)}, {int_v(1), int_v(2)}}},
+      {"MATCH (n:L1) WHERE n.p1 = 1 RETURN count(*) AS c", {{int_v(2)}}},
+      {"UNWIND [1, 2, 3, 4] AS x WITH x WHERE x % 2 = 0 RETURN sum(x) AS s, avg(x) AS a",
+       {{int_v(6), float_v(3.0)}}},
+      {"UNWIND [10, 20, 30, 40] AS x RETURN percentileCont(x, 0.5) AS c, percentileDisc(x, 0.5) AS d",
+       {{float_v(25.0), int_v(20)}}},
+      {"RETURN count(*) AS c", {{int_v(1)}}},
+      {"UNWIND [] AS x RETURN count(*) AS c, sum(x) AS s, collect(x) AS l", {{int_v(0), int_v(0), list_v({})}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rows(c.text), c.want) << c.text;
+}
+
+TEST_F(RowOperatorsEndToEndTest, Errors) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"UNWIND 5 AS x RETURN x", "UNWIND expression must be a list"},
+      {"UNWIND [1] AS x WITH x WHERE x RETURN x", "predicate expression must be BOOLEAN or NULL"},
+      {"UNWIND [1, 2] AS x RETURN percentileDisc(x, 1.5) AS p", "NumberOutOfRange: percentile must be finite and in 0..=1"},
+      {"UNWIND [9223372036854775807, 1] AS x RETURN sum(x) AS s", "integer aggregate sum overflow"},
+  };
+  for (const auto& c : cases) {
+    auto out = QueryEngine::execute(c.text, context);
+    ASSERT_FALSE(out) << c.text;
+    EXPECT_EQ(out.error().message(), c.message) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace qv::cypher::exec

@@ -1,0 +1,98 @@
+// The whole road of a statement in process: facade, operation registry,
+// database dispatch, the Cypher engine, the write engine's log, snapshots, and
+// recovery after a reopen.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "embedded/database.h"
+#include "embedded/database_core.h"
+#include "storage/temp_dir.h"
+
+namespace qv::embedded {
+namespace {
+
+namespace fs = std::filesystem;
+using server::TypedValue;
+
+client::Query cypher(std::string text, std::map<std::string, nlohmann::json> parameters = {}) {
+  client::Query q;
+  q.cypher = std::move(text);
+  q.parameters = std::move(parameters);
+  return q;
+}
+
+EmbeddedOptions options(const fs::path& dir) {
+  EmbeddedOptions o;
+  o.data_dir = dir;
+  o.load_embeddings = false;
+  o.device = DeviceKind::Cpu;
+  return o;
+}
+
+std::vector<client::Row> names_over(EmbeddedDatabase& db, std::int64_t min_age) {
+  auto r = db.query(cypher("USE shop MATCH (p:Person) WHERE p.age > $min RETURN p.name AS name ORDER BY name",
+                           {{"min", min_age}}));
+  if (!r) types::panic(r.error().display());
+  return r->rows;
+}
+
+TEST(EndToEnd, CreateMatchFlushCloseReopen) {
+  storage::test::TempDir tmp;
+  const fs::path dir = fs::path(tmp.path()) / "db";
+  {
+    auto db = EmbeddedDatabase::open(options(dir));
+    ASSERT_TRUE(db) << db.error().display();
+    auto project = (*db)->query(cypher("CREATE PROJECT shop"));
+    ASSERT_TRUE(project) << project.error().display();
+    types::Bookmark last_write;
+    const std::pair<const char*, int> people[] = {{"Ada", 36}, {"Bob", 17}, {"Cy", 52}};
+    for (const auto& [name, age] : people) {
+      auto created = (*db)->query(cypher("USE shop CREATE (:Person {name: $name, age: $age})",
+                                         {{"name", name}, {"age", age}}));
+      ASSERT_TRUE(created) << created.error().display();
+      EXPECT_GE(created->summary.statistics.updates, 1u);
+      EXPECT_GT(created->summary.bookmark->index, project->summary.bookmark->index);
+      last_write = *created->summary.bookmark;
+    }
+    const std::vector<client::Row> expected = {{TypedValue(std::string("Ada"))}, {TypedValue(std::string("Cy"))}};
+    EXPECT_EQ(names_over(**db, 18), expected);
+    auto read = (*db)->query(cypher("USE shop MATCH (p:Person) RETURN count(p) AS n"));
+    ASSERT_TRUE(read) << read.error().display();
+    ASSERT_EQ(read->columns.size(), 1u);
+    EXPECT_EQ(read->columns[0].name, "n");
+    EXPECT_EQ(read->rows, (std::vector<client::Row>{{TypedValue::integer(3)}}));
+    auto snapshot = (*db)->snapshot();
+    ASSERT_TRUE(snapshot) << snapshot.error().display();
+    EXPECT_EQ(*snapshot, last_write);
+    ASSERT_TRUE((*db)->query(cypher("USE shop CREATE (:Person {name: 'Eve', age: 70})")));
+    ASSERT_TRUE((*db)->flush());
+    auto closed = (*db)->close_inner();
+    ASSERT_TRUE(closed) << closed.error().display();
+  }
+  auto db = EmbeddedDatabase::open(options(dir));
+  ASSERT_TRUE(db) << db.error().display();
+  EXPECT_EQ(names_over(**db, 18),
+            (std::vector<client::Row>{{TypedValue(std::string("Ada"))}, {TypedValue(std::string("Cy"))},
+                                      {TypedValue(std::string("Eve"))}}));
+  // A write after the reopen continues the identifiers and the log.
+  ASSERT_TRUE((*db)->query(cypher("USE shop CREATE (:Person {name: 'Dee', age: 40})")));
+  EXPECT_EQ(names_over(**db, 18).size(), 4u);
+  auto syntax = (*db)->query(cypher("USE shop MATCH (p:Person) RETURN p.nope("));
+  ASSERT_FALSE(syntax);
+  // A typed parameter out of its range is refused and named; nothing is stored.
+  auto bad = (*db)->query(cypher("USE shop CREATE (:Clock {at: $t})",
+                                 {{"t", {{"$quorvanta_type", "local_time"}, {"nanos", 86400000000000LL}}}}));
+  ASSERT_FALSE(bad);
+  ASSERT_TRUE(bad.error().error()) << bad.error().display();
+  EXPECT_TRUE(bad.error().error()->message().starts_with("parameter $t: ")) << bad.error().display();
+  auto clocks = (*db)->query(cypher("USE shop MATCH (c:Clock) RETURN count(c) AS n"));
+  ASSERT_TRUE(clocks) << clocks.error().display();
+  EXPECT_EQ(clocks->rows, (std::vector<client::Row>{{TypedValue::integer(0)}}));
+  ASSERT_TRUE((*db)->close_inner());
+  // The reopen installed the final snapshot of the first run.
+  EXPECT_FALSE(fs::is_empty(dir / kSnapshotDirectoryName));
+}
+
+}  // namespace
+}  // namespace qv::embedded

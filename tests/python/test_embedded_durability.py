@@ -1,0 +1,109 @@
+"""Several threads at once, and data that outlives the process."""
+
+import os
+import subprocess
+import sys
+import threading
+import time
+
+from conftest import close_db, open_db
+
+
+def count(db, label="N"):
+    [[cell]] = db.query(f"USE demo MATCH (n:{label}) RETURN count(n)")["rows"]
+    return int(cell["value"])
+
+
+def test_readers_run_while_a_writer_writes(db, engine):
+    db.query("CREATE PROJECT demo")
+    writes = 60
+    failures = []
+    seen = {}
+    done = threading.Event()
+
+    def writer():
+        try:
+            for i in range(writes):
+                db.query("USE demo CREATE (:N {i: $i})", parameters={"i": i})
+        except BaseException as e:  # noqa: BLE001 - reported below
+            failures.append(repr(e))
+        finally:
+            done.set()
+
+    def reader(k):
+        counts = []
+        try:
+            while not done.is_set() or len(counts) < 5:
+                counts.append(count(db))
+        except BaseException as e:  # noqa: BLE001
+            failures.append(repr(e))
+        seen[k] = counts
+
+    def watcher():
+        # status and cancel keep the interpreter lock; they must not wait on
+        # the running queries.
+        while not done.is_set():
+            db.status()
+            db.cancel("nobody")
+            time.sleep(0.001)
+
+    threads = [threading.Thread(target=writer), threading.Thread(target=watcher)]
+    threads += [threading.Thread(target=reader, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+        assert not t.is_alive(), "a thread is stuck"
+    assert failures == []
+    for counts in seen.values():
+        assert counts == sorted(counts)  # a reader never sees writes go away
+        assert all(0 <= c <= writes for c in counts)
+    assert count(db) == writes
+    assert db.status()["active_operations"] == 0
+
+
+def test_close_and_reopen_keeps_the_data(data_dir, engine):
+    db = open_db(data_dir)
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo UNWIND range(1, 25) AS i CREATE (:N {i: i, name: 'n' + toString(i)})")
+    db.query("USE demo MATCH (a:N {i: 1}), (b:N {i: 2}) CREATE (a)-[:NEXT {w: 0.5}]->(b)")
+    before = db.query("USE demo MATCH (a:N)-[r:NEXT]->(b:N) RETURN a.name, r.w, b.name")["rows"]
+    assert len(before) == 1
+    close_db(db)
+
+    db = open_db(data_dir)
+    try:
+        assert count(db) == 25
+        assert db.query("USE demo MATCH (a:N)-[r:NEXT]->(b:N) RETURN a.name, r.w, b.name")["rows"] == before
+        # Still writable after recovery.
+        db.query("USE demo CREATE (:N {i: 26})")
+        assert count(db) == 26
+    finally:
+        close_db(db)
+
+
+CRASHING_WRITER = r"""
+import os, sys
+from quorvanta import EmbeddedDatabase
+db = EmbeddedDatabase(sys.argv[1], load_embeddings=False, budgets={"snapshot_interval_ms": 600000})
+db.query("CREATE PROJECT demo")
+for i in range(20):
+    db.query("USE demo CREATE (:N {i: $i})", parameters={"i": i})
+db.flush()
+sys.stdout.write("flushed\n")
+sys.stdout.flush()
+os._exit(0)  # no close: no final snapshot, threads die with the process
+"""
+
+
+def test_flushed_writes_survive_a_process_that_never_closes(data_dir, engine):
+    env = dict(os.environ)
+    out = subprocess.run([sys.executable, "-P", "-c", CRASHING_WRITER, str(data_dir)], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "flushed\n"
+    db = open_db(data_dir)
+    try:
+        assert count(db) == 20
+    finally:
+        close_db(db)

@@ -1,0 +1,450 @@
+// The database state record and standalone snapshots of a running database:
+// written, read back, installed, and the log replayed after them.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fixture.h"
+#include "graph/temporal/store.h"
+#include "server/server/snapshot_database.h"
+#include "server/server/state_serialization.h"
+
+namespace qv::server {
+namespace {
+
+namespace cbor = types::cbor;
+namespace fs = std::filesystem;
+using testing::bound_database;
+using testing::request;
+using testing::run;
+
+Bytes state_bytes(const DatabaseState& s) {
+  Bytes out;
+  cbor::Encoder enc(out);
+  EXPECT_TRUE(serialize_database_state(enc, s));
+  return out;
+}
+
+types::Result<DatabaseState> read_state(const Bytes& bytes) {
+  cbor::Decoder d{std::span<const std::uint8_t>(bytes)};
+  auto s = deserialize_database_state(d);
+  if (!s) return types::fail(types::ErrorCode::CorruptStorage, "{}", s.error().describe());
+  return std::move(*s);
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    path = fs::temp_directory_path() / ("qv-snapshot-db-" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+graph::GraphMutation node(std::uint64_t id, std::string name) {
+  graph::mutation::InsertNode m;
+  m.input.id = types::NodeId{id};
+  m.input.labels = {graph::StoreLabelId(1)};
+  m.input.properties = {{graph::StorePropertyId(1), types::ScalarValue::string(std::move(name))},
+                        {graph::StorePropertyId(2), types::ScalarValue::integer(static_cast<std::int64_t>(id) * 10)}};
+  return m;
+}
+
+graph::GraphMutation edge(std::uint64_t id, std::uint64_t from, std::uint64_t to) {
+  graph::mutation::InsertEdge m;
+  m.input.id = types::EdgeId{id};
+  m.input.source = types::NodeId{from};
+  m.input.target = types::NodeId{to};
+  m.input.relationship_type = graph::StoreRelationshipTypeId(1);
+  m.input.properties = {{graph::StorePropertyId(3), types::ScalarValue::float_(0.5)}};
+  return m;
+}
+
+struct Populated {
+  testing::Bound b = bound_database();
+  types::ProjectId project;
+
+  Populated() {
+    auto r = run(*b.db, request("CREATE PROJECT p", 1));
+    if (!r) types::panic(r.error().message());
+    project = *b.db->resolve_project_name("p");
+    commit({graph::mutation::DeclareLabel{"Person", graph::StoreLabelId(1)},
+            graph::mutation::DeclareProperty{"name", graph::StorePropertyId(1)},
+            graph::mutation::DeclareProperty{"age", graph::StorePropertyId(2)},
+            graph::mutation::DeclareProperty{"weight", graph::StorePropertyId(3)},
+            graph::mutation::DeclareRelationshipType{"KNOWS", graph::StoreRelationshipTypeId(1)}, node(1, "ann"),
+            node(2, "bob"), node(3, "cy"), edge(1, 1, 2), edge(2, 2, 3)});
+    commit({}, admin::CreateIndex{"by_name", "Equality", "Person", {"name"}});
+    commit({}, admin::CreateConstraint{"unique_age", "Person", "age"});
+  }
+  void commit(std::vector<graph::GraphMutation> mutations, std::optional<AdministrativeMutation> a = {}) {
+    dbm::Graph g;
+    g.project = project;
+    g.validation.snapshot = b.db->applied_bookmark();
+    g.mutations = std::move(mutations);
+    g.administrative = std::move(a);
+    auto r = b.db->commit_from(g, project, std::nullopt, 7, std::chrono::seconds(5));
+    if (!r) types::panic(r.error().message());
+  }
+};
+
+// A temporal store with samples, a declaration of each kind and a rollup.
+void add_temporal(DatabaseState& s, const types::ProjectId& id) {
+  ProjectState* p = s.project_mut(id);
+  auto& store = make_unique_shared(p->temporal);
+  const types::PropertyId prop(3);
+  ASSERT_TRUE(store.declare({types::EntityKind::Node, 1, prop, graph::TemporalType::Float, INT64_MAX}, 0));
+  ASSERT_TRUE(store.declare({types::EntityKind::Relationship, 1, prop, graph::TemporalType::String, 100}, 0));
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(store.append(0, 1,
+                             {std::uint64_t(i % 3 + 1), prop, i * 1000 - 7000, std::uint64_t(i % 2),
+                              i % 5 ? types::ScalarValue::float_(i * 0.1) : types::ScalarValue::null()},
+                             0));
+    ASSERT_TRUE(store.append(1, 1, {std::uint64_t(i % 2 + 1), prop, -i, 0, types::ScalarValue::string("s")}, 0));
+  }
+  graph::TemporalRollupDefinition def;
+  def.name = "m";
+  def.target = 1;
+  def.property = prop;
+  def.window.kind = graph::CalendarWindow{0, 1};
+  def.window.timezone = "Europe/Berlin";
+  def.aggregates = graph::AggregateSet{graph::AggregateSet::kSum};
+  ASSERT_TRUE(store.create_rollup(def));
+}
+
+TEST(DatabaseStateRecord, EmptyStateBytes) {
+  const DatabaseState empty;
+  const Bytes bytes = state_bytes(empty);
+  const Bytes head = {0xAB, 0x68, 'p', 'r', 'o', 'j', 'e', 'c', 't', 's', 0xA0, 0x65, 'n', 'a', 'm', 'e', 's', 0xA0,
+                      0x66, 'b',  'r', 'o', 'k', 'e', 'r', 0xAD};
+  ASSERT_GE(bytes.size(), head.size());
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), bytes.begin()));
+  auto text = [](std::string_view s) {
+    Bytes b{static_cast<std::uint8_t>(0x60 + s.size())};
+    if (s.size() >= 24) b = {0x78, static_cast<std::uint8_t>(s.size())};
+    b.insert(b.end(), s.begin(), s.end());
+    return b;
+  };
+  Bytes tail;
+  auto add = [&](const Bytes& b) { tail.insert(tail.end(), b.begin(), b.end()); };
+  add(text("embedding_activation"));
+  add({0xF6});
+  add(text("security"));
+  add({0xA1});
+  add(text("client_credentials"));
+  add({0xA2});
+  add(text("by_fingerprint"));
+  add({0xA0});
+  add(text("ids"));
+  add({0x80});
+  add(text("applied"));
+  add({0xA2});
+  add(text("term"));
+  add({0x00});
+  add(text("index"));
+  add({0x00});
+  add(text("request_results"));
+  add({0xA0});
+  add(text("request_result_order"));
+  add({0xA0});
+  add(text("request_result_bytes"));
+  add({0x00});
+  add(text("last_payload_checksum"));
+  add({0xF6});
+  add(text("last_response"));
+  add({0x80});
+  ASSERT_GE(bytes.size(), tail.size());
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), bytes.end() - static_cast<std::ptrdiff_t>(tail.size())));
+  auto back = read_state(bytes);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(state_bytes(*back), bytes);
+  EXPECT_TRUE(validate_database_state(*back));
+}
+
+TEST(DatabaseStateRecord, RoundTripWithGraphIndexesTemporalAndCredentials) {
+  Populated f;
+  DatabaseState s = f.b.db->state_copy();
+  add_temporal(s, f.project);
+  SecurityState security;
+  CredentialRecord r;
+  r.credential_id = 5;
+  r.certificate_fingerprint[0] = 9;
+  r.project_id = f.project;
+  r.protocols = kProtocolBolt | kProtocolQueryHttp;
+  r.operations = kOperationRead;
+  r.layers = kLayerObserved;
+  r.expires_at_millis = 1000;
+  ASSERT_TRUE(security.client_credentials.register_(r, 1));
+  s.security = std::make_shared<const SecurityState>(security);
+  ASSERT_TRUE(validate_database_state(s));
+  const Bytes bytes = state_bytes(s);
+  auto back = read_state(bytes);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(state_bytes(*back), bytes);
+  EXPECT_TRUE(validate_database_state(*back));
+  EXPECT_EQ(*back->security, security);
+  const ProjectState* p = back->project(f.project);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->graph->live_counts().nodes, 3u);
+  EXPECT_EQ(p->graph->live_counts().relationships, 2u);
+  EXPECT_NE(p->indexes->entry("by_name"), nullptr);
+  EXPECT_EQ(p->temporal->declarations().size(), 2u);
+}
+
+TEST(DatabaseStateRecord, ReaderDefaultsAndRefusals) {
+  auto state_map = [](std::initializer_list<std::pair<const char*, std::function<types::Result<void>(cbor::Encoder&)>>>
+                          fields) {
+    Bytes out;
+    cbor::Encoder e(out);
+    EXPECT_TRUE(e.write_map_head(fields.size()));
+    for (const auto& [k, v] : fields) {
+      EXPECT_TRUE(e.write_text(k));
+      EXPECT_TRUE(v(e));
+    }
+    return out;
+  };
+  auto empty_map = [](cbor::Encoder& e) { return e.write_map_head(0); };
+  auto applied = [](cbor::Encoder& e) -> types::Result<void> {
+    QV_CHECK(e.write_map_head(2));
+    QV_CHECK(e.write_field("term", 1u));
+    return e.write_field("index", 2u);
+  };
+  const Bytes full = state_bytes(DatabaseState{});
+  auto broker = [&](cbor::Encoder& e) -> types::Result<void> {
+    auto root = *cbor::decode_item(full);
+    return root.value(2).encode(e);
+  };
+  auto minimal = read_state(state_map({{"projects", empty_map}, {"names", empty_map}, {"broker", broker}}));
+  ASSERT_TRUE(minimal) << minimal.error().message();
+  EXPECT_EQ(state_bytes(*minimal), full);
+  auto error = [&](const Bytes& b) {
+    auto r = read_state(b);
+    return r ? std::string() : r.error().message();
+  };
+  EXPECT_NE(error(state_map({{"projects", empty_map}, {"broker", broker}})).find("missing field `names`"),
+            std::string::npos);
+  EXPECT_NE(error(state_map({{"broker", broker}})).find("missing field `projects`"), std::string::npos);
+  EXPECT_NE(error(state_map({{"projects", empty_map},
+                             {"names", empty_map},
+                             {"broker", broker},
+                             {"applied", applied},
+                             {"applied", applied}}))
+                .find("duplicate field `applied`"),
+            std::string::npos);
+  auto skipped = read_state(state_map({{"projects", empty_map},
+                                       {"names", empty_map},
+                                       {"broker", broker},
+                                       {"extra", [](cbor::Encoder& e) -> types::Result<void> {
+                                          QV_CHECK(e.write_map_head(1));
+                                          return e.write_field("x", 1u);
+                                        }}}));
+  EXPECT_TRUE(skipped);
+  // A response as a byte string reads like its array; a record without a
+  // digest reads with zeros, which the state check refuses.
+  auto result = [](cbor::Encoder& e) -> types::Result<void> {
+    QV_CHECK(e.write_map_head(1));
+    QV_CHECK(e.write_bytes(testing::uuid(1).bytes()));
+    QV_CHECK(e.write_map_head(2));
+    QV_CHECK(e.write_field("index", 1u));
+    QV_CHECK(e.write_text("response"));
+    return e.write_bytes(null_response());
+  };
+  auto order = [](cbor::Encoder& e) -> types::Result<void> {
+    QV_CHECK(e.write_map_head(1));
+    QV_CHECK(e.write_uint(1));
+    return e.write_bytes(testing::uuid(1).bytes());
+  };
+  auto with_result = read_state(state_map({{"projects", empty_map},
+                                           {"names", empty_map},
+                                           {"broker", broker},
+                                           {"request_results", result},
+                                           {"request_result_order", order},
+                                           {"request_result_bytes", [](cbor::Encoder& e) { return e.write_uint(1); }},
+                                           {"last_response", [](cbor::Encoder& e) { return e.write_bytes(null_response()); }}}));
+  ASSERT_TRUE(with_result) << with_result.error().message();
+  EXPECT_EQ(*with_result->last_response, null_response());
+  auto refused = validate_database_state(*with_result);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "idempotency result record is invalid");
+  // A broker that holds anything cannot be installed here.
+  auto busy_broker = [](cbor::Encoder& e) -> types::Result<void> {
+    QV_CHECK(e.write_map_head(1));
+    QV_CHECK(e.write_text("bindings"));
+    QV_CHECK(e.write_array_head(1));
+    return e.write_null();
+  };
+  EXPECT_NE(error(state_map({{"projects", empty_map}, {"names", empty_map}, {"broker", busy_broker}}))
+                .find("broker state is not supported"),
+            std::string::npos);
+}
+
+TEST(DatabaseStateRecord, ValidationFindsInconsistentCatalogs) {
+  Populated f;
+  DatabaseState s = f.b.db->state_copy();
+  {
+    DatabaseState bad = s.clone();
+    bad.names.clear();
+    bad.names["other"] = f.project;
+    EXPECT_EQ(validate_database_state(bad).error().message(), "checkpoint project name index is inconsistent");
+  }
+  {
+    DatabaseState bad = s.clone();
+    bad.names["extra"] = f.project;
+    EXPECT_EQ(validate_database_state(bad).error().message(), "checkpoint project catalog cardinality is inconsistent");
+  }
+  {
+    DatabaseState bad = s.clone();
+    auto project = bad.projects.begin()->second;
+    bad.projects.clear();
+    bad.projects[types::ProjectId{testing::uuid(99)}] = project;
+    EXPECT_EQ(validate_database_state(bad).error().message(), "checkpoint project key differs from its immutable ID");
+  }
+  {
+    DatabaseState bad = s.clone();
+    graph::Digest32 model{}, tokenizer{};
+    model[1] = 1;
+    auto profile = *graph::EmbeddingProfile::new_(model, tokenizer, 8, graph::EmbeddingDType::F16, false,
+                                                  graph::Similarity::Dot);
+    bad.embedding_activation = EmbeddingActivation{profile, {f.project, profile.profile_hash}, false};
+    EXPECT_TRUE(validate_database_state(bad));
+    auto back = read_state(state_bytes(bad));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->embedding_activation, bad.embedding_activation);
+    bad.embedding_activation->subject.project = types::ProjectId{};
+    EXPECT_EQ(validate_database_state(bad).error().message(), "invalid artifact activation subject");
+    bad.embedding_activation->subject.project = f.project;
+    bad.embedding_activation->profile.profile_hash[0] ^= 1;
+    EXPECT_EQ(validate_database_state(bad).error().message(), "embedding profile hash is invalid");
+  }
+}
+
+TEST(DatabaseSnapshot, WrittenInstalledAndTheLogReplayedAfterIt) {
+  TempDir dir;
+  Populated f;
+  const types::Bookmark at = *standalone_snapshot(*f.b.db, dir.path.string());
+  EXPECT_EQ(at, f.b.db->applied_bookmark());
+  const std::size_t logged_before = f.b.runtime->log.size();
+  f.commit({node(4, "dee"), edge(3, 4, 1)});
+  graph::mutation::SetNodeProperty set;
+  set.node = types::NodeId{1};
+  set.property = graph::StorePropertyId(2);
+  set.value = types::ScalarValue::integer(77);
+  f.commit({set});
+
+  testing::Bound fresh = bound_database();
+  auto installed = recover_database_snapshot(*fresh.db, dir.path.string(), at.index);
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(**installed, at);
+
+  {
+    auto snapshot = read_database_snapshot(
+        (dir.path / standalone_snapshot_file_name(at)).string(), types::Uuid(fresh.db->store_id()));
+    ASSERT_TRUE(snapshot) << snapshot.error().message();
+    EXPECT_EQ(state_bytes(*snapshot->state), state_bytes(fresh.db->state_copy()));
+  }
+  // Replay what the log holds after the snapshot.
+  for (std::size_t i = logged_before; i < f.b.runtime->log.size(); ++i) {
+    const WriteCommand& c = f.b.runtime->log[i];
+    const std::uint64_t index = at.index + 1 + (i - logged_before);
+    MutationEntryView entry{{at.term, index}, c.kind, c.project, c.request_id,
+                            static_cast<std::int64_t>(c.commit_time_ms), c.payload,
+                            testing::checksum_of(c.payload, index), true};
+    auto applied = fresh.db->apply_mutation(entry);
+    ASSERT_TRUE(applied) << applied.error().message();
+  }
+  EXPECT_EQ(state_bytes(fresh.db->state_copy()), state_bytes(f.b.db->state_copy()));
+  // A second snapshot: the compaction bookmark is the older one.
+  const types::Bookmark later = *standalone_snapshot(*f.b.db, dir.path.string());
+  EXPECT_EQ(standalone_wal_compaction_bookmark(dir.path.string(), later), at);
+  EXPECT_EQ(standalone_wal_compaction_bookmark(dir.path.string(), at), types::Bookmark{});
+}
+
+TEST(DatabaseSnapshot, DamageIsReportedAsCorruptStorage) {
+  TempDir dir;
+  Populated f;
+  const types::Bookmark at = *standalone_snapshot(*f.b.db, dir.path.string());
+  const fs::path file = dir.path / standalone_snapshot_file_name(at);
+  Bytes original;
+  {
+    std::ifstream in(file, std::ios::binary);
+    original.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const types::Uuid store(f.b.db->store_id());
+  const Bytes expected = state_bytes(f.b.db->state_copy());
+  auto write_file = [&](const Bytes& bytes) {
+    fs::remove(file);
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+  };
+  // Every flipped byte is refused, or (in a manifest entry that only names an
+  // optional key) leaves a file whose state is still intact.
+  for (std::size_t at_byte = 0; at_byte < original.size(); ++at_byte) {
+    Bytes damaged = original;
+    damaged[at_byte] ^= 0x20;
+    write_file(damaged);
+    auto r = read_database_snapshot(file.string(), store);
+    if (r) {
+      EXPECT_EQ(state_bytes(*r->state), expected) << "flip at " << at_byte << " accepted";
+    } else {
+      EXPECT_EQ(r.error().code(), types::ErrorCode::CorruptStorage) << "flip at " << at_byte << ": " << r.error().message();
+    }
+  }
+  for (std::size_t length : {std::size_t{0}, std::size_t{5}, std::size_t{12}, original.size() / 2, original.size() - 1}) {
+    write_file(Bytes(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(length)));
+    auto r = read_database_snapshot(file.string(), store);
+    ASSERT_FALSE(r) << "truncated to " << length;
+    EXPECT_EQ(r.error().code(), types::ErrorCode::CorruptStorage) << length << ": " << r.error().message();
+  }
+  // Recovery skips the damaged newest candidate and installs the older one.
+  write_file(original);
+  f.commit({node(9, "zed")});
+  const types::Bookmark newer = *standalone_snapshot(*f.b.db, dir.path.string());
+  const fs::path newer_file = dir.path / standalone_snapshot_file_name(newer);
+  {
+    Bytes bytes;
+    std::ifstream in(newer_file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+    bytes[bytes.size() - 3] ^= 0x01;
+    fs::remove(newer_file);
+    std::ofstream(newer_file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                      static_cast<std::streamsize>(bytes.size()));
+  }
+  testing::Bound fresh = bound_database();
+  auto installed = recover_database_snapshot(*fresh.db, dir.path.string(), newer.index);
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(**installed, at);
+  EXPECT_EQ(state_bytes(fresh.db->state_copy()), expected);
+}
+
+TEST(DatabaseSnapshot, RecoveryWithoutSnapshots) {
+  TempDir dir;
+  testing::Bound fresh = bound_database();
+  auto none = recover_database_snapshot(*fresh.db, (dir.path / "missing").string(), 0);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  auto lost = recover_database_snapshot(*fresh.db, (dir.path / "missing").string(), 4);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().code(), types::ErrorCode::CorruptStorage);
+}
+
+TEST(DatabaseSnapshot, InstallRefusesAnotherStoreAndAMismatchedBookmark) {
+  TempDir dir;
+  Populated f;
+  const types::Bookmark at = *standalone_snapshot(*f.b.db, dir.path.string());
+  const std::string path = (dir.path / standalone_snapshot_file_name(at)).string();
+  auto other = read_database_snapshot(path, testing::uuid(3));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "database checkpoint metadata is invalid");
+  auto snapshot = *read_database_snapshot(path, types::Uuid(f.b.db->store_id()));
+  testing::Bound fresh = bound_database();
+  auto wrong = fresh.db->install_snapshot({at.term, at.index + 1}, snapshot);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().code(), types::ErrorCode::CorruptStorage);
+}
+
+}  // namespace
+}  // namespace qv::server
