@@ -570,8 +570,13 @@ Result<ResultValue> evaluate_with_temporal(const Expression& expression, const R
     }
     case K::Case:
       return evaluate_case(*expression.get<expr::Case>(), row, env);
-    case K::ListComprehension:
-      return evaluate_list_comprehension(*expression.get<expr::ListComprehension>(), row, env);
+    case K::ListComprehension: {
+      const auto& lc = *expression.get<expr::ListComprehension>();
+      if (auto correlated = QV_TRY(evaluate_correlated_list_comprehension(lc, row, env))) {
+        return std::move(*correlated);
+      }
+      return evaluate_list_comprehension(lc, row, env);
+    }
     case K::Reduce:
       return evaluate_reduce(*expression.get<expr::Reduce>(), row, env);
     case K::ListPredicate: {

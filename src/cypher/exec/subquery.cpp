@@ -113,12 +113,27 @@ types::Result<ResultValue> evaluate_correlated_state(const Expression& expressio
   return execution::binding_to_result(b, RenderView(state.view()));
 }
 
-types::Result<std::optional<ResultValue>> evaluate_correlated_list_predicate(const expr::ListPredicate& predicate,
-                                                                             const Row& row, const EvalEnv& env) {
-  if (!contains_pattern_predicate(*predicate.predicate) && !contains_pattern_comprehension(*predicate.predicate) &&
-      !contains_existential_subquery(*predicate.predicate)) {
+namespace {
+
+bool correlated(const Expression& e) {
+  return contains_pattern_predicate(e) || contains_pattern_comprehension(e) || contains_existential_subquery(e);
+}
+
+}  // namespace
+
+types::Result<std::optional<ResultValue>> evaluate_correlated_list_comprehension(
+    const expr::ListComprehension& comprehension, const Row& row, const EvalEnv& env) {
+  if ((!comprehension.predicate || !correlated(*comprehension.predicate)) &&
+      (!comprehension.projection || !correlated(*comprehension.projection))) {
     return std::optional<ResultValue>();
   }
+  BindingValue list = QV_TRY(evaluate_binding_list_comprehension(comprehension, row, env));
+  return std::optional<ResultValue>(QV_TRY(execution::binding_to_result(list, RenderView(env.view))));
+}
+
+types::Result<std::optional<ResultValue>> evaluate_correlated_list_predicate(const expr::ListPredicate& predicate,
+                                                                             const Row& row, const EvalEnv& env) {
+  if (!correlated(*predicate.predicate)) return std::optional<ResultValue>();
   BindingValue input = normalize_untrusted_container(QV_TRY(evaluate_binding_with_temporal(*predicate.list, row, env)));
   if (input.is_absent() || (input.as_value() && input.as_value()->is_null())) {
     return std::optional<ResultValue>(ResultValue());

@@ -32,4 +32,9 @@ types::Result<std::optional<BindingValue>> evaluate_correlated_call(const Expres
 types::Result<std::optional<ResultValue>> evaluate_correlated_list_predicate(const expr::ListPredicate& predicate,
                                                                              const Row& row, const EvalEnv& env);
 
+// A list comprehension whose WHERE or projection holds a correlated call,
+// computed over bindings for the same reason; none otherwise.
+types::Result<std::optional<ResultValue>> evaluate_correlated_list_comprehension(
+    const expr::ListComprehension& comprehension, const Row& row, const EvalEnv& env);
+
 }  // namespace qv::cypher::exec

@@ -155,6 +155,10 @@ TEST_F(SubqueryTest, PatternComprehensions) {
       // A node without relationships, and a null start.
       {"MATCH (a {p1: 2}) RETURN [(a)-->(b) | b.p1] AS v", {"[]"}},
       {"OPTIONAL MATCH (x:L9) RETURN [(x)-->(b) | b.p1] AS v", {"[]"}},
+      // Inside list forms over entities, once per element.
+      {"MATCH (a) WITH collect(a) AS ns RETURN [n IN ns | size([(n)-->() | 1])] AS v", {"[2,0,1,0]"}},
+      {"MATCH (a) WITH collect(a) AS ns WHERE size([n IN ns WHERE size([(n)<--() | 1]) > 0]) = 3 RETURN 1 AS v",
+       {"1"}},
       // Pattern predicate inside the comprehension's WHERE.
       {"MATCH (a {p1: 1}) RETURN [(a)-->(b) WHERE (b)-->() | b.p1] AS v", {"[3]"}},
   });
