@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/kill_cycle.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -36,7 +38,6 @@ int cycles() {
   return v ? std::max(1, std::atoi(v)) : 8;
 }
 
-constexpr std::uint64_t kReady = ~0ULL;
 
 // What the child runs and how the parent reads back what survived.
 struct Workload {
@@ -88,7 +89,7 @@ types::Result<void> set_up(EmbeddedDatabase& db, const Workload& work) {
   auto db = EmbeddedDatabase::open(options(dir, work.snapshot_interval), work.services);
   if (!db || !set_up(**db, work)) ::_exit(3);
   std::uint64_t next = recovered(**db, work).size();
-  const std::uint64_t ready = kReady;
+  const std::uint64_t ready = qv::test::kKillCycleReady;
   if (::write(report_fd, &ready, sizeof ready) != sizeof ready) ::_exit(6);
   std::mt19937 rng(seed);
   for (;; ++next) {
@@ -113,30 +114,13 @@ void run_crash_cycles(const char* variant, const Workload& work) {
   int flushes = 0;
   int reopened = 0;
   for (int cycle = 0; cycle < cycles(); ++cycle) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const unsigned child_seed = static_cast<unsigned>(rng());
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      child(dir, work, fds[1], child_seed);
-    }
-    ::close(fds[1]);
     // Kill at a random moment after the open, or during it one time in eight.
-    std::uint64_t first = 0;
-    if (rng() % 8 != 0) (void)::read(fds[0], &first, sizeof first);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 80000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "child exit code " << WEXITSTATUS(status) << " in cycle " << cycle;
-    std::optional<std::uint64_t> flushed;
-    for (std::uint64_t v; ::read(fds[0], &v, sizeof v) == sizeof v;) {
-      if (v == kReady) continue;
-      flushed = v;
-      ++flushes;
-    }
-    ::close(fds[0]);
+    const auto run = qv::test::run_kill_cycle(rng, 80000,
+                                              [&](int fd, unsigned child_seed) { child(dir, work, fd, child_seed); });
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->killed) << "child exit code " << run->exit_code << " in cycle " << cycle;
+    const std::optional<std::uint64_t> flushed = run->flushed;
+    flushes += run->flushes;
 
     auto db = EmbeddedDatabase::open(options(dir, work.snapshot_interval), work.services);
     ASSERT_TRUE(db) << "cycle " << cycle << ": " << db.error().display();

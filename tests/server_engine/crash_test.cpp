@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/kill_cycle.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -52,7 +54,6 @@ StandaloneOptions crash_options() {
 
 std::string name(std::uint64_t i) { return "k" + std::to_string(i); }
 
-constexpr std::uint64_t kReady = ~0ULL;
 
 fs::path snapshot_path(const fs::path& dir) { return dir / "test-snapshot"; }
 
@@ -92,7 +93,7 @@ types::Result<BootstrappedNode> reopen(const fs::path& dir, std::shared_ptr<test
   std::mt19937 rng(seed);
   std::uint64_t next = backend->payloads().size();
   // Tells the parent the node is open, so its kill lands among the writes.
-  const std::uint64_t ready = kReady;
+  const std::uint64_t ready = qv::test::kKillCycleReady;
   if (::write(report_fd, &ready, sizeof ready) != sizeof ready) ::_exit(6);
   std::optional<Bookmark> previous_snapshot;
   for (std::uint64_t n = 0;; ++n, ++next) {
@@ -153,32 +154,16 @@ CrashStats run_crash_cycles(bool snapshots, bool tear) {
   std::uint64_t known = 0;  // entries seen on disk by the previous reopen
   const int total = cycles();
   for (int cycle = 0; cycle < total; ++cycle) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    const unsigned child_seed = static_cast<unsigned>(rng());
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      child(dir, fds[1], snapshots, child_seed);
-    }
-    ::close(fds[1]);
     // Kill at a random moment after the child has opened the node (or
     // during its open, one time in eight).
-    std::uint64_t first = 0;
-    if (rng() % 8 != 0) (void)::read(fds[0], &first, sizeof first);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const auto run = qv::test::run_kill_cycle(
+        rng, 60000, [&](int fd, unsigned child_seed) { child(dir, fd, snapshots, child_seed); });
+    EXPECT_TRUE(run);
+    if (!run) break;
     // A child that exited by itself failed a step; its code says which.
-    EXPECT_TRUE(WIFSIGNALED(status)) << "child exit code " << WEXITSTATUS(status) << " in cycle " << cycle;
-    std::optional<std::uint64_t> flushed;
-    for (std::uint64_t v; ::read(fds[0], &v, sizeof v) == sizeof v;) {
-      if (v == kReady) continue;
-      flushed = v;
-      ++stats.flushes_reported;
-    }
-    ::close(fds[0]);
+    EXPECT_TRUE(run->killed) << "child exit code " << run->exit_code << " in cycle " << cycle;
+    const std::optional<std::uint64_t> flushed = run->flushed;
+    stats.flushes_reported += run->flushes;
     if (tear && rng() % 2 == 0 && fs::exists(dir / "write" / "standalone.wal")) {
       tear_tail(dir / "write" / "standalone.wal", rng);
     }

@@ -15,8 +15,6 @@ namespace {
 namespace mu = graph::mutation;
 
 constexpr std::uint64_t kNoId = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kPollEvery = 4096;
-
 // The next candidate from the cursor that neither the store (live or deleted
 // rows) nor the statement's view knows. The largest id is never handed out.
 template <typename Known>
@@ -190,7 +188,7 @@ Result<Rows> create_pattern(Rows rows, const Pattern& pattern, ExecutionState& s
   if (needed > list.capacity() && needed != SIZE_MAX) list.reserve(std::max(needed, 2 * list.capacity()));
   std::uint64_t index = 0;
   for (Row& row : rows) {
-    if (index++ % kPollEvery == 0) QV_CHECK(types::check_execution(context));
+    QV_CHECK(poll_row(index++, context));
     execution::PathRefs path;
     std::uint32_t previous = QV_TRY(create_or_reuse_node(pattern.start, row, state, context));
     if (pattern.variable) path.nodes.push_back(previous);

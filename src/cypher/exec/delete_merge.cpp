@@ -17,8 +17,6 @@ namespace {
 
 namespace mu = graph::mutation;
 
-constexpr std::uint64_t kPollEvery = 4096;
-
 std::unexpected<types::Error> not_deletable() {
   return types::fail(ErrorCode::QueryType, "DELETE expression must resolve to a node, relationship, or path");
 }
@@ -88,7 +86,7 @@ Result<Rows> delete_rows(Rows rows, const op::Delete& operation, ExecutionState&
   DeleteTargets targets;
   std::uint64_t index = 0;
   for (const Row& row : rows) {
-    if (index++ % kPollEvery == 0) QV_CHECK(types::check_execution(context));
+    QV_CHECK(poll_row(index++, context));
     for (const Expression& expression : operation.expressions) {
       // A plain variable is read from the row, so an entity the statement
       // already deleted is reported as missing instead of failing to evaluate.
@@ -133,7 +131,7 @@ Result<Rows> merge_rows(Rows rows, const op::Merge& operation, ExecutionState& s
   out.reserve(rows.size());
   std::uint64_t index = 0;
   for (Row& row : rows) {
-    if (index++ % kPollEvery == 0) QV_CHECK(types::check_execution(context));
+    QV_CHECK(poll_row(index++, context));
     Pattern fixed = operation.pattern;
     QV_CHECK(evaluate_merge_pattern(fixed, row, state, context));
     Rows probe;

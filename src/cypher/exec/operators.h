@@ -18,6 +18,14 @@ namespace qv::cypher::exec {
 
 using Rows = std::vector<Row>;
 
+// Row loops poll cancellation and then the deadline before rows 0, 4096,
+// 8192, ... rather than before every row.
+inline constexpr std::uint64_t kPollStride = 4096;
+inline types::Result<void> poll_row(std::uint64_t index, const ExecutionContext& context) {
+  if (index % kPollStride == 0) return types::check_execution(context);
+  return {};
+}
+
 // ---- filtering, unwinding and projection
 // The rows for which the predicate is true, in input order.
 types::Result<Rows> filter_rows(Rows rows, const Expression& predicate, ExecutionState& state,

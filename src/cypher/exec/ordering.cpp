@@ -12,12 +12,6 @@ namespace {
 
 using types::ErrorCode;
 
-constexpr std::size_t kPollRows = 4096;
-
-types::Result<void> poll(std::size_t index, const ExecutionContext& context) {
-  if (index % kPollRows == 0) return types::check_execution(context);
-  return {};
-}
 
 // The sort items' values of every row, row-major.
 struct SortKeys {
@@ -52,7 +46,7 @@ types::Result<bool> already_sorted(const Rows& rows, const SortItem& item, const
   VariableLookup lookup(variable->name);
   const ResultValue* previous = nullptr;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    QV_CHECK(poll(i, context));
+    QV_CHECK(poll_row(i, context));
     const BindingValue* b = lookup.find(rows[i]);
     const ResultValue* v = b ? b->as_value() : nullptr;
     if (!v) return false;
@@ -118,7 +112,7 @@ types::Result<Rows> sort_rows(Rows rows, std::span<const SortItem> items, Execut
   SortKeys keys{items.size(), {}};
   keys.values.reserve(rows.size() * items.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    QV_CHECK(poll(i, context));
+    QV_CHECK(poll_row(i, context));
     QV_CHECK(append_keys(keys.values, rows[i], items, env));
   }
   std::vector<std::size_t> order(rows.size());
@@ -160,7 +154,7 @@ types::Result<Rows> top_k_rows(Rows rows, std::span<const SortItem> items, std::
     return before(slots.data() + a.slot * m, a.position, slots.data() + b.slot * m, b.position);
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    QV_CHECK(poll(i, context));
+    QV_CHECK(poll_row(i, context));
     const std::size_t position = i;
     if (heap.size() < k) {
       const std::size_t slot = heap.size();

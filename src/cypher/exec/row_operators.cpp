@@ -12,13 +12,6 @@ namespace {
 
 using types::ErrorCode;
 
-// Operators poll cancellation and the deadline every this many rows.
-constexpr std::size_t kPollRows = 4096;
-
-types::Result<void> poll(std::size_t index, const ExecutionContext& context) {
-  if (index % kPollRows == 0) return types::check_execution(context);
-  return {};
-}
 
 // `range(...)` with a single name part, in any letter case.
 const expr::Function* range_call(const Expression& expression) {
@@ -35,7 +28,7 @@ types::Result<Rows> filter_rows(Rows rows, const Expression& predicate, Executio
   // Kept rows move forward within the input: no second vector of rows.
   std::size_t kept = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    QV_CHECK(poll(i, context));
+    QV_CHECK(poll_row(i, context));
     ResultValue value = QV_TRY(evaluate_row_value(predicate, rows[i], env));
     const auto* scalar = value.as_scalar();
     if (scalar && scalar->kind() == types::ValueKind::Boolean) {
@@ -64,7 +57,7 @@ types::Result<Rows> unwind_rows(Rows rows, const Expression& expression, const s
   std::vector<ResultValue> arguments;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (demand && produced >= *demand) break;
-    QV_CHECK(poll(i, context));
+    QV_CHECK(poll_row(i, context));
     Row& row = rows[i];
     elements.clear();
     if (range) {

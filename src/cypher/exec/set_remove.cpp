@@ -18,8 +18,6 @@ namespace {
 
 namespace mu = graph::mutation;
 
-constexpr std::uint64_t kPollEvery = 4096;
-
 // Whether writing the value would change nothing: the same variant with the
 // same payload. Floats compare by their bits, so writing -0.0 over 0.0 is a
 // change; NaN equals NaN.
@@ -297,7 +295,7 @@ Result<Rows> set_items(Rows rows, std::span<const SetItem> items, ExecutionState
   if (rows.empty() || items.empty()) return rows;
   std::uint64_t index = 0;
   for (const Row& row : rows) {
-    if (index++ % kPollEvery == 0) QV_CHECK(types::check_execution(context));
+    QV_CHECK(poll_row(index++, context));
     for (const SetItem& item : items) {
       Result<void> done = std::visit(
           [&](const auto& it) -> Result<void> {
@@ -324,7 +322,7 @@ Result<Rows> remove_items(Rows rows, std::span<const RemoveItem> items, Executio
   if (rows.empty() || items.empty()) return rows;
   std::uint64_t index = 0;
   for (const Row& row : rows) {
-    if (index++ % kPollEvery == 0) QV_CHECK(types::check_execution(context));
+    QV_CHECK(poll_row(index++, context));
     for (const RemoveItem& item : items) {
       Result<void> done = std::visit(
           [&](const auto& it) -> Result<void> {
