@@ -239,6 +239,20 @@ TEST_F(SubqueryTest, CorrelatedCallsRefuseANonCpuBackend) {
   }
 }
 
+TEST_F(SubqueryTest, CorrelatedCallsStopWhenCancelled) {
+  GraphReadView view(g);
+  ExecutionState state(view, nullptr);
+  execution::Row row;
+  row.insert("a", execution::BindingValue::node(0));
+  context.cancellation.cancel();
+  for (const char* text : {"[(a)-->(b) | b]", "EXISTS { MATCH (a)-->() }", "any(n IN [a] WHERE (n)-->())"}) {
+    auto out = evaluate_correlated_binding_state(testing::parse_expression(text), row, state, context);
+    ASSERT_FALSE(out) << text;
+    EXPECT_EQ(out.error().code(), ErrorCode::Cancelled) << text;
+    EXPECT_EQ(out.error().message(), "query execution cancelled") << text;
+  }
+}
+
 TEST_F(SubqueryTest, ContainmentTests) {
   struct Probe {
     const char* expression;
