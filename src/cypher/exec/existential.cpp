@@ -4,6 +4,7 @@
 
 #include "cypher/exec/operator_loop.h"
 #include "cypher/plan/subquery_plans.h"
+#include "cypher/syntax/stack_growth.h"
 #include "types/saturating.h"
 
 namespace qv::cypher::exec {
@@ -30,10 +31,8 @@ types::Result<Rows> run_sequence(const OperatorSequence& ops, Rows rows, Executi
   return rows;
 }
 
-}  // namespace
-
-types::Result<ResultValue> evaluate_existential_subquery(const expr::Existential& existential, const Row& row,
-                                                         const EvalEnv& env) {
+types::Result<ResultValue> evaluate_existential_body(const expr::Existential& existential, const Row& row,
+                                                     const EvalEnv& env) {
   if (env.context.backend != nullptr && env.context.backend->kind() != execution::BackendKind::Cpu) {
     return types::fail(types::ErrorCode::GpuAdmissionFailure, "existential subquery has no native GPU implementation");
   }
@@ -57,6 +56,15 @@ types::Result<ResultValue> evaluate_existential_subquery(const expr::Existential
     if (!more.empty()) return ResultValue(types::ScalarValue::boolean(true));
   }
   return ResultValue(types::ScalarValue::boolean(false));
+}
+
+}  // namespace
+
+types::Result<ResultValue> evaluate_existential_subquery(const expr::Existential& existential, const Row& row,
+                                                         const EvalEnv& env) {
+  // Nested bodies recurse through planning and the operator loop; a deep
+  // nesting continues on a fresh stack segment instead of overflowing.
+  return detail::with_sufficient_stack([&] { return evaluate_existential_body(existential, row, env); });
 }
 
 }  // namespace qv::cypher::exec

@@ -193,6 +193,17 @@ TEST_F(SubqueryTest, ExistsSubqueries) {
   });
 }
 
+TEST_F(SubqueryTest, DeeplyNestedExistsRuns) {
+  // Every level plans and runs its body inside the level above it.
+  std::string query = "MATCH (a {p1: 1}) WHERE ";
+  const int depth = 40;
+  for (int i = 0; i < depth; ++i) query += "EXISTS { MATCH (a)-->(b) WHERE ";
+  query += "b.p1 = 3";
+  for (int i = 0; i < depth; ++i) query += " }";
+  query += " RETURN a.p1";
+  EXPECT_EQ(rows(query), (Lines{"1"}));
+}
+
 TEST_F(SubqueryTest, ExistsBodyIsBoundedByTheRowBudget) {
   // From node 1 the body holds 2 x 2 rows after its UNWIND.
   GraphReadView view(g);
