@@ -6,6 +6,7 @@
 
 #include "cypher/exec/binary.h"
 #include "cypher/exec/evaluator.h"
+#include "cypher/exec/subquery.h"
 #include "cypher/value/compare.h"
 #include "cypher/view/render_view.h"
 
@@ -423,6 +424,8 @@ Result<BindingValue> evaluate_binding_with_temporal(const Expression& expression
       return evaluate_binding_reduce(*expression.get<expr::Reduce>(), row, env);
     case K::Function: {
       const auto& f = *expression.get<expr::Function>();
+      // A pattern comprehension keeps the identity of the entities it lists.
+      if (auto correlated = QV_TRY(evaluate_correlated_call(expression, row, env))) return std::move(*correlated);
       std::string name = lower_function_name(f.name);
       if (is_binding_function(name)) return evaluate_binding_function(name, f.arguments, row, env);
       return fallback(expression, row, env);

@@ -4,6 +4,7 @@
 
 #include "cypher/exec/binary.h"
 #include "cypher/exec/existential.h"
+#include "cypher/exec/subquery.h"
 #include "cypher/syntax/pattern_calls.h"
 #include "cypher/value/compare.h"
 #include "cypher/view/render_view.h"
@@ -569,14 +570,25 @@ Result<ResultValue> evaluate_with_temporal(const Expression& expression, const R
     }
     case K::Case:
       return evaluate_case(*expression.get<expr::Case>(), row, env);
-    case K::ListComprehension:
-      return evaluate_list_comprehension(*expression.get<expr::ListComprehension>(), row, env);
+    case K::ListComprehension: {
+      const auto& lc = *expression.get<expr::ListComprehension>();
+      if (auto correlated = QV_TRY(evaluate_correlated_list_comprehension(lc, row, env))) {
+        return std::move(*correlated);
+      }
+      return evaluate_list_comprehension(lc, row, env);
+    }
     case K::Reduce:
       return evaluate_reduce(*expression.get<expr::Reduce>(), row, env);
-    case K::ListPredicate:
-      return evaluate_list_predicate(*expression.get<expr::ListPredicate>(), row, env);
+    case K::ListPredicate: {
+      const auto& lp = *expression.get<expr::ListPredicate>();
+      if (auto correlated = QV_TRY(evaluate_correlated_list_predicate(lp, row, env))) return std::move(*correlated);
+      return evaluate_list_predicate(lp, row, env);
+    }
     case K::Function: {
       const auto& f = *expression.get<expr::Function>();
+      if (auto correlated = QV_TRY(evaluate_correlated_call(expression, row, env))) {
+        return execution::binding_to_result(*correlated, RenderView(env.view));
+      }
       if (is_label_predicate_call(f)) {
         return evaluate_entity_label_predicate(f.arguments[0], std::span(f.arguments).subspan(1), row, env);
       }

@@ -4,6 +4,8 @@
 
 #include "cypher/exec/operator_loop.h"
 #include "cypher/plan/subquery_plans.h"
+#include "cypher/syntax/stack_growth.h"
+#include "types/saturating.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -18,15 +20,23 @@ types::Result<Rows> run_sequence(const OperatorSequence& ops, Rows rows, Executi
       return types::fail(types::ErrorCode::Internal, "existential-subquery operator execution made no progress");
     }
     rows = std::move(step.rows);
-    index += step.consumed;
+    index = types::sat_add(index, step.consumed);
+    // Only the presence of a row matters, but a body that multiplies rows
+    // is bounded like any other query.
+    if (rows.size() > context.row_budget) {
+      return types::fail(types::ErrorCode::ResultBudgetExceeded, "existential subquery row budget exceeded");
+    }
   }
+  QV_CHECK(check_execution(context));
   return rows;
 }
 
-}  // namespace
-
-types::Result<ResultValue> evaluate_existential_subquery(const expr::Existential& existential, const Row& row,
-                                                         const EvalEnv& env) {
+types::Result<ResultValue> evaluate_existential_body(const expr::Existential& existential, const Row& row,
+                                                     const EvalEnv& env) {
+  if (env.context.backend != nullptr && env.context.backend->kind() != execution::BackendKind::Cpu) {
+    return types::fail(types::ErrorCode::GpuAdmissionFailure, "existential subquery has no native GPU implementation");
+  }
+  QV_CHECK(check_execution(env.context));
   // Planned anew at each evaluation: the body is small and the statement's
   // plan does not carry it in executable form.
   ExistentialSubqueryPlan plan = QV_TRY(plan_existential_subquery(existential.subquery->body));
@@ -46,6 +56,15 @@ types::Result<ResultValue> evaluate_existential_subquery(const expr::Existential
     if (!more.empty()) return ResultValue(types::ScalarValue::boolean(true));
   }
   return ResultValue(types::ScalarValue::boolean(false));
+}
+
+}  // namespace
+
+types::Result<ResultValue> evaluate_existential_subquery(const expr::Existential& existential, const Row& row,
+                                                         const EvalEnv& env) {
+  // Nested bodies recurse through planning and the operator loop; a deep
+  // nesting continues on a fresh stack segment instead of overflowing.
+  return detail::with_sufficient_stack([&] { return evaluate_existential_body(existential, row, env); });
 }
 
 }  // namespace qv::cypher::exec

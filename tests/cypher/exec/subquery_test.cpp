@@ -1,0 +1,285 @@
+// Pattern predicates, pattern comprehensions and EXISTS subqueries, whole
+// statements through QueryEngine::execute.
+#include <gtest/gtest.h>
+
+#include "cypher/exec/query_engine.h"
+#include "cypher/exec/subquery.h"
+#include "execution/cpu/cpu_backend.h"
+#include "row_fixture.h"
+
+namespace qv::cypher::exec {
+namespace {
+
+namespace st = qv::graph::store_test;
+namespace mu = qv::graph::mutation;
+using types::ErrorCode;
+
+// Nodes 1 and 2 labelled L1, 3 labelled L2, 4 unlabelled, with p1 = id for
+// the first three; relationships 1-T1->2, 1-T1->3, 3-T2->4.
+graph::GraphStore fixture() {
+  graph::GraphStore g = st::declared_store();
+  EXPECT_TRUE(g.apply(mu::InsertNode{st::node(1, {st::L(1)}, {{st::P(1), st::I(1)}})}));
+  EXPECT_TRUE(g.apply(mu::InsertNode{st::node(2, {st::L(1)}, {{st::P(1), st::I(2)}})}));
+  EXPECT_TRUE(g.apply(mu::InsertNode{st::node(3, {st::L(2)}, {{st::P(1), st::I(3)}})}));
+  EXPECT_TRUE(g.apply(mu::InsertNode{st::node(4)}));
+  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(100, 1, 2, 1)}));
+  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(101, 1, 3, 1)}));
+  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(102, 3, 4, 2)}));
+  return g;
+}
+
+// Integers in decimal, booleans and null as words, strings bare, lists in
+// brackets; anything else "?".
+std::string text(const execution::ResultValue& v) {
+  if (const auto* items = v.as_list()) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items->size(); ++i) out += (i ? "," : "") + text((*items)[i]);
+    return out + "]";
+  }
+  const types::ScalarValue* s = v.as_scalar();
+  if (!s || s->is_null()) return s ? "null" : "?";
+  if (s->kind() == types::ValueKind::Integer) return std::to_string(s->as_integer());
+  if (s->kind() == types::ValueKind::String) return std::string(s->as_string().view());
+  if (s->kind() == types::ValueKind::Boolean) return s->as_boolean() ? "true" : "false";
+  return "?";
+}
+
+using Lines = std::vector<std::string>;
+
+struct Case {
+  const char* query;
+  Lines expected;
+};
+
+struct Failure {
+  const char* query;
+  ErrorCode code;
+  const char* message;
+};
+
+class SubqueryTest : public ::testing::Test {
+ protected:
+  SubqueryTest() {
+    context.graph = &g;
+    context.names = &g.catalog();
+    context.next_node_id = 1000;
+    context.next_edge_id = 1000;
+    context.write_revision = 8;
+    context.expected_bookmark = {1, 7};
+  }
+
+  // Each row as its values joined by ",".
+  Lines rows(std::string_view query) {
+    auto out = QueryEngine::execute(query, context);
+    EXPECT_TRUE(out) << query << ": " << (out ? "" : out.error().message());
+    Lines lines;
+    if (!out) return lines;
+    for (const auto& batch : out->result.batches) {
+      for (std::size_t r = 0; r < batch.row_count; ++r) {
+        std::string line;
+        for (const auto& column : batch.columns) line += (line.empty() ? "" : ",") + text(column.values[r]);
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  }
+
+  void check(const std::vector<Case>& cases) {
+    for (const auto& c : cases) EXPECT_EQ(rows(c.query), c.expected) << c.query;
+  }
+
+  void check_failures(const std::vector<Failure>& cases) {
+    for (const auto& c : cases) {
+      auto out = QueryEngine::execute(c.query, context);
+      ASSERT_FALSE(out) << c.query;
+      EXPECT_EQ(out.error().code(), c.code) << c.query;
+      EXPECT_EQ(out.error().message(), c.message) << c.query;
+    }
+  }
+
+  graph::GraphStore g = fixture();
+  ExecutionContext context;
+};
+
+TEST_F(SubqueryTest, PatternPredicates) {
+  check({
+      {"MATCH (a) WHERE (a)-[:T1]->() RETURN a.p1", {"1"}},
+      {"MATCH (a) WHERE NOT (a)-->() RETURN a.p1 ORDER BY a.p1", {"2", "null"}},
+      {"MATCH (a) WHERE (a)<--() RETURN a.p1 ORDER BY a.p1", {"2", "3", "null"}},
+      // A label no node carries, and a property map that no neighbour has.
+      {"MATCH (a) WHERE (a)-->(:L9) RETURN a.p1", {}},
+      {"MATCH (a) WHERE (a)-->({p1: 3}) RETURN a.p1", {"1"}},
+      // A start variable bound to null has no candidates.
+      {"OPTIONAL MATCH (x:L9) WITH x WHERE (x)-->() RETURN 1 AS v", {}},
+      {"OPTIONAL MATCH (x:L9) WITH x WHERE NOT (x)-->() RETURN 1 AS v", {"1"}},
+      // Both conditions of a CASE hold a pattern predicate.
+      {"MATCH (a:L1) WHERE CASE WHEN (a)-->(:L2) THEN a.p1 = 1 WHEN (a)<--() THEN true ELSE false END "
+       "RETURN a.p1 ORDER BY a.p1",
+       {"1", "2"}},
+      // Inside list forms the element variable is bound first, once per element.
+      {"MATCH (a:L1) WITH collect(a) AS ns RETURN [n IN ns WHERE (n)-->() | n.p1] AS v", {"[1]"}},
+      {"MATCH (a) WITH collect(a) AS ns RETURN any(n IN ns WHERE (n)-[:T2]->()) AS x, "
+       "all(n IN ns WHERE (n)--()) AS y, none(n IN ns WHERE (n)-->(n)) AS z",
+       {"true,true,true"}},
+      // Written earlier in the same statement.
+      {"MATCH (a:L1 {p1: 2}), (b:L2) CREATE (a)-[:T2]->(b) WITH a WHERE (a)-[:T2]->(:L2) RETURN a.p1", {"2"}},
+  });
+}
+
+TEST_F(SubqueryTest, PatternPredicateOnANonNodeFails) {
+  // The binder refuses what it can see; a list element is only known at run time.
+  check_failures({{"UNWIND $xs AS x WITH x WHERE (x)-->() RETURN x", ErrorCode::QuerySyntax,
+                   "VariableTypeConflict: variable `x` is bound as DYNAMIC VALUE and cannot be used as NODE in a "
+                   "pattern predicate"}});
+  GraphReadView view(g);
+  ExecutionState state(view, nullptr);
+  auto out = evaluate_correlated_binding_state(testing::parse_expression("any(x IN [1] WHERE (x)-->())"),
+                                               execution::Row(), state, context);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code(), ErrorCode::QueryType);
+  EXPECT_EQ(out.error().message(), "node pattern variable has a non-node value");
+}
+
+TEST_F(SubqueryTest, PatternComprehensions) {
+  check({
+      {"MATCH (a {p1: 1}) RETURN [(a)-->(b) | b.p1] AS v", {"[2,3]"}},
+      {"MATCH (a {p1: 1}) RETURN [(a)-->(b) WHERE b.p1 > 2 | b.p1] AS v", {"[3]"}},
+      // A WHERE that is null leaves the path out.
+      {"MATCH (a {p1: 1}) RETURN [(a)-->(b) WHERE b.p9 > 0 | b.p1] AS v", {"[]"}},
+      {"MATCH (a) RETURN a.p1, size([(a)--() | 1]) AS v ORDER BY a.p1", {"1,2", "2,1", "3,2", "null,1"}},
+      // Nested, with the inner comprehension seeing the outer path.
+      {"MATCH (a {p1: 1}) RETURN [(a)-->(b) | [(b)-->(c) | c.p1]] AS v", {"[[],[null]]"}},
+      // Entities keep their identity through the list.
+      {"MATCH (a {p1: 1}) UNWIND [(a)-->(b) | b] AS b RETURN b.p1", {"2", "3"}},
+      {"MATCH (a {p1: 1}) RETURN reduce(s = 0, x IN [(a)-->(b) | b.p1] | s + x) AS v", {"5"}},
+      // A node without relationships, and a null start.
+      {"MATCH (a {p1: 2}) RETURN [(a)-->(b) | b.p1] AS v", {"[]"}},
+      {"OPTIONAL MATCH (x:L9) RETURN [(x)-->(b) | b.p1] AS v", {"[]"}},
+      // Inside list forms over entities, once per element.
+      {"MATCH (a) WITH collect(a) AS ns RETURN [n IN ns | size([(n)-->() | 1])] AS v", {"[2,0,1,0]"}},
+      {"MATCH (a) WITH collect(a) AS ns WHERE size([n IN ns WHERE size([(n)<--() | 1]) > 0]) = 3 RETURN 1 AS v",
+       {"1"}},
+      // Pattern predicate inside the comprehension's WHERE.
+      {"MATCH (a {p1: 1}) RETURN [(a)-->(b) WHERE (b)-->() | b.p1] AS v", {"[3]"}},
+  });
+}
+
+TEST_F(SubqueryTest, ComprehensionWhereMustBeBoolean) {
+  check_failures({
+      {"MATCH (a {p1: 1}) RETURN [(a)-->(b) WHERE toString(b.p1) | b.p1] AS v", ErrorCode::QueryType,
+       "predicate expression must be BOOLEAN or NULL"},
+  });
+}
+
+TEST_F(SubqueryTest, ExistsSubqueries) {
+  check({
+      // Nested, the inner body seeing the outer body's variable.
+      {"MATCH (a) WHERE EXISTS { MATCH (a)-->(b) WHERE EXISTS { MATCH (b)-->() } } RETURN a.p1", {"1"}},
+      // The WHERE inside the body reads an outer variable.
+      {"MATCH (a), (c) WHERE a.p1 = 1 AND EXISTS { MATCH (a)-->(b) WHERE b = c } RETURN c.p1 ORDER BY c.p1",
+       {"2", "3"}},
+      // Under OPTIONAL MATCH: a null variable matches nothing.
+      {"MATCH (a:L1) OPTIONAL MATCH (a)-[:T2]->(x) RETURN a.p1, EXISTS { MATCH (x)-->() } AS e ORDER BY a.p1",
+       {"1,false", "2,false"}},
+      {"MATCH (a:L2) OPTIONAL MATCH (a)-[:T2]->(x) RETURN EXISTS { MATCH (x)<--() } AS e", {"true"}},
+      // A relationship of the outer MATCH can be matched again inside.
+      {"MATCH (a)-[r]->(b) WHERE EXISTS { MATCH (a)-[r]->(b) } RETURN count(*) AS c", {"3"}},
+      // Both correlated parts of one expression, and a CASE over EXISTS.
+      {"MATCH (a:L1) RETURN EXISTS { MATCH (a)-->() } OR size([(a)<--() | 1]) > 0 AS v ORDER BY a.p1",
+       {"true", "true"}},
+      {"MATCH (a:L1) RETURN CASE WHEN a.p1 = 1 THEN EXISTS { MATCH (a)-[:T2]->() } "
+       "ELSE EXISTS { MATCH (a)<-[:T1]-() } END AS v ORDER BY a.p1",
+       {"false", "true"}},
+  });
+}
+
+TEST_F(SubqueryTest, DeeplyNestedExistsRuns) {
+  // Every level plans and runs its body inside the level above it.
+  std::string query = "MATCH (a {p1: 1}) WHERE ";
+  const int depth = 40;
+  for (int i = 0; i < depth; ++i) query += "EXISTS { MATCH (a)-->(b) WHERE ";
+  query += "b.p1 = 3";
+  for (int i = 0; i < depth; ++i) query += " }";
+  query += " RETURN a.p1";
+  EXPECT_EQ(rows(query), (Lines{"1"}));
+}
+
+TEST_F(SubqueryTest, ExistsBodyIsBoundedByTheRowBudget) {
+  // From node 1 the body holds 2 x 2 rows after its UNWIND.
+  GraphReadView view(g);
+  ExecutionState state(view, nullptr);
+  execution::Row row;
+  row.insert("a", execution::BindingValue::node(0));
+  Expression e = testing::parse_expression("EXISTS { MATCH (a)-->(b) UNWIND [1, 2] AS x }");
+  context.row_budget = 4;
+  auto ok = evaluate_correlated_binding_state(e, row, state, context);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok, execution::BindingValue(execution::ResultValue(types::ScalarValue::boolean(true))));
+  context.row_budget = 3;
+  auto over = evaluate_correlated_binding_state(e, row, state, context);
+  ASSERT_FALSE(over);
+  // The operators inside bound their own output first; the body's own
+  // check backs them up.
+  EXPECT_EQ(over.error().code(), ErrorCode::ResultBudgetExceeded);
+}
+
+// The CPU operations presented as a Metal-kind backend.
+class FakeGpuBackend final : public execution::CpuBackend {
+ public:
+  FakeGpuBackend() : execution::CpuBackend(execution::DeviceMemoryGovernor(1 << 20, 0)) {}
+  execution::BackendKind kind() const override { return execution::BackendKind::Metal; }
+};
+
+TEST_F(SubqueryTest, CorrelatedCallsRefuseANonCpuBackend) {
+  static FakeGpuBackend gpu;
+  context.backend = &gpu;
+  GraphReadView view(g);
+  ExecutionState state(view, nullptr);
+  execution::Row row;
+  row.insert("a", execution::BindingValue::node(0));
+  struct Refusal {
+    const char* expression;
+    const char* message;
+  };
+  for (const Refusal& r : {Refusal{"[(a)-->(b) | b]", "pattern comprehension has no native GPU implementation"},
+                           Refusal{"EXISTS { MATCH (a)-->() }", "existential subquery has no native GPU implementation"}}) {
+    auto out = evaluate_correlated_binding_state(testing::parse_expression(r.expression), row, state, context);
+    ASSERT_FALSE(out) << r.expression;
+    EXPECT_EQ(out.error().code(), ErrorCode::GpuAdmissionFailure);
+    EXPECT_EQ(out.error().message(), r.message);
+  }
+}
+
+TEST_F(SubqueryTest, CorrelatedCallsStopWhenCancelled) {
+  GraphReadView view(g);
+  ExecutionState state(view, nullptr);
+  execution::Row row;
+  row.insert("a", execution::BindingValue::node(0));
+  context.cancellation.cancel();
+  for (const char* text : {"[(a)-->(b) | b]", "EXISTS { MATCH (a)-->() }", "any(n IN [a] WHERE (n)-->())"}) {
+    auto out = evaluate_correlated_binding_state(testing::parse_expression(text), row, state, context);
+    ASSERT_FALSE(out) << text;
+    EXPECT_EQ(out.error().code(), ErrorCode::Cancelled) << text;
+    EXPECT_EQ(out.error().message(), "query execution cancelled") << text;
+  }
+}
+
+TEST_F(SubqueryTest, ContainmentTests) {
+  struct Probe {
+    const char* expression;
+    bool predicate, comprehension, existential;
+  };
+  for (const Probe& p : {Probe{"1 + 2", false, false, false}, Probe{"[x IN [1] WHERE (a)-->()]", true, false, false},
+                         Probe{"size([(a)-->(b) | b])", false, true, false},
+                         Probe{"[(a)-->(b) WHERE (b)-->() | b]", true, true, false},
+                         Probe{"EXISTS { MATCH (a) WHERE (a)-->() }", false, false, true},
+                         Probe{"CASE WHEN x THEN [1] ELSE [(a)--() | 1] END", false, true, false}}) {
+    Expression e = testing::parse_expression(p.expression);
+    EXPECT_EQ(contains_pattern_predicate(e), p.predicate) << p.expression;
+    EXPECT_EQ(contains_pattern_comprehension(e), p.comprehension) << p.expression;
+    EXPECT_EQ(contains_existential_subquery(e), p.existential) << p.expression;
+  }
+}
+
+}  // namespace
+}  // namespace qv::cypher::exec
