@@ -1,5 +1,7 @@
 #include "cypher/exec/temporal_window.h"
 
+#include "cypher/exec/plan_driver.h"
+
 #include "cypher/exec/row_support.h"
 
 namespace qv::cypher::exec {
@@ -11,40 +13,13 @@ using types::ValueKind;
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
-types::Result<std::int64_t> instant_nanos(std::int64_t seconds, std::uint32_t nanos) {
-  std::int64_t out;
-  if (__builtin_mul_overflow(seconds, kNanosPerSecond, &out) ||
-      __builtin_add_overflow(out, static_cast<std::int64_t>(nanos), &out)) {
-    return types::fail(ErrorCode::TemporalRange, "timestamp overflow");
-  }
-  return out;
-}
-
 types::Result<std::int64_t> evaluate_elapsed(const Expression& e, const Row& row, const EvalEnv& env) {
   return elapsed_nanos_of(QV_TRY(evaluate_row_value(e, row, env)));
 }
 
 }  // namespace
 
-types::Result<std::int64_t> event_time_of(const ResultValue& value) {
-  if (const ScalarValue* s = value.as_scalar()) {
-    switch (s->kind()) {
-      case ValueKind::Integer:
-        return s->as_integer();
-      case ValueKind::LocalDateTime: {
-        auto t = s->as_local_date_time();
-        return instant_nanos(t.seconds, t.nanos);
-      }
-      case ValueKind::ZonedDateTime: {
-        auto t = s->as_zoned_date_time();
-        return instant_nanos(t.seconds, t.nanos);
-      }
-      default:
-        break;
-    }
-  }
-  return types::fail(ErrorCode::QueryType, "temporal instant is required");
-}
+types::Result<std::int64_t> event_time_of(const ResultValue& value) { return instant_of_value(value); }
 
 types::Result<std::int64_t> elapsed_nanos_of(const ResultValue& value) {
   const ScalarValue* s = value.as_scalar();

@@ -3,6 +3,7 @@
 // stay on the statement overlay.
 #include <gtest/gtest.h>
 
+#include "engine_fixture.h"
 #include "cypher/exec/query_engine.h"
 #include "graph/store_test_util.h"
 
@@ -12,31 +13,6 @@ namespace {
 namespace st = qv::graph::store_test;
 namespace mu = qv::graph::mutation;
 using types::ErrorCode;
-
-// Nodes 1 and 2 labelled L1, 3 labelled L2, 4 unlabelled, with p1 = id for
-// the first three; relationships 1-T1->2, 1-T1->3, 3-T2->4.
-graph::GraphStore fixture() {
-  graph::GraphStore g = st::declared_store();
-  EXPECT_TRUE(g.apply(mu::InsertNode{st::node(1, {st::L(1)}, {{st::P(1), st::I(1)}})}));
-  EXPECT_TRUE(g.apply(mu::InsertNode{st::node(2, {st::L(1)}, {{st::P(1), st::I(2)}})}));
-  EXPECT_TRUE(g.apply(mu::InsertNode{st::node(3, {st::L(2)}, {{st::P(1), st::I(3)}})}));
-  EXPECT_TRUE(g.apply(mu::InsertNode{st::node(4)}));
-  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(100, 1, 2, 1)}));
-  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(101, 1, 3, 1)}));
-  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(102, 3, 4, 2)}));
-  return g;
-}
-
-// A value as short text: integers in decimal, booleans and null as words,
-// else "?".
-std::string text(const execution::ResultValue& v) {
-  const types::ScalarValue* s = v.as_scalar();
-  if (!s || s->is_null()) return s ? "null" : "?";
-  if (s->kind() == types::ValueKind::Integer) return std::to_string(s->as_integer());
-  if (s->kind() == types::ValueKind::String) return std::string(s->as_string().view());
-  if (s->kind() == types::ValueKind::Boolean) return s->as_boolean() ? "true" : "false";
-  return "?";
-}
 
 class QueryEngineE2eTest : public ::testing::Test {
  protected:
@@ -58,14 +34,14 @@ class QueryEngineE2eTest : public ::testing::Test {
     for (const auto& batch : out->result.batches) {
       for (std::size_t r = 0; r < batch.row_count; ++r) {
         std::string line;
-        for (const auto& column : batch.columns) line += (line.empty() ? "" : ",") + text(column.values[r]);
+        for (const auto& column : batch.columns) line += (line.empty() ? "" : ",") + test::value_text(column.values[r]);
         lines.push_back(line);
       }
     }
     return lines;
   }
 
-  graph::GraphStore g = fixture();
+  graph::GraphStore g = test::engine_fixture_store();
   ExecutionContext context;
 };
 

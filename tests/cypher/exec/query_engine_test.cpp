@@ -11,6 +11,7 @@
 #include "cypher/syntax/parser.h"
 #include "graph/store_test_util.h"
 #include "graph/temporal/store.h"
+#include "engine_fixture.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -18,20 +19,6 @@ namespace {
 namespace st = qv::graph::store_test;
 namespace mu = qv::graph::mutation;
 using types::ErrorCode;
-
-// Four nodes: 1 and 2 labelled L1, 3 labelled L2, 4 unlabelled; relationships
-// 1-T1->2, 1-T1->3, 3-T2->4.
-graph::GraphStore fixture() {
-  graph::GraphStore g = st::declared_store();
-  EXPECT_TRUE(g.apply(mu::InsertNode{st::node(1, {st::L(1)}, {{st::P(1), st::I(1)}})}));
-  EXPECT_TRUE(g.apply(mu::InsertNode{st::node(2, {st::L(1)}, {{st::P(1), st::I(2)}})}));
-  EXPECT_TRUE(g.apply(mu::InsertNode{st::node(3, {st::L(2)}, {{st::P(1), st::I(3)}})}));
-  EXPECT_TRUE(g.apply(mu::InsertNode{st::node(4)}));
-  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(100, 1, 2, 1)}));
-  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(101, 1, 3, 1)}));
-  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(102, 3, 4, 2)}));
-  return g;
-}
 
 Pattern pattern_of(std::string_view text) {
   auto q = parser::parse(fmt::format("MATCH {} RETURN 1", text));
@@ -67,7 +54,7 @@ class QueryEngineTest : public ::testing::Test {
     return n;
   }
 
-  graph::GraphStore g = fixture();
+  graph::GraphStore g = test::engine_fixture_store();
   ExecutionContext context;
 };
 
