@@ -163,6 +163,40 @@ Converted<std::vector<std::pair<std::string, PyRef>>> dataclass_items(PyObject* 
   return out;
 }
 
+// (name, value) of each entry of a mapping (names must be strings), or, where
+// allowed, of each field of a dataclass instance; anything else is refused.
+Converted<std::vector<std::pair<std::string, PyRef>>> record_items(PyObject* object, bool dataclasses = true) {
+  if (dataclasses) {
+    auto dc = is_dataclass_instance(object);
+    if (!dc) return std::unexpected(dc.error());
+    if (*dc) return dataclass_items(object);
+  }
+  bool mapping = PyDict_Check(object);
+  if (!mapping) {
+    auto m = is_instance(object, g_mapping_abc);
+    if (!m) return std::unexpected(m.error());
+    mapping = *m;
+  }
+  if (!mapping) {
+    return std::unexpected(mismatch(object, dataclasses ? "a mapping or a dataclass instance" : "a mapping"));
+  }
+  PyRef pairs(PyMapping_Items(object));
+  if (!pairs) return failed();
+  PyRef iter(PyObject_GetIter(pairs.get()));
+  if (!iter) return failed();
+  std::vector<std::pair<std::string, PyRef>> items;
+  while (PyRef pair{PyIter_Next(iter.get())}) {
+    PyRef key(PySequence_GetItem(pair.get(), 0));
+    PyRef value(PySequence_GetItem(pair.get(), 1));
+    if (!key || !value) return failed();
+    auto k = key_text(key.get());
+    if (!k) return std::unexpected(k.error());
+    items.emplace_back(std::move(*k), std::move(value));
+  }
+  if (PyErr_Occurred()) return failed();
+  return items;
+}
+
 Converted<nlohmann::json> to_json_at(PyObject* object, int depth) {
   if (depth > kMaxDepth) {
     return std::unexpected(fmt::format("value nesting exceeds {} levels", kMaxDepth));
@@ -274,38 +308,12 @@ Converted<std::vector<PyRef>> read_record_fields(PyObject* object, std::span<con
     }
     return std::unexpected(fmt::format("unknown field `{}`, expected {}", name, expected_fields(fields)));
   };
-  auto dc = is_dataclass_instance(object);
-  if (!dc) return std::unexpected(dc.error());
-  if (*dc) {
-    auto items = dataclass_items(object);
-    if (!items) return std::unexpected(items.error());
-    for (auto& [name, value] : *items) {
-      auto r = place(name, std::move(value));
-      if (!r) return std::unexpected(r.error());
-    }
-    return slots;
-  }
-  bool mapping = PyDict_Check(object);
-  if (!mapping) {
-    auto m = is_instance(object, g_mapping_abc);
-    if (!m) return std::unexpected(m.error());
-    mapping = *m;
-  }
-  if (!mapping) return std::unexpected(mismatch(object, "a mapping or a dataclass instance"));
-  PyRef items(PyMapping_Items(object));
-  if (!items) return failed();
-  PyRef iter(PyObject_GetIter(items.get()));
-  if (!iter) return failed();
-  while (PyRef pair{PyIter_Next(iter.get())}) {
-    PyRef key(PySequence_GetItem(pair.get(), 0));
-    PyRef value(PySequence_GetItem(pair.get(), 1));
-    if (!key || !value) return failed();
-    auto k = key_text(key.get());
-    if (!k) return std::unexpected(k.error());
-    auto r = place(*k, std::move(value));
+  auto items = record_items(object);
+  if (!items) return std::unexpected(items.error());
+  for (auto& [name, value] : *items) {
+    auto r = place(name, std::move(value));
     if (!r) return std::unexpected(r.error());
   }
-  if (PyErr_Occurred()) return failed();
   return slots;
 }
 
@@ -441,28 +449,7 @@ Converted<StreamRecordInput> read_stream_record(PyObject* object) {
 }  // namespace
 
 Converted<std::vector<std::pair<std::string, PyRef>>> read_record_map(PyObject* object) {
-  bool mapping = PyDict_Check(object);
-  if (!mapping && object != Py_None) {
-    auto m = is_instance(object, g_mapping_abc);
-    if (!m) return std::unexpected(m.error());
-    mapping = *m;
-  }
-  if (!mapping) return std::unexpected(mismatch(object, "a mapping"));
-  PyRef pairs(PyMapping_Items(object));
-  if (!pairs) return failed();
-  PyRef iter(PyObject_GetIter(pairs.get()));
-  if (!iter) return failed();
-  std::vector<std::pair<std::string, PyRef>> out;
-  while (PyRef pair{PyIter_Next(iter.get())}) {
-    PyRef key(PySequence_GetItem(pair.get(), 0));
-    PyRef value(PySequence_GetItem(pair.get(), 1));
-    if (!key || !value) return failed();
-    auto k = key_text(key.get());
-    if (!k) return std::unexpected(k.error());
-    out.emplace_back(std::move(*k), std::move(value));
-  }
-  if (PyErr_Occurred()) return failed();
-  return out;
+  return record_items(object, false);
 }
 
 Converted<StreamAppendInput> read_stream_append(PyObject* object) {
@@ -540,36 +527,9 @@ Converted<std::optional<types::ProjectId>> read_query_project(PyObject* object) 
 Converted<std::map<std::string, nlohmann::json>> read_parameters(PyObject* object) {
   std::map<std::string, nlohmann::json> out;
   if (object == nullptr || object == Py_None) return out;
-  std::vector<std::pair<std::string, PyRef>> items;
-  auto dc = is_dataclass_instance(object);
-  if (!dc) return std::unexpected(dc.error());
-  if (*dc) {
-    auto fields = dataclass_items(object);
-    if (!fields) return std::unexpected(fields.error());
-    items = std::move(*fields);
-  } else {
-    bool mapping = PyDict_Check(object);
-    if (!mapping) {
-      auto m = is_instance(object, g_mapping_abc);
-      if (!m) return std::unexpected(m.error());
-      mapping = *m;
-    }
-    if (!mapping) return std::unexpected(mismatch(object, "a mapping or a dataclass instance"));
-    PyRef pairs(PyMapping_Items(object));
-    if (!pairs) return failed();
-    PyRef iter(PyObject_GetIter(pairs.get()));
-    if (!iter) return failed();
-    while (PyRef pair{PyIter_Next(iter.get())}) {
-      PyRef key(PySequence_GetItem(pair.get(), 0));
-      PyRef value(PySequence_GetItem(pair.get(), 1));
-      if (!key || !value) return failed();
-      auto k = key_text(key.get());
-      if (!k) return std::unexpected(k.error());
-      items.emplace_back(std::move(*k), std::move(value));
-    }
-    if (PyErr_Occurred()) return failed();
-  }
-  for (auto& [name, value] : items) {
+  auto items = record_items(object);
+  if (!items) return std::unexpected(items.error());
+  for (auto& [name, value] : *items) {
     auto v = to_json(value.get());
     if (!v) return std::unexpected(v.error());
     out[name] = std::move(*v);
