@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_graph.h"
 #include "cypher/exec/match.h"
 #include "cypher/syntax/parser.h"
 #include "cypher/view/graph_read_view.h"
@@ -16,33 +17,8 @@ using namespace qv;
 using namespace qv::graph;
 using qv::cypher::GraphReadView;
 
-constexpr std::uint64_t kNodes = 200'000;
-constexpr std::uint64_t kDegree = 5;
-
-const GraphStore& big_graph() {
-  static const GraphStore g = [] {
-    GraphStore s;
-    (void)s.apply(mutation::DeclareLabel{"L1", LabelId(1)});
-    (void)s.apply(mutation::DeclareProperty{"p", PropertyId(1)});
-    (void)s.apply(mutation::DeclareRelationshipType{"T", RelationshipTypeId(1)});
-    for (std::uint64_t i = 0; i < kNodes; ++i) {
-      NodeInput in{NodeId(i + 1), Layer::OBSERVED, 1, {}, {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(i))}}};
-      if (i % 2 == 0) in.labels.push_back(LabelId(1));
-      (void)s.apply(mutation::InsertNode{std::move(in)});
-    }
-    std::mt19937_64 rng(3);
-    std::uint64_t id = 1;
-    for (std::uint64_t i = 0; i < kNodes; ++i) {
-      for (std::uint64_t k = 0; k < kDegree; ++k) {
-        EdgeInput e{EdgeId(id++), NodeId(i + 1), NodeId(rng() % kNodes + 1), RelationshipTypeId(1), Layer::OBSERVED, 1,
-                    {}};
-        (void)s.apply(mutation::InsertEdge{std::move(e)});
-      }
-    }
-    return s;
-  }();
-  return g;
-}
+using qv::bench::big_graph;
+using qv::bench::kNodes;
 
 // DETACH DELETE of one node: the work is the node's own relationships.
 void BM_ViewDetachDeleteNode(benchmark::State& state) {
