@@ -452,23 +452,40 @@ Converted<std::vector<std::pair<std::string, PyRef>>> read_record_map(PyObject* 
   return record_items(object, false);
 }
 
+// A record's fields, every one of them present.
+template <std::size_t N>
+Converted<std::vector<PyRef>> read_required_fields(PyObject* object, const std::array<std::string_view, N>& fields) {
+  auto slots = read_record_fields(object, fields);
+  if (!slots) return std::unexpected(slots.error());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!(*slots)[i]) return missing(fields[i]);
+  }
+  return slots;
+}
+
+// The first three fields of a stream request: project, topic and partition.
+template <typename Project>
+Converted<void> read_stream_address(const std::vector<PyRef>& slots, Project& project, std::string& topic,
+                                    std::int32_t& partition) {
+  auto p = read_stream_project(slots[0].get());
+  if (!p) return std::unexpected(p.error());
+  project = *p;
+  auto t = read_text(slots[1].get(), "topic");
+  if (!t) return std::unexpected(t.error());
+  topic = std::move(*t);
+  auto n = read_integer<std::int32_t>(slots[2].get(), "partition");
+  if (!n) return std::unexpected(n.error());
+  partition = *n;
+  return {};
+}
+
 Converted<StreamAppendInput> read_stream_append(PyObject* object) {
   static constexpr std::array<std::string_view, 4> kFields = {"project_id", "topic", "partition", "records"};
-  auto slots = read_record_fields(object, kFields);
+  auto slots = read_required_fields(object, kFields);
   if (!slots) return std::unexpected(slots.error());
-  for (std::size_t i = 0; i < kFields.size(); ++i) {
-    if (!(*slots)[i]) return missing(kFields[i]);
-  }
   StreamAppendInput out;
-  auto project = read_stream_project((*slots)[0].get());
-  if (!project) return std::unexpected(project.error());
-  out.project_id = *project;
-  auto topic = read_text((*slots)[1].get(), "topic");
-  if (!topic) return std::unexpected(topic.error());
-  out.topic = std::move(*topic);
-  auto partition = read_integer<std::int32_t>((*slots)[2].get(), "partition");
-  if (!partition) return std::unexpected(partition.error());
-  out.partition = *partition;
+  auto address = read_stream_address(*slots, out.project_id, out.topic, out.partition);
+  if (!address) return std::unexpected(address.error());
   PyObject* records = (*slots)[3].get();
   PyRef iter(records == Py_None || PyUnicode_Check(records) ? nullptr : PyObject_GetIter(records));
   if (!iter) {
@@ -487,21 +504,11 @@ Converted<StreamAppendInput> read_stream_append(PyObject* object) {
 Converted<StreamFetchInput> read_stream_fetch(PyObject* object) {
   static constexpr std::array<std::string_view, 6> kFields = {"project_id", "topic",       "partition",
                                                               "offset",     "max_records", "max_bytes"};
-  auto slots = read_record_fields(object, kFields);
+  auto slots = read_required_fields(object, kFields);
   if (!slots) return std::unexpected(slots.error());
-  for (std::size_t i = 0; i < kFields.size(); ++i) {
-    if (!(*slots)[i]) return missing(kFields[i]);
-  }
   StreamFetchInput out;
-  auto project = read_stream_project((*slots)[0].get());
-  if (!project) return std::unexpected(project.error());
-  out.project_id = *project;
-  auto topic = read_text((*slots)[1].get(), "topic");
-  if (!topic) return std::unexpected(topic.error());
-  out.topic = std::move(*topic);
-  auto partition = read_integer<std::int32_t>((*slots)[2].get(), "partition");
-  if (!partition) return std::unexpected(partition.error());
-  out.partition = *partition;
+  auto address = read_stream_address(*slots, out.project_id, out.topic, out.partition);
+  if (!address) return std::unexpected(address.error());
   auto offset = read_integer<std::uint64_t>((*slots)[3].get(), "offset");
   if (!offset) return std::unexpected(offset.error());
   out.offset = *offset;
