@@ -23,15 +23,20 @@ const std::string& scratch_dir() {
   return dir;
 }
 
-void put(const std::string& path, const uint8_t* data, size_t size) {
+// False when the scratch file cannot be written (a full disk, say): that is
+// the machine's fault, not the log's, so the input is skipped.
+bool put(const std::string& path, const uint8_t* data, size_t size) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) std::abort();
+  if (fd < 0) return false;
   for (size_t off = 0; off < size;) {
     ssize_t w = ::write(fd, data + off, size - off);
-    if (w <= 0) std::abort();
+    if (w <= 0) {
+      ::close(fd);
+      return false;
+    }
     off += static_cast<size_t>(w);
   }
-  ::close(fd);
+  return ::close(fd) == 0;
 }
 
 }  // namespace
@@ -40,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qv::storage;
   const std::string path = scratch_dir() + "/standalone.wal";
   constexpr std::uint64_t kLimit = 1 << 16;
-  put(path, data, size);
+  if (!put(path, data, size)) return 0;
   {
     qv::storage::Fd fd(::open(path.c_str(), O_RDONLY));
     auto strict = scan_and_recover(fd.get(), kWalMagic, kLimit, false);
