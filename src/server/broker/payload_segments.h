@@ -5,66 +5,54 @@
 // Writer interface (what a publishing arm does, in this order):
 //   1. Build one PendingPayloadRecord per message it creates (borrowed id,
 //      ingress and payload bytes) and call one writer:
-//        write_payload_segment_batch        record kind 1, "QVP2" + envelope
-//        write_raw_amqp_payload_segment_batch kind 2, shared AMQP envelope
+//        write_payload_segment_batch           kind 1, "QVP2" + envelope
+//        write_raw_amqp_payload_segment_batch  kind 2, shared AMQP envelope
 //        write_raw_kafka_payload_segment_batch kind 3, one record per
-//                                             distinct payload value
+//                                              distinct payload value
 //      Each returns the new file's descriptor, one location per input record
-//      (input order) and one BLAKE3-256 payload checksum per input record.
-//      The file is a pure function of its input: a rerun (staging, log
-//      replay) finds the same name and reuses the file.
-//   2. allocate_payload_segment_with_shared_ingress(state, descriptor,
-//      live_records = number of messages, shared amqp / kafka ingress)
-//      returns the segment id.
+//      (input order) and the BLAKE3-256 checksum of each input payload. The
+//      file is a pure function of the input: a rerun (staging, log replay)
+//      arrives at the same name and keeps the existing file.
+//   2. state.allocate_payload_segment_with_shared_ingress(descriptor,
+//      live_records = number of messages, shared amqp / kafka ingress) gives
+//      the segment id.
 //   3. allocate_message_in_segment(state, id, resolved_time_ms, ingress,
 //      payload, checksum from step 1, segment id, location) per message, in
-//      file order.
+//      file order (the member of the same name hashes the payload itself).
 //   4. Append the stream references.
 // Nothing is recorded in the state before step 1 succeeded.
 //
 // Reading: load_payloads reads, decodes and checks a batch of message-table
-// entries (every payload against its table entry and its BLAKE3 hash).
-//
-// The broker's state operations of this family are free functions over the
-// state; BrokerStateMachine may forward its members to them.
+// entries: every payload against its table entry and its BLAKE3 hash.
 
+#include <array>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
-#include <set>
 #include <span>
-#include <string>
 #include <vector>
 
+#include "server/broker/reply.h"
+#include "server/broker/state.h"
 #include "storage/segment_store.h"
 #include "types/error.h"
-#include "types/ids.h"
 
-namespace qv::server {
+namespace qv::server::broker {
 
-// Defined by the broker state (records.h, state.h, reply.h) and the command
-// records (command.h).
-struct IngressMetadata;
-struct StoredPayloadRecord;
-struct BrokerPayloadSegment;
-struct PayloadRecord;
 struct KafkaBatchRecord;
-class PayloadSegmentTable;
-class BrokerStateMachine;
 
-inline constexpr std::uint64_t kMaxBrokerPayloadBytes = 268'435'456;  // 256 MiB
 inline constexpr std::uint16_t kPayloadRecordEncoded = 1;
 inline constexpr std::uint16_t kPayloadRecordRawAmqp = 2;
 inline constexpr std::uint16_t kPayloadRecordRawKafka = 3;
+// Appends hand at most this many frames, or about this many bytes, to the file.
 inline constexpr std::size_t kPayloadAppendRecords = 8192;
 inline constexpr std::size_t kPayloadAppendBytes = 1'048'576;
 
-using PayloadChecksum = storage::ContentHash;
+using PayloadChecksum = std::array<std::uint8_t, 32>;
 
 // One message to write; everything is borrowed from the command.
 struct PendingPayloadRecord {
-  types::MessageId id;
+  MessageId id;
   const IngressMetadata* ingress = nullptr;
   std::span<const std::uint8_t> payload;
 };
@@ -72,68 +60,72 @@ struct PendingPayloadRecord {
 struct WrittenPayloadSegment {
   storage::SegmentDescriptor descriptor;
   std::vector<storage::SegmentRecordLocation> locations;  // one per input record
-  std::vector<PayloadChecksum> checksums;                 // BLAKE3-256 of each input payload
+  std::vector<PayloadChecksum> checksums;                 // one per input record
 };
-
-// A payload as decoded from a segment record, before it is checked against
-// the message table.
-struct PayloadSegmentRecord;
 
 // --- writers ---------------------------------------------------------------
 
-types::Result<WrittenPayloadSegment> write_payload_segment_batch(types::ProjectId project,
-                                                                 std::int64_t resolved_time_ms,
-                                                                 std::span<const PendingPayloadRecord> records,
-                                                                 const storage::SegmentStore& store);
+Result<WrittenPayloadSegment> write_payload_segment_batch(const ProjectId& project, std::int64_t resolved_time_ms,
+                                                          std::span<const PendingPayloadRecord> records,
+                                                          const storage::SegmentStore& store);
 // Every record's ingress must be the amqp variant.
-types::Result<WrittenPayloadSegment> write_raw_amqp_payload_segment_batch(
-    types::ProjectId project, std::span<const PendingPayloadRecord> records, const storage::SegmentStore& store);
+Result<WrittenPayloadSegment> write_raw_amqp_payload_segment_batch(const ProjectId& project,
+                                                                   std::span<const PendingPayloadRecord> records,
+                                                                   const storage::SegmentStore& store);
 // Every record must carry a create time and no key, header or null value.
-// Records with equal payloads share one record and location.
-types::Result<WrittenPayloadSegment> write_raw_kafka_payload_segment_batch(
-    types::ProjectId project, std::span<const KafkaBatchRecord> records, const storage::SegmentStore& store);
+// Records with equal payloads share one file record and location.
+Result<WrittenPayloadSegment> write_raw_kafka_payload_segment_batch(const ProjectId& project,
+                                                                    std::span<const KafkaBatchRecord> records,
+                                                                    const storage::SegmentStore& store);
 
-// --- state entries ---------------------------------------------------------
+// The message entry for a payload whose checksum the writer already computed.
+Result<MessageId> allocate_message_in_segment(BrokerStateMachine& state, MessageId id, std::int64_t resolved_time_ms,
+                                              const IngressMetadata& ingress, std::uint64_t payload_bytes,
+                                              const PayloadChecksum& checksum, std::uint64_t segment,
+                                              storage::SegmentRecordLocation location);
 
-types::Result<std::uint64_t> allocate_payload_segment_with_shared_ingress(
-    BrokerStateMachine& state, storage::SegmentDescriptor descriptor, std::uint32_t live_records,
-    std::optional<IngressMetadata> shared_amqp_ingress, std::optional<IngressMetadata> shared_kafka_ingress);
-// `checksum` is the writer's hash of `payload` (saves hashing it twice).
-types::Result<types::MessageId> allocate_message_in_segment(BrokerStateMachine& state, types::MessageId id,
-                                                            std::int64_t resolved_time_ms,
-                                                            const IngressMetadata& ingress,
-                                                            std::span<const std::uint8_t> payload,
-                                                            const PayloadChecksum& checksum, std::uint64_t segment,
-                                                            storage::SegmentRecordLocation location);
+// --- the encoded payload record ("QVP2") ------------------------------------
+
+// A payload as read back from a segment record. `payload` borrows the bytes
+// of the record it was decoded from.
+struct PayloadSegmentRecord {
+  ProjectId project;
+  MessageId id;
+  std::int64_t resolved_time_ms = 0;
+  IngressMetadata ingress;
+  std::span<const std::uint8_t> payload;
+  PayloadChecksum checksum{};
+  Bytes owned_payload;  // backs `payload` when the stored form could not lend it
+};
+
+// Appends the record body ("QVP2" and the fields) to `out`.
+void encode_payload_record(const ProjectId& project, MessageId id, std::int64_t resolved_time_ms,
+                           const IngressMetadata& ingress, std::span<const std::uint8_t> payload,
+                           const PayloadChecksum& checksum, std::vector<std::uint8_t>& out);
+
+// The older CBOR form of an encoded record; the error is the reader's text.
+std::expected<PayloadSegmentRecord, std::string> decode_legacy_payload_record(std::span<const std::uint8_t> body);
 
 // --- reading ---------------------------------------------------------------
 
-using LoadedPayloads = std::map<types::MessageId, std::shared_ptr<const PayloadRecord>>;
+// Turns one segment record into the message's data; `record.payload` must
+// outlive the result.
+Result<PayloadSegmentRecord> materialize_stored_payload(const storage::SegmentRecord& record,
+                                                        const StoredPayloadRecord& stored,
+                                                        const BrokerPayloadSegment& segment);
+// The same for a record body held elsewhere (kind and bytes).
+Result<PayloadSegmentRecord> materialize_stored_payload(std::uint16_t kind, std::span<const std::uint8_t> body,
+                                                        const StoredPayloadRecord& stored,
+                                                        const BrokerPayloadSegment& segment);
+// What was read equals its canonical reference, checksum last.
+Result<void> validate_loaded_payload(const StoredPayloadRecord& stored, const storage::SegmentDescriptor& descriptor,
+                                     const PayloadSegmentRecord& loaded);
+
+using LoadedPayloads = std::map<MessageId, SharedPayloadRecord>;
 
 // Reads every entry (any order, each id once) and checks it; the map holds
 // exactly the requested ids.
-types::Result<LoadedPayloads> load_payloads(const PayloadSegmentTable& segments, const storage::SegmentStore& store,
-                                            std::span<const StoredPayloadRecord> records);
+Result<LoadedPayloads> load_payloads(const PayloadSegmentTable& segments, const storage::SegmentStore& store,
+                                     std::span<const StoredPayloadRecord> records);
 
-// --- audit and snapshot hooks ----------------------------------------------
-
-types::Result<void> validate_payload_segments(const BrokerStateMachine& state, const storage::SegmentStore& store);
-// Sorted, each descriptor once.
-std::vector<storage::SegmentDescriptor> payload_segments(const BrokerStateMachine& state);
-std::optional<storage::SegmentDescriptor> newest_payload_segment_after(const BrokerStateMachine& state,
-                                                                       types::MessageId after);
-
-// --- release and accounting -------------------------------------------------
-
-// Releases one message; unknown or released ids are no error.
-types::Result<void> remove_payload(BrokerStateMachine& state, types::MessageId id);
-// Releases every candidate no live stream of the project still refers to.
-types::Result<void> reclaim_payload_candidates(BrokerStateMachine& state, types::ProjectId project,
-                                               const std::set<types::MessageId>& candidates);
-// retained_bytes plus the segment's shared-ingress share.
-types::Result<std::uint64_t> accounted_payload_bytes(const PayloadSegmentTable& segments, std::uint64_t segment,
-                                                     std::uint64_t retained_bytes);
-// Saturating; 0 for none.
-std::uint64_t ingress_accounted_bytes(const IngressMetadata* ingress) noexcept;
-
-}  // namespace qv::server
+}  // namespace qv::server::broker
