@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 #include "server/broker/flow_commands.h"
 #include "types/cbor.h"
@@ -95,6 +96,41 @@ Bytes encode_partition_assignment(const std::map<std::string, std::vector<std::i
     for (std::int32_t p : partitions) put_be32(out, p);
   }
   put_be32(out, -1);
+  return out;
+}
+
+
+std::optional<ByteMap> rebalanced_assignment(const BrokerStateMachine& state, const ProjectId& project,
+                                             const GroupState& group) {
+  if (group.members.empty()) return std::nullopt;
+  std::map<std::string, std::vector<std::string>> subscriptions;
+  std::set<std::string> names;
+  for (const auto& [id, member] : group.members) {
+    auto metadata = member.protocols.find(group.protocol);
+    if (metadata == member.protocols.end()) return std::nullopt;
+    auto topics = read_consumer_subscription(metadata->second);
+    if (!topics) return std::nullopt;
+    names.insert(topics->begin(), topics->end());
+    subscriptions.emplace(id, std::move(*topics));
+  }
+  std::map<std::pair<std::string, std::int32_t>, std::uint64_t> lags;
+  for (const std::string& name : names) {
+    auto topic = state.topics->find(ObjectKey{project, name});
+    if (topic == state.topics->end()) continue;
+    const auto& partitions = topic->second.partitions;
+    for (std::size_t k = 0; k < partitions.size() && k <= static_cast<std::size_t>(INT32_MAX); ++k) {
+      const StreamState* stream = state.streams.get(partitions[k]);
+      if (stream == nullptr) continue;
+      const auto partition = static_cast<std::int32_t>(k);
+      auto committed = group.offsets.find({name, partition});
+      const std::uint64_t from = committed != group.offsets.end() ? committed->second : stream->base_offset;
+      lags.emplace(std::pair{name, partition}, stream->next_offset > from ? stream->next_offset - from : 0);
+    }
+  }
+  ByteMap out;
+  for (const auto& [member, topics] : balance_partitions_by_lag(subscriptions, lags)) {
+    out.emplace(member, encode_partition_assignment(topics));
+  }
   return out;
 }
 
