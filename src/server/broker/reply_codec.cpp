@@ -186,7 +186,7 @@ DecodeResult<PayloadRecord> read_payload_record(Decoder& d) {
   const cbor::FieldMask seen =
       QV_TRY(read_record_map(d, kPayloadRecordNames, true, [&](std::size_t f) -> DecodeResult<void> {
         switch (f) {
-          case 0: p.id = MessageId{QV_TRY(d.read_u64())}; break;
+          case 0: p.id.value = QV_TRY(d.read_u64()); break;
           case 1: p.resolved_time_ms = QV_TRY(d.read_i64()); break;
           case 2: p.ingress = QV_TRY(read_ingress(d)); break;
           case 3: {
@@ -299,7 +299,7 @@ DecodeResult<R> read_variant_body(Decoder& d, std::size_t v) {
       static constexpr std::array<std::string_view, 2> kNames = {"message", "offsets"};
       QV_CHECK(read_struct_body(d, kReplyNames[v], kNames, [&](std::size_t f) -> DecodeResult<void> {
         if (f == 0) {
-          r.message = MessageId{QV_TRY(d.read_u64())};
+          r.message.value = QV_TRY(d.read_u64());
         } else {
           r.offsets = QV_TRY(read_pairs(d));
         }
