@@ -196,7 +196,7 @@ TEST(BatchChecks, KafkaBounds) {
   r.headers = {{"h", {}}};
   r.key = Bytes(kMaxBatchBytes - 1, 0);
   EXPECT_TRUE(validate_kafka_batch(std::span(&r, 1)).has_value());  // exactly 128 MiB
-  r.key->push_back(0);
+  r.key = Bytes(kMaxBatchBytes, 0);
   expect_error(validate_kafka_batch(std::span(&r, 1)), ErrorCode::Backpressure,
                "Kafka partition batch exceeds the request frame bound");
   r.key.reset();

@@ -74,8 +74,6 @@ TEST_F(Validation, RefusalsBeforeLogging) {
        "broker routing key is oversized or contains control bytes"},
       {C::BindQueue{p, "x", "nope", "k"}, ErrorCode::InvalidData, "binding endpoint does not exist"},
       {C::UnbindQueue{p, "x", "q", "other"}, ErrorCode::InvalidData, "binding does not exist"},
-      {C::PublishAmqp{p, "x", "k", false, 0, {}, {}, Bytes(kMaxPayloadBytes + 1, 0)}, ErrorCode::Backpressure,
-       "broker payload exceeds 256 MiB"},
       {C::PublishAmqp{p, "nope", "k", false, 0, {}, {}, {}}, ErrorCode::InvalidData, "exchange does not exist"},
       {C::PublishKafkaBatch{p, "t", 2, 0, {KafkaBatchRecord{}}}, ErrorCode::InvalidData,
        "topic partition does not exist"},
@@ -108,6 +106,14 @@ TEST_F(Validation, RefusalsBeforeLogging) {
     expect_error(state.validate_command(c.command), c.code, c.message);
     EXPECT_EQ(state, before);
   }
+}
+
+TEST_F(Validation, PayloadBound) {
+  C::PublishAmqp c{p, "x", "k", false, 0, {}, {}, Bytes(kMaxPayloadBytes, 0)};
+  EXPECT_TRUE(state.validate_command(BrokerCommand(std::move(c))).has_value());
+  C::PublishAmqp over{p, "x", "k", false, 0, {}, {}, Bytes(kMaxPayloadBytes + 1, 0)};
+  expect_error(state.validate_command(BrokerCommand(std::move(over))), ErrorCode::Backpressure,
+               "broker payload exceeds 256 MiB");
 }
 
 TEST_F(Validation, Acceptances) {
