@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "server/broker/command.h"
 #include "server/broker/reply.h"
 #include "server/broker/state.h"
@@ -71,6 +73,14 @@ TEST_F(Audit, StreamRecordsAndAccounting) {
   state = saved;
   state.streams.get_mut(topic_stream())->base_offset = 5;
   fails_with("broker stream cursor moved backwards");
+  state = saved;
+  {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    StreamState& s = *state.streams.get_mut(topic_stream());
+    s.base_offset = s.next_offset = kMax;
+    s.records.get_mut(0)->offset = kMax;
+  }
+  fails_with("broker stream offset overflow");
 }
 
 TEST_F(Audit, MessageCountedOncePerSegmentTwicePerStream) {
