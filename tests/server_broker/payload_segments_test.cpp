@@ -4,6 +4,7 @@
 
 #include "blake3.h"
 #include "server_broker/broker_fixture.h"
+#include "server/broker/command.h"
 #include "storage/framed_file.h"
 
 namespace qv::server::broker::test {
@@ -202,6 +203,54 @@ TEST_F(PayloadSegments, ChangedPayloadBytesAreCaught) {
   storage::test::write_file(path, file);
   expect_error(load_payloads(state.payload_segments, store, std::span(&stored, 1)), ErrorCode::CorruptStorage,
                "framed payload checksum mismatch");
+}
+
+KafkaBatchRecord kafka_record(std::string_view payload, std::int64_t create = 1) {
+  KafkaBatchRecord r;
+  r.create_time_ms = create;
+  r.payload = bytes_of(payload);
+  return r;
+}
+
+TEST_F(PayloadSegments, RawKafkaStoresEachValueOnce) {
+  std::vector<KafkaBatchRecord> same = {kafka_record("v"), kafka_record("v"), kafka_record("v")};
+  auto one = write_raw_kafka_payload_segment_batch(project_a(), same, store).value();
+  EXPECT_EQ(one.descriptor.bytes, 32u + 3u);
+  EXPECT_EQ(one.locations, (std::vector<storage::SegmentRecordLocation>(3, {0, 35})));
+  EXPECT_EQ(one.checksums[2], hash_of(bytes_of("v")));
+
+  std::vector<KafkaBatchRecord> aba = {kafka_record("A", 10), kafka_record("BB", 20), kafka_record("A", 30)};
+  auto two = write_raw_kafka_payload_segment_batch(project_a(), aba, store).value();
+  EXPECT_EQ(two.locations[0], two.locations[2]);
+  EXPECT_EQ(two.locations[1].offset, 35u);
+  EXPECT_EQ(two.descriptor.bytes, 35u + 36u);
+
+  // Recorded the way the publishing arm does, then read back with each record's own time.
+  auto segment = state.allocate_payload_segment_with_shared_ingress(two.descriptor, 3, std::nullopt,
+                                                                    IngressMetadata(KafkaIngress{})).value();
+  std::vector<MessageId> ids;
+  for (std::size_t i = 0; i < aba.size(); ++i) {
+    ids.push_back(allocate_message_in_segment(state, MessageId{i + 1}, 99, kafka(aba[i].create_time_ms),
+                                              aba[i].payload.size(), two.checksums[i], segment, two.locations[i])
+                      .value());
+  }
+  std::vector<StoredPayloadRecord> all;
+  for (MessageId id : ids) all.push_back(*state.payloads.get(id));
+  auto loaded = load_payloads(state.payload_segments, store, all).value();
+  EXPECT_EQ(loaded.at(ids[2])->payload.view(), "A");
+  EXPECT_EQ(std::get<KafkaIngress>(loaded.at(ids[2])->ingress).create_time_ms, 30);
+  EXPECT_TRUE(state.validate_payload_segments(store).has_value());  // shared extents pass the audit
+
+  for (int variant = 0; variant < 5; ++variant) {
+    std::vector<KafkaBatchRecord> bad = {kafka_record("x"), kafka_record("y")};
+    if (variant == 0) bad[1].create_time_ms.reset();
+    if (variant == 1) bad[1].key = Bytes{};
+    if (variant == 2) bad[1].headers = {{"h", {}}};
+    if (variant == 3) bad[1].value_is_null = true;
+    if (variant == 4) bad.clear();
+    expect_error(write_raw_kafka_payload_segment_batch(project_a(), bad, store), ErrorCode::InvalidData,
+                 "raw Kafka payload segment batch is empty or carries per-record envelope data");
+  }
 }
 
 // --- decoding one record ------------------------------------------------------
