@@ -55,16 +55,41 @@ void BM_KafkaBatchPublish(benchmark::State& bench) {
   }
   std::uint64_t batch = 0;
   for (auto _ : bench) {
+    // The command is decoded before it is applied: building it is not measured.
+    bench.PauseTiming();
     ++batch;
     for (std::size_t i = 0; i < kRecords; ++i) stamp(command.records[i], batch, i);
     command.resolved_time_ms = static_cast<std::int64_t>(batch);
-    auto reply = state.apply(BrokerCommand(command), store);
+    BrokerCommand next(command);
+    bench.ResumeTiming();
+    auto reply = state.apply(std::move(next), store);
     if (!reply) bench.SkipWithError(reply.error().message().c_str());
   }
   bench.SetItemsProcessed(static_cast<std::int64_t>(bench.iterations() * kRecords));
 }
 // Each batch leaves a file behind; a bounded run keeps the scratch directory small.
 BENCHMARK(BM_KafkaBatchPublish)->Iterations(400)->Unit(benchmark::kMicrosecond);
+
+// The segment file alone: framing, payload and content hashing, installation.
+void BM_RawKafkaSegmentWrite(benchmark::State& bench) {
+  qv::storage::test::TempDir dir;
+  auto store = qv::storage::SegmentStore::open(dir / "segments", 1 << 24).value();
+  std::vector<KafkaBatchRecord> records(kRecords);
+  for (auto& r : records) {
+    r.create_time_ms = 1;
+    r.payload.assign(kPayloadBytes, 0x5a);
+  }
+  std::uint64_t batch = 0;
+  for (auto _ : bench) {
+    ++batch;
+    for (std::size_t i = 0; i < kRecords; ++i) stamp(records[i], batch, i);
+    auto written = write_raw_kafka_payload_segment_batch(project(), records, store);
+    if (!written) bench.SkipWithError(written.error().message().c_str());
+    benchmark::DoNotOptimize(written);
+  }
+  bench.SetItemsProcessed(static_cast<std::int64_t>(bench.iterations() * kRecords));
+}
+BENCHMARK(BM_RawKafkaSegmentWrite)->Iterations(400)->Unit(benchmark::kMicrosecond);
 
 void BM_LoadPayloads(benchmark::State& bench) {
   qv::storage::test::TempDir dir;
