@@ -5,6 +5,8 @@
 #include "blake3.h"
 #include "server_broker/broker_fixture.h"
 #include "server/broker/command.h"
+#include "server/broker/ingress_codec.h"
+#include "types/cbor.h"
 #include "storage/framed_file.h"
 
 namespace qv::server::broker::test {
@@ -302,6 +304,53 @@ TEST_F(Materialize, EncodedForms) {
   }
   expect_error(materialize_stored_payload(9, body, stored, segment), ErrorCode::CorruptStorage,
                "broker payload segment has an unknown record kind");
+}
+
+// The older CBOR form: a map of the six fields, keys as text.
+Bytes legacy(std::span<const std::string_view> keys, const Bytes& payload) {
+  Bytes out;
+  types::cbor::Encoder enc(out);
+  EXPECT_TRUE(enc.write_map_head(keys.size()).has_value());
+  for (std::string_view key : keys) {
+    EXPECT_TRUE(enc.write_text(key).has_value());
+    if (key == "project") {
+      EXPECT_TRUE(enc.write_bytes(project_a().uuid.bytes()).has_value());
+    } else if (key == "id") {
+      EXPECT_TRUE(enc.write_uint(4).has_value());
+    } else if (key == "resolved_time_ms") {
+      EXPECT_TRUE(enc.write_int(50).has_value());
+    } else if (key == "ingress") {
+      EXPECT_TRUE(write_ingress(enc, kafka(9)).has_value());
+    } else if (key == "payload") {
+      EXPECT_TRUE(enc.write_bytes(payload).has_value());
+    } else {
+      EXPECT_TRUE(enc.write_bytes(hash_of(payload)).has_value());
+    }
+  }
+  return out;
+}
+
+TEST_F(Materialize, LegacyForm) {
+  const Bytes payload = bytes_of("old");
+  constexpr std::string_view kAll[] = {"project", "id", "resolved_time_ms", "ingress", "payload", "checksum"};
+  const Bytes body = legacy(kAll, payload);
+  auto r = materialize_stored_payload(kPayloadRecordEncoded, body, stored, segment);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->project, project_a());
+  EXPECT_EQ(r->id, MessageId{4});
+  EXPECT_EQ(std::get<KafkaIngress>(r->ingress).create_time_ms, 9);
+  EXPECT_EQ(std::string(r->payload.begin(), r->payload.end()), "old");
+  EXPECT_EQ(r->checksum, hash_of(payload));
+  constexpr std::string_view kExtra[] = {"project", "id", "resolved_time_ms", "ingress", "payload", "checksum", "x"};
+  constexpr std::string_view kTwice[] = {"project", "id", "id", "resolved_time_ms", "ingress", "payload", "checksum"};
+  constexpr std::string_view kShort[] = {"project", "id", "resolved_time_ms", "ingress", "payload"};
+  for (std::span<const std::string_view> keys : {std::span<const std::string_view>(kExtra),
+                                                  std::span<const std::string_view>(kTwice),
+                                                  std::span<const std::string_view>(kShort)}) {
+    auto e = materialize_stored_payload(kPayloadRecordEncoded, legacy(keys, payload), stored, segment);
+    ASSERT_FALSE(e.has_value());
+    EXPECT_TRUE(e.error().message().starts_with("legacy broker payload segment is invalid: ")) << e.error().message();
+  }
 }
 
 TEST_F(Materialize, RawKinds) {
