@@ -299,6 +299,17 @@ TEST(BrokerSnapshot, LoadingRules) {
   EXPECT_NE(sparse->payloads.get(MessageId{8}), nullptr);
   EXPECT_EQ(sparse->payloads.get(MessageId{6}), nullptr);
 
+  // A wide span keeps a slot per id but stores only the pages with records.
+  auto wide = load(broker({{"payloads", payloads({high(1), high(1000000)})}}));
+  ASSERT_TRUE(wide) << wide.error().message();
+  EXPECT_EQ(wide->payloads.len(), 1000000u);
+  EXPECT_NE(wide->payloads.get(MessageId{1000000}), nullptr);
+  EXPECT_EQ(wide->payloads.get(MessageId{500000}), nullptr);
+  std::uint64_t present = 0;
+  wide->payloads.for_each([&](MessageId, const StoredPayloadRecord&) { ++present; });
+  EXPECT_EQ(present, 2u);
+  EXPECT_EQ(*load(bytes_of(*wide)), *wide);
+
   // Two topics under one key: the later one wins.
   auto topics = load(broker({{"topics", [](cbor::Encoder& e) {
                                 (void)e.write_map_head(2);
@@ -355,10 +366,10 @@ TEST(BrokerSnapshot, LoadingRefusals) {
       {"message id twice out of order", broker({{"payloads", payloads({high(9), high(5), 9})}}),
        "broker message table repeats a logical message ID"},
       {"negative message key", broker({{"payloads", raw("a1 20 a0")}}), "unexpected negative integer"},
-      {"span beyond the bound", broker({{"payloads", payloads({high(1), high((1ull << 32) + 1)})}}),
-       "broker message table spans 4294967297 message IDs, more than the 4294967296 a loaded table may hold"},
+      {"span beyond the bound", broker({{"payloads", payloads({high(1), high((1ull << 28) + 1)})}}),
+       "broker message table spans 268435457 message IDs, more than the 268435456 a loaded table may hold"},
       {"widest span", broker({{"payloads", payloads({1, UINT64_MAX})}}),
-       "broker message table spans 18446744073709551615 message IDs, more than the 4294967296 a loaded table may "
+       "broker message table spans 18446744073709551615 message IDs, more than the 268435456 a loaded table may "
        "hold"},
       {"stream key twice", broker({{"streams", streams({high(1), high(1)})}}),
        "persistent map contains a duplicate key"},

@@ -14,7 +14,7 @@ namespace qv::server::broker {
 // The loader refuses a message table whose ids span more slots than this:
 // the table keeps one slot per id from the smallest to the largest, and a
 // forged snapshot could otherwise ask for any amount of memory and time.
-inline constexpr std::uint64_t kMaxLoadedMessageSlots = std::uint64_t{1} << 32;
+inline constexpr std::uint64_t kMaxLoadedMessageSlots = std::uint64_t{1} << 28;
 
 // Writes the map of 13 entries (the caller has written the key "broker").
 // Fails only with a write error of the encoder, or Internal when the
