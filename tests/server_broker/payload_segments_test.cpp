@@ -4,6 +4,9 @@
 
 #include "blake3.h"
 #include "server_broker/broker_fixture.h"
+#include "server/broker/command.h"
+#include "server/broker/ingress_codec.h"
+#include "types/cbor.h"
 #include "storage/framed_file.h"
 
 namespace qv::server::broker::test {
@@ -204,6 +207,54 @@ TEST_F(PayloadSegments, ChangedPayloadBytesAreCaught) {
                "framed payload checksum mismatch");
 }
 
+KafkaBatchRecord kafka_record(std::string_view payload, std::int64_t create = 1) {
+  KafkaBatchRecord r;
+  r.create_time_ms = create;
+  r.payload = bytes_of(payload);
+  return r;
+}
+
+TEST_F(PayloadSegments, RawKafkaStoresEachValueOnce) {
+  std::vector<KafkaBatchRecord> same = {kafka_record("v"), kafka_record("v"), kafka_record("v")};
+  auto one = write_raw_kafka_payload_segment_batch(project_a(), same, store).value();
+  EXPECT_EQ(one.descriptor.bytes, 32u + 3u);
+  EXPECT_EQ(one.locations, (std::vector<storage::SegmentRecordLocation>(3, {0, 35})));
+  EXPECT_EQ(one.checksums[2], hash_of(bytes_of("v")));
+
+  std::vector<KafkaBatchRecord> aba = {kafka_record("A", 10), kafka_record("BB", 20), kafka_record("A", 30)};
+  auto two = write_raw_kafka_payload_segment_batch(project_a(), aba, store).value();
+  EXPECT_EQ(two.locations[0], two.locations[2]);
+  EXPECT_EQ(two.locations[1].offset, 35u);
+  EXPECT_EQ(two.descriptor.bytes, 35u + 36u);
+
+  // Recorded the way the publishing arm does, then read back with each record's own time.
+  auto segment = state.allocate_payload_segment_with_shared_ingress(two.descriptor, 3, std::nullopt,
+                                                                    IngressMetadata(KafkaIngress{})).value();
+  std::vector<MessageId> ids;
+  for (std::size_t i = 0; i < aba.size(); ++i) {
+    ids.push_back(allocate_message_in_segment(state, MessageId{i + 1}, 99, kafka(aba[i].create_time_ms),
+                                              aba[i].payload.size(), two.checksums[i], segment, two.locations[i])
+                      .value());
+  }
+  std::vector<StoredPayloadRecord> all;
+  for (MessageId id : ids) all.push_back(*state.payloads.get(id));
+  auto loaded = load_payloads(state.payload_segments, store, all).value();
+  EXPECT_EQ(loaded.at(ids[2])->payload.view(), "A");
+  EXPECT_EQ(std::get<KafkaIngress>(loaded.at(ids[2])->ingress).create_time_ms, 30);
+  EXPECT_TRUE(state.validate_payload_segments(store).has_value());  // shared extents pass the audit
+
+  for (int variant = 0; variant < 5; ++variant) {
+    std::vector<KafkaBatchRecord> bad = {kafka_record("x"), kafka_record("y")};
+    if (variant == 0) bad[1].create_time_ms.reset();
+    if (variant == 1) bad[1].key = Bytes{};
+    if (variant == 2) bad[1].headers = {{"h", {}}};
+    if (variant == 3) bad[1].value_is_null = true;
+    if (variant == 4) bad.clear();
+    expect_error(write_raw_kafka_payload_segment_batch(project_a(), bad, store), ErrorCode::InvalidData,
+                 "raw Kafka payload segment batch is empty or carries per-record envelope data");
+  }
+}
+
 // --- decoding one record ------------------------------------------------------
 
 class Materialize : public ::testing::Test {
@@ -253,6 +304,53 @@ TEST_F(Materialize, EncodedForms) {
   }
   expect_error(materialize_stored_payload(9, body, stored, segment), ErrorCode::CorruptStorage,
                "broker payload segment has an unknown record kind");
+}
+
+// The older CBOR form: a map of the six fields, keys as text.
+Bytes legacy(std::span<const std::string_view> keys, const Bytes& payload) {
+  Bytes out;
+  types::cbor::Encoder enc(out);
+  EXPECT_TRUE(enc.write_map_head(keys.size()).has_value());
+  for (std::string_view key : keys) {
+    EXPECT_TRUE(enc.write_text(key).has_value());
+    if (key == "project") {
+      EXPECT_TRUE(enc.write_bytes(project_a().uuid.bytes()).has_value());
+    } else if (key == "id") {
+      EXPECT_TRUE(enc.write_uint(4).has_value());
+    } else if (key == "resolved_time_ms") {
+      EXPECT_TRUE(enc.write_int(50).has_value());
+    } else if (key == "ingress") {
+      EXPECT_TRUE(write_ingress(enc, kafka(9)).has_value());
+    } else if (key == "payload") {
+      EXPECT_TRUE(enc.write_bytes(payload).has_value());
+    } else {
+      EXPECT_TRUE(enc.write_bytes(hash_of(payload)).has_value());
+    }
+  }
+  return out;
+}
+
+TEST_F(Materialize, LegacyForm) {
+  const Bytes payload = bytes_of("old");
+  constexpr std::string_view kAll[] = {"project", "id", "resolved_time_ms", "ingress", "payload", "checksum"};
+  const Bytes body = legacy(kAll, payload);
+  auto r = materialize_stored_payload(kPayloadRecordEncoded, body, stored, segment);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->project, project_a());
+  EXPECT_EQ(r->id, MessageId{4});
+  EXPECT_EQ(std::get<KafkaIngress>(r->ingress).create_time_ms, 9);
+  EXPECT_EQ(std::string(r->payload.begin(), r->payload.end()), "old");
+  EXPECT_EQ(r->checksum, hash_of(payload));
+  constexpr std::string_view kExtra[] = {"project", "id", "resolved_time_ms", "ingress", "payload", "checksum", "x"};
+  constexpr std::string_view kTwice[] = {"project", "id", "id", "resolved_time_ms", "ingress", "payload", "checksum"};
+  constexpr std::string_view kShort[] = {"project", "id", "resolved_time_ms", "ingress", "payload"};
+  for (std::span<const std::string_view> keys : {std::span<const std::string_view>(kExtra),
+                                                  std::span<const std::string_view>(kTwice),
+                                                  std::span<const std::string_view>(kShort)}) {
+    auto e = materialize_stored_payload(kPayloadRecordEncoded, legacy(keys, payload), stored, segment);
+    ASSERT_FALSE(e.has_value());
+    EXPECT_TRUE(e.error().message().starts_with("legacy broker payload segment is invalid: ")) << e.error().message();
+  }
 }
 
 TEST_F(Materialize, RawKinds) {

@@ -1,7 +1,7 @@
 // The raw Kafka payload writer: one record per distinct payload value.
 
 #include <string_view>
-#include <unordered_map>
+#include <functional>
 
 #include "server/broker/command.h"
 #include "server/broker/payload_internal.h"
@@ -9,8 +9,8 @@
 namespace qv::server::broker {
 
 using payload_detail::blake3_of;
-using payload_detail::put_segment_record;
-using payload_detail::write_frames;
+using payload_detail::FrameSource;
+using payload_detail::write_records;
 
 Result<WrittenPayloadSegment> write_raw_kafka_payload_segment_batch(const ProjectId& project,
                                                                     std::span<const KafkaBatchRecord> records,
@@ -25,34 +25,44 @@ Result<WrittenPayloadSegment> write_raw_kafka_payload_segment_batch(const Projec
     return broker_error(ErrorCode::InvalidData,
                         "raw Kafka payload segment batch is empty or carries per-record envelope data");
   }
-  Bytes buffer;
-  std::vector<std::pair<std::size_t, std::size_t>> extents;
+  // Distinct values in the order of their first appearance, found through
+  // an open-addressing table the thread keeps (no allocation per record).
+  std::vector<FrameSource> values;
   std::vector<PayloadChecksum> value_checksums;
-  std::vector<std::size_t> value_of(records.size(), 0);  // record -> distinct value
+  std::vector<std::uint32_t> value_of(records.size(), 0);  // record -> distinct value
   if (uniform) {
-    put_segment_record(buffer, kPayloadRecordRawKafka, records.front().payload);
-    extents.emplace_back(0, buffer.size());
-    value_checksums.push_back(blake3_of(records.front().payload));
+    values.push_back({kPayloadRecordRawKafka, records.front().payload});
   } else {
-    std::size_t total = 0;
-    for (const KafkaBatchRecord& r : records) total += r.payload.size() + 12;
-    buffer.reserve(total);
-    std::unordered_map<std::string_view, std::size_t> seen;
-    seen.reserve(records.size());
+    thread_local std::vector<std::uint32_t> slots;  // value index + 1; 0 is free
+    std::size_t capacity = 16;
+    while (capacity < 2 * records.size()) capacity *= 2;
+    slots.assign(capacity, 0);
+    values.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
       const Bytes& p = records[i].payload;
-      std::string_view key(reinterpret_cast<const char*>(p.data()), p.size());
-      auto [it, fresh] = seen.try_emplace(key, extents.size());
-      if (fresh) {
-        const std::size_t at = buffer.size();
-        put_segment_record(buffer, kPayloadRecordRawKafka, p);
-        extents.emplace_back(at, buffer.size() - at);
-        value_checksums.push_back(blake3_of(p));
+      const std::string_view key(reinterpret_cast<const char*>(p.data()), p.size());
+      std::size_t at = std::hash<std::string_view>{}(key) & (capacity - 1);
+      for (;;) {
+        const std::uint32_t v = slots[at];
+        if (v == 0) {
+          slots[at] = static_cast<std::uint32_t>(values.size() + 1);
+          value_of[i] = static_cast<std::uint32_t>(values.size());
+          values.push_back({kPayloadRecordRawKafka, p});
+          break;
+        }
+        const auto& seen = values[v - 1].bytes;
+        if (seen.size() == p.size() && std::equal(seen.begin(), seen.end(), p.begin())) {
+          value_of[i] = v - 1;
+          break;
+        }
+        at = (at + 1) & (capacity - 1);
       }
-      value_of[i] = it->second;
     }
+    if (capacity > (1u << 20)) slots = {};
   }
-  WrittenPayloadSegment written = QV_TRY(write_frames(project, buffer, extents, store));
+  value_checksums.reserve(values.size());
+  for (const FrameSource& v : values) value_checksums.push_back(blake3_of(v.bytes));
+  WrittenPayloadSegment written = QV_TRY(write_records(project, values, store));
   WrittenPayloadSegment out;
   out.descriptor = std::move(written.descriptor);
   out.locations.reserve(records.size());

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "server/broker/ingress_codec.h"
 #include "server/broker/payload_segments.h"
 #include "types/cbor.h"
 
@@ -15,9 +16,6 @@ namespace cbor = types::cbor;
 using cbor::DecodeResult;
 
 constexpr std::string_view kRecordFields[] = {"project", "id", "resolved_time_ms", "ingress", "payload", "checksum"};
-constexpr std::string_view kVariants[] = {"kafka", "amqp"};
-constexpr std::string_view kKafkaFields[] = {"create_time_ms", "key", "headers", "value_is_null"};
-constexpr std::string_view kAmqpFields[] = {"exchange", "routing_key", "properties", "headers", "death_count"};
 
 std::size_t index_of(std::string_view name, std::span<const std::string_view> names) {
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -34,74 +32,6 @@ DecodeResult<Bytes> byte_vector(cbor::Decoder& d) {
     return Bytes(b.begin(), b.end());
   }
   return cbor::read_byte_array(d);
-}
-
-DecodeResult<ByteMap> byte_map(cbor::Decoder& d) {
-  auto seq = QV_TRY(d.begin_map());
-  ByteMap out;
-  while (QV_TRY(d.next(seq))) {
-    std::string key(QV_TRY(d.read_text()));
-    Bytes value = QV_TRY(byte_vector(d));
-    if (!out.emplace(std::move(key), std::move(value)).second) return cbor::fail_decode(cbor::custom("duplicate map key"));
-  }
-  return out;
-}
-
-DecodeResult<bool> is_null(cbor::Decoder& d) {
-  auto h = QV_TRY(d.peek());
-  if (h.kind == cbor::Header::Kind::Simple && (h.arg == cbor::kNull || h.arg == cbor::kUndefined)) {
-    QV_CHECK(d.read_null());
-    return true;
-  }
-  return false;
-}
-
-// The map form of ingress metadata: "kind" first, then the variant's fields
-// by name.
-DecodeResult<IngressMetadata> ingress(cbor::Decoder& d) {
-  auto seq = QV_TRY(d.begin_map());
-  if (!QV_TRY(d.next(seq))) return cbor::fail_decode(cbor::missing_field("kind"));
-  if (QV_TRY(d.read_str_or_bytes()) != "kind") return cbor::fail_decode(cbor::custom("ingress metadata must begin with `kind`"));
-  const std::size_t variant = QV_TRY(cbor::variant_index(QV_TRY(d.read_str_or_bytes()), kVariants));
-  const std::span<const std::string_view> names = variant == 0 ? std::span<const std::string_view>(kKafkaFields) : std::span<const std::string_view>(kAmqpFields);
-  KafkaIngress k;
-  AmqpIngress a;
-  std::uint64_t seen = 0;
-  while (QV_TRY(d.next(seq))) {
-    std::string_view name = QV_TRY(d.read_str_or_bytes());
-    const std::size_t f = index_of(name, names);
-    if (f == names.size()) return cbor::fail_decode(cbor::unknown_field(name, names));
-    if (seen & (1u << f)) return cbor::fail_decode(cbor::duplicate_field(names[f]));
-    seen |= 1u << f;
-    if (variant == 0) {
-      switch (f) {
-        case 0:
-          if (!QV_TRY(is_null(d))) k.create_time_ms = QV_TRY(d.read_i64());
-          break;
-        case 1:
-          if (!QV_TRY(is_null(d))) k.key = QV_TRY(byte_vector(d));
-          break;
-        case 2: k.headers = QV_TRY(byte_map(d)); break;
-        default: k.value_is_null = QV_TRY(d.read_bool()); break;
-      }
-    } else {
-      switch (f) {
-        case 0: a.exchange = std::string(QV_TRY(d.read_text())); break;
-        case 1: a.routing_key = std::string(QV_TRY(d.read_text())); break;
-        case 2: a.properties = QV_TRY(byte_map(d)); break;
-        case 3: a.headers = QV_TRY(byte_map(d)); break;
-        default: a.death_count = QV_TRY(d.read_u32()); break;
-      }
-    }
-  }
-  if (variant == 0) {
-    if (!(seen & 0b100)) return cbor::fail_decode(cbor::missing_field("headers"));
-    return IngressMetadata(std::move(k));
-  }
-  for (std::size_t f = 0; f < names.size(); ++f) {
-    if (!(seen & (1u << f))) return cbor::fail_decode(cbor::missing_field(names[f]));
-  }
-  return IngressMetadata(std::move(a));
 }
 
 DecodeResult<PayloadSegmentRecord> record(cbor::Decoder& d) {
@@ -125,7 +55,7 @@ DecodeResult<PayloadSegmentRecord> record(cbor::Decoder& d) {
       }
       case 1: out.id = MessageId{QV_TRY(d.read_u64())}; break;
       case 2: out.resolved_time_ms = QV_TRY(d.read_i64()); break;
-      case 3: out.ingress = QV_TRY(ingress(d)); break;
+      case 3: out.ingress = QV_TRY(read_ingress(d)); break;
       case 4: {
         // A byte string is borrowed from the record; an array of byte
         // values is taken apart into the record's own buffer.

@@ -144,6 +144,7 @@ class SegmentReader {
     QV_CHECK(storage::seek(fd_.get(), begin));
     QV_CHECK(storage::read_exact(fd_.get(), buffer_.data(), buffer_.size()));
     buffer_begin_ = begin;
+    preloaded_ = true;
     return {};
   }
 
@@ -154,7 +155,7 @@ class SegmentReader {
       return corrupt("framed record extent exceeds the immutable file");
     }
     const std::uint8_t* bytes;
-    if (!buffer_.empty() && offset >= buffer_begin_ && end - buffer_begin_ <= buffer_.size()) {
+    if (preloaded_ && offset >= buffer_begin_ && end - buffer_begin_ <= buffer_.size()) {
       bytes = buffer_.data() + (offset - buffer_begin_);
     } else {
       scratch_.resize(static_cast<std::size_t>(length));
@@ -179,13 +180,21 @@ class SegmentReader {
            (std::uint32_t{p[3]} << 24);
   }
   SegmentReader(storage::Fd fd, std::uint64_t size, std::uint64_t limit)
-      : fd_(std::move(fd)), size_(size), limit_(limit) {}
+      : fd_(std::move(fd)), size_(size), limit_(limit), buffer_(kept()) {}
+  // The thread keeps the read buffer, so reads touch no fresh memory pages
+  // (one reader is open at a time on a thread).
+  static std::vector<std::uint8_t>& kept() {
+    thread_local std::vector<std::uint8_t> buffer;
+    if (buffer.capacity() > kPreloadBytes / 4) buffer = {};
+    return buffer;
+  }
 
   storage::Fd fd_;
   std::uint64_t size_ = 0;
   std::uint64_t limit_ = 0;
-  std::vector<std::uint8_t> buffer_;
+  std::vector<std::uint8_t>& buffer_;
   std::uint64_t buffer_begin_ = 0;
+  bool preloaded_ = false;
   std::vector<std::uint8_t> scratch_;
 };
 
@@ -266,12 +275,15 @@ Result<LoadedPayloads> load_payloads(const PayloadSegmentTable& segments, const 
   std::vector<const StoredPayloadRecord*> order;
   order.reserve(records.size());
   {
-    std::set<MessageId> requested;
+    std::vector<MessageId> requested;
+    requested.reserve(records.size());
     for (const StoredPayloadRecord& r : records) {
-      if (!requested.insert(r.id).second) {
-        return broker_error(ErrorCode::Internal, "broker payload request repeats a canonical message ID");
-      }
+      requested.push_back(r.id);
       order.push_back(&r);
+    }
+    std::sort(requested.begin(), requested.end());
+    if (std::adjacent_find(requested.begin(), requested.end()) != requested.end()) {
+      return broker_error(ErrorCode::Internal, "broker payload request repeats a canonical message ID");
     }
   }
   // Each file is read front to back, files in ascending segment id.
@@ -309,18 +321,17 @@ Result<LoadedPayloads> load_payloads(const PayloadSegmentTable& segments, const 
       record->payload = types::SharedBytes::copy_of(loaded.payload);
       record->checksum = loaded.checksum;
       const MessageId id = record->id;
-      if (!out.emplace(id, std::move(record)).second) {
+      const std::size_t before = out.size();
+      out.emplace_hint(out.end(), id, std::move(record));  // ids mostly come in ascending order
+      if (out.size() == before) {
         return broker_error(ErrorCode::CorruptStorage, "broker payload segment repeats a message ID");
       }
     }
   }
+  // Every entry was checked to carry its request's id, and the requested ids
+  // are distinct: a result of the request's size covers it exactly.
   if (out.size() != records.size()) {
     return broker_error(ErrorCode::CorruptStorage, "broker payload segment omitted a canonical message ID");
-  }
-  for (const StoredPayloadRecord& r : records) {
-    if (!out.contains(r.id)) {
-      return broker_error(ErrorCode::CorruptStorage, "broker payload segment omitted a canonical message ID");
-    }
   }
   return out;
 }

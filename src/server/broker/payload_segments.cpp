@@ -71,14 +71,24 @@ bool path_exists(const std::string& path) {
   return storage::io().stat(c->c_str(), &st) == 0;
 }
 
-// Frames, hashes and installs the given frame payloads as one segment file of
-// the project; returns the descriptor and each frame's location.
+std::size_t varint_size(std::uint64_t v) noexcept {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// Frames, hashes and installs the records as one segment file of the
+// project; returns the descriptor and each record's location.
 Result<std::pair<SegmentDescriptor, std::vector<SegmentRecordLocation>>> install_segment(
-    const ProjectId& project, std::span<const std::span<const std::uint8_t>> frames,
+    const ProjectId& project, std::span<const payload_detail::FrameSource> records,
     const storage::SegmentStore& store) {
   const std::uint64_t limit = store.payload_limit();
-  for (auto frame : frames) {
-    if (frame.size() > limit) return broker_error(ErrorCode::InvalidData, "segment record exceeds configured limit");
+  for (const auto& r : records) {
+    const std::uint64_t frame = varint_size(r.kind) + varint_size(r.bytes.size()) + r.bytes.size();
+    if (frame > limit) return broker_error(ErrorCode::InvalidData, "segment record exceeds configured limit");
   }
   types::Uuid uuid = QV_TRY(storage::random_uuid_v4());
   const std::string staging = storage::join_path(store.dir(), staging_name(uuid));
@@ -92,30 +102,38 @@ Result<std::pair<SegmentDescriptor, std::vector<SegmentRecordLocation>>> install
     return std::unexpected(std::move(e));
   };
 
+  // Each group of frames (at most 8192, or about 1 MiB) is framed in place in
+  // a buffer the thread keeps (a publish touches no fresh memory pages),
+  // hashed in one pass and written with one call at the end of the file.
+  thread_local std::vector<std::uint8_t> image;
   blake3_hasher content;
   blake3_hasher_init(&content);
   std::uint64_t length = 0;
   std::vector<SegmentRecordLocation> locations;
-  locations.reserve(frames.size());
-  std::size_t begin = 0;
-  std::size_t queued_bytes = 0;
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    storage::FramedFile::update_content_hash(storage::kSegmentMagic, frames[i], content);
-    queued_bytes += frames[i].size();
-    const bool last = i + 1 == frames.size();
-    if (!last && i + 1 - begin < kPayloadAppendRecords && queued_bytes < kPayloadAppendBytes) continue;
-    auto offsets = file->append_batch(frames.subspan(begin, i + 1 - begin), false);
-    if (!offsets) return fail_staged(std::move(offsets.error()));
-    for (std::size_t k = 0; k < offsets->size(); ++k) {
-      const std::uint64_t framed = frames[begin + k].size() + storage::kFramedHeaderBytes;
-      locations.push_back({(*offsets)[k], framed});
-      if (__builtin_add_overflow(length, framed, &length)) {
-        return fail_staged(types::Error(ErrorCode::Internal, "immutable segment length overflow"));
-      }
+  locations.reserve(records.size());
+  std::size_t queued = 0;
+  image.clear();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::size_t header_at = image.size();
+    image.resize(header_at + storage::kFramedHeaderBytes);
+    payload_detail::put_segment_record(image, records[i].kind, records[i].bytes);
+    const std::span<const std::uint8_t> frame(image.data() + header_at + storage::kFramedHeaderBytes,
+                                              image.size() - header_at - storage::kFramedHeaderBytes);
+    storage::encode_header(storage::kSegmentMagic, frame, image.data() + header_at);
+    const std::uint64_t framed = frame.size() + storage::kFramedHeaderBytes;
+    locations.push_back({length, framed});
+    if (__builtin_add_overflow(length, framed, &length)) {
+      return fail_staged(types::Error(ErrorCode::Internal, "immutable segment length overflow"));
     }
-    begin = i + 1;
-    queued_bytes = 0;
+    ++queued;
+    const bool last = i + 1 == records.size();
+    if (!last && queued < kPayloadAppendRecords && image.size() < kPayloadAppendBytes) continue;
+    blake3_hasher_update(&content, image.data(), image.size());
+    if (auto w = storage::write_all(file->fd(), image); !w) return fail_staged(std::move(w.error()));
+    image.clear();
+    queued = 0;
   }
+  if (image.capacity() > 4 * kPayloadAppendBytes) image = {};  // one huge payload is not kept
 
   storage::ContentHash hash;
   blake3_hasher_finalize(&content, hash.data(), hash.size());
@@ -173,13 +191,9 @@ void put_segment_record(Buffer& out, std::uint16_t kind, std::span<const std::ui
   put_bytes(out, bytes);
 }
 
-Result<WrittenPayloadSegment> write_frames(const ProjectId& project, const Buffer& buffer,
-                                           std::span<const std::pair<std::size_t, std::size_t>> extents,
-                                           const storage::SegmentStore& store) {
-  std::vector<std::span<const std::uint8_t>> frames;
-  frames.reserve(extents.size());
-  for (auto [at, size] : extents) frames.emplace_back(buffer.data() + at, size);
-  auto [descriptor, locations] = QV_TRY(install_segment(project, frames, store));
+Result<WrittenPayloadSegment> write_records(const ProjectId& project, std::span<const FrameSource> records,
+                                            const storage::SegmentStore& store) {
+  auto [descriptor, locations] = QV_TRY(install_segment(project, records, store));
   WrittenPayloadSegment out;
   out.descriptor = std::move(descriptor);
   out.locations = std::move(locations);
@@ -190,7 +204,8 @@ Result<WrittenPayloadSegment> write_frames(const ProjectId& project, const Buffe
 
 using payload_detail::blake3_of;
 using payload_detail::put_segment_record;
-using payload_detail::write_frames;
+using payload_detail::FrameSource;
+using payload_detail::write_records;
 
 void encode_payload_record(const ProjectId& project, MessageId id, std::int64_t resolved_time_ms,
                            const IngressMetadata& ingress, std::span<const std::uint8_t> payload,
@@ -244,40 +259,35 @@ Result<WrittenPayloadSegment> write_payload_segment_batch(const ProjectId& proje
       checksums[i] = blake3_of(r.payload);
       body.clear();
       encode_payload_record(project, r.id, resolved_time_ms, *r.ingress, r.payload, checksums[i], body);
-      Buffer& frame = frames[i];
-      frame.reserve(body.size() + 12);
-      put_segment_record(frame, kPayloadRecordEncoded, body);
+      frames[i] = body;
     }
   });
   if (failed.load()) return broker_error(ErrorCode::InvalidData, "broker payload encoding failed: " + failure);
-  std::vector<std::span<const std::uint8_t>> spans(frames.begin(), frames.end());
-  auto [descriptor, locations] = QV_TRY(install_segment(project, spans, store));
-  return WrittenPayloadSegment{std::move(descriptor), std::move(locations), std::move(checksums)};
+  std::vector<FrameSource> sources;
+  sources.reserve(n);
+  for (const Buffer& body : frames) sources.push_back({kPayloadRecordEncoded, body});
+  WrittenPayloadSegment out = QV_TRY(write_records(project, sources, store));
+  out.checksums = std::move(checksums);
+  return out;
 }
 
 Result<WrittenPayloadSegment> write_raw_amqp_payload_segment_batch(const ProjectId& project,
                                                                    std::span<const PendingPayloadRecord> records,
                                                                    const storage::SegmentStore& store) {
   bool ok = !records.empty();
-  std::size_t total = 0;
   for (const PendingPayloadRecord& r : records) {
     if (r.ingress == nullptr || !std::holds_alternative<AmqpIngress>(*r.ingress)) ok = false;
-    total += r.payload.size() + 12;
   }
   if (!ok) return broker_error(ErrorCode::InvalidData, "raw AMQP payload segment batch is empty or heterogeneous");
-  Buffer buffer;
-  buffer.reserve(total);
-  std::vector<std::pair<std::size_t, std::size_t>> extents;
-  extents.reserve(records.size());
+  std::vector<FrameSource> sources;
+  sources.reserve(records.size());
   std::vector<PayloadChecksum> checksums;
   checksums.reserve(records.size());
   for (const PendingPayloadRecord& r : records) {
-    const std::size_t at = buffer.size();
-    put_segment_record(buffer, kPayloadRecordRawAmqp, r.payload);
-    extents.emplace_back(at, buffer.size() - at);
+    sources.push_back({kPayloadRecordRawAmqp, r.payload});
     checksums.push_back(blake3_of(r.payload));
   }
-  WrittenPayloadSegment out = QV_TRY(write_frames(project, buffer, extents, store));
+  WrittenPayloadSegment out = QV_TRY(write_records(project, sources, store));
   out.checksums = std::move(checksums);
   return out;
 }
