@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "server/broker/command.h"
 #include "server/broker/reply.h"
 #include "server/broker/state.h"
@@ -294,6 +296,18 @@ TEST_F(Lifecycle, ReleaseConnectionDropsTheLeaseOfDeliveriesOnItsQueues) {
   expect_audit_passes();
 }
 
+TEST_F(Lifecycle, AFailedCommandLeavesThePublishedVersionAlone) {
+  ok(C::CreateTopic{p, "t", 1, {}});
+  state.next_stream_id = std::numeric_limits<std::uint64_t>::max() - 1;
+  const BrokerStateMachine published = state;
+  BrokerStateMachine work = published;
+  // The first partition gets a stream before the second exhausts the counter.
+  expect_error(work.apply(C::CreateTopic{p, "u", 3, {}}, store), ErrorCode::Internal, "stream ID exhausted");
+  EXPECT_EQ(work.streams.len(), 2u);
+  EXPECT_EQ(published.streams.len(), 1u);
+  EXPECT_EQ(published, state);
+}
+
 TEST_F(Lifecycle, SameCommandsGiveSameStates) {
   BrokerStateMachine copy = state;
   std::vector<BrokerCommand> commands = {
@@ -303,12 +317,18 @@ TEST_F(Lifecycle, SameCommandsGiveSameStates) {
       C::BindQueue{p, "x", "q", "a.#"},
       C::PublishAmqp{p, "x", "a.b", false, 1000, {}, {}, bytes_of("body")},
       C::DeleteTopic{p, "t"},
+      C::DeleteTopic{p, "t"},
+      C::UnbindQueue{p, "x", "q", "nothing"},
   };
   for (const BrokerCommand& c : commands) {
     auto a = state.apply(c, store);
     auto b = copy.apply(c, store);
-    ASSERT_TRUE(a.has_value() && b.has_value());
-    EXPECT_EQ(*a, *b);
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (a) {
+      EXPECT_EQ(*a, *b);
+    } else {
+      EXPECT_EQ(a.error().message(), b.error().message());
+    }
   }
   EXPECT_EQ(state, copy);
 }
