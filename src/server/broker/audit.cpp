@@ -74,18 +74,17 @@ Result<void> BrokerStateMachine::validate_state() const {
     if (owner == owners.end()) return fail(corrupt("broker stream has no project owner").error());
     const ProjectId& project = owner->second;
     std::uint64_t expected = stream.base_offset;
-    bool expected_overflowed = false;
     std::uint64_t sum = 0;
     stream.records.for_each_live([&](const StreamReference& r) {
-      if (expected_overflowed || r.offset != expected) {
+      if (r.offset != expected) {
         fail(corrupt("broker stream offsets are not consecutive").error());
         return false;
       }
       if (expected == kMax64) {
-        expected_overflowed = true;
-      } else {
-        expected += 1;
+        fail(corrupt("broker stream offset overflow").error());
+        return false;
       }
+      expected += 1;
       const StoredPayloadRecord* m = payloads.get(r.message);
       if (m == nullptr) {
         fail(corrupt("broker reference has no payload").error());
@@ -131,7 +130,7 @@ Result<void> BrokerStateMachine::validate_state() const {
       return true;
     });
     if (failure) return;
-    if (expected_overflowed || expected != stream.next_offset || sum != stream.retained_bytes)
+    if (expected != stream.next_offset || sum != stream.retained_bytes)
       fail(corrupt("broker stream cursor or retained byte accounting is invalid").error());
   });
   if (failure) return std::unexpected(std::move(*failure));

@@ -175,6 +175,9 @@ Result<BrokerReply> BrokerStateMachine::publish_raw_kafka_batch(const ProjectId&
       written.descriptor, record_count, std::nullopt, IngressMetadata(KafkaIngress{})));
   std::vector<MessageId> ids;
   ids.reserve(records.size());
+  // Nothing below changes the segment table: one lookup serves every record.
+  const BrokerPayloadSegment* segment = payload_segments.get(segment_id);
+  const std::uint64_t file_bytes = segment != nullptr ? segment->descriptor.bytes : 0;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const KafkaBatchRecord& r = records[i];
     if (next_message_id == kMax64) return broker_error(ErrorCode::Internal, "message ID exhausted");
@@ -183,12 +186,11 @@ Result<BrokerReply> BrokerStateMachine::publish_raw_kafka_batch(const ProjectId&
       return broker_error(ErrorCode::Internal, "raw Kafka record lost its validated create timestamp");
     if (r.payload.size() > kMaxPayloadBytes)
       return broker_error(ErrorCode::Backpressure, "broker payload exceeds 256 MiB");
-    const BrokerPayloadSegment* segment = payload_segments.get(segment_id);
     if (segment == nullptr) return broker_error(ErrorCode::Internal, "broker payload segment is missing");
     const storage::SegmentRecordLocation location = written.locations[i];
     std::uint64_t end = 0;
     if (location.bytes < r.payload.size() || __builtin_add_overflow(location.offset, location.bytes, &end) ||
-        end > segment->descriptor.bytes)
+        end > file_bytes)
       return broker_error(ErrorCode::Internal, "broker payload record extent differs from its segment");
     next_message_id = id.value;
     StoredPayloadRecord stored;

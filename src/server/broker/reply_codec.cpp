@@ -9,6 +9,7 @@
 
 #include "server/broker/command.h"
 #include "server/broker/ingress_codec.h"
+#include "server/broker/stream_fields.h"
 #include "types/bounded_encoding.h"
 
 namespace qv::server::broker {
@@ -20,6 +21,7 @@ using cbor::fail_decode;
 using cbor::Header;
 using types::Result;
 using R = BrokerReply;
+using namespace stream_fields;
 
 namespace {
 
@@ -85,50 +87,6 @@ Result<void> write_struct_head(cbor::Encoder& enc, std::string_view name, std::u
 // ---------------------------------------------------------------------------
 // Reading
 
-// A record key or variant name: a definite text or byte string of at most
-// 4096 bytes (tags in front skipped).
-DecodeResult<std::string_view> read_name(Decoder& d) {
-  const Header h = QV_TRY(d.pull_untagged());
-  if ((h.kind != Header::Kind::Text && h.kind != Header::Kind::Bytes) || h.indefinite || h.arg > cbor::kScratchBytes) {
-    return fail_decode(cbor::invalid_type(h.unexpected(), "str or bytes"));
-  }
-  return d.read_string_body(h);
-}
-
-std::size_t index_of(std::string_view name, cbor::Names names) {
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == name) return i;
-  }
-  return SIZE_MAX;
-}
-
-// A record map (tags skipped; definite or indefinite). `on_field(f)` reads
-// field f's value; unknown keys are skipped with their value or refused.
-template <typename F>
-DecodeResult<cbor::FieldMask> read_record_map(Decoder& d, cbor::Names names, bool refuse_unknown, F&& on_field) {
-  const Header h = QV_TRY(d.pull_untagged());
-  if (h.kind != Header::Kind::Map) return fail_decode(cbor::invalid_type(h.unexpected(), "map"));
-  Decoder::Seq seq = QV_TRY(d.begin_container(h));
-  cbor::FieldMask seen = 0;
-  while (QV_TRY(d.next(seq))) {
-    const std::string_view key = QV_TRY(read_name(d));
-    const std::size_t f = index_of(key, names);
-    if (f == SIZE_MAX) {
-      if (refuse_unknown) return fail_decode(cbor::unknown_field(key, names));
-      QV_CHECK(d.skip());
-      continue;
-    }
-    if (seen & (cbor::FieldMask{1} << f)) return fail_decode(cbor::duplicate_field(names[f]));
-    seen |= cbor::FieldMask{1} << f;
-    QV_CHECK(on_field(f));
-  }
-  return seen;
-}
-
-DecodeResult<void> require_all(cbor::FieldMask seen, cbor::Names names) {
-  return cbor::require_fields(seen, names, (cbor::FieldMask{1} << names.size()) - 1);
-}
-
 // (StreamId, offset) pairs: an array (a byte string reads as its bytes, so
 // only an empty one passes), each pair an array of two unsigned integers.
 DecodeResult<std::vector<StreamOffsetPair>> read_pairs(Decoder& d) {
@@ -168,14 +126,6 @@ DecodeResult<std::vector<std::vector<StreamOffsetPair>>> read_pair_lists(Decoder
 
 DecodeResult<std::string> read_text(Decoder& d) { return std::string(QV_TRY(d.read_text())); }
 
-DecodeResult<std::array<std::uint8_t, 32>> read_checksum(Decoder& d) {
-  const std::vector<std::uint8_t> b = QV_TRY(cbor::read_byte_array(d));
-  if (b.size() != 32) return fail_decode(cbor::invalid_length(b.size(), "an array of length 32"));
-  std::array<std::uint8_t, 32> out{};
-  std::copy(b.begin(), b.end(), out.begin());
-  return out;
-}
-
 constexpr std::array<std::string_view, 5> kPayloadRecordNames = {"id", "resolved_time_ms", "ingress", "payload",
                                                                  "checksum"};
 constexpr std::array<std::string_view, 8> kDeliveryNames = {
@@ -194,7 +144,7 @@ DecodeResult<PayloadRecord> read_payload_record(Decoder& d) {
             p.payload = types::SharedBytes::copy_of(std::span<const std::uint8_t>(b));
             break;
           }
-          default: p.checksum = QV_TRY(read_checksum(d)); break;
+          default: p.checksum = QV_TRY(read_digest(d)); break;
         }
         return {};
       }));

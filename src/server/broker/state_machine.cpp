@@ -79,8 +79,8 @@ struct Arms {
     return BrokerReply::Acknowledged{};
   }
   Result<BrokerReply> operator()(C::DeliverQueue& c) {
-    auto deliveries = QV_TRY(s.fetch_queue(c.project, c.queue, c.offset, c.maximum, c.owner, c.consumer,
-                                           c.automatic_ack, c.resolved_time_ms, segments));
+    std::vector<Delivery> deliveries = QV_TRY(s.fetch_queue(c.project, c.queue, c.offset, c.maximum, c.owner,
+                                                            c.consumer, c.automatic_ack, c.resolved_time_ms, segments));
     return BrokerReply::Deliveries{std::move(deliveries)};
   }
   Result<BrokerReply> operator()(C::RenewDeliveryLease& c) {
