@@ -53,7 +53,11 @@ DecodeResult<PayloadSegmentRecord> record(cbor::Decoder& d) {
         out.project = ProjectId{types::Uuid(uuid)};
         break;
       }
-      case 1: out.id = MessageId{QV_TRY(d.read_u64())}; break;
+      case 1: {
+        const std::uint64_t id = QV_TRY(d.read_u64());
+        out.id = MessageId{id};
+        break;
+      }
       case 2: out.resolved_time_ms = QV_TRY(d.read_i64()); break;
       case 3: out.ingress = QV_TRY(read_ingress(d)); break;
       case 4: {

@@ -79,7 +79,8 @@ Result<PayloadSegmentRecord> decode_v2(std::span<const std::uint8_t> body) {
   std::array<std::uint8_t, 16> uuid;
   std::memcpy(uuid.data(), project.data(), 16);
   out.project = ProjectId{types::Uuid(uuid)};
-  out.id = MessageId{QV_TRY(r.u64())};
+  const std::uint64_t id = QV_TRY(r.u64());
+  out.id = MessageId{id};
   out.resolved_time_ms = QV_TRY(r.i64());
   out.ingress = QV_TRY(ingress(r));
   out.payload = QV_TRY(r.bytes());
