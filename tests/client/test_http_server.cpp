@@ -32,6 +32,9 @@ TestHttpServer::TestHttpServer(Handler handler, const TestPki& pki, std::string 
     throw std::runtime_error("test server TLS set-up failed");
   }
   SSL_CTX_set_verify(tls_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  // Clients resume sessions; resumption with client verification needs a context.
+  static const unsigned char kSessionContext[] = "qv-test";
+  SSL_CTX_set_session_id_context(tls_, kSessionContext, sizeof kSessionContext - 1);
   start();
 }
 

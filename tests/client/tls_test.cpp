@@ -160,6 +160,9 @@ TEST_F(TlsFilesTest, BoltConfigurationTrustsOnlyTheGivenCaAndPresentsTheClient) 
   ASSERT_TRUE(wrong_ca);
   EXPECT_FALSE(exchange(*wrong_ca, server.port(), "127.0.0.1"));
 
+  for (int i = 0; i < 200 && server.failed_handshakes() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const int refused_before = server.failed_handshakes();
   auto expired =
       bolt_tls_config({pki.expired_client_cert.string(), pki.expired_client_key.string(), pki.ca_cert.string()});
@@ -168,6 +171,10 @@ TEST_F(TlsFilesTest, BoltConfigurationTrustsOnlyTheGivenCaAndPresentsTheClient) 
   auto stranger = bolt_tls_config({pki.other_client_cert.string(), pki.other_client_key.string(), pki.ca_cert.string()});
   ASSERT_TRUE(stranger);
   EXPECT_FALSE(exchange(*stranger, server.port(), "127.0.0.1"));
+  // The server refused both (it counts just after sending its alert).
+  for (int i = 0; i < 200 && server.failed_handshakes() < refused_before + 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(server.failed_handshakes(), refused_before + 2);
 }
 
