@@ -350,11 +350,9 @@ ClientResult<QueryResult> ApiClient::query(Query query) const {
   if (transfer.failure) return fail(std::move(*transfer.failure));
   if (code != CURLE_OK) {
     const std::string detail = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
-    // A body cut short arrives from the network; everything before the
-    // response is the exchange itself failing.
-    if (code == CURLE_RECV_ERROR || code == CURLE_PARTIAL_FILE) {
-      if (status != 0 && is_success_status(status)) return fail(ClientError::io(detail));
-    }
+    // Once a success status has arrived the failure is in reading the body
+    // (cut short, stalled past the time-out); before that it is the exchange.
+    if (is_success_status(status)) return fail(ClientError::io(detail));
     return fail(ClientError::http(detail));
   }
   // A response without a body, or one that is not a success (a redirect is

@@ -73,7 +73,8 @@ TEST(ApiClient, PostsTheRequestToTheQueryEndpoint) {
   ASSERT_TRUE(client) << client.error().display();
   EXPECT_EQ(client->endpoint(), base(server) + "/api/query");
 
-  Query q = query("RETURN $a");
+  // The query text may hold what the limits member looks like.
+  Query q = query(R"(RETURN $a, ',"limits":{' AS x)");
   const nlohmann::json parameters = nlohmann::json::parse(
       R"({"z":null,"b":true,"i":-9223372036854775808,"u":18446744073709551615,"f":1.5,"s":"é\u0000\"",
           "l":[1,[2,{"k":"v"}]],"m":{"y":1,"x":[]}})");
@@ -103,7 +104,7 @@ TEST(ApiClient, PostsTheRequestToTheQueryEndpoint) {
   EXPECT_EQ(keys, (std::vector<std::string>{"request_id", "project_id", "query", "parameters", "consistency",
                                             "bookmark", "limits"}));
   EXPECT_EQ(body["project_id"], "6ba7b810-9dad-11d1-80b4-00c04fd430c8");
-  EXPECT_EQ(body["query"], "RETURN $a");
+  EXPECT_EQ(body["query"], R"(RETURN $a, ',"limits":{' AS x)");
   EXPECT_EQ(nlohmann::json(body["parameters"]), parameters);
   EXPECT_EQ(body["consistency"], "PUBLISHED");
   EXPECT_EQ(body["bookmark"].dump(), R"({"term":3,"index":41})");
@@ -253,8 +254,8 @@ TEST(ApiClient, BrokenExchangesFailWithoutHanging) {
     });
     auto result = ApiClient::new_(base(server)).value().query(query("RETURN 1"));
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().kind() == ClientError::Kind::Io || result.error().kind() == ClientError::Kind::Http)
-        << result.error().display();
+    EXPECT_EQ(result.error().kind(), ClientError::Kind::Io) << result.error().display();
+    EXPECT_EQ(result.error().display().rfind("query stream I/O failed: ", 0), 0u);
   }
   // A server that stops halfway through a line is cut off by the time-out.
   {
@@ -266,7 +267,17 @@ TEST(ApiClient, BrokenExchangesFailWithoutHanging) {
     auto result = client->query(query("RETURN 1"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), ClientError::Kind::Http);
+    EXPECT_EQ(result.error().kind(), ClientError::Kind::Io) << result.error().display();
+  }
+  // A server that accepts the connection and never answers.
+  {
+    TestHttpServer server([](const HttpRequest&) { return HttpResponse{"", 10s}; });
+    auto client = ApiClient::new_(base(server), 300ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto result = client->query(query("RETURN 1"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ClientError::Kind::Http) << result.error().display();
   }
   // Nothing listens.
   std::uint16_t closed_port;
