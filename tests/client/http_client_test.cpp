@@ -231,7 +231,9 @@ TEST(ApiClient, FailedStatusesAndRedirectsAreErrors) {
   };
   for (const Case& c : cases) {
     TestHttpServer server([&](const HttpRequest&) { return HttpResponse{c.response}; });
-    auto result = ApiClient::new_(base(server)).value().query(query("RETURN 1"));
+    auto result = ApiClient::new_(fmt::format("http://user:secret@127.0.0.1:{}/", server.port()))
+                      .value()
+                      .query(query("RETURN 1"));
     if (c.status == nullptr) {
       EXPECT_TRUE(result) << result.error().display();
     } else {
@@ -239,6 +241,8 @@ TEST(ApiClient, FailedStatusesAndRedirectsAreErrors) {
       EXPECT_EQ(result.error().kind(), ClientError::Kind::Http);
       EXPECT_NE(result.error().display().find(fmt::format("HTTP status {}", c.status)), std::string::npos)
           << result.error().display();
+      // The URL's password is never shown.
+      EXPECT_EQ(result.error().display().find("secret"), std::string::npos) << result.error().display();
     }
     // A redirect is never followed.
     EXPECT_EQ(server.requests().size(), 1u);
