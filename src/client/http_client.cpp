@@ -25,16 +25,16 @@ ClientResult<void> EventLineReader::take_line(std::string_view line) {
 }
 
 ClientResult<void> EventLineReader::feed(std::string_view chunk) {
-  const ClientError too_long = ClientError::malformed("one query event exceeds 64 MiB");
+  auto too_long = [] { return fail(ClientError::malformed("one query event exceeds 64 MiB")); };
   while (!chunk.empty()) {
     const std::size_t newline = chunk.find('\n');
     if (newline == std::string_view::npos) {
-      if (chunk.size() > max_line_bytes_ - line_.size()) return fail(too_long);
+      if (chunk.size() > max_line_bytes_ - line_.size()) return too_long();
       line_.append(chunk);
       return {};
     }
     // The line feed counts towards the bound.
-    if (newline + 1 > max_line_bytes_ - line_.size()) return fail(too_long);
+    if (newline + 1 > max_line_bytes_ - line_.size()) return too_long();
     ClientResult<void> taken;
     if (line_.empty()) {
       taken = take_line(chunk.substr(0, newline));
