@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
 
 #include "client/test_http_server.h"
 #include "support/test_pki.h"
@@ -417,6 +418,17 @@ TEST_F(MutualTls, WrongTrustOrIdentityIsRefused) {
   auto misnamed = ApiClient::with_mtls(fmt::format("https://127.0.0.2:{}/", server.port()), good());
   ASSERT_TRUE(misnamed);
   EXPECT_FALSE(misnamed->query(query("RETURN 1")));
+}
+
+TEST_F(MutualTls, NothingBelowTls13) {
+  TestHttpServer server(answer(""), pki_, {}, TLS1_2_VERSION);
+  auto client = ApiClient::with_mtls(fmt::format("https://localhost:{}/", server.port()), good());
+  ASSERT_TRUE(client);
+  auto result = client->query(query("RETURN 1"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ClientError::Kind::Http) << result.error().display();
+  EXPECT_NE(result.error().display().find("version"), std::string::npos) << result.error().display();
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(MutualTls, MaterialIsCheckedWhenTheClientIsBuilt) {
