@@ -636,6 +636,14 @@ std::string failure_text(const Map& metadata) {
 class Connection {
  public:
   Connection(int fd, BoltTimeouts timeouts) : fd_(fd), timeouts_(timeouts) {}
+  // A connection past its handshake whose server has already said
+  // everything it will say; what the client sends goes nowhere.
+  static std::unique_ptr<Connection> replay(std::string_view server_bytes, std::uint8_t minor) {
+    auto c = std::make_unique<Connection>(-1, BoltTimeouts{});
+    c->assembler_.feed(server_bytes);
+    c->minor_ = minor;
+    return c;
+  }
   ~Connection() {
     if (ssl_) {
       // A close notify is a courtesy; never wait for the peer's.
@@ -644,7 +652,7 @@ class Connection {
       SSL_shutdown(ssl_.get());
     }
     ssl_.reset();
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -680,6 +688,7 @@ class Connection {
   std::uint8_t minor() const noexcept { return minor_; }
 
   ClientResult<void> send(std::string_view bytes) {
+    if (fd_ < 0) return {};
     while (!bytes.empty()) {
       ssize_t n = 0;
       if (ssl_) {
@@ -704,6 +713,7 @@ class Connection {
   ClientResult<BoltMessage> receive() {
     for (;;) {
       if (auto body = assembler_.next()) return decode_message(*body);
+      if (fd_ < 0) return fail(closed());
       char buf[16384];
       ssize_t n = 0;
       if (ssl_) {
@@ -940,6 +950,11 @@ class BoltDriver {
     return result;
   }
 
+  static ClientResult<void> greet(Connection& c);
+  static ClientResult<RawResult> run_on(Connection& c, const std::string& cypher, const Map& parameters,
+                                        const std::string& database, const std::vector<std::string>& bookmarks,
+                                        bool& reusable);
+
  private:
   static constexpr std::size_t kMaxIdle = 4;
 
@@ -965,122 +980,7 @@ class BoltDriver {
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
   }
 
-  static ClientResult<void> greet(Connection& c) {
-    Map hello{{"user_agent", Value(kUserAgent)}};
-    if (c.minor() >= 3) hello.emplace_back("bolt_agent", Value(Map{{"product", Value(kUserAgent)}}));
-    // 5.0 authenticates inside HELLO; later versions with LOGON.
-    if (c.minor() == 0) hello.emplace_back("scheme", Value("none"));
-    const Value hello_v(std::move(hello));
-    if (auto r = c.send_message(bolt::kHello, {&hello_v}); !r) return r;
-    auto reply = c.reply("HELLO");
-    if (!reply) return std::unexpected(std::move(reply).error());
-    if (!reply->success) {
-      return fail(ClientError::bolt(fmt::format("the server refused HELLO: {}", failure_text(reply->metadata))));
-    }
-    if (c.minor() == 0) return {};
-    const Value logon(Map{{"scheme", Value("none")}});
-    if (auto r = c.send_message(bolt::kLogon, {&logon}); !r) return r;
-    reply = c.reply("LOGON");
-    if (!reply) return std::unexpected(std::move(reply).error());
-    if (!reply->success) {
-      return fail(ClientError::bolt(fmt::format("authentication failed: {}", failure_text(reply->metadata))));
-    }
-    return {};
-  }
-
-  // After a FAILURE the server ignores everything until RESET.
-  static bool recover(Connection& c, std::size_t pending) {
-    const Value none;
-    if (!c.send_message(bolt::kReset, {})) return false;
-    for (std::size_t i = 0; i < pending; ++i) {
-      auto m = c.receive();
-      if (!m || m->tag != bolt::kIgnored) return false;
-    }
-    auto r = c.reply("RESET");
-    return r && r->success;
-  }
-
-  static ClientResult<RawResult> run_on(Connection& c, const std::string& cypher, const Map& parameters,
-                                        const std::string& database, const std::vector<std::string>& bookmarks,
-                                        bool& reusable) {
-    Map extra{{"db", Value(database)}};
-    if (!bookmarks.empty()) {
-      List b;
-      for (const auto& text : bookmarks) b.emplace_back(text);
-      extra.emplace_back("bookmarks", Value(std::move(b)));
-    }
-    const Value query_v(cypher);
-    const Value params_v(parameters);
-    const Value extra_v(std::move(extra));
-    const Value pull_v(Map{{"n", Value(-1)}});
-    // RUN and PULL go out together; the replies come in order.
-    std::string out;
-    {
-      std::string body;
-      packstream::write_struct_header(body, bolt::kRun, 3);
-      for (const Value* f : {&query_v, &params_v, &extra_v}) {
-        if (auto r = packstream::encode(body, *f); !r) return fail(ClientError::invalid_configuration(r.error()));
-      }
-      out = frame_message(body);
-      body.clear();
-      packstream::write_struct_header(body, bolt::kPull, 1);
-      (void)packstream::encode(body, pull_v);
-      out += frame_message(body);
-    }
-    if (auto r = c.send(out); !r) return std::unexpected(std::move(r).error());
-
-    RawResult raw;
-    auto run_reply = c.reply("RUN");
-    if (!run_reply) return std::unexpected(std::move(run_reply).error());
-    if (!run_reply->success) {
-      reusable = recover(c, 1);
-      return fail(ClientError::bolt(failure_text(run_reply->metadata)));
-    }
-    if (const Value* fields = find(run_reply->metadata, "fields")) {
-      const List* l = fields->get_if<List>();
-      if (!l) return fail(ClientError::bolt("malformed RUN reply: fields are not a list"));
-      for (const Value& k : *l) {
-        const auto* s = k.get_if<std::string>();
-        if (!s) return fail(ClientError::bolt("malformed RUN reply: a field name is not a string"));
-        raw.keys.push_back(*s);
-      }
-    }
-    if (const Value* t = find(run_reply->metadata, "t_first")) {
-      if (const auto* n = t->get_if<std::int64_t>()) raw.available_after_ms = *n;
-    }
-    for (;;) {
-      auto m = c.receive();
-      if (!m) return std::unexpected(std::move(m).error());
-      if (m->tag == bolt::kRecord) {
-        List* values = m->fields.size() == 1 ? m->fields[0].get_if<List>() : nullptr;
-        if (!values) return fail(Connection::unexpected(*m, "PULL"));
-        raw.records.push_back(std::move(*values));
-        continue;
-      }
-      Map* meta = m->fields.size() == 1 ? m->fields[0].get_if<Map>() : nullptr;
-      if (m->tag == bolt::kFailure && meta) {
-        reusable = recover(c, 0);
-        return fail(ClientError::bolt(failure_text(*meta)));
-      }
-      if (m->tag != bolt::kSuccess || !meta) return fail(Connection::unexpected(*m, "PULL"));
-      const Value* more = find(*meta, "has_more");
-      if (more && more->get_if<bool>() && *more->get_if<bool>()) {
-        if (auto r = c.send_message(bolt::kPull, {&pull_v}); !r) return std::unexpected(std::move(r).error());
-        continue;
-      }
-      if (const Value* t = find(*meta, "t_last")) {
-        if (const auto* n = t->get_if<std::int64_t>()) raw.consumed_after_ms = *n;
-      }
-      if (const Value* b = find(*meta, "bookmark")) {
-        if (const auto* s = b->get_if<std::string>()) raw.bookmark = *s;
-      }
-      if (const Value* s = find(*meta, "stats")) {
-        if (const Map* st = s->get_if<Map>()) raw.stats = *st;
-      }
-      reusable = true;
-      return raw;
-    }
-  }
+  static bool recover(Connection& c, std::size_t pending);
 
   BoltAddress address_;
   std::optional<TlsClientConfig> tls_;
@@ -1088,6 +988,122 @@ class BoltDriver {
   BoltTimeouts timeouts_;
   std::vector<std::unique_ptr<Connection>> idle_;
 };
+
+ClientResult<void> BoltDriver::greet(Connection& c) {
+  Map hello{{"user_agent", Value(kUserAgent)}};
+  if (c.minor() >= 3) hello.emplace_back("bolt_agent", Value(Map{{"product", Value(kUserAgent)}}));
+  // 5.0 authenticates inside HELLO; later versions with LOGON.
+  if (c.minor() == 0) hello.emplace_back("scheme", Value("none"));
+  const Value hello_v(std::move(hello));
+  if (auto r = c.send_message(bolt::kHello, {&hello_v}); !r) return r;
+  auto reply = c.reply("HELLO");
+  if (!reply) return std::unexpected(std::move(reply).error());
+  if (!reply->success) {
+    return fail(ClientError::bolt(fmt::format("the server refused HELLO: {}", failure_text(reply->metadata))));
+  }
+  if (c.minor() == 0) return {};
+  const Value logon(Map{{"scheme", Value("none")}});
+  if (auto r = c.send_message(bolt::kLogon, {&logon}); !r) return r;
+  reply = c.reply("LOGON");
+  if (!reply) return std::unexpected(std::move(reply).error());
+  if (!reply->success) {
+    return fail(ClientError::bolt(fmt::format("authentication failed: {}", failure_text(reply->metadata))));
+  }
+  return {};
+}
+
+// After a FAILURE the server ignores everything until RESET.
+bool BoltDriver::recover(Connection& c, std::size_t pending) {
+  if (!c.send_message(bolt::kReset, {})) return false;
+  for (std::size_t i = 0; i < pending; ++i) {
+    auto m = c.receive();
+    if (!m || m->tag != bolt::kIgnored) return false;
+  }
+  auto r = c.reply("RESET");
+  return r && r->success;
+}
+
+ClientResult<RawResult> BoltDriver::run_on(Connection& c, const std::string& cypher, const Map& parameters,
+                                         const std::string& database, const std::vector<std::string>& bookmarks,
+                                         bool& reusable) {
+  Map extra{{"db", Value(database)}};
+  if (!bookmarks.empty()) {
+    List b;
+    for (const auto& text : bookmarks) b.emplace_back(text);
+    extra.emplace_back("bookmarks", Value(std::move(b)));
+  }
+  const Value query_v(cypher);
+  const Value params_v(parameters);
+  const Value extra_v(std::move(extra));
+  const Value pull_v(Map{{"n", Value(-1)}});
+  // RUN and PULL go out together; the replies come in order.
+  std::string out;
+  {
+    std::string body;
+    packstream::write_struct_header(body, bolt::kRun, 3);
+    for (const Value* f : {&query_v, &params_v, &extra_v}) {
+      if (auto r = packstream::encode(body, *f); !r) return fail(ClientError::invalid_configuration(r.error()));
+    }
+    out = frame_message(body);
+    body.clear();
+    packstream::write_struct_header(body, bolt::kPull, 1);
+    (void)packstream::encode(body, pull_v);
+    out += frame_message(body);
+  }
+  if (auto r = c.send(out); !r) return std::unexpected(std::move(r).error());
+
+  RawResult raw;
+  auto run_reply = c.reply("RUN");
+  if (!run_reply) return std::unexpected(std::move(run_reply).error());
+  if (!run_reply->success) {
+    reusable = recover(c, 1);
+    return fail(ClientError::bolt(failure_text(run_reply->metadata)));
+  }
+  if (const Value* fields = find(run_reply->metadata, "fields")) {
+    const List* l = fields->get_if<List>();
+    if (!l) return fail(ClientError::bolt("malformed RUN reply: fields are not a list"));
+    for (const Value& k : *l) {
+      const auto* s = k.get_if<std::string>();
+      if (!s) return fail(ClientError::bolt("malformed RUN reply: a field name is not a string"));
+      raw.keys.push_back(*s);
+    }
+  }
+  if (const Value* t = find(run_reply->metadata, "t_first")) {
+    if (const auto* n = t->get_if<std::int64_t>()) raw.available_after_ms = *n;
+  }
+  for (;;) {
+    auto m = c.receive();
+    if (!m) return std::unexpected(std::move(m).error());
+    if (m->tag == bolt::kRecord) {
+      List* values = m->fields.size() == 1 ? m->fields[0].get_if<List>() : nullptr;
+      if (!values) return fail(Connection::unexpected(*m, "PULL"));
+      raw.records.push_back(std::move(*values));
+      continue;
+    }
+    Map* meta = m->fields.size() == 1 ? m->fields[0].get_if<Map>() : nullptr;
+    if (m->tag == bolt::kFailure && meta) {
+      reusable = recover(c, 0);
+      return fail(ClientError::bolt(failure_text(*meta)));
+    }
+    if (m->tag != bolt::kSuccess || !meta) return fail(Connection::unexpected(*m, "PULL"));
+    const Value* more = find(*meta, "has_more");
+    if (more && more->get_if<bool>() && *more->get_if<bool>()) {
+      if (auto r = c.send_message(bolt::kPull, {&pull_v}); !r) return std::unexpected(std::move(r).error());
+      continue;
+    }
+    if (const Value* t = find(*meta, "t_last")) {
+      if (const auto* n = t->get_if<std::int64_t>()) raw.consumed_after_ms = *n;
+    }
+    if (const Value* b = find(*meta, "bookmark")) {
+      if (const auto* s = b->get_if<std::string>()) raw.bookmark = *s;
+    }
+    if (const Value* s = find(*meta, "stats")) {
+      if (const Map* st = s->get_if<Map>()) raw.stats = *st;
+    }
+    reusable = true;
+    return raw;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The client
@@ -1114,7 +1130,11 @@ ClientResult<BoltClient> BoltClient::with_mtls(std::string_view uri, const TlsFi
 
 void BoltClient::set_timeouts(BoltTimeouts timeouts) { driver_->set_timeouts(timeouts); }
 
-ClientResult<QueryResult> BoltClient::query(Query query) const {
+namespace {
+
+// The client's side of a query around the driver's `run`.
+template <typename Run>
+ClientResult<QueryResult> run_bolt_query(Query query, Run&& run) {
   if (auto v = query.validate(); !v) return std::unexpected(std::move(v).error());
   if (!query.project_id) return fail(ClientError::invalid_configuration("Bolt queries require a project ID"));
   std::vector<std::string> bookmarks;
@@ -1128,7 +1148,7 @@ ClientResult<QueryResult> BoltClient::query(Query query) const {
   }
   const std::string database = query.project_id->to_string();
 
-  auto raw = driver_->run(query.cypher, parameters, database, bookmarks);
+  auto raw = run(query.cypher, parameters, database, bookmarks);
   if (!raw) return std::unexpected(std::move(raw).error());
 
   QueryResult result;
@@ -1175,6 +1195,27 @@ ClientResult<QueryResult> BoltClient::query(Query query) const {
   stats.nodes = counts->nodes;
   stats.edges = counts->relationships;
   return result;
+}
+
+}  // namespace
+
+ClientResult<QueryResult> BoltClient::query(Query query) const {
+  return run_bolt_query(std::move(query), [this](const std::string& cypher, const Map& parameters,
+                                                 const std::string& database,
+                                                 const std::vector<std::string>& bookmarks) {
+    return driver_->run(cypher, parameters, database, bookmarks);
+  });
+}
+
+ClientResult<QueryResult> replay_bolt_session(std::string_view server_bytes, std::uint8_t minor, Query query) {
+  return run_bolt_query(std::move(query), [&](const std::string& cypher, const Map& parameters,
+                                              const std::string& database,
+                                              const std::vector<std::string>& bookmarks) -> ClientResult<RawResult> {
+    auto c = Connection::replay(server_bytes, minor);
+    if (auto r = BoltDriver::greet(*c); !r) return std::unexpected(std::move(r).error());
+    bool reusable = false;
+    return BoltDriver::run_on(*c, cypher, parameters, database, bookmarks, reusable);
+  });
 }
 
 }  // namespace qv::client

@@ -149,4 +149,9 @@ struct BoltMessage {
 };
 ClientResult<BoltMessage> decode_message(std::string_view body);
 
+// For tests and fuzzing: one query's session after the version handshake
+// (`minor` of Bolt 5) against a server that answers with `server_bytes`,
+// whatever the client sends; the end of those bytes closes the connection.
+ClientResult<QueryResult> replay_bolt_session(std::string_view server_bytes, std::uint8_t minor, Query query);
+
 }  // namespace qv::client

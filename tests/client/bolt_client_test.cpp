@@ -650,3 +650,42 @@ TEST_F(BoltClientTls, WrongAuthorityOrClientCertificateIsRefused) {
 
 }  // namespace
 }  // namespace qv::client
+
+namespace qv::client {
+namespace {
+
+std::string msg(std::uint8_t tag, packstream::List fields) {
+  std::string body;
+  EXPECT_TRUE(packstream::encode(body, packstream::Value(packstream::Structure{tag, std::move(fields)})));
+  return frame_message(body);
+}
+
+// Sessions replayed from fixed server bytes: what the test server does not
+// send, such as a PULL answered in several parts.
+TEST(BoltSessionReplay, PartialPullsAndEndsOfStream) {
+  using packstream::Map;
+  using packstream::Value;
+  const std::string greet = msg(bolt::kSuccess, {Value(Map{})}) + msg(bolt::kSuccess, {Value(Map{})});
+  const std::string run = msg(bolt::kSuccess, {Value(Map{{"fields", Value(packstream::List{Value("x")})}})});
+  Query q;
+  q.cypher = "RETURN 1";
+  q.project_id = *types::ProjectId::parse("0b7c6a1e-3f5d-4c2b-9a8e-1d2c3b4a5f60");
+  const std::string more = greet + run + msg(bolt::kRecord, {Value(packstream::List{Value(1)})}) +
+                           msg(bolt::kSuccess, {Value(Map{{"has_more", Value(true)}})}) +
+                           msg(bolt::kRecord, {Value(packstream::List{Value(2)})}) +
+                           msg(bolt::kSuccess, {Value(Map{{"bookmark", Value("qv:1:1")}})});
+  auto r = replay_bolt_session(more, 4, q);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->rows.size(), 2u);
+  EXPECT_EQ(r->summary.bookmark, (types::Bookmark{1, 1}));
+
+  // Every proper prefix of the session ends the connection too early.
+  for (std::size_t cut = 0; cut < more.size(); ++cut) {
+    auto p = replay_bolt_session(std::string_view(more).substr(0, cut), 4, q);
+    ASSERT_FALSE(p) << cut;
+    EXPECT_EQ(p.error().display(), "Bolt query failed: connection closed by the server") << cut;
+  }
+}
+
+}  // namespace
+}  // namespace qv::client
