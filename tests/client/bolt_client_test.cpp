@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <limits>
 
 #include "client/bolt_test_server.h"
@@ -571,11 +574,20 @@ TEST(BoltClientPlain, RefusedConnection) {
 // ---------------------------------------------------------------------------
 // Mutual TLS
 
+TlsFiles tls_files(const std::filesystem::path& cert, const std::filesystem::path& key,
+                   const std::filesystem::path& ca) {
+  return TlsFiles{cert.string(), key.string(), ca.string()};
+}
+
 class BoltClientTls : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { pki_ = new testing::TestPki(testing::make_test_pki()); }
+  static void SetUpTestSuite() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qv-bolt-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    pki_ = new test_support::TestPki(test_support::make_test_pki(pattern));
+  }
   static void TearDownTestSuite() {
-    testing::remove_test_pki(*pki_);
+    std::filesystem::remove_all(pki_->dir);
     delete pki_;
   }
   static testing::ServerOptions options() {
@@ -584,8 +596,8 @@ class BoltClientTls : public ::testing::Test {
     o.pki = pki_;
     return o;
   }
-  static TlsFiles files() { return TlsFiles{pki_->client_cert, pki_->client_key, pki_->ca_cert}; }
-  static inline testing::TestPki* pki_ = nullptr;
+  static TlsFiles files() { return tls_files(pki_->client_cert, pki_->client_key, pki_->ca_cert); }
+  static inline test_support::TestPki* pki_ = nullptr;
 };
 
 TEST_F(BoltClientTls, QueriesRunOverMutualTls) {
@@ -610,7 +622,7 @@ TEST_F(BoltClientTls, WrongAuthorityOrClientCertificateIsRefused) {
   BoltTestServer server(options());
   const std::string uri = fmt::format("bolt+s://localhost:{}", server.port());
   // The server's certificate is not signed by the authority the client trusts.
-  auto client = BoltClient::with_mtls(uri, TlsFiles{pki_->client_cert, pki_->client_key, pki_->other_ca_cert});
+  auto client = BoltClient::with_mtls(uri, tls_files(pki_->client_cert, pki_->client_key, pki_->other_ca_cert));
   ASSERT_TRUE(client);
   auto r = client->query(project_query("RETURN 1"));
   ASSERT_FALSE(r);
@@ -622,8 +634,8 @@ TEST_F(BoltClientTls, WrongAuthorityOrClientCertificateIsRefused) {
 
   // Client certificates the server does not accept: another authority's, an expired one.
   const std::pair<TlsFiles, std::string_view> refused[] = {
-      {{pki_->other_client_cert, pki_->other_client_key, pki_->ca_cert}, "alert unknown ca"},
-      {{pki_->expired_client_cert, pki_->expired_client_key, pki_->ca_cert}, "alert certificate expired"}};
+      {tls_files(pki_->other_client_cert, pki_->other_client_key, pki_->ca_cert), "alert unknown ca"},
+      {tls_files(pki_->expired_client_cert, pki_->expired_client_key, pki_->ca_cert), "alert certificate expired"}};
   for (const auto& [f, alert] : refused) {
     auto c = BoltClient::with_mtls(uri, f);
     ASSERT_TRUE(c) << c.error().display();
@@ -636,10 +648,11 @@ TEST_F(BoltClientTls, WrongAuthorityOrClientCertificateIsRefused) {
   EXPECT_EQ(server.runs().size(), 0u);
 
   // A missing client certificate is refused before any connection.
-  auto missing = BoltClient::with_mtls(uri, TlsFiles{pki_->dir + "/absent.pem", pki_->client_key, pki_->ca_cert});
+  auto missing = BoltClient::with_mtls(uri, tls_files(pki_->dir / "absent.pem", pki_->client_key, pki_->ca_cert));
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().display(),
-              HasSubstr(fmt::format("invalid client configuration: cannot inspect TLS file {}/absent.pem", pki_->dir)));
+              HasSubstr(fmt::format("invalid client configuration: cannot inspect TLS file {}/absent.pem",
+                                    pki_->dir.string())));
   // Plain Bolt against the TLS server cannot get past the handshake.
   auto plain = BoltClient::new_(fmt::format("bolt://localhost:{}", server.port()));
   ASSERT_TRUE(plain);

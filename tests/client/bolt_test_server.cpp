@@ -7,15 +7,10 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <stdexcept>
+#include <cerrno>
+#include <chrono>
 
 #include "client/bolt_client.h"
 #include "types/error.h"
@@ -26,134 +21,11 @@ using packstream::List;
 using packstream::Map;
 using packstream::Value;
 
-// ---------------------------------------------------------------------------
-// Certificates
-
 namespace {
-
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
-};
-struct CertFree {
-  void operator()(X509* c) const noexcept { X509_free(c); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
-
 void check(bool ok, const char* what) {
-  if (!ok) types::panicf("test PKI: {} failed", what);
+  if (!ok) types::panicf("test Bolt server: {} failed", what);
 }
-
-void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  check(ext != nullptr, "extension");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-Cert make_cert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool ca, const char* san,
-               const char* usage, long not_before, long not_after, long serial) {
-  Cert cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), not_before);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), not_after);
-  X509_set_pubkey(cert.get(), key);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509* signer = issuer ? issuer : cert.get();
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-  add_ext(cert.get(), signer, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-  add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
-  add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
-  if (ca) {
-    add_ext(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
-    add_ext(cert.get(), signer, NID_ext_key_usage, usage);
-  }
-  if (san) add_ext(cert.get(), signer, NID_subject_alt_name, san);
-  check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "signing");
-  return cert;
-}
-
-void write_pem(const std::string& path, X509* cert, EVP_PKEY* key) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  check(f != nullptr, "opening a PEM file");
-  if (cert) check(PEM_write_X509(f, cert) == 1, "writing a certificate");
-  if (key) check(PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "writing a key");
-  std::fclose(f);
-}
-
-Key fresh_key() {
-  Key k(EVP_EC_gen("P-256"));
-  check(k != nullptr, "key generation");
-  return k;
-}
-
 }  // namespace
-
-TestPki make_test_pki() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qv-bolt-pki-XXXXXX").string();
-  check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
-  TestPki p;
-  p.dir = tmpl;
-  auto path = [&](const char* name) { return p.dir + "/" + name; };
-  constexpr long kDay = 86'400;
-
-  Key ca_key = fresh_key();
-  Cert ca = make_cert("qv test CA", ca_key.get(), nullptr, nullptr, true, nullptr, nullptr, -kDay, kDay, 1);
-  Key server_key = fresh_key();
-  Cert server = make_cert("localhost", server_key.get(), ca.get(), ca_key.get(), false,
-                          "DNS:localhost,IP:127.0.0.1,IP:::1", "serverAuth", -kDay, kDay, 2);
-  Key client_key = fresh_key();
-  Cert client = make_cert("qv client", client_key.get(), ca.get(), ca_key.get(), false, nullptr, "clientAuth", -kDay,
-                          kDay, 3);
-  Key expired_key = fresh_key();
-  Cert expired = make_cert("qv expired client", expired_key.get(), ca.get(), ca_key.get(), false, nullptr,
-                           "clientAuth", -3 * kDay, -2 * kDay, 4);
-  Key other_ca_key = fresh_key();
-  Cert other_ca =
-      make_cert("qv other CA", other_ca_key.get(), nullptr, nullptr, true, nullptr, nullptr, -kDay, kDay, 5);
-  Key other_client_key = fresh_key();
-  Cert other_client = make_cert("qv other client", other_client_key.get(), other_ca.get(), other_ca_key.get(), false,
-                                nullptr, "clientAuth", -kDay, kDay, 6);
-
-  p.ca_cert = path("ca.pem");
-  p.ca_key = path("ca.key");
-  p.server_cert = path("server.pem");
-  p.server_key = path("server.key");
-  p.client_cert = path("client.pem");
-  p.client_key = path("client.key");
-  p.expired_client_cert = path("expired.pem");
-  p.expired_client_key = path("expired.key");
-  p.other_ca_cert = path("other-ca.pem");
-  p.other_client_cert = path("other-client.pem");
-  p.other_client_key = path("other-client.key");
-  write_pem(p.ca_cert, ca.get(), nullptr);
-  write_pem(p.ca_key, nullptr, ca_key.get());
-  write_pem(p.server_cert, server.get(), nullptr);
-  write_pem(p.server_key, nullptr, server_key.get());
-  write_pem(p.client_cert, client.get(), nullptr);
-  write_pem(p.client_key, nullptr, client_key.get());
-  write_pem(p.expired_client_cert, expired.get(), nullptr);
-  write_pem(p.expired_client_key, nullptr, expired_key.get());
-  write_pem(p.other_ca_cert, other_ca.get(), nullptr);
-  write_pem(p.other_client_cert, other_client.get(), nullptr);
-  write_pem(p.other_client_key, nullptr, other_client_key.get());
-  return p;
-}
-
-void remove_test_pki(const TestPki& pki) {
-  std::error_code ec;
-  if (!pki.dir.empty()) std::filesystem::remove_all(pki.dir, ec);
-}
-
-// ---------------------------------------------------------------------------
-// Server
 
 struct BoltTestServer::Peer {
   int fd = -1;

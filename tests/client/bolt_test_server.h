@@ -16,24 +16,11 @@
 #include <vector>
 
 #include "client/packstream.h"
+#include "support/test_pki.h"
 
 namespace qv::client::testing {
 
-// A throw-away certificate authority, a server certificate for localhost,
-// 127.0.0.1 and ::1, and a client certificate, as PEM files in `dir`; and a
-// second, unrelated authority with its own client certificate.
-struct TestPki {
-  std::string dir;
-  std::string ca_cert, ca_key;
-  std::string server_cert, server_key;
-  std::string client_cert, client_key;
-  std::string other_ca_cert;
-  std::string other_client_cert, other_client_key;
-  std::string expired_client_cert, expired_client_key;
-};
-// Creates a fresh temporary directory under the system's temporary folder.
-TestPki make_test_pki();
-void remove_test_pki(const TestPki& pki);
+using test_support::TestPki;
 
 struct RunRequest {
   std::string query;
