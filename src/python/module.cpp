@@ -2,6 +2,7 @@
 // classes. It keeps no per-module state.
 #include <Python.h>
 
+#include "python/client.h"
 #include "python/convert.h"
 #include "python/embedded_database.h"
 #include "python/pyref.h"
@@ -13,6 +14,9 @@ int exec_module(PyObject* module) {
   qv::python::PyRef embedded(qv::python::make_embedded_database_type());
   if (!embedded) return -1;
   if (PyModule_AddObjectRef(module, "EmbeddedDatabase", embedded.get()) < 0) return -1;
+  qv::python::PyRef client(qv::python::make_client_type());
+  if (!client) return -1;
+  if (PyModule_AddObjectRef(module, "Client", client.get()) < 0) return -1;
   return 0;
 }
 

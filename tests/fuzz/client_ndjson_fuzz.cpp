@@ -1,0 +1,58 @@
+// A query answer's body as a server sends it: bytes cut into arbitrary
+// chunks, split into event lines under a line bound, decoded and folded.
+// Whatever the bytes, the reader fails with a client error or yields events,
+// never holds a line beyond its bound, and the chunking does not change the
+// outcome.
+
+#include <cstdint>
+#include <string_view>
+
+#include "client/http_client.h"
+#include "fuzz_check.h"
+
+using namespace qv;
+
+namespace {
+
+struct Outcome {
+  bool ok = false;
+  std::size_t events = 0;
+  client::ClientError::Kind kind = client::ClientError::Kind::Http;
+};
+
+Outcome read_body(std::string_view body, std::size_t chunk, std::size_t bound) {
+  client::EventLineReader reader(bound);
+  for (std::size_t at = 0; at < body.size(); at += chunk) {
+    if (auto fed = reader.feed(body.substr(at, chunk)); !fed) return {false, 0, fed.error().kind()};
+  }
+  auto events = std::move(reader).finish();
+  if (!events) return {false, 0, events.error().kind()};
+  Outcome out{true, events->size(), client::ClientError::Kind::Http};
+  auto folded = client::fold_events(std::move(*events));
+  if (folded) {
+    auto counts = client::enforce_result_limits(*folded, client::QueryLimits{});
+    if (counts) QV_FUZZ_CHECK(counts->rows == folded->rows.size());
+  } else {
+    const auto kind = folded.error().kind();
+    QV_FUZZ_CHECK(kind == client::ClientError::Kind::Database || kind == client::ClientError::Kind::Malformed);
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::Input input(data, size);
+  const std::size_t chunk = 1 + input.byte() % 64;
+  const std::size_t bound = 16 + input.byte() * 16;
+  const auto rest = input.rest();
+  const std::string_view body(reinterpret_cast<const char*>(rest.data()), rest.size());
+  const Outcome a = read_body(body, chunk, bound);
+  const Outcome b = read_body(body, body.size() + 1, bound);
+  QV_FUZZ_CHECK(a.ok == b.ok && a.events == b.events);
+  if (!a.ok) {
+    QV_FUZZ_CHECK(a.kind == b.kind);
+    QV_FUZZ_CHECK(a.kind == client::ClientError::Kind::Decode || a.kind == client::ClientError::Kind::Malformed);
+  }
+  return 0;
+}
