@@ -402,11 +402,12 @@ ClientResult<TypedValue> structure_to_typed(const Structure& s, const Value& who
       const bool three = s.tag == bolt::kPoint3D;
       auto num = [&](std::size_t i) -> std::string {
         if (const auto* d = s.fields[i].get_if<double>()) return fmt::format("{}", *d);
+        if (const auto* n = s.fields[i].get_if<std::int64_t>()) return fmt::format("{}", *n);
         return describe_bolt_value(s.fields[i]);
       };
       if (s.fields.size() == (three ? 4u : 3u)) {
         std::string text = fmt::format("{} {{ srid: {}, x: {}, y: {}", three ? "Point3D" : "Point2D",
-                                       describe_bolt_value(s.fields[0]), num(1), num(2));
+                                       num(0), num(1), num(2));
         if (three) text += fmt::format(", z: {}", num(3));
         text += " }";
         return fail(ClientError::unsupported_bolt_value(std::move(text)));

@@ -165,7 +165,7 @@ TEST(BoltValues, EveryKindConverts) {
 TEST(BoltValues, UnsupportedAndBrokenValuesFail) {
   auto t = bolt_to_typed(Value(List{st(bolt::kPoint2D, {Value(4326), Value(1.5), Value(2.5)})}));
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().display(), "unsupported Bolt value: Point2D { srid: Integer(4326), x: 1.5, y: 2.5 }");
+  EXPECT_EQ(t.error().display(), "unsupported Bolt value: Point2D { srid: 4326, x: 1.5, y: 2.5 }");
   t = bolt_to_typed(st(bolt::kPoint3D, {Value(9157), Value(1.0), Value(2.0), Value(3.0)}));
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().kind(), ClientError::Kind::UnsupportedBoltValue);
@@ -487,7 +487,7 @@ TEST(BoltClientPlain, UnsupportedValueFailsTheQuery) {
   auto client = BoltClient::new_(local_uri(server));
   auto r = client->query(project_query("RETURN point({x: 1, y: 2})"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "unsupported Bolt value: Point2D { srid: Integer(7203), x: 1, y: 2 }");
+  EXPECT_EQ(r.error().display(), "unsupported Bolt value: Point2D { srid: 7203, x: 1, y: 2 }");
 }
 
 TEST(BoltClientPlain, Bolt50AuthenticatesInHello) {

@@ -108,7 +108,7 @@ def test_bolt_failures_raise_and_leave_the_client_usable():
         assert e.value.args == ("Bolt query failed: Neo.ClientError.Statement.SyntaxError: unexpected end of input",)
         with pytest.raises(RuntimeError) as e:
             client.query("RETURN point({x: 1, y: 2})", project_id=PROJECT)
-        assert e.value.args == ("unsupported Bolt value: Point2D { srid: Integer(4326), x: 1, y: 2 }",)
+        assert e.value.args == ("unsupported Bolt value: Point2D { srid: 4326, x: 1, y: 2 }",)
         with pytest.raises(RuntimeError) as e:
             client.query("UNWIND [1, 2] AS x RETURN x", project_id=PROJECT, query_options={"limits": {"rows": 1}})
         assert e.value.args == (
