@@ -305,9 +305,14 @@ TEST(BoltClientPlain, RoundTripOfEveryKind) {
       Value(Map{{"b", 1}, {"a", 2}}),
       st(bolt::kDate, {Value(-1)}),
       st(bolt::kLocalTime, {Value(std::int64_t{3'600'500'000'000})}),
+      st(bolt::kTime, {Value(5), Value(-3600)}),
+      st(bolt::kLocalDateTime, {Value(86400), Value(7)}),
       st(bolt::kDateTime, {Value(1000), Value(5), Value(19800)}),
+      st(bolt::kDateTimeZoneId, {Value(-5), Value(0), Value("Europe/Zurich")}),
       st(bolt::kDuration, {Value(1), Value(2), Value(3), Value(4)}),
       node("n:a", {Value("Person")}, {{"name", Value("Ada")}}),
+      st(bolt::kRelationship,
+         {Value(1), Value(2), Value(3), Value("KNOWS"), Value(Map{{"w", 1.5}}), Value("r"), Value("n:a"), Value("b")}),
       st(bolt::kPath, {Value(List{node("a", {}, {}), node("b", {}, {})}), Value(List{unbound("r", "T")}),
                        Value(List{1, 1})}),
   };
@@ -373,7 +378,7 @@ TEST(BoltClientPlain, RoundTripOfEveryKind) {
   EXPECT_EQ(s.updates, 5u);
   EXPECT_EQ(s.rows, 2u);
   EXPECT_EQ(s.nodes, 2u * 3u);  // the node column and the path's two
-  EXPECT_EQ(s.edges, 2u);
+  EXPECT_EQ(s.edges, 2u * 2u);  // the relationship column and the path's one
   EXPECT_FALSE(r->summary.truncated);
   EXPECT_FALSE(r->summary.truncation_reason);
 }
