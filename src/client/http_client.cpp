@@ -25,16 +25,16 @@ ClientResult<void> EventLineReader::take_line(std::string_view line) {
 }
 
 ClientResult<void> EventLineReader::feed(std::string_view chunk) {
-  const ClientError too_long = ClientError::malformed("one query event exceeds 64 MiB");
+  auto too_long = [] { return fail(ClientError::malformed("one query event exceeds 64 MiB")); };
   while (!chunk.empty()) {
     const std::size_t newline = chunk.find('\n');
     if (newline == std::string_view::npos) {
-      if (chunk.size() > max_line_bytes_ - line_.size()) return fail(too_long);
+      if (chunk.size() > max_line_bytes_ - line_.size()) return too_long();
       line_.append(chunk);
       return {};
     }
     // The line feed counts towards the bound.
-    if (newline + 1 > max_line_bytes_ - line_.size()) return fail(too_long);
+    if (newline + 1 > max_line_bytes_ - line_.size()) return too_long();
     ClientResult<void> taken;
     if (line_.empty()) {
       taken = take_line(chunk.substr(0, newline));
@@ -100,6 +100,7 @@ struct SlistDeleter {
 // What one transfer collects; the write callback sees it through its pointer.
 struct Transfer {
   CURL* handle = nullptr;
+  const std::string* shown_endpoint = nullptr;
   EventLineReader reader;
   std::optional<ClientError> failure;
   bool status_checked = false;
@@ -115,6 +116,7 @@ std::string status_error(long status, const std::string& url) {
 
 struct ApiClient::Shared {
   std::string endpoint;
+  std::string shown_endpoint;  // without user information, for messages
   bool mtls = false;
   std::chrono::milliseconds timeout{};
   // Mutual TLS: the trust anchors and the identity every connection gets.
@@ -166,9 +168,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
     transfer->status_checked = true;
     if (!is_success_status(status)) {
-      char* url = nullptr;
-      curl_easy_getinfo(transfer->handle, CURLINFO_EFFECTIVE_URL, &url);
-      transfer->failure = ClientError::http(status_error(status, url != nullptr ? url : ""));
+      transfer->failure = ClientError::http(status_error(status, *transfer->shown_endpoint));
       return CURL_WRITEFUNC_ERROR;
     }
   }
@@ -227,11 +227,18 @@ void ApiClient::Shared::give_back(CurlPtr handle) {
 
 namespace {
 
-ClientResult<std::shared_ptr<ApiClient::Shared>> make_shared_state(std::string endpoint, bool mtls,
+ClientResult<std::shared_ptr<ApiClient::Shared>> make_shared_state(Url url, bool mtls,
                                                                     std::chrono::milliseconds timeout) {
   init_curl_once();
   auto shared = std::make_shared<ApiClient::Shared>();
-  shared->endpoint = std::move(endpoint);
+  url.path = "/api/query";
+  url.query.reset();
+  url.fragment.reset();
+  shared->endpoint = url.serialize();
+  // A password in the URL is sent, never shown.
+  url.username.clear();
+  url.password.clear();
+  shared->shown_endpoint = url.serialize();
   shared->mtls = mtls;
   shared->timeout = timeout;
   curl_slist* list = curl_slist_append(nullptr, "Accept: application/x-ndjson");
@@ -243,19 +250,12 @@ ClientResult<std::shared_ptr<ApiClient::Shared>> make_shared_state(std::string e
   return shared;
 }
 
-std::string endpoint_of(Url url) {
-  url.path = "/api/query";
-  url.query.reset();
-  url.fragment.reset();
-  return url.serialize();
-}
-
 }  // namespace
 
 ClientResult<ApiClient> ApiClient::new_(std::string_view base_url, std::chrono::milliseconds timeout) {
   auto url = parse_local_endpoint(base_url, "http");
   if (!url) return fail(std::move(url).error());
-  auto shared = make_shared_state(endpoint_of(std::move(*url)), false, timeout);
+  auto shared = make_shared_state(std::move(*url), false, timeout);
   if (!shared) return fail(std::move(shared).error());
   // Build one handle now so that a configuration failure shows here.
   auto handle = (*shared)->make_handle();
@@ -269,7 +269,7 @@ ClientResult<ApiClient> ApiClient::with_mtls(std::string_view base_url, const Tl
   auto url = parse_url(base_url);
   if (!url) return fail(ClientError::invalid_configuration(std::move(url).error()));
   if (url->scheme != "https") return fail(ClientError::invalid_configuration("mutual-TLS API URLs must use https"));
-  auto shared = make_shared_state(endpoint_of(std::move(*url)), true, timeout);
+  auto shared = make_shared_state(std::move(*url), true, timeout);
   if (!shared) return fail(std::move(shared).error());
   ApiClient::Shared& state = **shared;
 
@@ -333,6 +333,7 @@ ClientResult<QueryResult> ApiClient::query(Query query) const {
   }
   Transfer transfer;
   transfer.handle = handle.get();
+  transfer.shown_endpoint = &shared_->shown_endpoint;
   char error_text[CURL_ERROR_SIZE] = {0};
   CURL* h = handle.get();
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
@@ -350,16 +351,14 @@ ClientResult<QueryResult> ApiClient::query(Query query) const {
   if (transfer.failure) return fail(std::move(*transfer.failure));
   if (code != CURLE_OK) {
     const std::string detail = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
-    // A body cut short arrives from the network; everything before the
-    // response is the exchange itself failing.
-    if (code == CURLE_RECV_ERROR || code == CURLE_PARTIAL_FILE) {
-      if (status != 0 && is_success_status(status)) return fail(ClientError::io(detail));
-    }
+    // Once a success status has arrived the failure is in reading the body
+    // (cut short, stalled past the time-out); before that it is the exchange.
+    if (is_success_status(status)) return fail(ClientError::io(detail));
     return fail(ClientError::http(detail));
   }
   // A response without a body, or one that is not a success (a redirect is
   // never followed), is never read as an empty result.
-  if (!is_success_status(status)) return fail(ClientError::http(status_error(status, shared_->endpoint)));
+  if (!is_success_status(status)) return fail(ClientError::http(status_error(status, shared_->shown_endpoint)));
   auto events = std::move(transfer.reader).finish();
   if (!events) return fail(std::move(events).error());
   return fold_events(std::move(*events));

@@ -112,6 +112,14 @@ TEST(LocalEndpoint, OnlyLocalHostsPassPlain) {
       {"bolt://127.1", "bolt", kForbidden},  // opaque, not an address
       {"bolt://127.0.0.01", "bolt", kForbidden},
       {"bolt://db.example.com", "bolt", kForbidden},
+      // What a reader might take for the host is not.
+      {"http://127.0.0.1@db.example.com/", "http", kForbidden},
+      {"http://db.example.com#@127.0.0.1/", "http", kForbidden},
+      {"http://db.example.com\\@127.0.0.1/", "http", kForbidden},
+      {"http://db.example.com?@127.0.0.1/", "http", kForbidden},
+      {"http://localhost:80@db.example.com/", "http", kForbidden},
+      {"http://\xef\xbd\x8c\xef\xbd\x8f\xef\xbd\x83\xef\xbd\x81\xef\xbd\x8c\xef\xbd\x88\xef\xbd\x8f\xef\xbd\x93\xef\xbd\x94/", "http", nullptr},  // full-width letters map to localhost
+      {"http://0177.0.0.1/", "http", nullptr},
       {"https://localhost/", "http", "invalid client configuration: plain local endpoint must use http"},
       {"bolt+s://localhost", "bolt", "invalid client configuration: plain local endpoint must use bolt"},
       {"neo4j://localhost", "bolt", "invalid client configuration: plain local endpoint must use bolt"},

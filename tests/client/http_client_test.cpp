@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
 
 #include "client/test_http_server.h"
 #include "support/test_pki.h"
@@ -73,7 +74,8 @@ TEST(ApiClient, PostsTheRequestToTheQueryEndpoint) {
   ASSERT_TRUE(client) << client.error().display();
   EXPECT_EQ(client->endpoint(), base(server) + "/api/query");
 
-  Query q = query("RETURN $a");
+  // The query text may hold what the limits member looks like.
+  Query q = query(R"(RETURN $a, ',"limits":{' AS x)");
   const nlohmann::json parameters = nlohmann::json::parse(
       R"({"z":null,"b":true,"i":-9223372036854775808,"u":18446744073709551615,"f":1.5,"s":"é\u0000\"",
           "l":[1,[2,{"k":"v"}]],"m":{"y":1,"x":[]}})");
@@ -103,7 +105,7 @@ TEST(ApiClient, PostsTheRequestToTheQueryEndpoint) {
   EXPECT_EQ(keys, (std::vector<std::string>{"request_id", "project_id", "query", "parameters", "consistency",
                                             "bookmark", "limits"}));
   EXPECT_EQ(body["project_id"], "6ba7b810-9dad-11d1-80b4-00c04fd430c8");
-  EXPECT_EQ(body["query"], "RETURN $a");
+  EXPECT_EQ(body["query"], R"(RETURN $a, ',"limits":{' AS x)");
   EXPECT_EQ(nlohmann::json(body["parameters"]), parameters);
   EXPECT_EQ(body["consistency"], "PUBLISHED");
   EXPECT_EQ(body["bookmark"].dump(), R"({"term":3,"index":41})");
@@ -230,7 +232,9 @@ TEST(ApiClient, FailedStatusesAndRedirectsAreErrors) {
   };
   for (const Case& c : cases) {
     TestHttpServer server([&](const HttpRequest&) { return HttpResponse{c.response}; });
-    auto result = ApiClient::new_(base(server)).value().query(query("RETURN 1"));
+    auto result = ApiClient::new_(fmt::format("http://user:secret@127.0.0.1:{}/", server.port()))
+                      .value()
+                      .query(query("RETURN 1"));
     if (c.status == nullptr) {
       EXPECT_TRUE(result) << result.error().display();
     } else {
@@ -238,6 +242,8 @@ TEST(ApiClient, FailedStatusesAndRedirectsAreErrors) {
       EXPECT_EQ(result.error().kind(), ClientError::Kind::Http);
       EXPECT_NE(result.error().display().find(fmt::format("HTTP status {}", c.status)), std::string::npos)
           << result.error().display();
+      // The URL's password is never shown.
+      EXPECT_EQ(result.error().display().find("secret"), std::string::npos) << result.error().display();
     }
     // A redirect is never followed.
     EXPECT_EQ(server.requests().size(), 1u);
@@ -253,8 +259,8 @@ TEST(ApiClient, BrokenExchangesFailWithoutHanging) {
     });
     auto result = ApiClient::new_(base(server)).value().query(query("RETURN 1"));
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().kind() == ClientError::Kind::Io || result.error().kind() == ClientError::Kind::Http)
-        << result.error().display();
+    EXPECT_EQ(result.error().kind(), ClientError::Kind::Io) << result.error().display();
+    EXPECT_EQ(result.error().display().rfind("query stream I/O failed: ", 0), 0u);
   }
   // A server that stops halfway through a line is cut off by the time-out.
   {
@@ -266,7 +272,17 @@ TEST(ApiClient, BrokenExchangesFailWithoutHanging) {
     auto result = client->query(query("RETURN 1"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), ClientError::Kind::Http);
+    EXPECT_EQ(result.error().kind(), ClientError::Kind::Io) << result.error().display();
+  }
+  // A server that accepts the connection and never answers.
+  {
+    TestHttpServer server([](const HttpRequest&) { return HttpResponse{"", 10s}; });
+    auto client = ApiClient::new_(base(server), 300ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto result = client->query(query("RETURN 1"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ClientError::Kind::Http) << result.error().display();
   }
   // Nothing listens.
   std::uint16_t closed_port;
@@ -402,6 +418,17 @@ TEST_F(MutualTls, WrongTrustOrIdentityIsRefused) {
   auto misnamed = ApiClient::with_mtls(fmt::format("https://127.0.0.2:{}/", server.port()), good());
   ASSERT_TRUE(misnamed);
   EXPECT_FALSE(misnamed->query(query("RETURN 1")));
+}
+
+TEST_F(MutualTls, NothingBelowTls13) {
+  TestHttpServer server(answer(""), pki_, {}, TLS1_2_VERSION);
+  auto client = ApiClient::with_mtls(fmt::format("https://localhost:{}/", server.port()), good());
+  ASSERT_TRUE(client);
+  auto result = client->query(query("RETURN 1"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ClientError::Kind::Http) << result.error().display();
+  EXPECT_NE(result.error().display().find("version"), std::string::npos) << result.error().display();
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(MutualTls, MaterialIsCheckedWhenTheClientIsBuilt) {

@@ -22,7 +22,7 @@ std::string http_response(std::string_view status, std::string_view body, std::s
 
 TestHttpServer::TestHttpServer(Handler handler) : handler_(std::move(handler)) { start(); }
 
-TestHttpServer::TestHttpServer(Handler handler, const TestPki& pki, std::string client_ca)
+TestHttpServer::TestHttpServer(Handler handler, const TestPki& pki, std::string client_ca, int max_tls_version)
     : handler_(std::move(handler)) {
   tls_ = SSL_CTX_new(TLS_server_method());
   const std::string ca = client_ca.empty() ? pki.ca_cert.string() : client_ca;
@@ -32,6 +32,7 @@ TestHttpServer::TestHttpServer(Handler handler, const TestPki& pki, std::string 
     throw std::runtime_error("test server TLS set-up failed");
   }
   SSL_CTX_set_verify(tls_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  if (max_tls_version != 0) SSL_CTX_set_max_proto_version(tls_, max_tls_version);
   // Clients resume sessions; resumption with client verification needs a context.
   static const unsigned char kSessionContext[] = "qv-test";
   SSL_CTX_set_session_id_context(tls_, kSessionContext, sizeof kSessionContext - 1);

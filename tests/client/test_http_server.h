@@ -44,8 +44,9 @@ class TestHttpServer {
   // Plain HTTP.
   explicit TestHttpServer(Handler handler);
   // HTTPS with the PKI's server certificate, requiring a client certificate
-  // signed by `client_ca` (the PKI's CA when empty).
-  TestHttpServer(Handler handler, const TestPki& pki, std::string client_ca = {});
+  // signed by `client_ca` (the PKI's CA when empty); `max_tls_version` (an
+  // OpenSSL version constant, 0 for none) caps the protocol.
+  TestHttpServer(Handler handler, const TestPki& pki, std::string client_ca = {}, int max_tls_version = 0);
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;

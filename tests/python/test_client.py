@@ -217,3 +217,18 @@ def test_mutual_tls(pki, tmp_path):
     with pytest.raises(RuntimeError) as e:
         Client.api_mtls("https://db.example.com/", pki.client_cert, pki.client_key, link)
     assert e.value.args == (f"invalid client configuration: TLS material is not a bounded regular file: {link}",)
+
+
+def test_local_queries_stay_on_the_host(monkeypatch):
+    # Neither a redirect nor a proxy from the environment carries a plain
+    # query anywhere else.
+    with NdjsonServer(answer(b"")) as proxy, NdjsonServer(lambda request: (302, b"")) as server:
+        for name in ("http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"):
+            monkeypatch.setenv(name, proxy.url())
+        monkeypatch.delenv("no_proxy", raising=False)
+        monkeypatch.delenv("NO_PROXY", raising=False)
+        with pytest.raises(RuntimeError) as e:
+            Client.api(server.url()).query("RETURN 1")
+        assert str(e.value).startswith("HTTP query failed: HTTP status 302")
+        assert len(server.requests) == 1
+        assert proxy.requests == []
