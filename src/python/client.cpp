@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "client/bolt_client.h"
 #include "client/http_client.h"
 #include "client/tls.h"
 #include "python/convert.h"
@@ -28,7 +29,7 @@ namespace {
 constexpr const char* kPoisoned = "remote client lock is poisoned";
 
 // The one remote client of an instance, fixed when it is made.
-using Remote = std::variant<client::ApiClient>;
+using Remote = std::variant<client::ApiClient, client::BoltClient>;
 
 struct Instance {
   std::mutex lock;
@@ -45,10 +46,10 @@ struct PyClient {
 // The class object, for the static constructors (they get no class).
 PyObject* g_client_type = nullptr;
 
-// The Bolt endpoints are not served by this build yet: their constructors
-// refuse plainly instead of guessing.
-client::ClientResult<Remote> make_bolt(std::string_view, const client::TlsFiles*) {
-  return std::unexpected(client::ClientError::invalid_configuration("Bolt endpoints are not supported by this build"));
+client::ClientResult<Remote> make_bolt(std::string_view uri, const client::TlsFiles* files) {
+  auto made = files ? client::BoltClient::with_mtls(uri, *files) : client::BoltClient::new_(uri);
+  if (!made) return std::unexpected(std::move(made).error());
+  return Remote(std::move(*made));
 }
 
 client::ClientResult<client::QueryResult> run_query(const Remote& remote, client::Query query) {
