@@ -139,21 +139,33 @@ Result<std::vector<float>> BidirectionalEncoder::forward(std::span<const std::ui
   const std::size_t T = rows * length;
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
 
-  std::vector<float> x(T * H);
-  for (std::size_t t = 0; t < T; ++t) {
+  for (std::size_t t = 0; t < T; ++t)
     if (ids[t] >= config_.vocab_size)
       return types::fail(ErrorCode::EmbeddingUnavailable, "embedding token id {} is outside the vocabulary", ids[t]);
-    std::copy_n(embed_tokens_.data() + static_cast<std::size_t>(ids[t]) * H, H, x.data() + t * H);
-  }
-  std::vector<float> h(T * H), qkv(T * W), attn(T * A), gu(T * 2 * I), act(T * I), scores(length * length);
-  std::vector<std::uint8_t> key_ok(length);
+  std::lock_guard lock(workspace_->mutex);
+  Workspace& ws = *workspace_;
+  auto grow = [](auto& v, std::size_t n) {
+    if (v.size() < n) v.resize(n);
+    return v.data();
+  };
+  float* const x = grow(ws.x, T * H);
+  float* const qkv = grow(ws.qkv, T * W);
+  float* const attn = grow(ws.attn, T * A);
+  float* const gu = grow(ws.gu, T * 2 * I);
+  float* const act = grow(ws.act, T * I);
+  float* const scores = grow(ws.scores, length * length);
+  std::uint8_t* const key_ok = grow(ws.key_ok, length);
+  std::vector<float> out(T * H);
+  float* const h = out.data();
+  for (std::size_t t = 0; t < T; ++t)
+    std::copy_n(embed_tokens_.data() + static_cast<std::size_t>(ids[t]) * H, H, x + t * H);
   for (const Layer& layer : layers_) {
     for (std::size_t t = 0; t < T; ++t)
-      rms_norm(x.data() + t * H, h.data() + t * H, layer.input_norm.data(), H, config_.rms_norm_eps);
-    matmul_bt(h.data(), H, layer.qkv.data(), T, W, H, qkv.data(), W);
+      rms_norm(x + t * H, h + t * H, layer.input_norm.data(), H, config_.rms_norm_eps);
+    matmul_bt(h, H, layer.qkv.data(), T, W, H, qkv, W);
     for (std::size_t r = 0; r < rows; ++r)
       for (std::size_t t = 0; t < length; ++t) {
-        float* base = qkv.data() + (r * length + t) * W;
+        float* base = qkv + (r * length + t) * W;
         for (std::size_t j = 0; j < nq + nkv; ++j) rotary_.apply(base + j * hd, t);
       }
     for (std::size_t r = 0; r < rows; ++r) {
@@ -162,18 +174,18 @@ Result<std::vector<float>> BidirectionalEncoder::forward(std::span<const std::ui
         key_ok[u] = mask.empty() || mask[r * length + u] != 0;
         any = any || key_ok[u];
       }
-      if (!any) std::fill(key_ok.begin(), key_ok.end(), std::uint8_t{1});
-      const float* row = qkv.data() + r * length * W;
+      if (!any) std::fill(key_ok, key_ok + length, std::uint8_t{1});
+      const float* row = qkv + r * length * W;
       for (std::size_t j = 0; j < nq; ++j) {
         const std::size_t g = j / group;
         const float* q = row + j * hd;
         const float* k = row + A + g * hd;
         const float* v = row + A + nkv * hd + g * hd;
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(length), static_cast<int>(length),
-                    static_cast<int>(hd), scale, q, static_cast<int>(W), k, static_cast<int>(W), 0.0f, scores.data(),
+                    static_cast<int>(hd), scale, q, static_cast<int>(W), k, static_cast<int>(W), 0.0f, scores,
                     static_cast<int>(length));
         for (std::size_t t = 0; t < length; ++t) {
-          float* s = scores.data() + t * length;
+          float* s = scores + t * length;
           float mx = -std::numeric_limits<float>::infinity();
           for (std::size_t u = 0; u < length; ++u)
             if (key_ok[u]) mx = std::max(mx, s[u]);
@@ -186,29 +198,29 @@ Result<std::vector<float>> BidirectionalEncoder::forward(std::span<const std::ui
           for (std::size_t u = 0; u < length; ++u) s[u] *= inv;
         }
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(length), static_cast<int>(hd),
-                    static_cast<int>(length), 1.0f, scores.data(), static_cast<int>(length), v, static_cast<int>(W),
-                    0.0f, attn.data() + r * length * A + j * hd, static_cast<int>(A));
+                    static_cast<int>(length), 1.0f, scores, static_cast<int>(length), v, static_cast<int>(W),
+                    0.0f, attn + r * length * A + j * hd, static_cast<int>(A));
       }
     }
     // x += o_proj(attn)
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(T), static_cast<int>(H), static_cast<int>(A),
-                1.0f, attn.data(), static_cast<int>(A), layer.o.data(), static_cast<int>(A), 1.0f, x.data(),
+                1.0f, attn, static_cast<int>(A), layer.o.data(), static_cast<int>(A), 1.0f, x,
                 static_cast<int>(H));
     for (std::size_t t = 0; t < T; ++t)
-      rms_norm(x.data() + t * H, h.data() + t * H, layer.post_norm.data(), H, config_.rms_norm_eps);
-    matmul_bt(h.data(), H, layer.gate_up.data(), T, 2 * I, H, gu.data(), 2 * I);
+      rms_norm(x + t * H, h + t * H, layer.post_norm.data(), H, config_.rms_norm_eps);
+    matmul_bt(h, H, layer.gate_up.data(), T, 2 * I, H, gu, 2 * I);
     for (std::size_t t = 0; t < T; ++t) {
-      const float* g = gu.data() + t * 2 * I;
+      const float* g = gu + t * 2 * I;
       const float* u = g + I;
-      float* a = act.data() + t * I;
+      float* a = act + t * I;
       for (std::size_t i = 0; i < I; ++i) a[i] = g[i] / (1.0f + std::exp(-g[i])) * u[i];
     }
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(T), static_cast<int>(H), static_cast<int>(I),
-                1.0f, act.data(), static_cast<int>(I), layer.down.data(), static_cast<int>(I), 1.0f, x.data(),
+                1.0f, act, static_cast<int>(I), layer.down.data(), static_cast<int>(I), 1.0f, x,
                 static_cast<int>(H));
   }
-  for (std::size_t t = 0; t < T; ++t) rms_norm(x.data() + t * H, h.data() + t * H, norm_.data(), H, config_.rms_norm_eps);
-  return h;
+  for (std::size_t t = 0; t < T; ++t) rms_norm(x + t * H, h + t * H, norm_.data(), H, config_.rms_norm_eps);
+  return out;
 }
 
 }  // namespace qv::embedding

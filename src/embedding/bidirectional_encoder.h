@@ -5,6 +5,8 @@
 // floats on the CPU; matrix products through BLAS.
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -54,8 +56,17 @@ class BidirectionalEncoder {
     std::vector<float> down;
   };
 
+  // Activation buffers kept between calls: a pass then neither allocates nor
+  // page-faults its scratch memory. Calls take turns on it.
+  struct Workspace {
+    std::mutex mutex;
+    std::vector<float> x, qkv, attn, gu, act, scores;
+    std::vector<std::uint8_t> key_ok;
+  };
+
   BidirectionalEncoderConfig config_;
   std::size_t capacity_ = 0;
+  std::unique_ptr<Workspace> workspace_ = std::make_unique<Workspace>();
   std::vector<float> embed_tokens_;
   std::vector<Layer> layers_;
   std::vector<float> norm_;

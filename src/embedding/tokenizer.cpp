@@ -177,8 +177,16 @@ struct Tokenizer::Impl {
   std::size_t vocab_with_added = 0;
   std::array<std::optional<std::uint32_t>, 256> byte_ids;
 
+  // Pre-tokens already merged, by prefix-space flag; looked up by view so a
+  // hit allocates nothing.
+  struct ViewHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view v) const noexcept { return std::hash<std::string_view>{}(v); }
+  };
+  using WordCache =
+      std::unordered_map<std::string, std::vector<std::pair<std::uint32_t, std::uint32_t>>, ViewHash, std::equal_to<>>;
   mutable std::mutex cache_mutex;
-  mutable std::unordered_map<std::string, std::vector<std::pair<std::uint32_t, std::uint32_t>>> cache;
+  mutable WordCache cache[2];
 
   std::expected<void, std::string> bpe(std::string_view word, bool prefix_space,
                                        std::vector<std::pair<std::uint32_t, std::uint32_t>>& out) const;
@@ -380,20 +388,20 @@ std::expected<void, std::string> read_pre_tokenizer(const Json& pt, Tokenizer::I
 // Output: (id, byte length) per token.
 std::expected<void, std::string> Tokenizer::Impl::bpe(std::string_view word, bool prefix_space,
                                                       std::vector<std::pair<std::uint32_t, std::uint32_t>>& out) const {
-  const auto& chars = byte_chars();
-  std::string mapped;
-  if (prefix_space) mapped += chars[' '];
-  for (char c : word) mapped += chars[static_cast<unsigned char>(c)];
   const bool cacheable = word.size() < 256;
-  const std::string key = cacheable ? std::string(prefix_space ? "\x01" : "\x00", 1) + std::string(word) : std::string();
+  WordCache& word_cache = cache[prefix_space ? 1 : 0];
   if (cacheable) {
     std::lock_guard lock(cache_mutex);
-    const auto it = cache.find(key);
-    if (it != cache.end()) {
+    const auto it = word_cache.find(word);
+    if (it != word_cache.end()) {
       out.insert(out.end(), it->second.begin(), it->second.end());
       return {};
     }
   }
+  const auto& chars = byte_chars();
+  std::string mapped;
+  if (prefix_space) mapped += chars[' '];
+  for (char c : word) mapped += chars[static_cast<unsigned char>(c)];
   std::vector<std::pair<std::uint32_t, std::uint32_t>> result;
   const auto whole = ignore_merges ? vocab.find(mapped) : vocab.end();
   if (whole != vocab.end()) {
@@ -454,8 +462,8 @@ std::expected<void, std::string> Tokenizer::Impl::bpe(std::string_view word, boo
   }
   if (cacheable) {
     std::lock_guard lock(cache_mutex);
-    if (cache.size() >= 200'000) cache.clear();
-    cache.emplace(key, result);
+    if (word_cache.size() >= 200'000) word_cache.clear();
+    word_cache.emplace(std::string(word), result);
   }
   out.insert(out.end(), result.begin(), result.end());
   return {};
@@ -465,6 +473,9 @@ std::expected<Encoding, std::string> Tokenizer::encode(std::string_view text, bo
   if (!valid_utf8(text)) return std::unexpected(std::string("input is not valid UTF-8"));
   const Impl& im = *impl_;
   Encoding enc;
+  // About one token per three bytes of text: spares regrowing the vectors.
+  enc.ids.reserve(text.size() / 3 + 8);
+  enc.offsets.reserve(text.size() / 3 + 8);
   auto emit_special = [&](const std::vector<std::uint32_t>& ids) {
     for (auto id : ids) {
       enc.ids.push_back(id);

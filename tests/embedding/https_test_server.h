@@ -4,6 +4,7 @@
 // one response built by the test's handler from the request.
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -35,6 +36,8 @@ class HttpsTestServer {
   using Handler = std::function<std::string(const HttpRequest&)>;
 
   HttpsTestServer(const std::filesystem::path& dir, Handler handler) : handler_(std::move(handler)) {
+    // A client that gives up mid-response must not kill the test process.
+    ::signal(SIGPIPE, SIG_IGN);
     make_certificates(dir);
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
