@@ -84,6 +84,13 @@ TEST_F(TinyModel, SameTextSameVectorWhateverItsBatch) {
   auto b2 = m->embed_batch(alone);
   ASSERT_TRUE(b2);
   EXPECT_LE(max_diff((*b2)[0], (*batch)[2]), kBatchTolerance);
+  // A batch of one (not yet cached) runs the very shapes of a single text:
+  // equal bit for bit.
+  const std::vector<std::string> fresh = {"shape invariant text"};
+  auto b3 = m->embed_batch(fresh);
+  auto single = m->embed(fresh[0]);
+  ASSERT_TRUE(b3 && single);
+  EXPECT_EQ(*single, (*b3)[0]);
 }
 
 TEST_F(TinyModel, BatchDeduplicatesAndCaches) {
