@@ -80,10 +80,6 @@ Result<void> quarantine(const fs::path& target) {
   return {};
 }
 
-struct FileFacts {
-  std::uint64_t size;
-};
-
 Result<std::uint64_t> fd_size(int fd, std::string_view context) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(embedding_io(context, errno));

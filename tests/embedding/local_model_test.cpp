@@ -194,8 +194,12 @@ TEST_F(TinyModel, RollingWindows) {
   for (int i = 0; i < 1000; ++i) text += i ? " x" : "x";
   auto w = m->query_windows(text);
   ASSERT_TRUE(w) << w.error().message();
-  ASSERT_GE(w->size(), 2u);
-  EXPECT_EQ(w->front().substr(0, 1), "x");
+  ASSERT_GE(w->size(), 3u);
+  // Every raw token of this text is one byte, so token ranges are byte ranges:
+  // [0, 400), [336, 736), [672, 1072) ...
+  EXPECT_EQ((*w)[0], text.substr(0, 400));
+  EXPECT_EQ((*w)[1], text.substr(336, 400));
+  EXPECT_EQ((*w)[2], text.substr(672, 400));
   EXPECT_EQ(text.substr(text.size() - w->back().size()), w->back());
   for (const auto& window : *w) {
     EXPECT_LE(window.size(), text.size());
