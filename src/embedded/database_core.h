@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "embedded/core.h"
+#include "embedding/pinned_contract.h"
 #include "server/server/database.h"
 
 namespace qv::embedded {
@@ -50,7 +51,10 @@ class DatabaseCore final : public CoreDatabase {
 };
 
 // The services of the real node: the database over the Cypher engine and its
-// snapshots; no text-embedding encoder in this build.
+// snapshots, and the local text-embedding encoder of `contract` bound to the
+// engine at start-up.
+CoreServices core_services_with(embedding::PinnedModelContract contract);
+// The same with the published model.
 CoreServices default_core_services();
 
 }  // namespace qv::embedded

@@ -13,7 +13,7 @@ SNAPSHOT_STATE_MISSING = "database state record is not available in this build"
 
 
 def open_db(path, **kwargs):
-    kwargs.setdefault("load_embeddings", False)  # no local encoder in this build
+    kwargs.setdefault("load_embeddings", False)  # the pinned model cannot be downloaded here
     return EmbeddedDatabase(str(path), **kwargs)
 
 

@@ -75,9 +75,9 @@ Result<EngineOutput> CypherQueryEngine::execute(const EngineCall& call, const ex
   for (const auto& [name, entry] : project.indexes->entries()) {
     if (auto source = project.indexes->vector_search_source(name)) context.vector_search_sources.emplace(name, *source);
   }
-  // No text-embedding encoder is bound in this build; SEARCH by text reports
-  // that itself.
-  context.text_embedding = nullptr;
+  // Held for the whole statement, whatever start-up binds meanwhile.
+  const graph::TextEmbeddingRef embedding = text_embedding();
+  context.text_embedding = embedding.get();
   // A stamp without a version of its own reads at the statement's bookmark.
   context.dependency_versions = *project.predicate_versions;
   context.expected_bookmark = call.snapshot;
@@ -100,6 +100,16 @@ Result<EngineOutput> CypherQueryEngine::execute(const EngineCall& call, const ex
   out.dependencies = std::move(output.dependencies);
   out.statement = std::move(output.statement);
   return out;
+}
+
+void CypherQueryEngine::bind_text_embedding(graph::TextEmbeddingRef model) {
+  std::lock_guard lock(embedding_mutex_);
+  text_embedding_ = std::move(model);
+}
+
+graph::TextEmbeddingRef CypherQueryEngine::text_embedding() const {
+  std::lock_guard lock(embedding_mutex_);
+  return text_embedding_;
 }
 
 }  // namespace qv::server

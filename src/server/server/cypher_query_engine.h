@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "graph/index/vector/text_embedding.h"
 #include "server/server/database.h"
 
 namespace qv::server {
@@ -18,6 +19,11 @@ class CypherQueryEngine final : public QueryEngine {
  public:
   types::Result<bool> bind(const cypher::Query& query, const ProjectState& project, Capabilities caps) override;
   types::Result<EngineOutput> execute(const EngineCall& call, const execution::ResultSink* stream) override;
+
+  // The text-embedding service statements use from now on (start-up binds it
+  // once the encoder is loaded and warmed).
+  void bind_text_embedding(graph::TextEmbeddingRef model);
+  graph::TextEmbeddingRef text_embedding() const;
 
  private:
   // The counts-only planner statistics of a project state, computed once per
@@ -31,6 +37,8 @@ class CypherQueryEngine final : public QueryEngine {
   };
   std::mutex statistics_mutex_;
   std::map<types::ProjectId, StatisticsEntry> statistics_;
+  mutable std::mutex embedding_mutex_;
+  graph::TextEmbeddingRef text_embedding_;
 };
 
 }  // namespace qv::server
