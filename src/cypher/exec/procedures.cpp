@@ -512,11 +512,11 @@ Result<Rows> builtin_graph_procedure(Rows rows, const CallClause& call, std::spa
     const bool last = r + 1 == rows.size();
     out.reserve(out.size() + count);
     for (std::size_t i = 0; i < count; ++i) {
-      Row copy = (last && i + 1 == count) ? std::move(rows[r]) : rows[r];
+      // Built in place: a row is large, and moving it costs a copy.
+      Row& copy = (last && i + 1 == count) ? out.emplace_back(std::move(rows[r])) : out.emplace_back(rows[r]);
       for (std::size_t k = 0; k < selected.size(); ++k) {
         copy.insert(selected[k].second, std::move(result.columns[positions[k]][i]));
       }
-      out.push_back(std::move(copy));
     }
   }
   QV_CHECK(types::check_execution(context));
