@@ -8,16 +8,16 @@
 #include "cypher/exec/history.h"
 #include "cypher/exec/match.h"
 #include "cypher/exec/plan_driver.h"
+#include "cypher/exec/procedures.h"
+#include "cypher/exec/temporal_window.h"
+#include "cypher/exec/vector_search.h"
+#include "cypher/exec/window_operators.h"
 #include "cypher/syntax/expression_rules.h"
 
 namespace qv::cypher::exec {
 namespace {
 
 using types::ErrorCode;
-
-types::Error not_available(std::string_view what) {
-  return types::Error(ErrorCode::Internal, fmt::format("{} is not available yet", what));
-}
 
 // The rows of one input row matched by every pattern of a cyclic join in
 // turn: the shared node variables are bound by the earlier patterns, so the
@@ -237,7 +237,6 @@ types::Result<SequenceStep> apply_operator_sequence_step(std::span<const Physica
 
 types::Result<Rows> apply_operator(const PhysicalOperator& op, Rows rows, ExecutionState& state,
                                    const ExecutionContext& context, const ProcedureDefinitions* procedures) {
-  (void)procedures;
   switch (op.kind()) {
     case PhysicalOperatorKind::Match: {
       const auto& m = *op.get<op::Match>();
@@ -289,14 +288,20 @@ types::Result<Rows> apply_operator(const PhysicalOperator& op, Rows rows, Execut
       return skip_or_limit(std::move(rows), op.get<op::Limit>()->count, false, state, context);
     case PhysicalOperatorKind::History:
       return history_rows(std::move(rows), op.get<op::History>()->history, state, context);
-    case PhysicalOperatorKind::Window:
-      return std::unexpected(not_available("WINDOW"));
-    case PhysicalOperatorKind::HistoryWindow:
-      return std::unexpected(not_available("HISTORY with WINDOW"));
+    case PhysicalOperatorKind::Window: {
+      const auto& w = op.get<op::Window>()->window;
+      Rows out = QV_TRY(temporal_window(std::move(rows), w, state, context));
+      state.visible.insert(w.variable);
+      return out;
+    }
+    case PhysicalOperatorKind::HistoryWindow: {
+      const auto& hw = *op.get<op::HistoryWindow>();
+      return history_window_rows(std::move(rows), hw.history, hw.window, state, context);
+    }
     case PhysicalOperatorKind::Search:
-      return std::unexpected(not_available("SEARCH"));
+      return vector_search(std::move(rows), *op.get<op::Search>(), state, context);
     case PhysicalOperatorKind::Call:
-      return std::unexpected(not_available("CALL"));
+      return call_rows(std::move(rows), op.get<op::Call>()->call, state, context, procedures);
     case PhysicalOperatorKind::Finish:
       state.columns.clear();
       state.visible.clear();

@@ -1,6 +1,6 @@
 #pragma once
 // Stored table-backed procedures: a name, typed input and output fields and
-// the stored rows. Only what call validation reads is here so far.
+// the stored rows, and the normalisation of a value to a field's type.
 
 #include <cstdint>
 #include <string>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "execution/result/value.h"
+#include "types/error.h"
 
 namespace qv::cypher {
 
@@ -27,6 +28,16 @@ struct ProcedureDefinition {
   std::vector<ProcedureField> inputs;   // declaration order
   std::vector<ProcedureField> outputs;  // declaration order
   std::vector<std::vector<execution::ResultValue>> rows;
+  // Declared rows: equals rows.size() for a relation with fields; a relation
+  // without fields stores no rows and has this many empty ones.
+  std::uint64_t row_count = 0;
 };
+
+// The value as the field stores or matches it: an integer for a FLOAT field
+// becomes a float; anything the type does not accept is refused with `code`
+// and "InvalidArgumentType: expected {type}{?}, received {COLUMN TYPE}".
+types::Result<execution::ResultValue> normalize_procedure_value(ProcedureValueType type,
+                                                                execution::ResultValue value, bool nullable,
+                                                                types::ErrorCode code);
 
 }  // namespace qv::cypher

@@ -1,0 +1,83 @@
+#pragma once
+// CALL on the host: the built-in graph procedures (run over a projection of
+// the statement's view built once per call) and stored table-backed
+// procedures (their stored rows matched against the arguments per row).
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cypher/bind/procedure_call.h"
+#include "cypher/exec/operators.h"
+#include "graph/adjacency/csr.h"
+#include "graph/algorithms/algorithms.h"
+
+namespace qv::cypher::exec {
+
+// The CALL operator: resolves the call, runs it, and makes its output
+// columns visible. `procedures` is the statement's registry (none inside
+// EXISTS bodies).
+types::Result<Rows> call_rows(Rows rows, const CallClause& call, ExecutionState& state,
+                              const ExecutionContext& context, const ProcedureDefinitions* procedures);
+
+// (column, alias) pairs in output order.
+using SelectedColumns = std::vector<std::pair<std::string, std::string>>;
+SelectedColumns selected_procedure_columns(const CallClause& call, std::span<const std::string_view> defaults);
+
+// A built-in graph procedure over all input rows; `outputs` are the
+// catalogue's default column names.
+types::Result<Rows> builtin_graph_procedure(Rows rows, const CallClause& call,
+                                            std::span<const std::string_view> outputs, ExecutionState& state,
+                                            const ExecutionContext& context);
+
+// A stored procedure over all input rows.
+types::Result<Rows> execution_scoped_procedure(const CallClause& call, const ProcedureDefinition& definition,
+                                               Rows rows, ExecutionState& state, const ExecutionContext& context);
+
+// Whether the operators hold a CALL of a `graph.*` procedure.
+bool plan_has_builtin_graph_procedure(std::span<const PhysicalOperator> operators);
+
+// The statement's graph as the algorithms see it: the visible nodes in
+// ascending dense order (a node's position is its ordinal) and the
+// relationships between visible nodes, both directions, each row ordered by
+// (neighbour ordinal, relationship).
+struct AlgorithmGraph {
+  std::vector<std::uint32_t> visible;  // ordinal -> dense node
+  std::vector<std::uint32_t> ordinal;  // dense node -> ordinal, or UINT32_MAX
+  graph::Csr outgoing;
+  graph::Csr incoming;  // empty unless asked for
+  bool has_incoming = false;
+};
+
+types::Result<AlgorithmGraph> build_algorithm_graph(const GraphReadView& view, LayerMask layers, bool incoming,
+                                                    const ExecutionContext& context);
+
+// A procedure's result as columns: names in catalogue order, one binding
+// per row in each.
+struct ProcedureResult {
+  std::vector<std::string_view> names;
+  std::vector<std::vector<BindingValue>> columns;
+  std::size_t rows() const noexcept { return columns.empty() ? 0 : columns.front().size(); }
+};
+
+// One run of a built-in procedure for one input row over the algorithm
+// graph; `name` is normalised.
+types::Result<ProcedureResult> execute_graph_procedure(std::string_view name, std::span<const Expression> arguments,
+                                                       const Row& row, ExecutionState& state,
+                                                       const ExecutionContext& context, const AlgorithmGraph& graph);
+
+// ---- stored procedures
+// Exact equality of a stored value and an argument: integers and floats are
+// equal only when they denote the same number; two nulls are equal.
+bool procedure_value_equal(const ResultValue& stored, const ResultValue& argument);
+
+// The output values of the stored rows whose inputs equal the arguments, in
+// stored order.
+types::Result<std::vector<std::vector<ResultValue>>> execute_procedure(const ProcedureDefinition& definition,
+                                                                       std::vector<ResultValue> arguments);
+
+}  // namespace qv::cypher::exec

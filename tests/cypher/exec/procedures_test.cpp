@@ -1,0 +1,246 @@
+// CALL: the built-in graph procedures through whole statements, and stored
+// procedures through the CALL operator.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "cypher/exec/procedures.h"
+#include "cypher/exec/query_engine.h"
+#include "engine_fixture.h"
+#include "row_fixture.h"
+
+namespace qv::cypher::exec {
+namespace {
+
+using types::ErrorCode;
+using Lines = std::vector<std::string>;
+
+class GraphProcedureTest : public ::testing::Test {
+ protected:
+  GraphProcedureTest() {
+    context.graph = &g;
+    context.names = &g.catalog();
+    context.next_node_id = 1000;
+    context.next_edge_id = 1000;
+    context.write_revision = 8;
+  }
+
+  // Each row as its values joined by ",".
+  Lines rows(std::string_view query) {
+    auto out = QueryEngine::execute(query, context);
+    EXPECT_TRUE(out) << query << ": " << (out ? "" : out.error().message());
+    Lines lines;
+    if (!out) return lines;
+    for (const auto& batch : out->result.batches) {
+      for (std::size_t r = 0; r < batch.row_count; ++r) {
+        std::string line;
+        for (const auto& column : batch.columns) line += (line.empty() ? "" : ",") + test::value_text(column.values[r]);
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  }
+
+  void expect_failure(std::string_view query, std::string_view message, ErrorCode code) {
+    auto out = QueryEngine::execute(query, context);
+    ASSERT_FALSE(out) << query;
+    EXPECT_EQ(out.error().message(), message) << query;
+    EXPECT_EQ(out.error().code(), code) << query;
+  }
+
+  // Nodes 1..4 (p1 = id for 1..3); 1->2, 1->3, 3->4.
+  graph::GraphStore g = test::engine_fixture_store();
+  ExecutionContext context;
+};
+
+TEST_F(GraphProcedureTest, TraversalsAndDegrees) {
+  EXPECT_EQ(rows("CALL graph.degree() YIELD node, outDegree, inDegree, degree "
+                 "RETURN node.p1, outDegree, inDegree, degree"),
+            (Lines{"1,2,0,2", "2,0,1,1", "3,1,1,2", "null,0,1,1"}));
+  EXPECT_EQ(rows("MATCH (s {p1: 1}) CALL graph.bfs(s) YIELD node, distance RETURN node.p1, distance"),
+            (Lines{"1,0", "2,1", "3,1", "null,2"}));
+  // A stable id works as well as a node; a node without outgoing
+  // relationships reaches only itself.
+  EXPECT_EQ(rows("CALL graph.bfs(2) YIELD node AS n, distance RETURN n.p1, distance"), (Lines{"2,0"}));
+  EXPECT_EQ(rows("CALL graph.dfs(1) YIELD node, order RETURN node.p1, order"),
+            (Lines{"1,0", "2,1", "3,2", "null,3"}));
+  EXPECT_EQ(rows("CALL graph.shortestpath(1, 4) YIELD path, cost RETURN length(path), cost"), (Lines{"2,2"}));
+  EXPECT_EQ(rows("CALL graph.shortestpath(1, 1) YIELD path, cost RETURN length(path), cost"), (Lines{"0,0"}));
+  EXPECT_EQ(rows("CALL graph.shortestpath(2, 1) YIELD cost RETURN cost"), Lines{});
+  EXPECT_EQ(rows("CALL graph.dijkstra(1) YIELD node, cost, predecessor "
+                 "RETURN node.p1, toInteger(cost), predecessor.p1"),
+            (Lines{"1,0,null", "2,1,1", "3,1,1", "null,2,3"}));
+}
+
+TEST_F(GraphProcedureTest, ComponentsRankingAndCohesion) {
+  EXPECT_EQ(rows("CALL graph.wcc() YIELD node, component RETURN node.p1, component"),
+            (Lines{"1,0", "2,0", "3,0", "null,0"}));
+  EXPECT_EQ(rows("CALL graph.scc() YIELD node, component RETURN node.p1, component"),
+            (Lines{"1,0", "2,1", "3,2", "null,3"}));
+  EXPECT_EQ(rows("CALL graph.trianglecount()"), (Lines{"0"}));
+  EXPECT_EQ(rows("CALL graph.kcore() YIELD core RETURN core"), (Lines{"1", "1", "1", "1"}));
+  EXPECT_EQ(rows("CALL graph.clusteringcoefficient() YIELD coefficient RETURN toInteger(coefficient)"),
+            (Lines{"0", "0", "0", "0"}));
+  EXPECT_EQ(rows("CALL graph.louvain() YIELD community RETURN count(DISTINCT community) >= 1"), (Lines{"true"}));
+  EXPECT_EQ(rows("CALL graph.pagerank() YIELD score RETURN toInteger(round(sum(score) * 1000))"), (Lines{"1000"}));
+  EXPECT_EQ(rows("CALL GRAPH.PageRank(0.85, 1e-9, 20) YIELD node RETURN count(node)"), (Lines{"4"}));
+}
+
+TEST_F(GraphProcedureTest, StatementWritesAreSeen) {
+  // A relationship created by the statement is present; a deleted node's
+  // relationships are gone.
+  EXPECT_EQ(rows("MATCH (a {p1: 2}), (b {p1: 1}) CREATE (a)-[:T1]->(b) WITH count(*) AS c "
+                 "CALL graph.scc() YIELD node, component RETURN node.p1, component"),
+            (Lines{"1,0", "2,0", "3,1", "null,2"}));
+  EXPECT_EQ(rows("MATCH (n {p1: 3}) DETACH DELETE n WITH count(*) AS c "
+                 "CALL graph.wcc() YIELD node, component RETURN node.p1, component"),
+            (Lines{"1,0", "2,0", "null,1"}));
+}
+
+TEST_F(GraphProcedureTest, YieldAndRowShapes) {
+  // Without YIELD inside a query, every input row is repeated per result row.
+  EXPECT_EQ(rows("UNWIND [1, 2] AS x CALL graph.wcc() RETURN x"), (Lines{"1", "1", "1", "1", "2", "2", "2", "2"}));
+  // No input rows: nothing runs, the columns still exist.
+  auto out = QueryEngine::execute("CALL graph.pagerank() YIELD score AS s", context);
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->result.schema.size(), 1u);
+  EXPECT_EQ(out->result.schema[0].first, "s");
+}
+
+TEST_F(GraphProcedureTest, ArgumentErrors) {
+  const struct {
+    const char* query;
+    const char* message;
+    ErrorCode code;
+  } cases[] = {
+      {"CALL graph.bfs(-1)", "graph procedure node argument must be a node or non-negative stable node ID",
+       ErrorCode::QueryType},
+      {"CALL graph.bfs('x')", "graph procedure node argument must be a node or non-negative stable node ID",
+       ErrorCode::QueryType},
+      {"CALL graph.bfs(77)", "graph procedure node is not visible", ErrorCode::QueryType},
+      {"CALL graph.dijkstra(1, null)", "graph.dijkstra weight property must be a string", ErrorCode::QueryType},
+      {"CALL graph.dijkstra(1, 'nope')", "graph.dijkstra weight property is unknown", ErrorCode::QueryType},
+      {"CALL graph.dijkstra(1, 'p1')", "graph.dijkstra weight must be a present numeric relationship property",
+       ErrorCode::QueryType},
+      {"CALL graph.pagerank(0.85, 1e-9, 0)", "invalid PageRank configuration", ErrorCode::QueryType},
+      {"CALL graph.pagerank(1.5, 1e-9, 5)", "invalid PageRank configuration", ErrorCode::QueryType},
+      {"CALL graph.pagerank('a', 1e-9, 5)", "numeric value required", ErrorCode::QueryType},
+      {"CALL graph.pagerank(0.85, 1e-9, 2.5)", "graph.pagerank maximum iterations must be an integer",
+       ErrorCode::QueryType},
+      {"CALL graph.pagerank(0.85, 1e-9, -1)", "graph.pagerank maximum iterations must be positive",
+       ErrorCode::QueryType},
+  };
+  for (const auto& c : cases) expect_failure(c.query, c.message, c.code);
+  // A deleted node's id is not visible.
+  expect_failure("MATCH (n {p1: 2}) DETACH DELETE n WITH count(*) AS c CALL graph.bfs(2) YIELD node RETURN node",
+                 "graph procedure node is not visible", ErrorCode::QueryType);
+}
+
+TEST_F(GraphProcedureTest, RowBudgetAndCancellation) {
+  context.row_budget = 3;
+  expect_failure("CALL graph.wcc()", "graph procedure result exceeds the query row budget",
+                 ErrorCode::ResultBudgetExceeded);
+  context.row_budget = UINT64_MAX;
+  context.deadline = types::MonotonicClock::now();
+  expect_failure("CALL graph.wcc()", "query execution deadline exceeded", ErrorCode::DeadlineExceeded);
+}
+
+TEST(GraphProcedurePlan, FindsBuiltinCalls) {
+  auto clauses = testing::parse_clauses("CALL Graph.wcc()");
+  ASSERT_EQ(clauses.size(), 1u);
+  std::vector<PhysicalOperator> ops;
+  ops.emplace_back(op::Call{std::get<clause::Call>(clauses[0]).call});
+  EXPECT_TRUE(plan_has_builtin_graph_procedure(ops));
+  auto stored = testing::parse_clauses("CALL lib.rank()");
+  ops.clear();
+  ops.emplace_back(op::Call{std::get<clause::Call>(stored[0]).call});
+  EXPECT_FALSE(plan_has_builtin_graph_procedure(ops));
+}
+
+// ---- stored procedures
+
+using testing::RowFixture;
+
+ResultValue I(std::int64_t v) { return ResultValue(types::ScalarValue::integer(v)); }
+ResultValue F(double v) { return ResultValue(types::ScalarValue::float_(v)); }
+ResultValue S(std::string_view v) { return ResultValue(types::ScalarValue::string(v)); }
+ResultValue N() { return ResultValue(); }
+
+class StoredProcedureTest : public RowFixture {
+ protected:
+  StoredProcedureTest() {
+    ProcedureDefinition rank{"lib.rank",
+                             {{"k", true, ProcedureValueType::NUMBER}},
+                             {{"label", false, ProcedureValueType::STRING}, {"w", true, ProcedureValueType::FLOAT}},
+                             {{I(2), S("two"), F(0.5)},
+                              {F(2.5), S("two and a half"), N()},
+                              {I(2), S("second two"), F(1.0)},
+                              {N(), S("none"), N()}},
+                             4};
+    procedures.emplace("lib.rank", rank);
+    ProcedureDefinition unit{"lib.unit", {}, {}, {}, 3};
+    procedures.emplace("lib.unit", unit);
+  }
+
+  types::Result<Rows> call(std::string_view text, Rows rows) {
+    auto clauses = testing::parse_clauses(text);
+    const CallClause& c = std::get<clause::Call>(clauses.at(0)).call;
+    return call_rows(std::move(rows), c, state, context, &procedures);
+  }
+
+  ProcedureDefinitions procedures;
+};
+
+TEST_F(StoredProcedureTest, MatchesArgumentsExactlyAcrossNumberKinds) {
+  auto out = call("CALL lib.rank(x) YIELD label, w AS weight", testing::column_rows("x", {I(2), F(2.0), F(2.5), N(), I(9)}));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(column(*out, "label"), (std::vector<ResultValue>{S("two"), S("second two"), S("two"), S("second two"),
+                                                            S("two and a half"), S("none")}));
+  EXPECT_EQ(column(*out, "x"), (std::vector<ResultValue>{I(2), I(2), F(2.0), F(2.0), F(2.5), N()}));
+  EXPECT_EQ(state.columns, (std::vector<std::string>{"label", "weight"}));
+  EXPECT_TRUE(state.visible.contains("weight"));
+}
+
+TEST_F(StoredProcedureTest, UnitCallsRepeatRowsAndImplicitArgumentsComeFromParameters) {
+  auto out = call("CALL lib.unit()", testing::column_rows("x", {I(1), I(2)}));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(column(*out, "x"), (std::vector<ResultValue>{I(1), I(1), I(1), I(2), I(2), I(2)}));
+  context.parameters.emplace("k", I(2));
+  auto implicit = call("CALL lib.rank YIELD label", testing::column_rows("x", {I(1)}));
+  ASSERT_TRUE(implicit) << implicit.error().message();
+  EXPECT_EQ(column(*implicit, "label"), (std::vector<ResultValue>{S("two"), S("second two")}));
+}
+
+TEST_F(StoredProcedureTest, Errors) {
+  testing::expect_error(call("CALL lib.rank(x) YIELD label", testing::column_rows("x", {S("a")})),
+                        "InvalidArgumentType: expected NUMBER?, received STRING", ErrorCode::QueryType);
+  context.row_budget = 1;
+  testing::expect_error(call("CALL lib.rank(x) YIELD label", testing::column_rows("x", {I(2)})),
+                        "procedure result exceeds the query row budget", ErrorCode::ResultBudgetExceeded);
+  context.row_budget = UINT64_MAX;
+  context.cancellation.cancel();
+  testing::expect_error(call("CALL lib.unit()", testing::column_rows("x", {I(1)})), "query execution cancelled",
+                        ErrorCode::Cancelled);
+}
+
+TEST(StoredProcedureExecute, CountAndEquality) {
+  ProcedureDefinition one{"p", {{"a", false, ProcedureValueType::FLOAT}}, {{"b", false, ProcedureValueType::INTEGER}},
+                          {{F(2.0), I(7)}}, 1};
+  auto missing = execute_procedure(one, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "InvalidNumberOfArguments: procedure p expects 1 arguments, received 0");
+  EXPECT_EQ(missing.error().code(), ErrorCode::QuerySyntax);
+  // An integer argument for a FLOAT input becomes a float before matching.
+  auto hit = execute_procedure(one, {I(2)});
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->size(), 1u);
+  EXPECT_TRUE(procedure_value_equal(I(0), F(-0.0)));
+  EXPECT_TRUE(procedure_value_equal(F(0.0), F(-0.0)));
+  EXPECT_FALSE(procedure_value_equal(F(std::nan("")), F(std::nan(""))));
+  EXPECT_FALSE(procedure_value_equal(I((std::int64_t{1} << 53) + 1), F(9007199254740992.0)));
+  EXPECT_FALSE(procedure_value_equal(I(INT64_MAX), F(9223372036854775808.0)));
+  EXPECT_TRUE(procedure_value_equal(N(), N()));
+}
+
+}  // namespace
+}  // namespace qv::cypher::exec

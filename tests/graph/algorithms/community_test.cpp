@@ -1,0 +1,120 @@
+#include "graph/algorithms/community.h"
+
+#include <gtest/gtest.h>
+
+#include "graph/algorithms/algorithms.h"
+
+namespace qv::graph::community_tests {
+using qv::types::ErrorCode;
+using qv::types::ExecutionContext;
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+std::pair<Csr, Csr> both(std::uint64_t n, const Pairs& pairs) {
+  std::vector<EdgeTriple> out, in;
+  for (std::uint32_t i = 0; i < pairs.size(); ++i) {
+    out.push_back({pairs[i].first, pairs[i].second, i});
+    in.push_back({pairs[i].second, pairs[i].first, i});
+  }
+  return {*Csr::build_owned(n, out), *Csr::build_owned(n, in)};
+}
+
+NeighborLists lists(std::uint64_t n, const Pairs& pairs) {
+  auto [out, in] = both(n, pairs);
+  return *undirected_neighbors(out, in);
+}
+
+ExecutionContext fired() {
+  ExecutionContext ctx;
+  ctx.cancellation.cancel();
+  return ctx;
+}
+
+const Pairs kTwoTriangles = {{0, 1}, {1, 2}, {2, 0}, {3, 4}, {4, 5}, {5, 3}};
+const Pairs kFourClique = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+
+}  // namespace
+
+TEST(Bfs, LevelsFromTheSourceAlongOutgoingRelationships) {
+  auto [out, in] = both(5, {{0, 1}, {0, 2}, {1, 3}, {2, 3}, {4, 0}});
+  ExecutionContext ctx;
+  auto r = bfs_cancellable(out, 0, ctx);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->rows, (std::vector<std::uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(r->distances, (std::vector<std::uint32_t>{0, 1, 1, 2}));
+  auto leaf = bfs_cancellable(out, 3, ctx);
+  ASSERT_TRUE(leaf);
+  EXPECT_EQ(leaf->rows, (std::vector<std::uint32_t>{3}));
+  EXPECT_EQ(leaf->distances, (std::vector<std::uint32_t>{0}));
+  auto bad = bfs_cancellable(out, 5, ctx);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "BFS source is out of bounds");
+  EXPECT_EQ(bad.error().code(), ErrorCode::QueryType);
+  EXPECT_EQ(bfs_cancellable(out, 0, fired()).error().code(), ErrorCode::Cancelled);
+}
+
+TEST(Louvain, CommunitiesNumberedByTheirSmallestRow) {
+  ExecutionContext ctx;
+  // Two triangles, the second listed first among the relationships.
+  EXPECT_EQ(*louvain_cancellable(lists(6, kTwoTriangles), ctx), (std::vector<std::uint32_t>{0, 0, 0, 1, 1, 1}));
+  EXPECT_EQ(*louvain_cancellable(lists(6, {{3, 4}, {4, 5}, {5, 3}, {0, 1}, {1, 2}, {2, 0}}), ctx),
+            (std::vector<std::uint32_t>{0, 0, 0, 1, 1, 1}));
+  // Without relationships every node is its own community.
+  EXPECT_EQ(*louvain_cancellable(lists(3, {}), ctx), (std::vector<std::uint32_t>{0, 1, 2}));
+  // Self-loops and reciprocal relationships change nothing; an isolated node
+  // keeps its own community.
+  EXPECT_EQ(*louvain_cancellable(lists(7, {{0, 1}, {1, 0}, {1, 2}, {2, 0}, {0, 0}, {3, 4}, {4, 5}, {5, 3}}), ctx),
+            (std::vector<std::uint32_t>{0, 0, 0, 1, 1, 1, 2}));
+  // Two cliques joined by one bridge stay apart.
+  Pairs bridged = kFourClique;
+  for (auto [a, b] : kFourClique) bridged.emplace_back(a + 4, b + 4);
+  bridged.emplace_back(3, 4);
+  EXPECT_EQ(*louvain_cancellable(lists(8, bridged), ctx), (std::vector<std::uint32_t>{0, 0, 0, 0, 1, 1, 1, 1}));
+  EXPECT_EQ(louvain_cancellable(lists(6, kTwoTriangles), fired()).error().code(), ErrorCode::Cancelled);
+}
+
+TEST(Louvain, EqualGainsJoinTheSmallerCommunity) {
+  ExecutionContext ctx;
+  // Node 1 sits between 0 and 2 with equal weight: it joins 0, then 2
+  // follows them.
+  EXPECT_EQ(*louvain_cancellable(lists(3, {{0, 1}, {1, 2}}), ctx), (std::vector<std::uint32_t>{0, 0, 0}));
+}
+
+TEST(KCore, PeelsByLeastDegree) {
+  ExecutionContext ctx;
+  EXPECT_EQ(*k_core_cancellable(lists(4, kFourClique), ctx), (std::vector<std::uint32_t>{3, 3, 3, 3}));
+  EXPECT_EQ(*k_core_cancellable(lists(3, {}), ctx), (std::vector<std::uint32_t>{0, 0, 0}));
+  // A 2-clique drawn with reciprocal relationships, and a self-loop.
+  EXPECT_EQ(*k_core_cancellable(lists(2, {{0, 1}, {1, 0}, {1, 1}}), ctx), (std::vector<std::uint32_t>{1, 1}));
+  // A triangle with a tail: the tail is peeled at 1, the triangle at 2.
+  EXPECT_EQ(*k_core_cancellable(lists(4, {{0, 1}, {1, 2}, {2, 0}, {2, 3}}), ctx),
+            (std::vector<std::uint32_t>{2, 2, 2, 1}));
+  EXPECT_TRUE(k_core_cancellable(lists(0, {}), ctx)->empty());
+  EXPECT_EQ(k_core_cancellable(lists(4, kFourClique), fired()).error().code(), ErrorCode::Cancelled);
+}
+
+TEST(Triangles, EachCountedOnce) {
+  ExecutionContext ctx;
+  EXPECT_EQ(*triangle_count_cancellable(lists(6, kTwoTriangles), ctx), 2u);
+  EXPECT_EQ(*triangle_count_cancellable(lists(4, kFourClique), ctx), 4u);
+  EXPECT_EQ(*triangle_count_cancellable(lists(3, {{0, 1}, {1, 0}, {1, 2}, {2, 1}, {2, 0}, {0, 2}, {0, 0}}), ctx), 1u);
+  EXPECT_EQ(*triangle_count_cancellable(lists(0, {}), ctx), 0u);
+  EXPECT_EQ(triangle_count_cancellable(lists(4, kFourClique), fired()).error().code(), ErrorCode::Cancelled);
+}
+
+TEST(ClusteringCoefficient, LinksAmongNeighbours) {
+  ExecutionContext ctx;
+  // Node 0 has neighbours 1, 2, 3, pairwise linked: 1.0; node 4 hangs off 0.
+  auto full = *clustering_coefficient_cancellable(lists(4, kFourClique), ctx);
+  EXPECT_EQ(full, (std::vector<double>{1.0, 1.0, 1.0, 1.0}));
+  // One of the three links missing: 2/3 for the centre.
+  auto partial = *clustering_coefficient_cancellable(lists(5, {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {2, 3}, {4, 1}}), ctx);
+  EXPECT_DOUBLE_EQ(partial[0], 2.0 / 3.0);
+  EXPECT_DOUBLE_EQ(partial[4], 0.0);  // one neighbour
+  EXPECT_EQ(*clustering_coefficient_cancellable(lists(2, {}), ctx), (std::vector<double>{0.0, 0.0}));
+  EXPECT_EQ(clustering_coefficient_cancellable(lists(4, kFourClique), fired()).error().code(), ErrorCode::Cancelled);
+}
+
+}  // namespace qv::graph::community_tests
