@@ -172,6 +172,23 @@ TEST_F(Validation, ExhaustedCountersAndGenerations) {
                "group generation exhausted");
 }
 
+TEST_F(Validation, StreamAppendsAndMissingStreams) {
+  const StreamId t0 = state.partition_stream(p, "t", 0).value();
+  const StreamId missing{999};
+  const std::vector<StreamId> both = {t0, missing};
+  expect_error(state.validate_stream_appends(both, 1), ErrorCode::Internal, "broker stream does not exist");
+  state.streams.get_mut(t0)->next_offset = std::numeric_limits<std::uint64_t>::max();
+  state.streams.get_mut(t0)->base_offset = std::numeric_limits<std::uint64_t>::max();
+  expect_error(state.validate_stream_appends(both, 1), ErrorCode::Internal, "broker offset exhausted");
+  expect_error(state.validate_stream_appends(both, 0), ErrorCode::Internal, "broker stream does not exist");
+  EXPECT_TRUE(state.validate_stream_appends({}, 5).has_value());
+
+  state.streams.remove(state.queues->at(ObjectKey{p, "q"}).stream);
+  expect_error(state.validate_command(C::Retain{p, 0}), ErrorCode::Internal, "retention stream is missing");
+  expect_error(state.validate_command(C::DeliverQueue{p, "q", StreamOffset::first(), 1, owner_n(1), 1, false, 0}),
+               ErrorCode::Internal, "queue stream is missing");
+}
+
 TEST_F(Validation, DeliveryResponseBound) {
   // Two messages: the first alone fits, both together pass the bound.
   const std::size_t big = kDeliveryResponseBytes / 2;
