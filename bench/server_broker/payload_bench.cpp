@@ -41,7 +41,7 @@ BrokerStateMachine with_topic(const qv::storage::SegmentStore& store) {
   return state;
 }
 
-void BM_KafkaBatchPublish(benchmark::State& bench) {
+void BM_PayloadKafkaBatchPublish(benchmark::State& bench) {
   qv::storage::test::TempDir dir;
   auto store = qv::storage::SegmentStore::open(dir / "segments", 1 << 24).value();
   BrokerStateMachine state = with_topic(store);
@@ -68,7 +68,7 @@ void BM_KafkaBatchPublish(benchmark::State& bench) {
   bench.SetItemsProcessed(static_cast<std::int64_t>(bench.iterations() * kRecords));
 }
 // Each batch leaves a file behind; a bounded run keeps the scratch directory small.
-BENCHMARK(BM_KafkaBatchPublish)->Iterations(400)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PayloadKafkaBatchPublish)->Iterations(400)->Unit(benchmark::kMicrosecond);
 
 // The segment file alone: framing, payload and content hashing, installation.
 void BM_RawKafkaSegmentWrite(benchmark::State& bench) {

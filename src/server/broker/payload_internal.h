@@ -23,4 +23,10 @@ struct FrameSource {
 Result<WrittenPayloadSegment> write_records(const ProjectId& project, std::span<const FrameSource> records,
                                             const storage::SegmentStore& store);
 
+// The audit of one segment's records, sorted by offset: extents must not
+// overlap (an identical extent may repeat), and each record is read, decoded
+// and compared with its table entry. The file is opened once.
+Result<void> audit_segment_records(const storage::SegmentStore& store, const BrokerPayloadSegment& segment,
+                                   std::span<const StoredPayloadRecord* const> sorted);
+
 }  // namespace qv::server::broker::payload_detail

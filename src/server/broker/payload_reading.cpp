@@ -7,6 +7,7 @@
 #include <set>
 
 #include "blake3.h"
+#include "server/broker/payload_internal.h"
 #include "server/broker/payload_segments.h"
 #include "storage/compact.h"
 #include "storage/framed_file.h"
@@ -335,6 +336,42 @@ Result<LoadedPayloads> load_payloads(const PayloadSegmentTable& segments, const 
     return broker_error(ErrorCode::CorruptStorage, "broker payload segment omitted a canonical message ID");
   }
   return out;
+}
+
+Result<void> payload_detail::audit_segment_records(const storage::SegmentStore& store,
+                                                   const BrokerPayloadSegment& segment,
+                                                   std::span<const StoredPayloadRecord* const> sorted) {
+  if (sorted.empty()) return {};
+  SegmentReader reader = QV_TRY(SegmentReader::open(store, segment.descriptor));
+  std::uint64_t wanted = 0;
+  std::uint64_t hi = 0;
+  for (const StoredPayloadRecord* r : sorted) {
+    wanted = types::sat_add(wanted, r->location.bytes);
+    hi = std::max(hi, types::sat_add(r->location.offset, r->location.bytes));
+  }
+  QV_CHECK(reader.preload(sorted.front()->location.offset, hi, wanted));
+  const StoredPayloadRecord* previous = nullptr;
+  std::uint64_t previous_end = 0;
+  for (const StoredPayloadRecord* r : sorted) {
+    if (previous != nullptr) {
+      if (r->location.offset == previous->location.offset) {
+        if (previous->location.bytes != 0 && previous->location.bytes != r->location.bytes) {
+          return corrupt("broker payload record extents overlap");
+        }
+      } else if (r->location.offset < previous_end) {
+        return corrupt("broker payload record extents overlap");
+      }
+    }
+    if (__builtin_add_overflow(r->location.offset, r->location.bytes, &previous_end)) {
+      return corrupt("broker payload record extent overflows");
+    }
+    previous = r;
+    auto frame = QV_TRY(reader.frame(r->location.offset, r->location.bytes));
+    auto [kind, body] = QV_TRY(split_segment_record(frame));
+    PayloadSegmentRecord loaded = QV_TRY(materialize_stored_payload(kind, body, *r, segment));
+    QV_CHECK(validate_loaded_payload(*r, segment.descriptor, loaded));
+  }
+  return {};
 }
 
 }  // namespace qv::server::broker

@@ -7,6 +7,7 @@
 
 #include "blake3.h"
 #include "server/broker/paged_front.h"
+#include "server/broker/payload_internal.h"
 #include "server/broker/payload_segments.h"
 #include "types/saturating.h"
 
@@ -210,26 +211,7 @@ Result<void> BrokerStateMachine::validate_payload_segments(const storage::Segmen
     std::stable_sort(records.begin(), records.end(), [](const auto* a, const auto* b) {
       return a->location.offset < b->location.offset;
     });
-    const StoredPayloadRecord* previous = nullptr;
-    std::uint64_t previous_end = 0;
-    for (const StoredPayloadRecord* r : records) {
-      if (previous != nullptr) {
-        if (r->location.offset == previous->location.offset) {
-          if (previous->location.bytes != 0 && previous->location.bytes != r->location.bytes) {
-            return corrupt("broker payload record extents overlap");
-          }
-        } else if (r->location.offset < previous_end) {
-          return corrupt("broker payload record extents overlap");
-        }
-      }
-      if (__builtin_add_overflow(r->location.offset, r->location.bytes, &previous_end)) {
-        return corrupt("broker payload record extent overflows");
-      }
-      previous = r;
-      storage::SegmentRecord record = QV_TRY(store.read_record_at(seg->descriptor, r->location));
-      PayloadSegmentRecord loaded = QV_TRY(materialize_stored_payload(record, *r, *seg));
-      QV_CHECK(validate_loaded_payload(*r, seg->descriptor, loaded));
-    }
+    QV_CHECK(payload_detail::audit_segment_records(store, *seg, records));
   }
   return {};
 }
