@@ -2,7 +2,9 @@
 // Direct readers shared by the broker's stream codecs (snapshots, retained
 // replies): record keys and record maps read straight from a decoder.
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "types/cbor.h"
@@ -15,7 +17,8 @@ namespace cbor = types::cbor;
 // 4096 bytes (the decoder's name buffer), tags in front skipped; anything
 // else is an invalid type "str or bytes".
 inline cbor::DecodeResult<std::string_view> read_name(cbor::Decoder& d) {
-  const cbor::Header h = QV_TRY(d.pull_untagged());
+  cbor::Header h = QV_TRY(d.pull());
+  while (h.kind == cbor::Header::Kind::Tag) h = QV_TRY(d.pull());
   if ((h.kind != cbor::Header::Kind::Text && h.kind != cbor::Header::Kind::Bytes) || h.indefinite ||
       h.arg > cbor::kScratchBytes) {
     return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "str or bytes"));
@@ -30,6 +33,15 @@ inline std::size_t index_of(std::string_view name, cbor::Names names) noexcept {
   return SIZE_MAX;
 }
 
+// Consumes `name` when it comes next as a short text key in the writer's form.
+inline bool take_key(cbor::Decoder& d, std::string_view name) noexcept {
+  if (name.size() >= 24) return false;
+  std::uint8_t buf[24];
+  buf[0] = static_cast<std::uint8_t>(0x60 | name.size());
+  std::memcpy(buf + 1, name.data(), name.size());
+  return d.take_if({buf, name.size() + 1});
+}
+
 // A record map (tags skipped; definite or indefinite). `on_field(f)` reads
 // field f's value; an unknown key is skipped with its value, or refused
 // with the record's names. A field given twice is refused before its value
@@ -41,14 +53,21 @@ cbor::DecodeResult<cbor::FieldMask> read_record_map(cbor::Decoder& d, cbor::Name
   if (h.kind != cbor::Header::Kind::Map) return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "map"));
   cbor::Decoder::Seq seq = QV_TRY(d.begin_container(h));
   cbor::FieldMask seen = 0;
+  std::size_t expected = 0;  // writers put the fields in order: try the next one first
   while (QV_TRY(d.next(seq))) {
-    const std::string_view key = QV_TRY(read_name(d));
-    const std::size_t f = index_of(key, names);
-    if (f == SIZE_MAX) {
-      if (refuse_unknown) return cbor::fail_decode(cbor::unknown_field(key, names));
-      QV_CHECK(d.skip());
-      continue;
+    std::size_t f = SIZE_MAX;
+    if (expected < names.size() && take_key(d, names[expected])) {
+      f = expected;
+    } else {
+      const std::string_view key = QV_TRY(read_name(d));
+      f = index_of(key, names);
+      if (f == SIZE_MAX) {
+        if (refuse_unknown) return cbor::fail_decode(cbor::unknown_field(key, names));
+        QV_CHECK(d.skip());
+        continue;
+      }
     }
+    expected = f + 1;
     if (seen & (cbor::FieldMask{1} << f)) return cbor::fail_decode(cbor::duplicate_field(names[f]));
     seen |= cbor::FieldMask{1} << f;
     QV_CHECK(on_field(f));
@@ -78,6 +97,10 @@ inline cbor::DecodeResult<std::array<std::uint8_t, 32>> read_digest(cbor::Decode
   if (h.kind != cbor::Header::Kind::Array) return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "an array of length 32"));
   cbor::Decoder::Seq seq = QV_TRY(d.begin_container(h));
   std::size_t n = 0;
+  if (!seq.indefinite && seq.remaining == 32) {
+    n = d.take_small_uints(out.data(), 32);
+    seq.remaining -= n;
+  }
   while (QV_TRY(d.next(seq))) {
     if (n == 32) return cbor::fail_decode(cbor::invalid_length(33, "an array of length 32"));
     out[n++] = QV_TRY(d.read_u8());
