@@ -29,6 +29,27 @@ namespace {
 // ---------------------------------------------------------------------------
 // Writing
 
+// A short text (a record key or a name) as one write of its head and bytes,
+// laid out at compile time: the same bytes as write_text.
+template <std::size_t N>
+struct ShortText {
+  std::array<std::uint8_t, N> bytes{};
+  consteval ShortText(const char (&s)[N]) {  // NOLINT: built from a literal
+    static_assert(N - 1 < 24, "a short text fits the initial byte");
+    bytes[0] = static_cast<std::uint8_t>(0x60 | (N - 1));
+    for (std::size_t i = 0; i + 1 < N; ++i) bytes[i + 1] = static_cast<std::uint8_t>(s[i]);
+  }
+};
+template <ShortText K>
+Result<void> text(cbor::Encoder& enc) {
+  return enc.write_raw(K.bytes.data(), K.bytes.size());
+}
+template <ShortText K, typename T>
+Result<void> field(cbor::Encoder& enc, const T& v) {
+  QV_CHECK(text<K>(enc));
+  return enc.write_value(v);
+}
+
 cbor::u128 id_key(std::uint64_t id) { return static_cast<cbor::u128>(id) << 64; }
 
 Result<void> write_uuid(cbor::Encoder& enc, const types::Uuid& u) { return enc.write_bytes(u.bytes()); }
@@ -39,47 +60,48 @@ Result<void> write_object_key(cbor::Encoder& enc, const ObjectKey& k) {
   return enc.write_text(k.name);
 }
 
-Result<void> write_optional_text(cbor::Encoder& enc, std::string_view key, const std::optional<std::string>& v) {
-  QV_CHECK(enc.write_text(key));
+template <ShortText K>
+Result<void> write_optional_text(cbor::Encoder& enc, const std::optional<std::string>& v) {
+  QV_CHECK(text<K>(enc));
   return v ? enc.write_text(*v) : enc.write_null();
 }
 
 Result<void> write_retention_field(cbor::Encoder& enc, const RetentionPolicy& r) {
-  QV_CHECK(enc.write_text("retention"));
+  QV_CHECK(text<"retention">(enc));
   return write_retention_policy(enc, r);
 }
 
 Result<void> write_stored_payload(cbor::Encoder& enc, const StoredPayloadRecord& r) {
   QV_CHECK(enc.write_map_head(8));
-  QV_CHECK(enc.write_field("id", r.id.value));
-  QV_CHECK(enc.write_field("resolved_time_ms", r.resolved_time_ms));
-  QV_CHECK(enc.write_field("segment", r.segment));
-  QV_CHECK(enc.write_text("location"));
+  QV_CHECK(field<"id">(enc, r.id.value));
+  QV_CHECK(field<"resolved_time_ms">(enc, r.resolved_time_ms));
+  QV_CHECK(field<"segment">(enc, r.segment));
+  QV_CHECK(text<"location">(enc));
   QV_CHECK(enc.write_map_head(2));
-  QV_CHECK(enc.write_field("offset", r.location.offset));
-  QV_CHECK(enc.write_field("bytes", r.location.bytes));
-  QV_CHECK(enc.write_field("retained_bytes", r.retained_bytes));
-  QV_CHECK(enc.write_field("payload_bytes", r.payload_bytes));
-  QV_CHECK(enc.write_text("checksum"));
+  QV_CHECK(field<"offset">(enc, r.location.offset));
+  QV_CHECK(field<"bytes">(enc, r.location.bytes));
+  QV_CHECK(field<"retained_bytes">(enc, r.retained_bytes));
+  QV_CHECK(field<"payload_bytes">(enc, r.payload_bytes));
+  QV_CHECK(text<"checksum">(enc));
   QV_CHECK(enc.write_byte_array(r.checksum));
-  QV_CHECK(enc.write_text("kafka_time_ms"));
+  QV_CHECK(text<"kafka_time_ms">(enc));
   return r.kafka_time_ms ? enc.write_int(*r.kafka_time_ms) : enc.write_null();
 }
 
 Result<void> write_payload_segment(cbor::Encoder& enc, const BrokerPayloadSegment& s) {
   QV_CHECK(enc.write_map_head(6));
-  QV_CHECK(enc.write_field("id", s.id));
-  QV_CHECK(enc.write_text("descriptor"));
+  QV_CHECK(field<"id">(enc, s.id));
+  QV_CHECK(text<"descriptor">(enc));
   QV_CHECK(storage::serialize(enc, s.descriptor));
-  QV_CHECK(enc.write_field("live_records", s.live_records));
+  QV_CHECK(field<"live_records">(enc, s.live_records));
   QV_CHECK(write_optional_ingress_field(enc, "shared_amqp_ingress", s.shared_amqp_ingress));
   QV_CHECK(write_optional_ingress_field(enc, "shared_kafka_ingress", s.shared_kafka_ingress));
-  return enc.write_field("shared_ingress_bytes", s.shared_ingress_bytes);
+  return field<"shared_ingress_bytes">(enc, s.shared_ingress_bytes);
 }
 
 Result<void> write_topic(cbor::Encoder& enc, const Topic& t) {
   QV_CHECK(enc.write_map_head(2));
-  QV_CHECK(enc.write_text("partitions"));
+  QV_CHECK(text<"partitions">(enc));
   QV_CHECK(enc.write_array_head(t.partitions.size()));
   for (StreamId s : t.partitions) QV_CHECK(enc.write_uint(s.value));
   return write_retention_field(enc, t.retention);
@@ -87,40 +109,40 @@ Result<void> write_topic(cbor::Encoder& enc, const Topic& t) {
 
 Result<void> write_queue(cbor::Encoder& enc, const Queue& q) {
   QV_CHECK(enc.write_map_head(8));
-  QV_CHECK(enc.write_field("stream", q.stream.value));
-  QV_CHECK(enc.write_field("kind", queue_kind_name(q.kind)));
-  QV_CHECK(enc.write_field("durable", q.durable));
-  QV_CHECK(write_optional_text(enc, "dead_letter_exchange", q.dead_letter_exchange));
-  QV_CHECK(write_optional_text(enc, "dead_letter_routing_key", q.dead_letter_routing_key));
+  QV_CHECK(field<"stream">(enc, q.stream.value));
+  QV_CHECK(field<"kind">(enc, queue_kind_name(q.kind)));
+  QV_CHECK(field<"durable">(enc, q.durable));
+  QV_CHECK(write_optional_text<"dead_letter_exchange">(enc, q.dead_letter_exchange));
+  QV_CHECK(write_optional_text<"dead_letter_routing_key">(enc, q.dead_letter_routing_key));
   QV_CHECK(write_retention_field(enc, q.retention));
-  QV_CHECK(enc.write_text("exclusive_owner"));
+  QV_CHECK(text<"exclusive_owner">(enc));
   QV_CHECK(q.exclusive_owner ? write_uuid(enc, *q.exclusive_owner) : enc.write_null());
-  return enc.write_field("auto_delete", q.auto_delete);
+  return field<"auto_delete">(enc, q.auto_delete);
 }
 
 Result<void> write_reference(cbor::Encoder& enc, const StreamReference& r) {
   QV_CHECK(enc.write_map_head(7));
-  QV_CHECK(enc.write_field("offset", r.offset));
-  QV_CHECK(enc.write_field("message", r.message.value));
-  QV_CHECK(enc.write_text("delivery"));
+  QV_CHECK(field<"offset">(enc, r.offset));
+  QV_CHECK(field<"message">(enc, r.message.value));
+  QV_CHECK(text<"delivery">(enc));
   switch (r.delivery.kind) {
-    case DeliveryState::Kind::Ready: QV_CHECK(enc.write_text("ready")); break;
-    case DeliveryState::Kind::Acknowledged: QV_CHECK(enc.write_text("acknowledged")); break;
-    case DeliveryState::Kind::DeadLettered: QV_CHECK(enc.write_text("dead_lettered")); break;
+    case DeliveryState::Kind::Ready: QV_CHECK(text<"ready">(enc)); break;
+    case DeliveryState::Kind::Acknowledged: QV_CHECK(text<"acknowledged">(enc)); break;
+    case DeliveryState::Kind::DeadLettered: QV_CHECK(text<"dead_lettered">(enc)); break;
     case DeliveryState::Kind::Unacked:
       QV_CHECK(enc.write_map_head(1));
-      QV_CHECK(enc.write_text("unacked"));
+      QV_CHECK(text<"unacked">(enc));
       QV_CHECK(enc.write_map_head(3));
-      QV_CHECK(enc.write_text("owner"));
+      QV_CHECK(text<"owner">(enc));
       QV_CHECK(write_uuid(enc, r.delivery.owner));
-      QV_CHECK(enc.write_field("consumer", r.delivery.consumer));
-      QV_CHECK(enc.write_field("tag", r.delivery.tag));
+      QV_CHECK(field<"consumer">(enc, r.delivery.consumer));
+      QV_CHECK(field<"tag">(enc, r.delivery.tag));
       break;
   }
-  QV_CHECK(enc.write_field("redelivered", r.redelivered));
-  QV_CHECK(enc.write_field("death_count", r.death_count));
-  QV_CHECK(write_optional_text(enc, "current_exchange", r.current_exchange));
-  return write_optional_text(enc, "current_routing_key", r.current_routing_key);
+  QV_CHECK(field<"redelivered">(enc, r.redelivered));
+  QV_CHECK(field<"death_count">(enc, r.death_count));
+  QV_CHECK(write_optional_text<"current_exchange">(enc, r.current_exchange));
+  return write_optional_text<"current_routing_key">(enc, r.current_routing_key);
 }
 
 template <typename Map, typename F>
@@ -157,7 +179,9 @@ DecodeResult<std::string> read_text(Decoder& d) { return std::string(QV_TRY(d.re
 template <typename F>
 auto read_optional(Decoder& d, F&& read) -> DecodeResult<std::optional<typename std::invoke_result_t<F&, Decoder&>::value_type>> {
   using T = typename std::invoke_result_t<F&, Decoder&>::value_type;
-  const Header h = QV_TRY(d.pull_untagged());
+  // Tags in front are skipped, except a bignum's, which belongs to the value.
+  Header h = QV_TRY(d.pull());
+  while (h.kind == Header::Kind::Tag && h.arg != cbor::kTagBigPos && h.arg != cbor::kTagBigNeg) h = QV_TRY(d.pull());
   if (h.kind == Header::Kind::Simple && (h.arg == cbor::kNull || h.arg == cbor::kUndefined)) return std::optional<T>();
   d.push_back(h);
   T v = QV_TRY(read(d));
@@ -498,19 +522,21 @@ DecodeResult<RetentionPolicy> read_snapshot_retention(Decoder& d) {
 
 Result<void> write_stream_state(cbor::Encoder& enc, const StreamState& s) {
   QV_CHECK(enc.write_map_head(4));
-  QV_CHECK(enc.write_field("base_offset", s.base_offset));
-  QV_CHECK(enc.write_field("next_offset", s.next_offset));
-  QV_CHECK(enc.write_field("retained_bytes", s.retained_bytes));
-  QV_CHECK(enc.write_text("records"));
+  QV_CHECK(field<"base_offset">(enc, s.base_offset));
+  QV_CHECK(field<"next_offset">(enc, s.next_offset));
+  QV_CHECK(field<"retained_bytes">(enc, s.retained_bytes));
+  QV_CHECK(text<"records">(enc));
   const std::uint64_t len = s.records.len();
   const std::uint64_t head = s.records.head;
   QV_CHECK(enc.write_array_head(head < len ? len - head : 0));
-  for (std::uint64_t i = head; i < len; ++i) {
-    const StreamReference* r = s.records.get(i);
-    // The head announced len - head records; a hole would corrupt the stream.
-    if (r == nullptr) types::panicf("broker stream record {} of {} is missing", i, len);
-    QV_CHECK(write_reference(enc, *r));
+  // Page by page; the head announced len - head records, so a missing page
+  // (which the walk would skip) would corrupt the stream.
+  auto it = s.records.pages.iter();
+  std::uint64_t i = 0;
+  while (const StreamReference* r = it.next()) {
+    if (i++ >= head) QV_CHECK(write_reference(enc, *r));
   }
+  if (i != len) types::panicf("broker stream records hold {} of {} references", i, len);
   return {};
 }
 
@@ -533,22 +559,22 @@ DecodeResult<StreamState> read_stream_state(Decoder& d) {
 
 Result<void> write_group_state(cbor::Encoder& enc, const GroupState& g) {
   QV_CHECK(enc.write_map_head(6));
-  QV_CHECK(enc.write_field("generation", g.generation));
-  QV_CHECK(enc.write_field("leader", g.leader));
-  QV_CHECK(enc.write_text("members"));
+  QV_CHECK(field<"generation">(enc, g.generation));
+  QV_CHECK(field<"leader">(enc, g.leader));
+  QV_CHECK(text<"members">(enc));
   QV_CHECK(enc.write_map_head(g.members.size()));
   for (const auto& [id, m] : g.members) {
     QV_CHECK(enc.write_text(id));
     QV_CHECK(enc.write_map_head(3));
-    QV_CHECK(enc.write_text("protocols"));
+    QV_CHECK(text<"protocols">(enc));
     QV_CHECK(write_byte_map(enc, m.protocols));
-    QV_CHECK(enc.write_field("session_timeout_ms", m.session_timeout_ms));
-    QV_CHECK(enc.write_field("last_heartbeat_ms", m.last_heartbeat_ms));
+    QV_CHECK(field<"session_timeout_ms">(enc, m.session_timeout_ms));
+    QV_CHECK(field<"last_heartbeat_ms">(enc, m.last_heartbeat_ms));
   }
-  QV_CHECK(enc.write_field("protocol", g.protocol));
-  QV_CHECK(enc.write_text("assignments"));
+  QV_CHECK(field<"protocol">(enc, g.protocol));
+  QV_CHECK(text<"assignments">(enc));
   QV_CHECK(write_byte_map(enc, g.assignments));
-  QV_CHECK(enc.write_text("offsets"));
+  QV_CHECK(text<"offsets">(enc));
   QV_CHECK(enc.write_map_head(g.offsets.size()));
   for (const auto& [key, offset] : g.offsets) {
     QV_CHECK(enc.write_array_head(2));
@@ -625,125 +651,150 @@ Result<void> write_message_table(cbor::Encoder& enc, const MessageTable& table) 
   return written;
 }
 
-// Messages by id as collected from "payloads", then laid out as the table.
+// Lays the messages of "payloads" out as the table. Ids in ascending order
+// (the writer's) go straight into their slots; an id out of order switches
+// to collecting everything and sorting at the end.
 class MessageCollector {
  public:
+  using Vec = graph::PagedVec<std::optional<StoredPayloadRecord>>;
+  static constexpr std::uint64_t kCap = Vec::kPageCapacity;
+
   DecodeResult<void> add(std::uint64_t id, StoredPayloadRecord record) {
-    if (!records_.empty() && id <= records_.back().first) {
-      // Out of order: from here on, every id is looked up among those seen.
-      if (seen_.empty()) {
-        seen_.reserve(records_.size() * 2);
-        for (const auto& [i, r] : records_) seen_.insert(i);
+    if (!collecting_) {
+      if (count_ == 0 || id > last_) {
+        place(id, std::move(record));
+        return {};
       }
+      if (id == last_) return repeated();
+      start_collecting();
     }
-    if (!seen_.empty() && !seen_.insert(id).second) return repeated();
-    if (seen_.empty() && !records_.empty() && id == records_.back().first) return repeated();
-    sorted_ = sorted_ && (records_.empty() || id > records_.back().first);
-    records_.emplace_back(id, std::move(record));
+    if (!seen_.insert(id).second) return repeated();
+    collected_.emplace_back(id, std::move(record));
     return {};
   }
 
   DecodeResult<MessageTable> build() {
-    MessageTable t;
-    if (records_.empty()) return t;
-    if (!sorted_) {
-      std::sort(records_.begin(), records_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (collecting_) {
+      std::sort(collected_.begin(), collected_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      table_ = MessageTable{};
+      count_ = 0;
+      for (auto& [id, record] : collected_) place(id, std::move(record));
+      collected_.clear();
     }
-    const std::uint64_t min = records_.front().first;
-    const std::uint64_t max = records_.back().first;
-    if (min > max || max - min == UINT64_MAX) {
-      return fail_decode(cbor::custom("broker message table span exceeds host capacity"));
+    if (count_ == 0) return MessageTable{};
+    const std::uint64_t span = last_ - table_.base.value;
+    if (span == UINT64_MAX) return fail_decode(cbor::custom("broker message table span exceeds host capacity"));
+    if (span + 1 > kMaxLoadedMessageSlots) {
+      return fail_decode(cbor::custom(
+          fmt::format("broker message table spans {} message IDs, more than the {} a loaded table may hold", span + 1,
+                      kMaxLoadedMessageSlots)));
     }
-    const std::uint64_t slots = max - min + 1;
-    if (slots > kMaxLoadedMessageSlots) {
-      return fail_decode(cbor::custom(fmt::format(
-          "broker message table spans {} message IDs, more than the {} a loaded table may hold", slots,
-          kMaxLoadedMessageSlots)));
-    }
-    // Pages that would hold only released slots are left out: they read as
-    // the vector's fill (no record), so memory follows the records, not the span.
-    using Vec = graph::PagedVec<std::optional<StoredPayloadRecord>>;
-    constexpr std::uint64_t kCap = Vec::kPageCapacity;
-    t.pages = Vec::repeat(0, std::nullopt);
-    t.base = MessageId{min};
-    for (auto& [id, record] : records_) {
-      const std::uint64_t index = id - min;
-      while (t.pages.len() < index) {
-        const std::uint64_t len = t.pages.len();
-        const auto* dir = t.pages.directory();
-        if (len % kCap != 0 && dir->page(dir->base_page + len / kCap) != nullptr) {
-          t.pages.push(std::nullopt);  // complete the page in use
-          continue;
-        }
-        t.pages.directory_mut().len = index;
-      }
-      t.pages.push(std::optional<StoredPayloadRecord>(std::move(record)));
-    }
-    t.count = records_.size();
-    records_.clear();
-    return t;
+    table_.count = count_;
+    return std::move(table_);
   }
 
  private:
+  // Appends at slot id - base. Pages that would hold only released slots are
+  // left out: they read as the vector's fill (no record), so memory follows
+  // the records, not the span.
+  void place(std::uint64_t id, StoredPayloadRecord record) {
+    if (count_ == 0) {
+      table_.pages = Vec::repeat(0, std::nullopt);
+      table_.base = MessageId{id};
+    }
+    const std::uint64_t index = id - table_.base.value;
+    while (table_.pages.len() < index) {
+      const std::uint64_t len = table_.pages.len();
+      const auto* dir = table_.pages.directory();
+      if (len % kCap != 0 && dir->page(dir->base_page + len / kCap) != nullptr) {
+        table_.pages.push(std::nullopt);  // complete the page in use
+        continue;
+      }
+      table_.pages.directory_mut().len = index;
+    }
+    table_.pages.push(std::optional<StoredPayloadRecord>(std::move(record)));
+    last_ = id;
+    ++count_;
+  }
+
+  void start_collecting() {
+    collecting_ = true;
+    collected_.reserve(count_ + 1);
+    std::uint64_t i = 0;
+    for (const std::optional<StoredPayloadRecord>& slot : table_.pages) {
+      if (slot) {
+        const std::uint64_t id = table_.base.value + i;
+        seen_.insert(id);
+        collected_.emplace_back(id, *slot);
+      }
+      ++i;
+    }
+    table_ = MessageTable{};
+  }
+
   static DecodeResult<void> repeated() {
     return fail_decode(cbor::custom("broker message table repeats a logical message ID"));
   }
-  std::vector<std::pair<std::uint64_t, StoredPayloadRecord>> records_;
+
+  MessageTable table_;
+  std::uint64_t count_ = 0;
+  std::uint64_t last_ = 0;
+  bool collecting_ = false;
+  std::vector<std::pair<std::uint64_t, StoredPayloadRecord>> collected_;
   std::unordered_set<std::uint64_t> seen_;
-  bool sorted_ = true;
 };
 
 }  // namespace
 
 Result<void> write_broker_state(cbor::Encoder& enc, const BrokerStateMachine& s) {
   QV_CHECK(enc.write_map_head(13));
-  QV_CHECK(enc.write_field("next_message_id", s.next_message_id));
-  QV_CHECK(enc.write_field("next_stream_id", s.next_stream_id));
-  QV_CHECK(enc.write_field("next_payload_segment_id", s.next_payload_segment_id));
-  QV_CHECK(enc.write_text("payloads"));
+  QV_CHECK(field<"next_message_id">(enc, s.next_message_id));
+  QV_CHECK(field<"next_stream_id">(enc, s.next_stream_id));
+  QV_CHECK(field<"next_payload_segment_id">(enc, s.next_payload_segment_id));
+  QV_CHECK(text<"payloads">(enc));
   QV_CHECK(write_message_table(enc, s.payloads));
-  QV_CHECK(enc.write_text("payload_segments"));
+  QV_CHECK(text<"payload_segments">(enc));
   QV_CHECK(write_persistent_map(enc, s.payload_segments.map,
                                 [&](const BrokerPayloadSegment& seg) { return write_payload_segment(enc, seg); }));
-  QV_CHECK(enc.write_text("topics"));
+  QV_CHECK(text<"topics">(enc));
   QV_CHECK(enc.write_map_head(s.topics->size()));
   for (const auto& [k, t] : *s.topics) {
     QV_CHECK(write_object_key(enc, k));
     QV_CHECK(write_topic(enc, t));
   }
-  QV_CHECK(enc.write_text("exchanges"));
+  QV_CHECK(text<"exchanges">(enc));
   QV_CHECK(enc.write_map_head(s.exchanges->size()));
   for (const auto& [k, x] : *s.exchanges) {
     QV_CHECK(write_object_key(enc, k));
     QV_CHECK(enc.write_map_head(2));
-    QV_CHECK(enc.write_field("kind", exchange_kind_name(x.kind)));
-    QV_CHECK(enc.write_field("durable", x.durable));
+    QV_CHECK(field<"kind">(enc, exchange_kind_name(x.kind)));
+    QV_CHECK(field<"durable">(enc, x.durable));
   }
-  QV_CHECK(enc.write_text("queues"));
+  QV_CHECK(text<"queues">(enc));
   QV_CHECK(enc.write_map_head(s.queues->size()));
   for (const auto& [k, q] : *s.queues) {
     QV_CHECK(write_object_key(enc, k));
     QV_CHECK(write_queue(enc, q));
   }
-  QV_CHECK(enc.write_text("bindings"));
+  QV_CHECK(text<"bindings">(enc));
   QV_CHECK(enc.write_array_head(s.bindings->size()));
   for (const auto& [k, b] : *s.bindings) {
     QV_CHECK(enc.write_array_head(2));
     QV_CHECK(write_object_key(enc, k));
     QV_CHECK(enc.write_map_head(3));
-    QV_CHECK(enc.write_field("exchange", b.exchange));
-    QV_CHECK(enc.write_field("queue", b.queue));
-    QV_CHECK(enc.write_field("routing_key", b.routing_key));
+    QV_CHECK(field<"exchange">(enc, b.exchange));
+    QV_CHECK(field<"queue">(enc, b.queue));
+    QV_CHECK(field<"routing_key">(enc, b.routing_key));
   }
-  QV_CHECK(enc.write_text("streams"));
+  QV_CHECK(text<"streams">(enc));
   QV_CHECK(write_persistent_map(enc, s.streams.map, [&](const StreamState& st) { return write_stream_state(enc, st); }));
-  QV_CHECK(enc.write_text("groups"));
+  QV_CHECK(text<"groups">(enc));
   QV_CHECK(enc.write_map_head(s.groups->size()));
   for (const auto& [k, g] : *s.groups) {
     QV_CHECK(write_object_key(enc, k));
     QV_CHECK(write_group_state(enc, *g));
   }
-  QV_CHECK(enc.write_text("delivery_leases"));
+  QV_CHECK(text<"delivery_leases">(enc));
   QV_CHECK(enc.write_map_head(s.delivery_leases->size()));
   for (const auto& [k, deadline] : *s.delivery_leases) {
     QV_CHECK(enc.write_array_head(2));
@@ -751,7 +802,7 @@ Result<void> write_broker_state(cbor::Encoder& enc, const BrokerStateMachine& s)
     QV_CHECK(write_uuid(enc, k.owner));
     QV_CHECK(enc.write_int(deadline));
   }
-  QV_CHECK(enc.write_text("queue_consumers"));
+  QV_CHECK(text<"queue_consumers">(enc));
   QV_CHECK(enc.write_map_head(s.queue_consumers->size()));
   for (const auto& [k, consumers] : *s.queue_consumers) {
     QV_CHECK(write_object_key(enc, k));

@@ -2,7 +2,9 @@
 // Direct readers shared by the broker's stream codecs (snapshots, retained
 // replies): record keys and record maps read straight from a decoder.
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "types/cbor.h"
@@ -15,7 +17,8 @@ namespace cbor = types::cbor;
 // 4096 bytes (the decoder's name buffer), tags in front skipped; anything
 // else is an invalid type "str or bytes".
 inline cbor::DecodeResult<std::string_view> read_name(cbor::Decoder& d) {
-  const cbor::Header h = QV_TRY(d.pull_untagged());
+  cbor::Header h = QV_TRY(d.pull());
+  while (h.kind == cbor::Header::Kind::Tag) h = QV_TRY(d.pull());
   if ((h.kind != cbor::Header::Kind::Text && h.kind != cbor::Header::Kind::Bytes) || h.indefinite ||
       h.arg > cbor::kScratchBytes) {
     return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "str or bytes"));
@@ -41,14 +44,16 @@ cbor::DecodeResult<cbor::FieldMask> read_record_map(cbor::Decoder& d, cbor::Name
   if (h.kind != cbor::Header::Kind::Map) return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "map"));
   cbor::Decoder::Seq seq = QV_TRY(d.begin_container(h));
   cbor::FieldMask seen = 0;
+  std::size_t expected = 0;  // writers put the fields in order: try the next one first
   while (QV_TRY(d.next(seq))) {
     const std::string_view key = QV_TRY(read_name(d));
-    const std::size_t f = index_of(key, names);
+    const std::size_t f = expected < names.size() && names[expected] == key ? expected : index_of(key, names);
     if (f == SIZE_MAX) {
       if (refuse_unknown) return cbor::fail_decode(cbor::unknown_field(key, names));
       QV_CHECK(d.skip());
       continue;
     }
+    expected = f + 1;
     if (seen & (cbor::FieldMask{1} << f)) return cbor::fail_decode(cbor::duplicate_field(names[f]));
     seen |= cbor::FieldMask{1} << f;
     QV_CHECK(on_field(f));
