@@ -5,8 +5,10 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <limits>
+#include <thread>
 
 #include "client/bolt_test_server.h"
 
@@ -453,6 +455,35 @@ TEST(BoltClientPlain, ServerFailureThenTheNextQueryWorks) {
   r = client->query(project_query("RETURN 1"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Bolt query failed: Neo.TransientError.General: gone");
+}
+
+// Threads sharing one client each get a connection of their own from the
+// pool; idle connections are reused.
+TEST(BoltClientPlain, ThreadsShareTheConnectionPool) {
+  BoltTestServer server;
+  server.set_handler([](const RunRequest& run) {
+    Script s;
+    s.fields = {"q"};
+    s.records = {List{Value(run.query)}};
+    return s;
+  });
+  auto client = BoltClient::new_(local_uri(server));
+  ASSERT_TRUE(client);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string text = fmt::format("RETURN {}", t * 10 + i);
+        auto r = client->query(project_query(text));
+        if (r && r->rows == std::vector<Row>{{TypedValue(text)}}) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 20);
+  EXPECT_LE(server.connections(), 4);
+  EXPECT_EQ(server.runs().size(), 20u);
 }
 
 TEST(BoltClientPlain, ResultLimitsAreCheckedOnTheFinishedResult) {

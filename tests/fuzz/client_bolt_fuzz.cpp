@@ -3,7 +3,7 @@
 // protocol minor version and the caller's rows limit. The client either
 // returns a result that keeps its own limits and counts, or one error; it
 // never crashes or waits for more bytes. The same bytes fed to the message
-// assembler in uneven pieces give the same messages as fed whole.
+// assembler in uneven slices give the same messages as fed whole.
 
 #include <cstdint>
 #include <string>
@@ -17,11 +17,11 @@ using namespace qv;
 
 namespace {
 
-std::vector<std::string> messages(std::string_view bytes, std::size_t piece) {
+std::vector<std::string> messages(std::string_view bytes, std::size_t step) {
   client::MessageAssembler a;
   std::vector<std::string> out;
   while (!bytes.empty()) {
-    const std::size_t n = std::min(piece, bytes.size());
+    const std::size_t n = std::min(step, bytes.size());
     a.feed(bytes.substr(0, n));
     bytes.remove_prefix(n);
     while (auto m = a.next()) out.push_back(std::move(*m));
