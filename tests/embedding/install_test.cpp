@@ -236,6 +236,12 @@ TEST_F(Install, DownloadResponses) {
        "too many model redirects"},
       {"redirect without location", 0, [&](auto&, auto&) { return std::string("HTTP/1.1 301 Moved\r\nContent-Length: 0\r\n\r\n"); },
        "model redirect has no Location header"},
+      // The head budget: status line, headers and the empty line, 65,536 bytes.
+      {"head of exactly the budget", 0,
+       [&](auto& b, auto&) { return "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(65508, 'p') + "\r\n\r\n" + b; }, nullptr},
+      {"head one byte over", 0,
+       [&](auto& b, auto&) { return "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(65509, 'p') + "\r\n\r\n" + b; },
+       "model response headers are truncated or oversized"},
       {"folded header", 0, [&](auto& b, auto&) { return "HTTP/1.1 200 OK\r\nX-A: 1\r\n  folded\r\n\r\n" + b; },
        "folded HTTP headers are not accepted"},
   };
