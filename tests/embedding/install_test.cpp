@@ -131,12 +131,12 @@ TEST_F(Install, FileChangedAfterItsMarkerIsHashedAgain) {
   std::string changed = files_->tokenizer;
   changed[changed.size() / 2] ^= 1;
   testing::write_file(model_dir_ / "tokenizer.json", changed);
-  struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-  ::utimensat(AT_FDCWD, (model_dir_ / "tokenizer.json").c_str(), times, 0);
-  struct stat m {}, f {};
+  // The marker was written before the change (timestamps may be coarse).
+  struct stat m {};
   ::stat((model_dir_ / "tokenizer.verified").c_str(), &m);
-  ::stat((model_dir_ / "tokenizer.json").c_str(), &f);
-  if (f.st_mtim.tv_sec == m.st_mtim.tv_sec && f.st_mtim.tv_nsec == m.st_mtim.tv_nsec) GTEST_SKIP() << "coarse clock";
+  struct timespec times[2] = {m.st_atim, m.st_mtim};
+  times[1].tv_sec -= 10;
+  ::utimensat(AT_FDCWD, (model_dir_ / "tokenizer.verified").c_str(), times, 0);
   auto again = ensure_default_embedding_model(contract_);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(read_file(model_dir_ / "tokenizer.json"), files_->tokenizer);
@@ -236,6 +236,12 @@ TEST_F(Install, DownloadResponses) {
        "too many model redirects"},
       {"redirect without location", 0, [&](auto&, auto&) { return std::string("HTTP/1.1 301 Moved\r\nContent-Length: 0\r\n\r\n"); },
        "model redirect has no Location header"},
+      // The head budget: status line, headers and the empty line, 65,536 bytes.
+      {"head of exactly the budget", 0,
+       [&](auto& b, auto&) { return "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(65508, 'p') + "\r\n\r\n" + b; }, nullptr},
+      {"head one byte over", 0,
+       [&](auto& b, auto&) { return "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(65509, 'p') + "\r\n\r\n" + b; },
+       "model response headers are truncated or oversized"},
       {"folded header", 0, [&](auto& b, auto&) { return "HTTP/1.1 200 OK\r\nX-A: 1\r\n  folded\r\n\r\n" + b; },
        "folded HTTP headers are not accepted"},
   };

@@ -19,7 +19,13 @@ namespace {
 const std::filesystem::path& scratch() {
   static const std::filesystem::path dir = [] {
     std::string t = (std::filesystem::temp_directory_path() / "qv-cache-fuzz-XXXXXX").string();
-    return std::filesystem::path(::mkdtemp(t.data()));
+    std::filesystem::path made(::mkdtemp(t.data()));
+    static const std::filesystem::path removed_at_exit = made;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(removed_at_exit, ec);
+    });
+    return made;
   }();
   return dir;
 }
@@ -35,13 +41,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto cache = EmbeddingCache::open_in(scratch(), hex, 4);
   if (!cache) return 0;
-  // Keys as the file holds them, and one it cannot hold.
+  // A hit is exactly the vector of the last whole record stored under that key.
+  auto check = [&](const Digest32& k) {
+    const auto v = cache->lookup(k);
+    if (!v) return;
+    QV_FUZZ_CHECK(v->size() == kCacheDimension);
+    const std::uint8_t* last = nullptr;
+    for (std::size_t at = 0; at + kCacheRecordBytes <= size; at += kCacheRecordBytes)
+      if (std::memcmp(data + at, k.data(), 32) == 0) last = data + at;
+    QV_FUZZ_CHECK(last != nullptr);
+    QV_FUZZ_CHECK(std::memcmp(last + 32, v->data(), 4 * kCacheDimension) == 0);
+  };
   for (std::size_t at = 0; at + 32 <= size && at < 8 * kCacheRecordBytes; at += kCacheRecordBytes) {
     Digest32 k;
     std::memcpy(k.data(), data + at, 32);
-    if (auto v = cache->lookup(k)) QV_FUZZ_CHECK(v->size() == kCacheDimension);
+    check(k);
   }
-  QV_FUZZ_CHECK(!cache->lookup(EmbeddingCache::key("never stored")));
+  check(EmbeddingCache::key("never stored"));
   std::filesystem::remove(path);
   return 0;
 }
