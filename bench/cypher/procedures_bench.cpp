@@ -1,7 +1,7 @@
 // CALL graph.pagerank and graph.wcc through the query engine against the
 // bare algorithms on the CSR the call builds from the same store. Arguments:
-// node count, relationship count. The small size runs by default; select
-// the large one with --benchmark_filter=/1000000/.
+// node count, relationship count. Select one size with, for example,
+// --benchmark_filter=/1000000/10000000 (the large one needs about 3 GB).
 #include <benchmark/benchmark.h>
 
 #include <map>

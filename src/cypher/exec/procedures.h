@@ -71,10 +71,6 @@ types::Result<ProcedureResult> execute_graph_procedure(std::string_view name, st
                                                        const ExecutionContext& context, const AlgorithmGraph& graph);
 
 // ---- stored procedures
-// Exact equality of a stored value and an argument: integers and floats are
-// equal only when they denote the same number; two nulls are equal.
-bool procedure_value_equal(const ResultValue& stored, const ResultValue& argument);
-
 // The output values of the stored rows whose inputs equal the arguments, in
 // stored order.
 types::Result<std::vector<std::vector<ResultValue>>> execute_procedure(const ProcedureDefinition& definition,

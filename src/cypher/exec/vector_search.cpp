@@ -7,6 +7,7 @@
 
 #include "cypher/exec/evaluator.h"
 #include "cypher/exec/plan_driver.h"
+#include "cypher/syntax/expression_rules.h"
 #include "graph/index/vector/ivfpq_index.h"
 
 namespace qv::cypher::exec {
@@ -69,6 +70,7 @@ Result<std::vector<float>> query_vector(const SearchClause& clause, const Row& r
 // Every active row of the column scored against the query, best first.
 Result<std::vector<graph::VectorHit>> exact_search(const graph::VectorIndex& column, std::vector<float> query,
                                                    std::uint64_t k, const std::optional<std::uint64_t>& only,
+                                                   const std::vector<std::uint64_t>* candidates,
                                                    const ExecutionState& state, bool relationships,
                                                    const ExecutionContext& context) {
   if (query.size() != column.dimension() ||
@@ -95,6 +97,7 @@ Result<std::vector<graph::VectorHit>> exact_search(const graph::VectorIndex& col
     if (!id_at) continue;
     const std::uint64_t id = *id_at;
     if (only && *only != id) continue;
+    if (candidates && !std::binary_search(candidates->begin(), candidates->end(), id)) continue;
     if (!visible_hit(state, relationships, id)) continue;
     if (!column.vector_into(r, stored.data())) continue;
     hits.push_back({id, graph::public_score(column.similarity(), query, stored)});
@@ -106,7 +109,8 @@ Result<std::vector<graph::VectorHit>> exact_search(const graph::VectorIndex& col
 
 // One search of one source for one row.
 Result<Rows> search_source(const Row& row, const SearchClause& clause, std::string_view index, std::uint64_t k,
-                           bool approximate, ExecutionState& state, const ExecutionContext& context) {
+                           bool approximate, ExecutionState& state, const ExecutionContext& context,
+                           const std::vector<std::uint64_t>* candidates = nullptr) {
   auto it = context.vector_search_sources.find(index);
   if (it == context.vector_search_sources.end() || !it->second.column) {
     return types::fail(ErrorCode::IndexUnavailable, "vector index is unavailable");
@@ -137,8 +141,13 @@ Result<Rows> search_source(const Row& row, const SearchClause& clause, std::stri
       return types::fail(ErrorCode::IndexUnavailable, "physical IVF-PQ access path is unavailable");
     }
     hits = QV_TRY(source.approximate->search(*source.column, query, k));
+    if (candidates) {
+      std::erase_if(hits, [&](const graph::VectorHit& h) {
+        return !std::binary_search(candidates->begin(), candidates->end(), h.entity_id);
+      });
+    }
   } else {
-    hits = QV_TRY(exact_search(*source.column, std::move(query), k, only, state, relationships, context));
+    hits = QV_TRY(exact_search(*source.column, std::move(query), k, only, candidates, state, relationships, context));
   }
   for (const auto& hit : hits) {
     if (!std::isfinite(hit.score)) {
@@ -186,6 +195,86 @@ void sort_semantic_rows(Rows& rows, const SearchClause& clause, const ExecutionC
   });
 }
 
+
+// Whether an expression may read a row: a variable anywhere, or a form that
+// brings its own scope (comprehensions, reduce, list predicates, subqueries).
+bool reads_row(const Expression& root) {
+  std::vector<const Expression*> stack{&root};
+  while (!stack.empty()) {
+    const Expression* e = stack.back();
+    stack.pop_back();
+    switch (e->kind()) {
+      case ExpressionKind::Variable:
+      case ExpressionKind::ListComprehension:
+      case ExpressionKind::Reduce:
+      case ExpressionKind::ListPredicate:
+      case ExpressionKind::ExistentialSubquery:
+      case ExpressionKind::MapProjection:
+      case ExpressionKind::Star:
+        return true;
+      default:
+        break;
+    }
+    for (const Expression* child : expression::children(*e)) stack.push_back(child);
+  }
+  return false;
+}
+
+// Every row binds the variable to an entity and the search itself reads no
+// row: one search per source, restricted to the bound entities, then joined
+// back to the rows, so the output follows the ranking and then input order.
+Result<std::optional<Rows>> joint_search(const Rows& rows, const op::Search& search, ExecutionState& state,
+                                         const ExecutionContext& context) {
+  const SearchClause& clause = search.search;
+  if (reads_row(clause.input.expression) || reads_row(clause.limit)) return std::optional<Rows>();
+  for (const Row& row : rows) {
+    const BindingValue* b = row.get(clause.variable);
+    if (!b || (!b->as_node() && !b->as_relationship())) return std::optional<Rows>();
+  }
+  const bool semantic = clause.index == kSemanticIndex;
+  std::vector<std::string_view> sources;
+  if (semantic) {
+    sources = {kSemanticNodes, kSemanticRelationships};
+  } else {
+    sources = {clause.index};
+  }
+  const std::uint64_t k = QV_TRY(evaluate_non_negative_usize(clause.limit, &rows.front(), state, context));
+  const bool approximate = !semantic && search.search_plan.strategy == SearchPlan::kDeviceApproximate;
+  Rows found;
+  for (const std::string_view source : sources) {
+    const bool relationships = relationship_source(source);
+    std::vector<std::uint64_t> ids;
+    for (const Row& row : rows) {
+      const BindingValue* b = row.get(clause.variable);
+      if (const auto* n = b->as_node(); n && !relationships) {
+        if (auto node = state.view().node_dense(n->row)) ids.push_back(node->id().value);
+      } else if (const auto* e = b->as_relationship(); e && relationships) {
+        if (auto edge = state.view().edge_dense(e->row)) ids.push_back(edge->id().value);
+      }
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    Rows part = QV_TRY(search_source(Row(), clause, source, k, approximate, state, context, &ids));
+    for (Row& r : part) found.push_back(std::move(r));
+  }
+  if (semantic) {
+    sort_semantic_rows(found, clause, context);
+    if (found.size() > k) found.resize(k);
+  }
+  Rows out;
+  for (const Row& hit : found) {
+    const BindingValue* entity = hit.get(clause.variable);
+    const BindingValue* score = hit.get(clause.score_variable);
+    for (const Row& row : rows) {
+      QV_CHECK(poll_row(out.size(), context));
+      if (!(*row.get(clause.variable) == *entity)) continue;
+      Row& copy = out.emplace_back(row);
+      copy.insert(clause.score_variable, *score);
+    }
+  }
+  return std::optional<Rows>(std::move(out));
+}
+
 }  // namespace
 
 Result<Rows> vector_search(Rows rows, const op::Search& search, ExecutionState& state,
@@ -193,6 +282,11 @@ Result<Rows> vector_search(Rows rows, const op::Search& search, ExecutionState& 
   const SearchClause& clause = search.search;
   Rows out;
   if (!rows.empty()) {
+    if (auto joint = QV_TRY(joint_search(rows, search, state, context))) {
+      state.visible.insert(clause.variable);
+      state.visible.insert(clause.score_variable);
+      return std::move(*joint);
+    }
     const bool semantic = clause.index == kSemanticIndex;
     if (!semantic && !context.vector_search_sources.contains(clause.index)) {
       return types::fail(ErrorCode::IndexUnavailable, "vector index is unavailable");

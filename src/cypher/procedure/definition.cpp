@@ -1,6 +1,7 @@
 #include "cypher/procedure/definition.h"
 
 #include <array>
+#include <cmath>
 #include <string>
 
 
@@ -43,6 +44,36 @@ types::Result<execution::ResultValue> normalize_procedure_value(ProcedureValueTy
   for (char& c : received) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   return types::fail(code, "InvalidArgumentType: expected {}{}, received {}", procedure_value_type_name(type),
                      nullable ? "?" : "", received);
+}
+
+namespace {
+
+// A float equals an integer only when it is integral and in range; the test
+// is exact, never a conversion of the integer to a float.
+bool float_equals_integer(double f, std::int64_t i) {
+  if (!std::isfinite(f) || std::trunc(f) != f) return false;
+  // [-2^63, 2^63) holds every int64; 2^63 itself is out of range.
+  if (f < -9223372036854775808.0 || f >= 9223372036854775808.0) return false;
+  return static_cast<std::int64_t>(f) == i;
+}
+
+}  // namespace
+
+bool procedure_value_equal(const execution::ResultValue& stored, const execution::ResultValue& argument) {
+  const auto* a = stored.as_scalar();
+  const auto* b = argument.as_scalar();
+  if (a && b) {
+    using types::ValueKind;
+    if (a->is_null() && b->is_null()) return true;
+    if (a->kind() == ValueKind::Integer && b->kind() == ValueKind::Float) {
+      return float_equals_integer(b->as_float(), a->as_integer());
+    }
+    if (a->kind() == ValueKind::Float && b->kind() == ValueKind::Integer) {
+      return float_equals_integer(a->as_float(), b->as_integer());
+    }
+    if (a->kind() == ValueKind::Float && b->kind() == ValueKind::Float) return a->as_float() == b->as_float();
+  }
+  return stored == argument;
 }
 
 }  // namespace qv::cypher

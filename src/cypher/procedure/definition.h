@@ -40,4 +40,9 @@ types::Result<execution::ResultValue> normalize_procedure_value(ProcedureValueTy
                                                                 execution::ResultValue value, bool nullable,
                                                                 types::ErrorCode code);
 
+// Exact equality of a stored value and an argument: an integer and a float
+// are equal only when they denote the same number (never through a
+// conversion); two nulls are equal; NaN equals nothing.
+bool procedure_value_equal(const execution::ResultValue& stored, const execution::ResultValue& argument);
+
 }  // namespace qv::cypher

@@ -147,6 +147,14 @@ TEST_F(SearchTest, ExactSearchRanksByScoreThenId) {
   EXPECT_EQ(lines("MATCH (d {p1: 1}) SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 3) SCORE AS s "
                   "RETURN d.p1, toInteger(s)"),
             (std::vector<std::string>{"1,1"}));
+  // Rows that all bind the variable share one search over their entities:
+  // LIMIT counts hits, and the rows follow the ranking.
+  EXPECT_EQ(lines("MATCH (d) SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 2) SCORE AS s "
+                  "RETURN d.p1, toInteger(s)"),
+            (std::vector<std::string>{"2,2", "3,2"}));
+  EXPECT_EQ(lines("UNWIND [1, 2, 1] AS x MATCH (d {p1: x}) "
+                  "SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 5) SCORE AS s RETURN d.p1, toInteger(s)"),
+            (std::vector<std::string>{"2,2", "1,1", "1,1"}));
   // A node deleted by the statement is no hit.
   EXPECT_EQ(lines("MATCH (n {p1: 2}) DETACH DELETE n WITH count(*) AS c "
                   "SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 2) SCORE AS s RETURN d.p1"),

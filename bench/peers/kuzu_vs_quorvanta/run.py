@@ -1,0 +1,113 @@
+"""Side-by-side timings of quorvanta and kuzu on one generated graph.
+
+Generates the graph, runs the kuzu half (kuzu_side.mjs, Node.js) and the
+quorvanta half (the built Python module) with the same query classes, and
+prints a table of median milliseconds and the ratio kuzu / quorvanta.
+"""
+
+import argparse
+import json
+import pathlib
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+# The same query in both dialects where they differ (kuzu needs the table
+# names; quorvanta has graph.shortestpath as a procedure).
+QUERIES = {
+    "point lookup": ("MATCH (p:Person) WHERE p.id = 4242 RETURN p.age",
+                     "MATCH (p:Person) WHERE p.id = 4242 RETURN p.age"),
+    "1-hop expand": ("MATCH (p:Person)-[:KNOWS]->(q:Person) WHERE p.id = 4242 RETURN q.id",
+                     "MATCH (p:Person)-[:KNOWS]->(q:Person) WHERE p.id = 4242 RETURN q.id"),
+    "2-hop count": ("MATCH (p:Person)-[:KNOWS]->(:Person)-[:KNOWS]->(r:Person) WHERE p.id = 4242 RETURN count(r)",
+                    "MATCH (p:Person)-[:KNOWS]->(:Person)-[:KNOWS]->(r:Person) WHERE p.id = 4242 RETURN count(r)"),
+    "group by": ("MATCH (p:Person) RETURN p.age % 100 AS bucket, count(*) AS c, avg(p.age) AS a",
+                 "MATCH (p:Person) RETURN p.age % 100 AS bucket, count(*) AS c, avg(p.age) AS a"),
+    "order by limit": ("MATCH (p:Person) RETURN p.id, p.age ORDER BY p.age DESC, p.id LIMIT 10",
+                       "MATCH (p:Person) RETURN p.id, p.age ORDER BY p.age DESC, p.id LIMIT 10"),
+    "shortest path": ("MATCH (a:Person {id: 1}), (b:Person {id: 4242}) "
+                      "MATCH p = (a)-[:KNOWS* SHORTEST 1..12]->(b) RETURN length(p)",
+                      "MATCH (a:Person {id: 1}), (b:Person {id: 4242}) "
+                      "CALL graph.shortestpath(a, b) YIELD cost RETURN cost"),
+}
+
+
+def generate(nodes, degree, seed=11):
+    rng = random.Random(seed)
+    node_rows = [[i, rng.randrange(0, 100_000)] for i in range(nodes)]
+    edges = [[i, rng.randrange(nodes)] for i in range(nodes) for _ in range(degree)]
+    return {"nodes": node_rows, "edges": edges}
+
+
+def run_kuzu(graph_file, queries_file):
+    out = subprocess.run(["node", str(HERE / "kuzu_side.mjs"), str(graph_file), str(queries_file)],
+                         cwd=HERE, check=True, capture_output=True, text=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def run_quorvanta(build, graph):
+    sys.path.insert(0, str(pathlib.Path(build) / "python"))
+    from quorvanta import EmbeddedDatabase  # noqa: E402
+
+    data = tempfile.mkdtemp(prefix="qv-peer-")
+    db = EmbeddedDatabase(data, load_embeddings=False)
+    try:
+        db.query("CREATE PROJECT peer")
+
+        def run(text, **kwargs):
+            return db.query(f"USE peer {text}", operation_options={"timeout_ms": 600_000}, **kwargs)
+
+        batch = 2_000
+        for i in range(0, len(graph["nodes"]), batch):
+            run("UNWIND $rows AS r CREATE (:Person {id: r[0], age: r[1]})",
+                parameters={"rows": graph["nodes"][i:i + batch]})
+        run("CREATE INDEX person_id FOR (p:Person) ON (p.id)")
+        for i in range(0, len(graph["edges"]), batch):
+            run("UNWIND $rows AS r MATCH (a:Person {id: r[0]}), (b:Person {id: r[1]}) CREATE (a)-[:KNOWS]->(b)",
+                parameters={"rows": graph["edges"][i:i + batch]})
+        timings = {}
+        for name, (_, text) in QUERIES.items():
+            runs = []
+            for i in range(6):
+                start = time.perf_counter()
+                run(text)
+                if i:
+                    runs.append((time.perf_counter() - start) * 1000)
+            timings[name] = statistics.median(runs)
+        return timings
+    finally:
+        db.close()
+        shutil.rmtree(data, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--nodes", type=int, default=100_000)
+    parser.add_argument("--degree", type=int, default=5)
+    parser.add_argument("--build", default=str(HERE.parents[2] / "build"))
+    args = parser.parse_args()
+
+    graph = generate(args.nodes, args.degree)
+    with tempfile.TemporaryDirectory(prefix="peer-") as tmp:
+        graph_file = pathlib.Path(tmp) / "graph.json"
+        queries_file = pathlib.Path(tmp) / "queries.json"
+        graph_file.write_text(json.dumps(graph))
+        queries_file.write_text(json.dumps({name: pair[0] for name, pair in QUERIES.items()}))
+        kuzu = run_kuzu(graph_file, queries_file)
+    ours = run_quorvanta(args.build, graph)
+
+    print(f"{'query':<16}{'kuzu ms':>12}{'quorvanta ms':>15}{'kuzu/quorvanta':>16}")
+    for name in QUERIES:
+        k, q = kuzu.get(name), ours.get(name)
+        ratio = f"{k / q:.2f}" if k and q else "-"
+        print(f"{name:<16}{k:>12.2f}{q:>15.2f}{ratio:>16}")
+
+
+if __name__ == "__main__":
+    main()
