@@ -36,15 +36,17 @@ std::vector<Kept> kept_rows(const EntityTable<Id>& table) {
 }
 
 // Whether compaction keeps every row of the table at its own number: nothing
-// deleted, ids ascending with the rows and never repeated, and the lookup
+// deleted, ids ascending with the rows and never repeated, and the filing
 // holding exactly one (id, 0) -> row entry per row. The table's fixed columns
-// and lookup are then already what compaction would build, and are shared.
+// and filing are then already what compaction would build, and are shared.
 template <typename Id>
 bool keeps_every_row_in_place(const EntityTable<Id>& table, const std::vector<Kept>& kept) {
-  if (kept.size() != table.rows() || table.lookup.len() != kept.size()) return false;
+  if (kept.size() != table.rows()) return false;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (kept[i].row != i || (i > 0 && kept[i - 1].id == kept[i].id)) return false;
   }
+  if (table.lookup.empty() && table.ordered_rows == kept.size()) return true;
+  if (table.ordered_rows != 0 || table.lookup.len() != kept.size()) return false;
   std::size_t i = 0;
   PersistentMapIter<std::uint32_t> it = table.lookup.iter();
   while (const RadixEntry<std::uint32_t>* e = it.next()) {
@@ -56,8 +58,9 @@ bool keeps_every_row_in_place(const EntityTable<Id>& table, const std::vector<Ke
 
 // The fixed columns of the kept rows, gathered into flat arrays and turned
 // into paged columns at the end: one pass over each old column through its
-// page table, one page-sized copy per new page, and the id lookup filled in
-// ascending key order.
+// page table and one page-sized copy per new page. Rows come in ascending id
+// order, so the new table files them as ordered rows; only a repeated id (a
+// damaged table) goes to the map, where the later row wins.
 template <typename Id>
 struct TableBuilder {
   TableBuilder(const EntityTable<Id>& from, const std::vector<Kept>& kept, bool may_keep_in_place = true)
@@ -77,7 +80,11 @@ struct TableBuilder {
       ++shared_rows;
       return {};
     }
-    to.lookup.insert_cow(id_row_key(k.id), static_cast<std::uint32_t>(ids.size()));
+    if (ids.size() == ordered && (ids.empty() || ids.back().value < k.id)) {
+      ++ordered;
+    } else {
+      to.lookup.insert_cow(id_row_key(k.id), static_cast<std::uint32_t>(ids.size()));
+    }
     ids.push_back(Id(k.id));
     new_layers.push_back(layers.at(k.row));
     new_revisions.push_back(revisions.at(k.row));
@@ -90,6 +97,7 @@ struct TableBuilder {
     if (!with_properties) to.properties = PropertyColumns::from_parts(types::Rc<Dictionary>::make(), rows(), {}, {});
     if (in_place) {
       to.lookup = from.lookup;
+      to.ordered_rows = from.ordered_rows;
       to.ids = from.ids;
       to.layers = from.layers;
       to.revisions = from.revisions;
@@ -97,6 +105,7 @@ struct TableBuilder {
       return;
     }
     to.ids = store_detail::paged_from<Id>(ids);
+    to.ordered_rows = ordered;
     to.ids_ascend = std::adjacent_find(ids.begin(), ids.end(),
                                        [](const Id& a, const Id& b) { return !(a < b); }) == ids.end();
     to.layers = store_detail::paged_from<Layer>(new_layers);
@@ -107,6 +116,7 @@ struct TableBuilder {
 
   bool in_place = false;
   std::size_t shared_rows = 0;
+  std::size_t ordered = 0;
   ColumnPages<Layer> layers;
   ColumnPages<std::uint64_t> revisions;
   bool with_properties = false;
