@@ -99,8 +99,8 @@ struct TableBuilder {
       to.lookup = from.lookup;
       to.ordered_rows = from.ordered_rows;
       to.ids = from.ids;
-      to.layers = from.layers;
-      to.revisions = from.revisions;
+      to.layers = store_detail::elide_uniform_pages(from.layers);
+      to.revisions = store_detail::elide_uniform_pages(from.revisions);
       to.ids_ascend = true;  // checked strictly ascending on the way in
       return;
     }
@@ -108,8 +108,8 @@ struct TableBuilder {
     to.ordered_rows = ordered;
     to.ids_ascend = std::adjacent_find(ids.begin(), ids.end(),
                                        [](const Id& a, const Id& b) { return !(a < b); }) == ids.end();
-    to.layers = store_detail::paged_from<Layer>(new_layers);
-    to.revisions = store_detail::paged_from<std::uint64_t>(new_revisions);
+    to.layers = store_detail::paged_from<Layer>(new_layers, true);
+    to.revisions = store_detail::paged_from<std::uint64_t>(new_revisions, true);
   }
 
   std::size_t rows() const noexcept { return in_place ? shared_rows : ids.size(); }
@@ -214,11 +214,11 @@ Result<void> GraphStore::compact() {
   edge_builder.finish(s_.edges, g.s_.edges);
   if (edge_builder.in_place) {
     // Every endpoint kept its node row as well.
-    g.s_.edges.types = s_.edges.types;
+    g.s_.edges.types = store_detail::elide_uniform_pages(s_.edges.types);
     g.s_.edges.sources = s_.edges.sources;
     g.s_.edges.targets = s_.edges.targets;
   } else {
-    g.s_.edges.types = store_detail::paged_from<StoreRelationshipTypeId>(new_types);
+    g.s_.edges.types = store_detail::paged_from<StoreRelationshipTypeId>(new_types, true);
     std::vector<std::uint32_t> column(triples.size());
     for (std::size_t i = 0; i < triples.size(); ++i) column[i] = triples[i].source;
     g.s_.edges.sources = store_detail::paged_from<std::uint32_t>(column);
