@@ -131,7 +131,8 @@ struct EntityTable {
     if (k == 0) return std::nullopt;
     const Id* first = ids.get(0);
     if (first == nullptr || id < first->value) return std::nullopt;
-    std::uint64_t hi = std::min(k, id - first->value + 1);  // one past the last candidate
+    const std::uint64_t gap = id - first->value;
+    std::uint64_t hi = gap < k ? gap + 1 : k;  // one past the last candidate
     const Id* at = ids.get(hi - 1);
     if (at == nullptr) return std::nullopt;
     if (at->value == id) return static_cast<std::uint32_t>(hi - 1);

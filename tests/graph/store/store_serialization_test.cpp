@@ -59,12 +59,12 @@ TEST(StoreSerialization, GraphRoundTrip) {
 // the stored lookup is the one map: the same bytes as a store that filed
 // every row in the map.
 TEST(StoreSerialization, IdFilingByOrderAndByMap) {
-  const std::vector<std::uint64_t> ids = {5, 9, 100, 101, 1000, 3, 50, 7};  // ascending up to 1000
+  const std::vector<std::uint64_t> ids = {0, 5, 9, 100, 101, UINT64_MAX, 3, 50, 7};  // ascending up to the largest
   GraphStore g = declared_store();
   for (std::uint64_t id : ids) ASSERT_TRUE(g.insert_node(node(id)));
   ASSERT_TRUE(g.insert_edge(edge(20, 5, 7)));
-  ASSERT_TRUE(g.insert_edge(edge(10, 7, 1000)));
-  EXPECT_EQ(g.nodes().ordered_rows, 5u);
+  ASSERT_TRUE(g.insert_edge(edge(10, 7, UINT64_MAX)));
+  EXPECT_EQ(g.nodes().ordered_rows, 6u);
   EXPECT_EQ(g.nodes().lookup.len(), 3u);
   GraphStore::Parts explicit_parts = g.to_parts();
   explicit_parts.nodes.lookup = g.nodes().lookup_map();
@@ -79,7 +79,9 @@ TEST(StoreSerialization, IdFilingByOrderAndByMap) {
   ASSERT_TRUE(back) << back.error().describe();
   for (const GraphStore* s : std::initializer_list<const GraphStore*>{&g, &by_map, &*back}) {
     for (std::size_t r = 0; r < ids.size(); ++r) EXPECT_EQ(s->nodes().row_of(N(ids[r])), r) << ids[r];
-    for (std::uint64_t absent : {0, 4, 6, 8, 99, 102, 999, 1001}) EXPECT_FALSE(s->nodes().row_of(N(absent))) << absent;
+    for (std::uint64_t absent : std::initializer_list<std::uint64_t>{1, 4, 6, 8, 99, 102, 999, UINT64_MAX - 1}) {
+      EXPECT_FALSE(s->nodes().row_of(N(absent))) << absent;
+    }
     EXPECT_EQ(s->edges().row_of(E(20)), 0u);
     EXPECT_EQ(s->edges().row_of(E(10)), 1u);
     EXPECT_TRUE(s->validate_structure());
