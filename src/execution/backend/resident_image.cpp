@@ -34,8 +34,8 @@ types::Result<ResidentProjectImage> ResidentProjectImage::build(const types::Pro
                                                                 const graph::TemporalStore& temporal,
                                                                 const graph::IndexCatalog& indexes) {
   ResidentProjectImage image;
-  image.node_rows = store.parts().nodes.lookup;
-  image.edge_rows = store.parts().edges.lookup;
+  image.node_rows = store.parts().nodes.lookup_map();
+  image.edge_rows = store.parts().edges.lookup_map();
   auto snapshot = store.snapshot();
   if (!snapshot) return types::fail(std::move(snapshot.error()));
   image.graph = types::Rc<graph::GraphSnapshot>::make(std::move(*snapshot));

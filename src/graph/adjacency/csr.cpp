@@ -54,26 +54,46 @@ types::Result<void> Csr::rebase_cow_offsets_extension(SharedFlat<std::uint32_t> 
 
 namespace {
 
-void sort_small(std::uint64_t* first, std::uint64_t* last) {
-  if (last - first <= 16) {
-    for (std::uint64_t* i = first + 1; i < last; ++i) {
-      const std::uint64_t v = *i;
-      std::uint64_t* j = i;
-      for (; j > first && *(j - 1) > v; --j) *j = *(j - 1);
-      *j = v;
+// Orders one row's (neighbour, edge) pairs, held in two parallel arrays, by
+// neighbour and then edge.
+void sort_row(std::uint32_t* neighbors, std::uint32_t* edges, std::size_t n, std::vector<std::uint64_t>& scratch) {
+  auto key = [&](std::size_t i) { return (static_cast<std::uint64_t>(neighbors[i]) << 32) | edges[i]; };
+  std::size_t i = 1;
+  while (i < n && key(i - 1) < key(i)) ++i;
+  if (i >= n) return;  // already ordered, as rows often are
+  if (n <= 16) {
+    for (; i < n; ++i) {
+      const std::uint32_t nb = neighbors[i];
+      const std::uint32_t e = edges[i];
+      const std::uint64_t k = key(i);
+      std::size_t j = i;
+      for (; j > 0 && key(j - 1) > k; --j) {
+        neighbors[j] = neighbors[j - 1];
+        edges[j] = edges[j - 1];
+      }
+      neighbors[j] = nb;
+      edges[j] = e;
     }
     return;
   }
-  std::sort(first, last);
+  scratch.resize(n);
+  for (std::size_t k = 0; k < n; ++k) scratch[k] = key(k);
+  std::sort(scratch.begin(), scratch.end());
+  for (std::size_t k = 0; k < n; ++k) {
+    neighbors[k] = static_cast<std::uint32_t>(scratch[k] >> 32);
+    edges[k] = static_cast<std::uint32_t>(scratch[k]);
+  }
 }
 
 }  // namespace
 
 // Equivalent to sorting all triples by (source, target, edge) and walking
-// them, but done as a counting sort by source followed by a sort of each row's
-// (target, edge) keys: linear in the entries apart from the per-row sorts.
-// `reversed` reads every triple with source and target exchanged, so both
-// directions are built from one array without copying it.
+// them, but done as a counting sort by source, scattering straight into the
+// neighbour and edge columns, followed by a sort of each row that is out of
+// order: linear in the entries apart from the per-row sorts, and no
+// intermediate array of keys. `reversed` reads every triple with source and
+// target exchanged, so both directions are built from one array without
+// copying it.
 types::Result<Csr> Csr::build_from(std::uint64_t node_count, std::span<const EdgeTriple> triples, bool reversed) {
   // Rows are 32-bit, so a CSR cannot address more than 2^32 of them.
   if (node_count > kU32Max + 1) {
@@ -103,23 +123,21 @@ types::Result<Csr> Csr::build_from(std::uint64_t node_count, std::span<const Edg
   if (bad_target) return fail(ErrorCode::InvalidData, "adjacency target is out of bounds");
 
   const std::size_t entries = triples.size();
-  std::vector<std::uint64_t> keys(entries);
+  std::vector<std::uint32_t> neighbors(entries);
+  std::vector<std::uint32_t> edges(entries);
   {
     std::vector<std::uint32_t> cursor(offsets.begin(), offsets.end() - 1);
     for (const EdgeTriple& t : triples) {
-      keys[cursor[source_of(t)]++] = (static_cast<std::uint64_t>(target_of(t)) << 32) | t.edge;
+      const std::uint32_t at = cursor[source_of(t)]++;
+      neighbors[at] = target_of(t);
+      edges[at] = t.edge;
     }
   }
+  std::vector<std::uint64_t> scratch;
   for (std::size_t r = 0; r + 1 < offsets.size(); ++r) {
     const std::uint32_t b = offsets[r];
     const std::uint32_t e = offsets[r + 1];
-    if (e - b > 1) sort_small(keys.data() + b, keys.data() + e);
-  }
-  std::vector<std::uint32_t> neighbors(entries);
-  std::vector<std::uint32_t> edges(entries);
-  for (std::size_t i = 0; i < entries; ++i) {
-    neighbors[i] = static_cast<std::uint32_t>(keys[i] >> 32);
-    edges[i] = static_cast<std::uint32_t>(keys[i]);
+    if (e - b > 1) sort_row(neighbors.data() + b, edges.data() + b, e - b, scratch);
   }
   return from_columns(std::move(offsets), std::move(neighbors), std::move(edges));
 }

@@ -35,16 +35,49 @@ std::vector<Kept> kept_rows(const EntityTable<Id>& table) {
   return kept;
 }
 
-// Whether compaction keeps every row of the table at its own number: nothing
-// deleted, ids ascending with the rows and never repeated, and the lookup
-// holding exactly one (id, 0) -> row entry per row. The table's fixed columns
-// and lookup are then already what compaction would build, and are shared.
+// The kept rows of a table in id order. When nothing is deleted and the ids
+// strictly ascend with the rows, that is every row in its own place, read
+// off the ids column without an array (16 bytes a row at 10M relationships).
 template <typename Id>
-bool keeps_every_row_in_place(const EntityTable<Id>& table, const std::vector<Kept>& kept) {
-  if (kept.size() != table.rows() || table.lookup.len() != kept.size()) return false;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
+class KeptRows {
+ public:
+  explicit KeptRows(const EntityTable<Id>& table) {
+    if (!table.deleted.any() && table.tombstones.empty() && table.ids_ascend &&
+        table.rows() <= std::uint64_t{UINT32_MAX} + 1) {
+      identity_ = true;
+      ids_ = ColumnPages<Id>(table.ids);
+      count_ = table.rows();
+    } else {
+      rows_ = kept_rows(table);
+      count_ = rows_.size();
+    }
+  }
+  std::size_t size() const noexcept { return count_; }
+  // Every row kept at its own number, ids strictly ascending.
+  bool identity() const noexcept { return identity_; }
+  Kept operator[](std::size_t i) const {
+    return identity_ ? Kept{ids_.at(i).value, static_cast<std::uint32_t>(i)} : rows_[i];
+  }
+
+ private:
+  bool identity_ = false;
+  std::size_t count_ = 0;
+  ColumnPages<Id> ids_;
+  std::vector<Kept> rows_;
+};
+
+// Whether compaction keeps every row of the table at its own number: nothing
+// deleted, ids ascending with the rows and never repeated, and the filing
+// holding exactly one (id, 0) -> row entry per row. The table's fixed columns
+// and filing are then already what compaction would build, and are shared.
+template <typename Id>
+bool keeps_every_row_in_place(const EntityTable<Id>& table, const KeptRows<Id>& kept) {
+  if (kept.size() != table.rows()) return false;
+  for (std::size_t i = 0; !kept.identity() && i < kept.size(); ++i) {
     if (kept[i].row != i || (i > 0 && kept[i - 1].id == kept[i].id)) return false;
   }
+  if (table.lookup.empty() && table.ordered_rows == kept.size()) return true;
+  if (table.ordered_rows != 0 || table.lookup.len() != kept.size()) return false;
   std::size_t i = 0;
   PersistentMapIter<std::uint32_t> it = table.lookup.iter();
   while (const RadixEntry<std::uint32_t>* e = it.next()) {
@@ -56,11 +89,12 @@ bool keeps_every_row_in_place(const EntityTable<Id>& table, const std::vector<Ke
 
 // The fixed columns of the kept rows, gathered into flat arrays and turned
 // into paged columns at the end: one pass over each old column through its
-// page table, one page-sized copy per new page, and the id lookup filled in
-// ascending key order.
+// page table and one page-sized copy per new page. Rows come in ascending id
+// order, so the new table files them as ordered rows; only a repeated id (a
+// damaged table) goes to the map, where the later row wins.
 template <typename Id>
 struct TableBuilder {
-  TableBuilder(const EntityTable<Id>& from, const std::vector<Kept>& kept, bool may_keep_in_place = true)
+  TableBuilder(const EntityTable<Id>& from, const KeptRows<Id>& kept, bool may_keep_in_place = true)
       : in_place(may_keep_in_place && keeps_every_row_in_place(from, kept)),
         layers(from.layers),
         revisions(from.revisions) {
@@ -77,7 +111,11 @@ struct TableBuilder {
       ++shared_rows;
       return {};
     }
-    to.lookup.insert_cow(id_row_key(k.id), static_cast<std::uint32_t>(ids.size()));
+    if (ids.size() == ordered && (ids.empty() || ids.back().value < k.id)) {
+      ++ordered;
+    } else {
+      to.lookup.insert_cow(id_row_key(k.id), static_cast<std::uint32_t>(ids.size()));
+    }
     ids.push_back(Id(k.id));
     new_layers.push_back(layers.at(k.row));
     new_revisions.push_back(revisions.at(k.row));
@@ -90,23 +128,26 @@ struct TableBuilder {
     if (!with_properties) to.properties = PropertyColumns::from_parts(types::Rc<Dictionary>::make(), rows(), {}, {});
     if (in_place) {
       to.lookup = from.lookup;
+      to.ordered_rows = from.ordered_rows;
       to.ids = from.ids;
-      to.layers = from.layers;
-      to.revisions = from.revisions;
+      to.layers = store_detail::elide_uniform_pages(from.layers);
+      to.revisions = store_detail::elide_uniform_pages(from.revisions);
       to.ids_ascend = true;  // checked strictly ascending on the way in
       return;
     }
     to.ids = store_detail::paged_from<Id>(ids);
+    to.ordered_rows = ordered;
     to.ids_ascend = std::adjacent_find(ids.begin(), ids.end(),
                                        [](const Id& a, const Id& b) { return !(a < b); }) == ids.end();
-    to.layers = store_detail::paged_from<Layer>(new_layers);
-    to.revisions = store_detail::paged_from<std::uint64_t>(new_revisions);
+    to.layers = store_detail::paged_from<Layer>(new_layers, true);
+    to.revisions = store_detail::paged_from<std::uint64_t>(new_revisions, true);
   }
 
   std::size_t rows() const noexcept { return in_place ? shared_rows : ids.size(); }
 
   bool in_place = false;
   std::size_t shared_rows = 0;
+  std::size_t ordered = 0;
   ColumnPages<Layer> layers;
   ColumnPages<std::uint64_t> revisions;
   bool with_properties = false;
@@ -127,12 +168,13 @@ Result<void> GraphStore::compact() {
   g.s_.layout_version = s_.layout_version + 1;
 
   auto labels = std::make_shared<LabelLists>();
-  const std::vector<Kept> nodes = kept_rows(s_.nodes);
+  const KeptRows<NodeId> nodes(s_.nodes);
   TableBuilder<NodeId> node_builder(s_.nodes, nodes);
   // Sorted by id, so the compaction map is this array: id -> new row.
   std::vector<Kept> new_rows;
   new_rows.reserve(nodes.size());
-  for (const Kept& k : nodes) {
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const Kept k = nodes[i];
     const std::uint64_t next = node_builder.rows();
     if (next > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "dense node ID space exhausted");
     const auto new_row = static_cast<std::uint32_t>(next);
@@ -154,7 +196,8 @@ Result<void> GraphStore::compact() {
       static_cast<std::size_t>(std::min<std::uint64_t>(node_rows(), std::uint64_t{UINT32_MAX} + 1)), kNotKept);
   {
     std::size_t m = 0;
-    for (const Kept& k : nodes) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const Kept k = nodes[i];
       while (new_rows[m].id != k.id) ++m;
       by_old_row[k.row] = new_rows[m].row;
     }
@@ -169,7 +212,7 @@ Result<void> GraphStore::compact() {
     return it->row;
   };
 
-  const std::vector<Kept> edges = kept_rows(s_.edges);
+  const KeptRows<EdgeId> edges(s_.edges);
   const ColumnPages<std::uint32_t> sources(s_.edges.sources);
   const ColumnPages<std::uint32_t> targets(s_.edges.targets);
   const ColumnPages<StoreRelationshipTypeId> types(s_.edges.types);
@@ -181,7 +224,7 @@ Result<void> GraphStore::compact() {
   triples.reserve(edges.size());
   bool endpoints_in_place = node_builder.in_place;
   for (std::size_t i = 0; i < edges.size(); ++i) {
-    const Kept& k = edges[i];
+    const Kept k = edges[i];
     std::optional<std::uint32_t> s = lookup(sources.at(k.row));
     std::optional<std::uint32_t> t = lookup(targets.at(k.row));
     if (!s || !t) {
@@ -194,7 +237,7 @@ Result<void> GraphStore::compact() {
   std::vector<StoreRelationshipTypeId> new_types;
   if (!edge_builder.in_place) new_types.reserve(triples.size());
   for (EdgeTriple& triple : triples) {
-    const Kept& k = edges[triple.edge];
+    const Kept k = edges[triple.edge];
     const std::uint64_t next = edge_builder.rows();
     if (next > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "dense relationship ID space exhausted");
     QV_CHECK(edge_builder.copy(s_.edges, g.s_.edges, k));
@@ -204,11 +247,11 @@ Result<void> GraphStore::compact() {
   edge_builder.finish(s_.edges, g.s_.edges);
   if (edge_builder.in_place) {
     // Every endpoint kept its node row as well.
-    g.s_.edges.types = s_.edges.types;
+    g.s_.edges.types = store_detail::elide_uniform_pages(s_.edges.types);
     g.s_.edges.sources = s_.edges.sources;
     g.s_.edges.targets = s_.edges.targets;
   } else {
-    g.s_.edges.types = store_detail::paged_from<StoreRelationshipTypeId>(new_types);
+    g.s_.edges.types = store_detail::paged_from<StoreRelationshipTypeId>(new_types, true);
     std::vector<std::uint32_t> column(triples.size());
     for (std::size_t i = 0; i < triples.size(); ++i) column[i] = triples[i].source;
     g.s_.edges.sources = store_detail::paged_from<std::uint32_t>(column);

@@ -2,11 +2,15 @@
 // EntityTable: the rows of one kind of entity, nodes or relationships.
 //
 // Rows are dense u32 numbers in insertion order. Every per-row datum is a
-// persistent copy-on-write column indexed by row; stable 64-bit ids map to
-// rows through a radix map. Deleting marks a row (a tombstone, or a bit of
-// the stored deletion vector) and keeps its data. A store holds two tables,
-// NodeTable and EdgeTable, which add the columns only their kind has.
+// persistent copy-on-write column indexed by row. Stable 64-bit ids map to
+// rows by the ids column itself while the ids ascend with the rows (the
+// common case: ids are handed out in order, and compaction orders rows by
+// id), and through a radix map for the rest. Deleting marks a row (a
+// tombstone, or a bit of the stored deletion vector) and keeps its data. A
+// store holds two tables, NodeTable and EdgeTable, which add the columns only
+// their kind has.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -84,8 +88,14 @@ const auto& at(const Vec& v, std::uint64_t i) {
 
 template <typename Id>
 struct EntityTable {
-  // id -> row, one entry for every row ever inserted, deleted or not.
+  // The id filing, one entry for every row ever inserted, deleted or not,
+  // in two parts. Rows below `ordered_rows` have strictly ascending ids and
+  // are found by searching the ids column: no per-row entry is kept, which
+  // was about 45 bytes per row in the radix map. `lookup` files every other
+  // row (id -> row), and wins over the ordered rows where both name an id.
+  // The stored form is the union, written as one map.
   IdRowMap lookup;
+  std::uint64_t ordered_rows = 0;
   PagedVec<Id> ids;
   PagedVec<Layer> layers;
   // The revision of the mutation that last inserted or changed the row.
@@ -102,7 +112,57 @@ struct EntityTable {
 
   std::uint64_t rows() const noexcept { return ids.len(); }
 
-  std::optional<std::uint32_t> row_of(Id id) const noexcept { return stable_id_row(lookup, id.value); }
+  std::optional<std::uint32_t> row_of(Id id) const noexcept {
+    if (lookup.empty()) return ordered_row(id.value);
+    if (const std::uint32_t* row = lookup.get(id_row_key(id.value))) return *row;
+    if (std::optional<std::uint32_t> row = ordered_row(id.value)) return row;
+    return stable_id_row(lookup, id.value);
+  }
+  // The row filed under the key (id, 0), as the stored map has it.
+  std::optional<std::uint32_t> filed_row(std::uint64_t id) const noexcept {
+    if (const std::uint32_t* row = lookup.get(id_row_key(id))) return *row;
+    return ordered_row(id);
+  }
+  // The ordered row holding `id`. Ids are distinct integers ascending with
+  // the rows, so row r holds at least ids[0] + r: the row is at most
+  // id - ids[0], and exactly that while ids are handed out without gaps.
+  std::optional<std::uint32_t> ordered_row(std::uint64_t id) const noexcept {
+    const std::uint64_t k = ordered_rows;
+    if (k == 0) return std::nullopt;
+    const Id* first = ids.get(0);
+    if (first == nullptr || id < first->value) return std::nullopt;
+    const std::uint64_t gap = id - first->value;
+    std::uint64_t hi = gap < k ? gap + 1 : k;  // one past the last candidate
+    const Id* at = ids.get(hi - 1);
+    if (at == nullptr) return std::nullopt;
+    if (at->value == id) return static_cast<std::uint32_t>(hi - 1);
+    if (at->value < id) return std::nullopt;
+    std::uint64_t lo = 0;
+    hi -= 1;
+    while (lo < hi) {
+      const std::uint64_t mid = lo + (hi - lo) / 2;
+      const Id* m = ids.get(mid);
+      if (m == nullptr) return std::nullopt;
+      if (m->value < id) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    const Id* found = ids.get(lo);
+    if (found == nullptr || found->value != id) return std::nullopt;
+    return static_cast<std::uint32_t>(lo);
+  }
+  // The whole filing as one map, as the stored form and the resident image
+  // hold it.
+  IdRowMap lookup_map() const {
+    IdRowMap map = lookup;
+    std::uint64_t r = 0;
+    for (PagedVecIter<Id> it = ids.iter(); r < ordered_rows && !(it == std::default_sentinel); ++it, ++r) {
+      if (!lookup.contains(id_row_key(it->value))) map.insert_cow(id_row_key(it->value), static_cast<std::uint32_t>(r));
+    }
+    return map;
+  }
   bool is_deleted(std::uint32_t row) const noexcept {
     return deleted.test(row) || (!tombstones.empty() && tombstones.contains(map_key(0, row)));
   }
@@ -132,8 +192,14 @@ struct EntityTable {
   // Appends the fixed columns of a new row (the caller has pushed its
   // property row) and files its id.
   void append(Id id, Layer layer, std::uint64_t revision) {
-    if (ids_ascend && ids.len() != 0 && !(id_at(static_cast<std::uint32_t>(ids.len() - 1)) < id)) ids_ascend = false;
-    lookup.insert_cow(id_row_key(id.value), static_cast<std::uint32_t>(ids.len()));
+    const std::uint64_t n = ids.len();
+    const bool ascends = n == 0 || id_at(static_cast<std::uint32_t>(n - 1)) < id;
+    if (!ascends) ids_ascend = false;
+    if (ascends && ordered_rows == n && lookup.empty()) {
+      ++ordered_rows;
+    } else {
+      lookup.insert_cow(id_row_key(id.value), static_cast<std::uint32_t>(n));
+    }
     ids.push(id);
     layers.push(layer);
     revisions.push(revision);
@@ -144,15 +210,38 @@ struct EntityTable {
     touch(row, revision);
   }
 
-  bool compute_ids_ascend() const {
-    bool first = true;
+  // The length of the longest prefix of rows whose ids strictly ascend.
+  std::uint64_t ascending_prefix() const {
+    std::uint64_t n = 0;
     Id previous{};
     for (const Id& id : ids) {
-      if (!first && !(previous < id)) return false;
+      if (n != 0 && !(previous < id)) return n;
       previous = id;
-      first = false;
+      ++n;
     }
-    return true;
+    return n;
+  }
+  bool compute_ids_ascend() const { return ascending_prefix() == ids.len(); }
+
+  // Recomputes the derived state after the parts were assembled: the
+  // ascending flag, and the id filing kept sound. Ordered rows end where the
+  // ids stop ascending (rows past it lose their implicit filing, as a
+  // changed id would in a map built from the old ids), and a map that files
+  // exactly every row of ascending ids, as a stored table's does, becomes
+  // ordered rows.
+  void settle_filing() {
+    const std::uint64_t prefix = ascending_prefix();
+    ids_ascend = prefix == ids.len();
+    ordered_rows = std::min({ordered_rows, prefix, std::uint64_t{UINT32_MAX} + 1});
+    if (ordered_rows != 0 || !ids_ascend || lookup.len() != ids.len() || ids.len() > std::uint64_t{UINT32_MAX} + 1) return;
+    PersistentMapIter<std::uint32_t> filed = lookup.iter();
+    std::uint64_t r = 0;
+    for (PagedVecIter<Id> it = ids.iter(); !(it == std::default_sentinel); ++it, ++r) {
+      const RadixEntry<std::uint32_t>* e = filed.next();
+      if (e == nullptr || e->key != id_row_key(it->value) || e->value != r) return;
+    }
+    lookup = IdRowMap();
+    ordered_rows = r;
   }
 
   std::uint64_t count_live() const noexcept {

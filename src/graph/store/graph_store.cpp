@@ -27,8 +27,8 @@ GraphStore GraphStore::from_parts(Parts p) {
     for (std::uint64_t r = 0; r < n; ++r) kept.push(p.nodes.label_deltas.index(r));
     p.nodes.label_deltas = std::move(kept);
   }
-  p.nodes.ids_ascend = p.nodes.compute_ids_ascend();
-  p.edges.ids_ascend = p.edges.compute_ids_ascend();
+  p.nodes.settle_filing();
+  p.edges.settle_filing();
   g.s_ = std::move(p);
   return g;
 }

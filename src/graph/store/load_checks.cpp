@@ -59,8 +59,8 @@ Result<void> GraphStore::validate_node_identity() const {
     const auto row = static_cast<std::uint32_t>(r);
     if (node_is_deleted(row)) continue;
     const std::uint64_t id = s_.nodes.id_at(row).value;
-    const std::uint32_t* mapped = s_.nodes.lookup.get(id_row_key(id));
-    if (!seen.insert(id).second || mapped == nullptr || *mapped != row) {
+    const std::optional<std::uint32_t> mapped = s_.nodes.filed_row(id);
+    if (!seen.insert(id).second || mapped != row) {
       return fail(ErrorCode::CorruptStorage, "canonical node ID columns or lookup are inconsistent");
     }
   }
@@ -88,8 +88,8 @@ Result<void> GraphStore::validate_structure() const {
                   "canonical relationship row {} has an out-of-bounds endpoint: source={} target={} nodes={}", e, s,
                   t, n);
     }
-    const std::uint32_t* mapped = s_.edges.lookup.get(id_row_key(id));
-    if (!seen.insert(id).second || mapped == nullptr || *mapped != e ||
+    const std::optional<std::uint32_t> mapped = s_.edges.filed_row(id);
+    if (!seen.insert(id).second || mapped != e ||
         !relationship_type_declared(c, s_.edges.type_at(e))) {
       return fail(ErrorCode::CorruptStorage, "canonical relationship row {} has invalid identity or schema", e);
     }
@@ -141,9 +141,9 @@ Result<std::uint64_t> GraphStore::quarantine_invalid_relationships() {
     const auto e = static_cast<std::uint32_t>(i);
     if (edge_is_deleted(e)) continue;
     const std::uint64_t id = s_.edges.id_at(e).value;
-    const std::uint32_t* mapped = s_.edges.lookup.get(id_row_key(id));
+    const std::optional<std::uint32_t> mapped = s_.edges.filed_row(id);
     const bool first = seen.insert(id).second;
-    const bool identity = first && mapped != nullptr && *mapped == e;
+    const bool identity = first && mapped == e;
     const std::uint32_t s = s_.edges.source_at(e);
     const std::uint32_t t = s_.edges.target_at(e);
     const bool endpoints = s < n && t < n && !node_is_deleted(s) && !node_is_deleted(t);

@@ -164,8 +164,8 @@ Result<void> GraphStore::rebind_shared(GraphSharedBacking b) {
   s_.edges.layers = std::move(b.edge_layers);
   s_.edges.revisions = std::move(b.edge_revisions);
   s_.edges.properties = std::move(b.edge_properties);
-  s_.nodes.ids_ascend = s_.nodes.compute_ids_ascend();
-  s_.edges.ids_ascend = s_.edges.compute_ids_ascend();
+  s_.nodes.settle_filing();
+  s_.edges.settle_filing();
   return {};
 }
 

@@ -424,13 +424,32 @@ DecodeResult<BitVector> deserialize_bit_vector(Decoder& d) {
 // ---------------------------------------------------------------------------
 // Stored graph
 
+namespace {
+
+// A table's id filing as the one map the stored form holds: (id, 0) -> row,
+// ascending by key. Ordered rows are written straight from the ids column.
+template <typename Id>
+Result<void> serialize_filing(Encoder& enc, const EntityTable<Id>& table) {
+  if (table.ordered_rows == 0) return table.lookup.serialize(enc);
+  if (!table.lookup.empty()) return table.lookup_map().serialize(enc);
+  QV_CHECK(enc.write_map_head(table.ordered_rows));
+  std::uint64_t r = 0;
+  for (PagedVecIter<Id> it = table.ids.iter(); r < table.ordered_rows && !(it == std::default_sentinel); ++it, ++r) {
+    QV_CHECK(enc.write_u128(id_row_key(it->value)));
+    QV_CHECK(ElementSerialization<std::uint32_t>::write(enc, static_cast<std::uint32_t>(r)));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> serialize_graph(Encoder& enc, const GraphStore& g) {
   QV_CHECK(enc.write_map_head(23));
   QV_CHECK(enc.write_field("revision", g.revision()));
   QV_CHECK(enc.write_text("catalog"));
   QV_CHECK(serialize_catalog(enc, g.catalog()));
   QV_CHECK(enc.write_text("node_lookup"));
-  QV_CHECK(g.nodes().lookup.serialize(enc));
+  QV_CHECK(serialize_filing(enc, g.nodes()));
   QV_CHECK(enc.write_text("node_ids"));
   QV_CHECK(write_u64_column(enc, g.nodes().ids));
   QV_CHECK(enc.write_text("node_layers"));
@@ -459,7 +478,7 @@ Result<void> serialize_graph(Encoder& enc, const GraphStore& g) {
   QV_CHECK(enc.write_text("node_tombstones"));
   QV_CHECK(g.nodes().tombstones.serialize(enc));
   QV_CHECK(enc.write_text("edge_lookup"));
-  QV_CHECK(g.edges().lookup.serialize(enc));
+  QV_CHECK(serialize_filing(enc, g.edges()));
   QV_CHECK(enc.write_text("edge_ids"));
   QV_CHECK(write_u64_column(enc, g.edges().ids));
   QV_CHECK(enc.write_text("edge_sources"));

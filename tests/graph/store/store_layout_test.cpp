@@ -145,6 +145,46 @@ TEST(StoreCompaction, LayoutVersionLimit) {
   EXPECT_EQ(h.layout_version(), UINT64_MAX);
 }
 
+// Compaction leaves out the pages of a fixed column that hold nothing but
+// the column's first value (they read it as the fill); a page with another
+// value stays. Both in place and with renumbered rows, every value reads as
+// before, and later writes land.
+TEST(StoreCompaction, UniformPagesAreNotStored) {
+  for (bool renumber : {false, true}) {
+    SCOPED_TRACE(renumber);
+    GraphStore g = declared_store();
+    const std::uint64_t n = 5000;  // three pages of revisions, two of layers
+    for (std::uint64_t i = 1; i <= n; ++i) {
+      const Layer layer = i == 4500 ? Layer::KNOWLEDGE : Layer::OBSERVED;
+      ASSERT_TRUE(g.insert_node(node(i, {}, {}, 1, layer)));
+    }
+    if (renumber) {
+      ASSERT_TRUE(g.delete_node(N(2), false, 1));
+    }
+    ASSERT_TRUE(g.compact());
+    const auto* revisions = g.nodes().revisions.directory();
+    ASSERT_NE(revisions, nullptr);
+    EXPECT_EQ(revisions->page(0), nullptr);
+    EXPECT_EQ(revisions->page(2), nullptr);
+    const auto* layers = g.nodes().layers.directory();
+    EXPECT_EQ(layers->page(0), nullptr);
+    EXPECT_NE(layers->page(1), nullptr);
+    for (std::uint64_t i = 1; i <= n; ++i) {
+      if (renumber && i == 2) continue;
+      auto v = g.node(N(i));
+      ASSERT_TRUE(v) << i;
+      EXPECT_EQ(v->layer(), i == 4500 ? Layer::KNOWLEDGE : Layer::OBSERVED) << i;
+      EXPECT_EQ(v->revision(), 1u) << i;
+    }
+    ASSERT_TRUE(g.set_node_property(N(7), P(1), I(3), 5));
+    EXPECT_EQ(g.node(N(7))->revision(), 5u);
+    EXPECT_EQ(g.node(N(8))->revision(), 1u);
+    ASSERT_TRUE(g.insert_node(node(n + 1, {}, {}, 6)));
+    EXPECT_EQ(g.node(N(n + 1))->revision(), 6u);
+    EXPECT_TRUE(g.validate_structure());
+  }
+}
+
 TEST(StoreCompaction, EverythingDeletedLeavesSingleOffsets) {
   GraphStore g = declared_store();
   ASSERT_TRUE(g.insert_node(node(1)));

@@ -54,6 +54,47 @@ TEST(StoreSerialization, GraphRoundTrip) {
   EXPECT_EQ(encode_graph(*back), bytes);  // a loaded store writes the same bytes
 }
 
+// Ids filed by their ascending order and ids filed in the map (once an id
+// comes out of order) are found alike, before and after a round trip, and
+// the stored lookup is the one map: the same bytes as a store that filed
+// every row in the map.
+TEST(StoreSerialization, IdFilingByOrderAndByMap) {
+  const std::vector<std::uint64_t> ids = {0, 5, 9, 100, 101, UINT64_MAX, 3, 50, 7};  // ascending up to the largest
+  GraphStore g = declared_store();
+  for (std::uint64_t id : ids) ASSERT_TRUE(g.insert_node(node(id)));
+  ASSERT_TRUE(g.insert_edge(edge(20, 5, 7)));
+  ASSERT_TRUE(g.insert_edge(edge(10, 7, UINT64_MAX)));
+  EXPECT_EQ(g.nodes().ordered_rows, 6u);
+  EXPECT_EQ(g.nodes().lookup.len(), 3u);
+  GraphStore::Parts explicit_parts = g.to_parts();
+  explicit_parts.nodes.lookup = g.nodes().lookup_map();
+  explicit_parts.nodes.ordered_rows = 0;
+  explicit_parts.edges.lookup = g.edges().lookup_map();
+  explicit_parts.edges.ordered_rows = 0;
+  const GraphStore by_map = GraphStore::from_parts(std::move(explicit_parts));
+  EXPECT_EQ(by_map.nodes().lookup.len(), ids.size());
+  const auto bytes = encode_graph(g);
+  EXPECT_EQ(encode_graph(by_map), bytes);
+  auto back = decode_graph(bytes);
+  ASSERT_TRUE(back) << back.error().describe();
+  for (const GraphStore* s : std::initializer_list<const GraphStore*>{&g, &by_map, &*back}) {
+    for (std::size_t r = 0; r < ids.size(); ++r) EXPECT_EQ(s->nodes().row_of(N(ids[r])), r) << ids[r];
+    for (std::uint64_t absent : std::initializer_list<std::uint64_t>{1, 4, 6, 8, 99, 102, 999, UINT64_MAX - 1}) {
+      EXPECT_FALSE(s->nodes().row_of(N(absent))) << absent;
+    }
+    EXPECT_EQ(s->edges().row_of(E(20)), 0u);
+    EXPECT_EQ(s->edges().row_of(E(10)), 1u);
+    EXPECT_TRUE(s->validate_structure());
+  }
+  // Compaction orders the rows by id: every row is then filed by order.
+  ASSERT_TRUE(g.compact());
+  EXPECT_EQ(g.nodes().ordered_rows, ids.size());
+  EXPECT_TRUE(g.nodes().lookup.empty());
+  EXPECT_EQ(g.node(N(3))->id(), N(3));
+  EXPECT_EQ(g.edge(E(10))->source(), N(7));
+  EXPECT_TRUE(g.validate_structure());
+}
+
 TEST(StoreSerialization, EmptyGraphRoundTrip) {
   auto back = decode_graph(encode_graph(GraphStore()));
   ASSERT_TRUE(back);
