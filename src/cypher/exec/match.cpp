@@ -38,9 +38,31 @@ struct Walk {
   std::vector<MatchedPath>& results;
   std::vector<std::uint32_t> path_nodes;
   std::vector<std::uint32_t> path_relationships;
-  std::set<std::uint32_t> visited;
-  std::set<std::uint32_t> used;
+  // Entries of the path past kShortPath, so that deep variable-length walks
+  // test membership in log time; short paths are scanned, which allocates
+  // nothing.
+  std::multiset<std::uint32_t> deep_nodes;
+  std::multiset<std::uint32_t> deep_relationships;
 };
+
+constexpr std::size_t kShortPath = 32;
+
+bool on_path(const std::vector<std::uint32_t>& path, const std::multiset<std::uint32_t>& deep, std::uint32_t x) {
+  std::size_t n = std::min(path.size(), kShortPath);
+  for (std::size_t i = 0; i < n; ++i)
+    if (path[i] == x) return true;
+  return path.size() > kShortPath && deep.contains(x);
+}
+
+void push_path(std::vector<std::uint32_t>& path, std::multiset<std::uint32_t>& deep, std::uint32_t x) {
+  path.push_back(x);
+  if (path.size() > kShortPath) deep.insert(x);
+}
+
+void pop_path(std::vector<std::uint32_t>& path, std::multiset<std::uint32_t>& deep) {
+  if (path.size() > kShortPath) deep.erase(deep.find(path.back()));
+  path.pop_back();
+}
 
 Result<void> match_steps(std::uint32_t node, std::size_t step, const Row& row, Walk& w);
 
@@ -86,13 +108,13 @@ Result<void> walk_relationship(std::uint32_t node, std::uint64_t depth, std::uin
     auto edge = env.view.edge_dense(r);
     if (!edge) continue;
     if (!types.empty() && std::find(types.begin(), types.end(), edge->relationship_type()) == types.end()) continue;
-    if (w.mode == PathMode::Acyclic && w.visited.contains(n)) continue;
-    if (w.mode == PathMode::DifferentRelationships && w.used.contains(r)) continue;
+    if (w.mode == PathMode::Acyclic && on_path(w.path_nodes, w.deep_nodes, n)) continue;
+    if (w.mode == PathMode::DifferentRelationships && on_path(w.path_relationships, w.deep_relationships, r)) {
+      continue;
+    }
     if (!QV_TRY(relationship_properties_match(r, rel.properties, row, w.state, w.context))) continue;
-    bool new_r = w.used.insert(r).second;
-    bool new_n = w.visited.insert(n).second;
-    w.path_relationships.push_back(r);
-    w.path_nodes.push_back(n);
+    push_path(w.path_relationships, w.deep_relationships, r);
+    push_path(w.path_nodes, w.deep_nodes, n);
     buffer.push_back(r);
     // Variable-length walks can be as deep as the graph is long. Measuring
     // the stack is not free, so it is done every 32 levels, well within the
@@ -102,10 +124,8 @@ Result<void> walk_relationship(std::uint32_t node, std::uint64_t depth, std::uin
     Result<void> sub = next % 32 == 0 ? detail::with_sufficient_stack(std::move(descend)) : descend();
     if (!sub) return sub;
     buffer.pop_back();
-    w.path_nodes.pop_back();
-    w.path_relationships.pop_back();
-    if (new_n) w.visited.erase(n);
-    if (new_r) w.used.erase(r);
+    pop_path(w.path_nodes, w.deep_nodes);
+    pop_path(w.path_relationships, w.deep_relationships);
     if (w.stop_at_first && !w.results.empty()) return {};
   }
   return {};
@@ -421,9 +441,14 @@ Result<std::vector<Row>> match_pattern(std::vector<Row> rows, const Pattern& pat
     QV_CHECK(types::check_execution(context));
     auto candidates = QV_TRY(start_candidates(input, pattern.start, access, state, context));
     std::vector<MatchedPath> results;
+    Walk w{pattern.steps, pattern.mode, false, state, context, results, {}, {}, {}, {}};
     for (auto& [start, row] : candidates) {
       QV_CHECK(types::check_execution(context));
-      Walk w{pattern.steps, pattern.mode, false, state, context, results, {start}, {}, {start}, {}};
+      // A failed walk ends the statement, so the path is only reset here.
+      w.path_nodes.assign(1, start);
+      w.path_relationships.clear();
+      w.deep_nodes.clear();
+      w.deep_relationships.clear();
       QV_CHECK(match_steps(start, 0, row, w));
     }
     stable_sort_paths(results, view);
@@ -436,6 +461,7 @@ Result<std::vector<Row>> match_pattern(std::vector<Row> rows, const Pattern& pat
       out.push_back(std::move(copy));
       continue;
     }
+    out.reserve(out.size() + results.size());
     for (auto& p : results) {
       if (pattern.variable) p.row.insert(*pattern.variable, BindingValue(PathRefs{p.nodes, p.relationships}));
       out.push_back(std::move(p.row));

@@ -1,47 +1,199 @@
 #include "execution/row/binding.h"
 
+#include <atomic>
+#include <utility>
+
 #include "execution/result/tree_walk.h"
 
 namespace qv::execution {
 
-BindingValue::BindingValue() noexcept : v_(std::in_place_index<6>) {}
-BindingValue::BindingValue(NodeRef node) noexcept : v_(std::in_place_index<0>, node) {}
-BindingValue::BindingValue(RelationshipRef relationship) noexcept : v_(std::in_place_index<1>, relationship) {}
-BindingValue::BindingValue(PathRefs path) noexcept : v_(std::in_place_index<2>, std::move(path)) {}
-BindingValue::BindingValue(List list) noexcept : v_(std::in_place_index<3>, std::move(list)) {}
-BindingValue::BindingValue(Map map) noexcept : v_(std::in_place_index<4>, std::move(map)) {}
-BindingValue::BindingValue(ResultValue value) noexcept : v_(std::in_place_index<5>, std::move(value)) {}
-
-// Grants the tree walkers access to the payload variant.
-class BindingTreeAccess {
- public:
-  static void copy_leaf(const BindingValue& s, BindingValue& d) { d.v_ = s.v_; }
+// The count is atomic: rows can be handed between worker threads.
+struct BindingValue::Box {
+  mutable std::atomic<std::uint32_t> refs{1};
 };
 
-BindingValue::BindingValue(const BindingValue& other) : v_(std::in_place_index<6>) {
-  tree_walk::copy_tree(other, *this, BindingTreeAccess::copy_leaf);
+namespace {
+
+using Kind = BindingValue::Kind;
+
+template <typename T>
+struct BoxOf final : BindingValue::Box {
+  explicit BoxOf(T v) : value(std::move(v)) {}
+  T value;
+};
+
+template <typename T>
+T& payload(BindingValue::Box* box) noexcept {
+  return static_cast<BoxOf<T>*>(box)->value;
 }
 
-BindingValue& BindingValue::operator=(const BindingValue& other) {
+bool is_open(const BindingValue& v) noexcept {
+  if (const auto* l = v.as_list()) return !l->empty();
+  if (const auto* m = v.as_map()) return !m->empty();
+  return false;
+}
+
+void delete_box(Kind kind, BindingValue::Box* box) noexcept {
+  switch (kind) {
+    case Kind::Path:
+      delete static_cast<BoxOf<PathRefs>*>(box);
+      return;
+    case Kind::List:
+      delete static_cast<BoxOf<BindingValue::List>*>(box);
+      return;
+    case Kind::Map:
+      delete static_cast<BoxOf<BindingValue::Map>*>(box);
+      return;
+    case Kind::Value:
+      delete static_cast<BoxOf<ResultValue>*>(box);
+      return;
+    case Kind::Node:
+    case Kind::Relationship:
+    case Kind::Absent:
+      return;
+  }
+}
+
+// Moves the open children of a container this thread owns alone onto
+// `pending`; returns whether there were any.
+bool detach_children(Kind kind, BindingValue::Box* box, std::vector<BindingValue>* pending) {
+  bool any = false;
+  if (kind == Kind::List) {
+    for (BindingValue& c : payload<BindingValue::List>(box)) {
+      if (!is_open(c)) continue;
+      if (!pending) return true;
+      any = true;
+      pending->push_back(std::move(c));
+    }
+  } else if (kind == Kind::Map) {
+    auto& m = payload<BindingValue::Map>(box);
+    for (std::size_t i = 0; i < m.size(); ++i) {
+      if (!is_open(m[i].second)) continue;
+      if (!pending) return true;
+      any = true;
+      pending->push_back(std::move(m.value_at(i)));
+    }
+  }
+  return any;
+}
+
+}  // namespace
+
+BindingValue::BindingValue(PathRefs path) : kind_(Kind::Path), box_(new BoxOf<PathRefs>(std::move(path))) {}
+BindingValue::BindingValue(List list) : kind_(Kind::List), box_(new BoxOf<List>(std::move(list))) {}
+BindingValue::BindingValue(Map map) : kind_(Kind::Map), box_(new BoxOf<Map>(std::move(map))) {}
+BindingValue::BindingValue(ResultValue value) : kind_(Kind::Value), box_(new BoxOf<ResultValue>(std::move(value))) {}
+
+void BindingValue::retain() const noexcept {
+  if (box_) box_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void BindingValue::release() noexcept {
+  if (!box_) return;
+  if (box_->refs.fetch_sub(1, std::memory_order_release) == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    free_box(kind_, box_);
+  }
+  box_ = nullptr;
+}
+
+// A nested container freed the plain way would recurse as deep as it is
+// nested; its open descendants are freed from a heap stack instead, each
+// one level at a time. A shared descendant only loses a count.
+void BindingValue::free_box(Kind kind, Box* box) noexcept {
+  if (!detach_children(kind, box, nullptr)) {
+    delete_box(kind, box);
+    return;
+  }
+  std::vector<BindingValue> pending;
+  detach_children(kind, box, &pending);
+  delete_box(kind, box);
+  while (!pending.empty()) {
+    BindingValue node = std::move(pending.back());
+    pending.pop_back();
+    if (node.box_->refs.load(std::memory_order_acquire) == 1) detach_children(node.kind_, node.box_, &pending);
+  }
+}
+
+BindingValue& BindingValue::operator=(const BindingValue& other) noexcept {
   if (this != &other) {
-    BindingValue copy(other);
-    *this = std::move(copy);
+    other.retain();
+    BindingValue old(std::move(*this));
+    kind_ = other.kind_;
+    ref_ = other.ref_;
+    box_ = other.box_;
   }
   return *this;
 }
 
 BindingValue& BindingValue::operator=(BindingValue&& other) noexcept {
   if (this != &other) {
-    // `other` may be a descendant of this binding; keep the old tree alive
-    // until the move is done.
+    // `other` may be a descendant of this binding: take it before the old
+    // payload can go.
     BindingValue old(std::move(*this));
-    v_ = std::move(other.v_);
+    kind_ = other.kind_;
+    ref_ = other.ref_;
+    box_ = other.box_;
+    other.kind_ = Kind::Absent;
+    other.box_ = nullptr;
   }
   return *this;
 }
 
-BindingValue::~BindingValue() {
-  if (tree_walk::has_nested(*this)) tree_walk::dismantle(*this);
+const PathRefs* BindingValue::as_path() const noexcept {
+  return kind_ == Kind::Path ? &payload<PathRefs>(box_) : nullptr;
+}
+const BindingValue::List* BindingValue::as_list() const noexcept {
+  return kind_ == Kind::List ? &payload<List>(box_) : nullptr;
+}
+const BindingValue::Map* BindingValue::as_map() const noexcept {
+  return kind_ == Kind::Map ? &payload<Map>(box_) : nullptr;
+}
+const ResultValue* BindingValue::as_value() const noexcept {
+  return kind_ == Kind::Value ? &payload<ResultValue>(box_) : nullptr;
+}
+
+void BindingValue::make_unique() {
+  if (box_->refs.load(std::memory_order_acquire) == 1) return;
+  Box* copy = nullptr;
+  switch (kind_) {
+    case Kind::Path:
+      copy = new BoxOf<PathRefs>(payload<PathRefs>(box_));
+      break;
+    case Kind::List:
+      copy = new BoxOf<List>(payload<List>(box_));
+      break;
+    case Kind::Map:
+      copy = new BoxOf<Map>(payload<Map>(box_));
+      break;
+    case Kind::Value:
+      copy = new BoxOf<ResultValue>(payload<ResultValue>(box_));
+      break;
+    case Kind::Node:
+    case Kind::Relationship:
+    case Kind::Absent:
+      return;
+  }
+  Kind kind = kind_;
+  release();
+  kind_ = kind;
+  box_ = copy;
+}
+
+BindingValue::List* BindingValue::as_list() {
+  if (kind_ != Kind::List) return nullptr;
+  make_unique();
+  return &payload<List>(box_);
+}
+BindingValue::Map* BindingValue::as_map() {
+  if (kind_ != Kind::Map) return nullptr;
+  make_unique();
+  return &payload<Map>(box_);
+}
+ResultValue* BindingValue::as_value() {
+  if (kind_ != Kind::Value) return nullptr;
+  make_unique();
+  return &payload<ResultValue>(box_);
 }
 
 namespace {

@@ -2,9 +2,13 @@
 // BindingValue: the executor's binding of one variable. Graph entities stay
 // references (dense rows of the graph as the statement sees it) until rows
 // are rendered; a binding can also hold a plain ResultValue.
+//
+// Sixteen bytes: references sit inline, everything else in a shared,
+// reference-counted box. Copying a binding (and so a row) never copies a
+// payload; a mutable accessor copies a shared box first (children stay
+// shared), so a binding never sees another's writes.
 
 #include <cstdint>
-#include <variant>
 #include <vector>
 
 #include "execution/result/sorted_map.h"
@@ -31,55 +35,76 @@ struct PathRefs {
 
 class BindingValue {
  public:
-  // Variant order; the number is the variant's position.
   enum class Kind : std::uint8_t { Node, Relationship, Path, List, Map, Value, Absent };
 
   using List = std::vector<BindingValue>;
   using Map = SortedMap<BindingValue>;
 
   // Absent: no value; renders as the null scalar.
-  BindingValue() noexcept;
-  explicit BindingValue(NodeRef node) noexcept;
-  explicit BindingValue(RelationshipRef relationship) noexcept;
-  explicit BindingValue(PathRefs path) noexcept;
-  explicit BindingValue(List list) noexcept;
-  explicit BindingValue(Map map) noexcept;
-  explicit BindingValue(ResultValue value) noexcept;
+  BindingValue() noexcept = default;
+  explicit BindingValue(NodeRef node) noexcept : kind_(Kind::Node), ref_(node) {}
+  explicit BindingValue(RelationshipRef relationship) noexcept
+      : kind_(Kind::Relationship), ref_(relationship) {}
+  explicit BindingValue(PathRefs path);
+  explicit BindingValue(List list);
+  explicit BindingValue(Map map);
+  explicit BindingValue(ResultValue value);
 
   static BindingValue node(std::uint32_t row) noexcept { return BindingValue(NodeRef{row}); }
   static BindingValue relationship(std::uint32_t row) noexcept { return BindingValue(RelationshipRef{row}); }
   static BindingValue absent() noexcept { return BindingValue(); }
 
-  BindingValue(const BindingValue& other);
-  BindingValue(BindingValue&& other) noexcept = default;
-  BindingValue& operator=(const BindingValue& other);
+  BindingValue(const BindingValue& other) noexcept : kind_(other.kind_), ref_(other.ref_), box_(other.box_) {
+    retain();
+  }
+  BindingValue(BindingValue&& other) noexcept : kind_(other.kind_), ref_(other.ref_), box_(other.box_) {
+    other.kind_ = Kind::Absent;
+    other.box_ = nullptr;
+  }
+  BindingValue& operator=(const BindingValue& other) noexcept;
   BindingValue& operator=(BindingValue&& other) noexcept;
-  ~BindingValue();
+  ~BindingValue() { release(); }
 
-  Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
-  bool is_absent() const noexcept { return kind() == Kind::Absent; }
+  Kind kind() const noexcept { return kind_; }
+  bool is_absent() const noexcept { return kind_ == Kind::Absent; }
 
-  const NodeRef* as_node() const noexcept { return std::get_if<NodeRef>(&v_); }
-  const RelationshipRef* as_relationship() const noexcept { return std::get_if<RelationshipRef>(&v_); }
-  const PathRefs* as_path() const noexcept { return std::get_if<PathRefs>(&v_); }
-  const List* as_list() const noexcept { return std::get_if<List>(&v_); }
-  const Map* as_map() const noexcept { return std::get_if<Map>(&v_); }
-  const ResultValue* as_value() const noexcept { return std::get_if<ResultValue>(&v_); }
-  List* as_list() noexcept { return std::get_if<List>(&v_); }
-  Map* as_map() noexcept { return std::get_if<Map>(&v_); }
-  ResultValue* as_value() noexcept { return std::get_if<ResultValue>(&v_); }
+  const NodeRef* as_node() const noexcept { return kind_ == Kind::Node ? &ref_.node : nullptr; }
+  const RelationshipRef* as_relationship() const noexcept {
+    return kind_ == Kind::Relationship ? &ref_.relationship : nullptr;
+  }
+  const PathRefs* as_path() const noexcept;
+  const List* as_list() const noexcept;
+  const Map* as_map() const noexcept;
+  const ResultValue* as_value() const noexcept;
+  // These copy a shared payload first.
+  List* as_list();
+  Map* as_map();
+  ResultValue* as_value();
 
   // Structural: different variants are never equal (a node reference is not
   // a Value holding a node; Absent is not the null scalar).
   friend bool operator==(const BindingValue& a, const BindingValue& b);
 
- private:
-  struct AbsentTag {
-    friend bool operator==(AbsentTag, AbsentTag) { return true; }
-  };
-  friend class BindingTreeAccess;
+  struct Box;
 
-  std::variant<NodeRef, RelationshipRef, PathRefs, List, Map, ResultValue, AbsentTag> v_;
+ private:
+  void retain() const noexcept;
+  void release() noexcept;
+  void make_unique();
+  static void free_box(Kind kind, Box* box) noexcept;
+
+  Kind kind_ = Kind::Absent;
+  union Ref {
+    Ref() noexcept : node() {}
+    explicit Ref(NodeRef n) noexcept : node(n) {}
+    explicit Ref(RelationshipRef r) noexcept : relationship(r) {}
+    NodeRef node;
+    RelationshipRef relationship;
+  };
+  Ref ref_;
+  Box* box_ = nullptr;     // Path, List, Map and Value
 };
+
+static_assert(sizeof(BindingValue) == 16);
 
 }  // namespace qv::execution

@@ -111,6 +111,33 @@ TEST_F(MatchTest, VariableLengthAndModes) {
   EXPECT_EQ(*(*rows)[0].get("r"), BindingValue(BindingValue::List{}));
 }
 
+// Walks deeper than the short-path scan: a ring of 40 nodes. Different
+// relationships may return to the start once; acyclic paths stop before it.
+TEST(MatchDeepTest, LongWalksKeepTheirModes) {
+  graph::GraphStore g = st::declared_store();
+  constexpr std::uint64_t kRing = 40;
+  for (std::uint64_t i = 0; i < kRing; ++i) {
+    EXPECT_TRUE(g.apply(mu::InsertNode{st::node(200 + i, {}, {{st::P(1), st::I(static_cast<std::int64_t>(200 + i))}})}));
+  }
+  for (std::uint64_t i = 0; i < kRing; ++i) {
+    EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(300 + i, 200 + i, 200 + (i + 1) % kRing, 2)}));
+  }
+  GraphReadView view{g};
+  ExecutionState state{view, nullptr};
+  ExecutionContext context;
+  struct Case {
+    const char* text;
+    std::size_t rows;
+  };
+  for (const Case& c : {Case{"(a {p1: 200})-[:T2*]->(b)", kRing}, Case{"ACYCLIC (a {p1: 200})-[:T2*]->(b)", kRing - 1},
+                        Case{"(a {p1: 200})-[:T2*]->(b {p1: 200})", 1}}) {
+    Pattern pattern = pattern_of(c.text);
+    auto rows = match_pattern({Row{}}, pattern, false, state, context);
+    ASSERT_TRUE(rows) << c.text;
+    EXPECT_EQ(rows->size(), c.rows) << c.text;
+  }
+}
+
 TEST_F(MatchTest, Selectors) {
   const char* between = "(a {p1: 1})-[:T1*]->(b {p1: 2})";
   EXPECT_EQ(paths(between), (Paths{"1-100-2", "1-101-3-102-2", "1-103-4-104-2", "1-101-3-105-4-104-2"}));

@@ -102,3 +102,39 @@ TEST(BindingValueTest, DeepBindingsCopyCompareAndDrop) {
 
 }  // namespace
 }  // namespace qv::execution
+
+namespace qv::execution {
+namespace {
+
+// Copies share payloads; a write through one must not show in the other.
+TEST(BindingValueTest, CopiesAreIndependentAfterWrites) {
+  BindingValue a(int_v(1));
+  BindingValue b = a;
+  *b.as_value() = int_v(2);
+  EXPECT_EQ(a, BindingValue(int_v(1)));
+  EXPECT_EQ(b, BindingValue(int_v(2)));
+
+  BindingValue list(BindingValue::List{BindingValue(BindingValue::List{BindingValue::node(1)})});
+  BindingValue copy = list;
+  (*copy.as_list())[0].as_list()->push_back(BindingValue::node(2));
+  EXPECT_EQ(list.as_list()->at(0).as_list()->size(), 1u);
+  EXPECT_EQ(copy.as_list()->at(0).as_list()->size(), 2u);
+}
+
+// A list nested far deeper than the stack allows to recurse is freed, also
+// when a copy still shares part of it.
+TEST(BindingValueTest, DeepNestingFreesWithoutRecursion) {
+  BindingValue v(BindingValue::List{BindingValue::node(0)});
+  BindingValue middle;
+  for (int i = 0; i < 1'000'000; ++i) {
+    v = BindingValue(BindingValue::List{std::move(v)});
+    if (i == 500'000) middle = v;
+  }
+  BindingValue copy = v;
+  v = BindingValue();
+  copy = BindingValue();
+  EXPECT_EQ(middle.kind(), BindingValue::Kind::List);
+}
+
+}  // namespace
+}  // namespace qv::execution
