@@ -291,9 +291,10 @@ Result<std::vector<std::vector<std::string>>> read_csv(std::string_view text) {
     }
     // One field.
     if (text[i] == '"') {
+      const std::size_t opened = line;
       ++i;
       for (;;) {
-        if (i >= n) return fail(data_error(fmt::format("unterminated quoted CSV field at line {}", line)));
+        if (i >= n) return fail(data_error(fmt::format("unterminated quoted CSV field at line {}", opened)));
         if (text[i] == '"') {
           if (i + 1 < n && text[i + 1] == '"') {
             field.push_back('"');
