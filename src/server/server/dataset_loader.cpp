@@ -796,7 +796,10 @@ Result<void> DatasetRunner::load_trust(std::span<const std::uint8_t> ratings_fil
   std::vector<Rating> ratings;
   for (const auto& r : records) {
     if (r.size() < 4) continue;
-    Rating rating{QV_TRY(parse(r[0])), QV_TRY(parse(r[1])), QV_TRY(parse(r[2])), 0};
+    const std::int64_t source = QV_TRY(parse(r[0]));
+    const std::int64_t target = QV_TRY(parse(r[1]));
+    const std::int64_t value = QV_TRY(parse(r[2]));
+    Rating rating{source, target, value, 0};
     if (r[3].empty()) return fail(data_error("cannot parse float from empty string"));
     auto t = float_field(r[3]);
     if (!t) return fail(data_error("invalid float literal"));
