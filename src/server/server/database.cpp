@@ -794,7 +794,7 @@ Result<void> Database::dispatch(QueryRequest& request, cypher::Query query, cons
     case 2:
       return show_projects(entry, request.request_id, sink);
     case 3:
-      return fail(ErrorCode::QueryType, "sample dataset import is not available");
+      return import_example_dataset(request, std::get<cypher::stmt::ImportDataset>(statement).name, sink);
     case 8:
       return check_read_only(request, sink);
     case 24:

@@ -99,6 +99,10 @@ class Database final : public MutationStateBackend,
   types::Result<types::ProjectId> resolve_statement_project(const std::optional<types::ProjectId>& requested,
                                                             std::string_view query);
   types::Result<types::ProjectId> resolve_project_name(std::string_view name);
+  // IMPORT DATASET: fills the dataset's own project through auto-commit
+  // statements (dataset_loader.cpp).
+  types::Result<void> import_example_dataset(const QueryRequest& request, std::string_view name,
+                                             const QueryEventSink& sink);
 
   // ---- commits (block until the write has an outcome)
   types::Result<CommittedWrite> commit_scoped_with_timeout_from(DatabaseMutation mutation, WriteClass kind,
