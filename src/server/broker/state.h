@@ -387,6 +387,35 @@ class BrokerStateMachine {
   Result<BrokerReply> apply(BrokerCommand command, const storage::SegmentStore& segments);
 
   // --- object lifecycle (lifecycle.cpp) ------------------------------------
+  // The arms of the lifecycle commands, one per kind, taking the command's fields.
+  Result<BrokerReply> create_topic(const ProjectId& project, const std::string& name, std::uint32_t partitions,
+                                   const RetentionPolicy& retention);
+  Result<BrokerReply> set_topic_retention(const ProjectId& project, const std::string& name,
+                                          const RetentionPolicy& retention);
+  Result<BrokerReply> delete_topic(const ProjectId& project, const std::string& name);
+  Result<BrokerReply> clear_topic(const ProjectId& project, const std::string& name);
+  Result<BrokerReply> create_exchange(const ProjectId& project, const std::string& name, AmqpExchangeKind kind,
+                                      bool durable, bool passive);
+  Result<BrokerReply> create_queue(const ProjectId& project, const std::string& name, QueueKind kind, bool durable,
+                                   bool passive, std::optional<std::string> dead_letter_exchange,
+                                   std::optional<std::string> dead_letter_routing_key,
+                                   const RetentionPolicy& retention, std::optional<Uuid> exclusive_owner,
+                                   bool auto_delete);
+  Result<BrokerReply> set_queue_retention(const ProjectId& project, const std::string& name,
+                                          const RetentionPolicy& retention);
+  Result<BrokerReply> register_consumer(const ProjectId& project, const std::string& queue, const Uuid& owner,
+                                        std::uint64_t consumer);
+  Result<BrokerReply> unregister_consumer(const ProjectId& project, const std::string& queue, const Uuid& owner,
+                                          std::uint64_t consumer);
+  Result<BrokerReply> release_connection(const ProjectId& project, const Uuid& owner);
+  Result<BrokerReply> bind_queue(const ProjectId& project, const std::string& exchange, const std::string& queue,
+                                 const std::string& routing_key);
+  Result<BrokerReply> unbind_queue(const ProjectId& project, const std::string& exchange, const std::string& queue,
+                                   const std::string& routing_key);
+  Result<BrokerReply> purge_queue(const ProjectId& project, const std::string& name);
+  Result<BrokerReply> delete_queue(const ProjectId& project, const std::string& name, bool if_unused, bool if_empty);
+  Result<BrokerReply> delete_exchange(const ProjectId& project, const std::string& name, bool if_unused);
+
   Result<void> drop_queue(const ProjectId& project, std::string_view name);
   Result<std::uint32_t> queue_deletion_counts(const ProjectId& project, std::string_view name, bool if_unused,
                                               bool if_empty) const;
@@ -448,6 +477,8 @@ class BrokerStateMachine {
 
   // --- validation (validation.cpp) -----------------------------------------
   Result<void> validate_command(const BrokerCommand& command) const;
+  // The message counter takes `count` more ids, and each stream `count` more offsets.
+  Result<void> validate_stream_appends(std::span<const StreamId> streams, std::uint64_t count) const;
 
   // --- reports (metrics.cpp) -----------------------------------------------
   std::vector<QueueMetrics> queue_metrics(const ProjectId& project) const;
