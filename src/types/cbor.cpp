@@ -466,24 +466,6 @@ bool Decoder::refill(std::size_t n) {
   return have >= n;
 }
 
-std::size_t Decoder::take_small_uints(std::uint8_t* out, std::size_t n) noexcept {
-  if (peeked_) return 0;
-  std::size_t k = 0;
-  while (k < n && cur_ < end_) {
-    const std::uint8_t b = *cur_;
-    if (b < 24) {
-      out[k++] = b;
-      cur_ += 1;
-    } else if (b == 24 && end_ - cur_ >= 2) {
-      out[k++] = cur_[1];
-      cur_ += 2;
-    } else {
-      break;
-    }
-  }
-  return k;
-}
-
 DecodeResult<std::string_view> Decoder::take(std::size_t n) {
   std::size_t have = static_cast<std::size_t>(end_ - cur_);
   if (n <= have) {

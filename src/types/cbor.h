@@ -501,20 +501,6 @@ class Decoder {
   // Fails unless all input has been read.
   DecodeResult<void> expect_end();
 
-  // Fast paths for readers of known layouts; both read nothing when they
-  // answer no, so the reader goes on the general way.
-  // Consumes the next bytes when they equal `bytes` (an expected key, say).
-  bool take_if(std::span<const std::uint8_t> bytes) noexcept {
-    if (peeked_ || static_cast<std::size_t>(end_ - cur_) < bytes.size()) return false;
-    if (std::memcmp(cur_, bytes.data(), bytes.size()) != 0) return false;
-    cur_ += bytes.size();
-    return true;
-  }
-  // Reads up to n unsigned integers below 256 (the elements of a byte array)
-  // from the buffered input into `out`; stops before anything else and
-  // returns how many it read.
-  std::size_t take_small_uints(std::uint8_t* out, std::size_t n) noexcept;
-
  private:
   // Peeks a definite head of the given major type when it is wholly in the
   // window and nothing is peeked; returns its length (0: not that head).

@@ -511,6 +511,8 @@ TEST(BrokerSnapshot, Retention) {
             (RetentionPolicy{std::nullopt, 1048576}));
   EXPECT_EQ(*retention_of("a1 6a 6d61785f6167655f6d73 00"), (RetentionPolicy{0, std::nullopt}));
   EXPECT_EQ(*retention_of("c6 bf 69 6d61785f6279746573 c6 05 ff"), (RetentionPolicy{std::nullopt, 5}));
+  EXPECT_EQ(*retention_of("a1 69 6d61785f6279746573 c2 42 0100"), (RetentionPolicy{std::nullopt, 256}));
+  EXPECT_EQ(retention_of("a1 69 6d61785f6279746573 c2 49 010000000000000000").error().message(), "integer too large");
   EXPECT_EQ(retention_of("82 f6 f6").error().message(), "invalid type: sequence, expected map");
   EXPECT_EQ(retention_of("a1 00 01").error().message(), "invalid type: integer `0`, expected str or bytes");
   EXPECT_EQ(retention_of("a1 69 6d61785f6279746573 20").error().message(), "unexpected negative integer");

@@ -437,18 +437,19 @@ DecodeResult<BrokerReply> read_broker_reply(Decoder& d) {
                                           v == 12 ? "newtype variant" : "struct variant"));
   }
   if (h.kind == Header::Kind::Map && !h.indefinite && h.arg == 1) {
-    Decoder::Seq seq = QV_TRY(d.begin_container(h));
-    (void)QV_TRY(d.next(seq));
+    // The map takes a nesting level while its body is read.
+    QV_CHECK(d.enter());
     const std::string_view name = QV_TRY(read_name(d));
     const std::size_t v = index_of(name, kReplyNames);
     if (v == SIZE_MAX) return fail_decode(cbor::unknown_variant(name, kReplyNames));
+    // The value of a unit variant's entry is left unread: nothing follows
+    // the reply that it could shift.
     if (is_unit(v)) {
-      // The value of a unit variant's entry is ignored.
-      QV_CHECK(d.skip());
-      QV_CHECK(d.next(seq));
+      d.leave();
       return unit_reply(v);
     }
     BrokerReply r = QV_TRY(read_variant_body(d, v));
+    d.leave();
     return r;
   }
   return fail_decode(cbor::invalid_type(h.unexpected(), "enum"));

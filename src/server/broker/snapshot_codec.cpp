@@ -179,7 +179,9 @@ DecodeResult<std::string> read_text(Decoder& d) { return std::string(QV_TRY(d.re
 template <typename F>
 auto read_optional(Decoder& d, F&& read) -> DecodeResult<std::optional<typename std::invoke_result_t<F&, Decoder&>::value_type>> {
   using T = typename std::invoke_result_t<F&, Decoder&>::value_type;
-  const Header h = QV_TRY(d.pull_untagged());
+  // Tags in front are skipped, except a bignum's, which belongs to the value.
+  Header h = QV_TRY(d.pull());
+  while (h.kind == Header::Kind::Tag && h.arg != cbor::kTagBigPos && h.arg != cbor::kTagBigNeg) h = QV_TRY(d.pull());
   if (h.kind == Header::Kind::Simple && (h.arg == cbor::kNull || h.arg == cbor::kUndefined)) return std::optional<T>();
   d.push_back(h);
   T v = QV_TRY(read(d));

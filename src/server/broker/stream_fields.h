@@ -33,15 +33,6 @@ inline std::size_t index_of(std::string_view name, cbor::Names names) noexcept {
   return SIZE_MAX;
 }
 
-// Consumes `name` when it comes next as a short text key in the writer's form.
-inline bool take_key(cbor::Decoder& d, std::string_view name) noexcept {
-  if (name.size() >= 24) return false;
-  std::uint8_t buf[24];
-  buf[0] = static_cast<std::uint8_t>(0x60 | name.size());
-  std::memcpy(buf + 1, name.data(), name.size());
-  return d.take_if({buf, name.size() + 1});
-}
-
 // A record map (tags skipped; definite or indefinite). `on_field(f)` reads
 // field f's value; an unknown key is skipped with its value, or refused
 // with the record's names. A field given twice is refused before its value
@@ -55,17 +46,12 @@ cbor::DecodeResult<cbor::FieldMask> read_record_map(cbor::Decoder& d, cbor::Name
   cbor::FieldMask seen = 0;
   std::size_t expected = 0;  // writers put the fields in order: try the next one first
   while (QV_TRY(d.next(seq))) {
-    std::size_t f = SIZE_MAX;
-    if (expected < names.size() && take_key(d, names[expected])) {
-      f = expected;
-    } else {
-      const std::string_view key = QV_TRY(read_name(d));
-      f = index_of(key, names);
-      if (f == SIZE_MAX) {
-        if (refuse_unknown) return cbor::fail_decode(cbor::unknown_field(key, names));
-        QV_CHECK(d.skip());
-        continue;
-      }
+    const std::string_view key = QV_TRY(read_name(d));
+    const std::size_t f = expected < names.size() && names[expected] == key ? expected : index_of(key, names);
+    if (f == SIZE_MAX) {
+      if (refuse_unknown) return cbor::fail_decode(cbor::unknown_field(key, names));
+      QV_CHECK(d.skip());
+      continue;
     }
     expected = f + 1;
     if (seen & (cbor::FieldMask{1} << f)) return cbor::fail_decode(cbor::duplicate_field(names[f]));
@@ -97,10 +83,6 @@ inline cbor::DecodeResult<std::array<std::uint8_t, 32>> read_digest(cbor::Decode
   if (h.kind != cbor::Header::Kind::Array) return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "an array of length 32"));
   cbor::Decoder::Seq seq = QV_TRY(d.begin_container(h));
   std::size_t n = 0;
-  if (!seq.indefinite && seq.remaining == 32) {
-    n = d.take_small_uints(out.data(), 32);
-    seq.remaining -= n;
-  }
   while (QV_TRY(d.next(seq))) {
     if (n == 32) return cbor::fail_decode(cbor::invalid_length(33, "an array of length 32"));
     out[n++] = QV_TRY(d.read_u8());
