@@ -59,6 +59,15 @@ types::Result<void> CoreDatabase::execute_query(server::QueryRequest, const serv
   return types::fail(ErrorCode::Internal, "query execution is not available");
 }
 
+types::Result<server::BrokerSubmission> CoreDatabase::submit_broker_command(server::broker::BrokerCommand,
+                                                                            std::uint32_t) {
+  return types::fail(ErrorCode::Internal, "message streams are not available");
+}
+
+types::Result<server::PartitionReadResult> CoreDatabase::fetch_partition_bounded(const server::PartitionReadRequest&) {
+  return types::fail(ErrorCode::Internal, "message streams are not available");
+}
+
 std::pair<std::uint8_t, std::uint32_t> backend_selection(DeviceKind device, std::uint32_t ordinal) noexcept {
   switch (device) {
     case DeviceKind::Auto: return {1, 0};

@@ -22,6 +22,7 @@
 #include "embedded/snapshot_maintenance.h"
 #include "server/engine/bootstrap.h"
 #include "server/protocol/request.h"
+#include "server/server/database.h"
 #include "server/server/write_path.h"
 
 namespace qv::embedded {
@@ -42,6 +43,12 @@ class CoreDatabase : public server::MutationStateBackend, public SnapshotTarget 
   // result budget of the request's limits has observed it. The request
   // carries the caller's cancellation token and deadline.
   virtual types::Result<void> execute_query(server::QueryRequest request, const server::QueryEventSink& sink);
+  // The message broker: one command committed as a write, and the bounded
+  // read of one partition.
+  virtual types::Result<server::BrokerSubmission> submit_broker_command(server::broker::BrokerCommand command,
+                                                                        std::uint32_t timeout_ms);
+  virtual types::Result<server::PartitionReadResult> fetch_partition_bounded(
+      const server::PartitionReadRequest& request);
 };
 
 using CoreDatabaseFactory = std::function<types::Result<std::shared_ptr<CoreDatabase>>(server::DatabaseSeed)>;

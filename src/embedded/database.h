@@ -14,6 +14,7 @@
 #include "embedded/core.h"
 #include "embedded/operations.h"
 #include "embedded/options.h"
+#include "embedded/streams.h"
 
 namespace qv::embedded {
 
@@ -49,6 +50,12 @@ class EmbeddedDatabase {
   // at once up to the concurrency budget.
   EmbeddedResult<client::QueryResult> query_with_options(client::Query query, const OperationOptions& options) const;
   EmbeddedResult<client::QueryResult> query(client::Query query) const { return query_with_options(std::move(query), {}); }
+
+  // Appends the records to one partition as one broker write (no request ID:
+  // a retried append is a new append); bounded by `max_write_bytes`.
+  EmbeddedResult<StreamAppendOutcome> stream_append(StreamAppend request, const OperationOptions& options) const;
+  // Reads stored records of one partition from an offset; changes nothing.
+  EmbeddedResult<StreamPage> stream_fetch(StreamFetch request, const OperationOptions& options) const;
 
   // Returns once every write acknowledged before the call is durable.
   EmbeddedResult<void> flush();

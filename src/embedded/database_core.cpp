@@ -27,6 +27,8 @@ Result<std::shared_ptr<DatabaseCore>> DatabaseCore::create(server::DatabaseSeed 
   options.request_timeout = to_nanos(seed.request_timeout);
   options.max_write_bytes = seed.max_write_bytes;
   options.write_admission = std::make_shared<server::StorageWriteAdmission>(std::move(seed.admission));
+  options.segments = std::make_shared<const storage::SegmentStore>(
+      QV_TRY(storage::SegmentStore::open(seed.segments_dir.string(), seed.segment_payload_limit)));
   auto database = server::Database::create(std::move(options));
   database->bind_query_engine(std::move(engine));
   return std::shared_ptr<DatabaseCore>(new DatabaseCore(std::move(database)));
@@ -80,6 +82,15 @@ Result<Bookmark> DatabaseCore::standalone_wal_compaction_bookmark(const std::fil
 
 Result<void> DatabaseCore::execute_query(server::QueryRequest request, const server::QueryEventSink& sink) {
   return database_->execute(std::move(request), sink);
+}
+
+Result<server::BrokerSubmission> DatabaseCore::submit_broker_command(server::broker::BrokerCommand command,
+                                                                    std::uint32_t timeout_ms) {
+  return database_->submit_with_timeout(std::move(command), timeout_ms);
+}
+
+Result<server::PartitionReadResult> DatabaseCore::fetch_partition_bounded(const server::PartitionReadRequest& request) {
+  return database_->fetch_partition_bounded(request);
 }
 
 }  // namespace qv::embedded

@@ -43,6 +43,10 @@ class DatabaseCore final : public CoreDatabase {
   types::Result<types::Bookmark> standalone_wal_compaction_bookmark(const std::filesystem::path& directory,
                                                                     const types::Bookmark& newest) override;
   types::Result<void> execute_query(server::QueryRequest request, const server::QueryEventSink& sink) override;
+  types::Result<server::BrokerSubmission> submit_broker_command(server::broker::BrokerCommand command,
+                                                                std::uint32_t timeout_ms) override;
+  types::Result<server::PartitionReadResult> fetch_partition_bounded(
+      const server::PartitionReadRequest& request) override;
 
  private:
   explicit DatabaseCore(std::shared_ptr<server::Database> database) : database_(std::move(database)) {}

@@ -790,4 +790,83 @@ PyObject* status_to_python(const embedded::EmbeddedStatus& status) {
   return d.release();
 }
 
+namespace {
+
+PyObject* byte_map_dict(const server::broker::ByteMap& m) {
+  PyRef d(PyDict_New());
+  if (!d) return nullptr;
+  for (const auto& [name, value] : m) {
+    PyRef k(str(name));
+    if (!k || !put(d.get(), k.get(), byte_list(value))) return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* ingress_dict(const server::broker::IngressMetadata& ingress) {
+  PyRef d(PyDict_New());
+  if (!d) return nullptr;
+  if (const auto* k = std::get_if<server::broker::KafkaIngress>(&ingress)) {
+    if (!put(d.get(), "kind", str("kafka")) ||
+        !put(d.get(), "create_time_ms", k->create_time_ms ? i64(*k->create_time_ms) : none()) ||
+        !put(d.get(), "key", k->key ? byte_list(*k->key) : none()) ||
+        !put(d.get(), "headers", byte_map_dict(k->headers)) ||
+        !put(d.get(), "value_is_null", PyBool_FromLong(k->value_is_null ? 1 : 0))) {
+      return nullptr;
+    }
+  } else {
+    const auto& a = std::get<server::broker::AmqpIngress>(ingress);
+    if (!put(d.get(), "kind", str("amqp")) || !put(d.get(), "exchange", str(a.exchange)) ||
+        !put(d.get(), "routing_key", str(a.routing_key)) || !put(d.get(), "properties", byte_map_dict(a.properties)) ||
+        !put(d.get(), "headers", byte_map_dict(a.headers)) || !put(d.get(), "death_count", u64(a.death_count))) {
+      return nullptr;
+    }
+  }
+  return d.release();
+}
+
+PyObject* payload_record_dict(const server::broker::PayloadRecord& r) {
+  PyRef checksum(PyTuple_New(static_cast<Py_ssize_t>(r.checksum.size())));
+  if (!checksum) return nullptr;
+  for (std::size_t i = 0; i < r.checksum.size(); ++i) {
+    PyObject* v = PyLong_FromLong(r.checksum[i]);
+    if (!v || PyTuple_SetItem(checksum.get(), static_cast<Py_ssize_t>(i), v) < 0) return nullptr;
+  }
+  PyRef d(PyDict_New());
+  if (!d || !put(d.get(), "id", u64(r.id.value)) || !put(d.get(), "resolved_time_ms", i64(r.resolved_time_ms)) ||
+      !put(d.get(), "ingress", ingress_dict(r.ingress)) || !put(d.get(), "payload", byte_list(r.payload.span())) ||
+      !put(d.get(), "checksum", checksum.release())) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+}  // namespace
+
+PyObject* stream_append_to_python(const embedded::StreamAppendOutcome& outcome) {
+  PyRef d(PyDict_New());
+  if (!d || !put(d.get(), "bookmark", bookmark_to_python(outcome.bookmark)) ||
+      !put(d.get(), "first_offset", u64(outcome.first_offset)) ||
+      !put(d.get(), "record_count", u64(outcome.record_count))) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* stream_page_to_python(const embedded::StreamPage& page) {
+  PyRef records(list_of(page.records, [](const auto& entry) -> PyObject* {
+    PyRef offset(u64(entry.first));
+    PyRef record(payload_record_dict(*entry.second));
+    if (!offset || !record) return nullptr;
+    return PyTuple_Pack(2, offset.get(), record.get());
+  }));
+  PyRef d(PyDict_New());
+  if (!records || !d || !put(d.get(), "records", records.release()) ||
+      !put(d.get(), "high_watermark", u64(page.high_watermark)) ||
+      !put(d.get(), "next_offset", u64(page.next_offset)) ||
+      !put(d.get(), "truncated", PyBool_FromLong(page.truncated ? 1 : 0))) {
+    return nullptr;
+  }
+  return d.release();
+}
+
 }  // namespace qv::python

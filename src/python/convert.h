@@ -89,5 +89,8 @@ PyObject* statistics_to_python(const server::QueryStatistics& statistics);
 PyObject* rows_to_python(const std::vector<std::vector<server::TypedValue>>& rows);
 // Raises "path contains invalid UTF-8 characters" for such a directory.
 PyObject* status_to_python(const embedded::EmbeddedStatus& status);
+// The append and fetch dictionaries.
+PyObject* stream_append_to_python(const embedded::StreamAppendOutcome& outcome);
+PyObject* stream_page_to_python(const embedded::StreamPage& page);
 
 }  // namespace qv::python

@@ -323,8 +323,26 @@ PyObject* m_cancel(PyObject* self, PyObject* args, PyObject* kwargs) {
   return PyBool_FromLong(*out.value ? 1 : 0);
 }
 
-// The facade has no message broker in this build: the request and options
-// are read (so their errors are the ones callers will see), then refused.
+embedded::StreamAppend to_append(StreamAppendInput in) {
+  embedded::StreamAppend out;
+  out.project_id = in.project_id;
+  out.topic = std::move(in.topic);
+  out.partition = in.partition;
+  out.records.reserve(in.records.size());
+  for (auto& r : in.records) {
+    out.records.push_back(embedded::StreamRecord{std::move(r.key), std::move(r.headers), std::move(r.value),
+                                                 r.create_time_ms});
+  }
+  return out;
+}
+
+embedded::StreamFetch to_fetch(const StreamFetchInput& in) {
+  return embedded::StreamFetch{in.project_id, in.topic,     in.partition,
+                               in.offset,     in.max_records, in.max_bytes};
+}
+
+// The request and options are read with the interpreter lock held; the
+// facade call runs without it.
 PyObject* m_stream(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, bool append) {
   static const char* kKeywords[] = {"request", "options", nullptr};
   PyObject* request = nullptr;
@@ -335,17 +353,25 @@ PyObject* m_stream(PyObject* self, PyObject* args, PyObject* kwargs, const char*
   if (append) {
     auto r = read_stream_append(request);
     if (!r) return raise_runtime(r.error());
-  } else {
-    auto r = read_stream_fetch(request);
-    if (!r) return raise_runtime(r.error());
+    auto op = read_operation_options(options);
+    if (!op) return raise_runtime(op.error());
+    embedded::StreamAppend call = to_append(std::move(*r));
+    auto out = released<embedded::StreamAppendOutcome>(
+        instance_of(self), kClosedShort, kPoisonedShort,
+        [&](EmbeddedDatabase& db) { return from_result(db.stream_append(std::move(call), *op)); });
+    if (raise_failure(out)) return nullptr;
+    return stream_append_to_python(*out.value);
   }
+  auto r = read_stream_fetch(request);
+  if (!r) return raise_runtime(r.error());
   auto op = read_operation_options(options);
   if (!op) return raise_runtime(op.error());
-  auto out = released<Unit>(instance_of(self), kClosedShort, kPoisonedShort, [](EmbeddedDatabase&) {
-    return Outcome<Unit>{std::nullopt, "message streams are not available in this build", {}};
+  embedded::StreamFetch call = to_fetch(*r);
+  auto out = released<embedded::StreamPage>(instance_of(self), kClosedShort, kPoisonedShort, [&](EmbeddedDatabase& db) {
+    return from_result(db.stream_fetch(std::move(call), *op));
   });
-  raise_failure(out);
-  return nullptr;
+  if (raise_failure(out)) return nullptr;
+  return stream_page_to_python(*out.value);
 }
 
 PyObject* m_stream_append(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -270,16 +270,14 @@ TEST(DatabaseStateRecord, ReaderDefaultsAndRefusals) {
   auto refused = validate_database_state(*with_result);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "idempotency result record is invalid");
-  // A broker that holds anything cannot be installed here.
-  auto busy_broker = [](cbor::Encoder& e) -> types::Result<void> {
+  // A malformed broker entry fails the read (the broker's codec checks it).
+  auto bad_broker = [](cbor::Encoder& e) -> types::Result<void> {
     QV_CHECK(e.write_map_head(1));
     QV_CHECK(e.write_text("bindings"));
     QV_CHECK(e.write_array_head(1));
     return e.write_null();
   };
-  EXPECT_NE(error(state_map({{"projects", empty_map}, {"names", empty_map}, {"broker", busy_broker}}))
-                .find("broker state is not supported"),
-            std::string::npos);
+  EXPECT_FALSE(read_state(state_map({{"projects", empty_map}, {"names", empty_map}, {"broker", bad_broker}})));
 }
 
 TEST(DatabaseStateRecord, ValidationFindsInconsistentCatalogs) {

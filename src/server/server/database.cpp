@@ -8,6 +8,7 @@
 
 #include "cypher/syntax/parser.h"
 #include "graph/store_index/store_index_graph.h"
+#include "server/broker/reply_codec.h"
 #include "server/server/administration.h"
 #include "server/server/conversion.h"
 #include "server/server/idempotency.h"
@@ -129,7 +130,7 @@ Result<bool> project_has_data(const DatabaseState& state, const ProjectId& id) {
   if (!idx.entries().empty() || !idx.embeddings().empty() || idx.profile() || !idx.vector_columns().empty()) {
     return true;
   }
-  return false;
+  return !state.broker.project_is_empty(id);
 }
 
 void set_revision(graph::GraphMutation& m, std::uint64_t index) {
@@ -253,14 +254,16 @@ Result<std::shared_ptr<const DatabaseMutation>> Database::decode_cached(std::spa
 
 Result<WriteCommand> Database::prepare_command(WriteCommand command, std::int64_t commit_time_ms) {
   QV_CHECK(command_checks(command));
-  if (command.kind == static_cast<std::uint8_t>(WriteClass::Broker)) {
-    command.commit_time_ms = static_cast<std::uint64_t>(commit_time_ms);
-    return command;
-  }
-  QV_CHECK(decode_cached(command.payload, payload_digest(command.payload)));
+  auto decoded = QV_TRY(decode_cached(command.payload, payload_digest(command.payload)));
   QV_CHECK(commit_nanos(commit_time_ms));
-  // No variant built so far carries a field that the commit time resolves,
-  // so the resolved mutation is the submitted one and its payload stands.
+  // A broker command that carries a time takes the commit time, so that
+  // applying it (now or on replay) reads no clock. Other variants carry no
+  // such field: their payload stands.
+  if (const auto* b = std::get_if<dbm::Broker>(decoded.get()); b && b->command.resolved_time_ms()) {
+    DatabaseMutation resolved = *decoded;
+    resolve_broker_time(resolved, commit_time_ms);
+    command.payload = QV_TRY(encode_database_mutation(resolved));
+  }
   command.commit_time_ms = static_cast<std::uint64_t>(commit_time_ms);
   QV_CHECK(command_checks(command));
   return command;
@@ -295,6 +298,11 @@ Result<void> Database::validate_sequencer_mutation(const DatabaseState& state, c
             return fail(ErrorCode::TransactionConflict, "project contains data; DROP PROJECT requires CASCADE");
           }
           return {};
+        } else if constexpr (std::is_same_v<T, dbm::Broker>) {
+          if (!state.projects.contains(m.command.project())) {
+            return fail(ErrorCode::ProjectFenced, "broker mutation references a missing project");
+          }
+          return state.broker.validate_command(m.command);
         } else {
           // Logged in full, but not carried out here yet: refused rather than dropped.
           if (!m.temporal.empty() || !m.vectors.empty()) {
@@ -471,11 +479,21 @@ Bookmark Database::applied_bookmark() {
 // Effects by kind
 
 Result<void> Database::apply_mutation_inner(DatabaseState& state, DatabaseMutation mutation, std::uint64_t index,
-                                            std::int64_t commit_time_nanos) {
+                                            std::int64_t commit_time_nanos, Bytes* response) {
   return std::visit(
       [&](auto& m) -> Result<void> {
         using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, dbm::Security>) {
+        if constexpr (std::is_same_v<T, dbm::Broker>) {
+          if (!state.projects.contains(m.command.project())) {
+            return fail(ErrorCode::ProjectFenced, "broker mutation references a missing project");
+          }
+          if (!options_.segments) {
+            return fail(ErrorCode::Internal, "broker payload segment store is not configured");
+          }
+          broker::BrokerReply reply = QV_TRY(state.broker.apply(std::move(m.command), *options_.segments));
+          if (response) *response = broker::encode_broker_reply(reply);
+          return {};
+        } else if constexpr (std::is_same_v<T, dbm::Security>) {
           // The entry's time in milliseconds, truncated toward zero.
           CredentialRegistry registry = QV_TRY(staged_security_command(*state.security, m.command, index,
                                                                        commit_time_nanos / 1'000'000));
@@ -515,6 +533,7 @@ Result<void> Database::apply_mutation_inner(DatabaseState& state, DatabaseMutati
           }
           auto it = state.projects.find(m.id);
           if (it == state.projects.end()) return fail(ErrorCode::ProjectNotFound, "project does not exist");
+          QV_CHECK(state.broker.drop_project(m.id));
           state.names.erase(project_name_key(it->second->display_name));
           state.projects.erase(it);
           return {};
@@ -664,8 +683,8 @@ Result<MutationApplyResult> Database::apply_locked(const MutationEntryView& entr
       response = *next.last_response;
     } else {
       next = state_.clone();
-      QV_CHECK(apply_mutation_inner(next, std::move(mutation), index, nanos));
       response = null_response();
+      QV_CHECK(apply_mutation_inner(next, std::move(mutation), index, nanos, &response));
     }
     if (response.size() > kMaxDurableResponse) {
       return fail(ErrorCode::CorruptStorage, "committed mutation response exceeds the durable result bound");
@@ -812,9 +831,7 @@ Result<void> Database::dispatch(QueryRequest& request, cypher::Query query, cons
       return drop_project(request, s.name, s.if_exists, s.cascade, sink, budget);
     }
     default:
-      // Broker administration.
-      QV_CHECK(resolve_statement_project(request.project_id, request.query));
-      return fail(ErrorCode::QueryType, "statement is not available in this database");
+      return dispatch_broker(request, statement, sink);
   }
 }
 

@@ -18,9 +18,11 @@
 #include "cypher/syntax/ast.h"
 #include "execution/result/query_result.h"
 #include "server/protocol/request.h"
+#include "server/broker/reply.h"
 #include "server/server/database_mutation.h"
 #include "server/server/database_state.h"
 #include "server/server/write_path.h"
+#include "storage/segment_store.h"
 
 namespace qv::server {
 
@@ -74,11 +76,37 @@ class QueryEngine {
   virtual types::Result<EngineOutput> execute(const EngineCall& call, const execution::ResultSink* stream) = 0;
 };
 
+// A broker command's outcome once committed and applied.
+struct BrokerSubmission {
+  types::Bookmark bookmark;
+  broker::BrokerReply reply;
+};
+
+// A bounded read of one stream partition.
+struct PartitionReadRequest {
+  std::string topic;
+  types::ProjectId project;
+  std::uint64_t start_offset = 0;
+  std::uint64_t max_bytes = 0;
+  std::uint64_t max_records = 0;
+  std::int32_t partition = 0;
+};
+struct PartitionReadRecord {
+  std::uint64_t offset = 0;
+  broker::SharedPayloadRecord payload;  // shared with the loader, never copied
+};
+struct PartitionReadResult {
+  std::uint64_t next_offset = 0;
+  std::vector<PartitionReadRecord> records;
+};
+
 struct DatabaseOptions {
   std::array<std::uint8_t, 16> store_id{};
   std::chrono::nanoseconds request_timeout = std::chrono::seconds(30);
   std::uint64_t max_write_bytes = 64ull << 20;
   std::shared_ptr<WriteAdmission> write_admission;  // none: every write is admitted
+  // Where broker message bodies live; none: broker commands fail to apply.
+  std::shared_ptr<const storage::SegmentStore> segments;
 };
 
 class Database final : public MutationStateBackend,
@@ -114,6 +142,28 @@ class Database final : public MutationStateBackend,
   types::Result<types::Bookmark> commit_from(DatabaseMutation mutation, types::ProjectId project,
                                              std::optional<types::Uuid> request_id, std::uint64_t connection,
                                              std::chrono::nanoseconds timeout);
+
+  // ---- the message broker (broker_access.cpp)
+  // Commits one broker command as a broker write without a request ID under a
+  // fresh connection identity; `timeout_ms` is raised to at least 1.
+  types::Result<BrokerSubmission> submit_with_timeout(broker::BrokerCommand command, std::uint32_t timeout_ms);
+  types::Result<BrokerSubmission> submit_with_timeout_from(std::uint64_t connection, broker::BrokerCommand command,
+                                                           std::uint32_t timeout_ms);
+  // A broker administration statement: the command is committed, its reply
+  // is not shown; the answer is an empty schema and a summary of 1 update.
+  types::Result<void> execute_broker_admin(const QueryRequest& request, broker::BrokerCommand command,
+                                           const QueryEventSink& sink);
+  types::Result<void> show_queues(const types::ProjectId& project, const types::Uuid& request_id,
+                                  const QueryEventSink& sink);
+  types::Result<void> show_topics(const types::ProjectId& project, const types::Uuid& request_id,
+                                  const QueryEventSink& sink);
+  types::Result<void> show_exchanges(const types::ProjectId& project, const types::Uuid& request_id,
+                                     const QueryEventSink& sink);
+  types::Result<void> show_consumer_lag(const types::ProjectId& project, const types::Uuid& request_id,
+                                        const QueryEventSink& sink);
+  // Reads stored records of one partition from an offset within both bounds,
+  // under one shared hold of the state, segment reads included.
+  types::Result<PartitionReadResult> fetch_partition_bounded(const PartitionReadRequest& request);
 
   // ---- the write engine's side
   types::Result<WriteCommand> prepare_command(WriteCommand command, std::int64_t commit_time_ms) override;
@@ -169,6 +219,9 @@ class Database final : public MutationStateBackend,
   types::Result<void> show_constraints(const types::ProjectId& project, types::Bookmark entry_bookmark,
                                        const types::Uuid& request_id, const QueryEventSink& sink);
   types::Result<void> check_read_only(const QueryRequest& request, const QueryEventSink& sink);
+  // Statements 4 to 20: the broker listings and administration.
+  types::Result<void> dispatch_broker(const QueryRequest& request, const cypher::Statement& statement,
+                                      const QueryEventSink& sink);
   types::Result<void> run_query(QueryRequest& request, const cypher::Query& query, bool writes,
                                 const QueryEventSink& sink, QueryResultBudget* budget, types::Bookmark entry);
   types::Result<types::Bookmark> commit_lifecycle(const QueryRequest& request, DatabaseMutation mutation,
@@ -187,8 +240,9 @@ class Database final : public MutationStateBackend,
   types::Result<DatabaseState> stage_ordered(const DatabaseState& predecessor, const WriteCommand& command,
                                              const DatabaseMutation& mutation, std::uint64_t term,
                                              std::uint64_t position, const std::optional<Checksum>& digest);
+  // `response`, when given, receives a broker command's reply (CBOR).
   types::Result<void> apply_mutation_inner(DatabaseState& state, DatabaseMutation mutation, std::uint64_t index,
-                                           std::int64_t commit_nanos);
+                                           std::int64_t commit_nanos, Bytes* response = nullptr);
   types::Result<MutationApplyResult> apply_locked(const MutationEntryView& entry, DatabaseMutation mutation,
                                                   const std::optional<Checksum>& digest);
   template <typename T>

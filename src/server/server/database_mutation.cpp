@@ -15,9 +15,8 @@ using cbor::Item;
 
 namespace {
 
-// The logged variant names, in variant order. This database does not hold a
-// broker, and security and embedding-profile commands have no applier here
-// yet: those three are recognised and refused.
+// The logged variant names, in variant order. Embedding-profile commands have
+// no applier here yet: they are recognised and refused.
 constexpr std::array<std::string_view, 7> kMutationNames = {
     "create_project", "rename_project", "drop_project", "graph", "broker", "embedding_profile", "security"};
 
@@ -434,7 +433,7 @@ DecodeResult<AdministrativeMutation> read_administrative(const Item& it) {
 }
 
 // The logged variant of each alternative of DatabaseMutation.
-constexpr std::array<std::size_t, 5> kVariantOfAlternative = {0, 1, 2, 3, 6};
+constexpr std::array<std::size_t, 6> kVariantOfAlternative = {0, 1, 2, 3, 4, 6};
 
 std::string_view mutation_name(const DatabaseMutation& m) noexcept {
   return kMutationNames[kVariantOfAlternative[m.index()]];
@@ -446,6 +445,8 @@ std::optional<types::ProjectId> mutation_project(const DatabaseMutation& m) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, dbm::Graph>) {
           return v.project;
+        } else if constexpr (std::is_same_v<T, dbm::Broker>) {
+          return v.command.project();
         } else if constexpr (std::is_same_v<T, dbm::Security>) {
           return std::nullopt;
         } else {
@@ -458,6 +459,7 @@ std::optional<types::ProjectId> mutation_project(const DatabaseMutation& m) {
 WriteClass mutation_class(const DatabaseMutation& m) noexcept {
   if (std::holds_alternative<dbm::Graph>(m)) return WriteClass::Graph;
   if (std::holds_alternative<dbm::Security>(m)) return WriteClass::Security;
+  if (std::holds_alternative<dbm::Broker>(m)) return WriteClass::Broker;
   return WriteClass::ProjectLifecycle;
 }
 
@@ -483,6 +485,11 @@ Result<void> encode_mutation(cbor::Encoder& enc, const DatabaseMutation& m) {
           for (const auto& t : v.temporal) QV_CHECK(write_temporal(enc, t));
           QV_CHECK(graph::write_vector_mutations(enc, v.vectors));
           return write_administrative_entry(enc, v.administrative);
+        } else if constexpr (std::is_same_v<T, dbm::Broker>) {
+          QV_CHECK(enc.write_map_head(2));
+          QV_CHECK(enc.write_field("type", "broker"));
+          QV_CHECK(enc.write_text("command"));
+          return v.command.encode(enc);
         } else if constexpr (std::is_same_v<T, dbm::Security>) {
           QV_CHECK(enc.write_map_head(2));
           QV_CHECK(enc.write_field("type", "security"));
@@ -542,6 +549,14 @@ DecodeResult<DatabaseMutation> read_database_mutation(const Item& it) {
       if (f[5] && !f[5]->is(Item::Kind::Null)) g.administrative = QV_TRY(read_administrative(*f[5]));
       return g;
     }
+    case 4: {
+      static constexpr std::array<std::string_view, 1> kCommandField = {"command"};
+      auto f = QV_TRY(
+          tagged_fields(rec, it, kCommandField, "struct variant DatabaseMutation::Broker with 1 element"));
+      QV_CHECK(require(f, kCommandField));
+      broker::BrokerCommand command = QV_TRY(broker::read_broker_command(*f[0]));
+      return dbm::Broker{std::move(command)};
+    }
     case 6: {
       static constexpr std::array<std::string_view, 1> kCommandField = {"command"};
       auto f = QV_TRY(
@@ -579,6 +594,12 @@ Result<DatabaseMutation> decode_database_mutation(std::span<const std::uint8_t> 
     return types::fail(ErrorCode::CorruptStorage, "database mutation payload is invalid: {}", m.error().describe());
   }
   return std::move(*m);
+}
+
+void resolve_broker_time(DatabaseMutation& m, std::int64_t commit_time_ms) noexcept {
+  if (auto* b = std::get_if<dbm::Broker>(&m)) {
+    if (std::int64_t* t = b->command.resolved_time_ms()) *t = commit_time_ms;
+  }
 }
 
 Result<void> validate_database_envelope(std::uint8_t kind, const std::optional<types::ProjectId>& project,

@@ -14,6 +14,7 @@
 #include "graph/index/vector/embedding_profile.h"
 #include "graph/store/graph_types.h"
 #include "graph/temporal/sample.h"
+#include "server/broker/command.h"
 #include "server/server/credentials.h"
 #include "server/server/database_state.h"
 #include "server/server/write_path.h"
@@ -144,6 +145,11 @@ struct Graph {
   std::optional<AdministrativeMutation> administrative;
   friend bool operator==(const Graph&, const Graph&) = default;
 };
+// One broker command, logged and applied like any other write.
+struct Broker {
+  broker::BrokerCommand command;
+  friend bool operator==(const Broker&, const Broker&) = default;
+};
 // A change to the client-credential registry.
 struct Security {
   SecurityCommand command;
@@ -157,11 +163,10 @@ using dbm::PersistedTemporalMutation;
 using dbm::Validation;
 namespace admin = dbm::admin;
 
-// Variants in log order. Broker and embedding-profile records are read as
-// names only and refused: this database has no broker and no applier for
-// profile activations yet.
+// Variants in log order. Embedding-profile records are read as names only
+// and refused: this database has no applier for profile activations yet.
 using DatabaseMutation =
-    std::variant<dbm::CreateProject, dbm::RenameProject, dbm::DropProject, dbm::Graph, dbm::Security>;
+    std::variant<dbm::CreateProject, dbm::RenameProject, dbm::DropProject, dbm::Graph, dbm::Broker, dbm::Security>;
 
 std::string_view mutation_name(const DatabaseMutation& m) noexcept;
 // The project a mutation is scoped to.
@@ -193,6 +198,9 @@ types::Result<DatabaseMutation> decode_database_mutation(std::span<const std::ui
 // "database mutation envelope does not match its payload" otherwise.
 types::Result<void> validate_database_envelope(std::uint8_t kind, const std::optional<types::ProjectId>& project,
                                                const DatabaseMutation& m);
+
+// The commit time stamped into a broker command that carries one.
+void resolve_broker_time(DatabaseMutation& m, std::int64_t commit_time_ms) noexcept;
 
 // The durable response of a write without a broker reply: CBOR null.
 inline const Bytes& null_response() {

@@ -19,6 +19,7 @@
 #include "graph/index/statistics.h"
 #include "graph/store/graph_store.h"
 #include "graph/temporal/store.h"
+#include "server/broker/state.h"
 #include "server/server/credentials.h"
 #include "server/server/write_path.h"
 #include "types/error.h"
@@ -76,15 +77,6 @@ struct EmbeddingActivation {
   friend bool operator==(const EmbeddingActivation&, const EmbeddingActivation&) = default;
 };
 
-// The message broker's counters. This database holds no broker, so its
-// collections are always empty; the counters are kept as stored.
-struct BrokerCounters {
-  std::uint64_t next_message_id = 0;
-  std::uint64_t next_stream_id = 0;
-  std::uint64_t next_payload_segment_id = 0;
-  friend bool operator==(const BrokerCounters&, const BrokerCounters&) = default;
-};
-
 struct RequestResultRecord {
   std::uint64_t index = 0;
   Checksum intent_digest{};
@@ -96,7 +88,8 @@ class DatabaseState {
  public:
   std::map<types::ProjectId, std::shared_ptr<ProjectState>> projects;
   std::map<std::string, types::ProjectId> names;  // name key -> id
-  BrokerCounters broker;
+  // The message broker: its tables share their pages, so a clone is cheap.
+  broker::BrokerStateMachine broker;
   std::optional<EmbeddingActivation> embedding_activation;
   std::shared_ptr<const SecurityState> security = std::make_shared<const SecurityState>();
   types::Bookmark applied;

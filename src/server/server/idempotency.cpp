@@ -9,9 +9,16 @@ using types::fail;
 using types::Result;
 
 Result<Checksum> request_intent_digest(const DatabaseMutation& mutation) {
-  // No variant built so far carries a commit-time field, so the copy to
-  // neutralise is the mutation itself.
-  auto encoded = encode_database_mutation(mutation);
+  // The commit time is not part of the intent: a broker command's resolved
+  // time is hashed as 0.
+  Result<Bytes> encoded;
+  if (std::holds_alternative<dbm::Broker>(mutation)) {
+    DatabaseMutation neutral = mutation;
+    resolve_broker_time(neutral, 0);
+    encoded = encode_database_mutation(neutral);
+  } else {
+    encoded = encode_database_mutation(mutation);
+  }
   if (!encoded) {
     return fail(ErrorCode::InvalidData,
                 fmt::format("idempotent request intent encoding failed: {}", encoded.error().message()));

@@ -5,6 +5,7 @@
 
 #include "graph/store/store_serialization.h"
 #include "graph/temporal/serialization.h"
+#include "server/broker/snapshot_codec.h"
 #include "server/server/idempotency.h"
 
 namespace qv::server {
@@ -24,10 +25,6 @@ constexpr std::array<std::string_view, 11> kStateFields = {
     "projects",        "names",                "broker",               "embedding_activation",
     "security",        "applied",              "request_results",      "request_result_order",
     "request_result_bytes", "last_payload_checksum", "last_response"};
-constexpr std::array<std::string_view, 13> kBrokerFields = {
-    "next_message_id", "next_stream_id", "next_payload_segment_id", "payloads", "payload_segments",
-    "topics",          "exchanges",      "queues",                  "bindings", "streams",
-    "groups",          "delivery_leases", "queue_consumers"};
 constexpr std::array<std::string_view, 2> kBookmarkFields = {"term", "index"};
 constexpr std::array<std::string_view, 3> kResultFields = {"index", "intent_digest", "response"};
 constexpr std::array<std::string_view, 2> kActivationFields = {"profile", "barrier"};
@@ -74,43 +71,6 @@ DecodeResult<types::Bookmark> read_bookmark(cbor::Decoder& d) {
   }));
   QV_CHECK(cbor::require_fields(seen, kBookmarkFields, 0b11));
   return b;
-}
-
-// The broker's collections must be empty: this database holds no broker, and
-// a state that has one cannot be installed without losing it.
-DecodeResult<BrokerCounters> read_broker(cbor::Decoder& d) {
-  BrokerCounters c;
-  auto seen = QV_TRY(cbor::read_fields(d, kBrokerFields, [&](std::size_t f) -> DecodeResult<void> {
-    switch (f) {
-      case 0: c.next_message_id = QV_TRY(d.read_u64()); return {};
-      case 1: c.next_stream_id = QV_TRY(d.read_u64()); return {};
-      case 2: c.next_payload_segment_id = QV_TRY(d.read_u64()); return {};
-      default: break;
-    }
-    cbor::Header h = QV_TRY(d.pull_untagged());
-    if (h.kind != cbor::Header::Kind::Map && h.kind != cbor::Header::Kind::Array) {
-      return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "a map or a sequence"));
-    }
-    auto seq = QV_TRY(d.begin_container(h));
-    if (QV_TRY(d.next(seq))) {
-      return cbor::fail_decode(cbor::custom("broker state is not supported by this database"));
-    }
-    return {};
-  }));
-  (void)seen;
-  return c;
-}
-
-Result<void> write_broker(cbor::Encoder& enc, const BrokerCounters& c) {
-  QV_CHECK(enc.write_map_head(13));
-  QV_CHECK(enc.write_field("next_message_id", c.next_message_id));
-  QV_CHECK(enc.write_field("next_stream_id", c.next_stream_id));
-  QV_CHECK(enc.write_field("next_payload_segment_id", c.next_payload_segment_id));
-  for (std::size_t i = 3; i < kBrokerFields.size(); ++i) {
-    QV_CHECK(enc.write_text(kBrokerFields[i]));
-    QV_CHECK(kBrokerFields[i] == "bindings" ? enc.write_array_head(0) : enc.write_map_head(0));
-  }
-  return {};
 }
 
 Result<void> write_activation(cbor::Encoder& enc, const std::optional<EmbeddingActivation>& a) {
@@ -279,7 +239,7 @@ Result<void> serialize_database_state(cbor::Encoder& enc, const DatabaseState& s
     QV_CHECK(write_uuid(enc, id.uuid));
   }
   QV_CHECK(enc.write_text("broker"));
-  QV_CHECK(write_broker(enc, s.broker));
+  QV_CHECK(broker::write_broker_state(enc, s.broker));
   QV_CHECK(enc.write_text("embedding_activation"));
   QV_CHECK(write_activation(enc, s.embedding_activation));
   QV_CHECK(enc.write_text("security"));
@@ -337,7 +297,7 @@ DecodeResult<DatabaseState> deserialize_database_state(cbor::Decoder& d) {
         }
         break;
       }
-      case 2: s.broker = QV_TRY(read_broker(d)); break;
+      case 2: s.broker = QV_TRY(broker::read_broker_state(d)); break;
       case 3: s.embedding_activation = QV_TRY(read_activation(d)); break;
       case 4: s.security = std::make_shared<const SecurityState>(QV_TRY(read_security_state(d))); break;
       case 5: s.applied = QV_TRY(read_bookmark(d)); break;
@@ -406,7 +366,7 @@ Result<void> validate_database_state(const DatabaseState& s) {
   if (s.names.size() != s.projects.size()) {
     return fail(ErrorCode::CorruptStorage, "checkpoint project catalog cardinality is inconsistent");
   }
-  return {};
+  return s.broker.validate_state();
 }
 
 }  // namespace qv::server
