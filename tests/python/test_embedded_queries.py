@@ -336,3 +336,21 @@ def test_operation_ids_are_released(project):
         run("RETURN 1 AS one", operation_options={"operation_id": "same"})
     assert db.cancel("same") is False
     assert db.status()["active_operations"] == 0
+
+
+def test_indexed_match_per_row_finds_what_a_scan_finds(project):
+    # Keys that come from the row go through the equality index; numbers of
+    # either kind, NULL, and nodes the statement itself changed must still
+    # match as Cypher equality says.
+    db, run = project
+    run("CREATE (:K {k: 1}), (:K {k: 2.0}), (:K {k: 'x'}), (:K {k: 0.0}), (:K {k: 5})")
+    run("CREATE INDEX k_by_k FOR (n:K) ON (n.k)")
+    rows = [{"v": 1.0}, {"v": 2}, {"v": "x"}, {"v": None}, {"v": 0}, {"v": 7}]
+    result = run("UNWIND $rows AS row MATCH (n:K {k: row.v}) RETURN toString(row.v) AS v, toString(n.k) AS k",
+                 parameters={"rows": rows})
+    found = sorted(tuple(c["value"] for c in r) for r in result["rows"])
+    assert found == [("0", "0"), ("1", "1"), ("2", "2"), ("x", "x")]  # toString drops a whole float's ".0"
+    # A node the same statement re-keyed is found under its new key, not its old one.
+    result = run("MATCH (m:K {k: 5}) SET m.k = 7 WITH count(*) AS c UNWIND $rows AS row "
+                 "MATCH (n:K {k: row.v}) RETURN count(n) AS n", parameters={"rows": [{"v": 7}, {"v": 5}]})
+    assert [[c["value"] for c in r] for r in result["rows"]] == [["1"]]

@@ -1,10 +1,12 @@
 #include "cypher/exec/match.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 #include "cypher/syntax/stack_growth.h"
 #include "cypher/value/compare.h"
+#include "graph/index/catalog.h"
 
 namespace qv::cypher::exec {
 
@@ -255,6 +257,85 @@ Result<std::vector<MatchedPath>> select_paths(std::vector<MatchedPath> paths, co
   return kept;
 }
 
+// The store rows an Online equality index offers for the node's property
+// values in this row, plus every node the statement itself wrote (the index
+// knows only the store); none when no index applies. The caller still tests
+// each candidate, so the set only needs to hold every match: a number is
+// looked up both as Integer and as Float, and values whose index key may
+// disagree with Cypher equality are left unbound.
+Result<std::optional<std::vector<std::uint32_t>>> index_candidates(
+    const Row& row, const NodePattern& node, std::optional<types::LabelId> label,
+    std::span<const std::pair<types::PropertyId, ResultValue>> seek_keys, const GraphReadView& view, EvalEnv& env,
+    const ExecutionContext& context) {
+  using Rows = std::optional<std::vector<std::uint32_t>>;
+  if (!context.index_catalog || !label || (node.properties.empty() && seek_keys.empty())) return Rows();
+  std::vector<std::pair<types::PropertyId, std::vector<ScalarValue>>> choices;
+  std::size_t variants = 1;
+  bool empty = false;
+  auto bind = [&](types::PropertyId id, const ResultValue& v) {
+    const ScalarValue* s = v.as_scalar();
+    if (!s) return;
+    std::vector<ScalarValue> options;
+    switch (s->kind()) {
+      case ValueKind::Null:
+        empty = true;  // NULL equals nothing
+        return;
+      case ValueKind::Boolean:
+      case ValueKind::String:
+        options.push_back(*s);
+        break;
+      case ValueKind::Integer:
+        options.push_back(*s);
+        options.push_back(ScalarValue::float_(static_cast<double>(s->as_integer())));
+        break;
+      case ValueKind::Float: {
+        double f = s->as_float();
+        if (f != f) {
+          empty = true;  // NaN equals nothing
+          return;
+        }
+        options.push_back(ScalarValue::float_(f));
+        if (f == 0.0) options.push_back(ScalarValue::float_(-f));
+        if (f >= -9.2e18 && f <= 9.2e18 && f == std::trunc(f))
+          options.push_back(ScalarValue::integer(static_cast<std::int64_t>(f)));
+        break;
+      }
+      default:
+        return;
+    }
+    for (auto& [have, _] : choices)
+      if (have == id) return;  // the first value of a repeated key is enough for a superset
+    variants *= options.size();
+    choices.emplace_back(id, std::move(options));
+  };
+  for (const auto& [id, wanted] : seek_keys) bind(id, wanted);
+  for (const auto& [key, expression] : node.properties) {
+    auto id = view.property(key);
+    if (!id) return Rows(std::vector<std::uint32_t>{});
+    bind(*id, QV_TRY(evaluate_with_temporal(expression, row, env)));
+  }
+  if (empty) return Rows(std::vector<std::uint32_t>{});
+  if (choices.empty() || variants > 16) return Rows();
+  std::vector<std::uint32_t> out;
+  std::vector<std::size_t> pick(choices.size(), 0);
+  for (std::size_t v = 0; v < variants; ++v) {
+    graph::IndexBindings bindings;
+    std::size_t rest = v;
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+      const auto& options = choices[i].second;
+      bindings.emplace(choices[i].first, options[rest % options.size()]);
+      rest /= options.size();
+    }
+    auto rows = QV_TRY(context.index_catalog->equality_candidates(*label, bindings));
+    if (!rows) return Rows();
+    out.insert(out.end(), rows->begin(), rows->end());
+  }
+  for (const auto& [dense, _] : view.nodes()) out.push_back(dense);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return Rows(std::move(out));
+}
+
 }  // namespace
 
 std::weak_ordering path_order(const MatchedPath& a, const MatchedPath& b, const GraphReadView& view) {
@@ -339,6 +420,12 @@ Result<std::vector<Candidate>> start_candidates(const Row& row, const NodePatter
       auto id = view.property(name);
       if (!id) return out;
       seek_keys.emplace_back(*id, QV_TRY(evaluate_with_temporal(expression, row, env)));
+    }
+  }
+  if (!listed) {
+    if (auto indexed = QV_TRY(index_candidates(row, node, scan_label, seek_keys, view, env, context))) {
+      rows = std::move(*indexed);
+      listed = true;
     }
   }
   if (!listed) {
