@@ -73,9 +73,11 @@ Result<Cmd> admin_command(const ProjectId& project, const cypher::Statement& sta
       [&](const auto& s) -> Result<Cmd> {
         using T = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<T, st::CreateTopic>) {
-          return Cmd::CreateTopic{project, s.name, s.partitions, QV_TRY(retention_days(s.retention_days))};
+          auto retention = QV_TRY(retention_days(s.retention_days));
+          return Cmd::CreateTopic{project, s.name, s.partitions, std::move(retention)};
         } else if constexpr (std::is_same_v<T, st::AlterTopicRetention>) {
-          return Cmd::SetTopicRetention{project, s.name, QV_TRY(retention_days(s.retention_days))};
+          auto retention = QV_TRY(retention_days(s.retention_days));
+          return Cmd::SetTopicRetention{project, s.name, std::move(retention)};
         } else if constexpr (std::is_same_v<T, st::DropTopic>) {
           return Cmd::DeleteTopic{project, s.name};
         } else if constexpr (std::is_same_v<T, st::ClearTopic>) {
@@ -88,13 +90,15 @@ Result<Cmd> admin_command(const ProjectId& project, const cypher::Statement& sta
           c.retention = QV_TRY(retention_days(s.retention_days));
           return c;
         } else if constexpr (std::is_same_v<T, st::AlterQueueRetention>) {
-          return Cmd::SetQueueRetention{project, s.name, QV_TRY(retention_days(s.retention_days))};
+          auto retention = QV_TRY(retention_days(s.retention_days));
+          return Cmd::SetQueueRetention{project, s.name, std::move(retention)};
         } else if constexpr (std::is_same_v<T, st::DropQueue>) {
           return Cmd::DeleteQueue{project, s.name, false, false};
         } else if constexpr (std::is_same_v<T, st::PurgeQueue>) {
           return Cmd::PurgeQueue{project, s.name};
         } else if constexpr (std::is_same_v<T, st::CreateExchange>) {
-          return Cmd::CreateExchange{project, s.name, QV_TRY(exchange_kind(s.exchange_type)), true, false};
+          auto kind = QV_TRY(exchange_kind(s.exchange_type));
+          return Cmd::CreateExchange{project, s.name, kind, true, false};
         } else if constexpr (std::is_same_v<T, st::DropExchange>) {
           return Cmd::DeleteExchange{project, s.name, false};
         } else if constexpr (std::is_same_v<T, st::BindQueue>) {
