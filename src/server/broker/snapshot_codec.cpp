@@ -21,7 +21,6 @@ using cbor::DecodeResult;
 using cbor::Decoder;
 using cbor::fail_decode;
 using cbor::Header;
-using types::Result;
 using namespace stream_fields;
 
 namespace {
