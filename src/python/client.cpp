@@ -262,26 +262,8 @@ PyType_Spec kSpec = {
 }  // namespace
 
 PyObject* make_client_type() {
-  // As for EmbeddedDatabase: the bare class name, the module-path warning
-  // of this one creation silenced, and the built-in types' __module__.
-  PyRef warnings(PyImport_ImportModule("warnings"));
-  if (!warnings) return nullptr;
-  PyRef guard(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr));
-  if (!guard) return nullptr;
-  PyRef entered(PyObject_CallMethod(guard.get(), "__enter__", nullptr));
-  if (!entered) return nullptr;
-  PyRef filtered(PyObject_CallMethod(warnings.get(), "simplefilter", "sO", "ignore", PyExc_DeprecationWarning));
-  PyRef type(filtered ? PyType_FromSpec(&kSpec) : nullptr);
-  PyObject *et = nullptr, *ev = nullptr, *tb = nullptr;
-  PyErr_Fetch(&et, &ev, &tb);
-  PyRef exited(PyObject_CallMethod(guard.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
-  if (et) {
-    PyErr_Restore(et, ev, tb);
-    return nullptr;
-  }
-  if (!type || !exited) return nullptr;
-  PyRef module_name(PyUnicode_FromString("builtins"));
-  if (!module_name || PyObject_SetAttrString(type.get(), "__module__", module_name.get()) < 0) return nullptr;
+  PyRef type(make_bare_type(&kSpec));
+  if (!type) return nullptr;
   // The constructors' class; the newest module execution's class serves.
   Py_XDECREF(g_client_type);
   g_client_type = Py_NewRef(type.get());

@@ -48,4 +48,8 @@ PyObject* raise_runtime(const std::string& text);
 // The object's type name, for type-mismatch messages.
 std::string type_name(PyObject* object);
 
+// Creates a heap type from `spec` under its bare class name, with
+// __module__ "builtins" as the built-in types have; null with the error set.
+PyObject* make_bare_type(PyType_Spec* spec);
+
 }  // namespace qv::python

@@ -12,6 +12,26 @@ namespace qv::cypher::exec {
 
 using types::ErrorCode;
 
+types::Result<HistoryRowSamples> history_samples_for_row(const HistoryClause& history, types::PropertyId property,
+                                                         const Row& row, const EvalEnv& env,
+                                                         const RenderView& render,
+                                                         const TemporalReadView* temporal,
+                                                         const ExecutionState& state) {
+  HistoryRowSamples out;
+  out.from = QV_TRY(instant_of_value(QV_TRY(evaluate_with_temporal(history.from, row, env))));
+  out.to = QV_TRY(instant_of_value(QV_TRY(evaluate_with_temporal(history.to, row, env))));
+  const BindingValue* binding = row.get(history.target.variable);
+  if (!binding) return types::fail(ErrorCode::QueryType, "HISTORY target is missing");
+  auto target = QV_TRY(execution::temporal_target_for_binding(*binding, property, render,
+                                                              temporal ? temporal->store() : nullptr));
+  if (!target.target || !temporal) {
+    return types::fail(ErrorCode::QueryType, "HISTORY property is not declared temporal for the entity target");
+  }
+  out.samples = QV_TRY(
+      temporal->history(target.kind, *target.target, target.id, property, out.from, out.to, state.sequence_bound));
+  return out;
+}
+
 types::Result<Rows> history_rows(Rows rows, const HistoryClause& history, ExecutionState& state,
                                  const ExecutionContext& context) {
   // Resolved once per application, before any row.
@@ -22,18 +42,8 @@ types::Result<Rows> history_rows(Rows rows, const HistoryClause& history, Execut
   EvalEnv env = EvalEnv::of(state, context);
   Rows out;
   for (Row& row : rows) {
-    const std::int64_t from = QV_TRY(instant_of_value(QV_TRY(evaluate_with_temporal(history.from, row, env))));
-    const std::int64_t to = QV_TRY(instant_of_value(QV_TRY(evaluate_with_temporal(history.to, row, env))));
-    const BindingValue* binding = row.get(history.target.variable);
-    if (!binding) return types::fail(ErrorCode::QueryType, "HISTORY target is missing");
-    auto target = QV_TRY(execution::temporal_target_for_binding(*binding, *property, render,
-                                                                temporal ? temporal->store() : nullptr));
-    if (!target.target || !temporal) {
-      return types::fail(ErrorCode::QueryType, "HISTORY property is not declared temporal for the entity target");
-    }
-    auto samples = QV_TRY(
-        temporal->history(target.kind, *target.target, target.id, *property, from, to, state.sequence_bound));
-    for (auto& sample : samples) {
+    auto range = QV_TRY(history_samples_for_row(history, *property, row, env, render, temporal, state));
+    for (auto& sample : range.samples) {
       ResultValue::Map entry;
       entry.insert("time", ResultValue(types::ScalarValue::integer(sample.event_time_nanos)));
       entry.insert("value", QV_TRY(ResultValue::from_property(std::move(sample.value))));

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cypher/exec/history.h"
 #include "cypher/exec/plan_driver.h"
 #include "cypher/exec/row_support.h"
 #include "cypher/exec/temporal_window.h"
@@ -24,19 +25,10 @@ types::Result<Rows> history_window_rows(Rows rows, const HistoryClause& history,
   std::uint64_t index = 0;
   for (Row& row : rows) {
     QV_CHECK(poll_row(index++, context));
-    const std::int64_t from = QV_TRY(instant_of_value(QV_TRY(evaluate_with_temporal(history.from, row, env))));
-    const std::int64_t to = QV_TRY(instant_of_value(QV_TRY(evaluate_with_temporal(history.to, row, env))));
-    const BindingValue* binding = row.get(history.target.variable);
-    if (!binding) return types::fail(ErrorCode::QueryType, "HISTORY target is missing");
-    auto target = QV_TRY(execution::temporal_target_for_binding(*binding, *property, render,
-                                                                temporal ? temporal->store() : nullptr));
-    if (!target.target || !temporal) {
-      return types::fail(ErrorCode::QueryType, "HISTORY property is not declared temporal for the entity target");
-    }
-    auto samples = QV_TRY(
-        temporal->history(target.kind, *target.target, target.id, *property, from, to, state.sequence_bound));
+    const auto range = QV_TRY(history_samples_for_row(history, *property, row, env, render, temporal, state));
+    const auto& samples = range.samples;
     const graph::WindowSpec spec = QV_TRY(resolved_window_spec(window, row, state, context));
-    const auto buckets = QV_TRY(graph::window_boundaries(from, to, spec));
+    const auto buckets = QV_TRY(graph::window_boundaries(range.from, range.to, spec));
     for (const auto& bucket : buckets) {
       bool any = false;
       for (const auto& sample : samples) {
