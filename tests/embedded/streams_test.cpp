@@ -38,10 +38,15 @@ TEST(StreamRecordMeasure, RendersCompactJson) {
   a.routing_key = "k\n";
   a.headers["h"] = {9};
   a.death_count = 2;
-  r.ingress = a;
-  r.resolved_time_ms = -1;
+  // A record of its own rather than reassigning the variant: GCC's -O1
+  // sanitizer build misreads the reassigned alternative as uninitialised.
+  bk::PayloadRecord amqp;
+  amqp.id = r.id;
+  amqp.payload = r.payload;
+  amqp.resolved_time_ms = -1;
+  amqp.ingress.emplace<bk::AmqpIngress>(std::move(a));
   out.clear();
-  render_stream_record(0, r, out);
+  render_stream_record(0, amqp, out);
   EXPECT_NE(out.find(R"("resolved_time_ms":-1,"ingress":{"kind":"amqp","exchange":"e\"x","routing_key":"k\n",)"),
             std::string::npos)
       << out;
