@@ -112,9 +112,9 @@ Rows random_rows(std::size_t n) {
   return rows;
 }
 
-void BM_TopK(benchmark::State& bench) {
-  const auto n = static_cast<std::size_t>(bench.range(0));
-  const auto k = static_cast<std::uint64_t>(bench.range(1));
+// Times one ordering operator over a fresh copy of `n` random rows.
+template <typename Sort>
+void time_sort(benchmark::State& bench, std::size_t n, Sort sort) {
   const Rows input = random_rows(n);
   Fixture f;
   const auto items = sort_of("ORDER BY x DESC");
@@ -122,11 +122,18 @@ void BM_TopK(benchmark::State& bench) {
     bench.PauseTiming();
     Rows rows = input;
     bench.ResumeTiming();
-    auto r = top_k_rows(std::move(rows), items, k, f.state, f.context);
+    auto r = sort(std::move(rows), items, f);
     if (!r) bench.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);
   }
   bench.SetItemsProcessed(static_cast<std::int64_t>(bench.iterations() * n));
+}
+
+void BM_TopK(benchmark::State& bench) {
+  const auto k = static_cast<std::uint64_t>(bench.range(1));
+  time_sort(bench, static_cast<std::size_t>(bench.range(0)), [k](Rows rows, const auto& items, Fixture& f) {
+    return top_k_rows(std::move(rows), items, k, f.state, f.context);
+  });
 }
 BENCHMARK(BM_TopK)
     ->Args({100'000, 10})
@@ -136,19 +143,9 @@ BENCHMARK(BM_TopK)
     ->UseRealTime();
 
 void BM_FullSort(benchmark::State& bench) {
-  const auto n = static_cast<std::size_t>(bench.range(0));
-  const Rows input = random_rows(n);
-  Fixture f;
-  const auto items = sort_of("ORDER BY x DESC");
-  for (auto _ : bench) {
-    bench.PauseTiming();
-    Rows rows = input;
-    bench.ResumeTiming();
-    auto r = sort_rows(std::move(rows), items, f.state, f.context);
-    if (!r) bench.SkipWithError(r.error().message().c_str());
-    benchmark::DoNotOptimize(r);
-  }
-  bench.SetItemsProcessed(static_cast<std::int64_t>(bench.iterations() * n));
+  time_sort(bench, static_cast<std::size_t>(bench.range(0)), [](Rows rows, const auto& items, Fixture& f) {
+    return sort_rows(std::move(rows), items, f.state, f.context);
+  });
 }
 BENCHMARK(BM_FullSort)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
