@@ -16,19 +16,7 @@ using namespace qv::embedding;
 
 namespace {
 
-const std::filesystem::path& scratch() {
-  static const std::filesystem::path dir = [] {
-    std::string t = (std::filesystem::temp_directory_path() / "qv-cache-fuzz-XXXXXX").string();
-    std::filesystem::path made(::mkdtemp(t.data()));
-    static const std::filesystem::path removed_at_exit = made;
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(removed_at_exit, ec);
-    });
-    return made;
-  }();
-  return dir;
-}
+const std::filesystem::path& scratch() { return qv::fuzz::scratch_dir("qv-cache-fuzz"); }
 
 }  // namespace
 

@@ -4,8 +4,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <span>
+#include <string>
+#include <system_error>
 #include <vector>
+
+#include <stdlib.h>
 
 // A broken property aborts, so libFuzzer keeps the input and a replay fails.
 #define QV_FUZZ_CHECK(cond)                                                                  \
@@ -33,5 +38,28 @@ class Input {
   const std::uint8_t* data_;
   std::size_t size_;
 };
+
+// A directory for the target's scratch files, made once and removed at exit.
+// The path is never freed: exit handlers run after static destructors
+// registered later, and the handler still has to read it.
+inline const std::filesystem::path& scratch_dir(const char* prefix) {
+  static const std::filesystem::path* dir = [prefix] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    return new std::filesystem::path(tmpl);
+  }();
+  static const bool registered = [] {
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(*dir, ec);
+    });
+    return true;
+  }();
+  (void)registered;
+  return *dir;
+}
 
 }  // namespace qv::fuzz

@@ -35,12 +35,7 @@ ProjectId project() {
 }
 
 const qv::storage::SegmentStore& store() {
-  static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-broker-fuzz-XXXXXX").string();
-    std::string made = ::mkdtemp(tmpl.data());
-    std::atexit([] { std::filesystem::remove_all(dir); });
-    return made;
-  }();
+  static const std::string dir = qv::fuzz::scratch_dir("qv-broker-fuzz").string();
   static const qv::storage::SegmentStore s = qv::storage::SegmentStore::open(dir, 1 << 20).value();
   return s;
 }

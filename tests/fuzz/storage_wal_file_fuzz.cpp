@@ -10,18 +10,11 @@
 #include <filesystem>
 #include <string>
 
+#include "fuzz_check.h"
 #include "storage/framed_file.h"
 #include "storage/mutation_log.h"
 
 namespace {
-
-const std::string& scratch_dir() {
-  static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-wal-fuzz-XXXXXX").string();
-    return std::string(::mkdtemp(tmpl.data()));
-  }();
-  return dir;
-}
 
 // False when the scratch file cannot be written (a full disk, say): that is
 // the machine's fault, not the log's, so the input is skipped.
@@ -43,7 +36,7 @@ bool put(const std::string& path, const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qv::storage;
-  const std::string path = scratch_dir() + "/standalone.wal";
+  const std::string path = (qv::fuzz::scratch_dir("qv-wal-fuzz") / "standalone.wal").string();
   constexpr std::uint64_t kLimit = 1 << 16;
   if (!put(path, data, size)) return 0;
   {
