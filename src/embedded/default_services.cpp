@@ -31,12 +31,18 @@ CoreServices core_services_with(embedding::PinnedModelContract contract) {
         return QV_TRY(DatabaseCore::create(std::move(seed), engine));
       },
       // Install, load, warm up, then bind: the first error fails the start-up.
-      [engine, contract = std::move(contract)](const EmbeddedOptions& options, CoreDatabase&) -> types::Result<void> {
+      [engine, contract = std::move(contract)](const EmbeddedOptions& options,
+                                               CoreDatabase& core) -> types::Result<void> {
         auto artifacts = QV_TRY(embedding::ensure_default_embedding_model(contract));
         auto model = QV_TRY(embedding::LocalEmbeddingModel::load(std::move(artifacts), embedding_device(options.device),
                                                                  options.device_ordinal, contract));
         QV_CHECK(model->warm_up());
         engine->bind_text_embedding(graph::TextEmbeddingRef(model));
+        // The database activates the model's profile and keeps the semantic
+        // indexes with it.
+        if (auto* database = dynamic_cast<DatabaseCore*>(&core)) {
+          QV_CHECK(database->database()->bind_text_embedding(graph::TextEmbeddingRef(model)));
+        }
         return {};
       }};
 }

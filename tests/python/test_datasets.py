@@ -36,3 +36,41 @@ def test_unknown_dataset_is_refused(db):
         db.query("IMPORT DATASET Frauds")
     names = [row[1]["value"] for row in db.query("SHOW PROJECTS")["rows"]]
     assert names == []
+
+
+def samples(db):
+    return db.query("USE trust MATCH (a:Account) HISTORY a.reputation FROM 0 TO 9000000000000000000 AS h "
+                    "RETURN count(*) AS c")["rows"][0][0]
+
+
+def test_trust_imports_with_its_reputation_history(data_dir, engine, snapshots):
+    from conftest import close_db, open_db
+
+    db = open_db(data_dir)
+    try:
+        result = db.query("IMPORT DATASET trust")
+        assert result["rows"] == [[S("trust"), S("trust"), S("imported"), I(5881), I(35592)]]
+        assert count(db, "trust", "(a:Account)") == I(5881)
+        assert count(db, "trust", "()-[r:RATED]->()") == I(35592)
+        # One reputation sample per rating.
+        assert samples(db) == I(35592)
+    finally:
+        close_db(db)
+    # The declaration, the samples and the rollup survive the close (a final
+    # snapshot) and the reopening.
+    db = open_db(data_dir)
+    try:
+        assert count(db, "trust", "()-[r:RATED]->()") == I(35592)
+        assert samples(db) == I(35592)
+        repeat = db.query("IMPORT DATASET trust")
+        assert repeat["rows"][0][2] == S("already_present")
+    finally:
+        close_db(db)
+
+
+def test_library_needs_the_local_embedding_model(db, engine):
+    with pytest.raises(RuntimeError, match="dataset `library` import stopped: "
+                                           "the local text embedding artifact is not bound"):
+        db.query("IMPORT DATASET library")
+    names = [row[1]["value"] for row in db.query("SHOW PROJECTS")["rows"]]
+    assert names == []

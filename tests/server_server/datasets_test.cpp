@@ -5,7 +5,9 @@
 
 #include <zlib.h>
 
+#include "fake_embedding.h"
 #include "fixture.h"
+#include "server/server/cypher_query_engine.h"
 #include "server/server/dataset_loader.h"
 
 namespace qv::server {
@@ -596,6 +598,73 @@ TEST(Datasets, PresentDatasetIsReportedWithoutUpdates) {
   EXPECT_EQ(summary->statistics.updates, 0u);
   EXPECT_EQ(summary->statistics.rows, 1u);
   EXPECT_EQ(summary->bookmark, db->applied_bookmark());
+}
+
+// ---- the imports through the database and the Cypher engine
+
+struct Imported {
+  std::vector<QueryStreamEvent> events;
+  std::shared_ptr<const ProjectState> project;
+};
+
+Imported import_through_engine(testing::Bound& b, std::string_view dataset) {
+  auto events = run(*b.db, request(fmt::format("IMPORT DATASET {}", dataset), 1));
+  if (!events) types::panic(fmt::format("{}: {}", dataset, events.error().message()));
+  auto state = b.db->state_copy();
+  return {std::move(*events), state.projects.at(state.names.at(std::string(dataset)))};
+}
+
+void expect_catalogue_answer(const Imported& imported, std::string_view dataset) {
+  const auto* entry = *find_example_dataset(dataset);
+  ASSERT_EQ(imported.events.size(), 3u);
+  const auto* batch = imported.events[1].get_if<BatchEvent>();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->columns[2].values[0], TypedValue(std::string("imported")));
+  EXPECT_EQ(batch->columns[3].values[0], TypedValue::integer(static_cast<std::int64_t>(entry->nodes)));
+  EXPECT_EQ(batch->columns[4].values[0], TypedValue::integer(static_cast<std::int64_t>(entry->relationships)));
+  const auto counts = imported.project->graph->live_counts();
+  EXPECT_EQ(counts.nodes, entry->nodes);
+  EXPECT_EQ(counts.relationships, entry->relationships);
+}
+
+TEST(DatasetImport, TrustWithItsReputationHistoryAndRollup) {
+  auto b = bound_database();
+  b.db->bind_query_engine(std::make_shared<CypherQueryEngine>());
+  auto imported = import_through_engine(b, "trust");
+  expect_catalogue_answer(imported, "trust");
+  const auto& temporal = *imported.project->temporal;
+  ASSERT_EQ(temporal.declarations().size(), 1u);
+  EXPECT_EQ(temporal.declarations().begin()->second.retention_nanos, 7300LL * 86400 * 1'000'000'000);
+  ASSERT_EQ(temporal.columns().size(), 1u);
+  // One reputation sample per rating.
+  EXPECT_EQ(temporal.columns().begin()->second->rows(), 35592u);
+  ASSERT_TRUE(temporal.rollups().contains("reputation_monthly"));
+  EXPECT_FALSE(temporal.rollups().at("reputation_monthly")->merged_buckets().empty());
+  EXPECT_FALSE(b.db->stopped());
+}
+
+TEST(DatasetImport, LibraryWithItsEmbeddingIndex) {
+  auto b = bound_database();
+  b.db->bind_query_engine(std::make_shared<CypherQueryEngine>());
+  // Without the local model the embedding index cannot be made, and the
+  // import leaves nothing behind.
+  auto refused = run(*b.db, request("IMPORT DATASET library", 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), types::ErrorCode::EmbeddingUnavailable);
+  EXPECT_EQ(refused.error().message(),
+            "dataset `library` import stopped: the local text embedding artifact is not bound");
+  EXPECT_TRUE(project_names(*b.db).empty());
+
+  ASSERT_TRUE(b.db->bind_text_embedding(graph::TextEmbeddingRef(types::Rc<testing::FakeEmbedding>::make())));
+  auto imported = import_through_engine(b, "library");
+  expect_catalogue_answer(imported, "library");
+  const auto& indexes = *imported.project->indexes;
+  ASSERT_TRUE(indexes.embeddings().contains("abstract_semantic"));
+  ASSERT_TRUE(indexes.entry("library_paper_by_id"));
+  ASSERT_TRUE(indexes.entry("library_title_text"));
+  const auto& definition = indexes.embeddings().at("abstract_semantic");
+  EXPECT_EQ(indexes.vector_columns().at(definition.target_property)->entity_ids().len(), 8u);
+  EXPECT_FALSE(b.db->stopped());
 }
 
 }  // namespace

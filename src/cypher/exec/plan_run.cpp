@@ -5,6 +5,7 @@
 #include "cypher/exec/fast_paths.h"
 #include "cypher/exec/operator_loop.h"
 #include "cypher/exec/plan_driver.h"
+#include "cypher/exec/temporal_writes.h"
 #include "cypher/plan/optimizer.h"
 #include "cypher/view/render_view.h"
 #include "graph/store_index/store_index_graph.h"
@@ -155,6 +156,7 @@ types::Result<ExecutionOutput> run_host_plan(PhysicalPlan plan, ExecutionContext
                                                   state.counters, context.result_batch_rows,
                                                   sink ? *sink : execution::ResultSink{}));
     out.graph_mutations = std::move(state.graph_mutations);
+    out.temporal_mutations = prepared_temporal_mutations(temporal);
     out.statement = std::move(state.statement);
     out.dependencies = std::move(state.dependencies);
     out.reoptimized = reoptimized;

@@ -15,9 +15,19 @@
 
 namespace qv::cypher::exec {
 
+// A temporal sample the statement wrote, to be logged with its write; the
+// sequence index (and, without AT TIME, the event time) is the commit's.
+struct PreparedTemporalMutation {
+  types::EntityKind entity_kind = types::EntityKind::Node;
+  std::uint64_t target = 0;  // LabelId or RelationshipTypeId of the declaration
+  graph::TemporalSample sample;
+  bool uses_commit_time = false;
+};
+
 struct ExecutionOutput {
   execution::QueryResult result;
   std::vector<graph::GraphMutation> graph_mutations;
+  std::vector<PreparedTemporalMutation> temporal_mutations;
   std::optional<cypher::Statement> statement;
   TransactionDependencies dependencies;
   bool reoptimized = false;

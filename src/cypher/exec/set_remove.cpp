@@ -149,7 +149,8 @@ Result<void> set_property(const set_item::Property& item, const Row& row, Execut
   }
   // A declared target implies a temporal view with a store.
   graph::TemporalSample sample{temporal.entity, property, at, state.write_revision, std::move(value)};
-  QV_CHECK(state.temporal()->append(temporal.kind, *temporal.declared, std::move(sample), context.statement_clock));
+  QV_CHECK(state.temporal()->append(temporal.kind, *temporal.declared, std::move(sample), context.statement_clock,
+                                    !item.event_time));
   state.count(UpdateCounter::PropertiesSet);
   return {};
 }

@@ -27,10 +27,10 @@ bool at_least(const TemporalSample& a, const TemporalSample& b) noexcept {
 }  // namespace
 
 Result<void> TemporalReadView::append(types::EntityKind kind, std::uint64_t target, TemporalSample sample,
-                                      std::int64_t write_time_nanos) {
+                                      std::int64_t write_time_nanos, bool uses_commit_time) {
   if (!store_) return not_temporal();
   QV_CHECK(store_->validate_append(graph::entity_kind_code(kind), target, sample, write_time_nanos));
-  samples_.push_back({target, kind, std::move(sample)});
+  samples_.push_back({target, kind, std::move(sample), uses_commit_time});
   return {};
 }
 

@@ -20,13 +20,15 @@ class TemporalReadView {
     std::uint64_t target = 0;  // LabelId or RelationshipTypeId of the declaration
     types::EntityKind entity_kind = types::EntityKind::Node;
     graph::TemporalSample sample;
+    // Stamped without AT TIME: the commit takes the sample's time.
+    bool uses_commit_time = false;
   };
 
   // Without a store only the statement's samples answer and appends fail.
   explicit TemporalReadView(const graph::TemporalStore* store = nullptr) noexcept : store_(store) {}
 
   types::Result<void> append(types::EntityKind kind, std::uint64_t target, graph::TemporalSample sample,
-                             std::int64_t write_time_nanos);
+                             std::int64_t write_time_nanos, bool uses_commit_time = false);
 
   std::optional<graph::TemporalSample> at_time(types::EntityKind kind, std::uint64_t target, std::uint64_t entity,
                                                types::PropertyId property, std::int64_t time,

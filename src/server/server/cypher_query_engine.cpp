@@ -97,6 +97,10 @@ Result<EngineOutput> CypherQueryEngine::execute(const EngineCall& call, const ex
   EngineOutput out;
   out.result = std::move(output.result);
   out.mutations = std::move(output.graph_mutations);
+  out.temporal.reserve(output.temporal_mutations.size());
+  for (auto& t : output.temporal_mutations) {
+    out.temporal.push_back(PersistedTemporalMutation{t.entity_kind, t.target, std::move(t.sample), t.uses_commit_time});
+  }
   out.dependencies = std::move(output.dependencies);
   out.statement = std::move(output.statement);
   return out;

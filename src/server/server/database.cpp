@@ -303,11 +303,11 @@ Result<void> Database::validate_sequencer_mutation(const DatabaseState& state, c
             return fail(ErrorCode::ProjectFenced, "broker mutation references a missing project");
           }
           return state.broker.validate_command(m.command);
+        } else if constexpr (std::is_same_v<T, dbm::EmbeddingProfile>) {
+          // Checked on a copy; the staged result is dropped.
+          DatabaseState copy = state.clone();
+          return staged_embedding_profile_command(copy, m.command);
         } else {
-          // Logged in full, but not carried out here yet: refused rather than dropped.
-          if (!m.temporal.empty() || !m.vectors.empty()) {
-            return fail(ErrorCode::QueryType, "temporal samples and vector changes are not available in this database");
-          }
           const auto& deps = m.validation.dependencies;
           const std::uint64_t snapshot = m.validation.snapshot.index;
           for (const auto& [k, revision] : deps.entities) {
@@ -327,9 +327,23 @@ Result<void> Database::validate_sequencer_mutation(const DatabaseState& state, c
           const ProjectState* project = state.project(m.project);
           if (!project) return fail(ErrorCode::ProjectFenced, "project does not exist");
           QV_CHECK(validate_dependencies(deps, *project, snapshot));
+          const std::int64_t commit = QV_TRY(commit_nanos(commit_ms));
+          for (const auto& t : m.temporal) {
+            graph::TemporalSample sample = t.sample;
+            if (t.uses_commit_time) sample.event_time_nanos = commit;
+            QV_CHECK(project->temporal->validate_append(graph::entity_kind_code(t.entity_kind), t.target, sample,
+                                                        commit));
+          }
           if (m.administrative) {
+            // The record may name what the write's own mutations declare
+            // (CREATE EMBEDDING's new target property): it is checked on the
+            // graph as the write leaves it.
             ProjectState copy = project->clone();
-            QV_CHECK(apply_administrative(copy, *m.administrative));
+            if (!m.mutations.empty()) {
+              auto& graph = make_unique_shared(copy.graph);
+              for (const auto& gm : m.mutations) QV_CHECK(graph.apply(gm));
+            }
+            QV_CHECK(apply_administrative(copy, *m.administrative, commit));
           }
           return {};
         }
@@ -493,6 +507,8 @@ Result<void> Database::apply_mutation_inner(DatabaseState& state, DatabaseMutati
           broker::BrokerReply reply = QV_TRY(state.broker.apply(std::move(m.command), *options_.segments));
           if (response) *response = broker::encode_broker_reply(reply);
           return {};
+        } else if constexpr (std::is_same_v<T, dbm::EmbeddingProfile>) {
+          return staged_embedding_profile_command(state, m.command);
         } else if constexpr (std::is_same_v<T, dbm::Security>) {
           // The entry's time in milliseconds, truncated toward zero.
           CredentialRegistry registry = QV_TRY(staged_security_command(*state.security, m.command, index,
@@ -555,7 +571,24 @@ Result<void> Database::apply_mutation_inner(DatabaseState& state, DatabaseMutati
             QV_CHECK(graph.apply(std::move(applied)));
             QV_CHECK(indexes->after_graph_apply(graph::StoreIndexGraph(graph), gm));
           }
-          if (m.administrative) QV_CHECK(apply_administrative(*project, *m.administrative));
+          if (!m.temporal.empty()) {
+            auto& temporal = make_unique_shared(project->temporal);
+            for (auto& t : m.temporal) {
+              t.sample.sequence_index = index;
+              if (t.uses_commit_time) t.sample.event_time_nanos = commit_time_nanos;
+              QV_CHECK(temporal.append(graph::entity_kind_code(t.entity_kind), t.target, t.sample, commit_time_nanos));
+            }
+          }
+          if (m.administrative) {
+            if (auto* embedding = std::get_if<admin::CreateEmbedding>(&*m.administrative)) {
+              for (auto& row : embedding->rows) row.version = index;
+            }
+            QV_CHECK(apply_administrative(*project, *m.administrative, commit_time_nanos));
+          }
+          if (!m.vectors.empty()) {
+            for (auto& v : m.vectors) v.revision = index;
+            QV_CHECK(make_unique_shared(project->indexes).apply_vector_mutations(m.vectors));
+          }
           if (!project->predicate_versions->empty()) {
             for (auto& [stamp, version] : make_unique_shared(project->predicate_versions)) version = index;
           }
@@ -816,9 +849,11 @@ Result<void> Database::dispatch(QueryRequest& request, cypher::Query query, cons
       return import_example_dataset(request, std::get<cypher::stmt::ImportDataset>(statement).name, sink);
     case 8:
       return check_read_only(request, sink);
-    case 24:
-      return show_indexes(QV_TRY(resolve_statement_project(request.project_id, request.query)), entry,
-                          request.request_id, sink);
+    case 24: {
+      const ProjectId project = QV_TRY(resolve_statement_project(request.project_id, request.query));
+      QV_CHECK(ensure_automatic_semantic(project));
+      return show_indexes(project, entry, request.request_id, sink);
+    }
     case 26:
       return show_constraints(QV_TRY(resolve_statement_project(request.project_id, request.query)), entry,
                               request.request_id, sink);
@@ -1091,6 +1126,10 @@ Result<void> Database::check_read_only(const QueryRequest& request, const QueryE
 Result<void> Database::run_query(QueryRequest& request, const cypher::Query& query, bool writes,
                                  const QueryEventSink& sink, QueryResultBudget* budget, Bookmark entry) {
   const ProjectId project_id = QV_TRY(resolve_statement_project(request.project_id, request.query));
+  QV_CHECK(ensure_automatic_semantic(project_id));
+  if (std::holds_alternative<cypher::stmt::CreateEmbedding>(query.statement)) {
+    QV_CHECK(ensure_embedding_profile_activated(project_id));
+  }
   std::shared_ptr<QueryEngine> engine;
   {
     std::lock_guard lock(binding_mutex_);
@@ -1136,13 +1175,25 @@ Result<void> Database::run_query(QueryRequest& request, const cypher::Query& que
   if (snapshot.index == kNoIndex) return fail(ErrorCode::Internal, "log index exhausted");
   EngineCall call{&query, request.query, &request, project, snapshot, snapshot.index + 1, kBatchRows};
   auto output = QV_TRY(engine->execute(call, nullptr));
+  const graph::TextEmbeddingRef model = text_embedding();
   std::optional<AdministrativeMutation> administrative;
-  if (output.statement) administrative = QV_TRY(administrative_mutation(*output.statement));
+  if (output.statement) {
+    administrative = QV_TRY(
+        administrative_mutation(*output.statement, *project, output.mutations, model.get(), call.execution_index));
+  }
+  auto vectors = QV_TRY(resolve_embedding_mutations(*project, output.mutations, model.get(), call.execution_index));
+  if (administrative) {
+    // A schema change answers with one update, whatever the engine counted.
+    output.result.statistics = {};
+    output.result.statistics[0] = 1;
+  }
   dbm::Graph mutation;
   mutation.project = project_id;
   mutation.validation.snapshot = snapshot;
   mutation.validation.dependencies = std::move(output.dependencies);
   mutation.mutations = std::move(output.mutations);
+  mutation.temporal = std::move(output.temporal);
+  mutation.vectors = std::move(vectors);
   mutation.administrative = std::move(administrative);
   project.reset();
   auto timeout = QV_TRY(remaining_write_time(request));

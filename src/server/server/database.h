@@ -14,9 +14,11 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 
 #include "cypher/syntax/ast.h"
 #include "execution/result/query_result.h"
+#include "graph/index/vector/text_embedding.h"
 #include "server/protocol/request.h"
 #include "server/broker/reply.h"
 #include "server/server/database_mutation.h"
@@ -60,6 +62,7 @@ struct EngineCall {
 struct EngineOutput {
   execution::QueryResult result;
   std::vector<graph::GraphMutation> mutations;
+  std::vector<PersistedTemporalMutation> temporal;  // samples the statement wrote
   TransactionDependencies dependencies;
   std::optional<cypher::Statement> statement;  // handed back for schema statements
 };
@@ -131,6 +134,26 @@ class Database final : public MutationStateBackend,
   // statements (dataset_loader.cpp).
   types::Result<void> import_example_dataset(const QueryRequest& request, std::string_view name,
                                              const QueryEventSink& sink);
+
+  // ---- the local text-embedding model and embedding-profile activation
+  // (embedding_activation.cpp)
+  // Binds the model; rebinding is accepted only with an equal profile.
+  types::Result<void> bind_text_embedding(graph::TextEmbeddingRef model);
+  graph::TextEmbeddingRef text_embedding() const;
+  types::Result<std::optional<EmbeddingActivation>> pending_embedding_profile();
+  types::Result<std::optional<graph::EmbeddingProfile>> project_embedding_profile(const types::ProjectId& project);
+  types::Result<void> validate_embedding_profile_readiness(const types::ProjectId& project,
+                                                           const graph::EmbeddingProfile& profile);
+  // Acknowledges and activates a pending activation of the bound model's
+  // profile; true when this node took part in one.
+  types::Result<bool> maintain_local_artifact_readiness();
+  // Makes the bound model's profile the project's, through the log.
+  types::Result<void> ensure_embedding_profile_activated(const types::ProjectId& project);
+  // With a model bound: the project's automatic semantic indexes exist and
+  // hold every node's and relationship's text vector.
+  types::Result<void> ensure_automatic_semantic(const types::ProjectId& project);
+  // Commits one activation step under a fresh connection identity.
+  types::Result<types::Bookmark> commit_control(EmbeddingProfileCommand command, const types::Uuid& request_id);
 
   // ---- commits (block until the write has an outcome)
   types::Result<CommittedWrite> commit_scoped_with_timeout_from(DatabaseMutation mutation, WriteClass kind,
@@ -262,6 +285,21 @@ class Database final : public MutationStateBackend,
   std::weak_ptr<WriteRuntimePort> runtime_;
   bool runtime_bound_ = false;
   std::shared_ptr<QueryEngine> engine_;
+  mutable std::mutex embedding_mutex_;
+  graph::TextEmbeddingRef text_embedding_;
+  // Held across a project's automatic semantic set-up, so that it runs once.
+  std::mutex semantic_mutex_;
 };
+
+// The vector changes a statement's graph mutations need: the automatic
+// semantic indexes' delta, then each embedding definition's removals and
+// upserts for the nodes it touches, stamped with `stamp`.
+types::Result<std::vector<graph::ResolvedVectorMutation>> resolve_embedding_mutations(
+    const ProjectState& project, std::span<const graph::GraphMutation> mutations, const graph::TextEmbedding* model,
+    std::uint64_t stamp);
+
+// An embedding-profile command checked against the state and, on success,
+// carried out on it (callers pass a copy when only checking).
+types::Result<void> staged_embedding_profile_command(DatabaseState& state, const EmbeddingProfileCommand& command);
 
 }  // namespace qv::server

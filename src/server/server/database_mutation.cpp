@@ -15,8 +15,7 @@ using cbor::Item;
 
 namespace {
 
-// The logged variant names, in variant order. Embedding-profile commands have
-// no applier here yet: they are recognised and refused.
+// The logged variant names, in variant order.
 constexpr std::array<std::string_view, 7> kMutationNames = {
     "create_project", "rename_project", "drop_project", "graph", "broker", "embedding_profile", "security"};
 
@@ -432,8 +431,70 @@ DecodeResult<AdministrativeMutation> read_administrative(const Item& it) {
   }
 }
 
+// ---- embedding-profile commands
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kProfileCommandTags = {"begin", "acknowledge", "activate", "abort"};
+constexpr std::array<std::string_view, 2> kBeginFields = {"project", "profile"};
+constexpr std::array<std::string_view, 2> kHashFields = {"project", "profile_hash"};
+
+Result<void> write_hash(cbor::Encoder& enc, const graph::Digest32& hash) {
+  QV_CHECK(enc.write_array_head(hash.size()));
+  for (std::uint8_t b : hash) QV_CHECK(enc.write_uint(b));
+  return {};
+}
+
+DecodeResult<graph::Digest32> read_hash(const Item& it) {
+  auto elements = QV_TRY(cbor::item_array(it));
+  if (elements.size() != 32) return cbor::fail_decode(cbor::invalid_length(elements.size(), "an array of length 32"));
+  graph::Digest32 out{};
+  for (std::size_t i = 0; i < 32; ++i) out[i] = QV_TRY(cbor::item_u8(elements[i]));
+  return out;
+}
+
+DecodeResult<types::ProjectId> read_project_bytes(const Item& it) {
+  if (!it.is(Item::Kind::Bytes)) return cbor::fail_decode(cbor::invalid_type(it.unexpected(), "a UUID"));
+  return read_uuid(it);
+}
+
+}  // namespace
+
+Result<void> write_embedding_profile_command(cbor::Encoder& enc, const EmbeddingProfileCommand& c) {
+  QV_CHECK(enc.write_map_head(3));
+  QV_CHECK(enc.write_field("type", kProfileCommandTags[static_cast<std::size_t>(c.kind)]));
+  QV_CHECK(enc.write_text("project"));
+  QV_CHECK(enc.write_bytes(uuid_bytes(c.project)));
+  if (c.kind == EmbeddingProfileCommand::Kind::Begin) return enc.write_field("profile", c.profile);
+  QV_CHECK(enc.write_text("profile_hash"));
+  return write_hash(enc, c.profile_hash);
+}
+
+DecodeResult<EmbeddingProfileCommand> read_embedding_profile_command(const Item& it) {
+  auto rec = QV_TRY(split_tagged(it, "internally tagged enum EmbeddingProfileCommand"));
+  const std::size_t tag = QV_TRY(cbor::item_variant_identifier(*rec.tag, kProfileCommandTags));
+  EmbeddingProfileCommand out;
+  out.kind = static_cast<EmbeddingProfileCommand::Kind>(tag);
+  if (tag == 0) {
+    auto f = QV_TRY(tagged_fields(rec, it, kBeginFields, "struct variant EmbeddingProfileCommand::Begin with 2 elements"));
+    QV_CHECK(require(f, kBeginFields));
+    out.project = QV_TRY(read_project_bytes(*f[0]));
+    out.profile = QV_TRY(graph::EmbeddingProfile::from_item(*f[1]));
+    return out;
+  }
+  static constexpr std::array<std::string_view, 4> kStructs = {
+      "", "struct variant EmbeddingProfileCommand::Acknowledge with 2 elements",
+      "struct variant EmbeddingProfileCommand::Activate with 2 elements",
+      "struct variant EmbeddingProfileCommand::Abort with 2 elements"};
+  auto f = QV_TRY(tagged_fields(rec, it, kHashFields, kStructs[tag]));
+  QV_CHECK(require(f, kHashFields));
+  out.project = QV_TRY(read_project_bytes(*f[0]));
+  out.profile_hash = QV_TRY(read_hash(*f[1]));
+  return out;
+}
+
 // The logged variant of each alternative of DatabaseMutation.
-constexpr std::array<std::size_t, 6> kVariantOfAlternative = {0, 1, 2, 3, 4, 6};
+constexpr std::array<std::size_t, 7> kVariantOfAlternative = {0, 1, 2, 3, 4, 6, 5};
 
 std::string_view mutation_name(const DatabaseMutation& m) noexcept {
   return kMutationNames[kVariantOfAlternative[m.index()]];
@@ -447,7 +508,7 @@ std::optional<types::ProjectId> mutation_project(const DatabaseMutation& m) {
           return v.project;
         } else if constexpr (std::is_same_v<T, dbm::Broker>) {
           return v.command.project();
-        } else if constexpr (std::is_same_v<T, dbm::Security>) {
+        } else if constexpr (std::is_same_v<T, dbm::Security> || std::is_same_v<T, dbm::EmbeddingProfile>) {
           return std::nullopt;
         } else {
           return v.id;
@@ -459,6 +520,7 @@ std::optional<types::ProjectId> mutation_project(const DatabaseMutation& m) {
 WriteClass mutation_class(const DatabaseMutation& m) noexcept {
   if (std::holds_alternative<dbm::Graph>(m)) return WriteClass::Graph;
   if (std::holds_alternative<dbm::Security>(m)) return WriteClass::Security;
+  if (std::holds_alternative<dbm::EmbeddingProfile>(m)) return WriteClass::EmbeddingProfile;
   if (std::holds_alternative<dbm::Broker>(m)) return WriteClass::Broker;
   return WriteClass::ProjectLifecycle;
 }
@@ -490,6 +552,11 @@ Result<void> encode_mutation(cbor::Encoder& enc, const DatabaseMutation& m) {
           QV_CHECK(enc.write_field("type", "broker"));
           QV_CHECK(enc.write_text("command"));
           return v.command.encode(enc);
+        } else if constexpr (std::is_same_v<T, dbm::EmbeddingProfile>) {
+          QV_CHECK(enc.write_map_head(2));
+          QV_CHECK(enc.write_field("type", "embedding_profile"));
+          QV_CHECK(enc.write_text("command"));
+          return write_embedding_profile_command(enc, v.command);
         } else if constexpr (std::is_same_v<T, dbm::Security>) {
           QV_CHECK(enc.write_map_head(2));
           QV_CHECK(enc.write_field("type", "security"));
@@ -556,6 +623,14 @@ DecodeResult<DatabaseMutation> read_database_mutation(const Item& it) {
       QV_CHECK(require(f, kCommandField));
       broker::BrokerCommand command = QV_TRY(broker::read_broker_command(*f[0]));
       return dbm::Broker{std::move(command)};
+    }
+    case 5: {
+      static constexpr std::array<std::string_view, 1> kCommandField = {"command"};
+      auto f = QV_TRY(tagged_fields(rec, it, kCommandField,
+                                    "struct variant DatabaseMutation::EmbeddingProfile with 1 element"));
+      QV_CHECK(require(f, kCommandField));
+      EmbeddingProfileCommand command = QV_TRY(read_embedding_profile_command(*f[0]));
+      return dbm::EmbeddingProfile{std::move(command)};
     }
     case 6: {
       static constexpr std::array<std::string_view, 1> kCommandField = {"command"};

@@ -115,8 +115,7 @@ struct CreateEmbedding {
 }  // namespace admin
 
 // The alternatives' order is not the logged variant order (see
-// `administrative_tag`); the last four are read and written but not applied
-// by this database yet.
+// `administrative_tag`).
 using AdministrativeMutation =
     std::variant<admin::CreateIndex, admin::RebuildIndex, admin::DropIndex, admin::CreateConstraint,
                  admin::DropConstraint, admin::InitializeSemantic, admin::DeclareTemporal, admin::CreateRollup,
@@ -150,6 +149,24 @@ struct Broker {
   broker::BrokerCommand command;
   friend bool operator==(const Broker&, const Broker&) = default;
 };
+// One step of a project's embedding-profile activation: Begin proposes the
+// whole profile; the later steps name it by its hash.
+struct EmbeddingProfileCommand {
+  enum class Kind : std::uint8_t { Begin = 0, Acknowledge = 1, Activate = 2, Abort = 3 };
+  Kind kind = Kind::Begin;
+  types::ProjectId project;
+  graph::EmbeddingProfile profile;  // Begin only
+  graph::Digest32 profile_hash{};   // the others only
+  // The hash the command names: the profile's own for Begin.
+  const graph::Digest32& named_hash() const noexcept {
+    return kind == Kind::Begin ? profile.profile_hash : profile_hash;
+  }
+  friend bool operator==(const EmbeddingProfileCommand&, const EmbeddingProfileCommand&) = default;
+};
+struct EmbeddingProfile {
+  EmbeddingProfileCommand command;
+  friend bool operator==(const EmbeddingProfile&, const EmbeddingProfile&) = default;
+};
 // A change to the client-credential registry.
 struct Security {
   SecurityCommand command;
@@ -163,10 +180,12 @@ using dbm::PersistedTemporalMutation;
 using dbm::Validation;
 namespace admin = dbm::admin;
 
-// Variants in log order. Embedding-profile records are read as names only
-// and refused: this database has no applier for profile activations yet.
-using DatabaseMutation =
-    std::variant<dbm::CreateProject, dbm::RenameProject, dbm::DropProject, dbm::Graph, dbm::Broker, dbm::Security>;
+using dbm::EmbeddingProfileCommand;
+
+// The alternatives' order is not the logged variant order: the embedding-
+// profile record (logged fifth) came last.
+using DatabaseMutation = std::variant<dbm::CreateProject, dbm::RenameProject, dbm::DropProject, dbm::Graph,
+                                      dbm::Broker, dbm::Security, dbm::EmbeddingProfile>;
 
 std::string_view mutation_name(const DatabaseMutation& m) noexcept;
 // The project a mutation is scoped to.
@@ -185,6 +204,9 @@ types::cbor::DecodeResult<DatabaseMutation> read_database_mutation(const types::
 types::Result<void> write_administrative_entry(types::cbor::Encoder& enc,
                                                const std::optional<AdministrativeMutation>& a);
 types::cbor::DecodeResult<AdministrativeMutation> read_administrative(const types::cbor::Item& item);
+// The "command" value of an embedding-profile record.
+types::Result<void> write_embedding_profile_command(types::cbor::Encoder& enc, const EmbeddingProfileCommand& c);
+types::cbor::DecodeResult<EmbeddingProfileCommand> read_embedding_profile_command(const types::cbor::Item& item);
 // Within `limit` bytes: "encoded mutation exceeds write-admission bytes"
 // (WriteAdmissionFull, retry after 25 ms) past it.
 types::Result<Bytes> encode_database_mutation_bounded(const DatabaseMutation& m, std::uint64_t limit);
