@@ -50,11 +50,10 @@ void BM_EvaluateFilter(benchmark::State& state) {
   Expression e = expression_of("n.age > 30 AND n.name STARTS WITH 'A'");
   Row row;
   row.insert("n", BindingValue::node(0));
-  BindingValue* n = row.get("n");
   std::uint32_t i = 0;
   std::int64_t kept = 0;
   for (auto _ : state) {
-    *n = BindingValue::node(i);
+    row.insert("n", BindingValue::node(i));
     i = i + 1 == kNodes ? 0 : i + 1;
     auto r = evaluate_with_temporal(e, row, env);
     kept += r && !r->is_null() && r->as_scalar()->as_boolean() ? 1 : 0;

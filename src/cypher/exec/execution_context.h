@@ -162,6 +162,9 @@ class ExecutionState {
   // the view's overlay (see apply_mutation).
   std::vector<graph::GraphMutation> graph_mutations;
   TransactionDependencies dependencies;
+  // Whether the MATCH engine records the entities it reads into
+  // `dependencies`: only a statement that writes is validated against them.
+  bool record_reads = true;
   // Saturating; indexed by UpdateCounter.
   execution::WriteStatistics counters{};
   // The follow-up statement a non-query plan hands back.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
+#include <deque>
 
 #include "cypher/syntax/stack_growth.h"
 #include "cypher/value/compare.h"
@@ -19,8 +19,87 @@ using types::ValueKind;
 
 namespace {
 
+constexpr std::uint64_t kNoId = UINT64_MAX;
+
 std::unexpected<types::Error> query_type(std::string message) {
   return types::fail(ErrorCode::QueryType, std::move(message));
+}
+
+// Cancellation and the deadline, checked on the first call and then every
+// 64th: each unit between two checks is a few hundred nanoseconds at most,
+// far inside the polling interval, and a clock read per relationship would
+// cost more than the relationship.
+class Poller {
+ public:
+  Result<void> operator()(const ExecutionContext& context) {
+    if ((count_++ & 63U) != 0) return {};
+    return types::check_execution(context);
+  }
+
+ private:
+  std::uint32_t count_ = 0;
+};
+
+// Nodes and relationships as the statement sees them. A statement that has
+// changed nothing sees exactly the store, which is then read directly
+// instead of through the overlay's lookups.
+class GraphAccess {
+ public:
+  explicit GraphAccess(const GraphReadView& view)
+      : view_(view), store_(view.graph()), store_only_(view.nodes().empty() && view.edges().empty()) {}
+
+  bool store_only() const noexcept { return store_only_; }
+  const graph::GraphStore& store() const noexcept { return store_; }
+  const GraphReadView& view() const noexcept { return view_; }
+
+  bool store_node_live(std::uint32_t n) const noexcept {
+    return n < store_.node_rows() && !store_.node_is_deleted(n);
+  }
+  std::uint64_t node_id(std::uint32_t n) const {
+    if (store_only_) return store_node_live(n) ? graph::NodeView(store_, n).id().value : kNoId;
+    auto v = view_.node_dense(n);
+    return v ? v->id().value : kNoId;
+  }
+  std::uint64_t edge_id(std::uint32_t r) const {
+    if (store_only_) {
+      return r < store_.edge_rows() && !store_.edge_is_deleted(r) ? graph::EdgeView(store_, r).id().value : kNoId;
+    }
+    auto e = view_.edge_dense(r);
+    return e ? e->id().value : kNoId;
+  }
+
+ private:
+  const GraphReadView& view_;
+  const graph::GraphStore& store_;
+  bool store_only_;
+};
+
+// A node pattern with its names resolved once per MATCH: the names a
+// statement sees do not change while a pattern is matched.
+struct NodeTest {
+  const NodePattern* pattern = nullptr;
+  std::vector<LabelId> labels;
+  bool impossible = false;  // a label no node carries
+  struct Property {
+    std::optional<types::PropertyId> id;  // none: no node holds the key
+    const Expression* value;
+  };
+  std::vector<Property> properties;
+};
+
+NodeTest node_test(const NodePattern& node, const GraphReadView& view) {
+  NodeTest t;
+  t.pattern = &node;
+  for (const auto& name : node.labels) {
+    auto id = view.label(name);
+    if (!id) {
+      t.impossible = true;
+    } else {
+      t.labels.push_back(*id);
+    }
+  }
+  for (const auto& [key, value] : node.properties) t.properties.push_back({view.property(key), &value});
+  return t;
 }
 
 Result<bool> property_equals(std::optional<ScalarValue> stored, const Expression& e, const Row& row,
@@ -30,232 +109,457 @@ Result<bool> property_equals(std::optional<ScalarValue> stored, const Expression
   return QV_TRY(value::equal(have, wanted)) == value::Truth::True;
 }
 
-// Everything one start node's depth-first walk shares.
-struct Walk {
-  const std::vector<PatternStep>& steps;
-  PathMode mode;
-  bool stop_at_first;
-  ExecutionState& state;
-  const ExecutionContext& context;
-  std::vector<MatchedPath>& results;
-  std::vector<std::uint32_t> path_nodes;
-  std::vector<std::uint32_t> path_relationships;
-  // Entries of the path past kShortPath, so that deep variable-length walks
-  // test membership in log time; short paths are scanned, which allocates
-  // nothing.
-  std::multiset<std::uint32_t> deep_nodes;
-  std::multiset<std::uint32_t> deep_relationships;
+Result<bool> passes(const NodeTest& t, std::uint32_t dense, const Row& row, const GraphAccess& g,
+                    const ExecutionState& state, const EvalEnv& env) {
+  if (t.impossible) return false;
+  if (g.store_only()) {
+    const graph::GraphStore& s = g.store();
+    if (!g.store_node_live(dense)) return false;
+    if (!state.layers.contains(graph::NodeView(s, dense).layer())) return false;
+    if (!t.labels.empty()) {
+      auto have = s.node_labels(dense);
+      for (LabelId l : t.labels) {
+        if (std::find(have.begin(), have.end(), l) == have.end()) return false;
+      }
+    }
+    if (t.properties.empty()) return true;
+  }
+  auto n = g.view().node_dense(dense);
+  if (!n) return false;
+  if (!state.layers.contains(n->layer())) return false;
+  for (LabelId l : t.labels) {
+    if (!n->has_label(l)) return false;
+  }
+  for (const auto& p : t.properties) {
+    if (!p.id) return false;
+    if (!QV_TRY(property_equals(n->property(*p.id), *p.value, row, env))) return false;
+  }
+  return true;
+}
+
+// One relationship step with its bounds and type ids fixed once per MATCH.
+struct StepPlan {
+  std::uint64_t min = 1;
+  std::uint64_t max = 1;
+  bool unbounded_repeatable = false;  // fails when the walk reaches the step
+  bool nothing = false;               // only unknown types, or max below min
+  std::vector<RelationshipTypeId> types;
+  NodeTest end;
 };
 
-constexpr std::size_t kShortPath = 32;
-
-bool on_path(const std::vector<std::uint32_t>& path, const std::multiset<std::uint32_t>& deep, std::uint32_t x) {
-  std::size_t n = std::min(path.size(), kShortPath);
-  for (std::size_t i = 0; i < n; ++i)
-    if (path[i] == x) return true;
-  return path.size() > kShortPath && deep.contains(x);
-}
-
-void push_path(std::vector<std::uint32_t>& path, std::multiset<std::uint32_t>& deep, std::uint32_t x) {
-  path.push_back(x);
-  if (path.size() > kShortPath) deep.insert(x);
-}
-
-void pop_path(std::vector<std::uint32_t>& path, std::multiset<std::uint32_t>& deep) {
-  if (path.size() > kShortPath) deep.erase(deep.find(path.back()));
-  path.pop_back();
-}
-
-Result<void> match_steps(std::uint32_t node, std::size_t step, const Row& row, Walk& w);
-
-Result<void> walk_relationship(std::uint32_t node, std::uint64_t depth, std::uint64_t min, std::uint64_t max,
-                               std::size_t step_index, const std::vector<RelationshipTypeId>& types, const Row& row,
-                               std::vector<std::uint32_t>& buffer, Walk& w) {
-  QV_CHECK(types::check_execution(w.context));
-  if (w.stop_at_first && !w.results.empty()) return {};
-  const PatternStep& step = w.steps[step_index];
-  const RelationshipPattern& rel = step.relationship;
-  EvalEnv env = EvalEnv::of(w.state, w.context);
-  if (depth >= min) {
-    Row end = row;
-    bool agrees = true;
-    auto bind = [&](const std::string& name, BindingValue value) {
-      if (const BindingValue* have = end.get(name)) {
-        if (!(*have == value)) agrees = false;
-        return;
-      }
-      end.insert(name, std::move(value));
-    };
-    if (rel.variable) {
-      if (rel.variable_length) {
-        BindingValue::List list;
-        for (std::uint32_t r : buffer) list.push_back(BindingValue::relationship(r));
-        bind(*rel.variable, BindingValue(std::move(list)));
+std::vector<StepPlan> plan_steps(const Pattern& pattern, const GraphReadView& view) {
+  std::vector<StepPlan> plans;
+  plans.reserve(pattern.steps.size());
+  for (const auto& step : pattern.steps) {
+    const RelationshipPattern& rel = step.relationship;
+    StepPlan p;
+    if (rel.variable_length) {
+      p.min = rel.min_hops.value_or(1);
+      if (rel.max_hops) {
+        p.max = *rel.max_hops;
+      } else if (pattern.mode == PathMode::DifferentRelationships) {
+        p.max = view.edge_count();
+      } else if (pattern.mode == PathMode::Acyclic) {
+        const std::uint64_t n = view.node_count();
+        p.max = n == 0 ? 0 : n - 1;
       } else {
-        if (buffer.empty()) return types::fail(ErrorCode::Internal, "fixed relationship path has no edge");
-        bind(*rel.variable, BindingValue::relationship(buffer.front()));
+        p.unbounded_repeatable = true;
       }
     }
-    if (agrees && step.node.variable) bind(*step.node.variable, BindingValue::node(node));
-    if (agrees && QV_TRY(node_matches(node, step.node, end, w.state, w.context))) {
-      QV_CHECK(match_steps(node, step_index + 1, end, w));
-      if (w.stop_at_first && !w.results.empty()) return {};
+    for (const auto& name : rel.types) {
+      if (auto id = view.relationship_type(name)) p.types.push_back(*id);
     }
+    p.nothing = p.max < p.min || (!rel.types.empty() && p.types.empty());
+    p.end = node_test(step.node, view);
+    plans.push_back(std::move(p));
   }
-  if (depth >= max) return {};
-  auto pairs = QV_TRY(expand_relationship(node, rel.direction, w.state, w.context));
-  for (auto [r, n] : pairs) {
-    QV_CHECK(types::check_execution(w.context));
-    if (!env.view.node_dense(n)) continue;
-    auto edge = env.view.edge_dense(r);
-    if (!edge) continue;
-    if (!types.empty() && std::find(types.begin(), types.end(), edge->relationship_type()) == types.end()) continue;
-    if (w.mode == PathMode::Acyclic && on_path(w.path_nodes, w.deep_nodes, n)) continue;
-    if (w.mode == PathMode::DifferentRelationships && on_path(w.path_relationships, w.deep_relationships, r)) {
-      continue;
-    }
-    if (!QV_TRY(relationship_properties_match(r, rel.properties, row, w.state, w.context))) continue;
-    push_path(w.path_relationships, w.deep_relationships, r);
-    push_path(w.path_nodes, w.deep_nodes, n);
-    buffer.push_back(r);
-    // Variable-length walks can be as deep as the graph is long. Measuring
-    // the stack is not free, so it is done every 32 levels, well within the
-    // red zone's margin.
-    std::uint64_t next = depth == UINT64_MAX ? depth : depth + 1;
-    auto descend = [&] { return walk_relationship(n, next, min, max, step_index, types, row, buffer, w); };
-    Result<void> sub = next % 32 == 0 ? detail::with_sufficient_stack(std::move(descend)) : descend();
-    if (!sub) return sub;
-    buffer.pop_back();
-    pop_path(w.path_nodes, w.deep_nodes);
-    pop_path(w.path_relationships, w.deep_relationships);
-    if (w.stop_at_first && !w.results.empty()) return {};
-  }
-  return {};
+  return plans;
 }
 
-Result<void> match_steps(std::uint32_t node, std::size_t step_index, const Row& row, Walk& w) {
-  QV_CHECK(types::check_execution(w.context));
-  if (w.stop_at_first && !w.results.empty()) return {};
-  if (step_index == w.steps.size()) {
-    if (w.results.size() >= w.context.row_budget) {
-      return types::fail(ErrorCode::ResultBudgetExceeded, "path match exceeded the result row budget");
-    }
-    w.results.push_back(MatchedPath{w.path_nodes, w.path_relationships, row});
-    return {};
-  }
-  const RelationshipPattern& rel = w.steps[step_index].relationship;
-  const GraphReadView& view = w.state.view();
-  std::uint64_t min = 1, max = 1;
-  if (rel.variable_length) {
-    min = rel.min_hops.value_or(1);
-    if (rel.max_hops) {
-      max = *rel.max_hops;
-    } else if (w.mode == PathMode::DifferentRelationships) {
-      max = view.edge_count();
-    } else if (w.mode == PathMode::Acyclic) {
-      std::uint64_t n = view.node_count();
-      max = n == 0 ? 0 : n - 1;
-    } else {
-      return query_type("unbounded paths require a non-repeatable match mode");
-    }
-  }
-  if (max < min) return {};
-  std::vector<RelationshipTypeId> types;
-  for (const auto& name : rel.types) {
-    if (auto id = view.relationship_type(name)) types.push_back(*id);
-  }
-  if (!rel.types.empty() && types.empty()) return {};
-  std::vector<std::uint32_t> buffer;
-  buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max, 64)));
-  return walk_relationship(node, 0, min, max, step_index, types, row, buffer, w);
-}
+// A relationship of the node being expanded and the node at its other end,
+// with both stable ids.
+struct Hop {
+  std::uint32_t relationship;
+  std::uint32_t node;
+  std::uint64_t node_id;
+  std::uint64_t relationship_id;
+};
 
-std::uint64_t node_id_or_max(const GraphReadView& view, std::uint32_t dense) {
-  auto n = view.node_dense(dense);
-  return n ? n->id().value : UINT64_MAX;
-}
+struct WalkBinding {
+  const std::string* name;
+  BindingValue value;
+};
 
-std::uint64_t edge_id_or_max(const GraphReadView& view, std::uint32_t dense) {
-  auto e = view.edge_dense(dense);
-  return e ? e->id().value : UINT64_MAX;
-}
-
-// Sorts by path_order with the ids looked up once per path rather than once
-// per comparison.
-void stable_sort_paths(std::vector<MatchedPath>& paths, const GraphReadView& view) {
-  if (paths.size() < 2) return;
-  struct Key {
-    std::size_t length;
-    std::vector<std::uint64_t> nodes;
-    std::vector<std::uint64_t> relationships;
-    std::size_t at;
+// The complete paths of one input row, back to back in flat arrays that are
+// reused from one input row to the next: a path costs no allocation of its
+// own once the arrays have grown.
+struct PathStore {
+  struct Path {
+    std::size_t nodes_at;
+    std::size_t relationships_at;
+    std::size_t length;  // relationships; nodes are one more
+    std::size_t bindings_at;
+    std::size_t bindings;
   };
-  std::vector<Key> keys;
-  keys.reserve(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    Key k{paths[i].relationships.size(), {}, {}, i};
-    k.nodes.reserve(paths[i].nodes.size());
-    for (std::uint32_t n : paths[i].nodes) k.nodes.push_back(node_id_or_max(view, n));
-    k.relationships.reserve(paths[i].relationships.size());
-    for (std::uint32_t r : paths[i].relationships) k.relationships.push_back(edge_id_or_max(view, r));
-    keys.push_back(std::move(k));
+  std::vector<Path> paths;
+  std::vector<std::uint32_t> nodes;
+  std::vector<std::uint64_t> node_ids;
+  std::vector<std::uint32_t> relationships;
+  std::vector<std::uint64_t> relationship_ids;
+  std::vector<WalkBinding> bindings;
+
+  void clear() noexcept {
+    paths.clear();
+    nodes.clear();
+    node_ids.clear();
+    relationships.clear();
+    relationship_ids.clear();
+    bindings.clear();
   }
-  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-    return std::tie(a.length, a.nodes, a.relationships) < std::tie(b.length, b.nodes, b.relationships);
-  });
-  std::vector<MatchedPath> sorted;
-  sorted.reserve(paths.size());
-  for (const Key& k : keys) sorted.push_back(std::move(paths[k.at]));
-  paths = std::move(sorted);
+  std::uint64_t first_node_id(std::size_t p) const { return node_ids[paths[p].nodes_at]; }
+  std::uint64_t last_node_id(std::size_t p) const { return node_ids[paths[p].nodes_at + paths[p].length]; }
+};
+
+// path_order over stored paths: length, then node ids, then relationship ids.
+int compare_paths(const PathStore& s, std::size_t x, std::size_t y) {
+  const PathStore::Path& a = s.paths[x];
+  const PathStore::Path& b = s.paths[y];
+  if (a.length != b.length) return a.length < b.length ? -1 : 1;
+  const std::uint64_t* an = s.node_ids.data() + a.nodes_at;
+  const std::uint64_t* bn = s.node_ids.data() + b.nodes_at;
+  for (std::size_t i = 0; i <= a.length; ++i) {
+    if (an[i] != bn[i]) return an[i] < bn[i] ? -1 : 1;
+  }
+  const std::uint64_t* ar = s.relationship_ids.data() + a.relationships_at;
+  const std::uint64_t* br = s.relationship_ids.data() + b.relationships_at;
+  for (std::size_t i = 0; i < a.length; ++i) {
+    if (ar[i] != br[i]) return ar[i] < br[i] ? -1 : 1;
+  }
+  return 0;
 }
 
-Result<std::vector<MatchedPath>> select_paths(std::vector<MatchedPath> paths, const PathSelector& selector,
-                                              const GraphReadView& view) {
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<MatchedPath>> groups;
-  for (auto& p : paths) {
-    auto first = view.node_dense(p.nodes.front());
-    if (!first) return types::fail(ErrorCode::Internal, "matched path start disappeared");
-    auto last = view.node_dense(p.nodes.back());
-    if (!last) return types::fail(ErrorCode::Internal, "matched path end disappeared");
-    groups[{first->id().value, last->id().value}].push_back(std::move(p));
+// Positions of the stored paths in path order (stable). Enumeration sorts
+// every expansion by ids, so paths usually arrive in order already and one
+// pass of comparisons replaces the sort.
+void sort_paths(const PathStore& s, std::vector<std::size_t>& order) {
+  order.resize(s.paths.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  bool sorted = true;
+  for (std::size_t i = 1; i < order.size() && sorted; ++i) sorted = compare_paths(s, i - 1, i) <= 0;
+  if (sorted) return;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return compare_paths(s, a, b) < 0; });
+}
+
+// Keeps, per (start id, end id) group in ascending key order, the paths the
+// selector takes; the kept paths come back in path order.
+Result<void> select_paths(const PathStore& s, std::vector<std::size_t>& order, const PathSelector& selector) {
+  for (std::size_t p : order) {
+    if (s.first_node_id(p) == kNoId) return types::fail(ErrorCode::Internal, "matched path start disappeared");
+    if (s.last_node_id(p) == kNoId) return types::fail(ErrorCode::Internal, "matched path end disappeared");
   }
-  std::vector<MatchedPath> kept;
+  // Stable, so each group keeps path order.
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return std::pair(s.first_node_id(a), s.last_node_id(a)) < std::pair(s.first_node_id(b), s.last_node_id(b));
+  });
+  std::vector<std::size_t> kept;
   using K = PathSelector::Kind;
-  for (auto& [key, group] : groups) {
-    stable_sort_paths(group, view);
+  for (std::size_t at = 0; at < order.size();) {
+    std::size_t end = at + 1;
+    while (end < order.size() && s.first_node_id(order[end]) == s.first_node_id(order[at]) &&
+           s.last_node_id(order[end]) == s.last_node_id(order[at])) {
+      ++end;
+    }
+    const std::size_t size = end - at;
+    auto length = [&](std::size_t i) { return s.paths[order[at + i]].length; };
     std::size_t take = 0;
     switch (selector.kind) {
       case K::All:
-        take = group.size();
+        take = size;
         break;
       case K::Any:
       case K::AnyShortest:
-        take = group.empty() ? 0 : 1;
+        take = 1;
         break;
       case K::AllShortest:
-        while (take < group.size() && group[take].relationships.size() == group[0].relationships.size()) ++take;
+        while (take < size && length(take) == length(0)) ++take;
         break;
       case K::Shortest:
         if (!selector.groups) {
-          take = std::min<std::size_t>(group.size(), selector.count);
+          take = std::min<std::size_t>(size, selector.count);
         } else {
-          std::set<std::size_t> lengths;
-          while (take < group.size()) {
-            std::size_t len = group[take].relationships.size();
-            if (!lengths.contains(len)) {
-              if (lengths.size() >= selector.count) break;
-              lengths.insert(len);
+          std::size_t lengths = 0;
+          while (take < size) {
+            // Paths come shortest first, so a new length differs from the last.
+            if (take == 0 || length(take) != length(take - 1)) {
+              if (lengths >= selector.count) break;
+              ++lengths;
             }
             ++take;
           }
         }
         break;
     }
-    for (std::size_t i = 0; i < take; ++i) kept.push_back(std::move(group[i]));
+    for (std::size_t i = 0; i < take; ++i) kept.push_back(order[at + i]);
+    at = end;
   }
-  stable_sort_paths(kept, view);
-  return kept;
+  std::stable_sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) { return compare_paths(s, a, b) < 0; });
+  order = std::move(kept);
+  return {};
 }
+
+// Everything one MATCH application shares across its input rows and start
+// nodes. The walk lends `row` (the input row) its bindings while it descends
+// and takes them back as it returns, so no row is copied per step or path.
+struct Walk {
+  const Pattern& pattern;
+  std::vector<StepPlan> plans;
+  bool stop_at_first;
+  ExecutionState& state;
+  const ExecutionContext& context;
+  const GraphAccess& graph;
+  EvalEnv env;
+  Row* row = nullptr;
+  std::vector<WalkBinding> stack;  // what the current path bound, in order
+  std::vector<std::uint32_t> path_nodes;
+  std::vector<std::uint64_t> path_node_ids;
+  std::vector<std::uint32_t> path_relationships;
+  std::vector<std::uint64_t> path_relationship_ids;
+  // Entries of the path past kShortPath, so that deep variable-length walks
+  // test membership in log time; short paths are scanned.
+  std::multiset<std::uint32_t> deep_nodes;
+  std::multiset<std::uint32_t> deep_relationships;
+  // One expansion list per path depth; a deque keeps each list in place
+  // while deeper levels are added.
+  std::deque<std::vector<Hop>> levels;
+  graph::ExpansionBatch batch;
+  PathStore paths;
+  Poller poll;
+
+  Walk(const Pattern& p, bool stop, ExecutionState& s, const ExecutionContext& c, const GraphAccess& g)
+      : pattern(p), plans(plan_steps(p, s.view())), stop_at_first(stop), state(s), context(c), graph(g),
+        env(EvalEnv::of(s, c)) {}
+
+  bool found() const noexcept { return !paths.paths.empty(); }
+
+  // Binds the name unless the row binds it already; false when the existing
+  // binding differs.
+  bool bind(const std::string& name, BindingValue value, std::size_t& pushed) {
+    if (const BindingValue* have = row->get(name)) return *have == value;
+    row->insert(name, value);
+    stack.push_back({&name, std::move(value)});
+    ++pushed;
+    return true;
+  }
+  void unbind(std::size_t count) {
+    for (; count > 0; --count) {
+      row->erase(*stack.back().name);
+      stack.pop_back();
+    }
+  }
+
+  void start(std::uint32_t node) {
+    path_nodes.assign(1, node);
+    path_node_ids.assign(1, graph.node_id(node));
+    path_relationships.clear();
+    path_relationship_ids.clear();
+    deep_nodes.clear();
+    deep_relationships.clear();
+  }
+
+  void record_path() {
+    PathStore& s = paths;
+    s.paths.push_back({s.nodes.size(), s.relationships.size(), path_relationships.size(), s.bindings.size(),
+                       stack.size()});
+    s.nodes.insert(s.nodes.end(), path_nodes.begin(), path_nodes.end());
+    s.node_ids.insert(s.node_ids.end(), path_node_ids.begin(), path_node_ids.end());
+    s.relationships.insert(s.relationships.end(), path_relationships.begin(), path_relationships.end());
+    s.relationship_ids.insert(s.relationship_ids.end(), path_relationship_ids.begin(), path_relationship_ids.end());
+    s.bindings.insert(s.bindings.end(), stack.begin(), stack.end());
+  }
+};
+
+constexpr std::size_t kShortPath = 32;
+
+template <typename T>
+bool on_path(const std::vector<T>& path, const std::multiset<T>& deep, T x) {
+  const std::size_t n = std::min(path.size(), kShortPath);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (path[i] == x) return true;
+  }
+  return path.size() > kShortPath && deep.contains(x);
+}
+
+void push_hop(Walk& w, const Hop& h) {
+  w.path_relationships.push_back(h.relationship);
+  w.path_relationship_ids.push_back(h.relationship_id);
+  if (w.path_relationships.size() > kShortPath) w.deep_relationships.insert(h.relationship);
+  w.path_nodes.push_back(h.node);
+  w.path_node_ids.push_back(h.node_id);
+  if (w.path_nodes.size() > kShortPath) w.deep_nodes.insert(h.node);
+}
+
+void pop_hop(Walk& w) {
+  if (w.path_nodes.size() > kShortPath) w.deep_nodes.erase(w.deep_nodes.find(w.path_nodes.back()));
+  w.path_nodes.pop_back();
+  w.path_node_ids.pop_back();
+  if (w.path_relationships.size() > kShortPath) {
+    w.deep_relationships.erase(w.deep_relationships.find(w.path_relationships.back()));
+  }
+  w.path_relationships.pop_back();
+  w.path_relationship_ids.pop_back();
+}
+
+// The visible relationships of a node in a direction (of the step's types),
+// ordered by (other node id, relationship id), each pair once. Ordering by
+// ids here makes depth-first enumeration produce paths in path order for
+// most patterns, so the final sort finds them sorted.
+Result<void> expand_hops(std::uint32_t node, Direction direction, const StepPlan& plan, Walk& w,
+                         std::vector<Hop>& out) {
+  out.clear();
+  const GraphAccess& g = w.graph;
+  const auto& types = plan.types;
+  auto type_ok = [&](RelationshipTypeId t) {
+    return types.size() <= 1 || std::find(types.begin(), types.end(), t) != types.end();
+  };
+  if (g.store_only()) {
+    const graph::GraphStore& s = g.store();
+    const std::optional<RelationshipTypeId> one =
+        types.size() == 1 ? std::optional<RelationshipTypeId>(types[0]) : std::nullopt;
+    auto collect = [&](graph::Direction d) {
+      s.expand_rows(std::span<const std::uint32_t>(&node, 1), d, one, w.state.layers, w.batch);
+      for (std::size_t i = 0; i < w.batch.size(); ++i) {
+        const std::uint32_t r = w.batch.edges[i];
+        const std::uint32_t n = w.batch.neighbors[i];
+        const graph::EdgeView e(s, r);
+        if (!type_ok(e.relationship_type())) continue;
+        out.push_back({r, n, graph::NodeView(s, n).id().value, e.id().value});
+      }
+    };
+    if (direction != Direction::Incoming) collect(graph::Direction::Outgoing);
+    if (direction != Direction::Outgoing) collect(graph::Direction::Incoming);
+  } else {
+    const GraphReadView& view = g.view();
+    auto pairs = QV_TRY(expand_relationship(node, direction, w.state, w.context));
+    for (auto [r, n] : pairs) {
+      auto other = view.node_dense(n);
+      if (!other) continue;
+      auto e = view.edge_dense(r);
+      if (!e) continue;
+      if (!types.empty() && std::find(types.begin(), types.end(), e->relationship_type()) == types.end()) continue;
+      out.push_back({r, n, other->id().value, e->id().value});
+    }
+  }
+  if (out.size() >= 2) {
+    std::sort(out.begin(), out.end(), [](const Hop& a, const Hop& b) {
+      return std::tie(a.node_id, a.relationship_id, a.relationship, a.node) <
+             std::tie(b.node_id, b.relationship_id, b.relationship, b.node);
+    });
+    // A self-loop of an undirected step comes from both directions.
+    out.erase(std::unique(out.begin(), out.end(),
+                          [](const Hop& a, const Hop& b) { return a.relationship == b.relationship && a.node == b.node; }),
+              out.end());
+  }
+  return {};
+}
+
+Result<void> match_steps(std::uint32_t node, std::size_t step_index, Walk& w);
+
+// Walks one relationship step from `node`, `depth` relationships into the
+// step; the step's relationships are the path's from `first` on.
+Result<void> walk_relationship(std::uint32_t node, std::uint64_t depth, std::size_t step_index, std::size_t first,
+                               Walk& w) {
+  QV_CHECK(w.poll(w.context));
+  if (w.stop_at_first && w.found()) return {};
+  const PatternStep& step = w.pattern.steps[step_index];
+  const RelationshipPattern& rel = step.relationship;
+  const StepPlan& plan = w.plans[step_index];
+  if (depth >= plan.min) {
+    std::size_t pushed = 0;
+    bool agrees = true;
+    if (rel.variable) {
+      if (rel.variable_length) {
+        BindingValue::List list;
+        list.reserve(w.path_relationships.size() - first);
+        for (std::size_t i = first; i < w.path_relationships.size(); ++i) {
+          list.push_back(BindingValue::relationship(w.path_relationships[i]));
+        }
+        agrees = w.bind(*rel.variable, BindingValue(std::move(list)), pushed);
+      } else {
+        if (w.path_relationships.size() <= first) {
+          return types::fail(ErrorCode::Internal, "fixed relationship path has no edge");
+        }
+        agrees = w.bind(*rel.variable, BindingValue::relationship(w.path_relationships[first]), pushed);
+      }
+    }
+    if (agrees && step.node.variable) agrees = w.bind(*step.node.variable, BindingValue::node(node), pushed);
+    Result<void> continued;
+    if (agrees) {
+      Result<bool> ok = passes(plan.end, node, *w.row, w.graph, w.state, w.env);
+      if (!ok) {
+        continued = std::unexpected(std::move(ok).error());
+      } else if (*ok) {
+        record_node_read(node, w.state, w.context);
+        continued = match_steps(node, step_index + 1, w);
+      }
+    }
+    w.unbind(pushed);
+    if (!continued) return continued;
+    if (w.stop_at_first && w.found()) return {};
+  }
+  if (depth >= plan.max) return {};
+  const std::size_t level_index = w.path_relationships.size();
+  while (w.levels.size() <= level_index) w.levels.emplace_back();
+  std::vector<Hop>& level = w.levels[level_index];
+  QV_CHECK(expand_hops(node, rel.direction, plan, w, level));
+  for (const Hop& h : level) {
+    QV_CHECK(w.poll(w.context));
+    if (w.pattern.mode == PathMode::Acyclic && on_path(w.path_nodes, w.deep_nodes, h.node)) continue;
+    if (w.pattern.mode == PathMode::DifferentRelationships &&
+        on_path(w.path_relationships, w.deep_relationships, h.relationship)) {
+      continue;
+    }
+    if (!rel.properties.empty() &&
+        !QV_TRY(relationship_properties_match(h.relationship, rel.properties, *w.row, w.state, w.context))) {
+      continue;
+    }
+    push_hop(w, h);
+    record_relationship_read(h.relationship, w.state, w.context);
+    record_node_read(h.node, w.state, w.context);
+    // Variable-length walks can be as deep as the graph is long. Measuring
+    // the stack is not free, so it is done every 32 levels, well within the
+    // red zone's margin.
+    const std::uint64_t next = depth == UINT64_MAX ? depth : depth + 1;
+    auto descend = [&] { return walk_relationship(h.node, next, step_index, first, w); };
+    Result<void> sub = next % 32 == 0 ? detail::with_sufficient_stack(std::move(descend)) : descend();
+    pop_hop(w);
+    if (!sub) return sub;
+    if (w.stop_at_first && w.found()) return {};
+  }
+  return {};
+}
+
+Result<void> match_steps(std::uint32_t node, std::size_t step_index, Walk& w) {
+  QV_CHECK(w.poll(w.context));
+  if (w.stop_at_first && w.found()) return {};
+  if (step_index == w.pattern.steps.size()) {
+    if (w.paths.paths.size() >= w.context.row_budget) {
+      return types::fail(ErrorCode::ResultBudgetExceeded, "path match exceeded the result row budget");
+    }
+    w.record_path();
+    return {};
+  }
+  const StepPlan& plan = w.plans[step_index];
+  if (plan.unbounded_repeatable) return query_type("unbounded paths require a non-repeatable match mode");
+  if (plan.nothing) return {};
+  return walk_relationship(node, 0, step_index, w.path_relationships.size(), w);
+}
+
+// The start nodes of a pattern for one row, in candidate order; true when
+// the pattern's start variable is still to be bound to each of them.
+Result<bool> collect_start_rows(const Row& row, const NodePattern& node, const ScanAccessPath& access,
+                                bool record_dependencies, ExecutionState& state, const ExecutionContext& context,
+                                const GraphAccess& g, std::vector<std::uint32_t>& out);
 
 // The store rows an Online equality index offers for the node's property
 // values in this row, plus every node the statement itself wrote (the index
@@ -336,78 +640,40 @@ Result<std::optional<std::vector<std::uint32_t>>> index_candidates(
   return Rows(std::move(out));
 }
 
-}  // namespace
-
-std::weak_ordering path_order(const MatchedPath& a, const MatchedPath& b, const GraphReadView& view) {
-  if (a.relationships.size() != b.relationships.size()) return a.relationships.size() <=> b.relationships.size();
-  std::size_t n = std::min(a.nodes.size(), b.nodes.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint64_t x = node_id_or_max(view, a.nodes[i]), y = node_id_or_max(view, b.nodes[i]);
-    if (x != y) return x <=> y;
-  }
-  if (a.nodes.size() != b.nodes.size()) return a.nodes.size() <=> b.nodes.size();
-  for (std::size_t i = 0; i < a.relationships.size(); ++i) {
-    std::uint64_t x = edge_id_or_max(view, a.relationships[i]), y = edge_id_or_max(view, b.relationships[i]);
-    if (x != y) return x <=> y;
-  }
-  return std::weak_ordering::equivalent;
-}
-
-Result<bool> node_matches(std::uint32_t dense, const NodePattern& node, const Row& row, ExecutionState& state,
-                          const ExecutionContext& context) {
-  const GraphReadView& view = state.view();
-  auto n = view.node_dense(dense);
-  if (!n) return false;
-  if (!state.layers.contains(n->layer())) return false;
-  for (const auto& name : node.labels) {
-    auto id = view.label(name);
-    if (!id || !n->has_label(*id)) return false;
-  }
+Result<bool> collect_start_rows(const Row& row, const NodePattern& node, const ScanAccessPath& access,
+                                bool record_dependencies, ExecutionState& state, const ExecutionContext& context,
+                                const GraphAccess& g, std::vector<std::uint32_t>& out) {
+  out.clear();
   EvalEnv env = EvalEnv::of(state, context);
-  for (const auto& [key, expression] : node.properties) {
-    auto id = view.property(key);
-    if (!id) return false;
-    if (!QV_TRY(property_equals(n->property(*id), expression, row, env))) return false;
-  }
-  return true;
-}
-
-Result<std::vector<Candidate>> start_candidates(const Row& row, const NodePattern& node,
-                                                const ScanAccessPath& access, ExecutionState& state,
-                                                const ExecutionContext& context) {
-  std::vector<Candidate> out;
+  const GraphReadView& view = state.view();
+  const NodeTest test = node_test(node, view);
   if (node.variable) {
     if (const BindingValue* b = row.get(*node.variable)) {
       if (const NodeRef* ref = b->as_node()) {
-        if (QV_TRY(node_matches(ref->row, node, row, state, context))) out.emplace_back(ref->row, row);
-        return out;
+        if (QV_TRY(passes(test, ref->row, row, g, state, env))) out.push_back(ref->row);
+        return false;
       }
       const ResultValue* v = b->as_value();
-      if (b->is_absent() || (v && v->is_null())) return out;
+      if (b->is_absent() || (v && v->is_null())) return false;
       return query_type("node pattern variable has a non-node value");
     }
   }
-  const GraphReadView& view = state.view();
-  EvalEnv env = EvalEnv::of(state, context);
-  std::optional<LabelId> scan_label;
-  for (const auto& name : node.labels) {
-    auto id = view.label(name);
-    if (!id) return out;
-    if (!scan_label) scan_label = id;
-  }
+  const bool bind_start = node.variable.has_value();
+  if (test.impossible) return bind_start;
+  std::optional<LabelId> scan_label = test.labels.empty() ? std::nullopt : std::optional<LabelId>(test.labels[0]);
   if (const auto* by_label = access.get<access::LabelScan>()) scan_label = view.label(by_label->label);
 
   std::vector<std::uint32_t> rows;
   bool listed = false;
   if (const auto* seek = access.get<access::StableIdSeek>()) {
     ResultValue id = QV_TRY(evaluate_with_temporal(seek->id, row, env));
-    if (id.is_null()) return out;
+    if (id.is_null()) return bind_start;
     if (const ScalarValue* s = id.as_scalar(); s && s->kind() == ValueKind::Integer) {
       // A negative or unknown id names no node: no candidates, whatever a
       // scan would find.
-      if (s->as_integer() < 0) return out;
+      if (s->as_integer() < 0) return bind_start;
       auto n = view.node(types::NodeId(static_cast<std::uint64_t>(s->as_integer())));
-      if (!n) return out;
+      if (!n) return bind_start;
       rows.push_back(n->dense());
       listed = true;
     }
@@ -418,7 +684,7 @@ Result<std::vector<Candidate>> start_candidates(const Row& row, const NodePatter
   if (const auto* seek = access.get<access::IndexSeek>()) {
     for (const auto& [name, expression] : seek->keys) {
       auto id = view.property(name);
-      if (!id) return out;
+      if (!id) return bind_start;
       seek_keys.emplace_back(*id, QV_TRY(evaluate_with_temporal(expression, row, env)));
     }
   }
@@ -428,27 +694,140 @@ Result<std::vector<Candidate>> start_candidates(const Row& row, const NodePatter
       listed = true;
     }
   }
-  if (!listed) {
-    auto scan = view.scan_node_denses(scan_label, state.layers);
-    while (auto d = scan.next()) rows.push_back(*d);
-  }
-  for (std::uint32_t d : rows) {
-    QV_CHECK(types::check_execution(context));
-    if (!QV_TRY(node_matches(d, node, row, state, context))) continue;
-    auto n = view.node_dense(d);
-    if (!n) return types::fail(ErrorCode::Internal, "scan returned deleted node");
-    bool keys_hold = true;
-    for (const auto& [id, wanted] : seek_keys) {
-      auto stored = n->property(id);
-      ResultValue have = stored ? QV_TRY(ResultValue::from_property(std::move(*stored))) : ResultValue();
-      if (QV_TRY(value::equal(have, wanted)) != value::Truth::True) {
-        keys_hold = false;
-        break;
+  Poller poll;
+  auto consider = [&](std::uint32_t d) -> Result<void> {
+    QV_CHECK(poll(context));
+    if (!QV_TRY(passes(test, d, row, g, state, env))) return {};
+    if (!seek_keys.empty()) {
+      auto n = view.node_dense(d);
+      if (!n) return types::fail(ErrorCode::Internal, "scan returned deleted node");
+      for (const auto& [id, wanted] : seek_keys) {
+        auto stored = n->property(id);
+        ResultValue have = stored ? QV_TRY(ResultValue::from_property(std::move(*stored))) : ResultValue();
+        if (QV_TRY(value::equal(have, wanted)) != value::Truth::True) return {};
       }
     }
-    if (!keys_hold) continue;
+    if (record_dependencies) record_node_read(d, state, context);
+    out.push_back(d);
+    return {};
+  };
+  if (listed) {
+    for (std::uint32_t d : rows) QV_CHECK(consider(d));
+  } else {
+    auto scan = view.scan_node_denses(scan_label, state.layers);
+    while (auto d = scan.next()) QV_CHECK(consider(*d));
+  }
+  return bind_start;
+}
+
+Result<void> append_rows(Row& input, const PathStore& paths, const std::vector<std::size_t>& order,
+                         const Pattern& pattern, std::vector<Row>& out) {
+  out.reserve(out.size() + order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const PathStore::Path& p = paths.paths[order[k]];
+    // The input row is not read again after its last path: it moves.
+    Row row = k + 1 == order.size() ? std::move(input) : input;
+    for (std::size_t b = 0; b < p.bindings; ++b) {
+      const WalkBinding& binding = paths.bindings[p.bindings_at + b];
+      row.insert(*binding.name, binding.value);
+    }
+    if (pattern.variable) {
+      PathRefs refs;
+      refs.nodes.assign(paths.nodes.begin() + static_cast<std::ptrdiff_t>(p.nodes_at),
+                        paths.nodes.begin() + static_cast<std::ptrdiff_t>(p.nodes_at + p.length + 1));
+      refs.relationships.assign(paths.relationships.begin() + static_cast<std::ptrdiff_t>(p.relationships_at),
+                                paths.relationships.begin() + static_cast<std::ptrdiff_t>(p.relationships_at + p.length));
+      row.insert(*pattern.variable, BindingValue(std::move(refs)));
+    }
+    out.push_back(std::move(row));
+  }
+  return {};
+}
+
+// Walks every start node of the row; the row is lent to the walk and comes
+// back unchanged.
+Result<void> walk_row(Row& input, const std::vector<std::uint32_t>& starts, bool bind_start, Walk& w) {
+  w.row = &input;
+  w.stack.clear();
+  const std::string* start_name = bind_start ? &*w.pattern.start.variable : nullptr;
+  for (std::uint32_t s : starts) {
+    QV_CHECK(w.poll(w.context));
+    w.start(s);
+    std::size_t pushed = 0;
+    if (start_name) w.bind(*start_name, BindingValue::node(s), pushed);
+    Result<void> r = match_steps(s, 0, w);
+    w.unbind(pushed);
+    QV_CHECK(std::move(r));
+    if (w.stop_at_first && w.found()) break;
+  }
+  return {};
+}
+
+}  // namespace
+
+void record_node_read(std::uint32_t dense, ExecutionState& state, const ExecutionContext& context) {
+  if (!state.record_reads) return;
+  const GraphReadView& view = state.view();
+  const graph::GraphStore& base = context.graph ? *context.graph : view.graph();
+  auto n = view.node_dense(dense);
+  if (!n) return;
+  std::optional<std::uint64_t> revision;
+  if (!n->overlay() && &base == &view.graph()) {
+    revision = n->revision();
+  } else if (auto stored = base.node(n->id())) {
+    revision = stored->revision();
+  }
+  if (revision) state.dependencies.entities[EntityDependency::node(n->id().value)] = *revision;
+}
+
+void record_relationship_read(std::uint32_t dense, ExecutionState& state, const ExecutionContext& context) {
+  if (!state.record_reads) return;
+  const GraphReadView& view = state.view();
+  const graph::GraphStore& base = context.graph ? *context.graph : view.graph();
+  auto e = view.edge_dense(dense);
+  if (!e) return;
+  std::optional<std::uint64_t> revision;
+  if (!e->overlay() && &base == &view.graph()) {
+    revision = e->revision();
+  } else if (auto stored = base.edge(e->id())) {
+    revision = stored->revision();
+  }
+  if (revision) state.dependencies.entities[EntityDependency::relationship(e->id().value)] = *revision;
+}
+
+std::weak_ordering path_order(const MatchedPath& a, const MatchedPath& b, const GraphReadView& view) {
+  const GraphAccess g(view);
+  if (a.relationships.size() != b.relationships.size()) return a.relationships.size() <=> b.relationships.size();
+  const std::size_t n = std::min(a.nodes.size(), b.nodes.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t x = g.node_id(a.nodes[i]), y = g.node_id(b.nodes[i]);
+    if (x != y) return x <=> y;
+  }
+  if (a.nodes.size() != b.nodes.size()) return a.nodes.size() <=> b.nodes.size();
+  for (std::size_t i = 0; i < a.relationships.size(); ++i) {
+    const std::uint64_t x = g.edge_id(a.relationships[i]), y = g.edge_id(b.relationships[i]);
+    if (x != y) return x <=> y;
+  }
+  return std::weak_ordering::equivalent;
+}
+
+Result<bool> node_matches(std::uint32_t dense, const NodePattern& node, const Row& row, ExecutionState& state,
+                          const ExecutionContext& context) {
+  const GraphAccess g(state.view());
+  return passes(node_test(node, state.view()), dense, row, g, state, EvalEnv::of(state, context));
+}
+
+Result<std::vector<Candidate>> start_candidates(const Row& row, const NodePattern& node,
+                                                const ScanAccessPath& access, bool record_dependencies,
+                                                ExecutionState& state, const ExecutionContext& context) {
+  const GraphAccess g(state.view());
+  std::vector<std::uint32_t> rows;
+  const bool bind = QV_TRY(collect_start_rows(row, node, access, record_dependencies, state, context, g, rows));
+  std::vector<Candidate> out;
+  out.reserve(rows.size());
+  for (std::uint32_t d : rows) {
     Row copy = row;
-    if (node.variable) copy.insert(*node.variable, BindingValue::node(d));
+    if (bind) copy.insert(*node.variable, BindingValue::node(d));
     out.emplace_back(d, std::move(copy));
   }
   return out;
@@ -522,39 +901,40 @@ Result<std::vector<Row>> match_pattern(std::vector<Row> rows, const Pattern& pat
 
 Result<std::vector<Row>> match_pattern(std::vector<Row> rows, const Pattern& pattern, const ScanAccessPath& access,
                                        bool optional, ExecutionState& state, const ExecutionContext& context) {
+  const GraphAccess g(state.view());
+  Walk w(pattern, false, state, context, g);
   std::vector<Row> out;
-  const GraphReadView& view = state.view();
+  std::vector<std::uint32_t> starts;
+  std::vector<std::size_t> order;
   for (Row& input : rows) {
     QV_CHECK(types::check_execution(context));
-    auto candidates = QV_TRY(start_candidates(input, pattern.start, access, state, context));
-    std::vector<MatchedPath> results;
-    Walk w{pattern.steps, pattern.mode, false, state, context, results, {}, {}, {}, {}};
-    for (auto& [start, row] : candidates) {
-      QV_CHECK(types::check_execution(context));
-      // A failed walk ends the statement, so the path is only reset here.
-      w.path_nodes.assign(1, start);
-      w.path_relationships.clear();
-      w.deep_nodes.clear();
-      w.deep_relationships.clear();
-      QV_CHECK(match_steps(start, 0, row, w));
-    }
-    stable_sort_paths(results, view);
-    if (pattern.selector.kind != PathSelector::Kind::All) {
-      results = QV_TRY(select_paths(std::move(results), pattern.selector, view));
-    }
-    if (results.empty() && optional) {
-      Row copy = input;
-      bind_pattern_nulls(pattern, copy);
-      out.push_back(std::move(copy));
+    w.paths.clear();
+    const bool bind_start = QV_TRY(collect_start_rows(input, pattern.start, access, true, state, context, g, starts));
+    QV_CHECK(walk_row(input, starts, bind_start, w));
+    sort_paths(w.paths, order);
+    if (pattern.selector.kind != PathSelector::Kind::All) QV_CHECK(select_paths(w.paths, order, pattern.selector));
+    if (order.empty()) {
+      if (optional) {
+        bind_pattern_nulls(pattern, input);
+        out.push_back(std::move(input));
+      }
       continue;
     }
-    out.reserve(out.size() + results.size());
-    for (auto& p : results) {
-      if (pattern.variable) p.row.insert(*pattern.variable, BindingValue(PathRefs{p.nodes, p.relationships}));
-      out.push_back(std::move(p.row));
-    }
+    QV_CHECK(append_rows(input, w.paths, order, pattern, out));
   }
   return out;
+}
+
+Result<bool> pattern_has_path(const Row& row, const Pattern& pattern, ExecutionState& state,
+                              const ExecutionContext& context) {
+  const GraphAccess g(state.view());
+  Walk w(pattern, true, state, context, g);
+  std::vector<std::uint32_t> starts;
+  const bool bind_start = QV_TRY(collect_start_rows(row, pattern.start, ScanAccessPath{}, true, state, context, g, starts));
+  if (starts.empty()) return false;
+  Row scratch = row;
+  QV_CHECK(walk_row(scratch, starts, bind_start, w));
+  return w.found();
 }
 
 }  // namespace qv::cypher::exec

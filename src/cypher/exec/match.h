@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstdint>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,8 @@
 
 namespace qv::cypher::exec {
 
+// One candidate path as the public ordering sees it; the engine itself keeps
+// its paths in one flat store.
 struct MatchedPath {
   std::vector<std::uint32_t> nodes;          // dense rows in walk order
   std::vector<std::uint32_t> relationships;  // one fewer than nodes
@@ -22,7 +25,6 @@ struct MatchedPath {
 
   MatchedPath(std::vector<std::uint32_t> n, std::vector<std::uint32_t> r, Row w)
       : nodes(std::move(n)), relationships(std::move(r)), row(std::move(w)) {}
-  // Moves, never copies, when a result list grows.
   MatchedPath(MatchedPath&&) noexcept = default;
   MatchedPath& operator=(MatchedPath&&) noexcept = default;
   MatchedPath(const MatchedPath&) = default;
@@ -39,9 +41,15 @@ types::Result<std::vector<Row>> match_pattern(std::vector<Row> rows, const Patte
 types::Result<std::vector<Row>> match_pattern(std::vector<Row> rows, const Pattern& pattern, bool optional,
                                               ExecutionState& state, const ExecutionContext& context);
 
+// Whether at least one path of the pattern exists for the row: the walk
+// stops at the first complete path. No binding escapes; read dependencies
+// are recorded as for a MATCH.
+types::Result<bool> pattern_has_path(const Row& row, const Pattern& pattern, ExecutionState& state,
+                                     const ExecutionContext& context);
+
 types::Result<std::vector<Candidate>> start_candidates(const Row& row, const NodePattern& node,
-                                                       const ScanAccessPath& access, ExecutionState& state,
-                                                       const ExecutionContext& context);
+                                                       const ScanAccessPath& access, bool record_dependencies,
+                                                       ExecutionState& state, const ExecutionContext& context);
 
 types::Result<bool> node_matches(std::uint32_t dense, const NodePattern& node, const Row& row, ExecutionState& state,
                                  const ExecutionContext& context);
@@ -59,5 +67,11 @@ std::weak_ordering path_order(const MatchedPath& a, const MatchedPath& b, const 
 
 void bind_pattern_nulls(const Pattern& pattern, Row& row);
 void extend_pattern_scope(std::set<std::string>& names, const Pattern& pattern);
+
+// Records a node or relationship the statement read, at its revision in the
+// transaction's base store; entities that store does not hold record nothing.
+// Nothing is recorded when the state does not record reads.
+void record_node_read(std::uint32_t dense, ExecutionState& state, const ExecutionContext& context);
+void record_relationship_read(std::uint32_t dense, ExecutionState& state, const ExecutionContext& context);
 
 }  // namespace qv::cypher::exec

@@ -97,6 +97,7 @@ types::Result<ExecutionOutput> run_host_plan(PhysicalPlan plan, ExecutionContext
     state.next_edge_id = context.next_edge_id;
     state.write_revision = context.write_revision;
     state.backend_allowed = !host_plan;
+    state.record_reads = !plan.read_only;
     const auto direct = plan_direct_node_scan(plan);
     state.direct_node_scan = direct.has_value();
     state.direct_node_scan_limit = direct && direct->limit ? *direct->limit : UINT64_MAX;

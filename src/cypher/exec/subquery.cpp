@@ -37,10 +37,7 @@ bool gpu_attached(const ExecutionContext& context) {
 
 types::Result<bool> pattern_exists(const Pattern& pattern, const Row& row, ExecutionState& state,
                                    const ExecutionContext& context) {
-  std::vector<Row> seed;
-  seed.push_back(row);
-  std::vector<Row> matched = QV_TRY(match_pattern(std::move(seed), pattern, false, state, context));
-  return !matched.empty();
+  return pattern_has_path(row, pattern, state, context);
 }
 
 types::Result<BindingValue> evaluate_pattern_comprehension(const Expression::ComprehensionParts& parts,

@@ -1,12 +1,84 @@
 #include "execution/row/row.h"
 
+#include <new>
+
+#include "types/error.h"
+
 namespace qv::execution {
 
+Row::Block* Row::allocate(std::size_t capacity) {
+  if (capacity > UINT32_MAX) types::panic("row entry count overflows");
+  void* memory = ::operator new(sizeof(Block) + capacity * sizeof(Entry));
+  Block* block = new (memory) Block();
+  block->capacity = static_cast<std::uint32_t>(capacity);
+  return block;
+}
+
+void Row::destroy(Block* block) noexcept {
+  Entry* e = block->entries();
+  for (std::uint32_t i = 0; i < block->size; ++i) e[i].~Entry();
+  block->~Block();
+  ::operator delete(block);
+}
+
+void Row::release() noexcept {
+  if (!block_) return;
+  if (block_->refs.fetch_sub(1, std::memory_order_release) == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    destroy(block_);
+  }
+  block_ = nullptr;
+}
+
+void Row::own(std::size_t capacity, std::optional<std::size_t> gap) {
+  const std::size_t n = size();
+  const bool unique = block_ && !shares_entries();
+  if (unique && capacity <= block_->capacity) {
+    if (gap) {
+      // Opens the slot by moving the tail one place to the right.
+      Entry* e = block_->entries();
+      for (std::size_t i = n; i > *gap; --i) {
+        new (&e[i]) Entry(std::move(e[i - 1]));
+        e[i - 1].~Entry();
+      }
+      ++block_->size;
+    }
+    return;
+  }
+  Block* fresh = allocate(capacity);
+  Entry* to = fresh->entries();
+  const std::size_t split = gap ? *gap : n;
+  const std::size_t shift = gap ? 1 : 0;
+  if (unique) {
+    Entry* from = block_->entries();
+    for (std::size_t i = 0; i < n; ++i) {
+      new (&to[i < split ? i : i + shift]) Entry(std::move(from[i]));
+    }
+    block_->size = 0;  // moved out: nothing left to destroy
+    destroy(block_);
+  } else if (block_) {
+    const Entry* from = block_->entries();
+    std::size_t built = 0;
+    try {
+      for (; built < n; ++built) new (&to[built < split ? built : built + shift]) Entry(from[built]);
+    } catch (...) {
+      for (std::size_t i = 0; i < built; ++i) to[i < split ? i : i + shift].~Entry();
+      fresh->~Block();
+      ::operator delete(fresh);
+      throw;
+    }
+    release();
+  }
+  fresh->size = static_cast<std::uint32_t>(n + shift);
+  block_ = fresh;
+}
+
 std::size_t Row::lower_bound(std::string_view name) const noexcept {
-  std::size_t lo = 0, hi = entries_.size();
+  const Entry* e = begin();
+  std::size_t lo = 0, hi = size();
   while (lo < hi) {
     std::size_t mid = lo + (hi - lo) / 2;
-    if (std::string_view(entries_[mid].first) < name) {
+    if (std::string_view(e[mid].first) < name) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -17,29 +89,57 @@ std::size_t Row::lower_bound(std::string_view name) const noexcept {
 
 const BindingValue* Row::get(std::string_view name) const noexcept {
   std::size_t i = lower_bound(name);
-  return i < entries_.size() && entries_[i].first == name ? &entries_[i].second : nullptr;
+  return i < size() && (*this)[i].first == name ? &(*this)[i].second : nullptr;
 }
 
-BindingValue* Row::get(std::string_view name) noexcept {
-  std::size_t i = lower_bound(name);
-  return i < entries_.size() && entries_[i].first == name ? &entries_[i].second : nullptr;
+void Row::reserve(std::size_t extra) {
+  const std::size_t want = size() + extra;
+  if (block_ && !shares_entries() && want <= block_->capacity) return;
+  own(want, std::nullopt);
 }
 
 std::optional<BindingValue> Row::insert(std::string name, BindingValue binding) {
-  std::size_t i = lower_bound(name);
-  if (i < entries_.size() && entries_[i].first == name) {
-    std::optional<BindingValue> old(std::move(entries_[i].second));
-    entries_[i].second = std::move(binding);
+  const std::size_t i = lower_bound(name);
+  const std::size_t n = size();
+  if (i < n && (*this)[i].first == name) {
+    own(block_->capacity, std::nullopt);
+    std::optional<BindingValue> old(std::move(block_->entries()[i].second));
+    block_->entries()[i].second = std::move(binding);
     return old;
   }
-  entries_.emplace(entries_.begin() + static_cast<std::ptrdiff_t>(i), std::move(name), std::move(binding));
+  const std::size_t room = block_ ? block_->capacity : 0;
+  own(n + 1 <= room ? room : std::max<std::size_t>(4, n * 2), i);
+  new (&block_->entries()[i]) Entry(std::move(name), std::move(binding));
   return std::nullopt;
 }
 
 void Row::insert_if_absent(std::string name, BindingValue binding) {
-  std::size_t i = lower_bound(name);
-  if (i < entries_.size() && entries_[i].first == name) return;
-  entries_.emplace(entries_.begin() + static_cast<std::ptrdiff_t>(i), std::move(name), std::move(binding));
+  if (get(name)) return;
+  insert(std::move(name), std::move(binding));
+}
+
+bool Row::erase(std::string_view name) {
+  const std::size_t i = lower_bound(name);
+  const std::size_t n = size();
+  if (i >= n || (*this)[i].first != name) return false;
+  own(block_->capacity, std::nullopt);
+  Entry* e = block_->entries();
+  e[i].~Entry();
+  for (std::size_t k = i; k + 1 < n; ++k) {
+    new (&e[k]) Entry(std::move(e[k + 1]));
+    e[k + 1].~Entry();
+  }
+  --block_->size;
+  return true;
+}
+
+bool operator==(const Row& a, const Row& b) {
+  if (a.block_ == b.block_) return true;
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].first != b[i].first || !(a[i].second == b[i].second)) return false;
+  }
+  return true;
 }
 
 }  // namespace qv::execution

@@ -38,21 +38,39 @@ TEST(RowTest, InsertKeepsNamesSortedAndReplacesInPlace) {
   EXPECT_EQ(row.get("aa"), nullptr);
 }
 
-TEST(RowTest, NinthNameMovesToHeapAndStaysSorted) {
+TEST(RowTest, ManyNamesStaySortedAndCopiesAreIndependent) {
   Row row;
   const char* order[] = {"h", "c", "a", "g", "e", "b", "f", "d"};
   for (std::uint32_t i = 0; i < 8; ++i) row.insert(order[i], BindingValue::node(i));
-  EXPECT_TRUE(row.is_inline());
-  Row inline_copy = row;
-  EXPECT_TRUE(inline_copy.is_inline());
-  EXPECT_EQ(inline_copy, row);
+  Row copy = row;
+  EXPECT_TRUE(row.shares_entries());
+  EXPECT_EQ(copy, row);
   row.insert("0", BindingValue::node(100));
-  EXPECT_FALSE(row.is_inline());
+  EXPECT_FALSE(row.shares_entries());
   EXPECT_EQ(names(row), (std::vector<std::string>{"0", "a", "b", "c", "d", "e", "f", "g", "h"}));
+  EXPECT_EQ(names(copy), (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h"}));
   for (std::uint32_t i = 0; i < 8; ++i) EXPECT_EQ(*row.get(order[i]), BindingValue::node(i)) << order[i];
   EXPECT_EQ(*row.get("0"), BindingValue::node(100));
-  Row copy = row;
-  EXPECT_EQ(copy, row);
+  // Changes to a copy, in place or by erasing, never reach the original.
+  Row other = row;
+  other.insert("c", BindingValue::relationship(5));
+  EXPECT_TRUE(other.erase("0"));
+  EXPECT_FALSE(other.erase("zz"));
+  EXPECT_EQ(*row.get("c"), BindingValue::node(1));
+  EXPECT_EQ(*row.get("0"), BindingValue::node(100));
+  EXPECT_EQ(*other.get("c"), BindingValue::relationship(5));
+  EXPECT_EQ(other.get("0"), nullptr);
+  EXPECT_EQ(other.size(), 8u);
+  // Erasing every name, first to last, keeps the rest sorted.
+  for (const char* name : {"a", "h", "d"}) EXPECT_TRUE(other.erase(name));
+  EXPECT_EQ(names(other), (std::vector<std::string>{"b", "c", "e", "f", "g"}));
+  Row reserved = other;
+  reserved.reserve(3);
+  EXPECT_FALSE(reserved.shares_entries());
+  EXPECT_EQ(reserved, other);
+  Row moved = std::move(reserved);
+  EXPECT_TRUE(reserved.empty());
+  EXPECT_EQ(moved, other);
 }
 
 TEST(BindingValueTest, EqualityIsStructural) {
