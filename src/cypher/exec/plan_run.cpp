@@ -157,6 +157,7 @@ types::Result<ExecutionOutput> run_host_plan(PhysicalPlan plan, ExecutionContext
     out.graph_mutations = std::move(state.graph_mutations);
     out.statement = std::move(state.statement);
     out.dependencies = std::move(state.dependencies);
+    out.vector_search_traces = std::move(state.vector_search_traces);
     out.reoptimized = reoptimized;
     return out;
   }

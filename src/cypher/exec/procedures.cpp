@@ -291,9 +291,114 @@ Result<graph::NeighborLists> neighbor_lists(const AlgorithmGraph& graph) {
 
 }  // namespace
 
+namespace {
+
+// The visible node rows of the store alone, in dense order.
+Result<void> visible_store_nodes(const graph::GraphStore& store, LayerMask layers, bool all_visible,
+                                 AlgorithmGraph& out, const ExecutionContext& context) {
+  const std::uint64_t rows = store.node_rows();
+  if (rows > kNoOrdinal) return types::fail(ErrorCode::ResultBudgetExceeded, "algorithm node ordinal space exhausted");
+  out.ordinal.resize(rows);
+  if (all_visible) {
+    for (std::uint64_t d = 0; d < rows; ++d) out.ordinal[d] = static_cast<std::uint32_t>(d);
+    out.visible = out.ordinal;
+    return {};
+  }
+  const auto& table = store.nodes();
+  out.visible.reserve(rows);
+  for (std::uint64_t d = 0; d < rows; ++d) {
+    if (d % 65536 == 0) QV_CHECK(types::check_execution(context));
+    const auto dense = static_cast<std::uint32_t>(d);
+    if (table.is_deleted(dense) || !layers.contains(table.layer_at(dense))) {
+      out.ordinal[d] = kNoOrdinal;
+      continue;
+    }
+    out.ordinal[d] = static_cast<std::uint32_t>(out.visible.size());
+    out.visible.push_back(dense);
+  }
+  return {};
+}
+
+// One direction of the algorithm graph read row by row from the store's
+// adjacency (its compacted CSR merged with the logged changes). Rows come
+// ordered by (neighbour row, relationship row) and ordinals keep dense order,
+// so no sort is needed.
+Result<graph::Csr> csr_from_adjacency(const graph::GraphStore& store, bool outgoing, LayerMask layers,
+                                      bool all_edges, const AlgorithmGraph& g, const ExecutionContext& context) {
+  const graph::Adjacency& adjacency = store.adjacency();
+  const auto& edges = store.edges();
+  const std::uint64_t n = g.visible.size();
+  std::vector<std::uint32_t> offsets;
+  offsets.reserve(n + 1);
+  offsets.push_back(0);
+  std::vector<std::uint32_t> neighbors, edge_column;
+  const std::uint64_t expected = store.edge_rows();
+  neighbors.reserve(expected);
+  edge_column.reserve(expected);
+  std::vector<graph::NeighborEdge> scratch;
+  const std::uint32_t* ordinal = g.ordinal.data();
+  const std::uint64_t ordinals = g.ordinal.size();
+  for (std::uint64_t o = 0; o < n; ++o) {
+    if (o % 65536 == 0) QV_CHECK(types::check_execution(context));
+    adjacency.for_each(outgoing, g.visible[o], scratch, [&](std::uint32_t neighbor, std::uint32_t edge) {
+      if (neighbor >= ordinals || ordinal[neighbor] == kNoOrdinal) return;
+      if (!all_edges && (edges.is_deleted(edge) || !layers.contains(edges.layer_at(edge)))) return;
+      neighbors.push_back(ordinal[neighbor]);
+      edge_column.push_back(edge);
+    });
+    if (neighbors.size() > std::numeric_limits<std::uint32_t>::max()) {
+      return types::fail(ErrorCode::ResultBudgetExceeded, "dense relationship ID space exhausted");
+    }
+    offsets.push_back(static_cast<std::uint32_t>(neighbors.size()));
+  }
+  return graph::Csr::from_columns(std::move(offsets), std::move(neighbors), std::move(edge_column));
+}
+
+// The statement reads the store unchanged: nodes and relationships come
+// from its tables and adjacency. When everything is visible and the
+// adjacency has no logged change, its CSRs are the algorithm graph as they
+// are and are shared, not copied.
+Result<AlgorithmGraph> algorithm_graph_of_store(const graph::GraphStore& store, LayerMask layers, bool incoming,
+                                                const ExecutionContext& context) {
+  if (store.edge_rows() > std::numeric_limits<std::uint32_t>::max()) {
+    return types::fail(ErrorCode::ResultBudgetExceeded, "dense relationship ID space exhausted");
+  }
+  const bool all_nodes = store.node_count_in_layers(layers) == store.node_rows();
+  const bool all_edges = store.edge_count_in_layers(layers) == store.edge_rows();
+  AlgorithmGraph out;
+  QV_CHECK(visible_store_nodes(store, layers, all_nodes, out, context));
+  const graph::Adjacency& adjacency = store.adjacency();
+  const bool shared = all_nodes && all_edges && adjacency.deltas().empty() &&
+                      adjacency.outgoing().row_count() == store.node_rows() &&
+                      adjacency.incoming().row_count() == store.node_rows();
+  if (shared) {
+    out.outgoing = adjacency.outgoing();
+    if (incoming) {
+      out.incoming = adjacency.incoming();
+      out.has_incoming = true;
+    }
+    return out;
+  }
+  out.outgoing = QV_TRY(csr_from_adjacency(store, true, layers, all_edges, out, context));
+  if (incoming) {
+    out.incoming = QV_TRY(csr_from_adjacency(store, false, layers, all_edges, out, context));
+    out.has_incoming = true;
+  }
+  return out;
+}
+
+bool view_is_unchanged(const GraphReadView& view) {
+  return view.nodes().empty() && view.edges().empty() && view.created_nodes() == 0 && view.created_edges() == 0;
+}
+
+}  // namespace
+
 Result<AlgorithmGraph> build_algorithm_graph(const GraphReadView& view, LayerMask layers, bool incoming,
                                              const ExecutionContext& context) {
   const graph::GraphStore& store = view.graph();
+  if (view_is_unchanged(view)) return algorithm_graph_of_store(store, layers, incoming, context);
+
+  // The statement changed the graph: every entity is read through the view.
   AlgorithmGraph out;
   const std::uint64_t node_bound = types::sat_add(store.node_rows(), view.created_nodes());
   const std::uint64_t node_slots = std::min<std::uint64_t>(node_bound, std::uint64_t{1} << 32);

@@ -20,6 +20,7 @@ struct ExecutionOutput {
   std::vector<graph::GraphMutation> graph_mutations;
   std::optional<cypher::Statement> statement;
   TransactionDependencies dependencies;
+  std::vector<VectorSearchTrace> vector_search_traces;
   bool reoptimized = false;
 };
 

@@ -223,6 +223,75 @@ TEST_F(StoredProcedureTest, Errors) {
                         ErrorCode::Cancelled);
 }
 
+// The registry the context carries reaches CALL through the engine.
+TEST(StoredProcedureEngine, RegistryOfTheContextIsCallable) {
+  graph::GraphStore g = test::engine_fixture_store();
+  ExecutionContext context;
+  context.graph = &g;
+  context.names = &g.catalog();
+  auto rows = [&](std::string_view query) {
+    Lines lines;
+    auto out = QueryEngine::execute(query, context);
+    EXPECT_TRUE(out) << query << ": " << (out ? "" : out.error().message());
+    if (!out) return lines;
+    for (const auto& batch : out->result.batches) {
+      for (std::size_t r = 0; r < batch.row_count; ++r) {
+        std::string line;
+        for (const auto& column : batch.columns) line += (line.empty() ? "" : ",") + test::value_text(column.values[r]);
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  };
+  auto failure = [&](std::string_view query, std::string_view message, ErrorCode code) {
+    auto out = QueryEngine::execute(query, context);
+    ASSERT_FALSE(out) << query;
+    EXPECT_EQ(out.error().message(), message) << query;
+    EXPECT_EQ(out.error().code(), code) << query;
+  };
+  ProcedureDefinitions registry;
+  registry.emplace("lib.rank", ProcedureDefinition{"lib.rank",
+                                                   {{"k", true, ProcedureValueType::NUMBER}},
+                                                   {{"label", false, ProcedureValueType::STRING}},
+                                                   {{I(2), S("two")}, {I(3), S("three")}, {F(2.0), S("again")}},
+                                                   3});
+  // A stored procedure takes over a built-in name.
+  registry.emplace("graph.degree", ProcedureDefinition{"graph.degree",
+                                                       {},
+                                                       {{"node", false, ProcedureValueType::INTEGER}},
+                                                       {{I(7)}},
+                                                       1});
+
+  // Without a registry (or with an empty one) only the built-ins exist; the
+  // built-in's plan goes into the plan cache.
+  failure("CALL lib.rank(2)", "ProcedureNotFound: procedure `lib.rank` is not registered", ErrorCode::QueryType);
+  ProcedureDefinitions empty;
+  context.procedures = &empty;
+  failure("CALL lib.rank(2)", "ProcedureNotFound: procedure `lib.rank` is not registered", ErrorCode::QueryType);
+  EXPECT_EQ(rows("CALL graph.degree() YIELD node RETURN count(node)"), (Lines{"4"}));
+
+  context.procedures = &registry;
+  EXPECT_EQ(rows("CALL lib.rank(2)"), (Lines{"two", "again"}));
+  EXPECT_EQ(rows("UNWIND [3, 2, 5] AS k CALL lib.rank(k) YIELD label RETURN k, label"),
+            (Lines{"3,three", "2,two", "2,again"}));
+  EXPECT_EQ(rows("UNWIND [1, 2] AS x CALL lib.rank(2) RETURN x"), (Lines{"1", "1", "2", "2"}));
+  context.parameters.emplace("k", I(3));
+  EXPECT_EQ(rows("CALL lib.rank"), (Lines{"three"}));
+  // The cached built-in plan is not reused while the registry is present.
+  EXPECT_EQ(rows("CALL graph.degree() YIELD node RETURN node"), (Lines{"7"}));
+  // A literal argument is refused while binding, a computed one while running.
+  failure("CALL lib.rank('x')", "InvalidArgumentType: procedure lib.rank input `k` expects NUMBER?",
+          ErrorCode::QuerySyntax);
+  failure("CALL lib.rank(1, 2)", "InvalidNumberOfArguments: procedure lib.rank expects 1 arguments, received 2",
+          ErrorCode::QuerySyntax);
+  failure("UNWIND ['x'] AS k CALL lib.rank(k) YIELD label RETURN label",
+          "InvalidArgumentType: expected NUMBER?, received STRING", ErrorCode::QueryType);
+  context.parameters.clear();
+  failure("CALL lib.rank", "MissingParameter: implicit procedure argument `$k` is missing", ErrorCode::QueryType);
+  context.procedures = nullptr;
+  EXPECT_EQ(rows("CALL graph.degree() YIELD node RETURN count(node)"), (Lines{"4"}));
+}
+
 TEST(StoredProcedureExecute, CountAndEquality) {
   ProcedureDefinition one{"p", {{"a", false, ProcedureValueType::FLOAT}}, {{"b", false, ProcedureValueType::INTEGER}},
                           {{F(2.0), I(7)}}, 1};
