@@ -2,7 +2,9 @@
 // procedures through the CALL operator.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <tuple>
 
 #include "cypher/exec/procedures.h"
 #include "cypher/exec/query_engine.h"
@@ -155,6 +157,65 @@ TEST(GraphProcedurePlan, FindsBuiltinCalls) {
   ops.clear();
   ops.emplace_back(op::Call{std::get<clause::Call>(stored[0]).call});
   EXPECT_FALSE(plan_has_builtin_graph_procedure(ops));
+}
+
+// The projection read straight from the store agrees with the one read
+// through a changed view, with and without logged adjacency changes, and
+// shares the store's CSRs when everything is visible and nothing is logged.
+TEST(AlgorithmGraphBuild, StoreProjectionMatchesTheViewProjection) {
+  namespace st = graph::store_test;
+  namespace mu = graph::mutation;
+  auto columns = [](const graph::Csr& c) {
+    return std::make_tuple(std::vector<std::uint32_t>(c.offsets().begin(), c.offsets().end()),
+                           std::vector<std::uint32_t>(c.neighbors().begin(), c.neighbors().end()),
+                           std::vector<std::uint32_t>(c.edges().begin(), c.edges().end()));
+  };
+  ExecutionContext context;
+  auto check = [&](const graph::GraphStore& g, LayerMask layers) {
+    GraphReadView plain(g);
+    auto direct = build_algorithm_graph(plain, layers, true, context);
+    ASSERT_TRUE(direct) << direct.error().message();
+    // A property write makes the view changed, so it projects entity by
+    // entity through the view.
+    GraphReadView changed(g);
+    ASSERT_TRUE(changed.apply(mu::SetNodeProperty{st::N(1), st::P(1), st::I(9), g.revision() + 1}));
+    auto reference = build_algorithm_graph(changed, layers, true, context);
+    ASSERT_TRUE(reference) << reference.error().message();
+    EXPECT_EQ(direct->visible, reference->visible);
+    EXPECT_EQ(direct->ordinal, reference->ordinal);
+    EXPECT_EQ(columns(direct->outgoing), columns(reference->outgoing));
+    EXPECT_EQ(columns(direct->incoming), columns(reference->incoming));
+  };
+  graph::GraphStore g = st::declared_store();
+  for (std::uint64_t id = 1; id <= 6; ++id) {
+    ASSERT_TRUE(g.apply(mu::InsertNode{st::node(id, {}, {}, 1, id == 5 ? Layer::KNOWLEDGE : Layer::OBSERVED)}));
+  }
+  // Parallel relationships, a self-loop, one into the knowledge node, one of
+  // the knowledge layer, one to a node deleted below and one deleted itself.
+  const std::vector<std::array<std::uint64_t, 3>> edges = {
+      {10, 1, 2}, {11, 1, 2}, {12, 2, 2}, {13, 3, 5}, {14, 4, 1}, {15, 2, 6}, {16, 6, 3}, {17, 3, 1}, {18, 4, 3}};
+  for (const auto& [id, s, t] : edges) {
+    ASSERT_TRUE(g.apply(mu::InsertEdge{st::edge(id, s, t, 1, {}, 1, id == 18 ? Layer::KNOWLEDGE : Layer::OBSERVED)}));
+  }
+  graph::GraphStore everything = g;
+  ASSERT_TRUE(g.apply(mu::DeleteNode{st::N(6), true, 2}));
+  ASSERT_TRUE(g.apply(mu::DeleteEdge{st::E(17), 2}));
+  for (const LayerMask layers : {LayerMask::observed(), LayerMask::all()}) {
+    check(g, layers);
+    check(everything, layers);
+  }
+  ASSERT_TRUE(g.compact());
+  ASSERT_TRUE(everything.compact());
+  for (const LayerMask layers : {LayerMask::observed(), LayerMask::all()}) {
+    check(g, layers);
+    check(everything, layers);
+  }
+  GraphReadView view(everything);
+  auto shared = build_algorithm_graph(view, LayerMask::all(), true, context);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->outgoing.neighbors().data(), everything.adjacency().outgoing().neighbors().data());
+  EXPECT_EQ(shared->incoming.edges().data(), everything.adjacency().incoming().edges().data());
+  EXPECT_EQ(shared->visible, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5}));
 }
 
 // ---- stored procedures
