@@ -1,25 +1,41 @@
 // CALL graph.pagerank and graph.wcc through the query engine against the
-// bare algorithms on the CSR the call builds from the same store. Arguments:
-// node count, relationship count. Select one size with, for example,
-// --benchmark_filter=/1000000/10000000 (the large one needs about 3 GB).
+// bare algorithms on the algorithm graph a call uses. Arguments: node count,
+// relationship count. Select one size with, for example,
+// --benchmark_filter=/1000000/10000000 (the large one needs about 2 GB).
+// The store is compacted after loading, as one read back from a snapshot
+// is; BM_AlgorithmGraphBuildLogged projects a store whose relationships are
+// all still in the adjacency's change log.
+//
+// BM_FileCall* run graph procedures on a graph handed in by
+// bench/peers/procedures/run.py (see there) and write what they returned.
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "cypher/exec/procedures.h"
 #include "cypher/exec/query_engine.h"
 #include "graph/algorithms/algorithms.h"
+#include "graph/index/statistics.h"
+#include "graph/store_index/store_index_graph.h"
 
 namespace {
 
 using namespace qv;
 
 // Uniform random relationships between n nodes, built once per size.
-const graph::GraphStore& store(std::uint64_t nodes, std::uint64_t edges) {
-  static std::map<std::pair<std::uint64_t, std::uint64_t>, std::unique_ptr<graph::GraphStore>> cache;
-  auto& slot = cache[{nodes, edges}];
+const graph::GraphStore& store(std::uint64_t nodes, std::uint64_t edges, bool compacted = true) {
+  static std::map<std::tuple<std::uint64_t, std::uint64_t, bool>, std::unique_ptr<graph::GraphStore>> cache;
+  auto& slot = cache[{nodes, edges, compacted}];
   if (!slot) {
     cache.clear();  // one large graph at a time
     auto s = std::make_unique<graph::GraphStore>();
@@ -34,8 +50,9 @@ const graph::GraphStore& store(std::uint64_t nodes, std::uint64_t edges) {
           graph::EdgeInput{types::EdgeId(e + 1), types::NodeId(rng() % nodes + 1), types::NodeId(rng() % nodes + 1),
                            types::RelationshipTypeId(1), types::Layer::OBSERVED, 1, {}}});
     }
-    cache[{nodes, edges}] = std::move(s);
-    return *cache[{nodes, edges}];
+    if (compacted && !s->compact()) std::abort();
+    cache[{nodes, edges, compacted}] = std::move(s);
+    return *cache[{nodes, edges, compacted}];
   }
   return *slot;
 }
@@ -44,12 +61,27 @@ void sizes(benchmark::internal::Benchmark* b) {
   b->Args({100'000, 1'000'000})->Args({1'000'000, 10'000'000})->Unit(benchmark::kMillisecond)->Iterations(3);
 }
 
+// The counts-only statistics a database computes once per graph and hands
+// to every statement.
+const graph::StatisticsSnapshot& statistics_of(const graph::GraphStore& g) {
+  static const graph::GraphStore* of = nullptr;
+  static std::unique_ptr<graph::StatisticsSnapshot> cached;
+  if (of != &g) {
+    cached = std::make_unique<graph::StatisticsSnapshot>(
+        graph::StatisticsSnapshot::count_summary(graph::StoreIndexGraph(g), std::array<std::uint8_t, 32>{}));
+    of = &g;
+  }
+  return *cached;
+}
+
 void run_call(benchmark::State& state, const char* query) {
   const auto& g = store(static_cast<std::uint64_t>(state.range(0)), static_cast<std::uint64_t>(state.range(1)));
+  const auto& statistics = statistics_of(g);
   for (auto _ : state) {
     cypher::exec::ExecutionContext context;
     context.graph = &g;
     context.names = &g.catalog();
+    context.statistics = &statistics;
     auto out = cypher::exec::QueryEngine::execute(query, context);
     if (!out) {
       state.SkipWithError(out.error().message().c_str());
@@ -117,5 +149,123 @@ void BM_AlgorithmGraphBuild(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AlgorithmGraphBuild)->Apply(sizes);
+
+void BM_AlgorithmGraphBuildLogged(benchmark::State& state) {
+  const auto& g = store(static_cast<std::uint64_t>(state.range(0)), static_cast<std::uint64_t>(state.range(1)), false);
+  cypher::GraphReadView view(g);
+  cypher::exec::ExecutionContext context;
+  for (auto _ : state) {
+    auto built = cypher::exec::build_algorithm_graph(view, types::LayerMask::authority(), true, context);
+    benchmark::DoNotOptimize(built);
+  }
+}
+BENCHMARK(BM_AlgorithmGraphBuildLogged)->Args({100'000, 1'000'000})->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ---- graphs handed in by a peer script: QV_GRAPH_DATA names a folder with
+// shape.txt ("<nodes> <edges>") and edges.u32 (source, target row pairs;
+// relationship i is pair i). Node row r has the id r + 1.
+struct FileStore {
+  std::string dir;
+  std::uint64_t nodes = 0;
+  std::unique_ptr<graph::GraphStore> store;
+};
+
+const FileStore* file_store() {
+  static const FileStore* loaded = []() -> const FileStore* {
+    const char* dir = std::getenv("QV_GRAPH_DATA");
+    if (dir == nullptr) return nullptr;
+    auto* f = new FileStore();
+    f->dir = dir;
+    std::uint64_t edges = 0;
+    std::ifstream shape(f->dir + "/shape.txt");
+    shape >> f->nodes >> edges;
+    std::vector<std::uint32_t> pairs(edges * 2);
+    std::FILE* in = std::fopen((f->dir + "/edges.u32").c_str(), "rb");
+    if (in == nullptr || std::fread(pairs.data(), 4, pairs.size(), in) != pairs.size()) std::abort();
+    std::fclose(in);
+    f->store = std::make_unique<graph::GraphStore>();
+    auto& s = *f->store;
+    (void)s.apply(graph::mutation::DeclareRelationshipType{"T", types::RelationshipTypeId(1)});
+    for (std::uint64_t i = 0; i < f->nodes; ++i) {
+      (void)s.apply(graph::mutation::InsertNode{
+          graph::NodeInput{types::NodeId(i + 1), types::Layer::OBSERVED, 1, {}, {}}});
+    }
+    for (std::uint64_t e = 0; e < edges; ++e) {
+      (void)s.apply(graph::mutation::InsertEdge{graph::EdgeInput{
+          types::EdgeId(e + 1), types::NodeId(pairs[2 * e] + 1), types::NodeId(pairs[2 * e + 1] + 1),
+          types::RelationshipTypeId(1), types::Layer::OBSERVED, 1, {}}});
+    }
+    if (!s.compact()) std::abort();
+    return f;
+  }();
+  return loaded;
+}
+
+// One query per peer kernel; `$last` is the last node's id. Per-node
+// queries return (id, value) rows, which are written as f64 by node row
+// (-1 where a node has no row); the others write their one value (-1 for
+// none).
+struct FileQuery {
+  const char* file;
+  const char* text;
+  bool per_node;
+};
+constexpr FileQuery kFileQueries[] = {
+    {"pagerank.f64", "CALL graph.pagerank() YIELD node, score RETURN id(node) AS id, score", true},
+    {"wcc.f64", "CALL graph.wcc() YIELD node, component RETURN id(node) AS id, component", true},
+    {"bfs.f64", "CALL graph.bfs(1) YIELD node, distance RETURN id(node) AS id, distance", true},
+    {"shortest.f64", "CALL graph.shortestpath(1, $last) YIELD cost RETURN cost", false},
+    {"louvain.f64", "CALL graph.louvain() YIELD node, community RETURN id(node) AS id, community", true},
+    {"triangles.f64", "CALL graph.trianglecount() YIELD triangleCount RETURN triangleCount", false},
+};
+
+double number(const execution::ResultValue& v) {
+  const types::ScalarValue* s = v.as_scalar();
+  if (s && s->kind() == types::ValueKind::Integer) return static_cast<double>(s->as_integer());
+  if (s && s->kind() == types::ValueKind::Float) return s->as_float();
+  return -1.0;
+}
+
+void BM_FileCall(benchmark::State& state) {
+  const FileStore* fs = file_store();
+  if (fs == nullptr) {
+    state.SkipWithError("QV_GRAPH_DATA is not set");
+    return;
+  }
+  const FileQuery& q = kFileQueries[state.range(0)];
+  state.SetLabel(q.file);
+  std::optional<cypher::exec::ExecutionOutput> last;
+  for (auto _ : state) {
+    cypher::exec::ExecutionContext context;
+    context.graph = fs->store.get();
+    context.names = &fs->store->catalog();
+    context.statistics = &statistics_of(*fs->store);
+    context.parameters.emplace("last", execution::ResultValue(types::ScalarValue::integer(
+                                           static_cast<std::int64_t>(fs->nodes))));
+    auto out = cypher::exec::QueryEngine::execute(q.text, context);
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      return;
+    }
+    last = std::move(*out);
+  }
+  std::vector<double> values(q.per_node ? fs->nodes : 1, -1.0);
+  for (const auto& batch : last->result.batches) {
+    for (std::size_t r = 0; r < batch.row_count; ++r) {
+      if (q.per_node) {
+        const double id = number(batch.columns[0].values[r]);
+        if (id >= 1 && id <= static_cast<double>(fs->nodes)) {
+          values[static_cast<std::size_t>(id) - 1] = number(batch.columns[1].values[r]);
+        }
+      } else {
+        values[0] = number(batch.columns[0].values[r]);
+      }
+    }
+  }
+  std::FILE* f = std::fopen((fs->dir + "/" + q.file).c_str(), "wb");
+  if (f == nullptr || std::fwrite(values.data(), sizeof(double), values.size(), f) != values.size()) std::abort();
+  std::fclose(f);
+}
+BENCHMARK(BM_FileCall)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

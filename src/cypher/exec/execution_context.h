@@ -62,6 +62,9 @@ struct ExecutionContext : types::ExecutionContext {
   types::ProjectId project_id;
   std::map<std::string, graph::VectorSearchSource, std::less<>> vector_search_sources;
   const graph::TextEmbedding* text_embedding = nullptr;
+  // The project's stored table-backed procedures by lower-case name; none
+  // (or an empty registry) leaves only the built-in procedures callable.
+  const ProcedureDefinitions* procedures = nullptr;
   std::vector<graph::GraphMutation> pending_graph_mutations;
   StampVersions dependency_versions;
   types::Bookmark expected_bookmark;
@@ -134,6 +137,21 @@ class ExpressionMemo {
   std::size_t used_ = 0;
 };
 
+// What one executed vector search read: the hits that produced rows, in
+// output order, and where they came from. A statement keeps at most
+// kMaxVectorSearchTraces, each of at most kMaxVectorTraceHits hits.
+struct VectorSearchTrace {
+  std::string index;
+  std::vector<graph::VectorHit> hits;
+  graph::Digest32 profile_hash{};
+  graph::Digest32 build_generation{};  // zero for an exact host search
+  types::Bookmark expected_bookmark;
+  std::uint32_t candidate_budget = 0;  // zero for an exact host search
+  bool approximate = false;
+};
+inline constexpr std::size_t kMaxVectorSearchTraces = 128;
+inline constexpr std::size_t kMaxVectorTraceHits = 4096;
+
 // Positions of the seven write counters in ExecutionState::counters and in
 // the result's statistics.
 enum class UpdateCounter : std::uint8_t {
@@ -165,6 +183,7 @@ class ExecutionState {
   // Whether the MATCH engine records the entities it reads into
   // `dependencies`: only a statement that writes is validated against them.
   bool record_reads = true;
+  std::vector<VectorSearchTrace> vector_search_traces;
   // Saturating; indexed by UpdateCounter.
   execution::WriteStatistics counters{};
   // The follow-up statement a non-query plan hands back.

@@ -160,6 +160,7 @@ types::Result<ExecutionOutput> run_host_plan(PhysicalPlan plan, ExecutionContext
     out.temporal_mutations = prepared_temporal_mutations(temporal);
     out.statement = std::move(state.statement);
     out.dependencies = std::move(state.dependencies);
+    out.vector_search_traces = std::move(state.vector_search_traces);
     out.reoptimized = reoptimized;
     return out;
   }

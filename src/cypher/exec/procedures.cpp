@@ -3,6 +3,8 @@
 // nodes in dense order); every input row then runs the algorithm on it.
 #include "cypher/exec/procedures.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -20,6 +22,26 @@ namespace {
 
 constexpr std::uint32_t kNoOrdinal = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kProcedurePollStride = 256;
+
+// A large output is written once from its start: on huge pages it costs one
+// page fault per 2 MiB instead of one per 4 KiB, which is most of the cost of
+// a million fresh rows. Only a hint.
+void advise_huge_pages(const void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (bytes < 2 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Room for n elements, growing geometrically so that many input rows do not
+// move the output over and over.
+template <typename T>
+void reserve_fresh(std::vector<T>& v, std::size_t n) {
+  if (v.capacity() >= n) return;
+  v.reserve(std::max(n, 2 * v.capacity()));
+  advise_huge_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
+}
 
 BindingValue integer_binding(std::int64_t v) { return BindingValue(ResultValue(types::ScalarValue::integer(v))); }
 BindingValue float_binding(double v) { return BindingValue(ResultValue(types::ScalarValue::float_(v))); }
@@ -149,75 +171,115 @@ Result<graph::PageRankConfig> page_rank_config(std::span<const Expression> argum
   return config;
 }
 
-// Node column of one row per ordinal (or per listed ordinal).
-Result<std::vector<BindingValue>> node_column(const AlgorithmGraph& graph, std::span<const std::uint32_t> ordinals,
-                                              std::string_view invalid) {
-  std::vector<BindingValue> out;
-  out.reserve(ordinals.size());
+// Node column of one row per listed ordinal, each checked once here.
+Result<ProcedureColumn> node_column(const AlgorithmGraph& graph, std::vector<std::uint32_t> ordinals,
+                                    std::string_view invalid) {
   for (const std::uint32_t o : ordinals) {
     if (o >= graph.visible.size()) return types::fail(ErrorCode::Internal, "{}", invalid);
-    out.push_back(BindingValue::node(graph.visible[o]));
   }
-  return out;
+  ProcedureColumn c;
+  c.kind = ProcedureColumn::Kind::Nodes;
+  c.ordinals = std::move(ordinals);
+  return c;
 }
 
-std::vector<std::uint32_t> all_ordinals(std::size_t n) {
-  std::vector<std::uint32_t> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint32_t>(i);
-  return out;
-}
-
-template <typename T, typename F>
-std::vector<BindingValue> value_column(const std::vector<T>& values, F make) {
-  std::vector<BindingValue> out;
-  out.reserve(values.size());
-  for (const T& v : values) out.push_back(make(v));
-  return out;
+// Node column of the first n ordinals.
+Result<ProcedureColumn> all_nodes_column(const AlgorithmGraph& graph, std::size_t n, std::string_view invalid) {
+  if (n > graph.visible.size()) return types::fail(ErrorCode::Internal, "{}", invalid);
+  ProcedureColumn c;
+  c.kind = ProcedureColumn::Kind::Nodes;
+  c.identity = true;
+  c.identity_rows = n;
+  return c;
 }
 
 Result<ProcedureResult> per_node_integers(const AlgorithmGraph& graph, std::string_view column,
-                                          const std::vector<std::uint32_t>& values, std::string_view invalid) {
-  if (values.size() > graph.visible.size()) return types::fail(ErrorCode::Internal, "{}", invalid);
+                                          std::vector<std::uint32_t> values, std::string_view invalid) {
   ProcedureResult out;
   out.names = {"node", column};
-  const auto ordinals = all_ordinals(values.size());
-  out.columns.push_back(QV_TRY(node_column(graph, ordinals, invalid)));
-  out.columns.push_back(value_column(values, [](std::uint32_t v) { return integer_binding(v); }));
+  out.columns.push_back(QV_TRY(all_nodes_column(graph, values.size(), invalid)));
+  out.columns.push_back(ProcedureColumn::of_integers(std::move(values)));
   return out;
 }
 
 Result<ProcedureResult> per_node_floats(const AlgorithmGraph& graph, std::string_view column,
-                                        const std::vector<double>& values, std::string_view invalid) {
-  if (values.size() > graph.visible.size()) return types::fail(ErrorCode::Internal, "{}", invalid);
+                                        std::vector<double> values, std::string_view invalid) {
   ProcedureResult out;
   out.names = {"node", column};
-  const auto ordinals = all_ordinals(values.size());
-  out.columns.push_back(QV_TRY(node_column(graph, ordinals, invalid)));
-  out.columns.push_back(value_column(values, [](double v) { return float_binding(v); }));
+  out.columns.push_back(QV_TRY(all_nodes_column(graph, values.size(), invalid)));
+  out.columns.push_back(ProcedureColumn::of_floats(std::move(values)));
   return out;
 }
+
+// Makes the bindings of one column as rows are emitted. Integer values that
+// repeat (component and community ids, distances, degrees) share one
+// binding per distinct value: a row's copy costs a reference count instead
+// of an allocation.
+class ColumnReader {
+ public:
+  ColumnReader(const ProcedureColumn& column, const AlgorithmGraph& graph) : column_(column), graph_(graph) {}
+
+  BindingValue take(std::size_t i) {
+    switch (column_.kind) {
+      case ProcedureColumn::Kind::Bindings:
+        return column_.bindings[i];
+      case ProcedureColumn::Kind::Nodes:
+        return BindingValue::node(graph_.visible[column_.identity ? i : column_.ordinals[i]]);
+      case ProcedureColumn::Kind::Integers: {
+        const std::uint32_t v = column_.integers[i];
+        // Values beyond the column's length are not remembered: the cache
+        // stays no larger than the column.
+        if (v >= column_.integers.size()) return integer_binding(v);
+        if (v >= seen_.size()) {
+          seen_.resize(std::min(column_.integers.size(), std::max<std::size_t>(v + std::size_t{1}, 2 * seen_.size())));
+        }
+        if (seen_[v].is_absent()) seen_[v] = integer_binding(v);
+        return seen_[v];
+      }
+      case ProcedureColumn::Kind::Floats:
+        return float_binding(column_.floats[i]);
+    }
+    return BindingValue();
+  }
+
+ private:
+  const ProcedureColumn& column_;
+  const AlgorithmGraph& graph_;
+  std::vector<BindingValue> seen_;
+};
 
 Result<ProcedureResult> degree_procedure(const AlgorithmGraph& graph) {
   ProcedureResult out;
   out.names = {"node", "outDegree", "inDegree", "degree"};
-  out.columns.resize(4);
   const auto out_offsets = graph.outgoing.offsets();
   const auto in_offsets = graph.incoming.offsets();
   const std::size_t n = graph.visible.size();
-  for (auto& c : out.columns) c.reserve(n);
-  auto span_of = [](std::span<const std::uint32_t> offsets, std::size_t i) -> Result<std::uint64_t> {
+  std::vector<std::uint32_t> outs(n), ins(n), both(n);
+  auto span_of = [](std::span<const std::uint32_t> offsets, std::size_t i) -> Result<std::uint32_t> {
     if (i >= offsets.size()) return types::fail(ErrorCode::Internal, "algorithm adjacency row is absent");
     if (i + 1 >= offsets.size()) return types::fail(ErrorCode::Internal, "algorithm adjacency row end is absent");
     return offsets[i + 1] >= offsets[i] ? offsets[i + 1] - offsets[i] : 0;
   };
+  bool wide = false;  // some degree needs more than 32 bits
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t o = QV_TRY(span_of(out_offsets, i));
-    const std::uint64_t in = QV_TRY(span_of(in_offsets, i));
-    out.columns[0].push_back(BindingValue::node(graph.visible[i]));
-    out.columns[1].push_back(integer_binding(static_cast<std::int64_t>(o)));
-    out.columns[2].push_back(integer_binding(static_cast<std::int64_t>(in)));
-    out.columns[3].push_back(integer_binding(static_cast<std::int64_t>(o + in)));
+    outs[i] = QV_TRY(span_of(out_offsets, i));
+    ins[i] = QV_TRY(span_of(in_offsets, i));
+    both[i] = outs[i] + ins[i];
+    wide = wide || both[i] < outs[i];
   }
+  ProcedureColumn total;
+  if (wide) {
+    std::vector<BindingValue> exact;
+    exact.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) exact.push_back(integer_binding(std::int64_t{outs[i]} + std::int64_t{ins[i]}));
+    total = ProcedureColumn::of_bindings(std::move(exact));
+  } else {
+    total = ProcedureColumn::of_integers(std::move(both));
+  }
+  out.columns.push_back(QV_TRY(all_nodes_column(graph, n, "degree returned an invalid node ordinal")));
+  out.columns.push_back(ProcedureColumn::of_integers(std::move(outs)));
+  out.columns.push_back(ProcedureColumn::of_integers(std::move(ins)));
+  out.columns.push_back(std::move(total));
   return out;
 }
 
@@ -228,6 +290,7 @@ Result<ProcedureResult> shortest_path_procedure(const AlgorithmGraph& graph, std
   out.names = {"path", "cost"};
   out.columns.resize(2);
   if (!path) return out;
+  std::vector<BindingValue> paths, costs;
   execution::PathRefs refs;
   const graph::CsrView g = graph.outgoing.view();
   for (std::size_t i = 0; i < path->size(); ++i) {
@@ -248,8 +311,10 @@ Result<ProcedureResult> shortest_path_procedure(const AlgorithmGraph& graph, std
     refs.relationships.push_back(*edge);
   }
   const auto cost = static_cast<std::int64_t>(refs.relationships.size());
-  out.columns[0].push_back(BindingValue(std::move(refs)));
-  out.columns[1].push_back(integer_binding(cost));
+  paths.push_back(BindingValue(std::move(refs)));
+  costs.push_back(integer_binding(cost));
+  out.columns[0] = ProcedureColumn::of_bindings(std::move(paths));
+  out.columns[1] = ProcedureColumn::of_bindings(std::move(costs));
   return out;
 }
 
@@ -272,16 +337,21 @@ Result<ProcedureResult> dijkstra_procedure(const AlgorithmGraph& graph, std::uin
   auto result = QV_TRY(graph::dijkstra_cancellable(graph.outgoing, source, weight, context));
   ProcedureResult out;
   out.names = {"node", "cost", "predecessor"};
-  out.columns.resize(3);
+  std::vector<std::uint32_t> reached;
+  std::vector<double> costs;
+  std::vector<BindingValue> predecessors;
   for (std::size_t i = 0; i < result.distances.size(); ++i) {
     if (!result.distances[i]) continue;
     if (i >= graph.visible.size()) return types::fail(ErrorCode::Internal, "Dijkstra returned an invalid node ordinal");
-    out.columns[0].push_back(BindingValue::node(graph.visible[i]));
-    out.columns[1].push_back(float_binding(*result.distances[i]));
+    reached.push_back(static_cast<std::uint32_t>(i));
+    costs.push_back(*result.distances[i]);
     const auto& p = result.predecessors[i];
-    out.columns[2].push_back(p && *p < graph.visible.size() ? BindingValue::node(graph.visible[*p])
-                                                             : BindingValue(ResultValue(types::ScalarValue())));
+    predecessors.push_back(p && *p < graph.visible.size() ? BindingValue::node(graph.visible[*p])
+                                                           : BindingValue(ResultValue(types::ScalarValue())));
   }
+  out.columns.push_back(QV_TRY(node_column(graph, std::move(reached), "Dijkstra returned an invalid node ordinal")));
+  out.columns.push_back(ProcedureColumn::of_floats(std::move(costs)));
+  out.columns.push_back(ProcedureColumn::of_bindings(std::move(predecessors)));
   return out;
 }
 
@@ -291,9 +361,148 @@ Result<graph::NeighborLists> neighbor_lists(const AlgorithmGraph& graph) {
 
 }  // namespace
 
+namespace {
+
+// The visible node rows of the store alone, in dense order.
+Result<void> visible_store_nodes(const graph::GraphStore& store, LayerMask layers, bool all_visible,
+                                 AlgorithmGraph& out, const ExecutionContext& context) {
+  const std::uint64_t rows = store.node_rows();
+  if (rows > kNoOrdinal) return types::fail(ErrorCode::ResultBudgetExceeded, "algorithm node ordinal space exhausted");
+  out.ordinal.resize(rows);
+  if (all_visible) {
+    for (std::uint64_t d = 0; d < rows; ++d) out.ordinal[d] = static_cast<std::uint32_t>(d);
+    out.visible = out.ordinal;
+    return {};
+  }
+  const auto& table = store.nodes();
+  out.visible.reserve(rows);
+  for (std::uint64_t d = 0; d < rows; ++d) {
+    if (d % 65536 == 0) QV_CHECK(types::check_execution(context));
+    const auto dense = static_cast<std::uint32_t>(d);
+    if (table.is_deleted(dense) || !layers.contains(table.layer_at(dense))) {
+      out.ordinal[d] = kNoOrdinal;
+      continue;
+    }
+    out.ordinal[d] = static_cast<std::uint32_t>(out.visible.size());
+    out.visible.push_back(dense);
+  }
+  return {};
+}
+
+// One direction of the algorithm graph read row by row from the store's
+// adjacency (its compacted CSR merged with the logged changes). Rows come
+// ordered by (neighbour row, relationship row) and ordinals keep dense order,
+// so no sort is needed.
+Result<graph::Csr> csr_from_adjacency(const graph::GraphStore& store, bool outgoing, LayerMask layers,
+                                      bool all_edges, const AlgorithmGraph& g, const ExecutionContext& context) {
+  const graph::Adjacency& adjacency = store.adjacency();
+  const auto& edges = store.edges();
+  const std::uint64_t n = g.visible.size();
+  std::vector<std::uint32_t> offsets;
+  offsets.reserve(n + 1);
+  offsets.push_back(0);
+  std::vector<std::uint32_t> neighbors, edge_column;
+  const std::uint64_t expected = store.edge_rows();
+  neighbors.reserve(expected);
+  edge_column.reserve(expected);
+  std::vector<graph::NeighborEdge> scratch;
+  const std::uint32_t* ordinal = g.ordinal.data();
+  const std::uint64_t ordinals = g.ordinal.size();
+  for (std::uint64_t o = 0; o < n; ++o) {
+    if (o % 65536 == 0) QV_CHECK(types::check_execution(context));
+    adjacency.for_each(outgoing, g.visible[o], scratch, [&](std::uint32_t neighbor, std::uint32_t edge) {
+      if (neighbor >= ordinals || ordinal[neighbor] == kNoOrdinal) return;
+      if (!all_edges && (edges.is_deleted(edge) || !layers.contains(edges.layer_at(edge)))) return;
+      neighbors.push_back(ordinal[neighbor]);
+      edge_column.push_back(edge);
+    });
+    if (neighbors.size() > std::numeric_limits<std::uint32_t>::max()) {
+      return types::fail(ErrorCode::ResultBudgetExceeded, "dense relationship ID space exhausted");
+    }
+    offsets.push_back(static_cast<std::uint32_t>(neighbors.size()));
+  }
+  return graph::Csr::from_columns(std::move(offsets), std::move(neighbors), std::move(edge_column));
+}
+
+// The statement reads the store unchanged: nodes and relationships come
+// from its tables and adjacency. When everything is visible and the
+// adjacency has no logged change, its CSRs are the algorithm graph as they
+// are and are shared, not copied.
+Result<AlgorithmGraph> algorithm_graph_of_store(const graph::GraphStore& store, LayerMask layers, bool incoming,
+                                                const ExecutionContext& context) {
+  if (store.edge_rows() > std::numeric_limits<std::uint32_t>::max()) {
+    return types::fail(ErrorCode::ResultBudgetExceeded, "dense relationship ID space exhausted");
+  }
+  const bool all_nodes = store.node_count_in_layers(layers) == store.node_rows();
+  const bool all_edges = store.edge_count_in_layers(layers) == store.edge_rows();
+  AlgorithmGraph out;
+  QV_CHECK(visible_store_nodes(store, layers, all_nodes, out, context));
+  const graph::Adjacency& adjacency = store.adjacency();
+  const bool shared = all_nodes && all_edges && adjacency.deltas().empty() &&
+                      adjacency.outgoing().row_count() == store.node_rows() &&
+                      adjacency.incoming().row_count() == store.node_rows();
+  if (shared) {
+    out.outgoing = adjacency.outgoing();
+    if (incoming) {
+      out.incoming = adjacency.incoming();
+      out.has_incoming = true;
+    }
+    return out;
+  }
+  out.outgoing = QV_TRY(csr_from_adjacency(store, true, layers, all_edges, out, context));
+  if (incoming) {
+    out.incoming = QV_TRY(csr_from_adjacency(store, false, layers, all_edges, out, context));
+    out.has_incoming = true;
+  }
+  return out;
+}
+
+bool view_is_unchanged(const GraphReadView& view) {
+  return view.nodes().empty() && view.edges().empty() && view.created_nodes() == 0 && view.created_edges() == 0;
+}
+
+}  // namespace
+
+std::size_t ProcedureColumn::size() const noexcept {
+  switch (kind) {
+    case Kind::Bindings:
+      return bindings.size();
+    case Kind::Nodes:
+      return identity ? identity_rows : ordinals.size();
+    case Kind::Integers:
+      return integers.size();
+    case Kind::Floats:
+      return floats.size();
+  }
+  return 0;
+}
+
+ProcedureColumn ProcedureColumn::of_bindings(std::vector<BindingValue> values) {
+  ProcedureColumn c;
+  c.bindings = std::move(values);
+  return c;
+}
+
+ProcedureColumn ProcedureColumn::of_integers(std::vector<std::uint32_t> values) {
+  ProcedureColumn c;
+  c.kind = Kind::Integers;
+  c.integers = std::move(values);
+  return c;
+}
+
+ProcedureColumn ProcedureColumn::of_floats(std::vector<double> values) {
+  ProcedureColumn c;
+  c.kind = Kind::Floats;
+  c.floats = std::move(values);
+  return c;
+}
+
 Result<AlgorithmGraph> build_algorithm_graph(const GraphReadView& view, LayerMask layers, bool incoming,
                                              const ExecutionContext& context) {
   const graph::GraphStore& store = view.graph();
+  if (view_is_unchanged(view)) return algorithm_graph_of_store(store, layers, incoming, context);
+
+  // The statement changed the graph: every entity is read through the view.
   AlgorithmGraph out;
   const std::uint64_t node_bound = types::sat_add(store.node_rows(), view.created_nodes());
   const std::uint64_t node_slots = std::min<std::uint64_t>(node_bound, std::uint64_t{1} << 32);
@@ -396,8 +605,8 @@ Result<ProcedureResult> execute_graph_procedure(std::string_view name, std::span
     auto bfs = QV_TRY(graph::bfs_cancellable(graph.outgoing, source, context));
     ProcedureResult out;
     out.names = {"node", "distance"};
-    out.columns.push_back(QV_TRY(node_column(graph, bfs.rows, "BFS returned an invalid node ordinal")));
-    out.columns.push_back(value_column(bfs.distances, [](std::uint32_t v) { return integer_binding(v); }));
+    out.columns.push_back(QV_TRY(node_column(graph, std::move(bfs.rows), "BFS returned an invalid node ordinal")));
+    out.columns.push_back(ProcedureColumn::of_integers(std::move(bfs.distances)));
     return out;
   }
   if (name == "graph.dfs") {
@@ -405,11 +614,10 @@ Result<ProcedureResult> execute_graph_procedure(std::string_view name, std::span
     auto order = QV_TRY(graph::dfs_cancellable(graph.outgoing, source, context));
     ProcedureResult out;
     out.names = {"node", "order"};
-    out.columns.push_back(QV_TRY(node_column(graph, order, "DFS returned an invalid node ordinal")));
-    out.columns.emplace_back();
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      out.columns[1].push_back(integer_binding(static_cast<std::int64_t>(i)));
-    }
+    std::vector<std::uint32_t> positions(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) positions[i] = static_cast<std::uint32_t>(i);
+    out.columns.push_back(QV_TRY(node_column(graph, std::move(order), "DFS returned an invalid node ordinal")));
+    out.columns.push_back(ProcedureColumn::of_integers(std::move(positions)));
     return out;
   }
   if (name == "graph.shortestpath") {
@@ -425,25 +633,26 @@ Result<ProcedureResult> execute_graph_procedure(std::string_view name, std::span
   if (name == "graph.pagerank") {
     const graph::PageRankConfig config = QV_TRY(page_rank_config(arguments, row, state, context));
     auto scores = QV_TRY(graph::page_rank_cancellable(graph.outgoing, config, context));
-    return per_node_floats(graph, "score", scores, "PageRank returned an invalid node ordinal");
+    return per_node_floats(graph, "score", std::move(scores), "PageRank returned an invalid node ordinal");
   }
   if (name == "graph.wcc" || name == "graph.scc") {
     auto components = name == "graph.wcc"
                           ? QV_TRY(graph::weakly_connected_components_cancellable(graph.outgoing, graph.incoming, context))
                           : QV_TRY(graph::strongly_connected_components_cancellable(graph.outgoing, graph.incoming,
                                                                                    context));
-    return per_node_integers(graph, "component", components.components,
+    return per_node_integers(graph, "component", std::move(components.components),
                              "component algorithm returned an invalid node ordinal");
   }
   if (name == "graph.louvain") {
     const auto lists = QV_TRY(neighbor_lists(graph));
     auto communities = QV_TRY(graph::louvain_cancellable(lists, context));
-    return per_node_integers(graph, "community", communities, "component algorithm returned an invalid node ordinal");
+    return per_node_integers(graph, "community", std::move(communities),
+                             "component algorithm returned an invalid node ordinal");
   }
   if (name == "graph.kcore") {
     const auto lists = QV_TRY(neighbor_lists(graph));
     auto cores = QV_TRY(graph::k_core_cancellable(lists, context));
-    return per_node_integers(graph, "core", cores, "k-core returned an invalid node ordinal");
+    return per_node_integers(graph, "core", std::move(cores), "k-core returned an invalid node ordinal");
   }
   if (name == "graph.trianglecount") {
     const auto lists = QV_TRY(neighbor_lists(graph));
@@ -453,13 +662,13 @@ Result<ProcedureResult> execute_graph_procedure(std::string_view name, std::span
     }
     ProcedureResult out;
     out.names = {"triangleCount"};
-    out.columns.push_back({integer_binding(static_cast<std::int64_t>(count))});
+    out.columns.push_back(ProcedureColumn::of_bindings({integer_binding(static_cast<std::int64_t>(count))}));
     return out;
   }
   if (name == "graph.clusteringcoefficient") {
     const auto lists = QV_TRY(neighbor_lists(graph));
     auto coefficients = QV_TRY(graph::clustering_coefficient_cancellable(lists, context));
-    return per_node_floats(graph, "coefficient", coefficients,
+    return per_node_floats(graph, "coefficient", std::move(coefficients),
                            "clustering coefficient returned an invalid node ordinal");
   }
   return types::fail(ErrorCode::Internal, "validated graph procedure is not executable");
@@ -501,21 +710,25 @@ Result<Rows> builtin_graph_procedure(Rows rows, const CallClause& call, std::spa
     if (result.rows() > remaining) {
       return types::fail(ErrorCode::ResultBudgetExceeded, "graph procedure result exceeds the query row budget");
     }
-    // Column positions of the selection, looked up once per result.
-    std::vector<std::size_t> positions;
+    // The readers of the selected columns, looked up once per result.
+    std::vector<ColumnReader> readers;
+    readers.reserve(selected.size());
     for (const auto& [column, alias] : selected) {
       auto it = std::find(result.names.begin(), result.names.end(), column);
       if (it == result.names.end()) return types::fail(ErrorCode::Internal, "procedure output column is absent");
-      positions.push_back(static_cast<std::size_t>(it - result.names.begin()));
+      readers.emplace_back(result.columns[static_cast<std::size_t>(it - result.names.begin())], graph);
     }
     const std::size_t count = result.rows();
+    for (const ProcedureColumn& column : result.columns) {
+      if (column.size() != count) return types::fail(ErrorCode::Internal, "procedure output columns differ in length");
+    }
     const bool last = r + 1 == rows.size();
-    out.reserve(out.size() + count);
+    reserve_fresh(out, out.size() + count);
     for (std::size_t i = 0; i < count; ++i) {
       // Built in place: a row is large, and moving it costs a copy.
       Row& copy = (last && i + 1 == count) ? out.emplace_back(std::move(rows[r])) : out.emplace_back(rows[r]);
       for (std::size_t k = 0; k < selected.size(); ++k) {
-        copy.insert(selected[k].second, std::move(result.columns[positions[k]][i]));
+        copy.insert(selected[k].second, readers[k].take(i));
       }
     }
   }

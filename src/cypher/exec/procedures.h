@@ -56,11 +56,31 @@ struct AlgorithmGraph {
 types::Result<AlgorithmGraph> build_algorithm_graph(const GraphReadView& view, LayerMask layers, bool incoming,
                                                     const ExecutionContext& context);
 
-// A procedure's result as columns: names in catalogue order, one binding
-// per row in each.
+// One output column, kept as the algorithm left it until rows are made:
+// a million-row result is not held a second time as bindings.
+struct ProcedureColumn {
+  enum class Kind : std::uint8_t { Bindings, Nodes, Integers, Floats };
+  Kind kind = Kind::Bindings;
+  std::vector<BindingValue> bindings;  // Bindings
+  // Nodes: algorithm ordinals, each checked against the graph; with
+  // `identity` row i is ordinal i and `ordinals` is empty.
+  std::vector<std::uint32_t> ordinals;
+  bool identity = false;
+  std::size_t identity_rows = 0;
+  std::vector<std::uint32_t> integers;  // Integers
+  std::vector<double> floats;           // Floats
+
+  std::size_t size() const noexcept;
+  static ProcedureColumn of_bindings(std::vector<BindingValue> values);
+  static ProcedureColumn of_integers(std::vector<std::uint32_t> values);
+  static ProcedureColumn of_floats(std::vector<double> values);
+};
+
+// A procedure's result as columns: names in catalogue order, equally long
+// columns.
 struct ProcedureResult {
   std::vector<std::string_view> names;
-  std::vector<std::vector<BindingValue>> columns;
+  std::vector<ProcedureColumn> columns;
   std::size_t rows() const noexcept { return columns.empty() ? 0 : columns.front().size(); }
 };
 

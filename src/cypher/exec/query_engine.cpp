@@ -12,13 +12,17 @@ namespace {
 
 types::Result<ExecutionOutput> run(std::string_view text, ExecutionContext& context, const execution::ResultSink* sink) {
   QV_CHECK(check_execution(context));
-  PreparedPlan prepared = QV_TRY(prepared_plan(text, context));
+  // A registry bypasses the plan cache (its plans are keyed without it), so
+  // an empty one is passed as none.
+  const ProcedureDefinitions* procedures =
+      context.procedures && !context.procedures->empty() ? context.procedures : nullptr;
+  PreparedPlan prepared = QV_TRY(prepared_plan(text, context, procedures));
   if (sink && !prepared.plan.read_only) {
     return types::fail(types::ErrorCode::QueryType,
                        "stream-before-commit execution is restricted to read-only queries");
   }
   if (!prepared.host) {
-    return execute_plan_with_selected_backend(std::move(prepared.plan), context, nullptr, sink, false);
+    return execute_plan_with_selected_backend(std::move(prepared.plan), context, procedures, sink, false);
   }
   // A host plan runs with no backend visible; the caller gets it back.
   struct Restore {
@@ -27,7 +31,7 @@ types::Result<ExecutionOutput> run(std::string_view text, ExecutionContext& cont
     ~Restore() { context.backend = backend; }
   } restore{context, context.backend};
   context.backend = nullptr;
-  return execute_plan_with_selected_backend(std::move(prepared.plan), context, nullptr, sink, true);
+  return execute_plan_with_selected_backend(std::move(prepared.plan), context, procedures, sink, true);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ struct ExecutionOutput {
   std::vector<PreparedTemporalMutation> temporal_mutations;
   std::optional<cypher::Statement> statement;
   TransactionDependencies dependencies;
+  std::vector<VectorSearchTrace> vector_search_traces;
   bool reoptimized = false;
 };
 

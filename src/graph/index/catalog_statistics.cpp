@@ -119,7 +119,10 @@ std::optional<VectorSearchSource> IndexCatalog::vector_search_source(std::string
     return std::nullopt;
   auto col = vector_columns_.find(e->runtime->vector().property);
   if (col == vector_columns_.end()) return std::nullopt;
-  return VectorSearchSource{col->second, e->runtime->vector().approximate};
+  VectorSearchSource source{col->second, e->runtime->vector().approximate};
+  source.owner = e->runtime->vector().property.value;
+  if (profile_) source.profile_hash = profile_->profile_hash;
+  return source;
 }
 
 Result<std::vector<ConstraintDescription>> IndexCatalog::constraint_definitions(const IndexGraph& graph) const {

@@ -136,5 +136,11 @@ struct EmbeddingRow {
 struct VectorSearchSource {
   types::Rc<VectorIndex> column;
   types::Rc<IvfPqIndex> approximate;  // null when none was built
+  // Whose vectors the column holds: kSemanticRelationshipsProperty for
+  // relationships, kSemanticNodesProperty for the semantic node source, else
+  // the indexed property of a user index (node owners).
+  std::uint64_t owner = 0;
+  // The catalog's embedding profile digest; all zero without a profile.
+  Digest32 profile_hash{};
 };
 }  // namespace qv::graph

@@ -2,7 +2,9 @@
 // procedures through the CALL operator.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <tuple>
 
 #include "cypher/exec/procedures.h"
 #include "cypher/exec/query_engine.h"
@@ -157,6 +159,65 @@ TEST(GraphProcedurePlan, FindsBuiltinCalls) {
   EXPECT_FALSE(plan_has_builtin_graph_procedure(ops));
 }
 
+// The projection read straight from the store agrees with the one read
+// through a changed view, with and without logged adjacency changes, and
+// shares the store's CSRs when everything is visible and nothing is logged.
+TEST(AlgorithmGraphBuild, StoreProjectionMatchesTheViewProjection) {
+  namespace st = graph::store_test;
+  namespace mu = graph::mutation;
+  auto columns = [](const graph::Csr& c) {
+    return std::make_tuple(std::vector<std::uint32_t>(c.offsets().begin(), c.offsets().end()),
+                           std::vector<std::uint32_t>(c.neighbors().begin(), c.neighbors().end()),
+                           std::vector<std::uint32_t>(c.edges().begin(), c.edges().end()));
+  };
+  ExecutionContext context;
+  auto check = [&](const graph::GraphStore& g, LayerMask layers) {
+    GraphReadView plain(g);
+    auto direct = build_algorithm_graph(plain, layers, true, context);
+    ASSERT_TRUE(direct) << direct.error().message();
+    // A property write makes the view changed, so it projects entity by
+    // entity through the view.
+    GraphReadView changed(g);
+    ASSERT_TRUE(changed.apply(mu::SetNodeProperty{st::N(1), st::P(1), st::I(9), g.revision() + 1}));
+    auto reference = build_algorithm_graph(changed, layers, true, context);
+    ASSERT_TRUE(reference) << reference.error().message();
+    EXPECT_EQ(direct->visible, reference->visible);
+    EXPECT_EQ(direct->ordinal, reference->ordinal);
+    EXPECT_EQ(columns(direct->outgoing), columns(reference->outgoing));
+    EXPECT_EQ(columns(direct->incoming), columns(reference->incoming));
+  };
+  graph::GraphStore g = st::declared_store();
+  for (std::uint64_t id = 1; id <= 6; ++id) {
+    ASSERT_TRUE(g.apply(mu::InsertNode{st::node(id, {}, {}, 1, id == 5 ? Layer::KNOWLEDGE : Layer::OBSERVED)}));
+  }
+  // Parallel relationships, a self-loop, one into the knowledge node, one of
+  // the knowledge layer, one to a node deleted below and one deleted itself.
+  const std::vector<std::array<std::uint64_t, 3>> edges = {
+      {10, 1, 2}, {11, 1, 2}, {12, 2, 2}, {13, 3, 5}, {14, 4, 1}, {15, 2, 6}, {16, 6, 3}, {17, 3, 1}, {18, 4, 3}};
+  for (const auto& [id, s, t] : edges) {
+    ASSERT_TRUE(g.apply(mu::InsertEdge{st::edge(id, s, t, 1, {}, 1, id == 18 ? Layer::KNOWLEDGE : Layer::OBSERVED)}));
+  }
+  graph::GraphStore everything = g;
+  ASSERT_TRUE(g.apply(mu::DeleteNode{st::N(6), true, 2}));
+  ASSERT_TRUE(g.apply(mu::DeleteEdge{st::E(17), 2}));
+  for (const LayerMask layers : {LayerMask::observed(), LayerMask::all()}) {
+    check(g, layers);
+    check(everything, layers);
+  }
+  ASSERT_TRUE(g.compact());
+  ASSERT_TRUE(everything.compact());
+  for (const LayerMask layers : {LayerMask::observed(), LayerMask::all()}) {
+    check(g, layers);
+    check(everything, layers);
+  }
+  GraphReadView view(everything);
+  auto shared = build_algorithm_graph(view, LayerMask::all(), true, context);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->outgoing.neighbors().data(), everything.adjacency().outgoing().neighbors().data());
+  EXPECT_EQ(shared->incoming.edges().data(), everything.adjacency().incoming().edges().data());
+  EXPECT_EQ(shared->visible, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5}));
+}
+
 // ---- stored procedures
 
 using testing::RowFixture;
@@ -221,6 +282,75 @@ TEST_F(StoredProcedureTest, Errors) {
   context.cancellation.cancel();
   testing::expect_error(call("CALL lib.unit()", testing::column_rows("x", {I(1)})), "query execution cancelled",
                         ErrorCode::Cancelled);
+}
+
+// The registry the context carries reaches CALL through the engine.
+TEST(StoredProcedureEngine, RegistryOfTheContextIsCallable) {
+  graph::GraphStore g = test::engine_fixture_store();
+  ExecutionContext context;
+  context.graph = &g;
+  context.names = &g.catalog();
+  auto rows = [&](std::string_view query) {
+    Lines lines;
+    auto out = QueryEngine::execute(query, context);
+    EXPECT_TRUE(out) << query << ": " << (out ? "" : out.error().message());
+    if (!out) return lines;
+    for (const auto& batch : out->result.batches) {
+      for (std::size_t r = 0; r < batch.row_count; ++r) {
+        std::string line;
+        for (const auto& column : batch.columns) line += (line.empty() ? "" : ",") + test::value_text(column.values[r]);
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  };
+  auto failure = [&](std::string_view query, std::string_view message, ErrorCode code) {
+    auto out = QueryEngine::execute(query, context);
+    ASSERT_FALSE(out) << query;
+    EXPECT_EQ(out.error().message(), message) << query;
+    EXPECT_EQ(out.error().code(), code) << query;
+  };
+  ProcedureDefinitions registry;
+  registry.emplace("lib.rank", ProcedureDefinition{"lib.rank",
+                                                   {{"k", true, ProcedureValueType::NUMBER}},
+                                                   {{"label", false, ProcedureValueType::STRING}},
+                                                   {{I(2), S("two")}, {I(3), S("three")}, {F(2.0), S("again")}},
+                                                   3});
+  // A stored procedure takes over a built-in name.
+  registry.emplace("graph.degree", ProcedureDefinition{"graph.degree",
+                                                       {},
+                                                       {{"node", false, ProcedureValueType::INTEGER}},
+                                                       {{I(7)}},
+                                                       1});
+
+  // Without a registry (or with an empty one) only the built-ins exist; the
+  // built-in's plan goes into the plan cache.
+  failure("CALL lib.rank(2)", "ProcedureNotFound: procedure `lib.rank` is not registered", ErrorCode::QueryType);
+  ProcedureDefinitions empty;
+  context.procedures = &empty;
+  failure("CALL lib.rank(2)", "ProcedureNotFound: procedure `lib.rank` is not registered", ErrorCode::QueryType);
+  EXPECT_EQ(rows("CALL graph.degree() YIELD node RETURN count(node)"), (Lines{"4"}));
+
+  context.procedures = &registry;
+  EXPECT_EQ(rows("CALL lib.rank(2)"), (Lines{"two", "again"}));
+  EXPECT_EQ(rows("UNWIND [3, 2, 5] AS k CALL lib.rank(k) YIELD label RETURN k, label"),
+            (Lines{"3,three", "2,two", "2,again"}));
+  EXPECT_EQ(rows("UNWIND [1, 2] AS x CALL lib.rank(2) RETURN x"), (Lines{"1", "1", "2", "2"}));
+  context.parameters.emplace("k", I(3));
+  EXPECT_EQ(rows("CALL lib.rank"), (Lines{"three"}));
+  // The cached built-in plan is not reused while the registry is present.
+  EXPECT_EQ(rows("CALL graph.degree() YIELD node RETURN node"), (Lines{"7"}));
+  // A literal argument is refused while binding, a computed one while running.
+  failure("CALL lib.rank('x')", "InvalidArgumentType: procedure lib.rank input `k` expects NUMBER?",
+          ErrorCode::QuerySyntax);
+  failure("CALL lib.rank(1, 2)", "InvalidNumberOfArguments: procedure lib.rank expects 1 arguments, received 2",
+          ErrorCode::QuerySyntax);
+  failure("UNWIND ['x'] AS k CALL lib.rank(k) YIELD label RETURN label",
+          "InvalidArgumentType: expected NUMBER?, received STRING", ErrorCode::QueryType);
+  context.parameters.clear();
+  failure("CALL lib.rank", "MissingParameter: implicit procedure argument `$k` is missing", ErrorCode::QueryType);
+  context.procedures = nullptr;
+  EXPECT_EQ(rows("CALL graph.degree() YIELD node RETURN count(node)"), (Lines{"4"}));
 }
 
 TEST(StoredProcedureExecute, CountAndEquality) {
