@@ -140,6 +140,23 @@ void BM_EncodeRecordsBounded(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeRecordsBounded);
 
+// The same with the bytes taken out, as encode_database_value_bounded hands
+// them to its caller.
+void BM_EncodeRecordsBoundedTaken(benchmark::State& state) {
+  auto v = records();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    BoundedEncoding e(64u << 20);
+    auto r = write_records(e, v);
+    benchmark::DoNotOptimize(r);
+    std::vector<std::uint8_t> out = std::move(e).take();
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_EncodeRecordsBoundedTaken);
+
 void BM_EncodeRecordsStream(benchmark::State& state) {
   auto v = records();
   std::size_t bytes = 0;

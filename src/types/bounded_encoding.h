@@ -28,11 +28,13 @@ class BoundedEncoding final : public cbor::Encoder {
   explicit BoundedEncoding(std::uint64_t bound);
   BoundedEncoding(const BoundedEncoding&) = delete;
   BoundedEncoding& operator=(const BoundedEncoding&) = delete;
+  ~BoundedEncoding() override;
 
   bool exceeded() const noexcept { return exceeded_; }
   std::uint64_t bound() const noexcept { return bound_; }
-  const std::vector<std::uint8_t>& bytes() const noexcept { return bytes_; }
-  std::vector<std::uint8_t> take() && { return std::move(bytes_); }
+  const std::vector<std::uint8_t>& bytes() const noexcept { return *buffer_; }
+  // The bytes written, in a vector of their own (the sink is left empty).
+  std::vector<std::uint8_t> take() &&;
 
   // One head as two bounded writes: the initial byte, then its argument bytes.
   Result<void> push(cbor::Major major, std::uint64_t arg) { return write_head(major, arg); }
@@ -50,8 +52,13 @@ class BoundedEncoding final : public cbor::Encoder {
   Result<void> overflow(const std::uint8_t* data, std::size_t n) override;
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  // Writes go to the thread's reusable buffer unless another sink of the
+  // thread holds it, then to `own_`: a fresh buffer costs a page fault per
+  // 4 KiB it grows through, which took most of the time of a large value.
+  std::vector<std::uint8_t> own_;
+  std::vector<std::uint8_t>* buffer_;
   std::uint64_t bound_;
+  bool borrowed_ = false;
   bool exceeded_ = false;
 };
 

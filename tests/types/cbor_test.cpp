@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "types/bounded_encoding.h"
 
@@ -250,6 +251,39 @@ TEST(BoundedEncoding, ByteArrayAtTheBound) {
       EXPECT_EQ(plain.bytes(), hex("83 01 18"));  // the element head was split
     }
   }
+}
+
+// Sinks of one thread share a reusable buffer while only one is alive; sinks
+// alive at once, one after another, and large values must each keep exactly
+// their own bytes.
+TEST(BoundedEncoding, SinksOfOneThreadKeepTheirOwnBytes) {
+  std::vector<std::uint8_t> big(3u << 20, 7);
+  {
+    BoundedEncoding outer(16u << 20);
+    ASSERT_TRUE(outer.write_raw(big).has_value());
+    {
+      BoundedEncoding inner(16);
+      ASSERT_TRUE(inner.serialize_str("abc").has_value());
+      EXPECT_EQ(std::move(inner).take(), hex("63616263"));
+    }
+    ASSERT_TRUE(outer.push(Major::Unsigned, 1).has_value());
+    std::vector<std::uint8_t> taken = std::move(outer).take();
+    ASSERT_EQ(taken.size(), big.size() + 1);
+    EXPECT_TRUE(std::equal(big.begin(), big.end(), taken.begin()));
+    EXPECT_EQ(taken.back(), 1);
+    EXPECT_TRUE(outer.bytes().empty());
+  }
+  for (int round = 0; round < 2; ++round) {
+    BoundedEncoding next(16);
+    EXPECT_TRUE(next.bytes().empty());  // nothing left from an earlier sink
+    ASSERT_TRUE(next.push(Major::Unsigned, 2).has_value());
+    EXPECT_EQ(std::move(next).take(), hex("02"));
+  }
+  // A sink on another thread starts empty too.
+  std::thread([] {
+    BoundedEncoding other(16);
+    EXPECT_TRUE(other.bytes().empty());
+  }).join();
 }
 
 struct Pair {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 namespace qv::graph {
 
@@ -11,6 +12,11 @@ using types::fail;
 namespace csr_impl {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+// Below this many entries the columns fit in cache and a direct scatter wins.
+constexpr std::size_t kDirectScatterEntries = std::size_t{1} << 20;
+// Entries of one block of rows in the two-pass build: two 4-byte columns of
+// this length stay within a core's second-level cache.
+constexpr double kBlockEntries = 16384;
 
 FlatColumn<std::uint32_t> own(std::vector<std::uint32_t> v) { return FlatColumn<std::uint32_t>::owned(std::move(v)); }
 
@@ -53,6 +59,35 @@ types::Result<void> Csr::rebase_cow_offsets_extension(SharedFlat<std::uint32_t> 
 }
 
 namespace {
+
+// One entry column of a build. Columns the heap would map afresh anyway are
+// taken as blocks that the kernel zero-fills on huge pages, which costs less
+// than zeroing a value-initialised vector that is overwritten at once; smaller
+// ones reuse the heap's memory.
+struct OutputColumn {
+  static constexpr std::size_t kBlockFrom = std::size_t{8} << 20;  // entries: 32 MiB
+
+  explicit OutputColumn(std::size_t entries) {
+    if (entries >= kBlockFrom) {
+      block = HostAllocation::create(entries * sizeof(std::uint32_t));
+      data = reinterpret_cast<std::uint32_t*>(block->data());
+    } else {
+      vec.resize(entries);
+      data = vec.data();
+    }
+  }
+
+  types::Result<FlatColumn<std::uint32_t>> finish(std::size_t entries) && {
+    if (!block) return own(std::move(vec));
+    auto view = SharedFlat<std::uint32_t>::new_(SharedAllocationRef(block), 0, entries);
+    if (!view) return fail(ErrorCode::Internal, "adjacency column could not be viewed");
+    return FlatColumn<std::uint32_t>::shared(std::move(*view));
+  }
+
+  std::vector<std::uint32_t> vec;
+  types::Rc<HostAllocation> block;
+  std::uint32_t* data = nullptr;
+};
 
 // Orders one row's (neighbour, edge) pairs, held in two parallel arrays, by
 // neighbour and then edge.
@@ -123,23 +158,80 @@ types::Result<Csr> Csr::build_from(std::uint64_t node_count, std::span<const Edg
   if (bad_target) return fail(ErrorCode::InvalidData, "adjacency target is out of bounds");
 
   const std::size_t entries = triples.size();
-  std::vector<std::uint32_t> neighbors(entries);
-  std::vector<std::uint32_t> edges(entries);
-  {
+  OutputColumn neighbor_column(entries);
+  OutputColumn edge_column(entries);
+  std::uint32_t* neighbors = neighbor_column.data;
+  std::uint32_t* edges = edge_column.data;
+  std::vector<std::uint64_t> scratch;
+  const auto sort_rows = [&](std::size_t from, std::size_t to) {
+    for (std::size_t r = from; r < to; ++r) {
+      const std::uint32_t b = offsets[r];
+      const std::uint32_t e = offsets[r + 1];
+      if (e - b > 1) sort_row(neighbors + b, edges + b, e - b, scratch);
+    }
+  };
+  const std::size_t rows = static_cast<std::size_t>(node_count);
+  if (entries < kDirectScatterEntries || rows <= 1) {
     std::vector<std::uint32_t> cursor(offsets.begin(), offsets.end() - 1);
     for (const EdgeTriple& t : triples) {
       const std::uint32_t at = cursor[source_of(t)]++;
       neighbors[at] = target_of(t);
       edges[at] = t.edge;
     }
+    sort_rows(0, rows);
+  } else {
+    // Scattering every entry straight to its row misses the cache on each
+    // write once the columns outgrow it. Instead: first partition the entries
+    // by blocks of rows (a few hundred sequential write streams, which the
+    // cache holds), keeping each entry's row within its block; then place
+    // each block's entries in a buffer the size of the block, which stays in
+    // cache, sort its rows there and copy it back.
+    const double degree = static_cast<double>(entries) / static_cast<double>(rows);
+    unsigned shift = 0;
+    while (shift < 16 && static_cast<double>(std::size_t{2} << shift) * degree <= kBlockEntries) ++shift;
+    const std::size_t block_rows = std::size_t{1} << shift;
+    const std::size_t blocks = (rows + block_rows - 1) / block_rows;
+    const auto local_rows = std::make_unique_for_overwrite<std::uint16_t[]>(entries);
+    std::uint16_t* local = local_rows.get();
+    {
+      std::vector<std::uint32_t> cursor(blocks);
+      for (std::size_t b = 0; b < blocks; ++b) cursor[b] = offsets[b * block_rows];
+      for (const EdgeTriple& t : triples) {
+        const std::uint32_t source = source_of(t);
+        const std::uint32_t at = cursor[source >> shift]++;
+        neighbors[at] = target_of(t);
+        edges[at] = t.edge;
+        local[at] = static_cast<std::uint16_t>(source & (block_rows - 1));
+      }
+    }
+    std::vector<std::uint32_t> cursor(block_rows);
+    std::vector<std::uint32_t> placed_neighbors;
+    std::vector<std::uint32_t> placed_edges;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const std::size_t first_row = b * block_rows;
+      const std::size_t end_row = std::min(rows, first_row + block_rows);
+      const std::uint32_t lo = offsets[first_row];
+      const std::uint32_t hi = offsets[end_row];
+      if (hi - lo > placed_neighbors.size()) {
+        placed_neighbors.resize(hi - lo);
+        placed_edges.resize(hi - lo);
+      }
+      for (std::size_t r = first_row; r < end_row; ++r) cursor[r - first_row] = offsets[r] - lo;
+      for (std::uint32_t i = lo; i < hi; ++i) {
+        const std::uint32_t at = cursor[local[i]]++;
+        placed_neighbors[at] = neighbors[i];
+        placed_edges[at] = edges[i];
+      }
+      std::copy_n(placed_neighbors.data(), hi - lo, neighbors + lo);
+      std::copy_n(placed_edges.data(), hi - lo, edges + lo);
+      sort_rows(first_row, end_row);
+    }
   }
-  std::vector<std::uint64_t> scratch;
-  for (std::size_t r = 0; r + 1 < offsets.size(); ++r) {
-    const std::uint32_t b = offsets[r];
-    const std::uint32_t e = offsets[r + 1];
-    if (e - b > 1) sort_row(neighbors.data() + b, edges.data() + b, e - b, scratch);
-  }
-  return from_columns(std::move(offsets), std::move(neighbors), std::move(edges));
+  Csr csr;
+  csr.offsets_ = own(std::move(offsets));
+  csr.neighbors_ = QV_TRY(std::move(neighbor_column).finish(entries));
+  csr.edges_ = QV_TRY(std::move(edge_column).finish(entries));
+  return csr;
 }
 
 types::Result<Csr> Csr::build_owned(std::uint64_t node_count, std::vector<EdgeTriple> triples) {

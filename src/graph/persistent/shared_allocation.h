@@ -30,7 +30,9 @@ class EmptyAllocation final : public SharedAllocation {
 
 // A page-aligned, zero-filled anonymous mapping owned by the host: the
 // machine's stand-in for a device buffer. The filler writes through data()
-// before it hands out views; views never write.
+// before it hands out views; views never write. Blocks of 4 MiB or more sit
+// on 2 MiB boundaries and ask for huge pages: they are written once from
+// fresh memory, where 4 KiB faults cost more than the writing.
 class HostAllocation final : public SharedAllocation {
  public:
   // Allocation failure ends the process (std::bad_alloc), like any other.
@@ -44,7 +46,10 @@ class HostAllocation final : public SharedAllocation {
   std::byte* data() noexcept { return base_; }
 
  private:
-  HostAllocation(std::byte* base, std::uint64_t len) noexcept : base_(base), len_(len) {}
+  HostAllocation(void* mapping, std::uint64_t mapped, std::byte* base, std::uint64_t len) noexcept
+      : mapping_(mapping), mapped_(mapped), base_(base), len_(len) {}
+  void* mapping_;
+  std::uint64_t mapped_;
   std::byte* base_;
   std::uint64_t len_;
 };

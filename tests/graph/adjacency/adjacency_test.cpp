@@ -1,9 +1,11 @@
 #include "graph/adjacency/adjacency.h"
 #include "graph/adjacency/csr.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +48,64 @@ TEST(Csr, BuildOwned) {
   const Csr empty;
   EXPECT_TRUE(empty.offsets().empty());
   EXPECT_EQ(empty.row_count(), 0u);
+}
+
+// Builds of a million entries and more take the two-pass path (entries
+// partitioned by blocks of rows first); each shape must give the same columns
+// as sorting all triples.
+TEST(Csr, LargeBuildsMatchSortedTriples) {
+  std::uint64_t s = 0x9e3779b97f4a7c15ull;
+  const auto next = [&s] {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  };
+  const struct {
+    const char* name;
+    std::uint32_t nodes;
+    std::uint32_t hub_share;  // in 16ths: entries from row 0 rather than a random row
+    std::uint32_t edge_modulus;  // repeats edge numbers, so identical triples occur
+  } shapes[] = {
+      {"uniform", 100'000, 0, 0},
+      {"hub", 100'000, 8, 0},
+      {"sparse rows", 3'000'000, 0, 0},
+      {"few rows", 3, 0, 0},
+      {"repeated triples", 1'000, 0, 50'000},
+  };
+  const std::uint32_t m = (1u << 20) + 12'345;
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::vector<EdgeTriple> triples(m);
+    for (std::uint32_t i = 0; i < m; ++i) {
+      const std::uint64_t r = next();
+      const bool hub = (r & 15) < shape.hub_share;
+      triples[i] = {hub ? 0u : static_cast<std::uint32_t>((r >> 4) % shape.nodes),
+                    static_cast<std::uint32_t>((r >> 36) % shape.nodes),
+                    shape.edge_modulus ? i % shape.edge_modulus : m - i};
+    }
+    for (const bool reversed : {false, true}) {
+      auto csr = Csr::build_from(shape.nodes, triples, reversed);
+      ASSERT_TRUE(csr.has_value());
+      std::vector<EdgeTriple> sorted = triples;
+      if (reversed)
+        for (EdgeTriple& t : sorted) std::swap(t.source, t.target);
+      std::sort(sorted.begin(), sorted.end(), [](const EdgeTriple& a, const EdgeTriple& b) {
+        return std::tie(a.source, a.target, a.edge) < std::tie(b.source, b.target, b.edge);
+      });
+      const auto offsets = csr->offsets();
+      const auto neighbors = csr->neighbors();
+      const auto edges = csr->edges();
+      ASSERT_EQ(offsets.size(), shape.nodes + 1u);
+      ASSERT_EQ(neighbors.size(), m);
+      std::uint32_t row = 0;
+      for (std::uint32_t i = 0; i < m; ++i) {
+        while (offsets[row + 1] <= i) ++row;
+        ASSERT_EQ((EdgeTriple{row, neighbors[i], edges[i]}), sorted[i]) << "entry " << i;
+      }
+      EXPECT_EQ(offsets.back(), m);
+    }
+  }
 }
 
 TEST(Csr, BuildOwnedErrors) {
