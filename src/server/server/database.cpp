@@ -720,7 +720,7 @@ Result<void> Database::install_snapshot(const Bookmark& bookmark, const Database
   if (snapshot.state->applied != bookmark || snapshot.bookmark != bookmark) {
     return fail(ErrorCode::CorruptStorage, "database checkpoint state length or bookmark is invalid");
   }
-  QV_CHECK(validate_database_state(*snapshot.state));
+  if (!snapshot.validated) QV_CHECK(validate_database_state(*snapshot.state));
   std::lock_guard apply(apply_mutex_);
   {
     // A state already past the snapshot stays: installing would lose writes.

@@ -35,25 +35,26 @@ SnapshotStateReader database_state_reader(bool repair_relationships) {
     out.broker_segments = state->broker.payload_segment_list();
     out.state = state;
     out.validate = [state, repair_relationships]() -> Result<void> {
+      // The whole check first: a sound state (the common case) is walked once.
+      auto checked = validate_database_state(*state);
+      if (checked || !repair_relationships) return checked;
       // Installation tombstones relationship rows that break a project's
       // structure rather than refusing the whole snapshot; the decoded state
       // is not shared yet, so nothing is copied.
-      if (repair_relationships) {
-        for (auto& [id, project] : state->projects) {
-          auto broken = project->graph->validate_structure();
-          if (broken) continue;
-          auto repaired = make_unique_shared(project->graph).quarantine_invalid_relationships();
-          if (!repaired) {
-            return types::fail(ErrorCode::CorruptStorage,
-                               "checkpoint project {} cannot be recovered: {}; relationship quarantine failed: {}",
-                               id.uuid.to_string(), broken.error().message(), repaired.error().message());
-          }
-          emit_event(Event{EventLevel::Warning,
-                           "recovered checkpoint by quarantining invalid relationship state",
-                           {{"project", id.uuid.to_string()},
-                            {"relationships", std::to_string(*repaired)},
-                            {"reason", broken.error().message()}}});
+      for (auto& [id, project] : state->projects) {
+        auto broken = project->graph->validate_structure();
+        if (broken) continue;
+        auto repaired = make_unique_shared(project->graph).quarantine_invalid_relationships();
+        if (!repaired) {
+          return types::fail(ErrorCode::CorruptStorage,
+                             "checkpoint project {} cannot be recovered: {}; relationship quarantine failed: {}",
+                             id.uuid.to_string(), broken.error().message(), repaired.error().message());
         }
+        emit_event(Event{EventLevel::Warning,
+                         "recovered checkpoint by quarantining invalid relationship state",
+                         {{"project", id.uuid.to_string()},
+                          {"relationships", std::to_string(*repaired)},
+                          {"reason", broken.error().message()}}});
       }
       return validate_database_state(*state);
     };
@@ -118,7 +119,9 @@ Result<DatabaseSnapshot> read_database_snapshot(std::string_view path, const typ
     }
     QV_CHECK(checked.checked.state.state->broker.validate_payload_segments(*segments));
   }
-  return DatabaseSnapshot{checked.checked.state.state, checked.checked.manifest.included};
+  DatabaseSnapshot out{checked.checked.state.state, checked.checked.manifest.included};
+  out.validated = true;
+  return out;
 }
 
 Result<std::size_t> reclaim_unreferenced_segments(Database& db) {
