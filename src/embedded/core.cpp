@@ -30,10 +30,17 @@ void warn_candidate(const char* message, const std::filesystem::path& path, cons
 }
 
 // Installs the newest snapshot that reads and installs; nothing when none was
-// published.
-types::Result<void> recover_snapshot(CoreDatabase& db, const std::filesystem::path& dir) {
+// published. A log whose base says entries were compacted away needs one:
+// without it those writes are gone, and opening empty would hide that.
+types::Result<void> recover_snapshot(CoreDatabase& db, const std::filesystem::path& dir, std::uint64_t log_base) {
   std::vector<std::filesystem::path> candidates = QV_TRY(db.snapshot_paths_latest_first(dir));
-  if (candidates.empty()) return {};
+  if (candidates.empty()) {
+    if (log_base == 0) return {};
+    return types::fail(ErrorCode::CorruptStorage,
+                       "durable state is missing its snapshot: the log was compacted through index {} but no "
+                       "snapshot was found",
+                       log_base);
+  }
   std::optional<Error> last;
   for (const auto& path : candidates) {
     types::Result<server::DatabaseSnapshot> snapshot = db.read_snapshot(path);
@@ -112,7 +119,10 @@ EmbeddedResult<std::unique_ptr<EmbeddedCore>> EmbeddedCore::open(EmbeddedOptions
   core->database_ = database;
   if (auto r = database->bind_runtime(core->node_->runtime); !r) return db_error(std::move(r).error());
   core->snapshot_directory_ = options.data_dir / kSnapshotDirectoryName;
-  if (auto r = recover_snapshot(*database, core->snapshot_directory_); !r) return db_error(std::move(r).error());
+  const std::uint64_t log_base = core->node_->runtime->log_bounds().first.index;
+  if (auto r = recover_snapshot(*database, core->snapshot_directory_, log_base); !r) {
+    return db_error(std::move(r).error());
+  }
   if (auto r = core->node_->runtime->replay_standalone_wal(); !r) return db_error(std::move(r).error());
   if (options.load_embeddings) {
     if (!services.start_embeddings) {

@@ -68,7 +68,8 @@ Result<std::vector<std::filesystem::path>> DatabaseCore::snapshot_paths_latest_f
 }
 
 Result<server::DatabaseSnapshot> DatabaseCore::read_snapshot(const std::filesystem::path& file) {
-  return server::read_database_snapshot(file.string(), types::Uuid(database_->store_id()));
+  return server::read_database_snapshot(file.string(), types::Uuid(database_->store_id()),
+                                       database_->segment_store().get());
 }
 
 Result<Bookmark> DatabaseCore::standalone_snapshot(const std::filesystem::path& directory) {

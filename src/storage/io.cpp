@@ -43,6 +43,7 @@ class PosixIo final : public Io {
   int link(const char* from, const char* to) override { return ::link(from, to); }
   int unlink(const char* path) override { return ::unlink(path); }
   int mkdir(const char* path, mode_t mode) override { return ::mkdir(path, mode); }
+  int rmdir(const char* path) override { return ::rmdir(path); }
   int list_dir(const char* path, std::vector<DirEntry>* out) override {
     DIR* dir = ::opendir(path);
     if (dir == nullptr) return -1;
@@ -225,6 +226,42 @@ Result<void> create_dir_all(std::string_view path, mode_t mode) {
   std::string parent;
   if (parent_of(p, &parent) && !parent.empty()) QV_CHECK(create_dir_all(parent, mode));
   if (io().mkdir(p.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+  return {};
+}
+
+bool path_exists(std::string_view path) {
+  auto p = c_path(path);
+  FileStat st;
+  return p && io().stat(p->c_str(), &st) == 0;
+}
+
+Result<void> remove_tree(std::string_view path) {
+  std::string root = QV_TRY(c_path(path));
+  if (io().unlink(root.c_str()) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return std::unexpected(os_error(errno));
+  // Depth first on a heap stack: a directory goes once its entries are gone.
+  std::vector<std::pair<std::string, bool>> stack;
+  stack.emplace_back(std::move(root), false);
+  while (!stack.empty()) {
+    if (stack.back().second) {
+      if (io().rmdir(stack.back().first.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
+      stack.pop_back();
+      continue;
+    }
+    stack.back().second = true;
+    const std::string dir = stack.back().first;
+    std::vector<DirEntry> entries;
+    if (io().list_dir(dir.c_str(), &entries) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(os_error(errno));
+    }
+    for (const DirEntry& e : entries) {
+      std::string child = join_path(dir, e.name);
+      if (io().unlink(child.c_str()) == 0 || errno == ENOENT) continue;
+      if (errno != EISDIR && errno != EPERM) return std::unexpected(os_error(errno));
+      stack.emplace_back(std::move(child), false);
+    }
+  }
   return {};
 }
 

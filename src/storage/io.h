@@ -52,6 +52,8 @@ class Io {
   virtual int link(const char* from, const char* to) = 0;
   virtual int unlink(const char* path) = 0;
   virtual int mkdir(const char* path, mode_t mode) = 0;
+  // Removes an empty directory.
+  virtual int rmdir(const char* path) = 0;
   // The entries of a directory except "." and "..".
   virtual int list_dir(const char* path, std::vector<DirEntry>* out) = 0;
 };
@@ -142,5 +144,11 @@ std::string join_path(std::string_view dir, std::string_view name);
 
 // Creates a directory and its missing ancestors (mode before the umask).
 Result<void> create_dir_all(std::string_view path, mode_t mode = 0777);
+// Whether anything is at the path (following a final symbolic link): false
+// when the metadata cannot be read for any reason.
+bool path_exists(std::string_view path);
+// Removes a file, or a directory with everything in it. A symbolic link is
+// removed, never followed. Absent is success.
+Result<void> remove_tree(std::string_view path);
 
 }  // namespace qv::storage

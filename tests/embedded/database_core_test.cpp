@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "embedded/database.h"
+#include "storage/mutation_log.h"
 #include "storage/temp_dir.h"
 
 namespace qv::embedded {
@@ -99,6 +100,33 @@ TEST_F(RealCore, SnapshotThenLogReplayRestoresEveryProject) {
   auto shown = (*db)->query(cypher("SHOW PROJECTS"));
   ASSERT_TRUE(shown) << shown.error().display();
   EXPECT_EQ(shown->rows.size(), 2u);
+}
+
+TEST_F(RealCore, ACompactedLogWithoutItsSnapshotFailsTheOpen) {
+  {
+    auto db = EmbeddedDatabase::open(options(), services());
+    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_TRUE((*db)->query(cypher("CREATE PROJECT first")));
+    ASSERT_TRUE((*db)->query(cypher("CREATE PROJECT second")));
+    ASSERT_TRUE((*db)->flush());
+    (void)(*db)->close_inner();
+  }
+  // The log compacted through its first entry, as maintenance does behind a
+  // snapshot; then the snapshots are lost.
+  std::optional<fs::path> wal;
+  for (const auto& e : fs::recursive_directory_iterator(options().data_dir))
+    if (e.path().filename() == "standalone.wal") wal = e.path();
+  ASSERT_TRUE(wal);
+  {
+    auto log = storage::DurableLog::open(wal->string(), 1 << 20);
+    ASSERT_TRUE(log) << log.error().display();
+    ASSERT_TRUE(log->compact_prefix({1, 1}));
+  }
+  fs::remove_all(options().data_dir / kSnapshotDirectoryName);
+  auto db = EmbeddedDatabase::open(options(), services());
+  ASSERT_FALSE(db);
+  EXPECT_NE(db.error().display().find("durable state is missing its snapshot"), std::string::npos)
+      << db.error().display();
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// Log payloads as database mutations: whatever decodes writes back and reads
-// again equal; anything else is refused without a crash.
+// Log payloads as database mutations, CBOR and the compact broker forms:
+// whatever decodes writes back (as CBOR, and in the form the commit path
+// logs) and reads again equal; anything else is refused without a crash.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <span>
 
 #include "server/server/database_mutation.h"
@@ -14,5 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!out) std::abort();
   auto again = qv::server::decode_database_mutation(*out);
   if (!again || !(*again == *m)) std::abort();
+  auto logged = qv::server::encode_database_mutation_bounded(*m, std::numeric_limits<std::uint64_t>::max());
+  if (logged) {
+    auto back = qv::server::decode_database_mutation(*logged);
+    if (!back || !(*back == *m)) std::abort();
+  }
   return 0;
 }

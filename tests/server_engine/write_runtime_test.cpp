@@ -378,6 +378,7 @@ class FailingSyncIo final : public storage::Io {
   int link(const char* a, const char* b) override { return base.link(a, b); }
   int unlink(const char* p) override { return base.unlink(p); }
   int mkdir(const char* p, mode_t m) override { return base.mkdir(p, m); }
+  int rmdir(const char* p) override { return base.rmdir(p); }
   int list_dir(const char* p, std::vector<storage::DirEntry>* out) override { return base.list_dir(p, out); }
 };
 

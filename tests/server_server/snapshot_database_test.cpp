@@ -8,6 +8,7 @@
 
 #include "fixture.h"
 #include "graph/temporal/store.h"
+#include "server/server/events.h"
 #include "server/server/snapshot_database.h"
 #include "server/server/state_serialization.h"
 
@@ -442,6 +443,59 @@ TEST(DatabaseSnapshot, InstallRefusesAnotherStoreAndAMismatchedBookmark) {
   auto wrong = fresh.db->install_snapshot({at.term, at.index + 1}, snapshot);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().code(), types::ErrorCode::CorruptStorage);
+}
+
+// A snapshot whose relationship rows break the graph's structure: the
+// completeness check refuses it, installation tombstones the rows with a
+// warning and installs the rest; a state already past it is left alone.
+TEST(DatabaseSnapshot, InstallRepairsBrokenRelationshipsAndNeverGoesBack) {
+  TempDir dir;
+  Populated f;
+  DatabaseState s = f.b.db->state_copy();
+  {
+    ProjectState* p = s.project_mut(f.project);
+    graph::GraphStore::Parts parts = p->graph->to_parts();
+    *parts.edges.types.get_mut(1) = graph::StoreRelationshipTypeId(99);
+    p->graph = std::make_shared<graph::GraphStore>(graph::GraphStore::from_parts(std::move(parts)));
+  }
+  const std::string state_path = (dir.path / "state").string();
+  auto info = write_snapshot_state_file(state_path, [&](cbor::Encoder& enc) { return serialize_database_state(enc, s); });
+  ASSERT_TRUE(info) << info.error().message();
+  DatabaseCheckpointManifest m;
+  m.store_id = types::Uuid(f.b.db->store_id());
+  m.included = s.applied;
+  m.state_bytes = info->bytes;
+  m.state_digest = info->digest;
+  fs::create_directories(dir.path / "snaps");
+  const std::string file = (dir.path / "snaps" / standalone_snapshot_file_name(s.applied)).string();
+  ASSERT_TRUE(write_standalone_snapshot_file(file, m, state_path));
+
+  auto complete = standalone_snapshot_is_complete(file, database_state_reader());
+  ASSERT_FALSE(complete);
+  EXPECT_EQ(complete.error().message(), "canonical relationship row 1 has invalid identity or schema");
+
+  std::vector<Event> events;
+  auto previous = set_event_receiver([&](const Event& e) { events.push_back(e); });
+  testing::Bound fresh = bound_database();
+  auto installed = recover_database_snapshot(*fresh.db, (dir.path / "snaps").string(), 0);
+  set_event_receiver(previous);
+  ASSERT_TRUE(installed) << installed.error().message();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "recovered checkpoint by quarantining invalid relationship state");
+  EXPECT_EQ(events[0].fields[1], (std::pair<std::string, std::string>{"relationships", "1"}));
+  const auto repaired = fresh.db->state_copy();
+  EXPECT_TRUE(repaired.projects.at(f.project)->graph->validate_structure());
+  EXPECT_EQ(repaired.projects.at(f.project)->graph->node_rows(), 3u);
+
+  // The source database is ahead of its own older snapshot: nothing changes.
+  const types::Bookmark old_at = *standalone_snapshot(*f.b.db, (dir.path / "own").string());
+  f.commit({node(5, "eve")});
+  const Bytes ahead = state_bytes(f.b.db->state_copy());
+  auto older = read_database_snapshot((dir.path / "own" / standalone_snapshot_file_name(old_at)).string(),
+                                      types::Uuid(f.b.db->store_id()));
+  ASSERT_TRUE(older) << older.error().message();
+  ASSERT_TRUE(f.b.db->install_snapshot(old_at, *older));
+  EXPECT_EQ(state_bytes(f.b.db->state_copy()), ahead);
 }
 
 }  // namespace

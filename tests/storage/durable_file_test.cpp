@@ -188,3 +188,31 @@ TEST(AtomicWrite, SurvivesACrashAtEveryBoundary) {
 
 }  // namespace
 }  // namespace qv::storage
+
+namespace qv::storage {
+namespace {
+
+// A tree goes with everything in it, but a symbolic link inside it is removed
+// as a link: what it points at stays.
+TEST(RemoveTree, RemovesNestedEntriesAndNeverFollowsALink) {
+  test::TempDir tmp;
+  const std::string outside = tmp / "outside";
+  std::filesystem::create_directories(outside);
+  test::write_file(outside + "/keep", test::bytes_of("kept"));
+  const std::string tree = tmp / "tree";
+  std::filesystem::create_directories(tree + "/a/b");
+  test::write_file(tree + "/a/b/f", test::bytes_of("x"));
+  test::write_file(tree + "/g", test::bytes_of("y"));
+  std::filesystem::create_directory_symlink(outside, tree + "/a/link");
+  EXPECT_TRUE(path_exists(tree));
+  ASSERT_TRUE(remove_tree(tree));
+  EXPECT_FALSE(path_exists(tree));
+  EXPECT_TRUE(path_exists(outside + "/keep"));
+  EXPECT_TRUE(remove_tree(tree));  // absent is success
+  test::write_file(tmp / "file", test::bytes_of("z"));
+  ASSERT_TRUE(remove_tree(tmp / "file"));
+  EXPECT_FALSE(path_exists(tmp / "file"));
+}
+
+}  // namespace
+}  // namespace qv::storage

@@ -170,10 +170,22 @@ int SimDisk::link(const char* from, const char* to) {
 }
 
 int SimDisk::unlink(const char* p) {
+  if (dirs_.contains(norm(p))) return fail_errno(EISDIR);
   Dir* dir;
   std::string name;
   if (!split(norm(p), &dir, &name)) return fail_errno(ENOENT);
   return dir->entries.erase(name) ? 0 : fail_errno(ENOENT);
+}
+
+int SimDisk::rmdir(const char* p) {
+  std::string path = norm(p);
+  auto it = dirs_.find(path);
+  if (it == dirs_.end()) return fail_errno(ENOENT);
+  std::vector<DirEntry> entries;
+  list_dir(p, &entries);
+  if (!entries.empty()) return fail_errno(ENOTEMPTY);
+  dirs_.erase(it);
+  return 0;
 }
 
 int SimDisk::mkdir(const char* p, mode_t) {
@@ -281,6 +293,7 @@ const char* op_name(Op op) {
     case Op::Lseek: return "lseek";
     case Op::Stat: return "stat";
     case Op::List: return "list";
+    case Op::Rmdir: return "rmdir";
   }
   return "?";
 }
@@ -408,6 +421,13 @@ int FaultyIo::mkdir(const char* path, mode_t mode) {
   QV_DEAD_OR_FAULT(Op::Mkdir, true);
   int r = base_.mkdir(path, mode);
   if (r == 0) trace_.push_back(fmt::format("mkdir({})", path));
+  return r;
+}
+
+int FaultyIo::rmdir(const char* path) {
+  QV_DEAD_OR_FAULT(Op::Rmdir, true);
+  int r = base_.rmdir(path);
+  if (r == 0) trace_.push_back(fmt::format("rmdir({})", path));
   return r;
 }
 

@@ -46,6 +46,7 @@ class SimDisk final : public Io {
   int link(const char* from, const char* to) override;
   int unlink(const char* path) override;
   int mkdir(const char* path, mode_t mode) override;
+  int rmdir(const char* path) override;
   int list_dir(const char* path, std::vector<DirEntry>* out) override;
 
   // Power loss: open descriptors vanish, the disk keeps what the mode says.
@@ -77,7 +78,7 @@ class SimDisk final : public Io {
   int next_fd_ = 3;
 };
 
-enum class Op { Open, Write, Read, Fsync, Ftruncate, Rename, Link, Unlink, Mkdir, Close, Lseek, Stat, List };
+enum class Op { Open, Write, Read, Fsync, Ftruncate, Rename, Link, Unlink, Mkdir, Close, Lseek, Stat, List, Rmdir };
 const char* op_name(Op op);
 
 struct Fault {
@@ -114,6 +115,7 @@ class FaultyIo final : public Io {
   int link(const char* from, const char* to) override;
   int unlink(const char* path) override;
   int mkdir(const char* path, mode_t mode) override;
+  int rmdir(const char* path) override;
   int list_dir(const char* path, std::vector<DirEntry>* out) override;
 
  private:

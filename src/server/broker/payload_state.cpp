@@ -225,6 +225,13 @@ std::vector<storage::SegmentDescriptor> BrokerStateMachine::payload_segment_desc
   return out;
 }
 
+std::vector<storage::SegmentDescriptor> BrokerStateMachine::payload_segment_list() const {
+  std::vector<storage::SegmentDescriptor> out;
+  out.reserve(payload_segments.len());
+  payload_segments.for_each([&](std::uint64_t, const BrokerPayloadSegment& s) { out.push_back(s.descriptor); });
+  return out;
+}
+
 std::optional<storage::SegmentDescriptor> BrokerStateMachine::newest_payload_segment_after(MessageId after) const {
   if (next_message_id <= after.value) return std::nullopt;
   const StoredPayloadRecord* newest = payloads.get(MessageId{next_message_id});

@@ -459,6 +459,9 @@ class BrokerStateMachine {
                                                        std::uint64_t retained_bytes);
   Result<void> validate_payload_segments(const storage::SegmentStore& segments) const;
   std::vector<storage::SegmentDescriptor> payload_segment_descriptors() const;
+  // Every payload segment's descriptor in the table's own order, repeats
+  // included: the list a snapshot manifest carries and its readers compare.
+  std::vector<storage::SegmentDescriptor> payload_segment_list() const;
   std::optional<storage::SegmentDescriptor> newest_payload_segment_after(MessageId after) const;
 
   // --- delivery, settlement, retention, groups (flow command files) --------

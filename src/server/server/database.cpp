@@ -484,6 +484,13 @@ Result<void> Database::complete_command_reservation(const CommandReservation& re
   return {};
 }
 
+Result<void> Database::with_quiesced_state(const QuiescedStateFn& f) {
+  std::lock_guard apply(apply_mutex_);
+  std::lock_guard overlay(overlay_mutex_);
+  std::shared_lock lock(state_mutex_);
+  return f(state_, staged_states_);
+}
+
 Bookmark Database::applied_bookmark() {
   std::shared_lock lock(state_mutex_);
   return state_.applied;
@@ -746,8 +753,13 @@ Result<void> Database::install_snapshot(const Bookmark& bookmark, const Database
   if (snapshot.state->applied != bookmark || snapshot.bookmark != bookmark) {
     return fail(ErrorCode::CorruptStorage, "database checkpoint state length or bookmark is invalid");
   }
-  QV_CHECK(validate_database_state(*snapshot.state));
+  if (!snapshot.validated) QV_CHECK(validate_database_state(*snapshot.state));
   std::lock_guard apply(apply_mutex_);
+  {
+    // A state already past the snapshot stays: installing would lose writes.
+    std::shared_lock current(state_mutex_);
+    if (state_.applied.index > bookmark.index) return {};
+  }
   {
     // Staged states were built on the state being replaced.
     std::lock_guard overlay(overlay_mutex_);

@@ -204,6 +204,16 @@ class Database final : public MutationStateBackend,
   // A consistent copy of the current state (shares everything it can).
   DatabaseState state_copy() const;
   const std::array<std::uint8_t, 16>& store_id() const noexcept { return options_.store_id; }
+  const std::shared_ptr<const storage::SegmentStore>& segment_store() const noexcept { return options_.segments; }
+
+  // ---- persistence (snapshot_database.cpp)
+  // Runs `f` with no mutation able to apply or stage meanwhile: the commit
+  // mutex, the overlay, then the state lock for reading. `f` sees the live
+  // state and the staged states of ordered commands; it must not block on
+  // the write path.
+  using QuiescedStateFn =
+      std::function<types::Result<void>(const DatabaseState& live, const std::map<std::uint64_t, DatabaseState>& staged)>;
+  types::Result<void> with_quiesced_state(const QuiescedStateFn& f);
   std::uint64_t max_write_bytes() const noexcept { return options_.max_write_bytes; }
 
  private:

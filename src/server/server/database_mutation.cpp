@@ -3,6 +3,7 @@
 #include <array>
 
 #include "graph/store/mutation_serialization.h"
+#include "server/server/compact_broker_forms.h"
 #include "types/bounded_encoding.h"
 
 namespace qv::server {
@@ -647,6 +648,18 @@ DecodeResult<DatabaseMutation> read_database_mutation(const Item& it) {
 }
 
 Result<Bytes> encode_database_mutation_bounded(const DatabaseMutation& m, std::uint64_t limit) {
+  if (const auto* b = std::get_if<dbm::Broker>(&m)) {
+    if (auto compact = encode_compact_broker_command(b->command)) {
+      if (!*compact) return std::unexpected(std::move(*compact).error());
+      // Written unbounded in one pass; the bound is tested on the whole.
+      if ((*compact)->size() > limit) {
+        return std::unexpected(
+            types::Error(ErrorCode::WriteAdmissionFull, "encoded mutation exceeds write-admission bytes")
+                .with_retry_after_ms(25));
+      }
+      return std::move(**compact);
+    }
+  }
   return types::encode_database_value_bounded([&](cbor::Encoder& enc) { return encode_mutation(enc, m); },
                                               "mutation", limit);
 }
@@ -659,6 +672,10 @@ Result<Bytes> encode_database_mutation(const DatabaseMutation& m) {
 }
 
 Result<DatabaseMutation> decode_database_mutation(std::span<const std::uint8_t> payload) {
+  if (is_compact_broker_payload(payload)) {
+    broker::BrokerCommand command = QV_TRY(decode_compact_broker_command(payload));
+    return dbm::Broker{std::move(command)};
+  }
   cbor::Decoder d(payload, cbor::kDefaultNesting);
   auto read = [&]() -> DecodeResult<DatabaseMutation> {
     Item root = QV_TRY(d.read_item());

@@ -207,13 +207,16 @@ types::cbor::DecodeResult<AdministrativeMutation> read_administrative(const type
 // The "command" value of an embedding-profile record.
 types::Result<void> write_embedding_profile_command(types::cbor::Encoder& enc, const EmbeddingProfileCommand& c);
 types::cbor::DecodeResult<EmbeddingProfileCommand> read_embedding_profile_command(const types::cbor::Item& item);
-// Within `limit` bytes: "encoded mutation exceeds write-admission bytes"
-// (WriteAdmissionFull, retry after 25 ms) past it.
+// The commit path's form: a Kafka batch or a uniform AMQP batch in its
+// compact form, anything else as CBOR. Within `limit` bytes: "encoded
+// mutation exceeds write-admission bytes" (WriteAdmissionFull, retry after
+// 25 ms) past it.
 types::Result<Bytes> encode_database_mutation_bounded(const DatabaseMutation& m, std::uint64_t limit);
-// The unbounded form, which the request intent digest hashes.
+// The unbounded CBOR form, which the request intent digest hashes.
 types::Result<Bytes> encode_database_mutation(const DatabaseMutation& m);
-// CorruptStorage "database mutation payload is invalid: <detail>" on failure;
-// bytes after the first item are not examined.
+// Reads either form. CorruptStorage "database mutation payload is invalid:
+// <detail>" (or the compact form's own message) on failure; bytes after the
+// first item are not examined.
 types::Result<DatabaseMutation> decode_database_mutation(std::span<const std::uint8_t> payload);
 
 // An entry's kind and project must match its payload: CorruptStorage

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "server/server/events.h"
 #include "storage/durable_file.h"
 #include "storage/entropy.h"
 #include "storage/io.h"
@@ -21,10 +22,7 @@ constexpr int kSnapshotAttempts = 16;
 
 std::string address_hex(const ContentAddress& a) { return storage::segment_file_name(a).substr(0, 64); }
 
-void remove_tree(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
+void remove_tree(const std::string& path) { (void)storage::remove_tree(path); }
 
 // One mutex per snapshot directory, for the life of the process: runs of the
 // same directory never overlap, whoever starts them.
@@ -40,13 +38,19 @@ std::mutex& directory_lock(std::string_view dir) {
   return *slot;
 }
 
+void warn_with_error(std::string_view message, const std::string& path, const types::Error& e) {
+  emit_event(Event{EventLevel::Warning,
+                   std::string(message),
+                   {{"path", path}, {"code", std::string(types::wire_name_view(e.code()))}, {"message", e.message()}}});
+}
+
 bool older(const types::Bookmark& a, const types::Bookmark& b) {
   return a.term < b.term || (a.term == b.term && a.index < b.index);
 }
 
-// Manifest, attachments' metadata and the file's length: what recovery reads
-// before it commits to installing a candidate.
-Result<std::pair<types::Bookmark, BackendSnapshot>> probe_candidate(const std::string& path) {
+}  // namespace
+
+Result<std::pair<types::Bookmark, BackendSnapshot>> probe_standalone_snapshot(std::string_view path) {
   DatabaseCheckpointManifest m = QV_TRY(read_standalone_snapshot_manifest(path));
   std::string dir = QV_TRY(standalone_snapshot_attachment_directory(path));
   std::vector<SnapshotAttachment> attachments;
@@ -56,11 +60,9 @@ Result<std::pair<types::Bookmark, BackendSnapshot>> probe_candidate(const std::s
   std::string cpath = QV_TRY(storage::c_path(path));
   storage::FileStat st;
   if (storage::io().stat(cpath.c_str(), &st) != 0) return std::unexpected(storage::os_error(errno));
-  BackendSnapshot snapshot = QV_TRY(BackendSnapshot::make(path, st.size, std::move(attachments)));
+  BackendSnapshot snapshot = QV_TRY(BackendSnapshot::make(std::string(path), st.size, std::move(attachments)));
   return std::pair<types::Bookmark, BackendSnapshot>(m.included, std::move(snapshot));
 }
-
-}  // namespace
 
 Result<SegmentPins> pin_snapshot_segments(const storage::SegmentStore& store,
                                           const std::vector<storage::SegmentDescriptor>& descriptors) {
@@ -93,7 +95,7 @@ Result<BackendSnapshot> build_standalone_snapshot(SnapshotSource& source, const 
     created_state = true;  // exclusive creation: a failure to create leaves nothing of ours to remove
     auto info = write_snapshot_state_file(state_path, captured.write_state);
     if (!info) {
-      if (info.error().code() == ErrorCode::Io && !fs::exists(state_path)) created_state = false;
+      if (info.error().code() == ErrorCode::Io && !storage::path_exists(state_path)) created_state = false;
       return types::fail(ErrorCode::InvalidData, "database checkpoint state encoding failed: {}",
                          info.error().display());
     }
@@ -103,8 +105,7 @@ Result<BackendSnapshot> build_standalone_snapshot(SnapshotSource& source, const 
     m.state_bytes = info->bytes;
     m.broker_segments = captured.broker_segments;
     m.state_digest = info->digest;
-    std::error_code ec;
-    const bool existed = fs::exists(fs::path(path), ec);
+    const bool existed = storage::path_exists(path);
     auto size = write_standalone_snapshot_file(path, m, state_path);
     created_file = !existed;
     std::uint64_t bytes = QV_TRY(std::move(size));
@@ -142,8 +143,7 @@ Result<void> publish_standalone_snapshot_attachments(std::string_view path, cons
                          "standalone snapshot attachments do not share one staging directory");
   }
   std::string target = QV_TRY(standalone_snapshot_attachment_directory(path));
-  std::error_code ec;
-  if (fs::exists(target, ec))
+  if (storage::path_exists(target))
     return types::fail(ErrorCode::CorruptStorage, "standalone snapshot attachment directory already exists");
   if (storage::io().rename(staging.c_str(), target.c_str()) != 0) return std::unexpected(storage::os_error(errno));
   std::string parent;
@@ -159,11 +159,16 @@ Result<types::Bookmark> run_standalone_snapshot(SnapshotSource& source, std::str
   for (int attempt = 0; attempt < kSnapshotAttempts; ++attempt) {
     const types::Bookmark b = source.snapshot_applied_bookmark();
     const std::string path = storage::join_path(dir, standalone_snapshot_file_name(b));
-    std::error_code ec;
-    if (fs::exists(fs::path(path), ec)) {
+    if (storage::path_exists(path)) {
       auto complete = standalone_snapshot_is_complete(path, reader);
       if (complete && *complete) return b;
       // Incomplete or invalid: moved aside before it is rebuilt.
+      if (complete) {
+        emit_event(Event{EventLevel::Warning, "quarantining incomplete standalone snapshot before replacement",
+                         {{"path", path}}});
+      } else {
+        warn_with_error("quarantining invalid standalone snapshot before replacement", path, complete.error());
+      }
       QV_CHECK(quarantine_standalone_snapshot(path));
     }
     auto built = build_standalone_snapshot(source, b, path);
@@ -208,13 +213,15 @@ Result<std::optional<types::Bookmark>> recover_standalone_snapshot(std::string_v
   }
   std::optional<types::Error> last;
   for (const auto& path : candidates) {
-    auto probed = probe_candidate(path);
+    auto probed = probe_standalone_snapshot(path);
     if (!probed) {
+      warn_with_error("standalone snapshot candidate is unreadable; trying previous", path, probed.error());
       last = probed.error();
       continue;
     }
     auto installed = install(probed->second, probed->first);
     if (!installed) {
+      warn_with_error("standalone snapshot candidate was rejected; trying previous", path, installed.error());
       last = installed.error();
       continue;
     }

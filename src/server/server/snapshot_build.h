@@ -74,6 +74,10 @@ types::Result<InstallableSnapshot> check_snapshot_for_install(const BackendSnaps
                                                               const types::Uuid& store_id,
                                                               const SnapshotStateReader& read_state);
 
+// What recovery reads of a candidate before it commits to installing it: the
+// manifest's bookmark, the attachments' metadata and the file's length.
+types::Result<std::pair<types::Bookmark, BackendSnapshot>> probe_standalone_snapshot(std::string_view path);
+
 // Installs one probed candidate at its bookmark (the database's swap).
 using SnapshotInstaller = std::function<types::Result<void>(const BackendSnapshot&, const types::Bookmark&)>;
 // Tries candidates LATEST first, then newest name first: a candidate whose

@@ -15,8 +15,11 @@
 namespace qv::server {
 
 // Decodes a state record and validates it as a whole; the summary keeps the
-// decoded state.
-SnapshotStateReader database_state_reader();
+// decoded state. With `repair_relationships` (installation), a project whose
+// graph fails its structural check has the offending relationship rows
+// tombstoned first; CorruptStorage "checkpoint project <id> cannot be
+// recovered: ..." when that fails too.
+SnapshotStateReader database_state_reader(bool repair_relationships = false);
 
 // The database as a snapshot run sees it.
 class DatabaseSnapshotSource final : public SnapshotSource {
@@ -25,7 +28,7 @@ class DatabaseSnapshotSource final : public SnapshotSource {
   types::Uuid snapshot_store_id() const override;
   types::Bookmark snapshot_applied_bookmark() override;
   types::Result<CapturedSnapshot> capture_snapshot(const types::Bookmark& b) override;
-  SnapshotStateReader snapshot_state_reader() const override { return database_state_reader(); }
+  SnapshotStateReader snapshot_state_reader() const override { return database_state_reader(false); }
 
  private:
   Database& db_;
@@ -34,8 +37,16 @@ class DatabaseSnapshotSource final : public SnapshotSource {
 // Writes, publishes and prunes a snapshot of `db` in `dir`; its bookmark.
 types::Result<types::Bookmark> standalone_snapshot(Database& db, std::string_view dir);
 // Reads one snapshot file with the installation check against `store_id`
-// and the bookmark its manifest names.
-types::Result<DatabaseSnapshot> read_database_snapshot(std::string_view path, const types::Uuid& store_id);
+// and the bookmark its manifest names, then imports its broker payload
+// segments from the attachments into `segments` and checks the state's
+// payload references against them. Nothing of the live database changes.
+types::Result<DatabaseSnapshot> read_database_snapshot(std::string_view path, const types::Uuid& store_id,
+                                                       const storage::SegmentStore* segments = nullptr);
+// Deletes the segment files of the store that neither the live state nor a
+// staged ordered state refers to and that no snapshot build has pinned; the
+// number removed. Runs with no mutation able to apply, so a segment written
+// for a mutation is referenced before a sweep can see it.
+types::Result<std::size_t> reclaim_unreferenced_segments(Database& db);
 // Tries the snapshots of `dir` (LATEST first) until one installs into `db`;
 // see recover_standalone_snapshot for the empty directory and `log_base`.
 types::Result<std::optional<types::Bookmark>> recover_database_snapshot(Database& db, std::string_view dir,

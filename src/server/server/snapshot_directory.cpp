@@ -49,10 +49,7 @@ bool same_path(std::string_view a, std::string_view b) {
   return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
 }
 
-void remove_tree(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
+void remove_tree(const std::string& path) { (void)storage::remove_tree(path); }
 
 }  // namespace
 
@@ -156,8 +153,7 @@ Result<std::string> quarantine_standalone_snapshot(std::string_view path) {
   std::string to = QV_TRY(storage::c_path(target));
   if (storage::io().rename(from.c_str(), to.c_str()) != 0) return std::unexpected(storage::os_error(errno));
   std::string attachments = QV_TRY(standalone_snapshot_attachment_directory(path));
-  std::error_code ec;
-  if (fs::exists(attachments, ec)) {
+  if (storage::path_exists(attachments)) {
     std::string moved = storage::join_path(parent, new_name + ".attachments");
     if (storage::io().rename(attachments.c_str(), moved.c_str()) != 0)
       return std::unexpected(storage::os_error(errno));

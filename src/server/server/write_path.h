@@ -95,6 +95,9 @@ class DatabaseState;
 struct DatabaseSnapshot {
   std::shared_ptr<const DatabaseState> state;
   types::Bookmark bookmark;
+  // The whole-state validation already passed (a snapshot file read with the
+  // installation check): installing does not walk the state again.
+  bool validated = false;
 };
 
 // The write runtime as the database sees it.

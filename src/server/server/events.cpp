@@ -1,4 +1,4 @@
-#include "server/engine/events.h"
+#include "server/server/events.h"
 
 #include <mutex>
 
