@@ -25,7 +25,9 @@ void advise_huge_pages(void* data, std::size_t bytes) {
 // write that does not fit the buffer comes to overflow(), which refuses it
 // past the bound and otherwise grows the buffer geometrically itself.
 BoundedEncoding::BoundedEncoding(std::uint64_t bound) : cbor::Encoder(nullptr, 0), bound_(bound) {
-  bytes_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bound, 65536)));
+  // Small first: most values are small, and a large first block costs a
+  // page fault per page on every encoding.
+  bytes_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bound, 1024)));
   set_output(&bytes_);
   limit_ = std::min<std::uint64_t>(bytes_.capacity(), bound_);
 }
