@@ -40,9 +40,13 @@ struct Opened {
   }
 };
 
+// The point lookup by an indexed property; /0 without the index (a scan).
 void BM_PointRead(benchmark::State& state) {
   Opened o;
-  for (int i = 0; i < 1000; ++i) o.run(cypher("USE b CREATE (:P {id: $id, name: 'n'})", {{"id", i}}));
+  nlohmann::json rows = nlohmann::json::array();
+  for (int i = 0; i < 1000; ++i) rows.push_back({{"id", i}, {"name", "n"}});
+  o.run(cypher("USE b UNWIND $rows AS r CREATE (:P {id: r.id, name: r.name})", {{"rows", rows}}));
+  if (state.range(0) != 0) o.run(cypher("USE b CREATE INDEX p_id FOR (p:P) ON (p.id)"));
   std::int64_t i = 0;
   for (auto _ : state) {
     auto r = o.db->query(cypher("USE b MATCH (p:P {id: $id}) RETURN p.name AS name", {{"id", i++ % 1000}}));
@@ -50,7 +54,7 @@ void BM_PointRead(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PointRead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PointRead)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_CreateOneNode(benchmark::State& state) {
   Opened o;
@@ -62,6 +66,23 @@ void BM_CreateOneNode(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CreateOneNode)->Unit(benchmark::kMicrosecond);
+
+// `UNWIND $rows AS r CREATE (:P {id: r.id, name: r.name})`, 10,000 rows a statement.
+void BM_UnwindCreate10k(benchmark::State& state) {
+  Opened o;
+  std::int64_t next = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    nlohmann::json rows = nlohmann::json::array();
+    for (int i = 0; i < 10'000; ++i) rows.push_back({{"id", next++}, {"name", "node"}});
+    auto q = cypher("USE b UNWIND $rows AS r CREATE (:P {id: r.id, name: r.name})", {{"rows", std::move(rows)}});
+    state.ResumeTiming();
+    auto r = o.db->query(std::move(q));
+    if (!r) state.SkipWithError(r.error().display().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * 10'000);
+}
+BENCHMARK(BM_UnwindCreate10k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qv::embedded

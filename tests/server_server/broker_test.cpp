@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include "fixture.h"
 #include "server/broker/command.h"
@@ -90,6 +91,64 @@ TEST_F(BrokerDb, AdministrationAnswersWithOneUpdateAndNoColumns) {
   EXPECT_EQ(batch.row_count, 2u);  // one row per partition
   EXPECT_EQ(batch.columns[0].name, "name");
   EXPECT_EQ(batch.columns[6].values[0].tag(), TypedTag::Null);
+}
+
+// The four broker listings: columns, one batch, a summary counting the rows.
+TEST_F(BrokerDb, ListingsShowTheirColumnsAndRows) {
+  ASSERT_TRUE(admin("CREATE QUEUE q", 3));
+  ASSERT_TRUE(admin("CREATE QUEUE s STREAM RETENTION 7 DAYS", 4));
+  ASSERT_TRUE(admin("CREATE EXCHANGE e TYPE fanout", 5));
+  ASSERT_TRUE(admin("BIND QUEUE q TO EXCHANGE e KEY k", 6));
+
+  struct Case {
+    const char* text;
+    std::vector<std::string> columns;
+    std::uint64_t rows;
+  };
+  const Case cases[] = {
+      {"SHOW QUEUES", {"name", "kind", "message_count", "available_count", "retained_bytes", "retention_ms"}, 2},
+      {"SHOW EXCHANGES", {"name", "kind", "durable", "binding_count"}, 1},
+      {"SHOW CONSUMER LAG", {"group", "topic", "partition", "committed_offset", "next_offset", "lag"}, 0},
+      {"SHOW TOPICS",
+       {"name", "partition", "base_offset", "next_offset", "record_count", "retained_bytes", "retention_ms"},
+       2},
+  };
+  std::uint8_t id = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto events = admin(c.text, id++);
+    ASSERT_TRUE(events) << events.error().message();
+    ASSERT_EQ(events->size(), 3u);
+    const auto& schema = *events->at(0).get_if<SchemaEvent>();
+    ASSERT_EQ(schema.columns.size(), c.columns.size());
+    for (std::size_t i = 0; i < c.columns.size(); ++i) EXPECT_EQ(schema.columns[i].name, c.columns[i]);
+    const auto& batch = *events->at(1).get_if<BatchEvent>();
+    EXPECT_EQ(batch.sequence, 0u);
+    EXPECT_EQ(batch.row_count, c.rows);
+    ASSERT_EQ(batch.columns.size(), c.columns.size());
+    for (const auto& column : batch.columns) EXPECT_EQ(column.values.size(), c.rows);
+    const auto& summary = *events->at(2).get_if<SummaryEvent>();
+    EXPECT_EQ(summary.statistics.rows, c.rows);
+    EXPECT_EQ(summary.statistics.updates, 0u);
+    EXPECT_FALSE(summary.truncated);
+  }
+
+  auto queues = admin("SHOW QUEUES", 30);
+  const auto& q = *queues->at(1).get_if<BatchEvent>();
+  // Kinds in upper case; a queue without retention shows null, one with it milliseconds.
+  std::map<std::string, std::size_t> at;
+  for (std::size_t i = 0; i < q.row_count; ++i) at[*q.columns[0].values[i].get_if<std::string>()] = i;
+  ASSERT_EQ(at.size(), 2u);
+  EXPECT_EQ(*q.columns[1].values[at["q"]].get_if<std::string>(), "CLASSIC");
+  EXPECT_EQ(*q.columns[1].values[at["s"]].get_if<std::string>(), "STREAM");
+  EXPECT_EQ(q.columns[5].values[at["q"]].tag(), TypedTag::Null);
+  EXPECT_EQ(q.columns[5].values[at["s"]], TypedValue::integer(7 * 86'400'000));
+
+  auto exchanges = admin("SHOW EXCHANGES", 31);
+  const auto& x = *exchanges->at(1).get_if<BatchEvent>();
+  EXPECT_EQ(*x.columns[0].values[0].get_if<std::string>(), "e");
+  EXPECT_EQ(*x.columns[1].values[0].get_if<std::string>(), "FANOUT");
+  EXPECT_EQ(x.columns[3].values[0], TypedValue::integer(1));
 }
 
 TEST_F(BrokerDb, AppendsGetConsecutiveOffsetsAndTheCommitTime) {

@@ -84,13 +84,27 @@ std::uint64_t estimate_plan_cache_bytes(const PhysicalPlan& plan, const EarlyPla
   return sat_add(n, text);
 }
 
+void PlanCache::touch(EntryMap::iterator it) {
+  by_use_.erase(it->second.last_used);
+  it->second.last_used = tick_;
+  by_use_.emplace(tick_, it);
+}
+
+void PlanCache::erase_entry(EntryMap::iterator it) {
+  for (auto e : it->second.early) early_entries_.erase(e);
+  by_use_.erase(it->second.last_used);
+  const std::uint64_t bytes = it->second.estimated_bytes;
+  total_bytes_ = bytes > total_bytes_ ? 0 : total_bytes_ - bytes;
+  entries_.erase(it);
+}
+
 std::optional<PlanCache::SharedHit> PlanCache::get(const PlanCacheKey& key, const Parameters& parameters) {
   ++tick_;
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   CachedPlan& entry = it->second;
   if (!parameters_match(entry.parameter_values, parameters)) return std::nullopt;
-  entry.last_used = tick_;
+  touch(it);
   return SharedHit{entry.plan, entry.host_execution};
 }
 
@@ -99,16 +113,6 @@ std::optional<PlanCache::SharedHit> PlanCache::get_exact_source(const EarlyPlanC
   auto it = early_entries_.find(key);
   if (it == early_entries_.end()) return std::nullopt;
   return get(it->second, parameters);
-}
-
-void PlanCache::forget_early_entries_of(const PlanCacheKey& key) {
-  for (auto it = early_entries_.begin(); it != early_entries_.end();) {
-    if (it->second == key) {
-      it = early_entries_.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 std::vector<PlanCache::SharedPlan> PlanCache::insert(EarlyPlanCacheKey early, PlanCacheKey key, SharedPlan plan,
@@ -121,26 +125,27 @@ std::vector<PlanCache::SharedPlan> PlanCache::insert(EarlyPlanCacheKey early, Pl
   }
   ++tick_;
   if (auto it = entries_.find(key); it != entries_.end()) {
-    total_bytes_ = it->second.estimated_bytes > total_bytes_ ? 0 : total_bytes_ - it->second.estimated_bytes;
     released.push_back(std::move(it->second.plan));
-    entries_.erase(it);
+    erase_entry(it);
   }
   total_bytes_ = types::sat_add(total_bytes_, estimate);
-  forget_early_entries_of(key);
-  early_entries_.insert_or_assign(std::move(early), key);
-  entries_.insert_or_assign(std::move(key),
-                            CachedPlan{std::move(plan), estimate, tick_, std::move(parameter_values), host_execution});
+  // An early key that led to another entry now leads here.
+  auto [early_it, fresh] = early_entries_.try_emplace(std::move(early), key);
+  if (!fresh) {
+    if (auto other = entries_.find(early_it->second); other != entries_.end()) {
+      std::erase(other->second.early, early_it);
+    }
+    early_it->second = key;
+  }
+  auto [it, inserted] = entries_.try_emplace(std::move(key));
+  (void)inserted;
+  it->second = CachedPlan{std::move(plan), estimate, tick_, std::move(parameter_values), host_execution, {early_it}};
+  by_use_.emplace(tick_, it);
   while (total_bytes_ > kPlanCacheMaxBytes || entries_.size() > kPlanCacheMaxEntries) {
-    if (entries_.empty()) break;
-    // Oldest use first; among equals the smallest key (map order).
-    auto victim = entries_.begin();
-    for (auto it = std::next(entries_.begin()); it != entries_.end(); ++it)
-      if (it->second.last_used < victim->second.last_used) victim = it;
-    forget_early_entries_of(victim->first);
-    const std::uint64_t bytes = victim->second.estimated_bytes;
-    total_bytes_ = bytes > total_bytes_ ? 0 : total_bytes_ - bytes;
+    if (by_use_.empty()) break;
+    auto victim = by_use_.begin()->second;
     released.push_back(std::move(victim->second.plan));
-    entries_.erase(victim);
+    erase_entry(victim);
   }
   return released;
 }

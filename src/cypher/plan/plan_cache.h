@@ -54,17 +54,25 @@ class PlanCache {
   bool contains(const PlanCacheKey& key) const { return entries_.contains(key); }
 
  private:
+  using EarlyMap = std::map<EarlyPlanCacheKey, PlanCacheKey>;
   struct CachedPlan {
     SharedPlan plan;
     std::uint64_t estimated_bytes = 0;
     std::uint64_t last_used = 0;
     Parameters parameter_values;
     bool host_execution = false;
+    // The early keys that lead here, so that dropping the entry drops them
+    // without a walk over every early key.
+    std::vector<EarlyMap::iterator> early;
   };
-  void forget_early_entries_of(const PlanCacheKey& key);
+  using EntryMap = std::map<PlanCacheKey, CachedPlan>;
+  void touch(EntryMap::iterator it);
+  void erase_entry(EntryMap::iterator it);
 
-  std::map<PlanCacheKey, CachedPlan> entries_;
-  std::map<EarlyPlanCacheKey, PlanCacheKey> early_entries_;
+  EntryMap entries_;
+  EarlyMap early_entries_;
+  // Entries by last use: ticks are unique, so the first is the one to evict.
+  std::map<std::uint64_t, EntryMap::iterator> by_use_;
   std::uint64_t total_bytes_ = 0;
   std::uint64_t tick_ = 0;
 };

@@ -2,8 +2,15 @@
 // The hand-offs between the write engine's threads: a bounded multi-producer
 // channel that closes when its last sender or its receiver goes away, and a
 // one-shot reply slot whose receiver learns when the sender was dropped
-// without answering. Waiting is on condition variables; nothing spins.
+// without answering.
+//
+// Waiting is on condition variables, after a short bounded spin: a write's
+// round trip to the writer thread and back is two such waits, and parking
+// and waking a thread costs far more than the writer's work for one small
+// write. The spin ends after `kSpinWait` whatever happens, so an idle
+// thread never keeps a core.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -16,6 +23,25 @@
 namespace qv::server {
 
 enum class SendError { Full, Closed };
+
+inline constexpr std::chrono::microseconds kSpinWait{50};
+
+// Polls `ready` for at most `kSpinWait` (or until `deadline`); true once it holds.
+template <typename Ready>
+bool spin_until(Ready&& ready, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+  if (ready()) return true;
+  auto until = std::chrono::steady_clock::now() + kSpinWait;
+  if (deadline && *deadline < until) until = *deadline;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      if (ready()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return ready();
+  }
+}
 enum class RecvStatus { Message, Empty, Closed, Timeout };
 
 // The queue's own texts, used in "failed to request WAL flush: {}".
@@ -35,6 +61,12 @@ class Channel {
     std::size_t senders = 1;
     bool receiver_alive = true;
     bool receiver_parked = false;  // waiting without a time limit
+    // Whether the receiver has anything to take (items, or no senders left),
+    // kept under the mutex and read without it while spinning.
+    std::atomic<bool> signalled{false};
+    void update_signal() noexcept {
+      signalled.store(!items.empty() || senders == 0, std::memory_order_release);
+    }
   };
 
  public:
@@ -82,6 +114,7 @@ class Channel {
         if (!state_->receiver_alive) return SendError::Closed;
         if (state_->items.size() >= state_->capacity) return SendError::Full;
         state_->items.push_back(std::move(value));
+        state_->update_signal();
       }
       state_->readable.notify_one();
       return std::nullopt;
@@ -97,6 +130,7 @@ class Channel {
         });
         if (!state_->receiver_alive) return false;
         state_->items.push_back(std::move(value));
+        state_->update_signal();
       }
       state_->readable.notify_one();
       return true;
@@ -122,6 +156,7 @@ class Channel {
         });
         if (!state_->receiver_alive) return false;
         state_->items.push_back(std::move(value));
+        state_->update_signal();
         wake = state_->receiver_parked || state_->items.size() * 2 >= state_->capacity;
       }
       if (wake) state_->readable.notify_one();
@@ -134,6 +169,7 @@ class Channel {
       {
         std::lock_guard lock(state_->mutex);
         last = --state_->senders == 0;
+        state_->update_signal();
       }
       if (last) state_->readable.notify_all();
       state_.reset();
@@ -189,6 +225,7 @@ class Channel {
       if (!state_->items.empty()) {
         out = std::move(state_->items.front());
         state_->items.pop_front();
+        state_->update_signal();
         state_->writable.notify_one();
         return RecvStatus::Message;
       }
@@ -197,6 +234,7 @@ class Channel {
     }
 
     RecvStatus wait_until(T& out, std::optional<std::chrono::steady_clock::time_point> deadline) {
+      spin_until([&] { return state_->signalled.load(std::memory_order_acquire); }, deadline);
       std::unique_lock lock(state_->mutex);
       auto ready = [&] { return !state_->items.empty() || state_->senders == 0; };
       if (deadline) {
@@ -222,6 +260,7 @@ class OneShot {
     std::condition_variable ready;
     std::optional<T> value;
     bool sender_gone = false;
+    std::atomic<bool> settled{false};  // sender_gone, readable while spinning
   };
 
  public:
@@ -253,6 +292,7 @@ class OneShot {
         std::lock_guard lock(state_->mutex);
         state_->value = std::move(value);
         state_->sender_gone = true;
+        state_->settled.store(true, std::memory_order_release);
       }
       state_->ready.notify_all();
       state_.reset();
@@ -266,6 +306,7 @@ class OneShot {
       {
         std::lock_guard lock(state_->mutex);
         state_->sender_gone = true;
+        state_->settled.store(true, std::memory_order_release);
       }
       state_->ready.notify_all();
       state_.reset();
@@ -281,12 +322,14 @@ class OneShot {
 
     // The value, or nullopt when the sender went away without one.
     std::optional<T> wait() {
+      spin_until([&] { return state_->settled.load(std::memory_order_acquire); });
       std::unique_lock lock(state_->mutex);
       state_->ready.wait(lock, [&] { return state_->sender_gone; });
       return std::move(state_->value);
     }
     // `Timeout` when the deadline came first; `Closed` for a dropped sender.
     RecvStatus wait_until(std::chrono::steady_clock::time_point deadline, std::optional<T>& out) {
+      spin_until([&] { return state_->settled.load(std::memory_order_acquire); }, deadline);
       std::unique_lock lock(state_->mutex);
       if (!state_->ready.wait_until(lock, deadline, [&] { return state_->sender_gone; })) return RecvStatus::Timeout;
       if (!state_->value) return RecvStatus::Closed;

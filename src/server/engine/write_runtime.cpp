@@ -318,13 +318,14 @@ struct WriterLoop {
         answer(p, fail(*failure));
         continue;
       }
-      out.push_back(p.entry);
+      const Bookmark bookmark = p.entry.bookmark();
+      out.push_back(std::move(p.entry));
       Result<void> completed = backend->complete_command_reservation(p.reservation, false);
       if (!completed) {
         answer(p, fail(std::move(completed).error()));
         continue;
       }
-      answer(p, CommittedWrite{std::move(*applied_result), p.entry.bookmark()});
+      answer(p, CommittedWrite{std::move(*applied_result), bookmark});
     }
     return out;
   }

@@ -363,9 +363,8 @@ Result<DatabaseMutation> Database::validate_resolved(const DatabaseState& state,
   }
   auto digest = QV_TRY(request_intent_digest(mutation));
   if (command.request_id) {
-    auto it = state.request_results->find(*command.request_id);
-    if (it != state.request_results->end()) {
-      if (it->second.intent_digest == digest) return mutation;
+    if (const RequestResultRecord* it = state.request_results->get(*command.request_id)) {
+      if (it->intent_digest == digest) return mutation;
       return fail(ErrorCode::ProtocolViolation,
                   "request ID was already committed for a different mutation: the request ID is an idempotency "
                   "key, and every new mutation needs its own fresh UUID (a reused or nil ID fails every write "
@@ -398,12 +397,11 @@ Result<DatabaseState> Database::stage_ordered(const DatabaseState& predecessor, 
   }
   DatabaseState copy = predecessor.clone();
   if (command.request_id) {
-    auto it = copy.request_results->find(*command.request_id);
-    if (it != copy.request_results->end()) {
-      if (digest && it->second.intent_digest == *digest) {
+    if (const RequestResultRecord* it = copy.request_results->get(*command.request_id)) {
+      if (digest && it->intent_digest == *digest) {
         copy.applied = Bookmark{term, position};
         copy.last_payload_checksum.reset();
-        copy.last_response = std::make_shared<const Bytes>(it->second.response);
+        copy.last_response = std::make_shared<const Bytes>(it->response);
         QV_CHECK(prune_request_results(copy));
         return copy;
       }
@@ -600,8 +598,7 @@ Result<void> Database::apply_mutation_inner(DatabaseState& state, DatabaseMutati
             for (auto& [stamp, version] : make_unique_shared(project->predicate_versions)) version = index;
           }
           project->authority_revision = index;
-          // The planner's counts describe the graph before this write.
-          project->statistics.reset();
+          refresh_optimizer_statistics(*project);
           return {};
         }
       },
@@ -655,8 +652,9 @@ Result<MutationApplyResult> Database::apply_locked(const MutationEntryView& entr
   const std::uint64_t applied = state_.applied.index;
   if (index < applied) {
     if (entry.request_id) {
-      auto it = state_.request_results->find(*entry.request_id);
-      if (it != state_.request_results->end()) return MutationApplyResult{it->second.response, true};
+      if (const RequestResultRecord* it = state_.request_results->get(*entry.request_id)) {
+        return MutationApplyResult{it->response, true};
+      }
     }
     return MutationApplyResult{null_response(), true};
   }
@@ -674,13 +672,12 @@ Result<MutationApplyResult> Database::apply_locked(const MutationEntryView& entr
   static constexpr Checksum kZeroDigest{};
   const Checksum intent = digest.value_or(kZeroDigest);
   if (entry.request_id) {
-    auto it = state_.request_results->find(*entry.request_id);
-    if (it != state_.request_results->end()) {
-      if (it->second.intent_digest != intent) {
+    if (const RequestResultRecord* it = state_.request_results->get(*entry.request_id)) {
+      if (it->intent_digest != intent) {
         return stop_with<MutationApplyResult>(
             Error(ErrorCode::CorruptStorage, "committed request ID refers to a different mutation intent"));
       }
-      Bytes response = it->second.response;
+      Bytes response = it->response;
       state_.applied = entry.bookmark;
       state_.last_payload_checksum = entry.checksum;
       state_.last_response = std::make_shared<const Bytes>(response);
@@ -823,6 +820,17 @@ Result<ProjectId> Database::resolve_statement_project(const std::optional<Projec
     return *requested;
   }
   auto query = QV_TRY(cypher::parser::parse(text));
+  if (!query.project) return fail(ErrorCode::ProjectNotFound, "query does not select a project");
+  return resolve_project_name(*query.project);
+}
+
+Result<ProjectId> Database::resolve_parsed_project(const std::optional<ProjectId>& requested,
+                                                   const cypher::Query& query) {
+  if (requested) {
+    std::shared_lock lock(state_mutex_);
+    if (!state_.projects.contains(*requested)) return fail(ErrorCode::ProjectNotFound, "project does not exist");
+    return *requested;
+  }
   if (!query.project) return fail(ErrorCode::ProjectNotFound, "query does not select a project");
   return resolve_project_name(*query.project);
 }
@@ -1137,7 +1145,7 @@ Result<void> Database::check_read_only(const QueryRequest& request, const QueryE
 
 Result<void> Database::run_query(QueryRequest& request, const cypher::Query& query, bool writes,
                                  const QueryEventSink& sink, QueryResultBudget* budget, Bookmark entry) {
-  const ProjectId project_id = QV_TRY(resolve_statement_project(request.project_id, request.query));
+  const ProjectId project_id = QV_TRY(resolve_parsed_project(request.project_id, query));
   QV_CHECK(ensure_automatic_semantic(project_id));
   if (std::holds_alternative<cypher::stmt::CreateEmbedding>(query.statement)) {
     QV_CHECK(ensure_embedding_profile_activated(project_id));
@@ -1216,16 +1224,17 @@ Result<void> Database::run_query(QueryRequest& request, const cypher::Query& que
     auto measure = [&](QueryStreamEvent e) { return probe.observe(e); };
     execution::QueryResult& result = output.result;
     result.bookmark = Bookmark{UINT64_MAX, UINT64_MAX};
-    graph::NameCatalog names;
-    graph::IndexCatalog indexes;
+    std::shared_ptr<const ProjectState> current;
     {
       std::shared_lock lock(state_mutex_);
-      if (const ProjectState* p = state_.project(project_id)) {
-        names = p->graph->catalog();
-        indexes = *p->indexes;
-      }
+      if (auto p = state_.projects.find(project_id); p != state_.projects.end()) current = p->second;
     }
-    QV_CHECK(emit_result(request.request_id, result, names, indexes, measure));
+    if (current) {
+      QV_CHECK(emit_result(request.request_id, result, current->graph->catalog(), *current->indexes, measure));
+    } else {
+      QV_CHECK(emit_result(request.request_id, result, graph::NameCatalog(), graph::IndexCatalog(), measure));
+    }
+    current.reset();
   }
 
   auto committed = QV_TRY(commit_from(std::move(mutation), project_id, request.request_id, request.connection, timeout));

@@ -127,6 +127,9 @@ class Database final : public MutationStateBackend,
   types::Result<void> execute_autocommit(QueryRequest request, const QueryEventSink& sink);
   types::Result<void> execute(QueryRequest request, const QueryEventSink& sink) override;
   types::Result<types::ProjectId> resolve_project(std::string_view reference) override;
+  // The same for a statement already parsed: no second parse.
+  types::Result<types::ProjectId> resolve_parsed_project(const std::optional<types::ProjectId>& requested,
+                                                         const cypher::Query& query);
   types::Result<types::ProjectId> resolve_statement_project(const std::optional<types::ProjectId>& requested,
                                                             std::string_view query);
   types::Result<types::ProjectId> resolve_project_name(std::string_view name);

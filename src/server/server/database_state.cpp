@@ -6,6 +6,8 @@
 
 #include <blake3.h>
 
+#include "graph/store_index/store_index_graph.h"
+
 namespace qv::server {
 
 using types::ErrorCode;
@@ -19,6 +21,19 @@ ProjectState* DatabaseState::project_mut(const types::ProjectId& id) {
     it->second = std::make_shared<ProjectState>(*it->second);
   }
   return it->second.get();
+}
+
+void refresh_optimizer_statistics(ProjectState& project) {
+  const auto generation = project.indexes->optimizer_generation();
+  const graph::StoreIndexGraph graph(*project.graph);
+  if (project.statistics) {
+    auto copy = std::make_shared<graph::StatisticsSnapshot>(*project.statistics);
+    copy->refresh_counts(graph, generation);
+    project.statistics = std::move(copy);
+    return;
+  }
+  project.statistics =
+      std::make_shared<const graph::StatisticsSnapshot>(graph::StatisticsSnapshot::count_summary(graph, generation));
 }
 
 std::string project_name_key(std::string_view display_name) {

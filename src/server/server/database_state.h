@@ -21,6 +21,7 @@
 #include "graph/temporal/store.h"
 #include "server/broker/state.h"
 #include "server/server/credentials.h"
+#include "server/server/keyed_table.h"
 #include "server/server/write_path.h"
 #include "types/error.h"
 #include "types/ids.h"
@@ -84,6 +85,9 @@ struct RequestResultRecord {
   friend bool operator==(const RequestResultRecord&, const RequestResultRecord&) = default;
 };
 
+using RequestResults = KeyedTable<types::Uuid, RequestResultRecord>;
+using RequestResultOrder = KeyedTable<std::uint64_t, types::Uuid>;
+
 class DatabaseState {
  public:
   std::map<types::ProjectId, std::shared_ptr<ProjectState>> projects;
@@ -93,10 +97,8 @@ class DatabaseState {
   std::optional<EmbeddingActivation> embedding_activation;
   std::shared_ptr<const SecurityState> security = std::make_shared<const SecurityState>();
   types::Bookmark applied;
-  std::shared_ptr<std::map<types::Uuid, RequestResultRecord>> request_results =
-      std::make_shared<std::map<types::Uuid, RequestResultRecord>>();
-  std::shared_ptr<std::map<std::uint64_t, types::Uuid>> request_result_order =
-      std::make_shared<std::map<std::uint64_t, types::Uuid>>();
+  std::shared_ptr<RequestResults> request_results = std::make_shared<RequestResults>();
+  std::shared_ptr<RequestResultOrder> request_result_order = std::make_shared<RequestResultOrder>();
   std::uint64_t request_result_bytes = 0;
   std::optional<Checksum> last_payload_checksum;
   std::shared_ptr<const Bytes> last_response = std::make_shared<const Bytes>();
@@ -111,6 +113,11 @@ class DatabaseState {
   // The project's private copy, or null when absent.
   ProjectState* project_mut(const types::ProjectId& id);
 };
+
+// Brings the project's planner statistics cache up to date with its graph:
+// counts refreshed in place when the cached snapshot is unshared, copied
+// otherwise, computed afresh when unset.
+void refresh_optimizer_statistics(ProjectState& project);
 
 // Trimmed of Unicode white space at both ends, then fully lower-cased.
 std::string project_name_key(std::string_view display_name);

@@ -33,8 +33,8 @@ Result<Checksum> request_intent_digest(const DatabaseMutation& mutation) {
 
 Result<void> retain_request_result(DatabaseState& state, const types::Uuid& request_id, const Checksum& digest,
                                    const Bytes& response) {
-  if (auto it = state.request_results->find(request_id); it != state.request_results->end()) {
-    if (it->second.intent_digest == digest && it->second.response == response) return {};
+  if (const RequestResultRecord* existing = state.request_results->get(request_id)) {
+    if (existing->intent_digest == digest && existing->response == response) return {};
     return fail(ErrorCode::CorruptStorage, "idempotency result changed for an existing request ID");
   }
   if (response.size() > kMaxDurableResponse) {
@@ -49,37 +49,42 @@ Result<void> retain_request_result(DatabaseState& state, const types::Uuid& requ
     return fail(ErrorCode::Internal, "idempotency result byte accounting overflow");
   }
   state.request_result_bytes = bytes;
-  make_unique_shared(state.request_result_order)[index] = request_id;
-  make_unique_shared(state.request_results)[request_id] = RequestResultRecord{index, digest, response};
+  // Both tables are persistent: the copy a shared table needs is one path.
+  make_unique_shared(state.request_result_order).insert_or_assign(index, request_id);
+  make_unique_shared(state.request_results).insert_or_assign(request_id, RequestResultRecord{index, digest, response});
   return {};
 }
 
 Result<void> prune_request_results(DatabaseState& state) {
   const std::uint64_t floor = state.applied.index < kRetentionWindow ? 0 : state.applied.index - kRetentionWindow;
   while (!state.request_result_order->empty()) {
-    auto oldest = state.request_result_order->begin();
-    if (oldest->first >= floor && state.request_results->size() <= kMaxRetainedResults &&
+    auto [key, id] = *state.request_result_order->begin();
+    if (key >= floor && state.request_results->size() <= kMaxRetainedResults &&
         state.request_result_bytes <= kMaxRetainedBytes) {
       break;
     }
-    const std::uint64_t key = oldest->first;
-    const types::Uuid id = oldest->second;
-    auto& results = make_unique_shared(state.request_results);
-    auto record = results.find(id);
-    if (record == results.end()) {
+    const RequestResultRecord* record = state.request_results->get(id);
+    if (!record) {
       return fail(ErrorCode::CorruptStorage, "idempotency result order references a missing result");
     }
-    if (record->second.index != key) {
+    if (record->index != key) {
       return fail(ErrorCode::CorruptStorage, "idempotency result order index differs from its record");
     }
-    if (state.request_result_bytes < record->second.response.size()) {
+    if (state.request_result_bytes < record->response.size()) {
       return fail(ErrorCode::Internal, "idempotency result byte accounting underflow");
     }
-    state.request_result_bytes -= record->second.response.size();
-    results.erase(record);
+    state.request_result_bytes -= record->response.size();
+    make_unique_shared(state.request_results).erase(id);
     make_unique_shared(state.request_result_order).erase(key);
   }
-  return validate_request_results(state);
+  // The bounds only: every write keeps the records and their order in step,
+  // and the full walk (validate_request_results) runs when a state is loaded.
+  if (state.request_results->size() > kMaxRetainedResults ||
+      state.request_results->size() != state.request_result_order->size() ||
+      state.request_result_bytes > kMaxRetainedBytes) {
+    return fail(ErrorCode::CorruptStorage, "idempotency result retention bounds or indexes are invalid");
+  }
+  return {};
 }
 
 Result<void> validate_request_results(const DatabaseState& state) {
@@ -92,9 +97,9 @@ Result<void> validate_request_results(const DatabaseState& state) {
   std::uint64_t sum = 0;
   static constexpr Checksum kZero{};
   for (const auto& [id, record] : results) {
-    auto back = order.find(record.index);
-    if (record.response.size() > kMaxDurableResponse || record.intent_digest == kZero || back == order.end() ||
-        back->second != id) {
+    const types::Uuid* back = order.get(record.index);
+    if (record.response.size() > kMaxDurableResponse || record.intent_digest == kZero || back == nullptr ||
+        *back != id) {
       return fail(ErrorCode::CorruptStorage, "idempotency result record is invalid");
     }
     if (__builtin_add_overflow(sum, record.response.size(), &sum)) {

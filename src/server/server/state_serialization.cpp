@@ -275,8 +275,8 @@ Result<void> serialize_database_state(cbor::Encoder& enc, const DatabaseState& s
 
 DecodeResult<DatabaseState> deserialize_database_state(cbor::Decoder& d) {
   DatabaseState s;
-  auto results = std::make_shared<std::map<types::Uuid, RequestResultRecord>>();
-  auto order = std::make_shared<std::map<std::uint64_t, types::Uuid>>();
+  auto results = std::make_shared<RequestResults>();
+  auto order = std::make_shared<RequestResultOrder>();
   auto seen = QV_TRY(cbor::read_fields(d, kStateFields, [&](std::size_t f) -> DecodeResult<void> {
     switch (f) {
       case 0: {
