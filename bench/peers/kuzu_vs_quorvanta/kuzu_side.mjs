@@ -15,6 +15,7 @@ const conn = new kuzu.Connection(db);
 
 await conn.query("CREATE NODE TABLE Person(id INT64, age INT64, PRIMARY KEY(id))");
 await conn.query("CREATE REL TABLE KNOWS(FROM Person TO Person)");
+const loadStart = process.hrtime.bigint();
 const nodesCsv = path.join(dir, "nodes.csv");
 const edgesCsv = path.join(dir, "edges.csv");
 fs.writeFileSync(nodesCsv, graph.nodes.map(([id, age]) => `${id},${age}`).join("\n") + "\n");
@@ -22,7 +23,7 @@ fs.writeFileSync(edgesCsv, graph.edges.map(([a, b]) => `${a},${b}`).join("\n") +
 await conn.query(`COPY Person FROM '${nodesCsv}'`);
 await conn.query(`COPY KNOWS FROM '${edgesCsv}'`);
 
-const timings = {};
+const timings = { "load (s)": Number(process.hrtime.bigint() - loadStart) / 1e9 };
 for (const [name, text] of Object.entries(queries)) {
   const runs = [];
   for (let i = 0; i < 6; i++) {

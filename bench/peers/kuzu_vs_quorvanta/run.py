@@ -7,6 +7,7 @@ prints a table of median milliseconds and the ratio kuzu / quorvanta.
 
 import argparse
 import json
+import os
 import pathlib
 import random
 import shutil
@@ -64,6 +65,7 @@ def run_quorvanta(build, graph):
             return db.query(f"USE peer {text}", operation_options={"timeout_ms": 600_000}, **kwargs)
 
         batch = 2_000
+        load_start = time.perf_counter()
         for i in range(0, len(graph["nodes"]), batch):
             run("UNWIND $rows AS r CREATE (:Person {id: r[0], age: r[1]})",
                 parameters={"rows": graph["nodes"][i:i + batch]})
@@ -71,7 +73,7 @@ def run_quorvanta(build, graph):
         for i in range(0, len(graph["edges"]), batch):
             run("UNWIND $rows AS r MATCH (a:Person {id: r[0]}), (b:Person {id: r[1]}) CREATE (a)-[:KNOWS]->(b)",
                 parameters={"rows": graph["edges"][i:i + batch]})
-        timings = {}
+        timings = {"load (s)": time.perf_counter() - load_start}
         for name, (_, text) in QUERIES.items():
             runs = []
             for i in range(6):
@@ -100,10 +102,13 @@ def main():
         graph_file.write_text(json.dumps(graph))
         queries_file.write_text(json.dumps({name: pair[0] for name, pair in QUERIES.items()}))
         kuzu = run_kuzu(graph_file, queries_file)
+    load_before = os.getloadavg()
     ours = run_quorvanta(args.build, graph)
 
+    print(f"nodes {args.nodes}, relationships {len(graph['edges'])}, "
+          f"load average {load_before[0]:.1f} before / {os.getloadavg()[0]:.1f} after the quorvanta half")
     print(f"{'query':<16}{'kuzu ms':>12}{'quorvanta ms':>15}{'kuzu/quorvanta':>16}")
-    for name in QUERIES:
+    for name in ["load (s)", *QUERIES]:
         k, q = kuzu.get(name), ours.get(name)
         ratio = f"{k / q:.2f}" if k and q else "-"
         print(f"{name:<16}{k:>12.2f}{q:>15.2f}{ratio:>16}")

@@ -37,6 +37,13 @@ class PlanCache {
     bool host_execution = false;
   };
 
+  PlanCache() = default;
+  // Holds iterators into its own maps: moved, never copied.
+  PlanCache(const PlanCache&) = delete;
+  PlanCache& operator=(const PlanCache&) = delete;
+  PlanCache(PlanCache&&) = default;
+  PlanCache& operator=(PlanCache&&) = default;
+
   // Advances the tick whatever the outcome; an entry whose recorded
   // parameter values differ from the caller's is not served (and not touched).
   std::optional<SharedHit> get(const PlanCacheKey& key, const Parameters& parameters);

@@ -7,7 +7,7 @@
 // Waiting is on condition variables, after a short bounded spin: a write's
 // round trip to the writer thread and back is two such waits, and parking
 // and waking a thread costs far more than the writer's work for one small
-// write. The spin ends after `kSpinWait` whatever happens, so an idle
+// write. The spin ends after a fixed bound whatever happens, so an idle
 // thread never keeps a core.
 
 #include <atomic>
@@ -24,13 +24,18 @@ namespace qv::server {
 
 enum class SendError { Full, Closed };
 
+// A queue's receiver polls this long before it parks; a caller waiting for a
+// one-shot reply (its write's answer) polls longer, about one small write's
+// work on the writer thread.
 inline constexpr std::chrono::microseconds kSpinWait{50};
+inline constexpr std::chrono::microseconds kReplySpinWait{200};
 
-// Polls `ready` for at most `kSpinWait` (or until `deadline`); true once it holds.
+// Polls `ready` for at most `bound` (or until `deadline`); true once it holds.
 template <typename Ready>
-bool spin_until(Ready&& ready, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+bool spin_until(Ready&& ready, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                std::chrono::microseconds bound = kSpinWait) {
   if (ready()) return true;
-  auto until = std::chrono::steady_clock::now() + kSpinWait;
+  auto until = std::chrono::steady_clock::now() + bound;
   if (deadline && *deadline < until) until = *deadline;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
@@ -322,14 +327,14 @@ class OneShot {
 
     // The value, or nullopt when the sender went away without one.
     std::optional<T> wait() {
-      spin_until([&] { return state_->settled.load(std::memory_order_acquire); });
+      spin_until([&] { return state_->settled.load(std::memory_order_acquire); }, std::nullopt, kReplySpinWait);
       std::unique_lock lock(state_->mutex);
       state_->ready.wait(lock, [&] { return state_->sender_gone; });
       return std::move(state_->value);
     }
     // `Timeout` when the deadline came first; `Closed` for a dropped sender.
     RecvStatus wait_until(std::chrono::steady_clock::time_point deadline, std::optional<T>& out) {
-      spin_until([&] { return state_->settled.load(std::memory_order_acquire); }, deadline);
+      spin_until([&] { return state_->settled.load(std::memory_order_acquire); }, deadline, kReplySpinWait);
       std::unique_lock lock(state_->mutex);
       if (!state_->ready.wait_until(lock, deadline, [&] { return state_->sender_gone; })) return RecvStatus::Timeout;
       if (!state_->value) return RecvStatus::Closed;
