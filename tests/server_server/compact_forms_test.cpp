@@ -181,6 +181,19 @@ TEST(CompactBrokerForms, ReaderRefusals) {
   no_records.push_back(0);
   EXPECT_EQ(decode_error(no_records), "compact uniform-value Kafka mutation has no records");
 
+  // A large value repeated by a long create-time list expands past what the
+  // broker admits: refused before anything is copied.
+  {
+    Bytes big(uniform.begin(), uniform.begin() + 32);  // through resolved_time_ms
+    const std::size_t value = 1 << 20;
+    big.insert(big.end(), {0x80, 0x80, 0x40});  // value length 2^20
+    big.resize(big.size() + value, 'v');
+    big.insert(big.end(), {0x81, 0x01});  // 129 create times: 129 MiB in all
+    big.resize(big.size() + 129, 0);
+    EXPECT_EQ(decode_error(big),
+              "compact uniform-value Kafka mutation is invalid: expanded batch exceeds the broker's batch bounds");
+  }
+
   Bytes bad_uuid = uniform;
   bad_uuid[5] = 15;
   EXPECT_NE(decode_error(bad_uuid).find("UUID"), std::string::npos);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/broker/publish.h"
 #include "types/cbor.h"
 
 namespace qv::server {
@@ -303,7 +304,16 @@ Read<UniformKafka> read_uniform_kafka(Reader& r) {
   b.partition = QV_TRY(r.i32("partition"));
   b.resolved_time_ms = QV_TRY(r.i64("resolved_time_ms"));
   const Bytes value = QV_TRY(r.bytes("value"));
-  const std::uint64_t n = QV_TRY(r.list_head(b.records, "create times"));
+  const std::uint64_t n = QV_TRY(r.varint("create times"));
+  // Each record gets its own copy of the value: a few bytes of input could
+  // otherwise ask for terabytes. The broker never admits a batch past these
+  // bounds, so a stored one that passes them is damaged.
+  if (n > broker::kMaxBatchRecords || (n != 0 && value.size() > broker::kMaxBatchBytes / n)) {
+    return std::unexpected(std::string("expanded batch exceeds the broker's batch bounds"));
+  }
+  if (n <= r.remaining()) {
+    b.records.reserve(std::min<std::size_t>(static_cast<std::size_t>(n), kMaxListReserve / sizeof(KafkaBatchRecord)));
+  }
   for (std::uint64_t i = 0; i < n; ++i) {
     KafkaBatchRecord rec;
     rec.create_time_ms = QV_TRY(r.i64("create times"));
