@@ -32,6 +32,8 @@ import numpy as np
 from networkx.algorithms.link_analysis.pagerank_alg import _pagerank_python as nx_pagerank
 
 NETWORKX_MAX_EDGES = 2_000_000
+# networkx's Louvain did not finish within 30 minutes at 1M relationships.
+NETWORKX_LOUVAIN_MAX_EDGES = 200_000
 
 
 def timed(f):
@@ -118,7 +120,8 @@ def main():
             ("shortest path 0 -> last", 3, lambda: g.distances(source=0, target=n - 1, mode="out"),
              lambda: nx.has_path(nxg, 0, n - 1) and nx.shortest_path_length(nxg, 0, n - 1), check_shortest),
             ("Louvain", 4, lambda: und.community_multilevel(),
-             lambda: nx.community.louvain_communities(nxu, seed=1), check_louvain),
+             (lambda: nx.community.louvain_communities(nxu, seed=1)) if m <= NETWORKX_LOUVAIN_MAX_EDGES else None,
+             check_louvain),
             ("triangle count", 5, lambda: len(simple.list_triangles()),
              lambda: sum(nx.triangles(nxu).values()) // 3, check_triangles),
         ]
@@ -127,7 +130,7 @@ def main():
         print(f"{'kernel':<30}{'igraph s':>10}{'networkx s':>12}{'ours s':>10}{'igraph/ours':>13}")
         for label, index, run_ig, run_nx_kernel, check in kernels:
             t_ig, r = timed(run_ig)
-            t_nx = timed(run_nx_kernel)[0] if run_nx else None
+            t_nx = timed(run_nx_kernel)[0] if run_nx and run_nx_kernel is not None else None
             t_ours = ours(bench, data, index)
             check(r)
             nx_text = f"{t_nx:>12.3f}" if t_nx is not None else f"{'-':>12}"
