@@ -500,9 +500,15 @@ ProcedureColumn ProcedureColumn::of_floats(std::vector<double> values) {
 Result<AlgorithmGraph> build_algorithm_graph(const GraphReadView& view, LayerMask layers, bool incoming,
                                              const ExecutionContext& context) {
   const graph::GraphStore& store = view.graph();
-  if (view_is_unchanged(view)) return algorithm_graph_of_store(store, layers, incoming, context);
+  // Reading rows from the adjacency merges each row with its logged changes;
+  // while the log is long (a store loaded by writes and not yet compacted),
+  // one pass over the relationship table and a counting sort are cheaper.
+  if (view_is_unchanged(view) && store.adjacency().deltas().len() <= store.edge_rows() / 4) {
+    return algorithm_graph_of_store(store, layers, incoming, context);
+  }
 
-  // The statement changed the graph: every entity is read through the view.
+  // Every entity through the view (the store's tables for what the
+  // statement left unchanged).
   AlgorithmGraph out;
   const std::uint64_t node_bound = types::sat_add(store.node_rows(), view.created_nodes());
   const std::uint64_t node_slots = std::min<std::uint64_t>(node_bound, std::uint64_t{1} << 32);

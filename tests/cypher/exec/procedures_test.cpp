@@ -210,6 +210,10 @@ TEST(AlgorithmGraphBuild, StoreProjectionMatchesTheViewProjection) {
     check(g, layers);
     check(everything, layers);
   }
+  // A short change log after compaction: rows merge the log.
+  ASSERT_TRUE(g.apply(mu::InsertEdge{st::edge(19, 2, 4, 1, {}, 3)}));
+  ASSERT_TRUE(g.apply(mu::DeleteEdge{st::E(10), 3}));
+  for (const LayerMask layers : {LayerMask::observed(), LayerMask::all()}) check(g, layers);
   GraphReadView view(everything);
   auto shared = build_algorithm_graph(view, LayerMask::all(), true, context);
   ASSERT_TRUE(shared);
