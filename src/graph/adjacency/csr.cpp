@@ -191,8 +191,10 @@ types::Result<Csr> Csr::build_from(std::uint64_t node_count, std::span<const Edg
     while (shift < 16 && static_cast<double>(std::size_t{2} << shift) * degree <= kBlockEntries) ++shift;
     const std::size_t block_rows = std::size_t{1} << shift;
     const std::size_t blocks = (rows + block_rows - 1) / block_rows;
-    const auto local_rows = std::make_unique_for_overwrite<std::uint16_t[]>(entries);
-    std::uint16_t* local = local_rows.get();
+    // Fresh memory of this size is faulted in either way; huge pages make
+    // that a few faults instead of one per 4 KiB.
+    const types::Rc<HostAllocation> local_rows = HostAllocation::create(entries * sizeof(std::uint16_t));
+    auto* local = reinterpret_cast<std::uint16_t*>(local_rows->data());
     {
       std::vector<std::uint32_t> cursor(blocks);
       for (std::size_t b = 0; b < blocks; ++b) cursor[b] = offsets[b * block_rows];

@@ -1,6 +1,9 @@
 // Compaction: the graph rebuilt from its live rows, renumbered by id.
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include "graph/store/graph_store.h"
 #include "graph/store/store_internal.h"
@@ -13,6 +16,17 @@ using types::Result;
 using types::fail;
 
 namespace {
+
+// The triple array is written once, from fresh memory, and at scale a 4 KiB
+// page fault per page was a fifth of the endpoint pass: ask for huge pages
+// on the part of the buffer that spans whole ones. Only a hint.
+void advise_huge_pages(void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (bytes < 2 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 struct Kept {
   std::uint64_t id;
@@ -191,10 +205,14 @@ Result<void> GraphStore::compact() {
   // The same map by old row, for the endpoints of kept nodes: one load per
   // endpoint instead of a search. Every row of a repeated id maps to the row
   // that id keeps.
+  // When every node row stays in place the map is the identity, and no
+  // array is built.
   constexpr std::uint32_t kNotKept = UINT32_MAX;
-  std::vector<std::uint32_t> by_old_row(
-      static_cast<std::size_t>(std::min<std::uint64_t>(node_rows(), std::uint64_t{UINT32_MAX} + 1)), kNotKept);
-  {
+  const bool rows_in_place = node_builder.in_place;
+  std::vector<std::uint32_t> by_old_row;
+  if (!rows_in_place) {
+    by_old_row.assign(static_cast<std::size_t>(std::min<std::uint64_t>(node_rows(), std::uint64_t{UINT32_MAX} + 1)),
+                      kNotKept);
     std::size_t m = 0;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       const Kept k = nodes[i];
@@ -202,8 +220,13 @@ Result<void> GraphStore::compact() {
       by_old_row[k.row] = new_rows[m].row;
     }
   }
+  const std::uint64_t old_node_rows = node_rows();
   auto lookup = [&](std::uint32_t old_row) -> std::optional<std::uint32_t> {
-    if (old_row < by_old_row.size() && by_old_row[old_row] != kNotKept) return by_old_row[old_row];
+    if (rows_in_place) {
+      if (old_row < old_node_rows) return old_row;
+    } else if (old_row < by_old_row.size() && by_old_row[old_row] != kNotKept) {
+      return by_old_row[old_row];
+    }
     // A row that was not kept may still share its id with one that was.
     const std::uint64_t id = s_.nodes.id_at(old_row).value;
     auto it = std::lower_bound(new_rows.begin(), new_rows.end(), id,
@@ -222,6 +245,7 @@ Result<void> GraphStore::compact() {
   // triples of the new graph (which has no deleted row) would.
   std::vector<EdgeTriple> triples;
   triples.reserve(edges.size());
+  advise_huge_pages(triples.data(), triples.capacity() * sizeof(EdgeTriple));
   bool endpoints_in_place = node_builder.in_place;
   for (std::size_t i = 0; i < edges.size(); ++i) {
     const Kept k = edges[i];
