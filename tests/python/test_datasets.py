@@ -49,7 +49,7 @@ def test_trust_imports_with_its_reputation_history(data_dir, engine, snapshots):
     # The import's speed is the engine's matter: a generous deadline keeps
     # this test about what the import builds.
     slow = {"timeout_ms": 300000}
-    db = open_db(data_dir, request_timeout_ms=300000)
+    db = open_db(data_dir, budgets={"request_timeout_ms": 300000})
     try:
         result = db.query("IMPORT DATASET trust", operation_options=slow)
         assert result["rows"] == [[S("trust"), S("trust"), S("imported"), I(5881), I(35592)]]
@@ -61,7 +61,7 @@ def test_trust_imports_with_its_reputation_history(data_dir, engine, snapshots):
         close_db(db)
     # The declaration, the samples and the rollup survive the close (a final
     # snapshot) and the reopening.
-    db = open_db(data_dir, request_timeout_ms=300000)
+    db = open_db(data_dir, budgets={"request_timeout_ms": 300000})
     try:
         assert count(db, "trust", "()-[r:RATED]->()") == I(35592)
         assert samples(db) == I(35592)
