@@ -10,6 +10,7 @@
 #include "fake_embedding.h"
 #include "fixture.h"
 #include "cypher/syntax/parser.h"
+#include "server/server/administration.h"
 #include "server/server/cypher_query_engine.h"
 #include "server/server/ddl_values.h"
 #include "server/server/state_serialization.h"
@@ -383,6 +384,40 @@ TEST(EmbeddingStatements, ActivationCommandsAreCheckedAgainstThePendingOne) {
     EXPECT_FALSE(state.embedding_activation->ready);
     EXPECT_TRUE(named(state, "b")->indexes->profile());
   });
+}
+
+// Records checked only when applied (replay applies exactly what was logged).
+TEST(AdministrativeRecords, CheckedWhenApplied) {
+  ProjectState project;
+  auto& graph = make_unique_shared(project.graph);
+  ASSERT_TRUE(graph.apply(graph::mutation::DeclareLabel{"A", types::LabelId{1}}));
+  ASSERT_TRUE(graph.apply(graph::mutation::DeclareProperty{"x", types::PropertyId{1}}));
+  const std::int64_t now = 1'700'000'000'000'000'000;
+
+  ASSERT_TRUE(graph.apply(graph::mutation::DeclareProperty{"y", types::PropertyId{2}}));
+  ASSERT_TRUE(apply_administrative(project, admin::DeclareTemporal{types::EntityKind::Node, "A", "x", "float", 1000}, now));
+  admin::CreateRollup hopping{"h", "A", "x", true, 1000, std::nullopt, 0, std::nullopt, {"sum"}};
+  auto r = apply_administrative(project, hopping, now);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::TemporalRange);
+  EXPECT_EQ(r.error().message(), "HOPPING rollup requires EVERY");
+  hopping.every_nanos = 500;
+  auto created = apply_administrative(project, hopping, now);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(project.temporal->rollups().at("h")->definition.aggregates.bits, graph::AggregateSet::kSum);
+
+  admin::DeclareTemporal local{types::EntityKind::Node, "A", "y", "local time", 1000};
+  ASSERT_TRUE(apply_administrative(project, local, now));
+  EXPECT_EQ(project.temporal->declared_type(0, 1, types::PropertyId{2}), graph::TemporalType::LocalTime);
+
+  FakeEmbedding model;
+  auto stale = apply_administrative(project, admin::InitializeSemantic{model.profile(), graph.revision() + 1}, now);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().code(), ErrorCode::TransactionConflict);
+  EXPECT_TRUE(stale.error().retryable());
+  EXPECT_EQ(stale.error().message(), "graph changed during semantic initialization; retry the query");
+  ASSERT_TRUE(apply_administrative(project, admin::InitializeSemantic{model.profile(), graph.revision()}, now));
+  EXPECT_TRUE(project.indexes->entry(graph::kSemanticRelationships));
 }
 
 TEST(EmbeddingProfileRecord, ByteFormAndStrictReading) {
