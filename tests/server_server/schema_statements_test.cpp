@@ -29,7 +29,9 @@ struct CypherFixture {
   std::shared_ptr<CypherQueryEngine> engine = std::make_shared<CypherQueryEngine>();
   std::uint8_t next_id = 1;
   CypherFixture() { b.db->bind_query_engine(engine); }
-  types::Result<std::vector<QueryStreamEvent>> q(std::string text) { return run(*b.db, request(std::move(text), next_id++)); }
+  types::Result<std::vector<QueryStreamEvent>> q(std::string text) {
+    return run(*b.db, request(std::move(text), next_id++));
+  }
   void ok(std::string text) {
     auto r = q(text);
     ASSERT_TRUE(r) << text << ": " << r.error().message();
@@ -395,7 +397,8 @@ TEST(AdministrativeRecords, CheckedWhenApplied) {
   const std::int64_t now = 1'700'000'000'000'000'000;
 
   ASSERT_TRUE(graph.apply(graph::mutation::DeclareProperty{"y", types::PropertyId{2}}));
-  ASSERT_TRUE(apply_administrative(project, admin::DeclareTemporal{types::EntityKind::Node, "A", "x", "float", 1000}, now));
+  ASSERT_TRUE(
+      apply_administrative(project, admin::DeclareTemporal{types::EntityKind::Node, "A", "x", "float", 1000}, now));
   admin::CreateRollup hopping{"h", "A", "x", true, 1000, std::nullopt, 0, std::nullopt, {"sum"}};
   auto r = apply_administrative(project, hopping, now);
   ASSERT_FALSE(r);
