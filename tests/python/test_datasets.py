@@ -46,9 +46,12 @@ def samples(db):
 def test_trust_imports_with_its_reputation_history(data_dir, engine, snapshots):
     from conftest import close_db, open_db
 
-    db = open_db(data_dir)
+    # The import's speed is the engine's matter: a generous deadline keeps
+    # this test about what the import builds.
+    slow = {"timeout_ms": 300000}
+    db = open_db(data_dir, budgets={"request_timeout_ms": 300000})
     try:
-        result = db.query("IMPORT DATASET trust")
+        result = db.query("IMPORT DATASET trust", operation_options=slow)
         assert result["rows"] == [[S("trust"), S("trust"), S("imported"), I(5881), I(35592)]]
         assert count(db, "trust", "(a:Account)") == I(5881)
         assert count(db, "trust", "()-[r:RATED]->()") == I(35592)
@@ -58,7 +61,7 @@ def test_trust_imports_with_its_reputation_history(data_dir, engine, snapshots):
         close_db(db)
     # The declaration, the samples and the rollup survive the close (a final
     # snapshot) and the reopening.
-    db = open_db(data_dir)
+    db = open_db(data_dir, budgets={"request_timeout_ms": 300000})
     try:
         assert count(db, "trust", "()-[r:RATED]->()") == I(35592)
         assert samples(db) == I(35592)

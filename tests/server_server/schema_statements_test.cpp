@@ -10,6 +10,7 @@
 #include "fake_embedding.h"
 #include "fixture.h"
 #include "cypher/syntax/parser.h"
+#include "server/server/administration.h"
 #include "server/server/cypher_query_engine.h"
 #include "server/server/ddl_values.h"
 #include "server/server/state_serialization.h"
@@ -28,7 +29,9 @@ struct CypherFixture {
   std::shared_ptr<CypherQueryEngine> engine = std::make_shared<CypherQueryEngine>();
   std::uint8_t next_id = 1;
   CypherFixture() { b.db->bind_query_engine(engine); }
-  types::Result<std::vector<QueryStreamEvent>> q(std::string text) { return run(*b.db, request(std::move(text), next_id++)); }
+  types::Result<std::vector<QueryStreamEvent>> q(std::string text) {
+    return run(*b.db, request(std::move(text), next_id++));
+  }
   void ok(std::string text) {
     auto r = q(text);
     ASSERT_TRUE(r) << text << ": " << r.error().message();
@@ -48,7 +51,11 @@ Bytes state_bytes(const DatabaseState& state) {
 }
 
 // The applied state again, from the log alone and from a snapshot of it.
-void expect_replay_and_snapshot_restore(const testing::Bound& b, graph::TextEmbeddingRef model = {}) {
+// `check` looks at what the byte comparison cannot see: content that a
+// lossy stored form would drop from both sides alike.
+void expect_replay_and_snapshot_restore(const testing::Bound& b,
+                                        const std::function<void(const DatabaseState&)>& check,
+                                        graph::TextEmbeddingRef model = {}) {
   const DatabaseState original = b.db->state_copy();
   const Bytes expected = state_bytes(original);
 
@@ -69,6 +76,7 @@ void expect_replay_and_snapshot_restore(const testing::Bound& b, graph::TextEmbe
     ASSERT_TRUE(applied) << "entry " << index << ": " << applied.error().message();
   }
   EXPECT_EQ(state_bytes(replayed->state_copy()), expected);
+  check(replayed->state_copy());
 
   types::cbor::Decoder d(expected, types::cbor::kDefaultNesting);
   auto decoded = deserialize_database_state(d);
@@ -77,6 +85,11 @@ void expect_replay_and_snapshot_restore(const testing::Bound& b, graph::TextEmbe
   auto state = std::make_shared<const DatabaseState>(std::move(*decoded));
   ASSERT_TRUE(installed->install_snapshot(original.applied, DatabaseSnapshot{state, original.applied}));
   EXPECT_EQ(state_bytes(installed->state_copy()), expected);
+  check(installed->state_copy());
+}
+
+std::shared_ptr<const ProjectState> named(const DatabaseState& state, const std::string& name) {
+  return state.projects.at(state.names.at(name));
 }
 
 TEST(DdlValues, DurationsInstantsAndSimilarities) {
@@ -203,7 +216,14 @@ TEST(TemporalStatements, DeclareSampleAndRollUpThroughTheLog) {
   }
   EXPECT_FALSE(f.b.db->stopped());
   EXPECT_EQ(f.project("t")->temporal->columns().begin()->second->rows(), 4u);
-  expect_replay_and_snapshot_restore(f.b);
+  expect_replay_and_snapshot_restore(f.b, [](const DatabaseState& state) {
+    const auto& temporal = *named(state, "t")->temporal;
+    EXPECT_EQ(temporal.declarations().size(), 1u);
+    ASSERT_EQ(temporal.columns().size(), 1u);
+    EXPECT_EQ(temporal.columns().begin()->second->rows(), 4u);
+    ASSERT_TRUE(temporal.rollups().contains("reputation_monthly"));
+    EXPECT_EQ(temporal.rollups().at("reputation_monthly")->merged_buckets().begin()->second->count, 2u);
+  });
 }
 
 TEST(EmbeddingStatements, WithoutAModelEmbeddingIsUnavailable) {
@@ -298,7 +318,19 @@ TEST(EmbeddingStatements, ActivationSemanticIndexesAndEmbeddingDefinitions) {
     EXPECT_EQ(active, 2u);  // papers 3 and 4
   }
   EXPECT_FALSE(f.b.db->stopped());
-  expect_replay_and_snapshot_restore(f.b, model);
+  expect_replay_and_snapshot_restore(
+      f.b,
+      [&](const DatabaseState& state) {
+        const auto& indexes = *named(state, "lib")->indexes;
+        ASSERT_TRUE(indexes.profile());
+        EXPECT_EQ(*indexes.profile(), model->profile());
+        ASSERT_TRUE(indexes.embeddings().contains("abstract_semantic"));
+        EXPECT_TRUE(indexes.entry(graph::kSemanticNodes));
+        const auto& definition = indexes.embeddings().at("abstract_semantic");
+        EXPECT_EQ(indexes.vector_columns().at(definition.target_property)->entity_ids().len(),
+                  f.project("lib")->indexes->vector_columns().at(definition.target_property)->entity_ids().len());
+      },
+      model);
 }
 
 TEST(EmbeddingStatements, ActivationCommandsAreCheckedAgainstThePendingOne) {
@@ -345,8 +377,109 @@ TEST(EmbeddingStatements, ActivationCommandsAreCheckedAgainstThePendingOne) {
   graph::EmbeddingProfile forged = profile;
   forged.dimension = 8;
   EXPECT_EQ(commit({Kind::Begin, a, forged, {}}).error().message(), "embedding profile hash is invalid");
+  // A pending activation is part of the state and survives a restart.
+  ASSERT_TRUE(commit({Kind::Begin, a, profile, {}}));
   EXPECT_FALSE(f.b.db->stopped());
-  expect_replay_and_snapshot_restore(f.b);
+  expect_replay_and_snapshot_restore(f.b, [&](const DatabaseState& state) {
+    ASSERT_TRUE(state.embedding_activation);
+    EXPECT_EQ(state.embedding_activation->subject.project, a);
+    EXPECT_FALSE(state.embedding_activation->ready);
+    EXPECT_TRUE(named(state, "b")->indexes->profile());
+  });
+}
+
+// Records checked only when applied (replay applies exactly what was logged).
+TEST(AdministrativeRecords, CheckedWhenApplied) {
+  ProjectState project;
+  auto& graph = make_unique_shared(project.graph);
+  ASSERT_TRUE(graph.apply(graph::mutation::DeclareLabel{"A", types::LabelId{1}}));
+  ASSERT_TRUE(graph.apply(graph::mutation::DeclareProperty{"x", types::PropertyId{1}}));
+  const std::int64_t now = 1'700'000'000'000'000'000;
+
+  ASSERT_TRUE(graph.apply(graph::mutation::DeclareProperty{"y", types::PropertyId{2}}));
+  ASSERT_TRUE(
+      apply_administrative(project, admin::DeclareTemporal{types::EntityKind::Node, "A", "x", "float", 1000}, now));
+  admin::CreateRollup hopping{"h", "A", "x", true, 1000, std::nullopt, 0, std::nullopt, {"sum"}};
+  auto r = apply_administrative(project, hopping, now);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::TemporalRange);
+  EXPECT_EQ(r.error().message(), "HOPPING rollup requires EVERY");
+  hopping.every_nanos = 500;
+  auto created = apply_administrative(project, hopping, now);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(project.temporal->rollups().at("h")->definition.aggregates.bits, graph::AggregateSet::kSum);
+
+  admin::DeclareTemporal local{types::EntityKind::Node, "A", "y", "local time", 1000};
+  ASSERT_TRUE(apply_administrative(project, local, now));
+  EXPECT_EQ(project.temporal->declared_type(0, 1, types::PropertyId{2}), graph::TemporalType::LocalTime);
+
+  FakeEmbedding model;
+  auto stale = apply_administrative(project, admin::InitializeSemantic{model.profile(), graph.revision() + 1}, now);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().code(), ErrorCode::TransactionConflict);
+  EXPECT_TRUE(stale.error().retryable());
+  EXPECT_EQ(stale.error().message(), "graph changed during semantic initialization; retry the query");
+  ASSERT_TRUE(apply_administrative(project, admin::InitializeSemantic{model.profile(), graph.revision()}, now));
+  EXPECT_TRUE(project.indexes->entry(graph::kSemanticRelationships));
+}
+
+TEST(EmbeddingProfileRecord, ByteFormAndStrictReading) {
+  FakeEmbedding model;
+  const types::ProjectId project{testing::uuid(5)};
+  using Kind = EmbeddingProfileCommand::Kind;
+  for (const auto& command : {EmbeddingProfileCommand{Kind::Begin, project, model.profile(), {}},
+                              EmbeddingProfileCommand{Kind::Acknowledge, project, {}, model.profile().profile_hash},
+                              EmbeddingProfileCommand{Kind::Abort, project, {}, model.profile().profile_hash}}) {
+    const DatabaseMutation mutation{dbm::EmbeddingProfile{command}};
+    auto bytes = encode_database_mutation(mutation);
+    ASSERT_TRUE(bytes);
+    auto bounded = encode_database_mutation_bounded(mutation, 1 << 20);
+    ASSERT_TRUE(bounded);
+    EXPECT_EQ(*bounded, *bytes);
+    types::cbor::Decoder d(*bytes, types::cbor::kDefaultNesting);
+    auto root = d.read_item();
+    ASSERT_TRUE(root);
+    ASSERT_EQ(root->map_size(), 2u);
+    const auto& c = root->value(1);
+    ASSERT_EQ(c.map_size(), 3u);
+    if (command.kind == Kind::Begin) {
+      EXPECT_EQ(c.value(2).map_size(), 7u);
+    } else {
+      EXPECT_EQ(types::cbor::item_array(c.value(2))->size(), 32u);
+    }
+    auto decoded = decode_database_mutation(*bytes);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(*decoded, mutation);
+    EXPECT_EQ(mutation_class(mutation), WriteClass::EmbeddingProfile);
+    EXPECT_TRUE(validate_database_envelope(3, std::nullopt, mutation));
+    EXPECT_FALSE(validate_database_envelope(3, project, mutation));
+  }
+
+  // The command map by hand: the tag as an index, and an unknown key.
+  auto command_map = [&](bool extra) {
+    Bytes out;
+    types::cbor::Encoder enc(out);
+    (void)enc.write_map_head(2);
+    (void)enc.write_field("type", "embedding_profile");
+    (void)enc.write_text("command");
+    (void)enc.write_map_head(extra ? 4 : 3);
+    (void)enc.write_field("type", std::uint64_t{3});
+    (void)enc.write_text("project");
+    (void)enc.write_bytes(project.uuid.bytes());
+    (void)enc.write_text("profile_hash");
+    (void)enc.write_array_head(32);
+    for (int i = 0; i < 32; ++i) (void)enc.write_uint(model.profile().profile_hash[i]);
+    if (extra) (void)enc.write_field("comment", "x");
+    return out;
+  };
+  auto abort = decode_database_mutation(command_map(false));
+  ASSERT_TRUE(abort) << abort.error().message();
+  EXPECT_EQ(std::get<dbm::EmbeddingProfile>(*abort).command.kind, Kind::Abort);
+  auto extra = decode_database_mutation(command_map(true));
+  ASSERT_FALSE(extra);
+  EXPECT_NE(extra.error().message().find("unknown field `comment`, expected `project` or `profile_hash`"),
+            std::string::npos)
+      << extra.error().message();
 }
 
 }  // namespace

@@ -477,7 +477,8 @@ DecodeResult<EmbeddingProfileCommand> read_embedding_profile_command(const Item&
   EmbeddingProfileCommand out;
   out.kind = static_cast<EmbeddingProfileCommand::Kind>(tag);
   if (tag == 0) {
-    auto f = QV_TRY(tagged_fields(rec, it, kBeginFields, "struct variant EmbeddingProfileCommand::Begin with 2 elements"));
+    auto f = QV_TRY(
+        tagged_fields(rec, it, kBeginFields, "struct variant EmbeddingProfileCommand::Begin with 2 elements"));
     QV_CHECK(require(f, kBeginFields));
     out.project = QV_TRY(read_project_bytes(*f[0]));
     out.profile = QV_TRY(graph::EmbeddingProfile::from_item(*f[1]));

@@ -190,7 +190,8 @@ Result<void> Database::validate_embedding_profile_readiness(const ProjectId& pro
   const graph::TextEmbeddingRef model = text_embedding();
   if (!model) return fail(ErrorCode::EmbeddingUnavailable, "the local text embedding artifact is not bound");
   if (model->profile().profile_hash != profile.profile_hash) {
-    return fail(ErrorCode::GpuAdmissionFailure, "local embedding artifacts or resident execution backend are not ready");
+    return fail(ErrorCode::GpuAdmissionFailure,
+                "local embedding artifacts or resident execution backend are not ready");
   }
   std::shared_lock lock(state_mutex_);
   const ProjectState* p = state_.project(project);
