@@ -67,3 +67,25 @@ void BM_EngineFilteredScanLimit(benchmark::State& state) {
 BENCHMARK(BM_EngineFilteredScanLimit);
 
 }  // namespace
+
+namespace {
+
+// The two full-scan classes of the side-by-side comparison with an embedded
+// peer, over the 100,000 labelled nodes: grouping by a computed key, and
+// ORDER BY ... LIMIT. Rows/s counts the nodes scanned.
+void run_scan_statement(benchmark::State& state, const char* text) {
+  run_statement(state, text);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * (qv::bench::kNodes / 2)));
+}
+
+void BM_EngineGroupByComputedKey(benchmark::State& state) {
+  run_scan_statement(state, "MATCH (n:L1) RETURN n.p % 100 AS bucket, count(*) AS c, avg(n.p) AS a");
+}
+BENCHMARK(BM_EngineGroupByComputedKey)->Unit(benchmark::kMillisecond);
+
+void BM_EngineOrderByLimit(benchmark::State& state) {
+  run_scan_statement(state, "MATCH (n:L1) RETURN n.p AS p ORDER BY n.p DESC, id(n) LIMIT 10");
+}
+BENCHMARK(BM_EngineOrderByLimit)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -82,6 +82,7 @@ void BM_MatchOneHop(benchmark::State& state) {
   const GraphStore& g = big_graph();
   GraphReadView v(g);
   qv::cypher::exec::ExecutionState st(v, nullptr);
+  st.record_reads = false;  // a reading statement records no dependencies
   qv::cypher::exec::ExecutionContext context;
   auto q = qv::cypher::parser::parse("MATCH (a:L1)-[r]->(b) RETURN 1");
   const auto& body = std::get<qv::cypher::stmt::Query>(q->statement).body;

@@ -225,9 +225,13 @@ struct EvalEnv {
   RegexCache* regexes = nullptr;
   // Statement-scoped memo of literals and property ids; none resolves anew.
   ExpressionMemo* memo = nullptr;
+  // The statement's state: correlated evaluation (pattern predicates and
+  // comprehensions, EXISTS bodies) matches with its layers and records its
+  // reads into its dependencies. None outside a statement.
+  ExecutionState* state = nullptr;
 
   static EvalEnv of(ExecutionState& state, const ExecutionContext& context) {
-    return EvalEnv{state.view(), context, state.temporal(), state.sequence_bound, &state.regexes, &state.memo};
+    return EvalEnv{state.view(), context, state.temporal(), state.sequence_bound, &state.regexes, &state.memo, &state};
   }
 };
 

@@ -44,16 +44,33 @@ types::Result<ResultValue> evaluate_existential_body(const expr::Existential& ex
   // statement's view is never changed through this state.
   ExecutionState state(const_cast<GraphReadView&>(env.view), const_cast<TemporalReadView*>(env.temporal));
   state.sequence_bound = env.sequence_bound;
+  ExecutionState* outer = env.state && &env.state->view() == &env.view ? env.state : nullptr;
+  if (outer) {
+    // The body sees the statement's layers, and what it reads is part of
+    // what the statement read.
+    state.layers = outer->layers;
+    state.record_reads = outer->record_reads;
+    state.backend_allowed = outer->backend_allowed;
+  }
   for (const auto& entry : row) state.visible.insert(entry.first);
+  auto hand_back = [&] {
+    if (!outer) return;
+    for (auto& [entity, revision] : state.dependencies.entities) outer->dependencies.entities[entity] = revision;
+    state.dependencies.entities.clear();
+  };
   Rows start;
   start.push_back(row);
-  Rows rows = QV_TRY(run_sequence(plan.operators, std::move(start), state, env.context));
-  if (!rows.empty()) return ResultValue(types::ScalarValue::boolean(true));
+  auto rows = run_sequence(plan.operators, std::move(start), state, env.context);
+  hand_back();
+  if (!rows) return std::unexpected(std::move(rows).error());
+  if (!rows->empty()) return ResultValue(types::ScalarValue::boolean(true));
   for (const auto& branch : plan.union_branches) {
     Rows seed;
     seed.push_back(row);
-    Rows more = QV_TRY(run_sequence(branch.operators, std::move(seed), state, env.context));
-    if (!more.empty()) return ResultValue(types::ScalarValue::boolean(true));
+    auto more = run_sequence(branch.operators, std::move(seed), state, env.context);
+    hand_back();
+    if (!more) return std::unexpected(std::move(more).error());
+    if (!more->empty()) return ResultValue(types::ScalarValue::boolean(true));
   }
   return ResultValue(types::ScalarValue::boolean(false));
 }

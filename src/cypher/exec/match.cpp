@@ -185,11 +185,6 @@ struct Hop {
   std::uint64_t relationship_id;
 };
 
-struct WalkBinding {
-  const std::string* name;
-  BindingValue value;
-};
-
 // The complete paths of one input row, back to back in flat arrays that are
 // reused from one input row to the next: a path costs no allocation of its
 // own once the arrays have grown.
@@ -197,16 +192,17 @@ struct PathStore {
   struct Path {
     std::size_t nodes_at;
     std::size_t relationships_at;
-    std::size_t length;  // relationships; nodes are one more
-    std::size_t bindings_at;
-    std::size_t bindings;
+    std::size_t length;    // relationships; nodes are one more
+    std::size_t steps_at;  // where the path's step ends start in `step_ends`
   };
   std::vector<Path> paths;
   std::vector<std::uint32_t> nodes;
   std::vector<std::uint64_t> node_ids;
   std::vector<std::uint32_t> relationships;
   std::vector<std::uint64_t> relationship_ids;
-  std::vector<WalkBinding> bindings;
+  // Per path and step, the path's relationship count where the step ended:
+  // the pattern's bindings of a path follow from these and its lists.
+  std::vector<std::size_t> step_ends;
 
   void clear() noexcept {
     paths.clear();
@@ -214,7 +210,7 @@ struct PathStore {
     node_ids.clear();
     relationships.clear();
     relationship_ids.clear();
-    bindings.clear();
+    step_ends.clear();
   }
   std::uint64_t first_node_id(std::size_t p) const { return node_ids[paths[p].nodes_at]; }
   std::uint64_t last_node_id(std::size_t p) const { return node_ids[paths[p].nodes_at + paths[p].length]; }
@@ -320,7 +316,8 @@ struct Walk {
   const GraphAccess& graph;
   EvalEnv env;
   Row* row = nullptr;
-  std::vector<WalkBinding> stack;  // what the current path bound, in order
+  std::vector<const std::string*> stack;  // names the current path bound, in order
+  std::vector<std::size_t> step_ends;     // relationship count at each passed step's end
   std::vector<std::uint32_t> path_nodes;
   std::vector<std::uint64_t> path_node_ids;
   std::vector<std::uint32_t> path_relationships;
@@ -346,14 +343,14 @@ struct Walk {
   // binding differs.
   bool bind(const std::string& name, BindingValue value, std::size_t& pushed) {
     if (const BindingValue* have = row->get(name)) return *have == value;
-    row->insert(name, value);
-    stack.push_back({&name, std::move(value)});
+    row->insert(name, std::move(value));
+    stack.push_back(&name);
     ++pushed;
     return true;
   }
   void unbind(std::size_t count) {
     for (; count > 0; --count) {
-      row->erase(*stack.back().name);
+      row->erase(*stack.back());
       stack.pop_back();
     }
   }
@@ -369,13 +366,12 @@ struct Walk {
 
   void record_path() {
     PathStore& s = paths;
-    s.paths.push_back({s.nodes.size(), s.relationships.size(), path_relationships.size(), s.bindings.size(),
-                       stack.size()});
+    s.paths.push_back({s.nodes.size(), s.relationships.size(), path_relationships.size(), s.step_ends.size()});
     s.nodes.insert(s.nodes.end(), path_nodes.begin(), path_nodes.end());
     s.node_ids.insert(s.node_ids.end(), path_node_ids.begin(), path_node_ids.end());
     s.relationships.insert(s.relationships.end(), path_relationships.begin(), path_relationships.end());
     s.relationship_ids.insert(s.relationship_ids.end(), path_relationship_ids.begin(), path_relationship_ids.end());
-    s.bindings.insert(s.bindings.end(), stack.begin(), stack.end());
+    s.step_ends.insert(s.step_ends.end(), step_ends.begin(), step_ends.end());
   }
 };
 
@@ -500,7 +496,9 @@ Result<void> walk_relationship(std::uint32_t node, std::uint64_t depth, std::siz
         continued = std::unexpected(std::move(ok).error());
       } else if (*ok) {
         record_node_read(node, w.state, w.context);
+        w.step_ends.push_back(w.path_relationships.size());
         continued = match_steps(node, step_index + 1, w);
+        w.step_ends.pop_back();
       }
     }
     w.unbind(pushed);
@@ -720,28 +718,51 @@ Result<bool> collect_start_rows(const Row& row, const NodePattern& node, const S
   return bind_start;
 }
 
-Result<void> append_rows(Row& input, const PathStore& paths, const std::vector<std::size_t>& order,
-                         const Pattern& pattern, std::vector<Row>& out) {
+// One output row per path, in the given order: the input row with the
+// pattern's variables bound as the walk bound them. A name the row binds
+// already agreed with the path during the walk and keeps its binding.
+void append_rows(Row& input, const PathStore& paths, const std::vector<std::size_t>& order, const Pattern& pattern,
+                 std::vector<Row>& out) {
+  std::size_t names = pattern.variable ? 1 : 0;
+  if (pattern.start.variable) ++names;
+  for (const auto& step : pattern.steps) {
+    names += step.relationship.variable ? 1 : 0;
+    names += step.node.variable ? 1 : 0;
+  }
   out.reserve(out.size() + order.size());
   for (std::size_t k = 0; k < order.size(); ++k) {
     const PathStore::Path& p = paths.paths[order[k]];
+    const std::uint32_t* nodes = paths.nodes.data() + p.nodes_at;
+    const std::uint32_t* relationships = paths.relationships.data() + p.relationships_at;
     // The input row is not read again after its last path: it moves.
     Row row = k + 1 == order.size() ? std::move(input) : input;
-    for (std::size_t b = 0; b < p.bindings; ++b) {
-      const WalkBinding& binding = paths.bindings[p.bindings_at + b];
-      row.insert(*binding.name, binding.value);
+    row.reserve(names);
+    if (pattern.start.variable) row.insert_if_absent(*pattern.start.variable, BindingValue::node(nodes[0]));
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < pattern.steps.size(); ++i) {
+      const PatternStep& step = pattern.steps[i];
+      const std::size_t to = paths.step_ends[p.steps_at + i];
+      if (step.relationship.variable) {
+        if (step.relationship.variable_length) {
+          BindingValue::List list;
+          list.reserve(to - from);
+          for (std::size_t r = from; r < to; ++r) list.push_back(BindingValue::relationship(relationships[r]));
+          row.insert_if_absent(*step.relationship.variable, BindingValue(std::move(list)));
+        } else {
+          row.insert_if_absent(*step.relationship.variable, BindingValue::relationship(relationships[from]));
+        }
+      }
+      if (step.node.variable) row.insert_if_absent(*step.node.variable, BindingValue::node(nodes[to]));
+      from = to;
     }
     if (pattern.variable) {
       PathRefs refs;
-      refs.nodes.assign(paths.nodes.begin() + static_cast<std::ptrdiff_t>(p.nodes_at),
-                        paths.nodes.begin() + static_cast<std::ptrdiff_t>(p.nodes_at + p.length + 1));
-      refs.relationships.assign(paths.relationships.begin() + static_cast<std::ptrdiff_t>(p.relationships_at),
-                                paths.relationships.begin() + static_cast<std::ptrdiff_t>(p.relationships_at + p.length));
+      refs.nodes.assign(nodes, nodes + p.length + 1);
+      refs.relationships.assign(relationships, relationships + p.length);
       row.insert(*pattern.variable, BindingValue(std::move(refs)));
     }
     out.push_back(std::move(row));
   }
-  return {};
 }
 
 // Walks every start node of the row; the row is lent to the walk and comes
@@ -749,6 +770,7 @@ Result<void> append_rows(Row& input, const PathStore& paths, const std::vector<s
 Result<void> walk_row(Row& input, const std::vector<std::uint32_t>& starts, bool bind_start, Walk& w) {
   w.row = &input;
   w.stack.clear();
+  w.step_ends.clear();
   const std::string* start_name = bind_start ? &*w.pattern.start.variable : nullptr;
   for (std::uint32_t s : starts) {
     QV_CHECK(w.poll(w.context));
@@ -831,6 +853,15 @@ Result<std::vector<Candidate>> start_candidates(const Row& row, const NodePatter
     out.emplace_back(d, std::move(copy));
   }
   return out;
+}
+
+Result<std::vector<std::uint32_t>> start_nodes(const Row& row, const NodePattern& node, const ScanAccessPath& access,
+                                               bool record_dependencies, ExecutionState& state,
+                                               const ExecutionContext& context) {
+  const GraphAccess g(state.view());
+  std::vector<std::uint32_t> rows;
+  QV_CHECK(collect_start_rows(row, node, access, record_dependencies, state, context, g, rows));
+  return rows;
 }
 
 Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>> expand_relationship(std::uint32_t node,
@@ -920,7 +951,7 @@ Result<std::vector<Row>> match_pattern(std::vector<Row> rows, const Pattern& pat
       }
       continue;
     }
-    QV_CHECK(append_rows(input, w.paths, order, pattern, out));
+    append_rows(input, w.paths, order, pattern, out);
   }
   return out;
 }

@@ -51,6 +51,12 @@ types::Result<std::vector<Candidate>> start_candidates(const Row& row, const Nod
                                                        const ScanAccessPath& access, bool record_dependencies,
                                                        ExecutionState& state, const ExecutionContext& context);
 
+// The dense rows of the candidates start_candidates gives, in its order,
+// without the rows.
+types::Result<std::vector<std::uint32_t>> start_nodes(const Row& row, const NodePattern& node,
+                                                      const ScanAccessPath& access, bool record_dependencies,
+                                                      ExecutionState& state, const ExecutionContext& context);
+
 types::Result<bool> node_matches(std::uint32_t dense, const NodePattern& node, const Row& row, ExecutionState& state,
                                  const ExecutionContext& context);
 

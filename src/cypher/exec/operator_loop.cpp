@@ -7,6 +7,7 @@
 
 #include "cypher/exec/history.h"
 #include "cypher/exec/match.h"
+#include "cypher/exec/multiway.h"
 #include "cypher/exec/plan_driver.h"
 #include "cypher/exec/procedures.h"
 #include "cypher/exec/temporal_window.h"
@@ -19,20 +20,36 @@ namespace {
 
 using types::ErrorCode;
 
-// The rows of one input row matched by every pattern of a cyclic join in
-// turn: the shared node variables are bound by the earlier patterns, so the
-// later ones close the cycle.
+// A cyclic join binds its shared node variables first, fewest candidates
+// first, and then matches the patterns in order. Anonymous relationships get
+// hidden names so that the join can keep each relationship to one pattern
+// of a row.
 types::Result<Rows> cyclic_join(Rows rows, const op::CyclicJoin& join, ExecutionState& state,
                                 const ExecutionContext& context) {
+  std::vector<std::pair<Pattern, ScanAccessPath>> patterns = join.patterns;
+  bool every_pattern_has_a_step = true;
+  for (std::size_t p = 0; p < patterns.size(); ++p) {
+    auto& steps = patterns[p].first.steps;
+    every_pattern_has_a_step = every_pattern_has_a_step && !steps.empty();
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      auto& v = steps[i].relationship.variable;
+      if (!v) v = std::string(1, '\0') + fmt::format("cyclic_relationship_{}_{}_{}", join.scope, p, i);
+    }
+  }
   Rows out;
   for (Row& row : rows) {
-    Rows current;
-    current.push_back(std::move(row));
-    for (const auto& [pattern, access] : join.patterns) {
-      if (current.empty()) break;
-      current = QV_TRY(match_pattern(std::move(current), pattern, access, false, state, context));
+    QV_CHECK(check_execution(context));
+    if (every_pattern_has_a_step) {
+      QV_CHECK(bind_multiway_nodes(patterns, std::move(row), state, context, out));
+    } else {
+      Rows current;
+      current.push_back(std::move(row));
+      for (const auto& [pattern, access] : join.patterns) {
+        if (current.empty()) break;
+        current = QV_TRY(match_pattern(std::move(current), pattern, access, false, state, context));
+      }
+      for (Row& r : current) out.push_back(std::move(r));
     }
-    for (Row& r : current) out.push_back(std::move(r));
     if (out.size() > context.row_budget) {
       return types::fail(ErrorCode::ResultBudgetExceeded, "cyclic multiway join exceeded the result row budget");
     }

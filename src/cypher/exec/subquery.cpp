@@ -84,6 +84,38 @@ bool contains_existential_subquery(const Expression& expression) {
                                   [](const Expression& e) { return e.get<expr::Existential>() != nullptr; });
 }
 
+types::Result<Expression> resolve_pattern_predicates(const Expression& expression, const Row& row,
+                                                     ExecutionState& state, const ExecutionContext& context) {
+  Expression out = expression;
+  std::vector<Expression*> stack{&out};
+  std::vector<Expression*> children;
+  while (!stack.empty()) {
+    Expression* e = stack.back();
+    stack.pop_back();
+    if (is_reserved_call(*e, kPatternPredicateName)) {
+      if (auto pattern = Expression::pattern_predicate_pattern(*e)) {
+        QV_CHECK(types::check_execution(context));
+        *e = Expression::boolean(QV_TRY(pattern_has_path(row, *pattern, state, context)));
+        continue;
+      }
+    }
+    children.clear();
+    if (auto* c = e->get<expr::ListComprehension>()) {
+      if (c->list) children.push_back(c->list.get());
+    } else if (auto* p = e->get<expr::ListPredicate>()) {
+      if (p->list) children.push_back(p->list.get());
+    } else if (auto* r = e->get<expr::Reduce>()) {
+      if (r->initial) children.push_back(r->initial.get());
+      if (r->list) children.push_back(r->list.get());
+    } else {
+      for (const Expression* child : expression::children(*e)) children.push_back(const_cast<Expression*>(child));
+    }
+    // Last child first on the stack, so predicates resolve in field order.
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
+  }
+  return out;
+}
+
 types::Result<BindingValue> evaluate_correlated_binding_state(const Expression& expression, const Row& row,
                                                               ExecutionState& state,
                                                               const ExecutionContext& context) {
@@ -188,8 +220,13 @@ types::Result<std::optional<BindingValue>> evaluate_correlated_call(const Expres
   const bool predicate = !comprehension && is_reserved_call(expression, kPatternPredicateName) &&
                          Expression::pattern_predicate_pattern(expression).has_value();
   if (!comprehension && !predicate) return std::optional<BindingValue>();
-  // The evaluators carry only the statement's views; a state over them
-  // serves the MATCH engine, which reads and never writes through it.
+  // Inside a statement the MATCH engine reads through the statement's own
+  // state: its layers apply and what it reads joins the statement's
+  // dependencies. It only reads, so the state's scope is not touched.
+  if (env.state && &env.state->view() == &env.view) {
+    BindingValue out = QV_TRY(evaluate_correlated_binding_state(expression, row, *env.state, env.context));
+    return std::optional<BindingValue>(std::move(out));
+  }
   ExecutionState state(const_cast<GraphReadView&>(env.view), const_cast<TemporalReadView*>(env.temporal));
   state.sequence_bound = env.sequence_bound;
   for (const auto& entry : row) state.visible.insert(entry.first);

@@ -12,6 +12,14 @@ bool contains_pattern_predicate(const Expression& expression);
 bool contains_pattern_comprehension(const Expression& expression);
 bool contains_existential_subquery(const Expression& expression);
 
+// The expression with every pattern predicate replaced by the Boolean
+// literal the graph gives for the row (true when one path exists; the walk
+// stops at the first). Existential subqueries are not entered, and neither
+// are the bodies of list comprehensions, list predicates and reduce: those
+// are evaluated once per element, with the element variable bound.
+types::Result<Expression> resolve_pattern_predicates(const Expression& expression, const Row& row,
+                                                     ExecutionState& state, const ExecutionContext& context);
+
 // The binding of an expression that may hold correlated constructs. Reads
 // entities through the state's view and records what the MATCH engine reads.
 types::Result<BindingValue> evaluate_correlated_binding_state(const Expression& expression, const Row& row,

@@ -1,6 +1,9 @@
 #include "cypher/exec/match.h"
+#include "cypher/exec/multiway.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "cypher/syntax/parser.h"
 #include "execution/result_builders.h"
@@ -215,6 +218,61 @@ TEST_F(MatchTest, AccessPaths) {
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(*(*rows)[0].get("a"), BindingValue::node(1));
+}
+
+// A triangle over the fixture: (a)-->(b), (b)-->(c), (a)-->(c). The joined
+// rows never bind one relationship in two patterns, so the self loop of C
+// closes no triangle.
+TEST_F(MatchTest, CyclicJoinBindsTheSharedNodesFirst) {
+  std::vector<std::pair<Pattern, ScanAccessPath>> patterns;
+  for (const char* text : {"(a)-[r1]->(b)", "(b)-[r2]->(c)", "(a)-[r3]->(c)"}) {
+    patterns.emplace_back(pattern_of(text), ScanAccessPath{});
+  }
+  auto id_of = [&](const Row& row, const char* name) { return view.node_dense(row.get(name)->as_node()->row)->id().value; };
+  std::vector<Row> out;
+  ASSERT_TRUE(bind_multiway_nodes(patterns, Row{}, state, context, out));
+  std::set<std::vector<std::uint64_t>> triangles;
+  for (const Row& row : out) triangles.insert({id_of(row, "a"), id_of(row, "b"), id_of(row, "c")});
+  EXPECT_EQ(out.size(), 4u);
+  EXPECT_EQ(triangles, (std::set<std::vector<std::uint64_t>>{{1, 3, 2}, {1, 3, 4}, {1, 4, 2}, {3, 4, 2}}));
+
+  // Candidates: the intersection of the node tests and the bound ends' neighbours.
+  Row b_is_b;
+  b_is_b.insert("b", BindingValue::node(1));
+  auto a = multiway_node_candidates("a", patterns, b_is_b, state, context);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, (std::vector<std::uint32_t>{0, 2, 3}));
+  Row bound_value;
+  bound_value.insert("a", BindingValue(execution::testing::int_v(1)));
+  std::vector<Row> none;
+  auto bad = bind_multiway_nodes(patterns, bound_value, state, context, none);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "cyclic join node variable has a non-node value");
+  Row null_end;
+  null_end.insert("c", BindingValue::absent());
+  ASSERT_TRUE(bind_multiway_nodes(patterns, null_end, state, context, none));
+  EXPECT_TRUE(none.empty());
+
+  // The enumeration stops once the output passes the budget.
+  context.row_budget = 1;
+  out.clear();
+  ASSERT_TRUE(bind_multiway_nodes(patterns, Row{}, state, context, out));
+  EXPECT_EQ(out.size(), 2u);
+}
+
+TEST_F(MatchTest, DependenciesOfAcceptedEntities) {
+  state.record_reads = true;
+  ASSERT_TRUE(run("(a {p1: 3})-[:T1]->(b)"));
+  std::set<std::uint64_t> nodes, relationships;
+  for (const auto& [d, revision] : state.dependencies.entities) {
+    (d.kind == EntityDependency::Kind::Node ? nodes : relationships).insert(d.id);
+  }
+  EXPECT_EQ(nodes, (std::set<std::uint64_t>{2, 3, 4}));
+  EXPECT_EQ(relationships, (std::set<std::uint64_t>{102, 105}));
+  state.dependencies.entities.clear();
+  state.record_reads = false;
+  ASSERT_TRUE(run("(a)-->(b)"));
+  EXPECT_TRUE(state.dependencies.entities.empty());
 }
 
 TEST(PatternScope, NamesAndNulls) {

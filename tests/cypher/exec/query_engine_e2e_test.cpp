@@ -3,6 +3,8 @@
 // stay on the statement overlay.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "engine_fixture.h"
 #include "cypher/exec/query_engine.h"
 #include "graph/store_test_util.h"
@@ -110,6 +112,33 @@ TEST_F(QueryEngineE2eTest, WritesStayOnTheStatementOverlay) {
   EXPECT_EQ(deleted->result.statistics[static_cast<std::size_t>(UpdateCounter::NodesDeleted)], 1u);
   EXPECT_EQ(deleted->result.statistics[static_cast<std::size_t>(UpdateCounter::RelationshipsDeleted)], 2u);
   EXPECT_FALSE(deleted->dependencies.predicates.empty());
+}
+
+
+TEST_F(QueryEngineE2eTest, WritingStatementsRecordWhatTheyRead) {
+  using D = EntityDependency;
+  auto read_set = [&](const char* text) {
+    auto out = QueryEngine::execute(text, context);
+    EXPECT_TRUE(out) << text << ": " << (out ? "" : out.error().message());
+    std::set<D> entities;
+    if (out) {
+      for (const auto& [entity, revision] : out->dependencies.entities) entities.insert(entity);
+    }
+    return entities;
+  };
+  // The MATCH walk records the nodes and relationships it accepts.
+  auto walked = read_set("MATCH (a:L1)-[r:T1]->(b:L2) SET b.seen = 1");
+  for (D d : {D::node(1), D::node(3), D::relationship(101)}) EXPECT_TRUE(walked.contains(d)) << d.id;
+  EXPECT_FALSE(walked.contains(D::relationship(102)));
+  // A pattern predicate and an EXISTS body read for the statement too.
+  auto predicate = read_set("MATCH (n:L2) WHERE (n)-[:T2]->() SET n.seen = 1");
+  EXPECT_TRUE(predicate.contains(D::relationship(102)));
+  EXPECT_TRUE(predicate.contains(D::node(4)));
+  auto exists = read_set("MATCH (n:L2) WHERE EXISTS { MATCH (n)-[:T2]->(m) } SET n.seen = 1");
+  EXPECT_TRUE(exists.contains(D::relationship(102)));
+  EXPECT_TRUE(exists.contains(D::node(4)));
+  // A reading statement is never validated, so it records no entities.
+  EXPECT_TRUE(read_set("MATCH (a)-[r]->(b) RETURN b").empty());
 }
 
 }  // namespace

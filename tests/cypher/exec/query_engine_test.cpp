@@ -374,8 +374,10 @@ TEST_F(OperatorLoopTest, CyclicJoinClosesTheCycle) {
   ops.push_back(std::move(join));
   auto rows = run_ops(ops);
   ASSERT_TRUE(rows) << rows.error().message();
-  EXPECT_EQ(ids(*rows, "d"), (std::vector<std::int64_t>{4, 4}));
-  context.row_budget = 1;
+  // b = 3 would bind relationship 1 -> 3 in two patterns of one clause.
+  EXPECT_EQ(ids(*rows, "d"), (std::vector<std::int64_t>{4}));
+  EXPECT_EQ(ids(*rows, "b"), (std::vector<std::int64_t>{2}));
+  context.row_budget = 0;
   auto over = run_ops(ops);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().code(), ErrorCode::ResultBudgetExceeded);

@@ -111,6 +111,58 @@ TEST_F(SubqueryTest, PatternPredicateOnANonNodeFails) {
   EXPECT_EQ(out.error().message(), "node pattern variable has a non-node value");
 }
 
+TEST_F(SubqueryTest, ResolvedPatternPredicates) {
+  GraphReadView view(g);
+  ExecutionState state(view, nullptr);
+  // Pattern predicates parse only where a predicate is expected.
+  auto where = [](const char* text) {
+    auto clauses = testing::parse_clauses(fmt::format("MATCH (a) WHERE {} RETURN 1", text));
+    return clauses.size() > 1 ? std::get<clause::Where>(clauses.at(1)).expression : Expression::null();
+  };
+  auto resolve = [&](const char* text, const execution::Row& row) {
+    return resolve_pattern_predicates(where(text), row, state, context);
+  };
+  auto value = [&](const Expression& e, const execution::Row& row) {
+    auto v = evaluate_correlated_state(e, row, state, context);
+    EXPECT_TRUE(v) << (v ? "" : v.error().message());
+    return v ? test::value_text(*v) : "?";
+  };
+  execution::Row one;  // node 1: two T1 relationships out, none in
+  one.insert("a", BindingValue::node(0));
+  struct Resolved {
+    const char* text;
+    const char* value;
+  };
+  for (const Resolved& c : {Resolved{"(a)-[:T1]->() AND NOT (a)<--()", "true"},
+                            Resolved{"CASE WHEN (a)-[:T2]->() THEN 1 WHEN (a)-->(:L2) THEN 2 END", "2"},
+                            Resolved{"(a)-->(:Nowhere) OR (a)-[:T1 {p1: 1}]->()", "false"}}) {
+    auto e = resolve(c.text, one);
+    ASSERT_TRUE(e) << c.text;
+    EXPECT_FALSE(contains_pattern_predicate(*e)) << c.text;
+    EXPECT_EQ(value(*e, one), c.value) << c.text;
+  }
+  // Bodies evaluated per element and EXISTS bodies are left as they are.
+  for (const char* text : {"any(x IN [a] WHERE (x)-->())", "reduce(s = 0, x IN [a] | s + size([(x)-->() | 1]))"}) {
+    auto e = resolve(text, one);
+    ASSERT_TRUE(e) << text;
+    EXPECT_EQ(*e, where(text)) << text;
+  }
+  auto exists = resolve("EXISTS { MATCH (a)-->() }", one);
+  ASSERT_TRUE(exists);
+  EXPECT_TRUE(contains_existential_subquery(*exists));
+  // A start bound to null finds nothing; one bound to a value fails.
+  execution::Row null_start;
+  null_start.insert("a", BindingValue::absent());
+  auto nothing = resolve("(a)-->()", null_start);
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(*nothing, Expression::boolean(false));
+  execution::Row number;
+  number.insert("a", BindingValue(ResultValue(types::ScalarValue::integer(1))));
+  auto bad = resolve("(a)-->()", number);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "node pattern variable has a non-node value");
+}
+
 TEST_F(SubqueryTest, PatternComprehensions) {
   check({
       {"MATCH (a {p1: 1}) RETURN [(a)-->(b) | b.p1] AS v", {"[2,3]"}},
