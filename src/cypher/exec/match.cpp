@@ -548,7 +548,8 @@ Result<std::vector<Row>> match_pattern(std::vector<Row> rows, const Pattern& pat
       out.push_back(std::move(copy));
       continue;
     }
-    out.reserve(out.size() + results.size());
+    // No exact reserve per input row: that reallocates (and moves) every row
+    // so far for each input row, quadratic over an UNWIND's rows.
     for (auto& p : results) {
       if (pattern.variable) p.row.insert(*pattern.variable, BindingValue(PathRefs{p.nodes, p.relationships}));
       out.push_back(std::move(p.row));
