@@ -110,17 +110,15 @@ BENCHMARK(BM_UnwindMatchCreateRelationships)
     ->UseRealTime();
 
 // IMPORT DATASET of one bundled dataset into a fresh database, under the
-// import's own deadline.
+// import's own deadline (one iteration: a second would find it present).
 void BM_ImportDataset(benchmark::State& state, const char* name) {
+  auto db = std::make_unique<EngineDatabase>();
   for (auto _ : state) {
-    state.PauseTiming();
-    auto db = std::make_unique<EngineDatabase>();
-    state.ResumeTiming();
     auto out = db->try_run(std::string("IMPORT DATASET ") + name);
-    if (!out) state.SkipWithError(out.error().message().c_str());
-    state.PauseTiming();
-    db.reset();
-    state.ResumeTiming();
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      break;
+    }
   }
 }
 BENCHMARK_CAPTURE(BM_ImportDataset, fraud, "fraud")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
