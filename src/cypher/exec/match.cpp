@@ -260,8 +260,8 @@ Result<std::vector<MatchedPath>> select_paths(std::vector<MatchedPath> paths, co
 // The store rows an Online equality index offers for the node's property
 // values in this row, plus every node the statement itself wrote (the index
 // knows only the store); none when no index applies. The caller still tests
-// each candidate, so the set only needs to hold every match: a number is
-// looked up both as Integer and as Float, and values whose index key may
+// each candidate, so the set only needs to hold every match: a float is
+// looked up both as Float and as Integer, and values whose index key may
 // disagree with Cypher equality are left unbound.
 Result<std::optional<std::vector<std::uint32_t>>> index_candidates(
     const Row& row, const NodePattern& node, std::optional<types::LabelId> label,
@@ -285,8 +285,9 @@ Result<std::optional<std::vector<std::uint32_t>>> index_candidates(
         options.push_back(*s);
         break;
       case ValueKind::Integer:
+        // The index answers an integer key with the rows of the float that
+        // equals it exactly as well, so one probe covers both.
         options.push_back(*s);
-        options.push_back(ScalarValue::float_(static_cast<double>(s->as_integer())));
         break;
       case ValueKind::Float: {
         double f = s->as_float();
