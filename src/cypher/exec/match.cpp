@@ -532,6 +532,15 @@ Result<std::vector<Row>> match_pattern(std::vector<Row> rows, const Pattern& pat
     Walk w{pattern.steps, pattern.mode, false, state, context, results, {}, {}, {}, {}};
     for (auto& [start, row] : candidates) {
       QV_CHECK(types::check_execution(context));
+      if (pattern.steps.empty()) {
+        // A lone node: the candidate's row is the match, moved rather than
+        // copied once more by the walk.
+        if (results.size() >= context.row_budget) {
+          return types::fail(ErrorCode::ResultBudgetExceeded, "path match exceeded the result row budget");
+        }
+        results.push_back(MatchedPath{{start}, {}, std::move(row)});
+        continue;
+      }
       // A failed walk ends the statement, so the path is only reset here.
       w.path_nodes.assign(1, start);
       w.path_relationships.clear();
