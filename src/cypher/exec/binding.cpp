@@ -137,6 +137,59 @@ BindingValue untrusted_result_binding(ResultValue value) {
   }
 }
 
+BindingValue copied_result_binding(const ResultValue& value) {
+  if (!value.as_list() && !value.as_map()) return BindingValue(value);
+  // As untrusted_result_binding, but copies only the leaves: a parameter
+  // list is read where it lies instead of being copied whole first.
+  struct Frame {
+    const ResultValue* source;
+    std::size_t next = 0;
+    BindingValue::List list;
+    std::vector<BindingValue::Map::Entry> entries;
+    const std::string* key = nullptr;  // of the child being converted, for a map
+    explicit Frame(const ResultValue* v) : source(v) {
+      if (const auto* l = v->as_list()) {
+        list.reserve(l->size());
+      } else {
+        entries.reserve(v->as_map()->size());
+      }
+    }
+  };
+  std::vector<Frame> stack;
+  stack.emplace_back(&value);
+  for (;;) {
+    Frame& top = stack.back();
+    const ResultValue::List* sl = top.source->as_list();
+    const ResultValue::Map* sm = top.source->as_map();
+    std::size_t size = sl ? sl->size() : sm->size();
+    if (top.next < size) {
+      std::size_t i = top.next++;
+      const ResultValue& child = sl ? (*sl)[i] : (*sm)[i].second;
+      if (child.as_list() || child.as_map()) {
+        top.key = sm ? &(*sm)[i].first : nullptr;
+        stack.emplace_back(&child);
+        continue;
+      }
+      if (sl) {
+        top.list.emplace_back(child);
+      } else {
+        top.entries.emplace_back((*sm)[i].first, BindingValue(child));
+      }
+      continue;
+    }
+    BindingValue done = sl ? BindingValue(std::move(top.list))
+                           : BindingValue(BindingValue::Map::from_entries(std::move(top.entries)));
+    stack.pop_back();
+    if (stack.empty()) return done;
+    Frame& parent = stack.back();
+    if (parent.source->as_list()) {
+      parent.list.push_back(std::move(done));
+    } else {
+      parent.entries.emplace_back(*parent.key, std::move(done));
+    }
+  }
+}
+
 BindingValue normalize_untrusted_container(BindingValue binding) {
   if (ResultValue* v = binding.as_value(); v && (v->as_list() || v->as_map())) {
     return untrusted_result_binding(std::move(*v));
@@ -382,7 +435,7 @@ Result<BindingValue> evaluate_binding_with_temporal(const Expression& expression
       const auto& name = expression.get<expr::Parameter>()->name;
       auto it = env.context.parameters.find(name);
       if (it == env.context.parameters.end()) return query_type(fmt::format("parameter `${}` is missing", name));
-      return untrusted_result_binding(it->second);
+      return copied_result_binding(it->second);
     }
     case K::Variable: {
       const BindingValue* b = row.get(expression.get<expr::Variable>()->name);

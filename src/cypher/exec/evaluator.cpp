@@ -277,11 +277,25 @@ ScalarValue truth_scalar(value::Truth t) {
 }
 
 Result<bool> scalar_property(const expr::Property& p, const Row& row, const EvalEnv& env, ScalarValue& out) {
-  if (env.temporal && env.temporal->store()) return false;
   const auto* var = p.base->get<expr::Variable>();
   if (!var) return false;
   const BindingValue* b = row.get(var->name);
   if (!b) return false;
+  // A key of a map binding (an UNWIND row of a parameter, say), without
+  // turning the whole map into a result value first. Maps have no history.
+  if (const BindingValue::Map* map = b->as_map()) {
+    const BindingValue* entry = map->find(p.key);
+    if (!entry) {
+      out = ScalarValue::null();
+      return true;
+    }
+    const ResultValue* v = entry->as_value();
+    const ScalarValue* s = v ? v->as_scalar() : nullptr;
+    if (!s || !plain(*s)) return false;
+    out = *s;
+    return true;
+  }
+  if (env.temporal && env.temporal->store()) return false;
   auto property_id = [&] { return env.memo ? env.memo->property(env.view, p.key) : env.view.property(p.key); };
   std::optional<ScalarValue> stored;
   if (const NodeRef* n = b->as_node()) {

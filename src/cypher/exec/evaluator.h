@@ -34,6 +34,8 @@ types::Result<BindingValue> evaluate_binding_with_temporal(const Expression& exp
 // A value from outside the binding world: lists and maps become binding
 // lists and maps (recursively), everything else a plain value.
 BindingValue untrusted_result_binding(ResultValue value);
+// The same for a value the caller keeps: only the leaves are copied.
+BindingValue copied_result_binding(const ResultValue& value);
 // A plain list or map value converted as above; anything else unchanged.
 BindingValue normalize_untrusted_container(BindingValue binding);
 

@@ -562,8 +562,8 @@ Result<bool> collect_start_rows(const Row& row, const NodePattern& node, const S
 // The store rows an Online equality index offers for the node's property
 // values in this row, plus every node the statement itself wrote (the index
 // knows only the store); none when no index applies. The caller still tests
-// each candidate, so the set only needs to hold every match: a number is
-// looked up both as Integer and as Float, and values whose index key may
+// each candidate, so the set only needs to hold every match: a float is
+// looked up both as Float and as Integer, and values whose index key may
 // disagree with Cypher equality are left unbound.
 Result<std::optional<std::vector<std::uint32_t>>> index_candidates(
     const Row& row, const NodePattern& node, std::optional<types::LabelId> label,
@@ -587,8 +587,9 @@ Result<std::optional<std::vector<std::uint32_t>>> index_candidates(
         options.push_back(*s);
         break;
       case ValueKind::Integer:
+        // The index answers an integer key with the rows of the float that
+        // equals it exactly as well, so one probe covers both.
         options.push_back(*s);
-        options.push_back(ScalarValue::float_(static_cast<double>(s->as_integer())));
         break;
       case ValueKind::Float: {
         double f = s->as_float();
@@ -729,7 +730,11 @@ void append_rows(Row& input, const PathStore& paths, const std::vector<std::size
     names += step.relationship.variable ? 1 : 0;
     names += step.node.variable ? 1 : 0;
   }
-  out.reserve(out.size() + order.size());
+  // Geometric growth: an exact reserve per input row reallocates (and
+  // moves) every row so far each time, quadratic over an UNWIND's rows.
+  if (const std::size_t need = out.size() + order.size(); need > out.capacity()) {
+    out.reserve(std::max(need, out.capacity() * 2));
+  }
   for (std::size_t k = 0; k < order.size(); ++k) {
     const PathStore::Path& p = paths.paths[order[k]];
     const std::uint32_t* nodes = paths.nodes.data() + p.nodes_at;

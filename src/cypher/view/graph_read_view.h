@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -245,8 +246,11 @@ class GraphReadView {
 
   const std::map<std::uint32_t, OverlayNode>& nodes() const noexcept { return nodes_; }
   const std::map<std::uint32_t, OverlayEdge>& edges() const noexcept { return edges_; }
-  const std::map<NodeId, std::set<std::uint32_t>>& outgoing() const noexcept { return outgoing_; }
-  const std::map<NodeId, std::set<std::uint32_t>>& incoming() const noexcept { return incoming_; }
+  // Per node, the dense indexes of the relationships the statement created,
+  // ascending (creation order).
+  using CreatedAdjacency = std::unordered_map<NodeId, std::vector<std::uint32_t>>;
+  const CreatedAdjacency& outgoing() const noexcept { return outgoing_; }
+  const CreatedAdjacency& incoming() const noexcept { return incoming_; }
   const std::map<PropertyId, ScalarKind>& node_property_kinds() const noexcept { return node_property_kinds_; }
   const std::map<PropertyId, ScalarKind>& edge_property_kinds() const noexcept { return edge_property_kinds_; }
   const NameToId<LabelId>& label_ids() const noexcept { return label_ids_; }
@@ -298,8 +302,8 @@ class GraphReadView {
   std::map<NodeId, std::uint32_t> node_dense_by_id_;
   std::map<std::uint32_t, OverlayEdge> edges_;
   std::map<EdgeId, std::uint32_t> edge_dense_by_id_;
-  std::map<NodeId, std::set<std::uint32_t>> outgoing_;
-  std::map<NodeId, std::set<std::uint32_t>> incoming_;
+  CreatedAdjacency outgoing_;
+  CreatedAdjacency incoming_;
   std::map<PropertyId, ScalarKind> node_property_kinds_;
   std::map<PropertyId, ScalarKind> edge_property_kinds_;
   std::uint64_t created_nodes_ = 0;

@@ -247,8 +247,10 @@ Result<void> GraphReadView::insert_edge(const graph::EdgeInput& input) {
   edges_.insert_or_assign(d, std::move(e));
   edge_dense_by_id_[input.id] = d;
   ++created_edges_;
-  outgoing_[input.source].insert(d);
-  incoming_[input.target].insert(d);
+  // Dense indexes of created relationships only grow, so appending keeps
+  // each list ascending and free of repeats.
+  outgoing_[input.source].push_back(d);
+  incoming_[input.target].push_back(d);
   advance(input.revision);
   return {};
 }
