@@ -2,7 +2,6 @@
 // writes, the administration statements and listings, and the bounded read
 // of one stream partition.
 
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +12,7 @@
 #include "server/broker/payload_segments.h"
 #include "server/broker/reply_codec.h"
 #include "server/server/database.h"
+#include "server/server/fresh_ids.h"
 #include "types/saturating.h"
 
 namespace qv::server {
@@ -29,25 +29,6 @@ using Cmd = broker::BrokerCommand;
 namespace {
 
 constexpr std::uint64_t kDayMs = 86'400'000;
-
-// A fresh connection identity: the high 64 bits of a random version-4 UUID.
-std::uint64_t fresh_connection_id() {
-  std::array<std::uint8_t, 16> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = getrandom(bytes.data() + got, std::min<std::size_t>(bytes.size() - got, 256), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      types::panicf("could not retrieve random bytes for uuid: {}", std::strerror(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-  std::uint64_t high = 0;
-  for (std::size_t i = 0; i < 8; ++i) high = (high << 8) | bytes[i];
-  return high;
-}
 
 Result<bk::RetentionPolicy> retention_days(std::optional<std::uint32_t> days) {
   bk::RetentionPolicy r;

@@ -1,7 +1,5 @@
 #include "server/server/database.h"
 
-#include <sys/random.h>
-
 #include <thread>
 
 #include <blake3.h>
@@ -11,6 +9,7 @@
 #include "server/broker/reply_codec.h"
 #include "server/server/administration.h"
 #include "server/server/conversion.h"
+#include "server/server/fresh_ids.h"
 #include "server/server/idempotency.h"
 #include "server/server/render.h"
 #include "server/server/state_serialization.h"
@@ -29,22 +28,6 @@ namespace {
 constexpr std::uint64_t kNoIndex = UINT64_MAX;
 
 Error stopped_error() { return Error(ErrorCode::CorruptStorage, std::string(kStoppedMessage)); }
-
-types::Uuid random_uuid_v4() {
-  std::array<std::uint8_t, 16> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      types::panicf("could not retrieve random bytes for uuid: {}", std::strerror(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-  return types::Uuid(bytes);
-}
 
 Checksum payload_digest(std::span<const std::uint8_t> payload) {
   blake3_hasher h;
@@ -449,7 +432,7 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
     if (command.request_id) digest = QV_TRY(request_intent_digest(mutation));
     DatabaseState staged = QV_TRY(stage_ordered(predecessor, command, mutation, term, position, digest));
     if (term == 0) return fail(ErrorCode::InvalidData, "pipelined command reservation has no write term");
-    const auto token = random_uuid_v4();
+    const auto token = fresh_uuid();
     staged_states_.insert_or_assign(position, std::move(staged));
     reservations_.insert_or_assign(position, OrderedReservation{token, digest_of_payload, digest, command.kind, command.project});
     return CommandReservation{term, position, token, true};
@@ -460,7 +443,7 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
   }
   QV_CHECK(validate_resolved(state_, command, position));
   if (term == 0) return fail(ErrorCode::InvalidData, "owned command reservation has no write term");
-  const auto token = random_uuid_v4();
+  const auto token = fresh_uuid();
   reservations_.insert_or_assign(position, OrderedReservation{token, std::nullopt, std::nullopt, command.kind, command.project});
   return CommandReservation{term, position, token, false};
 }

@@ -3,7 +3,6 @@
 // acknowledge, activate, abort), the automatic semantic indexes of a
 // project, and the vector changes a write needs.
 
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "graph/semantic/semantic_vectors.h"
 #include "graph/store_index/store_index_graph.h"
 #include "server/server/database.h"
+#include "server/server/fresh_ids.h"
 
 namespace qv::server {
 
@@ -29,32 +29,6 @@ using Kind = EmbeddingProfileCommand::Kind;
 namespace {
 
 Error stopped_error() { return Error(ErrorCode::CorruptStorage, std::string(kStoppedMessage)); }
-
-std::array<std::uint8_t, 16> entropy16() {
-  std::array<std::uint8_t, 16> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      types::panicf("could not retrieve random bytes for uuid: {}", std::strerror(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-  return bytes;
-}
-
-types::Uuid fresh_uuid() { return types::Uuid(entropy16()); }
-
-// The high 64 bits of a random version-4 UUID.
-std::uint64_t fresh_connection() {
-  const auto bytes = entropy16();
-  std::uint64_t out = 0;
-  for (std::size_t i = 0; i < 8; ++i) out = (out << 8) | bytes[i];
-  return out == 0 ? 1 : out;
-}
 
 // The profile rebuilt from its six defining fields.
 Result<void> check_profile_hash(const graph::EmbeddingProfile& p) {
@@ -208,7 +182,7 @@ Result<Bookmark> Database::commit_control(EmbeddingProfileCommand command, const
   auto committed = QV_TRY(commit_scoped_with_timeout_from(DatabaseMutation{dbm::EmbeddingProfile{std::move(command)}},
                                                           WriteClass::EmbeddingProfile, std::nullopt, request_id,
                                                           kAdmitInternal, options_.request_timeout,
-                                                          fresh_connection()));
+                                                          fresh_connection_id()));
   return committed.bookmark;
 }
 
@@ -299,7 +273,7 @@ Result<void> Database::ensure_automatic_semantic(const ProjectId& project) {
   write.administrative = admin::InitializeSemantic{model->profile(), state->graph->revision()};
   state.reset();
   QV_CHECK(commit_scoped_with_timeout_from(std::move(write), WriteClass::Graph, project, fresh_uuid(),
-                                           kAdmitStatement, options_.request_timeout, fresh_connection()));
+                                           kAdmitStatement, options_.request_timeout, fresh_connection_id()));
   return {};
 }
 
