@@ -1,23 +1,13 @@
 #include "types/bounded_encoding.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
+
+#include "types/huge_pages.h"
 
 namespace qv::types {
 
 namespace {
-
-// A large buffer is written once from its start: on huge pages it costs one
-// page fault per 2 MiB instead of one per 4 KiB. Only a hint.
-void advise_huge_pages(void* data, std::size_t bytes) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (bytes < 2 * kHuge) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 // The thread's reusable buffer, kept between values up to kKeptBytes of
 // capacity so that a thread holds at most that much while idle.

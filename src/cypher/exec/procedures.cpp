@@ -3,8 +3,6 @@
 // nodes in dense order); every input row then runs the algorithm on it.
 #include "cypher/exec/procedures.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -12,6 +10,7 @@
 
 #include "cypher/exec/evaluator.h"
 #include "graph/algorithms/community.h"
+#include "types/huge_pages.h"
 
 namespace qv::cypher::exec {
 
@@ -23,16 +22,7 @@ namespace {
 constexpr std::uint32_t kNoOrdinal = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kProcedurePollStride = 256;
 
-// A large output is written once from its start: on huge pages it costs one
-// page fault per 2 MiB instead of one per 4 KiB, which is most of the cost of
-// a million fresh rows. Only a hint.
-void advise_huge_pages(const void* data, std::size_t bytes) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (bytes < 2 * kHuge) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
+using types::advise_huge_pages;
 
 // Room for n elements, growing geometrically so that many input rows do not
 // move the output over and over.

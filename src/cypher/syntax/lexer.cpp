@@ -1,7 +1,5 @@
 #include "cypher/syntax/lexer.h"
 
-#include <sys/mman.h>
-
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -12,6 +10,8 @@
 
 #include <locale.h>
 #include <unicode/uchar.h>
+
+#include "types/huge_pages.h"
 
 namespace qv::cypher {
 
@@ -649,15 +649,7 @@ Result<void> Lexer::symbol(Token& t, const Mark& m) {
 
 namespace {
 
-// A large token buffer is written once from its start: on huge pages it
-// costs one page fault per 2 MiB instead of one per 4 KiB. Only a hint.
-void advise_huge_pages(void* data, std::size_t bytes) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (bytes < 2 * kHuge) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
+using types::advise_huge_pages;
 
 }  // namespace
 

@@ -1,12 +1,11 @@
 // Compaction: the graph rebuilt from its live rows, renumbered by id.
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 
 #include "graph/store/graph_store.h"
 #include "graph/store/store_internal.h"
+#include "types/huge_pages.h"
 
 namespace qv::graph {
 
@@ -17,16 +16,7 @@ using types::fail;
 
 namespace {
 
-// The triple array is written once, from fresh memory, and at scale a 4 KiB
-// page fault per page was a fifth of the endpoint pass: ask for huge pages
-// on the part of the buffer that spans whole ones. Only a hint.
-void advise_huge_pages(void* data, std::size_t bytes) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (bytes < 2 * kHuge) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
+using types::advise_huge_pages;
 
 struct Kept {
   std::uint64_t id;
