@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "cypher/exec/query_engine.h"
+#include "execution/result/query_result.h"
 #include "execution/result/value.h"
 #include "graph/store_test_util.h"
 
@@ -41,6 +45,34 @@ inline std::string value_text(const execution::ResultValue& v) {
   if (s->kind() == types::ValueKind::String) return std::string(s->as_string().view());
   if (s->kind() == types::ValueKind::Boolean) return s->as_boolean() ? "true" : "false";
   return "?";
+}
+
+// Each row of a result as its values joined by ",".
+inline std::vector<std::string> result_lines(const execution::QueryResult& result) {
+  std::vector<std::string> lines;
+  for (const auto& batch : result.batches) {
+    for (std::size_t r = 0; r < batch.row_count; ++r) {
+      std::string line;
+      for (const auto& column : batch.columns) line += (line.empty() ? "" : ",") + value_text(column.values[r]);
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// The statement run through the engine, its rows as result_lines gives them.
+inline std::vector<std::string> engine_lines(std::string_view query, ExecutionContext& context) {
+  auto out = QueryEngine::execute(query, context);
+  EXPECT_TRUE(out) << query << ": " << (out ? "" : out.error().message());
+  return out ? result_lines(out->result) : std::vector<std::string>{};
+}
+
+inline void expect_engine_failure(std::string_view query, ExecutionContext& context, std::string_view message,
+                                  types::ErrorCode code) {
+  auto out = QueryEngine::execute(query, context);
+  ASSERT_FALSE(out) << query;
+  EXPECT_EQ(out.error().message(), message) << query;
+  EXPECT_EQ(out.error().code(), code) << query;
 }
 
 }  // namespace qv::cypher::exec::test

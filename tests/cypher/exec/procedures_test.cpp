@@ -27,27 +27,10 @@ class GraphProcedureTest : public ::testing::Test {
     context.write_revision = 8;
   }
 
-  // Each row as its values joined by ",".
-  Lines rows(std::string_view query) {
-    auto out = QueryEngine::execute(query, context);
-    EXPECT_TRUE(out) << query << ": " << (out ? "" : out.error().message());
-    Lines lines;
-    if (!out) return lines;
-    for (const auto& batch : out->result.batches) {
-      for (std::size_t r = 0; r < batch.row_count; ++r) {
-        std::string line;
-        for (const auto& column : batch.columns) line += (line.empty() ? "" : ",") + test::value_text(column.values[r]);
-        lines.push_back(line);
-      }
-    }
-    return lines;
-  }
+  Lines rows(std::string_view query) { return test::engine_lines(query, context); }
 
   void expect_failure(std::string_view query, std::string_view message, ErrorCode code) {
-    auto out = QueryEngine::execute(query, context);
-    ASSERT_FALSE(out) << query;
-    EXPECT_EQ(out.error().message(), message) << query;
-    EXPECT_EQ(out.error().code(), code) << query;
+    test::expect_engine_failure(query, context, message, code);
   }
 
   // Nodes 1..4 (p1 = id for 1..3); 1->2, 1->3, 3->4.

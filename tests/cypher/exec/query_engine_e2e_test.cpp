@@ -27,21 +27,7 @@ class QueryEngineE2eTest : public ::testing::Test {
     context.expected_bookmark = {1, 7};
   }
 
-  // Each row as its values joined by ",".
-  std::vector<std::string> rows(std::string_view query) {
-    auto out = QueryEngine::execute(query, context);
-    EXPECT_TRUE(out) << query << ": " << (out ? "" : out.error().message());
-    std::vector<std::string> lines;
-    if (!out) return lines;
-    for (const auto& batch : out->result.batches) {
-      for (std::size_t r = 0; r < batch.row_count; ++r) {
-        std::string line;
-        for (const auto& column : batch.columns) line += (line.empty() ? "" : ",") + test::value_text(column.values[r]);
-        lines.push_back(line);
-      }
-    }
-    return lines;
-  }
+  std::vector<std::string> rows(std::string_view query) { return test::engine_lines(query, context); }
 
   graph::GraphStore g = test::engine_fixture_store();
   ExecutionContext context;

@@ -39,21 +39,7 @@ class SubqueryTest : public ::testing::Test {
     context.expected_bookmark = {1, 7};
   }
 
-  // Each row as its values joined by ",".
-  Lines rows(std::string_view query) {
-    auto out = QueryEngine::execute(query, context);
-    EXPECT_TRUE(out) << query << ": " << (out ? "" : out.error().message());
-    Lines lines;
-    if (!out) return lines;
-    for (const auto& batch : out->result.batches) {
-      for (std::size_t r = 0; r < batch.row_count; ++r) {
-        std::string line;
-        for (const auto& column : batch.columns) line += (line.empty() ? "" : ",") + test::value_text(column.values[r]);
-        lines.push_back(line);
-      }
-    }
-    return lines;
-  }
+  Lines rows(std::string_view query) { return test::engine_lines(query, context); }
 
   void check(const std::vector<Case>& cases) {
     for (const auto& c : cases) EXPECT_EQ(rows(c.query), c.expected) << c.query;

@@ -158,23 +158,12 @@ class SearchTest : public ::testing::Test {
   std::vector<std::string> lines(std::string_view query) {
     auto out = QueryEngine::execute(query, context);
     EXPECT_TRUE(out) << query << ": " << (out ? "" : out.error().message());
-    std::vector<std::string> result;
-    if (!out) return result;
+    if (!out) return {};
     traces = out->vector_search_traces;
-    for (const auto& batch : out->result.batches) {
-      for (std::size_t r = 0; r < batch.row_count; ++r) {
-        std::string line;
-        for (const auto& column : batch.columns) line += (line.empty() ? "" : ",") + test::value_text(column.values[r]);
-        result.push_back(line);
-      }
-    }
-    return result;
+    return test::result_lines(out->result);
   }
   void expect_failure(std::string_view query, std::string_view message, ErrorCode code) {
-    auto out = QueryEngine::execute(query, context);
-    ASSERT_FALSE(out) << query;
-    EXPECT_EQ(out.error().message(), message) << query;
-    EXPECT_EQ(out.error().code(), code) << query;
+    test::expect_engine_failure(query, context, message, code);
   }
 
   graph::GraphStore g = test::engine_fixture_store();
