@@ -278,12 +278,18 @@ Read<KafkaBatchRecord> read_kafka_record(Reader& r) {
   return rec;
 }
 
-Read<BrokerCommand> read_kafka(Reader& r) {
-  broker::command_kinds::PublishKafkaBatch b;
+// The fields both Kafka forms open with.
+Read<void> read_kafka_head(Reader& r, broker::command_kinds::PublishKafkaBatch& b) {
   b.project = QV_TRY(r.uuid());
   b.topic = QV_TRY(r.text("topic"));
   b.partition = QV_TRY(r.i32("partition"));
   b.resolved_time_ms = QV_TRY(r.i64("resolved_time_ms"));
+  return {};
+}
+
+Read<BrokerCommand> read_kafka(Reader& r) {
+  broker::command_kinds::PublishKafkaBatch b;
+  QV_CHECK(read_kafka_head(r, b));
   const std::uint64_t n = QV_TRY(r.list_head(b.records, "records"));
   for (std::uint64_t i = 0; i < n; ++i) b.records.push_back(QV_TRY(read_kafka_record(r)));
   return BrokerCommand(std::move(b));
@@ -299,10 +305,7 @@ struct UniformKafka {
 Read<UniformKafka> read_uniform_kafka(Reader& r) {
   UniformKafka u;
   auto& b = u.batch;
-  b.project = QV_TRY(r.uuid());
-  b.topic = QV_TRY(r.text("topic"));
-  b.partition = QV_TRY(r.i32("partition"));
-  b.resolved_time_ms = QV_TRY(r.i64("resolved_time_ms"));
+  QV_CHECK(read_kafka_head(r, b));
   const Bytes value = QV_TRY(r.bytes("value"));
   const std::uint64_t n = QV_TRY(r.varint("create times"));
   // Each record gets its own copy of the value: a few bytes of input could
