@@ -12,6 +12,12 @@ namespace qv::execution {
 using types::ErrorCode;
 using types::Result;
 
+types::Result<GraphProcedureResult> CpuBackend::execute_graph_procedure(const GraphProcedureRequest&,
+                                                                        const types::CancellationToken&) const {
+  return types::fail(types::ErrorCode::GpuAdmissionFailure,
+                     "execution backend lacks a native resident graph-procedure implementation");
+}
+
 types::Result<std::vector<std::uint32_t>> CpuBackend::filter_i64(std::span<const std::int64_t> values,
                                                                  std::span<const bool> validity, CompareOp op,
                                                                  std::int64_t constant,
