@@ -139,6 +139,11 @@ TEST_F(ResidentReadsTest, BothRoutesGiveTheSameRowsInTheSameOrder) {
       // p2 mixes kinds: the backend's integer filter would miss the float
       // 2.0 that equals 2, so the host tests every node.
       {"MATCH (a {p2: 2})-->(b) RETURN id(a), id(b)", false},
+      // A planned comparison is pushed down as it is, unless its value is
+      // no integer or the column mixes kinds.
+      {"MATCH (a:L1) WHERE a.p1 > 1 MATCH (a)-->(b) RETURN id(a), id(b)", true},
+      {"MATCH (a) WHERE a.p1 >= 1.5 MATCH (a)-->(b) RETURN id(a), id(b)", false},
+      {"MATCH (a) WHERE a.p2 <= 2 MATCH (a)-->(b) RETURN id(a), id(b)", false},
       {"MATCH (a)-[*1..3]->(b) RETURN id(a), id(b)", false},
       {"MATCH (a)-[:T1*0..2]-(b:L2) RETURN id(a), id(b)", false},
       {"MATCH (a)-->(b)-->(c), (a)-->(c) RETURN id(a), id(b), id(c)", false},
@@ -152,13 +157,8 @@ TEST_F(ResidentReadsTest, BothRoutesGiveTheSameRowsInTheSameOrder) {
     EXPECT_EQ(host, resident) << c.query;
     EXPECT_GT(backend.calls.scans, 0) << c.query;
     EXPECT_GT(backend.calls.expansions, 0) << c.query;
-    if (c.filtered) {
-      EXPECT_GT(backend.calls.filters, 0) << c.query;
-    }
+    EXPECT_EQ(backend.calls.filters > 0, c.filtered) << c.query;
   }
-  // p2 does not reach the filter.
-  both("MATCH (a {p2: 2})-->(b) RETURN id(a)");
-  EXPECT_EQ(backend.calls.filters, 0);
   // The cyclic join intersects its candidate sets on the backend.
   both("MATCH (a)-->(b), (b)-->(c), (c)<--(a) RETURN id(a), id(b), id(c)");
   EXPECT_GT(backend.calls.intersections, 0);
