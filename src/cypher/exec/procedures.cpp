@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "cypher/exec/evaluator.h"
+#include "cypher/exec/resident_routes.h"
 #include "graph/algorithms/community.h"
 #include "types/huge_pages.h"
 
@@ -82,13 +83,7 @@ bool needs_incoming(std::string_view name) {
 // The statement's backend when its resident image is the statement's graph.
 const execution::ExecutionBackend* current_resident_backend(const ExecutionState& state,
                                                             const ExecutionContext& context) {
-  const execution::ExecutionBackend* backend = state.backend_allowed ? context.backend : nullptr;
-  if (!backend) return nullptr;
-  const auto bookmark = backend->resident_bookmark(context.project_id);
-  const auto revision = backend->resident_graph_revision(context.project_id);
-  if (!bookmark || !(*bookmark == context.expected_bookmark)) return nullptr;
-  if (!revision || *revision != state.view().revision()) return nullptr;
-  return backend;
+  return resident_read_backend(state, context);
 }
 
 Result<std::uint32_t> procedure_node_argument(const Expression& argument, const Row& row, ExecutionState& state,
@@ -123,6 +118,8 @@ Result<std::uint32_t> procedure_node_argument(const Expression& argument, const 
   }
   return graph.ordinal[dense];
 }
+
+}  // namespace
 
 Result<std::optional<PropertyId>> dijkstra_weight_property(std::span<const Expression> arguments, const Row& row,
                                                            ExecutionState& state, const ExecutionContext& context) {
@@ -160,6 +157,8 @@ Result<graph::PageRankConfig> page_rank_config(std::span<const Expression> argum
   config.max_iterations = static_cast<std::uint64_t>(s->as_integer());
   return config;
 }
+
+namespace {
 
 // Node column of one row per listed ordinal, each checked once here.
 Result<ProcedureColumn> node_column(const AlgorithmGraph& graph, std::vector<std::uint32_t> ordinals,
@@ -678,13 +677,8 @@ Result<Rows> builtin_graph_procedure(Rows rows, const CallClause& call, std::spa
   for (const auto& [column, alias] : selected) state.columns.push_back(alias);
   if (rows.empty()) return Rows{};
 
-  // Only the CPU backend exists in this build, and it has no resident graph
-  // procedures: every call runs on the host. A backend of another kind would
-  // need the resident route, which is refused rather than faked.
-  const execution::ExecutionBackend* backend = state.backend_allowed ? context.backend : nullptr;
-  if (backend && backend->kind() != execution::BackendKind::Cpu) {
-    return types::fail(ErrorCode::GpuAdmissionFailure,
-                       "execution backend lacks a native resident graph-procedure implementation");
+  if (graph_procedure_runs_resident(name, state, context)) {
+    return resident_graph_procedure(std::move(rows), name, call, selected, state, context);
   }
 
   const AlgorithmGraph graph = QV_TRY(build_algorithm_graph(state.view(), state.layers, needs_incoming(name), context));

@@ -90,6 +90,32 @@ types::Result<ProcedureResult> execute_graph_procedure(std::string_view name, st
                                                        const Row& row, ExecutionState& state,
                                                        const ExecutionContext& context, const AlgorithmGraph& graph);
 
+// The weight property of a graph.dijkstra call (its second argument), none
+// without one.
+types::Result<std::optional<PropertyId>> dijkstra_weight_property(std::span<const Expression> arguments,
+                                                                  const Row& row, ExecutionState& state,
+                                                                  const ExecutionContext& context);
+types::Result<graph::PageRankConfig> page_rank_config(std::span<const Expression> arguments, const Row& row,
+                                                      ExecutionState& state, const ExecutionContext& context);
+
+// ---- the resident path
+// Whether a built-in procedure (normalised name) runs on the statement's
+// device backend rather than on the host: never on a CPU backend; on a
+// device backend when the GPU execution class is required, else when the
+// graph is large enough for the procedure to pay off there.
+bool graph_procedure_runs_resident(std::string_view name, const ExecutionState& state,
+                                   const ExecutionContext& context);
+// The procedure run by the statement's resident backend for every input row.
+types::Result<Rows> resident_graph_procedure(Rows rows, std::string_view name, const CallClause& call,
+                                             const SelectedColumns& selected, ExecutionState& state,
+                                             const ExecutionContext& context);
+// The dense row of a node argument of the resident path.
+types::Result<std::uint32_t> procedure_dense_argument(const Expression& argument, const Row& row,
+                                                      ExecutionState& state, const ExecutionContext& context);
+// The procedure rows of a backend's answer: per row, the fields by name.
+using ProcedureRow = std::vector<std::pair<std::string_view, BindingValue>>;
+types::Result<std::vector<ProcedureRow>> resident_procedure_fields(const execution::GraphProcedureResult& result);
+
 // ---- stored procedures
 // The output values of the stored rows whose inputs equal the arguments, in
 // stored order.

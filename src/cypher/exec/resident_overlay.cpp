@@ -24,7 +24,8 @@ std::uint64_t mutation_revision(const graph::GraphMutation& m) noexcept {
   return std::visit(
       [](const auto& v) -> std::uint64_t {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, graph::mutation::InsertNode> || std::is_same_v<T, graph::mutation::InsertEdge>) {
+        if constexpr (std::is_same_v<T, graph::mutation::InsertNode> ||
+                      std::is_same_v<T, graph::mutation::InsertEdge>) {
           return v.input.revision;
         } else if constexpr (requires { v.revision; }) {
           return v.revision;

@@ -62,8 +62,7 @@ std::optional<Comparison> pushed_comparison(const Row& row, const NodePattern& n
 
 }  // namespace
 
-const execution::ExecutionBackend* resident_read_backend(const ExecutionState& state,
-                                                         const ExecutionContext& context) {
+const execution::ExecutionBackend* resident_read_backend(const ExecutionState& state, const ExecutionContext& context) {
   const execution::ExecutionBackend* backend =
       state.overlay_backend ? state.overlay_backend.get() : (state.backend_allowed ? context.backend : nullptr);
   if (!backend) return nullptr;
@@ -91,9 +90,10 @@ Result<std::optional<std::vector<std::uint32_t>>> resident_start_rows(const Row&
   // stored value of the property is an integer (a float equal to the constant
   // would be missed), so a property the store does not hold in an integer
   // column is tested on the host alone.
-  if (!cmp || view.graph().node_property_kind(cmp->property) != graph::ColumnKind::Integer) return Rows(std::move(rows));
-  auto filtered = backend->filter_node_i64(context.project_id, cmp->property, cmp->op, cmp->constant,
-                                           context.cancellation);
+  if (!cmp || view.graph().node_property_kind(cmp->property) != graph::ColumnKind::Integer)
+    return Rows(std::move(rows));
+  auto filtered =
+      backend->filter_node_i64(context.project_id, cmp->property, cmp->op, cmp->constant, context.cancellation);
   if (!filtered) {
     // A column the backend does not hold as integers: no narrowing.
     if (filtered.error().code() == ErrorCode::QueryType) return Rows(std::move(rows));

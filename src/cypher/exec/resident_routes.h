@@ -18,17 +18,18 @@ namespace qv::cypher::exec {
 // The statement's overlay backend when it holds one, else the context's when
 // the statement may use it; none unless its image for the project is at the
 // statement's bookmark and at the graph revision of the statement's view.
-const execution::ExecutionBackend* resident_read_backend(const ExecutionState& state,
-                                                         const ExecutionContext& context);
+const execution::ExecutionBackend* resident_read_backend(const ExecutionState& state, const ExecutionContext& context);
 
 // The start rows of a node pattern from a resident scan of `scan_label`,
 // narrowed by one integer comparison (the access path's, else the pattern's
 // first integer property) where the backend's answer is exact; in scan
 // order, still to be tested with the node test. None when no backend is
 // usable.
-types::Result<std::optional<std::vector<std::uint32_t>>> resident_start_rows(
-    const Row& row, const NodePattern& node, const ScanAccessPath& access, std::optional<types::LabelId> scan_label,
-    ExecutionState& state, const ExecutionContext& context);
+types::Result<std::optional<std::vector<std::uint32_t>>> resident_start_rows(const Row& row, const NodePattern& node,
+                                                                             const ScanAccessPath& access,
+                                                                             std::optional<types::LabelId> scan_label,
+                                                                             ExecutionState& state,
+                                                                             const ExecutionContext& context);
 
 // Appends the (relationship row, other node row) pairs of a node in one
 // direction as the backend holds them, keeping those the statement sees in

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "execution/backend/backend_kind.h"
+#include "execution/backend/graph_procedures.h"
 #include "execution/backend/memory_governor.h"
 #include "execution/backend/resident_delta.h"
 #include "execution/backend/resident_image.h"
@@ -111,6 +112,10 @@ class ExecutionBackend {
   // 28
   virtual types::Result<std::vector<ResidentGroup>> group_node_i64(const ResidentIntegerGroupRequest& request,
                                                                    const types::CancellationToken& cancel) const = 0;
+
+  // 70: a built-in graph procedure over the project's resident image.
+  virtual types::Result<GraphProcedureResult> execute_graph_procedure(const GraphProcedureRequest& request,
+                                                                      const types::CancellationToken& cancel) const = 0;
 
   // 71: positions of valid values that compare true with the constant.
   virtual types::Result<std::vector<std::uint32_t>> filter_i64(std::span<const std::int64_t> values,

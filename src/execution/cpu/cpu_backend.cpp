@@ -12,6 +12,12 @@ namespace qv::execution {
 using types::ErrorCode;
 using types::Result;
 
+types::Result<GraphProcedureResult> CpuBackend::execute_graph_procedure(const GraphProcedureRequest&,
+                                                                        const types::CancellationToken&) const {
+  return types::fail(types::ErrorCode::GpuAdmissionFailure,
+                     "execution backend lacks a native resident graph-procedure implementation");
+}
+
 types::Result<std::vector<std::uint32_t>> CpuBackend::filter_i64(std::span<const std::int64_t> values,
                                                                  std::span<const bool> validity, CompareOp op,
                                                                  std::int64_t constant,
@@ -223,16 +229,19 @@ Result<std::vector<ResidentTriple>> expand_cpu_adjacency_bounded(const CpuReside
   const auto& overlay = outgoing ? r.out_adjacency_overlay : r.in_adjacency_overlay;
   const bool overlays = !overlay.empty();
   const graph::CsrView csr = (outgoing ? r.base().outgoing : r.base().incoming).view();
-  // Without overlays the output size is known from the offsets: one
-  // allocation instead of a doubling series.
+  // The output size is known from the offsets and the overlay entries: one
+  // allocation of the right size instead of a doubling series (or a fixed
+  // block far larger than one node's adjacency).
   std::uint64_t expected = 0;
-  if (!overlays) {
-    for (std::uint32_t t : sources) {
-      std::uint32_t b = 0, e = 0;
-      if (csr.row_range(t, b, e)) expected += e - b;
+  for (std::uint32_t t : sources) {
+    if (const AdjacencyOverlayEntry* entry = overlays ? overlay.get(overlay_row_key(t)) : nullptr) {
+      expected += std::min((*entry)->neighbors.size(), (*entry)->edges.size());
+      continue;
     }
+    std::uint32_t b = 0, e = 0;
+    if (csr.row_range(t, b, e)) expected += e - b;
   }
-  out.reserve(std::max<std::uint64_t>(std::min<std::uint64_t>(limit, 4096), std::min(limit, expected)));
+  out.reserve(std::min(limit, expected));
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (i % 1024 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
     if (out.size() >= limit) break;

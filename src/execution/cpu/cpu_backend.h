@@ -102,6 +102,9 @@ class CpuBackend : public ExecutionBackend {
                                                              const types::CancellationToken& cancel) const override;
   types::Result<std::vector<ResidentGroup>> group_node_i64(const ResidentIntegerGroupRequest& request,
                                                            const types::CancellationToken& cancel) const override;
+  // Refused: graph procedures on the CPU run on the host interpreter.
+  types::Result<GraphProcedureResult> execute_graph_procedure(const GraphProcedureRequest& request,
+                                                              const types::CancellationToken& cancel) const override;
 
   types::Result<std::vector<std::uint32_t>> filter_i64(std::span<const std::int64_t> values,
                                                        std::span<const bool> validity, CompareOp op,

@@ -61,9 +61,8 @@ class CountingBackend final : public execution::CpuBackend {
     ++calls.scans;
     return CpuBackend::scan_nodes(project, label, layers, cancel);
   }
-  types::Result<std::vector<std::uint32_t>> filter_node_i64(const types::ProjectId& project,
-                                                            types::PropertyId property, execution::CompareOp op,
-                                                            std::int64_t constant,
+  types::Result<std::vector<std::uint32_t>> filter_node_i64(const types::ProjectId& project, types::PropertyId property,
+                                                            execution::CompareOp op, std::int64_t constant,
                                                             const types::CancellationToken& cancel) const override {
     ++calls.filters;
     return CpuBackend::filter_node_i64(project, property, op, constant, cancel);
@@ -140,6 +139,11 @@ TEST_F(ResidentReadsTest, BothRoutesGiveTheSameRowsInTheSameOrder) {
       // p2 mixes kinds: the backend's integer filter would miss the float
       // 2.0 that equals 2, so the host tests every node.
       {"MATCH (a {p2: 2})-->(b) RETURN id(a), id(b)", false},
+      // A planned comparison is pushed down as it is, unless its value is
+      // no integer or the column mixes kinds.
+      {"MATCH (a:L1) WHERE a.p1 > 1 MATCH (a)-->(b) RETURN id(a), id(b)", true},
+      {"MATCH (a) WHERE a.p1 >= 1.5 MATCH (a)-->(b) RETURN id(a), id(b)", false},
+      {"MATCH (a) WHERE a.p2 <= 2 MATCH (a)-->(b) RETURN id(a), id(b)", false},
       {"MATCH (a)-[*1..3]->(b) RETURN id(a), id(b)", false},
       {"MATCH (a)-[:T1*0..2]-(b:L2) RETURN id(a), id(b)", false},
       {"MATCH (a)-->(b)-->(c), (a)-->(c) RETURN id(a), id(b), id(c)", false},
@@ -153,13 +157,8 @@ TEST_F(ResidentReadsTest, BothRoutesGiveTheSameRowsInTheSameOrder) {
     EXPECT_EQ(host, resident) << c.query;
     EXPECT_GT(backend.calls.scans, 0) << c.query;
     EXPECT_GT(backend.calls.expansions, 0) << c.query;
-    if (c.filtered) {
-      EXPECT_GT(backend.calls.filters, 0) << c.query;
-    }
+    EXPECT_EQ(backend.calls.filters > 0, c.filtered) << c.query;
   }
-  // p2 does not reach the filter.
-  both("MATCH (a {p2: 2})-->(b) RETURN id(a)");
-  EXPECT_EQ(backend.calls.filters, 0);
   // The cyclic join intersects its candidate sets on the backend.
   both("MATCH (a)-->(b), (b)-->(c), (c)<--(a) RETURN id(a), id(b), id(c)");
   EXPECT_GT(backend.calls.intersections, 0);
@@ -208,9 +207,9 @@ class OverlayTest : public ::testing::Test {
     context.graph = &g;
     context.names = &g.catalog();
     context.expected_bookmark = {0, g.revision()};
-    EXPECT_TRUE(temporal.declare(
-        graph::TemporalDeclaration{types::EntityKind::Node, 2, types::PropertyId(3), graph::TemporalType::Integer, kClock},
-        kClock));
+    EXPECT_TRUE(temporal.declare(graph::TemporalDeclaration{types::EntityKind::Node, 2, types::PropertyId(3),
+                                                            graph::TemporalType::Integer, kClock},
+                                 kClock));
     state.write_revision = g.revision() + 1;
     auto pinned = backend.pin_project(context.project_id);
     EXPECT_TRUE(pinned);
@@ -219,7 +218,8 @@ class OverlayTest : public ::testing::Test {
 
   types::Result<void> write(graph::GraphMutation m) { return try_apply_mutation(m, state); }
   void sample(std::uint64_t entity, std::int64_t value) {
-    graph::TemporalSample s{entity, types::PropertyId(3), kClock, state.write_revision, types::ScalarValue::integer(value)};
+    graph::TemporalSample s{entity, types::PropertyId(3), kClock, state.write_revision,
+                            types::ScalarValue::integer(value)};
     ASSERT_TRUE(temporal_view.append(types::EntityKind::Node, 2, s, kClock));
   }
   std::uint64_t overlay_bytes(const ExecutionState& s) {
@@ -308,8 +308,7 @@ TEST_F(OverlayTest, FailuresAndTheStateWithoutOverlay) {
   state.graph_mutations.clear();
 
   // The transaction's pending writes are replayed on the first refresh.
-  context.pending_graph_mutations.push_back(
-      mu::InsertNode{st::node(60, {st::L(2)}, {}, state.write_revision)});
+  context.pending_graph_mutations.push_back(mu::InsertNode{st::node(60, {st::L(2)}, {}, state.write_revision)});
   GraphReadView pending_view(g);
   ASSERT_TRUE(pending_view.apply(context.pending_graph_mutations[0]));
   ExecutionState pending(pending_view, &temporal_view);
