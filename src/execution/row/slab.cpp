@@ -12,9 +12,11 @@ namespace qv::execution {
 
 namespace {
 
-// Slabs grow from a few objects to 8 MiB (huge pages inside), so that a
-// small result takes little and a large one few allocations.
+// A maker's first two slabs are small (16, then 256 objects), so that a
+// small result takes little; every later slab is 8 MiB (huge pages inside)
+// and comes from the cache below when it can.
 constexpr std::size_t kFirstSlabObjects = 16;
+constexpr std::size_t kSecondSlabObjects = 256;
 constexpr std::size_t kLargestSlabBytes = std::size_t{8} << 20;
 
 // Freed 8 MiB slabs kept for the next large result: fresh memory costs a
@@ -55,7 +57,6 @@ Slabs::Slabs(std::size_t object_bytes) : object_bytes_(object_bytes) {
   if (object_bytes == 0 || object_bytes % alignof(Header) != 0) types::panic("slab object size is not 16-byte aligned");
   largest_ = static_cast<std::uint32_t>(std::clamp<std::size_t>((kLargestSlabBytes - sizeof(Header)) / object_bytes,
                                                                 kFirstSlabObjects, UINT32_MAX / 2));
-  per_slab_ = kFirstSlabObjects / 2;
 }
 
 Slabs::Slabs(Slabs&& other) noexcept
@@ -85,7 +86,8 @@ void Slabs::release(Header* header) noexcept {
 Slabs::Taken Slabs::take() {
   if (!open_ || used_ == per_slab_) {
     close();
-    per_slab_ = std::min(per_slab_ * 2, largest_);
+    per_slab_ = static_cast<std::uint32_t>(std::min<std::size_t>(
+        per_slab_ == 0 ? kFirstSlabObjects : per_slab_ == kFirstSlabObjects ? kSecondSlabObjects : largest_, largest_));
     std::size_t bytes = sizeof(Header) + std::size_t{per_slab_} * object_bytes_;
     void* memory = nullptr;
     if (per_slab_ == largest_ && bytes <= kLargestSlabBytes) {
