@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -137,6 +138,67 @@ void BM_BareWcc(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareWcc)->Apply(sizes);
+
+// The call against the bare algorithm, alternating within each iteration
+// and timed by this thread's CPU clock, so that a shared machine's changing
+// load weighs on both alike. Counters: CPU milliseconds per call and per
+// bare run, and their ratio.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+template <typename Bare>
+void run_paired(benchmark::State& state, const char* query, Bare bare) {
+  const auto nodes = static_cast<std::uint64_t>(state.range(0));
+  const auto edges = static_cast<std::uint64_t>(state.range(1));
+  const auto& g = store(nodes, edges);
+  const auto& statistics = statistics_of(g);
+  const auto& projected = algorithm_graph(nodes, edges);
+  double call_ms = 0, bare_ms = 0;
+  for (auto _ : state) {
+    const double t0 = thread_cpu_ms();
+    bare(projected);
+    const double t1 = thread_cpu_ms();
+    cypher::exec::ExecutionContext context;
+    context.graph = &g;
+    context.names = &g.catalog();
+    context.statistics = &statistics;
+    auto out = cypher::exec::QueryEngine::execute(query, context);
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(out);
+    out = {};
+    const double t2 = thread_cpu_ms();
+    bare_ms += t1 - t0;
+    call_ms += t2 - t1;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["call_ms"] = call_ms / n;
+  state.counters["bare_ms"] = bare_ms / n;
+  state.counters["ratio"] = call_ms / bare_ms;
+}
+
+void BM_PairedPageRank(benchmark::State& state) {
+  run_paired(state, kPageRankCall, [](const cypher::exec::AlgorithmGraph& g) {
+    types::ExecutionContext context;
+    auto scores = graph::page_rank_cancellable(g.outgoing, graph::PageRankConfig{0.85, 1e-300, 20}, context);
+    benchmark::DoNotOptimize(scores);
+  });
+}
+BENCHMARK(BM_PairedPageRank)->Apply(sizes);
+
+void BM_PairedWcc(benchmark::State& state) {
+  run_paired(state, kWccCall, [](const cypher::exec::AlgorithmGraph& g) {
+    types::ExecutionContext context;
+    auto components = graph::weakly_connected_components_cancellable(g.outgoing, g.incoming, context);
+    benchmark::DoNotOptimize(components);
+  });
+}
+BENCHMARK(BM_PairedWcc)->Apply(sizes);
 
 // The projection alone: what a call adds before the algorithm runs.
 void BM_AlgorithmGraphBuild(benchmark::State& state) {

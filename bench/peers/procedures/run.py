@@ -13,9 +13,13 @@ QueryEngine::execute (results rendered) and writes what it returned; every
 answer is checked against igraph's before its time is printed. Our times
 exclude loading the store; the peers' exclude building their graph.
 
+Times are CPU seconds of the kernel alone (every side runs it on one
+thread), with wall seconds beside them: the machine is shared.
+
 Needs the Debian packages python3-igraph, python3-networkx, python3-numpy
 (benchmark only, never tests or CI).
 Usage: bench/peers/procedures/run.py [nodes edges [path/to/qv_bench_cypher]]
+           [--kernels pagerank,wcc,bfs,shortest,louvain,triangles]
 """
 import json
 import os
@@ -37,9 +41,10 @@ NETWORKX_LOUVAIN_MAX_EDGES = 200_000
 
 
 def timed(f):
-    t0 = time.perf_counter()
+    """(CPU seconds, wall seconds, result)."""
+    c0, t0 = time.process_time(), time.perf_counter()
     r = f()
-    return time.perf_counter() - t0, r
+    return time.process_time() - c0, time.perf_counter() - t0, r
 
 
 def ours(bench, data, index):
@@ -49,7 +54,7 @@ def ours(bench, data, index):
     b = json.loads(out)["benchmarks"][0]
     if b.get("error_occurred"):
         raise RuntimeError(b.get("error_message"))
-    return b["real_time"] / 1000.0  # milliseconds to seconds
+    return b["cpu_time"] / 1000.0, b["real_time"] / 1000.0  # milliseconds to seconds
 
 
 def canonical(labels):
@@ -59,10 +64,22 @@ def canonical(labels):
     return order[inverse]
 
 
+KERNEL_KEYS = ["pagerank", "wcc", "bfs", "shortest", "louvain", "triangles"]
+
+
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
-    m = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000
-    bench = sys.argv[3] if len(sys.argv) > 3 else os.path.join(
+    argv = sys.argv[1:]
+    wanted = set(KERNEL_KEYS)
+    if "--kernels" in argv:
+        i = argv.index("--kernels")
+        wanted = set(argv[i + 1].split(","))
+        del argv[i:i + 2]
+        unknown = wanted - set(KERNEL_KEYS)
+        if unknown:
+            sys.exit(f"unknown kernels: {sorted(unknown)}")
+    n = int(argv[0]) if len(argv) > 0 else 100_000
+    m = int(argv[1]) if len(argv) > 1 else 1_000_000
+    bench = argv[2] if len(argv) > 2 else os.path.join(
         os.path.dirname(__file__), "..", "..", "..", "build", "bench", "qv_bench_cypher")
     rng = np.random.default_rng(42)
     # The last node has no relationships of its own: the shortest path to it
@@ -73,16 +90,20 @@ def main():
         with open(os.path.join(data, "shape.txt"), "w") as f:
             f.write(f"{n} {m}\n")
         g = ig.Graph(n=n, edges=edges.astype(np.int64), directed=True)
-        und = g.as_undirected()
-        simple = und.copy()
-        simple.simplify()
+        needs_undirected = bool(wanted & {"louvain", "triangles"})
+        und = g.as_undirected() if needs_undirected else None
+        simple = None
+        if "triangles" in wanted:
+            simple = und.copy()
+            simple.simplify()
         run_nx = m <= NETWORKX_MAX_EDGES
         if run_nx:
             nxg = nx.DiGraph()
             nxg.add_nodes_from(range(n))
             nxg.add_edges_from(edges.tolist())
-            nxu = nx.Graph(nxg)
-            nxu.remove_edges_from(nx.selfloop_edges(nxu))
+            if needs_undirected:
+                nxu = nx.Graph(nxg)
+                nxu.remove_edges_from(nx.selfloop_edges(nxu))
 
         def mine(name):
             return np.fromfile(os.path.join(data, name))
@@ -103,38 +124,75 @@ def main():
             d = r[0][0]
             assert mine("shortest.f64")[0] == (-1.0 if d == float("inf") else d), "shortest path differs"
 
+        notes = []
+
+        def check_pagerank_noted(r):
+            check_pagerank(r)
+            diff = float(np.max(np.abs(mine("pagerank.f64") - np.asarray(r))))
+            c, t, default = timed(lambda: g.pagerank(directed=True, damping=0.85))
+            check_pagerank(default)
+            notes.append(f"PageRank: largest difference from igraph {diff:.2e}; igraph's default "
+                         f"(PRPACK) took {c:.3f} s CPU ({t:.3f} s wall)")
+
+        def check_wcc_noted(r):
+            check_wcc(r)
+            notes.append(f"WCC: {len(r)} components on both sides")
+
+        def check_bfs_noted(r):
+            check_bfs(r)
+            reached = int(np.sum(mine("bfs.f64") >= 0))
+            notes.append(f"BFS: {reached} nodes reached on both sides, distances equal")
+
+        def check_shortest_noted(r):
+            check_shortest(r)
+            notes.append(f"shortest path: {mine('shortest.f64')[0]:.0f} on both sides (-1: unreachable)")
+
         def check_louvain(r):
-            ours_q = und.modularity(canonical(mine("louvain.f64")).tolist())
-            print(f"    modularity: igraph {r.modularity:.4f}, ours {ours_q:.4f}")
+            labels = canonical(mine("louvain.f64"))
+            ours_q = und.modularity(labels.tolist())
+            notes.append(f"Louvain: igraph {len(r)} communities, modularity {r.modularity:.4f}; "
+                         f"ours {int(labels.max()) + 1} communities, modularity {ours_q:.4f}")
 
         def check_triangles(r):
             assert int(mine("triangles.f64")[0]) == r, f"triangles {mine('triangles.f64')[0]} != {r}"
+            notes.append(f"triangles: {r} on both sides")
 
         kernels = [
-            ("PageRank", 0, lambda: g.pagerank(directed=True, damping=0.85),
-             lambda: nx_pagerank(nxg, alpha=0.85, tol=1e-10), check_pagerank),
-            ("weakly connected components", 1, lambda: g.connected_components(mode="weak"),
-             lambda: list(nx.weakly_connected_components(nxg)), check_wcc),
-            ("BFS from node 0", 2, lambda: g.distances(source=0, mode="out"),
-             lambda: nx.single_source_shortest_path_length(nxg, 0), check_bfs),
-            ("shortest path 0 -> last", 3, lambda: g.distances(source=0, target=n - 1, mode="out"),
-             lambda: nx.has_path(nxg, 0, n - 1) and nx.shortest_path_length(nxg, 0, n - 1), check_shortest),
-            ("Louvain", 4, lambda: und.community_multilevel(),
+            # igraph's default PageRank (PRPACK) spends about 4 s of fixed cost
+            # per call in Debian's build, whatever the graph; ARPACK is its
+            # fast form here (PRPACK is timed too, in the notes).
+            ("PageRank", "pagerank", 0, lambda: g.pagerank(directed=True, damping=0.85, implementation="arpack"),
+             lambda: nx_pagerank(nxg, alpha=0.85, tol=1e-10), check_pagerank_noted),
+            ("weakly connected components", "wcc", 1, lambda: g.connected_components(mode="weak"),
+             lambda: list(nx.weakly_connected_components(nxg)), check_wcc_noted),
+            ("BFS from node 0", "bfs", 2, lambda: g.distances(source=0, mode="out"),
+             lambda: nx.single_source_shortest_path_length(nxg, 0), check_bfs_noted),
+            ("shortest path 0 -> last", "shortest", 3, lambda: g.distances(source=0, target=n - 1, mode="out"),
+             lambda: nx.has_path(nxg, 0, n - 1) and nx.shortest_path_length(nxg, 0, n - 1), check_shortest_noted),
+            ("Louvain", "louvain", 4, lambda: und.community_multilevel(),
              (lambda: nx.community.louvain_communities(nxu, seed=1)) if m <= NETWORKX_LOUVAIN_MAX_EDGES else None,
              check_louvain),
-            ("triangle count", 5, lambda: len(simple.list_triangles()),
+            ("triangle count", "triangles", 5, lambda: len(simple.list_triangles()),
              lambda: sum(nx.triangles(nxu).values()) // 3, check_triangles),
         ]
         load = os.getloadavg()
         print(f"graph: {n} nodes, {m} relationships; load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
-        print(f"{'kernel':<30}{'igraph s':>10}{'networkx s':>12}{'ours s':>10}{'igraph/ours':>13}")
-        for label, index, run_ig, run_nx_kernel, check in kernels:
-            t_ig, r = timed(run_ig)
-            t_nx = timed(run_nx_kernel)[0] if run_nx and run_nx_kernel is not None else None
-            t_ours = ours(bench, data, index)
+        print("CPU seconds (wall seconds)")
+        print(f"{'kernel':<30}{'igraph':>18}{'networkx':>20}{'ours':>18}{'igraph/ours CPU':>17}")
+        for label, key, index, run_ig, run_nx_kernel, check in kernels:
+            if key not in wanted:
+                continue
+            c_ig, t_ig, r = timed(run_ig)
+            nx_t = timed(run_nx_kernel)[:2] if run_nx and run_nx_kernel is not None else None
+            c_ours, t_ours = ours(bench, data, index)
             check(r)
-            nx_text = f"{t_nx:>12.3f}" if t_nx is not None else f"{'-':>12}"
-            print(f"{label:<30}{t_ig:>10.3f}{nx_text}{t_ours:>10.3f}{t_ig / t_ours:>12.2f}x")
+            nx_text = f"{nx_t[0]:>10.3f} ({nx_t[1]:.3f})" if nx_t is not None else f"{'-':>20}"
+            print(f"{label:<30}{c_ig:>9.3f} ({t_ig:.3f}){nx_text:>20}{c_ours:>9.3f} ({t_ours:.3f})"
+                  f"{c_ig / c_ours:>16.2f}x", flush=True)
+        load = os.getloadavg()
+        print(f"load average after: {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
+        for line in notes:
+            print("  " + line)
 
 
 if __name__ == "__main__":

@@ -35,7 +35,6 @@ void reserve_fresh(std::vector<T>& v, std::size_t n) {
 }
 
 BindingValue integer_binding(std::int64_t v) { return BindingValue(ResultValue(types::ScalarValue::integer(v))); }
-BindingValue float_binding(double v) { return BindingValue(ResultValue(types::ScalarValue::float_(v))); }
 
 // Rows grouped by source ordinal, each row sorted by (neighbour, relationship):
 // a counting sort by source, then a sort of each (short) row.
@@ -218,15 +217,15 @@ class ColumnReader {
         const std::uint32_t v = column_.integers[i];
         // Values beyond the column's length are not remembered: the cache
         // stays no larger than the column.
-        if (v >= column_.integers.size()) return integer_binding(v);
+        if (v >= column_.integers.size()) return values_.make(types::ScalarValue::integer(v));
         if (v >= seen_.size()) {
           seen_.resize(std::min(column_.integers.size(), std::max<std::size_t>(v + std::size_t{1}, 2 * seen_.size())));
         }
-        if (seen_[v].is_absent()) seen_[v] = integer_binding(v);
+        if (seen_[v].is_absent()) seen_[v] = values_.make(types::ScalarValue::integer(v));
         return seen_[v];
       }
       case ProcedureColumn::Kind::Floats:
-        return float_binding(column_.floats[i]);
+        return values_.make(types::ScalarValue::float_(column_.floats[i]));
     }
     return BindingValue();
   }
@@ -235,6 +234,7 @@ class ColumnReader {
   const ProcedureColumn& column_;
   const AlgorithmGraph& graph_;
   std::vector<BindingValue> seen_;
+  execution::ValueMaker values_;  // one allocation per slab of values, not per value
 };
 
 Result<ProcedureResult> degree_procedure(const AlgorithmGraph& graph) {
@@ -712,13 +712,15 @@ Result<Rows> builtin_graph_procedure(Rows rows, const CallClause& call, std::spa
     for (const ProcedureColumn& column : result.columns) {
       if (column.size() != count) return types::fail(ErrorCode::Internal, "procedure output columns differ in length");
     }
-    const bool last = r + 1 == rows.size();
     reserve_fresh(out, out.size() + count);
+    // Every output row starts as a copy of the input row with room for the
+    // selected columns: one slab allocation per many rows, and no insert
+    // allocates.
+    execution::RowMaker maker(rows[r], selected.size());
     for (std::size_t i = 0; i < count; ++i) {
-      // Built in place: a row is large, and moving it costs a copy.
-      Row& copy = (last && i + 1 == count) ? out.emplace_back(std::move(rows[r])) : out.emplace_back(rows[r]);
+      Row& made = out.emplace_back(maker.make());
       for (std::size_t k = 0; k < selected.size(); ++k) {
-        copy.insert(selected[k].second, readers[k].take(i));
+        made.insert(selected[k].second, readers[k].take(i));
       }
     }
   }

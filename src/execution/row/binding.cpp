@@ -1,6 +1,7 @@
 #include "execution/row/binding.h"
 
 #include <atomic>
+#include <new>
 #include <utility>
 
 #include "execution/result/tree_walk.h"
@@ -10,6 +11,7 @@ namespace qv::execution {
 // The count is atomic: rows can be handed between worker threads.
 struct BindingValue::Box {
   mutable std::atomic<std::uint32_t> refs{1};
+  std::uint32_t slot = 0;  // in a ValueMaker's slab; 0 when allocated alone
 };
 
 namespace {
@@ -21,6 +23,9 @@ struct BoxOf final : BindingValue::Box {
   explicit BoxOf(T v) : value(std::move(v)) {}
   T value;
 };
+
+// Value boxes in slabs, rounded to the slabs' alignment.
+constexpr std::size_t kValueBoxBytes = (sizeof(BoxOf<ResultValue>) + 15) & ~std::size_t{15};
 
 template <typename T>
 T& payload(BindingValue::Box* box) noexcept {
@@ -45,7 +50,13 @@ void delete_box(Kind kind, BindingValue::Box* box) noexcept {
       delete static_cast<BoxOf<BindingValue::Map>*>(box);
       return;
     case Kind::Value:
-      delete static_cast<BoxOf<ResultValue>*>(box);
+      if (const std::uint32_t slot = box->slot; slot != 0) {
+        auto* value = static_cast<BoxOf<ResultValue>*>(box);
+        value->~BoxOf<ResultValue>();
+        Slabs::give_back(value, slot, kValueBoxBytes);
+      } else {
+        delete static_cast<BoxOf<ResultValue>*>(box);
+      }
       return;
     case Kind::Node:
     case Kind::Relationship:
@@ -219,6 +230,18 @@ bool binding_shallow_equal(const BindingValue& a, const BindingValue& b) {
 }
 
 }  // namespace
+
+ValueMaker::ValueMaker() : slabs_(kValueBoxBytes) {}
+
+BindingValue ValueMaker::make(ResultValue value) {
+  const Slabs::Taken taken = slabs_.take();
+  auto* box = new (taken.memory) BoxOf<ResultValue>(std::move(value));
+  box->slot = taken.slot;
+  BindingValue out;
+  out.kind_ = Kind::Value;
+  out.box_ = box;
+  return out;
+}
 
 bool operator==(const BindingValue& a, const BindingValue& b) { return tree_walk::equal_trees(a, b, binding_shallow_equal); }
 

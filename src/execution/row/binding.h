@@ -13,6 +13,7 @@
 
 #include "execution/result/sorted_map.h"
 #include "execution/result/value.h"
+#include "execution/row/slab.h"
 
 namespace qv::execution {
 
@@ -88,6 +89,7 @@ class BindingValue {
   struct Box;
 
  private:
+  friend class ValueMaker;
   void retain() const noexcept;
   void release() noexcept;
   void make_unique();
@@ -106,5 +108,16 @@ class BindingValue {
 };
 
 static_assert(sizeof(BindingValue) == 16);
+
+// Makes many plain values (a procedure's million scores): their boxes come
+// from shared slabs instead of one allocation each.
+class ValueMaker {
+ public:
+  ValueMaker();
+  BindingValue make(ResultValue value);
+
+ private:
+  Slabs slabs_;
+};
 
 }  // namespace qv::execution

@@ -1,5 +1,6 @@
 #include "execution/row/row.h"
 
+#include <algorithm>
 #include <new>
 
 #include "types/error.h"
@@ -8,7 +9,7 @@ namespace qv::execution {
 
 Row::Block* Row::allocate(std::size_t capacity) {
   if (capacity > UINT32_MAX) types::panic("row entry count overflows");
-  void* memory = ::operator new(sizeof(Block) + capacity * sizeof(Entry));
+  void* memory = ::operator new(block_bytes(capacity));
   Block* block = new (memory) Block();
   block->capacity = static_cast<std::uint32_t>(capacity);
   return block;
@@ -17,8 +18,14 @@ Row::Block* Row::allocate(std::size_t capacity) {
 void Row::destroy(Block* block) noexcept {
   Entry* e = block->entries();
   for (std::uint32_t i = 0; i < block->size; ++i) e[i].~Entry();
+  const std::uint32_t slot = block->slot;
+  const std::size_t bytes = block_bytes(block->capacity);
   block->~Block();
-  ::operator delete(block);
+  if (slot != 0) {
+    Slabs::give_back(block, slot, bytes);
+  } else {
+    ::operator delete(block);
+  }
 }
 
 void Row::release() noexcept {
@@ -131,6 +138,35 @@ bool Row::erase(std::string_view name) {
   }
   --block_->size;
   return true;
+}
+
+namespace {
+
+std::uint32_t maker_capacity(const Row& base, std::size_t extra) {
+  const std::size_t capacity = base.size() + extra;
+  if (capacity > UINT32_MAX) types::panic("row entry count overflows");
+  return static_cast<std::uint32_t>(std::max<std::size_t>(capacity, 1));
+}
+
+}  // namespace
+
+RowMaker::RowMaker(const Row& base, std::size_t extra)
+    : base_(base), capacity_(maker_capacity(base, extra)), slabs_(Row::block_bytes(capacity_)) {}
+
+Row RowMaker::make() {
+  const Slabs::Taken taken = slabs_.take();
+  auto* block = new (taken.memory) Row::Block();
+  block->capacity = capacity_;
+  block->slot = taken.slot;
+  Row row;
+  row.block_ = block;  // from here the row gives the block back
+  const Row::Entry* from = base_.begin();
+  Row::Entry* to = block->entries();
+  for (std::size_t i = 0; i < base_.size(); ++i) {
+    new (&to[i]) Row::Entry(from[i]);
+    block->size = static_cast<std::uint32_t>(i + 1);
+  }
+  return row;
 }
 
 bool operator==(const Row& a, const Row& b) {

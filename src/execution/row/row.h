@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "execution/row/binding.h"
+#include "execution/row/slab.h"
 
 namespace qv::execution {
 
@@ -72,10 +73,12 @@ class Row {
   friend bool operator==(const Row& a, const Row& b);
 
  private:
+  friend class RowMaker;
   struct alignas(16) Block {
     std::atomic<std::uint32_t> refs{1};
     std::uint32_t size = 0;
     std::uint32_t capacity = 0;
+    std::uint32_t slot = 0;  // in a RowMaker's slab; 0 when allocated alone
     Entry* entries() noexcept { return reinterpret_cast<Entry*>(this + 1); }
     const Entry* entries() const noexcept { return reinterpret_cast<const Entry*>(this + 1); }
   };
@@ -86,6 +89,7 @@ class Row {
   }
   void release() noexcept;
   static Block* allocate(std::size_t capacity);
+  static std::size_t block_bytes(std::size_t capacity) noexcept { return sizeof(Block) + capacity * sizeof(Entry); }
   static void destroy(Block* block) noexcept;
   // Index of name, or of the first entry whose name is greater.
   std::size_t lower_bound(std::string_view name) const noexcept;
@@ -94,6 +98,21 @@ class Row {
   void own(std::size_t capacity, std::optional<std::size_t> gap);
 
   Block* block_ = nullptr;
+};
+
+// Makes many rows alike (a procedure's output rows): each starts as a copy
+// of `base` with room for `extra` more entries, so the inserts that follow
+// allocate nothing, and the entry blocks come from shared slabs instead of
+// one allocation per row.
+class RowMaker {
+ public:
+  RowMaker(const Row& base, std::size_t extra);
+  Row make();
+
+ private:
+  const Row& base_;
+  std::uint32_t capacity_;
+  Slabs slabs_;
 };
 
 }  // namespace qv::execution

@@ -154,5 +154,56 @@ TEST(BindingValueTest, DeepNestingFreesWithoutRecursion) {
   EXPECT_EQ(middle.kind(), BindingValue::Kind::List);
 }
 
+// Rows and values made in bulk share slabs; each stays an ordinary row or
+// value: copied, changed, grown out of its slab, outliving its maker and
+// freed in any order. Enough rows to fill several slabs, the largest too.
+TEST(RowMakerTest, BulkRowsAndValuesBehaveAsSingleOnes) {
+  Row base;
+  base.insert("m", BindingValue::node(7));
+  constexpr std::uint32_t kRows = 200'000;
+  std::vector<Row> rows;
+  std::vector<BindingValue> kept;
+  {
+    RowMaker maker(base, 2);
+    ValueMaker values;
+    for (std::uint32_t i = 0; i < kRows; ++i) {
+      Row row = maker.make();
+      row.insert("z", values.make(int_v(i)));
+      row.insert("a", BindingValue::node(i));
+      rows.push_back(std::move(row));
+      if (i % 1000 == 0) kept.push_back(values.make(int_v(-static_cast<std::int64_t>(i))));
+    }
+  }
+  EXPECT_EQ(base.size(), 1u);
+  for (std::uint32_t i = 0; i < kRows; i += 997) {
+    EXPECT_EQ(names(rows[i]), (std::vector<std::string>{"a", "m", "z"}));
+    EXPECT_EQ(*rows[i].get("z"), BindingValue(int_v(i)));
+    EXPECT_EQ(*rows[i].get("m"), BindingValue::node(7));
+  }
+  // A copy changed, a row grown past its room, a shared value written.
+  Row copy = rows[5];
+  copy.insert("a", BindingValue::node(99));
+  rows[6].insert("b", BindingValue::node(1));
+  rows[6].insert("c", BindingValue::node(2));
+  BindingValue shared = *rows[7].get("z");
+  *shared.as_value() = int_v(-1);
+  EXPECT_EQ(*rows[5].get("a"), BindingValue::node(5));
+  EXPECT_EQ(names(rows[6]), (std::vector<std::string>{"a", "b", "c", "m", "z"}));
+  EXPECT_EQ(*rows[7].get("z"), BindingValue(int_v(7)));
+
+  // Freed out of order: every other row first, then a few survivors last.
+  std::vector<Row> survivors{rows[1], rows[kRows - 1]};
+  for (std::size_t i = 0; i < rows.size(); i += 2) rows[i] = Row();
+  rows.clear();
+  EXPECT_EQ(*survivors[1].get("z"), BindingValue(int_v(kRows - 1)));
+  EXPECT_EQ(kept.back(), BindingValue(int_v(-static_cast<std::int64_t>((kRows - 1) / 1000 * 1000))));
+
+  // Slabs freed above are reused.
+  RowMaker again(Row(), 1);
+  for (std::uint32_t i = 0; i < kRows; ++i) rows.push_back(again.make());
+  rows.back().insert("x", BindingValue::node(3));
+  EXPECT_EQ(*rows.back().get("x"), BindingValue::node(3));
+}
+
 }  // namespace
 }  // namespace qv::execution
