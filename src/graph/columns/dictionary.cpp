@@ -3,7 +3,6 @@
 #include <blake3.h>
 
 #include <cstring>
-#include <functional>
 
 #include "types/document.h"
 
@@ -42,17 +41,7 @@ std::optional<std::uint32_t> Dictionary::id_with_key(std::string_view text, MapK
 }
 
 types::Result<std::uint32_t> Dictionary::intern(std::string_view text) {
-  std::uint32_t& recent = recent_[std::hash<std::string_view>{}(text) % kRecent];
-  if (recent != kNoRecent) {
-    // Texts are never removed, so an id that interned this text still does
-    // (the first of its bucket to match, as the lookup finds), on the same
-    // condition as the lookup's.
-    const auto row = values_.get(recent);
-    if (row && bytes_text(*row) == text && types::document::is_valid_utf8(text)) return recent;
-  }
-  const std::uint32_t id = QV_TRY(intern_with_key(text, dictionary_hash_key(text)));
-  recent = id;
-  return id;
+  return intern_with_key(text, dictionary_hash_key(text));
 }
 
 types::Result<std::uint32_t> Dictionary::intern_with_key(std::string_view text, MapKey key) {

@@ -3,7 +3,6 @@
 // columns and every zone name of its ZonedDateTime columns, interned once
 // under a dense 32-bit id handed out from 0 in order of first use.
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -43,19 +42,8 @@ class Dictionary final : public types::RefCounted {
   std::optional<std::uint32_t> id_with_key(std::string_view text, MapKey key) const;
 
  private:
-  static constexpr std::size_t kRecent = 64;
-  static constexpr std::uint32_t kNoRecent = UINT32_MAX;
-
   PersistentMap<std::vector<std::uint32_t>> lookup_;
   PackedLists<std::uint8_t> values_;
-  // Derived, never stored: the ids intern handed out lately, by a cheap hash
-  // of their text. Rows mostly repeat a few texts, and the lookup key costs
-  // a BLAKE3 hash; an id found here is checked against its stored text.
-  std::array<std::uint32_t, kRecent> recent_ = [] {
-    std::array<std::uint32_t, kRecent> a;
-    a.fill(kNoRecent);
-    return a;
-  }();
 };
 
 // The bytes of a text as packed-list items, and back.

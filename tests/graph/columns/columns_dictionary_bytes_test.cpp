@@ -37,24 +37,6 @@ TEST(ColumnsDictionary, InternsOnceInOrderOfFirstUse) {
   EXPECT_FALSE(d.id("gamma").has_value());
 }
 
-// Many more texts than recently interned ids are remembered, re-interned in
-// another order, in a copy and after an invalid text: every text keeps its
-// first id, and an invalid text is never found again (as the lookup has it).
-TEST(ColumnsDictionary, ReinternKeepsIdsPastTheRecentIds) {
-  Dictionary d;
-  for (std::uint32_t i = 0; i < 500; ++i) ASSERT_EQ(d.intern("t" + std::to_string(i)).value(), i);
-  Dictionary copy = d;
-  for (std::uint32_t i = 500; i-- > 0;) {
-    EXPECT_EQ(d.intern("t" + std::to_string(i)).value(), i);
-    EXPECT_EQ(copy.intern("t" + std::to_string(i * 7 % 500)).value(), i * 7 % 500);
-  }
-  EXPECT_EQ(d.size(), 500u);
-  EXPECT_EQ(copy.intern("new").value(), 500u);
-  EXPECT_FALSE(d.id("new").has_value());
-  EXPECT_EQ(d.intern("\xff").value(), 500u);
-  EXPECT_EQ(d.intern("\xff").value(), 501u);
-}
-
 TEST(ColumnsDictionary, HashKeyCoversDomainSeparator) {
   auto key_of = [](std::string_view bytes) {
     blake3_hasher h;
