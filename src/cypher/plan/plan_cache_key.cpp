@@ -231,7 +231,8 @@ Digest32 parameter_shape_digest(const Parameters* parameters) {
   return blake3_of(buffer);
 }
 
-std::string encode_query_tokens(const std::vector<Token>& tokens) {
+std::string encode_query_tokens(const TokenList& list) {
+  const std::vector<Token>& tokens = list.tokens;
   std::string out;
   out.reserve(tokens.size() * 10);
   for (const auto& t : tokens) {
@@ -239,9 +240,9 @@ std::string encode_query_tokens(const std::vector<Token>& tokens) {
     switch (t.kind) {
       case TokenKind::Identifier:
       case TokenKind::String:
-      case TokenKind::Parameter: append_text(out, t.text); break;
-      case TokenKind::Integer: append_be64(out, t.integer); break;
-      case TokenKind::Float: append_be64(out, std::bit_cast<std::uint64_t>(t.number)); break;
+      case TokenKind::Parameter: append_text(out, list.text(t)); break;
+      case TokenKind::Integer: append_be64(out, t.integer()); break;
+      case TokenKind::Float: append_be64(out, std::bit_cast<std::uint64_t>(t.number())); break;
       case TokenKind::Symbol: append_byte(out, static_cast<std::uint8_t>(t.symbol)); break;
       case TokenKind::End: break;
     }

@@ -94,7 +94,7 @@ void append_value_shape(std::string& out, const execution::ResultValue& value, s
 std::array<std::uint8_t, 3> float_selectivity_class(double x) noexcept;
 void append_parameter_shapes(std::string& out, const Parameters& parameters);
 Digest32 parameter_shape_digest(const Parameters* parameters);
-std::string encode_query_tokens(const std::vector<Token>& tokens);
+std::string encode_query_tokens(const TokenList& tokens);
 
 // Built before lexing: costs one copy of the text, one pass over the
 // parameters and one hash.

@@ -162,6 +162,20 @@ Result<void> Lexer::take_multibyte(std::string* out) {
   return {};
 }
 
+std::uint64_t Lexer::begin_decoded(std::uint64_t from, std::uint64_t to) {
+  const std::uint64_t at = decoded_.size();
+  decoded_.append(sizeof(std::uint64_t), '\0');
+  decoded_.append(text_.data() + from, to - from);
+  return at;
+}
+
+void Lexer::finish_decoded(Token& t, std::uint64_t at) noexcept {
+  const std::uint64_t length = decoded_.size() - at - sizeof length;
+  std::memcpy(decoded_.data() + at, &length, sizeof length);
+  t.decoded = true;
+  t.value = at;
+}
+
 Error Lexer::error(std::string_view message, const Mark& m) const {
   return syntax_error(message, m.line, m.column, m.offset);
 }
@@ -293,26 +307,28 @@ Result<void> Lexer::scan(Token& t) {
 }
 
 void Lexer::identifier(Token& t) {
-  std::uint64_t begin = pos_;
   take_name_characters();
   t.kind = TokenKind::Identifier;
-  t.text.append(text_.data() + begin, pos_ - begin);
 }
 
 Result<void> Lexer::quoted_identifier(Token& t, const Mark& m) {
   const std::uint64_t n = text_.size();
   ++pos_;
   add_columns(1);
-  std::string& name = t.text;
+  const std::uint64_t content = pos_;
+  // The name is its spelling until a doubled backtick; from there on it is
+  // decoded into `name`.
+  std::string* name = nullptr;
+  std::uint64_t decoded_at = 0;
   for (;;) {
-    // Plain ASCII runs are copied whole.
+    // Plain ASCII runs are taken whole.
     std::uint64_t from = pos_;
     while (pos_ < n) {
       auto b = static_cast<unsigned char>(text_[pos_]);
       if (b >= 0x80 || b == '`' || b == '\n' || b == 0) break;
       ++pos_;
     }
-    name.append(text_.data() + from, pos_ - from);
+    if (name) name->append(text_.data() + from, pos_ - from);
     add_columns(pos_ - from);
     if (pos_ >= n) return std::unexpected(error("unterminated quoted identifier", m));
     auto b = static_cast<unsigned char>(text_[pos_]);
@@ -320,9 +336,13 @@ Result<void> Lexer::quoted_identifier(Token& t, const Mark& m) {
       ++pos_;
       add_columns(1);
       if (pos_ < n && text_[pos_] == '`') {
+        if (!name) {
+          decoded_at = begin_decoded(content, pos_ - 1);
+          name = &decoded_;
+        }
         ++pos_;
         add_columns(1);
-        name.push_back('`');
+        name->push_back('`');
         continue;
       }
       break;
@@ -330,15 +350,21 @@ Result<void> Lexer::quoted_identifier(Token& t, const Mark& m) {
     if (b == '\n') {
       ++pos_;
       new_line();
-      name.push_back('\n');
+      if (name) name->push_back('\n');
     } else if (b == 0) {
       // Internal names start with a zero byte; no query text may spell one.
       return std::unexpected(error("quoted identifier cannot contain U+0000", m));
     } else {
-      QV_CHECK(take_multibyte(&name));
+      QV_CHECK(take_multibyte(name));
     }
   }
   t.kind = TokenKind::Identifier;
+  if (name) {
+    finish_decoded(t, decoded_at);
+  } else {
+    t.text_front = 1;
+    t.text_back = 1;
+  }
   return {};
 }
 
@@ -347,16 +373,20 @@ Result<void> Lexer::string_literal(Token& t, const Mark& m) {
   const char quote = text_[pos_];
   ++pos_;
   add_columns(1);
-  std::string& value = t.text;
+  const std::uint64_t content = pos_;
+  // The value is its spelling until the first escape or doubled quote; from
+  // there on it is decoded into `value`.
+  std::string* value = nullptr;
+  std::uint64_t decoded_at = 0;
   for (;;) {
-    // Plain ASCII runs are copied whole.
+    // Plain ASCII runs are taken whole.
     std::uint64_t from = pos_;
     while (pos_ < n) {
       auto b = static_cast<unsigned char>(text_[pos_]);
       if (b >= 0x80 || b == static_cast<unsigned char>(quote) || b == '\\' || b == '\n') break;
       ++pos_;
     }
-    value.append(text_.data() + from, pos_ - from);
+    if (value) value->append(text_.data() + from, pos_ - from);
     add_columns(pos_ - from);
     if (pos_ >= n) return std::unexpected(error("unterminated string literal", m));
     char c = text_[pos_];
@@ -364,9 +394,13 @@ Result<void> Lexer::string_literal(Token& t, const Mark& m) {
       ++pos_;
       add_columns(1);
       if (pos_ < n && text_[pos_] == quote) {
+        if (!value) {
+          decoded_at = begin_decoded(content, pos_ - 1);
+          value = &decoded_;
+        }
         ++pos_;
         add_columns(1);
-        value.push_back(quote);
+        value->push_back(quote);
         continue;
       }
       break;
@@ -374,12 +408,16 @@ Result<void> Lexer::string_literal(Token& t, const Mark& m) {
     if (c == '\n') {
       ++pos_;
       new_line();
-      value.push_back('\n');
+      if (value) value->push_back('\n');
       continue;
     }
     if (c != '\\') {
-      QV_CHECK(take_multibyte(&value));
+      QV_CHECK(take_multibyte(value));
       continue;
+    }
+    if (!value) {
+      decoded_at = begin_decoded(content, pos_);
+      value = &decoded_;
     }
     ++pos_;
     add_columns(1);
@@ -394,20 +432,26 @@ Result<void> Lexer::string_literal(Token& t, const Mark& m) {
     else add_columns(1);
     ++pos_;
     switch (e) {
-      case '"': value.push_back('"'); break;
-      case '\'': value.push_back('\''); break;
-      case '\\': value.push_back('\\'); break;
-      case 'b': value.push_back('\b'); break;
-      case 'f': value.push_back('\f'); break;
-      case 'n': value.push_back('\n'); break;
-      case 'r': value.push_back('\r'); break;
-      case 't': value.push_back('\t'); break;
-      case 'u': QV_CHECK(unicode_escape(4, value, m)); break;
-      case 'U': QV_CHECK(unicode_escape(8, value, m)); break;
+      case '"': value->push_back('"'); break;
+      case '\'': value->push_back('\''); break;
+      case '\\': value->push_back('\\'); break;
+      case 'b': value->push_back('\b'); break;
+      case 'f': value->push_back('\f'); break;
+      case 'n': value->push_back('\n'); break;
+      case 'r': value->push_back('\r'); break;
+      case 't': value->push_back('\t'); break;
+      case 'u': QV_CHECK(unicode_escape(4, *value, m)); break;
+      case 'U': QV_CHECK(unicode_escape(8, *value, m)); break;
       default: return std::unexpected(error("invalid string escape", m));
     }
   }
   t.kind = TokenKind::String;
+  if (value) {
+    finish_decoded(t, decoded_at);
+  } else {
+    t.text_front = 1;
+    t.text_back = 1;
+  }
   return {};
 }
 
@@ -444,7 +488,7 @@ Result<void> Lexer::parameter(Token& t, const Mark& m) {
   take_name_characters();
   if (pos_ == begin) return std::unexpected(error("parameter name is missing", m));
   t.kind = TokenKind::Parameter;
-  t.text.append(text_.data() + begin, pos_ - begin);
+  t.text_front = 1;
   return {};
 }
 
@@ -495,7 +539,7 @@ Result<void> Lexer::radix_integer(unsigned radix, std::string_view name, Token& 
     value = value * radix + dv;
   }
   t.kind = TokenKind::Integer;
-  t.integer = value;
+  t.value = value;
   return {};
 }
 
@@ -546,7 +590,7 @@ Result<void> Lexer::number(Token& t, const Mark& m) {
       value = value * 10 + dv;
     }
     t.kind = TokenKind::Integer;
-    t.integer = value;
+    t.value = value;
     return {};
   }
 
@@ -573,7 +617,7 @@ Result<void> Lexer::number(Token& t, const Mark& m) {
   if (!std::isfinite(v))
     return std::unexpected(error("FloatingPointOverflow: floating-point literal is not finite", m));
   t.kind = TokenKind::Float;
-  t.number = v;
+  t.value = std::bit_cast<std::uint64_t>(v);
   return {};
 }
 
@@ -653,22 +697,22 @@ using types::advise_huge_pages;
 
 }  // namespace
 
-Result<std::vector<Token>> Lexer::collect() && {
+Result<TokenList> Lexer::collect() && {
   std::vector<Token> tokens;
   // Texts hold at most about one token per two bytes (punctuation-heavy
   // queries about one per three), so one reservation from the text's length
   // serves nearly every text without a regrowth: each one moves every token
   // and faults in a fresh buffer. Only pages the tokens reach become
-  // resident; past the cap (1.3 GB of tokens) the vector grows geometrically.
+  // resident; past the cap (640 MB of tokens) the vector grows geometrically.
   tokens.reserve(std::min<std::size_t>(text_.size() / 2 + 2, std::size_t{1} << 24));
   advise_huge_pages(tokens.data(), tokens.capacity() * sizeof(Token));
   for (;;) {
     Token& t = tokens.emplace_back();
     if (auto r = scan(t); !r) return std::unexpected(std::move(r).error());
-    if (t.kind == TokenKind::End) return tokens;
+    if (t.kind == TokenKind::End) return TokenList{std::move(tokens), std::move(decoded_), text_};
   }
 }
 
-Result<std::vector<Token>> Lexer::collect(std::string_view text) { return Lexer(text).collect(); }
+Result<TokenList> Lexer::collect(std::string_view text) { return Lexer(text).collect(); }
 
 }  // namespace qv::cypher

@@ -3,7 +3,9 @@
 // numeric kind tags and symbol codes are part of the plan-cache key and so
 // never change.
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,22 +64,58 @@ enum class Symbol : std::uint8_t {
 
 std::string_view symbol_text(Symbol s) noexcept;
 
-// One lexical unit. The payload field that matters depends on the kind:
-// `text` for Identifier, String and Parameter; `integer` for Integer;
-// `number` for Float; `symbol` for Symbol.
+// One lexical unit: 40 bytes, no owned memory (a text of millions of tokens
+// is written once and freed at once). The payload depends on the kind:
+// integer() for Integer, number() for Float, symbol for Symbol; the text of
+// an Identifier, String or Parameter is read through its TokenList (or the
+// Lexer that made it): a range of the query text, or where escapes make it
+// differ from its spelling, a decoded copy kept beside the tokens.
 struct Token {
-  TokenKind kind = TokenKind::End;
-  Symbol symbol = Symbol::LeftParen;
-  std::uint64_t integer = 0;
-  double number = 0.0;
-  std::string text;
-  std::uint64_t start = 0;
+  std::uint64_t start = 0;  // byte offsets of the spelling in the query text
   std::uint64_t end = 0;
+  // Integer: the value. Float: its bits. Decoded text: its offset among the
+  // decoded texts.
+  std::uint64_t value = 0;
   std::uint32_t line = 1;
   std::uint32_t column = 1;
+  TokenKind kind = TokenKind::End;
+  Symbol symbol = Symbol::LeftParen;
+  // A text in place: the bytes of the spelling before it (a quote, `$`) and
+  // after it (a quote).
+  std::uint8_t text_front = 0;
+  std::uint8_t text_back = 0;
+  bool decoded = false;
 
+  std::uint64_t integer() const noexcept { return value; }
+  double number() const noexcept { return std::bit_cast<double>(value); }
+  bool has_text() const noexcept {
+    return kind == TokenKind::Identifier || kind == TokenKind::String || kind == TokenKind::Parameter;
+  }
   bool is_symbol(Symbol s) const noexcept { return kind == TokenKind::Symbol && symbol == s; }
   friend bool operator==(const Token&, const Token&) = default;
+};
+static_assert(sizeof(Token) == 40);
+
+// The text of a token (empty for kinds without one) given the query text it
+// was lexed from and the decoded texts of its lexer. A decoded text is its
+// 8-byte length followed by its bytes.
+inline std::string_view token_text(const Token& t, std::string_view source, std::string_view decoded) noexcept {
+  if (!t.has_text()) return {};
+  if (t.decoded) {
+    std::uint64_t length = 0;
+    std::memcpy(&length, decoded.data() + t.value, sizeof length);
+    return decoded.substr(t.value + sizeof length, length);
+  }
+  return source.substr(t.start + t.text_front, t.end - t.start - t.text_front - t.text_back);
+}
+
+// The tokens of one query text, which must outlive the list.
+struct TokenList {
+  std::vector<Token> tokens;
+  std::string decoded;
+  std::string_view source;
+
+  std::string_view text(const Token& t) const noexcept { return token_text(t, source, decoded); }
 };
 
 // The two syntax error forms shared by the lexer and the parser.
@@ -97,9 +135,11 @@ class Lexer {
   explicit Lexer(std::string_view text) noexcept : text_(text) {}
 
   Result<Token> next_token();
+  // The text of a token next_token returned (see token_text).
+  std::string_view text(const Token& t) const noexcept { return token_text(t, text_, decoded_); }
   // Every token up to and including the single End token, or the first error.
-  static Result<std::vector<Token>> collect(std::string_view text);
-  Result<std::vector<Token>> collect() &&;
+  static Result<TokenList> collect(std::string_view text);
+  Result<TokenList> collect() &&;
 
   std::uint64_t position() const noexcept { return pos_; }
   std::uint32_t line() const noexcept { return line_; }
@@ -132,6 +172,11 @@ class Lexer {
   // Consumes the multi-byte character at the position, appending its bytes
   // to `out` when given; malformed UTF-8 is an error where it sits.
   Result<void> take_multibyte(std::string* out);
+  // A quoted text whose spelling stops matching its text at `to` (an escape
+  // or a doubled quote): starts its decoded copy with the spelling of
+  // [from, to) and returns its offset; finish_decoded records its length.
+  std::uint64_t begin_decoded(std::uint64_t from, std::uint64_t to);
+  void finish_decoded(Token& t, std::uint64_t at) noexcept;
 
   // Lexes the next token into `t`, a default-constructed token. The steps it
   // dispatches to set the kind and payload; `m` is the token's start.
@@ -152,6 +197,7 @@ class Lexer {
   Result<void> symbol(Token& t, const Mark& m);
 
   std::string_view text_;
+  std::string decoded_;
   std::uint64_t pos_ = 0;
   std::uint32_t line_ = 1;
   std::uint32_t column_ = 1;

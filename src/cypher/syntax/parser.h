@@ -19,24 +19,25 @@ namespace qv::cypher {
 inline constexpr std::uint64_t kMaxExpressionDepth = 128;
 inline constexpr std::uint64_t kMaxOperatorChain = 4096;
 
-// Whether a token is the identifier `keyword`, ASCII case ignored. Inline:
-// keywords are constants, and the parser asks this several times per token.
-inline bool token_is_word(const Token& t, std::string_view keyword) noexcept {
-  return t.kind == TokenKind::Identifier && types::ascii_iequals(t.text, keyword);
-}
-
 class Parser {
  public:
-  Parser(std::vector<Token> tokens, std::string_view text);
+  explicit Parser(TokenList tokens);
 
   // Parses the one statement of the text, with its prefixes.
   Result<Query> parse() &&;
 
   // ----- cursor -----
+  // The text of one of the tokens (see token_text).
+  std::string_view text_of(const Token& t) const noexcept { return token_text(t, text_, decoded_); }
+  // Whether a token is the identifier `keyword`, ASCII case ignored. Inline:
+  // keywords are constants, and the parser asks this several times per token.
+  bool is_word(const Token& t, std::string_view keyword) const noexcept {
+    return t.kind == TokenKind::Identifier && types::ascii_iequals(text_of(t), keyword);
+  }
   const Token& current() const noexcept;
   const Token* token_at(std::size_t index) const noexcept;
   void advance() noexcept;
-  bool at_word(std::string_view keyword) const noexcept { return token_is_word(current(), keyword); }
+  bool at_word(std::string_view keyword) const noexcept { return is_word(current(), keyword); }
   bool at_symbol(Symbol s) const noexcept;
   bool eat_word(std::string_view keyword) noexcept;
   Result<void> expect_word(std::string_view keyword);
@@ -115,6 +116,7 @@ class Parser {
   Result<std::string> same_variable_property(const std::string& variable, std::string_view mismatch);
 
   std::vector<Token> tokens_;
+  std::string decoded_;
   std::string_view text_;
   Token fallback_end_;
   std::uint64_t position_ = 0;

@@ -42,7 +42,7 @@ Result<std::vector<Clause>> Parser::clauses_until_union() {
   for (;;) {
     const Token& t = current();
     if (t.kind == TokenKind::End || t.is_symbol(Symbol::RightBrace) || t.is_symbol(Symbol::Semicolon) ||
-        token_is_word(t, "UNION"))
+        is_word(t, "UNION"))
       return clauses;
     clauses.push_back(QV_TRY(clause_body(clauses.size())));
   }
@@ -51,7 +51,7 @@ Result<std::vector<Clause>> Parser::clauses_until_union() {
 Result<Clause> Parser::clause_body(std::size_t clauses_in_run) {
   const Token& t = current();
   if (t.kind != TokenKind::Identifier) return error("unsupported or misplaced Cypher clause");
-  auto is = [&](std::string_view w) { return token_is_word(t, w); };
+  auto is = [&](std::string_view w) { return is_word(t, w); };
   if (is("MATCH")) {
     advance();
     auto parsed = QV_TRY(patterns(PatternContext::Match));
@@ -342,8 +342,9 @@ Result<LabelName> Parser::label_name() {
   }
   const Token& t = current();
   auto* next = token_at(position_ + 1);
-  if (t.kind == TokenKind::Parameter && t.text.size() == 3 && (t.text[0] | 0x20) == 'a' &&
-      (t.text[1] | 0x20) == 'l' && (t.text[2] | 0x20) == 'l' && next && next->is_symbol(Symbol::LeftParen)) {
+  const std::string_view spelled = text_of(t);
+  if (t.kind == TokenKind::Parameter && spelled.size() == 3 && (spelled[0] | 0x20) == 'a' &&
+      (spelled[1] | 0x20) == 'l' && (spelled[2] | 0x20) == 'l' && next && next->is_symbol(Symbol::LeftParen)) {
     advance();
     advance();
     return dynamic(LabelName::Kind::DynamicAll);

@@ -9,7 +9,8 @@ namespace qv::cypher {
 
 using types::ErrorCode;
 
-Parser::Parser(std::vector<Token> tokens, std::string_view text) : tokens_(std::move(tokens)), text_(text) {}
+Parser::Parser(TokenList tokens)
+    : tokens_(std::move(tokens.tokens)), decoded_(std::move(tokens.decoded)), text_(tokens.source) {}
 
 const Token& Parser::current() const noexcept {
   if (position_ < tokens_.size()) return tokens_[position_];
@@ -28,7 +29,7 @@ void Parser::advance() noexcept {
 bool Parser::at_symbol(Symbol s) const noexcept { return position_ < tokens_.size() && tokens_[position_].is_symbol(s); }
 
 bool Parser::eat_word(std::string_view keyword) noexcept {
-  if (position_ < tokens_.size() && token_is_word(tokens_[position_], keyword)) {
+  if (position_ < tokens_.size() && is_word(tokens_[position_], keyword)) {
     advance();
     return true;
   }
@@ -42,7 +43,7 @@ Result<void> Parser::expect_word(std::string_view keyword) {
 
 bool Parser::peek_word_at(std::string_view keyword) const noexcept {
   auto* t = token_at(position_ + 1);
-  return t && token_is_word(*t, keyword);
+  return t && is_word(*t, keyword);
 }
 
 Result<void> Parser::expect_symbol(Symbol s) {
@@ -55,7 +56,7 @@ Result<void> Parser::expect_symbol(Symbol s) {
 
 Result<std::string> Parser::identifier() {
   if (position_ < tokens_.size() && tokens_[position_].kind == TokenKind::Identifier) {
-    std::string name = tokens_[position_].text;
+    std::string name(text_of(tokens_[position_]));
     advance();
     return name;
   }
@@ -64,7 +65,7 @@ Result<std::string> Parser::identifier() {
 
 Result<std::string> Parser::string_literal() {
   if (position_ < tokens_.size() && tokens_[position_].kind == TokenKind::String) {
-    std::string value = tokens_[position_].text;
+    std::string value(text_of(tokens_[position_]));
     advance();
     return value;
   }
@@ -73,7 +74,7 @@ Result<std::string> Parser::string_literal() {
 
 Result<std::optional<std::uint32_t>> Parser::eat_integer_u32() {
   if (position_ >= tokens_.size() || tokens_[position_].kind != TokenKind::Integer) return std::optional<std::uint32_t>();
-  std::uint64_t v = tokens_[position_].integer;
+  std::uint64_t v = tokens_[position_].integer();
   advance();
   if (v > std::numeric_limits<std::uint32_t>::max()) return error("hop bound exceeds u32");
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(v));
@@ -143,17 +144,17 @@ Result<Expression> Parser::prefix_expression() {
     advance();
     const Token& n = current();
     constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
-    if (n.kind == TokenKind::Integer && n.integer == kMinMagnitude) {
+    if (n.kind == TokenKind::Integer && n.integer() == kMinMagnitude) {
       advance();
       return Expression::integer(std::numeric_limits<std::int64_t>::min());
     }
-    if (n.kind == TokenKind::Integer && n.integer > kMinMagnitude)
+    if (n.kind == TokenKind::Integer && n.integer() > kMinMagnitude)
       return std::unexpected(detail_error("IntegerOverflow", "integer literal is out of range"));
     return Expression::unary(UnaryOperator::Negative, QV_TRY(expression(80)));
   }
   if (t.is_symbol(Symbol::LeftParen) && pattern_predicates_allowed_ && pattern_follows(position_))
     return Expression::pattern_predicate(QV_TRY(pattern(PatternContext::Predicate)));
-  if (token_is_word(t, "NOT")) {
+  if (is_word(t, "NOT")) {
     advance();
     return Expression::unary(UnaryOperator::Not, QV_TRY(expression(25)));
   }
@@ -168,42 +169,42 @@ Result<Expression> Parser::primary() {
   };
   switch (t.kind) {
     case TokenKind::Identifier:
-      if (token_is_word(t, "CASE")) return case_expression();
-      if (token_is_word(t, "TRUE") || token_is_word(t, "FALSE")) {
-        bool v = token_is_word(t, "TRUE");
+      if (is_word(t, "CASE")) return case_expression();
+      if (is_word(t, "TRUE") || is_word(t, "FALSE")) {
+        bool v = is_word(t, "TRUE");
         advance();
         return Expression::boolean(v);
       }
-      if (token_is_word(t, "NULL")) {
+      if (is_word(t, "NULL")) {
         advance();
         return Expression::null();
       }
-      if (token_is_word(t, "REDUCE") && next_is(Symbol::LeftParen)) return reduce_expression();
-      if (token_is_word(t, "EXISTS") && next_is(Symbol::LeftBrace)) return existential_subquery_expression();
-      if ((token_is_word(t, "ALL") || token_is_word(t, "ANY") || token_is_word(t, "NONE") ||
-           token_is_word(t, "SINGLE")) &&
+      if (is_word(t, "REDUCE") && next_is(Symbol::LeftParen)) return reduce_expression();
+      if (is_word(t, "EXISTS") && next_is(Symbol::LeftBrace)) return existential_subquery_expression();
+      if ((is_word(t, "ALL") || is_word(t, "ANY") || is_word(t, "NONE") ||
+           is_word(t, "SINGLE")) &&
           next_is(Symbol::LeftParen))
         return list_predicate_expression();
       return name_expression();
     case TokenKind::String: {
-      Expression e = Expression::string(t.text);
+      Expression e = Expression::string(std::string(text_of(t)));
       advance();
       return e;
     }
     case TokenKind::Integer: {
-      if (t.integer > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      if (t.integer() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return std::unexpected(detail_error("IntegerOverflow", "integer literal is out of range"));
-      Expression e = Expression::integer(static_cast<std::int64_t>(t.integer));
+      Expression e = Expression::integer(static_cast<std::int64_t>(t.integer()));
       advance();
       return e;
     }
     case TokenKind::Float: {
-      Expression e = Expression::literal(LiteralValue::real(t.number));
+      Expression e = Expression::literal(LiteralValue::real(t.number()));
       advance();
       return e;
     }
     case TokenKind::Parameter: {
-      Expression e(expr::Parameter{t.text});
+      Expression e(expr::Parameter{std::string(text_of(t))});
       advance();
       return e;
     }
@@ -340,14 +341,14 @@ Result<Expression> Parser::operator_loop(Expression left, std::uint8_t min_bindi
     const Token& t = tokens_[position_];
     std::optional<Infix> infix;
     if (t.kind == TokenKind::Identifier) {
-      if (token_is_word(t, "OR")) infix = Infix{10, BinaryOperator::Or, 1, false};
-      else if (token_is_word(t, "XOR")) infix = Infix{15, BinaryOperator::Xor, 1, false};
-      else if (token_is_word(t, "AND")) infix = Infix{20, BinaryOperator::And, 1, false};
-      else if (token_is_word(t, "IN")) infix = Infix{35, BinaryOperator::In, 1, false};
-      else if (token_is_word(t, "CONTAINS")) infix = Infix{35, BinaryOperator::Contains, 1, false};
-      else if ((token_is_word(t, "STARTS") || token_is_word(t, "ENDS")) && peek_word_at("WITH"))
-        infix = Infix{35, token_is_word(t, "STARTS") ? BinaryOperator::StartsWith : BinaryOperator::EndsWith, 2, false};
-      else if (token_is_word(t, "IS")) {
+      if (is_word(t, "OR")) infix = Infix{10, BinaryOperator::Or, 1, false};
+      else if (is_word(t, "XOR")) infix = Infix{15, BinaryOperator::Xor, 1, false};
+      else if (is_word(t, "AND")) infix = Infix{20, BinaryOperator::And, 1, false};
+      else if (is_word(t, "IN")) infix = Infix{35, BinaryOperator::In, 1, false};
+      else if (is_word(t, "CONTAINS")) infix = Infix{35, BinaryOperator::Contains, 1, false};
+      else if ((is_word(t, "STARTS") || is_word(t, "ENDS")) && peek_word_at("WITH"))
+        infix = Infix{35, is_word(t, "STARTS") ? BinaryOperator::StartsWith : BinaryOperator::EndsWith, 2, false};
+      else if (is_word(t, "IS")) {
         if (min_binding_power > 35) break;
         advance();
         bool negated = eat_word("NOT");
@@ -546,10 +547,10 @@ Result<Expression> Parser::reduce_expression() {
 Result<Expression> Parser::list_predicate_expression() {
   expr::ListPredicate p;
   const Token& t = current();
-  if (token_is_word(t, "ALL")) p.kind = ListPredicateKind::All;
-  else if (token_is_word(t, "ANY")) p.kind = ListPredicateKind::Any;
-  else if (token_is_word(t, "NONE")) p.kind = ListPredicateKind::None;
-  else if (token_is_word(t, "SINGLE")) p.kind = ListPredicateKind::Single;
+  if (is_word(t, "ALL")) p.kind = ListPredicateKind::All;
+  else if (is_word(t, "ANY")) p.kind = ListPredicateKind::Any;
+  else if (is_word(t, "NONE")) p.kind = ListPredicateKind::None;
+  else if (is_word(t, "SINGLE")) p.kind = ListPredicateKind::Single;
   else return error("expected list predicate");
   advance();
   QV_CHECK(expect_symbol(Symbol::LeftParen));

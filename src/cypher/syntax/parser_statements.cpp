@@ -12,9 +12,9 @@ using types::ErrorCode;
 Result<Layer> Parser::parse_layer() {
   const Token& t = current();
   Layer layer;
-  if (token_is_word(t, "observed")) layer = Layer::OBSERVED;
-  else if (token_is_word(t, "knowledge")) layer = Layer::KNOWLEDGE;
-  else if (token_is_word(t, "workspace")) layer = Layer::WORKSPACE;
+  if (is_word(t, "observed")) layer = Layer::OBSERVED;
+  else if (is_word(t, "knowledge")) layer = Layer::KNOWLEDGE;
+  else if (is_word(t, "workspace")) layer = Layer::WORKSPACE;
   else return error("invalid layer name");
   advance();
   return layer;
@@ -36,15 +36,15 @@ Result<Query> Parser::parse() && {
   for (;;) {
     const Token& t = current();
     if (t.kind != TokenKind::Identifier) break;
-    if (token_is_word(t, "AT")) {
+    if (is_word(t, "AT")) {
       advance();
       QV_CHECK(expect_word("TIME"));
       q.at_time = QV_TRY(expression(0));
-    } else if (token_is_word(t, "WRITE")) {
+    } else if (is_word(t, "WRITE")) {
       advance();
       QV_CHECK(expect_word("LAYER"));
       q.write_layer = QV_TRY(parse_layer());
-    } else if (token_is_word(t, "USE") && peek_word_at("LAYER")) {
+    } else if (is_word(t, "USE") && peek_word_at("LAYER")) {
       advance();
       advance();
       LayerMask mask{0};
@@ -56,7 +56,7 @@ Result<Query> Parser::parse() && {
         advance();
       }
       q.read_layers = mask;
-    } else if (token_is_word(t, "USE")) {
+    } else if (is_word(t, "USE")) {
       advance();
       if (q.project) return error("project USE appears more than once");
       q.project = QV_TRY(identifier());
@@ -72,7 +72,7 @@ Result<Query> Parser::parse() && {
 
 Result<Statement> Parser::statement() {
   if (eat_word("BIND") || (at_word("UNBIND") && (advance(), true))) {
-    bool bind = token_is_word(tokens_[position_ - 1], "BIND");
+    bool bind = is_word(tokens_[position_ - 1], "BIND");
     QV_CHECK(expect_word("QUEUE"));
     std::string queue = QV_TRY(identifier());
     QV_CHECK(expect_word("TO"));
@@ -394,7 +394,7 @@ namespace parser {
 
 Result<Query> parse(std::string_view text) {
   auto tokens = QV_TRY(Lexer::collect(text));
-  return Parser(std::move(tokens), text).parse();
+  return Parser(std::move(tokens)).parse();
 }
 
 }  // namespace parser

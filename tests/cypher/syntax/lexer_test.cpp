@@ -12,23 +12,34 @@ std::string lex_error(std::string_view text) {
   return r.error().message();
 }
 
-std::vector<Token> lex(std::string_view text) {
+// The tokens of a text that outlives them, with their texts.
+struct Lexed {
+  TokenList list;
+  const Token& operator[](std::size_t i) const { return list.tokens.at(i); }
+  std::size_t size() const { return list.tokens.size(); }
+  const Token& back() const { return list.tokens.back(); }
+  std::string text(std::size_t i) const { return std::string(list.text(list.tokens.at(i))); }
+};
+
+Lexed lex(std::string_view text) {
   auto r = Lexer::collect(text);
   EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message());
-  return r ? *r : std::vector<Token>{};
+  return Lexed{r ? std::move(*r) : TokenList{}};
 }
 
 // A compact rendering of the token stream: kinds and payloads.
 std::string shape(std::string_view text) {
   std::string out;
-  for (const auto& t : lex(text)) {
+  const Lexed lexed = lex(text);
+  for (const auto& t : lexed.list.tokens) {
     if (!out.empty()) out += ' ';
+    const std::string value(lexed.list.text(t));
     switch (t.kind) {
-      case TokenKind::Identifier: out += "id:" + t.text; break;
-      case TokenKind::String: out += "str:" + t.text; break;
-      case TokenKind::Integer: out += "int:" + std::to_string(t.integer); break;
-      case TokenKind::Float: out += fmt::format("float:{}", t.number); break;
-      case TokenKind::Parameter: out += "param:" + t.text; break;
+      case TokenKind::Identifier: out += "id:" + value; break;
+      case TokenKind::String: out += "str:" + value; break;
+      case TokenKind::Integer: out += "int:" + std::to_string(t.integer()); break;
+      case TokenKind::Float: out += fmt::format("float:{}", t.number()); break;
+      case TokenKind::Parameter: out += "param:" + value; break;
       case TokenKind::Symbol: out += std::string(symbol_text(t.symbol)); break;
       case TokenKind::End: out += "END"; break;
     }
@@ -71,6 +82,9 @@ TEST(Lexer, TokenShapes) {
       {"1.5abc", "float:1.5 id:abc END"},
       {"ß\u00a0x", "id:ß id:x END"},
       {"=~ || -> >= <=", "=~ || -> >= <= END"},
+      // Decoded texts (an escape or doubled quote after plain, multi-byte or
+      // line-feed bytes) beside texts read in place, in one list.
+      {"'é\\tx' `é``` 'a\nb\\'c' 'ok' `q`", "str:é\tx id:é` str:a\nb'c str:ok id:q END"},
   };
   for (const auto& c : cases) EXPECT_EQ(shape(c.text), c.tokens) << c.text;
 }
@@ -85,7 +99,7 @@ TEST(Lexer, SymbolCodesAreFixed) {
 TEST(Lexer, Positions) {
   auto tokens = lex("MATCH (n)\n  RETURN n");
   ASSERT_GE(tokens.size(), 5u);
-  EXPECT_EQ(tokens[4].text, "RETURN");
+  EXPECT_EQ(tokens.text(4), "RETURN");
   EXPECT_EQ(tokens[4].line, 2u);
   EXPECT_EQ(tokens[4].column, 3u);
   EXPECT_EQ(tokens[4].start, 12u);
@@ -101,12 +115,13 @@ TEST(Lexer, Positions) {
   EXPECT_EQ(t3.back().line, 3u);
   EXPECT_EQ(t3.back().column, 6u);
 
-  Lexer l("x");
-  EXPECT_EQ(l.next_token()->kind, TokenKind::Identifier);
+  Lexer l("x 'a\\tb'");
+  EXPECT_EQ(l.text(*l.next_token()), "x");
+  EXPECT_EQ(l.text(*l.next_token()), "a\tb");
   EXPECT_EQ(l.next_token()->kind, TokenKind::End);
   auto again = l.next_token();
   EXPECT_EQ(again->kind, TokenKind::End);
-  EXPECT_EQ(again->start, 1u);
+  EXPECT_EQ(again->start, 8u);
 }
 
 TEST(Lexer, Errors) {
@@ -176,10 +191,10 @@ TEST(Lexer, PositionsAfterMultiLineTokens) {
     auto tokens = lex(c.text);
     ASSERT_GE(tokens.size(), 2u) << c.text;
     if (c.first) {
-      EXPECT_EQ(tokens[0].text, c.first) << c.text;
+      EXPECT_EQ(tokens.text(0), c.first) << c.text;
     }
     const Token& x = tokens[tokens.size() - 2];
-    EXPECT_EQ(x.text, "x") << c.text;
+    EXPECT_EQ(tokens.text(tokens.size() - 2), "x") << c.text;
     EXPECT_EQ(x.line, c.line) << c.text;
     EXPECT_EQ(x.column, c.column) << c.text;
     EXPECT_EQ(x.start, c.start) << c.text;
