@@ -309,6 +309,16 @@ void AggregateAccumulator::add_row(const AggregateCall& call, const Row& row, co
   if (call.star) {
     if (!carries_window_empty_marker(row)) gather(call, ResultValue(ScalarValue::integer(1)));
   } else if (call.argument) {
+    if (!call.variable && call.kind != AggregateKind::Collect) {
+      // A plain scalar argument is gathered without boxing it as a binding.
+      ScalarValue s;
+      auto scalar = evaluate_scalar(*call.argument, row, env, s);
+      if (!scalar) return stop(std::move(scalar.error()));
+      if (*scalar) {
+        if (!s.is_null()) gather(call, ResultValue(std::move(s)));
+        return check_percentile(call, row, env);
+      }
+    }
     const BindingValue* bound = nullptr;
     BindingValue evaluated;
     if (call.variable) {

@@ -428,6 +428,19 @@ Result<BindingValue> evaluate_binding_list_comprehension(const expr::ListCompreh
 Result<BindingValue> evaluate_binding_with_temporal(const Expression& expression, const Row& row,
                                                     const EvalEnv& env) {
   using K = ExpressionKind;
+  // A scalar result keeps no entity: computed without boxing its operands.
+  // A property of a map keeps the map's own binding (Absent for a missing
+  // key), so only an entity's property takes this path.
+  bool scalar = expression.kind() == K::Binary;
+  if (const auto* p = expression.get<expr::Property>()) {
+    const auto* base = p->base->get<expr::Variable>();
+    const BindingValue* b = base ? row.get(base->name) : nullptr;
+    scalar = b && (b->as_node() || b->as_relationship());
+  }
+  if (scalar) {
+    ScalarValue s;
+    if (QV_TRY(evaluate_scalar(expression, row, env, s))) return BindingValue(ResultValue(std::move(s)));
+  }
   switch (expression.kind()) {
     case K::Literal:
       return BindingValue(ResultValue(scalar_of_literal(expression.get<expr::Literal>()->value)));

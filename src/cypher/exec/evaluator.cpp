@@ -385,16 +385,49 @@ Result<bool> scalar_binary(const expr::Binary& b, const Row& row, const EvalEnv&
       out = ScalarValue::boolean(t);
       return true;
     }
-    default: {
-      // Arithmetic and the rest: the general operator on the scalars.
-      ResultValue v = QV_TRY(evaluate_binary(ResultValue(std::move(l)), b.operation, ResultValue(std::move(r)),
-                                             env.regexes));
-      const ScalarValue* s = v.as_scalar();
-      if (!s || !plain(*s)) return false;
-      out = *s;
+    case Add:
+    case Subtract:
+    case Multiply:
+    case Divide:
+    case Modulo: {
+      if (l.kind() != ValueKind::Integer || r.kind() != ValueKind::Integer) break;
+      // Integer arithmetic as the general operator has it, errors included,
+      // without building result values.
+      const std::int64_t a = l.as_integer(), c = r.as_integer();
+      std::int64_t v = 0;
+      switch (b.operation) {
+        case Add:
+          if (__builtin_add_overflow(a, c, &v)) return query_type("integer addition overflow");
+          break;
+        case Subtract:
+          if (__builtin_sub_overflow(a, c, &v)) return query_type("integer arithmetic overflow");
+          break;
+        case Multiply:
+          if (__builtin_mul_overflow(a, c, &v)) return query_type("integer arithmetic overflow");
+          break;
+        case Divide:
+          if (c == 0) return query_type("division by zero");
+          if (a == INT64_MIN && c == -1) return query_type("integer arithmetic overflow");
+          v = a / c;
+          break;
+        default:
+          if (c == 0) return query_type("modulo by zero");
+          v = c == -1 ? 0 : a % c;
+          break;
+      }
+      out = ScalarValue::integer(v);
       return true;
     }
+    default:
+      break;
   }
+  // Arithmetic and the rest: the general operator on the scalars.
+  ResultValue v = QV_TRY(evaluate_binary(ResultValue(std::move(l)), b.operation, ResultValue(std::move(r)),
+                                         env.regexes));
+  const ScalarValue* s = v.as_scalar();
+  if (!s || !plain(*s)) return false;
+  out = *s;
+  return true;
 }
 
 Result<bool> scalar_eval(const Expression& e, const Row& row, const EvalEnv& env, ScalarValue& out, int depth) {
@@ -443,6 +476,10 @@ Result<bool> scalar_eval(const Expression& e, const Row& row, const EvalEnv& env
 }
 
 }  // namespace
+
+Result<bool> evaluate_scalar(const Expression& expression, const Row& row, const EvalEnv& env, ScalarValue& out) {
+  return scalar_eval(expression, row, env, out, 0);
+}
 
 types::Error deleted_entity_access(std::string_view kind) {
   return types::Error(ErrorCode::QueryType, fmt::format("DeletedEntityAccess: {} was deleted in this query", kind));

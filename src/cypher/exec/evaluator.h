@@ -23,6 +23,14 @@ using value::scalar_of_literal;
 
 types::Result<ResultValue> evaluate_with_temporal(const Expression& expression, const Row& row, const EvalEnv& env);
 
+// The scalar fast path alone: properties of bound entities, literals,
+// parameters, variables and the operators over them computed as a plain
+// scalar (no list or map), with no result value built. False when the
+// expression is not of that form; evaluate_with_temporal then answers, and
+// gives the same value whenever this one does.
+types::Result<bool> evaluate_scalar(const Expression& expression, const Row& row, const EvalEnv& env,
+                                    types::ScalarValue& out);
+
 // The binding of an expression: where the expression only passes entities
 // along (variables, containers of them, CASE, indexing, slicing, list
 // functions), node, relationship and path references are kept; everything

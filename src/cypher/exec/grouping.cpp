@@ -57,7 +57,7 @@ struct ItemPlan {
 
 struct Group {
   std::string key;
-  std::optional<std::size_t> first_row;
+  std::optional<Row> first_row;
 };
 
 // Group key bytes to group number: open addressing with linear probing over
@@ -104,27 +104,35 @@ class GroupIndex {
 
 }  // namespace
 
-types::Result<Rows> aggregate_projection(Rows rows, const Projection& projection, bool keep_input,
-                                         std::span<const std::string> names, const std::vector<std::string>& star,
-                                         ExecutionState& state, const ExecutionContext& context) {
-  const EvalEnv env = EvalEnv::of(state, context);
-  const GraphReadView& view = state.view();
-
-  std::vector<ItemPlan> plans(projection.items.size());
+struct GroupingSink::Plan {
+  std::vector<ItemPlan> items;
   std::vector<AggregateCall> calls;
   bool any_grouping = false;
+  GroupIndex index;
+  std::vector<Group> groups;
+  std::vector<AggregateAccumulator> accumulators;
+  std::string key;
+};
+
+GroupingSink::GroupingSink(const Projection& projection, bool keep_input, std::vector<std::string> names,
+                           std::vector<std::string> star, ExecutionState& state, const ExecutionContext& context)
+    : projection_(projection), keep_input_(keep_input), names_(std::move(names)), star_(std::move(star)),
+      state_(state), context_(context), env_(EvalEnv::of(state, context)), plan_(std::make_unique<Plan>()) {
+  std::vector<ItemPlan>& plans = plan_->items;
+  std::vector<AggregateCall>& calls = plan_->calls;
+  plans.resize(projection.items.size());
   for (std::size_t k = 0; k < projection.items.size(); ++k) {
     const Expression& e = projection.items[k].expression;
     ItemPlan& plan = plans[k];
     if (e.kind() == ExpressionKind::Star) {
       plan.kind = ItemPlan::Kind::Star;
-      any_grouping = true;
+      plan_->any_grouping = true;
       continue;
     }
     if (!expression::contains_aggregate(e)) {
       plan.kind = ItemPlan::Kind::Grouping;
       if (const auto* v = e.get<expr::Variable>()) plan.variable.emplace(v->name);
-      any_grouping = true;
+      plan_->any_grouping = true;
       continue;
     }
     plan.first_call = calls.size();
@@ -144,48 +152,63 @@ types::Result<Rows> aggregate_projection(Rows rows, const Projection& projection
       if (counter != UINT64_MAX) ++counter;
     }
   }
-  const std::size_t call_count = calls.size();
+}
 
-  // ---- one pass: group key, group, accumulate
-  GroupIndex index;
-  std::vector<Group> groups;
-  std::vector<AggregateAccumulator> accumulators;
-  std::string key;
+GroupingSink::~GroupingSink() = default;
+
+types::Result<void> GroupingSink::add(const Row& row) {
+  Plan& p = *plan_;
+  const GraphReadView& view = state_.view();
   const BindingValue absent;
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    const Row& row = rows[r];
-    key.clear();
-    for (std::size_t k = 0; k < plans.size(); ++k) {
-      ItemPlan& plan = plans[k];
-      if (plan.kind == ItemPlan::Kind::Grouping) {
-        if (plan.variable) {
-          const BindingValue* b = plan.variable->find(row);
-          QV_CHECK(append_binding_key(key, b ? *b : absent, view));
+  std::string& key = p.key;
+  key.clear();
+  for (std::size_t k = 0; k < p.items.size(); ++k) {
+    ItemPlan& plan = p.items[k];
+    if (plan.kind == ItemPlan::Kind::Grouping) {
+      if (plan.variable) {
+        const BindingValue* b = plan.variable->find(row);
+        QV_CHECK(append_binding_key(key, b ? *b : absent, view));
+      } else {
+        // A scalar key is keyed as its binding would be, without the box.
+        const Expression& e = projection_.items[k].expression;
+        types::ScalarValue s;
+        if (QV_TRY(evaluate_scalar(e, row, env_, s))) {
+          equality_key::append_scalar(key, s);
         } else {
-          BindingValue b = QV_TRY(evaluate_row_binding(projection.items[k].expression, row, env));
+          BindingValue b = QV_TRY(evaluate_row_binding(e, row, env_));
           QV_CHECK(append_binding_key(key, b, view));
         }
-      } else if (plan.kind == ItemPlan::Kind::Star) {
-        ResultValue::List values;
-        values.reserve(row.size());
-        for (const auto& [name, binding] : row) {
-          values.push_back(QV_TRY(execution::binding_to_result(binding, RenderView(view))));
-        }
-        equality_key::append_value(key, ResultValue(std::move(values)));
       }
+    } else if (plan.kind == ItemPlan::Kind::Star) {
+      ResultValue::List values;
+      values.reserve(row.size());
+      for (const auto& [name, binding] : row) {
+        values.push_back(QV_TRY(execution::binding_to_result(binding, RenderView(view))));
+      }
+      equality_key::append_value(key, ResultValue(std::move(values)));
     }
-    const std::size_t g = index.find_or_add(key, groups.size(), groups);
-    if (g == groups.size()) {
-      groups.push_back({key, r});
-      accumulators.resize(accumulators.size() + call_count);
-    }
-    AggregateAccumulator* group_accumulators = accumulators.data() + g * call_count;
-    for (std::size_t c = 0; c < call_count; ++c) group_accumulators[c].add_row(calls[c], row, env);
   }
+  const std::size_t call_count = p.calls.size();
+  const std::size_t g = p.index.find_or_add(key, p.groups.size(), p.groups);
+  if (g == p.groups.size()) {
+    // A copy shares the row's entries: a lent row that changes later
+    // copies them first.
+    p.groups.push_back({key, row});
+    p.accumulators.resize(p.accumulators.size() + call_count);
+  }
+  AggregateAccumulator* group_accumulators = p.accumulators.data() + g * call_count;
+  for (std::size_t c = 0; c < call_count; ++c) group_accumulators[c].add_row(p.calls[c], row, env_);
+  return {};
+}
+
+types::Result<Rows> GroupingSink::finish() {
+  Plan& p = *plan_;
+  const std::size_t call_count = p.calls.size();
+  std::vector<Group>& groups = p.groups;
   if (groups.empty()) {
-    if (any_grouping) return Rows{};
+    if (p.any_grouping) return Rows{};
     groups.push_back({std::string(), std::nullopt});
-    accumulators.resize(call_count);
+    p.accumulators.resize(call_count);
   }
 
   // ---- one output row per group, in key order
@@ -195,39 +218,51 @@ types::Result<Rows> aggregate_projection(Rows rows, const Projection& projection
   Rows out;
   out.reserve(groups.size());
   for (std::size_t g : order) {
-    Row base = groups[g].first_row ? std::move(rows[*groups[g].first_row]) : Row();
-    Row output = keep_input ? base : Row();
-    AggregateAccumulator* group_accumulators = accumulators.data() + g * call_count;
-    for (std::size_t k = 0; k < plans.size(); ++k) {
-      const ItemPlan& plan = plans[k];
+    Row base = groups[g].first_row ? std::move(*groups[g].first_row) : Row();
+    Row output = keep_input_ ? base : Row();
+    AggregateAccumulator* group_accumulators = p.accumulators.data() + g * call_count;
+    for (std::size_t k = 0; k < p.items.size(); ++k) {
+      const ItemPlan& plan = p.items[k];
       switch (plan.kind) {
         case ItemPlan::Kind::Star:
-          for (const auto& name : star) {
+          for (const auto& name : star_) {
             if (const BindingValue* b = base.get(name)) output.insert(name, *b);
           }
           continue;
         case ItemPlan::Kind::Grouping:
-          output.insert(names[k], QV_TRY(projection_binding(projection.items[k].expression, base, env)));
+          output.insert(names_[k], QV_TRY(projection_binding(projection_.items[k].expression, base, env_)));
           continue;
         case ItemPlan::Kind::DirectAggregate:
-          output.insert(names[k], QV_TRY(group_accumulators[plan.first_call].finish(calls[plan.first_call], env)));
+          output.insert(names_[k], QV_TRY(group_accumulators[plan.first_call].finish(p.calls[plan.first_call], env_)));
           continue;
         case ItemPlan::Kind::Aggregate: {
           // Outside its aggregate calls the item reads the group's first row.
           Row aggregation = base;
           for (std::size_t j = 0; j < plan.call_count; ++j) {
             const std::size_t c = plan.first_call + j;
-            aggregation.insert(placeholder_name(j), QV_TRY(group_accumulators[c].finish(calls[c], env)));
+            aggregation.insert(placeholder_name(j), QV_TRY(group_accumulators[c].finish(p.calls[c], env_)));
           }
-          output.insert(names[k], QV_TRY(evaluate_row_binding(plan.rewritten, aggregation, env)));
+          output.insert(names_[k], QV_TRY(evaluate_row_binding(plan.rewritten, aggregation, env_)));
           continue;
         }
       }
     }
     out.push_back(std::move(output));
   }
-  if (projection.distinct) QV_CHECK(deduplicate_rows(out, view));
+  if (projection_.distinct) QV_CHECK(deduplicate_rows(out, state_.view()));
   return out;
+}
+
+types::Result<Rows> aggregate_projection(Rows rows, const Projection& projection, bool keep_input,
+                                         std::span<const std::string> names, const std::vector<std::string>& star,
+                                         ExecutionState& state, const ExecutionContext& context) {
+  GroupingSink sink(projection, keep_input, std::vector<std::string>(names.begin(), names.end()), star, state, context);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    QV_CHECK(sink.add(rows[r]));
+    // The group keeps its first row; the rest are dropped as they are read.
+    rows[r] = Row();
+  }
+  return sink.finish();
 }
 
 }  // namespace qv::cypher::exec

@@ -3,6 +3,7 @@
 // items without aggregates, one output row per group, aggregate calls
 // computed over the group's rows.
 
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -10,6 +11,32 @@
 #include "cypher/exec/operators.h"
 
 namespace qv::cypher::exec {
+
+// The same, fed one row at a time: `add` reads the row only during the call
+// (it keeps a shared copy of each group's first row), so a row that a walk
+// lends and changes afterwards can be added as it is.
+class GroupingSink {
+ public:
+  GroupingSink(const Projection& projection, bool keep_input, std::vector<std::string> names,
+               std::vector<std::string> star, ExecutionState& state, const ExecutionContext& context);
+  ~GroupingSink();
+  GroupingSink(const GroupingSink&) = delete;
+  GroupingSink& operator=(const GroupingSink&) = delete;
+
+  types::Result<void> add(const Row& row);
+  types::Result<Rows> finish();
+
+ private:
+  struct Plan;
+  const Projection& projection_;
+  bool keep_input_;
+  std::vector<std::string> names_;
+  std::vector<std::string> star_;
+  ExecutionState& state_;
+  const ExecutionContext& context_;
+  EvalEnv env_;
+  std::unique_ptr<Plan> plan_;
+};
 
 // `names` holds each item's column name; `star` what `*` stands for. Groups
 // come out in ascending byte order of their keys.

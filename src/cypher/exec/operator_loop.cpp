@@ -7,6 +7,7 @@
 
 #include "cypher/exec/history.h"
 #include "cypher/exec/match.h"
+#include "cypher/exec/match_stream.h"
 #include "cypher/exec/multiway.h"
 #include "cypher/exec/ordering.h"
 #include "cypher/exec/plan_driver.h"
@@ -239,6 +240,9 @@ types::Result<SequenceStep> apply_operator_sequence_step(std::span<const Physica
   const PhysicalOperator& op = operators[index];
   if (const auto* m = op.get<op::Match>()) {
     if (m->optional) return optional_match_group(operators, index, std::move(rows), state, context);
+    if (auto streamed = QV_TRY(stream_match(operators, index, rows, state, context))) {
+      return std::move(*streamed);
+    }
     Rows out = QV_TRY(match_in_clause(operators, index, std::move(rows), false, state, context));
     extend_visible_variables(state, m->pattern);
     return SequenceStep{std::move(out), 1};

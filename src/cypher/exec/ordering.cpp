@@ -182,43 +182,44 @@ bool row_free_count(const Expression& count) {
 
 }  // namespace
 
-types::Result<std::optional<SequenceStep>> top_k_before_projection(std::span<const PhysicalOperator> ops,
-                                                                   std::uint64_t index, Rows& rows,
-                                                                   ExecutionState& state,
-                                                                   const ExecutionContext& context) {
-  using Step = std::optional<SequenceStep>;
-  if (index + 1 >= ops.size()) return Step();
-  const op::Project* projection = row_wise_projection(ops[index]);
-  if (!projection) return Step();
+types::Result<std::optional<TopKBeforeProjection>> plan_top_k_before_projection(
+    std::span<const PhysicalOperator> ops, std::uint64_t index, ExecutionState& state,
+    const ExecutionContext& context) {
+  using Plan = std::optional<TopKBeforeProjection>;
+  if (index + 1 >= ops.size()) return Plan();
+  TopKBeforeProjection plan;
+  plan.projection = row_wise_projection(ops[index]);
+  if (!plan.projection) return Plan();
   std::span<const SortItem> sort;
-  std::uint64_t limit = 0;
-  std::uint64_t skip = 0;
-  const op::Project* narrowing = nullptr;
-  std::uint64_t consumed = 0;
   if (const auto* top = ops[index + 1].get<op::TopK>()) {
     sort = top->items;
-    limit = top->limit;
-    consumed = 2;
+    plan.limit = top->limit;
+    plan.consumed = 2;
   } else if (const auto* order = ops[index + 1].get<op::OrderBy>()) {
     sort = order->items;
     std::size_t at = index + 2;
-    if (at < ops.size() && (narrowing = row_wise_projection(ops[at]))) ++at;
+    if (at < ops.size() && (plan.narrowing = row_wise_projection(ops[at]))) ++at;
     const op::Skip* skipping = at < ops.size() ? ops[at].get<op::Skip>() : nullptr;
     if (skipping) ++at;
     const op::Limit* limiting = at < ops.size() ? ops[at].get<op::Limit>() : nullptr;
     if (!limiting || !row_free_count(limiting->count) || (skipping && !row_free_count(skipping->count))) {
-      return Step();
+      return Plan();
     }
-    if (skipping) skip = QV_TRY(evaluate_non_negative_usize(skipping->count, nullptr, state, context));
-    limit = QV_TRY(evaluate_non_negative_usize(limiting->count, nullptr, state, context));
-    if (__builtin_add_overflow(limit, skip, &limit)) return Step();
-    consumed = at + 1 - index;
+    if (skipping) plan.skip = QV_TRY(evaluate_non_negative_usize(skipping->count, nullptr, state, context));
+    plan.limit = QV_TRY(evaluate_non_negative_usize(limiting->count, nullptr, state, context));
+    if (__builtin_add_overflow(plan.limit, plan.skip, &plan.limit)) return Plan();
+    plan.consumed = at + 1 - index;
   } else {
-    return Step();
+    return Plan();
   }
-  auto keys = keys_over_input(sort, projection->projection);
-  if (!keys) return Step();
-  Rows kept = QV_TRY(top_k_rows(std::move(rows), *keys, limit, state, context));
+  auto keys = keys_over_input(sort, plan.projection->projection);
+  if (!keys) return Plan();
+  plan.keys = std::move(*keys);
+  return Plan(std::move(plan));
+}
+
+types::Result<Rows> TopKBeforeProjection::project(Rows kept, ExecutionState& state,
+                                                  const ExecutionContext& context) const {
   kept = QV_TRY(project_rows(std::move(kept), *projection, state, context));
   if (narrowing) kept = QV_TRY(project_rows(std::move(kept), *narrowing, state, context));
   if (skip >= kept.size()) {
@@ -226,7 +227,19 @@ types::Result<std::optional<SequenceStep>> top_k_before_projection(std::span<con
   } else {
     kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(skip));
   }
-  return Step(SequenceStep{std::move(kept), consumed});
+  return kept;
+}
+
+types::Result<std::optional<SequenceStep>> top_k_before_projection(std::span<const PhysicalOperator> ops,
+                                                                   std::uint64_t index, Rows& rows,
+                                                                   ExecutionState& state,
+                                                                   const ExecutionContext& context) {
+  using Step = std::optional<SequenceStep>;
+  auto plan = QV_TRY(plan_top_k_before_projection(ops, index, state, context));
+  if (!plan) return Step();
+  Rows kept = QV_TRY(top_k_rows(std::move(rows), plan->keys, plan->limit, state, context));
+  kept = QV_TRY(plan->project(std::move(kept), state, context));
+  return Step(SequenceStep{std::move(kept), plan->consumed});
 }
 
 namespace {
@@ -267,60 +280,80 @@ types::Result<Rows> sort_rows(Rows rows, std::span<const SortItem> items, Execut
   return rows;
 }
 
+TopKSink::TopKSink(std::span<const SortItem> items, std::uint64_t limit, ExecutionState& state,
+                   const ExecutionContext& context)
+    : items_(items), limit_(limit), context_(context), env_(EvalEnv::of(state, context)) {
+  const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(limit, 4096));
+  slots_.reserve(room * items.size());
+  heap_.reserve(room);
+  kept_.reserve(room);
+  candidate_.reserve(items.size());
+}
+
+// A max-heap of the best rows seen so far, worst on top; a row that does not
+// beat the top costs its keys and one comparison, so the pass is linear in
+// the rows and holds the keys of `limit` rows only. Ties go by input position,
+// which makes the result exactly the first rows of the stable order.
+bool TopKSink::before(const ResultValue* ka, std::uint64_t pa, const ResultValue* kb, std::uint64_t pb) const {
+  int c = compare_keys(ka, kb, items_);
+  return c != 0 ? c < 0 : pa < pb;
+}
+
+types::Result<void> TopKSink::add(const Row& row) {
+  const std::uint64_t position = seen_++;
+  QV_CHECK(poll_row(position, context_));
+  if (limit_ == 0) return {};
+  const std::size_t m = items_.size();
+  auto heap_less = [&](const Entry& a, const Entry& b) {
+    return before(slots_.data() + a.slot * m, a.position, slots_.data() + b.slot * m, b.position);
+  };
+  if (heap_.size() < limit_) {
+    const std::size_t slot = heap_.size();
+    QV_CHECK(append_keys(slots_, row, items_, env_));
+    kept_.push_back(row);
+    heap_.push_back({position, slot});
+    std::push_heap(heap_.begin(), heap_.end(), heap_less);
+    return {};
+  }
+  candidate_.clear();
+  QV_CHECK(append_keys(candidate_, row, items_, env_));
+  const Entry& worst = heap_.front();
+  if (!before(candidate_.data(), position, slots_.data() + worst.slot * m, worst.position)) return {};
+  std::pop_heap(heap_.begin(), heap_.end(), heap_less);
+  Entry& freed = heap_.back();
+  std::move(candidate_.begin(), candidate_.end(), slots_.begin() + static_cast<std::ptrdiff_t>(freed.slot * m));
+  kept_[freed.slot] = row;
+  freed.position = position;
+  std::push_heap(heap_.begin(), heap_.end(), heap_less);
+  return {};
+}
+
+types::Result<Rows> TopKSink::finish() {
+  const std::size_t m = items_.size();
+  auto heap_less = [&](const Entry& a, const Entry& b) {
+    return before(slots_.data() + a.slot * m, a.position, slots_.data() + b.slot * m, b.position);
+  };
+  std::sort_heap(heap_.begin(), heap_.end(), heap_less);
+  QV_CHECK(types::check_execution(context_));
+  Rows out;
+  out.reserve(heap_.size());
+  for (const Entry& e : heap_) out.push_back(std::move(kept_[e.slot]));
+  heap_.clear();
+  kept_.clear();
+  return out;
+}
+
 types::Result<Rows> top_k_rows(Rows rows, std::span<const SortItem> items, std::uint64_t limit, ExecutionState& state,
                                const ExecutionContext& context) {
   QV_CHECK(types::check_execution(context));
   if (limit == 0 || rows.empty()) return Rows{};
-  const EvalEnv env = EvalEnv::of(state, context);
-  const std::size_t m = items.size();
-  const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(limit, rows.size()));
-  // A max-heap of the k best rows seen so far, worst on top; a row that does
-  // not beat the top costs one comparison, so the pass is linear in the rows
-  // and holds the keys of k rows only. Ties go by input position, which makes
-  // the result exactly the first k rows of the stable order.
-  struct Entry {
-    std::size_t position;
-    std::size_t slot;  // index of the entry's keys in `slots`
-  };
-  std::vector<ResultValue> slots;
-  slots.reserve(k * m);
-  std::vector<Entry> heap;
-  heap.reserve(k);
-  std::vector<ResultValue> candidate;
-  candidate.reserve(m);
-  auto before = [&](const ResultValue* ka, std::size_t pa, const ResultValue* kb, std::size_t pb) {
-    int c = compare_keys(ka, kb, items);
-    return c != 0 ? c < 0 : pa < pb;
-  };
-  auto heap_less = [&](const Entry& a, const Entry& b) {
-    return before(slots.data() + a.slot * m, a.position, slots.data() + b.slot * m, b.position);
-  };
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    QV_CHECK(poll_row(i, context));
-    const std::size_t position = i;
-    if (heap.size() < k) {
-      const std::size_t slot = heap.size();
-      QV_CHECK(append_keys(slots, rows[i], items, env));
-      heap.push_back({position, slot});
-      std::push_heap(heap.begin(), heap.end(), heap_less);
-      continue;
-    }
-    candidate.clear();
-    QV_CHECK(append_keys(candidate, rows[i], items, env));
-    const Entry& worst = heap.front();
-    if (!before(candidate.data(), position, slots.data() + worst.slot * m, worst.position)) continue;
-    std::pop_heap(heap.begin(), heap.end(), heap_less);
-    Entry& freed = heap.back();
-    std::move(candidate.begin(), candidate.end(), slots.begin() + static_cast<std::ptrdiff_t>(freed.slot * m));
-    freed.position = position;
-    std::push_heap(heap.begin(), heap.end(), heap_less);
+  TopKSink sink(items, limit, state, context);
+  for (Row& row : rows) {
+    QV_CHECK(sink.add(row));
+    // A kept row shares its entries; the input's own reference goes now.
+    row = Row();
   }
-  std::sort_heap(heap.begin(), heap.end(), heap_less);
-  QV_CHECK(types::check_execution(context));
-  Rows out;
-  out.reserve(heap.size());
-  for (const Entry& e : heap) out.push_back(std::move(rows[e.position]));
-  return out;
+  return sink.finish();
 }
 
 types::Result<void> deduplicate_rows(Rows& rows, const GraphReadView& view) {

@@ -13,6 +13,35 @@ namespace qv::cypher::exec {
 // dropped. A position out of range or named twice is a corrupt answer.
 types::Result<Rows> reorder_rows(Rows rows, std::span<const std::uint32_t> positions);
 
+// ORDER BY ... LIMIT fed one row at a time: `add` reads the row only during
+// the call and keeps a shared copy of a row that enters the top `limit`, so
+// a row a walk lends can be added as it is. The rows come back in the
+// stable order of the sort items, ties in the order they were added.
+class TopKSink {
+ public:
+  TopKSink(std::span<const SortItem> items, std::uint64_t limit, ExecutionState& state,
+           const ExecutionContext& context);
+  types::Result<void> add(const Row& row);
+  types::Result<Rows> finish();
+
+ private:
+  struct Entry {
+    std::uint64_t position;
+    std::size_t slot;  // index of the entry's keys in `slots_` and its row in `kept_`
+  };
+  bool before(const ResultValue* ka, std::uint64_t pa, const ResultValue* kb, std::uint64_t pb) const;
+
+  std::span<const SortItem> items_;
+  std::uint64_t limit_;
+  const ExecutionContext& context_;
+  EvalEnv env_;
+  std::uint64_t seen_ = 0;
+  std::vector<ResultValue> slots_;
+  std::vector<Entry> heap_;
+  std::vector<Row> kept_;
+  std::vector<ResultValue> candidate_;
+};
+
 // ORDER BY ... LIMIT right after a projection that maps each row to one row
 // (WITH or RETURN without DISTINCT, aggregates or `*`): the top-k runs over
 // the projection's input, its keys written in terms of that input, and only
@@ -25,5 +54,22 @@ types::Result<std::optional<SequenceStep>> top_k_before_projection(std::span<con
                                                                    std::uint64_t index, Rows& rows,
                                                                    ExecutionState& state,
                                                                    const ExecutionContext& context);
+
+// The shape top_k_before_projection runs, found once: the projection's keys
+// over its input, the rows to keep (SKIP included), and what follows.
+struct TopKBeforeProjection {
+  const op::Project* projection = nullptr;
+  const op::Project* narrowing = nullptr;  // drops hidden sort columns
+  std::vector<SortItem> keys;
+  std::uint64_t limit = 0;  // SKIP plus LIMIT
+  std::uint64_t skip = 0;
+  std::uint64_t consumed = 0;
+
+  // The kept rows, in order, projected, narrowed and skipped.
+  types::Result<Rows> project(Rows kept, ExecutionState& state, const ExecutionContext& context) const;
+};
+types::Result<std::optional<TopKBeforeProjection>> plan_top_k_before_projection(
+    std::span<const PhysicalOperator> operators, std::uint64_t index, ExecutionState& state,
+    const ExecutionContext& context);
 
 }  // namespace qv::cypher::exec

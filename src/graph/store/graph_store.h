@@ -207,6 +207,9 @@ class GraphStore {
   std::optional<std::uint32_t> node_row(NodeId id) const { return s_.nodes.row_of(id); }
   std::optional<std::uint32_t> edge_row(EdgeId id) const { return s_.edges.row_of(id); }
   bool node_is_deleted(std::uint32_t row) const noexcept { return s_.nodes.is_deleted(row); }
+  // Whether ids ascend with rows, so that ordering rows orders ids.
+  bool node_ids_ascend() const noexcept { return s_.nodes.ids_ascend; }
+  bool edge_ids_ascend() const noexcept { return s_.edges.ids_ascend; }
   bool edge_is_deleted(std::uint32_t row) const noexcept { return s_.edges.is_deleted(row); }
   // The row's current labels; valid until the store changes.
   std::span<const StoreLabelId> node_labels(std::uint32_t row) const { return s_.nodes.labels_at(row); }

@@ -1,0 +1,163 @@
+// MATCH at scale: a compacted store of N nodes (all labelled Person, an
+// integer `age` and `id`) and 10 relationships of type KNOWS per node to
+// uniform random targets, built once per size in memory.
+// - one hop from the label scan, counted (`RETURN count(*)`): edges/s;
+// - one hop from the label scan grouped by the far node's age bucket;
+// - two hops from one bound node, counted, streamed and materialised;
+// - the whole-graph two-hop count (N * 100 paths);
+// - grouping and ORDER BY ... LIMIT over the label scan (the peer classes).
+// Statements run through QueryEngine::execute (plan cache hit after the
+// first run). Run with --benchmark_filter=BM_Scale for the 1M/10M figures.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <map>
+
+#include "cypher/exec/match.h"
+#include "cypher/exec/operator_loop.h"
+#include "cypher/exec/query_engine.h"
+#include "cypher/plan/planner.h"
+#include "cypher/syntax/parser.h"
+#include "graph/store/graph_store.h"
+
+namespace {
+
+using namespace qv::graph;
+using qv::types::EdgeId;
+using qv::types::LabelId;
+using qv::types::Layer;
+using qv::types::NodeId;
+using qv::types::PropertyId;
+using qv::types::RelationshipTypeId;
+using qv::types::ScalarValue;
+
+constexpr std::uint64_t kDegree = 10;
+
+const GraphStore& people(std::uint64_t nodes) {
+  static std::map<std::uint64_t, GraphStore> cache;
+  auto it = cache.find(nodes);
+  if (it != cache.end()) return it->second;
+  GraphStore g;
+  (void)g.apply(mutation::DeclareLabel{"Person", LabelId(1)});
+  (void)g.apply(mutation::DeclareProperty{"id", PropertyId(1)});
+  (void)g.apply(mutation::DeclareProperty{"age", PropertyId(2)});
+  (void)g.apply(mutation::DeclareRelationshipType{"KNOWS", RelationshipTypeId(1)});
+  std::uint64_t s = 0x9e3779b97f4a7c15ull;
+  auto next = [&] {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  };
+  for (std::uint64_t i = 0; i < nodes; ++i) {
+    NodeInput in{NodeId(i + 1), Layer::OBSERVED, 1, {LabelId(1)},
+                 {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(i))},
+                  {PropertyId(2), ScalarValue::integer(static_cast<std::int64_t>(next() % 100'000))}}};
+    if (!g.insert_node(std::move(in))) std::abort();
+  }
+  std::uint64_t id = 1;
+  for (std::uint64_t i = 0; i < nodes; ++i) {
+    for (std::uint64_t k = 0; k < kDegree; ++k) {
+      EdgeInput e{EdgeId(id++), NodeId(i + 1), NodeId(next() % nodes + 1), RelationshipTypeId(1), Layer::OBSERVED, 1, {}};
+      if (!g.insert_edge(std::move(e))) std::abort();
+    }
+  }
+  if (!g.compact()) std::abort();
+  return cache.emplace(nodes, std::move(g)).first->second;
+}
+
+// Runs the statement; items are what `per_run` says one run processes.
+void run(benchmark::State& state, const char* text, double per_run) {
+  const GraphStore& g = people(static_cast<std::uint64_t>(state.range(0)));
+  qv::cypher::exec::ExecutionContext context;
+  context.graph = &g;
+  context.names = &g.catalog();
+  if (auto warm = qv::cypher::exec::QueryEngine::execute(text, context); !warm) {
+    state.SkipWithError(warm.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto out = qv::cypher::exec::QueryEngine::execute(text, context);
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(static_cast<double>(state.iterations()) * per_run));
+}
+
+double nodes_of(const benchmark::State& state) { return static_cast<double>(state.range(0)); }
+
+void BM_ScaleOneHopCount(benchmark::State& state) {
+  run(state, "MATCH (a:Person)-[r:KNOWS]->(b) RETURN count(*) AS c", nodes_of(state) * kDegree);
+}
+BENCHMARK(BM_ScaleOneHopCount)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+void BM_ScaleOneHopGroupBy(benchmark::State& state) {
+  run(state, "MATCH (a:Person)-[r:KNOWS]->(b) RETURN b.age % 100 AS bucket, count(*) AS c",
+      nodes_of(state) * kDegree);
+}
+BENCHMARK(BM_ScaleOneHopGroupBy)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+void BM_ScaleTwoHopCountAll(benchmark::State& state) {
+  run(state, "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN count(c) AS c",
+      nodes_of(state) * kDegree * kDegree);
+}
+BENCHMARK(BM_ScaleTwoHopCountAll)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_ScaleGroupBy(benchmark::State& state) {
+  run(state, "MATCH (p:Person) RETURN p.age % 100 AS bucket, count(*) AS c, avg(p.age) AS a", nodes_of(state));
+}
+BENCHMARK(BM_ScaleGroupBy)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+void BM_ScaleOrderByLimit(benchmark::State& state) {
+  run(state, "MATCH (p:Person) RETURN p.id, p.age ORDER BY p.age DESC, p.id LIMIT 10", nodes_of(state));
+}
+BENCHMARK(BM_ScaleOrderByLimit)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// Two hops from one node already bound in the input row: the MATCH and the
+// count as one operator step (streamed), and the bare MATCH that builds a
+// row per path. Items are paths.
+void two_hop_from_one(benchmark::State& state, bool streamed) {
+  using namespace qv::cypher;
+  const GraphStore& g = people(static_cast<std::uint64_t>(state.range(0)));
+  GraphReadView view(g);
+  exec::ExecutionState st(view, nullptr);
+  st.record_reads = false;
+  exec::ExecutionContext context;
+  auto q = parser::parse("MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN count(c) AS n");
+  const auto& clauses = std::get<stmt::Query>(q->statement).body.clauses;
+  const OperatorSequence ops = lower(clauses);
+  const Pattern& pattern = ops[0].get<op::Match>()->pattern;
+  std::uint32_t start = 0;
+  std::int64_t paths = 0;
+  for (auto _ : state) {
+    qv::execution::Row row;
+    row.insert("a", qv::execution::BindingValue::node(start));
+    start = (start + 7919) % static_cast<std::uint32_t>(state.range(0));
+    std::vector<qv::execution::Row> rows;
+    rows.push_back(std::move(row));
+    if (streamed) {
+      auto step = exec::apply_operator_sequence_step(ops, 0, std::move(rows), st, context, nullptr);
+      if (!step || step->consumed != 2) {
+        state.SkipWithError("the count was not streamed");
+        return;
+      }
+      paths += step->rows.front().get("n")->as_value()->as_scalar()->as_integer();
+    } else {
+      auto out = exec::match_pattern(std::move(rows), pattern, false, st, context);
+      paths += out ? static_cast<std::int64_t>(out->size()) : 0;
+    }
+  }
+  state.SetItemsProcessed(paths);
+}
+
+void BM_ScaleTwoHopFromOneCount(benchmark::State& state) { two_hop_from_one(state, true); }
+BENCHMARK(BM_ScaleTwoHopFromOneCount)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+
+void BM_ScaleTwoHopFromOneRows(benchmark::State& state) { two_hop_from_one(state, false); }
+BENCHMARK(BM_ScaleTwoHopFromOneRows)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

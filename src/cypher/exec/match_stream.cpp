@@ -1,0 +1,420 @@
+// MATCH streamed into an aggregating projection (see match_stream.h).
+#include "cypher/exec/match_stream.h"
+
+#include <algorithm>
+#include <array>
+
+#include "cypher/exec/aggregates.h"
+#include "cypher/exec/grouping.h"
+#include "cypher/exec/match.h"
+#include "cypher/exec/ordering.h"
+#include "cypher/exec/row_support.h"
+#include "cypher/syntax/expression_rules.h"
+
+namespace qv::cypher::exec {
+namespace {
+
+using types::ErrorCode;
+using types::Result;
+
+// Deeper patterns take the general walk, which grows its stack as it goes.
+constexpr std::size_t kMaxSteps = 8;
+
+struct StepSpec {
+  Direction direction = Direction::Outgoing;
+  std::optional<RelationshipTypeId> one_type;  // the expansion's own filter
+  std::vector<RelationshipTypeId> types;       // two or more: tested per relationship
+  std::vector<LabelId> labels;                 // the end node's labels
+  const std::string* relationship = nullptr;
+  const std::string* node = nullptr;
+};
+
+struct Spec {
+  std::vector<StepSpec> steps;
+  bool nothing = false;  // a step no relationship or node can satisfy
+  PathMode mode = PathMode::DifferentRelationships;
+};
+
+// The pattern's streaming form: fixed-length steps, no relationship
+// properties, step nodes tested by labels only, every variable named once.
+std::optional<Spec> stream_spec(const Pattern& pattern, const GraphReadView& view) {
+  if (pattern.selector.kind != PathSelector::Kind::All || pattern.steps.size() > kMaxSteps) return std::nullopt;
+  std::vector<std::string_view> names;
+  auto named = [&](const std::optional<std::string>& name) {
+    if (!name) return true;
+    if (std::find(names.begin(), names.end(), *name) != names.end()) return false;
+    names.push_back(*name);
+    return true;
+  };
+  if (!named(pattern.variable) || !named(pattern.start.variable)) return std::nullopt;
+  Spec spec;
+  spec.mode = pattern.mode;
+  for (const auto& step : pattern.steps) {
+    const RelationshipPattern& rel = step.relationship;
+    if (rel.variable_length || !rel.properties.empty() || !step.node.properties.empty()) return std::nullopt;
+    if (!named(rel.variable) || !named(step.node.variable)) return std::nullopt;
+    StepSpec s;
+    s.direction = rel.direction;
+    for (const auto& name : rel.types) {
+      if (auto id = view.relationship_type(name)) s.types.push_back(*id);
+    }
+    if (!rel.types.empty() && s.types.empty()) spec.nothing = true;
+    if (s.types.size() == 1) s.one_type = s.types[0];
+    for (const auto& name : step.node.labels) {
+      if (auto id = view.label(name)) {
+        s.labels.push_back(*id);
+      } else {
+        spec.nothing = true;
+      }
+    }
+    if (rel.variable) s.relationship = &*rel.variable;
+    if (step.node.variable) s.node = &*step.node.variable;
+    spec.steps.push_back(std::move(s));
+  }
+  return spec;
+}
+
+// Cancellation and the deadline on the first expansion and every 64th.
+class Poller {
+ public:
+  Result<void> operator()(const ExecutionContext& context) {
+    if ((count_++ & 63U) != 0) return {};
+    return types::check_execution(context);
+  }
+
+ private:
+  std::uint32_t count_ = 0;
+};
+
+// Depth-first walk of the pattern's steps over the store's adjacency; `leaf`
+// runs for every complete path with the path in `nodes` and `relationships`.
+class Walker {
+ public:
+  Walker(const graph::GraphStore& store, LayerMask layers, const Spec& spec, const ExecutionContext& context)
+      : store_(store), layers_(layers), spec_(spec), context_(context), out_(spec.steps.size()),
+        in_(spec.steps.size()) {}
+
+  std::array<std::uint32_t, kMaxSteps + 1> nodes{};
+  std::array<std::uint32_t, kMaxSteps> relationships{};
+
+  template <typename Leaf>
+  Result<void> walk(std::uint32_t start, Leaf& leaf) {
+    nodes[0] = start;
+    if (spec_.steps.empty()) return leaf();
+    return step(0, leaf);
+  }
+
+ private:
+  bool passes(const StepSpec& s, std::size_t depth, std::uint32_t relationship, std::uint32_t node) const {
+    if (s.types.size() > 1) {
+      const auto type = graph::EdgeView(store_, relationship).relationship_type();
+      if (std::find(s.types.begin(), s.types.end(), type) == s.types.end()) return false;
+    }
+    if (!s.labels.empty()) {
+      auto have = store_.node_labels(node);
+      for (LabelId l : s.labels) {
+        if (std::find(have.begin(), have.end(), l) == have.end()) return false;
+      }
+    }
+    if (spec_.mode == PathMode::DifferentRelationships) {
+      for (std::size_t i = 0; i < depth; ++i) {
+        if (relationships[i] == relationship) return false;
+      }
+    } else if (spec_.mode == PathMode::Acyclic) {
+      for (std::size_t i = 0; i <= depth; ++i) {
+        if (nodes[i] == node) return false;
+      }
+    }
+    return true;
+  }
+
+  template <typename Leaf>
+  Result<void> step(std::size_t depth, Leaf& leaf) {
+    QV_CHECK(poll_(context_));
+    const StepSpec& s = spec_.steps[depth];
+    const std::uint32_t from = nodes[depth];
+    const bool last = depth + 1 == spec_.steps.size();
+    auto each = [&](const graph::ExpansionBatch& batch, bool skip_loops) -> Result<void> {
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const std::uint32_t r = batch.edges[i];
+        const std::uint32_t v = batch.neighbors[i];
+        // An undirected step meets a self-loop from both sides; it counts once.
+        if (skip_loops && v == from) continue;
+        if (!passes(s, depth, r, v)) continue;
+        relationships[depth] = r;
+        nodes[depth + 1] = v;
+        if (last) {
+          QV_CHECK(leaf());
+        } else {
+          QV_CHECK(step(depth + 1, leaf));
+        }
+      }
+      return {};
+    };
+    const std::span<const std::uint32_t> one(&from, 1);
+    if (s.direction != Direction::Incoming) {
+      store_.expand_rows(one, graph::Direction::Outgoing, s.one_type, layers_, out_[depth]);
+      QV_CHECK(each(out_[depth], false));
+    }
+    if (s.direction != Direction::Outgoing) {
+      store_.expand_rows(one, graph::Direction::Incoming, s.one_type, layers_, in_[depth]);
+      QV_CHECK(each(in_[depth], s.direction == Direction::Undirected));
+    }
+    return {};
+  }
+
+  const graph::GraphStore& store_;
+  LayerMask layers_;
+  const Spec& spec_;
+  const ExecutionContext& context_;
+  std::vector<graph::ExpansionBatch> out_;
+  std::vector<graph::ExpansionBatch> in_;
+  Poller poll_;
+};
+
+// A projection whose items are all count(*) or count(v) of a variable the
+// pattern binds (never null on a path): the counts need no row at all.
+bool counts_only(const Projection& projection, const Pattern& pattern) {
+  std::set<std::string> bound;
+  extend_pattern_scope(bound, pattern);
+  for (const auto& item : projection.items) {
+    const auto* f = item.expression.get<expr::Function>();
+    if (!f || f->distinct || aggregate_kind(f->name) != AggregateKind::Count) return false;
+    if (f->arguments.size() != 1) return false;
+    const Expression& a = f->arguments[0];
+    if (a.kind() == ExpressionKind::Star) continue;
+    const auto* v = a.get<expr::Variable>();
+    if (!v || !bound.contains(v->name)) return false;
+  }
+  return true;
+}
+
+// Paths of one start in path order: equal lengths, so node ids and then
+// relationship ids decide; enumeration usually yields them sorted already.
+void order_paths(const graph::GraphStore& store, std::size_t length, const std::vector<std::uint32_t>& nodes,
+                 const std::vector<std::uint32_t>& relationships, std::vector<std::uint64_t>& node_ids,
+                 std::vector<std::uint64_t>& relationship_ids, std::vector<std::size_t>& order) {
+  const std::size_t count = length == 0 ? nodes.size() : relationships.size() / length;
+  order.resize(count);
+  for (std::size_t i = 0; i < count; ++i) order[i] = i;
+  if (count < 2) return;
+  // Where ids ascend with rows the rows order the paths as their ids would.
+  const bool by_rows = store.node_ids_ascend() && store.edge_ids_ascend();
+  node_ids.resize(nodes.size());
+  relationship_ids.resize(relationships.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    node_ids[i] = by_rows ? nodes[i] : graph::NodeView(store, nodes[i]).id().value;
+  }
+  for (std::size_t i = 0; i < relationships.size(); ++i) {
+    relationship_ids[i] = by_rows ? relationships[i] : graph::EdgeView(store, relationships[i]).id().value;
+  }
+  auto compare = [&](std::size_t a, std::size_t b) {
+    const std::uint64_t* an = node_ids.data() + a * (length + 1);
+    const std::uint64_t* bn = node_ids.data() + b * (length + 1);
+    for (std::size_t i = 0; i <= length; ++i) {
+      if (an[i] != bn[i]) return an[i] < bn[i] ? -1 : 1;
+    }
+    const std::uint64_t* ar = relationship_ids.data() + a * length;
+    const std::uint64_t* br = relationship_ids.data() + b * length;
+    for (std::size_t i = 0; i < length; ++i) {
+      if (ar[i] != br[i]) return ar[i] < br[i] ? -1 : 1;
+    }
+    return 0;
+  };
+  bool sorted = true;
+  for (std::size_t i = 1; i < count && sorted; ++i) sorted = compare(i - 1, i) <= 0;
+  if (sorted) return;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return compare(a, b) < 0; });
+}
+
+Result<bool> passes_filters(std::span<const op::Filter* const> filters, const Row& row, const EvalEnv& env) {
+  for (const op::Filter* f : filters) {
+    ResultValue value = QV_TRY(evaluate_row_value(f->predicate, row, env));
+    const auto* scalar = value.as_scalar();
+    if (scalar && scalar->kind() == types::ValueKind::Boolean) {
+      if (!scalar->as_boolean()) return false;
+      continue;
+    }
+    if (scalar && scalar->is_null()) return false;
+    return types::fail(ErrorCode::QueryType, "predicate expression must be BOOLEAN or NULL");
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperator> ops,
+                                                                  std::uint64_t index, Rows& rows,
+                                                                  ExecutionState& state,
+                                                                  const ExecutionContext& context) {
+  using Step = std::optional<SequenceStep>;
+  const auto* match = ops[index].get<op::Match>();
+  if (!match || match->optional || state.record_reads) return Step();
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const auto* other = ops[i].get<op::Match>();
+    if (i != index && other && other->scope == match->scope) return Step();
+  }
+  std::size_t at = index + 1;
+  if (at < ops.size() && ops[at].kind() == PhysicalOperatorKind::CardinalityCheckpoint) ++at;
+  std::vector<const op::Filter*> filters;
+  for (; at < ops.size() && ops[at].get<op::Filter>(); ++at) filters.push_back(ops[at].get<op::Filter>());
+  const op::Project* project = at < ops.size() ? ops[at].get<op::Project>() : nullptr;
+  if (!project) return Step();
+  bool aggregates = false;
+  bool star = false;
+  for (const auto& item : project->projection.items) {
+    star = star || item.expression.kind() == ExpressionKind::Star;
+    aggregates = aggregates || expression::contains_aggregate(item.expression);
+  }
+  std::optional<TopKBeforeProjection> top;
+  if (!aggregates) {
+    top = QV_TRY(plan_top_k_before_projection(ops, at, state, context));
+    if (!top) return Step();
+  } else if (star || project->extends_scope) {
+    return Step();
+  }
+  const Projection& projection = project->projection;
+  const GraphReadView& view = state.view();
+  if (!view.nodes().empty() || !view.edges().empty()) return Step();
+  const Pattern& pattern = match->pattern;
+  auto spec = stream_spec(pattern, view);
+  if (!spec) return Step();
+  // A step variable the input row binds already would have to agree with
+  // each path: the general walk checks that.
+  for (const Row& row : rows) {
+    if (pattern.variable && row.get(*pattern.variable)) return Step();
+    for (const auto& s : spec->steps) {
+      if ((s.relationship && row.get(*s.relationship)) || (s.node && row.get(*s.node))) return Step();
+    }
+  }
+  const bool count_mode = !top && filters.empty() && counts_only(projection, pattern) &&
+                          std::none_of(rows.begin(), rows.end(), carries_window_empty_marker);
+
+  const graph::GraphStore& store = view.graph();
+  const std::size_t length = spec->steps.size();
+  // A type that every relationship has filters nothing.
+  {
+    const auto counts = store.edge_type_counts();
+    std::uint64_t total = 0;
+    for (std::uint64_t c : counts->totals) total += c;
+    for (auto& s : spec->steps) {
+      if (s.one_type && store.relationship_count(*s.one_type, LayerMask::all()) == total) s.one_type.reset();
+    }
+  }
+  Walker walker(store, state.layers, *spec, context);
+  std::vector<std::string> names;
+  names.reserve(projection.items.size());
+  for (const auto& item : projection.items) names.push_back(item.column_name());
+  std::vector<std::string> columns = projection_columns(projection, {});
+
+  Rows out;
+  if (count_mode) {
+    std::uint64_t count = 0;
+    auto leaf = [&]() -> Result<void> {
+      ++count;
+      return {};
+    };
+    for (const Row& row : rows) {
+      QV_CHECK(types::check_execution(context));
+      if (spec->nothing) continue;
+      auto starts = QV_TRY(start_nodes(row, pattern.start, match->access_path, false, state, context));
+      for (std::uint32_t s : starts) QV_CHECK(walker.walk(s, leaf));
+    }
+    Row output;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      output.insert(names[k], untrusted_result_binding(ResultValue(types::ScalarValue::integer(
+                                  static_cast<std::int64_t>(std::min<std::uint64_t>(count, INT64_MAX))))));
+    }
+    out.push_back(std::move(output));
+    if (projection.distinct) QV_CHECK(deduplicate_rows(out, view));
+  } else {
+    std::optional<GroupingSink> groups;
+    std::optional<TopKSink> best;
+    if (top) {
+      best.emplace(top->keys, top->limit, state, context);
+    } else {
+      groups.emplace(projection, false, names, std::vector<std::string>{}, state, context);
+    }
+    const EvalEnv env = EvalEnv::of(state, context);
+    std::vector<std::uint32_t> path_nodes, path_relationships;
+    std::vector<std::uint64_t> node_ids, relationship_ids;
+    std::vector<std::size_t> order;
+    auto leaf = [&]() -> Result<void> {
+      path_nodes.insert(path_nodes.end(), walker.nodes.begin(), walker.nodes.begin() + length + 1);
+      path_relationships.insert(path_relationships.end(), walker.relationships.begin(),
+                                walker.relationships.begin() + length);
+      return {};
+    };
+    for (Row& row : rows) {
+      QV_CHECK(types::check_execution(context));
+      if (spec->nothing) continue;
+      auto starts = QV_TRY(start_nodes(row, pattern.start, match->access_path, false, state, context));
+      const bool bind_start = pattern.start.variable && !row.get(*pattern.start.variable);
+      // Paths of the row in path order: by start id first.
+      if (starts.size() > 1 && !(store.node_ids_ascend() && std::is_sorted(starts.begin(), starts.end()))) {
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> by_id;
+        by_id.reserve(starts.size());
+        bool ascending = true;
+        for (std::uint32_t s : starts) {
+          by_id.emplace_back(graph::NodeView(store, s).id().value, s);
+          ascending = ascending && (by_id.size() < 2 || by_id[by_id.size() - 2].first <= by_id.back().first);
+        }
+        if (!ascending) {
+          std::stable_sort(by_id.begin(), by_id.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+          for (std::size_t i = 0; i < starts.size(); ++i) starts[i] = by_id[i].second;
+        }
+      }
+      row.reserve(1 + 2 * length + (pattern.variable ? 1 : 0));
+      for (std::uint32_t s : starts) {
+        path_nodes.clear();
+        path_relationships.clear();
+        QV_CHECK(walker.walk(s, leaf));
+        if (path_nodes.empty()) continue;
+        order_paths(store, length, path_nodes, path_relationships, node_ids, relationship_ids, order);
+        if (bind_start) row.insert(*pattern.start.variable, BindingValue::node(s));
+        for (std::size_t p : order) {
+          const std::uint32_t* nodes = path_nodes.data() + p * (length + 1);
+          const std::uint32_t* relationships = path_relationships.data() + p * length;
+          for (std::size_t i = 0; i < length; ++i) {
+            const StepSpec& st = spec->steps[i];
+            if (st.relationship) row.insert(*st.relationship, BindingValue::relationship(relationships[i]));
+            if (st.node) row.insert(*st.node, BindingValue::node(nodes[i + 1]));
+          }
+          if (pattern.variable) {
+            execution::PathRefs refs;
+            refs.nodes.assign(nodes, nodes + length + 1);
+            refs.relationships.assign(relationships, relationships + length);
+            row.insert(*pattern.variable, BindingValue(std::move(refs)));
+          }
+          Result<bool> kept = passes_filters(filters, row, env);
+          if (kept && *kept) {
+            if (auto added = best ? best->add(row) : groups->add(row); !added) {
+              kept = std::unexpected(std::move(added).error());
+            }
+          }
+          if (pattern.variable) row.erase(*pattern.variable);
+          for (std::size_t i = 0; i < length; ++i) {
+            const StepSpec& st = spec->steps[i];
+            if (st.relationship) row.erase(*st.relationship);
+            if (st.node) row.erase(*st.node);
+          }
+          if (!kept) return std::unexpected(std::move(kept).error());
+        }
+        if (bind_start) row.erase(*pattern.start.variable);
+      }
+      row = Row();
+    }
+    if (best) {
+      // The projection and what follows it set the scope themselves.
+      Rows kept = QV_TRY(best->finish());
+      kept = QV_TRY(top->project(std::move(kept), state, context));
+      return Step(SequenceStep{std::move(kept), at + top->consumed - index});
+    }
+    out = QV_TRY(groups->finish());
+  }
+  state.visible = std::set<std::string, std::less<>>(columns.begin(), columns.end());
+  state.columns = std::move(columns);
+  return Step(SequenceStep{std::move(out), at + 1 - index});
+}
+
+}  // namespace qv::cypher::exec

@@ -1,0 +1,32 @@
+#pragma once
+// MATCH streamed into what consumes it: the paths of one pattern go straight
+// from the walk into the groups of an aggregating projection (or, for a
+// projection of counts only, into a counter), or into the heap of ORDER BY
+// ... LIMIT, instead of becoming one row each. A count over a pattern then
+// never materialises a row, whatever the number of paths.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "cypher/exec/operator_loop.h"
+#include "cypher/exec/operators.h"
+
+namespace qv::cypher::exec {
+
+// The operators at `index` as one step when they are a MATCH of one pattern
+// (the only pattern of its clause, not OPTIONAL), at most one cardinality
+// checkpoint, any filters, and either an aggregating projection without `*`
+// or a row-wise projection with ORDER BY ... LIMIT (the shapes of
+// plan_top_k_before_projection); the
+// statement must see the store as it is (no changes of its own, no reads
+// recorded), and the pattern must have fixed-length steps whose nodes test
+// labels only. None otherwise; `rows` is then untouched. The rows, groups
+// and values are those of running the operators one by one: paths are fed in
+// path order whenever the aggregation could tell the difference.
+types::Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperator> operators,
+                                                                         std::uint64_t index, Rows& rows,
+                                                                         ExecutionState& state,
+                                                                         const ExecutionContext& context);
+
+}  // namespace qv::cypher::exec
