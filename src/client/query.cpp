@@ -38,7 +38,7 @@ bool blank(std::string_view text) {
 }
 
 types::Uuid fresh_uuid() {
-  auto id = storage::random_uuid_v4();
+  auto id = storage::buffered_uuid_v4();
   // Without entropy no request identity can be trusted to be unique.
   if (!id) types::panicf("operating-system random source failed: {}", id.error().message());
   return *id;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 #include <variant>
 
 #include "server/protocol/request.h"
@@ -79,6 +80,10 @@ PyObject* g_sequence_abc = nullptr;
 PyObject* g_key_type = nullptr;
 PyObject* g_key_value = nullptr;
 std::array<PyObject*, server::kTypedTagCount> g_tags{};
+// Per tag, {"type": tag, "value": None} ({"type": "null"} for null): a value's
+// dictionary is a copy of its template, which clones the key table in one
+// piece instead of hashing and inserting each key.
+std::array<PyObject*, server::kTypedTagCount> g_value_templates{};
 
 PyObject* intern(const char* text) { return PyUnicode_InternFromString(text); }
 
@@ -284,7 +289,16 @@ bool init_conversion_cache() {
   }
   g_key_type = intern("type");
   g_key_value = intern("value");
-  return g_key_type && g_key_value;
+  if (!g_key_type || !g_key_value) return false;
+  for (std::size_t i = 0; i < server::kTypedTagCount; ++i) {
+    PyObject* d = PyDict_New();
+    if (!d || PyDict_SetItem(d, g_key_type, g_tags[i]) < 0) return false;
+    if (static_cast<server::TypedTag>(i) != server::TypedTag::Null && PyDict_SetItem(d, g_key_value, Py_None) < 0) {
+      return false;
+    }
+    g_value_templates[i] = d;
+  }
+  return true;
 }
 
 Converted<nlohmann::json> to_json(PyObject* object) { return to_json_at(object, 0); }
@@ -556,13 +570,51 @@ PyObject* str(std::string_view s) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
+// Names that come back on every call (catalog entries, column names and
+// types, property keys, labels) are made once and shared: strings are
+// immutable, so sharing one is invisible to the caller, and a point read's
+// catalog alone would otherwise build some forty fresh strings. Bounded; only
+// touched with the interpreter lock held.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+constexpr std::size_t kMaxCachedNames = 4096;
+constexpr std::size_t kMaxCachedNameBytes = 64;
+std::unordered_map<std::string, PyObject*, NameHash, std::equal_to<>>* g_names = nullptr;
+
+PyObject* name(std::string_view s) {
+  if (s.size() > kMaxCachedNameBytes) return str(s);
+  if (!g_names) g_names = new std::unordered_map<std::string, PyObject*, NameHash, std::equal_to<>>();
+  if (auto it = g_names->find(s); it != g_names->end()) return Py_NewRef(it->second);
+  PyObject* made = str(s);
+  if (!made) return nullptr;
+  if (g_names->size() >= kMaxCachedNames) {
+    for (auto& [text, object] : *g_names) Py_DECREF(object);
+    g_names->clear();
+  }
+  g_names->emplace(std::string(s), Py_NewRef(made));
+  return made;
+}
+
+// The fixed dictionary keys, interned once each (keyed by the literal's
+// address), so that filling a dictionary makes no key object.
+PyObject* key(const char* literal) {
+  static std::unordered_map<const char*, PyObject*>* keys = new std::unordered_map<const char*, PyObject*>();
+  if (auto it = keys->find(literal); it != keys->end()) return it->second;
+  PyObject* made = PyUnicode_InternFromString(literal);
+  if (made) keys->emplace(literal, made);
+  return made;
+}
+
 PyObject* u64(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
 PyObject* i64(std::int64_t v) { return PyLong_FromLongLong(v); }
 
 // Sets d[key] = value, consuming `value`; false with an exception set.
-bool put(PyObject* d, const char* key, PyObject* value) {
+bool put(PyObject* d, const char* literal, PyObject* value) {
   if (!value) return false;
-  int r = PyDict_SetItemString(d, key, value);
+  PyObject* k = key(literal);
+  int r = k ? PyDict_SetItem(d, k, value) : -1;
   Py_DECREF(value);
   return r == 0;
 }
@@ -589,7 +641,7 @@ PyObject* string_list(const std::vector<std::string>& items) {
   PyRef list(PyList_New(static_cast<Py_ssize_t>(items.size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    PyObject* v = str(items[i]);
+    PyObject* v = name(items[i]);
     if (!v || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), v) < 0) return nullptr;
   }
   return list.release();
@@ -600,8 +652,8 @@ PyObject* value_at(const server::TypedValue& value, int depth);
 PyObject* typed_map(const server::TypedMap& map, int depth) {
   PyRef d(PyDict_New());
   if (!d) return nullptr;
-  for (const auto& [key, item] : map) {
-    PyRef k(str(key));
+  for (const auto& [entry_key, item] : map) {
+    PyRef k(name(entry_key));
     if (!k || !put(d.get(), k.get(), value_at(item, depth + 1))) return nullptr;
   }
   return d.release();
@@ -619,7 +671,7 @@ PyObject* node_dict(const server::ResultNode& node, int depth) {
 PyObject* relationship_dict(const server::RelationshipValue& rel, int depth) {
   PyRef d(PyDict_New());
   if (!d || !put(d.get(), "id", str(rel.id)) || !put(d.get(), "source", str(rel.source)) ||
-      !put(d.get(), "target", str(rel.target)) || !put(d.get(), "relationship_type", str(rel.relationship_type)) ||
+      !put(d.get(), "target", str(rel.target)) || !put(d.get(), "relationship_type", name(rel.relationship_type)) ||
       !put(d.get(), "properties", typed_map(rel.properties, depth))) {
     return nullptr;
   }
@@ -711,8 +763,8 @@ PyObject* value_at(const server::TypedValue& value, int depth) {
     return raise_runtime(fmt::format("result value nesting exceeds {} levels", kMaxResultDepth));
   }
   const auto tag = static_cast<std::size_t>(value.tag());
-  PyRef d(PyDict_New());
-  if (!d || PyDict_SetItem(d.get(), g_key_type, g_tags[tag]) < 0) return nullptr;
+  PyRef d(PyDict_Copy(g_value_templates[tag]));
+  if (!d) return nullptr;
   if (value.tag() != server::TypedTag::Null && !put(d.get(), g_key_value, payload(value, depth))) return nullptr;
   return d.release();
 }
@@ -720,6 +772,8 @@ PyObject* value_at(const server::TypedValue& value, int depth) {
 }  // namespace
 
 PyObject* typed_value_to_python(const server::TypedValue& value) { return value_at(value, 0); }
+
+PyObject* dict_key(const char* literal) { return key(literal); }
 
 PyObject* bookmark_to_python(const types::Bookmark& bookmark) {
   PyRef d(PyDict_New());
@@ -742,7 +796,7 @@ PyObject* catalog_to_python(const server::CatalogEvent& c) {
 PyObject* columns_to_python(const std::vector<server::QueryColumn>& columns) {
   return list_of(columns, [](const server::QueryColumn& c) -> PyObject* {
     PyRef d(PyDict_New());
-    if (!d || !put(d.get(), "name", str(c.name)) || !put(d.get(), "value_type", str(c.value_type)) ||
+    if (!d || !put(d.get(), "name", name(c.name)) || !put(d.get(), "value_type", name(c.value_type)) ||
         !put(d.get(), "nullable", PyBool_FromLong(c.nullable ? 1 : 0))) {
       return nullptr;
     }

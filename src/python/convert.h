@@ -80,6 +80,9 @@ Converted<std::map<std::string, nlohmann::json>> read_parameters(PyObject* objec
 
 // ---- native to Python (new references; nullptr with an exception set)
 
+// The interned key object of a fixed dictionary key (a string literal);
+// borrowed, kept for the life of the process.
+PyObject* dict_key(const char* literal);
 PyObject* typed_value_to_python(const server::TypedValue& value);
 PyObject* bookmark_to_python(const types::Bookmark& bookmark);
 PyObject* catalog_to_python(const server::CatalogEvent& catalog);

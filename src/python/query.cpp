@@ -29,7 +29,8 @@ PyObject* result_to_python(const client::QueryResult& result) {
   if (!d) return nullptr;
   auto put = [&](const char* key, PyObject* value) {
     if (!value) return false;
-    int r = PyDict_SetItemString(d.get(), key, value);
+    PyObject* k = dict_key(key);
+    int r = k ? PyDict_SetItem(d.get(), k, value) : -1;
     Py_DECREF(value);
     return r == 0;
   };
@@ -41,7 +42,8 @@ PyObject* result_to_python(const client::QueryResult& result) {
   if (!summary) return nullptr;
   auto put_summary = [&](const char* key, PyObject* value) {
     if (!value) return false;
-    int r = PyDict_SetItemString(summary.get(), key, value);
+    PyObject* k = dict_key(key);
+    int r = k ? PyDict_SetItem(summary.get(), k, value) : -1;
     Py_DECREF(value);
     return r == 0;
   };

@@ -10,4 +10,11 @@ namespace qv::storage {
 // error when the source cannot deliver.
 types::Result<types::Uuid> random_uuid_v4();
 
+// The same from a per-thread buffer of OS entropy refilled 4 KiB at a time:
+// request identities are made on every statement, and one system call each
+// cost more than the rest of a point read's identity handling. The bytes are
+// still the operating system's, each handed out once; a forked child refills
+// before its first use, so parent and child never share one.
+types::Result<types::Uuid> buffered_uuid_v4();
+
 }  // namespace qv::storage

@@ -1,5 +1,6 @@
 """Opening, status, flush, snapshot and closing of EmbeddedDatabase."""
 
+import collections.abc
 import inspect
 import os
 import pathlib
@@ -139,6 +140,22 @@ def test_close_waits_for_running_calls(data_dir, engine):
     assert set(errors) <= {CLOSED_LONG}
 
 
+class RepeatingMapping(collections.abc.Mapping):
+    """A mapping whose iteration names one key twice, as a hand-written one can."""
+
+    def __init__(self, items):
+        self._items = items
+
+    def __getitem__(self, key):
+        return dict(self._items)[key]
+
+    def __iter__(self):
+        return iter(k for k, _ in self._items)
+
+    def __len__(self):
+        return len(self._items)
+
+
 STREAM_REQUESTS = [
     # (method, request, options, the conversion's message)
     ("stream_fetch", {k: v for k, v in FETCH.items() if k != "max_bytes"}, None, "missing field `max_bytes`"),
@@ -152,6 +169,8 @@ STREAM_REQUESTS = [
      "unknown field `bogus`, expected one of `key`, `headers`, `value`, `create_time_ms`"),
     ("stream_append", dict(APPEND, partition=2 ** 31), None, "invalid value: `partition` is out of range"),
     ("stream_append", APPEND, {"timeout": 1}, "unknown field `timeout`, expected `operation_id` or `timeout_ms`"),
+    ("stream_fetch", FETCH, RepeatingMapping([("operation_id", "a"), ("operation_id", "a")]),
+     "duplicate field `operation_id`"),
 ]
 
 
@@ -162,3 +181,13 @@ def test_stream_requests_are_read_before_anything_else(data_dir, method, request
     with pytest.raises(RuntimeError) as info:
         getattr(db, method)(request_, options=options)
     assert info.value.args == (message,)
+
+
+def test_status_of_a_directory_whose_name_is_not_utf8(tmp_path):
+    db = EmbeddedDatabase(os.fsencode(str(tmp_path)) + b"/db-\xff", load_embeddings=False)
+    try:
+        with pytest.raises(RuntimeError) as info:
+            db.status()
+        assert info.value.args == ("path contains invalid UTF-8 characters",)
+    finally:
+        close_db(db)

@@ -2,6 +2,9 @@
 
 #include "server/protocol/events.h"
 
+#include <cmath>
+#include <limits>
+
 namespace qv::server {
 namespace {
 
@@ -34,6 +37,53 @@ TEST(QueryStreamEventJson, WritesTheDocumentedLinesAndReadsThemBack) {
     ASSERT_TRUE(back) << back.error().display();
     EXPECT_EQ(*back, event);
   }
+}
+
+// A result budget counts each event's length without writing it; the count
+// must be the written text's length for every kind of event and value.
+TEST(QueryStreamEventJson, SizeIsTheLengthOfTheText) {
+  const std::string awkward("q\"b\\c\n\t\b\f\r\x01\x1f\x7f\xc3\xa9", 15);
+  TypedMap props;
+  props.emplace_back(awkward, TypedValue(std::string("v")));
+  props.emplace_back("n", TypedValue::integer(std::numeric_limits<std::int64_t>::min()));
+  ResultNode node{"17", {"A", awkward}, props};
+  RelationshipValue rel{"9", "1", "2", "KNOWS", props};
+  PathValue path{{node, node}, {rel}};
+  const float f32_cases[] = {0.0f, -0.0f, 1e12f, 1e13f, 0.000001f, 1.0e-7f, 3.4028235e38f, -1.17549435e-38f,
+                             std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(), 0.1f};
+  const std::vector<TypedValue> values = {
+      TypedValue(), TypedValue(true), TypedValue(false), TypedValue::integer(0), TypedValue::integer(-42),
+      TypedValue(0.0), TypedValue(-0.0), TypedValue(1e15), TypedValue(1e16), TypedValue(0.00001), TypedValue(1.5e-7),
+      TypedValue(-1.7976931348623157e308), TypedValue(5e-324), TypedValue(std::nan("")),
+      TypedValue(-std::numeric_limits<double>::infinity()), TypedValue(std::string()), TypedValue(awkward),
+      TypedValue(BytesValue{{0, 7, 99, 100, 255}}), TypedValue(BytesValue{}), TypedValue(DateValue{-719162}),
+      TypedValue(TimeValue{3600000000000, std::nullopt}), TypedValue(TimeValue{1, -64800}),
+      TypedValue(DateTimeValue{-5, 999999999, std::nullopt}), TypedValue(DateTimeValue{5, 7, awkward}),
+      TypedValue(DurationValue{1, -2, 3, -4}),
+      TypedValue(VectorValue{std::vector<float>(std::begin(f32_cases), std::end(f32_cases))}),
+      TypedValue(VectorValue{}), TypedValue(node), TypedValue(rel), TypedValue(path), TypedValue(PathValue{}),
+      TypedValue(ListValue{{TypedValue(), TypedValue(ListValue{{TypedValue(path)}})}}), TypedValue(MapValue{props}),
+      TypedValue(MapValue{})};
+  for (const TypedValue& v : values) EXPECT_EQ(v.serialized_size(), v.to_json().size()) << v.to_json();
+
+  CatalogEvent catalog;
+  catalog.project_id = types::ProjectId{kId};
+  catalog.schema_revision = UINT64_MAX;
+  catalog.labels = {awkward, ""};
+  catalog.functions = {"abs", "toLower"};
+  BatchEvent batch{kId, 7, values.size(), {BatchColumn{awkward, "ANY", values}, BatchColumn{"e", "ANY", {}}}};
+  const QueryStreamEvent events[] = {
+      catalog,
+      CatalogEvent{},
+      SchemaEvent{kId, {QueryColumn{awkward, "NODE", true}, QueryColumn{"x", "INTEGER", false}}},
+      SchemaEvent{kId, {}},
+      batch,
+      SummaryEvent{kId, {1, 42}, {2, 2417, 1, 0, UINT64_MAX, 0}, true, awkward},
+      SummaryEvent{kId, {}, {}, false, std::nullopt},
+      ErrorEvent{kId, types::ErrorCode::ResultBudgetExceeded, awkward, true, 10},
+      ErrorEvent{kId, types::ErrorCode::InvalidData, "", false, std::nullopt},
+  };
+  for (const QueryStreamEvent& e : events) EXPECT_EQ(e.serialized_size(), e.serialize().size()) << e.serialize();
 }
 
 TEST(QueryStreamEventJson, LenientWhereTheWireAllowsIt) {

@@ -266,10 +266,8 @@ OperatorSequence fuse_top_k(OperatorSequence ops) {
 OperatorSequence plan_vector_searches(OperatorSequence ops, LayerMask mask, const OptimizerContext& context) {
   using types::sat_add;
   using types::sat_mul;
-  std::vector<graph::OptimizerIndexStatistics> indexes;
   std::uint64_t d = 0;
   if (context.index_catalog) {
-    indexes = context.index_catalog->optimizer_statistics();
     if (const auto& profile = context.index_catalog->profile()) d = profile->dimension;
   }
   const std::uint64_t N = context.statistics ? context.statistics->node_rows : 0;
@@ -301,12 +299,11 @@ OperatorSequence plan_vector_searches(OperatorSequence ops, LayerMask mask, cons
       update_scope(o, bound);
       continue;
     }
-    const graph::OptimizerIndexStatistics* entry = nullptr;
-    for (const auto& ix : indexes)
-      if (ix.name == s->search.index) {
-        entry = &ix;
-        break;
-      }
+    // Only the searched index is looked at: walking every index's keys for
+    // its shape cost each plan (and re-plan) more than the search planning.
+    std::optional<graph::OptimizerIndexStatistics> found;
+    if (context.index_catalog) found = context.index_catalog->optimizer_statistics_of(s->search.index);
+    const graph::OptimizerIndexStatistics* entry = found ? &*found : nullptr;
     std::uint64_t rows_in = 0;
     if (std::isfinite(r) && r > 0) rows_in = std::min(ceil_u64(r), context.row_budget);
     const std::uint64_t candidates = entry ? std::min(entry->vector_count, rows_in) : rows_in;

@@ -119,6 +119,8 @@ class IndexCatalog {
   types::Result<std::optional<std::pair<std::string, std::uint64_t>>> equality_candidate_estimate(
       types::LabelId label, const IndexBindings& bindings) const;
   std::vector<OptimizerIndexStatistics> optimizer_statistics() const;
+  // The same for one entry by name: none when it is absent or not Online.
+  std::optional<OptimizerIndexStatistics> optimizer_statistics_of(std::string_view name) const;
   // None unless the entry is Online with a Vector runtime whose column exists.
   std::optional<VectorSearchSource> vector_search_source(std::string_view name) const;
   types::Result<std::vector<ConstraintDescription>> constraint_definitions(const IndexGraph& graph) const;
@@ -139,6 +141,7 @@ class IndexCatalog {
   friend struct IndexCatalogTestAccess;
 
   IndexEntry& entry_mut(std::string_view name);
+  std::optional<OptimizerIndexStatistics> entry_statistics(const std::string& name, const IndexEntry& e) const;
   std::array<std::uint8_t, 32> compute_generation() const;
 
   std::map<std::string, IndexEntryRef, std::less<>> entries_;

@@ -75,11 +75,24 @@ Result<std::optional<std::pair<std::string, std::uint64_t>>> IndexCatalog::equal
   return best;
 }
 
+std::optional<OptimizerIndexStatistics> IndexCatalog::optimizer_statistics_of(std::string_view name) const {
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return std::nullopt;
+  return entry_statistics(it->first, *it->second);
+}
+
 std::vector<OptimizerIndexStatistics> IndexCatalog::optimizer_statistics() const {
   std::vector<OptimizerIndexStatistics> out;
   for (const auto& [name, ref] : entries_) {
-    const IndexEntry& e = *ref;
-    if (e.state != DerivedIndexState::Online || !e.runtime) continue;
+    if (auto s = entry_statistics(name, *ref)) out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+std::optional<OptimizerIndexStatistics> IndexCatalog::entry_statistics(const std::string& name,
+                                                                       const IndexEntry& e) const {
+  {
+    if (e.state != DerivedIndexState::Online || !e.runtime) return std::nullopt;
     OptimizerIndexStatistics s;
     s.name = name;
     s.properties = e.definition.properties;
@@ -107,9 +120,8 @@ std::vector<OptimizerIndexStatistics> IndexCatalog::optimizer_statistics() const
         break;
       }
     }
-    out.push_back(std::move(s));
+    return s;
   }
-  return out;
 }
 
 std::optional<VectorSearchSource> IndexCatalog::vector_search_source(std::string_view name) const {

@@ -25,13 +25,15 @@ constexpr std::array<std::string_view, 6> kStatisticsFields = {"elapsed_ms", "el
                                                                "nodes",      "edges",      "updates"};
 constexpr std::array<std::string_view, 2> kBookmarkFields = {"term", "index"};
 
-void write_key(std::string& out, std::string_view key) {
+template <typename Out>
+void write_key(Out& out, std::string_view key) {
   out += ',';
   append_json_string(out, key);
   out += ':';
 }
 
-void write_string_list(std::string& out, const std::vector<std::string>& list) {
+template <typename Out>
+void write_string_list(Out& out, const std::vector<std::string>& list) {
   out += '[';
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i) out += ',';
@@ -40,13 +42,19 @@ void write_string_list(std::string& out, const std::vector<std::string>& list) {
   out += ']';
 }
 
-void write_uuid(std::string& out, const types::Uuid& id) {
-  out += '"';
-  out += id.to_string();
-  out += '"';
+template <typename Out>
+void write_uuid(Out& out, const types::Uuid& id) {
+  if constexpr (std::is_same_v<Out, JsonSize>) {
+    out.bytes += 38;  // 36 hyphenated hex characters in quotes
+  } else {
+    out += '"';
+    out += id.to_string();
+    out += '"';
+  }
 }
 
-void write_head(std::string& out, std::string_view kind, const types::Uuid& request_id) {
+template <typename Out>
+void write_head(Out& out, std::string_view kind, const types::Uuid& request_id) {
   out += R"({"type":")";
   out += kind;
   out += R"(","request_id":)";
@@ -304,7 +312,10 @@ std::string EventReadError::display() const { return fmt::format("{} at line {} 
 
 std::string_view QueryStreamEvent::tag() const noexcept { return kKinds[storage_.index()]; }
 
-void QueryStreamEvent::serialize_into(std::string& out) const {
+namespace {
+
+template <typename Out>
+void write_event(Out& out, const QueryStreamEvent::Storage& storage) {
   std::visit(
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
@@ -357,7 +368,11 @@ void QueryStreamEvent::serialize_into(std::string& out) const {
             const auto& values = e.columns[i].values;
             for (std::size_t j = 0; j < values.size(); ++j) {
               if (j) out += ',';
-              values[j].serialize(out);
+              if constexpr (std::is_same_v<Out, JsonSize>) {
+                out.bytes += values[j].serialized_size();
+              } else {
+                values[j].serialize(out);
+              }
             }
             out += "]}";
           }
@@ -402,7 +417,17 @@ void QueryStreamEvent::serialize_into(std::string& out) const {
           out += '}';
         }
       },
-      storage_);
+      storage);
+}
+
+}  // namespace
+
+void QueryStreamEvent::serialize_into(std::string& out) const { write_event(out, storage_); }
+
+std::uint64_t QueryStreamEvent::serialized_size() const {
+  JsonSize size;
+  write_event(size, storage_);
+  return size.bytes;
 }
 
 std::expected<QueryStreamEvent, EventReadError> QueryStreamEvent::deserialize(std::string_view text) {

@@ -113,6 +113,8 @@ class QueryStreamEvent {
 
   // Appends the compact JSON text of the event (no line terminator).
   void serialize_into(std::string& out) const;
+  // The length of that text, computed without writing it.
+  std::uint64_t serialized_size() const;
   std::string serialize() const {
     std::string s;
     serialize_into(s);

@@ -10,7 +10,8 @@ namespace {
 
 // Lays out the shortest digits and decimal exponent of a finite non-zero
 // value as the wire wants them.
-void lay_out(std::string& out, bool negative, std::string_view digits, int exponent, int plain_min, int plain_max) {
+template <typename Out>
+void lay_out(Out& out, bool negative, std::string_view digits, int exponent, int plain_min, int plain_max) {
   if (negative) out += '-';
   const int n = static_cast<int>(digits.size());
   if (exponent >= plain_min && exponent <= plain_max) {
@@ -42,8 +43,8 @@ void lay_out(std::string& out, bool negative, std::string_view digits, int expon
   out.append(buf, end);
 }
 
-template <typename F>
-void append_float(std::string& out, F v, int plain_min, int plain_max) {
+template <typename Out, typename F>
+void append_float(Out& out, F v, int plain_min, int plain_max) {
   if (v == 0) {
     out += std::signbit(v) ? "-0.0" : "0.0";
     return;
@@ -101,6 +102,34 @@ void append_json_string(std::string& out, std::string_view text) {
   out.append(text.substr(run));
   out += '"';
 }
+
+void append_json_string(JsonSize& out, std::string_view text) {
+  std::uint64_t n = 2 + text.size();
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    const bool short_form = c == '"' || c == '\\' || c == 0x08 || c == 0x09 || c == 0x0a || c == 0x0c || c == 0x0d;
+    n += short_form ? 1 : 5;
+  }
+  out.bytes += n;
+}
+
+void append_u64(JsonSize& out, std::uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out.append(buf, end);
+}
+
+void append_i64(JsonSize& out, std::int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out.append(buf, end);
+}
+
+void append_f64(JsonSize& out, double v) { append_float(out, v, -5, 15); }
+void append_f32(JsonSize& out, float v) { append_float(out, v, -6, 12); }
 
 void append_u64(std::string& out, std::uint64_t v) {
   char buf[24];

@@ -172,10 +172,8 @@ QueryResultBudget::QueryResultBudget(const QueryLimits& limits)
     : limits_(limits), started_at_(types::MonotonicClock::now()) {}
 
 Result<void> QueryResultBudget::observe(const QueryStreamEvent& event) {
-  scratch_.clear();
-  event.serialize_into(scratch_);
   std::uint64_t new_bytes = bytes_seen_;
-  if (!add(new_bytes, scratch_.size()) || !add(new_bytes, 1)) {
+  if (!add(new_bytes, event.serialized_size()) || !add(new_bytes, 1)) {
     return fail(budget_error("query result byte accounting overflow"));
   }
   std::uint64_t new_rows = rows_seen_;

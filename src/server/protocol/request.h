@@ -81,7 +81,6 @@ class QueryResultBudget {
   std::uint64_t nodes_seen_ = 0;
   std::uint64_t relationships_seen_ = 0;
   types::MonotonicInstant started_at_;
-  std::string scratch_;  // reused encoding buffer
 };
 
 using QueryEventSink = std::function<types::Result<void>(QueryStreamEvent)>;

@@ -38,7 +38,8 @@ std::string unknown_variant(std::string_view text) {
   return msg;
 }
 
-void write_f64_or_null(std::string& out, double v) {
+template <typename Out>
+void write_f64_or_null(Out& out, double v) {
   if (std::isfinite(v)) {
     append_f64(out, v);
   } else {
@@ -46,9 +47,17 @@ void write_f64_or_null(std::string& out, double v) {
   }
 }
 
-void write_payload(std::string& out, const TypedValue& value);
+template <typename Out>
+void write_payload(Out& out, const TypedValue& value);
+template <typename Out>
+void node_into(Out& out, const ResultNode& node);
+template <typename Out>
+void relationship_into(Out& out, const RelationshipValue& rel);
+template <typename Out>
+void map_into(Out& out, const TypedMap& map);
 
-void write_envelope(std::string& out, const TypedValue& value) {
+template <typename Out>
+void write_envelope(Out& out, const TypedValue& value) {
   out += R"({"type":")";
   out += kTags[static_cast<std::size_t>(value.tag())];
   if (value.tag() == TypedTag::Null) {
@@ -60,7 +69,8 @@ void write_envelope(std::string& out, const TypedValue& value) {
   out += '}';
 }
 
-void write_boxed(std::string& out, const DateTimeValue& v) {
+template <typename Out>
+void write_boxed(Out& out, const DateTimeValue& v) {
   out += R"({"seconds":)";
   append_i64(out, v.seconds);
   out += R"(,"nanos":)";
@@ -73,23 +83,31 @@ void write_boxed(std::string& out, const DateTimeValue& v) {
   }
   out += '}';
 }
-void write_boxed(std::string& out, const ResultNode& v) { serialize_node(out, v); }
-void write_boxed(std::string& out, const RelationshipValue& v) { serialize_relationship(out, v); }
-void write_boxed(std::string& out, const PathValue& v) {
+template <typename Out>
+void write_boxed(Out& out, const ResultNode& v) {
+  node_into(out, v);
+}
+template <typename Out>
+void write_boxed(Out& out, const RelationshipValue& v) {
+  relationship_into(out, v);
+}
+template <typename Out>
+void write_boxed(Out& out, const PathValue& v) {
   out += R"({"nodes":[)";
   for (std::size_t i = 0; i < v.nodes.size(); ++i) {
     if (i) out += ',';
-    serialize_node(out, v.nodes[i]);
+    node_into(out, v.nodes[i]);
   }
   out += R"(],"relationships":[)";
   for (std::size_t i = 0; i < v.relationships.size(); ++i) {
     if (i) out += ',';
-    serialize_relationship(out, v.relationships[i]);
+    relationship_into(out, v.relationships[i]);
   }
   out += "]}";
 }
 
-void write_payload(std::string& out, const TypedValue& value) {
+template <typename Out>
+void write_payload(Out& out, const TypedValue& value) {
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
@@ -154,7 +172,7 @@ void write_payload(std::string& out, const TypedValue& value) {
           }
           out += ']';
         } else if constexpr (std::is_same_v<T, MapValue>) {
-          serialize_map(out, v.entries);
+          map_into(out, v.entries);
         }
       },
       value.storage());
@@ -503,9 +521,18 @@ TypedValue TypedValue::integer(std::int64_t v) {
 
 void TypedValue::serialize(std::string& out) const { write_envelope(out, *this); }
 
+std::uint64_t TypedValue::serialized_size() const {
+  JsonSize size;
+  write_envelope(size, *this);
+  return size.bytes;
+}
+
 std::expected<TypedValue, std::string> TypedValue::deserialize(const JsonValue& json) { return read_envelope(json); }
 
-void serialize_node(std::string& out, const ResultNode& node) {
+namespace {
+
+template <typename Out>
+void node_into(Out& out, const ResultNode& node) {
   out += R"({"id":)";
   append_json_string(out, node.id);
   out += R"(,"labels":[)";
@@ -514,11 +541,12 @@ void serialize_node(std::string& out, const ResultNode& node) {
     append_json_string(out, node.labels[i]);
   }
   out += R"(],"properties":)";
-  serialize_map(out, node.properties);
+  map_into(out, node.properties);
   out += '}';
 }
 
-void serialize_relationship(std::string& out, const RelationshipValue& rel) {
+template <typename Out>
+void relationship_into(Out& out, const RelationshipValue& rel) {
   out += R"({"id":)";
   append_json_string(out, rel.id);
   out += R"(,"source":)";
@@ -528,11 +556,12 @@ void serialize_relationship(std::string& out, const RelationshipValue& rel) {
   out += R"(,"relationship_type":)";
   append_json_string(out, rel.relationship_type);
   out += R"(,"properties":)";
-  serialize_map(out, rel.properties);
+  map_into(out, rel.properties);
   out += '}';
 }
 
-void serialize_map(std::string& out, const TypedMap& map) {
+template <typename Out>
+void map_into(Out& out, const TypedMap& map) {
   out += '{';
   for (std::size_t i = 0; i < map.size(); ++i) {
     if (i) out += ',';
@@ -542,6 +571,12 @@ void serialize_map(std::string& out, const TypedMap& map) {
   }
   out += '}';
 }
+
+}  // namespace
+
+void serialize_node(std::string& out, const ResultNode& node) { node_into(out, node); }
+void serialize_relationship(std::string& out, const RelationshipValue& rel) { relationship_into(out, rel); }
+void serialize_map(std::string& out, const TypedMap& map) { map_into(out, map); }
 
 void normalize_map(TypedMap& map) {
   // Stable, so among equal keys the text order survives and the last wins.

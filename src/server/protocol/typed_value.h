@@ -168,6 +168,8 @@ class TypedValue {
 
   // Appends the compact JSON text; cannot fail.
   void serialize(std::string& out) const;
+  // The length of that text, computed without writing it.
+  std::uint64_t serialized_size() const;
   std::string to_json() const {
     std::string s;
     serialize(s);

@@ -11,7 +11,7 @@ namespace qv::server {
 
 // A version-4 UUID; the entropy source failing is not recoverable here.
 inline types::Uuid fresh_uuid() {
-  auto id = storage::random_uuid_v4();
+  auto id = storage::buffered_uuid_v4();
   if (!id) types::panicf("could not retrieve random bytes for uuid: {}", id.error().display());
   return *id;
 }
