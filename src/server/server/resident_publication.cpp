@@ -65,6 +65,18 @@ bool stale_image(const ExecutionBackend& backend, const DatabaseState& current, 
   return !resident || *resident != before->graph->revision();
 }
 
+// At most one node or relationship changed at the graph's revision. The
+// journal's counts decide without listing the ids of a large write; a small
+// one is listed, which also checks that its rows still name entities.
+bool small_change(const graph::GraphStore& graph) {
+  const graph::GraphChangeJournal& journal = graph.change_journal();
+  if (journal.revision == graph.revision() && journal.nodes.cardinality() + journal.relationships.cardinality() > 1) {
+    return false;
+  }
+  Result<graph::ChangeIds> changed = graph.change_ids(graph.revision());
+  return changed && changed->nodes.size() + changed->relationships.size() <= 1;
+}
+
 // The graph rows the entry changed, as the backend applies them. A graph
 // whose journal is at another revision had no row changed by this entry:
 // its delta is empty, at the graph's revision and row counts.
@@ -269,10 +281,8 @@ void publish_resident(ExecutionBackend* backend, const DeviceImpact& impact, con
       if (stale) kind = Kind::Rebuild;
     } else if (stale) {
       return;
-    } else if (after) {
-      // Large changes are left to a rebuild off the write path.
-      Result<graph::ChangeIds> changed = after->graph->change_ids(after->graph->revision());
-      if (!changed || changed->nodes.size() + changed->relationships.size() > 1) return;
+    } else if (after && !small_change(*after->graph)) {
+      return;  // large changes are left to a rebuild off the write path
     }
   }
   Result<void> published = types::catch_panic([&]() -> Result<void> {
