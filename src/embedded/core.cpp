@@ -85,6 +85,11 @@ std::pair<std::uint8_t, std::uint32_t> backend_selection(DeviceKind device, std:
   return {0, 0};
 }
 
+std::uint8_t effective_backend_kind(DeviceKind device, std::uint8_t selected) noexcept {
+  if (device == DeviceKind::Auto && !execution::kMetalBackendCompiled) return 0;
+  return selected;
+}
+
 EmbeddedResult<std::unique_ptr<EmbeddedCore>> EmbeddedCore::open(EmbeddedOptions options,
                                                                    const CoreServices& services) {
   FlagGuard flag;
@@ -94,8 +99,11 @@ EmbeddedResult<std::unique_ptr<EmbeddedCore>> EmbeddedCore::open(EmbeddedOptions
   options.data_dir = *absolute;
   auto db_error = [](Error e) { return fail(EmbeddedError::database(std::move(e))); };
 
-  const auto [backend_kind, ordinal] = backend_selection(options.device, options.device_ordinal);
-  (void)ordinal;
+  const auto [selected_kind, ordinal] = backend_selection(options.device, options.device_ordinal);
+  const std::uint8_t backend_kind = effective_backend_kind(options.device, selected_kind);
+  execution::DeviceMemoryGovernor governor(options.device_memory_limit_bytes, options.device_reserved_bytes);
+  auto backend = execution::create_execution_backend_with_governor(ordinal, backend_kind, governor);
+  if (!backend) return db_error(std::move(backend).error());
   server::StandaloneOptions standalone;
   standalone.startup_timeout = options.startup_timeout;
   standalone.limits.max_record_bytes = options.max_write_bytes > std::numeric_limits<std::uint64_t>::max() / 2
@@ -123,6 +131,7 @@ EmbeddedResult<std::unique_ptr<EmbeddedCore>> EmbeddedCore::open(EmbeddedOptions
   if (auto r = recover_snapshot(*database, core->snapshot_directory_, log_base); !r) {
     return db_error(std::move(r).error());
   }
+  if (auto r = database->bind_execution_backend(std::move(*backend)); !r) return db_error(std::move(r).error());
   if (auto r = core->node_->runtime->replay_standalone_wal(); !r) return db_error(std::move(r).error());
   if (options.load_embeddings) {
     if (!services.start_embeddings) {

@@ -3,10 +3,12 @@
 // write engine, the database recovered from its newest usable snapshot and
 // the log, and periodic snapshot maintenance.
 //
-// Start-up order: one-node bootstrap (lock, identity, database, write engine),
-// binding of the write runtime into the database, snapshot recovery (the
-// candidate named by LATEST first, until one installs), log replay after the
-// installed snapshot, text-embedding start-up unless turned off, snapshot
+// Start-up order: the execution backend for the options' device, one-node
+// bootstrap (lock, identity, database, write engine), binding of the write
+// runtime into the database, snapshot recovery (the candidate named by LATEST
+// first, until one installs), binding of the execution backend into the
+// database (every project made resident), log replay after the installed
+// snapshot, text-embedding start-up unless turned off, snapshot
 // maintenance. Shut-down order: maintenance stopped and awaited, a final
 // snapshot, the write runtime stopped (last sync, threads joined), the node
 // dropped (which unlocks the directory), the one-instance flag cleared. Every
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "embedded/options.h"
+#include "execution/backend/execution_backend.h"
 #include "embedded/snapshot_maintenance.h"
 #include "server/engine/bootstrap.h"
 #include "server/protocol/request.h"
@@ -34,6 +37,9 @@ inline constexpr char kSnapshotDirectoryName[] = "standalone-snapshots";
 class CoreDatabase : public server::MutationStateBackend, public SnapshotTarget {
  public:
   virtual types::Result<void> bind_runtime(std::weak_ptr<server::WriteRuntimePort> runtime) = 0;
+  // Hands the backend over for good; the database makes its projects
+  // resident there.
+  virtual types::Result<void> bind_execution_backend(std::unique_ptr<execution::ExecutionBackend> backend) = 0;
   // Snapshot files of the directory, the one LATEST names first.
   virtual types::Result<std::vector<std::filesystem::path>> snapshot_paths_latest_first(
       const std::filesystem::path& directory) = 0;
@@ -63,6 +69,10 @@ struct CoreServices {
 // The execution backend's kind byte for the options' device (0 CPU, 1 Metal,
 // 2 CUDA) and the ordinal it is given: "auto" means Metal with ordinal 0.
 std::pair<std::uint8_t, std::uint32_t> backend_selection(DeviceKind device, std::uint32_t ordinal) noexcept;
+// The kind the backend is built with: "auto" takes the CPU backend when this
+// build carries no Metal backend, so a database opens with its defaults; an
+// explicit choice stands.
+std::uint8_t effective_backend_kind(DeviceKind device, std::uint8_t selected) noexcept;
 
 class EmbeddedCore {
  public:

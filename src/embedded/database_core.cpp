@@ -60,6 +60,10 @@ Result<void> DatabaseCore::bind_runtime(std::weak_ptr<server::WriteRuntimePort> 
   return database_->bind_runtime(std::move(runtime));
 }
 
+Result<void> DatabaseCore::bind_execution_backend(std::unique_ptr<execution::ExecutionBackend> backend) {
+  return database_->bind_execution_backend(std::move(backend));
+}
+
 Result<std::vector<std::filesystem::path>> DatabaseCore::snapshot_paths_latest_first(
     const std::filesystem::path& directory) {
   std::vector<std::filesystem::path> out;

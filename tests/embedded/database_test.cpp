@@ -55,6 +55,14 @@ class FakeDatabase final : public CoreDatabase {
     bound = !runtime.expired();
     return {};
   }
+  // The kind of the backend bound, and the applied index when it was.
+  std::optional<execution::BackendKind> backend;
+  std::optional<std::uint64_t> backend_bound_at;
+  types::Result<void> bind_execution_backend(std::unique_ptr<execution::ExecutionBackend> b) override {
+    backend = b->kind();
+    backend_bound_at = state->applied_bookmark().index;
+    return {};
+  }
   types::Result<std::vector<fs::path>> snapshot_paths_latest_first(const fs::path& dir) override {
     std::vector<fs::path> out;
     if (!fs::exists(dir)) return out;
@@ -376,11 +384,51 @@ TEST_F(Fixture, QueryFailures) {
   EXPECT_EQ((*db)->status()->active_operations, 0u);
 }
 
+// The backend is bound after the snapshot is installed and before the log
+// replays; "auto" is the CPU in a build without Metal, an unusable choice
+// fails before anything on disk is touched.
+TEST_F(Fixture, TheBackendIsBoundAfterRecovery) {
+  {
+    auto db = open();
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE((*db)->core()->runtime()->write(request_for("b" + std::to_string(i))));
+    ASSERT_TRUE((*db)->snapshot());
+    ASSERT_TRUE((*db)->core()->runtime()->write(request_for("b2")));
+    ASSERT_TRUE((*db)->close_inner());
+  }
+  fs::remove(fs::path(tmp.path()) / "db" / kSnapshotDirectoryName / "snap-3");  // recovery takes snap-2
+  EmbeddedOptions o = options();
+  o.device = DeviceKind::Auto;
+  auto db = EmbeddedDatabase::open(o, services());
+  ASSERT_TRUE(db) << db.error().display();
+  EXPECT_EQ(made.back()->backend, execution::BackendKind::Cpu);
+  EXPECT_EQ(made.back()->backend_bound_at, 2u);
+  ASSERT_TRUE((*db)->close_inner());
+
+  const std::pair<DeviceKind, std::string_view> refused[] = {
+      {DeviceKind::Metal, "database startup or shutdown failed: GpuAdmissionFailure: Metal device ordinal 0 is "
+                          "unavailable; detected 0 device(s)"},
+      {DeviceKind::Cuda, "database startup or shutdown failed: GpuAdmissionFailure: CUDA support is not enabled"},
+  };
+  for (const auto& [device, message] : refused) {
+    EmbeddedOptions bad = options();
+    bad.device = device;
+    bad.data_dir = fs::path(tmp.path()) / "untouched";
+    auto failed = EmbeddedDatabase::open(bad, services());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), message);
+    EXPECT_FALSE(fs::exists(bad.data_dir));
+    EXPECT_FALSE(embedded_instance_active().load());
+  }
+}
+
 TEST(BackendSelection, DeviceTable) {
   EXPECT_EQ(backend_selection(DeviceKind::Auto, 3), (std::pair<std::uint8_t, std::uint32_t>{1, 0}));
   EXPECT_EQ(backend_selection(DeviceKind::Cpu, 3), (std::pair<std::uint8_t, std::uint32_t>{0, 0}));
   EXPECT_EQ(backend_selection(DeviceKind::Metal, 3), (std::pair<std::uint8_t, std::uint32_t>{1, 3}));
   EXPECT_EQ(backend_selection(DeviceKind::Cuda, 3), (std::pair<std::uint8_t, std::uint32_t>{2, 3}));
+  EXPECT_EQ(effective_backend_kind(DeviceKind::Auto, 1), 0);
+  EXPECT_EQ(effective_backend_kind(DeviceKind::Metal, 1), 1);
 }
 
 }  // namespace

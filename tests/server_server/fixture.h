@@ -6,6 +6,7 @@
 
 #include <blake3.h>
 
+#include "execution/cpu/cpu_backend.h"
 #include "server/server/database.h"
 
 namespace qv::server::testing {
@@ -70,12 +71,23 @@ struct Bound {
   std::shared_ptr<InlineRuntime> runtime;
 };
 
-inline Bound bound_database(DatabaseOptions options = {}) {
+// A CPU backend without a memory limit, as the embedded start-up binds one.
+inline std::unique_ptr<execution::ExecutionBackend> cpu_backend() {
+  return std::make_unique<execution::CpuBackend>(execution::DeviceMemoryGovernor(UINT64_MAX, 0));
+}
+
+// A database bound to an inline write runtime and, unless told otherwise, a
+// CPU execution backend.
+inline Bound bound_database(DatabaseOptions options = {}, bool with_backend = true) {
   options.store_id = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   Bound b{Database::create(options), std::make_shared<InlineRuntime>(options.store_id)};
   b.runtime->attach(b.db);
   auto r = b.db->bind_runtime(b.runtime);
   if (!r) types::panic(r.error().message());
+  if (with_backend) {
+    auto bound = b.db->bind_execution_backend(cpu_backend());
+    if (!bound) types::panic(bound.error().message());
+  }
   return b;
 }
 

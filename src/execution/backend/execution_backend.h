@@ -18,12 +18,24 @@
 #include "execution/backend/resident_vectors.h"
 #include "graph/index/vector/ivfpq_config.h"
 #include "execution/backend/resident_records.h"
+#include "graph/index/vector/vector_shared.h"
 #include "graph/index/vector/vector_types.h"
+#include "graph/store/shared_backing.h"
+#include "graph/temporal/canonical.h"
 #include "types/error.h"
 #include "types/execution_context.h"
 #include "types/layer_mask.h"
 
 namespace qv::execution {
+
+// A resident project's columns as a backend keeps them in memory it shares
+// with the host; each part shares the buffers, so the host can read them in
+// place of its own copies.
+struct ProjectSharedBacking {
+  std::vector<graph::TemporalCanonicalColumn> temporal_columns;
+  std::vector<graph::SharedVectorBacking> vectors;
+  graph::GraphSharedBacking graph;
+};
 
 class ExecutionBackend {
  public:
@@ -43,6 +55,9 @@ class ExecutionBackend {
   virtual types::Result<ScratchReservation> reserve_query_scratch(std::uint64_t bytes) const = 0;
   // 4: accounted resident bytes of the project's image.
   virtual std::optional<std::uint64_t> resident_project_bytes(const types::ProjectId& project) const = 0;
+  // 5: none when the project is not resident or its image shares no memory
+  // with the host.
+  virtual std::optional<ProjectSharedBacking> shared_project_backing(const types::ProjectId& project) const = 0;
 
   // Residency. The operations that change it take the backend exclusively;
   // the others read a consistent set of residents.

@@ -55,6 +55,10 @@ class CpuBackend : public ExecutionBackend {
     return governor_.reserve_scratch(bytes);
   }
   std::optional<std::uint64_t> resident_project_bytes(const types::ProjectId& project) const override;
+  // Host memory is all the CPU backend has: nothing is shared with a device.
+  std::optional<ProjectSharedBacking> shared_project_backing(const types::ProjectId&) const override {
+    return std::nullopt;
+  }
   types::Result<graph::IvfPqIndex> build_ivf_pq(const graph::VectorIndex& column, const graph::IvfPqConfig& config,
                                                 const types::CancellationToken& cancel) const override;
 

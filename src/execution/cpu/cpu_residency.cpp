@@ -134,6 +134,8 @@ Result<void> CpuBackend::evict_project(const types::ProjectId& project) {
 void CpuBackend::advance_bookmark(types::Bookmark bookmark) {
   std::unique_lock lock(mutex_);
   for (auto& [id, r] : projects_) {
+    // A delta just applied already carries the bookmark.
+    if (r->bookmark == bookmark) continue;
     // Copy-on-write: pinned views keep the bookmark they were given.
     auto copy = std::make_shared<CpuResident>(r->clone());
     copy->bookmark = bookmark;

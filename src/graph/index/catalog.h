@@ -75,6 +75,14 @@ class IndexCatalog {
   types::Result<void> rebuild(const IndexGraph& graph, std::string_view name);
   types::Result<void> rebuild_deferred(const IndexGraph& graph, std::string_view name);
   void retry_failed_vectors();
+  // A finished build of a Vector entry: its runtime becomes {source, the
+  // approximate index (null for an empty column)}, Online, no diagnostic; an
+  // automatic semantic column's row count is recorded as built. False when
+  // the entry is gone.
+  bool publish_vector_build(std::string_view name, types::PropertyId source, types::Rc<IvfPqIndex> approximate);
+  // A failed build: Online while a runtime of an earlier build still serves,
+  // else Failed; the diagnostic says why. False when the entry is gone.
+  bool record_vector_build_failure(std::string_view name, std::string diagnostic);
   // Around every graph mutation: before_graph_apply with the graph as it was,
   // then GraphStore::apply, then after_graph_apply with the graph as it is
   // (a GraphStore is read through StoreIndexGraph). The first error stops the

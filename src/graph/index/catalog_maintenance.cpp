@@ -170,6 +170,29 @@ void IndexCatalog::retry_failed_vectors() {
   invalidate_optimizer_generation();
 }
 
+bool IndexCatalog::publish_vector_build(std::string_view name, PropertyId source, Rc<IvfPqIndex> approximate) {
+  if (entry(name) == nullptr) return false;
+  invalidate_optimizer_generation();
+  IndexEntry& e = entry_mut(name);
+  e.runtime = RuntimeIndex::vector(VectorRuntime{source, std::move(approximate)});
+  e.state = DerivedIndexState::Online;
+  e.diagnostic.reset();
+  if (source == kSemanticNodesProperty || source == kSemanticRelationshipsProperty) {
+    if (auto col = vector_columns_.find(source); col != vector_columns_.end())
+      semantic_built_slots_[source] = col->second->row_count();
+  }
+  return true;
+}
+
+bool IndexCatalog::record_vector_build_failure(std::string_view name, std::string diagnostic) {
+  if (entry(name) == nullptr) return false;
+  invalidate_optimizer_generation();
+  IndexEntry& e = entry_mut(name);
+  e.state = e.runtime ? DerivedIndexState::Online : DerivedIndexState::Failed;
+  e.diagnostic = std::move(diagnostic);
+  return true;
+}
+
 std::optional<std::pair<NodeWriteKind, types::NodeId>> node_write_of(const GraphMutation& mutation) noexcept {
   using Out = std::optional<std::pair<NodeWriteKind, types::NodeId>>;
   return std::visit(

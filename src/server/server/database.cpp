@@ -397,6 +397,7 @@ Result<DatabaseState> Database::stage_ordered(const DatabaseState& predecessor, 
   const std::int64_t nanos = QV_TRY(commit_nanos(static_cast<std::int64_t>(command.commit_time_ms)));
   QV_CHECK(validate_sequencer_mutation(copy, mutation, position, static_cast<std::int64_t>(command.commit_time_ms)));
   QV_CHECK(apply_mutation_inner(copy, mutation, position, nanos));
+  QV_CHECK(populate_vectors(copy, device_impact(mutation, position, nanos, false), backend_.get()));
   copy.applied = Bookmark{term, position};
   copy.last_payload_checksum.reset();
   copy.last_response = std::make_shared<const Bytes>(null_response());
@@ -416,6 +417,7 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
   QV_CHECK(validate_database_envelope(command.kind, command.project, mutation));
 
   std::lock_guard apply(apply_mutex_);
+  std::shared_lock backend(backend_mutex_);  // staging builds pending vector indexes on it
   std::shared_lock lock(state_mutex_);
   std::lock_guard overlay(overlay_mutex_);
   if (reservations_.contains(position)) {
@@ -434,7 +436,10 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
     if (term == 0) return fail(ErrorCode::InvalidData, "pipelined command reservation has no write term");
     const auto token = fresh_uuid();
     staged_states_.insert_or_assign(position, std::move(staged));
-    reservations_.insert_or_assign(position, OrderedReservation{token, digest_of_payload, digest, command.kind, command.project});
+    const std::int64_t nanos = *commit_nanos(static_cast<std::int64_t>(command.commit_time_ms));
+    reservations_.insert_or_assign(position, OrderedReservation{token, digest_of_payload, digest, command.kind, command.project,
+                                                                std::make_shared<const DeviceImpact>(device_impact(
+                                                                    mutation, position, nanos, true))});
     return CommandReservation{term, position, token, true};
   }
   if (!reservations_.empty()) {
@@ -444,7 +449,7 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
   QV_CHECK(validate_resolved(state_, command, position));
   if (term == 0) return fail(ErrorCode::InvalidData, "owned command reservation has no write term");
   const auto token = fresh_uuid();
-  reservations_.insert_or_assign(position, OrderedReservation{token, std::nullopt, std::nullopt, command.kind, command.project});
+  reservations_.insert_or_assign(position, OrderedReservation{token, std::nullopt, std::nullopt, command.kind, command.project, nullptr});
   return CommandReservation{term, position, token, false};
 }
 
@@ -630,6 +635,7 @@ Result<MutationApplyResult> Database::apply_mutation(const MutationEntryView& en
 
 Result<MutationApplyResult> Database::apply_locked(const MutationEntryView& entry, DatabaseMutation mutation,
                                                    const std::optional<Checksum>& digest) {
+  std::unique_lock backend(backend_mutex_);
   std::unique_lock lock(state_mutex_);
   const std::uint64_t index = entry.bookmark.index;
   const std::uint64_t applied = state_.applied.index;
@@ -662,6 +668,7 @@ Result<MutationApplyResult> Database::apply_locked(const MutationEntryView& entr
       }
       Bytes response = it->response;
       state_.applied = entry.bookmark;
+      if (backend_) backend_->advance_bookmark(entry.bookmark);
       state_.last_payload_checksum = entry.checksum;
       state_.last_response = std::make_shared<const Bytes>(response);
       if (auto pruned = prune_request_results(state_); !pruned) return stop_with<MutationApplyResult>(pruned.error());
@@ -670,6 +677,7 @@ Result<MutationApplyResult> Database::apply_locked(const MutationEntryView& entr
   }
   // A state staged ahead for this index.
   std::optional<DatabaseState> staged;
+  std::shared_ptr<const DeviceImpact> staged_impact;
   {
     std::lock_guard overlay(overlay_mutex_);
     auto r = reservations_.find(index);
@@ -689,10 +697,15 @@ Result<MutationApplyResult> Database::apply_locked(const MutationEntryView& entr
       }
       staged = std::move(s->second);
       staged_states_.erase(s);
+      staged_impact = r->second.impact;
     }
   }
   const std::int64_t nanos = *commit_nanos(entry.commit_time_ms);
   if (!staged) QV_CHECK(validate_sequencer_mutation(state_, mutation, index, nanos / 1'000'000));
+  DeviceImpact computed;
+  if (!staged_impact) computed = device_impact(mutation, index, nanos, backend_ != nullptr);
+  const DeviceImpact& impact = staged_impact ? *staged_impact : computed;
+  const std::optional<ProjectId> exclusive = exclusive_project(state_, impact);
 
   // The apply step: any failure from here on is a broken invariant.
   auto step = [&]() -> Result<DatabaseState> {
@@ -705,6 +718,7 @@ Result<MutationApplyResult> Database::apply_locked(const MutationEntryView& entr
       next = state_.clone();
       response = null_response();
       QV_CHECK(apply_mutation_inner(next, std::move(mutation), index, nanos, &response));
+      QV_CHECK(populate_vectors(next, impact, backend_.get()));
     }
     if (response.size() > kMaxDurableResponse) {
       return fail(ErrorCode::CorruptStorage, "committed mutation response exceeds the durable result bound");
@@ -719,6 +733,7 @@ Result<MutationApplyResult> Database::apply_locked(const MutationEntryView& entr
   auto next = types::catch_panic(step);
   if (!next) return stop_with<MutationApplyResult>(next.error());
   Bytes response = *next->last_response;
+  publish_resident(backend_.get(), impact, state_, *next, entry.bookmark, exclusive);
   state_ = std::move(*next);
   return MutationApplyResult{std::move(response), false};
 }
@@ -752,8 +767,11 @@ Result<void> Database::install_snapshot(const Bookmark& bookmark, const Database
     std::lock_guard decoded(decoded_mutex_);
     decoded_.reset();
   }
+  std::unique_lock backend(backend_mutex_);
   std::unique_lock lock(state_mutex_);
-  state_ = snapshot.state->clone();
+  DatabaseState next = snapshot.state->clone();
+  if (backend_) QV_CHECK(replace_resident_projects(*backend_, next));
+  state_ = std::move(next);
   return {};
 }
 

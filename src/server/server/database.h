@@ -17,12 +17,14 @@
 #include <span>
 
 #include "cypher/syntax/ast.h"
+#include "execution/backend/execution_backend.h"
 #include "execution/result/query_result.h"
 #include "graph/index/vector/text_embedding.h"
 #include "server/protocol/request.h"
 #include "server/broker/reply.h"
 #include "server/server/database_mutation.h"
 #include "server/server/database_state.h"
+#include "server/server/resident_publication.h"
 #include "server/server/write_path.h"
 #include "storage/segment_store.h"
 
@@ -122,6 +124,27 @@ class Database final : public MutationStateBackend,
   // ---- binding
   types::Result<void> bind_runtime(std::weak_ptr<WriteRuntimePort> runtime);
   void bind_query_engine(std::shared_ptr<QueryEngine> engine);
+
+  // ---- the execution backend (execution_binding.cpp)
+  // Binds the backend for good, once: pending vector indexes are built on
+  // it, every project is made resident and re-pointed at the memory the
+  // backend shares, and the device limit of transaction pins is fixed. A
+  // second binding is refused before anything changes.
+  types::Result<void> bind_execution_backend(std::unique_ptr<execution::ExecutionBackend> backend);
+  // Admits the project's current image when its graph is still at
+  // `graph_revision`; false when there was nothing to do (no such project,
+  // another revision, no backend).
+  types::Result<bool> republish_resident_project(const types::ProjectId& project, std::uint64_t graph_revision);
+  // The kind of the first backend ever bound.
+  std::optional<execution::BackendKind> backend_kind() const;
+  std::uint64_t transaction_device_limit() const;
+  // Runs `f` with the bound backend (null when none) while no write can
+  // change it.
+  template <typename F>
+  decltype(auto) with_execution_backend(F&& f) const {
+    std::shared_lock lock(backend_mutex_);
+    return f(static_cast<const execution::ExecutionBackend*>(backend_.get()));
+  }
 
   // ---- statements
   types::Result<void> execute_autocommit(QueryRequest request, const QueryEventSink& sink);
@@ -228,6 +251,8 @@ class Database final : public MutationStateBackend,
     std::optional<Checksum> intent_digest;  // of a staged command with a request id
     std::uint8_t kind = 0;
     std::optional<types::ProjectId> project;
+    // Of a staged graph command: what its apply publishes.
+    std::shared_ptr<const DeviceImpact> impact;
   };
   // The mutation the writer thread decoded last, so that reserving the same
   // payload does not decode it again.
@@ -302,6 +327,11 @@ class Database final : public MutationStateBackend,
   graph::TextEmbeddingRef text_embedding_;
   // Held across a project's automatic semantic set-up, so that it runs once.
   std::mutex semantic_mutex_;
+  // The bound execution backend. Lock order: apply, backend, state.
+  mutable std::shared_mutex backend_mutex_;
+  std::unique_ptr<execution::ExecutionBackend> backend_;
+  std::optional<execution::BackendKind> backend_kind_;
+  std::uint64_t transaction_device_limit_ = 0;
 };
 
 // The vector changes a statement's graph mutations need: the automatic

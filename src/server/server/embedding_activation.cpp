@@ -159,8 +159,11 @@ Result<std::optional<graph::EmbeddingProfile>> Database::project_embedding_profi
 Result<void> Database::validate_embedding_profile_readiness(const ProjectId& project,
                                                             const graph::EmbeddingProfile& profile) {
   QV_CHECK(check_profile_hash(profile));
-  // This database binds no execution backend: the host evaluates every
-  // vector search, so only the model's readiness is checked.
+  const bool backend_bound = with_execution_backend([](const execution::ExecutionBackend* b) { return b != nullptr; });
+  if (!backend_bound) {
+    return fail(ErrorCode::GpuAdmissionFailure,
+                "local embedding artifacts or resident execution backend are not ready");
+  }
   const graph::TextEmbeddingRef model = text_embedding();
   if (!model) return fail(ErrorCode::EmbeddingUnavailable, "the local text embedding artifact is not bound");
   if (model->profile().profile_hash != profile.profile_hash) {

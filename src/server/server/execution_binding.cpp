@@ -1,0 +1,119 @@
+// The database's one execution backend: its binding at start-up and the
+// republication of a project's resident image on demand.
+
+#include "server/server/database.h"
+
+namespace qv::server {
+
+using execution::ExecutionBackend;
+using types::Error;
+using types::ErrorCode;
+using types::fail;
+using types::ProjectId;
+using types::Result;
+
+Result<void> Database::bind_execution_backend(std::unique_ptr<ExecutionBackend> backend) {
+  if (!backend) return fail(ErrorCode::InvalidData, "execution backend is missing");
+  if (stopped()) return fail(ErrorCode::CorruptStorage, "{}", kStoppedMessage);
+  std::unique_lock backend_lock(backend_mutex_);
+  // Refused before anything changes: a second binding must not rebuild
+  // indexes or re-admit images on a backend it then drops.
+  if (backend_) return fail(ErrorCode::InvalidData, "database execution backend is already bound");
+  std::unique_lock lock(state_mutex_);
+
+  for (auto& [id, project] : state_.projects) {
+    QV_CHECK(build_pending_vectors(project, *backend, true));
+    make_unique_shared(project).statistics.reset();
+  }
+
+  std::vector<ProjectId> ids;
+  ids.reserve(state_.projects.size());
+  for (const auto& [id, project] : state_.projects) ids.push_back(id);
+  std::uint64_t resident_total = 0;
+  for (const ProjectId& id : ids) {
+    const ProjectState* p = state_.project(id);
+    if (!p) return fail(ErrorCode::Internal, "project disappeared during execution admission");
+    auto image = QV_TRY(
+        execution::ResidentProjectImage::build(id, state_.applied, *p->graph, *p->temporal, *p->indexes));
+    if (__builtin_add_overflow(resident_total, image.resident_bytes(), &resident_total)) {
+      return fail(ErrorCode::GpuAdmissionFailure, "resident byte overflow");
+    }
+    QV_CHECK(backend->admit_project(std::move(image)));
+    QV_CHECK(rebind_shared_project(state_.projects, *backend, id));
+  }
+
+  std::uint64_t limit = 0;
+  if (__builtin_add_overflow(backend->available_query_scratch_bytes(), resident_total, &limit)) {
+    return fail(ErrorCode::GpuAdmissionFailure, "transaction device admission limit overflow");
+  }
+  // No statement opens an explicit transaction, so no pin holds bytes yet.
+  constexpr std::uint64_t kPinnedBytes = 0;
+  limit = std::max<std::uint64_t>(limit, 1);
+  if (kPinnedBytes > limit) {
+    return fail(ErrorCode::GpuAdmissionFailure, "existing transaction pins exceed the execution device limit");
+  }
+  transaction_device_limit_ = limit;
+  if (!backend_kind_) backend_kind_ = backend->kind();
+  backend_ = std::move(backend);
+  return {};
+}
+
+Result<bool> Database::republish_resident_project(const ProjectId& project, std::uint64_t graph_revision) {
+  if (stopped()) return fail(ErrorCode::CorruptStorage, "{}", kStoppedMessage);
+  std::shared_ptr<const ProjectState> captured;
+  types::Bookmark applied;
+  {
+    std::shared_lock lock(state_mutex_);
+    auto it = state_.projects.find(project);
+    if (it == state_.projects.end() || it->second->graph->revision() != graph_revision) return false;
+    captured = it->second;
+    applied = state_.applied;
+  }
+  auto image = QV_TRY(execution::ResidentProjectImage::build(project, applied, *captured->graph,
+                                                             *captured->temporal, *captured->indexes));
+  captured.reset();
+
+  // Lent out of its slot, so that admission runs under no lock; meanwhile
+  // every other operation sees no backend.
+  std::unique_ptr<ExecutionBackend> lent;
+  {
+    std::unique_lock backend_lock(backend_mutex_);
+    lent = std::move(backend_);
+  }
+  if (!lent) return false;
+  Result<void> admitted = lent->admit_project(std::move(image));
+  if (!admitted) {
+    std::unique_lock backend_lock(backend_mutex_);
+    if (backend_) {
+      return fail(ErrorCode::Internal, "execution backend was replaced during resident admission failure");
+    }
+    backend_ = std::move(lent);
+    return fail(std::move(admitted.error()));
+  }
+
+  std::lock_guard apply(apply_mutex_);
+  std::unique_lock backend_lock(backend_mutex_);
+  std::unique_lock lock(state_mutex_);
+  if (backend_) return fail(ErrorCode::Internal, "execution backend was replaced during resident admission");
+  Result<bool> out = false;
+  auto it = state_.projects.find(project);
+  if (it != state_.projects.end() && it->second->graph->revision() == graph_revision) {
+    lent->advance_bookmark(state_.applied);
+    Result<void> rebound = rebind_shared_project(state_.projects, *lent, project);
+    out = rebound ? Result<bool>(true) : Result<bool>(fail(std::move(rebound.error())));
+  }
+  backend_ = std::move(lent);
+  return out;
+}
+
+std::optional<execution::BackendKind> Database::backend_kind() const {
+  std::shared_lock lock(backend_mutex_);
+  return backend_kind_;
+}
+
+std::uint64_t Database::transaction_device_limit() const {
+  std::shared_lock lock(backend_mutex_);
+  return transaction_device_limit_;
+}
+
+}  // namespace qv::server

@@ -1,0 +1,300 @@
+#include "server/server/resident_publication.h"
+
+#include <algorithm>
+
+#include "execution/cpu/cpu_backend.h"
+#include "graph/index/vector/ivfpq_config.h"
+#include "server/server/events.h"
+
+namespace qv::server {
+
+using execution::ExecutionBackend;
+using types::Bookmark;
+using types::Error;
+using types::ErrorCode;
+using types::fail;
+using types::ProjectId;
+using types::Result;
+
+namespace {
+
+using Kind = DeviceImpact::Kind;
+
+// The resident form of one logged sample: its value, and the words that name
+// it (column owner, property, entity, event time, write index) with the
+// entity kind as the flag.
+execution::ResidentTemporalDelta resident_sample(const PersistedTemporalMutation& t, std::uint64_t index,
+                                                 std::int64_t commit_nanos) {
+  execution::ResidentTemporalDelta d;
+  d.value = t.sample.value;
+  const std::int64_t event = t.uses_commit_time ? commit_nanos : t.sample.event_time_nanos;
+  d.identity = {t.target, t.sample.property.value, t.sample.entity_id, static_cast<std::uint64_t>(event), index};
+  d.flag = graph::entity_kind_code(t.entity_kind);
+  return d;
+}
+
+bool all_zero(const graph::Digest32& d) {
+  return std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+// One pending entry's approximate structure: none for a column without
+// active vectors.
+Result<types::Rc<graph::IvfPqIndex>> build_approximate(const graph::VectorIndex& column, const ExecutionBackend& backend,
+                                                       const types::CancellationToken& cancel) {
+  if (column.len() == 0) return types::Rc<graph::IvfPqIndex>();
+  graph::IvfPqIndex built = QV_TRY(backend.build_ivf_pq(column, graph::ivf_config(column), cancel));
+  if (all_zero(built.build_generation())) {
+    return fail(ErrorCode::IndexUnavailable, "IVF-PQ builder returned an unvalidated generation");
+  }
+  return types::Rc<graph::IvfPqIndex>::make(std::move(built));
+}
+
+bool has_pending_vectors(const graph::IndexCatalog& catalog) {
+  return std::any_of(catalog.entries().begin(), catalog.entries().end(), [](const auto& kv) {
+    return kv.second->definition.kind == graph::GraphIndexKind::Vector &&
+           kv.second->state == graph::DerivedIndexState::Populating;
+  });
+}
+
+// The image is stale when the backend's revision of the project is not the
+// one the entry starts from.
+bool stale_image(const ExecutionBackend& backend, const DatabaseState& current, const ProjectId& project) {
+  const ProjectState* before = current.project(project);
+  if (!before) return true;
+  const std::optional<std::uint64_t> resident = backend.resident_graph_revision(project);
+  return !resident || *resident != before->graph->revision();
+}
+
+// At most one node or relationship changed at the graph's revision. The
+// journal's counts decide without listing the ids of a large write; a small
+// one is listed, which also checks that its rows still name entities.
+bool small_change(const graph::GraphStore& graph) {
+  const graph::GraphChangeJournal& journal = graph.change_journal();
+  if (journal.revision == graph.revision() && journal.nodes.cardinality() + journal.relationships.cardinality() > 1) {
+    return false;
+  }
+  Result<graph::ChangeIds> changed = graph.change_ids(graph.revision());
+  return changed && changed->nodes.size() + changed->relationships.size() <= 1;
+}
+
+// The graph rows the entry changed, as the backend applies them. A graph
+// whose journal is at another revision had no row changed by this entry:
+// its delta is empty, at the graph's revision and row counts.
+Result<graph::GraphDeviceDelta> graph_delta(const graph::GraphStore& graph, std::uint64_t index) {
+  if (graph.change_journal().revision == index) return graph.device_delta(index);
+  graph::GraphDeviceDelta empty;
+  empty.revision = graph.revision();
+  empty.node_rows = graph.node_rows();
+  empty.edge_rows = graph.edge_rows();
+  return empty;
+}
+
+Result<void> admit_image(ExecutionBackend& backend, DatabaseState& next, const ProjectId& project, Bookmark entry,
+                         std::string_view missing) {
+  const ProjectState* p = next.project(project);
+  if (!p) return fail(ErrorCode::CorruptStorage, "{}", missing);
+  auto image = QV_TRY(execution::ResidentProjectImage::build(project, entry, *p->graph, *p->temporal, *p->indexes));
+  QV_CHECK(backend.admit_project(std::move(image)));
+  return rebind_shared_project(next.projects, backend, project);
+}
+
+Result<void> publish(ExecutionBackend& backend, Kind kind, const DeviceImpact& impact, DatabaseState& next,
+                     Bookmark entry, const std::optional<ProjectId>& exclusive) {
+  switch (kind) {
+    case Kind::NoImpact: break;
+    case Kind::Created:
+      QV_CHECK(admit_image(backend, next, impact.project, entry, "device publication references a missing project"));
+      break;
+    case Kind::Rebuild:
+      QV_CHECK(admit_image(backend, next, impact.project, entry, "device rebuild references a missing project"));
+      break;
+    case Kind::Delta: {
+      const ProjectState* p = next.project(impact.project);
+      if (!p) return fail(ErrorCode::CorruptStorage, "device publication references a missing project");
+      graph::GraphDeviceDelta d = QV_TRY(graph_delta(*p->graph, entry.index));
+      execution::ResidentProjectDelta request;
+      request.nodes = std::move(d.nodes);
+      request.relationships = std::move(d.relationships);
+      request.outgoing_adjacency = std::move(d.outgoing);
+      request.incoming_adjacency = std::move(d.incoming);
+      request.graph_revision = d.revision;
+      request.node_count = d.node_rows;
+      request.edge_count = d.edge_rows;
+      request.temporal = impact.temporal;
+      request.vectors = impact.vectors;
+      request.project = impact.project;
+      request.bookmark = entry;
+      if (exclusive == impact.project) {
+        QV_CHECK(backend.apply_project_delta_exclusive(std::move(request)));
+      } else {
+        QV_CHECK(backend.apply_project_delta(std::move(request)));
+      }
+      QV_CHECK(rebind_shared_project(next.projects, backend, impact.project));
+      break;
+    }
+    case Kind::Dropped: QV_CHECK(backend.evict_project(impact.project)); break;
+  }
+  backend.advance_bookmark(entry);
+  return {};
+}
+
+}  // namespace
+
+DeviceImpact device_impact(const DatabaseMutation& mutation, std::uint64_t index, std::int64_t commit_nanos,
+                           bool with_changes) {
+  DeviceImpact out;
+  std::visit(
+      [&](const auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, dbm::CreateProject>) {
+          out.kind = Kind::Created;
+          out.project = m.id;
+        } else if constexpr (std::is_same_v<T, dbm::DropProject>) {
+          out.kind = Kind::Dropped;
+          out.project = m.id;
+        } else if constexpr (std::is_same_v<T, dbm::EmbeddingProfile>) {
+          if (m.command.kind == EmbeddingProfileCommand::Kind::Activate) {
+            out.kind = Kind::Rebuild;
+            out.project = m.command.project;
+          }
+        } else if constexpr (std::is_same_v<T, dbm::Graph>) {
+          out.project = m.project;
+          if (m.administrative) {
+            out.kind = Kind::Rebuild;
+            return;
+          }
+          out.kind = Kind::Delta;
+          out.graph_changed = !m.mutations.empty();
+          if (!with_changes) return;
+          out.temporal.reserve(m.temporal.size());
+          for (const auto& t : m.temporal) out.temporal.push_back(resident_sample(t, index, commit_nanos));
+          out.vectors = m.vectors;
+          for (auto& v : out.vectors) v.revision = index;
+        }
+      },
+      mutation);
+  return out;
+}
+
+Result<void> build_pending_vectors(std::shared_ptr<ProjectState>& project, const ExecutionBackend& backend,
+                                   bool retry_failed) {
+  if (!retry_failed && !has_pending_vectors(*project->indexes)) return {};
+  ProjectState& p = make_unique_shared(project);
+  graph::IndexCatalog& catalog = make_unique_shared(p.indexes);
+  if (retry_failed) catalog.retry_failed_vectors();
+  std::vector<std::string> names;
+  for (const auto& [name, e] : catalog.entries()) {
+    if (e->definition.kind == graph::GraphIndexKind::Vector && e->state == graph::DerivedIndexState::Populating) {
+      names.push_back(name);
+    }
+  }
+  if (names.empty()) return {};
+  catalog.invalidate_optimizer_generation();
+  // The builds run to the end: nothing cancels them.
+  const types::CancellationToken cancel;
+  for (const std::string& name : names) {
+    const graph::IndexEntry* e = catalog.entry(name);
+    if (!e) return fail(ErrorCode::Internal, "vector definition disappeared before build");
+    if (e->definition.properties.empty()) return fail(ErrorCode::CorruptStorage, "vector index has no source property");
+    const types::PropertyId source = e->definition.properties[0];
+    auto column = catalog.vector_columns().find(source);
+    if (column == catalog.vector_columns().end()) {
+      return fail(ErrorCode::CorruptStorage, "vector index has no canonical vector column");
+    }
+    const types::Rc<graph::VectorIndex> held = column->second;  // the column outlives the build
+    Result<types::Rc<graph::IvfPqIndex>> built = build_approximate(*held, backend, cancel);
+    if (built) {
+      if (!catalog.publish_vector_build(name, source, std::move(*built))) {
+        return fail(ErrorCode::Internal, "vector index disappeared before atomic publication");
+      }
+    } else if (!catalog.record_vector_build_failure(name, built.error().display())) {
+      return fail(ErrorCode::Internal, "vector index disappeared while recording build failure");
+    }
+  }
+  return {};
+}
+
+Result<void> populate_vectors(DatabaseState& next, const DeviceImpact& impact, const ExecutionBackend* backend) {
+  if (impact.kind != Kind::Rebuild) return {};
+  auto it = next.projects.find(impact.project);
+  if (it == next.projects.end()) {
+    return fail(ErrorCode::CorruptStorage, "vector population references a missing project");
+  }
+  if (!has_pending_vectors(*it->second->indexes)) return {};
+  if (backend) return build_pending_vectors(it->second, *backend, false);
+  // Unbounded: the builds are the apply's own work, not a device's.
+  const execution::CpuBackend reference(execution::DeviceMemoryGovernor(UINT64_MAX, 0));
+  return build_pending_vectors(it->second, reference, false);
+}
+
+Result<void> rebind_shared_project(std::map<ProjectId, std::shared_ptr<ProjectState>>& projects,
+                                   ExecutionBackend& backend, const ProjectId& project) {
+  std::optional<execution::ProjectSharedBacking> backing = backend.shared_project_backing(project);
+  if (!backing) return {};
+  auto it = projects.find(project);
+  if (it == projects.end()) {
+    return fail(ErrorCode::CorruptStorage, "shared device publication references a missing project");
+  }
+  // Rebound on a copy, installed only once every part has taken.
+  auto copy = std::make_shared<ProjectState>(*it->second);
+  copy->graph = std::make_shared<graph::GraphStore>(*copy->graph);
+  QV_CHECK(copy->graph->rebind_shared(std::move(backing->graph)));
+  copy->temporal = std::make_shared<graph::TemporalStore>(*copy->temporal);
+  QV_CHECK(copy->temporal->rebind_shared(std::move(backing->temporal_columns)));
+  copy->indexes = std::make_shared<graph::IndexCatalog>(*copy->indexes);
+  QV_CHECK(copy->indexes->rebind_shared_vectors(std::move(backing->vectors)));
+  refresh_optimizer_statistics(*copy);
+  it->second = std::move(copy);
+  return {};
+}
+
+Result<void> replace_resident_projects(ExecutionBackend& backend, DatabaseState& state) {
+  std::vector<execution::ResidentProjectImage> images;
+  images.reserve(state.projects.size());
+  for (const auto& [id, p] : state.projects) {
+    images.push_back(
+        QV_TRY(execution::ResidentProjectImage::build(id, state.applied, *p->graph, *p->temporal, *p->indexes)));
+  }
+  QV_CHECK(backend.replace_all_projects(std::move(images)));
+  for (auto it = state.projects.begin(); it != state.projects.end(); ++it) {
+    QV_CHECK(rebind_shared_project(state.projects, backend, it->first));
+  }
+  return {};
+}
+
+std::optional<ProjectId> exclusive_project(const DatabaseState& current, const DeviceImpact& impact) {
+  if (impact.kind != Kind::Delta) return std::nullopt;
+  auto it = current.projects.find(impact.project);
+  if (it == current.projects.end() || it->second.use_count() != 1) return std::nullopt;
+  return impact.project;
+}
+
+void publish_resident(ExecutionBackend* backend, const DeviceImpact& impact, const DatabaseState& current,
+                      DatabaseState& next, Bookmark entry, const std::optional<ProjectId>& exclusive) {
+  if (!backend) return;
+  Kind kind = impact.kind;
+  if (kind == Kind::Rebuild || kind == Kind::Delta) {
+    const bool stale = stale_image(*backend, current, impact.project);
+    const ProjectState* after = next.project(impact.project);
+    if (after && after->indexes->entry(graph::kSemanticNodes)) {
+      // A semantic search needs a current image: a lagging one is rebuilt.
+      if (stale) kind = Kind::Rebuild;
+    } else if (stale) {
+      return;
+    } else if (after && !small_change(*after->graph)) {
+      return;  // large changes are left to a rebuild off the write path
+    }
+  }
+  Result<void> published = types::catch_panic([&]() -> Result<void> {
+    return publish(*backend, kind, impact, next, entry, exclusive);
+  });
+  if (published) return;
+  const Error& e = published.error();
+  emit_event(Event{EventLevel::Warning,
+                   std::string(kResidentPublicationFailed),
+                   {{"code", std::string(types::wire_name_view(e.code()))},
+                    {"message", e.message()},
+                    {"bookmark", std::to_string(entry.index)}}});
+}
+
+}  // namespace qv::server

@@ -1,0 +1,81 @@
+#pragma once
+// Keeps the execution backend's resident images in step with the database:
+// what an applied mutation means for its project's image, the building of
+// pending vector indexes, and the publication of each applied entry.
+//
+// Publication never fails a write: the canonical state is committed whether
+// or not the device follows, and a failure only leaves the image behind
+// until it is republished.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "execution/backend/execution_backend.h"
+#include "server/server/database_mutation.h"
+#include "server/server/database_state.h"
+#include "types/error.h"
+#include "types/ids.h"
+
+namespace qv::server {
+
+inline constexpr std::string_view kResidentPublicationFailed =
+    "resident publication failed; canonical mutation committed and off-path rebuild queued";
+
+// What an applied mutation means for its project's resident image.
+struct DeviceImpact {
+  enum class Kind : std::uint8_t { NoImpact, Created, Rebuild, Delta, Dropped };
+  Kind kind = Kind::NoImpact;
+  types::ProjectId project;  // every kind but NoImpact
+  // Delta only: the entry's temporal samples (commit-time samples stamped)
+  // and vector changes, both at the write index.
+  std::vector<execution::ResidentTemporalDelta> temporal;
+  std::vector<graph::ResolvedVectorMutation> vectors;
+  bool graph_changed = false;
+};
+
+// The impact of the decoded mutation of the entry at `index`. Without
+// `with_changes` a Delta carries no copies of the samples and vector changes
+// (nothing is bound that would read them).
+DeviceImpact device_impact(const DatabaseMutation& mutation, std::uint64_t index, std::int64_t commit_nanos,
+                           bool with_changes);
+
+// Builds the project's Vector entries that are Populating, in name order, on
+// `backend`; the project and its catalog are copied first when shared. A
+// failed build is recorded in its entry and the others go on; an entry,
+// source property or column that is missing fails the whole. With
+// `retry_failed`, Failed entries are moved back to Populating first.
+types::Result<void> build_pending_vectors(std::shared_ptr<ProjectState>& project,
+                                          const execution::ExecutionBackend& backend, bool retry_failed);
+
+// The population of a Rebuild: the impact's project in `next` is brought up
+// to date, on `backend` or, with none bound, on a CPU backend of its own.
+// Other impacts change nothing.
+types::Result<void> populate_vectors(DatabaseState& next, const DeviceImpact& impact,
+                                     const execution::ExecutionBackend* backend);
+
+// Re-points the project's graph, temporal and vector columns at the memory
+// the backend shares for it, then refreshes its planner statistics; nothing
+// happens when the backend shares nothing. The caller owns `projects`
+// exclusively. On failure the project is left as it was.
+types::Result<void> rebind_shared_project(std::map<types::ProjectId, std::shared_ptr<ProjectState>>& projects,
+                                          execution::ExecutionBackend& backend, const types::ProjectId& project);
+
+// Makes the state's projects the backend's whole resident set, at the
+// state's applied bookmark, and rebinds the projects it shares.
+types::Result<void> replace_resident_projects(execution::ExecutionBackend& backend, DatabaseState& state);
+
+// The project of a Delta whose current state no reader holds: its image may
+// be changed in place. None otherwise.
+std::optional<types::ProjectId> exclusive_project(const DatabaseState& current, const DeviceImpact& impact);
+
+// Publishes the entry at `entry` to the bound backend (none: nothing to do).
+// `current` is the state before the entry, `next` the one it leads to.
+// `exclusive` names the project whose image no reader can still hold. A
+// failure is reported as the warning event and otherwise absorbed.
+void publish_resident(execution::ExecutionBackend* backend, const DeviceImpact& impact, const DatabaseState& current,
+                      DatabaseState& next, types::Bookmark entry, const std::optional<types::ProjectId>& exclusive);
+
+}  // namespace qv::server

@@ -1,0 +1,555 @@
+// The execution backend bound into the database: binding, publication of
+// applied writes to the resident images, republication, vector population,
+// and the failures each of them reports.
+
+#include <gtest/gtest.h>
+
+#include "fake_embedding.h"
+#include "fixture.h"
+#include "graph/store_index/store_index_graph.h"
+#include "server/server/cypher_query_engine.h"
+#include "server/server/events.h"
+#include "server/server/resident_publication.h"
+
+namespace qv::server {
+namespace {
+
+using execution::CpuBackend;
+using execution::DeviceMemoryGovernor;
+using execution::ExecutionBackend;
+using testing::bound_database;
+using testing::request;
+using testing::run;
+using types::ErrorCode;
+using types::ProjectId;
+
+// A CPU backend whose answers a test can bend.
+class BentBackend final : public CpuBackend {
+ public:
+  BentBackend() : CpuBackend(DeviceMemoryGovernor(UINT64_MAX, 0)) {}
+
+  std::optional<std::uint64_t> scratch;
+  bool refuse_admission = false;
+  bool refuse_builds = false;
+  bool zero_generation = false;
+  std::optional<execution::ProjectSharedBacking> backing;
+  int admissions = 0;
+
+  std::uint64_t available_query_scratch_bytes() const override {
+    return scratch ? *scratch : CpuBackend::available_query_scratch_bytes();
+  }
+  types::Result<void> admit_project(execution::ResidentProjectImage image) override {
+    if (refuse_admission) return types::fail(ErrorCode::GpuAdmissionFailure, "device is full");
+    ++admissions;
+    return CpuBackend::admit_project(std::move(image));
+  }
+  types::Result<graph::IvfPqIndex> build_ivf_pq(const graph::VectorIndex& column, const graph::IvfPqConfig& config,
+                                                const types::CancellationToken& cancel) const override {
+    if (refuse_builds) return types::fail(ErrorCode::GpuAdmissionFailure, "no room to build");
+    auto built = CpuBackend::build_ivf_pq(column, config, cancel);
+    if (!built || !zero_generation) return built;
+    graph::IvfPqParts parts = built->parts();
+    parts.build_generation = {};
+    return graph::IvfPqIndex::from_parts(std::move(parts));
+  }
+  std::optional<execution::ProjectSharedBacking> shared_project_backing(const ProjectId&) const override {
+    return backing;
+  }
+};
+
+// Collects the warning and error events while alive.
+struct Events {
+  std::vector<Event> seen;
+  EventReceiver previous;
+  Events() {
+    previous = set_event_receiver([this](const Event& e) { seen.push_back(e); });
+  }
+  ~Events() { set_event_receiver(std::move(previous)); }
+  std::size_t publication_failures() const {
+    return std::count_if(seen.begin(), seen.end(),
+                         [](const Event& e) { return e.message == kResidentPublicationFailed; });
+  }
+};
+
+std::string field(const Event& e, std::string_view name) {
+  for (const auto& [k, v] : e.fields)
+    if (k == name) return v;
+  return {};
+}
+
+// Upserts of n unit vectors into the automatic node column, entity i + 1.
+std::vector<graph::ResolvedVectorMutation> semantic_vectors(const graph::EmbeddingProfile& profile, std::uint64_t n) {
+  std::vector<graph::ResolvedVectorMutation> out;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::vector<float> v(profile.dimension, 0.0f);
+    v[i % profile.dimension] = 1.0f;
+    v[(i + 1) % profile.dimension] = static_cast<float>(i % 7) / 7.0f;
+    out.push_back(graph::ResolvedVectorMutation::upsert(graph::kSemanticNodesProperty, i + 1,
+                                                        *profile.quantize(v), 0));
+  }
+  return out;
+}
+
+struct Fixture {
+  testing::Bound b;
+  std::shared_ptr<CypherQueryEngine> engine = std::make_shared<CypherQueryEngine>();
+  std::uint8_t next_id = 1;
+  explicit Fixture(bool with_backend = true) : b(bound_database({}, with_backend)) { b.db->bind_query_engine(engine); }
+  types::Result<std::vector<QueryStreamEvent>> q(std::string text) {
+    return run(*b.db, request(std::move(text), next_id++));
+  }
+  void ok(std::string text) {
+    auto r = q(text);
+    ASSERT_TRUE(r) << text << ": " << r.error().message();
+  }
+  ProjectId id(std::string_view name) { return *b.db->resolve_project_name(name); }
+  std::shared_ptr<const ProjectState> project(std::string_view name) {
+    auto state = b.db->state_copy();
+    return state.projects.at(state.names.at(std::string(name)));
+  }
+  std::uint64_t graph_revision(std::string_view name) { return project(name)->graph->revision(); }
+  std::optional<std::uint64_t> resident_revision(const ProjectId& p) {
+    return b.db->with_execution_backend([&](const ExecutionBackend* e) { return e->resident_graph_revision(p); });
+  }
+  std::optional<types::Bookmark> resident_bookmark(const ProjectId& p) {
+    return b.db->with_execution_backend([&](const ExecutionBackend* e) { return e->resident_bookmark(p); });
+  }
+  types::Bookmark applied() { return b.db->applied_bookmark(); }
+};
+
+TEST(ResidentPublication, BindingAndWritesKeepImagesCurrent) {
+  Events events;
+  Fixture f(false);
+  f.ok("CREATE PROJECT p");
+  f.ok("USE p CREATE (:A {x: 1}), (:A {x: 2})");
+  const ProjectId p = f.id("p");
+
+  auto backend = std::make_unique<BentBackend>();
+  backend->scratch = 0;
+  ASSERT_TRUE(f.b.db->bind_execution_backend(std::move(backend)));
+  EXPECT_EQ(f.b.db->backend_kind(), execution::BackendKind::Cpu);
+  // Nothing to scratch beside the images: the limit is their bytes, at least 1.
+  EXPECT_GE(f.b.db->transaction_device_limit(), 1u);
+  EXPECT_EQ(f.resident_revision(p), f.graph_revision("p"));
+  EXPECT_EQ(f.resident_bookmark(p), f.applied());
+  EXPECT_FALSE(f.project("p")->statistics);
+
+  // A second binding is refused before it changes anything.
+  auto again = f.b.db->bind_execution_backend(testing::cpu_backend());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), ErrorCode::InvalidData);
+  EXPECT_EQ(again.error().message(), "database execution backend is already bound");
+  EXPECT_EQ(f.resident_revision(p), f.graph_revision("p"));
+
+  // A write of one entity is published as a delta.
+  f.ok("USE p CREATE (:A {x: 3})");
+  EXPECT_EQ(f.resident_revision(p), f.graph_revision("p"));
+  EXPECT_EQ(f.resident_revision(p), f.applied().index);
+  EXPECT_EQ(f.resident_bookmark(p), f.applied());
+  f.ok("USE p MATCH (a:A {x: 3}) SET a.y = 'new'");
+  EXPECT_EQ(f.resident_revision(p), f.graph_revision("p"));
+  // The delta reached the image: the CPU backend filters on the new value.
+  auto rows = f.b.db->with_execution_backend([&](const ExecutionBackend* e) {
+    const auto x = *f.project("p")->graph->catalog().property_id("x");
+    return e->filter_node_i64(p, x, execution::CompareOp::GreaterOrEqual, 2, types::CancellationToken());
+  });
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 2u);
+
+  // A larger write is left to a rebuild: the image keeps its revision and
+  // bookmark, and stays behind for the later small writes too.
+  const auto before = f.resident_revision(p);
+  const auto before_bookmark = f.resident_bookmark(p);
+  f.ok("USE p CREATE (:A {x: 4})-[:R]->(:A {x: 5})");
+  f.ok("USE p CREATE (:A {x: 6})");
+  EXPECT_EQ(f.resident_revision(p), before);
+  EXPECT_EQ(f.resident_bookmark(p), before_bookmark);
+
+  // Republication brings it up to date, at the current revision only.
+  EXPECT_EQ(f.b.db->republish_resident_project(p, f.graph_revision("p") - 1), false);
+  EXPECT_EQ(f.b.db->republish_resident_project(ProjectId{testing::uuid(99)}, 0), false);
+  auto republished = f.b.db->republish_resident_project(p, f.graph_revision("p"));
+  ASSERT_TRUE(republished) << republished.error().message();
+  EXPECT_TRUE(*republished);
+  EXPECT_EQ(f.resident_revision(p), f.graph_revision("p"));
+  EXPECT_EQ(f.resident_bookmark(p), f.applied());
+  f.ok("USE p CREATE (:A {x: 7})");
+  EXPECT_EQ(f.resident_revision(p), f.graph_revision("p"));
+
+  // Lifecycle: a created project is admitted, a dropped one evicted, and
+  // every entry advances the bookmark of the images.
+  f.ok("CREATE PROJECT q");
+  const ProjectId q = f.id("q");
+  EXPECT_EQ(f.resident_revision(q), f.graph_revision("q"));
+  EXPECT_EQ(f.resident_bookmark(p), f.applied());
+  f.ok("ALTER PROJECT q RENAME TO r");
+  EXPECT_EQ(f.resident_bookmark(p), f.applied());
+  f.ok("DROP PROJECT r");
+  EXPECT_FALSE(f.resident_revision(q));
+  EXPECT_EQ(f.resident_bookmark(p), f.applied());
+  EXPECT_EQ(events.publication_failures(), 0u);
+  EXPECT_FALSE(f.b.db->stopped());
+}
+
+TEST(ResidentPublication, FailedPublicationWarnsAndTheWriteCommits) {
+  Events events;
+  Fixture f(false);
+  auto owned = std::make_unique<BentBackend>();
+  BentBackend* backend = owned.get();
+  ASSERT_TRUE(f.b.db->bind_execution_backend(std::move(owned)));
+  backend->refuse_admission = true;
+  auto created = f.q("CREATE PROJECT p");
+  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_EQ(events.publication_failures(), 1u);
+  const Event& e = events.seen.back();
+  EXPECT_EQ(e.level, EventLevel::Warning);
+  EXPECT_EQ(field(e, "code"), "GPU_ADMISSION_FAILURE");
+  EXPECT_EQ(field(e, "message"), "device is full");
+  EXPECT_EQ(field(e, "bookmark"), std::to_string(f.applied().index));
+  const ProjectId p = f.id("p");
+  EXPECT_FALSE(f.resident_revision(p));
+  // Without its image the project is stale: small writes are not published
+  // (and are no failure), until a republication admits it.
+  backend->refuse_admission = false;
+  f.ok("USE p CREATE (:A {x: 1})");
+  EXPECT_FALSE(f.resident_revision(p));
+  EXPECT_EQ(events.publication_failures(), 1u);
+  auto admitted = f.b.db->republish_resident_project(p, f.graph_revision("p"));
+  ASSERT_TRUE(admitted);
+  EXPECT_TRUE(*admitted);
+  EXPECT_EQ(f.resident_revision(p), f.graph_revision("p"));
+  // A failed republication puts the backend back and reports the failure.
+  backend->refuse_admission = true;
+  auto refused = f.b.db->republish_resident_project(p, f.graph_revision("p"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "device is full");
+  EXPECT_TRUE(f.b.db->with_execution_backend([](const ExecutionBackend* b) { return b != nullptr; }));
+  EXPECT_FALSE(f.b.db->stopped());
+}
+
+TEST(ResidentPublication, BindingFailuresAndDeviceLimit) {
+  {
+    // No projects: the limit is the available scratch, at least 1.
+    Fixture f(false);
+    auto backend = std::make_unique<BentBackend>();
+    backend->scratch = 0;
+    ASSERT_TRUE(f.b.db->bind_execution_backend(std::move(backend)));
+    EXPECT_EQ(f.b.db->transaction_device_limit(), 1u);
+  }
+  {
+    Fixture f(false);
+    f.ok("CREATE PROJECT p");
+    f.ok("USE p CREATE (:A {x: 1})");
+    auto backend = std::make_unique<BentBackend>();
+    backend->scratch = UINT64_MAX;
+    auto r = f.b.db->bind_execution_backend(std::move(backend));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::GpuAdmissionFailure);
+    EXPECT_EQ(r.error().message(), "transaction device admission limit overflow");
+    // Nothing was bound: a later binding succeeds.
+    ASSERT_TRUE(f.b.db->bind_execution_backend(testing::cpu_backend()));
+  }
+  {
+    Fixture f(false);
+    f.ok("CREATE PROJECT p");
+    auto backend = std::make_unique<BentBackend>();
+    backend->refuse_admission = true;
+    auto r = f.b.db->bind_execution_backend(std::move(backend));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "device is full");
+  }
+}
+
+TEST(ResidentPublication, SharedBackingRebindsTheProject) {
+  Fixture f(false);
+  f.ok("CREATE PROJECT p");
+  const ProjectId p = f.id("p");
+  auto owned = std::make_unique<BentBackend>();
+  BentBackend* backend = owned.get();
+  // The backing of the empty graph: one adjacency offset per direction.
+  execution::ProjectSharedBacking backing;
+  backing.graph.outgoing = graph::Csr::from_columns({0}, {}, {});
+  backing.graph.incoming = graph::Csr::from_columns({0}, {}, {});
+  backing.graph.revision = f.graph_revision("p");
+  backend->backing = backing;
+  ASSERT_TRUE(f.b.db->bind_execution_backend(std::move(owned)));
+  // The binding rebound the project and refreshed its statistics.
+  EXPECT_TRUE(f.project("p")->statistics);
+
+  DatabaseState state = f.b.db->state_copy();
+  const auto original = state.projects.at(p);
+  state.projects.at(p) = std::make_shared<ProjectState>(*original);
+  state.projects.at(p)->statistics.reset();
+  ASSERT_TRUE(rebind_shared_project(state.projects, *backend, p));
+  EXPECT_TRUE(state.projects.at(p)->statistics);
+
+  // A backing of another generation is refused and leaves the project alone.
+  backend->backing->graph.revision += 1;
+  const auto kept = state.projects.at(p);
+  auto stale = rebind_shared_project(state.projects, *backend, p);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message(), "shared graph backing does not match the published graph generation");
+  EXPECT_EQ(state.projects.at(p), kept);
+
+  state.projects.erase(p);
+  auto missing = rebind_shared_project(state.projects, *backend, p);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), ErrorCode::CorruptStorage);
+  EXPECT_EQ(missing.error().message(), "shared device publication references a missing project");
+
+  // The CPU backend shares nothing: rebinding changes nothing.
+  CpuBackend cpu(DeviceMemoryGovernor(UINT64_MAX, 0));
+  DatabaseState again = f.b.db->state_copy();
+  const auto same = again.projects.at(p);
+  ASSERT_TRUE(rebind_shared_project(again.projects, cpu, p));
+  EXPECT_EQ(again.projects.at(p), same);
+}
+
+TEST(ResidentPublication, PublicationOfAMissingProjectWarns) {
+  Events events;
+  CpuBackend backend(DeviceMemoryGovernor(UINT64_MAX, 0));
+  DatabaseState current, next;
+  const ProjectId p{testing::uuid(5)};
+  const std::pair<DeviceImpact::Kind, std::string_view> cases[] = {
+      {DeviceImpact::Kind::Created, "device publication references a missing project"},
+      {DeviceImpact::Kind::Dropped, ""},  // evicting an absent project is no error
+  };
+  for (const auto& [kind, message] : cases) {
+    events.seen.clear();
+    DeviceImpact impact;
+    impact.kind = kind;
+    impact.project = p;
+    publish_resident(&backend, impact, current, next, {1, 7}, std::nullopt);
+    if (message.empty()) {
+      EXPECT_EQ(events.publication_failures(), 0u);
+      continue;
+    }
+    ASSERT_EQ(events.publication_failures(), 1u);
+    EXPECT_EQ(field(events.seen[0], "message"), message);
+    EXPECT_EQ(field(events.seen[0], "code"), "CORRUPT_STORAGE");
+    EXPECT_EQ(field(events.seen[0], "bookmark"), "7");
+  }
+  // A rebuild of a project the new state lacks is stale: nothing is
+  // published, and nothing fails.
+  events.seen.clear();
+  DeviceImpact rebuild;
+  rebuild.kind = DeviceImpact::Kind::Rebuild;
+  rebuild.project = p;
+  publish_resident(&backend, rebuild, current, next, {1, 8}, std::nullopt);
+  EXPECT_EQ(events.publication_failures(), 0u);
+
+  auto population = populate_vectors(next, rebuild, nullptr);
+  ASSERT_FALSE(population);
+  EXPECT_EQ(population.error().code(), ErrorCode::CorruptStorage);
+  EXPECT_EQ(population.error().message(), "vector population references a missing project");
+}
+
+// The automatic semantic indexes are created Populating; the apply builds
+// them, on the CPU reference backend when none is bound.
+TEST(ResidentPublication, PendingVectorIndexesAreBuiltOnApply) {
+  for (bool with_backend : {false, true}) {
+    SCOPED_TRACE(with_backend);
+    Events events;
+    Fixture f(with_backend);
+    graph::TextEmbeddingRef model(types::Rc<testing::FakeEmbedding>::make());
+    ASSERT_TRUE(f.b.db->bind_text_embedding(model));
+    if (!with_backend) {
+      // Activation needs a resident backend.
+      auto r = f.q("CREATE PROJECT lib");
+      ASSERT_TRUE(r);
+      auto refused = f.q("USE lib CREATE (:Paper {abstract: 'graphs'})");
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+      EXPECT_EQ(refused.error().message(), "local embedding artifacts or resident execution backend are not ready");
+      // The initialisation write itself, with vectors, still builds its
+      // indexes: on a CPU backend of the apply's own.
+      const ProjectId lib = f.id("lib");
+      dbm::Graph g;
+      g.project = lib;
+      g.validation.snapshot = f.applied();
+      g.vectors = semantic_vectors(model->profile(), 40);
+      g.administrative = admin::InitializeSemantic{model->profile(), f.graph_revision("lib")};
+      auto committed = f.b.db->commit_from(DatabaseMutation{g}, lib, std::nullopt, 7, std::chrono::seconds(5));
+      ASSERT_TRUE(committed) << committed.error().message();
+      auto p = f.project("lib");
+      const graph::IndexEntry* nodes = p->indexes->entry(graph::kSemanticNodes);
+      EXPECT_EQ(nodes->state, graph::DerivedIndexState::Online);
+      ASSERT_TRUE(nodes->runtime);
+      EXPECT_TRUE(nodes->runtime->vector().approximate);
+      EXPECT_EQ(p->indexes->semantic_built_slots().at(graph::kSemanticNodesProperty), 40u);
+      EXPECT_EQ(p->indexes->entry(graph::kSemanticRelationships)->state, graph::DerivedIndexState::Online);
+      continue;
+    }
+    f.ok("CREATE PROJECT lib");
+    f.ok("USE lib CREATE (:Paper {id: 1, abstract: 'graphs'}), (:Paper {id: 2, abstract: 'vectors'}), "
+         "(:Paper {id: 3, abstract: 'tables'})");
+    auto p = f.project("lib");
+    for (auto name : {graph::kSemanticNodes, graph::kSemanticRelationships}) {
+      const graph::IndexEntry* e = p->indexes->entry(name);
+      ASSERT_TRUE(e) << name;
+      EXPECT_EQ(e->state, graph::DerivedIndexState::Online) << name;
+      ASSERT_TRUE(e->runtime) << name;
+    }
+    EXPECT_EQ(p->indexes->semantic_built_slots().at(graph::kSemanticNodesProperty), 0u);
+
+    // A rebuild of a column with vectors builds its approximate index.
+    f.ok("USE lib REBUILD INDEX semantic_nodes");
+    p = f.project("lib");
+    const graph::IndexEntry* nodes = p->indexes->entry(graph::kSemanticNodes);
+    EXPECT_EQ(nodes->state, graph::DerivedIndexState::Online);
+    ASSERT_TRUE(nodes->runtime->vector().approximate);
+    EXPECT_EQ(p->indexes->semantic_built_slots().at(graph::kSemanticNodesProperty), 3u);
+    // Writes with vector changes reach the image.
+    const ProjectId lib = f.id("lib");
+    f.ok("USE lib CREATE (:Paper {id: 4, abstract: 'more'})");
+    EXPECT_EQ(f.resident_revision(lib), f.graph_revision("lib"));
+    EXPECT_EQ(events.publication_failures(), 0u);
+    EXPECT_FALSE(f.b.db->stopped());
+  }
+}
+
+TEST(ResidentPublication, PopulationWithoutABackend) {
+  Fixture f(false);
+  f.ok("CREATE PROJECT lib");
+  const ProjectId lib = f.id("lib");
+  graph::TextEmbeddingRef model(types::Rc<testing::FakeEmbedding>::make());
+  DatabaseState next = f.b.db->state_copy();
+  auto& project = *next.project_mut(lib);
+  auto& catalog = make_unique_shared(project.indexes);
+  ASSERT_TRUE(catalog.initialize_semantic(model->profile()));
+  DeviceImpact impact;
+  impact.kind = DeviceImpact::Kind::Rebuild;
+  impact.project = lib;
+  ASSERT_TRUE(populate_vectors(next, impact, nullptr));
+  EXPECT_EQ(next.project(lib)->indexes->entry(graph::kSemanticNodes)->state, graph::DerivedIndexState::Online);
+  // Other impacts populate nothing.
+  DatabaseState untouched = f.b.db->state_copy();
+  auto& other = make_unique_shared(untouched.project_mut(lib)->indexes);
+  ASSERT_TRUE(other.initialize_semantic(model->profile()));
+  impact.kind = DeviceImpact::Kind::Delta;
+  ASSERT_TRUE(populate_vectors(untouched, impact, nullptr));
+  EXPECT_EQ(untouched.project(lib)->indexes->entry(graph::kSemanticNodes)->state,
+            graph::DerivedIndexState::Populating);
+}
+
+// Builds that fail are recorded in their entries; binding still succeeds
+// and retries entries that failed before.
+TEST(ResidentPublication, FailedBuildsAreRecorded) {
+  Fixture f;
+  graph::TextEmbeddingRef model(types::Rc<testing::FakeEmbedding>::make());
+  ASSERT_TRUE(f.b.db->bind_text_embedding(model));
+  f.ok("CREATE PROJECT lib");
+  f.ok("USE lib CREATE (:Paper {abstract: 'graphs'}), (:Paper {abstract: 'vectors'})");
+  const ProjectId lib = f.id("lib");
+  DatabaseState state = f.b.db->state_copy();
+  // semantic_nodes served before (it has a runtime); a fresh pending entry
+  // has none.
+  auto& catalog = make_unique_shared(state.project_mut(lib)->indexes);
+  ASSERT_TRUE(catalog.rebuild_deferred(graph::StoreIndexGraph(*state.project(lib)->graph), graph::kSemanticNodes));
+
+  BentBackend backend;
+  const std::pair<bool, std::string_view> failures[] = {
+      {true, "GpuAdmissionFailure: no room to build"},
+      {false, "IndexUnavailable: IVF-PQ builder returned an unvalidated generation"},
+  };
+  for (const auto& [refuse, diagnostic] : failures) {
+    backend.refuse_builds = refuse;
+    backend.zero_generation = !refuse;
+    auto project = state.projects.at(lib);
+    ASSERT_TRUE(build_pending_vectors(project, backend, true));
+    const graph::IndexEntry* e = project->indexes->entry(graph::kSemanticNodes);
+    EXPECT_EQ(e->state, graph::DerivedIndexState::Online);  // the earlier runtime still serves
+    EXPECT_EQ(e->diagnostic, std::optional<std::string>(std::string(diagnostic)));
+  }
+  // A new entry over vectors has no earlier runtime: its failure leaves it
+  // Failed, and the next binding moves it back and builds it.
+  auto fresh = std::make_shared<ProjectState>();
+  ASSERT_TRUE(fresh->indexes->initialize_semantic(model->profile()));
+  ASSERT_TRUE(fresh->indexes->apply_vector_mutations(semantic_vectors(model->profile(), 40)));
+  backend.refuse_builds = true;
+  ASSERT_TRUE(build_pending_vectors(fresh, backend, false));
+  EXPECT_EQ(fresh->indexes->entry(graph::kSemanticNodes)->state, graph::DerivedIndexState::Failed);
+  // The empty relationship column needs no build.
+  EXPECT_EQ(fresh->indexes->entry(graph::kSemanticRelationships)->state, graph::DerivedIndexState::Online);
+  backend.refuse_builds = false;
+  backend.zero_generation = false;
+  ASSERT_TRUE(build_pending_vectors(fresh, backend, false));  // the apply does not retry
+  EXPECT_EQ(fresh->indexes->entry(graph::kSemanticNodes)->state, graph::DerivedIndexState::Failed);
+  ASSERT_TRUE(build_pending_vectors(fresh, backend, true));
+  EXPECT_EQ(fresh->indexes->entry(graph::kSemanticNodes)->state, graph::DerivedIndexState::Online);
+  EXPECT_FALSE(fresh->indexes->entry(graph::kSemanticNodes)->diagnostic);
+}
+
+// A lagging image of a project with automatic semantic indexes is rebuilt by
+// the next write; without them the write is not published.
+TEST(ResidentPublication, StaleImages) {
+  for (bool semantic : {true, false}) {
+    SCOPED_TRACE(semantic);
+    Events events;
+    Fixture f(false);
+    auto owned = std::make_unique<BentBackend>();
+    BentBackend* backend = owned.get();
+    ASSERT_TRUE(f.b.db->bind_execution_backend(std::move(owned)));
+    if (semantic) {
+      graph::TextEmbeddingRef model(types::Rc<testing::FakeEmbedding>::make());
+      ASSERT_TRUE(f.b.db->bind_text_embedding(model));
+    }
+    f.ok("CREATE PROJECT p");
+    f.ok("USE p CREATE (:A {x: 1})");
+    const ProjectId p = f.id("p");
+    ASSERT_TRUE(f.resident_revision(p));
+    ASSERT_TRUE(backend->evict_project(p));  // the image is gone: stale
+    const int admitted = backend->admissions;
+    f.ok("USE p CREATE (:A {x: 2})");
+    if (semantic) {
+      EXPECT_EQ(backend->admissions, admitted + 1);
+      EXPECT_EQ(f.resident_revision(p), f.graph_revision("p"));
+      EXPECT_EQ(f.resident_bookmark(p), f.applied());
+    } else {
+      EXPECT_EQ(backend->admissions, admitted);
+      EXPECT_FALSE(f.resident_revision(p));
+    }
+    EXPECT_EQ(events.publication_failures(), 0u);
+  }
+}
+
+TEST(ResidentPublication, DeviceImpactByMutation) {
+  const ProjectId p{testing::uuid(3)};
+  dbm::Graph g;
+  g.project = p;
+  PersistedTemporalMutation t;
+  t.target = 4;
+  t.sample.entity_id = 9;
+  t.sample.property = types::PropertyId{6};
+  t.sample.event_time_nanos = 11;
+  t.uses_commit_time = true;
+  t.sample.value = types::ScalarValue::float_(2.5);
+  g.temporal.push_back(t);
+  g.vectors.push_back(graph::ResolvedVectorMutation::remove(types::PropertyId{7}, 9, 0));
+  DeviceImpact delta = device_impact(DatabaseMutation{g}, 12, 5'000, true);
+  EXPECT_EQ(delta.kind, DeviceImpact::Kind::Delta);
+  EXPECT_FALSE(delta.graph_changed);
+  ASSERT_EQ(delta.temporal.size(), 1u);
+  EXPECT_EQ(delta.temporal[0].identity, (std::array<std::uint64_t, 5>{4, 6, 9, 5'000, 12}));
+  ASSERT_EQ(delta.vectors.size(), 1u);
+  EXPECT_EQ(delta.vectors[0].revision, 12u);
+  EXPECT_TRUE(device_impact(DatabaseMutation{g}, 12, 5'000, false).temporal.empty());
+
+  g.administrative = admin::RebuildIndex{"x"};
+  EXPECT_EQ(device_impact(DatabaseMutation{g}, 12, 0, true).kind, DeviceImpact::Kind::Rebuild);
+  EXPECT_EQ(device_impact(DatabaseMutation{dbm::CreateProject{p, "p"}}, 1, 0, true).kind,
+            DeviceImpact::Kind::Created);
+  EXPECT_EQ(device_impact(DatabaseMutation{dbm::DropProject{p, true}}, 1, 0, true).kind,
+            DeviceImpact::Kind::Dropped);
+  EXPECT_EQ(device_impact(DatabaseMutation{dbm::RenameProject{p, "q"}}, 1, 0, true).kind,
+            DeviceImpact::Kind::NoImpact);
+  EmbeddingProfileCommand activate{EmbeddingProfileCommand::Kind::Activate, p, {}, {}};
+  EXPECT_EQ(device_impact(DatabaseMutation{dbm::EmbeddingProfile{activate}}, 1, 0, true).kind,
+            DeviceImpact::Kind::Rebuild);
+  activate.kind = EmbeddingProfileCommand::Kind::Acknowledge;
+  EXPECT_EQ(device_impact(DatabaseMutation{dbm::EmbeddingProfile{activate}}, 1, 0, true).kind,
+            DeviceImpact::Kind::NoImpact);
+}
+
+}  // namespace
+}  // namespace qv::server
