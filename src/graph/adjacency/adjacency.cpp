@@ -2,10 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <utility>
+
+#include <tbb/parallel_invoke.h>
 
 namespace qv::graph {
 
+namespace {
+// A log at least this long is worked on by more than one thread.
+constexpr std::uint64_t kParallelSeal = std::uint64_t{1} << 16;
+}  // namespace
 
 std::uint64_t DeltaRowHeads::head(std::uint32_t row) const noexcept {
   const types::Rc<Chunk>* chunk = chunks_.get(map_key(0, row / kChunkRows));
@@ -27,6 +34,21 @@ std::uint64_t DeltaRowHeads::replace_head(std::uint32_t row, std::uint64_t posit
   return previous;
 }
 
+DeltaRowHeads DeltaRowHeads::from_flat(std::span<const std::uint64_t> heads) {
+  DeltaRowHeads out;
+  for (std::size_t first = 0; first < heads.size(); first += kChunkRows) {
+    const std::size_t n = std::min<std::size_t>(kChunkRows, heads.size() - first);
+    std::size_t present = 0;
+    for (std::size_t i = 0; i < n; ++i) present += heads[first + i] != DeltaRowEntry::kNoEntry ? 1 : 0;
+    if (present == 0) continue;
+    types::Rc<Chunk> chunk(new Chunk());
+    std::copy_n(heads.begin() + static_cast<std::ptrdiff_t>(first), n, chunk.make_mut().heads.begin());
+    out.chunks_.insert(map_key(0, first / kChunkRows), std::move(chunk));
+    out.rows_ += present;
+  }
+  return out;
+}
+
 const AdjacencyDelta* DeltaRowCursor::next() noexcept {
   if (next_ == DeltaRowEntry::kNoEntry) return nullptr;
   const DeltaRowEntry* e = entries_->get(next_);
@@ -44,6 +66,31 @@ void DeltaRows::append(const AdjacencyDelta& delta) {
   e.previous_out = outgoing_rows.replace_head(delta.source, position);
   e.previous_in = incoming_rows.replace_head(delta.target, position);
   entries.push(e);
+}
+
+DeltaRows DeltaRows::build(const DeltaLog& log) {
+  // The heads are kept flat while the entries are chained, then filed once
+  // per chunk: appending one by one copies a chunk's map path per delta.
+  DeltaRows rows;
+  std::uint64_t max_row = 0;
+  for (const AdjacencyDelta& d : log) max_row = std::max<std::uint64_t>(max_row, std::max(d.source, d.target));
+  // Flat heads only while they are not much larger than the log itself
+  // (rows far apart, as a damaged log may name, are filed one by one).
+  if (max_row > 4 * log.len() + 4096) {
+    for (const AdjacencyDelta& d : log) rows.append(d);
+    return rows;
+  }
+  std::vector<std::uint64_t> out_heads(log.empty() ? 0 : max_row + 1, DeltaRowEntry::kNoEntry);
+  std::vector<std::uint64_t> in_heads(out_heads.size(), DeltaRowEntry::kNoEntry);
+  std::uint64_t position = 0;
+  for (const AdjacencyDelta& d : log) {
+    rows.entries.push(DeltaRowEntry{d, std::exchange(out_heads[d.source], position),
+                                    std::exchange(in_heads[d.target], position)});
+    ++position;
+  }
+  rows.outgoing_rows = DeltaRowHeads::from_flat(out_heads);
+  rows.incoming_rows = DeltaRowHeads::from_flat(in_heads);
+  return rows;
 }
 
 DeltaRowCursor DeltaRows::outgoing(std::uint32_t row) const noexcept {
@@ -69,14 +116,22 @@ std::vector<AdjacencyDelta> DeltaRows::incoming_list(std::uint32_t row) const { 
 
 Adjacency::Adjacency(Csr outgoing, Csr incoming, DeltaLog deltas)
     : outgoing_(std::move(outgoing)), incoming_(std::move(incoming)), deltas_(std::move(deltas)) {
-  delta_rows_.set(std::make_shared<const DeltaRows>(build_delta_rows()));
+  // A long log read back at open is resolved per row (for the next writes)
+  // and sealed (for every read, and the load check that follows) side by
+  // side: each is a pass over the whole log.
+  if (deltas_.len() < kParallelSeal) {
+    delta_rows_.set(std::make_shared<const DeltaRows>(build_delta_rows()));
+    return;
+  }
+  std::shared_ptr<const DeltaRows> rows;
+  std::shared_ptr<const SealedDeltas> sealed;
+  tbb::parallel_invoke([&] { rows = std::make_shared<const DeltaRows>(build_delta_rows()); },
+                       [&] { sealed = std::make_shared<const SealedDeltas>(SealedDeltas::build(deltas_, deltas_.len())); });
+  delta_rows_.set(std::move(rows));
+  sealed_.set(std::move(sealed));
 }
 
-DeltaRows Adjacency::build_delta_rows() const {
-  DeltaRows rows;
-  for (const AdjacencyDelta& d : deltas_) rows.append(d);
-  return rows;
-}
+DeltaRows Adjacency::build_delta_rows() const { return DeltaRows::build(deltas_); }
 
 const std::shared_ptr<const DeltaRows>& Adjacency::delta_rows() const {
   return delta_rows_.get_or_init([this] { return std::make_shared<const DeltaRows>(build_delta_rows()); });
@@ -126,7 +181,9 @@ void seal_side(const DeltaLog& log, std::uint64_t len, bool outgoing, SealedDelt
     for (std::uint64_t i = 0; i < len; ++i, ++it) ++start[(outgoing ? it->source : it->target) + 1];
   }
   for (std::uint64_t r = 0; r < rows; ++r) start[r + 1] += start[r];
-  std::vector<KeyedChange> changes(len);
+  // Every slot is written below: no zero fill of a log-sized block.
+  const auto changes_block = std::make_unique_for_overwrite<KeyedChange[]>(len);
+  KeyedChange* const changes = changes_block.get();
   {
     std::vector<std::uint64_t> fill(start.begin(), start.end() - 1);
     PagedVecIter<AdjacencyDelta> it = log.iter();
@@ -142,8 +199,8 @@ void seal_side(const DeltaLog& log, std::uint64_t len, bool outgoing, SealedDelt
   side.pairs.reserve(len);
   side.deleted.reserve(len);
   for (std::uint64_t r = 0; r < rows; ++r) {
-    KeyedChange* first = changes.data() + start[r];
-    KeyedChange* last = changes.data() + start[r + 1];
+    KeyedChange* first = changes + start[r];
+    KeyedChange* last = changes + start[r + 1];
     sort_stably(first, last);
     for (KeyedChange* c = first; c < last; ++c) {
       if (c + 1 < last && (c + 1)->key == c->key) continue;  // a later change of the pair decides
@@ -160,8 +217,13 @@ void seal_side(const DeltaLog& log, std::uint64_t len, bool outgoing, SealedDelt
 SealedDeltas SealedDeltas::build(const DeltaLog& log, std::uint64_t len) {
   SealedDeltas s;
   s.log_len = std::min(len, log.len());
-  seal_side(log, s.log_len, true, s.outgoing);
-  seal_side(log, s.log_len, false, s.incoming);
+  if (s.log_len < kParallelSeal) {
+    seal_side(log, s.log_len, true, s.outgoing);
+    seal_side(log, s.log_len, false, s.incoming);
+    return s;
+  }
+  tbb::parallel_invoke([&] { seal_side(log, s.log_len, true, s.outgoing); },
+                       [&] { seal_side(log, s.log_len, false, s.incoming); });
   return s;
 }
 

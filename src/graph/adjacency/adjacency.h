@@ -69,6 +69,8 @@ class DeltaRowHeads {
   std::uint64_t head(std::uint32_t row) const noexcept;
   // Makes `position` the row's newest and returns the one it replaces.
   std::uint64_t replace_head(std::uint32_t row, std::uint64_t position);
+  // The heads of rows 0, 1, ... at once (kNoEntry: the row has none).
+  static DeltaRowHeads from_flat(std::span<const std::uint64_t> heads);
 
  private:
   struct Chunk final : types::RefCounted {
@@ -109,6 +111,8 @@ struct DeltaRows {
   PagedVec<DeltaRowEntry> entries;
 
   void append(const AdjacencyDelta& delta);
+  // The index of a whole log, as appending each of its deltas would build it.
+  static DeltaRows build(const PagedVec<AdjacencyDelta>& log);
   // The deltas whose source (outgoing) or target (incoming) is `row`, newest
   // first.
   DeltaRowCursor outgoing(std::uint32_t row) const noexcept;
