@@ -5,7 +5,7 @@
 // what would survive a power loss. POSIX-strict: a file's bytes survive only
 // when the file was fsynced, a directory entry (create, rename, link, unlink)
 // only when its directory was fsynced. `crash()` throws away the rest.
-// Directories made by mkdir are durable at once.
+// Directories made by mkdir, and directories renamed, are durable at once.
 //
 // FaultyIo: wraps another Io and, by rule, makes the n-th call of an
 // operation fail with an errno, accept fewer bytes, or "crash": from that
@@ -108,6 +108,7 @@ class FaultyIo final : public Io {
   off_t lseek(int fd, off_t offset, int whence) override;
   int fstat(int fd, FileStat* out) override;
   int stat(const char* path, FileStat* out) override;
+  int lstat(const char* path, FileStat* out) override;
   int ftruncate(int fd, off_t length) override;
   int fsync(int fd) override;
   int fdatasync(int fd) override;

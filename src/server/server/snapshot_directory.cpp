@@ -38,10 +38,11 @@ struct Lstat {
   bool regular = false;
   std::uint64_t size = 0;
 };
+// Through the file seam, so that a simulated disk sees it too.
 Result<Lstat> lstat_path(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(storage::os_error(errno));
-  return Lstat{S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
+  storage::FileStat st;
+  if (storage::io().lstat(path.c_str(), &st) != 0) return std::unexpected(storage::os_error(errno));
+  return Lstat{st.regular, st.size};
 }
 
 // Component-by-component equality, as paths are compared.
