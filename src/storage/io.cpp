@@ -36,12 +36,6 @@ class PosixIo final : public Io {
     fill(st, out);
     return 0;
   }
-  int lstat(const char* path, FileStat* out) override {
-    struct stat st;
-    if (::lstat(path, &st) != 0) return -1;
-    fill(st, out);
-    return 0;
-  }
   int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
   int fsync(int fd) override { return ::fsync(fd); }
   int fdatasync(int fd) override { return ::fdatasync(fd); }

@@ -45,9 +45,6 @@ class Io {
   virtual off_t lseek(int fd, off_t offset, int whence) = 0;
   virtual int fstat(int fd, FileStat* out) = 0;
   virtual int stat(const char* path, FileStat* out) = 0;
-  // As stat, but a symbolic link is described itself, not followed (a disk
-  // without links may leave this to stat).
-  virtual int lstat(const char* path, FileStat* out) { return stat(path, out); }
   virtual int ftruncate(int fd, off_t length) = 0;
   virtual int fsync(int fd) = 0;
   virtual int fdatasync(int fd) = 0;

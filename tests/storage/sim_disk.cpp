@@ -386,11 +386,6 @@ int FaultyIo::stat(const char* path, FileStat* out) {
   return base_.stat(path, out);
 }
 
-int FaultyIo::lstat(const char* path, FileStat* out) {
-  QV_DEAD_OR_FAULT(Op::Stat, false);
-  return base_.lstat(path, out);
-}
-
 int FaultyIo::ftruncate(int fd, off_t length) {
   QV_DEAD_OR_FAULT(Op::Ftruncate, true);
   int r = base_.ftruncate(fd, length);

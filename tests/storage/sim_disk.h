@@ -108,7 +108,6 @@ class FaultyIo final : public Io {
   off_t lseek(int fd, off_t offset, int whence) override;
   int fstat(int fd, FileStat* out) override;
   int stat(const char* path, FileStat* out) override;
-  int lstat(const char* path, FileStat* out) override;
   int ftruncate(int fd, off_t length) override;
   int fsync(int fd) override;
   int fdatasync(int fd) override;

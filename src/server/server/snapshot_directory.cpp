@@ -38,10 +38,17 @@ struct Lstat {
   bool regular = false;
   std::uint64_t size = 0;
 };
-// Through the file seam, so that a simulated disk sees it too.
+// Through the file seam, so that a simulated disk sees it too: a link is
+// not followed (it is not a regular file here), nor is a FIFO waited on.
 Result<Lstat> lstat_path(const std::string& path) {
+  const int fd = storage::io().open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  if (fd < 0) {
+    if (errno == ELOOP) return Lstat{false, 0};
+    return std::unexpected(storage::os_error(errno));
+  }
+  storage::Fd owned(fd);
   storage::FileStat st;
-  if (storage::io().lstat(path.c_str(), &st) != 0) return std::unexpected(storage::os_error(errno));
+  if (storage::io().fstat(fd, &st) != 0) return std::unexpected(storage::os_error(errno));
   return Lstat{st.regular, st.size};
 }
 
