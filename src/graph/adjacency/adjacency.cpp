@@ -34,24 +34,9 @@ std::uint64_t DeltaRowHeads::replace_head(std::uint32_t row, std::uint64_t posit
   return previous;
 }
 
-DeltaRowHeads DeltaRowHeads::from_flat(std::span<const std::uint64_t> heads) {
-  DeltaRowHeads out;
-  for (std::size_t first = 0; first < heads.size(); first += kChunkRows) {
-    const std::size_t n = std::min<std::size_t>(kChunkRows, heads.size() - first);
-    std::size_t present = 0;
-    for (std::size_t i = 0; i < n; ++i) present += heads[first + i] != DeltaRowEntry::kNoEntry ? 1 : 0;
-    if (present == 0) continue;
-    types::Rc<Chunk> chunk(new Chunk());
-    std::copy_n(heads.begin() + static_cast<std::ptrdiff_t>(first), n, chunk.make_mut().heads.begin());
-    out.chunks_.insert(map_key(0, first / kChunkRows), std::move(chunk));
-    out.rows_ += present;
-  }
-  return out;
-}
-
 const AdjacencyDelta* DeltaRowCursor::next() noexcept {
   if (next_ == DeltaRowEntry::kNoEntry) return nullptr;
-  const DeltaRowEntry* e = entries_->get(next_);
+  const DeltaRowEntry* e = next_ >= base_ ? entries_->get(next_ - base_) : nullptr;
   if (e == nullptr) {
     next_ = DeltaRowEntry::kNoEntry;
     return nullptr;
@@ -61,43 +46,18 @@ const AdjacencyDelta* DeltaRowCursor::next() noexcept {
 }
 
 void DeltaRows::append(const AdjacencyDelta& delta) {
-  const std::uint64_t position = entries.len();
+  const std::uint64_t position = base + entries.len();
   DeltaRowEntry e{delta, DeltaRowEntry::kNoEntry, DeltaRowEntry::kNoEntry};
   e.previous_out = outgoing_rows.replace_head(delta.source, position);
   e.previous_in = incoming_rows.replace_head(delta.target, position);
   entries.push(e);
 }
 
-DeltaRows DeltaRows::build(const DeltaLog& log) {
-  // The heads are kept flat while the entries are chained, then filed once
-  // per chunk: appending one by one copies a chunk's map path per delta.
-  DeltaRows rows;
-  std::uint64_t max_row = 0;
-  for (const AdjacencyDelta& d : log) max_row = std::max<std::uint64_t>(max_row, std::max(d.source, d.target));
-  // Flat heads only while they are not much larger than the log itself
-  // (rows far apart, as a damaged log may name, are filed one by one).
-  if (max_row > 4 * log.len() + 4096) {
-    for (const AdjacencyDelta& d : log) rows.append(d);
-    return rows;
-  }
-  std::vector<std::uint64_t> out_heads(log.empty() ? 0 : max_row + 1, DeltaRowEntry::kNoEntry);
-  std::vector<std::uint64_t> in_heads(out_heads.size(), DeltaRowEntry::kNoEntry);
-  std::uint64_t position = 0;
-  for (const AdjacencyDelta& d : log) {
-    rows.entries.push(DeltaRowEntry{d, std::exchange(out_heads[d.source], position),
-                                    std::exchange(in_heads[d.target], position)});
-    ++position;
-  }
-  rows.outgoing_rows = DeltaRowHeads::from_flat(out_heads);
-  rows.incoming_rows = DeltaRowHeads::from_flat(in_heads);
-  return rows;
-}
-
 DeltaRowCursor DeltaRows::outgoing(std::uint32_t row) const noexcept {
-  return DeltaRowCursor(entries, outgoing_rows.head(row), true);
+  return DeltaRowCursor(entries, base, outgoing_rows.head(row), true);
 }
 DeltaRowCursor DeltaRows::incoming(std::uint32_t row) const noexcept {
-  return DeltaRowCursor(entries, incoming_rows.head(row), false);
+  return DeltaRowCursor(entries, base, incoming_rows.head(row), false);
 }
 
 namespace {
@@ -115,26 +75,20 @@ std::vector<AdjacencyDelta> DeltaRows::outgoing_list(std::uint32_t row) const { 
 std::vector<AdjacencyDelta> DeltaRows::incoming_list(std::uint32_t row) const { return oldest_first(incoming(row)); }
 
 Adjacency::Adjacency(Csr outgoing, Csr incoming, DeltaLog deltas)
-    : outgoing_(std::move(outgoing)), incoming_(std::move(incoming)), deltas_(std::move(deltas)) {
-  // A long log read back at open is resolved per row (for the next writes)
-  // and sealed (for every read, and the load check that follows) side by
-  // side: each is a pass over the whole log.
-  if (deltas_.len() < kParallelSeal) {
-    delta_rows_.set(std::make_shared<const DeltaRows>(build_delta_rows()));
-    return;
-  }
-  std::shared_ptr<const DeltaRows> rows;
-  std::shared_ptr<const SealedDeltas> sealed;
-  tbb::parallel_invoke([&] { rows = std::make_shared<const DeltaRows>(build_delta_rows()); },
-                       [&] { sealed = std::make_shared<const SealedDeltas>(SealedDeltas::build(deltas_, deltas_.len())); });
-  delta_rows_.set(std::move(rows));
-  sealed_.set(std::move(sealed));
+    : outgoing_(std::move(outgoing)), incoming_(std::move(incoming)), deltas_(std::move(deltas)) {}
+
+DeltaRows Adjacency::build_delta_rows(std::uint64_t from) const {
+  DeltaRows rows;
+  rows.base = std::min(from, deltas_.len());
+  for (std::uint64_t i = rows.base; i < deltas_.len(); ++i) rows.append(*deltas_.get(i));
+  return rows;
 }
 
-DeltaRows Adjacency::build_delta_rows() const { return DeltaRows::build(deltas_); }
-
 const std::shared_ptr<const DeltaRows>& Adjacency::delta_rows() const {
-  return delta_rows_.get_or_init([this] { return std::make_shared<const DeltaRows>(build_delta_rows()); });
+  // The prefix first: the index starts where it ends, and an append that
+  // drops the prefix drops the index with it.
+  const std::uint64_t base = sealed_deltas()->log_len;
+  return delta_rows_.get_or_init([this, base] { return std::make_shared<const DeltaRows>(build_delta_rows(base)); });
 }
 
 namespace {
@@ -233,29 +187,35 @@ const std::shared_ptr<const SealedDeltas>& Adjacency::sealed_deltas() const {
 
 void Adjacency::append_delta(const AdjacencyDelta& delta) {
   deltas_.push(delta);
-  if (const auto* sealed = sealed_.get()) {
-    const std::uint64_t covered = (*sealed)->log_len;
-    if (deltas_.len() - covered > std::max(kMinUnsealed, covered / 4)) sealed_.reset();
-  }
-  std::shared_ptr<DeltaRows> next;
-  if (const auto* cached = delta_rows_.get()) {
-    std::shared_ptr<const DeltaRows> held = *cached;
+  const auto* sealed = sealed_.get();
+  if (sealed == nullptr) {
+    // Nothing read since the prefix was dropped: the next read resolves the
+    // whole log, so there is no index to keep.
     delta_rows_.reset();
-    if (held.use_count() == 1) {
-      // No other adjacency value holds the index (every one is built here as
-      // a non-const object): change it in place instead of copying its path.
-      std::atomic_thread_fence(std::memory_order_acquire);
-      const_cast<DeltaRows&>(*held).append(delta);
-      delta_rows_.set(std::move(held));
-      return;
-    }
-    // The maps are persistent, so the copy shares everything but the path
-    // that the append changes.
-    next = std::make_shared<DeltaRows>(*held);
-    next->append(delta);
-  } else {
-    next = std::make_shared<DeltaRows>(build_delta_rows());
+    return;
   }
+  const std::uint64_t covered = (*sealed)->log_len;
+  if (deltas_.len() - covered > std::max(kMinUnsealed, covered / 4)) {
+    sealed_.reset();
+    delta_rows_.reset();
+    return;
+  }
+  const auto* cached = delta_rows_.get();
+  if (cached == nullptr) return;  // built from the log by the next read that needs it
+  std::shared_ptr<const DeltaRows> held = *cached;
+  delta_rows_.reset();
+  if (held.use_count() == 1) {
+    // No other adjacency value holds the index (every one is built here as
+    // a non-const object): change it in place instead of copying its path.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const_cast<DeltaRows&>(*held).append(delta);
+    delta_rows_.set(std::move(held));
+    return;
+  }
+  // The maps are persistent, so the copy shares everything but the path
+  // that the append changes.
+  auto next = std::make_shared<DeltaRows>(*held);
+  next->append(delta);
   delta_rows_.set(std::move(next));
 }
 

@@ -341,33 +341,6 @@ TEST(DeltaRows, RowsInLogOrderAcrossChunks) {
   EXPECT_EQ(rows.incoming_rows.len(), 3u);
 }
 
-TEST(DeltaRows, BuiltAtOnceEqualsAppendedOneByOne) {
-  // Dense rows across chunks, then a log whose rows lie far apart.
-  std::vector<std::vector<AdjacencyDelta>> logs(2);
-  for (std::uint32_t i = 0; i < 3000; ++i) {
-    const std::uint32_t s = (i * 7919u) % 700, t = (i * 104729u) % 900;
-    logs[0].push_back(i % 5 == 4 ? AdjacencyDelta::remove(s, t, i - 1) : AdjacencyDelta::insert(s, t, i));
-  }
-  logs[1] = {AdjacencyDelta::insert(3, 4'000'000'000u, 0), AdjacencyDelta::insert(4'000'000'000u, 3, 1)};
-  for (const auto& list : logs) {
-    DeltaLog log;
-    DeltaRows appended;
-    for (const auto& d : list) {
-      log.push(d);
-      appended.append(d);
-    }
-    const DeltaRows built = DeltaRows::build(log);
-    EXPECT_EQ(built.outgoing_rows.len(), appended.outgoing_rows.len());
-    EXPECT_EQ(built.incoming_rows.len(), appended.incoming_rows.len());
-    std::set<std::uint32_t> rows;
-    for (const auto& d : list) rows.insert({d.source, d.target, d.source + 1});
-    for (std::uint32_t r : rows) {
-      EXPECT_EQ(built.outgoing_list(r), appended.outgoing_list(r)) << r;
-      EXPECT_EQ(built.incoming_list(r), appended.incoming_list(r)) << r;
-    }
-  }
-}
-
 TEST(DeltaRows, CopiesDoNotSeeEachOthersAppends) {
   DeltaRows a;
   a.append(AdjacencyDelta::insert(1, 2, 0));
