@@ -104,5 +104,95 @@ TEST(SnapshotCrash, EveryStepLeavesTheOldOrTheNewSnapshotAndTheLogCompletesIt) {
   EXPECT_EQ(recovered_at.size(), 2u);
 }
 
+// The same run under power loss: the snapshot directory and the segment
+// store live on a simulated disk, the run is cut before its n-th file-system
+// change, and the disk then keeps only what was synced (or, torn, half of
+// each file's unsynced tail). A restart must still find the previous or the
+// new snapshot complete, and LATEST must never name an incomplete file.
+void make_dirs(storage::test::SimDisk& disk, const fs::path& dir) {
+  fs::path at = "/";
+  for (const auto& part : dir.relative_path()) {
+    at /= part;
+    (void)disk.mkdir(at.c_str(), 0755);
+  }
+}
+
+TEST(SnapshotCrash, PowerLossAtEveryStepLeavesTheOldOrTheNewSnapshot) {
+  using Mode = storage::test::SimDisk::CrashMode;
+  const fs::path base = fs::temp_directory_path() / ("qv-snapshot-power-" + std::to_string(::getpid()));
+  for (Mode mode : {Mode::DropUnsynced, Mode::TornUnsynced}) {
+    SCOPED_TRACE(mode == Mode::DropUnsynced ? "unsynced bytes dropped" : "unsynced tails torn");
+    bool completed = false;
+    int steps = 0;
+    std::set<std::uint64_t> recovered_at;
+    for (int n = 1; !completed && n < 400; ++n) {
+      SCOPED_TRACE("power lost before mutating call " + std::to_string(n));
+      const fs::path root = base / std::to_string(n);
+      storage::test::SimDisk disk;
+      make_dirs(disk, root / "segments");
+      make_dirs(disk, root / "segments-after");
+      storage::ScopedIo on_disk(disk);
+      World w(root);
+      auto made = standalone_snapshot(*w.b.db, w.snapshots());
+      ASSERT_TRUE(made) << made.error().message();
+      const types::Bookmark first = *made;
+      w.commit({node(2)});
+      w.publish(0, {"b"});
+      w.publish(1, {"z", "z"});
+      const types::Bookmark target = w.b.db->applied_bookmark();
+      storage::test::FaultyIo faulty(disk);
+      faulty.crash_at_boundary(n);
+      types::Result<types::Bookmark> second = types::fail(types::ErrorCode::Internal, "not run");
+      {
+        storage::ScopedIo scoped(faulty);
+        second = standalone_snapshot(*w.b.db, w.snapshots());
+      }
+      if (!faulty.crashed()) {
+        ASSERT_TRUE(second) << second.error().message();
+        completed = true;
+        steps = n - 1;
+      }
+      disk.crash(mode);
+
+      const std::string latest = (fs::path(w.snapshots()) / "LATEST").string();
+      auto named = storage::read_bounded(latest, 4096);
+      ASSERT_TRUE(named) << "LATEST is gone: " << named.error().message();
+      const std::string file = (fs::path(w.snapshots()) / std::string(named->begin(), named->end())).string();
+      auto complete = standalone_snapshot_is_complete(file, database_state_reader());
+      ASSERT_TRUE(complete) << complete.error().message();
+      EXPECT_TRUE(*complete);
+
+      testing::Bound fresh = testing::bound_database(with_segments(root / "segments-after"));
+      auto installed = recover_database_snapshot(*fresh.db, w.snapshots(), first.index);
+      ASSERT_TRUE(installed) << installed.error().message();
+      ASSERT_TRUE(installed->has_value());
+      const types::Bookmark at = **installed;
+      EXPECT_TRUE(at == first || at == target) << at.index;
+      // A run that reported success survives the power loss.
+      if (second) {
+        EXPECT_EQ(at, target);
+      }
+      recovered_at.insert(at.index);
+      for (std::size_t i = at.index; i < w.b.runtime->log.size(); ++i) {
+        const WriteCommand& c = w.b.runtime->log[i];
+        const std::uint64_t index = i + 1;
+        MutationEntryView entry{{at.term, index}, c.kind, c.project, c.request_id,
+                                static_cast<std::int64_t>(c.commit_time_ms), c.payload,
+                                testing::checksum_of(c.payload, index), true};
+        auto applied = fresh.db->apply_mutation(entry);
+        ASSERT_TRUE(applied) << "entry " << index << ": " << applied.error().message();
+      }
+      EXPECT_EQ(state_bytes(fresh.db->state_copy()), state_bytes(w.b.db->state_copy()));
+      EXPECT_EQ(read_partition(*fresh.db, w.project, 0), (std::vector<std::string>{"a", "a", "a", "b"}));
+      EXPECT_EQ(read_partition(*fresh.db, w.project, 1), (std::vector<std::string>{"x", "y", "z", "z"}));
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(steps, 10);
+    EXPECT_EQ(recovered_at.size(), 2u);
+  }
+  // with_segments made the real directories too; they stay empty.
+  fs::remove_all(base);
+}
+
 }  // namespace
 }  // namespace qv::server

@@ -150,6 +150,22 @@ int SimDisk::rename(const char* from, const char* to) {
   Dir *fd, *td;
   std::string fn, tn;
   if (!split(norm(from), &fd, &fn) || !split(norm(to), &td, &tn)) return fail_errno(ENOENT);
+  if (dirs_.contains(norm(from))) {
+    // A directory moves with everything under it. Like mkdir, the move is
+    // durable at once.
+    const std::string src = norm(from), dst = norm(to);
+    if (dirs_.contains(dst) || td->entries.contains(tn)) return fail_errno(EEXIST);
+    std::vector<std::string> moved;
+    for (const auto& [path, dir] : dirs_) {
+      if (path == src || path.starts_with(src + "/")) moved.push_back(path);
+    }
+    for (const auto& path : moved) {
+      auto node = dirs_.extract(path);
+      node.key() = dst + path.substr(src.size());
+      dirs_.insert(std::move(node));
+    }
+    return 0;
+  }
   auto it = fd->entries.find(fn);
   if (it == fd->entries.end()) return fail_errno(ENOENT);
   auto inode = it->second;

@@ -5,7 +5,7 @@
 // what would survive a power loss. POSIX-strict: a file's bytes survive only
 // when the file was fsynced, a directory entry (create, rename, link, unlink)
 // only when its directory was fsynced. `crash()` throws away the rest.
-// Directories made by mkdir are durable at once.
+// Directories made by mkdir, and directories renamed, are durable at once.
 //
 // FaultyIo: wraps another Io and, by rule, makes the n-th call of an
 // operation fail with an errno, accept fewer bytes, or "crash": from that

@@ -2,10 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <utility>
+
+#include <tbb/parallel_invoke.h>
 
 namespace qv::graph {
 
+namespace {
+// A log at least this long is worked on by more than one thread.
+constexpr std::uint64_t kParallelSeal = std::uint64_t{1} << 16;
+}  // namespace
 
 std::uint64_t DeltaRowHeads::head(std::uint32_t row) const noexcept {
   const types::Rc<Chunk>* chunk = chunks_.get(map_key(0, row / kChunkRows));
@@ -128,7 +135,9 @@ void seal_side(const DeltaLog& log, std::uint64_t len, bool outgoing, SealedDelt
     for (std::uint64_t i = 0; i < len; ++i, ++it) ++start[(outgoing ? it->source : it->target) + 1];
   }
   for (std::uint64_t r = 0; r < rows; ++r) start[r + 1] += start[r];
-  std::vector<KeyedChange> changes(len);
+  // Every slot is written below: no zero fill of a log-sized block.
+  const auto changes_block = std::make_unique_for_overwrite<KeyedChange[]>(len);
+  KeyedChange* const changes = changes_block.get();
   {
     std::vector<std::uint64_t> fill(start.begin(), start.end() - 1);
     PagedVecIter<AdjacencyDelta> it = log.iter();
@@ -144,8 +153,8 @@ void seal_side(const DeltaLog& log, std::uint64_t len, bool outgoing, SealedDelt
   side.pairs.reserve(len);
   side.deleted.reserve(len);
   for (std::uint64_t r = 0; r < rows; ++r) {
-    KeyedChange* first = changes.data() + start[r];
-    KeyedChange* last = changes.data() + start[r + 1];
+    KeyedChange* first = changes + start[r];
+    KeyedChange* last = changes + start[r + 1];
     sort_stably(first, last);
     for (KeyedChange* c = first; c < last; ++c) {
       if (c + 1 < last && (c + 1)->key == c->key) continue;  // a later change of the pair decides
@@ -162,8 +171,13 @@ void seal_side(const DeltaLog& log, std::uint64_t len, bool outgoing, SealedDelt
 SealedDeltas SealedDeltas::build(const DeltaLog& log, std::uint64_t len) {
   SealedDeltas s;
   s.log_len = std::min(len, log.len());
-  seal_side(log, s.log_len, true, s.outgoing);
-  seal_side(log, s.log_len, false, s.incoming);
+  if (s.log_len < kParallelSeal) {
+    seal_side(log, s.log_len, true, s.outgoing);
+    seal_side(log, s.log_len, false, s.incoming);
+    return s;
+  }
+  tbb::parallel_invoke([&] { seal_side(log, s.log_len, true, s.outgoing); },
+                       [&] { seal_side(log, s.log_len, false, s.incoming); });
   return s;
 }
 

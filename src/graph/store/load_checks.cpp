@@ -1,8 +1,13 @@
 // The load-time checks and repair of a stored graph.
 
 #include <algorithm>
-#include <array>
+#include <memory>
+#include <optional>
+#include <span>
 #include <unordered_set>
+#include <vector>
+
+#include <tbb/parallel_invoke.h>
 
 #include "graph/store/graph_store.h"
 #include "graph/store/store_internal.h"
@@ -53,29 +58,58 @@ Result<void> GraphStore::validate_fixed_column_cardinality() const {
 }
 
 Result<void> GraphStore::validate_node_identity() const {
-  std::unordered_set<std::uint64_t> seen;
+  // The filing maps an id to one row, so a row filed under its own id also
+  // proves that no other row holds that id.
   const std::uint64_t n = node_rows();
   for (std::uint64_t r = 0; r < n; ++r) {
     const auto row = static_cast<std::uint32_t>(r);
     if (node_is_deleted(row)) continue;
     const std::uint64_t id = s_.nodes.id_at(row).value;
-    const std::optional<std::uint32_t> mapped = s_.nodes.filed_row(id);
-    if (!seen.insert(id).second || mapped != row) {
+    if (s_.nodes.filed_row(id) != row) {
       return fail(ErrorCode::CorruptStorage, "canonical node ID columns or lookup are inconsistent");
     }
   }
   return {};
 }
 
+namespace {
+
+// The (neighbour, relationship) pairs each node row should list, grouped by
+// row in ascending order: rows are bucketed by counting, then each bucket is
+// sorted on its own.
+struct ExpectedSide {
+  std::vector<std::uint64_t> start;  // row r owns pairs [start[r], start[r + 1])
+  std::unique_ptr<std::uint64_t[]> pairs;  // neighbour << 32 | relationship
+};
+
+void bucket_by_row(std::uint64_t rows, std::span<const std::uint32_t> row_of, std::span<const std::uint32_t> other,
+                   std::span<const std::uint32_t> edge, ExpectedSide& side) {
+  side.start.assign(rows + 1, 0);
+  for (std::uint32_t r : row_of) ++side.start[r + 1];
+  for (std::uint64_t r = 0; r < rows; ++r) side.start[r + 1] += side.start[r];
+  side.pairs = std::make_unique_for_overwrite<std::uint64_t[]>(row_of.size());
+  std::vector<std::uint64_t> fill(side.start.begin(), side.start.end() - 1);
+  for (std::size_t i = 0; i < row_of.size(); ++i) {
+    side.pairs[fill[row_of[i]]++] = (std::uint64_t{other[i]} << 32) | edge[i];
+  }
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    std::uint64_t* first = side.pairs.get() + side.start[r];
+    std::uint64_t* last = side.pairs.get() + side.start[r + 1];
+    if (last - first > 1) std::sort(first, last);
+  }
+}
+
+}  // namespace
+
 Result<void> GraphStore::validate_structure() const {
   QV_CHECK(validate_fixed_column_cardinality());
   QV_CHECK(validate_node_identity());
   const std::uint64_t n = node_rows();
   const std::uint64_t m = edge_rows();
-  using Entry = std::array<std::uint32_t, 3>;  // (row, neighbour, relationship)
-  std::vector<Entry> expected_out;
-  std::vector<Entry> expected_in;
-  std::unordered_set<std::uint64_t> seen;
+  std::vector<std::uint32_t> sources, targets, edges;
+  sources.reserve(m);
+  targets.reserve(m);
+  edges.reserve(m);
   const NameCatalog& c = catalog();
   for (std::uint64_t i = 0; i < m; ++i) {
     const auto e = static_cast<std::uint32_t>(i);
@@ -88,43 +122,49 @@ Result<void> GraphStore::validate_structure() const {
                   "canonical relationship row {} has an out-of-bounds endpoint: source={} target={} nodes={}", e, s,
                   t, n);
     }
-    const std::optional<std::uint32_t> mapped = s_.edges.filed_row(id);
-    if (!seen.insert(id).second || mapped != e ||
-        !relationship_type_declared(c, s_.edges.type_at(e))) {
+    // As for nodes, the row filed under the id is the only one holding it.
+    if (s_.edges.filed_row(id) != e || !relationship_type_declared(c, s_.edges.type_at(e))) {
       return fail(ErrorCode::CorruptStorage, "canonical relationship row {} has invalid identity or schema", e);
     }
-    expected_out.push_back({s, t, e});
-    expected_in.push_back({t, s, e});
+    sources.push_back(s);
+    targets.push_back(t);
+    edges.push_back(e);
   }
-  std::sort(expected_out.begin(), expected_out.end());
-  std::sort(expected_in.begin(), expected_in.end());
-  std::vector<NeighborEdge> actual;
-  std::size_t out_pos = 0;
-  std::size_t in_pos = 0;
-  for (std::uint64_t j = 0; j < n; ++j) {
-    const auto row = static_cast<std::uint32_t>(j);
-    for (int dir = 0; dir < 2; ++dir) {
-      const bool outgoing = dir == 0;
-      const std::vector<Entry>& expected = outgoing ? expected_out : expected_in;
-      std::size_t& pos = outgoing ? out_pos : in_pos;
-      actual.clear();
+  // Each direction is bucketed and compared on its own thread; the first
+  // differing row is reported, outgoing before incoming at the same row.
+  std::optional<std::uint64_t> differs[2];
+  auto check_side = [&](bool outgoing) {
+    ExpectedSide expected;
+    bucket_by_row(n, outgoing ? sources : targets, outgoing ? targets : sources, edges, expected);
+    std::vector<NeighborEdge> actual;
+    for (std::uint64_t j = 0; j < n; ++j) {
+      const auto row = static_cast<std::uint32_t>(j);
       if (outgoing) {
         adjacency().expand_out(row, actual);
       } else {
         adjacency().expand_in(row, actual);
       }
-      std::size_t end = pos;
-      while (end < expected.size() && expected[end][0] == row) ++end;
-      bool same = actual.size() == end - pos;
+      const std::uint64_t pos = expected.start[j];
+      bool same = actual.size() == expected.start[j + 1] - pos;
       for (std::size_t k = 0; same && k < actual.size(); ++k) {
-        same = actual[k].neighbor == expected[pos + k][1] && actual[k].edge == expected[pos + k][2];
+        same = ((std::uint64_t{actual[k].neighbor} << 32) | actual[k].edge) == expected.pairs[pos + k];
       }
       if (!same) {
-        return fail(ErrorCode::CorruptStorage, "canonical {} adjacency differs at node row {}",
-                    outgoing ? "outgoing" : "incoming", j);
+        differs[outgoing ? 0 : 1] = j;
+        return;
       }
-      pos = end;
     }
+  };
+  if (m < (std::uint64_t{1} << 16)) {
+    check_side(true);
+    check_side(false);
+  } else {
+    tbb::parallel_invoke([&] { check_side(true); }, [&] { check_side(false); });
+  }
+  if (differs[0] || differs[1]) {
+    const bool outgoing = differs[0] && (!differs[1] || *differs[0] <= *differs[1]);
+    return fail(ErrorCode::CorruptStorage, "canonical {} adjacency differs at node row {}",
+                outgoing ? "outgoing" : "incoming", outgoing ? *differs[0] : *differs[1]);
   }
   return {};
 }

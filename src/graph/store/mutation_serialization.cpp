@@ -155,7 +155,17 @@ DecodeResult<std::vector<PropertyPair>> read_properties(const Item& it) {
   return out;
 }
 
-std::string variant_name(std::size_t index) { return fmt::format("struct variant GraphMutation::{}", kCaseNames[index]); }
+// "struct variant GraphMutation::<case>", for error messages, in case order.
+constexpr std::string_view kVariantNames[] = {
+    "struct variant GraphMutation::DeclareLabel",     "struct variant GraphMutation::DeclareProperty",
+    "struct variant GraphMutation::DeclareRelationshipType", "struct variant GraphMutation::InsertNode",
+    "struct variant GraphMutation::InsertEdge",       "struct variant GraphMutation::SetNodeProperty",
+    "struct variant GraphMutation::AddNodeLabels",    "struct variant GraphMutation::RemoveNodeLabels",
+    "struct variant GraphMutation::SetEdgeProperty",  "struct variant GraphMutation::DeleteNode",
+    "struct variant GraphMutation::DeleteEdge"};
+static_assert(std::size(kVariantNames) == std::size(kCaseNames));
+
+std::string_view variant_name(std::size_t index) { return kVariantNames[index]; }
 
 template <typename T>
 DecodeResult<GraphMutation> read_declaration(const Item& body, std::size_t index) {
@@ -177,7 +187,7 @@ DecodeResult<GraphMutation> read_declaration(const Item& body, std::size_t index
 }
 
 DecodeResult<GraphMutation> read_case(std::size_t index, const Item& body) {
-  const std::string struct_name = variant_name(index);
+  const std::string_view struct_name = variant_name(index);
   switch (index) {
     case 0: return read_declaration<mutation::DeclareLabel>(body, index);
     case 1: return read_declaration<mutation::DeclareProperty>(body, index);

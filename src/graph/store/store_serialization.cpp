@@ -107,8 +107,8 @@ DecodeResult<AdjacencyDelta> read_delta(Decoder& d) {
   Decoder::Seq seq = QV_TRY(d.begin_container(h));
   QV_CHECK(d.next(seq));
   const std::size_t which = QV_TRY(cbor::variant_index(QV_TRY(d.read_str_or_bytes()), kDeltaCases));
-  const std::string expected =
-      fmt::format("struct variant AdjacencyDelta::{}", which == 0 ? "Insert" : "Delete");
+  // Only an error names the variant: no text is built per delta.
+  auto expected = [which] { return fmt::format("struct variant AdjacencyDelta::{}", which == 0 ? "Insert" : "Delete"); };
   std::uint32_t fields[3] = {0, 0, 0};
   const Header body = QV_TRY(d.pull());
   if (body.kind == Header::Kind::Map) {
@@ -125,9 +125,9 @@ DecodeResult<AdjacencyDelta> read_delta(Decoder& d) {
       if (n == 3) return cbor::fail_decode(cbor::invalid_length(n + 1, "3 elements in sequence"));
       fields[n++] = QV_TRY(d.read_u32());
     }
-    if (n < 3) return cbor::fail_decode(cbor::invalid_length(n, expected + " with 3 elements"));
+    if (n < 3) return cbor::fail_decode(cbor::invalid_length(n, expected() + " with 3 elements"));
   } else {
-    return cbor::fail_decode(cbor::invalid_type(body.unexpected(), expected));
+    return cbor::fail_decode(cbor::invalid_type(body.unexpected(), expected()));
   }
   if (QV_TRY(d.next(seq))) types::panic("one-entry map reported a second entry");
   return which == 0 ? AdjacencyDelta::insert(fields[0], fields[1], fields[2])

@@ -38,10 +38,18 @@ struct Lstat {
   bool regular = false;
   std::uint64_t size = 0;
 };
+// Through the file seam, so that a simulated disk sees it too: a link is
+// not followed (it is not a regular file here), nor is a FIFO waited on.
 Result<Lstat> lstat_path(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(storage::os_error(errno));
-  return Lstat{S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
+  const int fd = storage::io().open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  if (fd < 0) {
+    if (errno == ELOOP) return Lstat{false, 0};
+    return std::unexpected(storage::os_error(errno));
+  }
+  storage::Fd owned(fd);
+  storage::FileStat st;
+  if (storage::io().fstat(fd, &st) != 0) return std::unexpected(storage::os_error(errno));
+  return Lstat{st.regular, st.size};
 }
 
 // Component-by-component equality, as paths are compared.
