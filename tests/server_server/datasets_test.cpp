@@ -190,6 +190,19 @@ TEST(Datasets, RowsTravelInBoundedBatches) {
   }
 }
 
+TEST(Datasets, RowBytesAreTheCompactEncodingsLength) {
+  json deep = json::array();
+  for (int i = 0; i < 12; ++i) deep = json::array({deep, i});
+  const json cases[] = {
+      nullptr, true, false, 0, -1, 9, 10, -10, INT64_MIN, INT64_MAX, UINT64_MAX, 0.5, -2.0, 1e300,
+      "", "plain", "quote \" and \\ backslash", "tab\t", "\x7f", "caf\xc3\xa9", json::array(), json::object(),
+      json{{"id", 1}, {"name", "x"}, {"list", {1, 2.5, nullptr, "y"}}, {"m", {{"k\n", false}}}}, deep,
+  };
+  for (const json& j : cases) EXPECT_EQ(dumped_json_size(j), j.dump().size()) << j.dump();
+  // Text that is not UTF-8 fails as dump() does.
+  EXPECT_THROW((void)dumped_json_size(json(std::string("\xff"))), json::exception);
+}
+
 TEST(Datasets, RunnerCopiesTheImportRequest) {
   QueryRequest import = request("IMPORT DATASET fraud");
   import.project_id = types::ProjectId{testing::uuid(3)};

@@ -5,6 +5,7 @@
 // long loop) and the per-statement state (the read views, and caches that
 // live for one statement, such as compiled regular expressions).
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cypher/bind/binder.h"
@@ -183,6 +185,28 @@ class ExecutionState {
   // Whether the MATCH engine records the entities it reads into
   // `dependencies`: only a statement that writes is validated against them.
   bool record_reads = true;
+  // Entity reads not yet filed into `dependencies.entities`, in read order:
+  // filing each read into the ordered map as it happens cost as much as the
+  // match itself in bulk writes.
+  std::vector<std::pair<EntityDependency, std::uint64_t>> entity_reads;
+  void record_entity(EntityDependency entity, std::uint64_t revision) {
+    entity_reads.emplace_back(entity, revision);
+    if (entity_reads.size() >= (std::size_t{1} << 16)) file_entity_reads();
+  }
+  // Files the pending reads; a later read of an entity replaces an earlier
+  // one, as map assignment in read order would.
+  void file_entity_reads() {
+    if (entity_reads.empty()) return;
+    std::stable_sort(entity_reads.begin(), entity_reads.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto& map = dependencies.entities;
+    auto hint = map.begin();
+    for (std::size_t i = 0; i < entity_reads.size(); ++i) {
+      if (i + 1 < entity_reads.size() && entity_reads[i + 1].first == entity_reads[i].first) continue;
+      hint = std::next(map.insert_or_assign(hint, entity_reads[i].first, entity_reads[i].second));
+    }
+    entity_reads.clear();
+  }
   std::vector<VectorSearchTrace> vector_search_traces;
   // Saturating; indexed by UpdateCounter.
   execution::WriteStatistics counters{};

@@ -55,7 +55,8 @@ types::Result<ResultValue> evaluate_existential_body(const expr::Existential& ex
   for (const auto& entry : row) state.visible.insert(entry.first);
   auto hand_back = [&] {
     if (!outer) return;
-    for (auto& [entity, revision] : state.dependencies.entities) outer->dependencies.entities[entity] = revision;
+    state.file_entity_reads();
+    for (auto& [entity, revision] : state.dependencies.entities) outer->record_entity(entity, revision);
     state.dependencies.entities.clear();
   };
   Rows start;

@@ -404,10 +404,10 @@ types::Result<Rows> direct_filtered_read(const OperatorSequence& operators, Exec
     if (!labelled) continue;
     if (!node.properties.empty() && !QV_TRY(node_matches(d, node, Row{}, state, context))) continue;
     if (!pending) {
-      state.dependencies.entities[EntityDependency::node(n->id().value)] = n->revision();
+      state.record_entity(EntityDependency::node(n->id().value), n->revision());
     } else if (dense < view.graph().node_rows() && !view.graph().node_is_deleted(d)) {
       const auto stored = view.graph().node(n->id());
-      if (stored) state.dependencies.entities[EntityDependency::node(n->id().value)] = stored->revision();
+      if (stored) state.record_entity(EntityDependency::node(n->id().value), stored->revision());
     }
     state.visible = saved_scope;
     Rows current(1);

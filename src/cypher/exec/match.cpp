@@ -815,7 +815,7 @@ void record_node_read(std::uint32_t dense, ExecutionState& state, const Executio
   } else if (auto stored = base.node(n->id())) {
     revision = stored->revision();
   }
-  if (revision) state.dependencies.entities[EntityDependency::node(n->id().value)] = *revision;
+  if (revision) state.record_entity(EntityDependency::node(n->id().value), *revision);
 }
 
 void record_relationship_read(std::uint32_t dense, ExecutionState& state, const ExecutionContext& context) {
@@ -830,7 +830,7 @@ void record_relationship_read(std::uint32_t dense, ExecutionState& state, const 
   } else if (auto stored = base.edge(e->id())) {
     revision = stored->revision();
   }
-  if (revision) state.dependencies.entities[EntityDependency::relationship(e->id().value)] = *revision;
+  if (revision) state.record_entity(EntityDependency::relationship(e->id().value), *revision);
 }
 
 std::weak_ordering path_order(const MatchedPath& a, const MatchedPath& b, const GraphReadView& view) {

@@ -175,6 +175,7 @@ types::Result<ExecutionOutput> run_host_plan(PhysicalPlan plan, ExecutionContext
     out.graph_mutations = std::move(state.graph_mutations);
     out.temporal_mutations = prepared_temporal_mutations(temporal);
     out.statement = std::move(state.statement);
+    state.file_entity_reads();
     out.dependencies = std::move(state.dependencies);
     out.vector_search_traces = std::move(state.vector_search_traces);
     out.reoptimized = reoptimized;

@@ -384,7 +384,7 @@ Result<Rows> vector_search_with_selection(const Rows& rows, const SearchClause& 
       QV_CHECK(types::check_execution(context));
       auto visible = visible_hit(state, relationships, hit.entity_id);
       if (!visible) continue;
-      state.dependencies.entities[visible->dependency] = visible->revision;
+      state.record_entity(visible->dependency, visible->revision);
       if (bound && !(*bound == visible->binding)) continue;
       trace.hits.push_back(hit);
       Row copy = row;

@@ -32,20 +32,21 @@ bool has_nested(const T& v) noexcept {
   return false;
 }
 
-// Moves every nested container onto a heap stack before its parent is freed,
-// so each destructor call frees one level only. Call from T's destructor when
-// has_nested(v).
+// Moves every container that itself holds an open container onto a heap
+// stack before its parent is freed, so each destructor call frees at most two
+// levels: a container of leaves (a list of flat maps, say) is freed in place.
+// Call from T's destructor when has_nested(v).
 template <typename T>
 void dismantle(T& v) noexcept {
   std::vector<T> pending;
   auto detach = [&pending](T& node) {
     if (auto* l = node.as_list()) {
       for (T& c : *l)
-        if (is_open(c)) pending.push_back(std::move(c));
+        if (is_open(c) && has_nested(c)) pending.push_back(std::move(c));
     } else if (auto* m = node.as_map()) {
       for (std::size_t i = 0; i < m->size(); ++i) {
         T& c = m->value_at(i);
-        if (is_open(c)) pending.push_back(std::move(c));
+        if (is_open(c) && has_nested(c)) pending.push_back(std::move(c));
       }
     }
   };

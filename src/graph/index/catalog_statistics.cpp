@@ -9,12 +9,6 @@ using types::Result;
 
 namespace {
 
-std::vector<std::uint32_t> bitmap_rows(const RowBitmap& rows) {
-  std::vector<std::uint32_t> out(rows.cardinality());
-  if (!out.empty()) rows.toUint32Array(out.data());
-  return out;
-}
-
 bool applies(const IndexEntry& e, LabelId label, const IndexBindings& bindings) {
   if (e.state != DerivedIndexState::Online || e.definition.label != label) return false;
   if (e.definition.kind != GraphIndexKind::Equality && e.definition.kind != GraphIndexKind::Range) return false;
@@ -34,8 +28,9 @@ Result<const ScalarPostings*> scalar_runtime(const IndexEntry& e) {
 Result<std::vector<std::uint32_t>> rows_of(const IndexEntry& e, const std::optional<IndexKey>& key) {
   if (!key) return std::vector<std::uint32_t>{};
   const ScalarPostings* p = QV_TRY(scalar_runtime(e));
-  std::optional<RowBitmap> rows = p->get(*key);
-  return rows ? bitmap_rows(*rows) : std::vector<std::uint32_t>{};
+  std::vector<std::uint32_t> rows;
+  p->append_rows(*key, rows);
+  return rows;
 }
 
 }  // namespace

@@ -560,9 +560,6 @@ std::strong_ordering compare_int_double(std::int64_t i, double d) noexcept {
   return std::strong_ordering::equal;
 }
 
-namespace {
-
-// The other numeric kind's key equal to a numeric key, when there is one.
 std::optional<IndexKey> numeric_twin(const IndexKey& key) {
   if (key.kind() == IndexKeyKind::Integer) {
     const double d = static_cast<double>(key.word_a());
@@ -577,8 +574,6 @@ std::optional<IndexKey> numeric_twin(const IndexKey& key) {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::vector<IndexKey> numeric_equal_keys(const IndexKey& key) {
   if (key.is_nan()) return {};
@@ -606,6 +601,65 @@ std::vector<IndexKey> numeric_equal_keys(const IndexKey& key) {
   out.reserve(combos.size());
   for (auto& c : combos) out.push_back(IndexKey::composite(std::move(c)));
   return out;
+}
+
+namespace {
+
+std::uint64_t mix64(std::uint64_t x) noexcept {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+}  // namespace
+
+// Hashes exactly the fields that cmp_keys compares, so equal keys hash equal.
+std::uint64_t index_key_table_hash(const IndexKey& key) noexcept {
+  std::uint64_t h = mix64(static_cast<std::uint64_t>(key.kind()) + 0x9e3779b97f4a7c15ULL);
+  auto add = [&h](std::uint64_t v) noexcept { h = mix64(h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2))); };
+  auto add_text = [&add](std::string_view t) noexcept { add(std::hash<std::string_view>{}(t)); };
+  switch (key.kind()) {
+    case IndexKeyKind::Boolean:
+    case IndexKeyKind::Integer:
+    case IndexKeyKind::Date:
+    case IndexKeyKind::LocalTime:
+      add(static_cast<std::uint64_t>(key.word_a()));
+      break;
+    case IndexKeyKind::Float:
+      add(std::bit_cast<std::uint64_t>(canonical_key_float(key.as_float())));
+      break;
+    case IndexKeyKind::String:
+    case IndexKeyKind::Bytes:
+      add_text(key.text());
+      break;
+    case IndexKeyKind::ZonedTime:
+      add(static_cast<std::uint64_t>(key.word_a()));
+      add(static_cast<std::uint64_t>(static_cast<std::int64_t>(key.small())));
+      break;
+    case IndexKeyKind::LocalDateTime:
+      add(static_cast<std::uint64_t>(key.word_a()));
+      add(static_cast<std::uint32_t>(key.small()));
+      break;
+    case IndexKeyKind::ZonedDateTime:
+      add(static_cast<std::uint64_t>(key.word_a()));
+      add(static_cast<std::uint32_t>(key.small()));
+      add_text(key.text());
+      break;
+    case IndexKeyKind::Duration:
+      add(static_cast<std::uint64_t>(key.word_a()));
+      add(static_cast<std::uint64_t>(key.word_b()));
+      add(static_cast<std::uint64_t>(key.word_c()));
+      add(static_cast<std::uint64_t>(static_cast<std::int64_t>(key.small())));
+      break;
+    case IndexKeyKind::Composite:
+      for (const IndexKey& e : key.elements()) add(index_key_table_hash(e));
+      add(key.elements().size());
+      break;
+  }
+  return h;
 }
 
 }  // namespace qv::graph

@@ -10,6 +10,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -139,6 +140,13 @@ void encode_compact_key(std::vector<std::uint8_t>& out, const IndexKey& key);
 // Float n.0 match each other (Cypher equality), also inside composites. Empty
 // when the key can equal nothing (it holds NaN).
 std::vector<IndexKey> numeric_equal_keys(const IndexKey& key);
+// The key of the other numeric kind that equals this non-composite key
+// (Integer n ↔ Float n.0), if there is one.
+std::optional<IndexKey> numeric_twin(const IndexKey& key);
+
+// A cheap hash consistent with ==, for in-memory tables only (never stored;
+// the stored buckets use index_key_bucket).
+std::uint64_t index_key_table_hash(const IndexKey& key) noexcept;
 
 // Exact comparison of an integer with a non-NaN double.
 std::strong_ordering compare_int_double(std::int64_t i, double d) noexcept;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ u128 text_term_bucket(std::string_view term) noexcept;
 
 inline u128 bucket_of(const IndexKey& key) noexcept { return index_key_bucket(key); }
 inline u128 bucket_of(const std::string& term) noexcept { return text_term_bucket(term); }
+// The in-memory point-lookup hash of a posting map (the stored buckets are
+// BLAKE3, too slow to pay on every probe).
+inline std::uint64_t table_hash_of(const IndexKey& key) noexcept { return index_key_table_hash(key); }
+inline std::uint64_t table_hash_of(const std::string& term) noexcept { return std::hash<std::string>{}(term); }
 
 // Row → membership flag; rows are the low half of the key.
 using RowChanges = PersistentMap<bool>;
@@ -71,17 +76,21 @@ class PostingMap final : public types::RefCounted {
   bool empty() const noexcept { return entries_.empty(); }
   const std::vector<Entry>& entries() const noexcept { return entries_; }
 
-  // Expected O(1): one probe sequence keyed by the bucket hash.
-  const Entry* find(const K& key, u128 bucket) const noexcept {
+  // Expected O(1): one probe sequence keyed by the table hash.
+  const Entry* find(const K& key) const noexcept {
     if (table_.empty()) return nullptr;
-    const auto h = static_cast<std::uint64_t>(bucket);
+    const std::uint64_t h = table_hash_of(key);
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = table_[i];
       if (s.index == 0) return nullptr;
       if (s.hash == h && entries_[s.index - 1].key == key) return &entries_[s.index - 1];
     }
   }
-  const Entry* find(const K& key) const noexcept { return find(key, bucket_of(key)); }
+  // The same; callers that hold the stored bucket may pass it.
+  const Entry* find(const K& key, u128) const noexcept { return find(key); }
+  // False when no key of this key's kind is in the map (so a probe can be
+  // skipped).
+  bool may_hold(const K& key) const noexcept { return (kinds_ & kind_bit(key)) != 0; }
   // First position whose key is not less than `key`.
   std::size_t lower_bound(const K& key) const noexcept {
     return static_cast<std::size_t>(
@@ -94,6 +103,8 @@ class PostingMap final : public types::RefCounted {
     std::uint64_t hash = 0;
     std::uint32_t index = 0;  // position + 1; 0 marks an empty slot
   };
+  static std::uint32_t kind_bit(const IndexKey& key) noexcept { return 1u << static_cast<unsigned>(key.kind()); }
+  static std::uint32_t kind_bit(const std::string&) noexcept { return 1; }
   void build_table() {
     if (entries_.empty()) return;
     std::size_t cap = 4;
@@ -101,7 +112,8 @@ class PostingMap final : public types::RefCounted {
     table_.assign(cap, Slot{});
     mask_ = cap - 1;
     for (std::size_t p = 0; p < entries_.size(); ++p) {
-      const auto h = static_cast<std::uint64_t>(bucket_of(entries_[p].key));
+      kinds_ |= kind_bit(entries_[p].key);
+      const std::uint64_t h = table_hash_of(entries_[p].key);
       std::size_t i = h & mask_;
       while (table_[i].index != 0) i = (i + 1) & mask_;
       table_[i] = Slot{h, static_cast<std::uint32_t>(p + 1)};
@@ -111,6 +123,7 @@ class PostingMap final : public types::RefCounted {
   std::vector<Entry> entries_;
   std::vector<Slot> table_;
   std::size_t mask_ = 0;
+  std::uint32_t kinds_ = 0;  // bit per key kind present
 };
 template <typename K>
 using PostingMapRef = types::Rc<PostingMap<K>>;

@@ -1,5 +1,6 @@
 #include "graph/index/runtime_index.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -352,6 +353,42 @@ std::optional<RowBitmap> ScalarPostings::get(const IndexKey& key) const {
     }
   }
   return out;
+}
+
+void ScalarPostings::append_rows(const IndexKey& key, std::vector<std::uint32_t>& out) const {
+  auto append = [&out](const RowBitmap& rows) {
+    const std::size_t at = out.size();
+    out.resize(at + rows.cardinality());
+    rows.toUint32Array(out.data() + at);
+  };
+  if (key.kind() == IndexKeyKind::Composite) {
+    if (auto rows = get(key)) append(*rows);
+    return;
+  }
+  if (key.is_nan()) return;
+  // Rows of one exact key: the base posting as it stands unless the log
+  // changed that key.
+  auto add = [&](const IndexKey& k) {
+    if (!deltas.empty()) {
+      const u128 bucket = index_key_bucket(k);
+      if (find_changes(deltas, k, bucket) != nullptr) {
+        append(effective_posting(postings.get(), deltas, k, bucket));
+        return;
+      }
+    }
+    if (!postings || !postings->may_hold(k)) return;
+    if (const auto* e = postings->find(k)) append(e->rows);
+  };
+  const std::size_t start = out.size();
+  add(key);
+  if (std::optional<IndexKey> twin = numeric_twin(key)) {
+    const std::size_t mid = out.size();
+    add(*twin);
+    if (mid != start && out.size() != mid) {
+      std::inplace_merge(out.begin() + static_cast<std::ptrdiff_t>(start),
+                         out.begin() + static_cast<std::ptrdiff_t>(mid), out.end());
+    }
+  }
 }
 
 std::uint64_t ScalarPostings::exact_cardinality(const IndexKey& key) const {

@@ -45,6 +45,9 @@ struct ScalarPostings {
   // Value equality: also the rows of the equal key of the other numeric kind
   // (Integer 5 and Float 5.0), inside composites too; a NaN matches nothing.
   std::optional<RowBitmap> get(const IndexKey& key) const;
+  // The rows of get(key), appended to `out` in ascending order, without
+  // copying a posting that has no pending changes.
+  void append_rows(const IndexKey& key, std::vector<std::uint32_t>& out) const;
   // Pending changes of one key.
   const RowChanges* changes(const IndexKey& key) const { return find_changes(deltas, key); }
   // Effective row count of exactly this key, without building the posting.

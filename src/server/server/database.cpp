@@ -190,6 +190,14 @@ Result<CommittedWrite> Database::commit_scoped_with_timeout_from(DatabaseMutatio
                                                                  std::uint64_t connection) {
   if (stopped()) return fail(stopped_error());
   Bytes payload = QV_TRY(encode_database_mutation_bounded(mutation, options_.max_write_bytes));
+  if (std::holds_alternative<dbm::Graph>(mutation)) {
+    // The writer would decode exactly this mutation from the payload (the
+    // encoding round-trips): hand it over so that it is not decoded again.
+    auto shared = std::make_shared<DatabaseMutation>(std::move(mutation));
+    const Checksum digest = payload_digest(payload);
+    std::lock_guard lock(decoded_mutex_);
+    decoded_ = DecodedPayload{digest, std::move(shared)};
+  }
   const auto deadline = types::MonotonicClock::now() + timeout;
   WriteAdmission::Permit permit;
   if (options_.write_admission) {
@@ -229,10 +237,23 @@ Result<std::shared_ptr<const DatabaseMutation>> Database::decode_cached(std::spa
     std::lock_guard lock(decoded_mutex_);
     if (decoded_ && decoded_->digest == digest) return decoded_->mutation;
   }
-  auto mutation = std::make_shared<const DatabaseMutation>(QV_TRY(decode_database_mutation(payload)));
+  auto mutation = std::make_shared<DatabaseMutation>(QV_TRY(decode_database_mutation(payload)));
   std::lock_guard lock(decoded_mutex_);
   decoded_ = DecodedPayload{digest, mutation};
   return mutation;
+}
+
+Result<std::shared_ptr<DatabaseMutation>> Database::take_decoded(std::span<const std::uint8_t> payload,
+                                                               const Checksum& digest) {
+  {
+    std::lock_guard lock(decoded_mutex_);
+    if (decoded_ && decoded_->digest == digest) {
+      auto mutation = std::move(decoded_->mutation);
+      decoded_.reset();
+      return mutation;
+    }
+  }
+  return std::make_shared<DatabaseMutation>(QV_TRY(decode_database_mutation(payload)));
 }
 
 Result<WriteCommand> Database::prepare_command(WriteCommand command, std::int64_t commit_time_ms) {
@@ -369,7 +390,7 @@ Result<void> Database::validate_command(const WriteCommand& command) {
 }
 
 Result<DatabaseState> Database::stage_ordered(const DatabaseState& predecessor, const WriteCommand& command,
-                                              const DatabaseMutation& mutation, std::uint64_t term,
+                                              DatabaseMutation mutation, std::uint64_t term,
                                               std::uint64_t position, const std::optional<Checksum>& digest) {
   if (!std::holds_alternative<dbm::Graph>(mutation)) {
     return fail(ErrorCode::Internal, "only graph and broker mutations may enter the ordered pending-state overlay");
@@ -396,8 +417,9 @@ Result<DatabaseState> Database::stage_ordered(const DatabaseState& predecessor, 
   }
   const std::int64_t nanos = QV_TRY(commit_nanos(static_cast<std::int64_t>(command.commit_time_ms)));
   QV_CHECK(validate_sequencer_mutation(copy, mutation, position, static_cast<std::int64_t>(command.commit_time_ms)));
-  QV_CHECK(apply_mutation_inner(copy, mutation, position, nanos));
-  QV_CHECK(populate_vectors(copy, device_impact(mutation, position, nanos, false), backend_.get()));
+  DeviceImpact impact = device_impact(mutation, position, nanos, false);
+  QV_CHECK(apply_mutation_inner(copy, std::move(mutation), position, nanos));
+  QV_CHECK(populate_vectors(copy, impact, backend_.get()));
   copy.applied = Bookmark{term, position};
   copy.last_payload_checksum.reset();
   copy.last_response = std::make_shared<const Bytes>(null_response());
@@ -411,7 +433,7 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
   if (stopped()) return fail(stopped_error());
   QV_CHECK(command_checks(command));
   const Checksum digest_of_payload = payload_digest(command.payload);
-  auto decoded = QV_TRY(decode_cached(command.payload, digest_of_payload));
+  auto decoded = QV_TRY(take_decoded(command.payload, digest_of_payload));
   const DatabaseMutation& mutation = *decoded;
   QV_CHECK(commit_nanos(static_cast<std::int64_t>(command.commit_time_ms)));
   QV_CHECK(validate_database_envelope(command.kind, command.project, mutation));
@@ -431,8 +453,11 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
                       .with_retry_after_ms(1));
     }
     std::optional<Checksum> digest;
-    if (command.request_id) digest = QV_TRY(request_intent_digest(mutation));
-    DatabaseState staged = QV_TRY(stage_ordered(predecessor, command, mutation, term, position, digest));
+    if (command.request_id) digest = QV_TRY(request_intent_digest(mutation, command.payload));
+    // Nothing else holds the decoding now, so staging consumes it.
+    DatabaseState staged = QV_TRY(stage_ordered(predecessor, command,
+                                                decoded.use_count() == 1 ? std::move(*decoded) : DatabaseMutation(*decoded),
+                                                term, position, digest));
     if (term == 0) return fail(ErrorCode::InvalidData, "pipelined command reservation has no write term");
     const auto token = fresh_uuid();
     staged_states_.insert_or_assign(position, std::move(staged));
@@ -559,10 +584,16 @@ Result<void> Database::apply_mutation_inner(DatabaseState& state, DatabaseMutati
               project->next_edge_id = std::max(project->next_edge_id, saturating_next(edge->input.id.value));
             }
             if (!indexes) indexes = &make_unique_shared(project->indexes);
-            QV_CHECK(indexes->before_graph_apply(graph::StoreIndexGraph(graph), gm));
-            graph::GraphMutation applied = gm;
-            QV_CHECK(graph.apply(std::move(applied)));
-            QV_CHECK(indexes->after_graph_apply(graph::StoreIndexGraph(graph), gm));
+            // The indexes need only the node a mutation writes, so the
+            // mutation itself moves into the store.
+            const auto node_write = graph::node_write_of(gm);
+            if (node_write) {
+              QV_CHECK(indexes->before_graph_apply(graph::StoreIndexGraph(graph), node_write->first, node_write->second));
+            }
+            QV_CHECK(graph.apply(std::move(gm)));
+            if (node_write) {
+              QV_CHECK(indexes->after_graph_apply(graph::StoreIndexGraph(graph), node_write->first, node_write->second));
+            }
           }
           if (!m.temporal.empty()) {
             auto& temporal = make_unique_shared(project->temporal);

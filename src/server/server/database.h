@@ -258,10 +258,14 @@ class Database final : public MutationStateBackend,
   // payload does not decode it again.
   struct DecodedPayload {
     Checksum digest{};
-    std::shared_ptr<const DatabaseMutation> mutation;
+    std::shared_ptr<DatabaseMutation> mutation;
   };
   types::Result<std::shared_ptr<const DatabaseMutation>> decode_cached(std::span<const std::uint8_t> payload,
                                                                        const Checksum& digest);
+  // The cached decoding of this payload, taken out of the cache (or decoded):
+  // reserving a graph command is its last reader, and may consume it.
+  types::Result<std::shared_ptr<DatabaseMutation>> take_decoded(std::span<const std::uint8_t> payload,
+                                                                const Checksum& digest);
 
   // statement handlers
   types::Result<void> dispatch(QueryRequest& request, cypher::Query query, const QueryEventSink& sink,
@@ -299,7 +303,7 @@ class Database final : public MutationStateBackend,
   types::Result<void> validate_sequencer_mutation(const DatabaseState& state, const DatabaseMutation& mutation,
                                                   std::uint64_t position, std::int64_t commit_ms);
   types::Result<DatabaseState> stage_ordered(const DatabaseState& predecessor, const WriteCommand& command,
-                                             const DatabaseMutation& mutation, std::uint64_t term,
+                                             DatabaseMutation mutation, std::uint64_t term,
                                              std::uint64_t position, const std::optional<Checksum>& digest);
   // `response`, when given, receives a broker command's reply (CBOR).
   types::Result<void> apply_mutation_inner(DatabaseState& state, DatabaseMutation mutation, std::uint64_t index,

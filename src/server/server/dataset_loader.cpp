@@ -614,7 +614,64 @@ Result<void> DatasetRunner::run_cleanup(std::string_view statement) {
   return execute_(std::move(request), [](QueryStreamEvent) -> Result<void> { return {}; });
 }
 
-Result<void> DatasetRunner::rows(std::string_view statement, const DatasetRows& rows) {
+namespace {
+
+std::uint64_t dumped_text_size(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return json(text).dump().size();
+  }
+  return text.size() + 2;
+}
+
+// Integers, booleans, null and plain ASCII text are counted; floats, text
+// that needs escaping or checking, and deep nesting are dumped on their own
+// (which throws as dump() would).
+std::uint64_t dumped_size(const json& j, int depth) {
+  if (depth > 8) return j.dump().size();
+  switch (j.type()) {
+    case json::value_t::null: return 4;
+    case json::value_t::boolean: return j.get_ref<const json::boolean_t&>() ? 4 : 5;
+    case json::value_t::number_integer: {
+      const std::int64_t v = j.get_ref<const json::number_integer_t&>();
+      std::uint64_t u = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+      std::uint64_t n = v < 0 ? 2 : 1;
+      while (u >= 10) {
+        u /= 10;
+        ++n;
+      }
+      return n;
+    }
+    case json::value_t::number_unsigned: {
+      std::uint64_t u = j.get_ref<const json::number_unsigned_t&>();
+      std::uint64_t n = 1;
+      while (u >= 10) {
+        u /= 10;
+        ++n;
+      }
+      return n;
+    }
+    case json::value_t::string: return dumped_text_size(j.get_ref<const json::string_t&>());
+    case json::value_t::array: {
+      std::uint64_t n = 2;
+      for (const auto& e : j) n += dumped_size(e, depth + 1);
+      if (j.size() > 1) n += j.size() - 1;
+      return n;
+    }
+    case json::value_t::object: {
+      std::uint64_t n = 2;
+      for (const auto& [key, value] : j.items()) n += dumped_text_size(key) + 1 + dumped_size(value, depth + 1);
+      if (j.size() > 1) n += j.size() - 1;
+      return n;
+    }
+    default: return j.dump().size();
+  }
+}
+
+}  // namespace
+
+std::uint64_t dumped_json_size(const json& j) { return dumped_size(j, 0); }
+
+Result<void> DatasetRunner::rows(std::string_view statement, DatasetRows rows) {
   json batch = json::array();
   std::uint64_t bytes = 0;
   auto send = [&]() -> Result<void> {
@@ -624,17 +681,17 @@ Result<void> DatasetRunner::rows(std::string_view statement, const DatasetRows& 
     bytes = 0;
     return run(statement, std::move(parameters));
   };
-  for (const auto& row : rows) {
+  for (auto& row : rows) {
     std::uint64_t length = 0;
     try {
-      length = row.dump().size();
+      length = dumped_json_size(row);
     } catch (const json::exception& e) {
       return fail(data_error(e.what()));
     }
     if (!batch.empty() && (batch.size() >= kDatasetBatchRows || bytes + length > kDatasetBatchBytes)) {
       QV_CHECK(send());
     }
-    batch.push_back(row);
+    batch.push_back(std::move(row));
     bytes = bytes > UINT64_MAX - length ? UINT64_MAX : bytes + length;
   }
   if (!batch.empty()) QV_CHECK(send());
@@ -676,7 +733,7 @@ Result<void> DatasetRunner::load_simple_edges(std::string_view project, std::str
   DatasetRows nodes;
   nodes.reserve(ids.size());
   for (auto id : ids) nodes.push_back(json{{"id", id}});
-  QV_CHECK(rows(fill("USE PROJECT UNWIND $rows AS row CREATE (:LABEL {KEY: row.id})"), nodes));
+  QV_CHECK(rows(fill("USE PROJECT UNWIND $rows AS row CREATE (:LABEL {KEY: row.id})"), std::move(nodes)));
   nodes.clear();
   QV_CHECK(run(fill("USE PROJECT CREATE INDEX PROJECT_KEY FOR (n:LABEL) ON (n.KEY)")));
   DatasetRows edges;
@@ -695,7 +752,7 @@ Result<void> DatasetRunner::load_simple_edges(std::string_view project, std::str
                         "row.target}) CREATE (source)-[:TYPE {at: datetime(row.at), at_epoch: row.at_epoch}]->(target)")
                  : fill("USE PROJECT UNWIND $rows AS row MATCH (source:LABEL {KEY: row.source}), (target:LABEL {KEY: "
                         "row.target}) CREATE (source)-[:TYPE]->(target)");
-  return rows(statement, edges);
+  return rows(statement, std::move(edges));
 }
 
 Result<void> DatasetRunner::load_dblp(std::span<const std::uint8_t> edges, std::span<const std::uint8_t> communities) {
@@ -707,12 +764,12 @@ Result<void> DatasetRunner::load_dblp(std::span<const std::uint8_t> edges, std::
     groups.push_back(json{{"id", i}, {"size", lines[i].size()}});
     for (auto author : lines[i]) members.push_back(json{{"author_id", author}, {"community_id", i}});
   }
-  QV_CHECK(rows("USE dblp UNWIND $rows AS row CREATE (:Community {community_id: row.id, size: row.size})", groups));
+  QV_CHECK(rows("USE dblp UNWIND $rows AS row CREATE (:Community {community_id: row.id, size: row.size})", std::move(groups)));
   QV_CHECK(run("USE dblp CREATE INDEX community_by_id FOR (c:Community) ON (c.community_id)"));
   return rows(
       "USE dblp UNWIND $rows AS row MATCH (a:Author {author_id: row.author_id}), (c:Community {community_id: "
       "row.community_id}) CREATE (a)-[:MEMBER_OF]->(c)",
-      members);
+      std::move(members));
 }
 
 Result<void> DatasetRunner::load_email(std::span<const std::uint8_t> departments_file,
@@ -734,7 +791,7 @@ Result<void> DatasetRunner::load_email(std::span<const std::uint8_t> departments
     nodes.push_back(json{{"id", id}, {"department", d == department.end() ? std::int64_t{-1} : d->second}});
   }
   QV_CHECK(rows("USE email UNWIND $rows AS row CREATE (:Member {member_id: row.id, department: row.department})",
-                nodes));
+                std::move(nodes)));
   QV_CHECK(run("USE email CREATE INDEX member_by_id FOR (m:Member) ON (m.member_id)"));
   DatasetRows edges;
   for (const auto& line : messages) {
@@ -744,7 +801,7 @@ Result<void> DatasetRunner::load_email(std::span<const std::uint8_t> departments
   return rows(
       "USE email UNWIND $rows AS row MATCH (source:Member {member_id: row.source}), (target:Member {member_id: "
       "row.target}) CREATE (source)-[:EMAILED]->(target)",
-      edges);
+      std::move(edges));
 }
 
 Result<void> DatasetRunner::load_fraud() {
@@ -775,7 +832,7 @@ Result<void> DatasetRunner::load_fraud() {
   for (const auto& a : kAccounts) accounts.push_back(json{{"id", a.id}, {"holder", a.holder}, {"risk_score", a.risk}});
   QV_CHECK(rows(
       "USE fraud UNWIND $rows AS row CREATE (:Account {id: row.id, holder: row.holder, risk_score: row.risk_score})",
-      accounts));
+      std::move(accounts)));
   QV_CHECK(run("USE fraud CREATE INDEX fraud_account_by_id FOR (a:Account) ON (a.id)"));
   DatasetRows transfers;
   for (const auto& t : kTransfers) {
@@ -784,7 +841,7 @@ Result<void> DatasetRunner::load_fraud() {
   return rows(
       "USE fraud UNWIND $rows AS row MATCH (source:Account {id: row.source}), (target:Account {id: row.target}) "
       "CREATE (source)-[:TRANSFERRED_TO {amount: row.amount, occurred_at: datetime(row.occurred_at)}]->(target)",
-      transfers);
+      std::move(transfers));
 }
 
 Result<void> DatasetRunner::load_trust(std::span<const std::uint8_t> ratings_file) {
@@ -823,7 +880,7 @@ Result<void> DatasetRunner::load_trust(std::span<const std::uint8_t> ratings_fil
   ids = sorted_unique(std::move(ids));
   DatasetRows nodes;
   for (auto id : ids) nodes.push_back(json{{"id", id}});
-  QV_CHECK(rows("USE trust UNWIND $rows AS row CREATE (:Account {account_id: row.id, reputation: 0.0})", nodes));
+  QV_CHECK(rows("USE trust UNWIND $rows AS row CREATE (:Account {account_id: row.id, reputation: 0.0})", std::move(nodes)));
   QV_CHECK(run("USE trust CREATE INDEX account_by_id FOR (a:Account) ON (a.account_id)"));
   DatasetRows edges;
   for (const auto& r : ratings) {
@@ -834,7 +891,7 @@ Result<void> DatasetRunner::load_trust(std::span<const std::uint8_t> ratings_fil
       "USE trust UNWIND $rows AS row MATCH (source:Account {account_id: row.source}), (target:Account {account_id: "
       "row.target}) CREATE (source)-[:RATED {rating: row.rating, at: datetime(row.at), at_epoch: row.at_epoch}]->"
       "(target)",
-      edges));
+      std::move(edges)));
   QV_CHECK(run("USE trust ALTER NODE PROPERTY Account.reputation SET TEMPORAL FLOAT RETENTION duration('P7300D')"));
   std::unordered_map<std::int64_t, std::pair<double, double>> running;
   DatasetRows samples;
@@ -848,7 +905,7 @@ Result<void> DatasetRunner::load_trust(std::span<const std::uint8_t> ratings_fil
   QV_CHECK(rows(
       "USE trust UNWIND $rows AS row MATCH (a:Account {account_id: row.account_id}) SET a.reputation = row.value AT "
       "TIME datetime(row.at)",
-      samples));
+      std::move(samples)));
   return run(
       "USE trust CREATE ROLLUP reputation_monthly FOR (a:Account) ON a.reputation WINDOW TUMBLING duration('P30D') "
       "AGGREGATE avg, min, max, count");
@@ -897,7 +954,7 @@ Result<void> DatasetRunner::load_citations(std::span<const std::uint8_t> citatio
       "USE citations UNWIND $rows AS row CREATE (:Paper {paper_id: row.paper_id, arxiv_id: row.arxiv_id, title: "
       "row.title, authors: row.authors, journal_ref: row.journal_ref, submitted: row.submitted, abstract: "
       "row.abstract})",
-      papers));
+      std::move(papers)));
   papers.clear();
   QV_CHECK(run("USE citations CREATE INDEX paper_by_id FOR (p:Paper) ON (p.paper_id)"));
   QV_CHECK(run("USE citations CREATE TEXT INDEX paper_title_text FOR (p:Paper) ON (p.title)"));
@@ -910,7 +967,7 @@ Result<void> DatasetRunner::load_citations(std::span<const std::uint8_t> citatio
   return rows(
       "USE citations UNWIND $rows AS row MATCH (source:Paper {paper_id: row.source}), (target:Paper {paper_id: "
       "row.target}) CREATE (source)-[:CITES]->(target)",
-      edges);
+      std::move(edges));
 }
 
 Result<void> DatasetRunner::load_library(std::span<const std::uint8_t> dates_file,
@@ -963,7 +1020,7 @@ Result<void> DatasetRunner::load_flights(std::span<const std::uint8_t> airports,
       "USE flights UNWIND $rows AS row MATCH (source:Airport {airport_id: row.source}), (target:Airport {airport_id: "
       "row.target}) CREATE (source)-[:ROUTE {airline: row.airline, stops: row.stops, equipment: row.equipment, km: "
       "row.km}]->(target)",
-      data.routes);
+      std::move(data.routes));
 }
 
 Result<void> DatasetRunner::load(std::string_view dataset) {

@@ -38,6 +38,10 @@ extern const std::array<ExampleDataset, 10> EXAMPLE_DATASETS;
 types::Result<const ExampleDataset*> find_example_dataset(std::string_view name);
 
 using DatasetRows = std::vector<nlohmann::json>;
+
+// The length of j.dump(), mostly without writing it (a batch's bytes are
+// measured row by row).
+std::uint64_t dumped_json_size(const nlohmann::json& j);
 using DatasetParameters = std::map<std::string, nlohmann::json>;
 using NumberLines = std::vector<std::vector<std::int64_t>>;
 
@@ -60,7 +64,7 @@ class DatasetRunner {
   DatasetRunner(Executor execute, const QueryRequest& request) : execute_(std::move(execute)), request_(request) {}
 
   types::Result<void> run(std::string_view statement, DatasetParameters parameters = {});
-  types::Result<void> rows(std::string_view statement, const DatasetRows& rows);
+  types::Result<void> rows(std::string_view statement, DatasetRows rows);
   // Sends a statement even when the import was cancelled or ran out of time:
   // the cleanup of a failed import.
   types::Result<void> run_cleanup(std::string_view statement);

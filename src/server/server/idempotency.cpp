@@ -8,6 +8,19 @@ using types::ErrorCode;
 using types::fail;
 using types::Result;
 
+namespace {
+
+Checksum intent_digest_of(std::span<const std::uint8_t> encoded) {
+  blake3_hasher hasher;
+  blake3_hasher_init_derive_key(&hasher, "quorvanta.request-intent.v1");
+  blake3_hasher_update(&hasher, encoded.data(), encoded.size());
+  Checksum out{};
+  blake3_hasher_finalize(&hasher, out.data(), out.size());
+  return out;
+}
+
+}  // namespace
+
 Result<Checksum> request_intent_digest(const DatabaseMutation& mutation) {
   // The commit time is not part of the intent: a broker command's resolved
   // time is hashed as 0.
@@ -23,12 +36,12 @@ Result<Checksum> request_intent_digest(const DatabaseMutation& mutation) {
     return fail(ErrorCode::InvalidData,
                 fmt::format("idempotent request intent encoding failed: {}", encoded.error().message()));
   }
-  blake3_hasher hasher;
-  blake3_hasher_init_derive_key(&hasher, "quorvanta.request-intent.v1");
-  blake3_hasher_update(&hasher, encoded->data(), encoded->size());
-  Checksum out{};
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
-  return out;
+  return intent_digest_of(*encoded);
+}
+
+Result<Checksum> request_intent_digest(const DatabaseMutation& mutation, std::span<const std::uint8_t> encoded) {
+  if (std::holds_alternative<dbm::Broker>(mutation)) return request_intent_digest(mutation);
+  return intent_digest_of(encoded);
 }
 
 Result<void> retain_request_result(DatabaseState& state, const types::Uuid& request_id, const Checksum& digest,

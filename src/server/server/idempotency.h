@@ -17,6 +17,10 @@ inline constexpr std::uint64_t kRetentionWindow = 65536;
 // BLAKE3 derive-key ("quorvanta.request-intent.v1") over the plain CBOR form
 // of the mutation with its commit-time fields neutralised.
 types::Result<Checksum> request_intent_digest(const DatabaseMutation& mutation);
+// The same digest when the caller already holds the mutation's plain CBOR
+// form (its payload): only a broker command, whose time is neutralised, is
+// encoded again.
+types::Result<Checksum> request_intent_digest(const DatabaseMutation& mutation, std::span<const std::uint8_t> encoded);
 // Records the result of a write just applied at `state.applied.index`.
 types::Result<void> retain_request_result(DatabaseState& state, const types::Uuid& request_id, const Checksum& digest,
                                           const Bytes& response);
