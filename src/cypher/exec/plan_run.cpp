@@ -104,6 +104,14 @@ types::Result<ExecutionOutput> run_host_plan(PhysicalPlan plan, ExecutionContext
     state.next_edge_id = context.next_edge_id;
     state.write_revision = context.write_revision;
     state.backend_allowed = !host_plan;
+    // A device backend's image is pinned for the statement, so that its
+    // pending writes can be laid over it; the CPU backend's reads are answered
+    // from the shared image while it matches the statement. A project the
+    // device does not hold leaves the statement to the host, not failed.
+    if (!host_plan && context.backend && context.backend->kind() != execution::BackendKind::Cpu &&
+        context.backend->resident_bookmark(context.project_id)) {
+      state.overlay_backend = QV_TRY(context.backend->pin_project(context.project_id));
+    }
     state.record_reads = !plan.read_only;
     const auto direct = plan_direct_node_scan(plan);
     state.direct_node_scan = direct.has_value();
