@@ -765,6 +765,19 @@ Result<ResultValue> dispatch(std::string_view name, Args& args, std::span<const 
 Result<ResultValue> evaluate_function(std::string_view name, std::span<const Expression> arguments, const Row& row,
                                       const EvalEnv& env) {
   if (auto meta = QV_TRY(evaluate_entity_metadata_function(name, arguments, row, env))) return std::move(*meta);
+  // id and revision of a visible entity read one field: the entity is not
+  // materialised as an argument first.
+  if ((name == "id" || name == "revision") && arguments.size() == 1) {
+    if (const auto* var = arguments[0].get<expr::Variable>()) {
+      if (const BindingValue* b = row.get(var->name)) {
+        const auto* n = b->as_node();
+        const auto* r = b->as_relationship();
+        if ((n && env.view.node_dense(n->row)) || (r && env.view.edge_dense(r->row))) {
+          return id_or_revision(name, arguments, row, env);
+        }
+      }
+    }
+  }
   Args args;
   args.reserve(arguments.size());
   for (const auto& a : arguments) args.push_back(QV_TRY(evaluate_with_temporal(a, row, env)));

@@ -8,6 +8,7 @@
 #include "cypher/exec/history.h"
 #include "cypher/exec/match.h"
 #include "cypher/exec/multiway.h"
+#include "cypher/exec/ordering.h"
 #include "cypher/exec/plan_driver.h"
 #include "cypher/exec/procedures.h"
 #include "cypher/exec/temporal_window.h"
@@ -247,6 +248,9 @@ types::Result<SequenceStep> apply_operator_sequence_step(std::span<const Physica
     Rows out = QV_TRY(unwind_rows(std::move(rows), u->expression, u->variable, demand, state, context));
     state.visible.insert(u->variable);
     return SequenceStep{std::move(out), 1};
+  }
+  if (op.kind() == PhysicalOperatorKind::Project) {
+    if (auto fused = QV_TRY(top_k_before_projection(operators, index, rows, state, context))) return std::move(*fused);
   }
   Rows out = QV_TRY(apply_operator(op, std::move(rows), state, context, procedures));
   return SequenceStep{std::move(out), 1};

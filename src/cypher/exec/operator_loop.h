@@ -1,9 +1,11 @@
 #pragma once
 // The host operator loop: one step of an operator sequence at a time, each
 // operator taking the whole row set of the previous one and returning a whole
-// new one. Two shapes are fused into one step: an OPTIONAL MATCH clause with
-// the filters after it (so WHERE applies before null extension), and an
-// UNWIND that passes a later LIMIT's count down as a demand.
+// new one. Three shapes are fused into one step: an OPTIONAL MATCH clause
+// with the filters after it (so WHERE applies before null extension), an
+// UNWIND that passes a later LIMIT's count down as a demand, and ORDER BY ...
+// LIMIT after a row-wise projection, whose top-k runs first so that only the
+// kept rows are projected (ordering.h).
 
 #include <cstdint>
 #include <span>

@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "cypher/exec/aggregates.h"
+#include "cypher/exec/plan_driver.h"
 #include "cypher/exec/row_support.h"
+#include "cypher/plan/projection_rules.h"
+#include "cypher/syntax/expression_rules.h"
 #include "execution/result/order.h"
 
 namespace qv::cypher::exec {
@@ -88,6 +92,144 @@ void permute_in_place(Rows& rows, std::vector<std::size_t>& order) {
   }
 }
 
+
+// A projection that maps each input row to exactly one output row, in place.
+const op::Project* row_wise_projection(const PhysicalOperator& o) {
+  const auto* p = o.get<op::Project>();
+  if (!p || p->extends_scope || p->projection.distinct) return nullptr;
+  for (const auto& item : p->projection.items) {
+    if (item.expression.kind() == ExpressionKind::Star || expression::contains_aggregate(item.expression)) {
+      return nullptr;
+    }
+  }
+  return p;
+}
+
+// Whether the expression's value depends only on the row, the parameters
+// and the graph, and every variable it reads is a plain reference that a
+// substitution reaches (no comprehension scopes, subqueries or reserved
+// pattern calls). With `repeatable`, evaluating it twice must also give the
+// same value: rand() is refused. Variables read are added to `variables`.
+bool substitutable(const Expression& root, bool repeatable, std::vector<std::string>& variables) {
+  std::vector<const Expression*> stack{&root};
+  while (!stack.empty()) {
+    const Expression* e = stack.back();
+    stack.pop_back();
+    switch (e->kind()) {
+      case ExpressionKind::Variable:
+        variables.push_back(e->get<expr::Variable>()->name);
+        continue;
+      case ExpressionKind::Function: {
+        const auto& f = *e->get<expr::Function>();
+        for (const auto& part : f.name) {
+          if (is_hidden_name(part)) return false;
+        }
+        if (aggregate_kind(f.name)) return false;
+        if (repeatable && lower_function_name(f.name) == "rand") return false;
+        break;
+      }
+      case ExpressionKind::Literal:
+      case ExpressionKind::Parameter:
+      case ExpressionKind::Property:
+      case ExpressionKind::List:
+      case ExpressionKind::Map:
+      case ExpressionKind::Case:
+      case ExpressionKind::Unary:
+      case ExpressionKind::Binary:
+      case ExpressionKind::IsNull:
+      case ExpressionKind::Index:
+      case ExpressionKind::Slice:
+        break;
+      default:
+        return false;
+    }
+    for (const Expression* c : expression::children(*e)) stack.push_back(c);
+  }
+  return true;
+}
+
+// The sort items rewritten over the projection's input; none when a key
+// reads something other than the projection's columns or an item that
+// cannot be evaluated twice.
+std::optional<std::vector<SortItem>> keys_over_input(std::span<const SortItem> items, const Projection& projection) {
+  AliasMap columns;
+  // A repeated column name binds the later item, as the projection does.
+  for (const auto& item : projection.items) columns.insert_or_assign(item.column_name(), item.expression);
+  std::vector<SortItem> out;
+  out.reserve(items.size());
+  std::vector<std::string> read;
+  std::vector<std::string> unused;
+  for (const SortItem& s : items) {
+    read.clear();
+    if (!substitutable(s.expression, false, read)) return std::nullopt;
+    for (const auto& name : read) {
+      auto it = columns.find(name);
+      if (it == columns.end()) return std::nullopt;
+      unused.clear();
+      if (!substitutable(it->second, true, unused)) return std::nullopt;
+    }
+    out.push_back(SortItem{substitute_projection_aliases(s.expression, columns, {}), s.ascending});
+  }
+  return out;
+}
+
+// A SKIP or LIMIT count that reads no row: its value is the same whichever
+// row the operator would have evaluated it against.
+bool row_free_count(const Expression& count) {
+  std::vector<std::string> read;
+  return substitutable(count, true, read) && read.empty();
+}
+
+}  // namespace
+
+types::Result<std::optional<SequenceStep>> top_k_before_projection(std::span<const PhysicalOperator> ops,
+                                                                   std::uint64_t index, Rows& rows,
+                                                                   ExecutionState& state,
+                                                                   const ExecutionContext& context) {
+  using Step = std::optional<SequenceStep>;
+  if (index + 1 >= ops.size()) return Step();
+  const op::Project* projection = row_wise_projection(ops[index]);
+  if (!projection) return Step();
+  std::span<const SortItem> sort;
+  std::uint64_t limit = 0;
+  std::uint64_t skip = 0;
+  const op::Project* narrowing = nullptr;
+  std::uint64_t consumed = 0;
+  if (const auto* top = ops[index + 1].get<op::TopK>()) {
+    sort = top->items;
+    limit = top->limit;
+    consumed = 2;
+  } else if (const auto* order = ops[index + 1].get<op::OrderBy>()) {
+    sort = order->items;
+    std::size_t at = index + 2;
+    if (at < ops.size() && (narrowing = row_wise_projection(ops[at]))) ++at;
+    const op::Skip* skipping = at < ops.size() ? ops[at].get<op::Skip>() : nullptr;
+    if (skipping) ++at;
+    const op::Limit* limiting = at < ops.size() ? ops[at].get<op::Limit>() : nullptr;
+    if (!limiting || !row_free_count(limiting->count) || (skipping && !row_free_count(skipping->count))) {
+      return Step();
+    }
+    if (skipping) skip = QV_TRY(evaluate_non_negative_usize(skipping->count, nullptr, state, context));
+    limit = QV_TRY(evaluate_non_negative_usize(limiting->count, nullptr, state, context));
+    if (__builtin_add_overflow(limit, skip, &limit)) return Step();
+    consumed = at + 1 - index;
+  } else {
+    return Step();
+  }
+  auto keys = keys_over_input(sort, projection->projection);
+  if (!keys) return Step();
+  Rows kept = QV_TRY(top_k_rows(std::move(rows), *keys, limit, state, context));
+  kept = QV_TRY(project_rows(std::move(kept), *projection, state, context));
+  if (narrowing) kept = QV_TRY(project_rows(std::move(kept), *narrowing, state, context));
+  if (skip >= kept.size()) {
+    kept.clear();
+  } else {
+    kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(skip));
+  }
+  return Step(SequenceStep{std::move(kept), consumed});
+}
+
+namespace {
 }  // namespace
 
 types::Result<Rows> reorder_rows(Rows rows, std::span<const std::uint32_t> positions) {

@@ -75,6 +75,41 @@ TEST_F(RowOperatorsEndToEndTest, Statements) {
   for (const auto& c : cases) EXPECT_EQ(rows(c.text), c.want) << c.text;
 }
 
+// ORDER BY ... LIMIT after a row-wise projection keeps its rows before
+// projecting: the rows must be those of projecting everything and then
+// sorting, ties in input order, hidden sort columns and SKIP included.
+TEST_F(RowOperatorsEndToEndTest, TopKBeforeProjection) {
+  struct Case {
+    const char* text;
+    Table want;
+  };
+  const Case cases[] = {
+      {"UNWIND [3, 1, 2, 1] AS x RETURN x * 10 AS y ORDER BY y DESC LIMIT 2", {{int_v(30)}, {int_v(20)}}},
+      {"UNWIND [3, 1, 2, 1] AS x RETURN x * 10 AS y, x AS z ORDER BY y SKIP 1 LIMIT 2",
+       {{int_v(10), int_v(1)}, {int_v(20), int_v(2)}}},
+      // Sorted by a value the projection does not carry; ties keep input order.
+      {"UNWIND [[1, 'a'], [0, 'b'], [1, 'c'], [0, 'd']] AS p RETURN p[1] AS name ORDER BY p[0] LIMIT 3",
+       {{str_v("b")}, {str_v("d")}, {str_v("a")}}},
+      {"UNWIND [[1, 'a'], [0, 'b'], [1, 'c']] AS p WITH p[1] AS name, p[0] AS k ORDER BY k DESC, name LIMIT 2 "
+       "RETURN name",
+       {{str_v("a")}, {str_v("c")}}},
+      // An alias that shadows an input variable sorts by the aliased value.
+      {"MATCH (n:L1) RETURN n.p1 AS n ORDER BY n DESC, n LIMIT 3", {{int_v(1)}, {int_v(1)}, {int_v(0)}}},
+      {"MATCH (n:L1) RETURN id(n) AS i ORDER BY n.p1, i DESC LIMIT 3", {{int_v(4)}, {int_v(2)}, {int_v(3)}}},
+      {"UNWIND [2, 1] AS x RETURN x ORDER BY x LIMIT 0", {}},
+      // Only the kept rows are projected: the dropped row's division by
+      // zero is never evaluated.
+      {"UNWIND [1, 0] AS x RETURN 10 / x AS y ORDER BY x DESC LIMIT 1", {{int_v(10)}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rows(c.text), c.want) << c.text;
+  // A sort key read from rand() must be the value returned: evaluated once.
+  auto sorted = rows("UNWIND range(1, 50) AS x RETURN rand() AS r ORDER BY r LIMIT 5");
+  ASSERT_EQ(sorted.size(), 5u);
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    EXPECT_LE(sorted[i - 1][0].as_scalar()->as_float(), sorted[i][0].as_scalar()->as_float());
+  }
+}
+
 TEST_F(RowOperatorsEndToEndTest, Errors) {
   struct Case {
     const char* text;
