@@ -513,6 +513,41 @@ TEST(ResidentPublication, StaleImages) {
   }
 }
 
+// A write's temporal samples reach the image once: a repeated request is
+// answered from its retained result and only advances the bookmark.
+TEST(ResidentPublication, TemporalSamplesAndRepeatedRequests) {
+  Events events;
+  Fixture f(false);
+  auto owned = std::make_unique<BentBackend>();
+  BentBackend* backend = owned.get();
+  ASSERT_TRUE(f.b.db->bind_execution_backend(std::move(owned)));
+  f.ok("CREATE PROJECT t");
+  f.ok("USE t CREATE (:Account {account_id: 1, reputation: 0.0})");
+  f.ok("USE t ALTER NODE PROPERTY Account.reputation SET TEMPORAL FLOAT RETENTION duration('P7300D')");
+  const ProjectId t = f.id("t");
+  ASSERT_TRUE(f.b.db->republish_resident_project(t, f.graph_revision("t")));
+  auto p = f.project("t");
+  const auto& declaration = p->temporal->declarations().begin()->second;
+  dbm::Graph g;
+  g.project = t;
+  g.validation.snapshot = f.applied();
+  PersistedTemporalMutation sample;
+  sample.target = declaration.target;
+  sample.sample.entity_id = 1;
+  sample.sample.property = declaration.property;
+  sample.sample.value = types::ScalarValue::float_(3.5);
+  sample.uses_commit_time = true;
+  g.temporal.push_back(sample);
+  const types::Uuid id = testing::uuid(200);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto committed = f.b.db->commit_from(DatabaseMutation{g}, t, id, 7, std::chrono::seconds(5));
+    ASSERT_TRUE(committed) << committed.error().message();
+    EXPECT_EQ(backend->resident(t)->temporal_deltas.len(), 1u) << attempt;
+    EXPECT_EQ(f.resident_bookmark(t), f.applied()) << attempt;
+  }
+  EXPECT_EQ(events.publication_failures(), 0u);
+}
+
 TEST(ResidentPublication, DeviceImpactByMutation) {
   const ProjectId p{testing::uuid(3)};
   dbm::Graph g;
