@@ -203,6 +203,15 @@ class ExecutionState {
   // bounds the rows the scan needs (UINT64_MAX: unbounded).
   bool direct_node_scan = false;
   std::uint64_t direct_node_scan_limit = UINT64_MAX;
+  // The statement's own resident backend, pinned from the context's: once
+  // refreshed (refresh_resident_overlay) its image is the committed one with
+  // the transaction's and the statement's pending writes laid over it, and
+  // host reads ask it instead of the context's backend. The counts say how
+  // many graph mutations (the transaction's pending ones, then the
+  // statement's) and temporal samples of the statement it holds.
+  std::unique_ptr<execution::ExecutionBackend> overlay_backend;
+  std::uint64_t overlay_applied = 0;
+  std::uint64_t overlay_temporal_applied = 0;
 
   void count(UpdateCounter counter, std::uint64_t by = 1) noexcept {
     auto& c = counters[static_cast<std::size_t>(counter)];

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <deque>
 
+#include "cypher/exec/resident_overlay.h"
+#include "cypher/exec/resident_routes.h"
 #include "cypher/syntax/stack_growth.h"
 #include "cypher/value/compare.h"
 #include "graph/index/catalog.h"
@@ -332,10 +334,13 @@ struct Walk {
   graph::ExpansionBatch batch;
   PathStore paths;
   Poller poll;
+  // A resident backend answers the expansions (through expand_relationship)
+  // instead of the store's batched expansion.
+  bool resident = false;
 
   Walk(const Pattern& p, bool stop, ExecutionState& s, const ExecutionContext& c, const GraphAccess& g)
       : pattern(p), plans(plan_steps(p, s.view())), stop_at_first(stop), state(s), context(c), graph(g),
-        env(EvalEnv::of(s, c)) {}
+        env(EvalEnv::of(s, c)), resident(resident_read_backend(s, c) != nullptr) {}
 
   bool found() const noexcept { return !paths.paths.empty(); }
 
@@ -418,7 +423,7 @@ Result<void> expand_hops(std::uint32_t node, Direction direction, const StepPlan
   auto type_ok = [&](RelationshipTypeId t) {
     return types.size() <= 1 || std::find(types.begin(), types.end(), t) != types.end();
   };
-  if (g.store_only()) {
+  if (g.store_only() && !w.resident) {
     const graph::GraphStore& s = g.store();
     const std::optional<RelationshipTypeId> one =
         types.size() == 1 ? std::optional<RelationshipTypeId>(types[0]) : std::nullopt;
@@ -693,6 +698,12 @@ Result<bool> collect_start_rows(const Row& row, const NodePattern& node, const S
       listed = true;
     }
   }
+  if (!listed) {
+    if (auto resident = QV_TRY(resident_start_rows(row, node, access, scan_label, state, context))) {
+      rows = std::move(*resident);
+      listed = true;
+    }
+  }
   Poller poll;
   auto consider = [&](std::uint32_t d) -> Result<void> {
     QV_CHECK(poll(context));
@@ -872,12 +883,14 @@ Result<std::vector<std::uint32_t>> start_nodes(const Row& row, const NodePattern
 Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>> expand_relationship(std::uint32_t node,
                                                                                 Direction direction,
                                                                                 ExecutionState& state,
-                                                                                const ExecutionContext&) {
+                                                                                const ExecutionContext& context) {
   const GraphReadView& view = state.view();
   auto n = view.node_dense(node);
   if (!n) return types::fail(ErrorCode::Internal, "pattern node disappeared");
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  const execution::ExecutionBackend* resident = resident_read_backend(state, context);
   auto add = [&](bool outgoing) -> Result<void> {
+    if (resident) return resident_expand(*resident, node, outgoing, state, context, pairs);
     auto x = QV_TRY(view.expand(n->id(), state.layers, outgoing));
     for (const auto& [e, other] : x) pairs.emplace_back(e.dense(), other.dense());
     return {};
@@ -937,6 +950,7 @@ Result<std::vector<Row>> match_pattern(std::vector<Row> rows, const Pattern& pat
 
 Result<std::vector<Row>> match_pattern(std::vector<Row> rows, const Pattern& pattern, const ScanAccessPath& access,
                                        bool optional, ExecutionState& state, const ExecutionContext& context) {
+  QV_CHECK(refresh_resident_overlay(state, context));
   const GraphAccess g(state.view());
   Walk w(pattern, false, state, context, g);
   std::vector<Row> out;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "cypher/exec/resident_routes.h"
+
 namespace qv::cypher::exec {
 namespace {
 
@@ -112,6 +114,9 @@ Result<std::vector<std::uint32_t>> multiway_node_candidates(const std::string& n
   }
   for (auto& s : sets) sort_unique(s);
   if (sets.empty()) return std::vector<std::uint32_t>{};
+  if (sets.size() >= 2) {
+    if (auto resident = QV_TRY(resident_intersect(sets, state, context))) return std::move(*resident);
+  }
   std::stable_sort(sets.begin(), sets.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
   std::vector<std::uint32_t> result = std::move(sets.front());
   for (std::size_t i = 1; i < sets.size() && !result.empty(); ++i) result = intersect(result, sets[i]);

@@ -71,4 +71,14 @@ types::Result<ExecutionOutput> run_host_plan(PhysicalPlan plan, ExecutionContext
                                              const ProcedureDefinitions* procedures,
                                              const execution::ResultSink* sink, bool host_plan);
 
+// What a statement's cached plan becomes after one of its runs re-optimised
+// at a checkpoint: the cached plan (as cached, before any run settled its
+// counts) optimised again with the observed count, carrying a checkpoint at
+// that count, so that later runs re-optimise only when their own count is far
+// from it. None when the result would depend on parameter values or does
+// not fit the device.
+std::optional<PhysicalPlan> adapted_cached_plan(const PhysicalPlan& cached,
+                                                const std::pair<std::array<std::uint8_t, 32>, std::uint64_t>& observed,
+                                                const ExecutionContext& context, bool host_plan);
+
 }  // namespace qv::cypher::exec

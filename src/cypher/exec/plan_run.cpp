@@ -37,9 +37,8 @@ std::optional<ResultValue> statement_time_value(std::int64_t nanos) {
       {seconds, static_cast<std::uint32_t>(rest), types::SharedText::copy_of("UTC")}));
 }
 
-types::Result<PhysicalPlan> reoptimize(const PhysicalPlan& plan, std::uint64_t actual,
-                                       const op::CardinalityCheckpoint& checkpoint, const ExecutionContext& context,
-                                       bool host_plan) {
+OptimizedPlan optimize_observed(PhysicalPlan plan, const PatternDigest& digest, std::uint64_t actual,
+                                const ExecutionContext& context, bool host_plan, bool checkpoints) {
   std::optional<graph::StatisticsSnapshot> collected;
   const graph::StatisticsSnapshot* statistics = context.statistics;
   if (!statistics) {
@@ -47,7 +46,7 @@ types::Result<PhysicalPlan> reoptimize(const PhysicalPlan& plan, std::uint64_t a
                                                            context.temporal_store, context.index_catalog);
     statistics = &*collected;
   }
-  ObservedCardinalities observed{{checkpoint.pattern_digest, actual}};
+  ObservedCardinalities observed{{digest, actual}};
   std::uint8_t kind = 0;
   std::uint64_t scratch = UINT64_MAX;
   if (!host_plan && context.backend) {
@@ -63,9 +62,16 @@ types::Result<PhysicalPlan> reoptimize(const PhysicalPlan& plan, std::uint64_t a
   oc.catalog = context.names ? context.names : &context.graph->catalog();
   oc.parameters = &context.parameters;
   oc.backend_kind = kind;
-  oc.checkpoints = false;
-  OptimizedPlan optimized = optimize(plan, oc);
-  if (kind != 0 && !optimized.fits_scratch_budget) {
+  oc.checkpoints = checkpoints;
+  return optimize(std::move(plan), oc);
+}
+
+types::Result<PhysicalPlan> reoptimize(const PhysicalPlan& plan, std::uint64_t actual,
+                                       const op::CardinalityCheckpoint& checkpoint, const ExecutionContext& context,
+                                       bool host_plan) {
+  const bool device = !host_plan && context.backend && context.backend->kind() != execution::BackendKind::Cpu;
+  OptimizedPlan optimized = optimize_observed(plan, checkpoint.pattern_digest, actual, context, host_plan, false);
+  if (device && !optimized.fits_scratch_budget) {
     return types::fail(types::Error(ErrorCode::GpuAdmissionFailure,
                                     "runtime cardinality requires more device scratch than is available")
                            .with_retry_after_ms(10));
@@ -80,6 +86,7 @@ types::Result<ExecutionOutput> run_host_plan(PhysicalPlan plan, ExecutionContext
                                              const execution::ResultSink* sink, bool host_plan) {
   bool may_reoptimize = true;
   bool reoptimized = false;
+  std::optional<std::pair<PatternDigest, std::uint64_t>> observed_checkpoint;
   const bool no_pending = context.pending_graph_mutations.empty() && context.pending_temporal_writes.empty();
   for (;;) {
     auto view = QV_TRY(transaction_graph_view(context));
@@ -97,6 +104,14 @@ types::Result<ExecutionOutput> run_host_plan(PhysicalPlan plan, ExecutionContext
     state.next_edge_id = context.next_edge_id;
     state.write_revision = context.write_revision;
     state.backend_allowed = !host_plan;
+    // A device backend's image is pinned for the statement, so that its
+    // pending writes can be laid over it; the CPU backend's reads are answered
+    // from the shared image while it matches the statement. A project the
+    // device does not hold leaves the statement to the host, not failed.
+    if (!host_plan && context.backend && context.backend->kind() != execution::BackendKind::Cpu &&
+        context.backend->resident_bookmark(context.project_id)) {
+      state.overlay_backend = QV_TRY(context.backend->pin_project(context.project_id));
+    }
     state.record_reads = !plan.read_only;
     const auto direct = plan_direct_node_scan(plan);
     state.direct_node_scan = direct.has_value();
@@ -121,6 +136,7 @@ types::Result<ExecutionOutput> run_host_plan(PhysicalPlan plan, ExecutionContext
       if (const auto* checkpoint = ops[start].get<op::CardinalityCheckpoint>();
           checkpoint && may_reoptimize && plan.read_only && plan.union_branches.empty() && no_pending &&
           state.graph_mutations.empty() && far_off(rows.size(), checkpoint->estimated_rows)) {
+        observed_checkpoint.emplace(checkpoint->pattern_digest, rows.size());
         plan = QV_TRY(reoptimize(plan, rows.size(), *checkpoint, context, host_plan));
         may_reoptimize = false;
         reoptimized = true;
@@ -162,8 +178,23 @@ types::Result<ExecutionOutput> run_host_plan(PhysicalPlan plan, ExecutionContext
     out.dependencies = std::move(state.dependencies);
     out.vector_search_traces = std::move(state.vector_search_traces);
     out.reoptimized = reoptimized;
+    out.observed_checkpoint = observed_checkpoint;
     return out;
   }
+}
+
+std::optional<PhysicalPlan> adapted_cached_plan(const PhysicalPlan& cached,
+                                                const std::pair<PatternDigest, std::uint64_t>& observed,
+                                                const ExecutionContext& context, bool host_plan) {
+  if (!cached.read_only || !cached.union_branches.empty()) return std::nullopt;
+  // The old checkpoints go: each cuts the pattern run it sits in, and the
+  // new plan places its own at the observed count.
+  PhysicalPlan plan = cached;
+  std::erase_if(plan.operators, [](const PhysicalOperator& o) { return o.get<op::CardinalityCheckpoint>() != nullptr; });
+  OptimizedPlan optimized = optimize_observed(std::move(plan), observed.first, observed.second, context, host_plan, true);
+  const bool device = !host_plan && context.backend && context.backend->kind() != execution::BackendKind::Cpu;
+  if (!optimized.parameter_values.empty() || (device && !optimized.fits_scratch_budget)) return std::nullopt;
+  return std::move(optimized.plan);
 }
 
 }  // namespace qv::cypher::exec

@@ -57,7 +57,7 @@ types::Result<PreparedPlan> prepared_plan(std::string_view text, const Execution
   if (!procedures) {
     early = early_plan_cache_key(text, inputs);
     if (auto hit = plan_cache::get_exact_source(*early, context.parameters)) {
-      return PreparedPlan{std::move(hit->plan), hit->host_execution};
+      return PreparedPlan{std::move(hit->plan), hit->host_execution, std::move(early)};
     }
   }
   Query parsed = QV_TRY(parser::parse(text));
@@ -82,7 +82,7 @@ types::Result<PreparedPlan> prepared_plan(std::string_view text, const Execution
   if (!procedures) {
     key = QV_TRY(plan_cache_key(*early, statistics->count_revision, planned));
     if (auto hit = plan_cache::get_for_query(*key, context.parameters, *spelled)) {
-      return PreparedPlan{std::move(hit->plan), hit->host_execution};
+      return PreparedPlan{std::move(hit->plan), hit->host_execution, std::nullopt};
     }
   }
   OptimizedPlan optimized = optimize_for(std::move(planned), context, *statistics, backend_kind, scratch, no_pending);
@@ -103,9 +103,9 @@ types::Result<PreparedPlan> prepared_plan(std::string_view text, const Execution
   }
   if (key) {
     if (!early) return types::fail(ErrorCode::Internal, "cacheable physical plan has no exact-source key");
-    plan_cache::insert(std::move(*early), std::move(*key), optimized.plan, host, std::move(optimized.parameter_values));
+    plan_cache::insert(*early, std::move(*key), optimized.plan, host, std::move(optimized.parameter_values));
   }
-  return PreparedPlan{std::move(optimized.plan), host};
+  return PreparedPlan{std::move(optimized.plan), host, std::move(early)};
 }
 
 }  // namespace qv::cypher::exec

@@ -8,6 +8,7 @@
 #include "cypher/bind/binder.h"
 #include "cypher/exec/execution_context.h"
 #include "cypher/plan/physical_plan.h"
+#include "cypher/plan/plan_cache_key.h"
 
 namespace qv::cypher::exec {
 
@@ -15,6 +16,8 @@ struct PreparedPlan {
   PhysicalPlan plan;
   // Run on the host with no backend visible.
   bool host = false;
+  // The exact-text key the plan is cached under, when it is.
+  std::optional<EarlyPlanCacheKey> cache_key;
 };
 
 // With stored procedure definitions the cache is neither probed nor filled.

@@ -5,6 +5,7 @@
 #include "cypher/exec/fast_paths.h"
 #include "cypher/exec/plan_driver.h"
 #include "cypher/exec/prepared_plan.h"
+#include "cypher/plan/plan_cache.h"
 #include "cypher/plan/planner.h"
 
 namespace qv::cypher::exec {
@@ -21,17 +22,30 @@ types::Result<ExecutionOutput> run(std::string_view text, ExecutionContext& cont
     return types::fail(types::ErrorCode::QueryType,
                        "stream-before-commit execution is restricted to read-only queries");
   }
+  types::Result<ExecutionOutput> out;
   if (!prepared.host) {
-    return execute_plan_with_selected_backend(std::move(prepared.plan), context, procedures, sink, false);
+    out = execute_plan_with_selected_backend(std::move(prepared.plan), context, procedures, sink, false);
+  } else {
+    // A host plan runs with no backend visible; the caller gets it back.
+    struct Restore {
+      ExecutionContext& context;
+      execution::ExecutionBackend* backend;
+      ~Restore() { context.backend = backend; }
+    } restore{context, context.backend};
+    context.backend = nullptr;
+    out = execute_plan_with_selected_backend(std::move(prepared.plan), context, procedures, sink, true);
   }
-  // A host plan runs with no backend visible; the caller gets it back.
-  struct Restore {
-    ExecutionContext& context;
-    execution::ExecutionBackend* backend;
-    ~Restore() { context.backend = backend; }
-  } restore{context, context.backend};
-  context.backend = nullptr;
-  return execute_plan_with_selected_backend(std::move(prepared.plan), context, procedures, sink, true);
+  // A re-optimised statement keeps what it learned: its cached plan is
+  // optimised again with the observed count, so later runs re-optimise only
+  // when their count is far from it.
+  if (out && out->observed_checkpoint && prepared.cache_key) {
+    const auto observed = *out->observed_checkpoint;
+    const bool host = prepared.host;
+    plan_cache::adapt(*prepared.cache_key, [&](const PhysicalPlan& cached) {
+      return adapted_cached_plan(cached, observed, context, host);
+    });
+  }
+  return out;
 }
 
 }  // namespace

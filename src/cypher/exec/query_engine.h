@@ -4,9 +4,12 @@
 // rendered result with the writes the database submits. The engine never
 // changes the graph store itself.
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cypher/bind/transaction_dependencies.h"
@@ -32,6 +35,8 @@ struct ExecutionOutput {
   TransactionDependencies dependencies;
   std::vector<VectorSearchTrace> vector_search_traces;
   bool reoptimized = false;
+  // What the checkpoint that fired saw: its digest and the row count.
+  std::optional<std::pair<std::array<std::uint8_t, 32>, std::uint64_t>> observed_checkpoint;
 };
 
 class QueryEngine {

@@ -5,6 +5,7 @@
 
 #include "cypher/exec/existential.h"
 #include "cypher/exec/match.h"
+#include "cypher/exec/resident_overlay.h"
 #include "cypher/syntax/expression_rules.h"
 #include "cypher/syntax/pattern_calls.h"
 #include "cypher/view/render_view.h"
@@ -37,6 +38,7 @@ bool gpu_attached(const ExecutionContext& context) {
 
 types::Result<bool> pattern_exists(const Pattern& pattern, const Row& row, ExecutionState& state,
                                    const ExecutionContext& context) {
+  QV_CHECK(refresh_resident_overlay(state, context));
   return pattern_has_path(row, pattern, state, context);
 }
 
@@ -95,6 +97,7 @@ types::Result<Expression> resolve_pattern_predicates(const Expression& expressio
     if (is_reserved_call(*e, kPatternPredicateName)) {
       if (auto pattern = Expression::pattern_predicate_pattern(*e)) {
         QV_CHECK(types::check_execution(context));
+        QV_CHECK(refresh_resident_overlay(state, context));
         *e = Expression::boolean(QV_TRY(pattern_has_path(row, *pattern, state, context)));
         continue;
       }

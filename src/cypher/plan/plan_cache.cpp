@@ -150,6 +150,42 @@ std::vector<PlanCache::SharedPlan> PlanCache::insert(EarlyPlanCacheKey early, Pl
   return released;
 }
 
+PlanCache::SharedPlan PlanCache::peek_exact_source(const EarlyPlanCacheKey& early) const {
+  auto early_it = early_entries_.find(early);
+  if (early_it == early_entries_.end()) return nullptr;
+  auto it = entries_.find(early_it->second);
+  return it == entries_.end() ? nullptr : it->second.plan;
+}
+
+std::vector<PlanCache::SharedPlan> PlanCache::adapt(const EarlyPlanCacheKey& early, const SharedPlan& base,
+                                                    SharedPlan plan) {
+  std::vector<SharedPlan> released;
+  auto early_it = early_entries_.find(early);
+  if (early_it == early_entries_.end()) return released;
+  auto it = entries_.find(early_it->second);
+  if (it == entries_.end() || it->second.plan != base) {
+    released.push_back(std::move(plan));
+    return released;
+  }
+  const std::uint64_t estimate = estimate_plan_cache_bytes(*plan, early, it->first);
+  CachedPlan& entry = it->second;
+  if (estimate > kPlanCacheMaxBytes) {
+    released.push_back(std::move(plan));
+    return released;
+  }
+  total_bytes_ = types::sat_add(entry.estimated_bytes > total_bytes_ ? 0 : total_bytes_ - entry.estimated_bytes,
+                                estimate);
+  entry.estimated_bytes = estimate;
+  released.push_back(std::exchange(entry.plan, std::move(plan)));
+  while (total_bytes_ > kPlanCacheMaxBytes) {
+    if (by_use_.empty()) break;
+    auto victim = by_use_.begin()->second;
+    released.push_back(std::move(victim->second.plan));
+    erase_entry(victim);
+  }
+  return released;
+}
+
 void align_plan_columns(PhysicalPlan& plan, const Query& parsed) {
   auto* query = std::get_if<stmt::Query>(&parsed.statement);
   if (!query) return;
@@ -206,6 +242,26 @@ void insert(EarlyPlanCacheKey early, PlanCacheKey key, PhysicalPlan plan, bool h
                                std::move(parameter_values));
   }
   // `released` drops the evicted plans here, outside the lock.
+}
+
+void adapt(const EarlyPlanCacheKey& early,
+           const std::function<std::optional<PhysicalPlan>(const PhysicalPlan&)>& derive) {
+  auto& pc = process_cache();
+  PlanCache::SharedPlan base;
+  {
+    std::lock_guard lock(pc.mutex);
+    base = pc.cache.peek_exact_source(early);
+  }
+  if (!base) return;
+  std::optional<PhysicalPlan> derived = derive(*base);
+  if (!derived) return;
+  auto shared = std::make_shared<const PhysicalPlan>(std::move(*derived));
+  std::vector<PlanCache::SharedPlan> released;
+  {
+    std::lock_guard lock(pc.mutex);
+    released = pc.cache.adapt(early, base, std::move(shared));
+  }
+  // `released` drops the replaced plans here, outside the lock.
 }
 
 }  // namespace plan_cache

@@ -5,6 +5,7 @@
 // outside the cache's lock. Freshness comes entirely from the keys.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,13 @@ class PlanCache {
   std::vector<SharedPlan> insert(EarlyPlanCacheKey early, PlanCacheKey key, SharedPlan plan, bool host_execution,
                                  Parameters parameter_values);
 
+  // The plan the exact-text key leads to, without counting a use.
+  SharedPlan peek_exact_source(const EarlyPlanCacheKey& early) const;
+  // Replaces that plan with what a run of it learned, provided it is still
+  // `base`; its last use, parameters and keys stay. Returns the plans that
+  // left the cache.
+  std::vector<SharedPlan> adapt(const EarlyPlanCacheKey& early, const SharedPlan& base, SharedPlan plan);
+
   std::size_t size() const noexcept { return entries_.size(); }
   std::size_t early_size() const noexcept { return early_entries_.size(); }
   std::uint64_t total_bytes() const noexcept { return total_bytes_; }
@@ -98,6 +106,11 @@ std::optional<PlanCacheHit> get_exact_source(const EarlyPlanCacheKey& key, const
 std::optional<PlanCacheHit> get_for_query(const PlanCacheKey& key, const Parameters& parameters, const Query& parsed);
 void insert(EarlyPlanCacheKey early, PlanCacheKey key, PhysicalPlan plan, bool host_execution,
             Parameters parameter_values);
+// Derives a new plan from the one the exact-text key leads to (outside the
+// lock) and puts it in its place, unless the entry changed meanwhile or
+// `derive` gives none.
+void adapt(const EarlyPlanCacheKey& early,
+           const std::function<std::optional<PhysicalPlan>(const PhysicalPlan&)>& derive);
 
 }  // namespace plan_cache
 

@@ -29,7 +29,7 @@ std::uint64_t DeltaRowHeads::replace_head(std::uint32_t row, std::uint64_t posit
 
 const AdjacencyDelta* DeltaRowCursor::next() noexcept {
   if (next_ == DeltaRowEntry::kNoEntry) return nullptr;
-  const DeltaRowEntry* e = entries_->get(next_);
+  const DeltaRowEntry* e = next_ >= base_ ? entries_->get(next_ - base_) : nullptr;
   if (e == nullptr) {
     next_ = DeltaRowEntry::kNoEntry;
     return nullptr;
@@ -39,7 +39,7 @@ const AdjacencyDelta* DeltaRowCursor::next() noexcept {
 }
 
 void DeltaRows::append(const AdjacencyDelta& delta) {
-  const std::uint64_t position = entries.len();
+  const std::uint64_t position = base + entries.len();
   DeltaRowEntry e{delta, DeltaRowEntry::kNoEntry, DeltaRowEntry::kNoEntry};
   e.previous_out = outgoing_rows.replace_head(delta.source, position);
   e.previous_in = incoming_rows.replace_head(delta.target, position);
@@ -47,10 +47,10 @@ void DeltaRows::append(const AdjacencyDelta& delta) {
 }
 
 DeltaRowCursor DeltaRows::outgoing(std::uint32_t row) const noexcept {
-  return DeltaRowCursor(entries, outgoing_rows.head(row), true);
+  return DeltaRowCursor(entries, base, outgoing_rows.head(row), true);
 }
 DeltaRowCursor DeltaRows::incoming(std::uint32_t row) const noexcept {
-  return DeltaRowCursor(entries, incoming_rows.head(row), false);
+  return DeltaRowCursor(entries, base, incoming_rows.head(row), false);
 }
 
 namespace {
@@ -68,18 +68,20 @@ std::vector<AdjacencyDelta> DeltaRows::outgoing_list(std::uint32_t row) const { 
 std::vector<AdjacencyDelta> DeltaRows::incoming_list(std::uint32_t row) const { return oldest_first(incoming(row)); }
 
 Adjacency::Adjacency(Csr outgoing, Csr incoming, DeltaLog deltas)
-    : outgoing_(std::move(outgoing)), incoming_(std::move(incoming)), deltas_(std::move(deltas)) {
-  delta_rows_.set(std::make_shared<const DeltaRows>(build_delta_rows()));
-}
+    : outgoing_(std::move(outgoing)), incoming_(std::move(incoming)), deltas_(std::move(deltas)) {}
 
-DeltaRows Adjacency::build_delta_rows() const {
+DeltaRows Adjacency::build_delta_rows(std::uint64_t from) const {
   DeltaRows rows;
-  for (const AdjacencyDelta& d : deltas_) rows.append(d);
+  rows.base = std::min(from, deltas_.len());
+  for (std::uint64_t i = rows.base; i < deltas_.len(); ++i) rows.append(*deltas_.get(i));
   return rows;
 }
 
 const std::shared_ptr<const DeltaRows>& Adjacency::delta_rows() const {
-  return delta_rows_.get_or_init([this] { return std::make_shared<const DeltaRows>(build_delta_rows()); });
+  // The prefix first: the index starts where it ends, and an append that
+  // drops the prefix drops the index with it.
+  const std::uint64_t base = sealed_deltas()->log_len;
+  return delta_rows_.get_or_init([this, base] { return std::make_shared<const DeltaRows>(build_delta_rows(base)); });
 }
 
 namespace {
@@ -171,29 +173,35 @@ const std::shared_ptr<const SealedDeltas>& Adjacency::sealed_deltas() const {
 
 void Adjacency::append_delta(const AdjacencyDelta& delta) {
   deltas_.push(delta);
-  if (const auto* sealed = sealed_.get()) {
-    const std::uint64_t covered = (*sealed)->log_len;
-    if (deltas_.len() - covered > std::max(kMinUnsealed, covered / 4)) sealed_.reset();
-  }
-  std::shared_ptr<DeltaRows> next;
-  if (const auto* cached = delta_rows_.get()) {
-    std::shared_ptr<const DeltaRows> held = *cached;
+  const auto* sealed = sealed_.get();
+  if (sealed == nullptr) {
+    // Nothing read since the prefix was dropped: the next read resolves the
+    // whole log, so there is no index to keep.
     delta_rows_.reset();
-    if (held.use_count() == 1) {
-      // No other adjacency value holds the index (every one is built here as
-      // a non-const object): change it in place instead of copying its path.
-      std::atomic_thread_fence(std::memory_order_acquire);
-      const_cast<DeltaRows&>(*held).append(delta);
-      delta_rows_.set(std::move(held));
-      return;
-    }
-    // The maps are persistent, so the copy shares everything but the path
-    // that the append changes.
-    next = std::make_shared<DeltaRows>(*held);
-    next->append(delta);
-  } else {
-    next = std::make_shared<DeltaRows>(build_delta_rows());
+    return;
   }
+  const std::uint64_t covered = (*sealed)->log_len;
+  if (deltas_.len() - covered > std::max(kMinUnsealed, covered / 4)) {
+    sealed_.reset();
+    delta_rows_.reset();
+    return;
+  }
+  const auto* cached = delta_rows_.get();
+  if (cached == nullptr) return;  // built from the log by the next read that needs it
+  std::shared_ptr<const DeltaRows> held = *cached;
+  delta_rows_.reset();
+  if (held.use_count() == 1) {
+    // No other adjacency value holds the index (every one is built here as
+    // a non-const object): change it in place instead of copying its path.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const_cast<DeltaRows&>(*held).append(delta);
+    delta_rows_.set(std::move(held));
+    return;
+  }
+  // The maps are persistent, so the copy shares everything but the path
+  // that the append changes.
+  auto next = std::make_shared<DeltaRows>(*held);
+  next->append(delta);
   delta_rows_.set(std::move(next));
 }
 

@@ -84,8 +84,9 @@ class DeltaRowHeads {
 // One row's entries in one direction, newest first.
 class DeltaRowCursor {
  public:
-  DeltaRowCursor(const PagedVec<DeltaRowEntry>& entries, std::uint64_t head, bool outgoing) noexcept
-      : entries_(&entries), next_(head), outgoing_(outgoing) {}
+  DeltaRowCursor(const PagedVec<DeltaRowEntry>& entries, std::uint64_t base, std::uint64_t head,
+                 bool outgoing) noexcept
+      : entries_(&entries), base_(base), next_(head), outgoing_(outgoing) {}
   // The next older delta of the row, or null after the oldest.
   const AdjacencyDelta* next() noexcept;
   // The index position of the delta next() would return (kNoEntry at the end).
@@ -93,17 +94,20 @@ class DeltaRowCursor {
 
  private:
   const PagedVec<DeltaRowEntry>* entries_;
+  std::uint64_t base_;
   std::uint64_t next_;
   bool outgoing_;
 };
 
-// The log per node row: every delta by its source and by its target (a
-// self-loop is under its row in both). It is derived from the log and never
-// stored, so it is shaped for cheap appends: the entries in log order, each
-// linked to the previous entry of its two rows, and per direction the newest
-// entry of each row. An append pushes one entry and updates two heads; no row
-// owns an allocation.
+// The log from position `base` on, per node row: every delta by its source
+// and by its target (a self-loop is under its row in both). It is derived
+// from the log and never stored, so it is shaped for cheap appends: the
+// entries in log order, each linked to the previous entry of its two rows,
+// and per direction the newest entry of each row. An append pushes one entry
+// and updates two heads; no row owns an allocation. Positions are log
+// positions; the entry of position p is entries[p - base].
 struct DeltaRows {
+  std::uint64_t base = 0;
   DeltaRowHeads outgoing_rows;
   DeltaRowHeads incoming_rows;
   PagedVec<DeltaRowEntry> entries;
@@ -153,11 +157,16 @@ class Adjacency {
   const Csr& incoming() const noexcept { return incoming_; }
   const DeltaLog& deltas() const noexcept { return deltas_; }
 
-  // The index of the log, built on first use and shared afterwards.
+  // The index of the log past the resolved prefix (its base is
+  // sealed_deltas()->log_len), built on first use and shared afterwards.
   const std::shared_ptr<const DeltaRows>& delta_rows() const;
-  DeltaRows build_delta_rows() const;
+  // The index of the log from position `from` on.
+  DeltaRows build_delta_rows(std::uint64_t from) const;
 
-  // Logs one change and keeps a built index current with one per-row update.
+  // Logs one change. An index built by an earlier read is kept current with
+  // one per-row update until the prefix is due to be rebuilt; then both are
+  // dropped, so that a run of inserts without reads only appends to the log
+  // (the next read resolves the whole log in one pass).
   void append_delta(const AdjacencyDelta& delta);
 
   // The log resolved per row up to a recent prefix; rebuilt on the first

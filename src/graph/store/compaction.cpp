@@ -133,6 +133,7 @@ struct TableBuilder {
     if (in_place) {
       to.lookup = from.lookup;
       to.ordered_rows = from.ordered_rows;
+      to.dense_rows = from.dense_rows;
       to.ids = from.ids;
       to.layers = store_detail::elide_uniform_pages(from.layers);
       to.revisions = store_detail::elide_uniform_pages(from.revisions);
@@ -141,6 +142,7 @@ struct TableBuilder {
     }
     to.ids = store_detail::paged_from<Id>(ids);
     to.ordered_rows = ordered;
+    to.settle_dense_rows();
     to.ids_ascend = std::adjacent_find(ids.begin(), ids.end(),
                                        [](const Id& a, const Id& b) { return !(a < b); }) == ids.end();
     to.layers = store_detail::paged_from<Layer>(new_layers, true);

@@ -96,6 +96,10 @@ struct EntityTable {
   // The stored form is the union, written as one map.
   IdRowMap lookup;
   std::uint64_t ordered_rows = 0;
+  // Derived, not stored: the leading ordered rows whose ids have no gaps
+  // (row r holds ids[0] + r), found without reading their id. Never more
+  // than ordered_rows.
+  std::uint64_t dense_rows = 0;
   PagedVec<Id> ids;
   PagedVec<Layer> layers;
   // The revision of the mutation that last inserted or changed the row.
@@ -132,6 +136,8 @@ struct EntityTable {
     const Id* first = ids.get(0);
     if (first == nullptr || id < first->value) return std::nullopt;
     const std::uint64_t gap = id - first->value;
+    // Inserts of random endpoints would miss the cache on the id read.
+    if (gap < dense_rows) return static_cast<std::uint32_t>(gap);
     std::uint64_t hi = gap < k ? gap + 1 : k;  // one past the last candidate
     const Id* at = ids.get(hi - 1);
     if (at == nullptr) return std::nullopt;
@@ -196,6 +202,7 @@ struct EntityTable {
     const bool ascends = n == 0 || id_at(static_cast<std::uint32_t>(n - 1)) < id;
     if (!ascends) ids_ascend = false;
     if (ascends && ordered_rows == n && lookup.empty()) {
+      if (dense_rows == n && (n == 0 || id_at(static_cast<std::uint32_t>(n - 1)).value + 1 == id.value)) ++dense_rows;
       ++ordered_rows;
     } else {
       lookup.insert_cow(id_row_key(id.value), static_cast<std::uint32_t>(n));
@@ -233,6 +240,7 @@ struct EntityTable {
     const std::uint64_t prefix = ascending_prefix();
     ids_ascend = prefix == ids.len();
     ordered_rows = std::min({ordered_rows, prefix, std::uint64_t{UINT32_MAX} + 1});
+    settle_dense_rows();
     if (ordered_rows != 0 || !ids_ascend || lookup.len() != ids.len() || ids.len() > std::uint64_t{UINT32_MAX} + 1) return;
     PersistentMapIter<std::uint32_t> filed = lookup.iter();
     std::uint64_t r = 0;
@@ -242,6 +250,17 @@ struct EntityTable {
     }
     lookup = IdRowMap();
     ordered_rows = r;
+    settle_dense_rows();
+  }
+  // Recomputes dense_rows from the ids and ordered_rows.
+  void settle_dense_rows() {
+    std::uint64_t n = 0;
+    std::uint64_t first = 0;
+    for (PagedVecIter<Id> it = ids.iter(); n < ordered_rows && !(it == std::default_sentinel); ++it, ++n) {
+      if (n == 0) first = it->value;
+      if (it->value - first != n) break;
+    }
+    dense_rows = n;
   }
 
   std::uint64_t count_live() const noexcept {

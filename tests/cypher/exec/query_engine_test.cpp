@@ -9,6 +9,8 @@
 #include "cypher/exec/plan_driver.h"
 #include "cypher/exec/prepared_plan.h"
 #include "cypher/syntax/parser.h"
+#include "graph/index/statistics.h"
+#include "graph/store_index/store_index_graph.h"
 #include "graph/store_test_util.h"
 #include "graph/temporal/store.h"
 #include "engine_fixture.h"
@@ -473,6 +475,35 @@ TEST_F(QueryEngineTest, CheckpointFarOffItsEstimateReoptimisesOnce) {
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(out->reoptimized, c.reoptimized) << c.estimate;
     EXPECT_EQ(row_count(*out), 4u);
+  }
+}
+
+// Count-only statistics (what the database keeps between writes) know no
+// property values, so an equality is estimated at no rows and the first run
+// re-optimises. The cached plan then carries the observed count: a run that
+// sees about as many rows runs it as it is, one far off re-optimises again.
+TEST_F(QueryEngineTest, ReoptimisedStatementCachesTheObservedCount) {
+  const auto statistics = graph::StatisticsSnapshot::count_summary(graph::StoreIndexGraph(g), {});
+  context.statistics = &statistics;
+  struct Case {
+    std::string_view text;
+    std::int64_t v;
+    bool reoptimized;
+    std::vector<std::string> lines;
+  };
+  // Not a plain node scan, which would be read in one step past the checkpoint.
+  constexpr std::string_view kLiteral = "MATCH (n:L1 {p1: 1})-[:T1]->(m) RETURN m.p1 AS v /* adapt */";
+  constexpr std::string_view kParameter = "MATCH (n:L1 {p1: $v})-[:T1]->(m) RETURN m.p1 AS v /* adapt */";
+  const Case cases[] = {
+      {kLiteral, 0, true, {"2", "3"}},   {kLiteral, 0, false, {"2", "3"}}, {kParameter, 1, true, {"2", "3"}},
+      {kParameter, 1, false, {"2", "3"}}, {kParameter, 2, true, {}},         {kParameter, 2, false, {}},
+  };
+  for (const Case& c : cases) {
+    context.parameters.insert_or_assign("v", execution::ResultValue(types::ScalarValue::integer(c.v)));
+    auto out = run(c.text);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->reoptimized, c.reoptimized) << c.text << " " << c.v;
+    EXPECT_EQ(test::result_lines(out->result), c.lines) << c.text << " " << c.v;
   }
 }
 

@@ -95,6 +95,37 @@ TEST(StoreSerialization, IdFilingByOrderAndByMap) {
   EXPECT_TRUE(g.validate_structure());
 }
 
+// Ordered rows whose ids have no gaps are found by arithmetic alone; the
+// first gap, an id out of order, a round trip and a compaction each end or
+// recompute that run, and every id is still found at its row.
+TEST(StoreSerialization, DenseIdRunsFoundByArithmetic) {
+  const std::vector<std::uint64_t> ids = {4, 5, 6, 7, 9, 10, 2};
+  GraphStore g = declared_store();
+  for (std::uint64_t id : ids) ASSERT_TRUE(g.insert_node(node(id)));
+  EXPECT_EQ(g.nodes().dense_rows, 4u);
+  EXPECT_EQ(g.nodes().ordered_rows, 6u);
+  auto back = decode_graph(encode_graph(g));
+  ASSERT_TRUE(back) << back.error().describe();
+  EXPECT_EQ(back->nodes().dense_rows, 0u);  // read back as one map: nothing filed by order
+  GraphStore compacted = g;
+  ASSERT_TRUE(compacted.compact());
+  EXPECT_EQ(compacted.nodes().dense_rows, 1u);  // 2, then 4
+  GraphStore shifted = declared_store();
+  for (std::uint64_t id : {3, 4, 5, 8}) ASSERT_TRUE(shifted.insert_node(node(id)));
+  auto shifted_back = decode_graph(encode_graph(shifted));
+  ASSERT_TRUE(shifted_back) << shifted_back.error().describe();
+  EXPECT_EQ(shifted_back->nodes().dense_rows, 3u);
+  for (const GraphStore* s : std::initializer_list<const GraphStore*>{&g, &*back, &compacted}) {
+    for (std::uint64_t id : ids) {
+      ASSERT_TRUE(s->nodes().row_of(N(id))) << id;
+      EXPECT_EQ(s->nodes().id_at(*s->nodes().row_of(N(id))), N(id));
+    }
+    for (std::uint64_t absent : std::initializer_list<std::uint64_t>{0, 1, 3, 8, 11, 12}) {
+      EXPECT_FALSE(s->nodes().row_of(N(absent))) << absent;
+    }
+  }
+}
+
 TEST(StoreSerialization, EmptyGraphRoundTrip) {
   auto back = decode_graph(encode_graph(GraphStore()));
   ASSERT_TRUE(back);

@@ -1,0 +1,45 @@
+#pragma once
+// Host MATCH reads answered by a resident execution backend: start node
+// scans with one pushed-down integer comparison, one-hop expansions and the
+// intersection of candidate sets. A backend answers only while its image is
+// exactly the statement's graph (same bookmark, same graph revision), so both
+// routes give the same rows; otherwise the statement's view answers.
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "cypher/exec/evaluator.h"
+#include "cypher/plan/physical_plan.h"
+
+namespace qv::cypher::exec {
+
+// The statement's overlay backend when it holds one, else the context's when
+// the statement may use it; none unless its image for the project is at the
+// statement's bookmark and at the graph revision of the statement's view.
+const execution::ExecutionBackend* resident_read_backend(const ExecutionState& state,
+                                                         const ExecutionContext& context);
+
+// The start rows of a node pattern from a resident scan of `scan_label`,
+// narrowed by one integer comparison (the access path's, else the pattern's
+// first integer property) where the backend's answer is exact; in scan
+// order, still to be tested with the node test. None when no backend is
+// usable.
+types::Result<std::optional<std::vector<std::uint32_t>>> resident_start_rows(
+    const Row& row, const NodePattern& node, const ScanAccessPath& access, std::optional<types::LabelId> scan_label,
+    ExecutionState& state, const ExecutionContext& context);
+
+// Appends the (relationship row, other node row) pairs of a node in one
+// direction as the backend holds them, keeping those the statement sees in
+// its layers.
+types::Result<void> resident_expand(const execution::ExecutionBackend& backend, std::uint32_t node, bool outgoing,
+                                    const ExecutionState& state, const ExecutionContext& context,
+                                    std::vector<std::pair<std::uint32_t, std::uint32_t>>& out);
+
+// The intersection of sorted, duplicate-free candidate sets on the backend;
+// none when no backend is usable.
+types::Result<std::optional<std::vector<std::uint32_t>>> resident_intersect(
+    std::vector<std::vector<std::uint32_t>>& sets, const ExecutionState& state, const ExecutionContext& context);
+
+}  // namespace qv::cypher::exec
