@@ -30,6 +30,12 @@ std::unexpected<types::Error> query_type(std::string message) {
 
 namespace {
 
+// Whether any property of the statement's temporal store is declared
+// temporal: without a declaration every property read is the stored one.
+bool temporal_properties(const EvalEnv& env) {
+  return env.temporal && env.temporal->store() && !env.temporal->store()->declarations().empty();
+}
+
 bool is_temporal_kind(ValueKind k) {
   switch (k) {
     case ValueKind::Date:
@@ -80,7 +86,7 @@ Result<std::optional<ResultValue>> fast_property(const expr::Property& p, const 
     if (!node && env.view.node_dense_was_deleted(n->row)) return std::unexpected(deleted_entity_access("node"));
     auto property = env.view.property(p.key);
     if (!property || !node) return std::optional<ResultValue>(ResultValue());
-    if (env.temporal && env.temporal->store()) {
+    if (temporal_properties(env)) {
       auto labels = node->labels();
       std::vector<std::uint64_t> targets;
       targets.reserve(labels.size());
@@ -97,7 +103,7 @@ Result<std::optional<ResultValue>> fast_property(const expr::Property& p, const 
     }
     auto property = env.view.property(p.key);
     if (!property || !edge) return std::optional<ResultValue>(ResultValue());
-    if (env.temporal && env.temporal->store()) {
+    if (temporal_properties(env)) {
       std::uint64_t target = edge->relationship_type().value;
       auto t = QV_TRY(temporal_read(env, types::EntityKind::Relationship, std::span<const std::uint64_t>(&target, 1),
                                     edge->id().value, *property));
@@ -295,7 +301,7 @@ Result<bool> scalar_property(const expr::Property& p, const Row& row, const Eval
     out = *s;
     return true;
   }
-  if (env.temporal && env.temporal->store()) return false;
+  if (temporal_properties(env)) return false;
   auto property_id = [&] { return env.memo ? env.memo->property(env.view, p.key) : env.view.property(p.key); };
   std::optional<ScalarValue> stored;
   if (const NodeRef* n = b->as_node()) {
