@@ -8,6 +8,7 @@
 #include "cypher/exec/grouping.h"
 #include "cypher/exec/match.h"
 #include "cypher/exec/ordering.h"
+#include "cypher/exec/resident_routes.h"
 #include "cypher/exec/row_support.h"
 #include "cypher/syntax/expression_rules.h"
 
@@ -276,6 +277,8 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
   const Projection& projection = project->projection;
   const GraphReadView& view = state.view();
   if (!view.nodes().empty() || !view.edges().empty()) return Step();
+  // A current resident backend answers the reads of the general walk.
+  if (resident_read_backend(state, context) != nullptr) return Step();
   const Pattern& pattern = match->pattern;
   auto spec = stream_spec(pattern, view);
   if (!spec) return Step();

@@ -18,15 +18,14 @@ namespace qv::cypher::exec {
 // (the only pattern of its clause, not OPTIONAL), at most one cardinality
 // checkpoint, any filters, and either an aggregating projection without `*`
 // or a row-wise projection with ORDER BY ... LIMIT (the shapes of
-// plan_top_k_before_projection); the
-// statement must see the store as it is (no changes of its own, no reads
-// recorded), and the pattern must have fixed-length steps whose nodes test
-// labels only. None otherwise; `rows` is then untouched. The rows, groups
+// plan_top_k_before_projection); the statement must see the store as it is
+// (no changes of its own, no reads recorded, no current resident backend
+// answering its reads), and the pattern must have fixed-length steps whose
+// nodes test labels only. None otherwise; `rows` is then untouched. The rows, groups
 // and values are those of running the operators one by one: paths are fed in
 // path order whenever the aggregation could tell the difference.
 types::Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperator> operators,
-                                                                         std::uint64_t index, Rows& rows,
-                                                                         ExecutionState& state,
-                                                                         const ExecutionContext& context);
+                                                        std::uint64_t index, Rows& rows, ExecutionState& state,
+                                                        const ExecutionContext& context);
 
 }  // namespace qv::cypher::exec
