@@ -454,6 +454,9 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
     }
     std::optional<Checksum> digest;
     if (command.request_id) digest = QV_TRY(request_intent_digest(mutation, command.payload));
+    // The impact reads the mutation, so it comes before staging consumes it.
+    const std::int64_t nanos = *commit_nanos(static_cast<std::int64_t>(command.commit_time_ms));
+    auto impact = std::make_shared<const DeviceImpact>(device_impact(mutation, position, nanos, true));
     // Nothing else holds the decoding now, so staging consumes it.
     DatabaseState staged = QV_TRY(stage_ordered(predecessor, command,
                                                 decoded.use_count() == 1 ? std::move(*decoded) : DatabaseMutation(*decoded),
@@ -461,10 +464,8 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
     if (term == 0) return fail(ErrorCode::InvalidData, "pipelined command reservation has no write term");
     const auto token = fresh_uuid();
     staged_states_.insert_or_assign(position, std::move(staged));
-    const std::int64_t nanos = *commit_nanos(static_cast<std::int64_t>(command.commit_time_ms));
     reservations_.insert_or_assign(position, OrderedReservation{token, digest_of_payload, digest, command.kind, command.project,
-                                                                std::make_shared<const DeviceImpact>(device_impact(
-                                                                    mutation, position, nanos, true))});
+                                                                std::move(impact)});
     return CommandReservation{term, position, token, true};
   }
   if (!reservations_.empty()) {

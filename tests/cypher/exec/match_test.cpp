@@ -263,6 +263,7 @@ TEST_F(MatchTest, CyclicJoinBindsTheSharedNodesFirst) {
 TEST_F(MatchTest, DependenciesOfAcceptedEntities) {
   state.record_reads = true;
   ASSERT_TRUE(run("(a {p1: 3})-[:T1]->(b)"));
+  state.file_entity_reads();
   std::set<std::uint64_t> nodes, relationships;
   for (const auto& [d, revision] : state.dependencies.entities) {
     (d.kind == EntityDependency::Kind::Node ? nodes : relationships).insert(d.id);
@@ -272,6 +273,7 @@ TEST_F(MatchTest, DependenciesOfAcceptedEntities) {
   state.dependencies.entities.clear();
   state.record_reads = false;
   ASSERT_TRUE(run("(a)-->(b)"));
+  state.file_entity_reads();
   EXPECT_TRUE(state.dependencies.entities.empty());
 }
 
