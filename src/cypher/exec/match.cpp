@@ -27,21 +27,6 @@ std::unexpected<types::Error> query_type(std::string message) {
   return types::fail(ErrorCode::QueryType, std::move(message));
 }
 
-// Cancellation and the deadline, checked on the first call and then every
-// 64th: each unit between two checks is a few hundred nanoseconds at most,
-// far inside the polling interval, and a clock read per relationship would
-// cost more than the relationship.
-class Poller {
- public:
-  Result<void> operator()(const ExecutionContext& context) {
-    if ((count_++ & 63U) != 0) return {};
-    return types::check_execution(context);
-  }
-
- private:
-  std::uint32_t count_ = 0;
-};
-
 // Nodes and relationships as the statement sees them. A statement that has
 // changed nothing sees exactly the store, which is then read directly
 // instead of through the overlay's lookups.

@@ -16,6 +16,21 @@
 
 namespace qv::cypher::exec {
 
+// Cancellation and the deadline, checked on the first call and then every
+// 64th: each unit between two checks is a few hundred nanoseconds at most,
+// far inside the polling interval, and a clock read per relationship would
+// cost more than the relationship.
+class Poller {
+ public:
+  types::Result<void> operator()(const ExecutionContext& context) {
+    if ((count_++ & 63U) != 0) return {};
+    return types::check_execution(context);
+  }
+
+ private:
+  std::uint32_t count_ = 0;
+};
+
 // One candidate path as the public ordering sees it; the engine itself keeps
 // its paths in one flat store.
 struct MatchedPath {

@@ -75,18 +75,6 @@ std::optional<Spec> stream_spec(const Pattern& pattern, const GraphReadView& vie
   return spec;
 }
 
-// Cancellation and the deadline on the first expansion and every 64th.
-class Poller {
- public:
-  Result<void> operator()(const ExecutionContext& context) {
-    if ((count_++ & 63U) != 0) return {};
-    return types::check_execution(context);
-  }
-
- private:
-  std::uint32_t count_ = 0;
-};
-
 // Depth-first walk of the pattern's steps over the store's adjacency; `leaf`
 // runs for every complete path with the path in `nodes` and `relationships`.
 class Walker {

@@ -87,31 +87,7 @@ const execution::ExecutionBackend* current_resident_backend(const ExecutionState
 
 Result<std::uint32_t> procedure_node_argument(const Expression& argument, const Row& row, ExecutionState& state,
                                               const ExecutionContext& context, const AlgorithmGraph& graph) {
-  const EvalEnv env = EvalEnv::of(state, context);
-  const BindingValue value = QV_TRY(evaluate_binding_with_temporal(argument, row, env));
-  const GraphReadView& view = state.view();
-  std::optional<NodeReadView> node;
-  bool understood = false;
-  if (const auto* ref = value.as_node()) {
-    understood = true;
-    node = view.node_dense(ref->row);
-  } else if (const ResultValue* v = value.as_value()) {
-    if (const auto* n = v->as_node()) {
-      understood = true;
-      node = view.node(n->id);
-    } else if (const auto* s = v->as_scalar(); s && s->kind() == types::ValueKind::Integer && s->as_integer() >= 0) {
-      understood = true;
-      node = view.node(NodeId(static_cast<std::uint64_t>(s->as_integer())));
-    }
-  }
-  if (!understood) {
-    return types::fail(ErrorCode::QueryType,
-                       "graph procedure node argument must be a node or non-negative stable node ID");
-  }
-  if (!node || !state.layers.contains(node->layer())) {
-    return types::fail(ErrorCode::QueryType, "graph procedure node is not visible");
-  }
-  const std::uint32_t dense = node->dense();
+  const std::uint32_t dense = QV_TRY(procedure_dense_argument(argument, row, state, context));
   if (dense >= graph.ordinal.size() || graph.ordinal[dense] == kNoOrdinal) {
     return types::fail(ErrorCode::Internal, "visible graph procedure node has no algorithm ordinal");
   }
