@@ -117,7 +117,7 @@ struct GroupingSink::Plan {
 GroupingSink::GroupingSink(const Projection& projection, bool keep_input, std::vector<std::string> names,
                            std::vector<std::string> star, ExecutionState& state, const ExecutionContext& context)
     : projection_(projection), keep_input_(keep_input), names_(std::move(names)), star_(std::move(star)),
-      state_(state), context_(context), env_(EvalEnv::of(state, context)), plan_(std::make_unique<Plan>()) {
+      state_(state), env_(EvalEnv::of(state, context)), plan_(std::make_unique<Plan>()) {
   std::vector<ItemPlan>& plans = plan_->items;
   std::vector<AggregateCall>& calls = plan_->calls;
   plans.resize(projection.items.size());

@@ -33,7 +33,6 @@ class GroupingSink {
   std::vector<std::string> names_;
   std::vector<std::string> star_;
   ExecutionState& state_;
-  const ExecutionContext& context_;
   EvalEnv env_;
   std::unique_ptr<Plan> plan_;
 };

@@ -107,6 +107,8 @@ class Row {
 class RowMaker {
  public:
   RowMaker(const Row& base, std::size_t extra);
+  // The maker keeps a reference to its base row.
+  RowMaker(Row&& base, std::size_t extra) = delete;
   Row make();
 
  private:

@@ -199,7 +199,8 @@ TEST(RowMakerTest, BulkRowsAndValuesBehaveAsSingleOnes) {
   EXPECT_EQ(kept.back(), BindingValue(int_v(-static_cast<std::int64_t>((kRows - 1) / 1000 * 1000))));
 
   // Slabs freed above are reused.
-  RowMaker again(Row(), 1);
+  const Row empty;
+  RowMaker again(empty, 1);
   for (std::uint32_t i = 0; i < kRows; ++i) rows.push_back(again.make());
   rows.back().insert("x", BindingValue::node(3));
   EXPECT_EQ(*rows.back().get("x"), BindingValue::node(3));
