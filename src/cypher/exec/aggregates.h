@@ -81,6 +81,7 @@ class AggregateAccumulator {
   struct Extra;
   Extra& extra();
   void gather(const AggregateCall& call, const ResultValue& value);
+  void gather_scalar(const AggregateCall& call, types::ScalarValue&& value);
   types::Result<void> collect(const AggregateCall& call, const BindingValue* bound, BindingValue& evaluated,
                               const EvalEnv& env);
   void compute_error(std::string message);

@@ -102,12 +102,65 @@ class GroupIndex {
   std::size_t used_ = 0;
 };
 
+// Integer key to group number, in front of the byte-key index for the
+// common single integer key: a row whose key is an integer already seen
+// costs one multiplicative hash and a probe, no key bytes.
+class IntegerGroups {
+ public:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  IntegerGroups() : keys_(16), groups_(16, kNone) {}
+
+  std::uint32_t find(std::int64_t key) const noexcept {
+    const std::size_t mask = keys_.size() - 1;
+    for (std::size_t i = slot_of(key, mask);; i = (i + 1) & mask) {
+      if (groups_[i] == kNone) return kNone;
+      if (keys_[i] == key) return groups_[i];
+    }
+  }
+
+  void add(std::int64_t key, std::uint32_t group) {
+    if ((used_ + 1) * 2 > keys_.size()) grow();
+    place(key, group);
+    ++used_;
+  }
+
+ private:
+  static std::size_t slot_of(std::int64_t key, std::size_t mask) noexcept {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9e3779b97f4a7c15ull) >> 32) & mask;
+  }
+  void place(std::int64_t key, std::uint32_t group) noexcept {
+    const std::size_t mask = keys_.size() - 1;
+    std::size_t i = slot_of(key, mask);
+    while (groups_[i] != kNone) i = (i + 1) & mask;
+    keys_[i] = key;
+    groups_[i] = group;
+  }
+  void grow() {
+    std::vector<std::int64_t> keys(keys_.size() * 2);
+    std::vector<std::uint32_t> groups(groups_.size() * 2, kNone);
+    keys.swap(keys_);
+    groups.swap(groups_);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (groups[i] != kNone) place(keys[i], groups[i]);
+    }
+  }
+
+  std::vector<std::int64_t> keys_;
+  std::vector<std::uint32_t> groups_;
+  std::size_t used_ = 0;
+};
+
 }  // namespace
 
 struct GroupingSink::Plan {
   std::vector<ItemPlan> items;
   std::vector<AggregateCall> calls;
   bool any_grouping = false;
+  // The one grouping item when it is the only one (no `*`): its integer
+  // values go through `integers` first.
+  std::optional<std::size_t> single_key;
+  IntegerGroups integers;
   GroupIndex index;
   std::vector<Group> groups;
   std::vector<AggregateAccumulator> accumulators;
@@ -152,12 +205,45 @@ GroupingSink::GroupingSink(const Projection& projection, bool keep_input, std::v
       if (counter != UINT64_MAX) ++counter;
     }
   }
+  std::size_t keys = 0;
+  for (std::size_t k = 0; k < plans.size(); ++k) {
+    if (plans[k].kind == ItemPlan::Kind::Star) keys = 2;
+    if (plans[k].kind == ItemPlan::Kind::Grouping && ++keys == 1) plan_->single_key = k;
+  }
+  if (keys != 1) plan_->single_key.reset();
 }
 
 GroupingSink::~GroupingSink() = default;
 
 types::Result<void> GroupingSink::add(const Row& row) {
   Plan& p = *plan_;
+  const std::size_t call_count = p.calls.size();
+  // A single integer key: its group is found without key bytes, and the
+  // bytes are made once per group (a float or other key of the same group
+  // still meets it in the byte index).
+  std::optional<std::int64_t> integer_key;
+  types::ScalarValue scalar;
+  bool scalar_known = false;
+  if (p.single_key) {
+    ItemPlan& plan = p.items[*p.single_key];
+    if (plan.variable) {
+      const BindingValue* b = plan.variable->find(row);
+      const ResultValue* v = b ? b->as_value() : nullptr;
+      const types::ScalarValue* sv = v ? v->as_scalar() : nullptr;
+      if (sv && sv->kind() == types::ValueKind::Integer) integer_key = sv->as_integer();
+    } else {
+      scalar_known = QV_TRY(evaluate_scalar(projection_.items[*p.single_key].expression, row, env_, scalar));
+      if (scalar_known && scalar.kind() == types::ValueKind::Integer) integer_key = scalar.as_integer();
+    }
+    if (integer_key) {
+      const std::uint32_t g = p.integers.find(*integer_key);
+      if (g != IntegerGroups::kNone) {
+        AggregateAccumulator* group_accumulators = p.accumulators.data() + std::size_t{g} * call_count;
+        for (std::size_t c = 0; c < call_count; ++c) group_accumulators[c].add_row(p.calls[c], row, env_);
+        return {};
+      }
+    }
+  }
   const GraphReadView& view = state_.view();
   const BindingValue absent;
   std::string& key = p.key;
@@ -172,7 +258,9 @@ types::Result<void> GroupingSink::add(const Row& row) {
         // A scalar key is keyed as its binding would be, without the box.
         const Expression& e = projection_.items[k].expression;
         types::ScalarValue s;
-        if (QV_TRY(evaluate_scalar(e, row, env_, s))) {
+        if (p.single_key == k && scalar_known) {
+          equality_key::append_scalar(key, scalar);
+        } else if (p.single_key != k && QV_TRY(evaluate_scalar(e, row, env_, s))) {
           equality_key::append_scalar(key, s);
         } else {
           BindingValue b = QV_TRY(evaluate_row_binding(e, row, env_));
@@ -188,14 +276,15 @@ types::Result<void> GroupingSink::add(const Row& row) {
       equality_key::append_value(key, ResultValue(std::move(values)));
     }
   }
-  const std::size_t call_count = p.calls.size();
   const std::size_t g = p.index.find_or_add(key, p.groups.size(), p.groups);
   if (g == p.groups.size()) {
+    if (g >= IntegerGroups::kNone) return types::fail(types::ErrorCode::ResultBudgetExceeded, "too many groups");
     // A copy shares the row's entries: a lent row that changes later
     // copies them first.
     p.groups.push_back({key, row});
     p.accumulators.resize(p.accumulators.size() + call_count);
   }
+  if (integer_key) p.integers.add(*integer_key, static_cast<std::uint32_t>(g));
   AggregateAccumulator* group_accumulators = p.accumulators.data() + g * call_count;
   for (std::size_t c = 0; c < call_count; ++c) group_accumulators[c].add_row(p.calls[c], row, env_);
   return {};

@@ -138,6 +138,23 @@ TEST_F(AggregationTest, GroupsComeOutInKeyOrder) {
   EXPECT_EQ(column(*strings, "k"), (std::vector<ResultValue>{str_v("c"), str_v("ab"), str_v("bb")}));
 }
 
+// Integer keys are found by value ahead of their key bytes; a float key
+// equal to an integer must still land in the integer's group, whichever
+// comes first, for a variable and for a computed key.
+TEST_F(AggregationTest, IntegerKeysShareGroupsWithEqualFloats) {
+  auto rows = [&] { return column_rows("k", {float_v(1.0), int_v(1), null_v(), int_v(4), int_v(1), float_v(4.0)}); };
+  auto plain = project(rows(), "RETURN k, count(*) AS c, sum(k) AS s");
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(column(*plain, "k"), (std::vector<ResultValue>{null_v(), float_v(1.0), int_v(4)}));
+  EXPECT_EQ(column(*plain, "c"), (std::vector<ResultValue>{int_v(1), int_v(3), int_v(2)}));
+  EXPECT_EQ(column(*plain, "s"), (std::vector<ResultValue>{int_v(0), float_v(3.0), float_v(8.0)}));
+  auto computed = project(rows(), "RETURN k % 3 AS m, count(*) AS c, avg(k) AS a");
+  ASSERT_TRUE(computed) << computed.error().message();
+  EXPECT_EQ(column(*computed, "m"), (std::vector<ResultValue>{null_v(), float_v(1.0)}));
+  EXPECT_EQ(column(*computed, "c"), (std::vector<ResultValue>{int_v(1), int_v(5)}));
+  EXPECT_EQ(column(*computed, "a"), (std::vector<ResultValue>{null_v(), float_v(2.2)}));
+}
+
 TEST_F(AggregationTest, EmptyInput) {
   auto all_aggregates = project({}, "RETURN count(*) AS c, sum(x) AS s, avg(x) AS a, collect(x) AS l, min(x) AS m");
   ASSERT_TRUE(all_aggregates);
