@@ -395,6 +395,21 @@ void AggregateAccumulator::add_row(const AggregateCall& call, const Row& row, co
   check_percentile(call, row, env);
 }
 
+void AggregateAccumulator::add_row_evaluated(const AggregateCall& call, const Row& row, const EvalEnv& env,
+                                             const types::Result<bool>& scalar, const ScalarValue& value) {
+  if (stopped_) return;
+  if (!scalar) {
+    rows_seen_ = true;
+    extra().gather_error = scalar.error();
+    stopped_ = true;
+    return;
+  }
+  if (!*scalar) return add_row(call, row, env);
+  rows_seen_ = true;
+  if (!value.is_null()) gather_scalar(call, ScalarValue(value));
+  check_percentile(call, row, env);
+}
+
 types::Result<BindingValue> AggregateAccumulator::finish(const AggregateCall& call, const EvalEnv& env) {
   if (extra_ && extra_->gather_error) return std::unexpected(*extra_->gather_error);
   const bool percentile = call.kind == AggregateKind::PercentileCont || call.kind == AggregateKind::PercentileDisc;

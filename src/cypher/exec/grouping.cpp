@@ -165,6 +165,37 @@ struct GroupingSink::Plan {
   std::vector<Group> groups;
   std::vector<AggregateAccumulator> accumulators;
   std::string key;
+  // Calls whose argument another call also has: the argument is evaluated
+  // once per row into its slot (none: the call evaluates its own).
+  std::vector<std::optional<std::size_t>> shared_argument;
+  struct Evaluated {
+    types::Result<bool> scalar{false};
+    types::ScalarValue value;
+  };
+  std::vector<Evaluated> evaluated;
+
+  void add_to_group(std::size_t g, const Row& row, const EvalEnv& env) {
+    const std::size_t call_count = calls.size();
+    AggregateAccumulator* group_accumulators = accumulators.data() + g * call_count;
+    if (evaluated.empty()) {
+      for (std::size_t c = 0; c < call_count; ++c) group_accumulators[c].add_row(calls[c], row, env);
+      return;
+    }
+    for (std::size_t c = 0; c < call_count; ++c) {
+      if (!shared_argument[c]) {
+        group_accumulators[c].add_row(calls[c], row, env);
+        continue;
+      }
+      Evaluated& e = evaluated[*shared_argument[c]];
+      group_accumulators[c].add_row_evaluated(calls[c], row, env, e.scalar, e.value);
+    }
+  }
+  void evaluate_shared(const Row& row, const EvalEnv& env) {
+    for (std::size_t slot = 0; slot < evaluated.size(); ++slot) {
+      evaluated[slot].scalar = evaluate_scalar(*calls[shared_first[slot]].argument, row, env, evaluated[slot].value);
+    }
+  }
+  std::vector<std::size_t> shared_first;  // per slot, the first call that has the argument
 };
 
 GroupingSink::GroupingSink(const Projection& projection, bool keep_input, std::vector<std::string> names,
@@ -211,6 +242,48 @@ GroupingSink::GroupingSink(const Projection& projection, bool keep_input, std::v
     if (plans[k].kind == ItemPlan::Kind::Grouping && ++keys == 1) plan_->single_key = k;
   }
   if (keys != 1) plan_->single_key.reset();
+
+  // Arguments read the row and the graph only (no function call, so no
+  // rand() that two calls must each draw): equal ones are evaluated once.
+  auto shareable = [](const AggregateCall& c) {
+    if (!c.argument || c.variable || c.kind == AggregateKind::Collect) return false;
+    std::vector<const Expression*> stack{c.argument};
+    std::vector<const Expression*> children;
+    while (!stack.empty()) {
+      const Expression* e = stack.back();
+      stack.pop_back();
+      switch (e->kind()) {
+        case ExpressionKind::Literal:
+        case ExpressionKind::Parameter:
+        case ExpressionKind::Variable:
+        case ExpressionKind::Property:
+        case ExpressionKind::Unary:
+        case ExpressionKind::Binary:
+        case ExpressionKind::IsNull:
+          break;
+        default:
+          return false;
+      }
+      children.clear();
+      append_children(*e, children);
+      stack.insert(stack.end(), children.begin(), children.end());
+    }
+    return true;
+  };
+  Plan& p = *plan_;
+  p.shared_argument.assign(calls.size(), std::nullopt);
+  for (std::size_t c = 0; c < calls.size(); ++c) {
+    if (p.shared_argument[c] || !shareable(calls[c])) continue;
+    for (std::size_t d = c + 1; d < calls.size(); ++d) {
+      if (p.shared_argument[d] || !shareable(calls[d]) || !(*calls[d].argument == *calls[c].argument)) continue;
+      if (!p.shared_argument[c]) {
+        p.shared_argument[c] = p.evaluated.size();
+        p.evaluated.emplace_back();
+        p.shared_first.push_back(c);
+      }
+      p.shared_argument[d] = p.shared_argument[c];
+    }
+  }
 }
 
 GroupingSink::~GroupingSink() = default;
@@ -238,8 +311,8 @@ types::Result<void> GroupingSink::add(const Row& row) {
     if (integer_key) {
       const std::uint32_t g = p.integers.find(*integer_key);
       if (g != IntegerGroups::kNone) {
-        AggregateAccumulator* group_accumulators = p.accumulators.data() + std::size_t{g} * call_count;
-        for (std::size_t c = 0; c < call_count; ++c) group_accumulators[c].add_row(p.calls[c], row, env_);
+        p.evaluate_shared(row, env_);
+        p.add_to_group(g, row, env_);
         return {};
       }
     }
@@ -285,8 +358,8 @@ types::Result<void> GroupingSink::add(const Row& row) {
     p.accumulators.resize(p.accumulators.size() + call_count);
   }
   if (integer_key) p.integers.add(*integer_key, static_cast<std::uint32_t>(g));
-  AggregateAccumulator* group_accumulators = p.accumulators.data() + g * call_count;
-  for (std::size_t c = 0; c < call_count; ++c) group_accumulators[c].add_row(p.calls[c], row, env_);
+  p.evaluate_shared(row, env_);
+  p.add_to_group(g, row, env_);
   return {};
 }
 
