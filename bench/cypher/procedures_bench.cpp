@@ -223,6 +223,44 @@ void BM_AlgorithmGraphBuildLogged(benchmark::State& state) {
 }
 BENCHMARK(BM_AlgorithmGraphBuildLogged)->Args({100'000, 1'000'000})->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// One shortest path between two fixed nodes through CALL, on a compacted
+// store and on one whose relationships are all still in the change log (as
+// a database loaded by writes holds them). The call reads the whole graph
+// into its algorithm graph; the logged store must not cost much more than
+// the compacted one (a table pass with a counting sort once made it 5x).
+// The endpoints come from the scan's first rows (a filter on id() would
+// scan every node). Arguments: nodes, relationships, compacted (1) or
+// logged (0).
+void BM_CallShortestPath(benchmark::State& state) {
+  const auto& g = store(static_cast<std::uint64_t>(state.range(0)), static_cast<std::uint64_t>(state.range(1)),
+                        state.range(2) != 0);
+  const auto& statistics = statistics_of(g);
+  const char* query =
+      "MATCH (a) WITH a LIMIT 1 MATCH (b) WITH a, b SKIP 4241 LIMIT 1 "
+      "CALL graph.shortestpath(a, b) YIELD cost RETURN cost";
+  cypher::exec::ExecutionContext context;
+  context.graph = &g;
+  context.names = &g.catalog();
+  context.statistics = &statistics;
+  if (auto warm = cypher::exec::QueryEngine::execute(query, context); !warm) {
+    state.SkipWithError(warm.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto out = cypher::exec::QueryEngine::execute(query, context);
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_CallShortestPath)
+    ->Args({100'000, 1'000'000, 1})
+    ->Args({100'000, 1'000'000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+
 // ---- graphs handed in by a peer script: QV_GRAPH_DATA names a folder with
 // shape.txt ("<nodes> <edges>") and edges.u32 (source, target row pairs;
 // relationship i is pair i). Node row r has the id r + 1.
