@@ -25,6 +25,7 @@
 
 #include "cypher/exec/procedures.h"
 #include "cypher/exec/query_engine.h"
+#include "cypher/syntax/parser.h"
 #include "graph/algorithms/algorithms.h"
 #include "graph/index/statistics.h"
 #include "graph/store_index/store_index_graph.h"
@@ -256,6 +257,41 @@ void BM_CallShortestPath(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CallShortestPath)
+    ->Args({100'000, 1'000'000, 1})
+    ->Args({100'000, 1'000'000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+
+// The CALL operator alone on the same stores: one input row binding the two
+// endpoints (node rows 0 and 4242), the algorithm graph, the search and the
+// output row, without the statement around it.
+void BM_ShortestPathOperator(benchmark::State& state) {
+  const auto& g = store(static_cast<std::uint64_t>(state.range(0)), static_cast<std::uint64_t>(state.range(1)),
+                        state.range(2) != 0);
+  auto parsed = cypher::parser::parse("CALL graph.shortestpath(a, b) YIELD cost RETURN cost");
+  if (!parsed) {
+    state.SkipWithError(parsed.error().message().c_str());
+    return;
+  }
+  const auto& clauses = std::get<cypher::stmt::Query>(parsed->statement).body.clauses;
+  const cypher::CallClause& call = std::get<cypher::clause::Call>(clauses.at(0)).call;
+  const std::array<std::string_view, 2> outputs{"path", "cost"};
+  cypher::GraphReadView view(g);
+  cypher::exec::ExecutionContext context;
+  for (auto _ : state) {
+    cypher::exec::ExecutionState st(view, nullptr);
+    cypher::exec::Rows rows(1);
+    rows[0].insert("a", execution::BindingValue::node(0));
+    rows[0].insert("b", execution::BindingValue::node(4242));
+    auto out = cypher::exec::builtin_graph_procedure(std::move(rows), call, outputs, st, context);
+    if (!out || out->size() != 1) {
+      state.SkipWithError(out ? "no path" : out.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_ShortestPathOperator)
     ->Args({100'000, 1'000'000, 1})
     ->Args({100'000, 1'000'000, 0})
     ->Unit(benchmark::kMillisecond)
