@@ -4,10 +4,15 @@
 // BM_EvaluateFilterRows/BM_EvaluateFilterRowByRow take 1,000,000 bound rows
 // over a store of 1,000,000 nodes, as one call of evaluate_predicate_rows and as one
 // evaluate_with_temporal per row. Each reports rows/s and allocs_per_row.
+// BM_FilterOperator runs the WHERE operator (filter_rows) over the same
+// 1,000,000 rows; BM_StatementFilter a whole statement whose WHERE stands
+// after a WITH, so the operator filters the materialised MATCH rows.
 
 #include <benchmark/benchmark.h>
 
 #include "cypher/exec/evaluator.h"
+#include "cypher/exec/operators.h"
+#include "cypher/exec/query_engine.h"
 #include "cypher/syntax/parser.h"
 #include "support/allocation_counter.h"
 
@@ -144,5 +149,49 @@ void BM_EvaluateFilterRowByRow(benchmark::State& state) {
   report(state, state.iterations() * m.rows.size(), allocations);
 }
 BENCHMARK(BM_EvaluateFilterRowByRow)->Unit(benchmark::kMillisecond);
+
+void BM_FilterOperator(benchmark::State& state) {
+  Million& m = million();
+  GraphReadView view(m.store);
+  ExecutionState st(view, nullptr);
+  ExecutionContext context;
+  Expression e = expression_of(kFilter);
+  std::int64_t kept_rows = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<Row> rows = m.rows;
+    state.ResumeTiming();
+    auto r = filter_rows(std::move(rows), e, st, context);
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    kept_rows += static_cast<std::int64_t>(r->size());
+    state.PauseTiming();
+    r->clear();
+    state.ResumeTiming();
+  }
+  benchmark::DoNotOptimize(kept_rows);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * m.rows.size()));
+}
+BENCHMARK(BM_FilterOperator)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+void BM_StatementFilter(benchmark::State& state) {
+  Million& m = million();
+  ExecutionContext context;
+  context.graph = &m.store;
+  context.names = &m.store.catalog();
+  const std::string text = fmt::format("MATCH (n:Person) WITH n WHERE {} RETURN count(*) AS c", kFilter);
+  for (auto _ : state) {
+    auto out = QueryEngine::execute(text, context);
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * m.rows.size()));
+}
+BENCHMARK(BM_StatementFilter)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace

@@ -119,6 +119,20 @@ void BM_ScaleGroupCountSumAvg(benchmark::State& state) {
 }
 BENCHMARK(BM_ScaleGroupCountSumAvg)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
+// The same over the MATCH rows materialised first (`WITH p`): the grouping
+// takes its input as one batch, keys and arguments a block at a time.
+void BM_ScaleGroupCountSumAvgBatch(benchmark::State& state) {
+  run(state, "MATCH (p:Person) WITH p RETURN p.id % 1000 AS k, count(*) AS c, sum(p.age) AS s, avg(p.age) AS a",
+      nodes_of(state));
+}
+BENCHMARK(BM_ScaleGroupCountSumAvgBatch)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// A projection of computed items over materialised MATCH rows, counted.
+void BM_ScaleProjectBatch(benchmark::State& state) {
+  run(state, "MATCH (p:Person) WITH p.id + p.age AS x, p.age AS y WITH count(x) AS c RETURN c", nodes_of(state));
+}
+BENCHMARK(BM_ScaleProjectBatch)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
 void BM_ScaleOrderByLimit(benchmark::State& state) {
   run(state, "MATCH (p:Person) RETURN p.id, p.age ORDER BY p.age DESC, p.id LIMIT 10", nodes_of(state));
 }

@@ -196,6 +196,14 @@ struct GroupingSink::Plan {
     }
   }
   std::vector<std::size_t> shared_first;  // per slot, the first call that has the argument
+
+  // Block evaluation: whether the single key is computed a block at a
+  // time, and per call the argument slot whose block values it reads.
+  bool block_key = false;
+  std::vector<std::optional<std::size_t>> block_argument;
+  std::vector<const Expression*> block_arguments;  // per slot
+  std::vector<ResultValue> key_values;
+  std::vector<std::vector<ResultValue>> argument_values;
 };
 
 GroupingSink::GroupingSink(const Projection& projection, bool keep_input, std::vector<std::string> names,
@@ -284,6 +292,67 @@ GroupingSink::GroupingSink(const Projection& projection, bool keep_input, std::v
       p.shared_argument[d] = p.shared_argument[c];
     }
   }
+  // Only a single computed key takes the block form: a plain variable is
+  // read without evaluation already.
+  p.block_key = p.single_key && !plans[*p.single_key].variable &&
+                pure_scalar_form(projection.items[*p.single_key].expression);
+  p.block_argument.assign(calls.size(), std::nullopt);
+  for (std::size_t c = 0; c < calls.size(); ++c) {
+    const AggregateCall& call = calls[c];
+    if (!call.argument || call.variable || call.kind == AggregateKind::Collect || !pure_scalar_form(*call.argument)) {
+      continue;
+    }
+    for (std::size_t d = 0; d < c && !p.block_argument[c]; ++d) {
+      if (p.block_argument[d] && *calls[d].argument == *call.argument) p.block_argument[c] = p.block_argument[d];
+    }
+    if (!p.block_argument[c]) {
+      p.block_argument[c] = p.block_arguments.size();
+      p.block_arguments.push_back(call.argument);
+    }
+  }
+  p.argument_values.resize(p.block_arguments.size());
+}
+
+types::Result<void> GroupingSink::add_rows(std::span<const Row> rows) {
+  Plan& p = *plan_;
+  if (!p.block_key || rows.empty()) {
+    for (const Row& row : rows) QV_CHECK(add(row));
+    return {};
+  }
+  // An error stops the values short: rows from it on take `add`, which
+  // meets the same error at the same row.
+  p.key_values.clear();
+  (void)evaluate_rows(projection_.items[*p.single_key].expression, rows, env_, p.key_values);
+  for (std::size_t s = 0; s < p.block_arguments.size(); ++s) {
+    p.argument_values[s].clear();
+    (void)evaluate_rows(*p.block_arguments[s], rows, env_, p.argument_values[s]);
+  }
+  const std::size_t call_count = p.calls.size();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    const types::ScalarValue* key = i < p.key_values.size() ? plain_scalar(p.key_values[i]) : nullptr;
+    const std::uint32_t g = key && key->kind() == types::ValueKind::Integer ? p.integers.find(key->as_integer())
+                                                                             : IntegerGroups::kNone;
+    // A group not met yet, or a key of another kind, takes the general path.
+    if (g == IntegerGroups::kNone) {
+      QV_CHECK(add(row));
+      continue;
+    }
+    AggregateAccumulator* group_accumulators = p.accumulators.data() + g * call_count;
+    for (std::size_t c = 0; c < call_count; ++c) {
+      const types::ScalarValue* value = nullptr;
+      if (const auto& s = p.block_argument[c]; s && i < p.argument_values[*s].size()) {
+        value = plain_scalar(p.argument_values[*s][i]);
+      }
+      if (value) {
+        static const types::Result<bool> answered(true);
+        group_accumulators[c].add_row_evaluated(p.calls[c], row, env_, answered, *value);
+      } else {
+        group_accumulators[c].add_row(p.calls[c], row, env_);
+      }
+    }
+  }
+  return {};
 }
 
 GroupingSink::~GroupingSink() = default;
@@ -419,10 +488,16 @@ types::Result<Rows> aggregate_projection(Rows rows, const Projection& projection
                                          std::span<const std::string> names, const std::vector<std::string>& star,
                                          ExecutionState& state, const ExecutionContext& context) {
   GroupingSink sink(projection, keep_input, std::vector<std::string>(names.begin(), names.end()), star, state, context);
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    QV_CHECK(sink.add(rows[r]));
-    // The group keeps its first row; the rest are dropped as they are read.
-    rows[r] = Row();
+  // Blocks of rows, polled as a row loop polls; the group keeps its first
+  // row, the rest are dropped once their block is read.
+  constexpr std::size_t kRows = 1024;
+  static_assert(kPollStride % kRows == 0);
+  const std::span<const Row> all(rows);
+  for (std::size_t at = 0; at < rows.size(); at += kRows) {
+    QV_CHECK(poll_row(at, context));
+    const std::size_t n = std::min(kRows, rows.size() - at);
+    QV_CHECK(sink.add_rows(all.subspan(at, n)));
+    for (std::size_t r = at; r < at + n; ++r) rows[r] = Row();
   }
   return sink.finish();
 }

@@ -24,6 +24,10 @@ class GroupingSink {
   GroupingSink& operator=(const GroupingSink&) = delete;
 
   types::Result<void> add(const Row& row);
+  // The same as `add` for each row in order (the first error included),
+  // with the grouping key and the aggregate arguments of a plain scalar
+  // form evaluated a block of rows at a time.
+  types::Result<void> add_rows(std::span<const Row> rows);
   types::Result<Rows> finish();
 
  private:

@@ -289,6 +289,11 @@ TopKSink::TopKSink(std::span<const SortItem> items, std::uint64_t limit, Executi
   kept_.reserve(room);
   candidate_.reserve(items.size());
   scalar_candidate_.resize(items.size());
+  block_keys_ = !items.empty() && std::all_of(items.begin(), items.end(), [](const SortItem& item) {
+    return pure_scalar_form(item.expression);
+  });
+  block_values_.resize(items.size());
+  block_row_.resize(items.size());
 }
 
 // A max-heap of the best rows seen so far, worst on top; a row that does not
@@ -316,7 +321,6 @@ types::Result<void> TopKSink::add(const Row& row) {
     std::push_heap(heap_.begin(), heap_.end(), heap_less);
     return {};
   }
-  const Entry& worst = heap_.front();
   bool have_candidate = false;
   // Scalar keys are compared with the worst kept row's before any result
   // value is made: most rows of a large input lose there.
@@ -327,17 +331,8 @@ types::Result<void> TopKSink::add(const Row& row) {
                execution::is_plain_scalar(scalar_candidate_[i]);
     }
     if (scalar) {
-      const ResultValue* kept = slots_.data() + worst.slot * m;
-      int c = 0;
-      for (std::size_t i = 0; i < m && c == 0; ++i) {
-        const types::ScalarValue* k = kept[i].as_scalar();
-        const std::weak_ordering o = k && execution::is_plain_scalar(*k)
-                                         ? execution::compare_plain_scalars(scalar_candidate_[i], *k)
-                                         : execution::total_compare(ResultValue(scalar_candidate_[i]), kept[i]);
-        if (o != 0) c = ((o < 0) == items_[i].ascending) ? -1 : 1;
-      }
-      // Equal keys: the later row loses its tie.
-      if (c >= 0) return {};
+      for (std::size_t i = 0; i < m; ++i) block_row_[i] = &scalar_candidate_[i];
+      if (!beats_worst(block_row_)) return {};
       candidate_.clear();
       for (types::ScalarValue& k : scalar_candidate_) candidate_.emplace_back(std::move(k));
       have_candidate = true;
@@ -347,13 +342,72 @@ types::Result<void> TopKSink::add(const Row& row) {
     candidate_.clear();
     QV_CHECK(append_keys(candidate_, row, items_, env_));
   }
-  if (!before(candidate_.data(), position, slots_.data() + worst.slot * m, worst.position)) return {};
+  replace_worst(row, position);
+  return {};
+}
+
+bool TopKSink::beats_worst(std::span<const types::ScalarValue* const> keys) const {
+  const std::size_t m = items_.size();
+  const ResultValue* kept = slots_.data() + heap_.front().slot * m;
+  int c = 0;
+  for (std::size_t i = 0; i < m && c == 0; ++i) {
+    const types::ScalarValue* k = kept[i].as_scalar();
+    const std::weak_ordering o = k && execution::is_plain_scalar(*k)
+                                     ? execution::compare_plain_scalars(*keys[i], *k)
+                                     : execution::total_compare(ResultValue(*keys[i]), kept[i]);
+    if (o != 0) c = ((o < 0) == items_[i].ascending) ? -1 : 1;
+  }
+  // Equal keys: the later row loses its tie.
+  return c < 0;
+}
+
+void TopKSink::replace_worst(const Row& row, std::uint64_t position) {
+  const std::size_t m = items_.size();
+  const Entry& worst = heap_.front();
+  if (!before(candidate_.data(), position, slots_.data() + worst.slot * m, worst.position)) return;
+  auto heap_less = [&](const Entry& a, const Entry& b) {
+    return before(slots_.data() + a.slot * m, a.position, slots_.data() + b.slot * m, b.position);
+  };
   std::pop_heap(heap_.begin(), heap_.end(), heap_less);
   Entry& freed = heap_.back();
   std::move(candidate_.begin(), candidate_.end(), slots_.begin() + static_cast<std::ptrdiff_t>(freed.slot * m));
   kept_[freed.slot] = row;
   freed.position = position;
   std::push_heap(heap_.begin(), heap_.end(), heap_less);
+}
+
+types::Result<void> TopKSink::add_rows(std::span<const Row> rows) {
+  const std::size_t m = items_.size();
+  std::size_t j = 0;
+  // Rows fill the heap one at a time; once it is full the keys of the rest
+  // are computed a block at a time and most rows lose to the worst there.
+  for (; j < rows.size() && (heap_.size() < limit_ || limit_ == 0 || !block_keys_); ++j) QV_CHECK(add(rows[j]));
+  if (j == rows.size()) return {};
+  const std::span<const Row> rest = rows.subspan(j);
+  // An error stops the values short: rows from it on take `add`, which
+  // meets the same error at the same row.
+  for (std::size_t i = 0; i < m; ++i) {
+    block_values_[i].clear();
+    (void)evaluate_rows(items_[i].expression, rest, env_, block_values_[i]);
+  }
+  for (std::size_t r = 0; r < rest.size(); ++r) {
+    bool scalar = true;
+    for (std::size_t i = 0; i < m && scalar; ++i) {
+      const types::ScalarValue* k = r < block_values_[i].size() ? block_values_[i][r].as_scalar() : nullptr;
+      scalar = k && execution::is_plain_scalar(*k);
+      block_row_[i] = k;
+    }
+    if (!scalar) {
+      QV_CHECK(add(rest[r]));
+      continue;
+    }
+    const std::uint64_t position = seen_++;
+    QV_CHECK(poll_row(position, context_));
+    if (!beats_worst(block_row_)) continue;
+    candidate_.clear();
+    for (std::size_t i = 0; i < m; ++i) candidate_.push_back(std::move(block_values_[i][r]));
+    replace_worst(rest[r], position);
+  }
   return {};
 }
 
@@ -377,10 +431,13 @@ types::Result<Rows> top_k_rows(Rows rows, std::span<const SortItem> items, std::
   QV_CHECK(types::check_execution(context));
   if (limit == 0 || rows.empty()) return Rows{};
   TopKSink sink(items, limit, state, context);
-  for (Row& row : rows) {
-    QV_CHECK(sink.add(row));
-    // A kept row shares its entries; the input's own reference goes now.
-    row = Row();
+  constexpr std::size_t kRows = 1024;
+  const std::span<const Row> all(rows);
+  for (std::size_t at = 0; at < rows.size(); at += kRows) {
+    const std::size_t n = std::min(kRows, rows.size() - at);
+    QV_CHECK(sink.add_rows(all.subspan(at, n)));
+    // A kept row shares its entries; the input's own references go now.
+    for (std::size_t r = at; r < at + n; ++r) rows[r] = Row();
   }
   return sink.finish();
 }

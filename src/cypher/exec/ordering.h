@@ -22,6 +22,9 @@ class TopKSink {
   TopKSink(std::span<const SortItem> items, std::uint64_t limit, ExecutionState& state,
            const ExecutionContext& context);
   types::Result<void> add(const Row& row);
+  // The same as `add` for each row in order (the first error included),
+  // with keys of a plain scalar form evaluated a block of rows at a time.
+  types::Result<void> add_rows(std::span<const Row> rows);
   types::Result<Rows> finish();
 
  private:
@@ -30,6 +33,11 @@ class TopKSink {
     std::size_t slot;  // index of the entry's keys in `slots_` and its row in `kept_`
   };
   bool before(const ResultValue* ka, std::uint64_t pa, const ResultValue* kb, std::uint64_t pb) const;
+  // Whether plain scalar keys beat the worst kept row's (the heap is full).
+  bool beats_worst(std::span<const types::ScalarValue* const> keys) const;
+  // With the heap full: `candidate_` and its row take the worst's place when
+  // they come before it.
+  void replace_worst(const Row& row, std::uint64_t position);
 
   std::span<const SortItem> items_;
   std::uint64_t limit_;
@@ -41,6 +49,9 @@ class TopKSink {
   std::vector<Row> kept_;
   std::vector<ResultValue> candidate_;
   std::vector<types::ScalarValue> scalar_candidate_;
+  bool block_keys_ = false;  // every key is of a form evaluated a block at a time
+  std::vector<std::vector<ResultValue>> block_values_;
+  std::vector<const types::ScalarValue*> block_row_;
 };
 
 // ORDER BY ... LIMIT right after a projection that maps each row to one row

@@ -20,26 +20,38 @@ const expr::Function* range_call(const Expression& expression) {
   return f;
 }
 
+// Whether the binding of `e` for the row is its plain value: an operator's
+// result, or a property of a bound node or relationship (a property of a
+// map keeps the map's own binding, of null none at all).
+bool entity_or_operator(const Expression& e, const Row& row) {
+  const auto* p = e.get<expr::Property>();
+  if (!p) return true;
+  const BindingValue* b = row.get(p->base->get<expr::Variable>()->name);
+  return b && (b->as_node() || b->as_relationship());
+}
+
 }  // namespace
 
 types::Result<Rows> filter_rows(Rows rows, const Expression& predicate, ExecutionState& state,
                                 const ExecutionContext& context) {
   const EvalEnv env = EvalEnv::of(state, context);
-  // Kept rows move forward within the input: no second vector of rows.
+  // The predicate runs over one polling stride of rows at a time, so
+  // cancellation and the deadline are checked before the same rows as a
+  // row-at-a-time loop; kept rows move forward within the input.
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    QV_CHECK(poll_row(i, context));
-    ResultValue value = QV_TRY(evaluate_row_value(predicate, rows[i], env));
-    const auto* scalar = value.as_scalar();
-    if (scalar && scalar->kind() == types::ValueKind::Boolean) {
-      if (scalar->as_boolean()) {
-        if (kept != i) rows[kept] = std::move(rows[i]);
-        ++kept;
-      }
-      continue;
+  std::vector<std::uint8_t> keep;
+  keep.reserve(std::min<std::size_t>(rows.size(), kPollStride));
+  const std::span<const Row> all(rows);
+  for (std::size_t at = 0; at < rows.size(); at += kPollStride) {
+    QV_CHECK(poll_row(at, context));
+    const std::size_t n = std::min<std::size_t>(kPollStride, rows.size() - at);
+    keep.clear();
+    QV_CHECK(evaluate_predicate_rows(predicate, all.subspan(at, n), env, keep));
+    for (std::size_t j = 0; j < n; ++j) {
+      if (!keep[j]) continue;
+      if (kept != at + j) rows[kept] = std::move(rows[at + j]);
+      ++kept;
     }
-    if (scalar && scalar->is_null()) continue;
-    return types::fail(ErrorCode::QueryType, "predicate expression must be BOOLEAN or NULL");
   }
   rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
   return rows;
@@ -134,29 +146,64 @@ types::Result<Rows> project_rows(Rows rows, const op::Project& operation, Execut
     out = QV_TRY(aggregate_projection(std::move(rows), projection, keep_input, names, star, state, context));
   } else {
     const EvalEnv env = EvalEnv::of(state, context);
-    std::vector<BindingValue> values(projection.items.size());
-    for (Row& input : rows) {
-      // Every item reads the input row as it came in, so the values are
-      // computed before the output row takes the input's bindings.
-      for (std::size_t k = 0; k < projection.items.size(); ++k) {
-        const auto& e = projection.items[k].expression;
-        if (e.kind() != ExpressionKind::Star) values[k] = QV_TRY(projection_binding(e, input, env));
-      }
-      Row output;
-      if (keep_input && !has_star) {
-        output = std::move(input);
-      } else if (keep_input) {
-        output = input;
-      }
-      for (std::size_t k = 0; k < projection.items.size(); ++k) {
-        if (projection.items[k].expression.kind() == ExpressionKind::Star) {
-          for (const auto& [name, binding] : input) output.insert(name, binding);
-        } else {
-          output.insert(names[k], std::move(values[k]));
+    const std::size_t item_count = projection.items.size();
+    std::vector<BindingValue> values(item_count);
+    // Operators and entity properties are computed a block of rows at a
+    // time; a row the block leaves without a plain scalar (an error, a list,
+    // a property of a map, which keeps the map's own binding) is evaluated
+    // again on its own, so values and the first error are a row loop's.
+    std::vector<std::uint8_t> blockwise(item_count, 0);
+    for (std::size_t k = 0; k < item_count; ++k) {
+      const Expression& e = projection.items[k].expression;
+      const bool form = e.kind() == ExpressionKind::Binary ||
+                        (e.kind() == ExpressionKind::Property && e.get<expr::Property>()->base->get<expr::Variable>());
+      blockwise[k] = form && pure_scalar_form(e) ? 1 : 0;
+    }
+    const bool any_block = std::find(blockwise.begin(), blockwise.end(), 1) != blockwise.end();
+    std::vector<std::vector<ResultValue>> block_values(item_count);
+    constexpr std::size_t kRows = 1024;
+    static_assert(kPollStride % kRows == 0);
+    for (std::size_t at = 0; at < rows.size(); at += kRows) {
+      QV_CHECK(poll_row(at, context));
+      const std::size_t n = std::min(kRows, rows.size() - at);
+      if (any_block) {
+        const std::span<const Row> block(rows.data() + at, n);
+        for (std::size_t k = 0; k < item_count; ++k) {
+          block_values[k].clear();
+          if (blockwise[k]) (void)evaluate_rows(projection.items[k].expression, block, env, block_values[k]);
         }
       }
-      // Each output row takes its input row's place: no second vector of rows.
-      input = std::move(output);
+      for (std::size_t i = 0; i < n; ++i) {
+        Row& input = rows[at + i];
+        // Every item reads the input row as it came in, so the values are
+        // computed before the output row takes the input's bindings.
+        for (std::size_t k = 0; k < item_count; ++k) {
+          const auto& e = projection.items[k].expression;
+          if (e.kind() == ExpressionKind::Star) continue;
+          if (i < block_values[k].size() && entity_or_operator(e, input)) {
+            if (plain_scalar(block_values[k][i])) {
+              values[k] = BindingValue(std::move(block_values[k][i]));
+              continue;
+            }
+          }
+          values[k] = QV_TRY(projection_binding(e, input, env));
+        }
+        Row output;
+        if (keep_input && !has_star) {
+          output = std::move(input);
+        } else if (keep_input) {
+          output = input;
+        }
+        for (std::size_t k = 0; k < projection.items.size(); ++k) {
+          if (projection.items[k].expression.kind() == ExpressionKind::Star) {
+            for (const auto& [name, binding] : input) output.insert(name, binding);
+          } else {
+            output.insert(names[k], std::move(values[k]));
+          }
+        }
+        // Each output row takes its input row's place: no second vector of rows.
+        input = std::move(output);
+      }
     }
     out = std::move(rows);
     if (projection.distinct) QV_CHECK(deduplicate_rows(out, state.view()));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cypher/syntax/expression_rules.h"
 #include "cypher/view/render_view.h"
 
 namespace qv::cypher::exec {
@@ -12,6 +13,38 @@ types::Result<BindingValue> evaluate_row_binding(const Expression& expression, c
 
 types::Result<ResultValue> evaluate_row_value(const Expression& expression, const Row& row, const EvalEnv& env) {
   return evaluate_with_temporal(expression, row, env);
+}
+
+bool pure_scalar_form(const Expression& root) {
+  std::vector<const Expression*> stack{&root};
+  std::vector<const Expression*> children;
+  while (!stack.empty()) {
+    const Expression* e = stack.back();
+    stack.pop_back();
+    switch (e->kind()) {
+      case ExpressionKind::Literal:
+      case ExpressionKind::Parameter:
+      case ExpressionKind::Variable:
+      case ExpressionKind::Property:
+      case ExpressionKind::Unary:
+      case ExpressionKind::Binary:
+      case ExpressionKind::IsNull:
+        break;
+      default:
+        return false;
+    }
+    children.clear();
+    append_children(*e, children);
+    stack.insert(stack.end(), children.begin(), children.end());
+  }
+  return true;
+}
+
+const types::ScalarValue* plain_scalar(const ResultValue& v) {
+  const types::ScalarValue* s = v.as_scalar();
+  if (!s) return nullptr;
+  const auto k = s->kind();
+  return k == types::ValueKind::List || k == types::ValueKind::Map ? nullptr : s;
 }
 
 types::Result<void> append_binding_key(equality_key::KeyBuffer& buffer, const BindingValue& binding,

@@ -35,6 +35,14 @@ types::Result<BindingValue> evaluate_row_binding(const Expression& expression, c
 // The value of an expression for one row, entities materialised.
 types::Result<ResultValue> evaluate_row_value(const Expression& expression, const Row& row, const EvalEnv& env);
 
+// Operators over the row's bindings and the graph alone (no function call,
+// so no rand()): computing one again changes nothing, so a block of rows
+// that falls back to row-at-a-time evaluation may compute a row twice.
+bool pure_scalar_form(const Expression& expression);
+// A value of the block evaluation that the scalar path would give as well:
+// a plain scalar, not a list or map; null otherwise.
+const types::ScalarValue* plain_scalar(const ResultValue& value);
+
 // Appends the equality key of the binding's result form (Absent as null).
 // Plain values are keyed in place; entities are materialised first.
 types::Result<void> append_binding_key(equality_key::KeyBuffer& buffer, const BindingValue& binding,

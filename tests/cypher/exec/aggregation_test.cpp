@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cypher/exec/aggregates.h"
+#include "cypher/exec/grouping.h"
 #include "cypher/exec/operators.h"
 #include "cypher/exec/row_fixture.h"
 
@@ -182,6 +183,62 @@ TEST_F(AggregationTest, CallsOverOneArgumentShareItsValue) {
   auto alone = project(std::move(one), "RETURN k, sum(x * 2) AS s");
   ASSERT_FALSE(alone);
   EXPECT_EQ(failed.error().message(), alone.error().message());
+}
+
+// Rows spanning several blocks, with keys and arguments of every kind the
+// block form hands back to the row-at-a-time path (floats, strings, nulls,
+// lists, an error part-way): the projection gives what adding the rows one
+// by one gives, values and first error alike.
+TEST_F(AggregationTest, BlocksAgreeWithRowByRow) {
+  auto value_at = [](std::size_t i) -> ResultValue {
+    switch (i % 11) {
+      case 3:
+        return float_v(static_cast<double>(i % 7));
+      case 5:
+        return null_v();
+      case 7:
+        return i % 3 == 0 ? list_v({int_v(1)}) : str_v("s");
+      default:
+        return int_v(static_cast<std::int64_t>(i % 50));
+    }
+  };
+  auto make = [&](std::size_t n, std::optional<std::size_t> bad) {
+    Rows rows;
+    for (std::size_t i = 0; i < n; ++i) {
+      rows.push_back(make_row({{"k", i == bad ? str_v("bad") : int_v(static_cast<std::int64_t>(i % 37))},
+                               {"x", value_at(i)}}));
+    }
+    return rows;
+  };
+  const char* queries[] = {
+      "RETURN k % 10 AS m, count(*) AS c, count(x) AS n, min(x) AS lo, max(x) AS hi",
+      "RETURN k * 2 AS m, sum(k + 1) AS s, avg(k - 1) AS a, collect(k) AS l",
+      "RETURN k % 10 AS m, sum(x) AS s",
+      "RETURN k % 10 AS m, x + 1 AS y, count(*) AS c",
+  };
+  for (const char* q : queries) {
+    for (std::optional<std::size_t> bad : {std::optional<std::size_t>(), std::optional<std::size_t>(2100)}) {
+      auto blocks = project(make(5000, bad), q);
+      const Projection projection = parse_projection(q);
+      std::vector<std::string> names;
+      for (const auto& item : projection.items) names.push_back(item.column_name());
+      GroupingSink sink(projection, false, names, {}, state, context);
+      types::Result<Rows> single = Rows{};
+      for (const Row& row : make(5000, bad)) {
+        if (auto r = sink.add(row); !r) {
+          single = std::unexpected(r.error());
+          break;
+        }
+      }
+      if (single) single = sink.finish();
+      ASSERT_EQ(blocks.has_value(), single.has_value()) << q;
+      if (!blocks) {
+        EXPECT_EQ(blocks.error().message(), single.error().message()) << q;
+        continue;
+      }
+      EXPECT_EQ(render(*blocks), render(*single)) << q;
+    }
+  }
 }
 
 TEST_F(AggregationTest, EmptyInput) {

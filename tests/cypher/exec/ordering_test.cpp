@@ -122,6 +122,40 @@ TEST_F(OrderingTest, TopKOverMixedKindsMatchesTheSort) {
   }
 }
 
+// Inputs past one block, with keys the block form leaves to a row at a time
+// (lists, mixed kinds): the top rows are still the prefix of the stable
+// order, and an error part-way is the sort's.
+TEST_F(OrderingTest, TopKOverBlocksMatchesTheSort) {
+  const std::vector<ResultValue> kinds = {int_v(2), null_v(), int_v(1), float_v(2.0), str_v("a"), list_v({int_v(1)}),
+                                          float_v(-0.5), str_v(""), int_v(-3), float_v(1.0), null_v()};
+  auto make = [&](std::optional<std::int64_t> bad) {
+    Rows rows;
+    for (std::int64_t i = 0; i < 3000; ++i) {
+      ResultValue x = i == bad ? str_v("bad") : kinds[static_cast<std::size_t>(i * 7) % kinds.size()];
+      rows.push_back(make_row({{"x", x}, {"i", int_v(i)}, {"n", int_v((i * 37) % 1000)}}));
+    }
+    return rows;
+  };
+  for (const char* order_by : {"ORDER BY x", "ORDER BY n DESC, x", "ORDER BY n % 7, i DESC", "ORDER BY n * 2 - i"}) {
+    auto items = parse_sort(order_by);
+    auto full = sort_rows(make(std::nullopt), items, state, context);
+    ASSERT_TRUE(full) << order_by;
+    for (std::uint64_t k : {1u, 10u, 700u}) {
+      auto top = top_k_rows(make(std::nullopt), items, k, state, context);
+      ASSERT_TRUE(top) << order_by;
+      auto want = positions(*full);
+      want.resize(k);
+      EXPECT_EQ(positions(*top), want) << order_by << " LIMIT " << k;
+    }
+  }
+  auto items = parse_sort("ORDER BY n, x * 2");
+  auto sorted = sort_rows(make(2500), items, state, context);
+  auto top = top_k_rows(make(2500), items, 10, state, context);
+  ASSERT_FALSE(sorted);
+  ASSERT_FALSE(top);
+  EXPECT_EQ(top.error().message(), sorted.error().message());
+}
+
 TEST_F(OrderingTest, TopKOfZeroEvaluatesNothing) {
   // The sort item would fail on every row.
   auto items = parse_sort("ORDER BY x / 0");

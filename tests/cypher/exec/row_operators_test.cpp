@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "cypher/exec/evaluator.h"
 #include "cypher/exec/operators.h"
 #include "cypher/exec/row_fixture.h"
+#include "cypher/exec/row_support.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -31,6 +33,101 @@ TEST_F(RowOperatorsTest, FilterKeepsTrueRowsInOrder) {
                            state, context);
     ASSERT_TRUE(out) << c.predicate << ": " << out.error().message();
     EXPECT_EQ(column(*out, "x"), c.kept) << c.predicate;
+  }
+}
+
+// Many rows, with values the block form hands back to the row-at-a-time
+// path: the kept rows and the first error are those of one row at a time.
+TEST_F(RowOperatorsTest, FilterOverBlocksAgreesWithRowByRow) {
+  auto make = [](std::optional<std::size_t> bad) {
+    Rows rows;
+    for (std::size_t i = 0; i < 10'000; ++i) {
+      ResultValue x = i % 13 == 4 ? null_v() : i % 17 == 2 ? str_v("a") : int_v(static_cast<std::int64_t>(i % 9));
+      if (i == bad) x = list_v({int_v(1)});
+      rows.push_back(make_row({{"x", x}, {"i", int_v(static_cast<std::int64_t>(i))}}));
+    }
+    return rows;
+  };
+  for (const char* predicate : {"x > 4 AND x < 8", "x = 'a' OR x IS NULL", "x + 1 > 5", "x STARTS WITH 'a'"}) {
+    for (std::optional<std::size_t> bad : {std::optional<std::size_t>(), std::optional<std::size_t>(6000)}) {
+      const Expression e = parse_expression(predicate);
+      auto out = filter_rows(make(bad), e, state, context);
+      const EvalEnv env = EvalEnv::of(state, context);
+      std::vector<ResultValue> want;
+      std::optional<std::string> error;
+      for (const Row& row : make(bad)) {
+        auto v = evaluate_with_temporal(e, row, env);
+        if (!v) {
+          error = v.error().message();
+          break;
+        }
+        const auto* s = v->as_scalar();
+        if (s && s->kind() == types::ValueKind::Boolean) {
+          if (s->as_boolean()) want.push_back(*execution::binding_to_result(*row.get("i"), RenderView(view)));
+        } else if (!(s && s->is_null())) {
+          error = "predicate expression must be BOOLEAN or NULL";
+          break;
+        }
+      }
+      ASSERT_EQ(out.has_value(), !error) << predicate;
+      if (error) {
+        EXPECT_EQ(out.error().message(), *error) << predicate;
+      } else {
+        EXPECT_EQ(column(*out, "i"), want) << predicate;
+      }
+    }
+  }
+}
+
+// Items computed a block at a time: a property of a map stays absent, of a
+// node its value, and values and the first error are those of a row loop.
+TEST_F(RowOperatorsTest, ProjectionOverBlocksAgreesWithRowByRow) {
+  auto make = [](std::optional<std::size_t> bad) {
+    Rows rows;
+    for (std::size_t i = 0; i < 5'000; ++i) {
+      Row row;
+      if (i % 3 == 0) {
+        row.insert("m", BindingValue::node(static_cast<std::uint32_t>(i % 2)));
+      } else if (i % 3 == 1) {
+        row.insert("m", BindingValue(map_v({{"other", int_v(1)}})));
+      } else {
+        row.insert("m", BindingValue(null_v()));
+      }
+      row.insert("x", BindingValue(i == bad ? str_v("s") : i % 7 == 0 ? null_v() : int_v(static_cast<std::int64_t>(i))));
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  };
+  const std::string text = "RETURN m.k AS a, x * 2 AS b, x AS c";
+  for (std::optional<std::size_t> bad : {std::optional<std::size_t>(), std::optional<std::size_t>(3000)}) {
+    op::Project p{parse_projection(text), false};
+    auto out = project_rows(make(bad), p, state, context);
+    const EvalEnv env = EvalEnv::of(state, context);
+    Rows want;
+    std::optional<std::string> error;
+    for (const Row& row : make(bad)) {
+      Row r;
+      for (const auto& item : p.projection.items) {
+        auto b = projection_binding(item.expression, row, env);
+        if (!b) {
+          error = b.error().message();
+          break;
+        }
+        r.insert(item.column_name(), std::move(*b));
+      }
+      if (error) break;
+      want.push_back(std::move(r));
+    }
+    ASSERT_EQ(out.has_value(), !error);
+    if (error) {
+      EXPECT_EQ(out.error().message(), *error);
+      continue;
+    }
+    ASSERT_EQ(out->size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ((*out)[i].get("a")->is_absent(), want[i].get("a")->is_absent()) << i;
+    }
+    EXPECT_EQ(render(*out), render(want));
   }
 }
 
