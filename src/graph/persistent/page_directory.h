@@ -230,7 +230,8 @@ class PageDirectory final : public types::RefCounted {
   }
 
  private:
-  // The append cache: the page an append last made exclusive, and its number.
+  // The write cache: the page a write (append or element write) last made
+  // exclusive, and its number.
   mutable std::atomic<ValuePage<T>*> tail_{nullptr};
   std::uint64_t tail_page_ = 0;
 };

@@ -237,6 +237,10 @@ class PagedVec {
     Directory& d = dir_mut();
     std::uint64_t p = 0;
     if (__builtin_add_overflow(d.base_page, i / kPageCapacity, &p)) return nullptr;
+    const std::uint64_t o = i % kPageCapacity;
+    if (ValuePage<T>* owned = d.owned_tail(p); owned != nullptr && !owned->is_shared()) {
+      return o < owned->size() ? owned->owned().data() + o : nullptr;
+    }
     if (d.page(p) == nullptr) {
       const T* fill = d.fill_value();
       if (fill == nullptr) return nullptr;
@@ -249,7 +253,9 @@ class PagedVec {
     }
     ValuePage<T>& page = d.page_mut(p).make_mut();
     if (page.is_shared()) page.copy_out(page.size());
-    const std::uint64_t o = i % kPageCapacity;
+    // Now this version's own, like a page an append made so: writes to the
+    // last rows (a presence word, a revision) come here repeatedly.
+    d.set_owned_tail(p, &page);
     return o < page.size() ? page.owned().data() + o : nullptr;
   }
 
