@@ -112,6 +112,13 @@ void BM_ScaleGroupBy(benchmark::State& state) {
 }
 BENCHMARK(BM_ScaleGroupBy)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
+// 1,000 groups by an integer key with count, sum and avg over the label scan.
+void BM_ScaleGroupCountSumAvg(benchmark::State& state) {
+  run(state, "MATCH (p:Person) RETURN p.id % 1000 AS k, count(*) AS c, sum(p.age) AS s, avg(p.age) AS a",
+      nodes_of(state));
+}
+BENCHMARK(BM_ScaleGroupCountSumAvg)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
 void BM_ScaleOrderByLimit(benchmark::State& state) {
   run(state, "MATCH (p:Person) RETURN p.id, p.age ORDER BY p.age DESC, p.id LIMIT 10", nodes_of(state));
 }

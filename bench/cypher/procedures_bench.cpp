@@ -25,6 +25,7 @@
 
 #include "cypher/exec/procedures.h"
 #include "cypher/exec/query_engine.h"
+#include "cypher/syntax/parser.h"
 #include "graph/algorithms/algorithms.h"
 #include "graph/index/statistics.h"
 #include "graph/store_index/store_index_graph.h"
@@ -222,6 +223,79 @@ void BM_AlgorithmGraphBuildLogged(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AlgorithmGraphBuildLogged)->Args({100'000, 1'000'000})->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One shortest path between two fixed nodes through CALL, on a compacted
+// store and on one whose relationships are all still in the change log (as
+// a database loaded by writes holds them). The call reads the whole graph
+// into its algorithm graph; the logged store must not cost much more than
+// the compacted one (a table pass with a counting sort once made it 5x).
+// The endpoints come from the scan's first rows (a filter on id() would
+// scan every node). Arguments: nodes, relationships, compacted (1) or
+// logged (0).
+void BM_CallShortestPath(benchmark::State& state) {
+  const auto& g = store(static_cast<std::uint64_t>(state.range(0)), static_cast<std::uint64_t>(state.range(1)),
+                        state.range(2) != 0);
+  const auto& statistics = statistics_of(g);
+  const char* query =
+      "MATCH (a) WITH a LIMIT 1 MATCH (b) WITH a, b SKIP 4241 LIMIT 1 "
+      "CALL graph.shortestpath(a, b) YIELD cost RETURN cost";
+  cypher::exec::ExecutionContext context;
+  context.graph = &g;
+  context.names = &g.catalog();
+  context.statistics = &statistics;
+  if (auto warm = cypher::exec::QueryEngine::execute(query, context); !warm) {
+    state.SkipWithError(warm.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto out = cypher::exec::QueryEngine::execute(query, context);
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_CallShortestPath)
+    ->Args({100'000, 1'000'000, 1})
+    ->Args({100'000, 1'000'000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+
+// The CALL operator alone on the same stores: one input row binding the two
+// endpoints (node rows 0 and 4242), the algorithm graph, the search and the
+// output row, without the statement around it.
+void BM_ShortestPathOperator(benchmark::State& state) {
+  const auto& g = store(static_cast<std::uint64_t>(state.range(0)), static_cast<std::uint64_t>(state.range(1)),
+                        state.range(2) != 0);
+  auto parsed = cypher::parser::parse("CALL graph.shortestpath(a, b) YIELD cost RETURN cost");
+  if (!parsed) {
+    state.SkipWithError(parsed.error().message().c_str());
+    return;
+  }
+  const auto& clauses = std::get<cypher::stmt::Query>(parsed->statement).body.clauses;
+  const cypher::CallClause& call = std::get<cypher::clause::Call>(clauses.at(0)).call;
+  const std::array<std::string_view, 2> outputs{"path", "cost"};
+  cypher::GraphReadView view(g);
+  cypher::exec::ExecutionContext context;
+  for (auto _ : state) {
+    cypher::exec::ExecutionState st(view, nullptr);
+    cypher::exec::Rows rows(1);
+    rows[0].insert("a", execution::BindingValue::node(0));
+    rows[0].insert("b", execution::BindingValue::node(4242));
+    auto out = cypher::exec::builtin_graph_procedure(std::move(rows), call, outputs, st, context);
+    if (!out || out->size() != 1) {
+      state.SkipWithError(out ? "no path" : out.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_ShortestPathOperator)
+    ->Args({100'000, 1'000'000, 1})
+    ->Args({100'000, 1'000'000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 // ---- graphs handed in by a peer script: QV_GRAPH_DATA names a folder with
 // shape.txt ("<nodes> <edges>") and edges.u32 (source, target row pairs;

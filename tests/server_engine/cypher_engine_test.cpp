@@ -3,9 +3,11 @@
 // restart replays them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 
+#include "execution/cpu/cpu_backend.h"
 #include "server/engine/bootstrap.h"
 #include "server/server/cypher_query_engine.h"
 #include "server_server/fixture.h"
@@ -140,6 +142,54 @@ TEST(CypherQueryEngine, ErrorsAndCancellation) {
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_EQ(only_batch(*kept)->columns[0].values[0], TypedValue::integer(0));
   EXPECT_EQ(db.applied_bookmark(), (types::Bookmark{1, 1}));
+}
+
+// A CPU backend that counts the node scans statements hand it, and can
+// report its image one entry behind.
+class CountingBackend final : public execution::CpuBackend {
+ public:
+  CountingBackend() : CpuBackend(execution::DeviceMemoryGovernor(UINT64_MAX, 0)) {}
+  bool behind = false;
+  mutable std::atomic<int> scans{0};
+
+  std::optional<types::Bookmark> resident_bookmark(const types::ProjectId& project) const override {
+    auto at = CpuBackend::resident_bookmark(project);
+    if (at && behind && at->index > 0) --at->index;
+    return at;
+  }
+  types::Result<std::vector<std::uint32_t>> scan_nodes(const types::ProjectId& project,
+                                                       std::optional<types::LabelId> label, types::LayerMask layers,
+                                                       const types::CancellationToken& cancel) const override {
+    ++scans;
+    return CpuBackend::scan_nodes(project, label, layers, cancel);
+  }
+};
+
+TEST(CypherQueryEngine, ReadsRunOnTheBoundBackendOnlyWhileItsImageIsInStep) {
+  for (const bool behind : {false, true}) {
+    SCOPED_TRACE(behind ? "image behind the snapshot" : "image in step");
+    storage::test::TempDir tmp;
+    auto opened = open_node(tmp.path());
+    ASSERT_TRUE(opened) << opened.error().message();
+    Database& db = *opened->db;
+    auto owned = std::make_unique<CountingBackend>();
+    CountingBackend& backend = *owned;
+    ASSERT_TRUE(db.bind_execution_backend(std::move(owned)));
+    ASSERT_TRUE(autocommit(db, testing::request("CREATE PROJECT p", 1)));
+    // One node a write: each is published to the image as it applies.
+    std::uint64_t n = 2;
+    for (const char* create : {"CREATE (:P {v: 1, name: 'a'})", "CREATE (:P {v: 2, name: 'b'})", "CREATE (:Q {v: 2})"}) {
+      ASSERT_TRUE(autocommit(db, testing::request(std::string("USE p ") + create, n++)));
+    }
+    backend.behind = behind;
+    const int before = backend.scans.load();
+    auto read = autocommit(db, testing::request("USE p MATCH (n:P) WHERE n.v = 2 RETURN n.name AS name ORDER BY name", n));
+    ASSERT_TRUE(read) << read.error().message();
+    const auto* batch = only_batch(*read);
+    ASSERT_NE(batch, nullptr);
+    EXPECT_EQ(batch->columns[0].values, std::vector<TypedValue>{TypedValue(std::string("b"))});
+    EXPECT_EQ(backend.scans.load() > before, !behind);
+  }
 }
 
 }  // namespace

@@ -268,6 +268,40 @@ void AggregateAccumulator::gather(const AggregateCall& call, const ResultValue& 
   }
 }
 
+// The numeric kinds straight from a scalar; the rest (and DISTINCT) box it.
+void AggregateAccumulator::gather_scalar(const AggregateCall& call, ScalarValue&& value) {
+  if (call.call->distinct || (extra_ && extra_->compute_error)) return gather(call, ResultValue(std::move(value)));
+  const ValueKind kind = value.kind();
+  switch (call.kind) {
+    case AggregateKind::Count:
+      ++n_;
+      return;
+    case AggregateKind::Sum:
+      if (kind == ValueKind::Integer && !float_mode_) {
+        if (__builtin_add_overflow(integer_total_, value.as_integer(), &integer_total_)) {
+          compute_error("integer aggregate sum overflow");
+        }
+        return;
+      }
+      break;
+    case AggregateKind::Avg:
+      if (kind == ValueKind::Integer) {
+        float_sum_.add(static_cast<double>(value.as_integer()));
+        ++n_;
+        return;
+      }
+      if (kind == ValueKind::Float) {
+        float_sum_.add(value.as_float());
+        ++n_;
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  gather(call, ResultValue(std::move(value)));
+}
+
 void AggregateAccumulator::check_percentile(const AggregateCall& call, const Row& row, const EvalEnv& env) {
   if (!call.percentile) return;
   auto& e = extra();
@@ -307,7 +341,13 @@ void AggregateAccumulator::add_row(const AggregateCall& call, const Row& row, co
     stopped_ = true;
   };
   if (call.star) {
-    if (!carries_window_empty_marker(row)) gather(call, ResultValue(ScalarValue::integer(1)));
+    if (!carries_window_empty_marker(row)) {
+      if (call.call->distinct || (extra_ && extra_->compute_error)) {
+        gather(call, ResultValue(ScalarValue::integer(1)));
+      } else {
+        ++n_;
+      }
+    }
   } else if (call.argument) {
     if (!call.variable && call.kind != AggregateKind::Collect) {
       // A plain scalar argument is gathered without boxing it as a binding.
@@ -315,7 +355,7 @@ void AggregateAccumulator::add_row(const AggregateCall& call, const Row& row, co
       auto scalar = evaluate_scalar(*call.argument, row, env, s);
       if (!scalar) return stop(std::move(scalar.error()));
       if (*scalar) {
-        if (!s.is_null()) gather(call, ResultValue(std::move(s)));
+        if (!s.is_null()) gather_scalar(call, std::move(s));
         return check_percentile(call, row, env);
       }
     }
@@ -352,6 +392,21 @@ void AggregateAccumulator::add_row(const AggregateCall& call, const Row& row, co
       }
     }
   }
+  check_percentile(call, row, env);
+}
+
+void AggregateAccumulator::add_row_evaluated(const AggregateCall& call, const Row& row, const EvalEnv& env,
+                                             const types::Result<bool>& scalar, const ScalarValue& value) {
+  if (stopped_) return;
+  if (!scalar) {
+    rows_seen_ = true;
+    extra().gather_error = scalar.error();
+    stopped_ = true;
+    return;
+  }
+  if (!*scalar) return add_row(call, row, env);
+  rows_seen_ = true;
+  if (!value.is_null()) gather_scalar(call, ScalarValue(value));
   check_percentile(call, row, env);
 }
 

@@ -74,6 +74,11 @@ class AggregateAccumulator {
   ~AggregateAccumulator();
 
   void add_row(const AggregateCall& call, const Row& row, const EvalEnv& env);
+  // The same with the call's argument already tried on the scalar fast path
+  // for this row (`scalar` holds whether it answered, or its error), so that
+  // calls over one argument evaluate it once.
+  void add_row_evaluated(const AggregateCall& call, const Row& row, const EvalEnv& env,
+                         const types::Result<bool>& scalar, const types::ScalarValue& value);
   // The call's value; collect's list keeps entity references.
   types::Result<BindingValue> finish(const AggregateCall& call, const EvalEnv& env);
 
@@ -81,6 +86,7 @@ class AggregateAccumulator {
   struct Extra;
   Extra& extra();
   void gather(const AggregateCall& call, const ResultValue& value);
+  void gather_scalar(const AggregateCall& call, types::ScalarValue&& value);
   types::Result<void> collect(const AggregateCall& call, const BindingValue* bound, BindingValue& evaluated,
                               const EvalEnv& env);
   void compute_error(std::string message);

@@ -259,30 +259,34 @@ namespace {
 // ---- Scalar fast path
 //
 // Filters and projections mostly combine plain scalars: properties of bound
-// entities, literals, parameters. This path computes them as ScalarValues,
-// without building result values, and answers "not handled" (false) for
-// anything else, which the general evaluator then computes from the start.
-// Evaluation is pure, so starting again changes nothing but the time; the
-// depth limit keeps that repeated work small.
+// entities, literals, parameters. This path computes them as scalars that
+// borrow their strings (no result value built, no string copied), and
+// answers "not handled" (false) for anything else, which the general
+// evaluator then computes from the start. Evaluation is pure, so starting
+// again changes nothing but the time; the depth limit keeps that repeated
+// work small.
+
+using value::ScalarRef;
 
 constexpr int kScalarDepth = 8;
 
-bool plain(const ScalarValue& s) { return s.kind() != ValueKind::List && s.kind() != ValueKind::Map; }
+bool plain(ValueKind k) { return k != ValueKind::List && k != ValueKind::Map; }
+bool plain(const ScalarValue& s) { return plain(s.kind()); }
 
-Result<bool> scalar_eval(const Expression& e, const Row& row, const EvalEnv& env, ScalarValue& out, int depth);
+Result<bool> scalar_eval(const Expression& e, const Row& row, const EvalEnv& env, ScalarRef& out, int depth);
 
 // -1 false, 1 true, 0 null.
-Result<int> scalar_logic(const ScalarValue& v) {
+Result<int> scalar_logic(const ScalarRef& v) {
   if (v.is_null()) return 0;
-  if (v.kind() == ValueKind::Boolean) return v.as_boolean() ? 1 : -1;
+  if (v.kind() == ValueKind::Boolean) return v.held().as_boolean() ? 1 : -1;
   return query_type("predicate expression must be BOOLEAN or NULL");
 }
 
-ScalarValue truth_scalar(value::Truth t) {
-  return t == value::Truth::Null ? ScalarValue::null() : ScalarValue::boolean(t == value::Truth::True);
+void set_truth(ScalarRef& out, value::Truth t) {
+  out.set(t == value::Truth::Null ? ScalarValue::null() : ScalarValue::boolean(t == value::Truth::True));
 }
 
-Result<bool> scalar_property(const expr::Property& p, const Row& row, const EvalEnv& env, ScalarValue& out) {
+Result<bool> scalar_property(const expr::Property& p, const Row& row, const EvalEnv& env, ScalarRef& out) {
   const auto* var = p.base->get<expr::Variable>();
   if (!var) return false;
   const BindingValue* b = row.get(var->name);
@@ -292,45 +296,44 @@ Result<bool> scalar_property(const expr::Property& p, const Row& row, const Eval
   if (const BindingValue::Map* map = b->as_map()) {
     const BindingValue* entry = map->find(p.key);
     if (!entry) {
-      out = ScalarValue::null();
+      out.set_null();
       return true;
     }
     const ResultValue* v = entry->as_value();
     const ScalarValue* s = v ? v->as_scalar() : nullptr;
     if (!s || !plain(*s)) return false;
-    out = *s;
+    out.borrow(*s);
     return true;
   }
   if (temporal_properties(env)) return false;
   auto property_id = [&] { return env.memo ? env.memo->property(env.view, p.key) : env.view.property(p.key); };
-  std::optional<ScalarValue> stored;
+  bool present = false;
   if (const NodeRef* n = b->as_node()) {
     auto node = env.view.node_dense(n->row);
     if (!node && env.view.node_dense_was_deleted(n->row)) return std::unexpected(deleted_entity_access("node"));
     auto id = property_id();
-    if (node && id) stored = node->property(*id);
+    if (node && id) present = node->property_ref(*id, out);
   } else if (const RelationshipRef* r = b->as_relationship()) {
     auto edge = env.view.edge_dense(r->row);
     if (!edge && env.view.deleted_edge_relationship_type(r->row)) {
       return std::unexpected(deleted_entity_access("relationship"));
     }
     auto id = property_id();
-    if (edge && id) stored = edge->property(*id);
+    if (edge && id) present = edge->property_ref(*id, out);
   } else {
     return false;
   }
-  if (!stored) {
-    out = ScalarValue::null();
+  if (!present) {
+    out.set_null();
     return true;
   }
-  if (!plain(*stored)) return false;
-  out = std::move(*stored);
-  return true;
+  return plain(out.kind());
 }
 
-Result<bool> scalar_binary(const expr::Binary& b, const Row& row, const EvalEnv& env, ScalarValue& out, int depth) {
+Result<bool> scalar_binary(const expr::Binary& b, const Row& row, const EvalEnv& env, ScalarRef& out, int depth) {
   using enum BinaryOperator;
-  ScalarValue l, r;
+  ScalarRef l, r;
+  // Both sides are evaluated whatever the left one gives, AND and OR too.
   if (!QV_TRY(scalar_eval(*b.left, row, env, l, depth + 1))) return false;
   if (!QV_TRY(scalar_eval(*b.right, row, env, r, depth + 1))) return false;
   switch (b.operation) {
@@ -340,55 +343,55 @@ Result<bool> scalar_binary(const expr::Binary& b, const Row& row, const EvalEnv&
       int x = QV_TRY(scalar_logic(l));
       int y = QV_TRY(scalar_logic(r));
       if (b.operation == Or) {
-        out = x == 1 || y == 1 ? ScalarValue::boolean(true)
-                               : (x == 0 || y == 0 ? ScalarValue::null() : ScalarValue::boolean(false));
+        out.set(x == 1 || y == 1 ? ScalarValue::boolean(true)
+                                 : (x == 0 || y == 0 ? ScalarValue::null() : ScalarValue::boolean(false)));
       } else if (b.operation == And) {
-        out = x == -1 || y == -1 ? ScalarValue::boolean(false)
-                                 : (x == 0 || y == 0 ? ScalarValue::null() : ScalarValue::boolean(true));
+        out.set(x == -1 || y == -1 ? ScalarValue::boolean(false)
+                                   : (x == 0 || y == 0 ? ScalarValue::null() : ScalarValue::boolean(true)));
       } else {
-        out = x == 0 || y == 0 ? ScalarValue::null() : ScalarValue::boolean(x != y);
+        out.set(x == 0 || y == 0 ? ScalarValue::null() : ScalarValue::boolean(x != y));
       }
       return true;
     }
     case Equal:
     case NotEqual: {
-      value::Truth t = value::equal_plain_scalars(l, r);
+      value::Truth t = value::equal_scalar_refs(l, r);
       if (b.operation == NotEqual && t != value::Truth::Null) {
         t = t == value::Truth::True ? value::Truth::False : value::Truth::True;
       }
-      out = truth_scalar(t);
+      set_truth(out, t);
       return true;
     }
     case Less:
     case LessOrEqual:
     case Greater:
     case GreaterOrEqual: {
-      value::Ordering o = value::compare_plain_scalars(l, r);
+      value::Ordering o = value::compare_scalar_refs(l, r);
       if (o == value::Ordering::Unknown) {
-        out = ScalarValue::null();
+        out.set_null();
       } else if (o == value::Ordering::Unordered) {
-        out = ScalarValue::boolean(false);
+        out.set(ScalarValue::boolean(false));
       } else {
         bool t = b.operation == Less          ? o == value::Ordering::Less
                  : b.operation == LessOrEqual ? o != value::Ordering::Greater
                  : b.operation == Greater     ? o == value::Ordering::Greater
                                               : o != value::Ordering::Less;
-        out = ScalarValue::boolean(t);
+        out.set(ScalarValue::boolean(t));
       }
       return true;
     }
     case StartsWith:
     case EndsWith:
     case Contains: {
-      if (l.is_null() || r.is_null() || l.kind() != ValueKind::String || r.kind() != ValueKind::String) {
-        out = ScalarValue::null();
+      if (l.kind() != ValueKind::String || r.kind() != ValueKind::String) {
+        out.set_null();
         return true;
       }
-      std::string_view x = l.as_string().view(), y = r.as_string().view();
+      std::string_view x = l.text(), y = r.text();
       bool t = b.operation == StartsWith ? x.starts_with(y)
                : b.operation == EndsWith ? x.ends_with(y)
                                          : x.find(y) != std::string_view::npos;
-      out = ScalarValue::boolean(t);
+      out.set(ScalarValue::boolean(t));
       return true;
     }
     case Add:
@@ -399,7 +402,7 @@ Result<bool> scalar_binary(const expr::Binary& b, const Row& row, const EvalEnv&
       if (l.kind() != ValueKind::Integer || r.kind() != ValueKind::Integer) break;
       // Integer arithmetic as the general operator has it, errors included,
       // without building result values.
-      const std::int64_t a = l.as_integer(), c = r.as_integer();
+      const std::int64_t a = l.held().as_integer(), c = r.held().as_integer();
       std::int64_t v = 0;
       switch (b.operation) {
         case Add:
@@ -421,27 +424,33 @@ Result<bool> scalar_binary(const expr::Binary& b, const Row& row, const EvalEnv&
           v = c == -1 ? 0 : a % c;
           break;
       }
-      out = ScalarValue::integer(v);
+      out.set(ScalarValue::integer(v));
       return true;
     }
     default:
       break;
   }
   // Arithmetic and the rest: the general operator on the scalars.
-  ResultValue v = QV_TRY(evaluate_binary(ResultValue(std::move(l)), b.operation, ResultValue(std::move(r)),
-                                         env.regexes));
+  ResultValue v = QV_TRY(evaluate_binary(ResultValue(std::move(l).take()), b.operation,
+                                         ResultValue(std::move(r).take()), env.regexes));
   const ScalarValue* s = v.as_scalar();
   if (!s || !plain(*s)) return false;
-  out = *s;
+  out.set(std::move(*s));
   return true;
 }
 
-Result<bool> scalar_eval(const Expression& e, const Row& row, const EvalEnv& env, ScalarValue& out, int depth) {
+Result<bool> scalar_eval(const Expression& e, const Row& row, const EvalEnv& env, ScalarRef& out, int depth) {
   if (depth > kScalarDepth) return false;
   switch (e.kind()) {
     case ExpressionKind::Literal: {
       const LiteralValue& lit = e.get<expr::Literal>()->value;
-      out = env.memo ? env.memo->literal(lit) : scalar_of_literal(lit);
+      // The memo keeps the literal's value for the statement: its string
+      // is lent, not copied.
+      if (env.memo) {
+        out.borrow(env.memo->literal(lit));
+      } else {
+        out.set(scalar_of_literal(lit));
+      }
       return true;
     }
     case ExpressionKind::Parameter: {
@@ -450,28 +459,28 @@ Result<bool> scalar_eval(const Expression& e, const Row& row, const EvalEnv& env
       if (it == env.context.parameters.end()) return query_type(fmt::format("parameter `${}` is missing", name));
       const ScalarValue* s = it->second.as_scalar();
       if (!s || !plain(*s)) return false;
-      out = *s;
+      out.borrow(*s);
       return true;
     }
     case ExpressionKind::Variable: {
       const BindingValue* b = row.get(e.get<expr::Variable>()->name);
       if (!b || b->is_absent()) {
-        out = ScalarValue::null();
+        out.set_null();
         return true;
       }
       const ResultValue* v = b->as_value();
       const ScalarValue* s = v ? v->as_scalar() : nullptr;
       if (!s || !plain(*s)) return false;
-      out = *s;
+      out.borrow(*s);
       return true;
     }
     case ExpressionKind::Property:
       return scalar_property(*e.get<expr::Property>(), row, env, out);
     case ExpressionKind::IsNull: {
       const auto& n = *e.get<expr::IsNull>();
-      ScalarValue v;
+      ScalarRef v;
       if (!QV_TRY(scalar_eval(*n.expression, row, env, v, depth + 1))) return false;
-      out = ScalarValue::boolean(v.is_null() != n.negated);
+      out.set(ScalarValue::boolean(v.is_null() != n.negated));
       return true;
     }
     case ExpressionKind::Binary:
@@ -484,7 +493,10 @@ Result<bool> scalar_eval(const Expression& e, const Row& row, const EvalEnv& env
 }  // namespace
 
 Result<bool> evaluate_scalar(const Expression& expression, const Row& row, const EvalEnv& env, ScalarValue& out) {
-  return scalar_eval(expression, row, env, out, 0);
+  ScalarRef r;
+  if (!QV_TRY(scalar_eval(expression, row, env, r, 0))) return false;
+  out = std::move(r).take();
+  return true;
 }
 
 types::Error deleted_entity_access(std::string_view kind) {
@@ -582,8 +594,8 @@ Result<ResultValue> evaluate_map_projection(const Expression& source, std::span<
 Result<ResultValue> evaluate_with_temporal(const Expression& expression, const Row& row, const EvalEnv& env) {
   using K = ExpressionKind;
   if (expression.kind() == K::Binary || expression.kind() == K::Property) {
-    ScalarValue s;
-    if (QV_TRY(scalar_eval(expression, row, env, s, 0))) return ResultValue(std::move(s));
+    value::ScalarRef s;
+    if (QV_TRY(scalar_eval(expression, row, env, s, 0))) return ResultValue(std::move(s).take());
   }
   switch (expression.kind()) {
     case K::Literal:

@@ -102,16 +102,100 @@ class GroupIndex {
   std::size_t used_ = 0;
 };
 
+// Integer key to group number, in front of the byte-key index for the
+// common single integer key: a row whose key is an integer already seen
+// costs one multiplicative hash and a probe, no key bytes.
+class IntegerGroups {
+ public:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  IntegerGroups() : keys_(16), groups_(16, kNone) {}
+
+  std::uint32_t find(std::int64_t key) const noexcept {
+    const std::size_t mask = keys_.size() - 1;
+    for (std::size_t i = slot_of(key, mask);; i = (i + 1) & mask) {
+      if (groups_[i] == kNone) return kNone;
+      if (keys_[i] == key) return groups_[i];
+    }
+  }
+
+  void add(std::int64_t key, std::uint32_t group) {
+    if ((used_ + 1) * 2 > keys_.size()) grow();
+    place(key, group);
+    ++used_;
+  }
+
+ private:
+  static std::size_t slot_of(std::int64_t key, std::size_t mask) noexcept {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9e3779b97f4a7c15ull) >> 32) & mask;
+  }
+  void place(std::int64_t key, std::uint32_t group) noexcept {
+    const std::size_t mask = keys_.size() - 1;
+    std::size_t i = slot_of(key, mask);
+    while (groups_[i] != kNone) i = (i + 1) & mask;
+    keys_[i] = key;
+    groups_[i] = group;
+  }
+  void grow() {
+    std::vector<std::int64_t> keys(keys_.size() * 2);
+    std::vector<std::uint32_t> groups(groups_.size() * 2, kNone);
+    keys.swap(keys_);
+    groups.swap(groups_);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (groups[i] != kNone) place(keys[i], groups[i]);
+    }
+  }
+
+  std::vector<std::int64_t> keys_;
+  std::vector<std::uint32_t> groups_;
+  std::size_t used_ = 0;
+};
+
 }  // namespace
 
 struct GroupingSink::Plan {
   std::vector<ItemPlan> items;
   std::vector<AggregateCall> calls;
   bool any_grouping = false;
+  // The one grouping item when it is the only one (no `*`): its integer
+  // values go through `integers` first.
+  std::optional<std::size_t> single_key;
+  IntegerGroups integers;
   GroupIndex index;
   std::vector<Group> groups;
   std::vector<AggregateAccumulator> accumulators;
   std::string key;
+  // Calls whose argument another call also has: the argument is evaluated
+  // once per row into its slot (none: the call evaluates its own).
+  std::vector<std::optional<std::size_t>> shared_argument;
+  struct Evaluated {
+    types::Result<bool> scalar{false};
+    types::ScalarValue value;
+  };
+  std::vector<Evaluated> evaluated;
+
+  void add_to_group(std::size_t g, const Row& row, const EvalEnv& env) {
+    const std::size_t call_count = calls.size();
+    AggregateAccumulator* group_accumulators = accumulators.data() + g * call_count;
+    if (evaluated.empty()) {
+      for (std::size_t c = 0; c < call_count; ++c) group_accumulators[c].add_row(calls[c], row, env);
+      return;
+    }
+    for (std::size_t c = 0; c < call_count; ++c) {
+      if (!shared_argument[c]) {
+        group_accumulators[c].add_row(calls[c], row, env);
+        continue;
+      }
+      Evaluated& e = evaluated[*shared_argument[c]];
+      group_accumulators[c].add_row_evaluated(calls[c], row, env, e.scalar, e.value);
+    }
+  }
+  void evaluate_shared(const Row& row, const EvalEnv& env) {
+    for (std::size_t slot = 0; slot < evaluated.size(); ++slot) {
+      evaluated[slot].scalar = evaluate_scalar(*calls[shared_first[slot]].argument, row, env, evaluated[slot].value);
+    }
+  }
+  std::vector<std::size_t> shared_first;  // per slot, the first call that has the argument
 };
 
 GroupingSink::GroupingSink(const Projection& projection, bool keep_input, std::vector<std::string> names,
@@ -152,12 +236,87 @@ GroupingSink::GroupingSink(const Projection& projection, bool keep_input, std::v
       if (counter != UINT64_MAX) ++counter;
     }
   }
+  std::size_t keys = 0;
+  for (std::size_t k = 0; k < plans.size(); ++k) {
+    if (plans[k].kind == ItemPlan::Kind::Star) keys = 2;
+    if (plans[k].kind == ItemPlan::Kind::Grouping && ++keys == 1) plan_->single_key = k;
+  }
+  if (keys != 1) plan_->single_key.reset();
+
+  // Arguments read the row and the graph only (no function call, so no
+  // rand() that two calls must each draw): equal ones are evaluated once.
+  auto shareable = [](const AggregateCall& c) {
+    if (!c.argument || c.variable || c.kind == AggregateKind::Collect) return false;
+    std::vector<const Expression*> stack{c.argument};
+    std::vector<const Expression*> children;
+    while (!stack.empty()) {
+      const Expression* e = stack.back();
+      stack.pop_back();
+      switch (e->kind()) {
+        case ExpressionKind::Literal:
+        case ExpressionKind::Parameter:
+        case ExpressionKind::Variable:
+        case ExpressionKind::Property:
+        case ExpressionKind::Unary:
+        case ExpressionKind::Binary:
+        case ExpressionKind::IsNull:
+          break;
+        default:
+          return false;
+      }
+      children.clear();
+      append_children(*e, children);
+      stack.insert(stack.end(), children.begin(), children.end());
+    }
+    return true;
+  };
+  Plan& p = *plan_;
+  p.shared_argument.assign(calls.size(), std::nullopt);
+  for (std::size_t c = 0; c < calls.size(); ++c) {
+    if (p.shared_argument[c] || !shareable(calls[c])) continue;
+    for (std::size_t d = c + 1; d < calls.size(); ++d) {
+      if (p.shared_argument[d] || !shareable(calls[d]) || !(*calls[d].argument == *calls[c].argument)) continue;
+      if (!p.shared_argument[c]) {
+        p.shared_argument[c] = p.evaluated.size();
+        p.evaluated.emplace_back();
+        p.shared_first.push_back(c);
+      }
+      p.shared_argument[d] = p.shared_argument[c];
+    }
+  }
 }
 
 GroupingSink::~GroupingSink() = default;
 
 types::Result<void> GroupingSink::add(const Row& row) {
   Plan& p = *plan_;
+  const std::size_t call_count = p.calls.size();
+  // A single integer key: its group is found without key bytes, and the
+  // bytes are made once per group (a float or other key of the same group
+  // still meets it in the byte index).
+  std::optional<std::int64_t> integer_key;
+  types::ScalarValue scalar;
+  bool scalar_known = false;
+  if (p.single_key) {
+    ItemPlan& plan = p.items[*p.single_key];
+    if (plan.variable) {
+      const BindingValue* b = plan.variable->find(row);
+      const ResultValue* v = b ? b->as_value() : nullptr;
+      const types::ScalarValue* sv = v ? v->as_scalar() : nullptr;
+      if (sv && sv->kind() == types::ValueKind::Integer) integer_key = sv->as_integer();
+    } else {
+      scalar_known = QV_TRY(evaluate_scalar(projection_.items[*p.single_key].expression, row, env_, scalar));
+      if (scalar_known && scalar.kind() == types::ValueKind::Integer) integer_key = scalar.as_integer();
+    }
+    if (integer_key) {
+      const std::uint32_t g = p.integers.find(*integer_key);
+      if (g != IntegerGroups::kNone) {
+        p.evaluate_shared(row, env_);
+        p.add_to_group(g, row, env_);
+        return {};
+      }
+    }
+  }
   const GraphReadView& view = state_.view();
   const BindingValue absent;
   std::string& key = p.key;
@@ -172,7 +331,9 @@ types::Result<void> GroupingSink::add(const Row& row) {
         // A scalar key is keyed as its binding would be, without the box.
         const Expression& e = projection_.items[k].expression;
         types::ScalarValue s;
-        if (QV_TRY(evaluate_scalar(e, row, env_, s))) {
+        if (p.single_key == k && scalar_known) {
+          equality_key::append_scalar(key, scalar);
+        } else if (p.single_key != k && QV_TRY(evaluate_scalar(e, row, env_, s))) {
           equality_key::append_scalar(key, s);
         } else {
           BindingValue b = QV_TRY(evaluate_row_binding(e, row, env_));
@@ -188,16 +349,17 @@ types::Result<void> GroupingSink::add(const Row& row) {
       equality_key::append_value(key, ResultValue(std::move(values)));
     }
   }
-  const std::size_t call_count = p.calls.size();
   const std::size_t g = p.index.find_or_add(key, p.groups.size(), p.groups);
   if (g == p.groups.size()) {
+    if (g >= IntegerGroups::kNone) return types::fail(types::ErrorCode::ResultBudgetExceeded, "too many groups");
     // A copy shares the row's entries: a lent row that changes later
     // copies them first.
     p.groups.push_back({key, row});
     p.accumulators.resize(p.accumulators.size() + call_count);
   }
-  AggregateAccumulator* group_accumulators = p.accumulators.data() + g * call_count;
-  for (std::size_t c = 0; c < call_count; ++c) group_accumulators[c].add_row(p.calls[c], row, env_);
+  if (integer_key) p.integers.add(*integer_key, static_cast<std::uint32_t>(g));
+  p.evaluate_shared(row, env_);
+  p.add_to_group(g, row, env_);
   return {};
 }
 

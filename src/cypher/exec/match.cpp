@@ -699,7 +699,7 @@ Result<bool> collect_start_rows(const Row& row, const NodePattern& node, const S
     }
   }
   if (!listed) {
-    if (auto resident = QV_TRY(resident_start_rows(row, node, access, scan_label, state, context))) {
+    if (auto resident = QV_TRY(resident_start_rows(row, node, access, scan_label, test.labels, state, context))) {
       rows = std::move(*resident);
       listed = true;
     }
@@ -723,6 +723,9 @@ Result<bool> collect_start_rows(const Row& row, const NodePattern& node, const S
   };
   if (listed) {
     for (std::uint32_t d : rows) QV_CHECK(consider(d));
+  } else if (auto bound = start_scan_bound(state)) {
+    auto scan = view.scan_node_denses_bounded(test.labels, state.layers, *bound);
+    while (auto d = scan.next()) QV_CHECK(consider(*d));
   } else {
     auto scan = view.scan_node_denses(scan_label, state.layers);
     while (auto d = scan.next()) QV_CHECK(consider(*d));

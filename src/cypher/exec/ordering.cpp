@@ -288,6 +288,7 @@ TopKSink::TopKSink(std::span<const SortItem> items, std::uint64_t limit, Executi
   heap_.reserve(room);
   kept_.reserve(room);
   candidate_.reserve(items.size());
+  scalar_candidate_.resize(items.size());
 }
 
 // A max-heap of the best rows seen so far, worst on top; a row that does not
@@ -315,9 +316,37 @@ types::Result<void> TopKSink::add(const Row& row) {
     std::push_heap(heap_.begin(), heap_.end(), heap_less);
     return {};
   }
-  candidate_.clear();
-  QV_CHECK(append_keys(candidate_, row, items_, env_));
   const Entry& worst = heap_.front();
+  bool have_candidate = false;
+  // Scalar keys are compared with the worst kept row's before any result
+  // value is made: most rows of a large input lose there.
+  if (!scalar_candidate_.empty()) {
+    bool scalar = true;
+    for (std::size_t i = 0; i < m && scalar; ++i) {
+      scalar = QV_TRY(evaluate_scalar(items_[i].expression, row, env_, scalar_candidate_[i])) &&
+               execution::is_plain_scalar(scalar_candidate_[i]);
+    }
+    if (scalar) {
+      const ResultValue* kept = slots_.data() + worst.slot * m;
+      int c = 0;
+      for (std::size_t i = 0; i < m && c == 0; ++i) {
+        const types::ScalarValue* k = kept[i].as_scalar();
+        const std::weak_ordering o = k && execution::is_plain_scalar(*k)
+                                         ? execution::compare_plain_scalars(scalar_candidate_[i], *k)
+                                         : execution::total_compare(ResultValue(scalar_candidate_[i]), kept[i]);
+        if (o != 0) c = ((o < 0) == items_[i].ascending) ? -1 : 1;
+      }
+      // Equal keys: the later row loses its tie.
+      if (c >= 0) return {};
+      candidate_.clear();
+      for (types::ScalarValue& k : scalar_candidate_) candidate_.emplace_back(std::move(k));
+      have_candidate = true;
+    }
+  }
+  if (!have_candidate) {
+    candidate_.clear();
+    QV_CHECK(append_keys(candidate_, row, items_, env_));
+  }
   if (!before(candidate_.data(), position, slots_.data() + worst.slot * m, worst.position)) return {};
   std::pop_heap(heap_.begin(), heap_.end(), heap_less);
   Entry& freed = heap_.back();

@@ -40,6 +40,7 @@ class TopKSink {
   std::vector<Entry> heap_;
   std::vector<Row> kept_;
   std::vector<ResultValue> candidate_;
+  std::vector<types::ScalarValue> scalar_candidate_;
 };
 
 // ORDER BY ... LIMIT right after a projection that maps each row to one row

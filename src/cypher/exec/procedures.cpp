@@ -465,12 +465,12 @@ ProcedureColumn ProcedureColumn::of_floats(std::vector<double> values) {
 Result<AlgorithmGraph> build_algorithm_graph(const GraphReadView& view, LayerMask layers, bool incoming,
                                              const ExecutionContext& context) {
   const graph::GraphStore& store = view.graph();
-  // Reading rows from the adjacency merges each row with its logged changes;
-  // while the log is long (a store loaded by writes and not yet compacted),
-  // one pass over the relationship table and a counting sort are cheaper.
-  if (view_is_unchanged(view) && store.adjacency().deltas().len() <= store.edge_rows() / 4) {
-    return algorithm_graph_of_store(store, layers, incoming, context);
-  }
+  // Rows read from the adjacency come resolved against its change log (the
+  // log's per-row digest is built once and shared), so even a store loaded
+  // by writes and never compacted is read row by row: a pass over the
+  // relationship table with a counting sort and per-row sorts cost four to
+  // six times as much.
+  if (view_is_unchanged(view)) return algorithm_graph_of_store(store, layers, incoming, context);
 
   // Every entity through the view (the store's tables for what the
   // statement left unchanged).

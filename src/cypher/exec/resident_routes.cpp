@@ -73,17 +73,30 @@ const execution::ExecutionBackend* resident_read_backend(const ExecutionState& s
   return backend;
 }
 
+std::optional<std::uint64_t> start_scan_bound(const ExecutionState& state) noexcept {
+  if (state.direct_node_scan_limit == UINT64_MAX) return std::nullopt;
+  return state.direct_node_scan_limit;
+}
+
 Result<std::optional<std::vector<std::uint32_t>>> resident_start_rows(const Row& row, const NodePattern& node,
                                                                       const ScanAccessPath& access,
                                                                       std::optional<types::LabelId> scan_label,
+                                                                      std::span<const types::LabelId> labels,
                                                                       ExecutionState& state,
                                                                       const ExecutionContext& context) {
   using Rows = std::optional<std::vector<std::uint32_t>>;
   const execution::ExecutionBackend* backend = resident_read_backend(state, context);
   if (!backend) return Rows();
-  std::vector<std::uint32_t> rows =
-      QV_TRY(backend->scan_nodes(context.project_id, scan_label, state.layers, context.cancellation));
   const GraphReadView& view = state.view();
+  std::vector<std::uint32_t> rows;
+  if (auto bound = start_scan_bound(state)) {
+    // A few rows are wanted: reading them from the view costs what they
+    // cost, a resident scan would list every node of the label first.
+    auto scan = view.scan_node_denses_bounded(labels, state.layers, *bound);
+    while (auto d = scan.next()) rows.push_back(*d);
+  } else {
+    rows = QV_TRY(backend->scan_nodes(context.project_id, scan_label, state.layers, context.cancellation));
+  }
   const EvalEnv env = EvalEnv::of(state, context);
   const std::optional<Comparison> cmp = pushed_comparison(row, node, access, view, env);
   // The backend compares integers only: its answer is exact only while every

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -20,14 +21,20 @@ namespace qv::cypher::exec {
 // statement's bookmark and at the graph revision of the statement's view.
 const execution::ExecutionBackend* resident_read_backend(const ExecutionState& state, const ExecutionContext& context);
 
-// The start rows of a node pattern from a resident scan of `scan_label`,
-// narrowed by one integer comparison (the access path's, else the pattern's
-// first integer property) where the backend's answer is exact; in scan
-// order, still to be tested with the node test. None when no backend is
-// usable.
+// The plan's bound on the rows a start node scan reads (the scan counts
+// rows before the node test); none when the scan is unbounded.
+std::optional<std::uint64_t> start_scan_bound(const ExecutionState& state) noexcept;
+
+// The start rows of a node pattern from a resident scan of `scan_label`
+// (under a scan bound, the view's bounded scan of the rows carrying every
+// label of `labels` instead), narrowed by one integer comparison (the access
+// path's, else the pattern's first integer property) where the backend's
+// answer is exact; in scan order, still to be tested with the node test.
+// None when no backend is usable.
 types::Result<std::optional<std::vector<std::uint32_t>>> resident_start_rows(const Row& row, const NodePattern& node,
                                                                              const ScanAccessPath& access,
                                                                              std::optional<types::LabelId> scan_label,
+                                                                             std::span<const types::LabelId> labels,
                                                                              ExecutionState& state,
                                                                              const ExecutionContext& context);
 

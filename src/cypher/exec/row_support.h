@@ -3,6 +3,7 @@
 // evaluates an item for a row, and equality keys of bindings.
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -46,10 +47,10 @@ class VariableLookup {
   explicit VariableLookup(std::string_view name) noexcept : name_(name) {}
   const BindingValue* find(const Row& row) noexcept {
     const std::size_t n = row.size();
-    if (hint_ < n && row[hint_].first == name_) return &row[hint_].second;
+    if (hint_ < n && same(row[hint_].first)) return &row[hint_].second;
     if (n > kScanLimit) return row.get(name_);
     for (std::size_t i = 0; i < n; ++i) {
-      if (row[i].first == name_) {
+      if (same(row[i].first)) {
         hint_ = i;
         return &row[i].second;
       }
@@ -60,6 +61,14 @@ class VariableLookup {
 
  private:
   static constexpr std::size_t kScanLimit = 16;
+  // Length and first byte settle most mismatches (and the short names of
+  // most queries) without a call to memcmp.
+  bool same(const std::string& candidate) const noexcept {
+    const std::size_t size = name_.size();
+    if (candidate.size() != size) return false;
+    if (size == 0) return true;
+    return candidate[0] == name_[0] && (size == 1 || std::memcmp(candidate.data() + 1, name_.data() + 1, size - 1) == 0);
+  }
   std::string_view name_;
   std::size_t hint_ = 0;
 };

@@ -35,6 +35,49 @@ std::optional<ScalarValue> overlay_property(const OverlayProperties* overlay, co
   return non_null(store->get(dense, property));
 }
 
+// overlay_property without copying a String: the overlay's value or the
+// store's dictionary entry lends its bytes.
+bool overlay_property_ref(const OverlayProperties* overlay, const graph::PropertyColumns* store, std::uint32_t dense,
+                          PropertyId property, value::ScalarRef& out) {
+  if (overlay) {
+    auto it = overlay->find(property);
+    if (it != overlay->end()) {
+      if (it->second.is_null()) return false;
+      out.borrow(it->second);
+      return true;
+    }
+  }
+  if (!store) return false;
+  if (const graph::TypedColumn* c = store->column(property)) {
+    switch (c->kind()) {
+      case graph::ColumnKind::Integer: {
+        const auto& col = std::get<graph::IntegerColumn>(c->storage());
+        if (!col.validity.is_set(dense)) return false;
+        const std::int64_t* x = col.values.get(dense);
+        if (x == nullptr) return false;
+        out.set(ScalarValue::integer(*x));
+        return true;
+      }
+      case graph::ColumnKind::String: {
+        const auto& col = std::get<graph::StringColumn>(c->storage());
+        if (!col.validity.is_set(dense)) return false;
+        const std::uint32_t* id = col.values.get(dense);
+        if (id == nullptr) return false;
+        auto text = store->strings().resolve(*id);
+        if (!text) return false;
+        out.set_text(*text);
+        return true;
+      }
+      default:
+        break;
+    }
+  }
+  auto v = store->get(dense, property);
+  if (!v) return false;
+  out.set(std::move(*v));
+  return true;
+}
+
 ScalarKind kind_of(const ScalarValue& v) {
   switch (v.kind()) {
     case ValueKind::Boolean:
@@ -96,6 +139,11 @@ std::optional<ScalarValue> NodeReadView::property(PropertyId property) const {
                           dense_, property);
 }
 
+bool NodeReadView::property_ref(PropertyId property, value::ScalarRef& out) const {
+  return overlay_property_ref(overlay_ ? &overlay_->properties : nullptr,
+                              graph_ ? &graph_->nodes().properties : nullptr, dense_, property, out);
+}
+
 std::vector<PropertyPair> NodeReadView::properties() const {
   std::vector<PropertyPair> stored;
   if (graph_) stored = NodeView(*graph_, dense_).properties();
@@ -117,6 +165,11 @@ std::uint64_t EdgeReadView::revision() const {
 std::optional<ScalarValue> EdgeReadView::property(PropertyId property) const {
   return overlay_property(overlay_ ? &overlay_->properties : nullptr, graph_ ? &graph_->edges().properties : nullptr,
                           dense_, property);
+}
+
+bool EdgeReadView::property_ref(PropertyId property, value::ScalarRef& out) const {
+  return overlay_property_ref(overlay_ ? &overlay_->properties : nullptr,
+                              graph_ ? &graph_->edges().properties : nullptr, dense_, property, out);
 }
 
 std::vector<PropertyPair> EdgeReadView::properties() const {

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "cypher/value/scalar_ref.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/graph_types.h"
 #include "types/error.h"
@@ -104,6 +105,9 @@ class NodeReadView {
   std::uint64_t revision() const;
   // Never a null value.
   std::optional<ScalarValue> property(PropertyId property) const;
+  // The same answer without copying a String: its bytes stay borrowed from
+  // the store or the overlay. False when `property` answers none.
+  bool property_ref(PropertyId property, value::ScalarRef& out) const;
   // Present properties in ascending id order.
   std::vector<PropertyPair> properties() const;
 
@@ -129,6 +133,7 @@ class EdgeReadView {
   Layer layer() const;
   std::uint64_t revision() const;
   std::optional<ScalarValue> property(PropertyId property) const;
+  bool property_ref(PropertyId property, value::ScalarRef& out) const;
   std::vector<PropertyPair> properties() const;
 
  private:

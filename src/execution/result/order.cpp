@@ -346,13 +346,19 @@ std::weak_ordering total_compare(const ResultValue& a, const ResultValue& b) {
   // Plain scalars compare directly, without the walker.
   const ScalarValue* sa = a.as_scalar();
   const ScalarValue* sb = b.as_scalar();
-  if (sa && sb && !is_document(a) && !is_document(b)) {
-    int ra = scalar_rank(*sa), rb = scalar_rank(*sb);
-    if (ra != rb) return cmp(ra, rb);
-    return cmp_scalars(*sa, *sb, ra);
-  }
+  if (sa && sb && !is_document(a) && !is_document(b)) return compare_plain_scalars(*sa, *sb);
   Comparator c;
   return c.run(a, b);
+}
+
+std::weak_ordering compare_plain_scalars(const ScalarValue& a, const ScalarValue& b) noexcept {
+  const int ra = scalar_rank(a), rb = scalar_rank(b);
+  if (ra != rb) return cmp(ra, rb);
+  return cmp_scalars(a, b, ra);
+}
+
+bool is_plain_scalar(const ScalarValue& s) noexcept {
+  return s.kind() != ValueKind::List && s.kind() != ValueKind::Map;
 }
 
 std::weak_ordering compare_maps(const ResultValue::Map& a, const ResultValue::Map& b) {

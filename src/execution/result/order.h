@@ -19,6 +19,11 @@ namespace qv::execution {
 // one node), hence a weak ordering.
 std::weak_ordering total_compare(const ResultValue& a, const ResultValue& b);
 
+// total_compare of two scalars that are not List or Map documents (see
+// is_plain_scalar), without boxing them as result values.
+std::weak_ordering compare_plain_scalars(const types::ScalarValue& a, const types::ScalarValue& b) noexcept;
+bool is_plain_scalar(const types::ScalarValue& s) noexcept;
+
 // Fewer entries first, then the key sequences, then the values in key order.
 std::weak_ordering compare_maps(const ResultValue::Map& a, const ResultValue::Map& b);
 

@@ -1,5 +1,6 @@
 #include "server/server/cypher_query_engine.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "cypher/bind/binder.h"
@@ -25,6 +26,15 @@ Result<std::int64_t> wall_clock_nanos() {
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   if (nanos < 0) return fail(ErrorCode::InvalidData, "time precedes epoch");
   return static_cast<std::int64_t>(nanos);
+}
+
+// Rows a device plan may hold in scratch: a Metal backend's free scratch at
+// 5,368 bytes a row; the host (and the CPU backend) is not bounded here.
+std::uint64_t device_row_budget(const execution::ExecutionBackend* backend) {
+  constexpr std::uint64_t kUnbounded = 4294967295ull;
+  constexpr std::uint64_t kScratchBytesPerRow = 5368;
+  if (!backend || backend->kind() != execution::BackendKind::Metal) return kUnbounded;
+  return std::max<std::uint64_t>(backend->available_query_scratch_bytes() / kScratchBytesPerRow, 1);
 }
 
 }  // namespace
@@ -85,8 +95,8 @@ Result<EngineOutput> CypherQueryEngine::execute(const EngineCall& call, const ex
   context.next_node_id = project.next_node_id;
   context.next_edge_id = project.next_edge_id;
   context.statement_clock = QV_TRY(wall_clock_nanos());
-  context.backend = nullptr;
-  context.row_budget = 4294967295ull;
+  context.backend = call.backend;
+  context.row_budget = device_row_budget(call.backend);
   context.result_batch_rows = call.batch_size;
   context.capabilities = cypher::QueryCapabilities::all();
   context.gpu_execution_class = false;

@@ -1073,6 +1073,18 @@ Result<void> Database::show_projects(Bookmark entry, const types::Uuid& request_
 
 namespace {
 
+// The backend a read may use: only one whose image of the project is at the
+// snapshot's bookmark and graph revision, so a stale image is never read.
+execution::ExecutionBackend* resident_in_step(execution::ExecutionBackend* backend, const types::ProjectId& id,
+                                              const ProjectState& project, Bookmark snapshot) {
+  if (!backend) return nullptr;
+  const auto bookmark = backend->resident_bookmark(id);
+  if (!bookmark || bookmark->term != snapshot.term || bookmark->index != snapshot.index) return nullptr;
+  const auto revision = backend->resident_graph_revision(id);
+  if (!revision || *revision != project.graph->revision()) return nullptr;
+  return backend;
+}
+
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -1191,8 +1203,9 @@ Result<void> Database::run_query(QueryRequest& request, const cypher::Query& que
   if (!engine) return fail(ErrorCode::Internal, "query engine is not bound");
 
   if (!writes) {
-    // A read keeps the state shared until it ends, so the writer cannot
-    // change the project under it.
+    // A read keeps the backend and the state shared until it ends, so the
+    // writer cannot change the project or its resident image under it.
+    std::shared_lock backend_lock(backend_mutex_);
     std::shared_lock lock(state_mutex_);
     auto p = state_.projects.find(project_id);
     if (p == state_.projects.end()) return fail(ErrorCode::ProjectNotFound, "project does not exist");
@@ -1208,6 +1221,7 @@ Result<void> Database::run_query(QueryRequest& request, const cypher::Query& que
         return emit_batch(request.request_id, std::get<execution::ResultBatch>(item), counters, sink);
       };
       EngineCall call{&query, request.query, &request, project, snapshot, snapshot.index, kBatchRows};
+      call.backend = resident_in_step(backend_.get(), project_id, *project, snapshot);
       auto output = QV_TRY(engine->execute(call, &stream));
       output.result.bookmark = snapshot;
       return sink(query_summary(request.request_id, output.result, counters.rows));

@@ -59,6 +59,9 @@ struct EngineCall {
   types::Bookmark snapshot;            // the read position; the result's bookmark
   std::uint64_t execution_index = 0;   // the log index a write is planned for
   std::size_t batch_size = 4096;
+  // The bound backend, only when its image of the project is exactly at the
+  // snapshot; the caller keeps it bound (and the image unchanged) meanwhile.
+  execution::ExecutionBackend* backend = nullptr;
 };
 
 struct EngineOutput {

@@ -138,6 +138,52 @@ TEST_F(AggregationTest, GroupsComeOutInKeyOrder) {
   EXPECT_EQ(column(*strings, "k"), (std::vector<ResultValue>{str_v("c"), str_v("ab"), str_v("bb")}));
 }
 
+// Integer keys are found by value ahead of their key bytes; a float key
+// equal to an integer must still land in the integer's group, whichever
+// comes first, for a variable and for a computed key.
+TEST_F(AggregationTest, IntegerKeysShareGroupsWithEqualFloats) {
+  auto rows = [&] { return column_rows("k", {float_v(1.0), int_v(1), null_v(), int_v(4), int_v(1), float_v(4.0)}); };
+  auto plain = project(rows(), "RETURN k, count(*) AS c, sum(k) AS s");
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(column(*plain, "k"), (std::vector<ResultValue>{null_v(), float_v(1.0), int_v(4)}));
+  EXPECT_EQ(column(*plain, "c"), (std::vector<ResultValue>{int_v(1), int_v(3), int_v(2)}));
+  EXPECT_EQ(column(*plain, "s"), (std::vector<ResultValue>{int_v(0), float_v(3.0), float_v(8.0)}));
+  auto computed = project(rows(), "RETURN k % 3 AS m, count(*) AS c, avg(k) AS a");
+  ASSERT_TRUE(computed) << computed.error().message();
+  EXPECT_EQ(column(*computed, "m"), (std::vector<ResultValue>{null_v(), float_v(1.0)}));
+  EXPECT_EQ(column(*computed, "c"), (std::vector<ResultValue>{int_v(1), int_v(5)}));
+  EXPECT_EQ(column(*computed, "a"), (std::vector<ResultValue>{null_v(), float_v(2.2)}));
+}
+
+// Calls over one argument evaluate it once per row: each still gets its own
+// value, nulls skipped, and an error of the argument fails the projection.
+TEST_F(AggregationTest, CallsOverOneArgumentShareItsValue) {
+  Rows rows;
+  rows.push_back(make_row({{"k", int_v(1)}, {"x", int_v(3)}}));
+  rows.push_back(make_row({{"k", int_v(1)}, {"x", null_v()}}));
+  rows.push_back(make_row({{"k", int_v(1)}, {"x", float_v(0.5)}}));
+  rows.push_back(make_row({{"k", int_v(2)}, {"x", int_v(-1)}}));
+  auto out = project(std::move(rows),
+                     "RETURN k, sum(x * 2) AS s, avg(x * 2) AS a, max(x * 2) AS m, count(x * 2) AS c, count(*) AS n");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(column(*out, "s"), (std::vector<ResultValue>{float_v(7.0), int_v(-2)}));
+  EXPECT_EQ(column(*out, "a"), (std::vector<ResultValue>{float_v(3.5), float_v(-2.0)}));
+  EXPECT_EQ(column(*out, "m"), (std::vector<ResultValue>{int_v(6), int_v(-2)}));
+  EXPECT_EQ(column(*out, "c"), (std::vector<ResultValue>{int_v(2), int_v(1)}));
+  EXPECT_EQ(column(*out, "n"), (std::vector<ResultValue>{int_v(3), int_v(1)}));
+
+  Rows bad;
+  bad.push_back(make_row({{"k", int_v(1)}, {"x", int_v(3)}}));
+  bad.push_back(make_row({{"k", int_v(1)}, {"x", str_v("a")}}));
+  auto failed = project(std::move(bad), "RETURN k, sum(x * 2) AS s, avg(x * 2) AS a");
+  ASSERT_FALSE(failed);
+  Rows one;
+  one.push_back(make_row({{"k", int_v(1)}, {"x", str_v("a")}}));
+  auto alone = project(std::move(one), "RETURN k, sum(x * 2) AS s");
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(failed.error().message(), alone.error().message());
+}
+
 TEST_F(AggregationTest, EmptyInput) {
   auto all_aggregates = project({}, "RETURN count(*) AS c, sum(x) AS s, avg(x) AS a, collect(x) AS l, min(x) AS m");
   ASSERT_TRUE(all_aggregates);

@@ -123,6 +123,45 @@ TEST_F(EvaluatorTest, Values) {
   for (const auto& c : cases) EXPECT_EQ(ok(c.text), c.want) << c.text;
 }
 
+// The scalar path (strings borrowed from the store, the overlay, literals
+// and parameters) gives what the general operators give on the operands'
+// values, nulls and mixed kinds included.
+TEST_F(EvaluatorTest, ScalarPathAgreesWithOperators) {
+  auto p3 = view.property("p3");
+  ASSERT_TRUE(p3);
+  ASSERT_TRUE(view.apply(mu::SetNodeProperty{st::N(2), *p3, ScalarValue::string("ab"), g.revision() + 1}));
+  context.parameters.emplace("s", str_v("a"));
+  context.parameters.emplace("f", float_v(1.0));
+  context.parameters.emplace("nan", float_v(std::nan("")));
+  const char* texts[] = {
+      "n.p2 = 'a'",        "n.p2 <> 'a'",         "n.p2 = $s",          "n.p2 < m.p3",        "m.p3 > n.p2",
+      "m.p3 >= 'ab'",      "m.p3 <= 'a'",         "n.p2 = m.p3",        "n.p2 STARTS WITH ''", "m.p3 STARTS WITH n.p2",
+      "m.p3 ENDS WITH 'b'", "m.p3 CONTAINS 'x'",  "n.p2 STARTS WITH 1", "n.p2 CONTAINS null", "n.p2 = 1",
+      "n.p2 < 1",          "n.p2 = null",         "n.p2 < n.nosuch",    "n.p1 = $f",          "n.p1 < $f",
+      "n.p1 = $nan",       "n.p1 < $nan",         "n.p1 > 0 AND n.p2 STARTS WITH 'a'",
+      "n.p1 > 5 OR n.p2 ENDS WITH 'a'",           "n.nosuch > 1 AND n.p2 = 'a'",
+      "n.nosuch > 1 XOR true", "n.p2 + 'b' = 'ab'", "n.p1 + 1 = 2",       "n.p2 IN ['a']",      "x = 5",
+      "r.p1 >= n.p1",      "$s <> m.p3",          "n.p2 =~ 'a.*'",
+  };
+  EvalEnv env = EvalEnv::of(state, context);
+  for (const char* text : texts) {
+    Expression e = parse_expression(text);
+    const auto* b = e.get<expr::Binary>();
+    ASSERT_TRUE(b) << text;
+    auto l = evaluate_with_temporal(*b->left, row, env);
+    auto r = evaluate_with_temporal(*b->right, row, env);
+    ASSERT_TRUE(l && r) << text;
+    auto want = evaluate_binary(std::move(*l), b->operation, std::move(*r), env.regexes);
+    auto have = evaluate_with_temporal(e, row, env);
+    ASSERT_EQ(have.has_value(), want.has_value()) << text;
+    if (have) {
+      EXPECT_EQ(*have, *want) << text;
+    } else {
+      EXPECT_EQ(have.error().message(), want.error().message()) << text;
+    }
+  }
+}
+
 TEST_F(EvaluatorTest, Errors) {
   fails("$missing", "parameter `$missing` is missing");
   fails("'abc'.x", "property access requires node, relationship, or map");

@@ -96,6 +96,32 @@ TEST_F(OrderingTest, TopKIsThePrefixOfTheStableOrder) {
   }
 }
 
+// Rows that lose against the kept worst are compared as bare scalars; mixed
+// kinds, nulls and equal numbers of two kinds must order as the full sort does.
+TEST_F(OrderingTest, TopKOverMixedKindsMatchesTheSort) {
+  const std::vector<ResultValue> kinds = {int_v(2), null_v(), int_v(1), float_v(2.0), str_v("a"),
+                                          float_v(-0.5), str_v(""), int_v(-3), float_v(1.0), null_v()};
+  auto make = [&] {
+    Rows rows;
+    for (std::int64_t i = 0; i < 120; ++i) {
+      rows.push_back(make_row({{"x", kinds[static_cast<std::size_t>(i * 7) % kinds.size()]}, {"i", int_v(i)}}));
+    }
+    return rows;
+  };
+  for (const char* order_by : {"ORDER BY x", "ORDER BY x DESC", "ORDER BY x DESC, i % 4", "ORDER BY -i % 3, x"}) {
+    auto items = parse_sort(order_by);
+    auto full = sort_rows(make(), items, state, context);
+    ASSERT_TRUE(full) << order_by;
+    for (std::uint64_t k : {1u, 5u, 13u, 119u}) {
+      auto top = top_k_rows(make(), items, k, state, context);
+      ASSERT_TRUE(top) << order_by;
+      auto want = positions(*full);
+      want.resize(k);
+      EXPECT_EQ(positions(*top), want) << order_by << " LIMIT " << k;
+    }
+  }
+}
+
 TEST_F(OrderingTest, TopKOfZeroEvaluatesNothing) {
   // The sort item would fail on every row.
   auto items = parse_sort("ORDER BY x / 0");

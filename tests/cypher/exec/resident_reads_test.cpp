@@ -197,6 +197,64 @@ TEST_F(ResidentReadsTest, WritesOfTheStatementTurnTheImageStale) {
   EXPECT_EQ(resident, host);
 }
 
+// A plan's scan bound: the start scan reads at most that many rows that
+// carry every pattern label, in ascending order, before the node test, on
+// the host and with a usable backend alike.
+TEST_F(ResidentReadsTest, ABoundedStartScanReadsOnlyItsRows) {
+  GraphReadView view(g);
+  ExecutionState state(view, nullptr);
+  auto starts = [&](std::vector<std::string> labels, std::vector<MapEntry> properties = {}) {
+    NodePattern node;
+    node.variable = "n";
+    for (auto& l : labels) node.labels.emplace_back(std::move(l));
+    node.properties = std::move(properties);
+    auto rows = start_nodes(Row{}, node, ScanAccessPath{}, false, state, context);
+    EXPECT_TRUE(rows) << rows.error().message();
+    return rows ? *rows : std::vector<std::uint32_t>{};
+  };
+  auto p1 = [](std::int64_t v) { return std::vector<MapEntry>{{"p1", Expression::literal(LiteralValue::integer(v))}}; };
+  using D = std::vector<std::uint32_t>;
+  for (execution::ExecutionBackend* b : {static_cast<execution::ExecutionBackend*>(nullptr),
+                                         static_cast<execution::ExecutionBackend*>(&backend)}) {
+    context.backend = b;
+    backend.calls = {};
+    state.direct_node_scan_limit = 2;
+    EXPECT_EQ(starts({"L1"}), (D{0, 1}));
+    EXPECT_EQ(starts({}), (D{0, 1}));
+    // Node 5 (row 4) is the only one with p1 = 5, beyond the two rows read.
+    EXPECT_EQ(starts({"L1"}, p1(5)), D{});
+    EXPECT_EQ(starts({"L1"}, p1(2)), D{1});
+    state.direct_node_scan_limit = 0;
+    EXPECT_EQ(starts({"L1"}), D{});
+    // No resident scan under a bound; the integer filter still narrows.
+    EXPECT_EQ(backend.calls.scans, 0);
+    EXPECT_EQ(backend.calls.filters, b ? 2 : 0);
+    state.direct_node_scan_limit = UINT64_MAX;
+    EXPECT_EQ(starts({"L1"}, p1(5)), D{4});
+    EXPECT_EQ(backend.calls.scans, b ? 1 : 0);
+  }
+  context.backend = nullptr;
+
+  // Every pattern label restricts the bounded scan, a node the statement
+  // created included; the unknown label still gives nothing.
+  ASSERT_TRUE(view.apply(mu::InsertNode{st::node(50, {st::L(1), st::L(2)}, {}, g.revision() + 1)}));
+  const std::uint32_t created = view.node(types::NodeId(50))->dense();
+  state.direct_node_scan_limit = 5;
+  EXPECT_EQ(starts({"L2", "L1"}), D{created});
+  EXPECT_EQ(starts({"L1", "Nowhere"}), D{});
+  state.direct_node_scan_limit = 3;
+  EXPECT_EQ(starts({"L1"}), (D{0, 1, 4}));
+
+  // Through the engine: LIMIT over a plain label scan sets the bound.
+  for (const char* query : {"MATCH (n:L1) RETURN id(n) LIMIT 2", "MATCH (n:L1) RETURN id(n) SKIP 1 LIMIT 1"}) {
+    auto [host, resident] = both(query);
+    EXPECT_EQ(host, resident) << query;
+    EXPECT_EQ(backend.calls.scans, 0) << query;
+  }
+  EXPECT_EQ(both("MATCH (n:L1) RETURN id(n) LIMIT 2").first, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(both("MATCH (n:L1) RETURN id(n) SKIP 1 LIMIT 1").first, (std::vector<std::string>{"2"}));
+}
+
 // A statement holding its own pinned backend.
 class OverlayTest : public ::testing::Test {
  protected:
