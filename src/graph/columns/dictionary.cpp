@@ -40,12 +40,76 @@ std::optional<std::uint32_t> Dictionary::id_with_key(std::string_view text, MapK
   return std::nullopt;
 }
 
+namespace {
+
+// A fast, non-cryptographic hash for the recent-text slots only.
+std::uint64_t recent_hash(std::string_view text) noexcept {
+  constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ull;
+  std::uint64_t h = text.size() * kMul;
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  }
+  if (n > 0) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  }
+  return h * kMul;
+}
+
+std::size_t recent_slot(std::uint64_t hash) noexcept { return static_cast<std::size_t>(hash >> 58); }
+static_assert(Dictionary::kRecentTexts == 64);
+
+}  // namespace
+
+std::optional<std::uint32_t> Dictionary::recent_id(std::string_view text, std::uint64_t hash) const {
+  const RecentText& e = recent_[recent_slot(hash)];
+  if (e.hash != hash || e.len != text.size()) return std::nullopt;
+  if (text.size() <= sizeof(e.head)) {
+    if (std::memcmp(e.head, text.data(), text.size()) != 0) return std::nullopt;
+  } else {
+    auto row = values_.get(e.id);
+    if (!row || bytes_text(*row) != text) return std::nullopt;
+  }
+  return e.id;
+}
+
+void Dictionary::remember(std::string_view text, std::uint64_t hash, std::uint32_t id) noexcept {
+  if (text.size() >= UINT32_MAX) return;
+  RecentText& e = recent_[recent_slot(hash)];
+  e.hash = hash;
+  e.id = id;
+  e.len = static_cast<std::uint32_t>(text.size());
+  if (text.size() <= sizeof(e.head)) std::memcpy(e.head, text.data(), text.size());
+}
+
 types::Result<std::uint32_t> Dictionary::intern(std::string_view text) {
-  return intern_with_key(text, dictionary_hash_key(text));
+  const std::uint64_t hash = recent_hash(text);
+  if (std::optional<std::uint32_t> id = recent_id(text, hash)) return *id;
+  const MapKey key = dictionary_hash_key(text);
+  // Only what the keyed lookup finds is remembered (a text it refuses, such
+  // as one stored with broken UTF-8, is never answered from the slots).
+  if (std::optional<std::uint32_t> id = id_with_key(text, key)) {
+    remember(text, hash, *id);
+    return *id;
+  }
+  const std::uint32_t id = QV_TRY(append_text(text, key));
+  if (types::document::is_valid_utf8(text)) remember(text, hash, id);
+  return id;
 }
 
 types::Result<std::uint32_t> Dictionary::intern_with_key(std::string_view text, MapKey key) {
   if (auto existing = id_with_key(text, key)) return *existing;
+  return append_text(text, key);
+}
+
+types::Result<std::uint32_t> Dictionary::append_text(std::string_view text, MapKey key) {
   const std::uint64_t next = values_.row_count();
   if (next > UINT32_MAX) return types::fail(types::ErrorCode::ResultBudgetExceeded, "string dictionary exhausted");
   QV_CHECK(values_.push(text_bytes(text)));

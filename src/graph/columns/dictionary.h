@@ -3,6 +3,7 @@
 // columns and every zone name of its ZonedDateTime columns, interned once
 // under a dense 32-bit id handed out from 0 in order of first use.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -26,6 +27,19 @@ class Dictionary final : public types::RefCounted {
   Dictionary(const Dictionary&) = default;
   Dictionary& operator=(const Dictionary&) = default;
 
+  // Texts interned lately, by a cheap hash of their bytes, so that a text
+  // seen again skips the BLAKE3 key (most of an intern of a known text). An
+  // entry only records what a keyed lookup found, and ids never change their
+  // text, so a hit is exactly what the keyed lookup would answer; copies of
+  // the dictionary may share the entries.
+  struct RecentText {
+    std::uint64_t hash = 0;
+    std::uint32_t id = 0;
+    std::uint32_t len = UINT32_MAX;  // UINT32_MAX: empty slot
+    char head[16] = {};              // the text when it is this short
+  };
+  static constexpr std::size_t kRecentTexts = 64;
+
   std::optional<std::uint32_t> id(std::string_view text) const;
   types::Result<std::uint32_t> intern(std::string_view text);
   std::optional<std::string_view> resolve(std::uint32_t id) const;
@@ -33,7 +47,10 @@ class Dictionary final : public types::RefCounted {
   // Number of interned texts.
   std::uint64_t size() const noexcept { return values_.row_count(); }
   const PackedLists<std::uint8_t>& values() const noexcept { return values_; }
-  PackedLists<std::uint8_t>& values_mut() noexcept { return values_; }
+  PackedLists<std::uint8_t>& values_mut() noexcept {
+    recent_ = {};
+    return values_;
+  }
   const PersistentMap<std::vector<std::uint32_t>>& lookup() const noexcept { return lookup_; }
 
   // Interning under a key chosen by the caller; lets tests give two texts
@@ -42,8 +59,14 @@ class Dictionary final : public types::RefCounted {
   std::optional<std::uint32_t> id_with_key(std::string_view text, MapKey key) const;
 
  private:
+  std::optional<std::uint32_t> recent_id(std::string_view text, std::uint64_t hash) const;
+  void remember(std::string_view text, std::uint64_t hash, std::uint32_t id) noexcept;
+  // Adds a text the keyed lookup did not find.
+  types::Result<std::uint32_t> append_text(std::string_view text, MapKey key);
+
   PersistentMap<std::vector<std::uint32_t>> lookup_;
   PackedLists<std::uint8_t> values_;
+  std::array<RecentText, kRecentTexts> recent_{};
 };
 
 // The bytes of a text as packed-list items, and back.

@@ -231,7 +231,72 @@ types::Result<void> PropertyColumns::validate_push_row(std::span<const PropertyP
   return {};
 }
 
+types::Result<bool> PropertyColumns::push_common_row(std::span<const PropertyPair> pairs) {
+  // The usual row: properties in ascending order, each non-NULL with a typed
+  // column of its kind already, no mixed column, and no value that a byte
+  // limit could refuse. One merge walk over the columns replaces the
+  // searches of the general path; nothing is changed when the row is not of
+  // this form.
+  constexpr std::size_t kMax = 16;
+  if (pairs.size() > kMax || !mixed_.empty() || rows_ == std::numeric_limits<std::uint64_t>::max()) return false;
+  std::array<std::size_t, kMax> at;
+  std::array<std::uint64_t, kMax> totals;
+  std::uint64_t texts = 0;
+  std::uint64_t text_bytes = 0;
+  std::size_t c = 0;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto& [property, value] = pairs[i];
+    if (i > 0 && !(pairs[i - 1].first < property)) return false;
+    while (c < columns_.size() && columns_[c].first < property) ++c;
+    if (c == columns_.size() || columns_[c].first != property || !columns_[c].second->matches(value.kind())) {
+      return false;
+    }
+    switch (value.kind()) {
+      case ValueKind::Boolean:
+      case ValueKind::Integer:
+      case ValueKind::Float:
+      case ValueKind::Date:
+      case ValueKind::LocalTime:
+      case ValueKind::ZonedTime:
+      case ValueKind::LocalDateTime:
+      case ValueKind::Duration:
+        break;
+      case ValueKind::String:
+        ++texts;
+        if (__builtin_add_overflow(text_bytes, value.as_string().view().size(), &text_bytes)) return false;
+        break;
+      default:
+        return false;
+    }
+    const std::uint64_t base = payload_bytes_[c];
+    const std::uint64_t add = property_payload_size(value);
+    if (base + add < base) return payload_exhausted();
+    totals[i] = base + add;
+    at[i] = c;
+    ++c;
+  }
+  // Room for every text as if each were new; a dictionary near its limits
+  // takes the general path, which counts only the new ones.
+  if (texts > 0 && (strings_->size() + texts > kMaxTexts || !strings_->values().can_push(text_bytes))) return false;
+
+  Dictionary& dictionary = texts > 0 ? strings_.make_mut() : *strings_;
+  std::size_t next = 0;
+  for (std::size_t k = 0; k < columns_.size(); ++k) {
+    TypedColumn& column = columns_[k].second.make_mut();
+    if (next < pairs.size() && at[next] == k) {
+      QV_CHECK(column.push(pairs[next].second, dictionary));
+      ++next;
+    } else {
+      QV_CHECK(column.push_null());
+    }
+  }
+  ++rows_;
+  for (std::size_t i = 0; i < pairs.size(); ++i) payload_bytes_[at[i]] = totals[i];
+  return true;
+}
+
 types::Result<void> PropertyColumns::push_row(std::span<const PropertyPair> pairs) {
+  if (QV_TRY(push_common_row(pairs))) return {};
   // 1. Payload totals (the first pair of a property decides; duplicates are
   // refused by the validation below).
   RowScratch<std::uint64_t> totals(pairs.size());

@@ -69,6 +69,8 @@ class PropertyColumns {
 
  private:
   std::size_t column_index(PropertyId property) const;  // columns_.size() when absent
+  // push_row for the usual row; false (nothing changed) for any other.
+  types::Result<bool> push_common_row(std::span<const PropertyPair> pairs);
   const std::uint64_t* payload_total(PropertyId property) const;
   void set_payload_total(PropertyId property, std::uint64_t total);
   void insert_column(PropertyId property, ColumnRef column);

@@ -5,6 +5,7 @@
 // changed while another holder sees it.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -154,8 +155,16 @@ template <typename T>
 class PageDirectory final : public types::RefCounted {
  public:
   PageDirectory() = default;
-  // Constant time: shares the map root and the fill value.
-  PageDirectory(const PageDirectory&) = default;
+  // Constant time: shares the map root and the fill value. The copy shares
+  // every page and leaf of the source, so neither may keep writing to its
+  // cached tail page in place: the source's cache is dropped (atomically, as
+  // several holders of a shared record may copy it at once) and the copy
+  // starts without one.
+  PageDirectory(const PageDirectory& o)
+      : types::RefCounted(o), pages(o.pages), base_page(o.base_page), len(o.len), fill(o.fill) {
+    o.tail_.store(nullptr, std::memory_order_relaxed);
+  }
+  PageDirectory& operator=(const PageDirectory&) = delete;
 
   PersistentMap<PageLeafRef<T>> pages;
   std::uint64_t base_page = 0;
@@ -174,10 +183,36 @@ class PageDirectory final : public types::RefCounted {
     return s < slots.size() ? slots[s].get() : nullptr;
   }
 
+  // The page of number p that this record alone owns (record, map path,
+  // leaf and page all exclusive since the cache was set), or null. Only the
+  // holder of a unique record may call it. A copy of the record drops the
+  // cache, and so does every other way to the pages (page_mut, and
+  // PagedVec::directory_mut for holders that edit the record), so the page
+  // stays exclusive while cached; its own count is checked as well, for a
+  // page handed to another vector by reference.
+  ValuePage<T>* owned_tail(std::uint64_t p) const noexcept {
+    ValuePage<T>* page = tail_.load(std::memory_order_relaxed);
+    if (page == nullptr || tail_page_ != p || !page->rc_unique()) return nullptr;
+    return page;
+  }
+  // The cached tail page if it is page p, for reads: while cached it is the
+  // page this record holds at p, shared since or not.
+  const ValuePage<T>* cached_tail(std::uint64_t p) const noexcept {
+    const ValuePage<T>* page = tail_.load(std::memory_order_relaxed);
+    return page != nullptr && tail_page_ == p ? page : nullptr;
+  }
+  void set_owned_tail(std::uint64_t p, ValuePage<T>* page) noexcept {
+    tail_page_ = p;
+    tail_.store(page, std::memory_order_relaxed);
+  }
+  void drop_owned_tail() noexcept { tail_.store(nullptr, std::memory_order_relaxed); }
+
   // The writable slot of page p (empty when no page is stored there). Makes
   // the map path and the page leaf unique, creating the leaf if missing. The
-  // caller has made this directory record unique.
+  // caller has made this directory record unique. The caller may replace the
+  // slot's page, so the cached tail is dropped.
   PageRef<T>& page_mut(std::uint64_t p) {
+    drop_owned_tail();
     const MapKey key = page_leaf_key(p >> 8);
     // The copy-on-write descent for a missing leaf copies exactly the path
     // that inserting it copies anyway, so one descent serves the common case.
@@ -193,6 +228,12 @@ class PageDirectory final : public types::RefCounted {
     if (slots.size() <= s) slots.resize(s + 1);
     return slots[s];
   }
+
+ private:
+  // The write cache: the page a write (append or element write) last made
+  // exclusive, and its number.
+  mutable std::atomic<ValuePage<T>*> tail_{nullptr};
+  std::uint64_t tail_page_ = 0;
 };
 
 }  // namespace qv::graph

@@ -158,6 +158,21 @@ class PagedVec {
     return dir_->fill_value();
   }
 
+  // The last element (as get(len - 1)), read through the append cache when
+  // it holds the last page.
+  const T* back() const noexcept {
+    if (!dir_ || dir_->len == 0) return nullptr;
+    const std::uint64_t i = dir_->len - 1;
+    std::uint64_t p = 0;
+    if (!__builtin_add_overflow(dir_->base_page, i / kPageCapacity, &p)) {
+      if (const ValuePage<T>* page = dir_->cached_tail(p)) {
+        const std::uint64_t o = i % kPageCapacity;
+        if (o < page->size()) return page->data() + o;
+      }
+    }
+    return get(i);
+  }
+
   const T& index(std::uint64_t i, std::source_location loc = std::source_location::current()) const {
     const T* e = get(i);
     if (e == nullptr) out_of_bounds(loc);
@@ -174,13 +189,23 @@ class PagedVec {
     return out;
   }
 
-  // Appends at position len.
+  // Appends at position len. Appends to the page the last append made this
+  // version's own skip the copy-on-write descent.
   void push(T value) {
     Directory& d = dir_mut();
     const std::uint64_t o = d.len % kPageCapacity;
     std::uint64_t p = 0;
     if (__builtin_add_overflow(d.base_page, d.len / kPageCapacity, &p))
       types::panic("paged vector page number overflow");
+    if (ValuePage<T>* tail = d.owned_tail(p); tail != nullptr && !tail->is_shared()) {
+      PageBuffer<T>& buf = tail->owned();
+      if (buf.size() == o) {
+        if (buf.size() == buf.capacity()) buf.reserve_exact(grown_capacity(buf.size()));
+        buf.push_back(std::move(value));
+        d.len += 1;
+        return;
+      }
+    }
     PageRef<T>& slot = d.page_mut(p);
     if (!slot) {
       PageBuffer<T> buf;
@@ -202,6 +227,7 @@ class PagedVec {
     if (buf.size() == buf.capacity()) buf.reserve_exact(grown_capacity(buf.size()));
     buf.push_back(std::move(value));
     d.len += 1;
+    d.set_owned_tail(p, &page);
   }
 
   // Writable access to element i, copying what this version shares on the
@@ -211,6 +237,10 @@ class PagedVec {
     Directory& d = dir_mut();
     std::uint64_t p = 0;
     if (__builtin_add_overflow(d.base_page, i / kPageCapacity, &p)) return nullptr;
+    const std::uint64_t o = i % kPageCapacity;
+    if (ValuePage<T>* owned = d.owned_tail(p); owned != nullptr && !owned->is_shared()) {
+      return o < owned->size() ? owned->owned().data() + o : nullptr;
+    }
     if (d.page(p) == nullptr) {
       const T* fill = d.fill_value();
       if (fill == nullptr) return nullptr;
@@ -223,7 +253,9 @@ class PagedVec {
     }
     ValuePage<T>& page = d.page_mut(p).make_mut();
     if (page.is_shared()) page.copy_out(page.size());
-    const std::uint64_t o = i % kPageCapacity;
+    // Now this version's own, like a page an append made so: writes to the
+    // last rows (a presence word, a revision) come here repeatedly.
+    d.set_owned_tail(p, &page);
     return o < page.size() ? page.owned().data() + o : nullptr;
   }
 
@@ -303,7 +335,11 @@ class PagedVec {
   const Directory* directory() const noexcept { return dir_.get(); }
   // This version's directory record made unique, for holders that manage
   // pages themselves (discarding a prefix of whole leaves, for instance).
-  Directory& directory_mut() { return dir_mut(); }
+  Directory& directory_mut() {
+    Directory& d = dir_mut();
+    d.drop_owned_tail();
+    return d;
+  }
   // Whether two versions share one directory record.
   bool same(const PagedVec& o) const noexcept { return dir_.same(o.dir_); }
 

@@ -199,10 +199,12 @@ struct EntityTable {
   // property row) and files its id.
   void append(Id id, Layer layer, std::uint64_t revision) {
     const std::uint64_t n = ids.len();
-    const bool ascends = n == 0 || id_at(static_cast<std::uint32_t>(n - 1)) < id;
+    const Id* last = ids.back();
+    if (n != 0 && last == nullptr) store_detail::missing_element();
+    const bool ascends = n == 0 || *last < id;
     if (!ascends) ids_ascend = false;
     if (ascends && ordered_rows == n && lookup.empty()) {
-      if (dense_rows == n && (n == 0 || id_at(static_cast<std::uint32_t>(n - 1)).value + 1 == id.value)) ++dense_rows;
+      if (dense_rows == n && (n == 0 || last->value + 1 == id.value)) ++dense_rows;
       ++ordered_rows;
     } else {
       lookup.insert_cow(id_row_key(id.value), static_cast<std::uint32_t>(n));

@@ -2,6 +2,11 @@
 
 #include <blake3.h>
 
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "graph/columns/byte_values.h"
 #include "graph/columns/dictionary.h"
 #include "graph/columns/typed_column.h"
@@ -66,6 +71,60 @@ TEST(ColumnsDictionary, CollidingKeysShareABucket) {
   EXPECT_EQ(d.id_with_key("one", key).value(), 0u);
   EXPECT_EQ(d.id_with_key("two", key).value(), 1u);
   EXPECT_EQ(d.intern_with_key("two", key).value(), 1u);
+}
+
+TEST(ColumnsDictionary, RepeatedTextsAnswerLikeTheKeyedLookup) {
+  // Far more distinct texts than recent slots, short and long (past the
+  // inline head), in an order that revisits them: every intern must give the
+  // id of first use, as the keyed lookup does, also through a copy taken
+  // midway that goes on interning on its own.
+  Dictionary d;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; ++i) {
+    texts.push_back(i % 3 == 0 ? "t" + std::to_string(i) : "a longer text than sixteen bytes " + std::to_string(i));
+  }
+  texts.push_back("");
+  std::map<std::string, std::uint32_t> first;
+  std::optional<Dictionary> copy;
+  std::map<std::string, std::uint32_t> copy_first;
+  for (int step = 0; step < 5000; ++step) {
+    const std::string& t = texts[(step * 7 + step / 13) % texts.size()];
+    const std::uint32_t id = d.intern(t).value();
+    auto [it, inserted] = first.emplace(t, id);
+    ASSERT_EQ(id, it->second) << t;
+    if (inserted) {
+      ASSERT_EQ(id, first.size() - 1);
+    }
+    ASSERT_EQ(d.id(t), id);
+    if (step == 2000) {
+      copy = d;
+      copy_first = first;
+    }
+    if (copy) {
+      for (const std::string& u : {"copy only " + std::to_string(step % 50), t}) {
+        const std::uint32_t cid = copy->intern(u).value();
+        auto [cit, cinserted] = copy_first.emplace(u, cid);
+        ASSERT_EQ(cid, cit->second) << u;
+        if (cinserted) {
+          ASSERT_EQ(cid, copy_first.size() - 1);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(d.size(), first.size());
+  for (const auto& [t, id] : first) EXPECT_EQ(d.resolve(id).value(), t);
+  EXPECT_FALSE(d.id("copy only 1").has_value());
+  const std::uint64_t size = d.size();
+  EXPECT_EQ(d.intern("copy only 1").value(), size);
+
+  // A text the keyed lookup never finds (broken UTF-8) is appended again
+  // each time, with or without the recent slots.
+  Dictionary broken;
+  const std::string bad = "\xff\xfe";
+  EXPECT_EQ(broken.intern(bad).value(), 0u);
+  EXPECT_EQ(broken.intern(bad).value(), 1u);
+  EXPECT_EQ(broken.intern("ok").value(), 2u);
+  EXPECT_EQ(broken.intern("ok").value(), 2u);
 }
 
 TEST(ColumnsByteValues, PushReplaceAndCounts) {

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "graph/columns/mixed.h"
 #include "graph/columns/property_columns.h"
 #include "graph/columns_test_util.h"
@@ -133,6 +139,56 @@ TEST_F(ColumnsTable, ByteLimitRefusesTheWholeRow) {
 
 // The same for a full List column and a full dictionary: the row is refused
 // whole and the earlier column does not take it.
+TEST_F(ColumnsTable, RandomRowsReadBackAsWritten) {
+  // Rows of every shape the appends tell apart: all columns present and in
+  // order, some missing, unordered, NULL values, a property seen for the
+  // first time, texts old and new, and late on a kind change that makes a
+  // column mixed. Every value and payload total is checked against a model.
+  std::mt19937_64 rng(5);
+  std::vector<std::map<std::uint64_t, ScalarValue>> model;
+  std::map<std::uint64_t, std::uint64_t> totals;
+  auto value_for = [&](std::uint64_t p, std::uint64_t r) -> ScalarValue {
+    switch (p) {
+      case 1: return ScalarValue::integer(static_cast<std::int64_t>(r));
+      case 2: return ScalarValue::float_(static_cast<double>(r) / 4);
+      case 3: return ScalarValue::string("text " + std::to_string(rng() % 40));
+      case 4: return ScalarValue::boolean(r % 2 == 0);
+      case 5: return ScalarValue::date(static_cast<std::int64_t>(r) - 100);
+      default: return r > 1500 && rng() % 2 ? ScalarValue::string("now text") : ScalarValue::integer(7);
+    }
+  };
+  for (std::uint64_t r = 0; r < 3000; ++r) {
+    std::vector<PropertyPair> pairs;
+    const std::uint64_t props = r < 100 ? 3 : 6;
+    for (std::uint64_t p = 1; p <= props; ++p) {
+      if (rng() % 5 == 0) continue;
+      pairs.emplace_back(P(p), rng() % 17 == 0 ? ScalarValue::null() : value_for(p, r));
+    }
+    if (rng() % 4 == 0) std::shuffle(pairs.begin(), pairs.end(), rng);
+    ASSERT_TRUE(table.push_row(pairs)) << r;
+    std::map<std::uint64_t, ScalarValue> row_model;
+    for (const auto& [p, v] : pairs) {
+      totals[p.value] += property_payload_size(v);
+      if (!v.is_null()) row_model.emplace(p.value, v);
+    }
+    model.push_back(std::move(row_model));
+  }
+  EXPECT_TRUE(table.is_mixed(P(6)));
+  ASSERT_EQ(table.rows(), model.size());
+  for (std::uint64_t r = 0; r < model.size(); ++r) {
+    for (std::uint64_t p = 1; p <= 6; ++p) {
+      const auto got = table.get(r, P(p));
+      const auto it = model[r].find(p);
+      ASSERT_EQ(got.has_value(), it != model[r].end()) << r << " " << p;
+      if (got) {
+        ASSERT_EQ(*got, it->second) << r << " " << p;
+      }
+    }
+  }
+  for (const auto& [p, total] : totals) EXPECT_EQ(table.payload_bytes(P(p)).value(), total) << p;
+  EXPECT_TRUE(table.validate());
+}
+
 TEST(ColumnsTableLimits, FullListColumnAndDictionaryRefuseTheRow) {
   constexpr std::uint64_t kMax = 4294967295ULL;
   auto full_lists = [&] {

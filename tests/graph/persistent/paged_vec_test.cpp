@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <memory>
+#include <array>
 #include <atomic>
+#include <type_traits>
 #include <random>
 #include <thread>
 
@@ -384,4 +386,147 @@ TEST(PagedVec, VersionsOnManyThreads) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(base.to_vec(), expect);
   for (std::uint32_t k = 0; k < 5000; ++k) ASSERT_EQ(*base_map.get(map_key(k, 0)), k);
+}
+
+namespace {
+
+// Pages of 32 elements, so that appends cross pages and leaves often.
+struct Wide {
+  std::array<std::uint64_t, 64> words{};
+  friend bool operator==(const Wide&, const Wide&) = default;
+};
+
+template <typename T>
+T element(std::uint64_t v) {
+  if constexpr (std::is_same_v<T, Wide>) {
+    Wide w;
+    w.words[0] = v;
+    w.words[63] = ~v;
+    return w;
+  } else {
+    return static_cast<T>(v);
+  }
+}
+
+// Several writable versions at once, each checked against its own model:
+// appends through the append cache must never reach a page that another
+// version (a copy taken before or after the append cache was set) still
+// reads.
+template <typename T>
+void random_writable_versions(std::uint64_t seed, std::uint64_t start_len) {
+  std::mt19937_64 rng(seed);
+  constexpr std::size_t kSlots = 5;
+  std::vector<PagedVec<T>> vs(kSlots);
+  std::vector<std::vector<T>> models(kSlots);
+  for (std::uint64_t i = 0; i < start_len; ++i) {
+    vs[0].push(element<T>(i));
+    models[0].push_back(element<T>(i));
+  }
+  auto check = [&](std::size_t k) {
+    ASSERT_EQ(vs[k].len(), models[k].size());
+    ASSERT_EQ(vs[k].to_vec(), models[k]) << "version " << k;
+    if (!models[k].empty()) {
+      ASSERT_EQ(*vs[k].back(), models[k].back());
+    }
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const std::size_t k = rng() % kSlots;
+    const auto op = rng() % 16;
+    const T value = element<T>(rng());
+    if (op < 10) {
+      const int run = 1 + static_cast<int>(rng() % 40);
+      for (int r = 0; r < run; ++r) {
+        vs[k].push(value);
+        models[k].push_back(value);
+      }
+    } else if (op < 12) {
+      const std::size_t from = rng() % kSlots;
+      vs[k] = vs[from];
+      models[k] = models[from];
+    } else if (op == 12) {
+      vs[k] = PagedVec<T>();
+      models[k].clear();
+    } else if (op == 13 && !models[k].empty()) {
+      const std::uint64_t i = rng() % models[k].size();
+      *vs[k].get_mut(i) = value;
+      models[k][i] = value;
+    } else if (op == 14) {
+      // A holder that edits the record itself.
+      (void)vs[k].directory_mut();
+    } else {
+      check(k);
+    }
+  }
+  for (std::size_t k = 0; k < kSlots; ++k) check(k);
+}
+
+}  // namespace
+
+TEST(PagedVec, AppendsNeverReachAnotherVersionsPages) {
+  random_writable_versions<std::uint16_t>(11, 0);
+  random_writable_versions<std::uint16_t>(12, 5000);
+  random_writable_versions<Wide>(13, 0);
+  random_writable_versions<Wide>(14, 100);
+}
+
+TEST(PagedVec, AppendCacheFollowsOwnership) {
+  // The source of a record copy loses its cache, so that an append after the
+  // copy takes the copy-on-write path again.
+  PagedVec<std::uint32_t> a = iota_vec<std::uint32_t>(10);
+  ASSERT_NE(a.directory()->owned_tail(0), nullptr);
+  PagedVec<std::uint32_t> b = a;
+  b.push(100);  // b copies the shared record
+  EXPECT_EQ(a.directory()->owned_tail(0), nullptr);
+  a.push(200);
+  EXPECT_EQ(a.to_vec().back(), 200u);
+  EXPECT_EQ(b.to_vec().back(), 100u);
+  EXPECT_EQ(a.len(), 11u);
+  EXPECT_EQ(b.len(), 11u);
+  EXPECT_NE(page_of(a, 0), page_of(b, 0));
+
+  // A page handed to another vector by reference is not appended to in place.
+  PagedVec<std::uint32_t> c = iota_vec<std::uint32_t>(10);
+  PagedVec<std::uint32_t> d = PagedVec<std::uint32_t>::repeat(10, 0);
+  PageRef<std::uint32_t> page(const_cast<ValuePage<std::uint32_t>*>(page_of(c, 0)));
+  d.directory_mut().page_mut(0) = page;
+  c.push(10);
+  EXPECT_EQ(d.to_vec(), iota_vec<std::uint32_t>(10).to_vec());
+  EXPECT_EQ(page->size(), 10u);
+  EXPECT_EQ(c.len(), 11u);
+  EXPECT_EQ(*c.back(), 10u);
+
+  // A view page is copied out before the first append.
+  auto e = PagedVec<std::uint32_t>::from_shared(shared_iota<std::uint32_t>(5)).value();
+  e.push(5);
+  e.push(6);
+  EXPECT_EQ(e.to_vec(), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_FALSE(page_of(e, 0)->is_shared());
+}
+
+TEST(PagedVec, AppendsOnManyThreadsToCopiesOfOneVersion) {
+  // Each thread copies one version whose record caches its tail and appends
+  // across several pages; the copies race to drop the shared record's cache.
+  auto base = iota_vec<std::uint32_t>(3000);
+  const auto expect = base.to_vec();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (std::uint32_t t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        auto mine = base;
+        for (std::uint32_t i = 0; i < 9000; ++i) mine.push(t * 100000 + i);
+        if (mine.len() != 12000) ++failures;
+        for (std::uint32_t i = 0; i < 9000; i += 7) {
+          if (*mine.get(3000 + i) != t * 100000 + i) ++failures;
+        }
+        for (std::uint32_t i = 0; i < 3000; i += 11) {
+          if (*mine.get(i) != i) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(base.to_vec(), expect);
+  EXPECT_EQ(base.len(), 3000u);
 }

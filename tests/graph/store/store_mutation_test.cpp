@@ -1,4 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "graph/store/graph_store.h"
 #include "graph/store_test_util.h"
@@ -236,6 +241,105 @@ TEST(StoreMutation, RelationshipLayerIsIndependentOfItsEndpoints) {
   ASSERT_TRUE(g.insert_edge(edge(1, 1, 2, 1, {}, 1, Layer::WORKSPACE)));
   EXPECT_EQ(g.edge(E(1))->layer(), Layer::WORKSPACE);
   EXPECT_EQ(g.edge_count_in_layers(LayerMask::workspace()), 1u);
+}
+
+}  // namespace
+}  // namespace qv::graph
+
+namespace qv::graph {
+namespace {
+
+using namespace store_test;
+
+// Everything a reader sees of a store, row by row: fixed fields as text,
+// properties as values.
+using StoreImage = std::vector<std::pair<std::string, std::vector<PropertyPair>>>;
+StoreImage store_image(const GraphStore& g) {
+  StoreImage out;
+  out.emplace_back(fmt::format("{} {}", g.node_rows(), g.edge_rows()), std::vector<PropertyPair>{});
+  for (std::uint32_t r = 0; r < g.node_rows(); ++r) {
+    const NodeView v(g, r);
+    std::string fixed = fmt::format("n{} {} {}", v.id().value, static_cast<int>(v.layer()), v.revision());
+    for (StoreLabelId l : v.labels()) fixed += fmt::format(" l{}", l.value);
+    out.emplace_back(std::move(fixed), v.properties());
+  }
+  for (std::uint32_t r = 0; r < g.edge_rows(); ++r) {
+    const EdgeView e(g, r);
+    out.emplace_back(fmt::format("e{} {}>{} t{} {}", e.id().value, e.source().value, e.target().value,
+                                 e.relationship_type().value, e.revision()),
+                     e.properties());
+  }
+  for (std::uint32_t r = 0; r < g.node_rows(); r += 7) {
+    std::string x = "x";
+    const Expansion expansion = g.expand_out(NodeView(g, r).id(), std::nullopt, LayerMask::all()).value();
+    for (const auto& [e, n] : expansion) {
+      x += fmt::format(" {}:{}", e.id().value, n.id().value);
+    }
+    out.emplace_back(std::move(x), std::vector<PropertyPair>{});
+  }
+  return out;
+}
+
+TEST(StoreMutation, EarlierVersionsNeverSeeLaterInserts) {
+  // Inserts append to every column's last page in place while this version
+  // owns it; copies taken along the way (read views) and a copy that goes
+  // on writing on its own must keep exactly what they held. The counts cross
+  // several column pages.
+  GraphStore g = declared_store();
+  std::vector<std::pair<GraphStore, StoreImage>> views;
+  std::optional<GraphStore> branch;
+  std::uint64_t revision = 1;
+  auto take_view = [&] { views.emplace_back(g, store_image(g)); };
+  for (std::uint64_t i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(g.insert_node(node(i, {L(1 + i % 3)}, {{P(1), I(static_cast<std::int64_t>(i))}, {P(2), S(i % 2 ? "a" : "b")}}, revision)));
+    if (i % 1100 == 0) take_view();
+  }
+  for (std::uint64_t i = 0; i < 9000; ++i) {
+    if (i % 2500 == 0) ++revision;
+    ASSERT_TRUE(g.insert_edge(edge(i, (i * 13) % 3000, (i * 7919) % 3000, 1 + i % 3,
+                                   {{P(3), I(static_cast<std::int64_t>(i))}}, revision)));
+    if (i % 1999 == 0) take_view();
+    if (i == 4000) {
+      // The branch first writes rows far from the tails, so that it copies
+      // the column records without the tail pages that the main line goes
+      // on appending to.
+      branch = g;
+      ASSERT_TRUE(branch->set_edge_property(E(10), P(3), I(-3), revision));
+      ASSERT_TRUE(branch->set_node_property(N(10), P(1), I(-3), revision));
+    }
+    if (branch && i % 3 == 0) {
+      // The branch writes too, interleaved with the main line.
+      ASSERT_TRUE(branch->insert_edge(
+          edge(100000 + i, i % 3000, (i + 1) % 3000, 2, {{P(3), I(-1000 - static_cast<std::int64_t>(i))}, {P(4), I(-1)}}, revision)));
+      if (i % 999 == 0) {
+        ASSERT_TRUE(branch->insert_node(node(100000 + i, {L(5)}, {}, revision)));
+      }
+    }
+    if (i % 4001 == 0) {
+      ASSERT_TRUE(g.set_edge_property(E(i / 2), P(3), I(-7), revision));
+    }
+  }
+  for (const auto& [view, image] : views) ASSERT_EQ(store_image(view), image);
+  EXPECT_EQ(g.edge_rows(), 9000u);
+  for (std::uint32_t r = 0; r < g.edge_rows(); ++r) ASSERT_EQ(EdgeView(g, r).id().value, r);
+  // The branch holds the main line up to the copy, then only its own rows.
+  ASSERT_EQ(branch->edge_rows(), 4001u + 1666u);
+  for (std::uint32_t r = 0; r < branch->edge_rows(); ++r) {
+    const EdgeView e(*branch, r);
+    const std::uint64_t id = e.id().value;
+    ASSERT_TRUE(r <= 4000 ? id == r : id >= 100000) << r;
+    if (r > 4000) {
+      ASSERT_EQ(e.properties(),
+                (std::vector<PropertyPair>{{P(3), I(-1000 - static_cast<std::int64_t>(id - 100000))}, {P(4), I(-1)}}))
+          << r;
+      ASSERT_EQ(e.source().value, (id - 100000) % 3000) << r;
+      ASSERT_EQ(e.revision(), 2 + (id - 100000) / 2500) << r;
+      ASSERT_EQ(e.relationship_type(), T(2)) << r;
+    }
+  }
+  EXPECT_EQ(EdgeView(*branch, 10).properties(), (std::vector<PropertyPair>{{P(3), I(-3)}}));
+  EXPECT_EQ(EdgeView(g, 10).properties(), (std::vector<PropertyPair>{{P(3), I(10)}}));
+  EXPECT_EQ(branch->node_rows(), 3000u + 5u);
 }
 
 }  // namespace
