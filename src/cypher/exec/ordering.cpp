@@ -289,9 +289,11 @@ TopKSink::TopKSink(std::span<const SortItem> items, std::uint64_t limit, Executi
   kept_.reserve(room);
   candidate_.reserve(items.size());
   scalar_candidate_.resize(items.size());
-  block_keys_ = !items.empty() && std::all_of(items.begin(), items.end(), [](const SortItem& item) {
-    return pure_scalar_form(item.expression);
-  });
+  // Plain variables gain nothing from blocks: they are read in place.
+  block_keys_ = std::all_of(items.begin(), items.end(),
+                            [](const SortItem& item) { return pure_scalar_form(item.expression); }) &&
+                std::any_of(items.begin(), items.end(),
+                            [](const SortItem& item) { return !item.expression.get<expr::Variable>(); });
   block_values_.resize(items.size());
   block_row_.resize(items.size());
 }

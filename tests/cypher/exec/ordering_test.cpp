@@ -136,7 +136,7 @@ TEST_F(OrderingTest, TopKOverBlocksMatchesTheSort) {
     }
     return rows;
   };
-  for (const char* order_by : {"ORDER BY x", "ORDER BY n DESC, x", "ORDER BY n % 7, i DESC", "ORDER BY n * 2 - i"}) {
+  for (const char* order_by : {"ORDER BY x", "ORDER BY -n, x", "ORDER BY n % 7, i DESC", "ORDER BY n * 2 - i"}) {
     auto items = parse_sort(order_by);
     auto full = sort_rows(make(std::nullopt), items, state, context);
     ASSERT_TRUE(full) << order_by;
