@@ -98,7 +98,7 @@ TEST_F(RowOperatorsTest, ProjectionOverBlocksAgreesWithRowByRow) {
     }
     return rows;
   };
-  const std::string text = "RETURN m.k AS a, x * 2 AS b, x AS c";
+  const std::string text = "RETURN m.k AS a, x * 2 AS b, x AS c, m.k + x AS d, m.other IS NULL AS e";
   for (std::optional<std::size_t> bad : {std::optional<std::size_t>(), std::optional<std::size_t>(3000)}) {
     op::Project p{parse_projection(text), false};
     auto out = project_rows(make(bad), p, state, context);
@@ -125,7 +125,9 @@ TEST_F(RowOperatorsTest, ProjectionOverBlocksAgreesWithRowByRow) {
     }
     ASSERT_EQ(out->size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
-      EXPECT_EQ((*out)[i].get("a")->is_absent(), want[i].get("a")->is_absent()) << i;
+      for (const char* name : {"a", "d", "e"}) {
+        EXPECT_EQ((*out)[i].get(name)->is_absent(), want[i].get(name)->is_absent()) << name << " " << i;
+      }
     }
     EXPECT_EQ(render(*out), render(want));
   }
