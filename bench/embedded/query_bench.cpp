@@ -3,7 +3,10 @@
 // answer (the log is synced by group commit, not per write).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "embedded/database.h"
 #include "embedded/database_core.h"
@@ -66,6 +69,39 @@ void BM_CreateOneNode(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CreateOneNode)->Unit(benchmark::kMicrosecond);
+
+// Group commit through the facade on the real database: each caller runs
+// 1,000 single-node CREATE statements, each answered once applied, then
+// flushes (one sync makes them durable); items are the statements answered
+// across all callers. Each caller writes its own project: writes to one
+// project from several callers at once conflict by design (the later one is
+// refused, retryable, as its snapshot is stale).
+void BM_GroupCommitCreates(benchmark::State& state) {
+  Opened o;
+  const int callers = static_cast<int>(state.range(0));
+  for (int c = 0; c < callers; ++c) o.run(cypher("CREATE PROJECT g" + std::to_string(c)));
+  std::int64_t next = 0;
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    std::atomic<bool> failed{false};
+    for (int c = 0; c < callers; ++c) {
+      threads.emplace_back([&, c, first = next] {
+        const std::string text = "USE g" + std::to_string(c) + " CREATE (:P {id: $id})";
+        for (int i = 0; i < 1000; ++i) {
+          auto r = o.db->query(cypher(text, {{"id", first + i}}));
+          if (!r && !failed.exchange(true)) fprintf(stderr, "%s\n", r.error().display().c_str());
+        }
+        auto f = o.db->flush();
+        if (!f && !failed.exchange(true)) fprintf(stderr, "%s\n", f.error().display().c_str());
+      });
+    }
+    for (auto& t : threads) t.join();
+    next += 1000;
+    if (failed) state.SkipWithError("write or flush failed");
+  }
+  state.SetItemsProcessed(state.iterations() * callers * 1000);
+}
+BENCHMARK(BM_GroupCommitCreates)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // `UNWIND $rows AS r CREATE (:P {id: r.id, name: r.name})`, 10,000 rows a statement.
 void BM_UnwindCreate10k(benchmark::State& state) {

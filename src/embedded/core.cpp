@@ -29,11 +29,25 @@ void warn_candidate(const char* message, const std::filesystem::path& path, cons
                     {"message", e.message()}}});
 }
 
+// The outcome of a task on the blocking pool; a task that could not deliver
+// it (it threw, or the runtime dropped it) fails with `what` and its text.
+template <typename T>
+types::Result<T> on_blocking_pool(EmbeddedRuntime& runtime, std::string_view what,
+                                  std::move_only_function<types::Result<T>()> task) {
+  types::Result<types::Result<T>> joined = runtime.spawn_blocking(std::move(task)).join();
+  if (!joined) return types::fail(ErrorCode::Internal, "{}{}", what, joined.error().message());
+  return std::move(*joined);
+}
+
 // Installs the newest snapshot that reads and installs; nothing when none was
 // published. A log whose base says entries were compacted away needs one:
 // without it those writes are gone, and opening empty would hide that.
-types::Result<void> recover_snapshot(CoreDatabase& db, const std::filesystem::path& dir, std::uint64_t log_base) {
-  std::vector<std::filesystem::path> candidates = QV_TRY(db.snapshot_paths_latest_first(dir));
+types::Result<void> recover_snapshot(CoreDatabase& db, const std::filesystem::path& dir, std::uint64_t log_base,
+                                     EmbeddedRuntime& runtime) {
+  std::vector<std::filesystem::path> candidates =
+      QV_TRY(on_blocking_pool<std::vector<std::filesystem::path>>(runtime, "snapshot discovery task failed: ", [&] {
+        return db.snapshot_paths_latest_first(dir);
+      }));
   if (candidates.empty()) {
     if (log_base == 0) return {};
     return types::fail(ErrorCode::CorruptStorage,
@@ -43,7 +57,10 @@ types::Result<void> recover_snapshot(CoreDatabase& db, const std::filesystem::pa
   }
   std::optional<Error> last;
   for (const auto& path : candidates) {
-    types::Result<server::DatabaseSnapshot> snapshot = db.read_snapshot(path);
+    types::Result<types::Result<server::DatabaseSnapshot>> read =
+        runtime.spawn_blocking([&] { return db.read_snapshot(path); }).join();
+    if (!read) return types::fail(ErrorCode::Internal, "snapshot recovery task failed: {}", read.error().message());
+    types::Result<server::DatabaseSnapshot>& snapshot = *read;
     if (!snapshot) {
       warn_candidate("standalone snapshot candidate is unreadable; trying previous", path, snapshot.error());
       last = snapshot.error();
@@ -91,7 +108,8 @@ std::uint8_t effective_backend_kind(DeviceKind device, std::uint8_t selected) no
 }
 
 EmbeddedResult<std::unique_ptr<EmbeddedCore>> EmbeddedCore::open(EmbeddedOptions options,
-                                                                   const CoreServices& services) {
+                                                                   const CoreServices& services,
+                                                                   EmbeddedRuntime& runtime) {
   FlagGuard flag;
   if (auto v = validate(options); !v) return std::unexpected(std::move(v).error());
   auto absolute = absolute_path(options.data_dir);
@@ -128,7 +146,7 @@ EmbeddedResult<std::unique_ptr<EmbeddedCore>> EmbeddedCore::open(EmbeddedOptions
   if (auto r = database->bind_runtime(core->node_->runtime); !r) return db_error(std::move(r).error());
   core->snapshot_directory_ = options.data_dir / kSnapshotDirectoryName;
   const std::uint64_t log_base = core->node_->runtime->log_bounds().first.index;
-  if (auto r = recover_snapshot(*database, core->snapshot_directory_, log_base); !r) {
+  if (auto r = recover_snapshot(*database, core->snapshot_directory_, log_base, runtime); !r) {
     return db_error(std::move(r).error());
   }
   if (auto r = database->bind_execution_backend(std::move(*backend)); !r) return db_error(std::move(r).error());
@@ -137,10 +155,12 @@ EmbeddedResult<std::unique_ptr<EmbeddedCore>> EmbeddedCore::open(EmbeddedOptions
     if (!services.start_embeddings) {
       return db_error(Error(ErrorCode::EmbeddingUnavailable, "text-embedding encoder is not available in this build"));
     }
-    if (auto r = services.start_embeddings(options, *database); !r) return db_error(std::move(r).error());
+    auto started = on_blocking_pool<void>(runtime, "embedded embedding startup task failed: ",
+                                          [&] { return services.start_embeddings(options, *database); });
+    if (!started) return db_error(std::move(started).error());
   }
   core->maintenance_ =
-      SnapshotMaintenance::spawn(database, std::make_shared<RuntimeCompactor>(core->node_->runtime),
+      SnapshotMaintenance::spawn(runtime, database, std::make_shared<RuntimeCompactor>(core->node_->runtime),
                                  core->snapshot_directory_, options.snapshot_interval, core->snapshot_lock_);
   flag.armed = false;
   return core;

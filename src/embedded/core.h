@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "embedded/options.h"
+#include "embedded/runtime.h"
 #include "execution/backend/execution_backend.h"
 #include "embedded/snapshot_maintenance.h"
 #include "server/engine/bootstrap.h"
@@ -77,7 +78,10 @@ std::uint8_t effective_backend_kind(DeviceKind device, std::uint8_t selected) no
 class EmbeddedCore {
  public:
   // The caller has claimed the one-instance flag; every failure clears it.
-  static EmbeddedResult<std::unique_ptr<EmbeddedCore>> open(EmbeddedOptions options, const CoreServices& services);
+  // Runs on one of the runtime's threads: snapshot discovery and reads and
+  // the encoder's start-up go to its blocking pool, maintenance to its timers.
+  static EmbeddedResult<std::unique_ptr<EmbeddedCore>> open(EmbeddedOptions options, const CoreServices& services,
+                                                            EmbeddedRuntime& runtime);
   // Consumes the core; clears the one-instance flag whatever happens.
   static EmbeddedResult<void> close(std::unique_ptr<EmbeddedCore> core);
   ~EmbeddedCore();

@@ -4,6 +4,25 @@ namespace qv::embedded {
 
 namespace {
 EmbeddedError closed() { return EmbeddedError::configuration("database is closed"); }
+
+// A task's own outcome, or the runtime's failure to run it.
+template <typename T>
+EmbeddedResult<T> flatten(types::Result<EmbeddedResult<T>> joined) {
+  if (!joined) return fail(EmbeddedError::runtime(joined.error().message()));
+  return std::move(*joined);
+}
+
+// Runs blocking work on the pool and waits for it.
+template <typename F>
+auto on_blocking_pool(EmbeddedRuntime& runtime, F&& f) -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  if (runtime.owns_current_thread()) {
+    return R(types::fail(types::ErrorCode::Internal, "a blocking call was made from the runtime's own thread"));
+  }
+  auto joined = runtime.spawn_blocking(std::forward<F>(f)).join();
+  if (!joined) return R(std::unexpected(std::move(joined).error()));
+  return std::move(*joined);
+}
 }  // namespace
 
 EmbeddedResult<std::unique_ptr<EmbeddedDatabase>> EmbeddedDatabase::open(EmbeddedOptions options,
@@ -16,13 +35,26 @@ EmbeddedResult<std::unique_ptr<EmbeddedDatabase>> EmbeddedDatabase::open(Embedde
   if (!embedded_instance_active().compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
     return fail(EmbeddedError::already_active());
   }
+  RuntimeOptions runtime_options;
+  runtime_options.worker_threads = options.worker_threads;
+  runtime_options.max_blocking_threads = options.max_concurrent_operations;
+  auto runtime = EmbeddedRuntime::build(std::move(runtime_options));
+  if (!runtime) {
+    embedded_instance_active().store(false, std::memory_order_release);
+    return fail(EmbeddedError::runtime(runtime.error().message()));
+  }
   // From here the core's start-up owns the flag and clears it on failure.
-  auto core = EmbeddedCore::open(options, services);
+  EmbeddedRuntime& rt = **runtime;
+  auto core = flatten(rt.block_on([&] { return EmbeddedCore::open(options, services, rt); }));
   if (!core) return std::unexpected(std::move(core).error());
-  return std::unique_ptr<EmbeddedDatabase>(new EmbeddedDatabase(std::move(options), std::move(*core)));
+  return std::unique_ptr<EmbeddedDatabase>(
+      new EmbeddedDatabase(std::move(*runtime), std::move(options), std::move(*core)));
 }
 
-EmbeddedDatabase::~EmbeddedDatabase() { (void)close_inner(); }
+EmbeddedDatabase::~EmbeddedDatabase() {
+  (void)close_inner();
+  runtime_->shutdown();
+}
 
 EmbeddedResult<EmbeddedStatus> EmbeddedDatabase::status() const {
   auto dir = absolute_path(options_.data_dir);
@@ -34,7 +66,11 @@ EmbeddedResult<EmbeddedStatus> EmbeddedDatabase::status() const {
 EmbeddedResult<void> EmbeddedDatabase::close_inner() {
   std::unique_ptr<EmbeddedCore> core = std::move(core_);
   if (!core) return {};
-  return EmbeddedCore::close(std::move(core));
+  if (runtime_->owns_current_thread()) {
+    // It cannot block on its own runtime; the core still shuts down, here.
+    return EmbeddedCore::close(std::move(core));
+  }
+  return flatten(runtime_->block_on([&core] { return EmbeddedCore::close(std::move(core)); }));
 }
 
 EmbeddedResult<client::QueryResult> EmbeddedDatabase::query_with_options(client::Query query,
@@ -57,13 +93,14 @@ EmbeddedResult<client::QueryResult> EmbeddedDatabase::query_with_options(client:
 
 EmbeddedResult<void> EmbeddedDatabase::flush() {
   if (!core_) return fail(closed());
-  if (auto r = core_->runtime()->flush_wal(); !r) return fail(EmbeddedError::database(std::move(r).error()));
+  auto r = on_blocking_pool(*runtime_, [this] { return core_->runtime()->flush_wal(); });
+  if (!r) return fail(EmbeddedError::database(std::move(r).error()));
   return {};
 }
 
 EmbeddedResult<types::Bookmark> EmbeddedDatabase::snapshot() {
   if (!core_) return fail(closed());
-  auto r = core_->snapshot();
+  auto r = on_blocking_pool(*runtime_, [this] { return core_->snapshot(); });
   if (!r) return fail(EmbeddedError::database(std::move(r).error()));
   return *r;
 }

@@ -3,8 +3,11 @@
 // operation registry. One facade's node runs per process at a time (the
 // one-instance flag); the data-directory lock keeps other processes out.
 //
-// Start-up and shut-down run on the calling thread; flush and snapshot block
-// it until done. Queries and stream calls run as registered operations.
+// The facade owns its runtime ("quorvanta-embedded" worker threads and a
+// blocking pool bounded by the concurrency budget). Start-up and shut-down run
+// on its workers, flush and snapshot on its blocking pool, each blocking the
+// calling thread until done (never call them from a runtime thread). Queries
+// and stream calls run on the calling thread as registered operations.
 
 #include <filesystem>
 #include <memory>
@@ -14,6 +17,7 @@
 #include "embedded/core.h"
 #include "embedded/operations.h"
 #include "embedded/options.h"
+#include "embedded/runtime.h"
 #include "embedded/streams.h"
 
 namespace qv::embedded {
@@ -32,7 +36,7 @@ class EmbeddedDatabase {
   // The real node: the database over the Cypher engine, its write engine and
   // snapshots (`default_core_services`).
   static EmbeddedResult<std::unique_ptr<EmbeddedDatabase>> open(EmbeddedOptions options);
-  // Runs close_inner and discards its result.
+  // Runs close_inner and discards its result, then shuts the runtime down.
   ~EmbeddedDatabase();
   EmbeddedDatabase(const EmbeddedDatabase&) = delete;
   EmbeddedDatabase& operator=(const EmbeddedDatabase&) = delete;
@@ -64,13 +68,18 @@ class EmbeddedDatabase {
 
   const EmbeddedOptions& options() const noexcept { return options_; }
   EmbeddedCore* core() const noexcept { return core_.get(); }
+  EmbeddedRuntime& runtime() const noexcept { return *runtime_; }
 
  private:
-  EmbeddedDatabase(EmbeddedOptions options, std::unique_ptr<EmbeddedCore> core)
-      : options_(std::move(options)),
+  EmbeddedDatabase(std::unique_ptr<EmbeddedRuntime> runtime, EmbeddedOptions options,
+                   std::unique_ptr<EmbeddedCore> core)
+      : runtime_(std::move(runtime)),
+        options_(std::move(options)),
         core_(std::move(core)),
         operations_(options_.request_timeout, options_.max_concurrent_operations) {}
 
+  // Declared first: it goes last, after the core has shut down on it.
+  std::unique_ptr<EmbeddedRuntime> runtime_;
   EmbeddedOptions options_;
   std::unique_ptr<EmbeddedCore> core_;
   // Registration is internally locked; queries share the facade.

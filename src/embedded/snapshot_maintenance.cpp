@@ -1,7 +1,7 @@
 #include "embedded/snapshot_maintenance.h"
 
-#include <pthread.h>
-
+#include <algorithm>
+#include <condition_variable>
 #include <string>
 
 #include "server/engine/events.h"
@@ -29,101 +29,181 @@ std::chrono::nanoseconds to_nanos(Duration d) {
 
 }  // namespace
 
-std::unique_ptr<SnapshotMaintenance> SnapshotMaintenance::spawn(std::shared_ptr<SnapshotTarget> database,
-                                                                std::shared_ptr<WalCompactor> compactor,
-                                                                std::filesystem::path snapshot_directory,
-                                                                Duration interval,
-                                                                std::shared_ptr<std::mutex> snapshot_lock) {
-  std::unique_ptr<SnapshotMaintenance> task(new SnapshotMaintenance(
-      std::move(database), std::move(compactor), std::move(snapshot_directory), interval, std::move(snapshot_lock)));
-  const auto start = std::chrono::steady_clock::now();
-  SnapshotMaintenance* self = task.get();
-  task->thread_ = std::thread([self, start] {
-    ::pthread_setname_np(::pthread_self(), "quorvanta-snap");
-    try {
-      self->run(start);
-    } catch (const std::exception& e) {
-      std::lock_guard lock(self->mutex_);
-      self->failure_ = e.what();
-    }
-  });
-  return task;
-}
+struct SnapshotMaintenance::Shared : std::enable_shared_from_this<Shared> {
+  enum class Phase : std::uint8_t { Waiting, Running, Finished };
 
-SnapshotMaintenance::~SnapshotMaintenance() {
-  cancel();
-  if (thread_.joinable()) thread_.join();
-}
-
-void SnapshotMaintenance::cancel() {
-  {
-    std::lock_guard lock(mutex_);
-    cancelled_ = true;
-  }
-  cv_.notify_all();
-}
-
-types::Result<void> SnapshotMaintenance::join() {
-  if (thread_.joinable()) thread_.join();
-  std::lock_guard lock(mutex_);
-  if (failure_) return types::fail(types::ErrorCode::Internal, "snapshot worker failed: {}", *failure_);
-  return {};
-}
-
-bool SnapshotMaintenance::wait_until(std::chrono::steady_clock::time_point until) {
-  std::unique_lock lock(mutex_);
-  cv_.wait_until(lock, until, [&] { return cancelled_; });
-  return !cancelled_;
-}
-
-void SnapshotMaintenance::run(std::chrono::steady_clock::time_point start) {
-  const auto interval = std::max<std::chrono::nanoseconds>(to_nanos(interval_), std::chrono::nanoseconds(1));
-  auto next = start + interval;
+  EmbeddedRuntime* runtime = nullptr;
+  std::shared_ptr<SnapshotTarget> database;
+  std::shared_ptr<WalCompactor> compactor;
+  std::filesystem::path dir;
+  std::shared_ptr<std::mutex> snapshot_lock;
+  std::chrono::steady_clock::time_point start;
+  std::chrono::nanoseconds interval{1};
+  std::chrono::steady_clock::time_point next;
   bool overdue = false;
-  for (;;) {
-    if (overdue) {
-      std::lock_guard lock(mutex_);
-      if (cancelled_) return;
-    } else if (!wait_until(next)) {
+
+  mutable std::mutex mutex;
+  std::condition_variable cv;
+  Phase phase = Phase::Waiting;
+  bool cancelled = false;
+  std::optional<std::string> failure;
+  std::optional<Bookmark> last_maintained;  // touched by one cycle at a time
+
+  // Ends the task when the runtime drops the step it was handed (shut-down)
+  // before running it.
+  struct Ticket {
+    std::shared_ptr<Shared> owner;
+    explicit Ticket(std::shared_ptr<Shared> s) : owner(std::move(s)) {}
+    Ticket(Ticket&& other) noexcept : owner(std::move(other.owner)) {}
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket() {
+      if (owner) owner->finish(std::nullopt);
+    }
+    std::shared_ptr<Shared> take() { return std::move(owner); }
+  };
+
+  void finish(std::optional<std::string> why) {
+    std::lock_guard lock(mutex);
+    if (phase == Phase::Finished) return;
+    phase = Phase::Finished;
+    failure = std::move(why);
+    // The task's handles go with it, not when the runtime drops a spent timer.
+    database.reset();
+    compactor.reset();
+    cv.notify_all();
+  }
+
+  void arm(std::chrono::steady_clock::time_point when) {
+    runtime->spawn_at(when, [ticket = Ticket(shared_from_this())]() mutable { ticket.take()->tick(); });
+  }
+
+  // On a worker: the timer came; the cycle goes to the blocking pool.
+  void tick() {
+    {
+      std::lock_guard lock(mutex);
+      if (phase != Phase::Waiting) return;
+      if (cancelled) {
+        phase = Phase::Finished;
+        database.reset();
+        compactor.reset();
+        cv.notify_all();
+        return;
+      }
+      phase = Phase::Running;
+    }
+    runtime->spawn_blocking([ticket = Ticket(shared_from_this())]() mutable { ticket.take()->cycle_and_rearm(); });
+  }
+
+  void cycle_and_rearm() {
+    try {
+      run_cycle();
+    } catch (const std::exception& e) {
+      finish(std::string(e.what()));
       return;
     }
+    const auto now = std::chrono::steady_clock::now();
     const bool was_overdue = overdue;
     overdue = false;
-    run_cycle();
-    const auto now = std::chrono::steady_clock::now();
     if (!was_overdue) next += interval;
     if (next <= now) {
       // One late tick fires at once; the schedule resumes after now.
       overdue = true;
       next = start + ((now - start) / interval + 1) * interval;
     }
+    {
+      std::lock_guard lock(mutex);
+      if (cancelled) {
+        phase = Phase::Finished;
+        database.reset();
+        compactor.reset();
+        cv.notify_all();
+        return;
+      }
+      phase = Phase::Waiting;
+    }
+    arm(overdue ? now : next);
   }
+
+  void run_cycle() {
+    std::shared_ptr<SnapshotTarget> db;
+    std::shared_ptr<WalCompactor> wal;
+    {
+      std::lock_guard lock(mutex);
+      db = database;
+      wal = compactor;
+    }
+    if (!db || !wal) return;
+    const Bookmark applied = db->applied_bookmark();
+    if (last_maintained && *last_maintained == applied) return;
+    std::lock_guard exclusive(*snapshot_lock);
+    auto snapshot = db->standalone_snapshot(dir);
+    if (!snapshot) {
+      warn("embedded periodic snapshot failed", snapshot.error());
+      return;
+    }
+    auto older = db->standalone_wal_compaction_bookmark(dir, *snapshot);
+    if (!older) {
+      warn("embedded snapshot prefix selection failed", older.error());
+      return;
+    }
+    if (*older == Bookmark{}) {
+      last_maintained = *snapshot;
+      return;
+    }
+    auto compacted = wal->compact_wal_through(*older);
+    if (!compacted) {
+      warn("embedded WAL compaction failed", compacted.error());
+      return;
+    }
+    last_maintained = *snapshot;
+  }
+};
+
+std::unique_ptr<SnapshotMaintenance> SnapshotMaintenance::spawn(EmbeddedRuntime& runtime,
+                                                                std::shared_ptr<SnapshotTarget> database,
+                                                                std::shared_ptr<WalCompactor> compactor,
+                                                                std::filesystem::path snapshot_directory,
+                                                                Duration interval,
+                                                                std::shared_ptr<std::mutex> snapshot_lock) {
+  auto shared = std::make_shared<Shared>();
+  shared->runtime = &runtime;
+  shared->database = std::move(database);
+  shared->compactor = std::move(compactor);
+  shared->dir = std::move(snapshot_directory);
+  shared->snapshot_lock = std::move(snapshot_lock);
+  shared->interval = std::max<std::chrono::nanoseconds>(to_nanos(interval), std::chrono::nanoseconds(1));
+  shared->start = std::chrono::steady_clock::now();
+  shared->next = shared->start + shared->interval;
+  shared->arm(shared->next);
+  return std::unique_ptr<SnapshotMaintenance>(new SnapshotMaintenance(std::move(shared)));
 }
 
-void SnapshotMaintenance::run_cycle() {
-  const Bookmark applied = database_->applied_bookmark();
-  if (last_maintained_ && *last_maintained_ == applied) return;
-  std::lock_guard exclusive(*snapshot_lock_);
-  auto snapshot = database_->standalone_snapshot(dir_);
-  if (!snapshot) {
-    warn("embedded periodic snapshot failed", snapshot.error());
-    return;
-  }
-  auto older = database_->standalone_wal_compaction_bookmark(dir_, *snapshot);
-  if (!older) {
-    warn("embedded snapshot prefix selection failed", older.error());
-    return;
-  }
-  if (*older == Bookmark{}) {
-    last_maintained_ = *snapshot;
-    return;
-  }
-  auto compacted = compactor_->compact_wal_through(*older);
-  if (!compacted) {
-    warn("embedded WAL compaction failed", compacted.error());
-    return;
-  }
-  last_maintained_ = *snapshot;
+SnapshotMaintenance::~SnapshotMaintenance() {
+  cancel();
+  (void)join();
 }
+
+void SnapshotMaintenance::cancel() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->cancelled = true;
+  if (shared_->phase != Shared::Phase::Waiting) return;
+  // Waiting for its timer: the task ends now; the timer, when it comes,
+  // finds it finished.
+  shared_->phase = Shared::Phase::Finished;
+  shared_->database.reset();
+  shared_->compactor.reset();
+  shared_->cv.notify_all();
+}
+
+types::Result<void> SnapshotMaintenance::join() {
+  std::unique_lock lock(shared_->mutex);
+  shared_->cv.wait(lock, [&] { return shared_->phase == Shared::Phase::Finished; });
+  if (shared_->failure) return types::fail(types::ErrorCode::Internal, "snapshot worker failed: {}", *shared_->failure);
+  return {};
+}
+
+void SnapshotMaintenance::run_cycle() { shared_->run_cycle(); }
+
+std::optional<Bookmark> SnapshotMaintenance::last_maintained() const { return shared_->last_maintained; }
 
 }  // namespace qv::embedded

@@ -10,14 +10,13 @@
 // fires at once and the missed ones are dropped.
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "embedded/options.h"
+#include "embedded/runtime.h"
 #include "server/engine/write_runtime.h"
 #include "types/error.h"
 #include "types/ids.h"
@@ -54,18 +53,24 @@ class RuntimeCompactor final : public WalCompactor {
   std::shared_ptr<server::WriteRuntime> runtime_;
 };
 
+// A task on the facade's runtime: its timer waits on the runtime's workers,
+// each cycle (snapshot, prefix choice, compaction) runs on the blocking pool.
 class SnapshotMaintenance {
  public:
   // Starts the task; its first tick comes one interval from now.
   // `snapshot_lock` is held for a cycle's snapshot and compaction; explicit
-  // snapshots take the same lock, so the two never interleave.
-  static std::unique_ptr<SnapshotMaintenance> spawn(std::shared_ptr<SnapshotTarget> database,
+  // snapshots take the same lock, so the two never interleave. The runtime
+  // outlives the task.
+  static std::unique_ptr<SnapshotMaintenance> spawn(EmbeddedRuntime& runtime, std::shared_ptr<SnapshotTarget> database,
                                                     std::shared_ptr<WalCompactor> compactor,
                                                     std::filesystem::path snapshot_directory, Duration interval,
                                                     std::shared_ptr<std::mutex> snapshot_lock);
+  // Cancels and waits.
   ~SnapshotMaintenance();
+  SnapshotMaintenance(const SnapshotMaintenance&) = delete;
+  SnapshotMaintenance& operator=(const SnapshotMaintenance&) = delete;
 
-  // Ends the task at its next wait; a cycle under way finishes first.
+  // Ends the task at once while it waits; a cycle under way finishes first.
   void cancel();
   // Waits for the task to end; an error when it failed ("snapshot worker
   // failed: ...").
@@ -73,31 +78,13 @@ class SnapshotMaintenance {
 
   // One cycle, as a tick runs it (tests).
   void run_cycle();
-  const std::optional<types::Bookmark>& last_maintained() const noexcept { return last_maintained_; }
+  std::optional<types::Bookmark> last_maintained() const;
+
+  struct Shared;
 
  private:
-  SnapshotMaintenance(std::shared_ptr<SnapshotTarget> database, std::shared_ptr<WalCompactor> compactor,
-                      std::filesystem::path dir, Duration interval, std::shared_ptr<std::mutex> snapshot_lock)
-      : database_(std::move(database)),
-        compactor_(std::move(compactor)),
-        dir_(std::move(dir)),
-        interval_(interval),
-        snapshot_lock_(std::move(snapshot_lock)) {}
-  void run(std::chrono::steady_clock::time_point start);
-  // False when cancelled before `until`.
-  bool wait_until(std::chrono::steady_clock::time_point until);
-
-  std::shared_ptr<SnapshotTarget> database_;
-  std::shared_ptr<WalCompactor> compactor_;
-  std::filesystem::path dir_;
-  Duration interval_;
-  std::shared_ptr<std::mutex> snapshot_lock_;
-  std::optional<types::Bookmark> last_maintained_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool cancelled_ = false;
-  std::optional<std::string> failure_;
-  std::thread thread_;
+  explicit SnapshotMaintenance(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace qv::embedded

@@ -59,11 +59,20 @@ class FakeDatabase final : public CoreDatabase {
   std::optional<execution::BackendKind> backend;
   std::optional<std::uint64_t> backend_bound_at;
   types::Result<void> bind_execution_backend(std::unique_ptr<execution::ExecutionBackend> b) override {
+    saw("backend");
     backend = b->kind();
     backend_bound_at = state->applied_bookmark().index;
     return {};
   }
+  // Where start-up and snapshots ran: (step, thread name).
+  std::mutex threads_mutex;
+  std::vector<std::pair<std::string, std::string>> threads;
+  void saw(std::string step) {
+    std::lock_guard lock(threads_mutex);
+    threads.emplace_back(std::move(step), EmbeddedRuntime::current_thread_name());
+  }
   types::Result<std::vector<fs::path>> snapshot_paths_latest_first(const fs::path& dir) override {
+    saw("discovery");
     std::vector<fs::path> out;
     if (!fs::exists(dir)) return out;
     std::string latest;
@@ -87,6 +96,7 @@ class FakeDatabase final : public CoreDatabase {
   std::atomic<int> snapshots_taken{0};
 
   types::Result<Bookmark> standalone_snapshot(const fs::path& dir) override {
+    saw("snapshot");
     if (snapshots_running.fetch_add(1) != 0) overlapped = true;
     struct Leave {
       std::atomic<int>& n;
@@ -420,6 +430,29 @@ TEST_F(Fixture, TheBackendIsBoundAfterRecovery) {
     EXPECT_FALSE(fs::exists(bad.data_dir));
     EXPECT_FALSE(embedded_instance_active().load());
   }
+}
+
+// Start-up, snapshots and close run on the facade's own runtime, sized by the
+// options; nothing of it is left running once the facade is gone.
+TEST_F(Fixture, TheFacadeRunsOnItsOwnRuntime) {
+  EmbeddedOptions o = options();
+  o.worker_threads = 3;
+  o.max_concurrent_operations = 5;
+  {
+    auto db = EmbeddedDatabase::open(o, services());
+    ASSERT_TRUE(db) << db.error().display();
+    EXPECT_EQ((*db)->runtime().options().worker_threads, 3u);
+    EXPECT_EQ((*db)->runtime().options().max_blocking_threads, 5u);
+    EXPECT_EQ((*db)->runtime().options().thread_name, "quorvanta-embedded");
+    ASSERT_TRUE((*db)->snapshot());
+    ASSERT_TRUE((*db)->flush());
+    EXPECT_LE((*db)->runtime().peak_blocking_threads(), 5u);
+    ASSERT_TRUE((*db)->close_inner());
+  }
+  std::lock_guard lock(made.back()->threads_mutex);
+  const auto& threads = made.back()->threads;
+  ASSERT_GE(threads.size(), 4u);  // discovery, backend, the explicit and the final snapshot
+  for (const auto& [step, thread] : threads) EXPECT_EQ(thread, "quorvanta-embedded") << step;
 }
 
 TEST(BackendSelection, DeviceTable) {

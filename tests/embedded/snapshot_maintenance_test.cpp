@@ -69,10 +69,23 @@ struct Warnings {
 
 constexpr Duration kHour{3600, 0};
 
+// The runtime the tasks run on; one for the whole suite.
+EmbeddedRuntime& runtime() {
+  static const std::unique_ptr<EmbeddedRuntime> shared = [] {
+    RuntimeOptions o;
+    o.worker_threads = 1;
+    o.max_blocking_threads = 2;
+    auto built = EmbeddedRuntime::build(o);
+    if (!built) std::abort();
+    return std::move(*built);
+  }();
+  return *shared;
+}
+
 TEST(SnapshotMaintenance, CyclesSnapshotThenCompactThroughAnOlderOne) {
   auto db = std::make_shared<FakeDatabase>();
   auto compactor = std::make_shared<FakeCompactor>();
-  auto task = SnapshotMaintenance::spawn(db, compactor, "/snapshots", kHour, std::make_shared<std::mutex>());
+  auto task = SnapshotMaintenance::spawn(runtime(), db, compactor, "/snapshots", kHour, std::make_shared<std::mutex>());
   // The first cycle of a fresh directory has nothing older to compact through.
   task->run_cycle();
   EXPECT_EQ(db->count(), 1u);
@@ -92,7 +105,7 @@ TEST(SnapshotMaintenance, FailedCycleWarnsAndRetriesNextTick) {
   Warnings warnings;
   auto db = std::make_shared<FakeDatabase>();
   auto compactor = std::make_shared<FakeCompactor>();
-  auto task = SnapshotMaintenance::spawn(db, compactor, "/snapshots", kHour, std::make_shared<std::mutex>());
+  auto task = SnapshotMaintenance::spawn(runtime(), db, compactor, "/snapshots", kHour, std::make_shared<std::mutex>());
   task->run_cycle();
   db->applied = {1, 2};
   compactor->error = types::Error(ErrorCode::Io, "disk");
@@ -116,7 +129,7 @@ TEST(SnapshotMaintenance, FailedCycleWarnsAndRetriesNextTick) {
 TEST(SnapshotMaintenance, TicksOnItsScheduleAndIdlesWithoutWrites) {
   auto db = std::make_shared<FakeDatabase>();
   auto compactor = std::make_shared<FakeCompactor>();
-  auto task = SnapshotMaintenance::spawn(db, compactor, "/snapshots", Duration{0, 20000000}, std::make_shared<std::mutex>());
+  auto task = SnapshotMaintenance::spawn(runtime(), db, compactor, "/snapshots", Duration{0, 20000000}, std::make_shared<std::mutex>());
   for (int i = 0; i < 200 && db->count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(db->count(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -129,16 +142,29 @@ TEST(SnapshotMaintenance, CancelDuringACycleEndsAfterIt) {
   auto db = std::make_shared<FakeDatabase>();
   db->snapshot_time = std::chrono::milliseconds(100);
   auto compactor = std::make_shared<FakeCompactor>();
-  auto task = SnapshotMaintenance::spawn(db, compactor, "/snapshots", Duration{0, 10000000}, std::make_shared<std::mutex>());
+  auto task = SnapshotMaintenance::spawn(runtime(), db, compactor, "/snapshots", Duration{0, 10000000}, std::make_shared<std::mutex>());
   std::this_thread::sleep_for(std::chrono::milliseconds(40));
   task->cancel();
   EXPECT_TRUE(task->join());
   EXPECT_EQ(db->count(), 1u);
 }
 
+TEST(SnapshotMaintenance, RuntimeShutdownEndsAWaitingTask) {
+  RuntimeOptions o;
+  o.worker_threads = 1;
+  auto own = EmbeddedRuntime::build(o);
+  ASSERT_TRUE(own);
+  auto db = std::make_shared<FakeDatabase>();
+  auto task = SnapshotMaintenance::spawn(**own, db, std::make_shared<FakeCompactor>(), "/snapshots", kHour,
+                                         std::make_shared<std::mutex>());
+  (*own)->shutdown();
+  EXPECT_TRUE(task->join());
+  EXPECT_EQ(db->count(), 0u);
+}
+
 TEST(SnapshotMaintenance, CancelWhileWaitingEndsAtOnce) {
   auto db = std::make_shared<FakeDatabase>();
-  auto task = SnapshotMaintenance::spawn(db, std::make_shared<FakeCompactor>(), "/snapshots", kHour, std::make_shared<std::mutex>());
+  auto task = SnapshotMaintenance::spawn(runtime(), db, std::make_shared<FakeCompactor>(), "/snapshots", kHour, std::make_shared<std::mutex>());
   const auto t0 = std::chrono::steady_clock::now();
   task->cancel();
   EXPECT_TRUE(task->join());

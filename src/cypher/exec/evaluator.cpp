@@ -330,22 +330,20 @@ Result<bool> scalar_property(const expr::Property& p, const Row& row, const Eval
   return plain(out.kind());
 }
 
-Result<bool> scalar_binary(const expr::Binary& b, const Row& row, const EvalEnv& env, ScalarRef& out, int depth) {
+}  // namespace
+
+Result<bool> scalar_operator(BinaryOperator op, const ScalarRef& l, const ScalarRef& r, ScalarRef& out) {
   using enum BinaryOperator;
-  ScalarRef l, r;
-  // Both sides are evaluated whatever the left one gives, AND and OR too.
-  if (!QV_TRY(scalar_eval(*b.left, row, env, l, depth + 1))) return false;
-  if (!QV_TRY(scalar_eval(*b.right, row, env, r, depth + 1))) return false;
-  switch (b.operation) {
+  switch (op) {
     case Or:
     case Xor:
     case And: {
       int x = QV_TRY(scalar_logic(l));
       int y = QV_TRY(scalar_logic(r));
-      if (b.operation == Or) {
+      if (op == Or) {
         out.set(x == 1 || y == 1 ? ScalarValue::boolean(true)
                                  : (x == 0 || y == 0 ? ScalarValue::null() : ScalarValue::boolean(false)));
-      } else if (b.operation == And) {
+      } else if (op == And) {
         out.set(x == -1 || y == -1 ? ScalarValue::boolean(false)
                                    : (x == 0 || y == 0 ? ScalarValue::null() : ScalarValue::boolean(true)));
       } else {
@@ -356,7 +354,7 @@ Result<bool> scalar_binary(const expr::Binary& b, const Row& row, const EvalEnv&
     case Equal:
     case NotEqual: {
       value::Truth t = value::equal_scalar_refs(l, r);
-      if (b.operation == NotEqual && t != value::Truth::Null) {
+      if (op == NotEqual && t != value::Truth::Null) {
         t = t == value::Truth::True ? value::Truth::False : value::Truth::True;
       }
       set_truth(out, t);
@@ -372,9 +370,9 @@ Result<bool> scalar_binary(const expr::Binary& b, const Row& row, const EvalEnv&
       } else if (o == value::Ordering::Unordered) {
         out.set(ScalarValue::boolean(false));
       } else {
-        bool t = b.operation == Less          ? o == value::Ordering::Less
-                 : b.operation == LessOrEqual ? o != value::Ordering::Greater
-                 : b.operation == Greater     ? o == value::Ordering::Greater
+        bool t = op == Less          ? o == value::Ordering::Less
+                 : op == LessOrEqual ? o != value::Ordering::Greater
+                 : op == Greater     ? o == value::Ordering::Greater
                                               : o != value::Ordering::Less;
         out.set(ScalarValue::boolean(t));
       }
@@ -388,8 +386,8 @@ Result<bool> scalar_binary(const expr::Binary& b, const Row& row, const EvalEnv&
         return true;
       }
       std::string_view x = l.text(), y = r.text();
-      bool t = b.operation == StartsWith ? x.starts_with(y)
-               : b.operation == EndsWith ? x.ends_with(y)
+      bool t = op == StartsWith ? x.starts_with(y)
+               : op == EndsWith ? x.ends_with(y)
                                          : x.find(y) != std::string_view::npos;
       out.set(ScalarValue::boolean(t));
       return true;
@@ -404,7 +402,7 @@ Result<bool> scalar_binary(const expr::Binary& b, const Row& row, const EvalEnv&
       // without building result values.
       const std::int64_t a = l.held().as_integer(), c = r.held().as_integer();
       std::int64_t v = 0;
-      switch (b.operation) {
+      switch (op) {
         case Add:
           if (__builtin_add_overflow(a, c, &v)) return query_type("integer addition overflow");
           break;
@@ -430,12 +428,23 @@ Result<bool> scalar_binary(const expr::Binary& b, const Row& row, const EvalEnv&
     default:
       break;
   }
+  return false;
+}
+
+namespace {
+
+Result<bool> scalar_binary(const expr::Binary& b, const Row& row, const EvalEnv& env, ScalarRef& out, int depth) {
+  ScalarRef l, r;
+  // Both sides are evaluated whatever the left one gives, AND and OR too.
+  if (!QV_TRY(scalar_eval(*b.left, row, env, l, depth + 1))) return false;
+  if (!QV_TRY(scalar_eval(*b.right, row, env, r, depth + 1))) return false;
+  if (QV_TRY(scalar_operator(b.operation, l, r, out))) return true;
   // Arithmetic and the rest: the general operator on the scalars.
   ResultValue v = QV_TRY(evaluate_binary(ResultValue(std::move(l).take()), b.operation,
                                          ResultValue(std::move(r).take()), env.regexes));
   const ScalarValue* s = v.as_scalar();
   if (!s || !plain(*s)) return false;
-  out.set(std::move(*s));
+  out.set(*s);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include "cypher/exec/execution_context.h"
 #include "cypher/syntax/ast.h"
 #include "cypher/value/literal.h"
+#include "cypher/value/scalar_ref.h"
 #include "execution/row/render.h"
 #include "execution/row/row.h"
 
@@ -30,6 +31,26 @@ types::Result<ResultValue> evaluate_with_temporal(const Expression& expression, 
 // gives the same value whenever this one does.
 types::Result<bool> evaluate_scalar(const Expression& expression, const Row& row, const EvalEnv& env,
                                     types::ScalarValue& out);
+
+// One operator of the scalar path over scalars that may borrow their
+// strings: false when the general operator must answer (string
+// concatenation, regular expressions, arithmetic on other than two
+// integers), else the value or the operator's own error.
+types::Result<bool> scalar_operator(BinaryOperator op, const value::ScalarRef& left, const value::ScalarRef& right,
+                                    value::ScalarRef& out);
+
+// The values of one expression for many rows: what evaluate_with_temporal
+// gives row by row, the first error in row order included (`out` then
+// holds the values of the rows before it). Filters and projections over
+// bound entities' properties, literals and parameters are computed a block
+// of rows at a time, each property column found once per block.
+types::Result<void> evaluate_rows(const Expression& expression, std::span<const Row> rows, const EvalEnv& env,
+                                  std::vector<ResultValue>& out);
+// A WHERE predicate over many rows: appends 1 for a row whose value is true,
+// 0 for false or null; a value of another kind fails with "predicate
+// expression must be BOOLEAN or NULL" (the rows before it are appended).
+types::Result<void> evaluate_predicate_rows(const Expression& expression, std::span<const Row> rows,
+                                            const EvalEnv& env, std::vector<std::uint8_t>& keep);
 
 // The binding of an expression: where the expression only passes entities
 // along (variables, containers of them, CASE, indexing, slicing, list

@@ -1,6 +1,7 @@
 #include "cypher/exec/match.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <deque>
 
@@ -561,25 +562,34 @@ Result<std::optional<std::vector<std::uint32_t>>> index_candidates(
     const ExecutionContext& context) {
   using Rows = std::optional<std::vector<std::uint32_t>>;
   if (!context.index_catalog || !label || (node.properties.empty() && seek_keys.empty())) return Rows();
-  std::vector<std::pair<types::PropertyId, std::vector<ScalarValue>>> choices;
+  // At most three index keys answer one value (a float that is zero and
+  // integral), so the options live inline: one row's probe allocates only
+  // for the bindings and the answer.
+  struct Choice {
+    types::PropertyId id;
+    std::array<ScalarValue, 3> options;
+    std::size_t count = 0;
+  };
+  std::vector<Choice> choices;
+  choices.reserve(seek_keys.size() + node.properties.size());
   std::size_t variants = 1;
   bool empty = false;
   auto bind = [&](types::PropertyId id, const ResultValue& v) {
     const ScalarValue* s = v.as_scalar();
     if (!s) return;
-    std::vector<ScalarValue> options;
+    Choice c{id, {}, 0};
     switch (s->kind()) {
       case ValueKind::Null:
         empty = true;  // NULL equals nothing
         return;
       case ValueKind::Boolean:
       case ValueKind::String:
-        options.push_back(*s);
+        c.options[c.count++] = *s;
         break;
       case ValueKind::Integer:
         // The index answers an integer key with the rows of the float that
         // equals it exactly as well, so one probe covers both.
-        options.push_back(*s);
+        c.options[c.count++] = *s;
         break;
       case ValueKind::Float: {
         double f = s->as_float();
@@ -587,19 +597,19 @@ Result<std::optional<std::vector<std::uint32_t>>> index_candidates(
           empty = true;  // NaN equals nothing
           return;
         }
-        options.push_back(ScalarValue::float_(f));
-        if (f == 0.0) options.push_back(ScalarValue::float_(-f));
+        c.options[c.count++] = ScalarValue::float_(f);
+        if (f == 0.0) c.options[c.count++] = ScalarValue::float_(-f);
         if (f >= -9.2e18 && f <= 9.2e18 && f == std::trunc(f))
-          options.push_back(ScalarValue::integer(static_cast<std::int64_t>(f)));
+          c.options[c.count++] = ScalarValue::integer(static_cast<std::int64_t>(f));
         break;
       }
       default:
         return;
     }
-    for (auto& [have, _] : choices)
-      if (have == id) return;  // the first value of a repeated key is enough for a superset
-    variants *= options.size();
-    choices.emplace_back(id, std::move(options));
+    for (const Choice& have : choices)
+      if (have.id == id) return;  // the first value of a repeated key is enough for a superset
+    variants *= c.count;
+    choices.push_back(std::move(c));
   };
   for (const auto& [id, wanted] : seek_keys) bind(id, wanted);
   for (const auto& [key, expression] : node.properties) {
@@ -610,19 +620,24 @@ Result<std::optional<std::vector<std::uint32_t>>> index_candidates(
   if (empty) return Rows(std::vector<std::uint32_t>{});
   if (choices.empty() || variants > 16) return Rows();
   std::vector<std::uint32_t> out;
-  std::vector<std::size_t> pick(choices.size(), 0);
   for (std::size_t v = 0; v < variants; ++v) {
     graph::IndexBindings bindings;
     std::size_t rest = v;
-    for (std::size_t i = 0; i < choices.size(); ++i) {
-      const auto& options = choices[i].second;
-      bindings.emplace(choices[i].first, options[rest % options.size()]);
-      rest /= options.size();
+    for (const Choice& c : choices) {
+      bindings.emplace(c.id, c.options[rest % c.count]);
+      rest /= c.count;
     }
     auto rows = QV_TRY(context.index_catalog->equality_candidates(*label, bindings));
     if (!rows) return Rows();
-    out.insert(out.end(), rows->begin(), rows->end());
+    if (variants == 1) {
+      out = std::move(*rows);
+    } else {
+      out.insert(out.end(), rows->begin(), rows->end());
+    }
   }
+  // One probe answers ascending rows without repeats; only the statement's
+  // own nodes or a second probe need the sort.
+  if (variants == 1 && view.nodes().empty()) return Rows(std::move(out));
   for (const auto& [dense, _] : view.nodes()) out.push_back(dense);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

@@ -41,6 +41,8 @@ class ScalarRef {
     }
   }
 
+  // Whether the String's bytes are lent by another holder (not held here).
+  bool lends() const noexcept { return borrowed_; }
   // The bytes of a String (kind() must be String).
   std::string_view text() const noexcept { return borrowed_ ? text_ : held_.as_string().view(); }
   // The value when kind() is not String (a borrowed String has none).

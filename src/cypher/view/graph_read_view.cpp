@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "graph/persistent/id_rows.h"
 
@@ -333,6 +334,60 @@ std::uint64_t overlay_count(std::uint64_t live, std::uint64_t rows, const std::m
 
 }  // namespace
 
+namespace {
+
+std::uint64_t adjacency_hash(std::uint64_t x) noexcept {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+const CreatedAdjacency::Slot* CreatedAdjacency::find_slot(std::uint64_t node) const noexcept {
+  if (table_.empty()) return nullptr;
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t i = adjacency_hash(node) & mask;; i = (i + 1) & mask) {
+    const Slot& s = table_[i];
+    if (s.head == 0 || s.node == node) return &s;
+  }
+}
+
+CreatedAdjacency::Slot* CreatedAdjacency::find_slot(std::uint64_t node) noexcept {
+  return const_cast<Slot*>(std::as_const(*this).find_slot(node));
+}
+
+void CreatedAdjacency::grow() {
+  std::vector<Slot> old = std::exchange(table_, std::vector<Slot>(table_.empty() ? 64 : table_.size() * 2));
+  for (const Slot& s : old) {
+    if (s.head != 0) *find_slot(s.node) = s;
+  }
+}
+
+void CreatedAdjacency::add(NodeId node, std::uint32_t dense) {
+  if ((used_ + 1) * 2 > table_.size()) grow();
+  if (links_.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    types::panic("created adjacency exceeds its link space");
+  }
+  Slot* s = find_slot(node.value);
+  if (s->head == 0) {
+    s->node = node.value;
+    ++used_;
+  }
+  links_.push_back({dense, s->head});
+  s->head = static_cast<std::uint32_t>(links_.size());
+}
+
+void CreatedAdjacency::append_to(NodeId node, std::vector<std::uint32_t>& out) const {
+  const Slot* s = find_slot(node.value);
+  if (s == nullptr || s->head == 0) return;
+  const std::size_t at = out.size();
+  for (std::uint32_t l = s->head; l != 0; l = links_[l - 1].next) out.push_back(links_[l - 1].dense);
+  std::reverse(out.begin() + static_cast<std::ptrdiff_t>(at), out.end());
+}
+
 std::uint64_t GraphReadView::node_count() const {
   return overlay_count(graph_->live_counts().nodes, graph_->node_rows(), nodes_);
 }
@@ -370,8 +425,7 @@ Result<ViewExpansion> GraphReadView::expand(NodeId id, LayerMask layers, bool ou
     auto row = graph_->node_row(id);
     if (row && live_store_node_row(*row)) return std::unexpected(std::move(stored).error());
   }
-  const auto& own = outgoing ? outgoing_ : incoming_;
-  if (auto it = own.find(id); it != own.end()) candidates.insert(candidates.end(), it->second.begin(), it->second.end());
+  (outgoing ? outgoing_ : incoming_).append_to(id, candidates);
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
 

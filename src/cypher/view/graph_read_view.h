@@ -181,6 +181,34 @@ class NodeDenseScan {
   bool store_loaded_ = false;
 };
 
+// Per node, the dense indexes of the relationships a statement created, in
+// creation order (so ascending). A bulk CREATE adds one relationship per
+// row: the lists are chains in one flat vector, found through an
+// open-addressing table, so an insert allocates nothing per node.
+class CreatedAdjacency {
+ public:
+  void add(NodeId node, std::uint32_t dense);
+  // Appends the node's indexes, ascending.
+  void append_to(NodeId node, std::vector<std::uint32_t>& out) const;
+
+ private:
+  struct Slot {
+    std::uint64_t node = 0;
+    std::uint32_t head = 0;  // newest link + 1; 0 marks an empty slot
+  };
+  struct Link {
+    std::uint32_t dense;
+    std::uint32_t next;  // older link + 1; 0 ends the chain
+  };
+  Slot* find_slot(std::uint64_t node) noexcept;
+  const Slot* find_slot(std::uint64_t node) const noexcept;
+  void grow();
+
+  std::vector<Slot> table_;
+  std::vector<Link> links_;
+  std::size_t used_ = 0;
+};
+
 class GraphReadView {
  public:
   template <typename Id>
@@ -251,11 +279,6 @@ class GraphReadView {
 
   const std::map<std::uint32_t, OverlayNode>& nodes() const noexcept { return nodes_; }
   const std::map<std::uint32_t, OverlayEdge>& edges() const noexcept { return edges_; }
-  // Per node, the dense indexes of the relationships the statement created,
-  // ascending (creation order).
-  using CreatedAdjacency = std::unordered_map<NodeId, std::vector<std::uint32_t>>;
-  const CreatedAdjacency& outgoing() const noexcept { return outgoing_; }
-  const CreatedAdjacency& incoming() const noexcept { return incoming_; }
   const std::map<PropertyId, ScalarKind>& node_property_kinds() const noexcept { return node_property_kinds_; }
   const std::map<PropertyId, ScalarKind>& edge_property_kinds() const noexcept { return edge_property_kinds_; }
   const NameToId<LabelId>& label_ids() const noexcept { return label_ids_; }

@@ -249,8 +249,8 @@ Result<void> GraphReadView::insert_edge(const graph::EdgeInput& input) {
   ++created_edges_;
   // Dense indexes of created relationships only grow, so appending keeps
   // each list ascending and free of repeats.
-  outgoing_[input.source].push_back(d);
-  incoming_[input.target].push_back(d);
+  outgoing_.add(input.source, d);
+  incoming_.add(input.target, d);
   advance(input.revision);
   return {};
 }
@@ -320,9 +320,8 @@ std::vector<EdgeId> GraphReadView::incident_edges(NodeId id, std::uint32_t dense
     graph_->adjacency().expand_in(dense, pairs);
     for (const auto& p : pairs) candidates.push_back(p.edge);
   }
-  for (const auto* own : {&outgoing_, &incoming_}) {
-    if (auto it = own->find(id); it != own->end()) candidates.insert(candidates.end(), it->second.begin(), it->second.end());
-  }
+  outgoing_.append_to(id, candidates);
+  incoming_.append_to(id, candidates);
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   std::vector<EdgeId> out;

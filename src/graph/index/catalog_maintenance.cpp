@@ -71,6 +71,9 @@ Result<Rc<RuntimeIndex>> IndexCatalog::build_runtime(const IndexGraph& graph,
       }
       std::stable_sort(filed.begin(), filed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       std::vector<PostingMap<IndexKey>::Entry> entries;
+      std::size_t distinct = 0;
+      for (std::size_t i = 0; i < filed.size(); ++i) distinct += i == 0 || !(filed[i - 1].first == filed[i].first);
+      entries.reserve(distinct);
       for (auto& [key, row] : filed) {
         if (entries.empty() || !(entries.back().key == key)) entries.push_back({std::move(key), RowBitmap()});
         entries.back().rows.add(row);

@@ -24,10 +24,12 @@ namespace qv::server {
 
 enum class SendError { Full, Closed };
 
-// A queue's receiver polls this long before it parks; a caller waiting for a
-// one-shot reply (its write's answer) polls longer, about one small write's
-// work on the writer thread.
-inline constexpr std::chrono::microseconds kSpinWait{50};
+// A queue's receiver polls this long before it parks: longer than a caller
+// spends preparing its next statement, so that the writer is still awake when
+// it arrives (with several callers, parking between their writes halved the
+// throughput). A caller waiting for a one-shot reply (its write's answer)
+// polls about one small write's work on the writer thread.
+inline constexpr std::chrono::microseconds kSpinWait{150};
 inline constexpr std::chrono::microseconds kReplySpinWait{200};
 
 // Polls `ready` for at most `bound` (or until `deadline`); true once it holds.

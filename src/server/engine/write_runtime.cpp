@@ -391,7 +391,9 @@ template <typename Body>
 Result<std::thread> spawn_named(const char* name, std::shared_ptr<std::atomic<bool>> panicked, Body body) {
   try {
     std::thread t([name, panicked, body = std::move(body)]() mutable {
-      ::pthread_setname_np(::pthread_self(), name);
+      // Linux keeps 15 bytes of a name and refuses a longer one outright.
+      const std::string shown = std::string(name).substr(0, 15);
+      ::pthread_setname_np(::pthread_self(), shown.c_str());
       try {
         body();
       } catch (...) {

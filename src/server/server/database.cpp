@@ -193,10 +193,7 @@ Result<CommittedWrite> Database::commit_scoped_with_timeout_from(DatabaseMutatio
   if (std::holds_alternative<dbm::Graph>(mutation)) {
     // The writer would decode exactly this mutation from the payload (the
     // encoding round-trips): hand it over so that it is not decoded again.
-    auto shared = std::make_shared<DatabaseMutation>(std::move(mutation));
-    const Checksum digest = payload_digest(payload);
-    std::lock_guard lock(decoded_mutex_);
-    decoded_ = DecodedPayload{digest, std::move(shared)};
+    remember_decoded(payload_digest(payload), std::make_shared<DatabaseMutation>(std::move(mutation)));
   }
   const auto deadline = types::MonotonicClock::now() + timeout;
   WriteAdmission::Permit permit;
@@ -231,15 +228,32 @@ Result<Bookmark> Database::commit_from(DatabaseMutation mutation, ProjectId proj
 // ---------------------------------------------------------------------------
 // Command pipeline
 
+void Database::remember_decoded(const Checksum& digest, std::shared_ptr<DatabaseMutation> mutation) {
+  std::shared_ptr<DatabaseMutation> evicted;  // freed outside the lock
+  std::lock_guard lock(decoded_mutex_);
+  for (auto& slot : decoded_) {
+    if (slot.digest == digest) {
+      evicted = std::exchange(slot.mutation, std::move(mutation));
+      return;
+    }
+  }
+  if (decoded_.size() == kDecodedSlots) {
+    evicted = std::move(decoded_.front().mutation);
+    decoded_.pop_front();
+  }
+  decoded_.push_back(DecodedPayload{digest, std::move(mutation)});
+}
+
 Result<std::shared_ptr<const DatabaseMutation>> Database::decode_cached(std::span<const std::uint8_t> payload,
                                                                       const Checksum& digest) {
   {
     std::lock_guard lock(decoded_mutex_);
-    if (decoded_ && decoded_->digest == digest) return decoded_->mutation;
+    for (const auto& slot : decoded_) {
+      if (slot.digest == digest) return slot.mutation;
+    }
   }
   auto mutation = std::make_shared<DatabaseMutation>(QV_TRY(decode_database_mutation(payload)));
-  std::lock_guard lock(decoded_mutex_);
-  decoded_ = DecodedPayload{digest, mutation};
+  remember_decoded(digest, mutation);
   return mutation;
 }
 
@@ -247,10 +261,12 @@ Result<std::shared_ptr<DatabaseMutation>> Database::take_decoded(std::span<const
                                                                const Checksum& digest) {
   {
     std::lock_guard lock(decoded_mutex_);
-    if (decoded_ && decoded_->digest == digest) {
-      auto mutation = std::move(decoded_->mutation);
-      decoded_.reset();
-      return mutation;
+    for (auto it = decoded_.begin(); it != decoded_.end(); ++it) {
+      if (it->digest == digest) {
+        auto mutation = std::move(it->mutation);
+        decoded_.erase(it);
+        return mutation;
+      }
     }
   }
   return std::make_shared<DatabaseMutation>(QV_TRY(decode_database_mutation(payload)));
@@ -797,7 +813,7 @@ Result<void> Database::install_snapshot(const Bookmark& bookmark, const Database
   }
   {
     std::lock_guard decoded(decoded_mutex_);
-    decoded_.reset();
+    decoded_.clear();
   }
   std::unique_lock backend(backend_mutex_);
   std::unique_lock lock(state_mutex_);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -257,8 +258,10 @@ class Database final : public MutationStateBackend,
     // Of a staged graph command: what its apply publishes.
     std::shared_ptr<const DeviceImpact> impact;
   };
-  // The mutation the writer thread decoded last, so that reserving the same
-  // payload does not decode it again.
+  // Mutations whose payloads are on their way to the writer thread, or that
+  // it decoded last, so that it does not decode them again. Bounded: callers
+  // whose writes never arrive (refused on the way) fall out, oldest first.
+  static constexpr std::size_t kDecodedSlots = 64;
   struct DecodedPayload {
     Checksum digest{};
     std::shared_ptr<DatabaseMutation> mutation;
@@ -324,7 +327,8 @@ class Database final : public MutationStateBackend,
   std::map<std::uint64_t, DatabaseState> staged_states_;
   std::map<std::uint64_t, OrderedReservation> reservations_;
   std::mutex decoded_mutex_;
-  std::optional<DecodedPayload> decoded_;
+  std::deque<DecodedPayload> decoded_;
+  void remember_decoded(const Checksum& digest, std::shared_ptr<DatabaseMutation> mutation);
   std::atomic<bool> stopped_{false};
   std::mutex binding_mutex_;
   std::weak_ptr<WriteRuntimePort> runtime_;

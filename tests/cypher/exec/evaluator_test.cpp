@@ -162,6 +162,86 @@ TEST_F(EvaluatorTest, ScalarPathAgreesWithOperators) {
   }
 }
 
+// Many rows at once give what one row at a time gives: values, the first
+// error in row order, and the predicate form's keep flags.
+TEST_F(EvaluatorTest, RowsAtOnceAgreeWithRowByRow) {
+  context.parameters.emplace("s", str_v("a"));
+  context.parameters.emplace("list", list_v({int_v(1)}));
+  // Rows of two shapes, the variable at another position in each; every
+  // seventh bound to `seventh`.
+  auto rows_of = [](std::uint32_t seventh) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 600; ++i) {
+      Row r;
+      if (i % 3 == 0) r.insert("a", BindingValue(int_v(i)));
+      r.insert("n", BindingValue::node(i % 7 == 0 ? seventh : static_cast<std::uint32_t>(i % 2)));
+      r.insert("x", i % 5 == 0 ? BindingValue(null_v()) : BindingValue(int_v(i)));
+      r.insert("r", BindingValue::relationship(0));
+      rows.push_back(std::move(r));
+    }
+    return rows;
+  };
+  const char* texts[] = {
+      "n.p1 > 0 AND n.p2 STARTS WITH 'a'", "n.p1 >= 1 OR n.p3 = 'ab'", "n.p2 = $s",      "x IS NULL",
+      "x % 7 = 0 XOR n.p1 IS NOT NULL",    "n.p2 < 'b'",                "n.p1 + x > 10", "n.nosuch IS NULL",
+      "r.p1 = 7",                          "n.p2 + 'z'",                "n.p1 = 1.0",     "x / (x % 3) > 1",
+      "n.p1 = $list",                      "n.p2 CONTAINS $s",          "a > 3",          "n.p1",
+  };
+  EvalEnv env = EvalEnv::of(state, context);
+  auto check = [&](std::span<const Row> rs) {
+    for (const char* text : texts) {
+      Expression e = parse_expression(text);
+      std::vector<ResultValue> want;
+      std::optional<types::Error> error;
+      for (const Row& r : rs) {
+        auto v = evaluate_with_temporal(e, r, env);
+        if (!v) {
+          error = v.error();
+          break;
+        }
+        want.push_back(std::move(*v));
+      }
+      std::vector<ResultValue> have;
+      auto done = evaluate_rows(e, rs, env, have);
+      EXPECT_EQ(done.has_value(), !error) << text;
+      if (!done && error) {
+        EXPECT_EQ(done.error().message(), error->message()) << text;
+      }
+      EXPECT_EQ(have, want) << text;
+
+      std::vector<std::uint8_t> keep;
+      auto kept = evaluate_predicate_rows(e, rs, env, keep);
+      std::size_t i = 0;
+      for (; i < want.size(); ++i) {
+        const ScalarValue* s = want[i].as_scalar();
+        if (!s || (!s->is_null() && s->kind() != types::ValueKind::Boolean)) break;
+        ASSERT_LT(i, keep.size()) << text;
+        EXPECT_EQ(keep[i], s->kind() == types::ValueKind::Boolean && s->as_boolean() ? 1 : 0) << text;
+      }
+      EXPECT_EQ(keep.size(), i) << text;
+      EXPECT_EQ(kept.has_value(), !error && i == want.size()) << text;
+    }
+  };
+  // The store alone: columns read directly; a row of no node at all.
+  std::vector<Row> stored = rows_of(1);
+  check(stored);
+  check(std::span<const Row>(stored).subspan(1, 1));
+  stored[300].insert("n", BindingValue::node(77));
+  check(stored);
+
+  // A statement-written string on m, a created node, then m deleted: every
+  // property read of m fails, in row order.
+  auto p3 = view.property("p3");
+  ASSERT_TRUE(p3);
+  ASSERT_TRUE(view.apply(mu::SetNodeProperty{st::N(2), *p3, ScalarValue::string("ab"), g.revision() + 1}));
+  ASSERT_TRUE(view.apply(mu::InsertNode{st::node(9, {st::L(1)}, {{st::P(1), st::I(4)}, {st::P(2), st::S("zz")}},
+                                                 g.revision() + 1)}));
+  std::vector<Row> rows = rows_of(view.node(types::NodeId(9))->dense());
+  check(rows);
+  ASSERT_TRUE(view.apply(mu::DeleteNode{st::N(2), true, g.revision() + 1}));
+  check(rows);
+}
+
 TEST_F(EvaluatorTest, Errors) {
   fails("$missing", "parameter `$missing` is missing");
   fails("'abc'.x", "property access requires node, relationship, or map");

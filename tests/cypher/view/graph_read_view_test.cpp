@@ -339,3 +339,30 @@ TEST(MergedProperties, StatementValuesReplaceAndNullsHide) {
 
 }  // namespace
 }  // namespace qv::cypher
+
+namespace qv::cypher {
+namespace {
+
+// Many nodes force the table to grow several times; each node's list stays
+// in creation order, and unknown nodes (id 0 included) have none.
+TEST(CreatedAdjacency, KeepsEachNodesRelationshipsInOrderAcrossGrowth) {
+  CreatedAdjacency adjacency;
+  std::map<std::uint64_t, std::vector<std::uint32_t>> expected;
+  std::uint32_t dense = 1000;
+  for (std::uint64_t round = 0; round < 3; ++round) {
+    for (std::uint64_t n = 1; n <= 500; n += 1 + round) {
+      adjacency.add(NodeId(n), dense);
+      expected[n].push_back(dense++);
+    }
+  }
+  for (std::uint64_t n = 0; n <= 501; ++n) {
+    std::vector<std::uint32_t> got{7};
+    adjacency.append_to(NodeId(n), got);
+    std::vector<std::uint32_t> want{7};
+    if (auto it = expected.find(n); it != expected.end()) want.insert(want.end(), it->second.begin(), it->second.end());
+    EXPECT_EQ(got, want) << n;
+  }
+}
+
+}  // namespace
+}  // namespace qv::cypher

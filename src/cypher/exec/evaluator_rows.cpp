@@ -1,0 +1,588 @@
+// One expression over many rows: a block of rows at a time, each step of the
+// expression over the whole block (its operands found once per call, each
+// property column once per block), with strings borrowed from where they
+// live. Anything the block form does not take on (an error, a value that is
+// not a plain scalar, an operator the scalar path leaves to the general one)
+// sends that block back to the row-at-a-time evaluator, which gives the
+// same values and reports the first error in row order: evaluation is pure,
+// so computing a row again changes nothing but the time.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "cypher/exec/evaluator.h"
+
+namespace qv::cypher::exec {
+namespace {
+
+using execution::NodeRef;
+using execution::RelationshipRef;
+using types::Result;
+using types::ScalarValue;
+using types::ValueKind;
+using value::ScalarRef;
+
+constexpr std::size_t kBlock = 256;
+constexpr int kMaxDepth = 8;
+
+bool plain(ValueKind k) { return k != ValueKind::List && k != ValueKind::Map; }
+
+struct Step {
+  enum class Kind : std::uint8_t { Constant, Variable, Property, IsNull, Binary };
+  Kind kind = Kind::Constant;
+  BinaryOperator op = BinaryOperator::And;
+  bool negated = false;
+  std::uint16_t left = 0;
+  std::uint16_t right = 0;
+  const std::string* name = nullptr;  // the variable, or the property's base variable
+  std::optional<types::PropertyId> property;
+  ScalarValue constant;
+  std::size_t hint = 0;  // where the variable sat in the last row
+};
+
+// Appends the steps of `e`, operands first; false when `e` is not of the form
+// the block evaluation takes on.
+bool compile(const Expression& e, const EvalEnv& env, std::vector<Step>& steps, int depth) {
+  if (depth > kMaxDepth || steps.size() >= UINT16_MAX) return false;
+  Step s;
+  switch (e.kind()) {
+    case ExpressionKind::Literal:
+      s.constant = scalar_of_literal(e.get<expr::Literal>()->value);
+      break;
+    case ExpressionKind::Parameter: {
+      auto it = env.context.parameters.find(e.get<expr::Parameter>()->name);
+      if (it == env.context.parameters.end()) return false;
+      const ScalarValue* v = it->second.as_scalar();
+      if (!v || !plain(v->kind())) return false;
+      s.constant = *v;
+      break;
+    }
+    case ExpressionKind::Variable:
+      s.kind = Step::Kind::Variable;
+      s.name = &e.get<expr::Variable>()->name;
+      break;
+    case ExpressionKind::Property: {
+      const auto& p = *e.get<expr::Property>();
+      const auto* var = p.base->get<expr::Variable>();
+      if (!var) return false;
+      s.kind = Step::Kind::Property;
+      s.name = &var->name;
+      s.property = env.memo ? env.memo->property(env.view, p.key) : env.view.property(p.key);
+      // A map binding is read by key; keep the key's name reachable.
+      s.constant = ScalarValue::string(p.key);
+      break;
+    }
+    case ExpressionKind::IsNull: {
+      const auto& n = *e.get<expr::IsNull>();
+      if (!compile(*n.expression, env, steps, depth + 1)) return false;
+      s.kind = Step::Kind::IsNull;
+      s.negated = n.negated;
+      s.left = static_cast<std::uint16_t>(steps.size() - 1);
+      break;
+    }
+    case ExpressionKind::Binary: {
+      const auto& b = *e.get<expr::Binary>();
+      if (!compile(*b.left, env, steps, depth + 1)) return false;
+      const auto left = static_cast<std::uint16_t>(steps.size() - 1);
+      if (!compile(*b.right, env, steps, depth + 1)) return false;
+      s.kind = Step::Kind::Binary;
+      s.op = b.operation;
+      s.left = left;
+      s.right = static_cast<std::uint16_t>(steps.size() - 1);
+      break;
+    }
+    default:
+      return false;
+  }
+  steps.push_back(std::move(s));
+  return true;
+}
+
+// Variable names are short: compared inline, not through a library call.
+bool same_name(const std::string& a, const std::string& b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
+}
+
+const BindingValue* binding(const Row& row, const std::string& name, std::size_t& hint) {
+  if (hint < row.size() && same_name(row[hint].first, name)) return &row[hint].second;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (row[i].first == name) {
+      hint = i;
+      return &row[i].second;
+    }
+  }
+  return nullptr;
+}
+
+// One value of a lane: null, a boolean, an integer, a float or a string
+// whose bytes are borrowed. Other kinds send the block row by row.
+struct Slot {
+  ValueKind kind = ValueKind::Null;
+  std::int64_t i = 0;  // Integer; Boolean as 0 or 1
+  double f = 0;
+  std::string_view text;
+
+  void null() noexcept { kind = ValueKind::Null; }
+  void boolean(bool b) noexcept {
+    kind = ValueKind::Boolean;
+    i = b ? 1 : 0;
+  }
+  void integer(std::int64_t v) noexcept {
+    kind = ValueKind::Integer;
+    i = v;
+  }
+  void string(std::string_view t) noexcept {
+    kind = ValueKind::String;
+    text = t;
+  }
+  // False for a kind a slot does not hold.
+  bool borrow(const ScalarValue& v) noexcept {
+    switch (v.kind()) {
+      case ValueKind::Null:
+        null();
+        return true;
+      case ValueKind::Boolean:
+        boolean(v.as_boolean());
+        return true;
+      case ValueKind::Integer:
+        integer(v.as_integer());
+        return true;
+      case ValueKind::Float:
+        kind = ValueKind::Float;
+        f = v.as_float();
+        return true;
+      case ValueKind::String:
+        string(v.as_string().view());
+        return true;
+      default:
+        return false;
+    }
+  }
+  ScalarValue value() const {
+    switch (kind) {
+      case ValueKind::Boolean:
+        return ScalarValue::boolean(i != 0);
+      case ValueKind::Integer:
+        return ScalarValue::integer(i);
+      case ValueKind::Float:
+        return ScalarValue::float_(f);
+      case ValueKind::String:
+        return ScalarValue::string(text);
+      default:
+        return ScalarValue::null();
+    }
+  }
+  // The value for comparing with a slot of another kind, where only the
+  // kinds decide for a string: an empty one, which owns nothing.
+  ScalarValue stand_in() const noexcept {
+    return kind == ValueKind::String ? ScalarValue::string(types::SharedText()) : value();
+  }
+};
+
+// -1 false, 1 true, 0 null; 2 for a value that is neither.
+int logic(const Slot& s) noexcept {
+  if (s.kind == ValueKind::Null) return 0;
+  if (s.kind == ValueKind::Boolean) return s.i ? 1 : -1;
+  return 2;
+}
+
+value::Ordering order(const Slot& a, const Slot& b) noexcept {
+  using value::Ordering;
+  if (a.kind == ValueKind::Integer && b.kind == ValueKind::Integer) {
+    return a.i < b.i ? Ordering::Less : (a.i > b.i ? Ordering::Greater : Ordering::Equal);
+  }
+  if (a.kind == ValueKind::String && b.kind == ValueKind::String) {
+    const int c = a.text.compare(b.text);
+    return c < 0 ? Ordering::Less : (c > 0 ? Ordering::Greater : Ordering::Equal);
+  }
+  return value::compare_plain_scalars(a.stand_in(), b.stand_in());
+}
+
+value::Truth equality(const Slot& a, const Slot& b) noexcept {
+  using value::Truth;
+  if (a.kind == ValueKind::Integer && b.kind == ValueKind::Integer) return a.i == b.i ? Truth::True : Truth::False;
+  if (a.kind == ValueKind::String && b.kind == ValueKind::String) {
+    return a.text == b.text ? Truth::True : Truth::False;
+  }
+  return value::equal_plain_scalars(a.stand_in(), b.stand_in());
+}
+
+void truth(Slot& out, value::Truth t) noexcept {
+  if (t == value::Truth::Null) {
+    out.null();
+  } else {
+    out.boolean(t == value::Truth::True);
+  }
+}
+
+// The scalar path's operators on slots; false for an error or anything left
+// to the general operator (the row-at-a-time evaluator then answers).
+bool apply(BinaryOperator op, const Slot& l, const Slot& r, Slot& out) noexcept {
+  using enum BinaryOperator;
+  switch (op) {
+    case And:
+    case Or:
+    case Xor: {
+      const int x = logic(l), y = logic(r);
+      if (x == 2 || y == 2) return false;
+      if (op == And) {
+        if (x == -1 || y == -1) {
+          out.boolean(false);
+        } else if (x == 0 || y == 0) {
+          out.null();
+        } else {
+          out.boolean(true);
+        }
+      } else if (op == Or) {
+        if (x == 1 || y == 1) {
+          out.boolean(true);
+        } else if (x == 0 || y == 0) {
+          out.null();
+        } else {
+          out.boolean(false);
+        }
+      } else if (x == 0 || y == 0) {
+        out.null();
+      } else {
+        out.boolean(x != y);
+      }
+      return true;
+    }
+    case Equal:
+    case NotEqual: {
+      value::Truth t = equality(l, r);
+      if (op == NotEqual && t != value::Truth::Null) {
+        t = t == value::Truth::True ? value::Truth::False : value::Truth::True;
+      }
+      truth(out, t);
+      return true;
+    }
+    case Less:
+    case LessOrEqual:
+    case Greater:
+    case GreaterOrEqual: {
+      using value::Ordering;
+      const Ordering o = order(l, r);
+      if (o == Ordering::Unknown) {
+        out.null();
+      } else if (o == Ordering::Unordered) {
+        out.boolean(false);
+      } else {
+        out.boolean(op == Less          ? o == Ordering::Less
+                    : op == LessOrEqual ? o != Ordering::Greater
+                    : op == Greater     ? o == Ordering::Greater
+                                        : o != Ordering::Less);
+      }
+      return true;
+    }
+    case StartsWith:
+    case EndsWith:
+    case Contains:
+      if (l.kind != ValueKind::String || r.kind != ValueKind::String) {
+        out.null();
+      } else {
+        out.boolean(op == StartsWith ? l.text.starts_with(r.text)
+                    : op == EndsWith ? l.text.ends_with(r.text)
+                                     : l.text.find(r.text) != std::string_view::npos);
+      }
+      return true;
+    case Add:
+    case Subtract:
+    case Multiply:
+    case Divide:
+    case Modulo: {
+      if (l.kind != ValueKind::Integer || r.kind != ValueKind::Integer) return false;
+      const std::int64_t a = l.i, c = r.i;
+      std::int64_t v = 0;
+      switch (op) {
+        case Add:
+          if (__builtin_add_overflow(a, c, &v)) return false;
+          break;
+        case Subtract:
+          if (__builtin_sub_overflow(a, c, &v)) return false;
+          break;
+        case Multiply:
+          if (__builtin_mul_overflow(a, c, &v)) return false;
+          break;
+        case Divide:
+          if (c == 0 || (a == INT64_MIN && c == -1)) return false;
+          v = a / c;
+          break;
+        default:
+          if (c == 0) return false;
+          v = c == -1 ? 0 : a % c;
+          break;
+      }
+      out.integer(v);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// The block evaluation of one call: a lane of slots per step.
+class Blocks {
+ public:
+  Blocks(std::vector<Step> steps, const EvalEnv& env) : steps_(std::move(steps)), env_(env), lanes_(steps_.size()) {
+    for (std::size_t i = 0; i < steps_.size(); ++i) lanes_[i].resize(steps_[i].kind == Step::Kind::Constant ? 1 : kBlock);
+  }
+
+  // False when the block must be evaluated row by row.
+  bool run(std::span<const Row> rows) {
+    for (std::size_t i = 0; i < steps_.size(); ++i) {
+      if (!run_step(steps_[i], lanes_[i], rows)) return false;
+    }
+    return true;
+  }
+  const Slot& result(std::size_t row) const {
+    const auto& lane = lanes_.back();
+    return lane.size() == 1 ? lane[0] : lane[row];
+  }
+  // The constants as slots; false when one is of a kind slots do not hold.
+  bool load_constants() {
+    for (std::size_t i = 0; i < steps_.size(); ++i) {
+      if (steps_[i].kind == Step::Kind::Constant && !lanes_[i][0].borrow(steps_[i].constant)) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool run_step(Step& s, std::vector<Slot>& lane, std::span<const Row> rows) {
+    switch (s.kind) {
+      case Step::Kind::Constant:
+        return true;
+      case Step::Kind::Variable:
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          const BindingValue* b = binding(rows[i], *s.name, s.hint);
+          if (!b || b->is_absent()) {
+            lane[i].null();
+            continue;
+          }
+          const ResultValue* v = b->as_value();
+          const ScalarValue* sv = v ? v->as_scalar() : nullptr;
+          if (!sv || !lane[i].borrow(*sv)) return false;
+        }
+        return true;
+      case Step::Kind::Property:
+        return properties(s, lane, rows);
+      case Step::Kind::IsNull: {
+        const auto& in = lanes_[s.left];
+        const bool constant = steps_[s.left].kind == Step::Kind::Constant;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          lane[i].boolean((in[constant ? 0 : i].kind == ValueKind::Null) != s.negated);
+        }
+        return true;
+      }
+      case Step::Kind::Binary: {
+        const auto& l = lanes_[s.left];
+        const auto& r = lanes_[s.right];
+        const std::size_t ls = steps_[s.left].kind == Step::Kind::Constant ? 0 : 1;
+        const std::size_t rs = steps_[s.right].kind == Step::Kind::Constant ? 0 : 1;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          if (!apply(s.op, l[i * ls], r[i * rs], lane[i])) return false;
+        }
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // One property of the rows' entities into the lane.
+  bool properties(Step& s, std::vector<Slot>& lane, std::span<const Row> rows) {
+    const GraphReadView& view = env_.view;
+    const graph::GraphStore& store = view.graph();
+    const graph::PropertyColumns& columns = store.nodes().properties;
+    // Without statement-written nodes a live store row answers from its
+    // column alone; the column is looked up once for the block.
+    const graph::TypedColumn* column = s.property && view.nodes().empty() ? columns.column(*s.property) : nullptr;
+    const graph::IntegerColumn* integers = column ? std::get_if<graph::IntegerColumn>(&column->storage()) : nullptr;
+    const graph::StringColumn* strings = column ? std::get_if<graph::StringColumn>(&column->storage()) : nullptr;
+    const bool direct = integers || strings;
+    const std::uint64_t store_rows = store.node_rows();
+    value::ScalarRef read;
+    std::size_t hint = s.hint;
+    struct Resolved {
+      std::uint32_t id = 0;
+      std::string_view text;
+      bool present = false;
+      bool valid = false;
+    };
+    constexpr std::size_t kResolved = 64;
+    std::array<Resolved, kResolved> resolved{};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      Slot& out = lane[i];
+      const BindingValue* b = binding(rows[i], *s.name, hint);
+      if (!b) return false;
+      if (const NodeRef* n = b->as_node()) {
+        const std::uint32_t d = n->row;
+        // A row that is not alive (deleted, or unknown: an error or null)
+        // is left to the row-at-a-time evaluator.
+        if (direct && (d >= store_rows || store.node_is_deleted(d))) return false;
+        if (integers) {
+          const std::int64_t* x = integers->validity.is_set(d) ? integers->values.get(d) : nullptr;
+          if (x) {
+            out.integer(*x);
+          } else {
+            out.null();
+          }
+          continue;
+        }
+        if (strings) {
+          const std::uint32_t* id = strings->validity.is_set(d) ? strings->values.get(d) : nullptr;
+          if (!id) {
+            out.null();
+            continue;
+          }
+          // Columns repeat their strings: a resolved id is remembered.
+          Resolved& r = resolved[*id % kResolved];
+          if (!r.valid || r.id != *id) {
+            auto text = columns.strings().resolve(*id);
+            r = Resolved{*id, text.value_or(std::string_view()), text.has_value(), true};
+          }
+          if (r.present) {
+            out.string(r.text);
+          } else {
+            out.null();
+          }
+          continue;
+        }
+        auto node = view.node_dense(d);
+        if (!node) return false;
+        if (!s.property || !node->property_ref(*s.property, read)) {
+          out.null();
+          continue;
+        }
+      } else if (const RelationshipRef* r = b->as_relationship()) {
+        auto edge = view.edge_dense(r->row);
+        if (!edge) return false;
+        if (!s.property || !edge->property_ref(*s.property, read)) {
+          out.null();
+          continue;
+        }
+      } else if (const BindingValue::Map* map = b->as_map()) {
+        const BindingValue* entry = map->find(s.constant.as_string().view());
+        if (!entry) {
+          out.null();
+          continue;
+        }
+        const ResultValue* v = entry->as_value();
+        const ScalarValue* sv = v ? v->as_scalar() : nullptr;
+        if (!sv || !out.borrow(*sv)) return false;
+        continue;
+      } else {
+        return false;
+      }
+      // The lane keeps only a view of a string: its bytes must live in the
+      // store or the overlay, not in `read`, which the next row reuses.
+      if (read.kind() == ValueKind::String) {
+        if (!read.lends()) return false;
+        out.string(read.text());
+      } else if (!out.borrow(read.held())) {
+        return false;
+      }
+    }
+    s.hint = hint;
+    return true;
+  }
+
+  std::vector<Step> steps_;
+  const EvalEnv& env_;
+  std::vector<std::vector<Slot>> lanes_;
+};
+
+// Whether any property of the statement's temporal store is declared
+// temporal: such reads go through the row-at-a-time evaluator.
+bool temporal_properties(const EvalEnv& env) {
+  return env.temporal && env.temporal->store() && !env.temporal->store()->declarations().empty();
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the blocks of `rows`: `take(i, value)` for each row's value in order
+// (a block computed as a whole passes borrowed scalars, a block evaluated
+// row by row result values); stops at the first error, its own or take's.
+template <typename Take>
+Result<void> each_value(const Expression& expression, std::span<const Row> rows, const EvalEnv& env, Take&& take) {
+  std::vector<Step> steps;
+  if (rows.size() < 2 || temporal_properties(env) || !compile(expression, env, steps, 0)) {
+    for (std::size_t i = 0; i < rows.size(); ++i) QV_CHECK(take(QV_TRY(evaluate_with_temporal(expression, rows[i], env))));
+    return {};
+  }
+  Blocks blocks(std::move(steps), env);
+  const bool blockwise = blocks.load_constants();
+  for (std::size_t at = 0; at < rows.size(); at += kBlock) {
+    const std::span<const Row> block = rows.subspan(at, std::min(kBlock, rows.size() - at));
+    if (!blockwise || !blocks.run(block)) {
+      for (const Row& row : block) QV_CHECK(take(QV_TRY(evaluate_with_temporal(expression, row, env))));
+      continue;
+    }
+    for (std::size_t i = 0; i < block.size(); ++i) QV_CHECK(take(blocks.result(i)));
+  }
+  return {};
+}
+
+std::unexpected<types::Error> not_a_predicate() {
+  return types::fail(types::ErrorCode::QueryType, "predicate expression must be BOOLEAN or NULL");
+}
+
+}  // namespace
+
+Result<void> evaluate_rows(const Expression& expression, std::span<const Row> rows, const EvalEnv& env,
+                           std::vector<ResultValue>& out) {
+  out.reserve(out.size() + rows.size());
+  struct Take {
+    std::vector<ResultValue>& out;
+    Result<void> operator()(ResultValue v) const {
+      out.push_back(std::move(v));
+      return {};
+    }
+    Result<void> operator()(const Slot& v) const {
+      out.emplace_back(v.value());
+      return {};
+    }
+  };
+  return each_value(expression, rows, env, Take{out});
+}
+
+Result<void> evaluate_predicate_rows(const Expression& expression, std::span<const Row> rows, const EvalEnv& env,
+                                     std::vector<std::uint8_t>& keep) {
+  keep.reserve(keep.size() + rows.size());
+  struct Take {
+    std::vector<std::uint8_t>& keep;
+    Result<void> operator()(const ResultValue& v) const {
+      const ScalarValue* s = v.as_scalar();
+      if (s && s->kind() == ValueKind::Boolean) {
+        keep.push_back(s->as_boolean() ? 1 : 0);
+      } else if (s && s->is_null()) {
+        keep.push_back(0);
+      } else {
+        return not_a_predicate();
+      }
+      return {};
+    }
+    Result<void> operator()(const Slot& v) const {
+      if (v.kind == ValueKind::Boolean) {
+        keep.push_back(v.i != 0 ? 1 : 0);
+      } else if (v.kind == ValueKind::Null) {
+        keep.push_back(0);
+      } else {
+        return not_a_predicate();
+      }
+      return {};
+    }
+  };
+  return each_value(expression, rows, env, Take{keep});
+}
+
+}  // namespace qv::cypher::exec
