@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "types/huge_pages.h"
 
@@ -12,9 +13,10 @@ namespace {
 // The thread's reusable buffer, kept between values up to kKeptBytes of
 // capacity so that a thread holds at most that much while idle.
 constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
+constexpr std::size_t kFirstBytes = 65536;
 
 struct ThreadBuffer {
-  std::vector<std::uint8_t> bytes;
+  BoundedEncoding::Buffer bytes;
   bool in_use = false;
 };
 
@@ -23,50 +25,66 @@ ThreadBuffer& thread_buffer() noexcept {
   return buffer;
 }
 
+// Grows the buffer to at least `capacity` bytes, keeping the first `used`.
+void grow(BoundedEncoding::Buffer& b, std::size_t capacity, std::size_t used) {
+  if (capacity <= b.capacity) return;
+  std::unique_ptr<std::uint8_t[]> fresh(new std::uint8_t[capacity]);
+  advise_huge_pages(fresh.get(), capacity);
+  if (used > 0) std::memcpy(fresh.get(), b.data.get(), used);
+  b.data = std::move(fresh);
+  b.capacity = capacity;
+}
+
 }  // namespace
 
-// The encoder's limit is the buffer's capacity, never past the bound: a
-// write that does not fit the buffer comes to overflow(), which refuses it
-// past the bound and otherwise grows the buffer geometrically itself.
+// The cursor's end is the buffer's capacity, never past the bound: a write
+// that does not fit comes to overflow(), which refuses it past the bound and
+// otherwise grows the buffer geometrically itself.
 BoundedEncoding::BoundedEncoding(std::uint64_t bound) : cbor::Encoder(nullptr, 0), buffer_(&own_), bound_(bound) {
   ThreadBuffer& shared = thread_buffer();
   if (!shared.in_use) {
     shared.in_use = true;
-    shared.bytes.clear();
     buffer_ = &shared.bytes;
     borrowed_ = true;
   }
-  buffer_->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bound, 65536)));
-  set_output(buffer_);
-  limit_ = std::min<std::uint64_t>(buffer_->capacity(), bound_);
+  grow(*buffer_, static_cast<std::size_t>(std::min<std::uint64_t>(bound, kFirstBytes)), 0);
+  reset_cursor(0);
 }
 
 BoundedEncoding::~BoundedEncoding() {
   if (!borrowed_) return;
   ThreadBuffer& shared = thread_buffer();
-  shared.bytes.clear();
-  if (shared.bytes.capacity() > kKeptBytes) std::vector<std::uint8_t>().swap(shared.bytes);
+  if (shared.bytes.capacity > kKeptBytes) shared.bytes = Buffer();
   shared.in_use = false;
 }
 
+void BoundedEncoding::reset_cursor(std::size_t used) noexcept {
+  std::uint8_t* base = buffer_->data.get();
+  cur_ = base + used;
+  end_ = base + static_cast<std::size_t>(std::min<std::uint64_t>(buffer_->capacity, bound_));
+}
+
+const std::vector<std::uint8_t>& BoundedEncoding::bytes() const {
+  copy_.assign(buffer_->data.get(), cur_);
+  return copy_;
+}
+
 std::vector<std::uint8_t> BoundedEncoding::take() && {
-  if (!borrowed_) return std::move(own_);
-  std::vector<std::uint8_t> out(buffer_->begin(), buffer_->end());
-  buffer_->clear();
+  std::vector<std::uint8_t> out(buffer_->data.get(), cur_);
+  reset_cursor(0);
   return out;
 }
 
 Result<void> BoundedEncoding::overflow(const std::uint8_t* data, std::size_t n) {
-  const std::uint64_t size = buffer_->size();
+  const std::uint64_t size = this->size();
   if (n > bound_ - size) {
     exceeded_ = true;
     return fail(ErrorCode::Io, "bounded encoding limit exceeded");
   }
-  const std::uint64_t want = std::max<std::uint64_t>(size + n, 2 * static_cast<std::uint64_t>(buffer_->capacity()));
-  buffer_->reserve(static_cast<std::size_t>(std::min(want, bound_)));
-  advise_huge_pages(buffer_->data(), buffer_->capacity());
-  limit_ = std::min<std::uint64_t>(buffer_->capacity(), bound_);
-  append(data, n);
+  const std::uint64_t want = std::max<std::uint64_t>(size + n, 2 * static_cast<std::uint64_t>(buffer_->capacity));
+  grow(*buffer_, static_cast<std::size_t>(std::min(want, bound_)), static_cast<std::size_t>(size));
+  reset_cursor(static_cast<std::size_t>(size));
+  put(data, n);
   return {};
 }
 

@@ -9,6 +9,7 @@
 // bound.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -32,7 +33,10 @@ class BoundedEncoding final : public cbor::Encoder {
 
   bool exceeded() const noexcept { return exceeded_; }
   std::uint64_t bound() const noexcept { return bound_; }
-  const std::vector<std::uint8_t>& bytes() const noexcept { return *buffer_; }
+  // Bytes written so far.
+  std::uint64_t size() const noexcept { return static_cast<std::uint64_t>(cur_ - buffer_->data.get()); }
+  // A copy of the bytes written so far, kept by the sink until the next call.
+  const std::vector<std::uint8_t>& bytes() const;
   // The bytes written, in a vector of their own (the sink is left empty).
   std::vector<std::uint8_t> take() &&;
 
@@ -51,12 +55,25 @@ class BoundedEncoding final : public cbor::Encoder {
  protected:
   Result<void> overflow(const std::uint8_t* data, std::size_t n) override;
 
+ public:
+  // Raw memory the sink writes into through the encoder's cursor, so that a
+  // write is a bounds check and a copy (a vector append is a call per write).
+  struct Buffer {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t capacity = 0;
+  };
+
  private:
+  // Points the cursor at the buffer's start, and its end at the capacity or
+  // the bound, whichever is first.
+  void reset_cursor(std::size_t used) noexcept;
+
   // Writes go to the thread's reusable buffer unless another sink of the
   // thread holds it, then to `own_`: a fresh buffer costs a page fault per
   // 4 KiB it grows through, which took most of the time of a large value.
-  std::vector<std::uint8_t> own_;
-  std::vector<std::uint8_t>* buffer_;
+  Buffer own_;
+  Buffer* buffer_;
+  mutable std::vector<std::uint8_t> copy_;
   std::uint64_t bound_;
   bool borrowed_ = false;
   bool exceeded_ = false;

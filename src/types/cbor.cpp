@@ -133,7 +133,21 @@ Result<void> Encoder::write_byte_array(std::span<const std::uint8_t> b) {
   QV_CHECK(write_array_head(b.size()));
   // Each byte takes at most two; when the whole array surely fits, write it in
   // one go: the same bytes as the per-element writes, which would all succeed.
-  if (b.size() <= room() / 2) {
+  if (out_ == nullptr) {
+    if (b.size() <= static_cast<std::size_t>(end_ - cur_) / 2) {
+      std::uint8_t* p = cur_;
+      for (std::uint8_t x : b) {
+        if (x < 24) {
+          *p++ = x;
+        } else {
+          *p++ = 0x18;
+          *p++ = x;
+        }
+      }
+      cur_ = p;
+      return {};
+    }
+  } else if (b.size() <= room() / 2) {
     std::size_t old = out_->size();
     out_->resize(old + 2 * b.size());
     std::uint8_t* p = out_->data() + old;
@@ -697,7 +711,7 @@ DecodeResult<void> Decoder::read_null() {
   return fail_decode(expected_error(h, offset(), "unit"));
 }
 
-DecodeResult<std::string_view> Decoder::read_text() {
+DecodeResult<std::string_view> Decoder::read_text_slow() {
   Header h = QV_TRY(pull_untagged());
   if (h.kind == Header::Kind::Text) return read_string_body(h);
   return fail_decode(expected_error(h, offset(), "str"));
@@ -709,7 +723,7 @@ DecodeResult<std::string_view> Decoder::read_bytes() {
   return fail_decode(expected_error(h, offset(), "bytes"));
 }
 
-DecodeResult<std::string_view> Decoder::read_str_or_bytes() {
+DecodeResult<std::string_view> Decoder::read_str_or_bytes_slow() {
   Header h = QV_TRY(pull_untagged());
   if (h.kind == Header::Kind::Text || h.kind == Header::Kind::Bytes) return read_string_body(h);
   return fail_decode(expected_error(h, offset(), "str or bytes"));

@@ -90,6 +90,13 @@ class Encoder {
 
   // One write of n bytes: appended whole or refused whole.
   Result<void> write_raw(const void* data, std::size_t n) {
+    if (out_ == nullptr) {
+      if (n <= static_cast<std::size_t>(end_ - cur_)) [[likely]] {
+        put(data, n);
+        return {};
+      }
+      return overflow(static_cast<const std::uint8_t*>(data), n);
+    }
     if (n <= room()) [[likely]] {
       append(data, n);
       return {};
@@ -187,6 +194,8 @@ class Encoder {
 
  protected:
   // For sinks that manage their own vector; `out` must outlive the encoder.
+  // With a null `out` the sink manages raw memory instead: writes go to
+  // [cur_, end_), and what does not fit there goes to overflow().
   Encoder(std::vector<std::uint8_t>* out, std::uint64_t limit) noexcept : out_(out), limit_(limit) {}
   void set_output(std::vector<std::uint8_t>* out) noexcept { out_ = out; }
   // Called when a write does not fit below the limit.
@@ -201,11 +210,48 @@ class Encoder {
     }
   }
 
+  // Raw mode: n bytes at cur_, the caller has checked the room. Short runs
+  // (heads, keys) are copied inline, as two overlapping words where they can.
+  void put(const void* data, std::size_t n) noexcept {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    if (n >= 8) {
+      if (n <= 16) {
+        std::uint64_t a, b;
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + n - 8, 8);
+        std::memcpy(cur_, &a, 8);
+        std::memcpy(cur_ + n - 8, &b, 8);
+      } else {
+        std::memcpy(cur_, p, n);
+      }
+    } else if (n >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      std::memcpy(cur_, &a, 4);
+      std::memcpy(cur_ + n - 4, &b, 4);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) cur_[i] = p[i];
+    }
+    cur_ += n;
+  }
+
   std::vector<std::uint8_t>* out_;
   std::uint64_t limit_ = UINT64_MAX;
+  std::uint8_t* cur_ = nullptr;
+  std::uint8_t* end_ = nullptr;
 
  private:
   Result<void> write_encoded_head(const std::uint8_t* buf, std::size_t n) {
+    if (out_ == nullptr) {
+      if (n <= static_cast<std::size_t>(end_ - cur_)) [[likely]] {
+        put(buf, n);
+        return {};
+      }
+      QV_CHECK(write_raw(buf, 1));
+      if (n == 1) return {};
+      return write_raw(buf + 1, n - 1);
+    }
     if (n <= room()) [[likely]] {
       append(buf, n);
       return {};
@@ -467,9 +513,15 @@ class Decoder {
   DecodeResult<void> read_null();      // null or undefined; else invalid type "unit"
   // Text (views valid until the next call): "str"; bytes: "bytes";
   // key or name as text or bytes: "str or bytes".
-  DecodeResult<std::string_view> read_text();
+  DecodeResult<std::string_view> read_text() {
+    if (const std::string_view v = fast_string(false); v.data() != nullptr) [[likely]] return v;
+    return read_text_slow();
+  }
   DecodeResult<std::string_view> read_bytes();
-  DecodeResult<std::string_view> read_str_or_bytes();
+  DecodeResult<std::string_view> read_str_or_bytes() {
+    if (const std::string_view v = fast_string(true); v.data() != nullptr) [[likely]] return v;
+    return read_str_or_bytes_slow();
+  }
 
   // Arrays and maps: begin takes a nesting level (invalid type "array" /
   // "map" for another item); `next` answers whether an element (entry)
@@ -504,6 +556,37 @@ class Decoder {
  private:
   // Peeks a definite head of the given major type when it is wholly in the
   // window and nothing is peeked; returns its length (0: not that head).
+  // A definite text (or, when asked, byte string) whose head and body are in
+  // the window, text in ASCII: taken without a call. A view without data
+  // (nothing read) for
+  // anything else, which the full reader then handles, errors included.
+  std::string_view fast_string(bool bytes_too) {
+    if (peeked_ || end_ - cur_ < 9) return {};
+    const std::uint8_t b = *cur_;
+    const std::uint8_t major = b >> 5;
+    const std::uint8_t info = b & 31;
+    if ((major != 3 && !(bytes_too && major == 2)) || info > 24) return {};
+    const std::size_t head = info < 24 ? 1 : 2;
+    const std::size_t n = info < 24 ? info : cur_[1];
+    if (static_cast<std::size_t>(end_ - cur_) - head < n) return {};
+    const std::uint8_t* body = cur_ + head;
+    if (major == 3) {
+      std::size_t i = 0;
+      for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, body + i, 8);
+        if (w & 0x8080808080808080ull) return {};
+      }
+      for (; i < n; ++i) {
+        if (body[i] & 0x80) return {};
+      }
+    }
+    cur_ = body + n;
+    return std::string_view(reinterpret_cast<const char*>(body), n);
+  }
+  DecodeResult<std::string_view> read_text_slow();
+  DecodeResult<std::string_view> read_str_or_bytes_slow();
+
   std::size_t fast_head(std::uint8_t major, std::uint64_t& arg) const {
     if (peeked_ || end_ - cur_ < 9) return 0;
     const std::uint8_t b = *cur_;

@@ -253,6 +253,73 @@ TEST(BoundedEncoding, ByteArrayAtTheBound) {
   }
 }
 
+// Random writes against a model of the bound: every write (an initial byte,
+// the rest of a head, a string body, one array element or a whole array)
+// lands whole or not at all, in order, across the sink's buffer growth.
+TEST(BoundedEncoding, RandomWritesMatchTheModel) {
+  std::mt19937_64 rng(21);
+  for (int round = 0; round < 300; ++round) {
+    const std::uint64_t bounds[] = {rng() % 40, 1000, 70000, 300000, std::uint64_t{1} << 40};
+    const std::uint64_t bound = bounds[rng() % std::size(bounds)];
+    BoundedEncoding enc(bound);
+    Bytes model;
+    bool exceeded = false;
+    auto land = [&](const std::uint8_t* p, std::size_t n) {
+      if (n > bound - model.size()) {
+        exceeded = true;
+        return;
+      }
+      model.insert(model.end(), p, p + n);
+    };
+    auto land_head = [&](const Bytes& head) {
+      land(head.data(), 1);
+      if (head.size() > 1) land(head.data() + 1, head.size() - 1);
+    };
+    auto head_of = [](auto&& write) {
+      Bytes b;
+      Encoder e(b);
+      EXPECT_TRUE(write(e).has_value());
+      return b;
+    };
+    for (int op = 0; op < 60; ++op) {
+      switch (rng() % 4) {
+        case 0: {
+          const std::uint64_t v = rng() >> (rng() % 64);
+          (void)enc.write_uint(v);
+          land_head(head_of([&](Encoder& e) { return e.write_uint(v); }));
+          break;
+        }
+        case 1: {
+          const std::size_t n = rng() % 10 == 0 ? 70000 : rng() % 40;
+          const std::string t(n, static_cast<char>('a' + rng() % 26));
+          (void)enc.write_text(t);
+          land_head(head_of([&](Encoder& e) { return e.write_head(Major::Text, n); }));
+          if (n > 0) land(reinterpret_cast<const std::uint8_t*>(t.data()), n);
+          break;
+        }
+        case 2: {
+          Bytes arr(rng() % 10 == 0 ? 40000 : rng() % 30);
+          for (auto& x : arr) x = static_cast<std::uint8_t>(rng());
+          (void)enc.write_byte_array(arr);
+          land_head(head_of([&](Encoder& e) { return e.write_array_head(arr.size()); }));
+          for (std::uint8_t x : arr) land_head(head_of([&](Encoder& e) { return e.write_uint(x); }));
+          break;
+        }
+        default: {
+          const double v = rng() % 2 ? 1.5 : static_cast<double>(rng()) / 3;
+          (void)enc.write_float(v);
+          land_head(head_of([&](Encoder& e) { return e.write_float(v); }));
+          break;
+        }
+      }
+    }
+    ASSERT_EQ(enc.exceeded(), exceeded) << round;
+    ASSERT_EQ(enc.size(), model.size()) << round;
+    ASSERT_EQ(enc.bytes(), model) << round;
+    ASSERT_EQ(std::move(enc).take(), model) << round;
+  }
+}
+
 // Sinks of one thread share a reusable buffer while only one is alive; sinks
 // alive at once, one after another, and large values must each keep exactly
 // their own bytes.
@@ -1160,6 +1227,64 @@ TEST(CborItems, BufferedAndStreamedReadingAgree) {
     }
   }
   EXPECT_GT(valid, 2000);
+}
+
+// Typed string reads take short definite ASCII strings without a call when
+// they lie in the window; a stream in small pieces and a pushed-back head
+// take the full reader. All must give the same strings, the same failures,
+// and leave the reader at the same place.
+TEST(CborReader, ShortStringShortcutAgreesWithTheFullReader) {
+  std::mt19937_64 rng(9);
+  const std::string samples[] = {"", "a", "seconds", "eight by", std::string(23, 'q'), std::string(24, 'r'),
+                                 std::string(255, 's'), std::string(256, 't'), "caf\xc3\xa9", "\xff", "ab\x80" "cdefghij"};
+  enum class Read { Text, StrOrBytes };
+  auto run = [](Decoder& d, Read how, bool push_back_first) -> DecodeResult<std::string> {
+    if (push_back_first) d.push_back(QV_TRY(d.pull()));
+    std::string_view v = how == Read::Text ? QV_TRY(d.read_text()) : QV_TRY(d.read_str_or_bytes());
+    std::string out(v);
+    out += "|" + std::to_string(QV_TRY(d.read_u64()));
+    QV_CHECK(d.expect_end());
+    return out;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const std::string& text = samples[rng() % std::size(samples)];
+    Bytes b;
+    {
+      Encoder e(b);
+      if (rng() % 4 == 0) {
+        ASSERT_TRUE(e.write_bytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())).has_value());
+      } else {
+        ASSERT_TRUE(e.write_text(text).has_value());
+      }
+      ASSERT_TRUE(e.write_uint(rng() % 2 ? 7 : 100000).has_value());
+    }
+    if (i % 3 == 0) b[rng() % b.size()] = static_cast<std::uint8_t>(rng());
+    if (i % 5 == 0) b.resize(rng() % b.size());
+    const Read how = rng() % 2 ? Read::Text : Read::StrOrBytes;
+    Decoder buffered(b);
+    const auto a = run(buffered, how, false);
+    Decoder pushed(b);
+    const auto p = run(pushed, how, true);
+    std::size_t pos = 0;
+    const std::uint64_t seed = rng();
+    Decoder streamed(
+        [&b, &pos, seed](std::span<std::uint8_t> buf) -> Result<std::size_t> {
+          std::size_t n = std::min<std::size_t>({buf.size(), b.size() - pos, 1 + (pos + seed) % 7});
+          std::memcpy(buf.data(), b.data() + pos, n);
+          pos += n;
+          return n;
+        },
+        b.size());
+    const auto s = run(streamed, how, false);
+    for (const auto* other : {&p, &s}) {
+      ASSERT_EQ(a.has_value(), other->has_value()) << i;
+      if (a.has_value()) {
+        EXPECT_EQ(*a, **other) << i;
+      } else {
+        EXPECT_EQ(a.error(), other->error()) << i << ": " << a.error().describe() << " / " << other->error().describe();
+      }
+    }
+  }
 }
 
 // A decoded tree keeps its nodes in one block owned by the root; taking it
