@@ -179,11 +179,11 @@ TEST(MatchStream, BlocksGiveWhatRowsGive) {
       "MATCH (a:L2) RETURN id(a) % 7 AS k, collect(a.p1) AS l, min(a.p2) AS lo, max(a.p2) AS hi",
       "MATCH (a)-[r]->(b) RETURN b.p1 % 100 AS k, count(*) AS c, collect(id(r)) AS rs",
       "MATCH p = (a)-->(b:L2) WHERE id(a) <> 1500 RETURN a.p1 % 3 AS k, collect(length(p)) AS l, sum(a.p2) AS s",
-      // The first error: sum at node 1500 before the key at node 2600.
+      // A sum and a key that fail at different nodes.
       "MATCH (a:L1) RETURN a.p3 % 1000 AS k, sum(a.p2) AS s",
       // Only the key fails.
       "MATCH (a:L1) RETURN a.p3 % 1000 AS k, count(*) AS c",
-      // A predicate that fails (node 2100) after a row in the sink does
+      // A predicate that fails (node 2100) after a key in the sink does
       // (node 1500): see below; and one that fails first.
       "MATCH (a:L1) WHERE id(a) <> 1500 AND a.p4 RETURN a.p1 % 10 AS k, sum(a.p2) AS s",
       // Sums that overflow in path order.
@@ -208,12 +208,17 @@ TEST(MatchStream, BlocksGiveWhatRowsGive) {
       EXPECT_TRUE(!want.error.empty() || !want.rows.empty()) << stepwise;
       failed += want.error.empty() ? 0 : 1;
     }
-    // Rows materialised first meet every predicate before the sink: the
-    // sink's error then comes from a statement without the failing one.
+    // Rows materialised first meet every predicate before the sink; streamed,
+    // the key of node 1500 fails first, as without the failing predicate.
     const Answer interleaved = answer(QueryEngine::execute(
-        "MATCH (a:L1) WHERE a.p4 RETURN a.p1 % 10 AS k, sum(a.p2) AS s", context));
+        "MATCH (a:L1)-[r]->(b) WHERE a.p4 OR id(r) < 0 RETURN a.p2 % 10 AS k, count(*) AS c", context));
     const Answer sink_first = answer(QueryEngine::execute(
-        "MATCH (a:L1) WHERE id(a) <> 2100 AND a.p4 WITH *, 0 AS z RETURN a.p1 % 10 AS k, sum(a.p2) AS s", context));
+        "MATCH (a:L1)-[r]->(b) WHERE id(a) <> 2100 AND (a.p4 OR id(r) < 0) WITH *, 0 AS z "
+        "RETURN a.p2 % 10 AS k, count(*) AS c",
+        context));
+    const Answer predicate_first = answer(QueryEngine::execute(
+        "MATCH (a:L1)-[r]->(b) WHERE a.p4 OR id(r) < 0 WITH *, 0 AS z RETURN a.p2 % 10 AS k, count(*) AS c", context));
+    EXPECT_NE(sink_first, predicate_first);
     EXPECT_FALSE(sink_first.error.empty());
     EXPECT_EQ(interleaved, sink_first);
     ASSERT_TRUE(g.compact());
