@@ -357,6 +357,8 @@ types::Result<void> GroupingSink::add_rows(std::span<const Row> rows) {
 
 GroupingSink::~GroupingSink() = default;
 
+bool GroupingSink::takes_blocks() const noexcept { return plan_->block_key; }
+
 types::Result<void> GroupingSink::add(const Row& row) {
   Plan& p = *plan_;
   const std::size_t call_count = p.calls.size();

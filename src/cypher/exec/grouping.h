@@ -28,6 +28,9 @@ class GroupingSink {
   // with the grouping key and the aggregate arguments of a plain scalar
   // form evaluated a block of rows at a time.
   types::Result<void> add_rows(std::span<const Row> rows);
+  // Whether `add_rows` evaluates anything a block at a time (otherwise it
+  // adds row by row and a caller gains nothing by gathering rows).
+  bool takes_blocks() const noexcept;
   types::Result<Rows> finish();
 
  private:

@@ -336,9 +336,69 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
                                 walker.relationships.begin() + length);
       return {};
     };
-    for (Row& row : rows) {
+    // Rows for a sink that evaluates a block at a time: each slot of the block
+    // keeps its row from block to block, so binding the next path replaces
+    // the slot's entries in place; a row the sink kept is shared, and the
+    // slot copies it before changing it. An error met while rows wait in the
+    // block comes after theirs: the block goes to the sink first.
+    const bool blocks = best ? best->takes_blocks() : groups->takes_blocks();
+    constexpr std::size_t kBlock = 1024;
+    std::vector<Row> block;
+    std::size_t filled = 0;
+    std::size_t ready = 0;  // slots [0, ready) hold a copy of the current input row
+    if (blocks) block.resize(kBlock);
+    auto flush = [&]() -> Result<void> {
+      const std::span<const Row> waiting(block.data(), filled);
+      filled = 0;
+      if (waiting.empty()) return {};
+      return best ? best->add_rows(waiting) : groups->add_rows(waiting);
+    };
+    const std::size_t extra = 1 + 2 * length + (pattern.variable ? 1 : 0);
+    // Binds one path in `target` and gives it to the sink (or to the block).
+    auto feed = [&](Row& input, bool bind_start, std::uint32_t start, const std::uint32_t* nodes,
+                    const std::uint32_t* relationships) -> Result<void> {
+      Row& target = blocks ? block[filled] : input;
+      if (blocks && filled >= ready) {
+        target = input;
+        target.reserve(extra);
+        ready = filled + 1;
+      }
+      if (bind_start) target.insert(*pattern.start.variable, BindingValue::node(start));
+      for (std::size_t i = 0; i < length; ++i) {
+        const StepSpec& st = spec->steps[i];
+        if (st.relationship) target.insert(*st.relationship, BindingValue::relationship(relationships[i]));
+        if (st.node) target.insert(*st.node, BindingValue::node(nodes[i + 1]));
+      }
+      if (pattern.variable) {
+        execution::PathRefs refs;
+        refs.nodes.assign(nodes, nodes + length + 1);
+        refs.relationships.assign(relationships, relationships + length);
+        target.insert(*pattern.variable, BindingValue(std::move(refs)));
+      }
+      Result<bool> kept = passes_filters(filters, target, env);
+      if (blocks) {
+        if (!kept) return std::unexpected(std::move(kept).error());
+        if (*kept && ++filled == kBlock) QV_CHECK(flush());
+        return {};
+      }
+      if (kept && *kept) {
+        if (auto added = best ? best->add(target) : groups->add(target); !added) {
+          kept = std::unexpected(std::move(added).error());
+        }
+      }
+      if (pattern.variable) target.erase(*pattern.variable);
+      for (std::size_t i = 0; i < length; ++i) {
+        const StepSpec& st = spec->steps[i];
+        if (st.relationship) target.erase(*st.relationship);
+        if (st.node) target.erase(*st.node);
+      }
+      if (bind_start) target.erase(*pattern.start.variable);
+      if (!kept) return std::unexpected(std::move(kept).error());
+      return {};
+    };
+    auto each_row = [&](Row& row) -> Result<void> {
       QV_CHECK(types::check_execution(context));
-      if (spec->nothing) continue;
+      if (spec->nothing) return {};
       auto starts = QV_TRY(start_nodes(row, pattern.start, match->access_path, false, state, context));
       const bool bind_start = pattern.start.variable && !row.get(*pattern.start.variable);
       // Paths of the row in path order: by start id first.
@@ -355,46 +415,36 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
           for (std::size_t i = 0; i < starts.size(); ++i) starts[i] = by_id[i].second;
         }
       }
-      row.reserve(1 + 2 * length + (pattern.variable ? 1 : 0));
+      if (!blocks) row.reserve(extra);
+      // The slots hold copies of the row before: they are made again.
+      QV_CHECK(flush());
+      ready = 0;
       for (std::uint32_t s : starts) {
+        // A single node is its own path: nothing to walk or to order.
+        if (length == 0) {
+          QV_CHECK(feed(row, bind_start, s, &s, nullptr));
+          continue;
+        }
         path_nodes.clear();
         path_relationships.clear();
         QV_CHECK(walker.walk(s, leaf));
         if (path_nodes.empty()) continue;
         order_paths(store, length, path_nodes, path_relationships, node_ids, relationship_ids, order);
-        if (bind_start) row.insert(*pattern.start.variable, BindingValue::node(s));
         for (std::size_t p : order) {
-          const std::uint32_t* nodes = path_nodes.data() + p * (length + 1);
-          const std::uint32_t* relationships = path_relationships.data() + p * length;
-          for (std::size_t i = 0; i < length; ++i) {
-            const StepSpec& st = spec->steps[i];
-            if (st.relationship) row.insert(*st.relationship, BindingValue::relationship(relationships[i]));
-            if (st.node) row.insert(*st.node, BindingValue::node(nodes[i + 1]));
-          }
-          if (pattern.variable) {
-            execution::PathRefs refs;
-            refs.nodes.assign(nodes, nodes + length + 1);
-            refs.relationships.assign(relationships, relationships + length);
-            row.insert(*pattern.variable, BindingValue(std::move(refs)));
-          }
-          Result<bool> kept = passes_filters(filters, row, env);
-          if (kept && *kept) {
-            if (auto added = best ? best->add(row) : groups->add(row); !added) {
-              kept = std::unexpected(std::move(added).error());
-            }
-          }
-          if (pattern.variable) row.erase(*pattern.variable);
-          for (std::size_t i = 0; i < length; ++i) {
-            const StepSpec& st = spec->steps[i];
-            if (st.relationship) row.erase(*st.relationship);
-            if (st.node) row.erase(*st.node);
-          }
-          if (!kept) return std::unexpected(std::move(kept).error());
+          QV_CHECK(feed(row, bind_start, s, path_nodes.data() + p * (length + 1),
+                        path_relationships.data() + p * length));
         }
-        if (bind_start) row.erase(*pattern.start.variable);
+      }
+      return {};
+    };
+    for (Row& row : rows) {
+      if (auto done = each_row(row); !done) {
+        QV_CHECK(flush());
+        return std::unexpected(std::move(done).error());
       }
       row = Row();
     }
+    QV_CHECK(flush());
     if (best) {
       // The projection and what follows it set the scope themselves.
       Rows kept = QV_TRY(best->finish());

@@ -25,6 +25,8 @@ class TopKSink {
   // The same as `add` for each row in order (the first error included),
   // with keys of a plain scalar form evaluated a block of rows at a time.
   types::Result<void> add_rows(std::span<const Row> rows);
+  // Whether `add_rows` evaluates keys a block at a time.
+  bool takes_blocks() const noexcept { return block_keys_; }
   types::Result<Rows> finish();
 
  private:

@@ -136,5 +136,95 @@ TEST(MatchStream, BoundVariablesAndSeveralInputRows) {
   }
 }
 
+// Enough nodes for several blocks of the grouping and top-k sinks, in an
+// order that their ids do not follow, with values that fail at known nodes:
+// p2 is a string on node 1500 (sum fails), p3 a string on node 2600 (the key
+// fails), p4 an integer on node 2100 (a predicate that is not boolean), p5
+// near the integer limit on a few nodes (sums overflow in one order only).
+graph::GraphStore block_graph() {
+  graph::GraphStore g = st::declared_store();
+  constexpr std::uint64_t kNodes = 3000;
+  std::vector<std::uint64_t> ids(kNodes);
+  std::iota(ids.begin(), ids.end(), 1);
+  std::shuffle(ids.begin(), ids.end(), std::mt19937_64(11));
+  for (std::uint64_t id : ids) {
+    const auto n = static_cast<std::int64_t>(id);
+    std::vector<graph::StoreLabelId> labels{st::L(1)};
+    if (id % 3 == 0) labels.push_back(st::L(2));
+    std::vector<graph::PropertyPair> props{
+        {st::P(1), st::I(n * 7919 % 1000)},
+        {st::P(2), id == 1500 ? st::S("x") : types::ScalarValue::float_(static_cast<double>(n % 97) / 7.0)},
+        {st::P(3), id == 2600 ? st::S("y") : st::I(n % 13)},
+        {st::P(4), id == 2100 ? st::I(1) : types::ScalarValue::boolean(id % 5 != 1)},
+        {st::P(5), st::I(id % 1000 == 7 ? INT64_MAX - 10 : (id % 1000 == 8 ? -20 : 1))}};
+    if (id % 11 == 0) props.pop_back();  // p5 missing: null for the aggregates
+    EXPECT_TRUE(g.apply(mu::InsertNode{st::node(id, labels, props)}));
+  }
+  for (std::uint64_t i = 0; i < kNodes; ++i) {
+    EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(kNodes - i, i + 1, (i * 31) % kNodes + 1, 1)}));
+  }
+  return g;
+}
+
+// The streamed MATCH gathers rows into blocks for a sink that evaluates a
+// block at a time: values, row order and the first error are those of the
+// rows materialised first.
+TEST(MatchStream, BlocksGiveWhatRowsGive) {
+  graph::GraphStore g = block_graph();
+  const char* cases[] = {
+      "MATCH (a:L1) RETURN a.p1 % 1000 AS k, count(*) AS c, sum(a.p3) AS s, avg(a.p2) AS m",
+      "MATCH (a:L1) WHERE id(a) <> 1500 RETURN a.p1 % 10 AS k, count(*) AS c, sum(a.p2) AS s, avg(a.p2) AS m",
+      "MATCH (a:L1) WHERE id(a) < 2600 RETURN a.p3 % 5 AS k, collect(id(a)) AS ids, stdev(a.p2) AS d",
+      "MATCH (a) WHERE id(a) < 1500 OR id(a) > 1500 RETURN a.p1 % 2 AS k, sum(a.p5) AS s, count(a.p5) AS c",
+      "MATCH (a:L2) RETURN id(a) % 7 AS k, collect(a.p1) AS l, min(a.p2) AS lo, max(a.p2) AS hi",
+      "MATCH (a)-[r]->(b) RETURN b.p1 % 100 AS k, count(*) AS c, collect(id(r)) AS rs",
+      "MATCH p = (a)-->(b:L2) WHERE id(a) <> 1500 RETURN a.p1 % 3 AS k, collect(length(p)) AS l, sum(a.p2) AS s",
+      // A sum and a key that fail at different nodes.
+      "MATCH (a:L1) RETURN a.p3 % 1000 AS k, sum(a.p2) AS s",
+      // Only the key fails.
+      "MATCH (a:L1) RETURN a.p3 % 1000 AS k, count(*) AS c",
+      // A predicate that fails (node 2100) after a key in the sink does
+      // (node 1500): see below; and one that fails first.
+      "MATCH (a:L1) WHERE id(a) <> 1500 AND a.p4 RETURN a.p1 % 10 AS k, sum(a.p2) AS s",
+      // Sums that overflow in path order.
+      "MATCH (a) RETURN a.p1 % 1 AS k, sum(a.p5) AS s",
+      // Top-k keys computed a block at a time.
+      "MATCH (a:L1) RETURN id(a) AS i, a.p2 AS v ORDER BY a.p1 % 17 DESC, a.p2 LIMIT 25",
+      "MATCH (a:L1) WHERE id(a) <> 1500 RETURN id(a) AS i ORDER BY a.p2 + a.p1 LIMIT 7",
+      "MATCH (a:L1) RETURN id(a) AS i ORDER BY a.p2 * 2 LIMIT 3",
+      "MATCH (a)-[r]->(b) RETURN id(r) AS i ORDER BY b.p1 % 31, id(r) DESC LIMIT 12",
+  };
+  ExecutionContext context;
+  context.graph = &g;
+  context.names = &g.catalog();
+  std::size_t failed = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const char* streamed : cases) {
+      std::string stepwise(streamed);
+      const auto at = stepwise.find(" RETURN ");
+      stepwise.insert(at, " WITH *, 0 AS zero");
+      const Answer want = answer(QueryEngine::execute(stepwise, context));
+      EXPECT_EQ(answer(QueryEngine::execute(streamed, context)), want) << streamed << " (round " << round << ")";
+      EXPECT_TRUE(!want.error.empty() || !want.rows.empty()) << stepwise;
+      failed += want.error.empty() ? 0 : 1;
+    }
+    // Rows materialised first meet every predicate before the sink; streamed,
+    // the key of node 1500 fails first, as without the failing predicate.
+    const Answer interleaved = answer(QueryEngine::execute(
+        "MATCH (a:L1)-[r]->(b) WHERE a.p4 OR id(r) < 0 RETURN a.p2 % 10 AS k, count(*) AS c", context));
+    const Answer sink_first = answer(QueryEngine::execute(
+        "MATCH (a:L1)-[r]->(b) WHERE id(a) <> 2100 AND (a.p4 OR id(r) < 0) WITH *, 0 AS z "
+        "RETURN a.p2 % 10 AS k, count(*) AS c",
+        context));
+    const Answer predicate_first = answer(QueryEngine::execute(
+        "MATCH (a:L1)-[r]->(b) WHERE a.p4 OR id(r) < 0 WITH *, 0 AS z RETURN a.p2 % 10 AS k, count(*) AS c", context));
+    EXPECT_NE(sink_first, predicate_first);
+    EXPECT_FALSE(sink_first.error.empty());
+    EXPECT_EQ(interleaved, sink_first);
+    ASSERT_TRUE(g.compact());
+  }
+  EXPECT_GE(failed, 2u * 6);
+}
+
 }  // namespace
 }  // namespace qv::cypher::exec
