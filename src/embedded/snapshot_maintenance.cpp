@@ -65,9 +65,14 @@ struct SnapshotMaintenance::Shared : std::enable_shared_from_this<Shared> {
   void finish(std::optional<std::string> why) {
     std::lock_guard lock(mutex);
     if (phase == Phase::Finished) return;
-    phase = Phase::Finished;
     failure = std::move(why);
-    // The task's handles go with it, not when the runtime drops a spent timer.
+    finished_locked();
+  }
+
+  // Called with the mutex held. The task's handles go with it, not when the
+  // runtime drops a spent timer.
+  void finished_locked() {
+    phase = Phase::Finished;
     database.reset();
     compactor.reset();
     cv.notify_all();
@@ -83,10 +88,7 @@ struct SnapshotMaintenance::Shared : std::enable_shared_from_this<Shared> {
       std::lock_guard lock(mutex);
       if (phase != Phase::Waiting) return;
       if (cancelled) {
-        phase = Phase::Finished;
-        database.reset();
-        compactor.reset();
-        cv.notify_all();
+        finished_locked();
         return;
       }
       phase = Phase::Running;
@@ -113,10 +115,7 @@ struct SnapshotMaintenance::Shared : std::enable_shared_from_this<Shared> {
     {
       std::lock_guard lock(mutex);
       if (cancelled) {
-        phase = Phase::Finished;
-        database.reset();
-        compactor.reset();
-        cv.notify_all();
+        finished_locked();
         return;
       }
       phase = Phase::Waiting;

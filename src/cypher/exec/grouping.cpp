@@ -254,29 +254,7 @@ GroupingSink::GroupingSink(const Projection& projection, bool keep_input, std::v
   // Arguments read the row and the graph only (no function call, so no
   // rand() that two calls must each draw): equal ones are evaluated once.
   auto shareable = [](const AggregateCall& c) {
-    if (!c.argument || c.variable || c.kind == AggregateKind::Collect) return false;
-    std::vector<const Expression*> stack{c.argument};
-    std::vector<const Expression*> children;
-    while (!stack.empty()) {
-      const Expression* e = stack.back();
-      stack.pop_back();
-      switch (e->kind()) {
-        case ExpressionKind::Literal:
-        case ExpressionKind::Parameter:
-        case ExpressionKind::Variable:
-        case ExpressionKind::Property:
-        case ExpressionKind::Unary:
-        case ExpressionKind::Binary:
-        case ExpressionKind::IsNull:
-          break;
-        default:
-          return false;
-      }
-      children.clear();
-      append_children(*e, children);
-      stack.insert(stack.end(), children.begin(), children.end());
-    }
-    return true;
+    return c.argument && !c.variable && c.kind != AggregateKind::Collect && pure_scalar_form(*c.argument);
   };
   Plan& p = *plan_;
   p.shared_argument.assign(calls.size(), std::nullopt);
