@@ -142,7 +142,10 @@ void EmbeddedRuntime::worker_loop() {
     if (timers_.empty()) {
       worker_cv_.wait(lock);
     } else {
-      worker_cv_.wait_until(lock, timers_.begin()->first);
+      // A copy: the wait reads its deadline again after waking, when the
+      // entry may already be gone (taken by another worker or shut-down).
+      const Clock::time_point until = timers_.begin()->first;
+      worker_cv_.wait_until(lock, until);
     }
   }
 }
