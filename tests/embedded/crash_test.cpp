@@ -118,6 +118,7 @@ void run_crash_cycles(const char* variant, const Workload& work) {
     const auto run = qv::test::run_kill_cycle(rng, 80000,
                                               [&](int fd, unsigned child_seed) { child(dir, work, fd, child_seed); });
     ASSERT_TRUE(run);
+    ASSERT_FALSE(run->stalled) << "the child made no progress in cycle " << cycle;
     EXPECT_TRUE(run->killed) << "child exit code " << run->exit_code << " in cycle " << cycle;
     const std::optional<std::uint64_t> flushed = run->flushed;
     flushes += run->flushes;
@@ -174,6 +175,29 @@ Workload nodes() {
     return std::stoull(number->text);
   };
   return work;
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A thread left running after close (and a process forked meanwhile, as the
+// cycles above do) could hold a lock the child then waits on forever.
+TEST(EmbeddedCrash, ClosingLeavesNoThreadBehind) {
+  storage::test::TempDir tmp;
+  const Workload work = nodes();
+  const std::size_t before = thread_count();
+  {
+    auto db = EmbeddedDatabase::open(options(fs::path(tmp.path()) / "db", work.snapshot_interval), work.services);
+    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_TRUE(set_up(**db, work));
+    ASSERT_TRUE((*db)->query(work.write(0)));
+    ASSERT_TRUE((*db)->flush());
+    EXPECT_GT(thread_count(), before);
+  }
+  EXPECT_EQ(thread_count(), before);
 }
 
 TEST(EmbeddedCrash, KilledWriterLosesNoFlushedNode) { run_crash_cycles("nodes", nodes()); }
