@@ -200,6 +200,40 @@ TEST(EmbeddedCrash, ClosingLeavesNoThreadBehind) {
   EXPECT_EQ(thread_count(), before);
 }
 
+// A snapshot can hold applied writes that a crash kept from the log. The next
+// run recovers an older snapshot and the log, and its writes reuse those
+// positions: the snapshot of the lost writes must never be restored again.
+TEST(EmbeddedCrash, SnapshotOfWritesTheLogLostIsSetAside) {
+  storage::test::TempDir tmp;
+  const fs::path dir = fs::path(tmp.path()) / "db";
+  const fs::path lost = fs::path(tmp.path()) / "lost";
+  const Workload work = nodes();
+  const auto run = [&](const fs::path& d, std::vector<std::uint64_t> writes) {
+    auto db = EmbeddedDatabase::open(options(d, work.snapshot_interval), work.services);
+    if (!db) return std::vector<std::uint64_t>{};
+    EXPECT_TRUE(set_up(**db, work));
+    for (auto i : writes) EXPECT_TRUE((*db)->query(work.write(i)));
+    EXPECT_TRUE((*db)->flush());
+    EXPECT_TRUE((*db)->snapshot());
+    return recovered(**db, work);
+  };
+  ASSERT_EQ(run(dir, {0, 1, 2}).size(), 3u);
+  fs::copy(dir, lost, fs::copy_options::recursive);
+  ASSERT_EQ(run(lost, {3, 4}).size(), 5u);
+  // The lost run's newest snapshot lands next to the log that never saw its
+  // last two writes, unnamed, as a crash before LATEST would leave it.
+  std::vector<fs::path> snapshots;
+  for (const auto& e : fs::directory_iterator(lost / "standalone-snapshots")) {
+    if (e.path().extension() == ".qvdb") snapshots.push_back(e.path());
+  }
+  ASSERT_FALSE(snapshots.empty());
+  const fs::path newest = *std::max_element(snapshots.begin(), snapshots.end());
+  fs::copy_file(newest, dir / "standalone-snapshots" / newest.filename());
+
+  EXPECT_EQ(run(dir, {100, 101}), (std::vector<std::uint64_t>{0, 1, 2, 100, 101}));
+  EXPECT_EQ(run(dir, {}), (std::vector<std::uint64_t>{0, 1, 2, 100, 101}));
+}
+
 TEST(EmbeddedCrash, KilledWriterLosesNoFlushedNode) { run_crash_cycles("nodes", nodes()); }
 
 TEST(EmbeddedCrash, KilledWriterWithSnapshotsAndCompaction) {
