@@ -189,36 +189,48 @@ Result<std::uint32_t> create_or_reuse_node(const NodePattern& pattern, Row& row,
   return dense;
 }
 
-Result<Rows> create_pattern(Rows rows, const Pattern& pattern, ExecutionState& state,
-                            const ExecutionContext& context) {
+PatternCreator::PatternCreator(const Pattern& pattern, ExecutionState& state, const ExecutionContext& context)
+    : pattern_(pattern), state_(state), context_(context), names_(1 + 2 * pattern.steps.size()) {}
+
+void PatternCreator::reserve(std::size_t rows) {
   // Room for every insert up front (declarations are few): a bulk CREATE
   // then never moves its mutation list while it grows. Growth stays
   // geometric, so MERGE's one-row calls do not reserve a little at a time.
-  auto& list = state.graph_mutations;
-  std::size_t per_row = 1 + 2 * pattern.steps.size();
-  std::size_t needed = rows.size() > (SIZE_MAX - list.size()) / per_row ? SIZE_MAX : list.size() + rows.size() * per_row;
+  auto& list = state_.graph_mutations;
+  const std::size_t per_row = 1 + 2 * pattern_.steps.size();
+  const std::size_t needed =
+      rows > (SIZE_MAX - list.size()) / per_row ? SIZE_MAX : list.size() + rows * per_row;
   if (needed > list.capacity() && needed != SIZE_MAX) list.reserve(std::max(needed, 2 * list.capacity()));
-  // Names are interned once per statement call: the ids the first row gets
-  // hold for every later one.
-  std::vector<InternedNames> names(1 + 2 * pattern.steps.size());
+}
+
+Result<void> PatternCreator::create(Row& row) {
+  const Pattern& pattern = pattern_;
+  execution::PathRefs path;
+  std::uint32_t previous = QV_TRY(create_or_reuse_node(pattern.start, row, state_, context_, &names_[0]));
+  if (pattern.variable) path.nodes.push_back(previous);
+  for (std::size_t s = 0; s < pattern.steps.size(); ++s) {
+    const auto& step = pattern.steps[s];
+    std::uint32_t next = QV_TRY(create_or_reuse_node(step.node, row, state_, context_, &names_[1 + 2 * s]));
+    std::uint32_t relationship =
+        QV_TRY(create_relationship(step.relationship, previous, next, row, state_, context_, names_[2 + 2 * s]));
+    if (pattern.variable) {
+      path.relationships.push_back(relationship);
+      path.nodes.push_back(next);
+    }
+    previous = next;
+  }
+  if (pattern.variable) row.insert(*pattern.variable, BindingValue(std::move(path)));
+  return {};
+}
+
+Result<Rows> create_pattern(Rows rows, const Pattern& pattern, ExecutionState& state,
+                            const ExecutionContext& context) {
+  PatternCreator creator(pattern, state, context);
+  creator.reserve(rows.size());
   std::uint64_t index = 0;
   for (Row& row : rows) {
     QV_CHECK(poll_row(index++, context));
-    execution::PathRefs path;
-    std::uint32_t previous = QV_TRY(create_or_reuse_node(pattern.start, row, state, context, &names[0]));
-    if (pattern.variable) path.nodes.push_back(previous);
-    for (std::size_t s = 0; s < pattern.steps.size(); ++s) {
-      const auto& step = pattern.steps[s];
-      std::uint32_t next = QV_TRY(create_or_reuse_node(step.node, row, state, context, &names[1 + 2 * s]));
-      std::uint32_t relationship =
-          QV_TRY(create_relationship(step.relationship, previous, next, row, state, context, names[2 + 2 * s]));
-      if (pattern.variable) {
-        path.relationships.push_back(relationship);
-        path.nodes.push_back(next);
-      }
-      previous = next;
-    }
-    if (pattern.variable) row.insert(*pattern.variable, BindingValue(std::move(path)));
+    QV_CHECK(creator.create(row));
   }
   return rows;
 }

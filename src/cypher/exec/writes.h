@@ -62,6 +62,24 @@ std::optional<ScalarValue> resolved_created_at(std::int64_t nanos);
 types::Result<std::uint32_t> create_or_reuse_node(const NodePattern& pattern, Row& row, ExecutionState& state,
                                                   const ExecutionContext& context, InternedNames* names = nullptr);
 
+// CREATE of one pattern row by row, with the names interned on the first row
+// and kept for the rest.
+class PatternCreator {
+ public:
+  PatternCreator(const Pattern& pattern, ExecutionState& state, const ExecutionContext& context);
+  // Room in the mutation list for `rows` more rows.
+  void reserve(std::size_t rows);
+  // Creates the pattern for the row and binds its variables in it.
+  types::Result<void> create(Row& row);
+
+ private:
+  const Pattern& pattern_;
+  ExecutionState& state_;
+  const ExecutionContext& context_;
+  // Start node, then per step its node and its relationship.
+  std::vector<InternedNames> names_;
+};
+
 // ---- MERGE property maps
 // Fixes every entry to its value for the row, so that the match and a
 // creation see one value per expression. Values a literal cannot carry
