@@ -53,7 +53,9 @@ TEST(PlanningStatistics, WritesReusePlansUntilCountsMove) {
   const std::size_t before = cypher::plan_cache::size();
   ASSERT_TRUE(e.q(create, {{"id", 2020}}));
   // The cache is process-wide: once full, an insert evicts.
-  if (before < cypher::kPlanCacheMaxEntries) EXPECT_EQ(cypher::plan_cache::size(), before + 1);
+  if (before < cypher::kPlanCacheMaxEntries) {
+    EXPECT_EQ(cypher::plan_cache::size(), before + 1);
+  }
 
   // A new label and an index each plan anew and see every row.
   ASSERT_TRUE(e.q("USE p CREATE (:Q {id: 1})"));
