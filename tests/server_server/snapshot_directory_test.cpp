@@ -188,6 +188,9 @@ TEST(SnapshotRun, PublishesWithAttachmentsAndPrunes) {
   // Three more: two complete snapshots remain, the older attachments go with theirs.
   f.snapshot_at({1, 20}, {s2});
   f.snapshot_at({1, 30});
+  // Staging files of runs that stopped part-way go too.
+  write_file(f.dir + "/.state.0b2c.checkpoint.tmp", storage::test::bytes_of("half"));
+  write_file(f.dir + "/.LATEST.0b2c.tmp", storage::test::bytes_of("snapshot-"));
   f.snapshot_at({2, 40});
   EXPECT_EQ(f.names(), (std::vector<std::string>{"LATEST", standalone_snapshot_file_name({1, 30}),
                                                  standalone_snapshot_file_name({2, 40})}));

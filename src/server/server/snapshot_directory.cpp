@@ -211,6 +211,11 @@ void prune_standalone_snapshots(std::string_view dir, std::string_view keep, con
     const std::string p = storage::join_path(dir, e.name);
     if (starts_with(e.name, ".attachments.") && ends_with(e.name, ".checkpoint.tmp")) {
       remove_tree(p);
+    } else if ((starts_with(e.name, ".state.") && ends_with(e.name, ".checkpoint.tmp")) ||
+               (starts_with(e.name, ".LATEST.") && ends_with(e.name, ".tmp"))) {
+      // Left by a run that stopped part-way; their writers hold this
+      // directory's lock, as the caller does.
+      (void)storage::io().unlink(p.c_str());
     } else if (starts_with(e.name, "snapshot-") && ends_with(e.name, ".qvdb.attachments")) {
       bool kept = std::any_of(kept_attachments.begin(), kept_attachments.end(),
                               [&](const std::string& a) { return same_path(a, p); });

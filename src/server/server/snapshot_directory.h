@@ -64,8 +64,9 @@ types::Result<std::string> quarantine_standalone_snapshot(std::string_view path)
 // lose writes. Returns how many were moved.
 types::Result<std::size_t> set_aside_snapshots_beyond(std::string_view dir, const types::Bookmark& tail);
 // Keeps `keep` and the newest other complete snapshot, deletes older complete
-// ones, quarantines bad ones, removes staging and orphaned attachment
-// directories. Failures are ignored.
+// ones, quarantines bad ones, removes staging files and directories and
+// orphaned attachment directories. Failures are ignored. Only under the
+// directory's lock.
 void prune_standalone_snapshots(std::string_view dir, std::string_view keep, const SnapshotStateReader& read_state);
 
 // Checks the attachments of a snapshot being installed against the segments
