@@ -47,10 +47,17 @@ types::Result<Rows> filter_rows(Rows rows, const Expression& predicate, Executio
     const std::size_t n = std::min<std::size_t>(kPollStride, rows.size() - at);
     keep.clear();
     QV_CHECK(evaluate_predicate_rows(predicate, all.subspan(at, n), env, keep));
+    // A dropped row is let go now, while the evaluation has left its block
+    // in cache; dropped later (overwritten or erased) it would cost a miss
+    // each. So the slots kept rows move into, and the tail, hold no row.
+    Row* stride = rows.data() + at;
     for (std::size_t j = 0; j < n; ++j) {
-      if (!keep[j]) continue;
-      if (kept != at + j) rows[kept] = std::move(rows[at + j]);
-      ++kept;
+      if (!keep[j]) {
+        stride[j] = Row();
+      } else {
+        if (kept != at + j) rows[kept] = std::move(stride[j]);
+        ++kept;
+      }
     }
   }
   rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
