@@ -148,7 +148,9 @@ void BindingValue::retain() const noexcept {
 
 void BindingValue::release() noexcept {
   if (!box_) return;
-  if (box_->refs.fetch_sub(1, std::memory_order_release) == 1) {
+  // The last holder frees without an atomic write: no other thread can hold
+  // the box to take a count meanwhile.
+  if (box_->refs.load(std::memory_order_acquire) == 1 || box_->refs.fetch_sub(1, std::memory_order_release) == 1) {
     std::atomic_thread_fence(std::memory_order_acquire);
     free_box(kind_, box_);
   }
