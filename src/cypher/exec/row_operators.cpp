@@ -171,6 +171,10 @@ types::Result<Rows> project_rows(Rows rows, const op::Project& operation, Execut
       blockwise[k] = form && pure_scalar_form(e) ? 1 : 0;
     }
     const bool any_block = std::find(blockwise.begin(), blockwise.end(), 1) != blockwise.end();
+    // New output rows come from shared slabs with room for every item: not
+    // one allocation each.
+    const Row no_bindings;
+    execution::RowMaker fresh_rows(no_bindings, item_count);
     std::vector<std::vector<ResultValue>> block_values(item_count);
     constexpr std::size_t kRows = 1024;
     static_assert(kPollStride % kRows == 0);
@@ -204,6 +208,8 @@ types::Result<Rows> project_rows(Rows rows, const op::Project& operation, Execut
           output = std::move(input);
         } else if (keep_input) {
           output = input;
+        } else if (!has_star) {
+          output = fresh_rows.make();
         }
         for (std::size_t k = 0; k < projection.items.size(); ++k) {
           if (projection.items[k].expression.kind() == ExpressionKind::Star) {
