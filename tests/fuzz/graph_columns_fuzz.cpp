@@ -6,6 +6,7 @@
 #include "graph/columns/property_columns.h"
 #include "graph/columns/typed_column.h"
 #include "graph/columns/validity.h"
+#include "types/document.h"
 #include "stored_form.h"
 
 using namespace qv::graph;
@@ -23,7 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             QV_CHECK(d.read_text());
             return PropertyColumns::deserialize(d);
           },
-          [](auto& e, const PropertyColumns& t) { return t.serialize(e, "k"); });
+          [](auto& e, const PropertyColumns& t) { return t.serialize(e, "k"); },
+          [](PropertyColumns& t) {
+            // Texts are checked once as they come in: what resolves is
+            // exactly what a fresh check of the stored bytes accepts.
+            const Dictionary& strings = t.strings();
+            for (std::uint64_t id = 0; id < strings.size(); ++id) {
+              const auto row = strings.values().get(id);
+              const auto text = strings.resolve(static_cast<std::uint32_t>(id));
+              QV_FUZZ_CHECK(text.has_value() == (row && qv::types::document::is_valid_utf8(bytes_text(*row))));
+              if (text) QV_FUZZ_CHECK(strings.id(*text) == static_cast<std::uint32_t>(id));
+            }
+            return true;
+          });
       break;
     case 1:
       qv::fuzz::check_stored_form<TypedColumn>(

@@ -13,7 +13,7 @@
 namespace qv::cypher::exec {
 
 using execution::NodeRef;
-using execution::PathRefs;
+using execution::PathView;
 using execution::RelationshipRef;
 using types::ErrorCode;
 using types::Result;
@@ -336,7 +336,7 @@ Result<BindingValue> evaluate_binding_function(std::string_view name, std::span<
   if (name == "tolist") {
     if (arg.as_list()) return arg;
     BindingValue::List out;
-    if (const PathRefs* p = arg.as_path()) {
+    if (const PathView* p = arg.as_path()) {
       for (std::uint32_t n : p->nodes) out.push_back(BindingValue::node(n));
     } else if (const ResultValue* v = arg.as_value(); v && v->as_path()) {
       for (const auto& n : v->as_path()->nodes) out.emplace_back(ResultValue(n));
@@ -347,7 +347,7 @@ Result<BindingValue> evaluate_binding_function(std::string_view name, std::span<
   }
   if (name == "nodes" || name == "relationships") {
     BindingValue::List out;
-    if (const PathRefs* p = arg.as_path()) {
+    if (const PathView* p = arg.as_path()) {
       if (name == "nodes") {
         for (std::uint32_t n : p->nodes) out.push_back(BindingValue::node(n));
       } else {

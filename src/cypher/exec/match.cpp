@@ -14,7 +14,6 @@
 namespace qv::cypher::exec {
 
 using execution::NodeRef;
-using execution::PathRefs;
 using types::ErrorCode;
 using types::Result;
 using types::ScalarValue;
@@ -191,6 +190,8 @@ struct PathStore {
   // Per path and step, the path's relationship count where the step ended:
   // the pattern's bindings of a path follow from these and its lists.
   std::vector<std::size_t> step_ends;
+  // Path bindings share slabs rather than take an allocation each.
+  mutable execution::PathMaker path_maker;
 
   void clear() noexcept {
     paths.clear();
@@ -775,10 +776,7 @@ void append_rows(Row& input, const PathStore& paths, const std::vector<std::size
       from = to;
     }
     if (pattern.variable) {
-      PathRefs refs;
-      refs.nodes.assign(nodes, nodes + p.length + 1);
-      refs.relationships.assign(relationships, relationships + p.length);
-      row.insert(*pattern.variable, BindingValue(std::move(refs)));
+      row.insert(*pattern.variable, paths.path_maker.make({nodes, p.length + 1}, {relationships, p.length}));
     }
     out.push_back(std::move(row));
   }

@@ -329,6 +329,7 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
     const EvalEnv env = EvalEnv::of(state, context);
     std::vector<std::uint32_t> path_nodes, path_relationships;
     std::vector<std::uint64_t> node_ids, relationship_ids;
+    execution::PathMaker path_maker;
     std::vector<std::size_t> order;
     auto leaf = [&]() -> Result<void> {
       path_nodes.insert(path_nodes.end(), walker.nodes.begin(), walker.nodes.begin() + length + 1);
@@ -370,10 +371,7 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
         if (st.node) target.insert(*st.node, BindingValue::node(nodes[i + 1]));
       }
       if (pattern.variable) {
-        execution::PathRefs refs;
-        refs.nodes.assign(nodes, nodes + length + 1);
-        refs.relationships.assign(relationships, relationships + length);
-        target.insert(*pattern.variable, BindingValue(std::move(refs)));
+        target.insert(*pattern.variable, path_maker.make({nodes, length + 1}, {relationships, length}));
       }
       Result<bool> kept = passes_filters(filters, target, env);
       if (blocks) {

@@ -35,22 +35,33 @@ bool entity_or_operator(const Expression& e, const Row& row) {
 types::Result<Rows> filter_rows(Rows rows, const Expression& predicate, ExecutionState& state,
                                 const ExecutionContext& context) {
   const EvalEnv env = EvalEnv::of(state, context);
-  // The predicate runs over one polling stride of rows at a time, so
-  // cancellation and the deadline are checked before the same rows as a
-  // row-at-a-time loop; kept rows move forward within the input.
+  // The predicate runs over a piece of rows at a time, small enough that
+  // the rows are still in cache when the kept ones move and the others go;
+  // pieces divide the polling stride, so cancellation and the deadline are
+  // checked before the same rows as a row-at-a-time loop. Kept rows move
+  // forward within the input.
+  constexpr std::size_t kPiece = 1024;
+  static_assert(kPollStride % kPiece == 0);
   std::size_t kept = 0;
   std::vector<std::uint8_t> keep;
-  keep.reserve(std::min<std::size_t>(rows.size(), kPollStride));
+  keep.reserve(std::min(rows.size(), kPiece));
   const std::span<const Row> all(rows);
-  for (std::size_t at = 0; at < rows.size(); at += kPollStride) {
+  for (std::size_t at = 0; at < rows.size(); at += kPiece) {
     QV_CHECK(poll_row(at, context));
-    const std::size_t n = std::min<std::size_t>(kPollStride, rows.size() - at);
+    const std::size_t n = std::min(kPiece, rows.size() - at);
     keep.clear();
     QV_CHECK(evaluate_predicate_rows(predicate, all.subspan(at, n), env, keep));
+    // A dropped row is let go now, while the evaluation has left its block
+    // in cache; dropped later (overwritten or erased) it would cost a miss
+    // each. So the slots kept rows move into, and the tail, hold no row.
+    Row* piece = rows.data() + at;
     for (std::size_t j = 0; j < n; ++j) {
-      if (!keep[j]) continue;
-      if (kept != at + j) rows[kept] = std::move(rows[at + j]);
-      ++kept;
+      if (!keep[j]) {
+        piece[j] = Row();
+      } else {
+        if (kept != at + j) rows[kept] = std::move(piece[j]);
+        ++kept;
+      }
     }
   }
   rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
@@ -160,6 +171,10 @@ types::Result<Rows> project_rows(Rows rows, const op::Project& operation, Execut
       blockwise[k] = form && pure_scalar_form(e) ? 1 : 0;
     }
     const bool any_block = std::find(blockwise.begin(), blockwise.end(), 1) != blockwise.end();
+    // New output rows come from shared slabs with room for every item: not
+    // one allocation each.
+    const Row no_bindings;
+    execution::RowMaker fresh_rows(no_bindings, item_count);
     std::vector<std::vector<ResultValue>> block_values(item_count);
     constexpr std::size_t kRows = 1024;
     static_assert(kPollStride % kRows == 0);
@@ -193,6 +208,8 @@ types::Result<Rows> project_rows(Rows rows, const op::Project& operation, Execut
           output = std::move(input);
         } else if (keep_input) {
           output = input;
+        } else if (!has_star) {
+          output = fresh_rows.make();
         }
         for (std::size_t k = 0; k < projection.items.size(); ++k) {
           if (projection.items[k].expression.kind() == ExpressionKind::Star) {

@@ -1,5 +1,6 @@
 #include "execution/row/binding.h"
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 #include <utility>
@@ -27,6 +28,38 @@ struct BoxOf final : BindingValue::Box {
 // Value boxes in slabs, rounded to the slabs' alignment.
 constexpr std::size_t kValueBoxBytes = (sizeof(BoxOf<ResultValue>) + 15) & ~std::size_t{15};
 
+// A path's box: its view, then the node rows and relationship rows the view
+// points at, in one block.
+struct PathBox final : BindingValue::Box {
+  PathView view;
+};
+
+std::size_t path_bytes(std::size_t ids) noexcept { return sizeof(PathBox) + ids * sizeof(std::uint32_t); }
+
+// Paths of up to two hops fit the small slab objects, of up to ten the large
+// ones; a box's object size follows from its row count alone, so none is
+// stored.
+constexpr std::size_t kSmallPathBytes = 64;
+constexpr std::size_t kLargePathBytes = 128;
+static_assert(sizeof(PathBox) + 5 * sizeof(std::uint32_t) <= kSmallPathBytes);
+
+std::size_t path_slab_bytes(std::size_t ids) noexcept {
+  const std::size_t bytes = path_bytes(ids);
+  return bytes <= kSmallPathBytes ? kSmallPathBytes : bytes <= kLargePathBytes ? kLargePathBytes : 0;
+}
+
+PathBox* make_path_box(void* memory, std::uint32_t slot, std::span<const std::uint32_t> nodes,
+                       std::span<const std::uint32_t> relationships) noexcept {
+  auto* box = new (memory) PathBox();
+  box->slot = slot;
+  auto* ids = reinterpret_cast<std::uint32_t*>(static_cast<char*>(memory) + sizeof(PathBox));
+  std::copy(nodes.begin(), nodes.end(), ids);
+  std::copy(relationships.begin(), relationships.end(), ids + nodes.size());
+  box->view.nodes = {ids, nodes.size()};
+  box->view.relationships = {ids + nodes.size(), relationships.size()};
+  return box;
+}
+
 template <typename T>
 T& payload(BindingValue::Box* box) noexcept {
   return static_cast<BoxOf<T>*>(box)->value;
@@ -40,9 +73,18 @@ bool is_open(const BindingValue& v) noexcept {
 
 void delete_box(Kind kind, BindingValue::Box* box) noexcept {
   switch (kind) {
-    case Kind::Path:
-      delete static_cast<BoxOf<PathRefs>*>(box);
+    case Kind::Path: {
+      auto* path = static_cast<PathBox*>(box);
+      const std::uint32_t slot = path->slot;
+      const std::size_t ids = path->view.nodes.size() + path->view.relationships.size();
+      path->~PathBox();
+      if (slot != 0) {
+        Slabs::give_back(path, slot, path_slab_bytes(ids));
+      } else {
+        ::operator delete(path);
+      }
       return;
+    }
     case Kind::List:
       delete static_cast<BoxOf<BindingValue::List>*>(box);
       return;
@@ -90,7 +132,12 @@ bool detach_children(Kind kind, BindingValue::Box* box, std::vector<BindingValue
 
 }  // namespace
 
-BindingValue::BindingValue(PathRefs path) : kind_(Kind::Path), box_(new BoxOf<PathRefs>(std::move(path))) {}
+BindingValue::BindingValue(const PathRefs& path) : BindingValue(BindingValue::path(path.nodes, path.relationships)) {}
+
+BindingValue BindingValue::path(std::span<const std::uint32_t> nodes, std::span<const std::uint32_t> relationships) {
+  void* memory = ::operator new(path_bytes(nodes.size() + relationships.size()));
+  return BindingValue(Kind::Path, make_path_box(memory, 0, nodes, relationships));
+}
 BindingValue::BindingValue(List list) : kind_(Kind::List), box_(new BoxOf<List>(std::move(list))) {}
 BindingValue::BindingValue(Map map) : kind_(Kind::Map), box_(new BoxOf<Map>(std::move(map))) {}
 BindingValue::BindingValue(ResultValue value) : kind_(Kind::Value), box_(new BoxOf<ResultValue>(std::move(value))) {}
@@ -101,7 +148,9 @@ void BindingValue::retain() const noexcept {
 
 void BindingValue::release() noexcept {
   if (!box_) return;
-  if (box_->refs.fetch_sub(1, std::memory_order_release) == 1) {
+  // The last holder frees without an atomic write: no other thread can hold
+  // the box to take a count meanwhile.
+  if (box_->refs.load(std::memory_order_acquire) == 1 || box_->refs.fetch_sub(1, std::memory_order_release) == 1) {
     std::atomic_thread_fence(std::memory_order_acquire);
     free_box(kind_, box_);
   }
@@ -151,8 +200,8 @@ BindingValue& BindingValue::operator=(BindingValue&& other) noexcept {
   return *this;
 }
 
-const PathRefs* BindingValue::as_path() const noexcept {
-  return kind_ == Kind::Path ? &payload<PathRefs>(box_) : nullptr;
+const PathView* BindingValue::as_path() const noexcept {
+  return kind_ == Kind::Path ? &static_cast<const PathBox*>(box_)->view : nullptr;
 }
 const BindingValue::List* BindingValue::as_list() const noexcept {
   return kind_ == Kind::List ? &payload<List>(box_) : nullptr;
@@ -168,9 +217,6 @@ void BindingValue::make_unique() {
   if (box_->refs.load(std::memory_order_acquire) == 1) return;
   Box* copy = nullptr;
   switch (kind_) {
-    case Kind::Path:
-      copy = new BoxOf<PathRefs>(payload<PathRefs>(box_));
-      break;
     case Kind::List:
       copy = new BoxOf<List>(payload<List>(box_));
       break;
@@ -180,6 +226,7 @@ void BindingValue::make_unique() {
     case Kind::Value:
       copy = new BoxOf<ResultValue>(payload<ResultValue>(box_));
       break;
+    case Kind::Path:  // never changed once made: sharing it is safe
     case Kind::Node:
     case Kind::Relationship:
     case Kind::Absent:
@@ -241,6 +288,15 @@ BindingValue ValueMaker::make(ResultValue value) {
   out.kind_ = Kind::Value;
   out.box_ = box;
   return out;
+}
+
+PathMaker::PathMaker() : small_(kSmallPathBytes), large_(kLargePathBytes) {}
+
+BindingValue PathMaker::make(std::span<const std::uint32_t> nodes, std::span<const std::uint32_t> relationships) {
+  const std::size_t bytes = path_slab_bytes(nodes.size() + relationships.size());
+  if (bytes == 0) return BindingValue::path(nodes, relationships);
+  const Slabs::Taken taken = bytes == kSmallPathBytes ? small_.take() : large_.take();
+  return BindingValue(Kind::Path, make_path_box(taken.memory, taken.slot, nodes, relationships));
 }
 
 bool operator==(const BindingValue& a, const BindingValue& b) { return tree_walk::equal_trees(a, b, binding_shallow_equal); }

@@ -8,7 +8,9 @@
 // payload; a mutable accessor copies a shared box first (children stay
 // shared), so a binding never sees another's writes.
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "execution/result/sorted_map.h"
@@ -27,11 +29,21 @@ struct RelationshipRef {
   friend bool operator==(const RelationshipRef&, const RelationshipRef&) = default;
 };
 
-// Dense node and relationship rows in path order.
+// Dense node and relationship rows in path order, for building a path.
 struct PathRefs {
   std::vector<std::uint32_t> nodes;
   std::vector<std::uint32_t> relationships;
   friend bool operator==(const PathRefs&, const PathRefs&) = default;
+};
+
+// A path binding's rows as it holds them: both lists live in the binding's
+// own box, which never changes once made.
+struct PathView {
+  std::span<const std::uint32_t> nodes;
+  std::span<const std::uint32_t> relationships;
+  friend bool operator==(const PathView& a, const PathView& b) noexcept {
+    return std::ranges::equal(a.nodes, b.nodes) && std::ranges::equal(a.relationships, b.relationships);
+  }
 };
 
 class BindingValue {
@@ -46,7 +58,7 @@ class BindingValue {
   explicit BindingValue(NodeRef node) noexcept : kind_(Kind::Node), ref_(node) {}
   explicit BindingValue(RelationshipRef relationship) noexcept
       : kind_(Kind::Relationship), ref_(relationship) {}
-  explicit BindingValue(PathRefs path);
+  explicit BindingValue(const PathRefs& path);
   explicit BindingValue(List list);
   explicit BindingValue(Map map);
   explicit BindingValue(ResultValue value);
@@ -54,6 +66,8 @@ class BindingValue {
   static BindingValue node(std::uint32_t row) noexcept { return BindingValue(NodeRef{row}); }
   static BindingValue relationship(std::uint32_t row) noexcept { return BindingValue(RelationshipRef{row}); }
   static BindingValue absent() noexcept { return BindingValue(); }
+  // A path in one allocation of its own; PathMaker shares one among many.
+  static BindingValue path(std::span<const std::uint32_t> nodes, std::span<const std::uint32_t> relationships);
 
   BindingValue(const BindingValue& other) noexcept : kind_(other.kind_), ref_(other.ref_), box_(other.box_) {
     retain();
@@ -73,7 +87,7 @@ class BindingValue {
   const RelationshipRef* as_relationship() const noexcept {
     return kind_ == Kind::Relationship ? &ref_.relationship : nullptr;
   }
-  const PathRefs* as_path() const noexcept;
+  const PathView* as_path() const noexcept;
   const List* as_list() const noexcept;
   const Map* as_map() const noexcept;
   const ResultValue* as_value() const noexcept;
@@ -90,6 +104,8 @@ class BindingValue {
 
  private:
   friend class ValueMaker;
+  friend class PathMaker;
+  BindingValue(Kind kind, Box* box) noexcept : kind_(kind), box_(box) {}
   void retain() const noexcept;
   void release() noexcept;
   void make_unique();
@@ -118,6 +134,23 @@ class ValueMaker {
 
  private:
   Slabs slabs_;
+};
+
+}  // namespace qv::execution
+
+namespace qv::execution {
+
+// Makes many path bindings (a MATCH's rows): the boxes of paths up to a few
+// hops long come from shared slabs, so a path costs no allocation of its own;
+// longer ones get one allocation each.
+class PathMaker {
+ public:
+  PathMaker();
+  BindingValue make(std::span<const std::uint32_t> nodes, std::span<const std::uint32_t> relationships);
+
+ private:
+  Slabs small_;
+  Slabs large_;
 };
 
 }  // namespace qv::execution

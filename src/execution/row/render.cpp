@@ -53,7 +53,7 @@ PropertyMap name_properties(const ReadView& view, PropertyList properties) {
   return PropertyMap::from_entries(std::move(named));
 }
 
-Result<ResultPath> materialize_path(const ReadView& view, const PathRefs& refs) {
+Result<ResultPath> materialize_path(const ReadView& view, const PathView& refs) {
   ResultPath path;
   path.nodes.reserve(refs.nodes.size());
   path.relationships.reserve(refs.relationships.size());

@@ -70,7 +70,9 @@ Slabs::~Slabs() { close(); }
 
 void Slabs::close() noexcept {
   if (!open_) return;
-  // The unused rest of the slab is freed with its last object.
+  // The unused rest of the slab is freed with its last object. Objects
+  // never taken were counted as handed out: they go first, then the hold.
+  if (used_ < per_slab_) open_->live.fetch_sub(per_slab_ - used_, std::memory_order_relaxed);
   release(open_);
   open_ = nullptr;
 }
@@ -102,9 +104,11 @@ Slabs::Taken Slabs::take() {
     }
     open_ = new (memory) Header();
     open_->bytes = bytes;
+    // Every object counts as handed out from the start, so that taking one
+    // costs no atomic operation; closing gives back the ones never taken.
+    open_->live.store(std::uint64_t{per_slab_} + 1, std::memory_order_relaxed);
     used_ = 0;
   }
-  open_->live.fetch_add(1, std::memory_order_relaxed);
   ++used_;
   return {reinterpret_cast<char*>(open_ + 1) + std::size_t{used_ - 1} * object_bytes_, used_};
 }

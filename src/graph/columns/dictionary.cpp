@@ -2,6 +2,7 @@
 
 #include <blake3.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "types/document.h"
@@ -35,7 +36,7 @@ std::optional<std::uint32_t> Dictionary::id_with_key(std::string_view text, MapK
     auto row = values_.get(candidate);
     if (!row) continue;
     const std::string_view stored = bytes_text(*row);
-    if (stored == text && types::document::is_valid_utf8(stored)) return candidate;
+    if (stored == text && valid_text(candidate, stored)) return candidate;
   }
   return std::nullopt;
 }
@@ -100,7 +101,7 @@ types::Result<std::uint32_t> Dictionary::intern(std::string_view text) {
     return *id;
   }
   const std::uint32_t id = QV_TRY(append_text(text, key));
-  if (types::document::is_valid_utf8(text)) remember(text, hash, id);
+  if (valid_text(id, text)) remember(text, hash, id);
   return id;
 }
 
@@ -113,6 +114,10 @@ types::Result<std::uint32_t> Dictionary::append_text(std::string_view text, MapK
   const std::uint64_t next = values_.row_count();
   if (next > UINT32_MAX) return types::fail(types::ErrorCode::ResultBudgetExceeded, "string dictionary exhausted");
   QV_CHECK(values_.push(text_bytes(text)));
+  if (checked_ == next) {
+    if (!types::document::is_valid_utf8(text)) invalid_.push_back(static_cast<std::uint32_t>(next));
+    checked_ = next + 1;
+  }
   std::vector<std::uint32_t> bucket;
   if (const auto* old = lookup_.get(key)) {
     bucket.reserve(old->size() + 1);
@@ -123,12 +128,9 @@ types::Result<std::uint32_t> Dictionary::append_text(std::string_view text, MapK
   return static_cast<std::uint32_t>(next);
 }
 
-std::optional<std::string_view> Dictionary::resolve(std::uint32_t id) const {
-  auto row = values_.get(id);
-  if (!row) return std::nullopt;
-  const std::string_view text = bytes_text(*row);
-  if (!types::document::is_valid_utf8(text)) return std::nullopt;
-  return text;
+bool Dictionary::valid_text(std::uint32_t id, std::string_view text) const noexcept {
+  if (id >= checked_) return types::document::is_valid_utf8(text);
+  return !std::binary_search(invalid_.begin(), invalid_.end(), id);
 }
 
 }  // namespace qv::graph

@@ -21,6 +21,14 @@ namespace qv::graph {
 // BLAKE3("dictionary" 0x00 text), read little-endian.
 MapKey dictionary_hash_key(std::string_view text);
 
+// The bytes of a text as packed-list items, and back.
+inline std::span<const std::uint8_t> text_bytes(std::string_view text) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+inline std::string_view bytes_text(std::span<const std::uint8_t> bytes) noexcept {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 class Dictionary final : public types::RefCounted {
  public:
   Dictionary() = default;
@@ -42,13 +50,26 @@ class Dictionary final : public types::RefCounted {
 
   std::optional<std::uint32_t> id(std::string_view text) const;
   types::Result<std::uint32_t> intern(std::string_view text);
-  std::optional<std::string_view> resolve(std::uint32_t id) const;
+  // The text of an id; none for an unknown id or for bytes that are not
+  // UTF-8 (kept so that ids stay positions, never handed out as text).
+  std::optional<std::string_view> resolve(std::uint32_t id) const {
+    auto row = values_.get(id);
+    if (!row) [[unlikely]] return std::nullopt;
+    const std::string_view text = bytes_text(*row);
+    if (id >= checked_ || !invalid_.empty()) [[unlikely]] {
+      if (!valid_text(id, text)) return std::nullopt;
+    }
+    return text;
+  }
 
   // Number of interned texts.
   std::uint64_t size() const noexcept { return values_.row_count(); }
   const PackedLists<std::uint8_t>& values() const noexcept { return values_; }
+  // Rows changed through this are checked again when read.
   PackedLists<std::uint8_t>& values_mut() noexcept {
     recent_ = {};
+    checked_ = 0;
+    invalid_.clear();
     return values_;
   }
   const PersistentMap<std::vector<std::uint32_t>>& lookup() const noexcept { return lookup_; }
@@ -63,18 +84,16 @@ class Dictionary final : public types::RefCounted {
   void remember(std::string_view text, std::uint64_t hash, std::uint32_t id) noexcept;
   // Adds a text the keyed lookup did not find.
   types::Result<std::uint32_t> append_text(std::string_view text, MapKey key);
+  bool valid_text(std::uint32_t id, std::string_view text) const noexcept;
 
   PersistentMap<std::vector<std::uint32_t>> lookup_;
   PackedLists<std::uint8_t> values_;
   std::array<RecentText, kRecentTexts> recent_{};
+  // Texts are checked for UTF-8 once, as they come in: ids below `checked_`
+  // were, and the ones that failed are in `invalid_` (ascending; almost
+  // always empty). Ids from `checked_` on are checked at each read.
+  std::uint64_t checked_ = 0;
+  std::vector<std::uint32_t> invalid_;
 };
-
-// The bytes of a text as packed-list items, and back.
-inline std::span<const std::uint8_t> text_bytes(std::string_view text) noexcept {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-inline std::string_view bytes_text(std::span<const std::uint8_t> bytes) noexcept {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 }  // namespace qv::graph

@@ -14,7 +14,7 @@ namespace {
 
 namespace st = qv::graph::store_test;
 namespace mu = qv::graph::mutation;
-using execution::PathRefs;
+using execution::PathView;
 using types::ErrorCode;
 
 Pattern pattern_of(std::string_view text) {
@@ -58,7 +58,7 @@ class MatchTest : public ::testing::Test {
     std::vector<std::string> out;
     if (!rows) return out;
     for (const auto& r : *rows) {
-      const PathRefs* p = r.get("p")->as_path();
+      const PathView* p = r.get("p")->as_path();
       std::string s;
       for (std::size_t i = 0; i < p->nodes.size(); ++i) {
         s += std::to_string(view.node_dense(p->nodes[i])->id().value);
