@@ -226,5 +226,58 @@ TEST(MatchStream, BlocksGiveWhatRowsGive) {
   EXPECT_GE(failed, 2u * 6);
 }
 
+// The grouping's unboxed paths (node rows without rows, blocks of rows,
+// count(*) and count(v) without a row, sums and means of lane values) give
+// what its general row-at-a-time path gives: the same statement with the
+// key wrapped in a function call (which no block evaluates). Keys mix
+// integers with equal floats, strings and nulls; arguments mix integers,
+// floats, nulls, a string and values near the integer limit.
+TEST(MatchStream, GroupingFastPathsGiveWhatTheRowPathGives) {
+  graph::GraphStore g = st::declared_store();
+  constexpr std::uint64_t kNodes = 1300;  // several blocks of node rows
+  for (std::uint64_t id = 1; id <= kNodes; ++id) {
+    const auto n = static_cast<std::int64_t>(id);
+    std::vector<graph::PropertyPair> props;
+    // p1: an integer key, its float twin on every fourth node.
+    props.push_back({st::P(1), id % 4 == 0 ? types::ScalarValue::float_(static_cast<double>(n % 10)) : st::I(n % 10)});
+    if (id % 7 != 0) {
+      props.push_back({st::P(2), id % 3 == 0 ? types::ScalarValue::float_(static_cast<double>(n) / 8.0) : st::I(n)});
+    }
+    props.push_back({st::P(3), id == 900 ? st::S("x") : st::I(id % 50 == 1 ? INT64_MAX / 3 : n % 17)});
+    props.push_back({st::P(4), id == 1100 ? st::S("y") : st::I(n % 6)});
+    EXPECT_TRUE(g.apply(mu::InsertNode{st::node(id, {st::L(1)}, props)}));
+  }
+  struct Case {
+    const char* key;
+    const char* aggregates;
+  };
+  const Case cases[] = {
+      {"a.p1", "count(*) AS c, count(a) AS n, count(a.p2) AS m, sum(a.p2) AS s, avg(a.p2) AS v"},
+      {"a.p1 % 3", "sum(a.p1) AS s, avg(a.p1) AS v, min(a.p2) AS lo, max(a.p2) AS hi, stdev(a.p2) AS d"},
+      {"a.p4 % 4", "count(*) AS c, sum(a.p1) AS s"},
+      {"a.p2 % 5", "count(*) AS c, avg(a.p1) AS v"},
+      {"a.p1 + 1", "count(DISTINCT a.p2) AS c, sum(DISTINCT a.p1) AS s, percentileDisc(a.p2, 0.5) AS p"},
+      {"a.p1 * 2", "count(a.p3) AS c, sum(a.p3) AS s, sum(a.p2) + count(*) AS t"},
+  };
+  ExecutionContext context;
+  context.graph = &g;
+  context.names = &g.catalog();
+  std::size_t answered = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      const std::string streamed = fmt::format("MATCH (a:L1) RETURN {} AS k, {}", c.key, c.aggregates);
+      const std::string blocks = fmt::format("MATCH (a:L1) WITH a RETURN {} AS k, {}", c.key, c.aggregates);
+      const std::string general = fmt::format("MATCH (a:L1) WITH a RETURN head([{}]) AS k, {}", c.key, c.aggregates);
+      const Answer want = answer(QueryEngine::execute(general, context));
+      EXPECT_EQ(answer(QueryEngine::execute(streamed, context)), want) << streamed << " (round " << round << ")";
+      EXPECT_EQ(answer(QueryEngine::execute(blocks, context)), want) << blocks << " (round " << round << ")";
+      answered += want.error.empty() ? 1 : 0;
+    }
+    ASSERT_TRUE(g.compact());
+  }
+  // The key over p4 fails (node 1100), and the sum of p3 (node 900).
+  EXPECT_EQ(answered, 2u * 4);
+}
+
 }  // namespace
 }  // namespace qv::cypher::exec
