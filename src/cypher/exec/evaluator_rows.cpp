@@ -308,6 +308,67 @@ bool apply(BinaryOperator op, const Slot& l, const Slot& r, Slot& out) noexcept 
   }
 }
 
+// Reads of a paged vector at ascending indexes (a label scan's rows) step
+// its iterator instead of a directory lookup per row. The first read on
+// each page is checked against a lookup, so a cursor answers what `get`
+// answers; on any mismatch, a step back or a long jump it just looks up.
+template <typename T>
+class Cursor {
+ public:
+  const T* get(const graph::PagedVec<T>& vec, std::uint64_t i) {
+    if (vec_ != &vec) {
+      vec_ = &vec;
+      it_ = vec.iter();
+      at_ = 0;
+      page_ = kNoPage;
+      lost_ = false;
+    }
+    if (lost_ || i >= vec.len() || i < at_ || i - at_ > kMaxStep) return vec.get(i);
+    while (at_ < i) {
+      if (it_ == std::default_sentinel) break;
+      ++it_;
+      ++at_;
+    }
+    if (at_ != i || it_ == std::default_sentinel) {
+      lost_ = true;
+      return vec.get(i);
+    }
+    const std::uint64_t page = i / graph::PagedVec<T>::kPageCapacity;
+    if (page != page_) {
+      const T* want = vec.get(i);
+      if (want != &*it_) {
+        lost_ = true;
+        return want;
+      }
+      page_ = page;
+    }
+    return &*it_;
+  }
+
+ private:
+  static constexpr std::uint64_t kMaxStep = 256;
+  static constexpr std::uint64_t kNoPage = UINT64_MAX;
+  const graph::PagedVec<T>* vec_ = nullptr;
+  graph::PagedVecIter<T> it_;
+  std::uint64_t at_ = 0;
+  std::uint64_t page_ = kNoPage;
+  bool lost_ = false;
+};
+
+// One property step's cursors over its column, kept from block to block.
+struct ColumnReads {
+  Cursor<std::int64_t> integers;
+  Cursor<std::uint32_t> strings;
+  Cursor<std::uint64_t> words;  // of the validity bitmap
+
+  // What Validity::is_set answers.
+  bool present(const graph::Validity& validity, std::uint64_t row) {
+    if (row >= validity.len()) return false;
+    const std::uint64_t* word = words.get(validity.words(), row / 64);
+    return word != nullptr && ((*word >> (row % 64)) & 1) != 0;
+  }
+};
+
 // The rows of a block: the rows themselves, or a base row with one name
 // bound to a node row per row (rows not built).
 struct Source {
@@ -322,14 +383,15 @@ struct Source {
 // The block evaluation of one call: a lane of slots per step.
 class Blocks {
  public:
-  Blocks(std::vector<Step> steps, const EvalEnv& env) : steps_(std::move(steps)), env_(env), lanes_(steps_.size()) {
+  Blocks(std::vector<Step> steps, const EvalEnv& env)
+      : steps_(std::move(steps)), env_(env), lanes_(steps_.size()), reads_(steps_.size()) {
     for (std::size_t i = 0; i < steps_.size(); ++i) lanes_[i].resize(steps_[i].kind == Step::Kind::Constant ? 1 : kBlock);
   }
 
   // False when the block must be evaluated row by row.
   bool run(const Source& source) {
     for (std::size_t i = 0; i < steps_.size(); ++i) {
-      if (!run_step(steps_[i], lanes_[i], source)) return false;
+      if (!run_step(steps_[i], lanes_[i], reads_[i], source)) return false;
     }
     return true;
   }
@@ -358,7 +420,7 @@ class Blocks {
     return sv && out.borrow(*sv);
   }
 
-  bool run_step(Step& s, std::vector<Slot>& lane, const Source& source) {
+  bool run_step(Step& s, std::vector<Slot>& lane, ColumnReads& reads, const Source& source) {
     const std::size_t n = source.size();
     switch (s.kind) {
       case Step::Kind::Constant:
@@ -379,14 +441,14 @@ class Blocks {
         }
         return true;
       case Step::Kind::Property:
-        if (source.base && same_name(*s.name, *source.name)) return node_properties(s, lane, source.nodes);
+        if (source.base && same_name(*s.name, *source.name)) return node_properties(s, lane, reads, source.nodes);
         if (source.base) {
           // A property of another of the base row's names: one value.
-          if (!properties(s, lane, std::span<const Row>(source.base, 1))) return false;
+          if (!properties(s, lane, reads, std::span<const Row>(source.base, 1))) return false;
           for (std::size_t i = 1; i < n; ++i) lane[i] = lane[0];
           return true;
         }
-        return properties(s, lane, source.rows);
+        return properties(s, lane, reads, source.rows);
       case Step::Kind::IsNull: {
         const auto& in = lanes_[s.left];
         const bool constant = steps_[s.left].kind == Step::Kind::Constant;
@@ -437,13 +499,14 @@ class Blocks {
 
   // One node row's property into the slot; false to leave the block to the
   // row-at-a-time evaluator.
-  bool node_property(const Step& s, const NodeColumn& c, std::uint32_t d, Slot& out, value::ScalarRef& read,
-                     std::array<Resolved, kResolved>& resolved) {
+  bool node_property(const Step& s, const NodeColumn& c, std::uint32_t d, Slot& out, ColumnReads& reads,
+                     value::ScalarRef& read, std::array<Resolved, kResolved>& resolved) {
     // A row that is not alive (deleted, or unknown: an error or null) is
     // left to the row-at-a-time evaluator.
     if (c.direct() && (d >= c.store_rows || c.store.node_is_deleted(d))) return false;
     if (c.integers) {
-      const std::int64_t* x = c.integers->validity.is_set(d) ? c.integers->values.get(d) : nullptr;
+      const std::int64_t* x =
+          reads.present(c.integers->validity, d) ? reads.integers.get(c.integers->values, d) : nullptr;
       if (x) {
         out.integer(*x);
       } else {
@@ -452,7 +515,8 @@ class Blocks {
       return true;
     }
     if (c.strings) {
-      const std::uint32_t* id = c.strings->validity.is_set(d) ? c.strings->values.get(d) : nullptr;
+      const std::uint32_t* id =
+          reads.present(c.strings->validity, d) ? reads.strings.get(c.strings->values, d) : nullptr;
       if (!id) {
         out.null();
         return true;
@@ -490,7 +554,8 @@ class Blocks {
     return out.borrow(read.held());
   }
 
-  bool node_properties(const Step& s, std::vector<Slot>& lane, std::span<const std::uint32_t> nodes) {
+  bool node_properties(const Step& s, std::vector<Slot>& lane, ColumnReads& reads,
+                       std::span<const std::uint32_t> nodes) {
     const NodeColumn c(s, env_.view);
     value::ScalarRef read;
     std::array<Resolved, kResolved> resolved{};
@@ -499,7 +564,8 @@ class Blocks {
       for (std::size_t i = 0; i < nodes.size(); ++i) {
         const std::uint32_t d = nodes[i];
         if (d >= c.store_rows || c.store.node_is_deleted(d)) return false;
-        const std::int64_t* x = c.integers->validity.is_set(d) ? c.integers->values.get(d) : nullptr;
+        const std::int64_t* x =
+            reads.present(c.integers->validity, d) ? reads.integers.get(c.integers->values, d) : nullptr;
         if (x) {
           lane[i].integer(*x);
         } else {
@@ -509,13 +575,13 @@ class Blocks {
       return true;
     }
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-      if (!node_property(s, c, nodes[i], lane[i], read, resolved)) return false;
+      if (!node_property(s, c, nodes[i], lane[i], reads, read, resolved)) return false;
     }
     return true;
   }
 
   // One property of the rows' entities into the lane.
-  bool properties(Step& s, std::vector<Slot>& lane, std::span<const Row> rows) {
+  bool properties(Step& s, std::vector<Slot>& lane, ColumnReads& reads, std::span<const Row> rows) {
     const GraphReadView& view = env_.view;
     const NodeColumn c(s, view);
     value::ScalarRef read;
@@ -526,7 +592,7 @@ class Blocks {
       const BindingValue* b = binding(rows[i], *s.name, hint);
       if (!b) return false;
       if (const NodeRef* n = b->as_node()) {
-        if (!node_property(s, c, n->row, out, read, resolved)) return false;
+        if (!node_property(s, c, n->row, out, reads, read, resolved)) return false;
         continue;
       }
       if (const RelationshipRef* r = b->as_relationship()) {
@@ -559,6 +625,7 @@ class Blocks {
   std::vector<Step> steps_;
   const EvalEnv& env_;
   std::vector<std::vector<Slot>> lanes_;
+  std::vector<ColumnReads> reads_;  // per step
 };
 
 // Whether any property of the statement's temporal store is declared
