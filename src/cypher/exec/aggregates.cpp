@@ -308,6 +308,10 @@ void AggregateAccumulator::add_count_slow() {
   ++n_;
 }
 
+void AggregateAccumulator::add_value_slow(const AggregateCall& call, const LaneValue& v) {
+  gather_scalar(call, v.value());
+}
+
 void AggregateAccumulator::add_overflow() { compute_error("integer aggregate sum overflow"); }
 
 void AggregateAccumulator::check_percentile(const AggregateCall& call, const Row& row, const EvalEnv& env) {

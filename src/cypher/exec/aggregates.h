@@ -123,7 +123,7 @@ class AggregateAccumulator {
           break;
       }
     }
-    gather_scalar(call, v.value());
+    add_value_slow(call, v);
   }
   // The call's value; collect's list keeps entity references.
   types::Result<BindingValue> finish(const AggregateCall& call, const EvalEnv& env);
@@ -139,6 +139,7 @@ class AggregateAccumulator {
   bool distinct_seen(const ResultValue& value);
   void check_percentile(const AggregateCall& call, const Row& row, const EvalEnv& env);
   void add_count_slow();
+  void add_value_slow(const AggregateCall& call, const LaneValue& v);
   void add_overflow();
 
   std::uint64_t n_ = 0;

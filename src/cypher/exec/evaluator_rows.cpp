@@ -316,6 +316,23 @@ template <typename T>
 class Cursor {
  public:
   const T* get(const graph::PagedVec<T>& vec, std::uint64_t i) {
+    // The same element again (a bitmap word's next bit) or the next one on
+    // the page already checked.
+    if (&vec == vec_ && !lost_ && i / kPage == page_) {
+      if (i == at_) return &*it_;
+      if (i == at_ + 1 && i < vec.len()) {
+        ++it_;
+        ++at_;
+        return &*it_;
+      }
+    }
+    return step(vec, i);
+  }
+
+ private:
+  static constexpr std::uint64_t kPage = graph::PagedVec<T>::kPageCapacity;
+
+  [[gnu::noinline]] const T* step(const graph::PagedVec<T>& vec, std::uint64_t i) {
     if (vec_ != &vec) {
       vec_ = &vec;
       it_ = vec.iter();
@@ -333,7 +350,7 @@ class Cursor {
       lost_ = true;
       return vec.get(i);
     }
-    const std::uint64_t page = i / graph::PagedVec<T>::kPageCapacity;
+    const std::uint64_t page = i / kPage;
     if (page != page_) {
       const T* want = vec.get(i);
       if (want != &*it_) {
@@ -345,7 +362,6 @@ class Cursor {
     return &*it_;
   }
 
- private:
   static constexpr std::uint64_t kMaxStep = 256;
   static constexpr std::uint64_t kNoPage = UINT64_MAX;
   const graph::PagedVec<T>* vec_ = nullptr;

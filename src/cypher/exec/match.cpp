@@ -738,8 +738,14 @@ Result<bool> collect_start_rows(const Row& row, const NodePattern& node, const S
   } else {
     const bool scanned = std::all_of(test.labels.begin(), test.labels.end(),
                                      [&](LabelId l) { return scan_label && l == *scan_label; });
-    auto scan = view.scan_node_denses(scan_label, state.layers);
-    while (auto d = scan.next()) QV_CHECK(plain && scanned ? take(*d) : consider(*d));
+    if (plain && scanned && g.store_only()) {
+      // Nothing of the statement's own to merge in: the store's scan alone.
+      graph::NodeScan scan(g.store(), scan_label, state.layers);
+      while (auto n = scan.next()) QV_CHECK(take(n->row()));
+    } else {
+      auto scan = view.scan_node_denses(scan_label, state.layers);
+      while (auto d = scan.next()) QV_CHECK(plain && scanned ? take(*d) : consider(*d));
+    }
   }
   return bind_start;
 }
