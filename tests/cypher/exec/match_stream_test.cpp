@@ -240,24 +240,31 @@ TEST(MatchStream, GroupingFastPathsGiveWhatTheRowPathGives) {
     std::vector<graph::PropertyPair> props;
     // p1: an integer key, its float twin on every fourth node.
     props.push_back({st::P(1), id % 4 == 0 ? types::ScalarValue::float_(static_cast<double>(n % 10)) : st::I(n % 10)});
-    if (id % 7 != 0) {
-      props.push_back({st::P(2), id % 3 == 0 ? types::ScalarValue::float_(static_cast<double>(n) / 8.0) : st::I(n)});
-    }
+    // p2: integers only (a column read directly), missing on every seventh.
+    if (id % 7 != 0) props.push_back({st::P(2), st::I(n * 37 % 1000)});
     props.push_back({st::P(3), id == 900 ? st::S("x") : st::I(id % 50 == 1 ? INT64_MAX / 3 : n % 17)});
     props.push_back({st::P(4), id == 1100 ? st::S("y") : st::I(n % 6)});
-    EXPECT_TRUE(g.apply(mu::InsertNode{st::node(id, {st::L(1)}, props)}));
+    props.push_back({st::P(5), id % 3 == 0 ? types::ScalarValue::float_(static_cast<double>(n) / 8.0) : st::I(n)});
+    std::vector<graph::StoreLabelId> labels{st::L(1)};
+    if (id % 3 == 0) labels.push_back(st::L(2));
+    if (id % 400 == 0) labels.push_back(st::L(3));
+    EXPECT_TRUE(g.apply(mu::InsertNode{st::node(id, labels, props)}));
   }
   struct Case {
+    const char* label;
     const char* key;
     const char* aggregates;
   };
   const Case cases[] = {
-      {"a.p1", "count(*) AS c, count(a) AS n, count(a.p2) AS m, sum(a.p2) AS s, avg(a.p2) AS v"},
-      {"a.p1 % 3", "sum(a.p1) AS s, avg(a.p1) AS v, min(a.p2) AS lo, max(a.p2) AS hi, stdev(a.p2) AS d"},
-      {"a.p4 % 4", "count(*) AS c, sum(a.p1) AS s"},
-      {"a.p2 % 5", "count(*) AS c, avg(a.p1) AS v"},
-      {"a.p1 + 1", "count(DISTINCT a.p2) AS c, sum(DISTINCT a.p1) AS s, percentileDisc(a.p2, 0.5) AS p"},
-      {"a.p1 * 2", "count(a.p3) AS c, sum(a.p3) AS s, sum(a.p2) + count(*) AS t"},
+      {"L1", "a.p1", "count(*) AS c, count(a) AS n, count(a.p2) AS m, sum(a.p5) AS s, avg(a.p5) AS v"},
+      {"L1", "a.p2 % 10", "count(*) AS c, count(a.p2) AS m, sum(a.p2) AS s, avg(a.p2) AS v, sum(a.p5) AS f"},
+      {"L2", "a.p2 % 10", "count(*) AS c, count(a.p2) AS m, sum(a.p2) AS s, avg(a.p5) AS v"},
+      {"L3", "a.p2 % 2", "count(*) AS c, sum(a.p2) AS s, collect(a.p2) AS l"},
+      {"L1", "a.p1 % 3", "sum(a.p1) AS s, avg(a.p1) AS v, min(a.p5) AS lo, max(a.p5) AS hi, stdev(a.p5) AS d"},
+      {"L1", "a.p4 % 4", "count(*) AS c, sum(a.p1) AS s"},
+      {"L1", "a.p5 % 5", "count(*) AS c, avg(a.p2) AS v"},
+      {"L1", "a.p2 + 1", "count(DISTINCT a.p5) AS c, sum(DISTINCT a.p2) AS s, percentileDisc(a.p5, 0.5) AS p"},
+      {"L1", "a.p2 * 2", "count(a.p3) AS c, sum(a.p3) AS s, sum(a.p2) + count(*) AS t"},
   };
   ExecutionContext context;
   context.graph = &g;
@@ -265,9 +272,10 @@ TEST(MatchStream, GroupingFastPathsGiveWhatTheRowPathGives) {
   std::size_t answered = 0;
   for (int round = 0; round < 2; ++round) {
     for (const auto& c : cases) {
-      const std::string streamed = fmt::format("MATCH (a:L1) RETURN {} AS k, {}", c.key, c.aggregates);
-      const std::string blocks = fmt::format("MATCH (a:L1) WITH a RETURN {} AS k, {}", c.key, c.aggregates);
-      const std::string general = fmt::format("MATCH (a:L1) WITH a RETURN head([{}]) AS k, {}", c.key, c.aggregates);
+      const std::string streamed = fmt::format("MATCH (a:{}) RETURN {} AS k, {}", c.label, c.key, c.aggregates);
+      const std::string blocks = fmt::format("MATCH (a:{}) WITH a RETURN {} AS k, {}", c.label, c.key, c.aggregates);
+      const std::string general =
+          fmt::format("MATCH (a:{}) WITH a RETURN head([{}]) AS k, {}", c.label, c.key, c.aggregates);
       const Answer want = answer(QueryEngine::execute(general, context));
       EXPECT_EQ(answer(QueryEngine::execute(streamed, context)), want) << streamed << " (round " << round << ")";
       EXPECT_EQ(answer(QueryEngine::execute(blocks, context)), want) << blocks << " (round " << round << ")";
@@ -276,7 +284,7 @@ TEST(MatchStream, GroupingFastPathsGiveWhatTheRowPathGives) {
     ASSERT_TRUE(g.compact());
   }
   // The key over p4 fails (node 1100), and the sum of p3 (node 900).
-  EXPECT_EQ(answered, 2u * 4);
+  EXPECT_EQ(answered, 2u * 7);
 }
 
 }  // namespace
