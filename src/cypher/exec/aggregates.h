@@ -82,7 +82,7 @@ class AggregateAccumulator {
                          const types::Result<bool>& scalar, const types::ScalarValue& value);
   // count(*) (not DISTINCT) of one row that carries no window-empty marker:
   // what add_row counts for it, without a row.
-  void count_row() {
+  [[gnu::always_inline]] void count_row() {
     if (stopped_) return;
     if (extra_) return add_count_slow();
     rows_seen_ = true;
@@ -91,7 +91,7 @@ class AggregateAccumulator {
   // A row's argument value from a block lane, for a call that is neither a
   // percentile nor collect and whose argument is not a plain variable: what
   // add_row gathers for that value, the common numeric cases without boxing.
-  void add_value(const AggregateCall& call, const LaneValue& v) {
+  [[gnu::always_inline]] void add_value(const AggregateCall& call, const LaneValue& v) {
     if (stopped_) return;
     rows_seen_ = true;
     if (v.kind == types::ValueKind::Null) return;

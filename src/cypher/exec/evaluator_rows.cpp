@@ -573,8 +573,6 @@ class Blocks {
   bool node_properties(const Step& s, std::vector<Slot>& lane, ColumnReads& reads,
                        std::span<const std::uint32_t> nodes) {
     const NodeColumn c(s, env_.view);
-    value::ScalarRef read;
-    std::array<Resolved, kResolved> resolved{};
     if (c.integers) {
       // The common integer column: no per-row dispatch on the column's kind.
       for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -590,6 +588,8 @@ class Blocks {
       }
       return true;
     }
+    value::ScalarRef read;
+    std::array<Resolved, kResolved> resolved{};
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       if (!node_property(s, c, nodes[i], lane[i], reads, read, resolved)) return false;
     }
