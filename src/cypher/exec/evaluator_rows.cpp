@@ -311,19 +311,22 @@ bool apply(BinaryOperator op, const Slot& l, const Slot& r, Slot& out) noexcept 
 // Reads of a paged vector at ascending indexes (a label scan's rows) step
 // its iterator instead of a directory lookup per row. The first read on
 // each page is checked against a lookup, so a cursor answers what `get`
-// answers; on any mismatch, a step back or a long jump it just looks up.
+// answers; after any mismatch, a step back or a long jump it only looks up.
 template <typename T>
 class Cursor {
  public:
   const T* get(const graph::PagedVec<T>& vec, std::uint64_t i) {
     // The same element again (a bitmap word's next bit) or the next one on
     // the page already checked.
-    if (&vec == vec_ && !lost_ && i / kPage == page_) {
-      if (i == at_) return &*it_;
-      if (i == at_ + 1 && i < vec.len()) {
-        ++it_;
-        ++at_;
-        return &*it_;
+    if (&vec == vec_) {
+      if (lost_) return vec.get(i);
+      if (i / kPage == page_) {
+        if (i == at_) return &*it_;
+        if (i == at_ + 1 && i < vec.len()) {
+          ++it_;
+          ++at_;
+          return &*it_;
+        }
       }
     }
     return step(vec, i);
@@ -340,7 +343,12 @@ class Cursor {
       page_ = kNoPage;
       lost_ = false;
     }
-    if (lost_ || i >= vec.len() || i < at_ || i - at_ > kMaxStep) return vec.get(i);
+    if (lost_ || i >= vec.len()) return vec.get(i);
+    // Rows that do not come in a scan's order: the cursor stays out of the way.
+    if (i < at_ || i - at_ > kMaxStep) {
+      lost_ = true;
+      return vec.get(i);
+    }
     while (at_ < i) {
       if (it_ == std::default_sentinel) break;
       ++it_;
