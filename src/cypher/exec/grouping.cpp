@@ -216,6 +216,45 @@ struct GroupingSink::Plan {
   };
   std::vector<Feed> feeds;
   bool any_count_star = false;
+  bool columnwise = false;  // every call counts rows or reads a lane
+  std::vector<std::uint32_t> block_groups;
+
+  // The groups of a block's rows when every key is an integer of a group
+  // met already (none is made here); false otherwise.
+  bool known_groups(std::size_t rows) {
+    block_groups.resize(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const LaneValue& key = key_block->at(i);
+      if (key.kind != types::ValueKind::Integer) return false;
+      const std::uint32_t g = integers.find(key.i);
+      if (g == IntegerGroups::kNone) return false;
+      block_groups[i] = g;
+    }
+    return true;
+  }
+
+  // A block whose rows all belong to known groups, one call at a time over
+  // the rows: each accumulator still takes its group's rows in row order,
+  // and no accumulator reads another's. False (nothing added) when a call
+  // needs the row itself.
+  bool add_columnwise(std::size_t rows, bool marked) {
+    if (!columnwise || marked) return false;
+    for (std::size_t slot = 0; slot < argument_ok.size(); ++slot) {
+      if (!argument_ok[slot]) return false;
+    }
+    const std::size_t call_count = calls.size();
+    for (std::size_t c = 0; c < call_count; ++c) {
+      AggregateAccumulator* column = accumulators.data() + c;
+      if (feeds[c] == Feed::CountStar) {
+        for (std::size_t i = 0; i < rows; ++i) column[block_groups[i] * call_count].count_row();
+        continue;
+      }
+      const AggregateCall& call = calls[c];
+      const BlockEvaluator& lane = *argument_blocks[*block_argument[c]];
+      for (std::size_t i = 0; i < rows; ++i) column[block_groups[i] * call_count].add_value(call, lane.at(i));
+    }
+    return true;
+  }
 
   // Row i of a block, its key an integer of group g. `at` gives the row
   // (built on demand for a block of node rows) and a variable's binding.
@@ -363,6 +402,9 @@ GroupingSink::GroupingSink(const Projection& projection, bool keep_input, std::v
       p.feeds[c] = call.percentile ? Plan::Feed::Evaluated : Plan::Feed::Lane;
     }
   }
+  p.columnwise = p.block_key && std::all_of(p.feeds.begin(), p.feeds.end(), [](Plan::Feed f) {
+    return f == Plan::Feed::CountStar || f == Plan::Feed::Lane;
+  });
 }
 
 namespace {
@@ -412,6 +454,13 @@ types::Result<void> GroupingSink::add_rows(std::span<const Row> rows) {
       continue;
     }
     for (std::size_t s = 0; s < p.argument_blocks.size(); ++s) p.argument_ok[s] = p.argument_blocks[s]->run(block);
+    if (p.columnwise && p.known_groups(block.size())) {
+      bool marked = false;
+      if (p.any_count_star) {
+        for (const Row& row : block) marked = marked || carries_window_empty_marker(row);
+      }
+      if (p.add_columnwise(block.size(), marked)) continue;
+    }
     for (std::size_t i = 0; i < block.size(); ++i) {
       const Row& row = block[i];
       const LaneValue& key = p.key_block->at(i);
@@ -453,6 +502,7 @@ types::Result<void> GroupingSink::add_nodes(const Row& base, const std::string& 
     for (std::size_t s = 0; s < p.argument_blocks.size(); ++s) {
       p.argument_ok[s] = p.argument_blocks[s]->run_nodes(base, name, block);
     }
+    if (p.columnwise && p.known_groups(block.size()) && p.add_columnwise(block.size(), marked)) continue;
     for (std::size_t i = 0; i < block.size(); ++i) {
       const LaneValue& key = p.key_block->at(i);
       const std::uint32_t g =

@@ -240,11 +240,19 @@ TEST(MatchStream, GroupingFastPathsGiveWhatTheRowPathGives) {
     std::vector<graph::PropertyPair> props;
     // p1: an integer key, its float twin on every fourth node.
     props.push_back({st::P(1), id % 4 == 0 ? types::ScalarValue::float_(static_cast<double>(n % 10)) : st::I(n % 10)});
-    // p2: integers only (a column read directly), missing on every seventh.
-    if (id % 7 != 0) props.push_back({st::P(2), st::I(n * 37 % 1000)});
-    props.push_back({st::P(3), id == 900 ? st::S("x") : st::I(id % 50 == 1 ? INT64_MAX / 3 : n % 17)});
+    // p2: integers only (a column read directly), missing on every seventh
+    // node past 3000 (blocks before that have keys of known groups only).
+    if (id <= 3000 || id % 7 != 0) props.push_back({st::P(2), st::I(n * 37 % 1000)});
+    // p3: a sum that overflows at node 701 and meets a boolean at node 711,
+    // both in the group of p2 % 10 = 7 and in one block of rows.
+    const bool big = id == 601 || id == 651 || id == 701;
+    const types::ScalarValue p3 = id == 711 ? types::ScalarValue::boolean(true) : st::I(big ? INT64_MAX / 3 : n % 17);
+    props.push_back({st::P(3), p3});
     props.push_back({st::P(4), id == 1100 ? st::S("y") : st::I(n % 6)});
-    props.push_back({st::P(5), id % 3 == 0 ? types::ScalarValue::float_(static_cast<double>(n) / 8.0) : st::I(n)});
+    // p5: integers and floats of far apart magnitudes, so that float sums
+    // and means depend on the order they are taken in.
+    const double f = static_cast<double>(n) / 7.0 * (id % 9 == 0 ? 1e12 : 1.0);
+    props.push_back({st::P(5), id % 3 == 0 ? types::ScalarValue::float_(f) : st::I(n)});
     std::vector<graph::StoreLabelId> labels{st::L(1)};
     if (id % 3 == 0) labels.push_back(st::L(2));
     if (id % 400 == 0) labels.push_back(st::L(3));
@@ -265,6 +273,7 @@ TEST(MatchStream, GroupingFastPathsGiveWhatTheRowPathGives) {
       {"L1", "a.p5 % 5", "count(*) AS c, avg(a.p2) AS v"},
       {"L1", "a.p2 + 1", "count(DISTINCT a.p5) AS c, sum(DISTINCT a.p2) AS s, percentileDisc(a.p5, 0.5) AS p"},
       {"L1", "a.p2 * 2", "count(a.p3) AS c, sum(a.p3) AS s, sum(a.p2) + count(*) AS t"},
+      {"L1", "a.p2 % 10", "sum(a.p3) AS s, count(*) AS c"},
   };
   ExecutionContext context;
   context.graph = &g;
@@ -283,7 +292,7 @@ TEST(MatchStream, GroupingFastPathsGiveWhatTheRowPathGives) {
     }
     ASSERT_TRUE(g.compact());
   }
-  // The key over p4 fails (node 1100), and the sum of p3 (node 900).
+  // The key over p4 fails (node 1100), and the sums of p3.
   EXPECT_EQ(answered, 2u * 7);
 }
 
