@@ -523,8 +523,9 @@ class Blocks {
 
   // One node row's property into the slot; false to leave the block to the
   // row-at-a-time evaluator.
-  bool node_property(const Step& s, const NodeColumn& c, std::uint32_t d, Slot& out, ColumnReads& reads,
-                     value::ScalarRef& read, std::array<Resolved, kResolved>& resolved) {
+  [[gnu::always_inline]] bool node_property(const Step& s, const NodeColumn& c, std::uint32_t d, Slot& out,
+                                             ColumnReads& reads, value::ScalarRef& read,
+                                             std::array<Resolved, kResolved>& resolved) {
     // A row that is not alive (deleted, or unknown: an error or null) is
     // left to the row-at-a-time evaluator.
     if (c.direct() && (d >= c.store_rows || c.store.node_is_deleted(d))) return false;
