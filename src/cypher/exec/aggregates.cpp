@@ -302,6 +302,18 @@ void AggregateAccumulator::gather_scalar(const AggregateCall& call, ScalarValue&
   gather(call, ResultValue(std::move(value)));
 }
 
+void AggregateAccumulator::add_count_slow() {
+  rows_seen_ = true;
+  if (extra_->compute_error) return;
+  ++n_;
+}
+
+void AggregateAccumulator::add_value_slow(const AggregateCall& call, const LaneValue& v) {
+  gather_scalar(call, v.value());
+}
+
+void AggregateAccumulator::add_overflow() { compute_error("integer aggregate sum overflow"); }
+
 void AggregateAccumulator::check_percentile(const AggregateCall& call, const Row& row, const EvalEnv& env) {
   if (!call.percentile) return;
   auto& e = extra();

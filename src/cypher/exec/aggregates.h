@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cypher/exec/evaluator.h"
+#include "cypher/exec/evaluator_rows.h"
 #include "cypher/exec/operators.h"
 #include "cypher/exec/row_support.h"
 
@@ -79,6 +80,51 @@ class AggregateAccumulator {
   // calls over one argument evaluate it once.
   void add_row_evaluated(const AggregateCall& call, const Row& row, const EvalEnv& env,
                          const types::Result<bool>& scalar, const types::ScalarValue& value);
+  // count(*) (not DISTINCT) of one row that carries no window-empty marker:
+  // what add_row counts for it, without a row.
+  [[gnu::always_inline]] void count_row() {
+    if (stopped_) return;
+    if (extra_) return add_count_slow();
+    rows_seen_ = true;
+    ++n_;
+  }
+  // A row's argument value from a block lane, for a call that is neither a
+  // percentile nor collect and whose argument is not a plain variable: what
+  // add_row gathers for that value, the common numeric cases without boxing.
+  [[gnu::always_inline]] void add_value(const AggregateCall& call, const LaneValue& v) {
+    if (stopped_) return;
+    rows_seen_ = true;
+    if (v.kind == types::ValueKind::Null) return;
+    // Without extra state there is no DISTINCT set and no error yet.
+    if (!extra_ && !call.call->distinct) {
+      switch (call.kind) {
+        case AggregateKind::Count:
+          ++n_;
+          return;
+        case AggregateKind::Sum:
+          if (v.kind == types::ValueKind::Integer && !float_mode_) {
+            if (__builtin_add_overflow(integer_total_, v.i, &integer_total_)) add_overflow();
+            return;
+          }
+          break;
+        case AggregateKind::Avg:
+          if (v.kind == types::ValueKind::Integer) {
+            float_sum_.add(static_cast<double>(v.i));
+            ++n_;
+            return;
+          }
+          if (v.kind == types::ValueKind::Float) {
+            float_sum_.add(v.f);
+            ++n_;
+            return;
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    add_value_slow(call, v);
+  }
   // The call's value; collect's list keeps entity references.
   types::Result<BindingValue> finish(const AggregateCall& call, const EvalEnv& env);
 
@@ -92,6 +138,9 @@ class AggregateAccumulator {
   void compute_error(std::string message);
   bool distinct_seen(const ResultValue& value);
   void check_percentile(const AggregateCall& call, const Row& row, const EvalEnv& env);
+  void add_count_slow();
+  void add_value_slow(const AggregateCall& call, const LaneValue& v);
+  void add_overflow();
 
   std::uint64_t n_ = 0;
   std::int64_t integer_total_ = 0;

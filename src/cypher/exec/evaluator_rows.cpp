@@ -11,9 +11,51 @@
 #include <cstdint>
 #include <vector>
 
-#include "cypher/exec/evaluator.h"
+#include "cypher/exec/evaluator_rows.h"
 
 namespace qv::cypher::exec {
+
+bool LaneValue::borrow(const types::ScalarValue& v) noexcept {
+  switch (v.kind()) {
+    case types::ValueKind::Null:
+      null();
+      return true;
+    case types::ValueKind::Boolean:
+      boolean(v.as_boolean());
+      return true;
+    case types::ValueKind::Integer:
+      integer(v.as_integer());
+      return true;
+    case types::ValueKind::Float:
+      float_(v.as_float());
+      return true;
+    case types::ValueKind::String:
+      string(v.as_string().view());
+      return true;
+    default:
+      return false;
+  }
+}
+
+types::ScalarValue LaneValue::value() const {
+  switch (kind) {
+    case types::ValueKind::Boolean:
+      return types::ScalarValue::boolean(i != 0);
+    case types::ValueKind::Integer:
+      return types::ScalarValue::integer(i);
+    case types::ValueKind::Float:
+      return types::ScalarValue::float_(f);
+    case types::ValueKind::String:
+      return types::ScalarValue::string(text);
+    default:
+      return types::ScalarValue::null();
+  }
+}
+
+types::ScalarValue LaneValue::stand_in() const noexcept {
+  return kind == types::ValueKind::String ? types::ScalarValue::string(types::SharedText()) : value();
+}
+
 namespace {
 
 using execution::NodeRef;
@@ -122,70 +164,7 @@ const BindingValue* binding(const Row& row, const std::string& name, std::size_t
   return nullptr;
 }
 
-// One value of a lane: null, a boolean, an integer, a float or a string
-// whose bytes are borrowed. Other kinds send the block row by row.
-struct Slot {
-  ValueKind kind = ValueKind::Null;
-  std::int64_t i = 0;  // Integer; Boolean as 0 or 1
-  double f = 0;
-  std::string_view text;
-
-  void null() noexcept { kind = ValueKind::Null; }
-  void boolean(bool b) noexcept {
-    kind = ValueKind::Boolean;
-    i = b ? 1 : 0;
-  }
-  void integer(std::int64_t v) noexcept {
-    kind = ValueKind::Integer;
-    i = v;
-  }
-  void string(std::string_view t) noexcept {
-    kind = ValueKind::String;
-    text = t;
-  }
-  // False for a kind a slot does not hold.
-  bool borrow(const ScalarValue& v) noexcept {
-    switch (v.kind()) {
-      case ValueKind::Null:
-        null();
-        return true;
-      case ValueKind::Boolean:
-        boolean(v.as_boolean());
-        return true;
-      case ValueKind::Integer:
-        integer(v.as_integer());
-        return true;
-      case ValueKind::Float:
-        kind = ValueKind::Float;
-        f = v.as_float();
-        return true;
-      case ValueKind::String:
-        string(v.as_string().view());
-        return true;
-      default:
-        return false;
-    }
-  }
-  ScalarValue value() const {
-    switch (kind) {
-      case ValueKind::Boolean:
-        return ScalarValue::boolean(i != 0);
-      case ValueKind::Integer:
-        return ScalarValue::integer(i);
-      case ValueKind::Float:
-        return ScalarValue::float_(f);
-      case ValueKind::String:
-        return ScalarValue::string(text);
-      default:
-        return ScalarValue::null();
-    }
-  }
-  // The value for comparing with a slot of another kind, where only the
-  // kinds decide for a string: an empty one, which owns nothing.
-  ScalarValue stand_in() const noexcept {
-    return kind == ValueKind::String ? ScalarValue::string(types::SharedText()) : value();
-  }
-};
+using Slot = LaneValue;
 
 // -1 false, 1 true, 0 null; 2 for a value that is neither.
 int logic(const Slot& s) noexcept {
@@ -329,17 +308,114 @@ bool apply(BinaryOperator op, const Slot& l, const Slot& r, Slot& out) noexcept 
   }
 }
 
+// Reads of a paged vector at ascending indexes (a label scan's rows) step
+// its iterator instead of a directory lookup per row. The first read on
+// each page is checked against a lookup, so a cursor answers what `get`
+// answers; after any mismatch, a step back or a long jump it only looks up.
+template <typename T>
+class Cursor {
+ public:
+  const T* get(const graph::PagedVec<T>& vec, std::uint64_t i) {
+    // The same element again (a bitmap word's next bit) or the next one on
+    // the page already checked.
+    if (&vec == vec_) {
+      if (lost_) return vec.get(i);
+      if (i / kPage == page_) {
+        if (i == at_) return &*it_;
+        if (i == at_ + 1 && i < vec.len()) {
+          ++it_;
+          ++at_;
+          return &*it_;
+        }
+      }
+    }
+    return step(vec, i);
+  }
+
+ private:
+  static constexpr std::uint64_t kPage = graph::PagedVec<T>::kPageCapacity;
+
+  [[gnu::noinline]] const T* step(const graph::PagedVec<T>& vec, std::uint64_t i) {
+    if (vec_ != &vec) {
+      vec_ = &vec;
+      it_ = vec.iter();
+      at_ = 0;
+      page_ = kNoPage;
+      lost_ = false;
+    }
+    if (lost_ || i >= vec.len()) return vec.get(i);
+    // Rows that do not come in a scan's order: the cursor stays out of the way.
+    if (i < at_ || i - at_ > kMaxStep) {
+      lost_ = true;
+      return vec.get(i);
+    }
+    while (at_ < i) {
+      if (it_ == std::default_sentinel) break;
+      ++it_;
+      ++at_;
+    }
+    if (at_ != i || it_ == std::default_sentinel) {
+      lost_ = true;
+      return vec.get(i);
+    }
+    const std::uint64_t page = i / kPage;
+    if (page != page_) {
+      const T* want = vec.get(i);
+      if (want != &*it_) {
+        lost_ = true;
+        return want;
+      }
+      page_ = page;
+    }
+    return &*it_;
+  }
+
+  static constexpr std::uint64_t kMaxStep = 256;
+  static constexpr std::uint64_t kNoPage = UINT64_MAX;
+  const graph::PagedVec<T>* vec_ = nullptr;
+  graph::PagedVecIter<T> it_;
+  std::uint64_t at_ = 0;
+  std::uint64_t page_ = kNoPage;
+  bool lost_ = false;
+};
+
+// One property step's cursors over its column, kept from block to block.
+struct ColumnReads {
+  Cursor<std::int64_t> integers;
+  Cursor<std::uint32_t> strings;
+  Cursor<std::uint64_t> words;  // of the validity bitmap
+
+  // What Validity::is_set answers.
+  bool present(const graph::Validity& validity, std::uint64_t row) {
+    if (row >= validity.len()) return false;
+    const std::uint64_t* word = words.get(validity.words(), row / 64);
+    return word != nullptr && ((*word >> (row % 64)) & 1) != 0;
+  }
+};
+
+// The rows of a block: the rows themselves, or a base row with one name
+// bound to a node row per row (rows not built).
+struct Source {
+  std::span<const Row> rows;
+  const Row* base = nullptr;
+  const std::string* name = nullptr;
+  std::span<const std::uint32_t> nodes;
+
+  std::size_t size() const noexcept { return base ? nodes.size() : rows.size(); }
+};
+
 // The block evaluation of one call: a lane of slots per step.
 class Blocks {
  public:
-  Blocks(std::vector<Step> steps, const EvalEnv& env) : steps_(std::move(steps)), env_(env), lanes_(steps_.size()) {
+  Blocks(std::vector<Step> steps, const EvalEnv& env)
+      : steps_(std::move(steps)), env_(env), lanes_(steps_.size()), reads_(steps_.size()) {
     for (std::size_t i = 0; i < steps_.size(); ++i) lanes_[i].resize(steps_[i].kind == Step::Kind::Constant ? 1 : kBlock);
   }
 
   // False when the block must be evaluated row by row.
-  bool run(std::span<const Row> rows) {
+  bool run(const Source& source) {
     for (std::size_t i = 0; i < steps_.size(); ++i) {
-      if (!run_step(steps_[i], lanes_[i], rows)) return false;
+      if (!run_step(steps_[i], lanes_[i], reads_[i], source)) return false;
     }
     return true;
   }
@@ -347,6 +423,7 @@ class Blocks {
     const auto& lane = lanes_.back();
     return lane.size() == 1 ? lane[0] : lane[row];
   }
+  const std::vector<Slot>& result_lane() const noexcept { return lanes_.back(); }
   // The constants as slots; false when one is of a kind slots do not hold.
   bool load_constants() {
     for (std::size_t i = 0; i < steps_.size(); ++i) {
@@ -356,28 +433,50 @@ class Blocks {
   }
 
  private:
-  bool run_step(Step& s, std::vector<Slot>& lane, std::span<const Row> rows) {
+  // A variable's plain scalar into the slot; false for anything else.
+  static bool scalar_binding(const BindingValue* b, Slot& out) {
+    if (!b || b->is_absent()) {
+      out.null();
+      return true;
+    }
+    const ResultValue* v = b->as_value();
+    const ScalarValue* sv = v ? v->as_scalar() : nullptr;
+    return sv && out.borrow(*sv);
+  }
+
+  bool run_step(Step& s, std::vector<Slot>& lane, ColumnReads& reads, const Source& source) {
+    const std::size_t n = source.size();
     switch (s.kind) {
       case Step::Kind::Constant:
         return true;
       case Step::Kind::Variable:
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-          const BindingValue* b = binding(rows[i], *s.name, s.hint);
-          if (!b || b->is_absent()) {
-            lane[i].null();
-            continue;
-          }
-          const ResultValue* v = b->as_value();
-          const ScalarValue* sv = v ? v->as_scalar() : nullptr;
-          if (!sv || !lane[i].borrow(*sv)) return false;
+        if (source.base) {
+          // The node name is a node, not a scalar; any other name is the
+          // base row's, the same for every row.
+          if (same_name(*s.name, *source.name)) return false;
+          Slot one;
+          std::size_t hint = 0;
+          if (!scalar_binding(binding(*source.base, *s.name, hint), one)) return false;
+          for (std::size_t i = 0; i < n; ++i) lane[i] = one;
+          return true;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+          if (!scalar_binding(binding(source.rows[i], *s.name, s.hint), lane[i])) return false;
         }
         return true;
       case Step::Kind::Property:
-        return properties(s, lane, rows);
+        if (source.base && same_name(*s.name, *source.name)) return node_properties(s, lane, reads, source.nodes);
+        if (source.base) {
+          // A property of another of the base row's names: one value.
+          if (!properties(s, lane, reads, std::span<const Row>(source.base, 1))) return false;
+          for (std::size_t i = 1; i < n; ++i) lane[i] = lane[0];
+          return true;
+        }
+        return properties(s, lane, reads, source.rows);
       case Step::Kind::IsNull: {
         const auto& in = lanes_[s.left];
         const bool constant = steps_[s.left].kind == Step::Kind::Constant;
-        for (std::size_t i = 0; i < rows.size(); ++i) {
+        for (std::size_t i = 0; i < n; ++i) {
           lane[i].boolean((in[constant ? 0 : i].kind == ValueKind::Null) != s.negated);
         }
         return true;
@@ -387,7 +486,7 @@ class Blocks {
         const auto& r = lanes_[s.right];
         const std::size_t ls = steps_[s.left].kind == Step::Kind::Constant ? 0 : 1;
         const std::size_t rs = steps_[s.right].kind == Step::Kind::Constant ? 0 : 1;
-        for (std::size_t i = 0; i < rows.size(); ++i) {
+        for (std::size_t i = 0; i < n; ++i) {
           if (!apply(s.op, l[i * ls], r[i * rs], lane[i])) return false;
         }
         return true;
@@ -396,79 +495,142 @@ class Blocks {
     return false;
   }
 
+  // A node's property column for a block, looked up once per block: without
+  // statement-written nodes a live store row answers from its column alone.
+  struct NodeColumn {
+    const graph::GraphStore& store;
+    const graph::PropertyColumns& columns;
+    const graph::IntegerColumn* integers = nullptr;
+    const graph::StringColumn* strings = nullptr;
+    std::uint64_t store_rows = 0;
+
+    NodeColumn(const Step& s, const GraphReadView& view)
+        : store(view.graph()), columns(store.nodes().properties), store_rows(store.node_rows()) {
+      const graph::TypedColumn* column = s.property && view.nodes().empty() ? columns.column(*s.property) : nullptr;
+      integers = column ? std::get_if<graph::IntegerColumn>(&column->storage()) : nullptr;
+      strings = column ? std::get_if<graph::StringColumn>(&column->storage()) : nullptr;
+    }
+    bool direct() const noexcept { return integers || strings; }
+  };
+
+  struct Resolved {
+    std::uint32_t id = 0;
+    std::string_view text;
+    bool present = false;
+    bool valid = false;
+  };
+  static constexpr std::size_t kResolved = 64;
+
+  // One node row's property into the slot; false to leave the block to the
+  // row-at-a-time evaluator.
+  [[gnu::always_inline]] bool node_property(const Step& s, const NodeColumn& c, std::uint32_t d, Slot& out,
+                                             ColumnReads& reads, value::ScalarRef& read,
+                                             std::array<Resolved, kResolved>& resolved) {
+    // A row that is not alive (deleted, or unknown: an error or null) is
+    // left to the row-at-a-time evaluator.
+    if (c.direct() && (d >= c.store_rows || c.store.node_is_deleted(d))) return false;
+    if (c.integers) {
+      const std::int64_t* x =
+          reads.present(c.integers->validity, d) ? reads.integers.get(c.integers->values, d) : nullptr;
+      if (x) {
+        out.integer(*x);
+      } else {
+        out.null();
+      }
+      return true;
+    }
+    if (c.strings) {
+      const std::uint32_t* id =
+          reads.present(c.strings->validity, d) ? reads.strings.get(c.strings->values, d) : nullptr;
+      if (!id) {
+        out.null();
+        return true;
+      }
+      // Columns repeat their strings: a resolved id is remembered.
+      Resolved& r = resolved[*id % kResolved];
+      if (!r.valid || r.id != *id) {
+        auto text = c.columns.strings().resolve(*id);
+        r = Resolved{*id, text.value_or(std::string_view()), text.has_value(), true};
+      }
+      if (r.present) {
+        out.string(r.text);
+      } else {
+        out.null();
+      }
+      return true;
+    }
+    auto node = env_.view.node_dense(d);
+    if (!node) return false;
+    if (!s.property || !node->property_ref(*s.property, read)) {
+      out.null();
+      return true;
+    }
+    return stored(read, out);
+  }
+
+  // The lane keeps only a view of a string: its bytes must live in the
+  // store or the overlay, not in `read`, which the next row reuses.
+  static bool stored(const value::ScalarRef& read, Slot& out) {
+    if (read.kind() == ValueKind::String) {
+      if (!read.lends()) return false;
+      out.string(read.text());
+      return true;
+    }
+    return out.borrow(read.held());
+  }
+
+  bool node_properties(const Step& s, std::vector<Slot>& lane, ColumnReads& reads,
+                       std::span<const std::uint32_t> nodes) {
+    const NodeColumn c(s, env_.view);
+    if (c.integers) {
+      // The common integer column: no per-row dispatch on the column's kind.
+      for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const std::uint32_t d = nodes[i];
+        if (d >= c.store_rows || c.store.node_is_deleted(d)) return false;
+        const std::int64_t* x =
+            reads.present(c.integers->validity, d) ? reads.integers.get(c.integers->values, d) : nullptr;
+        if (x) {
+          lane[i].integer(*x);
+        } else {
+          lane[i].null();
+        }
+      }
+      return true;
+    }
+    value::ScalarRef read;
+    std::array<Resolved, kResolved> resolved{};
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (!node_property(s, c, nodes[i], lane[i], reads, read, resolved)) return false;
+    }
+    return true;
+  }
+
   // One property of the rows' entities into the lane.
-  bool properties(Step& s, std::vector<Slot>& lane, std::span<const Row> rows) {
+  bool properties(Step& s, std::vector<Slot>& lane, ColumnReads& reads, std::span<const Row> rows) {
     const GraphReadView& view = env_.view;
-    const graph::GraphStore& store = view.graph();
-    const graph::PropertyColumns& columns = store.nodes().properties;
-    // Without statement-written nodes a live store row answers from its
-    // column alone; the column is looked up once for the block.
-    const graph::TypedColumn* column = s.property && view.nodes().empty() ? columns.column(*s.property) : nullptr;
-    const graph::IntegerColumn* integers = column ? std::get_if<graph::IntegerColumn>(&column->storage()) : nullptr;
-    const graph::StringColumn* strings = column ? std::get_if<graph::StringColumn>(&column->storage()) : nullptr;
-    const bool direct = integers || strings;
-    const std::uint64_t store_rows = store.node_rows();
+    const NodeColumn c(s, view);
     value::ScalarRef read;
     std::size_t hint = s.hint;
-    struct Resolved {
-      std::uint32_t id = 0;
-      std::string_view text;
-      bool present = false;
-      bool valid = false;
-    };
-    constexpr std::size_t kResolved = 64;
     std::array<Resolved, kResolved> resolved{};
     for (std::size_t i = 0; i < rows.size(); ++i) {
       Slot& out = lane[i];
       const BindingValue* b = binding(rows[i], *s.name, hint);
       if (!b) return false;
       if (const NodeRef* n = b->as_node()) {
-        const std::uint32_t d = n->row;
-        // A row that is not alive (deleted, or unknown: an error or null)
-        // is left to the row-at-a-time evaluator.
-        if (direct && (d >= store_rows || store.node_is_deleted(d))) return false;
-        if (integers) {
-          const std::int64_t* x = integers->validity.is_set(d) ? integers->values.get(d) : nullptr;
-          if (x) {
-            out.integer(*x);
-          } else {
-            out.null();
-          }
-          continue;
-        }
-        if (strings) {
-          const std::uint32_t* id = strings->validity.is_set(d) ? strings->values.get(d) : nullptr;
-          if (!id) {
-            out.null();
-            continue;
-          }
-          // Columns repeat their strings: a resolved id is remembered.
-          Resolved& r = resolved[*id % kResolved];
-          if (!r.valid || r.id != *id) {
-            auto text = columns.strings().resolve(*id);
-            r = Resolved{*id, text.value_or(std::string_view()), text.has_value(), true};
-          }
-          if (r.present) {
-            out.string(r.text);
-          } else {
-            out.null();
-          }
-          continue;
-        }
-        auto node = view.node_dense(d);
-        if (!node) return false;
-        if (!s.property || !node->property_ref(*s.property, read)) {
-          out.null();
-          continue;
-        }
-      } else if (const RelationshipRef* r = b->as_relationship()) {
+        if (!node_property(s, c, n->row, out, reads, read, resolved)) return false;
+        continue;
+      }
+      if (const RelationshipRef* r = b->as_relationship()) {
         auto edge = view.edge_dense(r->row);
         if (!edge) return false;
         if (!s.property || !edge->property_ref(*s.property, read)) {
           out.null();
           continue;
         }
-      } else if (const BindingValue::Map* map = b->as_map()) {
+        if (!stored(read, out)) return false;
+        continue;
+      }
+      if (const BindingValue::Map* map = b->as_map()) {
         const BindingValue* entry = map->find(s.constant.as_string().view());
         if (!entry) {
           out.null();
@@ -478,17 +640,8 @@ class Blocks {
         const ScalarValue* sv = v ? v->as_scalar() : nullptr;
         if (!sv || !out.borrow(*sv)) return false;
         continue;
-      } else {
-        return false;
       }
-      // The lane keeps only a view of a string: its bytes must live in the
-      // store or the overlay, not in `read`, which the next row reuses.
-      if (read.kind() == ValueKind::String) {
-        if (!read.lends()) return false;
-        out.string(read.text());
-      } else if (!out.borrow(read.held())) {
-        return false;
-      }
+      return false;
     }
     s.hint = hint;
     return true;
@@ -497,6 +650,7 @@ class Blocks {
   std::vector<Step> steps_;
   const EvalEnv& env_;
   std::vector<std::vector<Slot>> lanes_;
+  std::vector<ColumnReads> reads_;  // per step
 };
 
 // Whether any property of the statement's temporal store is declared
@@ -523,7 +677,7 @@ Result<void> each_value(const Expression& expression, std::span<const Row> rows,
   const bool blockwise = blocks.load_constants();
   for (std::size_t at = 0; at < rows.size(); at += kBlock) {
     const std::span<const Row> block = rows.subspan(at, std::min(kBlock, rows.size() - at));
-    if (!blockwise || !blocks.run(block)) {
+    if (!blockwise || !blocks.run(Source{block, nullptr, nullptr, {}})) {
       for (const Row& row : block) QV_CHECK(take(QV_TRY(evaluate_with_temporal(expression, row, env))));
       continue;
     }
@@ -583,6 +737,42 @@ Result<void> evaluate_predicate_rows(const Expression& expression, std::span<con
     }
   };
   return each_value(expression, rows, env, Take{keep});
+}
+
+}  // namespace qv::cypher::exec
+
+namespace qv::cypher::exec {
+
+class BlockEvaluator::Impl {
+ public:
+  Impl(std::vector<Step> steps, const EvalEnv& env) : blocks(std::move(steps), env) {}
+  Blocks blocks;
+};
+
+BlockEvaluator::BlockEvaluator(const Expression& expression, const EvalEnv& env) {
+  static_assert(kRows == kBlock);
+  std::vector<Step> steps;
+  if (temporal_properties(env) || !compile(expression, env, steps, 0)) return;
+  auto impl = std::make_unique<Impl>(std::move(steps), env);
+  if (!impl->blocks.load_constants()) return;
+  impl_ = std::move(impl);
+  const auto& lane = impl_->blocks.result_lane();
+  result_ = lane.data();
+  stride_ = lane.size() == 1 ? 0 : 1;
+}
+
+BlockEvaluator::~BlockEvaluator() = default;
+
+bool BlockEvaluator::compiled() const noexcept { return impl_ != nullptr; }
+
+bool BlockEvaluator::run(std::span<const Row> rows) {
+  if (!impl_ || rows.size() > kRows) return false;
+  return impl_->blocks.run(Source{rows, nullptr, nullptr, {}});
+}
+
+bool BlockEvaluator::run_nodes(const Row& base, const std::string& name, std::span<const std::uint32_t> nodes) {
+  if (!impl_ || nodes.size() > kRows) return false;
+  return impl_->blocks.run(Source{{}, &base, &name, nodes});
 }
 
 }  // namespace qv::cypher::exec

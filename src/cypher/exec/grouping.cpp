@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "cypher/exec/aggregates.h"
+#include "cypher/exec/evaluator_rows.h"
 #include "cypher/exec/row_support.h"
 #include "cypher/syntax/expression_rules.h"
 #include "cypher/view/render_view.h"
@@ -202,8 +203,99 @@ struct GroupingSink::Plan {
   bool block_key = false;
   std::vector<std::optional<std::size_t>> block_argument;
   std::vector<const Expression*> block_arguments;  // per slot
-  std::vector<ResultValue> key_values;
-  std::vector<std::vector<ResultValue>> argument_values;
+  std::unique_ptr<BlockEvaluator> key_block;
+  std::vector<std::unique_ptr<BlockEvaluator>> argument_blocks;  // per slot
+  std::vector<std::uint8_t> argument_ok;                         // per slot, for the block at hand
+  // How a row of a known integer group reaches each call's accumulator.
+  enum class Feed : std::uint8_t {
+    Row,        // add_row: the general path
+    CountStar,  // count(*): counted without a row
+    CountNode,  // count(v) of a variable: counted when v is a visible node
+    Lane,       // the argument's lane value, unboxed
+    Evaluated,  // the lane value through add_row_evaluated (percentiles)
+  };
+  std::vector<Feed> feeds;
+  bool any_count_star = false;
+  bool columnwise = false;  // every call counts rows or reads a lane
+  std::vector<std::uint32_t> block_groups;
+
+  // The groups of a block's rows when every key is an integer of a group
+  // met already (none is made here); false otherwise.
+  bool known_groups(std::size_t rows) {
+    block_groups.resize(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const LaneValue& key = key_block->at(i);
+      if (key.kind != types::ValueKind::Integer) return false;
+      const std::uint32_t g = integers.find(key.i);
+      if (g == IntegerGroups::kNone) return false;
+      block_groups[i] = g;
+    }
+    return true;
+  }
+
+  // A block whose rows all belong to known groups, one call at a time over
+  // the rows: each accumulator still takes its group's rows in row order,
+  // and no accumulator reads another's. False (nothing added) when a call
+  // needs the row itself.
+  bool add_columnwise(std::size_t rows, bool marked) {
+    if (!columnwise || marked) return false;
+    for (std::size_t slot = 0; slot < argument_ok.size(); ++slot) {
+      if (!argument_ok[slot]) return false;
+    }
+    const std::size_t call_count = calls.size();
+    for (std::size_t c = 0; c < call_count; ++c) {
+      AggregateAccumulator* column = accumulators.data() + c;
+      if (feeds[c] == Feed::CountStar) {
+        for (std::size_t i = 0; i < rows; ++i) column[block_groups[i] * call_count].count_row();
+        continue;
+      }
+      const AggregateCall& call = calls[c];
+      const BlockEvaluator& lane = *argument_blocks[*block_argument[c]];
+      for (std::size_t i = 0; i < rows; ++i) column[block_groups[i] * call_count].add_value(call, lane.at(i));
+    }
+    return true;
+  }
+
+  // Row i of a block, its key an integer of group g. `at` gives the row
+  // (built on demand for a block of node rows) and a variable's binding.
+  template <typename At>
+  void add_block_row(std::size_t g, std::size_t i, bool marked, const EvalEnv& env, At& at) {
+    const std::size_t call_count = calls.size();
+    AggregateAccumulator* group_accumulators = accumulators.data() + g * call_count;
+    for (std::size_t c = 0; c < call_count; ++c) {
+      AggregateAccumulator& a = group_accumulators[c];
+      const AggregateCall& call = calls[c];
+      switch (feeds[c]) {
+        case Feed::CountStar:
+          if (marked) break;
+          a.count_row();
+          continue;
+        case Feed::CountNode:
+          if (const BindingValue* b = at.variable(*call.variable); b && b->as_node() &&
+                                                                   env.view.node_dense(b->as_node()->row)) {
+            a.count_row();
+            continue;
+          }
+          break;
+        case Feed::Lane: {
+          const std::size_t slot = *block_argument[c];
+          if (!argument_ok[slot]) break;
+          a.add_value(call, argument_blocks[slot]->at(i));
+          continue;
+        }
+        case Feed::Evaluated: {
+          const std::size_t slot = *block_argument[c];
+          if (!argument_ok[slot]) break;
+          static const types::Result<bool> answered(true);
+          a.add_row_evaluated(call, at.row(), env, answered, argument_blocks[slot]->at(i).value());
+          continue;
+        }
+        case Feed::Row:
+          break;
+      }
+      a.add_row(call, at.row(), env);
+    }
+  }
 };
 
 GroupingSink::GroupingSink(const Projection& projection, bool keep_input, std::vector<std::string> names,
@@ -288,46 +380,139 @@ GroupingSink::GroupingSink(const Projection& projection, bool keep_input, std::v
       p.block_arguments.push_back(call.argument);
     }
   }
-  p.argument_values.resize(p.block_arguments.size());
+  if (p.block_key) {
+    p.key_block = std::make_unique<BlockEvaluator>(projection.items[*p.single_key].expression, env_);
+    // A key the block form never takes on gains nothing from blocks.
+    if (!p.key_block->compiled()) p.block_key = false;
+  }
+  for (const Expression* argument : p.block_arguments) {
+    p.argument_blocks.push_back(std::make_unique<BlockEvaluator>(*argument, env_));
+  }
+  p.argument_ok.assign(p.block_arguments.size(), 0);
+  p.feeds.assign(calls.size(), Plan::Feed::Row);
+  for (std::size_t c = 0; c < calls.size(); ++c) {
+    const AggregateCall& call = calls[c];
+    const bool plain_count = call.kind == AggregateKind::Count && !call.call->distinct && !call.percentile;
+    if (call.star && plain_count) {
+      p.feeds[c] = Plan::Feed::CountStar;
+      p.any_count_star = true;
+    } else if (call.variable && plain_count) {
+      p.feeds[c] = Plan::Feed::CountNode;
+    } else if (p.block_argument[c]) {
+      p.feeds[c] = call.percentile ? Plan::Feed::Evaluated : Plan::Feed::Lane;
+    }
+  }
+  p.columnwise = p.block_key && std::all_of(p.feeds.begin(), p.feeds.end(), [](Plan::Feed f) {
+    return f == Plan::Feed::CountStar || f == Plan::Feed::Lane;
+  });
 }
+
+namespace {
+
+// The row of a block of rows, as add_block_row reads it.
+struct RowAt {
+  const Row& row_;
+  const Row& row() const noexcept { return row_; }
+  const BindingValue* variable(VariableLookup& lookup) const noexcept { return lookup.find(row_); }
+};
+
+// A row of a block of node rows: `base` with `name` bound to the node, built
+// only when a call reads the row itself.
+struct NodeAt {
+  const Row& base;
+  const std::string& name;
+  std::uint32_t node;
+  BindingValue node_binding;
+  std::optional<Row> built;
+  const Row& row() {
+    if (!built) {
+      built.emplace(base);
+      built->insert(name, BindingValue::node(node));
+    }
+    return *built;
+  }
+  const BindingValue* variable(VariableLookup& lookup) {
+    if (lookup.name() == name) return &node_binding;
+    return lookup.find(base);
+  }
+};
+
+}  // namespace
 
 types::Result<void> GroupingSink::add_rows(std::span<const Row> rows) {
   Plan& p = *plan_;
-  if (!p.block_key || rows.empty()) {
+  if (!p.block_key) {
     for (const Row& row : rows) QV_CHECK(add(row));
     return {};
   }
-  // An error stops the values short: rows from it on take `add`, which
-  // meets the same error at the same row.
-  p.key_values.clear();
-  (void)evaluate_rows(projection_.items[*p.single_key].expression, rows, env_, p.key_values);
-  for (std::size_t s = 0; s < p.block_arguments.size(); ++s) {
-    p.argument_values[s].clear();
-    (void)evaluate_rows(*p.block_arguments[s], rows, env_, p.argument_values[s]);
-  }
-  const std::size_t call_count = p.calls.size();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const Row& row = rows[i];
-    const types::ScalarValue* key = i < p.key_values.size() ? plain_scalar(p.key_values[i]) : nullptr;
-    const std::uint32_t g = key && key->kind() == types::ValueKind::Integer ? p.integers.find(key->as_integer())
-                                                                             : IntegerGroups::kNone;
-    // A group not met yet, or a key of another kind, takes the general path.
-    if (g == IntegerGroups::kNone) {
-      QV_CHECK(add(row));
+  for (std::size_t at = 0; at < rows.size(); at += BlockEvaluator::kRows) {
+    const std::span<const Row> block = rows.subspan(at, std::min(BlockEvaluator::kRows, rows.size() - at));
+    // A key the block form does not take on (an error included): the rows
+    // take `add`, which meets the same values and the same first error.
+    if (!p.key_block->run(block)) {
+      for (const Row& row : block) QV_CHECK(add(row));
       continue;
     }
-    AggregateAccumulator* group_accumulators = p.accumulators.data() + g * call_count;
-    for (std::size_t c = 0; c < call_count; ++c) {
-      const types::ScalarValue* value = nullptr;
-      if (const auto& s = p.block_argument[c]; s && i < p.argument_values[*s].size()) {
-        value = plain_scalar(p.argument_values[*s][i]);
+    for (std::size_t s = 0; s < p.argument_blocks.size(); ++s) p.argument_ok[s] = p.argument_blocks[s]->run(block);
+    if (p.columnwise && p.known_groups(block.size())) {
+      bool marked = false;
+      if (p.any_count_star) {
+        for (const Row& row : block) marked = marked || carries_window_empty_marker(row);
       }
-      if (value) {
-        static const types::Result<bool> answered(true);
-        group_accumulators[c].add_row_evaluated(p.calls[c], row, env_, answered, *value);
-      } else {
-        group_accumulators[c].add_row(p.calls[c], row, env_);
+      if (p.add_columnwise(block.size(), marked)) continue;
+    }
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      const Row& row = block[i];
+      const LaneValue& key = p.key_block->at(i);
+      const std::uint32_t g =
+          key.kind == types::ValueKind::Integer ? p.integers.find(key.i) : IntegerGroups::kNone;
+      // A group not met yet, or a key of another kind, takes the general path.
+      if (g == IntegerGroups::kNone) {
+        QV_CHECK(add(row));
+        continue;
       }
+      RowAt one{row};
+      p.add_block_row(g, i, p.any_count_star && carries_window_empty_marker(row), env_, one);
+    }
+  }
+  return {};
+}
+
+types::Result<void> GroupingSink::add_nodes(const Row& base, const std::string& name,
+                                            std::span<const std::uint32_t> nodes) {
+  Plan& p = *plan_;
+  auto build = [&](std::uint32_t node) {
+    Row row = base;
+    row.insert(name, BindingValue::node(node));
+    return row;
+  };
+  if (!p.block_key) {
+    for (std::uint32_t node : nodes) QV_CHECK(add(build(node)));
+    return {};
+  }
+  // The marker sits in the base row, if anywhere: the node's name is a
+  // pattern variable.
+  const bool marked = p.any_count_star && !nodes.empty() && carries_window_empty_marker(build(nodes[0]));
+  for (std::size_t at = 0; at < nodes.size(); at += BlockEvaluator::kRows) {
+    const std::span<const std::uint32_t> block = nodes.subspan(at, std::min(BlockEvaluator::kRows, nodes.size() - at));
+    if (!p.key_block->run_nodes(base, name, block)) {
+      for (std::uint32_t node : block) QV_CHECK(add(build(node)));
+      continue;
+    }
+    for (std::size_t s = 0; s < p.argument_blocks.size(); ++s) {
+      p.argument_ok[s] = p.argument_blocks[s]->run_nodes(base, name, block);
+    }
+    if (p.columnwise && p.known_groups(block.size()) && p.add_columnwise(block.size(), marked)) continue;
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      const LaneValue& key = p.key_block->at(i);
+      const std::uint32_t g =
+          key.kind == types::ValueKind::Integer ? p.integers.find(key.i) : IntegerGroups::kNone;
+      if (g == IntegerGroups::kNone) {
+        QV_CHECK(add(build(block[i])));
+        continue;
+      }
+      NodeAt one{base, name, block[i], BindingValue::node(block[i]), std::nullopt};
+      p.add_block_row(g, i, marked, env_, one);
     }
   }
   return {};

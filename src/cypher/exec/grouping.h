@@ -4,6 +4,7 @@
 // computed over the group's rows.
 
 #include <memory>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ class GroupingSink {
   // with the grouping key and the aggregate arguments of a plain scalar
   // form evaluated a block of rows at a time.
   types::Result<void> add_rows(std::span<const Row> rows);
+  // The same as `add_rows` over rows that are `base` with `name` (a name
+  // `base` does not bind) bound to each node row in turn; only the rows a
+  // group keeps or the general path reads are built.
+  types::Result<void> add_nodes(const Row& base, const std::string& name, std::span<const std::uint32_t> nodes);
   // Whether `add_rows` evaluates anything a block at a time (otherwise it
   // adds row by row and a caller gains nothing by gathering rows).
   bool takes_blocks() const noexcept;

@@ -722,14 +722,31 @@ Result<bool> collect_start_rows(const Row& row, const NodePattern& node, const S
     out.push_back(d);
     return {};
   };
+  // A scan yields only live nodes of the statement's layers that carry the
+  // labels it scans by: a pattern that asks no more is not tested again.
+  auto take = [&](std::uint32_t d) -> Result<void> {
+    QV_CHECK(poll(context));
+    if (record_dependencies) record_node_read(d, state, context);
+    out.push_back(d);
+    return {};
+  };
+  const bool plain = test.properties.empty() && seek_keys.empty();
   if (listed) {
     for (std::uint32_t d : rows) QV_CHECK(consider(d));
   } else if (auto bound = start_scan_bound(state)) {
     auto scan = view.scan_node_denses_bounded(test.labels, state.layers, *bound);
-    while (auto d = scan.next()) QV_CHECK(consider(*d));
+    while (auto d = scan.next()) QV_CHECK(plain ? take(*d) : consider(*d));
   } else {
-    auto scan = view.scan_node_denses(scan_label, state.layers);
-    while (auto d = scan.next()) QV_CHECK(consider(*d));
+    const bool scanned = std::all_of(test.labels.begin(), test.labels.end(),
+                                     [&](LabelId l) { return scan_label && l == *scan_label; });
+    if (plain && scanned && g.store_only()) {
+      // Nothing of the statement's own to merge in: the store's scan alone.
+      graph::NodeScan scan(g.store(), scan_label, state.layers);
+      while (auto n = scan.next()) QV_CHECK(take(n->row()));
+    } else {
+      auto scan = view.scan_node_denses(scan_label, state.layers);
+      while (auto d = scan.next()) QV_CHECK(plain && scanned ? take(*d) : consider(*d));
+    }
   }
   return bind_start;
 }

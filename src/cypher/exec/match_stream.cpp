@@ -355,43 +355,83 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
       return best ? best->add_rows(waiting) : groups->add_rows(waiting);
     };
     const std::size_t extra = 1 + 2 * length + (pattern.variable ? 1 : 0);
+    // Every slot of the block, like the lent row, is the current input row
+    // with the pattern's names bound after it: the names sit at the same
+    // positions in each, found once per input row, and the next path is
+    // written into those positions without a name search.
+    std::vector<std::size_t> positions;
+    bool input_laid_out = false;  // the lent row binds the pattern's names
+    auto bind_path = [&](Row& target, bool fresh, bool bind_start, std::uint32_t start, const std::uint32_t* nodes,
+                         const std::uint32_t* relationships) {
+      std::size_t k = 0;
+      auto put = [&](const std::string& name, BindingValue binding) {
+        if (fresh) {
+          target.insert(name, std::move(binding));
+        } else {
+          target.rebind(positions[k], std::move(binding));
+        }
+        ++k;
+      };
+      if (bind_start) put(*pattern.start.variable, BindingValue::node(start));
+      for (std::size_t i = 0; i < length; ++i) {
+        const StepSpec& st = spec->steps[i];
+        if (st.relationship) put(*st.relationship, BindingValue::relationship(relationships[i]));
+        if (st.node) put(*st.node, BindingValue::node(nodes[i + 1]));
+      }
+      if (pattern.variable) {
+        put(*pattern.variable, path_maker.make({nodes, length + 1}, {relationships, length}));
+      }
+      if (!fresh || !positions.empty()) return;
+      auto at = [&](const std::string& name) {
+        auto p = target.position(name);
+        if (!p) types::panic("a bound pattern name is missing from its row");
+        positions.push_back(*p);
+      };
+      if (bind_start) at(*pattern.start.variable);
+      for (std::size_t i = 0; i < length; ++i) {
+        const StepSpec& st = spec->steps[i];
+        if (st.relationship) at(*st.relationship);
+        if (st.node) at(*st.node);
+      }
+      if (pattern.variable) at(*pattern.variable);
+    };
+    // Gives the lent row back as it came: without the pattern's names.
+    auto unbind_input = [&](Row& input, bool bind_start) {
+      if (!input_laid_out) return;
+      input_laid_out = false;
+      positions.clear();
+      if (pattern.variable) input.erase(*pattern.variable);
+      for (std::size_t i = 0; i < length; ++i) {
+        const StepSpec& st = spec->steps[i];
+        if (st.relationship) input.erase(*st.relationship);
+        if (st.node) input.erase(*st.node);
+      }
+      if (bind_start) input.erase(*pattern.start.variable);
+    };
     // Binds one path in `target` and gives it to the sink (or to the block).
     auto feed = [&](Row& input, bool bind_start, std::uint32_t start, const std::uint32_t* nodes,
                     const std::uint32_t* relationships) -> Result<void> {
       Row& target = blocks ? block[filled] : input;
-      if (blocks && filled >= ready) {
-        target = input;
-        target.reserve(extra);
-        ready = filled + 1;
-      }
-      if (bind_start) target.insert(*pattern.start.variable, BindingValue::node(start));
-      for (std::size_t i = 0; i < length; ++i) {
-        const StepSpec& st = spec->steps[i];
-        if (st.relationship) target.insert(*st.relationship, BindingValue::relationship(relationships[i]));
-        if (st.node) target.insert(*st.node, BindingValue::node(nodes[i + 1]));
-      }
-      if (pattern.variable) {
-        target.insert(*pattern.variable, path_maker.make({nodes, length + 1}, {relationships, length}));
-      }
-      Result<bool> kept = passes_filters(filters, target, env);
+      bool fresh = false;
       if (blocks) {
-        if (!kept) return std::unexpected(std::move(kept).error());
+        if (filled >= ready) {
+          target = input;
+          target.reserve(extra);
+          ready = filled + 1;
+          fresh = true;
+        }
+      } else {
+        fresh = !input_laid_out;
+        input_laid_out = true;
+      }
+      bind_path(target, fresh, bind_start, start, nodes, relationships);
+      Result<bool> kept = passes_filters(filters, target, env);
+      if (!kept) return std::unexpected(std::move(kept).error());
+      if (blocks) {
         if (*kept && ++filled == kBlock) QV_CHECK(flush());
         return {};
       }
-      if (kept && *kept) {
-        if (auto added = best ? best->add(target) : groups->add(target); !added) {
-          kept = std::unexpected(std::move(added).error());
-        }
-      }
-      if (pattern.variable) target.erase(*pattern.variable);
-      for (std::size_t i = 0; i < length; ++i) {
-        const StepSpec& st = spec->steps[i];
-        if (st.relationship) target.erase(*st.relationship);
-        if (st.node) target.erase(*st.node);
-      }
-      if (bind_start) target.erase(*pattern.start.variable);
-      if (!kept) return std::unexpected(std::move(kept).error());
+      if (*kept) QV_CHECK(best ? best->add(target) : groups->add(target));
       return {};
     };
     auto each_row = [&](Row& row) -> Result<void> {
@@ -417,6 +457,12 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
       // The slots hold copies of the row before: they are made again.
       QV_CHECK(flush());
       ready = 0;
+      positions.clear();
+      // Single nodes into a grouping that evaluates blocks: the node rows
+      // go as they are, and only the rows the grouping reads are built.
+      if (groups && blocks && length == 0 && filters.empty() && !pattern.variable && bind_start) {
+        return groups->add_nodes(row, *pattern.start.variable, starts);
+      }
       for (std::uint32_t s : starts) {
         // A single node is its own path: nothing to walk or to order.
         if (length == 0) {
@@ -433,6 +479,7 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
                         path_relationships.data() + p * length));
         }
       }
+      unbind_input(row, bind_start);
       return {};
     };
     for (Row& row : rows) {

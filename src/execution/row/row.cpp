@@ -99,6 +99,17 @@ const BindingValue* Row::get(std::string_view name) const noexcept {
   return i < size() && (*this)[i].first == name ? &(*this)[i].second : nullptr;
 }
 
+std::optional<std::size_t> Row::position(std::string_view name) const noexcept {
+  const std::size_t i = lower_bound(name);
+  if (i < size() && (*this)[i].first == name) return i;
+  return std::nullopt;
+}
+
+void Row::rebind(std::size_t i, BindingValue binding) {
+  if (shares_entries()) own(block_->capacity, std::nullopt);
+  block_->entries()[i].second = std::move(binding);
+}
+
 void Row::reserve(std::size_t extra) {
   const std::size_t want = size() + extra;
   if (block_ && !shares_entries() && want <= block_->capacity) return;

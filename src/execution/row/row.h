@@ -52,6 +52,15 @@ class Row {
   // to its sorted position and nothing is returned.
   std::optional<BindingValue> insert(std::string name, BindingValue binding);
 
+  // Where name's entry sits, or none. Rows that are copies of one row with
+  // the same names bound after it share positions: an operator that rebinds
+  // the same names over and over finds them once and rebinds by position.
+  std::optional<std::size_t> position(std::string_view name) const noexcept;
+
+  // Replaces the binding at position i (below size()); the name stays. A
+  // block shared with another row is copied first.
+  void rebind(std::size_t i, BindingValue binding);
+
   // Binds name only when the row does not bind it yet.
   void insert_if_absent(std::string name, BindingValue binding);
 

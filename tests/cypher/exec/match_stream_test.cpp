@@ -226,5 +226,75 @@ TEST(MatchStream, BlocksGiveWhatRowsGive) {
   EXPECT_GE(failed, 2u * 6);
 }
 
+// The grouping's unboxed paths (node rows without rows, blocks of rows,
+// count(*) and count(v) without a row, sums and means of lane values) give
+// what its general row-at-a-time path gives: the same statement with the
+// key wrapped in a function call (which no block evaluates). Keys mix
+// integers with equal floats, strings and nulls; arguments mix integers,
+// floats, nulls, a string and values near the integer limit.
+TEST(MatchStream, GroupingFastPathsGiveWhatTheRowPathGives) {
+  graph::GraphStore g = st::declared_store();
+  constexpr std::uint64_t kNodes = 1300;  // several blocks of node rows
+  for (std::uint64_t id = 1; id <= kNodes; ++id) {
+    const auto n = static_cast<std::int64_t>(id);
+    std::vector<graph::PropertyPair> props;
+    // p1: an integer key, its float twin on every fourth node.
+    props.push_back({st::P(1), id % 4 == 0 ? types::ScalarValue::float_(static_cast<double>(n % 10)) : st::I(n % 10)});
+    // p2: integers only (a column read directly), missing on every seventh
+    // node past 3000 (blocks before that have keys of known groups only).
+    if (id <= 3000 || id % 7 != 0) props.push_back({st::P(2), st::I(n * 37 % 1000)});
+    // p3: a sum that overflows at node 701 and meets a boolean at node 711,
+    // both in the group of p2 % 10 = 7 and in one block of rows.
+    const bool big = id == 601 || id == 651 || id == 701;
+    const types::ScalarValue p3 = id == 711 ? types::ScalarValue::boolean(true) : st::I(big ? INT64_MAX / 3 : n % 17);
+    props.push_back({st::P(3), p3});
+    props.push_back({st::P(4), id == 1100 ? st::S("y") : st::I(n % 6)});
+    // p5: integers and floats of far apart magnitudes, so that float sums
+    // and means depend on the order they are taken in.
+    const double f = static_cast<double>(n) / 7.0 * (id % 9 == 0 ? 1e12 : 1.0);
+    props.push_back({st::P(5), id % 3 == 0 ? types::ScalarValue::float_(f) : st::I(n)});
+    std::vector<graph::StoreLabelId> labels{st::L(1)};
+    if (id % 3 == 0) labels.push_back(st::L(2));
+    if (id % 400 == 0) labels.push_back(st::L(3));
+    EXPECT_TRUE(g.apply(mu::InsertNode{st::node(id, labels, props)}));
+  }
+  struct Case {
+    const char* label;
+    const char* key;
+    const char* aggregates;
+  };
+  const Case cases[] = {
+      {"L1", "a.p1", "count(*) AS c, count(a) AS n, count(a.p2) AS m, sum(a.p5) AS s, avg(a.p5) AS v"},
+      {"L1", "a.p2 % 10", "count(*) AS c, count(a.p2) AS m, sum(a.p2) AS s, avg(a.p2) AS v, sum(a.p5) AS f"},
+      {"L2", "a.p2 % 10", "count(*) AS c, count(a.p2) AS m, sum(a.p2) AS s, avg(a.p5) AS v"},
+      {"L3", "a.p2 % 2", "count(*) AS c, sum(a.p2) AS s, collect(a.p2) AS l"},
+      {"L1", "a.p1 % 3", "sum(a.p1) AS s, avg(a.p1) AS v, min(a.p5) AS lo, max(a.p5) AS hi, stdev(a.p5) AS d"},
+      {"L1", "a.p4 % 4", "count(*) AS c, sum(a.p1) AS s"},
+      {"L1", "a.p5 % 5", "count(*) AS c, avg(a.p2) AS v"},
+      {"L1", "a.p2 + 1", "count(DISTINCT a.p5) AS c, sum(DISTINCT a.p2) AS s, percentileDisc(a.p5, 0.5) AS p"},
+      {"L1", "a.p2 * 2", "count(a.p3) AS c, sum(a.p3) AS s, sum(a.p2) + count(*) AS t"},
+      {"L1", "a.p2 % 10", "sum(a.p3) AS s, count(*) AS c"},
+  };
+  ExecutionContext context;
+  context.graph = &g;
+  context.names = &g.catalog();
+  std::size_t answered = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      const std::string streamed = fmt::format("MATCH (a:{}) RETURN {} AS k, {}", c.label, c.key, c.aggregates);
+      const std::string blocks = fmt::format("MATCH (a:{}) WITH a RETURN {} AS k, {}", c.label, c.key, c.aggregates);
+      const std::string general =
+          fmt::format("MATCH (a:{}) WITH a RETURN head([{}]) AS k, {}", c.label, c.key, c.aggregates);
+      const Answer want = answer(QueryEngine::execute(general, context));
+      EXPECT_EQ(answer(QueryEngine::execute(streamed, context)), want) << streamed << " (round " << round << ")";
+      EXPECT_EQ(answer(QueryEngine::execute(blocks, context)), want) << blocks << " (round " << round << ")";
+      answered += want.error.empty() ? 1 : 0;
+    }
+    ASSERT_TRUE(g.compact());
+  }
+  // The key over p4 fails (node 1100), and the sums of p3.
+  EXPECT_EQ(answered, 2u * 7);
+}
+
 }  // namespace
 }  // namespace qv::cypher::exec

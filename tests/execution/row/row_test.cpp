@@ -73,6 +73,26 @@ TEST(RowTest, ManyNamesStaySortedAndCopiesAreIndependent) {
   EXPECT_EQ(moved, other);
 }
 
+// Rows copied from one row share its positions; rebinding by position
+// changes only the row rebound, even while another row shares its block.
+TEST(RowTest, RebindByPositionCopiesASharedBlockFirst) {
+  Row row;
+  for (const char* name : {"b", "a", "c"}) row.insert(name, BindingValue::node(0));
+  const auto at = row.position("b");
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(*at, 1u);
+  EXPECT_EQ(row.position("bb"), std::nullopt);
+  Row kept = row;
+  row.rebind(*at, BindingValue::relationship(4));
+  EXPECT_FALSE(row.shares_entries());
+  EXPECT_EQ(*row.get("b"), BindingValue::relationship(4));
+  EXPECT_EQ(*kept.get("b"), BindingValue::node(0));
+  EXPECT_EQ(names(row), names(kept));
+  row.rebind(*at, BindingValue::node(5));  // its own block now: in place
+  EXPECT_EQ(*row.get("b"), BindingValue::node(5));
+  EXPECT_EQ(*kept.get("b"), BindingValue::node(0));
+}
+
 TEST(BindingValueTest, EqualityIsStructural) {
   struct Case {
     const char* what;
