@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "server/server/snapshot_file.h"
 #include "storage/durable_file.h"
 #include "storage/entropy.h"
 #include "storage/io.h"
@@ -145,6 +146,18 @@ Result<bool> standalone_snapshot_is_complete(std::string_view path, const Snapsh
     if (!SnapshotAttachment::make(storage::join_path(dir, address_hex(d.checksum)), d.bytes, d.checksum)) return false;
   }
   return true;
+}
+
+Result<std::size_t> set_aside_snapshots_beyond(std::string_view dir, const types::Bookmark& tail) {
+  std::size_t moved = 0;
+  for (const auto& path : standalone_snapshot_paths(dir)) {
+    auto manifest = read_standalone_snapshot_manifest(path);
+    // Unreadable ones are never restored; pruning moves them aside later.
+    if (!manifest || manifest->included.index <= tail.index) continue;
+    QV_CHECK(quarantine_standalone_snapshot(path));
+    ++moved;
+  }
+  return moved;
 }
 
 Result<std::string> quarantine_standalone_snapshot(std::string_view path) {
