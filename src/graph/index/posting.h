@@ -88,6 +88,32 @@ class PostingMap final : public types::RefCounted {
   }
   // The same; callers that hold the stored bucket may pass it.
   const Entry* find(const K& key, u128) const noexcept { return find(key); }
+  // Appends the rows of `key`, ascending. A key with one row (an id, say)
+  // is answered from the hash table alone when it is an integer: the entry
+  // and its bitmap are not read, which saves their cache misses per probe.
+  void append_rows(const K& key, std::vector<std::uint32_t>& out) const {
+    if (table_.empty()) return;
+    const std::uint64_t h = table_hash_of(key);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = table_[i];
+      if (s.index == 0) return;
+      if (s.hash != h) continue;
+      if (s.single != 0 && integer_word(key) && s.integer && s.word == *integer_word(key)) {
+        out.push_back(s.single - 1);
+        return;
+      }
+      const Entry& e = entries_[s.index - 1];
+      if (!(e.key == key)) continue;
+      if (s.single != 0) {
+        out.push_back(s.single - 1);
+        return;
+      }
+      const std::size_t at = out.size();
+      out.resize(at + e.rows.cardinality());
+      e.rows.toUint32Array(out.data() + at);
+      return;
+    }
+  }
   // False when no key of this key's kind is in the map (so a probe can be
   // skipped).
   bool may_hold(const K& key) const noexcept { return (kinds_ & kind_bit(key)) != 0; }
@@ -101,10 +127,18 @@ class PostingMap final : public types::RefCounted {
  private:
   struct Slot {
     std::uint64_t hash = 0;
-    std::uint32_t index = 0;  // position + 1; 0 marks an empty slot
+    std::uint32_t index = 0;   // position + 1; 0 marks an empty slot
+    std::uint32_t single = 0;  // the posting's only row + 1, 0 when it holds more
+    std::int64_t word = 0;     // an integer key's value
+    bool integer = false;      // the key is an integer (`word` holds it)
   };
   static std::uint32_t kind_bit(const IndexKey& key) noexcept { return 1u << static_cast<unsigned>(key.kind()); }
   static std::uint32_t kind_bit(const std::string&) noexcept { return 1; }
+  static std::optional<std::int64_t> integer_word(const IndexKey& key) noexcept {
+    if (key.kind() != IndexKeyKind::Integer) return std::nullopt;
+    return key.word_a();
+  }
+  static std::optional<std::int64_t> integer_word(const std::string&) noexcept { return std::nullopt; }
   void build_table() {
     if (entries_.empty()) return;
     std::size_t cap = 4;
@@ -116,7 +150,14 @@ class PostingMap final : public types::RefCounted {
       const std::uint64_t h = table_hash_of(entries_[p].key);
       std::size_t i = h & mask_;
       while (table_[i].index != 0) i = (i + 1) & mask_;
-      table_[i] = Slot{h, static_cast<std::uint32_t>(p + 1)};
+      Slot slot{h, static_cast<std::uint32_t>(p + 1)};
+      const RowBitmap& rows = entries_[p].rows;
+      if (rows.cardinality() == 1) slot.single = rows.minimum() + 1;
+      if (auto w = integer_word(entries_[p].key); w && slot.single != 0) {
+        slot.word = *w;
+        slot.integer = true;
+      }
+      table_[i] = slot;
     }
   }
 

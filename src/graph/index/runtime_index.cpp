@@ -377,7 +377,7 @@ void ScalarPostings::append_rows(const IndexKey& key, std::vector<std::uint32_t>
       }
     }
     if (!postings || !postings->may_hold(k)) return;
-    if (const auto* e = postings->find(k)) append(e->rows);
+    postings->append_rows(k, out);
   };
   const std::size_t start = out.size();
   add(key);

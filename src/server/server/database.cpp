@@ -309,7 +309,8 @@ Result<WriteCommand> Database::prepare_command(WriteCommand command, std::int64_
 }
 
 Result<void> Database::validate_sequencer_mutation(const DatabaseState& state, const DatabaseMutation& mutation,
-                                                   std::uint64_t position, std::int64_t commit_ms) {
+                                                   std::uint64_t position, std::int64_t commit_ms,
+                                                   bool trial_administrative) {
   return std::visit(
       [&](const auto& m) -> Result<void> {
         using T = std::decay_t<decltype(m)>;
@@ -373,7 +374,7 @@ Result<void> Database::validate_sequencer_mutation(const DatabaseState& state, c
             QV_CHECK(project->temporal->validate_append(graph::entity_kind_code(t.entity_kind), t.target, sample,
                                                         commit));
           }
-          if (m.administrative) {
+          if (m.administrative && (trial_administrative || !m.mutations.empty() || !m.temporal.empty())) {
             // The record may name what the write's own mutations declare
             // (CREATE EMBEDDING's new target property): it is checked on the
             // graph as the write leaves it.
@@ -451,7 +452,10 @@ Result<DatabaseState> Database::stage_ordered(const DatabaseState& predecessor, 
     }
   }
   const std::int64_t nanos = QV_TRY(commit_nanos(static_cast<std::int64_t>(command.commit_time_ms)));
-  QV_CHECK(validate_sequencer_mutation(copy, mutation, position, static_cast<std::int64_t>(command.commit_time_ms)));
+  // The staged apply below runs a lone schema change on this same copy, so
+  // it is not tried twice (an index build is the costly part).
+  QV_CHECK(validate_sequencer_mutation(copy, mutation, position, static_cast<std::int64_t>(command.commit_time_ms),
+                                       false));
   DeviceImpact impact = device_impact(mutation, position, nanos, false);
   QV_CHECK(apply_mutation_inner(copy, std::move(mutation), position, nanos));
   QV_CHECK(populate_vectors(copy, impact, backend_.get()));

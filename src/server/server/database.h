@@ -306,8 +306,12 @@ class Database final : public MutationStateBackend,
   types::Result<DatabaseMutation> validate_resolved(const DatabaseState& state, const WriteCommand& command,
                                                     std::uint64_t position);
   // `commit_ms`: the entry's time, which a credential command is checked at.
+  // `trial_administrative` false leaves out the trial run of a schema change
+  // that has no graph or temporal writes beside it: for a caller that applies
+  // it to this very state next, where it fails in the same way.
   types::Result<void> validate_sequencer_mutation(const DatabaseState& state, const DatabaseMutation& mutation,
-                                                  std::uint64_t position, std::int64_t commit_ms);
+                                                  std::uint64_t position, std::int64_t commit_ms,
+                                                  bool trial_administrative = true);
   types::Result<DatabaseState> stage_ordered(const DatabaseState& predecessor, const WriteCommand& command,
                                              DatabaseMutation mutation, std::uint64_t term,
                                              std::uint64_t position, const std::optional<Checksum>& digest);

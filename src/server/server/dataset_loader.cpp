@@ -208,6 +208,14 @@ Result<std::string> gunzip(std::span<const std::uint8_t> bytes) {
   z_stream z{};
   if (inflateInit2(&z, 15 + 16) != Z_OK) return fail(data_error("cannot start the decompressor"));
   std::string out;
+  // The trailer's size field (the length modulo 2^32) sizes the text once;
+  // it is only a hint, bounded so that a damaged field cannot ask for much.
+  if (bytes.size() >= 18) {
+    const std::uint8_t* t = bytes.data() + bytes.size() - 4;
+    const std::uint32_t hint = static_cast<std::uint32_t>(t[0]) | static_cast<std::uint32_t>(t[1]) << 8 |
+                               static_cast<std::uint32_t>(t[2]) << 16 | static_cast<std::uint32_t>(t[3]) << 24;
+    out.reserve(std::min<std::size_t>(hint, std::size_t{256} << 20));
+  }
   std::array<char, 65536> buffer;
   std::size_t offset = 0;
   int rc = Z_OK;
@@ -238,14 +246,19 @@ Result<std::string> gunzip(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-Result<NumberLines> gzip_numbers(std::span<const std::uint8_t> bytes) {
+namespace {
+
+// The number lines of a gzip member, each passed to `fn` as a span that is
+// valid only during the call (one buffer serves every line).
+template <typename F>
+Result<void> for_each_number_line(std::span<const std::uint8_t> bytes, F&& fn) {
   const std::string text = QV_TRY(gunzip(bytes));
-  NumberLines out;
-  QV_CHECK(for_each_line(text, [&](std::string_view line) -> Result<void> {
+  std::vector<std::int64_t> values;
+  return for_each_line(text, [&](std::string_view line) -> Result<void> {
     if (!types::document::is_valid_utf8(line)) return fail(data_error(kNotUtf8));
     line = trim_unicode(line);
     if (line.empty() || line.front() == '#') return {};
-    std::vector<std::int64_t> values;
+    values.clear();
     std::size_t start = 0;
     for (std::size_t i = 0; i <= line.size(); ++i) {
       const bool cut = i == line.size() || line[i] == ' ' || line[i] == '\t' || line[i] == '\n' ||
@@ -254,7 +267,39 @@ Result<NumberLines> gzip_numbers(std::span<const std::uint8_t> bytes) {
       if (i > start) values.push_back(QV_TRY(parse(line.substr(start, i - start))));
       start = i + 1;
     }
-    out.push_back(std::move(values));
+    return fn(std::span<const std::int64_t>(values));
+  });
+}
+
+// Number lines in two flat vectors: large files without one allocation per
+// line.
+struct FlatNumberLines {
+  std::vector<std::int64_t> values;
+  std::vector<std::size_t> ends;  // one past each line's last value
+
+  std::size_t size() const noexcept { return ends.size(); }
+  std::span<const std::int64_t> operator[](std::size_t i) const noexcept {
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return {values.data() + begin, ends[i] - begin};
+  }
+};
+
+Result<FlatNumberLines> flat_gzip_numbers(std::span<const std::uint8_t> bytes) {
+  FlatNumberLines out;
+  QV_CHECK(for_each_number_line(bytes, [&](std::span<const std::int64_t> line) -> Result<void> {
+    out.values.insert(out.values.end(), line.begin(), line.end());
+    out.ends.push_back(out.values.size());
+    return {};
+  }));
+  return out;
+}
+
+}  // namespace
+
+Result<NumberLines> gzip_numbers(std::span<const std::uint8_t> bytes) {
+  NumberLines out;
+  QV_CHECK(for_each_number_line(bytes, [&](std::span<const std::int64_t> line) -> Result<void> {
+    out.emplace_back(line.begin(), line.end());
     return {};
   }));
   return out;
@@ -672,6 +717,11 @@ std::uint64_t dumped_size(const json& j, int depth) {
 std::uint64_t dumped_json_size(const json& j) { return dumped_size(j, 0); }
 
 Result<void> DatasetRunner::rows(std::string_view statement, DatasetRows rows) {
+  return this->rows(statement, rows.size(), [&rows](std::size_t i) { return std::move(rows[i]); });
+}
+
+Result<void> DatasetRunner::rows(std::string_view statement, std::size_t count,
+                                 const std::function<json(std::size_t)>& make_row) {
   json batch = json::array();
   std::uint64_t bytes = 0;
   auto send = [&]() -> Result<void> {
@@ -681,7 +731,8 @@ Result<void> DatasetRunner::rows(std::string_view statement, DatasetRows rows) {
     bytes = 0;
     return run(statement, std::move(parameters));
   };
-  for (auto& row : rows) {
+  for (std::size_t i = 0; i < count; ++i) {
+    json row = make_row(i);
     std::uint64_t length = 0;
     try {
       length = dumped_json_size(row);
@@ -691,6 +742,7 @@ Result<void> DatasetRunner::rows(std::string_view statement, DatasetRows rows) {
     if (!batch.empty() && (batch.size() >= kDatasetBatchRows || bytes + length > kDatasetBatchBytes)) {
       QV_CHECK(send());
     }
+    if (batch.empty()) batch.get_ref<json::array_t&>().reserve(std::min(count - i, kDatasetBatchRows));
     batch.push_back(std::move(row));
     bytes = bytes > UINT64_MAX - length ? UINT64_MAX : bytes + length;
   }
@@ -718,9 +770,10 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 Result<void> DatasetRunner::load_simple_edges(std::string_view project, std::string_view label, std::string_view key,
                                               std::string_view relationship_type,
                                               std::span<const std::uint8_t> data, bool timestamps) {
-  const auto lines = QV_TRY(gzip_numbers(data));
+  const FlatNumberLines lines = QV_TRY(flat_gzip_numbers(data));
   std::vector<std::int64_t> ids;
-  for (const auto& line : lines) {
+  for (std::size_t l = 0; l < lines.size(); ++l) {
+    const auto line = lines[l];
     for (std::size_t i = 0; i < line.size() && i < 2; ++i) ids.push_back(line[i]);
   }
   ids = sorted_unique(std::move(ids));
@@ -730,46 +783,48 @@ Result<void> DatasetRunner::load_simple_edges(std::string_view project, std::str
     s = replace_all(std::move(s), "KEY", key);
     return replace_all(std::move(s), "TYPE", relationship_type);
   };
-  DatasetRows nodes;
-  nodes.reserve(ids.size());
-  for (auto id : ids) nodes.push_back(json{{"id", id}});
-  QV_CHECK(rows(fill("USE PROJECT UNWIND $rows AS row CREATE (:LABEL {KEY: row.id})"), std::move(nodes)));
-  nodes.clear();
+  QV_CHECK(rows(fill("USE PROJECT UNWIND $rows AS row CREATE (:LABEL {KEY: row.id})"), ids.size(),
+                [&](std::size_t i) { return json{{"id", ids[i]}}; }));
+  ids = {};
   QV_CHECK(run(fill("USE PROJECT CREATE INDEX PROJECT_KEY FOR (n:LABEL) ON (n.KEY)")));
-  DatasetRows edges;
+  // Lines with fewer than two numbers make no relationship.
+  std::vector<std::size_t> edges;
   edges.reserve(lines.size());
-  for (const auto& line : lines) {
-    if (line.size() < 2) continue;
-    json row{{"source", line[0]}, {"target", line[1]}};
-    if (timestamps && line.size() >= 3) {
-      row["at"] = iso(line[2]);
-      row["at_epoch"] = line[2];
-    }
-    edges.push_back(std::move(row));
+  for (std::size_t l = 0; l < lines.size(); ++l) {
+    if (lines[l].size() >= 2) edges.push_back(l);
   }
   const std::string statement =
       timestamps ? fill("USE PROJECT UNWIND $rows AS row MATCH (source:LABEL {KEY: row.source}), (target:LABEL {KEY: "
                         "row.target}) CREATE (source)-[:TYPE {at: datetime(row.at), at_epoch: row.at_epoch}]->(target)")
                  : fill("USE PROJECT UNWIND $rows AS row MATCH (source:LABEL {KEY: row.source}), (target:LABEL {KEY: "
                         "row.target}) CREATE (source)-[:TYPE]->(target)");
-  return rows(statement, std::move(edges));
+  return rows(statement, edges.size(), [&](std::size_t i) {
+    const auto line = lines[edges[i]];
+    json row{{"source", line[0]}, {"target", line[1]}};
+    if (timestamps && line.size() >= 3) {
+      row["at"] = iso(line[2]);
+      row["at_epoch"] = line[2];
+    }
+    return row;
+  });
 }
 
 Result<void> DatasetRunner::load_dblp(std::span<const std::uint8_t> edges, std::span<const std::uint8_t> communities) {
   QV_CHECK(load_simple_edges("dblp", "Author", "author_id", "COAUTHORED", edges, false));
-  const auto lines = QV_TRY(gzip_numbers(communities));
-  DatasetRows groups;
-  DatasetRows members;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    groups.push_back(json{{"id", i}, {"size", lines[i].size()}});
-    for (auto author : lines[i]) members.push_back(json{{"author_id", author}, {"community_id", i}});
-  }
-  QV_CHECK(rows("USE dblp UNWIND $rows AS row CREATE (:Community {community_id: row.id, size: row.size})", std::move(groups)));
+  const FlatNumberLines lines = QV_TRY(flat_gzip_numbers(communities));
+  QV_CHECK(rows("USE dblp UNWIND $rows AS row CREATE (:Community {community_id: row.id, size: row.size})", lines.size(),
+                [&](std::size_t i) { return json{{"id", i}, {"size", lines[i].size()}}; }));
   QV_CHECK(run("USE dblp CREATE INDEX community_by_id FOR (c:Community) ON (c.community_id)"));
+  // Member rows: every author of community i, communities in line order.
+  std::vector<std::size_t> community_of(lines.values.size());
+  for (std::size_t i = 0, at = 0; i < lines.size(); ++i) {
+    for (; at < lines.ends[i]; ++at) community_of[at] = i;
+  }
   return rows(
       "USE dblp UNWIND $rows AS row MATCH (a:Author {author_id: row.author_id}), (c:Community {community_id: "
       "row.community_id}) CREATE (a)-[:MEMBER_OF]->(c)",
-      std::move(members));
+      lines.values.size(),
+      [&](std::size_t at) { return json{{"author_id", lines.values[at]}, {"community_id", community_of[at]}}; });
 }
 
 Result<void> DatasetRunner::load_email(std::span<const std::uint8_t> departments_file,

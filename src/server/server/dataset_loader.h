@@ -65,6 +65,10 @@ class DatasetRunner {
 
   types::Result<void> run(std::string_view statement, DatasetParameters parameters = {});
   types::Result<void> rows(std::string_view statement, DatasetRows rows);
+  // The same for `count` rows made one at a time, in order, by `row`: only
+  // the batch on its way is held, never the whole list.
+  types::Result<void> rows(std::string_view statement, std::size_t count,
+                           const std::function<nlohmann::json(std::size_t)>& row);
   // Sends a statement even when the import was cancelled or ran out of time:
   // the cleanup of a failed import.
   types::Result<void> run_cleanup(std::string_view statement);

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "graph/index/posting.h"
+
+namespace qv::graph {
+namespace {
+
+RowBitmap rows_of(std::initializer_list<std::uint32_t> rows) {
+  RowBitmap r;
+  for (auto row : rows) r.add(row);
+  return r;
+}
+
+std::vector<std::uint32_t> probe(const PostingMap<IndexKey>& map, const IndexKey& key) {
+  std::vector<std::uint32_t> out{7};  // rows are appended after what is there
+  map.append_rows(key, out);
+  return out;
+}
+
+// A probe answers exactly the posting's rows whether the table alone answers
+// it (an integer key with one row) or the entry does (several rows, other
+// kinds), and nothing for absent keys, among them a float equal to a stored
+// integer and an integer whose table hash differs only in the key's kind.
+TEST(PostingMapProbe, AnswersEveryPostingFromTheTableOrTheEntry) {
+  std::vector<PostingMap<IndexKey>::Entry> entries;
+  entries.push_back({IndexKey::integer(-5), rows_of({4})});
+  entries.push_back({IndexKey::integer(0), rows_of({0xFFFFFFFFu})});  // the last row stays answerable
+  entries.push_back({IndexKey::integer(3), rows_of({9, 2, 40})});
+  for (std::int64_t i = 10; i < 2000; ++i) entries.push_back({IndexKey::integer(i), rows_of({static_cast<std::uint32_t>(i * 3)})});
+  entries.push_back({IndexKey::float_(2.5), rows_of({11})});
+  entries.push_back({IndexKey::string("a"), rows_of({12})});
+  entries.push_back({IndexKey::date(10), rows_of({13})});
+  PostingMap<IndexKey> map(std::move(entries));
+
+  struct Case {
+    IndexKey key;
+    std::vector<std::uint32_t> rows;
+  };
+  const Case cases[] = {
+      {IndexKey::integer(-5), {7, 4}},
+      {IndexKey::integer(0), {7, 0xFFFFFFFFu}},
+      {IndexKey::integer(3), {7, 2, 9, 40}},
+      {IndexKey::integer(10), {7, 30}},
+      {IndexKey::integer(1999), {7, 5997}},
+      {IndexKey::integer(2000), {7}},
+      {IndexKey::float_(10.0), {7}},
+      {IndexKey::float_(2.5), {7, 11}},
+      {IndexKey::string("a"), {7, 12}},
+      {IndexKey::string("b"), {7}},
+      {IndexKey::date(10), {7, 13}},
+      {IndexKey::date(11), {7}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(probe(map, c.key), c.rows);
+  EXPECT_EQ(probe(PostingMap<IndexKey>(), IndexKey::integer(1)), std::vector<std::uint32_t>{7});
+}
+
+}  // namespace
+}  // namespace qv::graph
