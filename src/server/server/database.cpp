@@ -145,7 +145,7 @@ std::shared_ptr<Database> Database::create(DatabaseOptions options, DatabaseStat
   return std::shared_ptr<Database>(new Database(std::move(options), std::move(state)));
 }
 
-Result<void> Database::bind_runtime(std::weak_ptr<WriteRuntimePort> runtime) {
+Result<void> Database::bind_runtime(std::weak_ptr<WriteRuntimePort> runtime, const PeriodicHost& host) {
   auto strong = runtime.lock();
   if (!strong) return fail(ErrorCode::Cancelled, "write runtime is unavailable");
   if (strong->store_id() != options_.store_id) {
@@ -160,11 +160,14 @@ Result<void> Database::bind_runtime(std::weak_ptr<WriteRuntimePort> runtime) {
   // The transaction reaper: no statement opens an explicit transaction, so
   // the registry stays empty; the task only watches that both ends are alive.
   std::weak_ptr<Database> self = weak_from_this();
-  std::thread([self, runtime] {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (self.expired() || runtime.expired()) return;
-    }
+  auto reap = [self, runtime] { return !self.expired() && !runtime.expired(); };
+  if (host) {
+    host(std::chrono::milliseconds(50), reap);
+    return {};
+  }
+  std::thread([reap] {
+    do std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (reap());
   }).detach();
   return {};
 }
@@ -782,7 +785,11 @@ Result<MutationApplyResult> Database::apply_locked(const MutationEntryView& entr
   if (!next) return stop_with<MutationApplyResult>(next.error());
   Bytes response = *next->last_response;
   publish_resident(backend_.get(), impact, state_, *next, entry.bookmark, exclusive);
-  state_ = std::move(*next);
+  // The replaced version is freed after the locks are released: readers
+  // wait for this section, not for the pages it drops.
+  DatabaseState replaced = std::exchange(state_, std::move(*next));
+  lock.unlock();
+  backend.unlock();
   return MutationApplyResult{std::move(response), false};
 }
 
