@@ -73,6 +73,9 @@ function(qv_add_test_folder folder)
   target_compile_options(qv_${folder}_tests PRIVATE ${QV_WARNINGS})
   target_include_directories(qv_${folder}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(qv_${folder}_tests PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${folder} COMMAND qv_${folder}_tests --gtest_brief=1)
-  set_tests_properties(${folder} PROPERTIES ENVIRONMENT "QV_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data")
+  # Full output (not brief): when a hung run is stopped at its time limit, the
+  # last test started is the one that hung.
+  add_test(NAME ${folder} COMMAND qv_${folder}_tests)
+  set_tests_properties(${folder} PROPERTIES ENVIRONMENT "QV_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data"
+                                            TIMEOUT 900)
 endfunction()

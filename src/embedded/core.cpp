@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "server/engine/events.h"
+#include "server/server/snapshot_directory.h"
 
 namespace qv::embedded {
 
@@ -155,7 +156,16 @@ EmbeddedResult<std::unique_ptr<EmbeddedCore>> EmbeddedCore::open(EmbeddedOptions
     return db_error(std::move(r).error());
   }
   if (auto r = database->bind_execution_backend(std::move(*backend)); !r) return db_error(std::move(r).error());
-  if (auto r = core->node_->runtime->replay_standalone_wal(); !r) return db_error(std::move(r).error());
+  auto recovered = core->node_->runtime->replay_standalone_wal();
+  if (!recovered) return db_error(std::move(recovered).error());
+  if (auto r = on_blocking_pool<std::size_t>(runtime, "snapshot discovery task failed: ",
+                                             [&] {
+                                               return server::set_aside_snapshots_beyond(
+                                                   core->snapshot_directory_.string(), *recovered);
+                                             });
+      !r) {
+    return db_error(std::move(r).error());
+  }
   if (options.load_embeddings) {
     if (!services.start_embeddings) {
       return db_error(Error(ErrorCode::EmbeddingUnavailable, "text-embedding encoder is not available in this build"));

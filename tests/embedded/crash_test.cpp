@@ -118,6 +118,7 @@ void run_crash_cycles(const char* variant, const Workload& work) {
     const auto run = qv::test::run_kill_cycle(rng, 80000,
                                               [&](int fd, unsigned child_seed) { child(dir, work, fd, child_seed); });
     ASSERT_TRUE(run);
+    ASSERT_FALSE(run->stalled) << "the child made no progress in cycle " << cycle;
     EXPECT_TRUE(run->killed) << "child exit code " << run->exit_code << " in cycle " << cycle;
     const std::optional<std::uint64_t> flushed = run->flushed;
     flushes += run->flushes;
@@ -174,6 +175,63 @@ Workload nodes() {
     return std::stoull(number->text);
   };
   return work;
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A thread left running after close (and a process forked meanwhile, as the
+// cycles above do) could hold a lock the child then waits on forever.
+TEST(EmbeddedCrash, ClosingLeavesNoThreadBehind) {
+  storage::test::TempDir tmp;
+  const Workload work = nodes();
+  const std::size_t before = thread_count();
+  {
+    auto db = EmbeddedDatabase::open(options(fs::path(tmp.path()) / "db", work.snapshot_interval), work.services);
+    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_TRUE(set_up(**db, work));
+    ASSERT_TRUE((*db)->query(work.write(0)));
+    ASSERT_TRUE((*db)->flush());
+    EXPECT_GT(thread_count(), before);
+  }
+  EXPECT_EQ(thread_count(), before);
+}
+
+// A snapshot can hold applied writes that a crash kept from the log. The next
+// run recovers an older snapshot and the log, and its writes reuse those
+// positions: the snapshot of the lost writes must never be restored again.
+TEST(EmbeddedCrash, SnapshotOfWritesTheLogLostIsSetAside) {
+  storage::test::TempDir tmp;
+  const fs::path dir = fs::path(tmp.path()) / "db";
+  const fs::path lost = fs::path(tmp.path()) / "lost";
+  const Workload work = nodes();
+  const auto run = [&](const fs::path& d, std::vector<std::uint64_t> writes) {
+    auto db = EmbeddedDatabase::open(options(d, work.snapshot_interval), work.services);
+    if (!db) return std::vector<std::uint64_t>{};
+    EXPECT_TRUE(set_up(**db, work));
+    for (auto i : writes) EXPECT_TRUE((*db)->query(work.write(i)));
+    EXPECT_TRUE((*db)->flush());
+    EXPECT_TRUE((*db)->snapshot());
+    return recovered(**db, work);
+  };
+  ASSERT_EQ(run(dir, {0, 1, 2}).size(), 3u);
+  fs::copy(dir, lost, fs::copy_options::recursive);
+  ASSERT_EQ(run(lost, {3, 4}).size(), 5u);
+  // The lost run's newest snapshot lands next to the log that never saw its
+  // last two writes, unnamed, as a crash before LATEST would leave it.
+  std::vector<fs::path> snapshots;
+  for (const auto& e : fs::directory_iterator(lost / "standalone-snapshots")) {
+    if (e.path().extension() == ".qvdb") snapshots.push_back(e.path());
+  }
+  ASSERT_FALSE(snapshots.empty());
+  const fs::path newest = *std::max_element(snapshots.begin(), snapshots.end());
+  fs::copy_file(newest, dir / "standalone-snapshots" / newest.filename());
+
+  EXPECT_EQ(run(dir, {100, 101}), (std::vector<std::uint64_t>{0, 1, 2, 100, 101}));
+  EXPECT_EQ(run(dir, {}), (std::vector<std::uint64_t>{0, 1, 2, 100, 101}));
 }
 
 TEST(EmbeddedCrash, KilledWriterLosesNoFlushedNode) { run_crash_cycles("nodes", nodes()); }

@@ -161,6 +161,8 @@ CrashStats run_crash_cycles(bool snapshots, bool tear) {
     EXPECT_TRUE(run);
     if (!run) break;
     // A child that exited by itself failed a step; its code says which.
+    EXPECT_FALSE(run->stalled) << "the child made no progress in cycle " << cycle;
+    if (run->stalled) break;
     EXPECT_TRUE(run->killed) << "child exit code " << run->exit_code << " in cycle " << cycle;
     const std::optional<std::uint64_t> flushed = run->flushed;
     stats.flushes_reported += run->flushes;

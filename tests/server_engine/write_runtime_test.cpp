@@ -161,11 +161,10 @@ std::vector<types::Result<CommittedWrite>> batch_behind_gate(Node& n, Gate& gate
   std::vector<std::future<types::Result<CommittedWrite>>> futures;
   for (const auto& p : payloads) {
     futures.push_back(std::async(std::launch::async, [&n, p] { return n.runtime->write(request_for(p)); }));
-    // Keep arrival order, however slow the machine: a write holds its
-    // admission permit from just before it is queued until it is answered.
-    const std::uint64_t admitted = futures.size() + 1;
-    while (n.runtime->admission().usage().first < admitted) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Keep arrival order, however slow the machine: the next write starts
+    // only once this one waits in the writer's queue (the writer is held
+    // by the gate, so every queued write joins the batch after it).
+    while (n.runtime->queued_writes() < futures.size()) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   gate.open();
   EXPECT_TRUE(first.get());

@@ -188,6 +188,9 @@ TEST(SnapshotRun, PublishesWithAttachmentsAndPrunes) {
   // Three more: two complete snapshots remain, the older attachments go with theirs.
   f.snapshot_at({1, 20}, {s2});
   f.snapshot_at({1, 30});
+  // Staging files of runs that stopped part-way go too.
+  write_file(f.dir + "/.state.0b2c.checkpoint.tmp", storage::test::bytes_of("half"));
+  write_file(f.dir + "/.LATEST.0b2c.tmp", storage::test::bytes_of("snapshot-"));
   f.snapshot_at({2, 40});
   EXPECT_EQ(f.names(), (std::vector<std::string>{"LATEST", standalone_snapshot_file_name({1, 30}),
                                                  standalone_snapshot_file_name({2, 40})}));
@@ -262,6 +265,19 @@ TEST(SnapshotRecovery, LatestFirstThenOlderAndMissingSnapshot) {
   EXPECT_EQ(bad.error().message(), "database checkpoint state digest does not match its manifest");
 }
 
+TEST(SnapshotRecovery, SnapshotsBeyondTheRecoveredLogAreSetAside) {
+  Fixture f;
+  f.snapshot_at({1, 10});
+  f.snapshot_at({1, 20});
+  auto moved = set_aside_snapshots_beyond(f.dir, {1, 15});
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_EQ(*moved, 1u);
+  auto recovered = f.recover();
+  ASSERT_TRUE(recovered && *recovered);
+  EXPECT_EQ(**recovered, (types::Bookmark{1, 10}));
+  EXPECT_EQ(*set_aside_snapshots_beyond(f.dir, {1, 10}), 0u);
+}
+
 TEST(SnapshotCompaction, NewestCompleteOlderThanLimit) {
   Fixture f;
   f.snapshot_at({1, 10});
@@ -304,14 +320,16 @@ TEST(SnapshotRun, CrashAtEveryStep) {
     ASSERT_TRUE(recovered) << boundary << ": " << recovered.error().display();
     ASSERT_TRUE(*recovered);
     EXPECT_TRUE(**recovered == (types::Bookmark{1, 10}) || **recovered == (types::Bookmark{1, 20})) << boundary;
-    // The next run leaves the new snapshot complete. (A file completed before
-    // the crash is kept as it is, so LATEST may still name the older one.)
+    // The next run leaves the new snapshot complete and named by LATEST, also
+    // when the crashed run had completed the file but not named it: a caller
+    // compacts the log behind what a run returns, so recovery must start there.
     auto again = run_standalone_snapshot(f.source, f.dir);
     ASSERT_TRUE(again) << boundary << ": " << again.error().display();
     EXPECT_TRUE(*standalone_snapshot_is_complete(f.path_of({1, 20}), toy_reader())) << boundary;
+    EXPECT_EQ(f.latest(), standalone_snapshot_file_name({1, 20})) << boundary;
     auto after = f.recover();
     ASSERT_TRUE(after && *after) << boundary;
-    EXPECT_TRUE(**after == (types::Bookmark{1, 10}) || **after == (types::Bookmark{1, 20})) << boundary;
+    EXPECT_EQ(**after, (types::Bookmark{1, 20})) << boundary;
     if (!crashed) break;
   }
   EXPECT_GT(boundary, 5);

@@ -5,6 +5,7 @@
 // The child writes kKillCycleReady once it is open, and the count of
 // statements it knows to be durable after each flush.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,8 @@ struct KillCycle {
   int exit_code = 0;
   std::optional<std::uint64_t> flushed;  // the last durable count reported
   int flushes = 0;
+  // The child sent nothing within a minute: it hung before it was ready.
+  bool stalled = false;
 };
 
 // `child` runs in the forked process with the pipe's write end and must not
@@ -42,12 +45,22 @@ inline std::optional<KillCycle> run_kill_cycle(std::mt19937& rng, std::uint32_t 
   }
   ::close(fds[1]);
   std::uint64_t first = 0;
-  if (rng() % 8 != 0) (void)::read(fds[0], &first, sizeof first);
+  bool stalled = false;
+  if (rng() % 8 != 0) {
+    // Bounded: a child that hangs must fail the test, not stall the run.
+    pollfd ready{fds[0], POLLIN, 0};
+    if (::poll(&ready, 1, 60000) == 1) {
+      (void)::read(fds[0], &first, sizeof first);
+    } else {
+      stalled = true;
+    }
+  }
   std::this_thread::sleep_for(std::chrono::microseconds(rng() % max_sleep_us));
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
   KillCycle out;
+  out.stalled = stalled;
   out.killed = WIFSIGNALED(status);
   out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
   for (std::uint64_t v; ::read(fds[0], &v, sizeof v) == sizeof v;) {

@@ -30,9 +30,11 @@ bool is_id_conflict(const types::Error& e, std::string_view message) {
   return e.code() == ErrorCode::TransactionConflict && e.message() == message;
 }
 
-// Applies an insert with a fresh id. An id the view refuses as taken (one the
-// statement created and deleted again, which no lookup shows) moves on to the
-// next free one.
+// Applies an insert with a fresh id. The cursor skips the store's ids (live
+// or deleted rows); an id the view refuses as taken (one the statement
+// created, or created and deleted again) moves on to the next free one. The
+// cursor only grows within a statement, so that refusal is rare and the
+// common insert costs no lookup of the statement's own ids.
 template <typename Insert, typename Known>
 Result<void> insert_with_fresh_id(Insert insert, std::uint64_t& cursor, Known known, const char* exhausted,
                                   const char* taken, ExecutionState& state) {
@@ -46,6 +48,12 @@ Result<void> insert_with_fresh_id(Insert insert, std::uint64_t& cursor, Known kn
   }
 }
 
+// The dense index of the entity the view created last: the view numbers a
+// created entity after the store's rows, in creation order.
+std::uint32_t last_created_dense(std::uint64_t store_rows, std::uint64_t created) {
+  return static_cast<std::uint32_t>(store_rows + created - 1);
+}
+
 // The stable id of a node the statement sees, by dense index.
 std::optional<NodeId> visible_node_id(const GraphReadView& view, std::uint32_t dense) {
   auto n = view.node_dense(dense);
@@ -55,13 +63,17 @@ std::optional<NodeId> visible_node_id(const GraphReadView& view, std::uint32_t d
 
 Result<std::uint32_t> create_relationship(const RelationshipPattern& pattern, std::uint32_t previous,
                                           std::uint32_t next, Row& row, ExecutionState& state,
-                                          const ExecutionContext& context) {
+                                          const ExecutionContext& context, InternedNames& names) {
   if (pattern.variable_length) return types::fail(ErrorCode::QueryType, "CREATE relationship length must be one");
   if (pattern.types.size() != 1) {
     return types::fail(ErrorCode::QueryType, "CREATE relationship requires exactly one type");
   }
-  RelationshipTypeId type = QV_TRY(intern_relationship_type(pattern.types.front(), state));
-  std::vector<PropertyPair> properties = QV_TRY(evaluate_properties(pattern.properties, row, state, context));
+  if (!names.labels_ready) {
+    names.type = QV_TRY(intern_relationship_type(pattern.types.front(), state));
+    names.labels_ready = true;
+  }
+  const RelationshipTypeId type = names.type;
+  std::vector<PropertyPair> properties = QV_TRY(evaluate_properties(pattern.properties, row, state, context, &names));
   QV_CHECK(validate_edge_properties(state.view().graph(), properties));
 
   bool incoming = pattern.direction == Direction::Incoming;
@@ -75,16 +87,10 @@ Result<std::uint32_t> create_relationship(const RelationshipPattern& pattern, st
 
   mu::InsertEdge insert{graph::EdgeInput{EdgeId(0), *source, *target, type, state.write_layer, state.write_revision,
                                          std::move(properties)}};
-  std::uint64_t id = 0;
-  auto known = [&](std::uint64_t candidate) {
-    id = candidate;
-    return view.graph().edge_row(EdgeId(candidate)).has_value() || view.edge(EdgeId(candidate)).has_value();
-  };
+  auto known = [&](std::uint64_t candidate) { return view.graph().edge_row(EdgeId(candidate)).has_value(); };
   QV_CHECK(insert_with_fresh_id(std::move(insert), state.next_edge_id, known, "relationship ID space exhausted",
                                 "relationship ID already exists", state));
-  auto created = view.edge(EdgeId(id));
-  if (!created) return types::fail(ErrorCode::Internal, "created relationship missing");
-  std::uint32_t dense = created->dense();
+  const std::uint32_t dense = last_created_dense(view.graph().edge_rows(), view.created_edges());
   if (pattern.variable) row.insert(*pattern.variable, BindingValue::relationship(dense));
   state.count(UpdateCounter::RelationshipsCreated);
   return dense;
@@ -124,84 +130,107 @@ Result<ScalarValue> merge_value(const MapEntry& entry, const Row& row, Execution
 }  // namespace
 
 Result<std::vector<PropertyPair>> evaluate_properties(std::span<const MapEntry> entries, const Row& row,
-                                                      ExecutionState& state, const ExecutionContext& context) {
+                                                      ExecutionState& state, const ExecutionContext& context,
+                                                      InternedNames* names) {
   std::vector<PropertyPair> out;
   out.reserve(entries.size());
-  for (const auto& entry : entries) {
-    ResultValue value = QV_TRY(evaluate_with_temporal(entry.value, row, EvalEnv::of(state, context)));
+  const bool cached = names && names->keys_ready;
+  const EvalEnv env = EvalEnv::of(state, context);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const MapEntry& entry = entries[i];
+    ResultValue value = QV_TRY(evaluate_with_temporal(entry.value, row, env));
     ScalarValue property = QV_TRY(ResultValue::into_property(std::move(value)));
-    PropertyId id = QV_TRY(intern_property(entry.key, state));
+    // A key is interned where the first row reaches it, so errors come in the
+    // order the entries are written.
+    const PropertyId id = cached ? names->keys[i] : QV_TRY(intern_property(entry.key, state));
+    if (names && !cached) names->keys.push_back(id);
     out.emplace_back(id, std::move(property));
   }
+  if (names) names->keys_ready = true;
   return out;
 }
 
 Result<std::uint32_t> create_or_reuse_node(const NodePattern& pattern, Row& row, ExecutionState& state,
-                                           const ExecutionContext& context) {
+                                           const ExecutionContext& context, InternedNames* names) {
   if (pattern.variable) {
     if (const BindingValue* bound = row.get(*pattern.variable)) {
       if (const auto* node = bound->as_node()) return node->row;
       return types::fail(ErrorCode::QueryType, "CREATE variable is already bound to a non-node");
     }
   }
-  std::vector<LabelId> labels;
-  labels.reserve(pattern.labels.size());
-  for (const auto& name : pattern.labels) labels.push_back(QV_TRY(intern_label(name, state)));
-  // A label written twice is one label on the node, and counts once.
-  std::uint64_t distinct_labels = labels.size();
-  for (std::size_t i = 1; i < labels.size(); ++i) {
-    if (std::find(labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(i), labels[i]) !=
-        labels.begin() + static_cast<std::ptrdiff_t>(i)) {
-      --distinct_labels;
+  InternedNames local;
+  InternedNames& n = names ? *names : local;
+  if (!n.labels_ready) {
+    n.labels.reserve(pattern.labels.size());
+    for (const auto& name : pattern.labels) n.labels.push_back(QV_TRY(intern_label(name, state)));
+    // A label written twice is one label on the node, and counts once.
+    n.distinct_labels = n.labels.size();
+    for (std::size_t i = 1; i < n.labels.size(); ++i) {
+      if (std::find(n.labels.begin(), n.labels.begin() + static_cast<std::ptrdiff_t>(i), n.labels[i]) !=
+          n.labels.begin() + static_cast<std::ptrdiff_t>(i)) {
+        --n.distinct_labels;
+      }
     }
+    n.labels_ready = true;
   }
-  std::vector<PropertyPair> properties = QV_TRY(evaluate_properties(pattern.properties, row, state, context));
+  std::vector<PropertyPair> properties = QV_TRY(evaluate_properties(pattern.properties, row, state, context, &n));
   GraphReadView& view = state.view();
   QV_CHECK(validate_node_properties(view.graph(), properties));
 
-  mu::InsertNode insert{graph::NodeInput{NodeId(0), state.write_layer, state.write_revision, std::move(labels),
+  mu::InsertNode insert{graph::NodeInput{NodeId(0), state.write_layer, state.write_revision, n.labels,
                                          std::move(properties)}};
-  std::uint64_t id = 0;
-  auto known = [&](std::uint64_t candidate) {
-    id = candidate;
-    return view.graph().node_row(NodeId(candidate)).has_value() || view.node(NodeId(candidate)).has_value();
-  };
+  auto known = [&](std::uint64_t candidate) { return view.graph().node_row(NodeId(candidate)).has_value(); };
   QV_CHECK(insert_with_fresh_id(std::move(insert), state.next_node_id, known, "node ID space exhausted",
                                 "node ID already exists", state));
-  auto created = view.node(NodeId(id));
-  if (!created) return types::fail(ErrorCode::Internal, "created node missing");
-  std::uint32_t dense = created->dense();
+  const std::uint32_t dense = last_created_dense(view.graph().node_rows(), view.created_nodes());
   if (pattern.variable) row.insert(*pattern.variable, BindingValue::node(dense));
   state.count(UpdateCounter::NodesCreated);
-  state.count(UpdateCounter::LabelsAdded, distinct_labels);
+  state.count(UpdateCounter::LabelsAdded, n.distinct_labels);
   return dense;
+}
+
+PatternCreator::PatternCreator(const Pattern& pattern, ExecutionState& state, const ExecutionContext& context)
+    : pattern_(pattern), state_(state), context_(context), names_(1 + 2 * pattern.steps.size()) {}
+
+void PatternCreator::reserve(std::size_t rows) {
+  // Room for every insert up front (declarations are few): a bulk CREATE
+  // then never moves its mutation list while it grows. Growth stays
+  // geometric, so MERGE's one-row calls do not reserve a little at a time.
+  auto& list = state_.graph_mutations;
+  const std::size_t per_row = 1 + 2 * pattern_.steps.size();
+  const std::size_t needed =
+      rows > (SIZE_MAX - list.size()) / per_row ? SIZE_MAX : list.size() + rows * per_row;
+  if (needed > list.capacity() && needed != SIZE_MAX) list.reserve(std::max(needed, 2 * list.capacity()));
+}
+
+Result<void> PatternCreator::create(Row& row) {
+  const Pattern& pattern = pattern_;
+  execution::PathRefs path;
+  std::uint32_t previous = QV_TRY(create_or_reuse_node(pattern.start, row, state_, context_, &names_[0]));
+  if (pattern.variable) path.nodes.push_back(previous);
+  for (std::size_t s = 0; s < pattern.steps.size(); ++s) {
+    const auto& step = pattern.steps[s];
+    std::uint32_t next = QV_TRY(create_or_reuse_node(step.node, row, state_, context_, &names_[1 + 2 * s]));
+    std::uint32_t relationship =
+        QV_TRY(create_relationship(step.relationship, previous, next, row, state_, context_, names_[2 + 2 * s]));
+    if (pattern.variable) {
+      path.relationships.push_back(relationship);
+      path.nodes.push_back(next);
+    }
+    previous = next;
+  }
+  if (pattern.variable) row.insert(*pattern.variable, BindingValue(std::move(path)));
+  return {};
 }
 
 Result<Rows> create_pattern(Rows rows, const Pattern& pattern, ExecutionState& state,
                             const ExecutionContext& context) {
-  // Room for every insert up front (declarations are few): a bulk CREATE
-  // then never moves its mutation list while it grows. Growth stays
-  // geometric, so MERGE's one-row calls do not reserve a little at a time.
-  auto& list = state.graph_mutations;
-  std::size_t per_row = 1 + 2 * pattern.steps.size();
-  std::size_t needed = rows.size() > (SIZE_MAX - list.size()) / per_row ? SIZE_MAX : list.size() + rows.size() * per_row;
-  if (needed > list.capacity() && needed != SIZE_MAX) list.reserve(std::max(needed, 2 * list.capacity()));
+  PatternCreator creator(pattern, state, context);
+  creator.reserve(rows.size());
   std::uint64_t index = 0;
   for (Row& row : rows) {
     QV_CHECK(poll_row(index++, context));
-    execution::PathRefs path;
-    std::uint32_t previous = QV_TRY(create_or_reuse_node(pattern.start, row, state, context));
-    if (pattern.variable) path.nodes.push_back(previous);
-    for (const auto& step : pattern.steps) {
-      std::uint32_t next = QV_TRY(create_or_reuse_node(step.node, row, state, context));
-      std::uint32_t relationship = QV_TRY(create_relationship(step.relationship, previous, next, row, state, context));
-      if (pattern.variable) {
-        path.relationships.push_back(relationship);
-        path.nodes.push_back(next);
-      }
-      previous = next;
-    }
-    if (pattern.variable) row.insert(*pattern.variable, BindingValue(std::move(path)));
+    QV_CHECK(creator.create(row));
   }
   return rows;
 }

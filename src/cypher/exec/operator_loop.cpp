@@ -15,6 +15,7 @@
 #include "cypher/exec/temporal_window.h"
 #include "cypher/exec/vector_search.h"
 #include "cypher/exec/window_operators.h"
+#include "cypher/exec/writes.h"
 #include "cypher/syntax/expression_rules.h"
 
 namespace qv::cypher::exec {
@@ -224,6 +225,92 @@ types::Result<std::optional<std::uint64_t>> unwind_demand(std::span<const Physic
   return std::nullopt;
 }
 
+// The elements one input row unwinds to: read in place from a list
+// parameter, or evaluated as UNWIND evaluates them.
+struct UnwoundList {
+  const execution::ResultValue::List* parameter = nullptr;
+  std::vector<BindingValue> elements;
+  std::size_t size() const noexcept { return parameter ? parameter->size() : elements.size(); }
+  BindingValue take(std::size_t i) {
+    return parameter ? copied_result_binding((*parameter)[i]) : std::move(elements[i]);
+  }
+};
+
+types::Result<UnwoundList> unwound_list(const Expression& expression, const Row& row, const EvalEnv& env) {
+  UnwoundList out;
+  if (const auto* p = expression.get<expr::Parameter>()) {
+    auto it = env.context.parameters.find(p->name);
+    if (it != env.context.parameters.end() && (out.parameter = it->second.as_list())) return out;
+  }
+  BindingValue value = QV_TRY(evaluate_binding_with_temporal(expression, row, env));
+  ResultValue* plain = value.as_value();
+  // A stored list still in its document form is a list all the same.
+  if (plain && plain->as_scalar() && plain->as_scalar()->kind() == types::ValueKind::List) {
+    *plain = QV_TRY(ResultValue::from_property(*plain->as_scalar()));
+  }
+  if (auto* list = value.as_list()) {
+    out.elements = std::move(*list);
+  } else if (auto* plain_list = plain ? plain->as_list() : nullptr) {
+    out.elements.reserve(plain_list->size());
+    for (auto& item : *plain_list) out.elements.push_back(untrusted_result_binding(std::move(item)));
+  } else if (!value.is_absent() && !(plain && plain->is_null())) {
+    return types::fail(ErrorCode::QueryType, "UNWIND expression must be a list");
+  }
+  // Absent and null unwind to nothing.
+  return out;
+}
+
+// UNWIND straight into a CREATE whose rows nothing reads (a FINISH follows,
+// as after a write without RETURN): the lists are taken first, exactly as
+// UNWIND takes them (its errors and its row budget come before any write),
+// then each element is bound in one reused row, created and unbound again,
+// so no row set of the list's size is built and a list parameter is copied
+// one element at a time.
+types::Result<std::optional<SequenceStep>> unwind_into_create(std::span<const PhysicalOperator> ops,
+                                                              std::uint64_t index, Rows& rows,
+                                                              ExecutionState& state,
+                                                              const ExecutionContext& context) {
+  if (ops.size() < 3 || index > ops.size() - 3) return std::nullopt;
+  const auto* u = ops[index].get<op::Unwind>();
+  const auto* c = ops[index + 1].get<op::Create>();
+  if (!u || !c || ops[index + 2].kind() != PhysicalOperatorKind::Finish) return std::nullopt;
+  const EvalEnv env = EvalEnv::of(state, context);
+  std::vector<UnwoundList> lists;
+  lists.reserve(rows.size());
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    QV_CHECK(poll_row(i, context));
+    lists.push_back(QV_TRY(unwound_list(u->expression, rows[i], env)));
+    total = types::sat_add(total, lists.back().size());
+    if (total > context.row_budget) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
+  }
+  // The names CREATE binds in a row, to be unbound before the next element.
+  std::set<std::string> pattern_names;
+  extend_pattern_scope(pattern_names, c->pattern);
+  PatternCreator creator(c->pattern, state, context);
+  creator.reserve(static_cast<std::size_t>(total));
+  std::vector<std::string_view> created;
+  std::uint64_t polled = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    Row& row = rows[i];
+    created.clear();
+    for (const auto& name : pattern_names) {
+      if (name != u->variable && !row.get(name)) created.push_back(name);
+    }
+    UnwoundList& list = lists[i];
+    row.reserve(1 + created.size());
+    for (std::size_t e = 0; e < list.size(); ++e) {
+      QV_CHECK(poll_row(polled++, context));
+      row.insert(u->variable, list.take(e));
+      QV_CHECK(creator.create(row));
+      for (auto name : created) row.erase(name);
+    }
+  }
+  state.visible.insert(u->variable);
+  extend_visible_variables(state, c->pattern);
+  return SequenceStep{Rows{}, 2};
+}
+
 }  // namespace
 
 void extend_visible_variables(ExecutionState& state, const Pattern& pattern) {
@@ -248,6 +335,7 @@ types::Result<SequenceStep> apply_operator_sequence_step(std::span<const Physica
     return SequenceStep{std::move(out), 1};
   }
   if (const auto* u = op.get<op::Unwind>()) {
+    if (auto fused = QV_TRY(unwind_into_create(operators, index, rows, state, context))) return std::move(*fused);
     auto demand = QV_TRY(unwind_demand(operators, index, rows, state, context));
     Rows out = QV_TRY(unwind_rows(std::move(rows), u->expression, u->variable, demand, state, context));
     state.visible.insert(u->variable);

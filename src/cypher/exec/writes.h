@@ -30,11 +30,25 @@ types::Result<LabelId> intern_label(std::string_view name, ExecutionState& state
 types::Result<PropertyId> intern_property(std::string_view name, ExecutionState& state);
 types::Result<RelationshipTypeId> intern_relationship_type(std::string_view name, ExecutionState& state);
 
+// The ids one pattern element's names got on the first row of a statement
+// call, reused for the rest: labels (or the relationship type) and the
+// property keys in written order.
+struct InternedNames {
+  std::vector<LabelId> labels;
+  std::uint64_t distinct_labels = 0;
+  RelationshipTypeId type{};
+  bool labels_ready = false;
+  std::vector<PropertyId> keys;
+  bool keys_ready = false;
+};
+
 // ---- property maps
-// The map's entries in written order, keys interned; null values are kept
+// The map's entries in written order, keys interned (or taken from `names`
+// once it holds them, and recorded there otherwise); null values are kept
 // (written, they clear the property).
 types::Result<std::vector<PropertyPair>> evaluate_properties(std::span<const MapEntry> entries, const Row& row,
-                                                             ExecutionState& state, const ExecutionContext& context);
+                                                             ExecutionState& state, const ExecutionContext& context,
+                                                             InternedNames* names = nullptr);
 // Each pair checked against the store's node or relationship columns.
 types::Result<void> validate_node_properties(const GraphStore& graph, std::span<const PropertyPair> properties);
 types::Result<void> validate_edge_properties(const GraphStore& graph, std::span<const PropertyPair> properties);
@@ -46,7 +60,25 @@ std::optional<ScalarValue> resolved_created_at(std::int64_t nanos);
 // The dense index of the node a CREATE node pattern stands for in the row:
 // the bound node, or a new one (bound to the pattern's variable).
 types::Result<std::uint32_t> create_or_reuse_node(const NodePattern& pattern, Row& row, ExecutionState& state,
-                                                  const ExecutionContext& context);
+                                                  const ExecutionContext& context, InternedNames* names = nullptr);
+
+// CREATE of one pattern row by row, with the names interned on the first row
+// and kept for the rest.
+class PatternCreator {
+ public:
+  PatternCreator(const Pattern& pattern, ExecutionState& state, const ExecutionContext& context);
+  // Room in the mutation list for `rows` more rows.
+  void reserve(std::size_t rows);
+  // Creates the pattern for the row and binds its variables in it.
+  types::Result<void> create(Row& row);
+
+ private:
+  const Pattern& pattern_;
+  ExecutionState& state_;
+  const ExecutionContext& context_;
+  // Start node, then per step its node and its relationship.
+  std::vector<InternedNames> names_;
+};
 
 // ---- MERGE property maps
 // Fixes every entry to its value for the row, so that the match and a

@@ -1,5 +1,6 @@
 #include "cypher/plan/cardinality.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -32,7 +33,53 @@ double fanout(const graph::StatisticsSnapshot& s, const std::vector<types::Relat
   return 0.0;
 }
 
+bool close_counts(std::uint64_t a, std::uint64_t b) noexcept {
+  if (a == b) return true;
+  if (a == 0 || b == 0) return false;
+  const auto [lo, hi] = std::minmax(a, b);
+  return static_cast<double>(hi) <= static_cast<double>(lo) * kStatisticsDrift;
+}
+
+bool close_triples(const graph::LayerTriple& a, const graph::LayerTriple& b) noexcept {
+  for (std::size_t l = 0; l < a.size(); ++l) {
+    if (!close_counts(a[l], b[l])) return false;
+  }
+  return true;
+}
+
+// The same keys in both maps, each pair of triples close.
+bool close_maps(const graph::LayerTripleMap& a, const graph::LayerTripleMap& b) {
+  if (a.len() != b.len()) return false;
+  if (a.root().get() == b.root().get()) return true;
+  auto ia = a.iter();
+  auto ib = b.iter();
+  while (true) {
+    const auto* ea = ia.next();
+    const auto* eb = ib.next();
+    if (ea == nullptr || eb == nullptr) return ea == eb;
+    if (ea->key != eb->key || !close_triples(ea->value, eb->value)) return false;
+  }
+}
+
 }  // namespace
+
+bool cost_equivalent(const graph::StatisticsSnapshot& planned, const graph::StatisticsSnapshot& now) {
+  if (&planned == &now) return true;
+  // The sampled parts are shared between refreshes of one collection.
+  return planned.schema_generation == now.schema_generation && planned.index_generation == now.index_generation &&
+         planned.current() == now.current() && planned.sampled_revision == now.sampled_revision &&
+         planned.node_properties == now.node_properties && planned.fanout == now.fanout &&
+         planned.index_statistics == now.index_statistics && planned.temporal_statistics == now.temporal_statistics &&
+         planned.sampled_node_counts == now.sampled_node_counts &&
+         planned.sampled_relationship_counts == now.sampled_relationship_counts &&
+         planned.auxiliary_bytes == now.auxiliary_bytes && planned.average_node_bytes == now.average_node_bytes &&
+         planned.average_relationship_bytes == now.average_relationship_bytes &&
+         close_counts(planned.node_rows, now.node_rows) && close_counts(planned.estimated_bytes, now.estimated_bytes) &&
+         close_triples(planned.node_counts, now.node_counts) &&
+         close_triples(planned.relationship_counts, now.relationship_counts) &&
+         close_maps(planned.label_counts, now.label_counts) &&
+         close_maps(planned.relationship_type_counts, now.relationship_type_counts);
+}
 
 PatternDigest pattern_digest(const Pattern& pattern) {
   std::string text = debug_string(pattern);

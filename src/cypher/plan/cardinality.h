@@ -45,4 +45,16 @@ double pattern_directional_work(const std::vector<PatternStep>& steps, LayerMask
                                 const graph::StatisticsSnapshot& statistics, const graph::NameCatalog& catalog,
                                 bool reversed, double start);
 
+// How far apart two counts may be (as a ratio) for a plan costed with one to
+// serve the other.
+inline constexpr double kStatisticsDrift = 1.25;
+
+// Whether plans costed with `planned` may serve a graph whose statistics are
+// `now`: the same samples, schema and index generations, the same labels and
+// relationship types counted, every count within kStatisticsDrift of the
+// other and none gone from zero to non-zero or back. Statistics only steer
+// cost choices (order, direction, access path among equals), so a plan made
+// with such statistics gives the same rows.
+bool cost_equivalent(const graph::StatisticsSnapshot& planned, const graph::StatisticsSnapshot& now);
+
 }  // namespace qv::cypher

@@ -205,6 +205,12 @@ std::optional<PlanCacheHit> copy_out(std::optional<PlanCache::SharedHit> hit) {
 }
 }  // namespace
 
+std::size_t size() {
+  auto& pc = process_cache();
+  std::lock_guard lock(pc.mutex);
+  return pc.cache.size();
+}
+
 std::optional<PlanCacheHit> get(const PlanCacheKey& key, const Parameters& parameters) {
   auto& pc = process_cache();
   std::optional<PlanCache::SharedHit> hit;

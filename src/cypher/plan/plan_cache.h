@@ -99,6 +99,8 @@ void align_plan_columns(PhysicalPlan& plan, const Query& parsed);
 
 namespace plan_cache {
 
+// Entries in the process-wide cache.
+std::size_t size();
 std::optional<PlanCacheHit> get(const PlanCacheKey& key, const Parameters& parameters);
 std::optional<PlanCacheHit> get_exact_source(const EarlyPlanCacheKey& key, const Parameters& parameters);
 // The full-key probe of a statement that was parsed: a hit carries the

@@ -114,6 +114,13 @@ class Channel {
 
     explicit operator bool() const noexcept { return state_ != nullptr; }
 
+    // Items waiting for the receiver now.
+    std::size_t queued() const {
+      if (!state_) return 0;
+      std::lock_guard lock(state_->mutex);
+      return state_->items.size();
+    }
+
     // Never waits: Full or Closed hand the value back untouched.
     std::optional<SendError> try_send(T& value) {
       if (!state_) return SendError::Closed;

@@ -161,6 +161,8 @@ class WriteRuntime final : public WriteRuntimePort, public std::enable_shared_fr
   const NodePublicIdentity& identity() const noexcept { return identity_; }
   std::uint8_t backend_kind() const noexcept { return backend_kind_; }
   const storage::AdmissionController& admission() const noexcept { return admission_; }
+  // Writes queued for the writer and not yet taken by it.
+  std::size_t queued_writes() const { return writer_tx_.queued(); }
   bool persistence_failed() const noexcept { return health_->failed(); }
   // A copy of the log's base and tail (tests and status).
   std::pair<types::Bookmark, types::Bookmark> log_bounds() const;

@@ -5,6 +5,7 @@
 
 #include "cypher/bind/binder.h"
 #include "cypher/exec/query_engine.h"
+#include "cypher/plan/cardinality.h"
 #include "graph/store_index/store_index_graph.h"
 #include "server/server/conversion.h"
 
@@ -64,6 +65,22 @@ std::shared_ptr<const graph::StatisticsSnapshot> CypherQueryEngine::statistics_f
   return computed;
 }
 
+std::shared_ptr<const graph::StatisticsSnapshot> CypherQueryEngine::planning_statistics(
+    const ProjectState& project, std::shared_ptr<const graph::StatisticsSnapshot> now) {
+  std::shared_ptr<const graph::StatisticsSnapshot> planned;
+  {
+    std::lock_guard lock(statistics_mutex_);
+    auto it = planning_.find(project.id);
+    if (it != planning_.end()) planned = it->second;
+  }
+  // Compared outside the lock; a race only decides which of two current
+  // snapshots is kept.
+  if (planned && cypher::cost_equivalent(*planned, *now)) return planned;
+  std::lock_guard lock(statistics_mutex_);
+  planning_[project.id] = now;
+  return now;
+}
+
 Result<EngineOutput> CypherQueryEngine::execute(const EngineCall& call, const execution::ResultSink* stream) {
   if (!call.project || !call.request) return fail(ErrorCode::Internal, "query engine call without project or request");
   const ProjectState& project = *call.project;
@@ -79,7 +96,7 @@ Result<EngineOutput> CypherQueryEngine::execute(const EngineCall& call, const ex
   context.names = &project.graph->catalog();
   context.temporal_store = project.temporal.get();
   context.index_catalog = project.indexes.get();
-  auto statistics = statistics_for(project);
+  auto statistics = planning_statistics(project, statistics_for(project));
   context.statistics = statistics.get();
   context.project_id = project.id;
   for (const auto& [name, entry] : project.indexes->entries()) {

@@ -29,6 +29,13 @@ class CypherQueryEngine final : public QueryEngine {
   // The counts-only planner statistics of a project state, computed once per
   // graph and index catalog and shared by every statement that reads them.
   std::shared_ptr<const graph::StatisticsSnapshot> statistics_for(const ProjectState& project);
+  // What the planner is given: the snapshot last handed out for the project
+  // while the project's statistics stay cost-equivalent to it, so that the
+  // statistics revision in the plan cache's keys moves only when the counts
+  // do by a margin (or the schema, indexes or samples change), not with every
+  // write.
+  std::shared_ptr<const graph::StatisticsSnapshot> planning_statistics(
+      const ProjectState& project, std::shared_ptr<const graph::StatisticsSnapshot> now);
 
   struct StatisticsEntry {
     std::weak_ptr<graph::GraphStore> graph;
@@ -37,6 +44,7 @@ class CypherQueryEngine final : public QueryEngine {
   };
   std::mutex statistics_mutex_;
   std::map<types::ProjectId, StatisticsEntry> statistics_;
+  std::map<types::ProjectId, std::shared_ptr<const graph::StatisticsSnapshot>> planning_;
   mutable std::mutex embedding_mutex_;
   graph::TextEmbeddingRef text_embedding_;
 };

@@ -1,5 +1,6 @@
 #include "server/server/database.h"
 
+#include <condition_variable>
 #include <thread>
 
 #include <blake3.h>
@@ -139,6 +140,32 @@ std::uint64_t saturating_next(std::uint64_t id) { return id == UINT64_MAX ? id :
 Database::Database(DatabaseOptions options, DatabaseState state)
     : options_(std::move(options)), state_(std::move(state)) {}
 
+// The transaction reaper: no statement opens an explicit transaction, so the
+// registry stays empty; the task only watches that the write runtime is
+// alive. It belongs to the database and is joined when the database goes.
+struct Database::TransactionReaper {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::thread thread;
+
+  explicit TransactionReaper(std::weak_ptr<WriteRuntimePort> runtime)
+      : thread([this, runtime = std::move(runtime)] {
+          std::unique_lock lock(mutex);
+          while (!wake.wait_for(lock, std::chrono::milliseconds(50), [&] { return stopping; })) {
+            if (runtime.expired()) return;
+          }
+        }) {}
+  ~TransactionReaper() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    thread.join();
+  }
+};
+
 Database::~Database() = default;
 
 std::shared_ptr<Database> Database::create(DatabaseOptions options, DatabaseState state) {
@@ -157,18 +184,14 @@ Result<void> Database::bind_runtime(std::weak_ptr<WriteRuntimePort> runtime, con
     runtime_ = runtime;
     runtime_bound_ = true;
   }
-  // The transaction reaper: no statement opens an explicit transaction, so
-  // the registry stays empty; the task only watches that both ends are alive.
-  std::weak_ptr<Database> self = weak_from_this();
-  auto reap = [self, runtime] { return !self.expired() && !runtime.expired(); };
   if (host) {
-    host(std::chrono::milliseconds(50), reap);
+    // On the host's timers: the task holds neither end alive and ends at the
+    // first tick that finds either gone.
+    std::weak_ptr<Database> self = weak_from_this();
+    host(std::chrono::milliseconds(50), [self, runtime] { return !self.expired() && !runtime.expired(); });
     return {};
   }
-  std::thread([reap] {
-    do std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    while (reap());
-  }).detach();
+  reaper_ = std::make_unique<TransactionReaper>(runtime);
   return {};
 }
 

@@ -347,6 +347,10 @@ class Database final : public MutationStateBackend,
   std::unique_ptr<execution::ExecutionBackend> backend_;
   std::optional<execution::BackendKind> backend_kind_;
   std::uint64_t transaction_device_limit_ = 0;
+  // Last, so that it stops (and its thread is joined) before anything else
+  // goes: a thread left running past the database would outlive it.
+  struct TransactionReaper;
+  std::unique_ptr<TransactionReaper> reaper_;
 };
 
 // The vector changes a statement's graph mutations need: the automatic

@@ -156,12 +156,23 @@ Result<types::Bookmark> run_standalone_snapshot(SnapshotSource& source, std::str
   QV_CHECK(storage::create_dir_all(dir, 0777));
   const SnapshotStateReader reader = source.snapshot_state_reader();
   std::optional<types::Error> last;
+  // LATEST names the snapshot returned, always: callers compact the log
+  // behind it, and recovery starts from LATEST.
+  const auto publish = [&](const types::Bookmark& b, const std::string& path) -> Result<types::Bookmark> {
+    const std::string name = standalone_snapshot_file_name(b);
+    QV_CHECK(storage::atomic_write(storage::join_path(dir, "LATEST"),
+                                   std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()),
+                                   false));
+    prune_standalone_snapshots(dir, path, reader);
+    return b;
+  };
   for (int attempt = 0; attempt < kSnapshotAttempts; ++attempt) {
     const types::Bookmark b = source.snapshot_applied_bookmark();
     const std::string path = storage::join_path(dir, standalone_snapshot_file_name(b));
     if (storage::path_exists(path)) {
       auto complete = standalone_snapshot_is_complete(path, reader);
-      if (complete && *complete) return b;
+      // Built before, by a run that may have stopped before naming it.
+      if (complete && *complete) return publish(b, path);
       // Incomplete or invalid: moved aside before it is rebuilt.
       if (complete) {
         emit_event(Event{EventLevel::Warning, "quarantining incomplete standalone snapshot before replacement",
@@ -178,12 +189,7 @@ Result<types::Bookmark> run_standalone_snapshot(SnapshotSource& source, std::str
       continue;
     }
     QV_CHECK(publish_standalone_snapshot_attachments(path, *built));
-    const std::string name = standalone_snapshot_file_name(b);
-    QV_CHECK(storage::atomic_write(storage::join_path(dir, "LATEST"),
-                                   std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()),
-                                   false));
-    prune_standalone_snapshots(dir, path, reader);
-    return b;
+    return publish(b, path);
   }
   return std::unexpected(std::move(*last));
 }

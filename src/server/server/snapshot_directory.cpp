@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "server/server/snapshot_file.h"
 #include "storage/durable_file.h"
 #include "storage/entropy.h"
 #include "storage/io.h"
@@ -147,6 +148,18 @@ Result<bool> standalone_snapshot_is_complete(std::string_view path, const Snapsh
   return true;
 }
 
+Result<std::size_t> set_aside_snapshots_beyond(std::string_view dir, const types::Bookmark& tail) {
+  std::size_t moved = 0;
+  for (const auto& path : standalone_snapshot_paths(dir)) {
+    auto manifest = read_standalone_snapshot_manifest(path);
+    // Unreadable ones are never restored; pruning moves them aside later.
+    if (!manifest || manifest->included.index <= tail.index) continue;
+    QV_CHECK(quarantine_standalone_snapshot(path));
+    ++moved;
+  }
+  return moved;
+}
+
 Result<std::string> quarantine_standalone_snapshot(std::string_view path) {
   std::string parent;
   if (!storage::parent_of(path, &parent))
@@ -198,6 +211,11 @@ void prune_standalone_snapshots(std::string_view dir, std::string_view keep, con
     const std::string p = storage::join_path(dir, e.name);
     if (starts_with(e.name, ".attachments.") && ends_with(e.name, ".checkpoint.tmp")) {
       remove_tree(p);
+    } else if ((starts_with(e.name, ".state.") && ends_with(e.name, ".checkpoint.tmp")) ||
+               (starts_with(e.name, ".LATEST.") && ends_with(e.name, ".tmp"))) {
+      // Left by a run that stopped part-way; their writers hold this
+      // directory's lock, as the caller does.
+      (void)storage::io().unlink(p.c_str());
     } else if (starts_with(e.name, "snapshot-") && ends_with(e.name, ".qvdb.attachments")) {
       bool kept = std::any_of(kept_attachments.begin(), kept_attachments.end(),
                               [&](const std::string& a) { return same_path(a, p); });

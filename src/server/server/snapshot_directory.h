@@ -57,9 +57,16 @@ types::Result<bool> standalone_snapshot_is_complete(std::string_view path, const
 // Moves the file (and its attachment directory) aside as
 // "<name>.corrupt-<uuid>"; returns the new path.
 types::Result<std::string> quarantine_standalone_snapshot(std::string_view path);
+// Moves aside every snapshot that holds writes beyond `tail`, the last write
+// recovery found. A snapshot may include applied writes that never reached
+// the log before a crash; once later writes reuse those positions it no
+// longer describes the data, and restoring or compacting behind it would
+// lose writes. Returns how many were moved.
+types::Result<std::size_t> set_aside_snapshots_beyond(std::string_view dir, const types::Bookmark& tail);
 // Keeps `keep` and the newest other complete snapshot, deletes older complete
-// ones, quarantines bad ones, removes staging and orphaned attachment
-// directories. Failures are ignored.
+// ones, quarantines bad ones, removes staging files and directories and
+// orphaned attachment directories. Failures are ignored. Only under the
+// directory's lock.
 void prune_standalone_snapshots(std::string_view dir, std::string_view keep, const SnapshotStateReader& read_state);
 
 // Checks the attachments of a snapshot being installed against the segments

@@ -127,5 +127,63 @@ TEST_F(QueryEngineE2eTest, WritingStatementsRecordWhatTheyRead) {
   EXPECT_TRUE(read_set("MATCH (a)-[r]->(b) RETURN b").empty());
 }
 
+// UNWIND straight into a CREATE with nothing after it runs element by
+// element; it must write exactly what the row-set form writes (the same
+// statement with a RETURN after it) and fail the same way.
+TEST_F(QueryEngineE2eTest, UnwindIntoCreateWritesWhatTheRowSetFormWrites) {
+  using execution::ResultValue;
+  ResultValue::List rows;
+  for (std::int64_t i = 0; i < 3; ++i) {
+    std::vector<ResultValue::Map::Entry> entries;
+    entries.emplace_back("id", ResultValue(types::ScalarValue::integer(i)));
+    entries.emplace_back("tags", ResultValue(ResultValue::List{ResultValue(types::ScalarValue::string("t"))}));
+    rows.emplace_back(ResultValue::Map::from_entries(std::move(entries)));
+  }
+  context.parameters.emplace("rows", ResultValue(std::move(rows)));
+  context.parameters.emplace("flat", ResultValue(ResultValue::List{ResultValue(types::ScalarValue::integer(4)),
+                                                                   ResultValue(types::ScalarValue::integer(5))}));
+  const std::vector<std::string> statements = {
+      "UNWIND $rows AS r CREATE (:P {id: r.id, tags: r.tags})",
+      "UNWIND $flat AS x CREATE (n:P:New {x: x})",
+      // Pattern variables are bound anew for every element.
+      "UNWIND $rows AS r CREATE (a:P {id: r.id})-[:T {w: r.id}]->(b:Q)",
+      "UNWIND range(1, 3) AS i CREATE p = (:P {i: i})<-[:T]-(:Q {i: i})",
+      // A node bound before the UNWIND is the same node for every element.
+      "MATCH (a:L1) UNWIND [1, 2] AS i CREATE (a)-[:T1 {i: i}]->(:N {i: i})",
+      "UNWIND null AS x CREATE (:P)",
+      "UNWIND [] AS x CREATE (:P)",
+  };
+  for (const auto& text : statements) {
+    auto fused = QueryEngine::execute(text, context);
+    ASSERT_TRUE(fused) << text << ": " << fused.error().message();
+    auto row_set = QueryEngine::execute(text + " RETURN 1 AS one", context);
+    ASSERT_TRUE(row_set) << text << ": " << row_set.error().message();
+    EXPECT_EQ(fused->graph_mutations, row_set->graph_mutations) << text;
+    EXPECT_EQ(fused->result.statistics, row_set->result.statistics) << text;
+  }
+
+  struct Failure {
+    std::string text;
+    std::uint64_t budget;
+    std::string message;
+  };
+  const std::vector<Failure> failures = {
+      {"UNWIND $missing AS r CREATE (:P)", UINT64_MAX, "parameter `$missing` is missing"},
+      {"UNWIND 5 AS r CREATE (:P)", UINT64_MAX, "UNWIND expression must be a list"},
+      // The row budget is UNWIND's: it fails before the first row's error.
+      {"UNWIND [1, 2, 3] AS i CREATE (:P {k: 1 / (i - 1)})", 2, "query row budget exceeded"},
+      {"UNWIND $rows AS r CREATE (:P {k: r.id})", 2, "query row budget exceeded"},
+  };
+  for (const auto& f : failures) {
+    context.row_budget = f.budget;
+    auto fused = QueryEngine::execute(f.text, context);
+    auto row_set = QueryEngine::execute(f.text + " RETURN 1 AS one", context);
+    ASSERT_FALSE(fused) << f.text;
+    ASSERT_FALSE(row_set) << f.text;
+    EXPECT_EQ(fused.error().message(), f.message) << f.text;
+    EXPECT_EQ(fused.error().message(), row_set.error().message()) << f.text;
+  }
+}
+
 }  // namespace
 }  // namespace qv::cypher::exec
