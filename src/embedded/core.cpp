@@ -144,7 +144,12 @@ EmbeddedResult<std::unique_ptr<EmbeddedCore>> EmbeddedCore::open(EmbeddedOptions
   std::unique_ptr<EmbeddedCore> core(new EmbeddedCore());
   core->node_ = std::make_unique<server::BootstrappedNode>(std::move(*node));
   core->database_ = database;
-  if (auto r = database->bind_runtime(core->node_->runtime); !r) return db_error(std::move(r).error());
+  auto on_runtime_timers = [&runtime](std::chrono::milliseconds period, std::function<bool()> tick) {
+    runtime.spawn_every(period, std::move(tick));
+  };
+  if (auto r = database->bind_runtime(core->node_->runtime, on_runtime_timers); !r) {
+    return db_error(std::move(r).error());
+  }
   core->snapshot_directory_ = options.data_dir / kSnapshotDirectoryName;
   const std::uint64_t log_base = core->node_->runtime->log_bounds().first.index;
   if (auto r = recover_snapshot(*database, core->snapshot_directory_, log_base, runtime); !r) {

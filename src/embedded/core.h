@@ -37,7 +37,10 @@ inline constexpr char kSnapshotDirectoryName[] = "standalone-snapshots";
 // path.
 class CoreDatabase : public server::MutationStateBackend, public SnapshotTarget {
  public:
-  virtual types::Result<void> bind_runtime(std::weak_ptr<server::WriteRuntimePort> runtime) = 0;
+  // Binds the write runtime; the database's periodic work (its transaction
+  // reaper) goes to `host`, the facade's runtime.
+  virtual types::Result<void> bind_runtime(std::weak_ptr<server::WriteRuntimePort> runtime,
+                                           const server::Database::PeriodicHost& host) = 0;
   // Hands the backend over for good; the database makes its projects
   // resident there.
   virtual types::Result<void> bind_execution_backend(std::unique_ptr<execution::ExecutionBackend> backend) = 0;

@@ -56,8 +56,9 @@ Result<void> DatabaseCore::install_snapshot(const Bookmark& bookmark, const serv
   return database_->install_snapshot(bookmark, snapshot);
 }
 
-Result<void> DatabaseCore::bind_runtime(std::weak_ptr<server::WriteRuntimePort> runtime) {
-  return database_->bind_runtime(std::move(runtime));
+Result<void> DatabaseCore::bind_runtime(std::weak_ptr<server::WriteRuntimePort> runtime,
+                                       const server::Database::PeriodicHost& host) {
+  return database_->bind_runtime(std::move(runtime), host);
 }
 
 Result<void> DatabaseCore::bind_execution_backend(std::unique_ptr<execution::ExecutionBackend> backend) {

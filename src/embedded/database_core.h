@@ -35,7 +35,8 @@ class DatabaseCore final : public CoreDatabase {
                                        const server::DatabaseSnapshot& snapshot) override;
 
   // ---- the core's side
-  types::Result<void> bind_runtime(std::weak_ptr<server::WriteRuntimePort> runtime) override;
+  types::Result<void> bind_runtime(std::weak_ptr<server::WriteRuntimePort> runtime,
+                                   const server::Database::PeriodicHost& host) override;
   types::Result<void> bind_execution_backend(std::unique_ptr<execution::ExecutionBackend> backend) override;
   types::Result<std::vector<std::filesystem::path>> snapshot_paths_latest_first(
       const std::filesystem::path& directory) override;

@@ -74,6 +74,46 @@ void EmbeddedRuntime::push_worker(Task task, std::optional<Clock::time_point> wh
   worker_cv_.notify_one();
 }
 
+// One schedule of spawn_every, carried from each armed timer to the next; it
+// ends when the last timer that carries it runs out or is dropped.
+struct EmbeddedRuntime::Periodic {
+  EmbeddedRuntime* runtime;
+  Clock::duration period;
+  std::function<bool()> tick;
+  Periodic(EmbeddedRuntime* rt, Clock::duration p, std::function<bool()> t)
+      : runtime(rt), period(p), tick(std::move(t)) {
+    runtime->periodic_live_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  Periodic(const Periodic&) = delete;
+  Periodic& operator=(const Periodic&) = delete;
+  ~Periodic() { runtime->periodic_live_.fetch_sub(1, std::memory_order_acq_rel); }
+};
+
+void EmbeddedRuntime::spawn_every(Clock::duration period, std::function<bool()> tick) {
+  if (period <= Clock::duration::zero()) types::panic("periodic task needs a positive period");
+  arm_periodic(Clock::now() + period, std::make_unique<Periodic>(this, period, std::move(tick)));
+}
+
+void EmbeddedRuntime::arm_periodic(Clock::time_point due, std::unique_ptr<Periodic> schedule) {
+  // Shut-down drops the armed timer, and with it the schedule.
+  push_worker(
+      [this, due, schedule = std::move(schedule)]() mutable {
+        bool again = false;
+        try {
+          again = schedule->tick();
+        } catch (...) {
+          again = false;
+        }
+        if (!again) return;
+        const Clock::duration period = schedule->period;
+        Clock::time_point next = due + period;
+        const auto now = Clock::now();
+        if (next <= now) next += ((now - next) / period + 1) * period;
+        arm_periodic(next, std::move(schedule));
+      },
+      due);
+}
+
 void EmbeddedRuntime::push_blocking(Task task) {
   std::vector<std::thread> finished;
   {

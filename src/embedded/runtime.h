@@ -11,6 +11,7 @@
 // started are dropped (their handles report it); running tasks finish, and
 // the threads are joined.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -120,6 +121,11 @@ class EmbeddedRuntime {
   auto spawn_at(Clock::time_point when, F&& f) -> JoinHandle<std::invoke_result_t<F&>> {
     return submit(std::forward<F>(f), [this, when](Task t) { push_worker(std::move(t), when); });
   }
+  // Calls `tick` on a worker once a period, the first time one period from
+  // now, until it returns false (or throws) or the runtime shuts down. Ticks
+  // fall on start + k * period; a late one runs at once and the ones it
+  // missed are dropped.
+  void spawn_every(Clock::duration period, std::function<bool()> tick);
   // Runs `f` on the blocking pool.
   template <typename F>
   auto spawn_blocking(F&& f) -> JoinHandle<std::invoke_result_t<F&>> {
@@ -134,6 +140,8 @@ class EmbeddedRuntime {
   // Blocking threads alive now, and the most ever alive at once.
   std::uint64_t blocking_threads() const;
   std::uint64_t peak_blocking_threads() const;
+  // Schedules of spawn_every still running.
+  std::uint64_t periodic_tasks() const noexcept { return periodic_live_.load(std::memory_order_acquire); }
   // Whether the calling thread belongs to any embedded runtime, and that
   // thread's full name (the operating system keeps at most 15 bytes of it).
   static bool on_runtime_thread() noexcept;
@@ -180,6 +188,8 @@ class EmbeddedRuntime {
   }
 
   void push_worker(Task task, std::optional<Clock::time_point> when);
+  struct Periodic;
+  void arm_periodic(Clock::time_point due, std::unique_ptr<Periodic> schedule);
   void push_blocking(Task task);
   void worker_loop();
   void blocking_loop();
@@ -201,6 +211,7 @@ class EmbeddedRuntime {
   std::uint64_t blocking_peak_ = 0;
   std::vector<std::thread> blocking_threads_;  // joined at shut-down
   std::vector<std::thread::id> blocking_finished_;
+  std::atomic<std::uint64_t> periodic_live_{0};
 };
 
 }  // namespace qv::embedded

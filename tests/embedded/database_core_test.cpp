@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "embedded/database.h"
 #include "storage/mutation_log.h"
@@ -127,6 +129,20 @@ TEST_F(RealCore, ACompactedLogWithoutItsSnapshotFailsTheOpen) {
   ASSERT_FALSE(db);
   EXPECT_NE(db.error().display().find("durable state is missing its snapshot"), std::string::npos)
       << db.error().display();
+}
+
+// The database's transaction reaper runs on the facade's runtime, not a
+// thread of its own, and ends once the node's write runtime is gone.
+TEST_F(RealCore, TheReaperRunsOnTheFacadeRuntimeUntilTheNodeStops) {
+  auto db = EmbeddedDatabase::open(options(), services());
+  ASSERT_TRUE(db) << db.error().display();
+  EXPECT_EQ((*db)->runtime().periodic_tasks(), 1u);
+  ASSERT_TRUE((*db)->close_inner());
+  // Its next tick (every 50 ms) finds the write runtime dropped.
+  for (int i = 0; i < 2000 && (*db)->runtime().periodic_tasks() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ((*db)->runtime().periodic_tasks(), 0u);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ class FakeDatabase final : public CoreDatabase {
   std::optional<types::Error> snapshot_error;
   std::optional<types::Error> install_error;
   bool bound = false;
+  server::Database::PeriodicHost periodic_host;
 
   types::Result<server::WriteCommand> prepare_command(server::WriteCommand c, std::int64_t t) override {
     return state->prepare_command(std::move(c), t);
@@ -50,9 +51,11 @@ class FakeDatabase final : public CoreDatabase {
     return {};
   }
 
-  types::Result<void> bind_runtime(std::weak_ptr<server::WriteRuntimePort> runtime) override {
+  types::Result<void> bind_runtime(std::weak_ptr<server::WriteRuntimePort> runtime,
+                                   const server::Database::PeriodicHost& host) override {
     if (bound) return types::fail(ErrorCode::Internal, "database write runtime is already bound");
     bound = !runtime.expired();
+    periodic_host = host;
     return {};
   }
   // The kind of the backend bound, and the applied index when it was.

@@ -183,5 +183,58 @@ TEST(EmbeddedRuntime, ShutdownFinishesRunningTasksAndDropsTheRest) {
   EXPECT_EQ(rt->blocking_threads(), 0u);
 }
 
+// A periodic task ticks on start + k * period on the runtime's workers, ends
+// when its tick says so, and an armed one is dropped by shut-down.
+TEST(EmbeddedRuntime, PeriodicTasksTickOnScheduleAndEnd) {
+  auto rt = make(2, 1);
+  ASSERT_TRUE(rt);
+  using Clock = std::chrono::steady_clock;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<Clock::time_point> ticks;
+  bool on_runtime = true;
+  const auto start = Clock::now();
+  rt->spawn_every(20ms, [&] {
+    std::lock_guard lock(mutex);
+    ticks.push_back(Clock::now());
+    on_runtime = on_runtime && EmbeddedRuntime::on_runtime_thread();
+    cv.notify_all();
+    return ticks.size() < 4;
+  });
+  EXPECT_EQ(rt->periodic_tasks(), 1u);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return ticks.size() == 4; }));
+  }
+  // The fourth tick ended it: no timer is left to carry it.
+  for (int i = 0; i < 500 && rt->periodic_tasks() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(rt->periodic_tasks(), 0u);
+  std::this_thread::sleep_for(60ms);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(ticks.size(), 4u);
+  EXPECT_TRUE(on_runtime);
+  for (std::size_t k = 0; k < ticks.size(); ++k) EXPECT_GE(ticks[k] - start, (k + 1) * 20ms) << k;
+
+  // One that never ends by itself stops with the runtime, tick captures freed.
+  auto alive = std::make_shared<int>(0);
+  std::atomic<int> count{0};
+  rt->spawn_every(5ms, [&count, held = alive] {
+    (void)held;
+    ++count;
+    return true;
+  });
+  for (int i = 0; i < 2000 && count.load() < 3; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(count.load(), 3);
+  rt->shutdown();
+  EXPECT_EQ(rt->periodic_tasks(), 0u);
+  EXPECT_EQ(alive.use_count(), 1);
+  const int at_shutdown = count.load();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(count.load(), at_shutdown);
+  // After shut-down nothing is armed at all.
+  rt->spawn_every(1ms, [] { return true; });
+  EXPECT_EQ(rt->periodic_tasks(), 0u);
+}
+
 }  // namespace
 }  // namespace qv::embedded

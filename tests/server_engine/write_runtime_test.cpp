@@ -600,5 +600,54 @@ TEST(Channel, ReceiverSeesCloseOnlyAfterDrainingAndLastSender) {
   EXPECT_EQ(rx.recv(out), RecvStatus::Closed);
 }
 
+// A reply reaches a waiter that polls and one that has parked (a sender
+// that comes after the polling bound); a dropped sender closes; a deadline
+// with no answer times out; past the spinner bound a waiter parks at once
+// and still gets its answer.
+TEST(OneShot, AnswersPolledParkedClosedAndTimedOut) {
+  using namespace std::chrono_literals;
+  using Reply = OneShot<int>;
+  const auto far = std::chrono::steady_clock::now() + 10s;
+  for (auto delay : {0ms, 5ms}) {
+    auto [tx, rx] = Reply::make();
+    std::thread sender([&, t = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(delay);
+      t.send(42);
+    });
+    std::optional<int> got;
+    EXPECT_EQ(rx.wait_until(far, got), RecvStatus::Message);
+    EXPECT_EQ(got, 42);
+    sender.join();
+  }
+  {
+    auto [tx, rx] = Reply::make();
+    std::thread dropper([t = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(5ms);
+      Reply::Sender gone = std::move(t);
+    });
+    EXPECT_EQ(rx.wait(), std::nullopt);
+    dropper.join();
+  }
+  {
+    auto [tx, rx] = Reply::make();
+    std::optional<int> got;
+    EXPECT_EQ(rx.wait_until(std::chrono::steady_clock::now() + 2ms, got), RecvStatus::Timeout);
+    tx.send(1);  // after the waiter gave up: harmless
+  }
+  {
+    std::atomic<std::uint32_t> spinners{2};  // the bound is already taken
+    auto [tx, rx] = Reply::make();
+    std::thread sender([t = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(2ms);
+      t.send(7);
+    });
+    std::optional<int> got;
+    EXPECT_EQ(rx.wait_until(far, got, &spinners, 2), RecvStatus::Message);
+    EXPECT_EQ(got, 7);
+    EXPECT_EQ(spinners.load(), 2u);
+    sender.join();
+  }
+}
+
 }  // namespace
 }  // namespace qv::server

@@ -217,6 +217,14 @@ class PagedVec {
         }
       }
       slot = PageRef<T>(new ValuePage<T>(std::move(buf)));
+    } else if (!slot.unique() && !slot->is_shared()) {
+      // Another version holds the page: copy it once, with room for this
+      // append, rather than an exact copy that the append then regrows.
+      const PageBuffer<T>& from = slot->owned();
+      PageBuffer<T> buf;
+      buf.reserve_exact(from.size() == from.capacity() ? grown_capacity(from.size()) : from.capacity());
+      for (std::uint64_t k = 0; k < from.size(); ++k) buf.push_back(from.data()[k]);
+      slot = PageRef<T>(new ValuePage<T>(std::move(buf)));
     }
     ValuePage<T>& page = slot.make_mut();
     if (page.is_shared()) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -265,16 +266,29 @@ class Channel {
   };
 };
 
+// A word a thread can sleep on until another changes it (Linux futex, private
+// to the process). `futex_wait` returns when the word no longer holds
+// `expected`, on a wake, at the deadline or spuriously: callers re-check.
+namespace futex {
+void wait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
+          std::optional<std::chrono::steady_clock::time_point> deadline);
+void wake_all(std::atomic<std::uint32_t>& word);
+}  // namespace futex
+
 // One reply, sent at most once. A receiver whose sender was dropped without
 // sending sees `Closed`.
+//
+// The hand-off is one atomic word: the sender publishes the value and wakes
+// the receiver only if it went to sleep, so an answer that arrives while the
+// receiver still polls costs no system call on either side.
 template <typename T>
 class OneShot {
+  static constexpr std::uint32_t kPending = 0;
+  static constexpr std::uint32_t kSleeping = 1;  // the receiver waits on the word
+  static constexpr std::uint32_t kSettled = 2;   // sent, or the sender is gone
   struct State {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::optional<T> value;
-    bool sender_gone = false;
-    std::atomic<bool> settled{false};  // sender_gone, readable while spinning
+    std::atomic<std::uint32_t> word{kPending};
+    std::optional<T> value;  // written before the word settles, read after
   };
 
  public:
@@ -302,14 +316,8 @@ class OneShot {
     // A receiver that has gone away is not an error: the answer is just lost.
     void send(T value) {
       if (!state_) return;
-      {
-        std::lock_guard lock(state_->mutex);
-        state_->value = std::move(value);
-        state_->sender_gone = true;
-        state_->settled.store(true, std::memory_order_release);
-      }
-      state_->ready.notify_all();
-      state_.reset();
+      state_->value.emplace(std::move(value));
+      drop();
     }
 
    private:
@@ -317,13 +325,8 @@ class OneShot {
     explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) {}
     void drop() {
       if (!state_) return;
-      {
-        std::lock_guard lock(state_->mutex);
-        state_->sender_gone = true;
-        state_->settled.store(true, std::memory_order_release);
-      }
-      state_->ready.notify_all();
-      state_.reset();
+      std::shared_ptr<State> s = std::move(state_);
+      if (s->word.exchange(kSettled, std::memory_order_acq_rel) == kSleeping) futex::wake_all(s->word);
     }
     std::shared_ptr<State> state_;
   };
@@ -336,16 +339,15 @@ class OneShot {
 
     // The value, or nullopt when the sender went away without one.
     std::optional<T> wait() {
-      spin_until([&] { return state_->settled.load(std::memory_order_acquire); }, std::nullopt, kReplySpinWait);
-      std::unique_lock lock(state_->mutex);
-      state_->ready.wait(lock, [&] { return state_->sender_gone; });
+      (void)settle(std::nullopt);
       return std::move(state_->value);
     }
     // `Timeout` when the deadline came first; `Closed` for a dropped sender.
-    RecvStatus wait_until(std::chrono::steady_clock::time_point deadline, std::optional<T>& out) {
-      spin_until([&] { return state_->settled.load(std::memory_order_acquire); }, deadline, kReplySpinWait);
-      std::unique_lock lock(state_->mutex);
-      if (!state_->ready.wait_until(lock, deadline, [&] { return state_->sender_gone; })) return RecvStatus::Timeout;
+    // With `spinners`, the receiver polls only while fewer than
+    // `max_spinners` others share it do so, and parks at once otherwise.
+    RecvStatus wait_until(std::chrono::steady_clock::time_point deadline, std::optional<T>& out,
+                          std::atomic<std::uint32_t>* spinners = nullptr, std::uint32_t max_spinners = 0) {
+      if (!settle(deadline, spinners, max_spinners)) return RecvStatus::Timeout;
       if (!state_->value) return RecvStatus::Closed;
       out = std::move(state_->value);
       return RecvStatus::Message;
@@ -354,6 +356,33 @@ class OneShot {
    private:
     friend class OneShot;
     explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+    // True once settled; false at the deadline.
+    bool settle(std::optional<std::chrono::steady_clock::time_point> deadline,
+                std::atomic<std::uint32_t>* spinners = nullptr, std::uint32_t max_spinners = 0) {
+      auto settled = [&] { return state_->word.load(std::memory_order_acquire) == kSettled; };
+      if (spinners == nullptr) {
+        if (spin_until(settled, deadline, kReplySpinWait)) return true;
+      } else if (spinners->fetch_add(1, std::memory_order_acq_rel) < max_spinners) {
+        const bool done = spin_until(settled, deadline, kReplySpinWait);
+        spinners->fetch_sub(1, std::memory_order_acq_rel);
+        if (done) return true;
+      } else {
+        spinners->fetch_sub(1, std::memory_order_acq_rel);
+        if (settled()) return true;
+      }
+      for (;;) {
+        std::uint32_t w = state_->word.load(std::memory_order_acquire);
+        if (w == kSettled) return true;
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
+        if (w == kPending &&
+            !state_->word.compare_exchange_strong(w, kSleeping, std::memory_order_acq_rel, std::memory_order_acquire)) {
+          continue;  // it settled meanwhile
+        }
+        futex::wait(state_->word, kSleeping, deadline);
+      }
+    }
+
     std::shared_ptr<State> state_;
   };
 };

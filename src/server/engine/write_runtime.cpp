@@ -586,7 +586,7 @@ Result<CommittedWrite> WriteRuntime::write(WriteRequest request) {
     return fail(ErrorCode::DeadlineExceeded, "write was dispatched; its outcome is uncertain; do not retry automatically");
   }
   std::optional<Result<CommittedWrite>> reply;
-  switch (reply_rx.wait_until(deadline, reply)) {
+  switch (reply_rx.wait_until(deadline, reply, &reply_spinners_, kMaxReplySpinners)) {
     case RecvStatus::Message:
       return std::move(*reply);
     case RecvStatus::Timeout:

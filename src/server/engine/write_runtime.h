@@ -47,6 +47,9 @@ inline constexpr auto kGroupCommitWindow = std::chrono::milliseconds(10);
 inline constexpr std::uint64_t kMaxConsistencyTimeoutMs = 600000;
 inline constexpr std::uint64_t kAdmissionOverheadBytes = 128;
 inline constexpr std::uint64_t kQueueFullRetryAfterMs = 1;
+// Callers that poll for their write's answer at once; the others park. Many
+// callers polling together only take cores from the writer they wait for.
+inline constexpr std::uint32_t kMaxReplySpinners = 2;
 
 struct WriteStorageLimits {
   std::uint64_t max_record_bytes = 0;  // payload bound of one log record
@@ -182,6 +185,7 @@ class WriteRuntime final : public WriteRuntimePort, public std::enable_shared_fr
   std::shared_ptr<std::timed_mutex> sequencer_ = std::make_shared<std::timed_mutex>();
   std::shared_ptr<SharedLog> log_;
   std::shared_ptr<PersistenceHealth> health_ = std::make_shared<PersistenceHealth>();
+  std::atomic<std::uint32_t> reply_spinners_{0};
   std::mutex workers_mutex_;
   std::optional<Workers> workers_;
   NodePublicIdentity identity_;

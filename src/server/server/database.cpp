@@ -172,7 +172,7 @@ std::shared_ptr<Database> Database::create(DatabaseOptions options, DatabaseStat
   return std::shared_ptr<Database>(new Database(std::move(options), std::move(state)));
 }
 
-Result<void> Database::bind_runtime(std::weak_ptr<WriteRuntimePort> runtime) {
+Result<void> Database::bind_runtime(std::weak_ptr<WriteRuntimePort> runtime, const PeriodicHost& host) {
   auto strong = runtime.lock();
   if (!strong) return fail(ErrorCode::Cancelled, "write runtime is unavailable");
   if (strong->store_id() != options_.store_id) {
@@ -183,6 +183,13 @@ Result<void> Database::bind_runtime(std::weak_ptr<WriteRuntimePort> runtime) {
     if (runtime_bound_) return fail(ErrorCode::InvalidData, "database write runtime is already bound");
     runtime_ = runtime;
     runtime_bound_ = true;
+  }
+  if (host) {
+    // On the host's timers: the task holds neither end alive and ends at the
+    // first tick that finds either gone.
+    std::weak_ptr<Database> self = weak_from_this();
+    host(std::chrono::milliseconds(50), [self, runtime] { return !self.expired() && !runtime.expired(); });
+    return {};
   }
   reaper_ = std::make_unique<TransactionReaper>(runtime);
   return {};
@@ -805,7 +812,11 @@ Result<MutationApplyResult> Database::apply_locked(const MutationEntryView& entr
   if (!next) return stop_with<MutationApplyResult>(next.error());
   Bytes response = *next->last_response;
   publish_resident(backend_.get(), impact, state_, *next, entry.bookmark, exclusive);
-  state_ = std::move(*next);
+  // The replaced version is freed after the locks are released: readers
+  // wait for this section, not for the pages it drops.
+  DatabaseState replaced = std::exchange(state_, std::move(*next));
+  lock.unlock();
+  backend.unlock();
   return MutationApplyResult{std::move(response), false};
 }
 

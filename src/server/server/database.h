@@ -126,7 +126,11 @@ class Database final : public MutationStateBackend,
   ~Database() override;
 
   // ---- binding
-  types::Result<void> bind_runtime(std::weak_ptr<WriteRuntimePort> runtime);
+  // Where periodic background work runs: `host(period, tick)` calls `tick`
+  // once a period until it returns false. Without a host, a thread of the
+  // database's own does.
+  using PeriodicHost = std::function<void(std::chrono::milliseconds, std::function<bool()>)>;
+  types::Result<void> bind_runtime(std::weak_ptr<WriteRuntimePort> runtime, const PeriodicHost& host = {});
   void bind_query_engine(std::shared_ptr<QueryEngine> engine);
 
   // ---- the execution backend (execution_binding.cpp)

@@ -214,14 +214,27 @@ TEST(PagedVec, PushCapacityRules) {
     std::uint64_t elements;
     std::uint64_t capacity_after_push;
   };
-  // A page copied from another version is exactly sized; the next append
-  // grows it to a full page above half a page, else doubles it.
+  // A page copied from another version by an element write is exactly
+  // sized; an append to it in a third version copies it with room: a full
+  // page above half a page, else double.
   for (const Case c : {Case{1500, 2048}, Case{1024, 2048}, Case{300, 600}, Case{1, 4}}) {
     auto base = iota_vec<std::uint64_t>(c.elements);
-    auto copy = base;
+    auto exact = base;
+    *exact.get_mut(0) = 9;
+    ASSERT_EQ(page_of(exact, 0)->owned().capacity(), c.elements);
+    auto copy = exact;
     copy.push(0);
     EXPECT_EQ(page_of(copy, 0)->owned().capacity(), c.capacity_after_push) << c.elements;
+    EXPECT_EQ(page_of(exact, 0)->size(), c.elements);
     EXPECT_EQ(page_of(base, 0)->size(), c.elements);
+    EXPECT_EQ(*copy.get(0), 9u);
+    EXPECT_EQ(*copy.get(c.elements), 0u);
+    // A page with room left is copied at its capacity: the append fits.
+    auto roomy = base;
+    roomy.push(1);
+    EXPECT_EQ(page_of(roomy, 0)->owned().capacity(), page_of(base, 0)->owned().capacity()) << c.elements;
+    EXPECT_EQ(*roomy.get(c.elements), 1u);
+    EXPECT_EQ(base.len(), c.elements);
   }
   // A view page: above half a page it becomes a full page, else doubles.
   for (const Case c : {Case{1500, 2048}, Case{100, 200}}) {
