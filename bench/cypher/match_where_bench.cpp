@@ -8,9 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "cypher/exec/query_engine.h"
 #include "graph/store/graph_store.h"
-#include "support/allocation_counter.h"
+#include "statement_runs.h"
 
 namespace {
 
@@ -43,29 +42,7 @@ const GraphStore& people() {
 }
 
 void run(benchmark::State& state, const char* text) {
-  const GraphStore& g = people();
-  qv::cypher::exec::ExecutionContext context;
-  context.graph = &g;
-  context.names = &g.catalog();
-  if (auto warm = qv::cypher::exec::QueryEngine::execute(text, context); !warm) {
-    state.SkipWithError(warm.error().message().c_str());
-    return;
-  }
-  std::size_t allocations = 0;
-  for (auto _ : state) {
-    qv::test_support::AllocationCounter counter;
-    {
-      auto out = qv::cypher::exec::QueryEngine::execute(text, context);
-      if (!out) {
-        state.SkipWithError(out.error().message().c_str());
-        return;
-      }
-      benchmark::DoNotOptimize(out);
-    }
-    allocations += counter.count();
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPeople));
-  state.counters["allocs_per_row"] = static_cast<double>(allocations) / static_cast<double>(state.iterations() * kPeople);
+  qv::bench::run_counted_statement(state, people(), text, kPeople);
 }
 
 void BM_StatementMatchWhere(benchmark::State& state) {

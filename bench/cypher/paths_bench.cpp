@@ -18,6 +18,7 @@
 #include "cypher/exec/query_engine.h"
 #include "execution/row/binding.h"
 #include "graph/store/graph_store.h"
+#include "statement_runs.h"
 #include "support/allocation_counter.h"
 
 namespace {
@@ -124,28 +125,7 @@ const GraphStore& graph_of(std::uint64_t nodes) {
 
 void run_statement(benchmark::State& state, const char* text) {
   const auto nodes = static_cast<std::uint64_t>(state.range(0));
-  const GraphStore& g = graph_of(nodes);
-  qv::cypher::exec::ExecutionContext context;
-  context.graph = &g;
-  context.names = &g.catalog();
-  if (auto warm = qv::cypher::exec::QueryEngine::execute(text, context); !warm) {
-    state.SkipWithError(warm.error().message().c_str());
-    return;
-  }
-  std::size_t allocations = 0;
-  for (auto _ : state) {
-    qv::test_support::AllocationCounter counter;
-    {
-      auto out = qv::cypher::exec::QueryEngine::execute(text, context);
-      if (!out) {
-        state.SkipWithError(out.error().message().c_str());
-        return;
-      }
-      benchmark::DoNotOptimize(out);
-    }
-    allocations += counter.count();
-  }
-  report(state, state.iterations() * nodes * 10, allocations);
+  qv::bench::run_counted_statement(state, graph_of(nodes), text, nodes * 10);
 }
 
 void BM_StatementPathCount(benchmark::State& state) {

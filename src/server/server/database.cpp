@@ -137,9 +137,6 @@ std::uint64_t saturating_next(std::uint64_t id) { return id == UINT64_MAX ? id :
 // ---------------------------------------------------------------------------
 // Construction and binding
 
-Database::Database(DatabaseOptions options, DatabaseState state)
-    : options_(std::move(options)), state_(std::move(state)) {}
-
 // The transaction reaper: no statement opens an explicit transaction, so the
 // registry stays empty; the task only watches that the write runtime is
 // alive. It belongs to the database and is joined when the database goes.
@@ -165,6 +162,9 @@ struct Database::TransactionReaper {
     thread.join();
   }
 };
+
+Database::Database(DatabaseOptions options, DatabaseState state)
+    : options_(std::move(options)), state_(std::move(state)) {}
 
 Database::~Database() = default;
 
