@@ -586,17 +586,23 @@ Result<bool> index_candidates(const Row& row, const NodeTest& test, std::optiona
   std::optional<ResultValue> evaluated;
   if (seek_keys.size() + test.properties.size() == 1) {
     types::PropertyId id;
-    const ResultValue* value = nullptr;
+    const ScalarValue* s = nullptr;
+    ScalarValue plain;
     if (!seek_keys.empty()) {
       id = seek_keys[0].first;
-      value = &seek_keys[0].second;
+      s = seek_keys[0].second.as_scalar();
     } else {
       if (!test.properties[0].id) return true;
       id = *test.properties[0].id;
-      evaluated = QV_TRY(evaluate_with_temporal(*test.properties[0].value, row, env));
-      value = &*evaluated;
+      const Expression& e = *test.properties[0].value;
+      // A plain scalar needs no result value around it.
+      if (QV_TRY(evaluate_scalar(e, row, env, plain))) {
+        s = &plain;
+      } else {
+        evaluated = QV_TRY(evaluate_with_temporal(e, row, env));
+        s = evaluated->as_scalar();
+      }
     }
-    const ScalarValue* s = value->as_scalar();
     const ValueKind kind = s ? s->kind() : ValueKind::Null;
     if (s && (kind == ValueKind::Null || kind == ValueKind::Integer || kind == ValueKind::String ||
               kind == ValueKind::Boolean)) {
@@ -618,6 +624,7 @@ Result<bool> index_candidates(const Row& row, const NodeTest& test, std::optiona
           break;
       }
     }
+    if (s == &plain) evaluated = ResultValue(std::move(plain));
   }
   // At most three index keys answer one value (a float that is zero and
   // integral), so the options live inline: one row's probe allocates only
