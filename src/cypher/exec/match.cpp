@@ -10,6 +10,7 @@
 #include "cypher/syntax/stack_growth.h"
 #include "cypher/value/compare.h"
 #include "graph/index/catalog.h"
+#include "graph/index/one_key_probe.h"
 
 namespace qv::cypher::exec {
 
@@ -96,19 +97,26 @@ Result<bool> property_equals(std::optional<ScalarValue> stored, const Expression
   return QV_TRY(value::equal(have, wanted)) == value::Truth::True;
 }
 
+// The node test without its properties, read from the store alone: the
+// node is live, of the statement's layers and carries every label.
+bool store_node_fits(const NodeTest& t, std::uint32_t dense, const GraphAccess& g, const ExecutionState& state) {
+  const graph::GraphStore& s = g.store();
+  if (!g.store_node_live(dense)) return false;
+  if (!state.layers.contains(graph::NodeView(s, dense).layer())) return false;
+  if (!t.labels.empty()) {
+    auto have = s.node_labels(dense);
+    for (LabelId l : t.labels) {
+      if (std::find(have.begin(), have.end(), l) == have.end()) return false;
+    }
+  }
+  return true;
+}
+
 Result<bool> passes(const NodeTest& t, std::uint32_t dense, const Row& row, const GraphAccess& g,
                     const ExecutionState& state, const EvalEnv& env) {
   if (t.impossible) return false;
   if (g.store_only()) {
-    const graph::GraphStore& s = g.store();
-    if (!g.store_node_live(dense)) return false;
-    if (!state.layers.contains(graph::NodeView(s, dense).layer())) return false;
-    if (!t.labels.empty()) {
-      auto have = s.node_labels(dense);
-      for (LabelId l : t.labels) {
-        if (std::find(have.begin(), have.end(), l) == have.end()) return false;
-      }
-    }
+    if (!store_node_fits(t, dense, g, state)) return false;
     if (t.properties.empty()) return true;
   }
   auto n = g.view().node_dense(dense);
@@ -546,10 +554,12 @@ Result<void> match_steps(std::uint32_t node, std::size_t step_index, Walk& w) {
 }
 
 // The start nodes of a pattern for one row, in candidate order; true when
-// the pattern's start variable is still to be bound to each of them.
-Result<bool> collect_start_rows(const Row& row, const NodePattern& node, const ScanAccessPath& access,
-                                bool record_dependencies, ExecutionState& state, const ExecutionContext& context,
-                                const GraphAccess& g, std::vector<std::uint32_t>& out);
+// the pattern's start variable is still to be bound to each of them. `test`
+// is node_test of the node, made once per MATCH.
+Result<bool> collect_start_rows(const Row& row, const NodePattern& node, const NodeTest& test,
+                                const ScanAccessPath& access, bool record_dependencies, ExecutionState& state,
+                                const ExecutionContext& context, const GraphAccess& g,
+                                std::vector<std::uint32_t>& out);
 
 // The store rows an Online equality index offers for the node's property
 // values in this row, plus every node the statement itself wrote (the index
@@ -557,12 +567,65 @@ Result<bool> collect_start_rows(const Row& row, const NodePattern& node, const S
 // each candidate, so the set only needs to hold every match: a float is
 // looked up both as Float and as Integer, and values whose index key may
 // disagree with Cypher equality are left unbound.
-Result<std::optional<std::vector<std::uint32_t>>> index_candidates(
-    const Row& row, const NodePattern& node, std::optional<types::LabelId> label,
-    std::span<const std::pair<types::PropertyId, ResultValue>> seek_keys, const GraphReadView& view, EvalEnv& env,
-    const ExecutionContext& context) {
-  using Rows = std::optional<std::vector<std::uint32_t>>;
-  if (!context.index_catalog || !label || (node.properties.empty() && seek_keys.empty())) return Rows();
+//
+// `exact` says that every row answered holds the one property the node asks
+// for at a value Cypher calls equal, so that only the node's liveness, layer
+// and labels are left to test: one key in all, one probe, and a kind whose
+// index key equality is Cypher equality (an integer key's answer holds the
+// floats exactly equal to it, which Cypher calls equal as well; strings and
+// booleans compare as they are). Floats (zero's two signs, integral twins)
+// and NULL or NaN (no rows at all) never set it.
+Result<bool> index_candidates(const Row& row, const NodeTest& test, std::optional<types::LabelId> label,
+                              std::span<const std::pair<types::PropertyId, ResultValue>> seek_keys,
+                              const GraphReadView& view, EvalEnv& env, const ExecutionContext& context,
+                              std::vector<std::uint32_t>& out, bool& exact) {
+  exact = false;
+  if (!context.index_catalog || !label || (test.properties.empty() && seek_keys.empty())) return false;
+  // The loaders' shape, one key per node, probes without bindings or copies
+  // of the answer.
+  std::optional<ResultValue> evaluated;
+  if (seek_keys.size() + test.properties.size() == 1) {
+    types::PropertyId id;
+    const ScalarValue* s = nullptr;
+    ScalarValue plain;
+    if (!seek_keys.empty()) {
+      id = seek_keys[0].first;
+      s = seek_keys[0].second.as_scalar();
+    } else {
+      if (!test.properties[0].id) return true;
+      id = *test.properties[0].id;
+      const Expression& e = *test.properties[0].value;
+      // A plain scalar needs no result value around it.
+      if (QV_TRY(evaluate_scalar(e, row, env, plain))) {
+        s = &plain;
+      } else {
+        evaluated = QV_TRY(evaluate_with_temporal(e, row, env));
+        s = evaluated->as_scalar();
+      }
+    }
+    const ValueKind kind = s ? s->kind() : ValueKind::Null;
+    if (s && (kind == ValueKind::Null || kind == ValueKind::Integer || kind == ValueKind::String ||
+              kind == ValueKind::Boolean)) {
+      if (kind == ValueKind::Null) return true;  // NULL equals nothing
+      using Probe = graph::OneKeyProbe;
+      switch (QV_TRY(graph::append_equality_rows(*context.index_catalog, *label, id, *s, out))) {
+        case Probe::NoIndex:
+          return false;
+        case Probe::Answered:
+          if (view.nodes().empty()) {
+            exact = true;
+            return true;
+          }
+          for (const auto& [dense, _] : view.nodes()) out.push_back(dense);
+          std::sort(out.begin(), out.end());
+          out.erase(std::unique(out.begin(), out.end()), out.end());
+          return true;
+        case Probe::Unanswered:
+          break;
+      }
+    }
+    if (s == &plain) evaluated = ResultValue(std::move(plain));
+  }
   // At most three index keys answer one value (a float that is zero and
   // integral), so the options live inline: one row's probe allocates only
   // for the bindings and the answer.
@@ -572,7 +635,7 @@ Result<std::optional<std::vector<std::uint32_t>>> index_candidates(
     std::size_t count = 0;
   };
   std::vector<Choice> choices;
-  choices.reserve(seek_keys.size() + node.properties.size());
+  choices.reserve(seek_keys.size() + test.properties.size());
   std::size_t variants = 1;
   bool empty = false;
   auto bind = [&](types::PropertyId id, const ResultValue& v) {
@@ -613,14 +676,12 @@ Result<std::optional<std::vector<std::uint32_t>>> index_candidates(
     choices.push_back(std::move(c));
   };
   for (const auto& [id, wanted] : seek_keys) bind(id, wanted);
-  for (const auto& [key, expression] : node.properties) {
-    auto id = view.property(key);
-    if (!id) return Rows(std::vector<std::uint32_t>{});
-    bind(*id, QV_TRY(evaluate_with_temporal(expression, row, env)));
+  for (const auto& p : test.properties) {
+    if (!p.id) return true;
+    bind(*p.id, evaluated ? *evaluated : QV_TRY(evaluate_with_temporal(*p.value, row, env)));
   }
-  if (empty) return Rows(std::vector<std::uint32_t>{});
-  if (choices.empty() || variants > 16) return Rows();
-  std::vector<std::uint32_t> out;
+  if (empty) return true;
+  if (choices.empty() || variants > 16) return false;
   for (std::size_t v = 0; v < variants; ++v) {
     graph::IndexBindings bindings;
     std::size_t rest = v;
@@ -629,7 +690,10 @@ Result<std::optional<std::vector<std::uint32_t>>> index_candidates(
       rest /= c.count;
     }
     auto rows = QV_TRY(context.index_catalog->equality_candidates(*label, bindings));
-    if (!rows) return Rows();
+    if (!rows) {
+      out.clear();
+      return false;
+    }
     if (variants == 1) {
       out = std::move(*rows);
     } else {
@@ -638,20 +702,35 @@ Result<std::optional<std::vector<std::uint32_t>>> index_candidates(
   }
   // One probe answers ascending rows without repeats; only the statement's
   // own nodes or a second probe need the sort.
-  if (variants == 1 && view.nodes().empty()) return Rows(std::move(out));
+  if (variants == 1 && view.nodes().empty()) return true;
   for (const auto& [dense, _] : view.nodes()) out.push_back(dense);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
-  return Rows(std::move(out));
+  return true;
 }
 
-Result<bool> collect_start_rows(const Row& row, const NodePattern& node, const ScanAccessPath& access,
-                                bool record_dependencies, ExecutionState& state, const ExecutionContext& context,
-                                const GraphAccess& g, std::vector<std::uint32_t>& out) {
+
+// A node the statement read, as record_node_read files it, read from the
+// store when the statement sees the store as it is and the store is the
+// transaction's base.
+void record_start_read(std::uint32_t dense, const GraphAccess& g, ExecutionState& state,
+                       const ExecutionContext& context) {
+  if (!state.record_reads) return;
+  if (g.store_only() && (!context.graph || context.graph == &g.store())) {
+    const graph::NodeView n(g.store(), dense);
+    state.record_entity(EntityDependency::node(n.id().value), n.revision());
+    return;
+  }
+  record_node_read(dense, state, context);
+}
+
+Result<bool> collect_start_rows(const Row& row, const NodePattern& node, const NodeTest& test,
+                                const ScanAccessPath& access, bool record_dependencies, ExecutionState& state,
+                                const ExecutionContext& context, const GraphAccess& g,
+                                std::vector<std::uint32_t>& out) {
   out.clear();
   EvalEnv env = EvalEnv::of(state, context);
   const GraphReadView& view = state.view();
-  const NodeTest test = node_test(node, view);
   if (node.variable) {
     if (const BindingValue* b = row.get(*node.variable)) {
       if (const NodeRef* ref = b->as_node()) {
@@ -693,10 +772,17 @@ Result<bool> collect_start_rows(const Row& row, const NodePattern& node, const S
       seek_keys.emplace_back(*id, QV_TRY(evaluate_with_temporal(expression, row, env)));
     }
   }
+  // An exact probe of the store the index catalog belongs to leaves only
+  // the node's structure to test: the property re-check would evaluate the
+  // key again and compare it with what the index just matched.
+  bool exact = false;
   if (!listed) {
-    if (auto indexed = QV_TRY(index_candidates(row, node, scan_label, seek_keys, view, env, context))) {
-      rows = std::move(*indexed);
-      listed = true;
+    // The index writes its answer where the exact case leaves it.
+    listed = QV_TRY(index_candidates(row, test, scan_label, seek_keys, view, env, context, out, exact));
+    exact = listed && exact && g.store_only() && context.graph == &g.store();
+    if (!exact) {
+      std::swap(rows, out);
+      out.clear();
     }
   }
   if (!listed) {
@@ -718,7 +804,7 @@ Result<bool> collect_start_rows(const Row& row, const NodePattern& node, const S
         if (QV_TRY(value::equal(have, wanted)) != value::Truth::True) return {};
       }
     }
-    if (record_dependencies) record_node_read(d, state, context);
+    if (record_dependencies) record_start_read(d, g, state, context);
     out.push_back(d);
     return {};
   };
@@ -726,12 +812,28 @@ Result<bool> collect_start_rows(const Row& row, const NodePattern& node, const S
   // labels it scans by: a pattern that asks no more is not tested again.
   auto take = [&](std::uint32_t d) -> Result<void> {
     QV_CHECK(poll(context));
-    if (record_dependencies) record_node_read(d, state, context);
+    if (record_dependencies) record_start_read(d, g, state, context);
     out.push_back(d);
     return {};
   };
   const bool plain = test.properties.empty() && seek_keys.empty();
-  if (listed) {
+  if (exact) {
+    // The index holds only nodes with the label it was probed by.
+    const graph::GraphStore& s = g.store();
+    const bool label_test = std::any_of(test.labels.begin(), test.labels.end(),
+                                        [&](LabelId l) { return l != *scan_label; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      QV_CHECK(poll(context));
+      const std::uint32_t d = out[i];
+      if (!g.store_node_live(d)) continue;
+      if (!state.layers.contains(graph::NodeView(s, d).layer())) continue;
+      if (label_test && !store_node_fits(test, d, g, state)) continue;
+      if (record_dependencies) record_start_read(d, g, state, context);
+      out[kept++] = d;
+    }
+    out.resize(kept);
+  } else if (listed) {
     for (std::uint32_t d : rows) QV_CHECK(consider(d));
   } else if (auto bound = start_scan_bound(state)) {
     auto scan = view.scan_node_denses_bounded(test.labels, state.layers, *bound);
@@ -878,7 +980,8 @@ Result<std::vector<Candidate>> start_candidates(const Row& row, const NodePatter
                                                 ExecutionState& state, const ExecutionContext& context) {
   const GraphAccess g(state.view());
   std::vector<std::uint32_t> rows;
-  const bool bind = QV_TRY(collect_start_rows(row, node, access, record_dependencies, state, context, g, rows));
+  const bool bind = QV_TRY(collect_start_rows(row, node, node_test(node, state.view()), access, record_dependencies,
+                                              state, context, g, rows));
   std::vector<Candidate> out;
   out.reserve(rows.size());
   for (std::uint32_t d : rows) {
@@ -894,7 +997,8 @@ Result<std::vector<std::uint32_t>> start_nodes(const Row& row, const NodePattern
                                                const ExecutionContext& context) {
   const GraphAccess g(state.view());
   std::vector<std::uint32_t> rows;
-  QV_CHECK(collect_start_rows(row, node, access, record_dependencies, state, context, g, rows));
+  QV_CHECK(collect_start_rows(row, node, node_test(node, state.view()), access, record_dependencies, state, context,
+                              g, rows));
   return rows;
 }
 
@@ -971,13 +1075,49 @@ Result<std::vector<Row>> match_pattern(std::vector<Row> rows, const Pattern& pat
   QV_CHECK(refresh_resident_overlay(state, context));
   const GraphAccess g(state.view());
   Walk w(pattern, false, state, context, g);
+  const NodeTest start_test = node_test(pattern.start, state.view());
+  // A lone node binds at most its own name: its paths are its start nodes,
+  // so the walk's bindings, path store and sort are left out.
+  const bool lone = pattern.steps.empty() && !pattern.variable && pattern.selector.kind == PathSelector::Kind::All;
   std::vector<Row> out;
   std::vector<std::uint32_t> starts;
   std::vector<std::size_t> order;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> by_id;
   for (Row& input : rows) {
     QV_CHECK(types::check_execution(context));
     w.paths.clear();
-    const bool bind_start = QV_TRY(collect_start_rows(input, pattern.start, access, true, state, context, g, starts));
+    const bool bind_start =
+        QV_TRY(collect_start_rows(input, pattern.start, start_test, access, true, state, context, g, starts));
+    if (lone) {
+      if (starts.empty()) {
+        if (optional) {
+          bind_pattern_nulls(pattern, input);
+          out.push_back(std::move(input));
+        }
+        continue;
+      }
+      if (starts.size() > context.row_budget) {
+        return types::fail(ErrorCode::ResultBudgetExceeded, "path match exceeded the result row budget");
+      }
+      // Path order is node id order.
+      if (starts.size() >= 2) {
+        by_id.clear();
+        for (std::uint32_t s : starts) by_id.emplace_back(g.node_id(s), s);
+        std::stable_sort(by_id.begin(), by_id.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t i = 0; i < starts.size(); ++i) starts[i] = by_id[i].second;
+      }
+      if (const std::size_t need = out.size() + starts.size(); need > out.capacity()) {
+        out.reserve(std::max(need, out.capacity() * 2));
+      }
+      for (std::size_t k = 0; k < starts.size(); ++k) {
+        QV_CHECK(w.poll(context));
+        // The input row is not read again after its last node: it moves.
+        Row row = k + 1 == starts.size() ? std::move(input) : input;
+        if (bind_start) row.insert(*pattern.start.variable, BindingValue::node(starts[k]));
+        out.push_back(std::move(row));
+      }
+      continue;
+    }
     QV_CHECK(walk_row(input, starts, bind_start, w));
     sort_paths(w.paths, order);
     if (pattern.selector.kind != PathSelector::Kind::All) QV_CHECK(select_paths(w.paths, order, pattern.selector));
@@ -998,7 +1138,8 @@ Result<bool> pattern_has_path(const Row& row, const Pattern& pattern, ExecutionS
   const GraphAccess g(state.view());
   Walk w(pattern, true, state, context, g);
   std::vector<std::uint32_t> starts;
-  const bool bind_start = QV_TRY(collect_start_rows(row, pattern.start, ScanAccessPath{}, true, state, context, g, starts));
+  const bool bind_start = QV_TRY(collect_start_rows(row, pattern.start, node_test(pattern.start, state.view()),
+                                                    ScanAccessPath{}, true, state, context, g, starts));
   if (starts.empty()) return false;
   Row scratch = row;
   QV_CHECK(walk_row(scratch, starts, bind_start, w));

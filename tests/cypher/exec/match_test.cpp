@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 
 #include "cypher/syntax/parser.h"
 #include "execution/result_builders.h"
+#include "graph/index/catalog.h"
+#include "graph/store_index/store_index_graph.h"
 #include "graph/store_test_util.h"
 
 namespace qv::cypher::exec {
@@ -180,6 +183,16 @@ TEST_F(MatchTest, OptionalBoundAndBudget) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().code(), ErrorCode::ResultBudgetExceeded);
   EXPECT_EQ(over.error().message(), "path match exceeded the result row budget");
+  // A lone node's paths are its nodes, under the same budget; OPTIONAL
+  // keeps the row when none fits.
+  EXPECT_EQ(run("(a {p1: 1})")->size(), 1u);
+  auto lone = run("(a)");
+  ASSERT_FALSE(lone);
+  EXPECT_EQ(lone.error().message(), "path match exceeded the result row budget");
+  rows = run("(a:Nowhere)", true, Row{});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_TRUE((*rows)[0].get("a")->is_absent());
 }
 
 TEST_F(MatchTest, StatementChangesAndCancellation) {
@@ -275,6 +288,99 @@ TEST_F(MatchTest, DependenciesOfAcceptedEntities) {
   ASSERT_TRUE(run("(a)-->(b)"));
   state.file_entity_reads();
   EXPECT_TRUE(state.dependencies.entities.empty());
+}
+
+// An equality probe of one integer, string or boolean key answers exactly
+// the nodes whose property Cypher calls equal, so MATCH takes them without
+// testing the property again. Every value kind must give the same nodes with
+// the index as the scan gives without it: integers against floats, NaN,
+// null, a missing property, a second label, another layer, and nodes the
+// statement itself wrote (which the index does not know).
+TEST(MatchIndexProbeTest, ProbedNodesAreThoseTheScanFinds) {
+  using types::ScalarValue;
+  const double two53 = 9007199254740992.0;
+  graph::GraphStore g = st::declared_store();
+  struct Stored {
+    std::uint64_t id;
+    std::vector<graph::StoreLabelId> labels;
+    std::optional<ScalarValue> p1;
+    types::Layer layer = types::Layer::OBSERVED;
+  };
+  const std::vector<Stored> stored = {
+      {1, {st::L(1)}, st::I(5)},
+      {2, {st::L(1)}, ScalarValue::float_(5.0)},
+      {3, {st::L(1)}, st::S("5")},
+      {4, {st::L(1)}, ScalarValue::boolean(true)},
+      {5, {st::L(2)}, st::I(5)},
+      {6, {st::L(1), st::L(2)}, st::I(5)},
+      {7, {st::L(1)}, std::nullopt},
+      {8, {st::L(1)}, ScalarValue::float_(std::nan(""))},
+      {9, {st::L(1)}, ScalarValue::float_(two53)},
+      {10, {st::L(1)}, st::I(5), types::Layer::WORKSPACE},
+      {11, {st::L(1)}, ScalarValue::float_(-0.0)},
+      {12, {st::L(1)}, st::I(0)},
+      {13, {st::L(1)}, ScalarValue::boolean(false)},
+  };
+  for (const Stored& n : stored) {
+    std::vector<graph::PropertyPair> props;
+    if (n.p1) props.push_back({st::P(1), *n.p1});
+    ASSERT_TRUE(g.apply(mu::InsertNode{st::node(n.id, n.labels, props, 1, n.layer)}));
+  }
+  graph::IndexCatalog catalog;
+  ASSERT_TRUE(catalog.create_with_vector_population(
+      graph::StoreIndexGraph(g), {"by_p1", graph::GraphIndexKind::Equality, st::L(1), {st::P(1)}, false}, true));
+
+  // The ids of the nodes `pattern` binds for r = value, in row order.
+  auto ids = [&](GraphReadView& view, std::string_view text, const ScalarValue& value, bool indexed) {
+    ExecutionState state{view, nullptr};
+    ExecutionContext context;
+    context.graph = &g;
+    context.index_catalog = indexed ? &catalog : nullptr;
+    Pattern pattern = pattern_of(text);
+    Row input;
+    input.insert("r", BindingValue(execution::ResultValue(value)));
+    auto rows = match_pattern({std::move(input)}, pattern, false, state, context);
+    EXPECT_TRUE(rows) << text << ": " << (rows ? "" : rows.error().message());
+    std::vector<std::uint64_t> out;
+    if (!rows) return out;
+    for (const Row& row : *rows) out.push_back(view.node_dense(row.get("n")->as_node()->row)->id().value);
+    return out;
+  };
+  using Ids = std::vector<std::uint64_t>;
+  struct Case {
+    ScalarValue value;
+    Ids label_one;  // (n:L1 {p1: r})
+  };
+  const std::vector<Case> cases = {
+      {st::I(5), {1, 2, 6}},
+      {ScalarValue::float_(5.0), {1, 2, 6}},
+      {ScalarValue::float_(5.5), {}},
+      {st::S("5"), {3}},
+      {st::S(""), {}},
+      {ScalarValue::boolean(true), {4}},
+      {ScalarValue::boolean(false), {13}},
+      {ScalarValue::null(), {}},
+      {ScalarValue::float_(std::nan("")), {}},
+      {st::I(9007199254740993), {}},
+      {st::I(9007199254740992), {9}},
+      {st::I(0), {11, 12}},
+      {ScalarValue::float_(0.0), {11, 12}},
+  };
+  GraphReadView store_view{g};
+  GraphReadView own_writes{g};
+  ASSERT_TRUE(own_writes.apply(mu::InsertNode{st::node(20, {st::L(1)}, {{st::P(1), st::I(5)}}, g.revision() + 1)}));
+  ASSERT_TRUE(own_writes.apply(mu::InsertNode{st::node(21, {st::L(1)}, {{st::P(1), st::S("5")}}, g.revision() + 1)}));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(testing::Message() << "case " << i << ", a " << types::value_kind_name(c.value.kind()));
+    EXPECT_EQ(ids(store_view, "(n:L1 {p1: r})", c.value, true), c.label_one);
+    for (const char* text : {"(n:L1 {p1: r})", "(n:L1:L2 {p1: r})", "(n:L2:L1 {p1: r})", "(n:L1 {p2: r})"}) {
+      EXPECT_EQ(ids(store_view, text, c.value, true), ids(store_view, text, c.value, false)) << text;
+      EXPECT_EQ(ids(own_writes, text, c.value, true), ids(own_writes, text, c.value, false)) << text;
+    }
+  }
+  EXPECT_EQ(ids(store_view, "(n:L1:L2 {p1: r})", st::I(5), true), Ids{6});
+  EXPECT_EQ(ids(own_writes, "(n:L1 {p1: r})", st::I(5), true), (Ids{1, 2, 6, 20}));
 }
 
 TEST(PatternScope, NamesAndNulls) {
