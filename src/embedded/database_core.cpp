@@ -50,6 +50,11 @@ Result<void> DatabaseCore::complete_command_reservation(const server::CommandRes
 Result<server::MutationApplyResult> DatabaseCore::apply_mutation(const server::MutationEntryView& entry) {
   return database_->apply_mutation(entry);
 }
+void DatabaseCore::set_batch_staging(bool on) { database_->set_batch_staging(on); }
+std::vector<Result<server::MutationApplyResult>> DatabaseCore::apply_batch(
+    std::span<const server::MutationEntryView> entries) {
+  return database_->apply_batch(entries);
+}
 Bookmark DatabaseCore::applied_bookmark() { return database_->applied_bookmark(); }
 Result<server::DatabaseSnapshot> DatabaseCore::build_snapshot() { return database_->build_snapshot(); }
 Result<void> DatabaseCore::install_snapshot(const Bookmark& bookmark, const server::DatabaseSnapshot& snapshot) {

@@ -29,6 +29,9 @@ class DatabaseCore final : public CoreDatabase {
   types::Result<void> complete_command_reservation(const server::CommandReservation& reservation,
                                                    bool discard) override;
   types::Result<server::MutationApplyResult> apply_mutation(const server::MutationEntryView& entry) override;
+  void set_batch_staging(bool on) override;
+  std::vector<types::Result<server::MutationApplyResult>> apply_batch(
+      std::span<const server::MutationEntryView> entries) override;
   types::Bookmark applied_bookmark() override;
   types::Result<server::DatabaseSnapshot> build_snapshot() override;
   types::Result<void> install_snapshot(const types::Bookmark& bookmark,

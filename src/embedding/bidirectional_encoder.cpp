@@ -6,12 +6,26 @@
 #include <cmath>
 #include <limits>
 
+// The pthread build of OpenBLAS starts its whole thread pool when it loads,
+// and each thread spins on sched_yield for a while before it sleeps: cores
+// taken from a process that may never encode anything. Its shutdown entry
+// (absent from other builds, hence weak) stops the pool; the first threaded
+// product starts it again.
+extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
+
 namespace qv::embedding {
 
 using types::ErrorCode;
 using types::Result;
 
 namespace {
+
+// Runs once this library is loaded, after OpenBLAS (which it depends on) and
+// before any thread of ours can run a product.
+[[maybe_unused]] const bool kBlasPoolParked = [] {
+  if (blas_thread_shutdown_ != nullptr) blas_thread_shutdown_();
+  return true;
+}();
 
 void rms_norm(const float* x, float* out, const float* weight, std::size_t width, double eps) {
   double sum = 0;

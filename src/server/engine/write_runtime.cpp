@@ -245,6 +245,9 @@ struct WriterLoop {
 
     std::vector<PreparedWrite> batch;
     batch.reserve(std::min(pending.size(), kWriterBatchLimit));
+    // The batch's graph writes are staged on one working state, published
+    // together below.
+    backend->set_batch_staging(true);
     for (;;) {
       if (pending.empty()) break;
       QueuedWrite w = std::move(pending.front());
@@ -299,23 +302,32 @@ struct WriterLoop {
       ++index;
       if (batch.size() >= kWriterBatchLimit) break;
     }
+    backend->set_batch_staging(false);
     if (batch.empty()) return out;
 
     out.reserve(batch.size());
-    std::optional<Error> failure;
-    for (PreparedWrite& p : batch) {
-      if (!failure && health->failed()) failure = PersistenceHealth::unavailable();
-      if (failure) {
+    if (health->failed()) {
+      for (PreparedWrite& p : batch) {
         (void)backend->complete_command_reservation(p.reservation, true);
-        answer(p, fail(*failure));
-        continue;
+        answer(p, fail(PersistenceHealth::unavailable()));
       }
-      Result<MutationApplyResult> applied_result = backend->apply_mutation(entry_view(p.entry));
-      if (!applied_result) {
-        failure = applied_result.error();
-        Result<void> released = backend->complete_command_reservation(p.reservation, true);
-        (void)released;
-        answer(p, fail(*failure));
+      return out;
+    }
+    // Every write is answered once the state holding the whole batch is
+    // published, so that an answered write is visible to its caller's next
+    // read.
+    std::vector<MutationEntryView> views;
+    views.reserve(batch.size());
+    for (const PreparedWrite& p : batch) views.push_back(entry_view(p.entry));
+    std::vector<Result<MutationApplyResult>> results = backend->apply_batch(views);
+    views.clear();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      PreparedWrite& p = batch[i];
+      Result<MutationApplyResult> result = fail(internal("write batch apply lost an entry's result"));
+      if (i < results.size()) result = std::move(results[i]);
+      if (!result) {
+        (void)backend->complete_command_reservation(p.reservation, true);
+        answer(p, fail(std::move(result).error()));
         continue;
       }
       const Bookmark bookmark = p.entry.bookmark();
@@ -325,7 +337,7 @@ struct WriterLoop {
         answer(p, fail(std::move(completed).error()));
         continue;
       }
-      answer(p, CommittedWrite{std::move(*applied_result), bookmark});
+      answer(p, CommittedWrite{std::move(*result), bookmark});
     }
     return out;
   }

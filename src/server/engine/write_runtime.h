@@ -48,8 +48,9 @@ inline constexpr std::uint64_t kMaxConsistencyTimeoutMs = 600000;
 inline constexpr std::uint64_t kAdmissionOverheadBytes = 128;
 inline constexpr std::uint64_t kQueueFullRetryAfterMs = 1;
 // Callers that poll for their write's answer at once; the others park. Many
-// callers polling together only take cores from the writer they wait for.
-inline constexpr std::uint32_t kMaxReplySpinners = 2;
+// callers polling together only take cores from the writer they wait for,
+// and a batch answers its callers together anyway: one polls.
+inline constexpr std::uint32_t kMaxReplySpinners = 1;
 
 struct WriteStorageLimits {
   std::uint64_t max_record_bytes = 0;  // payload bound of one log record

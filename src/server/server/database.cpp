@@ -432,25 +432,31 @@ Result<void> Database::validate_command(const WriteCommand& command) {
   return {};
 }
 
-Result<DatabaseState> Database::stage_ordered(const DatabaseState& predecessor, const WriteCommand& command,
-                                              DatabaseMutation mutation, std::uint64_t term,
-                                              std::uint64_t position, const std::optional<Checksum>& digest) {
-  if (!std::holds_alternative<dbm::Graph>(mutation)) {
+Result<Database::StageOutcome> Database::stage_onto(DatabaseState& copy, const WriteCommand& command,
+                                                   DatabaseMutation mutation, std::uint64_t term,
+                                                   std::uint64_t position, const std::optional<Checksum>& digest,
+                                                   bool& touched) {
+  touched = false;
+  const auto* graph_write = std::get_if<dbm::Graph>(&mutation);
+  if (!graph_write) {
     return fail(ErrorCode::Internal, "only graph and broker mutations may enter the ordered pending-state overlay");
   }
-  if (predecessor.applied.index == kNoIndex || position != predecessor.applied.index + 1) {
+  if (copy.applied.index == kNoIndex || position != copy.applied.index + 1) {
     return fail(Error(ErrorCode::WriteAdmissionFull, "ordered database state is not the reservation predecessor")
                     .with_retry_after_ms(1));
   }
-  DatabaseState copy = predecessor.clone();
+  StageOutcome outcome;
+  if (const ProjectState* p = copy.project(graph_write->project)) outcome.before_revision = p->graph->revision();
   if (command.request_id) {
     if (const RequestResultRecord* it = copy.request_results->get(*command.request_id)) {
       if (digest && it->intent_digest == *digest) {
+        touched = true;
         copy.applied = Bookmark{term, position};
         copy.last_payload_checksum.reset();
         copy.last_response = std::make_shared<const Bytes>(it->response);
         QV_CHECK(prune_request_results(copy));
-        return copy;
+        outcome.replayed = true;
+        return outcome;
       }
       return fail(ErrorCode::ProtocolViolation,
                   "request ID was already reserved for a different mutation: the request ID is an idempotency key, "
@@ -464,6 +470,7 @@ Result<DatabaseState> Database::stage_ordered(const DatabaseState& predecessor, 
   QV_CHECK(validate_sequencer_mutation(copy, mutation, position, static_cast<std::int64_t>(command.commit_time_ms),
                                        false));
   DeviceImpact impact = device_impact(mutation, position, nanos, false);
+  touched = true;
   QV_CHECK(apply_mutation_inner(copy, std::move(mutation), position, nanos));
   QV_CHECK(populate_vectors(copy, impact, backend_.get()));
   copy.applied = Bookmark{term, position};
@@ -471,7 +478,52 @@ Result<DatabaseState> Database::stage_ordered(const DatabaseState& predecessor, 
   copy.last_response = std::make_shared<const Bytes>(null_response());
   if (command.request_id && digest) QV_CHECK(retain_request_result(copy, *command.request_id, *digest, null_response()));
   QV_CHECK(prune_request_results(copy));
-  return copy;
+  return outcome;
+}
+
+bool Database::foldable(std::uint64_t position, const DatabaseState& staged) const {
+  auto r = reservations_.find(position);
+  if (r == reservations_.end() || !r->second.payload_digest || !r->second.impact || r->second.folded ||
+      r->second.impact->kind != DeviceImpact::Kind::Delta || !r->second.command) {
+    return false;
+  }
+  const types::ProjectId& project = r->second.impact->project;
+  const ProjectState* p = staged.project(project);
+  if (!p) return false;
+  // A semantic index may turn its publication into a rebuild from the state
+  // at this very position, and a backend that shares the project's memory
+  // is re-pointed at that state: both need the state itself.
+  if (p->indexes->entry(graph::kSemanticNodes)) return false;
+  return !backend_ || !backend_->shared_project_backing(project);
+}
+
+Result<DatabaseState> Database::restage_run(std::uint64_t last) {
+  std::uint64_t first = last;
+  while (first > 0) {
+    auto r = reservations_.find(first - 1);
+    if (r == reservations_.end() || !r->second.folded) break;
+    --first;
+  }
+  DatabaseState work;
+  if (auto s = staged_states_.find(first - 1); first > 0 && s != staged_states_.end()) {
+    work = s->second.clone();
+  } else if (state_.applied.index != kNoIndex && state_.applied.index + 1 == first) {
+    work = state_.clone();
+  } else {
+    return fail(ErrorCode::CorruptStorage, "ordered graph reservations lost the state their run started from");
+  }
+  for (std::uint64_t position = first; position <= last; ++position) {
+    auto r = reservations_.find(position);
+    if (r == reservations_.end() || !r->second.command) {
+      return fail(ErrorCode::CorruptStorage, "ordered graph reservation lost its command");
+    }
+    const WriteCommand& command = *r->second.command;
+    DatabaseMutation mutation = QV_TRY(decode_database_mutation(command.payload));
+    bool touched = false;
+    QV_CHECK(stage_onto(work, command, std::move(mutation), r->second.staged_at.term, position,
+                        r->second.intent_digest, touched));
+  }
+  return work;
 }
 
 Result<CommandReservation> Database::reserve_command(const WriteCommand& command, std::uint64_t term,
@@ -504,14 +556,58 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
     const std::int64_t nanos = *commit_nanos(static_cast<std::int64_t>(command.commit_time_ms));
     auto impact = std::make_shared<const DeviceImpact>(device_impact(mutation, position, nanos, true));
     // Nothing else holds the decoding now, so staging consumes it.
-    DatabaseState staged = QV_TRY(stage_ordered(predecessor, command,
-                                                decoded.use_count() == 1 ? std::move(*decoded) : DatabaseMutation(*decoded),
-                                                term, position, digest));
-    if (term == 0) return fail(ErrorCode::InvalidData, "pipelined command reservation has no write term");
-    const auto token = fresh_uuid();
-    staged_states_.insert_or_assign(position, std::move(staged));
-    reservations_.insert_or_assign(position, OrderedReservation{token, digest_of_payload, digest, command.kind, command.project,
-                                                                std::move(impact)});
+    DatabaseMutation owned = decoded.use_count() == 1 ? std::move(*decoded) : DatabaseMutation(*decoded);
+    OrderedReservation reservation;
+    reservation.token = fresh_uuid();
+    reservation.payload_digest = digest_of_payload;
+    reservation.intent_digest = digest;
+    reservation.kind = command.kind;
+    reservation.project = command.project;
+    reservation.impact = impact;
+    reservation.staged_at = Bookmark{term, position};
+    if (batch_staging_) reservation.command = command;
+    const bool fold = batch_staging_ && term != 0 && impact->kind == DeviceImpact::Kind::Delta &&
+                      !staged_states_.empty() &&
+                      foldable(staged_states_.rbegin()->first, staged_states_.rbegin()->second);
+    if (!fold) {
+      DatabaseState staged = predecessor.clone();
+      bool touched = false;
+      StageOutcome outcome = QV_TRY(stage_onto(staged, command, std::move(owned), term, position, digest, touched));
+      if (term == 0) return fail(ErrorCode::InvalidData, "pipelined command reservation has no write term");
+      reservation.before_revision = outcome.before_revision;
+      reservation.replayed = outcome.replayed;
+      reservation.response = staged.last_response;
+      staged_states_.insert_or_assign(position, std::move(staged));
+    } else {
+      // The previous write's state goes on as this one's: its publication is
+      // taken from it now, before this write changes it.
+      auto previous = std::prev(staged_states_.end());
+      const std::uint64_t previous_position = previous->first;
+      OrderedReservation& before = reservations_.at(previous_position);
+      DatabaseState work = std::move(previous->second);
+      staged_states_.erase(previous);
+      before.publication = prepare_delta(*before.impact, before.before_revision, work, before.staged_at);
+      bool touched = false;
+      Result<StageOutcome> outcome = stage_onto(work, command, std::move(owned), term, position, digest, touched);
+      if (!outcome) {
+        before.publication.reset();
+        if (touched) {
+          // Failed half-way: the working state is rebuilt without it.
+          Result<DatabaseState> rebuilt = restage_run(previous_position);
+          if (!rebuilt) return stop_with<CommandReservation>(rebuilt.error());
+          work = std::move(*rebuilt);
+        }
+        staged_states_.emplace(previous_position, std::move(work));
+        return fail(std::move(outcome).error());
+      }
+      before.folded = true;
+      reservation.before_revision = outcome->before_revision;
+      reservation.replayed = outcome->replayed;
+      reservation.response = work.last_response;
+      staged_states_.emplace(position, std::move(work));
+    }
+    const auto token = reservation.token;
+    reservations_.insert_or_assign(position, std::move(reservation));
     return CommandReservation{term, position, token, true};
   }
   if (!reservations_.empty()) {
@@ -521,7 +617,11 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
   QV_CHECK(validate_resolved(state_, command, position));
   if (term == 0) return fail(ErrorCode::InvalidData, "owned command reservation has no write term");
   const auto token = fresh_uuid();
-  reservations_.insert_or_assign(position, OrderedReservation{token, std::nullopt, std::nullopt, command.kind, command.project, nullptr});
+  OrderedReservation owned;
+  owned.token = token;
+  owned.kind = command.kind;
+  owned.project = command.project;
+  reservations_.insert_or_assign(position, std::move(owned));
   return CommandReservation{term, position, token, false};
 }
 
@@ -818,6 +918,101 @@ Result<MutationApplyResult> Database::apply_locked(const MutationEntryView& entr
   lock.unlock();
   backend.unlock();
   return MutationApplyResult{std::move(response), false};
+}
+
+void Database::set_batch_staging(bool on) {
+  std::lock_guard overlay(overlay_mutex_);
+  batch_staging_ = on;
+}
+
+std::vector<Result<MutationApplyResult>> Database::apply_batch(std::span<const MutationEntryView> entries) {
+  std::vector<Result<MutationApplyResult>> out;
+  if (entries.empty()) return out;
+  auto fail_all = [&](const Error& e) {
+    out.clear();
+    for (std::size_t i = 0; i < entries.size(); ++i) out.push_back(fail(e));
+    return out;
+  };
+  auto stop_all = [&](std::string_view message) {
+    stopped_.store(true, std::memory_order_release);
+    return fail_all(Error(ErrorCode::CorruptStorage, std::string(message)));
+  };
+  if (stopped()) return fail_all(stopped_error());
+  std::vector<Checksum> digests;
+  digests.reserve(entries.size());
+  for (const MutationEntryView& e : entries) digests.push_back(payload_digest(e.payload));
+
+  std::unique_lock apply(apply_mutex_);
+  // A run staged by consecutive reservations is published as one state;
+  // anything else (owned commands, entries staged apart) entry by entry.
+  bool staged_run = true;
+  bool any_folded = false;
+  {
+    std::lock_guard overlay(overlay_mutex_);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const MutationEntryView& e = entries[i];
+      auto r = reservations_.find(e.bookmark.index);
+      const bool staged = r != reservations_.end() && r->second.payload_digest == digests[i] &&
+                          r->second.kind == e.kind && r->second.project == e.project && r->second.response &&
+                          r->second.staged_at == e.bookmark && !e.request_id == !r->second.intent_digest &&
+                          (r->second.folded || staged_states_.contains(e.bookmark.index)) &&
+                          commit_nanos(e.commit_time_ms).has_value();
+      if (r != reservations_.end() && r->second.folded) any_folded = true;
+      if (!staged || (i > 0 && e.bookmark.index != entries[i - 1].bookmark.index + 1)) staged_run = false;
+    }
+    if (staged_run && reservations_.at(entries.back().bookmark.index).folded) staged_run = false;
+  }
+  if (!staged_run) {
+    // A folded reservation has no state of its own to apply alone.
+    if (any_folded) {
+      return stop_all("ordered graph reservation lost its staged canonical state");
+    }
+    apply.unlock();
+    return MutationStateBackend::apply_batch(entries);
+  }
+
+  std::unique_lock backend(backend_mutex_);
+  std::unique_lock lock(state_mutex_);
+  std::unique_lock overlay(overlay_mutex_);
+  if (state_.applied.index == kNoIndex || entries.front().bookmark.index != state_.applied.index + 1) {
+    return stop_all("database mutation apply has a local write-index gap");
+  }
+  const std::uint64_t last = entries.back().bookmark.index;
+  auto final_state = staged_states_.find(last);
+  if (final_state->second.applied != entries.back().bookmark) {
+    return stop_all("ordered graph reservation bookmark differs from committed mutation");
+  }
+  out.reserve(entries.size());
+  for (const MutationEntryView& e : entries) {
+    OrderedReservation& r = reservations_.at(e.bookmark.index);
+    if (r.response->size() > kMaxDurableResponse) {
+      return stop_all("committed mutation response exceeds the durable result bound");
+    }
+    out.push_back(MutationApplyResult{*r.response, r.replayed});
+    if (!backend_) continue;
+    // Whether a reader may still hold the project's image is decided against
+    // the published state.
+    const DeviceImpact& impact = *r.impact;
+    const std::optional<types::ProjectId> exclusive = exclusive_project(state_, impact);
+    if (r.folded) {
+      if (r.publication) publish_prepared(backend_.get(), *r.publication, exclusive);
+    } else {
+      publish_resident(backend_.get(), impact, r.before_revision, staged_states_.at(e.bookmark.index), e.bookmark,
+                       exclusive);
+    }
+  }
+  DatabaseState next = std::move(final_state->second);
+  next.last_payload_checksum = entries.back().checksum;
+  for (const MutationEntryView& e : entries) {
+    reservations_.erase(e.bookmark.index);
+    staged_states_.erase(e.bookmark.index);
+  }
+  // The replaced version is freed after the locks are released.
+  DatabaseState replaced = std::exchange(state_, std::move(next));
+  overlay.unlock();
+  lock.unlock();
+  backend.unlock();
+  return out;
 }
 
 Result<DatabaseSnapshot> Database::build_snapshot() {

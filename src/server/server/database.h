@@ -229,6 +229,12 @@ class Database final : public MutationStateBackend,
                                                     std::uint64_t position) override;
   types::Result<void> complete_command_reservation(const CommandReservation& reservation, bool discard) override;
   types::Result<MutationApplyResult> apply_mutation(const MutationEntryView& entry) override;
+  // A batch's graph writes are staged on one working state: each page
+  // another version shares is copied once per batch, not once per write.
+  void set_batch_staging(bool on) override;
+  // A run of staged graph writes is published as one state, under one
+  // exclusive section; anything else is applied entry by entry.
+  std::vector<types::Result<MutationApplyResult>> apply_batch(std::span<const MutationEntryView> entries) override;
   types::Bookmark applied_bookmark() override;
   types::Result<DatabaseSnapshot> build_snapshot() override;
   types::Result<void> install_snapshot(const types::Bookmark& bookmark, const DatabaseSnapshot& snapshot) override;
@@ -261,6 +267,22 @@ class Database final : public MutationStateBackend,
     std::optional<types::ProjectId> project;
     // Of a staged graph command: what its apply publishes.
     std::shared_ptr<const DeviceImpact> impact;
+    // Of a staged graph command, for the batch apply:
+    types::Bookmark staged_at;
+    std::optional<std::uint64_t> before_revision;  // its project's graph revision before it
+    std::shared_ptr<const Bytes> response;         // its answer
+    bool replayed = false;                         // answered from a committed request's record
+    // Its staged state went on into the next position's (batch staging);
+    // its device publication was taken from it first.
+    bool folded = false;
+    std::optional<PreparedDelta> publication;
+    // Kept while batch staging, to stage the run again after a write that
+    // failed half-way through the shared working state.
+    std::optional<WriteCommand> command;
+  };
+  struct StageOutcome {
+    std::optional<std::uint64_t> before_revision;
+    bool replayed = false;
   };
   // Mutations whose payloads are on their way to the writer thread, or that
   // it decoded last, so that it does not decode them again. Bounded: callers
@@ -316,9 +338,16 @@ class Database final : public MutationStateBackend,
   types::Result<void> validate_sequencer_mutation(const DatabaseState& state, const DatabaseMutation& mutation,
                                                   std::uint64_t position, std::int64_t commit_ms,
                                                   bool trial_administrative = true);
-  types::Result<DatabaseState> stage_ordered(const DatabaseState& predecessor, const WriteCommand& command,
-                                             DatabaseMutation mutation, std::uint64_t term,
-                                             std::uint64_t position, const std::optional<Checksum>& digest);
+  // Stages on `state` in place; `touched` is set once `state` may have
+  // changed (a failure before that leaves it as it was).
+  types::Result<StageOutcome> stage_onto(DatabaseState& state, const WriteCommand& command, DatabaseMutation mutation,
+                                         std::uint64_t term, std::uint64_t position,
+                                         const std::optional<Checksum>& digest, bool& touched);
+  // The staged state at `last` built again: from the state before its run
+  // of folded positions, each of them staged anew from its command.
+  types::Result<DatabaseState> restage_run(std::uint64_t last);
+  // Whether the staged state at `position` may go on into the next write's.
+  bool foldable(std::uint64_t position, const DatabaseState& staged) const;
   // `response`, when given, receives a broker command's reply (CBOR).
   types::Result<void> apply_mutation_inner(DatabaseState& state, DatabaseMutation mutation, std::uint64_t index,
                                            std::int64_t commit_nanos, Bytes* response = nullptr);
@@ -334,6 +363,7 @@ class Database final : public MutationStateBackend,
   std::mutex overlay_mutex_;
   std::map<std::uint64_t, DatabaseState> staged_states_;
   std::map<std::uint64_t, OrderedReservation> reservations_;
+  bool batch_staging_ = false;  // under the overlay mutex
   std::mutex decoded_mutex_;
   std::deque<DecodedPayload> decoded_;
   void remember_decoded(const Checksum& digest, std::shared_ptr<DatabaseMutation> mutation);

@@ -58,11 +58,10 @@ bool has_pending_vectors(const graph::IndexCatalog& catalog) {
 
 // The image is stale when the backend's revision of the project is not the
 // one the entry starts from.
-bool stale_image(const ExecutionBackend& backend, const DatabaseState& current, const ProjectId& project) {
-  const ProjectState* before = current.project(project);
+bool stale_image(const ExecutionBackend& backend, std::optional<std::uint64_t> before, const ProjectId& project) {
   if (!before) return true;
   const std::optional<std::uint64_t> resident = backend.resident_graph_revision(project);
-  return !resident || *resident != before->graph->revision();
+  return !resident || *resident != *before;
 }
 
 // At most one node or relationship changed at the graph's revision. The
@@ -89,6 +88,32 @@ Result<graph::GraphDeviceDelta> graph_delta(const graph::GraphStore& graph, std:
   return empty;
 }
 
+Result<execution::ResidentProjectDelta> delta_request(const ProjectState& p, const DeviceImpact& impact,
+                                                     Bookmark entry) {
+  graph::GraphDeviceDelta d = QV_TRY(graph_delta(*p.graph, entry.index));
+  execution::ResidentProjectDelta request;
+  request.nodes = std::move(d.nodes);
+  request.relationships = std::move(d.relationships);
+  request.outgoing_adjacency = std::move(d.outgoing);
+  request.incoming_adjacency = std::move(d.incoming);
+  request.graph_revision = d.revision;
+  request.node_count = d.node_rows;
+  request.edge_count = d.edge_rows;
+  request.temporal = impact.temporal;
+  request.vectors = impact.vectors;
+  request.project = impact.project;
+  request.bookmark = entry;
+  return request;
+}
+
+void report_publication_failure(const Error& e, Bookmark entry) {
+  emit_event(Event{EventLevel::Warning,
+                   std::string(kResidentPublicationFailed),
+                   {{"code", std::string(types::wire_name_view(e.code()))},
+                    {"message", e.message()},
+                    {"bookmark", std::to_string(entry.index)}}});
+}
+
 Result<void> admit_image(ExecutionBackend& backend, DatabaseState& next, const ProjectId& project, Bookmark entry,
                          std::string_view missing) {
   const ProjectState* p = next.project(project);
@@ -111,19 +136,7 @@ Result<void> publish(ExecutionBackend& backend, Kind kind, const DeviceImpact& i
     case Kind::Delta: {
       const ProjectState* p = next.project(impact.project);
       if (!p) return fail(ErrorCode::CorruptStorage, "device publication references a missing project");
-      graph::GraphDeviceDelta d = QV_TRY(graph_delta(*p->graph, entry.index));
-      execution::ResidentProjectDelta request;
-      request.nodes = std::move(d.nodes);
-      request.relationships = std::move(d.relationships);
-      request.outgoing_adjacency = std::move(d.outgoing);
-      request.incoming_adjacency = std::move(d.incoming);
-      request.graph_revision = d.revision;
-      request.node_count = d.node_rows;
-      request.edge_count = d.edge_rows;
-      request.temporal = impact.temporal;
-      request.vectors = impact.vectors;
-      request.project = impact.project;
-      request.bookmark = entry;
+      execution::ResidentProjectDelta request = QV_TRY(delta_request(*p, impact, entry));
       if (exclusive == impact.project) {
         QV_CHECK(backend.apply_project_delta_exclusive(std::move(request)));
       } else {
@@ -272,9 +285,17 @@ std::optional<ProjectId> exclusive_project(const DatabaseState& current, const D
 void publish_resident(ExecutionBackend* backend, const DeviceImpact& impact, const DatabaseState& current,
                       DatabaseState& next, Bookmark entry, const std::optional<ProjectId>& exclusive) {
   if (!backend) return;
+  std::optional<std::uint64_t> before;
+  if (const ProjectState* p = current.project(impact.project)) before = p->graph->revision();
+  publish_resident(backend, impact, before, next, entry, exclusive);
+}
+
+void publish_resident(ExecutionBackend* backend, const DeviceImpact& impact, std::optional<std::uint64_t> before,
+                      DatabaseState& next, Bookmark entry, const std::optional<ProjectId>& exclusive) {
+  if (!backend) return;
   Kind kind = impact.kind;
   if (kind == Kind::Rebuild || kind == Kind::Delta) {
-    const bool stale = stale_image(*backend, current, impact.project);
+    const bool stale = stale_image(*backend, before, impact.project);
     const ProjectState* after = next.project(impact.project);
     if (after && after->indexes->entry(graph::kSemanticNodes)) {
       // A semantic search needs a current image: a lagging one is rebuilt.
@@ -289,12 +310,44 @@ void publish_resident(ExecutionBackend* backend, const DeviceImpact& impact, con
     return publish(*backend, kind, impact, next, entry, exclusive);
   });
   if (published) return;
-  const Error& e = published.error();
-  emit_event(Event{EventLevel::Warning,
-                   std::string(kResidentPublicationFailed),
-                   {{"code", std::string(types::wire_name_view(e.code()))},
-                    {"message", e.message()},
-                    {"bookmark", std::to_string(entry.index)}}});
+  report_publication_failure(published.error(), entry);
+}
+
+PreparedDelta prepare_delta(const DeviceImpact& impact, std::optional<std::uint64_t> before_revision,
+                            const DatabaseState& after, Bookmark entry) {
+  PreparedDelta out;
+  out.project = impact.project;
+  out.before_revision = before_revision;
+  out.entry = entry;
+  const ProjectState* p = after.project(impact.project);
+  if (!p || !small_change(*p->graph)) return out;
+  out.request = types::catch_panic([&]() -> Result<std::optional<execution::ResidentProjectDelta>> {
+    return std::optional<execution::ResidentProjectDelta>(QV_TRY(delta_request(*p, impact, entry)));
+  });
+  return out;
+}
+
+void publish_prepared(ExecutionBackend* backend, PreparedDelta& prepared, const std::optional<ProjectId>& exclusive) {
+  if (!backend) return;
+  // The checks `publish_resident` makes for a Delta of a project without a
+  // semantic index (a batch stages no other kind in place).
+  if (stale_image(*backend, prepared.before_revision, prepared.project)) return;
+  if (!prepared.request) {
+    report_publication_failure(prepared.request.error(), prepared.entry);
+    return;
+  }
+  if (!*prepared.request) return;
+  Result<void> published = types::catch_panic([&]() -> Result<void> {
+    execution::ResidentProjectDelta request = std::move(**prepared.request);
+    if (exclusive == prepared.project) {
+      QV_CHECK(backend->apply_project_delta_exclusive(std::move(request)));
+    } else {
+      QV_CHECK(backend->apply_project_delta(std::move(request)));
+    }
+    backend->advance_bookmark(prepared.entry);
+    return {};
+  });
+  if (!published) report_publication_failure(published.error(), prepared.entry);
 }
 
 }  // namespace qv::server

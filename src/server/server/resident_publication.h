@@ -77,5 +77,26 @@ std::optional<types::ProjectId> exclusive_project(const DatabaseState& current, 
 // failure is reported as the warning event and otherwise absorbed.
 void publish_resident(execution::ExecutionBackend* backend, const DeviceImpact& impact, const DatabaseState& current,
                       DatabaseState& next, types::Bookmark entry, const std::optional<types::ProjectId>& exclusive);
+// The same, given the project's graph revision before the entry (none: the
+// project did not exist) instead of the state before it.
+void publish_resident(execution::ExecutionBackend* backend, const DeviceImpact& impact,
+                      std::optional<std::uint64_t> before_revision, DatabaseState& next, types::Bookmark entry,
+                      const std::optional<types::ProjectId>& exclusive);
+
+// A Delta entry's publication, taken from the state right after it: for an
+// entry of a batch whose state later entries go on to change in place.
+struct PreparedDelta {
+  types::ProjectId project;
+  std::optional<std::uint64_t> before_revision;
+  // None: too large a change for the write path (left to a rebuild), or the
+  // project is gone.
+  types::Result<std::optional<execution::ResidentProjectDelta>> request = std::nullopt;
+  types::Bookmark entry;
+};
+PreparedDelta prepare_delta(const DeviceImpact& impact, std::optional<std::uint64_t> before_revision,
+                            const DatabaseState& after, types::Bookmark entry);
+// Publishes a prepared Delta, in entry order, as `publish_resident` would have.
+void publish_prepared(execution::ExecutionBackend* backend, PreparedDelta& prepared,
+                      const std::optional<types::ProjectId>& exclusive);
 
 }  // namespace qv::server

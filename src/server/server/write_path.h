@@ -121,6 +121,26 @@ class MutationStateBackend {
                                                             std::uint64_t position) = 0;
   virtual types::Result<void> complete_command_reservation(const CommandReservation& reservation, bool discard) = 0;
   virtual types::Result<MutationApplyResult> apply_mutation(const MutationEntryView& entry) = 0;
+  // While on, graph commands reserved one after another may be staged on one
+  // working state, so that a batch copies each shared page once; such
+  // reservations are applied only together, through `apply_batch`. A backend
+  // that forwards this call must forward `apply_batch` as well.
+  virtual void set_batch_staging(bool on) { (void)on; }
+  // Applies consecutive entries; a backend may publish them as one state.
+  // One result per entry. Here: each in turn, and after a failure the rest
+  // fail with it (they were staged on the failed one).
+  virtual std::vector<types::Result<MutationApplyResult>> apply_batch(std::span<const MutationEntryView> entries) {
+    std::vector<types::Result<MutationApplyResult>> out;
+    out.reserve(entries.size());
+    for (const MutationEntryView& entry : entries) {
+      if (!out.empty() && !out.back()) {
+        out.push_back(types::fail(out.back().error()));
+        continue;
+      }
+      out.push_back(apply_mutation(entry));
+    }
+    return out;
+  }
   virtual types::Bookmark applied_bookmark() = 0;
   virtual types::Result<DatabaseSnapshot> build_snapshot() = 0;
   virtual types::Result<void> install_snapshot(const types::Bookmark& bookmark, const DatabaseSnapshot& snapshot) = 0;

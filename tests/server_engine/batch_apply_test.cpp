@@ -1,0 +1,234 @@
+// A writer batch applied as one state: graph writes staged one on another's
+// working state, a failing write among good ones, and what callers and
+// readers see while the write engine publishes batches.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "server/engine/bootstrap.h"
+#include "server_server/fixture.h"
+#include "storage/temp_dir.h"
+
+namespace qv::server {
+namespace {
+
+using testing::bound_database;
+using testing::request;
+using testing::run;
+
+DatabaseMutation graph_write(types::ProjectId project, types::Bookmark snapshot, TransactionDependencies deps,
+                             std::vector<graph::GraphMutation> mutations) {
+  dbm::Graph g;
+  g.project = project;
+  g.validation.snapshot = snapshot;
+  g.validation.dependencies = std::move(deps);
+  g.mutations = std::move(mutations);
+  return g;
+}
+
+graph::GraphMutation insert_node(std::uint64_t id) {
+  graph::mutation::InsertNode m;
+  m.input.id = types::NodeId{id};
+  return m;
+}
+
+struct BatchFixture {
+  testing::Bound b = bound_database();
+  types::ProjectId project;
+  BatchFixture() {
+    auto r = run(*b.db, request("CREATE PROJECT p", 1));
+    if (!r) types::panic(r.error().message());
+    project = *b.db->resolve_project_name("p");
+  }
+  WriteCommand command(std::vector<graph::GraphMutation> mutations, TransactionDependencies deps = {}) {
+    DatabaseMutation m = graph_write(project, {1, 1}, std::move(deps), std::move(mutations));
+    return *b.db->prepare_command(WriteCommand{*encode_database_mutation(m), 0, project, std::nullopt, 0}, 10);
+  }
+  MutationEntryView entry(const WriteCommand& c, std::uint64_t index) {
+    return MutationEntryView{{1, index}, c.kind, c.project, c.request_id, 10, c.payload,
+                             testing::checksum_of(c.payload, index), true};
+  }
+  std::uint64_t nodes() { return b.db->state_copy().project(project)->graph->live_counts().nodes; }
+};
+
+TEST(BatchApply, FailingWritesLeaveTheRestOfTheBatch) {
+  BatchFixture f;  // applied index 1
+  auto& db = *f.b.db;
+  const WriteCommand first = f.command({insert_node(1)});
+  // Fails half-way: node 10 is inserted in the working state before the
+  // second insert finds node 1 there.
+  const WriteCommand halfway = f.command({insert_node(10), insert_node(1)});
+  // Fails its check before it changes anything.
+  TransactionDependencies stale;
+  stale.entities[EntityDependency::node(99)] = 1;
+  const WriteCommand refused = f.command({insert_node(11)}, stale);
+  const WriteCommand second = f.command({insert_node(2)});
+  const WriteCommand third = f.command({insert_node(3)});
+
+  db.set_batch_staging(true);
+  auto r2 = db.reserve_command(first, 1, 2);
+  ASSERT_TRUE(r2) << r2.error().message();
+  auto bad = db.reserve_command(halfway, 1, 3);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "node ID already exists");
+  auto conflict = db.reserve_command(refused, 1, 3);
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().message(), "transaction entity changed");
+  auto r3 = db.reserve_command(second, 1, 3);
+  ASSERT_TRUE(r3) << r3.error().message();
+  auto r4 = db.reserve_command(third, 1, 4);
+  ASSERT_TRUE(r4) << r4.error().message();
+  db.set_batch_staging(false);
+
+  // Nothing staged is visible before the batch is applied.
+  EXPECT_EQ(f.nodes(), 0u);
+  EXPECT_EQ(db.applied_bookmark(), (types::Bookmark{1, 1}));
+
+  const MutationEntryView entries[] = {f.entry(first, 2), f.entry(second, 3), f.entry(third, 4)};
+  auto results = db.apply_batch(entries);
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->replayed);
+  }
+  for (const auto* r : {&*r2, &*r3, &*r4}) EXPECT_TRUE(db.complete_command_reservation(*r, false));
+  EXPECT_FALSE(db.stopped());
+  EXPECT_EQ(db.applied_bookmark(), (types::Bookmark{1, 4}));
+
+  const DatabaseState state = db.state_copy();
+  const ProjectState* p = state.project(f.project);
+  EXPECT_EQ(p->graph->live_counts().nodes, 3u);
+  EXPECT_FALSE(p->graph->node(types::NodeId{10}));
+  EXPECT_FALSE(p->graph->node(types::NodeId{11}));
+  for (std::uint64_t id = 1; id <= 3; ++id) {
+    ASSERT_TRUE(p->graph->node(types::NodeId{id}));
+    EXPECT_EQ(p->graph->node(types::NodeId{id})->revision(), id + 1);
+  }
+  // Each write of the batch reached the bound backend's image in turn.
+  const auto resident = db.with_execution_backend(
+      [&](const execution::ExecutionBackend* backend) { return backend->resident_graph_revision(f.project); });
+  ASSERT_TRUE(resident);
+  EXPECT_EQ(*resident, p->graph->revision());
+
+  // The staged writes were published whole: the next write follows them.
+  auto next = db.commit_from(graph_write(f.project, {1, 4}, {}, {insert_node(4)}), f.project, std::nullopt, 7,
+                             std::chrono::seconds(1));
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(*next, (types::Bookmark{1, 5}));
+  EXPECT_EQ(f.nodes(), 4u);
+}
+
+TEST(BatchApply, DiscardedBatchStagesAfresh) {
+  BatchFixture f;
+  auto& db = *f.b.db;
+  const WriteCommand first = f.command({insert_node(1)});
+  const WriteCommand second = f.command({insert_node(2)});
+  db.set_batch_staging(true);
+  auto r2 = db.reserve_command(first, 1, 2);
+  auto r3 = db.reserve_command(second, 1, 3);
+  ASSERT_TRUE(r2 && r3);
+  // Position 3 was staged on position 2's state: dropping 2 drops both.
+  ASSERT_TRUE(db.complete_command_reservation(*r2, true));
+  auto again = db.reserve_command(second, 1, 2);
+  ASSERT_TRUE(again) << again.error().message();
+  db.set_batch_staging(false);
+  const MutationEntryView entries[] = {f.entry(second, 2)};
+  auto results = db.apply_batch(entries);
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_TRUE(results[0]) << results[0].error().message();
+  EXPECT_EQ(f.nodes(), 1u);
+  EXPECT_FALSE(db.stopped());
+}
+
+// Through the write engine: eight callers, each on its own project, each
+// write inserting one node. Every answered write is visible at once to its
+// caller, a reader never sees a state holding only part of a batch (the
+// node count always matches the applied index), and the bound backend's
+// image follows every write.
+TEST(BatchApply, CallersReadTheirWritesAndReadersSeeWholeBatches) {
+  storage::test::TempDir tmp;
+  StandaloneOptions o;
+  o.startup_timeout = Duration::from_millis(60000);
+  o.limits.max_record_bytes = 2 << 20;
+  o.max_write_bytes = 1 << 20;
+  o.request_timeout = Duration::from_millis(30000);
+  std::shared_ptr<Database> db;
+  auto node = open_standalone(o, tmp.path(), [&](DatabaseSeed seed) {
+    DatabaseOptions options;
+    options.store_id = seed.store_id;
+    options.max_write_bytes = seed.max_write_bytes;
+    db = Database::create(options);
+    return types::Result<std::shared_ptr<MutationStateBackend>>(db);
+  });
+  ASSERT_TRUE(node) << node.error().message();
+  ASSERT_TRUE(db->bind_runtime(node->runtime));
+  ASSERT_TRUE(node->runtime->replay_standalone_wal());
+  ASSERT_TRUE(db->bind_execution_backend(testing::cpu_backend()));
+
+  constexpr int kCallers = 8;
+  constexpr std::uint64_t kWrites = 150;
+  std::vector<types::ProjectId> projects;
+  for (int c = 0; c < kCallers; ++c) {
+    auto created = run(*db, request("CREATE PROJECT p" + std::to_string(c), static_cast<std::uint8_t>(c + 1)));
+    ASSERT_TRUE(created) << created.error().message();
+    projects.push_back(*db->resolve_project_name("p" + std::to_string(c)));
+  }
+  const std::uint64_t base = db->applied_bookmark().index;
+
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> observed{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const DatabaseState s = db->state_copy();
+      std::uint64_t nodes = 0;
+      for (const auto& [id, p] : s.projects) nodes += p->graph->live_counts().nodes;
+      if (nodes != s.applied.index - base) torn.fetch_add(1);
+      observed.fetch_add(1);
+    }
+  });
+  std::atomic<int> failures{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      const types::ProjectId project = projects[static_cast<std::size_t>(c)];
+      for (std::uint64_t i = 0; i < kWrites; ++i) {
+        const std::uint64_t id = i + 1;
+        auto committed = db->commit_from(graph_write(project, db->applied_bookmark(), {}, {insert_node(id)}),
+                                         project, std::nullopt, 100 + static_cast<std::uint64_t>(c),
+                                         std::chrono::seconds(30));
+        if (!committed) {
+          failures.fetch_add(1);
+          continue;
+        }
+        // Read-your-writes: the answer comes once the state holding the
+        // write is published.
+        const DatabaseState s = db->state_copy();
+        if (s.applied.index < committed->index || !s.project(project)->graph->node(types::NodeId{id})) {
+          failures.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(observed.load(), 0);
+  EXPECT_FALSE(db->stopped());
+  const DatabaseState s = db->state_copy();
+  EXPECT_EQ(s.applied.index, base + kCallers * kWrites);
+  for (const auto& id : projects) EXPECT_EQ(s.project(id)->graph->live_counts().nodes, kWrites);
+  const auto resident = db->with_execution_backend(
+      [&](const execution::ExecutionBackend* backend) { return backend->resident_graph_revision(projects[0]); });
+  ASSERT_TRUE(resident);
+  EXPECT_EQ(*resident, s.project(projects[0])->graph->revision());
+  ASSERT_TRUE(node->runtime->flush_wal());
+  ASSERT_TRUE(node->runtime->shutdown());
+}
+
+}  // namespace
+}  // namespace qv::server
