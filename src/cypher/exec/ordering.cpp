@@ -504,6 +504,14 @@ types::Result<std::optional<std::vector<std::uint32_t>>> TopKSink::parallel_cand
     }
   }
   const std::size_t cap = static_cast<std::size_t>(limit_);
+  // Keys after the first that only read a value (a property of a variable,
+  // a variable, a literal, a parameter) cannot fail: a row they are not
+  // computed for loses nothing but its place, which the first key decides.
+  const bool later_keys_quiet = std::all_of(items_.begin() + 1, items_.end(), [](const SortItem& item) {
+    const Expression& e = item.expression;
+    if (const auto* property = e.get<expr::Property>()) return property->base->get<expr::Variable>() != nullptr;
+    return e.get<expr::Variable>() || e.get<expr::Literal>() || e.get<expr::Parameter>();
+  });
   auto run_chunk = [&](std::size_t c) {
     ChunkTop& t = tops[c];
     const std::size_t lo = c * kChunkRows;
@@ -525,7 +533,22 @@ types::Result<std::optional<std::vector<std::uint32_t>>> TopKSink::parallel_cand
         return;
       }
       const auto block = nodes.subspan(at, std::min(BlockEvaluator::kRows, hi - at));
-      for (std::size_t k = 0; k < m; ++k) {
+      if (!t.keys[0]->run_nodes(base, name, block)) {
+        t.failed = true;
+        return;
+      }
+      // A block whose rows all lose to the worst kept row on the first key
+      // needs no other key, when no other key can fail.
+      if (t.heap.size() == cap && later_keys_quiet) {
+        const LaneValue& worst = t.slots[t.heap.front().second * m];
+        bool contender = false;
+        for (std::size_t i = 0; i < block.size() && !contender; ++i) {
+          const std::weak_ordering o = lane_order(t.keys[0]->at(i), worst);
+          contender = o == 0 || ((o < 0) == items_[0].ascending);
+        }
+        if (!contender) continue;
+      }
+      for (std::size_t k = 1; k < m; ++k) {
         if (!t.keys[k]->run_nodes(base, name, block)) {
           t.failed = true;
           return;

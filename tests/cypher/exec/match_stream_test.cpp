@@ -430,6 +430,8 @@ TEST(MatchStream, SinksOverManyNodesGiveWhatOneThreadGives) {
       {"a.p2 DESC, a.p1", "head([a.p2]) DESC, head([a.p1])", "LIMIT 10", false},
       {"a.p2, a.p1 DESC", "head([a.p2]), head([a.p1]) DESC", "LIMIT 1000", false},
       {"a.p4 % 4, a.p2", "head([a.p4 % 4]), a.p2", "LIMIT 5", true},
+      // A later key that fails where the first key has already lost.
+      {"a.p2 DESC, a.p4 % 4", "head([a.p2]) DESC, head([a.p4 % 4])", "LIMIT 5", true},
   };
   for (const auto& c : tops) {
     const std::string streamed =
