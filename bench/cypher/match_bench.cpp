@@ -110,14 +110,25 @@ BENCHMARK(BM_ScaleTwoHopCountAll)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark:
 void BM_ScaleGroupBy(benchmark::State& state) {
   run(state, "MATCH (p:Person) RETURN p.age % 100 AS bucket, count(*) AS c, avg(p.age) AS a", nodes_of(state));
 }
-BENCHMARK(BM_ScaleGroupBy)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+// The peer classes split large scans over threads: CPU time is the whole
+// process's, and the wall time is reported beside it.
+BENCHMARK(BM_ScaleGroupBy)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // 1,000 groups by an integer key with count, sum and avg over the label scan.
 void BM_ScaleGroupCountSumAvg(benchmark::State& state) {
   run(state, "MATCH (p:Person) RETURN p.id % 1000 AS k, count(*) AS c, sum(p.age) AS s, avg(p.age) AS a",
       nodes_of(state));
 }
-BENCHMARK(BM_ScaleGroupCountSumAvg)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_ScaleGroupCountSumAvg)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // The same over the MATCH rows materialised first (`WITH p`): the grouping
 // takes its input as one batch, keys and arguments a block at a time.
@@ -136,7 +147,12 @@ BENCHMARK(BM_ScaleProjectBatch)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->
 void BM_ScaleOrderByLimit(benchmark::State& state) {
   run(state, "MATCH (p:Person) RETURN p.id, p.age ORDER BY p.age DESC, p.id LIMIT 10", nodes_of(state));
 }
-BENCHMARK(BM_ScaleOrderByLimit)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScaleOrderByLimit)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // Two hops from one node already bound in the input row: the MATCH and the
 // count as one operator step (streamed), and the bare MATCH that builds a

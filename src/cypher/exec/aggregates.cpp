@@ -302,6 +302,30 @@ void AggregateAccumulator::gather_scalar(const AggregateCall& call, ScalarValue&
   gather(call, ResultValue(std::move(value)));
 }
 
+void AggregateAccumulator::assign_exact(const AggregateCall& call, std::uint64_t rows, std::uint64_t values,
+                                        std::int64_t total) {
+  if (extra_ || stopped_ || float_mode_) types::panic("an exact aggregate state over a group with errors or sets");
+  rows_seen_ = true;
+  if (call.star) {
+    n_ = rows;
+    return;
+  }
+  switch (call.kind) {
+    case AggregateKind::Count:
+      n_ = values;
+      return;
+    case AggregateKind::Sum:
+      integer_total_ = total;
+      return;
+    case AggregateKind::Avg:
+      n_ = values;
+      float_sum_ = CompensatedSum{static_cast<double>(total), 0.0};
+      return;
+    default:
+      types::panic("an exact aggregate state for a call that has none");
+  }
+}
+
 void AggregateAccumulator::add_count_slow() {
   rows_seen_ = true;
   if (extra_->compute_error) return;

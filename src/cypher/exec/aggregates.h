@@ -125,6 +125,12 @@ class AggregateAccumulator {
     }
     add_value_slow(call, v);
   }
+  // The state that adding a group's rows one at a time leaves for count(*),
+  // or count, sum or avg (not DISTINCT) of integer values, when no sum
+  // overflows and every running sum of an average is exact in a double:
+  // `rows` rows, `values` of them not null, summing to `total`. Replaces
+  // what was added before; no error or DISTINCT state may be held.
+  void assign_exact(const AggregateCall& call, std::uint64_t rows, std::uint64_t values, std::int64_t total);
   // The call's value; collect's list keeps entity references.
   types::Result<BindingValue> finish(const AggregateCall& call, const EvalEnv& env);
 

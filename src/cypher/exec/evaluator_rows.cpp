@@ -308,75 +308,45 @@ bool apply(BinaryOperator op, const Slot& l, const Slot& r, Slot& out) noexcept 
   }
 }
 
-// Reads of a paged vector at ascending indexes (a label scan's rows) step
-// its iterator instead of a directory lookup per row. The first read on
-// each page is checked against a lookup, so a cursor answers what `get`
-// answers; after any mismatch, a step back or a long jump it only looks up.
+// Reads of a paged vector keep the page of the last read: a read on the same
+// page is an offset from its first element, without a directory lookup, in
+// whatever order rows come (a scan's, or a chunk of one starting far into
+// the column). A page is kept only once its first and last elements are
+// found where a stored page holds them; a page that is not stored (a fill
+// value) is read through `get` every time. So a cursor answers what `get`
+// answers.
 template <typename T>
 class Cursor {
  public:
   const T* get(const graph::PagedVec<T>& vec, std::uint64_t i) {
-    // The same element again (a bitmap word's next bit) or the next one on
-    // the page already checked.
-    if (&vec == vec_) {
-      if (lost_) return vec.get(i);
-      if (i / kPage == page_) {
-        if (i == at_) return &*it_;
-        if (i == at_ + 1 && i < vec.len()) {
-          ++it_;
-          ++at_;
-          return &*it_;
-        }
-      }
-    }
-    return step(vec, i);
+    if (&vec == vec_ && i - first_ < count_) return base_ + (i - first_);
+    return seat(vec, i);
   }
 
  private:
   static constexpr std::uint64_t kPage = graph::PagedVec<T>::kPageCapacity;
 
-  [[gnu::noinline]] const T* step(const graph::PagedVec<T>& vec, std::uint64_t i) {
-    if (vec_ != &vec) {
-      vec_ = &vec;
-      it_ = vec.iter();
-      at_ = 0;
-      page_ = kNoPage;
-      lost_ = false;
+  [[gnu::noinline]] const T* seat(const graph::PagedVec<T>& vec, std::uint64_t i) {
+    vec_ = &vec;
+    count_ = 0;
+    const T* at = vec.get(i);
+    if (at == nullptr) return nullptr;
+    const std::uint64_t first = i / kPage * kPage;
+    const std::uint64_t count = std::min<std::uint64_t>(kPage, vec.len() - first);
+    if (count < 2) return at;
+    const T* base = vec.get(first);
+    if (base != nullptr && base + (i - first) == at && vec.get(first + count - 1) == base + (count - 1)) {
+      base_ = base;
+      first_ = first;
+      count_ = count;
     }
-    if (lost_ || i >= vec.len()) return vec.get(i);
-    // Rows that do not come in a scan's order: the cursor stays out of the way.
-    if (i < at_ || i - at_ > kMaxStep) {
-      lost_ = true;
-      return vec.get(i);
-    }
-    while (at_ < i) {
-      if (it_ == std::default_sentinel) break;
-      ++it_;
-      ++at_;
-    }
-    if (at_ != i || it_ == std::default_sentinel) {
-      lost_ = true;
-      return vec.get(i);
-    }
-    const std::uint64_t page = i / kPage;
-    if (page != page_) {
-      const T* want = vec.get(i);
-      if (want != &*it_) {
-        lost_ = true;
-        return want;
-      }
-      page_ = page;
-    }
-    return &*it_;
+    return at;
   }
 
-  static constexpr std::uint64_t kMaxStep = 256;
-  static constexpr std::uint64_t kNoPage = UINT64_MAX;
   const graph::PagedVec<T>* vec_ = nullptr;
-  graph::PagedVecIter<T> it_;
-  std::uint64_t at_ = 0;
-  std::uint64_t page_ = kNoPage;
-  bool lost_ = false;
+  const T* base_ = nullptr;
+  std::uint64_t first_ = 0;
+  std::uint64_t count_ = 0;  // 0 while no page is kept
 };
 
 // One property step's cursors over its column, kept from block to block.

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "cypher/exec/aggregates.h"
 #include "cypher/exec/evaluator_rows.h"
 #include "cypher/exec/row_support.h"
@@ -150,6 +153,39 @@ class IntegerGroups {
   std::vector<std::int64_t> keys_;
   std::vector<std::uint32_t> groups_;
   std::size_t used_ = 0;
+};
+
+// Node rows grouped on several threads: enough rows for the threads to pay
+// off, split into chunks of a fixed size so that the split does not depend
+// on the machine.
+constexpr std::size_t kParallelNodes = std::size_t{1} << 15;
+constexpr std::size_t kNodeChunk = std::size_t{1} << 14;
+// Integers up to this magnitude, and sums of them, are exact in a double.
+constexpr std::int64_t kExactInDouble = std::int64_t{1} << 53;
+
+// One call over one group of a chunk: its non-null values, their sum, and
+// the least and greatest running sum from 0.
+struct PartialCall {
+  std::uint64_t values = 0;
+  std::int64_t total = 0;
+  std::int64_t low = 0;
+  std::int64_t high = 0;
+};
+
+struct PartialGroup {
+  std::int64_t key = 0;
+  std::uint32_t first = 0;  // position of the group's first row
+  std::uint64_t rows = 0;
+};
+
+// A chunk's groups in the order the chunk met them.
+struct ChunkGroups {
+  std::unique_ptr<BlockEvaluator> key;
+  std::vector<std::unique_ptr<BlockEvaluator>> arguments;  // per argument slot
+  IntegerGroups index;
+  std::vector<PartialGroup> groups;
+  std::vector<PartialCall> calls;  // per group, per call
+  bool failed = false;
 };
 
 }  // namespace
@@ -478,6 +514,132 @@ types::Result<void> GroupingSink::add_rows(std::span<const Row> rows) {
   return {};
 }
 
+types::Result<bool> GroupingSink::add_nodes_parallel(const Row& base, const std::string& name,
+                                                    std::span<const std::uint32_t> nodes) {
+  Plan& p = *plan_;
+  const std::size_t call_count = p.calls.size();
+  if (!p.columnwise || !p.groups.empty() || nodes.size() < kParallelNodes || nodes.size() > UINT32_MAX) {
+    return false;
+  }
+  for (std::size_t c = 0; c < call_count; ++c) {
+    const AggregateCall& call = p.calls[c];
+    if (p.feeds[c] == Plan::Feed::CountStar) continue;
+    const AggregateKind kind = call.kind;
+    if (call.call->distinct || call.percentile ||
+        (kind != AggregateKind::Count && kind != AggregateKind::Sum && kind != AggregateKind::Avg)) {
+      return false;
+    }
+  }
+  const std::size_t chunks = (nodes.size() + kNodeChunk - 1) / kNodeChunk;
+  std::vector<ChunkGroups> parts(chunks);
+  // Compiled here: compiling reads the statement's memo, running does not.
+  for (ChunkGroups& part : parts) {
+    part.key = std::make_unique<BlockEvaluator>(projection_.items[*p.single_key].expression, env_);
+    if (!part.key->compiled()) return false;
+    for (const Expression* argument : p.block_arguments) {
+      part.arguments.push_back(std::make_unique<BlockEvaluator>(*argument, env_));
+    }
+  }
+  const ExecutionContext& context = env_.context;
+  auto run_chunk = [&](std::size_t chunk) {
+    ChunkGroups& part = parts[chunk];
+    const std::size_t lo = chunk * kNodeChunk;
+    const std::size_t hi = std::min(nodes.size(), lo + kNodeChunk);
+    for (std::size_t at = lo; at < hi; at += BlockEvaluator::kRows) {
+      const auto block = nodes.subspan(at, std::min(BlockEvaluator::kRows, hi - at));
+      bool ok = types::check_execution(context).has_value() && part.key->run_nodes(base, name, block);
+      for (std::size_t s = 0; s < part.arguments.size() && ok; ++s) ok = part.arguments[s]->run_nodes(base, name, block);
+      if (!ok) {
+        part.failed = true;
+        return;
+      }
+      for (std::size_t i = 0; i < block.size(); ++i) {
+        const LaneValue& key = part.key->at(i);
+        if (key.kind != types::ValueKind::Integer) {
+          part.failed = true;
+          return;
+        }
+        std::uint32_t g = part.index.find(key.i);
+        if (g == IntegerGroups::kNone) {
+          g = static_cast<std::uint32_t>(part.groups.size());
+          part.index.add(key.i, g);
+          part.groups.push_back({key.i, static_cast<std::uint32_t>(at + i), 0});
+          part.calls.resize(part.calls.size() + call_count);
+        }
+        ++part.groups[g].rows;
+        for (std::size_t c = 0; c < call_count; ++c) {
+          if (p.feeds[c] == Plan::Feed::CountStar) continue;
+          const LaneValue& v = part.arguments[*p.block_argument[c]]->at(i);
+          if (v.kind == types::ValueKind::Null) continue;
+          const AggregateKind kind = p.calls[c].kind;
+          PartialCall& pc = part.calls[g * call_count + c];
+          // Only integers sum exactly in any order.
+          if (v.kind != types::ValueKind::Integer ||
+              (kind == AggregateKind::Avg && (v.i > kExactInDouble || v.i < -kExactInDouble)) ||
+              __builtin_add_overflow(pc.total, v.i, &pc.total)) {
+            part.failed = true;
+            return;
+          }
+          ++pc.values;
+          pc.low = std::min(pc.low, pc.total);
+          pc.high = std::max(pc.high, pc.total);
+        }
+      }
+    }
+  };
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t chunk = r.begin(); chunk != r.end(); ++chunk) run_chunk(chunk);
+  });
+  QV_CHECK(types::check_execution(context));
+  // The groups in the order of their first rows, each call's running sum
+  // checked the way the rows in order would meet it: an overflow (the row
+  // path's error) or an average's sum that a double would round sends every
+  // row through that path.
+  IntegerGroups merged_index;
+  std::vector<PartialGroup> merged;
+  std::vector<PartialCall> totals;
+  for (const ChunkGroups& part : parts) {
+    if (part.failed) return false;
+    for (std::size_t g = 0; g < part.groups.size(); ++g) {
+      const PartialGroup& group = part.groups[g];
+      std::uint32_t m = merged_index.find(group.key);
+      if (m == IntegerGroups::kNone) {
+        m = static_cast<std::uint32_t>(merged.size());
+        merged_index.add(group.key, m);
+        merged.push_back({group.key, group.first, 0});
+        totals.resize(totals.size() + call_count);
+      }
+      merged[m].rows += group.rows;
+      for (std::size_t c = 0; c < call_count; ++c) {
+        const PartialCall& pc = part.calls[g * call_count + c];
+        PartialCall& total = totals[m * call_count + c];
+        std::int64_t low = 0, high = 0;
+        if (__builtin_add_overflow(total.total, pc.low, &low) || __builtin_add_overflow(total.total, pc.high, &high) ||
+            __builtin_add_overflow(total.total, pc.total, &total.total)) {
+          return false;
+        }
+        if (p.calls[c].kind == AggregateKind::Avg && (low < -kExactInDouble || high > kExactInDouble)) return false;
+        total.values += pc.values;
+      }
+    }
+  }
+  // Each group made by its first row on the row path, then given the
+  // state of all its rows.
+  for (std::size_t m = 0; m < merged.size(); ++m) {
+    Row row = base;
+    row.insert(name, BindingValue::node(nodes[merged[m].first]));
+    QV_CHECK(add(row));
+    const std::uint32_t g = p.integers.find(merged[m].key);
+    if (g == IntegerGroups::kNone) types::panic("a group made from an integer key is not found by it");
+    AggregateAccumulator* accumulators = p.accumulators.data() + g * call_count;
+    for (std::size_t c = 0; c < call_count; ++c) {
+      const PartialCall& total = totals[m * call_count + c];
+      accumulators[c].assign_exact(p.calls[c], merged[m].rows, total.values, total.total);
+    }
+  }
+  return true;
+}
+
 types::Result<void> GroupingSink::add_nodes(const Row& base, const std::string& name,
                                             std::span<const std::uint32_t> nodes) {
   Plan& p = *plan_;
@@ -493,6 +655,7 @@ types::Result<void> GroupingSink::add_nodes(const Row& base, const std::string& 
   // The marker sits in the base row, if anywhere: the node's name is a
   // pattern variable.
   const bool marked = p.any_count_star && !nodes.empty() && carries_window_empty_marker(build(nodes[0]));
+  if (!marked && QV_TRY(add_nodes_parallel(base, name, nodes))) return {};
   for (std::size_t at = 0; at < nodes.size(); at += BlockEvaluator::kRows) {
     const std::span<const std::uint32_t> block = nodes.subspan(at, std::min(BlockEvaluator::kRows, nodes.size() - at));
     if (!p.key_block->run_nodes(base, name, block)) {

@@ -40,6 +40,12 @@ class GroupingSink {
 
  private:
   struct Plan;
+  // add_nodes over many node rows into no group yet, on several threads:
+  // chunks of the rows keep exact partial counts and integer sums that are
+  // merged in row order. False (nothing added) when the calls, keys or
+  // values are not of that form; the caller then adds the rows in order.
+  types::Result<bool> add_nodes_parallel(const Row& base, const std::string& name,
+                                         std::span<const std::uint32_t> nodes);
   const Projection& projection_;
   bool keep_input_;
   std::vector<std::string> names_;

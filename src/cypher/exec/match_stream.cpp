@@ -458,10 +458,11 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
       QV_CHECK(flush());
       ready = 0;
       positions.clear();
-      // Single nodes into a grouping that evaluates blocks: the node rows
-      // go as they are, and only the rows the grouping reads are built.
-      if (groups && blocks && length == 0 && filters.empty() && !pattern.variable && bind_start) {
-        return groups->add_nodes(row, *pattern.start.variable, starts);
+      // Single nodes into a sink that evaluates blocks: the node rows go as
+      // they are, and only the rows the sink keeps or reads are built.
+      if (blocks && length == 0 && filters.empty() && !pattern.variable && bind_start) {
+        return groups ? groups->add_nodes(row, *pattern.start.variable, starts)
+                      : best->add_nodes(row, *pattern.start.variable, starts);
       }
       for (std::uint32_t s : starts) {
         // A single node is its own path: nothing to walk or to order.

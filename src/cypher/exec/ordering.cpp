@@ -2,7 +2,11 @@
 #include "cypher/exec/ordering.h"
 
 #include <algorithm>
+#include <compare>
 #include <unordered_set>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "cypher/exec/aggregates.h"
 #include "cypher/exec/plan_driver.h"
@@ -294,7 +298,6 @@ TopKSink::TopKSink(std::span<const SortItem> items, std::uint64_t limit, Executi
                             [](const SortItem& item) { return pure_scalar_form(item.expression); }) &&
                 std::any_of(items.begin(), items.end(),
                             [](const SortItem& item) { return !item.expression.get<expr::Variable>(); });
-  block_values_.resize(items.size());
   block_row_.resize(items.size());
 }
 
@@ -321,6 +324,7 @@ types::Result<void> TopKSink::add(const Row& row) {
     kept_.push_back(row);
     heap_.push_back({position, slot});
     std::push_heap(heap_.begin(), heap_.end(), heap_less);
+    worst_known_ = false;
     return {};
   }
   bool have_candidate = false;
@@ -376,39 +380,247 @@ void TopKSink::replace_worst(const Row& row, std::uint64_t position) {
   kept_[freed.slot] = row;
   freed.position = position;
   std::push_heap(heap_.begin(), heap_.end(), heap_less);
+  worst_known_ = false;
 }
 
-types::Result<void> TopKSink::add_rows(std::span<const Row> rows) {
-  const std::size_t m = items_.size();
-  std::size_t j = 0;
-  // Rows fill the heap one at a time; once it is full the keys of the rest
-  // are computed a block at a time and most rows lose to the worst there.
-  for (; j < rows.size() && (heap_.size() < limit_ || limit_ == 0 || !block_keys_); ++j) QV_CHECK(add(rows[j]));
-  if (j == rows.size()) return {};
-  const std::span<const Row> rest = rows.subspan(j);
-  // An error stops the values short: rows from it on take `add`, which
-  // meets the same error at the same row.
-  for (std::size_t i = 0; i < m; ++i) {
-    block_values_[i].clear();
-    (void)evaluate_rows(items_[i].expression, rest, env_, block_values_[i]);
-  }
-  for (std::size_t r = 0; r < rest.size(); ++r) {
-    bool scalar = true;
-    for (std::size_t i = 0; i < m && scalar; ++i) {
-      const types::ScalarValue* k = r < block_values_[i].size() ? block_values_[i][r].as_scalar() : nullptr;
-      scalar = k && execution::is_plain_scalar(*k);
-      block_row_[i] = k;
+bool TopKSink::lanes_compiled() {
+  if (!lanes_tried_) {
+    lanes_tried_ = true;
+    lanes_ = block_keys_;
+    for (std::size_t i = 0; i < items_.size() && lanes_; ++i) {
+      key_lanes_.push_back(std::make_unique<BlockEvaluator>(items_[i].expression, env_));
+      lanes_ = key_lanes_.back()->compiled();
     }
-    if (!scalar) {
-      QV_CHECK(add(rest[r]));
+    worst_.resize(items_.size());
+    worst_is_lane_.resize(items_.size());
+  }
+  return lanes_;
+}
+
+namespace {
+
+// ORDER BY's order of two lane values: what compare_plain_scalars gives for
+// their values, with integers and strings compared in place. A string met
+// by another kind is ordered by the kinds alone.
+[[gnu::noinline]] std::weak_ordering lane_order_slow(const LaneValue& a, const LaneValue& b) noexcept {
+  if (a.kind == types::ValueKind::String && b.kind == types::ValueKind::String) return a.text.compare(b.text) <=> 0;
+  return execution::compare_plain_scalars(a.stand_in(), b.stand_in());
+}
+
+[[gnu::always_inline]] inline std::weak_ordering lane_order(const LaneValue& a, const LaneValue& b) noexcept {
+  if (a.kind == types::ValueKind::Integer && b.kind == types::ValueKind::Integer) return a.i <=> b.i;
+  return lane_order_slow(a, b);
+}
+
+}  // namespace
+
+bool TopKSink::lanes_beat_worst(std::size_t i) {
+  const std::size_t m = items_.size();
+  const ResultValue* kept = slots_.data() + heap_.front().slot * m;
+  if (!worst_known_) {
+    for (std::size_t k = 0; k < m; ++k) {
+      const types::ScalarValue* s = kept[k].as_scalar();
+      worst_is_lane_[k] = s && worst_[k].borrow(*s) ? 1 : 0;
+    }
+    worst_known_ = true;
+  }
+  for (std::size_t k = 0; k < m; ++k) {
+    const LaneValue& v = key_lanes_[k]->at(i);
+    const std::weak_ordering o = worst_is_lane_[k] ? lane_order(v, worst_[k])
+                                                   : execution::total_compare(ResultValue(v.value()), kept[k]);
+    if (o != 0) return (o < 0) == items_[k].ascending;
+  }
+  // Equal keys: the later row loses its tie.
+  return false;
+}
+
+template <typename RowOf>
+types::Result<void> TopKSink::add_lanes(std::size_t n, RowOf&& row_of) {
+  const std::size_t m = items_.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (heap_.size() < limit_) {
+      QV_CHECK(add(row_of(i)));
       continue;
     }
     const std::uint64_t position = seen_++;
     QV_CHECK(poll_row(position, context_));
-    if (!beats_worst(block_row_)) continue;
+    if (!lanes_beat_worst(i)) continue;
     candidate_.clear();
-    for (std::size_t i = 0; i < m; ++i) candidate_.push_back(std::move(block_values_[i][r]));
-    replace_worst(rest[r], position);
+    for (std::size_t k = 0; k < m; ++k) candidate_.emplace_back(key_lanes_[k]->at(i).value());
+    replace_worst(row_of(i), position);
+  }
+  return {};
+}
+
+types::Result<void> TopKSink::add_rows(std::span<const Row> rows) {
+  if (limit_ == 0 || !lanes_compiled()) {
+    for (const Row& row : rows) QV_CHECK(add(row));
+    return {};
+  }
+  for (std::size_t at = 0; at < rows.size(); at += BlockEvaluator::kRows) {
+    const std::span<const Row> block = rows.subspan(at, std::min(BlockEvaluator::kRows, rows.size() - at));
+    // Keys the block form does not take on (an error included): the rows
+    // take `add`, which meets the same values and the same first error.
+    bool lanes = true;
+    for (std::size_t k = 0; k < key_lanes_.size() && lanes; ++k) lanes = key_lanes_[k]->run(block);
+    if (!lanes) {
+      for (const Row& row : block) QV_CHECK(add(row));
+      continue;
+    }
+    QV_CHECK(add_lanes(block.size(), [&](std::size_t i) -> const Row& { return block[i]; }));
+  }
+  return {};
+}
+
+namespace {
+
+// Node rows split over threads: enough rows for the threads to pay off, and
+// few enough kept rows for the candidates to be cheap to take in order.
+constexpr std::size_t kParallelRows = std::size_t{1} << 15;
+constexpr std::size_t kChunkRows = std::size_t{1} << 14;
+constexpr std::uint64_t kParallelLimit = 1024;
+
+// One chunk's own top rows by their keys, then their position.
+struct ChunkTop {
+  std::vector<std::unique_ptr<BlockEvaluator>> keys;
+  std::vector<LaneValue> slots;                             // the kept rows' keys, one per sort item
+  std::vector<std::pair<std::uint32_t, std::size_t>> heap;  // position in the nodes, slot
+  bool failed = false;
+};
+
+}  // namespace
+
+types::Result<std::optional<std::vector<std::uint32_t>>> TopKSink::parallel_candidates(
+    const Row& base, const std::string& name, std::span<const std::uint32_t> nodes) {
+  using Candidates = std::optional<std::vector<std::uint32_t>>;
+  const std::size_t m = items_.size();
+  const std::size_t chunks = (nodes.size() + kChunkRows - 1) / kChunkRows;
+  std::vector<ChunkTop> tops(chunks);
+  // Compiled here: compiling reads the statement's memo, running does not.
+  for (ChunkTop& t : tops) {
+    for (const SortItem& item : items_) {
+      t.keys.push_back(std::make_unique<BlockEvaluator>(item.expression, env_));
+      if (!t.keys.back()->compiled()) return Candidates();
+    }
+  }
+  const std::size_t cap = static_cast<std::size_t>(limit_);
+  // Keys after the first that only read a value (a property of a variable,
+  // a variable, a literal, a parameter) cannot fail: a row they are not
+  // computed for loses nothing but its place, which the first key decides.
+  const bool later_keys_quiet = std::all_of(items_.begin() + 1, items_.end(), [](const SortItem& item) {
+    const Expression& e = item.expression;
+    if (const auto* property = e.get<expr::Property>()) return property->base->get<expr::Variable>() != nullptr;
+    return e.get<expr::Variable>() || e.get<expr::Literal>() || e.get<expr::Parameter>();
+  });
+  auto run_chunk = [&](std::size_t c) {
+    ChunkTop& t = tops[c];
+    const std::size_t lo = c * kChunkRows;
+    const std::size_t hi = std::min(nodes.size(), lo + kChunkRows);
+    t.slots.resize(cap * m);
+    t.heap.reserve(cap);
+    auto before = [&](const auto& a, const auto& b) {
+      const LaneValue* ka = t.slots.data() + a.second * m;
+      const LaneValue* kb = t.slots.data() + b.second * m;
+      for (std::size_t k = 0; k < m; ++k) {
+        const std::weak_ordering o = lane_order(ka[k], kb[k]);
+        if (o != 0) return (o < 0) == items_[k].ascending;
+      }
+      return a.first < b.first;
+    };
+    for (std::size_t at = lo; at < hi; at += BlockEvaluator::kRows) {
+      if (!types::check_execution(context_)) {
+        t.failed = true;
+        return;
+      }
+      const auto block = nodes.subspan(at, std::min(BlockEvaluator::kRows, hi - at));
+      if (!t.keys[0]->run_nodes(base, name, block)) {
+        t.failed = true;
+        return;
+      }
+      // A block whose rows all lose to the worst kept row on the first key
+      // needs no other key, when no other key can fail.
+      if (t.heap.size() == cap && later_keys_quiet) {
+        const LaneValue& worst = t.slots[t.heap.front().second * m];
+        bool contender = false;
+        for (std::size_t i = 0; i < block.size() && !contender; ++i) {
+          const std::weak_ordering o = lane_order(t.keys[0]->at(i), worst);
+          contender = o == 0 || ((o < 0) == items_[0].ascending);
+        }
+        if (!contender) continue;
+      }
+      for (std::size_t k = 1; k < m; ++k) {
+        if (!t.keys[k]->run_nodes(base, name, block)) {
+          t.failed = true;
+          return;
+        }
+      }
+      for (std::size_t i = 0; i < block.size(); ++i) {
+        const auto position = static_cast<std::uint32_t>(at + i);
+        std::size_t slot = t.heap.size();
+        if (slot == cap) {
+          // Full: a row that does not come before the worst kept one (ties
+          // go to the earlier position) is dropped without a copy.
+          const LaneValue* worst = t.slots.data() + t.heap.front().second * m;
+          int order = 0;
+          for (std::size_t k = 0; k < m && order == 0; ++k) {
+            const std::weak_ordering o = lane_order(t.keys[k]->at(i), worst[k]);
+            if (o != 0) order = ((o < 0) == items_[k].ascending) ? -1 : 1;
+          }
+          if (order >= 0) continue;
+          std::pop_heap(t.heap.begin(), t.heap.end(), before);
+          slot = t.heap.back().second;
+          t.heap.pop_back();
+        }
+        for (std::size_t k = 0; k < m; ++k) t.slots[slot * m + k] = t.keys[k]->at(i);
+        t.heap.emplace_back(position, slot);
+        std::push_heap(t.heap.begin(), t.heap.end(), before);
+      }
+    }
+  };
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t c = r.begin(); c != r.end(); ++c) run_chunk(c);
+  });
+  QV_CHECK(types::check_execution(context_));
+  std::vector<std::uint32_t> picked;
+  for (const ChunkTop& t : tops) {
+    if (t.failed) return Candidates();
+    for (const auto& entry : t.heap) picked.push_back(entry.first);
+  }
+  std::sort(picked.begin(), picked.end());
+  return Candidates(std::move(picked));
+}
+
+types::Result<void> TopKSink::add_nodes(const Row& base, const std::string& name,
+                                        std::span<const std::uint32_t> nodes) {
+  if (limit_ == 0) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) QV_CHECK(poll_row(seen_++, context_));
+    return {};
+  }
+  auto build = [&](std::uint32_t node) {
+    Row row = base;
+    row.insert(name, BindingValue::node(node));
+    return row;
+  };
+  const bool compiled = lanes_compiled();
+  // Many node rows and few kept: chunks pick their own top rows on several
+  // threads, and only those go through the sink, in position order, which
+  // keeps exactly the rows (ties included) that taking every row would.
+  if (compiled && limit_ <= kParallelLimit && nodes.size() >= kParallelRows && nodes.size() <= UINT32_MAX) {
+    const auto picked = QV_TRY(parallel_candidates(base, name, nodes));
+    if (picked) {
+      for (std::uint32_t at : *picked) QV_CHECK(add(build(nodes[at])));
+      return {};
+    }
+  }
+  for (std::size_t at = 0; at < nodes.size(); at += BlockEvaluator::kRows) {
+    const std::span<const std::uint32_t> block = nodes.subspan(at, std::min(BlockEvaluator::kRows, nodes.size() - at));
+    bool lanes = compiled;
+    for (std::size_t k = 0; k < key_lanes_.size() && lanes; ++k) lanes = key_lanes_[k]->run_nodes(base, name, block);
+    if (!lanes) {
+      for (std::uint32_t node : block) QV_CHECK(add(build(node)));
+      continue;
+    }
+    QV_CHECK(add_lanes(block.size(), [&](std::size_t i) { return build(block[i]); }));
   }
   return {};
 }

@@ -2,8 +2,12 @@
 // Row ordering shared by ORDER BY, top-k and a device sort's answer.
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string>
 
+#include "cypher/exec/evaluator_rows.h"
 #include "cypher/exec/operator_loop.h"
 #include "cypher/exec/operators.h"
 
@@ -21,10 +25,17 @@ class TopKSink {
  public:
   TopKSink(std::span<const SortItem> items, std::uint64_t limit, ExecutionState& state,
            const ExecutionContext& context);
+  // The key evaluators keep a reference to the sink's environment.
+  TopKSink(const TopKSink&) = delete;
+  TopKSink& operator=(const TopKSink&) = delete;
   types::Result<void> add(const Row& row);
   // The same as `add` for each row in order (the first error included),
   // with keys of a plain scalar form evaluated a block of rows at a time.
   types::Result<void> add_rows(std::span<const Row> rows);
+  // The same as `add_rows` over rows that are `base` with `name` (a name
+  // `base` does not bind) bound to each node row in turn; only the rows that
+  // enter the top `limit` (or that the general path reads) are built.
+  types::Result<void> add_nodes(const Row& base, const std::string& name, std::span<const std::uint32_t> nodes);
   // Whether `add_rows` evaluates keys a block at a time.
   bool takes_blocks() const noexcept { return block_keys_; }
   types::Result<Rows> finish();
@@ -40,6 +51,22 @@ class TopKSink {
   // With the heap full: `candidate_` and its row take the worst's place when
   // they come before it.
   void replace_worst(const Row& row, std::uint64_t position);
+  // The block evaluators of the keys, compiled on first use; false when
+  // some key is not computed a block at a time.
+  bool lanes_compiled();
+  // Whether row i of the block the evaluators ran last beats the worst kept
+  // row (the heap is full), compared without any value being made.
+  bool lanes_beat_worst(std::size_t i);
+  // Rows [0, n) of the block the evaluators ran last; `row_of(i)` gives
+  // row i, built only when the row is kept or the heap is still filling.
+  template <typename RowOf>
+  types::Result<void> add_lanes(std::size_t n, RowOf&& row_of);
+  // The positions in `nodes` of rows that may enter the top `limit`: each
+  // chunk of the node rows keeps its own top rows, chunks on several
+  // threads. None when some block is not computed as lanes (the caller
+  // then takes the rows in order, meeting the first error as it comes).
+  types::Result<std::optional<std::vector<std::uint32_t>>> parallel_candidates(
+      const Row& base, const std::string& name, std::span<const std::uint32_t> nodes);
 
   std::span<const SortItem> items_;
   std::uint64_t limit_;
@@ -52,8 +79,15 @@ class TopKSink {
   std::vector<ResultValue> candidate_;
   std::vector<types::ScalarValue> scalar_candidate_;
   bool block_keys_ = false;  // every key is of a form evaluated a block at a time
-  std::vector<std::vector<ResultValue>> block_values_;
   std::vector<const types::ScalarValue*> block_row_;
+  bool lanes_tried_ = false;
+  bool lanes_ = false;
+  std::vector<std::unique_ptr<BlockEvaluator>> key_lanes_;
+  // The worst kept row's keys as lane values (strings borrowed from its
+  // slots), per key whether it has one; refreshed after the heap changes.
+  bool worst_known_ = false;
+  std::vector<LaneValue> worst_;
+  std::vector<std::uint8_t> worst_is_lane_;
 };
 
 // ORDER BY ... LIMIT right after a projection that maps each row to one row

@@ -296,5 +296,176 @@ TEST(MatchStream, GroupingFastPathsGiveWhatTheRowPathGives) {
   EXPECT_EQ(answered, 2u * 7);
 }
 
+// ORDER BY ... LIMIT over single nodes: the streamed node rows (keys read
+// from columns, compared before any row is built), blocks of built rows, and
+// the general row-at-a-time path (every key wrapped in a function call,
+// which no block evaluates) keep the same rows in the same order. Keys tie
+// a lot, mix integers with equal floats, nulls, strings and booleans; one
+// fails at a known node.
+TEST(MatchStream, TopKFastPathsGiveWhatTheRowPathGives) {
+  graph::GraphStore g = st::declared_store();
+  EXPECT_TRUE(g.apply(mu::DeclareProperty{"p6", st::P(6)}));
+  constexpr std::uint64_t kNodes = 1300;  // several blocks of node rows
+  std::vector<std::uint64_t> ids(kNodes);
+  std::iota(ids.begin(), ids.end(), 1);
+  std::shuffle(ids.begin(), ids.end(), std::mt19937_64(5));
+  for (std::uint64_t id : ids) {
+    const auto n = static_cast<std::int64_t>(id);
+    std::vector<graph::PropertyPair> props;
+    // p1: few distinct integers, their float twins on every fourth node.
+    props.push_back({st::P(1), id % 4 == 0 ? types::ScalarValue::float_(static_cast<double>(n % 10)) : st::I(n % 10)});
+    // p2: an integer column with ties, missing on every seventh node.
+    if (id % 7 != 0) props.push_back({st::P(2), st::I(n * 37 % 200)});
+    // p3: integers with strings among them.
+    props.push_back({st::P(3), id % 5 == 0 ? st::S(id % 2 ? "b" : "a") : st::I(n % 13)});
+    // p4: a key over it fails at node 1100.
+    props.push_back({st::P(4), id == 1100 ? st::S("y") : st::I(n % 6)});
+    // p5: floats, signed zeros among them; p6: booleans.
+    props.push_back({st::P(5), types::ScalarValue::float_(id % 9 == 0 ? (id % 2 ? -0.0 : 0.0) : static_cast<double>(n % 23) / 3.0)});
+    props.push_back({st::P(6), types::ScalarValue::boolean(id % 3 == 0)});
+    std::vector<graph::StoreLabelId> labels{st::L(1)};
+    if (id % 400 == 0) labels.push_back(st::L(3));
+    EXPECT_TRUE(g.apply(mu::InsertNode{st::node(id, labels, props)}));
+  }
+  struct Case {
+    const char* label;
+    std::vector<const char*> keys;
+    const char* rest;  // [SKIP n] LIMIT m
+  };
+  const Case cases[] = {
+      {"L1", {"a.p1 DESC", "a.p2"}, "LIMIT 10"},
+      {"L1", {"a.p2"}, "SKIP 5 LIMIT 25"},
+      {"L1", {"a.p2 DESC"}, "LIMIT 30"},
+      {"L1", {"a.p1 % 3", "a.p5 DESC"}, "LIMIT 40"},
+      {"L1", {"a.p5", "a.p1 DESC"}, "LIMIT 60"},
+      {"L1", {"a.p3"}, "LIMIT 20"},
+      {"L1", {"a.p3 DESC", "a.p1"}, "LIMIT 20"},
+      {"L1", {"a.p6", "a.p2 DESC"}, "LIMIT 8"},
+      {"L1", {"a.p2 + a.p1"}, "LIMIT 7"},
+      {"L1", {"1", "a.p2 DESC"}, "LIMIT 5"},
+      {"L1", {"a.p2"}, "LIMIT 2000"},
+      {"L1", {"a.p1"}, "SKIP 1290 LIMIT 1300"},
+      {"L1", {"a.p2"}, "LIMIT 0"},
+      {"L1", {"a.p4 % 4"}, "LIMIT 0"},
+      {"L3", {"a.p2 DESC"}, "LIMIT 2"},
+      {"L3", {"a.p1"}, "LIMIT 10"},
+      // The key fails at node 1100, in every form.
+      {"L1", {"a.p4 % 4", "a.p2"}, "LIMIT 5"},
+      {"L1", {"a.p2", "a.p4 % 4 DESC"}, "LIMIT 5"},
+  };
+  ExecutionContext context;
+  context.graph = &g;
+  context.names = &g.catalog();
+  std::size_t failed = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      std::string keys, wrapped;
+      for (const char* k : c.keys) {
+        std::string key(k);
+        std::string order;
+        if (auto at = key.find(' '); at != std::string::npos) {
+          order = key.substr(at);
+          key.resize(at);
+        }
+        keys += fmt::format("{}{}{}", keys.empty() ? "" : ", ", key, order);
+        wrapped += fmt::format("{}head([{}]){}", wrapped.empty() ? "" : ", ", key, order);
+      }
+      const std::string items = "id(a) AS i, a.p1 AS x, a.p2 AS y";
+      const std::string streamed = fmt::format("MATCH (a:{}) RETURN {} ORDER BY {} {}", c.label, items, keys, c.rest);
+      const std::string blocks =
+          fmt::format("MATCH (a:{}) WITH a RETURN {} ORDER BY {} {}", c.label, items, keys, c.rest);
+      const std::string general =
+          fmt::format("MATCH (a:{}) WITH a RETURN {} ORDER BY {} {}", c.label, items, wrapped, c.rest);
+      const Answer want = answer(QueryEngine::execute(general, context));
+      EXPECT_EQ(answer(QueryEngine::execute(streamed, context)), want) << streamed << " (round " << round << ")";
+      EXPECT_EQ(answer(QueryEngine::execute(blocks, context)), want) << blocks << " (round " << round << ")";
+      failed += want.error.empty() ? 0 : 1;
+    }
+    ASSERT_TRUE(g.compact());
+  }
+  EXPECT_EQ(failed, 2u * 2);
+}
+
+// Enough nodes for the single-node sinks to split them into chunks on
+// several threads (four chunks), compacted. p1: an integer key with float
+// twins; p2: integers with ties, missing on every eleventh node; p4: a key
+// over it fails at node 40001; p5: a few values near half the integer
+// limit (sums overflow); p6: values past what a double holds exactly.
+graph::GraphStore many_nodes() {
+  graph::GraphStore g = st::declared_store();
+  EXPECT_TRUE(g.apply(mu::DeclareProperty{"p6", st::P(6)}));
+  constexpr std::uint64_t kNodes = 3 * 16384 + 1000;
+  for (std::uint64_t id = 1; id <= kNodes; ++id) {
+    const auto n = static_cast<std::int64_t>(id);
+    std::vector<graph::PropertyPair> props;
+    props.push_back({st::P(1), id % 5 == 0 ? types::ScalarValue::float_(static_cast<double>(n % 3)) : st::I(n % 3)});
+    if (id % 11 != 0) props.push_back({st::P(2), st::I(n * 7919 % 100000)});
+    props.push_back({st::P(4), id == 40001 ? st::S("y") : st::I(n % 6)});
+    props.push_back({st::P(5), st::I(id % 12000 == 7 ? INT64_MAX / 2 : n % 100)});
+    props.push_back({st::P(6), st::I(id % 1000 == 3 ? (std::int64_t{1} << 55) + n : n)});
+    EXPECT_TRUE(g.apply(mu::InsertNode{st::node(id, {st::L(1)}, props)}));
+  }
+  EXPECT_TRUE(g.compact());
+  return g;
+}
+
+// Over many node rows the top-k and the grouping split them over threads:
+// the rows kept (ties across chunk borders included), the groups, their
+// values bit for bit, and the first error are those of the general path
+// (keys wrapped in a function call, which no block evaluates).
+TEST(MatchStream, SinksOverManyNodesGiveWhatOneThreadGives) {
+  graph::GraphStore g = many_nodes();
+  ExecutionContext context;
+  context.graph = &g;
+  context.names = &g.catalog();
+  struct TopCase {
+    const char* keys;
+    const char* wrapped;
+    const char* limit;
+    bool fails;
+  };
+  const TopCase tops[] = {
+      {"a.p1", "head([a.p1])", "LIMIT 50", false},
+      {"a.p1 DESC", "head([a.p1]) DESC", "SKIP 3 LIMIT 20", false},
+      {"a.p2 DESC, a.p1", "head([a.p2]) DESC, head([a.p1])", "LIMIT 10", false},
+      {"a.p2, a.p1 DESC", "head([a.p2]), head([a.p1]) DESC", "LIMIT 1000", false},
+      {"a.p4 % 4, a.p2", "head([a.p4 % 4]), a.p2", "LIMIT 5", true},
+      // A later key that fails where the first key has already lost.
+      {"a.p2 DESC, a.p4 % 4", "head([a.p2]) DESC, head([a.p4 % 4])", "LIMIT 5", true},
+  };
+  for (const auto& c : tops) {
+    const std::string streamed =
+        fmt::format("MATCH (a:L1) RETURN id(a) AS i, a.p2 AS v ORDER BY {} {}", c.keys, c.limit);
+    const std::string general =
+        fmt::format("MATCH (a:L1) WITH a RETURN id(a) AS i, a.p2 AS v ORDER BY {} {}", c.wrapped, c.limit);
+    const Answer want = answer(QueryEngine::execute(general, context));
+    EXPECT_EQ(answer(QueryEngine::execute(streamed, context)), want) << streamed;
+    EXPECT_EQ(want.error.empty(), !c.fails) << general << ": " << want.error;
+  }
+  struct GroupCase {
+    const char* key;
+    const char* aggregates;
+    bool fails;
+  };
+  const GroupCase groups[] = {
+      {"a.p5 % 100", "count(*) AS c, count(a.p2) AS n, sum(a.p2) AS s, avg(a.p2) AS v", false},
+      {"a.p6 % 10", "count(*) AS c, sum(a.p6) AS s, avg(a.p2) AS v, sum(a.p2) AS t", false},
+      {"a.p2 % 100", "count(*) AS c, count(a.p2) AS n, sum(a.p2) AS s, avg(a.p2) AS v", false},
+      {"a.p2 % 7", "avg(a.p6) AS v, sum(a.p6) AS s", false},
+      {"a.p2 % 1000", "count(*) AS c, avg(a.p5) AS v", false},
+      {"a.p1", "count(*) AS c, sum(a.p2) AS s", false},
+      {"a.p2 % 100", "sum(a.p1) AS s, avg(a.p1) AS v", false},
+      {"a.p2 % 3", "sum(a.p5) AS s", true},
+      {"a.p4 % 4", "count(*) AS c", true},
+  };
+  for (const auto& c : groups) {
+    const std::string streamed = fmt::format("MATCH (a:L1) RETURN {} AS k, {}", c.key, c.aggregates);
+    const std::string general = fmt::format("MATCH (a:L1) WITH a RETURN head([{}]) AS k, {}", c.key, c.aggregates);
+    const Answer want = answer(QueryEngine::execute(general, context));
+    EXPECT_EQ(answer(QueryEngine::execute(streamed, context)), want) << streamed;
+    EXPECT_EQ(want.error.empty(), !c.fails) << general << ": " << want.error;
+  }
+}
+
 }  // namespace
 }  // namespace qv::cypher::exec
