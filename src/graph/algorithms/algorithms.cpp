@@ -207,10 +207,13 @@ Result<std::optional<std::vector<std::uint32_t>>> shortest_path_cancellable(
   queue.clear();
   queue.push_back(source);
   stamp[source] = epoch;
-  for (std::size_t head = 0; head < queue.size(); ++head) {
+  // A row's predecessor is fixed when it is first reached, so the search
+  // stops there: expanding the rest of the frontier (most of the graph at
+  // the last level) cannot change the path.
+  bool reached = source == target;
+  for (std::size_t head = 0; head < queue.size() && !reached; ++head) {
     const std::uint32_t row = queue[head];
-    if (row % 1024 == 0) QV_CHECK(types::check_execution(context));
-    if (row == target) break;
+    if (head % 1024 == 0) QV_CHECK(types::check_execution(context));
     std::uint32_t b = 0, e = 0;
     if (!g.row_range(row, b, e)) continue;
     for (std::uint32_t k = b; k < e; ++k) {
@@ -219,6 +222,10 @@ Result<std::optional<std::vector<std::uint32_t>>> shortest_path_cancellable(
       if (visited(nb)) continue;
       stamp[nb] = epoch;
       pred[nb] = row;
+      if (nb == target) {
+        reached = true;
+        break;
+      }
       queue.push_back(nb);
     }
   }
