@@ -248,6 +248,18 @@ Result<ProcedureResult> degree_procedure(const AlgorithmGraph& graph) {
   return out;
 }
 
+ProcedureResult shortest_path_result(execution::PathRefs refs) {
+  ProcedureResult out;
+  out.names = {"path", "cost"};
+  const auto cost = static_cast<std::int64_t>(refs.relationships.size());
+  std::vector<BindingValue> paths, costs;
+  paths.push_back(BindingValue(std::move(refs)));
+  costs.push_back(integer_binding(cost));
+  out.columns.push_back(ProcedureColumn::of_bindings(std::move(paths)));
+  out.columns.push_back(ProcedureColumn::of_bindings(std::move(costs)));
+  return out;
+}
+
 Result<ProcedureResult> shortest_path_procedure(const AlgorithmGraph& graph, std::uint32_t source,
                                                 std::uint32_t target, const ExecutionContext& context) {
   auto path = QV_TRY(graph::shortest_path_cancellable(graph.outgoing, source, target, context));
@@ -255,7 +267,6 @@ Result<ProcedureResult> shortest_path_procedure(const AlgorithmGraph& graph, std
   out.names = {"path", "cost"};
   out.columns.resize(2);
   if (!path) return out;
-  std::vector<BindingValue> paths, costs;
   execution::PathRefs refs;
   const graph::CsrView g = graph.outgoing.view();
   for (std::size_t i = 0; i < path->size(); ++i) {
@@ -275,12 +286,7 @@ Result<ProcedureResult> shortest_path_procedure(const AlgorithmGraph& graph, std
     if (!edge) return types::fail(ErrorCode::Internal, "shortest path edge is absent");
     refs.relationships.push_back(*edge);
   }
-  const auto cost = static_cast<std::int64_t>(refs.relationships.size());
-  paths.push_back(BindingValue(std::move(refs)));
-  costs.push_back(integer_binding(cost));
-  out.columns[0] = ProcedureColumn::of_bindings(std::move(paths));
-  out.columns[1] = ProcedureColumn::of_bindings(std::move(costs));
-  return out;
+  return shortest_path_result(std::move(refs));
 }
 
 Result<ProcedureResult> dijkstra_procedure(const AlgorithmGraph& graph, std::uint32_t source,
@@ -645,6 +651,40 @@ Result<ProcedureResult> execute_graph_procedure(std::string_view name, std::span
   return types::fail(ErrorCode::Internal, "validated graph procedure is not executable");
 }
 
+namespace {
+
+// graph.shortestpath over a store the statement reads unchanged with every
+// node and relationship visible: the search reads the adjacency itself, so
+// a call costs the part of the graph it visits instead of an algorithm graph
+// built from every row (the rows and order are the same, ordinals being the
+// node rows).
+Result<ProcedureResult> shortest_path_over_store(const graph::GraphStore& store, std::uint32_t source,
+                                                 std::uint32_t target, const ExecutionContext& context) {
+  auto path = QV_TRY(graph::shortest_path_over_adjacency(store.adjacency(), store.node_rows(), source, target, context));
+  if (!path) {
+    ProcedureResult out;
+    out.names = {"path", "cost"};
+    out.columns.resize(2);
+    return out;
+  }
+  execution::PathRefs refs;
+  refs.nodes = std::move(path->rows);
+  refs.relationships = std::move(path->edges);
+  return shortest_path_result(std::move(refs));
+}
+
+// Whether graph.shortestpath may read the store directly (see above).
+bool shortest_path_reads_store(std::string_view name, const ExecutionState& state) {
+  if (name != "graph.shortestpath") return false;
+  const GraphReadView& view = state.view();
+  if (!view_is_unchanged(view)) return false;
+  const graph::GraphStore& store = view.graph();
+  return store.node_rows() <= kNoOrdinal && store.node_count_in_layers(state.layers) == store.node_rows() &&
+         store.edge_count_in_layers(state.layers) == store.edge_rows();
+}
+
+}  // namespace
+
 Result<Rows> builtin_graph_procedure(Rows rows, const CallClause& call, std::span<const std::string_view> outputs,
                                      ExecutionState& state, const ExecutionContext& context) {
   const std::string name = lower_function_name(call.name);
@@ -657,10 +697,17 @@ Result<Rows> builtin_graph_procedure(Rows rows, const CallClause& call, std::spa
     return resident_graph_procedure(std::move(rows), name, call, selected, state, context);
   }
 
-  const AlgorithmGraph graph = QV_TRY(build_algorithm_graph(state.view(), state.layers, needs_incoming(name), context));
+  const bool reads_store = shortest_path_reads_store(name, state);
+  AlgorithmGraph graph;
+  if (!reads_store) graph = QV_TRY(build_algorithm_graph(state.view(), state.layers, needs_incoming(name), context));
   if (const auto* resident = current_resident_backend(state, context)) {
-    const std::uint64_t estimate = types::sat_add(types::sat_mul(graph.visible.size(), scratch_bytes_per_node(name)),
-                                                  types::sat_mul(16, graph.outgoing.neighbors().size()));
+    // Every row and relationship is visible where the store is read
+    // directly, so its counts are the algorithm graph's.
+    const graph::GraphStore& store = state.view().graph();
+    const std::uint64_t nodes = reads_store ? store.node_rows() : graph.visible.size();
+    const std::uint64_t relationships = reads_store ? store.edge_rows() : graph.outgoing.neighbors().size();
+    const std::uint64_t estimate =
+        types::sat_add(types::sat_mul(nodes, scratch_bytes_per_node(name)), types::sat_mul(16, relationships));
     if (estimate > resident->available_query_scratch_bytes()) {
       return std::unexpected(
           types::Error(ErrorCode::GpuAdmissionFailure, "graph procedure scratch exceeds available execution memory")
@@ -671,7 +718,15 @@ Result<Rows> builtin_graph_procedure(Rows rows, const CallClause& call, std::spa
   Rows out;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     if (r % kProcedurePollStride == 0) QV_CHECK(types::check_execution(context));
-    ProcedureResult result = QV_TRY(execute_graph_procedure(name, call.arguments, rows[r], state, context, graph));
+    ProcedureResult result;
+    if (reads_store) {
+      if (call.arguments.size() < 2) return types::fail(ErrorCode::Internal, "validated graph procedure is not executable");
+      const std::uint32_t source = QV_TRY(procedure_dense_argument(call.arguments[0], rows[r], state, context));
+      const std::uint32_t target = QV_TRY(procedure_dense_argument(call.arguments[1], rows[r], state, context));
+      result = QV_TRY(shortest_path_over_store(state.view().graph(), source, target, context));
+    } else {
+      result = QV_TRY(execute_graph_procedure(name, call.arguments, rows[r], state, context, graph));
+    }
     const std::uint64_t remaining = context.row_budget > out.size() ? context.row_budget - out.size() : 0;
     if (result.rows() > remaining) {
       return types::fail(ErrorCode::ResultBudgetExceeded, "graph procedure result exceeds the query row budget");

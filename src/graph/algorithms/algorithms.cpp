@@ -213,7 +213,7 @@ Result<std::optional<std::vector<std::uint32_t>>> shortest_path_cancellable(
   bool reached = source == target;
   for (std::size_t head = 0; head < queue.size() && !reached; ++head) {
     const std::uint32_t row = queue[head];
-    if (head % 1024 == 0) QV_CHECK(types::check_execution(context));
+    if (row % 1024 == 0) QV_CHECK(types::check_execution(context));
     std::uint32_t b = 0, e = 0;
     if (!g.row_range(row, b, e)) continue;
     for (std::uint32_t k = b; k < e; ++k) {
@@ -242,6 +242,84 @@ Result<std::optional<std::vector<std::uint32_t>>> shortest_path_cancellable(
   path.push_back(source);
   std::reverse(path.begin(), path.end());
   return std::optional<std::vector<std::uint32_t>>(std::move(path));
+}
+
+Result<std::optional<AdjacencyPath>> shortest_path_over_adjacency(const Adjacency& adjacency,
+                                                                  std::uint64_t node_rows, std::uint32_t source,
+                                                                  std::uint32_t target,
+                                                                  const types::ExecutionContext& context) {
+  const std::uint64_t n = node_rows;
+  if (source >= n || target >= n) {
+    return fail(ErrorCode::QueryType, "shortest-path endpoint is out of bounds");
+  }
+  // Epoch-stamped as above; the relationship that first reached a row is the
+  // smallest between it and its predecessor, since a row's entries come
+  // ordered by (neighbour, relationship).
+  struct Scratch {
+    std::vector<std::uint32_t> stamp;
+    std::vector<std::uint32_t> pred;
+    std::vector<std::uint32_t> pred_edge;
+    std::vector<std::uint32_t> queue;
+    std::vector<NeighborEdge> entries;
+    std::uint32_t epoch = 0;
+  };
+  thread_local Scratch scratch;
+  if (scratch.stamp.size() < n) {
+    scratch.stamp.assign(static_cast<std::size_t>(n), 0);
+    scratch.pred.resize(static_cast<std::size_t>(n));
+    scratch.pred_edge.resize(static_cast<std::size_t>(n));
+    scratch.epoch = 0;
+  }
+  if (++scratch.epoch == 0) {
+    std::fill(scratch.stamp.begin(), scratch.stamp.end(), 0);
+    scratch.epoch = 1;
+  }
+  const std::uint32_t epoch = scratch.epoch;
+  std::uint32_t* const stamp = scratch.stamp.data();
+  std::uint32_t* const pred = scratch.pred.data();
+  std::uint32_t* const pred_edge = scratch.pred_edge.data();
+  std::vector<std::uint32_t>& queue = scratch.queue;
+  queue.clear();
+  queue.push_back(source);
+  stamp[source] = epoch;
+  bool reached = source == target;
+  bool out_of_bounds = false;
+  for (std::size_t head = 0; head < queue.size() && !reached; ++head) {
+    const std::uint32_t row = queue[head];
+    if (row % 1024 == 0) QV_CHECK(types::check_execution(context));
+    adjacency.for_each(true, row, scratch.entries, [&](std::uint32_t nb, std::uint32_t edge) {
+      if (reached || out_of_bounds) return;
+      if (nb >= n) {
+        out_of_bounds = true;
+        return;
+      }
+      if (stamp[nb] == epoch) return;
+      stamp[nb] = epoch;
+      pred[nb] = row;
+      pred_edge[nb] = edge;
+      if (nb == target) {
+        reached = true;
+        return;
+      }
+      queue.push_back(nb);
+    });
+    if (out_of_bounds) return neighbor_out_of_bounds();
+  }
+  if (!reached) return std::optional<AdjacencyPath>{};
+  AdjacencyPath path;
+  std::uint32_t cur = target;
+  while (cur != source) {
+    if (stamp[cur] != epoch || path.rows.size() >= n) {
+      return fail(ErrorCode::Internal, "shortest-path predecessor chain is incomplete");
+    }
+    path.rows.push_back(cur);
+    path.edges.push_back(pred_edge[cur]);
+    cur = pred[cur];
+  }
+  path.rows.push_back(source);
+  std::reverse(path.rows.begin(), path.rows.end());
+  std::reverse(path.edges.begin(), path.edges.end());
+  return std::optional<AdjacencyPath>(std::move(path));
 }
 
 Result<ComponentsResult> weakly_connected_components_cancellable(const Csr& csr, const Csr& transposed,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "graph/adjacency/adjacency.h"
 #include "graph/adjacency/csr.h"
 #include "types/execution_context.h"
 #include "types/error.h"
@@ -51,6 +52,21 @@ types::Result<std::vector<double>> page_rank_cancellable(const Csr& csr, const P
 // included; none when the target cannot be reached.
 types::Result<std::optional<std::vector<std::uint32_t>>> shortest_path_cancellable(
     const Csr& csr, std::uint32_t source, std::uint32_t target, const types::ExecutionContext& context);
+
+// A path with the fewest relationships read straight from the adjacency (its
+// CSR merged with the logged changes), for a graph whose every node row and
+// relationship counts: its node rows, source and target included, and
+// between each pair the smallest relationship row. The same answer as
+// shortest_path_cancellable over a CSR built from these rows, without
+// building one.
+struct AdjacencyPath {
+  std::vector<std::uint32_t> rows;
+  std::vector<std::uint32_t> edges;
+};
+types::Result<std::optional<AdjacencyPath>> shortest_path_over_adjacency(const Adjacency& adjacency,
+                                                                         std::uint64_t node_rows,
+                                                                         std::uint32_t source, std::uint32_t target,
+                                                                         const types::ExecutionContext& context);
 
 // `transposed` is the incoming CSR of the same rows.
 types::Result<ComponentsResult> weakly_connected_components_cancellable(

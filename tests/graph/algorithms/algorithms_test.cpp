@@ -174,6 +174,71 @@ TEST(Algorithms, ShortestPath) {
   EXPECT_EQ(*shortest_path_cancellable(g, 4, 0, ctx), std::nullopt);
 }
 
+// The search over an adjacency with logged changes (parallel relationships,
+// removals, rows that exist only in the log) gives the rows a search over
+// the CSR of the same rows gives, and between each pair the smallest
+// relationship, as a CSR lookup picks it.
+TEST(Algorithms, ShortestPathOverAdjacencyMatchesTheCsr) {
+  ExecutionContext ctx;
+  std::uint64_t seed = 7;
+  auto next = [&](std::uint32_t bound) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint32_t>((seed >> 33) % bound);
+  };
+  for (int round = 0; round < 20; ++round) {
+    const std::uint32_t n = 6 + next(40);
+    std::vector<EdgeTriple> base;
+    std::uint32_t edge = 0;
+    for (std::uint32_t i = 0, m = next(2 * n); i < m; ++i) base.push_back({next(n - 3), next(n - 3), edge++});
+    Adjacency a;
+    ASSERT_TRUE(a.compact(n - 3, base).has_value());
+    std::vector<EdgeTriple> live = base;
+    for (std::uint32_t i = 0, m = next(2 * n); i < m; ++i) {
+      if (!live.empty() && next(3) == 0) {
+        const std::size_t k = next(static_cast<std::uint32_t>(live.size()));
+        a.append_delta(AdjacencyDelta::remove(live[k].source, live[k].target, live[k].edge));
+        live.erase(live.begin() + static_cast<std::ptrdiff_t>(k));
+      } else {
+        const EdgeTriple t{next(n), next(n), edge++};  // may reach rows beyond the compacted ones
+        a.append_delta(AdjacencyDelta::insert(t.source, t.target, t.edge));
+        live.push_back(t);
+      }
+    }
+    // The CSR the procedures build from the same rows.
+    std::vector<std::uint32_t> offsets{0}, neighbors, edges;
+    std::vector<NeighborEdge> scratch;
+    for (std::uint32_t r = 0; r < n; ++r) {
+      a.for_each(true, r, scratch, [&](std::uint32_t nb, std::uint32_t e) {
+        neighbors.push_back(nb);
+        edges.push_back(e);
+      });
+      offsets.push_back(static_cast<std::uint32_t>(neighbors.size()));
+    }
+    const Csr csr = Csr::from_columns(offsets, neighbors, edges);
+    for (int q = 0; q < 10; ++q) {
+      const std::uint32_t s = next(n), t = next(n);
+      auto want = shortest_path_cancellable(csr, s, t, ctx);
+      auto got = shortest_path_over_adjacency(a, n, s, t, ctx);
+      ASSERT_TRUE(want.has_value() && got.has_value());
+      ASSERT_EQ(want->has_value(), got->has_value()) << s << " -> " << t;
+      if (!*want) continue;
+      EXPECT_EQ(**want, (*got)->rows);
+      ASSERT_EQ((*got)->edges.size() + 1, (*got)->rows.size());
+      for (std::size_t i = 0; i + 1 < (*got)->rows.size(); ++i) {
+        const std::uint32_t from = (*got)->rows[i], to = (*got)->rows[i + 1];
+        std::uint32_t smallest = UINT32_MAX;
+        for (std::uint32_t k = offsets[from]; k < offsets[from + 1]; ++k) {
+          if (neighbors[k] == to) smallest = std::min(smallest, edges[k]);
+        }
+        EXPECT_EQ((*got)->edges[i], smallest);
+      }
+    }
+  }
+  Adjacency empty;
+  expect_error(shortest_path_over_adjacency(empty, 3, 3, 0, ctx), ErrorCode::QueryType,
+               "shortest-path endpoint is out of bounds");
+}
+
 // Searches reuse per-thread scratch: rows visited by an earlier search, on a
 // larger or a smaller graph, must read as unvisited in the next one.
 TEST(Algorithms, ShortestPathSearchesDoNotSeeEachOther) {
