@@ -173,6 +173,38 @@ Result<std::vector<double>> page_rank_cancellable(const Csr& csr, const PageRank
   }
 }
 
+namespace {
+
+// Per-thread scratch of the single-pair searches, stamped with the search's
+// epoch: a row is visited when its stamp is the current epoch, so a search
+// costs the part of the graph it visits, not arrays cleared per call.
+struct PathScratch {
+  std::vector<std::uint32_t> stamp;
+  std::vector<std::uint32_t> pred;       // valid where the stamp is current
+  std::vector<std::uint32_t> pred_edge;  // likewise, where a search keeps it
+  std::vector<std::uint32_t> queue;
+  std::vector<NeighborEdge> entries;
+  std::uint32_t epoch = 0;
+};
+
+// The thread's scratch for `n` rows, with a fresh epoch.
+PathScratch& path_scratch(std::uint64_t n) {
+  thread_local PathScratch scratch;
+  if (scratch.stamp.size() < n) {
+    scratch.stamp.assign(static_cast<std::size_t>(n), 0);
+    scratch.pred.resize(static_cast<std::size_t>(n));
+    scratch.pred_edge.resize(static_cast<std::size_t>(n));
+    scratch.epoch = 0;
+  }
+  if (++scratch.epoch == 0) {
+    std::fill(scratch.stamp.begin(), scratch.stamp.end(), 0);
+    scratch.epoch = 1;
+  }
+  return scratch;
+}
+
+}  // namespace
+
 Result<std::optional<std::vector<std::uint32_t>>> shortest_path_cancellable(
     const Csr& csr, std::uint32_t source, std::uint32_t target, const types::ExecutionContext& context) {
   const CsrView g = csr.view();
@@ -180,25 +212,7 @@ Result<std::optional<std::vector<std::uint32_t>>> shortest_path_cancellable(
   if (source >= n || target >= n) {
     return fail(ErrorCode::QueryType, "shortest-path endpoint is out of bounds");
   }
-  // Per-thread scratch stamped with the search's epoch: a row is visited
-  // when its stamp is the current epoch, so a search costs the part of the
-  // graph it visits, not an array cleared per call.
-  struct Scratch {
-    std::vector<std::uint32_t> stamp;
-    std::vector<std::uint32_t> pred;  // valid where the stamp is current
-    std::vector<std::uint32_t> queue;
-    std::uint32_t epoch = 0;
-  };
-  thread_local Scratch scratch;
-  if (scratch.stamp.size() < n) {
-    scratch.stamp.assign(static_cast<std::size_t>(n), 0);
-    scratch.pred.resize(static_cast<std::size_t>(n));
-    scratch.epoch = 0;
-  }
-  if (++scratch.epoch == 0) {
-    std::fill(scratch.stamp.begin(), scratch.stamp.end(), 0);
-    scratch.epoch = 1;
-  }
+  PathScratch& scratch = path_scratch(n);
   const std::uint32_t epoch = scratch.epoch;
   std::uint32_t* const stamp = scratch.stamp.data();
   std::uint32_t* const pred = scratch.pred.data();
@@ -252,28 +266,10 @@ Result<std::optional<AdjacencyPath>> shortest_path_over_adjacency(const Adjacenc
   if (source >= n || target >= n) {
     return fail(ErrorCode::QueryType, "shortest-path endpoint is out of bounds");
   }
-  // Epoch-stamped as above; the relationship that first reached a row is the
-  // smallest between it and its predecessor, since a row's entries come
-  // ordered by (neighbour, relationship).
-  struct Scratch {
-    std::vector<std::uint32_t> stamp;
-    std::vector<std::uint32_t> pred;
-    std::vector<std::uint32_t> pred_edge;
-    std::vector<std::uint32_t> queue;
-    std::vector<NeighborEdge> entries;
-    std::uint32_t epoch = 0;
-  };
-  thread_local Scratch scratch;
-  if (scratch.stamp.size() < n) {
-    scratch.stamp.assign(static_cast<std::size_t>(n), 0);
-    scratch.pred.resize(static_cast<std::size_t>(n));
-    scratch.pred_edge.resize(static_cast<std::size_t>(n));
-    scratch.epoch = 0;
-  }
-  if (++scratch.epoch == 0) {
-    std::fill(scratch.stamp.begin(), scratch.stamp.end(), 0);
-    scratch.epoch = 1;
-  }
+  // The relationship that first reached a row is the smallest between it and
+  // its predecessor, since a row's entries come ordered by (neighbour,
+  // relationship).
+  PathScratch& scratch = path_scratch(n);
   const std::uint32_t epoch = scratch.epoch;
   std::uint32_t* const stamp = scratch.stamp.data();
   std::uint32_t* const pred = scratch.pred.data();
