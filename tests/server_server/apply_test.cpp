@@ -7,24 +7,10 @@ namespace qv::server {
 namespace {
 
 using testing::bound_database;
+using testing::graph_write;
+using testing::insert_node;
 using testing::request;
 using testing::run;
-
-DatabaseMutation graph_write(types::ProjectId project, types::Bookmark snapshot, TransactionDependencies deps,
-                             std::vector<graph::GraphMutation> mutations) {
-  dbm::Graph g;
-  g.project = project;
-  g.validation.snapshot = snapshot;
-  g.validation.dependencies = std::move(deps);
-  g.mutations = std::move(mutations);
-  return g;
-}
-
-graph::GraphMutation insert_node(std::uint64_t id) {
-  graph::mutation::InsertNode m;
-  m.input.id = types::NodeId{id};
-  return m;
-}
 
 struct ProjectFixture {
   testing::Bound b = bound_database();

@@ -116,4 +116,21 @@ inline types::Result<std::vector<QueryStreamEvent>> run(Database& db, QueryReque
   return events;
 }
 
+// A graph write of `mutations` validated against `snapshot`.
+inline DatabaseMutation graph_write(types::ProjectId project, types::Bookmark snapshot, TransactionDependencies deps,
+                                    std::vector<graph::GraphMutation> mutations) {
+  dbm::Graph g;
+  g.project = project;
+  g.validation.snapshot = snapshot;
+  g.validation.dependencies = std::move(deps);
+  g.mutations = std::move(mutations);
+  return g;
+}
+
+inline graph::GraphMutation insert_node(std::uint64_t id) {
+  graph::mutation::InsertNode m;
+  m.input.id = types::NodeId{id};
+  return m;
+}
+
 }  // namespace qv::server::testing
