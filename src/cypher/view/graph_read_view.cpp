@@ -190,15 +190,37 @@ std::vector<PropertyPair> merged_properties(std::vector<PropertyPair> stored, co
 }
 
 Result<OverlayProperties> normalized_properties(std::span<const PropertyPair> pairs) {
-  OverlayProperties out;
-  std::set<PropertyId> seen;
-  for (const auto& [id, value] : pairs) {
-    if (!seen.insert(id).second) {
+  std::vector<OverlayProperties::value_type> sorted(pairs.begin(), pairs.end());
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i - 1].first == sorted[i].first) {
       return types::fail(ErrorCode::InvalidData, "entity input contains a duplicate property");
     }
-    if (!value.is_null()) out.emplace(id, value);
   }
-  return out;
+  std::erase_if(sorted, [](const auto& p) { return p.second.is_null(); });
+  return OverlayProperties::from_sorted(std::move(sorted));
+}
+
+OverlayProperties::OverlayProperties(std::initializer_list<value_type> entries) {
+  for (const auto& [id, value] : entries) {
+    if (!contains(id)) insert_or_assign(id, value);
+  }
+}
+
+OverlayProperties::const_iterator OverlayProperties::find(PropertyId id) const noexcept {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
+                             [](const value_type& e, PropertyId v) { return e.first < v; });
+  return it != entries_.end() && it->first == id ? it : entries_.end();
+}
+
+void OverlayProperties::insert_or_assign(PropertyId id, ScalarValue value) {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
+                             [](const value_type& e, PropertyId v) { return e.first < v; });
+  if (it != entries_.end() && it->first == id) {
+    it->second = std::move(value);
+  } else {
+    entries_.emplace(it, id, std::move(value));
+  }
 }
 
 void validate_overlay_property(std::map<PropertyId, ScalarKind>& kinds, PropertyId property,
@@ -230,31 +252,29 @@ bool GraphReadView::live_store_edge_row(std::uint64_t row) const {
 }
 
 std::optional<NodeReadView> GraphReadView::node_dense(std::uint32_t dense) const {
-  auto it = nodes_.find(dense);
-  if (it != nodes_.end()) {
-    if (it->second.deleted) return std::nullopt;
-    return NodeReadView(&it->second, live_store_node_row(dense) ? graph_ : nullptr, dense);
+  if (const OverlayNode* entry = nodes_.get(dense)) {
+    if (entry->deleted) return std::nullopt;
+    return NodeReadView(entry, live_store_node_row(dense) ? graph_ : nullptr, dense);
   }
   if (!live_store_node_row(dense)) return std::nullopt;
   return NodeReadView(nullptr, graph_, dense);
 }
 
 std::optional<std::uint32_t> GraphReadView::node_dense_of(NodeId id) const {
-  if (auto it = node_dense_by_id_.find(id); it != node_dense_by_id_.end()) return it->second;
+  if (auto dense = node_dense_by_id_.find(id)) return dense;
   return graph_->node_row(id);
 }
 
 std::optional<NodeReadView> GraphReadView::node(NodeId id) const {
-  if (auto it = node_dense_by_id_.find(id); it != node_dense_by_id_.end()) return node_dense(it->second);
+  if (auto dense = node_dense_by_id_.find(id)) return node_dense(*dense);
   auto row = graph_->node_row(id);
   if (!row || !live_store_node_row(*row)) return std::nullopt;
   return node_dense(*row);
 }
 
 std::optional<EdgeReadView> GraphReadView::edge_dense(std::uint32_t dense) const {
-  auto it = edges_.find(dense);
-  if (it != edges_.end()) {
-    const OverlayEdge& e = it->second;
+  if (const OverlayEdge* entry = edges_.get(dense)) {
+    const OverlayEdge& e = *entry;
     if (e.deleted || !node(e.source) || !node(e.target)) return std::nullopt;
     return EdgeReadView(&e, live_store_edge_row(dense) ? graph_ : nullptr, dense);
   }
@@ -268,20 +288,20 @@ std::optional<EdgeReadView> GraphReadView::edge_dense(std::uint32_t dense) const
 }
 
 std::optional<EdgeReadView> GraphReadView::edge(EdgeId id) const {
-  if (auto it = edge_dense_by_id_.find(id); it != edge_dense_by_id_.end()) return edge_dense(it->second);
+  if (auto dense = edge_dense_by_id_.find(id)) return edge_dense(*dense);
   auto row = graph_->edge_row(id);
   if (!row || !live_store_edge_row(*row)) return std::nullopt;
   return edge_dense(*row);
 }
 
 bool GraphReadView::node_dense_was_deleted(std::uint32_t dense) const {
-  auto it = nodes_.find(dense);
-  return it != nodes_.end() && it->second.deleted;
+  const OverlayNode* entry = nodes_.get(dense);
+  return entry && entry->deleted;
 }
 
 bool GraphReadView::deleted_edge_relationship_type(std::uint32_t dense) const {
-  auto it = edges_.find(dense);
-  return it != edges_.end() && it->second.deleted;
+  const OverlayEdge* entry = edges_.get(dense);
+  return entry && entry->deleted;
 }
 
 std::optional<LabelId> GraphReadView::label(std::string_view name) const {
@@ -317,7 +337,7 @@ std::optional<std::string_view> GraphReadView::relationship_type_name(Relationsh
 namespace {
 
 template <typename Entry>
-std::uint64_t overlay_count(std::uint64_t live, std::uint64_t rows, const std::map<std::uint32_t, Entry>& entries) {
+std::uint64_t overlay_count(std::uint64_t live, std::uint64_t rows, const DenseOverlay<Entry>& entries) {
   std::uint64_t deleted_stored = 0, created_alive = 0;
   for (const auto& [dense, e] : entries) {
     if (dense < rows) {

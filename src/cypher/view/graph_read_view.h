@@ -9,8 +9,11 @@
 // entity's index is its store row (deleted rows included in the row count), a
 // created entity's is the store's row count plus its creation order.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -61,8 +64,39 @@ enum class ScalarKind : std::uint8_t {
   Mixed,
 };
 
-// Property values the statement wrote; a null value hides the stored one.
-using OverlayProperties = std::map<PropertyId, ScalarValue>;
+// Property values the statement wrote, ascending by id; a null value hides
+// the stored one. A sorted vector: an entity carries a few properties, and a
+// created one gets all of its own in one allocation instead of a tree node
+// each.
+class OverlayProperties {
+ public:
+  using value_type = std::pair<PropertyId, ScalarValue>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  OverlayProperties() = default;
+  // The first of repeated ids stands, as a map's insertion would have it.
+  OverlayProperties(std::initializer_list<value_type> entries);
+
+  const_iterator begin() const noexcept { return entries_.begin(); }
+  const_iterator end() const noexcept { return entries_.end(); }
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  const_iterator find(PropertyId id) const noexcept;
+  bool contains(PropertyId id) const noexcept { return find(id) != end(); }
+  void insert_or_assign(PropertyId id, ScalarValue value);
+  // Takes pairs already ascending by id and without repeats.
+  static OverlayProperties from_sorted(std::vector<value_type> entries) noexcept {
+    OverlayProperties out;
+    out.entries_ = std::move(entries);
+    return out;
+  }
+
+  friend bool operator==(const OverlayProperties&, const OverlayProperties&) = default;
+
+ private:
+  std::vector<value_type> entries_;
+};
 
 struct OverlayNode {
   std::vector<LabelId> labels;
@@ -84,6 +118,156 @@ struct OverlayEdge {
   std::uint32_t dense = 0;
   Layer layer = Layer::OBSERVED;
   bool deleted = false;
+};
+
+// Overlay entries by dense index. Entries of store rows sit in an ordered
+// map; entities the statement created are numbered after the store's rows in
+// creation order, so they are appended to chunks (16, 32, 64 … entries, never
+// moved) and found by position: a bulk CREATE costs no tree node per entity,
+// and an entry's address stays fixed while the overlay grows. Iterates in
+// ascending dense order.
+template <typename Entry>
+class DenseOverlay {
+ public:
+  using value_type = std::pair<const std::uint32_t, Entry>;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = DenseOverlay::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = const value_type&;
+
+    const_iterator() = default;
+    reference operator*() const { return stored_ != stored_end_ ? *stored_ : owner_->created_at(created_); }
+    pointer operator->() const { return &**this; }
+    const_iterator& operator++() {
+      if (stored_ != stored_end_) {
+        ++stored_;
+      } else {
+        ++created_;
+      }
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++*this;
+      return old;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept {
+      return a.stored_ == b.stored_ && a.created_ == b.created_;
+    }
+
+   private:
+    friend class DenseOverlay;
+    const_iterator(const DenseOverlay* owner, typename std::map<std::uint32_t, Entry>::const_iterator stored,
+                   std::size_t created) noexcept
+        : owner_(owner), stored_(stored), stored_end_(owner->stored_.end()), created_(created) {}
+    const DenseOverlay* owner_ = nullptr;
+    typename std::map<std::uint32_t, Entry>::const_iterator stored_{};
+    typename std::map<std::uint32_t, Entry>::const_iterator stored_end_{};
+    std::size_t created_ = 0;
+  };
+
+  const_iterator begin() const noexcept { return const_iterator(this, stored_.begin(), 0); }
+  const_iterator end() const noexcept { return const_iterator(this, stored_.end(), created_count_); }
+  bool empty() const noexcept { return stored_.empty() && created_count_ == 0; }
+  std::size_t size() const noexcept { return stored_.size() + created_count_; }
+  const_iterator find(std::uint32_t dense) const {
+    if (created_count_ != 0 && dense >= first_created_) {
+      const std::uint64_t at = dense - first_created_;
+      return at < created_count_ ? const_iterator(this, stored_.end(), at) : end();
+    }
+    auto it = stored_.find(dense);
+    return it == stored_.end() ? end() : const_iterator(this, it, 0);
+  }
+  bool contains(std::uint32_t dense) const { return get(dense) != nullptr; }
+
+  const Entry* get(std::uint32_t dense) const {
+    if (created_count_ != 0 && dense >= first_created_) {
+      const std::uint64_t at = dense - first_created_;
+      return at < created_count_ ? &created_at(at).second : nullptr;
+    }
+    auto it = stored_.find(dense);
+    return it == stored_.end() ? nullptr : &it->second;
+  }
+  Entry* get(std::uint32_t dense) { return const_cast<Entry*>(std::as_const(*this).get(dense)); }
+
+  // The entry of a store row (below the first created index).
+  Entry& put_stored(std::uint32_t dense, Entry entry) {
+    if (created_count_ != 0 && dense >= first_created_) types::panic("stored overlay entry among created ones");
+    return stored_.insert_or_assign(dense, std::move(entry)).first->second;
+  }
+  // The next created entity; its index must follow the previous one's (the
+  // first one's is the store's row count, above every stored entry's).
+  Entry& push_created(std::uint32_t dense, Entry entry) {
+    if (created_count_ == 0) {
+      if (!stored_.empty() && stored_.rbegin()->first >= dense) types::panic("created overlay entry below a stored one");
+      first_created_ = dense;
+    } else if (dense != first_created_ + created_count_) {
+      types::panic("created overlay entry out of order");
+    }
+    const auto [chunk, offset] = locate(created_count_);
+    if (chunk == chunks_.size()) {
+      chunks_.emplace_back();
+      chunks_.back().reserve(std::size_t{kFirstChunk} << chunk);
+    }
+    chunks_[chunk].emplace_back(dense, std::move(entry));
+    ++created_count_;
+    return chunks_[chunk].back().second;
+  }
+
+ private:
+  static constexpr std::size_t kFirstChunk = 16;
+  // Chunk c holds kFirstChunk << c entries, from kFirstChunk * (2^c - 1) on.
+  static std::pair<std::size_t, std::size_t> locate(std::uint64_t at) noexcept {
+    const std::uint64_t shifted = at / kFirstChunk + 1;
+    const std::size_t chunk = static_cast<std::size_t>(63 - __builtin_clzll(shifted));
+    const std::uint64_t start = kFirstChunk * ((std::uint64_t{1} << chunk) - 1);
+    return {chunk, static_cast<std::size_t>(at - start)};
+  }
+  const value_type& created_at(std::uint64_t at) const noexcept {
+    const auto [chunk, offset] = locate(at);
+    return chunks_[chunk][offset];
+  }
+
+  std::uint64_t first_created_ = 0;
+  std::map<std::uint32_t, Entry> stored_;
+  std::vector<std::vector<value_type>> chunks_;
+  std::uint64_t created_count_ = 0;
+};
+
+// Stable id to dense index for the entities a statement created or touched.
+// Fresh ids come from a cursor that only grows, so created ids are appended
+// to a sorted vector (no tree node each); an id that does not continue the
+// ascending run, and a store entity the statement materialized, go to a map.
+template <typename Id>
+class DenseById {
+ public:
+  std::optional<std::uint32_t> find(Id id) const {
+    if (!ascending_.empty() && id.value >= ascending_.front().first && id.value <= ascending_.back().first) {
+      auto it = std::lower_bound(ascending_.begin(), ascending_.end(), id.value,
+                                 [](const auto& e, std::uint64_t v) { return e.first < v; });
+      if (it != ascending_.end() && it->first == id.value) return it->second;
+    }
+    if (auto it = other_.find(id.value); it != other_.end()) return it->second;
+    return std::nullopt;
+  }
+  bool contains(Id id) const { return find(id).has_value(); }
+  // `id` must not be present.
+  void insert_created(Id id, std::uint32_t dense) {
+    if (ascending_.empty() || id.value > ascending_.back().first) {
+      ascending_.emplace_back(id.value, dense);
+    } else {
+      other_.insert_or_assign(id.value, dense);
+    }
+  }
+  void insert_other(Id id, std::uint32_t dense) { other_.insert_or_assign(id.value, dense); }
+
+ private:
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> ascending_;
+  std::map<std::uint64_t, std::uint32_t> other_;
 };
 
 // A node as the statement sees it: its overlay entry, its live store row, or
@@ -175,8 +359,8 @@ class NodeDenseScan {
   LayerMask layers_;
   std::uint64_t remaining_;
   graph::NodeScan store_;
-  std::map<std::uint32_t, OverlayNode>::const_iterator overlay_;
-  std::map<std::uint32_t, OverlayNode>::const_iterator overlay_end_;
+  DenseOverlay<OverlayNode>::const_iterator overlay_;
+  DenseOverlay<OverlayNode>::const_iterator overlay_end_;
   std::optional<std::uint32_t> pending_store_;
   bool store_loaded_ = false;
 };
@@ -277,8 +461,8 @@ class GraphReadView {
   std::uint64_t created_nodes() const noexcept { return created_nodes_; }
   std::uint64_t created_edges() const noexcept { return created_edges_; }
 
-  const std::map<std::uint32_t, OverlayNode>& nodes() const noexcept { return nodes_; }
-  const std::map<std::uint32_t, OverlayEdge>& edges() const noexcept { return edges_; }
+  const DenseOverlay<OverlayNode>& nodes() const noexcept { return nodes_; }
+  const DenseOverlay<OverlayEdge>& edges() const noexcept { return edges_; }
   const std::map<PropertyId, ScalarKind>& node_property_kinds() const noexcept { return node_property_kinds_; }
   const std::map<PropertyId, ScalarKind>& edge_property_kinds() const noexcept { return edge_property_kinds_; }
   const NameToId<LabelId>& label_ids() const noexcept { return label_ids_; }
@@ -326,10 +510,10 @@ class GraphReadView {
   std::uint64_t next_label_;
   std::uint64_t next_property_;
   std::uint64_t next_relationship_type_;
-  std::map<std::uint32_t, OverlayNode> nodes_;
-  std::map<NodeId, std::uint32_t> node_dense_by_id_;
-  std::map<std::uint32_t, OverlayEdge> edges_;
-  std::map<EdgeId, std::uint32_t> edge_dense_by_id_;
+  DenseOverlay<OverlayNode> nodes_;
+  DenseById<NodeId> node_dense_by_id_;
+  DenseOverlay<OverlayEdge> edges_;
+  DenseById<EdgeId> edge_dense_by_id_;
   CreatedAdjacency outgoing_;
   CreatedAdjacency incoming_;
   std::map<PropertyId, ScalarKind> node_property_kinds_;

@@ -206,8 +206,8 @@ Result<void> GraphReadView::insert_node(const graph::NodeInput& input) {
   n.properties = std::move(properties);
   n.dense = d;
   n.layer = input.layer;
-  nodes_.insert_or_assign(d, std::move(n));
-  node_dense_by_id_[input.id] = d;
+  nodes_.push_created(d, std::move(n));
+  node_dense_by_id_.insert_created(input.id, d);
   ++created_nodes_;
   advance(input.revision);
   return {};
@@ -244,8 +244,8 @@ Result<void> GraphReadView::insert_edge(const graph::EdgeInput& input) {
   e.properties = std::move(properties);
   e.dense = d;
   e.layer = input.layer;
-  edges_.insert_or_assign(d, std::move(e));
-  edge_dense_by_id_[input.id] = d;
+  edges_.push_created(d, std::move(e));
+  edge_dense_by_id_.insert_created(input.id, d);
   ++created_edges_;
   // Dense indexes of created relationships only grow, so appending keeps
   // each list ascending and free of repeats.
@@ -352,8 +352,8 @@ Result<void> GraphReadView::delete_node(NodeId id, bool detach, std::uint64_t re
 Result<void> GraphReadView::delete_edge(EdgeId id, std::uint64_t revision) {
   QV_CHECK(check_revision(revision));
   std::optional<std::uint32_t> dense;
-  if (auto it = edge_dense_by_id_.find(id); it != edge_dense_by_id_.end()) {
-    dense = it->second;
+  if (auto known = edge_dense_by_id_.find(id)) {
+    dense = known;
   } else if (auto row = graph_->edge_row(id); row && live_store_edge_row(*row)) {
     dense = *row;
   }
@@ -366,7 +366,7 @@ Result<void> GraphReadView::delete_edge(EdgeId id, std::uint64_t revision) {
 }
 
 Result<OverlayNode*> GraphReadView::materialize_node(std::uint32_t dense) {
-  if (auto it = nodes_.find(dense); it != nodes_.end()) return &it->second;
+  if (OverlayNode* entry = nodes_.get(dense)) return entry;
   if (!live_store_node_row(dense)) return node_missing();
   NodeView row(*graph_, dense);
   OverlayNode n;
@@ -377,15 +377,13 @@ Result<OverlayNode*> GraphReadView::materialize_node(std::uint32_t dense) {
   n.dense = dense;
   n.layer = row.layer();
   NodeId id = n.id;
-  nodes_.emplace(dense, std::move(n));
-  node_dense_by_id_[id] = dense;
-  auto it = nodes_.find(dense);
-  if (it == nodes_.end()) return types::fail(ErrorCode::Internal, "statement node overlay disappeared");
-  return &it->second;
+  OverlayNode& entry = nodes_.put_stored(dense, std::move(n));
+  node_dense_by_id_.insert_other(id, dense);
+  return &entry;
 }
 
 Result<OverlayEdge*> GraphReadView::materialize_edge(std::uint32_t dense) {
-  if (auto it = edges_.find(dense); it != edges_.end()) return &it->second;
+  if (OverlayEdge* entry = edges_.get(dense)) return entry;
   if (!live_store_edge_row(dense)) return edge_missing();
   EdgeView row(*graph_, dense);
   OverlayEdge e;
@@ -397,11 +395,9 @@ Result<OverlayEdge*> GraphReadView::materialize_edge(std::uint32_t dense) {
   e.dense = dense;
   e.layer = row.layer();
   EdgeId id = e.id;
-  edges_.emplace(dense, std::move(e));
-  edge_dense_by_id_[id] = dense;
-  auto it = edges_.find(dense);
-  if (it == edges_.end()) return types::fail(ErrorCode::Internal, "statement relationship overlay disappeared");
-  return &it->second;
+  OverlayEdge& entry = edges_.put_stored(dense, std::move(e));
+  edge_dense_by_id_.insert_other(id, dense);
+  return &entry;
 }
 
 }  // namespace qv::cypher

@@ -327,6 +327,62 @@ TEST_F(ReadViewTest, ScansMergeTheOverlay) {
   EXPECT_EQ(drain(w.scan_node_denses_bounded(both, LayerMask::all(), 10)), (D{1, 2}));
 }
 
+// Store rows the statement touched and entities it created share one
+// overlay: iteration is by ascending dense index, created ids are found
+// whether or not they arrive in ascending order, and an entry keeps its
+// address while later creations grow the overlay.
+TEST_F(ReadViewTest, OverlayKeepsDenseOrderIdsAndAddressesAcrossGrowth) {
+  ASSERT_TRUE(v.apply(mu::SetNodeProperty{N(3), P(1), I(30), rev}));
+  ASSERT_TRUE(v.apply(mu::InsertNode{node(1000, {}, {{P(1), I(1000)}}, rev)}));
+  const OverlayNode* first = v.node(N(1000))->overlay();
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t i = 1; i < 300; ++i) ids.push_back(i < 150 ? 1000 + i : 500 + i);  // a run, then lower ids
+  for (std::uint64_t id : ids) ASSERT_TRUE(v.apply(mu::InsertNode{node(id, {}, {{P(1), I(static_cast<std::int64_t>(id))}}, rev)}));
+  ASSERT_TRUE(v.apply(mu::SetNodeProperty{N(1), P(1), I(10), rev}));
+  ids.insert(ids.begin(), 1000);
+  EXPECT_EQ(v.node(N(1000))->overlay(), first);
+  std::vector<std::uint32_t> denses;
+  for (const auto& [dense, entry] : v.nodes()) {
+    EXPECT_EQ(entry.dense, dense);
+    denses.push_back(dense);
+  }
+  std::vector<std::uint32_t> want{0, 2};
+  for (std::uint32_t d = 10; d < 310; ++d) want.push_back(d);
+  EXPECT_EQ(denses, want);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto n = v.node(N(ids[i]));
+    ASSERT_TRUE(n) << ids[i];
+    EXPECT_EQ(n->dense(), 10 + i);
+    EXPECT_EQ(n->property(P(1))->as_integer(), static_cast<std::int64_t>(ids[i]));
+    expect_error(v.apply(mu::InsertNode{node(ids[i], {}, {}, rev)}), ErrorCode::TransactionConflict,
+                 "node ID already exists");
+  }
+  EXPECT_FALSE(v.node(N(999)));
+  EXPECT_FALSE(v.node(N(1150)));
+  EXPECT_EQ(v.node(N(1))->property(P(1))->as_integer(), 10);
+  EXPECT_EQ(v.node_count(), g.live_counts().nodes + 300);
+  EXPECT_TRUE(v.nodes().contains(2));
+  EXPECT_FALSE(v.nodes().contains(1));
+  EXPECT_EQ(v.nodes().find(309)->first, 309u);
+  EXPECT_EQ(v.nodes().find(310), v.nodes().end());
+  ASSERT_TRUE(v.apply(mu::DeleteNode{N(1200 - 500), false, rev}));
+  EXPECT_TRUE(v.node_dense_was_deleted(10 + 200));
+  EXPECT_EQ(v.node_count(), g.live_counts().nodes + 299);
+}
+
+TEST(OverlayProperties, SortedByIdFirstWriteOfARepeatStands) {
+  OverlayProperties p{{P(3), I(3)}, {P(1), I(1)}, {P(3), I(4)}};
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p.begin()->first, P(1));
+  EXPECT_EQ(p.find(P(3))->second.as_integer(), 3);
+  p.insert_or_assign(P(2), I(2));
+  p.insert_or_assign(P(3), I(5));
+  std::vector<std::pair<std::uint64_t, std::int64_t>> got;
+  for (const auto& [id, value] : p) got.emplace_back(id.value, value.as_integer());
+  EXPECT_EQ(got, (std::vector<std::pair<std::uint64_t, std::int64_t>>{{1, 1}, {2, 2}, {3, 5}}));
+  EXPECT_EQ(p.find(P(4)), p.end());
+}
+
 TEST(MergedProperties, StatementValuesReplaceAndNullsHide) {
   std::vector<PropertyPair> stored{{P(1), S("x")}, {P(3), S("z")}};
   OverlayProperties statement{{P(2), S("y")}, {P(3), ScalarValue()}};
