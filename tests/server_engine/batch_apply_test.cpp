@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "server/engine/bootstrap.h"
+#include "server/server/cypher_query_engine.h"
 #include "server_server/fixture.h"
 #include "storage/temp_dir.h"
 
@@ -212,6 +215,116 @@ TEST(BatchApply, CallersReadTheirWritesAndReadersSeeWholeBatches) {
       [&](const execution::ExecutionBackend* backend) { return backend->resident_graph_revision(projects[0]); });
   ASSERT_TRUE(resident);
   EXPECT_EQ(*resident, s.project(projects[0])->graph->revision());
+  ASSERT_TRUE(node->runtime->flush_wal());
+  ASSERT_TRUE(node->runtime->shutdown());
+}
+
+// Statements writing one project from several threads: each caller's
+// versions of the project are often replaced by another caller's write while
+// it still holds them, so its references are the last ones. Every statement
+// still reads its own write, and no replaced version outlives the writes
+// for long (they are freed by the writer or the database's periodic thread,
+// not kept).
+TEST(BatchApply, StatementWritersReleaseReplacedVersions) {
+  storage::test::TempDir tmp;
+  StandaloneOptions o;
+  o.startup_timeout = Duration::from_millis(60000);
+  o.limits.max_record_bytes = 2 << 20;
+  o.max_write_bytes = 1 << 20;
+  o.request_timeout = Duration::from_millis(30000);
+  std::shared_ptr<Database> db;
+  auto node = open_standalone(o, tmp.path(), [&](DatabaseSeed seed) {
+    DatabaseOptions options;
+    options.store_id = seed.store_id;
+    options.max_write_bytes = seed.max_write_bytes;
+    db = Database::create(options);
+    return types::Result<std::shared_ptr<MutationStateBackend>>(db);
+  });
+  ASSERT_TRUE(node) << node.error().message();
+  ASSERT_TRUE(db->bind_runtime(node->runtime));
+  ASSERT_TRUE(node->runtime->replay_standalone_wal());
+  ASSERT_TRUE(db->bind_execution_backend(testing::cpu_backend()));
+  db->bind_query_engine(std::make_shared<CypherQueryEngine>());
+  ASSERT_TRUE(run(*db, request("CREATE PROJECT p", 1)));
+  const types::ProjectId project = *db->resolve_project_name("p");
+
+  constexpr int kCallers = 4;
+  constexpr int kWrites = 60;
+  std::mutex seen_mutex;
+  std::vector<std::weak_ptr<const ProjectState>> seen;
+  auto remember = [&](const DatabaseState& s) {
+    std::lock_guard lock(seen_mutex);
+    seen.push_back(s.projects.at(project));
+  };
+  remember(db->state_copy());
+  std::atomic<int> written{0};
+  std::atomic<int> failures{0};
+  std::atomic<std::uint32_t> next_request{1000};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      std::uint64_t mine = 0;
+      for (int i = 0; i < kWrites; ++i) {
+        const int id = c * kWrites + i;
+        bool ok = false;
+        types::Bookmark answered;
+        // Writers of one project conflict by design; a refused write is
+        // retryable and leaves nothing behind.
+        for (int attempt = 0; attempt < 200 && !ok; ++attempt) {
+          QueryRequest q = request("USE p CREATE (:P {id: " + std::to_string(id) + "})");
+          // A fresh request id per attempt: the id is an idempotency key.
+          std::array<std::uint8_t, 16> bytes{0x42};
+          const std::uint32_t n = next_request.fetch_add(1);
+          for (int b = 0; b < 4; ++b) bytes[12 + b] = static_cast<std::uint8_t>(n >> (8 * b));
+          q.request_id = types::Uuid(bytes);
+          auto r = run(*db, std::move(q));
+          if (r) {
+            ok = true;
+            for (auto& e : *r) {
+              if (auto* summary = e.get_if<SummaryEvent>()) answered = summary->bookmark;
+            }
+          } else if (!r.error().retryable()) {
+            ADD_FAILURE() << r.error().message();
+            break;
+          }
+        }
+        if (!ok) {
+          failures.fetch_add(1);
+          continue;
+        }
+        written.fetch_add(1);
+        ++mine;
+        // Read-your-writes: the state is at least the answered one and holds
+        // this caller's nodes.
+        const DatabaseState s = db->state_copy();
+        const ProjectState* after = s.project(project);
+        if (answered.index == 0 || s.applied.index < answered.index || !after ||
+            after->graph->live_counts().nodes < mine) {
+          failures.fetch_add(1);
+        }
+        remember(s);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(db->state_copy().project(project)->graph->live_counts().nodes,
+            static_cast<std::uint64_t>(written.load()));
+  std::shared_ptr<const ProjectState> current = db->state_copy().projects.at(project);
+  auto lingering = [&] {
+    std::size_t n = 0;
+    for (const auto& w : seen) {
+      auto p = w.lock();
+      if (p && p != current) ++n;
+    }
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (lingering() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(lingering(), 0u);
+  EXPECT_FALSE(db->stopped());
   ASSERT_TRUE(node->runtime->flush_wal());
   ASSERT_TRUE(node->runtime->shutdown());
 }

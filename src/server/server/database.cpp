@@ -146,11 +146,14 @@ struct Database::TransactionReaper {
   bool stopping = false;
   std::thread thread;
 
-  explicit TransactionReaper(std::weak_ptr<WriteRuntimePort> runtime)
-      : thread([this, runtime = std::move(runtime)] {
+  // `tick` runs every period; it frees what statements retired, so that
+  // nothing retired waits long for a write that may never come.
+  TransactionReaper(std::weak_ptr<WriteRuntimePort> runtime, std::function<void()> tick)
+      : thread([this, runtime = std::move(runtime), tick = std::move(tick)] {
           std::unique_lock lock(mutex);
           while (!wake.wait_for(lock, std::chrono::milliseconds(50), [&] { return stopping; })) {
             if (runtime.expired()) return;
+            tick();
           }
         }) {}
   ~TransactionReaper() {
@@ -191,7 +194,7 @@ Result<void> Database::bind_runtime(std::weak_ptr<WriteRuntimePort> runtime, con
     host(std::chrono::milliseconds(50), [self, runtime] { return !self.expired() && !runtime.expired(); });
     return {};
   }
-  reaper_ = std::make_unique<TransactionReaper>(runtime);
+  reaper_ = std::make_unique<TransactionReaper>(runtime, [this] { free_retired(); });
   return {};
 }
 
@@ -917,7 +920,32 @@ Result<MutationApplyResult> Database::apply_locked(const MutationEntryView& entr
   DatabaseState replaced = std::exchange(state_, std::move(*next));
   lock.unlock();
   backend.unlock();
+  free_retired();
   return MutationApplyResult{std::move(response), false};
+}
+
+void Database::retire(std::shared_ptr<const ProjectState>& project) {
+  // Only the sole owner can know that dropping it frees the version; a count
+  // above one may be stale, and then whoever drops last frees it as before.
+  if (!project || project.use_count() != 1) {
+    project.reset();
+    return;
+  }
+  std::unique_lock lock(retired_mutex_);
+  if (retired_.size() >= kMaxRetired) {
+    lock.unlock();
+    project.reset();
+    return;
+  }
+  retired_.push_back(std::move(project));
+}
+
+void Database::free_retired() {
+  std::vector<std::shared_ptr<const ProjectState>> dropped;
+  {
+    std::lock_guard lock(retired_mutex_);
+    dropped.swap(retired_);
+  }
 }
 
 void Database::set_batch_staging(bool on) {
@@ -1012,6 +1040,7 @@ std::vector<Result<MutationApplyResult>> Database::apply_batch(std::span<const M
   overlay.unlock();
   lock.unlock();
   backend.unlock();
+  free_retired();
   return out;
 }
 
@@ -1507,7 +1536,7 @@ Result<void> Database::run_query(QueryRequest& request, const cypher::Query& que
   mutation.temporal = std::move(output.temporal);
   mutation.vectors = std::move(vectors);
   mutation.administrative = std::move(administrative);
-  project.reset();
+  retire(project);
   auto timeout = QV_TRY(remaining_write_time(request));
 
   // The answer must fit the caller's limits before the write commits.
@@ -1526,17 +1555,23 @@ Result<void> Database::run_query(QueryRequest& request, const cypher::Query& que
     } else {
       QV_CHECK(emit_result(request.request_id, result, graph::NameCatalog(), graph::IndexCatalog(), measure));
     }
-    current.reset();
+    retire(current);
   }
 
+  retire(call.project);
   auto committed = QV_TRY(commit_from(std::move(mutation), project_id, request.request_id, request.connection, timeout));
   output.result.bookmark = committed;
-  std::shared_lock lock(state_mutex_);
-  const ProjectState* after = state_.project(project_id);
-  if (!after) return fail(committed_anyway(Error(ErrorCode::Internal, "committed project disappeared"), committed));
-  if (auto r = emit_result(request.request_id, output.result, after->graph->catalog(), *after->indexes, sink); !r) {
-    return fail(committed_anyway(r.error(), committed));
+  // The answer is written from a held reference to the project, without the
+  // state lock: the writer's next publication must not wait for the sink.
+  std::shared_ptr<const ProjectState> after;
+  {
+    std::shared_lock lock(state_mutex_);
+    if (auto p = state_.projects.find(project_id); p != state_.projects.end()) after = p->second;
   }
+  if (!after) return fail(committed_anyway(Error(ErrorCode::Internal, "committed project disappeared"), committed));
+  auto r = emit_result(request.request_id, output.result, after->graph->catalog(), *after->indexes, sink);
+  retire(after);
+  if (!r) return fail(committed_anyway(r.error(), committed));
   return {};
 }
 

@@ -366,6 +366,14 @@ class Database final : public MutationStateBackend,
   bool batch_staging_ = false;  // under the overlay mutex
   std::mutex decoded_mutex_;
   std::deque<DecodedPayload> decoded_;
+  // Project versions whose last reference a statement held: freed by the
+  // writer after its next publication, not on the caller's thread, where
+  // freeing pages the writer allocated queued on the writer's malloc arena.
+  static constexpr std::size_t kMaxRetired = 256;
+  std::mutex retired_mutex_;
+  std::vector<std::shared_ptr<const ProjectState>> retired_;
+  void retire(std::shared_ptr<const ProjectState>& project);
+  void free_retired();
   void remember_decoded(const Checksum& digest, std::shared_ptr<DatabaseMutation> mutation);
   std::atomic<bool> stopped_{false};
   std::mutex binding_mutex_;
