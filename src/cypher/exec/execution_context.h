@@ -187,23 +187,36 @@ class ExecutionState {
   bool record_reads = true;
   // Entity reads not yet filed into `dependencies.entities`, in read order:
   // filing each read into the ordered map as it happens cost as much as the
-  // match itself in bulk writes.
-  std::vector<std::pair<EntityDependency, std::uint64_t>> entity_reads;
+  // match itself in bulk writes. Each read carries its position so that an
+  // in-place sort keeps the last read of an entity last (a stable sort's
+  // buffer cost more than the sort).
+  struct PendingRead {
+    std::uint64_t id = 0;
+    std::uint64_t revision = 0;
+    std::uint32_t position = 0;
+    EntityDependency::Kind kind = EntityDependency::Kind::Node;
+  };
+  std::vector<PendingRead> entity_reads;
   void record_entity(EntityDependency entity, std::uint64_t revision) {
-    entity_reads.emplace_back(entity, revision);
+    entity_reads.push_back({entity.id, revision, static_cast<std::uint32_t>(entity_reads.size()), entity.kind});
     if (entity_reads.size() >= (std::size_t{1} << 16)) file_entity_reads();
   }
   // Files the pending reads; a later read of an entity replaces an earlier
   // one, as map assignment in read order would.
   void file_entity_reads() {
     if (entity_reads.empty()) return;
-    std::stable_sort(entity_reads.begin(), entity_reads.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Entity order is kind, then id (EntityDependency's order).
+    std::sort(entity_reads.begin(), entity_reads.end(), [](const PendingRead& a, const PendingRead& b) {
+      if (a.kind != b.kind) return a.kind < b.kind;
+      if (a.id != b.id) return a.id < b.id;
+      return a.position < b.position;
+    });
     auto& map = dependencies.entities;
     auto hint = map.begin();
     for (std::size_t i = 0; i < entity_reads.size(); ++i) {
-      if (i + 1 < entity_reads.size() && entity_reads[i + 1].first == entity_reads[i].first) continue;
-      hint = std::next(map.insert_or_assign(hint, entity_reads[i].first, entity_reads[i].second));
+      const PendingRead& r = entity_reads[i];
+      if (i + 1 < entity_reads.size() && entity_reads[i + 1].kind == r.kind && entity_reads[i + 1].id == r.id) continue;
+      hint = std::next(map.insert_or_assign(hint, EntityDependency{r.kind, r.id}, r.revision));
     }
     entity_reads.clear();
   }

@@ -56,29 +56,63 @@ Result<Rc<RuntimeIndex>> IndexCatalog::build_runtime(const IndexGraph& graph,
   const std::uint64_t rows = std::min<std::uint64_t>(graph.node_rows(), std::uint64_t{1} << 32);
   auto covered = [&](std::uint64_t r) {
     const auto row = static_cast<std::uint32_t>(r);
-    return !graph.node_is_deleted(row) && has_label(graph.node_labels(row), def.label);
+    return !graph.node_is_deleted(row) && graph.node_has_label(row, def.label);
   };
   switch (def.kind) {
     case GraphIndexKind::Equality:
     case GraphIndexKind::Range: {
-      // Rows are visited in ascending order, so each key's rows arrive sorted:
-      // collect them per key and sort the keys once.
+      // Rows are visited in ascending order, so each key's rows arrive sorted.
+      // Integer keys (ids, mostly) are collected as bare words and sorted as
+      // such: moving and comparing whole keys was most of a build's time.
+      // Integer keys sort after Boolean keys and before every other kind.
+      std::vector<std::pair<std::int64_t, std::uint32_t>> words;
       std::vector<std::pair<IndexKey, std::uint32_t>> filed;
+      const bool single = def.properties.size() == 1;
       for (std::uint64_t r = 0; r < rows; ++r) {
         if (!covered(r)) continue;
-        std::optional<IndexKey> key = QV_TRY(composite_key(graph, static_cast<std::uint32_t>(r), def.properties));
-        if (key) filed.emplace_back(std::move(*key), static_cast<std::uint32_t>(r));
+        const auto row = static_cast<std::uint32_t>(r);
+        if (single) {
+          std::optional<types::ScalarValue> v = graph.node_property(row, def.properties[0]);
+          if (!v || v->is_null()) continue;
+          if (v->kind() == types::ValueKind::Integer) {
+            words.emplace_back(v->as_integer(), row);
+            continue;
+          }
+          filed.emplace_back(QV_TRY(IndexKey::try_from(*v)), row);
+          continue;
+        }
+        std::optional<IndexKey> key = QV_TRY(composite_key(graph, row, def.properties));
+        if (key) filed.emplace_back(std::move(*key), row);
       }
+      // Rows are distinct, so sorting by (word, row) keeps each key's rows in order.
+      std::sort(words.begin(), words.end());
       std::stable_sort(filed.begin(), filed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      std::vector<PostingMap<IndexKey>::Entry> entries;
       std::size_t distinct = 0;
+      for (std::size_t i = 0; i < words.size(); ++i) distinct += i == 0 || words[i - 1].first != words[i].first;
       for (std::size_t i = 0; i < filed.size(); ++i) distinct += i == 0 || !(filed[i - 1].first == filed[i].first);
+      std::vector<PostingMap<IndexKey>::Entry> entries;
       entries.reserve(distinct);
-      for (auto& [key, row] : filed) {
-        if (entries.empty() || !(entries.back().key == key)) entries.push_back({std::move(key), RowBitmap()});
-        entries.back().rows.add(row);
+      auto file_keys = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+          auto& [key, row] = filed[i];
+          if (entries.empty() || !(entries.back().key == key)) entries.push_back({std::move(key), RowBitmap()});
+          entries.back().rows.add(row);
+        }
+      };
+      const std::size_t booleans = static_cast<std::size_t>(
+          std::partition_point(filed.begin(), filed.end(),
+                               [](const auto& f) { return f.first.kind() < IndexKeyKind::Integer; }) -
+          filed.begin());
+      file_keys(0, booleans);
+      for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i == 0 || words[i - 1].first != words[i].first)
+          entries.push_back({IndexKey::integer(words[i].first), RowBitmap()});
+        entries.back().rows.add(words[i].second);
       }
-      for (auto& e : entries) e.rows.runOptimize();
+      file_keys(booleans, filed.size());
+      for (auto& e : entries) {
+        if (e.rows.cardinality() > 1) e.rows.runOptimize();
+      }
       ScalarPostings p;
       p.postings = PostingMapRef<IndexKey>::make(std::move(entries));
       return def.kind == GraphIndexKind::Equality ? RuntimeIndex::equality(std::move(p)) : RuntimeIndex::range(std::move(p));

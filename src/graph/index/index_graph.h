@@ -2,6 +2,7 @@
 // What the index catalog and the planner statistics read of a project's graph.
 // The graph store implements it; tests use small stand-ins.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -31,6 +32,12 @@ class IndexGraph {
   virtual std::uint64_t node_rows() const = 0;
   virtual bool node_is_deleted(std::uint32_t row) const = 0;
   virtual std::vector<types::LabelId> node_labels(std::uint32_t row) const = 0;
+  // Whether the row carries `label`; a store overrides it to test without
+  // copying the row's labels out (an index build asks it of every row).
+  virtual bool node_has_label(std::uint32_t row, types::LabelId label) const {
+    const std::vector<types::LabelId> labels = node_labels(row);
+    return std::find(labels.begin(), labels.end(), label) != labels.end();
+  }
   // The row's value of one property; none when absent.
   virtual std::optional<types::ScalarValue> node_property(std::uint32_t row, types::PropertyId property) const = 0;
   // Every property of the row in ascending id order.

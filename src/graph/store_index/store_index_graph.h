@@ -1,6 +1,8 @@
 #pragma once
 // The graph store as the index catalog and the planner statistics read it.
 
+#include <algorithm>
+
 #include "graph/index/index_graph.h"
 #include "graph/store/graph_store.h"
 
@@ -14,6 +16,10 @@ class StoreIndexGraph final : public IndexGraph {
   std::uint64_t node_rows() const override { return g_->node_rows(); }
   bool node_is_deleted(std::uint32_t row) const override { return g_->node_is_deleted(row); }
   std::vector<types::LabelId> node_labels(std::uint32_t row) const override;
+  bool node_has_label(std::uint32_t row, types::LabelId label) const override {
+    const auto labels = g_->node_labels(row);
+    return std::find(labels.begin(), labels.end(), label) != labels.end();
+  }
   std::optional<types::ScalarValue> node_property(std::uint32_t row, types::PropertyId property) const override;
   std::vector<IndexPropertyPair> node_properties(std::uint32_t row) const override;
   std::optional<std::uint32_t> node_row(types::NodeId id) const override { return g_->node_row(id); }

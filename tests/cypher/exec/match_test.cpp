@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "cypher/syntax/parser.h"
@@ -288,6 +289,40 @@ TEST_F(MatchTest, DependenciesOfAcceptedEntities) {
   ASSERT_TRUE(run("(a)-->(b)"));
   state.file_entity_reads();
   EXPECT_TRUE(state.dependencies.entities.empty());
+}
+
+// Filing the pending reads must leave what assigning each read into the map
+// in read order leaves: the last revision read of an entity wins, nodes and
+// relationships with one id stay apart, earlier filings are overwritten, and
+// a batch large enough to be filed while reading loses nothing.
+TEST_F(MatchTest, FiledReadsEqualMapAssignmentInReadOrder) {
+  using Kind = EntityDependency::Kind;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<EntityDependency, std::uint64_t>> before, reads;
+  };
+  std::vector<std::pair<EntityDependency, std::uint64_t>> many;
+  for (std::uint64_t i = 0; i < 150000; ++i) many.push_back({{i % 3 ? Kind::Node : Kind::Relationship, (i * 7919) % 40000}, i});
+  const std::vector<Case> cases = {
+      {"none", {}, {}},
+      {"one", {}, {{{Kind::Node, 5}, 1}}},
+      {"repeats keep the last", {}, {{{Kind::Node, 5}, 1}, {{Kind::Node, 4}, 9}, {{Kind::Node, 5}, 3}, {{Kind::Node, 5}, 2}}},
+      {"kinds apart", {}, {{{Kind::Relationship, 5}, 1}, {{Kind::Node, 5}, 2}, {{Kind::Relationship, 5}, 7}}},
+      {"over an earlier filing", {{{Kind::Node, 5}, 1}, {{Kind::Node, 8}, 1}}, {{{Kind::Node, 8}, 4}, {{Kind::Node, 6}, 2}}},
+      {"filed while reading", {}, many},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<EntityDependency, std::uint64_t> want(c.before.begin(), c.before.end());
+    for (const auto& [entity, revision] : c.reads) want[entity] = revision;
+    ExecutionState filing{view, nullptr};
+    for (const auto& [entity, revision] : c.before) filing.record_entity(entity, revision);
+    filing.file_entity_reads();
+    for (const auto& [entity, revision] : c.reads) filing.record_entity(entity, revision);
+    filing.file_entity_reads();
+    EXPECT_TRUE(filing.entity_reads.empty());
+    EXPECT_EQ(filing.dependencies.entities, want);
+  }
 }
 
 // An equality probe of one integer, string or boolean key answers exactly

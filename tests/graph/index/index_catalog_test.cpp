@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "graph/index/catalog.h"
 #include "graph/index_fake_graph.h"
@@ -454,6 +456,106 @@ TEST_F(CatalogTest, DeviceImageFoldsPendingChanges) {
   EXPECT_EQ(tp.posting_offsets, (std::vector<std::uint32_t>{0, 2, 3}));
   EXPECT_EQ(tp.posting_rows, (std::vector<std::uint32_t>{1, 4, 2}));
   EXPECT_EQ(ti->indexes[0].resident_bytes(), 39u);
+}
+
+// The build files integer keys apart from the others; each table case must
+// come out exactly as filing every key through one sorted list of whole keys
+// does, stored bytes included.
+TEST(IndexBuildTest, FilesKeysAsOneSortedListOfWholeKeys) {
+  auto B = [](bool b) { return ScalarValue::boolean(b); };
+  struct Row {
+    std::vector<LabelId> labels;
+    std::map<PropertyId, ScalarValue> props;
+    bool deleted = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+    std::vector<PropertyId> on = {kAge};
+  };
+  std::vector<Row> many;  // one row per id, ids filed out of order
+  for (std::int64_t i = 0; i < 300; ++i) many.push_back({{kPerson}, {{kAge, I((i * 7919) % 300 - 150)}}});
+  const std::vector<Case> cases = {
+      {"empty", {}},
+      {"one row per integer", many},
+      {"duplicate integers",
+       {{{kPerson}, {{kAge, I(3)}}}, {{kPerson}, {{kAge, I(1)}}}, {{kPerson}, {{kAge, I(3)}}}, {{kPerson}, {{kAge, I(3)}}}}},
+      {"extreme integers",
+       {{{kPerson}, {{kAge, I(std::numeric_limits<std::int64_t>::max())}}},
+        {{kPerson}, {{kAge, I(std::numeric_limits<std::int64_t>::min())}}},
+        {{kPerson}, {{kAge, I(-1)}}}}},
+      {"mixed kinds",
+       {{{kPerson}, {{kAge, S("b")}}}, {{kPerson}, {{kAge, I(2)}}}, {{kPerson}, {{kAge, B(true)}}},
+        {{kPerson}, {{kAge, F(2.0)}}}, {{kPerson}, {{kAge, B(false)}}}, {{kPerson}, {{kAge, I(-2)}}},
+        {{kPerson}, {{kAge, S("a")}}}, {{kPerson}, {{kAge, B(true)}}}, {{kPerson}, {{kAge, I(2)}}},
+        {{kPerson}, {{kAge, F(-0.0)}}}, {{kPerson}, {{kAge, I(0)}}}, {{kPerson}, {{kAge, F(std::nan(""))}}}}},
+      {"deleted, unlabelled, absent and null rows",
+       {{{kPerson}, {{kAge, I(4)}}, true}, {{kCity}, {{kAge, I(4)}}}, {{kPerson, kCity}, {{kAge, I(4)}}},
+        {{kPerson}, {{kName, I(4)}}}, {{kPerson}, {{kAge, ScalarValue()}}}, {{}, {{kAge, I(4)}}},
+        {{kPerson}, {{kAge, I(4)}}}}},
+      {"composite keys",
+       {{{kPerson}, {{kAge, I(1)}, {kName, S("x")}}}, {{kPerson}, {{kAge, I(1)}}}, {{kPerson}, {{kAge, I(1)}, {kName, S("x")}}},
+        {{kPerson}, {{kAge, I(0)}, {kName, S("y")}}}, {{kPerson}, {{kAge, F(1.0)}, {kName, S("x")}}}},
+       {kAge, kName}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGraph g;
+    g.labels = {{kPerson, "Person"}, {kCity, "City"}};
+    g.properties = {{kAge, "age"}, {kName, "name"}};
+    for (const Row& r : c.rows) {
+      const auto at = g.add(r.labels, r.props);
+      g.nodes[at].deleted = r.deleted;
+    }
+    // The reference: every covered row's whole key, one stable sort, one bitmap per key.
+    std::vector<std::pair<IndexKey, std::uint32_t>> filed;
+    for (std::uint32_t r = 0; r < g.nodes.size(); ++r) {
+      const FakeNode& n = g.nodes[r];
+      if (n.deleted || std::find(n.labels.begin(), n.labels.end(), kPerson) == n.labels.end()) continue;
+      std::vector<IndexKey> parts;
+      for (PropertyId p : c.on) {
+        auto it = n.props.find(p);
+        if (it == n.props.end() || it->second.is_null()) break;
+        parts.push_back(*IndexKey::try_from(it->second));
+      }
+      if (parts.size() != c.on.size()) continue;
+      filed.emplace_back(parts.size() == 1 ? parts[0] : IndexKey::composite(parts), r);
+    }
+    std::stable_sort(filed.begin(), filed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<PostingMap<IndexKey>::Entry> expected;
+    for (auto& [key, row] : filed) {
+      if (expected.empty() || !(expected.back().key == key)) expected.push_back({key, RowBitmap()});
+      expected.back().rows.add(row);
+    }
+    for (auto& e : expected) e.rows.runOptimize();
+    ScalarPostings reference;
+    reference.postings = PostingMapRef<IndexKey>::make(expected);
+
+    for (GraphIndexKind kind : {GraphIndexKind::Equality, GraphIndexKind::Range}) {
+      IndexCatalog catalog;
+      auto built = catalog.build_runtime(g, def("built", kind, c.on));
+      ASSERT_TRUE(built) << built.error().display();
+      const PostingMap<IndexKey>* got = (*built)->scalar().postings.get();
+      ASSERT_NE(got, nullptr);
+      ASSERT_EQ(got->size(), expected.size());
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(got->entries()[i].key == expected[i].key) << i;
+        EXPECT_TRUE(got->entries()[i].rows == expected[i].rows) << i;
+        std::vector<std::uint32_t> probed;
+        got->append_rows(expected[i].key, probed);
+        std::vector<std::uint32_t> want(expected[i].rows.cardinality());
+        expected[i].rows.toUint32Array(want.data());
+        EXPECT_EQ(probed, want) << i;
+      }
+      const types::Rc<RuntimeIndex> ref =
+          kind == GraphIndexKind::Equality ? RuntimeIndex::equality(reference) : RuntimeIndex::range(reference);
+      std::vector<std::uint8_t> got_bytes, want_bytes;
+      types::cbor::Encoder got_enc(got_bytes), want_enc(want_bytes);
+      ASSERT_TRUE((*built)->serialize(got_enc));
+      ASSERT_TRUE(ref->serialize(want_enc));
+      EXPECT_EQ(got_bytes, want_bytes);
+    }
+  }
 }
 
 }  // namespace index_catalog_tests
