@@ -23,6 +23,28 @@ using testing::insert_node;
 using testing::request;
 using testing::run;
 
+// A standalone node whose state backend is a real database with the CPU
+// backend bound, its log replayed.
+types::Result<BootstrappedNode> open_node(const std::filesystem::path& dir, std::shared_ptr<Database>& db) {
+  StandaloneOptions o;
+  o.startup_timeout = Duration::from_millis(60000);
+  o.limits.max_record_bytes = 2 << 20;
+  o.max_write_bytes = 1 << 20;
+  o.request_timeout = Duration::from_millis(30000);
+  auto node = open_standalone(o, dir, [&](DatabaseSeed seed) {
+    DatabaseOptions options;
+    options.store_id = seed.store_id;
+    options.max_write_bytes = seed.max_write_bytes;
+    db = Database::create(options);
+    return types::Result<std::shared_ptr<MutationStateBackend>>(db);
+  });
+  if (!node) return node;
+  QV_CHECK(db->bind_runtime(node->runtime));
+  QV_CHECK(node->runtime->replay_standalone_wal());
+  QV_CHECK(db->bind_execution_backend(testing::cpu_backend()));
+  return node;
+}
+
 struct BatchFixture {
   testing::Bound b = bound_database();
   types::ProjectId project;
@@ -138,23 +160,9 @@ TEST(BatchApply, DiscardedBatchStagesAfresh) {
 // image follows every write.
 TEST(BatchApply, CallersReadTheirWritesAndReadersSeeWholeBatches) {
   storage::test::TempDir tmp;
-  StandaloneOptions o;
-  o.startup_timeout = Duration::from_millis(60000);
-  o.limits.max_record_bytes = 2 << 20;
-  o.max_write_bytes = 1 << 20;
-  o.request_timeout = Duration::from_millis(30000);
   std::shared_ptr<Database> db;
-  auto node = open_standalone(o, tmp.path(), [&](DatabaseSeed seed) {
-    DatabaseOptions options;
-    options.store_id = seed.store_id;
-    options.max_write_bytes = seed.max_write_bytes;
-    db = Database::create(options);
-    return types::Result<std::shared_ptr<MutationStateBackend>>(db);
-  });
+  auto node = open_node(tmp.path(), db);
   ASSERT_TRUE(node) << node.error().message();
-  ASSERT_TRUE(db->bind_runtime(node->runtime));
-  ASSERT_TRUE(node->runtime->replay_standalone_wal());
-  ASSERT_TRUE(db->bind_execution_backend(testing::cpu_backend()));
 
   constexpr int kCallers = 8;
   constexpr std::uint64_t kWrites = 150;
@@ -227,23 +235,9 @@ TEST(BatchApply, CallersReadTheirWritesAndReadersSeeWholeBatches) {
 // not kept).
 TEST(BatchApply, StatementWritersReleaseReplacedVersions) {
   storage::test::TempDir tmp;
-  StandaloneOptions o;
-  o.startup_timeout = Duration::from_millis(60000);
-  o.limits.max_record_bytes = 2 << 20;
-  o.max_write_bytes = 1 << 20;
-  o.request_timeout = Duration::from_millis(30000);
   std::shared_ptr<Database> db;
-  auto node = open_standalone(o, tmp.path(), [&](DatabaseSeed seed) {
-    DatabaseOptions options;
-    options.store_id = seed.store_id;
-    options.max_write_bytes = seed.max_write_bytes;
-    db = Database::create(options);
-    return types::Result<std::shared_ptr<MutationStateBackend>>(db);
-  });
+  auto node = open_node(tmp.path(), db);
   ASSERT_TRUE(node) << node.error().message();
-  ASSERT_TRUE(db->bind_runtime(node->runtime));
-  ASSERT_TRUE(node->runtime->replay_standalone_wal());
-  ASSERT_TRUE(db->bind_execution_backend(testing::cpu_backend()));
   db->bind_query_engine(std::make_shared<CypherQueryEngine>());
   ASSERT_TRUE(run(*db, request("CREATE PROJECT p", 1)));
   const types::ProjectId project = *db->resolve_project_name("p");
