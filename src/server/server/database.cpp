@@ -191,7 +191,10 @@ Result<void> Database::bind_runtime(std::weak_ptr<WriteRuntimePort> runtime, con
     // On the host's timers: the task holds neither end alive and ends at the
     // first tick that finds either gone.
     std::weak_ptr<Database> self = weak_from_this();
-    host(std::chrono::milliseconds(50), [self, runtime] { return !self.expired() && !runtime.expired(); });
+    host(std::chrono::milliseconds(50), [self, runtime, retired = retired_] {
+      retired->free();
+      return !self.expired() && !runtime.expired();
+    });
     return {};
   }
   reaper_ = std::make_unique<TransactionReaper>(runtime, [this] { free_retired(); });
@@ -931,20 +934,20 @@ void Database::retire(std::shared_ptr<const ProjectState>& project) {
     project.reset();
     return;
   }
-  std::unique_lock lock(retired_mutex_);
-  if (retired_.size() >= kMaxRetired) {
+  std::unique_lock lock(retired_->mutex);
+  if (retired_->versions.size() >= RetiredVersions::kMax) {
     lock.unlock();
     project.reset();
     return;
   }
-  retired_.push_back(std::move(project));
+  retired_->versions.push_back(std::move(project));
 }
 
-void Database::free_retired() {
+void Database::RetiredVersions::free() {
   std::vector<std::shared_ptr<const ProjectState>> dropped;
   {
-    std::lock_guard lock(retired_mutex_);
-    dropped.swap(retired_);
+    std::lock_guard lock(mutex);
+    dropped.swap(versions);
   }
 }
 

@@ -369,11 +369,17 @@ class Database final : public MutationStateBackend,
   // Project versions whose last reference a statement held: freed by the
   // writer after its next publication, not on the caller's thread, where
   // freeing pages the writer allocated queued on the writer's malloc arena.
-  static constexpr std::size_t kMaxRetired = 256;
-  std::mutex retired_mutex_;
-  std::vector<std::shared_ptr<const ProjectState>> retired_;
+  // Shared with the periodic task on a host's timers, which empties it
+  // without holding the database alive.
+  struct RetiredVersions {
+    static constexpr std::size_t kMax = 256;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<const ProjectState>> versions;
+    void free();
+  };
+  std::shared_ptr<RetiredVersions> retired_ = std::make_shared<RetiredVersions>();
   void retire(std::shared_ptr<const ProjectState>& project);
-  void free_retired();
+  void free_retired() { retired_->free(); }
   void remember_decoded(const Checksum& digest, std::shared_ptr<DatabaseMutation> mutation);
   std::atomic<bool> stopped_{false};
   std::mutex binding_mutex_;
