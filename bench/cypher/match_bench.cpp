@@ -20,6 +20,7 @@
 #include "cypher/plan/planner.h"
 #include "cypher/syntax/parser.h"
 #include "graph/store/graph_store.h"
+#include "knows_graph.h"
 
 namespace {
 
@@ -36,34 +37,11 @@ constexpr std::uint64_t kDegree = 10;
 
 const GraphStore& people(std::uint64_t nodes) {
   static std::map<std::uint64_t, GraphStore> cache;
-  auto it = cache.find(nodes);
-  if (it != cache.end()) return it->second;
-  GraphStore g;
-  (void)g.apply(mutation::DeclareLabel{"Person", LabelId(1)});
-  (void)g.apply(mutation::DeclareProperty{"id", PropertyId(1)});
-  (void)g.apply(mutation::DeclareProperty{"age", PropertyId(2)});
-  (void)g.apply(mutation::DeclareRelationshipType{"KNOWS", RelationshipTypeId(1)});
-  std::uint64_t s = 0x9e3779b97f4a7c15ull;
-  auto next = [&] {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  };
-  for (std::uint64_t i = 0; i < nodes; ++i) {
-    NodeInput in{NodeId(i + 1), Layer::OBSERVED, 1, {LabelId(1)},
-                 {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(i))},
-                  {PropertyId(2), ScalarValue::integer(static_cast<std::int64_t>(next() % 100'000))}}};
-    if (!g.insert_node(std::move(in))) std::abort();
-  }
-  std::uint64_t id = 1;
-  for (std::uint64_t i = 0; i < nodes; ++i) {
-    for (std::uint64_t k = 0; k < kDegree; ++k) {
-      EdgeInput e{EdgeId(id++), NodeId(i + 1), NodeId(next() % nodes + 1), RelationshipTypeId(1), Layer::OBSERVED, 1, {}};
-      if (!g.insert_edge(std::move(e))) std::abort();
-    }
-  }
-  if (!g.compact()) std::abort();
+  if (auto it = cache.find(nodes); it != cache.end()) return it->second;
+  GraphStore g = qv::bench::knows_graph(nodes, kDegree, {"id", "age"}, [](std::uint64_t i, auto& next) {
+    return std::vector<ScalarValue>{ScalarValue::integer(static_cast<std::int64_t>(i)),
+                                    ScalarValue::integer(static_cast<std::int64_t>(next() % 100'000))};
+  });
   return cache.emplace(nodes, std::move(g)).first->second;
 }
 

@@ -18,6 +18,7 @@
 #include "cypher/exec/query_engine.h"
 #include "execution/row/binding.h"
 #include "graph/store/graph_store.h"
+#include "knows_graph.h"
 #include "statement_runs.h"
 #include "support/allocation_counter.h"
 
@@ -96,30 +97,9 @@ BENCHMARK(BM_PathBindingCopy);
 const GraphStore& graph_of(std::uint64_t nodes) {
   static std::map<std::uint64_t, GraphStore> cache;
   if (auto it = cache.find(nodes); it != cache.end()) return it->second;
-  GraphStore g;
-  (void)g.apply(mutation::DeclareLabel{"Person", LabelId(1)});
-  (void)g.apply(mutation::DeclareProperty{"age", PropertyId(1)});
-  (void)g.apply(mutation::DeclareRelationshipType{"KNOWS", RelationshipTypeId(1)});
-  std::uint64_t s = 0x9e3779b97f4a7c15ull;
-  auto next = [&] {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  };
-  for (std::uint64_t i = 0; i < nodes; ++i) {
-    NodeInput in{NodeId(i + 1), Layer::OBSERVED, 1, {LabelId(1)},
-                 {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(i % 100))}}};
-    if (!g.insert_node(std::move(in))) std::abort();
-  }
-  std::uint64_t id = 1;
-  for (std::uint64_t i = 0; i < nodes; ++i) {
-    for (int k = 0; k < 10; ++k) {
-      EdgeInput e{EdgeId(id++), NodeId(i + 1), NodeId(next() % nodes + 1), RelationshipTypeId(1), Layer::OBSERVED, 1, {}};
-      if (!g.insert_edge(std::move(e))) std::abort();
-    }
-  }
-  if (!g.compact()) std::abort();
+  GraphStore g = qv::bench::knows_graph(nodes, 10, {"age"}, [](std::uint64_t i, auto&) {
+    return std::vector<ScalarValue>{ScalarValue::integer(static_cast<std::int64_t>(i % 100))};
+  });
   return cache.emplace(nodes, std::move(g)).first->second;
 }
 
