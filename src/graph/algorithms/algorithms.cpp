@@ -181,9 +181,8 @@ namespace {
 struct PathScratch {
   std::vector<std::uint32_t> stamp;
   std::vector<std::uint32_t> pred;       // valid where the stamp is current
-  std::vector<std::uint32_t> pred_edge;  // likewise, where a search keeps it
+  std::vector<std::uint32_t> pred_edge;  // likewise
   std::vector<std::uint32_t> queue;
-  std::vector<NeighborEdge> entries;
   std::uint32_t epoch = 0;
 };
 
@@ -203,72 +202,18 @@ PathScratch& path_scratch(std::uint64_t n) {
   return scratch;
 }
 
-}  // namespace
-
-Result<std::optional<std::vector<std::uint32_t>>> shortest_path_cancellable(
-    const Csr& csr, std::uint32_t source, std::uint32_t target, const types::ExecutionContext& context) {
-  const CsrView g = csr.view();
-  const std::uint64_t n = g.row_count();
+// Breadth-first from `source` until `target` is first reached: a row's
+// predecessor is fixed then, so expanding the rest of the frontier (most of
+// the graph at the last level) cannot change the path. `each_entry(row,
+// visit)` calls visit(neighbour, relationship) for the row's entries in
+// order while visit returns true. The path's rows come with, between each
+// pair, the relationship that first reached the later row.
+template <typename EachEntry>
+Result<std::optional<AdjacencyPath>> first_path(std::uint64_t n, std::uint32_t source, std::uint32_t target,
+                                                const types::ExecutionContext& context, EachEntry each_entry) {
   if (source >= n || target >= n) {
     return fail(ErrorCode::QueryType, "shortest-path endpoint is out of bounds");
   }
-  PathScratch& scratch = path_scratch(n);
-  const std::uint32_t epoch = scratch.epoch;
-  std::uint32_t* const stamp = scratch.stamp.data();
-  std::uint32_t* const pred = scratch.pred.data();
-  auto visited = [&](std::uint32_t r) { return stamp[r] == epoch; };
-  std::vector<std::uint32_t>& queue = scratch.queue;
-  queue.clear();
-  queue.push_back(source);
-  stamp[source] = epoch;
-  // A row's predecessor is fixed when it is first reached, so the search
-  // stops there: expanding the rest of the frontier (most of the graph at
-  // the last level) cannot change the path.
-  bool reached = source == target;
-  for (std::size_t head = 0; head < queue.size() && !reached; ++head) {
-    const std::uint32_t row = queue[head];
-    if (row % 1024 == 0) QV_CHECK(types::check_execution(context));
-    std::uint32_t b = 0, e = 0;
-    if (!g.row_range(row, b, e)) continue;
-    for (std::uint32_t k = b; k < e; ++k) {
-      const std::uint32_t nb = g.neighbors[k];
-      if (nb >= n) return neighbor_out_of_bounds();
-      if (visited(nb)) continue;
-      stamp[nb] = epoch;
-      pred[nb] = row;
-      if (nb == target) {
-        reached = true;
-        break;
-      }
-      queue.push_back(nb);
-    }
-  }
-  if (!visited(target)) return std::optional<std::vector<std::uint32_t>>{};
-  std::vector<std::uint32_t> path;
-  std::uint32_t cur = target;
-  while (cur != source) {
-    if (!visited(cur) || path.size() >= n) {
-      return fail(ErrorCode::Internal, "shortest-path predecessor chain is incomplete");
-    }
-    path.push_back(cur);
-    cur = pred[cur];
-  }
-  path.push_back(source);
-  std::reverse(path.begin(), path.end());
-  return std::optional<std::vector<std::uint32_t>>(std::move(path));
-}
-
-Result<std::optional<AdjacencyPath>> shortest_path_over_adjacency(const Adjacency& adjacency,
-                                                                  std::uint64_t node_rows, std::uint32_t source,
-                                                                  std::uint32_t target,
-                                                                  const types::ExecutionContext& context) {
-  const std::uint64_t n = node_rows;
-  if (source >= n || target >= n) {
-    return fail(ErrorCode::QueryType, "shortest-path endpoint is out of bounds");
-  }
-  // The relationship that first reached a row is the smallest between it and
-  // its predecessor, since a row's entries come ordered by (neighbour,
-  // relationship).
   PathScratch& scratch = path_scratch(n);
   const std::uint32_t epoch = scratch.epoch;
   std::uint32_t* const stamp = scratch.stamp.data();
@@ -283,21 +228,21 @@ Result<std::optional<AdjacencyPath>> shortest_path_over_adjacency(const Adjacenc
   for (std::size_t head = 0; head < queue.size() && !reached; ++head) {
     const std::uint32_t row = queue[head];
     if (row % 1024 == 0) QV_CHECK(types::check_execution(context));
-    adjacency.for_each(true, row, scratch.entries, [&](std::uint32_t nb, std::uint32_t edge) {
-      if (reached || out_of_bounds) return;
+    each_entry(row, [&](std::uint32_t nb, std::uint32_t edge) {
       if (nb >= n) {
         out_of_bounds = true;
-        return;
+        return false;
       }
-      if (stamp[nb] == epoch) return;
+      if (stamp[nb] == epoch) return true;
       stamp[nb] = epoch;
       pred[nb] = row;
       pred_edge[nb] = edge;
       if (nb == target) {
         reached = true;
-        return;
+        return false;
       }
       queue.push_back(nb);
+      return true;
     });
     if (out_of_bounds) return neighbor_out_of_bounds();
   }
@@ -316,6 +261,35 @@ Result<std::optional<AdjacencyPath>> shortest_path_over_adjacency(const Adjacenc
   std::reverse(path.rows.begin(), path.rows.end());
   std::reverse(path.edges.begin(), path.edges.end());
   return std::optional<AdjacencyPath>(std::move(path));
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<std::uint32_t>>> shortest_path_cancellable(
+    const Csr& csr, std::uint32_t source, std::uint32_t target, const types::ExecutionContext& context) {
+  const CsrView g = csr.view();
+  auto path = QV_TRY(first_path(g.row_count(), source, target, context, [&](std::uint32_t row, auto&& visit) {
+    std::uint32_t b = 0, e = 0;
+    if (!g.row_range(row, b, e)) return;
+    for (std::uint32_t k = b; k < e && visit(g.neighbors[k], g.edges[k]); ++k) {
+    }
+  }));
+  if (!path) return std::optional<std::vector<std::uint32_t>>{};
+  return std::optional<std::vector<std::uint32_t>>(std::move(path->rows));
+}
+
+Result<std::optional<AdjacencyPath>> shortest_path_over_adjacency(const Adjacency& adjacency,
+                                                                  std::uint64_t node_rows, std::uint32_t source,
+                                                                  std::uint32_t target,
+                                                                  const types::ExecutionContext& context) {
+  thread_local std::vector<NeighborEdge> entries;
+  return first_path(node_rows, source, target, context, [&](std::uint32_t row, auto&& visit) {
+    // The row's entries come whole; those after a stop are passed over.
+    bool going = true;
+    adjacency.for_each(true, row, entries, [&](std::uint32_t nb, std::uint32_t edge) {
+      if (going) going = visit(nb, edge);
+    });
+  });
 }
 
 Result<ComponentsResult> weakly_connected_components_cancellable(const Csr& csr, const Csr& transposed,
