@@ -55,6 +55,7 @@ std::vector<Result<server::MutationApplyResult>> DatabaseCore::apply_batch(
     std::span<const server::MutationEntryView> entries) {
   return database_->apply_batch(entries);
 }
+void DatabaseCore::release_replaced() { database_->release_replaced(); }
 Bookmark DatabaseCore::applied_bookmark() { return database_->applied_bookmark(); }
 Result<server::DatabaseSnapshot> DatabaseCore::build_snapshot() { return database_->build_snapshot(); }
 Result<void> DatabaseCore::install_snapshot(const Bookmark& bookmark, const server::DatabaseSnapshot& snapshot) {

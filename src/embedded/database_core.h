@@ -32,6 +32,7 @@ class DatabaseCore final : public CoreDatabase {
   void set_batch_staging(bool on) override;
   std::vector<types::Result<server::MutationApplyResult>> apply_batch(
       std::span<const server::MutationEntryView> entries) override;
+  void release_replaced() override;
   types::Bookmark applied_bookmark() override;
   types::Result<server::DatabaseSnapshot> build_snapshot() override;
   types::Result<void> install_snapshot(const types::Bookmark& bookmark,

@@ -153,6 +153,28 @@ TEST(BatchApply, DiscardedBatchStagesAfresh) {
   EXPECT_FALSE(db.stopped());
 }
 
+// The state a batch replaces outlives the batch's apply (the writer answers
+// the batch first) and goes at the writer's release.
+TEST(BatchApply, TheReplacedStateIsFreedOnRelease) {
+  BatchFixture f;
+  auto& db = *f.b.db;
+  std::weak_ptr<const ProjectState> before = db.state_copy().projects.at(f.project);
+  const WriteCommand first = f.command({insert_node(1)});
+  db.set_batch_staging(true);
+  auto r = db.reserve_command(first, 1, 2);
+  db.set_batch_staging(false);
+  ASSERT_TRUE(r) << r.error().message();
+  const MutationEntryView entries[] = {f.entry(first, 2)};
+  auto results = db.apply_batch(entries);
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_TRUE(results[0]) << results[0].error().message();
+  ASSERT_TRUE(db.complete_command_reservation(*r, false));
+  EXPECT_EQ(f.nodes(), 1u);
+  EXPECT_FALSE(before.expired());
+  db.release_replaced();
+  EXPECT_TRUE(before.expired());
+}
+
 // Through the write engine: eight callers, each on its own project, each
 // write inserting one node. Every answered write is visible at once to its
 // caller, a reader never sees a state holding only part of a batch (the

@@ -352,10 +352,11 @@ TEST(WriteRuntime, WriterPanicIsReportedAfterBothThreadsEnd) {
   EXPECT_TRUE(n.runtime->shutdown());
 }
 
-// Fails every fsync once armed.
+// Fails every fsync once armed; holds every fsync at `stall` while set.
 class FailingSyncIo final : public storage::Io {
  public:
   std::atomic<bool> armed{false};
+  std::atomic<Gate*> stall{nullptr};
   storage::Io& base = storage::posix_io();
   int open(const char* p, int f, mode_t m) override { return base.open(p, f, m); }
   int close(int fd) override { return base.close(fd); }
@@ -366,6 +367,7 @@ class FailingSyncIo final : public storage::Io {
   int stat(const char* p, storage::FileStat* out) override { return base.stat(p, out); }
   int ftruncate(int fd, off_t l) override { return base.ftruncate(fd, l); }
   int fsync(int fd) override {
+    if (Gate* g = stall.load()) g->wait();
     if (armed.load()) {
       errno = EIO;
       return -1;
@@ -421,6 +423,33 @@ TEST(WriteRuntime, NoWriteIsAnsweredAsCommittedAfterAFailedSync) {
   auto p = n.backend->payloads();
   ASSERT_GE(p.size(), 1u);
   EXPECT_EQ(p[0], "a");
+}
+
+// A flush waits for its sync on the persistence thread, not on the writer:
+// writes sent after it are answered while the sync is held, and the flush
+// answers only once it is done, with everything before it in the file.
+TEST(WriteRuntime, WritesBehindAFlushDoNotWaitForItsSync) {
+  FailingSyncIo io;
+  storage::ScopedIo scoped(io);
+  Node n;
+  n.start();
+  ASSERT_TRUE(n.runtime->write(request_for("a")));
+  // Nothing left for the group-commit window, so the held sync is the flush's.
+  ASSERT_TRUE(n.runtime->flush_wal());
+  ASSERT_TRUE(n.runtime->write(request_for("b")));
+  ASSERT_TRUE(n.runtime->flush_wal());
+  Gate sync;
+  io.stall.store(&sync);
+  auto flush = std::async(std::launch::async, [&] { return n.runtime->flush_wal(); });
+  sync.wait_arrived();
+  ASSERT_TRUE(n.runtime->write(request_for("c")));
+  EXPECT_EQ(flush.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  io.stall.store(nullptr);
+  sync.open();
+  ASSERT_TRUE(flush.get());
+  ASSERT_TRUE(n.runtime->flush_wal());
+  EXPECT_EQ(storage::DurableLog::open(n.wal(), kRecordBytes)->entries().size(), 3u);
+  EXPECT_EQ(n.backend->payloads(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST(WriteRuntime, WindowSyncFailureAlsoStopsCommits) {
@@ -646,6 +675,58 @@ TEST(OneShot, AnswersPolledParkedClosedAndTimedOut) {
     EXPECT_EQ(got, 7);
     EXPECT_EQ(spinners.load(), 2u);
     sender.join();
+  }
+}
+
+// Answers sent without waking: a receiver still polling needs no wake-up,
+// parked ones are woken through the lane (also when the lane is dropped
+// right after the hand-over), and a receiver that is gone costs nothing.
+TEST(OneShot, SleepersAnsweredUnwokenAreWokenThroughTheLane) {
+  using namespace std::chrono_literals;
+  using Reply = OneShot<int>;
+  const auto far = std::chrono::steady_clock::now() + 10s;
+  {
+    auto [tx, rx] = Reply::make();
+    EXPECT_EQ(tx.send_unwoken(3), nullptr);  // nobody waits yet
+    EXPECT_EQ(rx.wait(), 3);
+  }
+  {
+    auto [tx, rx] = Reply::make();
+    { Reply::Receiver gone = std::move(rx); }
+    EXPECT_EQ(tx.send_unwoken(4), nullptr);
+  }
+  for (const bool drop_lane : {false, true}) {
+    constexpr int kWaiters = 16;
+    std::shared_ptr<WakeLane> lane = WakeLane::start();
+    ASSERT_NE(lane, nullptr);
+    std::atomic<std::uint32_t> spinners{0};
+    std::vector<Reply::Sender> senders;
+    std::vector<std::thread> waiters;
+    std::atomic<int> got{0};
+    std::atomic<int> parked{0};
+    for (int i = 0; i < kWaiters; ++i) {
+      auto [tx, rx] = Reply::make();
+      senders.push_back(std::move(tx));
+      waiters.emplace_back([&, i, r = std::move(rx)]() mutable {
+        std::optional<int> v;
+        parked.fetch_add(1);
+        // No polling allowed: each parks at once.
+        if (r.wait_until(far, v, &spinners, 0) == RecvStatus::Message && v == i) got.fetch_add(1);
+      });
+    }
+    while (parked.load() < kWaiters) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(5ms);  // let them reach the futex
+    std::vector<WakeLane::Word> words;
+    for (int i = 0; i < kWaiters; ++i) {
+      if (WakeLane::Word w = senders[static_cast<std::size_t>(i)].send_unwoken(i)) words.push_back(std::move(w));
+    }
+    EXPECT_FALSE(words.empty());
+    const std::size_t handed = words.size();
+    lane->wake(words);
+    EXPECT_TRUE(words.empty()) << handed;
+    if (drop_lane) lane.reset();
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(got.load(), kWaiters);
   }
 }
 

@@ -5,7 +5,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <climits>
+#include <system_error>
 
 namespace qv::server::futex {
 
@@ -40,3 +43,63 @@ void wake_all(std::atomic<std::uint32_t>& word) {
 }
 
 }  // namespace qv::server::futex
+
+namespace qv::server {
+
+std::shared_ptr<WakeLane> WakeLane::start() {
+  std::shared_ptr<WakeLane> lane(new WakeLane());
+  try {
+    lane->thread_ = std::thread([raw = lane.get()] {
+      ::pthread_setname_np(::pthread_self(), "quorvanta-wake");
+      raw->run();
+    });
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return lane;
+}
+
+WakeLane::~WakeLane() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  ready_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void WakeLane::wake(std::vector<Word>& words) {
+  if (words.empty()) return;
+  bool asleep = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) {
+      queue_.swap(words);
+    } else {
+      queue_.insert(queue_.end(), std::make_move_iterator(words.begin()), std::make_move_iterator(words.end()));
+      words.clear();
+    }
+    asleep = sleeping_;
+  }
+  if (asleep) ready_.notify_one();
+}
+
+void WakeLane::run() {
+  std::vector<Word> taken;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      while (queue_.empty() && !stop_) {
+        sleeping_ = true;
+        ready_.wait(lock);
+        sleeping_ = false;
+      }
+      if (queue_.empty()) return;  // stopped, nothing left to wake
+      taken.swap(queue_);
+    }
+    for (const Word& w : taken) futex::wake_all(*w);
+    taken.clear();
+  }
+}
+
+}  // namespace qv::server

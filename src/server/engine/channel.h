@@ -19,7 +19,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace qv::server {
 
@@ -136,7 +138,11 @@ class Channel {
     }
 
     // Waits while the channel is full; fails only when the receiver is gone.
-    bool send(T value) {
+    bool send(T value) { return send_or_keep(value); }
+
+    // `send`, but a value the receiver can no longer take stays with the
+    // caller (to answer what it carries).
+    bool send_or_keep(T& value) {
       if (!state_) return false;
       {
         std::unique_lock lock(state_->mutex);
@@ -275,6 +281,35 @@ void wait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
 void wake_all(std::atomic<std::uint32_t>& word);
 }  // namespace futex
 
+// Wakes the sleeping receivers of one-shot replies on a thread of its own.
+// A thread that answers many at once (the writer, after a batch) hands them
+// over together: one wake-up of this thread, when it sleeps, instead of a
+// system call per receiver on the answering thread.
+class WakeLane {
+ public:
+  using Word = std::shared_ptr<std::atomic<std::uint32_t>>;
+  // Null when the thread cannot be started; wake the words directly then.
+  static std::shared_ptr<WakeLane> start();
+  // Wakes whatever is still queued, then joins the thread.
+  ~WakeLane();
+  WakeLane(const WakeLane&) = delete;
+  WakeLane& operator=(const WakeLane&) = delete;
+
+  // Takes the words (leaving `words` empty) and wakes them soon.
+  void wake(std::vector<Word>& words);
+
+ private:
+  WakeLane() = default;
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<Word> queue_;
+  bool sleeping_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // One reply, sent at most once. A receiver whose sender was dropped without
 // sending sees `Closed`.
 //
@@ -318,6 +353,18 @@ class OneShot {
       if (!state_) return;
       state_->value.emplace(std::move(value));
       drop();
+    }
+
+    // `send`, leaving the wake-up of a receiver that went to sleep to the
+    // caller: returns the word to wake (`futex::wake_all`), or null when the
+    // receiver is still polling or gone. The word keeps the slot alive.
+    std::shared_ptr<std::atomic<std::uint32_t>> send_unwoken(T value) {
+      if (!state_) return nullptr;
+      state_->value.emplace(std::move(value));
+      std::shared_ptr<State> s = std::move(state_);
+      if (s->word.exchange(kSettled, std::memory_order_acq_rel) != kSleeping) return nullptr;
+      std::atomic<std::uint32_t>* word = &s->word;
+      return std::shared_ptr<std::atomic<std::uint32_t>>(std::move(s), word);
     }
 
    private:

@@ -136,13 +136,10 @@ struct PreparedWrite {
   CommandReservation reservation;
   WriteReply::Sender reply;
   std::optional<storage::AdmissionPermit> permit;
+  std::optional<Checksum> payload_digest;
 };
 
 void answer(QueuedWrite& w, Result<CommittedWrite> result) {
-  if (w.permit) w.permit->release_inner();
-  w.reply.send(std::move(result));
-}
-void answer(PreparedWrite& w, Result<CommittedWrite> result) {
   if (w.permit) w.permit->release_inner();
   w.reply.send(std::move(result));
 }
@@ -173,6 +170,27 @@ struct WriterLoop {
   std::deque<QueuedWrite> pending;
   std::optional<WriterMessage> held;
   bool queue_closed = false;
+  // Sleeping callers of the batch being answered, woken together after it.
+  std::shared_ptr<WakeLane> waker;
+  std::vector<WakeLane::Word> wakes;
+
+  ~WriterLoop() { wake_answered(); }
+
+  void answer_later(PreparedWrite& w, Result<CommittedWrite> result) {
+    if (w.permit) w.permit->release_inner();
+    if (WakeLane::Word word = w.reply.send_unwoken(std::move(result))) wakes.push_back(std::move(word));
+  }
+
+  // One sleeper costs the same system call here as handing it over.
+  void wake_answered() {
+    if (wakes.empty()) return;
+    if (waker && wakes.size() > 1) {
+      waker->wake(wakes);
+      return;
+    }
+    for (const WakeLane::Word& w : wakes) futex::wake_all(*w);
+    wakes.clear();
+  }
 
   // Takes ready messages without waiting into pending, until `limit` writes
   // are gathered or a flush/shutdown is met (held back).
@@ -206,6 +224,19 @@ struct WriterLoop {
                                     : "WAL persistence flush response was lost"));
     }
     return std::move(*reply);
+  }
+
+  // A flush goes to persistence behind every append sent before it, and
+  // persistence answers it once those are synced: the writer does not wait
+  // for the sync, and the writes queued behind the flush do not either.
+  void hand_flush(VoidReply::Sender& reply) {
+    if (health->failed()) {
+      reply.send(fail(PersistenceHealth::unavailable()));
+      return;
+    }
+    PersistenceMessage msg = PersistenceFlush{std::move(reply)};
+    if (persistence.send_or_keep(msg)) return;
+    std::get<PersistenceFlush>(msg).reply.send(fail(PersistenceHealth::unavailable()));
   }
 
   std::vector<storage::MutationEntry> process_batch() {
@@ -285,6 +316,7 @@ struct WriterLoop {
         continue;
       }
       WriteCommand& cmd = *w.command;
+      const std::optional<Checksum> digest = cmd.payload_digest;
       Result<storage::MutationEntry> entry = [&]() -> Result<storage::MutationEntry> {
         storage::MutationKind kind = QV_TRY(entry_kind(cmd.kind));
         return storage::MutationEntry::new_(term, index, kind, cmd.project, cmd.request_id,
@@ -296,7 +328,8 @@ struct WriterLoop {
         continue;
       }
       const bool pipelined = reservation->pipelined;
-      batch.push_back(PreparedWrite{std::move(*entry), std::move(*reservation), std::move(w.reply), std::move(w.permit)});
+      batch.push_back(
+          PreparedWrite{std::move(*entry), std::move(*reservation), std::move(w.reply), std::move(w.permit), digest});
       if (index == kMaxIndex || !pipelined) break;
       gather(kWriterBatchLimit > batch.size() ? kWriterBatchLimit - batch.size() : 0);
       ++index;
@@ -309,7 +342,7 @@ struct WriterLoop {
     if (health->failed()) {
       for (PreparedWrite& p : batch) {
         (void)backend->complete_command_reservation(p.reservation, true);
-        answer(p, fail(PersistenceHealth::unavailable()));
+        answer_later(p, fail(PersistenceHealth::unavailable()));
       }
       return out;
     }
@@ -318,7 +351,10 @@ struct WriterLoop {
     // read.
     std::vector<MutationEntryView> views;
     views.reserve(batch.size());
-    for (const PreparedWrite& p : batch) views.push_back(entry_view(p.entry));
+    for (const PreparedWrite& p : batch) {
+      views.push_back(entry_view(p.entry));
+      views.back().payload_digest = p.payload_digest;
+    }
     std::vector<Result<MutationApplyResult>> results = backend->apply_batch(views);
     views.clear();
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -327,17 +363,17 @@ struct WriterLoop {
       if (i < results.size()) result = std::move(results[i]);
       if (!result) {
         (void)backend->complete_command_reservation(p.reservation, true);
-        answer(p, fail(std::move(result).error()));
+        answer_later(p, fail(std::move(result).error()));
         continue;
       }
       const Bookmark bookmark = p.entry.bookmark();
       out.push_back(std::move(p.entry));
       Result<void> completed = backend->complete_command_reservation(p.reservation, false);
       if (!completed) {
-        answer(p, fail(std::move(completed).error()));
+        answer_later(p, fail(std::move(completed).error()));
         continue;
       }
-      answer(p, CommittedWrite{std::move(*result), bookmark});
+      answer_later(p, CommittedWrite{std::move(*result), bookmark});
     }
     return out;
   }
@@ -376,7 +412,7 @@ struct WriterLoop {
           return;
         }
         if (auto* flush = std::get_if<WriterFlush>(&msg)) {
-          flush->reply.send(forward(false));
+          hand_flush(flush->reply);
           continue;
         }
         if (auto* shutdown = std::get_if<WriterShutdown>(&msg)) {
@@ -387,6 +423,7 @@ struct WriterLoop {
       }
       if (pending.size() < kWriterBatchLimit) gather(kWriterBatchLimit);
       std::vector<storage::MutationEntry> entries = process_batch();
+      wake_answered();
       if (!entries.empty() && !send_append(std::move(entries))) {
         // The writer stays up so that every later write and flush gets a clear
         // answer instead of an uncertain outcome.
@@ -395,6 +432,8 @@ struct WriterLoop {
                          "standalone WAL persistence stopped; further writes will be rejected",
                          {}});
       }
+      // The batch's callers have their answers: what it replaced is freed now.
+      backend->release_replaced();
     }
   }
 };
@@ -478,6 +517,7 @@ Result<std::shared_ptr<WriteRuntime>> WriteRuntime::start(const std::filesystem:
   writer_loop->backend = rt->backend_;
   writer_loop->sequencer = rt->sequencer_;
   writer_loop->health = rt->health_;
+  writer_loop->waker = WakeLane::start();
   auto writer = spawn_named("quorvanta-wal-writer", workers.writer_panicked, [writer_loop] {
     writer_loop->run();
     // Dropping the receiver and the pending writes closes their replies.

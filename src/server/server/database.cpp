@@ -222,10 +222,13 @@ Result<CommittedWrite> Database::commit_scoped_with_timeout_from(DatabaseMutatio
                                                                  std::uint64_t connection) {
   if (stopped()) return fail(stopped_error());
   Bytes payload = QV_TRY(encode_database_mutation_bounded(mutation, options_.max_write_bytes));
+  std::optional<Checksum> digest;
   if (std::holds_alternative<dbm::Graph>(mutation)) {
     // The writer would decode exactly this mutation from the payload (the
-    // encoding round-trips): hand it over so that it is not decoded again.
-    remember_decoded(payload_digest(payload), std::make_shared<DatabaseMutation>(std::move(mutation)));
+    // encoding round-trips): hand it over so that it is not decoded again,
+    // and the digest with the command so that it is not hashed again.
+    digest = payload_digest(payload);
+    remember_decoded(*digest, std::make_shared<DatabaseMutation>(std::move(mutation)));
   }
   const auto deadline = types::MonotonicClock::now() + timeout;
   WriteAdmission::Permit permit;
@@ -242,7 +245,7 @@ Result<CommittedWrite> Database::commit_scoped_with_timeout_from(DatabaseMutatio
   const auto count = timeout.count() < 0 ? 0 : timeout.count();
   const std::uint64_t timeout_ms = static_cast<std::uint64_t>(count) / 1'000'000;
   WriteRequest request;
-  request.command = WriteCommand{std::move(payload), 0, project, request_id, static_cast<std::uint8_t>(kind)};
+  request.command = WriteCommand{std::move(payload), 0, project, request_id, static_cast<std::uint8_t>(kind), digest};
   request.timeout_ms = timeout_ms;
   request.connection = connection;
   request.admission_class = admission_class;
@@ -306,7 +309,8 @@ Result<std::shared_ptr<DatabaseMutation>> Database::take_decoded(std::span<const
 
 Result<WriteCommand> Database::prepare_command(WriteCommand command, std::int64_t commit_time_ms) {
   QV_CHECK(command_checks(command));
-  auto decoded = QV_TRY(decode_cached(command.payload, payload_digest(command.payload)));
+  if (!command.payload_digest) command.payload_digest = payload_digest(command.payload);
+  auto decoded = QV_TRY(decode_cached(command.payload, *command.payload_digest));
   QV_CHECK(commit_nanos(commit_time_ms));
   // A broker command that carries a time takes the commit time, so that
   // applying it (now or on replay) reads no clock. Other variants carry no
@@ -315,6 +319,7 @@ Result<WriteCommand> Database::prepare_command(WriteCommand command, std::int64_
     DatabaseMutation resolved = *decoded;
     resolve_broker_time(resolved, commit_time_ms);
     command.payload = QV_TRY(encode_database_mutation(resolved));
+    command.payload_digest = payload_digest(command.payload);
   }
   command.commit_time_ms = static_cast<std::uint64_t>(commit_time_ms);
   QV_CHECK(command_checks(command));
@@ -536,7 +541,7 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
                                                      std::uint64_t position) {
   if (stopped()) return fail(stopped_error());
   QV_CHECK(command_checks(command));
-  const Checksum digest_of_payload = payload_digest(command.payload);
+  const Checksum digest_of_payload = command.payload_digest ? *command.payload_digest : payload_digest(command.payload);
   auto decoded = QV_TRY(take_decoded(command.payload, digest_of_payload));
   const DatabaseMutation& mutation = *decoded;
   QV_CHECK(commit_nanos(static_cast<std::int64_t>(command.commit_time_ms)));
@@ -790,7 +795,7 @@ Result<MutationApplyResult> Database::apply_mutation(const MutationEntryView& en
   if (stopped()) return fail(stopped_error());
   // A command staged under this exact payload was decoded, checked and run
   // when it was reserved; its staged state is installed without decoding.
-  const Checksum digest_of_payload = payload_digest(entry.payload);
+  const Checksum digest_of_payload = entry.payload_digest ? *entry.payload_digest : payload_digest(entry.payload);
   {
     std::lock_guard apply(apply_mutex_);
     std::optional<std::optional<Checksum>> staged_intent;
@@ -971,7 +976,7 @@ std::vector<Result<MutationApplyResult>> Database::apply_batch(std::span<const M
   if (stopped()) return fail_all(stopped_error());
   std::vector<Checksum> digests;
   digests.reserve(entries.size());
-  for (const MutationEntryView& e : entries) digests.push_back(payload_digest(e.payload));
+  for (const MutationEntryView& e : entries) digests.push_back(e.payload_digest ? *e.payload_digest : payload_digest(e.payload));
 
   std::unique_lock apply(apply_mutex_);
   // A run staged by consecutive reservations is published as one state;
@@ -1038,13 +1043,24 @@ std::vector<Result<MutationApplyResult>> Database::apply_batch(std::span<const M
     reservations_.erase(e.bookmark.index);
     staged_states_.erase(e.bookmark.index);
   }
-  // The replaced version is freed after the locks are released.
-  DatabaseState replaced = std::exchange(state_, std::move(next));
+  // The replaced version waits for `release_replaced`: the writer calls it
+  // once the batch is answered, so freeing it is off every caller's round
+  // trip. One left from a batch nobody released goes now, after the locks.
+  std::optional<DatabaseState> older = std::exchange(replaced_, std::exchange(state_, std::move(next)));
   overlay.unlock();
   lock.unlock();
   backend.unlock();
-  free_retired();
   return out;
+}
+
+void Database::release_replaced() {
+  std::optional<DatabaseState> replaced;
+  {
+    std::lock_guard overlay(overlay_mutex_);
+    replaced.swap(replaced_);
+  }
+  replaced.reset();
+  free_retired();
 }
 
 Result<DatabaseSnapshot> Database::build_snapshot() {

@@ -235,6 +235,9 @@ class Database final : public MutationStateBackend,
   // A run of staged graph writes is published as one state, under one
   // exclusive section; anything else is applied entry by entry.
   std::vector<types::Result<MutationApplyResult>> apply_batch(std::span<const MutationEntryView> entries) override;
+  // Frees the state the last `apply_batch` replaced and what statements
+  // retired since.
+  void release_replaced() override;
   types::Bookmark applied_bookmark() override;
   types::Result<DatabaseSnapshot> build_snapshot() override;
   types::Result<void> install_snapshot(const types::Bookmark& bookmark, const DatabaseSnapshot& snapshot) override;
@@ -364,6 +367,9 @@ class Database final : public MutationStateBackend,
   std::map<std::uint64_t, DatabaseState> staged_states_;
   std::map<std::uint64_t, OrderedReservation> reservations_;
   bool batch_staging_ = false;  // under the overlay mutex
+  // The state the last staged batch replaced, kept (under the overlay
+  // mutex) until the writer has answered the batch's callers.
+  std::optional<DatabaseState> replaced_;
   std::mutex decoded_mutex_;
   std::deque<DecodedPayload> decoded_;
   // Project versions whose last reference a statement held: freed by the

@@ -40,6 +40,10 @@ struct WriteCommand {
   std::optional<types::ProjectId> project;
   std::optional<types::Uuid> request_id;
   std::uint8_t kind = 0;  // a WriteClass value
+  // BLAKE3 of `payload`, when whoever built the command already computed it
+  // (the database, for its decoding cache); the writer then hashes the
+  // payload no more. Whoever changes the payload resets it.
+  std::optional<Checksum> payload_digest{};
 };
 
 struct TransactionFence {
@@ -88,6 +92,8 @@ struct MutationEntryView {
   std::span<const std::uint8_t> payload;
   Checksum checksum{};
   bool verified = true;
+  // BLAKE3 of `payload` when the command that became this entry carried it.
+  std::optional<Checksum> payload_digest{};
 };
 
 class DatabaseState;
@@ -141,6 +147,10 @@ class MutationStateBackend {
     }
     return out;
   }
+  // Called by the writer once a batch's callers are answered: frees what
+  // the batch replaced, off the callers' round trip. A backend that
+  // forwards `apply_batch` forwards this as well.
+  virtual void release_replaced() {}
   virtual types::Bookmark applied_bookmark() = 0;
   virtual types::Result<DatabaseSnapshot> build_snapshot() = 0;
   virtual types::Result<void> install_snapshot(const types::Bookmark& bookmark, const DatabaseSnapshot& snapshot) = 0;
