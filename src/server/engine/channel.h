@@ -216,8 +216,12 @@ class Channel {
     ~Receiver() { close(); }
 
     // Waits without a limit; Closed once every sender is gone and the queue is drained.
-    RecvStatus recv(T& out) { return wait_until(out, std::nullopt); }
-    RecvStatus recv_until(T& out, std::chrono::steady_clock::time_point deadline) { return wait_until(out, deadline); }
+    // `spin` is how long it polls before it parks.
+    RecvStatus recv(T& out, std::chrono::microseconds spin = kSpinWait) { return wait_until(out, std::nullopt, spin); }
+    RecvStatus recv_until(T& out, std::chrono::steady_clock::time_point deadline,
+                          std::chrono::microseconds spin = kSpinWait) {
+      return wait_until(out, deadline, spin);
+    }
 
     RecvStatus try_recv(T& out) {
       std::lock_guard lock(state_->mutex);
@@ -254,8 +258,9 @@ class Channel {
       return nonblocking ? RecvStatus::Empty : RecvStatus::Timeout;
     }
 
-    RecvStatus wait_until(T& out, std::optional<std::chrono::steady_clock::time_point> deadline) {
-      spin_until([&] { return state_->signalled.load(std::memory_order_acquire); }, deadline);
+    RecvStatus wait_until(T& out, std::optional<std::chrono::steady_clock::time_point> deadline,
+                          std::chrono::microseconds spin) {
+      if (spin.count() > 0) spin_until([&] { return state_->signalled.load(std::memory_order_acquire); }, deadline, spin);
       std::unique_lock lock(state_->mutex);
       auto ready = [&] { return !state_->items.empty() || state_->senders == 0; };
       if (deadline) {

@@ -87,15 +87,19 @@ struct PersistenceLoop {
     return false;
   }
 
+  // Receives without polling first: appends come without a wake-up (the
+  // writer's lazy send) and wait for the window anyway, and a flush's
+  // wake-up is small beside its sync. A polling thread here only took a
+  // core from the writer and its callers.
   void run() {
     for (;;) {
       PersistenceMessage msg;
       RecvStatus st;
       if (!dirty) {
-        st = rx.recv(msg);
+        st = rx.recv(msg, std::chrono::microseconds(0));
         if (st == RecvStatus::Closed) return;
       } else {
-        st = rx.recv_until(msg, last_sync + kGroupCommitWindow);
+        st = rx.recv_until(msg, last_sync + kGroupCommitWindow, std::chrono::microseconds(0));
         if (st == RecvStatus::Timeout) {
           // Appends arrive without waking this thread while a window is open:
           // take what is queued, then sync the window.
