@@ -124,6 +124,36 @@ TEST(QueryPath, WriteOverTheRowLimitIsRefusedBeforeCommit) {
   EXPECT_EQ(f.b.db->applied_bookmark().index, 1u);
 }
 
+// Statements are parsed once per text and the parse is kept: each text must
+// still be answered from its own parse, also after the kept parses are
+// dropped, and a text that does not parse fails every time.
+TEST(QueryPath, RepeatedTextsAnswerFromTheirOwnParse) {
+  EngineFixture f;
+  ASSERT_TRUE(run(*f.b.db, request("CREATE PROJECT q", 2)));
+  const types::ProjectId p = *f.b.db->resolve_project_name("p");
+  const types::ProjectId q = *f.b.db->resolve_project_name("q");
+  auto project_of = [&](std::string text) -> std::optional<types::ProjectId> {
+    auto events = run(*f.b.db, request(std::move(text), 3));
+    if (!events || events->empty() || !events->front().get_if<CatalogEvent>()) return std::nullopt;
+    return events->front().get_if<CatalogEvent>()->project_id;
+  };
+  // More distinct texts than are kept, each run twice, rounds apart.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      const bool on_p = i % 2 == 0;
+      const auto text = fmt::format("USE {} MATCH (n) RETURN n AS c{}", on_p ? "p" : "q", i);
+      ASSERT_EQ(project_of(text), on_p ? p : q) << text << " in round " << round;
+    }
+  }
+  // A text longer than any kept one.
+  EXPECT_EQ(project_of("USE q MATCH (n) RETURN n" + std::string(5000, ' ')), q);
+  for (int i = 0; i < 2; ++i) {
+    auto failed = run(*f.b.db, request("USE p MATCH (n RETURN n", 4));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code(), types::ErrorCode::QuerySyntax);
+  }
+}
+
 TEST(QueryPath, CheckReadOnly) {
   EngineFixture f;
   auto r = request("CHECK READ ONLY", 5);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <algorithm>
+
 #include "cypher/exec/binary.h"
 #include "cypher/exec/evaluator.h"
 #include "cypher/exec/subquery.h"
@@ -139,6 +141,22 @@ BindingValue untrusted_result_binding(ResultValue value) {
 
 BindingValue copied_result_binding(const ResultValue& value) {
   if (!value.as_list() && !value.as_map()) return BindingValue(value);
+  auto nested = [](const ResultValue& child) { return child.as_list() || child.as_map(); };
+  // A map or list of leaves (a row of a `$rows` parameter, mostly) is copied
+  // without the frame stack of the nested case.
+  if (const auto* m = value.as_map();
+      m && std::none_of(m->begin(), m->end(), [&](const auto& e) { return nested(e.second); })) {
+    std::vector<BindingValue::Map::Entry> entries;
+    entries.reserve(m->size());
+    for (const auto& [key, child] : *m) entries.emplace_back(key, BindingValue(child));
+    return BindingValue(BindingValue::Map::from_entries(std::move(entries)));
+  }
+  if (const auto* l = value.as_list(); l && std::none_of(l->begin(), l->end(), nested)) {
+    BindingValue::List list;
+    list.reserve(l->size());
+    for (const auto& child : *l) list.emplace_back(child);
+    return BindingValue(std::move(list));
+  }
   // As untrusted_result_binding, but copies only the leaves: a parameter
   // list is read where it lies instead of being copied whole first.
   struct Frame {

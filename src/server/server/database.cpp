@@ -1111,24 +1111,42 @@ Result<void> Database::execute(QueryRequest request, const QueryEventSink& sink)
     return sink(std::move(event));
   };
   QV_CHECK(request.validate());
-  auto query = QV_TRY(cypher::parser::parse(request.query));
+  const auto query = QV_TRY(parsed_statement(request.query));
   if (stopped()) return fail(stopped_error());
   Bookmark entry = applied_bookmark();
   if (request.bookmark && request.bookmark->index > entry.index) {
     return fail(Error(ErrorCode::StaleLocalRead, "required bookmark is not applied on the receiving node").with_retryable());
   }
-  return dispatch(request, std::move(query), wrapped, &budget, entry);
+  return dispatch(request, *query, wrapped, &budget, entry);
 }
 
 Result<void> Database::execute_autocommit(QueryRequest request, const QueryEventSink& sink) {
   QV_CHECK(request.validate());
-  auto query = QV_TRY(cypher::parser::parse(request.query));
+  const auto query = QV_TRY(parsed_statement(request.query));
   if (stopped()) return fail(stopped_error());
   Bookmark entry = applied_bookmark();
   if (request.bookmark && request.bookmark->index > entry.index) {
     return fail(Error(ErrorCode::StaleLocalRead, "required bookmark is not applied on the receiving node").with_retryable());
   }
-  return dispatch(request, std::move(query), sink, nullptr, entry);
+  return dispatch(request, *query, sink, nullptr, entry);
+}
+
+Result<std::shared_ptr<const cypher::Query>> Database::parsed_statement(std::string_view text) {
+  const bool keep = text.size() <= kParsedTextBytes;
+  if (keep) {
+    std::lock_guard lock(parsed_mutex_);
+    if (auto it = parsed_.find(text); it != parsed_.end()) return it->second;
+  }
+  // Parsed outside the lock: other statements need not wait for it.
+  auto query = std::make_shared<const cypher::Query>(QV_TRY(cypher::parser::parse(text)));
+  if (keep) {
+    std::lock_guard lock(parsed_mutex_);
+    // Dropped whole when full: a workload of more distinct texts pays one
+    // parse per statement, as it would without the cache.
+    if (parsed_.size() >= kParsedTexts) parsed_.clear();
+    parsed_.emplace(std::string(text), query);
+  }
+  return query;
 }
 
 Result<ProjectId> Database::resolve_project_name(std::string_view name) {
@@ -1170,7 +1188,7 @@ Result<ProjectId> Database::resolve_project(std::string_view reference) {
   return resolve_project_name(reference);
 }
 
-Result<void> Database::dispatch(QueryRequest& request, cypher::Query query, const QueryEventSink& sink,
+Result<void> Database::dispatch(QueryRequest& request, const cypher::Query& query, const QueryEventSink& sink,
                                 QueryResultBudget* budget, Bookmark entry) {
   const bool writes = statement_writes(query);
   auto& statement = query.statement;

@@ -16,6 +16,9 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "cypher/syntax/ast.h"
 #include "execution/backend/execution_backend.h"
@@ -303,7 +306,11 @@ class Database final : public MutationStateBackend,
                                                                 const Checksum& digest);
 
   // statement handlers
-  types::Result<void> dispatch(QueryRequest& request, cypher::Query query, const QueryEventSink& sink,
+  // The parsed form of a statement's text, kept by text (up to kParsedTexts
+  // texts of at most kParsedTextBytes) so that a repeated statement is parsed
+  // once; a failure to parse is not kept.
+  types::Result<std::shared_ptr<const cypher::Query>> parsed_statement(std::string_view text);
+  types::Result<void> dispatch(QueryRequest& request, const cypher::Query& query, const QueryEventSink& sink,
                                QueryResultBudget* budget, types::Bookmark entry_bookmark);
   types::Result<void> create_project(const QueryRequest& request, const std::string& name, bool if_not_exists,
                                      const QueryEventSink& sink, QueryResultBudget* budget);
@@ -372,6 +379,14 @@ class Database final : public MutationStateBackend,
   std::optional<DatabaseState> replaced_;
   std::mutex decoded_mutex_;
   std::deque<DecodedPayload> decoded_;
+  static constexpr std::size_t kParsedTexts = 256;
+  static constexpr std::size_t kParsedTextBytes = 4096;
+  std::mutex parsed_mutex_;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<const cypher::Query>, TextHash, std::equal_to<>> parsed_;
   // Project versions whose last reference a statement held: freed by the
   // writer after its next publication, not on the caller's thread, where
   // freeing pages the writer allocated queued on the writer's malloc arena.

@@ -153,6 +153,35 @@ TEST_F(QueryEngineE2eTest, UnwindIntoCreateWritesWhatTheRowSetFormWrites) {
       "UNWIND null AS x CREATE (:P)",
       "UNWIND [] AS x CREATE (:P)",
   };
+  // Parameter rows of leaves only are copied on a shorter path than nested
+  // ones: they must write what the same rows written out as literals write.
+  ResultValue::List flat_rows, pairs;
+  for (std::int64_t i = 0; i < 2; ++i) {
+    std::vector<ResultValue::Map::Entry> entries;
+    entries.emplace_back("name", ResultValue(types::ScalarValue::string(fmt::format("n{}", i))));
+    entries.emplace_back("id", ResultValue(types::ScalarValue::integer(i)));
+    entries.emplace_back("none", ResultValue());
+    flat_rows.emplace_back(ResultValue::Map::from_entries(std::move(entries)));
+    pairs.emplace_back(ResultValue::List{ResultValue(types::ScalarValue::integer(i)),
+                                         ResultValue(types::ScalarValue::integer(i + 10))});
+  }
+  context.parameters.emplace("flat_rows", ResultValue(std::move(flat_rows)));
+  context.parameters.emplace("pairs", ResultValue(std::move(pairs)));
+  const std::vector<std::pair<std::string, std::string>> as_literals = {
+      {"UNWIND $flat_rows AS r CREATE (:P {id: r.id, name: r.name, none: r.none, keys: keys(r)})",
+       "UNWIND [{id: 0, name: 'n0', none: null}, {none: null, name: 'n1', id: 1}] AS r "
+       "CREATE (:P {id: r.id, name: r.name, none: r.none, keys: keys(r)})"},
+      {"UNWIND $pairs AS p CREATE (:P {first: p[0], all: p})",
+       "UNWIND [[0, 10], [1, 11]] AS p CREATE (:P {first: p[0], all: p})"},
+  };
+  for (const auto& [parameter, literal] : as_literals) {
+    auto from_parameter = QueryEngine::execute(parameter, context);
+    ASSERT_TRUE(from_parameter) << parameter << ": " << from_parameter.error().message();
+    auto from_literal = QueryEngine::execute(literal, context);
+    ASSERT_TRUE(from_literal) << literal << ": " << from_literal.error().message();
+    EXPECT_EQ(from_parameter->graph_mutations, from_literal->graph_mutations) << parameter;
+  }
+
   for (const auto& text : statements) {
     auto fused = QueryEngine::execute(text, context);
     ASSERT_TRUE(fused) << text << ": " << fused.error().message();
