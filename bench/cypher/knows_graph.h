@@ -1,7 +1,8 @@
 #pragma once
 // The Person/KNOWS graph of the statement benchmarks: nodes 1..n labelled
 // Person, `degree` KNOWS relationships from each to uniform random targets,
-// compacted. One xorshift stream draws the targets; a node's property values
+// compacted unless asked not to (then reads go through the logged form a
+// store loaded by statements has). One xorshift stream draws the targets; a node's property values
 // may draw from it too, so each benchmark's graph stays what it was.
 
 #include <cstdint>
@@ -17,7 +18,7 @@ namespace qv::bench {
 // `values(i, next)` gives node i's values in the same order.
 template <typename Values>
 graph::GraphStore knows_graph(std::uint64_t nodes, std::uint64_t degree, std::initializer_list<const char*> properties,
-                              Values values) {
+                              Values values, bool compact = true) {
   using namespace qv::graph;
   using namespace qv::types;
   GraphStore g;
@@ -47,7 +48,7 @@ graph::GraphStore knows_graph(std::uint64_t nodes, std::uint64_t degree, std::in
       if (!g.insert_edge(std::move(e))) std::abort();
     }
   }
-  if (!g.compact()) std::abort();
+  if (compact && !g.compact()) std::abort();
   return g;
 }
 

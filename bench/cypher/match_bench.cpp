@@ -35,19 +35,22 @@ using qv::types::ScalarValue;
 
 constexpr std::uint64_t kDegree = 10;
 
-const GraphStore& people(std::uint64_t nodes) {
-  static std::map<std::uint64_t, GraphStore> cache;
-  if (auto it = cache.find(nodes); it != cache.end()) return it->second;
-  GraphStore g = qv::bench::knows_graph(nodes, kDegree, {"id", "age"}, [](std::uint64_t i, auto& next) {
-    return std::vector<ScalarValue>{ScalarValue::integer(static_cast<std::int64_t>(i)),
-                                    ScalarValue::integer(static_cast<std::int64_t>(next() % 100'000))};
-  });
-  return cache.emplace(nodes, std::move(g)).first->second;
+const GraphStore& people(std::uint64_t nodes, bool compacted = true) {
+  static std::map<std::pair<std::uint64_t, bool>, GraphStore> cache;
+  if (auto it = cache.find({nodes, compacted}); it != cache.end()) return it->second;
+  GraphStore g = qv::bench::knows_graph(
+      nodes, kDegree, {"id", "age"},
+      [](std::uint64_t i, auto& next) {
+        return std::vector<ScalarValue>{ScalarValue::integer(static_cast<std::int64_t>(i)),
+                                        ScalarValue::integer(static_cast<std::int64_t>(next() % 100'000))};
+      },
+      compacted);
+  return cache.emplace(std::pair(nodes, compacted), std::move(g)).first->second;
 }
 
 // Runs the statement; items are what `per_run` says one run processes.
-void run(benchmark::State& state, const char* text, double per_run) {
-  const GraphStore& g = people(static_cast<std::uint64_t>(state.range(0)));
+void run(benchmark::State& state, const char* text, double per_run, bool compacted = true) {
+  const GraphStore& g = people(static_cast<std::uint64_t>(state.range(0)), compacted);
   qv::cypher::exec::ExecutionContext context;
   context.graph = &g;
   context.names = &g.catalog();
@@ -127,6 +130,27 @@ void BM_ScaleOrderByLimit(benchmark::State& state) {
 }
 BENCHMARK(BM_ScaleOrderByLimit)
     ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+// The two peer classes over the store as loading left it, not compacted
+// (label and property reads go through the logged form), as a database
+// loaded by statements serves them.
+void BM_ScaleGroupByLogged(benchmark::State& state) {
+  run(state, "MATCH (p:Person) RETURN p.age % 100 AS bucket, count(*) AS c, avg(p.age) AS a", nodes_of(state), false);
+}
+BENCHMARK(BM_ScaleGroupByLogged)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+void BM_ScaleOrderByLimitLogged(benchmark::State& state) {
+  run(state, "MATCH (p:Person) RETURN p.id, p.age ORDER BY p.age DESC, p.id LIMIT 10", nodes_of(state), false);
+}
+BENCHMARK(BM_ScaleOrderByLimitLogged)
     ->Arg(1'000'000)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 
+#include "cypher/exec/match_stream.h"
 #include "cypher/exec/resident_overlay.h"
 #include "cypher/exec/resident_routes.h"
 #include "cypher/syntax/stack_growth.h"
@@ -841,8 +842,11 @@ Result<bool> collect_start_rows(const Row& row, const NodePattern& node, const N
   } else {
     const bool scanned = std::all_of(test.labels.begin(), test.labels.end(),
                                      [&](LabelId l) { return scan_label && l == *scan_label; });
-    if (plain && scanned && g.store_only()) {
-      // Nothing of the statement's own to merge in: the store's scan alone.
+    if (plain && scanned && g.store_only() && !record_dependencies && out.empty()) {
+      // Nothing of the statement's own to merge in and nothing to record:
+      // the store's scan alone, in parts on several threads when large.
+      QV_CHECK(scan_label_rows(g.store(), scan_label, state.layers, context, out));
+    } else if (plain && scanned && g.store_only()) {
       graph::NodeScan scan(g.store(), scan_label, state.layers);
       while (auto n = scan.next()) QV_CHECK(take(n->row()));
     } else {

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <array>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "cypher/exec/aggregates.h"
 #include "cypher/exec/grouping.h"
 #include "cypher/exec/match.h"
@@ -230,7 +233,60 @@ Result<bool> passes_filters(std::span<const op::Filter* const> filters, const Ro
   return true;
 }
 
+// Stores of at least this many node rows are scanned in parts on several
+// threads, each part this many rows (a fixed split, whatever the machine).
+constexpr std::uint64_t kParallelScanRows = std::uint64_t{1} << 17;
+constexpr std::uint64_t kScanPartRows = std::uint64_t{1} << 16;
+
 }  // namespace
+
+Result<void> scan_label_rows(const graph::GraphStore& store, std::optional<LabelId> label, LayerMask layers,
+                             const ExecutionContext& context, std::vector<std::uint32_t>& out) {
+  out.clear();
+  const std::uint64_t rows = store.node_rows();
+  if (rows < kParallelScanRows) {
+    Poller poll;
+    graph::NodeScan scan(store, label, layers);
+    while (auto n = scan.next()) {
+      QV_CHECK(poll(context));
+      out.push_back(n->row());
+    }
+    return {};
+  }
+  const std::uint64_t parts = (rows + kScanPartRows - 1) / kScanPartRows;
+  std::vector<std::vector<std::uint32_t>> found(parts);
+  std::vector<std::optional<types::Error>> failed(parts);
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, parts, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+    for (std::uint64_t part = r.begin(); part != r.end(); ++part) {
+      const std::uint64_t begin = part * kScanPartRows;
+      graph::NodeScan scan(store, label, layers, begin, begin + kScanPartRows);
+      std::vector<std::uint32_t>& mine = found[part];
+      mine.reserve(kScanPartRows);
+      Poller poll;
+      while (auto n = scan.next()) {
+        if (auto ok = poll(context); !ok) {
+          failed[part] = std::move(ok).error();
+          break;
+        }
+        mine.push_back(n->row());
+      }
+    }
+  });
+  // Cancellation and the deadline are all a scan meets: the first part's.
+  for (auto& error : failed) {
+    if (error) return std::unexpected(std::move(*error));
+  }
+  std::vector<std::uint64_t> at(parts + 1, 0);
+  for (std::uint64_t part = 0; part < parts; ++part) at[part + 1] = at[part] + found[part].size();
+  out.resize(at[parts]);
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, parts, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+    for (std::uint64_t part = r.begin(); part != r.end(); ++part) {
+      std::copy(found[part].begin(), found[part].end(), out.begin() + static_cast<std::ptrdiff_t>(at[part]));
+      std::vector<std::uint32_t>().swap(found[part]);
+    }
+  });
+  return {};
+}
 
 Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperator> ops,
                                                                   std::uint64_t index, Rows& rows,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "cypher/exec/operator_loop.h"
 #include "cypher/exec/operators.h"
@@ -27,5 +28,14 @@ namespace qv::cypher::exec {
 types::Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperator> operators,
                                                         std::uint64_t index, Rows& rows, ExecutionState& state,
                                                         const ExecutionContext& context);
+
+// The rows of the store's live nodes that carry `label` (any node without
+// one) in the given layers, ascending, into `out`. A large store is scanned
+// in parts of a fixed number of rows on several threads; the rows are those
+// of one scan in its order, and cancellation or the deadline is met as the
+// serial scan would meet it.
+types::Result<void> scan_label_rows(const graph::GraphStore& store, std::optional<types::LabelId> label,
+                                    types::LayerMask layers, const ExecutionContext& context,
+                                    std::vector<std::uint32_t>& out);
 
 }  // namespace qv::cypher::exec

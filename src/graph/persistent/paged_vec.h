@@ -42,6 +42,22 @@ class PagedVecIter {
       next_page();
     }
   }
+  // From element `from` on: a scan over part of the vector starts on the
+  // page that holds it.
+  PagedVecIter(const PageDirectory<T>* dir, std::uint64_t from) : dir_(dir) {
+    if (dir_ == nullptr || from >= dir_->len) return;
+    constexpr std::uint64_t cap = page_capacity<T>;
+    page_count_ = dir_->len / cap + (dir_->len % cap != 0 ? 1 : 0);
+    page_k_ = from / cap;
+    next_page();
+    if (page_k_ != from / cap + 1) {
+      left_ = 0;  // its page is missing: nothing to start from
+      return;
+    }
+    const std::uint64_t skip = from % cap;
+    cur_ += skip * step_;
+    left_ -= skip;
+  }
 
   const T& operator*() const noexcept { return *cur_; }
   const T* operator->() const noexcept { return cur_; }
@@ -180,6 +196,7 @@ class PagedVec {
   }
 
   PagedVecIter<T> iter() const { return PagedVecIter<T>(dir_.get()); }
+  PagedVecIter<T> iter_from(std::uint64_t from) const { return PagedVecIter<T>(dir_.get(), from); }
   PagedVecIter<T> begin() const { return iter(); }
   std::default_sentinel_t end() const noexcept { return {}; }
 

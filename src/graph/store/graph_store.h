@@ -125,6 +125,9 @@ struct ExpansionColumns {
 class NodeScan {
  public:
   NodeScan(const GraphStore& graph, std::optional<StoreLabelId> label, LayerMask layers);
+  // Rows [begin, end) only: parts of one scan can run side by side.
+  NodeScan(const GraphStore& graph, std::optional<StoreLabelId> label, LayerMask layers, std::uint64_t begin,
+           std::uint64_t end);
 
   std::optional<NodeView> next();
   // At least zero and at most the rows not yet visited.

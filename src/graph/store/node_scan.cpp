@@ -1,5 +1,7 @@
 // The lazy node scan by label and layer.
 
+#include <algorithm>
+
 #include "graph/store/graph_store.h"
 #include "graph/store/store_internal.h"
 
@@ -27,6 +29,18 @@ NodeScan::NodeScan(const GraphStore& graph, std::optional<StoreLabelId> label, L
     tomb_it_ = graph.s_.nodes.tombstones.iter();
     tomb_ = tomb_it_.next();
   }
+}
+
+NodeScan::NodeScan(const GraphStore& graph, std::optional<StoreLabelId> label, LayerMask layers, std::uint64_t begin,
+                   std::uint64_t end)
+    : NodeScan(graph, label, layers) {
+  rows_ = std::min(rows_, end);
+  row_ = std::min(begin, rows_);
+  if (row_ == 0) return;
+  // The cursors start at the first row; the tombstones before it are
+  // passed by next() as it goes.
+  if (test_layers_) layer_it_ = graph.s_.nodes.layers.iter_from(row_);
+  if (label_) delta_it_ = graph.s_.nodes.label_deltas.iter_from(row_);
 }
 
 std::uint64_t NodeScan::size_hint() const noexcept { return rows_ > row_ ? rows_ - row_ : 0; }

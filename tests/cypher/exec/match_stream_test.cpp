@@ -10,6 +10,7 @@
 #include <numeric>
 #include <random>
 
+#include "cypher/exec/match_stream.h"
 #include "cypher/exec/query_engine.h"
 #include "graph/store_test_util.h"
 
@@ -465,6 +466,67 @@ TEST(MatchStream, SinksOverManyNodesGiveWhatOneThreadGives) {
     EXPECT_EQ(answer(QueryEngine::execute(streamed, context)), want) << streamed;
     EXPECT_EQ(want.error.empty(), !c.fails) << general << ": " << want.error;
   }
+}
+
+
+// A large label scan is listed in parts on several threads: the rows are
+// those of the store's one scan, in its order, over mixed labels, another
+// layer, deleted and relabelled rows, in the logged form, compacted, and
+// with deletions after compaction; a cancelled statement gets its error.
+TEST(MatchStream, PartedLabelScanListsWhatOneScanLists) {
+  graph::GraphStore g = st::declared_store();
+  constexpr std::uint64_t kNodes = 300'000;
+  std::mt19937_64 rng(5);
+  for (std::uint64_t id = 1; id <= kNodes; ++id) {
+    std::vector<graph::StoreLabelId> labels;
+    if (rng() % 10 < 7) labels.push_back(st::L(1));
+    if (rng() % 3 == 0) labels.push_back(st::L(2));
+    const auto layer = id % 97 == 0 ? types::Layer::KNOWLEDGE : types::Layer::OBSERVED;
+    ASSERT_TRUE(g.apply(mu::InsertNode{st::node(id, labels, {}, 1, layer)}));
+  }
+  auto change = [&](graph::GraphStore& s, std::uint64_t every, std::uint64_t from) {
+    for (std::uint64_t id = from; id <= kNodes; id += every) {
+      ASSERT_TRUE(s.apply(mu::DeleteNode{st::N(id), true, 2}));
+      if (id + 2 > kNodes) continue;
+      ASSERT_TRUE(s.apply(mu::AddNodeLabels{st::N(id + 1), {st::L(2)}, 2}));
+      ASSERT_TRUE(s.apply(mu::RemoveNodeLabels{st::N(id + 2), {st::L(1)}, 2}));
+    }
+  };
+  change(g, 1013, 500);
+  auto check = [&](const graph::GraphStore& s, const char* form) {
+    ExecutionContext context;
+    context.graph = &s;
+    context.names = &s.catalog();
+    const std::optional<graph::StoreLabelId> labels[] = {std::nullopt, st::L(1), st::L(2), st::L(9)};
+    for (const auto& label : labels) {
+      for (const LayerMask layers : {LayerMask::all(), LayerMask::observed()}) {
+        std::vector<std::uint32_t> want;
+        graph::NodeScan scan(s, label, layers);
+        while (auto n = scan.next()) want.push_back(n->row());
+        std::vector<std::uint32_t> got{7};  // replaced, not appended to
+        ASSERT_TRUE(scan_label_rows(s, label, layers, context, got));
+        EXPECT_EQ(got, want) << form << " label " << (label ? label->value : 0) << " layers " << int(layers.bits);
+        // Parts whose borders fall inside the column pages.
+        std::vector<std::uint32_t> joined;
+        for (std::uint64_t begin = 0; begin < s.node_rows(); begin += 77'777) {
+          graph::NodeScan part(s, label, layers, begin, begin + 77'777);
+          while (auto n = part.next()) joined.push_back(n->row());
+        }
+        EXPECT_EQ(joined, want) << form;
+      }
+    }
+    ExecutionContext cancelled = context;
+    cancelled.cancellation = types::CancellationToken();
+    cancelled.cancellation.cancel();
+    std::vector<std::uint32_t> out;
+    EXPECT_FALSE(scan_label_rows(s, st::L(1), LayerMask::all(), cancelled, out)) << form;
+  };
+  check(g, "logged");
+  graph::GraphStore compacted = g;
+  ASSERT_TRUE(compacted.compact());
+  check(compacted, "compacted");
+  change(compacted, 2003, 900);
+  check(compacted, "changed after compaction");
 }
 
 }  // namespace
