@@ -258,6 +258,33 @@ TEST(Datasets, EdgeListStatementsInOrder) {
                                                  "at_epoch":1480000000},{"source":2,"target":3}])"));
 }
 
+// The node rows are every id the edges name, once each and ascending,
+// whether the ids lie close together (marked in a bit per id) or far apart
+// (sorted).
+TEST(Datasets, EdgeListNodeIdsOnceAscending) {
+  QueryRequest import = request("IMPORT DATASET social");
+  struct Case {
+    std::string edges;
+    std::string ids;
+  };
+  const Case cases[] = {
+      {"4 4\n", R"([{"id":4}])"},
+      {"5 5\n3 1\n9 -2\n3 9\n", R"([{"id":-2},{"id":1},{"id":3},{"id":5},{"id":9}])"},
+      {"63 0\n64 127\n128 64\n", R"([{"id":0},{"id":63},{"id":64},{"id":127},{"id":128}])"},
+      {"9000000000000 -9000000000000\n1 9000000000000\n",
+       R"([{"id":-9000000000000},{"id":1},{"id":9000000000000}])"},
+      {"-9223372036854775808 9223372036854775807\n0 0\n",
+       R"([{"id":-9223372036854775808},{"id":0},{"id":9223372036854775807}])"},
+  };
+  for (const Case& c : cases) {
+    Recorder rec;
+    DatasetRunner runner(rec.executor(), import);
+    ASSERT_TRUE(runner.load_simple_edges("social", "Person", "person_id", "FRIEND", gz(c.edges), false)) << c.edges;
+    ASSERT_FALSE(rec.sent.empty());
+    EXPECT_EQ(rec.sent[0].rows, json::parse(c.ids)) << c.edges;
+  }
+}
+
 TEST(Datasets, EmailDblpFraudStatementsInOrder) {
   QueryRequest import = request("IMPORT DATASET email");
   Recorder rec;

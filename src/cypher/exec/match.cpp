@@ -557,10 +557,19 @@ Result<void> match_steps(std::uint32_t node, std::size_t step_index, Walk& w) {
 // The start nodes of a pattern for one row, in candidate order; true when
 // the pattern's start variable is still to be bound to each of them. `test`
 // is node_test of the node, made once per MATCH.
+struct StartProbe;
 Result<bool> collect_start_rows(const Row& row, const NodePattern& node, const NodeTest& test,
                                 const ScanAccessPath& access, bool record_dependencies, ExecutionState& state,
                                 const ExecutionContext& context, const GraphAccess& g,
-                                std::vector<std::uint32_t>& out);
+                                std::vector<std::uint32_t>& out, const StartProbe* probe = nullptr);
+
+// The index a MATCH's start node is probed by when it asks one property of
+// one label, chosen once for all its rows instead of once per row.
+struct StartProbe {
+  types::LabelId label;
+  types::PropertyId property;
+  graph::OneKeyIndex index;
+};
 
 // The store rows an Online equality index offers for the node's property
 // values in this row, plus every node the statement itself wrote (the index
@@ -579,7 +588,7 @@ Result<bool> collect_start_rows(const Row& row, const NodePattern& node, const N
 Result<bool> index_candidates(const Row& row, const NodeTest& test, std::optional<types::LabelId> label,
                               std::span<const std::pair<types::PropertyId, ResultValue>> seek_keys,
                               const GraphReadView& view, EvalEnv& env, const ExecutionContext& context,
-                              std::vector<std::uint32_t>& out, bool& exact) {
+                              std::vector<std::uint32_t>& out, bool& exact, const StartProbe* probe) {
   exact = false;
   if (!context.index_catalog || !label || (test.properties.empty() && seek_keys.empty())) return false;
   // The loaders' shape, one key per node, probes without bindings or copies
@@ -609,7 +618,14 @@ Result<bool> index_candidates(const Row& row, const NodeTest& test, std::optiona
               kind == ValueKind::Boolean)) {
       if (kind == ValueKind::Null) return true;  // NULL equals nothing
       using Probe = graph::OneKeyProbe;
-      switch (QV_TRY(graph::append_equality_rows(*context.index_catalog, *label, id, *s, out))) {
+      Probe answer;
+      if (probe && probe->label == *label && probe->property == id) {
+        answer = probe->index.state();
+        if (answer == Probe::Answered) QV_CHECK(probe->index.probe(*s, out));
+      } else {
+        answer = QV_TRY(graph::append_equality_rows(*context.index_catalog, *label, id, *s, out));
+      }
+      switch (answer) {
         case Probe::NoIndex:
           return false;
         case Probe::Answered:
@@ -728,7 +744,7 @@ void record_start_read(std::uint32_t dense, const GraphAccess& g, ExecutionState
 Result<bool> collect_start_rows(const Row& row, const NodePattern& node, const NodeTest& test,
                                 const ScanAccessPath& access, bool record_dependencies, ExecutionState& state,
                                 const ExecutionContext& context, const GraphAccess& g,
-                                std::vector<std::uint32_t>& out) {
+                                std::vector<std::uint32_t>& out, const StartProbe* probe) {
   out.clear();
   EvalEnv env = EvalEnv::of(state, context);
   const GraphReadView& view = state.view();
@@ -779,7 +795,7 @@ Result<bool> collect_start_rows(const Row& row, const NodePattern& node, const N
   bool exact = false;
   if (!listed) {
     // The index writes its answer where the exact case leaves it.
-    listed = QV_TRY(index_candidates(row, test, scan_label, seek_keys, view, env, context, out, exact));
+    listed = QV_TRY(index_candidates(row, test, scan_label, seek_keys, view, env, context, out, exact, probe));
     exact = listed && exact && g.store_only() && context.graph == &g.store();
     if (!exact) {
       std::swap(rows, out);
@@ -856,6 +872,88 @@ Result<bool> collect_start_rows(const Row& row, const NodePattern& node, const N
   }
   return bind_start;
 }
+
+// Works ahead of a MATCH's rows when their start node is probed by one
+// index key read from a map the row binds (`MATCH (n:L {key: row.id})`
+// under an UNWIND of loaded rows): kSlotAhead rows ahead, the probe's hash
+// slot starts loading; kRowAhead rows ahead, the node row that slot names
+// and the store columns the node's tests and read filing use. Each of
+// these is otherwise a cache miss per row on a table or column far larger
+// than the cache, paid one row after another. Only loads are started: what
+// a row matches is decided by its probe as before.
+class StartLookahead {
+ public:
+  static constexpr std::size_t kSlotAhead = 16;
+  static constexpr std::size_t kRowAhead = 8;
+
+  static StartLookahead make(const NodeTest& test, const ScanAccessPath& access, const GraphReadView& view,
+                             const GraphAccess& g, const ExecutionContext& context) {
+    StartLookahead out(g);
+    if (!context.index_catalog || test.impossible || test.labels.empty() || access.get<access::StableIdSeek>() ||
+        access.get<access::IndexSeek>() || test.properties.size() != 1 || !test.properties[0].id) {
+      return out;
+    }
+    std::optional<types::LabelId> label = test.labels[0];
+    if (const auto* by_label = access.get<access::LabelScan>()) label = view.label(by_label->label);
+    if (!label) return out;
+    const auto property = *test.properties[0].id;
+    // A catalog fault is left to the rows' own probes to report.
+    auto index = graph::OneKeyIndex::find(*context.index_catalog, *label, property);
+    if (!index) return out;
+    out.probe_ = StartProbe{*label, property, *index};
+    if (index->state() != graph::OneKeyProbe::Answered) return out;
+    // Only a key read straight from a map binding is read ahead: it has no
+    // side effects and cannot fail.
+    if (const auto* p = test.properties[0].value->get<expr::Property>()) {
+      if (const auto* var = p->base->get<expr::Variable>()) {
+        out.variable_ = &var->name;
+        out.key_ = &p->key;
+      }
+    }
+    return out;
+  }
+
+  const StartProbe* probe() const noexcept { return probe_ ? &*probe_ : nullptr; }
+
+  // Called before row i is matched.
+  void advance(std::span<const Row> rows, std::size_t i) noexcept {
+    if (!key_) return;
+    if (i == 0) {
+      for (std::size_t j = 0; j < kSlotAhead && j < rows.size(); ++j) start_slot(rows[j], j);
+      for (std::size_t j = 0; j < kRowAhead && j < rows.size(); ++j) start_row(j);
+    }
+    if (i + kSlotAhead < rows.size()) start_slot(rows[i + kSlotAhead], i + kSlotAhead);
+    if (i + kRowAhead < rows.size()) start_row(i + kRowAhead);
+  }
+
+ private:
+  explicit StartLookahead(const GraphAccess& g) : g_(g) {}
+
+  void start_slot(const Row& row, std::size_t j) noexcept {
+    graph::OneKeyIndex::Hint& hint = hints_[j % kSlotAhead];
+    hint = {};
+    const BindingValue* b = row.get(*variable_);
+    const BindingValue::Map* map = b ? b->as_map() : nullptr;
+    const BindingValue* entry = map ? map->find(*key_) : nullptr;
+    const ResultValue* v = entry ? entry->as_value() : nullptr;
+    if (const ScalarValue* s = v ? v->as_scalar() : nullptr) hint = probe_->index.prefetch(*s);
+  }
+  void start_row(std::size_t j) noexcept {
+    const std::optional<std::uint32_t> d = probe_->index.likely_row(hints_[j % kSlotAhead]);
+    if (!d || *d >= g_.store().node_rows()) return;
+    const auto& nodes = g_.store().nodes();
+    if (const auto* id = nodes.ids.get(*d)) __builtin_prefetch(id);
+    if (const auto* layer = nodes.layers.get(*d)) __builtin_prefetch(layer);
+    if (const auto* revision = nodes.revisions.get(*d)) __builtin_prefetch(revision);
+    if (const auto words = nodes.deleted.words(); *d / 64 < words.size()) __builtin_prefetch(&words[*d / 64]);
+  }
+
+  const GraphAccess& g_;
+  std::optional<StartProbe> probe_;
+  const std::string* variable_ = nullptr;
+  const std::string* key_ = nullptr;
+  std::array<graph::OneKeyIndex::Hint, kSlotAhead> hints_{};
+};
 
 // One output row per path, in the given order: the input row with the
 // pattern's variables bound as the walk bound them. A name the row binds
@@ -1087,11 +1185,14 @@ Result<std::vector<Row>> match_pattern(std::vector<Row> rows, const Pattern& pat
   std::vector<std::uint32_t> starts;
   std::vector<std::size_t> order;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> by_id;
-  for (Row& input : rows) {
+  StartLookahead ahead = StartLookahead::make(start_test, access, state.view(), g, context);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    Row& input = rows[i];
     QV_CHECK(types::check_execution(context));
+    ahead.advance(rows, i);
     w.paths.clear();
-    const bool bind_start =
-        QV_TRY(collect_start_rows(input, pattern.start, start_test, access, true, state, context, g, starts));
+    const bool bind_start = QV_TRY(
+        collect_start_rows(input, pattern.start, start_test, access, true, state, context, g, starts, ahead.probe()));
     if (lone) {
       if (starts.empty()) {
         if (optional) {

@@ -18,6 +18,7 @@
 #include "graph/index/index_key.h"
 #include "graph/persistent/radix_map.h"
 #include "graph/persistent/rc_box.h"
+#include "types/huge_pages.h"
 #include "types/rc.h"
 
 namespace qv::graph {
@@ -114,6 +115,19 @@ class PostingMap final : public types::RefCounted {
       return;
     }
   }
+  // Starts loading the slot a lookup of the key hashed to `h` reads first.
+  void prefetch_slot(std::uint64_t h) const noexcept {
+    if (!table_.empty()) __builtin_prefetch(&table_[h & mask_]);
+  }
+  // The only row of the key hashed to `h` when its first slot holds a
+  // one-row posting of that hash: a guess (another key may share the hash)
+  // that lets a caller start loading the row before it probes.
+  std::optional<std::uint32_t> likely_single(std::uint64_t h) const noexcept {
+    if (table_.empty()) return std::nullopt;
+    const Slot& s = table_[h & mask_];
+    if (s.index == 0 || s.hash != h || s.single == 0) return std::nullopt;
+    return s.single - 1;
+  }
   // False when no key of this key's kind is in the map (so a probe can be
   // skipped).
   bool may_hold(const K& key) const noexcept { return (kinds_ & kind_bit(key)) != 0; }
@@ -143,6 +157,10 @@ class PostingMap final : public types::RefCounted {
     if (entries_.empty()) return;
     std::size_t cap = 4;
     while (cap < entries_.size() * 2) cap <<= 1;
+    // Probes land on random slots: on small pages a large table would cost
+    // a TLB miss per probe as well as the cache miss.
+    table_.reserve(cap);
+    types::advise_huge_pages(table_.data(), cap * sizeof(Slot));
     table_.assign(cap, Slot{});
     mask_ = cap - 1;
     for (std::size_t p = 0; p < entries_.size(); ++p) {

@@ -1,6 +1,7 @@
 #include "server/server/dataset_loader.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -753,6 +754,28 @@ Result<void> DatasetRunner::rows(std::string_view statement, std::size_t count,
 namespace {
 
 std::vector<std::int64_t> sorted_unique(std::vector<std::int64_t> ids) {
+  if (ids.empty()) return ids;
+  // Edge files name their nodes many times over a compact range of ids: one
+  // bit per id in that range finds them in order without sorting every
+  // mention (a few million for the larger files).
+  const auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
+  const std::uint64_t span = static_cast<std::uint64_t>(*hi) - static_cast<std::uint64_t>(*lo);
+  if (span / 64 < ids.size()) {
+    const std::int64_t base = *lo;
+    std::vector<std::uint64_t> seen(span / 64 + 1, 0);
+    for (std::int64_t id : ids) {
+      const std::uint64_t at = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(base);
+      seen[at / 64] |= std::uint64_t{1} << (at % 64);
+    }
+    ids.clear();
+    for (std::size_t w = 0; w < seen.size(); ++w) {
+      for (std::uint64_t bits = seen[w]; bits != 0; bits &= bits - 1) {
+        const std::uint64_t at = w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits));
+        ids.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(base) + at));
+      }
+    }
+    return ids;
+  }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;

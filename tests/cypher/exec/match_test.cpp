@@ -418,6 +418,78 @@ TEST(MatchIndexProbeTest, ProbedNodesAreThoseTheScanFinds) {
   EXPECT_EQ(ids(own_writes, "(n:L1 {p1: r})", st::I(5), true), (Ids{1, 2, 6, 20}));
 }
 
+// Rows of an UNWIND over loaded maps, `(n:L1 {p1: r.k})`, are probed ahead
+// of their turn (the index slot and the node it names start loading early):
+// over more rows than that lookahead spans, and with keys of one row, of
+// several rows, absent, missing, NULL and of other kinds, the nodes each row
+// binds are the scan's, on the store and with the statement's own writes
+// (a deleted store node the index still names, a created node it does not).
+TEST(MatchIndexProbeTest, RowsProbedAheadBindWhatTheScanBinds) {
+  using types::ScalarValue;
+  graph::GraphStore g = st::declared_store();
+  for (std::uint64_t id = 1; id <= 60; ++id) {
+    // Ids 1..50 hold p1 = id, 51..55 share p1 = 7, 56 a float twin of 8, the
+    // rest strings.
+    ScalarValue v = id <= 50   ? st::I(static_cast<std::int64_t>(id))
+                    : id <= 55 ? st::I(7)
+                    : id == 56 ? ScalarValue::float_(8.0)
+                               : st::S(std::to_string(id));
+    ASSERT_TRUE(g.apply(mu::InsertNode{st::node(id, {st::L(1)}, {{st::P(1), v}}, 1)}));
+  }
+  graph::IndexCatalog catalog;
+  ASSERT_TRUE(catalog.create_with_vector_population(
+      graph::StoreIndexGraph(g), {"by_p1", graph::GraphIndexKind::Equality, st::L(1), {st::P(1)}, false}, true));
+
+  std::vector<std::optional<ScalarValue>> keys;  // none: the map lacks the key
+  for (std::int64_t i = 0; i < 70; ++i) {
+    switch (i % 7) {
+      case 0: keys.push_back(st::I(7)); break;
+      case 1: keys.push_back(st::I(61 - i / 2)); break;  // some past the stored ids
+      case 2: keys.push_back(st::I(8)); break;
+      case 3: keys.push_back(st::S(std::to_string(57 + i % 4))); break;
+      case 4: keys.push_back(ScalarValue::null()); break;
+      case 5: keys.push_back(std::nullopt); break;
+      default: keys.push_back(st::I(i % 50 + 1)); break;
+    }
+  }
+  // (input row, node id) of every row the match makes, in order.
+  auto bound = [&](GraphReadView& view, bool indexed) {
+    ExecutionState state{view, nullptr};
+    ExecutionContext context;
+    context.graph = &g;
+    context.index_catalog = indexed ? &catalog : nullptr;
+    std::vector<Row> input;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      BindingValue::Map map;
+      if (keys[i]) map.insert("k", BindingValue(execution::ResultValue(*keys[i])));
+      Row row;
+      row.insert("i", BindingValue(execution::ResultValue(ScalarValue::integer(static_cast<std::int64_t>(i)))));
+      row.insert("r", BindingValue(std::move(map)));
+      input.push_back(std::move(row));
+    }
+    auto rows = match_pattern(std::move(input), pattern_of("(n:L1 {p1: r.k})"), false, state, context);
+    EXPECT_TRUE(rows) << (rows ? "" : rows.error().message());
+    std::vector<std::pair<std::int64_t, std::uint64_t>> out;
+    if (!rows) return out;
+    for (const Row& row : *rows) {
+      out.emplace_back(row.get("i")->as_value()->as_scalar()->as_integer(),
+                       view.node_dense(row.get("n")->as_node()->row)->id().value);
+    }
+    return out;
+  };
+  GraphReadView store_view{g};
+  const auto on_store = bound(store_view, true);
+  EXPECT_EQ(on_store, bound(store_view, false));
+  EXPECT_GT(on_store.size(), 60u);
+  GraphReadView own_writes{g};
+  ASSERT_TRUE(own_writes.apply(mu::DeleteNode{st::N(7), true, g.revision() + 1}));
+  ASSERT_TRUE(own_writes.apply(mu::DeleteNode{st::N(52), true, g.revision() + 1}));
+  ASSERT_TRUE(own_writes.apply(mu::InsertNode{st::node(80, {st::L(1)}, {{st::P(1), st::I(8)}}, g.revision() + 1)}));
+  const auto with_writes = bound(own_writes, true);
+  EXPECT_EQ(with_writes, bound(own_writes, false));
+  EXPECT_NE(with_writes, on_store);
+}
+
 TEST(PatternScope, NamesAndNulls) {
   Pattern p = pattern_of("q = (a)-[r]->(b)-->(c)");
   std::set<std::string> names;

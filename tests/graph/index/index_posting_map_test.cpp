@@ -56,5 +56,32 @@ TEST(PostingMapProbe, AnswersEveryPostingFromTheTableOrTheEntry) {
   EXPECT_EQ(probe(PostingMap<IndexKey>(), IndexKey::integer(1)), std::vector<std::uint32_t>{7});
 }
 
+// The guess a caller reads ahead with names a one-row key's row or nothing:
+// never another key's row for a stored key, and nothing for a key of several
+// rows or an empty map.
+TEST(PostingMapProbe, LikelyRowIsTheOnlyRowOrNothing) {
+  std::vector<PostingMap<IndexKey>::Entry> entries;
+  entries.push_back({IndexKey::integer(3), rows_of({9, 2, 40})});
+  for (std::int64_t i = 10; i < 3000; ++i) entries.push_back({IndexKey::integer(i), rows_of({static_cast<std::uint32_t>(i * 3)})});
+  entries.push_back({IndexKey::string("a"), rows_of({12})});
+  PostingMap<IndexKey> map(std::move(entries));
+  std::size_t guessed = 0;
+  for (const auto& e : map.entries()) {
+    const auto row = map.likely_single(table_hash_of(e.key));
+    map.prefetch_slot(table_hash_of(e.key));
+    if (e.rows.cardinality() != 1) {
+      EXPECT_FALSE(row);
+      continue;
+    }
+    if (row) {
+      EXPECT_EQ(*row, e.rows.minimum());
+      ++guessed;
+    }
+  }
+  // Most keys sit in the slot they hash to.
+  EXPECT_GT(guessed, map.size() / 2);
+  EXPECT_FALSE(PostingMap<IndexKey>().likely_single(table_hash_of(IndexKey::integer(1))));
+}
+
 }  // namespace
 }  // namespace qv::graph
