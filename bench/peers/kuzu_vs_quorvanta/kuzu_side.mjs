@@ -22,6 +22,9 @@ fs.writeFileSync(nodesCsv, graph.nodes.map(([id, age]) => `${id},${age}`).join("
 fs.writeFileSync(edgesCsv, graph.edges.map(([a, b]) => `${a},${b}`).join("\n") + "\n");
 await conn.query(`COPY Person FROM '${nodesCsv}'`);
 await conn.query(`COPY KNOWS FROM '${edgesCsv}'`);
+// Timed on a settled database: what the load left to write goes to disk
+// here, counted in the load time, as on the quorvanta side.
+await conn.query("CHECKPOINT");
 
 const timings = { "load (s)": Number(process.hrtime.bigint() - loadStart) / 1e9 };
 for (const [name, text] of Object.entries(queries)) {

@@ -52,6 +52,27 @@ def run_kuzu(graph_file, queries_file):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+def settle(window=1.0, quiet=0.10, stretch=31.0, limit=300.0):
+    """Waits until this process (all its threads: the database runs inside
+    it) has used under `quiet` of one core in every `window` for `stretch`
+    seconds; returns the share of a core over that stretch. The stretch is
+    longer than the periodic snapshot's interval (30 s by default): after
+    `snapshot()` the next periodic cycle still checks that snapshot by
+    reading it back whole, about 15 s of CPU at 300K nodes / 3M
+    relationships."""
+    deadline = time.monotonic() + limit
+    quiet_since, quiet_cpu = time.monotonic(), time.process_time()
+    while time.monotonic() < deadline:
+        cpu, wall = time.process_time(), time.monotonic()
+        time.sleep(window)
+        now = time.monotonic()
+        if (time.process_time() - cpu) / (now - wall) >= quiet:
+            quiet_since, quiet_cpu = now, time.process_time()
+        elif now - quiet_since >= stretch:
+            break
+    return (time.process_time() - quiet_cpu) / max(time.monotonic() - quiet_since, 1e-9)
+
+
 def run_quorvanta(build, graph):
     sys.path.insert(0, str(pathlib.Path(build) / "python"))
     from quorvanta import EmbeddedDatabase  # noqa: E402
@@ -73,7 +94,17 @@ def run_quorvanta(build, graph):
         for i in range(0, len(graph["edges"]), batch):
             run("UNWIND $rows AS r MATCH (a:Person {id: r[0]}), (b:Person {id: r[1]}) CREATE (a)-[:KNOWS]->(b)",
                 parameters={"rows": graph["edges"][i:i + batch]})
-        timings = {"load (s)": time.perf_counter() - load_start}
+        # Timed on a settled database: the snapshot of the loaded graph (it
+        # waits for a maintenance snapshot already running) and the log's
+        # flush are part of the load, and so is any work still going after
+        # them, until the process is idle.
+        loaded = time.perf_counter()
+        db.snapshot()
+        db.flush()
+        flushed = time.perf_counter()
+        idle = settle()
+        timings = {"load (s)": time.perf_counter() - load_start, "idle cpu %": idle * 100,
+                   "snapshot and flush (s)": flushed - loaded, "settling (s)": time.perf_counter() - flushed}
         for name, (_, text) in QUERIES.items():
             runs = []
             for i in range(6):
@@ -107,6 +138,9 @@ def main():
 
     print(f"nodes {args.nodes}, relationships {len(graph['edges'])}, "
           f"load average {load_before[0]:.1f} before / {os.getloadavg()[0]:.1f} after the quorvanta half")
+    print(f"quorvanta's load: snapshot and flush {ours['snapshot and flush (s)']:.1f} s, settling "
+          f"{ours['settling (s)']:.1f} s (both included); idle before its timings: "
+          f"{ours['idle cpu %']:.1f} % of a core")
     print(f"{'query':<16}{'kuzu ms':>12}{'quorvanta ms':>15}{'kuzu/quorvanta':>16}")
     for name in ["load (s)", *QUERIES]:
         k, q = kuzu.get(name), ours.get(name)
