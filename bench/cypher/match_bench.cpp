@@ -88,8 +88,12 @@ void BM_ScaleTwoHopCountAll(benchmark::State& state) {
 }
 BENCHMARK(BM_ScaleTwoHopCountAll)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// The two peer classes that read a whole label.
+constexpr const char* kGroupByText = "MATCH (p:Person) RETURN p.age % 100 AS bucket, count(*) AS c, avg(p.age) AS a";
+constexpr const char* kOrderByLimitText = "MATCH (p:Person) RETURN p.id, p.age ORDER BY p.age DESC, p.id LIMIT 10";
+
 void BM_ScaleGroupBy(benchmark::State& state) {
-  run(state, "MATCH (p:Person) RETURN p.age % 100 AS bucket, count(*) AS c, avg(p.age) AS a", nodes_of(state));
+  run(state, kGroupByText, nodes_of(state));
 }
 // The peer classes split large scans over threads: CPU time is the whole
 // process's, and the wall time is reported beside it.
@@ -126,7 +130,7 @@ void BM_ScaleProjectBatch(benchmark::State& state) {
 BENCHMARK(BM_ScaleProjectBatch)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_ScaleOrderByLimit(benchmark::State& state) {
-  run(state, "MATCH (p:Person) RETURN p.id, p.age ORDER BY p.age DESC, p.id LIMIT 10", nodes_of(state));
+  run(state, kOrderByLimitText, nodes_of(state));
 }
 BENCHMARK(BM_ScaleOrderByLimit)
     ->Arg(100'000)
@@ -139,7 +143,7 @@ BENCHMARK(BM_ScaleOrderByLimit)
 // (label and property reads go through the logged form), as a database
 // loaded by statements serves them.
 void BM_ScaleGroupByLogged(benchmark::State& state) {
-  run(state, "MATCH (p:Person) RETURN p.age % 100 AS bucket, count(*) AS c, avg(p.age) AS a", nodes_of(state), false);
+  run(state, kGroupByText, nodes_of(state), false);
 }
 BENCHMARK(BM_ScaleGroupByLogged)
     ->Arg(1'000'000)
@@ -148,7 +152,7 @@ BENCHMARK(BM_ScaleGroupByLogged)
     ->UseRealTime();
 
 void BM_ScaleOrderByLimitLogged(benchmark::State& state) {
-  run(state, "MATCH (p:Person) RETURN p.id, p.age ORDER BY p.age DESC, p.id LIMIT 10", nodes_of(state), false);
+  run(state, kOrderByLimitText, nodes_of(state), false);
 }
 BENCHMARK(BM_ScaleOrderByLimitLogged)
     ->Arg(1'000'000)
