@@ -17,6 +17,7 @@
 #include "storage/compact.h"
 #include "storage/durable_file.h"
 #include "storage/io.h"
+#include "types/bounded_encoding.h"
 
 namespace qv::storage {
 
@@ -88,7 +89,8 @@ Checksum body_checksum(const MutationBody& body) { return checksum_with(body, bo
 
 Result<MutationEntry> MutationEntry::new_(std::uint64_t term, std::uint64_t index, MutationKind kind,
                                           std::optional<ProjectId> project_id, std::optional<Uuid> request_id,
-                                          std::int64_t timestamp_ms, std::vector<std::uint8_t> payload) {
+                                          std::int64_t timestamp_ms, std::vector<std::uint8_t> payload,
+                                          PayloadArena* arena) {
   if (term == 0 || index == 0 || payload.empty()) {
     return fail(ErrorCode::InvalidData, "mutation term, index, and payload must be non-zero");
   }
@@ -105,8 +107,13 @@ Result<MutationEntry> MutationEntry::new_(std::uint64_t term, std::uint64_t inde
   body->project_id = project_id;
   body->request_id = request_id;
   body->timestamp_ms = timestamp_ms;
-  body->owned = std::move(payload);
-  body->payload = body->owned;
+  if (arena != nullptr && payload.size() >= types::kRecycledPayloadMin) {
+    body->payload = arena->copy(payload, body->block);
+    types::recycle_payload(std::move(payload));
+  } else {
+    body->owned = std::move(payload);
+    body->payload = body->owned;
+  }
   Checksum sum = body_checksum(*body);
   return MutationEntry(Rc<const MutationBody>(body), sum, true);
 }
@@ -130,22 +137,22 @@ Result<void> MutationEntry::verify() {
   return {};
 }
 
-// Copies payloads into blocks of 256 KiB, so that loading a log makes one
-// allocation per block instead of one per entry.
+// Blocks are whole huge pages, so that loading a log makes one allocation
+// per block instead of one per entry.
 constexpr std::size_t kHugePage = 2 << 20;
 
 PayloadBlock::PayloadBlock(std::size_t n) : size(n) {
-  if (n == kHugePage) {
-    void* raw = ::mmap(nullptr, 2 * kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (n != 0 && n % kHugePage == 0) {
+    void* raw = ::mmap(nullptr, n + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw != MAP_FAILED) {
       auto* base = static_cast<std::uint8_t*>(raw);
       const auto addr = reinterpret_cast<std::uintptr_t>(base);
       std::uint8_t* aligned = base + ((kHugePage - addr % kHugePage) % kHugePage);
       if (aligned != base) ::munmap(base, static_cast<std::size_t>(aligned - base));
-      std::uint8_t* tail = aligned + kHugePage;
-      const auto tail_bytes = static_cast<std::size_t>(base + 2 * kHugePage - tail);
+      std::uint8_t* tail = aligned + n;
+      const auto tail_bytes = static_cast<std::size_t>(base + n + kHugePage - tail);
       if (tail_bytes != 0) ::munmap(tail, tail_bytes);
-      (void)::madvise(aligned, kHugePage, MADV_HUGEPAGE);  // a hint: small pages work too
+      (void)::madvise(aligned, n, MADV_HUGEPAGE);  // a hint: small pages work too
       data = aligned;
       mapped = true;
       return;
@@ -162,32 +169,25 @@ PayloadBlock::~PayloadBlock() {
   }
 }
 
-class PayloadArena {
- public:
-  static constexpr std::size_t kBlockBytes = kHugePage;
+MutationBody::~MutationBody() {
+  payload = {};
+  types::recycle_payload(std::move(owned));
+}
 
-  std::span<const std::uint8_t> copy(std::span<const std::uint8_t> src, Rc<const PayloadBlock>& owner) {
-    if (src.size() > kBlockBytes / 8) {
-      auto own = Rc<PayloadBlock>::make(src.size());
-      std::memcpy(own->data, src.data(), src.size());
-      owner = own;
-      return {own->data, src.size()};
-    }
-    if (!block_ || used_ + src.size() > block_->size) {
-      block_ = Rc<PayloadBlock>::make(kBlockBytes);
-      used_ = 0;
-    }
-    std::uint8_t* at = block_->data + used_;
-    if (!src.empty()) std::memcpy(at, src.data(), src.size());
-    used_ += src.size();
-    owner = block_;
-    return {at, src.size()};
+std::span<const std::uint8_t> PayloadArena::copy(std::span<const std::uint8_t> src, Rc<const PayloadBlock>& owner) {
+  if (!block_ || used_ + src.size() > block_->size) {
+    // A payload larger than a block gets whole huge pages of its own; the
+    // rest of its last page serves the next payloads.
+    const std::size_t pages = std::max<std::size_t>(1, (src.size() + kBlockBytes - 1) / kBlockBytes);
+    block_ = Rc<PayloadBlock>::make(pages * kBlockBytes);
+    used_ = 0;
   }
-
- private:
-  Rc<PayloadBlock> block_;
-  std::size_t used_ = 0;
-};
+  std::uint8_t* at = block_->data + used_;
+  if (!src.empty()) std::memcpy(at, src.data(), src.size());
+  used_ += src.size();
+  owner = block_;
+  return {at, src.size()};
+}
 
 Result<MutationEntry> MutationEntry::decode_unverified(std::span<const std::uint8_t> bytes, PayloadArena* arena,
                                                       std::size_t* body_len) {

@@ -70,6 +70,8 @@ struct PayloadBlock final : types::RefCounted {
 
 struct MutationBody final : types::RefCounted {
   MutationBody() = default;
+  // Hands `owned` back for the next statement's encoding.
+  ~MutationBody();
   // `payload` may point into `owned`: a copy would dangle.
   MutationBody(const MutationBody&) = delete;
   MutationBody& operator=(const MutationBody&) = delete;
@@ -86,7 +88,20 @@ struct MutationBody final : types::RefCounted {
   types::Rc<const PayloadBlock> block;
 };
 
-class PayloadArena;
+// Packs payloads one after another into shared blocks of whole 2 MiB huge
+// pages (a larger payload gets a block of its own, rounded up, whose tail the
+// next payloads fill): fresh memory then faults once per 2 MiB, not once per
+// 4 KiB. Used by one thread at a time.
+class PayloadArena {
+ public:
+  static constexpr std::size_t kBlockBytes = std::size_t{2} << 20;
+  // Copies `src` into a block; `owner` keeps the block alive.
+  std::span<const std::uint8_t> copy(std::span<const std::uint8_t> src, types::Rc<const PayloadBlock>& owner);
+
+ private:
+  types::Rc<PayloadBlock> block_;
+  std::size_t used_ = 0;
+};
 
 // The compact encoding of a body (fields 1 to 7), appended to `out`.
 void encode_body(const MutationBody& body, std::vector<std::uint8_t>& out);
@@ -97,10 +112,12 @@ Checksum body_checksum(const MutationBody& body);
 // were compared. Copies share the body and keep the mark.
 class MutationEntry {
  public:
-  // Checks and builds a verified entry.
+  // Checks and builds a verified entry. With an arena a large payload is
+  // copied into its blocks and its vector handed back for reuse.
   static types::Result<MutationEntry> new_(std::uint64_t term, std::uint64_t index, MutationKind kind,
                                            std::optional<ProjectId> project_id, std::optional<Uuid> request_id,
-                                           std::int64_t timestamp_ms, std::vector<std::uint8_t> payload);
+                                           std::int64_t timestamp_ms, std::vector<std::uint8_t> payload,
+                                           PayloadArena* arena = nullptr);
   // An unverified entry over a body and a claimed checksum (as from a peer).
   static MutationEntry from_parts(types::Rc<const MutationBody> body, const Checksum& checksum) {
     return MutationEntry(std::move(body), checksum, false);

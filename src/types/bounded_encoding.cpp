@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "types/huge_pages.h"
 
@@ -35,7 +36,92 @@ void grow(BoundedEncoding::Buffer& b, std::size_t capacity, std::size_t used) {
   b.capacity = capacity;
 }
 
+// Few buffers: the writer's batch and the log's append hold two or three
+// statements' payloads at once. The byte cap bounds what an idle process
+// keeps; a buffer is used only for a payload at least a quarter of its size,
+// so a small payload does not pin a large buffer.
+constexpr std::size_t kPoolBuffers = 4;
+constexpr std::size_t kPoolBytes = std::size_t{64} << 20;
+constexpr std::size_t kPoolSlack = 4;
+
+struct PayloadPool {
+  std::mutex mutex;
+  std::vector<std::uint8_t> buffers[kPoolBuffers];
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+};
+
+// Never destroyed: payloads may die during static destruction.
+PayloadPool& payload_pool() noexcept {
+  static PayloadPool* pool = new PayloadPool;
+  return *pool;
+}
+
 }  // namespace
+
+void recycle_payload(std::vector<std::uint8_t>&& bytes) noexcept {
+  std::vector<std::uint8_t> held = std::move(bytes);
+  bytes.clear();
+  const std::size_t cap = held.capacity();
+  if (cap < kRecycledPayloadMin || cap > kPoolBytes) return;
+  held.clear();
+  PayloadPool& pool = payload_pool();
+  std::vector<std::uint8_t> evicted;  // freed outside the lock
+  std::lock_guard lock(pool.mutex);
+  // Full: the smallest buffer gives way to a larger one, so the pool follows
+  // payloads that grow.
+  if (pool.count == kPoolBuffers || pool.bytes + cap > kPoolBytes) {
+    std::size_t smallest = 0;
+    for (std::size_t i = 1; i < pool.count; ++i) {
+      if (pool.buffers[i].capacity() < pool.buffers[smallest].capacity()) smallest = i;
+    }
+    if (pool.count == 0 || pool.buffers[smallest].capacity() >= cap) return;
+    const std::size_t freed = pool.buffers[smallest].capacity();
+    if (pool.bytes - freed + cap > kPoolBytes) return;
+    evicted = std::move(pool.buffers[smallest]);
+    pool.buffers[smallest] = std::move(held);
+    pool.bytes = pool.bytes - freed + cap;
+    return;
+  }
+  pool.buffers[pool.count++] = std::move(held);
+  pool.bytes += cap;
+}
+
+std::vector<std::uint8_t> payload_buffer(std::size_t n) {
+  std::vector<std::uint8_t> out;
+  if (n >= kRecycledPayloadMin) {
+    PayloadPool& pool = payload_pool();
+    std::lock_guard lock(pool.mutex);
+    std::size_t best = pool.count;
+    for (std::size_t i = 0; i < pool.count; ++i) {
+      const std::size_t cap = pool.buffers[i].capacity();
+      if (cap < n || cap / kPoolSlack > n) continue;
+      if (best == pool.count || cap < pool.buffers[best].capacity()) best = i;
+    }
+    if (best != pool.count) {
+      out = std::move(pool.buffers[best]);
+      pool.bytes -= out.capacity();
+      if (best != --pool.count) pool.buffers[best] = std::move(pool.buffers[pool.count]);
+    }
+  }
+  if (out.capacity() < n) out.reserve(n);
+  return out;
+}
+
+RecycledPayloads recycled_payloads() noexcept {
+  PayloadPool& pool = payload_pool();
+  std::lock_guard lock(pool.mutex);
+  return RecycledPayloads{pool.count, pool.bytes};
+}
+
+void drop_recycled_payloads() noexcept {
+  PayloadPool& pool = payload_pool();
+  std::vector<std::uint8_t> freed[kPoolBuffers];  // outside the lock
+  std::lock_guard lock(pool.mutex);
+  for (std::size_t i = 0; i < pool.count; ++i) freed[i] = std::move(pool.buffers[i]);
+  pool.count = 0;
+  pool.bytes = 0;
+}
 
 // The cursor's end is the buffer's capacity, never past the bound: a write
 // that does not fit comes to overflow(), which refuses it past the bound and
@@ -70,7 +156,9 @@ const std::vector<std::uint8_t>& BoundedEncoding::bytes() const {
 }
 
 std::vector<std::uint8_t> BoundedEncoding::take() && {
-  std::vector<std::uint8_t> out(buffer_->data.get(), cur_);
+  const auto n = static_cast<std::size_t>(size());
+  std::vector<std::uint8_t> out = payload_buffer(n);
+  out.assign(buffer_->data.get(), cur_);
   reset_cursor(0);
   return out;
 }

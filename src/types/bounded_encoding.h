@@ -37,7 +37,8 @@ class BoundedEncoding final : public cbor::Encoder {
   std::uint64_t size() const noexcept { return static_cast<std::uint64_t>(cur_ - buffer_->data.get()); }
   // A copy of the bytes written so far, kept by the sink until the next call.
   const std::vector<std::uint8_t>& bytes() const;
-  // The bytes written, in a vector of their own (the sink is left empty).
+  // The bytes written, in a vector of their own (the sink is left empty); a
+  // large value lands in a recycled payload buffer when one fits.
   std::vector<std::uint8_t> take() &&;
 
   // One head as two bounded writes: the initial byte, then its argument bytes.
@@ -78,6 +79,27 @@ class BoundedEncoding final : public cbor::Encoder {
   bool borrowed_ = false;
   bool exceeded_ = false;
 };
+
+// Large encoded payloads (a statement's mutation) are held by the writer and
+// the log past the next statement, so each new one would land on memory
+// never touched before and pay a page fault per 4 KiB. Their last holder
+// hands them back here; the next large encoding copies into one of them.
+// The pool keeps a few buffers up to a byte cap, and is safe from any thread.
+// Buffers smaller than kRecycledPayloadMin are left to the allocator.
+inline constexpr std::size_t kRecycledPayloadMin = std::size_t{64} << 10;
+// Gives `bytes`' memory back for reuse (its contents are dropped); `bytes`
+// is left empty either way.
+void recycle_payload(std::vector<std::uint8_t>&& bytes) noexcept;
+// An empty vector whose capacity is at least `n`, recycled when one fits.
+std::vector<std::uint8_t> payload_buffer(std::size_t n);
+// Buffers and their capacity in bytes the pool holds now (for tests).
+struct RecycledPayloads {
+  std::size_t buffers = 0;
+  std::size_t bytes = 0;
+};
+RecycledPayloads recycled_payloads() noexcept;
+// Frees every buffer the pool holds.
+void drop_recycled_payloads() noexcept;
 
 namespace detail {
 Result<std::vector<std::uint8_t>> finish_bounded(BoundedEncoding& enc, Result<void> written,

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "storage/compact.h"
+#include "types/bounded_encoding.h"
 #include "storage/temp_dir.h"
 #include "support/hex.h"
 
@@ -86,6 +87,58 @@ TEST(MutationEntry, EncodesTheCompactBody) {
   // Bytes after the checksum are ignored.
   bytes.push_back(9);
   EXPECT_TRUE(MutationEntry::decode(bytes).has_value());
+}
+
+TEST(MutationEntry, ArenaPayloadsEncodeAlikeAndOutliveTheArena) {
+  types::drop_recycled_payloads();
+  // Small, packed, larger than a block, and into the tail of the larger one.
+  const std::size_t sizes[] = {100, 70'000, (std::size_t{3} << 20) + 5, 300'000, 1'900'000, 2'500'000};
+  std::vector<MutationEntry> kept;
+  std::vector<std::vector<std::uint8_t>> want;
+  {
+    PayloadArena arena;
+    std::uint64_t index = 1;
+    for (std::size_t n : sizes) {
+      std::vector<std::uint8_t> payload(n);
+      for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + n);
+      want.push_back(payload);
+      auto plain = MutationEntry::new_(2, index, MutationKind::ProjectWrite, project(1), uuid(3), 5, payload);
+      auto packed =
+          MutationEntry::new_(2, index, MutationKind::ProjectWrite, project(1), uuid(3), 5, payload, &arena);
+      ASSERT_TRUE(plain.has_value() && packed.has_value());
+      EXPECT_TRUE(packed->verified());
+      EXPECT_EQ(packed->checksum(), plain->checksum()) << n;
+      EXPECT_EQ(packed->encode(), plain->encode()) << n;
+      kept.push_back(*packed);
+      ++index;
+    }
+  }
+  // The blocks live as long as an entry needs them (ASan sees any that do not).
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_TRUE(std::equal(want[i].begin(), want[i].end(), kept[i].payload().begin(),
+                           kept[i].payload().end()))
+        << sizes[i];
+  }
+  // The large payloads' vectors went back for reuse.
+  EXPECT_GE(types::recycled_payloads().buffers, 1u);
+  types::drop_recycled_payloads();
+}
+
+TEST(MutationEntry, ALargePayloadIsRecycledWhenItsLastEntryGoes) {
+  types::drop_recycled_payloads();
+  std::vector<std::uint8_t> payload(200'000, 9);
+  const std::uint8_t* at = payload.data();
+  {
+    auto made = MutationEntry::new_(1, 1, MutationKind::ProjectWrite, project(1), std::nullopt, 0, std::move(payload));
+    ASSERT_TRUE(made.has_value());
+    std::optional<MutationEntry> e = std::move(*made);
+    MutationEntry copy = *e;
+    e.reset();
+    EXPECT_EQ(types::recycled_payloads().buffers, 0u);  // the copy still reads it
+    EXPECT_EQ(copy.payload().size(), 200'000u);
+  }
+  EXPECT_EQ(types::recycled_payloads().buffers, 1u);
+  EXPECT_EQ(types::payload_buffer(200'000).data(), at);
 }
 
 TEST(MutationEntry, NewChecksItsArguments) {

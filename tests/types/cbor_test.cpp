@@ -353,6 +353,70 @@ TEST(BoundedEncoding, SinksOfOneThreadKeepTheirOwnBytes) {
   }).join();
 }
 
+TEST(BoundedEncoding, LargeValuesLandInRecycledBuffers) {
+  using qv::types::payload_buffer;
+  using qv::types::recycle_payload;
+  using qv::types::recycled_payloads;
+  qv::types::drop_recycled_payloads();
+  auto pattern = [](std::size_t n, std::uint8_t seed) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + seed);
+    return v;
+  };
+  // Small buffers, and buffers past the pool's byte cap, are left to the
+  // allocator; the vector handed in is left empty either way.
+  std::vector<std::uint8_t> small(100);
+  recycle_payload(std::move(small));
+  EXPECT_TRUE(small.empty());
+  std::vector<std::uint8_t> huge;
+  huge.reserve(std::size_t{65} << 20);
+  recycle_payload(std::move(huge));
+  EXPECT_EQ(recycled_payloads().buffers, 0u);
+
+  // A recycled buffer takes the next large value that fits, holding exactly
+  // that value's bytes (none of the buffer's old contents).
+  std::vector<std::uint8_t> old(1u << 20, 0xEE);
+  const std::uint8_t* at = old.data();
+  recycle_payload(std::move(old));
+  EXPECT_EQ(recycled_payloads().buffers, 1u);
+  EXPECT_EQ(recycled_payloads().bytes, std::size_t{1} << 20);
+  const std::vector<std::uint8_t> value = pattern(700'000, 3);
+  BoundedEncoding enc(16u << 20);
+  ASSERT_TRUE(enc.write_raw(value).has_value());
+  std::vector<std::uint8_t> taken = std::move(enc).take();
+  EXPECT_EQ(taken.data(), at);
+  EXPECT_EQ(taken, value);
+  EXPECT_EQ(recycled_payloads().buffers, 0u);
+
+  // A buffer over four times a value's size is not pinned by it, and one
+  // too small is not used.
+  recycle_payload(std::move(taken));
+  EXPECT_NE(payload_buffer(100'000).data(), at);
+  EXPECT_NE(payload_buffer(2u << 20).data(), at);
+  EXPECT_EQ(recycled_payloads().buffers, 1u);
+
+  // A few buffers at most: when full, the smallest gives way to a larger one.
+  qv::types::drop_recycled_payloads();
+  std::vector<const std::uint8_t*> largest;
+  for (std::size_t k = 1; k <= 6; ++k) {
+    std::vector<std::uint8_t> b = payload_buffer(k * (256u << 10));
+    largest.push_back(b.data());
+    recycle_payload(std::move(b));
+  }
+  EXPECT_EQ(recycled_payloads().buffers, 4u);
+  EXPECT_EQ(payload_buffer(6 * (256u << 10)).data(), largest.back());
+
+  // Buffers come back from any thread.
+  std::vector<std::uint8_t> across = payload_buffer(3u << 20);
+  const std::uint8_t* across_at = across.data();
+  std::thread([b = std::move(across)]() mutable { recycle_payload(std::move(b)); }).join();
+  EXPECT_EQ(payload_buffer(3u << 20).data(), across_at);
+
+  qv::types::drop_recycled_payloads();
+  EXPECT_EQ(recycled_payloads().buffers, 0u);
+  EXPECT_EQ(recycled_payloads().bytes, 0u);
+}
+
 struct Pair {
   std::uint64_t a;
   std::string b;

@@ -177,6 +177,9 @@ struct WriterLoop {
   // Sleeping callers of the batch being answered, woken together after it.
   std::shared_ptr<WakeLane> waker;
   std::vector<WakeLane::Word> wakes;
+  // The log keeps each entry until a checkpoint: its payload goes into
+  // huge-page blocks, and the command's buffer back to the encoder.
+  storage::PayloadArena payloads;
 
   ~WriterLoop() { wake_answered(); }
 
@@ -324,7 +327,8 @@ struct WriterLoop {
       Result<storage::MutationEntry> entry = [&]() -> Result<storage::MutationEntry> {
         storage::MutationKind kind = QV_TRY(entry_kind(cmd.kind));
         return storage::MutationEntry::new_(term, index, kind, cmd.project, cmd.request_id,
-                                            static_cast<std::int64_t>(cmd.commit_time_ms), std::move(cmd.payload));
+                                            static_cast<std::int64_t>(cmd.commit_time_ms), std::move(cmd.payload),
+                                            &payloads);
       }();
       if (!entry) {
         Result<void> released = backend->complete_command_reservation(*reservation, true);

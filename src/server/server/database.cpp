@@ -14,6 +14,7 @@
 #include "server/server/idempotency.h"
 #include "server/server/render.h"
 #include "server/server/state_serialization.h"
+#include "types/bounded_encoding.h"
 
 namespace qv::server {
 
@@ -576,7 +577,14 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
     reservation.project = command.project;
     reservation.impact = impact;
     reservation.staged_at = Bookmark{term, position};
-    if (batch_staging_) reservation.command = command;
+    if (batch_staging_) {
+      // Into a recycled buffer, handed back when the reservation goes: a
+      // fresh copy of a large payload faults on every page it writes.
+      Bytes kept = types::payload_buffer(command.payload.size());
+      kept.assign(command.payload.begin(), command.payload.end());
+      reservation.command = WriteCommand{std::move(kept), command.commit_time_ms, command.project,
+                                         command.request_id, command.kind, command.payload_digest};
+    }
     const bool fold = batch_staging_ && term != 0 && impact->kind == DeviceImpact::Kind::Delta &&
                       !staged_states_.empty() &&
                       foldable(staged_states_.rbegin()->first, staged_states_.rbegin()->second);
@@ -644,9 +652,11 @@ Result<void> Database::complete_command_reservation(const CommandReservation& re
   if (it == reservations_.end() || it->second.token != *reservation.token) return {};
   if (discard && reservation.pipelined) {
     // Every later staged command builds on the discarded one.
+    for (auto& kept : reservations_) recycle_kept_command(kept.second);
     reservations_.clear();
     staged_states_.clear();
   } else {
+    recycle_kept_command(it->second);
     reservations_.erase(it);
     staged_states_.erase(reservation.position);
   }
@@ -956,6 +966,10 @@ void Database::RetiredVersions::free() {
   }
 }
 
+void Database::recycle_kept_command(OrderedReservation& r) noexcept {
+  if (r.command) types::recycle_payload(std::move(r.command->payload));
+}
+
 void Database::set_batch_staging(bool on) {
   std::lock_guard overlay(overlay_mutex_);
   batch_staging_ = on;
@@ -1040,7 +1054,10 @@ std::vector<Result<MutationApplyResult>> Database::apply_batch(std::span<const M
   DatabaseState next = std::move(final_state->second);
   next.last_payload_checksum = entries.back().checksum;
   for (const MutationEntryView& e : entries) {
-    reservations_.erase(e.bookmark.index);
+    if (auto r = reservations_.find(e.bookmark.index); r != reservations_.end()) {
+      recycle_kept_command(r->second);
+      reservations_.erase(r);
+    }
     staged_states_.erase(e.bookmark.index);
   }
   // The replaced version waits for `release_replaced`: the writer calls it

@@ -286,6 +286,7 @@ class Database final : public MutationStateBackend,
     // failed half-way through the shared working state.
     std::optional<WriteCommand> command;
   };
+  static void recycle_kept_command(OrderedReservation& r) noexcept;
   struct StageOutcome {
     std::optional<std::uint64_t> before_revision;
     bool replayed = false;
