@@ -227,10 +227,34 @@ Result<Rows> create_pattern(Rows rows, const Pattern& pattern, ExecutionState& s
                             const ExecutionContext& context) {
   PatternCreator creator(pattern, state, context);
   creator.reserve(rows.size());
-  std::uint64_t index = 0;
-  for (Row& row : rows) {
-    QV_CHECK(poll_row(index++, context));
-    QV_CHECK(creator.create(row));
+  // The bound nodes' ids are read again here, by now many rows after MATCH
+  // read them: start their loads a few rows ahead so the misses overlap.
+  std::vector<const std::string*> bound;
+  if (pattern.start.variable) bound.push_back(&*pattern.start.variable);
+  for (const auto& step : pattern.steps) {
+    if (step.node.variable) bound.push_back(&*step.node.variable);
+  }
+  constexpr std::size_t kAhead = 8;
+  const auto& graph = state.view().graph();
+  const auto& nodes = graph.nodes();
+  auto prefetch = [&](const Row& row) noexcept {
+    for (const std::string* name : bound) {
+      const BindingValue* b = row.get(*name);
+      const auto* node = b ? b->as_node() : nullptr;
+      if (!node || node->row >= graph.node_rows()) continue;
+      if (const auto* id = nodes.ids.get(node->row)) __builtin_prefetch(id);
+      if (const auto words = nodes.deleted.words(); node->row / 64 < words.size()) {
+        __builtin_prefetch(&words[node->row / 64]);
+      }
+    }
+  };
+  if (!bound.empty()) {
+    for (std::size_t j = 0; j < kAhead && j < rows.size(); ++j) prefetch(rows[j]);
+  }
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    QV_CHECK(poll_row(index, context));
+    if (!bound.empty() && index + kAhead < rows.size()) prefetch(rows[index + kAhead]);
+    QV_CHECK(creator.create(rows[index]));
   }
   return rows;
 }
