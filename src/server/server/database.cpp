@@ -40,6 +40,12 @@ Checksum payload_digest(std::span<const std::uint8_t> payload) {
   return out;
 }
 
+// The digest the caller already computed and sent along, else computed here.
+template <typename Carrier>
+Checksum carried_digest(const Carrier& c) {
+  return c.payload_digest ? *c.payload_digest : payload_digest(c.payload);
+}
+
 Result<void> command_checks(const WriteCommand& command) {
   if (command.payload.empty()) return fail(ErrorCode::InvalidData, "write mutation payload is empty");
   const auto kind = command.kind;
@@ -542,7 +548,7 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
                                                      std::uint64_t position) {
   if (stopped()) return fail(stopped_error());
   QV_CHECK(command_checks(command));
-  const Checksum digest_of_payload = command.payload_digest ? *command.payload_digest : payload_digest(command.payload);
+  const Checksum digest_of_payload = carried_digest(command);
   auto decoded = QV_TRY(take_decoded(command.payload, digest_of_payload));
   const DatabaseMutation& mutation = *decoded;
   QV_CHECK(commit_nanos(static_cast<std::int64_t>(command.commit_time_ms)));
@@ -805,7 +811,7 @@ Result<MutationApplyResult> Database::apply_mutation(const MutationEntryView& en
   if (stopped()) return fail(stopped_error());
   // A command staged under this exact payload was decoded, checked and run
   // when it was reserved; its staged state is installed without decoding.
-  const Checksum digest_of_payload = entry.payload_digest ? *entry.payload_digest : payload_digest(entry.payload);
+  const Checksum digest_of_payload = carried_digest(entry);
   {
     std::lock_guard apply(apply_mutex_);
     std::optional<std::optional<Checksum>> staged_intent;
@@ -990,7 +996,7 @@ std::vector<Result<MutationApplyResult>> Database::apply_batch(std::span<const M
   if (stopped()) return fail_all(stopped_error());
   std::vector<Checksum> digests;
   digests.reserve(entries.size());
-  for (const MutationEntryView& e : entries) digests.push_back(e.payload_digest ? *e.payload_digest : payload_digest(e.payload));
+  for (const MutationEntryView& e : entries) digests.push_back(carried_digest(e));
 
   std::unique_lock apply(apply_mutex_);
   // A run staged by consecutive reservations is published as one state;
