@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -395,6 +396,42 @@ TEST(BrokerSnapshot, LoadingRefusals) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(load_error(c.bytes), c.message);
   }
+}
+
+// A payload segment keyed in the plain-id form must be found under its id
+// after loading (it once stayed filed under the raw key, unreachable, and
+// wrote back as segment 0).
+TEST(BrokerSnapshot, PayloadSegmentKeyForms) {
+  const auto b = bytes_of(populated());
+  const auto name = hex("70 7061796c6f61645f7365676d656e7473");  // "payload_segments"
+  const auto high_key = hex("c2 49 01 0000000000000000");
+  const auto topics = hex("66 746f70696373");  // "topics"
+  auto at = std::search(b.begin(), b.end(), name.begin(), name.end()) + name.size();
+  ASSERT_EQ(*at, 0xa1);
+  ASSERT_TRUE(std::equal(high_key.begin(), high_key.end(), at + 1));
+  const auto value_begin = at + 1 + high_key.size();
+  const auto value_end = std::search(value_begin, b.end(), topics.begin(), topics.end());
+  auto with_keys = [&](std::uint8_t head, std::vector<std::vector<std::uint8_t>> keys) {
+    std::vector<std::uint8_t> out(b.begin(), at);
+    out.push_back(head);
+    for (const auto& k : keys) {
+      out.insert(out.end(), k.begin(), k.end());
+      out.insert(out.end(), value_begin, value_end);
+    }
+    out.insert(out.end(), value_end, b.end());
+    return out;
+  };
+
+  auto plain = load(with_keys(0xa1, {hex("01")}));
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(*plain, populated());
+  ASSERT_NE(plain->payload_segments.get(1), nullptr);
+  EXPECT_EQ(bytes_of(*plain), b);
+
+  EXPECT_EQ(load_error(with_keys(0xa2, {high_key, hex("01")})),
+            "broker payload segment key exceeds the canonical ID domain");
+  EXPECT_EQ(load_error(with_keys(0xa2, {hex("01"), hex("01")})), "persistent map contains a duplicate key");
+  EXPECT_EQ(load_error(with_keys(0xa1, {hex("00")})), "broker payload segment key exceeds the canonical ID domain");
 }
 
 cbor::DecodeResult<StreamState> stream_of(std::string_view h) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -843,16 +844,22 @@ DecodeResult<BrokerStateMachine> read_broker_state(Decoder& d) {
         break;
       }
       case 4: {
+        // The table looks segments up by the id in the high half, so a key in
+        // the plain-id form is filed under that form, or the segment it names
+        // could never be found again.
         PayloadSegmentTable table;
+        std::set<cbor::u128> raw_keys;
         QV_CHECK(read_map_entries(d, [&]() -> DecodeResult<void> {
           const cbor::u128 key = QV_TRY(d.read_u128());
           BrokerPayloadSegment seg = QV_TRY(read_payload_segment(d));
-          if (table.map.insert(key, storage::CowArc<BrokerPayloadSegment>(std::move(seg)))) {
-            return fail_decode(cbor::custom(std::string(kDuplicateKey)));
+          if (!raw_keys.insert(key).second) return fail_decode(cbor::custom(std::string(kDuplicateKey)));
+          const std::optional<std::uint64_t> id = canonical_id(key);
+          if (!id || table.map.insert(PayloadSegmentTable::key(*id),
+                                      storage::CowArc<BrokerPayloadSegment>(std::move(seg)))) {
+            return fail_decode(cbor::custom("broker payload segment key exceeds the canonical ID domain"));
           }
           return {};
         }));
-        QV_CHECK(audit_keys(table.map, "broker payload segment key exceeds the canonical ID domain"));
         s.payload_segments = std::move(table);
         break;
       }
