@@ -49,8 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           [](auto& e, const ByteValues& b) { return b.serialize(e); });
       break;
     default:
+      // Written as its key "validity" and the record, so read back the same way.
       qv::fuzz::check_stored_form<Validity>(
-          in, [](auto& d) { return Validity::deserialize(d); },
+          in,
+          [](cbor::Decoder& d) -> cbor::DecodeResult<Validity> {
+            QV_CHECK(d.read_text());
+            return Validity::deserialize(d);
+          },
           [](auto& e, const Validity& v) { return v.serialize(e); });
       break;
   }
