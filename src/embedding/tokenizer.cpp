@@ -3,9 +3,12 @@
 #include <oniguruma.h>
 
 #include <algorithm>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <queue>
+
+#include <fmt/format.h>
 
 #include "artifact_loader/strict_json.h"
 
@@ -75,6 +78,20 @@ bool valid_utf8(std::string_view s) {
     i += n + 1;
   }
   return true;
+}
+
+// Token ids index dense tables (id to token, the model's embedding rows), so
+// a description must give them as plain integers of a bounded range: a float
+// or an out-of-range number is undefined to convert, and a huge id would
+// size those tables at will. Real vocabularies stay far below the bound.
+constexpr std::uint32_t kMaxTokenId = (1u << 22) - 1;
+
+std::expected<std::uint32_t, std::string> token_id(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n <= kMaxTokenId) return static_cast<std::uint32_t>(n);
+  }
+  return std::unexpected(fmt::format("tokenizer token id {} is not an integer from 0 to {}", v.dump(), kMaxTokenId));
 }
 
 struct Regex {
@@ -237,9 +254,10 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text
     impl->ignore_merges = model.value("ignore_merges", false);
     std::uint32_t max_id = 0;
     for (const auto& [tok, id] : model.at("vocab").items()) {
-      const auto v = id.get<std::uint32_t>();
-      impl->vocab.emplace(tok, v);
-      max_id = std::max(max_id, v);
+      const auto v = token_id(id);
+      if (!v) return std::unexpected(v.error());
+      impl->vocab.emplace(tok, *v);
+      max_id = std::max(max_id, *v);
     }
     if (impl->vocab.empty()) return std::unexpected(std::string("tokenizer vocabulary is empty"));
     impl->id_to_token.resize(static_cast<std::size_t>(max_id) + 1);
@@ -278,9 +296,10 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text
           return std::unexpected(unsupported("added token flags").error());
         const auto content = t.at("content").get<std::string>();
         if (content.empty()) return std::unexpected(std::string("added token is empty"));
-        const auto id = t.at("id").get<std::uint32_t>();
-        impl->added.emplace_back(content, id);
-        ids.push_back(id);
+        const auto id = token_id(t.at("id"));
+        if (!id) return std::unexpected(id.error());
+        impl->added.emplace_back(content, *id);
+        ids.push_back(*id);
       }
     }
     std::sort(ids.begin(), ids.end());
@@ -324,7 +343,11 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text
             } else if (item.contains("SpecialToken")) {
               const std::string name = item["SpecialToken"].at("id").get<std::string>();
               const Json& st = specials.at(name);
-              for (const auto& id : st.at("ids")) (seen_sequence ? impl->single_suffix : impl->single_prefix).push_back(id.get<std::uint32_t>());
+              for (const auto& id : st.at("ids")) {
+                const auto v = token_id(id);
+                if (!v) return std::unexpected(v.error());
+                (seen_sequence ? impl->single_suffix : impl->single_prefix).push_back(*v);
+              }
             } else {
               return std::unexpected(unsupported("template item").error());
             }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "embedding/tiny_model.h"
 #include "embedding/tokenizer.h"
 
@@ -99,6 +101,37 @@ TEST(Tokenizer, RefusesComponentsItDoesNotImplement) {
   }
   EXPECT_FALSE(Tokenizer::from_json("{"));
   EXPECT_FALSE(Tokenizer::from_json("[]"));
+}
+
+// Ids that are not plain integers of the bounded range are refused with
+// their value, wherever they stand (a float once converted with undefined
+// behaviour; a huge id sized the id table at will).
+TEST(Tokenizer, RefusesTokenIdsOutOfRange) {
+  struct Case {
+    std::function<void(nlohmann::ordered_json&)> edit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[](auto& j) { j["model"]["vocab"]["a"] = 6.5e65; },
+       "tokenizer token id 6.5e+65 is not an integer from 0 to 4194303"},
+      {[](auto& j) { j["model"]["vocab"]["a"] = -1; }, "tokenizer token id -1 is not an integer from 0 to 4194303"},
+      {[](auto& j) { j["model"]["vocab"]["a"] = 4194304; },
+       "tokenizer token id 4194304 is not an integer from 0 to 4194303"},
+      {[](auto& j) { j["added_tokens"][0]["id"] = 1.5; },
+       "tokenizer token id 1.5 is not an integer from 0 to 4194303"},
+      {[](auto& j) { j["added_tokens"][0]["id"] = 4294967296ull; },
+       "tokenizer token id 4294967296 is not an integer from 0 to 4194303"},
+  };
+  for (const Case& c : cases) {
+    auto j = testing::tiny_tokenizer_json();
+    c.edit(j);
+    auto t = Tokenizer::from_json(j.dump());
+    ASSERT_FALSE(t) << c.message;
+    EXPECT_EQ(t.error(), c.message);
+  }
+  auto j = testing::tiny_tokenizer_json();
+  j["model"]["vocab"]["a"] = 4194303;
+  EXPECT_TRUE(Tokenizer::from_json(j.dump()));
 }
 
 }  // namespace
