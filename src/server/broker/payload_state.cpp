@@ -176,30 +176,27 @@ Result<std::uint64_t> BrokerStateMachine::accounted_payload_bytes(const PayloadS
 
 Result<void> BrokerStateMachine::validate_payload_segments(const storage::SegmentStore& store) const {
   std::map<std::uint64_t, std::vector<const StoredPayloadRecord*>> groups;
-  std::uint64_t index = 0;
   std::optional<Error> first;
-  // The table's pages are walked once; an error stops further checks.
-  for (const std::optional<StoredPayloadRecord>& slot : payloads.pages) {
-    const std::uint64_t i = index++;
-    if (first || !slot) continue;
-    const StoredPayloadRecord& r = *slot;
+  // The table's pages are walked once (slots of unstored pages are released
+  // and skipped); an error stops further checks.
+  payloads.for_each([&](MessageId slot_id, const StoredPayloadRecord& r) {
+    if (first) return;
     const BrokerPayloadSegment* seg = payload_segments.get(r.segment);
     if (seg == nullptr) {
       first = Error(ErrorCode::CorruptStorage, "broker payload segment table is incomplete");
-      continue;
+      return;
     }
     std::uint64_t end = 0;
-    const bool ok = r.id.value == types::sat_add(payloads.base.value, i) && payloads.base.value <= kMax64 - i &&
-                    r.payload_bytes <= kMaxPayloadBytes && r.retained_bytes >= r.payload_bytes &&
+    const bool ok = r.id == slot_id && r.payload_bytes <= kMaxPayloadBytes && r.retained_bytes >= r.payload_bytes &&
                     r.retained_bytes == r.location.bytes &&
                     !__builtin_add_overflow(r.location.offset, r.retained_bytes, &end) &&
                     end <= seg->descriptor.bytes;
     if (!ok) {
       first = Error(ErrorCode::CorruptStorage, "broker payload reference is invalid");
-      continue;
+      return;
     }
     groups[r.segment].push_back(&r);
-  }
+  });
   if (first) return std::unexpected(*first);
   for (auto& [segment_id, records] : groups) {
     const BrokerPayloadSegment* seg = payload_segments.get(segment_id);

@@ -720,15 +720,10 @@ class MessageCollector {
   void start_collecting() {
     collecting_ = true;
     collected_.reserve(count_ + 1);
-    std::uint64_t i = 0;
-    for (const std::optional<StoredPayloadRecord>& slot : table_.pages) {
-      if (slot) {
-        const std::uint64_t id = table_.base.value + i;
-        seen_.insert(id);
-        collected_.emplace_back(id, *slot);
-      }
-      ++i;
-    }
+    table_.for_each([&](MessageId id, const StoredPayloadRecord& r) {
+      seen_.insert(id.value);
+      collected_.emplace_back(id.value, r);
+    });
     table_ = MessageTable{};
   }
 

@@ -6,6 +6,7 @@
 // a copy-on-write handle or in a persistent table, so copying a state costs
 // constant time and a command copies only what it changes.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -214,13 +215,23 @@ class MessageTable {
   // Appends at id == base + length (the base is taken from an empty table).
   Result<void> insert(StoredPayloadRecord record);
   std::uint64_t len() const noexcept { return pages.len(); }
-  // Present entries in ascending id order.
+  // Present entries in ascending id order. Pages that are not stored hold
+  // only released slots and are skipped whole: a table whose ids span far
+  // more slots than it has messages costs its pages, not its span.
   template <typename F>
   void for_each(F&& f) const {
-    std::uint64_t i = 0;
-    for (const std::optional<StoredPayloadRecord>& e : pages) {
-      if (e) f(MessageId{base.value + i}, *e);
-      ++i;
+    const auto* dir = pages.directory();
+    if (dir == nullptr) return;
+    const std::uint64_t n = pages.len();
+    for (std::uint64_t start = 0; start < n; start += kPageCapacity) {
+      std::uint64_t p = 0;
+      if (__builtin_add_overflow(dir->base_page, start / kPageCapacity, &p)) return;
+      const auto* page = dir->page(p);
+      if (page == nullptr) continue;
+      const std::uint64_t count = std::min({kPageCapacity, n - start, page->size()});
+      const std::optional<StoredPayloadRecord>* e = page->data();
+      for (std::uint64_t k = 0; k < count; ++k)
+        if (e[k]) f(MessageId{base.value + start + k}, *e[k]);
     }
   }
   friend bool operator==(const MessageTable& a, const MessageTable& b);
