@@ -174,6 +174,7 @@ struct WriterLoop {
   std::deque<QueuedWrite> pending;
   std::optional<WriterMessage> held;
   bool queue_closed = false;
+  std::shared_ptr<WriterPlacement> placement;
   // Sleeping callers of the batch being answered, woken together after it.
   std::shared_ptr<WakeLane> waker;
   std::vector<WakeLane::Word> wakes;
@@ -414,7 +415,8 @@ struct WriterLoop {
         if (held) {
           msg = std::move(*held);
           held.reset();
-        } else if (queue_closed || rx.recv(msg) == RecvStatus::Closed) {
+        } else if (queue_closed || rx.recv(msg, kSpinWait, SpinPeer{&placement->writer, &placement->caller}) ==
+                                       RecvStatus::Closed) {
           auto [tx, rx_reply] = VoidReply::make();
           if (persistence.send(PersistenceShutdown{std::move(tx)})) (void)rx_reply.wait();
           return;
@@ -430,6 +432,7 @@ struct WriterLoop {
         pending.push_back(std::move(std::get<QueuedWrite>(msg)));
       }
       if (pending.size() < kWriterBatchLimit) gather(kWriterBatchLimit);
+      placement->writer.store(current_cpu(), std::memory_order_relaxed);
       std::vector<storage::MutationEntry> entries = process_batch();
       wake_answered();
       if (!entries.empty() && !send_append(std::move(entries))) {
@@ -526,6 +529,7 @@ Result<std::shared_ptr<WriteRuntime>> WriteRuntime::start(const std::filesystem:
   writer_loop->sequencer = rt->sequencer_;
   writer_loop->health = rt->health_;
   writer_loop->waker = WakeLane::start();
+  writer_loop->placement = rt->placement_;
   auto writer = spawn_named("quorvanta-wal-writer", workers.writer_panicked, [writer_loop] {
     writer_loop->run();
     // Dropping the receiver and the pending writes closes their replies.
@@ -634,6 +638,7 @@ Result<CommittedWrite> WriteRuntime::write(WriteRequest request) {
 
   auto [reply_tx, reply_rx] = WriteReply::make();
   WriterMessage msg = QueuedWrite{std::move(request.command), deadline, std::move(permit), std::move(reply_tx), false};
+  placement_->caller.store(current_cpu(), std::memory_order_relaxed);
   if (auto err = writer_tx_.try_send(msg)) {
     // The message (and its permit) is dropped here: nothing was dispatched.
     if (*err == SendError::Full) {
@@ -646,7 +651,8 @@ Result<CommittedWrite> WriteRuntime::write(WriteRequest request) {
     return fail(ErrorCode::DeadlineExceeded, "write was dispatched; its outcome is uncertain; do not retry automatically");
   }
   std::optional<Result<CommittedWrite>> reply;
-  switch (reply_rx.wait_until(deadline, reply, &reply_spinners_, kMaxReplySpinners)) {
+  switch (reply_rx.wait_until(deadline, reply, &reply_spinners_, kMaxReplySpinners,
+                              SpinPeer{&placement_->caller, &placement_->writer})) {
     case RecvStatus::Message:
       return std::move(*reply);
     case RecvStatus::Timeout:
