@@ -102,13 +102,35 @@ struct PersistenceLoop {
         st = rx.recv_until(msg, last_sync + kGroupCommitWindow, std::chrono::microseconds(0));
         if (st == RecvStatus::Timeout) {
           // Appends arrive without waking this thread while a window is open:
-          // take what is queued, then sync the window.
+          // take what is queued, then sync the window. Consecutive appends go
+          // to the log as one batch (the same records, one write instead of
+          // three system calls each); a flush or shutdown among them is
+          // handled after the appends before it.
+          PersistenceMessage run = PersistenceAppend{};
+          auto& appends = std::get<PersistenceAppend>(run);
+          auto append_run = [&] {
+            if (appends.entries.empty()) return true;
+            const bool ok = handle(run);
+            appends.entries.clear();
+            appends.payload_bytes = 0;
+            return ok;
+          };
           for (;;) {
             RecvStatus ready = rx.try_recv(msg);
-            if (ready == RecvStatus::Closed) break;
             if (ready != RecvStatus::Message) break;
-            if (!handle(msg)) return;
+            if (auto* append = std::get_if<PersistenceAppend>(&msg)) {
+              if (appends.entries.empty()) {
+                appends.entries = std::move(append->entries);
+              } else {
+                appends.entries.insert(appends.entries.end(), std::make_move_iterator(append->entries.begin()),
+                                       std::make_move_iterator(append->entries.end()));
+              }
+              appends.payload_bytes += append->payload_bytes;
+              continue;
+            }
+            if (!append_run() || !handle(msg)) return;
           }
+          if (!append_run()) return;
           if (!dirty) continue;
           Result<void> r = sync();
           if (!r) {
