@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <filesystem>
@@ -599,6 +600,151 @@ TEST(WriteRuntime, TornTailIsCutAtOpen) {
   auto end = n.runtime->replay_standalone_wal();
   ASSERT_TRUE(end) << end.error().message();
   EXPECT_EQ(end->index, 3u);
+}
+
+// Pins the calling thread, and every thread it starts from now on, to the
+// CPU it runs on, so that the writer, its callers and the test share one CPU:
+// each poll then finds its peer on its own CPU. Restores the mask after.
+class PinnedToOneCpu {
+ public:
+  PinnedToOneCpu() {
+    CPU_ZERO(&before_);
+    if (::sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+    cpu_ = current_cpu();
+    if (cpu_ < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu_, &one);
+    pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~PinnedToOneCpu() {
+    if (pinned_) (void)::sched_setaffinity(0, sizeof before_, &before_);
+  }
+  PinnedToOneCpu(const PinnedToOneCpu&) = delete;
+  PinnedToOneCpu& operator=(const PinnedToOneCpu&) = delete;
+  bool pinned() const { return pinned_; }
+  int cpu() const { return cpu_; }
+
+ private:
+  cpu_set_t before_;
+  int cpu_ = -1;
+  bool pinned_ = false;
+};
+
+// The writer and its callers on one CPU, where every poll gives the CPU up to
+// its peer: rounds of writes with no pause, a pause shorter than the writer's
+// poll and one past it (the writer parks and a send must wake it), from one
+// and from several callers. Every write is answered once, in log order per
+// caller, and a flush still answers after them all.
+TEST(WriteRuntime, HandOffsOnOneSharedCpuLoseNoAnswer) {
+  using namespace std::chrono_literals;
+  PinnedToOneCpu pin;
+  ASSERT_TRUE(pin.pinned());
+  Node n;
+  n.start();
+  struct Case {
+    int callers;
+    std::chrono::microseconds pause;
+  };
+  const Case cases[] = {{1, 0us}, {1, 20us}, {1, kSpinWait + 150us}, {3, 0us}, {3, kSpinWait + 150us}};
+  std::uint64_t written = 0;
+  for (const Case& c : cases) {
+    const int rounds = c.pause > kSpinWait ? 40 : 300;
+    std::vector<std::thread> callers;
+    std::atomic<int> answered{0};
+    std::atomic<bool> out_of_order{false};
+    for (int k = 0; k < c.callers; ++k) {
+      callers.emplace_back([&, k] {
+        std::uint64_t last = 0;
+        for (int i = 0; i < rounds; ++i) {
+          auto w = n.runtime->write(request_for(std::to_string(k) + "/" + std::to_string(i)));
+          if (!w) continue;
+          if (w->bookmark.index <= last) out_of_order = true;
+          last = w->bookmark.index;
+          answered.fetch_add(1);
+          if (c.pause.count() > 0) std::this_thread::sleep_for(c.pause);
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+    written += static_cast<std::uint64_t>(c.callers * rounds);
+    EXPECT_EQ(answered.load(), c.callers * rounds) << c.callers << " callers, pause " << c.pause.count() << " us";
+    EXPECT_FALSE(out_of_order.load());
+    ASSERT_TRUE(n.runtime->flush_wal());
+    EXPECT_EQ(storage::DurableLog::open(n.wal(), kRecordBytes)->entries().size(), written);
+  }
+  EXPECT_EQ(n.backend->payloads().size(), written);
+}
+
+// A shutdown asked for while a caller waits for its write: the caller gets
+// its answer, the shutdown waits for it and succeeds, and a write after it is
+// refused; on one shared CPU as well as unpinned.
+TEST(WriteRuntime, ShutdownWhileACallerWaitsAnswersItFirst) {
+  for (const bool one_cpu : {false, true}) {
+    std::optional<PinnedToOneCpu> pin;
+    if (one_cpu) {
+      pin.emplace();
+      ASSERT_TRUE(pin->pinned());
+    }
+    Node n;
+    Gate gate;
+    n.backend->on_apply = [&](const MutationEntryView& e) { return stall_on(gate, e); };
+    n.start();
+    auto waiting = std::async(std::launch::async, [&] { return n.runtime->write(request_for("gate")); });
+    gate.wait_arrived();
+    auto stopped = std::async(std::launch::async, [&] { return n.runtime->shutdown(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    gate.open();
+    auto answer = waiting.get();
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->bookmark.index, 1u);
+    EXPECT_TRUE(stopped.get());
+    auto after = n.runtime->write(request_for("after"));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message(), "standalone writer is unavailable");
+    EXPECT_EQ(storage::DurableLog::open(n.wal(), kRecordBytes)->entries().size(), 1u);
+  }
+}
+
+// Two threads on one CPU passing a value back and forth through a channel
+// and one-shot replies, each poll naming the other as its peer: every round
+// arrives (a lost wake-up would hang here), and each poll publishes the CPU
+// it ran on.
+TEST(Channel, PollsWhosePeerSharesTheirCpuStillMeetEveryRound) {
+  PinnedToOneCpu pin;
+  ASSERT_TRUE(pin.pinned());
+  using Reply = OneShot<int>;
+  struct Ask {
+    int value = 0;
+    Reply::Sender reply;
+  };
+  std::atomic<int> left_cpu{-1}, right_cpu{-1};
+  auto [tx, rx] = Channel<Ask>::make(4);
+  constexpr int kRounds = 2000;
+  std::thread server([&, r = std::move(rx)]() mutable {
+    for (;;) {
+      Ask ask;
+      if (r.recv(ask, kSpinWait, SpinPeer{&right_cpu, &left_cpu}) != RecvStatus::Message) return;
+      ask.reply.send(ask.value + 1);
+    }
+  });
+  const auto far = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int value = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    left_cpu.store(current_cpu());
+    auto [reply_tx, reply_rx] = Reply::make();
+    ASSERT_TRUE(tx.send(Ask{value, std::move(reply_tx)}));
+    std::optional<int> got;
+    ASSERT_EQ(reply_rx.wait_until(far, got, nullptr, 0, SpinPeer{&left_cpu, &right_cpu}), RecvStatus::Message);
+    ASSERT_EQ(got, value + 1);
+    value = *got;
+    // Now and then past the server's poll, so that it parks and is woken.
+    if (i % 100 == 99) std::this_thread::sleep_for(kSpinWait + std::chrono::microseconds(100));
+  }
+  tx.reset();
+  server.join();
+  EXPECT_EQ(value, kRounds);
+  EXPECT_EQ(right_cpu.load(), pin.cpu());
 }
 
 TEST(Channel, TrySendReportsFullAndClosed) {

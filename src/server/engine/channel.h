@@ -8,7 +8,10 @@
 // round trip to the writer thread and back is two such waits, and parking
 // and waking a thread costs far more than the writer's work for one small
 // write. The spin ends after a fixed bound whatever happens, so an idle
-// thread never keeps a core.
+// thread never keeps a core. A spin that knows where the awaited thread runs
+// gives its CPU up while that thread last ran on the same one.
+
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,10 +38,24 @@ enum class SendError { Full, Closed };
 inline constexpr std::chrono::microseconds kSpinWait{150};
 inline constexpr std::chrono::microseconds kReplySpinWait{200};
 
+// Where two threads that poll for each other run. Once the scheduler puts
+// both on one CPU (it does: a wake-up places the woken thread beside its
+// waker, and on a busy machine they stay there), the one that polls holds
+// the CPU that the one it waits for needs, and every hand-off cost the whole
+// spin bound. So a poll whose peer last ran on the poll's own CPU yields that
+// CPU instead, between its checks; a peer running elsewhere costs nothing.
+struct SpinPeer {
+  std::atomic<int>* self = nullptr;        // this thread's CPU, published while it polls
+  const std::atomic<int>* peer = nullptr;  // the CPU the awaited thread published last
+};
+
+// The CPU this thread runs on now, or -1.
+inline int current_cpu() noexcept { return ::sched_getcpu(); }
+
 // Polls `ready` for at most `bound` (or until `deadline`); true once it holds.
 template <typename Ready>
 bool spin_until(Ready&& ready, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
-                std::chrono::microseconds bound = kSpinWait) {
+                std::chrono::microseconds bound = kSpinWait, SpinPeer placement = {}) {
   if (ready()) return true;
   auto until = std::chrono::steady_clock::now() + bound;
   if (deadline && *deadline < until) until = *deadline;
@@ -48,6 +65,14 @@ bool spin_until(Ready&& ready, std::optional<std::chrono::steady_clock::time_poi
       __builtin_ia32_pause();
 #endif
       if (ready()) return true;
+    }
+    if (placement.self != nullptr || placement.peer != nullptr) {
+      const int cpu = current_cpu();
+      if (placement.self != nullptr) placement.self->store(cpu, std::memory_order_relaxed);
+      if (placement.peer != nullptr && cpu >= 0 && placement.peer->load(std::memory_order_relaxed) == cpu) {
+        ::sched_yield();
+        if (ready()) return true;
+      }
     }
     if (std::chrono::steady_clock::now() >= until) return ready();
   }
@@ -216,11 +241,14 @@ class Channel {
     ~Receiver() { close(); }
 
     // Waits without a limit; Closed once every sender is gone and the queue is drained.
-    // `spin` is how long it polls before it parks.
-    RecvStatus recv(T& out, std::chrono::microseconds spin = kSpinWait) { return wait_until(out, std::nullopt, spin); }
+    // `spin` is how long it polls before it parks, `placement` where it and
+    // the sender it waits for run.
+    RecvStatus recv(T& out, std::chrono::microseconds spin = kSpinWait, SpinPeer placement = {}) {
+      return wait_until(out, std::nullopt, spin, placement);
+    }
     RecvStatus recv_until(T& out, std::chrono::steady_clock::time_point deadline,
                           std::chrono::microseconds spin = kSpinWait) {
-      return wait_until(out, deadline, spin);
+      return wait_until(out, deadline, spin, {});
     }
 
     RecvStatus try_recv(T& out) {
@@ -259,8 +287,10 @@ class Channel {
     }
 
     RecvStatus wait_until(T& out, std::optional<std::chrono::steady_clock::time_point> deadline,
-                          std::chrono::microseconds spin) {
-      if (spin.count() > 0) spin_until([&] { return state_->signalled.load(std::memory_order_acquire); }, deadline, spin);
+                          std::chrono::microseconds spin, SpinPeer placement) {
+      if (spin.count() > 0) {
+        spin_until([&] { return state_->signalled.load(std::memory_order_acquire); }, deadline, spin, placement);
+      }
       std::unique_lock lock(state_->mutex);
       auto ready = [&] { return !state_->items.empty() || state_->senders == 0; };
       if (deadline) {
@@ -397,9 +427,11 @@ class OneShot {
     // `Timeout` when the deadline came first; `Closed` for a dropped sender.
     // With `spinners`, the receiver polls only while fewer than
     // `max_spinners` others share it do so, and parks at once otherwise.
+    // `placement` is where the receiver and the sender it waits for run.
     RecvStatus wait_until(std::chrono::steady_clock::time_point deadline, std::optional<T>& out,
-                          std::atomic<std::uint32_t>* spinners = nullptr, std::uint32_t max_spinners = 0) {
-      if (!settle(deadline, spinners, max_spinners)) return RecvStatus::Timeout;
+                          std::atomic<std::uint32_t>* spinners = nullptr, std::uint32_t max_spinners = 0,
+                          SpinPeer placement = {}) {
+      if (!settle(deadline, spinners, max_spinners, placement)) return RecvStatus::Timeout;
       if (!state_->value) return RecvStatus::Closed;
       out = std::move(state_->value);
       return RecvStatus::Message;
@@ -411,12 +443,13 @@ class OneShot {
 
     // True once settled; false at the deadline.
     bool settle(std::optional<std::chrono::steady_clock::time_point> deadline,
-                std::atomic<std::uint32_t>* spinners = nullptr, std::uint32_t max_spinners = 0) {
+                std::atomic<std::uint32_t>* spinners = nullptr, std::uint32_t max_spinners = 0,
+                SpinPeer placement = {}) {
       auto settled = [&] { return state_->word.load(std::memory_order_acquire) == kSettled; };
       if (spinners == nullptr) {
-        if (spin_until(settled, deadline, kReplySpinWait)) return true;
+        if (spin_until(settled, deadline, kReplySpinWait, placement)) return true;
       } else if (spinners->fetch_add(1, std::memory_order_acq_rel) < max_spinners) {
-        const bool done = spin_until(settled, deadline, kReplySpinWait);
+        const bool done = spin_until(settled, deadline, kReplySpinWait, placement);
         spinners->fetch_sub(1, std::memory_order_acq_rel);
         if (done) return true;
       } else {

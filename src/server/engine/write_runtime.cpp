@@ -102,13 +102,35 @@ struct PersistenceLoop {
         st = rx.recv_until(msg, last_sync + kGroupCommitWindow, std::chrono::microseconds(0));
         if (st == RecvStatus::Timeout) {
           // Appends arrive without waking this thread while a window is open:
-          // take what is queued, then sync the window.
+          // take what is queued, then sync the window. Consecutive appends go
+          // to the log as one batch (the same records, one write instead of
+          // three system calls each); a flush or shutdown among them is
+          // handled after the appends before it.
+          PersistenceMessage run = PersistenceAppend{};
+          auto& appends = std::get<PersistenceAppend>(run);
+          auto append_run = [&] {
+            if (appends.entries.empty()) return true;
+            const bool ok = handle(run);
+            appends.entries.clear();
+            appends.payload_bytes = 0;
+            return ok;
+          };
           for (;;) {
             RecvStatus ready = rx.try_recv(msg);
-            if (ready == RecvStatus::Closed) break;
             if (ready != RecvStatus::Message) break;
-            if (!handle(msg)) return;
+            if (auto* append = std::get_if<PersistenceAppend>(&msg)) {
+              if (appends.entries.empty()) {
+                appends.entries = std::move(append->entries);
+              } else {
+                appends.entries.insert(appends.entries.end(), std::make_move_iterator(append->entries.begin()),
+                                       std::make_move_iterator(append->entries.end()));
+              }
+              appends.payload_bytes += append->payload_bytes;
+              continue;
+            }
+            if (!append_run() || !handle(msg)) return;
           }
+          if (!append_run()) return;
           if (!dirty) continue;
           Result<void> r = sync();
           if (!r) {
@@ -174,6 +196,7 @@ struct WriterLoop {
   std::deque<QueuedWrite> pending;
   std::optional<WriterMessage> held;
   bool queue_closed = false;
+  std::shared_ptr<WriterPlacement> placement;
   // Sleeping callers of the batch being answered, woken together after it.
   std::shared_ptr<WakeLane> waker;
   std::vector<WakeLane::Word> wakes;
@@ -414,7 +437,8 @@ struct WriterLoop {
         if (held) {
           msg = std::move(*held);
           held.reset();
-        } else if (queue_closed || rx.recv(msg) == RecvStatus::Closed) {
+        } else if (queue_closed || rx.recv(msg, kSpinWait, SpinPeer{&placement->writer, &placement->caller}) ==
+                                       RecvStatus::Closed) {
           auto [tx, rx_reply] = VoidReply::make();
           if (persistence.send(PersistenceShutdown{std::move(tx)})) (void)rx_reply.wait();
           return;
@@ -430,6 +454,7 @@ struct WriterLoop {
         pending.push_back(std::move(std::get<QueuedWrite>(msg)));
       }
       if (pending.size() < kWriterBatchLimit) gather(kWriterBatchLimit);
+      placement->writer.store(current_cpu(), std::memory_order_relaxed);
       std::vector<storage::MutationEntry> entries = process_batch();
       wake_answered();
       if (!entries.empty() && !send_append(std::move(entries))) {
@@ -526,6 +551,7 @@ Result<std::shared_ptr<WriteRuntime>> WriteRuntime::start(const std::filesystem:
   writer_loop->sequencer = rt->sequencer_;
   writer_loop->health = rt->health_;
   writer_loop->waker = WakeLane::start();
+  writer_loop->placement = rt->placement_;
   auto writer = spawn_named("quorvanta-wal-writer", workers.writer_panicked, [writer_loop] {
     writer_loop->run();
     // Dropping the receiver and the pending writes closes their replies.
@@ -634,6 +660,7 @@ Result<CommittedWrite> WriteRuntime::write(WriteRequest request) {
 
   auto [reply_tx, reply_rx] = WriteReply::make();
   WriterMessage msg = QueuedWrite{std::move(request.command), deadline, std::move(permit), std::move(reply_tx), false};
+  placement_->caller.store(current_cpu(), std::memory_order_relaxed);
   if (auto err = writer_tx_.try_send(msg)) {
     // The message (and its permit) is dropped here: nothing was dispatched.
     if (*err == SendError::Full) {
@@ -646,7 +673,8 @@ Result<CommittedWrite> WriteRuntime::write(WriteRequest request) {
     return fail(ErrorCode::DeadlineExceeded, "write was dispatched; its outcome is uncertain; do not retry automatically");
   }
   std::optional<Result<CommittedWrite>> reply;
-  switch (reply_rx.wait_until(deadline, reply, &reply_spinners_, kMaxReplySpinners)) {
+  switch (reply_rx.wait_until(deadline, reply, &reply_spinners_, kMaxReplySpinners,
+                              SpinPeer{&placement_->caller, &placement_->writer})) {
     case RecvStatus::Message:
       return std::move(*reply);
     case RecvStatus::Timeout:

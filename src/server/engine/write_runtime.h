@@ -52,6 +52,14 @@ inline constexpr std::uint64_t kQueueFullRetryAfterMs = 1;
 // and a batch answers its callers together anyway: one polls.
 inline constexpr std::uint32_t kMaxReplySpinners = 1;
 
+// Where the writer and the caller that last sent it a write run, each
+// published by its own thread, so that each one's poll for the other can give
+// up a CPU they share (see SpinPeer).
+struct WriterPlacement {
+  std::atomic<int> writer{-1};
+  std::atomic<int> caller{-1};
+};
+
 struct WriteStorageLimits {
   std::uint64_t max_record_bytes = 0;  // payload bound of one log record
 };
@@ -187,6 +195,7 @@ class WriteRuntime final : public WriteRuntimePort, public std::enable_shared_fr
   std::shared_ptr<SharedLog> log_;
   std::shared_ptr<PersistenceHealth> health_ = std::make_shared<PersistenceHealth>();
   std::atomic<std::uint32_t> reply_spinners_{0};
+  std::shared_ptr<WriterPlacement> placement_ = std::make_shared<WriterPlacement>();
   std::mutex workers_mutex_;
   std::optional<Workers> workers_;
   NodePublicIdentity identity_;
