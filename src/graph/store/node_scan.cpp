@@ -1,8 +1,9 @@
 // The lazy node scan by label and layer.
 
 #include <algorithm>
+#include <array>
 
-#include "graph/store/graph_store.h"
+#include "graph/store/node_scan.h"
 #include "graph/store/store_internal.h"
 
 namespace qv::graph {
@@ -93,6 +94,73 @@ std::optional<NodeView> NodeScan::next() {
     return NodeView(g, row);
   }
   return std::nullopt;
+}
+
+}  // namespace qv::graph
+
+namespace qv::graph {
+
+void scan_node_rows(const GraphStore& graph, std::optional<StoreLabelId> label, LayerMask layers,
+                    std::uint64_t begin, std::uint64_t end, std::vector<std::uint32_t>& out) {
+  const NodeTable& nodes = graph.nodes();
+  // Rows past 32 bits name no node (the scan stops there too).
+  end = std::min({end, graph.node_rows(), std::uint64_t{UINT32_MAX} + 1});
+  if (begin >= end) return;
+  if (!nodes.tombstones.empty()) {
+    // Rows deleted since the last compaction: the scan passes them in key
+    // order, which this run-at-a-time form does not keep.
+    NodeScan scan(graph, label, layers, begin, end);
+    while (auto n = scan.next()) out.push_back(n->row());
+    return;
+  }
+  const bool test_layers = !layers.is_all();
+  PagedVecIter<Layer> layer_it;
+  if (test_layers) layer_it = nodes.layers.iter_from(begin);
+  // Label deltas may cover fewer rows than the table; the rows past them
+  // read the base lists.
+  const std::uint64_t delta_end = std::min(end, nodes.label_deltas.len());
+  PagedVecIter<LabelDelta> delta_it;
+  if (label && begin < delta_end) delta_it = nodes.label_deltas.iter_from(begin);
+  const FlatLists<StoreLabelId>* base = nullptr;
+  if (label && nodes.labels->row_count() > 0) base = &nodes.labels->flattened();
+  const std::span<const std::uint64_t> deleted = nodes.deleted.words();
+  const std::uint64_t deleted_bits = nodes.deleted.len();
+  // Passing rows gather in a small buffer, written without a branch.
+  std::array<std::uint32_t, 512> buffer;
+  std::size_t held = 0;
+  for (std::uint64_t r = begin; r < end; ++r) {
+    bool take = true;
+    if (test_layers) {
+      if (layer_it == std::default_sentinel) break;
+      take = layers.contains(*layer_it);
+      ++layer_it;
+    }
+    if (label) {
+      std::span<const StoreLabelId> labels;
+      const LabelDelta* delta = nullptr;
+      if (r < delta_end && !(delta_it == std::default_sentinel)) {
+        delta = &*delta_it;
+        ++delta_it;
+      }
+      if (delta != nullptr && delta->present()) {
+        labels = delta->labels();
+      } else if (base != nullptr && r + 1 < base->offsets.size()) {
+        const std::uint32_t b = base->offsets[r];
+        labels = std::span<const StoreLabelId>(base->values.data() + b, base->offsets[r + 1] - b);
+      }
+      bool found = false;
+      for (StoreLabelId l : labels) found = found || l == *label;
+      take = take && found;
+    }
+    take = take && !(r < deleted_bits && ((deleted[r / 64] >> (r % 64)) & 1u));
+    buffer[held] = static_cast<std::uint32_t>(r);
+    held += take ? 1 : 0;
+    if (held == buffer.size()) {
+      out.insert(out.end(), buffer.begin(), buffer.end());
+      held = 0;
+    }
+  }
+  out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(held));
 }
 
 }  // namespace qv::graph
