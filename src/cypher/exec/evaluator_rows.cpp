@@ -394,6 +394,16 @@ class Blocks {
     return lane.size() == 1 ? lane[0] : lane[row];
   }
   const std::vector<Slot>& result_lane() const noexcept { return lanes_.back(); }
+  // The lane of a property step that reads `name`.`key`, or null.
+  const Slot* property_lane(const std::string& name, const std::string& key) const noexcept {
+    for (std::size_t i = 0; i < steps_.size(); ++i) {
+      const Step& s = steps_[i];
+      if (s.kind == Step::Kind::Property && same_name(*s.name, name) && s.constant.as_string().view() == key) {
+        return lanes_[i].data();
+      }
+    }
+    return nullptr;
+  }
   // The constants as slots; false when one is of a kind slots do not hold.
   bool load_constants() {
     for (std::size_t i = 0; i < steps_.size(); ++i) {
@@ -734,6 +744,13 @@ BlockEvaluator::BlockEvaluator(const Expression& expression, const EvalEnv& env)
 BlockEvaluator::~BlockEvaluator() = default;
 
 bool BlockEvaluator::compiled() const noexcept { return impl_ != nullptr; }
+
+const LaneValue* BlockEvaluator::lane_of(const Expression& e) const noexcept {
+  const auto* p = e.get<expr::Property>();
+  const auto* var = p ? p->base->get<expr::Variable>() : nullptr;
+  if (!impl_ || !var) return nullptr;
+  return impl_->blocks.property_lane(var->name, p->key);
+}
 
 bool BlockEvaluator::run(std::span<const Row> rows) {
   if (!impl_ || rows.size() > kRows) return false;

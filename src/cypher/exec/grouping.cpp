@@ -182,6 +182,9 @@ struct PartialGroup {
 struct ChunkGroups {
   std::unique_ptr<BlockEvaluator> key;
   std::vector<std::unique_ptr<BlockEvaluator>> arguments;  // per argument slot
+  // Per argument slot, the key's lane that holds the argument (a property
+  // the key reads too, read once for both), or null to run its evaluator.
+  std::vector<const LaneValue*> shared;
   IntegerGroups index;
   std::vector<PartialGroup> groups;
   std::vector<PartialCall> calls;  // per group, per call
@@ -537,7 +540,8 @@ types::Result<bool> GroupingSink::add_nodes_parallel(const Row& base, const std:
     part.key = std::make_unique<BlockEvaluator>(projection_.items[*p.single_key].expression, env_);
     if (!part.key->compiled()) return false;
     for (const Expression* argument : p.block_arguments) {
-      part.arguments.push_back(std::make_unique<BlockEvaluator>(*argument, env_));
+      part.shared.push_back(part.key->lane_of(*argument));
+      part.arguments.push_back(part.shared.back() ? nullptr : std::make_unique<BlockEvaluator>(*argument, env_));
     }
   }
   const ExecutionContext& context = env_.context;
@@ -548,7 +552,9 @@ types::Result<bool> GroupingSink::add_nodes_parallel(const Row& base, const std:
     for (std::size_t at = lo; at < hi; at += BlockEvaluator::kRows) {
       const auto block = nodes.subspan(at, std::min(BlockEvaluator::kRows, hi - at));
       bool ok = types::check_execution(context).has_value() && part.key->run_nodes(base, name, block);
-      for (std::size_t s = 0; s < part.arguments.size() && ok; ++s) ok = part.arguments[s]->run_nodes(base, name, block);
+      for (std::size_t s = 0; s < part.arguments.size() && ok; ++s) {
+        if (!part.shared[s]) ok = part.arguments[s]->run_nodes(base, name, block);
+      }
       if (!ok) {
         part.failed = true;
         return;
@@ -569,7 +575,8 @@ types::Result<bool> GroupingSink::add_nodes_parallel(const Row& base, const std:
         ++part.groups[g].rows;
         for (std::size_t c = 0; c < call_count; ++c) {
           if (p.feeds[c] == Plan::Feed::CountStar) continue;
-          const LaneValue& v = part.arguments[*p.block_argument[c]]->at(i);
+          const std::size_t slot = *p.block_argument[c];
+          const LaneValue& v = part.shared[slot] ? part.shared[slot][i] : part.arguments[slot]->at(i);
           if (v.kind == types::ValueKind::Null) continue;
           const AggregateKind kind = p.calls[c].kind;
           PartialCall& pc = part.calls[g * call_count + c];

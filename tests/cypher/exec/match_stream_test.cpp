@@ -453,6 +453,10 @@ TEST(MatchStream, SinksOverManyNodesGiveWhatOneThreadGives) {
       {"a.p6 % 10", "count(*) AS c, sum(a.p6) AS s, avg(a.p2) AS v, sum(a.p2) AS t", false},
       {"a.p2 % 100", "count(*) AS c, count(a.p2) AS n, sum(a.p2) AS s, avg(a.p2) AS v", false},
       {"a.p2 % 7", "avg(a.p6) AS v, sum(a.p6) AS s", false},
+      // The key's own property as an argument (read once for both), beside
+      // another property with nulls.
+      {"a.p6 % 100", "count(*) AS c, sum(a.p6) AS s, count(a.p6) AS n, avg(a.p2) AS v", false},
+      {"(a.p6 + 1) % 100", "sum(a.p6 + 1) AS s, sum(a.p6) AS t, avg(a.p2) AS v", false},
       {"a.p2 % 1000", "count(*) AS c, avg(a.p5) AS v", false},
       {"a.p1", "count(*) AS c, sum(a.p2) AS s", false},
       {"a.p2 % 100", "sum(a.p1) AS s, avg(a.p1) AS v", false},
