@@ -166,6 +166,17 @@ const BindingValue* binding(const Row& row, const std::string& name, std::size_t
 
 using Slot = LaneValue;
 
+// A 32-bit division is several times faster than a 64-bit one and gives the
+// same quotient and remainder where both operands fit (callers leave out a
+// divisor of -1, whose quotient of INT32_MIN does not fit).
+bool fits_32(std::int64_t x) noexcept { return x >= INT32_MIN && x <= INT32_MAX; }
+std::int64_t narrow_divide(std::int64_t a, std::int64_t c) noexcept {
+  return static_cast<std::int32_t>(a) / static_cast<std::int32_t>(c);
+}
+std::int64_t narrow_remainder(std::int64_t a, std::int64_t c) noexcept {
+  return static_cast<std::int32_t>(a) % static_cast<std::int32_t>(c);
+}
+
 // -1 false, 1 true, 0 null; 2 for a value that is neither.
 int logic(const Slot& s) noexcept {
   if (s.kind == ValueKind::Null) return 0;
@@ -293,11 +304,11 @@ bool apply(BinaryOperator op, const Slot& l, const Slot& r, Slot& out) noexcept 
           break;
         case Divide:
           if (c == 0 || (a == INT64_MIN && c == -1)) return false;
-          v = a / c;
+          v = c != -1 && fits_32(a) && fits_32(c) ? narrow_divide(a, c) : a / c;
           break;
         default:
           if (c == 0) return false;
-          v = c == -1 ? 0 : a % c;
+          v = c == -1 ? 0 : (fits_32(a) && fits_32(c) ? narrow_remainder(a, c) : a % c);
           break;
       }
       out.integer(v);

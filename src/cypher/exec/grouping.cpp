@@ -116,6 +116,7 @@ class IntegerGroups {
   IntegerGroups() : keys_(16), groups_(16, kNone) {}
 
   std::uint32_t find(std::int64_t key) const noexcept {
+    if (const std::uint64_t d = direct_slot(key); d < kDirect) return direct_.empty() ? kNone : direct_[d];
     const std::size_t mask = keys_.size() - 1;
     for (std::size_t i = slot_of(key, mask);; i = (i + 1) & mask) {
       if (groups_[i] == kNone) return kNone;
@@ -124,12 +125,24 @@ class IntegerGroups {
   }
 
   void add(std::int64_t key, std::uint32_t group) {
+    if (const std::uint64_t d = direct_slot(key); d < kDirect) {
+      if (direct_.empty()) direct_.assign(kDirect, kNone);
+      direct_[d] = group;
+      return;
+    }
     if ((used_ + 1) * 2 > keys_.size()) grow();
     place(key, group);
     ++used_;
   }
 
  private:
+  // Small keys (a remainder, a bucket number) index a table directly, with
+  // no hash and no probe.
+  static constexpr std::uint64_t kDirect = 1024;
+  static constexpr std::uint64_t kDirectBias = 128;
+  static std::uint64_t direct_slot(std::int64_t key) noexcept {
+    return static_cast<std::uint64_t>(key) + kDirectBias;
+  }
   static std::size_t slot_of(std::int64_t key, std::size_t mask) noexcept {
     return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9e3779b97f4a7c15ull) >> 32) & mask;
   }
@@ -153,6 +166,7 @@ class IntegerGroups {
   std::vector<std::int64_t> keys_;
   std::vector<std::uint32_t> groups_;
   std::size_t used_ = 0;
+  std::vector<std::uint32_t> direct_;  // kDirect slots once a small key is added
 };
 
 // Node rows grouped on several threads: enough rows for the threads to pay
