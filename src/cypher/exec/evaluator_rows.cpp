@@ -166,6 +166,17 @@ const BindingValue* binding(const Row& row, const std::string& name, std::size_t
 
 using Slot = LaneValue;
 
+// A 32-bit division is several times faster than a 64-bit one and gives the
+// same quotient and remainder where both operands fit (callers leave out a
+// divisor of -1, whose quotient of INT32_MIN does not fit).
+bool fits_32(std::int64_t x) noexcept { return x >= INT32_MIN && x <= INT32_MAX; }
+std::int64_t narrow_divide(std::int64_t a, std::int64_t c) noexcept {
+  return static_cast<std::int32_t>(a) / static_cast<std::int32_t>(c);
+}
+std::int64_t narrow_remainder(std::int64_t a, std::int64_t c) noexcept {
+  return static_cast<std::int32_t>(a) % static_cast<std::int32_t>(c);
+}
+
 // -1 false, 1 true, 0 null; 2 for a value that is neither.
 int logic(const Slot& s) noexcept {
   if (s.kind == ValueKind::Null) return 0;
@@ -293,11 +304,11 @@ bool apply(BinaryOperator op, const Slot& l, const Slot& r, Slot& out) noexcept 
           break;
         case Divide:
           if (c == 0 || (a == INT64_MIN && c == -1)) return false;
-          v = a / c;
+          v = c != -1 && fits_32(a) && fits_32(c) ? narrow_divide(a, c) : a / c;
           break;
         default:
           if (c == 0) return false;
-          v = c == -1 ? 0 : a % c;
+          v = c == -1 ? 0 : (fits_32(a) && fits_32(c) ? narrow_remainder(a, c) : a % c);
           break;
       }
       out.integer(v);
@@ -394,6 +405,16 @@ class Blocks {
     return lane.size() == 1 ? lane[0] : lane[row];
   }
   const std::vector<Slot>& result_lane() const noexcept { return lanes_.back(); }
+  // The lane of a property step that reads `name`.`key`, or null.
+  const Slot* property_lane(const std::string& name, const std::string& key) const noexcept {
+    for (std::size_t i = 0; i < steps_.size(); ++i) {
+      const Step& s = steps_[i];
+      if (s.kind == Step::Kind::Property && same_name(*s.name, name) && s.constant.as_string().view() == key) {
+        return lanes_[i].data();
+      }
+    }
+    return nullptr;
+  }
   // The constants as slots; false when one is of a kind slots do not hold.
   bool load_constants() {
     for (std::size_t i = 0; i < steps_.size(); ++i) {
@@ -734,6 +755,13 @@ BlockEvaluator::BlockEvaluator(const Expression& expression, const EvalEnv& env)
 BlockEvaluator::~BlockEvaluator() = default;
 
 bool BlockEvaluator::compiled() const noexcept { return impl_ != nullptr; }
+
+const LaneValue* BlockEvaluator::lane_of(const Expression& e) const noexcept {
+  const auto* p = e.get<expr::Property>();
+  const auto* var = p ? p->base->get<expr::Variable>() : nullptr;
+  if (!impl_ || !var) return nullptr;
+  return impl_->blocks.property_lane(var->name, p->key);
+}
 
 bool BlockEvaluator::run(std::span<const Row> rows) {
   if (!impl_ || rows.size() > kRows) return false;

@@ -75,6 +75,10 @@ class BlockEvaluator {
   bool run_nodes(const Row& base, const std::string& name, std::span<const std::uint32_t> nodes);
   // Row i's value after a run that answered true.
   const LaneValue& at(std::size_t i) const noexcept { return result_[i * stride_]; }
+  // Where a run that answered true leaves the value of `e`, row i at [i],
+  // when `e` is a property of a variable that this expression reads too
+  // (another evaluator of `e` would read the same column again); else null.
+  const LaneValue* lane_of(const Expression& e) const noexcept;
 
  private:
   class Impl;

@@ -116,6 +116,7 @@ class IntegerGroups {
   IntegerGroups() : keys_(16), groups_(16, kNone) {}
 
   std::uint32_t find(std::int64_t key) const noexcept {
+    if (const std::uint64_t d = direct_slot(key); d < kDirect) return direct_.empty() ? kNone : direct_[d];
     const std::size_t mask = keys_.size() - 1;
     for (std::size_t i = slot_of(key, mask);; i = (i + 1) & mask) {
       if (groups_[i] == kNone) return kNone;
@@ -124,12 +125,24 @@ class IntegerGroups {
   }
 
   void add(std::int64_t key, std::uint32_t group) {
+    if (const std::uint64_t d = direct_slot(key); d < kDirect) {
+      if (direct_.empty()) direct_.assign(kDirect, kNone);
+      direct_[d] = group;
+      return;
+    }
     if ((used_ + 1) * 2 > keys_.size()) grow();
     place(key, group);
     ++used_;
   }
 
  private:
+  // Small keys (a remainder, a bucket number) index a table directly, with
+  // no hash and no probe.
+  static constexpr std::uint64_t kDirect = 1024;
+  static constexpr std::uint64_t kDirectBias = 128;
+  static std::uint64_t direct_slot(std::int64_t key) noexcept {
+    return static_cast<std::uint64_t>(key) + kDirectBias;
+  }
   static std::size_t slot_of(std::int64_t key, std::size_t mask) noexcept {
     return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9e3779b97f4a7c15ull) >> 32) & mask;
   }
@@ -153,6 +166,7 @@ class IntegerGroups {
   std::vector<std::int64_t> keys_;
   std::vector<std::uint32_t> groups_;
   std::size_t used_ = 0;
+  std::vector<std::uint32_t> direct_;  // kDirect slots once a small key is added
 };
 
 // Node rows grouped on several threads: enough rows for the threads to pay
@@ -182,6 +196,9 @@ struct PartialGroup {
 struct ChunkGroups {
   std::unique_ptr<BlockEvaluator> key;
   std::vector<std::unique_ptr<BlockEvaluator>> arguments;  // per argument slot
+  // Per argument slot, the key's lane that holds the argument (a property
+  // the key reads too, read once for both), or null to run its evaluator.
+  std::vector<const LaneValue*> shared;
   IntegerGroups index;
   std::vector<PartialGroup> groups;
   std::vector<PartialCall> calls;  // per group, per call
@@ -537,7 +554,8 @@ types::Result<bool> GroupingSink::add_nodes_parallel(const Row& base, const std:
     part.key = std::make_unique<BlockEvaluator>(projection_.items[*p.single_key].expression, env_);
     if (!part.key->compiled()) return false;
     for (const Expression* argument : p.block_arguments) {
-      part.arguments.push_back(std::make_unique<BlockEvaluator>(*argument, env_));
+      part.shared.push_back(part.key->lane_of(*argument));
+      part.arguments.push_back(part.shared.back() ? nullptr : std::make_unique<BlockEvaluator>(*argument, env_));
     }
   }
   const ExecutionContext& context = env_.context;
@@ -548,7 +566,9 @@ types::Result<bool> GroupingSink::add_nodes_parallel(const Row& base, const std:
     for (std::size_t at = lo; at < hi; at += BlockEvaluator::kRows) {
       const auto block = nodes.subspan(at, std::min(BlockEvaluator::kRows, hi - at));
       bool ok = types::check_execution(context).has_value() && part.key->run_nodes(base, name, block);
-      for (std::size_t s = 0; s < part.arguments.size() && ok; ++s) ok = part.arguments[s]->run_nodes(base, name, block);
+      for (std::size_t s = 0; s < part.arguments.size() && ok; ++s) {
+        if (!part.shared[s]) ok = part.arguments[s]->run_nodes(base, name, block);
+      }
       if (!ok) {
         part.failed = true;
         return;
@@ -569,7 +589,8 @@ types::Result<bool> GroupingSink::add_nodes_parallel(const Row& base, const std:
         ++part.groups[g].rows;
         for (std::size_t c = 0; c < call_count; ++c) {
           if (p.feeds[c] == Plan::Feed::CountStar) continue;
-          const LaneValue& v = part.arguments[*p.block_argument[c]]->at(i);
+          const std::size_t slot = *p.block_argument[c];
+          const LaneValue& v = part.shared[slot] ? part.shared[slot][i] : part.arguments[slot]->at(i);
           if (v.kind == types::ValueKind::Null) continue;
           const AggregateKind kind = p.calls[c].kind;
           PartialCall& pc = part.calls[g * call_count + c];

@@ -14,6 +14,7 @@
 #include "cypher/exec/resident_routes.h"
 #include "cypher/exec/row_support.h"
 #include "cypher/syntax/expression_rules.h"
+#include "graph/store/node_scan.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -237,6 +238,19 @@ Result<bool> passes_filters(std::span<const op::Filter* const> filters, const Ro
 // threads, each part this many rows (a fixed split, whatever the machine).
 constexpr std::uint64_t kParallelScanRows = std::uint64_t{1} << 17;
 constexpr std::uint64_t kScanPartRows = std::uint64_t{1} << 16;
+// Rows scanned between two polls of cancellation and the deadline.
+constexpr std::uint64_t kScanPollRows = 4096;
+
+// The rows of [begin, end) into `out`, polling between runs of rows.
+Result<void> scan_range(const graph::GraphStore& store, std::optional<LabelId> label, LayerMask layers,
+                        std::uint64_t begin, std::uint64_t end, const ExecutionContext& context,
+                        std::vector<std::uint32_t>& out) {
+  for (std::uint64_t at = begin; at < end; at += kScanPollRows) {
+    QV_CHECK(types::check_execution(context));
+    graph::scan_node_rows(store, label, layers, at, std::min(end, at + kScanPollRows), out);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -244,47 +258,45 @@ Result<void> scan_label_rows(const graph::GraphStore& store, std::optional<Label
                              const ExecutionContext& context, std::vector<std::uint32_t>& out) {
   out.clear();
   const std::uint64_t rows = store.node_rows();
-  if (rows < kParallelScanRows) {
-    Poller poll;
-    graph::NodeScan scan(store, label, layers);
-    while (auto n = scan.next()) {
-      QV_CHECK(poll(context));
-      out.push_back(n->row());
-    }
-    return {};
-  }
+  if (rows < kParallelScanRows) return scan_range(store, label, layers, 0, rows, context, out);
+  // Each part writes its rows where its own rows start (it finds at most
+  // one per row), then the parts move down into place in order: one pass
+  // on threads, no list per part.
   const std::uint64_t parts = (rows + kScanPartRows - 1) / kScanPartRows;
-  std::vector<std::vector<std::uint32_t>> found(parts);
+  out.resize(rows);
+  std::vector<std::uint64_t> found(parts, 0);
   std::vector<std::optional<types::Error>> failed(parts);
   tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, parts, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+    std::vector<std::uint32_t> mine;
     for (std::uint64_t part = r.begin(); part != r.end(); ++part) {
       const std::uint64_t begin = part * kScanPartRows;
-      graph::NodeScan scan(store, label, layers, begin, begin + kScanPartRows);
-      std::vector<std::uint32_t>& mine = found[part];
-      mine.reserve(kScanPartRows);
-      Poller poll;
-      while (auto n = scan.next()) {
-        if (auto ok = poll(context); !ok) {
-          failed[part] = std::move(ok).error();
-          break;
-        }
-        mine.push_back(n->row());
+      mine.clear();
+      if (auto ok = scan_range(store, label, layers, begin, std::min(rows, begin + kScanPartRows), context, mine);
+          !ok) {
+        failed[part] = std::move(ok).error();
+        continue;
       }
+      std::copy(mine.begin(), mine.end(), out.begin() + static_cast<std::ptrdiff_t>(begin));
+      found[part] = mine.size();
     }
   });
   // Cancellation and the deadline are all a scan meets: the first part's.
   for (auto& error : failed) {
-    if (error) return std::unexpected(std::move(*error));
-  }
-  std::vector<std::uint64_t> at(parts + 1, 0);
-  for (std::uint64_t part = 0; part < parts; ++part) at[part + 1] = at[part] + found[part].size();
-  out.resize(at[parts]);
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, parts, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
-    for (std::uint64_t part = r.begin(); part != r.end(); ++part) {
-      std::copy(found[part].begin(), found[part].end(), out.begin() + static_cast<std::ptrdiff_t>(at[part]));
-      std::vector<std::uint32_t>().swap(found[part]);
+    if (error) {
+      out.clear();
+      return std::unexpected(std::move(*error));
     }
-  });
+  }
+  std::uint64_t at = found[0];
+  for (std::uint64_t part = 1; part < parts; ++part) {
+    // Down or not at all: the target never starts inside the source.
+    const auto from = out.begin() + static_cast<std::ptrdiff_t>(part * kScanPartRows);
+    if (at != part * kScanPartRows) {
+      std::copy(from, from + static_cast<std::ptrdiff_t>(found[part]), out.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    at += found[part];
+  }
+  out.resize(at);
   return {};
 }
 

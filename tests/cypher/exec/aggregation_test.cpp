@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +138,34 @@ TEST_F(AggregationTest, GroupsComeOutInKeyOrder) {
   auto strings = project(column_rows("k", {str_v("bb"), str_v("c"), str_v("ab")}), "RETURN k, count(*) AS c");
   ASSERT_TRUE(strings);
   EXPECT_EQ(column(*strings, "k"), (std::vector<ResultValue>{str_v("c"), str_v("ab"), str_v("bb")}));
+}
+
+// Small integer keys find their group through a table, the others through
+// a hash: keys on either side of the table's ends, and the extremes, each
+// keep their own group and count.
+TEST_F(AggregationTest, IntegerKeysOnBothSidesOfTheSmallKeyTable) {
+  const std::int64_t keys[] = {-129, -128, -1, 0, 1, 895, 896, 1000, INT64_MIN, INT64_MAX, -1024 - 128};
+  std::vector<ResultValue> xs;
+  std::map<std::int64_t, std::int64_t> want;
+  for (int round = 0; round < 4; ++round) {
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+      if (static_cast<std::size_t>(round) > i % 4) continue;
+      xs.push_back(int_v(keys[i]));
+      ++want[keys[i]];
+    }
+  }
+  Rows rows;
+  for (const ResultValue& x : xs) rows.push_back(column_rows("k", {x})[0]);
+  auto out = project(std::move(rows), "RETURN k, count(*) AS c");
+  ASSERT_TRUE(out) << out.error().message();
+  std::map<std::int64_t, std::int64_t> have;
+  const auto k = column(*out, "k");
+  const auto c = column(*out, "c");
+  ASSERT_EQ(k.size(), c.size());
+  for (std::size_t i = 0; i < k.size(); ++i) {
+    EXPECT_TRUE(have.emplace(k[i].as_scalar()->as_integer(), c[i].as_scalar()->as_integer()).second);
+  }
+  EXPECT_EQ(have, want);
 }
 
 // Integer keys are found by value ahead of their key bytes; a float key

@@ -186,7 +186,15 @@ TEST_F(EvaluatorTest, RowsAtOnceAgreeWithRowByRow) {
       "x % 7 = 0 XOR n.p1 IS NOT NULL",    "n.p2 < 'b'",                "n.p1 + x > 10", "n.nosuch IS NULL",
       "r.p1 = 7",                          "n.p2 + 'z'",                "n.p1 = 1.0",     "x / (x % 3) > 1",
       "n.p1 = $list",                      "n.p2 CONTAINS $s",          "a > 3",          "n.p1",
+      // Division and remainder on either side of 32 bits, negative
+      // operands, a divisor of -1, and a zero divisor in a later row.
+      "x % -7",                            "(300 - x) % 7",             "(x - 300) / -7", "$i32min / -1",
+      "$i32min % -1",                      "$i32min / (x - 301)",       "$i32max % (x + 1)",
+      "$i64min % (x + 2)",                 "x * 10000000 % 7",          "$i32min % (x - 300)",
   };
+  context.parameters.emplace("i32min", int_v(INT32_MIN));
+  context.parameters.emplace("i32max", int_v(INT32_MAX));
+  context.parameters.emplace("i64min", int_v(INT64_MIN));
   EvalEnv env = EvalEnv::of(state, context);
   auto check = [&](std::span<const Row> rs) {
     for (const char* text : texts) {

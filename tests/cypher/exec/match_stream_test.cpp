@@ -453,6 +453,10 @@ TEST(MatchStream, SinksOverManyNodesGiveWhatOneThreadGives) {
       {"a.p6 % 10", "count(*) AS c, sum(a.p6) AS s, avg(a.p2) AS v, sum(a.p2) AS t", false},
       {"a.p2 % 100", "count(*) AS c, count(a.p2) AS n, sum(a.p2) AS s, avg(a.p2) AS v", false},
       {"a.p2 % 7", "avg(a.p6) AS v, sum(a.p6) AS s", false},
+      // The key's own property as an argument (read once for both), beside
+      // another property with nulls.
+      {"a.p6 % 100", "count(*) AS c, sum(a.p6) AS s, count(a.p6) AS n, avg(a.p2) AS v", false},
+      {"(a.p6 + 1) % 100", "sum(a.p6 + 1) AS s, sum(a.p6) AS t, avg(a.p2) AS v", false},
       {"a.p2 % 1000", "count(*) AS c, avg(a.p5) AS v", false},
       {"a.p1", "count(*) AS c, sum(a.p2) AS s", false},
       {"a.p2 % 100", "sum(a.p1) AS s, avg(a.p1) AS v", false},
@@ -484,14 +488,19 @@ TEST(MatchStream, PartedLabelScanListsWhatOneScanLists) {
     const auto layer = id % 97 == 0 ? types::Layer::KNOWLEDGE : types::Layer::OBSERVED;
     ASSERT_TRUE(g.apply(mu::InsertNode{st::node(id, labels, {}, 1, layer)}));
   }
-  auto change = [&](graph::GraphStore& s, std::uint64_t every, std::uint64_t from) {
+  // Relabels only, or deletes too: without deleted rows the scan reads the
+  // label runs a page at a time.
+  auto change = [&](graph::GraphStore& s, std::uint64_t every, std::uint64_t from, bool deletes = true) {
     for (std::uint64_t id = from; id <= kNodes; id += every) {
-      ASSERT_TRUE(s.apply(mu::DeleteNode{st::N(id), true, 2}));
+      if (deletes) {
+        ASSERT_TRUE(s.apply(mu::DeleteNode{st::N(id), true, 2}));
+      }
       if (id + 2 > kNodes) continue;
       ASSERT_TRUE(s.apply(mu::AddNodeLabels{st::N(id + 1), {st::L(2)}, 2}));
       ASSERT_TRUE(s.apply(mu::RemoveNodeLabels{st::N(id + 2), {st::L(1)}, 2}));
     }
   };
+  graph::GraphStore fresh = g;
   change(g, 1013, 500);
   auto check = [&](const graph::GraphStore& s, const char* form) {
     ExecutionContext context;
@@ -522,9 +531,15 @@ TEST(MatchStream, PartedLabelScanListsWhatOneScanLists) {
     EXPECT_FALSE(scan_label_rows(s, st::L(1), LayerMask::all(), cancelled, out)) << form;
   };
   check(g, "logged");
+  change(fresh, 1013, 500, false);
+  check(fresh, "logged, nothing deleted");
   graph::GraphStore compacted = g;
   ASSERT_TRUE(compacted.compact());
   check(compacted, "compacted");
+  graph::GraphStore relabelled = compacted;
+  // Label overrides end before the last rows, which read the base lists.
+  change(relabelled, 3001, 700, false);
+  check(relabelled, "relabelled after compaction");
   change(compacted, 2003, 900);
   check(compacted, "changed after compaction");
 }
