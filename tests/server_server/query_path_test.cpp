@@ -255,6 +255,50 @@ TEST(TypedParameters, TaggedFormsAndTheirChecks) {
   for (const auto& value : good) EXPECT_TRUE(json_to_result(value)) << value.dump();
 }
 
+// The statement path converts parameters by taking them apart; every value,
+// and every refusal, must come out as the copying conversion gives it, and
+// the taken value is left null either way.
+TEST(TypedParameters, TakenConversionEqualsTheCopy) {
+  using nlohmann::json;
+  json deep = 1;
+  for (int i = 0; i < 200; ++i) deep = json::array({deep});
+  const std::string long_text(100, 'x');
+  const json values[] = {
+      nullptr,
+      true,
+      -5,
+      18446744073709551615ull,
+      1.5,
+      "short",
+      long_text,
+      json::array(),
+      json::object(),
+      json::array({1, "a", nullptr, json::array({2, json::array({3})}), json::object({{"k", 1}})}),
+      // Rows as a loader sends them: maps with short and long keys, nested.
+      json::array({json::object({{"author_id", 1}, {"b", 2}}), json::object({{long_text, long_text}, {"", 0}})}),
+      json::object({{"m", json::object({{"z", 1}, {"a", json::array({true, 2.5})}})}}),
+      json::array({json::object({{"$quorvanta_type", "date"}, {"days", 3}}), 1}),
+      json::object({{"$quorvanta_type", "bytes"}, {"value", {1, 2, 255}}}),
+      json::array({1, json::object({{"$quorvanta_type", "date"}, {"days", 1.5}})}),
+      json::object({{"a", 1}, {"b", json::object({{"$quorvanta_type", "week"}})}}),
+      deep,
+  };
+  for (const json& value : values) {
+    SCOPED_TRACE(value.dump().substr(0, 200));
+    auto copied = parameter_to_result("p", value);
+    json taken = value;
+    auto converted = parameter_to_result("p", std::move(taken));
+    EXPECT_TRUE(taken.is_null());
+    ASSERT_EQ(copied.has_value(), converted.has_value());
+    if (copied) {
+      EXPECT_EQ(*converted, *copied);
+    } else {
+      EXPECT_EQ(converted.error().message(), copied.error().message());
+      EXPECT_EQ(converted.error().code(), copied.error().code());
+    }
+  }
+}
+
 TEST(ResultConversion, ValuesToTypedValues) {
   EXPECT_EQ(*json_to_result(nlohmann::json(18446744073709551615ull)),
             ResultValue(types::ScalarValue::float_(18446744073709551615.0)));

@@ -28,15 +28,16 @@ cbor::DecodeResult<EntityDependency> read_entity(const cbor::Item& item) {
   return EntityDependency{static_cast<EntityDependency::Kind>(variant.index), id};
 }
 
-cbor::DecodeResult<std::map<EntityDependency, std::uint64_t>> read_entities(const cbor::Item& item) {
+cbor::DecodeResult<EntityReads> read_entities(const cbor::Item& item) {
   if (!item.is(cbor::Item::Kind::Map)) return cbor::fail_decode(cbor::invalid_type(item.unexpected(), "a map"));
-  std::map<EntityDependency, std::uint64_t> out;
+  std::vector<EntityReads::value_type> pairs;
+  pairs.reserve(item.map_size());
   for (std::size_t i = 0; i < item.map_size(); ++i) {
     const EntityDependency key = QV_TRY(read_entity(item.key(i)));
     const std::uint64_t revision = QV_TRY(cbor::item_u64(item.value(i)));
-    out.insert_or_assign(key, revision);  // the last occurrence wins
+    pairs.emplace_back(key, revision);
   }
-  return out;
+  return EntityReads::from_pairs(std::move(pairs));  // the last occurrence wins
 }
 
 cbor::DecodeResult<std::set<EntityDependency>> read_targets(const cbor::Item& item) {

@@ -4,10 +4,13 @@
 // versions, and the existing entities its effects target. The database
 // validates a write against it before the write commits.
 
+#include <algorithm>
 #include <compare>
 #include <cstdint>
-#include <map>
 #include <set>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "cypher/bind/dependency.h"
 #include "types/cbor.h"
@@ -27,8 +30,89 @@ struct EntityDependency {
   friend auto operator<=>(const EntityDependency&, const EntityDependency&) = default;
 };
 
+// Entity → the revision it was read at, ascending by entity, as one sorted
+// vector: a bulk write reads tens of thousands of entities, and a tree node
+// per entity cost more to build, walk and free than the reads themselves.
+class EntityReads {
+ public:
+  using value_type = std::pair<EntityDependency, std::uint64_t>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  EntityReads() = default;
+  // Pairs in any order; of pairs with the same entity the last one wins.
+  static EntityReads from_pairs(std::vector<value_type> pairs) {
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const value_type& a, const value_type& b) { return a.first < b.first; });
+    EntityReads out;
+    out.entries_.reserve(pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      if (i + 1 < pairs.size() && pairs[i + 1].first == pairs[i].first) continue;
+      out.entries_.push_back(pairs[i]);
+    }
+    return out;
+  }
+
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  const_iterator begin() const noexcept { return entries_.begin(); }
+  const_iterator end() const noexcept { return entries_.end(); }
+  void clear() noexcept { entries_.clear(); }
+
+  bool contains(const EntityDependency& entity) const noexcept {
+    auto it = lower_bound(entity);
+    return it != entries_.end() && it->first == entity;
+  }
+  const std::uint64_t& at(const EntityDependency& entity) const {
+    auto it = lower_bound(entity);
+    if (it == entries_.end() || it->first != entity) throw std::out_of_range("entity was not read");
+    return it->second;
+  }
+  std::uint64_t& operator[](const EntityDependency& entity) {
+    auto it = lower_bound(entity);
+    if (it == entries_.end() || it->first != entity) it = entries_.insert(it, {entity, 0});
+    return it->second;
+  }
+  void insert_or_assign(const EntityDependency& entity, std::uint64_t revision) { (*this)[entity] = revision; }
+
+  // Files `later`, ascending and without repeats; its revisions replace those
+  // of entities already held.
+  void merge(std::vector<value_type> later) {
+    if (entries_.empty()) {
+      entries_ = std::move(later);
+      return;
+    }
+    std::vector<value_type> out;
+    out.reserve(entries_.size() + later.size());
+    auto a = entries_.begin();
+    auto b = later.begin();
+    while (a != entries_.end() || b != later.end()) {
+      if (b == later.end() || (a != entries_.end() && a->first < b->first)) {
+        out.push_back(*a++);
+      } else {
+        if (a != entries_.end() && a->first == b->first) ++a;
+        out.push_back(*b++);
+      }
+    }
+    entries_ = std::move(out);
+  }
+
+  friend bool operator==(const EntityReads&, const EntityReads&) = default;
+
+ private:
+  std::vector<value_type>::iterator lower_bound(const EntityDependency& entity) noexcept {
+    return std::lower_bound(entries_.begin(), entries_.end(), entity,
+                            [](const value_type& e, const EntityDependency& k) { return e.first < k; });
+  }
+  const_iterator lower_bound(const EntityDependency& entity) const noexcept {
+    return std::lower_bound(entries_.begin(), entries_.end(), entity,
+                            [](const value_type& e, const EntityDependency& k) { return e.first < k; });
+  }
+
+  std::vector<value_type> entries_;
+};
+
 struct TransactionDependencies {
-  std::map<EntityDependency, std::uint64_t> entities;  // revision as read
+  EntityReads entities;  // revision as read
   StampVersions predicates;
   std::set<EntityDependency> write_targets;
 

@@ -211,13 +211,14 @@ class ExecutionState {
       if (a.id != b.id) return a.id < b.id;
       return a.position < b.position;
     });
-    auto& map = dependencies.entities;
-    auto hint = map.begin();
+    std::vector<EntityReads::value_type> filed;
+    filed.reserve(entity_reads.size());
     for (std::size_t i = 0; i < entity_reads.size(); ++i) {
       const PendingRead& r = entity_reads[i];
       if (i + 1 < entity_reads.size() && entity_reads[i + 1].kind == r.kind && entity_reads[i + 1].id == r.id) continue;
-      hint = std::next(map.insert_or_assign(hint, EntityDependency{r.kind, r.id}, r.revision));
+      filed.emplace_back(EntityDependency{r.kind, r.id}, r.revision);
     }
+    dependencies.entities.merge(std::move(filed));
     entity_reads.clear();
   }
   std::vector<VectorSearchTrace> vector_search_traces;

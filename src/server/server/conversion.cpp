@@ -202,6 +202,37 @@ Result<ResultValue> from_json(const nlohmann::json& v, std::size_t depth) {
   }
 }
 
+// from_json, taking the value apart as it goes: each list item and map entry
+// is freed as soon as it is converted, while it is still in cache, and every
+// container is emptied before it is reset, so the library's destruction
+// does not gather the (already converted) children again.
+Result<ResultValue> take_json(nlohmann::json& v, std::size_t depth) {
+  if (depth > kMaxValueDepth) return fail(invalid("parameter value nests deeper than 128 levels"));
+  if (v.is_array()) {
+    auto& items = v.get_ref<nlohmann::json::array_t&>();
+    ResultValue::List list;
+    list.reserve(items.size());
+    for (auto& item : items) list.push_back(QV_TRY(take_json(item, depth + 1)));
+    items.clear();
+    v = nullptr;
+    return ResultValue(std::move(list));
+  }
+  if (v.is_object() && !v.contains("$quorvanta_type")) {
+    auto& members = v.get_ref<nlohmann::json::object_t&>();
+    std::vector<ResultValue::Map::Entry> entries;
+    entries.reserve(members.size());
+    while (!members.empty()) {
+      auto member = members.extract(members.begin());
+      entries.emplace_back(std::move(member.key()), QV_TRY(take_json(member.mapped(), depth + 1)));
+    }
+    v = nullptr;
+    return ResultValue(ResultValue::Map::from_entries(std::move(entries)));
+  }
+  auto r = from_json(v, depth);
+  v = nullptr;
+  return r;
+}
+
 Result<TypedValue> to_typed(const ResultValue& value, std::size_t depth);
 
 Result<TypedMap> properties_to_typed(const execution::PropertyMap& props, std::size_t depth) {
@@ -311,6 +342,15 @@ Result<ResultValue> json_to_result(const nlohmann::json& value) { return from_js
 
 Result<ResultValue> parameter_to_result(std::string_view name, const nlohmann::json& value) {
   auto r = from_json(value, 0);
+  if (!r) {
+    return fail(types::Error(r.error().code(), fmt::format("parameter ${}: {}", name, r.error().message())));
+  }
+  return r;
+}
+
+Result<ResultValue> parameter_to_result(std::string_view name, nlohmann::json&& value) {
+  auto r = take_json(value, 0);
+  value = nullptr;
   if (!r) {
     return fail(types::Error(r.error().code(), fmt::format("parameter ${}: {}", name, r.error().message())));
   }

@@ -22,6 +22,9 @@ inline constexpr std::size_t kMaxValueDepth = 128;
 types::Result<execution::ResultValue> json_to_result(const nlohmann::json& value);
 // The same, with the parameter's name in the message of a failure.
 types::Result<execution::ResultValue> parameter_to_result(std::string_view name, const nlohmann::json& value);
+// The same, consuming the value: it is freed piece by piece as it is
+// converted, and is null afterwards, whether or not the conversion succeeds.
+types::Result<execution::ResultValue> parameter_to_result(std::string_view name, nlohmann::json&& value);
 
 types::Result<TypedValue> result_to_typed(const execution::ResultValue& value);
 types::Result<TypedValue> scalar_to_typed(const types::ScalarValue& value);

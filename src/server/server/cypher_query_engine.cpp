@@ -89,8 +89,16 @@ Result<EngineOutput> CypherQueryEngine::execute(const EngineCall& call, const ex
   cypher::exec::ExecutionContext context;
   context.cancellation = request.cancellation;
   context.deadline = request.deadline;
-  for (const auto& [name, value] : request.parameters) {
-    context.parameters.emplace(name, QV_TRY(parameter_to_result(name, value)));
+  if (call.parameters) {
+    // Each batch of rows is freed as it is converted, while still in cache.
+    for (auto& [name, value] : *call.parameters) {
+      context.parameters.emplace(name, QV_TRY(parameter_to_result(name, std::move(value))));
+    }
+    call.parameters->clear();
+  } else {
+    for (const auto& [name, value] : request.parameters) {
+      context.parameters.emplace(name, QV_TRY(parameter_to_result(name, value)));
+    }
   }
   context.graph = project.graph.get();
   context.names = &project.graph->catalog();

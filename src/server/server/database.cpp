@@ -1555,6 +1555,7 @@ Result<void> Database::run_query(QueryRequest& request, const cypher::Query& que
         return emit_batch(request.request_id, std::get<execution::ResultBatch>(item), counters, sink);
       };
       EngineCall call{&query, request.query, &request, project, snapshot, snapshot.index, kBatchRows};
+      call.parameters = &request.parameters;
       call.backend = resident_in_step(backend_.get(), project_id, *project, snapshot);
       auto output = QV_TRY(engine->execute(call, &stream));
       output.result.bookmark = snapshot;
@@ -1575,6 +1576,7 @@ Result<void> Database::run_query(QueryRequest& request, const cypher::Query& que
   (void)entry;
   if (snapshot.index == kNoIndex) return fail(ErrorCode::Internal, "log index exhausted");
   EngineCall call{&query, request.query, &request, project, snapshot, snapshot.index + 1, kBatchRows};
+  call.parameters = &request.parameters;
   auto output = QV_TRY(engine->execute(call, nullptr));
   const graph::TextEmbeddingRef model = text_embedding();
   std::optional<AdministrativeMutation> administrative;

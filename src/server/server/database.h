@@ -66,6 +66,10 @@ struct EngineCall {
   // The bound backend, only when its image of the project is exactly at the
   // snapshot; the caller keeps it bound (and the image unchanged) meanwhile.
   execution::ExecutionBackend* backend = nullptr;
+  // The request's parameters when the caller needs them no more: the engine
+  // takes them apart as it converts them and leaves the map empty. Null: it
+  // reads those of `request`.
+  std::map<std::string, nlohmann::json>* parameters = nullptr;
 };
 
 struct EngineOutput {

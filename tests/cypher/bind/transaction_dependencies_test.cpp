@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "cypher/bind/transaction_dependencies.h"
 #include "types/bounded_encoding.h"
 
@@ -270,6 +272,88 @@ TEST(TransactionDependencies, CloneIsEqualAndIndependent) {
   EXPECT_EQ(copy, source);
   copy.entities[EntityDependency::node(99)] = 1;
   EXPECT_FALSE(source.entities.contains(EntityDependency::node(99)));
+}
+
+// The read set is a sorted vector standing in for an ordered map: every way
+// of filling it (assignment, merging batches, decoding pairs in any order)
+// must leave what the same steps leave in std::map, entry for entry and in
+// the same order, since the record's bytes follow that order.
+TEST(TransactionDependencies, EntityReadsActAsAnOrderedMap) {
+  using Pair = EntityReads::value_type;
+  using Model = std::map<EntityDependency, std::uint64_t>;
+  auto same = [](const EntityReads& reads, const Model& model) {
+    return std::vector<Pair>(reads.begin(), reads.end()) == std::vector<Pair>(model.begin(), model.end());
+  };
+  // Few ids, both kinds, so that batches overlap each other and themselves.
+  std::uint64_t seed = 7;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return seed >> 33;
+  };
+  auto entity = [&] {
+    const std::uint64_t r = next();
+    return r % 3 == 0 ? EntityDependency::relationship(r % 23) : EntityDependency::node(r % 29);
+  };
+  EntityReads reads;
+  Model model;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t n = next() % (round % 10 == 0 ? 1 : 40);
+    if (round % 3 == 0) {
+      // Assignment one entity at a time.
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto e = entity();
+        const std::uint64_t revision = next() % 1000;
+        reads[e] = revision;
+        model[e] = revision;
+      }
+    } else {
+      // A filed batch: ascending, no repeats, replacing what it names.
+      Model batch;
+      for (std::size_t i = 0; i < n; ++i) batch[entity()] = next() % 1000;
+      reads.merge(std::vector<Pair>(batch.begin(), batch.end()));
+      for (const auto& [e, revision] : batch) model[e] = revision;
+    }
+    ASSERT_TRUE(same(reads, model));
+  }
+  for (const auto& [e, revision] : model) {
+    EXPECT_TRUE(reads.contains(e));
+    EXPECT_EQ(reads.at(e), revision);
+  }
+  EXPECT_FALSE(reads.contains(EntityDependency::node(1000)));
+  EXPECT_THROW((void)reads.at(EntityDependency::node(1000)), std::out_of_range);
+
+  // Decoded pairs in any order: ascending, the last occurrence of each entity
+  // wins, and the record encodes exactly as one filled in ascending order.
+  std::vector<Pair> pairs;
+  Model last;
+  for (int i = 0; i < 300; ++i) {
+    const auto e = entity();
+    const std::uint64_t revision = next() % 1000;
+    pairs.emplace_back(e, revision);
+    last[e] = revision;
+  }
+  EXPECT_TRUE(same(EntityReads::from_pairs(pairs), last));
+  Bytes shuffled = build([&](cbor::Encoder& e) -> types::Result<void> {
+    QV_CHECK(e.write_map_head(3));
+    QV_CHECK(e.write_text("entities"));
+    QV_CHECK(e.write_map_head(pairs.size()));
+    for (const auto& [entity, revision] : pairs) {
+      QV_CHECK(e.write_map_head(1));
+      QV_CHECK(e.write_field(entity.kind == EntityDependency::Kind::Node ? "Node" : "Relationship", entity.id));
+      QV_CHECK(e.write_uint(revision));
+    }
+    QV_CHECK(e.write_text("predicates"));
+    QV_CHECK(e.write_map_head(0));
+    QV_CHECK(e.write_text("write_targets"));
+    return e.write_array_head(0);
+  });
+  auto decoded = decode(shuffled);
+  ASSERT_TRUE(decoded) << decoded.error().describe();
+  TransactionDependencies ascending;
+  for (const auto& [e, revision] : last) ascending.entities[e] = revision;
+  EXPECT_EQ(*decoded, ascending);
+  EXPECT_EQ(encode(*decoded), encode(ascending));
 }
 
 }  // namespace

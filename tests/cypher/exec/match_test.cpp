@@ -321,7 +321,8 @@ TEST_F(MatchTest, FiledReadsEqualMapAssignmentInReadOrder) {
     for (const auto& [entity, revision] : c.reads) filing.record_entity(entity, revision);
     filing.file_entity_reads();
     EXPECT_TRUE(filing.entity_reads.empty());
-    EXPECT_EQ(filing.dependencies.entities, want);
+    EXPECT_EQ(std::vector(filing.dependencies.entities.begin(), filing.dependencies.entities.end()),
+              (std::vector<EntityReads::value_type>(want.begin(), want.end())));
   }
 }
 
