@@ -56,10 +56,7 @@ class PagedCursor {
     if (d == nullptr || __builtin_add_overflow(d->base_page, k, &p)) return;
     if (const ValuePage<T>* page = d->page(p)) {
       data_ = page->data();
-      // A page shared with later versions holds their appends past this
-      // one's length.
-      const std::uint64_t start = k * PagedVec<T>::kPageCapacity;
-      size_ = std::min(page->size(), d->len > start ? d->len - start : 0);
+      size_ = page->size();
     }
   }
   const PagedVec<T>& v_;
