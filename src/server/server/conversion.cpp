@@ -340,21 +340,26 @@ constexpr std::array<std::string_view, execution::kColumnTypeCount> kTypeTexts =
 
 Result<ResultValue> json_to_result(const nlohmann::json& value) { return from_json(value, 0); }
 
-Result<ResultValue> parameter_to_result(std::string_view name, const nlohmann::json& value) {
-  auto r = from_json(value, 0);
+namespace {
+
+// A parameter's conversion error names the parameter.
+Result<ResultValue> named_parameter(std::string_view name, Result<ResultValue> r) {
   if (!r) {
     return fail(types::Error(r.error().code(), fmt::format("parameter ${}: {}", name, r.error().message())));
   }
   return r;
 }
 
+}  // namespace
+
+Result<ResultValue> parameter_to_result(std::string_view name, const nlohmann::json& value) {
+  return named_parameter(name, from_json(value, 0));
+}
+
 Result<ResultValue> parameter_to_result(std::string_view name, nlohmann::json&& value) {
   auto r = take_json(value, 0);
   value = nullptr;
-  if (!r) {
-    return fail(types::Error(r.error().code(), fmt::format("parameter ${}: {}", name, r.error().message())));
-  }
-  return r;
+  return named_parameter(name, std::move(r));
 }
 
 Result<TypedValue> result_to_typed(const ResultValue& value) { return to_typed(value, 0); }
