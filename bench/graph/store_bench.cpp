@@ -75,6 +75,25 @@ void BM_InsertNodes(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertNodes)->Args({100000, 0})->Args({1000000, 0})->Args({1000000, 1})->Unit(benchmark::kMillisecond);
 
+// The writer's pattern for single-node writes: each write copies the
+// published store (constant time), inserts one node into the copy and
+// publishes it. Every column the node appends to ends in a tail page the
+// published version shares. Argument: the nodes already stored.
+void BM_InsertNodeIntoNewVersion(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  GraphStore published = declared();
+  insert_nodes(published, n);
+  std::uint64_t next = n;
+  for (auto _ : state) {
+    GraphStore staged = published;
+    if (!staged.insert_node(node_input(next++))) std::abort();
+    published = std::move(staged);
+  }
+  benchmark::DoNotOptimize(published.node_rows());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InsertNodeIntoNewVersion)->Arg(1000)->Arg(100000);
+
 // Relationship inserts with two properties between existing nodes.
 void BM_InsertEdges(benchmark::State& state) {
   const auto n = static_cast<std::uint64_t>(state.range(0));

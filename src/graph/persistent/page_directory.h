@@ -27,22 +27,32 @@ inline constexpr std::uint64_t page_capacity = std::min<std::uint64_t>(4096, 163
 
 // An owned page's element storage. Unlike std::vector it fixes the capacity
 // exactly where asked and stays contiguous for bool.
+//
+// Several versions of a vector may share one page, each reading the first
+// elements up to its own length. The element count is the page's claimed
+// length: the version whose length ends exactly there may append in place
+// by claiming the next slot (compare-and-swap from its own offset), so at
+// most one version ever writes a slot, and only a slot no version has read.
+// Readers never look at or past their own version's length, and elements
+// below it never change while the page is shared, so a reader that races
+// with a claim touches different memory; the count is atomic only because
+// readers compare it with their length while a writer bumps it. The buffer
+// is reallocated, truncated or grown by push_back only while its page is
+// exclusive (no other version holds it), never while shared.
 template <typename T>
 class PageBuffer {
  public:
   PageBuffer() noexcept = default;
-  // A copy is exactly sized.
-  PageBuffer(const PageBuffer& o) {
-    reserve_exact(o.size_);
-    for (std::uint64_t i = 0; i < o.size_; ++i) push_back(o.data_[i]);
-  }
+  PageBuffer(const PageBuffer&) = delete;
   PageBuffer(PageBuffer&& o) noexcept
-      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(o.size_.exchange(0, std::memory_order_relaxed)),
+        cap_(std::exchange(o.cap_, 0)) {}
   PageBuffer& operator=(PageBuffer&& o) noexcept {
     if (this != &o) {
       release();
       data_ = std::exchange(o.data_, nullptr);
-      size_ = std::exchange(o.size_, 0);
+      size_.store(o.size_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
       cap_ = std::exchange(o.cap_, 0);
     }
     return *this;
@@ -50,17 +60,30 @@ class PageBuffer {
   PageBuffer& operator=(const PageBuffer&) = delete;
   ~PageBuffer() { release(); }
 
+  // The first n elements of `from` (which holds at least n) in a new buffer
+  // of the given capacity (at least n).
+  static PageBuffer copy_prefix(const T* from, std::uint64_t n, std::uint64_t capacity) {
+    PageBuffer buf;
+    buf.reserve_exact(std::max(capacity, n));
+    for (std::uint64_t i = 0; i < n; ++i) buf.push_back(from[i]);
+    return buf;
+  }
+
   T* data() noexcept { return data_; }
   const T* data() const noexcept { return data_; }
-  std::uint64_t size() const noexcept { return size_; }
+  // Acquire pairs with the release of push_back and of a claim, for a
+  // thread that goes on to read below the count it saw.
+  std::uint64_t size() const noexcept { return size_.load(std::memory_order_acquire); }
   std::uint64_t capacity() const noexcept { return cap_; }
 
   // Grows the capacity to exactly n (no-op when it is already n or more).
+  // Exclusive pages only.
   void reserve_exact(std::uint64_t n) {
     if (n <= cap_) return;
     std::allocator<T> alloc;
     T* fresh = alloc.allocate(static_cast<std::size_t>(n));
-    for (std::uint64_t i = 0; i < size_; ++i) {
+    const std::uint64_t size = size_.load(std::memory_order_relaxed);
+    for (std::uint64_t i = 0; i < size; ++i) {
       std::construct_at(fresh + i, std::move(data_[i]));
       std::destroy_at(data_ + i);
     }
@@ -68,36 +91,61 @@ class PageBuffer {
     data_ = fresh;
     cap_ = n;
   }
-  // The caller guarantees room.
+  // The caller holds the page exclusively and guarantees room.
   void push_back(T value) {
-    std::construct_at(data_ + size_, std::move(value));
-    ++size_;
+    const std::uint64_t size = size_.load(std::memory_order_relaxed);
+    std::construct_at(data_ + size, std::move(value));
+    size_.store(size + 1, std::memory_order_release);
+  }
+  // Appends at `at` when the claimed length is exactly `at` and there is
+  // room, for a version whose length ends there; false (value untouched)
+  // when another version already claimed that slot or the page is full.
+  // The element is built after the claim: nothing reads a claimed slot but
+  // its claimer (and the destructor, after every holder let go).
+  bool try_claim(std::uint64_t at, T& value) noexcept
+    requires std::is_nothrow_move_constructible_v<T>
+  {
+    if (at >= cap_) return false;
+    std::uint64_t expected = at;
+    if (!size_.compare_exchange_strong(expected, at + 1, std::memory_order_acq_rel, std::memory_order_relaxed))
+      return false;
+    std::construct_at(data_ + at, std::move(value));
+    return true;
+  }
+  // Drops the elements from n on. Exclusive pages only: they are claims of
+  // versions that are gone.
+  void truncate(std::uint64_t n) noexcept {
+    const std::uint64_t size = size_.load(std::memory_order_relaxed);
+    if (n >= size) return;
+    std::destroy(data_ + n, data_ + size);
+    size_.store(n, std::memory_order_relaxed);
   }
 
  private:
   void release() noexcept {
     if (data_ == nullptr) return;
-    std::destroy(data_, data_ + size_);
+    std::destroy(data_, data_ + size_.load(std::memory_order_acquire));
     std::allocator<T>().deallocate(data_, static_cast<std::size_t>(cap_));
     data_ = nullptr;
-    size_ = cap_ = 0;
+    size_.store(0, std::memory_order_relaxed);
+    cap_ = 0;
   }
 
   T* data_ = nullptr;
-  std::uint64_t size_ = 0;
+  std::atomic<std::uint64_t> size_{0};
   std::uint64_t cap_ = 0;
 };
 
 // One page: owned elements, or a view of shared memory. Both read as one
-// contiguous run.
+// contiguous run. Pages are never copied whole: a copy-on-write copy takes
+// only the copying version's own elements (see PagedVec).
 template <typename T>
 class ValuePage final : public types::RefCounted {
  public:
   explicit ValuePage(PageBuffer<T> owned) noexcept : owned_(std::move(owned)) {}
   explicit ValuePage(SharedFlat<T> view) noexcept : view_(std::move(view)) {}
-  // Copy-on-write copy: an owned page exactly sized, a view as a second view
-  // of the same memory (no element copied).
-  ValuePage(const ValuePage&) = default;
+  ValuePage(const ValuePage&) = delete;
+  ValuePage& operator=(const ValuePage&) = delete;
 
   bool is_shared() const noexcept { return view_.has_value(); }
   const T* data() const noexcept { return view_ ? view_->data() : owned_.data(); }
@@ -107,17 +155,6 @@ class ValuePage final : public types::RefCounted {
   PageBuffer<T>& owned() noexcept { return owned_; }
   const PageBuffer<T>& owned() const noexcept { return owned_; }
   const std::optional<SharedFlat<T>>& view() const noexcept { return view_; }
-
-  // Turns a view page into an owned page holding a copy of its elements, with
-  // the given capacity (at least the element count); drops the view.
-  void copy_out(std::uint64_t capacity) {
-    if (!view_) return;
-    PageBuffer<T> buf;
-    buf.reserve_exact(std::max(capacity, view_->len()));
-    for (const T& e : *view_) buf.push_back(e);
-    owned_ = std::move(buf);
-    view_.reset();
-  }
 
  private:
   PageBuffer<T> owned_;
@@ -189,7 +226,8 @@ class PageDirectory final : public types::RefCounted {
   // cache, and so does every other way to the pages (page_mut, and
   // PagedVec::directory_mut for holders that edit the record), so the page
   // stays exclusive while cached; its own count is checked as well, for a
-  // page handed to another vector by reference.
+  // page handed to another vector by reference. No other version can then
+  // claim a slot in it, so its count is this record's length.
   ValuePage<T>* owned_tail(std::uint64_t p) const noexcept {
     ValuePage<T>* page = tail_.load(std::memory_order_relaxed);
     if (page == nullptr || tail_page_ != p || !page->rc_unique()) return nullptr;

@@ -2,11 +2,16 @@
 // PagedVec: a persistent vector of fixed-size elements held in pages of
 // page_capacity<T> elements, found through a shared page directory.
 //
-// A vector is one shared pointer to its directory; copying it is O(1). Every
-// write is copy-on-write: it makes the directory record, the map path, the
-// page leaf and the page its own (copying what is shared) before it changes
-// anything, so other versions keep their contents. Pages may view shared
-// memory; the first write through a version copies such a page out.
+// A vector is one shared pointer to its directory; copying it is O(1). An
+// element write is copy-on-write: it makes the directory record, the map
+// path, the page leaf and the page its own (copying what is shared) before
+// it changes anything, so other versions keep their contents. An append
+// makes only the record its own: it claims the slot past its length in the
+// tail page, shared or not, when no other version claimed it (PageBuffer),
+// and copies the page only when one did. Every version reads only below its
+// own length, so the slots later versions claim are invisible to it. Pages
+// may view shared memory; the first write through a version copies such a
+// page out.
 
 #include <algorithm>
 #include <cstdint>
@@ -207,7 +212,11 @@ class PagedVec {
   }
 
   // Appends at position len. Appends to the page the last append made this
-  // version's own skip the copy-on-write descent.
+  // version's own skip the copy-on-write descent; an append to a page that
+  // other versions share claims the next slot in place when no other
+  // version claimed it first (see PageBuffer), copying nothing. Otherwise
+  // the tail page is copied: only this version's elements, at full
+  // capacity, so that the versions after it append in place again.
   void push(T value) {
     Directory& d = dir_mut();
     const std::uint64_t o = d.len % kPageCapacity;
@@ -223,36 +232,30 @@ class PagedVec {
         return;
       }
     }
-    PageRef<T>& slot = d.page_mut(p);
-    if (!slot) {
-      PageBuffer<T> buf;
-      buf.reserve_exact(kPageCapacity);
-      if (o > 0) {
-        // Only a vector with a fill value lacks the page of a position below len.
-        if (const T* fill = d.fill_value()) {
-          for (std::uint64_t k = 0; k < o; ++k) buf.push_back(*fill);
+    if constexpr (std::is_nothrow_move_constructible_v<T>) {
+      // The page is reached through records other versions may share; only
+      // the page's count changes, so nothing on the way is copied.
+      if (const ValuePage<T>* page = d.page(p); page != nullptr && !page->is_shared()) {
+        if (const_cast<ValuePage<T>*>(page)->owned().try_claim(o, value)) {
+          d.len += 1;
+          return;
         }
       }
-      slot = PageRef<T>(new ValuePage<T>(std::move(buf)));
-    } else if (!slot.unique() && !slot->is_shared()) {
-      // Another version holds the page: copy it once, with room for this
-      // append, rather than an exact copy that the append then regrows.
-      const PageBuffer<T>& from = slot->owned();
-      PageBuffer<T> buf;
-      buf.reserve_exact(from.size() == from.capacity() ? grown_capacity(from.size()) : from.capacity());
-      for (std::uint64_t k = 0; k < from.size(); ++k) buf.push_back(from.data()[k]);
-      slot = PageRef<T>(new ValuePage<T>(std::move(buf)));
     }
-    ValuePage<T>& page = slot.make_mut();
-    if (page.is_shared()) {
-      const std::uint64_t n = page.size();
-      page.copy_out(n > kHalfPage ? std::max(kPageCapacity, n) : n);
+    PageRef<T>& slot = d.page_mut(p);
+    if (slot && slot.unique() && !slot->is_shared()) {
+      // Record, path and leaf are this version's and so is the page: slots
+      // past this version's length are claims of versions that are gone.
+      slot->owned().truncate(o);
     }
-    PageBuffer<T>& buf = page.owned();
+    if (!slot || !slot.unique() || slot->is_shared() || slot->owned().size() != o) {
+      slot = PageRef<T>(new ValuePage<T>(own_copy(slot.get(), o, kPageCapacity, d.fill_value())));
+    }
+    PageBuffer<T>& buf = slot->owned();
     if (buf.size() == buf.capacity()) buf.reserve_exact(grown_capacity(buf.size()));
     buf.push_back(std::move(value));
     d.len += 1;
-    d.set_owned_tail(p, &page);
+    d.set_owned_tail(p, slot.get());
   }
 
   // Writable access to element i, copying what this version shares on the
@@ -266,18 +269,25 @@ class PagedVec {
     if (ValuePage<T>* owned = d.owned_tail(p); owned != nullptr && !owned->is_shared()) {
       return o < owned->size() ? owned->owned().data() + o : nullptr;
     }
-    if (d.page(p) == nullptr) {
-      const T* fill = d.fill_value();
-      if (fill == nullptr) return nullptr;
-      const std::uint64_t s = i - i % kPageCapacity;
-      const std::uint64_t c = std::min(kPageCapacity, d.len - s);
-      PageBuffer<T> buf;
-      buf.reserve_exact(c);
-      for (std::uint64_t k = 0; k < c; ++k) buf.push_back(*fill);
-      d.page_mut(p) = PageRef<T>(new ValuePage<T>(std::move(buf)));
+    // This version's elements of the page; the tail page's copy gets room
+    // for the appends that follow (doubling: the write that comes back to
+    // the last rows, a presence word, copies again in the next version, so
+    // a whole page for each would only be allocated and freed).
+    const std::uint64_t start = i - o;
+    const std::uint64_t count = std::min(kPageCapacity, d.len - start);
+    const bool tail = start + count == d.len;
+    PageRef<T>& slot = d.page_mut(p);
+    if (!slot) {
+      if (d.fill_value() == nullptr) return nullptr;
+      slot = PageRef<T>(new ValuePage<T>(own_copy(nullptr, count, tail ? grown_capacity(count) : count, d.fill_value())));
+    } else if (slot.unique() && !slot->is_shared()) {
+      slot->owned().truncate(count);  // claims of versions that are gone
+    } else {
+      // A page shorter than its share keeps reading the fill past its end.
+      const std::uint64_t n = std::min(count, slot->size());
+      slot = PageRef<T>(new ValuePage<T>(own_copy(slot.get(), n, tail ? grown_capacity(n) : n, nullptr)));
     }
-    ValuePage<T>& page = d.page_mut(p).make_mut();
-    if (page.is_shared()) page.copy_out(page.size());
+    ValuePage<T>& page = *slot;
     // Now this version's own, like a page an append made so: writes to the
     // last rows (a presence word, a revision) come here repeatedly.
     d.set_owned_tail(p, &page);
@@ -374,6 +384,21 @@ class PagedVec {
   Directory& dir_mut() {
     if (!dir_) dir_ = types::Rc<Directory>(new Directory());
     return dir_.make_mut();
+  }
+
+  // A page of this version's own holding the first n elements of `from`
+  // (owned or a view), the fill value where `from` is missing or shorter,
+  // with the given capacity.
+  static PageBuffer<T> own_copy(const ValuePage<T>* from, std::uint64_t n, std::uint64_t capacity, const T* fill) {
+    const std::uint64_t have = from != nullptr ? std::min(n, from->size()) : 0;
+    PageBuffer<T> buf = PageBuffer<T>::copy_prefix(from != nullptr ? from->data() : nullptr, have, capacity);
+    if (have < n) {
+      // Only a vector with a fill value lacks elements below its length.
+      if (fill == nullptr) types::panic("paged vector page is shorter than its length and there is no fill");
+      buf.reserve_exact(n);
+      for (std::uint64_t k = have; k < n; ++k) buf.push_back(*fill);
+    }
+    return buf;
   }
 
   static std::uint64_t grown_capacity(std::uint64_t size) noexcept {

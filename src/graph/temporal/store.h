@@ -56,7 +56,10 @@ class PagedCursor {
     if (d == nullptr || __builtin_add_overflow(d->base_page, k, &p)) return;
     if (const ValuePage<T>* page = d->page(p)) {
       data_ = page->data();
-      size_ = page->size();
+      // A page shared with later versions holds their appends past this
+      // one's length.
+      const std::uint64_t start = k * PagedVec<T>::kPageCapacity;
+      size_ = std::min(page->size(), d->len > start ? d->len - start : 0);
     }
   }
   const PagedVec<T>& v_;

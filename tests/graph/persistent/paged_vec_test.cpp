@@ -6,6 +6,8 @@
 #include <atomic>
 #include <type_traits>
 #include <random>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -161,7 +163,7 @@ TEST(PagedVec, FillAroundAStoredPage) {
   EXPECT_EQ(page_of(v, 0), nullptr);
   ASSERT_NE(page_of(v, 1), nullptr);
   EXPECT_EQ(page_of(v, 1)->size(), 904u);
-  EXPECT_EQ(page_of(v, 1)->owned().capacity(), 904u);
+  EXPECT_EQ(page_of(v, 1)->owned().capacity(), 1808u);  // the tail page: room for appends
   const auto all = v.to_vec();
   ASSERT_EQ(all.size(), 5000u);
   for (std::uint64_t i = 0; i < 5000; ++i) ASSERT_EQ(all[i], i == 4100 ? 1u : 9u);
@@ -210,44 +212,68 @@ TEST(PagedVec, PushPagesAndFill) {
 }
 
 TEST(PagedVec, PushCapacityRules) {
+  // The tail page a version copies from another gets room, so that the
+  // versions after it append in place: a whole page when an append copies
+  // it; when an element write does, a whole page above half a page, else
+  // double. Other copies are exactly sized.
   struct Case {
-    std::uint64_t elements;
-    std::uint64_t capacity_after_push;
+    std::uint64_t n;
+    std::uint64_t capacity;
   };
-  // A page copied from another version by an element write is exactly
-  // sized; an append to it in a third version copies it with room: a full
-  // page above half a page, else double.
-  for (const Case c : {Case{1500, 2048}, Case{1024, 2048}, Case{300, 600}, Case{1, 4}}) {
-    auto base = iota_vec<std::uint64_t>(c.elements);
+  for (const auto [n, capacity] : {Case{1500, 2048}, Case{1024, 2048}, Case{300, 600}, Case{1, 4}}) {
+    auto base = iota_vec<std::uint64_t>(n);
     auto exact = base;
     *exact.get_mut(0) = 9;
-    ASSERT_EQ(page_of(exact, 0)->owned().capacity(), c.elements);
+    ASSERT_NE(page_of(exact, 0), page_of(base, 0));
+    EXPECT_EQ(page_of(exact, 0)->owned().capacity(), capacity) << n;
+    EXPECT_EQ(page_of(exact, 0)->size(), n);
     auto copy = exact;
     copy.push(0);
-    EXPECT_EQ(page_of(copy, 0)->owned().capacity(), c.capacity_after_push) << c.elements;
-    EXPECT_EQ(page_of(exact, 0)->size(), c.elements);
-    EXPECT_EQ(page_of(base, 0)->size(), c.elements);
+    EXPECT_EQ(page_of(copy, 0), page_of(exact, 0)) << n;  // appended in place
+    EXPECT_EQ(exact.len(), n);
+    EXPECT_EQ(page_of(base, 0)->size(), n);
     EXPECT_EQ(*copy.get(0), 9u);
-    EXPECT_EQ(*copy.get(c.elements), 0u);
-    // A page with room left is copied at its capacity: the append fits.
-    auto roomy = base;
-    roomy.push(1);
-    EXPECT_EQ(page_of(roomy, 0)->owned().capacity(), page_of(base, 0)->owned().capacity()) << c.elements;
-    EXPECT_EQ(*roomy.get(c.elements), 1u);
-    EXPECT_EQ(base.len(), c.elements);
+    EXPECT_EQ(*copy.get(n), 0u);
+    EXPECT_EQ(*base.get(0), 0u);
   }
-  // A view page: above half a page it becomes a full page, else doubles.
-  for (const Case c : {Case{1500, 2048}, Case{100, 200}}) {
-    auto view = shared_iota<std::uint64_t>(c.elements);
+  auto wide = iota_vec<std::uint64_t>(5000);
+  auto written = wide;
+  *written.get_mut(10) = 1;  // a full page that is not the tail
+  EXPECT_EQ(page_of(written, 0)->owned().capacity(), 2048u);
+  *written.get_mut(4097) = 1;  // the tail page, 904 elements
+  EXPECT_EQ(page_of(written, 2)->owned().capacity(), 1808u);
+  auto appended = wide;
+  appended.push(1);  // in place: the tail page has room
+  EXPECT_EQ(page_of(appended, 2), page_of(wide, 2));
+
+  // A page of exactly its elements has no room: the append copies it.
+  std::vector<std::uint64_t> values(700, 5);
+  PagedVec<std::uint64_t> tight;
+  {
+    auto& d = tight.directory_mut();
+    d.page_mut(0) = PageRef<std::uint64_t>(
+        new ValuePage<std::uint64_t>(PageBuffer<std::uint64_t>::copy_prefix(values.data(), 700, 700)));
+    d.len = 700;
+  }
+  auto grown = tight;
+  grown.push(6);
+  EXPECT_NE(page_of(grown, 0), page_of(tight, 0));
+  EXPECT_EQ(page_of(grown, 0)->owned().capacity(), 2048u);
+  EXPECT_EQ(page_of(tight, 0)->size(), 700u);
+  EXPECT_EQ(*grown.get(700), 6u);
+
+  // A view page is copied out with a whole page of room.
+  for (const std::uint64_t n : {1500u, 100u}) {
+    auto view = shared_iota<std::uint64_t>(n);
     const auto* bytes = view.data();
     auto v = PagedVec<std::uint64_t>::from_shared(view).value();
     v.push(77);
     const auto* page = page_of(v, 0);
     EXPECT_FALSE(page->is_shared());
-    EXPECT_EQ(page->size(), c.elements + 1);
-    EXPECT_EQ(page->owned().capacity(), c.capacity_after_push);
-    EXPECT_EQ(bytes[c.elements - 1], c.elements - 1);  // shared memory unchanged
-    EXPECT_EQ(*v.get(c.elements), 77u);
+    EXPECT_EQ(page->size(), n + 1);
+    EXPECT_EQ(page->owned().capacity(), 2048u);
+    EXPECT_EQ(bytes[n - 1], n - 1);  // shared memory unchanged
+    EXPECT_EQ(*v.get(n), 77u);
   }
 }
 
@@ -497,16 +523,23 @@ TEST(PagedVec, AppendCacheFollowsOwnership) {
   EXPECT_EQ(b.len(), 11u);
   EXPECT_NE(page_of(a, 0), page_of(b, 0));
 
-  // A page handed to another vector by reference is not appended to in place.
+  // A page handed to another vector by reference is not the append cache's:
+  // the append claims the next slot, which the other vector never reads,
+  // and that vector's own append then copies.
   PagedVec<std::uint32_t> c = iota_vec<std::uint32_t>(10);
   PagedVec<std::uint32_t> d = PagedVec<std::uint32_t>::repeat(10, 0);
   PageRef<std::uint32_t> page(const_cast<ValuePage<std::uint32_t>*>(page_of(c, 0)));
   d.directory_mut().page_mut(0) = page;
   c.push(10);
   EXPECT_EQ(d.to_vec(), iota_vec<std::uint32_t>(10).to_vec());
-  EXPECT_EQ(page->size(), 10u);
+  EXPECT_EQ(page->size(), 11u);
   EXPECT_EQ(c.len(), 11u);
   EXPECT_EQ(*c.back(), 10u);
+  d.push(99);
+  EXPECT_NE(page_of(d, 0), page.get());
+  EXPECT_EQ(*d.back(), 99u);
+  EXPECT_EQ(*c.back(), 10u);
+  EXPECT_EQ(page->size(), 11u);
 
   // A view page is copied out before the first append.
   auto e = PagedVec<std::uint32_t>::from_shared(shared_iota<std::uint32_t>(5)).value();
@@ -542,4 +575,160 @@ TEST(PagedVec, AppendsOnManyThreadsToCopiesOfOneVersion) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(base.to_vec(), expect);
   EXPECT_EQ(base.len(), 3000u);
+}
+
+namespace {
+
+// Longer than any short-string buffer, so a slot read before it is built or
+// after it is destroyed is a heap error under the address sanitizer.
+std::string text_of(std::uint64_t i) { return "element number " + std::to_string(i) + " of a shared tail page"; }
+
+std::vector<std::string> texts(std::uint64_t from, std::uint64_t to) {
+  std::vector<std::string> out;
+  for (std::uint64_t i = from; i < to; ++i) out.push_back(text_of(i));
+  return out;
+}
+
+}  // namespace
+
+TEST(PagedVec, AppendsClaimTheSharedTailPage) {
+  using V = PagedVec<std::string>;
+  V base;
+  for (std::uint64_t i = 0; i < 10; ++i) base.push(text_of(i));
+  const ValuePage<std::string>* tail = page_of(base, 0);
+
+  // Two versions from one length: the first appends in place, the second
+  // finds the slot claimed and copies; each reads its own elements.
+  V first = base;
+  V second = base;
+  first.push("first");
+  EXPECT_EQ(page_of(first, 0), tail);
+  second.push("second");
+  EXPECT_NE(page_of(second, 0), tail);
+  EXPECT_EQ(page_of(second, 0)->size(), 11u);  // only its own elements were copied
+  EXPECT_EQ(*first.back(), "first");
+  EXPECT_EQ(*second.back(), "second");
+  EXPECT_EQ(base.to_vec(), texts(0, 10));
+  EXPECT_EQ(base.get(10), nullptr);
+  // Each goes on appending in the page it now ends in.
+  first.push("first again");
+  second.push("second again");
+  EXPECT_EQ(page_of(first, 0), tail);
+  EXPECT_EQ(first.to_vec().back(), "first again");
+  EXPECT_EQ(second.to_vec().back(), "second again");
+  EXPECT_EQ(first.len(), 12u);
+  EXPECT_EQ(second.len(), 12u);
+
+  // A version that appended and was dropped leaves its claims behind: the
+  // next version from the shorter length copies.
+  V older;
+  for (std::uint64_t i = 0; i < 5; ++i) older.push(text_of(i));
+  const ValuePage<std::string>* older_tail = page_of(older, 0);
+  {
+    V dropped = older;
+    dropped.push("gone");
+    dropped.push("gone too");
+  }
+  V next = older;
+  next.push("kept");
+  EXPECT_NE(page_of(next, 0), older_tail);
+  EXPECT_EQ(next.to_vec().back(), "kept");
+  EXPECT_EQ(next.len(), 6u);
+  // The version that holds the page alone again drops the stale claims and
+  // appends in the same page.
+  next = V();
+  older.push("own");
+  EXPECT_EQ(page_of(older, 0), older_tail);
+  EXPECT_EQ(older_tail->size(), 6u);
+  std::vector<std::string> want = texts(0, 5);
+  want.push_back("own");
+  EXPECT_EQ(older.to_vec(), want);
+
+  // An element write copies only the writer's elements, never the claims
+  // past its length, and the copy is where its next append lands.
+  V writer = base;
+  V ahead = base;
+  ahead.push("ahead");  // copies: "first" holds the slots past base
+  *writer.get_mut(3) = "written";
+  EXPECT_EQ(page_of(writer, 0)->size(), 10u);
+  writer.push("after");
+  EXPECT_EQ(writer.len(), 11u);
+  EXPECT_EQ(*writer.get(3), "written");
+  EXPECT_EQ(*writer.back(), "after");
+  EXPECT_EQ(*base.get(3), text_of(3));
+  EXPECT_EQ(*ahead.back(), "ahead");
+}
+
+TEST(PagedVec, SharedTailElementsAreDestroyedOnce) {
+  // Claims, copies and truncations across versions: every element built is
+  // destroyed exactly once, when its page goes.
+  auto tracker = std::make_shared<int>(0);
+  {
+    std::vector<PagedVec<std::shared_ptr<int>>> vs(4);
+    std::mt19937_64 rng(7);
+    for (int step = 0; step < 4000; ++step) {
+      auto& v = vs[rng() % vs.size()];
+      switch (rng() % 6) {
+        case 0:
+          v = vs[rng() % vs.size()];
+          break;
+        case 1:
+          v = PagedVec<std::shared_ptr<int>>();
+          break;
+        case 2:
+          if (v.len() != 0) *v.get_mut(rng() % v.len()) = tracker;
+          break;
+        default:
+          v.push(tracker);
+      }
+    }
+    EXPECT_GT(tracker.use_count(), 1);
+  }
+  EXPECT_EQ(tracker.use_count(), 1);
+}
+
+TEST(PagedVec, ReadersOfPublishedVersionsWhileTheWriterAppends) {
+  // One writer appends to successive versions in the pages the published
+  // ones share, and now and then stages appends it throws away (whose claims
+  // make the next append copy); readers on other threads read whole
+  // published versions meanwhile. A reader that saw an element past its
+  // version's length, or a slot rewritten under it, fails.
+  std::mutex m;
+  PagedVec<std::string> published;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load(std::memory_order_acquire)) {
+        PagedVec<std::string> snap;
+        {
+          std::lock_guard lock(m);
+          snap = published;
+        }
+        std::uint64_t i = 0;
+        for (const std::string& e : snap) {
+          if (e != text_of(i)) ++failures;
+          ++i;
+        }
+        if (i != snap.len()) ++failures;
+      }
+    });
+  }
+  PagedVec<std::string> v;
+  std::uint64_t n = 0;
+  for (int round = 0; round < 3000; ++round) {
+    for (int k = 0; k <= round % 4; ++k) v.push(text_of(n++));
+    if (round % 7 == 0) {
+      PagedVec<std::string> staging = v;
+      staging.push("discarded");
+    }
+    std::lock_guard lock(m);
+    published = v;
+  }
+  done.store(true, std::memory_order_release);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(v.len(), n);
+  EXPECT_EQ(v.to_vec(), texts(0, n));
 }

@@ -128,7 +128,7 @@ TEST(SharedFlat, FromSharedAndRebase) {
   EXPECT_FALSE(w.directory()->page(1)->is_shared());
   EXPECT_EQ(*v.get(4097), 4097u);
   EXPECT_EQ(view[4097], 4097u);
-  EXPECT_EQ(w.directory()->page(1)->owned().capacity(), 904u);
+  EXPECT_EQ(w.directory()->page(1)->owned().capacity(), 1808u);  // the tail page: room for appends
 
   auto empty = PagedVec<std::uint32_t>::from_shared(SharedFlat<std::uint32_t>::empty()).value();
   EXPECT_EQ(empty.len(), 0u);

@@ -294,11 +294,13 @@ TEST(TemporalStoreCopies, ChangesCopyOnlyWhatTheyTouch) {
   EXPECT_EQ(old.current(0, 7, 3, kProp)->event_time_nanos, 4993);
   EXPECT_EQ(s.current(0, 7, 3, kProp)->event_time_nanos, 20'000);
   EXPECT_EQ(old.history(0, 7, 3, kProp, 0, INT64_MAX, UINT64_MAX)->size(), 500u);
-  // Untouched pages are shared; the last page was copied.
+  // Every page is shared: the appends went in place into the last one,
+  // past the older copy's rows.
   const auto* a = now.entity_ids().directory();
   const auto* b = then.entity_ids().directory();
   EXPECT_EQ(a->page(0), b->page(0));
-  EXPECT_NE(a->page(2), b->page(2));
+  EXPECT_EQ(a->page(2), b->page(2));
+  EXPECT_EQ(then.entity_ids().len(), 5000u);
   // The rollup of the older copy keeps its buckets.
   EXPECT_EQ(old.rollups().at("r")->merged_buckets().size(), 50u * 10);
   EXPECT_EQ(s.rollups().at("r")->merged_buckets().size(), 50u * 10 + 2);

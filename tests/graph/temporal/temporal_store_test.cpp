@@ -414,12 +414,14 @@ TEST(TemporalValueTable, CopiesShareValuePagesAndStrings) {
   EXPECT_EQ(now.strings().size(), 3u);
   EXPECT_EQ(old.current(0, kLabel, 3, kProp)->value.as_string().view(), "odd");
   EXPECT_EQ(s.current(0, kLabel, 3, kProp)->value.as_string().view(), "new");
-  // Untouched pages of the dictionary ids are shared; the last one was copied.
+  // The pages of the dictionary ids are shared, the last one too: the new
+  // row went in place past the older copy's rows.
   const auto& a = std::get<StringColumn>(now.column(kProp)->storage()).values;
   const auto& b = std::get<StringColumn>(then.column(kProp)->storage()).values;
   EXPECT_EQ(a.directory()->page(0), b.directory()->page(0));
   const std::uint64_t last = (then.rows() - 1) / PagedVec<std::uint32_t>::kPageCapacity;
-  EXPECT_NE(a.directory()->page(last), b.directory()->page(last));
+  EXPECT_EQ(a.directory()->page(last), b.directory()->page(last));
+  EXPECT_EQ(b.len(), 5000u);
 }
 
 }  // namespace
