@@ -2,6 +2,8 @@
 // Row ordering shared by ORDER BY, top-k and a device sort's answer.
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <span>
@@ -36,6 +38,16 @@ class TopKSink {
   // `base` does not bind) bound to each node row in turn; only the rows that
   // enter the top `limit` (or that the general path reads) are built.
   types::Result<void> add_nodes(const Row& base, const std::string& name, std::span<const std::uint32_t> nodes);
+  // Appends the node rows of store rows [begin, end), ascending.
+  using NodeRangeScan = std::function<void(std::uint64_t begin, std::uint64_t end, std::vector<std::uint32_t>& out)>;
+  // The same as `add_nodes` over the node rows that `scan` lists over store
+  // rows [0, rows), without their list being made: parts of the rows are
+  // listed and ranked together on several threads. False, with nothing
+  // added, when that does not pay (few rows, many kept) or some key is not
+  // computed as lanes (an error included); the caller then lists the rows
+  // and takes `add_nodes`, which meets the first error in order.
+  types::Result<bool> add_scanned_nodes(const Row& base, const std::string& name, std::uint64_t rows,
+                                        const NodeRangeScan& scan);
   // Whether `add_rows` evaluates keys a block at a time.
   bool takes_blocks() const noexcept { return block_keys_; }
   types::Result<Rows> finish();
