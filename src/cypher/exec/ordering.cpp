@@ -511,22 +511,32 @@ class ChunkTop {
       heap_.reserve(cap_);
     }
     if (!keys_[0]->run_nodes(base, name, block)) return false;
-    // A block whose rows all lose to the worst kept row on the first key
-    // needs no other key, when no other key can fail.
-    if (heap_.size() == cap_ && later_keys_quiet_) {
+    // With the heap full, a row that loses to the worst kept row on the
+    // first key needs no other key, when no other key can fail: the other
+    // keys are computed for the rest alone (most blocks have none).
+    std::span<const std::uint32_t> rest = block;
+    const bool subset = heap_.size() == cap_ && later_keys_quiet_;
+    if (subset) {
       const LaneValue& worst = slots_[heap_.front().second * m];
-      bool contender = false;
-      for (std::size_t i = 0; i < block.size() && !contender; ++i) {
+      contenders_.clear();
+      for (std::size_t i = 0; i < block.size(); ++i) {
         const std::weak_ordering o = lane_order(keys_[0]->at(i), worst);
-        contender = o == 0 || ((o < 0) == items_[0].ascending);
+        if (o == 0 || ((o < 0) == items_[0].ascending)) contenders_.push_back(static_cast<std::uint16_t>(i));
       }
-      if (!contender) return true;
+      if (contenders_.empty()) return true;
+      rest_nodes_.clear();
+      for (std::uint16_t i : contenders_) rest_nodes_.push_back(block[i]);
+      rest = rest_nodes_;
     }
     for (std::size_t k = 1; k < m; ++k) {
-      if (!keys_[k]->run_nodes(base, name, block)) return false;
+      if (!keys_[k]->run_nodes(base, name, rest)) return false;
     }
+    // Row j of `rest` is row i of the block: the first key is at i, the
+    // others at j.
     auto before = [&](const Entry& a, const Entry& b) { return precedes(a, b); };
-    for (std::size_t i = 0; i < block.size(); ++i) {
+    for (std::size_t j = 0; j < rest.size(); ++j) {
+      const std::size_t i = subset ? contenders_[j] : j;
+      auto key = [&](std::size_t k) -> const LaneValue& { return k == 0 ? keys_[0]->at(i) : keys_[k]->at(j); };
       std::size_t slot = heap_.size();
       if (slot == cap_) {
         // Full: a row that does not come before the worst kept one (ties
@@ -534,7 +544,7 @@ class ChunkTop {
         const LaneValue* worst = slots_.data() + heap_.front().second * m;
         int order = 0;
         for (std::size_t k = 0; k < m && order == 0; ++k) {
-          const std::weak_ordering o = lane_order(keys_[k]->at(i), worst[k]);
+          const std::weak_ordering o = lane_order(key(k), worst[k]);
           if (o != 0) order = ((o < 0) == items_[k].ascending) ? -1 : 1;
         }
         if (order >= 0) continue;
@@ -542,7 +552,7 @@ class ChunkTop {
         slot = heap_.back().second;
         heap_.pop_back();
       }
-      for (std::size_t k = 0; k < m; ++k) slots_[slot * m + k] = keys_[k]->at(i);
+      for (std::size_t k = 0; k < m; ++k) slots_[slot * m + k] = key(k);
       heap_.emplace_back(static_cast<std::uint32_t>(position_of(i)), slot);
       std::push_heap(heap_.begin(), heap_.end(), before);
     }
@@ -590,6 +600,8 @@ class ChunkTop {
   std::vector<std::unique_ptr<BlockEvaluator>> keys_;
   std::vector<LaneValue> slots_;  // the kept rows' keys, one per sort item
   std::vector<Entry> heap_;
+  std::vector<std::uint16_t> contenders_;  // rows of the block that may enter
+  std::vector<std::uint32_t> rest_nodes_;
 };
 
 // Keys after the first that only read a value (a property of a variable, a
