@@ -3,11 +3,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <vector>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "cypher/exec/evaluator_rows.h"
 #include "cypher/exec/operator_loop.h"
@@ -73,9 +73,9 @@ class TopKSink {
   // row i, built only when the row is kept or the heap is still filling.
   template <typename RowOf>
   types::Result<void> add_lanes(std::size_t n, RowOf&& row_of);
-  // The positions in `nodes` of rows that may enter the top `limit`: each
-  // chunk of the node rows keeps its own top rows, chunks on several
-  // threads. None when some block is not computed as lanes (the caller
+  // The positions in `nodes` of rows that may enter the top `limit`,
+  // ascending: each chunk of the node rows keeps its own top rows, chunks
+  // on several threads, and the first `limit` of those are taken. None when some block is not computed as lanes (the caller
   // then takes the rows in order, meeting the first error as it comes).
   types::Result<std::optional<std::vector<std::uint32_t>>> parallel_candidates(
       const Row& base, const std::string& name, std::span<const std::uint32_t> nodes);
