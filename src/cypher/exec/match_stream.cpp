@@ -252,6 +252,32 @@ Result<void> scan_range(const graph::GraphStore& store, std::optional<LabelId> l
   return {};
 }
 
+// The label (none: any) whose store scan alone gives the start nodes of
+// `node` for `row`, as start_nodes lists them: the statement sees the store
+// as it is and records no reads (the caller's checks), the start is not
+// bound, and nothing but labels is tested (no seek, index or properties,
+// no bound on the scan). None otherwise.
+std::optional<std::optional<LabelId>> plain_store_scan(const Row& row, const NodePattern& node,
+                                                       const ScanAccessPath& access, const ExecutionState& state) {
+  using Scan = std::optional<std::optional<LabelId>>;
+  if (!node.variable || row.get(*node.variable) || !node.properties.empty() || start_scan_bound(state)) return Scan();
+  const GraphReadView& view = state.view();
+  std::optional<LabelId> scan_label;
+  for (const auto& name : node.labels) {
+    auto id = view.label(name);
+    if (!id || (scan_label && *scan_label != *id)) return Scan();
+    scan_label = id;
+  }
+  if (const auto* by_label = access.get<access::LabelScan>()) {
+    auto id = view.label(by_label->label);
+    if (!id || (scan_label && *scan_label != *id)) return Scan();
+    scan_label = id;
+  } else if (!access.get<access::Unplanned>() && !access.get<access::AllNodes>()) {
+    return Scan();
+  }
+  return Scan(scan_label);
+}
+
 }  // namespace
 
 Result<void> scan_label_rows(const graph::GraphStore& store, std::optional<LabelId> label, LayerMask layers,
@@ -505,8 +531,23 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
     auto each_row = [&](Row& row) -> Result<void> {
       QV_CHECK(types::check_execution(context));
       if (spec->nothing) return {};
-      auto starts = QV_TRY(start_nodes(row, pattern.start, match->access_path, false, state, context));
       const bool bind_start = pattern.start.variable && !row.get(*pattern.start.variable);
+      // Single nodes of a large label scan into the top-k: each part of the
+      // store's rows is listed and ranked at once, without a list of all
+      // the nodes. Rows in store order are in id order here.
+      if (best && blocks && length == 0 && filters.empty() && !pattern.variable && bind_start &&
+          store.node_ids_ascend()) {
+        if (auto label = plain_store_scan(row, pattern.start, match->access_path, state)) {
+          QV_CHECK(flush());
+          ready = 0;
+          positions.clear();
+          const auto scan = [&](std::uint64_t begin, std::uint64_t end, std::vector<std::uint32_t>& out) {
+            graph::scan_node_rows(store, *label, state.layers, begin, end, out);
+          };
+          if (QV_TRY(best->add_scanned_nodes(row, *pattern.start.variable, store.node_rows(), scan))) return {};
+        }
+      }
+      auto starts = QV_TRY(start_nodes(row, pattern.start, match->access_path, false, state, context));
       // Paths of the row in path order: by start id first.
       if (starts.size() > 1 && !(store.node_ids_ascend() && std::is_sorted(starts.begin(), starts.end()))) {
         std::vector<std::pair<std::uint64_t, std::uint32_t>> by_id;

@@ -479,101 +479,170 @@ namespace {
 constexpr std::size_t kParallelRows = std::size_t{1} << 15;
 constexpr std::size_t kChunkRows = std::size_t{1} << 14;
 constexpr std::uint64_t kParallelLimit = 1024;
+// Store rows a part of a fused scan lists between two polls.
+constexpr std::uint64_t kScanRows = 4096;
 
-// One chunk's own top rows by their keys, then their position.
-struct ChunkTop {
-  std::vector<std::unique_ptr<BlockEvaluator>> keys;
-  std::vector<LaneValue> slots;                             // the kept rows' keys, one per sort item
-  std::vector<std::pair<std::uint32_t, std::size_t>> heap;  // position in the nodes, slot
-  bool failed = false;
+// One chunk's own top rows by their keys, then their position, fed a block
+// of node rows at a time.
+class ChunkTop {
+ public:
+  ChunkTop(std::span<const SortItem> items, std::size_t cap, bool later_keys_quiet, const EvalEnv& env)
+      : items_(items), cap_(cap), later_keys_quiet_(later_keys_quiet) {
+    // Compiled by the caller's thread: compiling reads the statement's memo,
+    // running does not.
+    for (const SortItem& item : items) {
+      keys_.push_back(std::make_unique<BlockEvaluator>(item.expression, env));
+      if (!keys_.back()->compiled()) {
+        compiled_ = false;
+        break;
+      }
+    }
+  }
+
+  bool compiled() const noexcept { return compiled_; }
+
+  // Ranks node rows `block` (at most a block), row i at position_of(i);
+  // false when some key is not computed as lanes for them.
+  template <typename PositionOf>
+  bool feed(const Row& base, const std::string& name, std::span<const std::uint32_t> block, PositionOf&& position_of) {
+    const std::size_t m = items_.size();
+    if (slots_.empty()) {
+      slots_.resize(cap_ * m);
+      heap_.reserve(cap_);
+    }
+    if (!keys_[0]->run_nodes(base, name, block)) return false;
+    // With the heap full, a row that loses to the worst kept row on the
+    // first key needs no other key, when no other key can fail: the other
+    // keys are computed for the rest alone (most blocks have none).
+    std::span<const std::uint32_t> rest = block;
+    const bool subset = heap_.size() == cap_ && later_keys_quiet_;
+    if (subset) {
+      const LaneValue& worst = slots_[heap_.front().second * m];
+      contenders_.clear();
+      for (std::size_t i = 0; i < block.size(); ++i) {
+        const std::weak_ordering o = lane_order(keys_[0]->at(i), worst);
+        if (o == 0 || ((o < 0) == items_[0].ascending)) contenders_.push_back(static_cast<std::uint16_t>(i));
+      }
+      if (contenders_.empty()) return true;
+      rest_nodes_.clear();
+      for (std::uint16_t i : contenders_) rest_nodes_.push_back(block[i]);
+      rest = rest_nodes_;
+    }
+    for (std::size_t k = 1; k < m; ++k) {
+      if (!keys_[k]->run_nodes(base, name, rest)) return false;
+    }
+    // Row j of `rest` is row i of the block: the first key is at i, the
+    // others at j.
+    auto before = [&](const Entry& a, const Entry& b) { return precedes(a, b); };
+    for (std::size_t j = 0; j < rest.size(); ++j) {
+      const std::size_t i = subset ? contenders_[j] : j;
+      auto key = [&](std::size_t k) -> const LaneValue& { return k == 0 ? keys_[0]->at(i) : keys_[k]->at(j); };
+      std::size_t slot = heap_.size();
+      if (slot == cap_) {
+        // Full: a row that does not come before the worst kept one (ties
+        // go to the earlier position) is dropped without a copy.
+        const LaneValue* worst = slots_.data() + heap_.front().second * m;
+        int order = 0;
+        for (std::size_t k = 0; k < m && order == 0; ++k) {
+          const std::weak_ordering o = lane_order(key(k), worst[k]);
+          if (o != 0) order = ((o < 0) == items_[k].ascending) ? -1 : 1;
+        }
+        if (order >= 0) continue;
+        std::pop_heap(heap_.begin(), heap_.end(), before);
+        slot = heap_.back().second;
+        heap_.pop_back();
+      }
+      for (std::size_t k = 0; k < m; ++k) slots_[slot * m + k] = key(k);
+      heap_.emplace_back(static_cast<std::uint32_t>(position_of(i)), slot);
+      std::push_heap(heap_.begin(), heap_.end(), before);
+    }
+    return true;
+  }
+
+  // The positions of the `cap` rows that come first among all the chunks'
+  // kept rows, ascending: no row outside them can enter the top `cap`.
+  static std::vector<std::uint32_t> first_positions(std::span<const ChunkTop> tops, std::size_t cap) {
+    std::vector<std::pair<const ChunkTop*, Entry>> all;
+    for (const ChunkTop& t : tops) {
+      for (const Entry& e : t.heap_) all.emplace_back(&t, e);
+    }
+    auto first = [](const auto& a, const auto& b) { return a.first->precedes(a.second, *b.first, b.second); };
+    if (all.size() > cap) {
+      std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(cap), all.end(), first);
+      all.resize(cap);
+    }
+    std::vector<std::uint32_t> out;
+    out.reserve(all.size());
+    for (const auto& [t, e] : all) out.push_back(e.first);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  using Entry = std::pair<std::uint32_t, std::size_t>;  // position, slot
+
+  bool precedes(const Entry& a, const Entry& b) const { return precedes(a, *this, b); }
+  bool precedes(const Entry& a, const ChunkTop& other, const Entry& b) const {
+    const std::size_t m = items_.size();
+    const LaneValue* ka = slots_.data() + a.second * m;
+    const LaneValue* kb = other.slots_.data() + b.second * m;
+    for (std::size_t k = 0; k < m; ++k) {
+      const std::weak_ordering o = lane_order(ka[k], kb[k]);
+      if (o != 0) return (o < 0) == items_[k].ascending;
+    }
+    return a.first < b.first;
+  }
+
+  std::span<const SortItem> items_;
+  std::size_t cap_;
+  bool later_keys_quiet_;
+  bool compiled_ = true;
+  std::vector<std::unique_ptr<BlockEvaluator>> keys_;
+  std::vector<LaneValue> slots_;  // the kept rows' keys, one per sort item
+  std::vector<Entry> heap_;
+  std::vector<std::uint16_t> contenders_;  // rows of the block that may enter
+  std::vector<std::uint32_t> rest_nodes_;
 };
+
+// Keys after the first that only read a value (a property of a variable, a
+// variable, a literal, a parameter) cannot fail: a row they are not computed
+// for loses nothing but its place, which the first key decides.
+bool later_keys_quiet(std::span<const SortItem> items) {
+  return std::all_of(items.begin() + 1, items.end(), [](const SortItem& item) {
+    const Expression& e = item.expression;
+    if (const auto* property = e.get<expr::Property>()) return property->base->get<expr::Variable>() != nullptr;
+    return e.get<expr::Variable>() || e.get<expr::Literal>() || e.get<expr::Parameter>();
+  });
+}
+
+Row node_row(const Row& base, const std::string& name, std::uint32_t node) {
+  Row row = base;
+  row.insert(name, BindingValue::node(node));
+  return row;
+}
 
 }  // namespace
 
 types::Result<std::optional<std::vector<std::uint32_t>>> TopKSink::parallel_candidates(
     const Row& base, const std::string& name, std::span<const std::uint32_t> nodes) {
   using Candidates = std::optional<std::vector<std::uint32_t>>;
-  const std::size_t m = items_.size();
   const std::size_t chunks = (nodes.size() + kChunkRows - 1) / kChunkRows;
-  std::vector<ChunkTop> tops(chunks);
-  // Compiled here: compiling reads the statement's memo, running does not.
-  for (ChunkTop& t : tops) {
-    for (const SortItem& item : items_) {
-      t.keys.push_back(std::make_unique<BlockEvaluator>(item.expression, env_));
-      if (!t.keys.back()->compiled()) return Candidates();
-    }
-  }
   const std::size_t cap = static_cast<std::size_t>(limit_);
-  // Keys after the first that only read a value (a property of a variable,
-  // a variable, a literal, a parameter) cannot fail: a row they are not
-  // computed for loses nothing but its place, which the first key decides.
-  const bool later_keys_quiet = std::all_of(items_.begin() + 1, items_.end(), [](const SortItem& item) {
-    const Expression& e = item.expression;
-    if (const auto* property = e.get<expr::Property>()) return property->base->get<expr::Variable>() != nullptr;
-    return e.get<expr::Variable>() || e.get<expr::Literal>() || e.get<expr::Parameter>();
-  });
+  const bool quiet = later_keys_quiet(items_);
+  std::vector<ChunkTop> tops;
+  tops.reserve(chunks);
+  for (std::size_t c = 0; c < chunks; ++c) {
+    if (!tops.emplace_back(items_, cap, quiet, env_).compiled()) return Candidates();
+  }
+  std::vector<std::uint8_t> failed(chunks, 0);
   auto run_chunk = [&](std::size_t c) {
-    ChunkTop& t = tops[c];
     const std::size_t lo = c * kChunkRows;
     const std::size_t hi = std::min(nodes.size(), lo + kChunkRows);
-    t.slots.resize(cap * m);
-    t.heap.reserve(cap);
-    auto before = [&](const auto& a, const auto& b) {
-      const LaneValue* ka = t.slots.data() + a.second * m;
-      const LaneValue* kb = t.slots.data() + b.second * m;
-      for (std::size_t k = 0; k < m; ++k) {
-        const std::weak_ordering o = lane_order(ka[k], kb[k]);
-        if (o != 0) return (o < 0) == items_[k].ascending;
-      }
-      return a.first < b.first;
-    };
     for (std::size_t at = lo; at < hi; at += BlockEvaluator::kRows) {
-      if (!types::check_execution(context_)) {
-        t.failed = true;
-        return;
-      }
       const auto block = nodes.subspan(at, std::min(BlockEvaluator::kRows, hi - at));
-      if (!t.keys[0]->run_nodes(base, name, block)) {
-        t.failed = true;
+      if (!types::check_execution(context_) || !tops[c].feed(base, name, block, [&](std::size_t i) { return at + i; })) {
+        failed[c] = 1;
         return;
-      }
-      // A block whose rows all lose to the worst kept row on the first key
-      // needs no other key, when no other key can fail.
-      if (t.heap.size() == cap && later_keys_quiet) {
-        const LaneValue& worst = t.slots[t.heap.front().second * m];
-        bool contender = false;
-        for (std::size_t i = 0; i < block.size() && !contender; ++i) {
-          const std::weak_ordering o = lane_order(t.keys[0]->at(i), worst);
-          contender = o == 0 || ((o < 0) == items_[0].ascending);
-        }
-        if (!contender) continue;
-      }
-      for (std::size_t k = 1; k < m; ++k) {
-        if (!t.keys[k]->run_nodes(base, name, block)) {
-          t.failed = true;
-          return;
-        }
-      }
-      for (std::size_t i = 0; i < block.size(); ++i) {
-        const auto position = static_cast<std::uint32_t>(at + i);
-        std::size_t slot = t.heap.size();
-        if (slot == cap) {
-          // Full: a row that does not come before the worst kept one (ties
-          // go to the earlier position) is dropped without a copy.
-          const LaneValue* worst = t.slots.data() + t.heap.front().second * m;
-          int order = 0;
-          for (std::size_t k = 0; k < m && order == 0; ++k) {
-            const std::weak_ordering o = lane_order(t.keys[k]->at(i), worst[k]);
-            if (o != 0) order = ((o < 0) == items_[k].ascending) ? -1 : 1;
-          }
-          if (order >= 0) continue;
-          std::pop_heap(t.heap.begin(), t.heap.end(), before);
-          slot = t.heap.back().second;
-          t.heap.pop_back();
-        }
-        for (std::size_t k = 0; k < m; ++k) t.slots[slot * m + k] = t.keys[k]->at(i);
-        t.heap.emplace_back(position, slot);
-        std::push_heap(t.heap.begin(), t.heap.end(), before);
       }
     }
   };
@@ -581,13 +650,48 @@ types::Result<std::optional<std::vector<std::uint32_t>>> TopKSink::parallel_cand
     for (std::size_t c = r.begin(); c != r.end(); ++c) run_chunk(c);
   });
   QV_CHECK(types::check_execution(context_));
-  std::vector<std::uint32_t> picked;
-  for (const ChunkTop& t : tops) {
-    if (t.failed) return Candidates();
-    for (const auto& entry : t.heap) picked.push_back(entry.first);
+  if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return Candidates();
+  return Candidates(ChunkTop::first_positions(tops, cap));
+}
+
+types::Result<bool> TopKSink::add_scanned_nodes(const Row& base, const std::string& name, std::uint64_t rows,
+                                                const NodeRangeScan& scan) {
+  rows = std::min<std::uint64_t>(rows, std::uint64_t{UINT32_MAX} + 1);
+  if (limit_ == 0 || limit_ > kParallelLimit || rows < kParallelRows || !lanes_compiled()) return false;
+  const std::uint64_t parts = (rows + kChunkRows - 1) / kChunkRows;
+  const std::size_t cap = static_cast<std::size_t>(limit_);
+  const bool quiet = later_keys_quiet(items_);
+  std::vector<ChunkTop> tops;
+  tops.reserve(parts);
+  for (std::uint64_t p = 0; p < parts; ++p) {
+    if (!tops.emplace_back(items_, cap, quiet, env_).compiled()) return false;
   }
-  std::sort(picked.begin(), picked.end());
-  return Candidates(std::move(picked));
+  std::vector<std::uint8_t> failed(parts, 0);
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, parts, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+    std::vector<std::uint32_t> listed;
+    listed.reserve(kScanRows);
+    for (std::uint64_t p = r.begin(); p != r.end(); ++p) {
+      const std::uint64_t end = std::min(rows, (p + 1) * kChunkRows);
+      for (std::uint64_t at = p * kChunkRows; at < end && !failed[p]; at += kScanRows) {
+        if (!types::check_execution(context_)) {
+          failed[p] = 1;
+          break;
+        }
+        listed.clear();
+        scan(at, std::min(end, at + kScanRows), listed);
+        // Nodes are listed in row order, the order of their positions.
+        for (std::size_t i = 0; i < listed.size() && !failed[p]; i += BlockEvaluator::kRows) {
+          const auto block = std::span<const std::uint32_t>(listed).subspan(
+              i, std::min(BlockEvaluator::kRows, listed.size() - i));
+          if (!tops[p].feed(base, name, block, [&](std::size_t j) { return block[j]; })) failed[p] = 1;
+        }
+      }
+    }
+  });
+  QV_CHECK(types::check_execution(context_));
+  if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return false;
+  for (std::uint32_t node : ChunkTop::first_positions(tops, cap)) QV_CHECK(add(node_row(base, name, node)));
+  return true;
 }
 
 types::Result<void> TopKSink::add_nodes(const Row& base, const std::string& name,
@@ -596,15 +700,12 @@ types::Result<void> TopKSink::add_nodes(const Row& base, const std::string& name
     for (std::size_t i = 0; i < nodes.size(); ++i) QV_CHECK(poll_row(seen_++, context_));
     return {};
   }
-  auto build = [&](std::uint32_t node) {
-    Row row = base;
-    row.insert(name, BindingValue::node(node));
-    return row;
-  };
+  auto build = [&](std::uint32_t node) { return node_row(base, name, node); };
   const bool compiled = lanes_compiled();
   // Many node rows and few kept: chunks pick their own top rows on several
-  // threads, and only those go through the sink, in position order, which
-  // keeps exactly the rows (ties included) that taking every row would.
+  // threads, and only the first of those go through the sink, in position
+  // order, which keeps exactly the rows (ties included) that taking every
+  // row would.
   if (compiled && limit_ <= kParallelLimit && nodes.size() >= kParallelRows && nodes.size() <= UINT32_MAX) {
     const auto picked = QV_TRY(parallel_candidates(base, name, nodes));
     if (picked) {

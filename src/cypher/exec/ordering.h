@@ -2,10 +2,12 @@
 // Row ordering shared by ORDER BY, top-k and a device sort's answer.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "cypher/exec/evaluator_rows.h"
 #include "cypher/exec/operator_loop.h"
@@ -36,6 +38,16 @@ class TopKSink {
   // `base` does not bind) bound to each node row in turn; only the rows that
   // enter the top `limit` (or that the general path reads) are built.
   types::Result<void> add_nodes(const Row& base, const std::string& name, std::span<const std::uint32_t> nodes);
+  // Appends the node rows of store rows [begin, end), ascending.
+  using NodeRangeScan = std::function<void(std::uint64_t begin, std::uint64_t end, std::vector<std::uint32_t>& out)>;
+  // The same as `add_nodes` over the node rows that `scan` lists over store
+  // rows [0, rows), without their list being made: parts of the rows are
+  // listed and ranked together on several threads. False, with nothing
+  // added, when that does not pay (few rows, many kept) or some key is not
+  // computed as lanes (an error included); the caller then lists the rows
+  // and takes `add_nodes`, which meets the first error in order.
+  types::Result<bool> add_scanned_nodes(const Row& base, const std::string& name, std::uint64_t rows,
+                                        const NodeRangeScan& scan);
   // Whether `add_rows` evaluates keys a block at a time.
   bool takes_blocks() const noexcept { return block_keys_; }
   types::Result<Rows> finish();
@@ -61,9 +73,9 @@ class TopKSink {
   // row i, built only when the row is kept or the heap is still filling.
   template <typename RowOf>
   types::Result<void> add_lanes(std::size_t n, RowOf&& row_of);
-  // The positions in `nodes` of rows that may enter the top `limit`: each
-  // chunk of the node rows keeps its own top rows, chunks on several
-  // threads. None when some block is not computed as lanes (the caller
+  // The positions in `nodes` of rows that may enter the top `limit`,
+  // ascending: each chunk of the node rows keeps its own top rows, chunks
+  // on several threads, and the first `limit` of those are taken. None when some block is not computed as lanes (the caller
   // then takes the rows in order, meeting the first error as it comes).
   types::Result<std::optional<std::vector<std::uint32_t>>> parallel_candidates(
       const Row& base, const std::string& name, std::span<const std::uint32_t> nodes);

@@ -392,11 +392,17 @@ TEST(MatchStream, TopKFastPathsGiveWhatTheRowPathGives) {
 // twins; p2: integers with ties, missing on every eleventh node; p4: a key
 // over it fails at node 40001; p5: a few values near half the integer
 // limit (sums overflow); p6: values past what a double holds exactly.
-graph::GraphStore many_nodes() {
+// The other forms keep the log's form: with some nodes labelled L2 instead
+// of L1 or beside it, with some nodes deleted too, or inserted with their
+// ids descending (rows no longer in id order).
+enum class Form { Compacted, Logged, LoggedDeleted, IdsDescending };
+
+graph::GraphStore many_nodes(Form form = Form::Compacted) {
   graph::GraphStore g = st::declared_store();
   EXPECT_TRUE(g.apply(mu::DeclareProperty{"p6", st::P(6)}));
   constexpr std::uint64_t kNodes = 3 * 16384 + 1000;
-  for (std::uint64_t id = 1; id <= kNodes; ++id) {
+  for (std::uint64_t at = 1; at <= kNodes; ++at) {
+    const std::uint64_t id = form == Form::IdsDescending ? kNodes + 1 - at : at;
     const auto n = static_cast<std::int64_t>(id);
     std::vector<graph::PropertyPair> props;
     props.push_back({st::P(1), id % 5 == 0 ? types::ScalarValue::float_(static_cast<double>(n % 3)) : st::I(n % 3)});
@@ -404,9 +410,19 @@ graph::GraphStore many_nodes() {
     props.push_back({st::P(4), id == 40001 ? st::S("y") : st::I(n % 6)});
     props.push_back({st::P(5), st::I(id % 12000 == 7 ? INT64_MAX / 2 : n % 100)});
     props.push_back({st::P(6), st::I(id % 1000 == 3 ? (std::int64_t{1} << 55) + n : n)});
-    EXPECT_TRUE(g.apply(mu::InsertNode{st::node(id, {st::L(1)}, props)}));
+    std::vector<graph::StoreLabelId> labels{st::L(1)};
+    if (form != Form::Compacted && id % 7 == 0) labels = {st::L(2)};
+    if (form != Form::Compacted && id % 13 == 0) labels.push_back(st::L(2));
+    EXPECT_TRUE(g.apply(mu::InsertNode{st::node(id, labels, props)}));
   }
-  EXPECT_TRUE(g.compact());
+  if (form == Form::LoggedDeleted) {
+    for (std::uint64_t id = 4; id <= kNodes; id += 19) {
+      EXPECT_TRUE(g.apply(mu::DeleteNode{st::N(id), true, 2}));
+    }
+  }
+  if (form == Form::Compacted) {
+    EXPECT_TRUE(g.compact());
+  }
   return g;
 }
 
@@ -419,11 +435,15 @@ TEST(MatchStream, SinksOverManyNodesGiveWhatOneThreadGives) {
   ExecutionContext context;
   context.graph = &g;
   context.names = &g.catalog();
+  // `input` is a clause before the MATCH: its rows each take the whole
+  // label, and ties between them go to the earlier input row.
   struct TopCase {
     const char* keys;
     const char* wrapped;
     const char* limit;
     bool fails;
+    const char* pattern = "a:L1";
+    const char* input = "";
   };
   const TopCase tops[] = {
       {"a.p1", "head([a.p1])", "LIMIT 50", false},
@@ -433,15 +453,37 @@ TEST(MatchStream, SinksOverManyNodesGiveWhatOneThreadGives) {
       {"a.p4 % 4, a.p2", "head([a.p4 % 4]), a.p2", "LIMIT 5", true},
       // A later key that fails where the first key has already lost.
       {"a.p2 DESC, a.p4 % 4", "head([a.p2]) DESC, head([a.p4 % 4])", "LIMIT 5", true},
+      {"a.p1, a.p5 DESC", "head([a.p1]), head([a.p5]) DESC", "LIMIT 30", false, "a"},
+      {"a.p5 DESC", "head([a.p5]) DESC", "LIMIT 12", false, "a:L2"},
+      {"a.p1", "head([a.p1])", "LIMIT 40", false, "a:L1:L1"},
+      {"a.p1 DESC, a.p5", "head([a.p1]) DESC, head([a.p5])", "LIMIT 25", false, "a:L1", "UNWIND [1, 2] AS x "},
+      {"a.p2", "head([a.p2])", "LIMIT 3", false, "a:L1", "UNWIND [1, 2] AS x "},
+      {"a.p2 DESC", "head([a.p2]) DESC", "LIMIT 3", false, "a:L9"},
+      {"a.p2 DESC", "head([a.p2]) DESC", "LIMIT 3", false, "a:L1:L2"},
   };
-  for (const auto& c : tops) {
-    const std::string streamed =
-        fmt::format("MATCH (a:L1) RETURN id(a) AS i, a.p2 AS v ORDER BY {} {}", c.keys, c.limit);
-    const std::string general =
-        fmt::format("MATCH (a:L1) WITH a RETURN id(a) AS i, a.p2 AS v ORDER BY {} {}", c.wrapped, c.limit);
-    const Answer want = answer(QueryEngine::execute(general, context));
-    EXPECT_EQ(answer(QueryEngine::execute(streamed, context)), want) << streamed;
-    EXPECT_EQ(want.error.empty(), !c.fails) << general << ": " << want.error;
+  const std::pair<Form, const char*> forms[] = {{Form::Compacted, "compacted"},
+                                                {Form::Logged, "logged"},
+                                                {Form::LoggedDeleted, "logged, deleted"},
+                                                {Form::IdsDescending, "ids descending"}};
+  for (const auto& [form, form_name] : forms) {
+    graph::GraphStore store = form == Form::Compacted ? g : many_nodes(form);
+    ExecutionContext in_form;
+    in_form.graph = &store;
+    in_form.names = &store.catalog();
+    for (const auto& c : tops) {
+      const bool input = *c.input != '\0';
+      const std::string items = input ? "x, id(a) AS i, a.p2 AS v" : "id(a) AS i, a.p2 AS v";
+      const std::string streamed =
+          fmt::format("{}MATCH ({}) RETURN {} ORDER BY {} {}", c.input, c.pattern, items, c.keys, c.limit);
+      const std::string general = fmt::format("{}MATCH ({}) WITH a{} RETURN {} ORDER BY {} {}", c.input, c.pattern,
+                                              input ? ", x" : "", items, c.wrapped, c.limit);
+      const Answer want = answer(QueryEngine::execute(general, in_form));
+      EXPECT_EQ(answer(QueryEngine::execute(streamed, in_form)), want) << streamed << " (" << form_name << ")";
+      EXPECT_EQ(want.error.empty(), !c.fails) << general << ": " << want.error;
+      // Only the unknown label (and L2 before the forms that use it) has no rows.
+      const bool none = std::string(c.pattern) == "a:L9" || (form == Form::Compacted && std::string(c.pattern).find("L2") != std::string::npos);
+      EXPECT_EQ(want.rows.empty(), none || c.fails) << general << " (" << form_name << ")";
+    }
   }
   struct GroupCase {
     const char* key;
