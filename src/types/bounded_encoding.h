@@ -34,11 +34,13 @@ class BoundedEncoding final : public cbor::Encoder {
   bool exceeded() const noexcept { return exceeded_; }
   std::uint64_t bound() const noexcept { return bound_; }
   // Bytes written so far.
-  std::uint64_t size() const noexcept { return static_cast<std::uint64_t>(cur_ - buffer_->data.get()); }
+  std::uint64_t size() const noexcept { return static_cast<std::uint64_t>(cur_ - buffer_->data()); }
   // A copy of the bytes written so far, kept by the sink until the next call.
   const std::vector<std::uint8_t>& bytes() const;
-  // The bytes written, in a vector of their own (the sink is left empty); a
-  // large value lands in a recycled payload buffer when one fits.
+  // The bytes written, in a vector of their own (the sink is left empty). A
+  // large value keeps the memory it was written into, and the sink takes
+  // other memory (a recycled payload buffer when one fits) for its next
+  // writes; a small one is copied out.
   std::vector<std::uint8_t> take() &&;
 
   // One head as two bounded writes: the initial byte, then its argument bytes.
@@ -57,16 +59,16 @@ class BoundedEncoding final : public cbor::Encoder {
   Result<void> overflow(const std::uint8_t* data, std::size_t n) override;
 
  public:
-  // Raw memory the sink writes into through the encoder's cursor, so that a
+  // The memory the sink writes into through the encoder's cursor, so that a
   // write is a bounds check and a copy (a vector append is a call per write).
-  struct Buffer {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::size_t capacity = 0;
-  };
+  // Its size is the part already initialised, which writes may overwrite; it
+  // grows towards the capacity a step ahead of the cursor, so that memory
+  // never written is never zeroed either.
+  using Buffer = std::vector<std::uint8_t>;
 
  private:
-  // Points the cursor at the buffer's start, and its end at the capacity or
-  // the bound, whichever is first.
+  // Points the cursor at the buffer's start, and its end at the initialised
+  // size or the bound, whichever is first.
   void reset_cursor(std::size_t used) noexcept;
 
   // Writes go to the thread's reusable buffer unless another sink of the

@@ -40,6 +40,31 @@ TEST(QueryRequestValidate, SizeBoundsAndLimits) {
   EXPECT_EQ(zero.validate().error().message(), "query result limits must be non-zero");
 }
 
+// The parameters' bound is on their compact JSON object, counted to the
+// byte whatever the values hold (names and text that need escaping, floats,
+// nested rows): exactly the bound passes, one byte more fails.
+TEST(QueryRequestValidate, ParameterBytesAreTheCompactObjectsLength) {
+  using nlohmann::json;
+  const json rows = json::array({json{{"id", -12}, {"w", 0.1}, {"ok", true}, {"n", nullptr}},
+                                 json{{"id", UINT64_MAX}, {"tags", {"a\"b", "caf\xc3\xa9", "\t"}}}});
+  const struct {
+    std::string name;
+    json value;
+  } cases[] = {{"p", json("")}, {"rows", rows}, {"quote\"name\n", json::array({1.5e300, -0.0, "x"})}};
+  for (const auto& c : cases) {
+    auto r = request("RETURN 1");
+    r.parameters["pad"] = "";
+    r.parameters[c.name] = c.value;
+    const std::size_t unpadded = json(r.parameters).dump().size();
+    ASSERT_LT(unpadded, kMaxParameterBytes);
+    r.parameters["pad"] = std::string(kMaxParameterBytes - unpadded, 'x');
+    ASSERT_EQ(json(r.parameters).dump().size(), kMaxParameterBytes);
+    EXPECT_TRUE(r.validate()) << c.name;
+    r.parameters["pad"] = std::string(kMaxParameterBytes - unpadded + 1, 'x');
+    EXPECT_EQ(r.validate().error().message(), "query parameters exceed 16 MiB") << c.name;
+  }
+}
+
 TEST(QueryRequestJson, MemberOrder) {
   auto r = request("RETURN $a");
   r.request_id = *types::Uuid::parse("1b4e28ba-2fa1-41d2-883f-0016d3cca427");

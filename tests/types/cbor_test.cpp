@@ -417,6 +417,47 @@ TEST(BoundedEncoding, LargeValuesLandInRecycledBuffers) {
   EXPECT_EQ(recycled_payloads().bytes, 0u);
 }
 
+// Large values keep the memory they were written into and small ones are
+// copied out; either way each holds exactly its own bytes, whatever the
+// values before it on the thread left behind, and a small value never pins
+// the memory a large one needed.
+TEST(BoundedEncoding, ValuesOfMixedSizesKeepOnlyTheirOwnBytes) {
+  qv::types::drop_recycled_payloads();
+  const struct {
+    std::size_t size;
+    bool recycle;  // handed back, as the log does once it has copied it
+  } values[] = {{3u << 20, false}, {700'000, true}, {10, false},   {2u << 20, true},
+                {200'000, false}, {65'536, true}, {65'535, false}, {5u << 20, true}};
+  std::uint8_t seed = 1;
+  for (const auto& v : values) {
+    std::vector<std::uint8_t> value(v.size);
+    for (std::size_t i = 0; i < v.size; ++i) value[i] = static_cast<std::uint8_t>(i * 13 + seed);
+    BoundedEncoding enc(16u << 20);
+    // Many writes, so that the buffer grows under the writes several times.
+    for (std::size_t at = 0; at < v.size; at += 1000) {
+      const std::size_t n = std::min<std::size_t>(1000, v.size - at);
+      ASSERT_TRUE(enc.write_raw(std::span(value).subspan(at, n)).has_value()) << v.size;
+    }
+    std::vector<std::uint8_t> taken = std::move(enc).take();
+    EXPECT_EQ(taken, value) << v.size;
+    EXPECT_LE(taken.capacity(), std::max<std::size_t>(4 * v.size + 3, qv::types::kRecycledPayloadMin)) << v.size;
+    if (v.recycle) qv::types::recycle_payload(std::move(taken));
+    ++seed;
+  }
+  // A value the size of the last one handed back lands in its memory.
+  const std::vector<std::uint8_t> last(5u << 20, 9);
+  qv::types::drop_recycled_payloads();
+  std::vector<std::uint8_t> held = qv::types::payload_buffer(5u << 20);
+  const std::uint8_t* at = held.data();
+  qv::types::recycle_payload(std::move(held));
+  BoundedEncoding enc(16u << 20);
+  ASSERT_TRUE(enc.write_raw(last).has_value());
+  std::vector<std::uint8_t> taken = std::move(enc).take();
+  EXPECT_EQ(taken.data(), at);
+  EXPECT_EQ(taken, last);
+  qv::types::drop_recycled_payloads();
+}
+
 struct Pair {
   std::uint64_t a;
   std::string b;

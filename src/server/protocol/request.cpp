@@ -78,6 +78,63 @@ Result<void> count(const TypedValue& value, std::uint64_t& nodes, std::uint64_t&
 
 }  // namespace
 
+namespace {
+
+std::uint64_t dumped_text_size(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return nlohmann::json(text).dump().size();
+  }
+  return text.size() + 2;
+}
+
+// Integers, booleans, null and plain ASCII text are counted; floats, text
+// that needs escaping or checking, and deep nesting are dumped on their own
+// (which throws as dump() would).
+std::uint64_t dumped_size(const nlohmann::json& j, int depth) {
+  if (depth > 8) return j.dump().size();
+  switch (j.type()) {
+    case nlohmann::json::value_t::null: return 4;
+    case nlohmann::json::value_t::boolean: return j.get_ref<const nlohmann::json::boolean_t&>() ? 4 : 5;
+    case nlohmann::json::value_t::number_integer: {
+      const std::int64_t v = j.get_ref<const nlohmann::json::number_integer_t&>();
+      std::uint64_t u = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+      std::uint64_t n = v < 0 ? 2 : 1;
+      while (u >= 10) {
+        u /= 10;
+        ++n;
+      }
+      return n;
+    }
+    case nlohmann::json::value_t::number_unsigned: {
+      std::uint64_t u = j.get_ref<const nlohmann::json::number_unsigned_t&>();
+      std::uint64_t n = 1;
+      while (u >= 10) {
+        u /= 10;
+        ++n;
+      }
+      return n;
+    }
+    case nlohmann::json::value_t::string: return dumped_text_size(j.get_ref<const nlohmann::json::string_t&>());
+    case nlohmann::json::value_t::array: {
+      std::uint64_t n = 2;
+      for (const auto& e : j) n += dumped_size(e, depth + 1);
+      if (j.size() > 1) n += j.size() - 1;
+      return n;
+    }
+    case nlohmann::json::value_t::object: {
+      std::uint64_t n = 2;
+      for (const auto& [key, value] : j.items()) n += dumped_text_size(key) + 1 + dumped_size(value, depth + 1);
+      if (j.size() > 1) n += j.size() - 1;
+      return n;
+    }
+    default: return j.dump().size();
+  }
+}
+
+}  // namespace
+
+std::uint64_t dumped_json_size(const nlohmann::json& j) { return dumped_size(j, 0); }
+
 std::expected<QueryLimits, std::string> QueryLimits::deserialize(const JsonValue& json) {
   if (!json.is_object() && !json.is_array()) return std::unexpected(invalid_type(json, "struct QueryLimits"));
   auto slots = wire::read_record<4>(json, {kLimitFields, true, true, "struct QueryLimits", 1});
@@ -106,7 +163,7 @@ Result<void> QueryRequest::validate() const {
     for (const auto& [name, value] : parameters) {
       if (!first) ++bytes;
       first = false;
-      bytes += nlohmann::json(name).dump().size() + 1 + value.dump().size();
+      bytes += dumped_text_size(name) + 1 + dumped_json_size(value);
       if (bytes > kMaxParameterBytes) break;
     }
   } catch (const nlohmann::json::exception& e) {

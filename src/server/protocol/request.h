@@ -23,6 +23,11 @@ inline constexpr std::size_t kMaxQueryBytes = 4u << 20;
 inline constexpr std::size_t kMaxQueryParameters = 16384;
 inline constexpr std::size_t kMaxParameterBytes = 16u << 20;
 
+// The length of j.dump(), mostly without writing it: a large parameter (a
+// loader's batch of rows) is measured without building its text. Throws as
+// dump() would.
+std::uint64_t dumped_json_size(const nlohmann::json& j);
+
 struct QueryLimits {
   std::uint64_t rows = kNoLimit;
   std::uint64_t bytes = kNoLimit;

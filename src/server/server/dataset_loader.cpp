@@ -660,63 +660,6 @@ Result<void> DatasetRunner::run_cleanup(std::string_view statement) {
   return execute_(std::move(request), [](QueryStreamEvent) -> Result<void> { return {}; });
 }
 
-namespace {
-
-std::uint64_t dumped_text_size(const std::string& text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return json(text).dump().size();
-  }
-  return text.size() + 2;
-}
-
-// Integers, booleans, null and plain ASCII text are counted; floats, text
-// that needs escaping or checking, and deep nesting are dumped on their own
-// (which throws as dump() would).
-std::uint64_t dumped_size(const json& j, int depth) {
-  if (depth > 8) return j.dump().size();
-  switch (j.type()) {
-    case json::value_t::null: return 4;
-    case json::value_t::boolean: return j.get_ref<const json::boolean_t&>() ? 4 : 5;
-    case json::value_t::number_integer: {
-      const std::int64_t v = j.get_ref<const json::number_integer_t&>();
-      std::uint64_t u = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-      std::uint64_t n = v < 0 ? 2 : 1;
-      while (u >= 10) {
-        u /= 10;
-        ++n;
-      }
-      return n;
-    }
-    case json::value_t::number_unsigned: {
-      std::uint64_t u = j.get_ref<const json::number_unsigned_t&>();
-      std::uint64_t n = 1;
-      while (u >= 10) {
-        u /= 10;
-        ++n;
-      }
-      return n;
-    }
-    case json::value_t::string: return dumped_text_size(j.get_ref<const json::string_t&>());
-    case json::value_t::array: {
-      std::uint64_t n = 2;
-      for (const auto& e : j) n += dumped_size(e, depth + 1);
-      if (j.size() > 1) n += j.size() - 1;
-      return n;
-    }
-    case json::value_t::object: {
-      std::uint64_t n = 2;
-      for (const auto& [key, value] : j.items()) n += dumped_text_size(key) + 1 + dumped_size(value, depth + 1);
-      if (j.size() > 1) n += j.size() - 1;
-      return n;
-    }
-    default: return j.dump().size();
-  }
-}
-
-}  // namespace
-
-std::uint64_t dumped_json_size(const json& j) { return dumped_size(j, 0); }
-
 Result<void> DatasetRunner::rows(std::string_view statement, DatasetRows rows) {
   return this->rows(statement, rows.size(), [&rows](std::size_t i) { return std::move(rows[i]); });
 }

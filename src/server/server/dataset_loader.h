@@ -39,9 +39,6 @@ types::Result<const ExampleDataset*> find_example_dataset(std::string_view name)
 
 using DatasetRows = std::vector<nlohmann::json>;
 
-// The length of j.dump(), mostly without writing it (a batch's bytes are
-// measured row by row).
-std::uint64_t dumped_json_size(const nlohmann::json& j);
 using DatasetParameters = std::map<std::string, nlohmann::json>;
 using NumberLines = std::vector<std::vector<std::int64_t>>;
 
