@@ -2,8 +2,15 @@
 
 #include <pthread.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -27,6 +34,37 @@ constexpr std::uint64_t kMaxIndex = std::numeric_limits<std::uint64_t>::max();
 Error internal(std::string message) { return Error(ErrorCode::Internal, std::move(message)); }
 
 std::string error_code_text(const Error& e) { return std::string(types::wire_name_view(e.code())); }
+
+#if defined(__GLIBC__)
+// Whether the process was started with its own malloc settings, which then
+// stand.
+bool malloc_settings_chosen_by_process() {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables != nullptr && std::string_view(tunables).find("glibc.malloc.") != std::string_view::npos) return true;
+  for (const char* name : {"MALLOC_TRIM_THRESHOLD_", "MALLOC_TOP_PAD_", "MALLOC_MMAP_THRESHOLD_", "MALLOC_MMAP_MAX_"}) {
+    if (std::getenv(name) != nullptr) return true;
+  }
+  return false;
+}
+#endif
+
+// Every write allocates the pages and trie nodes of a new version and frees
+// the replaced one's. With glibc's defaults an arena grows and shrinks its
+// heap by what each request needs, so under a stream of writes the writer's
+// and callers' arenas change their mappings thousands of times a second
+// (mprotect) and fault the pages in again. Growing by 16 MiB, and trimming
+// back to that much, keeps at most 16 MiB of free top per arena. Set once a
+// process; it also ends glibc's moving mmap threshold, which stays at its
+// 128 KiB start.
+void tune_allocator_once() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (malloc_settings_chosen_by_process()) return;
+    (void)::mallopt(M_TOP_PAD, 16 << 20);
+  });
+#endif
+}
 
 // ---------------------------------------------------------------------------
 // Persistence thread
@@ -518,6 +556,7 @@ Result<std::shared_ptr<WriteRuntime>> WriteRuntime::start(const std::filesystem:
                                                           const WriteStorageLimits& limits,
                                                           std::uint8_t backend_kind,
                                                           const NodePublicIdentity& identity) {
+  tune_allocator_once();
   storage::DurableLog log = QV_TRY(open_standalone_wal(write_dir, limits.max_record_bytes));
   storage::AdmissionController admission =
       QV_TRY(storage::AdmissionController::new_(sequencer_admission_limits(limits.max_record_bytes)));
