@@ -412,7 +412,9 @@ graph::GraphStore many_nodes(Form form = Form::Compacted) {
     // p3: floats with ties, signed zeros and a few NaNs, missing on a few
     // nodes (fewer than some limits below keep).
     if (id % 4001 != 0) {
-      const double f = id % 5000 == 17 ? std::nan("") : id % 17 == 0 ? (id % 2 ? -0.0 : 0.0) : static_cast<double>(n * 31 % 5000) / 8.0;
+      double f = static_cast<double>(n * 31 % 5000) / 8.0;
+      if (id % 17 == 0) f = id % 2 ? -0.0 : 0.0;
+      if (id % 5000 == 17) f = std::nan("");
       props.push_back({st::P(3), types::ScalarValue::float_(f)});
     }
     props.push_back({st::P(4), id == 40001 ? st::S("y") : st::I(n % 6)});
