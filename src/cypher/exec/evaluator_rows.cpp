@@ -319,52 +319,11 @@ bool apply(BinaryOperator op, const Slot& l, const Slot& r, Slot& out) noexcept 
   }
 }
 
-// Reads of a paged vector keep the page of the last read: a read on the same
-// page is an offset from its first element, without a directory lookup, in
-// whatever order rows come (a scan's, or a chunk of one starting far into
-// the column). A page is kept only once its first and last elements are
-// found where a stored page holds them; a page that is not stored (a fill
-// value) is read through `get` every time. So a cursor answers what `get`
-// answers.
-template <typename T>
-class Cursor {
- public:
-  const T* get(const graph::PagedVec<T>& vec, std::uint64_t i) {
-    if (&vec == vec_ && i - first_ < count_) return base_ + (i - first_);
-    return seat(vec, i);
-  }
-
- private:
-  static constexpr std::uint64_t kPage = graph::PagedVec<T>::kPageCapacity;
-
-  [[gnu::noinline]] const T* seat(const graph::PagedVec<T>& vec, std::uint64_t i) {
-    vec_ = &vec;
-    count_ = 0;
-    const T* at = vec.get(i);
-    if (at == nullptr) return nullptr;
-    const std::uint64_t first = i / kPage * kPage;
-    const std::uint64_t count = std::min<std::uint64_t>(kPage, vec.len() - first);
-    if (count < 2) return at;
-    const T* base = vec.get(first);
-    if (base != nullptr && base + (i - first) == at && vec.get(first + count - 1) == base + (count - 1)) {
-      base_ = base;
-      first_ = first;
-      count_ = count;
-    }
-    return at;
-  }
-
-  const graph::PagedVec<T>* vec_ = nullptr;
-  const T* base_ = nullptr;
-  std::uint64_t first_ = 0;
-  std::uint64_t count_ = 0;  // 0 while no page is kept
-};
-
 // One property step's cursors over its column, kept from block to block.
 struct ColumnReads {
-  Cursor<std::int64_t> integers;
-  Cursor<std::uint32_t> strings;
-  Cursor<std::uint64_t> words;  // of the validity bitmap
+  PageCursor<std::int64_t> integers;
+  PageCursor<std::uint32_t> strings;
+  PageCursor<std::uint64_t> words;  // of the validity bitmap
 
   // What Validity::is_set answers.
   bool present(const graph::Validity& validity, std::uint64_t row) {

@@ -482,12 +482,48 @@ constexpr std::uint64_t kParallelLimit = 1024;
 // Store rows a part of a fused scan lists between two polls.
 constexpr std::uint64_t kScanRows = 4096;
 
+// The first sort key when it is a property of the scanned node held in a
+// plain integer or float column of the store (no statement-written nodes):
+// with the heap full, rows are tested against the worst kept key straight
+// from the column's pages, and lane values are made for the rows that may
+// enter alone.
+struct TypedKey {
+  const graph::GraphStore* store = nullptr;
+  const graph::IntegerColumn* integers = nullptr;
+  const graph::FloatColumn* floats = nullptr;
+  std::uint64_t rows = 0;
+};
+
+// Compiled by the caller's thread: it reads the statement's memo.
+std::optional<TypedKey> typed_first_key(std::span<const SortItem> items, const std::string& name, const EvalEnv& env) {
+  const auto* property = items.empty() ? nullptr : items[0].expression.get<expr::Property>();
+  const auto* variable = property ? property->base->get<expr::Variable>() : nullptr;
+  if (!variable || variable->name != name || !env.view.nodes().empty()) return std::nullopt;
+  const auto id = env.memo ? env.memo->property(env.view, property->key) : env.view.property(property->key);
+  if (!id) return std::nullopt;
+  const graph::GraphStore& store = env.view.graph();
+  const graph::TypedColumn* column = store.nodes().properties.column(*id);
+  if (!column) return std::nullopt;
+  TypedKey key{&store, std::get_if<graph::IntegerColumn>(&column->storage()),
+               std::get_if<graph::FloatColumn>(&column->storage()), store.node_rows()};
+  if (!key.integers && !key.floats) return std::nullopt;
+  return key;
+}
+
+// Reads of a typed key column, kept from block to block.
+struct TypedReads {
+  PageCursor<std::int64_t> integers;
+  PageCursor<double> floats;
+  PageCursor<std::uint64_t> words;  // of the validity bitmap
+};
+
 // One chunk's own top rows by their keys, then their position, fed a block
 // of node rows at a time.
 class ChunkTop {
  public:
-  ChunkTop(std::span<const SortItem> items, std::size_t cap, bool later_keys_quiet, const EvalEnv& env)
-      : items_(items), cap_(cap), later_keys_quiet_(later_keys_quiet) {
+  ChunkTop(std::span<const SortItem> items, std::size_t cap, bool later_keys_quiet, const EvalEnv& env,
+           const std::optional<TypedKey>& typed)
+      : items_(items), cap_(cap), later_keys_quiet_(later_keys_quiet), typed_(typed ? &*typed : nullptr) {
     // Compiled by the caller's thread: compiling reads the statement's memo,
     // running does not.
     for (const SortItem& item : items) {
@@ -510,33 +546,42 @@ class ChunkTop {
       slots_.resize(cap_ * m);
       heap_.reserve(cap_);
     }
-    if (!keys_[0]->run_nodes(base, name, block)) return false;
     // With the heap full, a row that loses to the worst kept row on the
     // first key needs no other key, when no other key can fail: the other
     // keys are computed for the rest alone (most blocks have none).
     std::span<const std::uint32_t> rest = block;
     const bool subset = heap_.size() == cap_ && later_keys_quiet_;
+    // Whether the first key is computed for the rest alone too.
+    bool first_on_rest = false;
     if (subset) {
       const LaneValue& worst = slots_[heap_.front().second * m];
       contenders_.clear();
-      for (std::size_t i = 0; i < block.size(); ++i) {
-        const std::weak_ordering o = lane_order(keys_[0]->at(i), worst);
-        if (o == 0 || ((o < 0) == items_[0].ascending)) contenders_.push_back(static_cast<std::uint16_t>(i));
+      first_on_rest = typed_ && typed_contenders(block, worst);
+      if (!first_on_rest) {
+        if (!keys_[0]->run_nodes(base, name, block)) return false;
+        for (std::size_t i = 0; i < block.size(); ++i) {
+          const std::weak_ordering o = lane_order(keys_[0]->at(i), worst);
+          if (o == 0 || ((o < 0) == items_[0].ascending)) contenders_.push_back(static_cast<std::uint16_t>(i));
+        }
       }
       if (contenders_.empty()) return true;
       rest_nodes_.clear();
       for (std::uint16_t i : contenders_) rest_nodes_.push_back(block[i]);
       rest = rest_nodes_;
+    } else if (!keys_[0]->run_nodes(base, name, block)) {
+      return false;
     }
-    for (std::size_t k = 1; k < m; ++k) {
+    for (std::size_t k = first_on_rest ? 0 : 1; k < m; ++k) {
       if (!keys_[k]->run_nodes(base, name, rest)) return false;
     }
-    // Row j of `rest` is row i of the block: the first key is at i, the
-    // others at j.
+    // Row j of `rest` is row i of the block: the first key is at i (at j
+    // when computed for the rest alone), the others at j.
     auto before = [&](const Entry& a, const Entry& b) { return precedes(a, b); };
     for (std::size_t j = 0; j < rest.size(); ++j) {
       const std::size_t i = subset ? contenders_[j] : j;
-      auto key = [&](std::size_t k) -> const LaneValue& { return k == 0 ? keys_[0]->at(i) : keys_[k]->at(j); };
+      auto key = [&](std::size_t k) -> const LaneValue& {
+        return k == 0 && !first_on_rest ? keys_[0]->at(i) : keys_[k]->at(j);
+      };
       std::size_t slot = heap_.size();
       if (slot == cap_) {
         // Full: a row that does not come before the worst kept one (ties
@@ -581,6 +626,43 @@ class ChunkTop {
  private:
   using Entry = std::pair<std::uint32_t, std::size_t>;  // position, slot
 
+  // The rows of `block` that may come before `worst` on the first key, into
+  // `contenders_`, read from the typed column: a row whose key the column
+  // does not answer with a value of the worst key's kind (null, not alive,
+  // NaN) is kept for the lanes to decide. False, with nothing listed, when
+  // the worst key is not of the column's kind.
+  bool typed_contenders(std::span<const std::uint32_t> block, const LaneValue& worst) {
+    const TypedKey& t = *typed_;
+    const bool ascending = items_[0].ascending;
+    if (t.integers && worst.kind == types::ValueKind::Integer) {
+      return scan_typed(block, t.integers->values, t.integers->validity, typed_reads_.integers,
+                        [&](std::int64_t x) { return x == worst.i || ((x < worst.i) == ascending); });
+    }
+    if (t.floats && worst.kind == types::ValueKind::Float && worst.f == worst.f) {
+      // A NaN compares unordered to everything: it stays.
+      return scan_typed(block, t.floats->values, t.floats->validity, typed_reads_.floats,
+                        [&](double x) { return !(x < worst.f || x > worst.f) || ((x < worst.f) == ascending); });
+    }
+    return false;
+  }
+
+  template <typename T, typename Contends>
+  bool scan_typed(std::span<const std::uint32_t> block, const graph::PagedVec<T>& values,
+                  const graph::Validity& validity, PageCursor<T>& cursor, Contends&& contends) {
+    const TypedKey& t = *typed_;
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      const std::uint32_t d = block[i];
+      bool contender = true;
+      if (d < t.rows && d < validity.len() && !t.store->node_is_deleted(d)) {
+        const std::uint64_t* word = typed_reads_.words.get(validity.words(), d / 64);
+        const T* x = word != nullptr && ((*word >> (d % 64)) & 1) != 0 ? cursor.get(values, d) : nullptr;
+        contender = x == nullptr || contends(*x);
+      }
+      if (contender) contenders_.push_back(static_cast<std::uint16_t>(i));
+    }
+    return true;
+  }
+
   bool precedes(const Entry& a, const Entry& b) const { return precedes(a, *this, b); }
   bool precedes(const Entry& a, const ChunkTop& other, const Entry& b) const {
     const std::size_t m = items_.size();
@@ -596,6 +678,8 @@ class ChunkTop {
   std::span<const SortItem> items_;
   std::size_t cap_;
   bool later_keys_quiet_;
+  const TypedKey* typed_;
+  TypedReads typed_reads_;
   bool compiled_ = true;
   std::vector<std::unique_ptr<BlockEvaluator>> keys_;
   std::vector<LaneValue> slots_;  // the kept rows' keys, one per sort item
@@ -629,10 +713,11 @@ types::Result<std::optional<std::vector<std::uint32_t>>> TopKSink::parallel_cand
   const std::size_t chunks = (nodes.size() + kChunkRows - 1) / kChunkRows;
   const std::size_t cap = static_cast<std::size_t>(limit_);
   const bool quiet = later_keys_quiet(items_);
+  const std::optional<TypedKey> typed = typed_first_key(items_, name, env_);
   std::vector<ChunkTop> tops;
   tops.reserve(chunks);
   for (std::size_t c = 0; c < chunks; ++c) {
-    if (!tops.emplace_back(items_, cap, quiet, env_).compiled()) return Candidates();
+    if (!tops.emplace_back(items_, cap, quiet, env_, typed).compiled()) return Candidates();
   }
   std::vector<std::uint8_t> failed(chunks, 0);
   auto run_chunk = [&](std::size_t c) {
@@ -661,10 +746,11 @@ types::Result<bool> TopKSink::add_scanned_nodes(const Row& base, const std::stri
   const std::uint64_t parts = (rows + kChunkRows - 1) / kChunkRows;
   const std::size_t cap = static_cast<std::size_t>(limit_);
   const bool quiet = later_keys_quiet(items_);
+  const std::optional<TypedKey> typed = typed_first_key(items_, name, env_);
   std::vector<ChunkTop> tops;
   tops.reserve(parts);
   for (std::uint64_t p = 0; p < parts; ++p) {
-    if (!tops.emplace_back(items_, cap, quiet, env_).compiled()) return false;
+    if (!tops.emplace_back(items_, cap, quiet, env_, typed).compiled()) return false;
   }
   std::vector<std::uint8_t> failed(parts, 0);
   tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, parts, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <random>
 
@@ -389,7 +390,8 @@ TEST(MatchStream, TopKFastPathsGiveWhatTheRowPathGives) {
 
 // Enough nodes for the single-node sinks to split them into chunks on
 // several threads (four chunks), compacted. p1: an integer key with float
-// twins; p2: integers with ties, missing on every eleventh node; p4: a key
+// twins; p2: integers with ties, missing on every eleventh node; p3: floats
+// (see below); p4: a key
 // over it fails at node 40001; p5: a few values near half the integer
 // limit (sums overflow); p6: values past what a double holds exactly.
 // The other forms keep the log's form: with some nodes labelled L2 instead
@@ -407,6 +409,14 @@ graph::GraphStore many_nodes(Form form = Form::Compacted) {
     std::vector<graph::PropertyPair> props;
     props.push_back({st::P(1), id % 5 == 0 ? types::ScalarValue::float_(static_cast<double>(n % 3)) : st::I(n % 3)});
     if (id % 11 != 0) props.push_back({st::P(2), st::I(n * 7919 % 100000)});
+    // p3: floats with ties, signed zeros and a few NaNs, missing on a few
+    // nodes (fewer than some limits below keep).
+    if (id % 4001 != 0) {
+      double f = static_cast<double>(n * 31 % 5000) / 8.0;
+      if (id % 17 == 0) f = id % 2 ? -0.0 : 0.0;
+      if (id % 5000 == 17) f = std::nan("");
+      props.push_back({st::P(3), types::ScalarValue::float_(f)});
+    }
     props.push_back({st::P(4), id == 40001 ? st::S("y") : st::I(n % 6)});
     props.push_back({st::P(5), st::I(id % 12000 == 7 ? INT64_MAX / 2 : n % 100)});
     props.push_back({st::P(6), st::I(id % 1000 == 3 ? (std::int64_t{1} << 55) + n : n)});
@@ -460,6 +470,15 @@ TEST(MatchStream, SinksOverManyNodesGiveWhatOneThreadGives) {
       {"a.p2", "head([a.p2])", "LIMIT 3", false, "a:L1", "UNWIND [1, 2] AS x "},
       {"a.p2 DESC", "head([a.p2]) DESC", "LIMIT 3", false, "a:L9"},
       {"a.p2 DESC", "head([a.p2]) DESC", "LIMIT 3", false, "a:L1:L2"},
+      // Plain integer and float columns read as typed keys: nulls, NaNs
+      // (the worst kept key among them, or not) and signed zeros tie-break
+      // as the general path does.
+      {"a.p6 DESC, a.p2", "head([a.p6]) DESC, head([a.p2])", "LIMIT 10", false},
+      {"a.p2, a.p6 DESC", "head([a.p2]), head([a.p6]) DESC", "LIMIT 7", false},
+      {"a.p3 DESC, a.p2", "head([a.p3]) DESC, head([a.p2])", "LIMIT 5", false},
+      {"a.p3 DESC", "head([a.p3]) DESC", "LIMIT 40", false},
+      {"a.p3, a.p1 DESC", "head([a.p3]), head([a.p1]) DESC", "LIMIT 300", false},
+      {"a.p3", "head([a.p3])", "LIMIT 30", false, "a:L2"},
   };
   const std::pair<Form, const char*> forms[] = {{Form::Compacted, "compacted"},
                                                 {Form::Logged, "logged"},
