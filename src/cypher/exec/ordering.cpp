@@ -699,6 +699,19 @@ bool later_keys_quiet(std::span<const SortItem> items) {
   });
 }
 
+// One top-k per chunk; none when the sort keys are not computed as lanes.
+// The chunks point at `typed`, which must outlive them.
+std::optional<std::vector<ChunkTop>> chunk_tops(std::span<const SortItem> items, std::size_t chunks, std::size_t cap,
+                                                const EvalEnv& env, const std::optional<TypedKey>& typed) {
+  const bool quiet = later_keys_quiet(items);
+  std::vector<ChunkTop> tops;
+  tops.reserve(chunks);
+  for (std::size_t c = 0; c < chunks; ++c) {
+    if (!tops.emplace_back(items, cap, quiet, env, typed).compiled()) return std::nullopt;
+  }
+  return tops;
+}
+
 Row node_row(const Row& base, const std::string& name, std::uint32_t node) {
   Row row = base;
   row.insert(name, BindingValue::node(node));
@@ -712,13 +725,10 @@ types::Result<std::optional<std::vector<std::uint32_t>>> TopKSink::parallel_cand
   using Candidates = std::optional<std::vector<std::uint32_t>>;
   const std::size_t chunks = (nodes.size() + kChunkRows - 1) / kChunkRows;
   const std::size_t cap = static_cast<std::size_t>(limit_);
-  const bool quiet = later_keys_quiet(items_);
   const std::optional<TypedKey> typed = typed_first_key(items_, name, env_);
-  std::vector<ChunkTop> tops;
-  tops.reserve(chunks);
-  for (std::size_t c = 0; c < chunks; ++c) {
-    if (!tops.emplace_back(items_, cap, quiet, env_, typed).compiled()) return Candidates();
-  }
+  std::optional<std::vector<ChunkTop>> made = chunk_tops(items_, chunks, cap, env_, typed);
+  if (!made) return Candidates();
+  std::vector<ChunkTop>& tops = *made;
   std::vector<std::uint8_t> failed(chunks, 0);
   auto run_chunk = [&](std::size_t c) {
     const std::size_t lo = c * kChunkRows;
@@ -745,13 +755,10 @@ types::Result<bool> TopKSink::add_scanned_nodes(const Row& base, const std::stri
   if (limit_ == 0 || limit_ > kParallelLimit || rows < kParallelRows || !lanes_compiled()) return false;
   const std::uint64_t parts = (rows + kChunkRows - 1) / kChunkRows;
   const std::size_t cap = static_cast<std::size_t>(limit_);
-  const bool quiet = later_keys_quiet(items_);
   const std::optional<TypedKey> typed = typed_first_key(items_, name, env_);
-  std::vector<ChunkTop> tops;
-  tops.reserve(parts);
-  for (std::uint64_t p = 0; p < parts; ++p) {
-    if (!tops.emplace_back(items_, cap, quiet, env_, typed).compiled()) return false;
-  }
+  std::optional<std::vector<ChunkTop>> made = chunk_tops(items_, parts, cap, env_, typed);
+  if (!made) return false;
+  std::vector<ChunkTop>& tops = *made;
   std::vector<std::uint8_t> failed(parts, 0);
   tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, parts, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
     std::vector<std::uint32_t> listed;
