@@ -1,6 +1,7 @@
 #include "server/engine/write_runtime.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -655,6 +657,18 @@ std::pair<Bookmark, Bookmark> WriteRuntime::log_bounds() const {
   return {log_->log.base(), log_->log.tail()};
 }
 
+std::uint32_t max_reply_spinners() noexcept {
+  static const std::uint32_t limit = [] {
+    long cores = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) cores = CPU_COUNT(&set);
+    if (cores <= 0) cores = static_cast<long>(std::thread::hardware_concurrency());
+    return static_cast<std::uint32_t>(cores > 3 ? cores - 2 : 1);
+  }();
+  return limit;
+}
+
 Result<void> validate_write_request(const WriteRequest& request) {
   const WriteCommand& cmd = request.command;
   if (cmd.payload.empty()) return fail(ErrorCode::InvalidData, "write mutation payload is empty");
@@ -712,7 +726,7 @@ Result<CommittedWrite> WriteRuntime::write(WriteRequest request) {
     return fail(ErrorCode::DeadlineExceeded, "write was dispatched; its outcome is uncertain; do not retry automatically");
   }
   std::optional<Result<CommittedWrite>> reply;
-  switch (reply_rx.wait_until(deadline, reply, &reply_spinners_, kMaxReplySpinners,
+  switch (reply_rx.wait_until(deadline, reply, &reply_spinners_, max_reply_spinners(),
                               SpinPeer{&placement_->caller, &placement_->writer})) {
     case RecvStatus::Message:
       return std::move(*reply);

@@ -47,10 +47,13 @@ inline constexpr auto kGroupCommitWindow = std::chrono::milliseconds(10);
 inline constexpr std::uint64_t kMaxConsistencyTimeoutMs = 600000;
 inline constexpr std::uint64_t kAdmissionOverheadBytes = 128;
 inline constexpr std::uint64_t kQueueFullRetryAfterMs = 1;
-// Callers that poll for their write's answer at once; the others park. Many
-// callers polling together only take cores from the writer they wait for,
-// and a batch answers its callers together anyway: one polls.
-inline constexpr std::uint32_t kMaxReplySpinners = 1;
+// Callers that poll for their write's answer at once; the others park. A
+// parked caller costs a wake-up through the kernel and then waits for a CPU,
+// so it returns late and its next write misses the batch its peers join;
+// but polling callers take cores from the writer they wait for. So as many
+// poll as this process has cores beyond the writer's and the persistence
+// thread's, and at least one.
+std::uint32_t max_reply_spinners() noexcept;
 
 // Where the writer and the caller that last sent it a write run, each
 // published by its own thread, so that each one's poll for the other can give
