@@ -78,11 +78,19 @@ struct EmbeddingActivation {
   friend bool operator==(const EmbeddingActivation&, const EmbeddingActivation&) = default;
 };
 
+// The CBOR null every write without a broker reply answers, held once: most
+// retained results share it.
+const std::shared_ptr<const Bytes>& shared_null_response();
+
 struct RequestResultRecord {
   std::uint64_t index = 0;
   Checksum intent_digest{};
-  Bytes response;
-  friend bool operator==(const RequestResultRecord&, const RequestResultRecord&) = default;
+  // Never null. Shared, so that copying a table's leaf (every write copies
+  // the leaves on its paths) copies no response.
+  std::shared_ptr<const Bytes> response = shared_null_response();
+  friend bool operator==(const RequestResultRecord& a, const RequestResultRecord& b) {
+    return a.index == b.index && a.intent_digest == b.intent_digest && *a.response == *b.response;
+  }
 };
 
 using RequestResults = KeyedTable<types::Uuid, RequestResultRecord>;
