@@ -572,6 +572,18 @@ class PersistentMap {
 
   PersistentMapIter<V> iter() const { return PersistentMapIter<V>(root_.get()); }
 
+  // The entry of the least key, or null when empty: a leftmost descent,
+  // without the iterator's stack (branches and leaves are never empty).
+  const Entry* first() const noexcept {
+    const RadixNode<V>* n = root_.get();
+    while (n != nullptr && n->is_branch()) {
+      const auto& slots = n->as_branch().slots;
+      const auto* slot = std::find_if(slots.begin(), slots.end(), [](const RadixRef<V>& s) { return bool(s); });
+      n = slot == slots.end() ? nullptr : slot->get();
+    }
+    return n != nullptr && n->as_leaf().size() > 0 ? n->as_leaf().data() : nullptr;
+  }
+
   // CBOR form: a definite-length map of the entries in ascending key order,
   // keys as unsigned integers (tag-2 bignums from 2^64 on). Stops at the
   // first failed write.

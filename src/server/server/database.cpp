@@ -493,7 +493,7 @@ Result<Database::StageOutcome> Database::stage_onto(DatabaseState& copy, const W
   QV_CHECK(populate_vectors(copy, impact, backend_.get()));
   copy.applied = Bookmark{term, position};
   copy.last_payload_checksum.reset();
-  copy.last_response = std::make_shared<const Bytes>(null_response());
+  copy.last_response = shared_null_response();
   if (command.request_id && digest) QV_CHECK(retain_request_result(copy, *command.request_id, *digest, null_response()));
   QV_CHECK(prune_request_results(copy));
   return outcome;

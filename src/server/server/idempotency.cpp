@@ -73,7 +73,7 @@ Result<void> retain_request_result(DatabaseState& state, const types::Uuid& requ
 Result<void> prune_request_results(DatabaseState& state) {
   const std::uint64_t floor = state.applied.index < kRetentionWindow ? 0 : state.applied.index - kRetentionWindow;
   while (!state.request_result_order->empty()) {
-    auto [key, id] = *state.request_result_order->begin();
+    auto [key, id] = state.request_result_order->front();
     if (key >= floor && state.request_results->size() <= kMaxRetainedResults &&
         state.request_result_bytes <= kMaxRetainedBytes) {
       break;

@@ -76,6 +76,12 @@ class KeyedTable {
   // copy), copying the shared ones.
   bool erase(const K& key) { return map_.remove_cow(TableKey<K>::to(key)).has_value(); }
 
+  // The entry of the least key; the table must not be empty.
+  std::pair<K, const V&> front() const noexcept {
+    const auto* e = map_.first();
+    return {TableKey<K>::from(e->key), e->value};
+  }
+
   Iterator begin() const { return Iterator(map_.iter()); }
   std::default_sentinel_t end() const noexcept { return {}; }
 

@@ -334,6 +334,9 @@ TEST(PersistentMap, RemoveCowMatchesRemoveAndSparesOtherVersions) {
   }
   check_invariants(cow);
   EXPECT_EQ(cow.len(), model.size());
+  ASSERT_FALSE(model.empty());
+  ASSERT_NE(cow.first(), nullptr);
+  EXPECT_EQ(cow.first()->key, model.begin()->first);
   std::vector<std::pair<MapKey, std::uint64_t>> expect(model.begin(), model.end());
   EXPECT_EQ(entries_of(cow), expect);
   for (const auto& [version, vmodel] : versions) {
@@ -356,7 +359,10 @@ TEST(PersistentMap, RemoveCowMatchesRemoveAndSparesOtherVersions) {
   EXPECT_EQ(m.root().get(), own_root);
   EXPECT_EQ(shared.len(), 100u);
   EXPECT_EQ(m.len(), 98u);
+  ASSERT_NE(m.first(), nullptr);
+  EXPECT_EQ(m.first()->key, map_key(0, 0));
   for (int k = 0; k < 100; ++k) (void)m.remove_cow(map_key(0, std::uint64_t(k)));
+  EXPECT_EQ(m.first(), nullptr);
   EXPECT_FALSE(m.root());
   EXPECT_EQ(m.len(), 0u);
   check_invariants(shared);
