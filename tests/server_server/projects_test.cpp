@@ -98,6 +98,26 @@ TEST(ProjectAdministration, ListingIsInIdentifierOrder) {
   EXPECT_EQ(events->at(2).get_if<SummaryEvent>()->statistics.rows, 0u);
 }
 
+// The project map's order is the identifiers' byte order (listings and
+// snapshots walk it): the comparison on halves must agree with it where the
+// bytes differ in either half, at a sign bit, or not at all.
+TEST(ProjectAdministration, MapOrderIsTheIdentifiersByteOrder) {
+  auto id = [](std::initializer_list<std::pair<std::size_t, std::uint8_t>> set) {
+    std::array<std::uint8_t, 16> bytes{};
+    for (auto [at, value] : set) bytes[at] = value;
+    return types::ProjectId{types::Uuid(bytes)};
+  };
+  const std::vector<types::ProjectId> ids = {
+      id({}),           id({{0, 0x01}}),  id({{0, 0x80}}),  id({{0, 0x7f}}),  id({{7, 0x01}}),
+      id({{8, 0x01}}),  id({{15, 0x01}}), id({{15, 0xff}}), id({{7, 0xff}, {8, 0x01}}),
+      id({{0, 0x01}, {15, 0xff}}),        id({{8, 0x80}}),  id({{8, 0x7f}, {15, 0xff}}),
+  };
+  const ProjectIdLess less;
+  for (const auto& a : ids) {
+    for (const auto& b : ids) EXPECT_EQ(less(a, b), a < b) << a.to_string() << " " << b.to_string();
+  }
+}
+
 TEST(ProjectAdministration, RetriedCreationNamesTheSameProject) {
   auto [db, runtime] = bound_database();
   ASSERT_TRUE(run(*db, request("CREATE PROJECT a", 1)));

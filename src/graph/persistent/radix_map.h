@@ -186,6 +186,14 @@ class RadixLeaf final : public RadixNode<V> {
   }
   Entry* find(MapKey key) noexcept { return const_cast<Entry*>(std::as_const(*this).find(key)); }
 
+  // Removes the entry at `pos` of this (unique) leaf; its capacity stays.
+  void erase_at(std::uint32_t pos) {
+    Entry* d = data();
+    std::move(d + pos + 1, d + size_, d + pos);
+    std::destroy_at(d + size_ - 1);
+    --size_;
+  }
+
   // Appends; the caller guarantees room and ascending order.
   void push_unchecked(Entry e) {
     std::construct_at(data() + size_, std::move(e));
@@ -526,7 +534,55 @@ class PersistentMap {
     return std::move(r.removed);
   }
 
+  // As remove, but the nodes on the key's path that this map alone holds
+  // are changed in place; shared ones are copied first, as insert does. For
+  // a map written many times between copies (a writer's working version),
+  // where remove would rebuild the whole path on every call. Nothing is
+  // copied when the key is absent.
+  std::optional<V> remove_cow(MapKey key) {
+    if (get(key) == nullptr) return std::nullopt;
+    std::array<RadixRef<V>*, kRadixDepth + 1> path{};
+    std::uint32_t depth = 0;
+    RadixRef<V>* ref = &root_;
+    std::uint32_t level = root_level_;
+    for (;;) {
+      RadixNode<V>* n = radix_detail::make_unique_node(*ref);
+      if (n->is_leaf()) break;
+      path[depth++] = ref;
+      ref = &n->as_branch().slots[key_nibble(key, level)];
+      ++level;
+    }
+    RadixLeaf<V>& leaf = (*ref)->as_leaf();
+    RadixEntry<V>* hit = leaf.find(key);
+    std::optional<V> removed(std::move(hit->value));
+    leaf.erase_at(static_cast<std::uint32_t>(hit - leaf.data()));
+    if (leaf.size() == 0) {
+      // Branches left without a child go as well, as remove drops them.
+      ref->reset();
+      while (depth > 0) {
+        RadixRef<V>* up = path[--depth];
+        const auto& slots = (*up)->as_branch().slots;
+        if (std::any_of(slots.begin(), slots.end(), [](const RadixRef<V>& s) { return bool(s); })) break;
+        up->reset();
+      }
+    }
+    if (len_ > 0) len_ -= 1;
+    return removed;
+  }
+
   PersistentMapIter<V> iter() const { return PersistentMapIter<V>(root_.get()); }
+
+  // The entry of the least key, or null when empty: a leftmost descent,
+  // without the iterator's stack (branches and leaves are never empty).
+  const Entry* first() const noexcept {
+    const RadixNode<V>* n = root_.get();
+    while (n != nullptr && n->is_branch()) {
+      const auto& slots = n->as_branch().slots;
+      const auto* slot = std::find_if(slots.begin(), slots.end(), [](const RadixRef<V>& s) { return bool(s); });
+      n = slot == slots.end() ? nullptr : slot->get();
+    }
+    return n != nullptr && n->as_leaf().size() > 0 ? n->as_leaf().data() : nullptr;
+  }
 
   // CBOR form: a definite-length map of the entries in ascending key order,
   // keys as unsigned integers (tag-2 bignums from 2^64 on). Stops at the

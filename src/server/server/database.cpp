@@ -471,7 +471,7 @@ Result<Database::StageOutcome> Database::stage_onto(DatabaseState& copy, const W
         touched = true;
         copy.applied = Bookmark{term, position};
         copy.last_payload_checksum.reset();
-        copy.last_response = std::make_shared<const Bytes>(it->response);
+        copy.last_response = it->response;
         QV_CHECK(prune_request_results(copy));
         outcome.replayed = true;
         return outcome;
@@ -493,7 +493,7 @@ Result<Database::StageOutcome> Database::stage_onto(DatabaseState& copy, const W
   QV_CHECK(populate_vectors(copy, impact, backend_.get()));
   copy.applied = Bookmark{term, position};
   copy.last_payload_checksum.reset();
-  copy.last_response = std::make_shared<const Bytes>(null_response());
+  copy.last_response = shared_null_response();
   if (command.request_id && digest) QV_CHECK(retain_request_result(copy, *command.request_id, *digest, null_response()));
   QV_CHECK(prune_request_results(copy));
   return outcome;
@@ -847,7 +847,7 @@ Result<MutationApplyResult> Database::apply_locked(const MutationEntryView& entr
   if (index < applied) {
     if (entry.request_id) {
       if (const RequestResultRecord* it = state_.request_results->get(*entry.request_id)) {
-        return MutationApplyResult{it->response, true};
+        return MutationApplyResult{*it->response, true};
       }
     }
     return MutationApplyResult{null_response(), true};
@@ -871,7 +871,7 @@ Result<MutationApplyResult> Database::apply_locked(const MutationEntryView& entr
         return stop_with<MutationApplyResult>(
             Error(ErrorCode::CorruptStorage, "committed request ID refers to a different mutation intent"));
       }
-      Bytes response = it->response;
+      Bytes response = *it->response;
       state_.applied = entry.bookmark;
       if (backend_) backend_->advance_bookmark(entry.bookmark);
       state_.last_payload_checksum = entry.checksum;

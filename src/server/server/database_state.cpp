@@ -7,10 +7,16 @@
 #include <blake3.h>
 
 #include "graph/store_index/store_index_graph.h"
+#include "server/server/database_mutation.h"
 
 namespace qv::server {
 
 using types::ErrorCode;
+
+const std::shared_ptr<const Bytes>& shared_null_response() {
+  static const std::shared_ptr<const Bytes> kNull = std::make_shared<const Bytes>(null_response());
+  return kNull;
+}
 
 ProjectState* DatabaseState::project_mut(const types::ProjectId& id) {
   auto it = projects.find(id);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,6 +64,23 @@ struct ProjectState {
   ProjectState clone() const { return *this; }
 };
 
+// The byte order of ProjectId's own comparison, on two 64-bit halves: the
+// project map is searched on every write, and the bytewise comparison goes
+// through a library call.
+struct ProjectIdLess {
+  static std::uint64_t half(const types::ProjectId& id, std::size_t at) noexcept {
+    std::uint64_t v = 0;
+    std::memcpy(&v, id.uuid.bytes().data() + at, sizeof v);
+    return __builtin_bswap64(v);
+  }
+  bool operator()(const types::ProjectId& a, const types::ProjectId& b) const noexcept {
+    const std::uint64_t ha = half(a, 0);
+    const std::uint64_t hb = half(b, 0);
+    return ha != hb ? ha < hb : half(a, 8) < half(b, 8);
+  }
+};
+using ProjectMap = std::map<types::ProjectId, std::shared_ptr<ProjectState>, ProjectIdLess>;
+
 // What a readiness barrier waits for: a profile for a project.
 struct ActivationSubject {
   types::ProjectId project;
@@ -78,11 +96,19 @@ struct EmbeddingActivation {
   friend bool operator==(const EmbeddingActivation&, const EmbeddingActivation&) = default;
 };
 
+// The CBOR null every write without a broker reply answers, held once: most
+// retained results share it.
+const std::shared_ptr<const Bytes>& shared_null_response();
+
 struct RequestResultRecord {
   std::uint64_t index = 0;
   Checksum intent_digest{};
-  Bytes response;
-  friend bool operator==(const RequestResultRecord&, const RequestResultRecord&) = default;
+  // Never null. Shared, so that copying a table's leaf (every write copies
+  // the leaves on its paths) copies no response.
+  std::shared_ptr<const Bytes> response = shared_null_response();
+  friend bool operator==(const RequestResultRecord& a, const RequestResultRecord& b) {
+    return a.index == b.index && a.intent_digest == b.intent_digest && *a.response == *b.response;
+  }
 };
 
 using RequestResults = KeyedTable<types::Uuid, RequestResultRecord>;
@@ -90,7 +116,7 @@ using RequestResultOrder = KeyedTable<std::uint64_t, types::Uuid>;
 
 class DatabaseState {
  public:
-  std::map<types::ProjectId, std::shared_ptr<ProjectState>> projects;
+  ProjectMap projects;
   std::map<std::string, types::ProjectId> names;  // name key -> id
   // The message broker: its tables share their pages, so a clone is cheap.
   broker::BrokerStateMachine broker;

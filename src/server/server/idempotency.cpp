@@ -47,7 +47,7 @@ Result<Checksum> request_intent_digest(const DatabaseMutation& mutation, std::sp
 Result<void> retain_request_result(DatabaseState& state, const types::Uuid& request_id, const Checksum& digest,
                                    const Bytes& response) {
   if (const RequestResultRecord* existing = state.request_results->get(request_id)) {
-    if (existing->intent_digest == digest && existing->response == response) return {};
+    if (existing->intent_digest == digest && *existing->response == response) return {};
     return fail(ErrorCode::CorruptStorage, "idempotency result changed for an existing request ID");
   }
   if (response.size() > kMaxDurableResponse) {
@@ -64,14 +64,16 @@ Result<void> retain_request_result(DatabaseState& state, const types::Uuid& requ
   state.request_result_bytes = bytes;
   // Both tables are persistent: the copy a shared table needs is one path.
   make_unique_shared(state.request_result_order).insert_or_assign(index, request_id);
-  make_unique_shared(state.request_results).insert_or_assign(request_id, RequestResultRecord{index, digest, response});
+  std::shared_ptr<const Bytes> kept =
+      response == null_response() ? shared_null_response() : std::make_shared<const Bytes>(response);
+  make_unique_shared(state.request_results).insert_or_assign(request_id, RequestResultRecord{index, digest, std::move(kept)});
   return {};
 }
 
 Result<void> prune_request_results(DatabaseState& state) {
   const std::uint64_t floor = state.applied.index < kRetentionWindow ? 0 : state.applied.index - kRetentionWindow;
   while (!state.request_result_order->empty()) {
-    auto [key, id] = *state.request_result_order->begin();
+    auto [key, id] = state.request_result_order->front();
     if (key >= floor && state.request_results->size() <= kMaxRetainedResults &&
         state.request_result_bytes <= kMaxRetainedBytes) {
       break;
@@ -83,10 +85,10 @@ Result<void> prune_request_results(DatabaseState& state) {
     if (record->index != key) {
       return fail(ErrorCode::CorruptStorage, "idempotency result order index differs from its record");
     }
-    if (state.request_result_bytes < record->response.size()) {
+    if (state.request_result_bytes < record->response->size()) {
       return fail(ErrorCode::Internal, "idempotency result byte accounting underflow");
     }
-    state.request_result_bytes -= record->response.size();
+    state.request_result_bytes -= record->response->size();
     make_unique_shared(state.request_results).erase(id);
     make_unique_shared(state.request_result_order).erase(key);
   }
@@ -111,11 +113,11 @@ Result<void> validate_request_results(const DatabaseState& state) {
   static constexpr Checksum kZero{};
   for (const auto& [id, record] : results) {
     const types::Uuid* back = order.get(record.index);
-    if (record.response.size() > kMaxDurableResponse || record.intent_digest == kZero || back == nullptr ||
+    if (record.response->size() > kMaxDurableResponse || record.intent_digest == kZero || back == nullptr ||
         *back != id) {
       return fail(ErrorCode::CorruptStorage, "idempotency result record is invalid");
     }
-    if (__builtin_add_overflow(sum, record.response.size(), &sum)) {
+    if (__builtin_add_overflow(sum, record.response->size(), &sum)) {
       return fail(ErrorCode::Internal, "idempotency result byte accounting overflow");
     }
   }

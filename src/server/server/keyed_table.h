@@ -72,7 +72,15 @@ class KeyedTable {
   const V* get(const K& key) const noexcept { return map_.get(TableKey<K>::to(key)); }
   bool contains(const K& key) const noexcept { return map_.contains(TableKey<K>::to(key)); }
   void insert_or_assign(const K& key, V value) { (void)map_.insert(TableKey<K>::to(key), std::move(value)); }
-  bool erase(const K& key) { return map_.remove(TableKey<K>::to(key)).has_value(); }
+  // Changes in place the nodes this table alone holds (a writer's working
+  // copy), copying the shared ones.
+  bool erase(const K& key) { return map_.remove_cow(TableKey<K>::to(key)).has_value(); }
+
+  // The entry of the least key; the table must not be empty.
+  std::pair<K, const V&> front() const noexcept {
+    const auto* e = map_.first();
+    return {TableKey<K>::from(e->key), e->value};
+  }
 
   Iterator begin() const { return Iterator(map_.iter()); }
   std::default_sentinel_t end() const noexcept { return {}; }

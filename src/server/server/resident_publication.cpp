@@ -240,7 +240,7 @@ Result<void> populate_vectors(DatabaseState& next, const DeviceImpact& impact, c
   return build_pending_vectors(it->second, reference, false);
 }
 
-Result<void> rebind_shared_project(std::map<ProjectId, std::shared_ptr<ProjectState>>& projects,
+Result<void> rebind_shared_project(ProjectMap& projects,
                                    ExecutionBackend& backend, const ProjectId& project) {
   std::optional<execution::ProjectSharedBacking> backing = backend.shared_project_backing(project);
   if (!backing) return {};

@@ -60,7 +60,7 @@ types::Result<void> populate_vectors(DatabaseState& next, const DeviceImpact& im
 // the backend shares for it, then refreshes its planner statistics; nothing
 // happens when the backend shares nothing. The caller owns `projects`
 // exclusively. On failure the project is left as it was.
-types::Result<void> rebind_shared_project(std::map<types::ProjectId, std::shared_ptr<ProjectState>>& projects,
+types::Result<void> rebind_shared_project(ProjectMap& projects,
                                           execution::ExecutionBackend& backend, const types::ProjectId& project);
 
 // Makes the state's projects the backend's whole resident set, at the

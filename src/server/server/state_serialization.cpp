@@ -159,7 +159,12 @@ DecodeResult<RequestResultRecord> read_result(cbor::Decoder& d) {
     switch (f) {
       case 0: r.index = QV_TRY(d.read_u64()); break;
       case 1: r.intent_digest = QV_TRY(read_digest(d)); break;
-      default: r.response = QV_TRY(cbor::read_byte_array(d)); break;
+      default: {
+        Bytes response = QV_TRY(cbor::read_byte_array(d));
+        r.response = response == null_response() ? shared_null_response()
+                                                 : std::make_shared<const Bytes>(std::move(response));
+        break;
+      }
     }
     return {};
   }));
@@ -255,7 +260,7 @@ Result<void> serialize_database_state(cbor::Encoder& enc, const DatabaseState& s
     QV_CHECK(enc.write_map_head(3));
     QV_CHECK(enc.write_field("index", r.index));
     QV_CHECK(enc.write_field("intent_digest", cbor::ByteArray{r.intent_digest}));
-    QV_CHECK(enc.write_field("response", cbor::ByteArray{r.response}));
+    QV_CHECK(enc.write_field("response", cbor::ByteArray{*r.response}));
   }
   QV_CHECK(enc.write_text("request_result_order"));
   QV_CHECK(enc.write_map_head(s.request_result_order->size()));

@@ -283,6 +283,91 @@ TEST(PersistentMap, RandomOperationsMatchStdMap) {
   }
 }
 
+// Both removals leave the same trie (empty nodes dropped, nothing merged);
+// remove_cow changes in place only what the map alone holds, so the
+// versions taken along the way keep their entries.
+TEST(PersistentMap, RemoveCowMatchesRemoveAndSparesOtherVersions) {
+  std::mt19937_64 rng(7);
+  PersistentMap<std::uint64_t> cow;
+  PersistentMap<std::uint64_t> plain;
+  std::map<MapKey, std::uint64_t> model;
+  std::vector<std::pair<PersistentMap<std::uint64_t>, std::map<MapKey, std::uint64_t>>> versions;
+  auto shape = [](const PersistentMap<std::uint64_t>& m) {
+    // Pre-order kinds and slot numbers: equal shapes give equal strings.
+    std::string out;
+    std::vector<const RadixNode<std::uint64_t>*> stack;
+    if (m.root()) stack.push_back(m.root().get());
+    while (!stack.empty()) {
+      const auto* n = stack.back();
+      stack.pop_back();
+      if (n->is_leaf()) {
+        out += "L" + std::to_string(n->as_leaf().size());
+        continue;
+      }
+      out += "B";
+      for (std::size_t j = 16; j-- > 0;) {
+        if (n->as_branch().slots[j]) {
+          out += std::to_string(j) + ",";
+          stack.push_back(n->as_branch().slots[j].get());
+        }
+      }
+    }
+    return out;
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const MapKey key = rng() % 2 == 0 ? map_key(0, rng() % 400) : map_key(rng() % 64, rng());
+    if (rng() % 2 == 0) {
+      auto got = cow.remove_cow(key);
+      auto expect = plain.remove(key);
+      ASSERT_EQ(got, expect);
+      ASSERT_EQ(got.has_value(), model.erase(key) == 1);
+    } else {
+      const std::uint64_t v = rng();
+      cow.insert(key, v);
+      plain.insert(key, v);
+      model[key] = v;
+    }
+    if (step % 1000 == 0) {
+      ASSERT_EQ(shape(cow), shape(plain));
+      versions.emplace_back(cow, model);
+    }
+  }
+  check_invariants(cow);
+  EXPECT_EQ(cow.len(), model.size());
+  ASSERT_FALSE(model.empty());
+  ASSERT_NE(cow.first(), nullptr);
+  EXPECT_EQ(cow.first()->key, model.begin()->first);
+  std::vector<std::pair<MapKey, std::uint64_t>> expect(model.begin(), model.end());
+  EXPECT_EQ(entries_of(cow), expect);
+  for (const auto& [version, vmodel] : versions) {
+    std::vector<std::pair<MapKey, std::uint64_t>> ve(vmodel.begin(), vmodel.end());
+    EXPECT_EQ(entries_of(version), ve);
+    check_invariants(version);
+  }
+
+  // A path the map alone holds is changed where it is; a miss changes nothing.
+  PersistentMap<int> m;
+  for (int k = 0; k < 100; ++k) m.insert_cow(map_key(0, std::uint64_t(k)), k);
+  const PersistentMap<int> shared = m;
+  EXPECT_FALSE(m.remove_cow(map_key(0, 1000)).has_value());
+  EXPECT_TRUE(m.root().same(shared.root()));
+  EXPECT_EQ(m.remove_cow(map_key(0, 5)), std::optional<int>(5));
+  EXPECT_FALSE(m.root().same(shared.root()));
+  EXPECT_EQ(*shared.get(map_key(0, 5)), 5);
+  const RadixNode<int>* own_root = m.root().get();
+  EXPECT_EQ(m.remove_cow(map_key(0, 6)), std::optional<int>(6));
+  EXPECT_EQ(m.root().get(), own_root);
+  EXPECT_EQ(shared.len(), 100u);
+  EXPECT_EQ(m.len(), 98u);
+  ASSERT_NE(m.first(), nullptr);
+  EXPECT_EQ(m.first()->key, map_key(0, 0));
+  for (int k = 0; k < 100; ++k) (void)m.remove_cow(map_key(0, std::uint64_t(k)));
+  EXPECT_EQ(m.first(), nullptr);
+  EXPECT_FALSE(m.root());
+  EXPECT_EQ(m.len(), 0u);
+  check_invariants(shared);
+}
+
 TEST(PersistentMap, InsertIntoBranchAtFixedDepthPanics) {
   // A branch at level 32 cannot come from the map's own operations; build one.
   RadixRef<int> node(new RadixBranch<int>());
