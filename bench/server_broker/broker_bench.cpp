@@ -133,7 +133,7 @@ BENCHMARK(BM_BindOnManyQueues)->Arg(10)->Arg(1'000)->Unit(benchmark::kMicrosecon
 // A one-record Kafka publish (a new segment file each time) into a large state.
 void BM_SingleRecordPublishOnLargeState(benchmark::State& st) {
   Broker& b = large_state(st.range(0), 10);
-  std::uint64_t salt = 1u << 40;
+  std::uint64_t salt = std::uint64_t{1} << 40;
   for (auto _ : st) {
     BrokerStateMachine copy = b.state;
     auto r = copy.apply(kafka_batch(++salt, 1, false), b.store);
