@@ -18,6 +18,11 @@ const std::shared_ptr<const Bytes>& shared_null_response() {
   return kNull;
 }
 
+std::shared_ptr<const Bytes> shared_response(Bytes response) {
+  if (response == null_response()) return shared_null_response();
+  return std::make_shared<const Bytes>(std::move(response));
+}
+
 ProjectState* DatabaseState::project_mut(const types::ProjectId& id) {
   auto it = projects.find(id);
   if (it == projects.end()) return nullptr;

@@ -99,6 +99,8 @@ struct EmbeddingActivation {
 // The CBOR null every write without a broker reply answers, held once: most
 // retained results share it.
 const std::shared_ptr<const Bytes>& shared_null_response();
+// A retained response: the shared null when it is one, else its own copy.
+std::shared_ptr<const Bytes> shared_response(Bytes response);
 
 struct RequestResultRecord {
   std::uint64_t index = 0;

@@ -64,9 +64,8 @@ Result<void> retain_request_result(DatabaseState& state, const types::Uuid& requ
   state.request_result_bytes = bytes;
   // Both tables are persistent: the copy a shared table needs is one path.
   make_unique_shared(state.request_result_order).insert_or_assign(index, request_id);
-  std::shared_ptr<const Bytes> kept =
-      response == null_response() ? shared_null_response() : std::make_shared<const Bytes>(response);
-  make_unique_shared(state.request_results).insert_or_assign(request_id, RequestResultRecord{index, digest, std::move(kept)});
+  make_unique_shared(state.request_results)
+      .insert_or_assign(request_id, RequestResultRecord{index, digest, shared_response(response)});
   return {};
 }
 

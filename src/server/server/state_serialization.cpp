@@ -159,12 +159,7 @@ DecodeResult<RequestResultRecord> read_result(cbor::Decoder& d) {
     switch (f) {
       case 0: r.index = QV_TRY(d.read_u64()); break;
       case 1: r.intent_digest = QV_TRY(read_digest(d)); break;
-      default: {
-        Bytes response = QV_TRY(cbor::read_byte_array(d));
-        r.response = response == null_response() ? shared_null_response()
-                                                 : std::make_shared<const Bytes>(std::move(response));
-        break;
-      }
+      default: r.response = shared_response(QV_TRY(cbor::read_byte_array(d))); break;
     }
     return {};
   }));
