@@ -25,9 +25,6 @@ MapKey dictionary_hash_key(std::string_view text) {
   return map_key(high, low);
 }
 
-std::optional<std::uint32_t> Dictionary::id(std::string_view text) const {
-  return id_with_key(text, dictionary_hash_key(text));
-}
 
 std::optional<std::uint32_t> Dictionary::id_with_key(std::string_view text, MapKey key) const {
   const std::vector<std::uint32_t>* bucket = lookup_.get(key);
@@ -88,6 +85,12 @@ void Dictionary::remember(std::string_view text, std::uint64_t hash, std::uint32
   e.id = id;
   e.len = static_cast<std::uint32_t>(text.size());
   if (text.size() <= sizeof(e.head)) std::memcpy(e.head, text.data(), text.size());
+}
+
+std::optional<std::uint32_t> Dictionary::id(std::string_view text) const {
+  // A recent text answers without its BLAKE3 key, as in `intern`.
+  if (std::optional<std::uint32_t> hit = recent_id(text, recent_hash(text))) return hit;
+  return id_with_key(text, dictionary_hash_key(text));
 }
 
 types::Result<std::uint32_t> Dictionary::intern(std::string_view text) {

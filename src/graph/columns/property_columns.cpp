@@ -241,6 +241,9 @@ types::Result<bool> PropertyColumns::push_common_row(std::span<const PropertyPai
   if (pairs.size() > kMax || !mixed_.empty() || rows_ == std::numeric_limits<std::uint64_t>::max()) return false;
   std::array<std::size_t, kMax> at;
   std::array<std::uint64_t, kMax> totals;
+  // Ids of texts the dictionary holds already: only a new text copies a
+  // dictionary the published version shares.
+  std::array<std::optional<std::uint32_t>, kMax> known;
   std::uint64_t texts = 0;
   std::uint64_t text_bytes = 0;
   std::size_t c = 0;
@@ -262,9 +265,14 @@ types::Result<bool> PropertyColumns::push_common_row(std::span<const PropertyPai
       case ValueKind::Duration:
         break;
       case ValueKind::String:
+      case ValueKind::ZonedDateTime: {
+        const std::string_view text = *interned_text(value);
+        known[i] = strings_->id(text);
+        if (known[i]) break;
         ++texts;
-        if (__builtin_add_overflow(text_bytes, value.as_string().view().size(), &text_bytes)) return false;
+        if (__builtin_add_overflow(text_bytes, text.size(), &text_bytes)) return false;
         break;
+      }
       default:
         return false;
     }
@@ -275,16 +283,22 @@ types::Result<bool> PropertyColumns::push_common_row(std::span<const PropertyPai
     at[i] = c;
     ++c;
   }
-  // Room for every text as if each were new; a dictionary near its limits
-  // takes the general path, which counts only the new ones.
+  // Room for every unknown text as if each were new; a dictionary near its
+  // limits takes the general path, which counts repeated texts once.
   if (texts > 0 && (strings_->size() + texts > kMaxTexts || !strings_->values().can_push(text_bytes))) return false;
 
-  Dictionary& dictionary = texts > 0 ? strings_.make_mut() : *strings_;
   std::size_t next = 0;
   for (std::size_t k = 0; k < columns_.size(); ++k) {
     TypedColumn& column = columns_[k].second.make_mut();
     if (next < pairs.size() && at[next] == k) {
-      QV_CHECK(column.push(pairs[next].second, dictionary));
+      const ScalarValue& value = pairs[next].second;
+      if (known[next]) {
+        QV_CHECK(column.push_interned(value, *known[next]));
+      } else if (interned_text(value)) {
+        QV_CHECK(column.push(value, strings_.make_mut()));
+      } else {
+        QV_CHECK(column.push_interned(value, 0));
+      }
       ++next;
     } else {
       QV_CHECK(column.push_null());
@@ -293,6 +307,16 @@ types::Result<bool> PropertyColumns::push_common_row(std::span<const PropertyPai
   ++rows_;
   for (std::size_t i = 0; i < pairs.size(); ++i) payload_bytes_[at[i]] = totals[i];
   return true;
+}
+
+types::Result<void> PropertyColumns::push_value(TypedColumn& column, const ScalarValue& value) {
+  // Only a text the dictionary lacks copies a dictionary the published
+  // version shares.
+  if (const auto text = interned_text(value)) {
+    if (const auto id = strings_->id(*text)) return column.push_interned(value, *id);
+    return column.push(value, strings_.make_mut());
+  }
+  return column.push_interned(value, 0);
 }
 
 types::Result<void> PropertyColumns::push_row(std::span<const PropertyPair> pairs) {
@@ -348,12 +372,8 @@ types::Result<void> PropertyColumns::push_row(std::span<const PropertyPair> pair
     const ScalarValue& value = v ? *v : kNull;
     if (is_mixed(property)) {
       QV_CHECK(ref.make_mut().mixed_push(value));
-    } else if (value.kind() == ValueKind::String || value.kind() == ValueKind::ZonedDateTime) {
-      QV_CHECK(ref.make_mut().push(value, strings_.make_mut()));
     } else {
-      // Only String and ZonedDateTime values touch the dictionary, so the
-      // shared one is not copied for them.
-      QV_CHECK(ref.make_mut().push(value, *strings_));
+      QV_CHECK(push_value(ref.make_mut(), value));
     }
   }
   // 6. Converted columns replace their typed ones.
@@ -366,7 +386,7 @@ types::Result<void> PropertyColumns::push_row(std::span<const PropertyPair> pair
     const auto& [property, value] = pairs[idx];
     if (value.is_null() || find_column(property) != nullptr) continue;
     TypedColumn column = QV_TRY(TypedColumn::with_nulls(value.kind(), rows_));
-    QV_CHECK(column.push(value, strings_.make_mut()));
+    QV_CHECK(push_value(column, value));
     insert_column(property, types::Rc<TypedColumn>::make(std::move(column)));
   }
   // 8, 9.

@@ -88,7 +88,22 @@ types::Result<TypedColumn> TypedColumn::with_nulls(ValueKind kind, std::uint64_t
   return types::fail(ErrorCode::QueryType, "a property column type cannot be inferred from NULL");
 }
 
+std::optional<std::string_view> interned_text(const ScalarValue& value) {
+  if (value.kind() == ValueKind::String) return value.as_string().view();
+  if (value.kind() == ValueKind::ZonedDateTime) return value.zone_name().view();
+  return std::nullopt;
+}
+
 types::Result<void> TypedColumn::push(const ScalarValue& value, Dictionary& dictionary) {
+  if (value.is_null()) return push_null();
+  if (!matches(value.kind())) return column_kind_mismatch();
+  // Interned first: a refused text leaves the column untouched.
+  std::uint32_t text_id = 0;
+  if (const auto text = interned_text(value)) text_id = QV_TRY(dictionary.intern(*text));
+  return push_interned(value, text_id);
+}
+
+types::Result<void> TypedColumn::push_interned(const ScalarValue& value, std::uint32_t text_id) {
   if (value.is_null()) return push_null();
   if (!matches(value.kind())) return column_kind_mismatch();
   switch (kind()) {
@@ -101,11 +116,9 @@ types::Result<void> TypedColumn::push(const ScalarValue& value, Dictionary& dict
     case ColumnKind::Float:
       std::get<FloatColumn>(storage_).values.push(value.as_float());
       break;
-    case ColumnKind::String: {
-      const std::uint32_t id = QV_TRY(dictionary.intern(value.as_string().view()));
-      std::get<StringColumn>(storage_).values.push(id);
+    case ColumnKind::String:
+      std::get<StringColumn>(storage_).values.push(text_id);
       break;
-    }
     case ColumnKind::Bytes:
       QV_CHECK(std::get<BytesColumn>(storage_).values.push(value.as_bytes().span()));
       break;
@@ -131,11 +144,9 @@ types::Result<void> TypedColumn::push(const ScalarValue& value, Dictionary& dict
     }
     case ColumnKind::ZonedDateTime: {
       auto& c = std::get<ZonedDateTimeColumn>(storage_);
-      // Intern first: a refused zone name leaves the column untouched.
-      const std::uint32_t id = QV_TRY(dictionary.intern(value.zone_name().view()));
       c.seconds.push(value.as_zoned_date_time().seconds);
       c.nanos.push(value.as_zoned_date_time().nanos);
-      c.timezones.push(id);
+      c.timezones.push(text_id);
       break;
     }
     case ColumnKind::Duration: {

@@ -52,6 +52,10 @@ inline types::ValueKind value_kind_of(ColumnKind kind) noexcept {
   return static_cast<types::ValueKind>(static_cast<std::uint8_t>(kind) + kColumnKindValueKindOffset);
 }
 
+// The text a value keeps in the string dictionary: a String's text or a
+// ZonedDateTime's zone name; none for other kinds.
+std::optional<std::string_view> interned_text(const types::ScalarValue& value);
+
 struct BooleanColumn {
   PagedVec<bool> values;
   Validity validity;
@@ -134,6 +138,9 @@ class TypedColumn final : public types::RefCounted {
   std::uint64_t rows() const noexcept { return validity().len(); }
 
   types::Result<void> push(const types::ScalarValue& value, Dictionary& dictionary);
+  // `push` with the value's text (see `interned_text`) already interned
+  // under `text_id`; other kinds ignore the id.
+  types::Result<void> push_interned(const types::ScalarValue& value, std::uint32_t text_id);
   types::Result<void> push_null();
   types::Result<void> set(std::uint64_t row, const types::ScalarValue& value, Dictionary& dictionary);
   // The row's value, a Null value, or nothing when the column is broken there.

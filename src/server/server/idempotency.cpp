@@ -11,8 +11,14 @@ using types::Result;
 namespace {
 
 Checksum intent_digest_of(std::span<const std::uint8_t> encoded) {
-  blake3_hasher hasher;
-  blake3_hasher_init_derive_key(&hasher, "quorvanta.request-intent.v1");
+  // Deriving the context key is a whole hash of its own: it is done once,
+  // and each digest starts from a copy of the keyed state.
+  static const blake3_hasher kKeyed = [] {
+    blake3_hasher h;
+    blake3_hasher_init_derive_key(&h, "quorvanta.request-intent.v1");
+    return h;
+  }();
+  blake3_hasher hasher = kKeyed;
   blake3_hasher_update(&hasher, encoded.data(), encoded.size());
   Checksum out{};
   blake3_hasher_finalize(&hasher, out.data(), out.size());

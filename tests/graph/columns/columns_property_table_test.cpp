@@ -139,6 +139,30 @@ TEST_F(ColumnsTable, ByteLimitRefusesTheWholeRow) {
 
 // The same for a full List column and a full dictionary: the row is refused
 // whole and the earlier column does not take it.
+TEST_F(ColumnsTable, KnownTextsLeaveASharedDictionaryShared) {
+  const auto zoned = [](const char* zone) {
+    return ScalarValue::zoned_date_time({7, 0, types::SharedText::copy_of(zone)});
+  };
+  ASSERT_TRUE(table.push_row(row({{P(1), ScalarValue::string("a")}, {P(2), zoned("UTC")}})));
+  const PropertyColumns published = table;
+  // Known texts, on the usual path and on the general one (unordered, with a
+  // NULL and a column seen for the first time).
+  ASSERT_TRUE(table.push_row(row({{P(1), ScalarValue::string("a")}, {P(2), zoned("UTC")}})));
+  ASSERT_TRUE(table.push_row(row({{P(2), zoned("a")}, {P(1), ScalarValue::null()}, {P(3), zoned("UTC")}})));
+  EXPECT_EQ(&table.strings(), &published.strings());
+  // A new text copies it; the published version keeps its own.
+  ASSERT_TRUE(table.push_row(row({{P(1), ScalarValue::string("b")}, {P(2), zoned("b")}})));
+  EXPECT_NE(&table.strings(), &published.strings());
+  EXPECT_EQ(published.strings().size(), 2u);
+  EXPECT_EQ(table.strings().size(), 3u);
+  EXPECT_EQ(table.get(2, P(2))->as_zoned_date_time().timezone.view(), "a");
+  EXPECT_EQ(table.get(2, P(3))->as_zoned_date_time().timezone.view(), "UTC");
+  EXPECT_EQ(table.get(3, P(2))->as_zoned_date_time().timezone.view(), "b");
+  EXPECT_EQ(table.get(3, P(1))->as_string().view(), "b");
+  EXPECT_TRUE(table.validate());
+  EXPECT_TRUE(published.validate());
+}
+
 TEST_F(ColumnsTable, RandomRowsReadBackAsWritten) {
   // Rows of every shape the appends tell apart: all columns present and in
   // order, some missing, unordered, NULL values, a property seen for the
@@ -154,12 +178,18 @@ TEST_F(ColumnsTable, RandomRowsReadBackAsWritten) {
       case 3: return ScalarValue::string("text " + std::to_string(rng() % 40));
       case 4: return ScalarValue::boolean(r % 2 == 0);
       case 5: return ScalarValue::date(static_cast<std::int64_t>(r) - 100);
+      case 7: {
+        // Zone names share the dictionary with the texts of property 3.
+        static const char* const kZones[] = {"UTC", "Europe/Berlin", "text 1", "Asia/Tokyo"};
+        return ScalarValue::zoned_date_time(
+            {static_cast<std::int64_t>(r), 5, types::SharedText::copy_of(kZones[rng() % 4])});
+      }
       default: return r > 1500 && rng() % 2 ? ScalarValue::string("now text") : ScalarValue::integer(7);
     }
   };
   for (std::uint64_t r = 0; r < 3000; ++r) {
     std::vector<PropertyPair> pairs;
-    const std::uint64_t props = r < 100 ? 3 : 6;
+    const std::uint64_t props = r < 100 ? 3 : 7;
     for (std::uint64_t p = 1; p <= props; ++p) {
       if (rng() % 5 == 0) continue;
       pairs.emplace_back(P(p), rng() % 17 == 0 ? ScalarValue::null() : value_for(p, r));
@@ -176,7 +206,7 @@ TEST_F(ColumnsTable, RandomRowsReadBackAsWritten) {
   EXPECT_TRUE(table.is_mixed(P(6)));
   ASSERT_EQ(table.rows(), model.size());
   for (std::uint64_t r = 0; r < model.size(); ++r) {
-    for (std::uint64_t p = 1; p <= 6; ++p) {
+    for (std::uint64_t p = 1; p <= 7; ++p) {
       const auto got = table.get(r, P(p));
       const auto it = model[r].find(p);
       ASSERT_EQ(got.has_value(), it != model[r].end()) << r << " " << p;
