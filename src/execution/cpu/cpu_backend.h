@@ -127,15 +127,31 @@ class CpuBackend : public ExecutionBackend {
   std::uint64_t total_after(const types::ProjectId& project, std::uint64_t bytes) const;
 
  private:
-  using ProjectMap = std::map<types::ProjectId, std::shared_ptr<const CpuResident>>;
+  // A project's resident and the bookmark its views report. Moving every
+  // project's bookmark on each write would copy every resident; the copy
+  // that carries the new bookmark is made when a view is next taken.
+  struct Slot {
+    std::shared_ptr<const CpuResident> resident;
+    types::Bookmark bookmark;
+  };
+  using ProjectMap = std::map<types::ProjectId, Slot>;
 
+  static Slot slot_of(std::shared_ptr<const CpuResident> resident) {
+    const types::Bookmark bookmark = resident->bookmark;
+    return Slot{std::move(resident), bookmark};
+  }
+  // The resident as it stands, its own bookmark possibly behind the slot's;
+  // for what reads no bookmark.
+  std::shared_ptr<const CpuResident> stored(const types::ProjectId& project) const;
   types::Result<std::shared_ptr<const CpuResident>> require(const types::ProjectId& project) const;
   // Callers hold the exclusive lock.
   types::Result<void> apply_delta_locked(ResidentProjectDelta delta);
   std::uint64_t total_after_locked(const types::ProjectId& project, std::uint64_t bytes) const;
 
   mutable std::shared_mutex mutex_;
-  ProjectMap projects_;
+  // Mutable: taking a view may store the resident copy with the current
+  // bookmark, under the exclusive lock.
+  mutable ProjectMap projects_;
   DeviceMemoryGovernor governor_;
 };
 

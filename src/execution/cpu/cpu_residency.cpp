@@ -53,10 +53,30 @@ void merge_property_patch(std::vector<graph::PropertyPair>& patch, const std::ve
   patch = std::move(merged);
 }
 
-std::shared_ptr<const CpuResident> CpuBackend::resident(const types::ProjectId& project) const {
+std::shared_ptr<const CpuResident> CpuBackend::stored(const types::ProjectId& project) const {
   std::shared_lock lock(mutex_);
   auto it = projects_.find(project);
-  return it == projects_.end() ? nullptr : it->second;
+  return it == projects_.end() ? nullptr : it->second.resident;
+}
+
+std::shared_ptr<const CpuResident> CpuBackend::resident(const types::ProjectId& project) const {
+  {
+    std::shared_lock lock(mutex_);
+    auto it = projects_.find(project);
+    if (it == projects_.end()) return nullptr;
+    if (it->second.resident->bookmark == it->second.bookmark) return it->second.resident;
+  }
+  std::unique_lock lock(mutex_);
+  auto it = projects_.find(project);
+  if (it == projects_.end()) return nullptr;
+  Slot& slot = it->second;
+  if (slot.resident->bookmark != slot.bookmark) {
+    // Copy-on-write: views taken before keep the bookmark they were given.
+    auto copy = std::make_shared<CpuResident>(slot.resident->clone());
+    copy->bookmark = slot.bookmark;
+    slot.resident = std::move(copy);
+  }
+  return slot.resident;
 }
 
 Result<std::shared_ptr<const CpuResident>> CpuBackend::require(const types::ProjectId& project) const {
@@ -66,14 +86,14 @@ Result<std::shared_ptr<const CpuResident>> CpuBackend::require(const types::Proj
 }
 
 std::optional<std::uint64_t> CpuBackend::resident_project_bytes(const types::ProjectId& project) const {
-  auto r = resident(project);
+  auto r = stored(project);
   return r ? std::optional(r->resident_bytes()) : std::nullopt;
 }
 
 std::uint64_t CpuBackend::total_after_locked(const types::ProjectId& project, std::uint64_t bytes) const {
   std::uint64_t total = bytes;
-  for (const auto& [id, r] : projects_)
-    if (id != project) total = sat_add(total, r->resident_bytes());
+  for (const auto& [id, slot] : projects_)
+    if (id != project) total = sat_add(total, slot.resident->resident_bytes());
   return total;
 }
 
@@ -91,7 +111,7 @@ Result<void> CpuBackend::admit_project(ResidentProjectImage image) {
   auto resident = std::make_shared<const CpuResident>(CpuResident::from_image(std::move(image)));
   const std::uint64_t total = total_after_locked(project, resident->resident_bytes());
   QV_CHECK(governor_.commit_staging(std::move(*reservation), s, total));
-  projects_.insert_or_assign(project, std::move(resident));
+  projects_.insert_or_assign(project, slot_of(std::move(resident)));
   return {};
 }
 
@@ -112,11 +132,11 @@ Result<void> CpuBackend::replace_all_projects(std::vector<ResidentProjectImage> 
     const types::ProjectId project = image.project_id;
     if (next.contains(project))
       return types::fail(ErrorCode::CorruptStorage, "snapshot contains a duplicate project ID");
-    next.emplace(project, std::make_shared<const CpuResident>(CpuResident::from_image(std::move(image))));
+    next.emplace(project, slot_of(std::make_shared<const CpuResident>(CpuResident::from_image(std::move(image)))));
   }
   std::uint64_t total = 0;
-  for (const auto& [id, r] : next)
-    if (__builtin_add_overflow(total, r->resident_bytes(), &total))
+  for (const auto& [id, slot] : next)
+    if (__builtin_add_overflow(total, slot.resident->resident_bytes(), &total))
       return types::fail(admission("replacement CPU project bytes overflow"));
   QV_CHECK(governor_.commit_staging(std::move(*reservation), s, total));
   projects_.swap(next);
@@ -133,38 +153,41 @@ Result<void> CpuBackend::evict_project(const types::ProjectId& project) {
 
 void CpuBackend::advance_bookmark(types::Bookmark bookmark) {
   std::unique_lock lock(mutex_);
-  for (auto& [id, r] : projects_) {
-    // A delta just applied already carries the bookmark.
-    if (r->bookmark == bookmark) continue;
-    // Copy-on-write: pinned views keep the bookmark they were given.
-    auto copy = std::make_shared<CpuResident>(r->clone());
-    copy->bookmark = bookmark;
-    r = std::move(copy);
-  }
+  for (auto& [id, slot] : projects_) slot.bookmark = bookmark;
 }
 
 std::optional<std::uint64_t> CpuBackend::resident_revision() const {
   std::shared_lock lock(mutex_);
   std::optional<std::uint64_t> out;
-  for (const auto& [id, r] : projects_) out = std::max(out.value_or(0), r->graph_revision);
+  for (const auto& [id, slot] : projects_) out = std::max(out.value_or(0), slot.resident->graph_revision);
   return out;
 }
 
 std::optional<std::uint64_t> CpuBackend::resident_graph_revision(const types::ProjectId& project) const {
-  auto r = resident(project);
+  auto r = stored(project);
   return r ? std::optional(r->graph_revision) : std::nullopt;
 }
 
 std::optional<types::Bookmark> CpuBackend::resident_bookmark(const types::ProjectId& project) const {
-  auto r = resident(project);
-  return r ? std::optional(r->bookmark) : std::nullopt;
+  std::shared_lock lock(mutex_);
+  auto it = projects_.find(project);
+  return it == projects_.end() ? std::nullopt : std::optional(it->second.bookmark);
 }
 
 Result<std::unique_ptr<ExecutionBackend>> CpuBackend::pin_project(const types::ProjectId& project) const {
-  std::shared_lock lock(mutex_);
-  auto it = projects_.find(project);
-  if (it == projects_.end()) return types::fail(project_not_resident(project));
-  std::shared_ptr<const CpuResident> view = it->second;
+  // The view carries the current bookmark (taking it may store that copy);
+  // a write between that and the lock below is seen, and the view taken again.
+  std::shared_ptr<const CpuResident> view;
+  std::shared_lock lock(mutex_, std::defer_lock);
+  for (;;) {
+    view = resident(project);
+    if (!view) return types::fail(project_not_resident(project));
+    lock.lock();
+    auto it = projects_.find(project);
+    if (it == projects_.end()) return types::fail(project_not_resident(project));
+    if (it->second.resident == view && view->bookmark == it->second.bookmark) break;
+    lock.unlock();
+  }
   if (!governor_.holds_shared_pin()) {
     auto copy = std::make_shared<CpuResident>(view->clone());
     copy->clear_private_accounting();
@@ -175,7 +198,7 @@ Result<std::unique_ptr<ExecutionBackend>> CpuBackend::pin_project(const types::P
   auto pinned = governor_.pin_shared_generation(*generation);
   if (!pinned) return types::fail(std::move(pinned.error()));
   auto backend = std::make_unique<CpuBackend>(std::move(*pinned));
-  backend->projects_.emplace(project, std::move(view));
+  backend->projects_.emplace(project, slot_of(std::move(view)));
   return std::unique_ptr<ExecutionBackend>(std::move(backend));
 }
 
@@ -183,16 +206,12 @@ Result<void> CpuBackend::apply_project_overlay(ResidentProjectDelta delta) {
   std::unique_lock lock(mutex_);
   auto it = projects_.find(delta.project);
   if (it == projects_.end()) return types::fail(admission("transaction project has no pinned resident generation"));
-  const types::Bookmark reported = it->second->bookmark;
+  const types::Bookmark reported = it->second.bookmark;
   if (reported.index == UINT64_MAX) return types::fail(admission("transaction resident generation index exhausted"));
   delta.bookmark = types::Bookmark{reported.term, reported.index + 1};
   QV_CHECK(apply_delta_locked(std::move(delta)));
   // The overlay changes what the view holds, never the bookmark it reports.
-  for (auto& [id, r] : projects_) {
-    auto copy = std::make_shared<CpuResident>(r->clone());
-    copy->bookmark = reported;
-    r = std::move(copy);
-  }
+  for (auto& [id, slot] : projects_) slot.bookmark = reported;
   return {};
 }
 
@@ -277,8 +296,10 @@ Result<void> CpuBackend::apply_delta_locked(ResidentProjectDelta delta) {
   const std::uint64_t s = delta.staging_bytes();
   auto found = projects_.find(delta.project);
   if (found == projects_.end()) return types::fail(project_not_resident(delta.project));
-  const CpuResident& old = *found->second;
-  if (delta.bookmark.index <= old.bookmark.index) return types::fail(corrupt("resident CPU delta bookmark did not advance"));
+  const CpuResident& old = *found->second.resident;
+  if (delta.bookmark.index <= found->second.bookmark.index) {
+    return types::fail(corrupt("resident CPU delta bookmark did not advance"));
+  }
   const std::uint64_t n = delta.entry_count();
   std::uint64_t peak = 0;
   if (n >= (std::uint64_t{1} << 47) || s >= (std::uint64_t{1} << 62) ||
@@ -447,7 +468,7 @@ Result<void> CpuBackend::apply_delta_locked(ResidentProjectDelta delta) {
   const std::uint64_t p = total_after_locked(project, r);
   const std::uint64_t q = copy.private_bytes();
   QV_CHECK(governor_.publish_shared_page_staging(std::move(*reservation), peak, p, pages, q));
-  found->second = std::make_shared<const CpuResident>(std::move(copy));
+  found->second = slot_of(std::make_shared<const CpuResident>(std::move(copy)));
   return {};
 }
 

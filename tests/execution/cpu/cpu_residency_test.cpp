@@ -76,6 +76,8 @@ TEST(CpuResidency, AdmitGraphKeepsOneResidentUnderTheNilProject) {
   EXPECT_EQ(triples, (std::vector<ResidentTriple>{{0, 1, 0}}));
 }
 
+ResidentProjectDelta delta_at(std::uint64_t index);
+
 TEST(CpuResidency, PinnedViewsKeepTheirMoment) {
   CpuBackend backend(DeviceMemoryGovernor(kBig, 0));
   ASSERT_TRUE(backend.admit_project(image_of(three_nodes(), project(1), {1, 5})).has_value());
@@ -84,10 +86,16 @@ TEST(CpuResidency, PinnedViewsKeepTheirMoment) {
   EXPECT_EQ(missing.error().message(),
             "project 00000000-0000-0000-0000-000000000002 has no complete resident image");
   auto pinned = *backend.pin_project(project(1));
+  const auto taken = backend.resident(project(1));
   EXPECT_TRUE(*backend.governor().has_live_shared_pins());
   backend.advance_bookmark({2, 9});
   EXPECT_EQ(backend.resident_bookmark(project(1)), (Bookmark{2, 9}));
   EXPECT_EQ(pinned->resident_bookmark(project(1)), (Bookmark{1, 5}));
+  EXPECT_EQ(taken->bookmark, (Bookmark{1, 5}));
+  // Views taken after the advance report it, and a delta must pass it.
+  EXPECT_EQ(backend.resident(project(1))->bookmark, (Bookmark{2, 9}));
+  EXPECT_EQ((*backend.pin_project(project(1)))->resident_bookmark(project(1)), (Bookmark{2, 9}));
+  EXPECT_EQ(backend.apply_project_delta(delta_at(9)).error().message(), "resident CPU delta bookmark did not advance");
 
   // An overlay on the view changes its content, not its bookmark.
   ResidentProjectDelta overlay;
