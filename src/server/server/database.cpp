@@ -1027,8 +1027,11 @@ std::vector<Result<MutationApplyResult>> Database::apply_batch(std::span<const M
     return MutationStateBackend::apply_batch(entries);
   }
 
+  // The published state changes only under the apply lock or the backend's
+  // exclusive lock, both held here, so it is read without its own lock; that
+  // is taken for the swap alone. Readers that hold it meanwhile delay nothing,
+  // and writers' brief looks at it do not park behind the publication.
   std::unique_lock backend(backend_mutex_);
-  std::unique_lock lock(state_mutex_);
   std::unique_lock overlay(overlay_mutex_);
   if (state_.applied.index == kNoIndex || entries.front().bookmark.index != state_.applied.index + 1) {
     return stop_all("database mutation apply has a local write-index gap");
@@ -1069,9 +1072,10 @@ std::vector<Result<MutationApplyResult>> Database::apply_batch(std::span<const M
   // The replaced version waits for `release_replaced`: the writer calls it
   // once the batch is answered, so freeing it is off every caller's round
   // trip. One left from a batch nobody released goes now, after the locks.
+  std::unique_lock lock(state_mutex_);
   std::optional<DatabaseState> older = std::exchange(replaced_, std::exchange(state_, std::move(next)));
-  overlay.unlock();
   lock.unlock();
+  overlay.unlock();
   backend.unlock();
   return out;
 }
