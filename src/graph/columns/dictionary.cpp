@@ -87,16 +87,26 @@ void Dictionary::remember(std::string_view text, std::uint64_t hash, std::uint32
   if (text.size() <= sizeof(e.head)) std::memcpy(e.head, text.data(), text.size());
 }
 
-std::optional<std::uint32_t> Dictionary::id(std::string_view text) const {
+Dictionary::TextLookup Dictionary::lookup(std::string_view text) const {
   // A recent text answers without its BLAKE3 key, as in `intern`.
-  if (std::optional<std::uint32_t> hit = recent_id(text, recent_hash(text))) return hit;
-  return id_with_key(text, dictionary_hash_key(text));
+  if (std::optional<std::uint32_t> hit = recent_id(text, recent_hash(text))) return {hit, {}};
+  const MapKey key = dictionary_hash_key(text);
+  return {id_with_key(text, key), key};
 }
+
+std::optional<std::uint32_t> Dictionary::id(std::string_view text) const { return lookup(text).id; }
 
 types::Result<std::uint32_t> Dictionary::intern(std::string_view text) {
   const std::uint64_t hash = recent_hash(text);
   if (std::optional<std::uint32_t> id = recent_id(text, hash)) return *id;
-  const MapKey key = dictionary_hash_key(text);
+  return intern_keyed(text, hash, dictionary_hash_key(text));
+}
+
+types::Result<std::uint32_t> Dictionary::intern_missing(std::string_view text, const TextLookup& missed) {
+  return intern_keyed(text, recent_hash(text), missed.key);
+}
+
+types::Result<std::uint32_t> Dictionary::intern_keyed(std::string_view text, std::uint64_t hash, MapKey key) {
   // Only what the keyed lookup finds is remembered (a text it refuses, such
   // as one stored with broken UTF-8, is never answered from the slots).
   if (std::optional<std::uint32_t> id = id_with_key(text, key)) {

@@ -50,6 +50,17 @@ class Dictionary final : public types::RefCounted {
 
   std::optional<std::uint32_t> id(std::string_view text) const;
   types::Result<std::uint32_t> intern(std::string_view text);
+
+  // A text's id, or none with the key its keyed lookup used: interning the
+  // text after a miss takes the lookup, so that a new text is hashed once.
+  struct TextLookup {
+    std::optional<std::uint32_t> id;
+    MapKey key{};
+  };
+  TextLookup lookup(std::string_view text) const;
+  // `intern` after `lookup(text)` found nothing; a text interned since (an
+  // earlier value of the same row) is found again.
+  types::Result<std::uint32_t> intern_missing(std::string_view text, const TextLookup& missed);
   // The text of an id; none for an unknown id or for bytes that are not
   // UTF-8 (kept so that ids stay positions, never handed out as text).
   std::optional<std::string_view> resolve(std::uint32_t id) const {
@@ -82,6 +93,7 @@ class Dictionary final : public types::RefCounted {
  private:
   std::optional<std::uint32_t> recent_id(std::string_view text, std::uint64_t hash) const;
   void remember(std::string_view text, std::uint64_t hash, std::uint32_t id) noexcept;
+  types::Result<std::uint32_t> intern_keyed(std::string_view text, std::uint64_t hash, MapKey key);
   // Adds a text the keyed lookup did not find.
   types::Result<std::uint32_t> append_text(std::string_view text, MapKey key);
   bool valid_text(std::uint32_t id, std::string_view text) const noexcept;

@@ -241,9 +241,9 @@ types::Result<bool> PropertyColumns::push_common_row(std::span<const PropertyPai
   if (pairs.size() > kMax || !mixed_.empty() || rows_ == std::numeric_limits<std::uint64_t>::max()) return false;
   std::array<std::size_t, kMax> at;
   std::array<std::uint64_t, kMax> totals;
-  // Ids of texts the dictionary holds already: only a new text copies a
-  // dictionary the published version shares.
-  std::array<std::optional<std::uint32_t>, kMax> known;
+  // Each text's lookup: a text the dictionary holds already is pushed by its
+  // id, so only a new text copies a dictionary the published version shares.
+  std::array<Dictionary::TextLookup, kMax> found;
   std::uint64_t texts = 0;
   std::uint64_t text_bytes = 0;
   std::size_t c = 0;
@@ -267,8 +267,8 @@ types::Result<bool> PropertyColumns::push_common_row(std::span<const PropertyPai
       case ValueKind::String:
       case ValueKind::ZonedDateTime: {
         const std::string_view text = *interned_text(value);
-        known[i] = strings_->id(text);
-        if (known[i]) break;
+        found[i] = strings_->lookup(text);
+        if (found[i].id) break;
         ++texts;
         if (__builtin_add_overflow(text_bytes, text.size(), &text_bytes)) return false;
         break;
@@ -292,13 +292,7 @@ types::Result<bool> PropertyColumns::push_common_row(std::span<const PropertyPai
     TypedColumn& column = columns_[k].second.make_mut();
     if (next < pairs.size() && at[next] == k) {
       const ScalarValue& value = pairs[next].second;
-      if (known[next]) {
-        QV_CHECK(column.push_interned(value, *known[next]));
-      } else if (interned_text(value)) {
-        QV_CHECK(column.push(value, strings_.make_mut()));
-      } else {
-        QV_CHECK(column.push_interned(value, 0));
-      }
+      QV_CHECK(push_found(column, value, found[next]));
       ++next;
     } else {
       QV_CHECK(column.push_null());
@@ -309,14 +303,20 @@ types::Result<bool> PropertyColumns::push_common_row(std::span<const PropertyPai
   return true;
 }
 
-types::Result<void> PropertyColumns::push_value(TypedColumn& column, const ScalarValue& value) {
+types::Result<void> PropertyColumns::push_found(TypedColumn& column, const ScalarValue& value,
+                                                const Dictionary::TextLookup& found) {
+  const auto text = interned_text(value);
+  if (!text) return column.push_interned(value, 0);
+  if (found.id) return column.push_interned(value, *found.id);
   // Only a text the dictionary lacks copies a dictionary the published
-  // version shares.
-  if (const auto text = interned_text(value)) {
-    if (const auto id = strings_->id(*text)) return column.push_interned(value, *id);
-    return column.push(value, strings_.make_mut());
-  }
-  return column.push_interned(value, 0);
+  // version shares; interned first, so a refused text changes no column.
+  const std::uint32_t id = QV_TRY(strings_.make_mut().intern_missing(*text, found));
+  return column.push_interned(value, id);
+}
+
+types::Result<void> PropertyColumns::push_value(TypedColumn& column, const ScalarValue& value) {
+  const auto text = interned_text(value);
+  return push_found(column, value, text ? strings_->lookup(*text) : Dictionary::TextLookup{});
 }
 
 types::Result<void> PropertyColumns::push_row(std::span<const PropertyPair> pairs) {

@@ -71,6 +71,9 @@ class PropertyColumns {
   std::size_t column_index(PropertyId property) const;  // columns_.size() when absent
   // Pushes a non-NULL or NULL value of the column's kind, interning its text.
   types::Result<void> push_value(TypedColumn& column, const types::ScalarValue& value);
+  // push_value with the text's dictionary lookup already made.
+  types::Result<void> push_found(TypedColumn& column, const types::ScalarValue& value,
+                                 const Dictionary::TextLookup& found);
   // push_row for the usual row; false (nothing changed) for any other.
   types::Result<bool> push_common_row(std::span<const PropertyPair> pairs);
   const std::uint64_t* payload_total(PropertyId property) const;

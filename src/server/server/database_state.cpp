@@ -18,9 +18,9 @@ const std::shared_ptr<const Bytes>& shared_null_response() {
   return kNull;
 }
 
-std::shared_ptr<const Bytes> shared_response(Bytes response) {
+std::shared_ptr<const Bytes> shared_response(const Bytes& response) {
   if (response == null_response()) return shared_null_response();
-  return std::make_shared<const Bytes>(std::move(response));
+  return std::make_shared<const Bytes>(response);
 }
 
 ProjectState* DatabaseState::project_mut(const types::ProjectId& id) {

@@ -100,7 +100,7 @@ struct EmbeddingActivation {
 // retained results share it.
 const std::shared_ptr<const Bytes>& shared_null_response();
 // A retained response: the shared null when it is one, else its own copy.
-std::shared_ptr<const Bytes> shared_response(Bytes response);
+std::shared_ptr<const Bytes> shared_response(const Bytes& response);
 
 struct RequestResultRecord {
   std::uint64_t index = 0;
