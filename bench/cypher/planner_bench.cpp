@@ -122,7 +122,7 @@ void BM_PlanCacheHitContended(benchmark::State& state) {
     benchmark::DoNotOptimize(hit);
   }
 }
-BENCHMARK(BM_PlanCacheHitContended)->Threads(1)->Threads(3);
+BENCHMARK(BM_PlanCacheHitContended)->Threads(1)->Threads(3)->Threads(8);
 
 }  // namespace
 

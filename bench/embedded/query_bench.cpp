@@ -59,6 +59,33 @@ void BM_PointRead(benchmark::State& state) {
 }
 BENCHMARK(BM_PointRead)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// The indexed point read from range(0) threads at once, 2,000 reads each:
+// what concurrent readers share (the plan cache, the published state).
+void BM_ConcurrentPointReads(benchmark::State& state) {
+  Opened o;
+  nlohmann::json rows = nlohmann::json::array();
+  for (int i = 0; i < 1000; ++i) rows.push_back({{"id", i}, {"name", "n"}});
+  o.run(cypher("USE b UNWIND $rows AS r CREATE (:P {id: r.id, name: r.name})", {{"rows", rows}}));
+  o.run(cypher("USE b CREATE INDEX p_id FOR (p:P) ON (p.id)"));
+  const int readers = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    std::atomic<bool> failed{false};
+    for (int t = 0; t < readers; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 2000; ++i) {
+          auto r = o.db->query(cypher("USE b MATCH (p:P {id: $id}) RETURN p.name AS name", {{"id", (t * 131 + i) % 1000}}));
+          if (!r || r->rows.size() != 1) failed = true;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    if (failed) state.SkipWithError("read failed");
+  }
+  state.SetItemsProcessed(state.iterations() * readers * 2000);
+}
+BENCHMARK(BM_ConcurrentPointReads)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_CreateOneNode(benchmark::State& state) {
   Opened o;
   std::int64_t i = 0;

@@ -53,33 +53,41 @@ EmbeddedResult<Operation> OperationRegistry::begin(const OperationOptions& optio
   }
   CancellationToken token;
   {
-    std::lock_guard lock(mutex_);
-    if (operations_.contains(id)) return fail(EmbeddedError::configuration("operation ID is already active"));
-    if (operations_.size() >= max_concurrent_) {
-      return fail(EmbeddedError::database(
-          Error(ErrorCode::Backpressure, "embedded concurrency budget exhausted before dispatch")));
+    Shard& shard = shard_of(id);
+    std::lock_guard lock(shard.mutex);
+    if (shard.operations.contains(id)) return fail(EmbeddedError::configuration("operation ID is already active"));
+    // A place in the budget is taken only while one is free, so a refused
+    // begin never counts against another.
+    std::uint64_t running = active_.load(std::memory_order_relaxed);
+    do {
+      if (running >= max_concurrent_) {
+        return fail(EmbeddedError::database(
+            Error(ErrorCode::Backpressure, "embedded concurrency budget exhausted before dispatch")));
+      }
+    } while (!active_.compare_exchange_weak(running, running + 1, std::memory_order_acq_rel));
+    try {
+      shard.operations.emplace(id, token);
+    } catch (...) {
+      active_.fetch_sub(1, std::memory_order_acq_rel);
+      throw;
     }
-    operations_.emplace(id, token);
   }
   return Operation(std::move(id), *deadline, this, std::move(token));
 }
 
 void OperationRegistry::end(const std::string& id) {
-  std::lock_guard lock(mutex_);
-  operations_.erase(id);
+  Shard& shard = shard_of(id);
+  std::lock_guard lock(shard.mutex);
+  if (shard.operations.erase(id) != 0) active_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 bool OperationRegistry::cancel(const std::string& operation_id) {
-  std::lock_guard lock(mutex_);
-  auto it = operations_.find(operation_id);
-  if (it == operations_.end()) return false;
+  Shard& shard = shard_of(operation_id);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.operations.find(operation_id);
+  if (it == shard.operations.end()) return false;
   it->second.cancel();
   return true;
-}
-
-std::uint64_t OperationRegistry::active() const {
-  std::lock_guard lock(mutex_);
-  return operations_.size();
 }
 
 }  // namespace qv::embedded

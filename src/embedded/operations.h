@@ -4,6 +4,7 @@
 // counts against the concurrency budget while it runs. `cancel` from any
 // thread fires the token; the operation sees it at its next dispatch check.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -66,16 +67,27 @@ class OperationRegistry {
   EmbeddedResult<Operation> begin(const OperationOptions& options);
   // True when an operation with that id was registered and is now cancelled.
   bool cancel(const std::string& operation_id);
-  std::uint64_t active() const;
+  std::uint64_t active() const { return active_.load(std::memory_order_acquire); }
 
  private:
   friend class Operation;
   void end(const std::string& id);
 
+  // Every statement begins and ends an operation: with one lock, concurrent
+  // callers queued behind each other in the kernel. The ids are spread over
+  // shards by hash (an id is always in the same shard, so a duplicate is
+  // seen there); the budget is one counter.
+  static constexpr std::size_t kShards = 16;
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    std::unordered_map<std::string, CancellationToken> operations;
+  };
+  Shard& shard_of(const std::string& id) { return shards_[std::hash<std::string>{}(id) % kShards]; }
+
   Duration request_timeout_;
   std::uint64_t max_concurrent_;
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, CancellationToken> operations_;
+  std::array<Shard, kShards> shards_;
+  std::atomic<std::uint64_t> active_{0};
   std::atomic<std::uint64_t> next_operation_number_{0};
 };
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 namespace qv::embedded {
 namespace {
@@ -66,6 +68,38 @@ TEST(OperationRegistry, BudgetExhaustedIsBackpressure) {
     EXPECT_FALSE(b.error().error()->retryable());
   }
   EXPECT_TRUE(r.begin({}));
+}
+
+// Threads beginning and ending at once: the budget is never exceeded, an id
+// is held by one operation at a time, and nothing stays counted.
+TEST(OperationRegistry, ConcurrentBeginsKeepTheBudgetAndIds) {
+  auto r = registry(3);
+  std::atomic<int> held{0}, most{0}, shared_holders{0}, shared_most{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        // Every other begin asks for the one id all threads share.
+        const bool shared_id = (t + i) % 2 == 0;
+        auto op = shared_id ? r.begin({"shared", std::nullopt}) : r.begin({});
+        if (!op) continue;
+        const int now = held.fetch_add(1) + 1;
+        for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        if (shared_id) {
+          const int s = shared_holders.fetch_add(1) + 1;
+          for (int m = shared_most.load(); s > m && !shared_most.compare_exchange_weak(m, s);) {
+          }
+          shared_holders.fetch_sub(1);
+        }
+        held.fetch_sub(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(most.load(), 3);
+  EXPECT_EQ(shared_most.load(), 1);
+  EXPECT_EQ(r.active(), 0u);
 }
 
 TEST(OperationRegistry, DeadlinesAndCancellation) {

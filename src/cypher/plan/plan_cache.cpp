@@ -1,5 +1,8 @@
 #include "cypher/plan/plan_cache.h"
 
+#include <algorithm>
+#include <shared_mutex>
+
 #include "types/saturating.h"
 
 namespace qv::cypher {
@@ -16,7 +19,7 @@ bool parameters_match(const Parameters& recorded, const Parameters& caller) {
 
 // The process-wide cache: created on first use, never dropped.
 struct ProcessCache {
-  std::mutex mutex;
+  std::shared_mutex mutex;
   PlanCache cache;
 };
 
@@ -84,32 +87,36 @@ std::uint64_t estimate_plan_cache_bytes(const PhysicalPlan& plan, const EarlyPla
   return sat_add(n, text);
 }
 
-void PlanCache::touch(EntryMap::iterator it) {
-  by_use_.erase(it->second.last_used);
-  it->second.last_used = tick_;
-  by_use_.emplace(tick_, it);
-}
-
 void PlanCache::erase_entry(EntryMap::iterator it) {
   for (auto e : it->second.early) early_entries_.erase(e);
-  by_use_.erase(it->second.last_used);
   const std::uint64_t bytes = it->second.estimated_bytes;
   total_bytes_ = bytes > total_bytes_ ? 0 : total_bytes_ - bytes;
   entries_.erase(it);
 }
 
-std::optional<PlanCache::SharedHit> PlanCache::get(const PlanCacheKey& key, const Parameters& parameters) {
-  ++tick_;
+void PlanCache::evict_over(std::uint64_t max_entries, std::vector<SharedPlan>& released) {
+  while (!entries_.empty() && (total_bytes_ > kPlanCacheMaxBytes || entries_.size() > max_entries)) {
+    auto victim = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+      return a.second.last_used.tick.load(std::memory_order_relaxed) <
+             b.second.last_used.tick.load(std::memory_order_relaxed);
+    });
+    released.push_back(std::move(victim->second.plan));
+    erase_entry(victim);
+  }
+}
+
+std::optional<PlanCache::SharedHit> PlanCache::get(const PlanCacheKey& key, const Parameters& parameters) const {
+  const std::uint64_t tick = tick_.fetch_add(1, std::memory_order_relaxed) + 1;
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
-  CachedPlan& entry = it->second;
+  const CachedPlan& entry = it->second;
   if (!parameters_match(entry.parameter_values, parameters)) return std::nullopt;
-  touch(it);
+  entry.last_used.raise(tick);
   return SharedHit{entry.plan, entry.host_execution};
 }
 
 std::optional<PlanCache::SharedHit> PlanCache::get_exact_source(const EarlyPlanCacheKey& key,
-                                                                const Parameters& parameters) {
+                                                                const Parameters& parameters) const {
   auto it = early_entries_.find(key);
   if (it == early_entries_.end()) return std::nullopt;
   return get(it->second, parameters);
@@ -123,7 +130,7 @@ std::vector<PlanCache::SharedPlan> PlanCache::insert(EarlyPlanCacheKey early, Pl
     released.push_back(std::move(plan));
     return released;
   }
-  ++tick_;
+  const std::uint64_t tick = tick_.fetch_add(1, std::memory_order_relaxed) + 1;
   if (auto it = entries_.find(key); it != entries_.end()) {
     released.push_back(std::move(it->second.plan));
     erase_entry(it);
@@ -139,14 +146,9 @@ std::vector<PlanCache::SharedPlan> PlanCache::insert(EarlyPlanCacheKey early, Pl
   }
   auto [it, inserted] = entries_.try_emplace(std::move(key));
   (void)inserted;
-  it->second = CachedPlan{std::move(plan), estimate, tick_, std::move(parameter_values), host_execution, {early_it}};
-  by_use_.emplace(tick_, it);
-  while (total_bytes_ > kPlanCacheMaxBytes || entries_.size() > kPlanCacheMaxEntries) {
-    if (by_use_.empty()) break;
-    auto victim = by_use_.begin()->second;
-    released.push_back(std::move(victim->second.plan));
-    erase_entry(victim);
-  }
+  it->second =
+      CachedPlan{std::move(plan), estimate, LastUse(tick), std::move(parameter_values), host_execution, {early_it}};
+  evict_over(kPlanCacheMaxEntries, released);
   return released;
 }
 
@@ -177,12 +179,7 @@ std::vector<PlanCache::SharedPlan> PlanCache::adapt(const EarlyPlanCacheKey& ear
                                 estimate);
   entry.estimated_bytes = estimate;
   released.push_back(std::exchange(entry.plan, std::move(plan)));
-  while (total_bytes_ > kPlanCacheMaxBytes) {
-    if (by_use_.empty()) break;
-    auto victim = by_use_.begin()->second;
-    released.push_back(std::move(victim->second.plan));
-    erase_entry(victim);
-  }
+  evict_over(entries_.size(), released);
   return released;
 }
 
@@ -207,7 +204,7 @@ std::optional<PlanCacheHit> copy_out(std::optional<PlanCache::SharedHit> hit) {
 
 std::size_t size() {
   auto& pc = process_cache();
-  std::lock_guard lock(pc.mutex);
+  std::shared_lock lock(pc.mutex);
   return pc.cache.size();
 }
 
@@ -215,7 +212,7 @@ std::optional<PlanCacheHit> get(const PlanCacheKey& key, const Parameters& param
   auto& pc = process_cache();
   std::optional<PlanCache::SharedHit> hit;
   {
-    std::lock_guard lock(pc.mutex);
+    std::shared_lock lock(pc.mutex);
     hit = pc.cache.get(key, parameters);
   }
   return copy_out(std::move(hit));
@@ -225,7 +222,7 @@ std::optional<PlanCacheHit> get_exact_source(const EarlyPlanCacheKey& key, const
   auto& pc = process_cache();
   std::optional<PlanCache::SharedHit> hit;
   {
-    std::lock_guard lock(pc.mutex);
+    std::shared_lock lock(pc.mutex);
     hit = pc.cache.get_exact_source(key, parameters);
   }
   return copy_out(std::move(hit));
@@ -255,7 +252,7 @@ void adapt(const EarlyPlanCacheKey& early,
   auto& pc = process_cache();
   PlanCache::SharedPlan base;
   {
-    std::lock_guard lock(pc.mutex);
+    std::shared_lock lock(pc.mutex);
     base = pc.cache.peek_exact_source(early);
   }
   if (!base) return;

@@ -2,8 +2,11 @@
 // One process-wide cache of optimised plans under the two keys of
 // plan_cache_key.h: at most 512 plans and 16 MiB of estimated memory, least
 // recently used out first. Callers get their own deep copy; the copy is made
-// outside the cache's lock. Freshness comes entirely from the keys.
+// outside the cache's lock. Freshness comes entirely from the keys. Every
+// statement looks its plan up, so lookups share the lock: a use is recorded
+// in atomics, and eviction finds the oldest use by a walk (inserts are rare).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,17 +42,16 @@ class PlanCache {
   };
 
   PlanCache() = default;
-  // Holds iterators into its own maps: moved, never copied.
+  // Holds iterators into its own maps, and atomics: neither copied nor moved.
   PlanCache(const PlanCache&) = delete;
   PlanCache& operator=(const PlanCache&) = delete;
-  PlanCache(PlanCache&&) = default;
-  PlanCache& operator=(PlanCache&&) = default;
 
   // Advances the tick whatever the outcome; an entry whose recorded
   // parameter values differ from the caller's is not served (and not touched).
-  std::optional<SharedHit> get(const PlanCacheKey& key, const Parameters& parameters);
+  // Lookups may run on several threads at once, never beside a change.
+  std::optional<SharedHit> get(const PlanCacheKey& key, const Parameters& parameters) const;
   // Absent early key: none, and the tick does not move.
-  std::optional<SharedHit> get_exact_source(const EarlyPlanCacheKey& key, const Parameters& parameters);
+  std::optional<SharedHit> get_exact_source(const EarlyPlanCacheKey& key, const Parameters& parameters) const;
   // Returns the plans that left the cache, for the caller to release
   // outside any lock.
   std::vector<SharedPlan> insert(EarlyPlanCacheKey early, PlanCacheKey key, SharedPlan plan, bool host_execution,
@@ -65,15 +67,31 @@ class PlanCache {
   std::size_t size() const noexcept { return entries_.size(); }
   std::size_t early_size() const noexcept { return early_entries_.size(); }
   std::uint64_t total_bytes() const noexcept { return total_bytes_; }
-  std::uint64_t tick() const noexcept { return tick_; }
+  std::uint64_t tick() const noexcept { return tick_.load(std::memory_order_relaxed); }
   bool contains(const PlanCacheKey& key) const { return entries_.contains(key); }
 
  private:
   using EarlyMap = std::map<EarlyPlanCacheKey, PlanCacheKey>;
+  // The tick of an entry's latest use, raised by concurrent lookups.
+  struct LastUse {
+    std::atomic<std::uint64_t> tick{0};
+    LastUse() = default;
+    explicit LastUse(std::uint64_t t) : tick(t) {}
+    LastUse(const LastUse& o) : tick(o.tick.load(std::memory_order_relaxed)) {}
+    LastUse& operator=(const LastUse& o) {
+      tick.store(o.tick.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      return *this;
+    }
+    void raise(std::uint64_t t) noexcept {
+      std::uint64_t seen = tick.load(std::memory_order_relaxed);
+      while (seen < t && !tick.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
+      }
+    }
+  };
   struct CachedPlan {
     SharedPlan plan;
     std::uint64_t estimated_bytes = 0;
-    std::uint64_t last_used = 0;
+    mutable LastUse last_used;
     Parameters parameter_values;
     bool host_execution = false;
     // The early keys that lead here, so that dropping the entry drops them
@@ -81,15 +99,15 @@ class PlanCache {
     std::vector<EarlyMap::iterator> early;
   };
   using EntryMap = std::map<PlanCacheKey, CachedPlan>;
-  void touch(EntryMap::iterator it);
   void erase_entry(EntryMap::iterator it);
+  // Drops least recently used entries while the bounds are exceeded.
+  void evict_over(std::uint64_t max_entries, std::vector<SharedPlan>& released);
 
   EntryMap entries_;
   EarlyMap early_entries_;
-  // Entries by last use: ticks are unique, so the first is the one to evict.
-  std::map<std::uint64_t, EntryMap::iterator> by_use_;
   std::uint64_t total_bytes_ = 0;
-  std::uint64_t tick_ = 0;
+  // Ticks are unique, so the entry with the smallest last use goes first.
+  mutable std::atomic<std::uint64_t> tick_{0};
 };
 
 // Gives a plan reached through the full key the column names that the

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
+#include <vector>
 
 #include "cypher/plan/plan_cache.h"
 #include "cypher/plan/planner.h"
@@ -169,6 +172,67 @@ TEST(PlanCacheStore, EvictsLeastRecentlyUsed) {
   // A full-key miss still advances the tick.
   EXPECT_FALSE(cache.get(keys[1].second, none));
   EXPECT_EQ(cache.tick(), tick + 1);
+}
+
+// Lookups share the lock: every one of them counts a use, and the entries
+// they touched outlive the one nobody looked up.
+TEST(PlanCacheStore, ConcurrentLookupsCountEveryUse) {
+  Fixture f;
+  PlanCache cache;
+  const Parameters none;
+  auto p = plan_of("RETURN 1");
+  std::vector<std::pair<EarlyPlanCacheKey, PlanCacheKey>> keys;
+  for (int i = 0; i < 513; ++i) keys.push_back(keys_for(f, "RETURN " + std::to_string(i), p));
+  for (int i = 0; i < 512; ++i) cache.insert(keys[i].first, keys[i].second, shared(p), false, {});
+  const std::uint64_t before = cache.tick();
+  constexpr int kThreads = 8;
+  constexpr int kLookups = 4000;
+  std::atomic<int> misses{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLookups; ++i) {
+        // Every entry but the first is looked up; odd lookups by early key.
+        const auto& [early, key] = keys[1 + (t * kLookups + i) % 511];
+        const bool hit = i % 2 == 0 ? cache.get(key, none).has_value() : cache.get_exact_source(early, none).has_value();
+        if (!hit) misses.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(misses.load(), 0);
+  EXPECT_EQ(cache.tick(), before + kThreads * kLookups);
+  cache.insert(keys[512].first, keys[512].second, shared(p), false, {});
+  EXPECT_FALSE(cache.contains(keys[0].second));
+  for (int i = 1; i <= 512; ++i) EXPECT_TRUE(cache.contains(keys[i].second)) << i;
+}
+
+// The process cache under lookups and inserts from several threads at once.
+TEST(PlanCacheStore, ProcessCacheServesThreadsWhileItChanges) {
+  Fixture f;
+  auto p = plan_of("RETURN 1");
+  std::vector<std::pair<EarlyPlanCacheKey, PlanCacheKey>> keys;
+  for (int i = 0; i < 64; ++i) keys.push_back(keys_for(f, "RETURN 1 + " + std::to_string(i), p));
+  for (int i = 0; i < 32; ++i) plan_cache::insert(keys[i].first, keys[i].second, p, false, {});
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const auto& [early, key] = keys[(t * 7 + i) % 32];
+        auto hit = plan_cache::get_exact_source(early, {});
+        if (hit && hit->plan.operators.size() != p.operators.size()) wrong.fetch_add(1);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int round = 0; round < 20; ++round) {
+      for (int i = 32; i < 64; ++i) plan_cache::insert(keys[i].first, keys[i].second, p, false, {});
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(plan_cache::get(keys[63].second, {}).has_value());
 }
 
 TEST(PlanCacheStore, ByteBudget) {
