@@ -43,13 +43,33 @@ struct Opened {
   }
 };
 
-// The point lookup by an indexed property; /0 without the index (a scan).
-void BM_PointRead(benchmark::State& state) {
-  Opened o;
+// 1,000 nodes :P {id, name} in project b, with an index on id or without.
+void load_points(Opened& o, bool indexed) {
   nlohmann::json rows = nlohmann::json::array();
   for (int i = 0; i < 1000; ++i) rows.push_back({{"id", i}, {"name", "n"}});
   o.run(cypher("USE b UNWIND $rows AS r CREATE (:P {id: r.id, name: r.name})", {{"rows", rows}}));
-  if (state.range(0) != 0) o.run(cypher("USE b CREATE INDEX p_id FOR (p:P) ON (p.id)"));
+  if (indexed) o.run(cypher("USE b CREATE INDEX p_id FOR (p:P) ON (p.id)"));
+}
+
+// Runs body(0) … body(count - 1) on threads of their own; false when any
+// returned false.
+template <typename Body>
+bool on_threads(int count, const Body& body) {
+  std::vector<std::thread> threads;
+  std::atomic<bool> failed{false};
+  for (int t = 0; t < count; ++t) {
+    threads.emplace_back([&, t] {
+      if (!body(t)) failed = true;
+    });
+  }
+  for (auto& t : threads) t.join();
+  return !failed;
+}
+
+// The point lookup by an indexed property; /0 without the index (a scan).
+void BM_PointRead(benchmark::State& state) {
+  Opened o;
+  load_points(o, state.range(0) != 0);
   std::int64_t i = 0;
   for (auto _ : state) {
     auto r = o.db->query(cypher("USE b MATCH (p:P {id: $id}) RETURN p.name AS name", {{"id", i++ % 1000}}));
@@ -63,24 +83,18 @@ BENCHMARK(BM_PointRead)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 // what concurrent readers share (the plan cache, the published state).
 void BM_ConcurrentPointReads(benchmark::State& state) {
   Opened o;
-  nlohmann::json rows = nlohmann::json::array();
-  for (int i = 0; i < 1000; ++i) rows.push_back({{"id", i}, {"name", "n"}});
-  o.run(cypher("USE b UNWIND $rows AS r CREATE (:P {id: r.id, name: r.name})", {{"rows", rows}}));
-  o.run(cypher("USE b CREATE INDEX p_id FOR (p:P) ON (p.id)"));
+  load_points(o, true);
   const int readers = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    std::vector<std::thread> threads;
-    std::atomic<bool> failed{false};
-    for (int t = 0; t < readers; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < 2000; ++i) {
-          auto r = o.db->query(cypher("USE b MATCH (p:P {id: $id}) RETURN p.name AS name", {{"id", (t * 131 + i) % 1000}}));
-          if (!r || r->rows.size() != 1) failed = true;
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    if (failed) state.SkipWithError("read failed");
+    const bool read = on_threads(readers, [&](int t) {
+      bool ok = true;
+      for (int i = 0; i < 2000; ++i) {
+        auto r = o.db->query(cypher("USE b MATCH (p:P {id: $id}) RETURN p.name AS name", {{"id", (t * 131 + i) % 1000}}));
+        ok = ok && r && r->rows.size() == 1;
+      }
+      return ok;
+    });
+    if (!read) state.SkipWithError("read failed");
   }
   state.SetItemsProcessed(state.iterations() * readers * 2000);
 }
@@ -109,22 +123,22 @@ void BM_GroupCommitCreates(benchmark::State& state) {
   for (int c = 0; c < callers; ++c) o.run(cypher("CREATE PROJECT g" + std::to_string(c)));
   std::int64_t next = 0;
   for (auto _ : state) {
-    std::vector<std::thread> threads;
-    std::atomic<bool> failed{false};
-    for (int c = 0; c < callers; ++c) {
-      threads.emplace_back([&, c, first = next] {
-        const std::string text = "USE g" + std::to_string(c) + " CREATE (:P {id: $id})";
-        for (int i = 0; i < 1000; ++i) {
-          auto r = o.db->query(cypher(text, {{"id", first + i}}));
-          if (!r && !failed.exchange(true)) fprintf(stderr, "%s\n", r.error().display().c_str());
+    const std::int64_t first = next;
+    const bool written = on_threads(callers, [&](int c) {
+      const std::string text = "USE g" + std::to_string(c) + " CREATE (:P {id: $id})";
+      for (int i = 0; i < 1000; ++i) {
+        auto r = o.db->query(cypher(text, {{"id", first + i}}));
+        if (!r) {
+          fprintf(stderr, "%s\n", r.error().display().c_str());
+          return false;
         }
-        auto f = o.db->flush();
-        if (!f && !failed.exchange(true)) fprintf(stderr, "%s\n", f.error().display().c_str());
-      });
-    }
-    for (auto& t : threads) t.join();
+      }
+      auto f = o.db->flush();
+      if (!f) fprintf(stderr, "%s\n", f.error().display().c_str());
+      return f.has_value();
+    });
     next += 1000;
-    if (failed) state.SkipWithError("write or flush failed");
+    if (!written) state.SkipWithError("write or flush failed");
   }
   state.SetItemsProcessed(state.iterations() * callers * 1000);
 }

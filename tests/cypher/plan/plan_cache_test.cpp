@@ -149,14 +149,23 @@ std::pair<EarlyPlanCacheKey, PlanCacheKey> keys_for(const Fixture& f, std::strin
 
 PlanCache::SharedPlan shared(PhysicalPlan p) { return std::make_shared<const PhysicalPlan>(std::move(p)); }
 
-TEST(PlanCacheStore, EvictsLeastRecentlyUsed) {
+// A cache at its entry bound: the keys of 513 texts, the first 512 cached in
+// that order.
+struct FullCache {
   Fixture f;
   PlanCache cache;
-  const Parameters none;
-  auto p = plan_of("RETURN 1");
+  PhysicalPlan p = plan_of("RETURN 1");
   std::vector<std::pair<EarlyPlanCacheKey, PlanCacheKey>> keys;
-  for (int i = 0; i < 513; ++i) keys.push_back(keys_for(f, "RETURN " + std::to_string(i), p));
-  for (int i = 0; i < 512; ++i) cache.insert(keys[i].first, keys[i].second, shared(p), false, {});
+  FullCache() {
+    for (int i = 0; i < 513; ++i) keys.push_back(keys_for(f, "RETURN " + std::to_string(i), p));
+    for (int i = 0; i < 512; ++i) cache.insert(keys[i].first, keys[i].second, shared(p), false, {});
+  }
+};
+
+TEST(PlanCacheStore, EvictsLeastRecentlyUsed) {
+  FullCache full;
+  auto& [f, cache, p, keys] = full;
+  const Parameters none;
   EXPECT_EQ(cache.size(), 512u);
   // Touch the oldest: the next oldest goes instead.
   ASSERT_TRUE(cache.get(keys[0].second, none));
@@ -177,13 +186,9 @@ TEST(PlanCacheStore, EvictsLeastRecentlyUsed) {
 // Lookups share the lock: every one of them counts a use, and the entries
 // they touched outlive the one nobody looked up.
 TEST(PlanCacheStore, ConcurrentLookupsCountEveryUse) {
-  Fixture f;
-  PlanCache cache;
+  FullCache full;
+  auto& [f, cache, p, keys] = full;
   const Parameters none;
-  auto p = plan_of("RETURN 1");
-  std::vector<std::pair<EarlyPlanCacheKey, PlanCacheKey>> keys;
-  for (int i = 0; i < 513; ++i) keys.push_back(keys_for(f, "RETURN " + std::to_string(i), p));
-  for (int i = 0; i < 512; ++i) cache.insert(keys[i].first, keys[i].second, shared(p), false, {});
   const std::uint64_t before = cache.tick();
   constexpr int kThreads = 8;
   constexpr int kLookups = 4000;
