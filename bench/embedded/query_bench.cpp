@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,6 +51,23 @@ void load_points(Opened& o, bool indexed) {
   for (int i = 0; i < 1000; ++i) rows.push_back({{"id", i}, {"name", "n"}});
   o.run(cypher("USE b UNWIND $rows AS r CREATE (:P {id: r.id, name: r.name})", {{"rows", rows}}));
   if (indexed) o.run(cypher("USE b CREATE INDEX p_id FOR (p:P) ON (p.id)"));
+}
+
+// CPU seconds the process's threads named `name` have run, from the
+// scheduler's own account (/proc/self/task/*/schedstat, in nanoseconds):
+// what the writer thread spends, beside the wall time.
+double thread_cpu_seconds(const std::string& name) {
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string shown;
+    std::getline(comm, shown);
+    if (shown != name) continue;
+    std::ifstream stat(task.path() / "schedstat");
+    double on_cpu_ns = 0;
+    if (stat >> on_cpu_ns) total += on_cpu_ns / 1e9;
+  }
+  return total;
 }
 
 // Runs body(0) … body(count - 1) on threads of their own; false when any
@@ -122,6 +141,7 @@ void BM_GroupCommitCreates(benchmark::State& state) {
   const int callers = static_cast<int>(state.range(0));
   for (int c = 0; c < callers; ++c) o.run(cypher("CREATE PROJECT g" + std::to_string(c)));
   std::int64_t next = 0;
+  const double writer_before = thread_cpu_seconds("quorvanta-wal-w");
   for (auto _ : state) {
     const std::int64_t first = next;
     const bool written = on_threads(callers, [&](int c) {
@@ -141,6 +161,10 @@ void BM_GroupCommitCreates(benchmark::State& state) {
     if (!written) state.SkipWithError("write or flush failed");
   }
   state.SetItemsProcessed(state.iterations() * callers * 1000);
+  // The writer's CPU for each write: the bound on throughput once it is busy
+  // all the time, and far steadier than the wall time.
+  state.counters["writer_us"] = (thread_cpu_seconds("quorvanta-wal-w") - writer_before) * 1e6 /
+                                static_cast<double>(state.iterations() * callers * 1000);
 }
 BENCHMARK(BM_GroupCommitCreates)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "graph/persistent/node_pool.h"
+#include "graph/persistent/pool_allocator.h"
 #include "graph/persistent/radix_map.h"
 #include "graph/persistent/rc_box.h"
 #include "graph/persistent/shared_flat.h"
@@ -80,7 +82,7 @@ class PageBuffer {
   // Exclusive pages only.
   void reserve_exact(std::uint64_t n) {
     if (n <= cap_) return;
-    std::allocator<T> alloc;
+    PoolAllocator<T> alloc;
     T* fresh = alloc.allocate(static_cast<std::size_t>(n));
     const std::uint64_t size = size_.load(std::memory_order_relaxed);
     for (std::uint64_t i = 0; i < size; ++i) {
@@ -125,7 +127,7 @@ class PageBuffer {
   void release() noexcept {
     if (data_ == nullptr) return;
     std::destroy(data_, data_ + size_.load(std::memory_order_acquire));
-    std::allocator<T>().deallocate(data_, static_cast<std::size_t>(cap_));
+    PoolAllocator<T>().deallocate(data_, static_cast<std::size_t>(cap_));
     data_ = nullptr;
     size_.store(0, std::memory_order_relaxed);
     cap_ = 0;
@@ -142,6 +144,10 @@ class PageBuffer {
 template <typename T>
 class ValuePage final : public types::RefCounted {
  public:
+  // Many small records come and go with every write: from the node pool's
+  // thread caches rather than the heap's arenas.
+  static void* operator new(std::size_t bytes) { return node_pool::allocate(bytes, alignof(ValuePage<T>)); }
+  static void operator delete(void* p, std::size_t bytes) noexcept { node_pool::deallocate(p, bytes, alignof(ValuePage<T>)); }
   explicit ValuePage(PageBuffer<T> owned) noexcept : owned_(std::move(owned)) {}
   explicit ValuePage(SharedFlat<T> view) noexcept : view_(std::move(view)) {}
   ValuePage(const ValuePage&) = delete;
@@ -167,7 +173,11 @@ using PageRef = types::Rc<ValuePage<T>>;
 // 256 page slots; slot s of leaf n holds page 256 n + s. A copy shares pages.
 template <typename T>
 struct PageLeaf final : types::RefCounted {
-  std::vector<PageRef<T>> slots;
+  // Many small records come and go with every write: from the node pool's
+  // thread caches rather than the heap's arenas.
+  static void* operator new(std::size_t bytes) { return node_pool::allocate(bytes, alignof(PageLeaf<T>)); }
+  static void operator delete(void* p, std::size_t bytes) noexcept { node_pool::deallocate(p, bytes, alignof(PageLeaf<T>)); }
+  std::vector<PageRef<T>, PoolAllocator<PageRef<T>>> slots;
 };
 
 template <typename T>
@@ -191,6 +201,10 @@ constexpr MapKey page_leaf_key(std::uint64_t leaf_number) noexcept {
 template <typename T>
 class PageDirectory final : public types::RefCounted {
  public:
+  // Many small records come and go with every write: from the node pool's
+  // thread caches rather than the heap's arenas.
+  static void* operator new(std::size_t bytes) { return node_pool::allocate(bytes, alignof(PageDirectory<T>)); }
+  static void operator delete(void* p, std::size_t bytes) noexcept { node_pool::deallocate(p, bytes, alignof(PageDirectory<T>)); }
   PageDirectory() = default;
   // Constant time: shares the map root and the fill value. The copy shares
   // every page and leaf of the source, so neither may keep writing to its

@@ -29,7 +29,7 @@ ProjectState* DatabaseState::project_mut(const types::ProjectId& id) {
   if (it->second.use_count() != 1) {
     // The copy keeps the statistics cache only when it is set, which a plain
     // copy already does.
-    it->second = std::make_shared<ProjectState>(*it->second);
+    it->second = graph::make_pooled_shared<ProjectState>(*it->second);
   }
   return it->second.get();
 }
@@ -38,7 +38,7 @@ void refresh_optimizer_statistics(ProjectState& project) {
   const auto generation = project.indexes->optimizer_generation();
   const graph::StoreIndexGraph graph(*project.graph);
   if (project.statistics) {
-    auto copy = std::make_shared<graph::StatisticsSnapshot>(*project.statistics);
+    auto copy = graph::make_pooled_shared<graph::StatisticsSnapshot>(*project.statistics);
     copy->refresh_counts(graph, generation);
     project.statistics = std::move(copy);
     return;

@@ -18,6 +18,7 @@
 #include "graph/index/catalog.h"
 #include "graph/index/vector/embedding_profile.h"
 #include "graph/index/statistics.h"
+#include "graph/persistent/pool_allocator.h"
 #include "graph/store/graph_store.h"
 #include "graph/temporal/store.h"
 #include "server/broker/state.h"
@@ -36,13 +37,14 @@ using cypher::EntityDependency;
 using cypher::StampVersions;
 using cypher::TransactionDependencies;
 
-// Reuses the object in place when `p` is its only holder, else copies it.
+// Reuses the object in place when `p` is its only holder, else copies it
+// (into the node pool: every write copies these and a later one frees them).
 template <typename T>
 T& make_unique_shared(std::shared_ptr<T>& p) {
   if (!p) {
-    p = std::make_shared<T>();
+    p = graph::make_pooled_shared<T>();
   } else if (p.use_count() != 1) {
-    p = std::make_shared<T>(*p);
+    p = graph::make_pooled_shared<T>(*p);
   }
   return *p;
 }
