@@ -48,9 +48,15 @@ Result<AdmissionPermit> AdmissionController::try_admit(ConnectionId connection, 
   auto full = [&](const char* message) {
     return std::unexpected(types::Error(ErrorCode::WriteAdmissionFull, message).with_retry_after_ms(limits_.retry_after_ms));
   };
+  // A connection's entry is made before the lock and dropped after it: every
+  // statement of the embedded facade is a connection of its own, and an
+  // allocation inside the section would hold every other writer behind it.
+  ConnectionMap spare;
+  ConnectionMap::node_type entry = spare.extract(spare.emplace(connection, ConnectionUsage{}).first);
   std::lock_guard lock(state_->mutex);
   ConnectionUsage usage;
-  if (auto it = state_->connections.find(connection); it != state_->connections.end()) usage = it->second;
+  auto found = state_->connections.find(connection);
+  if (found != state_->connections.end()) usage = found->second;
   std::uint64_t connection_bytes;
   const bool connection_overflow = __builtin_add_overflow(usage.bytes, bytes, &connection_bytes);
   std::uint64_t request_capacity = limits_.max_requests;
@@ -76,7 +82,13 @@ Result<AdmissionPermit> AdmissionController::try_admit(ConnectionId connection, 
   if (connection_overflow) return fail(ErrorCode::Internal, "connection byte accounting overflow");
   state_->requests += 1;
   state_->bytes = global_bytes;
-  state_->connections[connection] = ConnectionUsage{usage.requests + 1, connection_bytes};
+  const ConnectionUsage now{usage.requests + 1, connection_bytes};
+  if (found != state_->connections.end()) {
+    found->second = now;
+  } else {
+    entry.mapped() = now;
+    state_->connections.insert(std::move(entry));
+  }
   return AdmissionPermit(state_, connection, bytes);
 }
 
@@ -97,6 +109,7 @@ void AdmissionPermit::release_inner() noexcept {
     released_ = true;
     return;
   }
+  ConnectionMap::node_type dropped;  // freed after the lock
   std::lock_guard lock(state_->mutex);
   auto sub = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
   state_->requests = sub(state_->requests, 1);
@@ -105,7 +118,7 @@ void AdmissionPermit::release_inner() noexcept {
     const std::uint64_t before = it->second.requests;
     it->second.requests = sub(it->second.requests, 1);
     it->second.bytes = sub(it->second.bytes, bytes_);
-    if (before <= 1) state_->connections.erase(it);
+    if (before <= 1) dropped = state_->connections.extract(it);
   }
   released_ = true;
 }

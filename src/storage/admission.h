@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "types/adaptive_mutex.h"
 #include "types/error.h"
 
 namespace qv::storage {
@@ -49,11 +50,13 @@ struct ConnectionUsage {
   friend bool operator==(const ConnectionUsage&, const ConnectionUsage&) = default;
 };
 
+using ConnectionMap = std::map<ConnectionId, ConnectionUsage>;
+
 struct AdmissionState {
-  std::mutex mutex;
+  mutable types::AdaptiveMutex mutex;
   std::uint64_t requests = 0;
   std::uint64_t bytes = 0;
-  std::map<ConnectionId, ConnectionUsage> connections;  // only those with writes in flight
+  ConnectionMap connections;  // only those with writes in flight
 };
 
 // Holds one write's share until released or dropped.

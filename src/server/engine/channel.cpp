@@ -46,8 +46,8 @@ void wake_all(std::atomic<std::uint32_t>& word) {
 
 namespace qv::server {
 
-std::shared_ptr<WakeLane> WakeLane::start() {
-  std::shared_ptr<WakeLane> lane(new WakeLane());
+std::shared_ptr<WakeLane> WakeLane::start(std::chrono::microseconds poll) {
+  std::shared_ptr<WakeLane> lane(new WakeLane(poll));
   try {
     lane->thread_ = std::thread([raw = lane.get()] {
       ::pthread_setname_np(::pthread_self(), "quorvanta-wake");
@@ -79,6 +79,7 @@ void WakeLane::wake(std::vector<Word>& words) {
       queue_.insert(queue_.end(), std::make_move_iterator(words.begin()), std::make_move_iterator(words.end()));
       words.clear();
     }
+    queued_.store(true, std::memory_order_release);
     asleep = sleeping_;
   }
   if (asleep) ready_.notify_one();
@@ -87,6 +88,7 @@ void WakeLane::wake(std::vector<Word>& words) {
 void WakeLane::run() {
   std::vector<Word> taken;
   for (;;) {
+    if (poll_.count() > 0) (void)spin_until([&] { return queued_.load(std::memory_order_acquire); }, std::nullopt, poll_);
     {
       std::unique_lock lock(mutex_);
       while (queue_.empty() && !stop_) {
@@ -96,6 +98,7 @@ void WakeLane::run() {
       }
       if (queue_.empty()) return;  // stopped, nothing left to wake
       taken.swap(queue_);
+      queued_.store(false, std::memory_order_relaxed);
     }
     for (const Word& w : taken) futex::wake_all(*w);
     taken.clear();

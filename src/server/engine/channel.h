@@ -256,6 +256,33 @@ class Channel {
       return take(out, true);
     }
 
+    // Takes queued items without waiting, in order, handing each to `sink`
+    // until it returns false (that item is taken too) or `max` are taken:
+    // one lock for a run of items, which the senders contend for. Closed
+    // once every sender is gone and the queue is drained.
+    template <typename Sink>
+    RecvStatus try_recv_each(std::size_t max, Sink&& sink) {
+      bool took = false;
+      RecvStatus status = RecvStatus::Empty;
+      {
+        std::lock_guard lock(state_->mutex);
+        for (std::size_t n = 0; n < max; ++n) {
+          if (state_->items.empty()) {
+            if (state_->senders == 0) status = RecvStatus::Closed;
+            break;
+          }
+          T item = std::move(state_->items.front());
+          state_->items.pop_front();
+          took = true;
+          status = RecvStatus::Message;
+          if (!sink(std::move(item))) break;
+        }
+        if (took) state_->update_signal();
+      }
+      if (took) state_->writable.notify_all();
+      return status;
+    }
+
     // Refuses further sends and drops whatever is still queued (so one-shot
     // replies inside the messages close and their waiters wake up).
     void close() {
@@ -324,7 +351,7 @@ class WakeLane {
  public:
   using Word = std::shared_ptr<std::atomic<std::uint32_t>>;
   // Null when the thread cannot be started; wake the words directly then.
-  static std::shared_ptr<WakeLane> start();
+  static std::shared_ptr<WakeLane> start(std::chrono::microseconds poll = std::chrono::microseconds(0));
   // Wakes whatever is still queued, then joins the thread.
   ~WakeLane();
   WakeLane(const WakeLane&) = delete;
@@ -334,7 +361,7 @@ class WakeLane {
   void wake(std::vector<Word>& words);
 
  private:
-  WakeLane() = default;
+  explicit WakeLane(std::chrono::microseconds poll) : poll_(poll) {}
   void run();
 
   std::mutex mutex_;
@@ -342,6 +369,13 @@ class WakeLane {
   std::vector<Word> queue_;
   bool sleeping_ = false;
   bool stop_ = false;
+  // Whether the queue holds words, read without the lock while polling.
+  std::atomic<bool> queued_{false};
+  // Polls this long for the next batch's words before it parks, where the
+  // machine has cores to spare: a batch follows the last within a write's
+  // work when callers keep coming, and waking this thread would otherwise
+  // cost the writer a system call for every batch with a sleeper.
+  std::chrono::microseconds poll_;
   std::thread thread_;
 };
 

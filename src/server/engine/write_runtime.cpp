@@ -265,20 +265,16 @@ struct WriterLoop {
   // Takes ready messages without waiting into pending, until `limit` writes
   // are gathered or a flush/shutdown is met (held back).
   void gather(std::size_t limit) {
-    while (!held && !queue_closed && pending.size() < limit) {
-      WriterMessage msg;
-      RecvStatus st = rx.try_recv(msg);
-      if (st == RecvStatus::Closed) {
-        queue_closed = true;
-        return;
-      }
-      if (st != RecvStatus::Message) return;
+    if (held || queue_closed || pending.size() >= limit) return;
+    const RecvStatus st = rx.try_recv_each(limit - pending.size(), [&](WriterMessage&& msg) {
       if (auto* w = std::get_if<QueuedWrite>(&msg)) {
         pending.push_back(std::move(*w));
-      } else {
-        held = std::move(msg);
+        return true;
       }
-    }
+      held = std::move(msg);
+      return false;
+    });
+    if (st == RecvStatus::Closed) queue_closed = true;
   }
 
   // Sends a flush or shutdown to persistence and waits for the answer.
@@ -591,7 +587,7 @@ Result<std::shared_ptr<WriteRuntime>> WriteRuntime::start(const std::filesystem:
   writer_loop->backend = rt->backend_;
   writer_loop->sequencer = rt->sequencer_;
   writer_loop->health = rt->health_;
-  writer_loop->waker = WakeLane::start();
+  writer_loop->waker = WakeLane::start(max_reply_spinners() > 1 ? kSpinWait : std::chrono::microseconds(0));
   writer_loop->placement = rt->placement_;
   auto writer = spawn_named("quorvanta-wal-writer", workers.writer_panicked, [writer_loop] {
     writer_loop->run();

@@ -31,6 +31,7 @@
 #include "server/server/resident_publication.h"
 #include "server/server/write_path.h"
 #include "storage/segment_store.h"
+#include "types/adaptive_mutex.h"
 
 namespace qv::server {
 
@@ -382,7 +383,7 @@ class Database final : public MutationStateBackend,
   // The state the last staged batch replaced, kept (under the overlay
   // mutex) until the writer has answered the batch's callers.
   std::optional<DatabaseState> replaced_;
-  std::mutex decoded_mutex_;
+  types::AdaptiveMutex decoded_mutex_;
   std::deque<DecodedPayload> decoded_;
   static constexpr std::size_t kParsedTexts = 256;
   static constexpr std::size_t kParsedTextBytes = 4096;
@@ -408,7 +409,7 @@ class Database final : public MutationStateBackend,
   void free_retired() { retired_->free(); }
   void remember_decoded(const Checksum& digest, std::shared_ptr<DatabaseMutation> mutation);
   std::atomic<bool> stopped_{false};
-  std::mutex binding_mutex_;
+  mutable types::AdaptiveMutex binding_mutex_;
   std::weak_ptr<WriteRuntimePort> runtime_;
   bool runtime_bound_ = false;
   std::shared_ptr<QueryEngine> engine_;
