@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "embedded/options.h"
+#include "types/adaptive_mutex.h"
 #include "types/execution_context.h"
 
 namespace qv::embedded {
@@ -79,7 +80,7 @@ class OperationRegistry {
   // seen there); the budget is one counter.
   static constexpr std::size_t kShards = 16;
   struct alignas(64) Shard {
-    std::mutex mutex;
+    types::AdaptiveMutex mutex;
     std::unordered_map<std::string, CancellationToken> operations;
   };
   Shard& shard_of(const std::string& id) { return shards_[std::hash<std::string>{}(id) % kShards]; }

@@ -763,6 +763,34 @@ TEST(Channel, TrySendReportsFullAndClosed) {
   EXPECT_FALSE(tx.send(3));
 }
 
+// A run of items taken under one lock: in order, stopping after the item
+// the sink refuses more past, or at the bound; Closed once drained and
+// without senders.
+TEST(Channel, TryRecvEachTakesRunsInOrder) {
+  auto [tx, rx] = Channel<int>::make(16);
+  for (int v = 1; v <= 6; ++v) ASSERT_TRUE(tx.send(v));
+  std::vector<int> got;
+  EXPECT_EQ(rx.try_recv_each(2, [&](int&& v) { got.push_back(v); return true; }), RecvStatus::Message);
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  EXPECT_EQ(rx.try_recv_each(10, [&](int&& v) { got.push_back(v); return v != 4; }), RecvStatus::Message);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(rx.try_recv_each(10, [&](int&& v) { got.push_back(v); return true; }), RecvStatus::Message);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(rx.try_recv_each(10, [&](int&&) { return true; }), RecvStatus::Empty);
+  // Room freed by a run lets a sender blocked on the full channel in.
+  for (int v = 0; v < 16; ++v) ASSERT_TRUE(tx.send(v));
+  std::thread blocked([&] { EXPECT_TRUE(tx.send(99)); });
+  std::vector<int> rest;
+  while (rest.size() < 17) {
+    (void)rx.try_recv_each(16, [&](int&& v) { rest.push_back(v); return true; });
+    std::this_thread::yield();
+  }
+  blocked.join();
+  EXPECT_EQ(rest.back(), 99);
+  tx.reset();
+  EXPECT_EQ(rx.try_recv_each(16, [](int&&) { return true; }), RecvStatus::Closed);
+}
+
 TEST(Channel, ReceiverSeesCloseOnlyAfterDrainingAndLastSender) {
   auto [tx, rx] = Channel<int>::make(4);
   auto tx2 = tx;
@@ -841,9 +869,12 @@ TEST(OneShot, SleepersAnsweredUnwokenAreWokenThroughTheLane) {
     { Reply::Receiver gone = std::move(rx); }
     EXPECT_EQ(tx.send_unwoken(4), nullptr);
   }
-  for (const bool drop_lane : {false, true}) {
+  // A lane that polls between hand-overs wakes them the same; one dropped
+  // while polling still wakes what it was handed.
+  for (const auto& [drop_lane, poll] : {std::pair{false, 0us}, std::pair{true, 0us}, std::pair{false, 150us},
+                                        std::pair{true, 150us}}) {
     constexpr int kWaiters = 16;
-    std::shared_ptr<WakeLane> lane = WakeLane::start();
+    std::shared_ptr<WakeLane> lane = WakeLane::start(poll);
     ASSERT_NE(lane, nullptr);
     std::atomic<std::uint32_t> spinners{0};
     std::vector<Reply::Sender> senders;

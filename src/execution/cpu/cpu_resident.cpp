@@ -118,9 +118,7 @@ std::uint64_t CpuVectorColumn::resident_bytes() const noexcept {
 
 graph::MapKey private_entry_key(std::uint64_t kind, std::uint32_t row) noexcept {
   const std::uint64_t word = kind | (static_cast<std::uint64_t>(row) << 4);
-  std::uint64_t reversed = 0;
-  for (int i = 0; i < 64; ++i) reversed |= ((word >> i) & 1) << (63 - i);
-  return graph::map_key(reversed, 0);
+  return graph::map_key(graph::reverse_bits64(word), 0);
 }
 
 std::uint64_t overlay_entry_bytes(const graph::NodeDeviceDelta& e) noexcept {

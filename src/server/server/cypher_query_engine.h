@@ -12,6 +12,7 @@
 
 #include "graph/index/vector/text_embedding.h"
 #include "server/server/database.h"
+#include "types/adaptive_mutex.h"
 
 namespace qv::server {
 
@@ -42,10 +43,10 @@ class CypherQueryEngine final : public QueryEngine {
     std::weak_ptr<graph::IndexCatalog> indexes;
     std::shared_ptr<const graph::StatisticsSnapshot> statistics;
   };
-  std::mutex statistics_mutex_;
+  types::AdaptiveMutex statistics_mutex_;
   std::map<types::ProjectId, StatisticsEntry> statistics_;
   std::map<types::ProjectId, std::shared_ptr<const graph::StatisticsSnapshot>> planning_;
-  mutable std::mutex embedding_mutex_;
+  mutable types::AdaptiveMutex embedding_mutex_;
   graph::TextEmbeddingRef text_embedding_;
 };
 

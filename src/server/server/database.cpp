@@ -230,11 +230,13 @@ Result<CommittedWrite> Database::commit_scoped_with_timeout_from(DatabaseMutatio
   if (stopped()) return fail(stopped_error());
   Bytes payload = QV_TRY(encode_database_mutation_bounded(mutation, options_.max_write_bytes));
   std::optional<Checksum> digest;
+  std::optional<Checksum> intent;
   if (std::holds_alternative<dbm::Graph>(mutation)) {
     // The writer would decode exactly this mutation from the payload (the
     // encoding round-trips): hand it over so that it is not decoded again,
-    // and the digest with the command so that it is not hashed again.
+    // and the digests with the command so that it hashes nothing again.
     digest = payload_digest(payload);
+    if (request_id) intent = QV_TRY(request_intent_digest(mutation, payload));
     remember_decoded(*digest, std::make_shared<DatabaseMutation>(std::move(mutation)));
   }
   const auto deadline = types::MonotonicClock::now() + timeout;
@@ -252,7 +254,8 @@ Result<CommittedWrite> Database::commit_scoped_with_timeout_from(DatabaseMutatio
   const auto count = timeout.count() < 0 ? 0 : timeout.count();
   const std::uint64_t timeout_ms = static_cast<std::uint64_t>(count) / 1'000'000;
   WriteRequest request;
-  request.command = WriteCommand{std::move(payload), 0, project, request_id, static_cast<std::uint8_t>(kind), digest};
+  request.command =
+      WriteCommand{std::move(payload), 0, project, request_id, static_cast<std::uint8_t>(kind), digest, intent};
   request.timeout_ms = timeout_ms;
   request.connection = connection;
   request.admission_class = admission_class;
@@ -327,6 +330,7 @@ Result<WriteCommand> Database::prepare_command(WriteCommand command, std::int64_
     resolve_broker_time(resolved, commit_time_ms);
     command.payload = QV_TRY(encode_database_mutation(resolved));
     command.payload_digest = payload_digest(command.payload);
+    command.intent_digest.reset();
   }
   command.commit_time_ms = static_cast<std::uint64_t>(commit_time_ms);
   QV_CHECK(command_checks(command));
@@ -569,7 +573,9 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
                       .with_retry_after_ms(1));
     }
     std::optional<Checksum> digest;
-    if (command.request_id) digest = QV_TRY(request_intent_digest(mutation, command.payload));
+    if (command.request_id) {
+      digest = command.intent_digest ? *command.intent_digest : QV_TRY(request_intent_digest(mutation, command.payload));
+    }
     // The impact reads the mutation, so it comes before staging consumes it.
     const std::int64_t nanos = *commit_nanos(static_cast<std::int64_t>(command.commit_time_ms));
     auto impact = std::make_shared<const DeviceImpact>(device_impact(mutation, position, nanos, true));
@@ -588,8 +594,9 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
       // fresh copy of a large payload faults on every page it writes.
       Bytes kept = types::payload_buffer(command.payload.size());
       kept.assign(command.payload.begin(), command.payload.end());
-      reservation.command = WriteCommand{std::move(kept), command.commit_time_ms, command.project,
-                                         command.request_id, command.kind, command.payload_digest};
+      reservation.command = WriteCommand{std::move(kept),      command.commit_time_ms, command.project,
+                                         command.request_id, command.kind,           command.payload_digest,
+                                         command.intent_digest};
     }
     const bool fold = batch_staging_ && term != 0 && impact->kind == DeviceImpact::Kind::Delta &&
                       !staged_states_.empty() &&

@@ -387,7 +387,7 @@ class Database final : public MutationStateBackend,
   std::deque<DecodedPayload> decoded_;
   static constexpr std::size_t kParsedTexts = 256;
   static constexpr std::size_t kParsedTextBytes = 4096;
-  std::mutex parsed_mutex_;
+  types::AdaptiveMutex parsed_mutex_;
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
@@ -400,7 +400,7 @@ class Database final : public MutationStateBackend,
   // without holding the database alive.
   struct RetiredVersions {
     static constexpr std::size_t kMax = 256;
-    std::mutex mutex;
+    types::AdaptiveMutex mutex;
     std::vector<std::shared_ptr<const ProjectState>> versions;
     void free();
   };
@@ -413,7 +413,7 @@ class Database final : public MutationStateBackend,
   std::weak_ptr<WriteRuntimePort> runtime_;
   bool runtime_bound_ = false;
   std::shared_ptr<QueryEngine> engine_;
-  mutable std::mutex embedding_mutex_;
+  mutable types::AdaptiveMutex embedding_mutex_;
   graph::TextEmbeddingRef text_embedding_;
   // Held across a project's automatic semantic set-up, so that it runs once.
   std::mutex semantic_mutex_;

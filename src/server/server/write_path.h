@@ -44,6 +44,10 @@ struct WriteCommand {
   // (the database, for its decoding cache); the writer then hashes the
   // payload no more. Whoever changes the payload resets it.
   std::optional<Checksum> payload_digest{};
+  // The request-intent digest of a graph write with a request ID, when its
+  // builder computed it (on its own thread, off the writer's); reset with
+  // the payload digest.
+  std::optional<Checksum> intent_digest{};
 };
 
 struct TransactionFence {

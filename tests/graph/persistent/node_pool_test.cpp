@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "graph/persistent/pool_allocator.h"
 #include "graph/persistent/radix_map.h"
 
 using namespace qv::graph;
@@ -167,6 +168,34 @@ TEST(NodePool, MapVersionsDroppedOnOtherThreads) {
   }
   for (std::thread& th : checkers) th.join();
   EXPECT_TRUE(ok);
+}
+
+// Objects made through the pool allocator: a shared object whose control
+// block outlives it (a weak reference), dropped on another thread, and a
+// vector that grows from pooled sizes past the pool's largest block.
+TEST(PoolAllocator, SharedObjectsAndGrowingVectors) {
+  struct Payload {
+    std::array<std::uint64_t, 20> words{};
+    ~Payload() { words.fill(0xdead); }
+  };
+  std::weak_ptr<Payload> watch;
+  {
+    std::shared_ptr<Payload> p = make_pooled_shared<Payload>();
+    p->words[3] = 7;
+    watch = p;
+    std::thread([q = std::move(p)]() mutable { EXPECT_EQ(q->words[3], 7u); q.reset(); }).join();
+  }
+  EXPECT_TRUE(watch.expired());
+  watch.reset();
+
+  std::vector<std::uint64_t, PoolAllocator<std::uint64_t>> v;
+  for (std::uint64_t i = 0; i < 4096; ++i) v.push_back(i * 3);
+  for (std::uint64_t i = 0; i < 4096; ++i) ASSERT_EQ(v[i], i * 3);
+  std::vector<std::uint64_t, PoolAllocator<std::uint64_t>> copy = v;
+  v.clear();
+  v.shrink_to_fit();
+  EXPECT_EQ(copy.size(), 4096u);
+  EXPECT_EQ(copy.back(), 4095u * 3);
 }
 
 #if defined(__SANITIZE_ADDRESS__)
