@@ -513,6 +513,78 @@ TEST(ResidentPublication, StaleImages) {
   }
 }
 
+// Small writes are held back from the image and laid on together: when a run
+// fills, when a statement reads the project, and before anything else changes
+// the image; a run the device has no room for is laid on one delta at a time.
+TEST(ResidentPublication, HeldDeltasAreLaidOnBeforeTheImageIsRead) {
+  Events events;
+  Fixture f(false);
+  f.ok("CREATE PROJECT p");
+  f.ok("CREATE PROJECT q");
+  auto owned = std::make_unique<BentBackend>();
+  BentBackend* backend = owned.get();
+  ASSERT_TRUE(f.b.db->bind_execution_backend(std::move(owned)));
+  const ProjectId p = f.id("p");
+  const ProjectId q = f.id("q");
+  auto content_nodes = [&](const ProjectId& id) { return backend->resident(id)->node_count; };
+
+  f.ok("USE p CREATE (:A {x: 1})");
+  f.ok("USE p CREATE (:A {x: 2})");
+  f.ok("USE q CREATE (:A {x: 1})");
+  // Held: the image reports the state's bookmark but not yet its content.
+  EXPECT_EQ(content_nodes(p), 0u);
+  EXPECT_EQ(content_nodes(q), 0u);
+  // A statement settles the project it reads, and reads it in step.
+  auto read = f.q("USE p MATCH (a:A) RETURN count(a) AS n");
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(content_nodes(p), 2u);
+  EXPECT_EQ(content_nodes(q), 0u);
+  // A full run is laid on without a reader: q holds one write, and the run
+  // fills with the write that makes it kMaxRun long.
+  for (std::size_t i = 2; i < DeferredDeltas::kMaxRun; ++i) f.ok("USE q CREATE (:A {x: 2})");
+  EXPECT_EQ(content_nodes(q), 0u);
+  f.ok("USE q CREATE (:A {x: 2})");
+  EXPECT_EQ(content_nodes(q), DeferredDeltas::kMaxRun);
+  EXPECT_EQ(f.resident_revision(p), f.graph_revision("p"));
+  EXPECT_EQ(f.resident_bookmark(p), f.applied());
+  // Dropping the project forgets what it held.
+  f.ok("DROP PROJECT q CASCADE");
+  EXPECT_EQ(backend->resident(q), nullptr);
+  EXPECT_EQ(f.resident_revision(p), f.graph_revision("p"));
+  EXPECT_EQ(events.publication_failures(), 0u);
+}
+
+// A device with room for one delta at a time, not for a run.
+class NarrowBackend final : public CpuBackend {
+ public:
+  NarrowBackend() : CpuBackend(DeviceMemoryGovernor(UINT64_MAX, 0)) {}
+  int refused = 0;
+  types::Result<void> apply_project_deltas(std::vector<execution::ResidentProjectDelta>& deltas) override {
+    if (deltas.size() > 1) {
+      ++refused;
+      return types::fail(ErrorCode::GpuAdmissionFailure, "no room for the run");
+    }
+    return CpuBackend::apply_project_deltas(deltas);
+  }
+};
+
+TEST(ResidentPublication, HeldRunsWithoutRoomAreLaidOnOneAtATime) {
+  Events events;
+  Fixture f(false);
+  f.ok("CREATE PROJECT p");
+  auto owned = std::make_unique<NarrowBackend>();
+  NarrowBackend* backend = owned.get();
+  ASSERT_TRUE(f.b.db->bind_execution_backend(std::move(owned)));
+  const ProjectId p = f.id("p");
+  for (int i = 0; i < 3; ++i) f.ok("USE p CREATE (:A {x: 1})");
+  EXPECT_EQ(backend->resident(p)->node_count, 0u);
+  ASSERT_TRUE(f.q("USE p MATCH (a:A) RETURN count(a) AS n"));
+  EXPECT_EQ(backend->refused, 1);
+  EXPECT_EQ(backend->resident(p)->node_count, 3u);
+  EXPECT_EQ(f.resident_revision(p), f.graph_revision("p"));
+  EXPECT_EQ(events.publication_failures(), 0u);
+}
+
 // A write's temporal samples reach the image once: a repeated request is
 // answered from its retained result and only advances the bookmark.
 TEST(ResidentPublication, TemporalSamplesAndRepeatedRequests) {
@@ -542,7 +614,10 @@ TEST(ResidentPublication, TemporalSamplesAndRepeatedRequests) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto committed = f.b.db->commit_from(DatabaseMutation{g}, t, id, 7, std::chrono::seconds(5));
     ASSERT_TRUE(committed) << committed.error().message();
-    EXPECT_EQ(backend->resident(t)->temporal_deltas.len(), 1u) << attempt;
+    // Read as a statement reads it: what the writer held back is laid on first.
+    const std::uint64_t samples = f.b.db->with_execution_backend(
+        [&](const ExecutionBackend*) { return backend->resident(t)->temporal_deltas.len(); });
+    EXPECT_EQ(samples, 1u) << attempt;
     EXPECT_EQ(f.resident_bookmark(t), f.applied()) << attempt;
   }
   EXPECT_EQ(events.publication_failures(), 0u);

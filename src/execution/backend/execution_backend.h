@@ -72,6 +72,19 @@ class ExecutionBackend {
   virtual types::Result<void> apply_project_delta(ResidentProjectDelta delta) = 0;
   // 10
   virtual types::Result<void> apply_project_delta_exclusive(ResidentProjectDelta delta) = 0;
+  // Consecutive deltas of one project, in order, as 9 would apply them one
+  // after another; the bookmarks must rise from the image's own, which the
+  // bookmark the backend reports may have passed meanwhile. A backend may
+  // apply them as one change (all or none). What is taken leaves `deltas`:
+  // after a failure it holds the deltas nothing was laid on from (empty when
+  // the failure came after they were taken), which may be retried. This one
+  // applies them in turn and stops at the first failure.
+  virtual types::Result<void> apply_project_deltas(std::vector<ResidentProjectDelta>& deltas) {
+    std::vector<ResidentProjectDelta> taken = std::move(deltas);
+    deltas.clear();
+    for (ResidentProjectDelta& delta : taken) QV_CHECK(apply_project_delta(std::move(delta)));
+    return {};
+  }
   // 11: lays a statement's uncommitted changes over a pinned image without
   // changing the bookmark it reports.
   virtual types::Result<void> apply_project_overlay(ResidentProjectDelta delta) = 0;

@@ -66,6 +66,9 @@ class CpuBackend : public ExecutionBackend {
   types::Result<void> admit_project(ResidentProjectImage image) override;
   types::Result<void> replace_all_projects(std::vector<ResidentProjectImage> images) override;
   types::Result<void> apply_project_delta(ResidentProjectDelta delta) override;
+  // All or none, on one copy of the resident; a refusal for room or for
+  // the bookmarks leaves `deltas` as given.
+  types::Result<void> apply_project_deltas(std::vector<ResidentProjectDelta>& deltas) override;
   types::Result<void> apply_project_delta_exclusive(ResidentProjectDelta delta) override {
     return apply_project_delta(std::move(delta));
   }
@@ -133,19 +136,31 @@ class CpuBackend : public ExecutionBackend {
   struct Slot {
     std::shared_ptr<const CpuResident> resident;
     types::Bookmark bookmark;
+    // The bookmark of the last admission or delta the content holds (a view
+    // carries the reported one, which may be ahead of it).
+    types::Bookmark applied;
   };
   using ProjectMap = std::map<types::ProjectId, Slot>;
 
   static Slot slot_of(std::shared_ptr<const CpuResident> resident) {
     const types::Bookmark bookmark = resident->bookmark;
-    return Slot{std::move(resident), bookmark};
+    return Slot{std::move(resident), bookmark, bookmark};
   }
   // The resident as it stands, its own bookmark possibly behind the slot's;
   // for what reads no bookmark.
   std::shared_ptr<const CpuResident> stored(const types::ProjectId& project) const;
   types::Result<std::shared_ptr<const CpuResident>> require(const types::ProjectId& project) const;
-  // Callers hold the exclusive lock.
-  types::Result<void> apply_delta_locked(ResidentProjectDelta delta);
+  // Callers hold the exclusive lock. A run of one project's deltas on one
+  // copy of its resident; `past_reported`: the first must pass the bookmark
+  // the slot reports (a delta applied as it comes), else the resident's own.
+  // The deltas are taken (left empty) once the run passed its checks and
+  // got its room.
+  types::Result<void> apply_deltas_locked(std::vector<ResidentProjectDelta>& deltas, bool past_reported);
+  types::Result<void> apply_delta_locked(ResidentProjectDelta delta) {
+    std::vector<ResidentProjectDelta> one;
+    one.push_back(std::move(delta));
+    return apply_deltas_locked(one, true);
+  }
   std::uint64_t total_after_locked(const types::ProjectId& project, std::uint64_t bytes) const;
 
   mutable std::shared_mutex mutex_;

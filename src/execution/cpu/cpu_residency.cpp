@@ -292,70 +292,10 @@ void put_overlay_entry(CpuResident& copy, Overlay& overlay, std::uint64_t kind, 
 
 }  // namespace
 
-Result<void> CpuBackend::apply_delta_locked(ResidentProjectDelta delta) {
-  const std::uint64_t s = delta.staging_bytes();
-  auto found = projects_.find(delta.project);
-  if (found == projects_.end()) return types::fail(project_not_resident(delta.project));
-  const CpuResident& old = *found->second.resident;
-  if (delta.bookmark.index <= found->second.bookmark.index) {
-    return types::fail(corrupt("resident CPU delta bookmark did not advance"));
-  }
-  const std::uint64_t n = delta.entry_count();
-  std::uint64_t peak = 0;
-  if (n >= (std::uint64_t{1} << 47) || s >= (std::uint64_t{1} << 62) ||
-      __builtin_add_overflow(n * 131'072, 4 * s, &peak))
-    return types::fail(admission("CPU delta peak-memory accounting overflow"));
-  auto reservation = governor_.reserve_staging(peak);
-  if (!reservation) return types::fail(std::move(reservation.error()));
+namespace {
 
-  bool tracking = false;
-  if (!governor_.holds_shared_pin()) {
-    auto live = governor_.has_live_shared_pins();
-    if (!live) return types::fail(std::move(live.error()));
-    tracking = *live;
-  }
-  Pages pages;
-  Touched touched;
-  const types::ProjectId& project = delta.project;
-  if (tracking) {
-    for (const auto& e : delta.nodes)
-      if (!graph::stable_id_row(old.node_rows, e.id.value)) touched.node_rows = true;
-    for (const auto& e : delta.relationships)
-      if (!graph::stable_id_row(old.edge_rows, e.id.value)) touched.edge_rows = true;
-    for (const auto& e : delta.nodes) {
-      pages.emplace_back(project_key(project, 16, 0, 0, e.row), old_entry_bytes(old.node_overlay, e));
-      touched.overlay[0] = true;
-    }
-    for (const auto& e : delta.relationships) {
-      pages.emplace_back(project_key(project, 17, 0, 0, e.row), old_entry_bytes(old.edge_overlay, e));
-      touched.overlay[1] = true;
-    }
-    for (const auto& e : delta.outgoing_adjacency) {
-      pages.emplace_back(project_key(project, 18, 0, 0, e.row), old_entry_bytes(old.out_adjacency_overlay, e));
-      touched.overlay[2] = true;
-    }
-    for (const auto& e : delta.incoming_adjacency) {
-      pages.emplace_back(project_key(project, 19, 0, 0, e.row), old_entry_bytes(old.in_adjacency_overlay, e));
-      touched.overlay[3] = true;
-    }
-    for (const auto& w : delta.vectors) {
-      auto column = old.vectors.find(w.property);
-      const std::uint64_t* row =
-          column == old.vectors.end() ? nullptr : column->second.rows_by_entity.get(graph::id_row_key(w.entity_id));
-      if (row == nullptr) touched.vector_rows.push_back(w.property);
-      if (column != old.vectors.end())
-        vector_pages(pages, project, column->second, w.property.value, row ? *row : column->second.entity_ids.len());
-    }
-    if (!delta.temporal.empty()) {
-      const std::uint64_t l = old.temporal_deltas.len();
-      const std::uint64_t end = sat_add(l, delta.temporal.size());
-      for (std::uint64_t page = l / kTemporalPerPage; page < end / kTemporalPerPage + (end % kTemporalPerPage != 0);
-           ++page)
-        pages.emplace_back(project_key(project, 21, 0, 0, page), page * kTemporalPerPage < l ? kPageBytes : 0);
-    }
-  }
-
-  CpuResident copy = old.clone();
+// One delta's entries laid on the run's private copy, in order.
+Result<void> apply_entries(CpuResident& copy, ResidentProjectDelta& delta) {
   for (auto& e : delta.nodes) {
     if (auto row = graph::stable_id_row(copy.node_rows, e.id.value)) {
       if (*row != e.row) return types::fail(corrupt("stable node ID moved to a different CPU resident row"));
@@ -444,6 +384,98 @@ Result<void> CpuBackend::apply_delta_locked(ResidentProjectDelta delta) {
   copy.node_count = delta.node_count;
   copy.edge_count = delta.edge_count;
   copy.bookmark = delta.bookmark;
+  return {};
+}
+
+}  // namespace
+
+Result<void> CpuBackend::apply_project_deltas(std::vector<ResidentProjectDelta>& deltas) {
+  std::unique_lock lock(mutex_);
+  return apply_deltas_locked(deltas, false);
+}
+
+Result<void> CpuBackend::apply_deltas_locked(std::vector<ResidentProjectDelta>& given, bool past_reported) {
+  std::span<ResidentProjectDelta> deltas(given);
+  if (deltas.empty()) return {};
+  const types::ProjectId project = deltas.front().project;
+  std::uint64_t s = 0;
+  std::uint64_t n = 0;
+  for (const ResidentProjectDelta& d : deltas) {
+    if (d.project != project) return types::fail(ErrorCode::Internal, "resident CPU delta run spans projects");
+    s = sat_add(s, d.staging_bytes());
+    n = sat_add(n, d.entry_count());
+  }
+  auto found = projects_.find(project);
+  if (found == projects_.end()) return types::fail(project_not_resident(project));
+  const CpuResident& old = *found->second.resident;
+  types::Bookmark at = past_reported ? found->second.bookmark : found->second.applied;
+  for (const ResidentProjectDelta& d : deltas) {
+    if (d.bookmark.index <= at.index) return types::fail(corrupt("resident CPU delta bookmark did not advance"));
+    at = d.bookmark;
+  }
+  std::uint64_t peak = 0;
+  if (n >= (std::uint64_t{1} << 47) || s >= (std::uint64_t{1} << 62) ||
+      __builtin_add_overflow(n * 131'072, 4 * s, &peak))
+    return types::fail(admission("CPU delta peak-memory accounting overflow"));
+  auto reservation = governor_.reserve_staging(peak);
+  if (!reservation) return types::fail(std::move(reservation.error()));
+
+  bool tracking = false;
+  if (!governor_.holds_shared_pin()) {
+    auto live = governor_.has_live_shared_pins();
+    if (!live) return types::fail(std::move(live.error()));
+    tracking = *live;
+  }
+  Pages pages;
+  Touched touched;
+  if (tracking) {
+    // Every page the run writes, against the resident before it.
+    std::uint64_t temporal_len = old.temporal_deltas.len();
+    for (const ResidentProjectDelta& delta : deltas) {
+      for (const auto& e : delta.nodes)
+        if (!graph::stable_id_row(old.node_rows, e.id.value)) touched.node_rows = true;
+      for (const auto& e : delta.relationships)
+        if (!graph::stable_id_row(old.edge_rows, e.id.value)) touched.edge_rows = true;
+      for (const auto& e : delta.nodes) {
+        pages.emplace_back(project_key(project, 16, 0, 0, e.row), old_entry_bytes(old.node_overlay, e));
+        touched.overlay[0] = true;
+      }
+      for (const auto& e : delta.relationships) {
+        pages.emplace_back(project_key(project, 17, 0, 0, e.row), old_entry_bytes(old.edge_overlay, e));
+        touched.overlay[1] = true;
+      }
+      for (const auto& e : delta.outgoing_adjacency) {
+        pages.emplace_back(project_key(project, 18, 0, 0, e.row), old_entry_bytes(old.out_adjacency_overlay, e));
+        touched.overlay[2] = true;
+      }
+      for (const auto& e : delta.incoming_adjacency) {
+        pages.emplace_back(project_key(project, 19, 0, 0, e.row), old_entry_bytes(old.in_adjacency_overlay, e));
+        touched.overlay[3] = true;
+      }
+      for (const auto& w : delta.vectors) {
+        auto column = old.vectors.find(w.property);
+        const std::uint64_t* row =
+            column == old.vectors.end() ? nullptr : column->second.rows_by_entity.get(graph::id_row_key(w.entity_id));
+        if (row == nullptr) touched.vector_rows.push_back(w.property);
+        if (column != old.vectors.end())
+          vector_pages(pages, project, column->second, w.property.value, row ? *row : column->second.entity_ids.len());
+      }
+      if (!delta.temporal.empty()) {
+        const std::uint64_t l = temporal_len;
+        const std::uint64_t end = sat_add(l, delta.temporal.size());
+        for (std::uint64_t page = l / kTemporalPerPage; page < end / kTemporalPerPage + (end % kTemporalPerPage != 0);
+             ++page)
+          pages.emplace_back(project_key(project, 21, 0, 0, page),
+                             page * kTemporalPerPage < old.temporal_deltas.len() ? kPageBytes : 0);
+        temporal_len = end;
+      }
+    }
+  }
+
+  std::vector<ResidentProjectDelta> taken = std::move(given);
+  given.clear();
+  CpuResident copy = old.clone();
+  for (ResidentProjectDelta& delta : taken) QV_CHECK(apply_entries(copy, delta));
 
   if (tracking) {
     if (touched.overlay[0]) trie_pages(pages, project, 16, 0, copy.node_overlay, old.node_overlay);
@@ -468,7 +500,10 @@ Result<void> CpuBackend::apply_delta_locked(ResidentProjectDelta delta) {
   const std::uint64_t p = total_after_locked(project, r);
   const std::uint64_t q = copy.private_bytes();
   QV_CHECK(governor_.publish_shared_page_staging(std::move(*reservation), peak, p, pages, q));
+  // A deferred run lands behind the bookmark the slot has reported since.
+  const types::Bookmark reported = found->second.bookmark;
   found->second = slot_of(std::make_shared<const CpuResident>(std::move(copy)));
+  if (reported.index > found->second.bookmark.index) found->second.bookmark = reported;
   return {};
 }
 

@@ -945,7 +945,7 @@ Result<MutationApplyResult> Database::apply_locked(const MutationEntryView& entr
   auto next = types::catch_panic(step);
   if (!next) return stop_with<MutationApplyResult>(next.error());
   Bytes response = *next->last_response;
-  publish_resident(backend_.get(), impact, state_, *next, entry.bookmark, exclusive);
+  publish_resident(backend_.get(), impact, state_, *next, entry.bookmark, exclusive, &deferred_);
   // The replaced version is freed after the locks are released: readers
   // wait for this section, not for the pages it drops.
   DatabaseState replaced = std::exchange(state_, std::move(*next));
@@ -1061,10 +1061,10 @@ std::vector<Result<MutationApplyResult>> Database::apply_batch(std::span<const M
     const DeviceImpact& impact = *r.impact;
     const std::optional<types::ProjectId> exclusive = exclusive_project(state_, impact);
     if (r.folded) {
-      if (r.publication) publish_prepared(backend_.get(), *r.publication, exclusive);
+      if (r.publication) publish_prepared(backend_.get(), *r.publication, exclusive, &deferred_);
     } else {
       publish_resident(backend_.get(), impact, r.before_revision, staged_states_.at(e.bookmark.index), e.bookmark,
-                       exclusive);
+                       exclusive, &deferred_);
     }
   }
   DatabaseState next = std::move(final_state->second);
@@ -1129,6 +1129,7 @@ Result<void> Database::install_snapshot(const Bookmark& bookmark, const Database
   std::unique_lock backend(backend_mutex_);
   std::unique_lock lock(state_mutex_);
   DatabaseState next = snapshot.state->clone();
+  deferred_.drop_all();
   if (backend_) QV_CHECK(replace_resident_projects(*backend_, next));
   state_ = std::move(next);
   return {};
@@ -1567,6 +1568,7 @@ Result<void> Database::run_query(QueryRequest& request, const cypher::Query& que
       };
       EngineCall call{&query, request.query, &request, project, snapshot, snapshot.index, kBatchRows};
       call.parameters = &request.parameters;
+      if (backend_) deferred_.settle(*backend_, project_id);
       call.backend = resident_in_step(backend_.get(), project_id, *project, snapshot);
       auto output = QV_TRY(engine->execute(call, &stream));
       output.result.bookmark = snapshot;

@@ -159,6 +159,7 @@ class Database final : public MutationStateBackend,
   template <typename F>
   decltype(auto) with_execution_backend(F&& f) const {
     std::shared_lock lock(backend_mutex_);
+    if (backend_) deferred_.settle_all(*backend_);
     return f(static_cast<const execution::ExecutionBackend*>(backend_.get()));
   }
 
@@ -373,6 +374,9 @@ class Database final : public MutationStateBackend,
   types::Result<T> stop_with(types::Error error);
 
   DatabaseOptions options_;
+  // Resident deltas held back from the writer's round trip; settled by
+  // readers of the image (under the backend lock, shared).
+  mutable DeferredDeltas deferred_;
   mutable std::shared_mutex state_mutex_;
   DatabaseState state_;
   std::mutex apply_mutex_;

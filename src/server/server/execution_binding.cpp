@@ -97,6 +97,8 @@ Result<bool> Database::republish_resident_project(const ProjectId& project, std:
   if (backend_) return fail(ErrorCode::Internal, "execution backend was replaced during resident admission");
   Result<bool> out = false;
   auto it = state_.projects.find(project);
+  // What the project held back is older than the image just admitted.
+  deferred_.drop(project);
   if (it != state_.projects.end() && it->second->graph->revision() == graph_revision) {
     lent->advance_bookmark(state_.applied);
     Result<void> rebound = rebind_shared_project(state_.projects, *lent, project);

@@ -5,6 +5,7 @@
 #include "execution/cpu/cpu_backend.h"
 #include "graph/index/vector/ivfpq_config.h"
 #include "server/server/events.h"
+#include "types/saturating.h"
 
 namespace qv::server {
 
@@ -56,12 +57,20 @@ bool has_pending_vectors(const graph::IndexCatalog& catalog) {
   });
 }
 
-// The image is stale when the backend's revision of the project is not the
-// one the entry starts from.
-bool stale_image(const ExecutionBackend& backend, std::optional<std::uint64_t> before, const ProjectId& project) {
+// The image is stale when the backend's revision of the project (its last
+// held delta's, while one is held) is not the one the entry starts from.
+bool stale_image(const ExecutionBackend& backend, std::optional<std::uint64_t> before, const ProjectId& project,
+                 const DeferredDeltas* held) {
   if (!before) return true;
-  const std::optional<std::uint64_t> resident = backend.resident_graph_revision(project);
+  std::optional<std::uint64_t> resident = held ? held->held_revision(project) : std::nullopt;
+  if (!resident) resident = backend.resident_graph_revision(project);
   return !resident || *resident != *before;
+}
+
+// Whether the project's deltas may be held back: not where the backend shares
+// the project's memory (the state is re-pointed at each publication).
+bool may_hold(const ExecutionBackend& backend, const DeferredDeltas* held, const ProjectId& project) {
+  return held != nullptr && !backend.shared_project_backing(project);
 }
 
 // At most one node or relationship changed at the graph's revision. The
@@ -123,29 +132,44 @@ Result<void> admit_image(ExecutionBackend& backend, DatabaseState& next, const P
   return rebind_shared_project(next.projects, backend, project);
 }
 
+// A Delta applied as it comes: after whatever the project holds back.
+Result<void> apply_now(ExecutionBackend& backend, DeferredDeltas* held, execution::ResidentProjectDelta request,
+                       bool exclusive) {
+  if (held) held->settle(backend, request.project);
+  if (exclusive) return backend.apply_project_delta_exclusive(std::move(request));
+  return backend.apply_project_delta(std::move(request));
+}
+
+// `hold`: a Delta may be held back in `held`, which is settled or forgotten
+// before anything else changes the project's image.
 Result<void> publish(ExecutionBackend& backend, Kind kind, const DeviceImpact& impact, DatabaseState& next,
-                     Bookmark entry, const std::optional<ProjectId>& exclusive) {
+                     Bookmark entry, const std::optional<ProjectId>& exclusive, DeferredDeltas* held, bool hold) {
   switch (kind) {
     case Kind::NoImpact: break;
     case Kind::Created:
+      if (held) held->drop(impact.project);
       QV_CHECK(admit_image(backend, next, impact.project, entry, "device publication references a missing project"));
       break;
     case Kind::Rebuild:
+      if (held) held->drop(impact.project);
       QV_CHECK(admit_image(backend, next, impact.project, entry, "device rebuild references a missing project"));
       break;
     case Kind::Delta: {
       const ProjectState* p = next.project(impact.project);
       if (!p) return fail(ErrorCode::CorruptStorage, "device publication references a missing project");
       execution::ResidentProjectDelta request = QV_TRY(delta_request(*p, impact, entry));
-      if (exclusive == impact.project) {
-        QV_CHECK(backend.apply_project_delta_exclusive(std::move(request)));
+      if (hold && may_hold(backend, held, impact.project)) {
+        held->hold(backend, std::move(request));
       } else {
-        QV_CHECK(backend.apply_project_delta(std::move(request)));
+        QV_CHECK(apply_now(backend, held, std::move(request), exclusive == impact.project));
+        QV_CHECK(rebind_shared_project(next.projects, backend, impact.project));
       }
-      QV_CHECK(rebind_shared_project(next.projects, backend, impact.project));
       break;
     }
-    case Kind::Dropped: QV_CHECK(backend.evict_project(impact.project)); break;
+    case Kind::Dropped:
+      if (held) held->drop(impact.project);
+      QV_CHECK(backend.evict_project(impact.project));
+      break;
   }
   backend.advance_bookmark(entry);
   return {};
@@ -283,23 +307,28 @@ std::optional<ProjectId> exclusive_project(const DatabaseState& current, const D
 }
 
 void publish_resident(ExecutionBackend* backend, const DeviceImpact& impact, const DatabaseState& current,
-                      DatabaseState& next, Bookmark entry, const std::optional<ProjectId>& exclusive) {
+                      DatabaseState& next, Bookmark entry, const std::optional<ProjectId>& exclusive,
+                      DeferredDeltas* held) {
   if (!backend) return;
   std::optional<std::uint64_t> before;
   if (const ProjectState* p = current.project(impact.project)) before = p->graph->revision();
-  publish_resident(backend, impact, before, next, entry, exclusive);
+  publish_resident(backend, impact, before, next, entry, exclusive, held);
 }
 
 void publish_resident(ExecutionBackend* backend, const DeviceImpact& impact, std::optional<std::uint64_t> before,
-                      DatabaseState& next, Bookmark entry, const std::optional<ProjectId>& exclusive) {
+                      DatabaseState& next, Bookmark entry, const std::optional<ProjectId>& exclusive,
+                      DeferredDeltas* held) {
   if (!backend) return;
   Kind kind = impact.kind;
+  bool hold = true;
   if (kind == Kind::Rebuild || kind == Kind::Delta) {
-    const bool stale = stale_image(*backend, before, impact.project);
+    const bool stale = stale_image(*backend, before, impact.project, held);
     const ProjectState* after = next.project(impact.project);
     if (after && after->indexes->entry(graph::kSemanticNodes)) {
-      // A semantic search needs a current image: a lagging one is rebuilt.
+      // A semantic search needs a current image: a lagging one is rebuilt,
+      // and none is held back.
       if (stale) kind = Kind::Rebuild;
+      hold = false;
     } else if (stale) {
       return;
     } else if (after && !small_change(*after->graph)) {
@@ -307,7 +336,7 @@ void publish_resident(ExecutionBackend* backend, const DeviceImpact& impact, std
     }
   }
   Result<void> published = types::catch_panic([&]() -> Result<void> {
-    return publish(*backend, kind, impact, next, entry, exclusive);
+    return publish(*backend, kind, impact, next, entry, exclusive, held, hold);
   });
   if (published) return;
   report_publication_failure(published.error(), entry);
@@ -327,11 +356,12 @@ PreparedDelta prepare_delta(const DeviceImpact& impact, std::optional<std::uint6
   return out;
 }
 
-void publish_prepared(ExecutionBackend* backend, PreparedDelta& prepared, const std::optional<ProjectId>& exclusive) {
+void publish_prepared(ExecutionBackend* backend, PreparedDelta& prepared, const std::optional<ProjectId>& exclusive,
+                      DeferredDeltas* held) {
   if (!backend) return;
   // The checks `publish_resident` makes for a Delta of a project without a
   // semantic index (a batch stages no other kind in place).
-  if (stale_image(*backend, prepared.before_revision, prepared.project)) return;
+  if (stale_image(*backend, prepared.before_revision, prepared.project, held)) return;
   if (!prepared.request) {
     report_publication_failure(prepared.request.error(), prepared.entry);
     return;
@@ -339,15 +369,116 @@ void publish_prepared(ExecutionBackend* backend, PreparedDelta& prepared, const 
   if (!*prepared.request) return;
   Result<void> published = types::catch_panic([&]() -> Result<void> {
     execution::ResidentProjectDelta request = std::move(**prepared.request);
-    if (exclusive == prepared.project) {
-      QV_CHECK(backend->apply_project_delta_exclusive(std::move(request)));
+    if (may_hold(*backend, held, prepared.project)) {
+      held->hold(*backend, std::move(request));
     } else {
-      QV_CHECK(backend->apply_project_delta(std::move(request)));
+      QV_CHECK(apply_now(*backend, held, std::move(request), exclusive == prepared.project));
     }
     backend->advance_bookmark(prepared.entry);
     return {};
   });
   if (!published) report_publication_failure(published.error(), prepared.entry);
+}
+
+namespace {
+
+// A run laid on as one change; refused for room, as the deltas one at a
+// time, which is how they would have come without holding them back.
+Result<void> lay_run(ExecutionBackend& backend, std::vector<execution::ResidentProjectDelta>& deltas) {
+  Result<void> laid = types::catch_panic([&] { return backend.apply_project_deltas(deltas); });
+  if (laid || deltas.size() < 2 || laid.error().code() != ErrorCode::GpuAdmissionFailure) return laid;
+  for (execution::ResidentProjectDelta& delta : deltas) {
+    std::vector<execution::ResidentProjectDelta> one;
+    one.push_back(std::move(delta));
+    QV_CHECK(types::catch_panic([&] { return backend.apply_project_deltas(one); }));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> DeferredDeltas::held_revision(const ProjectId& project) const {
+  if (!any_.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  auto it = runs_.find(project);
+  if (it == runs_.end() || it->second.deltas.empty()) return std::nullopt;
+  return it->second.deltas.back().graph_revision;
+}
+
+void DeferredDeltas::hold(ExecutionBackend& backend, execution::ResidentProjectDelta delta) {
+  std::optional<Error> failed;
+  Bookmark at = delta.bookmark;
+  {
+    std::lock_guard lock(mutex_);
+    const ProjectId project = delta.project;
+    Run& run = runs_[project];
+    run.bytes = types::sat_add(run.bytes, delta.staging_bytes());
+    run.deltas.push_back(std::move(delta));
+    any_.store(true, std::memory_order_release);
+    if (run.deltas.size() < kMaxRun && run.bytes < kMaxRunBytes) return;
+    Run full = std::move(run);
+    runs_.erase(project);
+    any_.store(!runs_.empty(), std::memory_order_release);
+    Result<void> laid = lay_run(backend, full.deltas);
+    if (!laid) failed = std::move(laid).error();
+  }
+  if (failed) report_publication_failure(*failed, at);
+}
+
+void DeferredDeltas::settle(ExecutionBackend& backend, const ProjectId& project) {
+  if (!any_.load(std::memory_order_acquire)) return;
+  std::optional<Error> failed;
+  Bookmark at;
+  {
+    // Laid on under the lock: a reader that finds nothing held may read the
+    // image at once, so it must not find a run being laid on.
+    std::lock_guard lock(mutex_);
+    auto it = runs_.find(project);
+    if (it == runs_.end()) return;
+    Run run = std::move(it->second);
+    runs_.erase(it);
+    any_.store(!runs_.empty(), std::memory_order_release);
+    if (run.deltas.empty()) return;
+    at = run.deltas.back().bookmark;
+    Result<void> laid = lay_run(backend, run.deltas);
+    if (!laid) failed = std::move(laid).error();
+  }
+  if (failed) report_publication_failure(*failed, at);
+}
+
+void DeferredDeltas::settle_all(ExecutionBackend& backend) {
+  if (!any_.load(std::memory_order_acquire)) return;
+  std::vector<std::pair<Error, Bookmark>> failures;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [project, run] : runs_) {
+      if (run.deltas.empty()) continue;
+      const Bookmark at = run.deltas.back().bookmark;
+      Result<void> laid = lay_run(backend, run.deltas);
+      if (!laid) failures.emplace_back(std::move(laid).error(), at);
+    }
+    runs_.clear();
+    any_.store(false, std::memory_order_release);
+  }
+  for (const auto& [error, at] : failures) report_publication_failure(error, at);
+}
+
+void DeferredDeltas::drop(const ProjectId& project) {
+  if (!any_.load(std::memory_order_acquire)) return;
+  Run dropped;  // freed after the lock
+  std::lock_guard lock(mutex_);
+  auto it = runs_.find(project);
+  if (it == runs_.end()) return;
+  dropped = std::move(it->second);
+  runs_.erase(it);
+  any_.store(!runs_.empty(), std::memory_order_release);
+}
+
+void DeferredDeltas::drop_all() {
+  std::map<ProjectId, Run, ProjectIdLess> dropped;
+  std::lock_guard lock(mutex_);
+  dropped.swap(runs_);
+  any_.store(false, std::memory_order_release);
 }
 
 }  // namespace qv::server

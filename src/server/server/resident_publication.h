@@ -7,9 +7,11 @@
 // or not the device follows, and a failure only leaves the image behind
 // until it is republished.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -34,6 +36,44 @@ struct DeviceImpact {
   std::vector<execution::ResidentTemporalDelta> temporal;
   std::vector<graph::ResolvedVectorMutation> vectors;
   bool graph_changed = false;
+};
+
+// Delta publications of plain graph writes, held back per project and laid on
+// the image together: a run of writes then copies the image once, not once a
+// write, off the writer's round trip. Meanwhile the image keeps its content
+// from before the run while the bookmark it reports moves on; whoever reads
+// the image settles the project's run first (the database does so before it
+// lets a statement decide whether the image is in step), and any other change
+// to the image settles or forgets the run before it. A run that cannot be laid
+// on is reported as a publication failure and leaves the image behind, as
+// such a delta always has. Thread-safe.
+class DeferredDeltas {
+ public:
+  // A run is laid on once it holds this many deltas or bytes of them.
+  static constexpr std::size_t kMaxRun = 32;
+  static constexpr std::uint64_t kMaxRunBytes = 4ull << 20;
+
+  // The graph revision of the project's last held delta; none when none is
+  // held.
+  std::optional<std::uint64_t> held_revision(const types::ProjectId& project) const;
+  // Holds `delta` behind the project's run, laying the run on when it is full.
+  void hold(execution::ExecutionBackend& backend, execution::ResidentProjectDelta delta);
+  // Lays the project's run (every project's) on the image.
+  void settle(execution::ExecutionBackend& backend, const types::ProjectId& project);
+  void settle_all(execution::ExecutionBackend& backend);
+  // Forgets the project's run (every run): its image is being replaced.
+  void drop(const types::ProjectId& project);
+  void drop_all();
+
+ private:
+  struct Run {
+    std::vector<execution::ResidentProjectDelta> deltas;
+    std::uint64_t bytes = 0;
+  };
+  mutable std::mutex mutex_;
+  std::map<types::ProjectId, Run, ProjectIdLess> runs_;
+  // Whether any run is held: readers look without the lock.
+  std::atomic<bool> any_{false};
 };
 
 // The impact of the decoded mutation of the entry at `index`. Without
@@ -75,13 +115,16 @@ std::optional<types::ProjectId> exclusive_project(const DatabaseState& current, 
 // `current` is the state before the entry, `next` the one it leads to.
 // `exclusive` names the project whose image no reader can still hold. A
 // failure is reported as the warning event and otherwise absorbed.
+// `held`, when given, holds a plain delta back (see DeferredDeltas) and is
+// settled or forgotten before any other change to the project's image.
 void publish_resident(execution::ExecutionBackend* backend, const DeviceImpact& impact, const DatabaseState& current,
-                      DatabaseState& next, types::Bookmark entry, const std::optional<types::ProjectId>& exclusive);
+                      DatabaseState& next, types::Bookmark entry, const std::optional<types::ProjectId>& exclusive,
+                      DeferredDeltas* held = nullptr);
 // The same, given the project's graph revision before the entry (none: the
 // project did not exist) instead of the state before it.
 void publish_resident(execution::ExecutionBackend* backend, const DeviceImpact& impact,
                       std::optional<std::uint64_t> before_revision, DatabaseState& next, types::Bookmark entry,
-                      const std::optional<types::ProjectId>& exclusive);
+                      const std::optional<types::ProjectId>& exclusive, DeferredDeltas* held = nullptr);
 
 // A Delta entry's publication, taken from the state right after it: for an
 // entry of a batch whose state later entries go on to change in place.
@@ -97,6 +140,6 @@ PreparedDelta prepare_delta(const DeviceImpact& impact, std::optional<std::uint6
                             const DatabaseState& after, types::Bookmark entry);
 // Publishes a prepared Delta, in entry order, as `publish_resident` would have.
 void publish_prepared(execution::ExecutionBackend* backend, PreparedDelta& prepared,
-                      const std::optional<types::ProjectId>& exclusive);
+                      const std::optional<types::ProjectId>& exclusive, DeferredDeltas* held = nullptr);
 
 }  // namespace qv::server

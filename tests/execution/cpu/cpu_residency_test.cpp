@@ -206,6 +206,73 @@ TEST(CpuDelta, AMovedStableIdFailsWithoutChangingAnything) {
   EXPECT_EQ(*backend.resident(project(1))->integer_value(0, PropertyId{1}), 1);
 }
 
+// A run of deltas held back while the reported bookmark moved on: laid on as
+// one change from the content's own bookmark, or refused whole with the
+// deltas handed back untouched (bookmarks, room), or refused after they
+// were taken (a moved stable id) with nothing changed.
+TEST(CpuDelta, RunsLandAsOneChangeBehindTheReportedBookmark) {
+  auto run_of = [](std::vector<std::uint64_t> indexes) {
+    std::vector<ResidentProjectDelta> run;
+    for (std::uint64_t i : indexes) {
+      auto d = delta_at(i);
+      d.nodes.push_back(node_delta(10, 0, {prop(1, i64(static_cast<std::int64_t>(i)))}));
+      run.push_back(std::move(d));
+    }
+    return run;
+  };
+  CpuBackend backend(DeviceMemoryGovernor(kBig, 0));
+  ASSERT_TRUE(backend.admit_project(image_of(three_nodes(), project(1), {1, 1})).has_value());
+  backend.advance_bookmark({1, 9});
+  // A view taken meanwhile carries the reported bookmark, not the content's.
+  EXPECT_EQ(backend.resident(project(1))->bookmark, (Bookmark{1, 9}));
+  const auto before = backend.resident(project(1));
+
+  auto backwards = run_of({3, 2});
+  auto refused = backend.apply_project_deltas(backwards);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "resident CPU delta bookmark did not advance");
+  EXPECT_EQ(backwards.size(), 2u);
+  EXPECT_EQ(backend.resident(project(1)), before);
+
+  auto moved = run_of({2, 3});
+  moved[1].nodes.push_back(node_delta(20, 2, {}));  // id 20 lives at row 1
+  auto failed = backend.apply_project_deltas(moved);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "stable node ID moved to a different CPU resident row");
+  EXPECT_TRUE(moved.empty());
+  EXPECT_EQ(backend.resident(project(1)), before);
+  EXPECT_EQ(backend.governor().ledger_snapshot().staging_bytes, 0u);
+
+  auto run = run_of({2, 3, 4});
+  ASSERT_TRUE(backend.apply_project_deltas(run).has_value());
+  EXPECT_TRUE(run.empty());
+  const auto r = backend.resident(project(1));
+  EXPECT_EQ(*r->integer_value(0, PropertyId{1}), 4);
+  EXPECT_EQ(r->graph_revision, 4u);
+  EXPECT_EQ(backend.resident_bookmark(project(1)), (Bookmark{1, 9}));
+  // The next run starts past the last delta laid on.
+  auto stale = run_of({4});
+  EXPECT_FALSE(backend.apply_project_deltas(stale));
+  auto next = run_of({5});
+  EXPECT_TRUE(backend.apply_project_deltas(next).has_value());
+
+  auto mixed = run_of({6, 7});
+  mixed[1].project = project(2);
+  EXPECT_EQ(backend.apply_project_deltas(mixed).error().code(), ErrorCode::Internal);
+
+  // Room for one entry's peak but not for a run's: refused with the run kept.
+  CpuBackend tight(DeviceMemoryGovernor(cpu_image_staging_bytes(image_of(three_nodes(), project(1), {})) + 200'000, 0));
+  ASSERT_TRUE(tight.admit_project(image_of(three_nodes(), project(1), {1, 1})).has_value());
+  auto wide = run_of({2, 3});
+  auto no_room = tight.apply_project_deltas(wide);
+  ASSERT_FALSE(no_room);
+  EXPECT_EQ(no_room.error().code(), ErrorCode::GpuAdmissionFailure);
+  EXPECT_EQ(wide.size(), 2u);
+  std::vector<ResidentProjectDelta> first;
+  first.push_back(std::move(wide[0]));
+  EXPECT_TRUE(tight.apply_project_deltas(first).has_value());
+}
+
 TEST(CpuDelta, VectorWritesAndTemporalSamples) {
   auto image = image_of(three_nodes(), project(1), {1, 1});
   graph::VectorDeviceImage v;
