@@ -436,22 +436,17 @@ Result<void> CpuBackend::apply_deltas_locked(std::vector<ResidentProjectDelta>& 
         if (!graph::stable_id_row(old.node_rows, e.id.value)) touched.node_rows = true;
       for (const auto& e : delta.relationships)
         if (!graph::stable_id_row(old.edge_rows, e.id.value)) touched.edge_rows = true;
-      for (const auto& e : delta.nodes) {
-        pages.emplace_back(project_key(project, 16, 0, 0, e.row), old_entry_bytes(old.node_overlay, e));
-        touched.overlay[0] = true;
-      }
-      for (const auto& e : delta.relationships) {
-        pages.emplace_back(project_key(project, 17, 0, 0, e.row), old_entry_bytes(old.edge_overlay, e));
-        touched.overlay[1] = true;
-      }
-      for (const auto& e : delta.outgoing_adjacency) {
-        pages.emplace_back(project_key(project, 18, 0, 0, e.row), old_entry_bytes(old.out_adjacency_overlay, e));
-        touched.overlay[2] = true;
-      }
-      for (const auto& e : delta.incoming_adjacency) {
-        pages.emplace_back(project_key(project, 19, 0, 0, e.row), old_entry_bytes(old.in_adjacency_overlay, e));
-        touched.overlay[3] = true;
-      }
+      // Overlay s (16 + s) gets a page record per entry.
+      auto overlay_pages = [&](const auto& entries, std::size_t s, const auto& overlay) {
+        for (const auto& e : entries) {
+          pages.emplace_back(project_key(project, 16 + s, 0, 0, e.row), old_entry_bytes(overlay, e));
+          touched.overlay[s] = true;
+        }
+      };
+      overlay_pages(delta.nodes, 0, old.node_overlay);
+      overlay_pages(delta.relationships, 1, old.edge_overlay);
+      overlay_pages(delta.outgoing_adjacency, 2, old.out_adjacency_overlay);
+      overlay_pages(delta.incoming_adjacency, 3, old.in_adjacency_overlay);
       for (const auto& w : delta.vectors) {
         auto column = old.vectors.find(w.property);
         const std::uint64_t* row =

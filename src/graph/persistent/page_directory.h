@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "graph/persistent/node_pool.h"
 #include "graph/persistent/pool_allocator.h"
 #include "graph/persistent/radix_map.h"
 #include "graph/persistent/rc_box.h"
@@ -142,12 +141,8 @@ class PageBuffer {
 // contiguous run. Pages are never copied whole: a copy-on-write copy takes
 // only the copying version's own elements (see PagedVec).
 template <typename T>
-class ValuePage final : public types::RefCounted {
+class ValuePage final : public types::RefCounted, public PoolAllocated<ValuePage<T>> {
  public:
-  // Many small records come and go with every write: from the node pool's
-  // thread caches rather than the heap's arenas.
-  static void* operator new(std::size_t bytes) { return node_pool::allocate(bytes, alignof(ValuePage<T>)); }
-  static void operator delete(void* p, std::size_t bytes) noexcept { node_pool::deallocate(p, bytes, alignof(ValuePage<T>)); }
   explicit ValuePage(PageBuffer<T> owned) noexcept : owned_(std::move(owned)) {}
   explicit ValuePage(SharedFlat<T> view) noexcept : view_(std::move(view)) {}
   ValuePage(const ValuePage&) = delete;
@@ -172,11 +167,7 @@ using PageRef = types::Rc<ValuePage<T>>;
 
 // 256 page slots; slot s of leaf n holds page 256 n + s. A copy shares pages.
 template <typename T>
-struct PageLeaf final : types::RefCounted {
-  // Many small records come and go with every write: from the node pool's
-  // thread caches rather than the heap's arenas.
-  static void* operator new(std::size_t bytes) { return node_pool::allocate(bytes, alignof(PageLeaf<T>)); }
-  static void operator delete(void* p, std::size_t bytes) noexcept { node_pool::deallocate(p, bytes, alignof(PageLeaf<T>)); }
+struct PageLeaf final : types::RefCounted, PoolAllocated<PageLeaf<T>> {
   std::vector<PageRef<T>, PoolAllocator<PageRef<T>>> slots;
 };
 
@@ -199,12 +190,8 @@ constexpr MapKey page_leaf_key(std::uint64_t leaf_number) noexcept {
 }
 
 template <typename T>
-class PageDirectory final : public types::RefCounted {
+class PageDirectory final : public types::RefCounted, public PoolAllocated<PageDirectory<T>> {
  public:
-  // Many small records come and go with every write: from the node pool's
-  // thread caches rather than the heap's arenas.
-  static void* operator new(std::size_t bytes) { return node_pool::allocate(bytes, alignof(PageDirectory<T>)); }
-  static void operator delete(void* p, std::size_t bytes) noexcept { node_pool::deallocate(p, bytes, alignof(PageDirectory<T>)); }
   PageDirectory() = default;
   // Constant time: shares the map root and the fill value. The copy shares
   // every page and leaf of the source, so neither may keep writing to its

@@ -30,6 +30,14 @@ struct PoolAllocator {
   friend bool operator==(const PoolAllocator&, const PoolAllocator&) noexcept { return true; }
 };
 
+// Class-scope allocation from the node pool for a final class T: records
+// that one write makes and a later one frees, often on another thread.
+template <typename T>
+struct PoolAllocated {
+  static void* operator new(std::size_t bytes) { return node_pool::allocate(bytes, alignof(T)); }
+  static void operator delete(void* p, std::size_t bytes) noexcept { node_pool::deallocate(p, bytes, alignof(T)); }
+};
+
 // make_shared with the object and its count in one pooled block.
 template <typename T, typename... Args>
 std::shared_ptr<T> make_pooled_shared(Args&&... args) {

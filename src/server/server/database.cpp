@@ -594,9 +594,8 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
       // fresh copy of a large payload faults on every page it writes.
       Bytes kept = types::payload_buffer(command.payload.size());
       kept.assign(command.payload.begin(), command.payload.end());
-      reservation.command = WriteCommand{std::move(kept),      command.commit_time_ms, command.project,
-                                         command.request_id, command.kind,           command.payload_digest,
-                                         command.intent_digest};
+      reservation.command = WriteCommand{std::move(kept), command.commit_time_ms, command.project, command.request_id,
+                                         command.kind, command.payload_digest, command.intent_digest};
     }
     const bool fold = batch_staging_ && term != 0 && impact->kind == DeviceImpact::Kind::Delta &&
                       !staged_states_.empty() &&
