@@ -287,12 +287,12 @@ TEST(DatabaseStateRecord, ValidationFindsInconsistentCatalogs) {
   {
     DatabaseState bad = s.clone();
     bad.names.clear();
-    bad.names["other"] = f.project;
+    bad.names.insert_or_assign("other", f.project);
     EXPECT_EQ(validate_database_state(bad).error().message(), "checkpoint project name index is inconsistent");
   }
   {
     DatabaseState bad = s.clone();
-    bad.names["extra"] = f.project;
+    bad.names.insert_or_assign("extra", f.project);
     EXPECT_EQ(validate_database_state(bad).error().message(), "checkpoint project catalog cardinality is inconsistent");
   }
   {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,63 @@ T& make_unique_shared(std::shared_ptr<T>& p) {
   }
   return *p;
 }
+
+// A map that state versions share until one of them changes it: for what
+// writes rarely change but every batch's copy of the state would copy.
+template <typename K, typename V, typename Compare = std::less<>>
+class SharedMap {
+  using Map = std::map<K, V, Compare>;
+
+ public:
+  using const_iterator = typename Map::const_iterator;
+
+  const_iterator begin() const noexcept { return map_ ? map_->cbegin() : none().cbegin(); }
+  const_iterator end() const noexcept { return map_ ? map_->cend() : none().cend(); }
+  template <typename Key>
+  const_iterator find(const Key& k) const {
+    return map_ ? map_->find(k) : none().cend();
+  }
+  template <typename Key>
+  bool contains(const Key& k) const {
+    return map_ && map_->contains(k);
+  }
+  template <typename Key>
+  const V& at(const Key& k) const {
+    if (!map_) throw std::out_of_range("shared map has no such key");
+    return map_->at(k);
+  }
+  std::size_t size() const noexcept { return map_ ? map_->size() : 0; }
+  bool empty() const noexcept { return size() == 0; }
+
+  template <typename... Args>
+  auto emplace(Args&&... args) {
+    return own().emplace(std::forward<Args>(args)...);
+  }
+  template <typename Key, typename Value>
+  auto insert_or_assign(Key&& k, Value&& v) {
+    return own().insert_or_assign(std::forward<Key>(k), std::forward<Value>(v));
+  }
+  template <typename Key>
+  std::size_t erase(const Key& k) {
+    return contains(k) ? own().erase(k) : 0;
+  }
+  void clear() noexcept { map_.reset(); }
+
+ private:
+  static const Map& none() noexcept {
+    static const Map kEmpty;
+    return kEmpty;
+  }
+  Map& own() {
+    if (!map_) {
+      map_ = std::make_shared<Map>();
+    } else if (map_.use_count() != 1) {
+      map_ = std::make_shared<Map>(*map_);
+    }
+    return *map_;
+  }
+  std::shared_ptr<Map> map_;  // null while empty
+};
 
 struct ProjectState {
   types::ProjectId id;
@@ -121,7 +179,7 @@ using RequestResultOrder = KeyedTable<std::uint64_t, types::Uuid>;
 class DatabaseState {
  public:
   ProjectMap projects;
-  std::map<std::string, types::ProjectId> names;  // name key -> id
+  SharedMap<std::string, types::ProjectId> names;  // name key -> id
   // The message broker: its tables share their pages, so a clone is cheap.
   broker::BrokerStateMachine broker;
   std::optional<EmbeddingActivation> embedding_activation;
@@ -133,7 +191,7 @@ class DatabaseState {
   std::optional<Checksum> last_payload_checksum;
   std::shared_ptr<const Bytes> last_response = std::make_shared<const Bytes>();
 
-  // Copies the two maps (projects stay shared) and shares the rest.
+  // Copies the project map (projects stay shared) and shares the rest.
   DatabaseState clone() const { return *this; }
 
   const ProjectState* project(const types::ProjectId& id) const {
