@@ -486,7 +486,7 @@ struct SerializedDictionary {
 types::Result<void> PropertyColumns::serialize(cbor::Encoder& enc, std::string_view key) const {
   QV_CHECK(enc.write_text(key));
   // Markers go on private copies; the live columns never show one.
-  std::vector<ColumnEntry> copy = columns_;
+  ColumnList copy = columns_;
   for (PropertyId p : mixed_) {
     auto it = std::lower_bound(copy.begin(), copy.end(), p,
                                [](const ColumnEntry& e, PropertyId q) { return e.first < q; });

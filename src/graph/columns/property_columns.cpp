@@ -94,7 +94,7 @@ PropertyColumns PropertyColumns::from_parts(types::Rc<Dictionary> strings, std::
   PropertyColumns t;
   t.strings_ = std::move(strings);
   t.rows_ = rows;
-  t.columns_ = std::move(columns);
+  t.columns_.assign(std::make_move_iterator(columns.begin()), std::make_move_iterator(columns.end()));
   std::sort(t.columns_.begin(), t.columns_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   t.payload_bytes_.assign(t.columns_.size(), 0);
   t.mixed_ = std::move(mixed);

@@ -18,6 +18,7 @@
 
 #include "graph/columns/dictionary.h"
 #include "graph/columns/typed_column.h"
+#include "graph/persistent/pool_allocator.h"
 #include "types/cbor.h"
 #include "types/error.h"
 #include "types/ids.h"
@@ -33,6 +34,8 @@ class PropertyColumns {
  public:
   using ColumnRef = types::Rc<TypedColumn>;
   using ColumnEntry = std::pair<PropertyId, ColumnRef>;
+  // Pooled: every write to a shared table copies them.
+  using ColumnList = std::vector<ColumnEntry, PoolAllocator<ColumnEntry>>;
 
   PropertyColumns();
 
@@ -55,7 +58,7 @@ class PropertyColumns {
 
   std::uint64_t rows() const noexcept { return rows_; }
   const Dictionary& strings() const noexcept { return *strings_; }
-  const std::vector<ColumnEntry>& columns() const noexcept { return columns_; }
+  const ColumnList& columns() const noexcept { return columns_; }
   const std::vector<PropertyId>& mixed() const noexcept { return mixed_; }
   std::optional<std::uint64_t> payload_bytes(PropertyId property) const;
 
@@ -85,11 +88,11 @@ class PropertyColumns {
 
   types::Rc<Dictionary> strings_;
   std::uint64_t rows_ = 0;
-  std::vector<ColumnEntry> columns_;  // ascending PropertyId
-  std::vector<PropertyId> mixed_;     // ascending
+  ColumnList columns_;  // ascending PropertyId
+  std::vector<PropertyId> mixed_;  // ascending; rarely any
   // Per column, at the column's index: the sum of the tagged payload sizes
   // of its current values (derived; rebuilt when a table is read).
-  std::vector<std::uint64_t> payload_bytes_;
+  std::vector<std::uint64_t, PoolAllocator<std::uint64_t>> payload_bytes_;
 };
 
 // The length of a value's tagged payload: what it adds to its property's

@@ -13,6 +13,7 @@
 #include "graph/columns/packed_lists.h"
 #include "graph/columns/validity.h"
 #include "graph/persistent/paged_vec.h"
+#include "graph/persistent/pool_allocator.h"
 #include "types/cbor.h"
 #include "types/error.h"
 #include "types/rc.h"
@@ -113,7 +114,7 @@ using LocalTimeColumn = I64Column<ColumnKind::LocalTime>;
 using ListColumn = DocumentColumn<ColumnKind::List>;
 using MapColumn = DocumentColumn<ColumnKind::Map>;
 
-class TypedColumn final : public types::RefCounted {
+class TypedColumn final : public types::RefCounted, public PoolAllocated<TypedColumn> {
  public:
   using Storage = std::variant<BooleanColumn, IntegerColumn, FloatColumn, StringColumn, BytesColumn, DateColumn,
                                LocalTimeColumn, ZonedTimeColumn, LocalDateTimeColumn, ZonedDateTimeColumn,

@@ -139,7 +139,9 @@ struct ProjectIdLess {
     return ha != hb ? ha < hb : half(a, 8) < half(b, 8);
   }
 };
-using ProjectMap = std::map<types::ProjectId, std::shared_ptr<ProjectState>, ProjectIdLess>;
+// Its nodes are pooled: every batch's copy of the state copies the map.
+using ProjectMap = std::map<types::ProjectId, std::shared_ptr<ProjectState>, ProjectIdLess,
+                            graph::PoolAllocator<std::pair<const types::ProjectId, std::shared_ptr<ProjectState>>>>;
 
 // What a readiness barrier waits for: a profile for a project.
 struct ActivationSubject {
