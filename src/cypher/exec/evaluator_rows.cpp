@@ -329,6 +329,7 @@ struct ColumnReads {
   bool present(const graph::Validity& validity, std::uint64_t row) {
     if (row >= validity.len()) return false;
     const std::uint64_t* word = words.get(validity.words(), row / 64);
+    if (word == nullptr) word = validity.word(row / 64);  // a partial last word
     return word != nullptr && ((*word >> (row % 64)) & 1) != 0;
   }
 };

@@ -655,6 +655,7 @@ class ChunkTop {
       bool contender = true;
       if (d < t.rows && d < validity.len() && !t.store->node_is_deleted(d)) {
         const std::uint64_t* word = typed_reads_.words.get(validity.words(), d / 64);
+        if (word == nullptr) word = validity.word(d / 64);  // a partial last word
         const T* x = word != nullptr && ((*word >> (d % 64)) & 1) != 0 ? cursor.get(values, d) : nullptr;
         contender = x == nullptr || contends(*x);
       }

@@ -89,7 +89,6 @@ bool walk_i64_column(const graph::IntegerColumn& column, std::uint64_t n, Cmp cm
                      std::vector<std::uint32_t>& out, const types::CancellationToken& cancel) {
   constexpr std::uint64_t kPage = graph::PagedVec<std::int64_t>::kPageCapacity;
   static_assert(kPage % 64 == 0 && 4096 % kPage == 0);
-  const auto& words = column.validity.words();
   for (std::uint64_t start = 0; start < n; start += kPage) {
     if (start % 4096 == 0 && cancel.is_cancelled()) return false;
     const std::uint64_t count = std::min(kPage, n - start);
@@ -100,7 +99,7 @@ bool walk_i64_column(const graph::IntegerColumn& column, std::uint64_t n, Cmp cm
     std::uint32_t* dst = out.data() + base;
     std::size_t kept = 0;
     for (std::uint64_t w = 0; w < count; w += 64) {
-      const std::uint64_t* word = words.get((start + w) / 64);
+      const std::uint64_t* word = column.validity.word((start + w) / 64);
       const std::uint64_t bits = word ? *word : 0;
       const std::uint64_t in_word = std::min<std::uint64_t>(64, count - w);
       for (std::uint64_t b = 0; b < in_word; ++b) {

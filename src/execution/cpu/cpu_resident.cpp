@@ -311,13 +311,12 @@ Result<std::vector<std::optional<std::int64_t>>> CpuResident::integer_values(
   for (std::size_t i = 0; dense && i < rows.size(); ++i) dense = rows[i] == i;
   if (dense) {
     auto values = c->values.iter();
-    const auto& words = c->validity.words();
     std::uint64_t word = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (i % 4096 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
       const std::int64_t* v = values.next();
       if (i % 64 == 0) {
-        const std::uint64_t* w = words.get(i / 64);
+        const std::uint64_t* w = c->validity.word(i / 64);
         word = w ? *w : 0;
       }
       const auto row = static_cast<std::uint32_t>(i);

@@ -117,7 +117,14 @@ types::Result<void> Validity::serialize(cbor::Encoder& enc) const {
   QV_CHECK(enc.write_text("validity"));
   QV_CHECK(enc.write_map_head(2));
   QV_CHECK(enc.write_text("words"));
-  QV_CHECK(serialize_paged(enc, words_));
+  if (split_ && len_ % 64 != 0) {
+    // The stored form: the partial last word after the paged ones.
+    QV_CHECK(enc.write_array_head(words_.len() + 1));
+    for (const std::uint64_t& w : words_) QV_CHECK(ElementSerialization<std::uint64_t>::write(enc, w));
+    QV_CHECK(ElementSerialization<std::uint64_t>::write(enc, tail_));
+  } else {
+    QV_CHECK(serialize_paged(enc, words_));
+  }
   QV_CHECK(enc.write_text("len"));
   return enc.write_uint(len_);
 }

@@ -547,13 +547,8 @@ types::Result<void> check_lengths(const TypedColumn& column) {
 }
 
 types::Result<void> check_validity(const Validity& v) {
-  if (v.words().len() != v.expected_words()) return table_corrupt("validity word count does not match its row count");
-  if (v.len() % 64 != 0) {
-    const std::uint64_t* last = v.words().get(v.len() / 64);
-    if (last != nullptr && (*last >> (v.len() % 64)) != 0) {
-      return table_corrupt("validity contains non-canonical trailing bits");
-    }
-  }
+  auto checked = v.check_canonical();
+  if (!checked) return table_corrupt(checked.error().message());
   return {};
 }
 

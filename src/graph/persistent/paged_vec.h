@@ -258,6 +258,14 @@ class PagedVec {
     d.set_owned_tail(p, slot.get());
   }
 
+  // Drops the last element from this version (the record alone is made its
+  // own; other versions keep theirs). Nothing happens when empty.
+  void pop_back() {
+    if (!dir_ || dir_->len == 0) return;
+    Directory& d = dir_mut();
+    d.len -= 1;
+  }
+
   // Writable access to element i, copying what this version shares on the
   // way; null where get would find nothing stored and no fill, or i >= len.
   T* get_mut(std::uint64_t i) {

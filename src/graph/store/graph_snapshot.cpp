@@ -92,10 +92,7 @@ static bool property_present(const PropertyColumns& table, std::uint64_t rows, s
   auto it = std::lower_bound(columns.begin(), columns.end(), property,
                              [](const auto& entry, StorePropertyId p) { return entry.first < p; });
   if (it == columns.end() || it->first != property) return false;
-  const Validity& validity = it->second->validity();
-  if (row >= validity.len()) return false;
-  const std::uint64_t* word = validity.words().get(row / 64);
-  return word != nullptr && ((*word >> (row % 64)) & 1u);
+  return it->second->validity().is_set(row);
 }
 
 bool GraphSnapshot::node_property_is_present(std::uint32_t row, StorePropertyId property) const {

@@ -153,7 +153,7 @@ TEST(ColumnsSerialization, MixedMarkers) {
     const auto bytes = table_bytes(t);
     EXPECT_NE(hex(bytes).find("76 61 6C 69 64 69 74 79 " + c.validity_hex), std::string::npos) << hex(bytes);
     // The live column keeps a canonical bitmap.
-    EXPECT_EQ(t.columns()[0].second->validity().words().len(), t.columns()[0].second->validity().expected_words());
+    EXPECT_TRUE(t.columns()[0].second->validity().check_canonical());
     auto back = read_table(bytes);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_TRUE(back->is_mixed(P(1)));

@@ -2,9 +2,11 @@
 
 #include <bit>
 #include <cmath>
+#include <random>
 
 #include "graph/columns/typed_column.h"
 #include "graph/columns_test_util.h"
+#include "support/cbor_builder.h"
 
 namespace qv::graph {
 namespace {
@@ -16,12 +18,14 @@ using types::ValueKind;
 TEST(ColumnsValidity, PushFillsWordsSixtyFourRowsAtATime) {
   Validity v;
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(v.push(i % 2 == 0));
-  EXPECT_EQ(v.words().len(), 1u);
+  EXPECT_EQ(v.expected_words(), 1u);
+  EXPECT_EQ(*v.word(0), 0x5555555555555555u);
   ASSERT_TRUE(v.push(true));
-  EXPECT_EQ(v.words().len(), 2u);
-  EXPECT_EQ(*v.words().get(1), 1u);
+  EXPECT_EQ(v.expected_words(), 2u);
+  EXPECT_EQ(*v.word(1), 1u);
   ASSERT_TRUE(v.push(false));
-  EXPECT_EQ(*v.words().get(1), 1u);
+  EXPECT_EQ(*v.word(1), 1u);
+  EXPECT_EQ(v.word(2), nullptr);
   EXPECT_EQ(v.len(), 66u);
   EXPECT_TRUE(v.is_set(64));
   EXPECT_FALSE(v.is_set(65));
@@ -30,6 +34,78 @@ TEST(ColumnsValidity, PushFillsWordsSixtyFourRowsAtATime) {
   auto r = v.set(66, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "column row is out of bounds");
+}
+
+// Versions of one bitmap, forked from each other at random and written at
+// random, each checked against its own model: rows, whole words, the byte
+// mask, and the stored form, which must equal that of a bitmap built from the
+// model's words; the mixed marker goes on and off a private copy without
+// touching the live bitmap. Starts empty, all NULL, and as read from storage.
+TEST(ColumnsValidity, ForkedVersionsKeepTheirOwnBits) {
+  auto words_of = [](const std::vector<bool>& bits) {
+    std::vector<std::uint64_t> out((bits.size() + 63) / 64, 0);
+    for (std::size_t r = 0; r < bits.size(); ++r)
+      if (bits[r]) out[r / 64] |= std::uint64_t{1} << (r % 64);
+    return out;
+  };
+  auto stored = [&](const std::vector<bool>& bits) {
+    PagedVec<std::uint64_t> words;
+    for (std::uint64_t w : words_of(bits)) words.push(w);
+    return Validity(std::move(words), bits.size());
+  };
+  auto bytes = [](const Validity& v) {
+    return test_support::cbor_bytes([&](types::cbor::Encoder& e) { return v.serialize(e); });
+  };
+  std::mt19937_64 rng(7);
+  for (int start = 0; start < 3; ++start) {
+    std::vector<bool> first;
+    Validity base;
+    if (start == 1) {
+      first.assign(70, false);
+      base = Validity::nulls(70);
+    } else if (start == 2) {
+      for (int r = 0; r < 131; ++r) first.push_back(r % 3 == 0);
+      base = stored(first);
+    }
+    std::vector<std::pair<Validity, std::vector<bool>>> versions{{base, first}};
+    for (int step = 0; step < 3000; ++step) {
+      auto& [v, bits] = versions[rng() % versions.size()];
+      const std::uint64_t op = rng() % 10;
+      if (op == 0 && versions.size() < 12) {
+        std::pair<Validity, std::vector<bool>> fork{v, bits};
+        versions.push_back(std::move(fork));
+      } else if (op == 1 && !bits.empty()) {
+        const std::uint64_t row = rng() % bits.size();
+        const bool present = rng() % 2 == 0;
+        ASSERT_TRUE(v.set(row, present));
+        bits[row] = present;
+      } else {
+        const bool present = rng() % 3 != 0;
+        ASSERT_TRUE(v.push(present));
+        bits.push_back(present);
+      }
+    }
+    for (auto& [v, bits] : versions) {
+      ASSERT_EQ(v.len(), bits.size());
+      for (std::size_t r = 0; r < bits.size() + 3; ++r) ASSERT_EQ(v.is_set(r), r < bits.size() && bits[r]) << r;
+      const auto words = words_of(bits);
+      for (std::size_t w = 0; w < words.size(); ++w) {
+        ASSERT_NE(v.word(w), nullptr) << w;
+        ASSERT_EQ(*v.word(w), words[w]) << w;
+      }
+      EXPECT_EQ(v.word(words.size()), nullptr);
+      const auto mask = v.to_byte_mask();
+      for (std::size_t r = 0; r < bits.size(); ++r) ASSERT_EQ(mask[r], bits[r] ? 1 : 0) << r;
+      EXPECT_TRUE(v.check_canonical());
+      EXPECT_EQ(bytes(v), bytes(stored(bits)));
+      Validity marked = v;
+      ASSERT_TRUE(marked.put_mixed_serialized_marker());
+      EXPECT_NE(bytes(marked), bytes(v));
+      EXPECT_TRUE(*marked.take_mixed_serialized_marker());
+      EXPECT_EQ(bytes(marked), bytes(v));
+      EXPECT_EQ(bytes(v), bytes(stored(bits)));
+    }
+  }
 }
 
 TEST(ColumnsValidity, MissingActiveWordIsCorrupt) {
