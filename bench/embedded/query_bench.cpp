@@ -141,7 +141,10 @@ void BM_GroupCommitCreates(benchmark::State& state) {
   const int callers = static_cast<int>(state.range(0));
   for (int c = 0; c < callers; ++c) o.run(cypher("CREATE PROJECT g" + std::to_string(c)));
   std::int64_t next = 0;
-  const double writer_before = thread_cpu_seconds("quorvanta-wal-w");
+  // The writer thread, "quorvanta-wal-writer", as the kernel shows its name
+  // (cut to 15 characters).
+  constexpr char kWriter[] = "quorvanta-wal-w";
+  const double writer_before = thread_cpu_seconds(kWriter);
   for (auto _ : state) {
     const std::int64_t first = next;
     const bool written = on_threads(callers, [&](int c) {
@@ -163,7 +166,7 @@ void BM_GroupCommitCreates(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * callers * 1000);
   // The writer's CPU for each write: the bound on throughput once it is busy
   // all the time, and far steadier than the wall time.
-  state.counters["writer_us"] = (thread_cpu_seconds("quorvanta-wal-w") - writer_before) * 1e6 /
+  state.counters["writer_us"] = (thread_cpu_seconds(kWriter) - writer_before) * 1e6 /
                                 static_cast<double>(state.iterations() * callers * 1000);
 }
 BENCHMARK(BM_GroupCommitCreates)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -53,7 +53,7 @@ struct ConnectionUsage {
 using ConnectionMap = std::map<ConnectionId, ConnectionUsage>;
 
 struct AdmissionState {
-  mutable types::AdaptiveMutex mutex;
+  types::AdaptiveMutex mutex;
   std::uint64_t requests = 0;
   std::uint64_t bytes = 0;
   ConnectionMap connections;  // only those with writes in flight

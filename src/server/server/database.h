@@ -413,7 +413,7 @@ class Database final : public MutationStateBackend,
   void free_retired() { retired_->free(); }
   void remember_decoded(const Checksum& digest, std::shared_ptr<DatabaseMutation> mutation);
   std::atomic<bool> stopped_{false};
-  mutable types::AdaptiveMutex binding_mutex_;
+  types::AdaptiveMutex binding_mutex_;
   std::weak_ptr<WriteRuntimePort> runtime_;
   bool runtime_bound_ = false;
   std::shared_ptr<QueryEngine> engine_;
