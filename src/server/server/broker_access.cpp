@@ -171,12 +171,14 @@ Result<void> Database::execute_broker_admin(const QueryRequest& request, Cmd com
 Result<void> Database::dispatch_broker(const QueryRequest& request, const cypher::Statement& statement,
                                        const QueryEventSink& sink) {
   const ProjectId project = QV_TRY(resolve_statement_project(request.project_id, request.query));
-  switch (statement.index()) {
-    case 4: return show_topics(project, request.request_id, sink);
-    case 5: return show_queues(project, request.request_id, sink);
-    case 6: return show_exchanges(project, request.request_id, sink);
-    case 7: return show_consumer_lag(project, request.request_id, sink);
-    default: break;
+  namespace st = cypher::stmt;
+  if (std::holds_alternative<st::ShowTopics>(statement)) return show_topics(project, request.request_id, sink);
+  if (std::holds_alternative<st::ShowQueues>(statement)) return show_queues(project, request.request_id, sink);
+  if (std::holds_alternative<st::ShowExchanges>(statement)) {
+    return show_exchanges(project, request.request_id, sink);
+  }
+  if (std::holds_alternative<st::ShowConsumerLag>(statement)) {
+    return show_consumer_lag(project, request.request_id, sink);
   }
   Cmd command = QV_TRY(admin_command(project, statement));
   return execute_broker_admin(request, std::move(command), sink);

@@ -15,6 +15,7 @@
 #include "server/server/render.h"
 #include "server/server/state_serialization.h"
 #include "types/bounded_encoding.h"
+#include "types/variant_index.h"
 
 namespace qv::server {
 
@@ -48,11 +49,14 @@ Checksum carried_digest(const Carrier& c) {
 
 Result<void> command_checks(const WriteCommand& command) {
   if (command.payload.empty()) return fail(ErrorCode::InvalidData, "write mutation payload is empty");
-  const auto kind = command.kind;
-  if ((kind == 0 || kind == 4 || kind == 5) && !command.project) {
+  const auto kind = static_cast<WriteClass>(command.kind);
+  const bool project_scoped =
+      kind == WriteClass::Graph || kind == WriteClass::Broker || kind == WriteClass::ProjectLifecycle;
+  const bool store_wide = kind == WriteClass::Security || kind == WriteClass::EmbeddingProfile;
+  if (project_scoped && !command.project) {
     return fail(ErrorCode::InvalidData, "project-scoped mutation is missing project ID");
   }
-  if ((kind == 2 || kind == 3) && command.project) {
+  if (store_wide && command.project) {
     return fail(ErrorCode::InvalidData, "store-wide mutation carries a project ID");
   }
   return {};
@@ -66,23 +70,45 @@ Result<std::int64_t> commit_nanos(std::int64_t commit_ms) {
   return out;
 }
 
-bool statement_writes(const cypher::Query& query) {
-  const auto index = query.statement.index();
-  if (index == 0) {
-    const auto& body = std::get<cypher::stmt::Query>(query.statement).body;
-    auto writes = [](const std::vector<cypher::Clause>& clauses) {
-      for (const auto& c : clauses) {
-        if (c.index() >= 6 && c.index() <= 10) return true;  // Create, Merge, Set, Remove, Delete
-      }
-      return false;
-    };
-    if (writes(body.clauses)) return true;
-    for (const auto& u : body.unions) {
-      if (writes(u.body)) return true;
-    }
-    return false;
+namespace st = cypher::stmt;
+
+// Adding a statement or clause kind must be a decision here, in dispatch and in
+// dispatch_broker: whether it writes, and where it runs.
+static_assert(std::variant_size_v<cypher::Statement> == 33, "route the new statement kind");
+static_assert(std::variant_size_v<cypher::Clause> == 21, "decide whether the new clause kind writes");
+
+bool clauses_write(const std::vector<cypher::Clause>& clauses) {
+  for (const auto& c : clauses) {
+    const bool writes = std::visit(
+        [](const auto& clause) {
+          using T = std::decay_t<decltype(clause)>;
+          namespace cl = cypher::clause;
+          return types::is_one_of<T, cl::Create, cl::Merge, cl::Set, cl::Remove, cl::Delete>;
+        },
+        c);
+    if (writes) return true;
   }
-  return index == 1 || index == 3 || (index >= 9 && index <= 23) || index == 25 || index >= 27;
+  return false;
+}
+
+// Every statement kind writes except the read-only listings and checks; a
+// query writes when one of its clauses does.
+bool statement_writes(const cypher::Query& query) {
+  return std::visit(
+      [](const auto& s) {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, st::Query>) {
+          if (clauses_write(s.body.clauses)) return true;
+          for (const auto& u : s.body.unions) {
+            if (clauses_write(u.body)) return true;
+          }
+          return false;
+        } else {
+          return !types::is_one_of<T, st::ShowProjects, st::ShowTopics, st::ShowQueues, st::ShowExchanges,
+                                   st::ShowConsumerLag, st::CheckReadOnly, st::ShowIndexes, st::ShowConstraints>;
+        }
+      },
+      query.statement);
 }
 
 // The dependency check of a graph write against the project it will change.
@@ -1226,46 +1252,42 @@ Result<void> Database::dispatch(QueryRequest& request, const cypher::Query& quer
                                 QueryResultBudget* budget, Bookmark entry) {
   const bool writes = statement_writes(query);
   auto& statement = query.statement;
-  switch (statement.index()) {
-    case 0:
-    case 23:
-    case 25:
-    case 27:
-    case 28:
-    case 29:
-    case 30:
-    case 31:
-    case 32:
-      return run_query(request, query, writes, sink, budget, entry);
-    case 1: {
-      const auto& s = std::get<cypher::stmt::CreateProject>(statement);
-      return create_project(request, s.name, s.if_not_exists, sink, budget);
-    }
-    case 2:
-      return show_projects(entry, request.request_id, sink);
-    case 3:
-      return import_example_dataset(request, std::get<cypher::stmt::ImportDataset>(statement).name, sink);
-    case 8:
-      return check_read_only(request, sink);
-    case 24: {
-      const ProjectId project = QV_TRY(resolve_statement_project(request.project_id, request.query));
-      QV_CHECK(ensure_automatic_semantic(project));
-      return show_indexes(project, entry, request.request_id, sink);
-    }
-    case 26:
-      return show_constraints(QV_TRY(resolve_statement_project(request.project_id, request.query)), entry,
-                              request.request_id, sink);
-    case 21: {
-      const auto& s = std::get<cypher::stmt::RenameProject>(statement);
-      return rename_project(request, s.name, s.new_name, sink, budget);
-    }
-    case 22: {
-      const auto& s = std::get<cypher::stmt::DropProject>(statement);
-      return drop_project(request, s.name, s.if_exists, s.cascade, sink, budget);
-    }
-    default:
-      return dispatch_broker(request, statement, sink);
-  }
+  return std::visit(
+      [&](const auto& s) -> Result<void> {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (types::is_one_of<T, st::Query, st::CreateIndex, st::CreateConstraint, st::RebuildIndex,
+                                       st::DropIndex, st::DropConstraint, st::AlterTemporalProperty,
+                                       st::CreateRollup, st::CreateEmbedding>) {
+          return run_query(request, query, writes, sink, budget, entry);
+        } else if constexpr (std::is_same_v<T, st::CreateProject>) {
+          return create_project(request, s.name, s.if_not_exists, sink, budget);
+        } else if constexpr (std::is_same_v<T, st::ShowProjects>) {
+          return show_projects(entry, request.request_id, sink);
+        } else if constexpr (std::is_same_v<T, st::ImportDataset>) {
+          return import_example_dataset(request, s.name, sink);
+        } else if constexpr (std::is_same_v<T, st::CheckReadOnly>) {
+          return check_read_only(request, sink);
+        } else if constexpr (std::is_same_v<T, st::ShowIndexes>) {
+          const ProjectId project = QV_TRY(resolve_statement_project(request.project_id, request.query));
+          QV_CHECK(ensure_automatic_semantic(project));
+          return show_indexes(project, entry, request.request_id, sink);
+        } else if constexpr (std::is_same_v<T, st::ShowConstraints>) {
+          return show_constraints(QV_TRY(resolve_statement_project(request.project_id, request.query)), entry,
+                                  request.request_id, sink);
+        } else if constexpr (std::is_same_v<T, st::RenameProject>) {
+          return rename_project(request, s.name, s.new_name, sink, budget);
+        } else if constexpr (std::is_same_v<T, st::DropProject>) {
+          return drop_project(request, s.name, s.if_exists, s.cascade, sink, budget);
+        } else {
+          static_assert(types::is_one_of<T, st::ShowTopics, st::ShowQueues, st::ShowExchanges, st::ShowConsumerLag,
+                                         st::CreateTopic, st::AlterTopicRetention, st::DropTopic, st::ClearTopic,
+                                         st::CreateQueue, st::AlterQueueRetention, st::DropQueue, st::PurgeQueue,
+                                         st::CreateExchange, st::DropExchange, st::BindQueue, st::UnbindQueue>,
+                        "route the new statement kind");
+          return dispatch_broker(request, statement, sink);
+        }
+      },
+      statement);
 }
 
 Result<std::chrono::nanoseconds> Database::remaining_write_time(const QueryRequest& request) const {

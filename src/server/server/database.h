@@ -333,7 +333,7 @@ class Database final : public MutationStateBackend,
   types::Result<void> show_constraints(const types::ProjectId& project, types::Bookmark entry_bookmark,
                                        const types::Uuid& request_id, const QueryEventSink& sink);
   types::Result<void> check_read_only(const QueryRequest& request, const QueryEventSink& sink);
-  // Statements 4 to 20: the broker listings and administration.
+  // The broker listings and administration statements.
   types::Result<void> dispatch_broker(const QueryRequest& request, const cypher::Statement& statement,
                                       const QueryEventSink& sink);
   types::Result<void> run_query(QueryRequest& request, const cypher::Query& query, bool writes,
