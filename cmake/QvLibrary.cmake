@@ -79,3 +79,24 @@ function(qv_add_test_folder folder)
   set_tests_properties(${folder} PROPERTIES ENVIRONMENT "QV_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data"
                                             TIMEOUT 900)
 endfunction()
+
+# Compiles a shader text natively into `target`: the generated file includes
+# the text through the shader prelude, binds each kernel's parameters and
+# defines `<namespace>::<table>()`, the table of its kernels with their
+# digests (and, with TEXT, `<namespace>::<text>()`, the text itself).
+function(qv_metal_kernels target shader namespace table)
+  cmake_parse_arguments(ARG "" "TEXT" "" ${ARGN})
+  get_filename_component(stem ${shader} NAME_WE)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_${stem}_kernels.cpp)
+  set(extra)
+  if(ARG_TEXT)
+    set(extra --text ${ARG_TEXT})
+  endif()
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/gen_metal_kernels.py ${shader} ${out}
+            ${namespace} ${table} ${extra}
+    DEPENDS ${shader} ${PROJECT_SOURCE_DIR}/scripts/gen_metal_kernels.py
+    COMMENT "Building the kernels of ${stem}")
+  target_sources(${target} PRIVATE ${out})
+  set_source_files_properties(${out} PROPERTIES INCLUDE_DIRECTORIES ${PROJECT_SOURCE_DIR}/src/gpu/mtl/msl)
+endfunction()

@@ -1,0 +1,244 @@
+#include "gpu/machvm/machvm.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace qv::gpu::machvm {
+
+namespace {
+
+// Every reservation is a window onto a range of one sparse memfd that no
+// other reservation was born with. Shared remapping maps another
+// reservation's file pages into the window; a range's file pages are punched
+// out once neither its own reservation nor any window onto it is left, so a
+// page lives as long as any reservation still shows it.
+struct Backing {
+  int fd;
+  std::uint64_t offset;
+  std::uint64_t size;
+  ~Backing() { (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                                 static_cast<off_t>(size)); }
+};
+
+// Pages [first, first + pages) of a reservation shown from another range.
+struct Extent {
+  std::shared_ptr<Backing> backing;
+  std::uint64_t backing_page;
+  std::uint64_t pages;
+};
+
+struct Region {
+  std::uint64_t size = 0;
+  std::shared_ptr<Backing> own;
+  std::map<std::uint64_t, Extent> foreign;  // by first page
+};
+
+struct Vm {
+  std::mutex mutex;
+  int fd = -1;
+  std::uint64_t next_offset = 0;
+  std::map<std::uint64_t, Region> regions;  // by address
+  std::uint64_t live_backings = 0;
+};
+
+Vm& vm() {
+  static Vm* v = new Vm();  // lives to the end: releases may run during exit
+  return *v;
+}
+
+bool ensure_fd(Vm& v) {
+  if (v.fd >= 0) return true;
+  v.fd = ::memfd_create("quorvanta-vm", MFD_CLOEXEC);
+  return v.fd >= 0;
+}
+
+// The reservation holding [address, address + size), or none.
+Region* region_of(Vm& v, std::uint64_t address, std::uint64_t size, std::uint64_t* base) {
+  auto it = v.regions.upper_bound(address);
+  if (it == v.regions.begin()) return nullptr;
+  --it;
+  const std::uint64_t start = it->first;
+  if (address - start > it->second.size || size > it->second.size - (address - start)) return nullptr;
+  *base = start;
+  return &it->second;
+}
+
+// Drops whatever foreign extents cover pages [first, end).
+void carve(Region& r, std::uint64_t first, std::uint64_t end) {
+  auto it = r.foreign.upper_bound(first);
+  if (it != r.foreign.begin()) --it;
+  while (it != r.foreign.end() && it->first < end) {
+    const std::uint64_t start = it->first;
+    const std::uint64_t stop = start + it->second.pages;
+    if (stop <= first) {
+      ++it;
+      continue;
+    }
+    Extent e = it->second;
+    it = r.foreign.erase(it);
+    if (start < first) r.foreign.emplace(start, Extent{e.backing, e.backing_page, first - start});
+    if (stop > end) r.foreign.emplace(end, Extent{e.backing, e.backing_page + (end - start), stop - end});
+  }
+}
+
+// The backing of page p of r and how many pages from p share it contiguously
+// (bounded by `limit`).
+Extent backing_run(const Region& r, std::uint64_t p, std::uint64_t limit) {
+  auto it = r.foreign.upper_bound(p);
+  if (it != r.foreign.begin()) {
+    auto prev = std::prev(it);
+    if (p < prev->first + prev->second.pages) {
+      const std::uint64_t n = std::min(limit, prev->first + prev->second.pages - p);
+      return Extent{prev->second.backing, prev->second.backing_page + (p - prev->first), n};
+    }
+  }
+  const std::uint64_t next = it == r.foreign.end() ? limit + p : std::min(limit + p, it->first);
+  return Extent{r.own, p, next - p};
+}
+
+bool map_fixed(const Vm& v, std::uint64_t address, std::uint64_t bytes, std::uint64_t file_offset) {
+  void* got = ::mmap(reinterpret_cast<void*>(address), bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, v.fd,
+                     static_cast<off_t>(file_offset));
+  return got != MAP_FAILED;
+}
+
+}  // namespace
+
+Task task_self() noexcept { return 1; }
+Host host_self() noexcept { return 1; }
+void port_deallocate(Host) noexcept {}
+
+std::uint64_t page_size() noexcept { return static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)); }
+
+KernReturn allocate(Task task, std::uint64_t* address, std::uint64_t size, int flags) noexcept {
+  if (task != task_self() || address == nullptr) return kInvalidArgument;
+  if ((flags & kFlagsAnywhere) == 0) return kInvalidArgument;  // fixed placement is not offered
+  const std::uint64_t ps = page_size();
+  if (size == 0 || size > UINT64_MAX - ps) return kInvalidArgument;
+  const std::uint64_t bytes = (size + ps - 1) / ps * ps;
+  Vm& v = vm();
+  std::lock_guard lock(v.mutex);
+  if (!ensure_fd(v)) return kResourceShortage;
+  if (v.next_offset > static_cast<std::uint64_t>(INT64_MAX) - bytes) return kNoSpace;
+  const std::uint64_t offset = v.next_offset;
+  if (::ftruncate(v.fd, static_cast<off_t>(offset + bytes)) != 0) return kResourceShortage;
+  void* got = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, v.fd,
+                     static_cast<off_t>(offset));
+  if (got == MAP_FAILED) return kNoSpace;
+  v.next_offset = offset + bytes;
+  Region r;
+  r.size = bytes;
+  r.own = std::shared_ptr<Backing>(new Backing{v.fd, offset, bytes}, [](Backing* b) {
+    --vm().live_backings;  // runs under the lock: every release happens inside a call that holds it
+    delete b;
+  });
+  ++v.live_backings;
+  const auto at = reinterpret_cast<std::uint64_t>(got);
+  v.regions.emplace(at, std::move(r));
+  *address = at;
+  return kSuccess;
+}
+
+KernReturn remap(Task target_task, std::uint64_t* target_address, std::uint64_t size, std::uint64_t mask, int flags,
+                 Task source_task, std::uint64_t source_address, bool copy, int* current_protection,
+                 int* max_protection, int inheritance) noexcept {
+  (void)inheritance;
+  if (target_task != task_self() || source_task != task_self() || target_address == nullptr) return kInvalidArgument;
+  // Only placement over an existing reservation is offered.
+  if ((flags & kFlagsOverwrite) == 0 || (flags & kFlagsAnywhere) != 0 || mask != 0) return kInvalidArgument;
+  const std::uint64_t ps = page_size();
+  const std::uint64_t target = *target_address;
+  if (size == 0 || size % ps != 0 || target % ps != 0 || source_address % ps != 0) return kInvalidArgument;
+  Vm& v = vm();
+  std::lock_guard lock(v.mutex);
+  std::uint64_t tbase = 0;
+  std::uint64_t sbase = 0;
+  Region* t = region_of(v, target, size, &tbase);
+  Region* s = region_of(v, source_address, size, &sbase);
+  if (t == nullptr || s == nullptr) return kInvalidAddress;
+  if (source_address < target + size && target < source_address + size) return kInvalidArgument;
+  const std::uint64_t tp = (target - tbase) / ps;
+  const std::uint64_t sp = (source_address - sbase) / ps;
+  const std::uint64_t n = size / ps;
+  if (copy) {
+    // The target's own pages, filled with the source's bytes now: a private
+    // copy that later writes to either side never reach the other.
+    carve(*t, tp, tp + n);
+    if (!map_fixed(v, target, size, t->own->offset + tp * ps)) return kNoSpace;
+    std::memcpy(reinterpret_cast<void*>(target), reinterpret_cast<const void*>(source_address), size);
+  } else {
+    std::map<std::uint64_t, Extent> runs;  // by target page, collected before the target changes
+    for (std::uint64_t done = 0; done < n;) {
+      Extent e = backing_run(*s, sp + done, n - done);
+      runs.emplace(tp + done, e);
+      done += e.pages;
+    }
+    carve(*t, tp, tp + n);
+    for (auto& [page, e] : runs) {
+      if (!map_fixed(v, tbase + page * ps, e.pages * ps, e.backing->offset + e.backing_page * ps)) return kNoSpace;
+      if (e.backing != t->own || e.backing_page != page) t->foreign.emplace(page, std::move(e));
+    }
+  }
+  if (current_protection) *current_protection = PROT_READ | PROT_WRITE;
+  if (max_protection) *max_protection = PROT_READ | PROT_WRITE;
+  return kSuccess;
+}
+
+KernReturn deallocate(Task task, std::uint64_t address, std::uint64_t size) noexcept {
+  if (task != task_self()) return kInvalidArgument;
+  const std::uint64_t ps = page_size();
+  if (size > UINT64_MAX - ps) return kInvalidArgument;
+  const std::uint64_t bytes = (size + ps - 1) / ps * ps;
+  Vm& v = vm();
+  std::lock_guard lock(v.mutex);
+  auto it = v.regions.find(address);
+  if (it == v.regions.end() || it->second.size != bytes) return kInvalidAddress;
+  ::munmap(reinterpret_cast<void*>(address), bytes);
+  v.regions.erase(it);
+  return kSuccess;
+}
+
+KernReturn host_statistics64(Host host, int flavor, VmStatistics64* info, std::uint32_t* count) noexcept {
+  if (host != host_self() || flavor != kHostVmInfo64 || info == nullptr || count == nullptr) {
+    return kInvalidArgument;
+  }
+  if (*count < kVmStatistics64Count) return kInvalidArgument;
+  std::FILE* f = std::fopen("/proc/meminfo", "re");
+  if (f == nullptr) return kResourceShortage;
+  std::uint64_t free_kb = 0, active_kb = 0, inactive_kb = 0, locked_kb = 0, total_kb = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long long kb = 0;
+    if (std::sscanf(line, "MemFree: %llu", &kb) == 1) free_kb = kb;
+    else if (std::sscanf(line, "Active: %llu", &kb) == 1) active_kb = kb;
+    else if (std::sscanf(line, "Inactive: %llu", &kb) == 1) inactive_kb = kb;
+    else if (std::sscanf(line, "Unevictable: %llu", &kb) == 1) locked_kb = kb;
+    else if (std::sscanf(line, "MemTotal: %llu", &kb) == 1) total_kb = kb;
+  }
+  std::fclose(f);
+  const std::uint64_t per_page = page_size() / 1024;
+  if (per_page == 0) return kResourceShortage;
+  info->free_count = free_kb / per_page;
+  info->active_count = active_kb / per_page;
+  info->inactive_count = inactive_kb / per_page;
+  info->wire_count = locked_kb / per_page;
+  info->total_count = total_kb / per_page;
+  *count = kVmStatistics64Count;
+  return kSuccess;
+}
+
+VmCensus census() noexcept {
+  Vm& v = vm();
+  std::lock_guard lock(v.mutex);
+  return VmCensus{v.regions.size(), v.live_backings};
+}
+
+}  // namespace qv::gpu::machvm

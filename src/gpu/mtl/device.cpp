@@ -1,0 +1,300 @@
+#include "gpu/mtl/device.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "gpu/mtl/executor.h"
+#include "gpu/mtl/source_scan.h"
+
+namespace qv::gpu::mtl {
+
+namespace {
+
+std::uint64_t page_bytes() { return static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)); }
+
+std::uint64_t physical_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  return pages > 0 ? static_cast<std::uint64_t>(pages) * page_bytes() : (std::uint64_t{8} << 30);
+}
+
+DeviceOptions filled(DeviceOptions o) {
+  const std::uint64_t ps = page_bytes();
+  if (o.max_buffer_length == 0) o.max_buffer_length = std::min<std::uint64_t>(physical_bytes() / 2, std::uint64_t{8} << 30) / ps * ps;
+  if (o.recommended_max_working_set_size == 0) o.recommended_max_working_set_size = physical_bytes() / 4 * 3;
+  return o;
+}
+
+// Built kernels by name; the first table to name a kernel wins.
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, const KernelEntry*, std::less<>> kernels;
+};
+Registry& registry() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+Error library_error(std::string description) {
+  Error e;
+  e.code = kLibraryErrorCompileFailure;
+  e.domain = std::string(kLibraryErrorDomain);
+  e.localized_description = description;
+  e.user_info.emplace_back("NSLocalizedDescription", std::move(description));
+  return e;
+}
+
+}  // namespace
+
+void register_kernels(std::span<const KernelEntry> table) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (const KernelEntry& k : table) r.kernels.emplace(k.name, &k);
+}
+
+std::string Error::description() const {
+  std::string info;
+  for (const auto& [k, v] : user_info) {
+    if (!info.empty()) info += ", ";
+    info += fmt::format("{}={}", k, v);
+  }
+  return fmt::format("Error Domain={} Code={} \"{}\" UserInfo={{{}}}", domain, code, localized_description, info);
+}
+
+Buffer::Buffer(void* contents, std::uint64_t length, ResourceOptions options, bool owned, Deallocator deallocator)
+    : contents_(contents), length_(length), options_(options), owned_(owned), deallocator_(std::move(deallocator)) {}
+
+Buffer::~Buffer() {
+  if (owned_) {
+    ::munmap(contents_, (length_ + page_bytes() - 1) / page_bytes() * page_bytes());
+  } else if (deallocator_) {
+    deallocator_(contents_, length_);
+  }
+}
+
+std::string Buffer::label() const {
+  std::lock_guard lock(label_mutex_);
+  return label_;
+}
+
+void Buffer::set_label(std::string label) {
+  std::lock_guard lock(label_mutex_);
+  label_ = std::move(label);
+}
+
+std::vector<std::string> Library::function_names() const {
+  std::vector<std::string> out;
+  for (const auto& f : functions_) out.push_back(f->name_view);
+  return out;
+}
+
+Rc<Function> Library::new_function(std::string_view name) const {
+  for (const auto& f : functions_) {
+    if (f->name_view == name) return Rc<Function>(new Function(f));
+  }
+  return {};
+}
+
+Rc<Device> Device::create(DeviceOptions options) { return Rc<Device>(new Device(filled(std::move(options)))); }
+
+std::vector<Rc<Device>> Device::copy_all_devices() {
+  // One device for the life of the process, as a machine's GPU is.
+  static Rc<Device>* system = new Rc<Device>(create(DeviceOptions{}));
+  return {*system};
+}
+
+Rc<Device> Device::create_system_default_device() { return copy_all_devices().front(); }
+
+Rc<Buffer> Device::new_buffer(std::uint64_t length, ResourceOptions options) {
+  if (length == 0 || length > options_.max_buffer_length) return {};
+  const std::uint64_t ps = page_bytes();
+  const std::uint64_t mapped = (length + ps - 1) / ps * ps;
+  void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return {};
+  return Rc<Buffer>(new Buffer(p, length, options, true, {}));
+}
+
+Rc<Buffer> Device::new_buffer_with_bytes(const void* bytes, std::uint64_t length, ResourceOptions options) {
+  Rc<Buffer> b = new_buffer(length, options);
+  if (b && bytes != nullptr) std::memcpy(b->contents(), bytes, length);
+  return b;
+}
+
+Rc<Buffer> Device::new_buffer_with_bytes_no_copy(void* pointer, std::uint64_t length, ResourceOptions options,
+                                                 Buffer::Deallocator deallocator) {
+  const std::uint64_t ps = page_bytes();
+  if (pointer == nullptr || length == 0 || length > options_.max_buffer_length ||
+      reinterpret_cast<std::uintptr_t>(pointer) % ps != 0 || length % ps != 0) {
+    return {};
+  }
+  return Rc<Buffer>(new Buffer(pointer, length, options, false, std::move(deallocator)));
+}
+
+Rc<Library> Device::new_library_with_source(std::string_view source, const int* optimization_level, Error* error) {
+  (void)optimization_level;
+  auto fail = [&](std::string description) -> Rc<Library> {
+    if (error) *error = library_error(std::move(description));
+    return {};
+  };
+  TextResult<std::string> active = preprocess_shader_source(source);
+  if (!active) return fail(active.error());
+  TextResult<std::vector<ScannedKernel>> kernels = scan_kernels(*active);
+  if (!kernels) return fail(kernels.error());
+  Rc<Library> lib(new Library());
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (const ScannedKernel& k : *kernels) {
+    auto it = r.kernels.find(k.name);
+    if (it == r.kernels.end()) {
+      return fail(fmt::format("program_source:{}: error: kernel '{}' has no built body", k.line, k.name));
+    }
+    if (it->second->digest != k.digest) {
+      return fail(fmt::format("program_source:{}: error: kernel '{}' differs from its built body", k.line, k.name));
+    }
+    for (const auto& f : lib->functions_) {
+      if (f->name_view == k.name) return fail(fmt::format("program_source:{}: error: redefinition of '{}'", k.line, k.name));
+    }
+    lib->functions_.push_back(std::make_shared<const Function::Resolved>(Function::Resolved{k.name, it->second}));
+  }
+  return lib;
+}
+
+Rc<ComputePipelineState> Device::new_compute_pipeline_state(const Rc<Function>& function, Error* error) {
+  if (!function) {
+    if (error) {
+      Error e;
+      e.code = 1;
+      e.domain = "MTLComputePipelineErrorDomain";
+      e.localized_description = "function is nil";
+      *error = std::move(e);
+    }
+    return {};
+  }
+  return Rc<ComputePipelineState>(
+      new ComputePipelineState(&function->entry(), function->name(), options_.max_threads_per_threadgroup));
+}
+
+Rc<CommandQueue> Device::new_command_queue() { return Rc<CommandQueue>(new CommandQueue(Rc<Device>(this))); }
+
+Rc<CommandBuffer> CommandQueue::command_buffer() { return Rc<CommandBuffer>(new CommandBuffer(device_)); }
+
+Rc<ComputeCommandEncoder> CommandBuffer::compute_command_encoder() {
+  if (status_ != CommandBufferStatus::NotEnqueued || (open_ && !open_->ended_)) return {};
+  open_ = Rc<ComputeCommandEncoder>(new ComputeCommandEncoder(this));
+  return open_;
+}
+
+void ComputeCommandEncoder::set_compute_pipeline_state(const Rc<ComputePipelineState>& pipeline) {
+  pipeline_ = pipeline;
+}
+
+void ComputeCommandEncoder::set_buffer(const Rc<Buffer>& buffer, std::uint64_t offset, std::uint32_t index) {
+  if (index >= kMaxBufferIndex) {
+    owner_->fail(fmt::format("buffer index {} is out of range", index));
+    return;
+  }
+  bindings_[index] = Binding{buffer, offset, nullptr, 0};
+}
+
+void ComputeCommandEncoder::set_bytes(const void* bytes, std::uint64_t length, std::uint32_t index) {
+  if (index >= kMaxBufferIndex) {
+    owner_->fail(fmt::format("buffer index {} is out of range", index));
+    return;
+  }
+  auto copy = std::make_shared<std::vector<std::uint64_t>>((length + 7) / 8 + 1, 0);
+  if (length) std::memcpy(copy->data(), bytes, length);
+  bindings_[index] = Binding{{}, 0, std::move(copy), length};
+}
+
+void ComputeCommandEncoder::dispatch_threadgroups(Size threadgroups, Size threads_per_threadgroup) {
+  if (ended_) return;
+  if (!pipeline_) {
+    owner_->fail("dispatch without a compute pipeline state");
+    return;
+  }
+  CommandBuffer::Dispatch d;
+  d.pipeline = pipeline_;
+  d.bindings.assign(std::begin(bindings_), std::end(bindings_));
+  d.groups = threadgroups;
+  d.threads = threads_per_threadgroup;
+  owner_->dispatches_.push_back(std::move(d));
+}
+
+void ComputeCommandEncoder::memory_barrier_with_scope(std::uint64_t) {}
+
+void ComputeCommandEncoder::end_encoding() { ended_ = true; }
+
+void CommandBuffer::fail(std::string message) {
+  if (error_) return;
+  Error e;
+  e.code = 1;
+  e.domain = std::string(kCommandBufferErrorDomain);
+  e.localized_description = message;
+  e.user_info.emplace_back("NSLocalizedDescription", std::move(message));
+  error_ = std::move(e);
+}
+
+void CommandBuffer::commit() {
+  if (status_ != CommandBufferStatus::NotEnqueued) return;
+  status_ = CommandBufferStatus::Committed;
+  if (!error_) {
+    for (const Dispatch& d : dispatches_) {
+      const KernelEntry& k = d.pipeline->kernel();
+      if (d.groups.height != 1 || d.groups.depth != 1 || d.threads.height != 1 || d.threads.depth != 1) {
+        fail(fmt::format("kernel {}: only one-dimensional grids are supported", k.name));
+        break;
+      }
+      if (d.threads.width == 0 || d.threads.width > d.pipeline->max_total_threads_per_threadgroup()) {
+        fail(fmt::format("kernel {}: {} threads per threadgroup exceed the pipeline's limit of {}", k.name,
+                         d.threads.width, d.pipeline->max_total_threads_per_threadgroup()));
+        break;
+      }
+      if (d.groups.width > UINT32_MAX) {
+        fail(fmt::format("kernel {}: {} threadgroups exceed the grid limit", k.name, d.groups.width));
+        break;
+      }
+      DispatchArgs args;
+      bool bad = false;
+      for (std::uint32_t i = 0; i < kMaxBufferIndex && !bad; ++i) {
+        const ComputeCommandEncoder::Binding& b = d.bindings[i];
+        if (b.bytes) {
+          args.buffers[i] = b.bytes->data();
+          args.lengths[i] = b.bytes_length;
+        } else if (b.buffer) {
+          if (b.offset > b.buffer->length()) {
+            fail(fmt::format("kernel {}: offset {} of buffer index {} is past its length {}", k.name, b.offset, i,
+                             b.buffer->length()));
+            bad = true;
+            break;
+          }
+          args.buffers[i] = static_cast<std::byte*>(b.buffer->contents()) + b.offset;
+          args.lengths[i] = b.buffer->length() - b.offset;
+        } else if ((k.buffer_mask >> i) & 1U) {
+          // A real device would read through a null address; nothing good
+          // comes of running on, so this is reported in every mode.
+          fail(fmt::format("kernel {}: buffer index {} is not bound", k.name, i));
+          bad = true;
+        }
+      }
+      if (bad) break;
+      args.group_count = static_cast<std::uint32_t>(d.groups.width);
+      args.group_size = static_cast<std::uint32_t>(d.threads.width);
+      if (args.group_count == 0) continue;
+      std::optional<std::string> failure = run_dispatch(k, args, device_->mode(), device_->strict());
+      if (failure) {
+        fail(std::move(*failure));
+        break;
+      }
+    }
+  }
+  dispatches_.clear();
+  status_ = error_ ? CommandBufferStatus::Error : CommandBufferStatus::Completed;
+}
+
+void CommandBuffer::wait_until_completed() {}
+
+}  // namespace qv::gpu::mtl

@@ -1,0 +1,263 @@
+#pragma once
+// A compute device with the shape of the platform's Metal API, standing in
+// for it on machines without one: devices, buffers (also over memory the
+// caller owns), libraries "compiled" from shader text, pipelines, command
+// queues, command buffers and compute encoders. Dispatches run the natively
+// built bodies of the kernels a text names, thread groups in parallel on a
+// worker pool; see docs/architecture.md for what is emulated.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "gpu/mtl/kernel_abi.h"
+#include "types/rc.h"
+
+namespace qv::gpu::mtl {
+
+using types::Rc;
+
+// An error object as the platform reports one: code, domain, description and
+// user information.
+struct Error {
+  std::int64_t code = 0;
+  std::string domain;
+  std::string localized_description;
+  std::vector<std::pair<std::string, std::string>> user_info;
+  // "Error Domain=<domain> Code=<code> \"<description>\" UserInfo={k=v, ...}"
+  std::string description() const;
+};
+
+inline constexpr std::string_view kLibraryErrorDomain = "MTLLibraryErrorDomain";
+inline constexpr std::string_view kCommandBufferErrorDomain = "MTLCommandBufferErrorDomain";
+inline constexpr std::int64_t kLibraryErrorCompileFailure = 3;
+
+enum class StorageMode : std::uint8_t { Shared = 0, Managed = 1, Private = 2, Memoryless = 3 };
+
+// Resource options: CPU cache mode in bits 0-3, storage mode in bits 4-7,
+// hazard tracking in bits 8-9.
+using ResourceOptions = std::uint64_t;
+inline constexpr ResourceOptions kStorageModeShared = 0;
+inline constexpr ResourceOptions kHazardTrackingModeUntracked = 0x100;
+constexpr StorageMode storage_mode_of(ResourceOptions options) noexcept {
+  return static_cast<StorageMode>((options >> 4) & 0xF);
+}
+
+// Every object is reference counted; a holder of an Rc keeps it alive.
+class Object : public types::RefCounted {
+ public:
+  virtual ~Object() = default;
+};
+
+class Device;
+
+class Buffer final : public Object {
+ public:
+  using Deallocator = std::move_only_function<void(void* pointer, std::uint64_t length)>;
+  ~Buffer() override;
+
+  void* contents() const noexcept { return contents_; }
+  std::uint64_t length() const noexcept { return length_; }
+  StorageMode storage_mode() const noexcept { return storage_mode_of(options_); }
+  ResourceOptions resource_options() const noexcept { return options_; }
+  std::string label() const;
+  void set_label(std::string label);
+
+ private:
+  friend class Device;
+  Buffer(void* contents, std::uint64_t length, ResourceOptions options, bool owned, Deallocator deallocator);
+  void* contents_;
+  std::uint64_t length_;
+  ResourceOptions options_;
+  bool owned_;
+  Deallocator deallocator_;
+  mutable std::mutex label_mutex_;
+  std::string label_;
+};
+
+class Function final : public Object {
+ public:
+  const std::string& name() const noexcept { return entry_->name_view; }
+  const KernelEntry& entry() const noexcept { return *entry_->kernel; }
+
+  struct Resolved {
+    std::string name_view;
+    const KernelEntry* kernel;
+  };
+
+ private:
+  friend class Library;
+  explicit Function(std::shared_ptr<const Resolved> entry) : entry_(std::move(entry)) {}
+  std::shared_ptr<const Resolved> entry_;
+};
+
+class Library final : public Object {
+ public:
+  // The kernels the text holds, in text order.
+  std::vector<std::string> function_names() const;
+  // Null when the library has no kernel of that name.
+  Rc<Function> new_function(std::string_view name) const;
+
+ private:
+  friend class Device;
+  std::vector<std::shared_ptr<const Function::Resolved>> functions_;
+};
+
+class ComputePipelineState final : public Object {
+ public:
+  std::uint64_t max_total_threads_per_threadgroup() const noexcept { return max_threads_; }
+  std::uint64_t thread_execution_width() const noexcept { return 32; }
+  const KernelEntry& kernel() const noexcept { return *kernel_; }
+  const std::string& name() const noexcept { return name_; }
+
+ private:
+  friend class Device;
+  ComputePipelineState(const KernelEntry* kernel, std::string name, std::uint64_t max_threads)
+      : kernel_(kernel), name_(std::move(name)), max_threads_(max_threads) {}
+  const KernelEntry* kernel_;
+  std::string name_;
+  std::uint64_t max_threads_;
+};
+
+class CommandQueue;
+class CommandBuffer;
+
+struct Size {
+  std::uint64_t width = 1;
+  std::uint64_t height = 1;
+  std::uint64_t depth = 1;
+};
+
+class ComputeCommandEncoder final : public Object {
+ public:
+  void set_compute_pipeline_state(const Rc<ComputePipelineState>& pipeline);
+  void set_buffer(const Rc<Buffer>& buffer, std::uint64_t offset, std::uint32_t index);
+  // Copies the bytes into the command; the kernel sees them as a constant buffer.
+  void set_bytes(const void* bytes, std::uint64_t length, std::uint32_t index);
+  void dispatch_threadgroups(Size threadgroups, Size threads_per_threadgroup);
+  // Dispatches of one encoder already run one after another, each seeing
+  // every write of the ones before; the barrier is therefore kept as a mark.
+  void memory_barrier_with_scope(std::uint64_t scope);
+  void end_encoding();
+
+ private:
+  friend class CommandBuffer;
+  explicit ComputeCommandEncoder(CommandBuffer* owner) : owner_(owner) {}
+  struct Binding {
+    Rc<Buffer> buffer;
+    std::uint64_t offset = 0;
+    std::shared_ptr<std::vector<std::uint64_t>> bytes;  // setBytes copies, 8-byte aligned
+    std::uint64_t bytes_length = 0;
+  };
+  CommandBuffer* owner_;
+  Rc<ComputePipelineState> pipeline_;
+  Binding bindings_[kMaxBufferIndex];
+  bool ended_ = false;
+};
+
+enum class CommandBufferStatus : std::uint8_t { NotEnqueued, Enqueued, Committed, Scheduled, Completed, Error };
+
+class CommandBuffer final : public Object {
+ public:
+  // One encoder at a time; a new one may follow once the last has ended.
+  Rc<ComputeCommandEncoder> compute_command_encoder();
+  // Runs every dispatch in encoding order; the first failing dispatch stops
+  // the buffer, which then reports its error.
+  void commit();
+  void wait_until_completed();
+  CommandBufferStatus status() const noexcept { return status_; }
+  const std::optional<Error>& error() const noexcept { return error_; }
+  std::string label;
+
+ private:
+  friend class CommandQueue;
+  friend class ComputeCommandEncoder;
+  explicit CommandBuffer(Rc<Device> device) : device_(std::move(device)) {}
+  struct Dispatch {
+    Rc<ComputePipelineState> pipeline;
+    std::vector<ComputeCommandEncoder::Binding> bindings;  // by index
+    Size groups;
+    Size threads;
+  };
+  void fail(std::string message);
+  Rc<Device> device_;
+  std::vector<Dispatch> dispatches_;
+  Rc<ComputeCommandEncoder> open_;
+  CommandBufferStatus status_ = CommandBufferStatus::NotEnqueued;
+  std::optional<Error> error_;
+};
+
+class CommandQueue final : public Object {
+ public:
+  Rc<CommandBuffer> command_buffer();
+  Device& device() const noexcept { return *device_; }
+
+ private:
+  friend class Device;
+  explicit CommandQueue(Rc<Device> device) : device_(std::move(device)) {}
+  Rc<Device> device_;
+};
+
+// How dispatches run: groups in parallel on the pool, or one after another in
+// group and lane order on the calling thread (deterministic, for tests).
+enum class ExecutionMode : std::uint8_t { Parallel, Serial };
+
+struct DeviceOptions {
+  std::string name = "Quorvanta Software GPU";
+  std::uint64_t registry_id = 0x51;
+  // 0: half of the machine's memory, at most 8 GiB, in whole pages.
+  std::uint64_t max_buffer_length = 0;
+  // 0: three quarters of the machine's memory.
+  std::uint64_t recommended_max_working_set_size = 0;
+  std::uint64_t max_threads_per_threadgroup = 1024;
+  ExecutionMode mode = ExecutionMode::Parallel;
+  // Also reports barrier divergence and bindings past a buffer's end.
+  bool strict = false;
+};
+
+class Device final : public Object {
+ public:
+  // A device of its own (tests shape its limits).
+  static Rc<Device> create(DeviceOptions options);
+  // The system's devices, in the order the system lists them.
+  static std::vector<Rc<Device>> copy_all_devices();
+  static Rc<Device> create_system_default_device();
+
+  const std::string& name() const noexcept { return options_.name; }
+  std::uint64_t registry_id() const noexcept { return options_.registry_id; }
+  std::uint64_t max_buffer_length() const noexcept { return options_.max_buffer_length; }
+  std::uint64_t recommended_max_working_set_size() const noexcept { return options_.recommended_max_working_set_size; }
+  std::uint64_t max_threads_per_threadgroup() const noexcept { return options_.max_threads_per_threadgroup; }
+  ExecutionMode mode() const noexcept { return options_.mode; }
+  bool strict() const noexcept { return options_.strict; }
+
+  // Zero-filled, page aligned. Null for a length of 0 or above the limit.
+  Rc<Buffer> new_buffer(std::uint64_t length, ResourceOptions options);
+  Rc<Buffer> new_buffer_with_bytes(const void* bytes, std::uint64_t length, ResourceOptions options);
+  // Over the caller's memory, which must be page aligned and a whole number
+  // of pages; the deallocator runs once the buffer is freed (and is destroyed
+  // with it in any case). Null when refused; the deallocator is then dropped
+  // without being called.
+  Rc<Buffer> new_buffer_with_bytes_no_copy(void* pointer, std::uint64_t length, ResourceOptions options,
+                                           Buffer::Deallocator deallocator);
+
+  // Resolves every kernel of the text to its built body by name and digest.
+  // Null with *error set when the text names a kernel that was not built or
+  // whose text differs from the built one. `optimization_level` is accepted
+  // for the platform's shape; it changes nothing.
+  Rc<Library> new_library_with_source(std::string_view source, const int* optimization_level, Error* error);
+  Rc<ComputePipelineState> new_compute_pipeline_state(const Rc<Function>& function, Error* error);
+  Rc<CommandQueue> new_command_queue();
+
+ private:
+  explicit Device(DeviceOptions options) : options_(std::move(options)) {}
+  DeviceOptions options_;
+};
+
+}  // namespace qv::gpu::mtl

@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <numeric>
+#include <span>
+#include <string>
+
+#include "gpu/mtl/device.h"
+#include "gpu/mtl/source_scan.h"
+
+namespace qv::gpu::test {
+std::span<const mtl::KernelEntry> test_kernel_table();
+std::string_view test_kernel_text();
+}  // namespace qv::gpu::test
+
+namespace qv::gpu::mtl {
+namespace {
+
+struct TestArgs {
+  std::uint64_t count;
+  std::uint32_t factor;
+};
+
+Rc<Device> device(ExecutionMode mode = ExecutionMode::Parallel, bool strict = false) {
+  register_kernels(test::test_kernel_table());
+  DeviceOptions o;
+  o.mode = mode;
+  o.strict = strict;
+  return Device::create(o);
+}
+
+Rc<ComputePipelineState> pipeline(Device& d, std::string_view name) {
+  Error e;
+  Rc<Library> lib = d.new_library_with_source(test::test_kernel_text(), nullptr, &e);
+  EXPECT_TRUE(lib) << e.description();
+  if (!lib) return {};
+  Rc<Function> f = lib->new_function(name);
+  EXPECT_TRUE(f);
+  return d.new_compute_pipeline_state(f, &e);
+}
+
+TEST(MtlDevice, BuffersAndTheirOptions) {
+  Rc<Device> d = device();
+  const auto ps = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(d->max_buffer_length() % ps, 0u);
+  EXPECT_FALSE(d->new_buffer(0, kStorageModeShared));
+  EXPECT_FALSE(d->new_buffer(d->max_buffer_length() + 1, kStorageModeShared));
+  const std::uint32_t words[3] = {1, 2, 3};
+  Rc<Buffer> b = d->new_buffer_with_bytes(words, sizeof words, kStorageModeShared | kHazardTrackingModeUntracked);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->length(), sizeof words);
+  EXPECT_EQ(b->storage_mode(), StorageMode::Shared);
+  EXPECT_EQ(b->resource_options(), 0x100u);
+  EXPECT_EQ(std::memcmp(b->contents(), words, sizeof words), 0);
+  b->set_label("quorvanta test");
+  EXPECT_EQ(b->label(), "quorvanta test");
+  EXPECT_EQ(storage_mode_of(2 << 4), StorageMode::Private);
+}
+
+TEST(MtlDevice, NoCopyBuffersRunTheirDeallocatorOnce) {
+  Rc<Device> d = device();
+  const auto ps = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  void* pages = ::mmap(nullptr, 2 * ps, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  int calls = 0;
+  {
+    Rc<Buffer> b = d->new_buffer_with_bytes_no_copy(pages, 2 * ps, 0x100, [&](void* p, std::uint64_t n) {
+      ++calls;
+      EXPECT_EQ(p, pages);
+      EXPECT_EQ(n, 2 * ps);
+    });
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->contents(), pages);
+    Rc<Buffer> second = b;
+  }
+  EXPECT_EQ(calls, 1);
+  // Not whole pages, or not page aligned: refused, the deallocator unused.
+  EXPECT_FALSE(d->new_buffer_with_bytes_no_copy(pages, ps + 1, 0x100, [&](void*, std::uint64_t) { ++calls; }));
+  EXPECT_FALSE(d->new_buffer_with_bytes_no_copy(static_cast<char*>(pages) + 8, ps, 0x100,
+                                                [&](void*, std::uint64_t) { ++calls; }));
+  EXPECT_EQ(calls, 1);
+  ::munmap(pages, 2 * ps);
+}
+
+TEST(MtlDevice, LibrariesResolveKernelsByNameAndDigest) {
+  Rc<Device> d = device();
+  Error e;
+  Rc<Library> lib = d->new_library_with_source(test::test_kernel_text(), nullptr, &e);
+  ASSERT_TRUE(lib) << e.description();
+  EXPECT_EQ(lib->function_names(),
+            (std::vector<std::string>{"qv_test_scale", "qv_test_group_sum", "qv_test_divergent", "qv_test_count"}));
+  EXPECT_FALSE(lib->new_function("qv_test_missing"));
+
+  // A changed body no longer matches what was built.
+  std::string changed(test::test_kernel_text());
+  changed.replace(changed.find("input[gid] * args.factor"), 24, "input[gid] + args.factor");
+  EXPECT_FALSE(d->new_library_with_source(changed, nullptr, &e));
+  EXPECT_EQ(e.domain, "MTLLibraryErrorDomain");
+  EXPECT_NE(e.localized_description.find("kernel 'qv_test_scale' differs from its built body"), std::string::npos);
+  EXPECT_FALSE(d->new_library_with_source("kernel void qv_unknown(uint i [[thread_position_in_grid]]) {}\n",
+                                          nullptr, &e));
+  EXPECT_EQ(e.localized_description, "program_source:1: error: kernel 'qv_unknown' has no built body");
+
+  // A kernel switched off by the preprocessor is not in the library; one
+  // cut out of the text is not either.
+  const std::string_view text = test::test_kernel_text();
+  const std::size_t cut = text.find("// Sum of a group");
+  std::string switched = "#define QV_HAVE_SCALE 0\n#if QV_HAVE_SCALE\n" + std::string(text.substr(0, cut)) +
+                         "#endif\n";
+  lib = d->new_library_with_source(switched, nullptr, &e);
+  ASSERT_TRUE(lib) << e.description();
+  EXPECT_TRUE(lib->function_names().empty());
+  lib = d->new_library_with_source(std::string(text.substr(0, cut)), nullptr, &e);
+  ASSERT_TRUE(lib) << e.description();
+  EXPECT_EQ(lib->function_names(), std::vector<std::string>{"qv_test_scale"});
+}
+
+TEST(MtlSourceScan, PreprocessorRules) {
+  struct Case {
+    std::string text;
+    bool kept;
+  };
+  const std::string k = "kernel void qv_test_scale(device uint* o [[buffer(0)]]) { o[0] = 1; }\n";
+  const Case cases[] = {
+      {"#if 1\n" + k + "#endif\n", true},
+      {"#if UNDEFINED_NAME\n" + k + "#endif\n", false},
+      {"#define A 2\n#if A == 2 && !defined(B)\n" + k + "#endif\n", true},
+      {"#ifdef B\n#else\n" + k + "#endif\n", true},
+      {"#if 0\n#elif 1\n" + k + "#else\n#endif\n", true},
+      {"/*\n#if 0\n*/\n" + k, true},
+      {"// kernel void qv_x(uint i [[thread_position_in_grid]]) {}\n", false},
+  };
+  for (const Case& c : cases) {
+    auto active = preprocess_shader_source(c.text);
+    ASSERT_TRUE(active) << c.text << active.error();
+    auto kernels = scan_kernels(*active);
+    ASSERT_TRUE(kernels) << kernels.error();
+    EXPECT_EQ(kernels->size(), c.kept ? 1u : 0u) << c.text;
+  }
+  EXPECT_FALSE(preprocess_shader_source("#if 1\n"));
+  EXPECT_FALSE(preprocess_shader_source("#endif\n"));
+  EXPECT_EQ(preprocess_shader_source("\n#error stop here\n").error(), "program_source:2: error: #error stop here");
+}
+
+TEST(MtlDispatch, BarrierFreeKernelOverManyGroups) {
+  for (ExecutionMode mode : {ExecutionMode::Parallel, ExecutionMode::Serial}) {
+    Rc<Device> d = device(mode);
+    Rc<ComputePipelineState> p = pipeline(*d, "qv_test_scale");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->max_total_threads_per_threadgroup(), 1024u);
+    EXPECT_EQ(p->thread_execution_width(), 32u);
+    const std::uint64_t n = 100'003;
+    std::vector<std::uint32_t> in(n);
+    std::iota(in.begin(), in.end(), 0u);
+    Rc<Buffer> input = d->new_buffer_with_bytes(in.data(), n * 4, 0x100);
+    Rc<Buffer> output = d->new_buffer(n * 4, 0x100);
+    TestArgs args{n, 3};
+    Rc<CommandQueue> q = d->new_command_queue();
+    Rc<CommandBuffer> cb = q->command_buffer();
+    Rc<ComputeCommandEncoder> enc = cb->compute_command_encoder();
+    enc->set_compute_pipeline_state(p);
+    enc->set_buffer(input, 0, 0);
+    enc->set_buffer(output, 0, 1);
+    enc->set_bytes(&args, sizeof args, 2);
+    enc->dispatch_threadgroups({(n + 255) / 256, 1, 1}, {256, 1, 1});
+    enc->end_encoding();
+    cb->commit();
+    cb->wait_until_completed();
+    ASSERT_EQ(cb->status(), CommandBufferStatus::Completed);
+    const auto* out = static_cast<const std::uint32_t*>(output->contents());
+    for (std::uint64_t i = 0; i < n; ++i) ASSERT_EQ(out[i], 3 * in[i]) << i;
+  }
+}
+
+TEST(MtlDispatch, BarrierKernelSharesThreadgroupMemory) {
+  for (ExecutionMode mode : {ExecutionMode::Parallel, ExecutionMode::Serial}) {
+    Rc<Device> d = device(mode, true);
+    Rc<ComputePipelineState> p = pipeline(*d, "qv_test_group_sum");
+    ASSERT_TRUE(p);
+    const std::uint32_t groups = 37, width = 256;
+    std::vector<std::uint32_t> in(groups * width);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint32_t>(i * 7 + 1);
+    Rc<Buffer> input = d->new_buffer_with_bytes(in.data(), in.size() * 4, 0x100);
+    Rc<Buffer> output = d->new_buffer(groups * 4, 0x100);
+    Rc<CommandBuffer> cb = d->new_command_queue()->command_buffer();
+    Rc<ComputeCommandEncoder> enc = cb->compute_command_encoder();
+    enc->set_compute_pipeline_state(p);
+    enc->set_buffer(input, 0, 0);
+    enc->set_buffer(output, 0, 1);
+    enc->dispatch_threadgroups({groups, 1, 1}, {width, 1, 1});
+    enc->end_encoding();
+    cb->commit();
+    ASSERT_EQ(cb->status(), CommandBufferStatus::Completed) << cb->error()->description();
+    const auto* out = static_cast<const std::uint32_t*>(output->contents());
+    for (std::uint32_t g = 0; g < groups; ++g) {
+      std::uint32_t want = 0;
+      for (std::uint32_t l = 0; l < width; ++l) want += in[g * width + l];
+      EXPECT_EQ(out[g], want) << g;
+    }
+  }
+}
+
+TEST(MtlDispatch, AtomicsCountEveryLane) {
+  Rc<Device> d = device();
+  Rc<ComputePipelineState> p = pipeline(*d, "qv_test_count");
+  Rc<Buffer> counter = d->new_buffer(4, 0x100);
+  Rc<CommandBuffer> cb = d->new_command_queue()->command_buffer();
+  Rc<ComputeCommandEncoder> enc = cb->compute_command_encoder();
+  enc->set_compute_pipeline_state(p);
+  enc->set_buffer(counter, 0, 0);
+  enc->dispatch_threadgroups({1000, 1, 1}, {256, 1, 1});
+  enc->end_encoding();
+  cb->commit();
+  EXPECT_EQ(*static_cast<const std::uint32_t*>(counter->contents()), 256'000u);
+}
+
+TEST(MtlDispatch, ReportsBrokenDispatches) {
+  struct Case {
+    const char* kernel;
+    bool strict;
+    bool bind;
+    std::uint64_t width;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"qv_test_scale", false, false, 256, "kernel qv_test_scale: buffer index 0 is not bound"},
+      {"qv_test_count", false, true, 2048, "kernel qv_test_count: 2048 threads per threadgroup exceed the pipeline's limit of 1024"},
+      {"qv_test_divergent", true, true, 8,
+       "kernel qv_test_divergent: barrier divergence in threadgroup 0: 2 of 8 lanes reached barrier 1"},
+  };
+  for (const Case& c : cases) {
+    Rc<Device> d = device(ExecutionMode::Serial, c.strict);
+    Rc<ComputePipelineState> p = pipeline(*d, c.kernel);
+    Rc<Buffer> b = d->new_buffer(4096, 0x100);
+    Rc<CommandBuffer> cb = d->new_command_queue()->command_buffer();
+    Rc<ComputeCommandEncoder> enc = cb->compute_command_encoder();
+    enc->set_compute_pipeline_state(p);
+    if (c.bind) enc->set_buffer(b, 0, 0);
+    enc->dispatch_threadgroups({1, 1, 1}, {c.width, 1, 1});
+    enc->end_encoding();
+    cb->commit();
+    ASSERT_EQ(cb->status(), CommandBufferStatus::Error) << c.kernel;
+    EXPECT_EQ(cb->error()->localized_description, c.message);
+  }
+}
+
+}  // namespace
+}  // namespace qv::gpu::mtl

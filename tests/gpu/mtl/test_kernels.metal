@@ -1,0 +1,56 @@
+#include <metal_stdlib>
+using namespace metal;
+
+// Kernels the device tests dispatch.
+
+struct TestArgs {
+  ulong count;
+  uint factor;
+};
+
+kernel void qv_test_scale(device const uint* input [[buffer(0)]],
+                          device uint* output [[buffer(1)]],
+                          constant TestArgs& args [[buffer(2)]],
+                          uint gid [[thread_position_in_grid]]) {
+  if (gid >= args.count) {
+    return;
+  }
+  output[gid] = input[gid] * args.factor;
+}
+
+// Sum of a group's 256 values by a tree over threadgroup memory.
+kernel void qv_test_group_sum(device const uint* input [[buffer(0)]],
+                              device uint* output [[buffer(1)]],
+                              uint lane [[thread_index_in_threadgroup]],
+                              uint group [[threadgroup_position_in_grid]],
+                              uint width [[threads_per_threadgroup]]) {
+  threadgroup uint partial[1024];
+  partial[lane] = input[group * width + lane];
+  threadgroup_barrier(mem_flags::mem_threadgroup);
+  for (uint stride = width / 2; stride > 0; stride /= 2) {
+    if (lane < stride) {
+      partial[lane] += partial[lane + stride];
+    }
+    threadgroup_barrier(mem_flags::mem_threadgroup);
+  }
+  if (lane == 0) {
+    output[group] = partial[0];
+  }
+}
+
+// Lanes above the first half leave before the barrier.
+kernel void qv_test_divergent(device uint* output [[buffer(0)]],
+                              uint lane [[thread_index_in_threadgroup]]) {
+  threadgroup uint seen[1024];
+  if (lane >= 2) {
+    return;
+  }
+  seen[lane] = lane;
+  threadgroup_barrier(mem_flags::mem_threadgroup);
+  output[lane] = seen[1 - lane];
+}
+
+kernel void qv_test_count(device atomic_uint* counter [[buffer(0)]],
+                          uint gid [[thread_position_in_grid]]) {
+  atomic_fetch_add_explicit(counter, 1u, memory_order_relaxed);
+}
