@@ -1,0 +1,239 @@
+#include "gpu/accelerator/metal_pages/mapping.h"
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "gpu/accelerator/metal_pages/write_pages.h"
+
+namespace qv::gpu::metal_pages {
+
+using types::ErrorCode;
+using types::fail;
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::uint64_t, MappingInfo> entries;  // by base address
+};
+Registry& mappings() {
+  static Registry* r = new Registry();  // mappings may be released during exit
+  return *r;
+}
+
+std::atomic<std::uint64_t> g_next_root{1};
+std::atomic<std::uint64_t> g_next_host_root{1};
+
+// Draws from a counter that refuses to wrap.
+bool draw(std::atomic<std::uint64_t>& counter, std::uint64_t* out) {
+  std::uint64_t v = counter.load(std::memory_order_relaxed);
+  for (;;) {
+    if (v == UINT64_MAX) return false;
+    if (counter.compare_exchange_weak(v, v + 1, std::memory_order_relaxed)) {
+      *out = v;
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+Mapping::Mapping(Mapping&& o) noexcept
+    : address(std::exchange(o.address, 0)), capacity(o.capacity), root(o.root), length(o.length) {}
+
+Mapping& Mapping::operator=(Mapping&& o) noexcept {
+  if (this != &o) {
+    Mapping dropped(std::move(*this));
+    address = std::exchange(o.address, 0);
+    capacity = o.capacity;
+    root = o.root;
+    length = o.length;
+  }
+  return *this;
+}
+
+Mapping::~Mapping() {
+  if (address == 0) return;
+  {
+    Registry& r = mappings();
+    std::lock_guard lock(r.mutex);
+    auto it = r.entries.find(address);
+    // Only this mapping's own entry: its weak reference is expired by now.
+    if (it != r.entries.end() && it->second.mapping.expired()) r.entries.erase(it);
+  }
+  (void)machvm::deallocate(machvm::task_self(), address, capacity);
+}
+
+Result<std::uint64_t> rounded_bytes(std::uint64_t bytes) {
+  const std::uint64_t ps = machvm::page_size();
+  const std::uint64_t r = bytes <= 1 ? 1 : bytes;
+  if (r > UINT64_MAX - (ps - 1)) return fail(ErrorCode::Internal, "Metal VM allocation size overflow");
+  return (r + ps - 1) / ps * ps;
+}
+
+types::Error allocation_error(std::string_view stage, machvm::KernReturn status) {
+  return types::Error(ErrorCode::GpuAdmissionFailure, fmt::format("Metal {} failed: Mach status {}", stage, status));
+}
+
+Result<Mapping> Mapping::allocate(const tensor::MetalDevice& device) {
+  const std::uint64_t ps = machvm::page_size();
+  const std::uint64_t l = device.device()->max_buffer_length();
+  const std::uint64_t capacity = l - l % ps;
+  if (capacity == 0) return fail(ErrorCode::Internal, "Metal VM allocation size is invalid");
+  std::uint64_t root = 0;
+  if (!draw(g_next_root, &root)) return fail(ErrorCode::Internal, "Metal allocation identity overflow");
+  std::uint64_t address = 0;
+  const machvm::KernReturn kr =
+      machvm::allocate(machvm::task_self(), &address, capacity, machvm::kFlagsAnywhere | machvm::k4GbChunk);
+  if (kr != machvm::kSuccess) return std::unexpected(allocation_error("VM allocation", kr));
+  return Mapping(address, capacity, root, 0);
+}
+
+Result<BufferRef> Mapping::buffer(Mapping mapping, const tensor::MetalDevice& device, std::uint64_t bytes,
+                                  std::string_view label) {
+  const std::uint64_t r = QV_TRY(rounded_bytes(bytes));
+  const std::uint64_t length = std::max(mapping.length, r);
+  if (length > mapping.capacity) {
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal column exceeds the selected device buffer limit");
+  }
+  mapping.length = length;
+  return owned_buffer(std::make_shared<Mapping>(std::move(mapping)), device, length, label);
+}
+
+Result<BufferRef> Mapping::owned_buffer(std::shared_ptr<Mapping> mapping, const tensor::MetalDevice& device,
+                                        std::uint64_t length, std::string_view label) {
+  if (mapping->address == 0) return fail(ErrorCode::Internal, "Metal VM mapping has a null address");
+  const std::uint64_t address = mapping->address;
+  Registry& r = mappings();
+  std::optional<MappingInfo> replaced;
+  {
+    std::lock_guard lock(r.mutex);
+    MappingInfo info{mapping, mapping->capacity, length, mapping->root};
+    auto [it, inserted] = r.entries.try_emplace(address, info);
+    if (!inserted) {
+      replaced = std::move(it->second);
+      it->second = std::move(info);
+    }
+  }
+  // The buffer's deallocator holds the strong reference; destroying it with
+  // the buffer (or unused, on refusal) releases it.
+  BufferRef buffer = device.device()->new_buffer_with_bytes_no_copy(
+      reinterpret_cast<void*>(address), length, kSharedUntracked,
+      [held = std::move(mapping)](void*, std::uint64_t) mutable { (void)held; });
+  if (!buffer) {
+    std::lock_guard lock(r.mutex);
+    if (replaced) r.entries[address] = std::move(*replaced);
+    else r.entries.erase(address);
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal rejected a VM-backed shared buffer");
+  }
+  buffer->set_label(std::string(label));
+  return buffer;
+}
+
+Result<Mapping> Mapping::copy(const BufferRef& source, const tensor::MetalDevice& device,
+                              const std::set<std::uint64_t>& changed_pages) {
+  const auto contents = reinterpret_cast<std::uint64_t>(source->contents());
+  std::shared_ptr<Mapping> held;  // keeps the source's pages while they are remapped
+  std::uint64_t capacity = 0, length = 0, root = 0;
+  {
+    Registry& r = mappings();
+    std::lock_guard lock(r.mutex);
+    auto it = r.entries.find(contents);
+    if (it == r.entries.end() || !(held = it->second.mapping.lock())) {
+      return fail(ErrorCode::Internal, "Metal COW source is not an owned immutable mapping");
+    }
+    capacity = it->second.capacity;
+    length = it->second.length;
+    root = it->second.root;
+  }
+  const std::uint64_t ps = machvm::page_size();
+  if (length < 1 || length > capacity || length % ps != 0 || contents % ps != 0) {
+    return fail(ErrorCode::Internal, "Metal COW source is not a complete page-aligned mapping");
+  }
+  Mapping fresh = QV_TRY(allocate(device));
+  int cur = 0, max = 0;
+  std::uint64_t target = fresh.address;
+  machvm::KernReturn kr = machvm::remap(machvm::task_self(), &target, length, 0, machvm::kFlagsOverwrite,
+                                        machvm::task_self(), contents, false, &cur, &max, machvm::kInheritNone);
+  if (kr != machvm::kSuccess) return std::unexpected(allocation_error("shared prefix remap", kr));
+  for (std::uint64_t p : changed_pages) {
+    std::uint64_t offset = 0;
+    if (__builtin_mul_overflow(p, ps, &offset)) return fail(ErrorCode::Internal, "Metal dirty page offset overflow");
+    if (offset >= length) continue;
+    std::uint64_t page = fresh.address + offset;
+    kr = machvm::remap(machvm::task_self(), &page, ps, 0, machvm::kFlagsOverwrite, machvm::task_self(),
+                       contents + offset, true, &cur, &max, machvm::kInheritNone);
+    if (kr != machvm::kSuccess) return std::unexpected(allocation_error("changed page COW remap", kr));
+  }
+  fresh.root = root;  // the root drawn for the reservation stays consumed
+  fresh.length = length;
+  return fresh;
+}
+
+std::optional<MappingInfo> lookup(const void* contents) {
+  Registry& r = mappings();
+  std::lock_guard lock(r.mutex);
+  auto it = r.entries.find(reinterpret_cast<std::uint64_t>(contents));
+  if (it == r.entries.end()) return std::nullopt;
+  return it->second;
+}
+
+void restore_registered_length(const void* contents, std::uint64_t length) {
+  Registry& r = mappings();
+  std::lock_guard lock(r.mutex);
+  auto it = r.entries.find(reinterpret_cast<std::uint64_t>(contents));
+  if (it != r.entries.end()) it->second.length = length;
+}
+
+std::uint64_t registered_mappings() {
+  Registry& r = mappings();
+  std::lock_guard lock(r.mutex);
+  return r.entries.size();
+}
+
+Result<BufferRef> allocate(const tensor::MetalDevice& device, std::uint64_t bytes, std::string_view label) {
+  Mapping m = QV_TRY(Mapping::allocate(device));
+  const std::uint64_t capacity = m.capacity;
+  const std::uint64_t root = m.root;
+  BufferRef b = QV_TRY(Mapping::buffer(std::move(m), device, bytes, label));
+  record_write(MappingIdentity{{}, capacity, 0, root}, true, b->length(), std::span<const std::uint64_t>());
+  return b;
+}
+
+Result<tensor::Tensor> zeros(tensor::DType dtype, std::uint64_t n, const tensor::Device& device) {
+  const tensor::MetalDevice* metal = device.as_metal();
+  if (metal == nullptr) return fail(ErrorCode::Internal, "Metal sparse allocation requires Metal");
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(n, tensor::dtype_width(dtype), &bytes)) {
+    return fail(ErrorCode::Internal, "Metal column size overflow");
+  }
+  BufferRef b = QV_TRY(allocate(*metal, bytes, "quorvanta immutable sparse column"));
+  return tensor::Tensor::from_storage(tensor::MetalStorage{std::move(b), *metal, n, dtype}, dtype, {n}, device);
+}
+
+std::uint64_t buffer_bytes(const tensor::Tensor& t) {
+  tensor::Tensor::StorageRead read = t.storage_and_layout();
+  if (const auto* m = std::get_if<tensor::MetalStorage>(&read.storage)) return m->buffer->length();
+  std::uint64_t out = 0;
+  if (t.layout().overflows() || __builtin_mul_overflow(t.elem_count(), tensor::dtype_width(t.dtype()), &out)) {
+    return UINT64_MAX;
+  }
+  return out;
+}
+
+Result<std::uint64_t> new_host_root() {
+  std::uint64_t root = 0;
+  if (!draw(g_next_host_root, &root)) return fail(ErrorCode::Internal, "Metal host page identity overflow");
+  return root;
+}
+
+namespace testing {
+void set_next_roots(std::uint64_t device_root, std::uint64_t host_root) {
+  g_next_root.store(device_root);
+  g_next_host_root.store(host_root);
+}
+}  // namespace testing
+
+}  // namespace qv::gpu::metal_pages
