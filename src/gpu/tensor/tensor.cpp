@@ -87,6 +87,20 @@ Result<mtl::Rc<mtl::Buffer>> MetalDevice::new_buffer(std::uint64_t count, DType 
   return b;
 }
 
+Result<mtl::Rc<mtl::Library>> MetalDevice::new_library_with_source(std::string_view source,
+                                                                  const int* optimization_level) const {
+  mtl::Error error;
+  mtl::Rc<mtl::Library> lib = inner_->device->new_library_with_source(source, optimization_level, &error);
+  if (!lib) return message_error("Error while loading library: " + error.localized_description);
+  return lib;
+}
+
+Result<mtl::Rc<mtl::Function>> MetalDevice::new_function(const mtl::Library& library, std::string_view name) {
+  mtl::Rc<mtl::Function> f = library.new_function(name);
+  if (!f) return message_error(fmt::format("Error while loading function: {}", name));
+  return f;
+}
+
 Result<Device> Device::new_cuda(std::uint64_t) { return message_error("CUDA support is not compiled in"); }
 
 bool Device::same_device(const Device& o) const noexcept {

@@ -50,6 +50,12 @@ class MetalDevice {
   Result<mtl::Rc<mtl::Buffer>> new_buffer_with_data(std::span<const std::byte> bytes, std::string_view label) const;
   // A new shared buffer of `count` elements, zero filled, carrying the label.
   Result<mtl::Rc<mtl::Buffer>> new_buffer(std::uint64_t count, DType dtype, std::string_view label) const;
+  // Compiles shader text; a failure reads "Error while loading library: "
+  // and the compiler's description.
+  Result<mtl::Rc<mtl::Library>> new_library_with_source(std::string_view source,
+                                                        const int* optimization_level = nullptr) const;
+  // A failure reads "Error while loading function: <name>".
+  static Result<mtl::Rc<mtl::Function>> new_function(const mtl::Library& library, std::string_view name);
   // Device work is complete when its command buffer's commit returns.
   void synchronize() const noexcept {}
 

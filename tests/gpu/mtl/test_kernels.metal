@@ -1,6 +1,12 @@
 #include <metal_stdlib>
 using namespace metal;
 
+// Threadgroup arrays are declared through this name, so that a native build
+// of the text can give them storage shared by the lanes of a group.
+#ifndef QV_THREADGROUP_ARRAY
+#define QV_THREADGROUP_ARRAY threadgroup
+#endif
+
 // Kernels the device tests dispatch.
 
 struct TestArgs {
@@ -24,7 +30,7 @@ kernel void qv_test_group_sum(device const uint* input [[buffer(0)]],
                               uint lane [[thread_index_in_threadgroup]],
                               uint group [[threadgroup_position_in_grid]],
                               uint width [[threads_per_threadgroup]]) {
-  threadgroup uint partial[1024];
+  QV_THREADGROUP_ARRAY uint partial[1024];
   partial[lane] = input[group * width + lane];
   threadgroup_barrier(mem_flags::mem_threadgroup);
   for (uint stride = width / 2; stride > 0; stride /= 2) {
@@ -41,7 +47,7 @@ kernel void qv_test_group_sum(device const uint* input [[buffer(0)]],
 // Lanes above the first half leave before the barrier.
 kernel void qv_test_divergent(device uint* output [[buffer(0)]],
                               uint lane [[thread_index_in_threadgroup]]) {
-  threadgroup uint seen[1024];
+  QV_THREADGROUP_ARRAY uint seen[1024];
   if (lane >= 2) {
     return;
   }

@@ -1,0 +1,609 @@
+#include <metal_stdlib>
+using namespace metal;
+
+// Threadgroup arrays are declared through this name, so that a native build
+// of the text can give them storage shared by the lanes of a group.
+#ifndef QV_THREADGROUP_ARRAY
+#define QV_THREADGROUP_ARRAY threadgroup
+#endif
+
+// Resident layer bytes: observed 0, knowledge 1, workspace 2.
+constant uint QV_MAX_LAYER = 2;
+constant ulong QV_MAX_LAYER_UL = 2;
+constant ulong QV_MAX_LAYER_MASK = (1ul << (QV_MAX_LAYER_UL + 1)) - 1;
+
+// ---------------------------------------------------------------------------
+// Device primitives: bounded scans, integer bounds, group summary, stable
+// selection, radix passes, top-k. They write plain arrays; their callers
+// check shapes before and totals after.
+// ---------------------------------------------------------------------------
+
+constant uint QV_SORT_RADIX = 256;
+constant uint QV_SORT_THREADS = 256;
+constant uint QV_SORT_TILE_ROWS = 1024;
+
+struct BoundedScanArgs {
+  ulong row_count;
+  ulong block_count;
+  long cap;
+};
+
+struct IntegerBoundArgs {
+  ulong sorted_count;
+  ulong needle_count;
+  uint upper;
+};
+
+struct IntegerGroupSummaryArgs {
+  ulong row_count;
+  ulong group_count;
+};
+
+struct StableSelectionArgs {
+  ulong row_count;
+  ulong block_count;
+};
+
+struct StableRadixArgs {
+  ulong row_count;
+  ulong block_count;
+  uint digit_pass;
+  uint descending;
+  uint nullable;
+  uint nulls_first;
+  uint value_type;
+};
+
+struct StableTopKArgs {
+  ulong row_count;
+  ulong candidate_count;
+  uint limit;
+  uint descending;
+  uint nulls_first;
+};
+
+struct StableF32TopKArgs {
+  ulong row_count;
+  uint limit;
+  uint descending;
+};
+
+// Addition clamped to cap, tested so that nothing overflows for a positive right.
+inline long qv_bounded_scan_add(long left, long right, long cap) {
+  if (left >= cap || right >= cap || (right > 0 && left > cap - right)) {
+    return cap;
+  }
+  long sum = as_type<long>(as_type<ulong>(left) + as_type<ulong>(right));
+  return min(sum, cap);
+}
+
+kernel void qv_bounded_scan_local(device const long* values [[buffer(0)]],
+                                  device long* local_prefix [[buffer(1)]],
+                                  device long* block_offsets [[buffer(2)]],
+                                  constant BoundedScanArgs& args [[buffer(3)]],
+                                  uint lane [[thread_index_in_threadgroup]],
+                                  uint block [[threadgroup_position_in_grid]]) {
+  QV_THREADGROUP_ARRAY long scan[256];
+  ulong row = ulong(block) * QV_SORT_THREADS + lane;
+  scan[lane] = row < args.row_count ? min(values[row], args.cap) : 0;
+  threadgroup_barrier(mem_flags::mem_threadgroup);
+  for (uint offset = 1; offset < QV_SORT_THREADS; offset <<= 1) {
+    long before = lane >= offset ? scan[lane - offset] : 0;
+    threadgroup_barrier(mem_flags::mem_threadgroup);
+    scan[lane] = qv_bounded_scan_add(scan[lane], before, args.cap);
+    threadgroup_barrier(mem_flags::mem_threadgroup);
+  }
+  if (row < args.row_count) {
+    local_prefix[row] = scan[lane];
+  }
+  if (lane == QV_SORT_THREADS - 1) {
+    block_offsets[block] = scan[lane];
+  }
+}
+
+kernel void qv_bounded_scan_block_offsets(device long* block_offsets [[buffer(0)]],
+                                          constant BoundedScanArgs& args [[buffer(1)]],
+                                          uint gid [[thread_position_in_grid]]) {
+  if (gid != 0) {
+    return;
+  }
+  long running = 0;
+  for (ulong b = 0; b < args.block_count; ++b) {
+    long total = block_offsets[b];
+    block_offsets[b] = running;
+    running = qv_bounded_scan_add(running, total, args.cap);
+  }
+}
+
+kernel void qv_bounded_scan_add_offsets(device const long* local_prefix [[buffer(0)]],
+                                        device const long* block_offsets [[buffer(1)]],
+                                        device long* output [[buffer(2)]],
+                                        constant BoundedScanArgs& args [[buffer(3)]],
+                                        uint gid [[thread_position_in_grid]]) {
+  ulong row = gid;
+  if (row >= args.row_count) {
+    return;
+  }
+  output[row] = qv_bounded_scan_add(local_prefix[row], block_offsets[row / QV_SORT_THREADS], args.cap);
+}
+
+inline ulong qv_integer_bound_search(device const long* sorted, ulong low, ulong high, long needle, uint upper) {
+  while (low < high) {
+    ulong middle = low + (high - low) / 2;
+    bool right = upper != 0 ? sorted[middle] <= needle : sorted[middle] < needle;
+    if (right) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
+
+kernel void qv_integer_bound(device const long* sorted [[buffer(0)]],
+                             device const long* needles [[buffer(1)]],
+                             device long* output [[buffer(2)]],
+                             constant IntegerBoundArgs& args [[buffer(3)]],
+                             uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.needle_count) {
+    return;
+  }
+  output[i] = long(qv_integer_bound_search(sorted, 0, args.sorted_count, needles[i], args.upper));
+}
+
+kernel void qv_integer_bound_ranges(device const long* sorted [[buffer(0)]],
+                                    device const long* needles [[buffer(1)]],
+                                    device const long* ranges [[buffer(2)]],
+                                    device long* output [[buffer(3)]],
+                                    constant IntegerBoundArgs& args [[buffer(4)]],
+                                    uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.needle_count) {
+    return;
+  }
+  long n = long(args.sorted_count);
+  long start = clamp(ranges[i], 0l, n);
+  long end = clamp(ranges[args.needle_count + i], start, n);
+  output[i] = long(qv_integer_bound_search(sorted, ulong(start), ulong(end), needles[i], args.upper));
+}
+
+kernel void qv_integer_group_summary(device const long* values [[buffer(0)]],
+                                     device const uchar* validity [[buffer(1)]],
+                                     device const uint* group_starts [[buffer(2)]],
+                                     device long* output [[buffer(3)]],
+                                     constant IntegerGroupSummaryArgs& args [[buffer(4)]],
+                                     uint lane [[thread_index_in_threadgroup]],
+                                     uint group [[threadgroup_position_in_grid]]) {
+  QV_THREADGROUP_ARRAY long counts[256];
+  QV_THREADGROUP_ARRAY ulong sums[256];
+  QV_THREADGROUP_ARRAY long minima[256];
+  QV_THREADGROUP_ARRAY long maxima[256];
+  ulong g = group;
+  bool live = g < args.group_count;
+  ulong first = live ? ulong(group_starts[g]) : 0;
+  ulong last = live ? (g + 1 < args.group_count ? ulong(group_starts[g + 1]) : args.row_count) : 0;
+  long count = 0;
+  ulong sum = 0;
+  long lowest = 9223372036854775807l;
+  long highest = -9223372036854775807l - 1;
+  for (ulong row = first + lane; row < last; row += QV_SORT_THREADS) {
+    if (validity[row] == 0) {
+      continue;
+    }
+    long v = values[row];
+    count += 1;
+    sum += as_type<ulong>(v);
+    lowest = min(lowest, v);
+    highest = max(highest, v);
+  }
+  counts[lane] = count;
+  sums[lane] = sum;
+  minima[lane] = lowest;
+  maxima[lane] = highest;
+  threadgroup_barrier(mem_flags::mem_threadgroup);
+  for (uint width = QV_SORT_THREADS / 2; width > 0; width >>= 1) {
+    if (lane < width) {
+      counts[lane] += counts[lane + width];
+      sums[lane] += sums[lane + width];
+      minima[lane] = min(minima[lane], minima[lane + width]);
+      maxima[lane] = max(maxima[lane], maxima[lane + width]);
+    }
+    threadgroup_barrier(mem_flags::mem_threadgroup);
+  }
+  if (lane == 0 && live) {
+    ulong groups = args.group_count;
+    bool any = counts[0] != 0;
+    output[g] = counts[0];
+    output[groups + g] = as_type<long>(sums[0]);
+    output[2 * groups + g] = any ? minima[0] : 0;
+    output[3 * groups + g] = any ? maxima[0] : 0;
+  }
+}
+
+kernel void qv_stable_selection_local_scan(device const uchar* mask [[buffer(0)]],
+                                           device uint* local_prefix [[buffer(1)]],
+                                           device uint* block_offsets [[buffer(2)]],
+                                           constant StableSelectionArgs& args [[buffer(3)]],
+                                           uint lane [[thread_index_in_threadgroup]],
+                                           uint block [[threadgroup_position_in_grid]]) {
+  QV_THREADGROUP_ARRAY uint scan[256];
+  ulong row = ulong(block) * QV_SORT_THREADS + lane;
+  scan[lane] = row < args.row_count && mask[row] != 0 ? 1u : 0u;
+  threadgroup_barrier(mem_flags::mem_threadgroup);
+  for (uint offset = 1; offset < QV_SORT_THREADS; offset <<= 1) {
+    uint before = lane >= offset ? scan[lane - offset] : 0u;
+    threadgroup_barrier(mem_flags::mem_threadgroup);
+    scan[lane] += before;
+    threadgroup_barrier(mem_flags::mem_threadgroup);
+  }
+  if (row < args.row_count) {
+    local_prefix[row] = scan[lane];
+  }
+  if (lane == QV_SORT_THREADS - 1) {
+    block_offsets[block] = scan[lane];
+  }
+}
+
+kernel void qv_stable_selection_block_offsets(device uint* block_offsets [[buffer(0)]],
+                                              device uint* output [[buffer(1)]],
+                                              constant StableSelectionArgs& args [[buffer(2)]],
+                                              uint gid [[thread_position_in_grid]]) {
+  if (gid != 0) {
+    return;
+  }
+  uint running = 0;
+  for (ulong b = 0; b < args.block_count; ++b) {
+    uint count = block_offsets[b];
+    block_offsets[b] = running;
+    running += count;
+  }
+  output[args.row_count] = running;
+}
+
+kernel void qv_stable_selection_scatter(device const uchar* mask [[buffer(0)]],
+                                        device const uint* local_prefix [[buffer(1)]],
+                                        device const uint* block_offsets [[buffer(2)]],
+                                        device uint* output [[buffer(3)]],
+                                        constant StableSelectionArgs& args [[buffer(4)]],
+                                        uint gid [[thread_position_in_grid]]) {
+  ulong row = gid;
+  if (row >= args.row_count || mask[row] == 0) {
+    return;
+  }
+  output[block_offsets[row / QV_SORT_THREADS] + local_prefix[row] - 1] = uint(row);
+}
+
+// The unsigned key of a fixed-width pass; signed keys have their top bit
+// flipped so that signed order becomes unsigned order.
+inline ulong qv_sort_key(device const uchar* values, ulong row, uint value_type, uint descending) {
+  ulong key;
+  if (value_type == 0) {
+    key = values[row];
+  } else if (value_type == 1) {
+    key = ((device const uint*)values)[row];
+  } else {
+    key = as_type<ulong>(((device const long*)values)[row]) ^ 0x8000000000000000ul;
+  }
+  if (descending != 0) {
+    key = ~key;
+    if (value_type == 0) {
+      key &= 0xfful;
+    } else if (value_type == 1) {
+      key &= 0xfffffffful;
+    }
+  }
+  return key;
+}
+
+inline uint qv_radix_digit(device const uchar* values, device const uchar* validity, ulong row,
+                           constant StableRadixArgs& args) {
+  bool valid = args.nullable == 0 || validity[row] != 0;
+  if (args.nullable != 0 && args.digit_pass == 8) {
+    return args.nulls_first != 0 ? (valid ? 1u : 0u) : (valid ? 0u : 1u);
+  }
+  if (!valid) {
+    return 0;
+  }
+  return uint((qv_sort_key(values, row, args.value_type, args.descending) >> (8 * args.digit_pass)) & 0xfful);
+}
+
+inline uint qv_encoded_radix_digit(device const uint* offsets, device const uchar* digits,
+                                   device const uchar* validity, ulong row, constant StableRadixArgs& args) {
+  bool valid = validity[row] != 0;
+  uint width = args.value_type;
+  if (args.digit_pass == width) {
+    return args.nulls_first != 0 ? (valid ? 1u : 0u) : (valid ? 0u : 1u);
+  }
+  if (!valid) {
+    return 0;
+  }
+  uint start = offsets[row];
+  uint length = offsets[row + 1] - start;
+  uint index = width - 1 - args.digit_pass;
+  uint digit = index < length ? uint(digits[start + index]) : 0u;
+  return args.descending != 0 ? 255u - digit : digit;
+}
+
+// Counts of each digit over one tile of 1024 positions.
+inline void qv_radix_count_tile(threadgroup atomic_uint* counters, uint digit) {
+  atomic_fetch_add_explicit(&counters[digit], 1u, memory_order_relaxed);
+}
+
+kernel void qv_stable_radix_histogram(device const uchar* values [[buffer(0)]],
+                                      device const uchar* validity [[buffer(1)]],
+                                      device const long* input_positions [[buffer(2)]],
+                                      device uint* histograms [[buffer(3)]],
+                                      constant StableRadixArgs& args [[buffer(4)]],
+                                      uint lane [[thread_index_in_threadgroup]],
+                                      uint block [[threadgroup_position_in_grid]]) {
+  QV_THREADGROUP_ARRAY atomic_uint counters[256];
+  atomic_store_explicit(&counters[lane], 0u, memory_order_relaxed);
+  threadgroup_barrier(mem_flags::mem_threadgroup);
+  for (uint k = 0; k < 4; ++k) {
+    ulong position = ulong(block) * QV_SORT_TILE_ROWS + lane + k * QV_SORT_THREADS;
+    if (position < args.row_count) {
+      ulong row = ulong(input_positions[position]);
+      qv_radix_count_tile(counters, qv_radix_digit(values, validity, row, args));
+    }
+  }
+  threadgroup_barrier(mem_flags::mem_threadgroup);
+  histograms[ulong(block) * QV_SORT_RADIX + lane] = atomic_load_explicit(&counters[lane], memory_order_relaxed);
+}
+
+kernel void qv_stable_encoded_radix_histogram(device const uint* offsets [[buffer(0)]],
+                                              device const uchar* digits [[buffer(1)]],
+                                              device const uchar* validity [[buffer(2)]],
+                                              device const long* input_positions [[buffer(3)]],
+                                              device uint* histograms [[buffer(4)]],
+                                              constant StableRadixArgs& args [[buffer(5)]],
+                                              uint lane [[thread_index_in_threadgroup]],
+                                              uint block [[threadgroup_position_in_grid]]) {
+  QV_THREADGROUP_ARRAY atomic_uint counters[256];
+  atomic_store_explicit(&counters[lane], 0u, memory_order_relaxed);
+  threadgroup_barrier(mem_flags::mem_threadgroup);
+  for (uint k = 0; k < 4; ++k) {
+    ulong position = ulong(block) * QV_SORT_TILE_ROWS + lane + k * QV_SORT_THREADS;
+    if (position < args.row_count) {
+      ulong row = ulong(input_positions[position]);
+      qv_radix_count_tile(counters, qv_encoded_radix_digit(offsets, digits, validity, row, args));
+    }
+  }
+  threadgroup_barrier(mem_flags::mem_threadgroup);
+  histograms[ulong(block) * QV_SORT_RADIX + lane] = atomic_load_explicit(&counters[lane], memory_order_relaxed);
+}
+
+kernel void qv_stable_radix_offsets(device const uint* histograms [[buffer(0)]],
+                                    device ulong* offsets [[buffer(1)]],
+                                    constant StableRadixArgs& args [[buffer(2)]],
+                                    uint digit [[thread_index_in_threadgroup]]) {
+  QV_THREADGROUP_ARRAY ulong totals[256];
+  ulong total = 0;
+  for (ulong b = 0; b < args.block_count; ++b) {
+    total += histograms[b * QV_SORT_RADIX + digit];
+  }
+  totals[digit] = total;
+  threadgroup_barrier(mem_flags::mem_threadgroup);
+  for (uint distance = 1; distance < QV_SORT_RADIX; distance <<= 1) {
+    ulong before = digit >= distance ? totals[digit - distance] : 0ul;
+    threadgroup_barrier(mem_flags::mem_threadgroup);
+    totals[digit] += before;
+    threadgroup_barrier(mem_flags::mem_threadgroup);
+  }
+  ulong running = digit == 0 ? 0ul : totals[digit - 1];
+  for (ulong b = 0; b < args.block_count; ++b) {
+    offsets[b * QV_SORT_RADIX + digit] = running;
+    running += histograms[b * QV_SORT_RADIX + digit];
+  }
+}
+
+// Bitonic sort of a tile's 1024 packed (digit, slot) words, ascending.
+inline void qv_radix_sort_tile(threadgroup uint* keys, uint lane) {
+  for (uint width = 2; width <= QV_SORT_TILE_ROWS; width <<= 1) {
+    for (uint stride = width >> 1; stride > 0; stride >>= 1) {
+      for (uint k = 0; k < 4; ++k) {
+        uint s = lane + k * QV_SORT_THREADS;
+        uint partner = s ^ stride;
+        if (partner > s) {
+          bool ascending = (s & width) == 0;
+          uint a = keys[s];
+          uint b = keys[partner];
+          if ((a > b) == ascending) {
+            keys[s] = b;
+            keys[partner] = a;
+          }
+        }
+      }
+      threadgroup_barrier(mem_flags::mem_threadgroup);
+    }
+  }
+}
+
+// Places a sorted tile: each real digit's rows go after the rows of that
+// digit in earlier tiles, in tile order.
+inline void qv_radix_place_tile(threadgroup uint* keys, device const long* input_positions,
+                                device const ulong* radix_offsets, device long* output_positions, uint block,
+                                uint lane) {
+  for (uint k = 0; k < 4; ++k) {
+    uint s = lane + k * QV_SORT_THREADS;
+    uint digit = keys[s] >> 16;
+    if (digit >= QV_SORT_RADIX) {
+      continue;
+    }
+    uint low = 0;
+    uint high = s;
+    while (low < high) {
+      uint middle = low + (high - low) / 2;
+      if ((keys[middle] >> 16) < digit) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+    ulong destination = radix_offsets[ulong(block) * QV_SORT_RADIX + digit] + (s - low);
+    uint slot = keys[s] & 0xffffu;
+    output_positions[destination] = input_positions[ulong(block) * QV_SORT_TILE_ROWS + slot];
+  }
+}
+
+kernel void qv_stable_radix_scatter(device const uchar* values [[buffer(0)]],
+                                    device const uchar* validity [[buffer(1)]],
+                                    device const long* input_positions [[buffer(2)]],
+                                    device const ulong* offsets [[buffer(3)]],
+                                    device long* output_positions [[buffer(4)]],
+                                    constant StableRadixArgs& args [[buffer(5)]],
+                                    uint lane [[thread_index_in_threadgroup]],
+                                    uint block [[threadgroup_position_in_grid]]) {
+  QV_THREADGROUP_ARRAY uint keys[1024];
+  for (uint k = 0; k < 4; ++k) {
+    uint slot = lane + k * QV_SORT_THREADS;
+    ulong position = ulong(block) * QV_SORT_TILE_ROWS + slot;
+    uint digit = QV_SORT_RADIX;
+    if (position < args.row_count) {
+      digit = qv_radix_digit(values, validity, ulong(input_positions[position]), args);
+    }
+    keys[slot] = (digit << 16) | slot;
+  }
+  threadgroup_barrier(mem_flags::mem_threadgroup);
+  qv_radix_sort_tile(keys, lane);
+  qv_radix_place_tile(keys, input_positions, offsets, output_positions, block, lane);
+}
+
+kernel void qv_stable_encoded_radix_scatter(device const uint* offsets [[buffer(0)]],
+                                            device const uchar* digits [[buffer(1)]],
+                                            device const uchar* validity [[buffer(2)]],
+                                            device const long* input_positions [[buffer(3)]],
+                                            device const ulong* radix_offsets [[buffer(4)]],
+                                            device long* output_positions [[buffer(5)]],
+                                            constant StableRadixArgs& args [[buffer(6)]],
+                                            uint lane [[thread_index_in_threadgroup]],
+                                            uint block [[threadgroup_position_in_grid]]) {
+  QV_THREADGROUP_ARRAY uint keys[1024];
+  for (uint k = 0; k < 4; ++k) {
+    uint slot = lane + k * QV_SORT_THREADS;
+    ulong position = ulong(block) * QV_SORT_TILE_ROWS + slot;
+    uint digit = QV_SORT_RADIX;
+    if (position < args.row_count) {
+      digit = qv_encoded_radix_digit(offsets, digits, validity, ulong(input_positions[position]), args);
+    }
+    keys[slot] = (digit << 16) | slot;
+  }
+  threadgroup_barrier(mem_flags::mem_threadgroup);
+  qv_radix_sort_tile(keys, lane);
+  qv_radix_place_tile(keys, input_positions, radix_offsets, output_positions, block, lane);
+}
+
+// Whether tile entry a orders after entry b by (category, key, position).
+inline bool qv_top_k_after(threadgroup uint* category, threadgroup ulong* key, threadgroup ulong* position, uint a,
+                           uint b) {
+  if (category[a] != category[b]) {
+    return category[a] > category[b];
+  }
+  if (key[a] != key[b]) {
+    return key[a] > key[b];
+  }
+  return position[a] > position[b];
+}
+
+inline void qv_top_k_sort_tile(threadgroup uint* category, threadgroup ulong* key, threadgroup ulong* position,
+                               uint lane) {
+  for (uint width = 2; width <= QV_SORT_TILE_ROWS; width <<= 1) {
+    for (uint stride = width >> 1; stride > 0; stride >>= 1) {
+      for (uint k = 0; k < 4; ++k) {
+        uint s = lane + k * QV_SORT_THREADS;
+        uint partner = s ^ stride;
+        if (partner > s) {
+          bool ascending = (s & width) == 0;
+          if (qv_top_k_after(category, key, position, s, partner) == ascending) {
+            uint c = category[s];
+            category[s] = category[partner];
+            category[partner] = c;
+            ulong v = key[s];
+            key[s] = key[partner];
+            key[partner] = v;
+            ulong p = position[s];
+            position[s] = position[partner];
+            position[partner] = p;
+          }
+        }
+      }
+      threadgroup_barrier(mem_flags::mem_threadgroup);
+    }
+  }
+}
+
+kernel void qv_stable_i64_top_k(device const long* values [[buffer(0)]],
+                                device const uchar* validity [[buffer(1)]],
+                                device const long* candidates [[buffer(2)]],
+                                device long* output [[buffer(3)]],
+                                constant StableTopKArgs& args [[buffer(4)]],
+                                uint lane [[thread_index_in_threadgroup]],
+                                uint block [[threadgroup_position_in_grid]]) {
+  QV_THREADGROUP_ARRAY uint category[1024];
+  QV_THREADGROUP_ARRAY ulong key[1024];
+  QV_THREADGROUP_ARRAY ulong position[1024];
+  ulong tile_start = ulong(block) * QV_SORT_TILE_ROWS;
+  for (uint k = 0; k < 4; ++k) {
+    uint slot = lane + k * QV_SORT_THREADS;
+    ulong index = tile_start + slot;
+    if (index < args.candidate_count) {
+      ulong row = ulong(candidates[index]);
+      bool valid = validity[row] != 0;
+      if (valid) {
+        ulong bits = as_type<ulong>(values[row]) ^ 0x8000000000000000ul;
+        category[slot] = args.nulls_first != 0 ? 1u : 0u;
+        key[slot] = args.descending != 0 ? ~bits : bits;
+      } else {
+        category[slot] = args.nulls_first != 0 ? 0u : 1u;
+        key[slot] = 0;
+      }
+      position[slot] = row;
+    } else {
+      category[slot] = 2;
+      key[slot] = 0xfffffffffffffffful;
+      position[slot] = 0xfffffffffffffffful;
+    }
+  }
+  threadgroup_barrier(mem_flags::mem_threadgroup);
+  qv_top_k_sort_tile(category, key, position, lane);
+  ulong left = tile_start < args.candidate_count ? args.candidate_count - tile_start : 0ul;
+  ulong active = min(ulong(QV_SORT_TILE_ROWS), left);
+  ulong keep = min(active, ulong(args.limit));
+  for (uint k = 0; k < 4; ++k) {
+    uint i = lane + k * QV_SORT_THREADS;
+    if (i < keep) {
+      output[ulong(block) * args.limit + i] = as_type<long>(position[i]);
+    }
+  }
+}
+
+kernel void qv_stable_f32_top_k(device const float* values [[buffer(0)]],
+                                device uint* output [[buffer(1)]],
+                                constant StableF32TopKArgs& args [[buffer(2)]],
+                                uint lane [[thread_index_in_threadgroup]]) {
+  QV_THREADGROUP_ARRAY uint category[1024];
+  QV_THREADGROUP_ARRAY ulong key[1024];
+  QV_THREADGROUP_ARRAY ulong position[1024];
+  for (uint k = 0; k < 4; ++k) {
+    uint slot = lane + k * QV_SORT_THREADS;
+    if (ulong(slot) < args.row_count) {
+      uint bits = as_type<uint>(values[slot]);
+      uint ordered = (bits & 0x80000000u) != 0 ? ~bits : bits ^ 0x80000000u;
+      category[slot] = 0;
+      key[slot] = args.descending != 0 ? ulong(~ordered) : ulong(ordered);
+      position[slot] = slot;
+    } else {
+      category[slot] = 1;
+      key[slot] = 0xfffffffffffffffful;
+      position[slot] = 0xfffffffffffffffful;
+    }
+  }
+  threadgroup_barrier(mem_flags::mem_threadgroup);
+  qv_top_k_sort_tile(category, key, position, lane);
+  for (uint k = 0; k < 4; ++k) {
+    uint i = lane + k * QV_SORT_THREADS;
+    if (i < args.limit) {
+      output[i] = uint(position[i]);
+    }
+  }
+}

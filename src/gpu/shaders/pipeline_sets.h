@@ -1,0 +1,89 @@
+#pragma once
+// The operator shader source compiled into named compute pipeline sets, each
+// built once per process: the operator set `MetalSortPipelines` holds one
+// pipeline per kernel of its table, in table order. The table grows as the
+// device programs arrive; a kernel it does not list yet has no pipeline.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "gpu/mtl/device.h"
+#include "gpu/tensor/tensor.h"
+
+namespace qv::gpu::shaders {
+
+using PipelineRef = mtl::Rc<mtl::ComputePipelineState>;
+
+// The text every operator kernel lives in, as the module carries it.
+std::string_view operator_source();
+// Makes the natively built operator kernels known to the device's compiler.
+void register_operator_kernels();
+
+// Operator kernels, by field index of the set.
+enum class SortKernel : std::uint32_t {
+  BoundedScanLocal,
+  BoundedScanBlockOffsets,
+  BoundedScanAddOffsets,
+  IntegerBound,
+  IntegerBoundRanges,
+  IntegerGroupSummary,
+  StableSelectionLocalScan,
+  StableSelectionBlockOffsets,
+  StableSelectionScatter,
+  StableRadixHistogram,
+  StableRadixOffsets,
+  StableRadixScatter,
+  StableEncodedRadixHistogram,
+  StableEncodedRadixScatter,
+  StableI64TopK,
+  StableF32TopK,
+};
+inline constexpr std::size_t kSortKernelCount = 16;
+inline constexpr std::array<std::string_view, kSortKernelCount> kSortKernelNames = {
+    "qv_bounded_scan_local",
+    "qv_bounded_scan_block_offsets",
+    "qv_bounded_scan_add_offsets",
+    "qv_integer_bound",
+    "qv_integer_bound_ranges",
+    "qv_integer_group_summary",
+    "qv_stable_selection_local_scan",
+    "qv_stable_selection_block_offsets",
+    "qv_stable_selection_scatter",
+    "qv_stable_radix_histogram",
+    "qv_stable_radix_offsets",
+    "qv_stable_radix_scatter",
+    "qv_stable_encoded_radix_histogram",
+    "qv_stable_encoded_radix_scatter",
+    "qv_stable_i64_top_k",
+    "qv_stable_f32_top_k",
+};
+// Fields whose 256-thread groups are not required.
+inline constexpr std::array<SortKernel, 2> kSortUncheckedWidth = {SortKernel::IntegerBoundRanges,
+                                                                  SortKernel::IntegerGroupSummary};
+
+struct MetalSortPipelines {
+  // Copying a set takes one more reference on every pipeline, in field order.
+  std::array<PipelineRef, kSortKernelCount> fields;
+  const PipelineRef& operator[](SortKernel k) const noexcept { return fields[static_cast<std::size_t>(k)]; }
+};
+
+// The two messages of one pipeline set's loader ("{}": kernel, then cause).
+struct LoaderMessages {
+  std::string_view lookup;
+  std::string_view create;
+};
+inline constexpr LoaderMessages kSortLoader = {"loading Metal sort kernel {} failed: {}",
+                                               "creating Metal sort pipeline {} failed: {}"};
+
+tensor::Result<PipelineRef> load_kernel_pipeline(const mtl::Library& library, mtl::Device& device,
+                                                 std::string_view name, const LoaderMessages& messages);
+
+// A copy of the process's operator set, built from the whole operator source
+// on the first call that completes (whatever device later callers pass).
+tensor::Result<MetalSortPipelines> metal_sort_pipelines(const tensor::MetalDevice& device);
+// The same build from a given text, without the cache (tests).
+tensor::Result<MetalSortPipelines> build_sort_pipelines(const tensor::MetalDevice& device, std::string_view source);
+
+}  // namespace qv::gpu::shaders
