@@ -18,8 +18,10 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -497,7 +499,7 @@ void MessageAssembler::feed(std::string_view bytes) {
   buffer_.append(bytes);
 }
 
-std::optional<std::string> MessageAssembler::next() {
+ClientResult<std::optional<std::string>> MessageAssembler::next() {
   while (buffer_.size() - pos_ >= 2) {
     const std::size_t n = (static_cast<std::uint8_t>(buffer_[pos_]) << 8) | static_cast<std::uint8_t>(buffer_[pos_ + 1]);
     if (n == 0) {
@@ -508,6 +510,7 @@ std::optional<std::string> MessageAssembler::next() {
       body_.clear();
       return out;
     }
+    if (n > max_message_bytes_ - body_.size()) return fail(ClientError::bolt("one Bolt message exceeds 64 MiB"));
     if (buffer_.size() - pos_ - 2 < n) return std::nullopt;
     body_.append(buffer_, pos_ + 2, n);
     pos_ += 2 + n;
@@ -634,23 +637,45 @@ std::string failure_text(const Map& metadata) {
   return fmt::format("{}: {}", code, message);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// When a query's exchange must be over, and the budget it was given, for the
+// message that reports it.
+struct Deadline {
+  Clock::time_point at = Clock::time_point::max();
+  std::chrono::milliseconds budget{0};
+
+  static Deadline after(std::chrono::milliseconds budget) { return {Clock::now() + budget, budget}; }
+  // Milliseconds left for one wait, rounded up so that a wait never ends
+  // before the deadline; zero once it has passed.
+  int left_ms(std::chrono::milliseconds cap = std::chrono::milliseconds::max()) const {
+    const auto now = Clock::now();
+    if (now >= at) return 0;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(at - now);
+    left = std::min({left, cap, std::chrono::milliseconds(std::numeric_limits<int>::max())});
+    return static_cast<int>(left.count());
+  }
+};
+
 class Connection {
  public:
-  Connection(int fd, BoltTimeouts timeouts) : fd_(fd), timeouts_(timeouts) {}
+  Connection(int fd, Deadline deadline) : fd_(fd), deadline_(deadline) {}
   // A connection past its handshake whose server has already said
   // everything it will say; what the client sends goes nowhere.
   static std::unique_ptr<Connection> replay(std::string_view server_bytes, std::uint8_t minor) {
-    auto c = std::make_unique<Connection>(-1, BoltTimeouts{});
+    auto c = std::make_unique<Connection>(-1, Deadline{});
     c->assembler_.feed(server_bytes);
     c->minor_ = minor;
     return c;
   }
   ~Connection() {
     if (ssl_) {
-      // A close notify is a courtesy; never wait for the peer's.
+      // A close notify is a courtesy: sent if the socket takes it at once,
+      // and the peer's is never waited for.
       SigpipeGuard guard;
       SSL_set_shutdown(ssl_.get(), SSL_RECEIVED_SHUTDOWN);
       SSL_shutdown(ssl_.get());
+      ERR_clear_error();
     }
     ssl_.reset();
     if (fd_ >= 0) ::close(fd_);
@@ -659,7 +684,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   static ClientResult<std::unique_ptr<Connection>> open(const BoltAddress& address, const TlsClientConfig* tls,
-                                                        BoltTimeouts timeouts) {
+                                                        std::chrono::milliseconds connect_timeout,
+                                                        Deadline deadline) {
     std::string host = address.host;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     addrinfo hints{};
@@ -673,9 +699,9 @@ class Connection {
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, &freeaddrinfo);
     std::string last_error = "no address";
     for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-      auto fd = connect_one(ai, timeouts, last_error);
+      auto fd = connect_one(ai, connect_timeout, deadline, last_error);
       if (fd < 0) continue;
-      auto conn = std::make_unique<Connection>(fd, timeouts);
+      auto conn = std::make_unique<Connection>(fd, deadline);
       if (tls) {
         if (auto r = conn->start_tls(*tls, address); !r) return std::unexpected(std::move(r).error());
       }
@@ -687,54 +713,48 @@ class Connection {
   }
 
   std::uint8_t minor() const noexcept { return minor_; }
+  // An idle connection taken up by a new query works to that query's deadline.
+  void set_deadline(Deadline deadline) noexcept { deadline_ = deadline; }
 
   ClientResult<void> send(std::string_view bytes) {
     if (fd_ < 0) return {};
+    static constexpr std::string_view kWhat = "writing to the server";
     while (!bytes.empty()) {
-      ssize_t n = 0;
       if (ssl_) {
         SigpipeGuard guard;
         ERR_clear_error();
+        // A write that must be retried is retried with the same arguments.
         const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20));
         const int r = SSL_write(ssl_.get(), bytes.data(), chunk);
-        if (r <= 0) return fail(io_error("writing to the server", SSL_get_error(ssl_.get(), r)));
-        n = r;
-      } else {
-        n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return fail(sys_error("writing to the server", errno));
+        if (r > 0) {
+          bytes.remove_prefix(static_cast<std::size_t>(r));
+          continue;
         }
+        if (auto w = wait_tls(SSL_get_error(ssl_.get(), r), kWhat); !w) return w;
+        continue;
       }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(sys_error(kWhat, errno));
+      if (auto w = wait(POLLOUT, kWhat); !w) return w;
     }
     return {};
   }
 
   ClientResult<BoltMessage> receive() {
     for (;;) {
-      if (auto body = assembler_.next()) return decode_message(*body);
+      auto body = assembler_.next();
+      if (!body) return std::unexpected(std::move(body).error());
+      if (*body) return decode_message(**body);
       if (fd_ < 0) return fail(closed());
       char buf[16384];
-      ssize_t n = 0;
-      if (ssl_) {
-        ERR_clear_error();
-        const int r = SSL_read(ssl_.get(), buf, sizeof buf);
-        if (r <= 0) {
-          const int e = SSL_get_error(ssl_.get(), r);
-          if (e == SSL_ERROR_ZERO_RETURN) return fail(closed());
-          return fail(io_error("reading from the server", e));
-        }
-        n = r;
-      } else {
-        n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return fail(sys_error("reading from the server", errno));
-        }
-        if (n == 0) return fail(closed());
-      }
-      assembler_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+      auto n = read_some(buf, sizeof buf, "reading from the server");
+      if (!n) return std::unexpected(std::move(n).error());
+      assembler_.feed(std::string_view(buf, *n));
     }
   }
 
@@ -774,7 +794,10 @@ class Connection {
   }
 
  private:
-  static int connect_one(addrinfo* ai, BoltTimeouts timeouts, std::string& error) {
+  // The socket stays non-blocking: every wait is a poll bounded by what is
+  // left of the deadline, so no read or write can outlast it.
+  static int connect_one(addrinfo* ai, std::chrono::milliseconds connect_timeout, const Deadline& deadline,
+                         std::string& error) {
     const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       error = errno_text(errno);
@@ -786,13 +809,18 @@ class Connection {
         ::close(fd);
         return -1;
       }
+      const auto limit = Clock::now() + connect_timeout;
       pollfd p{fd, POLLOUT, 0};
       int r = 0;
-      do {
-        r = ::poll(&p, 1, static_cast<int>(timeouts.connect.count()));
-      } while (r < 0 && errno == EINTR);
+      for (;;) {
+        const int left = std::min(deadline.left_ms(), Deadline{limit, connect_timeout}.left_ms());
+        if (left == 0) break;
+        r = ::poll(&p, 1, left);
+        if (r != 0 && !(r < 0 && errno == EINTR)) break;
+      }
       if (r == 0) {
-        error = fmt::format("timed out after {} ms", timeouts.connect.count());
+        error = Clock::now() >= limit ? fmt::format("timed out after {} ms", connect_timeout.count())
+                                      : fmt::format("the query timed out after {} ms", deadline.budget.count());
         ::close(fd);
         return -1;
       }
@@ -804,31 +832,61 @@ class Connection {
         return -1;
       }
     }
-    // Blocking from here on, each read and write bounded by the I/O time-out.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeouts.io.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>(timeouts.io.count() % 1000 * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
   }
 
-  ClientError sys_error(std::string_view what, int e) const {
-    if (e == EAGAIN || e == EWOULDBLOCK) {
-      return ClientError::bolt(fmt::format("{} timed out after {} ms", what, timeouts_.io.count()));
+  ClientError timed_out(std::string_view what) const {
+    return ClientError::bolt(fmt::format("{} timed out after {} ms", what, deadline_.budget.count()));
+  }
+
+  // Waits until the socket is ready for `events` or the deadline passes.
+  ClientResult<void> wait(short events, std::string_view what) {
+    for (;;) {
+      const int left = deadline_.left_ms();
+      if (left == 0) return fail(timed_out(what));
+      pollfd p{fd_, events, 0};
+      const int r = ::poll(&p, 1, left);
+      if (r > 0) return {};
+      if (r < 0 && errno != EINTR) return fail(sys_error(what, errno));
     }
+  }
+
+  // After a TLS call that did not complete: waits for what it needs, or
+  // reports why it failed.
+  ClientResult<void> wait_tls(int ssl_error, std::string_view what) {
+    if (ssl_error == SSL_ERROR_WANT_READ) return wait(POLLIN, what);
+    if (ssl_error == SSL_ERROR_WANT_WRITE) return wait(POLLOUT, what);
+    if (ssl_error == SSL_ERROR_ZERO_RETURN) return fail(closed());
+    return fail(io_error(what, ssl_error));
+  }
+
+  // At least one byte, or the failure: a close, an error or the deadline.
+  ClientResult<std::size_t> read_some(char* buf, std::size_t size, std::string_view what) {
+    for (;;) {
+      if (ssl_) {
+        ERR_clear_error();
+        const int r = SSL_read(ssl_.get(), buf, static_cast<int>(size));
+        if (r > 0) return static_cast<std::size_t>(r);
+        if (auto w = wait_tls(SSL_get_error(ssl_.get(), r), what); !w) return std::unexpected(std::move(w).error());
+        continue;
+      }
+      const ssize_t n = ::recv(fd_, buf, size, 0);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) return fail(closed());
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(sys_error(what, errno));
+      if (auto w = wait(POLLIN, what); !w) return std::unexpected(std::move(w).error());
+    }
+  }
+
+  ClientError sys_error(std::string_view what, int e) const {
     return ClientError::bolt(fmt::format("{} failed: {}", what, errno_text(e)));
   }
 
   ClientError io_error(std::string_view what, int ssl_error) const {
     const int e = errno;
-    if (ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE ||
-        (ssl_error == SSL_ERROR_SYSCALL && (e == EAGAIN || e == EWOULDBLOCK))) {
-      return ClientError::bolt(fmt::format("{} timed out after {} ms", what, timeouts_.io.count()));
-    }
     if (ssl_error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
       if (e == 0) return closed();
       return sys_error(what, e);
@@ -843,20 +901,27 @@ class Connection {
     if (!ssl_) return fail(ClientError::bolt(fmt::format("TLS: {}", openssl_errors())));
     if (auto r = tls.prepare_session(ssl_.get(), address.host); !r) return r;
     SSL_set_fd(ssl_.get(), fd_);
-    SigpipeGuard guard;
-    ERR_clear_error();
-    const int r = SSL_connect(ssl_.get());
-    if (r != 1) {
+    for (;;) {
+      SigpipeGuard guard;
+      ERR_clear_error();
+      const int r = SSL_connect(ssl_.get());
+      if (r == 1) return {};
+      const int e = SSL_get_error(ssl_.get(), r);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        if (auto w = wait_tls(e, "TLS handshake"); !w) {
+          return fail(ClientError::bolt(fmt::format("{} (with {}:{})", w.error().text(), address.host, address.port)));
+        }
+        continue;
+      }
       const long verify = SSL_get_verify_result(ssl_.get());
       if (verify != X509_V_OK) {
         return fail(ClientError::bolt(fmt::format("TLS handshake with {}:{} failed: server certificate: {}",
                                                   address.host, address.port,
                                                   X509_verify_cert_error_string(verify))));
       }
-      const ClientError e = io_error("TLS handshake", SSL_get_error(ssl_.get(), r));
-      return fail(ClientError::bolt(fmt::format("{} (with {}:{})", e.text(), address.host, address.port)));
+      const ClientError failure = e == SSL_ERROR_ZERO_RETURN ? closed() : io_error("TLS handshake", e);
+      return fail(ClientError::bolt(fmt::format("{} (with {}:{})", failure.text(), address.host, address.port)));
     }
-    return {};
   }
 
   ClientResult<void> handshake() {
@@ -870,24 +935,10 @@ class Connection {
     std::size_t got = 0;
     while (got < answer.size()) {
       char buf[4];
-      ssize_t n = 0;
-      if (ssl_) {
-        ERR_clear_error();
-        const int r = SSL_read(ssl_.get(), buf, static_cast<int>(answer.size() - got));
-        if (r <= 0) {
-          const int e = SSL_get_error(ssl_.get(), r);
-          if (e == SSL_ERROR_ZERO_RETURN) return fail(closed());
-          return fail(io_error("reading the Bolt handshake", e));
-        }
-        n = r;
-      } else {
-        n = ::recv(fd_, buf, answer.size() - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(sys_error("reading the Bolt handshake", errno));
-        if (n == 0) return fail(closed());
-      }
-      std::memcpy(answer.data() + got, buf, static_cast<std::size_t>(n));
-      got += static_cast<std::size_t>(n);
+      auto n = read_some(buf, answer.size() - got, "reading the Bolt handshake");
+      if (!n) return std::unexpected(std::move(n).error());
+      std::memcpy(answer.data() + got, buf, *n);
+      got += *n;
     }
     if (answer == std::array<std::uint8_t, 4>{0, 0, 0, 0}) {
       return fail(ClientError::bolt("the server supports none of the Bolt versions 5.0 to 5.4"));
@@ -901,7 +952,7 @@ class Connection {
   }
 
   int fd_;
-  BoltTimeouts timeouts_;
+  Deadline deadline_;
   std::unique_ptr<SSL, SslDeleter> ssl_;
   MessageAssembler assembler_;
   std::uint8_t minor_ = 0;
@@ -909,10 +960,9 @@ class Connection {
 
 constexpr std::string_view kUserAgent = "quorvanta/1.0";
 
-// What the driver collects of one query.
+// What the driver collects of one query besides its records.
 struct RawResult {
   std::vector<std::string> keys;
-  std::vector<List> records;
   std::optional<std::int64_t> available_after_ms;
   std::optional<std::int64_t> consumed_after_ms;
   Map stats;
@@ -926,6 +976,10 @@ const Value* find(const Map& m, std::string_view key) {
   }
   return out;
 }
+
+// Takes each record as it arrives, with the result keys; a failure stops the
+// exchange, so that nothing the caller would refuse is gathered first.
+using RecordSink = std::function<ClientResult<void>(const std::vector<std::string>& keys, List record)>;
 
 }  // namespace
 
@@ -942,11 +996,18 @@ class BoltDriver {
   }
 
   ClientResult<RawResult> run(const std::string& cypher, const Map& parameters, const std::string& database,
-                              const std::vector<std::string>& bookmarks) {
-    auto conn = acquire();
+                              const std::vector<std::string>& bookmarks, const RecordSink& sink) {
+    BoltTimeouts timeouts;
+    {
+      std::lock_guard lock(mutex_);
+      timeouts = timeouts_;
+    }
+    // One deadline for the whole exchange, whatever the server keeps sending.
+    const Deadline deadline = Deadline::after(timeouts.io);
+    auto conn = acquire(timeouts, deadline);
     if (!conn) return std::unexpected(std::move(conn).error());
     bool reusable = false;
-    auto result = run_on(**conn, cypher, parameters, database, bookmarks, reusable);
+    auto result = run_on(**conn, cypher, parameters, database, bookmarks, sink, reusable);
     if (reusable) release(std::move(*conn));
     return result;
   }
@@ -954,23 +1015,24 @@ class BoltDriver {
   static ClientResult<void> greet(Connection& c);
   static ClientResult<RawResult> run_on(Connection& c, const std::string& cypher, const Map& parameters,
                                         const std::string& database, const std::vector<std::string>& bookmarks,
-                                        bool& reusable);
+                                        const RecordSink& sink, bool& reusable);
 
  private:
   static constexpr std::size_t kMaxIdle = 4;
 
-  ClientResult<std::unique_ptr<Connection>> acquire() {
-    BoltTimeouts timeouts;
+  ClientResult<std::unique_ptr<Connection>> acquire(BoltTimeouts timeouts, Deadline deadline) {
     {
       std::lock_guard lock(mutex_);
       while (!idle_.empty()) {
         auto c = std::move(idle_.back());
         idle_.pop_back();
-        if (c->idle_and_open()) return c;
+        if (c->idle_and_open()) {
+          c->set_deadline(deadline);
+          return c;
+        }
       }
-      timeouts = timeouts_;
     }
-    auto conn = Connection::open(address_, tls_ ? &*tls_ : nullptr, timeouts);
+    auto conn = Connection::open(address_, tls_ ? &*tls_ : nullptr, timeouts.connect, deadline);
     if (!conn) return conn;
     if (auto r = greet(**conn); !r) return std::unexpected(std::move(r).error());
     return conn;
@@ -1026,7 +1088,7 @@ bool BoltDriver::recover(Connection& c, std::size_t pending) {
 
 ClientResult<RawResult> BoltDriver::run_on(Connection& c, const std::string& cypher, const Map& parameters,
                                          const std::string& database, const std::vector<std::string>& bookmarks,
-                                         bool& reusable) {
+                                         const RecordSink& sink, bool& reusable) {
   Map extra{{"db", Value(database)}};
   if (!bookmarks.empty()) {
     List b;
@@ -1078,7 +1140,7 @@ ClientResult<RawResult> BoltDriver::run_on(Connection& c, const std::string& cyp
     if (m->tag == bolt::kRecord) {
       List* values = m->fields.size() == 1 ? m->fields[0].get_if<List>() : nullptr;
       if (!values) return fail(Connection::unexpected(*m, "PULL"));
-      raw.records.push_back(std::move(*values));
+      if (auto taken = sink(raw.keys, std::move(*values)); !taken) return std::unexpected(std::move(taken).error());
       continue;
     }
     Map* meta = m->fields.size() == 1 ? m->fields[0].get_if<Map>() : nullptr;
@@ -1149,24 +1211,36 @@ ClientResult<QueryResult> run_bolt_query(Query query, Run&& run) {
   }
   const std::string database = query.project_id->to_string();
 
-  auto raw = run(query.cypher, parameters, database, bookmarks);
-  if (!raw) return std::unexpected(std::move(raw).error());
-
   QueryResult result;
-  result.columns.reserve(raw->keys.size());
-  for (const auto& key : raw->keys) result.columns.push_back(server::QueryColumn{key, "ANY", true});
-  result.rows.reserve(raw->records.size());
-  for (const List& record : raw->records) {
+  auto set_columns = [&](const std::vector<std::string>& keys) {
+    result.columns.clear();
+    result.columns.reserve(keys.size());
+    for (const auto& key : keys) result.columns.push_back(server::QueryColumn{key, "ANY", true});
+  };
+  // Records are converted and counted as they arrive: the first value that
+  // does not convert, or the row that takes the result past a limit, ends
+  // the exchange before more is held.
+  std::optional<ResultLimitGuard> guard;
+  const RecordSink sink = [&](const std::vector<std::string>& keys, List record) -> ClientResult<void> {
+    if (!guard) {
+      set_columns(keys);
+      guard.emplace(query.limits, result);
+    }
     Row row;
-    const std::size_t n = std::min(record.size(), raw->keys.size());
+    const std::size_t n = std::min(record.size(), keys.size());
     row.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       auto t = bolt_to_typed(record[i]);
       if (!t) return std::unexpected(std::move(t).error());
       row.push_back(std::move(*t));
     }
+    if (auto within = guard->add_row(row); !within) return within;
     result.rows.push_back(std::move(row));
-  }
+    return {};
+  };
+  auto raw = run(query.cypher, parameters, database, bookmarks, sink);
+  if (!raw) return std::unexpected(std::move(raw).error());
+  set_columns(raw->keys);
 
   // The bookmark manager holds the server's new bookmark, or what it started from.
   if (raw->bookmark) bookmarks = {*raw->bookmark};
@@ -1203,19 +1277,20 @@ ClientResult<QueryResult> run_bolt_query(Query query, Run&& run) {
 ClientResult<QueryResult> BoltClient::query(Query query) const {
   return run_bolt_query(std::move(query), [this](const std::string& cypher, const Map& parameters,
                                                  const std::string& database,
-                                                 const std::vector<std::string>& bookmarks) {
-    return driver_->run(cypher, parameters, database, bookmarks);
+                                                 const std::vector<std::string>& bookmarks, const RecordSink& sink) {
+    return driver_->run(cypher, parameters, database, bookmarks, sink);
   });
 }
 
 ClientResult<QueryResult> replay_bolt_session(std::string_view server_bytes, std::uint8_t minor, Query query) {
   return run_bolt_query(std::move(query), [&](const std::string& cypher, const Map& parameters,
                                               const std::string& database,
-                                              const std::vector<std::string>& bookmarks) -> ClientResult<RawResult> {
+                                              const std::vector<std::string>& bookmarks,
+                                              const RecordSink& sink) -> ClientResult<RawResult> {
     auto c = Connection::replay(server_bytes, minor);
     if (auto r = BoltDriver::greet(*c); !r) return std::unexpected(std::move(r).error());
     bool reusable = false;
-    return BoltDriver::run_on(*c, cypher, parameters, database, bookmarks, reusable);
+    return BoltDriver::run_on(*c, cypher, parameters, database, bookmarks, sink, reusable);
   });
 }
 

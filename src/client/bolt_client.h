@@ -61,6 +61,9 @@ inline constexpr std::uint8_t kPoint3D = 0x59;
 
 inline constexpr std::uint16_t kDefaultPort = 7687;
 inline constexpr std::size_t kMaxChunk = 0xffff;
+// One message's body may hold at most this many bytes, as one event line of
+// the HTTP answer.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
 }  // namespace bolt
 
 // The connection settings the driver reads from a URI.
@@ -76,8 +79,12 @@ struct BoltAddress {
 ClientResult<BoltAddress> parse_bolt_uri(std::string_view uri);
 
 struct BoltTimeouts {
+  // Connecting one address, within the query's deadline.
   std::chrono::milliseconds connect{30'000};
-  // Each read or write of a connection; a silent server fails the query.
+  // The deadline of one whole query from its start: connecting, handshakes,
+  // sending and every reply. A server that keeps the exchange alive without
+  // finishing it (keep-alives, a byte now and then) fails the query all the
+  // same.
   std::chrono::milliseconds io{120'000};
 };
 
@@ -125,17 +132,24 @@ std::string describe_bolt_value(const packstream::Value& value);
 std::string frame_message(std::string_view body);
 
 // Reassembles messages from a byte stream: empty chunks between messages are
-// keep-alives and skipped.
+// keep-alives and skipped. No message grows past its bound: the chunk header
+// that would carry it past is refused before its bytes are held.
 class MessageAssembler {
  public:
+  explicit MessageAssembler(std::size_t max_message_bytes = bolt::kMaxMessageBytes)
+      : max_message_bytes_(max_message_bytes) {}
+
   // Feeds bytes; complete messages become available through `next`.
   void feed(std::string_view bytes);
   // The next complete message's body, or none while one is incomplete.
-  std::optional<std::string> next();
+  // "one Bolt message exceeds 64 MiB" ends the stream: the assembler must not
+  // be used after it.
+  ClientResult<std::optional<std::string>> next();
   // Bytes held that belong to an unfinished message or chunk header.
   bool mid_message() const noexcept;
 
  private:
+  std::size_t max_message_bytes_;
   std::string buffer_;
   std::size_t pos_ = 0;
   std::string body_;

@@ -20,6 +20,7 @@ ClientResult<void> EventLineReader::take_line(std::string_view line) {
   if (line.empty()) return {};
   auto event = server::QueryStreamEvent::deserialize(line);
   if (!event) return fail(ClientError::decode(event.error().display()));
+  if (sink_) return sink_(std::move(*event));
   events_.push_back(std::move(*event));
   return {};
 }
@@ -97,13 +98,58 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
 };
 
-// What one transfer collects; the write callback sees it through its pointer.
+// Folds an answer's events as they arrive, under the caller's limits counted
+// as the server counts them (every event before the summary), so that an
+// answer past them stops the exchange at once. A failed fold (an error
+// event, a malformed batch) is kept until the body ends, because a failure
+// to read or decode the rest of the body is reported before it.
+class AnswerFold {
+ public:
+  explicit AnswerFold(const QueryLimits& limits) : budget_(limits) {}
+
+  ClientResult<void> add(server::QueryStreamEvent event) {
+    if (failure_) return {};
+    if (!event.get_if<server::ErrorEvent>() && !event.get_if<server::SummaryEvent>()) {
+      if (auto within = budget_.observe(event); !within) {
+        const types::Error& e = within.error();
+        return fail(ClientError::database(std::string(types::wire_name(e.code())), e.message(), e.retryable(),
+                                          e.retry_after_ms()));
+      }
+    }
+    if (auto folded = fold_.add(std::move(event)); !folded) {
+      failure_ = std::move(folded).error();
+      fold_ = EventFold();  // nothing of it is returned
+    }
+    return {};
+  }
+
+  ClientResult<QueryResult> finish() && {
+    if (failure_) return fail(std::move(*failure_));
+    return std::move(fold_).take();
+  }
+
+ private:
+  server::QueryResultBudget budget_;
+  EventFold fold_;
+  std::optional<ClientError> failure_;
+};
+
+// What one transfer collects; the callbacks see it through their pointer.
 struct Transfer {
+  explicit Transfer(const QueryLimits& limits)
+      : fold(limits), reader([this](server::QueryStreamEvent e) { return fold.add(std::move(e)); }) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
   CURL* handle = nullptr;
   const std::string* shown_endpoint = nullptr;
+  AnswerFold fold;
   EventLineReader reader;
   std::optional<ClientError> failure;
   bool status_checked = false;
+  // The final response's head ended: failures from here on are in reading
+  // the body.
+  bool head_complete = false;
 };
 
 bool is_success_status(long status) { return status >= 200 && status < 300; }
@@ -159,7 +205,20 @@ CURLcode configure_ssl_context(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  const std::string_view line(data, bytes);
+  if (line == "\r\n" || line == "\n") {
+    // Interim (1xx) heads are followed by the real one.
+    long status = 0;
+    curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) transfer->head_complete = true;
+  }
+  return bytes;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) try {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
   if (!transfer->status_checked) {
@@ -177,6 +236,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return CURL_WRITEFUNC_ERROR;
   }
   return bytes;
+} catch (const std::bad_alloc&) {
+  // Nothing may unwind through the HTTP library.
+  static_cast<Transfer*>(user)->failure = ClientError::io("out of memory");
+  return CURL_WRITEFUNC_ERROR;
 }
 
 }  // namespace
@@ -194,6 +257,7 @@ ClientResult<CurlPtr> ApiClient::Shared::make_handle() {
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_WRITEFUNCTION, &on_body);
+  set(CURLOPT_HEADERFUNCTION, &on_header);
   if (mtls) {
     set(CURLOPT_PROTOCOLS_STR, "https");
     set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
@@ -323,6 +387,7 @@ const std::string& ApiClient::endpoint() const noexcept { return shared_->endpoi
 
 ClientResult<QueryResult> ApiClient::query(Query query) const {
   if (auto valid = query.validate(); !valid) return fail(std::move(valid).error());
+  const QueryLimits limits = query.limits;
   const std::string body = http_request_body(std::move(query).into_protocol());
 
   CurlPtr handle = shared_->take_handle();
@@ -331,13 +396,14 @@ ClientResult<QueryResult> ApiClient::query(Query query) const {
     if (!made) return fail(std::move(made).error());
     handle = std::move(*made);
   }
-  Transfer transfer;
+  Transfer transfer(limits);
   transfer.handle = handle.get();
   transfer.shown_endpoint = &shared_->shown_endpoint;
   char error_text[CURL_ERROR_SIZE] = {0};
   CURL* h = handle.get();
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
   const CURLcode code = curl_easy_perform(h);
@@ -345,23 +411,26 @@ ClientResult<QueryResult> ApiClient::query(Query query) const {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   shared_->give_back(std::move(handle));
 
   if (transfer.failure) return fail(std::move(*transfer.failure));
   if (code != CURLE_OK) {
     const std::string detail = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
-    // Once a success status has arrived the failure is in reading the body
-    // (cut short, stalled past the time-out); before that it is the exchange.
-    if (is_success_status(status)) return fail(ClientError::io(detail));
+    // Once the head of a success has arrived the failure is in reading the
+    // body (cut short, stalled past the time-out); until then, a success
+    // status line included, it is the exchange.
+    if (transfer.head_complete && is_success_status(status)) return fail(ClientError::io(detail));
     return fail(ClientError::http(detail));
   }
   // A response without a body, or one that is not a success (a redirect is
   // never followed), is never read as an empty result.
   if (!is_success_status(status)) return fail(ClientError::http(status_error(status, shared_->shown_endpoint)));
-  auto events = std::move(transfer.reader).finish();
-  if (!events) return fail(std::move(events).error());
-  return fold_events(std::move(*events));
+  // The library takes a head cut off by the close for a whole one.
+  if (!transfer.head_complete) return fail(ClientError::http("the response head ended before its blank line"));
+  if (auto ended = std::move(transfer.reader).finish(); !ended) return fail(std::move(ended).error());
+  return std::move(transfer.fold).finish();
 }
 
 }  // namespace qv::client

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,7 +29,15 @@ inline constexpr std::chrono::milliseconds kHttpTimeout{120'000};
 // one line's bound is ever held.
 class EventLineReader {
  public:
+  // Takes each event as soon as its line is decoded; a failure ends the
+  // stream as a reading failure would.
+  using Sink = std::function<ClientResult<void>(server::QueryStreamEvent event)>;
+
+  // Collects the events for `finish`.
   explicit EventLineReader(std::size_t max_line_bytes = kMaxEventLineBytes) : max_line_bytes_(max_line_bytes) {}
+  // Hands every event to `sink`; `finish` then returns none.
+  explicit EventLineReader(Sink sink, std::size_t max_line_bytes = kMaxEventLineBytes)
+      : max_line_bytes_(max_line_bytes), sink_(std::move(sink)) {}
 
   // Malformed "one query event exceeds 64 MiB" or a Decode error end the
   // stream; the reader must not be fed again after a failure.
@@ -40,6 +49,7 @@ class EventLineReader {
   ClientResult<void> take_line(std::string_view line);
 
   std::size_t max_line_bytes_;
+  Sink sink_;
   std::string line_;
   std::vector<server::QueryStreamEvent> events_;
 };
@@ -59,7 +69,9 @@ class ApiClient {
                                            std::chrono::milliseconds timeout = kHttpTimeout);
 
   // Runs one query; every failure is one ClientError and nothing partial is
-  // returned. Safe to call from several threads.
+  // returned. Safe to call from several threads. The caller's result limits
+  // are applied to the answer as it arrives, as the server counts them, so a
+  // server that does not stop at them is cut off rather than held in full.
   ClientResult<QueryResult> query(Query query) const;
 
   // The query endpoint: the base URL with path "/api/query", no query string

@@ -370,6 +370,16 @@ std::string QueryResult::to_json() const {
   return out;
 }
 
+namespace {
+
+std::unexpected<ClientError> limit_exceeded(std::string_view name, std::uint64_t actual, std::uint64_t limit) {
+  return fail(ClientError::database(
+      "RESULT_BUDGET_EXCEEDED", fmt::format("query result exceeds the caller's {} limit ({}/{})", name, actual, limit),
+      false, std::nullopt));
+}
+
+}  // namespace
+
 ClientResult<ResultCounts> enforce_result_limits(const QueryResult& result, const QueryLimits& limits) {
   const std::uint64_t bytes = result.to_json().size();
   ResultCounts counts;
@@ -388,14 +398,26 @@ ClientResult<ResultCounts> enforce_result_limits(const QueryResult& result, cons
       {"nodes", counts.nodes, limits.nodes},
       {"relationships", counts.relationships, limits.edges}};
   for (const auto& [name, actual, limit] : checks) {
-    if (actual > limit) {
-      return fail(ClientError::database(
-          "RESULT_BUDGET_EXCEEDED",
-          fmt::format("query result exceeds the caller's {} limit ({}/{})", name, actual, limit), false,
-          std::nullopt));
-    }
+    if (actual > limit) return limit_exceeded(name, actual, limit);
   }
   return counts;
+}
+
+ResultLimitGuard::ResultLimitGuard(const QueryLimits& limits, const QueryResult& head)
+    : limits_(limits), bytes_(head.to_json().size()) {}
+
+ClientResult<void> ResultLimitGuard::add_row(const Row& row) {
+  // The row's array, and the comma before it unless it is the first; the
+  // summary of the finished result can only be longer than the head's.
+  std::uint64_t row_bytes = 2 + (rows_ > 0 ? 1 : 0) + (row.empty() ? 0 : row.size() - 1);
+  for (const auto& value : row) {
+    if (!add(row_bytes, value.serialized_size())) return limit_exceeded("bytes", UINT64_MAX, limits_.bytes);
+  }
+  ++rows_;
+  if (rows_ > limits_.rows) return limit_exceeded("rows", rows_, limits_.rows);
+  if (!add(bytes_, row_bytes)) bytes_ = UINT64_MAX;
+  if (bytes_ > limits_.bytes) return limit_exceeded("bytes", bytes_, limits_.bytes);
+  return {};
 }
 
 }  // namespace qv::client

@@ -98,4 +98,22 @@ struct ResultCounts {
 // not apply them itself: rows, JSON bytes, nodes, relationships, in order.
 ClientResult<ResultCounts> enforce_result_limits(const QueryResult& result, const QueryLimits& limits);
 
+// The rows and JSON bytes of a result checked while its rows arrive, so that
+// an answer past the caller's limits is refused before it is all held, with
+// the error `enforce_result_limits` gives (the count it names is the one
+// reached when the answer was stopped). It counts no more than that check
+// will on the finished result, so it refuses nothing the check would pass;
+// the finished result still goes through the check.
+class ResultLimitGuard {
+ public:
+  // `head` is the result before its first row: its catalog and columns.
+  ResultLimitGuard(const QueryLimits& limits, const QueryResult& head);
+  ClientResult<void> add_row(const Row& row);
+
+ private:
+  QueryLimits limits_;
+  std::uint64_t rows_ = 0;
+  std::uint64_t bytes_ = 0;
+};
+
 }  // namespace qv::client

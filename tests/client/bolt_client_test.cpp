@@ -218,17 +218,52 @@ TEST(BoltFraming, ChunksAndKeepAlives) {
   std::vector<std::string> got;
   for (char c : stream) {
     a.feed(std::string_view(&c, 1));
-    while (auto m = a.next()) got.push_back(*m);
+    for (auto m = a.next(); m && *m; m = a.next()) got.push_back(**m);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"ab", "cd"}));
   EXPECT_FALSE(a.mid_message());
   a.feed(std::string_view("\x00\x05" "ab", 4));
-  EXPECT_FALSE(a.next());
+  auto partial = a.next();
+  ASSERT_TRUE(partial);
+  EXPECT_FALSE(*partial);
   EXPECT_TRUE(a.mid_message());
 
   auto m = decode_message("\x01");
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().display(), "Bolt query failed: malformed Bolt message: a Integer instead of a message structure");
+}
+
+// A message may fill its bound exactly; the chunk header that would take it
+// past is refused before its bytes arrive.
+TEST(BoltFraming, OneMessageIsBounded) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"exactly the bound in one chunk", std::string("\x00\x08", 2) + std::string(8, 'x') + std::string(2, '\0'), false},
+      {"exactly the bound in chunks", std::string("\x00\x05", 2) + "xxxxx" + std::string("\x00\x03", 2) + "xxx" +
+                                          std::string(2, '\0'), false},
+      {"one byte more, header only", std::string("\x00\x05", 2) + "xxxxx" + std::string("\x00\x04", 2), true},
+      {"one chunk above", std::string("\x00\x09", 2), true},
+  };
+  for (const Case& c : cases) {
+    MessageAssembler a(8);
+    a.feed(c.stream);
+    auto m = a.next();
+    if (c.refused) {
+      ASSERT_FALSE(m) << c.name;
+      EXPECT_EQ(m.error().display(), "Bolt query failed: one Bolt message exceeds 64 MiB") << c.name;
+    } else {
+      ASSERT_TRUE(m && *m) << c.name;
+      EXPECT_EQ(**m, std::string(8, 'x')) << c.name;
+    }
+  }
+  // The bound is per message: each of many messages may fill it.
+  MessageAssembler a(4);
+  for (int i = 0; i < 3; ++i) a.feed(frame_message("abcd"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(a.next().value(), "abcd");
 }
 
 TEST(BoltUri, DriverReading) {
@@ -733,6 +768,109 @@ TEST(BoltSessionReplay, PartialPullsAndEndsOfStream) {
     auto p = replay_bolt_session(std::string_view(more).substr(0, cut), 4, q);
     ASSERT_FALSE(p) << cut;
     EXPECT_EQ(p.error().display(), "Bolt query failed: connection closed by the server") << cut;
+  }
+}
+
+
+// Servers that keep a query going without finishing it. Each answers RUN
+// and then sends its pieces until the client goes away.
+Script never_ending(std::string start, std::string piece, std::chrono::milliseconds pace) {
+  Script s;
+  s.raw = std::move(start);
+  s.endless = [piece = std::move(piece)] { return piece; };
+  s.pace = pace;
+  return s;
+}
+
+std::string run_success() { return msg(bolt::kSuccess, {Value(Map{{"fields", Value(packstream::List{Value("x")})}})}); }
+
+Query project_query_of(std::string text) {
+  Query q;
+  q.cypher = std::move(text);
+  q.project_id = *types::ProjectId::parse("0b7c6a1e-3f5d-4c2b-9a8e-1d2c3b4a5f60");
+  return q;
+}
+
+// Keep-alives and bytes that trickle in never hold a query past its
+// deadline: the client's time-out bounds the whole exchange, not each read.
+TEST(BoltClientHostile, AnswersThatNeverEndMeetTheDeadline) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string piece;
+  };
+  const Case cases[] = {
+      {"keep-alives instead of a reply", "", std::string(2, '\0')},
+      {"keep-alives between records", run_success(), std::string(2, '\0')},
+      {"a byte at a time inside a chunk", run_success() + "\xFF\xFF", "a"},
+      {"records at a trickle", run_success(), msg(bolt::kRecord, {Value(packstream::List{Value(1)})})},
+  };
+  for (const Case& c : cases) {
+    BoltTestServer server;
+    server.set_handler([&](const RunRequest&) { return never_ending(c.start, c.piece, 10ms); });
+    auto client = BoltClient::new_(fmt::format("bolt://127.0.0.1:{}", server.port()));
+    ASSERT_TRUE(client);
+    client->set_timeouts({2000ms, 300ms});
+    auto r = client->query(project_query_of("RETURN 1"));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().display(), "Bolt query failed: reading from the server timed out after 300 ms") << c.name;
+  }
+}
+
+// A message that never ends is refused at its bound, not held.
+TEST(BoltClientHostile, OneMessageIsBoundedAt64MiB) {
+  using namespace std::chrono_literals;
+  BoltTestServer server;
+  const std::string chunk = "\xFF\xFF" + std::string(bolt::kMaxChunk, 'a');
+  server.set_handler([&](const RunRequest&) { return never_ending(run_success() + chunk, chunk, 0ms); });
+  auto client = BoltClient::new_(fmt::format("bolt://127.0.0.1:{}", server.port()));
+  ASSERT_TRUE(client);
+  auto r = client->query(project_query_of("RETURN 1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Bolt query failed: one Bolt message exceeds 64 MiB");
+}
+
+// The caller's rows and bytes limits stop an endless stream of records as
+// they arrive, with the error the finished result would get.
+TEST(BoltClientHostile, ResultLimitsStopRecordsAsTheyArrive) {
+  using namespace std::chrono_literals;
+  const std::string record = msg(bolt::kRecord, {Value(packstream::List{Value("0123456789")})});
+  // One row's JSON: ["0123456789" as a typed string], and a comma between rows.
+  const std::string row_json = R"([{"type":"string","value":"0123456789"}])";
+  QueryResult head;
+  head.columns.push_back(server::QueryColumn{"x", "ANY", true});
+  const std::size_t base = head.to_json().size();
+  const std::size_t rows_to_pass = (1000 - base + 1) / (row_json.size() + 1);
+  const std::size_t bytes_at_stop = base + (rows_to_pass + 1) * (row_json.size() + 1) - 1;
+  struct Case {
+    const char* name;
+    std::uint64_t rows;
+    std::uint64_t bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"rows", 5, server::kNoLimit, "query result exceeds the caller's rows limit (6/5)"},
+      {"bytes", server::kNoLimit, 1000, fmt::format("query result exceeds the caller's bytes limit ({}/1000)", bytes_at_stop)},
+  };
+  for (const Case& c : cases) {
+    BoltTestServer server;
+    server.set_handler([&](const RunRequest&) { return never_ending(run_success(), record, 0ms); });
+    auto client = BoltClient::new_(fmt::format("bolt://127.0.0.1:{}", server.port()));
+    ASSERT_TRUE(client);
+    Query q = project_query_of("RETURN 1");
+    q.limits.rows = c.rows;
+    q.limits.bytes = c.bytes;
+    auto r = client->query(q);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), ClientError::Kind::Database) << c.name << ": " << r.error().display();
+    EXPECT_EQ(r.error().code(), "RESULT_BUDGET_EXCEEDED") << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
+    // The stopped exchange leaves nothing behind: the next query runs on a
+    // fresh connection.
+    server.set_handler([](const RunRequest&) { return Script{}; });
+    EXPECT_TRUE(client->query(project_query_of("RETURN 1"))) << c.name;
+    EXPECT_EQ(server.connections(), 2) << c.name;
   }
 }
 

@@ -199,7 +199,9 @@ void BoltTestServer::serve(int fd) {
   Script pending;  // the answer to the PULL that follows a RUN
   bool failed = false;
   for (;;) {
-    std::optional<std::string> body = assembler.next();
+    auto next = assembler.next();
+    if (!next) return;
+    std::optional<std::string> body = std::move(*next);
     if (!body) {
       auto bytes = peer.read_some();
       if (!bytes) return;
@@ -245,7 +247,11 @@ void BoltTestServer::serve(int fd) {
       }
       pending = handler(req);
       if (pending.raw) {
-        peer.write(*pending.raw);
+        if (!peer.write(*pending.raw)) return;
+        while (pending.endless && !stop_) {
+          if (!peer.write(pending.endless())) return;
+          if (pending.pace.count() > 0) std::this_thread::sleep_for(pending.pace);
+        }
         while (pending.stall && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return;
       }

@@ -6,6 +6,7 @@
 // certificate signed by the test CA; the certificates are made at run time.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,10 @@ struct Script {
   // stays silent until the server stops when `stall` is set.
   std::optional<std::string> raw;
   bool stall = false;
+  // After `raw`, pieces sent one after another, `pace` apart, until the
+  // client goes away or the server stops: a server that never finishes.
+  std::function<std::string()> endless{};
+  std::chrono::milliseconds pace{0};
 };
 
 struct ServerOptions {

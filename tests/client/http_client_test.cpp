@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
@@ -181,6 +182,9 @@ TEST(ApiClient, StreamShapes) {
       {"result budget", one + "\n" + error_event("RESULT_BUDGET_EXCEEDED", "query result exceeds the rows limit") + "\n", 0,
        "database query failed with RESULT_BUDGET_EXCEEDED: query result exceeds the rows limit"},
       {"not json", one + "\n{\"type\":\"batch\"\n", 0, "query event decoding failed: ", true},
+      // The whole body is read and decoded before its events count.
+      {"error then a broken line", one + "\n" + error_event("QUERY_SYNTAX", "bad input") + "\n{\n", 0,
+       "query event decoding failed: ", true},
       {"unknown event", "{\"type\":\"party\"}\n", 0, "query event decoding failed: ", true},
       {"trailing garbage", schema({"x"}) + " x\n", 0, "query event decoding failed: ", true},
       {"binary noise", std::string("\x00\xff\x01\n", 4), 0, "query event decoding failed: ", true},
@@ -293,6 +297,114 @@ TEST(ApiClient, BrokenExchangesFailWithoutHanging) {
   auto refused = ApiClient::new_(fmt::format("http://127.0.0.1:{}/", closed_port)).value().query(query("RETURN 1"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ClientError::Kind::Http);
+}
+
+// A server that keeps the answer going without finishing it is cut off at
+// the client's time-out for the whole exchange: in the head it is the
+// exchange that failed, in the body the reading of it.
+TEST(ApiClient, AnswersThatNeverEndMeetTheDeadline) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string piece;
+    ClientError::Kind kind;
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nConnection: close\r\n";
+  const Case cases[] = {
+      {"a header a byte at a time", head + "X-Slow: ", "a", ClientError::Kind::Http},
+      {"header after header", head, "X-More: a\r\n", ClientError::Kind::Http},
+      {"blank lines in the body", head + "\r\n", "\n", ClientError::Kind::Io},
+      {"a line a byte at a time", head + "\r\n" + schema({"x"}) + "\n{", " ", ClientError::Kind::Io},
+  };
+  for (const Case& c : cases) {
+    TestHttpServer server([&](const HttpRequest&) {
+      HttpResponse r{c.start};
+      r.endless = [&] { return c.piece; };
+      r.pace = 10ms;
+      return r;
+    });
+    auto result = ApiClient::new_(base(server), 300ms).value().query(query("RETURN 1"));
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().kind(), c.kind) << c.name << ": " << result.error().display();
+    EXPECT_THAT(result.error().display(), ::testing::HasSubstr("timed out")) << c.name;
+  }
+}
+
+// A failure after a success status line but before the head has ended is
+// the exchange's, not the body's; a head cut off is never an empty result.
+TEST(ApiClient, BrokenHeadAfterASuccessStatusIsHttp) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\n";
+  const std::string cases[] = {
+      head + "X-Huge: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+      head + "Content-Len",  // then the server closes
+  };
+  for (const std::string& response : cases) {
+    TestHttpServer server([&](const HttpRequest&) { return HttpResponse{response}; });
+    auto result = ApiClient::new_(base(server)).value().query(query("RETURN 1"));
+    ASSERT_FALSE(result) << response.size();
+    EXPECT_EQ(result.error().kind(), ClientError::Kind::Http) << result.error().display();
+  }
+}
+
+// The caller's limits are applied as the events arrive, counted as the
+// server counts them (each event line before the summary, with its line
+// feed), so a server that does not stop at them is cut off, and an answer
+// that keeps them exactly passes.
+TEST(ApiClient, ResultLimitsStopAnAnswerAsItArrives) {
+  const std::string one = batch({R"({"type":"integer","value":"1"})"});
+  const std::string start = "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nConnection: close\r\n\r\n" +
+                            schema({"x"}) + "\n";
+  struct Case {
+    const char* name;
+    QueryLimits limits;
+    std::string error;
+  };
+  QueryLimits rows;
+  rows.rows = 5;
+  QueryLimits bytes;
+  bytes.bytes = 1000;
+  QueryLimits nodes;
+  nodes.nodes = 2;
+  const std::string node_batch = batch({R"({"type":"node","value":{"id":"n","labels":[],"properties":{}}})"});
+  const Case cases[] = {
+      {"rows", rows, "database query failed with RESULT_BUDGET_EXCEEDED: query result exceeds the caller's rows limit (6/5)"},
+      {"bytes", bytes,
+       fmt::format("database query failed with RESULT_BUDGET_EXCEEDED: query result exceeds the caller's bytes limit ({}/1000)",
+                   schema({"x"}).size() + 1 + (one.size() + 1) * ((1000 - schema({"x"}).size() - 1) / (one.size() + 1) + 1))},
+      {"nodes", nodes, "database query failed with RESULT_BUDGET_EXCEEDED: query result exceeds the caller's nodes limit (3/2)"},
+  };
+  for (const Case& c : cases) {
+    const std::string piece = (std::string_view(c.name) == "nodes" ? node_batch : one) + "\n";
+    TestHttpServer server([&](const HttpRequest&) {
+      HttpResponse r{start};
+      r.endless = [&] { return piece; };
+      return r;
+    });
+    Query q = query("RETURN 1");
+    q.limits = c.limits;
+    auto result = ApiClient::new_(base(server)).value().query(q);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().display(), c.error) << c.name;
+  }
+
+  // Exactly at the limits: the schema and two batches, the summary not counted.
+  const std::string body = schema({"x"}) + "\n" + one + "\n" + one + "\n" + summary(1, 2) + "\n";
+  const std::uint64_t exact = schema({"x"}).size() + 1 + 2 * (one.size() + 1);
+  for (std::uint64_t slack : {0, 1}) {
+    TestHttpServer server(answer(body));
+    Query q = query("RETURN 1");
+    q.limits.rows = 2;
+    q.limits.bytes = exact - slack;
+    auto result = ApiClient::new_(base(server)).value().query(q);
+    if (slack == 0) {
+      ASSERT_TRUE(result) << result.error().display();
+      EXPECT_EQ(result->rows.size(), 2u);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), fmt::format("query result exceeds the caller's bytes limit ({}/{})", exact, exact - 1));
+    }
+  }
 }
 
 TEST(ApiClient, InvalidQueriesNeverLeaveTheProcess) {

@@ -1,5 +1,6 @@
 #include "client/query.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "server/protocol/json_tree.h"
@@ -175,6 +176,52 @@ TEST(ResultLimits, CountsAndExcess) {
   EXPECT_TRUE(enforce_result_limits(r, limits));
   limits.bytes -= 1;
   EXPECT_FALSE(enforce_result_limits(r, limits));
+}
+
+// Rows counted as they arrive reach exactly the byte count of the finished
+// result (whose summary says nothing yet), so the guard refuses exactly what
+// the final check would, and no sooner.
+TEST(ResultLimits, GuardCountsRowsAsTheFinishedResult) {
+  QueryResult head;
+  head.columns = {{"a", "ANY", true}, {"b", "ANY", false}};
+  const std::vector<Row> rows = {
+      Row{TypedValue::integer(-7), TypedValue(std::string("é\""))},
+      Row{},
+      Row{TypedValue(server::ListValue{{TypedValue::null(), TypedValue(1.5)}}), TypedValue(true)},
+  };
+  QueryResult whole = head;
+  whole.rows = rows;
+  const std::uint64_t exact = whole.to_json().size();
+  for (std::uint64_t slack : {0, 1}) {
+    QueryLimits limits;
+    limits.bytes = exact - slack;
+    ResultLimitGuard guard(limits, head);
+    ClientResult<void> last;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      last = guard.add_row(rows[i]);
+      if (i + 1 < rows.size()) {
+        ASSERT_TRUE(last) << slack << " " << i;
+      }
+    }
+    if (slack == 0) {
+      EXPECT_TRUE(last) << last.error().display();
+    } else {
+      ASSERT_FALSE(last);
+      EXPECT_EQ(last.error().message(), fmt::format("query result exceeds the caller's bytes limit ({}/{})", exact, exact - 1));
+    }
+  }
+  // A first row may already pass the byte limit; the row limit holds on its own.
+  QueryLimits limits;
+  limits.rows = 2;
+  limits.bytes = 1;
+  ResultLimitGuard guard(limits, QueryResult{});
+  EXPECT_EQ(guard.add_row(Row{}).error().message(), "query result exceeds the caller's bytes limit (" +
+                                                         std::to_string(QueryResult{}.to_json().size() + 2) + "/1)");
+  limits.bytes = server::kNoLimit;
+  ResultLimitGuard rows_only(limits, QueryResult{});
+  EXPECT_TRUE(rows_only.add_row(Row{}));
+  EXPECT_TRUE(rows_only.add_row(Row{}));
+  EXPECT_EQ(rows_only.add_row(Row{}).error().message(), "query result exceeds the caller's rows limit (3/2)");
 }
 
 TEST(ResultJson, DocumentForm) {

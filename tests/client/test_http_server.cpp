@@ -114,9 +114,10 @@ void TestHttpServer::serve(int fd) {
       } else {
         n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       }
-      if (n <= 0) return;
+      if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
   };
 
   std::string data;
@@ -170,7 +171,14 @@ void TestHttpServer::serve(int fd) {
     requests_.push_back(request);
   }
   const HttpResponse response = handler_(request);
-  send_all(response.bytes);
+  bool open = send_all(response.bytes);
+  while (open && response.endless && !stop_) {
+    open = send_all(response.endless());
+    if (open && response.pace.count() > 0) {
+      std::unique_lock lock(mutex_);
+      wake_.wait_for(lock, response.pace, [this] { return stop_.load(); });
+    }
+  }
   if (response.stall_after.count() > 0) {
     std::unique_lock lock(mutex_);
     wake_.wait_for(lock, response.stall_after, [this] { return stop_.load(); });

@@ -3,10 +3,12 @@
 // protocol minor version and the caller's rows limit. The client either
 // returns a result that keeps its own limits and counts, or one error; it
 // never crashes or waits for more bytes. The same bytes fed to the message
-// assembler in uneven slices give the same messages as fed whole.
+// assembler in uneven slices give the same messages as fed whole, and break
+// a message bound at the same place.
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -17,16 +19,23 @@ using namespace qv;
 
 namespace {
 
-std::vector<std::string> messages(std::string_view bytes, std::size_t step) {
-  client::MessageAssembler a;
+// The messages, and whether the stream broke the message bound.
+std::pair<std::vector<std::string>, bool> messages(std::string_view bytes, std::size_t step, std::size_t bound) {
+  client::MessageAssembler a(bound);
   std::vector<std::string> out;
   while (!bytes.empty()) {
     const std::size_t n = std::min(step, bytes.size());
     a.feed(bytes.substr(0, n));
     bytes.remove_prefix(n);
-    while (auto m = a.next()) out.push_back(std::move(*m));
+    for (;;) {
+      auto m = a.next();
+      if (!m) return {std::move(out), true};
+      if (!*m) break;
+      QV_FUZZ_CHECK((*m)->size() <= bound);
+      out.push_back(std::move(**m));
+    }
   }
-  return out;
+  return {std::move(out), false};
 }
 
 }  // namespace
@@ -37,9 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto rest = input.rest();
   const std::string_view bytes(reinterpret_cast<const char*>(rest.data()), rest.size());
 
-  const auto whole = messages(bytes, bytes.size() + 1);
-  QV_FUZZ_CHECK(messages(bytes, 1 + choice % 7) == whole);
-  for (const auto& body : whole) (void)client::decode_message(body);
+  const auto whole = messages(bytes, bytes.size() + 1, client::bolt::kMaxMessageBytes);
+  QV_FUZZ_CHECK(messages(bytes, 1 + choice % 7, client::bolt::kMaxMessageBytes) == whole);
+  for (const auto& body : whole.first) (void)client::decode_message(body);
+  // Under a small bound, a stream breaks it at the same message however it is cut.
+  const std::size_t bound = 1 + choice % 61;
+  const auto bounded = messages(bytes, bytes.size() + 1, bound);
+  QV_FUZZ_CHECK(messages(bytes, 1 + choice % 5, bound) == bounded);
 
   client::Query query;
   query.cypher = "RETURN 1";

@@ -259,6 +259,10 @@ class BoltServer:
                 pending = self.respond(run)
                 if "raw" in pending:
                     conn.sendall(pending["raw"])
+                    # An answer that never ends: its piece again and again,
+                    # until the client goes away or the server closes.
+                    while "endless" in pending and not self._stop:
+                        conn.sendall(pending["endless"])
                     return
                 if "failure" in pending:
                     failed = True

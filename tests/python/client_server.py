@@ -61,12 +61,14 @@ def ndjson(*events):
 
 
 class NdjsonServer:
-    """`respond(request)` returns (status, body bytes); `request` is a dict
-    with method, path, headers (lower-case names) and body (parsed JSON)."""
+    """`respond(request)` returns (status, body): bytes, or an iterable of
+    byte pieces sent until the client goes away; `request` is a dict with
+    method, path, headers (lower-case names) and body (parsed JSON)."""
 
     def __init__(self, respond, tls=None):
         self.requests = []
         self._lock = threading.Lock()
+        self._closing = False
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -86,11 +88,19 @@ class NdjsonServer:
                 status, body = respond(request)
                 self.send_response(status)
                 self.send_header("Content-Type", "application/x-ndjson")
-                self.send_header("Content-Length", str(len(body)))
+                if isinstance(body, bytes):
+                    self.send_header("Content-Length", str(len(body)))
                 self.send_header("Connection", "close")
                 self.end_headers()
-                self.wfile.write(body)
                 self.close_connection = True
+                if isinstance(body, bytes):
+                    self.wfile.write(body)
+                    return
+                # Pieces until the client goes away: the body ends at the close.
+                for piece in body:
+                    if outer._closing:
+                        return
+                    self.wfile.write(piece)
 
             def log_message(self, *args):
                 pass
@@ -116,6 +126,7 @@ class NdjsonServer:
         return f"{scheme}://{host}:{self.port}"
 
     def close(self):
+        self._closing = True
         self._server.shutdown()
         self._server.server_close()
         self._thread.join()

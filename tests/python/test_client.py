@@ -174,6 +174,24 @@ def test_threads_sharing_one_client_take_turns():
         assert Client.api(server.url()).query("RETURN 1")
 
 
+def test_limits_stop_an_answer_that_never_ends():
+    def respond(request):
+        def pieces():
+            yield ndjson(schema("x"))
+            while True:
+                yield ndjson(*[batch({"type": "integer", "value": "1"})] * 64)
+
+        return 200, pieces()
+
+    with NdjsonServer(respond) as server:
+        client = Client.api(server.url())
+        with pytest.raises(RuntimeError) as e:
+            client.query("RETURN 1", query_options={"limits": {"rows": 1000}})
+        assert e.value.args == (
+            "database query failed with RESULT_BUDGET_EXCEEDED: query result exceeds the caller's rows limit (1001/1000)",
+        )
+
+
 def test_endpoint_policy():
     cases = [
         (lambda: Client.api("https://localhost/"), "invalid client configuration: plain local endpoint must use http"),

@@ -2,7 +2,7 @@ import pytest
 
 from quorvanta import Client
 
-from bolt_server import BoltServer, Struct, node
+from bolt_server import RECORD, SUCCESS, BoltServer, Struct, message, node
 from client_server import Pki
 
 PROJECT = "6ba7b810-9dad-11d1-80b4-00c04fd430c8"
@@ -121,6 +121,18 @@ def test_bolt_failures_raise_and_leave_the_client_usable():
             client.query("RETURN 1", project_id=PROJECT)
         assert e.value.args == ("Bolt query failed: connection closed by the server",)
         assert client.query("RETURN 1", project_id=PROJECT)["rows"] == [[{"type": "integer", "value": "1"}]]
+
+
+def test_bolt_limits_stop_records_that_never_end():
+    # The server answers RUN and then sends records until the client goes away.
+    endless = {"raw": message(SUCCESS, {"fields": ["x"]}), "endless": message(RECORD, [1]) * 64}
+    with BoltServer(lambda run: endless) as server:
+        client = Client.bolt(server.uri())
+        with pytest.raises(RuntimeError) as e:
+            client.query("RETURN 1", project_id=PROJECT, query_options={"limits": {"rows": 1000}})
+        assert e.value.args == (
+            "database query failed with RESULT_BUDGET_EXCEEDED: query result exceeds the caller's rows limit (1001/1000)",
+        )
 
 
 def test_bolt_endpoint_policy():
