@@ -689,6 +689,38 @@ TEST_F(BoltClientTls, QueriesRunOverMutualTls) {
   EXPECT_EQ(server.tls_refusals(), 0);
 }
 
+// Over TLS too, a server that never finishes meets the deadline, and a
+// large answer arrives whole through the non-blocking socket.
+TEST_F(BoltClientTls, TheDeadlineHoldsOverTls) {
+  using namespace std::chrono_literals;
+  BoltTestServer server(options());
+  const std::string keep_alive(2, '\0');
+  std::atomic<bool> endless{true};
+  server.set_handler([&](const RunRequest&) {
+    Script s;
+    if (endless) {
+      s.raw = "";
+      s.endless = [&] { return keep_alive; };
+      s.pace = 10ms;
+      return s;
+    }
+    s.fields = {"x"};
+    for (int i = 0; i < 64; ++i) s.records.push_back(List{Value(std::string(100'000, 'a'))});
+    return s;
+  });
+  auto client = BoltClient::with_mtls(fmt::format("bolt+s://localhost:{}", server.port()), files());
+  ASSERT_TRUE(client) << client.error().display();
+  client->set_timeouts({5000ms, 300ms});
+  auto r = client->query(project_query("RETURN 1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Bolt query failed: reading from the server timed out after 300 ms");
+  endless = false;
+  client->set_timeouts({5000ms, 60'000ms});
+  r = client->query(project_query("RETURN 1"));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->rows.size(), 64u);
+}
+
 TEST_F(BoltClientTls, WrongAuthorityOrClientCertificateIsRefused) {
   BoltTestServer server(options());
   const std::string uri = fmt::format("bolt+s://localhost:{}", server.port());

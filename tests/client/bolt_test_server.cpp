@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -145,6 +147,12 @@ void BoltTestServer::accept_loop() {
     std::lock_guard lock(mutex_);
     peer_fds_.push_back(fd);
     threads_.emplace_back([this, fd] {
+      // Writing over TLS to a client that went away raises SIGPIPE in the
+      // writing thread; held back here, it never reaches the process.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       serve(fd);
       ::shutdown(fd, SHUT_RDWR);
     });
