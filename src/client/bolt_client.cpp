@@ -648,12 +648,11 @@ struct Deadline {
   static Deadline after(std::chrono::milliseconds budget) { return {Clock::now() + budget, budget}; }
   // Milliseconds left for one wait, rounded up so that a wait never ends
   // before the deadline; zero once it has passed.
-  int left_ms(std::chrono::milliseconds cap = std::chrono::milliseconds::max()) const {
+  int left_ms() const {
     const auto now = Clock::now();
     if (now >= at) return 0;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(at - now);
-    left = std::min({left, cap, std::chrono::milliseconds(std::numeric_limits<int>::max())});
-    return static_cast<int>(left.count());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - now);
+    return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), std::numeric_limits<int>::max()));
   }
 };
 
