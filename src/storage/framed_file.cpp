@@ -119,6 +119,24 @@ namespace {
 
 constexpr std::uint64_t kScanWindowBytes = 4 << 20;
 
+// Whether every byte from `from` to `size` is zero. A file system that grew
+// the file's length before the data reached the disk leaves such a tail
+// after a power loss: nothing of it was ever a complete record.
+Result<bool> zero_through_end(int fd, std::uint64_t from, std::uint64_t size) {
+  QV_CHECK(seek(fd, from));
+  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(size - from, 1 << 16)));
+  for (std::uint64_t p = from; p < size;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - p, chunk.size()));
+    QV_CHECK(read_exact(fd, chunk.data(), want));
+    if (std::any_of(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(want),
+                    [](std::uint8_t b) { return b != 0; })) {
+      return false;
+    }
+    p += want;
+  }
+  return true;
+}
+
 struct PendingRecord {
   std::uint64_t offset;
   std::uint64_t length;
@@ -244,7 +262,12 @@ Result<ScanResult> scan_and_recover(int fd, const Magic& magic, std::uint64_t pa
       }
     }
     if (bad < batch.size()) return fail(ErrorCode::CorruptStorage, "framed payload checksum mismatch");
-    if (damage) return std::unexpected(std::move(*damage));
+    if (damage) {
+      // Zeros from a bad header to the end are a torn tail; anything else
+      // there is damage and is never cut.
+      if (QV_TRY(zero_through_end(fd, q, size))) return recover_partial_tail(fd, q, size, recover, std::move(result.records));
+      return std::unexpected(std::move(*damage));
+    }
     if (torn) return recover_partial_tail(fd, q, size, recover, std::move(result.records));
     if (q == size) return result;
     p = q;

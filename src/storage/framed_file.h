@@ -66,9 +66,10 @@ Result<std::uint64_t> decode_header(std::span<const std::uint8_t, kFramedHeaderB
                                     std::uint64_t payload_limit);
 
 // Walks and checks every record of an open file. A torn tail (fewer than 32
-// bytes after the last record, or a valid header whose payload runs past the
-// end) is cut and synced when `recover`, else "framed file has a truncated
-// tail". Damage anywhere else is never cut.
+// bytes after the last record, a valid header whose payload runs past the
+// end, or nothing but zero bytes after the last record) is cut and synced
+// when `recover`, else "framed file has a truncated tail". Damage anywhere
+// else is never cut.
 Result<ScanResult> scan_and_recover(int fd, const Magic& magic, std::uint64_t payload_limit, bool recover,
                                     const RecordVisitor& visit = {});
 // The tail step of the scan at `offset` of a file of `size` bytes.

@@ -184,6 +184,26 @@ TEST(FramedScan, TornTailsAreCutAndDamageIsNot) {
       {"payload above the limit",
        [&] { return frame(kWalMagic, std::vector<std::uint8_t>(kLimit + 1, 7)); },
        0, 0, "framed payload length exceeds configured limit", "framed payload length exceeds configured limit"},
+      // A power loss can leave the file's new length without its data.
+      {"zeros after the last record",
+       [&] {
+         auto b = two_records();
+         b.resize(b.size() + 4096, 0);
+         return b;
+       },
+       2, 4096, nullptr, "framed file has a truncated tail"},
+      {"a file of zeros", [] { return std::vector<std::uint8_t>(100, 0); }, 0, 100, nullptr,
+       "framed file has a truncated tail"},
+      {"zeros, then a record",
+       [&] { return concat({first, std::vector<std::uint8_t>(64, 0), first}); },
+       0, 0, "framed file magic mismatch", "framed file magic mismatch"},
+      {"zeros ending in one other byte",
+       [&] {
+         auto b = concat({first, std::vector<std::uint8_t>(64, 0)});
+         b.back() = 1;
+         return b;
+       },
+       0, 0, "framed file magic mismatch", "framed file magic mismatch"},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -261,6 +281,21 @@ TEST(FramedScan, ChecksEveryWindowOfALongFile) {
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(f->scanned_records(), 39999u);
     EXPECT_GT(f->truncated_bytes(), 20u);
+  }
+  {
+    // A zero tail longer than the read window, with one byte set at its end.
+    auto zeros = bytes;
+    zeros.resize(bytes.size() + (5 << 20), 0);
+    write_file(path, zeros);
+    auto f = FramedFile::open(path, kWalMagic, kLimit);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->scanned_records(), 40000u);
+    EXPECT_EQ(f->truncated_bytes(), 5u << 20);
+    zeros.resize(bytes.size() + (5 << 20), 0);
+    zeros.back() = 1;
+    write_file(path, zeros);
+    EXPECT_FALSE(FramedFile::open(path, kWalMagic, kLimit).has_value());
+    EXPECT_EQ(read_file(path), zeros);
   }
   for (std::size_t at : {std::size_t{5} << 20, bytes.size() - 3}) {
     auto damaged = bytes;
