@@ -38,11 +38,11 @@ Result<AdmissionPermit> AdmissionController::try_admit(ConnectionId connection, 
         types::Error(ErrorCode::DeadlineExceeded, "write deadline expired before admission").with_retryable());
   }
   const bool ordinary = admission_class < 2;
-  // The most a write of this class could ever be admitted with: waiting
-  // cannot help a larger one, so it is refused as invalid, not as full.
-  std::uint64_t largest = limits_.max_bytes;
-  if (ordinary) largest = std::min(limits_.max_bytes - limits_.reserved_bytes, limits_.connection_bytes);
-  if (bytes == 0 || bytes > largest) return fail(ErrorCode::InvalidData, "invalid admitted mutation byte size");
+  // Only a write above the whole capacity is malformed; one that fits the
+  // capacity but not an ordinary class's share of it is refused as full below.
+  if (bytes == 0 || bytes > limits_.max_bytes) {
+    return fail(ErrorCode::InvalidData, "invalid admitted mutation byte size");
+  }
   if (connection.value() == 0) return fail(ErrorCode::InvalidData, "write admission requires a connection identity");
 
   auto full = [&](const char* message) {

@@ -103,6 +103,25 @@ def test_refusals(db, call, message):
     assert fetch(db, pid)["high_watermark"] == 0
 
 
+def test_a_write_only_the_reserve_could_hold_is_refused_as_full(data_dir):
+    # 1 MiB budget, 64 KiB of it reserved: a 1,000,000-byte append fits the
+    # budget but not what an ordinary write may use. The retryable refusal is
+    # the same for a statement and an append.
+    db = open_db(data_dir, budgets={"max_write_bytes": 1 << 20})
+    try:
+        pid = project_id(db)
+        create_topic(db, pid)
+        with pytest.raises(RuntimeError, match="WriteAdmissionFull: write-admission capacity is full"):
+            append(db, pid, [{"value": bytes(1_000_000)}])
+        with pytest.raises(RuntimeError, match="WriteAdmissionFull: write-admission capacity is full"):
+            db.query("USE demo CREATE (:N {s: $s})", parameters={"s": "x" * 1_000_000})
+        append(db, pid, [{"value": bytes(900_000)}])
+        append(db, pid, [{"value": b"x"}])
+        assert fetch(db, pid, offset=1)["high_watermark"] == 2
+    finally:
+        close_db(db)
+
+
 def test_records_survive_reopen_snapshots_and_compaction(data_dir):
     db = open_db(data_dir)
     pid = project_id(db)

@@ -70,30 +70,33 @@ TEST(Admission, ChecksArgumentsBeforeCounting) {
   EXPECT_EQ(c.usage(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
 }
 
-// A write no wait could ever admit in its class is invalid, not "full".
-TEST(Admission, WritesAboveTheirClassCapacityAreNotRetryable) {
+// Only a write above the whole capacity is invalid; one that only the reserve
+// or a larger connection share could hold is "full", like any other.
+TEST(Admission, WritesAboveTheirClassCapacityAreFull) {
   auto c = controller();  // 64 MiB, 4 MiB reserved
   auto conn = ConnectionId::new_();
-  expect_refusal(c.try_admit(conn, 0, 61 * MiB, later()), ErrorCode::InvalidData,
-                 "invalid admitted mutation byte size", false, std::nullopt);
-  expect_refusal(c.try_admit(conn, 1, 60 * MiB + 1, later()), ErrorCode::InvalidData,
+  expect_refusal(c.try_admit(conn, 0, 61 * MiB, later()), ErrorCode::WriteAdmissionFull,
+                 "write-admission capacity is full", true, 25);
+  expect_refusal(c.try_admit(conn, 1, 64 * MiB, later()), ErrorCode::WriteAdmissionFull,
+                 "write-admission capacity is full", true, 25);
+  expect_refusal(c.try_admit(conn, 1, 64 * MiB + 1, later()), ErrorCode::InvalidData,
                  "invalid admitted mutation byte size", false, std::nullopt);
   {
     auto exact = c.try_admit(conn, 0, 60 * MiB, later());
     ASSERT_TRUE(exact.has_value());
-    // Now only waiting helps: retryable with the hint.
     expect_refusal(c.try_admit(ConnectionId::new_(), 0, 1, later()), ErrorCode::WriteAdmissionFull,
                    "write-admission capacity is full", true, 25);
   }
   auto privileged = c.try_admit(conn, 2, 64 * MiB, later());
   ASSERT_TRUE(privileged.has_value());
-  // A connection share smaller than the class capacity bounds single writes too.
+  // A connection share smaller than the capacity refuses larger ordinary writes as full.
   auto limits = AdmissionLimits::for_write_budget(64 * MiB);
   limits.connection_bytes = 8 * MiB;
   auto small = AdmissionController::new_(limits);
-  expect_refusal(small->try_admit(conn, 0, 8 * MiB + 1, later()), ErrorCode::InvalidData,
-                 "invalid admitted mutation byte size", false, std::nullopt);
+  expect_refusal(small->try_admit(conn, 0, 8 * MiB + 1, later()), ErrorCode::WriteAdmissionFull,
+                 "connection write-admission byte share is full", true, 25);
   EXPECT_TRUE(small->try_admit(conn, 2, 8 * MiB + 1, later()).has_value());
+  EXPECT_EQ(c.usage(), (std::pair<std::uint64_t, std::uint64_t>{1, 64 * MiB}));
 }
 
 TEST(Admission, SharesPerConnectionAndReserve) {
