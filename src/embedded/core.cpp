@@ -131,6 +131,7 @@ EmbeddedResult<std::unique_ptr<EmbeddedCore>> EmbeddedCore::open(EmbeddedOptions
   standalone.backend_kind = backend_kind;
   standalone.max_write_bytes = options.max_write_bytes;
   standalone.request_timeout = options.request_timeout;
+  standalone.snapshot_dir = options.data_dir / kSnapshotDirectoryName;
 
   std::shared_ptr<CoreDatabase> database;
   auto node = server::open_standalone(

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "client/query.h"
 #include "embedded/core.h"
@@ -28,6 +30,9 @@ struct EmbeddedStatus {
   std::uint64_t active_operations = 0;
   std::uint64_t max_concurrent_operations = 0;
   std::uint64_t worker_threads = 0;
+  // Why writes are refused, once the log can no longer be written (a full
+  // disk, say); none while the node writes normally.
+  std::optional<std::string> write_error;
 };
 
 class EmbeddedDatabase {

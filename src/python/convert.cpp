@@ -841,6 +841,13 @@ PyObject* status_to_python(const embedded::EmbeddedStatus& status) {
       !put(d.get(), "worker_threads", u64(status.worker_threads))) {
     return nullptr;
   }
+  PyObject* write_error = Py_NewRef(Py_None);
+  if (status.write_error) {
+    Py_DECREF(write_error);
+    write_error = PyUnicode_DecodeUTF8(status.write_error->data(), static_cast<Py_ssize_t>(status.write_error->size()),
+                                       "replace");
+  }
+  if (!put(d.get(), "write_error", write_error)) return nullptr;
   return d.release();
 }
 

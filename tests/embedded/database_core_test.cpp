@@ -10,6 +10,7 @@
 #include "embedded/database.h"
 #include "storage/mutation_log.h"
 #include "storage/temp_dir.h"
+#include "support/full_disk_io.h"
 
 namespace qv::embedded {
 namespace {
@@ -129,6 +130,58 @@ TEST_F(RealCore, ACompactedLogWithoutItsSnapshotFailsTheOpen) {
   ASSERT_FALSE(db);
   EXPECT_NE(db.error().display().find("durable state is missing its snapshot"), std::string::npos)
       << db.error().display();
+}
+
+TEST_F(RealCore, SnapshotsWithoutTheirLogFailTheOpen) {
+  {
+    auto db = EmbeddedDatabase::open(options(), services());
+    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_TRUE((*db)->query(cypher("CREATE PROJECT first")));
+    ASSERT_TRUE((*db)->snapshot());
+    ASSERT_TRUE((*db)->query(cypher("CREATE PROJECT second")));
+    ASSERT_TRUE((*db)->flush());
+    (void)(*db)->close_inner();
+  }
+  // The close's own snapshot holds both; the log is what the newer ones need.
+  fs::remove(options().data_dir / "write" / "standalone.wal");
+  auto db = EmbeddedDatabase::open(options(), services());
+  ASSERT_FALSE(db);
+  EXPECT_NE(db.error().display().find("durable state is missing its log"), std::string::npos) << db.error().display();
+  EXPECT_NE(db.error().display().find("standalone.wal"), std::string::npos);
+  EXPECT_FALSE(fs::exists(options().data_dir / "write" / "standalone.wal"));
+}
+
+// A full disk stops the log; the refusals and the status say so, not only
+// that the log's worker is gone.
+TEST_F(RealCore, AFullDiskIsNamedInTheFirstRefusedWriteAndTheStatus) {
+  test_support::FullDiskIo disk;
+  storage::ScopedIo scoped(disk);
+  EmbeddedOptions o = options();
+  o.snapshot_interval = Duration{3600, 0};
+  auto db = EmbeddedDatabase::open(o, services());
+  ASSERT_TRUE(db) << db.error().display();
+  ASSERT_TRUE((*db)->query(cypher("CREATE PROJECT first")));
+  ASSERT_TRUE((*db)->flush());
+  EXPECT_EQ((*db)->status()->write_error, std::nullopt);
+  disk.full = true;
+  // Answered as applied before its entry reaches the log, which then fails.
+  ASSERT_TRUE((*db)->query(cypher("CREATE PROJECT second")));
+  const std::string cause = "No space left on device";
+  auto flushed = (*db)->flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_NE(flushed.error().display().find(cause), std::string::npos) << flushed.error().display();
+  auto refused = (*db)->query(cypher("CREATE PROJECT third"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("WAL persistence worker is unavailable: the log append failed: " + cause),
+            std::string::npos)
+      << refused.error().display();
+  auto status = (*db)->status();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->ready);
+  ASSERT_TRUE(status->write_error);
+  EXPECT_NE(status->write_error->find(cause), std::string::npos) << *status->write_error;
+  disk.full = false;
+  (void)(*db)->close_inner();
 }
 
 // The database's transaction reaper runs on the facade's runtime, not a

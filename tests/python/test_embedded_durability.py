@@ -6,6 +6,8 @@ import sys
 import threading
 import time
 
+import pytest
+
 from conftest import close_db, open_db
 
 
@@ -89,6 +91,10 @@ db = EmbeddedDatabase(sys.argv[1], load_embeddings=False, budgets={"snapshot_int
 db.query("CREATE PROJECT demo")
 for i in range(20):
     db.query("USE demo CREATE (:N {i: $i})", parameters={"i": i})
+if len(sys.argv) > 2:  # a snapshot, then writes only the log holds
+    db.snapshot()
+    for i in range(int(sys.argv[2])):
+        db.query("USE demo CREATE (:N {i: $i})", parameters={"i": 20 + i})
 db.flush()
 sys.stdout.write("flushed\n")
 sys.stdout.flush()
@@ -107,3 +113,34 @@ def test_flushed_writes_survive_a_process_that_never_closes(data_dir, engine):
         assert count(db) == 20
     finally:
         close_db(db)
+
+
+def crash_after_writes(data_dir, *args):
+    out = subprocess.run([sys.executable, "-P", "-c", CRASHING_WRITER, str(data_dir), *map(str, args)],
+                         env=dict(os.environ), capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    return data_dir / "write" / "standalone.wal"
+
+
+def test_zeros_after_the_last_log_record_are_a_torn_tail(data_dir, engine):
+    # Some file systems leave the new length of a file without its data after
+    # a power loss: zeros where the last appends were.
+    wal = crash_after_writes(data_dir)
+    with open(wal, "ab") as f:
+        f.write(bytes(4096))
+    db = open_db(data_dir)
+    try:
+        assert count(db) == 20
+    finally:
+        close_db(db)
+    assert not wal.read_bytes().endswith(bytes(4096))  # cut away
+
+
+def test_a_lost_log_beside_snapshots_fails_the_open(data_dir, engine, snapshots):
+    wal = crash_after_writes(data_dir, 60)
+    wal.unlink()
+    # Opening over the snapshot alone would drop the 60 writes after it.
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="durable state is missing its log: .*standalone.wal"):
+            open_db(data_dir)
+    assert not wal.exists()

@@ -27,9 +27,10 @@ def test_status_flush_and_cancel(data_dir):
             "active_operations": 0,
             "max_concurrent_operations": 7,
             "worker_threads": 3,
+            "write_error": None,
         }
         assert list(db.status()) == ["data_dir", "ready", "active_operations", "max_concurrent_operations",
-                                     "worker_threads"]
+                                     "worker_threads", "write_error"]
         assert db.flush() is None
         assert db.cancel("nothing-runs-under-this-id") is False
     finally:

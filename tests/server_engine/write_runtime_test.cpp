@@ -13,6 +13,7 @@
 #include "server_engine/test_backend.h"
 #include "storage/io.h"
 #include "storage/temp_dir.h"
+#include "support/full_disk_io.h"
 
 namespace qv::server {
 namespace {
@@ -353,6 +354,9 @@ TEST(WriteRuntime, WriterPanicIsReportedAfterBothThreadsEnd) {
   EXPECT_TRUE(n.runtime->shutdown());
 }
 
+constexpr std::string_view kSyncFailed =
+    "WAL persistence worker is unavailable: the log sync failed: Input/output error (os error 5)";
+
 // Fails every fsync once armed; holds every fsync at `stall` while set.
 class FailingSyncIo final : public storage::Io {
  public:
@@ -398,18 +402,16 @@ TEST(WriteRuntime, NoWriteIsAnsweredAsCommittedAfterAFailedSync) {
   ASSERT_FALSE(f);
   // Either this flush's own sync failed, or the group-commit window's sync
   // failed first and the flush found persistence gone.
-  EXPECT_TRUE(f.error().code() == ErrorCode::Io ||
-              f.error().message() == "WAL persistence worker is unavailable")
-      << f.error().message();
+  EXPECT_TRUE(f.error().code() == ErrorCode::Io || f.error().message() == kSyncFailed) << f.error().message();
   // The sync is not retried even once the disk recovers.
   faulty.armed = false;
   for (int i = 0; i < 3; ++i) {
     auto w = n.runtime->write(request_for("c"));
     ASSERT_FALSE(w);
-    EXPECT_EQ(w.error().message(), "WAL persistence worker is unavailable");
+    EXPECT_EQ(w.error().message(), kSyncFailed);
     auto again = n.runtime->flush_wal();
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().message(), "WAL persistence worker is unavailable");
+    EXPECT_EQ(again.error().message(), kSyncFailed);
   }
   EXPECT_EQ(n.backend->payloads(), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(n.runtime->persistence_failed());
@@ -467,8 +469,39 @@ TEST(WriteRuntime, WindowSyncFailureAlsoStopsCommits) {
   ASSERT_TRUE(n.runtime->persistence_failed());
   auto w = n.runtime->write(request_for("b"));
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().message(), "WAL persistence worker is unavailable");
+  EXPECT_EQ(w.error().message(), kSyncFailed);
   faulty.armed = false;
+}
+
+// The first answer that refuses a write names the full disk, and so does
+// every later one, the flush's included; the runtime reports it too.
+TEST(WriteRuntime, AFullDiskIsNamedInTheFirstRefusal) {
+  test_support::FullDiskIo disk;
+  storage::ScopedIo scoped(disk);
+  Node n;
+  n.start();
+  ASSERT_TRUE(n.runtime->write(request_for("a")));
+  ASSERT_TRUE(n.runtime->flush_wal());
+  EXPECT_FALSE(n.runtime->persistence_failure());
+  disk.full = true;
+  // Answered before its append; the append then fails on the full disk.
+  ASSERT_TRUE(n.runtime->write(request_for("b")));
+  const std::string refused =
+      "WAL persistence worker is unavailable: the log append failed: No space left on device (os error 28)";
+  auto f = n.runtime->flush_wal();
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(), refused);
+  auto w = n.runtime->write(request_for("c"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().code(), ErrorCode::Internal);
+  EXPECT_EQ(w.error().message(), refused);
+  ASSERT_TRUE(n.runtime->persistence_failure());
+  EXPECT_EQ(n.runtime->persistence_failure()->message(), refused);
+  auto c = n.runtime->compact_wal_through(Bookmark{1, 1});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), refused);
+  disk.full = false;
+  (void)n.runtime->shutdown();
 }
 
 // ---------------------------------------------------------------------------

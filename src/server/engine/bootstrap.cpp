@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "server/server/snapshot_directory.h"
 #include "storage/durable_file.h"
 
 namespace qv::server {
@@ -85,6 +86,10 @@ Result<BootstrapParts> bootstrap_task(const StandaloneOptions& options, const st
     return fail(Error::from_errno(errno));
   }
 
+  if (!created && !options.snapshot_dir.empty()) {
+    QV_CHECK(reject_missing_log_beside_snapshots(data_dir, options.snapshot_dir));
+  }
+
   if (all_zero(identity->public_key()) || all_zero(identity->genesis()) || all_zero(identity->store_id()) ||
       all_zero(identity->process_id())) {
     return fail(ErrorCode::AuthenticationFailed, "invalid node public identity");
@@ -139,6 +144,19 @@ Result<void> reject_missing_identity_over_existing_state(const std::filesystem::
     }
   }
   return {};
+}
+
+Result<void> reject_missing_log_beside_snapshots(const std::filesystem::path& data_dir,
+                                                 const std::filesystem::path& snapshot_dir) {
+  const std::filesystem::path log = data_dir / "write" / kStandaloneWalName;
+  struct stat st {};
+  if (::stat(log.c_str(), &st) == 0) return {};
+  if (errno != ENOENT) return fail(Error::from_errno(errno));
+  if (standalone_snapshot_paths(snapshot_dir.string()).empty()) return {};
+  return fail(ErrorCode::CorruptStorage,
+              "durable state is missing its log: {} was not found, but {} holds snapshots; the writes after the "
+              "newest snapshot are in that log",
+              log.string(), snapshot_dir.string());
 }
 
 Result<BootstrappedNode> open_standalone(const StandaloneOptions& options, const std::filesystem::path& data_dir,

@@ -1,7 +1,8 @@
 #pragma once
 // One-node bootstrap: turns a data directory into a running one-node write
 // engine. It locks the directory against other processes, refuses durable
-// state whose identity has gone missing, loads or creates the node identity,
+// state whose identity has gone missing (and snapshots whose log has), loads
+// or creates the node identity,
 // prepares database/ and database/segments/, builds the database through the
 // caller's factory and starts the write runtime over write/standalone.wal.
 //
@@ -47,6 +48,9 @@ struct StandaloneOptions {
   std::uint8_t backend_kind = 0;
   std::uint64_t max_write_bytes = 0;
   Duration request_timeout;
+  // Where the node's snapshots are published; when it holds any, the log
+  // must exist too (empty: not checked).
+  std::filesystem::path snapshot_dir;
 };
 
 // Holds the exclusive flock on the data directory until released.
@@ -68,6 +72,13 @@ struct DatabaseSeed {
   std::array<std::uint8_t, 16> store_id{};
   std::uint64_t max_write_bytes = 0;
 };
+
+// Snapshots exist but write/standalone.wal does not: the log is created
+// before the first snapshot and only ever replaced by a rename, so it was
+// lost, and opening over the snapshots alone would drop every write after
+// them without a word. CorruptStorage "durable state is missing its log".
+types::Result<void> reject_missing_log_beside_snapshots(const std::filesystem::path& data_dir,
+                                                        const std::filesystem::path& snapshot_dir);
 
 using DatabaseFactory = std::function<types::Result<std::shared_ptr<MutationStateBackend>>(DatabaseSeed)>;
 

@@ -285,9 +285,13 @@ class Channel {
 
     // Refuses further sends and drops whatever is still queued (so one-shot
     // replies inside the messages close and their waiters wake up).
-    void close() {
-      if (!state_) return;
+    void close() { (void)close_and_take(); }
+
+    // `close`, handing back what was still queued, so that the receiver can
+    // answer it: nothing can be sent after it.
+    std::deque<T> close_and_take() {
       std::deque<T> dropped;
+      if (!state_) return dropped;
       {
         std::lock_guard lock(state_->mutex);
         state_->receiver_alive = false;
@@ -295,6 +299,7 @@ class Channel {
       }
       state_->writable.notify_all();
       state_.reset();
+      return dropped;
     }
 
    private:

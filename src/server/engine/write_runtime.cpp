@@ -83,6 +83,23 @@ struct PersistenceLoop {
     return log->log.sync();
   }
 
+  // Persistence ends here: every later write, flush and compaction is
+  // refused with this cause named.
+  void stop(const char* step, const Error& e) {
+    health->fail(Error(e.code(), fmt::format("the log {} failed: {}", step, e.message())));
+  }
+
+  // Once the thread has stopped after a failure, the flushes and shutdowns
+  // still queued get the cause rather than a lost reply.
+  void close_queue() {
+    std::deque<PersistenceMessage> left = rx.close_and_take();
+    if (!health->failed()) return;
+    for (PersistenceMessage& m : left) {
+      if (auto* flush = std::get_if<PersistenceFlush>(&m)) flush->reply.send(fail(health->unavailable()));
+      if (auto* shutdown = std::get_if<PersistenceShutdown>(&m)) shutdown->reply.send(fail(health->unavailable()));
+    }
+  }
+
   void report(const char* message, const Error& e) {
     emit_event(Event{EventLevel::Error, message, {{"code", error_code_text(e)}, {"message", e.message()}}});
   }
@@ -96,7 +113,7 @@ struct PersistenceLoop {
         return log->log.append_batch_with_durability(append->entries, false);
       }();
       if (!r) {
-        health->fail(r.error());
+        stop("append", r.error());
         report("standalone WAL append failed; the persistence thread is shutting down and WAL flushes will be rejected",
                r.error());
         return false;
@@ -114,7 +131,7 @@ struct PersistenceLoop {
       }
       // A failed sync is never retried: the pages it could not write may be
       // gone, so a later successful sync would prove nothing.
-      health->fail(r.error());
+      stop("sync", r.error());
       report("standalone WAL sync failed; the persistence thread is shutting down and WAL flushes will be rejected",
              r.error());
       flush->reply.send(std::move(r));
@@ -122,7 +139,7 @@ struct PersistenceLoop {
     }
     auto& shutdown = std::get<PersistenceShutdown>(msg);
     Result<void> r = sync();
-    if (!r) health->fail(r.error());
+    if (!r) stop("sync", r.error());
     shutdown.reply.send(std::move(r));
     return false;
   }
@@ -174,7 +191,7 @@ struct PersistenceLoop {
           if (!dirty) continue;
           Result<void> r = sync();
           if (!r) {
-            health->fail(r.error());
+            stop("sync", r.error());
             report(
                 "standalone WAL sync failed; the persistence thread is shutting down and WAL flushes will be rejected",
                 r.error());
@@ -185,7 +202,7 @@ struct PersistenceLoop {
           continue;
         }
         if (st == RecvStatus::Closed) {
-          if (Result<void> r = sync(); !r) health->fail(r.error());
+          if (Result<void> r = sync(); !r) stop("sync", r.error());
           return;
         }
       }
@@ -279,11 +296,11 @@ struct WriterLoop {
 
   // Sends a flush or shutdown to persistence and waits for the answer.
   Result<void> forward(bool shutdown) {
-    if (health->failed()) return fail(PersistenceHealth::unavailable());
+    if (health->failed()) return fail(health->unavailable());
     auto [tx, rx_reply] = VoidReply::make();
     PersistenceMessage msg = shutdown ? PersistenceMessage(PersistenceShutdown{std::move(tx)})
                                       : PersistenceMessage(PersistenceFlush{std::move(tx)});
-    if (!persistence.send(std::move(msg))) return fail(PersistenceHealth::unavailable());
+    if (!persistence.send(std::move(msg))) return fail(health->unavailable());
     std::optional<Result<void>> reply = rx_reply.wait();
     if (!reply) {
       return fail(internal(shutdown ? "WAL persistence shutdown response was lost"
@@ -297,12 +314,12 @@ struct WriterLoop {
   // for the sync, and the writes queued behind the flush do not either.
   void hand_flush(VoidReply::Sender& reply) {
     if (health->failed()) {
-      reply.send(fail(PersistenceHealth::unavailable()));
+      reply.send(fail(health->unavailable()));
       return;
     }
     PersistenceMessage msg = PersistenceFlush{std::move(reply)};
     if (persistence.send_or_keep(msg)) return;
-    std::get<PersistenceFlush>(msg).reply.send(fail(PersistenceHealth::unavailable()));
+    std::get<PersistenceFlush>(msg).reply.send(fail(health->unavailable()));
   }
 
   std::vector<storage::MutationEntry> process_batch() {
@@ -325,7 +342,7 @@ struct WriterLoop {
     // No write is answered as committed once persistence has failed.
     if (health->failed()) {
       while (!pending.empty()) {
-        answer(pending.front(), fail(PersistenceHealth::unavailable()));
+        answer(pending.front(), fail(health->unavailable()));
         pending.pop_front();
       }
       return out;
@@ -409,7 +426,7 @@ struct WriterLoop {
     if (health->failed()) {
       for (PreparedWrite& p : batch) {
         (void)backend->complete_command_reservation(p.reservation, true);
-        answer_later(p, fail(PersistenceHealth::unavailable()));
+        answer_later(p, fail(health->unavailable()));
       }
       return out;
     }
@@ -530,16 +547,31 @@ Result<std::thread> spawn_named(const char* name, std::shared_ptr<std::atomic<bo
 
 // ---------------------------------------------------------------------------
 
-void PersistenceHealth::fail(const Error&) { failed_.store(true, std::memory_order_release); }
+void PersistenceHealth::fail(const Error& cause) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!cause_) cause_ = cause;
+  }
+  failed_.store(true, std::memory_order_release);
+}
 
-Error PersistenceHealth::unavailable() { return internal("WAL persistence worker is unavailable"); }
+std::optional<Error> PersistenceHealth::cause() const {
+  std::lock_guard lock(mutex_);
+  return cause_;
+}
+
+Error PersistenceHealth::unavailable() const {
+  std::optional<Error> why = cause();
+  if (!why) return internal("WAL persistence worker is unavailable");
+  return internal(fmt::format("WAL persistence worker is unavailable: {}", why->message()));
+}
 
 Result<storage::DurableLog> open_standalone_wal(const std::filesystem::path& write_dir,
                                                 std::uint64_t max_record_bytes) {
   std::error_code ec;
   std::filesystem::create_directories(write_dir, ec);
   if (ec) return fail(Error::from_system_error(ec));
-  return storage::DurableLog::open((write_dir / "standalone.wal").string(), max_record_bytes);
+  return storage::DurableLog::open((write_dir / kStandaloneWalName).string(), max_record_bytes);
 }
 
 storage::AdmissionLimits sequencer_admission_limits(std::uint64_t max_record_bytes) {
@@ -577,7 +609,10 @@ Result<std::shared_ptr<WriteRuntime>> WriteRuntime::start(const std::filesystem:
   persistence_loop->log = rt->log_;
   persistence_loop->health = rt->health_;
   auto persistence =
-      spawn_named("quorvanta-wal-persistence", workers.persistence_panicked, [persistence_loop] { persistence_loop->run(); });
+      spawn_named("quorvanta-wal-persistence", workers.persistence_panicked, [persistence_loop] {
+    persistence_loop->run();
+    persistence_loop->close_queue();
+  });
   if (!persistence) return fail(internal("failed to start WAL persistence: " + persistence.error().message()));
   workers.persistence = std::move(*persistence);
 
@@ -787,7 +822,7 @@ Result<void> WriteRuntime::compact_wal_through(const Bookmark& checkpoint) {
   std::lock_guard sequencer(*sequencer_);
   auto [tx, rx] = VoidReply::make();
   if (health_->failed() || !PersistenceChannel::Sender(persistence_tx_).send(PersistenceFlush{std::move(tx)})) {
-    return fail(PersistenceHealth::unavailable());
+    return fail(health_->unavailable());
   }
   std::optional<Result<void>> reply = rx.wait();
   if (!reply) return fail(internal("WAL persistence flush response was lost"));

@@ -47,6 +47,7 @@ inline constexpr auto kGroupCommitWindow = std::chrono::milliseconds(10);
 inline constexpr std::uint64_t kMaxConsistencyTimeoutMs = 600000;
 inline constexpr std::uint64_t kAdmissionOverheadBytes = 128;
 inline constexpr std::uint64_t kQueueFullRetryAfterMs = 1;
+inline constexpr char kStandaloneWalName[] = "standalone.wal";  // in the write directory
 // Callers that poll for their write's answer at once; the others park. A
 // parked caller costs a wake-up through the kernel and then waits for a CPU,
 // so it returns late and its next write misses the batch its peers join;
@@ -125,13 +126,20 @@ struct SharedLog {
 // batch and every flush.
 class PersistenceHealth {
  public:
+  // Records the first failure; later ones only follow from it.
   void fail(const types::Error& cause);
   bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
-  // INTERNAL "WAL persistence worker is unavailable".
-  static types::Error unavailable();
+  // The failure that stopped persistence, once there is one.
+  std::optional<types::Error> cause() const;
+  // INTERNAL "WAL persistence worker is unavailable", with ": " and the
+  // cause's text after it when there is one: the writer that meets it first
+  // learns why (a full disk, say), not only that.
+  types::Error unavailable() const;
 
  private:
   std::atomic<bool> failed_{false};
+  mutable std::mutex mutex_;
+  std::optional<types::Error> cause_;
 };
 
 // Opens and recovers write/standalone.wal under `write_dir` (creating both).
@@ -176,6 +184,11 @@ class WriteRuntime final : public WriteRuntimePort, public std::enable_shared_fr
   // Writes queued for the writer and not yet taken by it.
   std::size_t queued_writes() const { return writer_tx_.queued(); }
   bool persistence_failed() const noexcept { return health_->failed(); }
+  // What every write is refused with once persistence has stopped; none while it runs.
+  std::optional<types::Error> persistence_failure() const {
+    if (!health_->failed()) return std::nullopt;
+    return health_->unavailable();
+  }
   // A copy of the log's base and tail (tests and status).
   std::pair<types::Bookmark, types::Bookmark> log_bounds() const;
 
