@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "client/bolt_test_server.h"
+#include "support/result_check.h"
 
 namespace qv::client {
 namespace {
@@ -278,9 +279,10 @@ TEST(BoltUri, DriverReading) {
   EXPECT_EQ(a->host, "[::1]");
   EXPECT_EQ(a->port, 7687);
   EXPECT_FALSE(a->tls);
-  EXPECT_EQ(parse_bolt_uri("bolt://localhost/db").error().text(), "Bolt URI must not have a path");
-  EXPECT_EQ(parse_bolt_uri("bolt://u:p@localhost").error().text(), "Bolt URI must not carry user information");
-  EXPECT_EQ(parse_bolt_uri("bolt:///x").error().text(), "Bolt URI has no host");
+  EXPECT_EQ(test_support::error_of(parse_bolt_uri("bolt://localhost/db")).text(), "Bolt URI must not have a path");
+  EXPECT_EQ(test_support::error_of(parse_bolt_uri("bolt://u:p@localhost")).text(),
+            "Bolt URI must not carry user information");
+  EXPECT_EQ(test_support::error_of(parse_bolt_uri("bolt:///x")).text(), "Bolt URI has no host");
 }
 
 // ---------------------------------------------------------------------------
@@ -322,10 +324,10 @@ TEST(BoltClientPlain, QueriesNeedAProjectBeforeAnyConnection) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "invalid client configuration: Bolt queries require a project ID");
   Query blank = project_query("  ");
-  EXPECT_EQ(client->query(std::move(blank)).error().text(), "Cypher is empty");
+  EXPECT_EQ(test_support::error_of(client->query(std::move(blank))).text(), "Cypher is empty");
   Query big = project_query("RETURN $p");
   big.parameters["p"] = nlohmann::json::parse("9223372036854775808");
-  EXPECT_EQ(client->query(std::move(big)).error().text(), "unsigned parameter exceeds i64");
+  EXPECT_EQ(test_support::error_of(client->query(std::move(big))).text(), "unsigned parameter exceeds i64");
   EXPECT_EQ(server.connections(), 0);
 }
 
@@ -544,7 +546,7 @@ TEST(BoltClientPlain, ResultLimitsAreCheckedOnTheFinishedResult) {
             "database query failed with RESULT_BUDGET_EXCEEDED: query result exceeds the caller's rows limit (10/9)");
   q.limits.rows = 10;
   q.limits.nodes = 3;
-  EXPECT_EQ(client->query(q).error().message(), "query result exceeds the caller's nodes limit (10/3)");
+  EXPECT_EQ(test_support::error_of(client->query(q)).message(), "query result exceeds the caller's nodes limit (10/3)");
 }
 
 TEST(BoltClientPlain, UnsupportedValueFailsTheQuery) {

@@ -14,6 +14,7 @@
 
 #include "client/test_http_server.h"
 #include "support/test_pki.h"
+#include "support/result_check.h"
 
 namespace qv::client {
 namespace {
@@ -412,9 +413,10 @@ TEST(ApiClient, InvalidQueriesNeverLeaveTheProcess) {
   auto client = ApiClient::new_(base(server));
   Query zero = query("RETURN 1");
   zero.limits.bytes = 0;
-  EXPECT_EQ(client->query(std::move(zero)).error().display(),
+  EXPECT_EQ(test_support::error_of(client->query(std::move(zero))).display(),
             "invalid client configuration: query result limits must be non-zero");
-  EXPECT_EQ(client->query(query(" \n")).error().display(), "invalid client configuration: Cypher is empty");
+  EXPECT_EQ(test_support::error_of(client->query(query(" \n"))).display(),
+            "invalid client configuration: Cypher is empty");
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "server/protocol/json_tree.h"
+#include "support/result_check.h"
 
 namespace qv::client {
 namespace {
@@ -34,7 +35,7 @@ TEST(QueryValidate, BlankTextAndZeroLimits) {
     Query q = query("RETURN 1");
     std::uint64_t* fields[] = {&q.limits.rows, &q.limits.bytes, &q.limits.nodes, &q.limits.edges};
     *fields[i] = 0;
-    EXPECT_EQ(q.validate().error().text(), "query result limits must be non-zero");
+    EXPECT_EQ(test_support::error_of(q.validate()).text(), "query result limits must be non-zero");
   }
 }
 
@@ -165,11 +166,11 @@ TEST(ResultLimits, CountsAndExcess) {
   limits.rows = 2;
   EXPECT_TRUE(enforce_result_limits(r, limits));
   limits.rows = 1;
-  EXPECT_EQ(enforce_result_limits(r, limits).error().display(),
+  EXPECT_EQ(test_support::error_of(enforce_result_limits(r, limits)).display(),
             "database query failed with RESULT_BUDGET_EXCEEDED: query result exceeds the caller's rows limit (2/1)");
   limits = {};
   limits.edges = 1;
-  EXPECT_EQ(enforce_result_limits(r, limits).error().message(),
+  EXPECT_EQ(test_support::error_of(enforce_result_limits(r, limits)).message(),
             "query result exceeds the caller's relationships limit (2/1)");
   limits = {};
   limits.bytes = r.to_json().size();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 #include <vector>
+#include "support/result_check.h"
 
 namespace qv::embedded {
 namespace {
@@ -125,7 +126,7 @@ TEST(OperationRegistry, DeadlinesAndCancellation) {
   EXPECT_EQ(cancelled.error().error()->message(), "operation cancelled before dispatch");
   // Cancellation wins over an elapsed deadline.
   EXPECT_TRUE(r.cancel(zero->id()));
-  EXPECT_EQ(zero->check().error().error()->code(), ErrorCode::Cancelled);
+  EXPECT_EQ(test_support::error_of(zero->check()).error()->code(), ErrorCode::Cancelled);
   EXPECT_FALSE(r.cancel("unknown"));
 }
 

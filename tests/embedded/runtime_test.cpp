@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include "support/result_check.h"
 
 namespace qv::embedded {
 namespace {
@@ -151,7 +152,7 @@ TEST(EmbeddedRuntime, OutcomesFailuresAndTimers) {
   auto nested = rt->spawn([&] { return rt->block_on([] { return 1; }); }).join();
   ASSERT_TRUE(nested);
   ASSERT_FALSE(*nested);
-  EXPECT_EQ(nested->error().message(), "a blocking call was made from the runtime's own thread");
+  EXPECT_EQ(test_support::error_of(*nested).message(), "a blocking call was made from the runtime's own thread");
 }
 
 TEST(EmbeddedRuntime, ShutdownFinishesRunningTasksAndDropsTheRest) {

@@ -6,6 +6,7 @@
 #include "server/broker/command.h"
 #include "support/hex.h"
 #include "types/bounded_encoding.h"
+#include "support/result_check.h"
 
 namespace qv::server::broker {
 namespace {
@@ -458,11 +459,12 @@ TEST(BrokerCommandReader, NestedRecordsAndForms) {
   };
   EXPECT_EQ(*retention_of(M()), RetentionPolicy{});
   EXPECT_EQ(*retention_of(A_(Null(), U(10))), (RetentionPolicy{std::nullopt, 10}));
-  EXPECT_EQ(retention_of(M(T("max_age_ms"), U(1000), T("max_age_ms"), U(2000))).error().message(),
+  EXPECT_EQ(test_support::error_of(retention_of(M(T("max_age_ms"), U(1000), T("max_age_ms"), U(2000)))).message(),
             "duplicate field `max_age_ms`");
-  EXPECT_EQ(retention_of(M(T("max_age"), U(1))).error().message(),
+  EXPECT_EQ(test_support::error_of(retention_of(M(T("max_age"), U(1)))).message(),
             "unknown field `max_age`, expected `max_age_ms` or `max_bytes`");
-  EXPECT_EQ(retention_of(T("x")).error().message(), "invalid type: string \"x\", expected struct RetentionPolicy");
+  EXPECT_EQ(test_support::error_of(retention_of(T("x"))).message(),
+            "invalid type: string \"x\", expected struct RetentionPolicy");
 
   auto kinds = [](Item kind) {
     return read_broker_command(M(T("type"), T("create_exchange"), T("project"), B(kProject.uuid), T("name"), T("e"),
@@ -470,9 +472,10 @@ TEST(BrokerCommandReader, NestedRecordsAndForms) {
   };
   EXPECT_EQ(kinds(B("fanout"))->get_if<C::CreateExchange>()->kind, AmqpExchangeKind::Fanout);
   EXPECT_EQ(kinds(M(U(2), M()))->get_if<C::CreateExchange>()->kind, AmqpExchangeKind::Topic);
-  EXPECT_EQ(kinds(T("Direct")).error().message(),
+  EXPECT_EQ(test_support::error_of(kinds(T("Direct"))).message(),
             "unknown variant `Direct`, expected one of `direct`, `fanout`, `topic`");
-  EXPECT_EQ(kinds(M(U(3), M())).error().message(), "invalid value: integer `3`, expected variant index 0 <= i < 3");
+  EXPECT_EQ(test_support::error_of(kinds(M(U(3), M()))).message(),
+            "invalid value: integer `3`, expected variant index 0 <= i < 3");
 
   auto kafka = [](Item record) {
     return read_broker_command(M(T("type"), T("publish_kafka_batch"), T("project"), B(kProject.uuid), T("topic"),
@@ -485,13 +488,14 @@ TEST(BrokerCommandReader, NestedRecordsAndForms) {
   auto k4 = kafka(A_(I(-3), Null(), M(), Bytes_({})));
   ASSERT_TRUE(k4) << k4.error().message();
   EXPECT_EQ(k4->get_if<C::PublishKafkaBatch>()->records.at(0), (KafkaBatchRecord{-3, {}, {}, {}, false}));
-  EXPECT_EQ(kafka(M(T("headers"), M())).error().message(), "missing field `payload`");
-  EXPECT_EQ(kafka(M(T("partition"), U(1))).error().message(),
+  EXPECT_EQ(test_support::error_of(kafka(M(T("headers"), M()))).message(), "missing field `payload`");
+  EXPECT_EQ(test_support::error_of(kafka(M(T("partition"), U(1)))).message(),
             "unknown field `partition`, expected one of `create_time_ms`, `key`, `headers`, `payload`, "
             "`value_is_null`");
-  EXPECT_EQ(kafka(A_(Null(), Null(), M())).error().message(),
+  EXPECT_EQ(test_support::error_of(kafka(A_(Null(), Null(), M()))).message(),
             "invalid length 3, expected struct KafkaBatchRecord with 5 elements");
-  EXPECT_EQ(kafka(T("r")).error().message(), "invalid type: string \"r\", expected struct KafkaBatchRecord");
+  EXPECT_EQ(test_support::error_of(kafka(T("r"))).message(),
+            "invalid type: string \"r\", expected struct KafkaBatchRecord");
 
   auto amqp = read_broker_command(M(T("type"), T("publish_amqp_batch"), T("project"), B(kProject.uuid),
                                     T("resolved_time_ms"), U(0), T("records"),

@@ -6,6 +6,7 @@
 #include "server/broker/reply.h"
 #include "server/broker/state.h"
 #include "server_broker/broker_fixture.h"
+#include "support/result_check.h"
 
 namespace qv::server::broker::test {
 namespace {
@@ -327,7 +328,7 @@ TEST_F(Lifecycle, SameCommandsGiveSameStates) {
     if (a) {
       EXPECT_EQ(*a, *b);
     } else {
-      EXPECT_EQ(a.error().message(), b.error().message());
+      EXPECT_EQ(test_support::error_of(a).message(), test_support::error_of(b).message());
     }
   }
   EXPECT_EQ(state, copy);

@@ -7,6 +7,7 @@
 #include "server/broker/reply_codec.h"
 #include "support/cbor_builder.h"
 #include "support/hex.h"
+#include "support/result_check.h"
 
 namespace qv::server::broker {
 namespace {
@@ -24,10 +25,10 @@ std::string reason(std::span<const std::uint8_t> b) {
   auto r = decode(b);
   EXPECT_FALSE(r);
   if (r) return "";
-  EXPECT_EQ(r.error().code(), types::ErrorCode::CorruptStorage);
+  EXPECT_EQ(test_support::error_of(r).code(), types::ErrorCode::CorruptStorage);
   const std::string prefix = "database apply response is invalid: ";
-  EXPECT_EQ(r.error().message().rfind(prefix, 0), 0u) << r.error().message();
-  return r.error().message().substr(prefix.size());
+  EXPECT_EQ(test_support::error_of(r).message().rfind(prefix, 0), 0u) << test_support::error_of(r).message();
+  return test_support::error_of(r).message().substr(prefix.size());
 }
 
 SharedPayloadRecord payload(IngressMetadata ingress, Bytes body, std::int64_t time = 9) {
@@ -275,7 +276,8 @@ TEST(IngressCodec, ByteExampleAndRoundTrips) {
   }
   EXPECT_EQ(read_stream(hex("f6"))->has_value(), false);
   EXPECT_EQ(read_stream(hex("f7"))->has_value(), false);
-  EXPECT_EQ(read_slice(hex("f6")).error().message(), "invalid type: null, expected internally tagged enum IngressMetadata");
+  EXPECT_EQ(test_support::error_of(read_slice(hex("f6"))).message(),
+            "invalid type: null, expected internally tagged enum IngressMetadata");
 }
 
 TEST(IngressCodec, ReaderForms) {

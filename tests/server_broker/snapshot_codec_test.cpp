@@ -8,6 +8,7 @@
 #include "server/broker/snapshot_codec.h"
 #include "support/cbor_builder.h"
 #include "support/hex.h"
+#include "support/result_check.h"
 
 namespace qv::server::broker {
 namespace {
@@ -488,12 +489,14 @@ TEST(BrokerSnapshot, StreamRecords) {
     ASSERT_FALSE(r) << c.delivery;
     EXPECT_EQ(r.error().message(), c.message);
   }
-  EXPECT_EQ(stream_of("a1 67 7265636f726473 81 a1 61 78 00").error().message(),
+  EXPECT_EQ(test_support::error_of(stream_of("a1 67 7265636f726473 81 a1 61 78 00")).message(),
             "unknown field `x`, expected one of `offset`, `message`, `delivery`, `redelivered`, `death_count`, "
             "`current_exchange`, `current_routing_key`");
-  EXPECT_EQ(stream_of("a1 67 7265636f726473 81 a1 6b 64656174685f636f756e74 1b 0000000100000000").error().message(),
-            "invalid value: integer `4294967296`, expected u32");
-  EXPECT_EQ(stream_of("a0").error().message(), "missing field `base_offset`");
+  EXPECT_EQ(
+      test_support::error_of(stream_of("a1 67 7265636f726473 81 a1 6b 64656174685f636f756e74 1b 0000000100000000"))
+          .message(),
+      "invalid value: integer `4294967296`, expected u32");
+  EXPECT_EQ(test_support::error_of(stream_of("a0")).message(), "missing field `base_offset`");
 }
 
 cbor::DecodeResult<GroupState> group_of(std::string_view h) {
@@ -549,13 +552,16 @@ TEST(BrokerSnapshot, Retention) {
   EXPECT_EQ(*retention_of("a1 6a 6d61785f6167655f6d73 00"), (RetentionPolicy{0, std::nullopt}));
   EXPECT_EQ(*retention_of("c6 bf 69 6d61785f6279746573 c6 05 ff"), (RetentionPolicy{std::nullopt, 5}));
   EXPECT_EQ(*retention_of("a1 69 6d61785f6279746573 c2 42 0100"), (RetentionPolicy{std::nullopt, 256}));
-  EXPECT_EQ(retention_of("a1 69 6d61785f6279746573 c2 49 010000000000000000").error().message(), "integer too large");
-  EXPECT_EQ(retention_of("82 f6 f6").error().message(), "invalid type: sequence, expected map");
-  EXPECT_EQ(retention_of("a1 00 01").error().message(), "invalid type: integer `0`, expected str or bytes");
-  EXPECT_EQ(retention_of("a1 69 6d61785f6279746573 20").error().message(), "unexpected negative integer");
-  EXPECT_EQ(retention_of("a1 67 6d61785f616765 01").error().message(),
+  EXPECT_EQ(test_support::error_of(retention_of("a1 69 6d61785f6279746573 c2 49 010000000000000000")).message(),
+            "integer too large");
+  EXPECT_EQ(test_support::error_of(retention_of("82 f6 f6")).message(), "invalid type: sequence, expected map");
+  EXPECT_EQ(test_support::error_of(retention_of("a1 00 01")).message(),
+            "invalid type: integer `0`, expected str or bytes");
+  EXPECT_EQ(test_support::error_of(retention_of("a1 69 6d61785f6279746573 20")).message(),
+            "unexpected negative integer");
+  EXPECT_EQ(test_support::error_of(retention_of("a1 67 6d61785f616765 01")).message(),
             "unknown field `max_age`, expected `max_age_ms` or `max_bytes`");
-  EXPECT_EQ(retention_of("a2 69 6d61785f6279746573 01 69 6d61785f6279746573 01").error().message(),
+  EXPECT_EQ(test_support::error_of(retention_of("a2 69 6d61785f6279746573 01 69 6d61785f6279746573 01")).message(),
             "duplicate field `max_bytes`");
 }
 

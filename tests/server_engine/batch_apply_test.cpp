@@ -13,6 +13,7 @@
 #include "server/server/cypher_query_engine.h"
 #include "server_server/fixture.h"
 #include "storage/temp_dir.h"
+#include "support/result_check.h"
 
 namespace qv::server {
 namespace {
@@ -299,8 +300,8 @@ TEST(BatchApply, StatementWritersReleaseReplacedVersions) {
             for (auto& e : *r) {
               if (auto* summary = e.get_if<SummaryEvent>()) answered = summary->bookmark;
             }
-          } else if (!r.error().retryable()) {
-            ADD_FAILURE() << r.error().message();
+          } else if (!test_support::error_of(r).retryable()) {
+            ADD_FAILURE() << test_support::error_of(r).message();
             break;
           }
         }

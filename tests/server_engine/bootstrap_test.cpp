@@ -10,6 +10,7 @@
 
 #include "server_engine/test_backend.h"
 #include "storage/temp_dir.h"
+#include "support/result_check.h"
 
 namespace qv::server {
 namespace {
@@ -85,8 +86,8 @@ TEST(Bootstrap, SecondOwnerIsRefusedUntilTheFirstCloses) {
   if (pid == 0) {
     auto second = DataDirectoryLock::acquire(tmp.path());
     bool ok = !second && second.error().code() == ErrorCode::Io && second.error().retryable() &&
-              second.error().message() == "another database process owns this data directory" &&
-              !second.error().retry_after_ms();
+              test_support::error_of(second).message() == "another database process owns this data directory" &&
+              !test_support::error_of(second).retry_after_ms();
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;

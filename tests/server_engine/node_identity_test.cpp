@@ -8,6 +8,7 @@
 
 #include "storage/durable_file.h"
 #include "storage/temp_dir.h"
+#include "support/result_check.h"
 
 namespace qv::server {
 namespace {
@@ -134,8 +135,9 @@ TEST(NodeIdentity, FileChecks) {
     auto r = NodeIdentity::load(path);
     EXPECT_EQ(r.has_value(), c.loads) << std::oct << c.mode;
     if (!c.loads) {
-      EXPECT_EQ(r.error().code(), ErrorCode::AuthenticationFailed);
-      EXPECT_EQ(r.error().message(), "node identity must be a regular file inaccessible to group and other users");
+      EXPECT_EQ(test_support::error_of(r).code(), ErrorCode::AuthenticationFailed);
+      EXPECT_EQ(test_support::error_of(r).message(),
+                "node identity must be a regular file inaccessible to group and other users");
     }
   }
   ::chmod(path.c_str(), 0600);

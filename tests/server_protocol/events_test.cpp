@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include "support/result_check.h"
 
 namespace qv::server {
 namespace {
@@ -138,7 +139,7 @@ TEST(QueryStreamEventJson, ReaderMessages) {
   ASSERT_FALSE(back);
   EXPECT_EQ(back.error().message, "recursion limit exceeded");
   auto err = QueryStreamEvent::deserialize(R"({"type":"batch"})");
-  EXPECT_EQ(err.error().display(), "missing field `request_id` at line 1 column 16");
+  EXPECT_EQ(test_support::error_of(err).display(), "missing field `request_id` at line 1 column 16");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "server/protocol/request.h"
+#include "support/result_check.h"
 
 namespace qv::server {
 namespace {
@@ -26,18 +27,18 @@ TEST(QueryRequestValidate, SizeBoundsAndLimits) {
   for (std::size_t i = 0; i < kMaxQueryParameters; ++i) many.parameters[std::to_string(i)] = i;
   EXPECT_TRUE(many.validate());
   many.parameters["x"] = 1;
-  EXPECT_EQ(many.validate().error().message(), "query has too many parameters");
+  EXPECT_EQ(test_support::error_of(many.validate()).message(), "query has too many parameters");
 
   auto big = request("RETURN 1");
   big.parameters["p"] = std::string(kMaxParameterBytes, 'x');
-  EXPECT_EQ(big.validate().error().message(), "query parameters exceed 16 MiB");
+  EXPECT_EQ(test_support::error_of(big.validate()).message(), "query parameters exceed 16 MiB");
   auto bad_text = request("RETURN 1");
   bad_text.parameters["p"] = std::string("\xff");
-  EXPECT_TRUE(bad_text.validate().error().message().starts_with("parameter encoding failed: "));
+  EXPECT_TRUE(test_support::error_of(bad_text.validate()).message().starts_with("parameter encoding failed: "));
 
   auto zero = request("RETURN 1");
   zero.limits.nodes = 0;
-  EXPECT_EQ(zero.validate().error().message(), "query result limits must be non-zero");
+  EXPECT_EQ(test_support::error_of(zero.validate()).message(), "query result limits must be non-zero");
 }
 
 // The parameters' bound is on their compact JSON object, counted to the
@@ -61,7 +62,7 @@ TEST(QueryRequestValidate, ParameterBytesAreTheCompactObjectsLength) {
     ASSERT_EQ(json(r.parameters).dump().size(), kMaxParameterBytes);
     EXPECT_TRUE(r.validate()) << c.name;
     r.parameters["pad"] = std::string(kMaxParameterBytes - unpadded + 1, 'x');
-    EXPECT_EQ(r.validate().error().message(), "query parameters exceed 16 MiB") << c.name;
+    EXPECT_EQ(test_support::error_of(r.validate()).message(), "query parameters exceed 16 MiB") << c.name;
   }
 }
 
@@ -81,11 +82,12 @@ TEST(QueryLimitsJson, ObjectAndArrayForms) {
   EXPECT_EQ(*read(R"({"rows":5})"), (QueryLimits{5, kNoLimit, kNoLimit, kNoLimit}));
   EXPECT_EQ(*read("[5,6]"), (QueryLimits{5, 6, kNoLimit, kNoLimit}));
   EXPECT_EQ(*read("[]"), QueryLimits{});
-  EXPECT_EQ(read(R"({"depth":1})").error(), "unknown field `depth`, expected one of `rows`, `bytes`, `nodes`, `edges`");
-  EXPECT_EQ(read(R"({"rows":1,"rows":2})").error(), "duplicate field `rows`");
-  EXPECT_EQ(read(R"({"rows":null})").error(), "invalid type: null, expected u64");
-  EXPECT_EQ(read("[1,2,3,4,5]").error(), "invalid length 5, expected 4 elements in sequence");
-  EXPECT_EQ(read("true").error(), "invalid type: boolean `true`, expected struct QueryLimits");
+  EXPECT_EQ(test_support::error_of(read(R"({"depth":1})")),
+            "unknown field `depth`, expected one of `rows`, `bytes`, `nodes`, `edges`");
+  EXPECT_EQ(test_support::error_of(read(R"({"rows":1,"rows":2})")), "duplicate field `rows`");
+  EXPECT_EQ(test_support::error_of(read(R"({"rows":null})")), "invalid type: null, expected u64");
+  EXPECT_EQ(test_support::error_of(read("[1,2,3,4,5]")), "invalid length 5, expected 4 elements in sequence");
+  EXPECT_EQ(test_support::error_of(read("true")), "invalid type: boolean `true`, expected struct QueryLimits");
 }
 
 BatchEvent batch(std::uint64_t rows, std::vector<TypedValue> values) {

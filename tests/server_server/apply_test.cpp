@@ -2,6 +2,7 @@
 
 #include "fixture.h"
 #include "server/server/idempotency.h"
+#include "support/result_check.h"
 
 namespace qv::server {
 namespace {
@@ -67,7 +68,7 @@ TEST(MutationApply, ReadSetConflictsAtCommit) {
   ahead.entities[EntityDependency::node(3)] = 9;
   auto bad = f.b.db->commit_from(graph_write(f.project, {1, 2}, ahead, {}), f.project, std::nullopt, 7,
                                  std::chrono::seconds(1));
-  EXPECT_EQ(bad.error().message(), "mutation dependency revision exceeds its planning snapshot");
+  EXPECT_EQ(test_support::error_of(bad).message(), "mutation dependency revision exceeds its planning snapshot");
   TransactionDependencies absent;
   absent.entities[EntityDependency::node(8)] = 0;
   absent.write_targets.insert(EntityDependency::node(8));
@@ -95,8 +96,8 @@ TEST(MutationApply, OrderingAndStopping) {
   EXPECT_EQ(gap.error().message(), "database mutation apply has a local write-index gap");
   EXPECT_TRUE(f.b.db->stopped());
   auto after = f.b.db->apply_mutation(f.entry(f.graph_command({}), 3));
-  EXPECT_EQ(after.error().message(), kStoppedMessage);
-  EXPECT_EQ(run(*f.b.db, request("SHOW PROJECTS", 50)).error().message(), kStoppedMessage);
+  EXPECT_EQ(test_support::error_of(after).message(), kStoppedMessage);
+  EXPECT_EQ(test_support::error_of(run(*f.b.db, request("SHOW PROJECTS", 50))).message(), kStoppedMessage);
 }
 
 TEST(MutationApply, SameIndexWithAnotherPayloadStops) {
@@ -105,7 +106,7 @@ TEST(MutationApply, SameIndexWithAnotherPayloadStops) {
   ASSERT_TRUE(f.b.db->apply_mutation(f.entry(c, 2)));
   auto other = f.graph_command({insert_node(2)});
   auto r = f.b.db->apply_mutation(f.entry(other, 2));
-  EXPECT_EQ(r.error().message(), "database mutation differs at an applied local write index");
+  EXPECT_EQ(test_support::error_of(r).message(), "database mutation differs at an applied local write index");
   EXPECT_TRUE(f.b.db->stopped());
 }
 
@@ -121,7 +122,7 @@ TEST(MutationApply, RepeatedRequestIsAnsweredFromItsRetainedResult) {
   EXPECT_EQ(f.b.db->state_copy().project(f.project)->graph->live_counts().nodes, 1u);
   // Another intent under the same id is a broken invariant.
   auto other = f.graph_command({insert_node(2)}, testing::uuid(40));
-  EXPECT_EQ(f.b.db->apply_mutation(f.entry(other, 4)).error().message(),
+  EXPECT_EQ(test_support::error_of(f.b.db->apply_mutation(f.entry(other, 4))).message(),
             "committed request ID refers to a different mutation intent");
   EXPECT_TRUE(f.b.db->stopped());
 }
@@ -185,15 +186,16 @@ TEST(CommandPipeline, CommandChecks) {
       {WriteCommand{{1}, 0, f.project, std::nullopt, 3}, "store-wide mutation carries a project ID"},
   };
   for (const auto& [command, message] : cases) {
-    EXPECT_EQ(db.prepare_command(command, 1).error().message(), message);
-    EXPECT_EQ(db.reserve_command(command, 1, 2).error().message(), message);
+    EXPECT_EQ(test_support::error_of(db.prepare_command(command, 1)).message(), message);
+    EXPECT_EQ(test_support::error_of(db.reserve_command(command, 1, 2)).message(), message);
   }
   auto c = f.graph_command({});
-  EXPECT_EQ(db.prepare_command(c, INT64_MAX / 1'000'000 + 1).error().message(),
+  EXPECT_EQ(test_support::error_of(db.prepare_command(c, INT64_MAX / 1'000'000 + 1)).message(),
             "resolved commit time exceeds nanosecond range");
   WriteCommand lying = c;
   lying.kind = 5;  // a graph payload under the lifecycle kind
-  EXPECT_EQ(db.validate_command(lying).error().message(), "database mutation envelope does not match its payload");
+  EXPECT_EQ(test_support::error_of(db.validate_command(lying)).message(),
+            "database mutation envelope does not match its payload");
 }
 
 TEST(Idempotency, PruningBounds) {
@@ -207,14 +209,15 @@ TEST(Idempotency, PruningBounds) {
   EXPECT_TRUE(retain_request_result(state, testing::uuid(2), digest, null_response()));  // same again: no change
   Checksum other = digest;
   other[1] = 1;
-  EXPECT_EQ(retain_request_result(state, testing::uuid(2), other, null_response()).error().message(),
+  EXPECT_EQ(test_support::error_of(retain_request_result(state, testing::uuid(2), other, null_response())).message(),
             "idempotency result changed for an existing request ID");
   state.applied = {1, 65537};
   ASSERT_TRUE(prune_request_results(state));
   EXPECT_FALSE(state.request_results->contains(testing::uuid(1)));
   EXPECT_TRUE(state.request_results->contains(testing::uuid(2)));
   state.request_result_bytes = 5;
-  EXPECT_EQ(validate_request_results(state).error().message(), "idempotency result byte accounting is inconsistent");
+  EXPECT_EQ(test_support::error_of(validate_request_results(state)).message(),
+            "idempotency result byte accounting is inconsistent");
 }
 
 }  // namespace

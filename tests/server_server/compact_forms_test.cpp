@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "server/server/database_mutation.h"
+#include "support/result_check.h"
 
 namespace qv::server {
 namespace {
@@ -67,9 +68,9 @@ std::string decode_error(const Bytes& b) {
   auto r = decode_database_mutation(b);
   EXPECT_FALSE(r.has_value());
   if (r) return {};
-  EXPECT_EQ(r.error().code(), types::ErrorCode::CorruptStorage);
-  EXPECT_FALSE(r.error().retryable());
-  return r.error().message();
+  EXPECT_EQ(test_support::error_of(r).code(), types::ErrorCode::CorruptStorage);
+  EXPECT_FALSE(test_support::error_of(r).retryable());
+  return test_support::error_of(r).message();
 }
 
 TEST(CompactBrokerForms, FormChoiceAndRoundTrip) {

@@ -5,6 +5,7 @@
 
 #include "fixture.h"
 #include "server/server/credentials.h"
+#include "support/result_check.h"
 
 namespace qv::server {
 namespace {
@@ -72,7 +73,7 @@ TEST(CredentialRegistry, RegisterRotateRevokeCleanup) {
   CredentialRecord other_project = record(2);
   other_project.project_id = types::ProjectId{testing::uuid(2)};
   auto moved = reg.rotate(fp(1), other_project, 7, 10);
-  EXPECT_EQ(moved.error().code(), types::ErrorCode::AuthorizationDenied);
+  EXPECT_EQ(test_support::error_of(moved).code(), types::ErrorCode::AuthorizationDenied);
   CredentialRecord same_id = record(2);
   same_id.credential_id = record(1).credential_id;
   EXPECT_EQ(message(reg.rotate(fp(1), same_id, 7, 10)), "invalid replacement credential");
@@ -105,7 +106,8 @@ TEST(CredentialRegistry, RetentionLimitAndValidation) {
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().code(), types::ErrorCode::Backpressure);
   EXPECT_TRUE(full.error().retryable());
-  EXPECT_EQ(reg.rotate(fp(0), record(kMaxCredentials), 3, 0).error().code(), types::ErrorCode::Backpressure);
+  EXPECT_EQ(test_support::error_of(reg.rotate(fp(0), record(kMaxCredentials), 3, 0)).code(),
+            types::ErrorCode::Backpressure);
   EXPECT_TRUE(reg.validate());
   CredentialRegistry over = reg;
   CredentialRecord extra = record(kMaxCredentials);

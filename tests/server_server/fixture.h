@@ -8,6 +8,7 @@
 
 #include "execution/cpu/cpu_backend.h"
 #include "server/server/database.h"
+#include "support/result_check.h"
 
 namespace qv::server::testing {
 
@@ -48,7 +49,7 @@ class InlineRuntime final : public WriteRuntimePort {
     auto applied_result = backend->apply_mutation(entry);
     if (!applied_result) {
       (void)backend->complete_command_reservation(reservation, true);
-      return std::unexpected(applied_result.error());
+      return std::unexpected(test_support::error_of(applied_result));
     }
     QV_CHECK(backend->complete_command_reservation(reservation, false));
     log.push_back(std::move(prepared));

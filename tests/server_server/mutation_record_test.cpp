@@ -5,6 +5,7 @@
 
 #include "server/server/database_mutation.h"
 #include "types/value.h"
+#include "support/result_check.h"
 
 namespace qv::server {
 namespace {
@@ -28,8 +29,8 @@ std::string decode_error(const Bytes& bytes) {
   auto r = decode_database_mutation(bytes);
   EXPECT_FALSE(r.has_value());
   if (r) return {};
-  EXPECT_EQ(r.error().code(), types::ErrorCode::CorruptStorage);
-  return r.error().message();
+  EXPECT_EQ(test_support::error_of(r).code(), types::ErrorCode::CorruptStorage);
+  return test_support::error_of(r).message();
 }
 
 graph::EmbeddingProfile profile() {
@@ -112,7 +113,7 @@ TEST(DatabaseMutationRecord, EveryFormRoundTripsAndBothEncodersAgree) {
     EXPECT_TRUE(refused.error().retryable());
   }
   auto zero = encode_database_mutation_bounded(every_form()[0], 0);
-  EXPECT_EQ(zero.error().code(), types::ErrorCode::WriteAdmissionFull);
+  EXPECT_EQ(test_support::error_of(zero).code(), types::ErrorCode::WriteAdmissionFull);
 }
 
 TEST(DatabaseMutationRecord, FixedBytes) {

@@ -2,6 +2,7 @@
 
 #include "fixture.h"
 #include "server/server/storage_admission.h"
+#include "support/result_check.h"
 
 namespace qv::server {
 namespace {
@@ -46,14 +47,16 @@ TEST(ProjectAdministration, CreateListRenameDrop) {
   EXPECT_EQ(again->at(1).get_if<SummaryEvent>()->bookmark, (types::Bookmark{1, 1}));
   EXPECT_EQ(runtime->writes, 1u);
 
-  EXPECT_EQ(run(*db, request("ALTER PROJECT sales RENAME TO SALES", 4)).error().message(), "project name already exists");
-  EXPECT_EQ(run(*db, request("ALTER PROJECT missing RENAME TO x", 4)).error().message(), "project does not exist");
+  EXPECT_EQ(test_support::error_of(run(*db, request("ALTER PROJECT sales RENAME TO SALES", 4))).message(),
+            "project name already exists");
+  EXPECT_EQ(test_support::error_of(run(*db, request("ALTER PROJECT missing RENAME TO x", 4))).message(),
+            "project does not exist");
   ASSERT_TRUE(run(*db, request("ALTER PROJECT sales RENAME TO Revenue", 5)));
   EXPECT_EQ(listed(*db)[0].second, "Revenue");
   EXPECT_TRUE(db->resolve_project_name("  REVENUE ").has_value());
   EXPECT_FALSE(db->resolve_project_name("sales").has_value());
 
-  EXPECT_EQ(run(*db, request("DROP PROJECT missing", 6)).error().message(), "project does not exist");
+  EXPECT_EQ(test_support::error_of(run(*db, request("DROP PROJECT missing", 6))).message(), "project does not exist");
   auto if_exists = run(*db, request("DROP PROJECT IF EXISTS missing", 6));
   ASSERT_TRUE(if_exists);
   EXPECT_EQ(if_exists->at(1).get_if<SummaryEvent>()->statistics.updates, 1u);
@@ -77,8 +80,9 @@ TEST(ProjectAdministration, NameRuleOnTheCommitPath) {
     auto r = run(*db, request("CREATE PROJECT `" + name + "`", id++));
     EXPECT_EQ(r.has_value(), ok) << name;
     if (!ok && !r) {
-      EXPECT_EQ(r.error().message(), "project name is empty, oversized, or contains control characters") << name;
-      EXPECT_EQ(r.error().code(), types::ErrorCode::InvalidData);
+      EXPECT_EQ(test_support::error_of(r).message(), "project name is empty, oversized, or contains control characters")
+          << name;
+      EXPECT_EQ(test_support::error_of(r).code(), types::ErrorCode::InvalidData);
     }
   }
   EXPECT_EQ(db->applied_bookmark().index, 1u);  // refused writes leave no index behind
@@ -169,15 +173,16 @@ TEST(StatementEntry, ChecksBeforeDispatch) {
   stale.bookmark = types::Bookmark{9, 0};  // terms are not compared
   EXPECT_TRUE(run(*db, stale));
 
-  EXPECT_EQ(run(*db, request("MATCH (n) RETURN n")).error().message(), "query does not select a project");
+  EXPECT_EQ(test_support::error_of(run(*db, request("MATCH (n) RETURN n"))).message(),
+            "query does not select a project");
   auto unknown = request("USE p MATCH (n) RETURN n");
   unknown.project_id = types::ProjectId{testing::uuid(77)};
-  EXPECT_EQ(run(*db, unknown).error().message(), "project does not exist");
-  EXPECT_EQ(run(*db, request("   ")).error().message(), "query is empty or exceeds 4 MiB");
+  EXPECT_EQ(test_support::error_of(run(*db, unknown)).message(), "project does not exist");
+  EXPECT_EQ(test_support::error_of(run(*db, request("   "))).message(), "query is empty or exceeds 4 MiB");
 
   auto check = request("CHECK READ ONLY");
   check.parameters["statement"] = 1;
-  EXPECT_EQ(run(*db, check).error().message(), "CHECK READ ONLY requires string parameter $statement");
+  EXPECT_EQ(test_support::error_of(run(*db, check)).message(), "CHECK READ ONLY requires string parameter $statement");
 }
 
 TEST(DatabaseBinding, RuntimeRules) {
@@ -186,24 +191,25 @@ TEST(DatabaseBinding, RuntimeRules) {
   auto db = Database::create(options);
   auto unbound = db->commit_scoped_with_timeout_from(dbm::DropProject{}, WriteClass::ProjectLifecycle,
                                                      types::ProjectId{}, std::nullopt, 0, std::chrono::seconds(1), 1);
-  EXPECT_EQ(unbound.error().message(), "database write runtime is not bound");
+  EXPECT_EQ(test_support::error_of(unbound).message(), "database write runtime is not bound");
 
   {
     auto gone = std::make_shared<testing::InlineRuntime>(options.store_id);
     std::weak_ptr<WriteRuntimePort> weak = gone;
     gone.reset();
-    EXPECT_EQ(db->bind_runtime(weak).error().code(), types::ErrorCode::Cancelled);
+    EXPECT_EQ(test_support::error_of(db->bind_runtime(weak)).code(), types::ErrorCode::Cancelled);
   }
   auto other = std::make_shared<testing::InlineRuntime>(std::array<std::uint8_t, 16>{9});
-  EXPECT_EQ(db->bind_runtime(other).error().message(), "database and write-runtime store identities do not match");
+  EXPECT_EQ(test_support::error_of(db->bind_runtime(other)).message(),
+            "database and write-runtime store identities do not match");
   auto runtime = std::make_shared<testing::InlineRuntime>(options.store_id);
   runtime->attach(db);
   ASSERT_TRUE(db->bind_runtime(runtime));
-  EXPECT_EQ(db->bind_runtime(runtime).error().message(), "database write runtime is already bound");
+  EXPECT_EQ(test_support::error_of(db->bind_runtime(runtime)).message(), "database write runtime is already bound");
   runtime.reset();
   auto shut = db->commit_scoped_with_timeout_from(dbm::DropProject{}, WriteClass::ProjectLifecycle,
                                                   types::ProjectId{}, std::nullopt, 0, std::chrono::seconds(1), 1);
-  EXPECT_EQ(shut.error().message(), "write runtime is shutting down");
+  EXPECT_EQ(test_support::error_of(shut).message(), "write runtime is shutting down");
 }
 
 TEST(DatabaseBinding, TimeoutBelowOneMillisecondReachesTheRuntimeAsZero) {
@@ -236,7 +242,8 @@ TEST(CatalogListings, EmptyProjectListsNoIndexesOrConstraints) {
   auto constraints = testing::run(*db, testing::request("USE p SHOW CONSTRAINTS", 3));
   ASSERT_TRUE(constraints) << constraints.error().message();
   EXPECT_EQ(constraints->at(0).get_if<SchemaEvent>()->columns.size(), 3u);
-  EXPECT_EQ(testing::run(*db, testing::request("SHOW INDEXES", 4)).error().message(), "query does not select a project");
+  EXPECT_EQ(test_support::error_of(testing::run(*db, testing::request("SHOW INDEXES", 4))).message(),
+            "query does not select a project");
 }
 
 }  // namespace

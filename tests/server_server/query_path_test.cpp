@@ -5,6 +5,7 @@
 #include "fixture.h"
 #include "server/server/conversion.h"
 #include "server/server/render.h"
+#include "support/result_check.h"
 
 namespace qv::server {
 namespace {
@@ -163,7 +164,7 @@ TEST(QueryPath, CheckReadOnly) {
   ASSERT_EQ(events->size(), 2u);
   EXPECT_TRUE(events->at(0).get_if<SchemaEvent>()->columns.empty());
   r.parameters["statement"] = "USE p CREATE (n)";
-  EXPECT_EQ(run(*f.b.db, r).error().message(), "write capability is required");
+  EXPECT_EQ(test_support::error_of(run(*f.b.db, r)).message(), "write capability is required");
 }
 
 TEST(IndexStatements, CreateListDropThroughTheLog) {
@@ -207,7 +208,8 @@ TEST(IndexStatements, CreateListDropThroughTheLog) {
     EXPECT_EQ(r.error().message(), message) << text;
   }
   ASSERT_TRUE(run(*f.b.db, request("USE p DROP INDEX by_name", 30)));
-  EXPECT_EQ(run(*f.b.db, request("USE p DROP INDEX by_name", 31)).error().message(), "index does not exist");
+  EXPECT_EQ(test_support::error_of(run(*f.b.db, request("USE p DROP INDEX by_name", 31))).message(),
+            "index does not exist");
   EXPECT_TRUE(run(*f.b.db, request("USE p DROP INDEX IF EXISTS by_name", 32)));
   ASSERT_TRUE(run(*f.b.db, request("USE p DROP CONSTRAINT unique_name", 33)));
   EXPECT_TRUE(run(*f.b.db, request("USE p DROP CONSTRAINT IF EXISTS unique_name", 34)));
@@ -293,8 +295,8 @@ TEST(TypedParameters, TakenConversionEqualsTheCopy) {
     if (copied) {
       EXPECT_EQ(*converted, *copied);
     } else {
-      EXPECT_EQ(converted.error().message(), copied.error().message());
-      EXPECT_EQ(converted.error().code(), copied.error().code());
+      EXPECT_EQ(test_support::error_of(converted).message(), test_support::error_of(copied).message());
+      EXPECT_EQ(test_support::error_of(converted).code(), test_support::error_of(copied).code());
     }
   }
 }

@@ -14,6 +14,7 @@
 #include "server/server/cypher_query_engine.h"
 #include "server/server/ddl_values.h"
 #include "server/server/state_serialization.h"
+#include "support/result_check.h"
 
 namespace qv::server {
 namespace {
@@ -133,13 +134,14 @@ TEST(DdlValues, DurationsInstantsAndSimilarities) {
   auto align = instant_expression_nanos(parse("datetime('2016-11-24T15:06:40Z')"));
   ASSERT_TRUE(align) << align.error().message();
   EXPECT_EQ(*align, 1480000000LL * 1'000'000'000);
-  EXPECT_EQ(instant_expression_nanos(parse("datetime('2016-11-24T15:06:40')")).error().message(),
+  EXPECT_EQ(test_support::error_of(instant_expression_nanos(parse("datetime('2016-11-24T15:06:40')"))).message(),
             "ALIGN requires an RFC 3339 instant");
-  EXPECT_EQ(instant_expression_nanos(parse("duration('P1D')")).error().message(),
+  EXPECT_EQ(test_support::error_of(instant_expression_nanos(parse("duration('P1D')"))).message(),
             "ALIGN requires a constant nanosecond integer or datetime instant");
   EXPECT_EQ(*parse_similarity("cosine"), graph::Similarity::Cosine);
   EXPECT_EQ(*parse_similarity("Euclidean"), graph::Similarity::Euclidean);
-  EXPECT_EQ(parse_similarity("").error().message(), "embedding similarity must be COSINE, DOT, or EUCLIDEAN");
+  EXPECT_EQ(test_support::error_of(parse_similarity("")).message(),
+            "embedding similarity must be COSINE, DOT, or EUCLIDEAN");
 }
 
 TEST(TemporalStatements, DeclareSampleAndRollUpThroughTheLog) {
@@ -348,11 +350,11 @@ TEST(EmbeddingStatements, ActivationCommandsAreCheckedAgainstThePendingOne) {
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().message(), "no embedding-profile activation is in progress");
   ASSERT_TRUE(commit({Kind::Begin, a, profile, {}}));
-  EXPECT_EQ(commit({Kind::Begin, b, profile, {}}).error().message(),
+  EXPECT_EQ(test_support::error_of(commit({Kind::Begin, b, profile, {}})).message(),
             "another embedding-profile activation is already in progress");
-  EXPECT_EQ(commit({Kind::Activate, a, {}, profile.profile_hash}).error().message(),
+  EXPECT_EQ(test_support::error_of(commit({Kind::Activate, a, {}, profile.profile_hash})).message(),
             "artifact activation is not locally ready");
-  EXPECT_EQ(commit({Kind::Acknowledge, b, {}, profile.profile_hash}).error().message(),
+  EXPECT_EQ(test_support::error_of(commit({Kind::Acknowledge, b, {}, profile.profile_hash})).message(),
             "readiness acknowledgement names a different embedding profile");
   ASSERT_TRUE(commit({Kind::Acknowledge, a, {}, profile.profile_hash}));
   ASSERT_TRUE(f.b.db->pending_embedding_profile().value()->ready);
@@ -376,7 +378,8 @@ TEST(EmbeddingStatements, ActivationCommandsAreCheckedAgainstThePendingOne) {
 
   graph::EmbeddingProfile forged = profile;
   forged.dimension = 8;
-  EXPECT_EQ(commit({Kind::Begin, a, forged, {}}).error().message(), "embedding profile hash is invalid");
+  EXPECT_EQ(test_support::error_of(commit({Kind::Begin, a, forged, {}})).message(),
+            "embedding profile hash is invalid");
   // A pending activation is part of the state and survives a restart.
   ASSERT_TRUE(commit({Kind::Begin, a, profile, {}}));
   EXPECT_FALSE(f.b.db->stopped());

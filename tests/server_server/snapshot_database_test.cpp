@@ -11,6 +11,7 @@
 #include "server/server/events.h"
 #include "server/server/snapshot_database.h"
 #include "server/server/state_serialization.h"
+#include "support/result_check.h"
 
 namespace qv::server {
 namespace {
@@ -288,19 +289,22 @@ TEST(DatabaseStateRecord, ValidationFindsInconsistentCatalogs) {
     DatabaseState bad = s.clone();
     bad.names.clear();
     bad.names.insert_or_assign("other", f.project);
-    EXPECT_EQ(validate_database_state(bad).error().message(), "checkpoint project name index is inconsistent");
+    EXPECT_EQ(test_support::error_of(validate_database_state(bad)).message(),
+              "checkpoint project name index is inconsistent");
   }
   {
     DatabaseState bad = s.clone();
     bad.names.insert_or_assign("extra", f.project);
-    EXPECT_EQ(validate_database_state(bad).error().message(), "checkpoint project catalog cardinality is inconsistent");
+    EXPECT_EQ(test_support::error_of(validate_database_state(bad)).message(),
+              "checkpoint project catalog cardinality is inconsistent");
   }
   {
     DatabaseState bad = s.clone();
     auto project = bad.projects.begin()->second;
     bad.projects.clear();
     bad.projects[types::ProjectId{testing::uuid(99)}] = project;
-    EXPECT_EQ(validate_database_state(bad).error().message(), "checkpoint project key differs from its immutable ID");
+    EXPECT_EQ(test_support::error_of(validate_database_state(bad)).message(),
+              "checkpoint project key differs from its immutable ID");
   }
   {
     DatabaseState bad = s.clone();
@@ -314,10 +318,10 @@ TEST(DatabaseStateRecord, ValidationFindsInconsistentCatalogs) {
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(back->embedding_activation, bad.embedding_activation);
     bad.embedding_activation->subject.project = types::ProjectId{};
-    EXPECT_EQ(validate_database_state(bad).error().message(), "invalid artifact activation subject");
+    EXPECT_EQ(test_support::error_of(validate_database_state(bad)).message(), "invalid artifact activation subject");
     bad.embedding_activation->subject.project = f.project;
     bad.embedding_activation->profile.profile_hash[0] ^= 1;
-    EXPECT_EQ(validate_database_state(bad).error().message(), "embedding profile hash is invalid");
+    EXPECT_EQ(test_support::error_of(validate_database_state(bad)).message(), "embedding profile hash is invalid");
   }
 }
 
@@ -389,7 +393,8 @@ TEST(DatabaseSnapshot, DamageIsReportedAsCorruptStorage) {
     if (r) {
       EXPECT_EQ(state_bytes(*r->state), expected) << "flip at " << at_byte << " accepted";
     } else {
-      EXPECT_EQ(r.error().code(), types::ErrorCode::CorruptStorage) << "flip at " << at_byte << ": " << r.error().message();
+      EXPECT_EQ(test_support::error_of(r).code(), types::ErrorCode::CorruptStorage)
+          << "flip at " << at_byte << ": " << test_support::error_of(r).message();
     }
   }
   for (std::size_t length : {std::size_t{0}, std::size_t{5}, std::size_t{12}, original.size() / 2, original.size() - 1}) {

@@ -8,6 +8,7 @@
 
 #include "storage/sim_disk.h"
 #include "storage/temp_dir.h"
+#include "support/result_check.h"
 
 namespace qv::storage {
 namespace {
@@ -95,7 +96,7 @@ TEST(ReadBounded, StopsAtTheLimit) {
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().code(), ErrorCode::CorruptStorage);
   EXPECT_EQ(big.error().message(), "durable file exceeds its configured size limit");
-  EXPECT_EQ(read_bounded(dir / "missing", 4).error().code(), ErrorCode::Io);
+  EXPECT_EQ(test_support::error_of(read_bounded(dir / "missing", 4)).code(), ErrorCode::Io);
 }
 
 TEST(RemoveStrayTemporaries, DeletesOnlyHiddenTmpFiles) {

@@ -9,6 +9,7 @@
 #include "storage/mutation_log.h"
 #include "storage/sim_disk.h"
 #include "storage/temp_dir.h"
+#include "support/result_check.h"
 
 namespace qv::storage {
 namespace {
@@ -100,9 +101,9 @@ Outcome run_workload(FaultyIo& faulty) {
       ++run.failures;
       if (!was_crashed && faulty.crashed()) run.in_flight = recs;
       if (run.poisoned) {
-        EXPECT_EQ(r.error().code(), ErrorCode::Io);
-        EXPECT_TRUE(r.error().message().starts_with("mutation log refuses writes after a failed "))
-            << r.error().message();
+        EXPECT_EQ(test_support::error_of(r).code(), ErrorCode::Io);
+        EXPECT_TRUE(test_support::error_of(r).message().starts_with("mutation log refuses writes after a failed "))
+            << test_support::error_of(r).message();
       }
     }
     if (log->poisoned() && !run.poisoned) {

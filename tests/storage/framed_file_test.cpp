@@ -10,6 +10,7 @@
 
 #include "storage/temp_dir.h"
 #include "support/hex.h"
+#include "support/result_check.h"
 
 namespace qv::storage {
 namespace {
@@ -335,7 +336,7 @@ TEST(FramedReadRecordAt, ChecksTheExtent) {
   write_file(wal, frame(kWalMagic, bytes_of("x")));
   expect_error(FramedFile::read_record_at(wal, kLimit, 0, 33), ErrorCode::CorruptStorage,
                "framed file magic mismatch");
-  EXPECT_EQ(FramedFile::read_record_at(dir / "missing", kLimit, 0, 33).error().code(), ErrorCode::Io);
+  EXPECT_EQ(test_support::error_of(FramedFile::read_record_at(dir / "missing", kLimit, 0, 33)).code(), ErrorCode::Io);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "storage/sim_disk.h"
 #include "storage/temp_dir.h"
 #include "support/hex.h"
+#include "support/result_check.h"
 
 namespace qv::storage {
 namespace {
@@ -168,8 +169,8 @@ TEST(SegmentStore, DescriptorsMustMatchTheirFiles) {
   expect_error(store->pin(longer), ErrorCode::CorruptStorage, "segment pin metadata differs from its descriptor");
 
   auto [other_bytes, missing] = make_segment({{9, bytes_of("absent")}});
-  EXPECT_EQ(store->validate(missing).error().code(), ErrorCode::Io);
-  EXPECT_EQ(store->read_record_at(missing, {0, 32}).error().code(), ErrorCode::Io);
+  EXPECT_EQ(test_support::error_of(store->validate(missing)).code(), ErrorCode::Io);
+  EXPECT_EQ(test_support::error_of(store->read_record_at(missing, {0, 32})).code(), ErrorCode::Io);
 }
 
 TEST(SegmentStore, ImportReplacesDamagedFilesAndSkipsValidOnes) {
@@ -374,7 +375,7 @@ TEST(SegmentDescriptor, CborForm) {
   ASSERT_TRUE(e4.write_map_head(1).has_value());
   ASSERT_TRUE(e4.write_field("family", std::string_view("Nodes")).has_value());
   cbor::Decoder dec4(partial);
-  EXPECT_EQ(read_segment_descriptor(dec4).error().message(), "missing field `project_id`");
+  EXPECT_EQ(test_support::error_of(read_segment_descriptor(dec4)).message(), "missing field `project_id`");
 
   SegmentRecordLocation loc{64, 37};
   std::vector<std::uint8_t> lb;
@@ -403,7 +404,8 @@ TEST(SegmentRecord, KindIsASixteenBitVarint) {
   auto bad = SegmentRecord::decode(qv::test_support::hex("ffff04 00"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().code(), ErrorCode::CorruptStorage);
-  EXPECT_EQ(SegmentRecord::decode(qv::test_support::hex("01 05 00")).error().code(), ErrorCode::CorruptStorage);
+  EXPECT_EQ(test_support::error_of(SegmentRecord::decode(qv::test_support::hex("01 05 00"))).code(),
+            ErrorCode::CorruptStorage);
 }
 
 }  // namespace

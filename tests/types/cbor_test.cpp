@@ -13,6 +13,7 @@
 #include "types/bounded_encoding.h"
 
 #include "support/hex.h"
+#include "support/result_check.h"
 
 namespace qv::types::cbor {
 namespace {
@@ -783,7 +784,7 @@ TEST(CborReader, Enumerations) {
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().message(),
             "unknown variant `Knowledge`, expected one of `OBSERVED`, `KNOWLEDGE`, `WORKSPACE`");
-  EXPECT_EQ(read(hex("a2 6141 f6 6142 f6")).error().message(), "invalid type: map, expected enum");
+  EXPECT_EQ(test_support::error_of(read(hex("a2 6141 f6 6142 f6"))).message(), "invalid type: map, expected enum");
 
   static constexpr std::string_view kOne[] = {"PUBLISHED"};
   static constexpr std::string_view kTwo[] = {"Node", "Relationship"};
@@ -800,17 +801,17 @@ TEST(CborReader, ByteArrays) {
   EXPECT_EQ(*read_byte_array(d), (Bytes{2}));
   EXPECT_EQ(*read_byte_array(d), (Bytes{1, 2, 3}));
   EXPECT_EQ(*read_byte_array(d), (Bytes{1, 2}));
-  EXPECT_EQ(read_byte_array(d).error().message(), "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(test_support::error_of(read_byte_array(d)).message(), "invalid value: integer `256`, expected u8");
   const Bytes text = hex("6161");
   Decoder t(text);
-  EXPECT_EQ(read_byte_array(t).error().message(), "invalid type: string, expected array");
+  EXPECT_EQ(test_support::error_of(read_byte_array(t)).message(), "invalid type: string, expected array");
   // A corrupt length reserves little and fails at the end of input.
   const Bytes huge = hex("9b 00ffffffffffffff 01");
   Decoder h(huge);
-  EXPECT_EQ(read_byte_array(h).error().kind(), DecodeError::Kind::EndOfInput);
+  EXPECT_EQ(test_support::error_of(read_byte_array(h)).kind(), DecodeError::Kind::EndOfInput);
 
   EXPECT_EQ(*item_byte_array(*decode_item(hex("82 17 1818"))), (Bytes{23, 24}));
-  EXPECT_EQ(item_byte_array(*decode_item(hex("4101"))).error().message(),
+  EXPECT_EQ(test_support::error_of(item_byte_array(*decode_item(hex("4101")))).message(),
             "invalid type: byte array, expected a sequence");
 }
 
@@ -823,7 +824,7 @@ TEST(CborReader, NestingBudget) {
     auto r = d.skip();
     EXPECT_EQ(r.has_value(), depth <= 256) << depth;
     if (!r) {
-      EXPECT_EQ(r.error().kind(), DecodeError::Kind::NestingLimit);
+      EXPECT_EQ(test_support::error_of(r).kind(), DecodeError::Kind::NestingLimit);
     } else {
       EXPECT_EQ(d.nesting_left(), kDefaultNesting);
     }
@@ -877,7 +878,7 @@ TEST(CborReader, MalformedInputIsReported) {
     ASSERT_FALSE(r.has_value()) << c.hex;
     EXPECT_EQ(r.error().kind(), c.kind) << c.hex << ": " << r.error().describe();
   }
-  EXPECT_EQ(decode_item(hex("19 01")).error().describe(), "unexpected end of input at offset 1");
+  EXPECT_EQ(test_support::error_of(decode_item(hex("19 01"))).describe(), "unexpected end of input at offset 1");
 }
 
 TEST(CborReader, RandomInputNeverCrashes) {
@@ -957,7 +958,7 @@ TEST(CborReader, LengthLimitedStream) {
     hp += n;
     return n;
   }, 1u << 30);
-  EXPECT_EQ(h.read_text().error().kind(), DecodeError::Kind::EndOfInput);
+  EXPECT_EQ(test_support::error_of(h.read_text()).kind(), DecodeError::Kind::EndOfInput);
 }
 
 TEST(CborReader, FromFd) {
@@ -1081,19 +1082,26 @@ TEST(CborItems, ReadersAndMessages) {
   }
 
   auto it = *decode_item(hex("83 6161 01 f97e00"));
-  EXPECT_EQ(item_tuple(it, 2, "a tuple of size 2").error().message(), "invalid length 3, expected a tuple of size 2");
-  EXPECT_EQ(item_u64(it.elements()[0]).error().message(), "invalid type: string \"a\", expected integer");
-  EXPECT_EQ(item_bool(it.elements()[1]).error().message(), "invalid type: integer `1`, expected a boolean");
-  EXPECT_EQ(item_i64(it.elements()[2]).error().message(), "invalid type: floating point `NaN`, expected integer");
-  EXPECT_EQ(item_u64(*decode_item(hex("fb3ff0000000000000"))).error().message(),
+  EXPECT_EQ(test_support::error_of(item_tuple(it, 2, "a tuple of size 2")).message(),
+            "invalid length 3, expected a tuple of size 2");
+  EXPECT_EQ(test_support::error_of(item_u64(it.elements()[0])).message(),
+            "invalid type: string \"a\", expected integer");
+  EXPECT_EQ(test_support::error_of(item_bool(it.elements()[1])).message(),
+            "invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(test_support::error_of(item_i64(it.elements()[2])).message(),
+            "invalid type: floating point `NaN`, expected integer");
+  EXPECT_EQ(test_support::error_of(item_u64(*decode_item(hex("fb3ff0000000000000")))).message(),
             "invalid type: floating point `1.0`, expected integer");
-  EXPECT_EQ(item_array(*decode_item(hex("a0"))).error().message(), "invalid type: map, expected a sequence");
-  EXPECT_EQ(item_text(*decode_item(hex("42c328"))).error().message(), "invalid value: byte array, expected a string");
+  EXPECT_EQ(test_support::error_of(item_array(*decode_item(hex("a0")))).message(),
+            "invalid type: map, expected a sequence");
+  EXPECT_EQ(test_support::error_of(item_text(*decode_item(hex("42c328")))).message(),
+            "invalid value: byte array, expected a string");
   EXPECT_EQ(*item_text(*decode_item(hex("42c3a9"))), "\xc3\xa9");
-  EXPECT_EQ(item_u64(*decode_item(hex("c2510100000000000000000000000000000000"))).error().message(),
+  EXPECT_EQ(test_support::error_of(item_u64(*decode_item(hex("c2510100000000000000000000000000000000")))).message(),
             "bigint too large");
   EXPECT_EQ(item_u64(*decode_item(hex("c24101"))).value(), 1u);
-  EXPECT_EQ(item_u64(*decode_item(hex("c06161"))).error().message(), "invalid type: tag, expected integer");
+  EXPECT_EQ(test_support::error_of(item_u64(*decode_item(hex("c06161")))).message(),
+            "invalid type: tag, expected integer");
 }
 
 TEST(CborItems, Enumerations) {
@@ -1106,11 +1114,13 @@ TEST(CborItems, Enumerations) {
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->index, 1u);
   ASSERT_NE(m->payload, nullptr);
-  EXPECT_EQ(v("03").error().message(), "invalid value: integer `3`, expected variant index 0 <= i < 3");
-  EXPECT_EQ(v("a2 00 f6 01 f6").error().message(), "invalid value: map, expected map with a single key");
-  EXPECT_EQ(v("80").error().message(), "invalid type: sequence, expected string or map");
-  EXPECT_EQ(v("a1 f5 f6").error().message(), "invalid type: boolean `true`, expected variant identifier");
-  EXPECT_EQ(v("6178").error().message(),
+  EXPECT_EQ(test_support::error_of(v("03")).message(), "invalid value: integer `3`, expected variant index 0 <= i < 3");
+  EXPECT_EQ(test_support::error_of(v("a2 00 f6 01 f6")).message(),
+            "invalid value: map, expected map with a single key");
+  EXPECT_EQ(test_support::error_of(v("80")).message(), "invalid type: sequence, expected string or map");
+  EXPECT_EQ(test_support::error_of(v("a1 f5 f6")).message(),
+            "invalid type: boolean `true`, expected variant identifier");
+  EXPECT_EQ(test_support::error_of(v("6178")).message(),
             "unknown variant `x`, expected one of `OBSERVED`, `KNOWLEDGE`, `WORKSPACE`");
 }
 
@@ -1147,7 +1157,7 @@ TEST(CborItems, ByteArraysReadLikeAnyArray) {
       ++i;
     }
     EXPECT_EQ(item_byte_array(*it).value(), c.values);
-    EXPECT_EQ(item_bool(elems->front()).error().message(),
+    EXPECT_EQ(test_support::error_of(item_bool(elems->front())).message(),
               fmt::format("invalid type: integer `{}`, expected a boolean", c.values.front()));
     // Written back in shortest form, and taken apart like any array.
     Bytes out;
@@ -1175,12 +1185,12 @@ TEST(CborItems, ByteArraysReadLikeAnyArray) {
   for (const auto& c : bad) {
     auto it = decode_item(hex(c.hex));
     ASSERT_TRUE(it.has_value()) << c.hex;
-    EXPECT_EQ(item_byte_array(*it).error().message(), c.error) << c.hex;
+    EXPECT_EQ(test_support::error_of(item_byte_array(*it)).message(), c.error) << c.hex;
     EXPECT_EQ(item_u8(it->elements()[0]).value(), 1);
   }
   // Truncated input fails as before.
-  EXPECT_EQ(decode_item(hex("83 01 18")).error().kind(), DecodeError::Kind::EndOfInput);
-  EXPECT_EQ(decode_item(hex("83 01 02")).error().kind(), DecodeError::Kind::EndOfInput);
+  EXPECT_EQ(test_support::error_of(decode_item(hex("83 01 18"))).kind(), DecodeError::Kind::EndOfInput);
+  EXPECT_EQ(test_support::error_of(decode_item(hex("83 01 02"))).kind(), DecodeError::Kind::EndOfInput);
 }
 
 // Random well-formed items: heads of every width (not only the shortest),
@@ -1328,7 +1338,8 @@ TEST(CborItems, BufferedAndStreamedReadingAgree) {
       ++valid;
       EXPECT_EQ(encoded(*a), encoded(*s)) << i;
     } else {
-      EXPECT_EQ(a.error(), s.error()) << i << ": " << a.error().describe() << " / " << s.error().describe();
+      EXPECT_EQ(test_support::error_of(a), test_support::error_of(s))
+          << i << ": " << test_support::error_of(a).describe() << " / " << test_support::error_of(s).describe();
     }
   }
   EXPECT_GT(valid, 2000);
@@ -1386,7 +1397,8 @@ TEST(CborReader, ShortStringShortcutAgreesWithTheFullReader) {
       if (a.has_value()) {
         EXPECT_EQ(*a, **other) << i;
       } else {
-        EXPECT_EQ(a.error(), other->error()) << i << ": " << a.error().describe() << " / " << other->error().describe();
+        EXPECT_EQ(test_support::error_of(a), test_support::error_of(*other))
+            << i << ": " << test_support::error_of(a).describe() << " / " << test_support::error_of(*other).describe();
       }
     }
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/hex.h"
+#include "support/result_check.h"
 
 namespace qv::types::document_tests {
 
@@ -180,8 +181,8 @@ TEST(Document, MalformedBytesGiveTheirMessages) {
     EXPECT_EQ(error_of(decoded), c.message) << c.what;
     EXPECT_EQ(error_of(document::validate_canonical(c.bytes, c.root)), c.message) << c.what;
     if (!decoded) {
-      EXPECT_EQ(decoded.error().code(), ErrorCode::CorruptStorage) << c.what;
-      EXPECT_FALSE(decoded.error().retryable()) << c.what;
+      EXPECT_EQ(test_support::error_of(decoded).code(), ErrorCode::CorruptStorage) << c.what;
+      EXPECT_FALSE(test_support::error_of(decoded).retryable()) << c.what;
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include "support/result_check.h"
 
 namespace qv::types::ids_tests {
 using nlohmann::json;
@@ -63,7 +64,7 @@ TEST(ProjectId, RefusesOtherTextWithTheDefect) {
     auto r = ProjectId::parse(c.text);
     EXPECT_EQ(error_of(r), c.message) << c.text;
     if (!r) {
-      EXPECT_EQ(r.error().code(), ErrorCode::InvalidData);
+      EXPECT_EQ(test_support::error_of(r).code(), ErrorCode::InvalidData);
     }
   }
 }

@@ -11,6 +11,7 @@
 
 #include "support/cbor_builder.h"
 #include "support/hex.h"
+#include "support/result_check.h"
 
 namespace qv::types::value_serialization_tests {
 
@@ -414,7 +415,9 @@ TEST(ValueSerialization, PropertyLists) {
     EXPECT_EQ(back[i].second, many[i].second);
   }
 
-  auto err = [](const Bytes& b) { return deserialize_property_list(cbor::decode_item(b).value()).error().message(); };
+  auto err = [](const Bytes& b) {
+    return test_support::error_of(deserialize_property_list(cbor::decode_item(b).value())).message();
+  };
   EXPECT_EQ(err(hex("A0")), "invalid type: map, expected a sequence");
   EXPECT_EQ(err(hex("81 81 07")), "invalid length 1, expected a tuple of size 2");
   EXPECT_EQ(err(hex("81 05")), "invalid type: integer `5`, expected a tuple of size 2");
@@ -432,12 +435,13 @@ TEST(IdsSerialization, ProjectIdAndBookmark) {
 
   Bytes fifteen = hex("4F 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
   cbor::Decoder d15(fifteen);
-  EXPECT_EQ(read_project_id(d15).error().message(), "UUID parsing failed: invalid length: expected 16 bytes, found 15");
-  EXPECT_EQ(project_id_from_item(cbor::decode_item(fifteen).value()).error().message(),
+  EXPECT_EQ(test_support::error_of(read_project_id(d15)).message(),
+            "UUID parsing failed: invalid length: expected 16 bytes, found 15");
+  EXPECT_EQ(test_support::error_of(project_id_from_item(cbor::decode_item(fifteen).value())).message(),
             "UUID parsing failed: invalid length: expected 16 bytes, found 15");
   Bytes text = hex("61 61");
   cbor::Decoder dt(text);
-  EXPECT_EQ(read_project_id(dt).error().message(), "invalid type: string, expected bytes");
+  EXPECT_EQ(test_support::error_of(read_project_id(dt)).message(), "invalid type: string, expected bytes");
 
   Bytes bm;
   cbor::Encoder be(bm);
@@ -502,7 +506,8 @@ TEST(IdsSerialization, EnumerationsByExactName) {
 
   Bytes node = build([](cbor::Encoder& e) { (void)e.write_text("node"); });
   cbor::Decoder dn(node);
-  EXPECT_EQ(read_entity_kind(dn).error().message(), "unknown variant `node`, expected `Node` or `Relationship`");
+  EXPECT_EQ(test_support::error_of(read_entity_kind(dn)).message(),
+            "unknown variant `node`, expected `Node` or `Relationship`");
 }
 
 TEST(IdsSerialization, CompositeForms) {
@@ -515,7 +520,8 @@ TEST(IdsSerialization, CompositeForms) {
   auto back = read_relationship_names(d).value();
   ASSERT_EQ(back.size(), 3u);
   EXPECT_EQ(back[0].first, RelationshipTypeId(2));
-  EXPECT_EQ(relationship_names_from_item(cbor::decode_item(hex("A2 02 61 61 02 61 62")).value()).error().message(),
+  EXPECT_EQ(test_support::error_of(relationship_names_from_item(cbor::decode_item(hex("A2 02 61 61 02 61 62")).value()))
+                .message(),
             "duplicate relationship type id 2");
 
   StreamOffsets offsets{{StreamId(1), 10}, {StreamId(2), 20}};
@@ -532,9 +538,11 @@ TEST(IdsSerialization, CompositeForms) {
   cbor::Decoder indef(indef_bytes);
   EXPECT_EQ(read_stream_offsets(indef).value(), (StreamOffsets{{StreamId(1), 10}}));
   cbor::Decoder short_pair(short_bytes);
-  EXPECT_EQ(read_stream_offsets(short_pair).error().message(), "invalid length 1, expected a tuple of size 2");
+  EXPECT_EQ(test_support::error_of(read_stream_offsets(short_pair)).message(),
+            "invalid length 1, expected a tuple of size 2");
   cbor::Decoder short_indef(short_indef_bytes);
-  EXPECT_EQ(read_stream_offsets(short_indef).error().message(), "invalid length 1, expected a tuple of size 2");
+  EXPECT_EQ(test_support::error_of(read_stream_offsets(short_indef)).message(),
+            "invalid length 1, expected a tuple of size 2");
 
   std::vector<LabelId> labels{LabelId(3), LabelId(1000)};
   Bytes lb;

@@ -3,6 +3,7 @@
 #include "cypher/bind/binder.h"
 #include "cypher/bind/procedure_call.h"
 #include "cypher/syntax/parser.h"
+#include "support/result_check.h"
 
 namespace qv::cypher {
 namespace {
@@ -27,7 +28,8 @@ types::Result<BoundQuery> bind_text(std::string_view text, const BindOptions& o 
 std::string outcome(std::string_view text, const BindOptions& o = {}) {
   auto r = bind_text(text, o);
   if (r) return "<ok>";
-  return fmt::format("{}: {}", types::wire_name_view(r.error().code()), r.error().message());
+  return fmt::format("{}: {}", types::wire_name_view(test_support::error_of(r).code()),
+                     test_support::error_of(r).message());
 }
 
 std::string stamps(std::string_view text) {

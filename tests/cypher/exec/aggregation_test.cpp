@@ -8,6 +8,7 @@
 #include "cypher/exec/grouping.h"
 #include "cypher/exec/operators.h"
 #include "cypher/exec/row_fixture.h"
+#include "support/result_check.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -255,14 +256,14 @@ TEST_F(AggregationTest, BlocksAgreeWithRowByRow) {
       types::Result<Rows> single = Rows{};
       for (const Row& row : make(5000, bad)) {
         if (auto r = sink.add(row); !r) {
-          single = std::unexpected(r.error());
+          single = std::unexpected(test_support::error_of(r));
           break;
         }
       }
       if (single) single = sink.finish();
       ASSERT_EQ(blocks.has_value(), single.has_value()) << q;
       if (!blocks) {
-        EXPECT_EQ(blocks.error().message(), single.error().message()) << q;
+        EXPECT_EQ(test_support::error_of(blocks).message(), test_support::error_of(single).message()) << q;
         continue;
       }
       EXPECT_EQ(render(*blocks), render(*single)) << q;

@@ -8,6 +8,7 @@
 #include "cypher/syntax/parser.h"
 #include "execution/result_builders.h"
 #include "graph/store_test_util.h"
+#include "support/result_check.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -157,7 +158,7 @@ TEST_F(EvaluatorTest, ScalarPathAgreesWithOperators) {
     if (have) {
       EXPECT_EQ(*have, *want) << text;
     } else {
-      EXPECT_EQ(have.error().message(), want.error().message()) << text;
+      EXPECT_EQ(test_support::error_of(have).message(), test_support::error_of(want).message()) << text;
     }
   }
 }
@@ -204,7 +205,7 @@ TEST_F(EvaluatorTest, RowsAtOnceAgreeWithRowByRow) {
       for (const Row& r : rs) {
         auto v = evaluate_with_temporal(e, r, env);
         if (!v) {
-          error = v.error();
+          error = test_support::error_of(v);
           break;
         }
         want.push_back(std::move(*v));
@@ -213,7 +214,7 @@ TEST_F(EvaluatorTest, RowsAtOnceAgreeWithRowByRow) {
       auto done = evaluate_rows(e, rs, env, have);
       EXPECT_EQ(done.has_value(), !error) << text;
       if (!done && error) {
-        EXPECT_EQ(done.error().message(), error->message()) << text;
+        EXPECT_EQ(test_support::error_of(done).message(), error->message()) << text;
       }
       EXPECT_EQ(have, want) << text;
 
@@ -337,13 +338,13 @@ TEST_F(EvaluatorTest, LabelNames) {
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"A", "B", "C"}));
   labels[2].expression = parse_expression("''");
-  EXPECT_EQ(evaluate_label_names(labels, row, EvalEnv::of(state, context)).error().message(),
+  EXPECT_EQ(test_support::error_of(evaluate_label_names(labels, row, EvalEnv::of(state, context))).message(),
             "label names cannot be empty");
   labels[2].expression = parse_expression("1");
-  EXPECT_EQ(evaluate_label_names(labels, row, EvalEnv::of(state, context)).error().message(),
+  EXPECT_EQ(test_support::error_of(evaluate_label_names(labels, row, EvalEnv::of(state, context))).message(),
             "dynamic label expression must produce a string");
   labels[0].expression = parse_expression("[1]");
-  EXPECT_EQ(evaluate_label_names(labels, row, EvalEnv::of(state, context)).error().message(),
+  EXPECT_EQ(test_support::error_of(evaluate_label_names(labels, row, EvalEnv::of(state, context))).message(),
             "dynamic $all labels must all be strings");
 }
 

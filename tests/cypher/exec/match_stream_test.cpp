@@ -14,6 +14,7 @@
 #include "cypher/exec/match_stream.h"
 #include "cypher/exec/query_engine.h"
 #include "graph/store_test_util.h"
+#include "support/result_check.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -60,7 +61,7 @@ struct Answer {
 Answer answer(const types::Result<ExecutionOutput>& out) {
   Answer a;
   if (!out) {
-    a.error = out.error().message();
+    a.error = test_support::error_of(out).message();
     return a;
   }
   for (const auto& batch : out->result.batches) {

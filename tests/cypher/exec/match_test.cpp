@@ -12,6 +12,7 @@
 #include "graph/index/catalog.h"
 #include "graph/store_index/store_index_graph.h"
 #include "graph/store_test_util.h"
+#include "support/result_check.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -176,7 +177,8 @@ TEST_F(MatchTest, OptionalBoundAndBudget) {
   EXPECT_TRUE(run("(a)-->(b)", false, null_start)->empty());
   Row bad = input;
   bad.insert("a", BindingValue(execution::testing::int_v(1)));
-  EXPECT_EQ(run("(a)-->(b)", false, bad).error().message(), "node pattern variable has a non-node value");
+  EXPECT_EQ(test_support::error_of(run("(a)-->(b)", false, bad)).message(),
+            "node pattern variable has a non-node value");
   // The row budget limits the complete paths of one input row.
   context.row_budget = 3;
   EXPECT_EQ(run("(a {p1: 1})-->(b)")->size(), 3u);

@@ -4,6 +4,7 @@
 #include "cypher/exec/operators.h"
 #include "cypher/exec/row_fixture.h"
 #include "cypher/exec/row_support.h"
+#include "support/result_check.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -58,7 +59,7 @@ TEST_F(RowOperatorsTest, FilterOverBlocksAgreesWithRowByRow) {
       for (const Row& row : make(bad)) {
         auto v = evaluate_with_temporal(e, row, env);
         if (!v) {
-          error = v.error().message();
+          error = test_support::error_of(v).message();
           break;
         }
         const auto* s = v->as_scalar();
@@ -71,7 +72,7 @@ TEST_F(RowOperatorsTest, FilterOverBlocksAgreesWithRowByRow) {
       }
       ASSERT_EQ(out.has_value(), !error) << predicate;
       if (error) {
-        EXPECT_EQ(out.error().message(), *error) << predicate;
+        EXPECT_EQ(test_support::error_of(out).message(), *error) << predicate;
       } else {
         EXPECT_EQ(column(*out, "i"), want) << predicate;
       }
@@ -110,7 +111,7 @@ TEST_F(RowOperatorsTest, ProjectionOverBlocksAgreesWithRowByRow) {
       for (const auto& item : p.projection.items) {
         auto b = projection_binding(item.expression, row, env);
         if (!b) {
-          error = b.error().message();
+          error = test_support::error_of(b).message();
           break;
         }
         r.insert(item.column_name(), std::move(*b));
@@ -120,7 +121,7 @@ TEST_F(RowOperatorsTest, ProjectionOverBlocksAgreesWithRowByRow) {
     }
     ASSERT_EQ(out.has_value(), !error);
     if (error) {
-      EXPECT_EQ(out.error().message(), *error);
+      EXPECT_EQ(test_support::error_of(out).message(), *error);
       continue;
     }
     ASSERT_EQ(out->size(), want.size());

@@ -5,6 +5,7 @@
 #include "cypher/plan/subquery_plans.h"
 #include "cypher/syntax/expression_rules.h"
 #include "cypher/syntax/parser.h"
+#include "support/result_check.h"
 
 namespace qv::cypher {
 namespace {
@@ -42,8 +43,8 @@ PhysicalPlan plan_ok(std::string_view text) {
 std::string plan_error(std::string_view text) {
   auto p = plan_text(text);
   if (p) return "<ok>";
-  EXPECT_EQ(p.error().code(), types::ErrorCode::QuerySyntax) << p.error().message();
-  return p.error().message();
+  EXPECT_EQ(test_support::error_of(p).code(), types::ErrorCode::QuerySyntax) << test_support::error_of(p).message();
+  return test_support::error_of(p).message();
 }
 
 std::string kinds(const OperatorSequence& ops) {

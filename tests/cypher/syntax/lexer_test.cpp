@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cypher/syntax/lexer.h"
+#include "support/result_check.h"
 
 namespace qv::cypher {
 namespace {
@@ -8,8 +9,8 @@ namespace {
 std::string lex_error(std::string_view text) {
   auto r = Lexer::collect(text);
   if (r) return "<ok>";
-  EXPECT_EQ(r.error().code(), types::ErrorCode::QuerySyntax);
-  return r.error().message();
+  EXPECT_EQ(test_support::error_of(r).code(), types::ErrorCode::QuerySyntax);
+  return test_support::error_of(r).message();
 }
 
 // The tokens of a text that outlives them, with their texts.

@@ -8,6 +8,7 @@
 #include "cypher/syntax/expression_rules.h"
 #include "cypher/syntax/parser.h"
 #include "cypher/syntax/pattern_calls.h"
+#include "support/result_check.h"
 
 namespace qv::cypher {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 std::string parse_error(std::string_view text) {
   auto r = parser::parse(text);
   if (r) return "<ok>";
-  return r.error().message();
+  return test_support::error_of(r).message();
 }
 
 Query parse_ok(std::string_view text) {
@@ -275,8 +276,8 @@ TEST(Parser, Errors) {
 }
 
 TEST(Parser, ErrorCodes) {
-  EXPECT_EQ(parser::parse("CREATE TOPIC t PARTITIONS x").error().code(), types::ErrorCode::InvalidData);
-  EXPECT_EQ(parser::parse("RETURN (").error().code(), types::ErrorCode::QuerySyntax);
+  EXPECT_EQ(test_support::error_of(parser::parse("CREATE TOPIC t PARTITIONS x")).code(), types::ErrorCode::InvalidData);
+  EXPECT_EQ(test_support::error_of(parser::parse("RETURN (")).code(), types::ErrorCode::QuerySyntax);
 }
 
 TEST(Parser, Patterns) {
@@ -484,13 +485,13 @@ TEST(ExpressionRules, Aggregates) {
   EXPECT_FALSE(contains_aggregate(expr_of("EXISTS { MATCH (n) RETURN count(*) }")));
 
   EXPECT_FALSE(validate_nesting(expr_of("count(count(x))")));
-  EXPECT_EQ(validate_nesting(expr_of("sum([y IN collect(x) | y])")).error().message(),
+  EXPECT_EQ(test_support::error_of(validate_nesting(expr_of("sum([y IN collect(x) | y])"))).message(),
             "aggregate functions cannot be nested");
   EXPECT_TRUE(validate_nesting(expr_of("size(collect(x))")));
   EXPECT_TRUE(validate_nesting(expr_of("count(x) + sum(y)")));
 
   for (const char* bad : {"sum(rand())", "sum(x + rand())", "avg(toInteger(RAND() * 10))"})
-    EXPECT_EQ(validate_aggregate_argument_stability(expr_of(bad)).error().message(),
+    EXPECT_EQ(test_support::error_of(validate_aggregate_argument_stability(expr_of(bad))).message(),
               "NonConstantExpression: aggregate arguments must not contain volatile expressions")
         << bad;
   EXPECT_TRUE(validate_aggregate_argument_stability(expr_of("sum(x) + rand()")));

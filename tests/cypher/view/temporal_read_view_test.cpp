@@ -1,6 +1,7 @@
 #include "cypher/view/temporal_read_view.h"
 
 #include <gtest/gtest.h>
+#include "support/result_check.h"
 
 namespace qv::cypher {
 namespace {
@@ -81,9 +82,9 @@ TEST_F(TemporalReadViewTest, Errors) {
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().code(), ErrorCode::QueryType);
   EXPECT_EQ(a.error().message(), "property is not declared temporal");
-  EXPECT_EQ(none.history(EntityKind::Node, kLabel, 1, kProp, 3, 3, 0).error().message(),
+  EXPECT_EQ(test_support::error_of(none.history(EntityKind::Node, kLabel, 1, kProp, 3, 3, 0)).message(),
             "HISTORY range must be non-empty");
-  EXPECT_EQ(none.history(EntityKind::Node, kLabel, 1, kProp, 3, 4, 0).error().message(),
+  EXPECT_EQ(test_support::error_of(none.history(EntityKind::Node, kLabel, 1, kProp, 3, 4, 0)).message(),
             "property is not declared temporal");
   EXPECT_FALSE(none.current(EntityKind::Node, kLabel, 1, kProp));
 }

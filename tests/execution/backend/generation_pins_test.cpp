@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "execution/backend/memory_governor.h"
+#include "support/result_check.h"
 
 namespace qv::execution {
 namespace {
@@ -139,7 +140,8 @@ TEST(GenerationPins, PinRules) {
   ASSERT_TRUE(governor.admit_persistent(20).has_value());  // generation 2
   // Generation 1 is still held by a and b, so it can be pinned again.
   EXPECT_TRUE(governor.pin_shared_generation(1).has_value());
-  EXPECT_TRUE(governor.pin_shared_generation(0).error().message() == "shared generation is no longer retained");
+  EXPECT_TRUE(test_support::error_of(governor.pin_shared_generation(0)).message() ==
+              "shared generation is no longer retained");
   auto changed = a.pin_shared_generation(2);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message(), "shared branch pin changed its root generation");

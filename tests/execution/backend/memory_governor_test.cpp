@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include "support/result_check.h"
 
 namespace qv::execution {
 namespace {
@@ -65,7 +66,7 @@ TEST(DeviceMemoryGovernor, ResizeShrinkFailsOverALoweredLimit) {
 template <typename T>
 std::optional<types::Error> error_of(types::Result<T> r) {
   if (r) return std::nullopt;
-  return r.error();
+  return test_support::error_of(r);
 }
 
 // Every failing admission leaves every total and the limit exactly as they were.
@@ -179,7 +180,8 @@ TEST(DeviceMemoryGovernor, TotalWith) {
   auto shared = *governor.reserve_shared(SharedMemoryClass::GraphMemory, 5);
   auto ledger = governor.lock_ledger();
   EXPECT_EQ(*governor.total_with(*ledger, 1, 2, 3), 21u);
-  EXPECT_EQ(governor.total_with(*ledger, kMax, 0, 0).error().message(), "device byte accounting overflow");
+  EXPECT_EQ(test_support::error_of(governor.total_with(*ledger, kMax, 0, 0)).message(),
+            "device byte accounting overflow");
 }
 
 }  // namespace

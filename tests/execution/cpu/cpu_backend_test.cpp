@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include "support/result_check.h"
 
 namespace qv::execution {
 namespace {
@@ -97,7 +98,7 @@ TEST(CpuBackend, ExactL2) {
     EXPECT_EQ(r.error().message(), c.message);
   }
   token.cancel();
-  EXPECT_EQ(backend.exact_l2(matrix, 2, 2, query, token).error().code(), ErrorCode::Cancelled);
+  EXPECT_EQ(test_support::error_of(backend.exact_l2(matrix, 2, 2, query, token)).code(), ErrorCode::Cancelled);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cpu_fixture.h"
+#include "support/result_check.h"
 
 namespace qv::execution {
 namespace {
@@ -58,16 +59,17 @@ TEST_F(Operators, ScanReadsBitZeroOfTheFlagOnEveryPath) {
   apply(std::move(d));
   EXPECT_EQ(*backend.scan_nodes(p, std::nullopt, all, cancel), (Rows{1, 2, 4}));
   EXPECT_EQ(*backend.scan_nodes(p, types::LabelId{1}, all, cancel), (Rows{1, 4}));
-  EXPECT_EQ(backend.scan_nodes(project(2), std::nullopt, all, cancel).error().code(), ErrorCode::GpuAdmissionFailure);
+  EXPECT_EQ(test_support::error_of(backend.scan_nodes(project(2), std::nullopt, all, cancel)).code(),
+            ErrorCode::GpuAdmissionFailure);
   cancel.cancel();
-  EXPECT_EQ(backend.scan_nodes(p, std::nullopt, all, cancel).error().code(), ErrorCode::Cancelled);
+  EXPECT_EQ(test_support::error_of(backend.scan_nodes(p, std::nullopt, all, cancel)).code(), ErrorCode::Cancelled);
 }
 
 TEST_F(Operators, FilterNodeI64WithAndWithoutOverlays) {
   EXPECT_EQ(*backend.filter_node_i64(p, PropertyId{1}, CompareOp::Eq, 5, cancel), (Rows{0, 2}));
   // NotEq never returns rows without the property; liveness is not tested.
   EXPECT_EQ(*backend.filter_node_i64(p, PropertyId{1}, CompareOp::NotEq, 5, cancel), (Rows{1}));
-  EXPECT_EQ(backend.filter_node_i64(p, PropertyId{2}, CompareOp::Eq, 5, cancel).error().message(),
+  EXPECT_EQ(test_support::error_of(backend.filter_node_i64(p, PropertyId{2}, CompareOp::Eq, 5, cancel)).message(),
             "resident property is not an integer column");
   EXPECT_TRUE(backend.filter_node_i64(p, PropertyId{9}, CompareOp::Eq, 5, cancel)->empty());
   ResidentProjectDelta d;
@@ -88,7 +90,8 @@ TEST_F(Operators, ExpansionsBoundsAndOverlays) {
   EXPECT_TRUE(backend.expand_project_out_bounded(p, sources, 0, cancel)->empty());
   EXPECT_EQ(backend.expand_project_out_bounded(p, sources, 4 - 1, cancel)->size(), 3u);
   EXPECT_TRUE(backend.expand_project_out(p, Rows{1}, cancel)->empty());
-  EXPECT_EQ(backend.expand_project_out(p, Rows{4}, cancel).error().message(), "expansion source is out of bounds");
+  EXPECT_EQ(test_support::error_of(backend.expand_project_out(p, Rows{4}, cancel)).message(),
+            "expansion source is out of bounds");
   ResidentProjectDelta d;
   d.outgoing_adjacency.push_back(graph::AdjacencyRowDeviceDelta{{3, 2, 1}, {9, 8}, 1});
   apply(std::move(d));
@@ -101,7 +104,8 @@ TEST_F(Operators, IntersectionJoinAndGrouping) {
   };
   EXPECT_EQ(*inter({{5, 3, 3}, {3, 7}}, 10), (Rows{3}));
   EXPECT_EQ(*inter({{9, 1, 9}}, 10), (Rows{1, 9}));
-  EXPECT_EQ(inter({{1, 2, 3}}, 2).error().message(), "cyclic multiway intersection exceeded the row budget");
+  EXPECT_EQ(test_support::error_of(inter({{1, 2, 3}}, 2)).message(),
+            "cyclic multiway intersection exceeded the row budget");
   EXPECT_TRUE(inter({{1}, {2}, {1}}, 0)->empty());
   EXPECT_TRUE(inter({}, 0)->empty());
 
@@ -109,7 +113,8 @@ TEST_F(Operators, IntersectionJoinAndGrouping) {
   EXPECT_EQ(*backend.join_node_i64(join, cancel),
             (std::vector<ResidentJoinPair>{{0, 0}, {0, 1}, {2, 0}, {2, 1}}));
   join.pair_budget = 3;
-  EXPECT_EQ(backend.join_node_i64(join, cancel).error().message(), "resident equality join exceeded its pair budget");
+  EXPECT_EQ(test_support::error_of(backend.join_node_i64(join, cancel)).message(),
+            "resident equality join exceeded its pair budget");
 
   // Keys [null, 5, 5, -2] over rows [3, 0, 2, 1]; values the same property.
   ResidentIntegerGroupRequest group{{3, 0, 2, 1}, p, PropertyId{1}, PropertyId{1}, ResidentIntegerAggregate::CountRows};
@@ -173,10 +178,10 @@ TEST_F(Operators, SortRowsByPropertyAndMaterializedKeys) {
   EXPECT_EQ(*backend.sort_rows(m, cancel), (Rows{3, 1, 0, 2, 4}));
   m.keys.push_back(request(false, false).keys[0]);
   m.keys.back().source = ResidentNodePropertySource{{0, 1, 2, 3, 0}, PropertyId{1}};
-  EXPECT_EQ(backend.sort_rows(m, cancel).error().message(),
+  EXPECT_EQ(test_support::error_of(backend.sort_rows(m, cancel)).message(),
             "CPU reference cannot combine resident and materialized sort sources");
   ResidentSortRequest none;
-  EXPECT_EQ(backend.sort_rows(none, cancel).error().code(), ErrorCode::QueryType);
+  EXPECT_EQ(test_support::error_of(backend.sort_rows(none, cancel)).code(), ErrorCode::QueryType);
 }
 
 }  // namespace

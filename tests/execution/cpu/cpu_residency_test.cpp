@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cpu_fixture.h"
+#include "support/result_check.h"
 
 namespace qv::execution {
 namespace {
@@ -95,7 +96,8 @@ TEST(CpuResidency, PinnedViewsKeepTheirMoment) {
   // Views taken after the advance report it, and a delta must pass it.
   EXPECT_EQ(backend.resident(project(1))->bookmark, (Bookmark{2, 9}));
   EXPECT_EQ((*backend.pin_project(project(1)))->resident_bookmark(project(1)), (Bookmark{2, 9}));
-  EXPECT_EQ(backend.apply_project_delta(delta_at(9)).error().message(), "resident CPU delta bookmark did not advance");
+  EXPECT_EQ(test_support::error_of(backend.apply_project_delta(delta_at(9))).message(),
+            "resident CPU delta bookmark did not advance");
 
   // An overlay on the view changes its content, not its bookmark.
   ResidentProjectDelta overlay;
@@ -121,9 +123,11 @@ TEST(CpuResidency, PinnedViewsKeepTheirMoment) {
   auto view = *exhausted.pin_project(project(1));
   ResidentProjectDelta d;
   d.project = project(1);
-  EXPECT_EQ(view->apply_project_overlay(d).error().message(), "transaction resident generation index exhausted");
+  EXPECT_EQ(test_support::error_of(view->apply_project_overlay(d)).message(),
+            "transaction resident generation index exhausted");
   d.project = project(3);
-  EXPECT_EQ(view->apply_project_overlay(d).error().message(), "transaction project has no pinned resident generation");
+  EXPECT_EQ(test_support::error_of(view->apply_project_overlay(d)).message(),
+            "transaction project has no pinned resident generation");
 }
 
 ResidentProjectDelta delta_at(std::uint64_t index) {
@@ -157,7 +161,7 @@ TEST(CpuDelta, BookmarkMustAdvanceAndEmptyDeltasMoveOnlyTheCounters) {
   EXPECT_EQ(backend.governor().ledger_snapshot().staging_bytes, 0u);
   auto absent = delta_at(7);
   absent.project = project(2);
-  EXPECT_EQ(backend.apply_project_delta(absent).error().code(), ErrorCode::GpuAdmissionFailure);
+  EXPECT_EQ(test_support::error_of(backend.apply_project_delta(absent)).code(), ErrorCode::GpuAdmissionFailure);
 }
 
 TEST(CpuDelta, PatchesAccumulateAndBytesFollowTheFormulas) {
@@ -258,7 +262,7 @@ TEST(CpuDelta, RunsLandAsOneChangeBehindTheReportedBookmark) {
 
   auto mixed = run_of({6, 7});
   mixed[1].project = project(2);
-  EXPECT_EQ(backend.apply_project_deltas(mixed).error().code(), ErrorCode::Internal);
+  EXPECT_EQ(test_support::error_of(backend.apply_project_deltas(mixed)).code(), ErrorCode::Internal);
 
   // Room for one entry's peak but not for a run's: refused with the run kept.
   CpuBackend tight(DeviceMemoryGovernor(cpu_image_staging_bytes(image_of(three_nodes(), project(1), {})) + 200'000, 0));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cpu_fixture.h"
+#include "support/result_check.h"
 
 namespace qv::execution {
 namespace {
@@ -101,8 +102,9 @@ TEST(CpuResident, IntegerBatchesAgreeInAnyRowOrder) {
   EXPECT_EQ(a, (std::vector<std::optional<std::int64_t>>{30, 40, 5, std::nullopt}));
   auto b = *r.integer_values(shuffled, kAge, cancel);
   EXPECT_EQ(b, (std::vector<std::optional<std::int64_t>>{std::nullopt, 40, std::nullopt, 30, 5}));
-  EXPECT_EQ(r.integer_values(dense, kName, cancel).error().message(), "resident property is not an integer column");
-  EXPECT_EQ(r.integer_values(std::vector<std::uint32_t>{4}, kAge, cancel).error().message(),
+  EXPECT_EQ(test_support::error_of(r.integer_values(dense, kName, cancel)).message(),
+            "resident property is not an integer column");
+  EXPECT_EQ(test_support::error_of(r.integer_values(std::vector<std::uint32_t>{4}, kAge, cancel)).message(),
             "resident integer operator row is out of bounds");
   // A property with no column anywhere: only overlay integers are seen.
   r.node_overlay.insert_cow(overlay_row_key(1),
@@ -114,7 +116,7 @@ TEST(CpuResident, IntegerBatchesAgreeInAnyRowOrder) {
   EXPECT_EQ((*r.integer_values(dense, kAge, cancel))[0], -1);
   EXPECT_EQ(*r.integer_value(0, kAge), -1);
   cancel.cancel();
-  EXPECT_EQ(r.integer_values(dense, kAge, cancel).error().code(), ErrorCode::Cancelled);
+  EXPECT_EQ(test_support::error_of(r.integer_values(dense, kAge, cancel)).code(), ErrorCode::Cancelled);
 }
 
 TEST(CpuResident, TypedBatchesCheckTheColumnKindFirst) {
@@ -128,12 +130,14 @@ TEST(CpuResident, TypedBatchesCheckTheColumnKindFirst) {
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(names[0]->view(), "a");
   EXPECT_FALSE(names[1].has_value());
-  EXPECT_EQ(r.boolean_values(rows, kName, cancel).error().message(), "resident property is not a Boolean column");
+  EXPECT_EQ(test_support::error_of(r.boolean_values(rows, kName, cancel)).message(),
+            "resident property is not a Boolean column");
   // No base column: an overlay value of another type fails at that row.
   r.node_overlay.insert_cow(overlay_row_key(2),
                             std::make_shared<const graph::NodeDeviceDelta>(node_delta(30, 2, {prop(9, i64(1))}, false)));
-  EXPECT_EQ(r.float_values(rows, kNothing, cancel).error().message(), "resident property is not a float column");
-  EXPECT_EQ(r.float_values(std::vector<std::uint32_t>{4}, kNothing, cancel).error().message(),
+  EXPECT_EQ(test_support::error_of(r.float_values(rows, kNothing, cancel)).message(),
+            "resident property is not a float column");
+  EXPECT_EQ(test_support::error_of(r.float_values(std::vector<std::uint32_t>{4}, kNothing, cancel)).message(),
             "resident float operator row is out of bounds");
 }
 
@@ -143,22 +147,23 @@ TEST(CpuResident, MutationReadsAndDeleteEdges) {
   EXPECT_EQ(r.mutation_target_id(kRelationshipSide, 1)->value(),
             (std::pair{types::EntityKind::Relationship, std::uint64_t{8}}));
   EXPECT_FALSE(r.mutation_target_id(0, kNullRow)->has_value());
-  EXPECT_EQ(r.mutation_target_id(kRelationshipSide, 3).error().message(),
+  EXPECT_EQ(test_support::error_of(r.mutation_target_id(kRelationshipSide, 3)).message(),
             "resident mutation relationship target row is out of bounds");
   EXPECT_EQ(*r.mutation_property_value(0, 0, kAge), i64(30));
   EXPECT_EQ(*r.mutation_property_value(0, kNullRow, kAge), ScalarValue::null());
   EXPECT_EQ(*r.mutation_property_value(0, 3, kAge), ScalarValue::null());
-  EXPECT_EQ(r.mutation_property_value(kRelationshipSide, 3, kAge).error().message(),
+  EXPECT_EQ(test_support::error_of(r.mutation_property_value(kRelationshipSide, 3, kAge)).message(),
             "resident mutation relationship row is out of bounds");
 
   EXPECT_FALSE(r.active_delete_edge(2)->has_value());  // not live
   auto edge = r.active_delete_edge(0)->value();
   EXPECT_EQ(edge, (std::tuple{types::EdgeId{7}, 0u, 2u}));
-  EXPECT_EQ(r.active_delete_edge(3).error().code(), ErrorCode::CorruptStorage);
+  EXPECT_EQ(test_support::error_of(r.active_delete_edge(3)).code(), ErrorCode::CorruptStorage);
   // Node 2 has edge 7 (row 0) in and the self-loop 8 (row 1) once.
   auto incident = *r.active_incident_delete_edges(2);
   EXPECT_EQ(incident, (std::vector<std::pair<types::EdgeId, std::uint32_t>>{{types::EdgeId{7}, 0}, {types::EdgeId{8}, 1}}));
-  EXPECT_EQ(r.active_incident_delete_edges(4).error().message(), "resident DELETE node row is outside the pinned graph");
+  EXPECT_EQ(test_support::error_of(r.active_incident_delete_edges(4)).message(),
+            "resident DELETE node row is outside the pinned graph");
 }
 
 TEST(CpuResident, VectorColumnsArePagedAndCounted) {

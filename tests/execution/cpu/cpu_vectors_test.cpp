@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cpu_fixture.h"
+#include "support/result_check.h"
 
 namespace qv::execution {
 namespace {
@@ -175,7 +176,7 @@ TEST(VectorScoring, BlockedScoresEqualRowAtATimeArithmetic) {
     }
   }
   mask.pop_back();
-  EXPECT_EQ(score_vector_rows(matrix, column, q, 1, mask, types::CancellationToken{}).error().message(),
+  EXPECT_EQ(test_support::error_of(score_vector_rows(matrix, column, q, 1, mask, types::CancellationToken{})).message(),
             "vector visibility mask has an invalid row count");
 }
 

@@ -2,6 +2,7 @@
 
 #include "execution/temporal/calendar.h"
 #include "execution/temporal/internal.h"
+#include "support/result_check.h"
 
 namespace qv::execution {
 namespace {
@@ -41,8 +42,9 @@ TEST(CivilCalendar, LeapYearsThroughYearZero) {
   EXPECT_FALSE(CivilDate::make(-100, 2, 29));
   EXPECT_FALSE(CivilDate::make(1900, 2, 29));
   auto bad_month = CivilDate::make(2020, 13, 1);
-  EXPECT_EQ(bad_month.error().message(), "InvalidArgumentValue: calendar month must be between 1 and 12");
-  EXPECT_EQ(bad_month.error().code(), ErrorCode::QueryType);
+  EXPECT_EQ(test_support::error_of(bad_month).message(),
+            "InvalidArgumentValue: calendar month must be between 1 and 12");
+  EXPECT_EQ(test_support::error_of(bad_month).code(), ErrorCode::QueryType);
 }
 
 TEST(CivilCalendar, AddMonthsClampsToTheMonthEnd) {
@@ -57,7 +59,7 @@ TEST(CivilCalendar, AddMonthsClampsToTheMonthEnd) {
       {{2023, 12, 15}, 1, {2024, 1, 15}}, {{2024, 1, 15}, -1, {2023, 12, 15}},
   };
   for (const auto& c : cases) EXPECT_EQ(*c.from.add_months(c.months), c.to);
-  EXPECT_EQ((CivilDate{999'999'999, 12, 1}.add_months(1).error().message()),
+  EXPECT_EQ((test_support::error_of(CivilDate{999'999'999, 12, 1}.add_months(1)).message()),
             "calendar year is outside the supported range");
   for (std::int64_t m : {INT64_MIN, INT64_MAX}) {
     auto r = CivilDate{2020, 6, 15}.add_months(m);
@@ -86,7 +88,7 @@ TEST(CivilCalendar, IsoWeeksAndOrdinalDays) {
   EXPECT_EQ(*civil_ordinal_day({2024, 12, 31}), 366);
   EXPECT_EQ(*civil_ordinal_day({2023, 12, 31}), 365);
   EXPECT_EQ(iso_weekday(0), 4);
-  EXPECT_EQ(civil_iso_week(INT64_MAX).error().code(), ErrorCode::TemporalRange);
+  EXPECT_EQ(test_support::error_of(civil_iso_week(INT64_MAX)).code(), ErrorCode::TemporalRange);
 }
 
 }  // namespace

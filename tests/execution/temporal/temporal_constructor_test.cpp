@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "execution/temporal_test_util.h"
+#include "support/result_check.h"
 
 namespace qv::execution {
 namespace {
@@ -72,13 +73,17 @@ TEST(TemporalConstructor, ConstantFoldingAndHelpers) {
   EXPECT_EQ(*resident_fixed_offset_timezone(0), "UTC");
   EXPECT_EQ(*resident_fixed_offset_timezone(3600), "+01:00");
   EXPECT_EQ(*resident_fixed_offset_timezone(-3661), "-01:01:01");
-  EXPECT_EQ(resident_fixed_offset_timezone(86'400).error().code(), ErrorCode::CorruptStorage);
+  EXPECT_EQ(test_support::error_of(resident_fixed_offset_timezone(86'400)).code(), ErrorCode::CorruptStorage);
   auto m = std::get<TemporalArgMap>(M({{"a", I(4'294'967'296)}, {"b", I(-1)}, {"c", S("x")}, {"y", I(1LL << 40)}}).value);
-  EXPECT_EQ(temporal_map_u32(m, "a").error().message(), "InvalidArgumentValue: temporal field `a` must be non-negative");
-  EXPECT_EQ(temporal_map_u32(m, "b").error().message(), "InvalidArgumentValue: temporal field `b` must be non-negative");
-  EXPECT_EQ(temporal_map_i64(m, "c").error().message(), "InvalidArgumentType: temporal field `c` must be an INTEGER");
-  EXPECT_EQ(temporal_map_string(m, "a").error().message(), "InvalidArgumentType: temporal field `a` must be a STRING");
-  EXPECT_EQ(temporal_map_i32(m, "y").error().code(), ErrorCode::TemporalRange);
+  EXPECT_EQ(test_support::error_of(temporal_map_u32(m, "a")).message(),
+            "InvalidArgumentValue: temporal field `a` must be non-negative");
+  EXPECT_EQ(test_support::error_of(temporal_map_u32(m, "b")).message(),
+            "InvalidArgumentValue: temporal field `b` must be non-negative");
+  EXPECT_EQ(test_support::error_of(temporal_map_i64(m, "c")).message(),
+            "InvalidArgumentType: temporal field `c` must be an INTEGER");
+  EXPECT_EQ(test_support::error_of(temporal_map_string(m, "a")).message(),
+            "InvalidArgumentType: temporal field `a` must be a STRING");
+  EXPECT_EQ(test_support::error_of(temporal_map_i32(m, "y")).code(), ErrorCode::TemporalRange);
   EXPECT_FALSE(*temporal_map_i64(m, "missing"));
 }
 

@@ -4,6 +4,7 @@
 
 #include "execution/result_builders.h"
 #include "execution/temporal/result_bridge.h"
+#include "support/result_check.h"
 
 namespace qv::execution {
 namespace {
@@ -128,7 +129,7 @@ TEST(TemporalResultBridge, SourcesProjectionAndMapReaders) {
   EXPECT_EQ(parts->zone->view(), "Europe/Berlin");
 
   EXPECT_EQ(*temporal_source_date(call("date", {str_v("1970-01-02")})), 1);
-  EXPECT_EQ(temporal_source_date(node_v(1)).error().message(),
+  EXPECT_EQ(test_support::error_of(temporal_source_date(node_v(1))).message(),
             "InvalidArgumentType: truncating to a date requires DATE, LOCAL DATETIME, or DATETIME");
   EXPECT_EQ(temporal_source_clock(call("time", {str_v("12:00+01:00")}))->offset, 3600);
   EXPECT_EQ(*temporal_source_timezone(call("date", {str_v("2020-01-01")})), "UTC");
@@ -137,17 +138,17 @@ TEST(TemporalResultBridge, SourcesProjectionAndMapReaders) {
   auto m = *map_v({{"big", int_v(4'294'967'296)}, {"neg", int_v(-1)}, {"ok", int_v(7)}, {"tz", int_v(1)},
                    {"nested", map_v({})}})
                 .as_map();
-  EXPECT_EQ(temporal_map_u32(m, "big").error().message(),
+  EXPECT_EQ(test_support::error_of(temporal_map_u32(m, "big")).message(),
             "InvalidArgumentValue: temporal field `big` must be non-negative");
-  EXPECT_EQ(temporal_map_u32(m, "neg").error().message(),
+  EXPECT_EQ(test_support::error_of(temporal_map_u32(m, "neg")).message(),
             "InvalidArgumentValue: temporal field `neg` must be non-negative");
   EXPECT_EQ(*temporal_map_u32(m, "ok"), 7u);
   EXPECT_EQ(*temporal_map_i64(m, "absent"), std::nullopt);
-  EXPECT_EQ(temporal_map_i64(m, "nested").error().message(),
+  EXPECT_EQ(test_support::error_of(temporal_map_i64(m, "nested")).message(),
             "InvalidArgumentType: temporal field `nested` must be an INTEGER");
-  EXPECT_EQ(temporal_map_string(m, "tz").error().message(),
+  EXPECT_EQ(test_support::error_of(temporal_map_string(m, "tz")).message(),
             "InvalidArgumentType: temporal field `tz` must be a STRING");
-  EXPECT_EQ(temporal_map_i32(m, "big").error().code(), ErrorCode::TemporalRange);
+  EXPECT_EQ(test_support::error_of(temporal_map_i32(m, "big")).code(), ErrorCode::TemporalRange);
 }
 
 TEST(TemporalResultBridge, Accessors) {
@@ -178,7 +179,7 @@ TEST(TemporalResultBridge, Accessors) {
   auto a = ResidentTemporalAccessor::OffsetSeconds;
   EXPECT_EQ(*executor::evaluate_temporal_accessor(berlin, a), ScalarValue::integer(7200));
   EXPECT_EQ(*evaluate_temporal_accessor(berlin, a), ScalarValue::integer(7200));
-  EXPECT_EQ(evaluate_temporal_accessor(ScalarValue::integer(1), a).error().message(),
+  EXPECT_EQ(test_support::error_of(evaluate_temporal_accessor(ScalarValue::integer(1), a)).message(),
             "temporal accessor requires a temporal or duration value");
   EXPECT_EQ(*format_temporal_scalar(berlin), "2024-07-01T14:00:00+02:00[Europe/Berlin]");
   EXPECT_EQ(*format_temporal_scalar(ScalarValue::null()), std::nullopt);
@@ -249,7 +250,7 @@ TEST(TemporalResultBridge, Operators) {
 
   DurationValue d{1, 0, 0, 0};
   EXPECT_EQ(scale_duration(d, ScalarValue::float_(0.5))->days, 15);
-  EXPECT_EQ(scale_duration(d, ScalarValue::string("x")).error().code(), ErrorCode::QueryType);
+  EXPECT_EQ(test_support::error_of(scale_duration(d, ScalarValue::string("x"))).code(), ErrorCode::QueryType);
   EXPECT_EQ(divide_duration(d, ScalarValue::integer(2))->seconds, 18'873);
   EXPECT_EQ(show(ResultValue(*apply_duration_to_temporal(*jan31.as_scalar(), d, -1))), "2023-12-31");
 }

@@ -3,6 +3,7 @@
 #include "execution/temporal/accessors.h"
 #include "execution/temporal/shared.h"
 #include "execution/temporal_test_util.h"
+#include "support/result_check.h"
 
 namespace qv::execution {
 namespace {
@@ -86,7 +87,7 @@ TEST(SharedTemporal, TextForms) {
   EXPECT_EQ(text(TemporalScalar(ZonedDateTimeValue{0, 0, ZoneText("Mars/Base")})), "!TemporalRange: datetime timezone is invalid");
   EXPECT_EQ(text(TemporalScalar(ZonedDateTimeValue{INT64_MAX, 0, ZoneText("UTC")})),
             "!TemporalRange: datetime is outside the format range");
-  EXPECT_EQ(format_temporal_scalar(TemporalScalar(IntValue{1})).error().message(),
+  EXPECT_EQ(test_support::error_of(format_temporal_scalar(TemporalScalar(IntValue{1}))).message(),
             "temporal serialization requires a temporal value");
   EXPECT_FALSE(*format_temporal_scalar(TemporalScalar(NullValue{})));
 }

@@ -2,6 +2,7 @@
 
 #include "execution/temporal/iso_text.h"
 #include "execution/temporal_test_util.h"
+#include "support/result_check.h"
 
 namespace qv::execution {
 namespace {
@@ -135,10 +136,10 @@ TEST(TemporalText, ZoneOperations) {
   EXPECT_EQ(*timezone_offset_at(1'719'835'200, 0, "Europe/Berlin"), 7200);
   EXPECT_EQ(*timezone_offset_at(1'704'110'400, 0, "Europe/Berlin"), 3600);
   EXPECT_EQ(*timezone_offset_at(INT64_MAX, 0, "+05:30"), 19800);  // no range check for fixed offsets
-  EXPECT_EQ(timezone_offset_at(INT64_MAX, 0, "Europe/Berlin").error().message(),
+  EXPECT_EQ(test_support::error_of(timezone_offset_at(INT64_MAX, 0, "Europe/Berlin")).message(),
             "datetime is outside the supported range");
   EXPECT_EQ(*parse_fixed_timezone_seconds("-01:01:01"), -3661);
-  EXPECT_EQ(parse_fixed_timezone_seconds("Europe/Berlin").error().message(),
+  EXPECT_EQ(test_support::error_of(parse_fixed_timezone_seconds("Europe/Berlin")).message(),
             "InvalidArgumentValue: time timezone must be a fixed UTC offset");
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "graph/algorithms/algorithms.h"
+#include "support/result_check.h"
 
 namespace qv::graph::community_tests {
 using qv::types::ErrorCode;
@@ -52,7 +53,7 @@ TEST(Bfs, LevelsFromTheSourceAlongOutgoingRelationships) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "BFS source is out of bounds");
   EXPECT_EQ(bad.error().code(), ErrorCode::QueryType);
-  EXPECT_EQ(bfs_cancellable(out, 0, fired()).error().code(), ErrorCode::Cancelled);
+  EXPECT_EQ(test_support::error_of(bfs_cancellable(out, 0, fired())).code(), ErrorCode::Cancelled);
 }
 
 TEST(Louvain, CommunitiesNumberedByTheirSmallestRow) {
@@ -72,7 +73,7 @@ TEST(Louvain, CommunitiesNumberedByTheirSmallestRow) {
   for (auto [a, b] : kFourClique) bridged.emplace_back(a + 4, b + 4);
   bridged.emplace_back(3, 4);
   EXPECT_EQ(*louvain_cancellable(lists(8, bridged), ctx), (std::vector<std::uint32_t>{0, 0, 0, 0, 1, 1, 1, 1}));
-  EXPECT_EQ(louvain_cancellable(lists(6, kTwoTriangles), fired()).error().code(), ErrorCode::Cancelled);
+  EXPECT_EQ(test_support::error_of(louvain_cancellable(lists(6, kTwoTriangles), fired())).code(), ErrorCode::Cancelled);
 }
 
 TEST(Louvain, EqualGainsJoinTheSmallerCommunity) {
@@ -92,7 +93,7 @@ TEST(KCore, PeelsByLeastDegree) {
   EXPECT_EQ(*k_core_cancellable(lists(4, {{0, 1}, {1, 2}, {2, 0}, {2, 3}}), ctx),
             (std::vector<std::uint32_t>{2, 2, 2, 1}));
   EXPECT_TRUE(k_core_cancellable(lists(0, {}), ctx)->empty());
-  EXPECT_EQ(k_core_cancellable(lists(4, kFourClique), fired()).error().code(), ErrorCode::Cancelled);
+  EXPECT_EQ(test_support::error_of(k_core_cancellable(lists(4, kFourClique), fired())).code(), ErrorCode::Cancelled);
 }
 
 TEST(Triangles, EachCountedOnce) {
@@ -101,7 +102,8 @@ TEST(Triangles, EachCountedOnce) {
   EXPECT_EQ(*triangle_count_cancellable(lists(4, kFourClique), ctx), 4u);
   EXPECT_EQ(*triangle_count_cancellable(lists(3, {{0, 1}, {1, 0}, {1, 2}, {2, 1}, {2, 0}, {0, 2}, {0, 0}}), ctx), 1u);
   EXPECT_EQ(*triangle_count_cancellable(lists(0, {}), ctx), 0u);
-  EXPECT_EQ(triangle_count_cancellable(lists(4, kFourClique), fired()).error().code(), ErrorCode::Cancelled);
+  EXPECT_EQ(test_support::error_of(triangle_count_cancellable(lists(4, kFourClique), fired())).code(),
+            ErrorCode::Cancelled);
 }
 
 TEST(ClusteringCoefficient, LinksAmongNeighbours) {
@@ -114,7 +116,8 @@ TEST(ClusteringCoefficient, LinksAmongNeighbours) {
   EXPECT_DOUBLE_EQ(partial[0], 2.0 / 3.0);
   EXPECT_DOUBLE_EQ(partial[4], 0.0);  // one neighbour
   EXPECT_EQ(*clustering_coefficient_cancellable(lists(2, {}), ctx), (std::vector<double>{0.0, 0.0}));
-  EXPECT_EQ(clustering_coefficient_cancellable(lists(4, kFourClique), fired()).error().code(), ErrorCode::Cancelled);
+  EXPECT_EQ(test_support::error_of(clustering_coefficient_cancellable(lists(4, kFourClique), fired())).code(),
+            ErrorCode::Cancelled);
 }
 
 }  // namespace qv::graph::community_tests

@@ -9,6 +9,7 @@
 #include "graph/columns/mixed.h"
 #include "graph/columns/property_columns.h"
 #include "graph/columns_test_util.h"
+#include "support/result_check.h"
 
 namespace qv::graph {
 namespace {
@@ -267,17 +268,17 @@ TEST(ColumnsTableValidate, Failures) {
   }
   {
     auto t = PropertyColumns::from_parts(types::Rc<Dictionary>::make(), 0, {}, {P(4)});
-    EXPECT_EQ(t.validate().error().message(), "mixed property marker has no physical column");
+    EXPECT_EQ(test_support::error_of(t.validate()).message(), "mixed property marker has no physical column");
   }
   {
     std::vector<PropertyColumns::ColumnEntry> cols{{P(1), mk(types::ValueKind::Integer, 3)}};
     auto t = PropertyColumns::from_parts(types::Rc<Dictionary>::make(), 2, std::move(cols), {});
-    EXPECT_EQ(t.validate().error().message(), "property column row count does not match the graph");
+    EXPECT_EQ(test_support::error_of(t.validate()).message(), "property column row count does not match the graph");
   }
   {
     std::vector<PropertyColumns::ColumnEntry> cols{{P(1), mk(types::ValueKind::Integer, 2)}};
     auto t = PropertyColumns::from_parts(types::Rc<Dictionary>::make(), 2, std::move(cols), {P(1)});
-    EXPECT_EQ(t.validate().error().message(), "mixed property is not backed by a tagged byte column");
+    EXPECT_EQ(test_support::error_of(t.validate()).message(), "mixed property is not backed by a tagged byte column");
   }
   {
     // A present mixed row whose payload decodes to... nothing valid.
@@ -286,7 +287,7 @@ TEST(ColumnsTableValidate, Failures) {
     ASSERT_TRUE(bytes.push(ScalarValue::bytes(testing::bytes_of({0x0E})), d));
     std::vector<PropertyColumns::ColumnEntry> cols{{P(1), types::Rc<TypedColumn>::make(std::move(bytes))}};
     auto t = PropertyColumns::from_parts(types::Rc<Dictionary>::make(), 1, std::move(cols), {P(1)});
-    EXPECT_EQ(t.validate().error().message(), "mixed property tag is invalid");
+    EXPECT_EQ(test_support::error_of(t.validate()).message(), "mixed property tag is invalid");
   }
   {
     auto strs = TypedColumn::with_nulls(types::ValueKind::String, 0).value();
@@ -294,7 +295,7 @@ TEST(ColumnsTableValidate, Failures) {
     ASSERT_TRUE(strs.push(ScalarValue::string("x"), d));
     std::vector<PropertyColumns::ColumnEntry> cols{{P(1), types::Rc<TypedColumn>::make(std::move(strs))}};
     auto t = PropertyColumns::from_parts(types::Rc<Dictionary>::make(), 1, std::move(cols), {});
-    EXPECT_EQ(t.validate().error().message(), "string property references an unknown dictionary entry");
+    EXPECT_EQ(test_support::error_of(t.validate()).message(), "string property references an unknown dictionary entry");
   }
   {
     auto lists = TypedColumn::with_nulls(types::ValueKind::List, 0).value();
@@ -303,7 +304,7 @@ TEST(ColumnsTableValidate, Failures) {
     ASSERT_TRUE(lists.validity_mut().push(true));
     std::vector<PropertyColumns::ColumnEntry> cols{{P(1), types::Rc<TypedColumn>::make(std::move(lists))}};
     auto t = PropertyColumns::from_parts(types::Rc<Dictionary>::make(), 1, std::move(cols), {});
-    EXPECT_EQ(t.validate().error().message(), "document is truncated");
+    EXPECT_EQ(test_support::error_of(t.validate()).message(), "document is truncated");
   }
 }
 

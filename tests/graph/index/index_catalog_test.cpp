@@ -8,6 +8,7 @@
 #include "graph/index/catalog.h"
 #include "graph/index_fake_graph.h"
 #include "support/index_catalog_access.h"
+#include "support/result_check.h"
 
 namespace qv::graph {
 namespace index_catalog_tests {
@@ -241,7 +242,7 @@ TEST_F(CatalogTest, DefinitionChecks) {
   auto again = c.create_with_vector_population(g, def(std::string(255, 'x'), GraphIndexKind::Range, {kAge}), false);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "index already exists");
-  EXPECT_EQ(c.drop_index("nope").error().message(), "index does not exist");
+  EXPECT_EQ(test_support::error_of(c.drop_index("nope")).message(), "index does not exist");
 }
 
 TEST_F(CatalogTest, TextIndexBuildFailureAndMaintenance) {
@@ -315,7 +316,7 @@ TEST(ScalarPostingsTest, DeltaLogSemantics) {
   EXPECT_TRUE(validate_unique_runtime(*rt));
   rt.make_mut().scalar_mut().append(IndexKey::integer(2), 5, true);
   EXPECT_FALSE(validate_unique_runtime(*rt));
-  EXPECT_EQ(validate_unique_runtime(*RuntimeIndex::range(p)).error().message(),
+  EXPECT_EQ(test_support::error_of(validate_unique_runtime(*RuntimeIndex::range(p))).message(),
             "uniqueness constraints require an equality runtime");
 }
 
@@ -410,7 +411,7 @@ TEST_F(CatalogTest, StatusesListTheSemanticPair) {
   auto s = c.statuses();
   ASSERT_EQ(s.size(), 3u);
   EXPECT_EQ(s[2], (IndexStatus{"graph_semantic", GraphIndexKind::Vector, DerivedIndexState::Online, std::nullopt}));
-  EXPECT_EQ(c.drop_index("semantic_nodes").error().message(),
+  EXPECT_EQ(test_support::error_of(c.drop_index("semantic_nodes")).message(),
             "automatic semantic indexes are maintained with graph content and cannot be dropped");
 }
 

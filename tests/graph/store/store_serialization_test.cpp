@@ -3,6 +3,7 @@
 #include "graph/store/mutation_serialization.h"
 #include "graph/store/store_serialization.h"
 #include "graph/store_test_util.h"
+#include "support/result_check.h"
 
 namespace qv::graph {
 namespace {
@@ -292,14 +293,15 @@ TEST(StoreSerialization, CatalogChecks) {
     return deserialize_catalog(d);
   };
   const std::string inconsistent = "schema name dictionaries are inconsistent";
-  EXPECT_EQ(read({{"A", 1}, {"B", 2}}, {{1, "A"}}, 3).error().message(), inconsistent);
-  EXPECT_EQ(read({{"A", 1}}, {{1, "B"}}, 3).error().message(), inconsistent);
-  EXPECT_EQ(read({{"A", 2}}, {{1, "A"}}, 3).error().message(), inconsistent);
-  EXPECT_EQ(read({{"Person", 5}}, {{5, "Person"}}, 5).error().message(), "schema next ID precedes an assigned ID");
+  EXPECT_EQ(test_support::error_of(read({{"A", 1}, {"B", 2}}, {{1, "A"}}, 3)).message(), inconsistent);
+  EXPECT_EQ(test_support::error_of(read({{"A", 1}}, {{1, "B"}}, 3)).message(), inconsistent);
+  EXPECT_EQ(test_support::error_of(read({{"A", 2}}, {{1, "A"}}, 3)).message(), inconsistent);
+  EXPECT_EQ(test_support::error_of(read({{"Person", 5}}, {{5, "Person"}}, 5)).message(),
+            "schema next ID precedes an assigned ID");
   auto ok = read({{"Person", 5}}, {{5, "Person"}}, 9);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->next_label(), 9u);
-  EXPECT_EQ(read({{"X", UINT64_MAX}}, {{UINT64_MAX, "X"}}, UINT64_MAX).error().message(),
+  EXPECT_EQ(test_support::error_of(read({{"X", UINT64_MAX}}, {{UINT64_MAX, "X"}}, UINT64_MAX)).message(),
             "ResultBudgetExceeded: label ID space exhausted");
 }
 
@@ -353,15 +355,16 @@ TEST(StoreSerialization, AdjacencyForms) {
 
   std::vector<cbor::Item> short_body;
   short_body.push_back(delta("Insert", arr({0, 1})));
-  EXPECT_EQ(decode("", std::move(short_body)).error().message(),
+  EXPECT_EQ(test_support::error_of(decode("", std::move(short_body))).message(),
             "invalid length 2, expected struct variant AdjacencyDelta::Insert with 3 elements");
   std::vector<cbor::Item> unknown;
   unknown.push_back(delta("Upsert", arr({0, 1, 2})));
-  EXPECT_EQ(decode("", std::move(unknown)).error().message(),
+  EXPECT_EQ(test_support::error_of(decode("", std::move(unknown))).message(),
             "unknown variant `Upsert`, expected `Insert` or `Delete`");
   std::vector<cbor::Item> too_big;
   too_big.push_back(delta("Insert", arr({0, 1, 4294967296ULL})));
-  EXPECT_EQ(decode("", std::move(too_big)).error().message(), "invalid value: integer `4294967296`, expected u32");
+  EXPECT_EQ(test_support::error_of(decode("", std::move(too_big))).message(),
+            "invalid value: integer `4294967296`, expected u32");
 }
 
 TEST(StoreSerialization, MutationRecords) {

@@ -4,6 +4,7 @@
 
 #include "graph/temporal/canonical.h"
 #include "graph/temporal/device.h"
+#include "support/result_check.h"
 
 namespace qv::graph {
 namespace {
@@ -47,7 +48,8 @@ TEST(TemporalDeviceImage, EmptyStoreAndEmptyColumn) {
   // A current entry that names no row fails the whole image.
   TemporalStore broken = declared(TemporalType::Integer);
   broken.columns_mut().begin()->second.make_mut().set_current(5, 0);
-  EXPECT_EQ(broken.device_image().error().message(), "temporal current row is outside canonical history");
+  EXPECT_EQ(test_support::error_of(broken.device_image()).message(),
+            "temporal current row is outside canonical history");
 }
 
 // Device order groups by unsigned entity id, then (time, sequence); equal
@@ -83,10 +85,12 @@ TEST(TemporalDeviceImage, OrderNullsAndLastWrittenWins) {
   // A sample the declaration does not admit fails the whole image.
   TemporalStore wrong = s;
   wrong.declarations_mut().begin()->second.value_type = TemporalType::Boolean;
-  EXPECT_EQ(wrong.device_image().error().message(), "temporal sample value differs from its declared scalar type");
+  EXPECT_EQ(test_support::error_of(wrong.device_image()).message(),
+            "temporal sample value differs from its declared scalar type");
   TemporalStore orphan = s;
   orphan.declarations_mut().clear();
-  EXPECT_EQ(orphan.device_image().error().message(), "temporal column has no target-qualified declaration");
+  EXPECT_EQ(test_support::error_of(orphan.device_image()).message(),
+            "temporal column has no target-qualified declaration");
 }
 
 TEST(TemporalDeviceImage, TextArraysAndSizes) {
@@ -187,7 +191,7 @@ TEST_F(TemporalSharedTest, CanonicalColumnsShareTheRowVectors) {
 
   TemporalStore orphan = store;
   orphan.declarations_mut().erase({1, 2, kProp.value});
-  EXPECT_EQ(orphan.canonical_columns().error().message(), "temporal column has no declaration");
+  EXPECT_EQ(test_support::error_of(orphan.canonical_columns()).message(), "temporal column has no declaration");
   EXPECT_EQ(orphan.optimizer_statistics().size(), 1u);
 }
 
@@ -259,7 +263,7 @@ TEST(TemporalCanonicalColumn, AppendSamplesChecksEveryPropertyFirst) {
   auto cols = *s.canonical_columns();
   auto& c = cols[0];
   std::vector<TemporalSample> mixed{{1, kProp, 1, 0, I(1)}, {1, PropertyId(4), 2, 0, I(2)}};
-  EXPECT_EQ(c.append_samples(mixed).error().message(), "temporal append targets another property");
+  EXPECT_EQ(test_support::error_of(c.append_samples(mixed)).message(), "temporal append targets another property");
   EXPECT_EQ(c.entity_ids.len(), 0u);
   EXPECT_EQ(c.values.rows(), 0u);
   std::vector<TemporalSample> good{{1, kProp, 1, 0, I(1)}, {2, kProp, 2, 5, ScalarValue::null()}};

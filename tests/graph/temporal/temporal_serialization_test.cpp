@@ -6,6 +6,7 @@
 #include "types/value_serialization.h"
 
 #include "support/hex.h"
+#include "support/result_check.h"
 
 namespace qv::graph {
 namespace {
@@ -221,7 +222,7 @@ TEST(TemporalSerialization, SampleRecord) {
   EXPECT_FALSE(read_temporal_sample(stream).has_value());
   auto missing = hex("A1 68 70 72 6F 70 65 72 74 79 03");
   cbor::Decoder m(missing);
-  EXPECT_EQ(read_temporal_sample(m).error().message(), "missing field `entity_id`");
+  EXPECT_EQ(test_support::error_of(read_temporal_sample(m)).message(), "missing field `entity_id`");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "graph/temporal/store.h"
+#include "support/result_check.h"
 
 namespace qv::graph {
 namespace {
@@ -87,8 +88,10 @@ TEST_F(TemporalStoreTest, CurrentAtTimeAndHistory) {
   EXPECT_EQ((*h)[0].value.as_integer(), 5);
   EXPECT_EQ((*h)[2].value.as_integer(), 11);
   EXPECT_TRUE(store.history(0, kLabel, 3, kProp, 0, 1, 0)->empty());
-  EXPECT_EQ(store.history(0, kLabel, 1, kProp, 5, 5, 0).error().message(), "HISTORY range must be non-empty");
-  EXPECT_EQ(store.history(0, kLabel + 1, 1, kProp, 0, 5, 0).error().message(), "property is not declared temporal");
+  EXPECT_EQ(test_support::error_of(store.history(0, kLabel, 1, kProp, 5, 5, 0)).message(),
+            "HISTORY range must be non-empty");
+  EXPECT_EQ(test_support::error_of(store.history(0, kLabel + 1, 1, kProp, 0, 5, 0)).message(),
+            "property is not declared temporal");
 }
 
 // Equally new samples: the last written wins everywhere.
@@ -109,15 +112,16 @@ TEST_F(TemporalStoreTest, RedeclarePrunesAndGuardsTheType) {
   add(1, 10, 0, I(1));
   add(1, 20, 0, I(2));
   add(2, 5, 0, I(3));
-  EXPECT_EQ(store.declare(decl(TemporalType::Integer, 0), 0).error().message(), "retention must be positive");
+  EXPECT_EQ(test_support::error_of(store.declare(decl(TemporalType::Integer, 0), 0)).message(),
+            "retention must be positive");
   // now 30, retention 20: horizon 10 keeps the sample at 10.
   ASSERT_TRUE(store.declare(decl(TemporalType::Integer, 20), 30).has_value());
   EXPECT_EQ(store.columns().begin()->second->rows(), 2u);
   EXPECT_FALSE(current_int(2));
   EXPECT_EQ(current_int(1), 2);
   auto changed = store.declare(decl(TemporalType::Float), 30);
-  EXPECT_EQ(changed.error().code(), ErrorCode::QueryType);
-  EXPECT_EQ(changed.error().message(), "a populated temporal property cannot change scalar type");
+  EXPECT_EQ(test_support::error_of(changed).code(), ErrorCode::QueryType);
+  EXPECT_EQ(test_support::error_of(changed).message(), "a populated temporal property cannot change scalar type");
   TemporalStore empty;
   ASSERT_TRUE(empty.declare(decl(), 0).has_value());
   EXPECT_TRUE(empty.declare(decl(TemporalType::Float), 0).has_value());
@@ -129,7 +133,7 @@ TEST_F(TemporalStoreTest, ResolveTarget) {
   EXPECT_EQ(*store.resolve_target(0, none, kProp), std::nullopt);
   EXPECT_EQ(*store.resolve_target(0, {}, kProp), std::nullopt);
   EXPECT_EQ(*store.resolve_target(0, one, kProp), 9u);
-  EXPECT_EQ(store.resolve_target(0, two, kProp).error().message(),
+  EXPECT_EQ(test_support::error_of(store.resolve_target(0, two, kProp)).message(),
             "temporal property matches more than one entity target");
   EXPECT_EQ(store.declared_type(0, 9, kProp), TemporalType::Integer);
   EXPECT_EQ(store.declared_type(1, 9, kProp), std::nullopt);
@@ -187,11 +191,12 @@ TEST_F(TemporalStoreTest, RollupDefinitionChecks) {
   }
   auto undeclared = rollup("u", tumbling(10));
   undeclared.target = 99;
-  EXPECT_EQ(store.create_rollup(undeclared).error().message(), "rollup property is not declared temporal for its target");
+  EXPECT_EQ(test_support::error_of(store.create_rollup(undeclared)).message(),
+            "rollup property is not declared temporal for its target");
   EXPECT_TRUE(store.create_rollup(rollup(std::string(255, 'x'), tumbling(10))).has_value());
   auto again = store.create_rollup(rollup(std::string(255, 'x'), tumbling(10)));
-  EXPECT_EQ(again.error().code(), ErrorCode::TransactionConflict);
-  EXPECT_EQ(store.rebuild_rollup("nope").error().message(), "rollup does not exist");
+  EXPECT_EQ(test_support::error_of(again).code(), ErrorCode::TransactionConflict);
+  EXPECT_EQ(test_support::error_of(store.rebuild_rollup("nope")).message(), "rollup does not exist");
 }
 
 TEST_F(TemporalStoreTest, RollupFolds) {
@@ -212,7 +217,7 @@ TEST_F(TemporalStoreTest, RollupFolds) {
   EXPECT_FALSE(empty.sum);
   // An append at the largest instant stores the row, then fails.
   auto top = store.append(0, kLabel, sample(1, INT64_MAX, 0, I(1)), 0);
-  EXPECT_EQ(top.error().message(), "sample timestamp cannot form a range");
+  EXPECT_EQ(test_support::error_of(top).message(), "sample timestamp cannot form a range");
   EXPECT_EQ(current_int(1), 1);
 }
 

@@ -9,6 +9,7 @@
 #include "graph/index/vector/ivfpq_index.h"
 #include "graph/index/vector/vector_image.h"
 #include "types/cbor.h"
+#include "support/result_check.h"
 
 namespace qv::graph {
 namespace {
@@ -133,9 +134,8 @@ TEST(IvfPqBuild, KmeansStartsAndEmptyClusters) {
   const auto c = *ivfpq_detail::kmeans(pts, 4, 2, 2, 5, 0, cpu_ivfpq_build_kernel(), token);
   EXPECT_EQ(c, (std::vector<float>{0, 0, 10.5f, 10.5f}));
   const auto kmeans_error = [&](std::uint64_t n, std::uint64_t k) {
-    return ivfpq_detail::kmeans(std::span<const float>(pts).first(n * 2), n, 2, k, 5, 0, cpu_ivfpq_build_kernel(),
-                                token)
-        .error()
+    return test_support::error_of(ivfpq_detail::kmeans(std::span<const float>(pts).first(n * 2), n, 2, k, 5, 0,
+                                                       cpu_ivfpq_build_kernel(), token))
         .message();
   };
   EXPECT_EQ(kmeans_error(0, 1), "k-means training set is empty");
@@ -228,8 +228,8 @@ TEST(IvfPqBuild, Cancellation) {
   types::CancellationToken before;
   before.cancel();
   auto r = IvfPqIndex::build_with_kernel_cancellable(col, cfg, cpu_ivfpq_build_kernel(), before);
-  EXPECT_EQ(r.error().code(), ErrorCode::Cancelled);
-  EXPECT_EQ(r.error().message(), "IVF-PQ build was cancelled");
+  EXPECT_EQ(test_support::error_of(r).code(), ErrorCode::Cancelled);
+  EXPECT_EQ(test_support::error_of(r).message(), "IVF-PQ build was cancelled");
   // Cancelled from inside the kernel while the codebooks train (width 1 subspaces).
   types::CancellationToken during;
   LyingKernel kernel;
@@ -237,7 +237,7 @@ TEST(IvfPqBuild, Cancellation) {
     if (k == 256) during.cancel();
   };
   r = IvfPqIndex::build_with_kernel_cancellable(col, cfg, kernel, during);
-  EXPECT_EQ(r.error().code(), ErrorCode::Cancelled);
+  EXPECT_EQ(test_support::error_of(r).code(), ErrorCode::Cancelled);
 }
 
 TEST(IvfPqSearch, HandCheckedHits) {
@@ -374,22 +374,20 @@ TEST(IvfPqStored, ReaderRules) {
   const auto codes = index.codes();
   auto as_bytes = read_with(index, "codes", [&](cbor::Encoder& e) { (void)e.write_bytes(codes); });
   EXPECT_EQ(as_bytes->codes(), codes);
-  EXPECT_NE(read_with(index, "build_generation",
-                      [](cbor::Encoder& e) {
-                        std::array<std::uint8_t, 31> g{};
-                        (void)e.write_byte_array(g);
-                      })
-                .error()
+  EXPECT_NE(test_support::error_of(read_with(index, "build_generation",
+                                             [](cbor::Encoder& e) {
+                                               std::array<std::uint8_t, 31> g{};
+                                               (void)e.write_byte_array(g);
+                                             }))
                 .message()
                 .find("invalid length 31, expected an array of length 32"),
             std::string::npos);
-  EXPECT_NE(read_with(index, "coarse",
-                      [](cbor::Encoder& e) {
-                        (void)e.write_array_head(1);
-                        (void)e.write_array_head(1);
-                        (void)e.write_uint(1);
-                      })
-                .error()
+  EXPECT_NE(test_support::error_of(read_with(index, "coarse",
+                                             [](cbor::Encoder& e) {
+                                               (void)e.write_array_head(1);
+                                               (void)e.write_array_head(1);
+                                               (void)e.write_uint(1);
+                                             }))
                 .message()
                 .find("expected float"),
             std::string::npos);
@@ -405,12 +403,13 @@ TEST(IvfPqStored, ReaderRules) {
     (void)e.write_field("iterations", 1);
     (void)e.write_field("seed", 1);
   });
-  EXPECT_NE(cfg.error().message().find("expected u8"), std::string::npos) << cfg.error().message();
+  EXPECT_NE(test_support::error_of(cfg).message().find("expected u8"), std::string::npos)
+      << test_support::error_of(cfg).message();
   auto no_seed = read_with(index, "config", [&](cbor::Encoder& e) {
     (void)e.write_map_head(1);
     (void)e.write_field("size_class_version", 1);
   });
-  EXPECT_EQ(no_seed.error().message(), "missing field `coarse_centroids`");
+  EXPECT_EQ(test_support::error_of(no_seed).message(), "missing field `coarse_centroids`");
 }
 
 // Stored indexes that break the structure are refused on load.

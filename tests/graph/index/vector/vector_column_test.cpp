@@ -12,6 +12,7 @@
 #include "graph/index/vector/vector_column.h"
 #include "graph/index/vector/vector_image.h"
 #include "types/cbor.h"
+#include "support/result_check.h"
 
 namespace qv::graph {
 namespace {
@@ -84,24 +85,25 @@ TEST(EmbeddingProfile, DigestAndValidation) {
 
   EmbeddingProfile bad = p;
   bad.profile_hash[5] ^= 1;
-  EXPECT_EQ(bad.validate().error().message(), "embedding profile hash is invalid");
-  EXPECT_EQ(bad.quantize(std::vector<float>(384, 1.0f)).error().message(), "embedding profile hash is invalid");
+  EXPECT_EQ(test_support::error_of(bad.validate()).message(), "embedding profile hash is invalid");
+  EXPECT_EQ(test_support::error_of(bad.quantize(std::vector<float>(384, 1.0f))).message(),
+            "embedding profile hash is invalid");
   EXPECT_NE(bad, p);
   auto zero = EmbeddingProfile::new_({}, {}, 0, EmbeddingDType::F16, false, Similarity::Dot);
-  EXPECT_EQ(zero.error().code(), ErrorCode::EmbeddingProfileMismatch);
-  EXPECT_EQ(zero.error().message(), "embedding dimension must be positive");
+  EXPECT_EQ(test_support::error_of(zero).code(), ErrorCode::EmbeddingProfileMismatch);
+  EXPECT_EQ(test_support::error_of(zero).message(), "embedding dimension must be positive");
 }
 
 TEST(EmbeddingProfile, QuantizeRefusals) {
   const EmbeddingProfile p = profile(384);
   std::vector<float> v(383, 1.0f);
-  EXPECT_EQ(p.quantize(v).error().message(),
+  EXPECT_EQ(test_support::error_of(p.quantize(v)).message(),
             "vector dimension or coordinate is incompatible with the embedding profile");
   v.assign(384, 1.0f);
   v[7] = std::numeric_limits<float>::quiet_NaN();
-  EXPECT_EQ(p.quantize(v).error().message(),
+  EXPECT_EQ(test_support::error_of(p.quantize(v)).message(),
             "vector dimension or coordinate is incompatible with the embedding profile");
-  EXPECT_EQ(p.quantize(std::vector<float>(384, 0.0f)).error().message(), "cosine vector has zero norm");
+  EXPECT_EQ(test_support::error_of(p.quantize(std::vector<float>(384, 0.0f))).message(), "cosine vector has zero norm");
   const auto words = profile(384, Similarity::Dot).quantize(std::vector<float>(384, 0.0f));
   ASSERT_TRUE(words.has_value());
   EXPECT_EQ(*words, std::vector<std::uint16_t>(384, 0));
@@ -194,7 +196,7 @@ TEST(EmbeddingProfile, CborRoundTripAndReaderRules) {
       ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().message();
       EXPECT_EQ(r->dtype, EmbeddingDType::Bf16);
       EXPECT_EQ(r->dimension, 0u);
-      EXPECT_EQ(r->validate().error().message(), "embedding dimension must be positive");
+      EXPECT_EQ(test_support::error_of(r->validate()).message(), "embedding dimension must be positive");
     } else {
       ASSERT_FALSE(r.has_value()) << c.what;
       EXPECT_NE(r.error().message().find(c.error), std::string::npos) << c.what << ": " << r.error().message();
@@ -253,7 +255,7 @@ TEST(VectorMutations, RoundTripAndArrayForm) {
 
 TEST(VectorColumn, UpsertRemoveAndReadBack) {
   VectorIndex col = *VectorIndex::new_with_dtype(2, Similarity::Dot, EmbeddingDType::F16);
-  EXPECT_EQ(VectorIndex::new_with_dtype(0, Similarity::Dot, EmbeddingDType::F16).error().message(),
+  EXPECT_EQ(test_support::error_of(VectorIndex::new_with_dtype(0, Similarity::Dot, EmbeddingDType::F16)).message(),
             "vector dimension must be positive");
   const auto w1 = *col.quantize(std::vector<float>{1.5f, -2.0f});
   ASSERT_TRUE(col.upsert_quantized(100, w1, 1).has_value());
@@ -277,9 +279,9 @@ TEST(VectorColumn, UpsertRemoveAndReadBack) {
   const auto inf = *col.quantize(std::vector<float>{70000.0f, 0.0f});
   EXPECT_EQ(inf[0], 0x7C00);
   const auto r = col.upsert_quantized(101, inf, 5);
-  EXPECT_EQ(r.error().message(), "quantized vector is incompatible with the embedding profile");
+  EXPECT_EQ(test_support::error_of(r).message(), "quantized vector is incompatible with the embedding profile");
   EXPECT_EQ(col.row_count(), 1u);
-  EXPECT_EQ(col.upsert_quantized(101, std::vector<std::uint16_t>{1}, 5).error().code(),
+  EXPECT_EQ(test_support::error_of(col.upsert_quantized(101, std::vector<std::uint16_t>{1}, 5)).code(),
             ErrorCode::EmbeddingProfileMismatch);
 }
 
@@ -325,8 +327,8 @@ TEST(VectorColumn, DeviceImageRefusesInconsistentLengths) {
   cbor::Decoder d(out);
   const VectorIndex col = *VectorIndex::decode(d);
   const auto img = vector_device_image(types::PropertyId(1), col);
-  EXPECT_EQ(img.error().code(), ErrorCode::CorruptStorage);
-  EXPECT_EQ(img.error().message(), "canonical vector matrix is structurally inconsistent");
+  EXPECT_EQ(test_support::error_of(img).code(), ErrorCode::CorruptStorage);
+  EXPECT_EQ(test_support::error_of(img).message(), "canonical vector matrix is structurally inconsistent");
   EXPECT_FALSE(col.vector(2).has_value());  // its last row runs past the words
 }
 
