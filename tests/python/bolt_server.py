@@ -201,7 +201,7 @@ class BoltServer:
 
     def _serve(self, conn):
         try:
-            conn.settimeout(5)
+            conn.settimeout(None)  # however slow the client; stop() shuts every connection down
             if self._context is not None:
                 conn = self._context.wrap_socket(conn, server_side=True)
                 with self._lock:

@@ -16,7 +16,7 @@ def count(db, project, pattern):
     return db.query(f"USE {project} MATCH {pattern} RETURN count(*) AS c")["rows"][0][0]
 
 
-def test_fraud_imports_with_the_catalogue_counts(db, engine):
+def test_fraud_imports_with_the_catalogue_counts(db):
     result = db.query("IMPORT DATASET Fraud")
     assert [c["name"] for c in result["columns"]] == ["dataset", "project", "status", "nodes", "relationships"]
     assert result["rows"] == [[S("fraud"), S("fraud"), S("imported"), I(7), I(8)]]
@@ -43,8 +43,8 @@ def samples(db):
                     "RETURN count(*) AS c")["rows"][0][0]
 
 
-def test_trust_imports_with_its_reputation_history(data_dir, engine, snapshots):
-    from conftest import close_db, open_db
+def test_trust_imports_with_its_reputation_history(data_dir):
+    from conftest import open_db
 
     # The import's speed is the engine's matter: a generous deadline keeps
     # this test about what the import builds.
@@ -58,7 +58,7 @@ def test_trust_imports_with_its_reputation_history(data_dir, engine, snapshots):
         # One reputation sample per rating.
         assert samples(db) == I(35592)
     finally:
-        close_db(db)
+        db.close()
     # The declaration, the samples and the rollup survive the close (a final
     # snapshot) and the reopening.
     db = open_db(data_dir, budgets={"request_timeout_ms": 300000})
@@ -68,10 +68,10 @@ def test_trust_imports_with_its_reputation_history(data_dir, engine, snapshots):
         repeat = db.query("IMPORT DATASET trust")
         assert repeat["rows"][0][2] == S("already_present")
     finally:
-        close_db(db)
+        db.close()
 
 
-def test_library_needs_the_local_embedding_model(db, engine):
+def test_library_needs_the_local_embedding_model(db):
     with pytest.raises(RuntimeError, match="dataset `library` import stopped: "
                                            "the local text embedding artifact is not bound"):
         db.query("IMPORT DATASET library")

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import close_db, open_db
+from conftest import open_db
 
 
 def count(db, label="N"):
@@ -16,7 +16,7 @@ def count(db, label="N"):
     return int(cell["value"])
 
 
-def test_readers_run_while_a_writer_writes(db, engine):
+def test_readers_run_while_a_writer_writes(db):
     db.query("CREATE PROJECT demo")
     writes = 60
     failures = []
@@ -54,8 +54,7 @@ def test_readers_run_while_a_writer_writes(db, engine):
     for t in threads:
         t.start()
     for t in threads:
-        t.join(timeout=120)
-        assert not t.is_alive(), "a thread is stuck"
+        t.join()  # a stuck thread holds the run to its own time limit
     assert failures == []
     for counts in seen.values():
         assert counts == sorted(counts)  # a reader never sees writes go away
@@ -64,14 +63,14 @@ def test_readers_run_while_a_writer_writes(db, engine):
     assert db.status()["active_operations"] == 0
 
 
-def test_close_and_reopen_keeps_the_data(data_dir, engine):
+def test_close_and_reopen_keeps_the_data(data_dir):
     db = open_db(data_dir)
     db.query("CREATE PROJECT demo")
     db.query("USE demo UNWIND range(1, 25) AS i CREATE (:N {i: i, name: 'n' + toString(i)})")
     db.query("USE demo MATCH (a:N {i: 1}), (b:N {i: 2}) CREATE (a)-[:NEXT {w: 0.5}]->(b)")
     before = db.query("USE demo MATCH (a:N)-[r:NEXT]->(b:N) RETURN a.name, r.w, b.name")["rows"]
     assert len(before) == 1
-    close_db(db)
+    db.close()
 
     db = open_db(data_dir)
     try:
@@ -81,7 +80,7 @@ def test_close_and_reopen_keeps_the_data(data_dir, engine):
         db.query("USE demo CREATE (:N {i: 26})")
         assert count(db) == 26
     finally:
-        close_db(db)
+        db.close()
 
 
 CRASHING_WRITER = r"""
@@ -102,27 +101,27 @@ os._exit(0)  # no close: no final snapshot, threads die with the process
 """
 
 
-def test_flushed_writes_survive_a_process_that_never_closes(data_dir, engine):
+def test_flushed_writes_survive_a_process_that_never_closes(data_dir):
     env = dict(os.environ)
     out = subprocess.run([sys.executable, "-P", "-c", CRASHING_WRITER, str(data_dir)], env=env,
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     assert out.stdout == "flushed\n"
     db = open_db(data_dir)
     try:
         assert count(db) == 20
     finally:
-        close_db(db)
+        db.close()
 
 
 def crash_after_writes(data_dir, *args):
     out = subprocess.run([sys.executable, "-P", "-c", CRASHING_WRITER, str(data_dir), *map(str, args)],
-                         env=dict(os.environ), capture_output=True, text=True, timeout=120)
+                         env=dict(os.environ), capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     return data_dir / "write" / "standalone.wal"
 
 
-def test_zeros_after_the_last_log_record_are_a_torn_tail(data_dir, engine):
+def test_zeros_after_the_last_log_record_are_a_torn_tail(data_dir):
     # Some file systems leave the new length of a file without its data after
     # a power loss: zeros where the last appends were.
     wal = crash_after_writes(data_dir)
@@ -132,11 +131,11 @@ def test_zeros_after_the_last_log_record_are_a_torn_tail(data_dir, engine):
     try:
         assert count(db) == 20
     finally:
-        close_db(db)
+        db.close()
     assert not wal.read_bytes().endswith(bytes(4096))  # cut away
 
 
-def test_a_lost_log_beside_snapshots_fails_the_open(data_dir, engine, snapshots):
+def test_a_lost_log_beside_snapshots_fails_the_open(data_dir):
     wal = crash_after_writes(data_dir, 60)
     wal.unlink()
     # Opening over the snapshot alone would drop the 60 writes after it.

@@ -9,7 +9,7 @@ import threading
 import pytest
 
 from quorvanta import EmbeddedDatabase
-from conftest import close_db, open_db
+from conftest import open_db
 
 PROJECT = "018f41b4-86a6-86bc-be6e-dd0d00d06657"
 FETCH = {"project_id": PROJECT, "topic": "t", "partition": 0, "offset": 0, "max_records": 1, "max_bytes": 1024}
@@ -34,11 +34,11 @@ def test_status_flush_and_cancel(data_dir):
         assert db.flush() is None
         assert db.cancel("nothing-runs-under-this-id") is False
     finally:
-        close_db(db)
+        db.close()
     assert db.close() is None  # closing a closed instance does nothing
 
 
-def test_snapshot_and_close(data_dir, snapshots):
+def test_snapshot_and_close(data_dir):
     db = open_db(data_dir)
     db.query("CREATE PROJECT demo")
     mark = db.snapshot()
@@ -59,13 +59,13 @@ def test_snapshot_and_close(data_dir, snapshots):
 ])
 def test_calls_after_close_raise_the_closed_text(data_dir, call, message):
     db = open_db(data_dir)
-    close_db(db)
+    db.close()
     with pytest.raises(RuntimeError) as info:
         call(db)
     assert info.value.args == (message,)
 
 
-def test_with_statement_closes_and_does_not_swallow(data_dir, snapshots):
+def test_with_statement_closes_and_does_not_swallow(data_dir):
     with open_db(data_dir) as db:
         assert isinstance(db, EmbeddedDatabase)
         assert db.status()["ready"] is True
@@ -92,8 +92,8 @@ def test_one_instance_per_process(data_dir, tmp_path):
         assert info.value.args == ("another embedded Quorvanta instance is already active in this process",)
         assert first.status()["ready"] is True
     finally:
-        close_db(first)
-    close_db(open_db(tmp_path / "other"))
+        first.close()
+    open_db(tmp_path / "other").close()
 
 
 def test_data_dir_accepts_path_like_objects(tmp_path):
@@ -101,7 +101,7 @@ def test_data_dir_accepts_path_like_objects(tmp_path):
                  lambda: EmbeddedDatabase(data_dir=pathlib.PurePosixPath(tmp_path / "b"), load_embeddings=False)):
         db = make()
         assert db.status()["data_dir"].startswith(str(tmp_path))
-        close_db(db)
+        db.close()
 
 
 def test_relative_data_dir_is_made_absolute(tmp_path, monkeypatch):
@@ -110,7 +110,7 @@ def test_relative_data_dir_is_made_absolute(tmp_path, monkeypatch):
     try:
         assert db.status()["data_dir"] == os.path.join(str(tmp_path), "rel")
     finally:
-        close_db(db)
+        db.close()
 
 
 def test_budgets_none_entries_and_arrays_are_accepted(data_dir):
@@ -119,10 +119,10 @@ def test_budgets_none_entries_and_arrays_are_accepted(data_dir):
         try:
             assert db.status()["max_concurrent_operations"] == 32
         finally:
-            close_db(db)
+            db.close()
 
 
-def test_close_waits_for_running_calls(data_dir, engine):
+def test_close_waits_for_running_calls(data_dir):
     db = open_db(data_dir)
     db.query("CREATE PROJECT p")
     errors = []
@@ -136,7 +136,7 @@ def test_close_waits_for_running_calls(data_dir, engine):
 
     t = threading.Thread(target=writer)
     t.start()
-    close_db(db)
+    db.close()
     t.join()
     assert set(errors) <= {CLOSED_LONG}
 
@@ -178,7 +178,7 @@ STREAM_REQUESTS = [
 @pytest.mark.parametrize("method, request_, options, message", STREAM_REQUESTS)
 def test_stream_requests_are_read_before_anything_else(data_dir, method, request_, options, message):
     db = open_db(data_dir)
-    close_db(db)  # conversion comes first, even on a closed instance
+    db.close()  # conversion comes first, even on a closed instance
     with pytest.raises(RuntimeError) as info:
         getattr(db, method)(request_, options=options)
     assert info.value.args == (message,)
@@ -191,4 +191,4 @@ def test_status_of_a_directory_whose_name_is_not_utf8(tmp_path):
             db.status()
         assert info.value.args == ("path contains invalid UTF-8 characters",)
     finally:
-        close_db(db)
+        db.close()

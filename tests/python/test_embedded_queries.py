@@ -8,6 +8,8 @@ import re
 
 import pytest
 
+from conftest import open_db
+
 NULL = {"type": "null"}
 
 
@@ -354,3 +356,18 @@ def test_indexed_match_per_row_finds_what_a_scan_finds(project):
     result = run("MATCH (m:K {k: 5}) SET m.k = 7 WITH count(*) AS c UNWIND $rows AS row "
                  "MATCH (n:K {k: row.v}) RETURN count(n) AS n", parameters={"rows": [{"v": 7}, {"v": 5}]})
     assert [[c["value"] for c in r] for r in result["rows"]] == [["1"]]
+
+
+def test_write_admission_refusal_reaches_python_as_its_text(data_dir):
+    # The refusal is retryable with a retry hint in the engine; the module
+    # raises only its text, which names the code, and stores nothing.
+    db = open_db(data_dir, budgets={"max_write_bytes": 1 << 20})
+    try:
+        db.query("CREATE PROJECT demo")
+        with pytest.raises(RuntimeError) as info:
+            db.query("USE demo CREATE (:N {s: $s})", parameters={"s": "x" * (1 << 20)})
+        assert info.value.args == (
+            "database startup or shutdown failed: WriteAdmissionFull: encoded mutation exceeds write-admission bytes",)
+        assert db.query("USE demo MATCH (n:N) RETURN count(n) AS c")["rows"] == [[{"type": "integer", "value": "0"}]]
+    finally:
+        db.close()

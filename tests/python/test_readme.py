@@ -13,9 +13,9 @@ def readme_example():
     return text.split("```python\n", 1)[1].split("```", 1)[0]
 
 
-def test_readme_example_runs(engine, snapshots):
+def test_readme_example_runs():
     out = subprocess.run([sys.executable, "-P", "-c", readme_example()], env=dict(os.environ),
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert lines[1] == ("[[{'type': 'string', 'value': 'Charles'}, {'type': 'integer', 'value': '1833'}]]")

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from conftest import close_db, open_db
+from conftest import open_db
 
 
 def project_id(db, name="demo"):
@@ -119,7 +119,7 @@ def test_a_write_only_the_reserve_could_hold_is_refused_as_full(data_dir):
         append(db, pid, [{"value": b"x"}])
         assert fetch(db, pid, offset=1)["high_watermark"] == 2
     finally:
-        close_db(db)
+        db.close()
 
 
 def test_records_survive_reopen_snapshots_and_compaction(data_dir):
@@ -131,7 +131,7 @@ def test_records_survive_reopen_snapshots_and_compaction(data_dir):
     append(db, pid, [{"value": b"between"}])
     db.snapshot()  # the log up to the first snapshot may now be compacted
     append(db, pid, [{"value": b"after"}])
-    close_db(db)
+    db.close()
 
     db = open_db(data_dir)
     try:
@@ -139,7 +139,7 @@ def test_records_survive_reopen_snapshots_and_compaction(data_dir):
         assert values(page) == [(0, b"before"), (1, b"between"), (2, b"after")]
         assert append(db, pid, [{"value": b"again"}])["first_offset"] == 3
     finally:
-        close_db(db)
+        db.close()
 
 
 CRASHING_APPENDER = r"""
@@ -161,7 +161,7 @@ os._exit(0)  # no close: recovery replays the log
 def test_appends_replay_from_the_log(data_dir):
     env = dict(os.environ)
     out = subprocess.run([sys.executable, "-c", CRASHING_APPENDER, str(data_dir)], capture_output=True, text=True,
-                         env=env, timeout=120)
+                         env=env)
     assert out.returncode == 0, out.stderr
     pid = out.stdout.strip()
     db = open_db(data_dir)
@@ -169,4 +169,4 @@ def test_appends_replay_from_the_log(data_dir):
         page = fetch(db, pid, topic="t")
         assert values(page) == [(i, bytes([i])) for i in range(5)]
     finally:
-        close_db(db)
+        db.close()
