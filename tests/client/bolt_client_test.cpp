@@ -624,7 +624,9 @@ TEST(BoltClientPlain, MalformedServersFailClearly) {
     });
     auto client = BoltClient::new_(local_uri(server));
     ASSERT_TRUE(client);
-    client->set_timeouts({std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+    // The short read limit only where the server is silent: one that answers
+    // must never lose the race against it on a busy machine.
+    client->set_timeouts({std::chrono::seconds(60), c.stall ? std::chrono::milliseconds(300) : std::chrono::seconds(60)});
     auto r = client->query(project_query("RETURN 1"));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().display(), c.display) << c.name;

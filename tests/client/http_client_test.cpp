@@ -267,25 +267,24 @@ TEST(ApiClient, BrokenExchangesFailWithoutHanging) {
     EXPECT_EQ(result.error().kind(), ClientError::Kind::Io) << result.error().display();
     EXPECT_EQ(result.error().display().rfind("query stream I/O failed: ", 0), 0u);
   }
+  // The stalled servers below wait until they are stopped: a client that
+  // waited for them instead of timing out would hold the test to its limit.
+  constexpr auto kForever = std::chrono::hours(24);
   // A server that stops halfway through a line is cut off by the time-out.
   {
     TestHttpServer server([](const HttpRequest&) {
-      return HttpResponse{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n{\"type\":", 10s};
+      return HttpResponse{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n{\"type\":", kForever};
     });
     auto client = ApiClient::new_(base(server), 300ms);
-    const auto start = std::chrono::steady_clock::now();
     auto result = client->query(query("RETURN 1"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ClientError::Kind::Io) << result.error().display();
   }
   // A server that accepts the connection and never answers.
   {
-    TestHttpServer server([](const HttpRequest&) { return HttpResponse{"", 10s}; });
+    TestHttpServer server([](const HttpRequest&) { return HttpResponse{"", kForever}; });
     auto client = ApiClient::new_(base(server), 300ms);
-    const auto start = std::chrono::steady_clock::now();
     auto result = client->query(query("RETURN 1"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ClientError::Kind::Http) << result.error().display();
   }

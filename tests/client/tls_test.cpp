@@ -160,9 +160,7 @@ TEST_F(TlsFilesTest, BoltConfigurationTrustsOnlyTheGivenCaAndPresentsTheClient) 
   ASSERT_TRUE(wrong_ca);
   EXPECT_FALSE(exchange(*wrong_ca, server.port(), "127.0.0.1"));
 
-  for (int i = 0; i < 200 && server.failed_handshakes() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  while (server.failed_handshakes() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const int refused_before = server.failed_handshakes();
   auto expired =
       bolt_tls_config({pki.expired_client_cert.string(), pki.expired_client_key.string(), pki.ca_cert.string()});
@@ -172,9 +170,7 @@ TEST_F(TlsFilesTest, BoltConfigurationTrustsOnlyTheGivenCaAndPresentsTheClient) 
   ASSERT_TRUE(stranger);
   EXPECT_FALSE(exchange(*stranger, server.port(), "127.0.0.1"));
   // The server refused both (it counts just after sending its alert).
-  for (int i = 0; i < 200 && server.failed_handshakes() < refused_before + 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  while (server.failed_handshakes() < refused_before + 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(server.failed_handshakes(), refused_before + 2);
 }
 

@@ -191,11 +191,9 @@ TEST_F(RealCore, TheReaperRunsOnTheFacadeRuntimeUntilTheNodeStops) {
   ASSERT_TRUE(db) << db.error().display();
   EXPECT_EQ((*db)->runtime().periodic_tasks(), 1u);
   ASSERT_TRUE((*db)->close_inner());
-  // Its next tick (every 50 ms) finds the write runtime dropped.
-  for (int i = 0; i < 2000 && (*db)->runtime().periodic_tasks() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ((*db)->runtime().periodic_tasks(), 0u);
+  // Its next tick (every 50 ms) finds the write runtime dropped, however late
+  // that tick comes; one that never ends holds the test to its time limit.
+  while ((*db)->runtime().periodic_tasks() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace

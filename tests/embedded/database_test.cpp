@@ -9,6 +9,7 @@
 #include "server/engine/events.h"
 #include "server_engine/test_backend.h"
 #include "storage/temp_dir.h"
+#include "support/result_check.h"
 
 namespace qv::embedded {
 namespace {
@@ -288,12 +289,16 @@ TEST_F(Fixture, ExplicitAndPeriodicSnapshotsNeverOverlap) {
   o.snapshot_interval = Duration{0, 1000000};
   auto db = EmbeddedDatabase::open(o, services());
   ASSERT_TRUE(db);
-  for (int i = 0; i < 40; ++i) {
-    ASSERT_TRUE((*db)->core()->runtime()->write(request_for("s" + std::to_string(i))));
+  // At least 40 rounds, and on until a periodic snapshot has come in between
+  // (a tick finds something new only between a write and the explicit
+  // snapshot after it), however long a busy machine takes to run one.
+  int explicit_snapshots = 0;
+  while (explicit_snapshots < 40 || made.back()->snapshots_taken.load() <= explicit_snapshots) {
+    ASSERT_TRUE((*db)->core()->runtime()->write(request_for("s" + std::to_string(explicit_snapshots))));
     ASSERT_TRUE((*db)->snapshot());
+    ++explicit_snapshots;
   }
   ASSERT_TRUE((*db)->close_inner());
-  EXPECT_GT(made.back()->snapshots_taken.load(), 41);
   EXPECT_FALSE(made.back()->overlapped.load());
 }
 
@@ -381,6 +386,19 @@ TEST_F(Fixture, QueryFailures) {
   auto missing = (*db)->query(cypher("MATCH (n) RETURN n"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "database startup or shutdown failed: ProjectNotFound: project does not exist");
+  // A full write-admission share keeps its retry flag and hint for callers
+  // that read the error, and its text for those that only show it.
+  fake.query_error =
+      types::Error(ErrorCode::WriteAdmissionFull, "connection write-admission share is full").with_retry_after_ms(25);
+  auto full = (*db)->query(cypher("CREATE (:N)"));
+  ASSERT_TRUE(test_support::failed(full));
+  const types::Error* admission = full.error().error();
+  ASSERT_NE(admission, nullptr) << full.error().display();
+  EXPECT_EQ(admission->code(), ErrorCode::WriteAdmissionFull);
+  EXPECT_TRUE(admission->retryable());
+  EXPECT_EQ(admission->retry_after_ms(), 25u);
+  EXPECT_EQ(full.error().display(),
+            "database startup or shutdown failed: WriteAdmissionFull: connection write-admission share is full");
 
   // No summary: the default one.
   fake.script = {};

@@ -116,15 +116,18 @@ TEST(EmbeddedRuntime, IdleBlockingThreadsLeaveAndComeBackOnDemand) {
   auto rt = make(1, 2, 10ms);
   ASSERT_TRUE(rt);
   ASSERT_TRUE(rt->spawn_blocking([] {}).join());
-  for (int i = 0; i < 200 && rt->blocking_threads() > 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(rt->blocking_threads(), 0u);
+  // However long a busy machine takes to let it go: a thread that never
+  // leaves hangs here until the test's own time limit.
+  while (rt->blocking_threads() > 0) std::this_thread::sleep_for(1ms);
   auto again = rt->spawn_blocking([] { return 7; }).join();
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 7);
 }
 
 TEST(EmbeddedRuntime, OutcomesFailuresAndTimers) {
-  auto rt = make(2, 2);
+  // One worker: two timers that are both due when a descheduled worker looks
+  // would otherwise run side by side and record in either order.
+  auto rt = make(1, 2);
   ASSERT_TRUE(rt);
   auto value = rt->block_on([] { return std::string("done"); });
   ASSERT_TRUE(value);
@@ -205,11 +208,11 @@ TEST(EmbeddedRuntime, PeriodicTasksTickOnScheduleAndEnd) {
   EXPECT_EQ(rt->periodic_tasks(), 1u);
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return ticks.size() == 4; }));
+    cv.wait(lock, [&] { return ticks.size() == 4; });
   }
-  // The fourth tick ended it: no timer is left to carry it.
-  for (int i = 0; i < 500 && rt->periodic_tasks() != 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(rt->periodic_tasks(), 0u);
+  // The fourth tick ended it: no timer is left to carry it (the count drops
+  // once the tick has returned).
+  while (rt->periodic_tasks() != 0) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(60ms);
   std::lock_guard lock(mutex);
   ASSERT_EQ(ticks.size(), 4u);
@@ -224,8 +227,7 @@ TEST(EmbeddedRuntime, PeriodicTasksTickOnScheduleAndEnd) {
     ++count;
     return true;
   });
-  for (int i = 0; i < 2000 && count.load() < 3; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_GE(count.load(), 3);
+  while (count.load() < 3) std::this_thread::sleep_for(1ms);
   rt->shutdown();
   EXPECT_EQ(rt->periodic_tasks(), 0u);
   EXPECT_EQ(alive.use_count(), 1);

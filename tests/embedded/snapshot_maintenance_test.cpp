@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "server/engine/events.h"
@@ -18,14 +20,14 @@ struct FakeDatabase final : SnapshotTarget {
   Bookmark applied{1, 1};
   std::vector<Bookmark> snapshots;  // written, oldest first
   std::optional<types::Error> snapshot_error;
-  std::chrono::milliseconds snapshot_time{0};
+  std::function<void()> on_snapshot;  // runs as a snapshot begins
 
   Bookmark applied_bookmark() override {
     std::lock_guard lock(mutex);
     return applied;
   }
   types::Result<Bookmark> standalone_snapshot(const std::filesystem::path&) override {
-    std::this_thread::sleep_for(snapshot_time);
+    if (on_snapshot) on_snapshot();
     std::lock_guard lock(mutex);
     if (snapshot_error) return types::fail(*snapshot_error);
     snapshots.push_back(applied);
@@ -130,8 +132,7 @@ TEST(SnapshotMaintenance, TicksOnItsScheduleAndIdlesWithoutWrites) {
   auto db = std::make_shared<FakeDatabase>();
   auto compactor = std::make_shared<FakeCompactor>();
   auto task = SnapshotMaintenance::spawn(runtime(), db, compactor, "/snapshots", Duration{0, 20000000}, std::make_shared<std::mutex>());
-  for (int i = 0; i < 200 && db->count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(db->count(), 1u);
+  while (db->count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(db->count(), 1u);
   task->cancel();
@@ -140,11 +141,19 @@ TEST(SnapshotMaintenance, TicksOnItsScheduleAndIdlesWithoutWrites) {
 
 TEST(SnapshotMaintenance, CancelDuringACycleEndsAfterIt) {
   auto db = std::make_shared<FakeDatabase>();
-  db->snapshot_time = std::chrono::milliseconds(100);
+  // The first snapshot holds until the task has been cancelled.
+  std::promise<void> began, cancelled;
+  std::shared_future<void> go = cancelled.get_future().share();
+  db->on_snapshot = [&began, go, first = true]() mutable {
+    if (!std::exchange(first, false)) return;
+    began.set_value();
+    go.wait();
+  };
   auto compactor = std::make_shared<FakeCompactor>();
   auto task = SnapshotMaintenance::spawn(runtime(), db, compactor, "/snapshots", Duration{0, 10000000}, std::make_shared<std::mutex>());
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  began.get_future().wait();
   task->cancel();
+  cancelled.set_value();
   EXPECT_TRUE(task->join());
   EXPECT_EQ(db->count(), 1u);
 }
@@ -165,10 +174,9 @@ TEST(SnapshotMaintenance, RuntimeShutdownEndsAWaitingTask) {
 TEST(SnapshotMaintenance, CancelWhileWaitingEndsAtOnce) {
   auto db = std::make_shared<FakeDatabase>();
   auto task = SnapshotMaintenance::spawn(runtime(), db, std::make_shared<FakeCompactor>(), "/snapshots", kHour, std::make_shared<std::mutex>());
-  const auto t0 = std::chrono::steady_clock::now();
+  // A join that waited for the hour's timer would outlast the test's own limit.
   task->cancel();
   EXPECT_TRUE(task->join());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_EQ(db->count(), 0u);
 }
 

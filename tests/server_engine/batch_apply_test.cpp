@@ -126,7 +126,7 @@ TEST(BatchApply, FailingWritesLeaveTheRestOfTheBatch) {
 
   // The staged writes were published whole: the next write follows them.
   auto next = db.commit_from(graph_write(f.project, {1, 4}, {}, {insert_node(4)}), f.project, std::nullopt, 7,
-                             std::chrono::seconds(1));
+                             kCommitTimeout);
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(*next, (types::Bookmark{1, 5}));
   EXPECT_EQ(f.nodes(), 4u);
@@ -218,7 +218,7 @@ TEST(BatchApply, CallersReadTheirWritesAndReadersSeeWholeBatches) {
         const std::uint64_t id = i + 1;
         auto committed = db->commit_from(graph_write(project, db->applied_bookmark(), {}, {insert_node(id)}),
                                          project, std::nullopt, 100 + static_cast<std::uint64_t>(c),
-                                         std::chrono::seconds(30));
+                                         kCommitTimeout);
         if (!committed) {
           failures.fetch_add(1);
           continue;
@@ -336,11 +336,9 @@ TEST(BatchApply, StatementWritersReleaseReplacedVersions) {
     }
     return n;
   };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (lingering() > 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(lingering(), 0u);
+  // However long that takes on a busy machine; one that is never freed holds
+  // the test to its time limit.
+  while (lingering() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(db->stopped());
   ASSERT_TRUE(node->runtime->flush_wal());
   ASSERT_TRUE(node->runtime->shutdown());

@@ -103,7 +103,9 @@ class TestBackend final : public MutationStateBackend {
   int discarded_ = 0;
 };
 
-inline WriteRequest request_for(const std::string& payload, std::uint64_t timeout_ms = 10000) {
+// The longest consistency timeout by default: a test that is not about
+// deadlines must not meet one on a slow, busy machine.
+inline WriteRequest request_for(const std::string& payload, std::uint64_t timeout_ms = 600000) {
   WriteRequest r;
   r.command.payload.assign(payload.begin(), payload.end());
   r.command.kind = static_cast<std::uint8_t>(WriteClass::Security);

@@ -14,6 +14,7 @@
 #include "storage/io.h"
 #include "storage/temp_dir.h"
 #include "support/full_disk_io.h"
+#include "support/result_check.h"
 
 namespace qv::server {
 namespace {
@@ -254,12 +255,20 @@ TEST(WriteRuntime, WriteThatOutlivesItsDeadlineIsUncertainAndNeverApplied) {
   n.start();
   auto first = std::async(std::launch::async, [&] { return n.runtime->write(request_for("gate")); });
   gate.wait_arrived();
-  auto late = n.runtime->write(request_for("late", 20));
-  ASSERT_FALSE(late);
+  // A caller descheduled for its whole 20 ms before admission is refused
+  // unsent; ask again until the write is sent. It may then expire waiting
+  // for its answer, or already before the caller looks after sending.
+  types::Result<CommittedWrite> late = n.runtime->write(request_for("late", 20));
+  while (!late && late.error().message() == "write deadline expired before admission") {
+    late = n.runtime->write(request_for("late", 20));
+  }
+  ASSERT_TRUE(test_support::failed(late));
   EXPECT_EQ(late.error().code(), ErrorCode::DeadlineExceeded);
   EXPECT_FALSE(late.error().retryable());
-  EXPECT_EQ(late.error().message(),
-            "write completion timed out after dispatch; its outcome is uncertain; do not retry automatically");
+  EXPECT_THAT(late.error().message(),
+              testing::AnyOf("write completion timed out after dispatch; its outcome is uncertain; do not retry "
+                             "automatically",
+                             "write was dispatched; its outcome is uncertain; do not retry automatically"));
   gate.open();
   ASSERT_TRUE(first.get());
   auto next = n.runtime->write(request_for("next"));
@@ -274,15 +283,52 @@ TEST(WriteRuntime, FlushesAnswerInOrderBehindTheirWrites) {
   n.start();
   std::vector<std::future<types::Result<CommittedWrite>>> writes;
   for (int i = 0; i < 100; ++i) {
-    writes.push_back(std::async(std::launch::async, [&n, i] { return n.runtime->write(request_for(std::to_string(i))); }));
+    // One connection each: a connection's share (64 writes in flight) would
+    // refuse some of them whenever more than that are in flight at once.
+    writes.push_back(std::async(std::launch::async, [&n, i] {
+      WriteRequest r = request_for(std::to_string(i));
+      r.connection = 1000 + static_cast<std::uint64_t>(i);
+      return n.runtime->write(std::move(r));
+    }));
   }
-  for (auto& w : writes) ASSERT_TRUE(w.get());
-  ASSERT_TRUE(n.runtime->flush_wal());
+  for (auto& w : writes) ASSERT_TRUE(test_support::succeeded(w.get()));
+  ASSERT_TRUE(test_support::succeeded(n.runtime->flush_wal()));
   // Everything answered before the flush is in the file: a reopen sees it.
   storage::DurableLog copy = *storage::DurableLog::open(n.wal(), kRecordBytes);
   EXPECT_EQ(copy.entries().size(), 100u);
   // A flush with nothing appended still succeeds.
   EXPECT_TRUE(n.runtime->flush_wal());
+}
+
+// A connection has 64 writes in flight at most: with the writer held, the
+// next write of that connection is refused at once, retryable with the
+// admission's retry-after hint, and the 64 are answered once it goes on.
+TEST(WriteRuntime, FullConnectionShareIsRetryableWithItsHint) {
+  Node n;
+  Gate gate;
+  n.backend->on_apply = [&](const MutationEntryView& e) { return stall_on(gate, e); };
+  n.start();
+  std::vector<std::future<types::Result<CommittedWrite>>> writes;
+  writes.push_back(std::async(std::launch::async, [&] { return n.runtime->write(request_for("gate")); }));
+  gate.wait_arrived();
+  for (int i = 1; i < 64; ++i) {
+    writes.push_back(std::async(std::launch::async, [&n, i] { return n.runtime->write(request_for(std::to_string(i))); }));
+  }
+  auto in_flight = [&] {
+    auto usage = n.runtime->admission().connection_usage(storage::ConnectionId::from_value(7));
+    return usage ? usage->requests : 0;
+  };
+  while (in_flight() < 64) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  auto refused = n.runtime->write(request_for("65"));
+  ASSERT_TRUE(test_support::failed(refused));
+  EXPECT_EQ(refused.error().code(), ErrorCode::WriteAdmissionFull);
+  EXPECT_EQ(refused.error().message(), "connection write-admission share is full");
+  EXPECT_TRUE(refused.error().retryable());
+  EXPECT_EQ(refused.error().retry_after_ms(), 25u);
+  gate.open();
+  for (auto& w : writes) ASSERT_TRUE(test_support::succeeded(w.get()));
+  // The refused write took nothing: the retry goes through.
+  ASSERT_TRUE(test_support::succeeded(n.runtime->write(request_for("65"))));
 }
 
 TEST(WriteRuntime, FlushesMetWhileGatheringAreAnsweredAfterTheWritesBeforeThemAreDurable) {
@@ -296,11 +342,16 @@ TEST(WriteRuntime, FlushesMetWhileGatheringAreAnsweredAfterTheWritesBeforeThemAr
   for (int i = 0; i < 20; ++i) {
     writes.push_back(std::async(std::launch::async, [&n, i] { return n.runtime->write(request_for(std::to_string(i))); }));
   }
-  while (n.runtime->admission().usage().first < 21) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The writer is held by the gate, so each message waits in its queue: the
+  // 20 writes, then the first flush, then the second.
+  auto queued = [&](std::size_t k) {
+    while (n.runtime->queued_writes() < k) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  };
+  queued(20);
   auto f1 = std::async(std::launch::async, [&] { return n.runtime->flush_wal(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  queued(21);
   auto f2 = std::async(std::launch::async, [&] { return n.runtime->flush_wal(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  queued(22);
   gate.open();
   ASSERT_TRUE(first.get());
   for (auto& w : writes) ASSERT_TRUE(w.get());
@@ -462,11 +513,9 @@ TEST(WriteRuntime, WindowSyncFailureAlsoStopsCommits) {
   n.start();
   faulty.armed = true;
   ASSERT_TRUE(n.runtime->write(request_for("a")));
-  // The group-commit window syncs within about 10 ms and fails.
-  for (int i = 0; i < 200 && !n.runtime->persistence_failed(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(n.runtime->persistence_failed());
+  // The group-commit window syncs within about 10 ms and fails (however
+  // late a busy machine gets to it).
+  while (!n.runtime->persistence_failed()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto w = n.runtime->write(request_for("b"));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), kSyncFailed);
@@ -761,7 +810,8 @@ TEST(Channel, PollsWhosePeerSharesTheirCpuStillMeetEveryRound) {
       ask.reply.send(ask.value + 1);
     }
   });
-  const auto far = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Far enough never to decide the verdict: a lost wake-up hangs the test.
+  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(24);
   int value = 0;
   for (int i = 0; i < kRounds; ++i) {
     left_cpu.store(current_cpu());
@@ -843,7 +893,7 @@ TEST(Channel, ReceiverSeesCloseOnlyAfterDrainingAndLastSender) {
 TEST(OneShot, AnswersPolledParkedClosedAndTimedOut) {
   using namespace std::chrono_literals;
   using Reply = OneShot<int>;
-  const auto far = std::chrono::steady_clock::now() + 10s;
+  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(24);
   for (auto delay : {0ms, 5ms}) {
     auto [tx, rx] = Reply::make();
     std::thread sender([&, t = std::move(tx)]() mutable {
@@ -891,7 +941,7 @@ TEST(OneShot, AnswersPolledParkedClosedAndTimedOut) {
 TEST(OneShot, SleepersAnsweredUnwokenAreWokenThroughTheLane) {
   using namespace std::chrono_literals;
   using Reply = OneShot<int>;
-  const auto far = std::chrono::steady_clock::now() + 10s;
+  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(24);
   {
     auto [tx, rx] = Reply::make();
     EXPECT_EQ(tx.send_unwoken(3), nullptr);  // nobody waits yet

@@ -35,7 +35,7 @@ struct ProjectFixture {
 TEST(MutationApply, GraphWriteThroughTheCommit) {
   ProjectFixture f;
   auto bookmark = f.b.db->commit_from(graph_write(f.project, {1, 1}, {}, {insert_node(41), insert_node(5)}), f.project,
-                                      std::nullopt, 7, std::chrono::seconds(1));
+                                      std::nullopt, 7, kCommitTimeout);
   ASSERT_TRUE(bookmark) << bookmark.error().message();
   EXPECT_EQ(*bookmark, (types::Bookmark{1, 2}));
   auto state = f.b.db->state_copy();
@@ -56,24 +56,24 @@ TEST(MutationApply, GraphWriteThroughTheCommit) {
 TEST(MutationApply, ReadSetConflictsAtCommit) {
   ProjectFixture f;
   ASSERT_TRUE(f.b.db->commit_from(graph_write(f.project, {1, 1}, {}, {insert_node(3)}), f.project, std::nullopt, 7,
-                                  std::chrono::seconds(1)));
+                                  kCommitTimeout));
   TransactionDependencies seen;
   seen.entities[EntityDependency::node(3)] = 1;  // planned when the node had revision 1: it now has 2
   auto r = f.b.db->commit_from(graph_write(f.project, {1, 2}, seen, {}), f.project, std::nullopt, 7,
-                               std::chrono::seconds(1));
+                               kCommitTimeout);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "transaction entity changed");
   EXPECT_TRUE(r.error().retryable());
   TransactionDependencies ahead;
   ahead.entities[EntityDependency::node(3)] = 9;
   auto bad = f.b.db->commit_from(graph_write(f.project, {1, 2}, ahead, {}), f.project, std::nullopt, 7,
-                                 std::chrono::seconds(1));
+                                 kCommitTimeout);
   EXPECT_EQ(test_support::error_of(bad).message(), "mutation dependency revision exceeds its planning snapshot");
   TransactionDependencies absent;
   absent.entities[EntityDependency::node(8)] = 0;
   absent.write_targets.insert(EntityDependency::node(8));
   EXPECT_TRUE(f.b.db->commit_from(graph_write(f.project, {1, 2}, absent, {insert_node(8)}), f.project, std::nullopt,
-                                  7, std::chrono::seconds(1)));
+                                  7, kCommitTimeout));
   EXPECT_FALSE(f.b.db->stopped());
 }
 

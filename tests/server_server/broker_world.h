@@ -66,7 +66,7 @@ struct World {
     g.project = project;
     g.validation.snapshot = b.db->applied_bookmark();
     g.mutations = std::move(mutations);
-    if (!b.db->commit_from(g, project, std::nullopt, 7, std::chrono::seconds(5))) types::panic("commit");
+    if (!b.db->commit_from(g, project, std::nullopt, 7, kCommitTimeout)) types::panic("commit");
   }
   void publish(std::int32_t partition, std::vector<std::string> values) {
     bk::BrokerCommand::PublishKafkaBatch c;

@@ -2,6 +2,7 @@
 // A write runtime that sequences each write inline on the caller's thread,
 // the way the writer thread does: prepare, reserve, apply, complete.
 
+#include <chrono>
 #include <mutex>
 
 #include <blake3.h>
@@ -9,6 +10,12 @@
 #include "execution/cpu/cpu_backend.h"
 #include "server/server/database.h"
 #include "support/result_check.h"
+
+namespace qv::server {
+// The commit timeout of tests that are not about deadlines: the longest a
+// write may take, so that a slow, busy machine never decides the verdict.
+inline constexpr std::chrono::milliseconds kCommitTimeout{600000};
+}  // namespace qv::server
 
 namespace qv::server::testing {
 

@@ -129,14 +129,14 @@ TEST(ProjectAdministration, RetriedCreationNamesTheSameProject) {
   // has the same intent and is answered without a second project.
   auto repeated = db->commit_scoped_with_timeout_from(
       dbm::CreateProject{derive_project_id(db->store_id(), testing::uuid(1)), "a"}, WriteClass::ProjectLifecycle,
-      derive_project_id(db->store_id(), testing::uuid(1)), testing::uuid(1), kAdmitStatement, std::chrono::seconds(1), 7);
+      derive_project_id(db->store_id(), testing::uuid(1)), testing::uuid(1), kAdmitStatement, kCommitTimeout, 7);
   ASSERT_TRUE(repeated) << repeated.error().message();
   EXPECT_TRUE(repeated->result.replayed);
   EXPECT_EQ(listed(*db).size(), 1u);
   // The same id for another intent is refused.
   auto other = db->commit_scoped_with_timeout_from(
       dbm::CreateProject{derive_project_id(db->store_id(), testing::uuid(9)), "b"}, WriteClass::ProjectLifecycle,
-      derive_project_id(db->store_id(), testing::uuid(9)), testing::uuid(1), kAdmitStatement, std::chrono::seconds(1), 7);
+      derive_project_id(db->store_id(), testing::uuid(9)), testing::uuid(1), kAdmitStatement, kCommitTimeout, 7);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().code(), types::ErrorCode::ProtocolViolation);
 }
@@ -190,7 +190,7 @@ TEST(DatabaseBinding, RuntimeRules) {
   options.store_id[0] = 1;
   auto db = Database::create(options);
   auto unbound = db->commit_scoped_with_timeout_from(dbm::DropProject{}, WriteClass::ProjectLifecycle,
-                                                     types::ProjectId{}, std::nullopt, 0, std::chrono::seconds(1), 1);
+                                                     types::ProjectId{}, std::nullopt, 0, kCommitTimeout, 1);
   EXPECT_EQ(test_support::error_of(unbound).message(), "database write runtime is not bound");
 
   {
@@ -208,7 +208,7 @@ TEST(DatabaseBinding, RuntimeRules) {
   EXPECT_EQ(test_support::error_of(db->bind_runtime(runtime)).message(), "database write runtime is already bound");
   runtime.reset();
   auto shut = db->commit_scoped_with_timeout_from(dbm::DropProject{}, WriteClass::ProjectLifecycle,
-                                                  types::ProjectId{}, std::nullopt, 0, std::chrono::seconds(1), 1);
+                                                  types::ProjectId{}, std::nullopt, 0, kCommitTimeout, 1);
   EXPECT_EQ(test_support::error_of(shut).message(), "write runtime is shutting down");
 }
 

@@ -175,7 +175,7 @@ TEST(IndexStatements, CreateListDropThroughTheLog) {
   schema.validation.snapshot = {1, 1};
   schema.mutations.push_back(graph::mutation::DeclareLabel{"Person", types::LabelId{1}});
   schema.mutations.push_back(graph::mutation::DeclareProperty{"name", types::PropertyId{1}});
-  ASSERT_TRUE(f.b.db->commit_from(std::move(schema), project, std::nullopt, 7, std::chrono::seconds(1)));
+  ASSERT_TRUE(f.b.db->commit_from(std::move(schema), project, std::nullopt, 7, kCommitTimeout));
 
   auto created = run(*f.b.db, request("USE p CREATE INDEX by_name FOR (n:Person) ON (n.name)", 10));
   ASSERT_TRUE(created) << created.error().message();

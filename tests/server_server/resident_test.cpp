@@ -369,7 +369,7 @@ TEST(ResidentPublication, PendingVectorIndexesAreBuiltOnApply) {
       g.validation.snapshot = f.applied();
       g.vectors = semantic_vectors(model->profile(), 40);
       g.administrative = admin::InitializeSemantic{model->profile(), f.graph_revision("lib")};
-      auto committed = f.b.db->commit_from(DatabaseMutation{g}, lib, std::nullopt, 7, std::chrono::seconds(5));
+      auto committed = f.b.db->commit_from(DatabaseMutation{g}, lib, std::nullopt, 7, kCommitTimeout);
       ASSERT_TRUE(committed) << committed.error().message();
       auto p = f.project("lib");
       const graph::IndexEntry* nodes = p->indexes->entry(graph::kSemanticNodes);
@@ -612,7 +612,7 @@ TEST(ResidentPublication, TemporalSamplesAndRepeatedRequests) {
   g.temporal.push_back(sample);
   const types::Uuid id = testing::uuid(200);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto committed = f.b.db->commit_from(DatabaseMutation{g}, t, id, 7, std::chrono::seconds(5));
+    auto committed = f.b.db->commit_from(DatabaseMutation{g}, t, id, 7, kCommitTimeout);
     ASSERT_TRUE(committed) << committed.error().message();
     // Read as a statement reads it: what the writer held back is laid on first.
     const std::uint64_t samples = f.b.db->with_execution_backend(

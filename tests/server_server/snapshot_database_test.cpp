@@ -89,7 +89,7 @@ struct Populated {
     g.validation.snapshot = b.db->applied_bookmark();
     g.mutations = std::move(mutations);
     g.administrative = std::move(a);
-    auto r = b.db->commit_from(g, project, std::nullopt, 7, std::chrono::seconds(5));
+    auto r = b.db->commit_from(g, project, std::nullopt, 7, kCommitTimeout);
     if (!r) types::panic(r.error().message());
   }
 };
