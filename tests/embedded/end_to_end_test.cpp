@@ -8,6 +8,7 @@
 #include "embedded/database.h"
 #include "embedded/database_core.h"
 #include "storage/temp_dir.h"
+#include "support/result_check.h"
 
 namespace qv::embedded {
 namespace {
@@ -92,6 +93,54 @@ TEST(EndToEnd, CreateMatchFlushCloseReopen) {
   ASSERT_TRUE((*db)->close_inner());
   // The reopen installed the final snapshot of the first run.
   EXPECT_FALSE(fs::is_empty(dir / kSnapshotDirectoryName));
+}
+
+TEST(EndToEnd, StreamAppendAboveTheWriteBudgetIsRefusedBeforeDispatch) {
+  storage::test::TempDir tmp;
+  EmbeddedOptions o = options(fs::path(tmp.path()) / "db");
+  o.max_write_bytes = 1 << 20;
+  auto db = EmbeddedDatabase::open(o);
+  ASSERT_TRUE(test_support::succeeded(db));
+  ASSERT_TRUE(test_support::succeeded((*db)->query(cypher("CREATE PROJECT shop"))));
+  auto projects = (*db)->query(cypher("SHOW PROJECTS"));
+  ASSERT_TRUE(test_support::succeeded(projects));
+  ASSERT_EQ(projects->rows.size(), 1u);
+  const std::string* id = projects->rows[0][0].get_if<std::string>();
+  ASSERT_NE(id, nullptr);
+  auto project = types::ProjectId::parse(*id);
+  ASSERT_TRUE(test_support::succeeded(project));
+  client::Query topic = cypher("CREATE TOPIC events PARTITIONS 1");
+  topic.project_id = *project;
+  ASSERT_TRUE(test_support::succeeded((*db)->query(std::move(topic))));
+
+  auto append = [&](std::size_t value_bytes) {
+    StreamAppend a;
+    a.project_id = *project;
+    a.topic = "events";
+    a.records.resize(1);
+    a.records[0].value = Bytes(value_bytes, 0x61);
+    return (*db)->stream_append(std::move(a), {});
+  };
+  // A record's estimate is its value plus 64: one byte over the budget.
+  auto over = append((1 << 20) - 64 + 1);
+  ASSERT_TRUE(test_support::failed(over));
+  const types::Error* e = test_support::error_of(over).error();
+  ASSERT_NE(e, nullptr) << test_support::error_of(over).display();
+  EXPECT_EQ(e->code(), types::ErrorCode::Backpressure);
+  EXPECT_EQ(e->message(), "stream append exceeds the configured write budget before dispatch");
+  // Nothing of it was stored: the next append is the partition's first.
+  auto small = append(3);
+  ASSERT_TRUE(test_support::succeeded(small));
+  EXPECT_EQ(small->first_offset, 0u);
+  StreamFetch f;
+  f.project_id = *project;
+  f.topic = "events";
+  f.max_records = 10;
+  f.max_bytes = 1 << 20;
+  auto page = (*db)->stream_fetch(std::move(f), {});
+  ASSERT_TRUE(test_support::succeeded(page));
+  EXPECT_EQ(page->high_watermark, 1u);
+  ASSERT_TRUE((*db)->close_inner());
 }
 
 }  // namespace

@@ -171,6 +171,15 @@ TEST(SegmentStore, DescriptorsMustMatchTheirFiles) {
   auto [other_bytes, missing] = make_segment({{9, bytes_of("absent")}});
   EXPECT_EQ(test_support::error_of(store->validate(missing)).code(), ErrorCode::Io);
   EXPECT_EQ(test_support::error_of(store->read_record_at(missing, {0, 32})).code(), ErrorCode::Io);
+
+  // The right length with one byte changed: only the content hash tells.
+  auto path = store->path_for(d);
+  ASSERT_TRUE(test_support::succeeded(path));
+  auto changed = read_file(*path);
+  changed.back() ^= 0x01;
+  std::filesystem::permissions(*path, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+  write_file(*path, changed);
+  expect_error(store->validate(d), ErrorCode::CorruptStorage, "checkpoint segment size or checksum mismatch");
 }
 
 TEST(SegmentStore, ImportReplacesDamagedFilesAndSkipsValidOnes) {

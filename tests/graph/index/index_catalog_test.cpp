@@ -114,6 +114,31 @@ class CatalogTest : public ::testing::Test {
     }
   }
 
+  std::vector<std::uint32_t> range_rows(const std::string& index, const RangeBound& lo, const RangeBound& hi) const {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t r : c.entry(index)->runtime->scalar().between(lo, hi)) out.push_back(r);
+    return out;
+  }
+  // The Person rows whose age is a number inside the bounds (NaN is inside none).
+  std::vector<std::uint32_t> numeric_scan(double lo, bool lo_incl, double hi, bool hi_incl) const {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t r = 0; r < g.nodes.size(); ++r) {
+      const FakeNode& n = g.nodes[r];
+      if (n.deleted || n.labels[0] != kPerson || !n.props.contains(kAge)) continue;
+      const ScalarValue& v = n.props.at(kAge);
+      double x;
+      if (v.kind() == types::ValueKind::Integer) {
+        x = static_cast<double>(v.as_integer());
+      } else if (v.kind() == types::ValueKind::Float) {
+        x = v.as_float();
+      } else {
+        continue;
+      }
+      if ((lo_incl ? x >= lo : x > lo) && (hi_incl ? x <= hi : x < hi)) out.push_back(r);
+    }
+    return out;
+  }
+
   FakeGraph g;
   IndexCatalog c;
 };
@@ -145,29 +170,9 @@ TEST_F(CatalogTest, RangeCoversBothNumericKindsAndNothingElse) {
   ASSERT_TRUE(c.create_with_vector_population(g, def("age_range", GraphIndexKind::Range, {kAge}), false));
   ASSERT_TRUE(insert({kPerson}, {{kAge, F(3.25)}}));  // only in the log
   ASSERT_TRUE(insert({kPerson}, {{kAge, F(std::nan(""))}}));  // only in the log: above no bound
-  const ScalarPostings& p = c.entry("age_range")->runtime->scalar();
-  auto rows = [&](RangeBound lo, RangeBound hi) {
-    std::vector<std::uint32_t> out;
-    for (std::uint32_t r : p.between(lo, hi)) out.push_back(r);
-    return out;
-  };
+  auto rows = [&](RangeBound lo, RangeBound hi) { return range_rows("age_range", lo, hi); };
   auto scan_range = [&](double lo, bool lo_incl, double hi, bool hi_incl) {
-    std::vector<std::uint32_t> out;
-    for (std::uint32_t r = 0; r < g.nodes.size(); ++r) {
-      const FakeNode& n = g.nodes[r];
-      if (n.deleted || n.labels[0] != kPerson || !n.props.contains(kAge)) continue;
-      const ScalarValue& v = n.props.at(kAge);
-      double x;
-      if (v.kind() == types::ValueKind::Integer) {
-        x = static_cast<double>(v.as_integer());
-      } else if (v.kind() == types::ValueKind::Float) {
-        x = v.as_float();
-      } else {
-        continue;
-      }
-      if ((lo_incl ? x >= lo : x > lo) && (hi_incl ? x <= hi : x < hi)) out.push_back(r);
-    }
-    return out;
+    return numeric_scan(lo, lo_incl, hi, hi_incl);
   };
   const BoundKind in = BoundKind::Inclusive, ex = BoundKind::Exclusive, open = BoundKind::Unbounded;
   EXPECT_EQ(rows({IndexKey::integer(1), in}, {IndexKey::integer(10), in}), scan_range(1, true, 10, true));
@@ -183,6 +188,39 @@ TEST_F(CatalogTest, RangeCoversBothNumericKindsAndNothingElse) {
   EXPECT_TRUE(rows({IndexKey::float_(std::nan("")), in}, {IndexKey(), open}).empty());
   // Both unbounded: every row that has a key, the NaNs too.
   EXPECT_EQ(rows({IndexKey(), open}, {IndexKey(), open}).size(), 10u);
+}
+
+TEST_F(CatalogTest, NumericRangesNeverAdmitNaN) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const BoundKind in = BoundKind::Inclusive, ex = BoundKind::Exclusive, open = BoundKind::Unbounded;
+  struct Case {
+    RangeBound lo, hi;
+    double scan_lo, scan_hi;
+    bool lo_incl, hi_incl;
+  };
+  const Case cases[] = {
+      {{IndexKey::float_(6.0), in}, {IndexKey(), open}, 6, inf, true, true},
+      {{IndexKey::integer(6), ex}, {IndexKey(), open}, 6, inf, false, true},
+      {{IndexKey(), open}, {IndexKey::integer(10), in}, -inf, 10, true, true},
+      {{IndexKey(), open}, {IndexKey::float_(10.5), ex}, -inf, 10.5, true, false},
+      {{IndexKey::integer(1), in}, {IndexKey::float_(20.0), in}, 1, 20, true, true},
+      {{IndexKey::float_(-inf), in}, {IndexKey::float_(inf), in}, -inf, inf, true, true},
+  };
+  // First no NaN among the built keys, so the one written later is only in
+  // the log, where the range test alone keeps it out; then NaNs in both.
+  for (bool built_nan : {false, true}) {
+    c = IndexCatalog();
+    g.nodes[6].props[kAge] = built_nan ? F(std::nan("")) : F(2.5);
+    ASSERT_TRUE(c.create_with_vector_population(g, def("age_range", GraphIndexKind::Range, {kAge}), false));
+    auto nan_row = insert({kPerson}, {{kAge, F(std::nan(""))}});
+    ASSERT_TRUE(test_support::succeeded(nan_row));
+    for (const Case& k : cases) {
+      const auto got = range_rows("age_range", k.lo, k.hi);
+      EXPECT_EQ(got, numeric_scan(k.scan_lo, k.lo_incl, k.scan_hi, k.hi_incl))
+          << "built NaN " << built_nan << ", bounds " << k.scan_lo << " .. " << k.scan_hi;
+      EXPECT_EQ(std::count(got.begin(), got.end(), *nan_row), 0);
+    }
+  }
 }
 
 TEST_F(CatalogTest, UniquenessTreatsEqualNumbersAsOneValue) {
