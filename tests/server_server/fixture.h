@@ -9,7 +9,6 @@
 
 #include "execution/cpu/cpu_backend.h"
 #include "server/server/database.h"
-#include "support/result_check.h"
 
 namespace qv::server {
 // The commit timeout of tests that are not about deadlines: the longest a
@@ -56,7 +55,7 @@ class InlineRuntime final : public WriteRuntimePort {
     auto applied_result = backend->apply_mutation(entry);
     if (!applied_result) {
       (void)backend->complete_command_reservation(reservation, true);
-      return std::unexpected(test_support::error_of(applied_result));
+      return std::unexpected(applied_result.error());
     }
     QV_CHECK(backend->complete_command_reservation(reservation, false));
     log.push_back(std::move(prepared));
