@@ -4,9 +4,11 @@
 
 namespace qv::python {
 
-const embedded::CoreServices& core_services() {
-  static const embedded::CoreServices services = embedded::default_core_services();
-  return services;
+embedded::CoreServices core_services() {
+  // A fresh stack per open: the query engine keeps statistics per project it
+  // has served, and a stack shared by every database of the process kept
+  // each closed database's projects alive through them.
+  return embedded::default_core_services();
 }
 
 }  // namespace qv::python

@@ -5,6 +5,7 @@
 
 namespace qv::python {
 
-const embedded::CoreServices& core_services();
+// The database stack for one open; each call builds a new one.
+embedded::CoreServices core_services();
 
 }  // namespace qv::python
