@@ -75,7 +75,8 @@ TEST(FuzzSeeds, Write) {
     seed(corpus / "storage_segment_descriptor", "location", out);
   }
 
-  // Whole log files: plain, compacted (base record first), with a torn tail.
+  // Whole log files: plain, compacted (base record first), with a torn tail,
+  // with zeros after its last record.
   test::TempDir dir;
   const std::string path = dir / "standalone.wal";
   {
@@ -90,6 +91,9 @@ TEST(FuzzSeeds, Write) {
   }
   auto compacted = test::read_file(path);
   seed(corpus / "storage_wal_file", "compacted", compacted);
+  auto zeros = compacted;
+  zeros.resize(zeros.size() + 100, 0);
+  seed(corpus / "storage_wal_file", "zero-tail", zeros);
   compacted.erase(compacted.end() - 7, compacted.end());
   seed(corpus / "storage_wal_file", "torn-tail", compacted);
   seed(corpus / "storage_wal_file", "empty", {});
