@@ -7,18 +7,20 @@
 
 #include <pthread.h>
 
+#include "types/thread_annotations.h"
+
 namespace qv::types {
 
-class AdaptiveMutex {
+class QV_CAPABILITY("mutex") AdaptiveMutex {
  public:
   AdaptiveMutex() noexcept = default;
   ~AdaptiveMutex() { (void)::pthread_mutex_destroy(&mutex_); }
   AdaptiveMutex(const AdaptiveMutex&) = delete;
   AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
 
-  void lock() noexcept { (void)::pthread_mutex_lock(&mutex_); }
-  bool try_lock() noexcept { return ::pthread_mutex_trylock(&mutex_) == 0; }
-  void unlock() noexcept { (void)::pthread_mutex_unlock(&mutex_); }
+  void lock() noexcept QV_ACQUIRE() { (void)::pthread_mutex_lock(&mutex_); }
+  bool try_lock() noexcept QV_TRY_ACQUIRE(true) { return ::pthread_mutex_trylock(&mutex_) == 0; }
+  void unlock() noexcept QV_RELEASE() { (void)::pthread_mutex_unlock(&mutex_); }
 
  private:
 #if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)

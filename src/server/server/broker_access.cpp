@@ -192,7 +192,7 @@ Result<void> Database::show_queues(const ProjectId& project, const types::Uuid& 
   std::vector<bk::QueueMetrics> rows;
   Bookmark read;
   {
-    std::shared_lock lock(state_mutex_);
+    types::SharedLock lock(state_mutex_);
     rows = state_.broker.queue_metrics(project);
     read = state_.applied;
   }
@@ -219,7 +219,7 @@ Result<void> Database::show_topics(const ProjectId& project, const types::Uuid& 
   std::vector<bk::TopicMetrics> rows;
   Bookmark read;
   {
-    std::shared_lock lock(state_mutex_);
+    types::SharedLock lock(state_mutex_);
     rows = state_.broker.topic_metrics(project);
     read = state_.applied;
   }
@@ -248,7 +248,7 @@ Result<void> Database::show_exchanges(const ProjectId& project, const types::Uui
   std::vector<bk::ExchangeMetrics> rows;
   Bookmark read;
   {
-    std::shared_lock lock(state_mutex_);
+    types::SharedLock lock(state_mutex_);
     rows = state_.broker.exchange_metrics(project);
     read = state_.applied;
   }
@@ -271,7 +271,7 @@ Result<void> Database::show_consumer_lag(const ProjectId& project, const types::
   std::vector<bk::ConsumerLagMetrics> rows;
   Bookmark read;
   {
-    std::shared_lock lock(state_mutex_);
+    types::SharedLock lock(state_mutex_);
     rows = state_.broker.consumer_lag_metrics(project);
     read = state_.applied;
   }
@@ -298,8 +298,8 @@ Result<void> Database::show_consumer_lag(const ProjectId& project, const types::
 
 Result<PartitionReadResult> Database::fetch_partition_bounded(const PartitionReadRequest& request) {
   // One state for the selection and the payloads: the writer waits meanwhile.
-  std::shared_lock lock(state_mutex_);
-  const DatabaseState& state = state_;
+  types::SharedLock lock(state_mutex_);
+  const DatabaseState& state = locked_state();
   if (!state.projects.contains(request.project)) return fail(ErrorCode::ProjectNotFound, "project does not exist");
   const bk::BrokerStateMachine& b = state.broker;
   const auto stream_id = QV_TRY(b.partition_stream(request.project, request.topic, request.partition));

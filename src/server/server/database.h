@@ -32,6 +32,8 @@
 #include "server/server/write_path.h"
 #include "storage/segment_store.h"
 #include "types/adaptive_mutex.h"
+#include "types/mutex.h"
+#include "types/thread_annotations.h"
 
 namespace qv::server {
 
@@ -126,6 +128,29 @@ struct DatabaseOptions {
   std::shared_ptr<const storage::SegmentStore> segments;
 };
 
+// Two kinds of thread run it. The callers' statement path (execute, dispatch,
+// the query engine's run, project lifecycle, SHOW; database_statements.cpp
+// and the files of its subjects) reads the published state under a shared
+// lock and hands its writes to the write runtime through the commits. The
+// writer's pipeline (prepare, validate, reserve, apply; database.cpp) runs on
+// the write engine's writer thread: it stages writes on copies of the state
+// and publishes each result by a swap under the exclusive lock.
+//
+// Lock order. A lock is taken only while no lock below it is held:
+//   1. semantic_mutex_: a project's automatic semantic set-up (callers);
+//   2. apply_mutex_: the writer's pipeline, snapshot installation, the
+//      quiesced view of snapshot capture;
+//   3. backend_mutex_: the bound execution backend (shared: its readers and
+//      staging; exclusive: publication, binding, snapshot installation);
+//   4. state_mutex_ and overlay_mutex_: the published state, and the staged
+//      states with their reservations. When both are held, apply_mutex_ is
+//      held too, which orders them; each may be taken first;
+//   5. the leaves, which never wait for another lock while held:
+//      binding_mutex_, embedding_mutex_, decoded_mutex_, parsed_mutex_ and
+//      the retired versions' mutex (and DeferredDeltas' own).
+// The published state changes only under apply_mutex_ or backend_mutex_
+// held exclusively, with state_mutex_ exclusive for the swap itself; so the
+// writer reads it under either of the first two without state_mutex_.
 class Database final : public MutationStateBackend,
                        public QueryExecutor,
                        public std::enable_shared_from_this<Database> {
@@ -158,12 +183,12 @@ class Database final : public MutationStateBackend,
   // change it.
   template <typename F>
   decltype(auto) with_execution_backend(F&& f) const {
-    std::shared_lock lock(backend_mutex_);
+    types::SharedLock lock(backend_mutex_);
     if (backend_) deferred_.settle_all(*backend_);
     return f(static_cast<const execution::ExecutionBackend*>(backend_.get()));
   }
 
-  // ---- statements
+  // ---- statements (the callers' threads; database_statements.cpp)
   types::Result<void> execute_autocommit(QueryRequest request, const QueryEventSink& sink);
   types::Result<void> execute(QueryRequest request, const QueryEventSink& sink) override;
   types::Result<types::ProjectId> resolve_project(std::string_view reference) override;
@@ -231,7 +256,7 @@ class Database final : public MutationStateBackend,
   // under one shared hold of the state, segment reads included.
   types::Result<PartitionReadResult> fetch_partition_bounded(const PartitionReadRequest& request);
 
-  // ---- the write engine's side
+  // ---- the writer's pipeline (the write engine's writer thread; database.cpp)
   types::Result<WriteCommand> prepare_command(WriteCommand command, std::int64_t commit_time_ms) override;
   types::Result<void> validate_command(const WriteCommand& command) override;
   types::Result<CommandReservation> reserve_command(const WriteCommand& command, std::uint64_t term,
@@ -312,11 +337,15 @@ class Database final : public MutationStateBackend,
   types::Result<std::shared_ptr<DatabaseMutation>> take_decoded(std::span<const std::uint8_t> payload,
                                                                 const Checksum& digest);
 
-  // statement handlers
+  // statement handlers (the callers' threads)
   // The parsed form of a statement's text, kept by text (up to kParsedTexts
   // texts of at most kParsedTextBytes) so that a repeated statement is parsed
   // once; a failure to parse is not kept.
   types::Result<std::shared_ptr<const cypher::Query>> parsed_statement(std::string_view text);
+  // A statement's entry, for `execute` (with the caller's result budget) and
+  // `execute_autocommit` (without): request checks, the parse, the bookmark
+  // check, then the dispatch.
+  types::Result<void> enter(QueryRequest& request, const QueryEventSink& sink, QueryResultBudget* budget);
   types::Result<void> dispatch(QueryRequest& request, const cypher::Query& query, const QueryEventSink& sink,
                                QueryResultBudget* budget, types::Bookmark entry_bookmark);
   types::Result<void> create_project(const QueryRequest& request, const std::string& name, bool if_not_exists,
@@ -345,7 +374,7 @@ class Database final : public MutationStateBackend,
   types::Result<void> applied_read_check(types::Bookmark entry, types::Bookmark read);
   types::Result<std::chrono::nanoseconds> remaining_write_time(const QueryRequest& request) const;
 
-  // pipeline and apply
+  // pipeline and apply (the writer thread)
   types::Result<DatabaseMutation> validate_resolved(const DatabaseState& state, const WriteCommand& command,
                                                     std::uint64_t position);
   // `commit_ms`: the entry's time, which a credential command is checked at.
@@ -359,36 +388,51 @@ class Database final : public MutationStateBackend,
   // changed (a failure before that leaves it as it was).
   types::Result<StageOutcome> stage_onto(DatabaseState& state, const WriteCommand& command, DatabaseMutation mutation,
                                          std::uint64_t term, std::uint64_t position,
-                                         const std::optional<Checksum>& digest, bool& touched);
+                                         const std::optional<Checksum>& digest, bool& touched)
+      QV_REQUIRES_SHARED(backend_mutex_);
   // The staged state at `last` built again: from the state before its run
   // of folded positions, each of them staged anew from its command.
-  types::Result<DatabaseState> restage_run(std::uint64_t last);
+  types::Result<DatabaseState> restage_run(std::uint64_t last)
+      QV_REQUIRES(overlay_mutex_) QV_REQUIRES_SHARED(state_mutex_, backend_mutex_);
   // Whether the staged state at `position` may go on into the next write's.
-  bool foldable(std::uint64_t position, const DatabaseState& staged) const;
+  bool foldable(std::uint64_t position, const DatabaseState& staged) const
+      QV_REQUIRES(overlay_mutex_) QV_REQUIRES_SHARED(backend_mutex_);
   // `response`, when given, receives a broker command's reply (CBOR).
   types::Result<void> apply_mutation_inner(DatabaseState& state, DatabaseMutation mutation, std::uint64_t index,
                                            std::int64_t commit_nanos, Bytes* response = nullptr);
   types::Result<MutationApplyResult> apply_locked(const MutationEntryView& entry, DatabaseMutation mutation,
-                                                  const std::optional<Checksum>& digest);
+                                                  const std::optional<Checksum>& digest) QV_REQUIRES(apply_mutex_);
   template <typename T>
   types::Result<T> stop_with(types::Error error);
+  // The published state as the writer's pipeline reads it: it changes only
+  // under apply_mutex_ (or backend_mutex_ exclusive) with state_mutex_
+  // exclusive for the swap, so a holder of apply_mutex_ reads it without
+  // state_mutex_, which the analysis cannot express.
+  const DatabaseState& published_state() const QV_REQUIRES(apply_mutex_) QV_NO_THREAD_SAFETY_ANALYSIS {
+    return state_;
+  }
+  // The state for a holder of state_mutex_, where it is read in a lambda
+  // (the analysis does not carry the held locks into one).
+  const DatabaseState& locked_state() const QV_REQUIRES_SHARED(state_mutex_) QV_NO_THREAD_SAFETY_ANALYSIS {
+    return state_;
+  }
 
   DatabaseOptions options_;
   // Resident deltas held back from the writer's round trip; settled by
   // readers of the image (under the backend lock, shared).
   mutable DeferredDeltas deferred_;
-  mutable std::shared_mutex state_mutex_;
-  DatabaseState state_;
-  std::mutex apply_mutex_;
-  std::mutex overlay_mutex_;
-  std::map<std::uint64_t, DatabaseState> staged_states_;
-  std::map<std::uint64_t, OrderedReservation> reservations_;
-  bool batch_staging_ = false;  // under the overlay mutex
-  // The state the last staged batch replaced, kept (under the overlay
-  // mutex) until the writer has answered the batch's callers.
-  std::optional<DatabaseState> replaced_;
+  mutable types::SharedMutex state_mutex_;
+  DatabaseState state_ QV_GUARDED_BY(state_mutex_);
+  types::Mutex apply_mutex_ QV_ACQUIRED_BEFORE(backend_mutex_);
+  types::Mutex overlay_mutex_;
+  std::map<std::uint64_t, DatabaseState> staged_states_ QV_GUARDED_BY(overlay_mutex_);
+  std::map<std::uint64_t, OrderedReservation> reservations_ QV_GUARDED_BY(overlay_mutex_);
+  bool batch_staging_ QV_GUARDED_BY(overlay_mutex_) = false;
+  // The state the last staged batch replaced, kept until the writer has
+  // answered the batch's callers.
+  std::optional<DatabaseState> replaced_ QV_GUARDED_BY(overlay_mutex_);
   types::AdaptiveMutex decoded_mutex_;
-  std::deque<DecodedPayload> decoded_;
+  std::deque<DecodedPayload> decoded_ QV_GUARDED_BY(decoded_mutex_);
   static constexpr std::size_t kParsedTexts = 256;
   static constexpr std::size_t kParsedTextBytes = 4096;
   types::AdaptiveMutex parsed_mutex_;
@@ -396,7 +440,8 @@ class Database final : public MutationStateBackend,
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
   };
-  std::unordered_map<std::string, std::shared_ptr<const cypher::Query>, TextHash, std::equal_to<>> parsed_;
+  std::unordered_map<std::string, std::shared_ptr<const cypher::Query>, TextHash, std::equal_to<>> parsed_
+      QV_GUARDED_BY(parsed_mutex_);
   // Project versions whose last reference a statement held: freed by the
   // writer after its next publication, not on the caller's thread, where
   // freeing pages the writer allocated queued on the writer's malloc arena.
@@ -405,7 +450,7 @@ class Database final : public MutationStateBackend,
   struct RetiredVersions {
     static constexpr std::size_t kMax = 256;
     types::AdaptiveMutex mutex;
-    std::vector<std::shared_ptr<const ProjectState>> versions;
+    std::vector<std::shared_ptr<const ProjectState>> versions QV_GUARDED_BY(mutex);
     void free();
   };
   std::shared_ptr<RetiredVersions> retired_ = std::make_shared<RetiredVersions>();
@@ -414,18 +459,18 @@ class Database final : public MutationStateBackend,
   void remember_decoded(const Checksum& digest, std::shared_ptr<DatabaseMutation> mutation);
   std::atomic<bool> stopped_{false};
   types::AdaptiveMutex binding_mutex_;
-  std::weak_ptr<WriteRuntimePort> runtime_;
-  bool runtime_bound_ = false;
-  std::shared_ptr<QueryEngine> engine_;
+  std::weak_ptr<WriteRuntimePort> runtime_ QV_GUARDED_BY(binding_mutex_);
+  bool runtime_bound_ QV_GUARDED_BY(binding_mutex_) = false;
+  std::shared_ptr<QueryEngine> engine_ QV_GUARDED_BY(binding_mutex_);
   mutable types::AdaptiveMutex embedding_mutex_;
-  graph::TextEmbeddingRef text_embedding_;
+  graph::TextEmbeddingRef text_embedding_ QV_GUARDED_BY(embedding_mutex_);
   // Held across a project's automatic semantic set-up, so that it runs once.
-  std::mutex semantic_mutex_;
-  // The bound execution backend. Lock order: apply, backend, state.
-  mutable std::shared_mutex backend_mutex_;
-  std::unique_ptr<execution::ExecutionBackend> backend_;
-  std::optional<execution::BackendKind> backend_kind_;
-  std::uint64_t transaction_device_limit_ = 0;
+  types::Mutex semantic_mutex_ QV_ACQUIRED_BEFORE(apply_mutex_);
+  // The bound execution backend (see the lock order above).
+  mutable types::SharedMutex backend_mutex_ QV_ACQUIRED_BEFORE(state_mutex_, overlay_mutex_);
+  std::unique_ptr<execution::ExecutionBackend> backend_ QV_GUARDED_BY(backend_mutex_);
+  std::optional<execution::BackendKind> backend_kind_ QV_GUARDED_BY(backend_mutex_);
+  std::uint64_t transaction_device_limit_ QV_GUARDED_BY(backend_mutex_) = 0;
   // Last, so that it stops (and its thread is joined) before anything else
   // goes: a thread left running past the database would outlive it.
   struct TransactionReaper;

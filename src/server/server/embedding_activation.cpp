@@ -14,6 +14,7 @@
 #include "graph/semantic/semantic_vectors.h"
 #include "graph/store_index/store_index_graph.h"
 #include "server/server/database.h"
+#include "server/server/database_internal.h"
 #include "server/server/fresh_ids.h"
 
 namespace qv::server {
@@ -27,8 +28,6 @@ using types::Result;
 using Kind = EmbeddingProfileCommand::Kind;
 
 namespace {
-
-Error stopped_error() { return Error(ErrorCode::CorruptStorage, std::string(kStoppedMessage)); }
 
 // The profile rebuilt from its six defining fields.
 Result<void> check_profile_hash(const graph::EmbeddingProfile& p) {
@@ -129,7 +128,7 @@ Result<void> staged_embedding_profile_command(DatabaseState& state, const Embedd
 Result<void> Database::bind_text_embedding(graph::TextEmbeddingRef model) {
   if (!model) return fail(ErrorCode::InvalidData, "text-embedding model is missing");
   QV_CHECK(check_profile_hash(model->profile()));
-  std::lock_guard lock(embedding_mutex_);
+  types::LockGuard lock(embedding_mutex_);
   if (text_embedding_ && !(text_embedding_->profile() == model->profile())) {
     return fail(ErrorCode::EmbeddingProfileImmutable, "a different local embedding profile is already bound");
   }
@@ -138,19 +137,19 @@ Result<void> Database::bind_text_embedding(graph::TextEmbeddingRef model) {
 }
 
 graph::TextEmbeddingRef Database::text_embedding() const {
-  std::lock_guard lock(embedding_mutex_);
+  types::LockGuard lock(embedding_mutex_);
   return text_embedding_;
 }
 
 Result<std::optional<EmbeddingActivation>> Database::pending_embedding_profile() {
   if (stopped()) return fail(stopped_error());
-  std::shared_lock lock(state_mutex_);
+  types::SharedLock lock(state_mutex_);
   return state_.embedding_activation;
 }
 
 Result<std::optional<graph::EmbeddingProfile>> Database::project_embedding_profile(const ProjectId& project) {
   if (stopped()) return fail(stopped_error());
-  std::shared_lock lock(state_mutex_);
+  types::SharedLock lock(state_mutex_);
   const ProjectState* p = state_.project(project);
   if (!p) return fail(ErrorCode::ProjectNotFound, "project does not exist");
   return p->indexes->profile();
@@ -170,7 +169,7 @@ Result<void> Database::validate_embedding_profile_readiness(const ProjectId& pro
     return fail(ErrorCode::GpuAdmissionFailure,
                 "local embedding artifacts or resident execution backend are not ready");
   }
-  std::shared_lock lock(state_mutex_);
+  types::SharedLock lock(state_mutex_);
   const ProjectState* p = state_.project(project);
   if (!p) return fail(ErrorCode::ProjectNotFound, "project does not exist");
   const auto& active = p->indexes->profile();
@@ -250,17 +249,17 @@ Result<void> Database::ensure_automatic_semantic(const ProjectId& project) {
     return p.indexes->entry(graph::kSemanticNodes) && p.indexes->entry(graph::kSemanticRelationships);
   };
   {
-    std::shared_lock lock(state_mutex_);
+    types::SharedLock lock(state_mutex_);
     const ProjectState* p = state_.project(project);
     if (!p) return fail(ErrorCode::ProjectNotFound, "project does not exist");
     if (initialised(*p)) return {};
   }
-  std::lock_guard semantic(semantic_mutex_);
+  types::LockGuard semantic(semantic_mutex_);
   QV_CHECK(ensure_embedding_profile_activated(project));
   std::shared_ptr<const ProjectState> state;
   Bookmark applied;
   {
-    std::shared_lock lock(state_mutex_);
+    types::SharedLock lock(state_mutex_);
     auto it = state_.projects.find(project);
     if (it == state_.projects.end()) return fail(ErrorCode::ProjectNotFound, "project does not exist");
     state = it->second;

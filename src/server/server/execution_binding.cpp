@@ -15,11 +15,11 @@ using types::Result;
 Result<void> Database::bind_execution_backend(std::unique_ptr<ExecutionBackend> backend) {
   if (!backend) return fail(ErrorCode::InvalidData, "execution backend is missing");
   if (stopped()) return fail(ErrorCode::CorruptStorage, "{}", kStoppedMessage);
-  std::unique_lock backend_lock(backend_mutex_);
+  types::UniqueLock backend_lock(backend_mutex_);
   // Refused before anything changes: a second binding must not rebuild
   // indexes or re-admit images on a backend it then drops.
   if (backend_) return fail(ErrorCode::InvalidData, "database execution backend is already bound");
-  std::unique_lock lock(state_mutex_);
+  types::UniqueLock lock(state_mutex_);
 
   for (auto& [id, project] : state_.projects) {
     QV_CHECK(build_pending_vectors(project, *backend, true));
@@ -63,7 +63,7 @@ Result<bool> Database::republish_resident_project(const ProjectId& project, std:
   std::shared_ptr<const ProjectState> captured;
   types::Bookmark applied;
   {
-    std::shared_lock lock(state_mutex_);
+    types::SharedLock lock(state_mutex_);
     auto it = state_.projects.find(project);
     if (it == state_.projects.end() || it->second->graph->revision() != graph_revision) return false;
     captured = it->second;
@@ -77,13 +77,13 @@ Result<bool> Database::republish_resident_project(const ProjectId& project, std:
   // every other operation sees no backend.
   std::unique_ptr<ExecutionBackend> lent;
   {
-    std::unique_lock backend_lock(backend_mutex_);
+    types::UniqueLock backend_lock(backend_mutex_);
     lent = std::move(backend_);
   }
   if (!lent) return false;
   Result<void> admitted = lent->admit_project(std::move(image));
   if (!admitted) {
-    std::unique_lock backend_lock(backend_mutex_);
+    types::UniqueLock backend_lock(backend_mutex_);
     if (backend_) {
       return fail(ErrorCode::Internal, "execution backend was replaced during resident admission failure");
     }
@@ -91,9 +91,9 @@ Result<bool> Database::republish_resident_project(const ProjectId& project, std:
     return fail(std::move(admitted.error()));
   }
 
-  std::lock_guard apply(apply_mutex_);
-  std::unique_lock backend_lock(backend_mutex_);
-  std::unique_lock lock(state_mutex_);
+  types::LockGuard apply(apply_mutex_);
+  types::UniqueLock backend_lock(backend_mutex_);
+  types::UniqueLock lock(state_mutex_);
   if (backend_) return fail(ErrorCode::Internal, "execution backend was replaced during resident admission");
   Result<bool> out = false;
   auto it = state_.projects.find(project);
@@ -109,12 +109,12 @@ Result<bool> Database::republish_resident_project(const ProjectId& project, std:
 }
 
 std::optional<execution::BackendKind> Database::backend_kind() const {
-  std::shared_lock lock(backend_mutex_);
+  types::SharedLock lock(backend_mutex_);
   return backend_kind_;
 }
 
 std::uint64_t Database::transaction_device_limit() const {
-  std::shared_lock lock(backend_mutex_);
+  types::SharedLock lock(backend_mutex_);
   return transaction_device_limit_;
 }
 
