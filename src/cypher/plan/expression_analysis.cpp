@@ -213,8 +213,10 @@ bool is_aggregate_last_part(const std::vector<std::string>& name) {
   return false;
 }
 
-// The limited walk of 9.144: property bases, list elements, map values,
-// function arguments, unary/IS NULL operands and both binary sides.
+// The walk that finds aggregates in a projection: it enters property bases,
+// list elements, map values, function arguments, unary and IS NULL operands
+// and both binary sides, and nothing else (no CASE, comprehension or
+// subquery bodies).
 template <typename Pred>
 bool limited_walk(const Expression& e, Pred&& at_function) {
   std::vector<const Expression*> stack{&e};
