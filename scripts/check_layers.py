@@ -7,7 +7,8 @@ the ranks of the sub-folders inside layers: "layer=a>b|c>d,layer2=..." lists
 sub-folders from low to high, '|' joining folders of equal rank. Inside a
 ranked layer a file may include its own sub-folder and lower-ranked ones only
 (folders of equal rank do not see each other), and every file lives in a
-ranked sub-folder.
+ranked sub-folder. Both include forms are checked: `#include <types/error.h>`
+names a project header as much as `#include "types/error.h"` does.
 """
 import os
 import re
@@ -55,7 +56,7 @@ def split(rel):
     return layer, (rest[0] if len(rest) > 1 else None)
 
 
-include_re = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+include_re = re.compile(r'^\s*#\s*include\s+(?:"([^"]+)"|<([^>]+)>)')
 bad = []
 for root, _, files in os.walk(src):
     for name in files:
@@ -75,17 +76,20 @@ for root, _, files in os.walk(src):
         with open(path, encoding="utf-8") as f:
             for lineno, line in enumerate(f, 1):
                 m = include_re.match(line)
-                if not m or "/" not in m.group(1):
+                if not m:
                     continue
-                target, target_sub = split(m.group(1))
+                header = m.group(1) or m.group(2)
+                if "/" not in header:
+                    continue
+                target, target_sub = split(header)
                 if target not in decl and target != "python":
                     continue
                 if target not in allowed:
-                    bad.append(f"{rel}:{lineno}: {layer} may not include {m.group(1)}")
+                    bad.append(f"{rel}:{lineno}: {layer} may not include {header}")
                 elif target == layer and layer in ranks and target_sub != sub:
                     have = ranks[layer]
                     if target_sub not in have or have[target_sub] >= have[sub]:
-                        bad.append(f"{rel}:{lineno}: {layer}/{sub} may not include {m.group(1)}"
+                        bad.append(f"{rel}:{lineno}: {layer}/{sub} may not include {header}"
                                    f" (only lower-ranked sub-folders)")
 if bad:
     print("\n".join(bad))
