@@ -11,6 +11,7 @@
 #include "server/server/administration.h"
 #include "server/server/conversion.h"
 #include "server/server/database_internal.h"
+#include "types/dcheck.h"
 #include "server/server/fresh_ids.h"
 #include "server/server/idempotency.h"
 #include "server/server/render.h"
@@ -892,6 +893,8 @@ Result<MutationApplyResult> Database::apply_locked(const MutationEntryView& entr
       staged_impact = r->second.impact;
     }
   }
+  // Both callers refused an entry whose time does not convert.
+  QV_DCHECK(commit_nanos(entry.commit_time_ms).has_value());
   const std::int64_t nanos = *commit_nanos(entry.commit_time_ms);
   if (!staged) QV_CHECK(validate_sequencer_mutation(state_, mutation, index, nanos / 1'000'000));
   DeviceImpact computed;
@@ -1029,6 +1032,8 @@ std::vector<Result<MutationApplyResult>> Database::apply_batch(std::span<const M
   }
   const std::uint64_t last = entries.back().bookmark.index;
   auto final_state = staged_states_.find(last);
+  // A staged run ends in a reservation that was not folded, so its state is kept.
+  QV_DCHECK(final_state != staged_states_.end());
   if (final_state->second.applied != entries.back().bookmark) {
     return stop_all("ordered graph reservation bookmark differs from committed mutation");
   }
