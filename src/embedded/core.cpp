@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "gpu/metal/metal_backend.h"
 #include "server/engine/events.h"
 #include "server/server/snapshot_directory.h"
 
@@ -104,7 +105,7 @@ std::pair<std::uint8_t, std::uint32_t> backend_selection(DeviceKind device, std:
 }
 
 std::uint8_t effective_backend_kind(DeviceKind device, std::uint8_t selected) noexcept {
-  if (device == DeviceKind::Auto && !execution::kMetalBackendCompiled) return 0;
+  if (device == DeviceKind::Auto && !execution::kAutoSelectsMetal) return 0;
   return selected;
 }
 
@@ -121,7 +122,7 @@ EmbeddedResult<std::unique_ptr<EmbeddedCore>> EmbeddedCore::open(EmbeddedOptions
   const auto [selected_kind, ordinal] = backend_selection(options.device, options.device_ordinal);
   const std::uint8_t backend_kind = effective_backend_kind(options.device, selected_kind);
   execution::DeviceMemoryGovernor governor(options.device_memory_limit_bytes, options.device_reserved_bytes);
-  auto backend = execution::create_execution_backend_with_governor(ordinal, backend_kind, governor);
+  auto backend = gpu::create_execution_backend_with_governor(ordinal, backend_kind, governor);
   if (!backend) return db_error(std::move(backend).error());
   server::StandaloneOptions standalone;
   standalone.startup_timeout = options.startup_timeout;

@@ -48,3 +48,20 @@ def test_constructor_refusals(data_dir, kwargs, error, message):
     if message is not None:
         assert info.value.args == (message,)
     assert not data_dir.exists()  # refused before anything was created
+
+
+def test_metal_device_opens_and_answers_on_the_host(data_dir):
+    # "metal" opens the Metal backend on the software device; it holds no
+    # resident image yet, so every statement runs on the host and answers as
+    # the CPU backend would. Ordinal 1 does not exist.
+    db = open_db(data_dir, device="metal")
+    try:
+        db.query("CREATE PROJECT p")
+        db.query("USE p CREATE (:N {v: 1}), (:N {v: 2})")
+        rows = db.query("USE p MATCH (n:N) RETURN n.v AS v ORDER BY v")["rows"]
+        assert [r[0]["value"] for r in rows] == ["1", "2"]
+    finally:
+        db.close()
+    with pytest.raises(RuntimeError) as info:
+        open_db(data_dir.parent / "other", device="metal", device_ordinal=1)
+    assert "Metal device ordinal 1 is unavailable; detected 1 device(s)" in info.value.args[0]

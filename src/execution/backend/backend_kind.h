@@ -7,10 +7,10 @@ namespace qv::execution {
 
 enum class BackendKind : std::uint8_t { Cpu = 0, Metal = 1, Cuda = 2 };
 
-// No build of this system for Linux carries the Metal backend; the device
-// "auto" therefore selects the CPU backend here, so a database opens with its
-// defaults. An explicit "metal" still fails.
-inline constexpr bool kMetalBackendCompiled = false;
+// Whether the device "auto" selects the Metal backend. On Linux the Metal
+// backend runs on the software device and carries no device programs yet,
+// so "auto" keeps the CPU backend; an explicit "metal" opens the Metal one.
+inline constexpr bool kAutoSelectsMetal = false;
 
 // The rule set a plan is optimised under, by backend kind (0 also stands for
 // "no backend attached").

@@ -5,7 +5,8 @@ namespace qv::execution {
 
 namespace {
 
-// Lists the Metal devices of the system; a build without Metal sees none.
+// Lists the Metal devices this layer can open: none; the gpu layer's
+// factory is the one that opens the Metal backend.
 std::size_t metal_device_count() { return 0; }
 
 }  // namespace
@@ -18,7 +19,6 @@ types::Result<std::unique_ptr<ExecutionBackend>> create_execution_backend_with_g
     case 1: {
       // Opening the device is the first step that can fail; without Metal
       // there is no device at any ordinal.
-      static_assert(!kMetalBackendCompiled);
       return types::fail(types::ErrorCode::GpuAdmissionFailure,
                          "Metal device ordinal {} is unavailable; detected {} device(s)", ordinal,
                          metal_device_count());

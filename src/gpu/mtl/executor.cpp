@@ -11,6 +11,13 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace qv::gpu::mtl {
 
 namespace ctx = boost::context;
@@ -58,9 +65,63 @@ struct Lane {
   ctx::fiber self;  // the lane, while it is parked
   ctx::fiber sink;  // the group's scheduler, while the lane runs
   bool done = false;
+  const void* stack_bottom = nullptr;
+  std::size_t stack_size = 0;
+#if defined(__SANITIZE_THREAD__)
+  void* tsan_fiber = nullptr;
+#endif
 };
 
 thread_local Lane* tl_lane = nullptr;
+
+// The sanitizers are told of every switch between the scheduler's stack and
+// a lane's, so that they follow the lanes as they follow threads.
+#if defined(__SANITIZE_ADDRESS__)
+thread_local const void* tl_scheduler_bottom = nullptr;
+thread_local std::size_t tl_scheduler_size = 0;
+#endif
+#if defined(__SANITIZE_THREAD__)
+thread_local void* tl_scheduler_fiber = nullptr;
+#endif
+
+// Scheduler to lane.
+void enter_lane(Lane& lane) {
+#if defined(__SANITIZE_THREAD__)
+  tl_scheduler_fiber = __tsan_get_current_fiber();
+  __tsan_switch_to_fiber(lane.tsan_fiber, 0);
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+  void* fake = nullptr;
+  __sanitizer_start_switch_fiber(&fake, lane.stack_bottom, lane.stack_size);
+  lane.self = std::move(lane.self).resume();
+  __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#else
+  lane.self = std::move(lane.self).resume();
+#endif
+}
+
+// First thing on a lane's stack.
+void lane_started() {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_finish_switch_fiber(nullptr, &tl_scheduler_bottom, &tl_scheduler_size);
+#endif
+}
+
+// Lane to scheduler, the lane to be resumed later (or never, when `last`).
+void leave_lane(Lane& lane, bool last) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_switch_to_fiber(tl_scheduler_fiber, 0);
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+  void* fake = nullptr;
+  __sanitizer_start_switch_fiber(last ? nullptr : &fake, tl_scheduler_bottom, tl_scheduler_size);
+  if (last) return;  // the lambda returns to the scheduler next
+  lane.sink = std::move(lane.sink).resume();
+  __sanitizer_finish_switch_fiber(fake, &tl_scheduler_bottom, &tl_scheduler_size);
+#else
+  if (!last) lane.sink = std::move(lane.sink).resume();
+#endif
+}
 
 std::optional<std::string> run_group_on_lanes(const KernelEntry& k, const DispatchArgs& a, std::uint32_t group,
                                               bool strict) {
@@ -68,12 +129,22 @@ std::optional<std::string> run_group_on_lanes(const KernelEntry& k, const Dispat
   std::vector<Lane> lanes(n);
   for (std::uint32_t i = 0; i < n; ++i) {
     Lane* lane = &lanes[i];
-    lane->self = ctx::fiber(std::allocator_arg, PooledStack{}, [lane, &k, &a, group, i](ctx::fiber&& sink) {
-      lane->sink = std::move(sink);
-      k.run_lane(a, group, i);
-      lane->done = true;
-      return std::move(lane->sink);
-    });
+    PooledStack stacks;
+    ctx::stack_context stack = stacks.allocate();
+    lane->stack_bottom = static_cast<char*>(stack.sp) - stack.size;
+    lane->stack_size = stack.size;
+#if defined(__SANITIZE_THREAD__)
+    lane->tsan_fiber = __tsan_create_fiber(0);
+#endif
+    lane->self = ctx::fiber(std::allocator_arg, ctx::preallocated(stack.sp, stack.size, stack), stacks,
+                            [lane, &k, &a, group, i](ctx::fiber&& sink) {
+                              lane_started();
+                              lane->sink = std::move(sink);
+                              k.run_lane(a, group, i);
+                              lane->done = true;
+                              leave_lane(*lane, true);
+                              return std::move(lane->sink);
+                            });
   }
   std::optional<std::string> failure;
   std::uint32_t alive = n;
@@ -83,7 +154,7 @@ std::optional<std::string> run_group_on_lanes(const KernelEntry& k, const Dispat
     for (Lane& lane : lanes) {
       if (lane.done) continue;
       tl_lane = &lane;
-      lane.self = std::move(lane.self).resume();
+      enter_lane(lane);
       if (lane.done) --alive;
       else ++parked;
     }
@@ -91,14 +162,17 @@ std::optional<std::string> run_group_on_lanes(const KernelEntry& k, const Dispat
     if (parked == 0) break;
     ++barrier;
     // Every lane must reach every barrier; one that left the kernel first
-    // makes the group's behaviour undefined on a real device.
+    // makes the group's behaviour undefined on a real device. The others
+    // still run to their end, so that no lane is left parked.
     if (parked != n && strict && !failure) {
       failure = fmt::format("kernel {}: barrier divergence in threadgroup {}: {} of {} lanes reached barrier {}",
                             k.name, group, parked, n, barrier);
-      break;
     }
   }
-  return failure;  // parked lanes left behind are unwound as `lanes` goes
+#if defined(__SANITIZE_THREAD__)
+  for (Lane& lane : lanes) __tsan_destroy_fiber(lane.tsan_fiber);
+#endif
+  return failure;
 }
 
 }  // namespace
@@ -106,7 +180,7 @@ std::optional<std::string> run_group_on_lanes(const KernelEntry& k, const Dispat
 void lane_barrier() {
   Lane* lane = tl_lane;
   if (lane == nullptr) return;  // a lane of a group run as one loop never parks
-  lane->sink = std::move(lane->sink).resume();
+  leave_lane(*lane, false);
 }
 
 std::optional<std::string> run_dispatch(const KernelEntry& k, const DispatchArgs& args, ExecutionMode mode,

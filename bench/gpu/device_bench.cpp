@@ -1,0 +1,126 @@
+// The software device: a barrier-free element-wise kernel against the
+// machine's memory bandwidth, a 256-lane reduction with barriers per group,
+// and the cost of one dispatch.
+#include <benchmark/benchmark.h>
+
+#include <tbb/parallel_for.h>
+
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "gpu/mtl/device.h"
+
+namespace qv::gpu::bench {
+std::span<const mtl::KernelEntry> bench_kernel_table();
+std::string_view bench_kernel_text();
+}  // namespace qv::gpu::bench
+
+namespace {
+
+using namespace qv::gpu;
+using mtl::Rc;
+
+struct Setup {
+  Rc<mtl::Device> device;
+  Rc<mtl::Library> library;
+  Rc<mtl::CommandQueue> queue;
+  Setup() {
+    mtl::register_kernels(bench::bench_kernel_table());
+    device = mtl::Device::create_system_default_device();
+    mtl::Error e;
+    library = device->new_library_with_source(bench::bench_kernel_text(), nullptr, &e);
+    queue = device->new_command_queue();
+  }
+  Rc<mtl::ComputePipelineState> pipeline(std::string_view name) {
+    mtl::Error e;
+    return device->new_compute_pipeline_state(library->new_function(name), &e);
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+constexpr std::uint64_t kElements = 100'000'000;
+
+void BM_ElementWiseU32(benchmark::State& state) {
+  Setup& s = setup();
+  auto pipeline = s.pipeline("qv_bench_scale_u32");
+  auto input = s.device->new_buffer(kElements * 4, 0x100);
+  auto output = s.device->new_buffer(kElements * 4, 0x100);
+  std::memset(input->contents(), 1, kElements * 4);
+  std::memset(output->contents(), 0, kElements * 4);
+  const std::uint64_t count = kElements;
+  for (auto _ : state) {
+    auto cb = s.queue->command_buffer();
+    auto enc = cb->compute_command_encoder();
+    enc->set_compute_pipeline_state(pipeline);
+    enc->set_buffer(input, 0, 0);
+    enc->set_buffer(output, 0, 1);
+    enc->set_bytes(&count, sizeof count, 2);
+    enc->dispatch_threadgroups({(kElements + 255) / 256, 1, 1}, {256, 1, 1});
+    enc->end_encoding();
+    cb->commit();
+    benchmark::DoNotOptimize(output->contents());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kElements * 8));
+}
+BENCHMARK(BM_ElementWiseU32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same bytes read and written by a plain parallel host loop: the
+// machine's reachable bandwidth for this access pattern.
+void BM_HostLoopU32(benchmark::State& state) {
+  std::vector<std::uint32_t> input(kElements, 0x01010101u), output(kElements);
+  for (auto _ : state) {
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, kElements, 1 << 16),
+                      [&](const tbb::blocked_range<std::uint64_t>& r) {
+                        for (std::uint64_t i = r.begin(); i != r.end(); ++i) output[i] = input[i] * 3u + 1u;
+                      });
+    benchmark::DoNotOptimize(output.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kElements * 8));
+}
+BENCHMARK(BM_HostLoopU32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Per group: 256 lanes, nine barriers.
+void BM_GroupReduction256(benchmark::State& state) {
+  Setup& s = setup();
+  auto pipeline = s.pipeline("qv_bench_group_sum");
+  const auto groups = static_cast<std::uint64_t>(state.range(0));
+  auto input = s.device->new_buffer(groups * 256 * 4, 0x100);
+  auto output = s.device->new_buffer(groups * 4, 0x100);
+  for (auto _ : state) {
+    auto cb = s.queue->command_buffer();
+    auto enc = cb->compute_command_encoder();
+    enc->set_compute_pipeline_state(pipeline);
+    enc->set_buffer(input, 0, 0);
+    enc->set_buffer(output, 0, 1);
+    enc->dispatch_threadgroups({groups, 1, 1}, {256, 1, 1});
+    enc->end_encoding();
+    cb->commit();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * groups));
+}
+BENCHMARK(BM_GroupReduction256)->Arg(1)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One command buffer with one dispatch of one group of one lane.
+void BM_DispatchOverhead(benchmark::State& state) {
+  Setup& s = setup();
+  auto pipeline = s.pipeline("qv_bench_touch");
+  auto output = s.device->new_buffer(4096, 0x100);
+  for (auto _ : state) {
+    auto cb = s.queue->command_buffer();
+    auto enc = cb->compute_command_encoder();
+    enc->set_compute_pipeline_state(pipeline);
+    enc->set_buffer(output, 0, 0);
+    enc->dispatch_threadgroups({1, 1, 1}, {1, 1, 1});
+    enc->end_encoding();
+    cb->commit();
+  }
+}
+BENCHMARK(BM_DispatchOverhead)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

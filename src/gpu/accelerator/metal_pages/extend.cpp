@@ -1,0 +1,159 @@
+#include "gpu/accelerator/metal_pages/extend.h"
+
+#include <cstring>
+
+#include "types/saturating.h"
+
+namespace qv::gpu::metal_pages {
+
+using types::ErrorCode;
+using types::fail;
+
+namespace {
+
+types::Error invalid_shape() { return types::Error(ErrorCode::Internal, "Metal COW patch has an invalid shape"); }
+
+bool contiguous(const tensor::Layout& l) {
+  if (l.stride.size() != l.shape.size()) return false;
+  std::uint64_t expected = 1;
+  for (std::size_t d = l.shape.size(); d-- > 0;) {
+    if (l.shape[d] >= 2 && l.stride[d] != expected) return false;
+    if (__builtin_mul_overflow(expected, l.shape[d], &expected)) return false;
+  }
+  return l.start_offset == 0;
+}
+
+tensor::Tensor over(BufferRef buffer, const tensor::MetalDevice& metal, std::uint64_t n, tensor::DType dtype,
+                    const tensor::Device& device) {
+  return tensor::Tensor::from_storage(tensor::MetalStorage{std::move(buffer), metal, n, dtype}, dtype, {n}, device);
+}
+
+std::uint64_t bit_reversed(std::uint64_t v) noexcept {
+  std::uint64_t r = 0;
+  for (int i = 0; i < 64; ++i) {
+    r = (r << 1) | (v & 1);
+    v >>= 1;
+  }
+  return r;
+}
+
+}  // namespace
+
+template <typename T>
+Result<tensor::Tensor> extend(const tensor::Tensor& source, const std::vector<std::pair<std::uint64_t, T>>& updates,
+                              std::uint64_t n, const tensor::Device& device) {
+  constexpr std::uint64_t w = sizeof(T);
+  const tensor::MetalDevice* metal = device.as_metal();
+  if (metal == nullptr) return fail(ErrorCode::Internal, "Metal COW patch requires Metal");
+  tensor::Tensor::StorageRead read = source.storage_and_layout();
+  const auto* storage = std::get_if<tensor::MetalStorage>(&read.storage);
+  if (storage == nullptr) return fail(ErrorCode::Internal, "Metal COW source is not resident");
+  const tensor::Layout& layout = read.layout;
+  if (!contiguous(layout) || tensor::dtype_width(source.dtype()) != w || n < layout.elem_count()) {
+    return fail(invalid_shape());
+  }
+  for (const auto& [row, value] : updates) {
+    if (row >= n) return fail(invalid_shape());
+  }
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(n, w, &bytes)) return fail(ErrorCode::Internal, "Metal column size overflow");
+  const BufferRef& buffer = storage->buffer;
+  const tensor::DType dtype = source.dtype();
+
+  if (updates.empty() && bytes <= buffer->length() && lookup(buffer->contents())) {
+    return over(buffer, *metal, n, dtype, device);  // pure growth inside the buffer
+  }
+
+  std::optional<WritePages>& capture = write_capture();
+  if (capture && capture->exclusive) {
+    BufferRef target = buffer;
+    std::optional<std::uint64_t> restore;
+    if (bytes > buffer->length()) {
+      std::optional<MappingInfo> entry = lookup(buffer->contents());
+      if (!entry) return fail(ErrorCode::Internal, "exclusive buffer has no mapping owner");
+      std::shared_ptr<Mapping> owner = entry->mapping.lock();
+      if (!owner) return fail(ErrorCode::Internal, "exclusive mapping owner was released");
+      const std::uint64_t r = QV_TRY(rounded_bytes(bytes));
+      if (r > entry->capacity) {
+        return fail(ErrorCode::GpuAdmissionFailure, "Metal column exceeds the selected device buffer limit");
+      }
+      target = QV_TRY(Mapping::owned_buffer(owner, *metal, r, "quorvanta exclusive growth"));
+      record_write(MappingIdentity{owner, entry->capacity, entry->length, entry->root}, false, r,
+                   std::span<const std::uint64_t>());
+      restore = entry->length;
+    }
+    UndoWrite undo;
+    undo.restore_length = restore;
+    undo.buffer = target;
+    undo.width = w;
+    auto* base = static_cast<std::uint8_t*>(target->contents());
+    for (const auto& [row, value] : updates) {
+      undo.offsets.push_back(row * w);
+      undo.old_bytes.insert(undo.old_bytes.end(), base + row * w, base + row * w + w);
+    }
+    capture->undo.push_back(std::move(undo));
+    for (const auto& [row, value] : updates) std::memcpy(base + row * w, &value, w);
+    return over(std::move(target), *metal, n, dtype, device);
+  }
+
+  std::set<std::uint64_t> pages;
+  const std::uint64_t ps = machvm::page_size();
+  for (const auto& [row, value] : updates) pages.insert(row * w / ps);
+  Mapping next = QV_TRY(Mapping::copy(buffer, *metal, pages));
+  if (bytes > next.capacity) {
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal column exceeds the selected device buffer limit");
+  }
+  auto* base = reinterpret_cast<std::uint8_t*>(next.address);
+  for (const auto& [row, value] : updates) std::memcpy(base + row * w, &value, w);
+  const std::uint64_t capacity = next.capacity, taken = next.length, root = next.root;
+  BufferRef grown = QV_TRY(Mapping::buffer(std::move(next), *metal, bytes, "quorvanta immutable property delta"));
+  record_write(MappingIdentity{{}, capacity, taken, root}, false, grown->length(), pages);
+  return over(std::move(grown), *metal, n, dtype, device);
+}
+
+template Result<tensor::Tensor> extend<std::uint8_t>(const tensor::Tensor&,
+                                                     const std::vector<std::pair<std::uint64_t, std::uint8_t>>&,
+                                                     std::uint64_t, const tensor::Device&);
+template Result<tensor::Tensor> extend<std::uint32_t>(const tensor::Tensor&,
+                                                      const std::vector<std::pair<std::uint64_t, std::uint32_t>>&,
+                                                      std::uint64_t, const tensor::Device&);
+template Result<tensor::Tensor> extend<std::int64_t>(const tensor::Tensor&,
+                                                     const std::vector<std::pair<std::uint64_t, std::int64_t>>&,
+                                                     std::uint64_t, const tensor::Device&);
+
+graph::MapKey BranchPages::root_key(std::uint64_t root) noexcept {
+  return static_cast<graph::MapKey>(bit_reversed(root)) << 64;
+}
+
+graph::MapKey BranchPages::page_key(std::uint64_t root, std::uint64_t page) noexcept {
+  return (static_cast<graph::MapKey>(bit_reversed(root)) << 64) | bit_reversed(page);
+}
+
+void BranchPages::apply(const WritePages& capture) {
+  for (const auto& [key, h] : capture.host_pages) {
+    const graph::MapKey k = page_key(key.first, key.second);
+    const std::uint64_t* old = host_pages_.get(k);
+    const std::uint64_t before = old ? *old : 0;
+    const std::uint64_t v = std::max(before, h.page_bytes);
+    host_pages_.insert_cow(k, v);
+    owned_bytes_ = types::sat_add(owned_bytes_, v - before);
+  }
+  const std::uint64_t ps = machvm::page_size();
+  for (const auto& [root, w] : capture.roots) {
+    const BranchRoot* known = roots_.get(root_key(root));
+    const std::uint64_t base = known ? known->base_length : (w.born ? 0 : w.initial_length);
+    const std::uint64_t extent = known ? known->extent : base;
+    if (w.final_length > extent) owned_bytes_ = types::sat_add(owned_bytes_, w.final_length - extent);
+    for (std::uint64_t p : w.changed_pages) {
+      std::uint64_t offset = 0;
+      if (__builtin_mul_overflow(p, ps, &offset) || offset >= base) continue;
+      const graph::MapKey k = page_key(root, p);
+      if (changed_pages_.contains(k)) continue;
+      changed_pages_.insert_cow(k, true);
+      owned_bytes_ = types::sat_add(owned_bytes_, ps);
+    }
+    roots_.insert_cow(root_key(root), BranchRoot{base, std::max(extent, w.final_length)});
+  }
+}
+
+}  // namespace qv::gpu::metal_pages

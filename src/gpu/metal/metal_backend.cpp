@@ -1,0 +1,274 @@
+#include "gpu/metal/metal_backend.h"
+
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "execution/cpu/cpu_backend.h"
+#include "gpu/machvm/machvm.h"
+#include "gpu/shaders/pipeline_sets.h"
+
+namespace qv::gpu {
+
+using types::ErrorCode;
+using types::fail;
+using types::Result;
+
+namespace {
+
+std::mutex& device_construction() {
+  static std::mutex m;
+  return m;
+}
+
+// Device work the backend does not carry yet: refused, naming it.
+types::Error not_built(std::string_view operation) {
+  return types::Error(ErrorCode::GpuAdmissionFailure,
+                      fmt::format("native Metal {} is not available on this device yet", operation));
+}
+
+}  // namespace
+
+types::Error project_not_metal_resident(const types::ProjectId& project) {
+  return types::Error(ErrorCode::GpuAdmissionFailure,
+                      fmt::format("project {} has no complete Metal-resident image", project.to_string()));
+}
+
+std::expected<tensor::MetalDevice, std::string> construct_metal_device(std::uint32_t ordinal) {
+  std::lock_guard lock(device_construction());
+  std::vector<std::uint64_t> registry;
+  for (const auto& d : mtl::Device::copy_all_devices()) registry.push_back(d->registry_id());
+  if (ordinal >= registry.size()) {
+    return std::unexpected(
+        fmt::format("Metal device ordinal {} is unavailable; detected {} device(s)", ordinal, registry.size()));
+  }
+  tensor::Result<tensor::MetalDevice> opened = tensor::MetalDevice::new_(ordinal);
+  if (!opened) return std::unexpected(opened.error().display());
+  const std::uint64_t got = opened->device()->registry_id();
+  if (got != registry[ordinal]) {
+    return std::unexpected(fmt::format("Metal device {} resolved registry {}, expected {}", ordinal, got,
+                                       registry[ordinal]));
+  }
+  return std::move(*opened);
+}
+
+std::optional<std::uint64_t> host_available_bytes() {
+  const machvm::Host host = machvm::host_self();
+  machvm::VmStatistics64 info;
+  std::uint32_t count = machvm::kVmStatistics64Count;
+  const machvm::KernReturn kr = machvm::host_statistics64(host, machvm::kHostVmInfo64, &info, &count);
+  machvm::port_deallocate(host);
+  const std::uint64_t page = machvm::page_size();
+  if (kr != machvm::kSuccess || count < 3 || page == 0) return std::nullopt;
+  std::uint64_t pages = 0, bytes = 0;
+  if (__builtin_add_overflow(info.free_count, info.inactive_count, &pages) ||
+      __builtin_mul_overflow(pages, page, &bytes)) {
+    return UINT64_MAX;
+  }
+  return bytes;
+}
+
+Result<ResolvedTensorDevice> resolve_tensor_device(std::uint32_t selector, std::uint32_t ordinal, ErrorCode code) {
+  switch (selector) {
+    case 0: {
+      auto d = construct_metal_device(0);
+      if (!d) {
+        return fail(code,
+                    "automatic device selection found no compiled, usable accelerator; select CPU explicitly for "
+                    "degraded operation");
+      }
+      return ResolvedTensorDevice{tensor::Device::metal(std::move(*d)), 0, true, ComputePrecision::Half};
+    }
+    case 1: return ResolvedTensorDevice{tensor::Device::cpu(), 0, false, ComputePrecision::Single};
+    case 2: {
+      auto d = construct_metal_device(ordinal);
+      if (!d) return fail(code, "Metal device {} is unavailable: {}", ordinal, d.error());
+      return ResolvedTensorDevice{tensor::Device::metal(std::move(*d)), ordinal, true, ComputePrecision::Half};
+    }
+    default: return fail(code, "CUDA device {} was requested but CUDA is not compiled in", ordinal);
+  }
+}
+
+Result<std::unique_ptr<MetalBackend>> MetalBackend::with_governor(std::uint64_t ordinal,
+                                                                  execution::DeviceMemoryGovernor governor) {
+  if (ordinal > UINT32_MAX) return fail(ErrorCode::GpuAdmissionFailure, "Metal device ordinal exceeds u32");
+  auto device = construct_metal_device(static_cast<std::uint32_t>(ordinal));
+  if (!device) return fail(ErrorCode::GpuAdmissionFailure, "{}", device.error());
+  const std::uint64_t working_set = device->device()->recommended_max_working_set_size();
+  if (working_set != 0) QV_CHECK(governor.cap_limit(working_set));
+  governor.set_host_free_bytes(host_available_bytes);
+  // Built once per process; construction only proves they can be had.
+  if (auto sort = shaders::metal_sort_pipelines(*device); !sort) return fail(tensor::tensor_error(sort.error()));
+  DeviceGate* gate = metal_device_gate(tensor::Device::metal(*device));
+  return std::unique_ptr<MetalBackend>(new MetalBackend(std::move(*device), std::move(governor), gate, working_set));
+}
+
+types::Error MetalBackend::not_resident(const types::ProjectId& project) const {
+  return project_not_metal_resident(project);
+}
+
+Result<graph::IvfPqIndex> MetalBackend::build_ivf_pq(const graph::VectorIndex& column, const graph::IvfPqConfig& config,
+                                                     const types::CancellationToken& cancel) const {
+  GateHold hold(*gate_);
+  // The device build is not carried yet; the host reference trains the same
+  // index over the same governor's admission.
+  const execution::CpuBackend reference(governor_);
+  return reference.build_ivf_pq(column, config, cancel);
+}
+
+Result<std::unique_ptr<execution::ExecutionBackend>> MetalBackend::pin_project(const types::ProjectId& project) const {
+  return fail(not_resident(project));
+}
+
+// No resident image is built on this device yet: admission keeps the project
+// on the host (its bookmark stays none, so no statement is handed here).
+Result<void> MetalBackend::admit_project(execution::ResidentProjectImage) {
+  GateHold hold(*gate_);
+  return {};
+}
+
+Result<void> MetalBackend::replace_all_projects(std::vector<execution::ResidentProjectImage> images) {
+  GateHold hold(*gate_);
+  std::set<types::ProjectId> seen;
+  for (const auto& image : images) {
+    if (!seen.insert(image.project_id).second) {
+      return fail(ErrorCode::CorruptStorage, "snapshot contains a duplicate project ID");
+    }
+  }
+  return {};
+}
+
+Result<void> MetalBackend::apply_project_delta(execution::ResidentProjectDelta delta) {
+  GateHold hold(*gate_);
+  return fail(not_resident(delta.project));
+}
+
+Result<void> MetalBackend::apply_project_delta_exclusive(execution::ResidentProjectDelta delta) {
+  return apply_project_delta(std::move(delta));
+}
+
+Result<void> MetalBackend::apply_project_overlay(execution::ResidentProjectDelta delta) {
+  return apply_project_delta(std::move(delta));
+}
+
+Result<void> MetalBackend::admit_graph(types::Rc<graph::GraphSnapshot>) {
+  GateHold hold(*gate_);
+  return fail(not_built("graph admission"));
+}
+
+Result<void> MetalBackend::evict_project(const types::ProjectId&) {
+  GateHold hold(*gate_);
+  return {};  // absent projects are not an error
+}
+
+Result<std::vector<std::uint32_t>> MetalBackend::scan_nodes(const types::ProjectId& project,
+                                                            std::optional<types::LabelId>, types::LayerMask,
+                                                            const types::CancellationToken&) const {
+  GateHold hold(*gate_);
+  return fail(not_resident(project));
+}
+
+Result<std::vector<std::uint32_t>> MetalBackend::filter_node_i64(const types::ProjectId& project, types::PropertyId,
+                                                                 execution::CompareOp, std::int64_t,
+                                                                 const types::CancellationToken&) const {
+  GateHold hold(*gate_);
+  return fail(not_resident(project));
+}
+
+Result<std::vector<execution::ResidentTriple>> MetalBackend::expand_project_out(const types::ProjectId& project,
+                                                                                std::span<const std::uint32_t>,
+                                                                                const types::CancellationToken&) const {
+  GateHold hold(*gate_);
+  return fail(not_resident(project));
+}
+
+Result<std::vector<execution::ResidentTriple>> MetalBackend::expand_project_in(const types::ProjectId& project,
+                                                                               std::span<const std::uint32_t>,
+                                                                               const types::CancellationToken&) const {
+  GateHold hold(*gate_);
+  return fail(not_resident(project));
+}
+
+Result<std::vector<execution::ResidentTriple>> MetalBackend::expand_project_out_bounded(
+    const types::ProjectId& project, std::span<const std::uint32_t>, std::uint64_t,
+    const types::CancellationToken&) const {
+  GateHold hold(*gate_);
+  return fail(not_resident(project));
+}
+
+Result<std::vector<execution::ResidentTriple>> MetalBackend::expand_project_in_bounded(
+    const types::ProjectId& project, std::span<const std::uint32_t>, std::uint64_t,
+    const types::CancellationToken&) const {
+  GateHold hold(*gate_);
+  return fail(not_resident(project));
+}
+
+Result<std::vector<std::uint32_t>> MetalBackend::intersect_sorted_node_sets(
+    const execution::ResidentMultiwayIntersectionRequest& request, const types::CancellationToken&) const {
+  GateHold hold(*gate_);
+  return fail(not_resident(request.project));
+}
+
+Result<execution::ResidentVectorSearchResult> MetalBackend::search_vectors(const execution::ResidentVectorQuery& query,
+                                                                           const types::CancellationToken&) const {
+  GateHold hold(*gate_);
+  return fail(not_resident(query.project));
+}
+
+Result<std::vector<std::uint32_t>> MetalBackend::sort_rows(const execution::ResidentSortRequest& request,
+                                                           const types::CancellationToken&) const {
+  GateHold hold(*gate_);
+  return fail(not_resident(request.project));
+}
+
+Result<std::vector<execution::ResidentJoinPair>> MetalBackend::join_node_i64(
+    const execution::ResidentIntegerJoinRequest& request, const types::CancellationToken&) const {
+  GateHold hold(*gate_);
+  return fail(not_resident(request.project));
+}
+
+Result<std::vector<execution::ResidentGroup>> MetalBackend::group_node_i64(
+    const execution::ResidentIntegerGroupRequest& request, const types::CancellationToken&) const {
+  GateHold hold(*gate_);
+  return fail(not_resident(request.project));
+}
+
+Result<execution::GraphProcedureResult> MetalBackend::execute_graph_procedure(
+    const execution::GraphProcedureRequest& request, const types::CancellationToken&) const {
+  GateHold hold(*gate_);
+  return fail(not_resident(request.project));
+}
+
+Result<std::vector<std::uint32_t>> MetalBackend::filter_i64(std::span<const std::int64_t>, std::span<const bool>,
+                                                            execution::CompareOp, std::int64_t,
+                                                            const types::CancellationToken&) const {
+  GateHold hold(*gate_);
+  return fail(not_built("integer filter"));
+}
+
+Result<std::vector<execution::ResidentTriple>> MetalBackend::expand_out(std::span<const std::uint32_t>,
+                                                                        const types::CancellationToken&) const {
+  GateHold hold(*gate_);
+  return fail(not_built("graph expansion"));
+}
+
+Result<std::vector<float>> MetalBackend::exact_l2(std::span<const float>, std::uint64_t, std::uint64_t,
+                                                  std::span<const float>, const types::CancellationToken&) const {
+  GateHold hold(*gate_);
+  return fail(not_built("exact L2 scoring"));
+}
+
+Result<std::unique_ptr<execution::ExecutionBackend>> create_execution_backend_with_governor(
+    std::uint32_t ordinal, std::uint8_t kind, execution::DeviceMemoryGovernor governor) {
+  switch (kind) {
+    case 0: return std::make_unique<execution::CpuBackend>(std::move(governor));
+    case 1: {
+      auto metal = QV_TRY(MetalBackend::with_governor(ordinal, std::move(governor)));
+      return std::unique_ptr<execution::ExecutionBackend>(std::move(metal));
+    }
+    default: return fail(ErrorCode::GpuAdmissionFailure, "CUDA support is not enabled");
+  }
+}
+
+}  // namespace qv::gpu

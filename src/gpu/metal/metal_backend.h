@@ -1,0 +1,137 @@
+#pragma once
+// The execution backend on one Metal device. On this platform the device is
+// the software device (gpu/mtl): the backend opens it, caps the governor at
+// its working set, installs the host-memory probe and builds the pipeline
+// sets. The resident image and the device programs arrive with their own
+// Parts; until then it holds no project image, so its resident bookmark is
+// none for every project and the query engine runs every plan on the host.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "execution/backend/execution_backend.h"
+#include "gpu/metal/device_gate.h"
+#include "gpu/tensor/tensor.h"
+
+namespace qv::gpu {
+
+// Opens the Metal device at `ordinal` and checks it is the one the system
+// lists there; the error is a message.
+std::expected<tensor::MetalDevice, std::string> construct_metal_device(std::uint32_t ordinal);
+
+// Free plus inactive host pages, in bytes (saturating); none when the
+// statistics cannot be read.
+std::optional<std::uint64_t> host_available_bytes();
+
+enum class ComputePrecision : std::uint8_t { Half, Single };
+struct ResolvedTensorDevice {
+  tensor::Device device;
+  std::uint32_t ordinal = 0;
+  bool accelerated = false;
+  ComputePrecision precision = ComputePrecision::Single;
+};
+// Selector 0 automatic, 1 CPU, 2 Metal, 3 or more CUDA; failures carry `code`.
+types::Result<ResolvedTensorDevice> resolve_tensor_device(std::uint32_t selector, std::uint32_t ordinal,
+                                                          types::ErrorCode code);
+
+class MetalBackend final : public execution::ExecutionBackend {
+ public:
+  static types::Result<std::unique_ptr<MetalBackend>> with_governor(std::uint64_t ordinal,
+                                                                     execution::DeviceMemoryGovernor governor);
+
+  const tensor::MetalDevice& device() const noexcept { return device_; }
+  DeviceGate& gate() const noexcept { return *gate_; }
+  std::uint64_t working_set_bytes() const noexcept { return working_set_bytes_; }
+
+  execution::BackendKind kind() const override { return execution::BackendKind::Metal; }
+  types::Result<graph::IvfPqIndex> build_ivf_pq(const graph::VectorIndex& column, const graph::IvfPqConfig& config,
+                                                const types::CancellationToken& cancel) const override;
+  std::uint64_t available_query_scratch_bytes() const override { return governor_.available_scratch_bytes(); }
+  types::Result<execution::ScratchReservation> reserve_query_scratch(std::uint64_t bytes) const override {
+    return governor_.reserve_scratch(bytes);
+  }
+  std::optional<std::uint64_t> resident_project_bytes(const types::ProjectId&) const override { return std::nullopt; }
+  std::optional<execution::ProjectSharedBacking> shared_project_backing(const types::ProjectId&) const override {
+    return std::nullopt;
+  }
+
+  types::Result<std::unique_ptr<ExecutionBackend>> pin_project(const types::ProjectId& project) const override;
+  types::Result<void> admit_project(execution::ResidentProjectImage image) override;
+  types::Result<void> replace_all_projects(std::vector<execution::ResidentProjectImage> images) override;
+  types::Result<void> apply_project_delta(execution::ResidentProjectDelta delta) override;
+  types::Result<void> apply_project_delta_exclusive(execution::ResidentProjectDelta delta) override;
+  types::Result<void> apply_project_overlay(execution::ResidentProjectDelta delta) override;
+  types::Result<void> admit_graph(types::Rc<graph::GraphSnapshot> snapshot) override;
+  types::Result<void> evict_project(const types::ProjectId& project) override;
+  void advance_bookmark(types::Bookmark) override {}
+  std::optional<std::uint64_t> resident_revision() const override { return std::nullopt; }
+  std::optional<std::uint64_t> resident_graph_revision(const types::ProjectId&) const override { return std::nullopt; }
+  std::optional<types::Bookmark> resident_bookmark(const types::ProjectId&) const override { return std::nullopt; }
+
+  types::Result<std::vector<std::uint32_t>> scan_nodes(const types::ProjectId& project,
+                                                       std::optional<types::LabelId> label, types::LayerMask layers,
+                                                       const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<std::uint32_t>> filter_node_i64(const types::ProjectId& project,
+                                                            types::PropertyId property, execution::CompareOp op,
+                                                            std::int64_t constant,
+                                                            const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<execution::ResidentTriple>> expand_project_out(
+      const types::ProjectId& project, std::span<const std::uint32_t> sources,
+      const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<execution::ResidentTriple>> expand_project_in(
+      const types::ProjectId& project, std::span<const std::uint32_t> sources,
+      const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<execution::ResidentTriple>> expand_project_out_bounded(
+      const types::ProjectId& project, std::span<const std::uint32_t> sources, std::uint64_t limit,
+      const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<execution::ResidentTriple>> expand_project_in_bounded(
+      const types::ProjectId& project, std::span<const std::uint32_t> sources, std::uint64_t limit,
+      const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<std::uint32_t>> intersect_sorted_node_sets(
+      const execution::ResidentMultiwayIntersectionRequest& request,
+      const types::CancellationToken& cancel) const override;
+  types::Result<execution::ResidentVectorSearchResult> search_vectors(
+      const execution::ResidentVectorQuery& query, const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<std::uint32_t>> sort_rows(const execution::ResidentSortRequest& request,
+                                                      const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<execution::ResidentJoinPair>> join_node_i64(
+      const execution::ResidentIntegerJoinRequest& request, const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<execution::ResidentGroup>> group_node_i64(
+      const execution::ResidentIntegerGroupRequest& request, const types::CancellationToken& cancel) const override;
+  types::Result<execution::GraphProcedureResult> execute_graph_procedure(
+      const execution::GraphProcedureRequest& request, const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<std::uint32_t>> filter_i64(std::span<const std::int64_t> values,
+                                                       std::span<const bool> validity, execution::CompareOp op,
+                                                       std::int64_t constant,
+                                                       const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<execution::ResidentTriple>> expand_out(std::span<const std::uint32_t> sources,
+                                                                   const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<float>> exact_l2(std::span<const float> matrix, std::uint64_t rows,
+                                             std::uint64_t dimension, std::span<const float> query,
+                                             const types::CancellationToken& cancel) const override;
+
+ private:
+  MetalBackend(tensor::MetalDevice device, execution::DeviceMemoryGovernor governor, DeviceGate* gate,
+               std::uint64_t working_set)
+      : device_(std::move(device)), governor_(std::move(governor)), gate_(gate), working_set_bytes_(working_set) {}
+
+  // The frame's step for an operation on a project: no image is resident.
+  types::Error not_resident(const types::ProjectId& project) const;
+
+  tensor::MetalDevice device_;
+  execution::DeviceMemoryGovernor governor_;
+  DeviceGate* gate_;
+  std::uint64_t working_set_bytes_;
+};
+
+// "project {} has no complete Metal-resident image" (GpuAdmissionFailure).
+types::Error project_not_metal_resident(const types::ProjectId& project);
+
+// The factory with the Metal backend: kind 0 the CPU backend, 1 the Metal
+// backend at the ordinal, anything else "CUDA support is not enabled".
+types::Result<std::unique_ptr<execution::ExecutionBackend>> create_execution_backend_with_governor(
+    std::uint32_t ordinal, std::uint8_t kind, execution::DeviceMemoryGovernor governor);
+
+}  // namespace qv::gpu

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "gpu/accelerator/metal_pages/extend.h"
+
+namespace qv::gpu::metal_pages {
+namespace {
+
+using types::ErrorCode;
+
+tensor::Device small_metal(std::uint64_t pages = 16) {
+  mtl::DeviceOptions o;
+  o.max_buffer_length = pages * machvm::page_size();
+  return tensor::Device::metal(tensor::MetalDevice::over(mtl::Device::create(o)));
+}
+
+template <typename T>
+std::vector<T> host(const tensor::Tensor& t) {
+  auto bytes = *t.to_host_bytes();
+  std::vector<T> out(bytes.size() / sizeof(T));
+  std::memcpy(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+const BufferRef& buffer_of(const tensor::Tensor& t) {
+  return std::get<tensor::MetalStorage>(t.storage_and_layout().storage).buffer;
+}
+
+// A u32 column of `n` values i * 10 over a fresh allocation.
+tensor::Tensor column(const tensor::Device& d, std::uint64_t n) {
+  tensor::Tensor z = *zeros(tensor::DType::U32, n, d);
+  auto* p = static_cast<std::uint32_t*>(buffer_of(z)->contents());
+  for (std::uint64_t i = 0; i < n; ++i) p[i] = static_cast<std::uint32_t>(i * 10);
+  return z;
+}
+
+struct CaptureScope {
+  explicit CaptureScope(bool exclusive) { write_capture().emplace(exclusive); }
+  ~CaptureScope() { write_capture().reset(); }
+};
+
+TEST(Extend, GrowthInsideTheBufferSharesIt) {
+  const tensor::Device d = small_metal();
+  tensor::Tensor c = column(d, 4);
+  CaptureScope scope(false);
+  tensor::Tensor grown = *extend<std::uint32_t>(c, {}, 6, d);
+  EXPECT_TRUE(buffer_of(grown).same(buffer_of(c)));
+  EXPECT_EQ(grown.elem_count(), 6u);
+  EXPECT_TRUE(write_capture()->roots.empty());  // nothing recorded
+}
+
+TEST(Extend, CopyOnWriteLeavesTheOldGenerationAsItWas) {
+  const std::uint64_t ps = machvm::page_size();
+  const tensor::Device d = small_metal();
+  const std::uint64_t n = 3 * ps / 4;  // three pages of u32
+  tensor::Tensor c = column(d, n);
+  const std::uint64_t root = lookup(buffer_of(c)->contents())->root;
+  CaptureScope scope(false);
+  // Two updates of one row: the later wins; a row on the last page.
+  tensor::Tensor next = *extend<std::uint32_t>(c, {{1, 7}, {1, 8}, {n - 1, 9}}, n, d);
+  const auto old_values = host<std::uint32_t>(c), new_values = host<std::uint32_t>(next);
+  EXPECT_EQ(old_values[1], 10u);
+  EXPECT_EQ(new_values[1], 8u);
+  EXPECT_EQ(new_values[n - 1], 9u);
+  EXPECT_EQ(new_values[ps / 4], old_values[ps / 4]);  // the middle page is shared
+  EXPECT_EQ(lookup(buffer_of(next)->contents())->root, root);
+  const RootWrite& w = write_capture()->roots.at(root);
+  EXPECT_EQ(w.changed_pages, (std::set<std::uint64_t>{0, 2}));
+  EXPECT_EQ(w.initial_length, 3 * ps);
+  const RetirementEvents events = write_capture()->retirement_events();
+  ASSERT_EQ(events.retirements.size(), 2u);
+  EXPECT_EQ(events.retirements[0], (std::pair<PageKey, std::uint64_t>{{0, root, 0, 0, 0, 0}, ps}));
+  EXPECT_TRUE(events.births.empty());
+
+  // Growth past the buffer, outside exclusive mode: a copy with every page
+  // shared, one birth at the first new page, no retirement.
+  write_capture().emplace(false);
+  tensor::Tensor longer = *extend<std::uint32_t>(next, {}, n + ps, d);
+  EXPECT_EQ(host<std::uint32_t>(longer)[n - 1], 9u);
+  const RetirementEvents grow = write_capture()->retirement_events();
+  ASSERT_EQ(grow.births.size(), 1u);
+  EXPECT_EQ(grow.births[0], (PageKey{0, root, 0, 0, 0, 3}));
+  EXPECT_TRUE(grow.retirements.empty());
+}
+
+TEST(Extend, InPlaceWritesRollBackWithoutCommit) {
+  const std::uint64_t ps = machvm::page_size();
+  const tensor::Device d = small_metal();
+  tensor::Tensor c = column(d, 8);
+  const BufferRef original = buffer_of(c);
+  const std::uint64_t length = lookup(original->contents())->length;
+  {
+    CaptureScope scope(true);
+    tensor::Tensor patched = *extend<std::uint32_t>(c, {{2, 5}, {2, 6}}, 8, d);
+    EXPECT_TRUE(buffer_of(patched).same(original));  // written in place
+    EXPECT_EQ(host<std::uint32_t>(c)[2], 6u);
+    // Growth past the buffer: a longer buffer over the same pages.
+    tensor::Tensor grown = *extend<std::uint32_t>(patched, {{ps, 1}}, ps + 1, d);
+    EXPECT_EQ(buffer_of(grown)->contents(), original->contents());
+    EXPECT_EQ(buffer_of(grown)->label(), "quorvanta exclusive growth");
+    EXPECT_EQ(lookup(original->contents())->length, *rounded_bytes((ps + 1) * 4));
+  }  // dropped without commit
+  EXPECT_EQ(host<std::uint32_t>(c)[2], 20u);
+  EXPECT_EQ(lookup(original->contents())->length, length);
+  {
+    CaptureScope scope(true);
+    ASSERT_TRUE(extend<std::uint32_t>(c, {{3, 4}}, 8, d));
+    write_capture()->commit();
+  }
+  EXPECT_EQ(host<std::uint32_t>(c)[3], 4u);  // kept
+}
+
+TEST(Extend, RefusesWhatItCannotPatch) {
+  const tensor::Device d = small_metal(4);
+  const std::uint64_t ps = machvm::page_size();
+  tensor::Tensor c = column(d, 8);
+  struct Case {
+    Result<tensor::Tensor> got;
+    const char* message;
+  };
+  tensor::Tensor narrowed = *c.narrow(0, 1, 4);
+  tensor::Tensor bytes8 = *zeros(tensor::DType::U8, 8, d);
+  tensor::Tensor host_column = *tensor::Tensor::zeros(4, tensor::DType::U32, tensor::Device::cpu());
+  Case cases[] = {
+      {extend<std::uint32_t>(c, {{8, 1}}, 8, d), "Metal COW patch has an invalid shape"},
+      {extend<std::uint32_t>(c, {}, 7, d), "Metal COW patch has an invalid shape"},
+      {extend<std::uint32_t>(narrowed, {{0, 1}}, 4, d), "Metal COW patch has an invalid shape"},
+      {extend<std::uint32_t>(bytes8, {{0, 1}}, 8, d), "Metal COW patch has an invalid shape"},
+      {extend<std::uint32_t>(c, {{0, 1}}, 8, tensor::Device::cpu()), "Metal COW patch requires Metal"},
+      {extend<std::uint32_t>(host_column, {{0, 1}}, 4, d), "Metal COW source is not resident"},
+      {extend<std::uint32_t>(c, {}, 5 * ps / 4, d), "Metal column exceeds the selected device buffer limit"},
+  };
+  for (const Case& k : cases) {
+    ASSERT_FALSE(k.got) << k.message;
+    EXPECT_EQ(k.got.error().message(), k.message);
+  }
+  tensor::Tensor f = *zeros(tensor::DType::F32, 4, d);
+  EXPECT_TRUE(extend<std::uint32_t>(f, {{0, 0x3f800000u}}, 4, d));  // 32-bit floats through the u32 form
+}
+
+TEST(BranchPages, FoldsCapturesIntoOwnedBytes) {
+  const std::uint64_t ps = machvm::page_size();
+  WritePages capture(false);
+  capture.roots[5] = RootWrite{4 * ps, 6 * ps, {0, 1}, 0, false};
+  capture.roots[6] = RootWrite{0, ps, {}, 0, true};
+  capture.host_pages[{1, 0}] = HostPageWrite{65536, true};
+  BranchPages branch;
+  branch.apply(capture);
+  // growth 2 pages + 2 changed pages + a born page + a host page
+  EXPECT_EQ(branch.owned_bytes(), 2 * ps + 2 * ps + ps + 65536);
+  EXPECT_TRUE(branch.page_changed(5, 1));
+  EXPECT_EQ(branch.root(5)->base_length, 4 * ps);
+  EXPECT_EQ(branch.root(5)->extent, 6 * ps);
+  BranchPages copy = branch;  // shares its maps
+  copy.apply(capture);        // nothing new
+  EXPECT_EQ(copy.owned_bytes(), branch.owned_bytes());
+  record_host_pages(std::vector<std::uint64_t>{0}, 9, 65536, 315, 0);  // no capture: nothing
+  write_capture().emplace(false);
+  record_host_pages(std::vector<std::uint64_t>{0, 1}, 9, 65536, 315, 0);
+  EXPECT_FALSE(write_capture()->host_pages.at({9, 0}).existing);  // nothing existed before
+  write_capture().reset();
+}
+
+}  // namespace
+}  // namespace qv::gpu::metal_pages
