@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "server/engine/events.h"
 #include "server_engine/test_backend.h"
@@ -416,8 +417,8 @@ TEST_F(Fixture, QueryFailures) {
 }
 
 // The backend is bound after the snapshot is installed and before the log
-// replays; "auto" is the CPU in a build without Metal, an unusable choice
-// fails before anything on disk is touched.
+// replays; "auto" is the CPU while the Metal backend runs no device
+// programs, and an unusable choice fails before anything on disk is touched.
 TEST_F(Fixture, TheBackendIsBoundAfterRecovery) {
   {
     auto db = open();
@@ -436,14 +437,16 @@ TEST_F(Fixture, TheBackendIsBoundAfterRecovery) {
   EXPECT_EQ(made.back()->backend_bound_at, 2u);
   ASSERT_TRUE((*db)->close_inner());
 
-  const std::pair<DeviceKind, std::string_view> refused[] = {
-      {DeviceKind::Metal, "database startup or shutdown failed: GpuAdmissionFailure: Metal device ordinal 0 is "
-                          "unavailable; detected 0 device(s)"},
-      {DeviceKind::Cuda, "database startup or shutdown failed: GpuAdmissionFailure: CUDA support is not enabled"},
+  // "metal" opens the Metal backend on the software device; there is one.
+  const std::tuple<DeviceKind, std::uint32_t, std::string_view> refused[] = {
+      {DeviceKind::Metal, 1, "database startup or shutdown failed: GpuAdmissionFailure: Metal device ordinal 1 is "
+                             "unavailable; detected 1 device(s)"},
+      {DeviceKind::Cuda, 0, "database startup or shutdown failed: GpuAdmissionFailure: CUDA support is not enabled"},
   };
-  for (const auto& [device, message] : refused) {
+  for (const auto& [device, ordinal, message] : refused) {
     EmbeddedOptions bad = options();
     bad.device = device;
+    bad.device_ordinal = ordinal;
     bad.data_dir = fs::path(tmp.path()) / "untouched";
     auto failed = EmbeddedDatabase::open(bad, services());
     ASSERT_FALSE(failed);
