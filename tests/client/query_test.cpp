@@ -216,13 +216,15 @@ TEST(ResultLimits, GuardCountsRowsAsTheFinishedResult) {
   limits.rows = 2;
   limits.bytes = 1;
   ResultLimitGuard guard(limits, QueryResult{});
-  EXPECT_EQ(guard.add_row(Row{}).error().message(), "query result exceeds the caller's bytes limit (" +
-                                                         std::to_string(QueryResult{}.to_json().size() + 2) + "/1)");
+  EXPECT_EQ(
+      test_support::error_of(guard.add_row(Row{})).message(),
+      "query result exceeds the caller's bytes limit (" + std::to_string(QueryResult{}.to_json().size() + 2) + "/1)");
   limits.bytes = server::kNoLimit;
   ResultLimitGuard rows_only(limits, QueryResult{});
   EXPECT_TRUE(rows_only.add_row(Row{}));
   EXPECT_TRUE(rows_only.add_row(Row{}));
-  EXPECT_EQ(rows_only.add_row(Row{}).error().message(), "query result exceeds the caller's rows limit (3/2)");
+  EXPECT_EQ(test_support::error_of(rows_only.add_row(Row{})).message(),
+            "query result exceeds the caller's rows limit (3/2)");
 }
 
 TEST(ResultJson, DocumentForm) {

@@ -4,6 +4,7 @@
 
 #include "gpu/accelerator/metal_pages/mapping.h"
 #include "gpu/accelerator/metal_pages/write_pages.h"
+#include "support/result_check.h"
 
 namespace qv::gpu::metal_pages {
 namespace {
@@ -24,7 +25,7 @@ TEST(MetalPages, RoundedBytesAndTheExposedLength) {
   EXPECT_EQ(*rounded_bytes(0), ps);
   EXPECT_EQ(*rounded_bytes(1), ps);
   EXPECT_EQ(*rounded_bytes(ps + 1), 2 * ps);
-  EXPECT_EQ(rounded_bytes(UINT64_MAX).error().message(), "Metal VM allocation size overflow");
+  EXPECT_EQ(test_support::error_of(rounded_bytes(UINT64_MAX)).message(), "Metal VM allocation size overflow");
 
   tensor::MetalDevice d = small_device();
   for (std::uint64_t request : {0ULL, 1ULL}) {
@@ -120,9 +121,10 @@ TEST(MetalPages, ZerosAndBufferBytes) {
   EXPECT_EQ(buffer_bytes(z), ps);
   tensor::Tensor w = *zeros(tensor::DType::I64, 3, metal);
   EXPECT_EQ(*w.to_host_bytes(), std::vector<std::byte>(24));
-  EXPECT_EQ(zeros(tensor::DType::U8, 1, tensor::Device::cpu()).error().message(),
+  EXPECT_EQ(test_support::error_of(zeros(tensor::DType::U8, 1, tensor::Device::cpu())).message(),
             "Metal sparse allocation requires Metal");
-  EXPECT_EQ(zeros(tensor::DType::I64, UINT64_MAX / 4, metal).error().message(), "Metal column size overflow");
+  EXPECT_EQ(test_support::error_of(zeros(tensor::DType::I64, UINT64_MAX / 4, metal)).message(),
+            "Metal column size overflow");
 
   tensor::Tensor host = *tensor::Tensor::zeros(5, tensor::DType::F32, tensor::Device::cpu());
   EXPECT_EQ(buffer_bytes(host), 20u);
@@ -134,8 +136,8 @@ TEST(MetalPages, ZerosAndBufferBytes) {
 TEST(MetalPages, RootCountersRefuseToWrap) {
   tensor::MetalDevice d = small_device();
   testing::set_next_roots(UINT64_MAX, UINT64_MAX);
-  EXPECT_EQ(Mapping::allocate(d).error().message(), "Metal allocation identity overflow");
-  EXPECT_EQ(new_host_root().error().message(), "Metal host page identity overflow");
+  EXPECT_EQ(test_support::error_of(Mapping::allocate(d)).message(), "Metal allocation identity overflow");
+  EXPECT_EQ(test_support::error_of(new_host_root()).message(), "Metal host page identity overflow");
   testing::set_next_roots(1u << 20, 1u << 20);
   EXPECT_EQ(*new_host_root(), 1u << 20);
   EXPECT_EQ(*new_host_root(), (1u << 20) + 1);

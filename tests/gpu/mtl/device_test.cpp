@@ -10,6 +10,7 @@
 
 #include "gpu/mtl/device.h"
 #include "gpu/mtl/source_scan.h"
+#include "support/result_check.h"
 
 namespace qv::gpu::test {
 std::span<const mtl::KernelEntry> test_kernel_table();
@@ -142,7 +143,8 @@ TEST(MtlSourceScan, PreprocessorRules) {
   }
   EXPECT_FALSE(preprocess_shader_source("#if 1\n"));
   EXPECT_FALSE(preprocess_shader_source("#endif\n"));
-  EXPECT_EQ(preprocess_shader_source("\n#error stop here\n").error(), "program_source:2: error: #error stop here");
+  EXPECT_EQ(test_support::error_of(preprocess_shader_source("\n#error stop here\n")),
+            "program_source:2: error: #error stop here");
 }
 
 TEST(MtlDispatch, BarrierFreeKernelOverManyGroups) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gpu/shaders/pipeline_sets.h"
+#include "support/result_check.h"
 
 namespace qv::gpu::shaders {
 namespace {
