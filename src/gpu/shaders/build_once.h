@@ -16,6 +16,11 @@ class BuildOnce {
  public:
   // `serialise`: builds under the cell's mutex, so that at most one runs.
   explicit BuildOnce(bool serialise = false) : serialise_(serialise) {}
+  // The process-wide cells are never destroyed (see their owners); a cell
+  // of a shorter life frees its product with it.
+  ~BuildOnce() { delete cell_.load(std::memory_order_acquire); }
+  BuildOnce(const BuildOnce&) = delete;
+  BuildOnce& operator=(const BuildOnce&) = delete;
 
   template <typename Build>
   tensor::Result<T> get(Build&& build) {
@@ -38,7 +43,6 @@ class BuildOnce {
   bool filled() const noexcept { return cell_.load(std::memory_order_acquire) != nullptr; }
 
  private:
-  // Never freed: the product lives for the process.
   std::atomic<T*> cell_{nullptr};
   std::mutex mutex_;
   bool serialise_;

@@ -51,8 +51,9 @@ tensor::Result<MetalSortPipelines> build_sort_pipelines(const tensor::MetalDevic
 }
 
 tensor::Result<MetalSortPipelines> metal_sort_pipelines(const tensor::MetalDevice& device) {
-  static BuildOnce<MetalSortPipelines> pipelines;
-  return pipelines.get([&] { return build_sort_pipelines(device, operator_source()); });
+  // Never destroyed: the set lives for the process, also while it exits.
+  static BuildOnce<MetalSortPipelines>* pipelines = new BuildOnce<MetalSortPipelines>();
+  return pipelines->get([&] { return build_sort_pipelines(device, operator_source()); });
 }
 
 }  // namespace qv::gpu::shaders
