@@ -15,6 +15,7 @@
 #include "execution/backend/resident_delta.h"
 #include "execution/backend/resident_image.h"
 #include "execution/backend/resident_operators.h"
+#include "execution/backend/resident_pipeline.h"
 #include "execution/backend/resident_vectors.h"
 #include "graph/index/vector/ivfpq_config.h"
 #include "execution/backend/resident_records.h"
@@ -140,6 +141,26 @@ class ExecutionBackend {
   // 28
   virtual types::Result<std::vector<ResidentGroup>> group_node_i64(const ResidentIntegerGroupRequest& request,
                                                                    const types::CancellationToken& cancel) const = 0;
+
+  // Node pipelines. The dispatcher asks the supports_native_ question of a
+  // family before it tries that family's compiler; every answer is validated
+  // with the family's result check before it is published.
+  virtual bool supports_native_node_pipeline() const = 0;
+  virtual bool supports_native_node_group_pipeline() const = 0;
+  virtual bool supports_native_temporal_pipeline() const = 0;
+  // 40: the rows of one fused read.
+  virtual types::Result<ResidentNodePipelineResult> execute_node_pipeline(
+      const ResidentNodePipelineRequest& request, const types::CancellationToken& cancel) const = 0;
+  // 41: the groups of one aggregating read, in key order (null key first).
+  virtual types::Result<std::vector<ResidentGroup>> execute_node_group_pipeline(
+      const ResidentNodeGroupPipelineRequest& request, const types::CancellationToken& cancel) const = 0;
+  // 42: one group array per request, `first` first; stops at the first error.
+  virtual types::Result<std::vector<std::vector<ResidentGroup>>> execute_node_group_pipelines(
+      const ResidentNodeGroupPipelineRequest& first, std::span<const ResidentNodeGroupPipelineRequest> rest,
+      const types::CancellationToken& cancel) const = 0;
+  // 43: the samples of one integer temporal property of the pipeline's rows.
+  virtual types::Result<ResidentTemporalPipelineResult> execute_temporal_pipeline(
+      const ResidentTemporalPipelineRequest& request, const types::CancellationToken& cancel) const = 0;
 
   // 70: a built-in graph procedure over the project's resident image.
   virtual types::Result<GraphProcedureResult> execute_graph_procedure(const GraphProcedureRequest& request,

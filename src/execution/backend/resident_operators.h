@@ -41,15 +41,18 @@ struct ResidentJoinPair {
   friend bool operator==(const ResidentJoinPair&, const ResidentJoinPair&) = default;
 };
 
-enum class ResidentIntegerAggregate : std::uint8_t {
+// The aggregate of a grouping operator, one byte.
+enum class ResidentGroupAggregate : std::uint8_t {
   PopulationVariance = 0,
   SampleVariance = 1,
   CountRows = 2,
   CountValues = 3,
   Sum = 4,
   Average = 5,
-  Min = 6,
-  Max = 7,
+  Minimum = 6,
+  Maximum = 7,
+  // Computed exactly like PopulationVariance; accepted for older requests.
+  PopulationVarianceAlias = 8,
 };
 
 struct ResidentIntegerGroupRequest {
@@ -57,14 +60,16 @@ struct ResidentIntegerGroupRequest {
   types::ProjectId project;
   types::PropertyId key_property;
   types::PropertyId value_property;
-  ResidentIntegerAggregate aggregate = ResidentIntegerAggregate::CountRows;
+  ResidentGroupAggregate aggregate = ResidentGroupAggregate::CountRows;
   bool standard_deviation = false;
 };
 
+// One group: key absent for the null key and for the global group; value
+// absent for null.
 struct ResidentGroup {
   std::optional<std::int64_t> key;
   std::optional<types::ScalarValue> value;  // Integer or Float
-  std::uint64_t count = 0;
+  std::uint64_t rows = 0;
   friend bool operator==(const ResidentGroup&, const ResidentGroup&) = default;
 };
 

@@ -21,13 +21,18 @@ enum class ResidentDirection : std::uint8_t { Outgoing, Incoming, Undirected };
 struct ResidentNodeBinding {
   enum class Kind : std::uint8_t { Start, Intermediate, End };
   Kind kind = Kind::Start;
-  std::uint16_t hop = 0;  // meaningful for Intermediate only
+  std::uint16_t index = 0;  // meaningful for Intermediate only: node column index + 1
 
   static ResidentNodeBinding start() { return {Kind::Start, 0}; }
-  static ResidentNodeBinding intermediate(std::uint16_t hop) { return {Kind::Intermediate, hop}; }
+  static ResidentNodeBinding intermediate(std::uint16_t index) { return {Kind::Intermediate, index}; }
   static ResidentNodeBinding end() { return {Kind::End, 0}; }
   friend bool operator==(const ResidentNodeBinding& a, const ResidentNodeBinding& b) {
-    return a.kind == b.kind && (a.kind != Kind::Intermediate || a.hop == b.hop);
+    return a.kind == b.kind && (a.kind != Kind::Intermediate || a.index == b.index);
+  }
+  // Start, then Intermediate by index, then End.
+  friend bool operator<(const ResidentNodeBinding& a, const ResidentNodeBinding& b) {
+    if (a.kind != b.kind) return a.kind < b.kind;
+    return a.kind == Kind::Intermediate && a.index < b.index;
   }
 };
 
@@ -48,7 +53,7 @@ struct ResidentEntityBinding {
 struct ResidentStringPredicateOperation {
   enum class Kind : std::uint8_t { Compare, StartsWith, EndsWith, Contains };
   Kind kind = Kind::Compare;
-  CompareOp op = CompareOp::Eq;  // for Compare
+  CompareOp op = CompareOp::Eq;  // for Compare; bytes 0..5 are the operator's, then 6, 7, 8
 
   friend bool operator==(const ResidentStringPredicateOperation& a, const ResidentStringPredicateOperation& b) {
     return a.kind == b.kind && (a.kind != Kind::Compare || a.op == b.op);
@@ -60,8 +65,8 @@ struct ResidentStringPredicateOperation {
 struct ResidentI64Predicate {
   ResidentNodeBinding binding;
   types::PropertyId property;
-  CompareOp op = CompareOp::Eq;
-  std::int64_t value = 0;
+  CompareOp operation = CompareOp::Eq;
+  std::int64_t operand = 0;  // holds when value <operation> operand; an absent value never holds
   friend bool operator==(const ResidentI64Predicate&, const ResidentI64Predicate&) = default;
 };
 

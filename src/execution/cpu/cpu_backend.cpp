@@ -1,5 +1,7 @@
 #include "execution/cpu/cpu_backend.h"
 
+#include "execution/cpu/cpu_pipeline.h"
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -135,7 +137,11 @@ Result<std::vector<std::uint32_t>> CpuBackend::scan_nodes(const types::ProjectId
                                                            const types::CancellationToken& cancel) const {
   auto found = require(project);
   if (!found) return types::fail(std::move(found.error()));
-  const CpuResident& r = **found;
+  return cpu_scan_nodes(**found, label, layers, cancel);
+}
+
+Result<std::vector<std::uint32_t>> cpu_scan_nodes(const CpuResident& r, std::optional<types::LabelId> label,
+                                                  types::LayerMask layers, const types::CancellationToken& cancel) {
   const graph::GraphSnapshot& g = r.base();
   const bool overlays = !r.node_overlay.empty();
   const std::uint8_t mask = layers.bits;
@@ -169,7 +175,11 @@ Result<std::vector<std::uint32_t>> CpuBackend::filter_node_i64(const types::Proj
                                                                 const types::CancellationToken& cancel) const {
   auto found = require(project);
   if (!found) return types::fail(std::move(found.error()));
-  const CpuResident& r = **found;
+  return cpu_filter_node_i64(**found, property, op, constant, cancel);
+}
+
+Result<std::vector<std::uint32_t>> cpu_filter_node_i64(const CpuResident& r, types::PropertyId property, CompareOp op,
+                                                       std::int64_t constant, const types::CancellationToken& cancel) {
   const graph::PropertyColumns& columns = r.base().node_properties;
   const graph::IntegerColumn* column = nullptr;
   if (!columns.is_mixed(property)) {
@@ -370,74 +380,15 @@ Result<std::vector<ResidentGroup>> CpuBackend::group_node_i64(const ResidentInte
   if (!keys) return types::fail(std::move(keys.error()));
   auto values = (*found)->integer_values(request.rows, request.value_property, cancel);
   if (!values) return types::fail(std::move(values.error()));
-  struct State {
-    std::optional<std::int64_t> minimum, maximum;
-    std::uint64_t row_count = 0, value_count = 0;
-    std::int64_t sum = 0;
-    double float_sum = 0, float_square_sum = 0;
-  };
-  using Agg = ResidentIntegerAggregate;
-  std::map<std::optional<std::int64_t>, State> groups;  // nullopt orders first
+  // The same accumulators as the group pipelines, so every route agrees.
+  CpuGroupTable table;
   for (std::size_t i = 0; i < keys->size(); ++i) {
     if (i % 4096 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-    State& g = groups[(*keys)[i]];
-    if (g.row_count == UINT64_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, "group count overflow");
-    g.row_count += 1;
-    const auto& v = (*values)[i];
-    if (!v) continue;
-    if (g.value_count == UINT64_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, "value count overflow");
-    g.value_count += 1;
-    switch (request.aggregate) {
-      case Agg::Sum:
-      case Agg::Average:
-        if (__builtin_add_overflow(g.sum, *v, &g.sum))
-          return types::fail(ErrorCode::QueryType, "integer aggregate sum overflow");
-        break;
-      case Agg::Min: g.minimum = std::min(g.minimum.value_or(*v), *v); break;
-      case Agg::Max: g.maximum = std::max(g.maximum.value_or(*v), *v); break;
-      case Agg::PopulationVariance:
-      case Agg::SampleVariance: {
-        const double x = static_cast<double>(*v);
-        g.float_sum += x;
-        g.float_square_sum += x * x;
-        break;
-      }
-      case Agg::CountRows:
-      case Agg::CountValues: break;
-    }
+    CpuAggregateState& g = table.state((*keys)[i]);
+    QV_CHECK(g.add_row());
+    if ((*values)[i]) QV_CHECK(g.add_value(*(*values)[i], request.aggregate));
   }
-  std::vector<ResidentGroup> out;
-  out.reserve(groups.size());
-  for (const auto& [key, g] : groups) {
-    ResidentGroup group{key, std::nullopt, g.row_count};
-    switch (request.aggregate) {
-      case Agg::CountRows: group.value = types::ScalarValue::integer(static_cast<std::int64_t>(g.row_count)); break;
-      case Agg::CountValues: group.value = types::ScalarValue::integer(static_cast<std::int64_t>(g.value_count)); break;
-      case Agg::Sum: group.value = types::ScalarValue::integer(g.sum); break;
-      case Agg::Average:
-        if (g.value_count > 0)
-          group.value = types::ScalarValue::float_(static_cast<double>(g.sum) / static_cast<double>(g.value_count));
-        break;
-      case Agg::Min:
-        if (g.minimum) group.value = types::ScalarValue::integer(*g.minimum);
-        break;
-      case Agg::Max:
-        if (g.maximum) group.value = types::ScalarValue::integer(*g.maximum);
-        break;
-      case Agg::PopulationVariance:
-      case Agg::SampleVariance: {
-        const double n = static_cast<double>(g.value_count);
-        const bool sample = request.aggregate == Agg::SampleVariance;
-        if (g.value_count == 0 || (sample && g.value_count == 1)) break;
-        double diff = g.float_square_sum - (g.float_sum * g.float_sum) / n;
-        if (std::isnan(diff)) diff = 0;
-        const double v = std::max(diff, 0.0) / (sample ? n - 1 : n);
-        group.value = types::ScalarValue::float_(request.standard_deviation ? std::sqrt(v) : v);
-        break;
-      }
-    }
-    out.push_back(std::move(group));
-  }
+  std::vector<ResidentGroup> out = table.groups(request.aggregate, request.standard_deviation);
   return out;
 }
 

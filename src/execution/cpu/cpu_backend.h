@@ -44,6 +44,15 @@ types::Result<std::vector<graph::VectorHit>> score_vector_rows(const DecodedVect
 // Appends to `patch` every pair of `previous` whose key it lacks, in order.
 void merge_property_patch(std::vector<graph::PropertyPair>& patch, const std::vector<graph::PropertyPair>& previous);
 
+// The node scan and the integer column filter over one resident; the
+// backend's operations and the pipelines share them.
+types::Result<std::vector<std::uint32_t>> cpu_scan_nodes(const CpuResident& r, std::optional<types::LabelId> label,
+                                                         types::LayerMask layers,
+                                                         const types::CancellationToken& cancel);
+types::Result<std::vector<std::uint32_t>> cpu_filter_node_i64(const CpuResident& r, types::PropertyId property,
+                                                              CompareOp op, std::int64_t constant,
+                                                              const types::CancellationToken& cancel);
+
 // Not final: a test may present these operations under another backend kind.
 class CpuBackend : public ExecutionBackend {
  public:
@@ -109,6 +118,18 @@ class CpuBackend : public ExecutionBackend {
                                                              const types::CancellationToken& cancel) const override;
   types::Result<std::vector<ResidentGroup>> group_node_i64(const ResidentIntegerGroupRequest& request,
                                                            const types::CancellationToken& cancel) const override;
+  bool supports_native_node_pipeline() const override { return true; }
+  bool supports_native_node_group_pipeline() const override { return true; }
+  bool supports_native_temporal_pipeline() const override { return true; }
+  types::Result<ResidentNodePipelineResult> execute_node_pipeline(const ResidentNodePipelineRequest& request,
+                                                                  const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<ResidentGroup>> execute_node_group_pipeline(
+      const ResidentNodeGroupPipelineRequest& request, const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<std::vector<ResidentGroup>>> execute_node_group_pipelines(
+      const ResidentNodeGroupPipelineRequest& first, std::span<const ResidentNodeGroupPipelineRequest> rest,
+      const types::CancellationToken& cancel) const override;
+  types::Result<ResidentTemporalPipelineResult> execute_temporal_pipeline(
+      const ResidentTemporalPipelineRequest& request, const types::CancellationToken& cancel) const override;
   // Refused: graph procedures on the CPU run on the host interpreter.
   types::Result<GraphProcedureResult> execute_graph_procedure(const GraphProcedureRequest& request,
                                                               const types::CancellationToken& cancel) const override;

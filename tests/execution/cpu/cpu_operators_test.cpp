@@ -117,24 +117,24 @@ TEST_F(Operators, IntersectionJoinAndGrouping) {
             "resident equality join exceeded its pair budget");
 
   // Keys [null, 5, 5, -2] over rows [3, 0, 2, 1]; values the same property.
-  ResidentIntegerGroupRequest group{{3, 0, 2, 1}, p, PropertyId{1}, PropertyId{1}, ResidentIntegerAggregate::CountRows};
+  ResidentIntegerGroupRequest group{{3, 0, 2, 1}, p, PropertyId{1}, PropertyId{1}, ResidentGroupAggregate::CountRows};
   auto groups = *backend.group_node_i64(group, cancel);
   ASSERT_EQ(groups.size(), 3u);
   EXPECT_EQ(groups[0].key, std::nullopt);
   EXPECT_EQ(groups[1].key, -2);
   EXPECT_EQ(groups[2].key, 5);
-  EXPECT_EQ(groups[2].count, 2u);
-  group.aggregate = ResidentIntegerAggregate::Sum;
+  EXPECT_EQ(groups[2].rows, 2u);
+  group.aggregate = ResidentGroupAggregate::Sum;
   groups = *backend.group_node_i64(group, cancel);
   EXPECT_EQ(groups[0].value, i64(0));
   EXPECT_EQ(groups[2].value, i64(10));
-  group.aggregate = ResidentIntegerAggregate::Average;
+  group.aggregate = ResidentGroupAggregate::Average;
   EXPECT_EQ((*backend.group_node_i64(group, cancel))[0].value, std::nullopt);
-  group.aggregate = ResidentIntegerAggregate::SampleVariance;
+  group.aggregate = ResidentGroupAggregate::SampleVariance;
   groups = *backend.group_node_i64(group, cancel);
   EXPECT_EQ(groups[1].value, std::nullopt);  // one value
   EXPECT_EQ(groups[2].value, ScalarValue::float_(0.0));
-  group.aggregate = ResidentIntegerAggregate::PopulationVariance;
+  group.aggregate = ResidentGroupAggregate::PopulationVariance;
   group.rows = {0, 1};
   group.key_property = PropertyId{9};  // one null group over 5 and -2
   group.standard_deviation = true;

@@ -1,0 +1,319 @@
+#pragma once
+// Node pipelines: the resident form of a fused read (start nodes, a chain of
+// one-hop expansions, an optional correlated join, filters, ordering,
+// paging, projections), its grouping form and its temporal sampling form,
+// with the checks every backend runs before it executes one and the checks
+// every result passes before it is published.
+//
+// Field order is part of the contract: the textual form lists fields in
+// declaration order and the mutation pipeline fingerprint hashes it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "execution/backend/resident_operators.h"
+#include "execution/backend/resident_records.h"
+#include "types/error.h"
+#include "types/ids.h"
+#include "types/layer_mask.h"
+
+namespace qv::execution {
+
+// The row that null extension writes; never a real node or relationship.
+inline constexpr std::uint32_t kResidentNullRow = 0xFFFFFFFFu;
+
+struct ResidentCorrelatedOptionalExpansion {
+  ResidentNodeBinding source;
+  ResidentNodeBinding target;
+  // Its end labels and end predicates apply to the target; `optional` must be
+  // clear, the join itself null-extends.
+  ResidentExpansion expansion;
+  friend bool operator==(const ResidentCorrelatedOptionalExpansion&,
+                         const ResidentCorrelatedOptionalExpansion&) = default;
+};
+
+struct ResidentI64Projection {
+  ResidentNodeBinding binding;
+  types::PropertyId property;
+  friend bool operator==(const ResidentI64Projection&, const ResidentI64Projection&) = default;
+};
+
+struct ResidentPropertyNullProjection {
+  ResidentNodeBinding binding;
+  std::optional<types::PropertyId> property;  // none: the key is unknown, every row is null
+  bool negated = false;                       // IS NOT NULL
+  friend bool operator==(const ResidentPropertyNullProjection&, const ResidentPropertyNullProjection&) = default;
+};
+
+struct ResidentNodeOrder {
+  ResidentNodeBinding binding;
+  types::PropertyId property;
+  bool descending = false;
+  bool nulls_first = false;
+  friend bool operator==(const ResidentNodeOrder&, const ResidentNodeOrder&) = default;
+};
+
+// Register programs over node properties; instruction k writes register k.
+// Registers hold 0 NULL, 1 FALSE, 2 TRUE, 3 (propagated, never produced by a
+// leaf). A row passes when the output register is TRUE.
+struct ResidentPropertyFilterInstruction {
+  struct IsNull {
+    ResidentNodeBinding binding;
+    std::optional<types::PropertyId> property;
+    bool negated = false;
+    friend bool operator==(const IsNull&, const IsNull&) = default;
+  };
+  struct CompareString {
+    ResidentNodeBinding binding;
+    types::PropertyId property;
+    ResidentStringPredicateOperation operation;
+    std::optional<std::string> operand;  // UTF-8; none gives NULL
+    friend bool operator==(const CompareString&, const CompareString&) = default;
+  };
+  struct And {
+    std::uint16_t left = 0;
+    std::uint16_t right = 0;
+    friend bool operator==(const And&, const And&) = default;
+  };
+  struct Or {
+    std::uint16_t left = 0;
+    std::uint16_t right = 0;
+    friend bool operator==(const Or&, const Or&) = default;
+  };
+  struct Not {
+    std::uint16_t operand = 0;
+    friend bool operator==(const Not&, const Not&) = default;
+  };
+  std::variant<IsNull, CompareString, And, Or, Not> instruction;
+  friend bool operator==(const ResidentPropertyFilterInstruction&, const ResidentPropertyFilterInstruction&) = default;
+};
+
+inline constexpr std::uint8_t kFilterNull = 0;
+inline constexpr std::uint8_t kFilterFalse = 1;
+inline constexpr std::uint8_t kFilterTrue = 2;
+inline constexpr std::uint8_t kFilterInvalid = 3;
+
+struct ResidentPropertyFilterProgram {
+  std::vector<ResidentPropertyFilterInstruction> instructions;
+  std::uint16_t output = 0;
+
+  // "resident property filter has no bounded output register"
+  // (GpuAdmissionFailure), "resident property filter reads a register before
+  // it is defined" (QueryType).
+  types::Result<void> validate() const;
+  friend bool operator==(const ResidentPropertyFilterProgram&, const ResidentPropertyFilterProgram&) = default;
+};
+
+// A literal of a value matrix. Equality is structural; floats compare by
+// their bit patterns (0.0 and -0.0 differ as records).
+struct ResidentValueMatrixValue {
+  enum class Kind : std::uint8_t { Null, Boolean, Integer, Float, String, List, Map, Node, Relationship, Path };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  std::uint64_t float_bits = 0;
+  std::string text;
+  std::vector<ResidentValueMatrixValue> list;
+
+  static ResidentValueMatrixValue null() { return {}; }
+  static ResidentValueMatrixValue of_boolean(bool b);
+  static ResidentValueMatrixValue of_integer(std::int64_t i);
+  static ResidentValueMatrixValue of_float(double f);
+  static ResidentValueMatrixValue of_string(std::string s);
+  static ResidentValueMatrixValue of_list(std::vector<ResidentValueMatrixValue> items);
+  static ResidentValueMatrixValue of_kind(Kind k);  // the payload-free kinds
+
+  ResidentValueMatrixValue() = default;
+  ResidentValueMatrixValue(const ResidentValueMatrixValue&) = default;
+  ResidentValueMatrixValue(ResidentValueMatrixValue&&) noexcept = default;
+  ResidentValueMatrixValue& operator=(const ResidentValueMatrixValue&) = default;
+  ResidentValueMatrixValue& operator=(ResidentValueMatrixValue&&) noexcept = default;
+  // Nested lists are torn down from a heap stack, not by recursion.
+  ~ResidentValueMatrixValue();
+
+  // Iterative over nested lists.
+  friend bool operator==(const ResidentValueMatrixValue& a, const ResidentValueMatrixValue& b);
+};
+
+struct ResidentValueMatrixProgram {
+  std::vector<ResidentValueMatrixValue> values;
+  CompareOp comparison = CompareOp::Less;
+  bool exclude_same_index = false;
+
+  // "resident value matrix requires 1..=65535 root values", "resident value
+  // matrix currently admits ordered comparisons only", "resident value matrix
+  // exceeds the bounded scalar cell arena" (all GpuAdmissionFailure).
+  types::Result<void> validate() const;
+  friend bool operator==(const ResidentValueMatrixProgram&, const ResidentValueMatrixProgram&) = default;
+};
+
+// The write a pipeline may carry. Resident mutation programs join with their
+// own family; until then a pipeline that carries one is refused by
+// `validate_mutation` ("resident mutation programs are not native on this
+// backend", GpuAdmissionFailure), so no backend runs it.
+struct ResidentMutationProgram {
+  friend bool operator==(const ResidentMutationProgram&, const ResidentMutationProgram&) = default;
+};
+struct ResidentMutationProgramResult {
+  friend bool operator==(const ResidentMutationProgramResult&, const ResidentMutationProgramResult&) = default;
+};
+
+// One filter stage a mutation program acknowledges, in the order the stages
+// run.
+struct ResidentMutationFilterStage {
+  enum class Kind : std::uint16_t {
+    ExpansionPredicate,
+    CorrelatedPredicate,
+    RelationshipNullFilter,
+    Predicate,
+    PropertyFilter,
+    ValueMatrix,
+  };
+  Kind kind = Kind::Predicate;
+  std::uint16_t first = 0;   // hop index, or the predicate / filter index
+  std::uint16_t second = 0;  // ExpansionPredicate: predicate index within its hop
+  friend bool operator==(const ResidentMutationFilterStage&, const ResidentMutationFilterStage&) = default;
+};
+
+inline constexpr std::uint64_t kResidentNoLimit = UINT64_MAX;
+
+struct ResidentNodePipelineRequest {
+  types::ProjectId project;
+  std::vector<types::LabelId> labels;  // every start node carries them all
+  types::LayerMask layers;
+  bool initial_optional = false;  // nothing matched: one row of nulls
+  std::optional<ResidentExpansion> expansion;
+  std::vector<ResidentExpansion> continuations;
+  std::optional<ResidentCorrelatedOptionalExpansion> correlated_optional;
+  // Present: keep rows whose last relationship column is null (true) or not
+  // null (false).
+  std::optional<bool> relationship_null_filter;
+  std::vector<ResidentI64Predicate> predicates;
+  std::vector<ResidentPropertyFilterProgram> property_filters;
+  std::optional<ResidentValueMatrixProgram> value_matrix;
+  std::optional<ResidentMutationProgram> mutation;
+  std::vector<ResidentNodeOrder> orders;  // most significant first
+  std::uint64_t offset = 0;
+  std::uint64_t limit = kResidentNoLimit;  // not below the row count: no limit
+  std::vector<ResidentI64Projection> integer_projections;
+  std::vector<ResidentPropertyNullProjection> property_null_projections;
+  std::uint64_t max_output_rows = 0;
+
+  // `continuations` plus the first `expansion`.
+  std::uint64_t hop_count() const noexcept { return continuations.size() + (expansion ? 1 : 0); }
+  // The hops in path order.
+  std::vector<const ResidentExpansion*> hops() const;
+
+  // Upper bound of path rows over an image of N node rows and E relationship
+  // rows (see the cardinality messages in the .cpp).
+  types::Result<std::uint64_t> maximum_pipeline_rows(std::uint64_t node_rows, std::uint64_t relationship_rows) const;
+  types::Result<std::vector<ResidentMutationFilterStage>> mutation_filter_stages() const;
+  // Succeeds at once without a mutation.
+  types::Result<void> validate_mutation() const;
+  // 0 without a mutation continuation.
+  types::Result<std::uint64_t> mutation_continuation_scratch_bytes() const;
+
+  friend bool operator==(const ResidentNodePipelineRequest&, const ResidentNodePipelineRequest&) = default;
+};
+
+// Integer output column: value 0 and valid 0 where absent.
+struct ResidentI64Column {
+  ResidentNodeBinding binding;
+  types::PropertyId property;
+  std::vector<std::int64_t> values;
+  std::vector<std::uint8_t> valid;  // one 0/1 byte a row
+  friend bool operator==(const ResidentI64Column&, const ResidentI64Column&) = default;
+};
+
+// IS [NOT] NULL output column.
+struct ResidentBooleanColumn {
+  ResidentNodeBinding binding;
+  std::optional<types::PropertyId> property;
+  bool negated = false;
+  std::vector<std::uint8_t> values;  // one 0/1 byte a row
+  friend bool operator==(const ResidentBooleanColumn&, const ResidentBooleanColumn&) = default;
+};
+
+// Every row column has the length of `start_rows`; null rows are
+// kResidentNullRow.
+struct ResidentNodePipelineResult {
+  std::vector<std::uint32_t> start_rows;
+  std::vector<std::vector<std::uint32_t>> intermediate_rows;  // node columns 1 .. k-1
+  std::vector<std::vector<std::uint32_t>> relationship_rows;  // all relationship columns but the last
+  std::vector<std::uint32_t> final_relationship_rows;         // the last hop's, or the join's; empty when none
+  std::vector<std::uint32_t> end_rows;                        // empty without hops
+  std::vector<ResidentI64Column> integer_projections;         // request order
+  std::vector<ResidentBooleanColumn> property_null_projections;
+  std::vector<std::uint32_t> value_matrix_left;   // empty without a value matrix
+  std::vector<std::uint32_t> value_matrix_right;
+  std::optional<ResidentMutationProgramResult> mutation;
+  friend bool operator==(const ResidentNodePipelineResult&, const ResidentNodePipelineResult&) = default;
+};
+
+struct ResidentNodeGroupPipelineRequest {
+  ResidentNodePipelineRequest pipeline;
+  std::optional<ResidentI64Projection> key;    // none: one global group
+  std::optional<ResidentI64Projection> value;  // none only for counting rows
+  std::uint64_t max_output_rows = 0;           // most groups the result may hold
+  ResidentGroupAggregate aggregate = ResidentGroupAggregate::CountRows;
+  bool square_root = false;             // variance → standard deviation
+  bool distinct_relationships = false;  // count distinct last relationships instead
+  friend bool operator==(const ResidentNodeGroupPipelineRequest&, const ResidentNodeGroupPipelineRequest&) = default;
+};
+
+struct ResidentFixedWindow {
+  std::int64_t width = 0;
+  std::int64_t every = 0;
+  std::int64_t origin = 0;
+  friend bool operator==(const ResidentFixedWindow&, const ResidentFixedWindow&) = default;
+};
+
+// A node pipeline plus one integer temporal property of the bound node,
+// sampled over [from, to), optionally bucketed by a fixed window.
+struct ResidentTemporalPipelineRequest {
+  std::optional<ResidentFixedWindow> window;
+  ResidentNodePipelineRequest pipeline;
+  types::LabelId target;  // the label the property is declared for
+  types::PropertyId property;
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  std::uint64_t sequence_bound = 0;  // samples with a larger sequence index are invisible
+  std::uint64_t max_output_rows = 0;
+  ResidentNodeBinding binding;  // Start or End
+  friend bool operator==(const ResidentTemporalPipelineRequest&, const ResidentTemporalPipelineRequest&) = default;
+};
+
+// One entry per output row in start_rows, sample_times, sample_values and
+// sample_present; relationship_rows, end_rows, window_starts and window_ends
+// hold one entry per row or none.
+struct ResidentTemporalPipelineResult {
+  std::vector<std::uint32_t> start_rows;
+  std::vector<std::uint32_t> relationship_rows;  // the pipeline's final relationship column
+  std::vector<std::uint32_t> end_rows;
+  std::vector<std::int64_t> sample_times;
+  std::vector<std::int64_t> sample_values;   // 0 for a null sample
+  std::vector<std::uint8_t> sample_present;  // 1 integer sample, 0 null sample
+  std::vector<std::int64_t> window_starts;
+  std::vector<std::int64_t> window_ends;
+  friend bool operator==(const ResidentTemporalPipelineResult&, const ResidentTemporalPipelineResult&) = default;
+};
+
+// Publication checks: a backend's result must have the shape its request
+// fixes, else CorruptStorage. They read nothing but the two records, so
+// rows are checked against the image by whoever maps them to entities.
+// "resident node pipeline result does not match its request: {what}".
+types::Result<void> validate_node_pipeline_result(const ResidentNodePipelineRequest& request,
+                                                  const ResidentNodePipelineResult& result);
+// "resident group pipeline result does not match its request: {what}".
+types::Result<void> validate_group_pipeline_result(const ResidentNodeGroupPipelineRequest& request,
+                                                   const std::vector<ResidentGroup>& groups);
+// "resident temporal pipeline result does not match its request: {what}".
+types::Result<void> validate_temporal_pipeline_result(const ResidentTemporalPipelineRequest& request,
+                                                      const ResidentTemporalPipelineResult& result);
+
+std::string debug_string(const ResidentNodeBinding& v);
+
+}  // namespace qv::execution

@@ -1,0 +1,133 @@
+// Group accumulators of the CPU grouping operators.
+
+#include <algorithm>
+#include <cmath>
+
+#include "execution/cpu/cpu_pipeline.h"
+
+namespace qv::execution {
+
+using types::ErrorCode;
+using types::Result;
+
+Result<void> CpuAggregateState::add_row() {
+  if (rows == UINT64_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, "group count overflow");
+  ++rows;
+  return {};
+}
+
+Result<void> CpuAggregateState::add_value(std::int64_t v, ResidentGroupAggregate aggregate) {
+  using Agg = ResidentGroupAggregate;
+  if (values == UINT64_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, "value count overflow");
+  ++values;
+  switch (aggregate) {
+    case Agg::Minimum: minimum = minimum ? std::min(*minimum, v) : v; break;
+    case Agg::Maximum: maximum = maximum ? std::max(*maximum, v) : v; break;
+    case Agg::Sum:
+    case Agg::Average:
+      if (__builtin_add_overflow(sum, v, &sum))
+        return types::fail(ErrorCode::QueryType, "integer aggregate sum overflow");
+      break;
+    case Agg::PopulationVariance:
+    case Agg::PopulationVarianceAlias:
+    case Agg::SampleVariance: {
+      // Welford, in the host's order of operations.
+      const double x = static_cast<double>(v);
+      const double d = x - mean;
+      mean = mean + d / static_cast<double>(values);
+      m2 = m2 + d * (x - mean);
+      break;
+    }
+    case Agg::CountRows:
+    case Agg::CountValues: break;
+  }
+  return {};
+}
+
+std::optional<types::ScalarValue> CpuAggregateState::value(ResidentGroupAggregate aggregate, bool square_root) const {
+  using Agg = ResidentGroupAggregate;
+  switch (aggregate) {
+    case Agg::CountRows: return types::ScalarValue::integer(static_cast<std::int64_t>(rows));
+    case Agg::CountValues: return types::ScalarValue::integer(static_cast<std::int64_t>(values));
+    case Agg::Sum: return types::ScalarValue::integer(sum);
+    case Agg::Average:
+      if (values == 0) return std::nullopt;
+      return types::ScalarValue::float_(static_cast<double>(sum) / static_cast<double>(values));
+    case Agg::Minimum:
+      if (!minimum) return std::nullopt;
+      return types::ScalarValue::integer(*minimum);
+    case Agg::Maximum:
+      if (!maximum) return std::nullopt;
+      return types::ScalarValue::integer(*maximum);
+    case Agg::PopulationVariance:
+    case Agg::PopulationVarianceAlias:
+    case Agg::SampleVariance: {
+      const bool sample = aggregate == Agg::SampleVariance;
+      if (values == 0 || (sample && values == 1)) return std::nullopt;
+      double variance = m2 / static_cast<double>(sample ? values - 1 : values);
+      if (!(variance >= 0.0)) variance = 0.0;  // negative or NaN
+      return types::ScalarValue::float_(square_root ? std::sqrt(variance) : variance);
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::uint64_t mix(std::int64_t key) noexcept {
+  std::uint64_t z = static_cast<std::uint64_t>(key) + 0x9e3779b97f4a7c15ULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
+void CpuGroupTable::grow() {
+  const std::size_t capacity = slots_.empty() ? 64 : slots_.size() * 2;
+  slots_.assign(capacity, 0);
+  const std::uint64_t mask = capacity - 1;
+  for (std::uint32_t i = 0; i < states_.size(); ++i) {
+    if (!keys_[i]) continue;
+    std::uint64_t h = mix(*keys_[i]) & mask;
+    while (slots_[h] != 0) h = (h + 1) & mask;
+    slots_[h] = i + 1;
+  }
+}
+
+CpuAggregateState& CpuGroupTable::state(std::optional<std::int64_t> key) {
+  if (!key) {
+    if (!null_state_) {
+      null_state_ = static_cast<std::uint32_t>(states_.size());
+      states_.emplace_back();
+      keys_.emplace_back();
+    }
+    return states_[*null_state_];
+  }
+  if ((states_.size() + 1) * 2 > slots_.size()) grow();
+  const std::uint64_t mask = slots_.size() - 1;
+  std::uint64_t h = mix(*key) & mask;
+  while (slots_[h] != 0) {
+    const std::uint32_t i = slots_[h] - 1;
+    if (keys_[i] == key) return states_[i];
+    h = (h + 1) & mask;
+  }
+  slots_[h] = static_cast<std::uint32_t>(states_.size() + 1);
+  states_.emplace_back();
+  keys_.push_back(key);
+  return states_.back();
+}
+
+std::vector<ResidentGroup> CpuGroupTable::groups(ResidentGroupAggregate aggregate, bool square_root) const {
+  std::vector<std::uint32_t> order(states_.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  // nullopt orders before every key.
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return keys_[a] < keys_[b]; });
+  std::vector<ResidentGroup> out;
+  out.reserve(order.size());
+  for (std::uint32_t i : order)
+    out.push_back(ResidentGroup{keys_[i], states_[i].value(aggregate, square_root), states_[i].rows});
+  return out;
+}
+
+}  // namespace qv::execution

@@ -1,0 +1,1151 @@
+// Node and group pipelines on the CPU backend: the reference every device
+// pipeline must equal row for row. Scratch is admitted once from the
+// request's worst case; the loops reuse their buffers.
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+#include "execution/cpu/cpu_backend.h"
+#include "execution/cpu/cpu_pipeline.h"
+#include "execution/cpu/cpu_pipeline_readers.h"
+#include "graph/columns/typed_column.h"
+
+namespace qv::execution {
+
+using types::ErrorCode;
+using types::Result;
+
+namespace {
+
+constexpr std::uint64_t kRowStride = 4096;
+
+types::Error error_of(ErrorCode code, std::string_view message) { return types::Error(code, std::string(message)); }
+
+types::Error absent_binding() {
+  return error_of(ErrorCode::QueryType, "resident node binding is absent from the path row stream");
+}
+
+// The path row stream: node columns then relationship columns, all of one
+// length.
+struct Stream {
+  std::vector<std::vector<std::uint32_t>> nodes;
+  std::vector<std::vector<std::uint32_t>> rels;
+  std::uint64_t rows() const noexcept { return nodes.empty() ? 0 : nodes[0].size(); }
+};
+
+const std::vector<std::uint32_t>* bound_column(const Stream& s, const ResidentNodeBinding& b) {
+  switch (b.kind) {
+    case ResidentNodeBinding::Kind::Start: return s.nodes.empty() ? nullptr : &s.nodes[0];
+    case ResidentNodeBinding::Kind::Intermediate:
+      return std::uint64_t{b.index} + 1 < s.nodes.size() ? &s.nodes[b.index + 1] : nullptr;
+    case ResidentNodeBinding::Kind::End: return s.nodes.size() >= 2 ? &s.nodes.back() : nullptr;
+  }
+  return nullptr;
+}
+
+// Replaces every column by its values at `positions`, in order.
+Result<void> select_pipeline_rows(Stream& s, std::span<const std::uint32_t> positions,
+                                  std::vector<std::uint32_t>& buffer) {
+  const auto inconsistent = [] {
+    return types::fail(ErrorCode::CorruptStorage, "resident pipeline binding columns have inconsistent lengths");
+  };
+  if (s.nodes.empty()) return inconsistent();
+  const std::uint64_t n = s.nodes[0].size();
+  for (const auto& c : s.nodes)
+    if (c.size() != n) return inconsistent();
+  for (const auto& c : s.rels)
+    if (c.size() != n) return inconsistent();
+  for (std::uint32_t p : positions)
+    if (p >= n) return inconsistent();
+  const auto gather = [&](std::vector<std::uint32_t>& column) {
+    buffer.resize(positions.size());
+    const std::uint32_t* from = column.data();
+    std::uint32_t* to = buffer.data();
+    for (std::size_t i = 0; i < positions.size(); ++i) to[i] = from[positions[i]];
+    column.swap(buffer);
+  };
+  for (auto& c : s.nodes) gather(c);
+  for (auto& c : s.rels) gather(c);
+  return {};
+}
+
+Result<void> select_value_matrix_indices(std::vector<std::uint32_t>& left, std::vector<std::uint32_t>& right,
+                                         std::span<const std::uint32_t> positions, std::vector<std::uint32_t>& buffer) {
+  if (left.size() != right.size())
+    return types::fail(ErrorCode::CorruptStorage, "resident value matrix columns have inconsistent lengths");
+  for (std::uint32_t p : positions)
+    if (p >= left.size())
+      return types::fail(ErrorCode::CorruptStorage, "resident value matrix columns have inconsistent lengths");
+  for (auto* column : {&left, &right}) {
+    buffer.resize(positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) buffer[i] = (*column)[positions[i]];
+    column->swap(buffer);
+  }
+  return {};
+}
+
+Result<void> bump(std::uint64_t& counter, std::string_view overflow) {
+  if (counter == UINT64_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, std::string(overflow));
+  ++counter;
+  return {};
+}
+
+std::vector<std::uint64_t> type_words(const std::vector<types::RelationshipTypeId>& types) {
+  std::vector<std::uint64_t> out;
+  out.reserve(types.size());
+  for (const auto& t : types) out.push_back(t.value);
+  return out;
+}
+
+// Everything one call shares: the resident, its bound, the buffers.
+struct Run {
+  Run(const CpuResident& resident, const ResidentNodePipelineRequest& q, const types::CancellationToken& token)
+      : r(resident), request(q), cancel(token) {}
+  const CpuResident& r;
+  const ResidentNodePipelineRequest& request;
+  const types::CancellationToken& cancel;
+  std::uint64_t bound = 0;
+  Stream stream;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> counters;  // filter stages: (in, passed)
+  std::vector<std::uint32_t> positions;
+  std::vector<std::uint32_t> buffer;
+  std::vector<std::uint32_t> matrix_left, matrix_right;
+  bool has_matrix = false;
+
+  Result<void> poll() const {
+    if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+    return {};
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Start selection
+
+Result<void> select_start(Run& run) {
+  const CpuResident& r = run.r;
+  const ResidentNodePipelineRequest& q = run.request;
+  const std::uint8_t layers = q.layers.bits;
+  std::vector<const ResidentI64Predicate*> start_predicates;
+  for (const auto& p : q.predicates)
+    if (p.binding.kind == ResidentNodeBinding::Kind::Start) start_predicates.push_back(&p);
+  const bool fast = !q.mutation && !q.initial_optional && !start_predicates.empty();
+  std::vector<std::uint32_t> candidates;
+  std::size_t first_remaining = 0;
+  if (fast) {
+    const ResidentI64Predicate& first = *start_predicates[0];
+    candidates = QV_TRY(cpu_filter_node_i64(r, first.property, first.operation, first.operand, run.cancel));
+    first_remaining = 1;
+  } else {
+    std::optional<types::LabelId> label;
+    if (!q.labels.empty()) label = q.labels[0];
+    candidates = QV_TRY(cpu_scan_nodes(r, label, q.layers, run.cancel));
+    if (q.labels.size() >= 2) {
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (i % kRowStride == 0) QV_CHECK(run.poll());
+        if (r.node_is_visible(candidates[i], q.labels, layers)) candidates[kept++] = candidates[i];
+      }
+      candidates.resize(kept);
+    }
+  }
+  // The remaining start predicates, then (after the column filter, which
+  // reads no labels or layers) visibility; a read error counts only for a
+  // node the pattern can see.
+  std::vector<IntegerReader> readers(start_predicates.size() - std::min(first_remaining, start_predicates.size()));
+  for (std::size_t j = 0; j < readers.size(); ++j) readers[j].build(r, start_predicates[first_remaining + j]->property);
+  if (!readers.empty() || fast) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (i % kRowStride == 0) QV_CHECK(run.poll());
+      const std::uint32_t row = candidates[i];
+      bool keep = true;
+      for (std::size_t j = 0; j < readers.size() && keep; ++j) {
+        const ResidentI64Predicate& p = *start_predicates[first_remaining + j];
+        std::int64_t v = 0;
+        const IntegerReader::Status st = readers[j].read(row, v);
+        if (st == IntegerReader::Present) {
+          keep = compare_i64(v, p.operation, p.operand);
+        } else if (st == IntegerReader::Absent) {
+          keep = false;
+        } else {
+          if (r.node_is_visible(row, q.labels, layers)) return types::fail(IntegerReader::error(st));
+          keep = false;
+        }
+      }
+      if (keep && fast) keep = r.node_is_visible(row, q.labels, layers);
+      if (keep) candidates[kept++] = row;
+    }
+    candidates.resize(kept);
+  }
+  if (q.initial_optional && q.hop_count() == 0 && candidates.empty()) candidates.push_back(kNullRow);
+  run.stream.nodes.clear();
+  run.stream.rels.clear();
+  run.stream.nodes.push_back(std::move(candidates));
+  QV_CHECK(q.mutation_filter_stages());
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Expansions
+
+// End predicates of one hop, counted per predicate.
+struct EndPredicates {
+  const std::vector<ResidentI64Predicate>* predicates = nullptr;
+  std::vector<IntegerReader> readers;
+  std::size_t counter_base = 0;
+  const char* non_end_message = "";
+
+  void build(const CpuResident& r, const std::vector<ResidentI64Predicate>& list, std::size_t base,
+             const char* message) {
+    predicates = &list;
+    readers.resize(list.size());
+    for (std::size_t j = 0; j < list.size(); ++j) readers[j].build(r, list[j].property);
+    counter_base = base;
+    non_end_message = message;
+  }
+  // True when n passes every predicate.
+  Result<bool> test(std::uint32_t n, std::vector<std::pair<std::uint64_t, std::uint64_t>>& counters) const {
+    for (std::size_t j = 0; j < readers.size(); ++j) {
+      const ResidentI64Predicate& p = (*predicates)[j];
+      if (p.binding.kind != ResidentNodeBinding::Kind::End)
+        return types::fail(ErrorCode::Internal, std::string(non_end_message));
+      std::int64_t v = 0;
+      const IntegerReader::Status st = readers[j].read(n, v);
+      if (st != IntegerReader::Present && st != IntegerReader::Absent) return types::fail(IntegerReader::error(st));
+      if (counter_base + j >= counters.size())
+        return types::fail(ErrorCode::Internal, "CPU mutation filter stage disappeared while expanding candidates");
+      auto& pair = counters[counter_base + j];
+      QV_CHECK(bump(pair.first, "resident mutation filter input cardinality overflow"));
+      if (st == IntegerReader::Absent || !compare_i64(v, p.operation, p.operand)) return false;
+      QV_CHECK(bump(pair.second, "resident mutation filter output cardinality overflow"));
+    }
+    return true;
+  }
+};
+
+// Visits the (neighbour, relationship) candidates of s in the hop's order;
+// stops at the first error.
+template <typename Visit>
+Result<void> for_each_candidate(const CpuResident& r, std::uint32_t s, ResidentDirection direction, Visit&& visit) {
+  if (s >= r.node_count) return types::fail(ErrorCode::QueryType, "expansion source is out of bounds");
+  if (direction != ResidentDirection::Incoming) {
+    const auto [neighbors, edges] = r.adjacency(true, s);
+    const std::size_t n = std::min(neighbors.size(), edges.size());
+    for (std::size_t k = 0; k < n; ++k) QV_CHECK(visit(neighbors[k], edges[k]));
+  }
+  if (direction != ResidentDirection::Outgoing) {
+    const auto [neighbors, edges] = r.adjacency(false, s);
+    const std::size_t n = std::min(neighbors.size(), edges.size());
+    const bool undirected = direction == ResidentDirection::Undirected;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (undirected && neighbors[k] == s) continue;  // a self-loop was taken outgoing
+      QV_CHECK(visit(neighbors[k], edges[k]));
+    }
+  }
+  return {};
+}
+
+std::uint64_t candidate_count(const CpuResident& r, std::span<const std::uint32_t> sources, ResidentDirection d) {
+  std::uint64_t total = 0;
+  for (std::uint32_t s : sources) {
+    if (s >= r.node_count) continue;
+    if (d != ResidentDirection::Incoming) total += r.adjacency(true, s).second.size();
+    if (d != ResidentDirection::Outgoing) total += r.adjacency(false, s).second.size();
+  }
+  return total;
+}
+
+Result<void> expand_hop(Run& run, const ResidentExpansion& hop, bool last) {
+  const CpuResident& r = run.r;
+  if (hop.optional && !last)
+    return types::fail(ErrorCode::GpuAdmissionFailure, "only the final resident path expansion may be OPTIONAL");
+  if (run.stream.nodes.empty()) return types::fail(ErrorCode::Internal, "resident path has no source node column");
+  const std::uint8_t layers = run.request.layers.bits;
+  const std::vector<std::uint64_t> rel_types = type_words(hop.relationship_types);
+  EndPredicates ends;
+  ends.build(r, hop.end_predicates, run.counters.size(), "optional expansion contains a non-end predicate");
+  run.counters.resize(run.counters.size() + hop.end_predicates.size());
+
+  const std::vector<std::uint32_t>& sources = run.stream.nodes.back();
+  const std::uint64_t expected = std::min(candidate_count(r, sources, hop.direction) + (hop.optional ? sources.size() : 0),
+                                          run.bound);
+  std::vector<std::uint32_t> parents, rel_out, node_out;
+  parents.reserve(expected);
+  rel_out.reserve(expected);
+  node_out.reserve(expected);
+  const std::vector<std::vector<std::uint32_t>>& used = run.stream.rels;
+  for (std::size_t p = 0; p < sources.size(); ++p) {
+    if (p % kRowStride == 0) QV_CHECK(run.poll());
+    const std::uint32_t s = sources[p];
+    const std::size_t before = parents.size();
+    QV_CHECK(for_each_candidate(r, s, hop.direction, [&](std::uint32_t n, std::uint32_t e) -> Result<void> {
+      for (const auto& column : used)
+        if (column[p] == e) return {};
+      if (!r.edge_is_visible(e, rel_types, layers)) return {};
+      if (!r.node_is_visible(n, hop.end_labels, layers)) return {};
+      if (hop.end_equals_start && n != s) return {};
+      if (!ends.readers.empty() && !QV_TRY(ends.test(n, run.counters))) return {};
+      parents.push_back(static_cast<std::uint32_t>(p));
+      rel_out.push_back(e);
+      node_out.push_back(n);
+      return {};
+    }));
+    if (hop.optional && parents.size() == before) {
+      parents.push_back(static_cast<std::uint32_t>(p));
+      rel_out.push_back(kNullRow);
+      node_out.push_back(kNullRow);
+    }
+    if (parents.size() > run.bound || parents.size() > UINT32_MAX)
+      return types::fail(ErrorCode::ResultBudgetExceeded, "resident path expansion exceeded admitted scratch capacity");
+  }
+  QV_CHECK(select_pipeline_rows(run.stream, parents, run.buffer));
+  run.stream.rels.push_back(std::move(rel_out));
+  run.stream.nodes.push_back(std::move(node_out));
+  return {};
+}
+
+Result<void> correlated_join(Run& run, const ResidentCorrelatedOptionalExpansion& join) {
+  const CpuResident& r = run.r;
+  if (join.expansion.optional)
+    return types::fail(ErrorCode::GpuAdmissionFailure,
+                       "correlated resident expansion must defer optional null extension to its join stage");
+  const std::vector<std::uint32_t>* source = bound_column(run.stream, join.source);
+  const std::vector<std::uint32_t>* target = bound_column(run.stream, join.target);
+  if (source == nullptr || target == nullptr) return types::fail(absent_binding());
+  if (source->size() != target->size())
+    return types::fail(ErrorCode::Internal, "correlated resident path bindings have different row counts");
+  const ResidentExpansion& hop = join.expansion;
+  const std::uint8_t layers = run.request.layers.bits;
+  const std::vector<std::uint64_t> rel_types = type_words(hop.relationship_types);
+  EndPredicates ends;
+  ends.build(r, hop.end_predicates, run.counters.size(), "correlated expansion contains a non-end predicate");
+  run.counters.resize(run.counters.size() + hop.end_predicates.size());
+  std::vector<std::uint32_t> parents, rel_out;
+  parents.reserve(std::min<std::uint64_t>(source->size(), run.bound));
+  rel_out.reserve(parents.capacity());
+  for (std::size_t p = 0; p < source->size(); ++p) {
+    if (p % kRowStride == 0) QV_CHECK(run.poll());
+    const std::uint32_t s = (*source)[p];
+    const std::uint32_t t = (*target)[p];
+    const std::size_t before = parents.size();
+    if (s != kNullRow && t != kNullRow) {
+      QV_CHECK(for_each_candidate(r, s, hop.direction, [&](std::uint32_t n, std::uint32_t e) -> Result<void> {
+        if (n != t) return {};
+        if (!r.edge_is_visible(e, rel_types, layers)) return {};
+        if (!r.node_is_visible(t, hop.end_labels, layers)) return {};
+        if (hop.end_equals_start && s != t) return {};
+        if (!ends.readers.empty() && !QV_TRY(ends.test(t, run.counters))) return {};
+        parents.push_back(static_cast<std::uint32_t>(p));
+        rel_out.push_back(e);
+        return {};
+      }));
+    }
+    if (parents.size() == before) {
+      parents.push_back(static_cast<std::uint32_t>(p));
+      rel_out.push_back(kNullRow);
+    }
+    if (parents.size() > run.bound || parents.size() > UINT32_MAX)
+      return types::fail(ErrorCode::ResultBudgetExceeded,
+                         "correlated resident optional expansion exceeded admitted scratch capacity");
+  }
+  QV_CHECK(select_pipeline_rows(run.stream, parents, run.buffer));
+  run.stream.rels.push_back(std::move(rel_out));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Row filters
+
+// Keeps the positions in `run.positions` (ascending), records the stage's
+// counts.
+Result<void> keep_positions(Run& run) {
+  const std::uint64_t before = run.stream.rows();
+  QV_CHECK(select_pipeline_rows(run.stream, run.positions, run.buffer));
+  run.counters.emplace_back(before, run.stream.rows());
+  return {};
+}
+
+Result<void> relationship_null_filter(Run& run, bool keep_null) {
+  if (run.stream.rels.empty())
+    return types::fail(ErrorCode::QueryType, "resident relationship null filter has no relationship binding");
+  const std::vector<std::uint32_t>& last = run.stream.rels.back();
+  run.positions.clear();
+  for (std::size_t i = 0; i < last.size(); ++i)
+    if ((last[i] == kNullRow) == keep_null) run.positions.push_back(static_cast<std::uint32_t>(i));
+  return keep_positions(run);
+}
+
+Result<void> predicate_filter(Run& run, const ResidentI64Predicate& p) {
+  const std::vector<std::uint32_t>* column = bound_column(run.stream, p.binding);
+  if (column == nullptr) return types::fail(absent_binding());
+  IntegerReader reader;
+  reader.build(run.r, p.property);
+  run.positions.clear();
+  for (std::size_t i = 0; i < column->size(); ++i) {
+    if (i % kRowStride == 0) QV_CHECK(run.poll());
+    std::int64_t v = 0;
+    const IntegerReader::Status st = reader.read((*column)[i], v);
+    if (st == IntegerReader::Present) {
+      if (compare_i64(v, p.operation, p.operand)) run.positions.push_back(static_cast<std::uint32_t>(i));
+    } else if (st != IntegerReader::Absent) {
+      return types::fail(IntegerReader::error(st));
+    }
+  }
+  return keep_positions(run);
+}
+
+// Byte-wise order of two texts: the first differing byte, else the length.
+int compare_bytes(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  if (c != 0) return c < 0 ? -1 : 1;
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+bool order_satisfies(int order, CompareOp op) noexcept {
+  switch (op) {
+    case CompareOp::Eq: return order == 0;
+    case CompareOp::NotEq: return order != 0;
+    case CompareOp::Less: return order < 0;
+    case CompareOp::LessOrEqual: return order <= 0;
+    case CompareOp::Greater: return order > 0;
+    case CompareOp::GreaterOrEqual: return order >= 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::uint8_t cpu_string_predicate(std::string_view value, const ResidentStringPredicateOperation& operation,
+                                  std::string_view operand) noexcept {
+  using K = ResidentStringPredicateOperation::Kind;
+  bool holds = false;
+  switch (operation.kind) {
+    case K::Compare: holds = order_satisfies(compare_bytes(value, operand), operation.op); break;
+    case K::StartsWith: holds = value.size() >= operand.size() && value.substr(0, operand.size()) == operand; break;
+    case K::EndsWith:
+      holds = value.size() >= operand.size() && value.substr(value.size() - operand.size()) == operand;
+      break;
+    case K::Contains: holds = operand.empty() || value.find(operand) != std::string_view::npos; break;
+  }
+  return holds ? kFilterTrue : kFilterFalse;
+}
+
+std::uint8_t filter_and(std::uint8_t a, std::uint8_t b) noexcept {
+  if (a == kFilterInvalid || b == kFilterInvalid) return kFilterInvalid;
+  if (a == kFilterFalse || b == kFilterFalse) return kFilterFalse;
+  if (a == kFilterTrue && b == kFilterTrue) return kFilterTrue;
+  return kFilterNull;
+}
+
+std::uint8_t filter_or(std::uint8_t a, std::uint8_t b) noexcept {
+  if (a == kFilterInvalid || b == kFilterInvalid) return kFilterInvalid;
+  if (a == kFilterTrue || b == kFilterTrue) return kFilterTrue;
+  if (a == kFilterFalse && b == kFilterFalse) return kFilterFalse;
+  return kFilterNull;
+}
+
+std::uint8_t filter_not(std::uint8_t a) noexcept {
+  if (a == kFilterFalse) return kFilterTrue;
+  if (a == kFilterTrue) return kFilterFalse;
+  return a;
+}
+
+Result<void> CpuPropertyFilter::build(const CpuResident& r, const ResidentPropertyFilterProgram& program) {
+  program_ = &program;
+  strings_.clear();
+  presence_.clear();
+  strings_.resize(program.instructions.size());
+  presence_.resize(program.instructions.size());
+  registers_.assign(program.instructions.size(), kFilterNull);
+  using I = ResidentPropertyFilterInstruction;
+  for (std::size_t k = 0; k < program.instructions.size(); ++k) {
+    const auto& ins = program.instructions[k].instruction;
+    if (const auto* n = std::get_if<I::IsNull>(&ins); n && n->property) presence_[k].build(r, *n->property);
+    if (const auto* c = std::get_if<I::CompareString>(&ins); c && c->operand) strings_[k].build(r, c->property);
+  }
+  return {};
+}
+
+Result<std::uint8_t> CpuPropertyFilter::value(const std::vector<std::vector<std::uint32_t>>& nodes,
+                                              std::uint64_t position) {
+  using I = ResidentPropertyFilterInstruction;
+  const auto node_row = [&](const ResidentNodeBinding& b) -> Result<std::uint32_t> {
+    const std::vector<std::uint32_t>* column = nullptr;
+    switch (b.kind) {
+      case ResidentNodeBinding::Kind::Start: column = nodes.empty() ? nullptr : &nodes[0]; break;
+      case ResidentNodeBinding::Kind::Intermediate:
+        column = std::uint64_t{b.index} + 1 < nodes.size() ? &nodes[b.index + 1] : nullptr;
+        break;
+      case ResidentNodeBinding::Kind::End: column = nodes.size() >= 2 ? &nodes.back() : nullptr; break;
+    }
+    if (column == nullptr) return types::fail(absent_binding());
+    if (position >= column->size()) return types::fail(ErrorCode::Internal, "property filter row disappeared");
+    return (*column)[position];
+  };
+  const auto reg = [&](std::uint16_t index, std::size_t written, std::string_view message) -> Result<std::uint8_t> {
+    if (index >= written) return types::fail(ErrorCode::Internal, std::string(message));
+    return registers_[index];
+  };
+  const std::size_t count = program_->instructions.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto& ins = program_->instructions[k].instruction;
+    std::uint8_t out = kFilterNull;
+    if (const auto* n = std::get_if<I::IsNull>(&ins)) {
+      bool absent = true;
+      if (n->property) {
+        const std::uint32_t row = QV_TRY(node_row(n->binding));
+        absent = !QV_TRY(presence_[k].present(row));
+      }
+      out = (absent != n->negated) ? kFilterTrue : kFilterFalse;
+    } else if (const auto* c = std::get_if<I::CompareString>(&ins)) {
+      if (c->operand) {
+        const std::uint32_t row = QV_TRY(node_row(c->binding));
+        const std::optional<std::string_view> text = QV_TRY(strings_[k].read(row, hold_));
+        out = text ? cpu_string_predicate(*text, c->operation, *c->operand) : kFilterNull;
+      }
+    } else if (const auto* a = std::get_if<I::And>(&ins)) {
+      const std::uint8_t l = QV_TRY(reg(a->left, k, "property filter left register disappeared"));
+      const std::uint8_t rr = QV_TRY(reg(a->right, k, "property filter right register disappeared"));
+      out = filter_and(l, rr);
+    } else if (const auto* o = std::get_if<I::Or>(&ins)) {
+      const std::uint8_t l = QV_TRY(reg(o->left, k, "property filter left register disappeared"));
+      const std::uint8_t rr = QV_TRY(reg(o->right, k, "property filter right register disappeared"));
+      out = filter_or(l, rr);
+    } else if (const auto* t = std::get_if<I::Not>(&ins)) {
+      out = filter_not(QV_TRY(reg(t->operand, k, "property filter operand register disappeared")));
+    }
+    registers_[k] = out;
+  }
+  if (program_->output >= count)
+    return types::fail(ErrorCode::Internal, "property filter output register disappeared");
+  return registers_[program_->output];
+}
+
+namespace {
+
+Result<void> property_filter(Run& run, const ResidentPropertyFilterProgram& program) {
+  QV_CHECK(program.validate());
+  CpuPropertyFilter filter;
+  QV_CHECK(filter.build(run.r, program));
+  const std::uint64_t n = run.stream.rows();
+  run.positions.clear();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (i % kRowStride == 0) QV_CHECK(run.poll());
+    if (QV_TRY(filter.value(run.stream.nodes, i)) == kFilterTrue) run.positions.push_back(static_cast<std::uint32_t>(i));
+  }
+  return keep_positions(run);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Value matrices
+
+int resident_compare_i64_f64(std::int64_t i, double x) noexcept {
+  if (x == std::numeric_limits<double>::infinity()) return -1;
+  if (x == -std::numeric_limits<double>::infinity()) return 1;
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  if (i >= -kExact && i <= kExact) {
+    const double d = static_cast<double>(i);
+    return d < x ? -1 : (d > x ? 1 : 0);
+  }
+  const double t = std::trunc(x);
+  if (t < -9223372036854775808.0) return 1;
+  if (t >= 9223372036854775808.0) return -1;
+  const auto c = static_cast<std::int64_t>(t);
+  if (i != c) return i < c ? -1 : 1;
+  const double fraction = x - t;
+  if (fraction > 0) return -1;
+  if (fraction < 0) return 1;
+  return 0;
+}
+
+ValueMatrixOrdering cpu_value_matrix_ordering(const ResidentValueMatrixValue& a, const ResidentValueMatrixValue& b,
+                                              std::uint32_t depth) noexcept {
+  using K = ResidentValueMatrixValue::Kind;
+  using O = ValueMatrixOrdering;
+  // Lists compare element by element; the walk keeps its own stack of
+  // (left list, right list, next index) instead of recursing.
+  struct Frame {
+    const ResidentValueMatrixValue* a;
+    const ResidentValueMatrixValue* b;
+    std::size_t next;
+    std::uint32_t depth;
+  };
+  const auto scalar = [](const ResidentValueMatrixValue& x, const ResidentValueMatrixValue& y) -> O {
+    if (x.kind == K::Null || y.kind == K::Null) return O::Incomparable;
+    const auto three = [](auto l, auto r) { return l < r ? O::Less : (r < l ? O::Greater : O::Equal); };
+    if (x.kind == K::Boolean && y.kind == K::Boolean) return three(x.boolean, y.boolean);
+    if (x.kind == K::Integer && y.kind == K::Integer) return three(x.integer, y.integer);
+    if (x.kind == K::Float && y.kind == K::Float) {
+      const double l = std::bit_cast<double>(x.float_bits);
+      const double r = std::bit_cast<double>(y.float_bits);
+      if (std::isnan(l) || std::isnan(r)) return O::NanInvolved;
+      return l < r ? O::Less : (l > r ? O::Greater : O::Equal);
+    }
+    if (x.kind == K::Integer && y.kind == K::Float) {
+      const double f = std::bit_cast<double>(y.float_bits);
+      if (std::isnan(f)) return O::NanInvolved;
+      const int c = resident_compare_i64_f64(x.integer, f);
+      return c < 0 ? O::Less : (c > 0 ? O::Greater : O::Equal);
+    }
+    if (x.kind == K::Float && y.kind == K::Integer) {
+      const double f = std::bit_cast<double>(x.float_bits);
+      if (std::isnan(f)) return O::NanInvolved;
+      const int c = resident_compare_i64_f64(y.integer, f);
+      return c < 0 ? O::Greater : (c > 0 ? O::Less : O::Equal);
+    }
+    if (x.kind == K::String && y.kind == K::String) {
+      const int c = compare_bytes(x.text, y.text);
+      return c < 0 ? O::Less : (c > 0 ? O::Greater : O::Equal);
+    }
+    return O::Incomparable;
+  };
+  if (depth >= 128) return O::TooDeep;
+  if (a.kind != K::List || b.kind != K::List) return scalar(a, b);
+  std::vector<Frame> stack{{&a, &b, 0, depth}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const std::size_t common = std::min(f.a->list.size(), f.b->list.size());
+    if (f.next == common) {
+      if (f.a->list.size() != f.b->list.size()) return f.a->list.size() < f.b->list.size() ? O::Less : O::Greater;
+      stack.pop_back();  // equal; the parent continues
+      continue;
+    }
+    const ResidentValueMatrixValue& x = f.a->list[f.next];
+    const ResidentValueMatrixValue& y = f.b->list[f.next];
+    ++f.next;
+    const std::uint32_t d = f.depth + 1;
+    if (d >= 128) return O::TooDeep;
+    if (x.kind == K::List && y.kind == K::List) {
+      stack.push_back({&x, &y, 0, d});
+      continue;
+    }
+    const O o = scalar(x, y);
+    if (o != O::Equal) return o;
+  }
+  return O::Equal;
+}
+
+std::uint8_t cpu_value_matrix_compare(const ResidentValueMatrixValue& a, const ResidentValueMatrixValue& b,
+                                      CompareOp op) noexcept {
+  const ValueMatrixOrdering o = cpu_value_matrix_ordering(a, b, 0);
+  switch (o) {
+    case ValueMatrixOrdering::TooDeep: return kFilterInvalid;
+    case ValueMatrixOrdering::NanInvolved: return kFilterFalse;
+    case ValueMatrixOrdering::Incomparable: return kFilterNull;
+    case ValueMatrixOrdering::Less: return order_satisfies(-1, op) ? kFilterTrue : kFilterFalse;
+    case ValueMatrixOrdering::Equal: return order_satisfies(0, op) ? kFilterTrue : kFilterFalse;
+    case ValueMatrixOrdering::Greater: return order_satisfies(1, op) ? kFilterTrue : kFilterFalse;
+  }
+  return kFilterNull;
+}
+
+namespace {
+
+Result<void> value_matrix_stage(Run& run, const ResidentValueMatrixProgram& program) {
+  const std::uint64_t rows = run.stream.rows();
+  const std::uint64_t n = program.values.size();
+  std::uint64_t pairs = 0, total = 0;
+  if (__builtin_mul_overflow(n, n, &pairs))
+    return types::fail(ErrorCode::ResultBudgetExceeded, "resident value matrix pair count overflow");
+  if (__builtin_mul_overflow(rows, pairs, &total))
+    return types::fail(ErrorCode::ResultBudgetExceeded, "resident value matrix row count overflow");
+  // The pairs do not depend on the row: decide them once.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> qualifying;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    for (std::uint64_t j = 0; j < n; ++j) {
+      if (program.exclude_same_index && i == j) continue;
+      if (cpu_value_matrix_compare(program.values[i], program.values[j], program.comparison) != kFilterTrue) continue;
+      if (i > UINT32_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, "resident value matrix left index exceeds u32");
+      if (j > UINT32_MAX)
+        return types::fail(ErrorCode::ResultBudgetExceeded, "resident value matrix right index exceeds u32");
+      qualifying.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
+    }
+  }
+  const std::uint64_t out = rows * qualifying.size();
+  if (out > UINT32_MAX || out > run.bound)
+    return types::fail(ErrorCode::ResultBudgetExceeded, "resident value matrix row count overflow");
+  run.positions.clear();
+  run.positions.reserve(out);
+  run.matrix_left.clear();
+  run.matrix_right.clear();
+  run.matrix_left.reserve(out);
+  run.matrix_right.reserve(out);
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    if (r % kRowStride == 0) QV_CHECK(run.poll());
+    for (const auto& [i, j] : qualifying) {
+      run.positions.push_back(static_cast<std::uint32_t>(r));
+      run.matrix_left.push_back(i);
+      run.matrix_right.push_back(j);
+    }
+  }
+  run.has_matrix = true;
+  const std::uint64_t before = rows;
+  QV_CHECK(select_pipeline_rows(run.stream, run.positions, run.buffer));
+  run.counters.emplace_back(before, run.stream.rows());
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Ordering
+
+// One ORDER BY key's values over the stream's rows.
+struct SortColumn {
+  enum class Kind : std::uint8_t { Boolean, Integer, Float, String };
+  Kind kind = Kind::Integer;
+  bool descending = false;
+  bool nulls_first = false;
+  std::vector<std::uint8_t> present;
+  std::vector<std::int64_t> integers;  // booleans as 0/1
+  std::vector<double> floats;
+  std::vector<std::string_view> texts;
+  std::vector<std::string> owned;  // texts read through property_value
+
+  // Values ascending: -1, 0, 1; nulls are the caller's.
+  int compare(std::uint32_t a, std::uint32_t b) const noexcept {
+    switch (kind) {
+      case Kind::Boolean:
+      case Kind::Integer: return integers[a] < integers[b] ? -1 : (integers[b] < integers[a] ? 1 : 0);
+      case Kind::Float: {
+        const double x = floats[a], y = floats[b];
+        const bool nx = std::isnan(x), ny = std::isnan(y);
+        if (nx || ny) return nx == ny ? 0 : (nx ? 1 : -1);  // NaN greatest
+        return x < y ? -1 : (y < x ? 1 : 0);               // -0.0 equals 0.0
+      }
+      case Kind::String: return compare_bytes(texts[a], texts[b]);
+    }
+    return 0;
+  }
+  // The key's order of two rows, nulls placed as asked.
+  int order(std::uint32_t a, std::uint32_t b) const noexcept {
+    const bool pa = present[a] != 0, pb = present[b] != 0;
+    if (!pa || !pb) {
+      if (pa == pb) return 0;
+      return (!pa) == nulls_first ? -1 : 1;
+    }
+    const int c = compare(a, b);
+    return descending ? -c : c;
+  }
+};
+
+Result<SortColumn> read_sort_column(Run& run, const ResidentNodeOrder& key) {
+  const std::vector<std::uint32_t>* column = bound_column(run.stream, key.binding);
+  if (column == nullptr) return types::fail(absent_binding());
+  const CpuResident& r = run.r;
+  const std::uint64_t n = column->size();
+  SortColumn out;
+  out.descending = key.descending;
+  out.nulls_first = key.nulls_first;
+  out.present.assign(n, 0);
+  const graph::PropertyColumns& columns = r.base().node_properties;
+  const graph::TypedColumn* typed = columns.is_mixed(key.property) ? nullptr : columns.column(key.property);
+  const bool direct = r.node_overlay.empty() && typed != nullptr &&
+                      (typed->kind() == graph::ColumnKind::Boolean || typed->kind() == graph::ColumnKind::Integer ||
+                       typed->kind() == graph::ColumnKind::Float || typed->kind() == graph::ColumnKind::String);
+  const auto bounds = [&](std::uint32_t row) -> Result<void> {
+    if (row != kNullRow && row >= r.node_count)
+      return types::fail(ErrorCode::QueryType, "resident property row is out of bounds");
+    return {};
+  };
+  if (direct) {
+    ValidityTable validity;
+    switch (typed->kind()) {
+      case graph::ColumnKind::Integer: {
+        const auto& c = std::get<graph::IntegerColumn>(typed->storage());
+        PageTable<std::int64_t> values;
+        values.build(c.values);
+        validity.build(c.validity);
+        out.kind = SortColumn::Kind::Integer;
+        out.integers.assign(n, 0);
+        for (std::uint64_t i = 0; i < n; ++i) {
+          if (i % kRowStride == 0) QV_CHECK(run.poll());
+          const std::uint32_t row = (*column)[i];
+          QV_CHECK(bounds(row));
+          if (row == kNullRow || !validity.is_set(row)) continue;
+          const std::int64_t* v = values.get(row);
+          if (v == nullptr)
+            return types::fail(ErrorCode::CorruptStorage, "resident integer property row has no backing value");
+          out.integers[i] = *v;
+          out.present[i] = 1;
+        }
+        return out;
+      }
+      case graph::ColumnKind::Float: {
+        const auto& c = std::get<graph::FloatColumn>(typed->storage());
+        PageTable<double> values;
+        values.build(c.values);
+        validity.build(c.validity);
+        out.kind = SortColumn::Kind::Float;
+        out.floats.assign(n, 0.0);
+        for (std::uint64_t i = 0; i < n; ++i) {
+          if (i % kRowStride == 0) QV_CHECK(run.poll());
+          const std::uint32_t row = (*column)[i];
+          QV_CHECK(bounds(row));
+          if (row == kNullRow || !validity.is_set(row)) continue;
+          const double* v = values.get(row);
+          if (v == nullptr)
+            return types::fail(ErrorCode::CorruptStorage, "resident float property row has no backing value");
+          out.floats[i] = *v;
+          out.present[i] = 1;
+        }
+        return out;
+      }
+      case graph::ColumnKind::Boolean: {
+        const auto& c = std::get<graph::BooleanColumn>(typed->storage());
+        PageTable<bool> values;
+        values.build(c.values);
+        validity.build(c.validity);
+        out.kind = SortColumn::Kind::Boolean;
+        out.integers.assign(n, 0);
+        for (std::uint64_t i = 0; i < n; ++i) {
+          if (i % kRowStride == 0) QV_CHECK(run.poll());
+          const std::uint32_t row = (*column)[i];
+          QV_CHECK(bounds(row));
+          if (row == kNullRow || !validity.is_set(row)) continue;
+          const bool* v = values.get(row);
+          if (v == nullptr)
+            return types::fail(ErrorCode::CorruptStorage, "resident boolean property row has no backing value");
+          out.integers[i] = *v ? 1 : 0;
+          out.present[i] = 1;
+        }
+        return out;
+      }
+      default: {
+        StringReader reader;
+        reader.build(r, key.property);
+        out.kind = SortColumn::Kind::String;
+        out.texts.assign(n, std::string_view());
+        std::string hold;
+        for (std::uint64_t i = 0; i < n; ++i) {
+          if (i % kRowStride == 0) QV_CHECK(run.poll());
+          const std::optional<std::string_view> text = QV_TRY(reader.read((*column)[i], hold));
+          if (!text) continue;
+          out.texts[i] = *text;  // dictionary bytes live as long as the image
+          out.present[i] = 1;
+        }
+        return out;
+      }
+    }
+  }
+  // Generic: every value read, one kind required.
+  std::optional<types::ValueKind> seen;
+  std::vector<types::ScalarValue> values(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (i % kRowStride == 0) QV_CHECK(run.poll());
+    std::optional<types::ScalarValue> v = QV_TRY(r.property_value((*column)[i], key.property));
+    if (!v) continue;
+    const types::ValueKind k = v->kind();
+    if (k != types::ValueKind::Boolean && k != types::ValueKind::Integer && k != types::ValueKind::Float &&
+        k != types::ValueKind::String)
+      return types::fail(ErrorCode::QueryType, "resident sort property has no supported scalar value");
+    if (seen && *seen != k) return types::fail(ErrorCode::QueryType, "resident sort property is not homogeneous");
+    seen = k;
+    out.present[i] = 1;
+    values[i] = std::move(*v);
+  }
+  const types::ValueKind k = seen.value_or(types::ValueKind::Integer);
+  if (k == types::ValueKind::Float) {
+    out.kind = SortColumn::Kind::Float;
+    out.floats.assign(n, 0.0);
+    for (std::uint64_t i = 0; i < n; ++i)
+      if (out.present[i]) out.floats[i] = values[i].as_float();
+  } else if (k == types::ValueKind::String) {
+    out.kind = SortColumn::Kind::String;
+    out.owned.resize(n);
+    out.texts.assign(n, std::string_view());
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (!out.present[i]) continue;
+      out.owned[i].assign(values[i].as_string().view());
+      out.texts[i] = out.owned[i];
+    }
+  } else {
+    out.kind = k == types::ValueKind::Boolean ? SortColumn::Kind::Boolean : SortColumn::Kind::Integer;
+    out.integers.assign(n, 0);
+    for (std::uint64_t i = 0; i < n; ++i)
+      if (out.present[i]) out.integers[i] = k == types::ValueKind::Boolean ? (values[i].as_boolean() ? 1 : 0)
+                                                                        : values[i].as_integer();
+  }
+  return out;
+}
+
+// The stream's order: lexicographic over the keys, ties by stream position,
+// as applying the keys from last to first with stable sorts would give.
+// Only the first `keep` positions are needed: a partial sort by the same
+// total order yields the same ones.
+Result<std::vector<std::uint32_t>> order_positions(Run& run, std::uint64_t keep) {
+  std::vector<SortColumn> keys;
+  keys.reserve(run.request.orders.size());
+  for (const ResidentNodeOrder& key : run.request.orders) keys.push_back(QV_TRY(read_sort_column(run, key)));
+  const std::uint64_t n = run.stream.rows();
+  std::vector<std::uint32_t> order(n);
+  for (std::uint64_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  const auto less = [&](std::uint32_t a, std::uint32_t b) {
+    for (const SortColumn& k : keys) {
+      const int c = k.order(a, b);
+      if (c != 0) return c < 0;
+    }
+    return a < b;
+  };
+  QV_CHECK(run.poll());
+  if (keep < n) {
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(), less);
+    order.resize(keep);
+  } else {
+    std::sort(order.begin(), order.end(), less);
+  }
+  QV_CHECK(run.poll());
+  return order;
+}
+
+// ---------------------------------------------------------------------------
+// The scratch the request admits: (N + M) × 96 + M × per-row bytes.
+
+Result<std::uint64_t> pipeline_scratch_bytes(const ResidentNodePipelineRequest& q, std::uint64_t node_rows,
+                                             std::uint64_t bound) {
+  const std::uint64_t r = q.hop_count() + (q.correlated_optional ? 1 : 0);
+  const auto sat_mul = [](std::uint64_t a, std::uint64_t b) {
+    std::uint64_t o;
+    return __builtin_mul_overflow(a, b, &o) ? UINT64_MAX : o;
+  };
+  const auto sat_add = [](std::uint64_t a, std::uint64_t b) {
+    std::uint64_t o;
+    return __builtin_add_overflow(a, b, &o) ? UINT64_MAX : o;
+  };
+  std::uint64_t per_row = sat_add(sat_add(sat_mul(8, r), sat_mul(9, q.integer_projections.size())),
+                                  sat_add(q.property_null_projections.size(), 4));
+  std::uint64_t rows = 0, total = 0, tail = 0;
+  if (__builtin_add_overflow(node_rows, bound, &rows))
+    return types::fail(ErrorCode::ResultBudgetExceeded, "CPU resident-pipeline scratch row count overflow");
+  if (__builtin_mul_overflow(rows, 96, &total) || __builtin_mul_overflow(bound, per_row, &tail) ||
+      __builtin_add_overflow(total, tail, &total))
+    return types::fail(ErrorCode::ResultBudgetExceeded, "device operator scratch shape overflow");
+  const std::uint64_t continuation = QV_TRY(q.mutation_continuation_scratch_bytes());
+  if (__builtin_add_overflow(total, continuation, &total))
+    return types::fail(ErrorCode::ResultBudgetExceeded, "CPU mutation continuation scratch reservation overflow");
+  return total;
+}
+
+}  // namespace
+
+Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResident& r, const DeviceMemoryGovernor& governor,
+                                                         const ResidentNodePipelineRequest& q,
+                                                         const types::CancellationToken& cancel) {
+  const std::uint64_t k = q.hop_count();
+  const std::uint64_t bound = QV_TRY(q.maximum_pipeline_rows(r.node_count, r.edge_count));
+  const std::uint64_t scratch = QV_TRY(pipeline_scratch_bytes(q, r.node_count, bound));
+  ScratchReservation reservation = QV_TRY(governor.reserve_scratch(scratch));
+
+  Run run(r, q, cancel);
+  run.bound = bound;
+  QV_CHECK(select_start(run));
+  const std::vector<const ResidentExpansion*> path = q.hops();
+  for (std::size_t h = 0; h < path.size(); ++h) QV_CHECK(expand_hop(run, *path[h], h + 1 == path.size()));
+  if (k > 0 && q.initial_optional && run.stream.nodes.back().empty()) {
+    run.stream.nodes.assign(k + 1, std::vector<std::uint32_t>{kNullRow});
+    run.stream.rels.assign(k, std::vector<std::uint32_t>{kNullRow});
+  }
+  if (q.correlated_optional) QV_CHECK(correlated_join(run, *q.correlated_optional));
+
+  // Row filters.
+  if (q.relationship_null_filter) QV_CHECK(relationship_null_filter(run, *q.relationship_null_filter));
+  const bool start_again = q.initial_optional || q.mutation.has_value();
+  for (const ResidentI64Predicate& p : q.predicates) {
+    if (p.binding.kind == ResidentNodeBinding::Kind::Start && !start_again) continue;
+    QV_CHECK(predicate_filter(run, p));
+  }
+  for (const ResidentPropertyFilterProgram& program : q.property_filters) QV_CHECK(property_filter(run, program));
+  if (q.value_matrix) QV_CHECK(value_matrix_stage(run, *q.value_matrix));
+
+  // Ordering, offset and limit.
+  const std::uint64_t rows = run.stream.rows();
+  const std::uint64_t skip = std::min(q.offset, rows);
+  const std::uint64_t take = std::min(q.limit, rows - skip);
+  if (take > q.max_output_rows) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
+  if (!q.orders.empty()) {
+    run.positions = QV_TRY(order_positions(run, skip + take));
+    run.positions.erase(run.positions.begin(), run.positions.begin() + static_cast<std::ptrdiff_t>(skip));
+  } else {
+    run.positions.resize(take);
+    for (std::uint64_t i = 0; i < take; ++i) run.positions[i] = static_cast<std::uint32_t>(skip + i);
+  }
+  if (!(q.orders.empty() && skip == 0 && take == rows)) {
+    QV_CHECK(select_pipeline_rows(run.stream, run.positions, run.buffer));
+    if (run.has_matrix) QV_CHECK(select_value_matrix_indices(run.matrix_left, run.matrix_right, run.positions, run.buffer));
+  }
+  QV_CHECK(run.poll());
+
+  // Projections.
+  ResidentNodePipelineResult out;
+  const std::uint64_t n = run.stream.rows();
+  out.integer_projections.reserve(q.integer_projections.size());
+  for (const ResidentI64Projection& p : q.integer_projections) {
+    const std::vector<std::uint32_t>* column = bound_column(run.stream, p.binding);
+    if (column == nullptr) return types::fail(absent_binding());
+    IntegerReader reader;
+    reader.build(r, p.property);
+    ResidentI64Column c{p.binding, p.property, std::vector<std::int64_t>(n, 0), std::vector<std::uint8_t>(n, 0)};
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (i % kRowStride == 0) QV_CHECK(run.poll());
+      std::int64_t v = 0;
+      const IntegerReader::Status st = reader.read((*column)[i], v);
+      if (st == IntegerReader::Present) {
+        c.values[i] = v;
+        c.valid[i] = 1;
+      } else if (st != IntegerReader::Absent) {
+        return types::fail(IntegerReader::error(st));
+      }
+    }
+    out.integer_projections.push_back(std::move(c));
+  }
+  out.property_null_projections.reserve(q.property_null_projections.size());
+  for (const ResidentPropertyNullProjection& p : q.property_null_projections) {
+    const std::vector<std::uint32_t>* column = bound_column(run.stream, p.binding);
+    if (column == nullptr) return types::fail(absent_binding());
+    ResidentBooleanColumn c{p.binding, p.property, p.negated, std::vector<std::uint8_t>(n, p.negated ? 0 : 1)};
+    if (p.property) {
+      IntegerReader reader;
+      reader.build(r, *p.property);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        if (i % kRowStride == 0) QV_CHECK(run.poll());
+        std::int64_t v = 0;
+        const IntegerReader::Status st = reader.read((*column)[i], v);
+        if (st != IntegerReader::Present && st != IntegerReader::Absent) return types::fail(IntegerReader::error(st));
+        const bool absent = st == IntegerReader::Absent;
+        c.values[i] = (absent != p.negated) ? 1 : 0;
+      }
+    }
+    out.property_null_projections.push_back(std::move(c));
+  }
+  if (run.stream.nodes.empty()) return types::fail(ErrorCode::Internal, "resident path omitted its start node column");
+  out.start_rows = run.stream.nodes[0];
+  if (k > 0) {
+    if (run.stream.nodes.size() < 2) return types::fail(ErrorCode::Internal, "resident path omitted its final node column");
+    out.end_rows = std::move(run.stream.nodes.back());
+    run.stream.nodes.pop_back();
+  }
+  for (std::size_t c = 1; c < run.stream.nodes.size(); ++c) out.intermediate_rows.push_back(std::move(run.stream.nodes[c]));
+  if (!run.stream.rels.empty()) {
+    out.final_relationship_rows = std::move(run.stream.rels.back());
+    run.stream.rels.pop_back();
+    out.relationship_rows = std::move(run.stream.rels);
+  }
+  if (run.has_matrix) {
+    out.value_matrix_left = std::move(run.matrix_left);
+    out.value_matrix_right = std::move(run.matrix_right);
+  }
+  return out;
+}
+
+Result<ResidentNodePipelineResult> CpuBackend::execute_node_pipeline(const ResidentNodePipelineRequest& request,
+                                                                     const types::CancellationToken& cancel) const {
+  if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+  QV_CHECK(request.validate_mutation());
+  const std::shared_ptr<const CpuResident> resident = QV_TRY(require(request.project));
+  return run_cpu_node_pipeline(*resident, governor_, request, cancel);
+}
+
+// ---------------------------------------------------------------------------
+// Group pipelines
+
+Result<std::vector<ResidentGroup>> fold_groups(const ResidentNodeGroupPipelineRequest& request,
+                                               const ResidentNodePipelineResult& rows,
+                                               const types::CancellationToken& cancel) {
+  using Agg = ResidentGroupAggregate;
+  const std::uint64_t n = rows.start_rows.size();
+  if (request.distinct_relationships) {
+    if (request.key || request.value || request.aggregate != Agg::CountRows)
+      return types::fail(ErrorCode::Internal, "resident distinct-relationship aggregate has an invalid shape");
+    if (request.max_output_rows == 0)
+      return types::fail(ErrorCode::ResultBudgetExceeded, "resident grouping exceeded the result row budget");
+    // One bit per relationship row seen.
+    std::vector<std::uint64_t> seen;
+    std::uint64_t distinct = 0;
+    for (std::uint64_t i = 0; i < rows.final_relationship_rows.size(); ++i) {
+      if (i % kRowStride == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+      const std::uint32_t e = rows.final_relationship_rows[i];
+      if (e == kNullRow) continue;
+      if (e / 64 >= seen.size()) seen.resize(std::max<std::size_t>(e / 64 + 1, seen.size() * 2), 0);
+      const std::uint64_t bit = std::uint64_t{1} << (e % 64);
+      if ((seen[e / 64] & bit) != 0) continue;
+      seen[e / 64] |= bit;
+      ++distinct;
+    }
+    if (distinct > static_cast<std::uint64_t>(INT64_MAX))
+      return types::fail(ErrorCode::ResultBudgetExceeded, "resident distinct relationship count exceeds i64");
+    return std::vector<ResidentGroup>{
+        ResidentGroup{std::nullopt, types::ScalarValue::integer(static_cast<std::int64_t>(distinct)), n}};
+  }
+  const auto find_column = [&](const ResidentI64Projection& p) -> const ResidentI64Column* {
+    for (const ResidentI64Column& c : rows.integer_projections)
+      if (c.binding == p.binding && c.property == p.property) return &c;
+    return nullptr;
+  };
+  const ResidentI64Column* key = nullptr;
+  const ResidentI64Column* value = nullptr;
+  if (request.key && (key = find_column(*request.key)) == nullptr)
+    return types::fail(ErrorCode::CorruptStorage, "resident grouping pipeline omitted an input column");
+  if (request.value && (value = find_column(*request.value)) == nullptr)
+    return types::fail(ErrorCode::CorruptStorage, "resident grouping pipeline omitted an input column");
+  if (!value && request.aggregate != Agg::CountRows)
+    return types::fail(ErrorCode::QueryType, "resident value aggregate requires an integer input property");
+  if ((key && (key->values.size() != n || key->valid.size() != n)) ||
+      (value && (value->values.size() != n || value->valid.size() != n)))
+    return types::fail(ErrorCode::CorruptStorage, "resident grouping pipeline omitted an input column");
+
+  CpuGroupTable table;
+  if (!key) table.state(std::nullopt);  // a keyless count over nothing is one group
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (i % kRowStride == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    const std::optional<std::int64_t> k =
+        key && key->valid[i] != 0 ? std::optional<std::int64_t>(key->values[i]) : std::nullopt;
+    CpuAggregateState& g = table.state(k);
+    if (value && value->valid[i] != 0) {
+      QV_CHECK(g.add_row());
+      QV_CHECK(g.add_value(value->values[i], request.aggregate));
+    } else {
+      QV_CHECK(g.add_row());
+    }
+  }
+  if (table.size() > request.max_output_rows)
+    return types::fail(ErrorCode::ResultBudgetExceeded, "resident grouping exceeded the result row budget");
+  return table.groups(request.aggregate, request.square_root);
+}
+
+Result<std::vector<ResidentGroup>> CpuBackend::execute_node_group_pipeline(const ResidentNodeGroupPipelineRequest& request,
+                                                                           const types::CancellationToken& cancel) const {
+  ResidentNodePipelineRequest inner = request.pipeline;
+  inner.integer_projections.clear();
+  inner.property_null_projections.clear();
+  if (request.key) inner.integer_projections.push_back(*request.key);
+  if (request.value) inner.integer_projections.push_back(*request.value);
+  if (inner.integer_projections.size() == 2) {
+    auto& a = inner.integer_projections[0];
+    auto& b = inner.integer_projections[1];
+    const auto less = [](const ResidentI64Projection& x, const ResidentI64Projection& y) {
+      if (!(x.binding == y.binding)) return x.binding < y.binding;
+      return x.property < y.property;
+    };
+    if (less(b, a)) std::swap(a, b);
+    if (a == b) inner.integer_projections.pop_back();
+  }
+  const ResidentNodePipelineResult rows = QV_TRY(execute_node_pipeline(inner, cancel));
+  return fold_groups(request, rows, cancel);
+}
+
+Result<std::vector<std::vector<ResidentGroup>>> CpuBackend::execute_node_group_pipelines(
+    const ResidentNodeGroupPipelineRequest& first, std::span<const ResidentNodeGroupPipelineRequest> rest,
+    const types::CancellationToken& cancel) const {
+  std::vector<std::vector<ResidentGroup>> out;
+  out.reserve(rest.size() + 1);
+  out.push_back(QV_TRY(execute_node_group_pipeline(first, cancel)));
+  for (const ResidentNodeGroupPipelineRequest& r : rest) out.push_back(QV_TRY(execute_node_group_pipeline(r, cancel)));
+  return out;
+}
+
+}  // namespace qv::execution

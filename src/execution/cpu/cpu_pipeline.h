@@ -1,0 +1,98 @@
+#pragma once
+// The steps of the CPU node, group and temporal pipelines that tests and
+// other CPU executors reuse: property filter programs, value matrix
+// comparison, the aggregate accumulator and its group table.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "execution/backend/memory_governor.h"
+#include "execution/backend/resident_pipeline.h"
+#include "execution/cpu/cpu_pipeline_readers.h"
+#include "execution/cpu/cpu_resident.h"
+
+namespace qv::execution {
+
+// The register byte of a string test of a present string value.
+std::uint8_t cpu_string_predicate(std::string_view value, const ResidentStringPredicateOperation& operation,
+                                  std::string_view operand) noexcept;
+std::uint8_t filter_and(std::uint8_t a, std::uint8_t b) noexcept;
+std::uint8_t filter_or(std::uint8_t a, std::uint8_t b) noexcept;
+std::uint8_t filter_not(std::uint8_t a) noexcept;
+
+// One validated property filter program, evaluated row after row with one
+// register file.
+class CpuPropertyFilter {
+ public:
+  types::Result<void> build(const CpuResident& r, const ResidentPropertyFilterProgram& program);
+  // The output register's byte for the row at `position` of the node columns.
+  types::Result<std::uint8_t> value(const std::vector<std::vector<std::uint32_t>>& nodes, std::uint64_t position);
+
+ private:
+  const ResidentPropertyFilterProgram* program_ = nullptr;
+  std::vector<StringReader> strings_;
+  std::vector<PresenceReader> presence_;
+  std::vector<std::uint8_t> registers_;
+  std::string hold_;
+};
+
+// Exact order of an integer against a float that is not NaN: -1, 0, 1.
+int resident_compare_i64_f64(std::int64_t i, double x) noexcept;
+
+enum class ValueMatrixOrdering : std::uint8_t { Less, Equal, Greater, Incomparable, NanInvolved, TooDeep };
+ValueMatrixOrdering cpu_value_matrix_ordering(const ResidentValueMatrixValue& a, const ResidentValueMatrixValue& b,
+                                              std::uint32_t depth) noexcept;
+// 0 NULL, 1 FALSE, 2 TRUE, 3 too deep.
+std::uint8_t cpu_value_matrix_compare(const ResidentValueMatrixValue& a, const ResidentValueMatrixValue& b,
+                                      CompareOp op) noexcept;
+
+// One group's accumulator. Variance is Welford's running mean and sum of
+// squared deviations, the host's own form (docs/aggregates.md), so the
+// result is the same bit for bit.
+struct CpuAggregateState {
+  std::optional<std::int64_t> minimum;
+  std::optional<std::int64_t> maximum;
+  std::uint64_t rows = 0;
+  std::uint64_t values = 0;
+  std::int64_t sum = 0;
+  double mean = 0.0;
+  double m2 = 0.0;
+
+  types::Result<void> add_row();
+  types::Result<void> add_value(std::int64_t v, ResidentGroupAggregate aggregate);
+  std::optional<types::ScalarValue> value(ResidentGroupAggregate aggregate, bool square_root) const;
+};
+
+// Groups by an optional integer key in one hash table; listed in key order,
+// the null key first.
+class CpuGroupTable {
+ public:
+  CpuGroupTable() = default;
+  CpuAggregateState& state(std::optional<std::int64_t> key);
+  std::uint64_t size() const noexcept { return states_.size(); }
+  std::vector<ResidentGroup> groups(ResidentGroupAggregate aggregate, bool square_root) const;
+
+ private:
+  void grow();
+  std::vector<CpuAggregateState> states_;
+  std::vector<std::optional<std::int64_t>> keys_;
+  std::vector<std::uint32_t> slots_;  // state index + 1; 0 empty
+  std::optional<std::uint32_t> null_state_;
+};
+
+// The node pipeline over one resident (after the request's mutation check
+// and the project lookup).
+types::Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResident& r,
+                                                                const DeviceMemoryGovernor& governor,
+                                                                const ResidentNodePipelineRequest& request,
+                                                                const types::CancellationToken& cancel);
+
+// The groups of a group request from its inner pipeline's rows.
+types::Result<std::vector<ResidentGroup>> fold_groups(const ResidentNodeGroupPipelineRequest& request,
+                                                      const ResidentNodePipelineResult& rows,
+                                                      const types::CancellationToken& cancel);
+
+}  // namespace qv::execution

@@ -1,0 +1,142 @@
+#include "execution/cpu/cpu_pipeline_readers.h"
+
+namespace qv::execution {
+
+using types::ErrorCode;
+using types::Result;
+
+const types::ScalarValue* overlay_property(const CpuResident& r, std::uint32_t row, types::PropertyId p,
+                                           bool& complete) {
+  complete = false;
+  const NodeOverlayEntry* e = r.node_overlay.get(overlay_row_key(row));
+  if (e == nullptr) return nullptr;
+  complete = (*e)->complete;
+  for (const auto& [key, value] : (*e)->properties)
+    if (key == p) return &value;
+  return nullptr;
+}
+
+void IntegerReader::build(const CpuResident& r, types::PropertyId p) {
+  r_ = &r;
+  property_ = p;
+  overlays_ = !r.node_overlay.empty();
+  not_integer_ = false;
+  has_column_ = false;
+  const graph::PropertyColumns& columns = r.base().node_properties;
+  if (columns.is_mixed(p)) return;
+  const graph::TypedColumn* c = columns.column(p);
+  if (c == nullptr) return;
+  if (c->kind() != graph::ColumnKind::Integer) {
+    not_integer_ = true;
+    return;
+  }
+  const auto& column = std::get<graph::IntegerColumn>(c->storage());
+  values_.build(column.values);
+  validity_.build(column.validity);
+  has_column_ = true;
+}
+
+IntegerReader::Status IntegerReader::read(std::uint32_t row, std::int64_t& value) const noexcept {
+  if (row == kNullRow) return Absent;
+  if (row >= r_->node_count) return OutOfBounds;
+  bool complete = false;
+  if (overlays_) {
+    if (const types::ScalarValue* v = overlay_property(*r_, row, property_, complete)) {
+      if (v->is_null()) return Absent;
+      if (v->kind() != types::ValueKind::Integer) return NotInteger;
+      value = v->as_integer();
+      return Present;
+    }
+  }
+  if (not_integer_) return NotInteger;
+  if (!has_column_ || complete) return Absent;
+  if (!validity_.is_set(row)) return Absent;
+  const std::int64_t* v = values_.get(row);
+  if (v == nullptr) return NoBacking;
+  value = *v;
+  return Present;
+}
+
+types::Error IntegerReader::error(Status s) {
+  switch (s) {
+    case OutOfBounds: return types::Error(ErrorCode::QueryType, "resident integer operator row is out of bounds");
+    case NoBacking: return types::Error(ErrorCode::CorruptStorage, "resident integer property row has no backing value");
+    default: return types::Error(ErrorCode::QueryType, "resident property is not an integer column");
+  }
+}
+
+void StringReader::build(const CpuResident& r, types::PropertyId p) {
+  r_ = &r;
+  property_ = p;
+  direct_ = false;
+  no_column_ = false;
+  if (!r.node_overlay.empty()) return;
+  const graph::PropertyColumns& columns = r.base().node_properties;
+  if (columns.is_mixed(p)) return;
+  const graph::TypedColumn* c = columns.column(p);
+  if (c == nullptr) {
+    no_column_ = true;
+    return;
+  }
+  if (c->kind() != graph::ColumnKind::String) return;
+  const auto& column = std::get<graph::StringColumn>(c->storage());
+  strings_ = &columns.strings();
+  ids_.build(column.values);
+  validity_.build(column.validity);
+  direct_ = true;
+}
+
+Result<std::optional<std::string_view>> StringReader::read(std::uint32_t row, std::string& hold) const {
+  using Out = std::optional<std::string_view>;
+  if (row == kNullRow) return Out();
+  if (row >= r_->node_count) return types::fail(ErrorCode::QueryType, "resident property row is out of bounds");
+  if (no_column_) return Out();
+  if (direct_) {
+    if (!validity_.is_set(row)) return Out();
+    const std::uint32_t* id = ids_.get(row);
+    if (id == nullptr) return types::fail(ErrorCode::CorruptStorage, "resident string property row has no backing value");
+    std::optional<std::string_view> text = strings_->resolve(*id);
+    if (!text) return types::fail(ErrorCode::CorruptStorage, "resident string property names no dictionary text");
+    return Out(*text);
+  }
+  auto value = r_->property_value(row, property_);
+  if (!value) return types::fail(std::move(value.error()));
+  if (!*value || (*value)->kind() != types::ValueKind::String) return Out();
+  hold.assign((*value)->as_string().view());
+  return Out(std::string_view(hold));
+}
+
+void PresenceReader::build(const CpuResident& r, types::PropertyId p) {
+  r_ = &r;
+  property_ = p;
+  direct_ = false;
+  no_column_ = false;
+  if (!r.node_overlay.empty()) return;
+  const graph::PropertyColumns& columns = r.base().node_properties;
+  if (columns.is_mixed(p)) return;
+  const graph::TypedColumn* c = columns.column(p);
+  if (c == nullptr) {
+    no_column_ = true;
+    return;
+  }
+  std::visit(
+      [&](const auto& column) {
+        if constexpr (requires { column.validity; }) {
+          validity_.build(column.validity);
+          direct_ = true;
+        }
+      },
+      c->storage());
+}
+
+Result<bool> PresenceReader::present(std::uint32_t row) const {
+  if (row == kNullRow) return false;
+  if (row >= r_->node_count) return types::fail(ErrorCode::QueryType, "resident property row is out of bounds");
+  if (no_column_) return false;
+  if (direct_) return validity_.is_set(row);
+  auto value = r_->property_value(row, property_);
+  if (!value) return types::fail(std::move(value.error()));
+  return value->has_value();
+}
+
+}  // namespace qv::execution

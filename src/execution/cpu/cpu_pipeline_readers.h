@@ -1,0 +1,136 @@
+#pragma once
+// Row readers of one resident's node property columns for the pipelines:
+// the page pointers of a paged column are gathered once per call, so a row
+// costs two array reads instead of a descent of the page directory. Each
+// reader answers exactly as the resident's own accessors do.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "execution/cpu/cpu_resident.h"
+#include "graph/columns/typed_column.h"
+
+namespace qv::execution {
+
+template <typename T>
+class PageTable {
+ public:
+  static constexpr std::uint64_t kCapacity = graph::PagedVec<T>::kPageCapacity;
+
+  void build(const graph::PagedVec<T>& v) {
+    pages_.clear();
+    sizes_.clear();
+    len_ = 0;
+    fill_ = nullptr;
+    const auto* dir = v.directory();
+    if (dir == nullptr) return;
+    len_ = v.len();
+    fill_ = dir->fill_value();
+    const std::uint64_t n = len_ / kCapacity + (len_ % kCapacity != 0 ? 1 : 0);
+    pages_.assign(n, nullptr);
+    sizes_.assign(n, 0);
+    for (std::uint64_t k = 0; k < n; ++k) {
+      std::uint64_t p = 0;
+      if (__builtin_add_overflow(dir->base_page, k, &p)) continue;
+      if (const graph::ValuePage<T>* page = dir->page(p)) {
+        pages_[k] = page->data();
+        sizes_[k] = page->size();
+      }
+    }
+  }
+  std::uint64_t len() const noexcept { return len_; }
+  // As PagedVec::get.
+  const T* get(std::uint64_t i) const noexcept {
+    if (i >= len_) return nullptr;
+    const std::uint64_t k = i / kCapacity;
+    const std::uint64_t o = i % kCapacity;
+    if (pages_[k] != nullptr && o < sizes_[k]) return pages_[k] + o;
+    return fill_;
+  }
+
+ private:
+  std::vector<const T*> pages_;
+  std::vector<std::uint64_t> sizes_;
+  const T* fill_ = nullptr;
+  std::uint64_t len_ = 0;
+};
+
+// As Validity::is_set.
+class ValidityTable {
+ public:
+  void build(const graph::Validity& v) {
+    validity_ = &v;
+    words_.build(v.words());
+  }
+  bool is_set(std::uint64_t row) const noexcept {
+    if (validity_ == nullptr || row >= validity_->len()) return false;
+    const std::uint64_t w = row / 64;
+    const std::uint64_t* word = w < words_.len() ? words_.get(w) : validity_->word(w);
+    return word != nullptr && ((*word >> (row % 64)) & 1) != 0;
+  }
+
+ private:
+  const graph::Validity* validity_ = nullptr;
+  PageTable<std::uint64_t> words_;
+};
+
+// The property a changed node sets in the overlay, or none when the overlay
+// does not decide it; `complete` is set when the overlay holds all of the
+// node's properties.
+const types::ScalarValue* overlay_property(const CpuResident& r, std::uint32_t row, types::PropertyId p,
+                                           bool& complete);
+
+// CpuResident::integer_value, answer by answer.
+class IntegerReader {
+ public:
+  enum Status : std::uint8_t { Absent, Present, NotInteger, OutOfBounds, NoBacking };
+
+  void build(const CpuResident& r, types::PropertyId p);
+  Status read(std::uint32_t row, std::int64_t& value) const noexcept;
+  static types::Error error(Status s);
+
+ private:
+  const CpuResident* r_ = nullptr;
+  types::PropertyId property_;
+  bool overlays_ = false;
+  bool not_integer_ = false;  // a typed column of another kind
+  bool has_column_ = false;
+  PageTable<std::int64_t> values_;
+  ValidityTable validity_;
+};
+
+// A string property read as bytes: a typed string column without pending
+// node changes from the dictionary, anything else through property_value.
+class StringReader {
+ public:
+  void build(const CpuResident& r, types::PropertyId p);
+  // none: absent or not a string.
+  types::Result<std::optional<std::string_view>> read(std::uint32_t row, std::string& hold) const;
+
+ private:
+  const CpuResident* r_ = nullptr;
+  types::PropertyId property_;
+  bool direct_ = false;
+  bool no_column_ = false;
+  const graph::Dictionary* strings_ = nullptr;
+  PageTable<std::uint32_t> ids_;
+  ValidityTable validity_;
+};
+
+// Presence of a property (any kind): as property_value(row) having a value.
+class PresenceReader {
+ public:
+  void build(const CpuResident& r, types::PropertyId p);
+  types::Result<bool> present(std::uint32_t row) const;
+
+ private:
+  const CpuResident* r_ = nullptr;
+  types::PropertyId property_;
+  bool direct_ = false;
+  bool no_column_ = false;
+  ValidityTable validity_;
+};
+
+}  // namespace qv::execution

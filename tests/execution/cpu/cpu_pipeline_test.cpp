@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include "cpu_fixture.h"
+#include "execution/backend/resident_pipeline.h"
+#include "execution/cpu/cpu_pipeline.h"
+
+namespace qv::execution {
+namespace {
+
+using namespace testing;
+using types::ErrorCode;
+using types::LabelId;
+using types::PropertyId;
+using types::ScalarValue;
+using Rows = std::vector<std::uint32_t>;
+using B = ResidentNodeBinding;
+
+constexpr std::uint32_t N = kResidentNullRow;
+constexpr std::uint64_t kBig = std::uint64_t{1} << 40;
+
+ScalarValue str(std::string_view s) { return ScalarValue::string(std::string(s)); }
+
+// Six nodes; label 1 on 0-3, label 2 on 2 and 4. Property 1 integer (none on
+// 3), property 2 text, property 3 a float on two nodes, property 4 text on
+// node 5 only. Relationships (row: source → target, type):
+//   0: 0→1 t1, 1: 0→2 t1, 2: 1→2 t2, 3: 2→0 t1, 4: 3→3 t1 (self-loop),
+//   5: 4→0 t2, 6: 1→3 t1.
+struct Pipelines : ::testing::Test {
+  CpuBackend backend{DeviceMemoryGovernor(kBig, 0)};
+  types::CancellationToken cancel;
+  types::ProjectId p = project(1);
+
+  void SetUp() override {
+    auto g = make_snapshot(
+        {
+            {10, {1}, {prop(1, i64(5)), prop(2, str("bob")), prop(3, ScalarValue::float_(1.5))}},
+            {11, {1}, {prop(1, i64(-2)), prop(2, str("Bob"))}},
+            {12, {1, 2}, {prop(1, i64(7)), prop(2, str("alice")), prop(3, ScalarValue::float_(-0.5))}},
+            {13, {1}, {prop(2, str("carol"))}},
+            {14, {2}, {prop(1, i64(5))}},
+            {15, {}, {prop(1, i64(1)), prop(4, str("x"))}},
+        },
+        {{100, 0, 1, 1}, {101, 0, 2, 1}, {102, 1, 2, 2}, {103, 2, 0, 1}, {104, 3, 3, 1}, {105, 4, 0, 2}, {106, 1, 3, 1}});
+    ASSERT_TRUE(backend.admit_project(image_of(g, p, {1, 1})).has_value());
+  }
+
+  ResidentNodePipelineRequest request() const {
+    ResidentNodePipelineRequest q;
+    q.project = p;
+    q.layers = types::LayerMask{types::LayerMask::kAll};
+    q.max_output_rows = 1000;
+    return q;
+  }
+  static ResidentExpansion hop(ResidentDirection d, std::vector<std::uint64_t> types = {}) {
+    ResidentExpansion e;
+    e.direction = d;
+    for (auto t : types) e.relationship_types.push_back(types::RelationshipTypeId{t});
+    return e;
+  }
+  static ResidentI64Predicate pred(B b, std::uint64_t property, CompareOp op, std::int64_t operand) {
+    return ResidentI64Predicate{b, PropertyId{property}, op, operand};
+  }
+  types::Result<ResidentNodePipelineResult> run(const ResidentNodePipelineRequest& q) const {
+    auto r = backend.execute_node_pipeline(q, cancel);
+    if (r) {
+      auto checked = validate_node_pipeline_result(q, *r);
+      EXPECT_TRUE(checked.has_value()) << checked.error().message();
+    }
+    return r;
+  }
+};
+
+TEST_F(Pipelines, StartSelection) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> labels;
+    std::vector<ResidentI64Predicate> predicates;
+    bool initial_optional;
+    Rows want;
+  };
+  const std::vector<Case> cases = {
+      {"all visible", {}, {}, false, {0, 1, 2, 3, 4, 5}},
+      {"one label", {1}, {}, false, {0, 1, 2, 3}},
+      {"two labels", {2, 1}, {}, false, {2}},
+      {"column filter then labels", {1}, {pred(B::start(), 1, CompareOp::Eq, 5)}, false, {0}},
+      {"two predicates", {}, {pred(B::start(), 1, CompareOp::Greater, 0), pred(B::start(), 1, CompareOp::Less, 7)},
+       false, {0, 4, 5}},
+      // An absent value never holds, not even for <>.
+      {"not equal skips absent", {1}, {pred(B::start(), 1, CompareOp::NotEq, 5)}, false, {1, 2}},
+      {"no match", {7}, {}, false, {}},
+      {"optional no match", {7}, {}, true, {N}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = request();
+    for (auto l : c.labels) q.labels.push_back(LabelId{l});
+    q.predicates = c.predicates;
+    q.initial_optional = c.initial_optional;
+    auto r = run(q);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->start_rows, c.want);
+    EXPECT_TRUE(r->end_rows.empty());
+    EXPECT_TRUE(r->final_relationship_rows.empty());
+  }
+}
+
+TEST_F(Pipelines, Hops) {
+  struct Case {
+    const char* name;
+    std::vector<ResidentExpansion> hops;
+    Rows start, end, rels;
+  };
+  ResidentExpansion to_label2 = hop(ResidentDirection::Outgoing);
+  to_label2.end_labels = {LabelId{2}};
+  ResidentExpansion loop = hop(ResidentDirection::Undirected);
+  loop.end_equals_start = true;
+  ResidentExpansion optional_out = hop(ResidentDirection::Outgoing, {2});
+  optional_out.optional = true;
+  ResidentExpansion end_pred = hop(ResidentDirection::Outgoing);
+  end_pred.end_predicates = {pred(B::end(), 1, CompareOp::GreaterOrEqual, 5)};
+  const std::vector<Case> cases = {
+      {"outgoing", {hop(ResidentDirection::Outgoing)}, {0, 0, 1, 1, 2, 3, 4}, {1, 2, 2, 3, 0, 3, 0}, {0, 1, 2, 6, 3, 4, 5}},
+      {"incoming", {hop(ResidentDirection::Incoming)}, {0, 0, 1, 2, 2, 3, 3}, {2, 4, 0, 0, 1, 1, 3}, {3, 5, 0, 1, 2, 6, 4}},
+      // A self-loop is taken once, from its outgoing side.
+      {"undirected",
+       {hop(ResidentDirection::Undirected)},
+       {0, 0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 4},
+       {1, 2, 2, 4, 2, 3, 0, 0, 0, 1, 3, 1, 0},
+       {0, 1, 3, 5, 2, 6, 0, 3, 1, 2, 4, 6, 5}},
+      {"typed", {hop(ResidentDirection::Outgoing, {2})}, {1, 4}, {2, 0}, {2, 5}},
+      {"end labels", {to_label2}, {0, 1}, {2, 2}, {1, 2}},
+      {"self loop", {loop}, {3}, {3}, {4}},
+      {"end predicate", {end_pred}, {0, 1, 2, 4}, {2, 2, 0, 0}, {1, 2, 3, 5}},
+      // Null extension keeps sources without a neighbour once.
+      {"optional", {optional_out}, {0, 1, 2, 3, 4, 5}, {N, 2, N, N, 0, N}, {N, 2, N, N, 5, N}},
+      // A relationship is never used twice in one path row.
+      {"two hops no reuse", {hop(ResidentDirection::Outgoing, {2}), hop(ResidentDirection::Undirected, {2})}, {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = request();
+    q.expansion = c.hops[0];
+    q.continuations.assign(c.hops.begin() + 1, c.hops.end());
+    auto r = run(q);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->start_rows, c.start);
+    EXPECT_EQ(r->end_rows, c.end);
+    EXPECT_EQ(r->final_relationship_rows, c.rels);
+  }
+}
+
+TEST_F(Pipelines, CancelledBeforeWork) {
+  types::CancellationToken cancelled;
+  cancelled.cancel();
+  auto r = backend.execute_node_pipeline(request(), cancelled);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ErrorCode::Cancelled);
+  EXPECT_EQ(r.error().message(), "GPU operation cancelled");
+}
+
+}  // namespace
+}  // namespace qv::execution
