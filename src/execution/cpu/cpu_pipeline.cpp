@@ -258,6 +258,43 @@ std::uint64_t candidate_count(const CpuResident& r, std::span<const std::uint32_
   return total;
 }
 
+// Visibility of every node (or relationship) row, decided up front when a
+// stage will ask about at least a quarter of them; otherwise empty and each
+// question is answered when asked.
+class VisibilityTable {
+ public:
+  static VisibilityTable nodes(const CpuResident& r, std::span<const types::LabelId> labels, std::uint8_t layers,
+                               std::uint64_t questions, const types::CancellationToken& cancel) {
+    VisibilityTable t;
+    if (questions < r.node_count / 4 || r.node_count > UINT32_MAX) return t;
+    t.bits_.assign(r.node_count, 0);
+    for (std::uint64_t row = 0; row < r.node_count; ++row) {
+      if (row % kRowStride == 0 && cancel.is_cancelled()) return VisibilityTable{};
+      t.bits_[row] = r.node_is_visible(static_cast<std::uint32_t>(row), labels, layers) ? 1 : 0;
+    }
+    return t;
+  }
+  static VisibilityTable edges(const CpuResident& r, std::span<const std::uint64_t> types, std::uint8_t layers,
+                               std::uint64_t questions, const types::CancellationToken& cancel) {
+    VisibilityTable t;
+    if (questions < r.edge_count / 4 || r.edge_count > UINT32_MAX) return t;
+    t.bits_.assign(r.edge_count, 0);
+    for (std::uint64_t row = 0; row < r.edge_count; ++row) {
+      if (row % kRowStride == 0 && cancel.is_cancelled()) return VisibilityTable{};
+      t.bits_[row] = r.edge_is_visible(static_cast<std::uint32_t>(row), types, layers) ? 1 : 0;
+    }
+    return t;
+  }
+  template <typename Ask>
+  bool visible(std::uint32_t row, Ask&& ask) const {
+    if (row < bits_.size()) return bits_[row] != 0;
+    return ask();
+  }
+
+ private:
+  std::vector<std::uint8_t> bits_;
+};
+
 Result<void> expand_hop(Run& run, const ResidentExpansion& hop, bool last) {
   const CpuResident& r = run.r;
   if (hop.optional && !last)
@@ -277,6 +314,11 @@ Result<void> expand_hop(Run& run, const ResidentExpansion& hop, bool last) {
   rel_out.reserve(expected);
   node_out.reserve(expected);
   const std::vector<std::vector<std::uint32_t>>& used = run.stream.rels;
+  // A hop that meets most of the graph asks each visibility question once
+  // per node and relationship instead of once per candidate.
+  const VisibilityTable nodes_seen = VisibilityTable::nodes(r, hop.end_labels, layers, expected, run.cancel);
+  const VisibilityTable edges_seen = VisibilityTable::edges(r, rel_types, layers, expected, run.cancel);
+  if (run.cancel.is_cancelled()) return types::fail(backend_cancelled());
   for (std::size_t p = 0; p < sources.size(); ++p) {
     if (p % kRowStride == 0) QV_CHECK(run.poll());
     const std::uint32_t s = sources[p];
@@ -284,8 +326,8 @@ Result<void> expand_hop(Run& run, const ResidentExpansion& hop, bool last) {
     QV_CHECK(for_each_candidate(r, s, hop.direction, [&](std::uint32_t n, std::uint32_t e) -> Result<void> {
       for (const auto& column : used)
         if (column[p] == e) return {};
-      if (!r.edge_is_visible(e, rel_types, layers)) return {};
-      if (!r.node_is_visible(n, hop.end_labels, layers)) return {};
+      if (!edges_seen.visible(e, [&] { return r.edge_is_visible(e, rel_types, layers); })) return {};
+      if (!nodes_seen.visible(n, [&] { return r.node_is_visible(n, hop.end_labels, layers); })) return {};
       if (hop.end_equals_start && n != s) return {};
       if (!ends.readers.empty() && !QV_TRY(ends.test(n, run.counters))) return {};
       parents.push_back(static_cast<std::uint32_t>(p));
@@ -1023,7 +1065,7 @@ Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResident& r, c
     out.property_null_projections.push_back(std::move(c));
   }
   if (run.stream.nodes.empty()) return types::fail(ErrorCode::Internal, "resident path omitted its start node column");
-  out.start_rows = run.stream.nodes[0];
+  out.start_rows = std::move(run.stream.nodes[0]);
   if (k > 0) {
     if (run.stream.nodes.size() < 2) return types::fail(ErrorCode::Internal, "resident path omitted its final node column");
     out.end_rows = std::move(run.stream.nodes.back());

@@ -1,0 +1,246 @@
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "cpu_fixture.h"
+#include "execution/backend/resident_pipeline.h"
+
+namespace qv::execution {
+namespace {
+
+using namespace testing;
+using types::ErrorCode;
+using types::LabelId;
+using types::PropertyId;
+using types::ScalarValue;
+using Agg = ResidentGroupAggregate;
+using B = ResidentNodeBinding;
+
+constexpr std::uint64_t kBig = std::uint64_t{1} << 40;
+
+// Label 1 on rows 0-4. Key property 10, value property 11:
+//   0: k 1, v 10   1: k 1, v 20   2: k 2, v 5   3: no k, v 7   4: k 2, no v
+//   5 (label 2): k 3, v -4; 6 (label 3): v INT64_MAX; 7 (label 3): v 1.
+// Relationships: 0→1, 1→2, 2→0 and 0→0.
+struct Groups : ::testing::Test {
+  CpuBackend backend{DeviceMemoryGovernor(kBig, 0)};
+  types::CancellationToken cancel;
+  types::ProjectId p = project(2);
+
+  void SetUp() override {
+    auto g = make_snapshot(
+        {
+            {1, {1}, {prop(10, i64(1)), prop(11, i64(10))}},
+            {2, {1}, {prop(10, i64(1)), prop(11, i64(20))}},
+            {3, {1}, {prop(10, i64(2)), prop(11, i64(5))}},
+            {4, {1}, {prop(11, i64(7))}},
+            {5, {1}, {prop(10, i64(2))}},
+            {6, {2}, {prop(10, i64(3)), prop(11, i64(-4))}},
+            {7, {3}, {prop(11, i64(INT64_MAX))}},
+            {8, {3}, {prop(11, i64(1))}},
+        },
+        {{20, 0, 1}, {21, 1, 2}, {22, 2, 0}, {23, 0, 0}});
+    ASSERT_TRUE(backend.admit_project(image_of(g, p, {1, 1})).has_value());
+  }
+
+  ResidentNodeGroupPipelineRequest request(std::uint64_t label, bool keyed, Agg aggregate) const {
+    ResidentNodeGroupPipelineRequest q;
+    q.pipeline.project = p;
+    q.pipeline.labels = {LabelId{label}};
+    q.pipeline.layers = types::LayerMask{types::LayerMask::kAll};
+    q.pipeline.max_output_rows = 100;
+    // The group pipeline replaces these.
+    q.pipeline.integer_projections = {{B::start(), PropertyId{99}}};
+    if (keyed) q.key = ResidentI64Projection{B::start(), PropertyId{10}};
+    if (aggregate != Agg::CountRows) q.value = ResidentI64Projection{B::start(), PropertyId{11}};
+    q.aggregate = aggregate;
+    q.max_output_rows = 100;
+    return q;
+  }
+  types::Result<std::vector<ResidentGroup>> run(const ResidentNodeGroupPipelineRequest& q) const {
+    auto r = backend.execute_node_group_pipeline(q, cancel);
+    if (r) {
+      auto checked = validate_group_pipeline_result(q, *r);
+      EXPECT_TRUE(checked.has_value()) << checked.error().message();
+    }
+    return r;
+  }
+};
+
+using V = std::optional<ScalarValue>;
+V I(std::int64_t v) { return ScalarValue::integer(v); }
+V F(double v) { return ScalarValue::float_(v); }
+const V kNull = std::nullopt;
+
+TEST_F(Groups, AggregatesByKey) {
+  struct Case {
+    Agg aggregate;
+    bool square_root;
+    std::vector<V> want;  // null key, key 1, key 2
+  };
+  const std::vector<Case> cases = {
+      {Agg::CountRows, false, {I(1), I(2), I(2)}},
+      {Agg::CountValues, false, {I(1), I(2), I(1)}},
+      {Agg::Sum, false, {I(7), I(30), I(5)}},
+      {Agg::Average, false, {F(7), F(15), F(5)}},
+      {Agg::Minimum, false, {I(7), I(10), I(5)}},
+      {Agg::Maximum, false, {I(7), I(20), I(5)}},
+      {Agg::PopulationVariance, false, {F(0), F(25), F(0)}},
+      {Agg::PopulationVarianceAlias, true, {F(0), F(5), F(0)}},
+      {Agg::SampleVariance, false, {kNull, F(50), kNull}},
+      {Agg::SampleVariance, true, {kNull, F(std::sqrt(50.0)), kNull}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.aggregate));
+    auto q = request(1, true, c.aggregate);
+    q.square_root = c.square_root;
+    auto groups = run(q);
+    ASSERT_TRUE(groups.has_value()) << groups.error().message();
+    ASSERT_EQ(groups->size(), 3u);
+    EXPECT_EQ((*groups)[0].key, std::nullopt);
+    EXPECT_EQ((*groups)[1].key, 1);
+    EXPECT_EQ((*groups)[2].key, 2);
+    EXPECT_EQ((*groups)[0].rows, 1u);
+    EXPECT_EQ((*groups)[1].rows, 2u);
+    EXPECT_EQ((*groups)[2].rows, 2u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*groups)[i].value, c.want[i]) << i;
+  }
+}
+
+TEST_F(Groups, GlobalAndEmpty) {
+  struct Case {
+    std::uint64_t label;
+    Agg aggregate;
+    bool square_root;
+    V want;
+    std::uint64_t rows;
+  };
+  // Welford over 10, 20, 5, 7 in row order.
+  const std::vector<Case> cases = {
+      {1, Agg::CountRows, false, I(5), 5},
+      {1, Agg::CountValues, false, I(4), 5},
+      {1, Agg::Sum, false, I(42), 5},
+      {1, Agg::Average, false, F(10.5), 5},
+      {1, Agg::PopulationVariance, false, F(33.25), 5},
+      {1, Agg::SampleVariance, false, F(44.333333333333336), 5},
+      {1, Agg::SampleVariance, true, F(6.658328118479393), 5},
+      {2, Agg::PopulationVariance, true, F(0.0), 1},  // one value
+      {2, Agg::SampleVariance, true, kNull, 1},
+      {9, Agg::CountRows, false, I(0), 0},  // nothing matched: still one group
+      {9, Agg::Sum, false, I(0), 0},
+      {9, Agg::Average, false, kNull, 0},
+      {9, Agg::Minimum, false, kNull, 0},
+      {9, Agg::Maximum, false, kNull, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.label << "/" << static_cast<int>(c.aggregate));
+    auto q = request(c.label, false, c.aggregate);
+    q.square_root = c.square_root;
+    auto groups = run(q);
+    ASSERT_TRUE(groups.has_value()) << groups.error().message();
+    ASSERT_EQ(groups->size(), 1u);
+    EXPECT_EQ((*groups)[0].key, std::nullopt);
+    EXPECT_EQ((*groups)[0].value, c.want);
+    EXPECT_EQ((*groups)[0].rows, c.rows);
+  }
+  auto keyed = run(request(9, true, Agg::CountRows));
+  ASSERT_TRUE(keyed.has_value());
+  EXPECT_TRUE(keyed->empty());
+}
+
+TEST_F(Groups, Errors) {
+  struct Case {
+    const char* name;
+    ResidentNodeGroupPipelineRequest q;
+    ErrorCode code;
+    const char* message;
+  };
+  auto budget = request(1, true, Agg::CountRows);
+  budget.max_output_rows = 2;
+  auto no_value = request(1, true, Agg::Sum);
+  no_value.value.reset();
+  auto distinct_keyed = request(1, true, Agg::CountRows);
+  distinct_keyed.distinct_relationships = true;
+  auto distinct_budget = request(1, false, Agg::CountRows);
+  distinct_budget.distinct_relationships = true;
+  distinct_budget.max_output_rows = 0;
+  const std::vector<Case> cases = {
+      {"sum overflow", request(3, false, Agg::Sum), ErrorCode::QueryType, "integer aggregate sum overflow"},
+      {"average overflow", request(3, false, Agg::Average), ErrorCode::QueryType, "integer aggregate sum overflow"},
+      {"group budget", budget, ErrorCode::ResultBudgetExceeded, "resident grouping exceeded the result row budget"},
+      {"value required", no_value, ErrorCode::QueryType, "resident value aggregate requires an integer input property"},
+      {"distinct shape", distinct_keyed, ErrorCode::Internal,
+       "resident distinct-relationship aggregate has an invalid shape"},
+      {"distinct budget", distinct_budget, ErrorCode::ResultBudgetExceeded,
+       "resident grouping exceeded the result row budget"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = backend.execute_node_group_pipeline(c.q, cancel);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), c.code);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  // Several requests stop at the first failure and report it.
+  std::vector<ResidentNodeGroupPipelineRequest> rest = {request(3, false, Agg::Sum), request(1, false, Agg::Sum)};
+  auto many = backend.execute_node_group_pipelines(request(1, false, Agg::CountRows), rest, cancel);
+  ASSERT_FALSE(many.has_value());
+  EXPECT_EQ(many.error().message(), "integer aggregate sum overflow");
+  rest.erase(rest.begin());
+  many = backend.execute_node_group_pipelines(request(1, false, Agg::CountRows), rest, cancel);
+  ASSERT_TRUE(many.has_value());
+  ASSERT_EQ(many->size(), 2u);
+  EXPECT_EQ((*many)[1][0].value, I(42));
+}
+
+TEST_F(Groups, DistinctRelationships) {
+  // Undirected from label 1: every relationship is reached from both ends,
+  // the self-loop once; optional rows contribute no relationship.
+  auto q = request(1, false, Agg::CountRows);
+  q.distinct_relationships = true;
+  ResidentExpansion undirected;
+  undirected.direction = ResidentDirection::Undirected;
+  q.pipeline.expansion = undirected;
+  auto groups = run(q);
+  ASSERT_TRUE(groups.has_value()) << groups.error().message();
+  ASSERT_EQ(groups->size(), 1u);
+  EXPECT_EQ((*groups)[0].value, I(4));
+  EXPECT_EQ((*groups)[0].rows, 7u);
+
+  undirected.optional = true;
+  q.pipeline.expansion = undirected;
+  groups = run(q);
+  ASSERT_TRUE(groups.has_value()) << groups.error().message();
+  EXPECT_EQ((*groups)[0].value, I(4));
+  EXPECT_EQ((*groups)[0].rows, 9u);  // rows 3 and 4 kept once with a null relationship
+}
+
+TEST_F(Groups, ResultCheckRejectsCorruptGroups) {
+  const auto q = request(1, true, Agg::CountRows);
+  const std::vector<ResidentGroup> good = *run(q);
+  struct Case {
+    const char* name;
+    void (*corrupt)(std::vector<ResidentGroup>&);
+  };
+  const std::vector<Case> cases = {
+      {"keys out of order", [](std::vector<ResidentGroup>& g) { std::swap(g[1], g[2]); }},
+      {"count differs", [](std::vector<ResidentGroup>& g) { g[1].rows = 3; }},
+      {"float count", [](std::vector<ResidentGroup>& g) { g[1].value = ScalarValue::float_(2); }},
+      {"empty keyed group", [](std::vector<ResidentGroup>& g) { g[2].rows = 0, g[2].value = ScalarValue::integer(0); }},
+      {"two null keys", [](std::vector<ResidentGroup>& g) { g[1].key.reset(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ResidentGroup> bad = good;
+    c.corrupt(bad);
+    auto checked = validate_group_pipeline_result(q, bad);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().code(), ErrorCode::CorruptStorage);
+  }
+  auto global = request(1, false, Agg::Average);
+  EXPECT_FALSE(validate_group_pipeline_result(global, {}).has_value());
+  EXPECT_FALSE(validate_group_pipeline_result(global, {ResidentGroup{std::nullopt, I(1), 5}}).has_value());
+}
+
+}  // namespace
+}  // namespace qv::execution

@@ -1,0 +1,419 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "pipeline_fixture.h"
+
+namespace qv::execution {
+namespace {
+
+using namespace testing;
+using I = ResidentPropertyFilterInstruction;
+using Op = ResidentStringPredicateOperation;
+
+Op compare(CompareOp op) { return Op{Op::Kind::Compare, op}; }
+Op op_of(Op::Kind k) { return Op{k, CompareOp::Eq}; }
+I cmp(std::uint64_t property, Op op, std::optional<std::string> operand) {
+  return I{I::CompareString{B::start(), PropertyId{property}, op, std::move(operand)}};
+}
+I is_null(std::optional<std::uint64_t> property, bool negated = false) {
+  std::optional<PropertyId> p;
+  if (property) p = PropertyId{*property};
+  return I{I::IsNull{B::start(), p, negated}};
+}
+ResidentPropertyFilterProgram program(std::vector<I> instructions) {
+  ResidentPropertyFilterProgram p;
+  p.instructions = std::move(instructions);
+  p.output = static_cast<std::uint16_t>(p.instructions.size() - 1);
+  return p;
+}
+
+TEST_F(Pipelines, Ordering) {
+  const auto key = [](std::uint64_t property, bool descending, bool nulls_first) {
+    return ResidentNodeOrder{B::start(), PropertyId{property}, descending, nulls_first};
+  };
+  struct Case {
+    const char* name;
+    std::vector<ResidentNodeOrder> orders;
+    std::uint64_t offset, limit;
+    Rows want;
+  };
+  const std::uint64_t all = kResidentNoLimit;
+  const std::vector<Case> cases = {
+      {"integer ascending, nulls last", {key(1, false, false)}, 0, all, {1, 5, 0, 4, 2, 3}},
+      {"integer descending, nulls first", {key(1, true, true)}, 0, all, {3, 2, 0, 4, 5, 1}},
+      {"integer ascending, nulls first", {key(1, false, true)}, 0, all, {3, 1, 5, 0, 4, 2}},
+      // Byte order: upper case first.
+      {"strings", {key(2, false, false)}, 0, all, {1, 2, 0, 3, 4, 5}},
+      {"floats", {key(3, false, false)}, 0, all, {2, 0, 1, 3, 4, 5}},
+      {"two keys", {key(1, false, false), key(2, true, true)}, 0, all, {1, 5, 4, 0, 2, 3}},
+      {"top k", {key(1, false, false)}, 1, 3, {5, 0, 4}},
+      {"top k past the end", {key(1, false, false)}, 4, 10, {2, 3}},
+      {"page without order", {}, 2, 2, {2, 3}},
+      {"offset beyond rows", {}, 10, all, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = request();
+    q.orders = c.orders;
+    q.offset = c.offset;
+    q.limit = c.limit;
+    auto r = run(q);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->start_rows, c.want);
+  }
+  // The budget counts the rows actually taken.
+  auto q = request();
+  q.max_output_rows = 3;
+  EXPECT_EQ(run(q).error().message(), "query row budget exceeded");
+  q.limit = 3;
+  EXPECT_TRUE(run(q).has_value());
+}
+
+TEST_F(Pipelines, Projections) {
+  auto q = request();
+  q.integer_projections = {{B::start(), PropertyId{1}}};
+  q.property_null_projections = {{B::start(), PropertyId{1}, false},
+                                 {B::start(), PropertyId{1}, true},
+                                 {B::start(), std::nullopt, false},
+                                 {B::start(), std::nullopt, true}};
+  auto r = run(q);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->integer_projections[0].values, (std::vector<std::int64_t>{5, -2, 7, 0, 5, 1}));
+  EXPECT_EQ(r->integer_projections[0].valid, (std::vector<std::uint8_t>{1, 1, 1, 0, 1, 1}));
+  EXPECT_EQ(r->property_null_projections[0].values, (std::vector<std::uint8_t>{0, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(r->property_null_projections[1].values, (std::vector<std::uint8_t>{1, 1, 1, 0, 1, 1}));
+  EXPECT_EQ(r->property_null_projections[2].values, (std::vector<std::uint8_t>(6, 1)));
+  EXPECT_EQ(r->property_null_projections[3].values, (std::vector<std::uint8_t>(6, 0)));
+
+  // Null rows of an optional hop project as absent.
+  q = request();
+  ResidentExpansion optional;
+  optional.relationship_types = {types::RelationshipTypeId{2}};
+  optional.optional = true;
+  q.expansion = optional;
+  q.integer_projections = {{B::end(), PropertyId{1}}};
+  r = run(q);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->integer_projections[0].valid, (std::vector<std::uint8_t>{0, 1, 0, 0, 1, 0}));
+  EXPECT_EQ(r->integer_projections[0].values, (std::vector<std::int64_t>{0, 7, 0, 0, 5, 0}));
+
+  q = request();
+  q.integer_projections = {{B::start(), PropertyId{2}}};
+  auto bad = run(q);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().code(), ErrorCode::QueryType);
+  EXPECT_EQ(bad.error().message(), "resident property is not an integer column");
+}
+
+TEST_F(Pipelines, PropertyFilters) {
+  struct Case {
+    const char* name;
+    ResidentPropertyFilterProgram filter;
+    Rows want;
+  };
+  auto three_valued = program({cmp(2, compare(CompareOp::Eq), "zzz"), cmp(1, compare(CompareOp::Eq), "x"),
+                               I{I::And{0, 1}}, I{I::Not{2}}});
+  auto either = program({cmp(2, op_of(Op::Kind::StartsWith), "c"), is_null(4, true), I{I::Or{0, 1}}});
+  auto first_only = program({cmp(2, op_of(Op::Kind::StartsWith), "c"), is_null(4, true), I{I::Or{0, 1}}});
+  first_only.output = 0;
+  const std::vector<Case> cases = {
+      {"equal", program({cmp(2, compare(CompareOp::Eq), "bob")}), {0}},
+      {"less, byte order", program({cmp(2, compare(CompareOp::Less), "b")}), {1, 2}},
+      {"not equal", program({cmp(2, compare(CompareOp::NotEq), "bob")}), {1, 2, 3}},
+      {"starts with", program({cmp(2, op_of(Op::Kind::StartsWith), "b")}), {0}},
+      {"starts with longer operand", program({cmp(2, op_of(Op::Kind::StartsWith), "bobby")}), {}},
+      {"ends with", program({cmp(2, op_of(Op::Kind::EndsWith), "ob")}), {0, 1}},
+      {"contains", program({cmp(2, op_of(Op::Kind::Contains), "li")}), {2}},
+      {"contains empty", program({cmp(2, op_of(Op::Kind::Contains), "")}), {0, 1, 2, 3}},
+      {"no operand is null", program({cmp(2, op_of(Op::Kind::Contains), std::nullopt), I{I::Not{0}}}), {}},
+      {"integer value is null", program({cmp(1, compare(CompareOp::Eq), "5"), I{I::Not{0}}}), {}},
+      {"is null", program({is_null(2)}), {4, 5}},
+      {"is not null", program({is_null(2, true)}), {0, 1, 2, 3}},
+      {"unknown key is null", program({is_null(std::nullopt)}), {0, 1, 2, 3, 4, 5}},
+      {"or", either, {3, 5}},
+      {"output register", first_only, {3}},
+      // FALSE AND NULL is FALSE, so its negation keeps the string rows;
+      // NULL AND NULL stays NULL.
+      {"three-valued", three_valued, {0, 1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = request();
+    q.property_filters = {c.filter};
+    auto r = run(q);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->start_rows, c.want);
+  }
+  // Every program must pass.
+  auto q = request();
+  q.property_filters = {program({is_null(2, true)}), program({cmp(2, op_of(Op::Kind::EndsWith), "ob")})};
+  EXPECT_EQ(run(q)->start_rows, (Rows{0, 1}));
+  // IS NULL on a null-extended row holds.
+  q = request();
+  ResidentExpansion optional;
+  optional.relationship_types = {types::RelationshipTypeId{2}};
+  optional.optional = true;
+  q.expansion = optional;
+  q.property_filters = {program({I{I::IsNull{B::end(), PropertyId{1}, false}}})};
+  EXPECT_EQ(run(q)->start_rows, (Rows{0, 2, 3, 5}));
+}
+
+TEST_F(Pipelines, FilterProgramChecks) {
+  EXPECT_EQ(ResidentPropertyFilterProgram{}.validate().error().message(),
+            "resident property filter has no bounded output register");
+  auto self = program({I{I::Not{0}}});
+  EXPECT_EQ(self.validate().error().code(), ErrorCode::QueryType);
+  EXPECT_EQ(self.validate().error().message(), "resident property filter reads a register before it is defined");
+  auto past = program({is_null(1)});
+  past.output = 1;
+  EXPECT_EQ(past.validate().error().code(), ErrorCode::GpuAdmissionFailure);
+  auto q = request();
+  q.property_filters = {self};
+  EXPECT_EQ(run(q).error().message(), "resident property filter reads a register before it is defined");
+}
+
+TEST_F(Pipelines, ValueMatrix) {
+  using V = ResidentValueMatrixValue;
+  struct Case {
+    const char* name;
+    std::vector<V> values;
+    CompareOp op;
+    bool exclude;
+    Rows left, right;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {"less", {V::of_integer(1), V::of_integer(2), V::of_integer(3)}, CompareOp::Less, false, {0, 0, 1}, {1, 2, 2}},
+      {"less or equal", {V::of_integer(1), V::of_integer(2)}, CompareOp::LessOrEqual, false, {0, 0, 1}, {0, 1, 1}},
+      {"less or equal, distinct", {V::of_integer(1), V::of_integer(2)}, CompareOp::LessOrEqual, true, {0}, {1}},
+      {"mixed kinds",
+       {V::of_integer(1), V::null(), V::of_string("a"), V::of_float(2.0), V::of_float(nan)},
+       CompareOp::Less,
+       false,
+       {0},
+       {3}},
+      {"integer against float exactly",
+       {V::of_integer(9007199254740993), V::of_float(9007199254740992.0)},
+       CompareOp::Greater,
+       false,
+       {0},
+       {1}},
+      {"list prefix is less",
+       {V::of_list({V::of_integer(1)}), V::of_list({V::of_integer(1), V::of_integer(2)})},
+       CompareOp::Less,
+       false,
+       {0},
+       {1}},
+      {"list with null is incomparable",
+       {V::of_list({V::null()}), V::of_list({V::of_integer(1)})},
+       CompareOp::Less,
+       false,
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = request();
+    q.labels = {LabelId{1}, LabelId{2}};  // row 2 only
+    q.value_matrix = ResidentValueMatrixProgram{c.values, c.op, c.exclude};
+    auto r = run(q);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->value_matrix_left, c.left);
+    EXPECT_EQ(r->value_matrix_right, c.right);
+    EXPECT_EQ(r->start_rows, Rows(c.left.size(), 2));
+  }
+  // The index columns follow the rows through ordering and paging.
+  auto q = request();
+  q.labels = {LabelId{1}};
+  q.orders = {ResidentNodeOrder{B::start(), PropertyId{1}, true, true}};
+  q.limit = 4;
+  q.value_matrix = ResidentValueMatrixProgram{{V::of_integer(1), V::of_integer(2)}, CompareOp::Less, false};
+  auto r = run(q);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->start_rows, (Rows{3, 2, 0, 1}));
+  EXPECT_EQ(r->value_matrix_left, (Rows{0, 0, 0, 0}));
+
+  EXPECT_EQ(ResidentValueMatrixProgram({{V::of_integer(1)}, CompareOp::NotEq, false}).validate().error().message(),
+            "resident value matrix currently admits ordered comparisons only");
+  EXPECT_EQ(ResidentValueMatrixProgram({{}, CompareOp::Less, false}).validate().error().message(),
+            "resident value matrix requires 1..=65535 root values");
+  std::vector<V> many(129, V::of_integer(0));
+  EXPECT_EQ(ResidentValueMatrixProgram({many, CompareOp::Less, false}).validate().error().message(),
+            "resident value matrix exceeds the bounded scalar cell arena");
+  many.pop_back();
+  EXPECT_TRUE(ResidentValueMatrixProgram({many, CompareOp::Less, false}).validate().has_value());
+  std::vector<V> nested(127, V::of_integer(0));
+  EXPECT_TRUE(ResidentValueMatrixProgram({{V::of_list(nested)}, CompareOp::Less, false}).validate().has_value());
+  nested.push_back(V::of_integer(0));
+  EXPECT_FALSE(ResidentValueMatrixProgram({{V::of_list(nested)}, CompareOp::Less, false}).validate().has_value());
+  EXPECT_FALSE(V::of_float(0.0) == V::of_float(-0.0));
+}
+
+TEST_F(Pipelines, CorrelatedJoin) {
+  // MATCH (a)-->(b) OPTIONAL MATCH (b)-[:t1]->(a)
+  auto q = request();
+  q.expansion = hop(ResidentDirection::Outgoing);
+  ResidentCorrelatedOptionalExpansion join;
+  join.source = B::end();
+  join.target = B::start();
+  join.expansion = hop(ResidentDirection::Outgoing, {1});
+  q.correlated_optional = join;
+  auto r = run(q);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->start_rows, (Rows{0, 0, 1, 1, 2, 3, 4}));
+  EXPECT_EQ(r->end_rows, (Rows{1, 2, 2, 3, 0, 3, 0}));
+  ASSERT_EQ(r->relationship_rows.size(), 1u);
+  EXPECT_EQ(r->relationship_rows[0], (Rows{0, 1, 2, 6, 3, 4, 5}));
+  EXPECT_EQ(r->final_relationship_rows, (Rows{N, 3, N, N, 1, 4, N}));
+
+  q.relationship_null_filter = false;
+  r = run(q);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->start_rows, (Rows{0, 2, 3}));
+  q.relationship_null_filter = true;
+  EXPECT_EQ(run(q)->start_rows, (Rows{0, 1, 1, 4}));
+}
+
+TEST_F(Pipelines, Errors) {
+  struct Case {
+    const char* name;
+    ResidentNodePipelineRequest q;
+    ErrorCode code;
+    std::string message;
+  };
+  auto optional_first = request();
+  ResidentExpansion optional = hop(ResidentDirection::Outgoing);
+  optional.optional = true;
+  optional_first.expansion = optional;
+  optional_first.continuations = {hop(ResidentDirection::Outgoing)};
+  auto end_without_hop = request();
+  end_without_hop.predicates = {pred(B::end(), 1, CompareOp::Eq, 1)};
+  auto null_filter = request();
+  null_filter.relationship_null_filter = true;
+  auto missing = request();
+  missing.project = project(9);
+  auto visible_string = request();
+  visible_string.labels = {LabelId{1}};
+  visible_string.predicates = {pred(B::start(), 1, CompareOp::Greater, 0), pred(B::start(), 2, CompareOp::Greater, 0)};
+  auto correlated_optional = request();
+  correlated_optional.expansion = hop(ResidentDirection::Outgoing);
+  ResidentCorrelatedOptionalExpansion join{B::start(), B::end(), optional};
+  correlated_optional.correlated_optional = join;
+  auto mutation = request();
+  mutation.mutation = ResidentMutationProgram{};
+  const std::vector<Case> cases = {
+      {"optional hop not last", optional_first, ErrorCode::GpuAdmissionFailure,
+       "only the final resident path expansion may be OPTIONAL"},
+      {"absent binding", end_without_hop, ErrorCode::QueryType,
+       "resident node binding is absent from the path row stream"},
+      {"null filter without relationship", null_filter, ErrorCode::QueryType,
+       "resident relationship null filter has no relationship binding"},
+      {"missing project", missing, ErrorCode::GpuAdmissionFailure,
+       "project 00000000-0000-0000-0000-000000000009 has no complete resident image"},
+      {"string start predicate on a visible node", visible_string, ErrorCode::QueryType,
+       "resident property is not an integer column"},
+      {"optional correlated join", correlated_optional, ErrorCode::GpuAdmissionFailure,
+       "correlated resident expansion must defer optional null extension to its join stage"},
+      {"mutation", mutation, ErrorCode::GpuAdmissionFailure, "resident mutation programs are not native on this backend"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = backend.execute_node_pipeline(c.q, cancel);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), c.code);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  // A node the pattern cannot see is dropped instead of failing.
+  auto invisible = visible_string;
+  invisible.labels = {LabelId{9}};
+  auto r = run(invisible);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(r->start_rows.empty());
+}
+
+TEST_F(Pipelines, ScratchIsAdmittedFirst) {
+  // Hold every byte the governor could admit: the pipeline must fail before
+  // it reads anything.
+  auto held = backend.reserve_query_scratch(backend.available_query_scratch_bytes());
+  ASSERT_TRUE(held.has_value());
+  auto r = backend.execute_node_pipeline(request(), cancel);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "insufficient admitted query scratch beside graph and model allocations");
+}
+
+TEST_F(Pipelines, Bounds) {
+  ResidentNodePipelineRequest q;
+  EXPECT_EQ(*q.maximum_pipeline_rows(10, 100), 10u);
+  q.initial_optional = true;
+  EXPECT_EQ(*q.maximum_pipeline_rows(0, 100), 1u);
+  q.initial_optional = false;
+  q.expansion = hop(ResidentDirection::Undirected);
+  EXPECT_EQ(*q.maximum_pipeline_rows(10, 100), 200u);
+  ResidentExpansion last = hop(ResidentDirection::Outgoing);
+  last.optional = true;
+  q.continuations = {last};
+  EXPECT_EQ(*q.maximum_pipeline_rows(10, 100), 200u * 100u + 10u);
+  q.correlated_optional = ResidentCorrelatedOptionalExpansion{B::start(), B::end(), hop(ResidentDirection::Outgoing)};
+  EXPECT_EQ(*q.maximum_pipeline_rows(10, 100), (200u * 100u + 10u) * 101u);
+  q.value_matrix =
+      ResidentValueMatrixProgram{{ResidentValueMatrixValue::of_integer(1), ResidentValueMatrixValue::of_integer(2)},
+                                 CompareOp::Less, false};
+  EXPECT_EQ(*q.maximum_pipeline_rows(10, 100), (200u * 100u + 10u) * 101u * 4u);
+  ResidentNodePipelineRequest wide;
+  wide.expansion = hop(ResidentDirection::Undirected);
+  EXPECT_EQ(wide.maximum_pipeline_rows(1, std::uint64_t{1} << 63).error().message(),
+            "resident undirected path cardinality overflow");
+  wide.expansion = hop(ResidentDirection::Outgoing);
+  wide.continuations = {hop(ResidentDirection::Outgoing)};
+  EXPECT_EQ(wide.maximum_pipeline_rows(1, std::uint64_t{1} << 33).error().message(),
+            "resident path cardinality overflow");
+  ResidentNodePipelineRequest headless;
+  headless.continuations = {hop(ResidentDirection::Outgoing)};
+  EXPECT_EQ(headless.maximum_pipeline_rows(1, 1).error().message(), "resident continuation has no initial expansion");
+}
+
+TEST_F(Pipelines, ResultCheckRejectsCorruptResults) {
+  auto q = request();
+  q.expansion = hop(ResidentDirection::Outgoing);
+  q.integer_projections = {{B::end(), PropertyId{1}}};
+  q.property_null_projections = {{B::start(), std::nullopt, false}};
+  const ResidentNodePipelineResult good = *run(q);
+  struct Case {
+    const char* name;
+    void (*corrupt)(ResidentNodePipelineResult&);
+  };
+  const std::vector<Case> cases = {
+      {"short end column", [](ResidentNodePipelineResult& r) { r.end_rows.pop_back(); }},
+      {"extra intermediate column", [](ResidentNodePipelineResult& r) { r.intermediate_rows.push_back(r.end_rows); }},
+      {"null start row", [](ResidentNodePipelineResult& r) { r.start_rows[0] = N; }},
+      {"null end on a required hop", [](ResidentNodePipelineResult& r) { r.end_rows[1] = N; }},
+      {"validity byte", [](ResidentNodePipelineResult& r) { r.integer_projections[0].valid[0] = 2; }},
+      {"payload under null", [](ResidentNodePipelineResult& r) {
+         r.integer_projections[0].valid[0] = 0;
+         r.integer_projections[0].values[0] = 9;
+       }},
+      {"projection identity", [](ResidentNodePipelineResult& r) { r.integer_projections[0].property = PropertyId{2}; }},
+      {"missing projection", [](ResidentNodePipelineResult& r) { r.property_null_projections.clear(); }},
+      {"unknown key answered present", [](ResidentNodePipelineResult& r) { r.property_null_projections[0].values[3] = 0; }},
+      {"stray value matrix", [](ResidentNodePipelineResult& r) {
+         r.value_matrix_left.assign(r.start_rows.size(), 0);
+         r.value_matrix_right.assign(r.start_rows.size(), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentNodePipelineResult bad = good;
+    c.corrupt(bad);
+    auto checked = validate_node_pipeline_result(q, bad);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().code(), ErrorCode::CorruptStorage);
+  }
+  auto limited = q;
+  limited.limit = 2;
+  EXPECT_FALSE(validate_node_pipeline_result(limited, good).has_value());
+}
+
+}  // namespace
+}  // namespace qv::execution
