@@ -133,7 +133,7 @@ TEST_F(Groups, GlobalAndEmpty) {
       {9, Agg::Maximum, false, kNull, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.label << "/" << static_cast<int>(c.aggregate));
+    SCOPED_TRACE(::testing::Message() << c.label << "/" << static_cast<int>(c.aggregate));
     auto q = request(c.label, false, c.aggregate);
     q.square_root = c.square_root;
     auto groups = run(q);
