@@ -374,6 +374,42 @@ TEST_F(Pipelines, Bounds) {
   EXPECT_EQ(headless.maximum_pipeline_rows(1, 1).error().message(), "resident continuation has no initial expansion");
 }
 
+TEST_F(Pipelines, ChangedNodesAreReadThroughTheOverlay) {
+  // Node 1 now holds a = 100 and a text c; node 5 a text a; node 3 is gone.
+  auto one = node_delta(11, 1, {prop(1, i64(100)), prop(2, str("zed"))});
+  one.labels = {LabelId{1}};
+  auto five = node_delta(15, 5, {prop(1, str("text"))});
+  auto three = node_delta(13, 3, {}, true, false);
+  three.labels = {LabelId{1}};
+  apply({one, five, three});
+
+  auto q = request();
+  q.labels = {LabelId{1}};
+  q.predicates = {pred(B::start(), 1, CompareOp::Greater, 6)};
+  q.integer_projections = {{B::start(), PropertyId{1}}};
+  auto r = run(q);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->start_rows, (Rows{1, 2}));
+  EXPECT_EQ(r->integer_projections[0].values, (std::vector<std::int64_t>{100, 7}));
+
+  // Ordering without typed columns reads every value and needs one kind.
+  q = request();
+  q.labels = {LabelId{1}};
+  q.orders = {ResidentNodeOrder{B::start(), PropertyId{2}, false, false}};
+  r = run(q);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->start_rows, (Rows{2, 0, 1}));
+  q = request();
+  q.orders = {ResidentNodeOrder{B::start(), PropertyId{1}, false, false}};
+  EXPECT_EQ(run(q).error().message(), "resident sort property is not homogeneous");
+  q.orders.clear();
+  q.integer_projections = {{B::start(), PropertyId{1}}};
+  EXPECT_EQ(run(q).error().message(), "resident property is not an integer column");
+  q.integer_projections.clear();
+  q.property_filters = {program({cmp(1, compare(CompareOp::Eq), "text")})};
+  EXPECT_EQ(run(q)->start_rows, (Rows{5}));
+}
+
 TEST_F(Pipelines, ResultCheckRejectsCorruptResults) {
   auto q = request();
   q.expansion = hop(ResidentDirection::Outgoing);

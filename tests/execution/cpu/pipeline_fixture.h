@@ -45,6 +45,16 @@ struct Pipelines : ::testing::Test {
     ASSERT_TRUE(backend.admit_project(image_of(g, p, {1, 1})).has_value());
   }
 
+  // Lays node changes over the image.
+  void apply(std::vector<graph::NodeDeviceDelta> nodes) {
+    ResidentProjectDelta d;
+    d.project = p;
+    d.bookmark = types::Bookmark{1, backend.resident_bookmark(p)->index + 1};
+    d.nodes = std::move(nodes);
+    d.node_count = 6;
+    d.edge_count = 7;
+    ASSERT_TRUE(backend.apply_project_delta(std::move(d)).has_value());
+  }
   ResidentNodePipelineRequest request() const {
     ResidentNodePipelineRequest q;
     q.project = p;
