@@ -259,14 +259,14 @@ std::uint64_t candidate_count(const CpuResident& r, std::span<const std::uint32_
 }
 
 // Visibility of every node (or relationship) row, decided up front when a
-// stage will ask about at least a quarter of them; otherwise empty and each
-// question is answered when asked.
+// stage will ask more questions than there are rows; otherwise empty and
+// each question is answered when asked.
 class VisibilityTable {
  public:
   static VisibilityTable nodes(const CpuResident& r, std::span<const types::LabelId> labels, std::uint8_t layers,
                                std::uint64_t questions, const types::CancellationToken& cancel) {
     VisibilityTable t;
-    if (questions < r.node_count / 4 || r.node_count > UINT32_MAX) return t;
+    if (questions < r.node_count || r.node_count > UINT32_MAX) return t;
     t.bits_.assign(r.node_count, 0);
     for (std::uint64_t row = 0; row < r.node_count; ++row) {
       if (row % kRowStride == 0 && cancel.is_cancelled()) return VisibilityTable{};
@@ -277,7 +277,7 @@ class VisibilityTable {
   static VisibilityTable edges(const CpuResident& r, std::span<const std::uint64_t> types, std::uint8_t layers,
                                std::uint64_t questions, const types::CancellationToken& cancel) {
     VisibilityTable t;
-    if (questions < r.edge_count / 4 || r.edge_count > UINT32_MAX) return t;
+    if (questions < r.edge_count || r.edge_count > UINT32_MAX) return t;
     t.bits_.assign(r.edge_count, 0);
     for (std::uint64_t row = 0; row < r.edge_count; ++row) {
       if (row % kRowStride == 0 && cancel.is_cancelled()) return VisibilityTable{};
