@@ -103,3 +103,36 @@ std::optional<std::int64_t> parse_resident_decimal_i64(std::string_view text) no
 }
 
 }  // namespace qv::execution
+
+namespace qv::execution {
+
+// The defaults of a backend without the node pipeline families.
+types::Result<ResidentNodePipelineResult> ExecutionBackend::execute_node_pipeline(
+    const ResidentNodePipelineRequest&, const types::CancellationToken&) const {
+  return types::fail(types::ErrorCode::GpuAdmissionFailure,
+                     "execution backend lacks a native resident node pipeline implementation");
+}
+
+types::Result<std::vector<ResidentGroup>> ExecutionBackend::execute_node_group_pipeline(
+    const ResidentNodeGroupPipelineRequest&, const types::CancellationToken&) const {
+  return types::fail(types::ErrorCode::GpuAdmissionFailure,
+                     "execution backend lacks a native resident group pipeline implementation");
+}
+
+types::Result<std::vector<std::vector<ResidentGroup>>> ExecutionBackend::execute_node_group_pipelines(
+    const ResidentNodeGroupPipelineRequest& first, std::span<const ResidentNodeGroupPipelineRequest> rest,
+    const types::CancellationToken& cancel) const {
+  std::vector<std::vector<ResidentGroup>> out;
+  out.reserve(rest.size() + 1);
+  out.push_back(QV_TRY(execute_node_group_pipeline(first, cancel)));
+  for (const ResidentNodeGroupPipelineRequest& r : rest) out.push_back(QV_TRY(execute_node_group_pipeline(r, cancel)));
+  return out;
+}
+
+types::Result<ResidentTemporalPipelineResult> ExecutionBackend::execute_temporal_pipeline(
+    const ResidentTemporalPipelineRequest&, const types::CancellationToken&) const {
+  return types::fail(types::ErrorCode::GpuAdmissionFailure,
+                     "execution backend lacks a native resident temporal pipeline implementation");
+}
+
+}  // namespace qv::execution

@@ -144,23 +144,25 @@ class ExecutionBackend {
 
   // Node pipelines. The dispatcher asks the supports_native_ question of a
   // family before it tries that family's compiler; every answer is validated
-  // with the family's result check before it is published.
-  virtual bool supports_native_node_pipeline() const = 0;
-  virtual bool supports_native_node_group_pipeline() const = 0;
-  virtual bool supports_native_temporal_pipeline() const = 0;
+  // with the family's result check before it is published. A backend that
+  // has no such family keeps these defaults: it says no, and refuses the
+  // request as a shape it cannot run (GpuAdmissionFailure).
+  virtual bool supports_native_node_pipeline() const { return false; }
+  virtual bool supports_native_node_group_pipeline() const { return false; }
+  virtual bool supports_native_temporal_pipeline() const { return false; }
   // 40: the rows of one fused read.
   virtual types::Result<ResidentNodePipelineResult> execute_node_pipeline(
-      const ResidentNodePipelineRequest& request, const types::CancellationToken& cancel) const = 0;
+      const ResidentNodePipelineRequest& request, const types::CancellationToken& cancel) const;
   // 41: the groups of one aggregating read, in key order (null key first).
   virtual types::Result<std::vector<ResidentGroup>> execute_node_group_pipeline(
-      const ResidentNodeGroupPipelineRequest& request, const types::CancellationToken& cancel) const = 0;
+      const ResidentNodeGroupPipelineRequest& request, const types::CancellationToken& cancel) const;
   // 42: one group array per request, `first` first; stops at the first error.
   virtual types::Result<std::vector<std::vector<ResidentGroup>>> execute_node_group_pipelines(
       const ResidentNodeGroupPipelineRequest& first, std::span<const ResidentNodeGroupPipelineRequest> rest,
-      const types::CancellationToken& cancel) const = 0;
+      const types::CancellationToken& cancel) const;
   // 43: the samples of one integer temporal property of the pipeline's rows.
   virtual types::Result<ResidentTemporalPipelineResult> execute_temporal_pipeline(
-      const ResidentTemporalPipelineRequest& request, const types::CancellationToken& cancel) const = 0;
+      const ResidentTemporalPipelineRequest& request, const types::CancellationToken& cancel) const;
 
   // 70: a built-in graph procedure over the project's resident image.
   virtual types::Result<GraphProcedureResult> execute_graph_procedure(const GraphProcedureRequest& request,

@@ -125,9 +125,6 @@ class CpuBackend : public ExecutionBackend {
                                                                   const types::CancellationToken& cancel) const override;
   types::Result<std::vector<ResidentGroup>> execute_node_group_pipeline(
       const ResidentNodeGroupPipelineRequest& request, const types::CancellationToken& cancel) const override;
-  types::Result<std::vector<std::vector<ResidentGroup>>> execute_node_group_pipelines(
-      const ResidentNodeGroupPipelineRequest& first, std::span<const ResidentNodeGroupPipelineRequest> rest,
-      const types::CancellationToken& cancel) const override;
   types::Result<ResidentTemporalPipelineResult> execute_temporal_pipeline(
       const ResidentTemporalPipelineRequest& request, const types::CancellationToken& cancel) const override;
   // Refused: graph procedures on the CPU run on the host interpreter.

@@ -1180,14 +1180,4 @@ Result<std::vector<ResidentGroup>> CpuBackend::execute_node_group_pipeline(const
   return fold_groups(request, rows, cancel);
 }
 
-Result<std::vector<std::vector<ResidentGroup>>> CpuBackend::execute_node_group_pipelines(
-    const ResidentNodeGroupPipelineRequest& first, std::span<const ResidentNodeGroupPipelineRequest> rest,
-    const types::CancellationToken& cancel) const {
-  std::vector<std::vector<ResidentGroup>> out;
-  out.reserve(rest.size() + 1);
-  out.push_back(QV_TRY(execute_node_group_pipeline(first, cancel)));
-  for (const ResidentNodeGroupPipelineRequest& r : rest) out.push_back(QV_TRY(execute_node_group_pipeline(r, cancel)));
-  return out;
-}
-
 }  // namespace qv::execution
