@@ -6,8 +6,38 @@
 #include "python/convert.h"
 #include "python/embedded_database.h"
 #include "python/pyref.h"
+#include "cypher/resident/dispatch.h"
 
 namespace {
+
+// Test-only hooks of the resident route, for the differential test; not part
+// of the documented module.
+PyObject* testing_decline_resident_route(PyObject*, PyObject* flag) {
+  const int declined = PyObject_IsTrue(flag);
+  if (declined < 0) return nullptr;
+  qv::cypher::resident::set_resident_route_declined_for_testing(declined != 0);
+  Py_RETURN_NONE;
+}
+
+PyObject* testing_resident_route_counts(PyObject*, PyObject*) {
+  qv::python::PyRef out(PyDict_New());
+  if (!out) return nullptr;
+  const auto counts = qv::cypher::resident::resident_route_counts_for_testing();
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    const auto name = qv::cypher::resident::resident_family_name(static_cast<qv::cypher::resident::ResidentFamily>(i));
+    qv::python::PyRef value(PyLong_FromUnsignedLongLong(counts[i]));
+    if (!value) return nullptr;
+    qv::python::PyRef key(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    if (!key || PyDict_SetItem(out.get(), key.get(), value.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
+PyMethodDef kMethods[] = {
+    {"_testing_decline_resident_route", testing_decline_resident_route, METH_O, nullptr},
+    {"_testing_resident_route_counts", testing_resident_route_counts, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 int exec_module(PyObject* module) {
   if (!qv::python::init_conversion_cache()) return -1;
@@ -30,7 +60,7 @@ PyModuleDef kModule = {
     "_native",
     "",
     0,
-    nullptr,
+    kMethods,
     kSlots,
     nullptr,
     nullptr,

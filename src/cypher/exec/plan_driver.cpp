@@ -8,6 +8,7 @@
 #include "cypher/exec/aggregates.h"
 #include "cypher/exec/fast_paths.h"
 #include "cypher/exec/writes.h"
+#include "cypher/resident/dispatch.h"
 #include "cypher/syntax/expression_rules.h"
 #include "cypher/syntax/pattern_calls.h"
 #include "types/ascii.h"
@@ -257,9 +258,30 @@ EngineTraceReceiver set_engine_trace_receiver(EngineTraceReceiver receiver) noex
   return trace_receiver.exchange(receiver);
 }
 
-types::Result<ResidentAttempt> execute_resident_plan(const PhysicalPlan&, ExecutionContext&,
-                                                     const ProcedureDefinitions*, const execution::ResultSink*) {
-  return ResidentAttempt{NoResidentForm{}};
+types::Result<ResidentAttempt> execute_resident_plan(const PhysicalPlan& plan, ExecutionContext& context,
+                                                     const ProcedureDefinitions*, const execution::ResultSink* sink) {
+  // The procedure-table family is not built yet, so `procedures` is not
+  // read: a plan that calls one is the host's.
+  if (!context.backend || !context.graph || !context.names) return ResidentAttempt{NoResidentForm{}};
+  resident::ResidentInputs inputs;
+  inputs.execution = &context;
+  inputs.project = context.project_id;
+  inputs.graph = context.graph;
+  inputs.names = context.names;
+  inputs.temporal_store = context.temporal_store;
+  inputs.parameters = &context.parameters;
+  inputs.expected_bookmark = context.expected_bookmark;
+  inputs.dependency_versions = &context.dependency_versions;
+  inputs.row_budget = context.row_budget;
+  inputs.batch_rows = context.result_batch_rows;
+  inputs.backend = context.backend;
+  inputs.pending_writes = !context.pending_graph_mutations.empty() || !context.pending_temporal_writes.empty();
+  auto answer = QV_TRY(resident::dispatch_resident_plan(plan, inputs, sink));
+  if (!answer) return ResidentAttempt{NoResidentForm{}};
+  ExecutionOutput out;
+  out.result = std::move(answer->result);
+  out.dependencies = std::move(answer->dependencies);
+  return ResidentAttempt{std::move(out)};
 }
 
 types::Result<ExecutionOutput> execute_plan_with_selected_backend(PhysicalPlan plan, ExecutionContext& context,

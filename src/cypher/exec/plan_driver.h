@@ -35,8 +35,9 @@ bool preflight_value_is_context_free(const ResultValue& value);
 struct NoResidentForm {};
 using ResidentAttempt = std::variant<NoResidentForm, ExecutionOutput>;
 
-// No resident compiler exists yet: every plan answers that it has no
-// resident form, and the caller runs it on the host.
+// The one door into resident execution: the dispatcher's answer for the
+// plan (cypher/resident/dispatch.h); no resident form sends it to the host.
+// set_resident_route_declined_for_testing declines every plan.
 types::Result<ResidentAttempt> execute_resident_plan(const PhysicalPlan& plan, ExecutionContext& context,
                                                      const ProcedureDefinitions* procedures,
                                                      const execution::ResultSink* sink);

@@ -1,0 +1,68 @@
+#include "cypher/resident/dispatch.h"
+
+#include <atomic>
+
+namespace qv::cypher::resident {
+namespace {
+
+std::atomic<bool> declined_for_testing{false};
+std::array<std::atomic<std::uint64_t>, kResidentFamilies> family_counts{};
+
+constexpr std::array<std::string_view, kResidentFamilies> kFamilyNames = {
+    "pattern_count",       "pattern_comprehension", "procedure_table",   "row_mutation",      "create_nodes",
+    "delete",              "mutation",              "pattern_pair_predicate", "pattern_predicate", "quantifier",
+    "grouping",            "segmented_aggregation", "literal_sort",      "range",             "temporal_arithmetic",
+    "temporal_values",     "scalar_values",         "boolean_aggregate", "boolean",           "to_boolean",
+    "typed_row",           "variable_path",         "nullable_relation", "value_matrix",      "vector",
+    "node_pipeline",       "temporal_pipeline",
+};
+
+using Attempt = types::Result<std::optional<ResidentReadOutput>>;
+
+Attempt decline() { return std::optional<ResidentReadOutput>(); }
+
+// The backend's image is the statement's own snapshot: same bookmark and the
+// graph revision of the statement's store.
+bool owns_snapshot(const execution::ExecutionBackend& backend, const ResidentInputs& in) {
+  const auto bookmark = backend.resident_bookmark(in.project);
+  if (!bookmark || !(*bookmark == in.expected_bookmark)) return false;
+  const auto revision = backend.resident_graph_revision(in.project);
+  return revision && *revision == in.graph->revision();
+}
+
+}  // namespace
+
+std::string_view resident_family_name(ResidentFamily family) noexcept {
+  const auto i = static_cast<std::size_t>(family);
+  return i < kFamilyNames.size() ? kFamilyNames[i] : std::string_view("unknown");
+}
+
+Attempt dispatch_resident_plan(const PhysicalPlan& plan, const ResidentInputs& in,
+                               const execution::ResultSink* sink) {
+  (void)sink;
+  if (declined_for_testing.load(std::memory_order_relaxed)) return decline();
+  if (!in.backend || !in.graph || !in.names || !in.parameters || !in.execution) return decline();
+  // Writes are the mutation families' (not built yet): every write plan is
+  // declined, and never offered to the read compilers.
+  if (!plan.read_only) return decline();
+  // The read chain's one early stop: pending writes, or a backend whose image
+  // is not the statement's.
+  if (in.pending_writes || !owns_snapshot(*in.backend, in)) return decline();
+  return decline();
+}
+
+void set_resident_route_declined_for_testing(bool declined) noexcept {
+  declined_for_testing.store(declined, std::memory_order_relaxed);
+}
+bool resident_route_declined_for_testing() noexcept { return declined_for_testing.load(std::memory_order_relaxed); }
+
+std::array<std::uint64_t, kResidentFamilies> resident_route_counts_for_testing() noexcept {
+  std::array<std::uint64_t, kResidentFamilies> out{};
+  for (std::size_t i = 0; i < kResidentFamilies; ++i) out[i] = family_counts[i].load(std::memory_order_relaxed);
+  return out;
+}
+void reset_resident_route_counts_for_testing() noexcept {
+  for (auto& c : family_counts) c.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace qv::cypher::resident

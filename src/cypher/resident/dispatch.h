@@ -1,0 +1,108 @@
+#pragma once
+// The resident route of a read: the dispatcher offers a plan to the resident
+// compilers in one fixed order, runs the first request a compiler yields on
+// the statement's execution backend, checks the answer against the request
+// and the statement's graph, and publishes it as the statement's result. A
+// plan no compiler takes is declined, and the host interpreter runs it.
+// docs/resident.md describes the families, their order and their records.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cypher/bind/dependency.h"
+#include "cypher/bind/transaction_dependencies.h"
+#include "cypher/plan/physical_plan.h"
+#include "execution/backend/execution_backend.h"
+#include "execution/result/query_result.h"
+#include "execution/result/value.h"
+#include "graph/store/graph_store.h"
+#include "graph/temporal/store.h"
+#include "types/execution_context.h"
+
+namespace qv::cypher::resident {
+
+using Parameters = std::map<std::string, execution::ResultValue, std::less<>>;
+
+// The program families, in the dispatcher's order. Families whose compiler
+// is not built yet decline every plan; they hold their place so that a later
+// compiler slots in without moving the others.
+enum class ResidentFamily : std::uint8_t {
+  PatternCount,
+  PatternComprehension,
+  ProcedureTable,
+  RowMutation,
+  CreateNodes,
+  Delete,
+  Mutation,
+  PatternPairPredicate,
+  PatternPredicate,
+  Quantifier,
+  Grouping,  // the basic compiler's group form, tried early
+  SegmentedAggregation,
+  LiteralSort,
+  Range,
+  TemporalArithmetic,
+  TemporalValues,
+  ScalarValues,
+  BooleanAggregate,
+  Boolean,
+  ToBoolean,
+  TypedRow,
+  VariablePath,
+  NullableRelation,
+  ValueMatrix,
+  Vector,
+  NodePipeline,  // the basic compiler, last: node, group and temporal pipelines
+  TemporalPipeline,
+};
+inline constexpr std::size_t kResidentFamilies = 27;
+std::string_view resident_family_name(ResidentFamily family) noexcept;
+
+// What the dispatcher reads of the statement; every pointer borrows for the
+// call.
+struct ResidentInputs {
+  const types::ExecutionContext* execution = nullptr;  // cancellation and deadline
+  types::ProjectId project;
+  const graph::GraphStore* graph = nullptr;
+  const graph::NameCatalog* names = nullptr;
+  const graph::TemporalStore* temporal_store = nullptr;
+  const Parameters* parameters = nullptr;
+  types::Bookmark expected_bookmark;
+  const StampVersions* dependency_versions = nullptr;
+  std::uint64_t row_budget = UINT64_MAX;
+  std::uint64_t batch_rows = 4096;
+  execution::ExecutionBackend* backend = nullptr;
+  // Writes of earlier statements of the transaction that no resident image
+  // holds: graph mutations or temporal samples.
+  bool pending_writes = false;
+};
+
+// A resident answer: the result and what the statement read.
+struct ResidentReadOutput {
+  execution::QueryResult result;
+  TransactionDependencies dependencies;
+  ResidentFamily family = ResidentFamily::NodePipeline;
+};
+
+// An error ends the statement; none declines (nothing ran on the backend);
+// an output is the statement's answer.
+types::Result<std::optional<ResidentReadOutput>> dispatch_resident_plan(const PhysicalPlan& plan,
+                                                                        const ResidentInputs& inputs,
+                                                                        const execution::ResultSink* sink);
+
+// ---- test-only
+// While set, every plan is declined, so the host answers every statement;
+// the differential tests compare both routes with it. Process-wide.
+void set_resident_route_declined_for_testing(bool declined) noexcept;
+bool resident_route_declined_for_testing() noexcept;
+// How many statements each family answered since the process started (or
+// the last reset).
+std::array<std::uint64_t, kResidentFamilies> resident_route_counts_for_testing() noexcept;
+void reset_resident_route_counts_for_testing() noexcept;
+
+}  // namespace qv::cypher::resident

@@ -1,0 +1,615 @@
+# Statements the resident differential test runs twice on its fixture graph,
+# once on the resident route and once with it declined. One statement a
+# line; lines starting with # are comments. The first part holds the
+# node-pipeline and group shapes in several spellings; the rest are the
+# read statements of the cypher tests (tests/cypher/*/*.cpp), as extracted,
+# without unbounded variable-length patterns (exponential on this graph).
+MATCH (n:L1) RETURN n
+MATCH (n:L1) RETURN n.p1
+MATCH (x:L1) RETURN x.p1 AS value
+MATCH (n) RETURN n
+MATCH (n) RETURN n.p1, n.p3
+MATCH (n:L1:L2) RETURN n.p1
+MATCH (n:L1 {p1: 4}) RETURN n
+MATCH (n:L1 {p2: 'n4'}) RETURN n.p1
+MATCH (n {p3: 3}) RETURN n.p1
+MATCH (n:L1) WHERE n.p1 > 10 RETURN n.p1
+MATCH (n:L1) WHERE 10 < n.p1 RETURN n.p1
+MATCH (n:L1) WHERE n.p1 >= 10 AND n.p3 < 30 AND n.p1 <> 12 RETURN n.p1
+MATCH (n:L1) WHERE n.p1 >= 10 WHERE n.p3 < 30 RETURN n.p1
+MATCH (n:L1) WHERE n.p1 = $p RETURN n.p1
+MATCH (n) WHERE n.p2 = 'n7' RETURN n.p1
+MATCH (n) WHERE n.p2 STARTS WITH 'n1' RETURN n.p1
+MATCH (n) WHERE n.p2 ENDS WITH '3' OR n.p2 CONTAINS '2' RETURN n.p1
+MATCH (n) WHERE NOT (n.p2 = 'n3' OR n.p3 IS NULL) RETURN n.p1
+MATCH (n) WHERE n.p3 IS NULL RETURN n.p1
+MATCH (n) WHERE n.p3 IS NOT NULL RETURN n.p1, n.p3 IS NULL AS missing
+MATCH (n) WHERE n.ghost IS NULL RETURN n.p1
+MATCH (n) WHERE n.p2 < 'n2' RETURN n.p1
+MATCH (n) WHERE n.p2 = NULL RETURN n.p1
+MATCH (n) WHERE n.p5 = 'x' RETURN n.p1
+MATCH (n) WHERE NOT n.p5 = 'x' RETURN n.p1
+MATCH (n) WHERE n.p5 > 2 RETURN n.p1
+MATCH (n) WHERE TRUE OR n.p2 = 'x' RETURN n.p1
+MATCH (n) WHERE FALSE RETURN n.p1
+MATCH (a:L1)-[r:T1]->(b) RETURN a, r, b
+MATCH (a:L1)-[:T1]->(b) RETURN a.p1, b.p1
+MATCH (a)-->(b) RETURN a.p1 AS x, b.p1 AS y
+MATCH (a)<--(b) RETURN a.p1, b.p1
+MATCH (a)-[r]-(b) RETURN a.p1, b.p1, r
+MATCH (a:L1)-[r:T1|T2]->(b:L2) RETURN r
+MATCH (a)-[]->(a) RETURN a.p1
+MATCH (a)-[r]->(b {p1: 3}) RETURN a.p1
+MATCH (a:L1)-->(b)-->(c) RETURN a.p1, b.p1, c.p1
+MATCH (a:L1)-[:T1]->(b:L2)-[s:T2]->(c) RETURN c.p1, s
+MATCH (a)-->(b)-[s]->(c) RETURN s
+MATCH (a)-[r]->(b)-[s]->(c) RETURN c
+MATCH (a:L1)-->(b)-->(c) WHERE a.p1 > 3 AND c.p1 < 20 RETURN a.p1, c.p1
+MATCH (n:L1) RETURN n.p1 ORDER BY n.p1 DESC LIMIT 5
+MATCH (n:L1) RETURN n.p1 AS v ORDER BY v LIMIT 5
+MATCH (n:L1) RETURN n ORDER BY n.p3, n.p1 DESC
+MATCH (n) RETURN n.p1 ORDER BY n.p2 DESC SKIP 3 LIMIT 4
+MATCH (n) RETURN n.p1 ORDER BY n.p5
+MATCH (n) RETURN n.p1 ORDER BY n.p4, n.p1
+MATCH (n) WITH n.p1 AS x RETURN x ORDER BY x SKIP 2 SKIP 3 LIMIT 10 LIMIT 4
+MATCH (n) RETURN n.p1 SKIP 2 LIMIT 3
+MATCH (n:L1) RETURN count(*)
+MATCH (n:L1) RETURN count(n) AS c
+MATCH (n:Missing) RETURN count(*)
+MATCH (n) RETURN n.p3, count(*)
+MATCH (n) RETURN n.p3 AS key, count(*) AS c
+MATCH (n:L1) RETURN n.p3 AS k, sum(n.p1) AS s, min(n.p1) AS lo, max(n.p1) AS hi, count(n.p3) AS c
+MATCH (n) RETURN sum(n.p1), avg(n.p1)
+MATCH (n) RETURN stdev(n.p1), stdevp(n.p1), variance(n.p3), variancep(n.p3)
+MATCH (n) RETURN n.p2, count(*)
+MATCH (n) RETURN n.p5, count(*)
+MATCH (n) RETURN DISTINCT n.p3
+MATCH (n:L2) RETURN DISTINCT n.p3 AS k
+MATCH (a)-[r]->(b) RETURN count(DISTINCT r)
+MATCH (a:L1)-[r:T1]->(b) RETURN a.p3, count(*) AS c
+MATCH (a:L1)-->(b) RETURN b.p3, max(a.p1)
+MATCH p = (a)-[:T1]->(b) RETURN count(DISTINCT p)
+MATCH (a) WITH a MATCH (b) WHERE a = b RETURN count(b) AS c
+MATCH (n) RETURN n.p1 AS a, n.p1 AS a
+OPTIONAL MATCH (n:L1) RETURN n
+OPTIONAL MATCH (n:Missing) RETURN n
+OPTIONAL MATCH (n:L4) RETURN n
+MATCH (a:L1) OPTIONAL MATCH (a)-[r:T2]->(b) RETURN a.p1, r, b
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b:L2) RETURN a.p1, b.p1
+MATCH (a:L2) OPTIONAL MATCH (a)-[r]->(a) RETURN a.p1, r
+MATCH (a:L1)-[:T1]->(b) OPTIONAL MATCH (a)-[r:T2]->(b) RETURN a.p1, b.p1, r
+MATCH (a:L1)-->(b) OPTIONAL MATCH (b)-[r]->(a) RETURN a.p1, b.p1, r
+MATCH (n) RETURN n.p4
+MATCH (n) RETURN n.p2 AS name ORDER BY name
+MATCH (n) RETURN n.p5 AS v
+MATCH (a)-[r:T1]->(b) RETURN r ORDER BY a.p1 LIMIT 3
+MATCH (a)-[r:T1]->(b) WHERE r IS NULL RETURN a
+MATCH (a:L1) OPTIONAL MATCH (a)-[r:T2]->(b) WHERE r IS NULL RETURN a.p1
+MATCH (n) RETURN *
+MATCH (a)-[r]->(b) RETURN *
+MATCH ()-[r]->(b) RETURN *
+MATCH (n:L1) WITH n RETURN n.p1
+MATCH (n:L1) WITH n.p1 AS v RETURN v ORDER BY v
+MATCH (n:L1) WHERE n.p1 = $missing RETURN n
+MATCH (n:L1) WHERE n.p2 = $name RETURN n.p1
+MATCH (n) RETURN n.p1 LIMIT $p
+MATCH (n) RETURN n
+MATCH (a:Person)-[:KNOWS]->(b) RETURN b
+WITH {a: 1} AS m RETURN m.a, m {.name}
+MATCH (a)-[r {since: 2020}]->(b) RETURN a
+MATCH (a) WHERE (a)-[{since: 2020}]->() RETURN a
+MATCH (n) WHERE n:A RETURN n
+MATCH (n) WHERE EXISTS { MATCH (n)-->(m) } RETURN n
+MATCH (n) RETURN [(n)-->(b) | b.name]
+MATCH (x) RETURN x UNION RETURN x
+RETURN 1 FINISH
+MATCH (n) HISTORY x.p FROM 0 TO 1 AS h RETURN h
+MATCH p = (a)-->(b) RETURN p.name
+RETURN [1, 2].x
+RETURN 'a'.x
+RETURN $m.x, date().year
+RETURN NOT 1
+WITH 1 AS x RETURN NOT null, NOT $p, NOT x
+RETURN 1 AND true
+WITH 1 AS x RETURN x IN 1
+WITH 1 AS x RETURN x IN {a: 1}
+WITH 1 AS x RETURN x IN null, x IN $p
+RETURN toUpper('a')
+RETURN toLower('a'), UPPER('a'), date.statement()
+RETURN [x IN [1, 2] | x + y]
+RETURN [x IN [1, 2] | x] AS l, x
+MATCH (n) RETURN reduce(s = 0, x IN [n] | s + x.age)
+RETURN reduce(s = 0, x IN [1] | count(x))
+RETURN [x IN [1] | count(x)]
+MATCH (n) WHERE EXISTS { MATCH (n)-->(m) } RETURN m
+MATCH (n) WHERE n RETURN n
+MATCH (n) WHERE [1] RETURN n
+MATCH (n) WHERE null AND true AND $p RETURN n
+MATCH (n) WHERE count(*) > 1 RETURN n
+RETURN date.transaction('UTC', 'x')
+RETURN date.transaction(1)
+RETURN date.transaction($tz), date.transaction(null)
+MATCH ()-[r]->() RETURN LABELS(r)
+MATCH (n) RETURN length(n)
+RETURN properties(1)
+MATCH (n) RETURN size(n)
+RETURN any(x IN [1, 2] WHERE x)
+RETURN any(x IN [1, 'a', 'b' % 2] WHERE x)
+RETURN any(x IN ['b' % 2] WHERE true)
+RETURN 1 LIMIT -1
+RETURN 1 LIMIT 1.5
+RETURN 1 LIMIT null
+MATCH (n) RETURN n LIMIT n.x
+RETURN 1 LIMIT count(*)
+RETURN 1 LIMIT $p
+RETURN 1 LIMIT toInteger($p)
+RETURN 1 LIMIT size([1, 2]) - 3
+RETURN 1 LIMIT 9223372036854775807 + 1
+RETURN 1 SKIP 10 / 0
+RETURN 1 SKIP -(-5)
+RETURN 1 SKIP abs(-5)
+RETURN 1 SKIP sign(-3)
+RETURN 1 SKIP 2 ^ 3
+RETURN 1 SKIP 1 + 1.0
+RETURN 1 LIMIT [x IN [1, 2] | x][0]
+MATCH (a)-[r]->(b)-[r]->(c) RETURN a
+MATCH (a)-[r]->(b), (b)-[r]->(c) RETURN a
+MATCH (a)-[r*1..3]->(b) MATCH (a)-[r]->(b) RETURN a
+UNWIND $xs AS n MATCH (n) RETURN n
+UNWIND [1] AS n MATCH (n) RETURN n
+WITH null AS n MATCH (n) RETURN n
+WITH 1 AS n MATCH (n) RETURN n
+MATCH (n) WHERE (n)-[:T]->(m) RETURN n
+RETURN *
+WITH * RETURN 1
+MATCH (n) WITH n.name RETURN 1
+MATCH (n) WITH n, n.name AS x RETURN n.name
+MATCH (n) RETURN *, n
+RETURN 1 AS a, 2 AS a
+RETURN count(count(*))
+MATCH (n) WITH n.x AS k, count(*) AS c ORDER BY sum(n.y) RETURN k
+MATCH (n) WITH n.x AS k, count(*) AS c ORDER BY count(*) RETURN k
+MATCH (n) WITH n.x AS k, count(*) AS c ORDER BY c RETURN k
+MATCH (n) WITH n, count(*) AS c WHERE n.x > c RETURN n
+MATCH (a), (b) WITH a WHERE b.x = 1 RETURN a
+MATCH (a), (b) WITH a RETURN b
+MATCH (a) WITH a.x + 1, count(*) AS c ORDER BY a.x + 1 + count(*) RETURN c
+MATCH (a) WITH a.x + 1, count(*) AS c ORDER BY a.x + 1 + c RETURN c
+MATCH (a) WITH a.x + 1, count(*) AS c RETURN c
+MATCH (n) RETURN n.x + count(*)
+MATCH (n) RETURN n.name AS m ORDER BY m, n.age
+MATCH (n) WITH collect(n) AS v
+MATCH (n), (m) LET v = [n, m]
+MATCH (n) LET v = [n, 1]
+MATCH (n) LET v = [] + n
+MATCH (n) LET v = [] + [n]
+MATCH (n), (m) LET v = [n] + m
+MATCH (n), (m) LET v = [n] || m
+MATCH (n), (m) LET v = coalesce(n, m)
+UNWIND [1, 2] AS v
+UNWIND $list AS v
+WITH [1, 2] AS v
+MATCH (n) WITH n AS v
+MATCH (probe) WHERE (probe)-[v]->() RETURN 1
+MATCH (n) WHERE
+RETURN n
+RETURN [x IN [1, true] | toBoolean(x)]
+RETURN [x IN ['a', 1] | toInteger(x)]
+RETURN [x IN [[1]] | toString(x)]
+RETURN [x IN [1, true] WHERE true | toBoolean(x)]
+RETURN [x IN ['a' % 2] | toString(x)]
+WITH [1, [2]] AS l RETURN toInteger(l[1])
+WITH [1, [2]] AS l RETURN toInteger(l[-1])
+WITH [1, [2]] AS l RETURN toInteger(l[0]), toInteger(l[5]), toInteger(l[$i])
+RETURN sum(CASE WHEN d = 0 THEN x / d ELSE x END) AS v
+RETURN k, count(*) AS c
+RETURN k, count(*) AS c, sum(k) AS s
+RETURN k % 3 AS m, count(*) AS c, avg(k) AS a
+RETURN k, sum(x * 2) AS s, avg(x * 2) AS a, max(x * 2) AS m, count(x * 2) AS c, count(*) AS n
+RETURN k, sum(x * 2) AS s, avg(x * 2) AS a
+RETURN k, sum(x * 2) AS s
+RETURN k % 10 AS m, count(*) AS c, count(x) AS n, min(x) AS lo, max(x) AS hi
+RETURN k * 2 AS m, sum(k + 1) AS s, avg(k - 1) AS a, collect(k) AS l
+RETURN k % 10 AS m, sum(x) AS s
+RETURN k % 10 AS m, x + 1 AS y, count(*) AS c
+RETURN count(*) AS c, sum(x) AS s, avg(x) AS a, collect(x) AS l, min(x) AS m
+RETURN k, k * 100 + count(*) AS s, v + sum(v) AS first_plus_sum
+RETURN n, collect(m) AS ms
+RETURN count(n) AS c, count(DISTINCT n) AS d, count(DISTINCT r) AS e
+RETURN count(n) AS c
+RETURN *, count(*) AS c
+WITH k, count(*) AS v
+RETURN DISTINCT k % 2 AS odd, count(*) AS c
+RETURN DISTINCT count(*) AS c, k % 2 AS odd
+MATCH (a)-->(b)
+MATCH (a:L1)-[r:T1]->(b:L2)
+MATCH (a)-[r]-(b)
+MATCH (a)<-[r:T2]-(b)
+MATCH (a)-[:T1|T2]->(b)<-[:T2]-(c)
+MATCH p = (a)-->(b)-->(c)
+MATCH ACYCLIC (a)-->(b)-->(c)-->(d)
+MATCH REPEATABLE ELEMENTS (a)-[r1]-(b)-[r2]-(c)
+MATCH (a)-[r1]-(b)-[r2]-(c)
+MATCH (a)-[:T9]->(b)
+MATCH (a:L5)-->(b)
+MATCH (a)-->(b)-->(c) WHERE a.p1 > 3
+MATCH (a)-->(b)-->(c) WHERE c.p1 < a.p1
+MATCH (a:L1)
+MATCH (a)-[r]->(b)
+MATCH (a)-->(b)-->(c)
+MATCH p = (a:L2)-->(b)
+MATCH (a {p1: 2})-->(b)
+MATCH (a)-->(b) WHERE b.p2
+MATCH (a) WITH a LIMIT 5 MATCH (a)-->(b) RETURN count(*) AS c
+MATCH (a) WITH a LIMIT 5 MATCH (a)-->(b) WITH *, 0 AS z RETURN count(*) AS c
+MATCH (b) WITH b LIMIT 5 MATCH (a)-->(b) RETURN id(b) AS k, collect(id(a)) AS l
+MATCH (b) WITH b LIMIT 5 MATCH (a)-->(b) WITH *, 0 AS z RETURN id(b) AS k, collect(id(a)) AS l
+UNWIND [1, 2, 3] AS x MATCH (a {p1: x})-->(b) RETURN x, count(*) AS c
+UNWIND [1, 2, 3] AS x MATCH (a {p1: x})-->(b) WITH *, 0 AS z RETURN x, count(*) AS c
+MATCH (a:L1) RETURN a.p1 % 1000 AS k, count(*) AS c, sum(a.p3) AS s, avg(a.p2) AS m
+MATCH (a:L1) WHERE id(a) <> 1500 RETURN a.p1 % 10 AS k, count(*) AS c, sum(a.p2) AS s, avg(a.p2) AS m
+MATCH (a:L1) WHERE id(a) < 2600 RETURN a.p3 % 5 AS k, collect(id(a)) AS ids, stdev(a.p2) AS d
+MATCH (a) WHERE id(a) < 1500 OR id(a) > 1500 RETURN a.p1 % 2 AS k, sum(a.p5) AS s, count(a.p5) AS c
+MATCH (a:L2) RETURN id(a) % 7 AS k, collect(a.p1) AS l, min(a.p2) AS lo, max(a.p2) AS hi
+MATCH (a)-[r]->(b) RETURN b.p1 % 100 AS k, count(*) AS c, collect(id(r)) AS rs
+MATCH p = (a)-->(b:L2) WHERE id(a) <> 1500 RETURN a.p1 % 3 AS k, collect(length(p)) AS l, sum(a.p2) AS s
+MATCH (a:L1) RETURN a.p3 % 1000 AS k, sum(a.p2) AS s
+MATCH (a:L1) RETURN a.p3 % 1000 AS k, count(*) AS c
+MATCH (a:L1) WHERE id(a) <> 1500 AND a.p4 RETURN a.p1 % 10 AS k, sum(a.p2) AS s
+MATCH (a) RETURN a.p1 % 1 AS k, sum(a.p5) AS s
+MATCH (a:L1) RETURN id(a) AS i, a.p2 AS v ORDER BY a.p1 % 17 DESC, a.p2 LIMIT 25
+MATCH (a:L1) WHERE id(a) <> 1500 RETURN id(a) AS i ORDER BY a.p2 + a.p1 LIMIT 7
+MATCH (a:L1) RETURN id(a) AS i ORDER BY a.p2 * 2 LIMIT 3
+MATCH (a)-[r]->(b) RETURN id(r) AS i ORDER BY b.p1 % 31, id(r) DESC LIMIT 12
+WITH *, 0 AS zero
+MATCH (a:L1)-[r]->(b) WHERE a.p4 OR id(r) < 0 RETURN a.p2 % 10 AS k, count(*) AS c
+MATCH (a:L1)-[r]->(b) WHERE id(a) <> 2100 AND (a.p4 OR id(r) < 0) WITH *, 0 AS z RETURN a.p2 % 10 AS k, count(*) AS c
+MATCH (a:L1)-[r]->(b) WHERE a.p4 OR id(r) < 0 WITH *, 0 AS z RETURN a.p2 % 10 AS k, count(*) AS c
+UNWIND [1, 2] AS x
+MATCH (n:L1) RETURN n.p1 AS x ORDER BY x DESC
+MATCH (n) WHERE n.p1 > 1 RETURN n.p1 ORDER BY n.p1
+MATCH (a:L1)-[:T1]->(b) RETURN b.p1 ORDER BY b.p1
+MATCH (n) RETURN sum(n.p1) AS s, count(n.p1) AS c
+MATCH (n) WITH labels(n) AS l, count(*) AS c RETURN size(l) AS s, c ORDER BY c, s
+MATCH (n) RETURN n.p1 ORDER BY n.p1 SKIP 1 LIMIT 2
+MATCH (n) WHERE n.p1 >= 1 RETURN n.p1 AS v LIMIT 2
+MATCH (n) WHERE n.p1 >= 1 RETURN n.p1 AS v SKIP 2
+MATCH (n:L1 {p1: 1}) RETURN n LIMIT 0
+MATCH (n) WHERE n.p1 RETURN n
+MATCH (a:L1) OPTIONAL MATCH (a)-[:T1]->(b) WHERE b.p1 = 3 RETURN a.p1, b.p1 ORDER BY a.p1
+MATCH (a) WHERE EXISTS { MATCH (a)-[:T1]->(b) WHERE b.p1 = 3 } RETURN a.p1
+MATCH (a) WHERE NOT EXISTS { MATCH (a)-->() } RETURN a.p1 ORDER BY a.p1
+MATCH (a:L1) RETURN a.p1, EXISTS { MATCH (a)<--() } AS has_in ORDER BY a.p1
+UNWIND range(1, 1000000000) AS i RETURN i LIMIT 3
+UNWIND range(null, 3) AS x RETURN x LIMIT 1
+RETURN 1 AS x UNION RETURN 1 AS x
+RETURN 1 AS x UNION ALL RETURN 1 AS x
+RETURN 1 AS x UNION RETURN 1 AS x UNION RETURN 2 AS x
+MATCH (a)-[r]->(b) RETURN b
+RETURN 1 AS one
+UNWIND expression must be a list
+MATCH (n RETURN
+MATCH (n) RETURN count(n)
+MATCH (n) RETURN count(*)
+MATCH (n) RETURN COUNT(n)
+MATCH (n:L1) RETURN count(n)
+MATCH (n:Missing) RETURN count(n)
+MATCH ()-[r]->() RETURN count(r)
+MATCH ()-[r:T1]->() RETURN count(*)
+MATCH ()-[r:Nowhere]->() RETURN count(r)
+MATCH (n:L1) RETURN count(DISTINCT n.p1)
+MATCH (n) RETURN count(DISTINCT n.p1)
+MATCH (a:L1)-[*..1]->(b:L2) RETURN count(DISTINCT b)
+MATCH (n:L1) RETURN count(n) AS total
+MATCH (n) RETURN count(DISTINCT n)
+MATCH (a)-[r:T1]->(a) RETURN count(r)
+MATCH (n {p1: 1}) RETURN count(n)
+MATCH (a)-[r]-(b) RETURN count(r)
+MATCH (n) RETURN n SKIP $s
+MATCH (n) RETURN n SKIP -1
+MATCH (n:L1) RETURN n
+MATCH (n:L1) WHERE n.p1 > 1 RETURN n LIMIT 3
+MATCH (a)-[r]->(b) RETURN a
+MATCH (a)-[r]->(b) RETURN b SKIP 1
+MATCH (n:L1 {p1: 1})-[:T1]->(m) RETURN m.p1 AS v /* adapt */
+MATCH (n:L1 {p1: $v})-[:T1]->(m) RETURN m.p1 AS v /* adapt */
+MATCH (a)-[r]->(b) RETURN id(a), id(r), id(b)
+MATCH (a)-[r]-(b) RETURN id(a), id(r), id(b)
+MATCH (a:L1)<-[:T1]-(b) RETURN id(a), id(b)
+MATCH (a {p1: 2})-->(b) RETURN id(a), id(b)
+MATCH (a {p1: 1.0})-->(b) RETURN id(b)
+MATCH (a {p2: 2})-->(b) RETURN id(a), id(b)
+MATCH (a:L1) WHERE a.p1 > 1 MATCH (a)-->(b) RETURN id(a), id(b)
+MATCH (a) WHERE a.p1 >= 1.5 MATCH (a)-->(b) RETURN id(a), id(b)
+MATCH (a) WHERE a.p2 <= 2 MATCH (a)-->(b) RETURN id(a), id(b)
+MATCH (a)-[*1..3]->(b) RETURN id(a), id(b)
+MATCH (a)-[:T1*0..2]-(b:L2) RETURN id(a), id(b)
+MATCH (a)-->(b)-->(c), (a)-->(c) RETURN id(a), id(b), id(c)
+MATCH (a)-->(b), (b)-->(c), (c)<--(a) RETURN id(a), id(b), id(c)
+MATCH (a:L1) WHERE (a)-->(:L2) RETURN id(a)
+MATCH (a:L1) OPTIONAL MATCH (a)-[:T2]->(b) RETURN id(a), id(b)
+MATCH (a)-[r]-(b:L1) RETURN id(a), id(r), id(b)
+MATCH (n:L1) RETURN id(n) LIMIT 2
+MATCH (n:L1) RETURN id(n) SKIP 1 LIMIT 1
+UNWIND range(null, 3) AS x RETURN x
+UNWIND range(1, 1000000000000) AS x RETURN x LIMIT 2
+UNWIND [3, 1, 2, 1] AS x RETURN x ORDER BY x DESC LIMIT 2
+UNWIND [3, null, 1] AS x RETURN x ORDER BY x
+UNWIND [1, 1.0, 2] AS x RETURN count(DISTINCT x) AS c
+UNWIND [1, 1.0, 2] AS x RETURN DISTINCT x
+UNWIND [2, -1, 1, 0] AS k RETURN k, count(*) AS c
+MATCH (n:L1) RETURN n.p1 AS k, count(n) AS c ORDER BY k
+MATCH (n:L1) WHERE n.p1 = 1 RETURN count(*) AS c
+UNWIND [1, 2, 3, 4] AS x WITH x WHERE x % 2 = 0 RETURN sum(x) AS s, avg(x) AS a
+UNWIND [10, 20, 30, 40] AS x RETURN percentileCont(x, 0.5) AS c, percentileDisc(x, 0.5) AS d
+RETURN count(*) AS c
+UNWIND [] AS x RETURN count(*) AS c, sum(x) AS s, collect(x) AS l
+UNWIND [3, 1, 2, 1] AS x RETURN x * 10 AS y ORDER BY y DESC LIMIT 2
+UNWIND [3, 1, 2, 1] AS x RETURN x * 10 AS y, x AS z ORDER BY y SKIP 1 LIMIT 2
+UNWIND [[1, 'a'], [0, 'b'], [1, 'c'], [0, 'd']] AS p RETURN p[1] AS name ORDER BY p[0] LIMIT 3
+UNWIND [[1, 'a'], [0, 'b'], [1, 'c']] AS p WITH p[1] AS name, p[0] AS k ORDER BY k DESC, name LIMIT 2 RETURN name
+MATCH (n:L1) RETURN n.p1 AS n ORDER BY n DESC, n LIMIT 3
+MATCH (n:L1) RETURN id(n) AS i ORDER BY n.p1, i DESC LIMIT 3
+UNWIND [2, 1] AS x RETURN x ORDER BY x LIMIT 0
+UNWIND [1, 0] AS x RETURN 10 / x AS y ORDER BY x DESC LIMIT 1
+UNWIND range(1, 50) AS x RETURN rand() AS r ORDER BY r LIMIT 5
+UNWIND 5 AS x RETURN x
+UNWIND [1] AS x WITH x WHERE x RETURN x
+UNWIND [1, 2] AS x RETURN percentileDisc(x, 1.5) AS p
+UNWIND [9223372036854775807, 1] AS x RETURN sum(x) AS s
+RETURN m.k AS a, x * 2 AS b, x AS c, m.k + x AS d, m.other IS NULL AS e
+RETURN a + b AS s, a, 1 AS a
+WITH 1 AS one
+RETURN *, 5 AS b
+WITH a + 1 AS x, x AS old
+RETURN n, missing, n.p1 AS p
+RETURN DISTINCT x
+RETURN x + 'a' AS y, x / 0 AS z
+MATCH (a) WHERE (a)-[:T1]->() RETURN a.p1
+MATCH (a) WHERE NOT (a)-->() RETURN a.p1 ORDER BY a.p1
+MATCH (a) WHERE (a)<--() RETURN a.p1 ORDER BY a.p1
+MATCH (a) WHERE (a)-->(:L9) RETURN a.p1
+MATCH (a) WHERE (a)-->({p1: 3}) RETURN a.p1
+OPTIONAL MATCH (x:L9) WITH x WHERE (x)-->() RETURN 1 AS v
+OPTIONAL MATCH (x:L9) WITH x WHERE NOT (x)-->() RETURN 1 AS v
+MATCH (a:L1) WHERE CASE WHEN (a)-->(:L2) THEN a.p1 = 1 WHEN (a)<--() THEN true ELSE false END RETURN a.p1 ORDER BY a.p1
+MATCH (a:L1) WITH collect(a) AS ns RETURN [n IN ns WHERE (n)-->() | n.p1] AS v
+MATCH (a) WITH collect(a) AS ns RETURN any(n IN ns WHERE (n)-[:T2]->()) AS x, all(n IN ns WHERE (n)--()) AS y, none(n IN ns WHERE (n)-->(n)) AS z
+UNWIND $xs AS x WITH x WHERE (x)-->() RETURN x
+MATCH (a {p1: 1}) RETURN [(a)-->(b) | b.p1] AS v
+MATCH (a {p1: 1}) RETURN [(a)-->(b) WHERE b.p1 > 2 | b.p1] AS v
+MATCH (a {p1: 1}) RETURN [(a)-->(b) WHERE b.p9 > 0 | b.p1] AS v
+MATCH (a) RETURN a.p1, size([(a)--() | 1]) AS v ORDER BY a.p1
+MATCH (a {p1: 1}) RETURN [(a)-->(b) | [(b)-->(c) | c.p1]] AS v
+MATCH (a {p1: 1}) UNWIND [(a)-->(b) | b] AS b RETURN b.p1
+MATCH (a {p1: 1}) RETURN reduce(s = 0, x IN [(a)-->(b) | b.p1] | s + x) AS v
+MATCH (a {p1: 2}) RETURN [(a)-->(b) | b.p1] AS v
+OPTIONAL MATCH (x:L9) RETURN [(x)-->(b) | b.p1] AS v
+MATCH (a) WITH collect(a) AS ns RETURN [n IN ns | size([(n)-->() | 1])] AS v
+MATCH (a) WITH collect(a) AS ns WHERE size([n IN ns WHERE size([(n)<--() | 1]) > 0]) = 3 RETURN 1 AS v
+MATCH (a {p1: 1}) RETURN [(a)-->(b) WHERE (b)-->() | b.p1] AS v
+MATCH (a {p1: 1}) RETURN [(a)-->(b) WHERE toString(b.p1) | b.p1] AS v
+MATCH (a) WHERE EXISTS { MATCH (a)-->(b) WHERE EXISTS { MATCH (b)-->() } } RETURN a.p1
+MATCH (a), (c) WHERE a.p1 = 1 AND EXISTS { MATCH (a)-->(b) WHERE b = c } RETURN c.p1 ORDER BY c.p1
+MATCH (a:L1) OPTIONAL MATCH (a)-[:T2]->(x) RETURN a.p1, EXISTS { MATCH (x)-->() } AS e ORDER BY a.p1
+MATCH (a:L2) OPTIONAL MATCH (a)-[:T2]->(x) RETURN EXISTS { MATCH (x)<--() } AS e
+MATCH (a)-[r]->(b) WHERE EXISTS { MATCH (a)-[r]->(b) } RETURN count(*) AS c
+MATCH (a:L1) RETURN EXISTS { MATCH (a)-->() } OR size([(a)<--() | 1]) > 0 AS v ORDER BY a.p1
+MATCH (a:L1) RETURN CASE WHEN a.p1 = 1 THEN EXISTS { MATCH (a)-[:T2]->() } ELSE EXISTS { MATCH (a)<-[:T1]-() } END AS v ORDER BY a.p1
+MATCH (a {p1: 1}) WHERE
+RETURN a.p1
+RETURN w, count(*) AS c, count(t) AS n
+MATCH (d {p1: 1}) SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 3) SCORE AS s RETURN d.p1, toInteger(s)
+MATCH (d) SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 2) SCORE AS s RETURN d.p1, toInteger(s)
+UNWIND [1, 2, 1] AS x MATCH (d {p1: x}) SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 5) SCORE AS s RETURN d.p1, toInteger(s)
+MATCH (n {p1: 99}) SEARCH d IN (EMBEDDING INDEX nope FOR VECTOR $v LIMIT 3) SCORE AS s RETURN d
+UNWIND range(1, 128) AS x SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 1) SCORE AS s RETURN count(*)
+UNWIND range(1, 129) AS x SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 1) SCORE AS s RETURN count(*)
+MATCH (r {p1: 1}) WITH r, 1 AS one SEARCH r IN (EMBEDDING INDEX rels FOR VECTOR $v LIMIT one) SCORE AS s RETURN r
+MATCH ()-[r]->() SEARCH r IN (EMBEDDING INDEX rels FOR VECTOR $v LIMIT 2) SCORE AS s RETURN toInteger(s)
+UNWIND ['y', 'x'] AS q SEARCH d IN (EMBEDDING INDEX docs FOR TEXT q LIMIT 1) SCORE AS s RETURN q, d.p1
+MATCH (n) RETURN n[$k]
+MATCH (n) RETURN n[$seven]
+MATCH (n) WHERE n.x = 1 RETURN n[$k]
+MATCH (n) WITH n, n.age AS age ORDER BY age WITH count(n) AS c RETURN c
+Match Project Project Project
+MATCH (n) WITH n, n.age AS age ORDER BY age WITH collect(n.name) AS c RETURN c
+Match Project OrderBy Project Project
+MATCH (n) WITH n, n.age AS age ORDER BY age WITH count(*) AS c, collect(n.name)[0] AS youngest RETURN c, youngest
+MATCH (n) WITH n, n.age AS age ORDER BY age WITH count(*) AS c, CASE WHEN true THEN collect(n.name) END AS l RETURN c, l
+MATCH (n) WITH n ORDER BY n.age WITH count(*) AS c, collect(n.name)[0] AS youngest RETURN c, youngest
+Match Project OrderBy Project Project Project
+MATCH (n) WITH n, n.age AS age ORDER BY age WITH n.name AS x RETURN x
+MATCH (n) RETURN n.x AS x ORDER BY x LIMIT 10
+Match Project TopK
+MATCH (n) RETURN n.x AS x ORDER BY x LIMIT +10
+MATCH (n) RETURN n.x AS x ORDER BY x LIMIT $seven
+Match Project OrderBy Limit
+MATCH (n) RETURN n.x AS x ORDER BY x LIMIT 2 + 3
+MATCH (n) RETURN n.x AS x ORDER BY x SKIP 1 LIMIT 10
+Match Project OrderBy Skip Limit
+MATCH (n) RETURN n ORDER BY n.x LIMIT 10
+Match Project OrderBy Project Limit
+MATCH (a) WITH a, 1 AS one WHERE a.x > 0 RETURN a
+Match Project Filter Project Project
+MATCH (n) RETURN n LIMIT $n
+MATCH (n) RETURN n.x AS x
+MATCH (n) RETURN n.x AS x UNION MATCH (n) RETURN n.y AS x UNION MATCH (n) RETURN n.z AS x
+RETURN 1
+MATCH (a:B), (b:A) WHERE a.x = 1 AND b.y = 2 AND a.z = b.z RETURN a
+Match a cmp:x | Filter a | Match b cmp:y | Filter b | Filter a,b | Project
+MATCH (a:B) WHERE size(a.tags) > 3 RETURN a
+Match a label:B | Filter
+MATCH (a:A), (c:B)-->(a) RETURN a
+Match c label:B | Match a bound | Project
+MATCH (a)-->(b) WHERE id(b) = 42 RETURN a
+Match b all | Filter b | Project
+Match n all | Project
+MATCH (n:A:B) RETURN n
+Match n label:B | Project
+MATCH (a:B), (b:A) WHERE $p = 3 RETURN a
+MATCH (n:Person) RETURN n
+Match n label:Person | CardinalityCheckpoint | Project
+MATCH (n:Person), (m:A) RETURN n
+Match m label:A | CardinalityCheckpoint | Match n label:Person | Project
+WITH 1 AS x MATCH (n:Person) RETURN n
+MATCH (a)-[:R]->(b), (b)-[:R]->(c), (c)-[:R]->(a) RETURN a
+MATCH (a)-[:R]->(b), (c)-[:R]->(b), (c)-[:R]->(a) RETURN a
+MATCH (a)-->(b), (b)-->(c), (c)-->(d) RETURN a
+MATCH (a)-->(b), (b)-->(a) RETURN a
+MATCH (a)-->(b), (b)-[*1..2]->(c), (c)-->(a) RETURN a
+MATCH (a)-->(b), (b)-->(c), (c)-->(a), (a)-->(d) RETURN a
+MATCH (a)-->(b), (b)-->(c), (c)-->(a), (x)-->(y), (y)-->(z), (z)-->(x) RETURN a
+MATCH (a)-->(a), (a)-->(b), (b)-->(a) RETURN a
+MATCH (m:Person) SEARCH d IN (EMBEDDING INDEX docs FOR TEXT m.name LIMIT $k) SCORE AS s RETURN d
+MATCH  (n) // comment RETURN n
+match (n) RETURN n
+RETURN 0x10
+RETURN 16
+MATCH (n) HISTORY n.p FROM 0 TO 1 AS h RETURN h
+RETURN 1 +
+RETURN 2
+MATCH (n) WHERE n.x = 1 RETURN n
+RETURN $x
+RETURN   $x
+RETURN $x AS y
+MATCH (n) RETURN n.a+1, n.b ORDER BY n.a+1
+MATCH (n) RETURN n.a + 1, n.b ORDER BY n.a + 1
+MATCH (n) RETURN n.a+1 ORDER BY n.b
+MATCH (n) RETURN n.a +1 ORDER BY n.b
+MATCH (n:Person) WHERE n.age > 3 RETURN DISTINCT n, n.name
+MATCH (n)-[r]->(m) RETURN DISTINCT n
+OPTIONAL MATCH (n) RETURN DISTINCT n
+MATCH (n) RETURN DISTINCT n.name
+MATCH (a)-[r]->(b) WHERE type(r) = 'KNOWS' OR 'LIKES' = TYPE(r) OR type(r) = 'KNOWS' RETURN a
+Match Project
+MATCH (a)-[r]->(b) WHERE type(r) = 'KNOWS' AND a.x = 1 RETURN a
+MATCH (a)-[r:X]->(b) WHERE type(r) = 'KNOWS' RETURN a
+MATCH (a)-[r*1..2]->(b) WHERE size(r) = 2 RETURN a
+Match Filter Project
+MATCH (a), (b) WITH a, b RETURN a, b
+MATCH (a), (b) WITH a, b RETURN b, a
+MATCH (a) WITH a RETURN *
+MATCH (a) WITH a, a.x + 1 AS a2 RETURN a, a2
+MATCH (a) WITH DISTINCT a RETURN a
+MATCH (a) WITH a RETURN DISTINCT a
+MATCH (n) WITH [123, n] AS pair RETURN pair[1].name AS name
+MATCH (n) WITH [124, n] AS pair RETURN pair[1].name AS name
+MATCH (n) WITH [123, n] AS pair RETURN pair[0].name AS name
+Match Project Project
+RETURN 1 AS v UNION RETURN 1 AS v UNION RETURN 2 AS v
+Unwind Project OrderBy
+RETURN 1 AS v UNION ALL RETURN 1 AS v
+UNWIND [1, null] AS x RETURN x AS v UNION RETURN null AS v
+RETURN 1 AS v UNION RETURN 'a' AS v
+RETURN 1.5 AS v UNION RETURN 2.5 AS v
+RETURN 1 + 1 AS v UNION RETURN 3 AS v
+RETURN 1 AS v UNION ALL RETURN 2 AS v
+UNWIND [3, 1, 3] AS x WITH DISTINCT x ORDER BY x LIMIT 1 RETURN x
+Unwind Project OrderBy Limit Project
+UNWIND [3, 1, 3] AS x WITH DISTINCT x ORDER BY x LIMIT 2 RETURN x
+MATCH (n) RETURN DISTINCT n
+MATCH (a), (b) MATCH (c) RETURN a UNION MATCH (d) RETURN d AS a UNION MATCH (e) RETURN e AS a
+Match Match Match Project
+RETURN 1 AS a UNION ALL RETURN 2 AS a
+MATCH (n)
+MATCH (n) WITH DISTINCT n.a AS a, n.b AS b WHERE a > 1 RETURN a
+MATCH (n) RETURN n.name AS name ORDER BY name
+Match Project OrderBy
+MATCH (n) RETURN n.name ORDER BY n.name DESC
+MATCH (n) RETURN n.name AS name ORDER BY n.age, name
+Match Project OrderBy Project
+WITH 1 AS a RETURN a + 1 AS x ORDER BY x * 2
+RETURN (a + 1) * 2
+MATCH (n) RETURN * ORDER BY n.age
+MATCH (n) UNWIND [1] AS x FOR y IN [2] RETURN x
+Match Unwind Unwind Project
+WITH 1 AS a WITH a
+WITH 1 AS a RETURN a AS x UNION WITH 2 AS b RETURN b AS x
+WITH 1 AS a RETURN a AS x UNION WITH 1 AS a RETURN a AS y
+RETURN 1 AS x UNION RETURN 2 AS x UNION RETURN 3 AS `"z`
+RETURN 1 AS a UNION RETURN 1 AS a ORDER BY a SKIP 1 LIMIT 2
+RETURN 1 AS a UNION WITH 1 AS a
+MATCH (a) RETURN * UNION MATCH (a) RETURN a
+WITH 1 AS a, 2 AS b RETURN a, b UNION WITH 1 AS a, 2 AS b RETURN b, a
+MATCH (n) RETURN DISTINCT n.name ORDER BY n.age
+MATCH (n) RETURN DISTINCT n.name ORDER BY n.name
+MATCH (n) RETURN DISTINCT n.name AS x ORDER BY x
+MATCH (n) RETURN DISTINCT * ORDER BY n.age
+MATCH (n) RETURN n.name ORDER BY count(*)
+MATCH (n) RETURN n.city AS city, count(*) AS c ORDER BY count(*)
+MATCH (n) RETURN n.city AS city, count(*) AS c ORDER BY count(*) + city
+MATCH (n) RETURN n.city AS city, count(*) AS c ORDER BY count(*) + n.city
+MATCH (n) RETURN n.city AS city, count(*) AS c ORDER BY count(*) + n.age
+MATCH (n) RETURN n.a + n.b, count(*) ORDER BY count(*) + (n.a + n.b)
+MATCH (n) RETURN n.a + n.b, count(*) ORDER BY count(*) + n.a + n.b
+MATCH (n) RETURN n.city AS city, count(*) AS c ORDER BY n.age
+MATCH (n) RETURN n.city AS city, count(*) AS c ORDER BY n.city, c DESC
+MATCH (n) WITH n.city AS city, count(*) AS c ORDER BY n.age RETURN city
+RETURN [x IN x | x + y] AS r
+MATCH (n) WHERE EXISTS { MATCH (n)-->(m) RETURN m } RETURN n
+MATCH (m) RETURN m
+MATCH (m) RETURN 1 AS a
+MATCH (m) RETURN 2 AS b
+MATCH (n) WHERE $e RETURN n
+MATCH (n {x: $e}) RETURN n
+MATCH (n) WHERE true RETURN n
+RETURN 1 // comment
+MATCH (n)   RETURN n
+RETURN `abc
+RETURN 'abc
+RETURN `a
+RETURN 'ÿ'
+UNWIND [abcdefghijklmnopq] AS )
+MATCH (abcdefghijklmnopq) ORDER BY ) RETURN 1
+RETURN EXISTS { (abcdefghijklmnopq) WHERE ) }
+RETURN a.b.c(1)
+RETURN (1
+RETURN 9223372036854775808
+RETURN -9223372036854775809
+RETURN n.1
+RETURN n. 1
+RETURN f(1,)
+RETURN {'a': 1}
+RETURN list[1 2]
+RETURN a IS 1
+RETURN (a)-->(b)
+RETURN [(a)-->(b)]
+MATCH (a) WHERE [(a)-->(b), 1] RETURN a
+RETURN `all`(1)
+RETURN CASE x END
+RETURN CASE END
+RETURN reduce(s = 0, x IN xs s + x)
+RETURN any(x IN xs)
+RETURN EXISTS { MATCH (a) RETURN a UNION MATCH (b) RETURN b }
+RETURN EXISTS { (a)-->(b) RETURN b }
+RETURN COUNT { MATCH (n) RETURN n }
+RETURN [(a)-->(b)
+MATCH (a)-(b) RETURN a
+MATCH ALL (a) RETURN a
+MATCH ANY ACYCLIC (a) RETURN a
+MATCH (n $props) RETURN n
+MATCH (a)-[r $p]->(b) RETURN a
+MATCH (a)-[*2 :R]->(b) RETURN a
+MATCH (n:A|B) RETURN n
+RETURN 1 UNION RETURN 2 UNION ALL RETURN 3
+RETURN 1 UNION
+RETURN 1 UNION ;
+MATCH (n) ORDER a
+MATCH (e) WINDOW TUMBLING duration('PT1H') EVERY duration('PT10M') ON e.at AS w RETURN w
+MATCH (e) WINDOW SLIDING 1 ON e.at AS w
+MATCH (e) WINDOW TUMBLING 1 ON e.at TIME ZONE tz AS w
+MATCH (n) HISTORY n FROM 1 TO 2 AS h
+MATCH (n) RETURN n; MATCH (m) RETURN m
+RETURN 1;;
+RETURN (
+MATCH p = (a:A:B {x: 1})-[r:KNOWS|:LIKES|FOLLOWS *1..3 {since: 2020}]->(b), (c)<--(d), (e)<-->(f) RETURN p
+MATCH p = ANY (a) RETURN 1
+RETURN 1 UNION ALL RETURN 2 UNION ALL RETURN 3
+RETURN n.name  AS  x, count( * ) , *
+RETURN a+1
+RETURN a + 1
+match (n) with distinct n return n
+MATCH (e) WINDOW TUMBLING duration('P1D') ON e.at ALIGN TO date('2024-01-01') TIME ZONE 'Europe/Berlin' EMIT EMPTY AS w RETURN w
+MATCH (n) HISTORY n.price FROM 1 TO 2 AS h RETURN h
+MATCH (a) WHERE EXISTS { (a)-->(b) WHERE b.x = 1 } RETURN a.x AS x, [y IN a.l | y * 2]

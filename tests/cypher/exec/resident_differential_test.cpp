@@ -1,0 +1,228 @@
+// Every statement of resident_corpus.cypher runs twice on one graph with a
+// current CPU image: on the resident route and with the route declined. Both
+// answers must be the same: columns, rows (in order where the statement
+// orders them, else as multisets), counters, and errors by code and message.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cypher/exec/query_engine.h"
+#include "cypher/resident/dispatch.h"
+#include "execution/cpu/cpu_backend.h"
+#include "execution/result/order.h"
+#include "graph/store_test_util.h"
+
+namespace qv::cypher::exec {
+namespace {
+
+namespace st = qv::graph::store_test;
+namespace mu = qv::graph::mutation;
+using execution::ResultValue;
+
+// 48 nodes: L1 on even ids, L2 on multiples of 3, L3 on multiples of 5.
+// p1 = id (integer column), p2 = "n<id>" but on every seventh node, p3 =
+// id × 3 or null on every fourth, p4 a Boolean, p5 mixed (integer, float,
+// string). T1 from i to (7i + 3) mod 48 + 1, T2 from every even i to i + 1,
+// a self-loop on 5 and two parallel relationships 1 -> 2.
+graph::GraphStore corpus_store() {
+  graph::GraphStore g = st::declared_store();
+  constexpr std::uint64_t kNodes = 48;
+  for (std::uint64_t id = 1; id <= kNodes; ++id) {
+    std::vector<graph::StoreLabelId> labels;
+    if (id % 2 == 0) labels.push_back(st::L(1));
+    if (id % 3 == 0) labels.push_back(st::L(2));
+    if (id % 5 == 0) labels.push_back(st::L(3));
+    std::vector<graph::PropertyPair> props;
+    props.push_back({st::P(1), st::I(static_cast<std::int64_t>(id))});
+    if (id % 7 != 0) props.push_back({st::P(2), st::S("n" + std::to_string(id))});
+    if (id % 4 != 0) props.push_back({st::P(3), st::I(static_cast<std::int64_t>(id * 3 % 40))});
+    props.push_back({st::P(4), types::ScalarValue::boolean(id % 3 == 1)});
+    if (id % 3 == 0) props.push_back({st::P(5), st::I(static_cast<std::int64_t>(id % 4))});
+    if (id % 3 == 1) props.push_back({st::P(5), types::ScalarValue::float_(static_cast<double>(id % 4) + 0.5)});
+    if (id % 3 == 2) props.push_back({st::P(5), st::S("x")});
+    EXPECT_TRUE(g.apply(mu::InsertNode{st::node(id, std::move(labels), std::move(props))}));
+  }
+  std::uint64_t edge = 1000;
+  for (std::uint64_t i = 1; i <= kNodes; ++i) {
+    EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(edge++, i, (7 * i + 3) % kNodes + 1, 1)}));
+    if (i % 2 == 0 && i < kNodes) {
+      EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(edge++, i, i + 1, 2)}));
+    }
+  }
+  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(edge++, 5, 5, 1)}));
+  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(edge++, 1, 2, 2)}));
+  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(edge++, 1, 2, 2)}));
+  return g;
+}
+
+std::vector<std::string> corpus() {
+  const auto path = std::filesystem::path(__FILE__).parent_path() / "resident_corpus.cypher";
+  std::ifstream in(path);
+  EXPECT_TRUE(in) << path;
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::string text(const ResultValue& v) {
+  if (const auto* s = v.as_scalar()) {
+    switch (s->kind()) {
+      case types::ValueKind::Null: return "null";
+      case types::ValueKind::Boolean: return s->as_boolean() ? "true" : "false";
+      case types::ValueKind::Integer: return std::to_string(s->as_integer());
+      case types::ValueKind::Float: return fmt::format("{}f", s->as_float());
+      case types::ValueKind::String: return fmt::format("'{}'", s->as_string().view());
+      default: return "scalar";
+    }
+  }
+  if (const auto* n = v.as_node()) return fmt::format("node({})", n->id.value);
+  if (const auto* e = v.as_relationship()) return fmt::format("rel({})", e->id.value);
+  if (const auto* l = v.as_list()) {
+    std::string out = "[";
+    for (const auto& item : *l) out += text(item) + ",";
+    return out + "]";
+  }
+  return "value";
+}
+
+using Rows = std::vector<std::vector<ResultValue>>;
+
+Rows rows_of(const execution::QueryResult& result) {
+  Rows rows;
+  for (const auto& batch : result.batches) {
+    for (std::size_t r = 0; r < batch.row_count; ++r) {
+      std::vector<ResultValue> row;
+      for (const auto& column : batch.columns) row.push_back(column.values[r]);
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
+}
+
+void sort_rows(Rows& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](const ResultValue& x, const ResultValue& y) {
+                                          return execution::total_compare(x, y) < 0;
+                                        });
+  });
+}
+
+std::string rows_text(const Rows& rows) {
+  std::string out;
+  for (const auto& row : rows) {
+    for (const auto& v : row) out += text(v) + " ";
+    out += "| ";
+  }
+  return out;
+}
+
+// Statements whose values change from run to run: only their shape and row
+// count are compared.
+bool volatile_values(const std::string& statement) {
+  std::string lower = statement;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const char* f : {"rand(", "randomuuid(", "timestamp(", "datetime(", "date(", "time("}) {
+    if (lower.find(f) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool orders_rows(const std::string& statement) {
+  std::string upper = statement;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  return upper.find("ORDER BY") != std::string::npos;
+}
+
+class ResidentDifferentialTest : public ::testing::Test {
+ protected:
+  ResidentDifferentialTest() : store(corpus_store()), backend(execution::DeviceMemoryGovernor(1ULL << 32, 0)) {
+    auto snapshot = store.snapshot();
+    EXPECT_TRUE(snapshot) << snapshot.error().message();
+    auto image =
+        execution::ResidentProjectImage::graph_only(types::Rc<graph::GraphSnapshot>::make(std::move(*snapshot)));
+    EXPECT_TRUE(backend.admit_project(std::move(image)));
+  }
+  ~ResidentDifferentialTest() override { resident::set_resident_route_declined_for_testing(false); }
+
+  ExecutionContext context() {
+    ExecutionContext c;
+    c.graph = &store;
+    c.names = &store.catalog();
+    c.expected_bookmark = {0, store.revision()};
+    c.backend = &backend;
+    c.next_node_id = 1000;
+    c.next_edge_id = 10000;
+    c.write_revision = store.revision() + 1;
+    c.parameters.emplace("p", ResultValue(types::ScalarValue::integer(12)));
+    c.parameters.emplace("name", ResultValue(types::ScalarValue::string("n5")));
+    return c;
+  }
+
+  types::Result<ExecutionOutput> run(const std::string& statement, bool declined) {
+    resident::set_resident_route_declined_for_testing(declined);
+    ExecutionContext c = context();
+    auto out = QueryEngine::execute(statement, c);
+    resident::set_resident_route_declined_for_testing(false);
+    return out;
+  }
+
+  graph::GraphStore store;
+  execution::CpuBackend backend;
+};
+
+TEST_F(ResidentDifferentialTest, BothRoutesGiveTheSameAnswer) {
+  resident::reset_resident_route_counts_for_testing();
+  const std::vector<std::string> statements = corpus();
+  ASSERT_GT(statements.size(), 100u);
+  for (const std::string& statement : statements) {
+    SCOPED_TRACE(statement);
+    auto host = run(statement, true);
+    auto resident = run(statement, false);
+    ASSERT_EQ(host.has_value(), resident.has_value())
+        << (host ? "resident failed: " + resident.error().message() : "host failed: " + host.error().message());
+    if (!host) {
+      EXPECT_EQ(host.error().code(), resident.error().code());
+      EXPECT_EQ(host.error().message(), resident.error().message());
+      continue;
+    }
+    const auto& h = host->result;
+    const auto& r = resident->result;
+    ASSERT_EQ(h.schema.size(), r.schema.size());
+    for (std::size_t i = 0; i < h.schema.size(); ++i) {
+      EXPECT_EQ(h.schema[i].first, r.schema[i].first);
+      EXPECT_EQ(h.schema[i].second, r.schema[i].second) << "column " << h.schema[i].first;
+    }
+    EXPECT_EQ(h.statistics, r.statistics);
+    Rows hr = rows_of(h), rr = rows_of(r);
+    if (volatile_values(statement)) {
+      EXPECT_EQ(hr.size(), rr.size());
+      continue;
+    }
+    if (!orders_rows(statement)) {
+      sort_rows(hr);
+      sort_rows(rr);
+    }
+    EXPECT_TRUE(hr == rr) << "host:     " << rows_text(hr) << "\nresident: " << rows_text(rr);
+  }
+  const auto counts = resident::resident_route_counts_for_testing();
+  std::string summary;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    if (counts[i]) summary += fmt::format("{} {}; ", resident::resident_family_name(static_cast<resident::ResidentFamily>(i)), counts[i]);
+  }
+  std::cout << "resident route: " << statements.size() << " statements; " << summary << "\n";
+}
+
+}  // namespace
+}  // namespace qv::cypher::exec
