@@ -1,6 +1,7 @@
 """The Python suite's read statements on both routes: the query tests run
 again in a child pytest with the resident_differential plugin, which sends
-every read through the resident route and the host and compares them."""
+every read through the resident route and the host and compares them. The
+node-pipeline and group families must have answered some of them."""
 
 import json
 import os
@@ -26,3 +27,5 @@ def test_resident_and_host_answers_agree(tmp_path):
     assert report["mismatches"] == 0
     counts = report["counts"]
     print("resident route:", {k: v for k, v in counts.items() if v})
+    assert counts["node_pipeline"] > 0
+    assert counts["grouping"] > 0

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "cypher/resident/pipeline_plan.h"
+
 namespace qv::cypher::resident {
 namespace {
 
@@ -30,6 +32,21 @@ bool owns_snapshot(const execution::ExecutionBackend& backend, const ResidentInp
   return revision && *revision == in.graph->revision();
 }
 
+// The families in the order of ResidentFamily. Those before the basic
+// compiler are not built yet and decline; the basic compiler's group form,
+// which the order tries early, is answered by the same call as its node
+// pipelines, last.
+Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
+  if (!in.backend || !in.graph || !in.names || !in.parameters || !in.execution) return decline();
+  // Writes are the mutation families' (not built yet): every write plan is
+  // declined, and never offered to the read compilers.
+  if (!plan.read_only) return decline();
+  // The read chain's one early stop: pending writes, or a backend whose image
+  // is not the statement's.
+  if (in.pending_writes || !owns_snapshot(*in.backend, in)) return decline();
+  return run_basic_plan(plan, in, sink);
+}
+
 }  // namespace
 
 std::string_view resident_family_name(ResidentFamily family) noexcept {
@@ -39,16 +56,10 @@ std::string_view resident_family_name(ResidentFamily family) noexcept {
 
 Attempt dispatch_resident_plan(const PhysicalPlan& plan, const ResidentInputs& in,
                                const execution::ResultSink* sink) {
-  (void)sink;
   if (declined_for_testing.load(std::memory_order_relaxed)) return decline();
-  if (!in.backend || !in.graph || !in.names || !in.parameters || !in.execution) return decline();
-  // Writes are the mutation families' (not built yet): every write plan is
-  // declined, and never offered to the read compilers.
-  if (!plan.read_only) return decline();
-  // The read chain's one early stop: pending writes, or a backend whose image
-  // is not the statement's.
-  if (in.pending_writes || !owns_snapshot(*in.backend, in)) return decline();
-  return decline();
+  auto answer = QV_TRY(dispatch(plan, in, sink));
+  if (answer) family_counts[static_cast<std::size_t>(answer->family)].fetch_add(1, std::memory_order_relaxed);
+  return answer;
 }
 
 void set_resident_route_declined_for_testing(bool declined) noexcept {

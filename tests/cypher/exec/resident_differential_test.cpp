@@ -190,8 +190,9 @@ TEST_F(ResidentDifferentialTest, BothRoutesGiveTheSameAnswer) {
     SCOPED_TRACE(statement);
     auto host = run(statement, true);
     auto resident = run(statement, false);
-    ASSERT_EQ(host.has_value(), resident.has_value())
+    EXPECT_EQ(host.has_value(), resident.has_value())
         << (host ? "resident failed: " + resident.error().message() : "host failed: " + host.error().message());
+    if (host.has_value() != resident.has_value()) continue;
     if (!host) {
       EXPECT_EQ(host.error().code(), resident.error().code());
       EXPECT_EQ(host.error().message(), resident.error().message());
@@ -199,7 +200,8 @@ TEST_F(ResidentDifferentialTest, BothRoutesGiveTheSameAnswer) {
     }
     const auto& h = host->result;
     const auto& r = resident->result;
-    ASSERT_EQ(h.schema.size(), r.schema.size());
+    EXPECT_EQ(h.schema.size(), r.schema.size());
+    if (h.schema.size() != r.schema.size()) continue;
     for (std::size_t i = 0; i < h.schema.size(); ++i) {
       EXPECT_EQ(h.schema[i].first, r.schema[i].first);
       EXPECT_EQ(h.schema[i].second, r.schema[i].second) << "column " << h.schema[i].first;
@@ -222,6 +224,8 @@ TEST_F(ResidentDifferentialTest, BothRoutesGiveTheSameAnswer) {
     if (counts[i]) summary += fmt::format("{} {}; ", resident::resident_family_name(static_cast<resident::ResidentFamily>(i)), counts[i]);
   }
   std::cout << "resident route: " << statements.size() << " statements; " << summary << "\n";
+  EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::NodePipeline)], 0u);
+  EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::Grouping)], 0u);
 }
 
 }  // namespace

@@ -1,0 +1,129 @@
+// The query classes the resident route takes, each run through the engine on
+// the host (resident route declined) and on a CPU backend holding a current
+// image of the same graph, in one run: label scan, filters of one and three
+// predicates, one and two hops, ORDER BY ... LIMIT and grouping by an
+// integer key, each in a few spellings. The graph has N nodes (all labelled
+// Person, every second one also L1) with integer properties id, age and
+// city, and 10 relationships a node to random targets; N is the benchmark's
+// argument (100,000 or 1,000,000).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+
+#include "cypher/exec/query_engine.h"
+#include "cypher/resident/dispatch.h"
+#include "execution/cpu/cpu_backend.h"
+#include "graph/store/graph_store.h"
+
+namespace {
+
+using namespace qv;
+
+struct Fixture {
+  graph::GraphStore store;
+  std::unique_ptr<execution::CpuBackend> backend;
+};
+
+const Fixture& fixture(std::uint64_t nodes) {
+  static std::map<std::uint64_t, std::unique_ptr<Fixture>> made;
+  auto& slot = made[nodes];
+  if (slot) return *slot;
+  slot = std::make_unique<Fixture>();
+  graph::GraphStore& s = slot->store;
+  using types::LabelId;
+  using types::PropertyId;
+  using types::ScalarValue;
+  (void)s.apply(graph::mutation::DeclareLabel{"Person", LabelId(1)});
+  (void)s.apply(graph::mutation::DeclareLabel{"L1", LabelId(2)});
+  (void)s.apply(graph::mutation::DeclareProperty{"id", PropertyId(1)});
+  (void)s.apply(graph::mutation::DeclareProperty{"age", PropertyId(2)});
+  (void)s.apply(graph::mutation::DeclareProperty{"city", PropertyId(3)});
+  (void)s.apply(graph::mutation::DeclareRelationshipType{"KNOWS", types::RelationshipTypeId(1)});
+  std::mt19937_64 rng(7);
+  for (std::uint64_t i = 0; i < nodes; ++i) {
+    graph::NodeInput in{types::NodeId(i + 1), types::Layer::OBSERVED, 1, {LabelId(1)},
+                        {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(i))},
+                         {PropertyId(2), ScalarValue::integer(static_cast<std::int64_t>(rng() % 100))},
+                         {PropertyId(3), ScalarValue::integer(static_cast<std::int64_t>(rng() % 1000))}}};
+    if (i % 2 == 0) in.labels.push_back(LabelId(2));
+    (void)s.apply(graph::mutation::InsertNode{std::move(in)});
+  }
+  std::uint64_t id = 1;
+  for (std::uint64_t i = 0; i < nodes; ++i) {
+    for (int k = 0; k < 10; ++k) {
+      graph::EdgeInput e{types::EdgeId(id++), types::NodeId(i + 1), types::NodeId(rng() % nodes + 1),
+                         types::RelationshipTypeId(1), types::Layer::OBSERVED, 1, {}};
+      (void)s.apply(graph::mutation::InsertEdge{std::move(e)});
+    }
+  }
+  slot->backend = std::make_unique<execution::CpuBackend>(execution::DeviceMemoryGovernor(64ULL << 30, 0));
+  auto snapshot = s.snapshot();
+  if (snapshot) {
+    (void)slot->backend->admit_project(
+        execution::ResidentProjectImage::graph_only(types::Rc<graph::GraphSnapshot>::make(std::move(*snapshot))));
+  }
+  return *slot;
+}
+
+void run(benchmark::State& state, const char* text, bool resident) {
+  const Fixture& f = fixture(static_cast<std::uint64_t>(state.range(0)));
+  cypher::exec::ExecutionContext context;
+  context.graph = &f.store;
+  context.names = &f.store.catalog();
+  context.expected_bookmark = {0, f.store.revision()};
+  context.backend = f.backend.get();
+  cypher::resident::set_resident_route_declined_for_testing(!resident);
+  cypher::resident::reset_resident_route_counts_for_testing();
+  auto warm = cypher::exec::QueryEngine::execute(text, context);
+  if (!warm) {
+    cypher::resident::set_resident_route_declined_for_testing(false);
+    state.SkipWithError(warm.error().message().c_str());
+    return;
+  }
+  std::uint64_t taken = 0;
+  for (auto c : cypher::resident::resident_route_counts_for_testing()) taken += c;
+  if (resident && taken == 0) {
+    state.SkipWithError("the resident route declined the statement");
+    return;
+  }
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    auto out = cypher::exec::QueryEngine::execute(text, context);
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      break;
+    }
+    for (const auto& b : out->result.batches) rows += static_cast<std::int64_t>(b.row_count);
+    benchmark::DoNotOptimize(out);
+  }
+  cypher::resident::set_resident_route_declined_for_testing(false);
+  state.SetItemsProcessed(rows);
+}
+
+#define QV_RESIDENT_BENCH(name, text)                                                        \
+  void BM_##name##_Host(benchmark::State& state) { run(state, text, false); }               \
+  BENCHMARK(BM_##name##_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond); \
+  void BM_##name##_Resident(benchmark::State& state) { run(state, text, true); }            \
+  BENCHMARK(BM_##name##_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
+
+QV_RESIDENT_BENCH(LabelScan, "MATCH (p:L1) RETURN p.id");
+QV_RESIDENT_BENCH(LabelScanAliased, "MATCH (x:L1) RETURN x.id AS ident, x.age AS years");
+QV_RESIDENT_BENCH(Filter1, "MATCH (p:Person) WHERE p.age > 90 RETURN p.id");
+QV_RESIDENT_BENCH(Filter1Mirrored, "MATCH (q:Person) WHERE 10 > q.age RETURN q.id AS v");
+QV_RESIDENT_BENCH(Filter3, "MATCH (p:Person) WHERE p.age > 50 AND p.city < 100 AND p.id <> 7 RETURN p.id");
+QV_RESIDENT_BENCH(Filter3Split, "MATCH (p:Person) WHERE p.city < 100 WITH p WHERE 50 < p.age AND p.id <> 7 RETURN p.id AS v");
+QV_RESIDENT_BENCH(OneHop, "MATCH (p:Person {id: 4242})-[:KNOWS]->(q:Person) RETURN q.id");
+QV_RESIDENT_BENCH(OneHopWhere, "MATCH (a:Person)-[:KNOWS]->(b) WHERE a.id = 4242 RETURN b.id AS friend");
+QV_RESIDENT_BENCH(OneHopAll, "MATCH (a:L1)-[:KNOWS]->(b) RETURN b.age");
+QV_RESIDENT_BENCH(TwoHops, "MATCH (p:Person)-[:KNOWS]->(:Person)-[:KNOWS]->(r:Person) WHERE p.id = 4242 RETURN count(r)");
+QV_RESIDENT_BENCH(TwoHopsRows, "MATCH (a {id: 4242})-->(b)-->(c) RETURN c.id AS far");
+QV_RESIDENT_BENCH(TopK, "MATCH (p:Person) RETURN p.id, p.age ORDER BY p.age DESC, p.id LIMIT 10");
+QV_RESIDENT_BENCH(TopKAliased, "MATCH (x:Person) WITH x.age AS a, x.id AS i RETURN i, a ORDER BY a, i DESC LIMIT 10");
+QV_RESIDENT_BENCH(GroupByInteger, "MATCH (p:Person) RETURN p.city, count(*)");
+QV_RESIDENT_BENCH(GroupByIntegerAliased, "MATCH (n:Person) RETURN n.age AS bucket, count(n) AS c, max(n.id) AS top");
+QV_RESIDENT_BENCH(GroupGlobal, "MATCH (p:L1) RETURN count(*) AS c, sum(p.age) AS s");
+
+}  // namespace

@@ -1,0 +1,1185 @@
+#include "cypher/resident/compile.h"
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+#include <utility>
+
+#include "cypher/syntax/expression_rules.h"
+#include "types/ascii.h"
+#include "types/saturating.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+using execution::CompareOp;
+using execution::ResidentDirection;
+using execution::ResidentExpansion;
+using execution::ResidentGroupAggregate;
+using execution::ResidentI64Predicate;
+using execution::ResidentI64Projection;
+using execution::ResidentNodeBinding;
+using execution::ResidentPropertyFilterInstruction;
+using execution::ResidentPropertyFilterProgram;
+using execution::ResidentStringPredicateOperation;
+using types::ErrorCode;
+using Kind = ResidentOutput::Kind;
+using Names = std::map<std::string, ResidentOutput, std::less<>>;
+
+// The start node's name when the pattern gives it none; no user variable can
+// spell it.
+const std::string kHiddenStart = std::string(1, '\0') + "resident_start";
+
+template <typename T>
+using Maybe = std::optional<T>;
+
+ResidentOutput node_source(ResidentNodeBinding binding) {
+  ResidentOutput s;
+  s.kind = Kind::Node;
+  s.binding = binding;
+  return s;
+}
+
+ResidentOutput named(ResidentOutput source, std::string name) {
+  source.name = std::move(name);
+  return source;
+}
+
+Maybe<std::int64_t> integer_constant(const Expression& e, const Parameters& parameters) {
+  if (const auto* l = e.get<expr::Literal>()) {
+    if (l->value.kind() == LiteralValue::Kind::Integer) return l->value.as_int();
+    return std::nullopt;
+  }
+  if (const auto* p = e.get<expr::Parameter>()) {
+    auto it = parameters.find(p->name);
+    if (it == parameters.end()) return std::nullopt;
+    const types::ScalarValue* s = it->second.as_scalar();
+    if (s && s->kind() == types::ValueKind::Integer) return s->as_integer();
+  }
+  return std::nullopt;
+}
+
+Maybe<std::uint64_t> non_negative_constant(const Expression& e, const Parameters& parameters) {
+  auto v = integer_constant(e, parameters);
+  if (!v || *v < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*v);
+}
+
+// A string constant: present text, or absent for a NULL literal or a
+// parameter bound to null. None when the expression is neither.
+Maybe<std::optional<std::string>> string_constant(const Expression& e, const Parameters& parameters) {
+  if (const auto* l = e.get<expr::Literal>()) {
+    if (l->value.kind() == LiteralValue::Kind::String) return std::optional<std::string>(std::string(l->value.as_string()));
+    if (l->value.kind() == LiteralValue::Kind::Null) return std::optional<std::string>();
+    return std::nullopt;
+  }
+  if (const auto* p = e.get<expr::Parameter>()) {
+    auto it = parameters.find(p->name);
+    if (it == parameters.end()) return std::nullopt;
+    const types::ScalarValue* s = it->second.as_scalar();
+    if (!s) return std::nullopt;
+    if (s->kind() == types::ValueKind::String) return std::optional<std::string>(std::string(s->as_string().view()));
+    if (s->kind() == types::ValueKind::Null) return std::optional<std::string>();
+  }
+  return std::nullopt;
+}
+
+// Sets the requests carry sorted and without repeats, so that equal queries
+// give equal requests.
+template <typename T>
+void sort_unique(std::vector<T>& v) {
+  std::sort(v.begin(), v.end(), [](const T& a, const T& b) { return a.value < b.value; });
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+Maybe<std::vector<types::LabelId>> resolve_labels(const std::vector<std::string>& names,
+                                                  const graph::NameCatalog& catalog) {
+  std::vector<types::LabelId> out;
+  for (const auto& name : names) {
+    if (name.empty()) return std::nullopt;
+    auto id = catalog.label_id(name);
+    if (!id) return std::nullopt;
+    out.push_back(*id);
+  }
+  sort_unique(out);
+  return out;
+}
+
+bool fixed_length(const RelationshipPattern& r) {
+  return !r.variable_length && !r.min_hops && !r.max_hops && r.properties.empty();
+}
+
+ResidentDirection direction_of(Direction d) {
+  switch (d) {
+    case Direction::Outgoing: return ResidentDirection::Outgoing;
+    case Direction::Incoming: return ResidentDirection::Incoming;
+    case Direction::Undirected: return ResidentDirection::Undirected;
+  }
+  return ResidentDirection::Outgoing;
+}
+
+auto predicate_key(const ResidentI64Predicate& p) {
+  return std::make_tuple(p.binding, p.property.value, static_cast<std::uint8_t>(p.operation), p.operand);
+}
+
+// One fixed-length hop: its types, end labels and end property map
+// (integer constants only).
+Maybe<ResidentExpansion> fixed_expansion(const PatternStep& step, bool end_equals_start,
+                                         const graph::NameCatalog& catalog, const Parameters& parameters) {
+  const RelationshipPattern& r = step.relationship;
+  if (!fixed_length(r)) return std::nullopt;
+  ResidentExpansion hop;
+  hop.direction = direction_of(r.direction);
+  for (const auto& type : r.types) {
+    auto id = catalog.relationship_type_id(type);
+    if (!id) return std::nullopt;
+    hop.relationship_types.push_back(*id);
+  }
+  sort_unique(hop.relationship_types);
+  auto labels = resolve_labels(step.node.labels, catalog);
+  if (!labels) return std::nullopt;
+  hop.end_labels = std::move(*labels);
+  for (const auto& entry : step.node.properties) {
+    auto key = catalog.property_id(entry.key);
+    auto value = integer_constant(entry.value, parameters);
+    if (!key || !value) return std::nullopt;
+    hop.end_predicates.push_back({ResidentNodeBinding::end(), *key, CompareOp::Eq, *value});
+  }
+  std::stable_sort(hop.end_predicates.begin(), hop.end_predicates.end(),
+                   [](const auto& a, const auto& b) { return predicate_key(a) < predicate_key(b); });
+  hop.end_equals_start = end_equals_start;
+  return hop;
+}
+
+Maybe<CompareOp> compare_op(BinaryOperator op) {
+  switch (op) {
+    case BinaryOperator::Equal: return CompareOp::Eq;
+    case BinaryOperator::NotEqual: return CompareOp::NotEq;
+    case BinaryOperator::Less: return CompareOp::Less;
+    case BinaryOperator::LessOrEqual: return CompareOp::LessOrEqual;
+    case BinaryOperator::Greater: return CompareOp::Greater;
+    case BinaryOperator::GreaterOrEqual: return CompareOp::GreaterOrEqual;
+    default: return std::nullopt;
+  }
+}
+
+Maybe<BinaryOperator> mirrored(BinaryOperator op) {
+  switch (op) {
+    case BinaryOperator::Equal: return BinaryOperator::Equal;
+    case BinaryOperator::NotEqual: return BinaryOperator::NotEqual;
+    case BinaryOperator::Less: return BinaryOperator::Greater;
+    case BinaryOperator::LessOrEqual: return BinaryOperator::GreaterOrEqual;
+    case BinaryOperator::Greater: return BinaryOperator::Less;
+    case BinaryOperator::GreaterOrEqual: return BinaryOperator::LessOrEqual;
+    default: return std::nullopt;
+  }
+}
+
+struct NodeProperty {
+  ResidentNodeBinding binding;
+  std::optional<types::PropertyId> property;  // none: the catalog does not know the key
+};
+
+// v.key with v bound as a node.
+Maybe<NodeProperty> node_property(const Expression& e, const Names& names, const graph::NameCatalog& catalog) {
+  const auto* p = e.get<expr::Property>();
+  if (!p || !p->base) return std::nullopt;
+  const auto* v = p->base->get<expr::Variable>();
+  if (!v) return std::nullopt;
+  auto it = names.find(v->name);
+  if (it == names.end() || it->second.kind != Kind::Node) return std::nullopt;
+  return NodeProperty{it->second.binding, catalog.property_id(p->key)};
+}
+
+Maybe<ResidentI64Predicate> integer_predicate(const Expression& e, const Names& names,
+                                              const graph::NameCatalog& catalog, const Parameters& parameters) {
+  const auto* b = e.get<expr::Binary>();
+  if (!b || !b->left || !b->right || !compare_op(b->operation)) return std::nullopt;
+  auto attempt = [&](const Expression& property, BinaryOperator op, const Expression& value) -> Maybe<ResidentI64Predicate> {
+    auto np = node_property(property, names, catalog);
+    auto constant = integer_constant(value, parameters);
+    if (!np || !np->property || !constant) return std::nullopt;
+    return ResidentI64Predicate{np->binding, *np->property, *compare_op(op), *constant};
+  };
+  if (auto p = attempt(*b->left, b->operation, *b->right)) return p;
+  return attempt(*b->right, *mirrored(b->operation), *b->left);
+}
+
+// r IS NULL (true) / r IS NOT NULL (false) over the pipeline's relationship.
+Maybe<bool> relationship_null_predicate(const Expression& e, const Names& names) {
+  const auto* n = e.get<expr::IsNull>();
+  if (!n || !n->expression) return std::nullopt;
+  const auto* v = n->expression->get<expr::Variable>();
+  if (!v) return std::nullopt;
+  auto it = names.find(v->name);
+  if (it == names.end() || it->second.kind != Kind::Relationship) return std::nullopt;
+  return !n->negated;
+}
+
+bool literal_boolean(const Expression& e, bool value) {
+  const auto* l = e.get<expr::Literal>();
+  return l && l->value.kind() == LiteralValue::Kind::Boolean && l->value.as_bool() == value;
+}
+
+// Whether the expression always gives a Boolean or null. A string equality
+// of a node property counts only while the store keeps the property as
+// strings, so that no comparison can fail.
+bool total(const Expression& e, const Names& names, const graph::NameCatalog& catalog, const graph::GraphStore& graph) {
+  std::vector<const Expression*> stack{&e};
+  while (!stack.empty()) {
+    const Expression& x = *stack.back();
+    stack.pop_back();
+    if (const auto* l = x.get<expr::Literal>()) {
+      if (l->value.kind() != LiteralValue::Kind::Null && l->value.kind() != LiteralValue::Kind::Boolean) return false;
+    } else if (const auto* u = x.get<expr::Unary>()) {
+      if (u->operation != UnaryOperator::Not || !u->operand) return false;
+      stack.push_back(u->operand.get());
+    } else if (const auto* b = x.get<expr::Binary>()) {
+      if (!b->left || !b->right) return false;
+      if (b->operation == BinaryOperator::Or || b->operation == BinaryOperator::Xor ||
+          b->operation == BinaryOperator::And) {
+        stack.push_back(b->left.get());
+        stack.push_back(b->right.get());
+      } else if (b->operation == BinaryOperator::Equal || b->operation == BinaryOperator::NotEqual) {
+        auto side = [&](const Expression& property, const Expression& value) {
+          auto np = node_property(property, names, catalog);
+          const auto* l = value.get<expr::Literal>();
+          if (!np || !l || l->value.kind() != LiteralValue::Kind::String) return false;
+          return !np->property || graph.node_property_kind(*np->property) == graph::ColumnKind::String;
+        };
+        if (!side(*b->left, *b->right) && !side(*b->right, *b->left)) return false;
+      } else {
+        return false;
+      }
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Folds TRUE OR x, x OR TRUE, FALSE AND x and x AND FALSE (x total) and NOT
+// of a Boolean literal, bottom-up over an explicit stack.
+Expression fold(const Expression& root, const Names& names, const graph::NameCatalog& catalog,
+                const graph::GraphStore& graph) {
+  struct Frame {
+    const Expression* e;
+    bool expanded;
+  };
+  std::vector<Frame> stack{{&root, false}};
+  std::vector<Expression> done;
+  while (!stack.empty()) {
+    Frame f = stack.back();
+    stack.pop_back();
+    const Expression& e = *f.e;
+    const auto* b = e.get<expr::Binary>();
+    const auto* u = e.get<expr::Unary>();
+    const bool binary = b && b->left && b->right;
+    const bool negation = u && u->operation == UnaryOperator::Not && u->operand;
+    if (!binary && !negation) {
+      done.push_back(e);
+      continue;
+    }
+    if (!f.expanded) {
+      stack.push_back({f.e, true});
+      if (binary) {
+        stack.push_back({b->right.get(), false});
+        stack.push_back({b->left.get(), false});
+      } else {
+        stack.push_back({u->operand.get(), false});
+      }
+      continue;
+    }
+    if (negation) {
+      Expression operand = std::move(done.back());
+      done.pop_back();
+      const auto* l = operand.get<expr::Literal>();
+      if (l && l->value.kind() == LiteralValue::Kind::Boolean) {
+        done.push_back(Expression::boolean(!l->value.as_bool()));
+      } else if (l && l->value.kind() == LiteralValue::Kind::Null) {
+        done.push_back(std::move(operand));
+      } else {
+        done.push_back(Expression::unary(UnaryOperator::Not, std::move(operand)));
+      }
+      continue;
+    }
+    Expression right = std::move(done.back());
+    done.pop_back();
+    Expression left = std::move(done.back());
+    done.pop_back();
+    if (b->operation == BinaryOperator::Or) {
+      if ((literal_boolean(left, true) && total(right, names, catalog, graph)) ||
+          (literal_boolean(right, true) && total(left, names, catalog, graph))) {
+        done.push_back(Expression::boolean(true));
+        continue;
+      }
+    } else if (b->operation == BinaryOperator::And) {
+      if ((literal_boolean(left, false) && total(right, names, catalog, graph)) ||
+          (literal_boolean(right, false) && total(left, names, catalog, graph))) {
+        done.push_back(Expression::boolean(false));
+        continue;
+      }
+    }
+    done.push_back(Expression::binary(std::move(left), b->operation, std::move(right)));
+  }
+  return std::move(done.back());
+}
+
+// Lowers a WHERE expression over node properties into a register program:
+// string comparisons, IS [NOT] NULL and three-valued AND, OR, NOT. String
+// tests need a property the store keeps as strings, so that they never meet
+// a value of another type, where the host's answer differs from NULL.
+class FilterLowering {
+ public:
+  FilterLowering(const Names& names, const graph::NameCatalog& catalog, const graph::GraphStore& graph,
+                 const Parameters& parameters)
+      : names_(names), catalog_(catalog), graph_(graph), parameters_(parameters) {}
+
+  Maybe<ResidentPropertyFilterProgram> lower(const Expression& root) {
+    // Post-order over an explicit stack; each finished node leaves its
+    // register on `registers`.
+    struct Frame {
+      const Expression* e;
+      bool expanded;
+    };
+    std::vector<Frame> stack{{&root, false}};
+    std::vector<std::uint16_t> registers;
+    while (!stack.empty()) {
+      Frame f = stack.back();
+      stack.pop_back();
+      const Expression& e = *f.e;
+      const auto* b = e.get<expr::Binary>();
+      const auto* u = e.get<expr::Unary>();
+      const bool logical = b && b->left && b->right &&
+                           (b->operation == BinaryOperator::And || b->operation == BinaryOperator::Or);
+      const bool negation = u && u->operation == UnaryOperator::Not && u->operand;
+      if (logical || negation) {
+        if (!f.expanded) {
+          stack.push_back({f.e, true});
+          if (logical) {
+            stack.push_back({b->right.get(), false});
+            stack.push_back({b->left.get(), false});
+          } else {
+            stack.push_back({u->operand.get(), false});
+          }
+          continue;
+        }
+        auto instruction = [&]() -> ResidentPropertyFilterInstruction {
+          if (negation) {
+            const std::uint16_t operand = registers.back();
+            registers.pop_back();
+            return {ResidentPropertyFilterInstruction::Not{operand}};
+          }
+          const std::uint16_t right = registers.back();
+          registers.pop_back();
+          const std::uint16_t left = registers.back();
+          registers.pop_back();
+          if (b->operation == BinaryOperator::And) return {ResidentPropertyFilterInstruction::And{left, right}};
+          return {ResidentPropertyFilterInstruction::Or{left, right}};
+        }();
+        auto r = emit(std::move(instruction));
+        if (!r) return std::nullopt;
+        registers.push_back(*r);
+        continue;
+      }
+      auto leaf = lower_leaf(e);
+      if (!leaf) return std::nullopt;
+      auto r = emit(std::move(*leaf));
+      if (!r) return std::nullopt;
+      registers.push_back(*r);
+    }
+    if (registers.size() != 1) return std::nullopt;
+    program_.output = registers.back();
+    return std::move(program_);
+  }
+
+ private:
+  Maybe<std::uint16_t> emit(ResidentPropertyFilterInstruction instruction) {
+    if (program_.instructions.size() >= 65535) return std::nullopt;
+    program_.instructions.push_back(std::move(instruction));
+    return static_cast<std::uint16_t>(program_.instructions.size() - 1);
+  }
+
+  Maybe<ResidentPropertyFilterInstruction> lower_leaf(const Expression& e) {
+    if (const auto* n = e.get<expr::IsNull>()) {
+      if (!n->expression) return std::nullopt;
+      auto np = node_property(*n->expression, names_, catalog_);
+      if (!np) return std::nullopt;
+      return ResidentPropertyFilterInstruction{
+          ResidentPropertyFilterInstruction::IsNull{np->binding, np->property, n->negated}};
+    }
+    const auto* b = e.get<expr::Binary>();
+    if (!b || !b->left || !b->right) return std::nullopt;
+    auto attempt = [&](const Expression& property, BinaryOperator op,
+                       const Expression& value) -> Maybe<ResidentPropertyFilterInstruction> {
+      auto np = node_property(property, names_, catalog_);
+      if (!np || !np->property) return std::nullopt;
+      if (graph_.node_property_kind(*np->property) != graph::ColumnKind::String) return std::nullopt;
+      auto operand = string_constant(value, parameters_);
+      if (!operand) return std::nullopt;
+      ResidentStringPredicateOperation operation;
+      switch (op) {
+        case BinaryOperator::StartsWith: operation.kind = ResidentStringPredicateOperation::Kind::StartsWith; break;
+        case BinaryOperator::EndsWith: operation.kind = ResidentStringPredicateOperation::Kind::EndsWith; break;
+        case BinaryOperator::Contains: operation.kind = ResidentStringPredicateOperation::Kind::Contains; break;
+        default: {
+          auto c = compare_op(op);
+          if (!c) return std::nullopt;
+          operation.kind = ResidentStringPredicateOperation::Kind::Compare;
+          operation.op = *c;
+        }
+      }
+      return ResidentPropertyFilterInstruction{
+          ResidentPropertyFilterInstruction::CompareString{np->binding, *np->property, operation, std::move(*operand)}};
+    };
+    if (auto leaf = attempt(*b->left, b->operation, *b->right)) return leaf;
+    if (auto m = mirrored(b->operation)) return attempt(*b->right, *m, *b->left);
+    return std::nullopt;
+  }
+
+  const Names& names_;
+  const graph::NameCatalog& catalog_;
+  const graph::GraphStore& graph_;
+  const Parameters& parameters_;
+  ResidentPropertyFilterProgram program_;
+};
+
+types::Result<void> check_registers(const ResidentPropertyFilterProgram& p) {
+  if (p.output >= p.instructions.size()) {
+    return types::fail(ErrorCode::GpuAdmissionFailure, "resident property filter has no bounded output register");
+  }
+  for (std::size_t k = 0; k < p.instructions.size(); ++k) {
+    bool early = true;
+    std::visit(
+        [&](const auto& i) {
+          using T = std::decay_t<decltype(i)>;
+          if constexpr (std::is_same_v<T, ResidentPropertyFilterInstruction::And> ||
+                        std::is_same_v<T, ResidentPropertyFilterInstruction::Or>) {
+            early = i.left < k && i.right < k;
+          } else if constexpr (std::is_same_v<T, ResidentPropertyFilterInstruction::Not>) {
+            early = i.operand < k;
+          }
+        },
+        p.instructions[k].instruction);
+    if (!early) return types::fail(ErrorCode::QueryType, "resident property filter reads a register before it is defined");
+  }
+  return {};
+}
+
+// ANDs `next` into `prior`, its registers shifted past the prior program's.
+types::Result<void> conjoin(ResidentPropertyFilterProgram& prior, const ResidentPropertyFilterProgram& next) {
+  QV_CHECK(check_registers(prior));
+  QV_CHECK(check_registers(next));
+  const std::size_t n = prior.instructions.size();
+  auto shifted = [&](std::uint16_t r) -> Maybe<std::uint16_t> {
+    if (n + r >= 65536) return std::nullopt;
+    return static_cast<std::uint16_t>(n + r);
+  };
+  if (n >= 65536) return types::fail(ErrorCode::GpuAdmissionFailure, "resident property-filter register count exceeds u16");
+  for (const auto& instruction : next.instructions) {
+    ResidentPropertyFilterInstruction copy = instruction;
+    bool fits = true;
+    std::visit(
+        [&](auto& i) {
+          using T = std::decay_t<decltype(i)>;
+          if constexpr (std::is_same_v<T, ResidentPropertyFilterInstruction::And> ||
+                        std::is_same_v<T, ResidentPropertyFilterInstruction::Or>) {
+            auto l = shifted(i.left), r = shifted(i.right);
+            fits = l && r;
+            if (fits) i.left = *l, i.right = *r;
+          } else if constexpr (std::is_same_v<T, ResidentPropertyFilterInstruction::Not>) {
+            auto o = shifted(i.operand);
+            fits = o.has_value();
+            if (fits) i.operand = *o;
+          }
+        },
+        copy.instruction);
+    if (!fits) return types::fail(ErrorCode::GpuAdmissionFailure, "resident property-filter register count exceeds u16");
+    prior.instructions.push_back(std::move(copy));
+  }
+  auto output = shifted(next.output);
+  if (!output) return types::fail(ErrorCode::GpuAdmissionFailure, "resident property-filter output register exceeds u16");
+  const std::size_t m = prior.instructions.size();
+  if (m >= 65536) {
+    return types::fail(ErrorCode::GpuAdmissionFailure, "resident property-filter conjunction register exceeds u16");
+  }
+  prior.instructions.push_back(
+      ResidentPropertyFilterInstruction{ResidentPropertyFilterInstruction::And{prior.output, *output}});
+  prior.output = static_cast<std::uint16_t>(m);
+  return prior.validate();
+}
+
+// ---- projections
+
+Maybe<ResidentOutput> expression_source(const Expression& e, const Names& names, const graph::NameCatalog& catalog) {
+  if (const auto* v = e.get<expr::Variable>()) {
+    auto it = names.find(v->name);
+    if (it == names.end()) return std::nullopt;
+    ResidentOutput s = it->second;
+    s.name.clear();
+    return s;
+  }
+  if (const auto* p = e.get<expr::Property>()) {
+    if (!p->base) return std::nullopt;
+    const auto* v = p->base->get<expr::Variable>();
+    if (!v) return std::nullopt;
+    auto it = names.find(v->name);
+    if (it == names.end()) return std::nullopt;
+    ResidentOutput s;
+    switch (it->second.kind) {
+      case Kind::Node: {
+        auto id = catalog.property_id(p->key);
+        if (!id) return std::nullopt;
+        s.kind = Kind::IntegerProperty;
+        s.binding = it->second.binding;
+        s.property = *id;
+        return s;
+      }
+      case Kind::Sample:
+        if (types::ascii_iequals(p->key, "time")) return s.kind = Kind::SampleTime, s;
+        if (types::ascii_iequals(p->key, "value")) return s.kind = Kind::SampleValue, s;
+        return std::nullopt;
+      case Kind::Window:
+        if (types::ascii_iequals(p->key, "start")) return s.kind = Kind::WindowStart, s;
+        if (types::ascii_iequals(p->key, "end")) return s.kind = Kind::WindowEnd, s;
+        return std::nullopt;
+      default:
+        return std::nullopt;
+    }
+  }
+  if (const auto* n = e.get<expr::IsNull>()) {
+    if (!n->expression) return std::nullopt;
+    const auto* p = n->expression->get<expr::Property>();
+    if (!p || !p->base) return std::nullopt;
+    const auto* v = p->base->get<expr::Variable>();
+    if (!v) return std::nullopt;
+    auto it = names.find(v->name);
+    if (it == names.end() || it->second.kind != Kind::Node) return std::nullopt;
+    ResidentOutput s;
+    s.kind = Kind::NullTest;
+    s.binding = it->second.binding;
+    s.property = catalog.property_id(p->key);
+    s.negated = n->negated;
+    return s;
+  }
+  return std::nullopt;
+}
+
+struct Aggregate {
+  ResidentGroupAggregate aggregate;
+  bool square_root;
+};
+
+Maybe<Aggregate> root_aggregate(const Expression& e) {
+  const auto* f = e.get<expr::Function>();
+  if (!f || f->name.empty()) return std::nullopt;
+  std::string name;
+  for (std::size_t i = 0; i < f->name.size(); ++i) {
+    if (i) name += ".";
+    for (char c : f->name[i]) name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  if (name == "count") return Aggregate{ResidentGroupAggregate::CountValues, false};
+  if (name == "sum") return Aggregate{ResidentGroupAggregate::Sum, false};
+  if (name == "avg") return Aggregate{ResidentGroupAggregate::Average, false};
+  if (name == "min") return Aggregate{ResidentGroupAggregate::Minimum, false};
+  if (name == "max") return Aggregate{ResidentGroupAggregate::Maximum, false};
+  if (name == "stdev") return Aggregate{ResidentGroupAggregate::SampleVariance, true};
+  if (name == "stdevp") return Aggregate{ResidentGroupAggregate::PopulationVariance, true};
+  if (name == "variance") return Aggregate{ResidentGroupAggregate::SampleVariance, false};
+  if (name == "variancep") return Aggregate{ResidentGroupAggregate::PopulationVariance, false};
+  return std::nullopt;
+}
+
+struct GroupingSpec {
+  std::optional<ResidentI64Projection> key;
+  std::optional<ResidentI64Projection> value;
+  ResidentGroupAggregate aggregate = ResidentGroupAggregate::CountRows;
+  bool square_root = false;
+  bool distinct_relationships = false;
+};
+
+struct PathVariable {
+  std::string name;
+  bool directed_single_hop = false;
+};
+
+class Compiler {
+ public:
+  Compiler(const PhysicalPlan& plan, const CompileInputs& in) : plan_(plan), in_(in) {}
+
+  types::Result<std::optional<CompiledResidentPlan>> run();
+
+ private:
+  using Answer = types::Result<std::optional<CompiledResidentPlan>>;
+  static Answer none() { return std::optional<CompiledResidentPlan>(); }
+
+  types::Result<bool> first_match(const op::Match& m);
+  bool later_optional_match(const op::Match& m);
+  types::Result<bool> filter(const Expression& predicate);
+  bool project(const Projection& projection, bool keeps_scope);
+  bool group_projection(const Projection& projection);
+  bool distinct_group_projection(const Projection& projection);
+  bool sort(const std::vector<SortItem>& items);
+
+  const graph::NameCatalog& catalog() const { return *in_.catalog; }
+  const Parameters& parameters() const { return *in_.parameters; }
+
+  const PhysicalPlan& plan_;
+  const CompileInputs& in_;
+  execution::ResidentNodePipelineRequest request_;
+  Names names_;
+  std::vector<ResidentOutput> outputs_;
+  std::vector<ResidentExpansion> hops_;
+  std::optional<PathVariable> path_;
+  std::vector<GroupingSpec> groups_;
+  bool prior_was_program_ = false;
+  bool optional_first_ = false;
+  bool optional_hop_ = false;
+  bool limited_ = false;         // a SKIP or LIMIT was taken: later filters and orders would act before it
+  bool limit_given_ = false;
+  bool projected_ = false;
+  bool grouped_ = false;         // an aggregating or DISTINCT projection, which must be last
+  std::uint32_t last_optional_scope_ = UINT32_MAX;
+};
+
+types::Result<bool> Compiler::first_match(const op::Match& m) {
+  const Pattern& p = m.pattern;
+  if (p.selector.kind != PathSelector::Kind::All || p.mode != PathMode::DifferentRelationships) return false;
+  if (p.steps.size() > 65536) return false;
+  auto labels = resolve_labels(p.start.labels, catalog());
+  if (!labels) return false;
+  if (m.optional) {
+    if (!p.steps.empty() || !p.start.properties.empty()) return false;
+    optional_first_ = true;
+    last_optional_scope_ = m.scope;
+  }
+  request_.labels = std::move(*labels);
+  request_.initial_optional = m.optional;
+  const std::string start = p.start.variable ? *p.start.variable : kHiddenStart;
+  names_[start] = node_source(ResidentNodeBinding::start());
+  if (p.start.variable) outputs_.push_back(named(node_source(ResidentNodeBinding::start()), start));
+  for (const auto& entry : p.start.properties) {
+    auto key = catalog().property_id(entry.key);
+    if (!key) return false;
+    if (auto value = integer_constant(entry.value, parameters())) {
+      request_.predicates.push_back({ResidentNodeBinding::start(), *key, CompareOp::Eq, *value});
+      continue;
+    }
+    const auto* l = entry.value.get<expr::Literal>();
+    if (!l || l->value.kind() != LiteralValue::Kind::String) return false;
+    // The host's equality of a value of another type is false, not null;
+    // only a column of strings gives the same rows.
+    if (in_.graph->node_property_kind(*key) != graph::ColumnKind::String) return false;
+    ResidentPropertyFilterProgram program;
+    ResidentStringPredicateOperation eq;
+    program.instructions.push_back(ResidentPropertyFilterInstruction{ResidentPropertyFilterInstruction::CompareString{
+        ResidentNodeBinding::start(), *key, eq, std::string(l->value.as_string())}});
+    program.output = 0;
+    QV_CHECK(program.validate());
+    request_.property_filters.push_back(std::move(program));
+  }
+  std::string source = start;
+  for (std::size_t i = 0; i < p.steps.size(); ++i) {
+    const PatternStep& step = p.steps[i];
+    const bool last = i + 1 == p.steps.size();
+    if (step.relationship.variable && !last) return false;
+    const auto& node = step.node.variable;
+    const bool loop = node && *node == source;
+    if (node && !loop && names_.contains(*node)) return false;
+    if (step.relationship.variable && names_.contains(*step.relationship.variable)) return false;
+    auto hop = fixed_expansion(step, loop, catalog(), parameters());
+    if (!hop) return false;
+    hops_.push_back(std::move(*hop));
+    if (step.relationship.variable) {
+      ResidentOutput r;
+      r.kind = Kind::Relationship;
+      names_[*step.relationship.variable] = r;
+      outputs_.push_back(named(r, *step.relationship.variable));
+    }
+    const ResidentNodeBinding binding =
+        last ? ResidentNodeBinding::end() : ResidentNodeBinding::intermediate(static_cast<std::uint16_t>(i));
+    if (node && !loop) {
+      names_[*node] = node_source(binding);
+      outputs_.push_back(named(node_source(binding), *node));
+      source = *node;
+    } else if (!node) {
+      // No variable can name an anonymous node, so no later step loops to it.
+      source = kHiddenStart + "_" + std::to_string(i);
+    }
+  }
+  if (p.variable && !m.optional) path_ = PathVariable{*p.variable, p.steps.size() == 1 &&
+                                                                       p.steps[0].relationship.direction !=
+                                                                           Direction::Undirected};
+  return true;
+}
+
+bool Compiler::later_optional_match(const op::Match& m) {
+  const Pattern& p = m.pattern;
+  if (!m.optional || p.variable || p.selector.kind != PathSelector::Kind::All ||
+      p.mode != PathMode::DifferentRelationships || p.steps.size() != 1 || !p.start.labels.empty() ||
+      !p.start.properties.empty() || !p.start.variable) {
+    return false;
+  }
+  // Two patterns of one OPTIONAL MATCH are null-extended together.
+  if (m.scope == last_optional_scope_) return false;
+  last_optional_scope_ = m.scope;
+  const PatternStep& step = p.steps[0];
+  const auto start = names_.find(*p.start.variable);
+  if (start == names_.end() || start->second.kind != Kind::Node) return false;
+  if (hops_.empty() && !optional_hop_ && !request_.correlated_optional) {
+    // The pipeline's single optional hop, from the start node.
+    if (start->second.binding.kind != ResidentNodeBinding::Kind::Start) return false;
+    const auto& node = step.node.variable;
+    const bool loop = node && *node == *p.start.variable;
+    if (node && !loop && names_.contains(*node)) return false;
+    if (step.relationship.variable && names_.contains(*step.relationship.variable)) return false;
+    auto hop = fixed_expansion(step, loop, catalog(), parameters());
+    if (!hop) return false;
+    hop->optional = true;
+    hops_.push_back(std::move(*hop));
+    optional_hop_ = true;
+    if (step.relationship.variable) {
+      ResidentOutput r;
+      r.kind = Kind::Relationship;
+      names_[*step.relationship.variable] = r;
+      outputs_.push_back(named(r, *step.relationship.variable));
+    }
+    if (node && !loop) {
+      names_[*node] = node_source(ResidentNodeBinding::end());
+      outputs_.push_back(named(node_source(ResidentNodeBinding::end()), *node));
+    }
+    return true;
+  }
+  if (request_.correlated_optional || optional_hop_) return false;
+  for (const auto& [_, source] : names_) {
+    if (source.kind == Kind::Relationship) return false;
+  }
+  if (!step.node.variable || !step.relationship.variable) return false;
+  const auto target = names_.find(*step.node.variable);
+  if (target == names_.end() || target->second.kind != Kind::Node) return false;
+  if (names_.contains(*step.relationship.variable)) return false;
+  const bool loop = *step.node.variable == *p.start.variable;
+  auto hop = fixed_expansion(step, loop, catalog(), parameters());
+  if (!hop) return false;
+  request_.correlated_optional =
+      execution::ResidentCorrelatedOptionalExpansion{start->second.binding, target->second.binding, std::move(*hop)};
+  ResidentOutput r;
+  r.kind = Kind::Relationship;
+  names_[*step.relationship.variable] = r;
+  outputs_.push_back(named(r, *step.relationship.variable));
+  return true;
+}
+
+types::Result<bool> Compiler::filter(const Expression& predicate) {
+  const Expression folded = fold(predicate, names_, catalog(), *in_.graph);
+  if (literal_boolean(folded, true)) {
+    prior_was_program_ = false;
+    return true;
+  }
+  if (auto r = relationship_null_predicate(folded, names_)) {
+    prior_was_program_ = false;
+    if (request_.relationship_null_filter) return false;
+    request_.relationship_null_filter = *r;
+    return true;
+  }
+  if (auto p = integer_predicate(folded, names_, catalog(), parameters())) {
+    prior_was_program_ = false;
+    request_.predicates.push_back(*p);
+    return true;
+  }
+  FilterLowering lowering(names_, catalog(), *in_.graph, parameters());
+  auto program = lowering.lower(folded);
+  if (!program) return false;
+  QV_CHECK(program->validate());
+  if (prior_was_program_) {
+    if (request_.property_filters.empty()) {
+      return types::fail(ErrorCode::Internal, "resident property-filter merge lost its prior program");
+    }
+    QV_CHECK(conjoin(request_.property_filters.back(), *program));
+  } else {
+    request_.property_filters.push_back(std::move(*program));
+  }
+  prior_was_program_ = true;
+  return true;
+}
+
+bool Compiler::project(const Projection& projection, bool keeps_scope) {
+  if (projection.distinct || projection.items.empty()) return false;
+  std::size_t stars = 0;
+  for (const auto& item : projection.items) stars += item.expression.get<expr::Star>() ? 1 : 0;
+  if (stars > 0) {
+    const auto& only = projection.items.front();
+    if (stars > 1 || projection.items.size() != 1 || only.alias || path_) return false;
+    if (names_.empty()) return false;
+    std::vector<ResidentOutput> outputs;
+    for (const auto& [name, source] : names_) {
+      if (!name.empty() && name[0] == '\0') return false;
+      outputs.push_back(named(source, name));
+    }
+    outputs_ = std::move(outputs);
+    return true;
+  }
+  Names next = keeps_scope ? names_ : Names{};
+  std::vector<ResidentOutput> outputs = keeps_scope ? outputs_ : std::vector<ResidentOutput>{};
+  std::vector<std::string> seen;
+  for (const auto& item : projection.items) {
+    auto source = expression_source(item.expression, names_, catalog());
+    if (!source) return false;
+    std::string name = item.column_name();
+    // Two items of one name would publish one column where the host has two.
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) return false;
+    seen.push_back(name);
+    next[name] = *source;
+    std::erase_if(outputs, [&](const ResidentOutput& o) { return o.name == name; });
+    outputs.push_back(named(*source, name));
+  }
+  names_ = std::move(next);
+  outputs_ = std::move(outputs);
+  return true;
+}
+
+bool Compiler::group_projection(const Projection& projection) {
+  if (projection.distinct || projection.items.empty()) return false;
+  std::vector<std::string> seen;
+  std::optional<ResidentI64Projection> key;
+  std::vector<GroupingSpec> specs;
+  std::vector<ResidentOutput> outputs;
+  bool key_seen = false;
+  for (const auto& item : projection.items) {
+    std::string name = item.column_name();
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) return false;
+    seen.push_back(name);
+    auto aggregate = root_aggregate(item.expression);
+    if (!aggregate) {
+      if (key_seen) return false;
+      auto source = expression_source(item.expression, names_, catalog());
+      if (!source || source->kind != Kind::IntegerProperty) return false;
+      key = ResidentI64Projection{source->binding, *source->property};
+      key_seen = true;
+      ResidentOutput out;
+      out.kind = Kind::GroupKey;
+      outputs.push_back(named(out, name));
+      continue;
+    }
+    const auto& call = *item.expression.get<expr::Function>();
+    if (call.arguments.size() != 1) return false;
+    const Expression& argument = call.arguments[0];
+    GroupingSpec spec;
+    spec.aggregate = aggregate->aggregate;
+    spec.square_root = aggregate->square_root;
+    const bool count = spec.aggregate == ResidentGroupAggregate::CountValues;
+    if (call.distinct) {
+      if (!count) return false;
+      const auto* v = argument.get<expr::Variable>();
+      if (!v) return false;
+      auto it = names_.find(v->name);
+      const bool relationship = it != names_.end() && it->second.kind == Kind::Relationship;
+      const bool path = path_ && path_->name == v->name && path_->directed_single_hop;
+      if (!relationship && !path) return false;
+      spec.aggregate = ResidentGroupAggregate::CountRows;
+      spec.distinct_relationships = true;
+    } else if (count && argument.get<expr::Star>()) {
+      spec.aggregate = ResidentGroupAggregate::CountRows;
+    } else {
+      auto source = expression_source(argument, names_, catalog());
+      if (count && source && (source->kind == Kind::Node || source->kind == Kind::Relationship)) {
+        spec.aggregate = ResidentGroupAggregate::CountRows;
+      } else {
+        if (!source || source->kind != Kind::IntegerProperty) return false;
+        spec.value = ResidentI64Projection{source->binding, *source->property};
+      }
+    }
+    if (specs.size() >= 65536) return false;
+    ResidentOutput out;
+    out.kind = Kind::Aggregate;
+    out.index = static_cast<std::uint16_t>(specs.size());
+    outputs.push_back(named(out, name));
+    specs.push_back(spec);
+  }
+  if (specs.empty()) return false;
+  const bool distinct_relationships =
+      std::any_of(specs.begin(), specs.end(), [](const GroupingSpec& s) { return s.distinct_relationships; });
+  if (distinct_relationships && (key || specs.size() != 1)) return false;
+  for (auto& spec : specs) spec.key = key;
+  groups_ = std::move(specs);
+  outputs_ = std::move(outputs);
+  return true;
+}
+
+bool Compiler::distinct_group_projection(const Projection& projection) {
+  if (!projection.distinct || projection.items.size() != 1) return false;
+  const auto& item = projection.items.front();
+  if (expression::contains_aggregate(item.expression)) return false;
+  auto source = expression_source(item.expression, names_, catalog());
+  if (!source || source->kind != Kind::IntegerProperty) return false;
+  GroupingSpec spec;
+  spec.key = ResidentI64Projection{source->binding, *source->property};
+  groups_ = {spec};
+  ResidentOutput out;
+  out.kind = Kind::GroupKey;
+  outputs_ = {named(out, item.column_name())};
+  return true;
+}
+
+bool Compiler::sort(const std::vector<SortItem>& items) {
+  if (items.empty()) return false;
+  std::vector<execution::ResidentNodeOrder> orders;
+  for (const auto& item : items) {
+    auto source = expression_source(item.expression, names_, catalog());
+    if (!source || source->kind != Kind::IntegerProperty) return false;
+    orders.push_back({source->binding, *source->property, !item.ascending, !item.ascending});
+  }
+  request_.orders = std::move(orders);
+  return true;
+}
+
+types::Result<std::optional<CompiledResidentPlan>> Compiler::run() {
+  if (!plan_.read_only || plan_.at_time || !plan_.union_branches.empty()) return none();
+  const auto& ops = plan_.operators;
+  if (ops.empty()) return none();
+  const auto* first = ops.front().get<op::Match>();
+  if (!first) return none();
+  request_.project = in_.project;
+  request_.layers = plan_.visible_layers;
+  if (!QV_TRY(first_match(*first))) return none();
+  for (std::size_t i = 1; i < ops.size(); ++i) {
+    const PhysicalOperator& o = ops[i];
+    // A grouping projection ends the plan.
+    if (grouped_) return none();
+    const bool was_program = prior_was_program_;
+    prior_was_program_ = false;
+    if (o.get<op::CardinalityCheckpoint>()) {
+      prior_was_program_ = was_program;
+      continue;
+    }
+    if (const auto* m = o.get<op::Match>()) {
+      if (limited_ || !later_optional_match(*m)) return none();
+      // The filters right after an OPTIONAL MATCH belong to it: the host
+      // null-extends a row none of whose matches passes them.
+      if (i + 1 < ops.size() && ops[i + 1].get<op::Filter>()) return none();
+      continue;
+    }
+    if (const auto* f = o.get<op::Filter>()) {
+      if (optional_first_ || limited_) return none();
+      prior_was_program_ = was_program;
+      if (!QV_TRY(filter(f->predicate))) return none();
+      continue;
+    }
+    if (const auto* p = o.get<op::Project>()) {
+      projected_ = true;
+      const bool aggregating = std::any_of(p->projection.items.begin(), p->projection.items.end(),
+                                           [](const ProjectionItem& item) { return root_aggregate(item.expression); });
+      const bool any_aggregate = std::any_of(
+          p->projection.items.begin(), p->projection.items.end(),
+          [](const ProjectionItem& item) { return expression::contains_aggregate(item.expression); });
+      if (aggregating || any_aggregate) {
+        if (p->extends_scope || !aggregating || !group_projection(p->projection)) return none();
+        grouped_ = true;
+      } else if (p->projection.distinct) {
+        if (p->extends_scope || !distinct_group_projection(p->projection)) return none();
+        grouped_ = true;
+      } else if (!project(p->projection, p->extends_scope)) {
+        return none();
+      }
+      continue;
+    }
+    if (const auto* s = o.get<op::OrderBy>()) {
+      if (limited_ || !sort(s->items)) return none();
+      continue;
+    }
+    if (const auto* t = o.get<op::TopK>()) {
+      if (limited_ || !sort(t->items)) return none();
+      request_.limit = std::min(request_.limit, t->limit);
+      limit_given_ = true;
+      limited_ = true;
+      continue;
+    }
+    if (const auto* s = o.get<op::Skip>()) {
+      auto n = non_negative_constant(s->count, parameters());
+      if (!n) return none();
+      request_.offset = types::sat_add(request_.offset, *n);
+      // Rows a LIMIT before this SKIP let through are skipped from them.
+      if (limit_given_) request_.limit = request_.limit > *n ? request_.limit - *n : 0;
+      limited_ = true;
+      continue;
+    }
+    if (const auto* l = o.get<op::Limit>()) {
+      auto n = non_negative_constant(l->count, parameters());
+      if (!n) return none();
+      request_.limit = std::min(request_.limit, *n);
+      limit_given_ = true;
+      limited_ = true;
+      continue;
+    }
+    // HISTORY, WINDOW, UNWIND, writes, SEARCH, CALL and the rest.
+    return none();
+  }
+  // A read without RETURN publishes its bound names in the host's order.
+  if (outputs_.empty() || !projected_) return none();
+  if (optional_first_ && (!hops_.empty() || grouped_)) return none();
+  if ((optional_hop_ || request_.correlated_optional) && grouped_) return none();
+
+  if (!hops_.empty()) {
+    request_.expansion = std::move(hops_.front());
+    request_.continuations.assign(std::make_move_iterator(hops_.begin() + 1), std::make_move_iterator(hops_.end()));
+  }
+  std::sort(request_.predicates.begin(), request_.predicates.end(),
+            [](const auto& a, const auto& b) { return predicate_key(a) < predicate_key(b); });
+  request_.predicates.erase(std::unique(request_.predicates.begin(), request_.predicates.end()),
+                            request_.predicates.end());
+  for (const auto& o : outputs_) {
+    if (o.kind == Kind::IntegerProperty) request_.integer_projections.push_back({o.binding, *o.property});
+    if (o.kind == Kind::NullTest) request_.property_null_projections.push_back({o.binding, o.property, o.negated});
+  }
+  auto by_binding = [](const auto& a, const auto& b) {
+    const auto pa = a.property ? std::make_optional(a.property->value) : std::nullopt;
+    const auto pb = b.property ? std::make_optional(b.property->value) : std::nullopt;
+    return std::tie(a.binding, pa) < std::tie(b.binding, pb);
+  };
+  std::sort(request_.integer_projections.begin(), request_.integer_projections.end(),
+            [](const auto& a, const auto& b) {
+              return std::make_tuple(a.binding, a.property.value) < std::make_tuple(b.binding, b.property.value);
+            });
+  request_.integer_projections.erase(
+      std::unique(request_.integer_projections.begin(), request_.integer_projections.end()),
+      request_.integer_projections.end());
+  std::sort(request_.property_null_projections.begin(), request_.property_null_projections.end(),
+            [&](const auto& a, const auto& b) {
+              if (by_binding(a, b)) return true;
+              if (by_binding(b, a)) return false;
+              return a.negated < b.negated;
+            });
+  request_.property_null_projections.erase(
+      std::unique(request_.property_null_projections.begin(), request_.property_null_projections.end()),
+      request_.property_null_projections.end());
+  const bool grouping = !groups_.empty();
+  if (!limit_given_ && !grouping) request_.limit = types::sat_add(in_.row_budget, std::uint64_t{1});
+  request_.max_output_rows = grouping ? UINT64_MAX : in_.row_budget;
+
+  CompiledResidentPlan out;
+  out.outputs = std::move(outputs_);
+  out.pipeline = std::move(request_);
+  for (std::size_t i = 0; i < groups_.size(); ++i) {
+    execution::ResidentNodeGroupPipelineRequest g;
+    g.pipeline = out.pipeline;
+    g.key = groups_[i].key;
+    g.value = groups_[i].value;
+    g.max_output_rows = in_.row_budget;
+    g.aggregate = groups_[i].aggregate;
+    g.square_root = groups_[i].square_root;
+    g.distinct_relationships = groups_[i].distinct_relationships;
+    if (i == 0) {
+      out.group = std::move(g);
+    } else {
+      out.additional_groups.push_back(std::move(g));
+    }
+  }
+  return std::optional<CompiledResidentPlan>(std::move(out));
+}
+
+// ---- the identity self-join
+
+enum class IdentityKind { Node, Relationship };
+struct IdentityScan {
+  IdentityKind kind;
+  std::string name;
+  std::uint32_t scope;
+};
+
+bool bare_node(const NodePattern& n) {
+  return n.labels.empty() && n.properties.empty() && !n.property_predicate_present;
+}
+
+Maybe<IdentityScan> identity_scan(const PhysicalOperator& o) {
+  const auto* m = o.get<op::Match>();
+  if (!m || m->optional) return std::nullopt;
+  const Pattern& p = m->pattern;
+  if (p.variable || p.selector.kind != PathSelector::Kind::All || p.mode != PathMode::DifferentRelationships) {
+    return std::nullopt;
+  }
+  const auto k = m->access_path.kind();
+  if (k != ScanAccessKind::Unplanned && k != ScanAccessKind::AllNodes) return std::nullopt;
+  if (!bare_node(p.start)) return std::nullopt;
+  if (p.steps.empty()) {
+    if (!p.start.variable) return std::nullopt;
+    return IdentityScan{IdentityKind::Node, *p.start.variable, m->scope};
+  }
+  if (p.start.variable || p.steps.size() != 1) return std::nullopt;
+  const auto& r = p.steps[0].relationship;
+  const auto& end = p.steps[0].node;
+  if (r.direction != Direction::Outgoing || !r.types.empty() || !fixed_length(r) || !r.variable) return std::nullopt;
+  if (end.variable || !bare_node(end)) return std::nullopt;
+  return IdentityScan{IdentityKind::Relationship, *r.variable, m->scope};
+}
+
+bool is_variable(const Expression& e, std::string_view name) {
+  const auto* v = e.get<expr::Variable>();
+  return v && v->name == name;
+}
+
+}  // namespace
+
+std::optional<PhysicalPlan> collapse_identity_self_join(const PhysicalPlan& plan) {
+  const auto& ops = plan.operators;
+  std::size_t i = 0;
+  auto pass = [&] {
+    if (i < ops.size() && ops[i].get<op::CardinalityCheckpoint>()) return ++i, true;
+    return false;
+  };
+  if (ops.empty()) return std::nullopt;
+  auto a = identity_scan(ops[i++]);
+  if (!a) return std::nullopt;
+  const bool a_pass = pass();
+  const std::size_t a_pass_index = i - 1;
+  if (i >= ops.size()) return std::nullopt;
+  const auto* carry = ops[i++].get<op::Project>();
+  if (!carry || carry->extends_scope || carry->projection.distinct || carry->projection.items.size() != 1) {
+    return std::nullopt;
+  }
+  const auto& carried = carry->projection.items[0];
+  if (carried.alias || carried.column_name() != a->name || !is_variable(carried.expression, a->name)) {
+    return std::nullopt;
+  }
+  if (i >= ops.size()) return std::nullopt;
+  auto b = identity_scan(ops[i++]);
+  if (!b || b->kind != a->kind || b->name == a->name || b->scope == a->scope) return std::nullopt;
+  pass();
+  if (i >= ops.size()) return std::nullopt;
+  const auto* f = ops[i++].get<op::Filter>();
+  if (!f) return std::nullopt;
+  const auto* eq = f->predicate.get<expr::Binary>();
+  if (!eq || eq->operation != BinaryOperator::Equal || !eq->left || !eq->right) return std::nullopt;
+  if (!((is_variable(*eq->left, a->name) && is_variable(*eq->right, b->name)) ||
+        (is_variable(*eq->left, b->name) && is_variable(*eq->right, a->name)))) {
+    return std::nullopt;
+  }
+  if (i >= ops.size()) return std::nullopt;
+  const auto* count = ops[i++].get<op::Project>();
+  if (!count || count->extends_scope || count->projection.distinct || count->projection.items.size() != 1) {
+    return std::nullopt;
+  }
+  const auto* call = count->projection.items[0].expression.get<expr::Function>();
+  if (!call || call->distinct || call->name.size() != 1 || !types::ascii_iequals(call->name[0], "count") ||
+      call->arguments.size() != 1 || !is_variable(call->arguments[0], b->name)) {
+    return std::nullopt;
+  }
+  if (i != ops.size()) return std::nullopt;
+  PhysicalPlan out = plan;
+  out.operators.clear();
+  out.operators.push_back(ops[0]);
+  if (a_pass) out.operators.push_back(ops[a_pass_index]);
+  PhysicalOperator counted = *std::prev(ops.end());
+  auto& item = counted.get<op::Project>()->projection.items[0];
+  item.expression.get<expr::Function>()->arguments[0] = Expression::variable(a->name);
+  out.operators.push_back(std::move(counted));
+  return out;
+}
+
+types::Result<std::optional<CompiledResidentPlan>> compile(const PhysicalPlan& plan, const CompileInputs& inputs) {
+  if (!inputs.catalog || !inputs.graph || !inputs.parameters) return std::optional<CompiledResidentPlan>();
+  if (!plan.read_only || plan.at_time || !plan.union_branches.empty()) return std::optional<CompiledResidentPlan>();
+  if (auto rewritten = collapse_identity_self_join(plan)) return Compiler(*rewritten, inputs).run();
+  return Compiler(plan, inputs).run();
+}
+
+}  // namespace qv::cypher::resident

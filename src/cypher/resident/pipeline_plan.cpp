@@ -1,0 +1,385 @@
+#include "cypher/resident/pipeline_plan.h"
+
+#include <utility>
+
+#include "cypher/view/graph_read_view.h"
+#include "cypher/view/render_view.h"
+#include "execution/row/binding.h"
+#include "execution/row/render.h"
+#include "execution/row/row.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+using execution::BindingValue;
+using execution::ResidentNodeBinding;
+using execution::ResultValue;
+using types::ErrorCode;
+using Kind = ResidentOutput::Kind;
+using Attempt = types::Result<std::optional<ResidentReadOutput>>;
+
+Attempt decline() { return std::optional<ResidentReadOutput>(); }
+
+bool kind_is(const graph::GraphStore& graph, types::PropertyId p, graph::ColumnKind kind) {
+  return graph.node_property_kind(p) == kind;
+}
+
+// Whether the store lets the pipeline give the host's answer: integer tests
+// and keys only over integer columns, orders only over columns of one
+// comparable kind, and only the aggregates whose value cannot depend on
+// row order or on float rounding.
+bool store_serves(const CompiledResidentPlan& plan, const graph::GraphStore& graph) {
+  const auto& r = plan.pipeline;
+  auto integer = [&](types::PropertyId p) { return kind_is(graph, p, graph::ColumnKind::Integer); };
+  for (const auto& p : r.predicates) {
+    if (!integer(p.property)) return false;
+  }
+  for (const auto* hop : r.hops()) {
+    for (const auto& p : hop->end_predicates) {
+      if (!integer(p.property)) return false;
+    }
+  }
+  if (r.correlated_optional) {
+    for (const auto& p : r.correlated_optional->expansion.end_predicates) {
+      if (!integer(p.property)) return false;
+    }
+  }
+  for (const auto& o : r.orders) {
+    const auto kind = graph.node_property_kind(o.property);
+    if (kind != graph::ColumnKind::Integer && kind != graph::ColumnKind::String && kind != graph::ColumnKind::Boolean) {
+      return false;
+    }
+  }
+  auto group_serves = [&](const execution::ResidentNodeGroupPipelineRequest& g) {
+    if (g.key && !integer(g.key->property)) return false;
+    if (g.value && !integer(g.value->property)) return false;
+    switch (g.aggregate) {
+      case execution::ResidentGroupAggregate::CountRows:
+      case execution::ResidentGroupAggregate::CountValues:
+      case execution::ResidentGroupAggregate::Sum:
+      case execution::ResidentGroupAggregate::Minimum:
+      case execution::ResidentGroupAggregate::Maximum:
+        return true;
+      default:
+        // Averages and variances are floats summed in row order; the host's
+        // compensated and running forms round differently.
+        return false;
+    }
+  };
+  if (plan.group && !group_serves(*plan.group)) return false;
+  for (const auto& g : plan.additional_groups) {
+    if (!group_serves(g)) return false;
+  }
+  return true;
+}
+
+// Columns the store does not keep as integers are read through the
+// statement's view instead of from the pipeline.
+void adjust_to_store(CompiledResidentPlan& plan, const graph::GraphStore& graph) {
+  auto integer = [&](types::PropertyId p) { return kind_is(graph, p, graph::ColumnKind::Integer); };
+  for (auto& o : plan.outputs) {
+    if (o.kind == Kind::IntegerProperty && !integer(*o.property)) o.kind = Kind::NodeProperty;
+  }
+  auto& r = plan.pipeline;
+  std::erase_if(r.integer_projections, [&](const auto& p) { return !integer(p.property); });
+  std::erase_if(r.property_null_projections, [&](const auto& p) { return p.property && !integer(*p.property); });
+}
+
+bool owns_snapshot(const execution::ExecutionBackend& backend, const ResidentInputs& in) {
+  const auto bookmark = backend.resident_bookmark(in.project);
+  if (!bookmark || !(*bookmark == in.expected_bookmark)) return false;
+  const auto revision = backend.resident_graph_revision(in.project);
+  return revision && *revision == in.graph->revision();
+}
+
+TransactionDependencies stamp_dependencies(const PhysicalPlan& plan, const ResidentInputs& in) {
+  TransactionDependencies d;
+  for (const auto& stamp : plan.dependencies) {
+    auto it = in.dependency_versions ? in.dependency_versions->find(stamp) : StampVersions::const_iterator();
+    d.predicates[stamp] =
+        in.dependency_versions && it != in.dependency_versions->end() ? it->second : in.expected_bookmark.index;
+  }
+  return d;
+}
+
+std::vector<std::string> output_names(const CompiledResidentPlan& plan) {
+  std::vector<std::string> names;
+  names.reserve(plan.outputs.size());
+  for (const auto& o : plan.outputs) names.push_back(o.name);
+  return names;
+}
+
+types::Result<execution::QueryResult> render(std::span<const execution::Row> rows, const CompiledResidentPlan& plan,
+                                             const GraphReadView& view, const ResidentInputs& in,
+                                             const execution::ResultSink* sink) {
+  RenderView render_view(view);
+  const std::vector<std::string> names = output_names(plan);
+  return execution::rows_to_result(rows, names, render_view, in.expected_bookmark, execution::WriteStatistics{},
+                                   in.batch_rows, sink ? *sink : execution::ResultSink{});
+}
+
+types::Result<std::optional<ResidentReadOutput>> run_groups(const PhysicalPlan& plan, const CompiledResidentPlan& compiled,
+                                                            const execution::ExecutionBackend& backend,
+                                                            const ResidentInputs& in,
+                                                            const execution::ResultSink* sink) {
+  if (!compiled.group) return types::fail(ErrorCode::Internal, "resident grouping request is absent");
+  auto ran = backend.execute_node_group_pipelines(
+      *compiled.group, std::span<const execution::ResidentNodeGroupPipelineRequest>(compiled.additional_groups),
+      in.execution->cancellation);
+  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return decline();
+  auto answers = QV_TRY(std::move(ran));
+  if (answers.size() != compiled.additional_groups.size() + 1) {
+    return types::fail(ErrorCode::CorruptStorage, "resident backend omitted an aligned grouping reduction");
+  }
+  QV_CHECK(execution::validate_group_pipeline_result(*compiled.group, answers[0]));
+  for (std::size_t i = 1; i < answers.size(); ++i) {
+    QV_CHECK(execution::validate_group_pipeline_result(compiled.additional_groups[i - 1], answers[i]));
+    if (answers[i].size() != answers[0].size()) {
+      return types::fail(ErrorCode::CorruptStorage, "aligned resident reductions returned different grouping rows");
+    }
+    for (std::size_t g = 0; g < answers[0].size(); ++g) {
+      if (answers[i][g].key != answers[0][g].key || answers[i][g].rows != answers[0][g].rows) {
+        return types::fail(ErrorCode::CorruptStorage, "aligned resident reductions returned different grouping rows");
+      }
+    }
+  }
+  const std::size_t groups = answers[0].size();
+  if (groups > in.row_budget) {
+    return types::fail(ErrorCode::ResultBudgetExceeded, "resident grouping exceeded the query row budget");
+  }
+  QV_CHECK(types::check_execution(*in.execution));
+  const execution::Row base;
+  execution::RowMaker maker(base, compiled.outputs.size());
+  execution::ValueMaker values;
+  std::vector<execution::Row> rows;
+  rows.reserve(groups);
+  for (std::size_t g = 0; g < groups; ++g) {
+    execution::Row row = maker.make();
+    for (const auto& o : compiled.outputs) {
+      BindingValue binding;
+      if (o.kind == Kind::GroupKey) {
+        if (answers[0][g].key) binding = values.make(ResultValue(types::ScalarValue::integer(*answers[0][g].key)));
+      } else if (o.kind == Kind::Aggregate) {
+        if (o.index >= answers.size()) {
+          return types::fail(ErrorCode::CorruptStorage, "resident grouping omitted a compiled reduction");
+        }
+        const auto& value = answers[o.index][g].value;
+        if (value) binding = values.make(ResultValue(*value));
+      } else {
+        return types::fail(ErrorCode::Internal, "row output reached the resident grouping pipeline");
+      }
+      row.insert(o.name, std::move(binding));
+    }
+    rows.push_back(std::move(row));
+  }
+  GraphReadView view(*in.graph);
+  ResidentReadOutput out;
+  out.result = QV_TRY(render(rows, compiled, view, in, sink));
+  out.dependencies = stamp_dependencies(plan, in);
+  out.family = ResidentFamily::Grouping;
+  return std::optional<ResidentReadOutput>(std::move(out));
+}
+
+const std::vector<std::uint32_t>* node_column(const execution::ResidentNodePipelineResult& r, ResidentNodeBinding b) {
+  switch (b.kind) {
+    case ResidentNodeBinding::Kind::Start: return &r.start_rows;
+    case ResidentNodeBinding::Kind::End: return &r.end_rows;
+    case ResidentNodeBinding::Kind::Intermediate:
+      return b.index < r.intermediate_rows.size() ? &r.intermediate_rows[b.index] : nullptr;
+  }
+  return nullptr;
+}
+
+types::Result<std::optional<ResidentReadOutput>> run_pipeline(const PhysicalPlan& plan,
+                                                              const CompiledResidentPlan& compiled,
+                                                              const execution::ExecutionBackend& backend,
+                                                              const ResidentInputs& in,
+                                                              const execution::ResultSink* sink) {
+  const auto& request = compiled.pipeline;
+  auto ran = backend.execute_node_pipeline(request, in.execution->cancellation);
+  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return decline();
+  auto result = QV_TRY(std::move(ran));
+  QV_CHECK(execution::validate_node_pipeline_result(request, result));
+  const std::size_t n = result.start_rows.size();
+  if (n > in.row_budget) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
+  QV_CHECK(types::check_execution(*in.execution));
+
+  // Every row the backend names must be a live entity of the statement's
+  // graph in its layers; anything else is a backend fault.
+  GraphReadView view(*in.graph);
+  auto check_nodes = [&](const std::vector<std::uint32_t>& column) -> types::Result<void> {
+    for (std::uint32_t row : column) {
+      if (row == execution::kResidentNullRow) continue;
+      auto node = view.node_dense(row);
+      if (!node) return types::fail(ErrorCode::CorruptStorage, "resident node pipeline selected a deleted node");
+      if (!plan.visible_layers.contains(node->layer())) {
+        return types::fail(ErrorCode::CorruptStorage,
+                           "resident node pipeline selected a node outside the query's visible layers");
+      }
+    }
+    return {};
+  };
+  auto check_edges = [&](const std::vector<std::uint32_t>& column) -> types::Result<void> {
+    for (std::uint32_t row : column) {
+      if (row == execution::kResidentNullRow) continue;
+      if (!view.edge_dense(row)) {
+        return types::fail(ErrorCode::CorruptStorage, "resident node pipeline selected a deleted relationship");
+      }
+    }
+    return {};
+  };
+  QV_CHECK(check_nodes(result.start_rows));
+  QV_CHECK(check_nodes(result.end_rows));
+  for (const auto& c : result.intermediate_rows) QV_CHECK(check_nodes(c));
+  QV_CHECK(check_edges(result.final_relationship_rows));
+  for (const auto& c : result.relationship_rows) QV_CHECK(check_edges(c));
+
+  // Where each output's values come from.
+  struct Source {
+    const std::vector<std::uint32_t>* rows = nullptr;
+    const execution::ResidentI64Column* integers = nullptr;
+    const execution::ResidentBooleanColumn* booleans = nullptr;
+  };
+  std::vector<Source> sources(compiled.outputs.size());
+  for (std::size_t i = 0; i < compiled.outputs.size(); ++i) {
+    const ResidentOutput& o = compiled.outputs[i];
+    Source& s = sources[i];
+    switch (o.kind) {
+      case Kind::Node:
+      case Kind::NodeProperty:
+        s.rows = node_column(result, o.binding);
+        if (!s.rows) {
+          return types::fail(ErrorCode::CorruptStorage, "resident node pipeline omitted an intermediate node binding");
+        }
+        break;
+      case Kind::Relationship:
+        s.rows = &result.final_relationship_rows;
+        break;
+      case Kind::IntegerProperty:
+        for (const auto& c : result.integer_projections) {
+          if (c.binding == o.binding && c.property == *o.property) s.integers = &c;
+        }
+        if (!s.integers) return types::fail(ErrorCode::CorruptStorage, "resident node pipeline omitted a projected column");
+        break;
+      case Kind::NullTest:
+        for (const auto& c : result.property_null_projections) {
+          if (c.binding == o.binding && c.property == o.property && c.negated == o.negated) s.booleans = &c;
+        }
+        if (!s.booleans) {
+          // Not an integer column: the pipeline does not test it, the view does.
+          s.rows = node_column(result, o.binding);
+          if (!s.rows) {
+            return types::fail(ErrorCode::CorruptStorage,
+                               "resident node pipeline omitted a Boolean property-null projection");
+          }
+        }
+        break;
+      case Kind::GroupKey:
+      case Kind::Aggregate:
+        return types::fail(ErrorCode::Internal, "resident grouping output reached the row pipeline");
+      default:
+        return types::fail(ErrorCode::Internal, "resident temporal output reached the row pipeline");
+    }
+    if (s.rows && s.rows->size() != n) {
+      return types::fail(ErrorCode::CorruptStorage, "resident node pipeline returned columns with different lengths");
+    }
+  }
+
+  const execution::Row base;
+  execution::RowMaker maker(base, compiled.outputs.size());
+  execution::ValueMaker values;
+  std::vector<execution::Row> rows;
+  rows.reserve(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    if (r % 4096 == 0) QV_CHECK(types::check_execution(*in.execution));
+    execution::Row row = maker.make();
+    for (std::size_t i = 0; i < compiled.outputs.size(); ++i) {
+      const ResidentOutput& o = compiled.outputs[i];
+      const Source& s = sources[i];
+      BindingValue binding;
+      switch (o.kind) {
+        case Kind::Node:
+          if ((*s.rows)[r] != execution::kResidentNullRow) binding = BindingValue::node((*s.rows)[r]);
+          break;
+        case Kind::Relationship:
+          if ((*s.rows)[r] != execution::kResidentNullRow) binding = BindingValue::relationship((*s.rows)[r]);
+          break;
+        case Kind::IntegerProperty:
+          if (s.integers->valid[r]) binding = values.make(ResultValue(types::ScalarValue::integer(s.integers->values[r])));
+          break;
+        case Kind::NullTest: {
+          bool test;
+          if (s.booleans) {
+            test = s.booleans->values[r] != 0;
+          } else {
+            const std::uint32_t node = (*s.rows)[r];
+            bool absent = true;
+            if (node != execution::kResidentNullRow && o.property) {
+              auto v = view.node_dense(node);
+              absent = !v || !v->property(*o.property);
+            }
+            test = absent != o.negated;
+          }
+          binding = values.make(ResultValue(types::ScalarValue::boolean(test)));
+          break;
+        }
+        case Kind::NodeProperty: {
+          const std::uint32_t node = (*s.rows)[r];
+          if (node == execution::kResidentNullRow) break;
+          auto v = view.node_dense(node);
+          if (!v) break;
+          auto value = v->property(*o.property);
+          if (value) binding = values.make(QV_TRY(ResultValue::from_property(std::move(*value))));
+          break;
+        }
+        default:
+          break;
+      }
+      row.insert(o.name, std::move(binding));
+    }
+    rows.push_back(std::move(row));
+  }
+  ResidentReadOutput out;
+  out.result = QV_TRY(render(rows, compiled, view, in, sink));
+  out.dependencies = stamp_dependencies(plan, in);
+  out.family = ResidentFamily::NodePipeline;
+  return std::optional<ResidentReadOutput>(std::move(out));
+}
+
+}  // namespace
+
+types::Result<std::optional<ResidentReadOutput>> run_basic_plan(const PhysicalPlan& plan, const ResidentInputs& in,
+                                                                const execution::ResultSink* sink) {
+  // The host checks the row budget after every operator, so a bounded
+  // budget can fail there where the pipeline's LIMIT keeps within it.
+  if (in.row_budget != UINT64_MAX) return decline();
+  if (!in.backend->supports_native_node_pipeline()) return decline();
+  CompileInputs inputs;
+  inputs.project = in.project;
+  inputs.catalog = in.names;
+  inputs.graph = in.graph;
+  inputs.temporal_store = in.temporal_store;
+  inputs.parameters = in.parameters;
+  inputs.sequence_bound = in.expected_bookmark.index;
+  inputs.row_budget = in.row_budget;
+  auto compiled = QV_TRY(compile(plan, inputs));
+  if (!compiled || compiled->temporal) return decline();
+  if (compiled->group && !in.backend->supports_native_node_group_pipeline()) return decline();
+  if (!store_serves(*compiled, *in.graph)) return decline();
+  adjust_to_store(*compiled, *in.graph);
+  QV_CHECK(types::check_execution(*in.execution));
+  // A backend that cannot run the request (a project it does not hold, a
+  // shape it does not take, scratch its governor refuses) leaves the plan to
+  // the host: GpuAdmissionFailure here and from the runs below declines.
+  auto pin = in.backend->pin_project(in.project);
+  if (!pin && pin.error().code() == ErrorCode::GpuAdmissionFailure) return decline();
+  auto pinned = QV_TRY(std::move(pin));
+  // The image moved on between the dispatcher's look and the pin: the host
+  // answers instead.
+  if (!owns_snapshot(*pinned, in)) return decline();
+  QV_CHECK(types::check_execution(*in.execution));
+  if (compiled->group) return run_groups(plan, *compiled, *pinned, in, sink);
+  return run_pipeline(plan, *compiled, *pinned, in, sink);
+}
+
+}  // namespace qv::cypher::resident

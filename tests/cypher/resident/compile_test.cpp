@@ -1,0 +1,244 @@
+// The basic resident compiler on planned statements: which shapes it takes,
+// the requests it builds, and the shapes it leaves to the host.
+
+#include <gtest/gtest.h>
+
+#include "cypher/bind/binder.h"
+#include "cypher/plan/planner.h"
+#include "cypher/resident/compile.h"
+#include "cypher/syntax/parser.h"
+#include "graph/store_test_util.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+namespace st = qv::graph::store_test;
+namespace mu = qv::graph::mutation;
+using execution::CompareOp;
+using execution::ResidentGroupAggregate;
+using execution::ResidentNodeBinding;
+using Instruction = execution::ResidentPropertyFilterInstruction;
+using Kind = ResidentOutput::Kind;
+
+class CompileTest : public ::testing::Test {
+ protected:
+  CompileTest() : store(st::declared_store()) {
+    // p1 an integer column, p2 a string column.
+    EXPECT_TRUE(store.apply(mu::InsertNode{st::node(1, {st::L(1)}, {{st::P(1), st::I(1)}, {st::P(2), st::S("a")}})}));
+    parameters.emplace("i", execution::ResultValue(types::ScalarValue::integer(7)));
+    parameters.emplace("s", execution::ResultValue(types::ScalarValue::string("x")));
+    parameters.emplace("f", execution::ResultValue(types::ScalarValue::float_(1.5)));
+  }
+
+  std::optional<CompiledResidentPlan> compiled(std::string_view text, std::uint64_t budget = 100) {
+    auto q = parser::parse(text);
+    EXPECT_TRUE(q) << text;
+    if (!q) return std::nullopt;
+    auto bound = bind_internal(std::move(*q), nullptr, nullptr, QueryCapabilities::all(), false);
+    EXPECT_TRUE(bound) << text << ": " << (bound ? "" : bound.error().message());
+    if (!bound) return std::nullopt;
+    auto p = plan(std::move(*bound));
+    EXPECT_TRUE(p) << text;
+    if (!p) return std::nullopt;
+    CompileInputs in;
+    in.catalog = &store.catalog();
+    in.graph = &store;
+    in.parameters = &parameters;
+    in.row_budget = budget;
+    auto out = compile(*p, in);
+    EXPECT_TRUE(out) << text << ": " << (out ? "" : out.error().message());
+    return out ? std::move(*out) : std::nullopt;
+  }
+
+  graph::GraphStore store;
+  Parameters parameters;
+};
+
+TEST_F(CompileTest, ShapesWithoutResidentForm) {
+  for (const char* text : {
+           "MATCH (n:Unknown) RETURN n",
+           "MATCH ()-[r]->(b) RETURN *",
+           "MATCH (a)-[r]->(b)-[s]->(c) RETURN c",
+           "MATCH (n) RETURN n.p1 LIMIT $s",
+           "MATCH (n) WHERE n.p1 = $f RETURN n",
+           "MATCH (n) WHERE n.p1 = $missing RETURN n",
+           "MATCH (n) WHERE 'ab' STARTS WITH n.p2 RETURN n",
+           "MATCH (n) WHERE FALSE RETURN n",
+           "MATCH (a)-[r:T1 {p1: 1}]->(b) RETURN b",
+           "MATCH (a)-[*1..2]->(b) RETURN b",
+           "MATCH (n) RETURN count(DISTINCT n)",
+           "MATCH (n) RETURN sum(DISTINCT n.p1)",
+           "MATCH (n) RETURN count(n.p1 + 1)",
+           "MATCH (a)-[r]->(b) RETURN a.p1, count(DISTINCT r)",
+           "OPTIONAL MATCH (n) WHERE n.p1 = 1 RETURN n",
+           "MATCH (n) WITH n LIMIT 2 WHERE n.p1 = 1 RETURN n",
+           "MATCH (n) WITH n LIMIT 2 RETURN n ORDER BY n.p1",
+           "MATCH (a) OPTIONAL MATCH (a)-[r]->(b) WHERE b.p1 = 1 RETURN b",
+           "MATCH (n) RETURN count(*) AS c ORDER BY c",
+           "UNWIND [1] AS x MATCH (n) RETURN n",
+       }) {
+    EXPECT_FALSE(compiled(text)) << text;
+  }
+}
+
+TEST_F(CompileTest, LabelScanTakesTheBudget) {
+  auto c = compiled("MATCH (n:L1) RETURN n");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->pipeline.labels, std::vector<types::LabelId>{st::L(1)});
+  EXPECT_FALSE(c->pipeline.expansion);
+  EXPECT_EQ(c->pipeline.limit, 101u);
+  EXPECT_EQ(c->pipeline.max_output_rows, 100u);
+  ASSERT_EQ(c->outputs.size(), 1u);
+  EXPECT_EQ(c->outputs[0].kind, Kind::Node);
+  EXPECT_EQ(c->outputs[0].name, "n");
+}
+
+TEST_F(CompileTest, HopsBindingsAndStar) {
+  auto c = compiled("MATCH (a)-[r]->(b) RETURN *");
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->outputs.size(), 3u);
+  EXPECT_EQ(c->outputs[0].name, "a");
+  EXPECT_EQ(c->outputs[1].name, "b");
+  EXPECT_EQ(c->outputs[1].binding, ResidentNodeBinding::end());
+  EXPECT_EQ(c->outputs[2].kind, Kind::Relationship);
+
+  c = compiled("MATCH (a)-->(b)-[s]->(c) RETURN b.p1, s");
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->pipeline.continuations.size(), 1u);
+  EXPECT_EQ(c->outputs[0].binding, ResidentNodeBinding::intermediate(0));
+
+  c = compiled("MATCH (a)-[]->(a) RETURN a");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->pipeline.expansion->end_equals_start);
+
+  // The loop of an OPTIONAL MATCH keeps `a` the start node.
+  c = compiled("MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(a) RETURN a, r");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->pipeline.expansion->optional);
+  EXPECT_TRUE(c->pipeline.expansion->end_equals_start);
+  EXPECT_EQ(c->outputs[0].binding, ResidentNodeBinding::start());
+
+  c = compiled("OPTIONAL MATCH (n) RETURN n");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->pipeline.initial_optional);
+}
+
+TEST_F(CompileTest, SkipAndLimit) {
+  struct Case {
+    const char* text;
+    std::uint64_t offset, limit;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"MATCH (n) WITH n SKIP 2 WITH n SKIP 3 RETURN n", 5, 101},
+           {"MATCH (n) WITH n LIMIT 10 WITH n LIMIT 4 RETURN n", 0, 4},
+           // A SKIP after a LIMIT skips from the rows that LIMIT kept.
+           {"MATCH (n) WITH n LIMIT 10 WITH n SKIP 3 RETURN n", 3, 7},
+           {"MATCH (n) RETURN n SKIP $i LIMIT $i", 7, 7},
+       }) {
+    auto c = compiled(k.text);
+    ASSERT_TRUE(c) << k.text;
+    EXPECT_EQ(c->pipeline.offset, k.offset) << k.text;
+    EXPECT_EQ(c->pipeline.limit, k.limit) << k.text;
+  }
+}
+
+TEST_F(CompileTest, PredicatesAndFilterPrograms) {
+  auto c = compiled("MATCH (n) WHERE 5 < n.p1 RETURN n");
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->pipeline.predicates.size(), 1u);
+  EXPECT_EQ(c->pipeline.predicates[0].operation, CompareOp::Greater);
+  EXPECT_EQ(c->pipeline.predicates[0].operand, 5);
+
+  c = compiled("MATCH (n {p1: $i}) RETURN n");
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->pipeline.predicates.size(), 1u);
+  EXPECT_EQ(c->pipeline.predicates[0].operand, 7);
+
+  c = compiled("MATCH (n) WHERE NOT (n.p2 = 'x' OR n.p3 IS NULL) RETURN n");
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->pipeline.property_filters.size(), 1u);
+  const auto& program = c->pipeline.property_filters[0];
+  ASSERT_EQ(program.instructions.size(), 4u);
+  EXPECT_TRUE(std::holds_alternative<Instruction::CompareString>(program.instructions[0].instruction));
+  EXPECT_TRUE(std::holds_alternative<Instruction::IsNull>(program.instructions[1].instruction));
+  EXPECT_EQ(std::get<Instruction::Or>(program.instructions[2].instruction), (Instruction::Or{0, 1}));
+  EXPECT_EQ(std::get<Instruction::Not>(program.instructions[3].instruction), (Instruction::Not{2}));
+  EXPECT_EQ(program.output, 3);
+
+  // Two filters in a row are one program: the second shifted, then AND.
+  c = compiled("MATCH (n) WHERE n.p2 STARTS WITH 'a' WITH n WHERE n.p2 ENDS WITH $s RETURN n");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->pipeline.property_filters.size(), 2u);  // a projection stands between them
+
+  c = compiled("MATCH (n) WHERE n.p2 = NULL RETURN n");
+  ASSERT_TRUE(c);
+  const auto& leaf = std::get<Instruction::CompareString>(c->pipeline.property_filters[0].instructions[0].instruction);
+  EXPECT_FALSE(leaf.operand);
+
+  // A string test over a property the store does not keep as strings.
+  EXPECT_FALSE(compiled("MATCH (n) WHERE n.p1 = 'x' RETURN n"));
+  // Folded away when the other side cannot fail.
+  c = compiled("MATCH (n) WHERE TRUE OR n.p2 = 'x' RETURN n");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->pipeline.property_filters.empty());
+}
+
+TEST_F(CompileTest, OrdersAndProjections) {
+  auto c = compiled("MATCH (n) WITH n.p1 AS x RETURN x ORDER BY x DESC");
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->pipeline.orders.size(), 1u);
+  EXPECT_TRUE(c->pipeline.orders[0].descending);
+  EXPECT_TRUE(c->pipeline.orders[0].nulls_first);
+  EXPECT_EQ(c->outputs[0].kind, Kind::IntegerProperty);
+  EXPECT_EQ(c->pipeline.integer_projections.size(), 1u);
+
+  c = compiled("MATCH (n) RETURN n.p1 IS NULL AS missing, n.p1 ORDER BY n.p1 LIMIT 3");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->pipeline.limit, 3u);
+  EXPECT_EQ(c->pipeline.property_null_projections.size(), 1u);
+}
+
+TEST_F(CompileTest, Grouping) {
+  auto c = compiled("MATCH (n) RETURN n.p1, count(*)");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->group);
+  EXPECT_TRUE(c->group->key);
+  EXPECT_FALSE(c->group->value);
+  EXPECT_EQ(c->group->aggregate, ResidentGroupAggregate::CountRows);
+  EXPECT_EQ(c->outputs[0].kind, Kind::GroupKey);
+  EXPECT_EQ(c->outputs[0].name, "n.p1");
+  EXPECT_EQ(c->outputs[1].kind, Kind::Aggregate);
+
+  c = compiled("MATCH (n) RETURN sum(n.p1), avg(n.p3)");
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->additional_groups.size(), 1u);
+  EXPECT_EQ(c->additional_groups[0].aggregate, ResidentGroupAggregate::Average);
+  EXPECT_EQ(c->outputs[1].index, 1);
+
+  c = compiled("MATCH (n) RETURN stdev(n.p1)");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->group->aggregate, ResidentGroupAggregate::SampleVariance);
+  EXPECT_TRUE(c->group->square_root);
+
+  c = compiled("MATCH (a)-[r]->(b) RETURN count(DISTINCT r)");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->group->distinct_relationships);
+
+  c = compiled("MATCH (n) RETURN DISTINCT n.p1");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->group->aggregate, ResidentGroupAggregate::CountRows);
+  ASSERT_EQ(c->outputs.size(), 1u);
+  EXPECT_EQ(c->outputs[0].kind, Kind::GroupKey);
+}
+
+TEST_F(CompileTest, IdentitySelfJoinCountsOneScan) {
+  auto c = compiled("MATCH (a) WITH a MATCH (b) WHERE a = b RETURN count(b) AS c");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->group);
+  EXPECT_FALSE(c->pipeline.expansion);
+  EXPECT_EQ(c->outputs[0].name, "c");
+  EXPECT_FALSE(compiled("MATCH (a), (b) WHERE a = b RETURN count(b) AS c"));
+}
+
+}  // namespace
+}  // namespace qv::cypher::resident
