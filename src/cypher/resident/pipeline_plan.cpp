@@ -20,14 +20,17 @@ using Attempt = types::Result<std::optional<ResidentReadOutput>>;
 
 Attempt decline() { return std::optional<ResidentReadOutput>(); }
 
+constexpr std::uint64_t kLargeRowBudget = 4294967295ull;
+
 bool kind_is(const graph::GraphStore& graph, types::PropertyId p, graph::ColumnKind kind) {
   return graph.node_property_kind(p) == kind;
 }
 
 // Whether the store lets the pipeline give the host's answer: integer tests
 // and keys only over integer columns, orders only over columns of one
-// comparable kind, and only the aggregates whose value cannot depend on
-// row order or on float rounding.
+// comparable kind (floats order NaN last and -0.0 with 0.0 on both routes),
+// and only the aggregates whose value cannot depend on row order or on float
+// rounding.
 bool store_serves(const CompiledResidentPlan& plan, const graph::GraphStore& graph) {
   const auto& r = plan.pipeline;
   auto integer = [&](types::PropertyId p) { return kind_is(graph, p, graph::ColumnKind::Integer); };
@@ -46,7 +49,8 @@ bool store_serves(const CompiledResidentPlan& plan, const graph::GraphStore& gra
   }
   for (const auto& o : r.orders) {
     const auto kind = graph.node_property_kind(o.property);
-    if (kind != graph::ColumnKind::Integer && kind != graph::ColumnKind::String && kind != graph::ColumnKind::Boolean) {
+    if (kind != graph::ColumnKind::Integer && kind != graph::ColumnKind::String && kind != graph::ColumnKind::Boolean &&
+        kind != graph::ColumnKind::Float) {
       return false;
     }
   }
@@ -350,9 +354,11 @@ types::Result<std::optional<ResidentReadOutput>> run_pipeline(const PhysicalPlan
 
 types::Result<std::optional<ResidentReadOutput>> run_basic_plan(const PhysicalPlan& plan, const ResidentInputs& in,
                                                                 const execution::ResultSink* sink) {
-  // The host checks the row budget after every operator, so a bounded
-  // budget can fail there where the pipeline's LIMIT keeps within it.
-  if (in.row_budget != UINT64_MAX) return decline();
+  // The host checks the row budget after every operator, so a small budget
+  // can fail there where the pipeline's filters or LIMIT keep within it. The
+  // budget of a host or CPU read (4,294,967,295 rows, or none) is out of
+  // reach of any operator's rows in memory.
+  if (in.row_budget < kLargeRowBudget) return decline();
   if (!in.backend->supports_native_node_pipeline()) return decline();
   CompileInputs inputs;
   inputs.project = in.project;

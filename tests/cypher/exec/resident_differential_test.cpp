@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -30,10 +31,11 @@ using execution::ResultValue;
 // 48 nodes: L1 on even ids, L2 on multiples of 3, L3 on multiples of 5.
 // p1 = id (integer column), p2 = "n<id>" but on every seventh node, p3 =
 // id × 3 or null on every fourth, p4 a Boolean, p5 mixed (integer, float,
-// string). T1 from i to (7i + 3) mod 48 + 1, T2 from every even i to i + 1,
+// string), p6 a float (with NaN, 0.0 and -0.0). T1 from i to (7i + 3) mod 48 + 1, T2 from every even i to i + 1,
 // a self-loop on 5 and two parallel relationships 1 -> 2.
 graph::GraphStore corpus_store() {
   graph::GraphStore g = st::declared_store();
+  EXPECT_TRUE(g.apply(mu::DeclareProperty{"p6", st::P(6)}));
   constexpr std::uint64_t kNodes = 48;
   for (std::uint64_t id = 1; id <= kNodes; ++id) {
     std::vector<graph::StoreLabelId> labels;
@@ -48,6 +50,9 @@ graph::GraphStore corpus_store() {
     if (id % 3 == 0) props.push_back({st::P(5), st::I(static_cast<std::int64_t>(id % 4))});
     if (id % 3 == 1) props.push_back({st::P(5), types::ScalarValue::float_(static_cast<double>(id % 4) + 0.5)});
     if (id % 3 == 2) props.push_back({st::P(5), st::S("x")});
+    // p6 a float column with a NaN, 0.0 and -0.0.
+    const double p6 = id == 7 ? std::nan("") : id == 8 ? -0.0 : id == 9 ? 0.0 : static_cast<double>(id % 10) / 4;
+    if (id % 6 != 0) props.push_back({st::P(6), types::ScalarValue::float_(p6)});
     EXPECT_TRUE(g.apply(mu::InsertNode{st::node(id, std::move(labels), std::move(props))}));
   }
   std::uint64_t edge = 1000;
