@@ -163,6 +163,12 @@ class CountingBackend final : public execution::CpuBackend {
     ++scans;
     return CpuBackend::scan_nodes(project, label, layers, cancel);
   }
+  // The resident route pins the image and runs its pipeline on the pin.
+  types::Result<std::unique_ptr<execution::ExecutionBackend>> pin_project(
+      const types::ProjectId& project) const override {
+    ++scans;
+    return CpuBackend::pin_project(project);
+  }
 };
 
 TEST(CypherQueryEngine, ReadsRunOnTheBoundBackendOnlyWhileItsImageIsInStep) {

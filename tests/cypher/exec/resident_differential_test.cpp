@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -69,7 +70,11 @@ graph::GraphStore corpus_store() {
 }
 
 std::vector<std::string> corpus() {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "resident_corpus.cypher";
+  // ctest names the test data folder; a run by hand finds the file beside
+  // this source.
+  const char* data = std::getenv("QV_TEST_DATA");
+  const auto path = data ? std::filesystem::path(data).parent_path() / "cypher" / "exec" / "resident_corpus.cypher"
+                         : std::filesystem::path(__FILE__).parent_path() / "resident_corpus.cypher";
   std::ifstream in(path);
   EXPECT_TRUE(in) << path;
   std::vector<std::string> out;
