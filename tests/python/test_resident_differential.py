@@ -14,7 +14,7 @@ import sys
 
 from quorvanta import _native
 
-from conftest import close_db, open_db
+from conftest import open_db
 
 HERE = pathlib.Path(__file__).parent
 # Suites without concurrent writers: a write between the two runs of a read
@@ -47,12 +47,12 @@ def _answer(db, text):
     return ("ok", result["columns"], rows)
 
 
-def test_reads_of_a_current_image_agree_on_both_routes(tmp_path, engine):
+def test_reads_of_a_current_image_agree_on_both_routes(tmp_path):
     db = open_db(tmp_path / "db")
     db.query("CREATE PROJECT demo")
     db.query("USE demo CREATE (:Person {name: 'Ada', born: 1815, team: 1})-[:KNOWS]->"
              "(:Person {name: 'Charles', born: 1791, team: 2})-[:KNOWS]->(:Person {name: 'Mary', born: 1797})")
-    close_db(db)
+    db.close()
     db = open_db(tmp_path / "db")
     try:
         before = _native._testing_resident_route_counts()
@@ -65,7 +65,7 @@ def test_reads_of_a_current_image_agree_on_both_routes(tmp_path, engine):
             assert _answer(db, text) == host, text
         after = _native._testing_resident_route_counts()
     finally:
-        close_db(db)
+        db.close()
     assert after["node_pipeline"] > before["node_pipeline"]
     assert after["grouping"] > before["grouping"]
 
