@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -90,6 +91,12 @@ Outcome<T> with_facade(Instance& inst, const char* closed, const char* poisoned,
     return call(*inst.facade);
   } catch (const types::Panic& p) {
     return Outcome<T>{std::nullopt, {}, p.what()};
+  } catch (const std::bad_alloc&) {
+    // Memory that ran out is the caller's error to retry, as the engine
+    // reports it, not a fault of the module.
+    const types::Error refused(types::ErrorCode::GpuAdmissionFailure,
+                               "insufficient admitted query scratch beside graph and model allocations");
+    return Outcome<T>{std::nullopt, refused.display(), {}};
   } catch (const std::exception& e) {
     return Outcome<T>{std::nullopt, {}, e.what()};
   }

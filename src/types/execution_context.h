@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -35,6 +36,10 @@ class CancellationToken {
 struct ExecutionContext {
   CancellationToken cancellation;
   std::optional<MonotonicInstant> deadline;
+  // Runs at every poll, before the checks: a test counts the polls a
+  // statement makes with it, or fires the token after so many, so that how
+  // much work runs between polls is measured without a clock.
+  std::function<void()> on_poll;
 };
 
 // Cancellation first, then the deadline (reached when now >= deadline).

@@ -8,6 +8,7 @@
 
 #include "cypher/exec/binary.h"
 #include "cypher/exec/evaluator.h"
+#include "cypher/exec/operators.h"
 #include "cypher/exec/subquery.h"
 #include "cypher/value/compare.h"
 #include "cypher/view/render_view.h"
@@ -40,7 +41,7 @@ Result<ResultValue> to_result(const BindingValue& b, const EvalEnv& env) {
 
 // The whole expression by the value evaluator, brought into binding form.
 Result<BindingValue> fallback(const Expression& e, const Row& row, const EvalEnv& env) {
-  return untrusted_result_binding(QV_TRY(evaluate_with_temporal(e, row, env)));
+  return untrusted_result_binding(QV_TRY(evaluate_with_temporal(e, row, env)), env.context);
 }
 
 bool is_binding_function(std::string_view n) {
@@ -92,8 +93,14 @@ Result<std::optional<BindingValue::List>> binding_list_input(const Expression& e
 
 }  // namespace
 
-BindingValue untrusted_result_binding(ResultValue value) {
+namespace {
+
+// The conversion of untrusted_result_binding; `poll` runs before every
+// kPollStride-th leaf, so a long list converts between polls.
+template <typename Poll>
+Result<BindingValue> convert_untrusted(ResultValue value, Poll&& poll) {
   if (!value.as_list() && !value.as_map()) return BindingValue(std::move(value));
+  std::uint64_t leaves = 0;
   // Converted with a heap stack: nested lists can be as deep as a document.
   struct Frame {
     ResultValue source;
@@ -119,6 +126,7 @@ BindingValue untrusted_result_binding(ResultValue value) {
         stack.emplace_back(std::move(child));
         continue;
       }
+      if (leaves++ % kPollStride == 0) QV_CHECK(poll());
       if (sl) {
         top.list.emplace_back(std::move(child));
       } else {
@@ -137,6 +145,16 @@ BindingValue untrusted_result_binding(ResultValue value) {
       parent.entries.emplace_back(std::move(parent.key), std::move(done));
     }
   }
+}
+
+}  // namespace
+
+BindingValue untrusted_result_binding(ResultValue value) {
+  return *convert_untrusted(std::move(value), []() -> Result<void> { return {}; });
+}
+
+Result<BindingValue> untrusted_result_binding(ResultValue value, const types::ExecutionContext& polled) {
+  return convert_untrusted(std::move(value), [&] { return types::check_execution(polled); });
 }
 
 BindingValue copied_result_binding(const ResultValue& value) {

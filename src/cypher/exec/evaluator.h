@@ -125,8 +125,19 @@ types::Result<ResultValue> evaluate_list_comprehension(const expr::ListComprehen
 // range(start, end[, step]) over Integers; more elements than the row
 // budget is an error. With a demand, generation stops once that many values
 // exist, so only a range cut short below the budget by the demand succeeds.
+// `polled`, when given, is polled as the list grows.
 types::Result<ResultValue> cypher_range_with_demand(const std::vector<ResultValue>& args, std::uint64_t row_budget,
-                                                    std::optional<std::uint64_t> demand);
+                                                    std::optional<std::uint64_t> demand,
+                                                    const types::ExecutionContext* polled = nullptr);
+// The values range() would list, without the list: `count` integers from
+// `start` on, `step` apart; the same errors.
+struct RangeSpec {
+  std::int64_t start = 0;
+  std::int64_t step = 1;
+  std::uint64_t count = 0;
+};
+types::Result<RangeSpec> cypher_range_spec(const std::vector<ResultValue>& args, std::uint64_t row_budget,
+                                           std::optional<std::uint64_t> demand);
 
 // The stable id of a bound node or relationship as a Cypher integer.
 types::Result<std::int64_t> state_id_node(const GraphReadView& view, std::uint32_t dense);

@@ -78,6 +78,10 @@ struct ExecutionContext : types::ExecutionContext {
   // it into as_of, which evaluation reads) for one plan and restores both.
   std::optional<std::int64_t> time_override;
   execution::ExecutionBackend* backend = nullptr;
+  // The backend whose memory governor admits the host memory the
+  // statement's rows hold; it stays while a host plan runs without
+  // `backend`. None admits against the host's free memory alone.
+  const execution::ExecutionBackend* memory_backend = nullptr;
   std::uint64_t result_batch_rows = 4096;
   QueryCapabilities capabilities = QueryCapabilities::all();
   bool gpu_execution_class = false;
@@ -248,6 +252,11 @@ class ExecutionState {
   // many graph mutations (the transaction's pending ones, then the
   // statement's) and temporal samples of the statement it holds.
   std::unique_ptr<execution::ExecutionBackend> overlay_backend;
+  // The bytes of rows admitted so far (admit_rows) and the scratch
+  // reservations on the memory governor that hold them until the end of the
+  // statement.
+  std::uint64_t admitted_row_bytes = 0;
+  std::vector<execution::ScratchReservation> row_scratch;
   std::uint64_t overlay_applied = 0;
   std::uint64_t overlay_temporal_applied = 0;
 

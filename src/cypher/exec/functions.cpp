@@ -13,6 +13,7 @@
 #include <unicode/utf8.h>
 
 #include "cypher/exec/evaluator.h"
+#include "cypher/exec/operators.h"
 #include "cypher/exec/random.h"
 #include "cypher/view/render_view.h"
 #include "execution/temporal/result_bridge.h"
@@ -264,8 +265,7 @@ Result<ResultValue> zoned_utc(std::int64_t seconds, std::uint32_t nanos, const c
 
 }  // namespace
 
-Result<ResultValue> cypher_range_with_demand(const Args& args, std::uint64_t row_budget,
-                                             std::optional<std::uint64_t> demand) {
+Result<RangeSpec> cypher_range_spec(const Args& args, std::uint64_t row_budget, std::optional<std::uint64_t> demand) {
   if (args.size() != 2 && args.size() != 3) {
     return query_type(fmt::format("range requires two or three arguments but received {}", args.size()));
   }
@@ -277,27 +277,32 @@ Result<ResultValue> cypher_range_with_demand(const Args& args, std::uint64_t row
   }
   auto [start, end, step] = v;
   if (step == 0) return query_type("NumberOutOfRange: range step must not be zero");
-  ResultValue::List out;
-  if ((step > 0 && start > end) || (step < 0 && start < end)) return ResultValue(std::move(out));
+  if ((step > 0 && start > end) || (step < 0 && start < end)) return RangeSpec{start, step, 0};
   // Exact element count in 128 bits, cut to the demand, checked against the
-  // budget before anything is built.
+  // budget before anything is built. Every counted value lies between start
+  // and end, so stepping never overflows before the count is reached.
   __int128 count = (static_cast<__int128>(end) - start) / step + 1;
   if (demand && count > static_cast<__int128>(*demand)) count = static_cast<__int128>(*demand);
   if (count > static_cast<__int128>(row_budget)) {
     return types::fail(ErrorCode::ResultBudgetExceeded, "range exceeds the query row budget");
   }
-  if (count == 0) return ResultValue(std::move(out));
+  return RangeSpec{start, step, static_cast<std::uint64_t>(count)};
+}
+
+Result<ResultValue> cypher_range_with_demand(const Args& args, std::uint64_t row_budget,
+                                             std::optional<std::uint64_t> demand,
+                                             const types::ExecutionContext* polled) {
+  const RangeSpec spec = QV_TRY(cypher_range_spec(args, row_budget, demand));
+  ResultValue::List out;
   // Growth beyond this goes by doubling, so a huge budget reserves nothing huge.
-  constexpr __int128 kReserveCap = 1 << 20;
-  out.reserve(static_cast<std::size_t>(std::min(count, kReserveCap)));
-  std::int64_t x = start;
-  for (__int128 emitted = 1;; ++emitted) {
-    if (emitted > count) break;
+  constexpr std::uint64_t kReserveCap = 1 << 20;
+  out.reserve(static_cast<std::size_t>(std::min(spec.count, kReserveCap)));
+  std::int64_t x = spec.start;
+  for (std::uint64_t i = 0; i < spec.count; ++i) {
+    // A long list is built between polls of the statement that asked for it.
+    if (polled && i % kPollStride == 0) QV_CHECK(types::check_execution(*polled));
     out.push_back(integer(x));
-    std::int64_t next;
-    if (__builtin_add_overflow(x, step, &next)) break;
-    if ((step > 0 && next > end) || (step < 0 && next < end)) break;
-    x = next;
+    if (i + 1 < spec.count) x += spec.step;
   }
   return ResultValue(std::move(out));
 }
@@ -748,7 +753,7 @@ Result<ResultValue> dispatch(std::string_view name, Args& args, std::span<const 
     return endpoint(args[0], name == "startnode", env);
   }
   if (name == "id" || name == "revision") return id_or_revision(name, arguments, row, env);
-  if (name == "range") return cypher_range_with_demand(args, env.context.row_budget, std::nullopt);
+  if (name == "range") return cypher_range_with_demand(args, env.context.row_budget, std::nullopt, &env.context);
   if (name == "vector.dot" || name == "vector.cosine" || name == "vector.distance") {
     QV_CHECK(arity(2));
     return vector_binary(name, args[0], args[1]);

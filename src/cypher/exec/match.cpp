@@ -1186,9 +1186,17 @@ Result<std::vector<Row>> match_pattern(std::vector<Row> rows, const Pattern& pat
   std::vector<std::size_t> order;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> by_id;
   StartLookahead ahead = StartLookahead::make(start_test, access, state.view(), g, context);
+  // The rows made so far are admitted as they grow, a stride at a time.
+  std::size_t admitted = 0;
+  auto admit = [&]() -> Result<void> {
+    if (out.size() < admitted + kPollStride) return {};
+    admitted = out.size();
+    return admit_rows(out.size(), out.back(), state, context);
+  };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     Row& input = rows[i];
     QV_CHECK(types::check_execution(context));
+    QV_CHECK(admit());
     ahead.advance(rows, i);
     w.paths.clear();
     const bool bind_start = QV_TRY(
@@ -1235,6 +1243,7 @@ Result<std::vector<Row>> match_pattern(std::vector<Row> rows, const Pattern& pat
     }
     append_rows(input, w.paths, order, pattern, out);
   }
+  QV_CHECK(admit());
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "cypher/exec/plan_driver.h"
 #include "cypher/exec/procedures.h"
 #include "cypher/exec/temporal_window.h"
+#include "cypher/exec/unwind_stream.h"
 #include "cypher/exec/vector_search.h"
 #include "cypher/exec/window_operators.h"
 #include "cypher/exec/writes.h"
@@ -252,7 +253,10 @@ types::Result<UnwoundList> unwound_list(const Expression& expression, const Row&
     out.elements = std::move(*list);
   } else if (auto* plain_list = plain ? plain->as_list() : nullptr) {
     out.elements.reserve(plain_list->size());
-    for (auto& item : *plain_list) out.elements.push_back(untrusted_result_binding(std::move(item)));
+    for (auto& item : *plain_list) {
+      QV_CHECK(poll_row(out.elements.size(), env.context));
+      out.elements.push_back(untrusted_result_binding(std::move(item)));
+    }
   } else if (!value.is_absent() && !(plain && plain->is_null())) {
     return types::fail(ErrorCode::QueryType, "UNWIND expression must be a list");
   }
@@ -337,6 +341,9 @@ types::Result<SequenceStep> apply_operator_sequence_step(std::span<const Physica
   if (const auto* u = op.get<op::Unwind>()) {
     if (auto fused = QV_TRY(unwind_into_create(operators, index, rows, state, context))) return std::move(*fused);
     auto demand = QV_TRY(unwind_demand(operators, index, rows, state, context));
+    if (!demand) {
+      if (auto streamed = QV_TRY(stream_unwind(operators, index, rows, state, context))) return std::move(*streamed);
+    }
     Rows out = QV_TRY(unwind_rows(std::move(rows), u->expression, u->variable, demand, state, context));
     state.visible.insert(u->variable);
     return SequenceStep{std::move(out), 1};

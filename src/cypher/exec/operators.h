@@ -6,6 +6,7 @@
 // whole fails and its writes are discarded.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,17 @@ inline types::Result<void> poll_row(std::uint64_t index, const ExecutionContext&
   return {};
 }
 
+// untrusted_result_binding polling the statement's cancellation and
+// deadline as it converts, so a long list converts between polls.
+types::Result<BindingValue> untrusted_result_binding(ResultValue value, const types::ExecutionContext& polled);
+
+// Whether `count` rows like `sample` still fit in the memory a statement may
+// hold: what they take is admitted from the memory governor of the
+// statement's backend, in steps, and the host must keep a reserve of free
+// memory. Refused with the governor's scratch error before memory runs out.
+types::Result<void> admit_rows(std::uint64_t count, const Row& sample, ExecutionState& state,
+                               const ExecutionContext& context);
+
 // ---- filtering, unwinding and projection
 // The rows for which the predicate is true, in input order.
 types::Result<Rows> filter_rows(Rows rows, const Expression& predicate, ExecutionState& state,
@@ -34,6 +46,13 @@ types::Result<Rows> filter_rows(Rows rows, const Expression& predicate, Executio
 types::Result<Rows> unwind_rows(Rows rows, const Expression& expression, const std::string& variable,
                                 std::optional<std::uint64_t> demand, ExecutionState& state,
                                 const ExecutionContext& context);
+// The same without a demand, handing the rows on to `take` in pieces of at
+// most kUnwindPiece rows as they are made; `produced` counts the operator's
+// rows across calls (its row budget is the statement's).
+inline constexpr std::size_t kUnwindPiece = 1024;
+types::Result<void> unwind_pieces(Rows rows, const Expression& expression, const std::string& variable,
+                                  std::uint64_t& produced, ExecutionState& state, const ExecutionContext& context,
+                                  const std::function<types::Result<void>(Rows)>& take);
 // WITH, RETURN and LET: writes the state's visible variables and output
 // columns; groups first when an item aggregates.
 types::Result<Rows> project_rows(Rows rows, const op::Project& projection, ExecutionState& state,

@@ -1,5 +1,6 @@
 #include "cypher/exec/query_engine.h"
 
+#include <new>
 #include <utility>
 
 #include "cypher/exec/fast_paths.h"
@@ -22,6 +23,14 @@ types::Result<ExecutionOutput> run(std::string_view text, ExecutionContext& cont
     return types::fail(types::ErrorCode::QueryType,
                        "stream-before-commit execution is restricted to read-only queries");
   }
+  // The rows of the run are admitted from the governor of the statement's
+  // backend, host plan or not.
+  struct RestoreMemory {
+    ExecutionContext& context;
+    const execution::ExecutionBackend* backend;
+    ~RestoreMemory() { context.memory_backend = backend; }
+  } restore_memory{context, context.memory_backend};
+  if (!context.memory_backend) context.memory_backend = context.backend;
   types::Result<ExecutionOutput> out;
   if (!prepared.host) {
     out = execute_plan_with_selected_backend(std::move(prepared.plan), context, procedures, sink, false);
@@ -69,13 +78,31 @@ types::Result<TemporalReadView> transaction_temporal_view(const ExecutionContext
   return view;
 }
 
+namespace {
+
+// Memory that runs out in spite of the admission of rows (a list built by
+// an expression, a sort's buffers) fails the statement with the governor's
+// refusal; nothing of it is kept, and the unwinding has freed what it held.
+types::Result<ExecutionOutput> run_within_memory(std::string_view text, ExecutionContext& context,
+                                                 const execution::ResultSink* sink) {
+  try {
+    return run(text, context, sink);
+  } catch (const std::bad_alloc&) {
+    return types::fail(types::Error(types::ErrorCode::GpuAdmissionFailure,
+                                    "insufficient admitted query scratch beside graph and model allocations")
+                           .with_retry_after_ms(10));
+  }
+}
+
+}  // namespace
+
 types::Result<ExecutionOutput> QueryEngine::execute(std::string_view text, ExecutionContext& context) {
-  return run(text, context, nullptr);
+  return run_within_memory(text, context, nullptr);
 }
 
 types::Result<ExecutionOutput> QueryEngine::execute_streaming(std::string_view text, ExecutionContext& context,
                                                               const execution::ResultSink& sink) {
-  return run(text, context, &sink);
+  return run_within_memory(text, context, &sink);
 }
 
 types::Result<bool> QueryEngine::uses_direct_node_scan(const BoundQuery& bound) {

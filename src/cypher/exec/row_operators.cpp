@@ -1,5 +1,6 @@
 // WHERE, UNWIND and the projections behind WITH, RETURN and LET.
 #include <algorithm>
+#include <utility>
 
 #include "cypher/exec/grouping.h"
 #include "cypher/exec/operators.h"
@@ -68,25 +69,47 @@ types::Result<Rows> filter_rows(Rows rows, const Expression& predicate, Executio
   return rows;
 }
 
-types::Result<Rows> unwind_rows(Rows rows, const Expression& expression, const std::string& variable,
-                                std::optional<std::uint64_t> demand, ExecutionState& state,
-                                const ExecutionContext& context) {
-  const EvalEnv env = EvalEnv::of(state, context);
+namespace {
+
+// The elements one input row unwinds to: a list's, or the integers of a
+// range(...) call, made one at a time so that no list of them is built.
+struct Elements {
+  std::vector<BindingValue> list;
+  std::optional<RangeSpec> range;
+  std::uint64_t size() const noexcept { return range ? range->count : list.size(); }
+  BindingValue take(std::uint64_t i) {
+    if (!range) return std::move(list[static_cast<std::size_t>(i)]);
+    // start + i * step lies between start and end: no overflow.
+    const auto value = static_cast<std::int64_t>(static_cast<__int128>(range->start) +
+                                                 static_cast<__int128>(i) * range->step);
+    return BindingValue(ResultValue(types::ScalarValue::integer(value)));
+  }
+};
+
+// UNWIND over `rows`, each output row handed to `emit` as it is made.
+// `produced` counts the rows of the operator (across calls, when its input
+// comes in pieces); `work` counts input rows and elements, and cancellation
+// and the deadline are polled every kPollStride of them, so one input row
+// with a long list is polled as it unwinds.
+template <typename Emit>
+types::Result<void> unwind_each(Rows& rows, const Expression& expression, const std::string& variable,
+                                std::optional<std::uint64_t> demand, std::uint64_t& produced, std::uint64_t& work,
+                                const EvalEnv& env, Emit&& emit) {
+  const ExecutionContext& context = env.context;
   const std::uint64_t budget = context.row_budget;
-  const expr::Function* range = demand ? range_call(expression) : nullptr;
-  Rows out;
-  std::uint64_t produced = 0;
-  std::vector<BindingValue> elements;
+  const expr::Function* range = range_call(expression);
+  Elements elements;
   std::vector<ResultValue> arguments;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (demand && produced >= *demand) break;
-    QV_CHECK(poll_row(i, context));
+    QV_CHECK(poll_row(work++, context));
     Row& row = rows[i];
-    elements.clear();
+    elements.list.clear();
+    elements.range.reset();
     if (range) {
-      // Only as many values as the demand still needs are generated. A null
+      // Only as many values as the demand still needs are counted. A null
       // argument makes range() null, exactly as the evaluator has it, so the
-      // row unwinds to nothing.
+      // row unwinds to nothing. Without a demand the budget is range()'s own.
       arguments.clear();
       bool null_argument = false;
       for (const auto& a : range->arguments) {
@@ -95,11 +118,9 @@ types::Result<Rows> unwind_rows(Rows rows, const Expression& expression, const s
       }
       if (!null_argument) {
         const std::uint64_t budget_left = budget > produced ? budget - produced : 0;
-        ResultValue list = QV_TRY(cypher_range_with_demand(arguments, budget_left, *demand - produced));
-        auto* items = list.as_list();
-        if (!items) return types::fail(ErrorCode::Internal, "range did not produce a list");
-        elements.reserve(items->size());
-        for (auto& item : *items) elements.push_back(untrusted_result_binding(std::move(item)));
+        std::optional<std::uint64_t> left;
+        if (demand) left = *demand - produced;
+        elements.range = QV_TRY(cypher_range_spec(arguments, demand ? budget_left : budget, left));
       }
     } else {
       BindingValue value = QV_TRY(evaluate_binding_with_temporal(expression, row, env));
@@ -111,27 +132,68 @@ types::Result<Rows> unwind_rows(Rows rows, const Expression& expression, const s
       }
       if (auto* list = value.as_list()) {
         if (list->size() > room) list->resize(static_cast<std::size_t>(room));
-        elements = std::move(*list);
+        elements.list = std::move(*list);
       } else if (auto* plain_list = plain ? plain->as_list() : nullptr) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(plain_list->size(), room));
-        elements.reserve(n);
-        for (std::size_t k = 0; k < n; ++k) elements.push_back(untrusted_result_binding(std::move((*plain_list)[k])));
+        elements.list.reserve(n);
+        for (std::size_t k = 0; k < n; ++k) {
+          QV_CHECK(poll_row(k, context));
+          elements.list.push_back(untrusted_result_binding(std::move((*plain_list)[k])));
+        }
       } else if (!value.is_absent() && !(plain && plain->is_null())) {
         return types::fail(ErrorCode::QueryType, "UNWIND expression must be a list");
       }
       // Absent and null unwind to nothing.
     }
-    for (std::size_t e = 0; e < elements.size(); ++e) {
+    const std::uint64_t n = elements.size();
+    for (std::uint64_t e = 0; e < n; ++e) {
       if (demand && produced >= *demand) break;
       if (produced >= budget) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
+      QV_CHECK(poll_row(work++, context));
       // The input row is not read again after its last element: it moves.
-      Row copy = e + 1 == elements.size() ? std::move(row) : row;
-      copy.insert(variable, std::move(elements[e]));
-      out.push_back(std::move(copy));
+      Row copy = e + 1 == n ? std::move(row) : row;
+      copy.insert(variable, elements.take(e));
       ++produced;
+      QV_CHECK(emit(std::move(copy)));
     }
   }
+  return {};
+}
+
+}  // namespace
+
+types::Result<Rows> unwind_rows(Rows rows, const Expression& expression, const std::string& variable,
+                                std::optional<std::uint64_t> demand, ExecutionState& state,
+                                const ExecutionContext& context) {
+  const EvalEnv env = EvalEnv::of(state, context);
+  Rows out;
+  std::uint64_t produced = 0;
+  std::uint64_t work = 0;
+  QV_CHECK(unwind_each(rows, expression, variable, demand, produced, work, env, [&](Row&& row) -> types::Result<void> {
+    out.push_back(std::move(row));
+    if (out.size() % kPollStride == 0) return admit_rows(out.size(), out.back(), state, context);
+    return {};
+  }));
   return out;
+}
+
+types::Result<void> unwind_pieces(Rows rows, const Expression& expression, const std::string& variable,
+                                  std::uint64_t& produced, ExecutionState& state, const ExecutionContext& context,
+                                  const std::function<types::Result<void>(Rows)>& take) {
+  const EvalEnv env = EvalEnv::of(state, context);
+  Rows piece;
+  piece.reserve(kUnwindPiece);
+  std::uint64_t work = 0;
+  QV_CHECK(unwind_each(rows, expression, variable, std::nullopt, produced, work, env,
+                       [&](Row&& row) -> types::Result<void> {
+                         piece.push_back(std::move(row));
+                         if (piece.size() < kUnwindPiece) return {};
+                         Rows full = std::exchange(piece, Rows());
+                         piece.reserve(kUnwindPiece);
+                         return take(std::move(full));
+                       }));
+  if (!piece.empty()) QV_CHECK(take(std::move(piece)));
+  return {};
 }
 
 types::Result<Rows> project_rows(Rows rows, const op::Project& operation, ExecutionState& state,

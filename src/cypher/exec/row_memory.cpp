@@ -1,0 +1,85 @@
+// How much memory the rows a statement holds may take.
+#include <algorithm>
+#include <fstream>
+#include <string>
+
+#include "cypher/exec/operators.h"
+
+namespace qv::cypher::exec {
+namespace {
+
+using types::ErrorCode;
+
+// Rows are admitted in steps of this many bytes, so the governor and the
+// host are asked once per step, not per row.
+constexpr std::uint64_t kAdmissionStep = std::uint64_t{64} << 20;
+
+// The refusal of the governor's own scratch admission, which a statement
+// also meets when the host itself runs short.
+types::Error memory_refused() {
+  return types::Error(ErrorCode::GpuAdmissionFailure,
+                      "insufficient admitted query scratch beside graph and model allocations")
+      .with_retry_after_ms(10);
+}
+
+// What one row takes in memory, roughly: its slot, its entry block, and a
+// box for each boxed binding. Payloads that rows share (lists, strings of
+// an input row bound in every row it unwinds to) are not counted.
+std::uint64_t row_bytes(const Row& row) {
+  constexpr std::uint64_t kAllocation = 16;  // allocator overhead of a block or box
+  std::uint64_t bytes = sizeof(Row) + 16 + kAllocation + row.size() * sizeof(Row::Entry);
+  for (const auto& [name, binding] : row) {
+    if (name.size() >= sizeof(std::string)) bytes += name.size() + 1 + kAllocation;
+    if (!binding.as_node() && !binding.as_relationship() && !binding.is_absent()) {
+      bytes += sizeof(ResultValue) + 16 + kAllocation;
+    }
+  }
+  return bytes;
+}
+
+// Whether the host has more free memory than its reserve: an eighth of its
+// memory, at least 256 MiB. Unknown (no /proc) counts as enough.
+bool host_keeps_reserve(std::uint64_t more) {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  std::uint64_t value = 0;
+  std::string unit;
+  std::uint64_t total = 0;
+  std::uint64_t available = 0;
+  bool have_total = false;
+  bool have_available = false;
+  while (in >> key >> value) {
+    std::getline(in, unit);
+    if (key == "MemTotal:") {
+      total = value * 1024;
+      have_total = true;
+    } else if (key == "MemAvailable:") {
+      available = value * 1024;
+      have_available = true;
+    }
+    if (have_total && have_available) break;
+  }
+  if (!have_total || !have_available) return true;
+  const std::uint64_t reserve = std::max<std::uint64_t>(total / 8, std::uint64_t{256} << 20);
+  return available > more && available - more >= reserve;
+}
+
+}  // namespace
+
+types::Result<void> admit_rows(std::uint64_t count, const Row& sample, ExecutionState& state,
+                               const ExecutionContext& context) {
+  const std::uint64_t each = row_bytes(sample);
+  const std::uint64_t bytes = count > UINT64_MAX / each ? UINT64_MAX : count * each;
+  while (state.admitted_row_bytes < bytes) {
+    if (!host_keeps_reserve(kAdmissionStep)) return types::fail(memory_refused());
+    if (context.memory_backend) {
+      auto reserved = context.memory_backend->reserve_query_scratch(kAdmissionStep);
+      if (!reserved) return types::fail(memory_refused());
+      state.row_scratch.push_back(std::move(*reserved));
+    }
+    state.admitted_row_bytes = types::sat_add(state.admitted_row_bytes, kAdmissionStep);
+  }
+  return {};
+}
+
+}  // namespace qv::cypher::exec
