@@ -237,6 +237,10 @@ types::Result<Rows> project_rows(Rows rows, const op::Project& operation, Execut
     // one allocation each.
     const Row no_bindings;
     execution::RowMaker fresh_rows(no_bindings, item_count);
+    // Slabs pay for a large set of rows. The pieces of a streamed UNWIND
+    // make their rows one by one: a slab per piece would stay held by the
+    // few rows of it that are kept.
+    const bool slabs = rows.size() > kUnwindPiece;
     std::vector<std::vector<ResultValue>> block_values(item_count);
     constexpr std::size_t kRows = 1024;
     static_assert(kPollStride % kRows == 0);
@@ -271,7 +275,11 @@ types::Result<Rows> project_rows(Rows rows, const op::Project& operation, Execut
         } else if (keep_input) {
           output = input;
         } else if (!has_star) {
-          output = fresh_rows.make();
+          if (slabs) {
+            output = fresh_rows.make();
+          } else {
+            output.reserve(item_count);
+          }
         }
         for (std::size_t k = 0; k < projection.items.size(); ++k) {
           if (projection.items[k].expression.kind() == ExpressionKind::Star) {

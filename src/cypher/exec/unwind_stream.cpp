@@ -65,10 +65,11 @@ class Stream {
       return {};
     }
     const std::size_t before = out.size();
+    // Grown geometrically by push_back: an exact reserve per piece would
+    // move every row so far each time.
     if (out.empty()) {
       out = std::move(rows);
     } else {
-      out.reserve(out.size() + rows.size());
       for (Row& r : rows) out.push_back(std::move(r));
     }
     if (out.size() / kPollStride != before / kPollStride) {
