@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from conftest import close_db, open_db
+from conftest import open_db
 
 # Four billion rows, within the row budget: minutes of work unless stopped.
 LONG_COUNT = "UNWIND range(1, 4000000000) AS i RETURN count(i) AS c"
@@ -41,7 +41,7 @@ def test_cancel_ends_a_long_count(project):
     assert "query execution cancelled" in outcome["error"]
 
 
-def test_rows_beyond_the_admitted_memory_are_refused(data_dir, engine):
+def test_rows_beyond_the_admitted_memory_are_refused(data_dir):
     db = open_db(data_dir, budgets={"device_memory_limit_bytes": 64 << 20, "device_reserved_bytes": 0})
     try:
         db.query("CREATE PROJECT p")
@@ -50,4 +50,4 @@ def test_rows_beyond_the_admitted_memory_are_refused(data_dir, engine):
         counted = db.query("USE p UNWIND range(1, 2000000) AS i RETURN count(i) AS c")
         assert counted["rows"] == [[{"type": "integer", "value": "2000000"}]]
     finally:
-        close_db(db)
+        db.close()
