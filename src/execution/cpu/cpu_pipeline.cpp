@@ -796,68 +796,39 @@ Result<SortColumn> read_sort_column(Run& run, const ResidentNodeOrder& key) {
     return {};
   };
   if (direct) {
-    ValidityTable validity;
+    // One pass over the bound rows of a typed column: present rows copy
+    // their value into `dest`, null rows keep its fill.
+    const auto read_typed = [&](const auto& c, auto& dest, auto fill, SortColumn::Kind kind,
+                                std::string_view missing) -> Result<SortColumn> {
+      using Stored = std::decay_t<decltype(*c.values.get(0))>;
+      PageTable<Stored> values;
+      values.build(c.values);
+      ValidityTable validity;
+      validity.build(c.validity);
+      out.kind = kind;
+      dest.assign(n, fill);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        if (i % kRowStride == 0) QV_CHECK(run.poll());
+        const std::uint32_t row = (*column)[i];
+        QV_CHECK(bounds(row));
+        if (row == kNullRow || !validity.is_set(row)) continue;
+        const Stored* v = values.get(row);
+        if (v == nullptr) return types::fail(ErrorCode::CorruptStorage, "{}", missing);
+        dest[i] = static_cast<std::decay_t<decltype(fill)>>(*v);
+        out.present[i] = 1;
+      }
+      return std::move(out);
+    };
     switch (typed->kind()) {
-      case graph::ColumnKind::Integer: {
-        const auto& c = std::get<graph::IntegerColumn>(typed->storage());
-        PageTable<std::int64_t> values;
-        values.build(c.values);
-        validity.build(c.validity);
-        out.kind = SortColumn::Kind::Integer;
-        out.integers.assign(n, 0);
-        for (std::uint64_t i = 0; i < n; ++i) {
-          if (i % kRowStride == 0) QV_CHECK(run.poll());
-          const std::uint32_t row = (*column)[i];
-          QV_CHECK(bounds(row));
-          if (row == kNullRow || !validity.is_set(row)) continue;
-          const std::int64_t* v = values.get(row);
-          if (v == nullptr)
-            return types::fail(ErrorCode::CorruptStorage, "resident integer property row has no backing value");
-          out.integers[i] = *v;
-          out.present[i] = 1;
-        }
-        return out;
-      }
-      case graph::ColumnKind::Float: {
-        const auto& c = std::get<graph::FloatColumn>(typed->storage());
-        PageTable<double> values;
-        values.build(c.values);
-        validity.build(c.validity);
-        out.kind = SortColumn::Kind::Float;
-        out.floats.assign(n, 0.0);
-        for (std::uint64_t i = 0; i < n; ++i) {
-          if (i % kRowStride == 0) QV_CHECK(run.poll());
-          const std::uint32_t row = (*column)[i];
-          QV_CHECK(bounds(row));
-          if (row == kNullRow || !validity.is_set(row)) continue;
-          const double* v = values.get(row);
-          if (v == nullptr)
-            return types::fail(ErrorCode::CorruptStorage, "resident float property row has no backing value");
-          out.floats[i] = *v;
-          out.present[i] = 1;
-        }
-        return out;
-      }
-      case graph::ColumnKind::Boolean: {
-        const auto& c = std::get<graph::BooleanColumn>(typed->storage());
-        PageTable<bool> values;
-        values.build(c.values);
-        validity.build(c.validity);
-        out.kind = SortColumn::Kind::Boolean;
-        out.integers.assign(n, 0);
-        for (std::uint64_t i = 0; i < n; ++i) {
-          if (i % kRowStride == 0) QV_CHECK(run.poll());
-          const std::uint32_t row = (*column)[i];
-          QV_CHECK(bounds(row));
-          if (row == kNullRow || !validity.is_set(row)) continue;
-          const bool* v = values.get(row);
-          if (v == nullptr)
-            return types::fail(ErrorCode::CorruptStorage, "resident boolean property row has no backing value");
-          out.integers[i] = *v ? 1 : 0;
-          out.present[i] = 1;
-        }
-        return out;
-      }
+      case graph::ColumnKind::Integer:
+        return read_typed(std::get<graph::IntegerColumn>(typed->storage()), out.integers, std::int64_t{0},
+                          SortColumn::Kind::Integer, "resident integer property row has no backing value");
+      case graph::ColumnKind::Float:
+        return read_typed(std::get<graph::FloatColumn>(typed->storage()), out.floats, 0.0, SortColumn::Kind::Float,
+                          "resident float property row has no backing value");
+      case graph::ColumnKind::Boolean:
+        return read_typed(std::get<graph::BooleanColumn>(typed->storage()), out.integers, std::int64_t{0},
+                          SortColumn::Kind::Boolean, "resident boolean property row has no backing value");
       default: {
         StringReader reader;
         reader.build(r, key.property);
