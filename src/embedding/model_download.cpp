@@ -1,15 +1,22 @@
 #include "embedding/model_download.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <map>
-#include <memory>
-#include <mutex>
-
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
 
 namespace qv::embedding {
 
@@ -18,9 +25,8 @@ using types::Result;
 
 namespace {
 
-constexpr std::size_t kHeadBudget = 65536;
 constexpr int kMaxRedirects = 8;
-constexpr long kTimeoutSeconds = 60;
+constexpr int kTimeoutSeconds = 60;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -29,11 +35,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
 
 struct UrlHandle {
   CURLU* u = curl_url();
@@ -57,206 +58,185 @@ Result<void> require_https(const UrlHandle& url) {
   return {};
 }
 
-struct Transfer {
-  // Fixed for the call.
-  const PinnedArtifact* artifact;
-  int fd;
-  artifact_loader::Sha256* hash;
-  std::atomic<std::uint64_t>* progress;
-  std::uint64_t offset;
-  // Per response.
-  std::size_t head_bytes = 0;
-  bool status_seen = false;
-  bool head_done = false;
-  long status = 0;
-  std::map<std::string, std::string> headers;
-  bool redirect = false;
-  bool final_checked = false;
-  std::uint64_t remaining = 0;
-  std::uint64_t copied = 0;
-  std::optional<Error> error;
+// One TCP connection and its TLS client session; closed on destruction.
+class HttpsConnection {
+ public:
+  HttpsConnection() = default;
+  HttpsConnection(const HttpsConnection&) = delete;
+  HttpsConnection& operator=(const HttpsConnection&) = delete;
+  ~HttpsConnection() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
 
-  void reset_response() {
-    head_bytes = 0;
-    status_seen = head_done = redirect = final_checked = false;
-    status = 0;
-    headers.clear();
-    copied = 0;
-  }
-  std::optional<std::string> header(const std::string& name) const {
-    const auto it = headers.find(name);
-    if (it == headers.end()) return std::nullopt;
-    return it->second;
-  }
-  bool fail(Error e) {
-    if (!error) error = std::move(e);
-    return false;
-  }
-  // The status and headers of a final response decide what the body is.
-  bool on_head_complete();
+  Result<void> open(const UrlHandle& url, const DownloadOptions& options);
+  Result<void> send(const std::string& request);
+  std::expected<std::size_t, int> read(std::span<std::uint8_t> out);
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
 };
 
-bool Transfer::on_head_complete() {
-  head_done = true;
-  if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
-    redirect = true;
-    return true;
+std::string openssl_text() {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown TLS error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+// Connects within 60 s; false when it did not.
+bool connect_within(int fd, const sockaddr* addr, socklen_t len) {
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  int rc = ::connect(fd, addr, len);
+  if (rc != 0 && errno != EINPROGRESS) return false;
+  if (rc != 0) {
+    pollfd p{fd, POLLOUT, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeoutSeconds);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      rc = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc <= 0) return false;
+      break;
+    }
+    int err = 0;
+    socklen_t elen = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0 || err != 0) return false;
   }
-  const std::uint64_t size = artifact->size;
-  if (offset > 0 && status == 200) {
-    // The server ignored the range: start the file over.
-    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
-      return fail(embedding_io("restarting a non-range model response", errno));
-    offset = 0;
-    *hash = artifact_loader::Sha256();
-    progress->store(0, std::memory_order_relaxed);
-  } else if (status == 206) {
-    if (auto r = validate_content_range(header("content-range"), offset, size); !r) return fail(r.error());
-  } else if (status == 200 && offset == 0) {
-  } else if (status == 416 && offset == size) {
-    remaining = 0;
-    final_checked = true;
-    return true;
+  return ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+Result<void> HttpsConnection::open(const UrlHandle& url, const DownloadOptions& options) {
+  const auto host = url.get(CURLUPART_HOST);
+  if (!host || host->empty()) return std::unexpected(embedding_unavailable("model URL has no host"));
+  const std::string port = url.get(CURLUPART_PORT).value_or("443");
+  // An IPv6 literal comes bracketed from the parser.
+  std::string name = *host;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(name.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    const int err = rc == EAI_SYSTEM ? errno : 0;
+    if (found) ::freeaddrinfo(found);
+    if (err != 0) return std::unexpected(embedding_io("resolving the model host", err));
+    return std::unexpected(embedding_unavailable(fmt::format("resolving the model host failed: {}", ::gai_strerror(rc))));
+  }
+  for (addrinfo* a = found; a && fd_ < 0; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    if (connect_within(fd, a->ai_addr, a->ai_addrlen)) {
+      fd_ = fd;
+    } else {
+      ::close(fd);
+    }
+  }
+  ::freeaddrinfo(found);
+  if (fd_ < 0) return std::unexpected(embedding_unavailable("the model host is unavailable"));
+  const timeval tv{kTimeoutSeconds, 0};
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+    return std::unexpected(embedding_io("setting model transfer timeouts", errno));
+
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  if (!ctx_) return std::unexpected(embedding_unavailable("creating model TLS session failed: " + openssl_text()));
+  SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx_, TLS1_3_VERSION);
+  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+  // Anchors that do not load leave the store empty, so that no server is
+  // trusted and the handshake fails.
+  if (options.trust_anchors.empty()) {
+    SSL_CTX_set_default_verify_paths(ctx_);
   } else {
-    return fail(embedding_unavailable(fmt::format("model server returned HTTP status {}", status)));
+    SSL_CTX_load_verify_locations(ctx_, options.trust_anchors.c_str(), nullptr);
   }
-  if (const auto enc = header("content-encoding"); enc && lower(*enc) != "identity")
-    return fail(embedding_unavailable("model server applied an unsupported content encoding"));
-  if (size < offset) return fail(embedding_unavailable("model resume offset exceeds the pinned size"));
-  remaining = size - offset;
-  if (const auto cl = header("content-length")) {
-    const auto n = parse_u64_decimal(*cl);
-    if (!n) return fail(embedding_unavailable("model response has an invalid Content-Length"));
-    if (*n > remaining) return fail(embedding_unavailable("model response exceeds the pinned remaining size"));
-  }
-  final_checked = true;
-  return true;
+  ERR_clear_error();
+  in6_addr ip6{};
+  in_addr ip4{};
+  const bool is_ip = ::inet_pton(AF_INET, name.c_str(), &ip4) == 1 || ::inet_pton(AF_INET6, name.c_str(), &ip6) == 1;
+  const bool dns_name = !name.empty() && name.size() <= 253 && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
+  if (!is_ip && !dns_name) return std::unexpected(embedding_unavailable("model URL host is not a valid TLS server name"));
+  ssl_ = SSL_new(ctx_);
+  if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1)
+    return std::unexpected(embedding_unavailable("creating model TLS session failed: " + openssl_text()));
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+  const int named = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) : SSL_set1_host(ssl_, name.c_str());
+  if (named != 1 || (!is_ip && SSL_set_tlsext_host_name(ssl_, name.c_str()) != 1))
+    return std::unexpected(embedding_unavailable("creating model TLS session failed: " + openssl_text()));
+  return {};
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t len = size * n;
-  std::string_view line(data, len);
-  if (line.starts_with("HTTP/")) t.reset_response();  // a new response begins (after an interim one)
-  t.head_bytes += len;
-  if (t.head_bytes > kHeadBudget) {
-    t.fail(embedding_unavailable("model response headers are truncated or oversized"));
-    return 0;
-  }
-  if (!line.ends_with("\n")) {
-    t.fail(embedding_unavailable("model response headers are truncated or oversized"));
-    return 0;
-  }
-  line.remove_suffix(1);
-  if (line.ends_with("\r")) line.remove_suffix(1);
-  for (unsigned char c : line)
-    if (c >= 0x80) {
-      t.fail(embedding_unavailable("model response headers are not valid ASCII/UTF-8"));
-      return 0;
+// The handshake runs here, before the request's first byte.
+Result<void> HttpsConnection::send(const std::string& request) {
+  auto failed = [&](int rc) {
+    const int kind = SSL_get_error(ssl_, rc);
+    const int err = errno;
+    std::string text;
+    if (kind == SSL_ERROR_SYSCALL && err != 0) {
+      text = std::strerror(err);
+    } else if (const long verify = SSL_get_verify_result(ssl_); verify != X509_V_OK) {
+      text = X509_verify_cert_error_string(verify);
+    } else {
+      text = openssl_text();
     }
-  if (!t.status_seen) {
-    t.status_seen = true;
-    const auto sp = line.find(' ');
-    const std::string_view version = line.substr(0, sp);
-    std::string_view rest = sp == std::string_view::npos ? std::string_view() : trim(line.substr(sp + 1));
-    const std::string_view code = rest.substr(0, rest.find(' '));
-    const auto parsed = parse_u64_decimal(code);
-    if (!parsed || *parsed > 65535) {
-      t.fail(embedding_unavailable("model server returned an invalid HTTP status line"));
-      return 0;
-    }
-    if (version != "HTTP/1.0" && version != "HTTP/1.1" && version != "HTTP/2" && version != "HTTP/2.0") {
-      t.fail(embedding_unavailable("model server returned an unsupported HTTP version"));
-      return 0;
-    }
-    t.status = static_cast<long>(*parsed);
-    return len;
-  }
-  if (line.empty()) {
-    if (t.status >= 100 && t.status < 200) {  // interim response: the real one follows
-      t.reset_response();
-      return len;
-    }
-    return t.on_head_complete() ? len : 0;
-  }
-  if (line.front() == ' ' || line.front() == '\t') {
-    t.fail(embedding_unavailable("folded HTTP headers are not accepted"));
-    return 0;
-  }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) {
-    t.fail(embedding_unavailable("model response contains a malformed header"));
-    return 0;
-  }
-  const std::string_view name = line.substr(0, colon);
-  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-      })) {
-    t.fail(embedding_unavailable("model response header name is invalid"));
-    return 0;
-  }
-  const std::string key = lower(name);
-  const std::string value(trim(line.substr(colon + 1)));
-  const auto it = t.headers.find(key);
-  if (it != t.headers.end() && (key == "content-length" || key == "content-range") && it->second != value) {
-    t.fail(embedding_unavailable("model response contains conflicting length headers"));
-    return 0;
-  }
-  t.headers[key] = value;
-  return len;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t len = size * n;
-  if (t.redirect || !t.final_checked) return len;  // a redirect's body is dropped
-  if (t.copied + len < t.copied || t.copied + len > t.remaining) {
-    t.fail(embedding_unavailable("model response exceeds its pinned size"));
-    return 0;
-  }
+    return std::unexpected(embedding_unavailable("sending the model HTTPS request failed: " + text));
+  };
+  ERR_clear_error();
+  if (const int rc = SSL_connect(ssl_); rc != 1) return failed(rc);
   std::size_t put = 0;
-  while (put < len) {
-    const ssize_t w = ::write(t.fd, data + put, len - put);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      t.fail(embedding_io("writing the partial model", w < 0 ? errno : EIO));
-      return 0;
-    }
-    put += static_cast<std::size_t>(w);
+  while (put < request.size()) {
+    std::size_t n = 0;
+    const int rc = SSL_write_ex(ssl_, request.data() + put, request.size() - put, &n);
+    if (rc != 1) return failed(rc);
+    put += n;
   }
-  t.hash->update(std::span(reinterpret_cast<const std::uint8_t*>(data), len));
-  t.copied += len;
-  t.progress->fetch_add(len, std::memory_order_relaxed);
-  return len;
+  return {};
 }
 
-void curl_global() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+std::expected<std::size_t, int> HttpsConnection::read(std::span<std::uint8_t> out) {
+  std::size_t n = 0;
+  ERR_clear_error();
+  const int rc = SSL_read_ex(ssl_, out.data(), out.size(), &n);
+  if (rc == 1) return n;
+  const int kind = SSL_get_error(ssl_, rc);
+  // A close without close_notify is the end of the stream, as servers that
+  // answer "Connection: close" often do; the pinned size and digest decide.
+  if (kind == SSL_ERROR_ZERO_RETURN) return 0;
+  if (kind == SSL_ERROR_SYSCALL && errno == 0) return 0;
+  if (kind == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    ERR_clear_error();
+    return 0;
+  }
+  if (kind == SSL_ERROR_SYSCALL) return std::unexpected(errno);
+  if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) return std::unexpected(EAGAIN);
+  return std::unexpected(EIO);
 }
 
-struct EasyHandle {
-  CURL* h = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~EasyHandle() {
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
-  }
-};
+std::string request_head(const UrlHandle& url, std::uint64_t offset) {
+  std::string target = url.get(CURLUPART_PATH).value_or("/");
+  if (target.empty()) target = "/";
+  if (const auto query = url.get(CURLUPART_QUERY)) target += "?" + *query;
+  std::string host = url.get(CURLUPART_HOST).value_or("");
+  if (const auto port = url.get(CURLUPART_PORT); port && *port != "443") host += ":" + *port;
+  return fmt::format(
+      "GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: Quorvanta/0.1\r\nAccept: application/octet-stream\r\n"
+      "Accept-Encoding: identity\r\nRange: bytes={}-\r\nConnection: close\r\n\r\n",
+      target, host, offset);
+}
+
+bool redirect_status(std::uint16_t s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 }  // namespace
-
-std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) {
-  if (text.starts_with("+")) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return v;
-}
 
 Result<void> validate_content_range(const std::optional<std::string>& value, std::uint64_t expected_start,
                                     std::uint64_t size) {
@@ -282,74 +262,23 @@ Result<void> validate_content_range(const std::optional<std::string>& value, std
 Result<void> download_from(const PinnedArtifact& artifact, std::uint64_t offset, int fd, artifact_loader::Sha256& hash,
                            const std::filesystem::path& partial_path, std::atomic<std::uint64_t>& progress,
                            const DownloadOptions& options) {
-  curl_global();
   UrlHandle url;
-  if (const auto rc = curl_url_set(url.u, CURLUPART_URL, artifact.url.c_str(), 0); rc != CURLUE_OK)
+  if (const auto rc = curl_url_set(url.u, CURLUPART_URL, artifact.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK)
     return std::unexpected(embedding_unavailable(std::string("pinned model URL is invalid: ") + curl_url_strerror(rc)));
-  Transfer t;
-  t.artifact = &artifact;
-  t.fd = fd;
-  t.hash = &hash;
-  t.progress = &progress;
-  t.offset = offset;
+  std::unique_ptr<HttpsConnection> connection;
+  std::unique_ptr<ModelReader> reader;
+  HttpsResponse response;
   for (int r = 0;; ++r) {
     QV_CHECK(require_https(url));
-    const auto current = url.get(CURLUPART_URL);
-    if (!current) return std::unexpected(embedding_unavailable("pinned model URL is invalid: unusable URL"));
-    EasyHandle easy;
-    if (!easy.h) return std::unexpected(embedding_unavailable("creating model TLS session failed: no transfer handle"));
-    t.reset_response();
-    easy.headers = curl_slist_append(easy.headers, "User-Agent: Quorvanta/0.1");
-    easy.headers = curl_slist_append(easy.headers, "Accept: application/octet-stream");
-    easy.headers = curl_slist_append(easy.headers, "Accept-Encoding: identity");
-    easy.headers = curl_slist_append(easy.headers, fmt::format("Range: bytes={}-", t.offset).c_str());
-    easy.headers = curl_slist_append(easy.headers, "Connection: close");
-    CURL* h = easy.h;
-    curl_easy_setopt(h, CURLOPT_URL, current->c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options.trust_anchors.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.trust_anchors.c_str());
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds);
-    // No byte for 60 s ends the transfer, as a socket time-out would.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kTimeoutSeconds);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    const CURLcode rc = curl_easy_perform(h);
-    if (t.error) return std::unexpected(*t.error);
-    if (rc != CURLE_OK) {
-      switch (rc) {
-        case CURLE_COULDNT_RESOLVE_HOST:
-          return std::unexpected(embedding_unavailable(fmt::format("resolving the model host failed: {}", curl_easy_strerror(rc))));
-        case CURLE_COULDNT_CONNECT:
-          return std::unexpected(embedding_unavailable("the model host is unavailable"));
-        case CURLE_PARTIAL_FILE:
-          return std::unexpected(embedding_unavailable("model response body ended early"));
-        default:
-          break;
-      }
-      if (!t.head_done)
-        return std::unexpected(
-            embedding_unavailable(fmt::format("sending the model HTTPS request failed: {}", curl_easy_strerror(rc))));
-      if (rc == CURLE_BAD_CONTENT_ENCODING || rc == CURLE_RECV_ERROR || rc == CURLE_OPERATION_TIMEDOUT ||
-          rc == CURLE_GOT_NOTHING)
-        return std::unexpected(
-            embedding_unavailable(fmt::format("reading the model body failed: {}", curl_easy_strerror(rc))));
-      return std::unexpected(embedding_unavailable(fmt::format("reading the model body failed: {}", curl_easy_strerror(rc))));
-    }
-    if (!t.head_done) return std::unexpected(embedding_unavailable("model response headers are truncated or oversized"));
-    if (!t.redirect) break;
-    const auto location = t.header("location");
+    connection = std::make_unique<HttpsConnection>();
+    QV_CHECK(connection->open(url, options));
+    QV_CHECK(connection->send(request_head(url, offset)));
+    HttpsConnection* c = connection.get();
+    reader = std::make_unique<ModelReader>([c](std::span<std::uint8_t> out) { return c->read(out); });
+    response = QV_TRY(read_response_head(*reader));
+    if (!redirect_status(response.status)) break;
+    const auto location = response.header("location");
     if (!location) return std::unexpected(embedding_unavailable("model redirect has no Location header"));
     if (const auto urc = curl_url_set(url.u, CURLUPART_URL, location->c_str(), CURLU_NON_SUPPORT_SCHEME);
         urc != CURLUE_OK)
@@ -357,9 +286,33 @@ Result<void> download_from(const PinnedArtifact& artifact, std::uint64_t offset,
     QV_CHECK(require_https(url));
     if (r == kMaxRedirects) return std::unexpected(embedding_unavailable("too many model redirects"));
   }
-  if (t.copied != t.remaining)
+  QV_CHECK(require_https(url));
+  const std::uint64_t size = artifact.size;
+  if (offset > 0 && response.status == 200) {
+    // The server ignored the range: start the file over.
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+      return std::unexpected(embedding_io("restarting a non-range model response", errno));
+    offset = 0;
+    hash = artifact_loader::Sha256();
+    progress.store(0, std::memory_order_relaxed);
+  } else if (response.status == 206) {
+    QV_CHECK(validate_content_range(response.header("content-range"), offset, size));
+  } else if (response.status == 200 && offset == 0) {
+  } else if (response.status == 416 && offset == size) {
+    return {};
+  } else {
+    return std::unexpected(embedding_unavailable(fmt::format("model server returned HTTP status {}", response.status)));
+  }
+  if (const auto enc = response.header("content-encoding"); enc && lower(*enc) != "identity")
+    return std::unexpected(embedding_unavailable("model server applied an unsupported content encoding"));
+  if (size < offset) return std::unexpected(embedding_unavailable("model resume offset exceeds the pinned size"));
+  const std::uint64_t remaining = size - offset;
+  if (const auto length = QV_TRY(response.content_length()); length && *length > remaining)
+    return std::unexpected(embedding_unavailable("model response exceeds the pinned remaining size"));
+  const std::uint64_t copied = QV_TRY(copy_body(response, *reader, fd, hash, remaining, progress));
+  if (copied != remaining)
     return std::unexpected(embedding_unavailable(
-        fmt::format("model transfer ended after {} bytes with {} required", t.copied, t.remaining)));
+        fmt::format("model transfer ended after {} bytes with {} required", copied, remaining)));
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(embedding_io("checking partial model after transfer", errno));
   if (static_cast<std::uint64_t>(st.st_size) != artifact.size)

@@ -3,9 +3,11 @@
 // one GET per connection, at most eight redirects, an open-ended Range on
 // every request, and a body that is written, hashed and counted block by
 // block and must end exactly at the pinned size. Only https URLs without
-// credentials are contacted, redirect targets included. Transport and TLS
-// are libcurl over OpenSSL; servers are verified against the contract's trust
-// anchors (by default the system's copy of the Mozilla CA roots).
+// credentials are contacted, redirect targets included. The client is our
+// own minimal HTTP/1.1 over OpenSSL (libcurl only parses URLs), because its
+// requests, limits and failures are fixed byte for byte; servers are
+// verified against the contract's trust anchors (by default the system's
+// copy of the Mozilla CA roots).
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "artifact_loader/sha256.h"
+#include "embedding/model_http.h"
 #include "embedding/pinned_contract.h"
 #include "types/error.h"
 
@@ -33,7 +36,5 @@ types::Result<void> download_from(const PinnedArtifact& artifact, std::uint64_t 
 // "bytes <start>-<end>/<total>" naming exactly the rest of the pinned file.
 types::Result<void> validate_content_range(const std::optional<std::string>& value, std::uint64_t expected_start,
                                            std::uint64_t size);
-// An unsigned decimal with an optional leading "+", nothing else.
-std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);
 
 }  // namespace qv::embedding

@@ -6,6 +6,7 @@
 #include "python/convert.h"
 #include "python/embedded_database.h"
 #include "python/pyref.h"
+#include "python/services.h"
 #include "cypher/resident/dispatch.h"
 
 namespace {
@@ -33,9 +34,29 @@ PyObject* testing_resident_route_counts(PyObject*, PyObject*) {
   return out.release();
 }
 
+// Test-only: the small model a test serves, for the opens that follow (None:
+// the published model again).
+PyObject* testing_embedding_contract(PyObject*, PyObject* contract) {
+  std::optional<nlohmann::json> json;
+  if (contract != Py_None) {
+    auto converted = qv::python::to_json(contract);
+    if (!converted) {
+      PyErr_SetString(PyExc_RuntimeError, converted.error().c_str());
+      return nullptr;
+    }
+    json = std::move(*converted);
+  }
+  if (auto error = qv::python::set_embedding_contract_for_testing(json)) {
+    PyErr_SetString(PyExc_RuntimeError, error->c_str());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
 PyMethodDef kMethods[] = {
     {"_testing_decline_resident_route", testing_decline_resident_route, METH_O, nullptr},
     {"_testing_resident_route_counts", testing_resident_route_counts, METH_NOARGS, nullptr},
+    {"_testing_embedding_contract", testing_embedding_contract, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "embedding/https_test_server.h"
 #include "embedding/local_embedding_model.h"
@@ -17,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HttpsTestServer;
 using testing::TempHome;
+using types::Result;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -244,6 +246,53 @@ TEST_F(Install, DownloadResponses) {
        "model response headers are truncated or oversized"},
       {"folded header", 0, [&](auto& b, auto&) { return "HTTP/1.1 200 OK\r\nX-A: 1\r\n  folded\r\n\r\n" + b; },
        "folded HTTP headers are not accepted"},
+      {"UTF-8 header value", 0, [&](auto& b, auto&) { return "HTTP/1.1 200 OK\r\nX-Name: caf\xc3\xa9\r\n\r\n" + b; },
+       nullptr},
+      {"invalid UTF-8 in the head", 0, [&](auto& b, auto&) { return "HTTP/1.1 200 OK\r\nX-Name: \xff\r\n\r\n" + b; },
+       "model response headers are not valid ASCII/UTF-8"},
+      {"HTTP/2 status line", 0, [&](auto& b, auto&) { return "HTTP/2 200\r\n\r\n" + b; },
+       "model server returned an unsupported HTTP version"},
+      {"status line without code", 0, [&](auto& b, auto&) { return "HTTP/1.1\r\n\r\n" + b; },
+       "model server returned an invalid HTTP status line"},
+      {"header without colon", 0, [&](auto& b, auto&) { return "HTTP/1.1 200 OK\r\nNoColon\r\n\r\n" + b; },
+       "model response contains a malformed header"},
+      {"header name with a space", 0, [&](auto& b, auto&) { return "HTTP/1.1 200 OK\r\nX A: 1\r\n\r\n" + b; },
+       "model response header name is invalid"},
+      {"several chunks", 0,
+       [&](auto& b, auto&) {
+         std::string s = "HTTP/1.1 200 OK\r\nTransfer-Encoding: CHUNKED\r\n\r\n";
+         for (std::size_t at = 0; at < b.size(); at += 7) {
+           const std::string piece = b.substr(at, 7);
+           char size[32];
+           std::snprintf(size, sizeof size, "%zX\r\n", piece.size());
+           s += size + piece + "\r\n";
+         }
+         return s + "0\r\n\r\n";
+       },
+       nullptr},
+      {"invalid chunk size", 0,
+       [&](auto& b, auto&) { return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + b; },
+       "model response has an invalid chunk size"},
+      {"chunk without its terminator", 0,
+       [&](auto& b, auto&) {
+         return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n" + b.substr(0, 3) + "XY0\r\n\r\n";
+       },
+       "model response has an invalid chunk terminator"},
+      {"chunk over the pinned size", 0,
+       [&](auto& b, auto&) {
+         char size[32];
+         std::snprintf(size, sizeof size, "%zx\r\n", b.size() + 1);
+         return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + b + "x\r\n0\r\n\r\n";
+       },
+       "chunked model body exceeds its pinned size"},
+      {"length with a plus sign", 0,
+       [&](auto& b, auto&) { return "HTTP/1.1 200 OK\r\nContent-Length: +" + std::to_string(b.size()) + "\r\n\r\n" + b; },
+       nullptr},
+      {"invalid length", 0, [&](auto& b, auto&) { return "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n" + b; },
+       "model response has an invalid Content-Length"},
+      {"body cut before its length", 0,
+       [&](auto& b, auto&) { return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b.substr(0, 9); },
+       "model response body ended early"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,6 +338,48 @@ TEST_F(Install, DownloadResponses) {
   auto r = download_from(contract_.config, 0, fd->get(), hash, part, progress, options());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(read_file(part), body);
+}
+
+// A transfer cut off mid-body keeps what arrived; the next start asks for
+// the rest only and installs the whole file.
+TEST_F(Install, ResumesAfterACutConnection) {
+  const std::string& body = files_->weights;
+  const std::size_t cut = body.size() / 3;
+  server_->set_handler([&](const testing::HttpRequest&) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, cut);
+  });
+  auto first = install_pinned(model_dir_, contract_.weights, options());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "model response body ended early");
+  EXPECT_EQ(read_file(model_dir_ / "model.safetensors.part"), body.substr(0, cut));
+  EXPECT_FALSE(fs::exists(model_dir_ / "model.safetensors"));
+
+  server_->set_handler(HttpsTestServer::files(served()));
+  std::atomic<std::uint64_t> progress{0};
+  auto second = install_pinned_tracked(model_dir_, contract_.weights, progress, options());
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(read_file(*second), body);
+  EXPECT_EQ(progress.load(), body.size());
+  EXPECT_FALSE(fs::exists(model_dir_ / "model.safetensors.part"));
+  const auto reqs = server_->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].headers.at("range"), "bytes=" + std::to_string(cut) + "-");
+}
+
+// Two installers of one file at once: the lock lets one fetch it, and the
+// other finds it installed and verified.
+TEST_F(Install, ConcurrentInstallersFetchOnce) {
+  std::vector<Result<fs::path>> results(2, fs::path());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i)
+    threads.emplace_back([&, i] { results[i] = install_pinned(model_dir_, contract_.weights, options()); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(read_file(*r), files_->weights);
+  }
+  EXPECT_EQ(server_->requests().size(), 1u);
+  EXPECT_FALSE(fs::exists(model_dir_ / "model.safetensors.invalid"));
 }
 
 TEST_F(Install, UntrustedServerIsRefused) {
