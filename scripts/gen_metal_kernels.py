@@ -149,6 +149,386 @@ POSITIONS = {
 }
 
 
+# ---------------------------------------------------------------------------
+# Phases: a kernel whose barriers all sit where every lane of a group meets
+# them in the same order (in the body's own statement list, or in `for` loops
+# with a header that is the same for every lane and a body that ends with a
+# barrier) runs as a sequence of plain loops over the lanes, one loop per
+# stretch between barriers. Lanes run in the same order as on fibers, so the
+# results are the same bit for bit. Variables a lane keeps from one stretch to
+# another live in per-lane slots. Anything else keeps its fibers.
+# ---------------------------------------------------------------------------
+
+KEYWORDS = {
+    "return", "break", "continue", "goto", "switch", "case", "default", "if", "else", "for", "while", "do",
+    "sizeof", "new", "delete", "using", "typedef", "static", "true", "false", "this", "operator", "template",
+    "typename", "struct", "class", "enum", "namespace", "static_assert",
+}
+LANE_POSITIONS = {"thread_position_in_grid", "thread_index_in_threadgroup", "thread_position_in_threadgroup"}
+ASSIGN = r"(?:[+\-*/%&|^]|<<|>>)?=(?!=)"
+TOKEN = re.compile(r"[A-Za-z_]\w*|\d[\w.]*|::|->|<<=|>>=|<<|>>|\+\+|--|[+\-*/%&|^!=<>]=|&&|\|\||\S")
+
+
+class NoPhases(Exception):
+    pass
+
+
+def blank_comments(t):
+    """The text with comments and literal contents turned into spaces, offsets kept."""
+    out, i = list(t), 0
+    while i < len(t):
+        a = skip_lexical(t, i)
+        if a == i:
+            i += 1
+            continue
+        keep = t[i] in "\"'"
+        for j in range(i + (1 if keep else 0), a - (1 if keep else 0)):
+            if out[j] != "\n":
+                out[j] = " "
+        i = a
+    return "".join(out)
+
+
+def idents(s):
+    return set(re.findall(r"[A-Za-z_]\w*", s))
+
+
+class Stmt:
+    def __init__(self, kind, start, end, header=None, body=None, orelse=None, children=None):
+        self.kind, self.start, self.end = kind, start, end
+        self.header, self.body, self.orelse, self.children = header, body, orelse, children
+
+
+def skip_ws(t, i, end):
+    while i < end and t[i].isspace():
+        i += 1
+    return i
+
+
+def match(t, i, end, open_, close):
+    depth = 0
+    while i < end:
+        if t[i] == open_:
+            depth += 1
+        elif t[i] == close:
+            depth -= 1
+            if depth == 0:
+                return i
+        i += 1
+    raise NoPhases()
+
+
+def parse_seq(t, i, end):
+    out = []
+    i = skip_ws(t, i, end)
+    while i < end:
+        s = parse_stmt(t, i, end)
+        out.append(s)
+        i = skip_ws(t, s.end, end)
+    return out
+
+
+def word_at(t, i):
+    m = re.compile(r"[A-Za-z_]\w*").match(t, i)
+    return m.group(0) if m else ""
+
+
+def parse_stmt(t, i, end):
+    i = skip_ws(t, i, end)
+    if t[i] == "{":
+        close = match(t, i, end, "{", "}")
+        return Stmt("block", i, close + 1, children=parse_seq(t, i + 1, close))
+    w = word_at(t, i)
+    if w in ("for", "while", "if", "switch"):
+        p = skip_ws(t, i + len(w), end)
+        if p >= end or t[p] != "(":
+            raise NoPhases()
+        q = match(t, p, end, "(", ")")
+        body = parse_stmt(t, q + 1, end)
+        s = Stmt(w, i, body.end, header=(p + 1, q), body=body)
+        if w == "if":
+            e = skip_ws(t, body.end, end)
+            if word_at(t, e) == "else":
+                s.orelse = parse_stmt(t, e + 4, end)
+                s.end = s.orelse.end
+        return s
+    if w == "do":
+        body = parse_stmt(t, i + 2, end)
+        e = skip_ws(t, body.end, end)
+        if word_at(t, e) != "while":
+            raise NoPhases()
+        p = skip_ws(t, e + 5, end)
+        q = match(t, p, end, "(", ")")
+        semi = skip_ws(t, q + 1, end)
+        return Stmt("do", i, semi + 1, body=body)
+    depth, j = 0, i
+    while j < end:
+        c = t[j]
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+        elif c == ";" and depth == 0:
+            return Stmt("simple", i, j + 1)
+        j += 1
+    raise NoPhases()
+
+
+def escapes(t, s):
+    """Whether a `break` or `continue` in s leaves s."""
+    if s.kind in ("for", "while", "do"):
+        return False
+    if s.kind == "block":
+        return any(escapes(t, c) for c in s.children)
+    if s.kind == "if":
+        return escapes(t, s.body) or (s.orelse is not None and escapes(t, s.orelse))
+    return bool(re.search(r"\b(break|continue)\b", t[s.start:s.end]))
+
+
+def declaration(text):
+    """(type, name, initialiser or None) of a plain one-name declaration, or None."""
+    body = text.strip().rstrip(";")
+    depth, eq = 0, -1
+    for k, ch in enumerate(body):
+        if ch in "([{":
+            depth += 1
+        elif ch in ")]}":
+            depth -= 1
+        elif ch == "," and depth == 0:
+            return None if eq < 0 else "multiple"
+        elif ch == "=" and depth == 0 and eq < 0:
+            nxt = body[k + 1:k + 2]
+            prev = body[k - 1:k] if k else ""
+            if nxt != "=" and prev not in "+-*/%&|^<>!=":
+                eq = k
+    head = body if eq < 0 else body[:eq]
+    toks = TOKEN.findall(head)
+    if len(toks) < 2 or not re.match(r"[A-Za-z_]", toks[0]) or toks[0] in KEYWORDS:
+        return None
+    if any(not (re.match(r"[A-Za-z_]\w*$", x) or x in ("*", "::", "&", "<", ">")) for x in toks):
+        return None
+    if not re.match(r"[A-Za-z_]\w*$", toks[-1]) or toks[-2] in ("::",):
+        return None
+    name = toks[-1]
+    ptype = " ".join(toks[:-1])
+    return ptype, name, (None if eq < 0 else body[eq + 1:].strip())
+
+
+def barrier_helpers(t):
+    """Functions of the text that reach a threadgroup barrier, directly or through another."""
+    bodies = {}
+    for m in re.finditer(r"(?m)^\s*(?:static\s+)?inline\b[^;{]*?\b([A-Za-z_]\w*)\s*\(", t):
+        p = m.end() - 1
+        try:
+            q = match(t, p, len(t), "(", ")")
+        except NoPhases:
+            continue
+        b = skip_ws(t, q + 1, len(t))
+        if b < len(t) and t[b] == "{":
+            bodies[m.group(1)] = t[b:match(t, b, len(t), "{", "}") + 1]
+    reach = {"threadgroup_barrier"}
+    grew = True
+    while grew:
+        grew = False
+        for name, body in bodies.items():
+            if name not in reach and any(re.search(rf"\b{r}\s*\(", body) for r in reach):
+                reach.add(name)
+                grew = True
+    return reach
+
+
+def is_barrier(t, s):
+    return s.kind == "simple" and re.match(r"\s*threadgroup_barrier\s*\(", t[s.start:s.end]) is not None
+
+
+def has_barrier(t, s, reach):
+    text = t[s.start:s.end]
+    return any(re.search(rf"\b{r}\s*\(", text) for r in reach)
+
+
+def modified(text, name):
+    return re.search(rf"\b{name}\s*{ASSIGN}|\b{name}\s*(\+\+|--)|(\+\+|--)\s*{name}\b|(?<!&)&\s*{name}\b", text) is not None
+
+
+class PhasePlan:
+    def __init__(self):
+        self.phases = []  # each: list of statements run by every lane in turn
+        self.tree = None  # items: ("phase", index) | ("loop", stmt, items)
+        self.decls = {}  # split-level name -> (type, phase index, statement)
+        self.shared = []  # threadgroup array declarations, hoisted
+        self.loop_vars = set()
+
+
+def plan_phases(t, body_start, body_end, params, reach):
+    """The phases of a kernel body, or None when it must run on fibers."""
+    text = t[body_start:body_end]
+    if re.search(r"\b(return|goto|switch)\b", text):
+        return None
+    for pname, _ptype, _attr in params:
+        if modified(text, pname):
+            return None
+    lane_params = {p for p, _t, a in params if a in LANE_POSITIONS}
+    pointer_params = {p for p, ty, a in params if a == "buffer" and "&" not in ty}
+    plan = PhasePlan()
+
+    def seq(stmts, top):
+        items, cur = [], []
+
+        def flush():
+            nonlocal cur
+            if cur:
+                plan.phases.append(cur)
+                items.append(("phase", len(plan.phases) - 1))
+            cur = []
+
+        prev_barrier = True
+        for s in stmts:
+            stext = t[s.start:s.end]
+            if is_barrier(t, s):
+                flush()
+                prev_barrier = True
+                continue
+            if not has_barrier(t, s, reach):
+                if s.kind == "simple" and re.match(r"\s*QV_THREADGROUP_ARRAY\b", stext):
+                    if not top:
+                        raise NoPhases()
+                    plan.shared.append(s)
+                elif escapes(t, s):
+                    raise NoPhases()
+                else:
+                    cur.append(s)
+                prev_barrier = False
+                continue
+            if s.kind != "for" or not prev_barrier or s.body.kind != "block":
+                raise NoPhases()
+            inner = s.body.children
+            if not inner or not is_barrier(t, inner[-1]):
+                raise NoPhases()
+            h0, h1 = s.header
+            init = t[h0:h1].split(";")[0]
+            d = declaration(init + ";")
+            if d is None or d == "multiple" or d[2] is None:
+                raise NoPhases()
+            var = d[1]
+            if modified(t[s.body.start:s.body.end], var):
+                raise NoPhases()
+            flush()
+            plan.loop_vars.add(var)
+            items.append(("loop", s, seq(inner, False)))
+            prev_barrier = True
+        flush()
+        return items
+
+    try:
+        plan.tree = seq(parse_seq(t, body_start, body_end), True)
+    except NoPhases:
+        return None
+    # Declarations at the level the phases split.
+    for k, phase in enumerate(plan.phases):
+        for s in phase:
+            if s.kind != "simple":
+                continue
+            d = declaration(t[s.start:s.end])
+            if d is None:
+                continue
+            if d == "multiple" or d[1] in plan.decls or "&" in d[0].split():
+                return None
+            plan.decls[d[1]] = (d[0], k, s)
+    shared_names = set()
+    for s in plan.shared:
+        m = re.search(r"([A-Za-z_]\w*)\s*\[", t[s.start:s.end])
+        if not m:
+            return None
+        shared_names.add(m.group(1))
+    # Loop headers read only what every lane sees alike.
+    varying = set(plan.decls) | shared_names | lane_params | pointer_params
+
+    def headers(items):
+        for it in items:
+            if it[0] == "loop":
+                h0, h1 = it[1].header
+                if idents(t[h0:h1]) & varying:
+                    raise NoPhases()
+                headers(it[2])
+
+    try:
+        headers(plan.tree)
+    except NoPhases:
+        return None
+    return plan
+
+
+def slot_type(ptype):
+    words = ptype.split()
+    if "*" not in ptype and words and words[0] == "const":
+        words = words[1:]
+    if words and words[-1] == "const":
+        return None
+    return " ".join(words)
+
+
+def emit_phased(w, t, name, plan, params, binds):
+    """A group function running the kernel's phases as loops over its lanes."""
+    uses = [idents(" ".join(t[s.start:s.end] for s in phase)) for phase in plan.phases]
+    crossing = {}
+    for var, (ptype, k, _s) in plan.decls.items():
+        if any(var in u for j, u in enumerate(uses) if j != k):
+            st = slot_type(ptype)
+            if st is None:
+                return False
+            crossing[var] = st
+    for var in crossing:
+        w.append(f"struct qv_site_{name}_{var};")
+    w.append(f"void qv_phases_{name}(const qv::gpu::mtl::DispatchArgs& qv_args_, std::uint32_t qv_group_) {{")
+    w.extend(binds)
+    w.append("  const std::uint32_t qv_base_ = qv_group_ * qv_args_.group_size;")
+    w.append("  const std::uint32_t qv_lanes_ = qv_args_.group_size;")
+    w.append("  (void)qv_base_;")
+    for pname, ptype, attr in params:
+        if attr in POSITIONS and attr not in LANE_POSITIONS:
+            w.append(f"  const {ptype} {pname} = static_cast<{ptype}>({POSITIONS[attr]});")
+    for s in plan.shared:
+        w.append("  " + " ".join(t[s.start:s.end].split()))
+    for var, st in crossing.items():
+        w.append(f"  {st}* const qv_slots_{var} = qv::gpu::mtl::lane_slots<{st}, qv_site_{name}_{var}>(qv_lanes_);")
+    lane_decls = [f"const {ptype} {pname} = static_cast<{ptype}>({POSITIONS[attr]});"
+                  for pname, ptype, attr in params if attr in LANE_POSITIONS]
+
+    def phase(k, indent):
+        pad = " " * indent
+        w.append(pad + "for (std::uint32_t qv_lane_ = 0; qv_lane_ < qv_lanes_; ++qv_lane_) {")
+        for d in lane_decls:
+            w.append(pad + "  " + d)
+        for var in crossing:
+            if var in uses[k] and plan.decls[var][1] != k:
+                w.append(pad + f"  auto& {var} = qv_slots_{var}[qv_lane_];")
+        for s in plan.phases[k]:
+            text = t[s.start:s.end]
+            d = declaration(text) if s.kind == "simple" else None
+            if d and d != "multiple" and d[1] in crossing:
+                w.append(pad + f"  auto& {d[1]} = qv_slots_{d[1]}[qv_lane_];")
+                if d[2] is not None:
+                    w.append(pad + f"  {d[1]} = {d[2]};")
+                continue
+            for line in text.split("\n"):
+                w.append(pad + "  " + line.strip())
+        w.append(pad + "}")
+
+    def items(its, indent):
+        for it in its:
+            if it[0] == "phase":
+                phase(it[1], indent)
+            else:
+                h0, h1 = it[1].header
+                w.append(" " * indent + "for (" + " ".join(t[h0:h1].split()) + ") {")
+                items(it[2], indent + 2)
+                w.append(" " * indent + "}")
+
+    items(plan.tree, 2)
+    w.append("}")
+    return True
+
+
 def main():
     shader, out, ns, table = sys.argv[1:5]
     text_fn = None
@@ -159,6 +539,8 @@ def main():
     src = open(shader, encoding="utf-8").read()
     kernels = scan(src)
     depth = conditional_depth_lines(src)
+    clean = blank_comments(src)
+    reach = barrier_helpers(clean)
     w = []
     w.append("// Generated from the shader text by scripts/gen_metal_kernels.py; do not edit.")
     w.append("#include <metal_stdlib>")
@@ -171,13 +553,14 @@ def main():
     for name, digest, line, params, body in kernels:
         if depth[line] != 0:
             sys.exit(f"{shader}:{line}: kernel {name} sits inside a conditional section")
-        binds, call, mask = [], [], 0
+        binds, call, mask, declared = [], [], 0, []
         for p in split_params(params):
             m = re.match(r"\s*(.*?)\s*(\w+)\s*\[\[\s*(\w+)\s*(?:\(\s*(\d+)\s*\))?\s*\]\]\s*$", p, re.S)
             if not m:
                 sys.exit(f"{shader}:{line}: kernel {name}: parameter without attribute: {p.strip()}")
             ptype, pname, attr, index = m.groups()
             ptype = " ".join(ptype.split())
+            declared.append((pname, ptype, attr))
             if attr == "buffer":
                 idx = int(index)
                 mask |= 1 << idx
@@ -187,22 +570,33 @@ def main():
                 call.append(f"static_cast<{ptype}>({POSITIONS[attr]})")
             else:
                 sys.exit(f"{shader}:{line}: kernel {name}: unsupported attribute {attr}")
-        barriers = "threadgroup_barrier" in body
+        start = src.index(body)
+        params_close = match(clean, clean.index("(", start), len(clean), "(", ")")
+        body_open = clean.index("{", params_close)
+        body_close = start + len(body) - 1
+        barriers = any(re.search(rf"\b{r}\s*\(", clean[body_open:body_close]) for r in reach)
+        phased = False
+        if barriers:
+            plan = plan_phases(clean, body_open + 1, body_close, declared, reach)
+            phased = plan is not None and emit_phased(w, clean, name, plan, declared, binds)
         args = ", ".join(call)
-        w.append(f"void qv_group_{name}(const qv::gpu::mtl::DispatchArgs& qv_args_, std::uint32_t qv_group_) {{")
-        w.extend(binds)
-        w.append("  const std::uint32_t qv_base_ = qv_group_ * qv_args_.group_size;")
-        w.append("  (void)qv_base_;")
-        w.append("  for (std::uint32_t qv_lane_ = 0; qv_lane_ < qv_args_.group_size; ++qv_lane_) " + f"{name}({args});")
-        w.append("}")
+        if not phased:
+            w.append(f"void qv_group_{name}(const qv::gpu::mtl::DispatchArgs& qv_args_, std::uint32_t qv_group_) {{")
+            w.extend(binds)
+            w.append("  const std::uint32_t qv_base_ = qv_group_ * qv_args_.group_size;")
+            w.append("  (void)qv_base_;")
+            w.append("  for (std::uint32_t qv_lane_ = 0; qv_lane_ < qv_args_.group_size; ++qv_lane_) " +
+                     f"{name}({args});")
+            w.append("}")
         w.append(f"void qv_lane_{name}(const qv::gpu::mtl::DispatchArgs& qv_args_, std::uint32_t qv_group_, std::uint32_t qv_lane_) {{")
         w.extend(binds)
         w.append("  const std::uint32_t qv_base_ = qv_group_ * qv_args_.group_size;")
         w.append("  (void)qv_base_;")
         w.append(f"  {name}({args});")
         w.append("}")
+        group_fn = f"qv_phases_{name}" if phased else f"qv_group_{name}"
         entries.append(f'    {{"{name}", 0x{digest:016x}ULL, 0x{mask:x}U, {"true" if barriers else "false"}, '
-                       f"qv_group_{name}, qv_lane_{name}}},")
+                       f'{"true" if phased else "false"}, {group_fn}, qv_lane_{name}}},')
     w.append("const qv::gpu::mtl::KernelEntry kTable[] = {")
     w.extend(entries)
     w.append("};")

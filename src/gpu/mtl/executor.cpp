@@ -186,7 +186,7 @@ void lane_barrier() {
 std::optional<std::string> run_dispatch(const KernelEntry& k, const DispatchArgs& args, ExecutionMode mode,
                                         bool strict) {
   const std::uint32_t groups = args.group_count;
-  if (!k.barriers) {
+  if (!k.barriers || k.phased) {
     if (mode == ExecutionMode::Serial || groups == 1) {
       for (std::uint32_t g = 0; g < groups; ++g) k.run_group(args, g);
     } else {

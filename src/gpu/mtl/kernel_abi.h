@@ -5,6 +5,7 @@
 // it through the shader prelude.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <type_traits>
 
@@ -27,9 +28,15 @@ struct KernelEntry {
   std::uint64_t digest;
   // Buffer indices the kernel declares, one bit each.
   std::uint32_t buffer_mask;
-  // Kernels with threadgroup barriers run lane by lane on fibers; the others
-  // run a whole group as one loop.
+  // Whether the kernel reaches a threadgroup barrier, directly or through a
+  // function it calls.
   bool barriers;
+  // Whether the build split the kernel at its barriers: run_group then runs
+  // the stretches between barriers one after another, each as a loop over the
+  // group's lanes. Kernels with barriers the build could not split (inside
+  // lane-dependent control flow or functions) run lane by lane on fibers; the
+  // others run a whole group as one loop.
+  bool phased;
   void (*run_group)(const DispatchArgs& args, std::uint32_t group);
   void (*run_lane)(const DispatchArgs& args, std::uint32_t group, std::uint32_t lane);
 };
@@ -40,6 +47,20 @@ void register_kernels(std::span<const KernelEntry> table);
 
 // Parks the calling lane until every lane of its group has arrived.
 void lane_barrier();
+
+// Per-lane storage for a variable a split kernel keeps across a barrier: one
+// array per variable (Site) and worker thread, grown to the group's size. A
+// worker runs one group at a time, so the array is its group's alone.
+template <typename T, typename Site>
+inline T* lane_slots(std::uint32_t lanes) {
+  static thread_local std::unique_ptr<T[]> slots;
+  static thread_local std::uint32_t capacity = 0;
+  if (capacity < lanes) {
+    slots = std::make_unique<T[]>(lanes);
+    capacity = lanes;
+  }
+  return slots.get();
+}
 
 // A bound buffer as the parameter type the kernel declares: a pointer, or a
 // reference to a small argument record.

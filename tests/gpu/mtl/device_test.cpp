@@ -1,14 +1,18 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <random>
 #include <numeric>
 #include <span>
 #include <string>
 
 #include "gpu/mtl/device.h"
+#include "gpu/mtl/executor.h"
 #include "gpu/mtl/source_scan.h"
 #include "support/result_check.h"
 
@@ -92,7 +96,9 @@ TEST(MtlDevice, LibrariesResolveKernelsByNameAndDigest) {
   Rc<Library> lib = d->new_library_with_source(test::test_kernel_text(), nullptr, &e);
   ASSERT_TRUE(lib) << e.description();
   EXPECT_EQ(lib->function_names(),
-            (std::vector<std::string>{"qv_test_scale", "qv_test_group_sum", "qv_test_divergent", "qv_test_count"}));
+            (std::vector<std::string>{"qv_test_scale", "qv_test_group_sum", "qv_test_divergent", "qv_test_count",
+                                      "qv_test_group_scan", "qv_test_branch_barrier", "qv_test_helper_barrier",
+                                      "qv_test_neighbour_rounds"}));
   EXPECT_FALSE(lib->new_function("qv_test_missing"));
 
   // A changed body no longer matches what was built.
@@ -201,6 +207,98 @@ TEST(MtlDispatch, BarrierKernelSharesThreadgroupMemory) {
       std::uint32_t want = 0;
       for (std::uint32_t l = 0; l < width; ++l) want += in[g * width + l];
       EXPECT_EQ(out[g], want) << g;
+    }
+  }
+}
+
+const KernelEntry& test_kernel(std::string_view name) {
+  for (const KernelEntry& k : test::test_kernel_table()) {
+    if (k.name == name) return k;
+  }
+  ADD_FAILURE() << "no test kernel " << name;
+  return test::test_kernel_table().front();
+}
+
+// Kernels with barriers, each with what its groups must compute. The build
+// splits those whose barriers every lane meets at the same statement; the
+// others keep their fibers. Both ways must give the same words, in every
+// mode and for group sizes that are and are not powers of two.
+TEST(MtlDispatch, SplitAndFiberKernelsComputeTheSame) {
+  using Reference = std::function<void(std::span<const std::uint32_t> in, std::span<std::uint32_t> out)>;
+  struct Case {
+    const char* kernel;
+    bool phased;
+    Reference reference;
+  };
+  const Reference reversed = [](std::span<const std::uint32_t> in, std::span<std::uint32_t> out) {
+    for (std::size_t l = 0; l < in.size(); ++l) out[l] = in[in.size() - 1 - l];
+  };
+  const Case cases[] = {
+      {"qv_test_group_sum", true,
+       [](std::span<const std::uint32_t> in, std::span<std::uint32_t> out) {
+         // The kernel's tree: halves, rounded down (a width that is not a
+         // power of two drops values, on fibers as well as split).
+         std::vector<std::uint32_t> partial(in.begin(), in.end());
+         for (std::size_t stride = in.size() / 2; stride > 0; stride /= 2) {
+           for (std::size_t l = 0; l < stride; ++l) partial[l] += partial[l + stride];
+         }
+         out[0] = partial[0];
+       }},
+      {"qv_test_group_scan", true,
+       [](std::span<const std::uint32_t> in, std::span<std::uint32_t> out) {
+         std::inclusive_scan(in.begin(), in.end(), out.begin());
+       }},
+      {"qv_test_branch_barrier", false, reversed},
+      {"qv_test_helper_barrier", false, reversed},
+      {"qv_test_neighbour_rounds", false,
+       [](std::span<const std::uint32_t> in, std::span<std::uint32_t> out) {
+         const std::size_t n = in.size();
+         std::vector<std::uint32_t> acc(in.begin(), in.end());
+         for (int round = 0; round < 3; ++round) {
+           std::vector<std::uint32_t> value = acc;
+           for (std::size_t l = 0; l < n; ++l) acc[l] += value[(l + 1) % n];
+         }
+         std::copy(acc.begin(), acc.end(), out.begin());
+       }},
+  };
+  std::mt19937 rng(51);
+  for (const Case& c : cases) {
+    const KernelEntry& built = test_kernel(c.kernel);
+    EXPECT_TRUE(built.barriers) << c.kernel;
+    EXPECT_EQ(built.phased, c.phased) << c.kernel;
+    KernelEntry on_fibers = built;
+    on_fibers.phased = false;
+    for (std::uint32_t width : {1u, 7u, 256u, 1024u}) {
+      const std::uint32_t groups = 3;
+      std::vector<std::uint32_t> in(std::size_t{groups} * width);
+      for (std::uint32_t& v : in) v = rng();
+      std::vector<std::uint32_t> want(in.size());
+      for (std::uint32_t g = 0; g < groups; ++g) {
+        c.reference(std::span(in).subspan(std::size_t{g} * width, width),
+                    std::span(want).subspan(std::size_t{g} * width, width));
+      }
+      // The sum kernel writes output[group]: compare it where it writes.
+      const bool sum = std::string_view(c.kernel) == "qv_test_group_sum";
+      for (const KernelEntry* k : {&built, static_cast<const KernelEntry*>(&on_fibers)}) {
+        for (ExecutionMode mode : {ExecutionMode::Parallel, ExecutionMode::Serial}) {
+          std::vector<std::uint32_t> out(in.size(), 0);
+          DispatchArgs args;
+          args.buffers[0] = in.data();
+          args.lengths[0] = in.size() * 4;
+          args.buffers[1] = out.data();
+          args.lengths[1] = out.size() * 4;
+          args.group_count = groups;
+          args.group_size = width;
+          ASSERT_EQ(run_dispatch(*k, args, mode, true), std::nullopt) << c.kernel;
+          const std::string where = fmt::format("{} width {} {} {}", c.kernel, width, k->phased ? "split" : "fibers",
+                                                mode == ExecutionMode::Serial ? "serial" : "parallel");
+          if (sum) {
+            for (std::uint32_t g = 0; g < groups; ++g) EXPECT_EQ(out[g], want[std::size_t{g} * width]) << where;
+          } else {
+            EXPECT_EQ(out, want) << where;
+          }
+        }
+      }
     }
   }
 }

@@ -60,3 +60,74 @@ kernel void qv_test_count(device atomic_uint* counter [[buffer(0)]],
                           uint gid [[thread_position_in_grid]]) {
   atomic_fetch_add_explicit(counter, 1u, memory_order_relaxed);
 }
+
+// Inclusive prefix sums within each group; `row` and `before` are kept by
+// each lane across barriers.
+kernel void qv_test_group_scan(device const uint* input [[buffer(0)]],
+                               device uint* output [[buffer(1)]],
+                               uint lane [[thread_index_in_threadgroup]],
+                               uint group [[threadgroup_position_in_grid]],
+                               uint width [[threads_per_threadgroup]]) {
+  QV_THREADGROUP_ARRAY uint scan[1024];
+  uint row = group * width + lane;
+  scan[lane] = input[row];
+  threadgroup_barrier(mem_flags::mem_threadgroup);
+  for (uint offset = 1; offset < width; offset <<= 1) {
+    uint before = lane >= offset ? scan[lane - offset] : 0u;
+    threadgroup_barrier(mem_flags::mem_threadgroup);
+    scan[lane] += before;
+    threadgroup_barrier(mem_flags::mem_threadgroup);
+  }
+  output[row] = scan[lane];
+}
+
+// Each group's values reversed, the barrier under a branch every lane takes
+// alike.
+kernel void qv_test_branch_barrier(device const uint* input [[buffer(0)]],
+                                   device uint* output [[buffer(1)]],
+                                   uint lane [[thread_index_in_threadgroup]],
+                                   uint group [[threadgroup_position_in_grid]],
+                                   uint width [[threads_per_threadgroup]]) {
+  QV_THREADGROUP_ARRAY uint seen[1024];
+  seen[lane] = input[group * width + lane];
+  if (width > 1) {
+    threadgroup_barrier(mem_flags::mem_threadgroup);
+  }
+  output[group * width + lane] = seen[width - 1 - lane];
+}
+
+inline void qv_test_meet() {
+  threadgroup_barrier(mem_flags::mem_threadgroup);
+}
+
+// The same reversal, the barrier inside a function.
+kernel void qv_test_helper_barrier(device const uint* input [[buffer(0)]],
+                                   device uint* output [[buffer(1)]],
+                                   uint lane [[thread_index_in_threadgroup]],
+                                   uint group [[threadgroup_position_in_grid]],
+                                   uint width [[threads_per_threadgroup]]) {
+  QV_THREADGROUP_ARRAY uint seen[1024];
+  seen[lane] = input[group * width + lane];
+  qv_test_meet();
+  output[group * width + lane] = seen[width - 1 - lane];
+}
+
+// Three rounds of adding the right-hand neighbour's value; the loop's body
+// ends in work, not in a barrier.
+kernel void qv_test_neighbour_rounds(device const uint* input [[buffer(0)]],
+                                     device uint* output [[buffer(1)]],
+                                     uint lane [[thread_index_in_threadgroup]],
+                                     uint group [[threadgroup_position_in_grid]],
+                                     uint width [[threads_per_threadgroup]]) {
+  QV_THREADGROUP_ARRAY uint value[1024];
+  uint acc = input[group * width + lane];
+  value[lane] = acc;
+  for (uint round = 0; round < 3; ++round) {
+    threadgroup_barrier(mem_flags::mem_threadgroup);
+    uint next = value[(lane + 1) % width];
+    threadgroup_barrier(mem_flags::mem_threadgroup);
+    acc += next;
+    value[lane] = acc;
+  }
+  output[group * width + lane] = acc;
+}
