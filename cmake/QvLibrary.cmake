@@ -98,5 +98,8 @@ function(qv_metal_kernels target shader namespace table)
     DEPENDS ${shader} ${PROJECT_SOURCE_DIR}/scripts/gen_metal_kernels.py
     COMMENT "Building the kernels of ${stem}")
   target_sources(${target} PRIVATE ${out})
-  set_source_files_properties(${out} PROPERTIES INCLUDE_DIRECTORIES ${PROJECT_SOURCE_DIR}/src/gpu/mtl/msl)
+  # Kernels are the device's hot loops: the full vectorizer (no fast-math, so
+  # results stay the same) pays for itself there.
+  set_source_files_properties(${out} PROPERTIES INCLUDE_DIRECTORIES ${PROJECT_SOURCE_DIR}/src/gpu/mtl/msl
+                                                COMPILE_OPTIONS -O3)
 endfunction()

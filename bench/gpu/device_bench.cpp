@@ -1,6 +1,6 @@
 // The software device: a barrier-free element-wise kernel against the
-// machine's memory bandwidth, a 256-lane reduction with barriers per group,
-// and the cost of one dispatch.
+// machine's memory bandwidth, a 256-lane reduction with barriers per group
+// (split at its barriers, and on fibers), and the cost of one dispatch.
 #include <benchmark/benchmark.h>
 
 #include <tbb/parallel_for.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gpu/mtl/device.h"
+#include "gpu/mtl/executor.h"
 
 namespace qv::gpu::bench {
 std::span<const mtl::KernelEntry> bench_kernel_table();
@@ -105,6 +106,29 @@ void BM_GroupReduction256(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * groups));
 }
 BENCHMARK(BM_GroupReduction256)->Arg(1)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same reduction with the build's split undone: every lane a fiber,
+// switched at each barrier, as kernels whose barriers the build cannot split
+// still run.
+void BM_GroupReduction256OnFibers(benchmark::State& state) {
+  mtl::KernelEntry kernel{};
+  for (const mtl::KernelEntry& k : bench::bench_kernel_table()) {
+    if (std::string_view(k.name) == "qv_bench_group_sum") kernel = k;
+  }
+  kernel.phased = false;
+  const auto groups = static_cast<std::uint32_t>(state.range(0));
+  std::vector<std::uint32_t> input(std::size_t{groups} * 256, 1), output(groups);
+  mtl::DispatchArgs args;
+  args.buffers[0] = input.data();
+  args.buffers[1] = output.data();
+  args.group_count = groups;
+  args.group_size = 256;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(mtl::run_dispatch(kernel, args, mtl::ExecutionMode::Parallel, false));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * groups));
+}
+BENCHMARK(BM_GroupReduction256OnFibers)->Arg(1)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // One command buffer with one dispatch of one group of one lane.
 void BM_DispatchOverhead(benchmark::State& state) {
