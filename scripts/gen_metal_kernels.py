@@ -4,6 +4,9 @@ text (valid C++ through the shader prelude), one glue function per `kernel`
 binding its parameters to the dispatch record, and the table of kernels with
 their names and digests. With --text it also carries the text itself.
 
+A kernel with barriers gets a group function of its phases when its barriers
+allow it (see plan_phases); otherwise its lanes run on fibers.
+
 usage: gen_metal_kernels.py <shader> <out.cpp> <namespace> <table function> [--text <text function>]
 
 The kernel rules match src/gpu/mtl/source_scan.cpp: a kernel begins on a line
