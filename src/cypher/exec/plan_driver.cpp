@@ -9,6 +9,7 @@
 #include "cypher/exec/fast_paths.h"
 #include "cypher/exec/writes.h"
 #include "cypher/resident/dispatch.h"
+#include "cypher/resident/render.h"
 #include "cypher/syntax/expression_rules.h"
 #include "cypher/syntax/pattern_calls.h"
 #include "types/ascii.h"
@@ -276,8 +277,15 @@ types::Result<ResidentAttempt> execute_resident_plan(const PhysicalPlan& plan, E
   inputs.batch_rows = context.result_batch_rows;
   inputs.backend = context.backend;
   inputs.pending_writes = !context.pending_graph_mutations.empty() || !context.pending_temporal_writes.empty();
-  auto answer = QV_TRY(resident::dispatch_resident_plan(plan, inputs, sink));
+  // A metadata projection runs as the entity it reads and is rendered from
+  // the entity column the dispatcher publishes.
+  const auto rendered = resident::compile_rendered_plan(plan, *context.names);
+  std::optional<execution::ResultSink> rendering;
+  if (rendered && sink) rendering = resident::rendering_sink(*sink, rendered->outputs);
+  auto answer = QV_TRY(resident::dispatch_resident_plan(rendered ? rendered->plan : plan, inputs,
+                                                        rendering ? &*rendering : sink));
   if (!answer) return ResidentAttempt{NoResidentForm{}};
+  if (rendered) QV_CHECK(resident::render_resident_execution_output(answer->result, rendered->outputs));
   ExecutionOutput out;
   out.result = std::move(answer->result);
   out.dependencies = std::move(answer->dependencies);
@@ -334,13 +342,15 @@ types::Result<ExecutionOutput> execute_plan_inner(PhysicalPlan plan, ExecutionCo
       (plan_is_host_fast_read(plan) || plan_is_host_indexed_seek_read(plan))) {
     return run_host_plan(std::move(plan), context, procedures, sink, host_plan);
   }
-  if (!context.gpu_execution_class && plan_direct_node_scan(plan)) {
-    return run_host_plan(std::move(plan), context, procedures, sink, host_plan);
-  }
   if (host_plan) return run_host_plan(std::move(plan), context, procedures, sink, host_plan);
 
   auto attempt = QV_TRY(execute_resident_plan(plan, context, procedures, sink));
   if (auto* output = std::get_if<ExecutionOutput>(&attempt)) return std::move(*output);
+  // A declined direct node scan has a host form of its own, the same on
+  // every backend: no warning, no admission failure.
+  if (!context.gpu_execution_class && plan_direct_node_scan(plan)) {
+    return run_host_plan(std::move(plan), context, procedures, sink, host_plan);
+  }
   if (gpu_backend) {
     if (context.gpu_execution_class && !has_builtin_graph_procedure(plan)) {
       return types::fail(ErrorCode::GpuAdmissionFailure,

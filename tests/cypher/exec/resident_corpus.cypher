@@ -616,3 +616,36 @@ match (n) with distinct n return n
 MATCH (e) WINDOW TUMBLING duration('P1D') ON e.at ALIGN TO date('2024-01-01') TIME ZONE 'Europe/Berlin' EMIT EMPTY AS w RETURN w
 MATCH (n) HISTORY n.price FROM 1 TO 2 AS h RETURN h
 MATCH (a) WHERE EXISTS { (a)-->(b) WHERE b.x = 1 } RETURN a.x AS x, [y IN a.l | y * 2]
+# Single-node label scans and filters, as the plan driver offers them to the
+# dispatcher before the host's direct scans.
+MATCH (p:L1) RETURN p.p1
+MATCH (p:L1) RETURN p.p1 AS id
+MATCH (p:L2) RETURN p
+MATCH (p:L2) WHERE p.p1 > 40 RETURN count(*)
+MATCH (p:L2) WHERE p.p1 > 40 RETURN p.p1
+MATCH (p:L1) WHERE 40 < p.p1 RETURN count(p) AS c
+MATCH (p:L1) WHERE p.p1 > 90 RETURN count(*)
+MATCH (p:L1) WHERE p.p1 > 5 AND p.p3 < 30 AND p.p1 <> 20 RETURN p.p1, p.p3
+MATCH (p:L1) WHERE p.p1 > 5 AND p.p3 < 30 AND p.p4 = true RETURN p.p1
+MATCH (p:L3) WHERE p.p1 >= 10 AND p.p1 <= 30 RETURN p.p1, p.p2
+MATCH (p:L1) WHERE p.p2 STARTS WITH 'n2' AND p.p1 < 30 RETURN p.p1
+MATCH (p:L1 {p1: 10}) RETURN p
+MATCH (p:L1 {p1: 10, p3: 30}) RETURN p.p1
+MATCH (p) WHERE p.p1 > 45 RETURN p
+MATCH (p:L1:L3) RETURN p.p1
+MATCH (p:Missing) RETURN p.p1
+MATCH (p:L2) WHERE p.p6 > 1.0 RETURN p.p1
+MATCH (p:L2) WHERE p.p5 > 1 RETURN p.p1
+# Entity metadata, run as the entity and rendered.
+MATCH (n) RETURN labels(n)
+MATCH (n:L1) RETURN labels(n) AS l, properties(n) AS props
+MATCH (n) WHERE n.p1 < 10 RETURN LABELS(n), 'p2' IN keys(n) AS has
+MATCH (n) RETURN labels(n), n.p1
+MATCH (a:L1)-[r:T1]->(b) RETURN properties(r), labels(b)
+OPTIONAL MATCH (n:L4) RETURN labels(n), properties(n)
+OPTIONAL MATCH (n:Missing) RETURN labels(n)
+MATCH (n:Missing) RETURN labels(n)
+MATCH (v:L2) WITH [v, 1] AS L RETURN labels(L[0])
+MATCH (a:L1) OPTIONAL MATCH (a)-[r:T2]->(b) RETURN labels(b), properties(r), properties(b)
+MATCH (n:L3) RETURN 'p5' IN keys(n), 'ghost' IN keys(n) AS ghost
+MATCH (n:L1) RETURN labels(n) AS a, properties(n) AS a

@@ -238,5 +238,29 @@ TEST_F(ResidentDifferentialTest, BothRoutesGiveTheSameAnswer) {
   EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::Grouping)], 0u);
 }
 
+// Single-node scans and filters, and metadata projections rendered from the
+// entity column, are answered on the resident route, not left to the host.
+TEST_F(ResidentDifferentialTest, NodeScansAndRenderedMetadataRunResident) {
+  for (const char* statement : {
+           "MATCH (p:L1) RETURN p.p1",
+           "MATCH (p:L2) RETURN p",
+           "MATCH (p) WHERE p.p1 > 45 RETURN p",
+           "MATCH (p:L1) WHERE p.p1 > 5 AND p.p3 < 30 AND p.p1 <> 20 RETURN p.p1, p.p3",
+           "MATCH (p:L1 {p1: 10}) RETURN p",
+           "MATCH (n) RETURN labels(n)",
+           "MATCH (n:L1) RETURN labels(n) AS l, properties(n) AS props",
+           "MATCH (n) WHERE n.p1 < 10 RETURN LABELS(n), 'p2' IN keys(n) AS has",
+           "MATCH (a:L1)-[r:T1]->(b) RETURN properties(r), labels(b)",
+           "MATCH (v:L2) WITH [v, 1] AS L RETURN labels(L[0])",
+       }) {
+    SCOPED_TRACE(statement);
+    resident::reset_resident_route_counts_for_testing();
+    auto out = run(statement, false);
+    ASSERT_TRUE(out) << out.error().message();
+    const auto counts = resident::resident_route_counts_for_testing();
+    EXPECT_EQ(counts[static_cast<std::size_t>(resident::ResidentFamily::NodePipeline)], 1u);
+  }
+}
+
 }  // namespace
 }  // namespace qv::cypher::exec
