@@ -1,5 +1,6 @@
 #include "cypher/resident/render.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -168,6 +169,102 @@ std::optional<CompiledResidentRenderedPlan> list_index_labels(const PhysicalPlan
   return out;
 }
 
+// A projection of exactly one item, the variable `v`.
+bool bare_return_of(const PhysicalOperator& o, const std::string& v) {
+  const auto* p = o.get<op::Project>();
+  if (!p || !plain_projection(*p) || p->projection.items.size() != 1) return false;
+  const auto* var = p->projection.items[0].expression.get<expr::Variable>();
+  return var && var->name == v;
+}
+
+bool scalar_literal(const Expression& e) { return e.get<expr::Literal>() != nullptr; }
+
+// The entries of a map literal of scalar literals under distinct non-empty
+// keys, or none.
+std::optional<std::size_t> literal_scalar_map_size(const Expression& e) {
+  const auto* m = e.get<expr::Map>();
+  if (!m) return std::nullopt;
+  std::vector<std::string_view> keys;
+  for (const auto& entry : m->entries) {
+    if (entry.key.empty() || !scalar_literal(entry.value)) return std::nullopt;
+    keys.push_back(entry.key);
+  }
+  std::sort(keys.begin(), keys.end());
+  if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return std::nullopt;
+  return m->entries.size();
+}
+
+// The one variable a single-item SET or REMOVE writes, when that variable is
+// known to be null (so the write cannot apply) and nothing in the item can
+// fail on its own. Label items never qualify: they need a non-null target.
+std::optional<std::string> known_null_noop_mutation_target(const PhysicalOperator& o, const Bindings& bindings) {
+  std::optional<std::string> target;
+  if (const auto* set = o.get<op::Set>(); set && set->items.size() == 1) {
+    std::visit(
+        [&](const auto& item) {
+          using T = std::decay_t<decltype(item)>;
+          if constexpr (std::is_same_v<T, set_item::Property>) {
+            if (scalar_literal(item.value) && !item.event_time) target = item.target.variable;
+          } else if constexpr (std::is_same_v<T, set_item::MergeMap> || std::is_same_v<T, set_item::ReplaceMap>) {
+            if (literal_scalar_map_size(item.value)) target = item.variable;
+          }
+        },
+        set->items[0]);
+  } else if (const auto* remove = o.get<op::Remove>(); remove && remove->items.size() == 1) {
+    if (const auto* item = std::get_if<remove_item::Property>(&remove->items[0])) target = item->target.variable;
+  }
+  if (!target) return std::nullopt;
+  auto it = bindings.find(*target);
+  if (it == bindings.end() || !it->second.nullable || !it->second.known_null) return std::nullopt;
+  return target;
+}
+
+// The plan without its operator at `index`, as a read.
+CompiledResidentRenderedPlan without_mutation(const PhysicalPlan& plan, std::size_t index) {
+  CompiledResidentRenderedPlan out{plan, {}};
+  out.plan.read_only = true;
+  out.plan.operators.erase(out.plan.operators.begin() + static_cast<std::ptrdiff_t>(index));
+  return out;
+}
+
+// OPTIONAL MATCH (n:Undeclared) SET|REMOVE ... RETURN n: the write cannot
+// apply, so the plan runs as the read without it.
+std::optional<CompiledResidentRenderedPlan> known_null_mutation(const PhysicalPlan& plan,
+                                                                const std::vector<std::size_t>& significant,
+                                                                const graph::NameCatalog& catalog) {
+  if (plan.read_only || significant.size() != 3) return std::nullopt;
+  const auto* match = single_node_match(plan.operators[significant[0]]);
+  if (!match || !match->optional || !match->pattern.start.properties.empty() ||
+      match->pattern.start.property_predicate_present || match->pattern.start.labels.empty()) {
+    return std::nullopt;
+  }
+  const std::string& v = *match->pattern.start.variable;
+  if (!bare_return_of(plan.operators[significant[2]], v)) return std::nullopt;
+  Bindings bindings;
+  if (!record_direct_pattern_entities(bindings, match->pattern, true, catalog)) return std::nullopt;
+  if (!bindings.at(v).known_null) return std::nullopt;
+  const auto target = known_null_noop_mutation_target(plan.operators[significant[1]], bindings);
+  if (!target || *target != v) return std::nullopt;
+  return without_mutation(plan, significant[1]);
+}
+
+// MATCH (n) SET n += {} RETURN n: merging no entries writes nothing.
+std::optional<CompiledResidentRenderedPlan> empty_map_merge(const PhysicalPlan& plan,
+                                                            const std::vector<std::size_t>& significant,
+                                                            const graph::NameCatalog& catalog) {
+  if (plan.read_only || significant.size() != 3) return std::nullopt;
+  const auto* match = single_node_match(plan.operators[significant[0]]);
+  const auto* set = plan.operators[significant[1]].get<op::Set>();
+  if (!match || match->optional || !set || set->items.size() != 1) return std::nullopt;
+  const auto* merge = std::get_if<set_item::MergeMap>(&set->items[0]);
+  const std::string& v = *match->pattern.start.variable;
+  if (!merge || merge->variable != v || literal_scalar_map_size(merge->value) != std::size_t{0}) return std::nullopt;
+  if (!bare_return_of(plan.operators[significant[2]], v)) return std::nullopt;
+  Bindings bindings;
+  if (!record_direct_pattern_entities(bindings, match->pattern, false, catalog)) return std::nullopt;
+  return without_mutation(plan, significant[1]);
+}
+
 // A terminal projection whose every item is a metadata call on an entity the
 // earlier operators bind.
 std::optional<CompiledResidentRenderedPlan> terminal_metadata(const PhysicalPlan& plan,
@@ -265,6 +362,8 @@ std::optional<CompiledResidentRenderedPlan> compile_rendered_plan(const Physical
   for (std::size_t i = 0; i < plan.operators.size(); ++i) {
     if (!plan.operators[i].get<op::CardinalityCheckpoint>()) significant.push_back(i);
   }
+  if (auto shape = known_null_mutation(plan, significant, catalog)) return shape;
+  if (auto shape = empty_map_merge(plan, significant, catalog)) return shape;
   if (auto shape = list_index_labels(plan, significant, catalog)) return shape;
   return terminal_metadata(plan, significant, catalog);
 }

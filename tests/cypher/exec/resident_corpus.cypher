@@ -649,3 +649,15 @@ MATCH (v:L2) WITH [v, 1] AS L RETURN labels(L[0])
 MATCH (a:L1) OPTIONAL MATCH (a)-[r:T2]->(b) RETURN labels(b), properties(r), properties(b)
 MATCH (n:L3) RETURN 'p5' IN keys(n), 'ghost' IN keys(n) AS ghost
 MATCH (n:L1) RETURN labels(n) AS a, properties(n) AS a
+# Writes that cannot apply, run as the read without them.
+OPTIONAL MATCH (n:Missing) SET n.p1 = 1 RETURN n
+OPTIONAL MATCH (n:Missing) REMOVE n.p1 RETURN n
+OPTIONAL MATCH (n:Missing) SET n += {a: 1} RETURN n
+OPTIONAL MATCH (n:Missing) SET n = {a: 1, b: 'x'} RETURN n AS m
+OPTIONAL MATCH (n:Missing) SET n.p1 = 1 / 0 RETURN n
+OPTIONAL MATCH (n:Missing) SET n:L1 RETURN n
+OPTIONAL MATCH (n:L4) SET n.p9 = 1 RETURN n
+MATCH (n:L1) SET n += {} RETURN n
+MATCH (n) SET n += {} RETURN n
+MATCH (n:L1 {p1: 4}) SET n += {} RETURN n AS m
+MATCH (n:L1) SET n += {a: 1} RETURN n

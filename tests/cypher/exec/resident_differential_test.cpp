@@ -238,8 +238,9 @@ TEST_F(ResidentDifferentialTest, BothRoutesGiveTheSameAnswer) {
   EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::Grouping)], 0u);
 }
 
-// Single-node scans and filters, and metadata projections rendered from the
-// entity column, are answered on the resident route, not left to the host.
+// Single-node scans and filters, metadata projections rendered from the
+// entity column and an empty map merge run as a read are answered on the
+// resident route, not left to the host.
 TEST_F(ResidentDifferentialTest, NodeScansAndRenderedMetadataRunResident) {
   for (const char* statement : {
            "MATCH (p:L1) RETURN p.p1",
@@ -252,6 +253,7 @@ TEST_F(ResidentDifferentialTest, NodeScansAndRenderedMetadataRunResident) {
            "MATCH (n) WHERE n.p1 < 10 RETURN LABELS(n), 'p2' IN keys(n) AS has",
            "MATCH (a:L1)-[r:T1]->(b) RETURN properties(r), labels(b)",
            "MATCH (v:L2) WITH [v, 1] AS L RETURN labels(L[0])",
+           "MATCH (n:L1) SET n += {} RETURN n",
        }) {
     SCOPED_TRACE(statement);
     resident::reset_resident_route_counts_for_testing();
