@@ -1,0 +1,173 @@
+"""The read classes of quorvanta's resident route side by side with kuzu.
+
+One generated graph (Person nodes with integer id, age 0..99, city 0..999
+and a string team of 100 values; `degree` KNOWS relationships a node to
+random targets), loaded into kuzu (Node.js, kuzu_route.mjs) and into
+quorvanta (the built Python module). Each query runs five times after a
+warm-up on every side: kuzu with 1 and with 8 execution threads, quorvanta
+with the resident route on and, for reference, declined (the host
+interpreter). Every side's answer must equal the others' (rows compared as
+multisets where the query does not order them); the run stops on a
+difference. quorvanta's half also reports which resident family answered
+each class (none: the route declined it and the host answered).
+
+    /usr/bin/python3 route.py --nodes 100000 --degree 10 --build ../../../build
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+from run import settle
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+QUERIES = {
+    "label scan": "MATCH (p:Person) RETURN p.id",
+    "filter, 3 predicates": "MATCH (p:Person) WHERE p.age > 90 AND p.city < 500 AND p.id >= 1000 RETURN p.id",
+    "one hop": "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.id < 1000 RETURN b.id",
+    "two hops": "MATCH (a:Person)-[:KNOWS]->(:Person)-[:KNOWS]->(c:Person) WHERE a.id = 4242 RETURN c.id",
+    "order by limit, aliases": "MATCH (p:Person) WITH p.age AS a, p.id AS i RETURN i, a ORDER BY a DESC, i LIMIT 10",
+    "group by integer": "MATCH (p:Person) RETURN p.city AS city, count(*) AS c",
+    "group by string": "MATCH (p:Person) RETURN p.team AS team, count(*) AS c",
+}
+KUZU_THREADS = [1, 8]
+
+
+def generate(nodes, degree, seed=11):
+    rng = random.Random(seed)
+    node_rows = [[i, rng.randrange(100), rng.randrange(1000), f"team{rng.randrange(100)}"] for i in range(nodes)]
+    edges = [[i, rng.randrange(nodes)] for i in range(nodes) for _ in range(degree)]
+    return {"nodes": node_rows, "edges": edges}
+
+
+def plain(value):
+    """quorvanta's typed value ({"type": ..., "value": ...}) as plain JSON."""
+    if isinstance(value, dict) and "type" in value:
+        kind, v = value["type"], value.get("value")
+        if kind == "integer":
+            return int(v)
+        if kind == "float":
+            return float(v)
+        return v
+    return value
+
+
+def canonical(name, rows):
+    rows = [[plain(v) for v in r] for r in rows]
+    return rows if "order by" in name else sorted(rows, key=lambda r: json.dumps(r))
+
+
+def run_kuzu(graph_file, queries_file):
+    out = subprocess.run(["node", str(HERE / "kuzu_route.mjs"), str(graph_file), str(queries_file),
+                          ",".join(map(str, KUZU_THREADS))],
+                         cwd=HERE, check=True, capture_output=True, text=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def run_quorvanta(build, graph):
+    sys.path.insert(0, str(pathlib.Path(build) / "python"))
+    from quorvanta import EmbeddedDatabase, _native  # noqa: E402
+
+    data = tempfile.mkdtemp(prefix="qv-route-")
+    db = EmbeddedDatabase(data, load_embeddings=False)
+    try:
+        db.query("CREATE PROJECT peer")
+
+        def run(text, **kwargs):
+            return db.query(f"USE peer {text}", operation_options={"timeout_ms": 600_000}, **kwargs)
+
+        batch = 2_000
+        load_start = time.perf_counter()
+        for i in range(0, len(graph["nodes"]), batch):
+            run("UNWIND $rows AS r CREATE (:Person {id: r[0], age: r[1], city: r[2], team: r[3]})",
+                parameters={"rows": graph["nodes"][i:i + batch]})
+        run("CREATE INDEX person_id FOR (p:Person) ON (p.id)")
+        for i in range(0, len(graph["edges"]), batch):
+            run("UNWIND $rows AS r MATCH (a:Person {id: r[0]}), (b:Person {id: r[1]}) CREATE (a)-[:KNOWS]->(b)",
+                parameters={"rows": graph["edges"][i:i + batch]})
+        db.snapshot()
+        db.flush()
+        # A reopened database serves reads from a current resident image.
+        db.close()
+        db = EmbeddedDatabase(data, load_embeddings=False)
+        load = time.perf_counter() - load_start
+        idle = settle()
+        out = {"load": load, "idle": idle, "route": {}, "host": {}, "family": {}, "answers": {}}
+        for name, text in QUERIES.items():
+            for side, declined in (("route", False), ("host", True)):
+                _native._testing_decline_resident_route(declined)
+                try:
+                    before = _native._testing_resident_route_counts()
+                    runs, rows = [], None
+                    for i in range(6):
+                        start = time.perf_counter()
+                        rows = run(text)["rows"]
+                        if i:
+                            runs.append((time.perf_counter() - start) * 1000)
+                    after = _native._testing_resident_route_counts()
+                finally:
+                    _native._testing_decline_resident_route(False)
+                out[side][name] = statistics.median(runs)
+                out["answers"][(name, side)] = canonical(name, rows)
+                if side == "route":
+                    took = [f for f, n in after.items() if n - before.get(f, 0) == 6]
+                    out["family"][name] = ",".join(took) or "none (host)"
+        return out
+    finally:
+        db.close()
+        shutil.rmtree(data, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--nodes", type=int, default=100_000)
+    parser.add_argument("--degree", type=int, default=10)
+    parser.add_argument("--build", default=str(HERE.parents[2] / "build"))
+    args = parser.parse_args()
+
+    graph = generate(args.nodes, args.degree)
+    with tempfile.TemporaryDirectory(prefix="route-") as tmp:
+        graph_file = pathlib.Path(tmp) / "graph.json"
+        queries_file = pathlib.Path(tmp) / "queries.json"
+        graph_file.write_text(json.dumps(graph))
+        queries_file.write_text(json.dumps(QUERIES))
+        kuzu = run_kuzu(graph_file, queries_file)
+    load_before = os.getloadavg()
+    ours = run_quorvanta(args.build, graph)
+
+    mismatches = []
+    for name in QUERIES:
+        expected = canonical(name, kuzu["answers"][name])
+        for side in ("route", "host"):
+            got = ours["answers"][(name, side)]
+            if got != expected:
+                first = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b), min(len(got), len(expected)))
+                mismatches.append(f"{name}: quorvanta {side} differs from kuzu ({len(got)} / {len(expected)} rows; "
+                                  f"row {first}: {got[first:first + 1]} / {expected[first:first + 1]})")
+
+    print(f"nodes {args.nodes}, relationships {len(graph['edges'])}, load average {load_before[0]:.1f} before / "
+          f"{os.getloadavg()[0]:.1f} after the quorvanta half; quorvanta idle before its timings: "
+          f"{ours['idle'] * 100:.1f} % of a core")
+    print(f"load: kuzu {kuzu['load']:.1f} s, quorvanta {ours['load']:.1f} s")
+    head = "".join(f"{f'kuzu {t}t':>11}" for t in KUZU_THREADS)
+    print(f"{'class':<26}{head}{'route':>11}{'host':>11}{'kuzu1t/route':>14}  resident family")
+    for name in QUERIES:
+        k = "".join(f"{kuzu['timings'][str(t)][name]:>11.2f}" for t in KUZU_THREADS)
+        r, h = ours["route"][name], ours["host"][name]
+        ratio = kuzu["timings"][str(KUZU_THREADS[0])][name] / r if r else float("nan")
+        print(f"{name:<26}{k}{r:>11.2f}{h:>11.2f}{ratio:>14.2f}  {ours['family'][name]}")
+    print("answers:", "all equal" if not mismatches else "; ".join(mismatches))
+    sys.exit(1 if mismatches else 0)
+
+
+if __name__ == "__main__":
+    main()
