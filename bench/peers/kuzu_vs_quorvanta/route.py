@@ -26,7 +26,7 @@ import sys
 import tempfile
 import time
 
-from run import settle
+from run import load_graph, settle
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -85,15 +85,8 @@ def run_quorvanta(build, graph):
         def run(text, **kwargs):
             return db.query(f"USE peer {text}", operation_options={"timeout_ms": 600_000}, **kwargs)
 
-        batch = 2_000
         load_start = time.perf_counter()
-        for i in range(0, len(graph["nodes"]), batch):
-            run("UNWIND $rows AS r CREATE (:Person {id: r[0], age: r[1], city: r[2], team: r[3]})",
-                parameters={"rows": graph["nodes"][i:i + batch]})
-        run("CREATE INDEX person_id FOR (p:Person) ON (p.id)")
-        for i in range(0, len(graph["edges"]), batch):
-            run("UNWIND $rows AS r MATCH (a:Person {id: r[0]}), (b:Person {id: r[1]}) CREATE (a)-[:KNOWS]->(b)",
-                parameters={"rows": graph["edges"][i:i + batch]})
+        load_graph(run, graph, "UNWIND $rows AS r CREATE (:Person {id: r[0], age: r[1], city: r[2], team: r[3]})")
         db.snapshot()
         db.flush()
         # A reopened database serves reads from a current resident image.

@@ -73,6 +73,18 @@ def settle(window=1.0, quiet=0.10, stretch=31.0, limit=300.0):
     return (time.process_time() - quiet_cpu) / max(time.monotonic() - quiet_since, 1e-9)
 
 
+def load_graph(run, graph, create_nodes, batch=2_000):
+    """Writes the graph through `run` (a statement runner of one project):
+    the nodes by `create_nodes` over $rows, the index on id, then the
+    relationships."""
+    for i in range(0, len(graph["nodes"]), batch):
+        run(create_nodes, parameters={"rows": graph["nodes"][i:i + batch]})
+    run("CREATE INDEX person_id FOR (p:Person) ON (p.id)")
+    for i in range(0, len(graph["edges"]), batch):
+        run("UNWIND $rows AS r MATCH (a:Person {id: r[0]}), (b:Person {id: r[1]}) CREATE (a)-[:KNOWS]->(b)",
+            parameters={"rows": graph["edges"][i:i + batch]})
+
+
 def run_quorvanta(build, graph):
     sys.path.insert(0, str(pathlib.Path(build) / "python"))
     from quorvanta import EmbeddedDatabase  # noqa: E402
@@ -85,15 +97,8 @@ def run_quorvanta(build, graph):
         def run(text, **kwargs):
             return db.query(f"USE peer {text}", operation_options={"timeout_ms": 600_000}, **kwargs)
 
-        batch = 2_000
         load_start = time.perf_counter()
-        for i in range(0, len(graph["nodes"]), batch):
-            run("UNWIND $rows AS r CREATE (:Person {id: r[0], age: r[1]})",
-                parameters={"rows": graph["nodes"][i:i + batch]})
-        run("CREATE INDEX person_id FOR (p:Person) ON (p.id)")
-        for i in range(0, len(graph["edges"]), batch):
-            run("UNWIND $rows AS r MATCH (a:Person {id: r[0]}), (b:Person {id: r[1]}) CREATE (a)-[:KNOWS]->(b)",
-                parameters={"rows": graph["edges"][i:i + batch]})
+        load_graph(run, graph, "UNWIND $rows AS r CREATE (:Person {id: r[0], age: r[1]})")
         # Timed on a settled database: the snapshot of the loaded graph (it
         # waits for a maintenance snapshot already running) and the log's
         # flush are part of the load, and so is any work still going after
