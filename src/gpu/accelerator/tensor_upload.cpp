@@ -110,6 +110,37 @@ types::Result<std::optional<tensor::Tensor>> TensorUpload::optional(std::span<co
   return record_tensor(std::move(*made));
 }
 
+types::Result<std::optional<SharedColumn<types::LabelId>>> TensorUpload::metal_shared_reserved(
+    std::span<const types::LabelId> data, std::uint64_t capacity) {
+  return metal_shared_reserved<types::LabelId>(data, capacity, "quorvanta reserved node label values");
+}
+
+namespace {
+
+template <typename T>
+std::vector<T> gather(graph::PagedVecIter<T> elements) {
+  std::vector<T> out;
+  while (const T* e = elements.next()) out.push_back(*e);
+  return out;
+}
+
+}  // namespace
+
+template <typename T>
+types::Result<std::optional<tensor::Tensor>> TensorUpload::optional_iter(graph::PagedVecIter<T> elements,
+                                                                          tensor::DType dtype) {
+  // Either way the tensor is made from a gathered host copy: over a shared
+  // page buffer on a Metal device with pages, else by the tensor library
+  // (and recorded), as the slice form does.
+  const std::vector<T> all = gather(std::move(elements));
+  return optional<T>(all, dtype);
+}
+
+types::Result<std::optional<tensor::Tensor>> TensorUpload::u64_order_keys(graph::PagedVecIter<std::uint64_t> values) {
+  const std::vector<std::uint64_t> all = gather(std::move(values));
+  return u64_order_keys(std::span<const std::uint64_t>(all));
+}
+
 types::Result<std::optional<tensor::Tensor>> TensorUpload::u64_order_keys(std::span<const std::uint64_t> values) {
   std::vector<std::int64_t> keys;
   keys.reserve(values.size());
@@ -166,7 +197,13 @@ QV_UPLOAD_SHARED(std::uint8_t)
 QV_UPLOAD_SHARED(std::uint32_t)
 QV_UPLOAD_SHARED(std::int64_t)
 QV_UPLOAD_SHARED(std::uint64_t)
+QV_UPLOAD_SHARED(types::LabelId)
 #undef QV_UPLOAD_SHARED
+
+template types::Result<std::optional<tensor::Tensor>> TensorUpload::optional_iter<std::uint32_t>(
+    graph::PagedVecIter<std::uint32_t>, tensor::DType);
+template types::Result<std::optional<tensor::Tensor>> TensorUpload::optional_iter<std::int64_t>(
+    graph::PagedVecIter<std::int64_t>, tensor::DType);
 
 #define QV_UPLOAD_OPTIONAL(T) \
   template types::Result<std::optional<tensor::Tensor>> TensorUpload::optional<T>(std::span<const T>, tensor::DType);

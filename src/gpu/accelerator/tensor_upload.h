@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gpu/accelerator/metal_pages/mapping.h"
+#include "graph/persistent/paged_vec.h"
 #include "graph/persistent/shared_flat.h"
 
 namespace qv::gpu {
@@ -55,10 +56,17 @@ class TensorUpload {
   template <typename T>
   types::Result<std::optional<SharedColumn<T>>> metal_shared_reserved(std::span<const T> data, std::uint64_t capacity,
                                                                       std::string_view label);
+  // Node label values, under their fixed label.
+  types::Result<std::optional<SharedColumn<types::LabelId>>> metal_shared_reserved(std::span<const types::LabelId> data,
+                                                                                   std::uint64_t capacity);
   // Instances: u8, i32, u32, i64, f32, and 16-bit floats as their bits (u16).
   template <typename T>
   types::Result<std::optional<tensor::Tensor>> optional(std::span<const T> data, tensor::DType dtype);
+  // A paged vector's elements, gathered first. Instances: u32, i64.
+  template <typename T>
+  types::Result<std::optional<tensor::Tensor>> optional_iter(graph::PagedVecIter<T> elements, tensor::DType dtype);
   types::Result<std::optional<tensor::Tensor>> u64_order_keys(std::span<const std::uint64_t> values);
+  types::Result<std::optional<tensor::Tensor>> u64_order_keys(graph::PagedVecIter<std::uint64_t> values);
   types::Result<std::optional<tensor::Tensor>> f64_bits(std::span<const double> values);
   types::Result<std::optional<tensor::Tensor>> u64_bits(std::span<const std::uint64_t> values);
   tensor::Tensor record_tensor(tensor::Tensor t);

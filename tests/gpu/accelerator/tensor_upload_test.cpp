@@ -105,5 +105,62 @@ TEST(TensorUpload, KeysBitsAndCsrTails) {
   EXPECT_EQ(host.uploaded_bytes(), UINT64_MAX);
 }
 
+TEST(TensorUpload, NodeLabelValuesKeepTheirFixedLabel) {
+  const tensor::Device d = metal_device();
+  TensorUpload up(d, true);
+  const std::vector<types::LabelId> labels = {types::LabelId(3), types::LabelId(UINT64_MAX)};
+  auto col = **up.metal_shared_reserved(labels, 64);
+  ASSERT_TRUE(col.tensor);
+  EXPECT_EQ(col.tensor->dtype(), tensor::DType::I64);
+  EXPECT_EQ(col.tensor->elem_count(), 2u);
+  EXPECT_EQ(col.view[1], types::LabelId(UINT64_MAX));
+  auto buffer = std::get<tensor::MetalStorage>(col.tensor->storage_and_layout().storage).buffer;
+  EXPECT_EQ(buffer->label(), "quorvanta reserved node label values");
+  EXPECT_EQ(up.uploaded_bytes(), buffer->length());
+  auto small = up.metal_shared_reserved(labels, 1);
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().message(), "reserved shared Metal column shape is invalid");
+}
+
+// Paged vectors spanning several pages upload their elements in order, as
+// the slice forms do, on a Metal device with pages and on the host device.
+TEST(TensorUpload, PagedVectorsUploadLikeSlices) {
+  graph::PagedVec<std::int64_t> values;
+  graph::PagedVec<std::uint64_t> unsigned_values;
+  std::vector<std::int64_t> want;
+  for (std::int64_t i = 0; i < 5000; ++i) {
+    values.push(i * 7 - 11);
+    want.push_back(i * 7 - 11);
+    unsigned_values.push(static_cast<std::uint64_t>(i) << 52);
+  }
+  const tensor::Device metal = metal_device();
+  const tensor::Device cpu = tensor::Device::cpu();
+  struct Case {
+    const tensor::Device* device;
+    bool vm;
+    std::size_t recorded;
+  };
+  for (const Case& c : {Case{&metal, true, 0}, Case{&cpu, true, 1}, Case{&metal, false, 1}}) {
+    TensorUpload up(*c.device, c.vm);
+    auto t = **up.optional_iter<std::int64_t>(values.iter(), tensor::DType::I64);
+    EXPECT_EQ(t.elem_count(), want.size());
+    auto bytes = *t.to_host_bytes();
+    ASSERT_EQ(bytes.size(), want.size() * 8);
+    EXPECT_EQ(std::memcmp(bytes.data(), want.data(), bytes.size()), 0);
+    EXPECT_EQ(up.tensors().size(), c.recorded);
+    EXPECT_GE(up.uploaded_bytes(), want.size() * 8);
+
+    auto keys = **up.u64_order_keys(unsigned_values.iter());
+    auto kb = *keys.to_host_bytes();
+    std::int64_t last = 0;
+    std::memcpy(&last, kb.data() + kb.size() - 8, 8);
+    EXPECT_EQ(last, static_cast<std::int64_t>((std::uint64_t{4999} << 52) ^ (std::uint64_t{1} << 63)));
+
+    const std::uint64_t before = up.uploaded_bytes();
+    EXPECT_FALSE(*up.optional_iter<std::uint32_t>(graph::PagedVec<std::uint32_t>().iter(), tensor::DType::U32));
+    EXPECT_EQ(up.uploaded_bytes(), before);
+  }
+}
+
 }  // namespace
 }  // namespace qv::gpu
