@@ -101,11 +101,34 @@ Result<std::unique_ptr<MetalBackend>> MetalBackend::with_governor(std::uint64_t 
   // Built once per process; construction only proves they can be had.
   if (auto sort = shaders::metal_sort_pipelines(*device); !sort) return fail(tensor::tensor_error(sort.error()));
   DeviceGate* gate = metal_device_gate(tensor::Device::metal(*device));
-  return std::unique_ptr<MetalBackend>(new MetalBackend(std::move(*device), std::move(governor), gate, working_set));
+  auto residents = std::make_unique<execution::CpuBackend>(governor);
+  return std::unique_ptr<MetalBackend>(
+      new MetalBackend(std::move(*device), std::move(governor), gate, working_set, std::move(residents)));
 }
 
 types::Error MetalBackend::not_resident(const types::ProjectId& project) const {
   return project_not_metal_resident(project);
+}
+
+Result<const execution::ExecutionBackend*> MetalBackend::resident_for(const types::ProjectId& project) const {
+  if (!residents_->resident_bookmark(project)) return fail(not_resident(project));
+  return residents_.get();
+}
+
+std::optional<std::uint64_t> MetalBackend::resident_project_bytes(const types::ProjectId& project) const {
+  return residents_->resident_project_bytes(project);
+}
+
+void MetalBackend::advance_bookmark(types::Bookmark bookmark) { residents_->advance_bookmark(bookmark); }
+
+std::optional<std::uint64_t> MetalBackend::resident_revision() const { return residents_->resident_revision(); }
+
+std::optional<std::uint64_t> MetalBackend::resident_graph_revision(const types::ProjectId& project) const {
+  return residents_->resident_graph_revision(project);
+}
+
+std::optional<types::Bookmark> MetalBackend::resident_bookmark(const types::ProjectId& project) const {
+  return residents_->resident_bookmark(project);
 }
 
 Result<graph::IvfPqIndex> MetalBackend::build_ivf_pq(const graph::VectorIndex& column, const graph::IvfPqConfig& config,
@@ -118,127 +141,125 @@ Result<graph::IvfPqIndex> MetalBackend::build_ivf_pq(const graph::VectorIndex& c
 }
 
 Result<std::unique_ptr<execution::ExecutionBackend>> MetalBackend::pin_project(const types::ProjectId& project) const {
-  return fail(not_resident(project));
+  const execution::ExecutionBackend* residents = QV_TRY(resident_for(project));
+  std::unique_ptr<execution::ExecutionBackend> pinned = QV_TRY(residents->pin_project(project));
+  return std::unique_ptr<execution::ExecutionBackend>(
+      new MetalBackend(device_, governor_, gate_, working_set_bytes_, std::move(pinned)));
 }
 
-// No resident image is built on this device yet: admission keeps the project
-// on the host (its bookmark stays none, so no statement is handed here).
-Result<void> MetalBackend::admit_project(execution::ResidentProjectImage) {
+Result<void> MetalBackend::admit_project(execution::ResidentProjectImage image) {
   GateHold hold(*gate_);
-  return {};
+  return residents_->admit_project(std::move(image));
 }
 
 Result<void> MetalBackend::replace_all_projects(std::vector<execution::ResidentProjectImage> images) {
   GateHold hold(*gate_);
-  std::set<types::ProjectId> seen;
-  for (const auto& image : images) {
-    if (!seen.insert(image.project_id).second) {
-      return fail(ErrorCode::CorruptStorage, "snapshot contains a duplicate project ID");
-    }
-  }
-  return {};
+  return residents_->replace_all_projects(std::move(images));
 }
 
 Result<void> MetalBackend::apply_project_delta(execution::ResidentProjectDelta delta) {
   GateHold hold(*gate_);
-  return fail(not_resident(delta.project));
+  QV_CHECK(resident_for(delta.project));
+  return residents_->apply_project_delta(std::move(delta));
 }
 
 Result<void> MetalBackend::apply_project_delta_exclusive(execution::ResidentProjectDelta delta) {
-  return apply_project_delta(std::move(delta));
+  GateHold hold(*gate_);
+  QV_CHECK(resident_for(delta.project));
+  return residents_->apply_project_delta_exclusive(std::move(delta));
 }
 
 Result<void> MetalBackend::apply_project_overlay(execution::ResidentProjectDelta delta) {
-  return apply_project_delta(std::move(delta));
+  GateHold hold(*gate_);
+  QV_CHECK(resident_for(delta.project));
+  return residents_->apply_project_overlay(std::move(delta));
 }
 
-Result<void> MetalBackend::admit_graph(types::Rc<graph::GraphSnapshot>) {
-  GateHold hold(*gate_);
-  return fail(not_built("graph admission"));
+Result<void> MetalBackend::admit_graph(types::Rc<graph::GraphSnapshot> snapshot) {
+  return admit_project(execution::ResidentProjectImage::graph_only(std::move(snapshot)));
 }
 
-Result<void> MetalBackend::evict_project(const types::ProjectId&) {
+Result<void> MetalBackend::evict_project(const types::ProjectId& project) {
   GateHold hold(*gate_);
-  return {};  // absent projects are not an error
+  return residents_->evict_project(project);
 }
+
+// Project operations: refused for a project without an image, else answered
+// over the kept image, under the device's gate.
+#define QV_METAL_PROJECT_OP(project_expr, call)                  \
+  GateHold hold(*gate_);                                        \
+  const execution::ExecutionBackend* r = QV_TRY(resident_for(project_expr)); \
+  return r->call
 
 Result<std::vector<std::uint32_t>> MetalBackend::scan_nodes(const types::ProjectId& project,
-                                                            std::optional<types::LabelId>, types::LayerMask,
-                                                            const types::CancellationToken&) const {
-  GateHold hold(*gate_);
-  return fail(not_resident(project));
+                                                            std::optional<types::LabelId> label,
+                                                            types::LayerMask layers,
+                                                            const types::CancellationToken& cancel) const {
+  QV_METAL_PROJECT_OP(project, scan_nodes(project, label, layers, cancel));
 }
 
-Result<std::vector<std::uint32_t>> MetalBackend::filter_node_i64(const types::ProjectId& project, types::PropertyId,
-                                                                 execution::CompareOp, std::int64_t,
-                                                                 const types::CancellationToken&) const {
-  GateHold hold(*gate_);
-  return fail(not_resident(project));
+Result<std::vector<std::uint32_t>> MetalBackend::filter_node_i64(const types::ProjectId& project,
+                                                                 types::PropertyId property, execution::CompareOp op,
+                                                                 std::int64_t constant,
+                                                                 const types::CancellationToken& cancel) const {
+  QV_METAL_PROJECT_OP(project, filter_node_i64(project, property, op, constant, cancel));
 }
 
 Result<std::vector<execution::ResidentTriple>> MetalBackend::expand_project_out(const types::ProjectId& project,
-                                                                                std::span<const std::uint32_t>,
-                                                                                const types::CancellationToken&) const {
-  GateHold hold(*gate_);
-  return fail(not_resident(project));
+                                                                                std::span<const std::uint32_t> sources,
+                                                                                const types::CancellationToken& cancel) const {
+  QV_METAL_PROJECT_OP(project, expand_project_out(project, sources, cancel));
 }
 
 Result<std::vector<execution::ResidentTriple>> MetalBackend::expand_project_in(const types::ProjectId& project,
-                                                                               std::span<const std::uint32_t>,
-                                                                               const types::CancellationToken&) const {
-  GateHold hold(*gate_);
-  return fail(not_resident(project));
+                                                                               std::span<const std::uint32_t> sources,
+                                                                               const types::CancellationToken& cancel) const {
+  QV_METAL_PROJECT_OP(project, expand_project_in(project, sources, cancel));
 }
 
 Result<std::vector<execution::ResidentTriple>> MetalBackend::expand_project_out_bounded(
-    const types::ProjectId& project, std::span<const std::uint32_t>, std::uint64_t,
-    const types::CancellationToken&) const {
-  GateHold hold(*gate_);
-  return fail(not_resident(project));
+    const types::ProjectId& project, std::span<const std::uint32_t> sources, std::uint64_t limit,
+    const types::CancellationToken& cancel) const {
+  QV_METAL_PROJECT_OP(project, expand_project_out_bounded(project, sources, limit, cancel));
 }
 
 Result<std::vector<execution::ResidentTriple>> MetalBackend::expand_project_in_bounded(
-    const types::ProjectId& project, std::span<const std::uint32_t>, std::uint64_t,
-    const types::CancellationToken&) const {
-  GateHold hold(*gate_);
-  return fail(not_resident(project));
+    const types::ProjectId& project, std::span<const std::uint32_t> sources, std::uint64_t limit,
+    const types::CancellationToken& cancel) const {
+  QV_METAL_PROJECT_OP(project, expand_project_in_bounded(project, sources, limit, cancel));
 }
 
 Result<std::vector<std::uint32_t>> MetalBackend::intersect_sorted_node_sets(
-    const execution::ResidentMultiwayIntersectionRequest& request, const types::CancellationToken&) const {
-  GateHold hold(*gate_);
-  return fail(not_resident(request.project));
+    const execution::ResidentMultiwayIntersectionRequest& request, const types::CancellationToken& cancel) const {
+  QV_METAL_PROJECT_OP(request.project, intersect_sorted_node_sets(request, cancel));
 }
 
 Result<execution::ResidentVectorSearchResult> MetalBackend::search_vectors(const execution::ResidentVectorQuery& query,
-                                                                           const types::CancellationToken&) const {
-  GateHold hold(*gate_);
-  return fail(not_resident(query.project));
+                                                                           const types::CancellationToken& cancel) const {
+  QV_METAL_PROJECT_OP(query.project, search_vectors(query, cancel));
 }
 
 Result<std::vector<std::uint32_t>> MetalBackend::sort_rows(const execution::ResidentSortRequest& request,
-                                                           const types::CancellationToken&) const {
-  GateHold hold(*gate_);
-  return fail(not_resident(request.project));
+                                                           const types::CancellationToken& cancel) const {
+  QV_METAL_PROJECT_OP(request.project, sort_rows(request, cancel));
 }
 
 Result<std::vector<execution::ResidentJoinPair>> MetalBackend::join_node_i64(
-    const execution::ResidentIntegerJoinRequest& request, const types::CancellationToken&) const {
-  GateHold hold(*gate_);
-  return fail(not_resident(request.project));
+    const execution::ResidentIntegerJoinRequest& request, const types::CancellationToken& cancel) const {
+  QV_METAL_PROJECT_OP(request.project, join_node_i64(request, cancel));
 }
 
 Result<std::vector<execution::ResidentGroup>> MetalBackend::group_node_i64(
-    const execution::ResidentIntegerGroupRequest& request, const types::CancellationToken&) const {
-  GateHold hold(*gate_);
-  return fail(not_resident(request.project));
+    const execution::ResidentIntegerGroupRequest& request, const types::CancellationToken& cancel) const {
+  QV_METAL_PROJECT_OP(request.project, group_node_i64(request, cancel));
 }
 
 Result<execution::GraphProcedureResult> MetalBackend::execute_graph_procedure(
-    const execution::GraphProcedureRequest& request, const types::CancellationToken&) const {
-  GateHold hold(*gate_);
-  return fail(not_resident(request.project));
+    const execution::GraphProcedureRequest& request, const types::CancellationToken& cancel) const {
+  QV_METAL_PROJECT_OP(request.project, execute_graph_procedure(request, cancel));
 }
+
+#undef QV_METAL_PROJECT_OP
 
 Result<std::vector<std::uint32_t>> MetalBackend::filter_i64(std::span<const std::int64_t>, std::span<const bool>,
                                                             execution::CompareOp, std::int64_t,

@@ -2,9 +2,12 @@
 // The execution backend on one Metal device. On this platform the device is
 // the software device (gpu/mtl): the backend opens it, caps the governor at
 // its working set, installs the host-memory probe and builds the pipeline
-// sets. The resident image and the device programs arrive with their own
-// Parts; until then it holds no project image, so its resident bookmark is
-// none for every project and the query engine runs every plan on the host.
+// sets. It keeps every admitted project's image, with its bookmark and graph
+// revision, and answers the project operations over it. Until the image's
+// device columns and the device operators exist, the kept image is the host
+// reference's resident and those operations are the reference's (whose
+// results the device's must equal bit for bit); the capabilities of the
+// device programs answer false, so those plans stay on the host.
 
 #include <cstdint>
 #include <memory>
@@ -52,7 +55,7 @@ class MetalBackend final : public execution::ExecutionBackend {
   types::Result<execution::ScratchReservation> reserve_query_scratch(std::uint64_t bytes) const override {
     return governor_.reserve_scratch(bytes);
   }
-  std::optional<std::uint64_t> resident_project_bytes(const types::ProjectId&) const override { return std::nullopt; }
+  std::optional<std::uint64_t> resident_project_bytes(const types::ProjectId& project) const override;
   std::optional<execution::ProjectSharedBacking> shared_project_backing(const types::ProjectId&) const override {
     return std::nullopt;
   }
@@ -65,10 +68,10 @@ class MetalBackend final : public execution::ExecutionBackend {
   types::Result<void> apply_project_overlay(execution::ResidentProjectDelta delta) override;
   types::Result<void> admit_graph(types::Rc<graph::GraphSnapshot> snapshot) override;
   types::Result<void> evict_project(const types::ProjectId& project) override;
-  void advance_bookmark(types::Bookmark) override {}
-  std::optional<std::uint64_t> resident_revision() const override { return std::nullopt; }
-  std::optional<std::uint64_t> resident_graph_revision(const types::ProjectId&) const override { return std::nullopt; }
-  std::optional<types::Bookmark> resident_bookmark(const types::ProjectId&) const override { return std::nullopt; }
+  void advance_bookmark(types::Bookmark bookmark) override;
+  std::optional<std::uint64_t> resident_revision() const override;
+  std::optional<std::uint64_t> resident_graph_revision(const types::ProjectId& project) const override;
+  std::optional<types::Bookmark> resident_bookmark(const types::ProjectId& project) const override;
 
   types::Result<std::vector<std::uint32_t>> scan_nodes(const types::ProjectId& project,
                                                        std::optional<types::LabelId> label, types::LayerMask layers,
@@ -114,16 +117,25 @@ class MetalBackend final : public execution::ExecutionBackend {
 
  private:
   MetalBackend(tensor::MetalDevice device, execution::DeviceMemoryGovernor governor, DeviceGate* gate,
-               std::uint64_t working_set)
-      : device_(std::move(device)), governor_(std::move(governor)), gate_(gate), working_set_bytes_(working_set) {}
+               std::uint64_t working_set, std::unique_ptr<execution::ExecutionBackend> residents)
+      : device_(std::move(device)),
+        governor_(std::move(governor)),
+        gate_(gate),
+        working_set_bytes_(working_set),
+        residents_(std::move(residents)) {}
 
   // The frame's step for an operation on a project: no image is resident.
   types::Error not_resident(const types::ProjectId& project) const;
+  // The kept images, when the project has one; else the frame's refusal.
+  types::Result<const execution::ExecutionBackend*> resident_for(const types::ProjectId& project) const;
 
   tensor::MetalDevice device_;
   execution::DeviceMemoryGovernor governor_;
   DeviceGate* gate_;
   std::uint64_t working_set_bytes_;
+  // The admitted images (the live backend's), or the one image of a pinned
+  // view, with the operations over them.
+  std::unique_ptr<execution::ExecutionBackend> residents_;
 };
 
 // "project {} has no complete Metal-resident image" (GpuAdmissionFailure).

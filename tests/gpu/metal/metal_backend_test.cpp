@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "execution/cpu/cpu_fixture.h"
 #include "gpu/metal/metal_backend.h"
 
 namespace qv::gpu {
@@ -58,7 +59,7 @@ TEST(MetalFactory, EachBackendHasItsOwnDeviceObjectAndGate) {
   EXPECT_EQ(metal_device_gate(tensor::Device::cpu()), nullptr);
 }
 
-TEST(MetalBackendOnThisDevice, HoldsNoImageSoStatementsStayOnTheHost) {
+TEST(MetalBackendOnThisDevice, ProjectsWithoutAnImageAreRefused) {
   auto backend = *MetalBackend::with_governor(0, governor());
   const types::ProjectId project{};
   EXPECT_FALSE(backend->resident_bookmark(project));
@@ -73,6 +74,57 @@ TEST(MetalBackendOnThisDevice, HoldsNoImageSoStatementsStayOnTheHost) {
             "project " + project.to_string() + " has no complete Metal-resident image");
   EXPECT_EQ(backend->gate().held_by_me(), 0u);  // released on the failure path
   EXPECT_FALSE(backend->pin_project(project));
+}
+
+// An admitted project keeps its image: the backend answers its bookmark and
+// graph revision, its operations give the reference's rows, and a pinned
+// view is a Metal view of that one image, kept while the live backend moves.
+TEST(MetalBackendOnThisDevice, KeepsAdmittedImages) {
+  using namespace execution::testing;
+  auto backend = *MetalBackend::with_governor(0, governor());
+  const types::ProjectId p = project(1), other = project(2);
+  auto g = make_snapshot({{1, {7}, {prop(3, i64(10))}}, {2, {8}, {}}, {3, {7}, {prop(3, i64(30))}}},
+                         {{1, 0, 1}, {2, 2, 1}}, 4);
+  ASSERT_TRUE(backend->admit_project(image_of(g, p, types::Bookmark{5, 6})));
+  EXPECT_EQ(backend->gate().held_by_me(), 0u);
+  EXPECT_EQ(backend->resident_bookmark(p), (types::Bookmark{5, 6}));
+  EXPECT_EQ(backend->resident_graph_revision(p), 4u);
+  EXPECT_EQ(backend->resident_revision(), 4u);
+  EXPECT_TRUE(backend->resident_project_bytes(p));
+  EXPECT_FALSE(backend->resident_bookmark(other));
+
+  execution::CpuBackend reference(governor());
+  ASSERT_TRUE(reference.admit_project(image_of(g, p, types::Bookmark{5, 6})));
+  const types::CancellationToken cancel;
+  EXPECT_EQ(*backend->scan_nodes(p, types::LabelId{7}, types::LayerMask::all(), cancel),
+            *reference.scan_nodes(p, types::LabelId{7}, types::LayerMask::all(), cancel));
+  EXPECT_EQ(*backend->filter_node_i64(p, types::PropertyId{3}, execution::CompareOp::Greater, 20, cancel),
+            (std::vector<std::uint32_t>{2}));
+  const std::vector<std::uint32_t> sources = {0, 2};
+  EXPECT_EQ(*backend->expand_project_out(p, sources, cancel), *reference.expand_project_out(p, sources, cancel));
+  auto refused = backend->scan_nodes(other, std::nullopt, types::LayerMask::all(), cancel);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "project " + other.to_string() + " has no complete Metal-resident image");
+
+  auto view = *backend->pin_project(p);
+  EXPECT_EQ(view->kind(), execution::BackendKind::Metal);
+  backend->advance_bookmark(types::Bookmark{9, 9});
+  EXPECT_EQ(backend->resident_bookmark(p), (types::Bookmark{9, 9}));
+  EXPECT_EQ(view->resident_bookmark(p), (types::Bookmark{5, 6}));
+  EXPECT_EQ(*view->scan_nodes(p, std::nullopt, types::LayerMask::all(), cancel),
+            (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_FALSE(view->pin_project(other));
+
+  ASSERT_TRUE(backend->evict_project(p));
+  EXPECT_FALSE(backend->resident_bookmark(p));
+  EXPECT_FALSE(backend->resident_revision());
+  EXPECT_EQ(view->resident_graph_revision(p), 4u);  // the view keeps its image
+  std::vector<execution::ResidentProjectImage> twice;
+  twice.push_back(image_of(g, p, types::Bookmark{1, 1}));
+  twice.push_back(image_of(g, p, types::Bookmark{1, 1}));
+  auto duplicate = backend->replace_all_projects(std::move(twice));
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error().message(), "snapshot contains a duplicate project ID");
 }
 
 TEST(DeviceGate, ReentersOnItsThreadAndExcludesOthers) {
