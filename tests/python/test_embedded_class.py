@@ -51,8 +51,7 @@ def test_constructor_refusals(data_dir, kwargs, error, message):
 
 
 def test_metal_device_opens_and_answers_on_the_host(data_dir):
-    # "metal" opens the Metal backend on the software device; it holds no
-    # resident image yet, so every statement runs on the host and answers as
+    # "metal" opens the Metal backend on the software device; it answers as
     # the CPU backend would. Ordinal 1 does not exist.
     db = open_db(data_dir, device="metal")
     try:
