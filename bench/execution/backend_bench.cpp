@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "random_graph.h"
 #include "execution/cpu/cpu_backend.h"
 
 namespace {
@@ -24,40 +25,11 @@ types::ProjectId bench_project() {
 
 // 1M nodes with an integer property, 4M relationships, built once.
 const ResidentProjectImage& big_image() {
-  static const ResidentProjectImage image = [] {
-    auto g = types::Rc<graph::GraphSnapshot>::make();
-    std::mt19937_64 rng(1);
-    std::vector<graph::EdgeTriple> triples;
-    for (std::uint32_t i = 0; i < kNodes; ++i) {
-      g->node_ids.push_back(graph::NodeId{i + 1});
-      g->node_layers.push_back(types::Layer::OBSERVED);
-      g->node_revisions.push_back(1);
-      g->node_live.push_back(1);
-      const types::LabelId label{i % 3};
-      (void)g->node_labels.push(std::span<const types::LabelId>(&label, 1));
-      const graph::PropertyPair p{types::PropertyId{1}, types::ScalarValue::integer(static_cast<std::int64_t>(rng() % 1000))};
-      (void)g->node_properties.push_row(std::span<const graph::PropertyPair>(&p, 1));
-      for (std::uint32_t d = 0; d < kDegree; ++d) {
-        const auto e = static_cast<std::uint32_t>(triples.size());
-        const auto target = static_cast<std::uint32_t>(rng() % kNodes);
-        triples.push_back({i, target, e});
-        g->edge_ids.push_back(graph::EdgeId{e + 1});
-        g->edge_sources.push_back(i);
-        g->edge_targets.push_back(target);
-        g->edge_types.push_back(graph::StoreRelationshipTypeId(1));
-        g->edge_layers.push_back(types::Layer::OBSERVED);
-        g->edge_revisions.push_back(1);
-        g->edge_live.push_back(1);
-      }
-    }
-    g->outgoing = *graph::Csr::build_from(kNodes, triples, false);
-    g->incoming = *graph::Csr::build_from(kNodes, triples, true);
-    g->revision = 1;
-    auto out = ResidentProjectImage::graph_only(g);
-    out.project_id = bench_project();
-    out.bookmark = types::Bookmark{1, 1};
-    return out;
-  }();
+  static const ResidentProjectImage image =
+      bench::random_graph_image(bench_project(), kNodes, kDegree, 1, 0, [](std::mt19937_64& rng) {
+        return std::vector<graph::PropertyPair>{
+            {types::PropertyId{1}, types::ScalarValue::integer(static_cast<std::int64_t>(rng() % 1000))}};
+      });
   return image;
 }
 

@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "random_graph.h"
 #include "execution/cpu/cpu_backend.h"
 
 namespace {
@@ -30,45 +31,15 @@ types::ProjectId bench_project() {
 }
 
 ResidentProjectImage build_image(std::uint32_t nodes, std::uint32_t degree) {
-  auto g = types::Rc<graph::GraphSnapshot>::make();
-  std::mt19937_64 rng(7);
-  std::vector<graph::EdgeTriple> triples;
-  triples.reserve(std::uint64_t{nodes} * degree);
   std::vector<std::string> names;
   for (int i = 0; i < 1000; ++i) names.push_back("name" + std::to_string(i));
-  for (std::uint32_t i = 0; i < nodes; ++i) {
-    g->node_ids.push_back(graph::NodeId{i + 1});
-    g->node_layers.push_back(types::Layer::OBSERVED);
-    g->node_revisions.push_back(1);
-    g->node_live.push_back(1);
-    const types::LabelId label{i % 3 + 1};
-    (void)g->node_labels.push(std::span<const types::LabelId>(&label, 1));
-    const graph::PropertyPair props[] = {
+  return bench::random_graph_image(bench_project(), nodes, degree, 7, 1, [&](std::mt19937_64& rng) {
+    return std::vector<graph::PropertyPair>{
         {kA, types::ScalarValue::integer(static_cast<std::int64_t>(rng() % 1000))},
         {kB, types::ScalarValue::integer(static_cast<std::int64_t>(rng() % 100))},
         {kC, types::ScalarValue::string(names[rng() % names.size()])},
     };
-    (void)g->node_properties.push_row(props);
-    for (std::uint32_t d = 0; d < degree; ++d) {
-      const auto e = static_cast<std::uint32_t>(triples.size());
-      const auto target = static_cast<std::uint32_t>(rng() % nodes);
-      triples.push_back({i, target, e});
-      g->edge_ids.push_back(graph::EdgeId{e + 1});
-      g->edge_sources.push_back(i);
-      g->edge_targets.push_back(target);
-      g->edge_types.push_back(graph::StoreRelationshipTypeId(1));
-      g->edge_layers.push_back(types::Layer::OBSERVED);
-      g->edge_revisions.push_back(1);
-      g->edge_live.push_back(1);
-    }
-  }
-  g->outgoing = *graph::Csr::build_from(nodes, triples, false);
-  g->incoming = *graph::Csr::build_from(nodes, triples, true);
-  g->revision = 1;
-  auto out = ResidentProjectImage::graph_only(g);
-  out.project_id = bench_project();
-  out.bookmark = types::Bookmark{1, 1};
-  return out;
+  });
 }
 
 // One backend per size, built on first use. The governor admits any scratch:

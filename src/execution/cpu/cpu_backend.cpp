@@ -1,6 +1,7 @@
 #include "execution/cpu/cpu_backend.h"
 
 #include "execution/cpu/cpu_pipeline.h"
+#include "execution/cpu/cpu_pipeline_readers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -122,13 +123,6 @@ bool walk_i64_column(const graph::IntegerColumn& column, std::uint64_t n, Cmp cm
   return true;
 }
 
-// The live flag, layer and labels a scan sees for a row.
-struct ScanRow {
-  bool live = false;
-  std::uint8_t layer = 255;
-  std::optional<std::span<const types::LabelId>> labels;
-};
-
 }  // namespace
 
 Result<std::vector<std::uint32_t>> CpuBackend::scan_nodes(const types::ProjectId& project,
@@ -142,27 +136,37 @@ Result<std::vector<std::uint32_t>> CpuBackend::scan_nodes(const types::ProjectId
 
 Result<std::vector<std::uint32_t>> cpu_scan_nodes(const CpuResident& r, std::optional<types::LabelId> label,
                                                   types::LayerMask layers, const types::CancellationToken& cancel) {
+  if (label) return cpu_scan_nodes(r, std::span<const types::LabelId>(&*label, 1), layers, cancel);
+  return cpu_scan_nodes(r, std::span<const types::LabelId>(), layers, cancel);
+}
+
+Result<std::vector<std::uint32_t>> cpu_scan_nodes(const CpuResident& r, std::span<const types::LabelId> labels,
+                                                  types::LayerMask layers, const types::CancellationToken& cancel) {
   const graph::GraphSnapshot& g = r.base();
   const bool overlays = !r.node_overlay.empty();
   const std::uint8_t mask = layers.bits;
+  LabelLists lists;
+  if (!labels.empty()) lists.build(g);
+  const std::uint64_t live_rows = g.node_live.size(), layer_rows = g.node_layers.size();
   std::vector<std::uint32_t> out;
   for (std::uint64_t row = 0; row < r.node_count; ++row) {
     if (row % 4096 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
     // Visibility is bit 0 of the flag byte on every path, so other bits of
     // the byte never change which rows a scan returns.
-    ScanRow s;
     const NodeOverlayEntry* entry = overlays ? r.node_overlay.get(overlay_row_key(static_cast<std::uint32_t>(row))) : nullptr;
     if (entry != nullptr) {
-      s.live = (*entry)->live;
-      s.layer = static_cast<std::uint8_t>((*entry)->layer);
-      s.labels = std::span<const types::LabelId>((*entry)->labels);
+      const std::uint8_t layer = static_cast<std::uint8_t>((*entry)->layer);
+      if (layer == 255 || !(*entry)->live || layer >= 8 || ((mask >> layer) & 1) == 0) continue;
+      const auto& have = (*entry)->labels;
+      bool all = true;
+      for (types::LabelId w : labels) all = all && std::find(have.begin(), have.end(), w) != have.end();
+      if (!all) continue;
     } else {
-      s.live = row < g.node_live.size() && (g.node_live[row] & 1) != 0;
-      s.layer = row < g.node_layers.size() ? static_cast<std::uint8_t>(g.node_layers[row]) : 255;
-      if (label) s.labels = g.node_labels.get(row);
+      if (row >= live_rows || (g.node_live[row] & 1) == 0) continue;
+      const std::uint8_t layer = row < layer_rows ? static_cast<std::uint8_t>(g.node_layers[row]) : 255;
+      if (layer >= 8 || ((mask >> layer) & 1) == 0) continue;
+      if (!labels.empty() && !lists.has_all(row, labels)) continue;
     }
-    if (s.layer == 255 || !s.live || s.layer >= 8 || ((mask >> s.layer) & 1) == 0) continue;
-    if (label && (!s.labels || std::find(s.labels->begin(), s.labels->end(), *label) == s.labels->end())) continue;
     if (row > UINT32_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, "node row exceeds u32");
     out.push_back(static_cast<std::uint32_t>(row));
   }

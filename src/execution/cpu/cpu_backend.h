@@ -49,6 +49,10 @@ void merge_property_patch(std::vector<graph::PropertyPair>& patch, const std::ve
 types::Result<std::vector<std::uint32_t>> cpu_scan_nodes(const CpuResident& r, std::optional<types::LabelId> label,
                                                          types::LayerMask layers,
                                                          const types::CancellationToken& cancel);
+// Rows carrying every label of `labels`.
+types::Result<std::vector<std::uint32_t>> cpu_scan_nodes(const CpuResident& r, std::span<const types::LabelId> labels,
+                                                         types::LayerMask layers,
+                                                         const types::CancellationToken& cancel);
 types::Result<std::vector<std::uint32_t>> cpu_filter_node_i64(const CpuResident& r, types::PropertyId property,
                                                               CompareOp op, std::int64_t constant,
                                                               const types::CancellationToken& cancel);
@@ -125,6 +129,9 @@ class CpuBackend : public ExecutionBackend {
                                                                   const types::CancellationToken& cancel) const override;
   types::Result<std::vector<ResidentGroup>> execute_node_group_pipeline(
       const ResidentNodeGroupPipelineRequest& request, const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<std::vector<ResidentGroup>>> execute_node_group_pipelines(
+      const ResidentNodeGroupPipelineRequest& first, std::span<const ResidentNodeGroupPipelineRequest> rest,
+      const types::CancellationToken& cancel) const override;
   types::Result<ResidentTemporalPipelineResult> execute_temporal_pipeline(
       const ResidentTemporalPipelineRequest& request, const types::CancellationToken& cancel) const override;
   // Refused: graph procedures on the CPU run on the host interpreter.

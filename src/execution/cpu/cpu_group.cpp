@@ -88,14 +88,30 @@ void CpuGroupTable::grow() {
   slots_.assign(capacity, 0);
   const std::uint64_t mask = capacity - 1;
   for (std::uint32_t i = 0; i < states_.size(); ++i) {
-    if (!keys_[i]) continue;
+    if (!keys_[i] || in_dense(*keys_[i])) continue;
     std::uint64_t h = mix(*keys_[i]) & mask;
     while (slots_[h] != 0) h = (h + 1) & mask;
     slots_[h] = i + 1;
   }
 }
 
+void CpuGroupTable::index_densely(std::int64_t low, std::uint64_t count) {
+  dense_low_ = low;
+  dense_.assign(count, 0);
+}
+
 CpuAggregateState& CpuGroupTable::state(std::optional<std::int64_t> key) {
+  if (key && !dense_.empty()) {
+    if (in_dense(*key)) {
+      std::uint32_t& slot = dense_[static_cast<std::uint64_t>(*key) - static_cast<std::uint64_t>(dense_low_)];
+      if (slot == 0) {
+        slot = static_cast<std::uint32_t>(states_.size() + 1);
+        states_.emplace_back();
+        keys_.push_back(key);
+      }
+      return states_[slot - 1];
+    }
+  }
   if (!key) {
     if (!null_state_) {
       null_state_ = static_cast<std::uint32_t>(states_.size());

@@ -12,6 +12,7 @@
 #include "execution/cpu/cpu_pipeline.h"
 #include "execution/cpu/cpu_pipeline_readers.h"
 #include "graph/columns/typed_column.h"
+#include "types/saturating.h"
 
 namespace qv::execution {
 
@@ -139,17 +140,7 @@ Result<void> select_start(Run& run) {
     candidates = QV_TRY(cpu_filter_node_i64(r, first.property, first.operation, first.operand, run.cancel));
     first_remaining = 1;
   } else {
-    std::optional<types::LabelId> label;
-    if (!q.labels.empty()) label = q.labels[0];
-    candidates = QV_TRY(cpu_scan_nodes(r, label, q.layers, run.cancel));
-    if (q.labels.size() >= 2) {
-      std::size_t kept = 0;
-      for (std::size_t i = 0; i < candidates.size(); ++i) {
-        if (i % kRowStride == 0) QV_CHECK(run.poll());
-        if (r.node_is_visible(candidates[i], q.labels, layers)) candidates[kept++] = candidates[i];
-      }
-      candidates.resize(kept);
-    }
+    candidates = QV_TRY(cpu_scan_nodes(r, std::span<const types::LabelId>(q.labels), q.layers, run.cancel));
   }
   // The remaining start predicates, then (after the column filter, which
   // reads no labels or layers) visibility; a read error counts only for a
@@ -944,19 +935,89 @@ Result<std::uint64_t> pipeline_scratch_bytes(const ResidentNodePipelineRequest& 
   return total;
 }
 
+// The path rows the hops can yield from these start rows: walks counted
+// through the adjacency, ignoring types, labels, layers and relationship
+// uniqueness (which only remove rows), plus each optional hop's null rows.
+// Never above `record_bound`, the request's own worst case.
+Result<std::uint64_t> walk_bound(const Run& run, std::span<const std::uint32_t> starts, std::uint64_t record_bound) {
+  const CpuResident& r = run.r;
+  const ResidentNodePipelineRequest& q = run.request;
+  const std::vector<const ResidentExpansion*> path = q.hops();
+  if (path.empty() || q.correlated_optional || q.value_matrix) return record_bound;
+  const auto degree = [&](std::uint32_t v, ResidentDirection d) -> std::uint64_t {
+    std::uint64_t n = 0;
+    if (d != ResidentDirection::Incoming) n += r.adjacency(true, v).second.size();
+    if (d != ResidentDirection::Outgoing) n += r.adjacency(false, v).second.size();
+    return n;
+  };
+  const auto last_hop = [&](std::uint32_t v, std::uint64_t weight, const ResidentExpansion& hop) {
+    const std::uint64_t rows = types::sat_mul(weight, degree(v, hop.direction));
+    return hop.optional ? types::sat_add(rows, weight) : rows;
+  };
+  std::uint64_t total = 0;
+  if (path.size() == 1) {
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      if (i % kRowStride == 0) QV_CHECK(run.poll());
+      if (starts[i] < r.node_count) total = types::sat_add(total, last_hop(starts[i], 1, *path[0]));
+    }
+  } else {
+    // Walks ending at each node after every hop but the last.
+    std::vector<std::uint64_t> weight(r.node_count, 0), next(r.node_count, 0);
+    std::vector<std::uint32_t> live, next_live;
+    for (std::uint32_t s : starts) {
+      if (s >= r.node_count) continue;
+      if (weight[s] == 0) live.push_back(s);
+      weight[s] = types::sat_add(weight[s], 1);
+    }
+    for (std::size_t h = 0; h + 1 < path.size(); ++h) {
+      next_live.clear();
+      for (std::size_t i = 0; i < live.size(); ++i) {
+        if (i % kRowStride == 0) QV_CHECK(run.poll());
+        const std::uint32_t v = live[i];
+        const auto add = [&](std::span<const std::uint32_t> neighbors) {
+          for (std::uint32_t u : neighbors) {
+            if (u >= r.node_count) continue;
+            if (next[u] == 0) next_live.push_back(u);
+            next[u] = types::sat_add(next[u], weight[v]);
+          }
+        };
+        if (path[h]->direction != ResidentDirection::Incoming) add(r.adjacency(true, v).first);
+        if (path[h]->direction != ResidentDirection::Outgoing) add(r.adjacency(false, v).first);
+        weight[v] = 0;
+      }
+      weight.swap(next);
+      live.swap(next_live);
+    }
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      if (i % kRowStride == 0) QV_CHECK(run.poll());
+      total = types::sat_add(total, last_hop(live[i], weight[live[i]], *path.back()));
+    }
+  }
+  if (q.initial_optional) total = std::max<std::uint64_t>(total, 1);
+  return std::min(total, record_bound);
+}
+
 }  // namespace
 
 Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResident& r, const DeviceMemoryGovernor& governor,
                                                          const ResidentNodePipelineRequest& q,
                                                          const types::CancellationToken& cancel) {
   const std::uint64_t k = q.hop_count();
-  const std::uint64_t bound = QV_TRY(q.maximum_pipeline_rows(r.node_count, r.edge_count));
-  const std::uint64_t scratch = QV_TRY(pipeline_scratch_bytes(q, r.node_count, bound));
-  ScratchReservation reservation = QV_TRY(governor.reserve_scratch(scratch));
-
+  const std::uint64_t record_bound = QV_TRY(q.maximum_pipeline_rows(r.node_count, r.edge_count));
   Run run(r, q, cancel);
-  run.bound = bound;
-  QV_CHECK(select_start(run));
+  // The start rows (at most N, inside the admitted node term) come first so
+  // that the hops' worst case is counted from them rather than as E^k; the
+  // scratch is then admitted once, before any expansion.
+  std::optional<ScratchReservation> reservation;
+  if (k == 0) {
+    reservation.emplace(QV_TRY(governor.reserve_scratch(QV_TRY(pipeline_scratch_bytes(q, r.node_count, record_bound)))));
+    run.bound = record_bound;
+    QV_CHECK(select_start(run));
+  } else {
+    QV_CHECK(select_start(run));
+    run.bound = QV_TRY(walk_bound(run, run.stream.nodes[0], record_bound));
+    reservation.emplace(QV_TRY(governor.reserve_scratch(QV_TRY(pipeline_scratch_bytes(q, r.node_count, run.bound)))));
+  }
   const std::vector<const ResidentExpansion*> path = q.hops();
   for (std::size_t h = 0; h < path.size(); ++h) QV_CHECK(expand_hop(run, *path[h], h + 1 == path.size()));
   if (k > 0 && q.initial_optional && run.stream.nodes.back().empty()) {
@@ -1113,6 +1174,21 @@ Result<std::vector<ResidentGroup>> fold_groups(const ResidentNodeGroupPipelineRe
 
   CpuGroupTable table;
   if (!key) table.state(std::nullopt);  // a keyless count over nothing is one group
+  if (key) {
+    // Keys in a range not much wider than the rows find their group by a
+    // direct index.
+    bool any = false;
+    std::int64_t low = 0, high = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (key->valid[i] == 0) continue;
+      const std::int64_t v = key->values[i];
+      low = any ? std::min(low, v) : v;
+      high = any ? std::max(high, v) : v;
+      any = true;
+    }
+    const std::uint64_t width = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+    if (any && width < std::min<std::uint64_t>(n + 65536, std::uint64_t{1} << 26)) table.index_densely(low, width + 1);
+  }
   for (std::uint64_t i = 0; i < n; ++i) {
     if (i % kRowStride == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
     const std::optional<std::int64_t> k =
@@ -1130,25 +1206,59 @@ Result<std::vector<ResidentGroup>> fold_groups(const ResidentNodeGroupPipelineRe
   return table.groups(request.aggregate, request.square_root);
 }
 
-Result<std::vector<ResidentGroup>> CpuBackend::execute_node_group_pipeline(const ResidentNodeGroupPipelineRequest& request,
-                                                                           const types::CancellationToken& cancel) const {
-  ResidentNodePipelineRequest inner = request.pipeline;
+namespace {
+
+// The inner pipeline of group requests: their rows with the key and value
+// columns of every request projected, each column once, in (binding,
+// property) order.
+ResidentNodePipelineRequest group_rows_request(std::span<const ResidentNodeGroupPipelineRequest* const> requests) {
+  ResidentNodePipelineRequest inner = requests.front()->pipeline;
   inner.integer_projections.clear();
   inner.property_null_projections.clear();
-  if (request.key) inner.integer_projections.push_back(*request.key);
-  if (request.value) inner.integer_projections.push_back(*request.value);
-  if (inner.integer_projections.size() == 2) {
-    auto& a = inner.integer_projections[0];
-    auto& b = inner.integer_projections[1];
-    const auto less = [](const ResidentI64Projection& x, const ResidentI64Projection& y) {
-      if (!(x.binding == y.binding)) return x.binding < y.binding;
-      return x.property < y.property;
-    };
-    if (less(b, a)) std::swap(a, b);
-    if (a == b) inner.integer_projections.pop_back();
+  for (const ResidentNodeGroupPipelineRequest* r : requests) {
+    if (r->key) inner.integer_projections.push_back(*r->key);
+    if (r->value) inner.integer_projections.push_back(*r->value);
   }
-  const ResidentNodePipelineResult rows = QV_TRY(execute_node_pipeline(inner, cancel));
+  auto& p = inner.integer_projections;
+  std::sort(p.begin(), p.end(), [](const ResidentI64Projection& x, const ResidentI64Projection& y) {
+    if (!(x.binding == y.binding)) return x.binding < y.binding;
+    return x.property < y.property;
+  });
+  p.erase(std::unique(p.begin(), p.end()), p.end());
+  return inner;
+}
+
+}  // namespace
+
+Result<std::vector<ResidentGroup>> CpuBackend::execute_node_group_pipeline(const ResidentNodeGroupPipelineRequest& request,
+                                                                           const types::CancellationToken& cancel) const {
+  const ResidentNodeGroupPipelineRequest* one[] = {&request};
+  const ResidentNodePipelineResult rows = QV_TRY(execute_node_pipeline(group_rows_request(one), cancel));
   return fold_groups(request, rows, cancel);
+}
+
+Result<std::vector<std::vector<ResidentGroup>>> CpuBackend::execute_node_group_pipelines(
+    const ResidentNodeGroupPipelineRequest& first, std::span<const ResidentNodeGroupPipelineRequest> rest,
+    const types::CancellationToken& cancel) const {
+  // Requests over the same rows (they differ only in what they project)
+  // share one run of the pipeline.
+  const auto rows_of = [](const ResidentNodePipelineRequest& p) {
+    ResidentNodePipelineRequest q = p;
+    q.integer_projections.clear();
+    q.property_null_projections.clear();
+    return q;
+  };
+  const ResidentNodePipelineRequest shared = rows_of(first.pipeline);
+  std::vector<const ResidentNodeGroupPipelineRequest*> all{&first};
+  for (const ResidentNodeGroupPipelineRequest& r : rest) {
+    if (!(rows_of(r.pipeline) == shared)) return ExecutionBackend::execute_node_group_pipelines(first, rest, cancel);
+    all.push_back(&r);
+  }
+  const ResidentNodePipelineResult rows = QV_TRY(execute_node_pipeline(group_rows_request(all), cancel));
+  std::vector<std::vector<ResidentGroup>> out;
+  out.reserve(all.size());
+  for (const ResidentNodeGroupPipelineRequest* r : all) out.push_back(QV_TRY(fold_groups(*r, rows, cancel)));
+  return out;
 }
 
 }  // namespace qv::execution

@@ -74,9 +74,17 @@ class CpuGroupTable {
   CpuAggregateState& state(std::optional<std::int64_t> key);
   std::uint64_t size() const noexcept { return states_.size(); }
   std::vector<ResidentGroup> groups(ResidentGroupAggregate aggregate, bool square_root) const;
+  // Keys in [low, low + count) then find their group by a direct index
+  // instead of the hash; call before the first key.
+  void index_densely(std::int64_t low, std::uint64_t count);
 
  private:
   void grow();
+  bool in_dense(std::int64_t key) const noexcept {
+    return static_cast<std::uint64_t>(key) - static_cast<std::uint64_t>(dense_low_) < dense_.size();
+  }
+  std::vector<std::uint32_t> dense_;  // state index + 1; 0 none yet
+  std::int64_t dense_low_ = 0;
   std::vector<CpuAggregateState> states_;
   std::vector<std::optional<std::int64_t>> keys_;
   std::vector<std::uint32_t> slots_;  // state index + 1; 0 empty

@@ -65,20 +65,30 @@ types::Error IntegerReader::error(Status s) {
   }
 }
 
+namespace {
+
+// The typed column a reader may read directly: none while overlays or a
+// mixed column leave the answer to property_value, and none with
+// `no_column` set where the base holds no column of the property.
+const graph::TypedColumn* direct_column(const CpuResident& r, types::PropertyId p, bool& no_column) {
+  no_column = false;
+  if (!r.node_overlay.empty()) return nullptr;
+  const graph::PropertyColumns& columns = r.base().node_properties;
+  if (columns.is_mixed(p)) return nullptr;
+  const graph::TypedColumn* c = columns.column(p);
+  no_column = c == nullptr;
+  return c;
+}
+
+}  // namespace
+
 void StringReader::build(const CpuResident& r, types::PropertyId p) {
   r_ = &r;
   property_ = p;
   direct_ = false;
-  no_column_ = false;
-  if (!r.node_overlay.empty()) return;
+  const graph::TypedColumn* c = direct_column(r, p, no_column_);
+  if (c == nullptr || c->kind() != graph::ColumnKind::String) return;
   const graph::PropertyColumns& columns = r.base().node_properties;
-  if (columns.is_mixed(p)) return;
-  const graph::TypedColumn* c = columns.column(p);
-  if (c == nullptr) {
-    no_column_ = true;
-    return;
-  }
-  if (c->kind() != graph::ColumnKind::String) return;
   const auto& column = std::get<graph::StringColumn>(c->storage());
   strings_ = &columns.strings();
   ids_.build(column.values);
@@ -110,15 +120,8 @@ void PresenceReader::build(const CpuResident& r, types::PropertyId p) {
   r_ = &r;
   property_ = p;
   direct_ = false;
-  no_column_ = false;
-  if (!r.node_overlay.empty()) return;
-  const graph::PropertyColumns& columns = r.base().node_properties;
-  if (columns.is_mixed(p)) return;
-  const graph::TypedColumn* c = columns.column(p);
-  if (c == nullptr) {
-    no_column_ = true;
-    return;
-  }
+  const graph::TypedColumn* c = direct_column(r, p, no_column_);
+  if (c == nullptr) return;
   std::visit(
       [&](const auto& column) {
         if constexpr (requires { column.validity; }) {

@@ -4,6 +4,7 @@
 // costs two array reads instead of a descent of the page directory. Each
 // reader answers exactly as the resident's own accessors do.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "execution/cpu/cpu_resident.h"
 #include "graph/columns/typed_column.h"
+#include "graph/store/graph_snapshot.h"
 
 namespace qv::execution {
 
@@ -74,6 +76,39 @@ class ValidityTable {
  private:
   const graph::Validity* validity_ = nullptr;
   PageTable<std::uint64_t> words_;
+};
+
+// The base graph's node label lists read from their flattened form (made
+// once per snapshot), so a row's list costs two array reads instead of a
+// lookup of replaced rows. Answers as node_labels.get.
+class LabelLists {
+ public:
+  void build(const graph::GraphSnapshot& g) {
+    column_ = &g.node_labels;
+    offsets_ = g.node_labels.offsets();
+    values_ = g.node_labels.values();
+  }
+  // Whether the row has a list holding every label of `want`.
+  bool has_all(std::uint64_t row, std::span<const types::LabelId> want) const {
+    std::span<const types::LabelId> list;
+    if (row + 1 < offsets_.size()) {
+      const std::uint32_t a = offsets_[row], b = offsets_[row + 1];
+      if (a > b || b > values_.size()) return false;
+      list = values_.subspan(a, b - a);
+    } else {
+      const std::optional<std::span<const types::LabelId>> got = column_->get(row);
+      if (!got) return false;
+      list = *got;
+    }
+    for (types::LabelId w : want)
+      if (std::find(list.begin(), list.end(), w) == list.end()) return false;
+    return true;
+  }
+
+ private:
+  const graph::PackedLists<types::LabelId>* column_ = nullptr;
+  std::span<const std::uint32_t> offsets_;
+  std::span<const types::LabelId> values_;
 };
 
 // The property a changed node sets in the overlay, or none when the overlay

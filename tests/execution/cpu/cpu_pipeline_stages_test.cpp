@@ -343,6 +343,46 @@ TEST_F(Pipelines, ScratchIsAdmittedFirst) {
   EXPECT_EQ(r.error().message(), "insufficient admitted query scratch beside graph and model allocations");
 }
 
+TEST_F(Pipelines, MultiHopScratchIsCountedFromTheStartRows) {
+  // Two hops over 7 relationships: the request's own bound is 7 * 7 rows,
+  // (6 + 49) * 96 + 49 * 20 = 6260 bytes, while the walks from the start
+  // rows are few. Leave 2000 bytes: enough for those walks only.
+  const std::uint64_t available = backend.available_query_scratch_bytes();
+  ASSERT_GT(available, 2000u);
+  auto held = backend.reserve_query_scratch(available - 2000);
+  ASSERT_TRUE(held.has_value());
+  struct Case {
+    const char* name;
+    std::vector<ResidentI64Predicate> predicates;
+    Rows starts, ends;
+  };
+  const std::vector<Case> cases = {
+      // 2 -> 0 -> {1, 2}: two walks.
+      {"one start", {pred(B::start(), 1, CompareOp::Eq, 7)}, {2, 2}, {1, 2}},
+      // Ten walks of two hops from all six nodes; relationship uniqueness
+      // drops the one round the self-loop twice.
+      {"every start", {}, {0, 0, 0, 1, 1, 2, 2, 4, 4}, {2, 3, 0, 0, 3, 1, 2, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = request();
+    q.predicates = c.predicates;
+    q.expansion = hop(ResidentDirection::Outgoing);
+    q.continuations = {hop(ResidentDirection::Outgoing)};
+    auto r = run(q);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->start_rows, c.starts);
+    EXPECT_EQ(r->end_rows, c.ends);
+  }
+  // Three hops from every node need more than is left.
+  auto q = request();
+  q.expansion = hop(ResidentDirection::Outgoing);
+  q.continuations = {hop(ResidentDirection::Outgoing), hop(ResidentDirection::Undirected)};
+  auto r = run(q);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "insufficient admitted query scratch beside graph and model allocations");
+}
+
 TEST_F(Pipelines, Bounds) {
   ResidentNodePipelineRequest q;
   EXPECT_EQ(*q.maximum_pipeline_rows(10, 100), 10u);
