@@ -11,12 +11,15 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "cypher/exec/query_engine.h"
 #include "cypher/resident/dispatch.h"
 #include "execution/cpu/cpu_backend.h"
+#include "graph/index/statistics.h"
 #include "graph/store/graph_store.h"
+#include "graph/store_index/store_index_graph.h"
 
 namespace {
 
@@ -25,6 +28,8 @@ using namespace qv;
 struct Fixture {
   graph::GraphStore store;
   std::unique_ptr<execution::CpuBackend> backend;
+  // Collected once, as the database keeps them between statements.
+  std::optional<graph::StatisticsSnapshot> statistics;
 };
 
 const Fixture& fixture(std::uint64_t nodes) {
@@ -59,6 +64,7 @@ const Fixture& fixture(std::uint64_t nodes) {
       (void)s.apply(graph::mutation::InsertEdge{std::move(e)});
     }
   }
+  slot->statistics = graph::StatisticsSnapshot::collect_project(graph::StoreIndexGraph(s), nullptr, nullptr);
   slot->backend = std::make_unique<execution::CpuBackend>(execution::DeviceMemoryGovernor(64ULL << 30, 0));
   auto snapshot = s.snapshot();
   if (snapshot) {
@@ -75,6 +81,7 @@ void run(benchmark::State& state, const char* text, bool resident) {
   context.names = &f.store.catalog();
   context.expected_bookmark = {0, f.store.revision()};
   context.backend = f.backend.get();
+  context.statistics = &*f.statistics;
   cypher::resident::set_resident_route_declined_for_testing(!resident);
   cypher::resident::reset_resident_route_counts_for_testing();
   auto warm = cypher::exec::QueryEngine::execute(text, context);

@@ -145,6 +145,8 @@ Result<void> select_start(Run& run) {
   // The remaining start predicates, then (after the column filter, which
   // reads no labels or layers) visibility; a read error counts only for a
   // node the pattern can see.
+  NodeVisibility seen;
+  seen.build(r, q.labels, layers);
   std::vector<IntegerReader> readers(start_predicates.size() - std::min(first_remaining, start_predicates.size()));
   for (std::size_t j = 0; j < readers.size(); ++j) readers[j].build(r, start_predicates[first_remaining + j]->property);
   if (!readers.empty() || fast) {
@@ -162,11 +164,11 @@ Result<void> select_start(Run& run) {
         } else if (st == IntegerReader::Absent) {
           keep = false;
         } else {
-          if (r.node_is_visible(row, q.labels, layers)) return types::fail(IntegerReader::error(st));
+          if (seen.visible(row)) return types::fail(IntegerReader::error(st));
           keep = false;
         }
       }
-      if (keep && fast) keep = r.node_is_visible(row, q.labels, layers);
+      if (keep && fast) keep = seen.visible(row);
       if (keep) candidates[kept++] = row;
     }
     candidates.resize(kept);
@@ -259,9 +261,11 @@ class VisibilityTable {
     VisibilityTable t;
     if (questions < r.node_count || r.node_count > UINT32_MAX) return t;
     t.bits_.assign(r.node_count, 0);
+    NodeVisibility seen;
+    seen.build(r, labels, layers);
     for (std::uint64_t row = 0; row < r.node_count; ++row) {
       if (row % kRowStride == 0 && cancel.is_cancelled()) return VisibilityTable{};
-      t.bits_[row] = r.node_is_visible(static_cast<std::uint32_t>(row), labels, layers) ? 1 : 0;
+      t.bits_[row] = seen.visible(static_cast<std::uint32_t>(row)) ? 1 : 0;
     }
     return t;
   }
@@ -308,6 +312,8 @@ Result<void> expand_hop(Run& run, const ResidentExpansion& hop, bool last) {
   // A hop that meets most of the graph asks each visibility question once
   // per node and relationship instead of once per candidate.
   const VisibilityTable nodes_seen = VisibilityTable::nodes(r, hop.end_labels, layers, expected, run.cancel);
+  NodeVisibility end_seen;
+  end_seen.build(r, hop.end_labels, layers);
   const VisibilityTable edges_seen = VisibilityTable::edges(r, rel_types, layers, expected, run.cancel);
   if (run.cancel.is_cancelled()) return types::fail(backend_cancelled());
   for (std::size_t p = 0; p < sources.size(); ++p) {
@@ -318,7 +324,7 @@ Result<void> expand_hop(Run& run, const ResidentExpansion& hop, bool last) {
       for (const auto& column : used)
         if (column[p] == e) return {};
       if (!edges_seen.visible(e, [&] { return r.edge_is_visible(e, rel_types, layers); })) return {};
-      if (!nodes_seen.visible(n, [&] { return r.node_is_visible(n, hop.end_labels, layers); })) return {};
+      if (!nodes_seen.visible(n, [&] { return end_seen.visible(n); })) return {};
       if (hop.end_equals_start && n != s) return {};
       if (!ends.readers.empty() && !QV_TRY(ends.test(n, run.counters))) return {};
       parents.push_back(static_cast<std::uint32_t>(p));
@@ -882,6 +888,39 @@ Result<SortColumn> read_sort_column(Run& run, const ResidentNodeOrder& key) {
 // as applying the keys from last to first with stable sorts would give.
 // Only the first `keep` positions are needed: a partial sort by the same
 // total order yields the same ones.
+// One code a row for a numeric key whose order agrees with the key's
+// wherever two codes differ; equal codes leave the pair to the full order.
+// Values map to unsigned codes in their own order (-0.0 as 0.0, NaN the
+// greatest), inverted when descending; nulls take 0 or the top code.
+std::vector<std::uint64_t> lead_codes(const SortColumn& k) {
+  std::vector<std::uint64_t> codes;
+  if (k.kind == SortColumn::Kind::String) return codes;
+  const std::size_t n = k.present.size();
+  codes.resize(n);
+  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+  const std::uint64_t null_code = k.nulls_first ? 0 : UINT64_MAX;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (k.present[i] == 0) {
+      codes[i] = null_code;
+      continue;
+    }
+    std::uint64_t c = 0;
+    if (k.kind == SortColumn::Kind::Float) {
+      const double x = k.floats[i];
+      if (std::isnan(x)) {
+        c = UINT64_MAX;
+      } else {
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(x == 0.0 ? 0.0 : x);
+        c = (bits & kSign) != 0 ? ~bits : bits | kSign;
+      }
+    } else {
+      c = static_cast<std::uint64_t>(k.integers[i]) ^ kSign;
+    }
+    codes[i] = k.descending ? ~c : c;
+  }
+  return codes;
+}
+
 Result<std::vector<std::uint32_t>> order_positions(Run& run, std::uint64_t keep) {
   std::vector<SortColumn> keys;
   keys.reserve(run.request.orders.size());
@@ -889,7 +928,10 @@ Result<std::vector<std::uint32_t>> order_positions(Run& run, std::uint64_t keep)
   const std::uint64_t n = run.stream.rows();
   std::vector<std::uint32_t> order(n);
   for (std::uint64_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  // Most pairs differ in the first key: one array read decides them.
+  const std::vector<std::uint64_t> lead = keys.empty() ? std::vector<std::uint64_t>() : lead_codes(keys[0]);
   const auto less = [&](std::uint32_t a, std::uint32_t b) {
+    if (!lead.empty() && lead[a] != lead[b]) return lead[a] < lead[b];
     for (const SortColumn& k : keys) {
       const int c = k.order(a, b);
       if (c != 0) return c < 0;

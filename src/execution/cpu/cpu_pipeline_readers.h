@@ -111,6 +111,34 @@ class LabelLists {
   std::span<const types::LabelId> values_;
 };
 
+// CpuResident::node_is_visible for one set of labels and layers: without
+// node changes a base row's labels come from the flattened lists.
+class NodeVisibility {
+ public:
+  void build(const CpuResident& r, std::span<const types::LabelId> labels, std::uint8_t layers) {
+    r_ = &r;
+    labels_ = labels;
+    layers_ = layers;
+    direct_ = r.node_overlay.empty() && !labels.empty();
+    if (direct_) lists_.build(r.base());
+  }
+  bool visible(std::uint32_t row) const {
+    if (!direct_) return r_->node_is_visible(row, labels_, layers_);
+    const graph::GraphSnapshot& g = r_->base();
+    if (row >= g.node_live.size() || (g.node_live[row] & 1) == 0) return false;
+    const auto layer = row < g.node_layers.size() ? static_cast<std::uint8_t>(g.node_layers[row]) : std::uint8_t{255};
+    if (layer >= 8 || ((layers_ >> layer) & 1) == 0) return false;
+    return lists_.has_all(row, labels_);
+  }
+
+ private:
+  const CpuResident* r_ = nullptr;
+  std::span<const types::LabelId> labels_;
+  std::uint8_t layers_ = 0;
+  bool direct_ = false;
+  LabelLists lists_;
+};
+
 // The property a changed node sets in the overlay, or none when the overlay
 // does not decide it; `complete` is set when the overlay holds all of the
 // node's properties.
