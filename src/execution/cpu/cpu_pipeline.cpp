@@ -977,10 +977,12 @@ Result<std::uint64_t> pipeline_scratch_bytes(const ResidentNodePipelineRequest& 
   return total;
 }
 
-// The path rows the hops can yield from these start rows: walks counted
+// The most path rows any hop can yield from these start rows: walks counted
 // through the adjacency, ignoring types, labels, layers and relationship
-// uniqueness (which only remove rows), plus each optional hop's null rows.
-// Never above `record_bound`, the request's own worst case.
+// uniqueness (which only remove rows), plus the optional hop's null rows.
+// Every hop's rows count, not only the last's: a hop into nodes without
+// onward relationships yields fewer rows than the one before it. Never above
+// `record_bound`, the request's own worst case.
 Result<std::uint64_t> walk_bound(const Run& run, std::span<const std::uint32_t> starts, std::uint64_t record_bound) {
   const CpuResident& r = run.r;
   const ResidentNodePipelineRequest& q = run.request;
@@ -1013,6 +1015,7 @@ Result<std::uint64_t> walk_bound(const Run& run, std::span<const std::uint32_t> 
     }
     for (std::size_t h = 0; h + 1 < path.size(); ++h) {
       next_live.clear();
+      std::uint64_t rows = 0;
       for (std::size_t i = 0; i < live.size(); ++i) {
         if (i % kRowStride == 0) QV_CHECK(run.poll());
         const std::uint32_t v = live[i];
@@ -1021,6 +1024,7 @@ Result<std::uint64_t> walk_bound(const Run& run, std::span<const std::uint32_t> 
             if (u >= r.node_count) continue;
             if (next[u] == 0) next_live.push_back(u);
             next[u] = types::sat_add(next[u], weight[v]);
+            rows = types::sat_add(rows, weight[v]);
           }
         };
         if (path[h]->direction != ResidentDirection::Incoming) add(r.adjacency(true, v).first);
@@ -1029,11 +1033,14 @@ Result<std::uint64_t> walk_bound(const Run& run, std::span<const std::uint32_t> 
       }
       weight.swap(next);
       live.swap(next_live);
+      total = std::max(total, rows);
     }
+    std::uint64_t last = 0;
     for (std::size_t i = 0; i < live.size(); ++i) {
       if (i % kRowStride == 0) QV_CHECK(run.poll());
-      total = types::sat_add(total, last_hop(live[i], weight[live[i]], *path.back()));
+      last = types::sat_add(last, last_hop(live[i], weight[live[i]], *path.back()));
     }
+    total = std::max(total, last);
   }
   if (q.initial_optional) total = std::max<std::uint64_t>(total, 1);
   return std::min(total, record_bound);

@@ -374,6 +374,22 @@ TEST_F(Pipelines, MultiHopScratchIsCountedFromTheStartRows) {
     EXPECT_EQ(r->start_rows, c.starts);
     EXPECT_EQ(r->end_rows, c.ends);
   }
+  // A first hop into nodes with few onward relationships yields more rows
+  // than the second: 0 -> {1, 2, 3}, then only 1 -> 4.
+  {
+    CpuBackend star{DeviceMemoryGovernor(kBig, 0)};
+    auto g = make_snapshot({{20, {1}, {}}, {21, {1}, {}}, {22, {1}, {}}, {23, {1}, {}}, {24, {1}, {}}},
+                           {{200, 0, 1, 1}, {201, 0, 2, 1}, {202, 0, 3, 1}, {203, 1, 4, 1}});
+    ASSERT_TRUE(star.admit_project(image_of(g, project(2), {1, 1})).has_value());
+    auto q = request();
+    q.project = project(2);
+    q.expansion = hop(ResidentDirection::Outgoing);
+    q.continuations = {hop(ResidentDirection::Outgoing)};
+    auto r = star.execute_node_pipeline(q, cancel);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->start_rows, Rows{0});
+    EXPECT_EQ(r->end_rows, Rows{4});
+  }
   // Three hops from every node need more than is left.
   auto q = request();
   q.expansion = hop(ResidentDirection::Outgoing);
