@@ -318,8 +318,9 @@ def declaration(text):
 
 
 def barrier_helpers(t):
-    """Functions of the text that reach a threadgroup barrier, directly or through another."""
-    bodies = {}
+    """Functions of the text that reach a threadgroup barrier, directly or
+    through another, and where each function's parameters and body lie."""
+    bodies, spans = {}, {}
     for m in re.finditer(r"(?m)^\s*(?:static\s+)?inline\b[^;{]*?\b([A-Za-z_]\w*)\s*\(", t):
         p = m.end() - 1
         try:
@@ -328,7 +329,9 @@ def barrier_helpers(t):
             continue
         b = skip_ws(t, q + 1, len(t))
         if b < len(t) and t[b] == "{":
-            bodies[m.group(1)] = t[b:match(t, b, len(t), "{", "}") + 1]
+            close = match(t, b, len(t), "{", "}")
+            bodies[m.group(1)] = t[b:close + 1]
+            spans[m.group(1)] = (p + 1, q, b + 1, close)
     reach = {"threadgroup_barrier"}
     grew = True
     while grew:
@@ -337,7 +340,7 @@ def barrier_helpers(t):
             if name not in reach and any(re.search(rf"\b{r}\s*\(", body) for r in reach):
                 reach.add(name)
                 grew = True
-    return reach
+    return reach, {name: span for name, span in spans.items() if name in reach}
 
 
 def is_barrier(t, s):
@@ -350,20 +353,28 @@ def has_barrier(t, s, reach):
 
 
 def modified(text, name):
-    return re.search(rf"\b{name}\s*{ASSIGN}|\b{name}\s*(\+\+|--)|(\+\+|--)\s*{name}\b|(?<!&)&\s*{name}\b", text) is not None
+    return re.search(rf"\b{name}\s*{ASSIGN}|\b{name}\s*(\+\+|--)|(\+\+|--)\s*{name}\b|(?:^|[^\w)\]\s&])\s*&\s*{name}\b", text) is not None
 
 
 class PhasePlan:
     def __init__(self):
         self.phases = []  # each: list of statements run by every lane in turn
+        # per phase: None, or the inlined function's (parameters, arguments)
+        self.bindings = []
+        self.helpers = []  # per inlined call: (names in its body, its own names)
         self.tree = None  # items: ("phase", index) | ("loop", stmt, items)
         self.decls = {}  # split-level name -> (type, phase index, statement)
         self.shared = []  # threadgroup array declarations, hoisted
         self.loop_vars = set()
 
 
-def plan_phases(t, body_start, body_end, params, reach):
-    """The phases of a kernel body, or None when it must run on fibers."""
+def plan_phases(t, body_start, body_end, params, reach, defs):
+    """The phases of a kernel body, or None when it must run on fibers.
+
+    A statement that only calls a function reaching barriers is split too,
+    its body inlined, when the call follows a barrier and the body ends in
+    one; its parameters are bound afresh in every stretch from the call's
+    arguments, so neither may change."""
     text = t[body_start:body_end]
     if re.search(r"\b(return|goto|switch)\b", text):
         return None
@@ -374,13 +385,38 @@ def plan_phases(t, body_start, body_end, params, reach):
     pointer_params = {p for p, ty, a in params if a == "buffer" and "&" not in ty}
     plan = PhasePlan()
 
-    def seq(stmts, top):
+    def call_of(s):
+        if s.kind != "simple":
+            return None
+        m = re.match(r"\s*([A-Za-z_]\w*)\s*\(", t[s.start:s.end])
+        if not m or m.group(1) not in defs:
+            return None
+        open_ = s.start + m.end() - 1
+        close = match(t, open_, s.end, "(", ")")
+        if t[close + 1:s.end].strip() != ";":
+            return None
+        return m.group(1), [a.strip() for a in split_params(t[open_ + 1:close])]
+
+    def ends_in_barrier(s):
+        if is_barrier(t, s):
+            return True
+        if s.kind == "for" and s.body.kind == "block" and s.body.children:
+            return ends_in_barrier(s.body.children[-1])
+        call = call_of(s)
+        if call:
+            _p0, _p1, b0, b1 = defs[call[0]]
+            inner = parse_seq(t, b0, b1)
+            return bool(inner) and ends_in_barrier(inner[-1])
+        return False
+
+    def seq(stmts, top, binding=None):
         items, cur = [], []
 
         def flush():
             nonlocal cur
             if cur:
                 plan.phases.append(cur)
+                plan.bindings.append(binding)
                 items.append(("phase", len(plan.phases) - 1))
             cur = []
 
@@ -402,10 +438,34 @@ def plan_phases(t, body_start, body_end, params, reach):
                     cur.append(s)
                 prev_barrier = False
                 continue
+            call = call_of(s)
+            if call and binding is None and prev_barrier:
+                fname, args = call
+                p0, p1, b0, b1 = defs[fname]
+                hparams = []
+                for ptext in split_params(t[p0:p1]):
+                    d = declaration(ptext + ";")
+                    if d is None or d == "multiple" or d[2] is not None or "&" in d[0].split():
+                        raise NoPhases()
+                    hparams.append((d[0], d[1]))
+                hbody = t[b0:b1]
+                if len(args) != len(hparams) or re.search(r"\b(return|goto|switch)\b", hbody):
+                    raise NoPhases()
+                if any(modified(hbody, pn) for _ty, pn in hparams):
+                    raise NoPhases()
+                inner = parse_seq(t, b0, b1)
+                if not inner or not ends_in_barrier(inner[-1]):
+                    raise NoPhases()
+                flush()
+                first = len(plan.phases)
+                items.extend(seq(inner, False, (hparams, args)))
+                plan.helpers.append((idents(hbody), {pn for _ty, pn in hparams}, first, len(plan.phases)))
+                prev_barrier = True
+                continue
             if s.kind != "for" or not prev_barrier or s.body.kind != "block":
                 raise NoPhases()
             inner = s.body.children
-            if not inner or not is_barrier(t, inner[-1]):
+            if not inner or not ends_in_barrier(inner[-1]):
                 raise NoPhases()
             h0, h1 = s.header
             init = t[h0:h1].split(";")[0]
@@ -416,8 +476,8 @@ def plan_phases(t, body_start, body_end, params, reach):
             if modified(t[s.body.start:s.body.end], var):
                 raise NoPhases()
             flush()
-            plan.loop_vars.add(var)
-            items.append(("loop", s, seq(inner, False)))
+            plan.loop_vars.add((var, binding is not None))
+            items.append(("loop", s, seq(inner, False, binding)))
             prev_barrier = True
         flush()
         return items
@@ -443,8 +503,18 @@ def plan_phases(t, body_start, body_end, params, reach):
         if not m:
             return None
         shared_names.add(m.group(1))
+    # An inlined body sees only its parameters and the text's own names: none
+    # of the kernel's may stand in for one of those.
+    kernel_names = {p for p, _t, _a in params} | shared_names | {v for v, inlined in plan.loop_vars if not inlined}
+    kernel_names |= {v for v, (_ty, k, _s) in plan.decls.items() if plan.bindings[k] is None}
+    helper_params = set()
+    for body_names, own_params, first, last in plan.helpers:
+        own = own_params | {v for v, (_ty, k, _s) in plan.decls.items() if first <= k < last}
+        if (body_names - own) & kernel_names or own & kernel_names - own_params:
+            return None
+        helper_params |= own_params
     # Loop headers read only what every lane sees alike.
-    varying = set(plan.decls) | shared_names | lane_params | pointer_params
+    varying = set(plan.decls) | shared_names | lane_params | pointer_params | helper_params
 
     def headers(items):
         for it in items:
@@ -472,7 +542,8 @@ def slot_type(ptype):
 
 def emit_phased(w, t, name, plan, params, binds):
     """A group function running the kernel's phases as loops over its lanes."""
-    uses = [idents(" ".join(t[s.start:s.end] for s in phase)) for phase in plan.phases]
+    uses = [idents(" ".join(t[s.start:s.end] for s in phase) + " " + " ".join(b[1] if b else []))
+            for phase, b in zip(plan.phases, plan.bindings)]
     crossing = {}
     for var, (ptype, k, _s) in plan.decls.items():
         if any(var in u for j, u in enumerate(uses) if j != k):
@@ -505,6 +576,15 @@ def emit_phased(w, t, name, plan, params, binds):
         for var in crossing:
             if var in uses[k] and plan.decls[var][1] != k:
                 w.append(pad + f"  auto& {var} = qv_slots_{var}[qv_lane_];")
+        binding = plan.bindings[k]
+        if binding:
+            # Arguments first, in the kernel's names; then the parameters.
+            hparams, args = binding
+            for i, a in enumerate(args):
+                w.append(pad + f"  auto&& qv_arg{i}_ = ({a});")
+            w.append(pad + "  {")
+            for i, (ptype, pname) in enumerate(hparams):
+                w.append(pad + f"  {ptype} {pname} = qv_arg{i}_;")
         for s in plan.phases[k]:
             text = t[s.start:s.end]
             d = declaration(text) if s.kind == "simple" else None
@@ -515,6 +595,8 @@ def emit_phased(w, t, name, plan, params, binds):
                 continue
             for line in text.split("\n"):
                 w.append(pad + "  " + line.strip())
+        if binding:
+            w.append(pad + "  }")
         w.append(pad + "}")
 
     def items(its, indent):
@@ -543,7 +625,7 @@ def main():
     kernels = scan(src)
     depth = conditional_depth_lines(src)
     clean = blank_comments(src)
-    reach = barrier_helpers(clean)
+    reach, defs = barrier_helpers(clean)
     w = []
     w.append("// Generated from the shader text by scripts/gen_metal_kernels.py; do not edit.")
     w.append("#include <metal_stdlib>")
@@ -580,7 +662,7 @@ def main():
         barriers = any(re.search(rf"\b{r}\s*\(", clean[body_open:body_close]) for r in reach)
         phased = False
         if barriers:
-            plan = plan_phases(clean, body_open + 1, body_close, declared, reach)
+            plan = plan_phases(clean, body_open + 1, body_close, declared, reach, defs)
             phased = plan is not None and emit_phased(w, clean, name, plan, declared, binds)
         args = ", ".join(call)
         if not phased:

@@ -13,6 +13,10 @@
 #include "gpu/mtl/device.h"
 #include "gpu/mtl/executor.h"
 
+namespace qv::gpu::shaders {
+std::span<const mtl::KernelEntry> operator_kernel_table();
+}  // namespace qv::gpu::shaders
+
 namespace qv::gpu::bench {
 std::span<const mtl::KernelEntry> bench_kernel_table();
 std::string_view bench_kernel_text();
@@ -129,6 +133,38 @@ void BM_GroupReduction256OnFibers(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * groups));
 }
 BENCHMARK(BM_GroupReduction256OnFibers)->Arg(1)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One radix scatter pass over one tile of 1024 u32 rows (256 lanes, a
+// bitonic sort of the tile with 55 barriers inside a called function): split
+// at its barriers (0) and on fibers (1).
+void BM_RadixScatterTile(benchmark::State& state) {
+  mtl::KernelEntry kernel{};
+  for (const mtl::KernelEntry& k : shaders::operator_kernel_table()) {
+    if (std::string_view(k.name) == "qv_stable_radix_scatter") kernel = k;
+  }
+  if (state.range(0) == 1) kernel.phased = false;
+  struct RadixArgs {
+    std::uint64_t row_count, block_count;
+    std::uint32_t digit_pass, descending, nullable, nulls_first, value_type;
+  } radix{1024, 1, 0, 0, 0, 0, 1};
+  std::vector<std::uint32_t> values(1024);
+  std::vector<std::uint8_t> validity(1024, 1);
+  std::vector<std::int64_t> positions(1024), out(1024);
+  std::vector<std::uint64_t> offsets(256, 0);  // every destination stays inside the tile
+  for (std::uint32_t i = 0; i < 1024; ++i) {
+    values[i] = i * 2654435761u;
+    positions[i] = i;
+  }
+  mtl::DispatchArgs args;
+  void* bound[] = {values.data(), validity.data(), positions.data(), offsets.data(), out.data(), &radix};
+  for (std::uint32_t i = 0; i < 6; ++i) args.buffers[i] = bound[i];
+  args.group_count = 1;
+  args.group_size = 256;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(mtl::run_dispatch(kernel, args, mtl::ExecutionMode::Serial, false));
+  }
+}
+BENCHMARK(BM_RadixScatterTile)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // One command buffer with one dispatch of one group of one lane.
 void BM_DispatchOverhead(benchmark::State& state) {

@@ -98,7 +98,7 @@ TEST(MtlDevice, LibrariesResolveKernelsByNameAndDigest) {
   EXPECT_EQ(lib->function_names(),
             (std::vector<std::string>{"qv_test_scale", "qv_test_group_sum", "qv_test_divergent", "qv_test_count",
                                       "qv_test_group_scan", "qv_test_branch_barrier", "qv_test_helper_barrier",
-                                      "qv_test_neighbour_rounds"}));
+                                      "qv_test_neighbour_rounds", "qv_test_helper_phases"}));
   EXPECT_FALSE(lib->new_function("qv_test_missing"));
 
   // A changed body no longer matches what was built.
@@ -220,8 +220,9 @@ const KernelEntry& test_kernel(std::string_view name) {
 }
 
 // Kernels with barriers, each with what its groups must compute. The build
-// splits those whose barriers every lane meets at the same statement; the
-// others keep their fibers. Both ways must give the same words, in every
+// splits those whose barriers every lane meets at the same statement (also
+// inside a function called right after a barrier); the others keep their
+// fibers. Both ways must give the same words, in every
 // mode and for group sizes that are and are not powers of two.
 TEST(MtlDispatch, SplitAndFiberKernelsComputeTheSame) {
   using Reference = std::function<void(std::span<const std::uint32_t> in, std::span<std::uint32_t> out)>;
@@ -250,6 +251,7 @@ TEST(MtlDispatch, SplitAndFiberKernelsComputeTheSame) {
        }},
       {"qv_test_branch_barrier", false, reversed},
       {"qv_test_helper_barrier", false, reversed},
+      {"qv_test_helper_phases", true, reversed},
       {"qv_test_neighbour_rounds", false,
        [](std::span<const std::uint32_t> in, std::span<std::uint32_t> out) {
          const std::size_t n = in.size();

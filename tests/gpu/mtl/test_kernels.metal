@@ -131,3 +131,25 @@ kernel void qv_test_neighbour_rounds(device const uint* input [[buffer(0)]],
   }
   output[group * width + lane] = acc;
 }
+
+// Reverses a tile in place; each lane keeps `mine` across the barrier.
+inline void qv_test_reverse_tile(threadgroup uint* tile, uint lane, uint width) {
+  uint mine = tile[width - 1 - lane];
+  threadgroup_barrier(mem_flags::mem_threadgroup);
+  tile[lane] = mine;
+  threadgroup_barrier(mem_flags::mem_threadgroup);
+}
+
+// The reversal again, through a function whose call follows a barrier.
+kernel void qv_test_helper_phases(device const uint* input [[buffer(0)]],
+                                  device uint* output [[buffer(1)]],
+                                  uint lane [[thread_index_in_threadgroup]],
+                                  uint group [[threadgroup_position_in_grid]],
+                                  uint width [[threads_per_threadgroup]]) {
+  QV_THREADGROUP_ARRAY uint tile[1024];
+  uint row = group * width + lane;
+  tile[lane] = input[row];
+  threadgroup_barrier(mem_flags::mem_threadgroup);
+  qv_test_reverse_tile(tile, lane, width);
+  output[row] = tile[lane];
+}

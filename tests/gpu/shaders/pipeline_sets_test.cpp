@@ -8,7 +8,20 @@
 #include "gpu/shaders/pipeline_sets.h"
 
 namespace qv::gpu::shaders {
+std::span<const mtl::KernelEntry> operator_kernel_table();
 namespace {
+
+// Every operator kernel with barriers is split at them when built, none left
+// to run lane by lane on fibers (many times slower).
+TEST(PipelineSets, OperatorKernelsWithBarriersAreSplit) {
+  std::size_t with_barriers = 0;
+  for (const mtl::KernelEntry& k : operator_kernel_table()) {
+    if (!k.barriers) continue;
+    ++with_barriers;
+    EXPECT_TRUE(k.phased) << k.name;
+  }
+  EXPECT_EQ(with_barriers, 10u);
+}
 
 tensor::MetalDevice device_with(std::uint64_t max_threads) {
   mtl::DeviceOptions o;
