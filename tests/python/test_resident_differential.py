@@ -2,8 +2,8 @@
 again in a child pytest with the resident_differential plugin, which sends
 every read through the resident route and the host and compares them; a
 reopened database (whose resident images are current) answers a set of
-reads of each resident family both ways, and the node-pipeline and group
-families must have answered some of them."""
+reads of each resident family both ways, and the node-pipeline, group and
+temporal families must have answered some of them."""
 
 import json
 import os
@@ -36,9 +36,9 @@ READS = [
 ]
 
 
-def _answer(db, text):
+def _answer(db, text, params=None):
     try:
-        result = db.query(f"USE demo {text}")
+        result = db.query(f"USE demo {text}", parameters=params)
     except RuntimeError as e:
         return ("error", str(e))
     rows = result["rows"]
@@ -68,6 +68,47 @@ def test_reads_of_a_current_image_agree_on_both_routes(tmp_path):
         db.close()
     assert after["node_pipeline"] > before["node_pipeline"]
     assert after["grouping"] > before["grouping"]
+
+
+TEMPORAL_READS = [
+    "MATCH (s:Sensor) HISTORY s.level FROM 0 TO 9000000000000000000 AS h RETURN s.name, h.time, h.value",
+    "MATCH (s:Sensor {rank: 1}) HISTORY s.level FROM $from TO $to AS h RETURN h",
+    "MATCH (s:Sensor) HISTORY s.level FROM 0 TO 9000000000000000000 AS h "
+    "WINDOW TUMBLING duration('PT1H') ON h.time AS w RETURN s.name, w.start, h.value",
+    "MATCH (s:Sensor) HISTORY s.level FROM 0 TO 9000000000000000000 AS h "
+    "WINDOW HOPPING duration('PT2H') EVERY duration('PT1H') ON h.time ALIGN TO $from TIME ZONE 'Europe/Paris' "
+    "AS w RETURN s.name, w, h.time",
+    "MATCH (g:Site)-[:HAS]->(s:Sensor) HISTORY s.level FROM 0 TO 9000000000000000000 AS h "
+    "RETURN g.name, s.name, h.value",
+]
+
+
+def test_history_and_window_reads_of_a_reopened_database_agree_on_both_routes(tmp_path):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo CREATE (g:Site {name: 'north'}) WITH g UNWIND [1, 2, 3] AS i "
+             "CREATE (g)-[:HAS]->(:Sensor {name: 's' + toString(i), rank: i, level: 0})")
+    db.query("USE demo ALTER NODE PROPERTY Sensor.level SET TEMPORAL INTEGER RETENTION duration('P7300D')")
+    db.query("USE demo UNWIND [{r: 1, v: 10, at: '2024-03-01T10:15:00Z'}, {r: 1, v: 11, at: '2024-03-01T11:45:00Z'}, "
+             "{r: 2, v: 20, at: '2024-03-01T10:30:00Z'}, {r: 1, v: 12, at: '2024-03-01T13:00:00Z'}] AS row "
+             "MATCH (s:Sensor {rank: row.r}) SET s.level = row.v AT TIME datetime(row.at)")
+    db.close()
+    db = open_db(tmp_path / "db")
+    params = {"from": 1709287200000000000, "to": 1709300000000000000}
+    try:
+        before = _native._testing_resident_route_counts()
+        for text in TEMPORAL_READS:
+            _native._testing_decline_resident_route(True)
+            try:
+                host = _answer(db, text, params)
+            finally:
+                _native._testing_decline_resident_route(False)
+            assert host[0] == "ok", (text, host)
+            assert _answer(db, text, params) == host, text
+        after = _native._testing_resident_route_counts()
+    finally:
+        db.close()
+    assert after["temporal_pipeline"] > before["temporal_pipeline"]
 
 
 def test_resident_and_host_answers_agree(tmp_path):

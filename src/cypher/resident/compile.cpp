@@ -5,6 +5,7 @@
 #include <tuple>
 #include <utility>
 
+#include "cypher/resident/compile_temporal.h"
 #include "cypher/syntax/expression_rules.h"
 #include "types/ascii.h"
 #include "types/saturating.h"
@@ -536,12 +537,13 @@ Maybe<ResidentOutput> expression_source(const Expression& e, const Names& names,
         return s;
       }
       case Kind::Sample:
-        if (types::ascii_iequals(p->key, "time")) return s.kind = Kind::SampleTime, s;
-        if (types::ascii_iequals(p->key, "value")) return s.kind = Kind::SampleValue, s;
+        // Map keys: the host's lookup is exact.
+        if (p->key == "time") return s.kind = Kind::SampleTime, s;
+        if (p->key == "value") return s.kind = Kind::SampleValue, s;
         return std::nullopt;
       case Kind::Window:
-        if (types::ascii_iequals(p->key, "start")) return s.kind = Kind::WindowStart, s;
-        if (types::ascii_iequals(p->key, "end")) return s.kind = Kind::WindowEnd, s;
+        if (p->key == "start") return s.kind = Kind::WindowStart, s;
+        if (p->key == "end") return s.kind = Kind::WindowEnd, s;
         return std::nullopt;
       default:
         return std::nullopt;
@@ -620,6 +622,7 @@ class Compiler {
   bool group_projection(const Projection& projection);
   bool distinct_group_projection(const Projection& projection);
   bool sort(const std::vector<SortItem>& items);
+  bool history(const HistoryClause& clause, const WindowClause* window);
 
   const graph::NameCatalog& catalog() const { return *in_.catalog; }
   const Parameters& parameters() const { return *in_.parameters; }
@@ -632,6 +635,7 @@ class Compiler {
   std::vector<ResidentExpansion> hops_;
   std::optional<PathVariable> path_;
   std::vector<GroupingSpec> groups_;
+  std::optional<execution::ResidentTemporalPipelineRequest> temporal_;  // HISTORY: nothing but projections follow
   bool prior_was_program_ = false;
   bool optional_first_ = false;
   bool optional_hop_ = false;
@@ -933,6 +937,40 @@ bool Compiler::sort(const std::vector<SortItem>& items) {
   return true;
 }
 
+// HISTORY (with WINDOW) over the pipeline's rows: one node's samples, after
+// every filter, order and cut of the node rows.
+bool Compiler::history(const HistoryClause& clause, const WindowClause* window) {
+  // The host extends the null rows of an optional match too; the pipeline
+  // samples matched nodes only.
+  if (temporal_ || optional_first_ || optional_hop_ || request_.correlated_optional) return false;
+  const auto target = names_.find(clause.target.variable);
+  TemporalSpecInputs spec;
+  spec.target = target == names_.end() ? nullptr : &target->second;
+  spec.start_labels = request_.labels;
+  spec.hops = hops_;
+  spec.temporal_store = in_.temporal_store;
+  spec.catalog = in_.catalog;
+  spec.parameters = in_.parameters;
+  spec.sequence_bound = in_.sequence_bound;
+  spec.row_budget = in_.row_budget;
+  auto request = temporal_spec(clause, window, spec);
+  if (!request) return false;
+  if (names_.contains(clause.variable)) return false;
+  ResidentOutput sample;
+  sample.kind = Kind::Sample;
+  names_[clause.variable] = sample;
+  outputs_.push_back(named(sample, clause.variable));
+  if (window) {
+    if (names_.contains(window->variable)) return false;
+    ResidentOutput w;
+    w.kind = Kind::Window;
+    names_[window->variable] = w;
+    outputs_.push_back(named(w, window->variable));
+  }
+  temporal_ = std::move(request);
+  return true;
+}
+
 types::Result<std::optional<CompiledResidentPlan>> Compiler::run() {
   if (!plan_.read_only || plan_.at_time || !plan_.union_branches.empty()) return none();
   const auto& ops = plan_.operators;
@@ -953,14 +991,14 @@ types::Result<std::optional<CompiledResidentPlan>> Compiler::run() {
       continue;
     }
     if (const auto* m = o.get<op::Match>()) {
-      if (limited_ || !later_optional_match(*m)) return none();
+      if (limited_ || temporal_ || !later_optional_match(*m)) return none();
       // The filters right after an OPTIONAL MATCH belong to it: the host
       // null-extends a row none of whose matches passes them.
       if (i + 1 < ops.size() && ops[i + 1].get<op::Filter>()) return none();
       continue;
     }
     if (const auto* f = o.get<op::Filter>()) {
-      if (optional_first_ || limited_) return none();
+      if (optional_first_ || limited_ || temporal_) return none();
       prior_was_program_ = was_program;
       if (!QV_TRY(filter(f->predicate))) return none();
       continue;
@@ -972,6 +1010,7 @@ types::Result<std::optional<CompiledResidentPlan>> Compiler::run() {
       const bool any_aggregate = std::any_of(
           p->projection.items.begin(), p->projection.items.end(),
           [](const ProjectionItem& item) { return expression::contains_aggregate(item.expression); });
+      if ((aggregating || any_aggregate || p->projection.distinct) && temporal_) return none();
       if (aggregating || any_aggregate) {
         if (p->extends_scope || !aggregating || !group_projection(p->projection)) return none();
         grouped_ = true;
@@ -984,17 +1023,18 @@ types::Result<std::optional<CompiledResidentPlan>> Compiler::run() {
       continue;
     }
     if (const auto* s = o.get<op::OrderBy>()) {
-      if (limited_ || !sort(s->items)) return none();
+      if (limited_ || temporal_ || !sort(s->items)) return none();
       continue;
     }
     if (const auto* t = o.get<op::TopK>()) {
-      if (limited_ || !sort(t->items)) return none();
+      if (limited_ || temporal_ || !sort(t->items)) return none();
       request_.limit = std::min(request_.limit, t->limit);
       limit_given_ = true;
       limited_ = true;
       continue;
     }
     if (const auto* s = o.get<op::Skip>()) {
+      if (temporal_) return none();
       auto n = non_negative_constant(s->count, parameters());
       if (!n) return none();
       request_.offset = types::sat_add(request_.offset, *n);
@@ -1004,6 +1044,7 @@ types::Result<std::optional<CompiledResidentPlan>> Compiler::run() {
       continue;
     }
     if (const auto* l = o.get<op::Limit>()) {
+      if (temporal_) return none();
       auto n = non_negative_constant(l->count, parameters());
       if (!n) return none();
       request_.limit = std::min(request_.limit, *n);
@@ -1011,13 +1052,22 @@ types::Result<std::optional<CompiledResidentPlan>> Compiler::run() {
       limited_ = true;
       continue;
     }
-    // HISTORY, WINDOW, UNWIND, writes, SEARCH, CALL and the rest.
+    if (const auto* h = o.get<op::History>()) {
+      if (!history(h->history, nullptr)) return none();
+      continue;
+    }
+    if (const auto* hw = o.get<op::HistoryWindow>()) {
+      if (!history(hw->history, &hw->window)) return none();
+      continue;
+    }
+    // WINDOW alone, UNWIND, writes, SEARCH, CALL and the rest.
     return none();
   }
   // A read without RETURN publishes its bound names in the host's order.
   if (outputs_.empty() || !projected_) return none();
   if (optional_first_ && (!hops_.empty() || grouped_)) return none();
   if ((optional_hop_ || request_.correlated_optional) && grouped_) return none();
+  if (temporal_ && !temporal_outputs_supported(outputs_)) return none();
 
   if (!hops_.empty()) {
     request_.expansion = std::move(hops_.front());
@@ -1053,12 +1103,16 @@ types::Result<std::optional<CompiledResidentPlan>> Compiler::run() {
       std::unique(request_.property_null_projections.begin(), request_.property_null_projections.end()),
       request_.property_null_projections.end());
   const bool grouping = !groups_.empty();
-  if (!limit_given_ && !grouping) request_.limit = types::sat_add(in_.row_budget, std::uint64_t{1});
-  request_.max_output_rows = grouping ? UINT64_MAX : in_.row_budget;
+  if (!limit_given_ && !grouping && !temporal_) request_.limit = types::sat_add(in_.row_budget, std::uint64_t{1});
+  request_.max_output_rows = grouping || temporal_ ? UINT64_MAX : in_.row_budget;
 
   CompiledResidentPlan out;
   out.outputs = std::move(outputs_);
   out.pipeline = std::move(request_);
+  if (temporal_) {
+    out.temporal = std::move(temporal_);
+    out.temporal->pipeline = out.pipeline;
+  }
   for (std::size_t i = 0; i < groups_.size(); ++i) {
     execution::ResidentNodeGroupPipelineRequest g;
     g.pipeline = out.pipeline;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cypher/resident/temporal_plan.h"
 #include "cypher/view/graph_read_view.h"
 #include "cypher/view/render_view.h"
 #include "execution/row/binding.h"
@@ -96,6 +97,8 @@ bool owns_snapshot(const execution::ExecutionBackend& backend, const ResidentInp
   return revision && *revision == in.graph->revision();
 }
 
+}  // namespace
+
 TransactionDependencies stamp_dependencies(const PhysicalPlan& plan, const ResidentInputs& in) {
   TransactionDependencies d;
   for (const auto& stamp : plan.dependencies) {
@@ -106,7 +109,7 @@ TransactionDependencies stamp_dependencies(const PhysicalPlan& plan, const Resid
   return d;
 }
 
-std::vector<std::string> output_names(const CompiledResidentPlan& plan) {
+static std::vector<std::string> output_names(const CompiledResidentPlan& plan) {
   std::vector<std::string> names;
   names.reserve(plan.outputs.size());
   for (const auto& o : plan.outputs) names.push_back(o.name);
@@ -121,6 +124,8 @@ types::Result<execution::QueryResult> render(std::span<const execution::Row> row
   return execution::rows_to_result(rows, names, render_view, in.expected_bookmark, execution::WriteStatistics{},
                                    in.batch_rows, sink ? *sink : execution::ResultSink{});
 }
+
+namespace {
 
 types::Result<std::optional<ResidentReadOutput>> run_groups(const PhysicalPlan& plan, const CompiledResidentPlan& compiled,
                                                             const execution::ExecutionBackend& backend,
@@ -369,10 +374,12 @@ types::Result<std::optional<ResidentReadOutput>> run_basic_plan(const PhysicalPl
   inputs.sequence_bound = in.expected_bookmark.index;
   inputs.row_budget = in.row_budget;
   auto compiled = QV_TRY(compile(plan, inputs));
-  if (!compiled || compiled->temporal) return decline();
+  if (!compiled) return decline();
+  if (compiled->temporal && !in.backend->supports_native_temporal_pipeline()) return decline();
   if (compiled->group && !in.backend->supports_native_node_group_pipeline()) return decline();
   if (!store_serves(*compiled, *in.graph)) return decline();
   adjust_to_store(*compiled, *in.graph);
+  if (compiled->temporal) compiled->temporal->pipeline = compiled->pipeline;
   QV_CHECK(types::check_execution(*in.execution));
   // A backend that cannot run the request (a project it does not hold, a
   // shape it does not take, scratch its governor refuses) leaves the plan to
@@ -384,6 +391,7 @@ types::Result<std::optional<ResidentReadOutput>> run_basic_plan(const PhysicalPl
   // answers instead.
   if (!owns_snapshot(*pinned, in)) return decline();
   QV_CHECK(types::check_execution(*in.execution));
+  if (compiled->temporal) return run_temporal_plan(plan, *compiled, *pinned, in, sink);
   if (compiled->group) return run_groups(plan, *compiled, *pinned, in, sink);
   return run_pipeline(plan, *compiled, *pinned, in, sink);
 }

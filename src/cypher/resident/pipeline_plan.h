@@ -6,11 +6,21 @@
 // validated against the request and the store, and the rows published.
 
 #include <optional>
+#include <span>
 
 #include "cypher/resident/compile.h"
 #include "cypher/resident/dispatch.h"
+#include "cypher/view/graph_read_view.h"
+#include "execution/row/row.h"
 
 namespace qv::cypher::resident {
+
+// The plan's dependency stamps at the versions the statement read.
+TransactionDependencies stamp_dependencies(const PhysicalPlan& plan, const ResidentInputs& inputs);
+// Rows of the plan's outputs published as the host publishes them.
+types::Result<execution::QueryResult> render(std::span<const execution::Row> rows, const CompiledResidentPlan& plan,
+                                             const GraphReadView& view, const ResidentInputs& inputs,
+                                             const execution::ResultSink* sink);
 
 types::Result<std::optional<ResidentReadOutput>> run_basic_plan(const PhysicalPlan& plan, const ResidentInputs& inputs,
                                                                 const execution::ResultSink* sink);

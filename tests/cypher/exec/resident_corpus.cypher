@@ -661,3 +661,73 @@ MATCH (n:L1) SET n += {} RETURN n
 MATCH (n) SET n += {} RETURN n
 MATCH (n:L1 {p1: 4}) SET n += {} RETURN n AS m
 MATCH (n:L1) SET n += {a: 1} RETURN n
+# HISTORY and WINDOW over the fixture's temporal properties (tv of L1, tf a
+# float series, tw declared for two labels).
+MATCH (n:L1) HISTORY n.tv FROM 0 TO 100 AS h RETURN n.p1, h.time, h.value
+MATCH (n:L1) HISTORY n.tv FROM 0 TO 100 AS h RETURN n, h
+MATCH (n:L1) HISTORY n.tv FROM 5 TO 25 AS h RETURN n.p1 AS id, h.time AS t, h.value AS v
+MATCH (x:L1) WHERE x.p1 > 20 HISTORY x.tv FROM $t0 TO $t1 AS sample RETURN x.p1, sample
+MATCH (n:L1 {p1: 2}) HISTORY n.tv FROM 0 TO 100 AS h RETURN h.time, h.value
+MATCH (n:L1) WHERE n.p2 STARTS WITH 'n1' HISTORY n.tv FROM 0 TO 100 AS h RETURN n.p2, h.value
+MATCH (n:L1) WITH n ORDER BY n.p1 DESC LIMIT 3 HISTORY n.tv FROM 0 TO 100 AS h RETURN n.p1, h.time, h.value
+MATCH (n:L1) WITH n SKIP 20 HISTORY n.tv FROM 0 TO 100 AS h RETURN n.p1, h.time
+MATCH (n:L1) WITH n AS m HISTORY m.tv FROM 0 TO 100 AS h RETURN m.p1, h.value
+MATCH (n:L1) HISTORY n.tv FROM 0 TO 100 AS h RETURN *
+MATCH (n:L1) HISTORY n.tv FROM 0 TO 100 AS h RETURN n.p2, n.p5, n.p6, h.TIME, h.Value, h.other
+MATCH (n:L1) HISTORY n.tv FROM 0 TO 100 AS h WITH n, h RETURN n.p1, h.time
+MATCH (n:L1) HISTORY n.tv FROM 0 TO 100 AS h RETURN n.p1, h.time ORDER BY h.time, n.p1
+MATCH (n:L1) HISTORY n.tv FROM 0 TO 100 AS h RETURN count(h), sum(h.value)
+MATCH (n:L1) HISTORY n.tv FROM 0 TO 100 AS h WHERE h.value > 300 RETURN h
+MATCH (n:L1) HISTORY n.tv FROM 0 TO 100 AS h RETURN h LIMIT 3
+MATCH (n:L1) HISTORY n.tv FROM $lt TO 100 AS h RETURN n.p1, h.time
+MATCH (n:L1) HISTORY n.tv FROM 0 TO $zt AS h RETURN n.p1, h.time
+MATCH (n:L1) HISTORY n.tv FROM 0 TO n.p1 AS h RETURN n.p1, h.time
+MATCH (n:L1) HISTORY n.tv FROM 100 TO 100 AS h RETURN h
+MATCH (n:L1) HISTORY n.tv FROM 100 TO 5 AS h RETURN h
+MATCH (n:L1) WHERE n.p1 > 1000 HISTORY n.tv FROM 100 TO 100 AS h RETURN h
+MATCH (n:L1) HISTORY n.tv FROM 0 TO 9223372036854775807 AS h RETURN h.time
+MATCH (n:L1) HISTORY n.ghost FROM 0 TO 100 AS h RETURN h
+MATCH (n:L1) HISTORY n.p1 FROM 0 TO 100 AS h RETURN h
+MATCH (n:L2) HISTORY n.tf FROM 0 TO 100 AS h RETURN h
+MATCH (n:L2) HISTORY n.tw FROM 0 TO 100 AS h RETURN n.p1, h
+MATCH (n:L3) HISTORY n.tw FROM 0 TO 100 AS h RETURN n.p1, h
+MATCH (n:L2:L1) HISTORY n.tv FROM 0 TO 100 AS h RETURN n.p1, h.value
+MATCH (n:L2) HISTORY n.tv FROM 0 TO 100 AS h RETURN h
+MATCH (n) HISTORY n.tv FROM 0 TO 100 AS h RETURN h
+OPTIONAL MATCH (n:L1) HISTORY n.tv FROM 0 TO 100 AS h RETURN h
+MATCH (n:L1) OPTIONAL MATCH (n)-[r:T2]->(b) HISTORY n.tv FROM 0 TO 100 AS h RETURN r, h
+MATCH (a:L2)-[:T1]->(b:L1) HISTORY b.tv FROM 0 TO 100 AS h RETURN a.p1, b.p1, h.time, h.value
+MATCH (a:L2)-[r:T1]->(b:L1) HISTORY b.tv FROM 0 TO 100 AS h RETURN a, r, b, h
+MATCH (a:L1)-[r]->(b) HISTORY a.tv FROM 0 TO 100 AS h RETURN r, b.p1, h.value
+MATCH (a:L1)<-[r:T1]-(b:L1) HISTORY b.tv FROM 0 TO 100 AS h RETURN a.p1, b.p1, h.time
+MATCH (a)-[:T1]->(m)-[:T1]->(b:L1) HISTORY b.tv FROM 0 TO 100 AS h RETURN a.p1, b.p1, h.time
+MATCH (a)-[:T2]->(m)-[:T1]->(b:L1) HISTORY b.tv FROM 0 TO 100 AS h RETURN a.p1, m.p1, b.p1, h
+MATCH (a:L1)-[:T1]->(m:L2)-[:T1]->(b:L3) HISTORY b.tv FROM 0 TO 100 AS h RETURN b.p1, h
+MATCH (a:L1)-[:T1]->(m:L1)-[:T1]->(b) HISTORY b.tv FROM 0 TO 100 AS h RETURN b.p1, h
+MATCH (a)-[:T1]->(m:L1)-[:T1]->(b:L1) HISTORY m.tv FROM 0 TO 100 AS h RETURN m.p1, h
+MATCH (a)-[:T1]->(m)-[:T1]->(b:L1) HISTORY a.tv FROM 0 TO 100 AS h RETURN a.p1, h
+MATCH (n:L1) HISTORY n.tv FROM 0 TO 50 AS h WINDOW TUMBLING 20 ON h.time AS w RETURN n.p1, w.start, w.end, h.value
+MATCH (n:L1) HISTORY n.tv FROM 0 TO 50 AS h WINDOW TUMBLING 20 ON h.time AS w RETURN n.p1, w, h
+MATCH (n:L1) HISTORY n.tv FROM 0 TO 50 AS h WINDOW HOPPING 20 EVERY 10 ON h.time AS w RETURN n.p1, w.start, h.time
+MATCH (n:L1) HISTORY n.tv FROM 0 TO 50 AS h WINDOW HOPPING 20 EVERY 20 ON h.time AS bucket RETURN bucket, h
+MATCH (n:L1) HISTORY n.tv FROM 3 TO 47 AS h WINDOW HOPPING 15 EVERY 4 ON h.time ALIGN TO 1 AS w RETURN n.p1, w, h.time
+MATCH (n:L1) HISTORY n.tv FROM 3 TO 47 AS h WINDOW HOPPING 15 EVERY 4 ON h.time ALIGN TO -1000 AS w RETURN n.p1, w, h.time
+MATCH (n:L1) HISTORY n.tv FROM 0 TO 50 AS h WINDOW TUMBLING 7 ON h.time ALIGN TO $lt AS w RETURN w.start, h.time
+MATCH (n:L1) HISTORY n.tv FROM 0 TO 50 AS h WINDOW TUMBLING duration('PT0.00000002S') ON h.time AS w RETURN w.start, h.value
+MATCH (n:L1) HISTORY n.tv FROM 0 TO 50 AS h WINDOW HOPPING DURATION('PT0.00000002S') EVERY $width ON h.time AS w RETURN w, h.value
+MATCH (n:L1) HISTORY n.tv FROM 0 TO 50 AS h WINDOW TUMBLING $width ON h.TIME AS w RETURN w.end, h.time
+MATCH (n:L1) HISTORY n.tv FROM 0 TO 50 AS h WINDOW TUMBLING 20 ON h.time TIME ZONE 'Europe/Berlin' AS w RETURN w, h
+MATCH (n:L1) HISTORY n.tv FROM 0 TO 50 AS h WINDOW TUMBLING 20 ON h.time TIME ZONE 'UTC' AS w RETURN w.start, h
+MATCH (n:L1) HISTORY n.tv FROM 0 TO 50 AS h WINDOW TUMBLING 20 ON h.time TIME ZONE 'Nowhere/City' AS w RETURN w, h
+MATCH (n:L1) WHERE n.p1 > 1000 HISTORY n.tv FROM 0 TO 50 AS h WINDOW TUMBLING 20 ON h.time TIME ZONE 'Nowhere/City' AS w RETURN w, h
+MATCH (n:L1) HISTORY n.tv FROM 0 TO 50 AS h WINDOW TUMBLING 20 ON h.time EMIT EMPTY AS w RETURN w, h
+MATCH (n:L1) HISTORY n.tv FROM 0 TO 50 AS h WINDOW TUMBLING 20 ON n.p1 AS w RETURN w, h
+MATCH (n:L1) HISTORY n.tv FROM 0 TO 50 AS h WINDOW HOPPING 10 EVERY 20 ON h.time AS w RETURN w
+MATCH (n:L1) HISTORY n.tv FROM 0 TO 50 AS h WINDOW TUMBLING 0 ON h.time AS w RETURN w
+MATCH (n:L1) HISTORY n.tv FROM 0 TO 50 AS h WINDOW TUMBLING duration('P1M') ON h.time AS w RETURN w
+MATCH (n:L1) HISTORY n.tv FROM 0 TO 50 AS h WINDOW TUMBLING $month ON h.time AS w RETURN w
+MATCH (n:L1) HISTORY n.tv FROM 0 TO 50 AS h WINDOW TUMBLING duration('bad') ON h.time AS w RETURN w
+MATCH (n:L1) HISTORY n.tv FROM 0 TO 9223372036854775807 AS h WINDOW TUMBLING 1 ON h.time AS w RETURN w
+MATCH (n:L1) HISTORY n.tv FROM 0 TO 50 AS h WINDOW TUMBLING 20 ON h.time AS w RETURN w.start, count(h)
+MATCH (a:L2)-[:T1]->(b:L1) HISTORY b.tv FROM 0 TO 50 AS h WINDOW HOPPING 30 EVERY 10 ON h.time ALIGN TO $lt AS w RETURN a.p1, b.p1, w.start, h.value
+MATCH (a)-[:T2]->(m)-[:T1]->(b:L1) HISTORY b.tv FROM 0 TO 50 AS h WINDOW TUMBLING 25 ON h.time AS w RETURN b, w, h

@@ -20,7 +20,9 @@
 #include "cypher/resident/dispatch.h"
 #include "execution/cpu/cpu_backend.h"
 #include "execution/result/order.h"
+#include "graph/index/catalog.h"
 #include "graph/store_test_util.h"
+#include "graph/temporal/store.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -37,6 +39,9 @@ using execution::ResultValue;
 graph::GraphStore corpus_store() {
   graph::GraphStore g = st::declared_store();
   EXPECT_TRUE(g.apply(mu::DeclareProperty{"p6", st::P(6)}));
+  for (const auto& [name, id] : {std::pair{"tv", 7}, {"tf", 8}, {"tw", 9}}) {
+    EXPECT_TRUE(g.apply(mu::DeclareProperty{name, st::P(id)}));
+  }
   constexpr std::uint64_t kNodes = 48;
   for (std::uint64_t id = 1; id <= kNodes; ++id) {
     std::vector<graph::StoreLabelId> labels;
@@ -67,6 +72,45 @@ graph::GraphStore corpus_store() {
   EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(edge++, 1, 2, 2)}));
   EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(edge++, 1, 2, 2)}));
   return g;
+}
+
+// Temporal properties: tv an integer series of L1 (the even nodes), tf a
+// float series of L2, tw an integer series declared for both L2 and L3 (so
+// a node with both labels has no single target). Node k of L1 holds tv at
+// times 10j + k mod 3 (j < 5), valued 10k + j, null where j = 2 and 4 | k;
+// node 2 holds a second sample at time 10 of a later sequence. Sequences
+// stay within the graph's revision (1), the bookmark the statements read at,
+// as the database's log positions do.
+graph::TemporalStore corpus_temporal() {
+  graph::TemporalStore t;
+  using graph::TemporalType;
+  const auto declare = [&](std::uint64_t label, std::uint64_t property, TemporalType type) {
+    EXPECT_TRUE(t.declare(graph::TemporalDeclaration{types::EntityKind::Node, label, types::PropertyId(property), type,
+                                                     INT64_MAX},
+                          0));
+  };
+  declare(1, 7, TemporalType::Integer);
+  declare(2, 8, TemporalType::Float);
+  declare(2, 9, TemporalType::Integer);
+  declare(3, 9, TemporalType::Integer);
+  const std::uint8_t node = graph::entity_kind_code(types::EntityKind::Node);
+  const auto append = [&](std::uint64_t label, std::uint64_t entity, std::uint64_t property, std::int64_t time,
+                          std::uint64_t sequence, types::ScalarValue value) {
+    graph::TemporalSample s{entity, types::PropertyId(property), time, sequence, std::move(value)};
+    EXPECT_TRUE(t.append(node, label, s, 0));
+  };
+  for (std::uint64_t k = 2; k <= 48; k += 2) {
+    for (std::int64_t j = 0; j < 5; ++j) {
+      const std::int64_t time = 10 * j + static_cast<std::int64_t>(k % 3);
+      append(1, k, 7, time, 0,
+             j == 2 && k % 4 == 0 ? types::ScalarValue::null() : st::I(static_cast<std::int64_t>(10 * k) + j));
+    }
+  }
+  append(1, 2, 7, 12, 1, st::I(-1));
+  for (std::uint64_t k = 3; k <= 48; k += 3) append(2, k, 8, 5, 1, types::ScalarValue::float_(0.5));
+  for (std::uint64_t k = 3; k <= 48; k += 3) append(2, k, 9, 5, 1, st::I(1));
+  for (std::uint64_t k = 5; k <= 48; k += 5) append(3, k, 9, 6, 1, st::I(2));
+  return t;
 }
 
 std::vector<std::string> corpus() {
@@ -157,12 +201,14 @@ bool orders_rows(const std::string& statement) {
 
 class ResidentDifferentialTest : public ::testing::Test {
  protected:
-  ResidentDifferentialTest() : store(corpus_store()), backend(execution::DeviceMemoryGovernor(1ULL << 32, 0)) {
-    auto snapshot = store.snapshot();
-    EXPECT_TRUE(snapshot) << snapshot.error().message();
-    auto image =
-        execution::ResidentProjectImage::graph_only(types::Rc<graph::GraphSnapshot>::make(std::move(*snapshot)));
-    EXPECT_TRUE(backend.admit_project(std::move(image)));
+  ResidentDifferentialTest()
+      : store(corpus_store()), temporal(corpus_temporal()), backend(execution::DeviceMemoryGovernor(1ULL << 32, 0)) {
+    auto image = execution::ResidentProjectImage::build(types::ProjectId{}, types::Bookmark{0, store.revision()}, store,
+                                                        temporal, graph::IndexCatalog{});
+    EXPECT_TRUE(image) << image.error().message();
+    if (image) {
+      EXPECT_TRUE(backend.admit_project(std::move(*image)));
+    }
   }
   ~ResidentDifferentialTest() override { resident::set_resident_route_declined_for_testing(false); }
 
@@ -170,6 +216,7 @@ class ResidentDifferentialTest : public ::testing::Test {
     ExecutionContext c;
     c.graph = &store;
     c.names = &store.catalog();
+    c.temporal_store = &temporal;
     c.expected_bookmark = {0, store.revision()};
     c.backend = &backend;
     c.next_node_id = 1000;
@@ -177,6 +224,15 @@ class ResidentDifferentialTest : public ::testing::Test {
     c.write_revision = store.revision() + 1;
     c.parameters.emplace("p", ResultValue(types::ScalarValue::integer(12)));
     c.parameters.emplace("name", ResultValue(types::ScalarValue::string("n5")));
+    // Temporal bounds and widths in nanoseconds: integers, a local and a
+    // zoned date-time, a duration, and one duration with months.
+    c.parameters.emplace("t0", ResultValue(types::ScalarValue::integer(4)));
+    c.parameters.emplace("t1", ResultValue(types::ScalarValue::integer(33)));
+    c.parameters.emplace("lt", ResultValue(types::ScalarValue::local_date_time(types::LocalDateTime{0, 5})));
+    c.parameters.emplace("zt", ResultValue(types::ScalarValue::zoned_date_time(
+                                   types::ZonedDateTime{0, 41, types::SharedText::copy_of("Europe/Berlin")})));
+    c.parameters.emplace("width", ResultValue(types::ScalarValue::duration(types::Duration{0, 0, 0, 15})));
+    c.parameters.emplace("month", ResultValue(types::ScalarValue::duration(types::Duration{1, 0, 0, 0})));
     return c;
   }
 
@@ -189,6 +245,7 @@ class ResidentDifferentialTest : public ::testing::Test {
   }
 
   graph::GraphStore store;
+  graph::TemporalStore temporal;
   execution::CpuBackend backend;
 };
 
@@ -236,6 +293,7 @@ TEST_F(ResidentDifferentialTest, BothRoutesGiveTheSameAnswer) {
   std::cout << "resident route: " << statements.size() << " statements; " << summary << "\n";
   EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::NodePipeline)], 0u);
   EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::Grouping)], 0u);
+  EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::TemporalPipeline)], 0u);
 }
 
 // Single-node scans and filters, metadata projections rendered from the

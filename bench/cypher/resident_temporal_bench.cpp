@@ -1,0 +1,111 @@
+// HISTORY and WINDOW reads through the engine on the host (resident route
+// declined) and on a CPU backend holding a current image of the same graph
+// and temporal store, in one run. N Sensor nodes (the argument: 10,000 or
+// 100,000) with an integer id, each with eight samples of the integer
+// temporal property level at times 1000k + id mod 100 (k < 8).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "cypher/exec/query_engine.h"
+#include "cypher/resident/dispatch.h"
+#include "execution/cpu/cpu_backend.h"
+#include "graph/index/catalog.h"
+#include "graph/store/graph_store.h"
+#include "graph/temporal/store.h"
+
+namespace {
+
+using namespace qv;
+
+struct Fixture {
+  graph::GraphStore store;
+  graph::TemporalStore temporal;
+  std::unique_ptr<execution::CpuBackend> backend;
+};
+
+const Fixture& fixture(std::uint64_t nodes) {
+  static std::map<std::uint64_t, std::unique_ptr<Fixture>> made;
+  auto& slot = made[nodes];
+  if (slot) return *slot;
+  slot = std::make_unique<Fixture>();
+  graph::GraphStore& s = slot->store;
+  using types::LabelId;
+  using types::PropertyId;
+  using types::ScalarValue;
+  (void)s.apply(graph::mutation::DeclareLabel{"Sensor", LabelId(1)});
+  (void)s.apply(graph::mutation::DeclareProperty{"id", PropertyId(1)});
+  (void)s.apply(graph::mutation::DeclareProperty{"level", PropertyId(2)});
+  (void)slot->temporal.declare(
+      graph::TemporalDeclaration{types::EntityKind::Node, 1, PropertyId(2), graph::TemporalType::Integer, INT64_MAX},
+      0);
+  const std::uint8_t node = graph::entity_kind_code(types::EntityKind::Node);
+  for (std::uint64_t i = 0; i < nodes; ++i) {
+    graph::NodeInput in{types::NodeId(i + 1), types::Layer::OBSERVED, 1, {LabelId(1)},
+                        {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(i))}}};
+    (void)s.apply(graph::mutation::InsertNode{std::move(in)});
+    for (std::int64_t k = 0; k < 8; ++k) {
+      graph::TemporalSample sample{i + 1, PropertyId(2), 1000 * k + static_cast<std::int64_t>(i % 100), 1,
+                                   ScalarValue::integer(k * 7 + static_cast<std::int64_t>(i % 13))};
+      (void)slot->temporal.append(node, 1, sample, 0);
+    }
+  }
+  slot->backend = std::make_unique<execution::CpuBackend>(execution::DeviceMemoryGovernor(64ULL << 30, 0));
+  auto image = execution::ResidentProjectImage::build(types::ProjectId{}, types::Bookmark{0, s.revision()}, s,
+                                                      slot->temporal, graph::IndexCatalog{});
+  if (image) (void)slot->backend->admit_project(std::move(*image));
+  return *slot;
+}
+
+void run(benchmark::State& state, const char* text, bool resident) {
+  const Fixture& f = fixture(static_cast<std::uint64_t>(state.range(0)));
+  cypher::exec::ExecutionContext context;
+  context.graph = &f.store;
+  context.names = &f.store.catalog();
+  context.temporal_store = &f.temporal;
+  context.expected_bookmark = {0, f.store.revision()};
+  context.backend = f.backend.get();
+  cypher::resident::set_resident_route_declined_for_testing(!resident);
+  cypher::resident::reset_resident_route_counts_for_testing();
+  auto warm = cypher::exec::QueryEngine::execute(text, context);
+  if (!warm) {
+    cypher::resident::set_resident_route_declined_for_testing(false);
+    state.SkipWithError(warm.error().message().c_str());
+    return;
+  }
+  const auto counts = cypher::resident::resident_route_counts_for_testing();
+  if (resident && counts[static_cast<std::size_t>(cypher::resident::ResidentFamily::TemporalPipeline)] == 0) {
+    cypher::resident::set_resident_route_declined_for_testing(false);
+    state.SkipWithError("the resident route declined the statement");
+    return;
+  }
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    auto out = cypher::exec::QueryEngine::execute(text, context);
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      break;
+    }
+    for (const auto& b : out->result.batches) rows += static_cast<std::int64_t>(b.row_count);
+    benchmark::DoNotOptimize(out);
+  }
+  cypher::resident::set_resident_route_declined_for_testing(false);
+  state.SetItemsProcessed(rows);
+}
+
+#define QV_TEMPORAL_BENCH(name, text)                                                       \
+  void BM_##name##_Host(benchmark::State& state) { run(state, text, false); }              \
+  BENCHMARK(BM_##name##_Host)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);   \
+  void BM_##name##_Resident(benchmark::State& state) { run(state, text, true); }           \
+  BENCHMARK(BM_##name##_Resident)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)
+
+QV_TEMPORAL_BENCH(HistoryAll, "MATCH (s:Sensor) HISTORY s.level FROM 0 TO 100000 AS h RETURN s.id, h.time, h.value");
+QV_TEMPORAL_BENCH(HistoryFiltered,
+                  "MATCH (s:Sensor) WHERE s.id < 1000 HISTORY s.level FROM 2000 TO 6000 AS h RETURN h.value AS v");
+QV_TEMPORAL_BENCH(HistoryWindowHopping,
+                  "MATCH (s:Sensor) HISTORY s.level FROM 0 TO 8000 AS h WINDOW HOPPING 2000 EVERY 1000 ON h.time AS w "
+                  "RETURN s.id, w.start, h.value");
+
+}  // namespace
