@@ -73,9 +73,9 @@ def test_reads_of_a_current_image_agree_on_both_routes(tmp_path):
 TEMPORAL_READS = [
     "MATCH (s:Sensor) HISTORY s.level FROM 0 TO 9000000000000000000 AS h RETURN s.name, h.time, h.value",
     "MATCH (s:Sensor {rank: 1}) HISTORY s.level FROM $from TO $to AS h RETURN h",
-    "MATCH (s:Sensor) HISTORY s.level FROM 0 TO 9000000000000000000 AS h "
+    "MATCH (s:Sensor) HISTORY s.level FROM $from TO $to AS h "
     "WINDOW TUMBLING duration('PT1H') ON h.time AS w RETURN s.name, w.start, h.value",
-    "MATCH (s:Sensor) HISTORY s.level FROM 0 TO 9000000000000000000 AS h "
+    "MATCH (s:Sensor) HISTORY s.level FROM $from TO $to AS h "
     "WINDOW HOPPING duration('PT2H') EVERY duration('PT1H') ON h.time ALIGN TO $from TIME ZONE 'Europe/Paris' "
     "AS w RETURN s.name, w, h.time",
     "MATCH (g:Site)-[:HAS]->(s:Sensor) HISTORY s.level FROM 0 TO 9000000000000000000 AS h "
