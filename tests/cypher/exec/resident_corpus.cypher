@@ -731,3 +731,4 @@ MATCH (n:L1) HISTORY n.tv FROM 0 TO 9223372036854775807 AS h WINDOW TUMBLING 1 O
 MATCH (n:L1) HISTORY n.tv FROM 0 TO 50 AS h WINDOW TUMBLING 20 ON h.time AS w RETURN w.start, count(h)
 MATCH (a:L2)-[:T1]->(b:L1) HISTORY b.tv FROM 0 TO 50 AS h WINDOW HOPPING 30 EVERY 10 ON h.time ALIGN TO $lt AS w RETURN a.p1, b.p1, w.start, h.value
 MATCH (a)-[:T2]->(m)-[:T1]->(b:L1) HISTORY b.tv FROM 0 TO 50 AS h WINDOW TUMBLING 25 ON h.time AS w RETURN b, w, h
+MATCH (n:L1) HISTORY n.tv FROM 0 TO 20 AS h RETURN labels(n), properties(n), h.value
