@@ -9,8 +9,7 @@
 #include <map>
 #include <memory>
 
-#include "cypher/exec/query_engine.h"
-#include "cypher/resident/dispatch.h"
+#include "resident_runs.h"
 #include "execution/cpu/cpu_backend.h"
 #include "graph/index/catalog.h"
 #include "graph/store/graph_store.h"
@@ -67,32 +66,7 @@ void run(benchmark::State& state, const char* text, bool resident) {
   context.temporal_store = &f.temporal;
   context.expected_bookmark = {0, f.store.revision()};
   context.backend = f.backend.get();
-  cypher::resident::set_resident_route_declined_for_testing(!resident);
-  cypher::resident::reset_resident_route_counts_for_testing();
-  auto warm = cypher::exec::QueryEngine::execute(text, context);
-  if (!warm) {
-    cypher::resident::set_resident_route_declined_for_testing(false);
-    state.SkipWithError(warm.error().message().c_str());
-    return;
-  }
-  const auto counts = cypher::resident::resident_route_counts_for_testing();
-  if (resident && counts[static_cast<std::size_t>(cypher::resident::ResidentFamily::TemporalPipeline)] == 0) {
-    cypher::resident::set_resident_route_declined_for_testing(false);
-    state.SkipWithError("the resident route declined the statement");
-    return;
-  }
-  std::int64_t rows = 0;
-  for (auto _ : state) {
-    auto out = cypher::exec::QueryEngine::execute(text, context);
-    if (!out) {
-      state.SkipWithError(out.error().message().c_str());
-      break;
-    }
-    for (const auto& b : out->result.batches) rows += static_cast<std::int64_t>(b.row_count);
-    benchmark::DoNotOptimize(out);
-  }
-  cypher::resident::set_resident_route_declined_for_testing(false);
-  state.SetItemsProcessed(rows);
+  bench::run_resident_statement(state, context, text, resident);
 }
 
 #define QV_TEMPORAL_BENCH(name, text)                                                       \

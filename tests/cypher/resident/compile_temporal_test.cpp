@@ -3,10 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cypher/bind/binder.h"
-#include "cypher/plan/planner.h"
 #include "cypher/resident/compile.h"
-#include "cypher/syntax/parser.h"
+#include "cypher/resident/planned.h"
 #include "graph/store_test_util.h"
 #include "graph/temporal/store.h"
 
@@ -40,14 +38,7 @@ class CompileTemporalTest : public ::testing::Test {
   }
 
   std::optional<CompiledResidentPlan> compiled(std::string_view text) {
-    auto q = parser::parse(text);
-    EXPECT_TRUE(q) << text;
-    if (!q) return std::nullopt;
-    auto bound = bind_internal(std::move(*q), nullptr, nullptr, QueryCapabilities::all(), false);
-    EXPECT_TRUE(bound) << text << ": " << (bound ? "" : bound.error().message());
-    if (!bound) return std::nullopt;
-    auto p = plan(std::move(*bound));
-    EXPECT_TRUE(p) << text;
+    auto p = test_support::planned(text);
     if (!p) return std::nullopt;
     CompileInputs in;
     in.catalog = &store.catalog();

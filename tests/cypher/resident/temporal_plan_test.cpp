@@ -6,11 +6,9 @@
 
 #include <functional>
 
-#include "cypher/bind/binder.h"
-#include "cypher/plan/planner.h"
 #include "cypher/resident/compile.h"
+#include "cypher/resident/planned.h"
 #include "cypher/resident/temporal_plan.h"
-#include "cypher/syntax/parser.h"
 #include "execution/cpu/cpu_backend.h"
 #include "graph/index/catalog.h"
 #include "graph/store_test_util.h"
@@ -64,12 +62,8 @@ class TemporalPlanTest : public ::testing::Test {
   }
 
   types::Result<std::optional<ResidentReadOutput>> run(std::string_view text, std::uint64_t budget = UINT64_MAX) {
-    auto q = parser::parse(text);
-    EXPECT_TRUE(q);
-    auto bound = bind_internal(std::move(*q), nullptr, nullptr, QueryCapabilities::all(), false);
-    EXPECT_TRUE(bound);
-    auto p = plan(std::move(*bound));
-    EXPECT_TRUE(p);
+    auto p = test_support::planned(text);
+    if (!p) return types::fail(ErrorCode::Internal, "unplanned");
     CompileInputs c;
     c.catalog = &store.catalog();
     c.graph = &store;
@@ -78,6 +72,7 @@ class TemporalPlanTest : public ::testing::Test {
     c.sequence_bound = store.revision();
     auto compiled = compile(*p, c);
     EXPECT_TRUE(compiled && *compiled && (*compiled)->temporal) << text;
+    if (!compiled || !*compiled) return types::fail(ErrorCode::Internal, "no temporal plan");
     ResidentInputs in;
     in.execution = &execution;
     in.graph = &store;

@@ -1,0 +1,48 @@
+#pragma once
+// One statement per iteration through the engine, on the host (resident
+// route declined) or on the resident route, after one warm-up run. The
+// resident half is skipped with an error when the route declines the
+// statement, so that a silent fallback never passes for a resident figure.
+// Reports the rows of every run as items.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+
+#include "cypher/exec/query_engine.h"
+#include "cypher/resident/dispatch.h"
+
+namespace qv::bench {
+
+inline void run_resident_statement(benchmark::State& state, cypher::exec::ExecutionContext& context,
+                                   const char* text, bool resident) {
+  cypher::resident::set_resident_route_declined_for_testing(!resident);
+  cypher::resident::reset_resident_route_counts_for_testing();
+  struct Restore {
+    ~Restore() { cypher::resident::set_resident_route_declined_for_testing(false); }
+  } restore;
+  auto warm = cypher::exec::QueryEngine::execute(text, context);
+  if (!warm) {
+    state.SkipWithError(warm.error().message().c_str());
+    return;
+  }
+  std::uint64_t taken = 0;
+  for (auto c : cypher::resident::resident_route_counts_for_testing()) taken += c;
+  if (resident && taken == 0) {
+    state.SkipWithError("the resident route declined the statement");
+    return;
+  }
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    auto out = cypher::exec::QueryEngine::execute(text, context);
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      break;
+    }
+    for (const auto& b : out->result.batches) rows += static_cast<std::int64_t>(b.row_count);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(rows);
+}
+
+}  // namespace qv::bench
