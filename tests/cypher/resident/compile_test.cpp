@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cypher/resident/compile.h"
-#include "cypher/resident/planned.h"
+#include "cypher/planned_statement.h"
 #include "graph/store_test_util.h"
 
 namespace qv::cypher::resident {

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "cypher/resident/compile.h"
-#include "cypher/resident/planned.h"
+#include "cypher/planned_statement.h"
 #include "cypher/resident/temporal_plan.h"
 #include "execution/cpu/cpu_backend.h"
 #include "graph/index/catalog.h"

@@ -11,7 +11,7 @@
 #include "cypher/plan/planner.h"
 #include "cypher/syntax/parser.h"
 
-namespace qv::cypher::resident::test_support {
+namespace qv::cypher::test_support {
 
 inline std::optional<PhysicalPlan> planned(std::string_view text) {
   auto q = parser::parse(text);
@@ -26,4 +26,4 @@ inline std::optional<PhysicalPlan> planned(std::string_view text) {
   return std::move(*p);
 }
 
-}  // namespace qv::cypher::resident::test_support
+}  // namespace qv::cypher::test_support
