@@ -322,5 +322,52 @@ TEST_F(ResidentDifferentialTest, NodeScansAndRenderedMetadataRunResident) {
   }
 }
 
+// Streamed, a rendered projection reaches the sink already rendered: the
+// same schema and rows as the host streams.
+TEST_F(ResidentDifferentialTest, StreamedRenderedProjectionsMatchTheHost) {
+  struct Streamed {
+    execution::Schema schema;
+    Rows rows;
+  };
+  auto stream = [&](const std::string& statement, bool declined) {
+    Streamed out;
+    const execution::ResultSink sink = [&](execution::ExecutionStreamItem item) -> types::Result<void> {
+      if (auto* schema = std::get_if<execution::Schema>(&item)) {
+        out.schema = *schema;
+      } else {
+        execution::QueryResult one;
+        one.batches.push_back(std::get<execution::ResultBatch>(std::move(item)));
+        for (auto& row : rows_of(one)) out.rows.push_back(std::move(row));
+      }
+      return {};
+    };
+    resident::set_resident_route_declined_for_testing(declined);
+    ExecutionContext c = context();
+    c.result_batch_rows = 5;
+    auto done = QueryEngine::execute_streaming(statement, c, sink);
+    resident::set_resident_route_declined_for_testing(false);
+    EXPECT_TRUE(done) << done.error().message();
+    sort_rows(out.rows);
+    return out;
+  };
+  for (const char* statement : {
+           "MATCH (n) RETURN labels(n) AS l, properties(n) AS p, 'p2' IN keys(n) AS k",
+           "MATCH (a:L1)-[r:T1]->(b) RETURN properties(r), labels(b)",
+           "MATCH (v:L2) WITH [v, 1] AS L RETURN labels(L[0])",
+       }) {
+    SCOPED_TRACE(statement);
+    resident::reset_resident_route_counts_for_testing();
+    const Streamed resident = stream(statement, false);
+    EXPECT_EQ(resident::resident_route_counts_for_testing()[static_cast<std::size_t>(
+                  resident::ResidentFamily::NodePipeline)],
+              1u);
+    const Streamed host = stream(statement, true);
+    EXPECT_EQ(resident.schema, host.schema);
+    EXPECT_GT(host.rows.size(), 5u);
+    EXPECT_TRUE(resident.rows == host.rows) << "host:     " << rows_text(host.rows)
+                                            << "\nresident: " << rows_text(resident.rows);
+  }
+}
+
 }  // namespace
 }  // namespace qv::cypher::exec
