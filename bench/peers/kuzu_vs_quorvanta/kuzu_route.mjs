@@ -1,8 +1,9 @@
 // The kuzu half of route.py: loads graph.json once, then for each thread
 // count runs each query five times after a warm-up. Prints one JSON line:
-// {load: seconds, timings: {threads: {name: median ms}}, answers: {name: rows}}
-// (the rows of one more run on the first thread count, each a list in
-// column order).
+// {load: seconds, timings: {threads: {name: median ms}}, withRows: {name: ms},
+// answers: {name: rows}}: the rows of one more run on the first thread
+// count, each a list in column order, and the time of that run with the rows
+// turned into JavaScript values.
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -31,6 +32,7 @@ const load = Number(process.hrtime.bigint() - loadStart) / 1e9;
 
 const timings = {};
 const answers = {};
+const withRows = {};
 for (const t of threads) {
   conn.setMaxNumThreadForExec(t);
   timings[t] = {};
@@ -49,12 +51,14 @@ for (const t of threads) {
     runs.sort((a, b) => a - b);
     timings[t][name] = runs[Math.floor(runs.length / 2)];
     if (!(name in answers)) {
+      const start = process.hrtime.bigint();
       const result = await conn.query(text);
       const rows = await result.getAll();
+      withRows[name] = Number(process.hrtime.bigint() - start) / 1e6;
       answers[name] = rows.map((r) => Object.values(r).map((v) => (typeof v === "bigint" ? Number(v) : v)));
       result.close();
     }
   }
 }
-console.log(JSON.stringify({ load, timings, answers }));
+console.log(JSON.stringify({ load, timings, withRows, answers }));
 fs.rmSync(dir, { recursive: true, force: true });

@@ -6,7 +6,9 @@ random targets), loaded into kuzu (Node.js, kuzu_route.mjs) and into
 quorvanta (the built Python module). Each query runs five times after a
 warm-up on every side: kuzu with 1 and with 8 execution threads, quorvanta
 with the resident route on and, for reference, declined (the host
-interpreter). Every side's answer must equal the others' (rows compared as
+interpreter). kuzu's times end when its result is ready, before its rows
+become JavaScript values (one run with them is printed as "kuzu rows");
+quorvanta's end when its rows are Python values. Every side's answer must equal the others' (rows compared as
 multisets where the query does not order them); the run stops on a
 difference. quorvanta's half also reports which resident family answered
 each class (none: the route declined it and the host answered).
@@ -15,6 +17,7 @@ each class (none: the route declined it and the host answered).
 """
 
 import argparse
+import gc
 import json
 import os
 import pathlib
@@ -96,24 +99,33 @@ def run_quorvanta(build, graph):
         idle = settle()
         out = {"load": load, "idle": idle, "route": {}, "host": {}, "family": {}, "answers": {}}
         for name, text in QUERIES.items():
-            for side, declined in (("route", False), ("host", True)):
-                _native._testing_decline_resident_route(declined)
-                try:
-                    before = _native._testing_resident_route_counts()
-                    runs, rows = [], None
-                    for i in range(6):
+            # The two routes take turns, each run after a collection with no
+            # earlier answer alive, so that neither pays alone for growing
+            # the Python heap under a million result rows.
+            runs = {"route": [], "host": []}
+            took = None
+            for i in range(6):
+                for side in ("route", "host"):
+                    out["answers"].pop((name, side), None)
+                    gc.collect()
+                    _native._testing_decline_resident_route(side == "host")
+                    try:
+                        before = _native._testing_resident_route_counts()
                         start = time.perf_counter()
                         rows = run(text)["rows"]
-                        if i:
-                            runs.append((time.perf_counter() - start) * 1000)
-                    after = _native._testing_resident_route_counts()
-                finally:
-                    _native._testing_decline_resident_route(False)
-                out[side][name] = statistics.median(runs)
-                out["answers"][(name, side)] = canonical(name, rows)
-                if side == "route":
-                    took = [f for f, n in after.items() if n - before.get(f, 0) == 6]
-                    out["family"][name] = ",".join(took) or "none (host)"
+                        ms = (time.perf_counter() - start) * 1000
+                        after = _native._testing_resident_route_counts()
+                    finally:
+                        _native._testing_decline_resident_route(False)
+                    if i:
+                        runs[side].append(ms)
+                    if side == "route":
+                        took = [f for f, n in after.items() if n != before.get(f, 0)]
+                    out["answers"][(name, side)] = canonical(name, rows)
+                    del rows
+            for side in runs:
+                out[side][name] = statistics.median(runs[side])
+            out["family"][name] = ",".join(took) or "none (host)"
         return out
     finally:
         db.close()
@@ -152,9 +164,10 @@ def main():
           f"{ours['idle'] * 100:.1f} % of a core")
     print(f"load: kuzu {kuzu['load']:.1f} s, quorvanta {ours['load']:.1f} s")
     head = "".join(f"{f'kuzu {t}t':>11}" for t in KUZU_THREADS)
-    print(f"{'class':<26}{head}{'route':>11}{'host':>11}{'kuzu1t/route':>14}  resident family")
+    print(f"{'class':<26}{head}{'kuzu rows':>11}{'route':>11}{'host':>11}{'kuzu1t/route':>14}  resident family")
     for name in QUERIES:
         k = "".join(f"{kuzu['timings'][str(t)][name]:>11.2f}" for t in KUZU_THREADS)
+        k += f"{kuzu['withRows'][name]:>11.2f}"
         r, h = ours["route"][name], ours["host"][name]
         ratio = kuzu["timings"][str(KUZU_THREADS[0])][name] / r if r else float("nan")
         print(f"{name:<26}{k}{r:>11.2f}{h:>11.2f}{ratio:>14.2f}  {ours['family'][name]}")
