@@ -998,12 +998,30 @@ Result<std::uint64_t> walk_bound(const Run& run, std::span<const std::uint32_t> 
     const std::uint64_t rows = types::sat_mul(weight, degree(v, hop.direction));
     return hop.optional ? types::sat_add(rows, weight) : rows;
   };
+  const auto for_each_neighbor = [&](std::uint32_t v, ResidentDirection d, auto&& visit) {
+    if (d != ResidentDirection::Incoming)
+      for (std::uint32_t u : r.adjacency(true, v).first) visit(u);
+    if (d != ResidentDirection::Outgoing)
+      for (std::uint32_t u : r.adjacency(false, v).first) visit(u);
+  };
   std::uint64_t total = 0;
   if (path.size() == 1) {
     for (std::size_t i = 0; i < starts.size(); ++i) {
       if (i % kRowStride == 0) QV_CHECK(run.poll());
       if (starts[i] < r.node_count) total = types::sat_add(total, last_hop(starts[i], 1, *path[0]));
     }
+  } else if (path.size() == 2) {
+    // Each start's neighbours' degrees, no table.
+    std::uint64_t first = 0, second = 0;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      if (i % kRowStride == 0) QV_CHECK(run.poll());
+      if (starts[i] >= r.node_count) continue;
+      for_each_neighbor(starts[i], path[0]->direction, [&](std::uint32_t u) {
+        first = types::sat_add(first, 1);
+        if (u < r.node_count) second = types::sat_add(second, last_hop(u, 1, *path[1]));
+      });
+    }
+    total = std::max(first, second);
   } else {
     // Walks ending at each node after every hop but the last.
     std::vector<std::uint64_t> weight(r.node_count, 0), next(r.node_count, 0);
@@ -1019,16 +1037,12 @@ Result<std::uint64_t> walk_bound(const Run& run, std::span<const std::uint32_t> 
       for (std::size_t i = 0; i < live.size(); ++i) {
         if (i % kRowStride == 0) QV_CHECK(run.poll());
         const std::uint32_t v = live[i];
-        const auto add = [&](std::span<const std::uint32_t> neighbors) {
-          for (std::uint32_t u : neighbors) {
-            if (u >= r.node_count) continue;
-            if (next[u] == 0) next_live.push_back(u);
-            next[u] = types::sat_add(next[u], weight[v]);
-            rows = types::sat_add(rows, weight[v]);
-          }
-        };
-        if (path[h]->direction != ResidentDirection::Incoming) add(r.adjacency(true, v).first);
-        if (path[h]->direction != ResidentDirection::Outgoing) add(r.adjacency(false, v).first);
+        for_each_neighbor(v, path[h]->direction, [&](std::uint32_t u) {
+          rows = types::sat_add(rows, weight[v]);
+          if (u >= r.node_count) return;
+          if (next[u] == 0) next_live.push_back(u);
+          next[u] = types::sat_add(next[u], weight[v]);
+        });
         weight[v] = 0;
       }
       weight.swap(next);
