@@ -2,8 +2,9 @@
 // commit lock with the state's validation, streaming the state record into
 // the temporary file, the snapshot file, publication, LATEST, pruning) and
 // recovery at open (probe, the full installation check with the state
-// decoded from the file, validation, swap). One project of N nodes with
-// three properties each and 10·N relationships.
+// decoded from the file, validation, swap), and a run that finds its
+// snapshot already in place (a close after a session that wrote nothing).
+// One project of N nodes with three properties each and 10·N relationships.
 //
 //   QV_SNAPSHOT_BENCH_NODES=1000000 qv_bench_server --benchmark_filter=DatabaseSnapshot
 // (default 100,000 nodes; the state is built in memory once per process).
@@ -127,6 +128,60 @@ void BM_DatabaseSnapshotRecover(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<std::int64_t>(bytes * st.iterations()));
 }
 BENCHMARK(BM_DatabaseSnapshotRecover)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// A close after a session that wrote nothing: the database was opened from
+// its snapshot (the installation check passed in this process) and the run
+// finds that snapshot already complete for the applied bookmark.
+void BM_DatabaseSnapshotRerunUnchanged(benchmark::State& st) {
+  storage::test::TempDir tmp;
+  const std::string dir = (fs::path(tmp.path()) / "standalone-snapshots").string();
+  types::Bookmark at;
+  {
+    auto db = Database::create(options(), big_state().clone());
+    at = *standalone_snapshot(*db, dir);
+  }
+  auto opened = Database::create(options());
+  if (auto installed = recover_database_snapshot(*opened, dir, at.index); !installed) {
+    st.SkipWithError(installed.error().message().c_str());
+    return;
+  }
+  const std::uint64_t bytes = file_bytes(dir, at);
+  for (auto _ : st) {
+    auto b = standalone_snapshot(*opened, dir);
+    if (!b || *b != at) {
+      st.SkipWithError(b ? "the run wrote a new snapshot" : b.error().message().c_str());
+      return;
+    }
+  }
+  st.counters["file_MiB"] = static_cast<double>(bytes) / (1 << 20);
+  st.SetBytesProcessed(static_cast<std::int64_t>(bytes * st.iterations()));
+}
+BENCHMARK(BM_DatabaseSnapshotRerunUnchanged)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The completeness check in full (decode and validate), as the run above made
+// it of the snapshot in place (and pruning of every older one) before a pass
+// was remembered.
+void BM_DatabaseSnapshotCompletenessInFull(benchmark::State& st) {
+  storage::test::TempDir tmp;
+  const std::string dir = (fs::path(tmp.path()) / "standalone-snapshots").string();
+  types::Bookmark at;
+  {
+    auto db = Database::create(options(), big_state().clone());
+    at = *standalone_snapshot(*db, dir);
+  }
+  const std::string path = (fs::path(dir) / standalone_snapshot_file_name(at)).string();
+  for (auto _ : st) {
+    auto complete = standalone_snapshot_is_complete(path, database_state_reader());
+    if (!complete || !*complete) {
+      st.SkipWithError("the snapshot is not complete");
+      return;
+    }
+  }
+  const std::uint64_t bytes = file_bytes(dir, at);
+  st.counters["file_MiB"] = static_cast<double>(bytes) / (1 << 20);
+  st.SetBytesProcessed(static_cast<std::int64_t>(bytes * st.iterations()));
+}
+BENCHMARK(BM_DatabaseSnapshotCompletenessInFull)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 }  // namespace qv::server

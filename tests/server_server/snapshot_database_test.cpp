@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "fixture.h"
@@ -424,6 +425,71 @@ TEST(DatabaseSnapshot, DamageIsReportedAsCorruptStorage) {
   EXPECT_EQ(state_bytes(fresh.db->state_copy()), expected);
 }
 
+// A pass of the full check is remembered by the file's bytes: a remembered
+// file that changed in any way (state, manifest, length) gets the verdict and
+// the message of the full check, never the remembered pass.
+TEST(DatabaseSnapshot, ARememberedPassHoldsOnlyForTheSameBytes) {
+  TempDir dir;
+  Populated f;
+  const types::Bookmark at = *standalone_snapshot(*f.b.db, dir.path.string());
+  const fs::path file = dir.path / standalone_snapshot_file_name(at);
+  Bytes original;
+  {
+    std::ifstream in(file, std::ios::binary);
+    original.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto write_file = [&](const Bytes& bytes) {
+    fs::remove(file);
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+  };
+  CheckedSnapshotMemo memo;
+  const SnapshotExpectation expect{types::Uuid(f.b.db->store_id()), at};
+  auto installed =
+      check_standalone_snapshot_file(file.string(), SnapshotCheck::Installation, expect, database_state_reader(true), &memo);
+  ASSERT_TRUE(installed) << installed.error().message();
+  auto known = check_standalone_snapshot_file(file.string(), SnapshotCheck::Completeness, std::nullopt,
+                                              database_state_reader(), &memo);
+  ASSERT_TRUE(known) << known.error().message();
+  EXPECT_EQ(known->manifest, installed->manifest);
+  EXPECT_EQ(known->state.applied, at);
+  EXPECT_EQ(known->file_bytes, original.size());
+
+  const std::size_t manifest_end = 12 + ((std::size_t{original[10]} << 8) | original[11]);
+  struct Damage {
+    const char* what;
+    std::function<void(Bytes&)> apply;
+  };
+  const std::vector<Damage> damages = {
+      {"first state byte", [&](Bytes& b) { b[manifest_end] ^= 0x01; }},
+      {"middle state byte", [&](Bytes& b) { b[(manifest_end + b.size()) / 2] ^= 0x40; }},
+      {"last byte", [](Bytes& b) { b.back() ^= 0x01; }},
+      {"manifest byte", [&](Bytes& b) { b[manifest_end - 40] ^= 0x01; }},
+      {"one byte short", [](Bytes& b) { b.pop_back(); }},
+      {"one byte more", [](Bytes& b) { b.push_back(0); }},
+  };
+  for (const auto& d : damages) {
+    Bytes damaged = original;
+    d.apply(damaged);
+    write_file(damaged);
+    auto with = standalone_snapshot_is_complete(file.string(), database_state_reader(), &memo);
+    auto without = standalone_snapshot_is_complete(file.string(), database_state_reader());
+    ASSERT_EQ(with.has_value(), without.has_value()) << d.what;
+    if (with) {
+      EXPECT_EQ(*with, *without) << d.what;
+    } else {
+      EXPECT_EQ(with.error().message(), without.error().message()) << d.what;
+    }
+    if (d.what != std::string_view("manifest byte")) {
+      EXPECT_FALSE(with && *with) << d.what << " passed";
+    }
+  }
+  write_file(original);
+  auto again = standalone_snapshot_is_complete(file.string(), database_state_reader(), &memo);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(*again);
+}
+
 TEST(DatabaseSnapshot, RecoveryWithoutSnapshots) {
   TempDir dir;
   testing::Bound fresh = bound_database();
@@ -478,6 +544,7 @@ TEST(DatabaseSnapshot, InstallRepairsBrokenRelationshipsAndNeverGoesBack) {
   auto complete = standalone_snapshot_is_complete(file, database_state_reader());
   ASSERT_FALSE(complete);
   EXPECT_EQ(complete.error().message(), "canonical relationship row 1 has invalid identity or schema");
+  const std::string broken_message = complete.error().message();
 
   std::vector<Event> events;
   auto previous = set_event_receiver([&](const Event& e) { events.push_back(e); });
@@ -491,6 +558,10 @@ TEST(DatabaseSnapshot, InstallRepairsBrokenRelationshipsAndNeverGoesBack) {
   const auto repaired = fresh.db->state_copy();
   EXPECT_TRUE(repaired.projects.at(f.project)->graph->validate_structure());
   EXPECT_EQ(repaired.projects.at(f.project)->graph->node_rows(), 3u);
+  // A pass that needed the repair is no pass of the stored bytes.
+  auto after_repair = standalone_snapshot_is_complete(file, database_state_reader(), &database_snapshot_memo());
+  ASSERT_FALSE(after_repair);
+  EXPECT_EQ(after_repair.error().message(), broken_message);
 
   // The source database is ahead of its own older snapshot: nothing changes.
   const types::Bookmark old_at = *standalone_snapshot(*f.b.db, (dir.path / "own").string());

@@ -155,24 +155,33 @@ Result<types::Bookmark> run_standalone_snapshot(SnapshotSource& source, std::str
   std::lock_guard guard(directory_lock(dir));
   QV_CHECK(storage::create_dir_all(dir, 0777));
   const SnapshotStateReader reader = source.snapshot_state_reader();
+  CheckedSnapshotMemo* const memo = source.snapshot_check_memo();
   std::optional<types::Error> last;
   // LATEST names the snapshot returned, always: callers compact the log
   // behind it, and recovery starts from LATEST.
-  const auto publish = [&](const types::Bookmark& b, const std::string& path) -> Result<types::Bookmark> {
+  const auto name_latest = [&](const types::Bookmark& b) -> Result<void> {
     const std::string name = standalone_snapshot_file_name(b);
-    QV_CHECK(storage::atomic_write(storage::join_path(dir, "LATEST"),
-                                   std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()),
-                                   false));
-    prune_standalone_snapshots(dir, path, reader);
+    return storage::atomic_write(storage::join_path(dir, "LATEST"),
+                                 std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()), false);
+  };
+  const auto publish = [&](const types::Bookmark& b, const std::string& path) -> Result<types::Bookmark> {
+    QV_CHECK(name_latest(b));
+    prune_standalone_snapshots(dir, path, reader, memo);
     return b;
   };
   for (int attempt = 0; attempt < kSnapshotAttempts; ++attempt) {
     const types::Bookmark b = source.snapshot_applied_bookmark();
     const std::string path = storage::join_path(dir, standalone_snapshot_file_name(b));
     if (storage::path_exists(path)) {
-      auto complete = standalone_snapshot_is_complete(path, reader);
-      // Built before, by a run that may have stopped before naming it.
-      if (complete && *complete) return publish(b, path);
+      auto complete = standalone_snapshot_is_complete(path, reader, memo);
+      // Built before, by a run that may have stopped before naming it. The
+      // directory was pruned when it was published; another pass would check
+      // every older file in full for nothing (a close after a session that
+      // wrote nothing).
+      if (complete && *complete) {
+        QV_CHECK(name_latest(b));
+        return b;
+      }
       // Incomplete or invalid: moved aside before it is rebuilt.
       if (complete) {
         emit_event(Event{EventLevel::Warning, "quarantining incomplete standalone snapshot before replacement",
@@ -196,10 +205,11 @@ Result<types::Bookmark> run_standalone_snapshot(SnapshotSource& source, std::str
 
 Result<InstallableSnapshot> check_snapshot_for_install(const BackendSnapshot& snapshot,
                                                        const types::Bookmark& expected, const types::Uuid& store_id,
-                                                       const SnapshotStateReader& read_state) {
+                                                       const SnapshotStateReader& read_state,
+                                                       CheckedSnapshotMemo* memo) {
   InstallableSnapshot out;
   out.checked = QV_TRY(check_standalone_snapshot_file(snapshot.path, SnapshotCheck::Installation,
-                                                      SnapshotExpectation{store_id, expected}, read_state));
+                                                      SnapshotExpectation{store_id, expected}, read_state, memo));
   out.attachments =
       QV_TRY(validate_database_snapshot_attachments(snapshot.attachments, out.checked.manifest.broker_segments));
   return out;
@@ -237,11 +247,11 @@ Result<std::optional<types::Bookmark>> recover_standalone_snapshot(std::string_v
 }
 
 types::Bookmark choose_compaction_bookmark(std::string_view dir, const types::Bookmark& limit,
-                                           const SnapshotStateReader& read_state) {
+                                           const SnapshotStateReader& read_state, CheckedSnapshotMemo* memo) {
   for (const auto& path : standalone_snapshot_paths(dir)) {
     auto m = read_standalone_snapshot_manifest(path);
     if (!m || !older(m->included, limit)) continue;
-    auto complete = standalone_snapshot_is_complete(path, read_state);
+    auto complete = standalone_snapshot_is_complete(path, read_state, memo);
     if (complete && *complete) return m->included;
   }
   return {};

@@ -46,6 +46,8 @@ class SnapshotSource {
   // valid, cloned and its segments pinned.
   virtual types::Result<CapturedSnapshot> capture_snapshot(const types::Bookmark& b) = 0;
   virtual SnapshotStateReader snapshot_state_reader() const = 0;
+  // Where passes of that reader's checks are remembered, if anywhere.
+  virtual CheckedSnapshotMemo* snapshot_check_memo() const { return nullptr; }
 };
 
 // Builds the snapshot file at `path` for exactly `b` and stages its
@@ -56,7 +58,9 @@ types::Result<BackendSnapshot> build_standalone_snapshot(SnapshotSource& source,
 types::Result<void> publish_standalone_snapshot_attachments(std::string_view path, const BackendSnapshot& snapshot);
 // The whole run: choose the bookmark, replace a damaged file of that name,
 // build, publish, point LATEST at it, prune; up to 16 attempts while the state
-// moves on. Returns the bookmark of the snapshot now in place.
+// moves on. A complete file already there for the bookmark is only named by
+// LATEST: nothing new was published, so there is nothing to prune. Returns
+// the bookmark of the snapshot now in place.
 types::Result<types::Bookmark> run_standalone_snapshot(SnapshotSource& source, std::string_view dir);
 
 // ---------------------------------------------------------------------------
@@ -72,7 +76,8 @@ struct InstallableSnapshot {
 types::Result<InstallableSnapshot> check_snapshot_for_install(const BackendSnapshot& snapshot,
                                                               const types::Bookmark& expected,
                                                               const types::Uuid& store_id,
-                                                              const SnapshotStateReader& read_state);
+                                                              const SnapshotStateReader& read_state,
+                                                              CheckedSnapshotMemo* memo = nullptr);
 
 // What recovery reads of a candidate before it commits to installing it: the
 // manifest's bookmark, the attachments' metadata and the file's length.
@@ -95,6 +100,7 @@ types::Result<std::optional<types::Bookmark>> recover_standalone_snapshot(std::s
 // older snapshot plus the log can still stand in if the newest proves bad;
 // {0, 0} when there is none.
 types::Bookmark choose_compaction_bookmark(std::string_view dir, const types::Bookmark& limit,
-                                           const SnapshotStateReader& read_state);
+                                           const SnapshotStateReader& read_state,
+                                           CheckedSnapshotMemo* memo = nullptr);
 
 }  // namespace qv::server

@@ -34,13 +34,15 @@ SnapshotStateReader database_state_reader(bool repair_relationships) {
     out.applied = state->applied;
     out.broker_segments = state->broker.payload_segment_list();
     out.state = state;
-    out.validate = [state, repair_relationships]() -> Result<void> {
+    out.altered = std::make_shared<bool>(false);
+    out.validate = [state, repair_relationships, altered = out.altered]() -> Result<void> {
       // The whole check first: a sound state (the common case) is walked once.
       auto checked = validate_database_state(*state);
       if (checked || !repair_relationships) return checked;
       // Installation tombstones relationship rows that break a project's
       // structure rather than refusing the whole snapshot; the decoded state
       // is not shared yet, so nothing is copied.
+      *altered = true;
       for (auto& [id, project] : state->projects) {
         auto broken = project->graph->validate_structure();
         if (broken) continue;
@@ -60,6 +62,11 @@ SnapshotStateReader database_state_reader(bool repair_relationships) {
     };
     return out;
   };
+}
+
+CheckedSnapshotMemo& database_snapshot_memo() {
+  static CheckedSnapshotMemo memo;
+  return memo;
 }
 
 types::Uuid DatabaseSnapshotSource::snapshot_store_id() const { return types::Uuid(db_.store_id()); }
@@ -103,7 +110,7 @@ Result<DatabaseSnapshot> read_database_snapshot(std::string_view path, const typ
                                                 const storage::SegmentStore* segments) {
   auto [included, candidate] = QV_TRY(probe_standalone_snapshot(path));
   InstallableSnapshot checked =
-      QV_TRY(check_snapshot_for_install(candidate, included, store_id, database_state_reader(true)));
+      QV_TRY(check_snapshot_for_install(candidate, included, store_id, database_state_reader(true), &database_snapshot_memo()));
   const auto& descriptors = checked.checked.manifest.broker_segments;
   if (!descriptors.empty()) {
     if (segments == nullptr) return types::fail(ErrorCode::Internal, "broker payload segment store is not configured");
@@ -175,7 +182,7 @@ Result<std::optional<types::Bookmark>> recover_database_snapshot(Database& db, s
 }
 
 types::Bookmark standalone_wal_compaction_bookmark(std::string_view dir, const types::Bookmark& newest) {
-  return choose_compaction_bookmark(dir, newest, database_state_reader());
+  return choose_compaction_bookmark(dir, newest, database_state_reader(), &database_snapshot_memo());
 }
 
 }  // namespace qv::server

@@ -20,6 +20,8 @@ namespace qv::server {
 // tombstoned first; CorruptStorage "checkpoint project <id> cannot be
 // recovered: ..." when that fails too.
 SnapshotStateReader database_state_reader(bool repair_relationships = false);
+// Passes of the full check under the database's readers in this process.
+CheckedSnapshotMemo& database_snapshot_memo();
 
 // The database as a snapshot run sees it.
 class DatabaseSnapshotSource final : public SnapshotSource {
@@ -29,6 +31,7 @@ class DatabaseSnapshotSource final : public SnapshotSource {
   types::Bookmark snapshot_applied_bookmark() override;
   types::Result<CapturedSnapshot> capture_snapshot(const types::Bookmark& b) override;
   SnapshotStateReader snapshot_state_reader() const override { return database_state_reader(false); }
+  CheckedSnapshotMemo* snapshot_check_memo() const override { return &database_snapshot_memo(); }
 
  private:
   Database& db_;

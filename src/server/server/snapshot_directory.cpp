@@ -137,9 +137,10 @@ std::vector<std::string> standalone_snapshot_paths_with_latest_first(std::string
   return paths;
 }
 
-Result<bool> standalone_snapshot_is_complete(std::string_view path, const SnapshotStateReader& read_state) {
+Result<bool> standalone_snapshot_is_complete(std::string_view path, const SnapshotStateReader& read_state,
+                                             CheckedSnapshotMemo* memo) {
   CheckedSnapshot checked =
-      QV_TRY(check_standalone_snapshot_file(path, SnapshotCheck::Completeness, std::nullopt, read_state));
+      QV_TRY(check_standalone_snapshot_file(path, SnapshotCheck::Completeness, std::nullopt, read_state, memo));
   if (checked.manifest.broker_segments.empty()) return true;
   std::string dir = QV_TRY(standalone_snapshot_attachment_directory(path));
   for (const auto& d : checked.manifest.broker_segments) {
@@ -183,11 +184,12 @@ Result<std::string> quarantine_standalone_snapshot(std::string_view path) {
   return target;
 }
 
-void prune_standalone_snapshots(std::string_view dir, std::string_view keep, const SnapshotStateReader& read_state) {
+void prune_standalone_snapshots(std::string_view dir, std::string_view keep, const SnapshotStateReader& read_state,
+                                CheckedSnapshotMemo* memo) {
   std::vector<std::string> retained{std::string(keep)};
   for (const auto& p : standalone_snapshot_paths(dir)) {
     if (same_path(p, keep)) continue;
-    auto complete = standalone_snapshot_is_complete(p, read_state);
+    auto complete = standalone_snapshot_is_complete(p, read_state, memo);
     if (complete && *complete) {
       if (retained.size() < 2) {
         retained.push_back(p);

@@ -53,7 +53,8 @@ std::vector<std::string> standalone_snapshot_paths(std::string_view dir);
 std::vector<std::string> standalone_snapshot_paths_with_latest_first(std::string_view dir);
 
 // The full file check plus the attachments' presence (metadata only).
-types::Result<bool> standalone_snapshot_is_complete(std::string_view path, const SnapshotStateReader& read_state);
+types::Result<bool> standalone_snapshot_is_complete(std::string_view path, const SnapshotStateReader& read_state,
+                                                    CheckedSnapshotMemo* memo = nullptr);
 // Moves the file (and its attachment directory) aside as
 // "<name>.corrupt-<uuid>"; returns the new path.
 types::Result<std::string> quarantine_standalone_snapshot(std::string_view path);
@@ -67,7 +68,8 @@ types::Result<std::size_t> set_aside_snapshots_beyond(std::string_view dir, cons
 // ones, quarantines bad ones, removes staging files and directories and
 // orphaned attachment directories. Failures are ignored. Only under the
 // directory's lock.
-void prune_standalone_snapshots(std::string_view dir, std::string_view keep, const SnapshotStateReader& read_state);
+void prune_standalone_snapshots(std::string_view dir, std::string_view keep, const SnapshotStateReader& read_state,
+                                CheckedSnapshotMemo* memo = nullptr);
 
 // Checks the attachments of a snapshot being installed against the segments
 // its state refers to.

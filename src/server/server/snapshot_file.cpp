@@ -3,6 +3,7 @@
 #include <blake3.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -82,6 +83,62 @@ Result<std::vector<std::uint8_t>> read_header(int fd, const Messages& msg) {
   std::vector<std::uint8_t> manifest(len);
   QV_CHECK(read_exact_or_corrupt(fd, manifest.data(), len));
   return manifest;
+}
+
+// The whole file is 12 header bytes, the manifest and exactly the state.
+bool expected_extent(std::uint64_t manifest_len, std::uint64_t state_bytes, std::uint64_t* want) {
+  return !__builtin_add_overflow(std::uint64_t{12} + manifest_len, state_bytes, want);
+}
+
+}  // namespace
+
+bool CheckedSnapshotMemo::contains(std::span<const std::uint8_t> head) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(heads_.begin(), heads_.end(),
+                     [&](const auto& h) { return std::equal(h.begin(), h.end(), head.begin(), head.end()); });
+}
+
+void CheckedSnapshotMemo::remember(std::span<const std::uint8_t> head) {
+  if (contains(head)) return;
+  std::lock_guard lock(mutex_);
+  if (heads_.size() == kCapacity) heads_.pop_front();
+  heads_.emplace_back(head.begin(), head.end());
+}
+
+namespace {
+
+// The completeness check of a remembered file by its bytes alone; nothing
+// when anything differs or cannot be read, and the full check then decides
+// (with its own messages).
+std::optional<CheckedSnapshot> recheck_remembered(std::string_view path, const CheckedSnapshotMemo& memo) {
+  auto raw = storage::open_path(path, O_RDONLY | O_CLOEXEC);
+  if (!raw) return std::nullopt;
+  storage::Fd fd(*raw);
+  auto manifest_bytes = read_header(fd.get(), kCompleteness);
+  if (!manifest_bytes || !memo.contains(*manifest_bytes)) return std::nullopt;
+  auto m = decode_checkpoint_manifest(*manifest_bytes, kCompleteness.manifest_context);
+  if (!m || !m->state_digest || m->format_version != kSnapshotFormatVersion || m->state_bytes == 0) return std::nullopt;
+  std::uint64_t want = 0;
+  auto size = storage::file_size(fd.get());
+  if (!size || !expected_extent(manifest_bytes->size(), m->state_bytes, &want) || *size != want) return std::nullopt;
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyChunkBytes);
+  for (std::uint64_t left = m->state_bytes; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyChunkBytes));
+    if (!storage::read_exact(fd.get(), buffer.get(), n)) return std::nullopt;
+    blake3_hasher_update(&hasher, buffer.get(), n);
+    left -= n;
+  }
+  StateDigest got{};
+  blake3_hasher_finalize(&hasher, got.data(), got.size());
+  if (got != *m->state_digest) return std::nullopt;
+  CheckedSnapshot out;
+  out.manifest = std::move(*m);
+  out.state.applied = out.manifest.included;
+  out.state.broker_segments = out.manifest.broker_segments;
+  out.file_bytes = *size;
+  return out;
 }
 
 }  // namespace
@@ -216,8 +273,12 @@ Result<DatabaseCheckpointManifest> read_standalone_snapshot_manifest(std::string
 
 Result<CheckedSnapshot> check_standalone_snapshot_file(std::string_view path, SnapshotCheck check,
                                                        const std::optional<SnapshotExpectation>& expect,
-                                                       const SnapshotStateReader& read_state) {
+                                                       const SnapshotStateReader& read_state,
+                                                       CheckedSnapshotMemo* memo) {
   const bool install = check == SnapshotCheck::Installation;
+  if (memo && !install) {
+    if (auto known = recheck_remembered(path, *memo)) return std::move(*known);
+  }
   const Messages& msg = install ? kInstallation : kCompleteness;
   if (install && !expect) types::panic("snapshot installation check needs the expected store and bookmark");
   int raw = QV_TRY(storage::open_path(path, O_RDONLY | O_CLOEXEC));
@@ -256,7 +317,7 @@ Result<CheckedSnapshot> check_standalone_snapshot_file(std::string_view path, Sn
   auto extent = [&]() -> Result<void> {
     std::uint64_t size = QV_TRY(storage::file_size(fd.get()));
     std::uint64_t want = 0;
-    if (__builtin_add_overflow(std::uint64_t{12} + manifest_len, m.state_bytes, &want))
+    if (!expected_extent(manifest_len, m.state_bytes, &want))
       return types::fail(ErrorCode::CorruptStorage, "database checkpoint declared length overflow");
     if (size != want)
       return types::fail(ErrorCode::CorruptStorage, "database checkpoint declared extent differs from its file");
@@ -267,6 +328,7 @@ Result<CheckedSnapshot> check_standalone_snapshot_file(std::string_view path, Sn
   if (out.state.validate) QV_CHECK(out.state.validate());
   if (out.state.broker_segments != m.broker_segments) return std::unexpected(corrupt(msg.segments));
   if (install) QV_CHECK(extent());
+  if (memo && m.state_digest && !(out.state.altered && *out.state.altered)) memo->remember(manifest_bytes);
   return out;
 }
 

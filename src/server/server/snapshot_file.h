@@ -13,7 +13,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,6 +65,9 @@ struct SnapshotStateSummary {
   std::vector<storage::SegmentDescriptor> broker_segments;
   // The state's own whole-state validation; its error passes through unchanged.
   std::function<types::Result<void>()> validate;
+  // Set by `validate` when it passed only after changing the decoded state
+  // (a repair): such a pass says nothing of the bytes as stored.
+  std::shared_ptr<bool> altered;
 };
 // Streams the whole state into the encoder.
 using SnapshotStateWriter = std::function<types::Result<void>(types::cbor::Encoder&)>;
@@ -104,10 +109,31 @@ struct CheckedSnapshot {
   SnapshotStateSummary state;
   std::uint64_t file_bytes = 0;
 };
+// Files that passed the full check under one kind of state reader, known by
+// their header and manifest bytes. The manifest carries the digest of the
+// state, so a file with the same header whose state hashes to that digest and
+// whose length is exact holds the very bytes that passed: its completeness
+// check hashes the file instead of decoding and validating the state again
+// (at a million nodes, seconds instead of tens of seconds). Only files with a
+// digest are remembered; a bounded number, the oldest forgotten first.
+class CheckedSnapshotMemo {
+ public:
+  static constexpr std::size_t kCapacity = 8;
+  bool contains(std::span<const std::uint8_t> head) const;
+  void remember(std::span<const std::uint8_t> head);
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::vector<std::uint8_t>> heads_;
+};
+
 // The full check of a snapshot file, front to back. `expect` is required for
-// Installation.
+// Installation. With a memo, a pass that changed nothing of the decoded state
+// is remembered, and a completeness check of a remembered file only hashes it
+// (any difference falls back to the full check).
 types::Result<CheckedSnapshot> check_standalone_snapshot_file(std::string_view path, SnapshotCheck check,
                                                               const std::optional<SnapshotExpectation>& expect,
-                                                              const SnapshotStateReader& read_state);
+                                                              const SnapshotStateReader& read_state,
+                                                              CheckedSnapshotMemo* memo = nullptr);
 
 }  // namespace qv::server
