@@ -1,0 +1,83 @@
+"""Open, close and load of an embedded database at scale, through the Python API.
+
+Loads N Person nodes and 10*N KNOWS relationships in 20,000-row UNWIND
+statements, closes (final snapshot), reopens, runs a read-only session and
+closes again, then reopens once more. Prints seconds per step and the load
+rate; the data directory is removed at the end.
+
+    PYTHONPATH=build/python taskset -c 2-14 /usr/bin/python3 -P bench/embedded/lifecycle_bench.py 200000
+"""
+
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+from quorvanta import EmbeddedDatabase
+
+BATCH = 20_000
+
+
+def timed(label, fn):
+    start = time.perf_counter()
+    out = fn()
+    print(f"{label}: {time.perf_counter() - start:.2f} s", flush=True)
+    return out
+
+
+def rss_mib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def snapshot_bytes(data_dir):
+    total = 0
+    for root, _, files in os.walk(os.path.join(data_dir, "standalone-snapshots")):
+        total += sum(os.path.getsize(os.path.join(root, f)) for f in files)
+    return total
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
+    data_dir = tempfile.mkdtemp(prefix="qv-lifecycle-")
+    opts = dict(load_embeddings=False, budgets={"snapshot_interval_ms": 3_600_000})
+    try:
+        db = EmbeddedDatabase(data_dir, **opts)
+        db.query("CREATE PROJECT bench")
+        start = time.perf_counter()
+        rows = 0
+        for lo in range(0, n, BATCH):
+            batch = [{"id": i, "name": f"p{i}", "age": i % 90} for i in range(lo, min(n, lo + BATCH))]
+            db.query("USE bench UNWIND $rows AS r CREATE (:Person {id: r.id, name: r.name, age: r.age})",
+                     parameters={"rows": batch})
+            rows += len(batch)
+        nodes_s = time.perf_counter() - start
+        print(f"nodes: {rows} rows in {nodes_s:.2f} s ({rows / nodes_s:,.0f} rows/s)", flush=True)
+        db.query("USE bench CREATE INDEX person_id FOR (p:Person) ON (p.id)")
+        start = time.perf_counter()
+        edges = 0
+        for lo in range(0, 10 * n, BATCH):
+            batch = [{"a": i // 10, "b": (i * 7919) % n} for i in range(lo, min(10 * n, lo + BATCH))]
+            db.query("USE bench UNWIND $rows AS r MATCH (a:Person {id: r.a}), (b:Person {id: r.b}) "
+                     "CREATE (a)-[:KNOWS]->(b)", parameters={"rows": batch})
+            edges += len(batch)
+        edges_s = time.perf_counter() - start
+        print(f"relationships: {edges} rows in {edges_s:.2f} s ({edges / edges_s:,.0f} rows/s)", flush=True)
+        timed("close after the load", db.close)
+        print(f"snapshot directory: {snapshot_bytes(data_dir) / 2**20:.0f} MiB", flush=True)
+        db = timed("reopen", lambda: EmbeddedDatabase(data_dir, **opts))
+        print(f"resident after open: {rss_mib():.0f} MiB", flush=True)
+        timed("read-only query", lambda: db.query("USE bench MATCH (p:Person) WHERE p.age > 40 RETURN count(p)"))
+        timed("close after a read-only session", db.close)
+        db = timed("reopen again", lambda: EmbeddedDatabase(data_dir, **opts))
+        timed("close again", db.close)
+    finally:
+        shutil.rmtree(data_dir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
