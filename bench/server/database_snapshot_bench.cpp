@@ -79,6 +79,14 @@ const DatabaseState& big_state() {
   return state;
 }
 
+// A snapshot of the big state written into `dir` by a database dropped after.
+types::Bookmark snapshot_of_big_state(const std::string& dir) {
+  auto db = Database::create(options(), big_state().clone());
+  auto b = standalone_snapshot(*db, dir);
+  if (!b) types::panic("snapshot of the bench state failed");
+  return *b;
+}
+
 std::uint64_t file_bytes(const std::string& dir, const types::Bookmark& b) {
   return fs::file_size(fs::path(dir) / standalone_snapshot_file_name(b));
 }
@@ -107,11 +115,7 @@ BENCHMARK(BM_DatabaseSnapshotRun)->Unit(benchmark::kMillisecond)->Iterations(3)-
 void BM_DatabaseSnapshotRecover(benchmark::State& st) {
   storage::test::TempDir tmp;
   const std::string dir = (fs::path(tmp.path()) / "standalone-snapshots").string();
-  types::Bookmark at;
-  {
-    auto db = Database::create(options(), big_state().clone());
-    at = *standalone_snapshot(*db, dir);
-  }
+  const types::Bookmark at = snapshot_of_big_state(dir);
   const std::uint64_t bytes = file_bytes(dir, at);
   for (auto _ : st) {
     auto fresh = Database::create(options());
@@ -135,11 +139,7 @@ BENCHMARK(BM_DatabaseSnapshotRecover)->Unit(benchmark::kMillisecond)->Iterations
 void BM_DatabaseSnapshotRerunUnchanged(benchmark::State& st) {
   storage::test::TempDir tmp;
   const std::string dir = (fs::path(tmp.path()) / "standalone-snapshots").string();
-  types::Bookmark at;
-  {
-    auto db = Database::create(options(), big_state().clone());
-    at = *standalone_snapshot(*db, dir);
-  }
+  const types::Bookmark at = snapshot_of_big_state(dir);
   auto opened = Database::create(options());
   if (auto installed = recover_database_snapshot(*opened, dir, at.index); !installed) {
     st.SkipWithError(installed.error().message().c_str());
@@ -164,11 +164,7 @@ BENCHMARK(BM_DatabaseSnapshotRerunUnchanged)->Unit(benchmark::kMillisecond)->Ite
 void BM_DatabaseSnapshotCompletenessInFull(benchmark::State& st) {
   storage::test::TempDir tmp;
   const std::string dir = (fs::path(tmp.path()) / "standalone-snapshots").string();
-  types::Bookmark at;
-  {
-    auto db = Database::create(options(), big_state().clone());
-    at = *standalone_snapshot(*db, dir);
-  }
+  const types::Bookmark at = snapshot_of_big_state(dir);
   const std::string path = (fs::path(dir) / standalone_snapshot_file_name(at)).string();
   for (auto _ : st) {
     auto complete = standalone_snapshot_is_complete(path, database_state_reader());

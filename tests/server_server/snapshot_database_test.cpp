@@ -37,6 +37,18 @@ types::Result<DatabaseState> read_state(const Bytes& bytes) {
   return std::move(*s);
 }
 
+Bytes file_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// A new file in its place, as another writer would leave it.
+void replace_file(const fs::path& file, const Bytes& bytes) {
+  fs::remove(file);
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
 struct TempDir {
   fs::path path;
   TempDir() {
@@ -372,18 +384,10 @@ TEST(DatabaseSnapshot, DamageIsReportedAsCorruptStorage) {
   Populated f;
   const types::Bookmark at = *standalone_snapshot(*f.b.db, dir.path.string());
   const fs::path file = dir.path / standalone_snapshot_file_name(at);
-  Bytes original;
-  {
-    std::ifstream in(file, std::ios::binary);
-    original.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  const Bytes original = file_bytes(file);
   const types::Uuid store(f.b.db->store_id());
   const Bytes expected = state_bytes(f.b.db->state_copy());
-  auto write_file = [&](const Bytes& bytes) {
-    fs::remove(file);
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-  };
+  auto write_file = [&](const Bytes& bytes) { replace_file(file, bytes); };
   // Every flipped byte is refused, or (in a manifest entry that only names an
   // optional key) leaves a file whose state is still intact.
   for (std::size_t at_byte = 0; at_byte < original.size(); ++at_byte) {
@@ -410,13 +414,9 @@ TEST(DatabaseSnapshot, DamageIsReportedAsCorruptStorage) {
   const types::Bookmark newer = *standalone_snapshot(*f.b.db, dir.path.string());
   const fs::path newer_file = dir.path / standalone_snapshot_file_name(newer);
   {
-    Bytes bytes;
-    std::ifstream in(newer_file, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
+    Bytes bytes = file_bytes(newer_file);
     bytes[bytes.size() - 3] ^= 0x01;
-    fs::remove(newer_file);
-    std::ofstream(newer_file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                      static_cast<std::streamsize>(bytes.size()));
+    replace_file(newer_file, bytes);
   }
   testing::Bound fresh = bound_database();
   auto installed = recover_database_snapshot(*fresh.db, dir.path.string(), newer.index);
@@ -433,16 +433,8 @@ TEST(DatabaseSnapshot, ARememberedPassHoldsOnlyForTheSameBytes) {
   Populated f;
   const types::Bookmark at = *standalone_snapshot(*f.b.db, dir.path.string());
   const fs::path file = dir.path / standalone_snapshot_file_name(at);
-  Bytes original;
-  {
-    std::ifstream in(file, std::ios::binary);
-    original.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  auto write_file = [&](const Bytes& bytes) {
-    fs::remove(file);
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-  };
+  const Bytes original = file_bytes(file);
+  auto write_file = [&](const Bytes& bytes) { replace_file(file, bytes); };
   CheckedSnapshotMemo memo;
   const SnapshotExpectation expect{types::Uuid(f.b.db->store_id()), at};
   auto installed =
