@@ -1,5 +1,6 @@
 // Whole snapshot files: the manifest probe and both full checks refuse
-// damaged files with an error and never crash.
+// damaged files with an error and never crash. Passes are remembered across
+// inputs, and a check that may answer from them agrees with the full check.
 #include <unistd.h>
 
 #include <cstddef>
@@ -37,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!f) return 0;
   if (size) std::fwrite(data, 1, size, f);
   std::fclose(f);
+  static qv::server::CheckedSnapshotMemo memo;
   auto m = qv::server::read_standalone_snapshot_manifest(path);
   auto c = qv::server::check_standalone_snapshot_file(path, qv::server::SnapshotCheck::Completeness, std::nullopt,
                                                       read_any_state);
@@ -44,8 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (m) {
     (void)qv::server::check_standalone_snapshot_file(path, qv::server::SnapshotCheck::Installation,
                                                      qv::server::SnapshotExpectation{m->store_id, m->included},
-                                                     read_any_state);
+                                                     read_any_state, &memo);
   }
+  auto remembered = qv::server::check_standalone_snapshot_file(path, qv::server::SnapshotCheck::Completeness,
+                                                               std::nullopt, read_any_state, &memo);
+  if (remembered.has_value() != c.has_value()) std::abort();
+  if (c && (remembered->manifest != c->manifest || remembered->file_bytes != c->file_bytes)) std::abort();
   std::remove(path.c_str());
   return 0;
 }

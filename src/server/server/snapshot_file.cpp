@@ -92,15 +92,23 @@ bool expected_extent(std::uint64_t manifest_len, std::uint64_t state_bytes, std:
 
 }  // namespace
 
-bool CheckedSnapshotMemo::contains(std::span<const std::uint8_t> head) const {
-  std::lock_guard lock(mutex_);
-  return std::any_of(heads_.begin(), heads_.end(),
+namespace {
+
+bool holds(const std::deque<std::vector<std::uint8_t>>& heads, std::span<const std::uint8_t> head) {
+  return std::any_of(heads.begin(), heads.end(),
                      [&](const auto& h) { return std::equal(h.begin(), h.end(), head.begin(), head.end()); });
 }
 
-void CheckedSnapshotMemo::remember(std::span<const std::uint8_t> head) {
-  if (contains(head)) return;
+}  // namespace
+
+bool CheckedSnapshotMemo::contains(std::span<const std::uint8_t> head) const {
   std::lock_guard lock(mutex_);
+  return holds(heads_, head);
+}
+
+void CheckedSnapshotMemo::remember(std::span<const std::uint8_t> head) {
+  std::lock_guard lock(mutex_);
+  if (holds(heads_, head)) return;
   if (heads_.size() == kCapacity) heads_.pop_front();
   heads_.emplace_back(head.begin(), head.end());
 }
