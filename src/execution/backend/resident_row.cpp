@@ -1,0 +1,1018 @@
+#include "execution/backend/resident_row.h"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+#include "types/document.h"
+
+namespace qv::execution {
+
+using types::ErrorCode;
+using types::fail;
+using types::Result;
+using Code = ResidentRowOperation::Code;
+using T = ResidentRowValueType;
+
+namespace {
+
+constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+Result<std::uint64_t> add_checked(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return fail(ErrorCode::ResultBudgetExceeded, "resident row program scratch shape overflow");
+  return r;
+}
+
+Result<std::uint64_t> mul_checked(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) return fail(ErrorCode::ResultBudgetExceeded, "resident row program scratch shape overflow");
+  return r;
+}
+
+bool bytes_01(const std::vector<std::uint8_t>& v) {
+  return std::all_of(v.begin(), v.end(), [](std::uint8_t b) { return b <= 1; });
+}
+
+std::uint64_t widest_range(const std::vector<std::uint32_t>& offsets) {
+  std::uint64_t widest = 0;
+  for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
+    if (offsets[i + 1] >= offsets[i]) widest = std::max<std::uint64_t>(widest, offsets[i + 1] - offsets[i]);
+  }
+  return widest;
+}
+
+const char* output_type_message(T t) {
+  switch (t) {
+    case T::Boolean: return "resident Boolean instruction has a non-Boolean output register";
+    case T::Integer: return "resident integer instruction has a non-integer output register";
+    case T::Float: return "resident float instruction has a non-float output register";
+    case T::String: return "resident string instruction has a non-string output register";
+    case T::Date: return "resident date instruction has a non-date output register";
+    case T::LocalTime: return "resident local-time instruction has a non-local-time output register";
+    case T::ZonedTime: return "resident zoned-time instruction has a non-zoned-time output register";
+    case T::LocalDateTime: return "resident local-datetime instruction has a non-local-datetime output register";
+    case T::ZonedDateTime: return "resident zoned-datetime instruction has a non-zoned-datetime output register";
+    case T::List: return "resident list instruction has a non-list output register";
+  }
+  return "resident list instruction has a non-list output register";
+}
+
+bool numeric(T t) { return t == T::Integer || t == T::Float; }
+bool temporal(T t) { return t >= T::Date && t <= T::ZonedDateTime; }
+
+// Per register: string, time-zone and list capacities, computed in register
+// order; the first bound or invariant failure is kept.
+struct Capacities {
+  std::vector<std::optional<std::uint64_t>> string, timezone, list;
+};
+
+Result<void> bound(std::optional<std::uint64_t> cap, const char* message) {
+  if (cap && *cap > kU32Max) return fail(ErrorCode::ResultBudgetExceeded, message);
+  return {};
+}
+
+Result<void> compute_capacity(const ResidentRowProgram& program, std::size_t i, Capacities& c) {
+  const ResidentRowInstruction& ins = program.instructions[i];
+  const ResidentRowOperation& op = ins.operation;
+  std::optional<std::uint64_t> s, z, l;
+  auto operand = [&](const std::vector<std::optional<std::uint64_t>>& caps, std::uint16_t r) {
+    return r < caps.size() ? caps[r] : std::nullopt;
+  };
+  switch (op.code) {
+    case Code::Literal:
+      if (op.column.type == T::String) s = widest_range(op.column.offsets);
+      if (op.column.type == T::ZonedDateTime) z = widest_range(op.column.offsets);
+      if (op.column.type == T::List) l = widest_range(op.column.offsets);
+      break;
+    case Code::StringProperty: s = op.capacity; break;
+    case Code::ZonedDateTimeProperty: z = op.capacity; break;
+    case Code::ListProperty: l = op.capacity; break;
+    case Code::StringConstant: s = op.text.size(); break;
+    case Code::Concat:
+    case Code::Coalesce: {
+      auto a = operand(c.string, op.left), b = operand(c.string, op.right);
+      if (!a) return fail(ErrorCode::Internal, "validated string left capacity disappeared");
+      if (!b) return fail(ErrorCode::Internal, "validated string right capacity disappeared");
+      if (op.code == Code::Concat) {
+        s = QV_TRY(add_checked(*a, *b));
+      } else {
+        s = std::max(*a, *b);
+      }
+      break;
+    }
+    case Code::BooleanToString: s = 5; break;
+    case Code::TemporalAccessor:
+      if (ins.output_type == T::String) s = op.capacity;
+      break;
+    case Code::AddDuration:
+      if (ins.output_type == T::ZonedDateTime) {
+        z = operand(c.timezone, op.left);
+        if (!z) return fail(ErrorCode::Internal, "validated zoned-datetime duration operand capacity disappeared");
+      }
+      break;
+    case Code::ListLiteral: l = op.elements.size(); break;
+    case Code::ListConcat: {
+      auto a = operand(c.list, op.left), b = operand(c.list, op.right);
+      if (!a) return fail(ErrorCode::Internal, "validated list left capacity disappeared");
+      if (!b) return fail(ErrorCode::Internal, "validated list right capacity disappeared");
+      l = QV_TRY(add_checked(*a, *b));
+      break;
+    }
+    default: break;
+  }
+  QV_TRY(bound(s, "resident string register capacity exceeds u32"));
+  QV_TRY(bound(z, "resident zoned-datetime timezone capacity exceeds u32"));
+  QV_TRY(bound(l, "resident list register capacity exceeds u32"));
+  c.string.push_back(s);
+  c.timezone.push_back(z);
+  c.list.push_back(l);
+  return {};
+}
+
+Result<Capacities> capacities_of(const ResidentRowProgram& program) {
+  Capacities c;
+  for (std::size_t i = 0; i < program.instructions.size(); ++i) QV_TRY(compute_capacity(program, i, c));
+  return c;
+}
+
+Result<void> expect_output(const ResidentRowInstruction& ins, T expected) {
+  if (ins.output_type != expected) return fail(ErrorCode::QueryType, output_type_message(expected));
+  return {};
+}
+
+Result<void> check_accessor(const ResidentRowInstruction& ins, T input, const std::optional<std::uint64_t>& input_tz) {
+  const auto& op = ins.operation;
+  const std::uint8_t id = op.accessor;
+  bool applies = false;
+  if (id >= 1 && id <= 9) applies = input == T::Date || input == T::LocalDateTime || input == T::ZonedDateTime;
+  else if (id >= 10 && id <= 15)
+    applies = input == T::LocalTime || input == T::ZonedTime || input == T::LocalDateTime || input == T::ZonedDateTime;
+  else if (id >= 16 && id <= 19) applies = input == T::ZonedTime || input == T::ZonedDateTime;
+  else if (id == 20 || id == 21) applies = input == T::ZonedDateTime;
+  if (!applies) return fail(ErrorCode::QueryType, "resident temporal accessor does not apply to its input register");
+  const T output = (id == 16 || id == 17) ? T::String : T::Integer;
+  if (ins.output_type != output) return fail(ErrorCode::QueryType, "resident temporal accessor has the wrong output register type");
+  std::uint64_t canonical = 0;
+  if (id == 16 && input == T::ZonedDateTime) {
+    if (!input_tz) return fail(ErrorCode::Internal, "validated temporal accessor timezone capacity disappeared");
+    canonical = *input_tz;
+  } else if (id == 16 || id == 17) {
+    canonical = 9;
+  }
+  if (op.capacity != canonical)
+    return fail(ErrorCode::GpuAdmissionFailure, "resident temporal accessor string capacity is not canonical");
+  if (!op.zone_rules.empty() && input != T::ZonedDateTime)
+    return fail(ErrorCode::GpuAdmissionFailure, "resident non-zoned-datetime accessor carries named-zone rules");
+  if (op.zone_rules.size() > kU32Max) return fail(ErrorCode::GpuAdmissionFailure, "resident named-zone rules exceed u32 addressing");
+  return {};
+}
+
+// The type rule of instruction i; operands are already known to be defined.
+Result<void> check_types(const ResidentRowProgram& program, std::size_t i, const Capacities& caps) {
+  const ResidentRowInstruction& ins = program.instructions[i];
+  const ResidentRowOperation& op = ins.operation;
+  auto type_of = [&](std::uint16_t r) { return program.instructions[r].output_type; };
+  auto fail_q = [](const char* m) -> Result<void> { return fail(ErrorCode::QueryType, m); };
+  switch (op.code) {
+    case Code::Literal: return ResidentRowColumn::validate(op.column, ins.output_type, op.column.len());
+    case Code::BooleanProperty:
+    case Code::IntegerProperty:
+    case Code::FloatProperty:
+    case Code::StringProperty:
+    case Code::DateProperty:
+    case Code::LocalTimeProperty:
+    case Code::ZonedTimeProperty:
+    case Code::LocalDateTimeProperty:
+    case Code::ZonedDateTimeProperty:
+    case Code::ListProperty:
+      return expect_output(ins, static_cast<T>(static_cast<std::uint8_t>(op.code)));
+    case Code::BooleanConstant: return expect_output(ins, T::Boolean);
+    case Code::IntegerConstant: return expect_output(ins, T::Integer);
+    case Code::FloatConstant: return expect_output(ins, T::Float);
+    case Code::StringConstant: return expect_output(ins, T::String);
+    case Code::Not:
+      if (type_of(op.left) != T::Boolean) return fail_q("resident Boolean NOT requires a Boolean input register");
+      if (ins.output_type != T::Boolean) return fail_q("resident Boolean NOT has a non-Boolean output register");
+      return {};
+    case Code::And:
+      if (type_of(op.left) != T::Boolean || type_of(op.right) != T::Boolean)
+        return fail_q("resident Boolean AND requires Boolean input registers");
+      if (ins.output_type != T::Boolean) return fail_q("resident Boolean AND has a non-Boolean output register");
+      return {};
+    case Code::Add:
+    case Code::Subtract:
+    case Code::Multiply: {
+      const T a = type_of(op.left), b = type_of(op.right);
+      if (!numeric(a) || !numeric(b)) return fail_q("resident numeric instruction requires numeric input registers");
+      const T promoted = (a == T::Float || b == T::Float) ? T::Float : T::Integer;
+      if (ins.output_type != promoted) return fail_q("resident numeric instruction output does not match INTEGER/FLOAT promotion");
+      return {};
+    }
+    case Code::Modulo:
+      if (type_of(op.left) != T::Integer || type_of(op.right) != T::Integer)
+        return fail_q("resident integer modulo requires INTEGER input registers");
+      if (ins.output_type != T::Integer) return fail_q("resident integer modulo has a non-INTEGER output register");
+      return {};
+    case Code::Negate:
+      if (!numeric(type_of(op.left))) return fail_q("resident numeric negation requires a numeric input register");
+      if (ins.output_type != type_of(op.left)) return fail_q("resident numeric negation must preserve its input register type");
+      return {};
+    case Code::Concat:
+      if (type_of(op.left) != T::String || type_of(op.right) != T::String)
+        return fail_q("resident string concatenation requires string input registers");
+      if (ins.output_type != T::String) return fail_q("resident string concatenation has a non-string output register");
+      return {};
+    case Code::Coalesce:
+      if (type_of(op.left) != T::String || type_of(op.right) != T::String)
+        return fail_q("resident string coalesce requires string input registers");
+      if (ins.output_type != T::String) return fail_q("resident string coalesce has a non-string output register");
+      return {};
+    case Code::BooleanToString:
+      if (type_of(op.left) != T::Boolean) return fail_q("resident Boolean-to-string conversion requires a Boolean input register");
+      if (ins.output_type != T::String) return fail_q("resident Boolean-to-string conversion has a non-string output register");
+      return {};
+    case Code::ListLiteral:
+      for (std::uint16_t e : op.elements)
+        if (type_of(e) != T::Integer) return fail_q("resident list construction requires INTEGER element registers");
+      if (ins.output_type != T::List) return fail_q("resident list construction has a non-list output register");
+      return {};
+    case Code::ListIndex:
+      if (type_of(op.left) != T::List) return fail_q("resident list indexing requires a LIST input register");
+      if (type_of(op.right) != T::Integer) return fail_q("resident list indexing requires an INTEGER index register");
+      if (ins.output_type != T::Integer) return fail_q("resident list indexing has a non-INTEGER output register");
+      return {};
+    case Code::ListConcat:
+      if (type_of(op.left) != T::List || type_of(op.right) != T::List)
+        return fail_q("resident list concatenation requires LIST input registers");
+      if (ins.output_type != T::List) return fail_q("resident list concatenation has a non-list output register");
+      return {};
+    case Code::AddDuration:
+      if (!temporal(type_of(op.left))) return fail_q("resident temporal duration addition requires a temporal input register");
+      if (ins.output_type != type_of(op.left)) return fail_q("resident temporal duration addition must preserve its input register type");
+      if (op.duration_nanos >= 1'000'000'000u) return fail_q("resident temporal duration addition requires normalized nanoseconds");
+      return {};
+    case Code::TemporalAccessor:
+      return check_accessor(ins, type_of(op.left), op.left < caps.timezone.size() ? caps.timezone[op.left] : std::nullopt);
+    case Code::DurationPropertyAccessor:
+      if (op.accessor < 22 || op.accessor > 41) return fail_q("resident duration property accessor is not a DURATION field");
+      if (ins.output_type != T::Integer) return fail_q("resident duration accessor has a non-INTEGER output register");
+      return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::uint64_t resident_row_type_width(ResidentRowValueType type) noexcept {
+  static constexpr std::uint64_t widths[] = {0, 1, 8, 8, 8, 8, 8, 12, 12, 20, 8};
+  const auto code = static_cast<std::uint8_t>(type);
+  return code <= 10 ? widths[code] : 0;
+}
+
+bool resident_row_type_valid(std::uint8_t code) noexcept { return code >= 1 && code <= 10; }
+
+ResidentRowColumn ResidentRowColumn::empty(ResidentRowValueType type) {
+  ResidentRowColumn c;
+  c.type = type;
+  if (type == T::String || type == T::List || type == T::ZonedDateTime) c.offsets.push_back(0);
+  return c;
+}
+
+std::uint64_t ResidentRowColumn::len() const noexcept {
+  switch (type) {
+    case T::Boolean: return bytes.size();
+    case T::Float: return floats.size();
+    case T::String:
+    case T::List: return validity.size();
+    default: return ints.size();
+  }
+}
+
+bool operator==(const ResidentRowColumn& a, const ResidentRowColumn& b) {
+  // Floats compare by bit pattern, so a record equals its copy even with NaN.
+  if (a.floats.size() != b.floats.size()) return false;
+  for (std::size_t i = 0; i < a.floats.size(); ++i)
+    if (std::bit_cast<std::uint64_t>(a.floats[i]) != std::bit_cast<std::uint64_t>(b.floats[i])) return false;
+  return a.type == b.type && a.validity == b.validity && a.ints == b.ints && a.nanos == b.nanos &&
+         a.offset_seconds == b.offset_seconds && a.offsets == b.offsets && a.bytes == b.bytes &&
+         a.item_validity == b.item_validity;
+}
+
+bool canonical_utf8_ranges(const std::vector<std::uint32_t>& offsets, const std::vector<std::uint8_t>& bytes,
+                           const std::vector<std::uint8_t>& validity, std::uint64_t rows) {
+  if (offsets.size() != rows + 1 || offsets.front() != 0 || offsets.back() != bytes.size()) return false;
+  for (std::size_t i = 0; i + 1 < offsets.size(); ++i)
+    if (offsets[i + 1] < offsets[i]) return false;
+  const std::uint64_t checked = std::min<std::uint64_t>(validity.size(), rows);
+  for (std::uint64_t i = 0; i < checked; ++i) {
+    const std::uint32_t start = offsets[i], end = offsets[i + 1];
+    if (validity[i] == 0 && end != start) return false;
+    if (end > bytes.size()) return false;
+    if (!types::document::is_valid_utf8(bytes.data() + start, end - start)) return false;
+  }
+  return true;
+}
+
+bool canonical_list_ranges(const std::vector<std::uint32_t>& offsets, const std::vector<std::int64_t>& items,
+                           const std::vector<std::uint8_t>& item_validity, const std::vector<std::uint8_t>& validity,
+                           std::uint64_t rows) {
+  if (offsets.size() != rows + 1 || offsets.front() != 0) return false;
+  if (items.size() != item_validity.size() || items.size() != offsets.back()) return false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (item_validity[i] > 1) return false;
+    if (item_validity[i] == 0 && items[i] != 0) return false;
+  }
+  for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
+    if (offsets[i + 1] < offsets[i]) return false;
+    if (i < validity.size() && validity[i] == 0 && offsets[i + 1] != offsets[i]) return false;
+  }
+  return true;
+}
+
+Result<void> ResidentRowColumn::validate(const ResidentRowColumn& c, ResidentRowValueType type, std::uint64_t rows) {
+  auto shape = [] {
+    return fail(ErrorCode::CorruptStorage, "resident row typed column has an invalid type, payload, or validity shape");
+  };
+  if (c.type != type) return shape();
+  // Arrays a kind does not use must be empty, so equal columns have equal records.
+  const bool ints_used = type != T::Boolean && type != T::Float && type != T::String;
+  const bool nanos_used = type == T::LocalDateTime || type == T::ZonedDateTime;
+  const bool offsets_used = type == T::String || type == T::List || type == T::ZonedDateTime;
+  const bool bytes_used = type == T::Boolean || type == T::String || type == T::ZonedDateTime;
+  if ((!ints_used && !c.ints.empty()) || (type != T::Float && !c.floats.empty()) || (!nanos_used && !c.nanos.empty()) ||
+      (type != T::ZonedTime && !c.offset_seconds.empty()) || (!offsets_used && !c.offsets.empty()) ||
+      (!bytes_used && !c.bytes.empty()) || (type != T::List && !c.item_validity.empty()))
+    return shape();
+  if (type != T::String && type != T::List) {
+    if (c.len() != rows) return shape();
+  }
+  if (nanos_used && c.nanos.size() != rows) return shape();
+  if (type == T::ZonedTime && c.offset_seconds.size() != rows) return shape();
+  if (c.validity.size() != rows || !bytes_01(c.validity)) return shape();
+  if (type == T::Boolean && !bytes_01(c.bytes)) return shape();
+  if (type == T::String && !canonical_utf8_ranges(c.offsets, c.bytes, c.validity, rows))
+    return fail(ErrorCode::CorruptStorage, "resident row string column has an invalid canonical UTF-8 shape");
+  if (type == T::List && !canonical_list_ranges(c.offsets, c.ints, c.item_validity, c.validity, rows))
+    return fail(ErrorCode::CorruptStorage, "resident row list column has an invalid canonical shape");
+  if (type == T::ZonedDateTime && !canonical_utf8_ranges(c.offsets, c.bytes, c.validity, rows))
+    return fail(ErrorCode::CorruptStorage, "resident row zoned-datetime column has an invalid canonical timezone shape");
+  return {};
+}
+
+std::vector<std::uint16_t> ResidentRowOperation::operands() const {
+  switch (code) {
+    case Code::Not:
+    case Code::Negate:
+    case Code::BooleanToString:
+    case Code::AddDuration:
+    case Code::TemporalAccessor: return {left};
+    case Code::And:
+    case Code::Add:
+    case Code::Subtract:
+    case Code::Multiply:
+    case Code::Modulo:
+    case Code::Concat:
+    case Code::Coalesce:
+    case Code::ListIndex:
+    case Code::ListConcat: return {left, right};
+    case Code::ListLiteral: return elements;
+    default: return {};
+  }
+}
+
+bool ResidentRowProgram::has_literal_input() const noexcept {
+  return std::any_of(instructions.begin(), instructions.end(),
+                     [](const ResidentRowInstruction& i) { return i.operation.code == Code::Literal; });
+}
+
+Result<void> ResidentRowProgram::validate() const {
+  if (instructions.empty() || instructions.size() > kResidentRowMaxInstructions)
+    return fail(ErrorCode::GpuAdmissionFailure, "resident row program register count is outside its bounded contract");
+  // Capacities are computed alongside so the accessor rule can read its
+  // operand's zone width; their own failures are reported after every type rule.
+  Capacities caps;
+  std::optional<types::Error> capacity_error;
+  for (std::size_t i = 0; i < instructions.size(); ++i) {
+    for (std::uint16_t r : instructions[i].operation.operands())
+      if (r >= i) return fail(ErrorCode::QueryType, "resident row instruction reads a register before it is defined");
+    if (capacity_error) {
+      QV_TRY(check_types(*this, i, Capacities{}));
+    } else {
+      QV_TRY(check_types(*this, i, caps));
+      if (auto r = compute_capacity(*this, i, caps); !r) capacity_error = std::move(r).error();
+    }
+  }
+  if (capacity_error) return fail(std::move(*capacity_error));
+  return {};
+}
+
+Result<std::optional<std::uint64_t>> ResidentRowProgram::list_register_capacity(std::uint64_t reg) const {
+  const auto caps = QV_TRY(capacities_of(*this));
+  const std::uint16_t r = static_cast<std::uint16_t>(reg);
+  return r < caps.list.size() ? caps.list[r] : std::nullopt;
+}
+
+Result<std::optional<std::uint64_t>> ResidentRowProgram::string_register_capacity(std::uint64_t reg) const {
+  const auto caps = QV_TRY(capacities_of(*this));
+  const std::uint16_t r = static_cast<std::uint16_t>(reg);
+  return r < caps.string.size() ? caps.string[r] : std::nullopt;
+}
+
+Result<std::optional<std::uint64_t>> ResidentRowProgram::timezone_register_capacity(std::uint64_t reg) const {
+  const auto caps = QV_TRY(capacities_of(*this));
+  const std::uint16_t r = static_cast<std::uint16_t>(reg);
+  return r < caps.timezone.size() ? caps.timezone[r] : std::nullopt;
+}
+
+// ---- manifest hash ----
+
+namespace {
+constexpr std::uint64_t kLaneMultipliers[4] = {0x100000001b3ULL, 0x9e3779b185ebca87ULL, 0xc2b2ae3d27d4eb4fULL,
+                                               0x165667b19e3779f9ULL};
+constexpr std::uint64_t kLaneSeeds[4] = {0xd27c2dc79667d204ULL, 0xd1e484a3c234e745ULL, 0x7e2c30de63e6a9c3ULL,
+                                         0xad4612135e7ae443ULL};
+}  // namespace
+
+StableManifestHash::StableManifestHash() : lanes_{kLaneSeeds[0], kLaneSeeds[1], kLaneSeeds[2], kLaneSeeds[3]} {}
+
+void StableManifestHash::byte(std::uint8_t b) noexcept {
+  for (int k = 0; k < 4; ++k) lanes_[k] = std::rotl((lanes_[k] ^ b) * kLaneMultipliers[k], 11);
+}
+
+void StableManifestHash::u16(std::uint16_t v) noexcept {
+  byte(static_cast<std::uint8_t>(v));
+  byte(static_cast<std::uint8_t>(v >> 8));
+}
+
+void StableManifestHash::u64(std::uint64_t v) noexcept {
+  for (int i = 0; i < 8; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void StableManifestHash::binding(const ResidentEntityBinding& b) noexcept {
+  if (b.kind == ResidentEntityBinding::Kind::Relationship) {
+    byte(4);
+    u16(b.hop);
+    return;
+  }
+  switch (b.node.kind) {
+    case ResidentNodeBinding::Kind::Start: byte(1); break;
+    case ResidentNodeBinding::Kind::Intermediate:
+      byte(2);
+      u16(b.node.index);
+      break;
+    case ResidentNodeBinding::Kind::End: byte(3); break;
+  }
+}
+
+std::array<std::uint8_t, 32> StableManifestHash::bytes() const noexcept {
+  std::array<std::uint8_t, 32> out{};
+  for (int k = 0; k < 4; ++k)
+    for (int i = 0; i < 8; ++i) out[8 * k + i] = static_cast<std::uint8_t>(lanes_[k] >> (8 * i));
+  return out;
+}
+
+namespace {
+
+std::uint8_t operation_tag(Code code) {
+  switch (code) {
+    case Code::Literal: return 12;
+    case Code::BooleanProperty: return 1;
+    case Code::IntegerProperty: return 2;
+    case Code::FloatProperty: return 3;
+    case Code::StringProperty: return 15;
+    case Code::DateProperty: return 18;
+    case Code::LocalTimeProperty: return 19;
+    case Code::ZonedTimeProperty: return 20;
+    case Code::LocalDateTimeProperty: return 21;
+    case Code::ZonedDateTimeProperty: return 22;
+    case Code::ListProperty: return 24;
+    case Code::BooleanConstant: return 4;
+    case Code::IntegerConstant: return 5;
+    case Code::FloatConstant: return 6;
+    case Code::StringConstant: return 16;
+    case Code::Not: return 7;
+    case Code::And: return 8;
+    case Code::Add: return 9;
+    case Code::Subtract: return 13;
+    case Code::Multiply: return 10;
+    case Code::Modulo: return 14;
+    case Code::Negate: return 11;
+    case Code::Concat: return 17;
+    case Code::Coalesce: return 31;
+    case Code::BooleanToString: return 30;
+    case Code::ListLiteral: return 25;
+    case Code::ListIndex: return 26;
+    case Code::ListConcat: return 27;
+    case Code::AddDuration: return 23;
+    case Code::TemporalAccessor: return 28;
+    case Code::DurationPropertyAccessor: return 29;
+  }
+  return 0;
+}
+
+void absorb_column(StableManifestHash& h, const ResidentRowColumn& c) {
+  h.byte(static_cast<std::uint8_t>(c.type));
+  h.u64(c.len());
+  for (std::uint8_t v : c.validity) h.byte(v);
+  auto each_u64 = [&](const auto& values) {
+    for (auto v : values) h.u64(static_cast<std::uint64_t>(v));
+  };
+  auto counted_offsets = [&] {
+    h.u64(c.offsets.size());
+    each_u64(c.offsets);
+  };
+  switch (c.type) {
+    case T::Boolean:
+      for (std::uint8_t v : c.bytes) h.byte(v);
+      break;
+    case T::Integer:
+    case T::Date:
+    case T::LocalTime: each_u64(c.ints); break;
+    case T::Float:
+      for (double f : c.floats) h.u64(std::bit_cast<std::uint64_t>(f));
+      break;
+    case T::String:
+      counted_offsets();
+      h.u64(c.bytes.size());
+      for (std::uint8_t v : c.bytes) h.byte(v);
+      break;
+    case T::List:
+      counted_offsets();
+      h.u64(c.ints.size());
+      each_u64(c.ints);
+      for (std::uint8_t v : c.item_validity) h.byte(v);
+      break;
+    case T::ZonedTime:
+      each_u64(c.ints);
+      for (std::int32_t v : c.offset_seconds) h.u64(static_cast<std::uint32_t>(v));
+      break;
+    case T::LocalDateTime:
+      each_u64(c.ints);
+      each_u64(c.nanos);
+      break;
+    case T::ZonedDateTime:
+      each_u64(c.ints);
+      each_u64(c.nanos);
+      counted_offsets();
+      h.u64(c.bytes.size());
+      for (std::uint8_t v : c.bytes) h.byte(v);
+      break;
+  }
+}
+
+void absorb_operation(StableManifestHash& h, const ResidentRowOperation& op) {
+  h.byte(operation_tag(op.code));
+  switch (op.code) {
+    case Code::Literal: absorb_column(h, op.column); break;
+    case Code::BooleanProperty:
+    case Code::IntegerProperty:
+    case Code::FloatProperty:
+    case Code::DateProperty:
+    case Code::LocalTimeProperty:
+    case Code::ZonedTimeProperty:
+    case Code::LocalDateTimeProperty:
+      h.binding(op.binding);
+      h.u64(op.property.value);
+      break;
+    case Code::StringProperty:
+    case Code::ZonedDateTimeProperty:
+    case Code::ListProperty:
+      h.binding(op.binding);
+      h.u64(op.property.value);
+      h.u64(op.capacity);
+      break;
+    case Code::BooleanConstant: h.byte(op.boolean ? 1 : 0); break;
+    case Code::IntegerConstant: h.u64(static_cast<std::uint64_t>(op.integer)); break;
+    case Code::FloatConstant: h.u64(op.float_bits); break;
+    case Code::StringConstant:
+      h.u64(op.text.size());
+      for (char ch : op.text) h.byte(static_cast<std::uint8_t>(ch));
+      break;
+    case Code::Not:
+    case Code::Negate:
+    case Code::BooleanToString: h.u16(op.left); break;
+    case Code::ListLiteral:
+      h.u64(op.elements.size());
+      for (std::uint16_t e : op.elements) h.u16(e);
+      break;
+    case Code::AddDuration:
+      h.u16(op.left);
+      h.u64(static_cast<std::uint64_t>(op.months));
+      h.u64(static_cast<std::uint64_t>(op.days));
+      h.u64(static_cast<std::uint64_t>(op.seconds));
+      h.u64(op.duration_nanos);
+      break;
+    case Code::TemporalAccessor:
+      h.u16(op.left);
+      h.byte(op.accessor);
+      h.u64(op.capacity);
+      h.u64(op.zone_rules.size());
+      for (std::uint8_t b : op.zone_rules) h.byte(b);
+      break;
+    case Code::DurationPropertyAccessor:
+      h.binding(op.binding);
+      h.u64(op.property.value);
+      h.byte(op.accessor);
+      break;
+    default:
+      h.u16(op.left);
+      h.u16(op.right);
+      break;
+  }
+}
+
+}  // namespace
+
+Result<ResidentManifestFingerprint> resident_row_manifest_fingerprint(
+    const ResidentRowProgram& program, const std::vector<ResidentRowSortKey>& sort_keys, std::uint64_t offset,
+    std::uint64_t limit, std::uint64_t max_output_rows, const std::vector<std::uint16_t>& projections,
+    const std::vector<ResidentExecutionObligation>& instruction_obligations,
+    const std::optional<ResidentExecutionObligation>& sort_obligation) {
+  StableManifestHash h;
+  h.u64(program.instructions.size());
+  for (const auto& ins : program.instructions) {
+    h.byte(static_cast<std::uint8_t>(ins.output_type));
+    absorb_operation(h, ins.operation);
+  }
+  h.u64(sort_keys.size());
+  for (const auto& k : sort_keys) {
+    h.u16(k.reg);
+    h.byte(k.descending ? 1 : 0);
+    h.byte(k.nulls_first ? 1 : 0);
+  }
+  h.u64(offset);
+  h.u64(limit);
+  h.u64(max_output_rows);
+  h.u64(projections.size());
+  for (std::uint16_t p : projections) h.u16(p);
+  h.u64(instruction_obligations.size());
+  auto absorb_obligation = [&](const ResidentExecutionObligation& o) -> Result<void> {
+    h.u64(o.id);
+    if (o.scope.kind != ResidentObligationScope::Kind::Expression)
+      return fail(ErrorCode::GpuAdmissionFailure, "resident row manifest uses a non-expression generic scope");
+    // Kinds are numbered from 1 in the fingerprint (Expression 3, Sort 9).
+    h.byte(static_cast<std::uint8_t>(static_cast<std::uint8_t>(o.kind) + 1));
+    h.u16(o.scope.index);
+    return {};
+  };
+  for (const auto& o : instruction_obligations) QV_TRY(absorb_obligation(o));
+  if (sort_obligation) QV_TRY(absorb_obligation(*sort_obligation));
+  return h.lanes();
+}
+
+Result<ResidentRowProgramManifest> ResidentRowProgramManifest::build(
+    const ResidentRowProgram& program, const std::vector<ResidentRowSortKey>& sort_keys, std::uint64_t offset,
+    std::uint64_t limit, std::uint64_t max_output_rows, const std::vector<std::uint16_t>& projections,
+    std::uint64_t first_obligation_id) {
+  QV_TRY(program.validate());
+  if (first_obligation_id == 0)
+    return fail(ErrorCode::GpuAdmissionFailure, "resident row manifest requires non-zero obligation IDs");
+  ResidentRowProgramManifest m;
+  const std::uint64_t n = program.instructions.size();
+  m.instruction_obligations.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::uint64_t id = 0;
+    if (__builtin_add_overflow(first_obligation_id, i, &id))
+      return fail(ErrorCode::GpuAdmissionFailure, "resident row manifest obligation ID overflow");
+    m.instruction_obligations.push_back(
+        {id, ResidentObligationKind::Expression,
+         ResidentObligationScope::of(ResidentObligationScope::Kind::Expression, static_cast<std::uint16_t>(i))});
+  }
+  std::uint64_t sort_id = 0;
+  if (__builtin_add_overflow(first_obligation_id, n, &sort_id))
+    return fail(ErrorCode::GpuAdmissionFailure, "resident row sort obligation ID overflow");
+  m.sort_obligation = ResidentExecutionObligation{
+      sort_id, ResidentObligationKind::Sort,
+      ResidentObligationScope::of(ResidentObligationScope::Kind::Expression, static_cast<std::uint16_t>(n))};
+  m.fingerprint = QV_TRY(resident_row_manifest_fingerprint(program, sort_keys, offset, limit, max_output_rows,
+                                                           projections, m.instruction_obligations, m.sort_obligation));
+  return m;
+}
+
+Result<void> ResidentRowProgramManifest::validate_shape(std::uint64_t n) const {
+  if (instruction_obligations.size() != n)
+    return fail(ErrorCode::GpuAdmissionFailure, "resident row manifest does not cover every instruction");
+  const auto expression = ResidentObligationScope::Kind::Expression;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const auto& o = instruction_obligations[i];
+    bool bad = o.id == 0 || o.kind != ResidentObligationKind::Expression || o.scope.kind != expression ||
+               o.scope.index != i || i > 0xFFFF;
+    for (std::uint64_t j = 0; j < i && !bad; ++j)
+      bad = instruction_obligations[j].id == o.id || instruction_obligations[j].scope == o.scope;
+    if (bad)
+      return fail(ErrorCode::GpuAdmissionFailure, "resident row manifest has an invalid or duplicate instruction obligation");
+  }
+  if (n > 0xFFFF) return fail(ErrorCode::GpuAdmissionFailure, "resident row sort scope exceeds u16");
+  bool bad = !sort_obligation || sort_obligation->id == 0 || sort_obligation->kind != ResidentObligationKind::Sort ||
+             sort_obligation->scope.kind != expression || sort_obligation->scope.index != n;
+  for (const auto& o : instruction_obligations) {
+    if (bad) break;
+    bad = o.id == sort_obligation->id || o.scope == sort_obligation->scope;
+  }
+  if (bad) return fail(ErrorCode::GpuAdmissionFailure, "resident row manifest has an invalid or duplicate sort obligation");
+  return {};
+}
+
+std::vector<ResidentExecutionObligation> ResidentRowProgramManifest::obligations() const {
+  std::vector<ResidentExecutionObligation> all = instruction_obligations;
+  if (sort_obligation) all.push_back(*sort_obligation);
+  return all;
+}
+
+// ---- requests ----
+
+namespace {
+struct HopCounts {
+  std::uint64_t n = 0;  // node hops
+  std::uint64_t m = 0;  // relationship columns
+};
+HopCounts hop_counts(const ResidentNodePipelineRequest& p) {
+  HopCounts h;
+  h.n = p.hop_count();
+  h.m = h.n + (p.correlated_optional ? 1 : 0);
+  return h;
+}
+}  // namespace
+
+Result<void> validate_row_binding(const ResidentNodePipelineRequest& pipeline, const ResidentEntityBinding& binding) {
+  const HopCounts h = hop_counts(pipeline);
+  if (binding.kind == ResidentEntityBinding::Kind::Relationship) {
+    if (binding.hop >= h.m) return fail(ErrorCode::QueryType, "resident row program names an absent relationship binding");
+    return {};
+  }
+  switch (binding.node.kind) {
+    case ResidentNodeBinding::Kind::Start: return {};
+    case ResidentNodeBinding::Kind::Intermediate:
+      if (h.n == 0 || binding.node.index >= h.n - 1)
+        return fail(ErrorCode::QueryType, "resident row program names an absent intermediate-node binding");
+      return {};
+    case ResidentNodeBinding::Kind::End:
+      if (h.n == 0) return fail(ErrorCode::QueryType, "resident row program names an absent end-node binding");
+      return {};
+  }
+  return {};
+}
+
+Result<const std::vector<std::uint32_t>*> row_binding_rows(const ResidentNodePipelineResult& base,
+                                                           const ResidentEntityBinding& binding) {
+  auto absent = [] {
+    return fail(ErrorCode::CorruptStorage, "resident row input omitted a referenced graph binding column");
+  };
+  if (binding.kind == ResidentEntityBinding::Kind::Relationship) {
+    if (binding.hop < base.relationship_rows.size()) return &base.relationship_rows[binding.hop];
+    if (binding.hop == base.relationship_rows.size()) return &base.final_relationship_rows;
+    return absent();
+  }
+  switch (binding.node.kind) {
+    case ResidentNodeBinding::Kind::Start: return &base.start_rows;
+    case ResidentNodeBinding::Kind::Intermediate:
+      if (binding.node.index < base.intermediate_rows.size()) return &base.intermediate_rows[binding.node.index];
+      return absent();
+    case ResidentNodeBinding::Kind::End: return &base.end_rows;
+  }
+  return absent();
+}
+
+Result<void> validate_base_rows(const ResidentRowProgramRequest& request, const ResidentNodePipelineResult& base,
+                                std::uint64_t rows) {
+  auto misaligned = [] { return fail(ErrorCode::CorruptStorage, "resident row graph column is absent or misaligned"); };
+  if (request.program.has_literal_input()) {
+    if (!base.start_rows.empty() || !base.intermediate_rows.empty() || !base.relationship_rows.empty() ||
+        !base.final_relationship_rows.empty() || !base.end_rows.empty() || !base.integer_projections.empty() ||
+        !base.property_null_projections.empty() || !base.value_matrix_left.empty() ||
+        !base.value_matrix_right.empty() || base.mutation)
+      return fail(ErrorCode::CorruptStorage, "resident scalar row source published an unexpected graph column");
+    return {};
+  }
+  const HopCounts h = hop_counts(request.pipeline);
+  if (base.start_rows.size() != rows) return misaligned();
+  const std::uint64_t inner = h.n > 0 ? h.n - 1 : 0, rels = h.m > 0 ? h.m - 1 : 0;
+  auto aligned = [rows](const std::vector<std::vector<std::uint32_t>>& cols, std::uint64_t count) {
+    return cols.size() == count &&
+           std::all_of(cols.begin(), cols.end(), [rows](const auto& c) { return c.size() == rows; });
+  };
+  if (!aligned(base.intermediate_rows, inner) || !aligned(base.relationship_rows, rels))
+    return fail(ErrorCode::CorruptStorage, "resident row intermediate graph columns are misaligned");
+  if (base.end_rows.size() != (h.n == 0 ? 0 : rows)) return misaligned();
+  if (base.final_relationship_rows.size() != (h.m == 0 ? 0 : rows)) return misaligned();
+  if (!base.integer_projections.empty() || !base.property_null_projections.empty())
+    return fail(ErrorCode::CorruptStorage, "wrapped resident row input crossed an obsolete projection boundary");
+  const std::uint64_t matrix = request.pipeline.value_matrix ? rows : 0;
+  if (base.value_matrix_left.size() != matrix || base.value_matrix_right.size() != matrix) return misaligned();
+  if (base.mutation.has_value() != request.pipeline.mutation.has_value())
+    return fail(ErrorCode::CorruptStorage, "wrapped resident row input changed mutation-result presence");
+  return {};
+}
+
+Result<std::pair<bool, std::uint64_t>> ResidentRowProgramRequest::scalar_input_rows() const {
+  std::optional<std::uint64_t> rows;
+  for (const auto& ins : program.instructions) {
+    if (ins.operation.code != Code::Literal) continue;
+    const std::uint64_t n = ins.operation.column.len();
+    if (rows && *rows != n)
+      return fail(ErrorCode::GpuAdmissionFailure, "resident typed input columns have different cardinalities");
+    rows = n;
+  }
+  return std::pair<bool, std::uint64_t>{rows.has_value(), rows.value_or(0)};
+}
+
+Result<void> ResidentRowProgramRequest::validate() const {
+  auto admission = [](const char* m) -> Result<void> { return fail(ErrorCode::GpuAdmissionFailure, m); };
+  if (execution == ResidentExecutionId{}) return admission("resident row program requires a non-zero execution ID");
+  if (project != pipeline.project) return admission("resident row program and wrapped pipeline name different projects");
+  QV_TRY(program.validate());
+  const auto [literal, literal_rows] = QV_TRY(scalar_input_rows());
+  QV_TRY(pipeline.validate_mutation());
+  if (!pipeline.orders.empty() || pipeline.offset != 0 || pipeline.limit != kResidentNoLimit)
+    return admission("wrapped resident pipeline must leave ordering, offset, and limit to the row program");
+  if (!pipeline.integer_projections.empty() || !pipeline.property_null_projections.empty())
+    return admission("wrapped resident pipeline must leave typed projection to the row program");
+  if (literal) {
+    const auto& p = pipeline;
+    if (!p.labels.empty() || p.initial_optional || p.expansion || !p.continuations.empty() || p.correlated_optional ||
+        p.relationship_null_filter || !p.predicates.empty() || !p.property_filters.empty() || p.value_matrix ||
+        p.mutation || p.max_output_rows != literal_rows)
+      return admission("resident typed literal input has a non-empty graph source descriptor");
+    for (const auto& ins : program.instructions)
+      if (ins.operation.reads_graph()) return admission("resident typed literal input cannot be mixed with graph-property loads");
+  }
+  if (sort_keys.size() > kResidentRowMaxSortKeys) return admission("resident row sort-key count exceeds its bounded contract");
+  if (projections.size() > kResidentRowMaxProjections)
+    return admission("resident row projection count exceeds its bounded contract");
+  const std::size_t n = program.instructions.size();
+  for (const auto& k : sort_keys)
+    if (k.reg >= n) return fail(ErrorCode::QueryType, "resident row sort key names an absent register");
+  for (std::uint16_t p : projections)
+    if (p >= n) return fail(ErrorCode::QueryType, "resident row projection names an absent register");
+  for (const auto& ins : program.instructions)
+    if (ins.operation.reads_graph()) QV_TRY(validate_row_binding(pipeline, ins.operation.binding));
+  QV_TRY(manifest.validate_shape(n));
+  const auto fingerprint =
+      QV_TRY(resident_row_manifest_fingerprint(program, sort_keys, offset, limit, max_output_rows, projections,
+                                               manifest.instruction_obligations, manifest.sort_obligation));
+  if (fingerprint != manifest.fingerprint)
+    return admission("resident row manifest fingerprint does not match its immutable program");
+  return {};
+}
+
+std::uint64_t ResidentRowProgramRequest::take(std::uint64_t input_rows) const noexcept {
+  const std::uint64_t remaining = offset >= input_rows ? 0 : input_rows - offset;
+  return std::min(limit, remaining);
+}
+
+Result<std::uint64_t> ResidentRowProgramRequest::scratch_bytes(std::uint64_t a) const {
+  QV_TRY(validate());
+  if (a > pipeline.max_output_rows)
+    return fail(ErrorCode::CorruptStorage, "wrapped resident pipeline returned more rows than admitted");
+  const std::uint64_t d = take(a);
+  if (d > max_output_rows) return fail(ErrorCode::ResultBudgetExceeded, "resident row program result exceeds its output budget");
+  std::uint64_t width = 0;
+  if (!program.has_literal_input()) {
+    std::uint64_t words = 1;
+    words = QV_TRY(add_checked(words, QV_TRY(mul_checked(2, pipeline.hop_count()))));
+    words += pipeline.correlated_optional ? 1 : 0;
+    words += pipeline.value_matrix ? 2 : 0;
+    width = QV_TRY(mul_checked(4, words));
+  }
+  const auto caps = QV_TRY(capacities_of(program));
+  auto variable = [&](std::size_t r, bool projected) -> Result<std::uint64_t> {
+    const T t = program.instructions[r].output_type;
+    if (t == T::List) {
+      if (!caps.list[r])
+        return fail(ErrorCode::Internal, projected ? "resident projected list capacity disappeared" : "resident list capacity disappeared");
+      return mul_checked(9, *caps.list[r]);
+    }
+    if (t == T::ZonedDateTime) {
+      if (!caps.timezone[r])
+        return fail(ErrorCode::Internal,
+                    projected ? "resident projected timezone capacity disappeared" : "resident timezone capacity disappeared");
+      return *caps.timezone[r];
+    }
+    if (t == T::String) {
+      if (!caps.string[r])
+        return fail(ErrorCode::Internal,
+                    projected ? "resident projected string capacity disappeared" : "resident string capacity disappeared");
+      return *caps.string[r];
+    }
+    return std::uint64_t{0};
+  };
+  std::uint64_t reg_file = 0, var = 0;
+  for (std::size_t r = 0; r < program.instructions.size(); ++r) {
+    reg_file = QV_TRY(add_checked(reg_file, resident_row_type_width(program.instructions[r].output_type) + 1));
+    var = QV_TRY(add_checked(var, QV_TRY(variable(r, false))));
+  }
+  std::uint64_t proj = 0, proj_var = 0;
+  for (std::uint16_t r : projections) {
+    proj = QV_TRY(add_checked(proj, resident_row_type_width(program.instructions[r].output_type) + 1));
+    proj_var = QV_TRY(add_checked(proj_var, QV_TRY(variable(r, true))));
+  }
+  const std::uint64_t receipts = manifest.instruction_obligations.size() + (manifest.sort_obligation ? 1 : 0);
+  std::uint64_t per_input = QV_TRY(add_checked(QV_TRY(add_checked(reg_file, width)), QV_TRY(add_checked(var, 8))));
+  std::uint64_t per_output = QV_TRY(add_checked(QV_TRY(add_checked(width, proj)), proj_var));
+  std::uint64_t total = QV_TRY(mul_checked(a, per_input));
+  total = QV_TRY(add_checked(total, QV_TRY(mul_checked(d, per_output))));
+  return add_checked(total, QV_TRY(mul_checked(56, receipts)));
+}
+
+// ---- results ----
+
+Result<ResidentRowProgramResult> ResidentRowProgramResult::validate(ResidentRowProgramResultParts parts,
+                                                                    const ResidentRowProgramRequest& request,
+                                                                    BackendKind backend) {
+  auto corrupt = [](const char* m) { return fail(ErrorCode::CorruptStorage, m); };
+  QV_TRY(request.validate());
+  if (parts.project != request.project || parts.execution != request.execution ||
+      parts.expected_bookmark != request.expected_bookmark ||
+      parts.expected_graph_revision != request.expected_graph_revision ||
+      parts.expected_layout_version != request.expected_layout_version ||
+      parts.manifest_fingerprint != request.manifest.fingerprint)
+    return corrupt("resident row result belongs to a different execution, manifest, or graph image");
+  if (parts.input_rows > request.pipeline.max_output_rows)
+    return corrupt("wrapped resident pipeline returned more rows than admitted");
+  const std::uint64_t take = request.take(parts.input_rows);
+  if (take > request.max_output_rows)
+    return fail(ErrorCode::ResultBudgetExceeded, "resident row program result exceeds its output budget");
+  if (parts.source_positions.size() != take) return corrupt("resident row result has an invalid source-position cardinality");
+  {
+    std::vector<std::uint64_t> sorted = parts.source_positions;
+    std::sort(sorted.begin(), sorted.end());
+    if ((!sorted.empty() && sorted.back() >= parts.input_rows) ||
+        std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+      return corrupt("resident row result has an invalid or duplicate source position");
+  }
+  if (request.sort_keys.empty()) {
+    for (std::uint64_t i = 0; i < take; ++i)
+      if (parts.source_positions[i] != request.offset + i)
+        return corrupt("unsorted resident row result does not preserve stable input order");
+  }
+  QV_TRY(validate_base_rows(request, parts.base, take));
+  if (parts.projections.size() != request.projections.size())
+    return corrupt("resident row result omitted a selected projection register");
+  for (std::size_t i = 0; i < request.projections.size(); ++i) {
+    const std::uint16_t r = request.projections[i];
+    if (r >= request.program.instructions.size())
+      return fail(ErrorCode::Internal, "validated row projection register disappeared");
+    const auto& projected = parts.projections[i];
+    if (projected.reg != r) return corrupt("resident row projections are not in the selected register order");
+    const T type = request.program.instructions[r].output_type;
+    QV_TRY(ResidentRowColumn::validate(projected.column, type, take));
+    if (type == T::List) {
+      const auto cap = QV_TRY(request.program.list_register_capacity(r));
+      if (!cap) return fail(ErrorCode::Internal, "validated projected list capacity disappeared");
+      for (std::uint64_t row = 0; row < take; ++row)
+        if (projected.column.range_length(row) > *cap)
+          return corrupt("resident row list projection exceeds its admitted element capacity");
+    }
+    if (type == T::ZonedDateTime) {
+      const auto cap = QV_TRY(request.program.timezone_register_capacity(r));
+      if (!cap) return fail(ErrorCode::Internal, "validated projected timezone capacity disappeared");
+      for (std::uint64_t row = 0; row < take; ++row)
+        if (projected.column.range_length(row) > *cap)
+          return corrupt("resident row zoned-datetime projection exceeds its admitted timezone width");
+    }
+  }
+  if (parts.scratch_bytes != QV_TRY(request.scratch_bytes(parts.input_rows)))
+    return corrupt("resident row result reports an invalid scratch shape");
+  ResidentDeviceCompletion completion = ResidentDeviceCompletion::CpuReference;
+  if (backend == BackendKind::Cpu) {
+    completion = ResidentDeviceCompletion::CpuReference;
+  } else if (backend == BackendKind::Metal) {
+    completion = ResidentDeviceCompletion::Metal;
+  } else {
+    return fail(ErrorCode::GpuAdmissionFailure, "selected backend has no validated resident row-program completion kind");
+  }
+  const auto expected = request.manifest.obligations();
+  if (parts.receipts.size() != expected.size()) return corrupt("resident row result omitted an execution obligation receipt");
+  std::vector<std::optional<ResidentExecutionReceipt>> slots(expected.size());
+  for (auto& receipt : parts.receipts) {
+    if (receipt.execution != request.execution || receipt.completion != completion)
+      return corrupt("resident row receipt has invalid execution or completion provenance");
+    const auto at = std::find(expected.begin(), expected.end(), receipt.obligation);
+    if (at == expected.end()) return corrupt("resident row receipt set contains an unexpected obligation");
+    auto& slot = slots[static_cast<std::size_t>(at - expected.begin())];
+    if (slot) return corrupt("resident row receipt set contains a duplicate obligation");
+    slot = receipt;
+  }
+  std::vector<ResidentExecutionReceipt> ordered;
+  ordered.reserve(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i]) return corrupt("resident row receipt set is incomplete");
+    const bool sort = request.manifest.sort_obligation && i + 1 == slots.size();
+    if (slots[i]->input_cardinality != parts.input_rows ||
+        slots[i]->output_cardinality != (sort ? take : parts.input_rows))
+      return corrupt("resident row receipt has an impossible instruction or sort cardinality");
+    ordered.push_back(*slots[i]);
+  }
+  parts.receipts = std::move(ordered);
+  return ResidentRowProgramResult{std::move(parts)};
+}
+
+std::string debug_string(ResidentRowValueType v) {
+  static constexpr const char* names[] = {"?",        "Boolean",   "Integer",       "Float",         "String", "Date",
+                                          "LocalTime", "ZonedTime", "LocalDateTime", "ZonedDateTime", "List"};
+  const auto code = static_cast<std::uint8_t>(v);
+  return code <= 10 ? names[code] : "?";
+}
+
+}  // namespace qv::execution

@@ -1,0 +1,344 @@
+#include "execution/backend/resident_row.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <limits>
+
+#include "execution/row_program_builders.h"
+
+namespace qv::execution {
+namespace {
+
+using namespace testing;
+using types::ErrorCode;
+
+template <typename X>
+void expect_error(const types::Result<X>& r, ErrorCode code, const std::string& message) {
+  ASSERT_FALSE(r.has_value()) << message;
+  EXPECT_EQ(r.error().code(), code) << r.error().message();
+  EXPECT_EQ(r.error().message(), message);
+}
+
+TEST(ResidentRowColumn, CanonicalShapes) {
+  const std::string shape = "resident row typed column has an invalid type, payload, or validity shape";
+  struct Case {
+    const char* name;
+    ResidentRowColumn column;
+    T type;
+    std::uint64_t rows;
+    std::optional<std::string> error;
+  };
+  auto null_string_with_bytes = string_column({std::nullopt});
+  null_string_with_bytes.bytes = {'a'};
+  null_string_with_bytes.offsets = {0, 1};
+  auto null_item_payload = list_column({std::vector<std::optional<std::int64_t>>{std::nullopt}});
+  null_item_payload.ints[0] = 5;
+  auto bool_two = bool_column({std::nullopt});
+  bool_two.bytes[0] = 2;
+  auto bad_utf8 = string_column({std::string("\xff")});
+  auto zone_bad = zoned_datetime_column({{1, 0, "\xfe"}});
+  auto validity_two = int_column({1});
+  validity_two.validity[0] = 2;
+  std::vector<Case> cases = {
+      {"empty string", ResidentRowColumn::empty(T::String), T::String, 0, std::nullopt},
+      {"empty list", ResidentRowColumn::empty(T::List), T::List, 0, std::nullopt},
+      {"empty zoned datetime", ResidentRowColumn::empty(T::ZonedDateTime), T::ZonedDateTime, 0, std::nullopt},
+      {"empty integer", ResidentRowColumn::empty(T::Integer), T::Integer, 0, std::nullopt},
+      {"present empty string", string_column({std::string()}), T::String, 1, std::nullopt},
+      {"null string with bytes", null_string_with_bytes, T::String, 1,
+       "resident row string column has an invalid canonical UTF-8 shape"},
+      {"invalid UTF-8", bad_utf8, T::String, 1, "resident row string column has an invalid canonical UTF-8 shape"},
+      {"null item payload", null_item_payload, T::List, 1, "resident row list column has an invalid canonical shape"},
+      {"present item any value", list_column({std::vector<std::optional<std::int64_t>>{-9}}), T::List, 1, std::nullopt},
+      {"Boolean byte 2 on a null row", bool_two, T::Boolean, 1, shape},
+      {"validity byte 2", validity_two, T::Integer, 1, shape},
+      {"wrong kind", int_column({1}), T::Date, 1, shape},
+      {"wrong row count", int_column({1, 2}), T::Integer, 3, shape},
+      {"zone name not UTF-8", zone_bad, T::ZonedDateTime, 1,
+       "resident row zoned-datetime column has an invalid canonical timezone shape"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ResidentRowColumn::validate(c.column, c.type, c.rows);
+    if (!c.error) {
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+    } else {
+      expect_error(r, ErrorCode::CorruptStorage, *c.error);
+    }
+  }
+}
+
+TEST(ResidentRowProgram, ValidationRules) {
+  auto accessor = [](T input_type, std::uint8_t id, T out, std::uint32_t capacity) {
+    std::vector<ResidentRowInstruction> p;
+    if (input_type == T::ZonedTime) p.push_back(literal(zoned_time_column({{1, 0}})));
+    else {
+      auto c = int_column({1}, input_type);
+      if (input_type == T::LocalDateTime) c.nanos = {0};
+      p.push_back(literal(c));
+    }
+    auto a = op(Code::TemporalAccessor, out, 0);
+    a.operation.accessor = id;
+    a.operation.capacity = capacity;
+    p.push_back(a);
+    return p;
+  };
+  auto big_string = load(Code::StringProperty, T::String, 1, std::numeric_limits<std::uint32_t>::max());
+  auto duration = op(Code::AddDuration, T::Date, 0);
+  duration.operation.duration_nanos = 1'000'000'000;
+  struct Case {
+    const char* name;
+    std::vector<ResidentRowInstruction> program;
+    std::optional<std::pair<ErrorCode, std::string>> error;
+  };
+  std::vector<Case> cases = {
+      {"256 instructions", std::vector<ResidentRowInstruction>(256, int_const(1)), std::nullopt},
+      {"257 instructions", std::vector<ResidentRowInstruction>(257, op(Code::Not, T::Integer, 500)),
+       std::pair{ErrorCode::GpuAdmissionFailure, "resident row program register count is outside its bounded contract"}},
+      {"empty", {}, std::pair{ErrorCode::GpuAdmissionFailure, "resident row program register count is outside its bounded contract"}},
+      {"reads itself", {op(Code::Not, T::Boolean, 0)},
+       std::pair{ErrorCode::QueryType, "resident row instruction reads a register before it is defined"}},
+      {"integer plus float declared integer", {int_const(1), literal(float_column({1.0})), op(Code::Add, T::Integer, 0, 1)},
+       std::pair{ErrorCode::QueryType, "resident numeric instruction output does not match INTEGER/FLOAT promotion"}},
+      {"integer plus float declared float", {int_const(1), literal(float_column({1.0})), op(Code::Add, T::Float, 0, 1)},
+       std::nullopt},
+      {"negate integer declared float", {int_const(1), op(Code::Negate, T::Float, 0)},
+       std::pair{ErrorCode::QueryType, "resident numeric negation must preserve its input register type"}},
+      {"offset text of a zoned time", accessor(T::ZonedTime, 16, T::String, 9), std::nullopt},
+      {"offset text without capacity", accessor(T::ZonedTime, 16, T::String, 0),
+       std::pair{ErrorCode::GpuAdmissionFailure, "resident temporal accessor string capacity is not canonical"}},
+      {"epoch of a local datetime", accessor(T::LocalDateTime, 20, T::Integer, 0),
+       std::pair{ErrorCode::QueryType, "resident temporal accessor does not apply to its input register"}},
+      {"string concat beyond u32", {big_string, big_string, op(Code::Concat, T::String, 0, 1)},
+       std::pair{ErrorCode::ResultBudgetExceeded, "resident string register capacity exceeds u32"}},
+      {"unnormalised duration", {literal(int_column({1}, T::Date)), duration},
+       std::pair{ErrorCode::QueryType, "resident temporal duration addition requires normalized nanoseconds"}},
+      {"load of the wrong output", {load(Code::FloatProperty, T::Integer, 1)},
+       std::pair{ErrorCode::QueryType, "resident float instruction has a non-float output register"}},
+      {"list index of a string", {string_const("a"), int_const(0), op(Code::ListIndex, T::Integer, 0, 1)},
+       std::pair{ErrorCode::QueryType, "resident list indexing requires a LIST input register"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentRowProgram p{c.program};
+    auto r = p.validate();
+    if (!c.error) {
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+    } else {
+      expect_error(r, c.error->first, c.error->second);
+    }
+  }
+}
+
+TEST(ResidentRowProgram, RegisterCapacities) {
+  ResidentRowProgram p{{
+      string_const("abc"),                                                   // 0
+      op(Code::BooleanConstant, T::Boolean),                                 // 1
+      op(Code::BooleanToString, T::String, 1),                               // 2
+      op(Code::Concat, T::String, 0, 2),                                     // 3
+      op(Code::Coalesce, T::String, 0, 2),                                   // 4
+      load(Code::ListProperty, T::List, 3, 4),                               // 5
+      op(Code::ListConcat, T::List, 5, 5),                                   // 6
+      literal(list_column({std::vector<std::optional<std::int64_t>>{1, 2, 3}, std::nullopt})),  // 7
+      load(Code::ZonedDateTimeProperty, T::ZonedDateTime, 4, 13),           // 8
+  }};
+  ASSERT_TRUE(p.validate().has_value());
+  EXPECT_EQ(*p.string_register_capacity(2), 5u);
+  EXPECT_EQ(*p.string_register_capacity(3), 8u);
+  EXPECT_EQ(*p.string_register_capacity(4), 5u);
+  EXPECT_EQ(*p.list_register_capacity(6), 8u);
+  EXPECT_EQ(*p.list_register_capacity(7), 3u);
+  EXPECT_EQ(*p.timezone_register_capacity(8), 13u);
+  EXPECT_EQ(*p.string_register_capacity(1), std::nullopt);
+  EXPECT_EQ(*p.list_register_capacity(99), std::nullopt);
+  EXPECT_EQ(*p.string_register_capacity(0x10000 + 3), 8u);  // only the low 16 bits count
+}
+
+TEST(StableManifestHash, LanesAndBindings) {
+  // One byte into a fresh state, lane by lane, from the documented constants.
+  const std::uint64_t seeds[4] = {0xd27c2dc79667d204ULL, 0xd1e484a3c234e745ULL, 0x7e2c30de63e6a9c3ULL,
+                                  0xad4612135e7ae443ULL};
+  const std::uint64_t primes[4] = {0x100000001b3ULL, 0x9e3779b185ebca87ULL, 0xc2b2ae3d27d4eb4fULL,
+                                   0x165667b19e3779f9ULL};
+  StableManifestHash h;
+  h.byte(1);
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(h.lanes()[k], std::rotl((seeds[k] ^ 1) * primes[k], 11));
+  EXPECT_EQ(std::rotl(primes[0], 11), 0x80000000d9800ULL);
+  EXPECT_EQ(h.bytes()[0], static_cast<std::uint8_t>(h.lanes()[0]));
+  EXPECT_EQ(h.bytes()[8], static_cast<std::uint8_t>(h.lanes()[1]));
+
+  StableManifestHash a, b, c, d;
+  a.u64(0x0102);
+  for (std::uint8_t byte : {0x02, 0x01, 0, 0, 0, 0, 0, 0}) b.byte(byte);
+  EXPECT_EQ(a.lanes(), b.lanes());
+  c.binding(ResidentEntityBinding::of_node(ResidentNodeBinding::start()));
+  d.binding(ResidentEntityBinding::of_node(ResidentNodeBinding::intermediate(0)));
+  EXPECT_NE(c.lanes(), d.lanes());
+  StableManifestHash e, f;
+  e.binding(ResidentEntityBinding::relationship(0x0201));
+  f.byte(4);
+  f.byte(0x01);
+  f.byte(0x02);
+  EXPECT_EQ(e.lanes(), f.lanes());
+}
+
+TEST(ResidentRowManifest, BuildAndShape) {
+  ResidentRowProgram p{{int_const(1), int_const(2)}};
+  auto m = ResidentRowProgramManifest::build(p, {}, 0, kResidentNoLimit, 10, {1}, 5);
+  ASSERT_TRUE(m.has_value());
+  ASSERT_EQ(m->instruction_obligations.size(), 2u);
+  EXPECT_EQ(m->instruction_obligations[1].id, 6u);
+  EXPECT_EQ(m->instruction_obligations[1].scope.index, 1u);
+  EXPECT_EQ(m->sort_obligation->id, 7u);
+  EXPECT_EQ(m->sort_obligation->kind, ResidentObligationKind::Sort);
+  EXPECT_EQ(m->sort_obligation->scope.index, 2u);
+  EXPECT_TRUE(m->validate_shape(2).has_value());
+
+  expect_error(ResidentRowProgramManifest::build(p, {}, 0, 0, 0, {}, 0),
+               ErrorCode::GpuAdmissionFailure, "resident row manifest requires non-zero obligation IDs");
+  ResidentRowProgram one{{int_const(1)}};
+  auto overflow = ResidentRowProgramManifest::build(one, {}, 0, 0, 0, {}, UINT64_MAX);
+  ASSERT_FALSE(overflow.has_value());
+  EXPECT_EQ(overflow.error().message(), "resident row sort obligation ID overflow");
+  auto overflow2 = ResidentRowProgramManifest::build(p, {}, 0, 0, 0, {}, UINT64_MAX);
+  ASSERT_FALSE(overflow2.has_value());
+  EXPECT_EQ(overflow2.error().message(), "resident row manifest obligation ID overflow");
+
+  auto swapped = *m;
+  std::swap(swapped.instruction_obligations[0], swapped.instruction_obligations[1]);
+  expect_error(swapped.validate_shape(2), ErrorCode::GpuAdmissionFailure,
+               "resident row manifest has an invalid or duplicate instruction obligation");
+  auto reused = *m;
+  reused.sort_obligation->id = reused.instruction_obligations[0].id;
+  expect_error(reused.validate_shape(2), ErrorCode::GpuAdmissionFailure,
+               "resident row manifest has an invalid or duplicate sort obligation");
+  expect_error(m->validate_shape(3), ErrorCode::GpuAdmissionFailure,
+               "resident row manifest does not cover every instruction");
+}
+
+TEST(ResidentRowManifest, FingerprintCoversTheImmutableParts) {
+  const auto base = row_request({literal(string_column({"ab", "c"})), int_const(3)}, {0, 1},
+                                {ResidentRowSortKey{1, false, false}}, 0, 5);
+  ASSERT_TRUE(base.validate().has_value()) << base.validate().error().message();
+  struct Case {
+    const char* name;
+    std::function<void(ResidentRowProgramRequest&)> change;
+  };
+  std::vector<Case> changes = {
+      {"swap instructions", [](auto& r) { std::swap(r.program.instructions[0], r.program.instructions[1]); }},
+      {"literal byte", [](auto& r) { r.program.instructions[0].operation.column.bytes[0] = 'x'; }},
+      {"descending", [](auto& r) { r.sort_keys[0].descending = true; }},
+      {"limit", [](auto& r) { r.limit = 6; }},
+      {"projection", [](auto& r) { r.projections = {1, 0}; }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    auto changed = base;
+    c.change(changed);
+    expect_error(changed.validate(), ErrorCode::GpuAdmissionFailure,
+                 "resident row manifest fingerprint does not match its immutable program");
+    reseal(changed);
+    EXPECT_NE(changed.manifest.fingerprint, base.manifest.fingerprint);
+  }
+  auto other_id = ResidentRowProgramManifest::build(base.program, base.sort_keys, base.offset, base.limit,
+                                                    base.max_output_rows, base.projections, 101);
+  EXPECT_NE(other_id->fingerprint, base.manifest.fingerprint);
+  auto same = base;
+  same.execution = ResidentExecutionId{1, 1};
+  same.expected_graph_revision = 9;
+  EXPECT_TRUE(same.validate().has_value());
+}
+
+TEST(ResidentRowProgramRequest, Validation) {
+  struct Case {
+    const char* name;
+    std::function<void(ResidentRowProgramRequest&)> change;
+    ErrorCode code;
+    std::string message;
+  };
+  auto literal_program = [] { return row_request({literal(int_column({1, 2, 3})), int_const(1)}, {0}); };
+  std::vector<Case> cases = {
+      {"different literal cardinalities",
+       [](auto& r) {
+         r.program.instructions.push_back(literal(int_column({1, 2, 3, 4})));
+         r.pipeline.labels.push_back(types::LabelId(1));  // never examined
+       },
+       ErrorCode::GpuAdmissionFailure, "resident typed input columns have different cardinalities"},
+      {"literal rows with a larger source", [](auto& r) { r.pipeline.max_output_rows = 10; },
+       ErrorCode::GpuAdmissionFailure, "resident typed literal input has a non-empty graph source descriptor"},
+      {"literal rows with a property load",
+       [](auto& r) {
+         r.program.instructions.push_back(load(Code::IntegerProperty, T::Integer, 1));
+         reseal(r);
+       },
+       ErrorCode::GpuAdmissionFailure, "resident typed literal input cannot be mixed with graph-property loads"},
+      {"zero execution", [](auto& r) { r.execution = {}; }, ErrorCode::GpuAdmissionFailure,
+       "resident row program requires a non-zero execution ID"},
+      {"wrapped ordering", [](auto& r) { r.pipeline.offset = 1; }, ErrorCode::GpuAdmissionFailure,
+       "wrapped resident pipeline must leave ordering, offset, and limit to the row program"},
+      {"65 sort keys",
+       [](auto& r) {
+         r.sort_keys.assign(65, ResidentRowSortKey{0, false, false});
+         reseal(r);
+       },
+       ErrorCode::GpuAdmissionFailure, "resident row sort-key count exceeds its bounded contract"},
+      {"257 projections",
+       [](auto& r) {
+         r.projections.assign(257, 0);
+         reseal(r);
+       },
+       ErrorCode::GpuAdmissionFailure, "resident row projection count exceeds its bounded contract"},
+      {"absent projection",
+       [](auto& r) {
+         r.projections = {2};
+         reseal(r);
+       },
+       ErrorCode::QueryType, "resident row projection names an absent register"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = literal_program();
+    ASSERT_TRUE(r.validate().has_value());
+    c.change(r);
+    expect_error(r.validate(), c.code, c.message);
+  }
+  auto limits = literal_program();
+  limits.sort_keys.assign(64, ResidentRowSortKey{0, false, false});
+  limits.projections.assign(256, 0);
+  reseal(limits);
+  EXPECT_TRUE(limits.validate().has_value());
+
+  auto graph = row_request({load(Code::IntegerProperty, T::Integer, 1,
+                                 0, ResidentEntityBinding::of_node(ResidentNodeBinding::end()))},
+                           {0});
+  expect_error(graph.validate(), ErrorCode::QueryType, "resident row program names an absent end-node binding");
+  graph.pipeline.expansion = ResidentExpansion{};
+  EXPECT_TRUE(graph.validate().has_value());
+}
+
+TEST(ResidentRowProgramRequest, ScratchBytes) {
+  // One Integer register projected, 10 rows, no hops, two obligations.
+  auto r = row_request({int_const(4)}, {0});
+  EXPECT_EQ(*r.scratch_bytes(10), 10u * (9 + 4 + 0 + 8) + 10u * (4 + 9 + 0) + 56u * 2);
+  // One hop: 12 bytes of row matrix per row.
+  auto hop = row_request({int_const(4)}, {});
+  hop.pipeline.expansion = ResidentExpansion{};
+  EXPECT_EQ(*hop.scratch_bytes(1), (9u + 12 + 8) + 12u + 112);
+  // Offset beyond the rows: no output part.
+  auto skipped = row_request({int_const(4)}, {0}, {}, 5);
+  EXPECT_EQ(*skipped.scratch_bytes(3), 3u * 21 + 112);
+  auto none = row_request({int_const(4)}, {0}, {}, 0, 0);
+  EXPECT_EQ(*none.scratch_bytes(3), 3u * 21 + 112);
+  // Literal inputs have no row matrix; variable widths count per row.
+  auto strings = row_request({literal(string_column({"abcd", std::nullopt}))}, {0});
+  EXPECT_EQ(*strings.scratch_bytes(2), 2u * (9 + 4 + 8) + 2u * (9 + 4) + 112);
+  expect_error(r.scratch_bytes(1001), ErrorCode::CorruptStorage,
+               "wrapped resident pipeline returned more rows than admitted");
+  auto budget = row_request({int_const(4)}, {0}, {}, 0, kResidentNoLimit, 1000, 2);
+  expect_error(budget.scratch_bytes(3), ErrorCode::ResultBudgetExceeded,
+               "resident row program result exceeds its output budget");
+}
+
+}  // namespace
+}  // namespace qv::execution
