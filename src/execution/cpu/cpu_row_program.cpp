@@ -633,7 +633,8 @@ Result<ResidentRowProgramResultParts> execute_reference_row_program(const Reside
   parts.projections.reserve(request.projections.size());
   for (std::uint16_t r : request.projections) {
     if (r >= regs.size()) return internal("validated resident row register disappeared during execution");
-    parts.projections.push_back({r, QV_TRY(gather_row_column(regs[r], positions))});
+    ResidentRowColumn gathered = QV_TRY(gather_row_column(regs[r], positions));
+    parts.projections.push_back({r, std::move(gathered)});
   }
   if (token.is_cancelled()) return cancelled();
   for (const auto& o : request.manifest.instruction_obligations)
