@@ -892,33 +892,218 @@ Result<SortColumn> read_sort_column(Run& run, const ResidentNodeOrder& key) {
 // wherever two codes differ; equal codes leave the pair to the full order.
 // Values map to unsigned codes in their own order (-0.0 as 0.0, NaN the
 // greatest), inverted when descending; nulls take 0 or the top code.
+std::uint64_t integer_code(std::int64_t v, bool descending) noexcept {
+  const std::uint64_t c = static_cast<std::uint64_t>(v) ^ (std::uint64_t{1} << 63);
+  return descending ? ~c : c;
+}
+std::uint64_t float_code(double x, bool descending) noexcept {
+  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+  std::uint64_t c = UINT64_MAX;
+  if (!std::isnan(x)) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(x == 0.0 ? 0.0 : x);
+    c = (bits & kSign) != 0 ? ~bits : bits | kSign;
+  }
+  return descending ? ~c : c;
+}
+std::uint64_t null_code(bool nulls_first) noexcept { return nulls_first ? 0 : UINT64_MAX; }
+
 std::vector<std::uint64_t> lead_codes(const SortColumn& k) {
   std::vector<std::uint64_t> codes;
   if (k.kind == SortColumn::Kind::String) return codes;
   const std::size_t n = k.present.size();
   codes.resize(n);
-  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
-  const std::uint64_t null_code = k.nulls_first ? 0 : UINT64_MAX;
   for (std::size_t i = 0; i < n; ++i) {
     if (k.present[i] == 0) {
-      codes[i] = null_code;
-      continue;
-    }
-    std::uint64_t c = 0;
-    if (k.kind == SortColumn::Kind::Float) {
-      const double x = k.floats[i];
-      if (std::isnan(x)) {
-        c = UINT64_MAX;
-      } else {
-        const std::uint64_t bits = std::bit_cast<std::uint64_t>(x == 0.0 ? 0.0 : x);
-        c = (bits & kSign) != 0 ? ~bits : bits | kSign;
-      }
+      codes[i] = null_code(k.nulls_first);
     } else {
-      c = static_cast<std::uint64_t>(k.integers[i]) ^ kSign;
+      codes[i] = k.kind == SortColumn::Kind::Float ? float_code(k.floats[i], k.descending)
+                                                   : integer_code(k.integers[i], k.descending);
     }
-    codes[i] = k.descending ? ~c : c;
   }
   return codes;
+}
+
+// A key read straight from its typed numeric column.
+struct NumericKey {
+  const ResidentNodeOrder* order = nullptr;
+  bool is_float = false;
+  PageTable<std::int64_t> integers;
+  PageTable<double> floats;
+  PageTable<bool> booleans;
+  ValidityTable validity;
+  const graph::TypedColumn* column = nullptr;
+
+  // False where the column has no backing value for a valid row.
+  bool read(std::uint32_t row, bool& present, std::int64_t& i, double& f) const noexcept {
+    present = validity.is_set(row);
+    if (!present) return true;
+    if (is_float) {
+      const double* v = floats.get(row);
+      if (v == nullptr) return false;
+      f = *v;
+    } else if (column->kind() == graph::ColumnKind::Integer) {
+      const std::int64_t* v = integers.get(row);
+      if (v == nullptr) return false;
+      i = *v;
+    } else {
+      const bool* v = booleans.get(row);
+      if (v == nullptr) return false;
+      i = *v ? 1 : 0;
+    }
+    return true;
+  }
+  // The key's order of two rows, as SortColumn::order.
+  int order_of(std::uint32_t a, std::uint32_t b) const noexcept {
+    bool pa = false, pb = false;
+    std::int64_t ia = 0, ib = 0;
+    double fa = 0, fb = 0;
+    (void)read(a, pa, ia, fa);
+    (void)read(b, pb, ib, fb);
+    if (!pa || !pb) {
+      if (pa == pb) return 0;
+      return (!pa) == order->nulls_first ? -1 : 1;
+    }
+    int c = 0;
+    if (is_float) {
+      const bool na = std::isnan(fa), nb = std::isnan(fb);
+      if (na || nb) c = na == nb ? 0 : (na ? 1 : -1);
+      else c = fa < fb ? -1 : (fb < fa ? 1 : 0);
+    } else {
+      c = ia < ib ? -1 : (ib < ia ? 1 : 0);
+    }
+    return order->descending ? -c : c;
+  }
+};
+
+// A whole-label top-k in one pass over the node rows: visibility, the start
+// predicates, then a bounded heap by the full order, without listing every
+// passing row. Only for a labelled start without hops, programs or
+// overlays, numeric typed sort columns and a small page; anything the pass
+// cannot decide exactly as the staged path would (an unexpected read, a
+// missing value) gives none, and the staged path runs and answers.
+Result<std::optional<std::uint64_t>> fused_top_k(Run& run) {
+  using Out = std::optional<std::uint64_t>;
+  const CpuResident& r = run.r;
+  const ResidentNodePipelineRequest& q = run.request;
+  if (q.hop_count() != 0 || q.correlated_optional || q.mutation || q.initial_optional || q.value_matrix ||
+      q.relationship_null_filter || !q.property_filters.empty() || q.labels.empty() || q.orders.empty() ||
+      q.limit == kResidentNoLimit || !r.node_overlay.empty())
+    return Out();
+  std::uint64_t keep = 0;
+  if (__builtin_add_overflow(q.offset, q.limit, &keep) || keep > 65536 || keep * 8 > r.node_count) return Out();
+  const graph::GraphSnapshot& g = r.base();
+  const graph::PropertyColumns& columns = g.node_properties;
+  for (const ResidentI64Predicate& p : q.predicates)
+    if (p.binding.kind != ResidentNodeBinding::Kind::Start) return Out();
+  if (!q.predicates.empty() && !columns.is_mixed(q.predicates[0].property)) {
+    // The staged path refuses a first predicate over a column of another
+    // kind before it reads a row.
+    const graph::TypedColumn* c = columns.column(q.predicates[0].property);
+    if (c != nullptr && c->kind() != graph::ColumnKind::Integer) return Out();
+  }
+  std::vector<NumericKey> keys(q.orders.size());
+  for (std::size_t j = 0; j < q.orders.size(); ++j) {
+    const ResidentNodeOrder& o = q.orders[j];
+    if (o.binding.kind != ResidentNodeBinding::Kind::Start || columns.is_mixed(o.property)) return Out();
+    const graph::TypedColumn* c = columns.column(o.property);
+    if (c == nullptr) return Out();
+    NumericKey& k = keys[j];
+    k.order = &o;
+    k.column = c;
+    switch (c->kind()) {
+      case graph::ColumnKind::Integer: {
+        const auto& col = std::get<graph::IntegerColumn>(c->storage());
+        k.integers.build(col.values);
+        k.validity.build(col.validity);
+        break;
+      }
+      case graph::ColumnKind::Float: {
+        const auto& col = std::get<graph::FloatColumn>(c->storage());
+        k.is_float = true;
+        k.floats.build(col.values);
+        k.validity.build(col.validity);
+        break;
+      }
+      case graph::ColumnKind::Boolean: {
+        const auto& col = std::get<graph::BooleanColumn>(c->storage());
+        k.booleans.build(col.values);
+        k.validity.build(col.validity);
+        break;
+      }
+      default: return Out();
+    }
+  }
+  std::vector<IntegerReader> readers(q.predicates.size());
+  for (std::size_t j = 0; j < readers.size(); ++j) readers[j].build(r, q.predicates[j].property);
+  LabelLists lists;
+  lists.build(g);
+  const std::uint8_t layers = q.layers.bits;
+
+  struct Entry {
+    std::uint64_t lead;
+    std::uint32_t row;
+  };
+  // Rows ascend, so the stream position tie-break is the row's.
+  const auto less = [&](const Entry& a, const Entry& b) {
+    if (a.lead != b.lead) return a.lead < b.lead;
+    for (const NumericKey& k : keys) {
+      const int c = k.order_of(a.row, b.row);
+      if (c != 0) return c < 0;
+    }
+    return a.row < b.row;
+  };
+  std::vector<Entry> heap;  // a max-heap of the best `keep` rows
+  heap.reserve(keep + 1);
+  std::uint64_t passing = 0;
+  const std::uint64_t live_rows = g.node_live.size(), layer_rows = g.node_layers.size();
+  for (std::uint64_t row = 0; row < r.node_count; ++row) {
+    if (row % kRowStride == 0) QV_CHECK(run.poll());
+    if (row >= live_rows || (g.node_live[row] & 1) == 0) continue;
+    const std::uint8_t layer = row < layer_rows ? static_cast<std::uint8_t>(g.node_layers[row]) : 255;
+    if (layer >= 8 || ((layers >> layer) & 1) == 0 || !lists.has_all(row, q.labels)) continue;
+    if (row > UINT32_MAX) return Out();
+    const auto row32 = static_cast<std::uint32_t>(row);
+    bool keep_row = true;
+    for (std::size_t j = 0; j < readers.size() && keep_row; ++j) {
+      std::int64_t v = 0;
+      const IntegerReader::Status st = readers[j].read(row32, v);
+      if (st == IntegerReader::Present) keep_row = compare_i64(v, q.predicates[j].operation, q.predicates[j].operand);
+      else if (st == IntegerReader::Absent) keep_row = false;
+      else return Out();
+    }
+    if (!keep_row) continue;
+    ++passing;
+    std::uint64_t lead = 0;
+    for (std::size_t j = 0; j < keys.size(); ++j) {
+      bool present = false;
+      std::int64_t i = 0;
+      double f = 0;
+      if (!keys[j].read(row32, present, i, f)) return Out();
+      if (j == 0) {
+        const ResidentNodeOrder& o = *keys[0].order;
+        lead = !present ? null_code(o.nulls_first) : keys[0].is_float ? float_code(f, o.descending) : integer_code(i, o.descending);
+      }
+    }
+    const Entry e{lead, row32};
+    if (heap.size() < keep) {
+      heap.push_back(e);
+      std::push_heap(heap.begin(), heap.end(), less);
+    } else if (keep > 0 && less(e, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), less);
+      heap.back() = e;
+      std::push_heap(heap.begin(), heap.end(), less);
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end(), less);
+  const std::uint64_t skip = std::min<std::uint64_t>(q.offset, heap.size());
+  std::vector<std::uint32_t> rows;
+  rows.reserve(heap.size() - skip);
+  for (std::size_t i = skip; i < heap.size(); ++i) rows.push_back(heap[i].row);
+  run.stream.nodes.clear();
+  run.stream.rels.clear();
+  run.stream.nodes.push_back(std::move(rows));
+  QV_CHECK(q.mutation_filter_stages());
+  return Out(passing);
 }
 
 Result<std::vector<std::uint32_t>> order_positions(Run& run, std::uint64_t keep) {
@@ -1072,10 +1257,12 @@ Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResident& r, c
   // that the hops' worst case is counted from them rather than as E^k; the
   // scratch is then admitted once, before any expansion.
   std::optional<ScratchReservation> reservation;
+  std::optional<std::uint64_t> fused;  // the rows before the page, when one pass chose the page
   if (k == 0) {
     reservation.emplace(QV_TRY(governor.reserve_scratch(QV_TRY(pipeline_scratch_bytes(q, r.node_count, record_bound)))));
     run.bound = record_bound;
-    QV_CHECK(select_start(run));
+    fused = QV_TRY(fused_top_k(run));
+    if (!fused) QV_CHECK(select_start(run));
   } else {
     QV_CHECK(select_start(run));
     run.bound = QV_TRY(walk_bound(run, run.stream.nodes[0], record_bound));
@@ -1100,18 +1287,20 @@ Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResident& r, c
   if (q.value_matrix) QV_CHECK(value_matrix_stage(run, *q.value_matrix));
 
   // Ordering, offset and limit.
-  const std::uint64_t rows = run.stream.rows();
+  const std::uint64_t rows = fused ? *fused : run.stream.rows();
   const std::uint64_t skip = std::min(q.offset, rows);
   const std::uint64_t take = std::min(q.limit, rows - skip);
   if (take > q.max_output_rows) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
-  if (!q.orders.empty()) {
+  if (fused) {
+    // The pass kept the page already.
+  } else if (!q.orders.empty()) {
     run.positions = QV_TRY(order_positions(run, skip + take));
     run.positions.erase(run.positions.begin(), run.positions.begin() + static_cast<std::ptrdiff_t>(skip));
   } else {
     run.positions.resize(take);
     for (std::uint64_t i = 0; i < take; ++i) run.positions[i] = static_cast<std::uint32_t>(skip + i);
   }
-  if (!(q.orders.empty() && skip == 0 && take == rows)) {
+  if (!fused && !(q.orders.empty() && skip == 0 && take == rows)) {
     QV_CHECK(select_pipeline_rows(run.stream, run.positions, run.buffer));
     if (run.has_matrix) QV_CHECK(select_value_matrix_indices(run.matrix_left, run.matrix_right, run.positions, run.buffer));
   }

@@ -44,7 +44,7 @@ class PageTable {
   }
   std::uint64_t len() const noexcept { return len_; }
   // As PagedVec::get.
-  const T* get(std::uint64_t i) const noexcept {
+  [[gnu::always_inline]] const T* get(std::uint64_t i) const noexcept {
     if (i >= len_) return nullptr;
     const std::uint64_t k = i / kCapacity;
     const std::uint64_t o = i % kCapacity;
@@ -66,7 +66,7 @@ class ValidityTable {
     validity_ = &v;
     words_.build(v.words());
   }
-  bool is_set(std::uint64_t row) const noexcept {
+  [[gnu::always_inline]] bool is_set(std::uint64_t row) const noexcept {
     if (validity_ == nullptr || row >= validity_->len()) return false;
     const std::uint64_t w = row / 64;
     const std::uint64_t* word = w < words_.len() ? words_.get(w) : validity_->word(w);
@@ -89,7 +89,7 @@ class LabelLists {
     values_ = g.node_labels.values();
   }
   // Whether the row has a list holding every label of `want`.
-  bool has_all(std::uint64_t row, std::span<const types::LabelId> want) const {
+  [[gnu::always_inline]] bool has_all(std::uint64_t row, std::span<const types::LabelId> want) const {
     std::span<const types::LabelId> list;
     if (row + 1 < offsets_.size()) {
       const std::uint32_t a = offsets_[row], b = offsets_[row + 1];

@@ -343,6 +343,98 @@ TEST_F(Pipelines, ScratchIsAdmittedFirst) {
   EXPECT_EQ(r.error().message(), "insufficient admitted query scratch beside graph and model allocations");
 }
 
+TEST(PipelineTopK, OnePassPageEqualsTheStagedOne) {
+  // 240 nodes: label 1 on all but every seventh, label 2 on every third
+  // (with live and layer varied); property 1 an integer in 0..9 with
+  // nulls, 2 a float with nulls, NaN, -0.0 and 0.0, 3 a Boolean with nulls,
+  // 4 an integer on every node. A page the one-pass top-k chooses must be
+  // the staged path's: the same request with a filter program that keeps
+  // every row runs staged.
+  std::vector<NodeSpec> nodes;
+  for (std::uint32_t i = 0; i < 240; ++i) {
+    NodeSpec n{1000 + i, {}, {}};
+    if (i % 7 != 0) n.labels.push_back(1);
+    if (i % 3 == 0) n.labels.push_back(2);
+    if (i % 11 == 0) n.live = 0;
+    if (i % 13 == 0) n.layer = types::Layer::KNOWLEDGE;
+    if (i % 5 != 0) n.properties.push_back(prop(1, i64((i * 7) % 10)));
+    if (i % 4 != 0) {
+      const double f = i % 9 == 0 ? std::nan("") : i % 10 == 1 ? -0.0 : i % 10 == 2 ? 0.0 : (i % 17) - 8.5;
+      n.properties.push_back(prop(2, ScalarValue::float_(f)));
+    }
+    if (i % 6 != 0) n.properties.push_back(prop(3, ScalarValue::boolean(i % 4 == 1)));
+    n.properties.push_back(prop(4, i64(static_cast<std::int64_t>(i % 50))));
+    nodes.push_back(std::move(n));
+  }
+  CpuBackend backend{DeviceMemoryGovernor(kBig, 0)};
+  ASSERT_TRUE(backend.admit_project(image_of(make_snapshot(nodes, {}), project(3), {1, 1})).has_value());
+  types::CancellationToken cancel;
+  const auto key = [](std::uint64_t property, bool descending, bool nulls_first) {
+    return ResidentNodeOrder{B::start(), PropertyId{property}, descending, nulls_first};
+  };
+  struct Case {
+    const char* name;
+    std::vector<types::LabelId> labels;
+    std::uint8_t layers;
+    std::vector<ResidentNodeOrder> orders;
+    std::vector<ResidentI64Predicate> predicates;
+    std::uint64_t offset, limit;
+  };
+  const std::uint8_t all = types::LayerMask::kAll;
+  const std::vector<Case> cases = {
+      {"integer, nulls last", {LabelId{1}}, all, {key(1, false, false)}, {}, 0, 10},
+      {"integer descending, nulls first", {LabelId{1}}, all, {key(1, true, true)}, {}, 0, 12},
+      {"ties broken by a second key", {LabelId{1}}, all, {key(1, false, false), key(4, true, false)}, {}, 3, 9},
+      {"float with NaN and signed zeros", {LabelId{1}}, all, {key(2, false, true), key(4, false, false)}, {}, 0, 20},
+      {"float descending", {LabelId{1}}, all, {key(2, true, false)}, {}, 5, 10},
+      {"Boolean then integer", {LabelId{1}}, all, {key(3, true, false), key(1, false, true)}, {}, 0, 15},
+      {"two labels, one layer", {LabelId{1}, LabelId{2}}, 1, {key(4, false, false)}, {}, 0, 5},
+      {"predicates",
+       {LabelId{1}},
+       all,
+       {key(4, true, false)},
+       {Pipelines::pred(B::start(), 1, CompareOp::GreaterOrEqual, 3), Pipelines::pred(B::start(), 4, CompareOp::Less, 40)},
+       1,
+       8},
+      {"offset past the rows", {LabelId{1}, LabelId{2}}, 1, {key(4, false, false)}, {}, 20, 5},
+      {"limit zero", {LabelId{1}}, all, {key(1, false, false)}, {}, 0, 0},
+  };
+  ResidentPropertyFilterProgram keep_all;
+  keep_all.instructions = {I{I::IsNull{B::start(), PropertyId{99}, false}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentNodePipelineRequest q;
+    q.project = project(3);
+    q.labels = c.labels;
+    q.layers = types::LayerMask{c.layers};
+    q.orders = c.orders;
+    q.predicates = c.predicates;
+    q.offset = c.offset;
+    q.limit = c.limit;
+    q.max_output_rows = 1000;
+    q.integer_projections = {{B::start(), PropertyId{4}}};
+    auto staged_request = q;
+    staged_request.property_filters = {keep_all};
+    auto one_pass = backend.execute_node_pipeline(q, cancel);
+    auto staged = backend.execute_node_pipeline(staged_request, cancel);
+    ASSERT_TRUE(one_pass.has_value()) << one_pass.error().message();
+    ASSERT_TRUE(staged.has_value()) << staged.error().message();
+    EXPECT_EQ(one_pass->start_rows, staged->start_rows);
+    EXPECT_EQ(one_pass->integer_projections, staged->integer_projections);
+  }
+  // The row budget counts the page, as on the staged path.
+  ResidentNodePipelineRequest q;
+  q.project = project(3);
+  q.labels = {LabelId{1}};
+  q.layers = types::LayerMask{all};
+  q.orders = {key(4, false, false)};
+  q.limit = 10;
+  q.max_output_rows = 9;
+  auto over = backend.execute_node_pipeline(q, cancel);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "query row budget exceeded");
+}
+
 TEST_F(Pipelines, MultiHopScratchIsCountedFromTheStartRows) {
   // Two hops over 7 relationships: the request's own bound is 7 * 7 rows,
   // (6 + 49) * 96 + 49 * 20 = 6260 bytes, while the walks from the start
