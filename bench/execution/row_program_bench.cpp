@@ -3,6 +3,7 @@
 // and gathered into the projected columns.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 
 #include "execution/cpu/cpu_row_program.h"
@@ -15,7 +16,11 @@ using namespace testing;
 
 constexpr std::size_t kRows = 1'000'000;
 
-ResidentRowProgramRequest mixed_request(bool sorted) {
+struct Mixed {
+  std::vector<ResidentRowColumn> columns;  // Integer, Float, Boolean, String, Date, List
+};
+
+Mixed mixed_columns() {
   std::mt19937_64 rng(42);
   std::vector<std::optional<std::int64_t>> ints, dates;
   std::vector<std::optional<double>> floats;
@@ -32,14 +37,31 @@ ResidentRowProgramRequest mixed_request(bool sorted) {
     strings.push_back("name-" + std::to_string(r % 100'000));
     lists.push_back(std::vector<std::optional<std::int64_t>>{static_cast<std::int64_t>(r % 5), 1});
   }
-  return row_request(
-      {
-          literal(int_column(ints)),                // 0
-          literal(float_column(floats)),            // 1
-          literal(bool_column(bools)),              // 2
-          literal(string_column(strings)),          // 3
-          literal(int_column(dates, T::Date)),      // 4
-          literal(list_column(lists)),              // 5
+  return Mixed{{int_column(ints), float_column(floats), bool_column(bools), string_column(strings),
+                int_column(dates, T::Date), list_column(lists)}};
+}
+
+// Literal inputs carry the columns in the program; graph rows load them as
+// properties of the start nodes.
+ResidentRowProgramRequest mixed_request(const Mixed& mixed, bool graph, bool sorted) {
+  std::vector<ResidentRowInstruction> inputs;
+  static constexpr Code kLoads[] = {Code::IntegerProperty, Code::FloatProperty, Code::BooleanProperty,
+                                    Code::StringProperty,  Code::DateProperty,  Code::ListProperty};
+  for (std::size_t i = 0; i < mixed.columns.size(); ++i) {
+    const auto& c = mixed.columns[i];
+    if (!graph) {
+      inputs.push_back(literal(c));
+      continue;
+    }
+    std::uint32_t capacity = 0;
+    if (c.type == T::String || c.type == T::List) {
+      for (std::size_t r = 0; r + 1 < c.offsets.size(); ++r)
+        capacity = std::max<std::uint32_t>(capacity, c.offsets[r + 1] - c.offsets[r]);
+    }
+    inputs.push_back(load(kLoads[i], c.type, i + 1, capacity));
+  }
+  auto program = inputs;
+  for (auto ins : std::vector<ResidentRowInstruction>{
           int_const(3),                             // 6
           op(Code::Multiply, T::Integer, 0, 6),     // 7
           op(Code::Add, T::Float, 1, 0),            // 8
@@ -47,21 +69,33 @@ ResidentRowProgramRequest mixed_request(bool sorted) {
           string_const("!"),                        // 10
           op(Code::Concat, T::String, 3, 10),       // 11
           op(Code::ListIndex, T::Integer, 5, 6),    // 12
-      },
-      {7, 8, 9, 11, 4, 5, 12}, sorted ? std::vector<ResidentRowSortKey>{{7, false, false}} : std::vector<ResidentRowSortKey>{},
-      0, kResidentNoLimit, 0, kRows);
+       })
+    program.push_back(ins);
+  return row_request(std::move(program), {7, 8, 9, 11, 4, 5, 12},
+                     sorted ? std::vector<ResidentRowSortKey>{{7, false, false}} : std::vector<ResidentRowSortKey>{}, 0,
+                     kResidentNoLimit, kRows, kRows);
 }
 
-void run(benchmark::State& state, bool sorted) {
-  const auto request = mixed_request(sorted);
+void run(benchmark::State& state, bool graph, bool sorted) {
+  static const Mixed mixed = mixed_columns();
+  const auto request = mixed_request(mixed, graph, sorted);
   const auto scratch = request.scratch_bytes(kRows);
   if (!scratch) {
     state.SkipWithError(scratch.error().message().c_str());
     return;
   }
-  const ResidentRowPropertyLoader loader;
+  ResidentNodePipelineResult base;
+  if (graph) {
+    base.start_rows.resize(kRows);
+    for (std::size_t i = 0; i < kRows; ++i) base.start_rows[i] = static_cast<std::uint32_t>(i);
+  }
+  // Stands in for the image's property columns: the loaded column is a copy.
+  const ResidentRowPropertyLoader loader = [](const ResidentRowPropertyLoad& load, const std::vector<std::uint32_t>&,
+                                              const types::CancellationToken&) -> types::Result<ResidentRowColumn> {
+    return mixed.columns[load.property.value - 1];
+  };
   for (auto _ : state) {
-    auto parts = execute_reference_row_program(request, {}, *scratch, loader, {});
+    auto parts = execute_reference_row_program(request, base, *scratch, loader, {});
     if (!parts) {
       state.SkipWithError(parts.error().message().c_str());
       return;
@@ -73,11 +107,13 @@ void run(benchmark::State& state, bool sorted) {
   state.counters["values"] = static_cast<double>(values);
 }
 
-void BM_RowProgramMixed1M(benchmark::State& state) { run(state, false); }
-void BM_RowProgramMixedSorted1M(benchmark::State& state) { run(state, true); }
+void BM_RowProgramGraphMixed1M(benchmark::State& state) { run(state, true, false); }
+void BM_RowProgramGraphMixedSorted1M(benchmark::State& state) { run(state, true, true); }
+void BM_RowProgramLiteralMixed1M(benchmark::State& state) { run(state, false, false); }
 
-BENCHMARK(BM_RowProgramMixed1M)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RowProgramMixedSorted1M)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowProgramGraphMixed1M)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowProgramGraphMixedSorted1M)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowProgramLiteralMixed1M)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qv::execution

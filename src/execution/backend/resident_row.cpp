@@ -863,6 +863,10 @@ std::uint64_t ResidentRowProgramRequest::take(std::uint64_t input_rows) const no
 
 Result<std::uint64_t> ResidentRowProgramRequest::scratch_bytes(std::uint64_t a) const {
   QV_TRY(validate());
+  return scratch_bytes_of_validated(a);
+}
+
+Result<std::uint64_t> ResidentRowProgramRequest::scratch_bytes_of_validated(std::uint64_t a) const {
   if (a > pipeline.max_output_rows)
     return fail(ErrorCode::CorruptStorage, "wrapped resident pipeline returned more rows than admitted");
   const std::uint64_t d = take(a);
@@ -972,7 +976,7 @@ Result<ResidentRowProgramResult> ResidentRowProgramResult::validate(ResidentRowP
           return corrupt("resident row zoned-datetime projection exceeds its admitted timezone width");
     }
   }
-  if (parts.scratch_bytes != QV_TRY(request.scratch_bytes(parts.input_rows)))
+  if (parts.scratch_bytes != QV_TRY(request.scratch_bytes_of_validated(parts.input_rows)))
     return corrupt("resident row result reports an invalid scratch shape");
   ResidentDeviceCompletion completion = ResidentDeviceCompletion::CpuReference;
   if (backend == BackendKind::Cpu) {

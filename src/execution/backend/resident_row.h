@@ -236,6 +236,9 @@ struct ResidentRowProgramRequest {
   // Whether literal inputs exist, and their common row count.
   types::Result<std::pair<bool, std::uint64_t>> scalar_input_rows() const;
   types::Result<std::uint64_t> scratch_bytes(std::uint64_t input_rows) const;
+  // The same for a request its caller has just validated: the fingerprint
+  // over literal inputs is not recomputed.
+  types::Result<std::uint64_t> scratch_bytes_of_validated(std::uint64_t input_rows) const;
   // Output rows after paging `input_rows` rows.
   std::uint64_t take(std::uint64_t input_rows) const noexcept;
 

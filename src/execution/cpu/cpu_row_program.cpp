@@ -414,6 +414,38 @@ int compare_row_positions(const std::vector<ResidentRowSortKey>& keys, const std
 
 void sort_row_positions(const std::vector<ResidentRowSortKey>& keys, const std::vector<ResidentRowColumn>& registers,
                         std::vector<std::uint64_t>& positions) {
+  // One signed 64-bit key, the common ORDER BY: sort (value, position) pairs
+  // and place the nulls, in position order, before or after them. Same order
+  // as the general comparison.
+  if (keys.size() == 1) {
+    const ResidentRowSortKey& key = keys[0];
+    const ResidentRowColumn& c = registers[key.reg];
+    if (c.type == T::Integer || c.type == T::Date || c.type == T::LocalTime) {
+      std::vector<std::uint64_t> nulls;
+      std::vector<std::pair<std::int64_t, std::uint64_t>> present;
+      present.reserve(positions.size());
+      for (std::uint64_t p : positions) {
+        if (c.validity[p]) {
+          present.emplace_back(c.ints[p], p);
+        } else {
+          nulls.push_back(p);
+        }
+      }
+      if (key.descending) {
+        std::sort(present.begin(), present.end(), [](const auto& a, const auto& b) {
+          return a.first != b.first ? a.first > b.first : a.second < b.second;
+        });
+      } else {
+        std::sort(present.begin(), present.end());
+      }
+      std::sort(nulls.begin(), nulls.end());
+      positions.clear();
+      if (key.nulls_first) positions.insert(positions.end(), nulls.begin(), nulls.end());
+      for (const auto& [value, p] : present) positions.push_back(p);
+      if (!key.nulls_first) positions.insert(positions.end(), nulls.begin(), nulls.end());
+      return;
+    }
+  }
   std::sort(positions.begin(), positions.end(), [&](std::uint64_t p, std::uint64_t q) {
     return compare_row_positions(keys, registers, p, q) < 0;
   });
@@ -604,7 +636,7 @@ Result<ResidentRowProgramResultParts> execute_reference_row_program(const Reside
   const auto [literal, literal_rows] = QV_TRY(request.scalar_input_rows());
   const std::uint64_t rows = literal ? literal_rows : base.start_rows.size();
   QV_TRY(validate_base_rows(request, base, rows));
-  if (QV_TRY(request.scratch_bytes(rows)) != scratch_bytes)
+  if (QV_TRY(request.scratch_bytes_of_validated(rows)) != scratch_bytes)
     return internal("CPU resident row scratch reservation differs from the validated shape");
   const auto& instructions = request.program.instructions;
   std::vector<ResidentRowColumn> regs;

@@ -148,6 +148,24 @@ TEST(RowOrdering, TotalAndStable) {
   }
 }
 
+TEST(RowOrdering, OneIntegerKeyMatchesTheGeneralOrder) {
+  std::vector<std::optional<std::int64_t>> values;
+  for (int i = 0; i < 200; ++i) values.push_back(i % 7 == 0 ? std::nullopt : std::optional<std::int64_t>((i * 37) % 11 - 5));
+  const std::vector<ResidentRowColumn> regs{int_column(values)};
+  for (bool descending : {false, true}) {
+    for (bool nulls_first : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << descending << nulls_first);
+      const std::vector<ResidentRowSortKey> keys{{0, descending, nulls_first}};
+      std::vector<std::uint64_t> fast(values.size()), general(values.size());
+      for (std::size_t i = 0; i < values.size(); ++i) fast[i] = general[i] = values.size() - 1 - i;
+      sort_row_positions(keys, regs, fast);
+      std::sort(general.begin(), general.end(),
+                [&](std::uint64_t p, std::uint64_t q) { return compare_row_positions(keys, regs, p, q) < 0; });
+      EXPECT_EQ(fast, general);
+    }
+  }
+}
+
 ResidentRowPropertyLoader no_loader() {
   return [](const ResidentRowPropertyLoad&, const std::vector<std::uint32_t>&, const types::CancellationToken&)
              -> types::Result<ResidentRowColumn> { return types::fail(ErrorCode::Internal, "no loads here"); };
