@@ -732,3 +732,26 @@ MATCH (n:L1) HISTORY n.tv FROM 0 TO 50 AS h WINDOW TUMBLING 20 ON h.time AS w RE
 MATCH (a:L2)-[:T1]->(b:L1) HISTORY b.tv FROM 0 TO 50 AS h WINDOW HOPPING 30 EVERY 10 ON h.time ALIGN TO $lt AS w RETURN a.p1, b.p1, w.start, h.value
 MATCH (a)-[:T2]->(m)-[:T1]->(b:L1) HISTORY b.tv FROM 0 TO 50 AS h WINDOW TUMBLING 25 ON h.time AS w RETURN b, w, h
 MATCH (n:L1) HISTORY n.tv FROM 0 TO 20 AS h RETURN labels(n), properties(n), h.value
+# Typed rows over a node scan and over literal UNWIND: arithmetic, strings,
+# Booleans, lists, temporal values, ordering and paging, several spellings.
+MATCH (n:L1) RETURN n.p1 * 3 + 1 AS a, n.p1 % 4 AS m, -n.p3 AS neg ORDER BY a
+MATCH (n) RETURN n.p1 + n.p6 AS f, n.p6 * 2 AS g ORDER BY f DESC, n.p1 SKIP 2 LIMIT 5
+MATCH (n) RETURN n.p2 + '!' AS s, coalesce(n.p2, 'none') AS c ORDER BY s LIMIT 7
+MATCH (n) RETURN NOT n.p4 AS b, n.p4 AND n.p1 > 10 AS both, toString(n.p4) AS t ORDER BY n.p1
+MATCH (n:L2) RETURN [n.p1, n.p3] AS l, [n.p1, n.p3][1] AS second, [n.p1] + [n.p3, 2] AS joined ORDER BY n.p1 DESC
+MATCH (x) WITH x ORDER BY x.p3 DESC SKIP 1 LIMIT 4 RETURN x.p1 AS id, x.p3 AS v
+MATCH (n) RETURN n.p3 AS v ORDER BY v ASC
+MATCH (n) RETURN n.p6 AS v ORDER BY v DESC
+MATCH (n) RETURN n.p1 AS v ORDER BY n.p2 DESC, v
+UNWIND [3, 1, 2, null] AS x RETURN x * 2 AS y ORDER BY y
+UNWIND [1.5, -0.0, 0.0, 2.0] AS x RETURN x + 1 AS y, -x AS z ORDER BY y DESC
+UNWIND ['b', 'a', null, 'ab'] AS s RETURN s + 'z' AS t ORDER BY s SKIP 1 LIMIT 2
+UNWIND [true, false, null] AS b RETURN NOT b AS nb, toString(b) AS sb
+UNWIND [[1, 2], [], [3, null]] AS l RETURN l[0] AS head, l[-1] AS last, l + [9] AS more
+UNWIND [date('2020-01-02'), date('1999-12-31')] AS d RETURN d ORDER BY d
+UNWIND [localtime('10:00'), localtime('09:30:01')] AS t RETURN t ORDER BY t DESC
+UNWIND [time('10:00+01:00'), time('09:00Z')] AS t RETURN t ORDER BY t
+UNWIND [localdatetime('2020-01-01T00:00:00.5'), localdatetime('2020-01-01T00:00')] AS t RETURN t ORDER BY t
+UNWIND [datetime('2020-01-01T00:00[Europe/Paris]'), datetime('2019-12-31T23:00Z')] AS t RETURN t ORDER BY t
+UNWIND [9223372036854775807] AS x RETURN x + 1 AS y
+UNWIND [5, 0] AS x RETURN 7 % x AS y
