@@ -63,6 +63,24 @@ enum class ScalarKind : std::uint8_t {
   Map,
   Mixed,
 };
+#define QV_SCALAR_KIND_STEP(K)  \
+  static_assert(static_cast<std::uint8_t>(ScalarKind::K) + 1 == static_cast<std::uint8_t>(types::ValueKind::K), \
+                "scalar kind " #K " must sit one place after the value kind of its name");
+QV_SCALAR_KIND_STEP(Boolean)
+QV_SCALAR_KIND_STEP(Integer)
+QV_SCALAR_KIND_STEP(Float)
+QV_SCALAR_KIND_STEP(String)
+QV_SCALAR_KIND_STEP(Bytes)
+QV_SCALAR_KIND_STEP(Date)
+QV_SCALAR_KIND_STEP(LocalTime)
+QV_SCALAR_KIND_STEP(ZonedTime)
+QV_SCALAR_KIND_STEP(LocalDateTime)
+QV_SCALAR_KIND_STEP(ZonedDateTime)
+QV_SCALAR_KIND_STEP(Duration)
+QV_SCALAR_KIND_STEP(List)
+QV_SCALAR_KIND_STEP(Map)
+#undef QV_SCALAR_KIND_STEP
+static_assert(static_cast<std::uint8_t>(ScalarKind::Mixed) == types::kValueKindCount - 1);
 
 // Property values the statement wrote, ascending by id; a null value hides
 // the stored one. A sorted vector: an entity carries a few properties, and a

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "types/value.h"
+
 namespace qv::execution {
 
 // The zone text of a zoned date-time: "UTC", a fixed offset text or an IANA
@@ -74,6 +76,26 @@ enum class ScalarKind : std::uint8_t {
   Null, Boolean, Integer, Float, String, Bytes, Date, LocalTime, ZonedTime, LocalDateTime,
   ZonedDateTime, Duration, List, Map,
 };
+// The same places as the value kinds of the same names.
+#define QV_SCALAR_KIND_STEP(K)  \
+  static_assert(static_cast<std::uint8_t>(ScalarKind::K) + 0 == static_cast<std::uint8_t>(types::ValueKind::K), \
+                "scalar kind " #K " must sit at the place of the value kind of its name");
+QV_SCALAR_KIND_STEP(Null)
+QV_SCALAR_KIND_STEP(Boolean)
+QV_SCALAR_KIND_STEP(Integer)
+QV_SCALAR_KIND_STEP(Float)
+QV_SCALAR_KIND_STEP(String)
+QV_SCALAR_KIND_STEP(Bytes)
+QV_SCALAR_KIND_STEP(Date)
+QV_SCALAR_KIND_STEP(LocalTime)
+QV_SCALAR_KIND_STEP(ZonedTime)
+QV_SCALAR_KIND_STEP(LocalDateTime)
+QV_SCALAR_KIND_STEP(ZonedDateTime)
+QV_SCALAR_KIND_STEP(Duration)
+QV_SCALAR_KIND_STEP(List)
+QV_SCALAR_KIND_STEP(Map)
+#undef QV_SCALAR_KIND_STEP
+static_assert(static_cast<std::size_t>(ScalarKind::Map) + 1 == types::kValueKindCount);
 // "NULL", "LOCAL TIME", "ZONED DATETIME", ...: the names messages use.
 std::string_view scalar_kind_name(ScalarKind kind) noexcept;
 

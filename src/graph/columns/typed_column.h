@@ -18,6 +18,7 @@
 #include "types/error.h"
 #include "types/rc.h"
 #include "types/value.h"
+#include "types/variant_index.h"
 
 namespace qv::graph {
 
@@ -42,10 +43,25 @@ static_assert(static_cast<std::size_t>(ColumnKind::Map) + 1 == kColumnKindCount)
 
 // ValueKind has Null in front of the column kinds, which follow it in order.
 inline constexpr std::uint8_t kColumnKindValueKindOffset = 1;
-static_assert(static_cast<std::uint8_t>(ColumnKind::Boolean) + kColumnKindValueKindOffset ==
-              static_cast<std::uint8_t>(types::ValueKind::Boolean));
-static_assert(static_cast<std::uint8_t>(ColumnKind::Map) + kColumnKindValueKindOffset ==
-              static_cast<std::uint8_t>(types::ValueKind::Map));
+#define QV_COLUMN_KIND_STEP(K)                                                                        \
+  static_assert(static_cast<std::uint8_t>(ColumnKind::K) + kColumnKindValueKindOffset ==            \
+                    static_cast<std::uint8_t>(types::ValueKind::K),                                   \
+                "column kind " #K " must sit one place after the value kind of its name");
+QV_COLUMN_KIND_STEP(Boolean)
+QV_COLUMN_KIND_STEP(Integer)
+QV_COLUMN_KIND_STEP(Float)
+QV_COLUMN_KIND_STEP(String)
+QV_COLUMN_KIND_STEP(Bytes)
+QV_COLUMN_KIND_STEP(Date)
+QV_COLUMN_KIND_STEP(LocalTime)
+QV_COLUMN_KIND_STEP(ZonedTime)
+QV_COLUMN_KIND_STEP(LocalDateTime)
+QV_COLUMN_KIND_STEP(ZonedDateTime)
+QV_COLUMN_KIND_STEP(Duration)
+QV_COLUMN_KIND_STEP(List)
+QV_COLUMN_KIND_STEP(Map)
+#undef QV_COLUMN_KIND_STEP
+static_assert(kColumnKindCount + kColumnKindValueKindOffset == types::kValueKindCount);
 
 // The kind's name as the serialised form spells it ("Boolean", "ZonedTime", ...).
 std::string_view column_kind_name(ColumnKind kind) noexcept;
@@ -119,6 +135,7 @@ class TypedColumn final : public types::RefCounted, public PoolAllocated<TypedCo
   using Storage = std::variant<BooleanColumn, IntegerColumn, FloatColumn, StringColumn, BytesColumn, DateColumn,
                                LocalTimeColumn, ZonedTimeColumn, LocalDateTimeColumn, ZonedDateTimeColumn,
                                DurationColumn, ListColumn, MapColumn>;
+  static_assert(std::variant_size_v<Storage> == kColumnKindCount);
 
   TypedColumn() = default;
   explicit TypedColumn(Storage storage) : storage_(std::move(storage)) {}
@@ -162,6 +179,25 @@ class TypedColumn final : public types::RefCounted, public PoolAllocated<TypedCo
  private:
   Storage storage_;
 };
+
+// kind() reads the variant's index: each kind's column sits at its kind's place.
+#define QV_COLUMN_STORAGE_STEP(K)                                                                       \
+  static_assert(types::variant_index<K##Column, TypedColumn::Storage> == static_cast<std::size_t>(ColumnKind::K), \
+                "the column of kind " #K " must sit at the kind's place in TypedColumn::Storage");
+QV_COLUMN_STORAGE_STEP(Boolean)
+QV_COLUMN_STORAGE_STEP(Integer)
+QV_COLUMN_STORAGE_STEP(Float)
+QV_COLUMN_STORAGE_STEP(String)
+QV_COLUMN_STORAGE_STEP(Bytes)
+QV_COLUMN_STORAGE_STEP(Date)
+QV_COLUMN_STORAGE_STEP(LocalTime)
+QV_COLUMN_STORAGE_STEP(ZonedTime)
+QV_COLUMN_STORAGE_STEP(LocalDateTime)
+QV_COLUMN_STORAGE_STEP(ZonedDateTime)
+QV_COLUMN_STORAGE_STEP(Duration)
+QV_COLUMN_STORAGE_STEP(List)
+QV_COLUMN_STORAGE_STEP(Map)
+#undef QV_COLUMN_STORAGE_STEP
 
 // The typed source of a mixed column made by conversion; never changed.
 struct MixedTypedBase final : types::RefCounted {

@@ -44,6 +44,23 @@ enum class IndexKeyKind : std::uint8_t {
 };
 inline constexpr std::size_t kIndexKeyKindCount = 12;
 static_assert(static_cast<std::size_t>(IndexKeyKind::Composite) + 1 == kIndexKeyKindCount);
+// The scalar key kinds follow the value kinds of their names in order (Null
+// is not indexed; lists and maps are keyed as composites).
+#define QV_INDEX_KEY_KIND_STEP(K)  \
+  static_assert(static_cast<std::uint8_t>(IndexKeyKind::K) + 1 == static_cast<std::uint8_t>(types::ValueKind::K), \
+                "index key kind " #K " must sit one place after the value kind of its name");
+QV_INDEX_KEY_KIND_STEP(Boolean)
+QV_INDEX_KEY_KIND_STEP(Integer)
+QV_INDEX_KEY_KIND_STEP(Float)
+QV_INDEX_KEY_KIND_STEP(String)
+QV_INDEX_KEY_KIND_STEP(Bytes)
+QV_INDEX_KEY_KIND_STEP(Date)
+QV_INDEX_KEY_KIND_STEP(LocalTime)
+QV_INDEX_KEY_KIND_STEP(ZonedTime)
+QV_INDEX_KEY_KIND_STEP(LocalDateTime)
+QV_INDEX_KEY_KIND_STEP(ZonedDateTime)
+QV_INDEX_KEY_KIND_STEP(Duration)
+#undef QV_INDEX_KEY_KIND_STEP
 std::string_view index_key_kind_name(IndexKeyKind kind) noexcept;
 
 using types::kCanonicalNanBits;
