@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "types/atomic_fence.h"
+
 namespace qv::types {
 
 class RefCounted {
@@ -24,7 +26,7 @@ class RefCounted {
   // Returns true when this call dropped the last reference.
   bool rc_release() const noexcept {
     if (refs_.fetch_sub(1, std::memory_order_release) == 1) {
-      std::atomic_thread_fence(std::memory_order_acquire);
+      acquire_after_release(refs_);
       return true;
     }
     return false;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "execution/result/tree_walk.h"
+#include "types/atomic_fence.h"
 
 namespace qv::execution {
 
@@ -151,7 +152,7 @@ void BindingValue::release() noexcept {
   // The last holder frees without an atomic write: no other thread can hold
   // the box to take a count meanwhile.
   if (box_->refs.load(std::memory_order_acquire) == 1 || box_->refs.fetch_sub(1, std::memory_order_release) == 1) {
-    std::atomic_thread_fence(std::memory_order_acquire);
+    types::acquire_after_release(box_->refs);
     free_box(kind_, box_);
   }
   box_ = nullptr;

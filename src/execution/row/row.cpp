@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "types/atomic_fence.h"
 #include "types/error.h"
 
 namespace qv::execution {
@@ -31,7 +32,7 @@ void Row::destroy(Block* block) noexcept {
 void Row::release() noexcept {
   if (!block_) return;
   if (block_->refs.fetch_sub(1, std::memory_order_release) == 1) {
-    std::atomic_thread_fence(std::memory_order_acquire);
+    types::acquire_after_release(block_->refs);
     destroy(block_);
   }
   block_ = nullptr;

@@ -7,6 +7,8 @@
 
 #include <tbb/parallel_invoke.h>
 
+#include "types/atomic_fence.h"
+
 namespace qv::graph {
 
 namespace {
@@ -204,10 +206,12 @@ void Adjacency::append_delta(const AdjacencyDelta& delta) {
   if (cached == nullptr) return;  // built from the log by the next read that needs it
   std::shared_ptr<const DeltaRows> held = *cached;
   delta_rows_.reset();
-  if (held.use_count() == 1) {
+  // ThreadSanitizer cannot see the fence below pair with the other holders'
+  // releases inside shared_ptr, so its builds take the copy.
+  if (!types::kThreadSanitizer && held.use_count() == 1) {
     // No other adjacency value holds the index (every one is built here as
     // a non-const object): change it in place instead of copying its path.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    types::acquire_fence();
     const_cast<DeltaRows&>(*held).append(delta);
     delta_rows_.set(std::move(held));
     return;
