@@ -175,13 +175,12 @@ void BM_SegmentPut1MiB(benchmark::State& state) {
     auto payload = record.encode();
     std::string staged = dir() + "/segments/.staged.segment.tmp";
     auto f = FramedFile::create_staged(staged, 2 << 20);
-    blake3_hasher h;
-    blake3_hasher_init(&h);
+    qv::types::Blake3 h;
     SegmentDescriptor d;
     d.family = SegmentFamily::BrokerPayload;
     d.project_id = ProjectId{};
     d.bytes = FramedFile::update_content_hash(kSegmentMagic, payload, h);
-    blake3_hasher_finalize(&h, d.checksum.data(), 32);
+    h.finalize(d.checksum);
     d.file_name = segment_file_name(d.checksum);
     std::span<const std::uint8_t> one[] = {payload};
     if (!f->append_batch(one, true)) state.SkipWithError("append failed");

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "blake3.h"
+#include "types/blake3_hash.h"
 
 namespace qv::embedding {
 
@@ -39,13 +39,12 @@ const PinnedModelContract& PinnedModelContract::published() {
 }
 
 Digest32 encoder_identity_hash(const Digest32& tokenizer_sha256, const Digest32& config_sha256) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, kEncoderIdentityTag, std::strlen(kEncoderIdentityTag));
-  blake3_hasher_update(&h, tokenizer_sha256.data(), tokenizer_sha256.size());
-  blake3_hasher_update(&h, config_sha256.data(), config_sha256.size());
+  types::Blake3 h;
+  h.update(kEncoderIdentityTag, std::strlen(kEncoderIdentityTag));
+  h.update(tokenizer_sha256.data(), tokenizer_sha256.size());
+  h.update(config_sha256.data(), config_sha256.size());
   Digest32 out{};
-  blake3_hasher_finalize(&h, out.data(), out.size());
+  h.finalize(out);
   return out;
 }
 

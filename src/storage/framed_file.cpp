@@ -434,11 +434,11 @@ Result<std::vector<std::uint64_t>> FramedFile::append_batch(std::span<const std:
 }
 
 std::uint64_t FramedFile::update_content_hash(const Magic& magic, std::span<const std::uint8_t> payload,
-                                              blake3_hasher& hasher) noexcept {
+                                              types::Blake3& hasher) noexcept {
   std::uint8_t header[kFramedHeaderBytes];
   encode_header(magic, payload, header);
-  blake3_hasher_update(&hasher, header, sizeof header);
-  blake3_hasher_update(&hasher, payload.data(), payload.size());
+  hasher.update(header, sizeof header);
+  hasher.update(payload.data(), payload.size());
   return static_cast<std::uint64_t>(payload.size()) + kFramedHeaderBytes;
 }
 

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "blake3.h"
+#include "types/blake3_hash.h"
 #include "storage/io.h"
 #include "types/error.h"
 
@@ -98,7 +98,7 @@ class FramedFile {
   // Feeds the header and payload an append would write into `hasher`; returns
   // the framed length (payload + 32).
   static std::uint64_t update_content_hash(const Magic& magic, std::span<const std::uint8_t> payload,
-                                           blake3_hasher& hasher) noexcept;
+                                           types::Blake3& hasher) noexcept;
   // Cuts the file back to `offset`, syncs it and positions there.
   Result<void> rollback_partial_append(std::uint64_t offset);
   // Fully syncs the file: the group commit of appends made without `durable`.

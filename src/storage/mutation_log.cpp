@@ -13,7 +13,7 @@
 #include <cstring>
 #include <limits>
 
-#include "blake3.h"
+#include "types/blake3_hash.h"
 #include "storage/compact.h"
 #include "storage/durable_file.h"
 #include "storage/io.h"
@@ -74,12 +74,11 @@ void encode_body_head(const MutationBody& body, std::vector<std::uint8_t>& out) 
 Checksum checksum_with(const MutationBody& body, std::vector<std::uint8_t>& head) {
   head.clear();
   encode_body_head(body, head);
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, head.data(), head.size());
-  blake3_hasher_update(&h, body.payload.data(), body.payload.size());
+  types::Blake3 h;
+  h.update(head.data(), head.size());
+  h.update(body.payload.data(), body.payload.size());
   Checksum out;
-  blake3_hasher_finalize(&h, out.data(), out.size());
+  h.finalize(out);
   return out;
 }
 

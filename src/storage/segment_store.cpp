@@ -208,17 +208,16 @@ Result<SegmentRecord> SegmentRecord::decode(std::span<const std::uint8_t> bytes)
 Result<std::pair<std::uint64_t, ContentHash>> hash_file(std::string_view path) {
   Fd fd(QV_TRY(open_path(path, O_RDONLY)));
   std::uint64_t size = QV_TRY(file_size(fd.get()));
-  blake3_hasher h;
-  blake3_hasher_init(&h);
+  types::Blake3 h;
   std::uint8_t block[kHashBlock];
   for (;;) {
     std::size_t got = QV_TRY(read_some(fd.get(), block, sizeof block));
     if (got == 0) break;
-    blake3_hasher_update(&h, block, got);
+    h.update(block, got);
     if (got < sizeof block) break;
   }
   ContentHash out;
-  blake3_hasher_finalize(&h, out.data(), out.size());
+  h.finalize(out);
   return std::pair{size, out};
 }
 
@@ -347,17 +346,16 @@ Result<void> SegmentStore::import_raw_from(const SegmentDescriptor& d, const Seg
   std::string tmp = join_path(dir_, "." + id.to_string() + ".segment.tmp");
   Fd fd(QV_TRY(open_path(tmp, O_WRONLY | O_CREAT | O_EXCL, 0666)));
   auto copied = [&]() -> Result<void> {
-    blake3_hasher h;
-    blake3_hasher_init(&h);
+    types::Blake3 h;
     for (std::uint64_t left = d.bytes; left > 0;) {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyChunk));
       QV_CHECK(fill(source, {chunk.data(), n}));
       QV_CHECK(write_all(fd.get(), chunk.data(), n));
-      blake3_hasher_update(&h, chunk.data(), n);
+      h.update(chunk.data(), n);
       left -= n;
     }
     ContentHash got;
-    blake3_hasher_finalize(&h, got.data(), got.size());
+    h.finalize(got);
     if (got != d.checksum) return fail(ErrorCode::CorruptStorage, "imported segment checksum mismatch");
     QV_CHECK(full_fsync(fd.get()));
     if (io().rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(os_error(errno));

@@ -84,8 +84,7 @@ inline storage::SegmentDescriptor segment(std::uint8_t fill) {
 // The bytes of a broker payload segment file holding one record, and its descriptor.
 inline std::pair<std::vector<std::uint8_t>, storage::SegmentDescriptor> make_segment(std::string_view text) {
   std::vector<std::uint8_t> bytes;
-  blake3_hasher h;
-  blake3_hasher_init(&h);
+  types::Blake3 h;
   storage::SegmentRecord r{1, std::vector<std::uint8_t>(text.begin(), text.end())};
   auto payload = r.encode();
   storage::FramedFile::update_content_hash(storage::kSegmentMagic, payload, h);
@@ -98,7 +97,7 @@ inline std::pair<std::vector<std::uint8_t>, storage::SegmentDescriptor> make_seg
   std::array<std::uint8_t, 16> p{};
   p.fill(0x77);
   d.project_id = types::ProjectId{types::Uuid(p)};
-  blake3_hasher_finalize(&h, d.checksum.data(), 32);
+  h.finalize(d.checksum);
   d.file_name = storage::segment_file_name(d.checksum);
   d.bytes = bytes.size();
   return {bytes, d};

@@ -62,8 +62,7 @@ TEST(FramedFile, AppendsAndHashesWhatItWrites) {
   std::string path = dir / "seg/a.segment";
   auto f = FramedFile::create_staged(path, kLimit);
   ASSERT_TRUE(f.has_value()) << f.error().display();
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
+  types::Blake3 hasher;
   std::vector<std::vector<std::uint8_t>> payloads = {bytes_of("one"), {}, bytes_of("three")};
   std::uint64_t framed = 0;
   for (const auto& p : payloads) framed += FramedFile::update_content_hash(kSegmentMagic, p, hasher);
@@ -79,7 +78,7 @@ TEST(FramedFile, AppendsAndHashesWhatItWrites) {
   EXPECT_EQ(bytes, concat({frame(kSegmentMagic, payloads[0]), frame(kSegmentMagic, payloads[1]),
                            frame(kSegmentMagic, payloads[2])}));
   std::uint8_t a[32], b[32];
-  blake3_hasher_finalize(&hasher, a, 32);
+  hasher.finalize(a);
   blake3_hasher whole;
   blake3_hasher_init(&whole);
   blake3_hasher_update(&whole, bytes.data(), bytes.size());

@@ -33,8 +33,7 @@ ProjectId project() {
 std::pair<std::vector<std::uint8_t>, SegmentDescriptor> make_segment(const std::vector<SegmentRecord>& records,
                                                                      SegmentFamily family = SegmentFamily::BrokerPayload) {
   std::vector<std::uint8_t> bytes;
-  blake3_hasher h;
-  blake3_hasher_init(&h);
+  types::Blake3 h;
   for (const auto& r : records) {
     auto payload = r.encode();
     FramedFile::update_content_hash(kSegmentMagic, payload, h);
@@ -46,7 +45,7 @@ std::pair<std::vector<std::uint8_t>, SegmentDescriptor> make_segment(const std::
   SegmentDescriptor d;
   d.family = family;
   if (family_project_scoped(family)) d.project_id = project();
-  blake3_hasher_finalize(&h, d.checksum.data(), 32);
+  h.finalize(d.checksum);
   d.file_name = segment_file_name(d.checksum);
   d.bytes = bytes.size();
   return {bytes, d};

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "blake3.h"
+#include "types/blake3_hash.h"
 #include "graph/catalog/name_catalog.h"
 #include "graph/index/statistics.h"
 
@@ -83,11 +83,10 @@ bool cost_equivalent(const graph::StatisticsSnapshot& planned, const graph::Stat
 
 PatternDigest pattern_digest(const Pattern& pattern) {
   std::string text = debug_string(pattern);
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, text.data(), text.size());
+  types::Blake3 h;
+  h.update(text.data(), text.size());
   PatternDigest out{};
-  blake3_hasher_finalize(&h, out.data(), out.size());
+  h.finalize(out);
   return out;
 }
 

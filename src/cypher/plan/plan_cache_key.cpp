@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "blake3.h"
+#include "types/blake3_hash.h"
 #include "execution/backend/backend_kind.h"
 #include "graph/catalog/name_catalog.h"
 #include "graph/index/catalog.h"
@@ -104,15 +104,6 @@ struct ShapeTask {
   std::uint64_t depth;
   const std::string* key;  // map entries write their key first
 };
-
-Digest32 blake3_of(std::string_view bytes) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, bytes.data(), bytes.size());
-  Digest32 out{};
-  blake3_hasher_finalize(&h, out.data(), out.size());
-  return out;
-}
 
 PlanCacheKeyCommon common_fields(const PlanCacheInputs& in) {
   PlanCacheKeyCommon c;
@@ -228,7 +219,7 @@ void append_parameter_shapes(std::string& out, const Parameters& parameters) {
 Digest32 parameter_shape_digest(const Parameters* parameters) {
   std::string buffer;
   if (parameters) append_parameter_shapes(buffer, *parameters);
-  return blake3_of(buffer);
+  return types::blake3_of(buffer);
 }
 
 std::string encode_query_tokens(const TokenList& list) {

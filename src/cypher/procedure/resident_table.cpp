@@ -5,7 +5,7 @@
 #include <limits>
 #include <set>
 
-#include <blake3.h>
+#include "types/blake3_hash.h"
 
 #include "types/document.h"
 
@@ -250,28 +250,28 @@ Result<ResidentProcedureColumn> build_resident_procedure_column(const ProcedureD
   return column;
 }
 
-void fingerprint_len(blake3_hasher& h, std::uint64_t len) {
+void fingerprint_len(types::Blake3& h, std::uint64_t len) {
   std::uint8_t bytes[8];
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(len >> (8 * i));
-  blake3_hasher_update(&h, bytes, 8);
+  h.update(bytes, 8);
 }
-void fingerprint_u32(blake3_hasher& h, std::uint32_t v) {
+void fingerprint_u32(types::Blake3& h, std::uint32_t v) {
   std::uint8_t bytes[4];
   for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  blake3_hasher_update(&h, bytes, 4);
+  h.update(bytes, 4);
 }
-void fingerprint_byte(blake3_hasher& h, std::uint8_t b) { blake3_hasher_update(&h, &b, 1); }
-void fingerprint_text(blake3_hasher& h, std::string_view s) {
+void fingerprint_byte(types::Blake3& h, std::uint8_t b) { h.update(&b, 1); }
+void fingerprint_text(types::Blake3& h, std::string_view s) {
   fingerprint_len(h, s.size());
-  blake3_hasher_update(&h, s.data(), s.size());
+  h.update(s.data(), s.size());
 }
 template <typename T>
-void fingerprint_words(blake3_hasher& h, const std::vector<T>& values) {
+void fingerprint_words(types::Blake3& h, const std::vector<T>& values) {
   fingerprint_len(h, values.size());
   for (const T v : values) fingerprint_len(h, static_cast<std::uint64_t>(v));
 }
 
-void fingerprint_fields(blake3_hasher& h, std::uint8_t role, const std::vector<ResidentProcedureField>& fields) {
+void fingerprint_fields(types::Blake3& h, std::uint8_t role, const std::vector<ResidentProcedureField>& fields) {
   fingerprint_byte(h, role);
   fingerprint_len(h, fields.size());
   for (const auto& f : fields) {
@@ -364,8 +364,7 @@ Result<ResultValue> ResidentProcedureColumn::value_at(std::string_view table, co
 }
 
 Fingerprint resident_procedure_table_fingerprint(const ResidentProcedureTable& table) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
+  types::Blake3 h;
   fingerprint_text(h, kFingerprintTag);
   fingerprint_text(h, table.name);
   fingerprint_u32(h, table.row_count);
@@ -377,17 +376,17 @@ Fingerprint resident_procedure_table_fingerprint(const ResidentProcedureTable& t
     fingerprint_byte(h, static_cast<std::uint8_t>(column.data.index()));
     const auto& validity = column.validity();
     fingerprint_len(h, validity.size());
-    blake3_hasher_update(&h, validity.data(), validity.size());
+    h.update(validity.data(), validity.size());
     if (const auto* b = std::get_if<C::Boolean>(&column.data)) {
       fingerprint_len(h, b->values.size());
-      blake3_hasher_update(&h, b->values.data(), b->values.size());
+      h.update(b->values.data(), b->values.size());
     } else if (const auto* i = std::get_if<C::Integer>(&column.data)) {
       fingerprint_words(h, i->values);
     } else if (const auto* f = std::get_if<C::Float>(&column.data)) {
       fingerprint_words(h, f->values);
     } else if (const auto* n = std::get_if<C::Number>(&column.data)) {
       fingerprint_len(h, n->kinds.size());
-      blake3_hasher_update(&h, n->kinds.data(), n->kinds.size());
+      h.update(n->kinds.data(), n->kinds.size());
       fingerprint_words(h, n->integers);
       fingerprint_words(h, n->floats);
     } else if (const auto* s = std::get_if<C::String>(&column.data)) {
@@ -397,7 +396,7 @@ Fingerprint resident_procedure_table_fingerprint(const ResidentProcedureTable& t
     }
   }
   Fingerprint out{};
-  blake3_hasher_finalize(&h, out.data(), out.size());
+  h.finalize(out);
   return out;
 }
 

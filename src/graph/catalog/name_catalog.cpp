@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "blake3.h"
+#include "types/blake3_hash.h"
 
 namespace qv::graph {
 
@@ -31,16 +31,15 @@ std::uint64_t prefix_at(std::uint64_t id, std::uint64_t level) {
 }
 
 Digest leaf_digest(std::uint64_t id, std::string_view name) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, kLeafTag, sizeof(kLeafTag));
+  types::Blake3 h;
+  h.update(kLeafTag, sizeof(kLeafTag));
   std::uint8_t numbers[16];
   put_u64_le(numbers, id);
   put_u64_le(numbers + 8, name.size());
-  blake3_hasher_update(&h, numbers, sizeof(numbers));
-  blake3_hasher_update(&h, name.data(), name.size());
+  h.update(numbers, sizeof(numbers));
+  h.update(name.data(), name.size());
   Digest out;
-  blake3_hasher_finalize(&h, out.data(), out.size());
+  h.finalize(out);
   return out;
 }
 
@@ -60,10 +59,9 @@ NameKey schema_name_key(std::string_view name) noexcept {
     return key | name.size();
   }
   std::uint8_t hash[16];
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, name.data(), name.size());
-  blake3_hasher_finalize(&h, hash, sizeof(hash));
+  types::Blake3 h;
+  h.update(name.data(), name.size());
+  h.finalize(hash);
   for (int i = 0; i < 16; ++i) key |= static_cast<NameKey>(hash[i]) << (8 * i);
   return key;
 }
@@ -109,17 +107,16 @@ types::Result<void> SchemaNames::declare(std::uint64_t& next_id, std::string nam
   static constexpr Digest kZero{};
   for (std::uint64_t level = kDigestLevels; level-- > 0;) {
     const std::uint64_t prefix = prefix_at(id, level);
-    blake3_hasher h;
-    blake3_hasher_init(&h);
-    blake3_hasher_update(&h, kBranchTag, sizeof(kBranchTag));
+    types::Blake3 h;
+    h.update(kBranchTag, sizeof(kBranchTag));
     const std::uint8_t level_byte = static_cast<std::uint8_t>(level);
-    blake3_hasher_update(&h, &level_byte, 1);
+    h.update(&level_byte, 1);
     for (std::uint64_t c = 0; c < 16; ++c) {
       const Digest* child = digests_.get(map_key(level + 1, 16 * prefix + c));
-      blake3_hasher_update(&h, (child ? *child : kZero).data(), 32);
+      h.update((child ? *child : kZero).data(), 32);
     }
     Digest out;
-    blake3_hasher_finalize(&h, out.data(), out.size());
+    h.finalize(out);
     digests_.insert(map_key(level, prefix), out);
   }
   next_id = std::max(next_id, id + 1);
@@ -166,15 +163,14 @@ types::Result<PropertyId> NameCatalog::intern_property(std::string_view name) {
 const Digest& NameCatalog::optimizer_generation() const {
   return generation_.get_or_init([this] {
     static constexpr Digest kZero{};
-    blake3_hasher h;
-    blake3_hasher_init(&h);
-    blake3_hasher_update(&h, kGenerationTag, sizeof(kGenerationTag));
+    types::Blake3 h;
+    h.update(kGenerationTag, sizeof(kGenerationTag));
     for (const SchemaNames* space : {&labels_, &properties_, &relationship_types_}) {
       const std::optional<Digest> root = space->root_digest();
-      blake3_hasher_update(&h, (root ? *root : kZero).data(), 32);
+      h.update((root ? *root : kZero).data(), 32);
     }
     Digest out;
-    blake3_hasher_finalize(&h, out.data(), out.size());
+    h.finalize(out);
     return out;
   });
 }

@@ -1,6 +1,6 @@
 #include "graph/columns/dictionary.h"
 
-#include <blake3.h>
+#include "types/blake3_hash.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,12 +11,11 @@ namespace qv::graph {
 
 MapKey dictionary_hash_key(std::string_view text) {
   static constexpr char kDomain[] = "dictionary";  // hashed with its terminating 0x00
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, kDomain, sizeof(kDomain));
-  blake3_hasher_update(&hasher, text.data(), text.size());
+  types::Blake3 hasher;
+  hasher.update(kDomain, sizeof(kDomain));
+  hasher.update(text.data(), text.size());
   std::uint8_t out[16];
-  blake3_hasher_finalize(&hasher, out, sizeof(out));
+  hasher.finalize(out);
   std::uint64_t low = 0, high = 0;
   for (int i = 7; i >= 0; --i) {
     low = (low << 8) | out[i];

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "blake3.h"
+#include "types/blake3_hash.h"
 #include "graph/index/catalog_internal.h"
 
 namespace qv::graph {
@@ -15,15 +15,15 @@ using types::Result;
 
 namespace {
 
-void hash_u64(blake3_hasher& h, std::uint64_t v) noexcept {
+void hash_u64(types::Blake3& h, std::uint64_t v) noexcept {
   std::uint8_t b[8];
   for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  blake3_hasher_update(&h, b, 8);
+  h.update(b, 8);
 }
-void hash_u8(blake3_hasher& h, std::uint8_t v) noexcept { blake3_hasher_update(&h, &v, 1); }
-void hash_text(blake3_hasher& h, std::string_view s) noexcept {
+void hash_u8(types::Blake3& h, std::uint8_t v) noexcept { h.update(&v, 1); }
+void hash_text(types::Blake3& h, std::string_view s) noexcept {
   hash_u64(h, s.size());
-  blake3_hasher_update(&h, s.data(), s.size());
+  h.update(s.data(), s.size());
 }
 
 }  // namespace
@@ -71,11 +71,10 @@ VectorIndex* IndexCatalog::vector_column_mut(PropertyId property) {
 }
 
 std::array<std::uint8_t, 32> IndexCatalog::compute_generation() const {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
+  types::Blake3 h;
   static constexpr char kTag[] = "index-generation-v1";  // 19 bytes and the terminating zero
   static_assert(sizeof kTag == 20);
-  blake3_hasher_update(&h, kTag, sizeof kTag);
+  h.update(kTag, sizeof kTag);
   for (const auto& [name, e] : entries_) {
     hash_text(h, name);
     hash_u8(h, static_cast<std::uint8_t>(e->definition.kind));
@@ -92,9 +91,9 @@ std::array<std::uint8_t, 32> IndexCatalog::compute_generation() const {
     hash_u64(h, e.target_property.value);
     hash_text(h, e.model);
   }
-  if (profile_) blake3_hasher_update(&h, profile_->profile_hash.data(), profile_->profile_hash.size());
+  if (profile_) h.update(profile_->profile_hash.data(), profile_->profile_hash.size());
   std::array<std::uint8_t, 32> out;
-  blake3_hasher_finalize(&h, out.data(), out.size());
+  h.finalize(out);
   return out;
 }
 

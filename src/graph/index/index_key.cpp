@@ -80,14 +80,14 @@ int cmp_keys(const IndexKey& a, const IndexKey& b) noexcept {
   return 0;
 }
 
-void feed(blake3_hasher& h, const void* p, std::size_t n) noexcept { blake3_hasher_update(&h, p, n); }
-void feed_u8(blake3_hasher& h, std::uint8_t v) noexcept { feed(h, &v, 1); }
-void feed_64(blake3_hasher& h, std::int64_t v) noexcept {
+void feed(types::Blake3& h, const void* p, std::size_t n) noexcept { h.update(p, n); }
+void feed_u8(types::Blake3& h, std::uint8_t v) noexcept { feed(h, &v, 1); }
+void feed_64(types::Blake3& h, std::int64_t v) noexcept {
   std::uint8_t b[8];
   for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
   feed(h, b, 8);
 }
-void feed_32(blake3_hasher& h, std::int64_t v) noexcept {
+void feed_32(types::Blake3& h, std::int64_t v) noexcept {
   std::uint8_t b[4];
   for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
   feed(h, b, 4);
@@ -408,7 +408,7 @@ cbor::DecodeResult<IndexKey> IndexKey::deserialize(cbor::Decoder& d) {
   return key;
 }
 
-void write_key(blake3_hasher& h, const IndexKey& key) noexcept {
+void write_key(types::Blake3& h, const IndexKey& key) noexcept {
   feed_u8(h, static_cast<std::uint8_t>(key.kind()));
   switch (key.kind()) {
     case IndexKeyKind::Boolean:
@@ -447,11 +447,10 @@ void write_key(blake3_hasher& h, const IndexKey& key) noexcept {
 }
 
 std::array<std::uint8_t, 32> index_key_hash(const IndexKey& key) noexcept {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
+  types::Blake3 h;
   write_key(h, key);
   std::array<std::uint8_t, 32> out;
-  blake3_hasher_finalize(&h, out.data(), out.size());
+  h.finalize(out);
   return out;
 }
 
@@ -465,11 +464,10 @@ u128 digest_bucket(const std::uint8_t* d) noexcept {
 }
 
 u128 index_key_bucket(const IndexKey& key) noexcept {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
+  types::Blake3 h;
   write_key(h, key);
   std::uint8_t out[16];
-  blake3_hasher_finalize(&h, out, sizeof out);
+  h.finalize(out);
   return digest_bucket(out);
 }
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "blake3.h"
+#include "types/blake3_hash.h"
 #include "types/cbor.h"
 #include "types/error.h"
 #include "types/float_bits.h"
@@ -140,7 +140,7 @@ class IndexKey {
 
 // Feeds the key's hash stream: tag byte, then fixed-width little-endian
 // fields, text and bytes raw, composite elements in turn.
-void write_key(blake3_hasher& hasher, const IndexKey& key) noexcept;
+void write_key(types::Blake3& hasher, const IndexKey& key) noexcept;
 // BLAKE3 of the hash stream.
 std::array<std::uint8_t, 32> index_key_hash(const IndexKey& key) noexcept;
 // The first 16 digest bytes, little-endian: the posting-delta bucket.

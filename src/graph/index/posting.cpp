@@ -50,13 +50,12 @@ cbor::DecodeResult<RowBitmap> read_row_bitmap(cbor::Decoder& d) {
 }
 
 u128 text_term_bucket(std::string_view term) noexcept {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
+  types::Blake3 h;
   static constexpr char kTag[13] = "text-posting";  // the terminating zero is hashed
-  blake3_hasher_update(&h, kTag, sizeof kTag);
-  blake3_hasher_update(&h, term.data(), term.size());
+  h.update(kTag, sizeof kTag);
+  h.update(term.data(), term.size());
   std::uint8_t out[16];
-  blake3_hasher_finalize(&h, out, sizeof out);
+  h.finalize(out);
   return digest_bucket(out);
 }
 

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cmath>
 
-#include "blake3.h"
+#include "types/blake3_hash.h"
 #include "types/saturating.h"
 
 namespace qv::graph {
@@ -22,15 +22,15 @@ std::uint64_t first8(const std::uint8_t* d) noexcept {
   return v;
 }
 
-void le(blake3_hasher& h, std::uint64_t v, int bytes) noexcept {
+void le(types::Blake3& h, std::uint64_t v, int bytes) noexcept {
   std::uint8_t b[8];
   for (int i = 0; i < bytes; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  blake3_hasher_update(&h, b, static_cast<std::size_t>(bytes));
+  h.update(b, static_cast<std::size_t>(bytes));
 }
 
-std::uint64_t finish8(blake3_hasher& h) noexcept {
+std::uint64_t finish8(types::Blake3& h) noexcept {
   std::uint8_t out[8];
-  blake3_hasher_finalize(&h, out, sizeof out);
+  h.finalize(out);
   return first8(out);
 }
 
@@ -86,17 +86,15 @@ std::uint64_t HashSketch::estimate(std::uint64_t n) const noexcept {
 }
 
 std::uint64_t endpoint_hash(types::NodeId node) noexcept {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
+  types::Blake3 h;
   static constexpr char kTag[] = "endpoint";  // with its terminating zero
-  blake3_hasher_update(&h, kTag, sizeof kTag);
+  h.update(kTag, sizeof kTag);
   le(h, node.value, 8);
   return finish8(h);
 }
 
 std::uint64_t priority_hash(types::NodeId node, types::PropertyId property, std::uint8_t layer) noexcept {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
+  types::Blake3 h;
   le(h, node.value, 8);
   le(h, property.value, 8);
   le(h, layer, 1);
@@ -104,10 +102,9 @@ std::uint64_t priority_hash(types::NodeId node, types::PropertyId property, std:
 }
 
 std::uint64_t value_hash(const ScalarValue& v) noexcept {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
+  types::Blake3 h;
   le(h, static_cast<std::uint8_t>(v.kind()), 1);
-  auto bytes = [&](const types::SharedBytes& b) { blake3_hasher_update(&h, b.data(), b.size()); };
+  auto bytes = [&](const types::SharedBytes& b) { h.update(b.data(), b.size()); };
   switch (v.kind()) {
     case ValueKind::Null: break;
     case ValueKind::Boolean: le(h, v.as_boolean() ? 1 : 0, 1); break;

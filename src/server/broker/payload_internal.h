@@ -10,7 +10,6 @@
 
 namespace qv::server::broker::payload_detail {
 
-PayloadChecksum blake3_of(std::span<const std::uint8_t> bytes) noexcept;
 // Appends the frame payload of a segment record: kind varint, length varint, bytes.
 void put_segment_record(std::vector<std::uint8_t>& out, std::uint16_t kind, std::span<const std::uint8_t> bytes);
 // One record of a segment file to be: its kind and its bytes (borrowed).

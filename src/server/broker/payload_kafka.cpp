@@ -5,10 +5,11 @@
 
 #include "server/broker/command.h"
 #include "server/broker/payload_internal.h"
+#include "types/blake3_hash.h"
 
 namespace qv::server::broker {
 
-using payload_detail::blake3_of;
+using types::blake3_of;
 using payload_detail::FrameSource;
 using payload_detail::write_records;
 

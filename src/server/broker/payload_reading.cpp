@@ -6,16 +6,18 @@
 #include <cstring>
 #include <set>
 
-#include "blake3.h"
 #include "server/broker/payload_internal.h"
 #include "server/broker/payload_segments.h"
 #include "storage/compact.h"
 #include "storage/framed_file.h"
 #include "storage/io.h"
+#include "types/blake3_hash.h"
 #include "types/cbor.h"
 #include "types/saturating.h"
 
 namespace qv::server::broker {
+
+using types::blake3_of;
 
 namespace {
 
@@ -107,15 +109,6 @@ Result<std::pair<std::uint16_t, std::span<const std::uint8_t>>> split_segment_re
     return std::unexpected(body.error());
   }
   return std::pair{static_cast<std::uint16_t>(*kind), *body};
-}
-
-PayloadChecksum blake3_of(std::span<const std::uint8_t> bytes) noexcept {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-  PayloadChecksum out;
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
-  return out;
 }
 
 // One segment file opened for a run of reads, with the checks the store's

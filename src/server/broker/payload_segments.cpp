@@ -14,8 +14,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "blake3.h"
 #include "storage/durable_file.h"
+#include "types/blake3_hash.h"
 #include "storage/entropy.h"
 #include "storage/framed_file.h"
 #include "storage/io.h"
@@ -106,8 +106,7 @@ Result<std::pair<SegmentDescriptor, std::vector<SegmentRecordLocation>>> install
   // a buffer the thread keeps (a publish touches no fresh memory pages),
   // hashed in one pass and written with one call at the end of the file.
   thread_local std::vector<std::uint8_t> image;
-  blake3_hasher content;
-  blake3_hasher_init(&content);
+  types::Blake3 content;
   std::uint64_t length = 0;
   std::vector<SegmentRecordLocation> locations;
   locations.reserve(records.size());
@@ -128,15 +127,14 @@ Result<std::pair<SegmentDescriptor, std::vector<SegmentRecordLocation>>> install
     ++queued;
     const bool last = i + 1 == records.size();
     if (!last && queued < kPayloadAppendRecords && image.size() < kPayloadAppendBytes) continue;
-    blake3_hasher_update(&content, image.data(), image.size());
+    content.update(image);
     if (auto w = storage::write_all(file->fd(), image); !w) return fail_staged(std::move(w.error()));
     image.clear();
     queued = 0;
   }
   if (image.capacity() > 4 * kPayloadAppendBytes) image = {};  // one huge payload is not kept
 
-  storage::ContentHash hash;
-  blake3_hasher_finalize(&content, hash.data(), hash.size());
+  const storage::ContentHash hash = content.digest();
   SegmentDescriptor descriptor;
   descriptor.family = storage::SegmentFamily::BrokerPayload;
   descriptor.project_id = project;
@@ -177,15 +175,6 @@ Result<std::pair<SegmentDescriptor, std::vector<SegmentRecordLocation>>> install
 
 namespace payload_detail {
 
-PayloadChecksum blake3_of(std::span<const std::uint8_t> bytes) noexcept {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-  PayloadChecksum out;
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
-  return out;
-}
-
 void put_segment_record(Buffer& out, std::uint16_t kind, std::span<const std::uint8_t> bytes) {
   put_varint(out, kind);
   put_bytes(out, bytes);
@@ -202,7 +191,7 @@ Result<WrittenPayloadSegment> write_records(const ProjectId& project, std::span<
 
 }  // namespace payload_detail
 
-using payload_detail::blake3_of;
+using types::blake3_of;
 using payload_detail::put_segment_record;
 using payload_detail::FrameSource;
 using payload_detail::write_records;

@@ -5,27 +5,20 @@
 #include <limits>
 #include <map>
 
-#include "blake3.h"
 #include "server/broker/paged_front.h"
 #include "server/broker/payload_internal.h"
 #include "server/broker/payload_segments.h"
+#include "types/blake3_hash.h"
 #include "types/saturating.h"
 
 namespace qv::server::broker {
+
+using types::blake3_of;
 
 namespace {
 
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kCompactionSlots = kFrontReleasePages * MessageTable::kPageCapacity;  // 40,192
-
-PayloadChecksum blake3_of(std::span<const std::uint8_t> bytes) noexcept {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-  PayloadChecksum out;
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
-  return out;
-}
 
 std::uint64_t segment_ingress_share(const BrokerPayloadSegment& s) noexcept {
   if (s.shared_ingress_bytes != 0) return s.shared_ingress_bytes;

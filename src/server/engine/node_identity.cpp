@@ -13,7 +13,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include "blake3.h"
+#include "types/blake3_hash.h"
 #include "storage/durable_file.h"
 #include "types/error.h"
 
@@ -126,13 +126,7 @@ void SecretBytes::wipe() noexcept {
 }
 
 std::array<std::uint8_t, 32> identity_checksum(std::span<const std::uint8_t> payload) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, kNodeIdentityTag, kTagBytes);
-  blake3_hasher_update(&h, payload.data(), payload.size());
-  std::array<std::uint8_t, 32> out{};
-  blake3_hasher_finalize(&h, out.data(), out.size());
-  return out;
+  return types::Blake3().update(kNodeIdentityTag, kTagBytes).update(payload).digest();
 }
 
 std::array<std::uint8_t, 32> genesis_digest(const std::array<std::uint8_t, 16>& store_id,

@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include <blake3.h>
+#include "types/blake3_hash.h"
 
 #include "cypher/syntax/parser.h"
 #include "graph/store_index/store_index_graph.h"
@@ -29,14 +29,7 @@ using types::Result;
 
 namespace {
 
-Checksum payload_digest(std::span<const std::uint8_t> payload) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, payload.data(), payload.size());
-  Checksum out{};
-  blake3_hasher_finalize(&h, out.data(), out.size());
-  return out;
-}
+Checksum payload_digest(std::span<const std::uint8_t> payload) { return types::blake3_of(payload); }
 
 // The digest the caller already computed and sent along, else computed here.
 template <typename Carrier>

@@ -4,7 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include <blake3.h>
+#include "types/blake3_hash.h"
 
 #include "graph/store_index/store_index_graph.h"
 #include "server/server/database_mutation.h"
@@ -87,13 +87,8 @@ types::Result<void> check_project_name(std::string_view name) {
 
 types::ProjectId derive_project_id(const std::array<std::uint8_t, 16>& store_id, const types::Uuid& request_id) {
   static constexpr std::string_view kDomain = "quorvanta/project-id/v1";
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, kDomain.data(), kDomain.size());
-  blake3_hasher_update(&hasher, store_id.data(), store_id.size());
-  blake3_hasher_update(&hasher, request_id.bytes().data(), request_id.bytes().size());
-  std::array<std::uint8_t, 32> digest{};
-  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+  const auto digest =
+      types::Blake3().update(kDomain).update(store_id).update(request_id.bytes()).digest();
   std::array<std::uint8_t, 16> bytes{};
   std::copy_n(digest.begin(), 16, bytes.begin());
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x80);

@@ -1,6 +1,6 @@
 #include "server/server/idempotency.h"
 
-#include <blake3.h>
+#include "types/blake3_hash.h"
 
 namespace qv::server {
 
@@ -13,16 +13,9 @@ namespace {
 Checksum intent_digest_of(std::span<const std::uint8_t> encoded) {
   // Deriving the context key is a whole hash of its own: it is done once,
   // and each digest starts from a copy of the keyed state.
-  static const blake3_hasher kKeyed = [] {
-    blake3_hasher h;
-    blake3_hasher_init_derive_key(&h, "quorvanta.request-intent.v1");
-    return h;
-  }();
-  blake3_hasher hasher = kKeyed;
-  blake3_hasher_update(&hasher, encoded.data(), encoded.size());
-  Checksum out{};
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
-  return out;
+  static const types::Blake3 kKeyed = types::Blake3::derived_key("quorvanta.request-intent.v1");
+  types::Blake3 hasher = kKeyed;
+  return hasher.update(encoded).digest();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "server/server/snapshot_file.h"
 
-#include <blake3.h>
+#include "types/blake3_hash.h"
 #include <fcntl.h>
 
 #include <algorithm>
@@ -210,17 +210,16 @@ Result<DatabaseCheckpointManifest> decode_checkpoint_manifest(std::span<const st
 Result<StateFileInfo> write_snapshot_state_file(std::string_view path, const SnapshotStateWriter& writer) {
   int raw = QV_TRY(storage::open_path(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   storage::Fd fd(raw);
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
+  types::Blake3 hasher;
   cbor::StreamEncoder enc([&](std::span<const std::uint8_t> chunk) -> Result<void> {
-    blake3_hasher_update(&hasher, chunk.data(), chunk.size());
+    hasher.update(chunk);
     return storage::write_all(fd.get(), chunk);
   });
   QV_CHECK(writer(enc));
   QV_CHECK(enc.flush());
   StateFileInfo info;
   info.bytes = enc.bytes_written();
-  blake3_hasher_finalize(&hasher, info.digest.data(), info.digest.size());
+  hasher.finalize(info.digest);
   QV_CHECK(storage::full_fsync(fd.get()));
   if (storage::io().close(fd.release()) != 0) return std::unexpected(storage::os_error(errno));
   return info;
@@ -301,13 +300,12 @@ Result<CheckedSnapshot> check_standalone_snapshot_file(std::string_view path, Sn
   if (!meta_ok) return std::unexpected(corrupt(msg.metadata));
 
   // The state, read through a reader limited to state_bytes and hashed as read.
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
+  types::Blake3 hasher;
   const int in = fd.get();
   cbor::Decoder d(
       [&](std::span<std::uint8_t> buf) -> Result<std::size_t> {
         std::size_t n = QV_TRY(storage::read_some(in, buf.data(), buf.size()));
-        blake3_hasher_update(&hasher, buf.data(), n);
+        hasher.update(buf.data(), n);
         return n;
       },
       m.state_bytes, cbor::kDefaultNesting);
@@ -318,7 +316,7 @@ Result<CheckedSnapshot> check_standalone_snapshot_file(std::string_view path, Sn
     return std::unexpected(corrupt(msg.state_length));
   if (m.state_digest) {
     StateDigest got{};
-    blake3_hasher_finalize(&hasher, got.data(), got.size());
+    hasher.finalize(got);
     if (got != *m.state_digest) return std::unexpected(corrupt(msg.digest));
   }
 

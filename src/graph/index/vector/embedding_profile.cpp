@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "blake3.h"
+#include "types/blake3_hash.h"
 #include "graph/index/vector/vector_column.h"
 
 namespace qv::graph {
@@ -94,11 +94,10 @@ Digest32 embedding_profile_digest(const EmbeddingProfile& p) {
   input.push_back(static_cast<std::uint8_t>(p.dtype));
   input.push_back(p.normalized ? 1 : 0);
   input.push_back(static_cast<std::uint8_t>(p.similarity));
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, input.data(), input.size());
+  types::Blake3 h;
+  h.update(input.data(), input.size());
   Digest32 out;
-  blake3_hasher_finalize(&h, out.data(), out.size());
+  h.finalize(out);
   return out;
 }
 

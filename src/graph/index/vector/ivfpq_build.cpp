@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "blake3.h"
+#include "types/blake3_hash.h"
 #include "graph/index/vector/ivfpq_index.h"
 #include "graph/index/vector/ivfpq_tables.h"
 #include "types/saturating.h"
@@ -131,7 +131,6 @@ namespace {
 // Feeds the compact encoding into BLAKE3 through a small buffer.
 class DigestWriter {
  public:
-  DigestWriter() { blake3_hasher_init(&h_); }
   void byte(std::uint8_t b) {
     if (n_ == sizeof buf_) flush();
     buf_[n_++] = b;
@@ -149,21 +148,21 @@ class DigestWriter {
   }
   void bytes(const std::uint8_t* p, std::size_t n) {
     flush();
-    blake3_hasher_update(&h_, p, n);
+    h_.update(p, n);
   }
   Digest32 finish() {
     flush();
     Digest32 out;
-    blake3_hasher_finalize(&h_, out.data(), out.size());
+    h_.finalize(out);
     return out;
   }
 
  private:
   void flush() {
-    if (n_ > 0) blake3_hasher_update(&h_, buf_, n_);
+    if (n_ > 0) h_.update(buf_, n_);
     n_ = 0;
   }
-  blake3_hasher h_;
+  types::Blake3 h_;
   std::uint8_t buf_[4096];
   std::size_t n_ = 0;
 };
