@@ -293,17 +293,6 @@ bool is_temporal_clock_function(std::string_view name) noexcept {
   return base_ok && clock_ok;
 }
 
-std::string lower_function_name(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '.';
-    out += parts[i];
-  }
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool is_pattern_comprehension_call(const Expression& e) {
   return Expression::pattern_comprehension_parts(e).has_value();
 }

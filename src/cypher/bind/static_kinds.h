@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cypher/syntax/ast.h"
+#include "cypher/syntax/builtin.h"
 #include "types/error.h"
 
 namespace qv::cypher {
@@ -42,9 +43,6 @@ std::optional<double> static_numeric_literal(const Expression& e);
 // The temporal clock functions: date, time, datetime, localtime and
 // localdatetime, each with .transaction, .statement and .realtime.
 bool is_temporal_clock_function(std::string_view lower_name) noexcept;
-
-// Joined with "." and ASCII letters lower-cased.
-std::string lower_function_name(const std::vector<std::string>& parts);
 
 // A reserved pattern-comprehension call of the recognised form.
 bool is_pattern_comprehension_call(const Expression& e);

@@ -44,11 +44,24 @@ Result<BindingValue> fallback(const Expression& e, const Row& row, const EvalEnv
   return untrusted_result_binding(QV_TRY(evaluate_with_temporal(e, row, env)), env.context);
 }
 
-bool is_binding_function(std::string_view n) {
-  static constexpr std::string_view kNames[] = {"head",    "last",    "tail",      "type",     "nodes",
-                                                "tolist",  "labels",  "reverse",   "endnode",  "coalesce",
-                                                "startnode", "relationships"};
-  return std::find(std::begin(kNames), std::end(kNames), n) != std::end(kNames);
+bool is_binding_function(BuiltinFunction fn) {
+  switch (fn) {
+    case BuiltinFunction::Head:
+    case BuiltinFunction::Last:
+    case BuiltinFunction::Tail:
+    case BuiltinFunction::Type:
+    case BuiltinFunction::Nodes:
+    case BuiltinFunction::ToList:
+    case BuiltinFunction::Labels:
+    case BuiltinFunction::Reverse:
+    case BuiltinFunction::EndNode:
+    case BuiltinFunction::Coalesce:
+    case BuiltinFunction::StartNode:
+    case BuiltinFunction::Relationships:
+      return true;
+    default:
+      return false;
+  }
 }
 
 Result<BindingValue> binding_slice(const expr::Slice& slice, const Row& row, const EvalEnv& env) {
@@ -526,10 +539,13 @@ Result<BindingValue> evaluate_binding_with_temporal(const Expression& expression
       return evaluate_binding_reduce(*expression.get<expr::Reduce>(), row, env);
     case K::Function: {
       const auto& f = *expression.get<expr::Function>();
-      // A pattern comprehension keeps the identity of the entities it lists.
-      if (auto correlated = QV_TRY(evaluate_correlated_call(expression, row, env))) return std::move(*correlated);
-      std::string name = lower_function_name(f.name);
-      if (is_binding_function(name)) return evaluate_binding_function(name, f.arguments, row, env);
+      // A pattern comprehension keeps the identity of the entities it lists
+      // (its reserved call is never a built-in).
+      if (f.builtin == BuiltinFunction::Other || f.builtin == BuiltinFunction::Unresolved) {
+        if (auto correlated = QV_TRY(evaluate_correlated_call(expression, row, env))) return std::move(*correlated);
+      }
+      const BuiltinFunction fn = f.builtin == BuiltinFunction::Unresolved ? resolve_builtin(f.name) : f.builtin;
+      if (is_binding_function(fn)) return evaluate_binding_function(builtin_name(fn), f.arguments, row, env);
       return fallback(expression, row, env);
     }
     case K::Unary: {

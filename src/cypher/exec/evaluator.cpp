@@ -241,18 +241,6 @@ bool is_label_predicate_call(const expr::Function& f) {
 
 }  // namespace
 
-std::string lower_function_name(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out.push_back('.');
-    out += parts[i];
-  }
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 namespace {
 
 
@@ -664,13 +652,16 @@ Result<ResultValue> evaluate_with_temporal(const Expression& expression, const R
     }
     case K::Function: {
       const auto& f = *expression.get<expr::Function>();
-      if (auto correlated = QV_TRY(evaluate_correlated_call(expression, row, env))) {
-        return execution::binding_to_result(*correlated, RenderView(env.view));
+      // The reserved pattern and label calls are never built-ins.
+      if (f.builtin == BuiltinFunction::Other || f.builtin == BuiltinFunction::Unresolved) {
+        if (auto correlated = QV_TRY(evaluate_correlated_call(expression, row, env))) {
+          return execution::binding_to_result(*correlated, RenderView(env.view));
+        }
+        if (is_label_predicate_call(f)) {
+          return evaluate_entity_label_predicate(f.arguments[0], std::span(f.arguments).subspan(1), row, env);
+        }
       }
-      if (is_label_predicate_call(f)) {
-        return evaluate_entity_label_predicate(f.arguments[0], std::span(f.arguments).subspan(1), row, env);
-      }
-      return evaluate_function(lower_function_name(f.name), f.arguments, row, env);
+      return evaluate_function(f, row, env);
     }
     case K::ExistentialSubquery:
       return evaluate_existential_subquery(*expression.get<expr::Existential>(), row, env);

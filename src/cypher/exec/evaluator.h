@@ -10,6 +10,7 @@
 
 #include "cypher/exec/execution_context.h"
 #include "cypher/syntax/ast.h"
+#include "cypher/syntax/builtin.h"
 #include "cypher/value/literal.h"
 #include "cypher/value/scalar_ref.h"
 #include "execution/row/render.h"
@@ -88,7 +89,6 @@ types::Result<BindingValue> evaluate_binding_list_comprehension(const expr::List
 types::Result<std::optional<ResultValue>> evaluate_entity_metadata_function(std::string_view name,
                                                                             std::span<const Expression> arguments,
                                                                             const Row& row, const EvalEnv& env);
-std::string lower_function_name(const std::vector<std::string>& parts);
 
 types::Result<ResultValue> evaluate_dynamic_index(ResultValue container, ResultValue index);
 
@@ -106,6 +106,8 @@ types::Error deleted_entity_access(std::string_view kind);
 // Built-in functions by lower-case name (see functions.cpp).
 types::Result<ResultValue> evaluate_function(std::string_view name, std::span<const Expression> arguments,
                                              const Row& row, const EvalEnv& env);
+// A call by the built-in its node resolved to.
+types::Result<ResultValue> evaluate_function(const expr::Function& call, const Row& row, const EvalEnv& env);
 
 // `expr:Label:Other`: true when the entity carries every name.
 types::Result<ResultValue> evaluate_entity_label_predicate(const Expression& subject,

@@ -30,6 +30,7 @@ using types::Result;
 using types::ScalarValue;
 using types::ValueKind;
 using Args = std::vector<ResultValue>;
+using B = BuiltinFunction;
 
 namespace {
 
@@ -347,19 +348,19 @@ double norm(const std::vector<double>& v) {
 
 constexpr double kZeroNorm = 2.220446049250313e-16;
 
-Result<ResultValue> vector_binary(std::string_view name, const ResultValue& a, const ResultValue& b) {
+Result<ResultValue> vector_binary(BuiltinFunction fn, const ResultValue& a, const ResultValue& b) {
   auto x = QV_TRY(vector_values(a));
   auto y = QV_TRY(vector_values(b));
   if (x.size() != y.size()) return query_type("vector dimensions differ");
-  if (name == "vector.distance") {
+  if (fn == B::VectorDistance) {
     double sum = 0;
     for (std::size_t i = 0; i < x.size(); ++i) sum += (x[i] - y[i]) * (x[i] - y[i]);
     return real(std::sqrt(sum));
   }
   double dot = -0.0;
   for (std::size_t i = 0; i < x.size(); ++i) dot += x[i] * y[i];
-  if (name == "vector.dot") return real(dot);
-  if (name == "vector.cosine") {
+  if (fn == B::VectorDot) return real(dot);
+  if (fn == B::VectorCosine) {
     double nx = norm(x), ny = norm(y);
     if (nx <= kZeroNorm || ny <= kZeroNorm) return query_type("cosine similarity is undefined for a zero vector");
     return real(dot / (nx * ny));
@@ -379,16 +380,17 @@ Result<ResultValue> vector_normalize(const ResultValue& a) {
 
 }  // namespace
 
+namespace {
+
 // `type` and `labels` read a bound entity from the view without
-// materialising it; none for every other name.
-Result<std::optional<ResultValue>> evaluate_entity_metadata_function(std::string_view name,
-                                                                     std::span<const Expression> arguments,
-                                                                     const Row& row, const EvalEnv& env) {
-  if (name != "type" && name != "labels") return std::optional<ResultValue>();
-  QV_CHECK(require_arity(name, 1, arguments.size()));
+// materialising it; none for every other function.
+Result<std::optional<ResultValue>> entity_metadata(BuiltinFunction fn, std::span<const Expression> arguments,
+                                                   const Row& row, const EvalEnv& env) {
+  if (fn != B::Type && fn != B::Labels) return std::optional<ResultValue>();
+  QV_CHECK(require_arity(builtin_name(fn), 1, arguments.size()));
   BindingValue b = QV_TRY(evaluate_binding_with_temporal(arguments[0], row, env));
   if (b.is_absent() || (b.as_value() && b.as_value()->is_null())) return std::optional<ResultValue>(ResultValue());
-  if (name == "type") {
+  if (fn == B::Type) {
     if (const auto* ref = b.as_relationship()) {
       std::optional<RelationshipTypeId> type;
       if (auto e = env.view.edge_dense(ref->row)) {
@@ -426,15 +428,24 @@ Result<std::optional<ResultValue>> evaluate_entity_metadata_function(std::string
   return query_type("InvalidArgumentValue: labels requires a node");
 }
 
+}  // namespace
+
+Result<std::optional<ResultValue>> evaluate_entity_metadata_function(std::string_view name,
+                                                                     std::span<const Expression> arguments,
+                                                                     const Row& row, const EvalEnv& env) {
+  return entity_metadata(builtin_of(name), arguments, row, env);
+}
+
 namespace {
 
-Result<ResultValue> id_or_revision(std::string_view name, std::span<const Expression> arguments, const Row& row,
+Result<ResultValue> id_or_revision(BuiltinFunction fn, std::span<const Expression> arguments, const Row& row,
                                    const EvalEnv& env) {
+  const std::string_view name = builtin_name(fn);
   const expr::Variable* var = arguments.empty() ? nullptr : arguments[0].get<expr::Variable>();
   if (!var) return query_type(fmt::format("{} requires an entity variable", name));
   const BindingValue* b = row.get(var->name);
   if (!b) return ResultValue();
-  if (name == "id") {
+  if (fn == B::Id) {
     if (const auto* n = b->as_node()) return integer(QV_TRY(state_id_node(env.view, n->row)));
     if (const auto* r = b->as_relationship()) return integer(QV_TRY(state_id_edge(env.view, r->row)));
     return ResultValue();
@@ -528,257 +539,297 @@ Result<ResultValue> split(std::string_view s, std::string_view delimiter) {
   return ResultValue(std::move(out));
 }
 
-Result<ResultValue> math1(std::string_view name, const Args& args) {
-  QV_CHECK(require_arity(name, 1, args.size()));
+Result<ResultValue> math1(BuiltinFunction fn, const Args& args) {
+  QV_CHECK(require_arity(builtin_name(fn), 1, args.size()));
   double x = QV_TRY(number_arg(args[0]));
-  if (name == "ceil") return real(std::ceil(x));
-  if (name == "floor") return real(std::floor(x));
-  if (name == "round") return real(std::round(x));
-  if (name == "sqrt") return real(std::sqrt(x));
-  if (name == "exp") return real(std::exp(x));
-  if (name == "log") return real(std::log(x));
-  if (name == "log10") return real(std::log10(x));
-  if (name == "sin") return real(std::sin(x));
-  if (name == "cos") return real(std::cos(x));
-  if (name == "tan") return real(std::tan(x));
-  if (name == "cot") return real(1.0 / std::tan(x));
-  if (name == "asin") return real(std::asin(x));
-  if (name == "acos") return real(std::acos(x));
-  if (name == "atan") return real(std::atan(x));
-  if (name == "degrees") return real(x * 57.29577951308232);
-  if (name == "radians") return real(x * 0.017453292519943295);
-  return types::fail(ErrorCode::Internal, "numeric function dispatch is inconsistent");
+  switch (fn) {
+    case B::Ceil: return real(std::ceil(x));
+    case B::Floor: return real(std::floor(x));
+    case B::Round: return real(std::round(x));
+    case B::Sqrt: return real(std::sqrt(x));
+    case B::Exp: return real(std::exp(x));
+    case B::Log: return real(std::log(x));
+    case B::Log10: return real(std::log10(x));
+    case B::Sin: return real(std::sin(x));
+    case B::Cos: return real(std::cos(x));
+    case B::Tan: return real(std::tan(x));
+    case B::Cot: return real(1.0 / std::tan(x));
+    case B::Asin: return real(std::asin(x));
+    case B::Acos: return real(std::acos(x));
+    case B::Atan: return real(std::atan(x));
+    case B::Degrees: return real(x * 57.29577951308232);
+    case B::Radians: return real(x * 0.017453292519943295);
+    default: return types::fail(ErrorCode::Internal, "numeric function dispatch is inconsistent");
+  }
 }
 
-bool is_math1(std::string_view n) {
-  static constexpr std::string_view kNames[] = {"ceil", "floor", "round", "sqrt", "exp",  "log",  "log10",  "sin",
-                                                "cos",  "tan",   "cot",   "asin", "acos", "atan", "degrees", "radians"};
-  return std::find(std::begin(kNames), std::end(kNames), n) != std::end(kNames);
-}
-
-bool is_temporal_constructor(std::string_view n) {
-  return n == "date" || n == "time" || n == "datetime" || n == "localtime" || n == "localdatetime";
-}
-
-bool is_temporal_truncate(std::string_view n) {
-  return n == "date.truncate" || n == "time.truncate" || n == "datetime.truncate" || n == "localtime.truncate" ||
-         n == "localdatetime.truncate";
-}
-
-bool is_duration_function(std::string_view n) {
-  return n == "duration.between" || n == "duration.inmonths" || n == "duration.indays" || n == "duration.inseconds";
-}
-
-Result<ResultValue> dispatch(std::string_view name, Args& args, std::span<const Expression> arguments,
+// `name` is the call's lower-cased name, for messages and the temporal
+// functions, which take it.
+Result<ResultValue> dispatch(BuiltinFunction fn, std::string_view name, Args& args, std::span<const Expression> arguments,
                              const Row& row, const EvalEnv& env) {
   auto arity = [&](std::size_t n) { return require_arity(name, n, args.size()); };
-  // Constants and numbers.
-  if (name == "e" || name == "pi" || name == "rand") {
-    QV_CHECK(arity(0));
-    if (name == "e") return real(2.718281828459045);
-    if (name == "pi") return real(3.141592653589793);
-    return real(random_unit());
-  }
-  if (name == "abs") {
-    QV_CHECK(arity(1));
-    if (const ScalarValue* s = scalar_of(args[0], ValueKind::Integer)) {
-      if (s->as_integer() == INT64_MIN) return query_type("integer absolute overflow");
-      return integer(s->as_integer() < 0 ? -s->as_integer() : s->as_integer());
+  switch (fn) {
+    // Constants and numbers.
+    case B::E:
+      QV_CHECK(arity(0));
+      return real(2.718281828459045);
+    case B::Pi:
+      QV_CHECK(arity(0));
+      return real(3.141592653589793);
+    case B::Rand:
+      QV_CHECK(arity(0));
+      return real(random_unit());
+    case B::Abs: {
+      QV_CHECK(arity(1));
+      if (const ScalarValue* s = scalar_of(args[0], ValueKind::Integer)) {
+        if (s->as_integer() == INT64_MIN) return query_type("integer absolute overflow");
+        return integer(s->as_integer() < 0 ? -s->as_integer() : s->as_integer());
+      }
+      return real(std::fabs(QV_TRY(number_arg(args[0]))));
     }
-    return real(std::fabs(QV_TRY(number_arg(args[0]))));
-  }
-  if (name == "sign") {
-    QV_CHECK(arity(1));
-    double x = QV_TRY(number_arg(args[0]));
-    return integer(x > 0.0 ? 1 : (x < 0.0 ? -1 : 0));
-  }
-  if (is_math1(name)) return math1(name, args);
-  if (name == "atan2" || name == "power") {
-    QV_CHECK(arity(2));
-    double a = QV_TRY(number_arg(args[0]));
-    double b = QV_TRY(number_arg(args[1]));
-    return real(name == "atan2" ? std::atan2(a, b) : std::pow(a, b));
-  }
-  // Strings.
-  if (name == "lower" || name == "tolower" || name == "upper") {
-    QV_CHECK(arity(1));
-    return string_value(case_map(QV_TRY(string_arg(args, 0)), name == "upper"));
-  }
-  if (name == "trim" || name == "ltrim" || name == "rtrim") {
-    QV_CHECK(arity(1));
-    return string_value(trim(QV_TRY(string_arg(args, 0)), name != "rtrim", name != "ltrim"));
-  }
-  if (name == "left" || name == "right") {
-    QV_CHECK(arity(2));
-    std::string_view s = QV_TRY(string_arg(args, 0));
-    std::uint64_t n = QV_TRY(non_negative_usize_arg(args, name));
-    CodePoints cp = code_points(s);
-    std::uint64_t count = cp.starts.size() - 1;
-    n = std::min(n, count);
-    if (name == "left") return string_value(s.substr(0, cp.starts[n]));
-    return string_value(s.substr(cp.starts[count - n]));
-  }
-  if (name == "substring") return substring(args);
-  if (name == "replace") {
-    QV_CHECK(arity(3));
-    std::string_view s = QV_TRY(string_arg(args, 0));
-    std::string_view search = QV_TRY(string_arg(args, 1));
-    std::string_view replacement = QV_TRY(string_arg(args, 2));
-    return replace(s, search, replacement);
-  }
-  if (name == "split") {
-    QV_CHECK(arity(2));
-    std::string_view s = QV_TRY(string_arg(args, 0));
-    std::string_view d = QV_TRY(string_arg(args, 1));
-    return split(s, d);
-  }
-  // Conversions.
-  if (name == "toboolean" || name == "tointeger" || name == "tofloat" || name == "tostring") {
-    QV_CHECK(arity(1));
-    if (name == "toboolean") return to_boolean_value(args[0]);
-    if (name == "tointeger") return to_integer_value(args[0]);
-    if (name == "tofloat") return to_float_value(args[0]);
-    return to_string_value(args[0]);
-  }
-  // Temporal.
-  if (is_temporal_constructor(name)) return execution::temporal_constructor(name, args, env.context.statement_clock);
-  if (is_temporal_truncate(name)) return execution::temporal_truncate(name, args);
-  if (name == "duration") {
-    QV_CHECK(arity(1));
-    return execution::duration_constructor(args[0]);
-  }
-  if (is_duration_function(name)) return execution::temporal_duration_function(name, args);
-  if (name == "datetime.fromepoch") {
-    QV_CHECK(arity(2));
-    const ScalarValue* s = scalar_of(args[0], ValueKind::Integer);
-    const ScalarValue* n = scalar_of(args[1], ValueKind::Integer);
-    if (!s || !n) return query_type("INTEGER value required");
-    if (n->as_integer() < 0 || n->as_integer() > 999'999'999) {
-      return query_type("datetime.fromepoch nanoseconds must be between 0 and 999999999");
+    case B::Sign: {
+      QV_CHECK(arity(1));
+      double x = QV_TRY(number_arg(args[0]));
+      return integer(x > 0.0 ? 1 : (x < 0.0 ? -1 : 0));
     }
-    return zoned_utc(s->as_integer(), static_cast<std::uint32_t>(n->as_integer()),
-                     "datetime.fromepoch result is outside the temporal range");
-  }
-  if (name == "datetime.fromepochmillis") {
-    QV_CHECK(arity(1));
-    const ScalarValue* m = scalar_of(args[0], ValueKind::Integer);
-    if (!m) return query_type("INTEGER value required");
-    std::int64_t ms = m->as_integer();
-    std::int64_t seconds = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
-    std::int64_t rest = ms - seconds * 1000;
-    return zoned_utc(seconds, static_cast<std::uint32_t>(rest * 1'000'000),
-                     "datetime.fromepochmillis result is outside the temporal range");
-  }
-  // Lists, maps, entities, paths.
-  if (name == "size" || name == "length") {
-    QV_CHECK(arity(1));
-    return size_of(args[0], name == "length");
-  }
-  if (name == "isempty") {
-    QV_CHECK(arity(1));
-    if (const ScalarValue* s = scalar_of(args[0], ValueKind::String)) return boolean(s->as_string().size() == 0);
-    if (const auto* l = args[0].as_list()) return boolean(l->empty());
-    if (const auto* m = args[0].as_map()) return boolean(m->empty());
-    return query_type("isEmpty requires a LIST, MAP, or STRING");
-  }
-  if (name == "head" || name == "last") {
-    QV_CHECK(arity(1));
-    auto* l = args[0].as_list();
-    if (!l) return query_type("head/last requires a LIST");
-    if (l->empty()) return ResultValue();
-    return std::move(name == "head" ? l->front() : l->back());
-  }
-  if (name == "tail") {
-    QV_CHECK(arity(1));
-    auto* l = args[0].as_list();
-    if (!l) return query_type("tail requires a LIST");
-    if (!l->empty()) l->erase(l->begin());
-    return std::move(args[0]);
-  }
-  if (name == "reverse") {
-    QV_CHECK(arity(1));
-    if (auto* l = args[0].as_list()) {
-      std::reverse(l->begin(), l->end());
+    case B::Ceil:
+    case B::Floor:
+    case B::Round:
+    case B::Sqrt:
+    case B::Exp:
+    case B::Log:
+    case B::Log10:
+    case B::Sin:
+    case B::Cos:
+    case B::Tan:
+    case B::Cot:
+    case B::Asin:
+    case B::Acos:
+    case B::Atan:
+    case B::Degrees:
+    case B::Radians:
+      return math1(fn, args);
+    case B::Atan2:
+    case B::Power: {
+      QV_CHECK(arity(2));
+      double a = QV_TRY(number_arg(args[0]));
+      double b = QV_TRY(number_arg(args[1]));
+      return real(fn == B::Atan2 ? std::atan2(a, b) : std::pow(a, b));
+    }
+    // Strings.
+    case B::Lower:
+    case B::ToLower:
+    case B::Upper:
+      QV_CHECK(arity(1));
+      return string_value(case_map(QV_TRY(string_arg(args, 0)), fn == B::Upper));
+    case B::Trim:
+    case B::LTrim:
+    case B::RTrim:
+      QV_CHECK(arity(1));
+      return string_value(trim(QV_TRY(string_arg(args, 0)), fn != B::RTrim, fn != B::LTrim));
+    case B::Left:
+    case B::Right: {
+      QV_CHECK(arity(2));
+      std::string_view s = QV_TRY(string_arg(args, 0));
+      std::uint64_t n = QV_TRY(non_negative_usize_arg(args, name));
+      CodePoints cp = code_points(s);
+      std::uint64_t count = cp.starts.size() - 1;
+      n = std::min(n, count);
+      if (fn == B::Left) return string_value(s.substr(0, cp.starts[n]));
+      return string_value(s.substr(cp.starts[count - n]));
+    }
+    case B::Substring:
+      return substring(args);
+    case B::Replace: {
+      QV_CHECK(arity(3));
+      std::string_view s = QV_TRY(string_arg(args, 0));
+      std::string_view search = QV_TRY(string_arg(args, 1));
+      std::string_view replacement = QV_TRY(string_arg(args, 2));
+      return replace(s, search, replacement);
+    }
+    case B::Split: {
+      QV_CHECK(arity(2));
+      std::string_view s = QV_TRY(string_arg(args, 0));
+      std::string_view d = QV_TRY(string_arg(args, 1));
+      return split(s, d);
+    }
+    // Conversions.
+    case B::ToBoolean:
+      QV_CHECK(arity(1));
+      return to_boolean_value(args[0]);
+    case B::ToInteger:
+      QV_CHECK(arity(1));
+      return to_integer_value(args[0]);
+    case B::ToFloat:
+      QV_CHECK(arity(1));
+      return to_float_value(args[0]);
+    case B::ToString:
+      QV_CHECK(arity(1));
+      return to_string_value(args[0]);
+    // Temporal.
+    case B::Date:
+    case B::Time:
+    case B::DateTime:
+    case B::LocalTime:
+    case B::LocalDateTime:
+      return execution::temporal_constructor(name, args, env.context.statement_clock);
+    case B::DateTruncate:
+    case B::TimeTruncate:
+    case B::DateTimeTruncate:
+    case B::LocalTimeTruncate:
+    case B::LocalDateTimeTruncate:
+      return execution::temporal_truncate(name, args);
+    case B::Duration:
+      QV_CHECK(arity(1));
+      return execution::duration_constructor(args[0]);
+    case B::DurationBetween:
+    case B::DurationInMonths:
+    case B::DurationInDays:
+    case B::DurationInSeconds:
+      return execution::temporal_duration_function(name, args);
+    case B::DateTimeFromEpoch: {
+      QV_CHECK(arity(2));
+      const ScalarValue* s = scalar_of(args[0], ValueKind::Integer);
+      const ScalarValue* n = scalar_of(args[1], ValueKind::Integer);
+      if (!s || !n) return query_type("INTEGER value required");
+      if (n->as_integer() < 0 || n->as_integer() > 999'999'999) {
+        return query_type("datetime.fromepoch nanoseconds must be between 0 and 999999999");
+      }
+      return zoned_utc(s->as_integer(), static_cast<std::uint32_t>(n->as_integer()),
+                       "datetime.fromepoch result is outside the temporal range");
+    }
+    case B::DateTimeFromEpochMillis: {
+      QV_CHECK(arity(1));
+      const ScalarValue* m = scalar_of(args[0], ValueKind::Integer);
+      if (!m) return query_type("INTEGER value required");
+      std::int64_t ms = m->as_integer();
+      std::int64_t seconds = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+      std::int64_t rest = ms - seconds * 1000;
+      return zoned_utc(seconds, static_cast<std::uint32_t>(rest * 1'000'000),
+                       "datetime.fromepochmillis result is outside the temporal range");
+    }
+    // Lists, maps, entities, paths.
+    case B::Size:
+    case B::Length:
+      QV_CHECK(arity(1));
+      return size_of(args[0], fn == B::Length);
+    case B::IsEmpty:
+      QV_CHECK(arity(1));
+      if (const ScalarValue* s = scalar_of(args[0], ValueKind::String)) return boolean(s->as_string().size() == 0);
+      if (const auto* l = args[0].as_list()) return boolean(l->empty());
+      if (const auto* m = args[0].as_map()) return boolean(m->empty());
+      return query_type("isEmpty requires a LIST, MAP, or STRING");
+    case B::Head:
+    case B::Last: {
+      QV_CHECK(arity(1));
+      auto* l = args[0].as_list();
+      if (!l) return query_type("head/last requires a LIST");
+      if (l->empty()) return ResultValue();
+      return std::move(fn == B::Head ? l->front() : l->back());
+    }
+    case B::Tail: {
+      QV_CHECK(arity(1));
+      auto* l = args[0].as_list();
+      if (!l) return query_type("tail requires a LIST");
+      if (!l->empty()) l->erase(l->begin());
       return std::move(args[0]);
     }
-    if (const ScalarValue* s = scalar_of(args[0], ValueKind::String)) return string_value(reverse_text(s->as_string().view()));
-    return query_type("reverse requires a LIST or STRING");
-  }
-  if (name == "tolist") {
-    QV_CHECK(arity(1));
-    if (args[0].as_list()) return std::move(args[0]);
-    ResultValue::List out;
-    if (const auto* p = args[0].as_path()) {
-      for (const auto& n : p->nodes) out.emplace_back(n);
-    } else {
-      out.push_back(std::move(args[0]));
+    case B::Reverse:
+      QV_CHECK(arity(1));
+      if (auto* l = args[0].as_list()) {
+        std::reverse(l->begin(), l->end());
+        return std::move(args[0]);
+      }
+      if (const ScalarValue* s = scalar_of(args[0], ValueKind::String)) {
+        return string_value(reverse_text(s->as_string().view()));
+      }
+      return query_type("reverse requires a LIST or STRING");
+    case B::ToList: {
+      QV_CHECK(arity(1));
+      if (args[0].as_list()) return std::move(args[0]);
+      ResultValue::List out;
+      if (const auto* p = args[0].as_path()) {
+        for (const auto& n : p->nodes) out.emplace_back(n);
+      } else {
+        out.push_back(std::move(args[0]));
+      }
+      return ResultValue(std::move(out));
     }
-    return ResultValue(std::move(out));
-  }
-  if (name == "keys") {
-    QV_CHECK(arity(1));
-    ResultValue::List out;
-    if (const auto* n = args[0].as_node()) {
-      for (const auto& [k, v] : n->properties) out.push_back(string_value(k));
-    } else if (const auto* e = args[0].as_relationship()) {
-      for (const auto& [k, v] : e->properties) out.push_back(string_value(k));
-    } else if (const auto* m = args[0].as_map()) {
-      for (const auto& [k, v] : *m) out.push_back(string_value(k));
-    } else {
-      return query_type("keys requires a MAP, node, or relationship");
+    case B::Keys: {
+      QV_CHECK(arity(1));
+      ResultValue::List out;
+      if (const auto* n = args[0].as_node()) {
+        for (const auto& [k, v] : n->properties) out.push_back(string_value(k));
+      } else if (const auto* e = args[0].as_relationship()) {
+        for (const auto& [k, v] : e->properties) out.push_back(string_value(k));
+      } else if (const auto* m = args[0].as_map()) {
+        for (const auto& [k, v] : *m) out.push_back(string_value(k));
+      } else {
+        return query_type("keys requires a MAP, node, or relationship");
+      }
+      return ResultValue(std::move(out));
     }
-    return ResultValue(std::move(out));
-  }
-  if (name == "properties") {
-    QV_CHECK(arity(1));
-    if (const auto* n = args[0].as_node()) return ResultValue(QV_TRY(execution::property_map(n->properties)));
-    if (const auto* e = args[0].as_relationship()) return ResultValue(QV_TRY(execution::property_map(e->properties)));
-    if (args[0].as_map()) return std::move(args[0]);
-    return query_type("properties requires a MAP, node, or relationship");
-  }
-  if (name == "nodes" || name == "relationships") {
-    QV_CHECK(arity(1));
-    const auto* p = args[0].as_path();
-    if (!p) return query_type("nodes/relationships requires a path");
-    ResultValue::List out;
-    if (name == "nodes") {
-      for (const auto& n : p->nodes) out.emplace_back(n);
-    } else {
-      for (const auto& e : p->relationships) out.emplace_back(e);
+    case B::Properties:
+      QV_CHECK(arity(1));
+      if (const auto* n = args[0].as_node()) return ResultValue(QV_TRY(execution::property_map(n->properties)));
+      if (const auto* e = args[0].as_relationship()) {
+        return ResultValue(QV_TRY(execution::property_map(e->properties)));
+      }
+      if (args[0].as_map()) return std::move(args[0]);
+      return query_type("properties requires a MAP, node, or relationship");
+    case B::Nodes:
+    case B::Relationships: {
+      QV_CHECK(arity(1));
+      const auto* p = args[0].as_path();
+      if (!p) return query_type("nodes/relationships requires a path");
+      ResultValue::List out;
+      if (fn == B::Nodes) {
+        for (const auto& n : p->nodes) out.emplace_back(n);
+      } else {
+        for (const auto& e : p->relationships) out.emplace_back(e);
+      }
+      return ResultValue(std::move(out));
     }
-    return ResultValue(std::move(out));
-  }
-  if (name == "startnode" || name == "endnode") {
-    QV_CHECK(arity(1));
-    return endpoint(args[0], name == "startnode", env);
-  }
-  if (name == "id" || name == "revision") return id_or_revision(name, arguments, row, env);
-  if (name == "range") return cypher_range_with_demand(args, env.context.row_budget, std::nullopt, &env.context);
-  if (name == "vector.dot" || name == "vector.cosine" || name == "vector.distance") {
-    QV_CHECK(arity(2));
-    return vector_binary(name, args[0], args[1]);
-  }
-  if (name == "vector.normalize") {
-    QV_CHECK(arity(1));
-    return vector_normalize(args[0]);
+    case B::StartNode:
+    case B::EndNode:
+      QV_CHECK(arity(1));
+      return endpoint(args[0], fn == B::StartNode, env);
+    case B::Id:
+    case B::Revision:
+      return id_or_revision(fn, arguments, row, env);
+    case B::Range:
+      return cypher_range_with_demand(args, env.context.row_budget, std::nullopt, &env.context);
+    case B::VectorDot:
+    case B::VectorCosine:
+    case B::VectorDistance:
+      QV_CHECK(arity(2));
+      return vector_binary(fn, args[0], args[1]);
+    case B::VectorNormalize:
+      QV_CHECK(arity(1));
+      return vector_normalize(args[0]);
+    // Answered before the arguments are evaluated, or not scalar built-ins.
+    case B::Type:
+    case B::Labels:
+    case B::Coalesce:
+    case B::Unresolved:
+    case B::Other:
+      break;
   }
   return query_type("built-in function has no scalar implementation in this operator");
 }
 
-}  // namespace
-
-Result<ResultValue> evaluate_function(std::string_view name, std::span<const Expression> arguments, const Row& row,
-                                      const EvalEnv& env) {
-  if (auto meta = QV_TRY(evaluate_entity_metadata_function(name, arguments, row, env))) return std::move(*meta);
+Result<ResultValue> call_builtin(BuiltinFunction fn, std::string_view name, std::span<const Expression> arguments,
+                                 const Row& row, const EvalEnv& env) {
+  if (auto meta = QV_TRY(entity_metadata(fn, arguments, row, env))) return std::move(*meta);
   // id and revision of a visible entity read one field: the entity is not
   // materialised as an argument first.
-  if ((name == "id" || name == "revision") && arguments.size() == 1) {
+  if ((fn == B::Id || fn == B::Revision) && arguments.size() == 1) {
     if (const auto* var = arguments[0].get<expr::Variable>()) {
       if (const BindingValue* b = row.get(var->name)) {
         const auto* n = b->as_node();
         const auto* r = b->as_relationship();
         if ((n && env.view.node_dense(n->row)) || (r && env.view.edge_dense(r->row))) {
-          return id_or_revision(name, arguments, row, env);
+          return id_or_revision(fn, arguments, row, env);
         }
       }
     }
@@ -786,7 +837,7 @@ Result<ResultValue> evaluate_function(std::string_view name, std::span<const Exp
   Args args;
   args.reserve(arguments.size());
   for (const auto& a : arguments) args.push_back(QV_TRY(evaluate_with_temporal(a, row, env)));
-  if (name == "coalesce") {
+  if (fn == B::Coalesce) {
     for (auto& a : args) {
       if (!a.is_null()) return std::move(a);
     }
@@ -795,7 +846,23 @@ Result<ResultValue> evaluate_function(std::string_view name, std::span<const Exp
   for (const auto& a : args) {
     if (a.is_null()) return ResultValue();
   }
-  return dispatch(name, args, arguments, row, env);
+  return dispatch(fn, name, args, arguments, row, env);
+}
+
+}  // namespace
+
+Result<ResultValue> evaluate_function(std::string_view name, std::span<const Expression> arguments, const Row& row,
+                                      const EvalEnv& env) {
+  return call_builtin(builtin_of(name), name, arguments, row, env);
+}
+
+Result<ResultValue> evaluate_function(const expr::Function& call, const Row& row, const EvalEnv& env) {
+  // Other needs no name: no built-in answers it.
+  if (call.builtin != B::Unresolved) {
+    return call_builtin(call.builtin, builtin_name(call.builtin), call.arguments, row, env);
+  }
+  const std::string name = lower_function_name(call.name);
+  return call_builtin(builtin_of(name), name, call.arguments, row, env);
 }
 
 }  // namespace qv::cypher::exec

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "cypher/syntax/builtin.h"
 #include "cypher/syntax/render.h"
 
 namespace qv::cypher {
@@ -141,7 +142,7 @@ Expression::Node shallow_clone(const Expression& src) {
             return expr::ListPredicate{n.kind, n.variable, placeholder(n.list), placeholder(n.predicate)};
           },
           [](const expr::Function& n) -> Expression::Node {
-            return expr::Function{n.name, n.distinct, std::vector<Expression>(n.arguments.size())};
+            return expr::Function{n.name, n.distinct, std::vector<Expression>(n.arguments.size()), n.builtin};
           },
           [](const expr::Existential& n) -> Expression::Node {
             // Subqueries nest only through expressions the parser bounds, so
@@ -409,7 +410,8 @@ ExprBox box(Expression e) { return std::make_unique<Expression>(std::move(e)); }
 Expression Expression::string(std::string text) { return literal(LiteralValue::string(std::move(text))); }
 Expression Expression::map(std::vector<MapEntry> entries) { return Expression(expr::Map{std::move(entries)}); }
 Expression Expression::function(std::vector<std::string> name, std::vector<Expression> args, bool distinct) {
-  return Expression(expr::Function{std::move(name), distinct, std::move(args)});
+  const BuiltinFunction builtin = resolve_builtin(name);
+  return Expression(expr::Function{std::move(name), distinct, std::move(args), builtin});
 }
 Expression Expression::binary(Expression left, BinaryOperator op, Expression right) {
   return Expression(expr::Binary{box(std::move(left)), op, box(std::move(right))});

@@ -80,6 +80,9 @@ std::string_view name_of(UnaryOperator op) noexcept;
 std::string_view name_of(BinaryOperator op) noexcept;
 std::string_view name_of(ListPredicateKind k) noexcept;
 
+// The built-in functions, by name; the enumerators are in cypher/syntax/builtin.h.
+enum class BuiltinFunction : std::uint8_t;
+
 namespace expr {
 struct Literal { LiteralValue value; };
 struct Parameter { std::string name; };
@@ -92,7 +95,14 @@ struct Case { ExprBox operand; std::vector<CaseAlternative> alternatives; ExprBo
 struct ListComprehension { std::string variable; ExprBox list; ExprBox predicate; ExprBox projection; };
 struct Reduce { std::string accumulator; ExprBox initial; std::string variable; ExprBox list; ExprBox expression; };
 struct ListPredicate { ListPredicateKind kind = ListPredicateKind::All; std::string variable; ExprBox list; ExprBox predicate; };
-struct Function { std::vector<std::string> name; bool distinct = false; std::vector<Expression> arguments; };
+// `builtin` is the built-in the name resolves to, set when the node is made
+// (cypher/syntax/builtin.h), so evaluation never compares names.
+struct Function {
+  std::vector<std::string> name;
+  bool distinct = false;
+  std::vector<Expression> arguments;
+  BuiltinFunction builtin{};
+};
 struct Existential { std::unique_ptr<ExistentialSubquery> subquery; };
 struct Unary { UnaryOperator operation = UnaryOperator::Not; ExprBox operand; };
 struct Binary { ExprBox left; BinaryOperator operation = BinaryOperator::Or; ExprBox right; };
