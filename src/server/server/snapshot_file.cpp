@@ -129,18 +129,15 @@ std::optional<CheckedSnapshot> recheck_remembered(std::string_view path, const C
   std::uint64_t want = 0;
   auto size = storage::file_size(fd.get());
   if (!size || !expected_extent(manifest_bytes->size(), m->state_bytes, &want) || *size != want) return std::nullopt;
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
+  types::Blake3 hasher;
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyChunkBytes);
   for (std::uint64_t left = m->state_bytes; left > 0;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyChunkBytes));
     if (!storage::read_exact(fd.get(), buffer.get(), n)) return std::nullopt;
-    blake3_hasher_update(&hasher, buffer.get(), n);
+    hasher.update(buffer.get(), n);
     left -= n;
   }
-  StateDigest got{};
-  blake3_hasher_finalize(&hasher, got.data(), got.size());
-  if (got != *m->state_digest) return std::nullopt;
+  if (hasher.digest() != *m->state_digest) return std::nullopt;
   CheckedSnapshot out;
   out.manifest = std::move(*m);
   out.state.applied = out.manifest.included;
