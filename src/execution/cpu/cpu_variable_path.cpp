@@ -1,0 +1,503 @@
+#include "execution/cpu/cpu_variable_path.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "execution/backend/execution_backend.h"
+#include "execution/cpu/cpu_backend.h"
+
+namespace qv::execution {
+namespace {
+
+using types::ErrorCode;
+using types::Result;
+
+constexpr std::uint64_t kU32 = std::uint64_t{1} << 32;
+
+std::unexpected<types::Error> budget(const char* message) {
+  return types::fail(ErrorCode::ResultBudgetExceeded, message);
+}
+std::unexpected<types::Error> corrupt(const char* message) { return types::fail(ErrorCode::CorruptStorage, message); }
+
+Result<void> poll(const types::CancellationToken& cancel) {
+  if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+  return {};
+}
+
+// Candidates of one frontier in one flat word buffer, reused from step to
+// step so that a warm expansion allocates nothing. A candidate is: parent
+// row, relationship count r, lineage count l, r + 1 nodes, r relationships,
+// l lineage entries.
+class PathBuffer {
+ public:
+  struct View {
+    const std::uint32_t* w;
+    std::uint32_t parent() const { return w[0]; }
+    std::uint32_t length() const { return w[1]; }
+    std::uint32_t lineage_count() const { return w[2]; }
+    std::span<const std::uint32_t> nodes() const { return {w + 3, w[1] + std::size_t{1}}; }
+    std::span<const std::uint32_t> relationships() const { return {w + 4 + w[1], w[1]}; }
+    std::span<const std::uint32_t> lineage() const { return {w + 4 + 2 * std::size_t{w[1]}, w[2]}; }
+    std::uint32_t last() const { return w[3 + w[1]]; }
+    std::uint32_t first() const { return w[3]; }
+  };
+
+  std::size_t size() const noexcept { return starts_.size(); }
+  bool empty() const noexcept { return starts_.empty(); }
+  View at(std::size_t i) const { return View{words_.data() + starts_[i]}; }
+  void clear() noexcept {
+    words_.clear();
+    starts_.clear();
+  }
+  void reserve(std::size_t candidates) { starts_.reserve(candidates); }
+  void swap(PathBuffer& o) noexcept {
+    words_.swap(o.words_);
+    starts_.swap(o.starts_);
+  }
+
+  void push_start(std::uint32_t parent, std::uint32_t start) {
+    begin();
+    words_.insert(words_.end(), {parent, 0u, 0u, start});
+  }
+  // c extended by one hop to v over e.
+  void push_extension(View c, std::uint32_t v, std::uint32_t e) {
+    begin();
+    words_.insert(words_.end(), {c.parent(), c.length() + 1, c.lineage_count()});
+    append(c.nodes());
+    words_.push_back(v);
+    append(c.relationships());
+    words_.push_back(e);
+    append(c.lineage());
+  }
+  // c with its current length closing one more segment.
+  void push_emission(View c) {
+    begin();
+    words_.insert(words_.end(), {c.parent(), c.length(), c.lineage_count() + 1});
+    append(c.nodes());
+    append(c.relationships());
+    append(c.lineage());
+    words_.push_back(c.length());
+  }
+  void push_copy(View c) {
+    begin();
+    const std::size_t n = 4 + 2 * std::size_t{c.length()} + c.lineage_count();
+    words_.insert(words_.end(), c.w, c.w + n);
+  }
+
+ private:
+  void begin() { starts_.push_back(static_cast<std::uint32_t>(words_.size())); }
+  void append(std::span<const std::uint32_t> s) { words_.insert(words_.end(), s.begin(), s.end()); }
+  std::vector<std::uint32_t> words_;
+  std::vector<std::uint32_t> starts_;
+};
+
+// What one segment reads, resolved once.
+struct SegmentReader {
+  const ResidentVariablePathSegment* segment = nullptr;
+  std::vector<std::uint64_t> types;
+};
+
+struct Expansion {
+  const CpuResident& resident;
+  std::uint8_t layers;
+  std::uint64_t capacity;
+  const types::CancellationToken& cancel;
+
+  Result<void> orientation(PathBuffer::View c, bool incoming, bool skip_self_loops, const SegmentReader& s,
+                           PathBuffer& next) const {
+    const std::uint32_t u = c.last();
+    const auto [neighbours, edges] = QV_TRY(cpu_variable_path_adjacency_row(resident, u, incoming));
+    const auto used = c.relationships();
+    for (std::size_t i = 0; i < neighbours.size(); ++i) {
+      if (i % 256 == 0) QV_CHECK(poll(cancel));
+      const std::uint32_t v = neighbours[i], e = edges[i];
+      if (skip_self_loops && v == u) continue;
+      if (std::find(used.begin(), used.end(), e) != used.end()) continue;
+      if (!resident.edge_is_visible(e, s.types, layers)) continue;
+      bool predicates = true;
+      for (const auto& p : s.segment->relationship_integer_predicates) {
+        const types::ScalarValue value = QV_TRY(resident.mutation_property_value(kRelationshipSide, e, p.property));
+        if (value.kind() != types::ValueKind::Integer || value.as_integer() != p.value) {
+          predicates = false;
+          break;
+        }
+      }
+      if (!predicates) continue;
+      if (!resident.node_is_visible(v, {}, layers)) continue;
+      if (next.size() >= capacity) return budget("CPU variable-path expansion exceeded its admitted frontier capacity");
+      next.push_extension(c, v, e);
+    }
+    return {};
+  }
+
+  Result<void> frontier(const PathBuffer& current, const SegmentReader& s, PathBuffer& next) const {
+    next.clear();
+    if (s.segment->relationship_types_known_empty) return {};
+    next.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(2 * current.size(), capacity)));
+    for (std::size_t i = 0; i < current.size(); ++i) {
+      if (i % 256 == 0) QV_CHECK(poll(cancel));
+      const PathBuffer::View c = current.at(i);
+      switch (s.segment->direction) {
+        case ResidentDirection::Outgoing: QV_CHECK(orientation(c, false, false, s, next)); break;
+        case ResidentDirection::Incoming: QV_CHECK(orientation(c, true, false, s, next)); break;
+        case ResidentDirection::Undirected:
+          QV_CHECK(orientation(c, false, false, s, next));
+          QV_CHECK(orientation(c, true, true, s, next));
+          break;
+      }
+    }
+    return poll(cancel);
+  }
+};
+
+Result<bool> target_matches(const CpuResident& resident, PathBuffer::View c, const ResidentVariablePathSegment& s,
+                            std::uint8_t layers) {
+  if (s.target_labels_known_empty) return false;
+  const std::uint32_t t = c.last();
+  if (s.target_equals_path_start && t != c.first()) return false;
+  if (!resident.node_is_visible(t, s.target_labels, layers)) return false;
+  return cpu_variable_path_node_predicates_match(resident, t, s.target_predicates);
+}
+
+// The visible node slots with the labels and predicates, in slot order.
+Result<std::vector<std::uint32_t>> scan_nodes(const CpuResident& resident, std::uint64_t slots,
+                                              const std::vector<types::LabelId>& labels,
+                                              const std::vector<ResidentVariablePathStringSetPredicate>& predicates,
+                                              std::uint8_t layers, const types::CancellationToken& cancel,
+                                              bool start_rows) {
+  std::vector<std::uint32_t> out;
+  for (std::uint64_t v = 0; v < slots; ++v) {
+    if (v % 4096 == 0) QV_CHECK(poll(cancel));
+    if (start_rows && v >= kU32) return budget("CPU variable-path start row exceeds u32");
+    const auto slot = static_cast<std::uint32_t>(v);
+    if (!resident.node_is_visible(slot, labels, layers)) continue;
+    if (!QV_TRY(cpu_variable_path_node_predicates_match(resident, slot, predicates))) continue;
+    out.push_back(slot);
+  }
+  return out;
+}
+
+struct RelationEntry {
+  ResidentExecutionObligation obligation;
+  std::uint64_t input = 0, output = 0;
+};
+
+// The final projections computed from the rows alone; the others are not
+// served by this backend, and the request is refused before anything is
+// published.
+Result<ResidentVariablePathFinalRelation> final_relation(const ResidentVariablePathRequest& request,
+                                                         const std::vector<ResidentVariablePathPublicationRow>& rows,
+                                                         std::vector<RelationEntry>& entries,
+                                                         const types::CancellationToken& cancel) {
+  const std::uint64_t n = rows.size();
+  if (std::holds_alternative<vp::Publications>(request.final_projection)) return vpr::Publications{};
+  if (const auto* p = std::get_if<vp::CountBoundUndirectedPaths>(&request.final_projection)) {
+    std::uint64_t count = 0;
+    for (const auto& row : rows) {
+      if (!row.path) return corrupt("CPU bound-relationship count received a null path");
+      const std::size_t k = p->segment;
+      const auto& lineage = row.path->segment_lineage;
+      if (k >= lineage.size()) return corrupt("CPU bound-relationship count omitted its segment boundary");
+      const std::uint32_t b = k == 0 ? 0 : lineage[k - 1], e = lineage[k];
+      if (e != b + 1) return corrupt("CPU bound-relationship count segment is not exactly one hop");
+      const std::uint64_t add = row.path->nodes[b] == row.path->nodes[e] ? 1 : 2;
+      if (__builtin_add_overflow(count, add, &count)) return budget("CPU bound-relationship path count exceeds u64");
+    }
+    entries.push_back({p->obligation, n, 1});
+    return vpr::Count{count};
+  }
+  if (const auto* p = std::get_if<vp::SelectedPublications>(&request.final_projection)) {
+    using Pred = ResidentVariablePathPublicationPredicate;
+    vpr::SelectedRows selected;
+    for (std::uint64_t i = 0; i < n && i < kU32; ++i) {
+      if (i % 4096 == 0) QV_CHECK(poll(cancel));
+      const auto& row = rows[i];
+      bool keep = true;
+      if (p->predicate == Pred::StartEqualsEnd) {
+        keep = row.path && (row.path->nodes.empty() || row.path->nodes.front() == row.path->nodes.back());
+      } else if (p->predicate == Pred::UnmatchedAndStartNotBoundTerminal) {
+        keep = !row.path && row.terminal && *row.terminal != row.start;
+      }
+      if (keep) selected.publications.push_back(static_cast<std::uint32_t>(i));
+    }
+    entries.push_back({p->obligation, n, selected.publications.size()});
+    return selected;
+  }
+  if (const auto* p = std::get_if<vp::MixedTypeOrder>(&request.final_projection)) {
+    if (n > 1) return corrupt("mixed-type path ordering received more than one primary publication");
+    auto values = QV_TRY(resident_variable_path_mixed_type_values(n, p->descending, p->limit));
+    entries.push_back({p->unwind_obligation, n, 10 * n});
+    entries.push_back({p->sort_obligation, 10 * n, values.size()});
+    return vpr::MixedTypeValues{std::move(values)};
+  }
+  return types::fail(ErrorCode::GpuAdmissionFailure, "CPU variable-path final projection is not served by this backend");
+}
+
+}  // namespace
+
+Result<std::pair<std::span<const std::uint32_t>, std::span<const std::uint32_t>>> cpu_variable_path_adjacency_row(
+    const CpuResident& resident, std::uint32_t slot, bool incoming) {
+  using Row = std::pair<std::span<const std::uint32_t>, std::span<const std::uint32_t>>;
+  const auto& overlay = incoming ? resident.in_adjacency_overlay : resident.out_adjacency_overlay;
+  if (const auto* entry = overlay.get(overlay_row_key(slot))) {
+    const auto& row = **entry;
+    if (row.neighbors.size() != row.edges.size()) {
+      return corrupt("CPU variable-path adjacency row has inconsistent columns");
+    }
+    return Row{row.neighbors, row.edges};
+  }
+  const graph::CsrView csr = (incoming ? resident.base().incoming : resident.base().outgoing).view();
+  // Nodes added after the base image was captured have no base row; without
+  // an overlay row they have no relationships.
+  if (std::uint64_t{slot} + 1 >= csr.offsets.size()) {
+    if (slot < resident.node_count) return Row{};
+    return corrupt("CPU variable-path source is outside the resident adjacency image");
+  }
+  const std::uint32_t b = csr.offsets[slot], e = csr.offsets[slot + 1];
+  if (e < b || e > csr.neighbors.size() || e > csr.edges.size()) {
+    return corrupt("CPU variable-path source is outside the resident adjacency image");
+  }
+  return Row{csr.neighbors.subspan(b, e - b), csr.edges.subspan(b, e - b)};
+}
+
+Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>> cpu_variable_path_adjacency(const CpuResident& resident,
+                                                                                          std::uint32_t slot,
+                                                                                          bool incoming) {
+  const auto [neighbours, edges] = QV_TRY(cpu_variable_path_adjacency_row(resident, slot, incoming));
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  out.reserve(neighbours.size());
+  for (std::size_t i = 0; i < neighbours.size(); ++i) out.emplace_back(neighbours[i], edges[i]);
+  return out;
+}
+
+Result<bool> cpu_variable_path_node_predicates_match(
+    const CpuResident& resident, std::uint32_t slot,
+    const std::vector<ResidentVariablePathStringSetPredicate>& predicates) {
+  for (const auto& p : predicates) {
+    const auto value = QV_TRY(resident.property_value(slot, p.property));
+    if (!value || value->kind() != types::ValueKind::String) return false;
+    const types::SharedText& text = value->as_string();
+    const auto less = [](const types::SharedText& a, const types::SharedText& b) {
+      const std::size_t n = std::min(a.size(), b.size());
+      const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+      return c != 0 ? c < 0 : a.size() < b.size();
+    };
+    if (!std::binary_search(p.values.begin(), p.values.end(), text, less)) return false;
+  }
+  return true;
+}
+
+Result<CpuVariablePathExecution> execute_cpu_variable_path_resident(const CpuResident& resident,
+                                                                    const ResidentVariablePathRequest& request,
+                                                                    const types::CancellationToken& cancel) {
+  QV_CHECK(request.validate());
+  QV_CHECK(poll(cancel));
+  if (!(resident.bookmark.term == request.expected_bookmark.term &&
+        resident.bookmark.index == request.expected_bookmark.index) ||
+      resident.graph_revision != request.expected_graph_revision ||
+      resident.layout_version != request.expected_layout_version || resident.node_count != request.expected_node_slots ||
+      resident.edge_count != request.expected_edge_slots) {
+    return types::fail(ErrorCode::GpuAdmissionFailure, "CPU variable-path request targets a stale resident generation");
+  }
+  const std::uint8_t layers = request.layers;
+  const std::uint64_t node_slots = resident.node_count;
+  const std::uint64_t capacity = request.maximum_frontier_paths;
+  CpuVariablePathExecution out;
+  out.receipts.reserve(request.obligations().size());
+  auto receipt = [&](const ResidentExecutionObligation& o, std::uint64_t in, std::uint64_t n) {
+    out.receipts.push_back({request.execution, o, in, n, ResidentDeviceCompletion::CpuReference});
+  };
+
+  // Independent scans only multiply.
+  std::uint64_t multiplicity = 1;
+  for (const auto& scan : request.multiplicity_scans) {
+    std::uint64_t count = 0;
+    for (std::uint64_t v = 0; v < node_slots; ++v) {
+      if (v % 4096 == 0) QV_CHECK(poll(cancel));
+      const auto slot = static_cast<std::uint32_t>(v);
+      if (!resident.node_is_visible(slot, scan.labels, layers)) continue;
+      if (!QV_TRY(cpu_variable_path_node_predicates_match(resident, slot, scan.predicates))) continue;
+      if (count == UINT64_MAX) return budget("CPU variable-path independent scan count overflow");
+      ++count;
+    }
+    receipt(scan.obligation, node_slots, count);
+    if (__builtin_mul_overflow(multiplicity, count, &multiplicity)) {
+      return budget("CPU variable-path independent scan product overflow");
+    }
+  }
+  std::vector<std::uint32_t> terminals;
+  if (request.bound_terminal_scan) {
+    const auto& scan = *request.bound_terminal_scan;
+    terminals = QV_TRY(scan_nodes(resident, node_slots, scan.labels, scan.predicates, layers, cancel, false));
+    receipt(scan.obligation, node_slots, terminals.size());
+  }
+  std::vector<std::uint32_t> starts;
+  if (const auto* rows = std::get_if<ResidentVariablePathRows>(&request.input)) {
+    for (std::uint32_t slot : rows->rows) {
+      if (!resident.node_is_visible(slot, {}, layers)) {
+        return types::fail(ErrorCode::GpuAdmissionFailure, "CPU variable-path explicit input contains an invisible node");
+      }
+    }
+    starts = rows->rows;
+  } else {
+    const auto& scan = std::get<ResidentVariablePathVisibleNodeScan>(request.input);
+    starts = QV_TRY(scan_nodes(resident, scan.node_slots, scan.labels, scan.predicates, layers, cancel, true));
+    receipt(scan.obligation, scan.node_slots, starts.size());
+  }
+  const bool bound = request.bound_terminal_scan.has_value();
+  const std::uint64_t terminal_factor = bound ? terminals.size() : 1;
+  std::uint64_t parents = 0;
+  if (__builtin_mul_overflow(multiplicity, starts.size(), &parents) ||
+      __builtin_mul_overflow(parents, terminal_factor, &parents)) {
+    return budget("CPU variable-path Cartesian parent product overflow");
+  }
+  if (parents > capacity) return budget("CPU variable-path Cartesian parent product exceeded its frontier capacity");
+  if (request.cartesian_obligation) receipt(*request.cartesian_obligation, parents, parents);
+
+  struct Parent {
+    std::uint32_t start;
+    std::optional<std::uint32_t> terminal;
+  };
+  std::vector<Parent> table;
+  table.reserve(parents);
+  for (std::uint64_t m = 0; m < multiplicity && parents > 0; ++m) {
+    for (std::uint32_t s : starts) {
+      if (bound) {
+        for (std::uint32_t t : terminals) table.push_back({s, t});
+      } else {
+        table.push_back({s, std::nullopt});
+      }
+    }
+  }
+
+  // Distinct-endpoint bookkeeping lives for the whole execution.
+  const bool distinct = request.distinct_endpoints;
+  std::set<std::pair<std::uint32_t, std::uint32_t>> seen, emitted_pairs;
+  PathBuffer current, next, emitted, kept;
+  current.reserve(table.size());
+  for (std::uint64_t i = 0; i < table.size(); ++i) {
+    if (i >= kU32) return budget("CPU variable-path parent row exceeds u32");
+    current.push_start(static_cast<std::uint32_t>(i), table[i].start);
+    if (distinct) seen.insert({static_cast<std::uint32_t>(i), table[i].start});
+  }
+
+  const Expansion expand{resident, layers, capacity, cancel};
+  const std::uint32_t edge_slots = static_cast<std::uint32_t>(resident.edge_count);
+  for (const auto& segment : request.segments) {
+    QV_CHECK(poll(cancel));
+    SegmentReader reader{&segment, {}};
+    reader.types.reserve(segment.relationship_types.size());
+    for (const auto& t : segment.relationship_types) reader.types.push_back(t.value);
+    const std::uint32_t max = segment.maximum_hops ? std::min(*segment.maximum_hops, edge_slots) : edge_slots;
+    const std::uint32_t min = segment.minimum_hops;
+    const std::uint64_t input = current.size();
+    emitted.clear();
+    auto offer = [&](PathBuffer::View c, bool hop) -> Result<void> {
+      if (!QV_TRY(target_matches(resident, c, segment, layers))) return {};
+      if (distinct && !emitted_pairs.insert({c.parent(), c.last()}).second) return {};
+      if (hop && emitted.size() >= capacity) {
+        return budget("CPU variable-path segment output exceeded its admitted frontier capacity");
+      }
+      emitted.push_emission(c);
+      return {};
+    };
+    if (min <= max) {
+      if (min == 0) {
+        for (std::size_t i = 0; i < current.size(); ++i) QV_CHECK(offer(current.at(i), false));
+      }
+      for (std::uint32_t h = 1; h <= max && !current.empty(); ++h) {
+        QV_CHECK(expand.frontier(current, reader, next));
+        if (distinct) {
+          kept.clear();
+          for (std::size_t i = 0; i < next.size(); ++i) {
+            const auto c = next.at(i);
+            if (seen.insert({c.parent(), c.last()}).second) kept.push_copy(c);
+          }
+          next.swap(kept);
+        }
+        if (h >= min) {
+          for (std::size_t i = 0; i < next.size(); ++i) QV_CHECK(offer(next.at(i), true));
+        }
+        current.swap(next);
+        if (h == UINT32_MAX) break;
+      }
+    }
+    receipt(segment.obligation, input, emitted.size());
+    current.swap(emitted);
+  }
+
+  // Publication: the path rows that reach their bound terminal, then one
+  // null row per unmatched parent of an OPTIONAL request.
+  std::vector<std::uint8_t> matched(table.size(), 0);
+  std::uint64_t path_rows = 0;
+  for (std::size_t i = 0; i < current.size(); ++i) {
+    const auto c = current.at(i);
+    if (c.parent() >= table.size()) return corrupt("CPU variable-path candidate has an invalid parent row");
+    const Parent& p = table[c.parent()];
+    if (p.terminal && c.last() != *p.terminal) continue;
+    matched[c.parent()] = 1;
+    ++path_rows;
+  }
+  std::uint64_t null_rows = 0;
+  if (request.optional) {
+    for (std::uint8_t m : matched) null_rows += m == 0 ? 1 : 0;
+  }
+  std::uint64_t row_count = path_rows + null_rows;
+  if (request.output_limit) row_count = std::min(row_count, *request.output_limit);
+  if (row_count > request.maximum_output_rows) {
+    return budget("CPU variable-path publication exceeded its output row capacity");
+  }
+  out.rows.reserve(row_count);
+  for (std::size_t i = 0; i < current.size() && out.rows.size() < row_count; ++i) {
+    if (i % 4096 == 0) QV_CHECK(poll(cancel));
+    const auto c = current.at(i);
+    const Parent& p = table[c.parent()];
+    if (p.terminal && c.last() != *p.terminal) continue;
+    ResidentVariablePath path;
+    const auto nodes = c.nodes(), rels = c.relationships(), lineage = c.lineage();
+    path.nodes.assign(nodes.begin(), nodes.end());
+    path.relationships.assign(rels.begin(), rels.end());
+    path.segment_lineage.assign(lineage.begin(), lineage.end());
+    out.rows.push_back({std::move(path), c.parent(), p.start, p.terminal});
+  }
+  if (request.optional) {
+    for (std::uint64_t i = 0; i < table.size() && out.rows.size() < row_count; ++i) {
+      if (matched[i]) continue;
+      if (i >= kU32) return corrupt("CPU variable-path null-extension parent exceeds u32");
+      out.rows.push_back({std::nullopt, static_cast<std::uint32_t>(i), table[i].start, table[i].terminal});
+    }
+  }
+  receipt(request.final_obligation, current.size(), out.rows.size());
+
+  std::vector<RelationEntry> entries;
+  out.final_relation = QV_TRY(final_relation(request, out.rows, entries, cancel));
+  for (const auto& e : entries) receipt(e.obligation, e.input, e.output);
+  out.parent_count = parents;
+  QV_CHECK(request.validate_execution_receipts(out.receipts, ResidentDeviceCompletion::CpuReference, out.rows.size()));
+  QV_CHECK(poll(cancel));
+  return out;
+}
+
+Result<ResidentVariablePathResult> run_cpu_variable_path(const CpuResident& resident,
+                                                         const DeviceMemoryGovernor& governor,
+                                                         const ResidentVariablePathRequest& request,
+                                                         const types::CancellationToken& cancel) {
+  const std::uint64_t bytes = QV_TRY(request.scratch_bytes());
+  const ScratchReservation reservation = QV_TRY(governor.reserve_scratch(bytes));
+  auto ran = QV_TRY(execute_cpu_variable_path_resident(resident, request, cancel));
+  return ResidentVariablePathResult::completed(request, ran.parent_count, std::move(ran.rows),
+                                               std::move(ran.final_relation), ResidentDeviceCompletion::CpuReference,
+                                               std::move(ran.receipts));
+}
+
+types::Result<ResidentVariablePathResult> CpuBackend::execute_variable_path(
+    const ResidentVariablePathRequest& request, const types::CancellationToken& cancel) const {
+  QV_CHECK(request.validate());
+  if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+  const std::shared_ptr<const CpuResident> resident = QV_TRY(require(request.project));
+  return run_cpu_variable_path(*resident, governor_, request, cancel);
+}
+
+}  // namespace qv::execution
