@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "cypher/resident/pipeline_plan.h"
+#include "cypher/resident/variable_path_plan.h"
 
 namespace qv::cypher::resident {
 namespace {
@@ -44,6 +45,10 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
   // The read chain's one early stop: pending writes, or a backend whose image
   // is not the statement's.
   if (in.pending_writes || !owns_snapshot(*in.backend, in)) return decline();
+  // The variable-path compiler takes only patterns with a variable-length
+  // step and the basic compiler none, so neither can take the other's plan
+  // and trying the variable-path family first keeps the family order.
+  if (auto path = QV_TRY(run_variable_path_plan(plan, in, sink))) return path;
   return run_basic_plan(plan, in, sink);
 }
 

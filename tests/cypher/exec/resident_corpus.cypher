@@ -755,3 +755,31 @@ UNWIND [localdatetime('2020-01-01T00:00:00.5'), localdatetime('2020-01-01T00:00'
 UNWIND [datetime('2020-01-01T00:00[Europe/Paris]'), datetime('2019-12-31T23:00Z')] AS t RETURN t ORDER BY t
 UNWIND [9223372036854775807] AS x RETURN x + 1 AS y
 UNWIND [5, 0] AS x RETURN 7 % x AS y
+# Variable-length paths in several spellings: bounds, directions, types,
+# labels, inline maps, path functions, LIMIT and the shapes left to the host.
+MATCH (a:L1 {p1: 4})-[:T1*1..3]->(b) RETURN b
+MATCH (a:L1 {p1: $p})-[:T1*1..3]->(b) RETURN b
+MATCH (a {p2: 'n4'})-[*2..5]->(b) RETURN b.p1
+MATCH (a {p2: $name})-[*1..3]->(b) RETURN a.p1, b.p1
+MATCH (a {p1: 5})-[:T1*0..]->(b) RETURN a, b
+MATCH (a {p1: 2})<-[*1..2]-(b) RETURN b.p1
+MATCH (a {p1: 3})-[*1..2]-(b:L2) RETURN b
+MATCH (a {p1: 5})-[*1..2]-(b) RETURN b.p1
+MATCH p = (a {p1: 1})-[:T2*1..2]->(b) RETURN p, length(p), nodes(p), relationships(p)
+MATCH (a {p1: 1})-[r:T2*1..2]->(b) RETURN r, last(r)
+MATCH (a:L1 {p1: 4})-[:T1*1..3]->(b) RETURN b LIMIT 2
+MATCH (a:L1)-[:T2*1..2]->(b) RETURN a.p1, b.p1
+MATCH (a {p1: 4})-[:T1*1..2]->(b)-[:T2]->(c) RETURN b, c
+MATCH (a {p1: 1.0})-[:T2*1..2]->(b) RETURN b
+MATCH (a {p1: 4})-[:Missing*1..3]->(b) RETURN b
+MATCH (a {p1: 4})-[:T1*1..3]->(b:Missing) RETURN b
+MATCH (a:L1 {p2: 'n4'})-[:T1|T2*1..3]->(b) RETURN b.p1
+MATCH (a {p1: 5})-[*0..0]->(b) RETURN b
+MATCH (a {p1: 5})-[:T1*1..2]->(a) RETURN a
+MATCH (a {p1: 4})-[:T1*3..2]->(b) RETURN b
+MATCH (a {p1: 4})-[*]->(b:L3 {p2: 'n25'}) RETURN b
+MATCH (a {p1: 4})-[:T1*1..3]->(b) RETURN count(DISTINCT b)
+MATCH (a:L1 {p1: 4})-[:T1*1..3]->(b) RETURN DISTINCT b
+MATCH (a {p1: 4})-[:T1*1..3]->(b) WHERE b.p1 > 10 RETURN b
+MATCH (a {p1: 4})-[:T1*1..3 {p1: 1}]->(b) RETURN b
+MATCH (a {p1: $missing})-[:T1*1..3]->(b) RETURN b

@@ -322,6 +322,39 @@ TEST_F(ResidentDifferentialTest, NodeScansAndRenderedMetadataRunResident) {
   }
 }
 
+// Variable-length paths are answered by their own family, row for row in
+// the host's order (the host orders a pattern's paths by length, then node
+// and relationship ids), whatever order the backend expanded them in.
+TEST_F(ResidentDifferentialTest, VariablePathsRunResidentInTheHostsOrder) {
+  for (const char* statement : {
+           "MATCH (a:L1 {p1: 4})-[:T1*1..3]->(b) RETURN b",
+           "MATCH (a:L1 {p1: $p})-[:T1*1..3]->(b) RETURN b",
+           "MATCH (a {p2: 'n4'})-[*2..5]->(b) RETURN b.p1",
+           "MATCH (a {p1: 5})-[:T1*0..]->(b) RETURN a, b",
+           "MATCH (a {p1: 2})<-[*1..2]-(b) RETURN b.p1",
+           "MATCH (a {p1: 5})-[*1..2]-(b) RETURN b.p1",
+           "MATCH p = (a {p1: 1})-[:T2*1..2]->(b) RETURN p, length(p), nodes(p), relationships(p)",
+           "MATCH (a {p1: 1})-[r:T2*1..2]->(b) RETURN r, last(r)",
+           "MATCH (a:L1 {p1: 4})-[:T1*1..3]->(b) RETURN b LIMIT 2",
+           "MATCH (a:L1)-[:T2*1..2]->(b) RETURN a.p1, b.p1",
+           "MATCH (a {p1: 4})-[:T1*1..2]->(b)-[:T2]->(c) RETURN b, c",
+           "MATCH (a {p1: 1.0})-[:T2*1..2]->(b) RETURN b",
+           "MATCH (a {p1: 4})-[:Missing*1..3]->(b) RETURN b",
+           "MATCH (a {p1: 4})-[:T1*3..2]->(b) RETURN b",
+       }) {
+    SCOPED_TRACE(statement);
+    auto host = run(statement, true);
+    resident::reset_resident_route_counts_for_testing();
+    auto resident = run(statement, false);
+    ASSERT_TRUE(host) << host.error().message();
+    ASSERT_TRUE(resident) << resident.error().message();
+    const auto counts = resident::resident_route_counts_for_testing();
+    EXPECT_EQ(counts[static_cast<std::size_t>(resident::ResidentFamily::VariablePath)], 1u);
+    const Rows hr = rows_of(host->result), rr = rows_of(resident->result);
+    EXPECT_TRUE(hr == rr) << "host:     " << rows_text(hr) << "\nresident: " << rows_text(rr);
+  }
+}
+
 // Streamed, a rendered projection reaches the sink already rendered: the
 // same schema and rows as the host streams.
 TEST_F(ResidentDifferentialTest, StreamedRenderedProjectionsMatchTheHost) {

@@ -1,0 +1,102 @@
+#include "cypher/resident/compiler_helpers.h"
+
+#include <random>
+
+namespace qv::cypher::resident {
+namespace detail {
+
+namespace {
+constexpr std::uint32_t rotl(std::uint32_t v, int c) { return (v << c) | (v >> (32 - c)); }
+void quarter(std::uint32_t* x, int a, int b, int c, int d) {
+  x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 16);
+  x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 12);
+  x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 8);
+  x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 7);
+}
+}  // namespace
+
+void chacha_block(const std::uint32_t key[8], std::uint64_t counter, const std::uint32_t nonce[2],
+                  std::uint32_t out[16], int rounds) {
+  std::uint32_t state[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+  for (int i = 0; i < 8; ++i) state[4 + i] = key[i];
+  state[12] = static_cast<std::uint32_t>(counter);
+  state[13] = static_cast<std::uint32_t>(counter >> 32);
+  state[14] = nonce[0];
+  state[15] = nonce[1];
+  std::uint32_t x[16];
+  for (int i = 0; i < 16; ++i) x[i] = state[i];
+  for (int round = 0; round < rounds; round += 2) {
+    quarter(x, 0, 4, 8, 12);
+    quarter(x, 1, 5, 9, 13);
+    quarter(x, 2, 6, 10, 14);
+    quarter(x, 3, 7, 11, 15);
+    quarter(x, 0, 5, 10, 15);
+    quarter(x, 1, 6, 11, 12);
+    quarter(x, 2, 7, 8, 13);
+    quarter(x, 3, 4, 9, 14);
+  }
+  for (int i = 0; i < 16; ++i) out[i] = x[i] + state[i];
+}
+
+}  // namespace detail
+
+namespace {
+
+class ChaCha12 {
+ public:
+  ChaCha12() {
+    std::random_device device;
+    for (auto& k : key_) k = device();
+    for (auto& n : nonce_) n = device();
+  }
+  std::uint64_t next() {
+    if (used_ == 16) {
+      detail::chacha_block(key_, counter_++, nonce_, block_, 12);
+      used_ = 0;
+    }
+    const std::uint64_t low = block_[used_++];
+    const std::uint64_t high = block_[used_++];
+    return low | (high << 32);
+  }
+
+ private:
+  std::uint32_t key_[8];
+  std::uint32_t nonce_[2];
+  std::uint64_t counter_ = 0;
+  std::uint32_t block_[16] = {};
+  int used_ = 16;
+};
+
+}  // namespace
+
+execution::ResidentExecutionId fresh_execution_id() {
+  thread_local ChaCha12 generator;
+  execution::ResidentExecutionId id;
+  do {
+    id.low = generator.next();
+    id.high = generator.next();
+  } while (id.low == 0 && id.high == 0);
+  return id;
+}
+
+std::optional<std::int64_t> integer_literal_or_parameter(const Expression& e, const Parameters& parameters) {
+  if (const auto* literal = e.get<expr::Literal>()) {
+    if (literal->value.kind() == LiteralValue::Kind::Integer) return literal->value.as_int();
+    return std::nullopt;
+  }
+  if (const auto* parameter = e.get<expr::Parameter>()) {
+    const auto it = parameters.find(parameter->name);
+    if (it == parameters.end()) return std::nullopt;
+    const auto* scalar = it->second.as_scalar();
+    if (scalar && scalar->kind() == types::ValueKind::Integer) return scalar->as_integer();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> non_negative_count(const Expression& e, const Parameters& parameters) {
+  const auto value = integer_literal_or_parameter(e, parameters);
+  if (!value || *value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*value);
+}
+
+}  // namespace qv::cypher::resident

@@ -1,0 +1,34 @@
+#pragma once
+// Small routines every resident compiler shares: the execution identity of a
+// request, and literals or query parameters folded into compile-time counts.
+
+#include <cstdint>
+#include <optional>
+
+#include "cypher/resident/dispatch.h"
+#include "cypher/syntax/ast.h"
+#include "execution/backend/resident_records.h"
+
+namespace qv::cypher::resident {
+
+// A random non-zero 128-bit identity: two words from the calling thread's
+// ChaCha12 generator (seeded from the operating system), the first the low
+// half; drawn again while both are zero.
+execution::ResidentExecutionId fresh_execution_id();
+
+// The INTEGER of a literal, or of a parameter bound to a scalar INTEGER;
+// none for anything else (a negated literal included).
+std::optional<std::int64_t> integer_literal_or_parameter(const Expression& e, const Parameters& parameters);
+
+// The same when it is zero or more.
+std::optional<std::uint64_t> non_negative_count(const Expression& e, const Parameters& parameters);
+
+namespace detail {
+// One ChaCha block of `rounds` rounds over the key, a 64-bit counter (state
+// words 12 and 13) and two nonce words: the generator's core (12 rounds),
+// exposed so that it can be checked against a known answer.
+void chacha_block(const std::uint32_t key[8], std::uint64_t counter, const std::uint32_t nonce[2],
+                  std::uint32_t out[16], int rounds);
+}  // namespace detail
+
+}  // namespace qv::cypher::resident

@@ -1,0 +1,569 @@
+#include "cypher/resident/variable_path_compile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "cypher/resident/compiler_helpers.h"
+#include "cypher/value/compare.h"
+#include "cypher/value/literal.h"
+#include "cypher/view/graph_read_view.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+using execution::ResidentExecutionObligation;
+using execution::ResidentVariablePathRequest;
+using execution::ResidentVariablePathSegment;
+using execution::ResidentVariablePathStringSetPredicate;
+using K = execution::ResidentObligationKind;
+using S = execution::ResidentObligationScope::Kind;
+template <typename T>
+using Maybe = types::Result<std::optional<T>>;
+
+constexpr std::uint64_t kSegmentObligation = 0x5650534547000000;  // "VPSEG"
+constexpr std::uint64_t kInputScanObligation = 0x56505343414E0001;  // "VPSCAN" + 1
+constexpr std::uint64_t kFinalObligation = 0x565046494E414C01;  // "VPFINAL" 1
+
+ResidentExecutionObligation obligation(std::uint64_t id, K kind, S scope, std::uint16_t index = 0) {
+  return {id, kind, execution::ResidentObligationScope::of(scope, index)};
+}
+
+// The string of a literal or of a parameter bound to a scalar STRING.
+std::optional<types::SharedText> string_constant(const Expression& e, const Parameters& parameters) {
+  if (const auto* literal = e.get<expr::Literal>()) {
+    if (literal->value.kind() != LiteralValue::Kind::String) return std::nullopt;
+    return types::SharedText::copy_of(literal->value.as_string());
+  }
+  if (const auto* parameter = e.get<expr::Parameter>()) {
+    const auto it = parameters.find(parameter->name);
+    if (it == parameters.end()) return std::nullopt;
+    const auto* scalar = it->second.as_scalar();
+    if (scalar && scalar->kind() == types::ValueKind::String) return scalar->as_string();
+  }
+  return std::nullopt;
+}
+
+// The scalar of a literal or bound parameter, for a start map resolved
+// against the store: NULL, BOOLEAN, INTEGER, FLOAT or STRING.
+std::optional<types::ScalarValue> scalar_constant(const Expression& e, const Parameters& parameters) {
+  std::optional<types::ScalarValue> v;
+  if (const auto* literal = e.get<expr::Literal>()) {
+    if (literal->value.kind() == LiteralValue::Kind::Bytes) return std::nullopt;
+    v = value::scalar_of_literal(literal->value);
+  } else if (const auto* parameter = e.get<expr::Parameter>()) {
+    const auto it = parameters.find(parameter->name);
+    if (it == parameters.end() || !it->second.as_scalar()) return std::nullopt;
+    v = *it->second.as_scalar();
+  } else {
+    return std::nullopt;
+  }
+  switch (v->kind()) {
+    case types::ValueKind::Null:
+    case types::ValueKind::Boolean:
+    case types::ValueKind::Integer:
+    case types::ValueKind::Float:
+    case types::ValueKind::String:
+      return v;
+    default:
+      return std::nullopt;
+  }
+}
+
+int compare_bytes(const types::SharedText& a, const types::SharedText& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  if (c != 0) return c < 0 ? -1 : 1;
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+bool predicate_less(const ResidentVariablePathStringSetPredicate& a, const ResidentVariablePathStringSetPredicate& b) {
+  if (a.property != b.property) return a.property < b.property;
+  return std::lexicographical_compare(a.values.begin(), a.values.end(), b.values.begin(), b.values.end(),
+                                      [](const auto& x, const auto& y) { return compare_bytes(x, y) < 0; });
+}
+
+bool zero_length_only(std::uint32_t min, std::optional<std::uint32_t> max) { return min == 0 && max == 0u; }
+
+// The hop bounds of a relationship pattern.
+std::pair<std::uint32_t, std::optional<std::uint32_t>> hop_bounds(const RelationshipPattern& r) {
+  if (!r.variable_length && !r.min_hops && !r.max_hops) return {1, 1u};
+  if (!r.variable_length && !r.min_hops) return {1, r.max_hops};
+  return {r.min_hops.value_or(1), r.max_hops};
+}
+
+bool step_zero_only(const PatternStep& step) {
+  const auto [min, max] = hop_bounds(step.relationship);
+  return zero_length_only(min, max);
+}
+
+// The nodes of the store that carry the labels and whose properties equal
+// the constants under Cypher equality, ascending: the start rows of a start
+// map that the fused scan cannot express.
+std::optional<std::vector<std::uint32_t>> resolve_start_rows(
+    const graph::GraphStore& graph, const graph::NameCatalog& catalog, const std::vector<types::LabelId>& labels,
+    const std::vector<std::pair<std::string, types::ScalarValue>>& properties, LayerMask layers) {
+  std::vector<std::uint32_t> rows;
+  std::vector<std::pair<types::PropertyId, const types::ScalarValue*>> wanted;
+  for (const auto& [key, constant] : properties) {
+    const auto id = catalog.property_id(key);
+    // NULL equals nothing; an unknown key is absent on every node.
+    if (!id || constant.kind() == types::ValueKind::Null) return rows;
+    wanted.emplace_back(*id, &constant);
+  }
+  const GraphReadView view(graph);
+  auto scan = graph.scan_nodes(labels.empty() ? std::nullopt : std::optional<types::LabelId>(labels[0]), layers);
+  while (auto node = scan.next()) {
+    const auto own = node->labels();
+    bool keep = true;
+    for (const auto& l : labels) keep = keep && std::find(own.begin(), own.end(), l) != own.end();
+    if (!keep) continue;
+    const auto read = view.node_dense(node->row());
+    if (!read) continue;
+    for (const auto& [id, want] : wanted) {
+      const auto stored = read->property(id);
+      if (!stored || value::equal_plain_scalars(*stored, *want) != value::Truth::True) {
+        keep = false;
+        break;
+      }
+    }
+    if (keep) rows.push_back(node->row());
+  }
+  return rows;
+}
+
+// Whether the planner's access path adds nothing the start node pattern does
+// not say itself.
+bool access_follows_pattern(const ScanAccessPath& access, const NodePattern& start) {
+  if (access.get<access::Unplanned>() || access.get<access::AllNodes>()) return true;
+  if (const auto* scan = access.get<access::LabelScan>()) {
+    return std::find(start.labels.begin(), start.labels.end(), scan->label) != start.labels.end();
+  }
+  auto entry_of = [&](std::string_view key, const Expression& value) {
+    return std::any_of(start.properties.begin(), start.properties.end(),
+                       [&](const MapEntry& e) { return e.key == key && e.value == value; });
+  };
+  if (const auto* seek = access.get<access::IndexSeek>()) {
+    if (std::find(start.labels.begin(), start.labels.end(), seek->label) == start.labels.end()) return false;
+    return std::all_of(seek->keys.begin(), seek->keys.end(),
+                       [&](const auto& k) { return entry_of(k.first, k.second); });
+  }
+  if (const auto* cmp = access.get<access::PropertyComparisonScan>()) {
+    return cmp->operator_ == BinaryOperator::Equal && start.variable && cmp->variable == *start.variable &&
+           entry_of(cmp->property, cmp->value);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::vector<types::LabelId>> canonical_labels(const std::vector<std::string>& names,
+                                                            const graph::NameCatalog& catalog) {
+  std::vector<types::LabelId> out;
+  for (const auto& name : names) {
+    const auto id = catalog.label_id(name);
+    if (!id) return std::nullopt;
+    out.push_back(*id);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::optional<std::vector<ResidentVariablePathStringSetPredicate>> compile_node_predicates(
+    const std::vector<const NodePattern*>& nodes, const graph::NameCatalog& catalog, const Parameters& parameters) {
+  std::vector<ResidentVariablePathStringSetPredicate> out;
+  for (const NodePattern* node : nodes) {
+    for (const auto& entry : node->properties) {
+      const auto text = string_constant(entry.value, parameters);
+      const auto key = catalog.property_id(entry.key);
+      if (!text || !key) return std::nullopt;
+      out.push_back({*key, {*text}});
+    }
+  }
+  return out;
+}
+
+void canonicalize_string_values(std::vector<types::SharedText>& values) {
+  std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return compare_bytes(a, b) < 0; });
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+}
+
+void canonicalize_string_set_predicates(std::vector<ResidentVariablePathStringSetPredicate>& predicates) {
+  for (auto& p : predicates) canonicalize_string_values(p.values);
+  std::sort(predicates.begin(), predicates.end(), predicate_less);
+  predicates.erase(std::unique(predicates.begin(), predicates.end()), predicates.end());
+}
+
+std::optional<std::vector<std::pair<std::string, ResidentVariablePathStringSetPredicate>>> compile_source_filter(
+    const Expression& e, const graph::NameCatalog& catalog, const Parameters& parameters) {
+  using Out = std::vector<std::pair<std::string, ResidentVariablePathStringSetPredicate>>;
+  const auto* binary = e.get<expr::Binary>();
+  if (!binary) return std::nullopt;
+  auto property_of = [](const Expression& x) -> const expr::Property* {
+    const auto* p = x.get<expr::Property>();
+    return p && p->base && p->base->get<expr::Variable>() ? p : nullptr;
+  };
+  if (binary->operation == BinaryOperator::And) {
+    auto left = compile_source_filter(*binary->left, catalog, parameters);
+    if (!left) return std::nullopt;
+    auto right = compile_source_filter(*binary->right, catalog, parameters);
+    if (!right) return std::nullopt;
+    left->insert(left->end(), right->begin(), right->end());
+    return left;
+  }
+  if (binary->operation == BinaryOperator::Equal) {
+    const expr::Property* p = property_of(*binary->left);
+    const Expression* other = binary->right.get();
+    if (!p) {
+      p = property_of(*binary->right);
+      other = binary->left.get();
+    }
+    if (!p) return std::nullopt;
+    const auto text = string_constant(*other, parameters);
+    const auto key = catalog.property_id(p->key);
+    if (!text || !key) return std::nullopt;
+    return Out{{p->base->get<expr::Variable>()->name, {*key, {*text}}}};
+  }
+  if (binary->operation == BinaryOperator::In) {
+    const expr::Property* p = property_of(*binary->left);
+    const auto* list = binary->right->get<expr::List>();
+    if (!p || !list) return std::nullopt;
+    std::vector<types::SharedText> values;
+    for (const auto& item : list->items) {
+      const auto* literal = item.get<expr::Literal>();
+      if (!literal || literal->value.kind() != LiteralValue::Kind::String) return std::nullopt;
+      values.push_back(types::SharedText::copy_of(literal->value.as_string()));
+    }
+    const auto key = catalog.property_id(p->key);
+    if (!key) return std::nullopt;
+    canonicalize_string_values(values);
+    return Out{{p->base->get<expr::Variable>()->name, {*key, std::move(values)}}};
+  }
+  return std::nullopt;
+}
+
+VariablePathNodePosition node_output_position(const Pattern& pattern, const std::optional<std::string>& terminal,
+                                              std::string_view name) {
+  const auto& steps = pattern.steps;
+  if (terminal && *terminal == name && !steps.empty() && steps.back().node.variable == terminal) return {1, 0};
+  if (pattern.start.variable && *pattern.start.variable == name) return {0, 0};
+  if (steps.empty()) return {};
+  if (steps.back().node.variable && *steps.back().node.variable == name) return {3, 0};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (!steps[i].node.variable || *steps[i].node.variable != name) continue;
+    bool before = true, after = true;
+    for (std::size_t k = 0; k <= i; ++k) before = before && step_zero_only(steps[k]);
+    for (std::size_t k = i + 1; k < steps.size(); ++k) after = after && step_zero_only(steps[k]);
+    if (before) return {0, 0};
+    if (after) return {3, 0};
+    if (i < 65536) return {2, static_cast<std::uint16_t>(i)};
+    return {};
+  }
+  return {};
+}
+
+Maybe<ResidentVariablePathRequest> compile_request_from_sources(const PhysicalPlan& plan,
+                                                                const VariablePathCompileInputs& in,
+                                                                StringSetPredicateMap predicates,
+                                                                const Pattern& pattern, bool optional,
+                                                                execution::ResidentExecutionId execution) {
+  using Declined = std::optional<ResidentVariablePathRequest>;
+  const graph::NameCatalog& catalog = *in.catalog;
+  const Parameters& parameters = *in.parameters;
+  if (!(pattern.selector == PathSelector{}) || pattern.mode != PathMode::DifferentRelationships) return Declined{};
+  // OPTIONAL needs a start bound by an earlier clause, which this form has not.
+  if (optional) return Declined{};
+
+  std::vector<std::string> start_labels = pattern.start.labels;
+  std::vector<const NodePattern*> start_sources = {&pattern.start};
+  std::map<std::string, std::uint64_t, std::less<>> positions;
+  if (pattern.start.variable) positions[*pattern.start.variable] = 0;
+  std::set<std::string, std::less<>> relationship_variables;
+  std::uint64_t position = 0;
+
+  ResidentVariablePathRequest r;
+  r.segments.reserve(std::max<std::size_t>(pattern.steps.size(), 1));
+  for (std::size_t i = 0; i < pattern.steps.size(); ++i) {
+    const PatternStep& step = pattern.steps[i];
+    const RelationshipPattern& rel = step.relationship;
+    ResidentVariablePathSegment s;
+    const auto [min, max] = hop_bounds(rel);
+    const bool zero_only = zero_length_only(min, max);
+    bool contradictory = false;
+    if (!zero_only && !rel.properties.empty()) {
+      // Two different values for one key match no relationship; any other
+      // map is left to the host, whose equality also matches floats.
+      std::map<std::string, std::int64_t, std::less<>> values;
+      for (const auto& entry : rel.properties) {
+        const auto v = integer_literal_or_parameter(entry.value, parameters);
+        if (!v || !catalog.property_id(entry.key)) return Declined{};
+        const auto [it, inserted] = values.emplace(entry.key, *v);
+        if (!inserted && it->second != *v) contradictory = true;
+      }
+      if (!contradictory) return Declined{};
+    }
+    if (!zero_only) ++position;
+    std::vector<const NodePattern*> target_sources;
+    if (!step.node.properties.empty()) {
+      if (position == 0) {
+        start_sources.push_back(&step.node);
+      } else {
+        target_sources.push_back(&step.node);
+      }
+    }
+    if (!step.node.labels.empty()) {
+      if (position == 0) {
+        start_labels.insert(start_labels.end(), step.node.labels.begin(), step.node.labels.end());
+      } else if (auto labels = canonical_labels(step.node.labels, catalog)) {
+        s.target_labels = std::move(*labels);
+      } else {
+        s.target_labels_known_empty = true;
+      }
+    }
+    if (step.node.variable) {
+      const auto it = positions.find(*step.node.variable);
+      if (it == positions.end()) {
+        positions.emplace(*step.node.variable, position);
+      } else if (it->second != position) {
+        if (it->second == 0 && pattern.start.variable == step.node.variable) {
+          s.target_equals_path_start = true;
+        } else {
+          return Declined{};
+        }
+      }
+    }
+    if (rel.variable && !relationship_variables.insert(*rel.variable).second) return Declined{};
+    for (const auto& name : rel.types) {
+      if (const auto id = catalog.relationship_type_id(name)) s.relationship_types.push_back(*id);
+    }
+    std::sort(s.relationship_types.begin(), s.relationship_types.end());
+    s.relationship_types.erase(std::unique(s.relationship_types.begin(), s.relationship_types.end()),
+                               s.relationship_types.end());
+    s.relationship_types_known_empty = (!rel.types.empty() && s.relationship_types.empty()) || contradictory;
+    if (contradictory) s.relationship_types.clear();
+    auto target = compile_node_predicates(target_sources, catalog, parameters);
+    if (!target) return Declined{};
+    canonicalize_string_set_predicates(*target);
+    s.target_predicates = std::move(*target);
+    if (i == 65536) {
+      return types::fail(types::ErrorCode::GpuAdmissionFailure,
+                         "variable-path segment count exceeds the execution obligation ABI");
+    }
+    switch (rel.direction) {
+      case Direction::Outgoing: s.direction = execution::ResidentDirection::Outgoing; break;
+      case Direction::Incoming: s.direction = execution::ResidentDirection::Incoming; break;
+      case Direction::Undirected: s.direction = execution::ResidentDirection::Undirected; break;
+    }
+    s.minimum_hops = min;
+    s.maximum_hops = max;
+    s.obligation = obligation(kSegmentObligation + i, K::PatternTraversal, S::PatternLeaf, static_cast<std::uint16_t>(i));
+    r.segments.push_back(std::move(s));
+  }
+  if (pattern.steps.empty()) {
+    ResidentVariablePathSegment s;
+    s.minimum_hops = 0;
+    s.maximum_hops = 0;
+    s.obligation = obligation(kSegmentObligation, K::PatternTraversal, S::PatternLeaf, 0);
+    r.segments.push_back(std::move(s));
+  }
+
+  // The start: a fused scan of labels and string sets, or, when the start
+  // map asks for other kinds, the rows of the store that satisfy it.
+  auto labels = canonical_labels(start_labels, catalog);
+  if (!labels) return Declined{};
+  bool other_kinds = false;
+  std::vector<std::pair<std::string, types::ScalarValue>> constants;
+  for (const NodePattern* node : start_sources) {
+    for (const auto& entry : node->properties) {
+      auto v = scalar_constant(entry.value, parameters);
+      if (!v) return Declined{};
+      if (v->kind() != types::ValueKind::String) other_kinds = true;
+      constants.emplace_back(entry.key, std::move(*v));
+    }
+  }
+  std::vector<ResidentVariablePathStringSetPredicate> start_predicates;
+  if (pattern.start.variable) {
+    if (const auto it = predicates.find(*pattern.start.variable); it != predicates.end()) {
+      start_predicates = std::move(it->second);
+      predicates.erase(it);
+    }
+  }
+  if (!predicates.empty()) return Declined{};
+  if (other_kinds) {
+    auto rows = resolve_start_rows(*in.graph, catalog, *labels, constants, plan.visible_layers);
+    if (!rows) return Declined{};
+    // What earlier filters asked of the start holds or not on each row too.
+    if (!start_predicates.empty()) return Declined{};
+    r.input = execution::ResidentVariablePathRows{std::move(*rows)};
+  } else {
+    auto fused = compile_node_predicates(start_sources, catalog, parameters);
+    if (!fused) return Declined{};
+    fused->insert(fused->end(), start_predicates.begin(), start_predicates.end());
+    canonicalize_string_set_predicates(*fused);
+    r.input = execution::ResidentVariablePathVisibleNodeScan{
+        in.graph->node_rows(), std::move(*labels), std::move(*fused),
+        obligation(kInputScanObligation, K::PatternScan, S::PatternScan)};
+  }
+
+  const op::Project* last = plan.operators.empty() ? nullptr : plan.operators.back().get<op::Project>();
+  r.distinct_endpoints = pattern.steps.size() == 1 && !pattern.variable && !pattern.steps[0].relationship.variable &&
+                         r.segments[0].minimum_hops <= 1 && last && last->projection.distinct;
+  r.project = in.project;
+  r.expected_bookmark = in.expected_bookmark;
+  r.expected_graph_revision = in.graph->revision();
+  r.expected_layout_version = in.graph->layout_version();
+  r.expected_node_slots = in.graph->node_rows();
+  r.expected_edge_slots = in.graph->edge_rows();
+  r.layers = plan.visible_layers.bits;
+  r.execution = execution;
+  r.optional = optional;
+  r.final_obligation = obligation(kFinalObligation, K::PatternFilter, S::PatternFinal);
+  r.final_projection = execution::vp::Publications{};
+  r.maximum_frontier_paths = std::max<std::uint64_t>(in.capacity, 1);
+  r.maximum_output_rows = in.capacity;
+  QV_CHECK(r.validate());
+  return std::optional<ResidentVariablePathRequest>(std::move(r));
+}
+
+Maybe<ResidentVariablePathRequest> compile_request(const PhysicalPlan& plan, const VariablePathCompileInputs& in,
+                                                   const Pattern& pattern, execution::ResidentExecutionId execution) {
+  return compile_request_from_sources(plan, in, {}, pattern, false, execution);
+}
+
+std::optional<std::vector<CompiledResidentVariablePathOutput>> compile_outputs(const Projection& projection,
+                                                                                const Pattern& pattern,
+                                                                                const graph::NameCatalog& catalog) {
+  using Out = CompiledResidentVariablePathOutput;
+  if (projection.distinct || projection.items.empty()) return std::nullopt;
+  // The variable of the one variable-length step, when every other step is
+  // zero-length only: its list is the path's relationships.
+  auto relationship_list_variable = [&](std::string_view name) {
+    std::size_t found = 0;
+    bool others_zero = true;
+    for (const auto& step : pattern.steps) {
+      const auto& r = step.relationship;
+      if (r.variable && *r.variable == name && (r.variable_length || r.min_hops || r.max_hops)) {
+        ++found;
+      } else if (!step_zero_only(step)) {
+        others_zero = false;
+      }
+    }
+    return found == 1 && others_zero;
+  };
+  std::vector<Out> out;
+  for (const auto& item : projection.items) {
+    Out o;
+    o.column = item.column_name();
+    const Expression& e = item.expression;
+    if (e.get<expr::Star>()) return std::nullopt;
+    if (const auto* p = e.get<expr::Property>()) {
+      const auto* v = p->base ? p->base->get<expr::Variable>() : nullptr;
+      if (!v) return std::nullopt;
+      const auto position = node_output_position(pattern, std::nullopt, v->name);
+      const auto key = catalog.property_id(p->key);
+      if (position.code == 0xFFFF || !key) return std::nullopt;
+      o.kind = Out::Kind::NodePropertyAtPosition;
+      o.position = position;
+      o.property = *key;
+    } else if (const auto* v = e.get<expr::Variable>()) {
+      const auto position = node_output_position(pattern, std::nullopt, v->name);
+      if (pattern.variable && *pattern.variable == v->name) {
+        o.kind = Out::Kind::WholePath;
+      } else if (position.code != 0xFFFF) {
+        o.kind = Out::Kind::NodeAtPosition;
+        o.position = position;
+      } else if (relationship_list_variable(v->name)) {
+        o.kind = Out::Kind::PathRelationships;
+      } else {
+        return std::nullopt;
+      }
+    } else if (const auto* f = e.get<expr::Function>()) {
+      if (f->distinct || f->arguments.size() != 1) return std::nullopt;
+      const auto* v = f->arguments[0].get<expr::Variable>();
+      if (!v) return std::nullopt;
+      std::string name;
+      for (std::size_t i = 0; i < f->name.size(); ++i) {
+        if (i) name += '.';
+        for (char c : f->name[i]) name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      }
+      const bool is_path = pattern.variable && *pattern.variable == v->name;
+      if (name == "nodes" && is_path) {
+        o.kind = Out::Kind::PathNodes;
+      } else if (name == "length" && is_path) {
+        o.kind = Out::Kind::PathLength;
+      } else if (name == "relationships" && is_path) {
+        o.kind = Out::Kind::PathRelationships;
+      } else if (name == "last" && relationship_list_variable(v->name)) {
+        o.kind = Out::Kind::LastRelationship;
+      } else {
+        return std::nullopt;
+      }
+    } else {
+      return std::nullopt;
+    }
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+Maybe<CompiledResidentVariablePathPlan> compile_variable_path(const PhysicalPlan& plan,
+                                                              const VariablePathCompileInputs& in) {
+  using Declined = std::optional<CompiledResidentVariablePathPlan>;
+  if (!plan.union_branches.empty() || plan.at_time || !plan.read_only) return Declined{};
+  std::vector<const PhysicalOperator*> ops;
+  for (const auto& o : plan.operators) {
+    if (o.kind() != PhysicalOperatorKind::CardinalityCheckpoint) ops.push_back(&o);
+  }
+  if (ops.empty()) return Declined{};
+  std::optional<std::uint64_t> limit;
+  if (const auto* l = ops.back()->get<op::Limit>()) {
+    const auto* literal = l->count.get<expr::Literal>();
+    if (!literal || literal->value.kind() != LiteralValue::Kind::Integer || literal->value.as_int() < 0 ||
+        ops.size() < 2) {
+      return Declined{};
+    }
+    limit = static_cast<std::uint64_t>(literal->value.as_int());
+    ops.pop_back();
+  }
+  const auto* projection = ops.back()->get<op::Project>();
+  if (!projection || projection->extends_scope) return Declined{};
+  ops.pop_back();
+  const op::Match* path_match = nullptr;
+  StringSetPredicateMap predicates;
+  for (const PhysicalOperator* o : ops) {
+    if (const auto* m = o->get<op::Match>()) {
+      // Other MATCH clauses would multiply the path rows in an order of
+      // their own; this form takes the path MATCH alone.
+      if (path_match || (m->pattern.steps.empty() && !m->pattern.variable)) return Declined{};
+      path_match = m;
+    } else if (const auto* f = o->get<op::Filter>()) {
+      // A filter after the path match is the host's.
+      if (path_match) return Declined{};
+      auto pairs = compile_source_filter(f->predicate, *in.catalog, *in.parameters);
+      if (!pairs) return Declined{};
+      for (auto& [variable, predicate] : *pairs) predicates[variable].push_back(std::move(predicate));
+    } else {
+      return Declined{};
+    }
+  }
+  if (!path_match || path_match->optional) return Declined{};
+  const Pattern& pattern = path_match->pattern;
+  // Fixed-length patterns are the node pipeline's.
+  const bool variable = std::any_of(pattern.steps.begin(), pattern.steps.end(), [](const PatternStep& s) {
+    return s.relationship.variable_length || s.relationship.min_hops || s.relationship.max_hops;
+  });
+  if (!variable || !access_follows_pattern(path_match->access_path, pattern.start)) return Declined{};
+  auto request = QV_TRY(compile_request_from_sources(plan, in, std::move(predicates), pattern, false,
+                                                     fresh_execution_id()));
+  if (!request) return Declined{};
+  auto outputs = compile_outputs(projection->projection, pattern, *in.catalog);
+  if (!outputs) return Declined{};
+  CompiledResidentVariablePathPlan out;
+  out.request = std::move(*request);
+  out.outputs = std::move(*outputs);
+  out.limit = limit;
+  return std::optional<CompiledResidentVariablePathPlan>(std::move(out));
+}
+
+}  // namespace qv::cypher::resident

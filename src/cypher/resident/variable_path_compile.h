@@ -1,0 +1,110 @@
+#pragma once
+// The variable-length path compiler: a read plan whose heart is one path
+// pattern with a variable-length relationship becomes one
+// ResidentVariablePathRequest and the description of its result columns.
+// Like every resident compiler it answers a plan, none (the next family is
+// tried) or an error (a recognised shape whose request is invalid).
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cypher/plan/physical_plan.h"
+#include "cypher/resident/dispatch.h"
+#include "execution/backend/resident_variable_path.h"
+#include "graph/store/graph_store.h"
+
+namespace qv::cypher::resident {
+
+// Where a node variable sits on the path: 0 start, 1 bound terminal, 2 the
+// node of step `step`, 3 end, 0xFFFF not on the path.
+struct VariablePathNodePosition {
+  std::uint16_t code = 0xFFFF;
+  std::uint16_t step = 0;
+  friend bool operator==(const VariablePathNodePosition& a, const VariablePathNodePosition& b) {
+    return a.code == b.code && (a.code != 2 || a.step == b.step);
+  }
+};
+
+struct CompiledResidentVariablePathOutput {
+  enum class Kind : std::uint8_t {
+    NodeAtPosition,
+    NodePropertyAtPosition,
+    WholePath,
+    PathNodes,
+    PathRelationships,
+    LastRelationship,
+    PathLength,
+  };
+  Kind kind = Kind::NodeAtPosition;
+  std::string column;
+  VariablePathNodePosition position;
+  types::PropertyId property;  // NodePropertyAtPosition
+
+  const std::string& name() const noexcept { return column; }
+  friend bool operator==(const CompiledResidentVariablePathOutput&, const CompiledResidentVariablePathOutput&) = default;
+};
+
+struct CompiledResidentVariablePathPlan {
+  execution::ResidentVariablePathRequest request;
+  std::vector<CompiledResidentVariablePathOutput> outputs;
+  // A LIMIT of the query, applied after the rows are in the host's order.
+  std::optional<std::uint64_t> limit;
+};
+
+using StringSetPredicateMap =
+    std::map<std::string, std::vector<execution::ResidentVariablePathStringSetPredicate>, std::less<>>;
+
+struct VariablePathCompileInputs {
+  types::ProjectId project;
+  types::Bookmark expected_bookmark;
+  const graph::NameCatalog* catalog = nullptr;
+  const graph::GraphStore* graph = nullptr;
+  const Parameters* parameters = nullptr;
+  std::uint64_t capacity = 0;  // frontier and output rows
+};
+
+// ---- canonical forms and source filters
+
+// Label ids ascending without duplicates; none when a name is unknown.
+std::optional<std::vector<types::LabelId>> canonical_labels(const std::vector<std::string>& names,
+                                                            const graph::NameCatalog& catalog);
+// One predicate per property entry whose value is a STRING (a literal or a
+// parameter bound to one) with a known key; none otherwise.
+std::optional<std::vector<execution::ResidentVariablePathStringSetPredicate>> compile_node_predicates(
+    const std::vector<const NodePattern*>& nodes, const graph::NameCatalog& catalog, const Parameters& parameters);
+void canonicalize_string_values(std::vector<types::SharedText>& values);
+void canonicalize_string_set_predicates(std::vector<execution::ResidentVariablePathStringSetPredicate>& predicates);
+// A WHERE filter of string equalities and IN lists of strings, joined by
+// AND: (variable, predicate) pairs in order; none for anything else.
+std::optional<std::vector<std::pair<std::string, execution::ResidentVariablePathStringSetPredicate>>>
+compile_source_filter(const Expression& e, const graph::NameCatalog& catalog, const Parameters& parameters);
+VariablePathNodePosition node_output_position(const Pattern& pattern, const std::optional<std::string>& terminal,
+                                              std::string_view name);
+
+// ---- request assembly
+
+// The path pattern (with the string-set predicates of earlier filters) as a
+// validated request. Start node property maps of other kinds than STRING
+// are resolved against the statement's store into explicit start rows.
+types::Result<std::optional<execution::ResidentVariablePathRequest>> compile_request_from_sources(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, StringSetPredicateMap predicates,
+    const Pattern& pattern, bool optional, execution::ResidentExecutionId execution);
+
+// The request of a pattern alone.
+types::Result<std::optional<execution::ResidentVariablePathRequest>> compile_request(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const Pattern& pattern,
+    execution::ResidentExecutionId execution);
+
+std::optional<std::vector<CompiledResidentVariablePathOutput>> compile_outputs(const Projection& projection,
+                                                                                const Pattern& pattern,
+                                                                                const graph::NameCatalog& catalog);
+
+// The entry.
+types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_variable_path(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in);
+
+}  // namespace qv::cypher::resident

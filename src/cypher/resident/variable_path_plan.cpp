@@ -1,0 +1,238 @@
+#include "cypher/resident/variable_path_plan.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "cypher/resident/variable_path_compile.h"
+#include "cypher/view/graph_read_view.h"
+#include "cypher/view/render_view.h"
+#include "execution/row/binding.h"
+#include "execution/row/render.h"
+#include "execution/row/row.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+using execution::BindingValue;
+using execution::ResultValue;
+using types::ErrorCode;
+using Kind = CompiledResidentVariablePathOutput::Kind;
+using Attempt = types::Result<std::optional<ResidentReadOutput>>;
+using Publication = execution::ResidentVariablePathPublicationRow;
+
+Attempt decline() { return std::optional<ResidentReadOutput>(); }
+
+constexpr std::uint64_t kLargeRowBudget = 4294967295ull;
+constexpr std::uint64_t kFrontierLimit = 4294967295ull;
+
+bool owns_snapshot(const execution::ExecutionBackend& backend, const ResidentInputs& in) {
+  const auto bookmark = backend.resident_bookmark(in.project);
+  if (!bookmark || !(*bookmark == in.expected_bookmark)) return false;
+  const auto revision = backend.resident_graph_revision(in.project);
+  return revision && *revision == in.graph->revision();
+}
+
+// Where the backend cannot serve the request as asked (a shape it does not
+// take, scratch its governor refuses, a capacity the paths pass), the host
+// answers: its own bounds are not the request's.
+bool leaves_to_host(const types::Error& e) {
+  return e.code() == ErrorCode::GpuAdmissionFailure || e.code() == ErrorCode::ResultBudgetExceeded;
+}
+
+// The largest capacity, up to the row budget, whose scratch the backend can
+// admit now; none when not even one path fits.
+types::Result<bool> size_to_backend(execution::ResidentVariablePathRequest& r, std::uint64_t budget,
+                                    const execution::ExecutionBackend& backend) {
+  const std::uint64_t available = backend.available_query_scratch_bytes();
+  std::uint64_t f = std::min(budget, kFrontierLimit);
+  if (const auto* rows = std::get_if<execution::ResidentVariablePathRows>(&r.input)) {
+    if (rows->rows.size() > f) return false;
+  }
+  for (;;) {
+    r.maximum_frontier_paths = std::max<std::uint64_t>(f, 1);
+    r.maximum_output_rows = f;
+    auto bytes = r.scratch_bytes();
+    if (bytes && *bytes <= available) return true;
+    if (!bytes && !leaves_to_host(bytes.error())) return std::unexpected(std::move(bytes).error());
+    if (f <= 1) return false;
+    f /= 2;
+    if (const auto* rows = std::get_if<execution::ResidentVariablePathRows>(&r.input)) {
+      if (rows->rows.size() > f) return false;
+    }
+  }
+}
+
+// The host's path order: length, node ids, relationship ids, then (for
+// paths with the same trail split differently between steps) the earlier
+// segment ends first, as its depth-first walk meets them.
+void order_as_host(std::vector<Publication>& rows, const GraphReadView& view) {
+  struct Key {
+    std::vector<std::uint64_t> nodes, relationships;
+  };
+  std::vector<Key> keys(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].path) continue;
+    for (std::uint32_t n : rows[i].path->nodes) keys[i].nodes.push_back(view.node_dense(n)->id().value);
+    for (std::uint32_t r : rows[i].path->relationships) keys[i].relationships.push_back(view.edge_dense(r)->id().value);
+  }
+  std::vector<std::size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto& x = rows[a];
+    const auto& y = rows[b];
+    if (!x.path || !y.path) return x.path.has_value() && !y.path.has_value();
+    if (x.path->relationships.size() != y.path->relationships.size()) {
+      return x.path->relationships.size() < y.path->relationships.size();
+    }
+    if (keys[a].nodes != keys[b].nodes) return keys[a].nodes < keys[b].nodes;
+    if (keys[a].relationships != keys[b].relationships) return keys[a].relationships < keys[b].relationships;
+    return x.path->segment_lineage < y.path->segment_lineage;
+  });
+  std::vector<Publication> sorted;
+  sorted.reserve(rows.size());
+  for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
+}
+
+std::optional<std::uint32_t> node_at(const Publication& row, VariablePathNodePosition p) {
+  if (p.code == 1) return row.terminal;
+  if (!row.path) return std::nullopt;
+  const auto& path = *row.path;
+  switch (p.code) {
+    case 0: return path.nodes.front();
+    case 2:
+      if (p.step < path.segment_lineage.size()) return path.nodes[path.segment_lineage[p.step]];
+      return std::nullopt;
+    default: return path.nodes.back();
+  }
+}
+
+}  // namespace
+
+Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
+  if (in.row_budget < kLargeRowBudget) return decline();
+  if (!in.backend->supports_native_variable_path()) return decline();
+  VariablePathCompileInputs inputs;
+  inputs.project = in.project;
+  inputs.expected_bookmark = in.expected_bookmark;
+  inputs.catalog = in.names;
+  inputs.graph = in.graph;
+  inputs.parameters = in.parameters;
+  inputs.capacity = std::min(in.row_budget, kFrontierLimit);
+  auto compiled = compile_variable_path(plan, inputs);
+  if (!compiled && leaves_to_host(compiled.error())) return decline();
+  auto plan_ = QV_TRY(std::move(compiled));
+  if (!plan_) return decline();
+  QV_CHECK(types::check_execution(*in.execution));
+  auto pin = in.backend->pin_project(in.project);
+  if (!pin && pin.error().code() == ErrorCode::GpuAdmissionFailure) return decline();
+  auto pinned = QV_TRY(std::move(pin));
+  if (!pinned->supports_native_variable_path() || !owns_snapshot(*pinned, in)) return decline();
+  auto& request = plan_->request;
+  if (!QV_TRY(size_to_backend(request, in.row_budget, *pinned))) return decline();
+  QV_CHECK(types::check_execution(*in.execution));
+  auto ran = pinned->execute_variable_path(request, in.execution->cancellation);
+  if (!ran && leaves_to_host(ran.error())) return decline();
+  auto validated = QV_TRY(execution::ResidentVariablePathResult::validate_for_publication(
+      QV_TRY(std::move(ran)), request, pinned->kind()));
+  QV_CHECK(types::check_execution(*in.execution));
+
+  // Every entity the backend names must be live in the statement's graph in
+  // the plan's layers.
+  GraphReadView view(*in.graph);
+  auto& rows = validated.rows;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i % 4096 == 0) QV_CHECK(types::check_execution(*in.execution));
+    if (!rows[i].path) continue;
+    for (std::uint32_t n : rows[i].path->nodes) {
+      const auto node = view.node_dense(n);
+      if (!node || !plan.visible_layers.contains(node->layer())) {
+        return types::fail(ErrorCode::CorruptStorage, "resident variable path selected a node outside the statement's graph");
+      }
+    }
+    for (std::uint32_t r : rows[i].path->relationships) {
+      if (!view.edge_dense(r)) {
+        return types::fail(ErrorCode::CorruptStorage,
+                           "resident variable path selected a relationship outside the statement's graph");
+      }
+    }
+  }
+  order_as_host(rows, view);
+  if (plan_->limit && rows.size() > *plan_->limit) rows.resize(*plan_->limit);
+  if (rows.size() > in.row_budget) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
+
+  const auto& outputs = plan_->outputs;
+  const execution::Row base;
+  execution::RowMaker maker(base, outputs.size());
+  execution::ValueMaker values;
+  std::vector<execution::Row> out_rows;
+  out_rows.reserve(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (r % 4096 == 0) QV_CHECK(types::check_execution(*in.execution));
+    const Publication& row = rows[r];
+    execution::Row out = maker.make();
+    for (const auto& o : outputs) {
+      BindingValue binding;
+      const auto* path = row.path ? &*row.path : nullptr;
+      switch (o.kind) {
+        case Kind::NodeAtPosition:
+          if (const auto n = node_at(row, o.position)) binding = BindingValue::node(*n);
+          break;
+        case Kind::NodePropertyAtPosition:
+          if (const auto n = node_at(row, o.position)) {
+            const auto v = view.node_dense(*n);
+            if (v) {
+              if (auto value = v->property(o.property)) {
+                binding = values.make(QV_TRY(ResultValue::from_property(std::move(*value))));
+              }
+            }
+          }
+          break;
+        case Kind::WholePath:
+          if (path) binding = BindingValue::path(path->nodes, path->relationships);
+          break;
+        case Kind::PathNodes:
+          if (path) {
+            BindingValue::List list;
+            for (std::uint32_t n : path->nodes) list.push_back(BindingValue::node(n));
+            binding = BindingValue(std::move(list));
+          }
+          break;
+        case Kind::PathRelationships:
+          if (path) {
+            BindingValue::List list;
+            for (std::uint32_t e : path->relationships) list.push_back(BindingValue::relationship(e));
+            binding = BindingValue(std::move(list));
+          }
+          break;
+        case Kind::LastRelationship:
+          if (path && !path->relationships.empty()) binding = BindingValue::relationship(path->relationships.back());
+          break;
+        case Kind::PathLength:
+          if (path) {
+            binding = values.make(ResultValue(types::ScalarValue::integer(static_cast<std::int64_t>(path->relationships.size()))));
+          }
+          break;
+      }
+      out.insert(o.column, std::move(binding));
+    }
+    out_rows.push_back(std::move(out));
+  }
+  std::vector<std::string> names;
+  names.reserve(outputs.size());
+  for (const auto& o : outputs) names.push_back(o.name());
+  RenderView render_view(view);
+  ResidentReadOutput output;
+  output.result = QV_TRY(execution::rows_to_result(out_rows, names, render_view, in.expected_bookmark,
+                                                   execution::WriteStatistics{}, in.batch_rows,
+                                                   sink ? *sink : execution::ResultSink{}));
+  for (const auto& stamp : plan.dependencies) {
+    auto it = in.dependency_versions ? in.dependency_versions->find(stamp) : StampVersions::const_iterator();
+    output.dependencies.predicates[stamp] =
+        in.dependency_versions && it != in.dependency_versions->end() ? it->second : in.expected_bookmark.index;
+  }
+  output.family = ResidentFamily::VariablePath;
+  return std::optional<ResidentReadOutput>(std::move(output));
+}
+
+}  // namespace qv::cypher::resident
