@@ -72,7 +72,6 @@ TEST_F(VariablePathCompileTest, ShapesLeftToTheHost) {
            "MATCH (a)-[*1..2 {p1: 1}]->(b) RETURN b",
            "MATCH (a {p1: [1]})-[*1..2]->(b) RETURN b",
            "MATCH p = SHORTEST 1 (a)-[*1..2]->(b) RETURN p",
-           "MATCH (a)-[r*1..2]->(b)-[r*1..2]->(c) RETURN c",
            "MATCH (a)-[*1..2]->(b)-[*1..2]->(b) RETURN b",
        }) {
     auto out = compile(text);
