@@ -79,17 +79,20 @@ execution::ResidentExecutionId fresh_execution_id() {
   return id;
 }
 
+const types::ScalarValue* bound_parameter_scalar(const Expression& e, const Parameters& parameters) {
+  const auto* parameter = e.get<expr::Parameter>();
+  if (!parameter) return nullptr;
+  const auto it = parameters.find(parameter->name);
+  return it == parameters.end() ? nullptr : it->second.as_scalar();
+}
+
 std::optional<std::int64_t> integer_literal_or_parameter(const Expression& e, const Parameters& parameters) {
   if (const auto* literal = e.get<expr::Literal>()) {
     if (literal->value.kind() == LiteralValue::Kind::Integer) return literal->value.as_int();
     return std::nullopt;
   }
-  if (const auto* parameter = e.get<expr::Parameter>()) {
-    const auto it = parameters.find(parameter->name);
-    if (it == parameters.end()) return std::nullopt;
-    const auto* scalar = it->second.as_scalar();
-    if (scalar && scalar->kind() == types::ValueKind::Integer) return scalar->as_integer();
-  }
+  const auto* scalar = bound_parameter_scalar(e, parameters);
+  if (scalar && scalar->kind() == types::ValueKind::Integer) return scalar->as_integer();
   return std::nullopt;
 }
 

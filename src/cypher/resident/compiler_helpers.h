@@ -7,6 +7,7 @@
 
 #include "cypher/resident/dispatch.h"
 #include "cypher/syntax/ast.h"
+#include "types/value.h"
 #include "execution/backend/resident_records.h"
 
 namespace qv::cypher::resident {
@@ -15,6 +16,10 @@ namespace qv::cypher::resident {
 // ChaCha12 generator (seeded from the operating system), the first the low
 // half; drawn again while both are zero.
 execution::ResidentExecutionId fresh_execution_id();
+
+// The scalar value bound to a parameter expression; null for anything else
+// (another expression, an unbound parameter, a non-scalar value).
+const types::ScalarValue* bound_parameter_scalar(const Expression& e, const Parameters& parameters);
 
 // The INTEGER of a literal, or of a parameter bound to a scalar INTEGER;
 // none for anything else (a negated literal included).

@@ -35,12 +35,8 @@ std::optional<types::SharedText> string_constant(const Expression& e, const Para
     if (literal->value.kind() != LiteralValue::Kind::String) return std::nullopt;
     return types::SharedText::copy_of(literal->value.as_string());
   }
-  if (const auto* parameter = e.get<expr::Parameter>()) {
-    const auto it = parameters.find(parameter->name);
-    if (it == parameters.end()) return std::nullopt;
-    const auto* scalar = it->second.as_scalar();
-    if (scalar && scalar->kind() == types::ValueKind::String) return scalar->as_string();
-  }
+  const auto* scalar = bound_parameter_scalar(e, parameters);
+  if (scalar && scalar->kind() == types::ValueKind::String) return scalar->as_string();
   return std::nullopt;
 }
 
@@ -51,10 +47,8 @@ std::optional<types::ScalarValue> scalar_constant(const Expression& e, const Par
   if (const auto* literal = e.get<expr::Literal>()) {
     if (literal->value.kind() == LiteralValue::Kind::Bytes) return std::nullopt;
     v = value::scalar_of_literal(literal->value);
-  } else if (const auto* parameter = e.get<expr::Parameter>()) {
-    const auto it = parameters.find(parameter->name);
-    if (it == parameters.end() || !it->second.as_scalar()) return std::nullopt;
-    v = *it->second.as_scalar();
+  } else if (const auto* scalar = bound_parameter_scalar(e, parameters)) {
+    v = *scalar;
   } else {
     return std::nullopt;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/variable_path_compile.h"
 #include "cypher/view/graph_read_view.h"
 #include "cypher/view/render_view.h"
@@ -24,13 +25,6 @@ Attempt decline() { return std::optional<ResidentReadOutput>(); }
 
 constexpr std::uint64_t kLargeRowBudget = 4294967295ull;
 constexpr std::uint64_t kFrontierLimit = 4294967295ull;
-
-bool owns_snapshot(const execution::ExecutionBackend& backend, const ResidentInputs& in) {
-  const auto bookmark = backend.resident_bookmark(in.project);
-  if (!bookmark || !(*bookmark == in.expected_bookmark)) return false;
-  const auto revision = backend.resident_graph_revision(in.project);
-  return revision && *revision == in.graph->revision();
-}
 
 // Where the backend cannot serve the request as asked (a shape it does not
 // take, scratch its governor refuses, a capacity the paths pass), the host
@@ -127,7 +121,7 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
   auto pin = in.backend->pin_project(in.project);
   if (!pin && pin.error().code() == ErrorCode::GpuAdmissionFailure) return decline();
   auto pinned = QV_TRY(std::move(pin));
-  if (!pinned->supports_native_variable_path() || !owns_snapshot(*pinned, in)) return decline();
+  if (!pinned->supports_native_variable_path() || !owns_statement_snapshot(*pinned, in)) return decline();
   auto& request = plan_->request;
   if (!QV_TRY(size_to_backend(request, in.row_budget, *pinned))) return decline();
   QV_CHECK(types::check_execution(*in.execution));
@@ -226,11 +220,7 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
   output.result = QV_TRY(execution::rows_to_result(out_rows, names, render_view, in.expected_bookmark,
                                                    execution::WriteStatistics{}, in.batch_rows,
                                                    sink ? *sink : execution::ResultSink{}));
-  for (const auto& stamp : plan.dependencies) {
-    auto it = in.dependency_versions ? in.dependency_versions->find(stamp) : StampVersions::const_iterator();
-    output.dependencies.predicates[stamp] =
-        in.dependency_versions && it != in.dependency_versions->end() ? it->second : in.expected_bookmark.index;
-  }
+  output.dependencies = stamp_dependencies(plan, in);
   output.family = ResidentFamily::VariablePath;
   return std::optional<ResidentReadOutput>(std::move(output));
 }
