@@ -1,13 +1,13 @@
 #include "execution/backend/resident_variable_path.h"
 
-#include <blake3.h>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
 #include <string_view>
 #include <tuple>
+
+#include "types/blake3_hash.h"
 
 namespace qv::execution {
 namespace {
@@ -26,9 +26,8 @@ bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { retur
 // ---- fingerprint stream
 
 struct Hasher {
-  blake3_hasher h;
-  Hasher() { blake3_hasher_init(&h); }
-  void bytes(const void* p, std::size_t n) { blake3_hasher_update(&h, p, n); }
+  types::Blake3 h;
+  void bytes(const void* p, std::size_t n) { h.update(p, n); }
   void u8(std::uint8_t v) { bytes(&v, 1); }
   void u16(std::uint16_t v) {
     const std::uint8_t b[2] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
@@ -78,11 +77,7 @@ struct Hasher {
     predicates(s.predicates);
     obligation(s.obligation);
   }
-  std::array<std::uint8_t, 32> finish() {
-    std::array<std::uint8_t, 32> out{};
-    blake3_hasher_finalize(&h, out.data(), out.size());
-    return out;
-  }
+  std::array<std::uint8_t, 32> finish() const { return h.digest(); }
 };
 
 std::optional<std::uint64_t> optional_id(const auto& v) {

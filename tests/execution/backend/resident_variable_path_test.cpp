@@ -1,11 +1,12 @@
 #include "execution/backend/resident_variable_path.h"
 
-#include <blake3.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "types/blake3_hash.h"
 
 namespace qv::execution {
 namespace {
@@ -59,14 +60,7 @@ struct Stream {
     u8(scope_code);
     le(operand, 2);
   }
-  std::array<std::uint8_t, 32> digest() const {
-    blake3_hasher h;
-    blake3_hasher_init(&h);
-    blake3_hasher_update(&h, b.data(), b.size());
-    std::array<std::uint8_t, 32> out{};
-    blake3_hasher_finalize(&h, out.data(), out.size());
-    return out;
-  }
+  std::array<std::uint8_t, 32> digest() const { return types::blake3_of(b); }
 };
 
 TEST(ResidentVariablePathFingerprint, HashesTheDocumentedStream) {
