@@ -5,6 +5,7 @@
 #include <set>
 
 #include "cypher/resident/compiler_helpers.h"
+#include "cypher/syntax/builtin.h"
 #include "cypher/value/compare.h"
 #include "cypher/value/literal.h"
 #include "cypher/view/graph_read_view.h"
@@ -476,11 +477,7 @@ std::optional<std::vector<CompiledResidentVariablePathOutput>> compile_outputs(c
       if (f->distinct || f->arguments.size() != 1) return std::nullopt;
       const auto* v = f->arguments[0].get<expr::Variable>();
       if (!v) return std::nullopt;
-      std::string name;
-      for (std::size_t i = 0; i < f->name.size(); ++i) {
-        if (i) name += '.';
-        for (char c : f->name[i]) name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      }
+      const std::string name = lower_function_name(f->name);
       const bool is_path = pattern.variable && *pattern.variable == v->name;
       if (name == "nodes" && is_path) {
         o.kind = Out::Kind::PathNodes;
