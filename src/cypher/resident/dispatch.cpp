@@ -24,6 +24,15 @@ using Attempt = types::Result<std::optional<ResidentReadOutput>>;
 
 Attempt decline() { return std::optional<ResidentReadOutput>(); }
 
+// The backend's image is the statement's own snapshot: same bookmark and the
+// graph revision of the statement's store.
+bool owns_snapshot(const execution::ExecutionBackend& backend, const ResidentInputs& in) {
+  const auto bookmark = backend.resident_bookmark(in.project);
+  if (!bookmark || !(*bookmark == in.expected_bookmark)) return false;
+  const auto revision = backend.resident_graph_revision(in.project);
+  return revision && *revision == in.graph->revision();
+}
+
 // The families in the order of ResidentFamily. Those before the basic
 // compiler are not built yet and decline; the basic compiler's group form,
 // which the order tries early, is answered by the same call as its node
@@ -35,7 +44,7 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
   if (!plan.read_only) return decline();
   // The read chain's one early stop: pending writes, or a backend whose image
   // is not the statement's.
-  if (in.pending_writes || !owns_statement_snapshot(*in.backend, in)) return decline();
+  if (in.pending_writes || !owns_snapshot(*in.backend, in)) return decline();
   // The variable-path compiler takes only patterns with a variable-length
   // step and the basic compiler none, so neither can take the other's plan
   // and trying the variable-path family first keeps the family order.
@@ -44,13 +53,6 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
 }
 
 }  // namespace
-
-bool owns_statement_snapshot(const execution::ExecutionBackend& backend, const ResidentInputs& in) {
-  const auto bookmark = backend.resident_bookmark(in.project);
-  if (!bookmark || !(*bookmark == in.expected_bookmark)) return false;
-  const auto revision = backend.resident_graph_revision(in.project);
-  return revision && *revision == in.graph->revision();
-}
 
 std::string_view resident_family_name(ResidentFamily family) noexcept {
   const auto i = static_cast<std::size_t>(family);

@@ -95,10 +95,6 @@ types::Result<std::optional<ResidentReadOutput>> dispatch_resident_plan(const Ph
                                                                         const ResidentInputs& inputs,
                                                                         const execution::ResultSink* sink);
 
-// Whether the backend's image is the statement's snapshot: its bookmark, and
-// its graph revision that of the statement's store.
-bool owns_statement_snapshot(const execution::ExecutionBackend& backend, const ResidentInputs& inputs);
-
 // ---- test-only
 // While set, every plan is declined, so the host answers every statement;
 // the differential tests compare both routes with it. Process-wide.

@@ -7,6 +7,7 @@
 #include "cypher/resident/variable_path_compile.h"
 #include "cypher/view/graph_read_view.h"
 #include "cypher/view/render_view.h"
+#include "execution/cpu/cpu_variable_path.h"
 #include "execution/row/binding.h"
 #include "execution/row/render.h"
 #include "execution/row/row.h"
@@ -25,6 +26,13 @@ Attempt decline() { return std::optional<ResidentReadOutput>(); }
 
 constexpr std::uint64_t kLargeRowBudget = 4294967295ull;
 constexpr std::uint64_t kFrontierLimit = 4294967295ull;
+
+bool owns_snapshot(const execution::ExecutionBackend& backend, const ResidentInputs& in) {
+  const auto bookmark = backend.resident_bookmark(in.project);
+  if (!bookmark || !(*bookmark == in.expected_bookmark)) return false;
+  const auto revision = backend.resident_graph_revision(in.project);
+  return revision && *revision == in.graph->revision();
+}
 
 // Where the backend cannot serve the request as asked (a shape it does not
 // take, scratch its governor refuses, a capacity the paths pass), the host
@@ -105,7 +113,7 @@ std::optional<std::uint32_t> node_at(const Publication& row, VariablePathNodePos
 
 Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
   if (in.row_budget < kLargeRowBudget) return decline();
-  if (!in.backend->supports_native_variable_path()) return decline();
+  if (in.backend->kind() != execution::BackendKind::Cpu) return decline();
   VariablePathCompileInputs inputs;
   inputs.project = in.project;
   inputs.expected_bookmark = in.expected_bookmark;
@@ -121,11 +129,13 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
   auto pin = in.backend->pin_project(in.project);
   if (!pin && pin.error().code() == ErrorCode::GpuAdmissionFailure) return decline();
   auto pinned = QV_TRY(std::move(pin));
-  if (!pinned->supports_native_variable_path() || !owns_statement_snapshot(*pinned, in)) return decline();
+  // Only the CPU backend runs variable-length path requests yet.
+  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(pinned.get());
+  if (!cpu || !owns_snapshot(*pinned, in)) return decline();
   auto& request = plan_->request;
   if (!QV_TRY(size_to_backend(request, in.row_budget, *pinned))) return decline();
   QV_CHECK(types::check_execution(*in.execution));
-  auto ran = pinned->execute_variable_path(request, in.execution->cancellation);
+  auto ran = execution::execute_cpu_variable_path(*cpu, request, in.execution->cancellation);
   if (!ran && leaves_to_host(ran.error())) return decline();
   auto validated = QV_TRY(execution::ResidentVariablePathResult::validate_for_publication(
       QV_TRY(std::move(ran)), request, pinned->kind()));

@@ -129,12 +129,6 @@ types::Result<std::vector<std::vector<ResidentGroup>>> ExecutionBackend::execute
   return out;
 }
 
-types::Result<ResidentVariablePathResult> ExecutionBackend::execute_variable_path(
-    const ResidentVariablePathRequest&, const types::CancellationToken&) const {
-  return types::fail(types::ErrorCode::GpuAdmissionFailure,
-                     "execution backend lacks a native resident variable-path implementation");
-}
-
 types::Result<ResidentTemporalPipelineResult> ExecutionBackend::execute_temporal_pipeline(
     const ResidentTemporalPipelineRequest&, const types::CancellationToken&) const {
   return types::fail(types::ErrorCode::GpuAdmissionFailure,

@@ -19,7 +19,6 @@
 #include "execution/backend/resident_vectors.h"
 #include "graph/index/vector/ivfpq_config.h"
 #include "execution/backend/resident_records.h"
-#include "execution/backend/resident_variable_path.h"
 #include "graph/index/vector/vector_shared.h"
 #include "graph/index/vector/vector_types.h"
 #include "graph/store/shared_backing.h"
@@ -164,13 +163,6 @@ class ExecutionBackend {
   // 43: the samples of one integer temporal property of the pipeline's rows.
   virtual types::Result<ResidentTemporalPipelineResult> execute_temporal_pipeline(
       const ResidentTemporalPipelineRequest& request, const types::CancellationToken& cancel) const;
-
-  // Variable-length path programs: one request, its rows, final relation and
-  // receipts; the caller validates the result before publishing it.
-  virtual bool supports_native_variable_path() const { return false; }
-  // 44
-  virtual types::Result<ResidentVariablePathResult> execute_variable_path(
-      const ResidentVariablePathRequest& request, const types::CancellationToken& cancel) const;
 
   // 70: a built-in graph procedure over the project's resident image.
   virtual types::Result<GraphProcedureResult> execute_graph_procedure(const GraphProcedureRequest& request,

@@ -134,9 +134,6 @@ class CpuBackend : public ExecutionBackend {
       const types::CancellationToken& cancel) const override;
   types::Result<ResidentTemporalPipelineResult> execute_temporal_pipeline(
       const ResidentTemporalPipelineRequest& request, const types::CancellationToken& cancel) const override;
-  bool supports_native_variable_path() const override { return true; }
-  types::Result<ResidentVariablePathResult> execute_variable_path(const ResidentVariablePathRequest& request,
-                                                                  const types::CancellationToken& cancel) const override;
   // Refused: graph procedures on the CPU run on the host interpreter.
   types::Result<GraphProcedureResult> execute_graph_procedure(const GraphProcedureRequest& request,
                                                               const types::CancellationToken& cancel) const override;

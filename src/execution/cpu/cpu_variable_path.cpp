@@ -492,12 +492,14 @@ Result<ResidentVariablePathResult> run_cpu_variable_path(const CpuResident& resi
                                                std::move(ran.receipts));
 }
 
-types::Result<ResidentVariablePathResult> CpuBackend::execute_variable_path(
-    const ResidentVariablePathRequest& request, const types::CancellationToken& cancel) const {
+Result<ResidentVariablePathResult> execute_cpu_variable_path(const CpuBackend& backend,
+                                                             const ResidentVariablePathRequest& request,
+                                                             const types::CancellationToken& cancel) {
   QV_CHECK(request.validate());
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
-  const std::shared_ptr<const CpuResident> resident = QV_TRY(require(request.project));
-  return run_cpu_variable_path(*resident, governor_, request, cancel);
+  const std::shared_ptr<const CpuResident> resident = backend.resident(request.project);
+  if (!resident) return types::fail(project_not_resident(request.project));
+  return run_cpu_variable_path(*resident, backend.governor(), request, cancel);
 }
 
 }  // namespace qv::execution

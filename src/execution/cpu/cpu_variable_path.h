@@ -12,6 +12,7 @@
 
 #include "execution/backend/memory_governor.h"
 #include "execution/backend/resident_variable_path.h"
+#include "execution/cpu/cpu_backend.h"
 #include "execution/cpu/cpu_resident.h"
 #include "types/error.h"
 #include "types/execution_context.h"
@@ -48,5 +49,11 @@ types::Result<ResidentVariablePathResult> run_cpu_variable_path(const CpuResiden
                                                                 const DeviceMemoryGovernor& governor,
                                                                 const ResidentVariablePathRequest& request,
                                                                 const types::CancellationToken& cancel);
+
+// The CPU backend's variable-path operation: validates, finds the project's
+// resident image and runs the request on it.
+types::Result<ResidentVariablePathResult> execute_cpu_variable_path(const CpuBackend& backend,
+                                                                    const ResidentVariablePathRequest& request,
+                                                                    const types::CancellationToken& cancel);
 
 }  // namespace qv::execution

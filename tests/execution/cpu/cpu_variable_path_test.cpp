@@ -270,14 +270,14 @@ TEST_F(VariablePaths, InvisibleStartRowsAreRefused) {
 
 TEST_F(VariablePaths, BackendResultsPassTheirChecks) {
   auto r = request({0}, {segment(Dir::Undirected, {}, 1, 2)});
-  auto result = backend.execute_variable_path(r, cancel);
+  auto result = execute_cpu_variable_path(backend, r, cancel);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   auto validated = ResidentVariablePathResult::validate_for_publication(std::move(*result), r, BackendKind::Cpu);
   ASSERT_TRUE(validated.has_value()) << validated.error().message();
   EXPECT_FALSE(validated->rows.empty());
   auto unknown = r;
   unknown.project = project(9);
-  EXPECT_EQ(backend.execute_variable_path(unknown, cancel).error().code(), ErrorCode::GpuAdmissionFailure);
+  EXPECT_EQ(execute_cpu_variable_path(backend, unknown, cancel).error().code(), ErrorCode::GpuAdmissionFailure);
 }
 
 TEST_F(VariablePaths, AdjacencyReader) {
