@@ -8,6 +8,7 @@
 #include "python/pyref.h"
 #include "python/services.h"
 #include "cypher/resident/dispatch.h"
+#include "server/server/resident_publication.h"
 
 namespace {
 
@@ -53,10 +54,20 @@ PyObject* testing_embedding_contract(PyObject*, PyObject* contract) {
   Py_RETURN_NONE;
 }
 
+// Until every open database's queued rebuilds of resident images have run,
+// so that a test's reads find the images in step.
+PyObject* testing_wait_for_resident_publication(PyObject*, PyObject*) {
+  Py_BEGIN_ALLOW_THREADS
+  qv::server::wait_for_resident_rebuilds_for_testing();
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
 PyMethodDef kMethods[] = {
     {"_testing_decline_resident_route", testing_decline_resident_route, METH_O, nullptr},
     {"_testing_resident_route_counts", testing_resident_route_counts, METH_NOARGS, nullptr},
     {"_testing_embedding_contract", testing_embedding_contract, METH_O, nullptr},
+    {"_testing_wait_for_resident_publication", testing_wait_for_resident_publication, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,7 +1,8 @@
 """A pytest plugin for the resident differential test (not collected as a
 test module): every read statement the tests send through
 EmbeddedDatabase.query runs twice, first with the resident route declined and
-then on it, and the two answers must agree (columns, rows in order where the
+then on it (once the rebuilds of resident images that earlier writes queued
+have run), and the two answers must agree (columns, rows in order where the
 statement orders them and as multisets otherwise, statistics, errors). The
 counts of statements each resident family answered are written to the file
 named by QV_RESIDENT_COUNTS when the session ends."""
@@ -81,6 +82,9 @@ class DifferentialDatabase:
             host = _outcome(lambda: self._db.query(*args, **kwargs))
         finally:
             _native._testing_decline_resident_route(False)
+        # The images the suite's writes left behind are rebuilt off the write
+        # path; waiting for that lets the read take the resident route.
+        _native._testing_wait_for_resident_publication()
         resident = _outcome(lambda: self._db.query(*args, **kwargs))
         text = args[0] if args else kwargs.get("query")
         if _comparable(text, host) != _comparable(text, resident):

@@ -1,9 +1,11 @@
 """The Python suite's read statements on both routes. The query tests run
 again in a child pytest with the resident_differential plugin, which sends
-every read through the resident route and the host and compares them; a
-reopened database (whose resident images are current) answers a set of
-reads of each resident family both ways, and the node-pipeline, group and
-temporal families must have answered some of them."""
+every read through the resident route and the host and compares them, and
+the resident route must have answered some of them; a database whose images
+are current (reopened, or once the rebuilds its writes queued have run)
+answers a set of reads of each resident family both ways, and the
+node-pipeline, group and temporal families must have answered some of
+them."""
 
 import json
 import os
@@ -11,6 +13,8 @@ import pathlib
 import re
 import subprocess
 import sys
+
+import pytest
 
 from quorvanta import _native
 
@@ -47,13 +51,27 @@ def _answer(db, text, params=None):
     return ("ok", result["columns"], rows)
 
 
-def test_reads_of_a_current_image_agree_on_both_routes(tmp_path):
+def _current(db, path, reopen):
+    """The database with its images current: reopened, or once the rebuilds
+    its writes queued have run."""
+    if not reopen:
+        _native._testing_wait_for_resident_publication()
+        return db
+    db.close()
+    return open_db(path)
+
+
+CURRENT = pytest.mark.parametrize("reopen", [True, False], ids=["reopened", "rebuilt"])
+
+
+@CURRENT
+def test_reads_of_a_current_image_agree_on_both_routes(tmp_path, reopen):
     db = open_db(tmp_path / "db")
     db.query("CREATE PROJECT demo")
+    # Several entities a write: the writes leave the image behind.
     db.query("USE demo CREATE (:Person {name: 'Ada', born: 1815, team: 1})-[:KNOWS]->"
              "(:Person {name: 'Charles', born: 1791, team: 2})-[:KNOWS]->(:Person {name: 'Mary', born: 1797})")
-    db.close()
-    db = open_db(tmp_path / "db")
+    db = _current(db, tmp_path / "db", reopen)
     try:
         before = _native._testing_resident_route_counts()
         for text in READS:
@@ -83,7 +101,8 @@ TEMPORAL_READS = [
 ]
 
 
-def test_history_and_window_reads_of_a_reopened_database_agree_on_both_routes(tmp_path):
+@CURRENT
+def test_history_and_window_reads_of_a_current_image_agree_on_both_routes(tmp_path, reopen):
     db = open_db(tmp_path / "db")
     db.query("CREATE PROJECT demo")
     db.query("USE demo CREATE (g:Site {name: 'north'}) WITH g UNWIND [1, 2, 3] AS i "
@@ -92,8 +111,7 @@ def test_history_and_window_reads_of_a_reopened_database_agree_on_both_routes(tm
     db.query("USE demo UNWIND [{r: 1, v: 10, at: '2024-03-01T10:15:00Z'}, {r: 1, v: 11, at: '2024-03-01T11:45:00Z'}, "
              "{r: 2, v: 20, at: '2024-03-01T10:30:00Z'}, {r: 1, v: 12, at: '2024-03-01T13:00:00Z'}] AS row "
              "MATCH (s:Sensor {rank: row.r}) SET s.level = row.v AT TIME datetime(row.at)")
-    db.close()
-    db = open_db(tmp_path / "db")
+    db = _current(db, tmp_path / "db", reopen)
     params = {"from": 1709287200000000000, "to": 1709300000000000000}
     try:
         before = _native._testing_resident_route_counts()
@@ -124,3 +142,4 @@ def test_resident_and_host_answers_agree(tmp_path):
     report = json.loads(counts_file.read_text())
     assert report["mismatches"] == 0
     print("resident route:", {k: v for k, v in report["counts"].items() if v})
+    assert report["counts"]["node_pipeline"] > 0

@@ -34,6 +34,10 @@ class BentBackend final : public CpuBackend {
   bool zero_generation = false;
   std::optional<execution::ProjectSharedBacking> backing;
   int admissions = 0;
+  bool refuse_deltas = false;
+  // Runs inside each admission (once taken, it is cleared).
+  std::function<void()> on_admit;
+  mutable std::atomic<int> pins{0};
 
   std::uint64_t available_query_scratch_bytes() const override {
     return scratch ? *scratch : CpuBackend::available_query_scratch_bytes();
@@ -41,7 +45,17 @@ class BentBackend final : public CpuBackend {
   types::Result<void> admit_project(execution::ResidentProjectImage image) override {
     if (refuse_admission) return types::fail(ErrorCode::GpuAdmissionFailure, "device is full");
     ++admissions;
+    if (auto hook = std::exchange(on_admit, nullptr)) hook();
     return CpuBackend::admit_project(std::move(image));
+  }
+  types::Result<void> apply_project_deltas(std::vector<execution::ResidentProjectDelta>& deltas) override {
+    if (refuse_deltas) return types::fail(ErrorCode::Internal, "delta lost on the way");
+    return CpuBackend::apply_project_deltas(deltas);
+  }
+  // The resident route pins the image to run a statement on it.
+  types::Result<std::unique_ptr<ExecutionBackend>> pin_project(const ProjectId& project) const override {
+    ++pins;
+    return CpuBackend::pin_project(project);
   }
   types::Result<graph::IvfPqIndex> build_ivf_pq(const graph::VectorIndex& column, const graph::IvfPqConfig& config,
                                                 const types::CancellationToken& cancel) const override {
@@ -94,7 +108,18 @@ struct Fixture {
   testing::Bound b;
   std::shared_ptr<CypherQueryEngine> engine = std::make_shared<CypherQueryEngine>();
   std::uint8_t next_id = 1;
-  explicit Fixture(bool with_backend = true) : b(bound_database({}, with_backend)) { b.db->bind_query_engine(engine); }
+  // Rebuilds of images left behind wait until a test lets them run, so that
+  // what the writer's path leaves is what a test sees.
+  explicit Fixture(bool with_backend = true) : b(bound_database({}, with_backend)) {
+    b.db->bind_query_engine(engine);
+    b.db->hold_resident_rebuilds_for_testing(true);
+  }
+  // Lets the queued rebuilds run and waits until they have.
+  void rebuild() {
+    b.db->hold_resident_rebuilds_for_testing(false);
+    b.db->wait_for_resident_publication();
+    b.db->hold_resident_rebuilds_for_testing(true);
+  }
   types::Result<std::vector<QueryStreamEvent>> q(std::string text) {
     return run(*b.db, request(std::move(text), next_id++));
   }
@@ -319,7 +344,8 @@ TEST(ResidentPublication, PublicationOfAMissingProjectWarns) {
     DeviceImpact impact;
     impact.kind = kind;
     impact.project = p;
-    publish_resident(&backend, impact, current, next, {1, 7}, std::nullopt);
+    // A failure leaves the image behind: the answer asks for a rebuild.
+    EXPECT_EQ(publish_resident(&backend, impact, current, next, {1, 7}, std::nullopt), message.empty());
     if (message.empty()) {
       EXPECT_EQ(events.publication_failures(), 0u);
       continue;
@@ -335,7 +361,7 @@ TEST(ResidentPublication, PublicationOfAMissingProjectWarns) {
   DeviceImpact rebuild;
   rebuild.kind = DeviceImpact::Kind::Rebuild;
   rebuild.project = p;
-  publish_resident(&backend, rebuild, current, next, {1, 8}, std::nullopt);
+  EXPECT_FALSE(publish_resident(&backend, rebuild, current, next, {1, 8}, std::nullopt));
   EXPECT_EQ(events.publication_failures(), 0u);
 
   auto population = populate_vectors(next, rebuild, nullptr);
@@ -478,6 +504,151 @@ TEST(ResidentPublication, FailedBuildsAreRecorded) {
   ASSERT_TRUE(build_pending_vectors(fresh, backend, true));
   EXPECT_EQ(fresh->indexes->entry(graph::kSemanticNodes)->state, graph::DerivedIndexState::Online);
   EXPECT_FALSE(fresh->indexes->entry(graph::kSemanticNodes)->diagnostic);
+}
+
+// Images the writer's path leaves behind are rebuilt off it: one rebuild
+// catches up with a run of writes, reads meanwhile are answered by the host,
+// and afterwards they run on the image again.
+TEST(ResidentPublication, ImagesLeftBehindAreRebuiltOffTheWritePath) {
+  Events events;
+  Fixture f(false);
+  f.ok("CREATE PROJECT p");
+  f.ok("CREATE PROJECT q");
+  auto owned = std::make_unique<BentBackend>();
+  BentBackend* backend = owned.get();
+  ASSERT_TRUE(f.b.db->bind_execution_backend(std::move(owned)));
+  const ProjectId p = f.id("p");
+  const ProjectId q = f.id("q");
+  const std::string read = "USE p MATCH (a:A) WHERE a.x >= 2 RETURN a.x AS x ORDER BY x";
+  auto xs = [&] {
+    std::vector<TypedValue> out;
+    auto events = f.q(read);
+    EXPECT_TRUE(events) << events.error().message();
+    if (!events) return out;
+    for (const auto& e : *events)
+      if (const auto* batch = e.get_if<BatchEvent>()) out = batch->columns[0].values;
+    return out;
+  };
+  auto resident_read = [&] {
+    const int before = backend->pins.load();
+    const auto answer = xs();
+    return std::pair(answer, backend->pins.load() > before);
+  };
+
+  f.ok("USE p CREATE (:A {x: 1})");
+  EXPECT_EQ(resident_read().second, true);
+  const int admitted = backend->admissions;
+  for (int i = 2; i <= 4; ++i) f.ok(fmt::format("USE p CREATE (:A {{x: {}}})-[:R]->(:A {{x: {}}})", i, i));
+  f.ok("USE q CREATE (:B), (:B)");
+  // Left behind: the host answers meanwhile, the same rows.
+  EXPECT_NE(f.resident_revision(p), f.graph_revision("p"));
+  const std::vector<TypedValue> expected{TypedValue::integer(2), TypedValue::integer(2), TypedValue::integer(3),
+                                         TypedValue::integer(3), TypedValue::integer(4), TypedValue::integer(4)};
+  EXPECT_EQ(resident_read(), std::pair(expected, false));
+
+  f.rebuild();
+  // One rebuild for each project, whatever the number of writes asked for it.
+  EXPECT_EQ(backend->admissions, admitted + 2);
+  for (const auto& [id, name] : {std::pair(p, "p"), std::pair(q, "q")}) {
+    EXPECT_EQ(f.resident_revision(id), f.graph_revision(name)) << name;
+    EXPECT_EQ(f.resident_bookmark(id), f.applied()) << name;
+  }
+  EXPECT_EQ(resident_read(), std::pair(expected, true));
+  // Nothing is queued by the writes the image follows.
+  f.ok("USE p CREATE (:A {x: 5})");
+  f.rebuild();
+  EXPECT_EQ(backend->admissions, admitted + 2);
+  EXPECT_EQ(resident_read().second, true);
+
+  // A write that lands while the rebuild has the backend out of its slot is
+  // caught up by a second rebuild.
+  f.ok("USE p CREATE (:A {x: 6}), (:A {x: 7})");
+  backend->on_admit = [&] { f.ok("USE p CREATE (:A {x: 8}), (:A {x: 9})"); };
+  f.rebuild();
+  EXPECT_EQ(backend->admissions, admitted + 4);
+  EXPECT_EQ(f.resident_revision(p), f.graph_revision("p"));
+  EXPECT_EQ(f.resident_bookmark(p), f.applied());
+  const auto [rows, on_image] = resident_read();
+  EXPECT_EQ(rows.size(), expected.size() + 5);
+  EXPECT_TRUE(on_image);
+
+  // A failed rebuild is the warning event; the image stays behind, the host
+  // answers, and the next write asks again.
+  backend->refuse_admission = true;
+  f.ok("USE p CREATE (:A {x: 10}), (:A {x: 11})");
+  f.rebuild();
+  ASSERT_EQ(events.publication_failures(), 1u);
+  EXPECT_EQ(field(events.seen.back(), "code"), "GPU_ADMISSION_FAILURE");
+  EXPECT_EQ(field(events.seen.back(), "bookmark"), std::to_string(f.applied().index));
+  EXPECT_EQ(resident_read().second, false);
+  backend->refuse_admission = false;
+  f.ok("USE p CREATE (:A {x: 12})");
+  f.rebuild();
+  EXPECT_EQ(resident_read().second, true);
+  EXPECT_EQ(events.publication_failures(), 1u);
+  EXPECT_FALSE(f.b.db->stopped());
+}
+
+// A change that could not be laid on the image is owed a rebuild even where
+// the image's revision and bookmark look current (a temporal sample does not
+// move the graph's revision): reads leave the image alone until it is
+// rebuilt.
+TEST(ResidentPublication, ImagesOwedARebuildAreNotRead) {
+  Events events;
+  Fixture f(false);
+  auto owned = std::make_unique<BentBackend>();
+  BentBackend* backend = owned.get();
+  ASSERT_TRUE(f.b.db->bind_execution_backend(std::move(owned)));
+  f.ok("CREATE PROJECT t");
+  f.ok("USE t CREATE (:Account {account_id: 1, reputation: 0.0})");
+  f.ok("USE t ALTER NODE PROPERTY Account.reputation SET TEMPORAL FLOAT RETENTION duration('P7300D')");
+  const ProjectId t = f.id("t");
+  f.rebuild();
+  const std::string read = "USE t MATCH (a:Account) WHERE a.account_id >= 1 RETURN a.account_id AS id ORDER BY id";
+  EXPECT_EQ(f.resident_revision(t), f.graph_revision("t"));
+  EXPECT_EQ(f.resident_bookmark(t), f.applied());
+  int pins = backend->pins.load();
+  ASSERT_TRUE(f.q(read));
+  ASSERT_GT(backend->pins.load(), pins);
+
+  const auto& declaration = f.project("t")->temporal->declarations().begin()->second;
+  dbm::Graph g;
+  g.project = t;
+  g.validation.snapshot = f.applied();
+  PersistedTemporalMutation sample;
+  sample.target = declaration.target;
+  sample.sample.entity_id = 1;
+  sample.sample.property = declaration.property;
+  sample.sample.value = types::ScalarValue::float_(3.5);
+  sample.uses_commit_time = true;
+  g.temporal.push_back(sample);
+  backend->refuse_deltas = true;
+  ASSERT_TRUE(f.b.db->commit_from(DatabaseMutation{g}, t, testing::uuid(201), 7, kCommitTimeout));
+  pins = backend->pins.load();
+  ASSERT_TRUE(f.q(read));  // settles the held sample, which fails
+  EXPECT_EQ(events.publication_failures(), 1u);
+  EXPECT_EQ(f.resident_revision(t), f.graph_revision("t"));
+  EXPECT_EQ(f.resident_bookmark(t), f.applied());
+  ASSERT_TRUE(f.q(read));
+  EXPECT_EQ(backend->pins.load(), pins);  // neither read ran on the image
+
+  backend->refuse_deltas = false;
+  f.rebuild();
+  pins = backend->pins.load();
+  ASSERT_TRUE(f.q(read));
+  EXPECT_GT(backend->pins.load(), pins);
+}
+
+// A database closed with rebuilds queued, held or not, stops its rebuild
+// thread and goes.
+TEST(ResidentPublication, ClosingWithRebuildsQueued) {
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held);
+    Fixture f;
+    f.ok("CREATE PROJECT p");
+    f.ok("USE p CREATE (:A), (:A)");
+    if (!held) f.b.db->hold_resident_rebuilds_for_testing(false);
+  }
 }
 
 // A lagging image of a project with automatic semantic indexes is rebuilt by

@@ -149,9 +149,12 @@ struct Database::TransactionReaper {
 };
 
 Database::Database(DatabaseOptions options, DatabaseState state)
-    : options_(std::move(options)), state_(std::move(state)) {}
+    : options_(std::move(options)), state_(std::move(state)) {
+  deferred_.set_rebuilds(&rebuilds_);
+}
 
-Database::~Database() = default;
+// The rebuild thread goes first: it runs on this database's members.
+Database::~Database() { rebuilds_.stop(); }
 
 std::shared_ptr<Database> Database::create(DatabaseOptions options, DatabaseState state) {
   return std::shared_ptr<Database>(new Database(std::move(options), std::move(state)));
@@ -924,7 +927,10 @@ Result<MutationApplyResult> Database::apply_locked(const MutationEntryView& entr
   auto next = types::catch_panic(step);
   if (!next) return stop_with<MutationApplyResult>(next.error());
   Bytes response = *next->last_response;
-  publish_resident(backend_.get(), impact, state_, *next, entry.bookmark, exclusive, &deferred_);
+  if (!publish_resident(backend_.get(), impact, state_, *next, entry.bookmark, exclusive, &deferred_) ||
+      lent_backend_missed(impact)) {
+    rebuilds_.request(impact.project);
+  }
   // The replaced version is freed after the locks are released: readers
   // wait for this section, not for the pages it drops.
   DatabaseState replaced = std::exchange(state_, std::move(*next));
@@ -1037,17 +1043,24 @@ std::vector<Result<MutationApplyResult>> Database::apply_batch(std::span<const M
       return stop_all("committed mutation response exceeds the durable result bound");
     }
     out.push_back(MutationApplyResult{*r.response, r.replayed});
-    if (!backend_) continue;
+    const DeviceImpact& impact = *r.impact;
+    if (!backend_) {
+      if (lent_backend_missed(impact)) rebuilds_.request(impact.project);
+      continue;
+    }
     // Whether a reader may still hold the project's image is decided against
     // the published state.
-    const DeviceImpact& impact = *r.impact;
     const std::optional<types::ProjectId> exclusive = exclusive_project(published, impact);
+    bool followed = true;
     if (r.folded) {
-      if (r.publication) publish_prepared(backend_.get(), *r.publication, exclusive, &deferred_);
+      // A folded write without a publication taken from it is missing from
+      // the image.
+      followed = r.publication && publish_prepared(backend_.get(), *r.publication, exclusive, &deferred_);
     } else {
-      publish_resident(backend_.get(), impact, r.before_revision, staged_states_.at(e.bookmark.index), e.bookmark,
-                       exclusive, &deferred_);
+      followed = publish_resident(backend_.get(), impact, r.before_revision, staged_states_.at(e.bookmark.index),
+                                  e.bookmark, exclusive, &deferred_);
     }
+    if (!followed) rebuilds_.request(impact.project);
   }
   DatabaseState next = std::move(final_state->second);
   next.last_payload_checksum = entries.back().checksum;
@@ -1112,7 +1125,10 @@ Result<void> Database::install_snapshot(const Bookmark& bookmark, const Database
   types::UniqueLock lock(state_mutex_);
   DatabaseState next = snapshot.state->clone();
   deferred_.drop_all();
-  if (backend_) QV_CHECK(replace_resident_projects(*backend_, next));
+  if (backend_) {
+    QV_CHECK(replace_resident_projects(*backend_, next));
+    rebuilds_.settled_all();
+  }
   state_ = std::move(next);
   return {};
 }

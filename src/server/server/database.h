@@ -128,13 +128,16 @@ struct DatabaseOptions {
   std::shared_ptr<const storage::SegmentStore> segments;
 };
 
-// Two kinds of thread run it. The callers' statement path (execute, dispatch,
+// Three kinds of thread run it. The callers' statement path (execute, dispatch,
 // the query engine's run, project lifecycle, SHOW; database_statements.cpp
 // and the files of its subjects) reads the published state under a shared
 // lock and hands its writes to the write runtime through the commits. The
 // writer's pipeline (prepare, validate, reserve, apply; database.cpp) runs on
 // the write engine's writer thread: it stages writes on copies of the state
-// and publishes each result by a swap under the exclusive lock.
+// and publishes each result by a swap under the exclusive lock. The rebuild
+// thread (`ResidentRebuilds`, started by the backend's binding) republishes
+// the images that publication left behind, as any caller of
+// `republish_resident_project` does: it builds and admits holding no lock.
 //
 // Lock order. A lock is taken only while no lock below it is held:
 //   1. semantic_mutex_: a project's automatic semantic set-up (callers);
@@ -147,7 +150,8 @@ struct DatabaseOptions {
 //      held too, which orders them; each may be taken first;
 //   5. the leaves, which never wait for another lock while held:
 //      binding_mutex_, embedding_mutex_, decoded_mutex_, parsed_mutex_ and
-//      the retired versions' mutex (and DeferredDeltas' own).
+//      the retired versions' mutex, DeferredDeltas' own and, below it,
+//      ResidentRebuilds' own.
 // The published state changes only under apply_mutex_ or backend_mutex_
 // held exclusively, with state_mutex_ exclusive for the swap itself; so the
 // writer reads it under either of the first two without state_mutex_.
@@ -176,6 +180,12 @@ class Database final : public MutationStateBackend,
   // `graph_revision`; false when there was nothing to do (no such project,
   // another revision, no backend).
   types::Result<bool> republish_resident_project(const types::ProjectId& project, std::uint64_t graph_revision);
+  // Until the rebuilds queued for images that publication left behind have
+  // run (each rebuild republishes its project's state as it then is).
+  void wait_for_resident_publication();
+  // For tests of the writer's path: while held, queued rebuilds wait, so an
+  // image left behind stays behind.
+  void hold_resident_rebuilds_for_testing(bool held);
   // The kind of the first backend ever bound.
   std::optional<execution::BackendKind> backend_kind() const;
   std::uint64_t transaction_device_limit() const;
@@ -404,6 +414,12 @@ class Database final : public MutationStateBackend,
                                                   const std::optional<Checksum>& digest) QV_REQUIRES(apply_mutex_);
   template <typename T>
   types::Result<T> stop_with(types::Error error);
+  // An entry the image missed because a republication had lent the backend
+  // out of its slot.
+  bool lent_backend_missed(const DeviceImpact& impact) const QV_REQUIRES_SHARED(backend_mutex_);
+  // The rebuild thread's work for one project: its current state
+  // republished; true when it must be tried again.
+  bool rebuild_resident_image(const types::ProjectId& project);
   // The published state as the writer's pipeline reads it: it changes only
   // under apply_mutex_ (or backend_mutex_ exclusive) with state_mutex_
   // exclusive for the swap, so a holder of apply_mutex_ reads it without
@@ -418,6 +434,9 @@ class Database final : public MutationStateBackend,
   }
 
   DatabaseOptions options_;
+  // Images publication left behind, and the thread that rebuilds them
+  // (started when a backend is bound; stopped first when the database goes).
+  ResidentRebuilds rebuilds_;
   // Resident deltas held back from the writer's round trip; settled by
   // readers of the image (under the backend lock, shared).
   mutable DeferredDeltas deferred_;

@@ -498,7 +498,8 @@ Result<void> Database::run_query(QueryRequest& request, const cypher::Query& que
       EngineCall call{&query, request.query, &request, project, snapshot, snapshot.index, kBatchRows};
       call.parameters = &request.parameters;
       if (backend_) deferred_.settle(*backend_, project_id);
-      call.backend = resident_in_step(backend_.get(), project_id, *project, snapshot);
+      // An image owed a rebuild misses a change its revision may not show.
+      if (!rebuilds_.owed(project_id)) call.backend = resident_in_step(backend_.get(), project_id, *project, snapshot);
       auto output = QV_TRY(engine->execute(call, &stream));
       output.result.bookmark = snapshot;
       return sink(query_summary(request.request_id, output.result, counters.rows));

@@ -55,8 +55,44 @@ Result<void> Database::bind_execution_backend(std::unique_ptr<ExecutionBackend> 
   transaction_device_limit_ = limit;
   if (!backend_kind_) backend_kind_ = backend->kind();
   backend_ = std::move(backend);
+  rebuilds_.start([this](const ProjectId& project) { return rebuild_resident_image(project); });
   return {};
 }
+
+bool Database::lent_backend_missed(const DeviceImpact& impact) const {
+  return !backend_ && backend_kind_ && impact.kind != DeviceImpact::Kind::NoImpact;
+}
+
+bool Database::rebuild_resident_image(const ProjectId& project) {
+  if (stopped()) return false;
+  std::optional<std::uint64_t> revision;
+  types::Bookmark applied;
+  {
+    types::SharedLock lock(state_mutex_);
+    if (const ProjectState* p = state_.project(project)) revision = p->graph->revision();
+    applied = state_.applied;
+  }
+  if (!revision) {
+    rebuilds_.forget(project);
+    return false;
+  }
+  Result<bool> published = types::catch_panic([&] { return republish_resident_project(project, *revision); });
+  if (!published) {
+    // Left behind until a later write asks again; reads meanwhile go to the
+    // host.
+    report_publication_failure(published.error(), applied);
+    return false;
+  }
+  // Not published: the project moved on, went, or the backend was lent to
+  // another republication meanwhile. While it exists, it is tried again.
+  if (*published) return false;
+  types::SharedLock lock(state_mutex_);
+  return state_.project(project) != nullptr;
+}
+
+void Database::wait_for_resident_publication() { rebuilds_.wait_idle(); }
+
+void Database::hold_resident_rebuilds_for_testing(bool held) { rebuilds_.hold(held); }
 
 Result<bool> Database::republish_resident_project(const ProjectId& project, std::uint64_t graph_revision) {
   if (stopped()) return fail(ErrorCode::CorruptStorage, "{}", kStoppedMessage);
@@ -103,6 +139,8 @@ Result<bool> Database::republish_resident_project(const ProjectId& project, std:
     lent->advance_bookmark(state_.applied);
     Result<void> rebound = rebind_shared_project(state_.projects, *lent, project);
     out = rebound ? Result<bool>(true) : Result<bool>(fail(std::move(rebound.error())));
+    // The image holds the project's current state: nothing is owed for it.
+    if (rebound) rebuilds_.settled(project);
   }
   backend_ = std::move(lent);
   return out;

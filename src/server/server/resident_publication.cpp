@@ -1,6 +1,7 @@
 #include "server/server/resident_publication.h"
 
 #include <algorithm>
+#include <condition_variable>
 
 #include "execution/cpu/cpu_backend.h"
 #include "graph/index/vector/ivfpq_config.h"
@@ -16,6 +17,14 @@ using types::ErrorCode;
 using types::fail;
 using types::ProjectId;
 using types::Result;
+
+void report_publication_failure(const Error& e, Bookmark entry) {
+  emit_event(Event{EventLevel::Warning,
+                   std::string(kResidentPublicationFailed),
+                   {{"code", std::string(types::wire_name_view(e.code()))},
+                    {"message", e.message()},
+                    {"bookmark", std::to_string(entry.index)}}});
+}
 
 namespace {
 
@@ -113,14 +122,6 @@ Result<execution::ResidentProjectDelta> delta_request(const ProjectState& p, con
   request.project = impact.project;
   request.bookmark = entry;
   return request;
-}
-
-void report_publication_failure(const Error& e, Bookmark entry) {
-  emit_event(Event{EventLevel::Warning,
-                   std::string(kResidentPublicationFailed),
-                   {{"code", std::string(types::wire_name_view(e.code()))},
-                    {"message", e.message()},
-                    {"bookmark", std::to_string(entry.index)}}});
 }
 
 Result<void> admit_image(ExecutionBackend& backend, DatabaseState& next, const ProjectId& project, Bookmark entry,
@@ -306,19 +307,19 @@ std::optional<ProjectId> exclusive_project(const DatabaseState& current, const D
   return impact.project;
 }
 
-void publish_resident(ExecutionBackend* backend, const DeviceImpact& impact, const DatabaseState& current,
+bool publish_resident(ExecutionBackend* backend, const DeviceImpact& impact, const DatabaseState& current,
                       DatabaseState& next, Bookmark entry, const std::optional<ProjectId>& exclusive,
                       DeferredDeltas* held) {
-  if (!backend) return;
+  if (!backend) return true;
   std::optional<std::uint64_t> before;
   if (const ProjectState* p = current.project(impact.project)) before = p->graph->revision();
-  publish_resident(backend, impact, before, next, entry, exclusive, held);
+  return publish_resident(backend, impact, before, next, entry, exclusive, held);
 }
 
-void publish_resident(ExecutionBackend* backend, const DeviceImpact& impact, std::optional<std::uint64_t> before,
+bool publish_resident(ExecutionBackend* backend, const DeviceImpact& impact, std::optional<std::uint64_t> before,
                       DatabaseState& next, Bookmark entry, const std::optional<ProjectId>& exclusive,
                       DeferredDeltas* held) {
-  if (!backend) return;
+  if (!backend) return true;
   Kind kind = impact.kind;
   bool hold = true;
   if (kind == Kind::Rebuild || kind == Kind::Delta) {
@@ -330,16 +331,17 @@ void publish_resident(ExecutionBackend* backend, const DeviceImpact& impact, std
       if (stale) kind = Kind::Rebuild;
       hold = false;
     } else if (stale) {
-      return;
+      return false;
     } else if (after && !small_change(*after->graph)) {
-      return;  // large changes are left to a rebuild off the write path
+      return false;  // large changes are left to a rebuild off the write path
     }
   }
   Result<void> published = types::catch_panic([&]() -> Result<void> {
     return publish(*backend, kind, impact, next, entry, exclusive, held, hold);
   });
-  if (published) return;
+  if (published) return true;
   report_publication_failure(published.error(), entry);
+  return false;
 }
 
 PreparedDelta prepare_delta(const DeviceImpact& impact, std::optional<std::uint64_t> before_revision,
@@ -356,17 +358,17 @@ PreparedDelta prepare_delta(const DeviceImpact& impact, std::optional<std::uint6
   return out;
 }
 
-void publish_prepared(ExecutionBackend* backend, PreparedDelta& prepared, const std::optional<ProjectId>& exclusive,
+bool publish_prepared(ExecutionBackend* backend, PreparedDelta& prepared, const std::optional<ProjectId>& exclusive,
                       DeferredDeltas* held) {
-  if (!backend) return;
+  if (!backend) return true;
   // The checks `publish_resident` makes for a Delta of a project without a
   // semantic index (a batch stages no other kind in place).
-  if (stale_image(*backend, prepared.before_revision, prepared.project, held)) return;
+  if (stale_image(*backend, prepared.before_revision, prepared.project, held)) return false;
   if (!prepared.request) {
     report_publication_failure(prepared.request.error(), prepared.entry);
-    return;
+    return false;
   }
-  if (!*prepared.request) return;
+  if (!*prepared.request) return false;
   Result<void> published = types::catch_panic([&]() -> Result<void> {
     execution::ResidentProjectDelta request = std::move(**prepared.request);
     if (may_hold(*backend, held, prepared.project)) {
@@ -377,7 +379,9 @@ void publish_prepared(ExecutionBackend* backend, PreparedDelta& prepared, const 
     backend->advance_bookmark(prepared.entry);
     return {};
   });
-  if (!published) report_publication_failure(published.error(), prepared.entry);
+  if (published) return true;
+  report_publication_failure(published.error(), prepared.entry);
+  return false;
 }
 
 namespace {
@@ -407,7 +411,7 @@ std::optional<std::uint64_t> DeferredDeltas::held_revision(const ProjectId& proj
 
 void DeferredDeltas::hold(ExecutionBackend& backend, execution::ResidentProjectDelta delta) {
   std::optional<Error> failed;
-  Bookmark at = delta.bookmark;
+  const Bookmark at = delta.bookmark;
   {
     std::lock_guard lock(mutex_);
     const ProjectId project = delta.project;
@@ -420,7 +424,7 @@ void DeferredDeltas::hold(ExecutionBackend& backend, execution::ResidentProjectD
     runs_.erase(project);
     any_.store(!runs_.empty(), std::memory_order_release);
     Result<void> laid = lay_run(backend, full.deltas);
-    if (!laid) failed = std::move(laid).error();
+    if (!laid) failed = failed_locked(std::move(laid).error(), project);
   }
   if (failed) report_publication_failure(*failed, at);
 }
@@ -441,7 +445,7 @@ void DeferredDeltas::settle(ExecutionBackend& backend, const ProjectId& project)
     if (run.deltas.empty()) return;
     at = run.deltas.back().bookmark;
     Result<void> laid = lay_run(backend, run.deltas);
-    if (!laid) failed = std::move(laid).error();
+    if (!laid) failed = failed_locked(std::move(laid).error(), project);
   }
   if (failed) report_publication_failure(*failed, at);
 }
@@ -455,12 +459,17 @@ void DeferredDeltas::settle_all(ExecutionBackend& backend) {
       if (run.deltas.empty()) continue;
       const Bookmark at = run.deltas.back().bookmark;
       Result<void> laid = lay_run(backend, run.deltas);
-      if (!laid) failures.emplace_back(std::move(laid).error(), at);
+      if (!laid) failures.emplace_back(failed_locked(std::move(laid).error(), project), at);
     }
     runs_.clear();
     any_.store(false, std::memory_order_release);
   }
   for (const auto& [error, at] : failures) report_publication_failure(error, at);
+}
+
+Error DeferredDeltas::failed_locked(Error error, const ProjectId& project) {
+  if (rebuilds_) rebuilds_->request(project);
+  return error;
 }
 
 void DeferredDeltas::drop(const ProjectId& project) {
@@ -479,6 +488,134 @@ void DeferredDeltas::drop_all() {
   std::lock_guard lock(mutex_);
   dropped.swap(runs_);
   any_.store(false, std::memory_order_release);
+}
+
+namespace {
+
+// How many queues have a rebuild queued or running, over the process: what
+// the test-only wait watches.
+struct BusyQueues {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t busy = 0;
+};
+
+BusyQueues& busy_queues() {
+  static BusyQueues* queues = new BusyQueues;  // never destroyed: threads may outlive statics
+  return *queues;
+}
+
+}  // namespace
+
+ResidentRebuilds::~ResidentRebuilds() { stop(); }
+
+void ResidentRebuilds::start(Rebuild rebuild) {
+  std::lock_guard lock(mutex_);
+  if (thread_.joinable() || stopping_) return;
+  rebuild_ = std::move(rebuild);
+  thread_ = std::thread([this] { run(); });
+}
+
+void ResidentRebuilds::stop() {
+  std::thread thread;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    queued_.clear();
+    note_busy_locked();
+    thread.swap(thread_);
+  }
+  wake_.notify_all();
+  idle_.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+void ResidentRebuilds::request(const ProjectId& project) {
+  {
+    std::lock_guard lock(mutex_);
+    owed_.insert(project);
+    any_owed_.store(true, std::memory_order_release);
+    if (stopping_) return;
+    queued_.insert(project);
+    note_busy_locked();
+  }
+  wake_.notify_one();
+}
+
+bool ResidentRebuilds::owed(const ProjectId& project) const {
+  if (!any_owed_.load(std::memory_order_acquire)) return false;
+  std::lock_guard lock(mutex_);
+  return owed_.contains(project);
+}
+
+void ResidentRebuilds::settled(const ProjectId& project) {
+  if (!any_owed_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(mutex_);
+  owed_.erase(project);
+  any_owed_.store(!owed_.empty(), std::memory_order_release);
+}
+
+void ResidentRebuilds::settled_all() {
+  std::lock_guard lock(mutex_);
+  owed_.clear();
+  any_owed_.store(false, std::memory_order_release);
+}
+
+void ResidentRebuilds::forget(const ProjectId& project) { settled(project); }
+
+void ResidentRebuilds::wait_idle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return stopping_ || !thread_.joinable() || (!running_ && (queued_.empty() || held_)); });
+}
+
+void ResidentRebuilds::hold(bool held) {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = held;
+    note_busy_locked();
+  }
+  wake_.notify_all();
+  idle_.notify_all();
+}
+
+void ResidentRebuilds::note_busy_locked() {
+  const bool busy = running_ || (!queued_.empty() && !held_ && !stopping_);
+  if (busy == counted_busy_) return;
+  counted_busy_ = busy;
+  BusyQueues& all = busy_queues();
+  std::lock_guard lock(all.mutex);
+  if (busy) {
+    ++all.busy;
+  } else if (--all.busy == 0) {
+    all.idle.notify_all();
+  }
+}
+
+void ResidentRebuilds::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || (!held_ && !queued_.empty()); });
+    if (stopping_) return;
+    // One project at a time, oldest id first: requests for it that come
+    // while it is rebuilt queue it again.
+    const ProjectId project = *queued_.begin();
+    queued_.erase(queued_.begin());
+    running_ = true;
+    note_busy_locked();
+    lock.unlock();
+    const bool again = rebuild_(project);
+    lock.lock();
+    running_ = false;
+    if (again && !stopping_) queued_.insert(project);
+    note_busy_locked();
+    idle_.notify_all();
+  }
+}
+
+void wait_for_resident_rebuilds_for_testing() {
+  BusyQueues& all = busy_queues();
+  std::unique_lock lock(all.mutex);
+  all.idle.wait(lock, [&] { return all.busy == 0; });
 }
 
 }  // namespace qv::server

@@ -8,11 +8,15 @@
 // until it is republished.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "execution/backend/execution_backend.h"
@@ -25,6 +29,72 @@ namespace qv::server {
 
 inline constexpr std::string_view kResidentPublicationFailed =
     "resident publication failed; canonical mutation committed and off-path rebuild queued";
+
+// Reports a failed publication or rebuild as the warning event, with the
+// write index it concerns.
+void report_publication_failure(const types::Error& error, types::Bookmark entry);
+
+// Rebuilds of the resident images that publication left behind (a stale
+// image, a large write, a failure), run one project at a time on a thread of
+// their own, off the writer's path. Requests for a project coalesce: one
+// rebuild, which images the project's state as it is when it starts, catches
+// up with every write asked for before. A project stays owed from its
+// request until a republication lands its current state, so that reads
+// meanwhile leave its image alone (its revision alone does not show a lost
+// temporal or vector change). Thread-safe; its mutex is a leaf.
+class ResidentRebuilds {
+ public:
+  // Rebuilds one project; true when it must be rebuilt again (its state
+  // moved on, or the backend was out of its slot, meanwhile).
+  using Rebuild = std::function<bool(const types::ProjectId&)>;
+
+  ResidentRebuilds() = default;
+  ResidentRebuilds(const ResidentRebuilds&) = delete;
+  ResidentRebuilds& operator=(const ResidentRebuilds&) = delete;
+  ~ResidentRebuilds();
+
+  // Starts the thread (once; later calls change nothing).
+  void start(Rebuild rebuild);
+  // Stops the thread after the rebuild it runs, and joins it; what is
+  // queued is dropped.
+  void stop();
+  // The project's image misses a change: owed, and queued for a rebuild.
+  void request(const types::ProjectId& project);
+  // Whether the project's image misses a change.
+  bool owed(const types::ProjectId& project) const;
+  // The project's image (every image) holds its current state: the caller
+  // holds the apply lock, which orders this after every request it meets.
+  void settled(const types::ProjectId& project);
+  void settled_all();
+  // The project is gone: nothing is owed for it.
+  void forget(const types::ProjectId& project);
+  // Until every queued rebuild has run (queued ones stay while held).
+  void wait_idle();
+  // For tests of the writer's path: while held, queued rebuilds wait.
+  void hold(bool held);
+
+ private:
+  void run();
+  // Keeps the process-wide count of busy queues in step with this one.
+  void note_busy_locked();
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::set<types::ProjectId, ProjectIdLess> owed_;
+  std::set<types::ProjectId, ProjectIdLess> queued_;
+  std::atomic<bool> any_owed_{false};
+  Rebuild rebuild_;
+  bool running_ = false;  // a rebuild is under way
+  bool stopping_ = false;
+  bool held_ = false;
+  bool counted_busy_ = false;
+  std::thread thread_;
+};
+
+// Until every database's queued rebuilds have run; a test-only hook for
+// callers that do not reach the database itself.
+void wait_for_resident_rebuilds_for_testing();
 
 // What an applied mutation means for its project's resident image.
 struct DeviceImpact {
@@ -64,6 +134,8 @@ class DeferredDeltas {
   // Forgets the project's run (every run): its image is being replaced.
   void drop(const types::ProjectId& project);
   void drop_all();
+  // Where a run that cannot be laid on asks for its project's rebuild.
+  void set_rebuilds(ResidentRebuilds* rebuilds) { rebuilds_ = rebuilds; }
 
  private:
   struct Run {
@@ -74,6 +146,11 @@ class DeferredDeltas {
   std::map<types::ProjectId, Run, ProjectIdLess> runs_;
   // Whether any run is held: readers look without the lock.
   std::atomic<bool> any_{false};
+  ResidentRebuilds* rebuilds_ = nullptr;
+  // A run that could not be laid on asks for its project's rebuild under
+  // mutex_, so that a reader who then finds nothing held finds the project
+  // owed; the error is handed back to be reported after the lock.
+  types::Error failed_locked(types::Error error, const types::ProjectId& project);
 };
 
 // The impact of the decoded mutation of the entry at `index`. Without
@@ -117,12 +194,14 @@ std::optional<types::ProjectId> exclusive_project(const DatabaseState& current, 
 // failure is reported as the warning event and otherwise absorbed.
 // `held`, when given, holds a plain delta back (see DeferredDeltas) and is
 // settled or forgotten before any other change to the project's image.
-void publish_resident(execution::ExecutionBackend* backend, const DeviceImpact& impact, const DatabaseState& current,
+// The answer is false when the image did not follow the entry (left behind:
+// stale, too large a change, or a failure) and needs a rebuild.
+[[nodiscard]] bool publish_resident(execution::ExecutionBackend* backend, const DeviceImpact& impact, const DatabaseState& current,
                       DatabaseState& next, types::Bookmark entry, const std::optional<types::ProjectId>& exclusive,
                       DeferredDeltas* held = nullptr);
 // The same, given the project's graph revision before the entry (none: the
 // project did not exist) instead of the state before it.
-void publish_resident(execution::ExecutionBackend* backend, const DeviceImpact& impact,
+[[nodiscard]] bool publish_resident(execution::ExecutionBackend* backend, const DeviceImpact& impact,
                       std::optional<std::uint64_t> before_revision, DatabaseState& next, types::Bookmark entry,
                       const std::optional<types::ProjectId>& exclusive, DeferredDeltas* held = nullptr);
 
@@ -138,8 +217,9 @@ struct PreparedDelta {
 };
 PreparedDelta prepare_delta(const DeviceImpact& impact, std::optional<std::uint64_t> before_revision,
                             const DatabaseState& after, types::Bookmark entry);
-// Publishes a prepared Delta, in entry order, as `publish_resident` would have.
-void publish_prepared(execution::ExecutionBackend* backend, PreparedDelta& prepared,
+// Publishes a prepared Delta, in entry order, as `publish_resident` would
+// have; the same answer.
+[[nodiscard]] bool publish_prepared(execution::ExecutionBackend* backend, PreparedDelta& prepared,
                       const std::optional<types::ProjectId>& exclusive, DeferredDeltas* held = nullptr);
 
 }  // namespace qv::server
