@@ -140,6 +140,29 @@ struct Fixture {
     return b.db->with_execution_backend([&](const ExecutionBackend* e) { return e->resident_bookmark(p); });
   }
   types::Bookmark applied() { return b.db->applied_bookmark(); }
+  // Project t: one Account whose reputation is a temporal property.
+  ProjectId temporal_project() {
+    ok("CREATE PROJECT t");
+    ok("USE t CREATE (:Account {account_id: 1, reputation: 0.0})");
+    ok("USE t ALTER NODE PROPERTY Account.reputation SET TEMPORAL FLOAT RETENTION duration('P7300D')");
+    return id("t");
+  }
+  // A write of one reputation sample of that account, at commit time.
+  dbm::Graph reputation_sample(const ProjectId& t) {
+    const auto p = project("t");
+    const auto& declaration = p->temporal->declarations().begin()->second;
+    dbm::Graph g;
+    g.project = t;
+    g.validation.snapshot = applied();
+    PersistedTemporalMutation sample;
+    sample.target = declaration.target;
+    sample.sample.entity_id = 1;
+    sample.sample.property = declaration.property;
+    sample.sample.value = types::ScalarValue::float_(3.5);
+    sample.uses_commit_time = true;
+    g.temporal.push_back(sample);
+    return g;
+  }
 };
 
 TEST(ResidentPublication, BindingAndWritesKeepImagesCurrent) {
@@ -599,10 +622,7 @@ TEST(ResidentPublication, ImagesOwedARebuildAreNotRead) {
   auto owned = std::make_unique<BentBackend>();
   BentBackend* backend = owned.get();
   ASSERT_TRUE(f.b.db->bind_execution_backend(std::move(owned)));
-  f.ok("CREATE PROJECT t");
-  f.ok("USE t CREATE (:Account {account_id: 1, reputation: 0.0})");
-  f.ok("USE t ALTER NODE PROPERTY Account.reputation SET TEMPORAL FLOAT RETENTION duration('P7300D')");
-  const ProjectId t = f.id("t");
+  const ProjectId t = f.temporal_project();
   f.rebuild();
   const std::string read = "USE t MATCH (a:Account) WHERE a.account_id >= 1 RETURN a.account_id AS id ORDER BY id";
   EXPECT_EQ(f.resident_revision(t), f.graph_revision("t"));
@@ -611,19 +631,8 @@ TEST(ResidentPublication, ImagesOwedARebuildAreNotRead) {
   ASSERT_TRUE(f.q(read));
   ASSERT_GT(backend->pins.load(), pins);
 
-  const auto& declaration = f.project("t")->temporal->declarations().begin()->second;
-  dbm::Graph g;
-  g.project = t;
-  g.validation.snapshot = f.applied();
-  PersistedTemporalMutation sample;
-  sample.target = declaration.target;
-  sample.sample.entity_id = 1;
-  sample.sample.property = declaration.property;
-  sample.sample.value = types::ScalarValue::float_(3.5);
-  sample.uses_commit_time = true;
-  g.temporal.push_back(sample);
   backend->refuse_deltas = true;
-  ASSERT_TRUE(f.b.db->commit_from(DatabaseMutation{g}, t, testing::uuid(201), 7, kCommitTimeout));
+  ASSERT_TRUE(f.b.db->commit_from(DatabaseMutation{f.reputation_sample(t)}, t, testing::uuid(201), 7, kCommitTimeout));
   pins = backend->pins.load();
   ASSERT_TRUE(f.q(read));  // settles the held sample, which fails
   EXPECT_EQ(events.publication_failures(), 1u);
@@ -764,23 +773,9 @@ TEST(ResidentPublication, TemporalSamplesAndRepeatedRequests) {
   auto owned = std::make_unique<BentBackend>();
   BentBackend* backend = owned.get();
   ASSERT_TRUE(f.b.db->bind_execution_backend(std::move(owned)));
-  f.ok("CREATE PROJECT t");
-  f.ok("USE t CREATE (:Account {account_id: 1, reputation: 0.0})");
-  f.ok("USE t ALTER NODE PROPERTY Account.reputation SET TEMPORAL FLOAT RETENTION duration('P7300D')");
-  const ProjectId t = f.id("t");
+  const ProjectId t = f.temporal_project();
   ASSERT_TRUE(f.b.db->republish_resident_project(t, f.graph_revision("t")));
-  auto p = f.project("t");
-  const auto& declaration = p->temporal->declarations().begin()->second;
-  dbm::Graph g;
-  g.project = t;
-  g.validation.snapshot = f.applied();
-  PersistedTemporalMutation sample;
-  sample.target = declaration.target;
-  sample.sample.entity_id = 1;
-  sample.sample.property = declaration.property;
-  sample.sample.value = types::ScalarValue::float_(3.5);
-  sample.uses_commit_time = true;
-  g.temporal.push_back(sample);
+  const dbm::Graph g = f.reputation_sample(t);
   const types::Uuid id = testing::uuid(200);
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto committed = f.b.db->commit_from(DatabaseMutation{g}, t, id, 7, kCommitTimeout);

@@ -514,6 +514,7 @@ void ResidentRebuilds::start(Rebuild rebuild) {
   if (thread_.joinable() || stopping_) return;
   rebuild_ = std::move(rebuild);
   thread_ = std::thread([this] { run(); });
+  note_busy_locked();
 }
 
 void ResidentRebuilds::stop() {
@@ -579,7 +580,8 @@ void ResidentRebuilds::hold(bool held) {
 }
 
 void ResidentRebuilds::note_busy_locked() {
-  const bool busy = running_ || (!queued_.empty() && !held_ && !stopping_);
+  // Queued work counts only once a thread is there to run it.
+  const bool busy = running_ || (!queued_.empty() && !held_ && !stopping_ && thread_.joinable());
   if (busy == counted_busy_) return;
   counted_busy_ = busy;
   BusyQueues& all = busy_queues();
