@@ -114,6 +114,13 @@ struct Fixture {
     b.db->bind_query_engine(engine);
     b.db->hold_resident_rebuilds_for_testing(true);
   }
+  // Binds a BentBackend, which the database then owns.
+  BentBackend* bind_bent() {
+    auto owned = std::make_unique<BentBackend>();
+    BentBackend* backend = owned.get();
+    if (!b.db->bind_execution_backend(std::move(owned))) types::panic("backend binding failed");
+    return backend;
+  }
   // Lets the queued rebuilds run and waits until they have.
   void rebuild() {
     b.db->hold_resident_rebuilds_for_testing(false);
@@ -537,9 +544,7 @@ TEST(ResidentPublication, ImagesLeftBehindAreRebuiltOffTheWritePath) {
   Fixture f(false);
   f.ok("CREATE PROJECT p");
   f.ok("CREATE PROJECT q");
-  auto owned = std::make_unique<BentBackend>();
-  BentBackend* backend = owned.get();
-  ASSERT_TRUE(f.b.db->bind_execution_backend(std::move(owned)));
+  BentBackend* backend = f.bind_bent();
   const ProjectId p = f.id("p");
   const ProjectId q = f.id("q");
   const std::string read = "USE p MATCH (a:A) WHERE a.x >= 2 RETURN a.x AS x ORDER BY x";
@@ -619,9 +624,7 @@ TEST(ResidentPublication, ImagesLeftBehindAreRebuiltOffTheWritePath) {
 TEST(ResidentPublication, ImagesOwedARebuildAreNotRead) {
   Events events;
   Fixture f(false);
-  auto owned = std::make_unique<BentBackend>();
-  BentBackend* backend = owned.get();
-  ASSERT_TRUE(f.b.db->bind_execution_backend(std::move(owned)));
+  BentBackend* backend = f.bind_bent();
   const ProjectId t = f.temporal_project();
   f.rebuild();
   const std::string read = "USE t MATCH (a:Account) WHERE a.account_id >= 1 RETURN a.account_id AS id ORDER BY id";

@@ -107,7 +107,7 @@ Result<bool> Database::republish_resident_project(const ProjectId& project, std:
   }
   auto image = QV_TRY(execution::ResidentProjectImage::build(project, applied, *captured->graph,
                                                              *captured->temporal, *captured->indexes));
-  captured.reset();
+  retire(captured);  // a version it held last is freed by the writer, not here
 
   // Lent out of its slot, so that admission runs under no lock; meanwhile
   // every other operation sees no backend.
