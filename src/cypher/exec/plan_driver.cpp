@@ -270,6 +270,7 @@ types::Result<ResidentAttempt> execute_resident_plan(const PhysicalPlan& plan, E
   inputs.graph = context.graph;
   inputs.names = context.names;
   inputs.temporal_store = context.temporal_store;
+  inputs.index_catalog = context.index_catalog;
   inputs.parameters = &context.parameters;
   inputs.expected_bookmark = context.expected_bookmark;
   inputs.dependency_versions = &context.dependency_versions;

@@ -20,6 +20,7 @@
 #include "execution/backend/execution_backend.h"
 #include "execution/result/query_result.h"
 #include "execution/result/value.h"
+#include "graph/index/catalog.h"
 #include "graph/store/graph_store.h"
 #include "graph/temporal/store.h"
 #include "types/execution_context.h"
@@ -71,6 +72,9 @@ struct ResidentInputs {
   const graph::GraphStore* graph = nullptr;
   const graph::NameCatalog* names = nullptr;
   const graph::TemporalStore* temporal_store = nullptr;
+  // The project's indexes over `graph`: start lookups probe them as the
+  // host's do. None: the compilers scan.
+  const graph::IndexCatalog* index_catalog = nullptr;
   const Parameters* parameters = nullptr;
   types::Bookmark expected_bookmark;
   const StampVersions* dependency_versions = nullptr;

@@ -9,6 +9,7 @@
 #include "cypher/value/compare.h"
 #include "cypher/value/literal.h"
 #include "cypher/view/graph_read_view.h"
+#include "graph/index/one_key_probe.h"
 
 namespace qv::cypher::resident {
 namespace {
@@ -96,8 +97,9 @@ bool step_zero_only(const PatternStep& step) {
 // the constants under Cypher equality, ascending: the start rows of a start
 // map that the fused scan cannot express.
 std::optional<std::vector<std::uint32_t>> resolve_start_rows(
-    const graph::GraphStore& graph, const graph::NameCatalog& catalog, const std::vector<types::LabelId>& labels,
-    const std::vector<std::pair<std::string, types::ScalarValue>>& properties, LayerMask layers) {
+    const graph::GraphStore& graph, const graph::NameCatalog& catalog, const graph::IndexCatalog* indexes,
+    const std::vector<types::LabelId>& labels, const std::vector<std::pair<std::string, types::ScalarValue>>& properties,
+    LayerMask layers) {
   std::vector<std::uint32_t> rows;
   std::vector<std::pair<types::PropertyId, const types::ScalarValue*>> wanted;
   for (const auto& [key, constant] : properties) {
@@ -107,22 +109,42 @@ std::optional<std::vector<std::uint32_t>> resolve_start_rows(
     wanted.emplace_back(*id, &constant);
   }
   const GraphReadView view(graph);
+  auto matches = [&](std::uint32_t row) {
+    const auto read = view.node_dense(row);
+    if (!read) return false;
+    for (const auto& [id, want] : wanted) {
+      const auto stored = read->property(id);
+      if (!stored || value::equal_plain_scalars(*stored, *want) != value::Truth::True) return false;
+    }
+    return true;
+  };
+  // An equality index of one of the labels answers the first key as the
+  // host's start lookup does; its candidates are then tested like scanned
+  // nodes, so the rows are the scan's.
+  const auto& table = graph.nodes();
+  for (const types::LabelId label : labels) {
+    if (!indexes || wanted.empty()) break;
+    std::vector<std::uint32_t> candidates;
+    const auto answer = graph::append_equality_rows(*indexes, label, wanted[0].first, *wanted[0].second, candidates);
+    if (!answer || *answer != graph::OneKeyProbe::Answered) continue;
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    for (const std::uint32_t row : candidates) {
+      if (row >= table.rows() || table.is_deleted(row) || !layers.contains(table.layer_at(row))) continue;
+      const auto own = graph.node_labels(row);
+      bool keep = true;
+      for (const auto& l : labels) keep = keep && std::find(own.begin(), own.end(), l) != own.end();
+      if (keep && matches(row)) rows.push_back(row);
+    }
+    return rows;
+  }
   auto scan = graph.scan_nodes(labels.empty() ? std::nullopt : std::optional<types::LabelId>(labels[0]), layers);
   while (auto node = scan.next()) {
     const auto own = node->labels();
     bool keep = true;
     for (const auto& l : labels) keep = keep && std::find(own.begin(), own.end(), l) != own.end();
     if (!keep) continue;
-    const auto read = view.node_dense(node->row());
-    if (!read) continue;
-    for (const auto& [id, want] : wanted) {
-      const auto stored = read->property(id);
-      if (!stored || value::equal_plain_scalars(*stored, *want) != value::Truth::True) {
-        keep = false;
-        break;
-      }
-    }
-    if (keep) rows.push_back(node->row());
+    if (matches(node->row())) rows.push_back(node->row());
   }
   return rows;
 }
@@ -386,7 +408,7 @@ Maybe<ResidentVariablePathRequest> compile_request_from_sources(const PhysicalPl
   }
   if (!predicates.empty()) return Declined{};
   if (other_kinds) {
-    auto rows = resolve_start_rows(*in.graph, catalog, *labels, constants, plan.visible_layers);
+    auto rows = resolve_start_rows(*in.graph, catalog, in.indexes, *labels, constants, plan.visible_layers);
     if (!rows) return Declined{};
     // What earlier filters asked of the start holds or not on each row too.
     if (!start_predicates.empty()) return Declined{};

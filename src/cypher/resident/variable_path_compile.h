@@ -63,6 +63,8 @@ struct VariablePathCompileInputs {
   types::Bookmark expected_bookmark;
   const graph::NameCatalog* catalog = nullptr;
   const graph::GraphStore* graph = nullptr;
+  // The project's indexes, when the statement reads the store they index.
+  const graph::IndexCatalog* indexes = nullptr;
   const Parameters* parameters = nullptr;
   std::uint64_t capacity = 0;  // frontier and output rows
 };

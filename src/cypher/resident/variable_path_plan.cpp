@@ -119,6 +119,7 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
   inputs.expected_bookmark = in.expected_bookmark;
   inputs.catalog = in.names;
   inputs.graph = in.graph;
+  inputs.indexes = in.index_catalog;
   inputs.parameters = in.parameters;
   inputs.capacity = std::min(in.row_budget, kFrontierLimit);
   auto compiled = compile_variable_path(plan, inputs);

@@ -21,6 +21,7 @@
 #include "execution/cpu/cpu_backend.h"
 #include "execution/result/order.h"
 #include "graph/index/catalog.h"
+#include "graph/store_index/store_index_graph.h"
 #include "graph/store_test_util.h"
 #include "graph/temporal/store.h"
 
@@ -219,6 +220,7 @@ class ResidentDifferentialTest : public ::testing::Test {
     c.temporal_store = &temporal;
     c.expected_bookmark = {0, store.revision()};
     c.backend = &backend;
+    c.index_catalog = indexes;
     c.next_node_id = 1000;
     c.next_edge_id = 10000;
     c.write_revision = store.revision() + 1;
@@ -247,6 +249,7 @@ class ResidentDifferentialTest : public ::testing::Test {
   graph::GraphStore store;
   graph::TemporalStore temporal;
   execution::CpuBackend backend;
+  const graph::IndexCatalog* indexes = nullptr;
 };
 
 TEST_F(ResidentDifferentialTest, BothRoutesGiveTheSameAnswer) {
@@ -352,6 +355,41 @@ TEST_F(ResidentDifferentialTest, VariablePathsRunResidentInTheHostsOrder) {
     EXPECT_EQ(counts[static_cast<std::size_t>(resident::ResidentFamily::VariablePath)], 1u);
     const Rows hr = rows_of(host->result), rr = rows_of(resident->result);
     EXPECT_TRUE(hr == rr) << "host:     " << rows_text(hr) << "\nresident: " << rows_text(rr);
+  }
+}
+
+// A start map of a label with an equality index is looked up through it, as
+// the host's start is: the rows are those of the scan, in the same order.
+TEST_F(ResidentDifferentialTest, IndexedPathStartsGiveTheScansRows) {
+  graph::IndexCatalog catalog;
+  ASSERT_TRUE(catalog.create_with_vector_population(
+      graph::StoreIndexGraph(store), {"by_p1", graph::GraphIndexKind::Equality, st::L(1), {st::P(1)}, false}, true));
+  for (const char* statement : {
+           "MATCH (a:L1 {p1: 4})-[:T1*1..3]->(b) RETURN b",
+           "MATCH (a:L1 {p1: $p})-[:T1*1..3]->(b) RETURN b",
+           "MATCH (a:L1 {p1: 4.0})-[*1..2]-(b) RETURN a, b.p1",
+           "MATCH (a:L1 {p1: 6, p2: 'n6'})-[:T1*0..2]->(b) RETURN b",
+           "MATCH (a:L1 {p1: 7})-[:T1*1..3]->(b) RETURN b",
+           "MATCH (a:L1 {p1: 'x'})-[:T1*1..3]->(b) RETURN b",
+           "MATCH (a:L1:L2 {p1: 6})-[*1..2]->(b) RETURN b",
+       }) {
+    SCOPED_TRACE(statement);
+    indexes = nullptr;
+    auto scanned = run(statement, false);
+    indexes = &catalog;
+    auto host = run(statement, true);
+    resident::reset_resident_route_counts_for_testing();
+    auto probed = run(statement, false);
+    indexes = nullptr;
+    ASSERT_TRUE(host && scanned && probed);
+    EXPECT_EQ(resident::resident_route_counts_for_testing()[static_cast<std::size_t>(
+                  resident::ResidentFamily::VariablePath)],
+              1u);
+    const Rows hr = rows_of(host->result);
+    EXPECT_TRUE(hr == rows_of(probed->result)) << "host: " << rows_text(hr)
+                                               << "\nprobed: " << rows_text(rows_of(probed->result));
+    EXPECT_TRUE(hr == rows_of(scanned->result)) << "host: " << rows_text(hr)
+                                                << "\nscanned: " << rows_text(rows_of(scanned->result));
   }
 }
 
