@@ -5,7 +5,8 @@
 // integer key, each in a few spellings. The graph has N nodes (all labelled
 // Person, every second one also L1) with integer properties id, age and
 // city, and 10 relationships a node to random targets; N is the benchmark's
-// argument (100,000 or 1,000,000).
+// argument (100,000 or 1,000,000). The Indexed classes run point starts on
+// a graph with an equality index on Person.id, on the host and in the image.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -29,9 +30,12 @@ struct Fixture {
   std::unique_ptr<execution::CpuBackend> backend;
   // Collected once, as the database keeps them between statements.
   std::optional<graph::StatisticsSnapshot> statistics;
+  // Built on first use by an Indexed class.
+  std::unique_ptr<graph::IndexCatalog> catalog;
+  std::unique_ptr<execution::CpuBackend> indexed_backend;
 };
 
-const Fixture& fixture(std::uint64_t nodes) {
+Fixture& fixture(std::uint64_t nodes) {
   static std::map<std::uint64_t, std::unique_ptr<Fixture>> made;
   auto& slot = made[nodes];
   if (slot) return *slot;
@@ -73,14 +77,33 @@ const Fixture& fixture(std::uint64_t nodes) {
   return *slot;
 }
 
-void run(benchmark::State& state, const char* text, bool resident) {
-  const Fixture& f = fixture(static_cast<std::uint64_t>(state.range(0)));
+const Fixture& indexed_fixture(std::uint64_t nodes) {
+  Fixture& f = fixture(nodes);
+  if (f.catalog) return f;
+  f.catalog = std::make_unique<graph::IndexCatalog>();
+  (void)f.catalog->create_with_vector_population(
+      graph::StoreIndexGraph(f.store),
+      {"person_id", graph::GraphIndexKind::Equality, types::LabelId(1), {types::PropertyId(1)}, false}, true);
+  f.indexed_backend = std::make_unique<execution::CpuBackend>(execution::DeviceMemoryGovernor(64ULL << 30, 0));
+  auto image = execution::ResidentProjectImage::build(types::ProjectId{}, types::Bookmark{0, f.store.revision()},
+                                                      f.store, graph::TemporalStore{}, *f.catalog);
+  if (image) (void)f.indexed_backend->admit_project(std::move(*image));
+  return f;
+}
+
+void run(benchmark::State& state, const char* text, bool resident, bool indexed = false) {
+  const auto nodes = static_cast<std::uint64_t>(state.range(0));
+  const Fixture& f = indexed ? indexed_fixture(nodes) : fixture(nodes);
   cypher::exec::ExecutionContext context;
   context.graph = &f.store;
   context.names = &f.store.catalog();
   context.expected_bookmark = {0, f.store.revision()};
-  context.backend = f.backend.get();
+  context.backend = indexed ? f.indexed_backend.get() : f.backend.get();
   context.statistics = &*f.statistics;
+  if (indexed) {
+    context.index_catalog = f.catalog.get();
+    context.parameters.emplace("x", execution::ResultValue(types::ScalarValue::integer(4242)));
+  }
   bench::run_resident_statement(state, context, text, resident);
 }
 
@@ -88,6 +111,12 @@ void run(benchmark::State& state, const char* text, bool resident) {
   void BM_##name##_Host(benchmark::State& state) { run(state, text, false); }               \
   BENCHMARK(BM_##name##_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond); \
   void BM_##name##_Resident(benchmark::State& state) { run(state, text, true); }            \
+  BENCHMARK(BM_##name##_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
+
+#define QV_RESIDENT_INDEXED_BENCH(name, text)                                                      \
+  void BM_##name##_Host(benchmark::State& state) { run(state, text, false, true); }               \
+  BENCHMARK(BM_##name##_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);       \
+  void BM_##name##_Resident(benchmark::State& state) { run(state, text, true, true); }            \
   BENCHMARK(BM_##name##_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
 
 QV_RESIDENT_BENCH(LabelScan, "MATCH (p:L1) RETURN p.id");
@@ -106,5 +135,11 @@ QV_RESIDENT_BENCH(TopKAliased, "MATCH (x:Person) WITH x.age AS a, x.id AS i RETU
 QV_RESIDENT_BENCH(GroupByInteger, "MATCH (p:Person) RETURN p.city, count(*)");
 QV_RESIDENT_BENCH(GroupByIntegerAliased, "MATCH (n:Person) RETURN n.age AS bucket, count(n) AS c, max(n.id) AS top");
 QV_RESIDENT_BENCH(GroupGlobal, "MATCH (p:L1) RETURN count(*) AS c, sum(p.age) AS s");
+QV_RESIDENT_INDEXED_BENCH(IndexedTwoHopsMap, "MATCH (p:Person {id: $x})-[:KNOWS]->()-[:KNOWS]->(r) RETURN count(r)");
+QV_RESIDENT_INDEXED_BENCH(IndexedTwoHopsWhere,
+                          "MATCH (p:Person)-[:KNOWS]->()-[:KNOWS]->(r) WHERE p.id = 4242 RETURN count(r)");
+QV_RESIDENT_INDEXED_BENCH(IndexedTwoHopsMirrored,
+                          "MATCH (p:Person)-[:KNOWS]->()-[:KNOWS]->(r) WHERE $x = p.id RETURN count(r)");
+QV_RESIDENT_INDEXED_BENCH(IndexedOneHop, "MATCH (p:Person {id: 4242})-[:KNOWS]->(q:Person) RETURN q.id");
 
 }  // namespace

@@ -182,17 +182,101 @@ Result<std::vector<std::uint32_t>> CpuBackend::filter_node_i64(const types::Proj
   return cpu_filter_node_i64(**found, property, op, constant, cancel);
 }
 
+namespace {
+
+// The base integer column of a node property; none when the property has no
+// column or a mixed one.
+Result<const graph::IntegerColumn*> base_integer_column(const CpuResident& r, types::PropertyId property) {
+  const graph::PropertyColumns& columns = r.base().node_properties;
+  if (columns.is_mixed(property)) return nullptr;
+  const graph::TypedColumn* c = columns.column(property);
+  if (c == nullptr) return nullptr;
+  if (c->kind() != graph::ColumnKind::Integer)
+    return types::fail(ErrorCode::QueryType, "resident property is not an integer column");
+  return &std::get<graph::IntegerColumn>(c->storage());
+}
+
+// Where a compact index key sorts against the Integer keys: -1 before them,
+// +1 after them, 0 an Integer key whose value is stored in `value`. False when
+// the bytes are not a key.
+bool compact_integer_order(std::span<const std::uint8_t> bytes, int& order, std::int64_t& value) {
+  if (bytes.empty() || bytes[0] >= 0x80) return false;  // every kind fits one varint byte
+  const auto integer = static_cast<std::uint8_t>(graph::IndexKeyKind::Integer);
+  if (bytes[0] != integer) {
+    order = bytes[0] < integer ? -1 : 1;
+    return true;
+  }
+  std::uint64_t u = 0;
+  std::size_t i = 1;
+  for (unsigned shift = 0;; shift += 7, ++i) {
+    if (i >= bytes.size() || shift > 63) return false;
+    u |= std::uint64_t{bytes[i] & 0x7Fu} << shift;
+    if ((bytes[i] & 0x80) == 0) break;
+  }
+  value = static_cast<std::int64_t>((u >> 1) ^ (~(u & 1) + 1));
+  order = 0;
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<std::uint32_t>>> cpu_indexed_node_i64_eq(const CpuResident& r,
+                                                                          std::span<const types::LabelId> labels,
+                                                                          types::PropertyId property,
+                                                                          std::int64_t constant) {
+  // Pending node changes are not in the captured postings.
+  if (r.image == nullptr || !r.node_overlay.empty()) return std::nullopt;
+  const graph::ScalarPostingImage* postings = nullptr;
+  for (const graph::DerivedIndexDeviceImage& d : r.image->indexes.indexes) {
+    if (d.kind != graph::GraphIndexKind::Equality && d.kind != graph::GraphIndexKind::Range) continue;
+    if (d.properties.size() != 1 || d.properties[0] != property) continue;
+    if (std::find(labels.begin(), labels.end(), d.label) == labels.end()) continue;
+    postings = &d.postings;
+    break;
+  }
+  if (postings == nullptr) return std::nullopt;
+  const graph::IntegerColumn* column = QV_TRY(base_integer_column(r, property));
+  std::vector<std::uint32_t> out;
+  if (column == nullptr) return out;
+  const auto corrupt = [] { return types::fail(ErrorCode::CorruptStorage, "resident index image is inconsistent"); };
+  const auto& keys = postings->key_offsets;
+  const auto& offsets = postings->posting_offsets;
+  if (keys.empty() || keys.size() != offsets.size()) return corrupt();
+  // Keys ascend, kind first: a binary search for the Integer key.
+  std::size_t lo = 0, hi = keys.size() - 1;
+  std::optional<std::size_t> hit;
+  while (lo < hi && !hit) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (keys[mid] > keys[mid + 1] || keys[mid + 1] > postings->key_bytes.size()) return corrupt();
+    int order = 0;
+    std::int64_t value = 0;
+    if (!compact_integer_order(std::span(postings->key_bytes).subspan(keys[mid], keys[mid + 1] - keys[mid]), order,
+                               value))
+      return corrupt();
+    if (order == 0) order = value < constant ? -1 : (value > constant ? 1 : 0);
+    if (order == 0) hit = mid;
+    else if (order < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  if (!hit) return out;
+  const std::uint32_t begin = offsets[*hit], end = offsets[*hit + 1];
+  if (begin > end || end > postings->posting_rows.size()) return corrupt();
+  out.assign(postings->posting_rows.begin() + begin, postings->posting_rows.begin() + end);
+  // The column decides, as the scan does; the index only narrows the rows.
+  if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  const std::uint64_t n = std::min<std::uint64_t>(r.node_count, column->validity.len());
+  std::erase_if(out, [&](std::uint32_t row) {
+    if (row >= n || !column->validity.is_set(row)) return true;
+    const std::int64_t* v = column->values.get(row);
+    return v == nullptr || *v != constant;
+  });
+  return out;
+}
+
 Result<std::vector<std::uint32_t>> cpu_filter_node_i64(const CpuResident& r, types::PropertyId property, CompareOp op,
                                                        std::int64_t constant, const types::CancellationToken& cancel) {
-  const graph::PropertyColumns& columns = r.base().node_properties;
-  const graph::IntegerColumn* column = nullptr;
-  if (!columns.is_mixed(property)) {
-    if (const graph::TypedColumn* c = columns.column(property)) {
-      if (c->kind() != graph::ColumnKind::Integer)
-        return types::fail(ErrorCode::QueryType, "resident property is not an integer column");
-      column = &std::get<graph::IntegerColumn>(c->storage());
-    }
-  }
+  const graph::IntegerColumn* column = QV_TRY(base_integer_column(r, property));
   std::vector<std::uint32_t> out;
   if (r.node_overlay.empty()) {
     if (column == nullptr) return out;

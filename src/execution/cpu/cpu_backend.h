@@ -56,6 +56,12 @@ types::Result<std::vector<std::uint32_t>> cpu_scan_nodes(const CpuResident& r, s
 types::Result<std::vector<std::uint32_t>> cpu_filter_node_i64(const CpuResident& r, types::PropertyId property,
                                                               CompareOp op, std::int64_t constant,
                                                               const types::CancellationToken& cancel);
+// Of the rows cpu_filter_node_i64 gives for `property = constant`, those
+// carrying the label of a captured equality or range index on one of
+// `labels` and that property alone, found through the index, ascending; none
+// when no such index applies.
+types::Result<std::optional<std::vector<std::uint32_t>>> cpu_indexed_node_i64_eq(
+    const CpuResident& r, std::span<const types::LabelId> labels, types::PropertyId property, std::int64_t constant);
 
 // Not final: a test may present these operations under another backend kind.
 class CpuBackend : public ExecutionBackend {

@@ -137,7 +137,12 @@ Result<void> select_start(Run& run) {
   std::size_t first_remaining = 0;
   if (fast) {
     const ResidentI64Predicate& first = *start_predicates[0];
-    candidates = QV_TRY(cpu_filter_node_i64(r, first.property, first.operation, first.operand, run.cancel));
+    std::optional<std::vector<std::uint32_t>> indexed;
+    if (first.operation == CompareOp::Eq)
+      indexed = QV_TRY(cpu_indexed_node_i64_eq(r, std::span<const types::LabelId>(q.labels), first.property,
+                                               first.operand));
+    if (indexed) candidates = std::move(*indexed);
+    else candidates = QV_TRY(cpu_filter_node_i64(r, first.property, first.operation, first.operand, run.cancel));
     first_remaining = 1;
   } else {
     candidates = QV_TRY(cpu_scan_nodes(r, std::span<const types::LabelId>(q.labels), q.layers, run.cancel));

@@ -71,6 +71,8 @@ Result<IndexDeviceImage> IndexCatalog::device_image() const {
       case GraphIndexKind::Equality:
       case GraphIndexKind::Range:
         d.postings = QV_TRY(posting_device_image(*e.runtime->scalar().materialized()));
+        d.label = e.definition.label;
+        d.properties = e.definition.properties;
         break;
       case GraphIndexKind::Text: {
         const PostingMapRef<std::string> folded = e.runtime->text().materialized_postings();

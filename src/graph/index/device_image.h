@@ -30,6 +30,10 @@ struct DerivedIndexDeviceImage {
   GraphIndexKind kind = GraphIndexKind::Equality;
   // Equality and Range: keys; Text: terms (key_offsets/key_bytes hold the terms).
   ScalarPostingImage postings;
+  // Equality and Range: the indexed label and properties, so a backend can
+  // find the index that answers a lookup.
+  types::LabelId label;
+  std::vector<types::PropertyId> properties;
   // Vector: the column's property and, when the runtime has one, the flat
   // approximate index.
   types::PropertyId property;

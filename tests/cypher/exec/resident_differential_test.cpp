@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -390,6 +391,86 @@ TEST_F(ResidentDifferentialTest, IndexedPathStartsGiveTheScansRows) {
                                                << "\nprobed: " << rows_text(rows_of(probed->result));
     EXPECT_TRUE(hr == rows_of(scanned->result)) << "host: " << rows_text(hr)
                                                 << "\nscanned: " << rows_text(rows_of(scanned->result));
+  }
+}
+
+// With equality indexes in the image, point starts are found through them:
+// the same rows in the same order as the scan of the image without indexes,
+// and the host's rows.
+TEST_F(ResidentDifferentialTest, IndexedStartsGiveTheScannedRows) {
+  graph::IndexCatalog catalog;
+  ASSERT_TRUE(catalog.create_with_vector_population(
+      graph::StoreIndexGraph(store), {"by_p1", graph::GraphIndexKind::Equality, st::L(1), {st::P(1)}, false}, true));
+  ASSERT_TRUE(catalog.create_with_vector_population(
+      graph::StoreIndexGraph(store), {"by_p3", graph::GraphIndexKind::Range, st::L(2), {st::P(3)}, false}, true));
+  ASSERT_TRUE(catalog.create_with_vector_population(
+      graph::StoreIndexGraph(store), {"by_p5", graph::GraphIndexKind::Equality, st::L(3), {st::P(5)}, false}, true));
+  execution::CpuBackend indexed(execution::DeviceMemoryGovernor(1ULL << 32, 0));
+  auto image = execution::ResidentProjectImage::build(types::ProjectId{}, types::Bookmark{0, store.revision()}, store,
+                                                      temporal, catalog);
+  ASSERT_TRUE(image) << image.error().message();
+  ASSERT_TRUE(indexed.admit_project(std::move(*image)));
+
+  // The start lookup answers from the index: the scan's rows of each key
+  // that carry the index's label, none for a key nobody holds.
+  const auto r = indexed.resident(types::ProjectId{});
+  ASSERT_TRUE(r);
+  const types::LabelId l1 = st::L(1);
+  for (std::int64_t key : {std::int64_t{-1}, std::int64_t{0}, std::int64_t{2}, std::int64_t{10}, std::int64_t{48},
+                           std::int64_t{49}, INT64_MIN, INT64_MAX}) {
+    SCOPED_TRACE(key);
+    auto found = execution::cpu_indexed_node_i64_eq(*r, std::span(&l1, 1), types::PropertyId(1), key);
+    ASSERT_TRUE(found) << found.error().message();
+    ASSERT_TRUE(found->has_value());
+    auto scanned =
+        execution::cpu_filter_node_i64(*r, types::PropertyId(1), execution::CompareOp::Eq, key, types::CancellationToken{});
+    ASSERT_TRUE(scanned);
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t row : *scanned)
+      if (r->node_is_visible(row, std::span(&l1, 1), 0xFF)) expected.push_back(row);
+    EXPECT_EQ(**found, expected);
+  }
+  auto unlabelled = execution::cpu_indexed_node_i64_eq(*r, {}, types::PropertyId(1), 2);
+  ASSERT_TRUE(unlabelled);
+  EXPECT_FALSE(unlabelled->has_value());
+
+  const auto run_on = [&](execution::CpuBackend& b, const std::string& statement, bool declined) {
+    resident::set_resident_route_declined_for_testing(declined);
+    ExecutionContext c = context();
+    c.backend = &b;
+    c.index_catalog = &catalog;
+    auto out = QueryEngine::execute(statement, c);
+    resident::set_resident_route_declined_for_testing(false);
+    return out;
+  };
+  for (const char* statement : {
+           "MATCH (p:L1 {p1: 10}) RETURN p.p1, p.p3",
+           "MATCH (p:L1) WHERE p.p1 = 12 RETURN p",
+           "MATCH (p:L1) WHERE 12 = p.p1 RETURN p",
+           "MATCH (p:L1 {p1: $p})-[:T1]->()-[:T1]->(r) RETURN count(r)",
+           "MATCH (p:L1)-[:T1|T2]-(q) WHERE p.p1 = $p RETURN q.p1",
+           "MATCH (p:L1:L2) WHERE p.p1 = 6 AND p.p3 < 30 RETURN p.p1",
+           "MATCH (p:L1) WHERE p.p1 = 7 RETURN p",
+           "MATCH (p:L1) WHERE p.p1 = 1000 RETURN p",
+           "MATCH (p:L2) WHERE p.p3 = 27 RETURN p.p1",
+           "MATCH (p:L2 {p3: 9})-[:T1]->(q) RETURN p.p1, q.p1",
+           "MATCH (p:L1)-[:T1]->(q) WHERE p.p1 = 4 RETURN q",
+       }) {
+    SCOPED_TRACE(statement);
+    resident::reset_resident_route_counts_for_testing();
+    auto through_index = run_on(indexed, statement, false);
+    const auto counts = resident::resident_route_counts_for_testing();
+    EXPECT_GT(std::accumulate(counts.begin(), counts.end(), std::uint64_t{0}), 0u) << "not answered resident";
+    auto scanned = run_on(backend, statement, false);
+    auto host = run_on(indexed, statement, true);
+    ASSERT_TRUE(through_index) << through_index.error().message();
+    ASSERT_TRUE(scanned) << scanned.error().message();
+    ASSERT_TRUE(host) << host.error().message();
+    Rows ir = rows_of(through_index->result), sr = rows_of(scanned->result), hr = rows_of(host->result);
+    EXPECT_TRUE(ir == sr) << "indexed: " << rows_text(ir) << "\nscanned: " << rows_text(sr);
+    sort_rows(ir);
+    sort_rows(hr);
+    EXPECT_TRUE(ir == hr) << "indexed: " << rows_text(ir) << "\nhost:    " << rows_text(hr);
   }
 }
 
