@@ -169,6 +169,84 @@ TEST(SnapshotFile, WritesAndPassesBothChecks) {
   EXPECT_EQ(again.error().code(), types::ErrorCode::Io);
 }
 
+// The one-pass writer against the two-step one: the same bytes whether the
+// header fits the room kept for it or the state is copied behind it (small
+// states), across the writer's buffer boundaries; only the finished file is
+// named, never over another, and nothing is named after a failed check.
+TEST(SnapshotFile, OnePassWriterMatchesTwoStep) {
+  const std::size_t big = kSnapshotWriteBufferBytes;
+  struct Case {
+    const char* name;
+    std::size_t blob;
+  } cases[] = {{"small, copied", 16}, {"just over 64 KiB", 65536}, {"over two buffers", 2 * big + 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ToyState s;
+    s.blob.assign(c.blob, 0);
+    for (std::size_t i = 0; i < c.blob; ++i) s.blob[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    s.segments = {segment(3)};
+    Written w = write_snapshot(dir, s);
+    ASSERT_GT(w.size, 0u);
+
+    const std::string path = dir / "one-pass.qvdb";
+    const std::string temp = dir / ".one-pass.tmp";
+    DatabaseCheckpointManifest m;
+    m.store_id = store();
+    m.included = s.applied;
+    m.broker_segments = s.segments;
+    auto streamed = write_standalone_snapshot(path, temp, m, writer_of(s));
+    ASSERT_TRUE(streamed) << streamed.error().display();
+    EXPECT_EQ(streamed->file_bytes, w.size);
+    EXPECT_EQ(streamed->state.bytes, w.manifest.state_bytes);
+    EXPECT_EQ(streamed->state.digest, *w.manifest.state_digest);
+    EXPECT_EQ(read_file(path), read_file(w.path));
+    EXPECT_EQ(check_error(path, SnapshotCheck::Installation), "ok");
+    std::filesystem::remove(temp);
+
+    // Never over an existing file.
+    auto again = write_standalone_snapshot(path, temp, m, writer_of(s));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code(), types::ErrorCode::Io);
+    EXPECT_EQ(read_file(path), read_file(w.path));
+    std::filesystem::remove(temp);
+
+    // A failed check names nothing, and its error is the answer.
+    const std::string refused = dir / "refused.qvdb";
+    auto checked = write_standalone_snapshot(refused, temp, m, writer_of(s), [] -> types::Result<void> {
+      return types::fail(types::ErrorCode::CorruptStorage, "state check failed");
+    });
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), "state check failed");
+    EXPECT_FALSE(std::filesystem::exists(refused));
+    std::filesystem::remove(temp);
+  }
+}
+
+TEST(SnapshotFile, OnePassWriterFailures) {
+  TempDir dir;
+  DatabaseCheckpointManifest m;
+  m.store_id = store();
+  const std::string path = dir / "s.qvdb";
+  const std::string temp = dir / ".s.tmp";
+  auto failing = [](cbor::Encoder& enc) -> types::Result<void> {
+    QV_CHECK(enc.write_map_head(1));
+    return types::fail(types::ErrorCode::InvalidData, "cannot encode");
+  };
+  auto r = write_standalone_snapshot(path, temp, m, failing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), types::ErrorCode::InvalidData);
+  EXPECT_EQ(r.error().message(), "database checkpoint state encoding failed: InvalidData: cannot encode");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // The temporary name taken: nothing is written and nothing named.
+  write_file(temp, {1, 2, 3});
+  auto taken = write_standalone_snapshot(path, temp, m, writer_of(ToyState{}));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().code(), types::ErrorCode::InvalidData);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(read_file(temp), (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
 TEST(SnapshotFile, HeaderFailures) {
   TempDir dir;
   ToyState s;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "server/server/events.h"
@@ -90,25 +91,27 @@ Result<BackendSnapshot> build_standalone_snapshot(SnapshotSource& source, const 
   const std::string state_path = storage::join_path(dir, ".state." + state_id.to_string() + ".checkpoint.tmp");
   const std::string staging = storage::join_path(dir, ".attachments." + staging_id.to_string() + ".checkpoint.tmp");
 
-  bool created_state = false, created_file = false, created_staging = false;
+  bool created_file = false, created_staging = false;
   auto build = [&]() -> Result<BackendSnapshot> {
-    created_state = true;  // exclusive creation: a failure to create leaves nothing of ours to remove
-    auto info = write_snapshot_state_file(state_path, captured.write_state);
-    if (!info) {
-      if (info.error().code() == ErrorCode::Io && !storage::path_exists(state_path)) created_state = false;
-      return types::fail(ErrorCode::InvalidData, "database checkpoint state encoding failed: {}",
-                         info.error().display());
-    }
     DatabaseCheckpointManifest m;
     m.store_id = source.snapshot_store_id();
     m.included = b;
-    m.state_bytes = info->bytes;
     m.broker_segments = captured.broker_segments;
-    m.state_digest = info->digest;
     const bool existed = storage::path_exists(path);
-    auto size = write_standalone_snapshot_file(path, m, state_path);
-    created_file = !existed;
-    std::uint64_t bytes = QV_TRY(std::move(size));
+    // The state's check runs beside the write; the file is named only once
+    // both passed, and the check's verdict comes first.
+    std::optional<std::future<Result<void>>> checked;
+    if (captured.check) checked = std::async(std::launch::async, captured.check);
+    const auto check_passed = [&]() -> Result<void> {
+      if (!checked) return {};
+      Result<void> verdict = checked->get();
+      checked.reset();
+      return verdict;
+    };
+    auto written = write_standalone_snapshot(path, state_path, std::move(m), captured.write_state, check_passed);
+    created_file = !existed && storage::path_exists(path);
+    QV_CHECK(check_passed());
+    std::uint64_t bytes = QV_TRY(std::move(written)).file_bytes;
     std::string cstaging = QV_TRY(storage::c_path(staging));
     if (storage::io().mkdir(cstaging.c_str(), 0777) != 0) return std::unexpected(storage::os_error(errno));
     created_staging = true;
@@ -122,7 +125,7 @@ Result<BackendSnapshot> build_standalone_snapshot(SnapshotSource& source, const 
     return BackendSnapshot::make(std::string(path), bytes, std::move(attachments));
   };
   auto result = build();
-  if (created_state) (void)storage::io().unlink(state_path.c_str());
+  (void)storage::io().unlink(state_path.c_str());
   if (!result) {
     if (created_file) (void)storage::io().unlink(std::string(path).c_str());
     if (created_staging) remove_tree(staging);

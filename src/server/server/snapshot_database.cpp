@@ -75,15 +75,17 @@ types::Bookmark DatabaseSnapshotSource::snapshot_applied_bookmark() { return db_
 
 Result<CapturedSnapshot> DatabaseSnapshotSource::capture_snapshot(const types::Bookmark& b) {
   CapturedSnapshot out;
-  // Checked, cloned and pinned with no mutation able to apply: a segment the
-  // clone refers to cannot be reclaimed before its pin is held.
+  // Cloned and pinned with no mutation able to apply: a segment the clone
+  // refers to cannot be reclaimed before its pin is held. The clone shares
+  // the stores, which writers copy before changing, so it is checked after
+  // the lock is released, beside the write.
   QV_CHECK(db_.with_quiesced_state([&](const DatabaseState& live, const auto&) -> Result<void> {
     if (live.applied != b) {
       return types::fail(ErrorCode::CorruptStorage,
                          "database state does not exactly match the requested snapshot bookmark");
     }
-    QV_CHECK(validate_database_state(live));
     auto state = std::make_shared<const DatabaseState>(live.clone());
+    out.check = [state]() { return validate_database_state(*state); };
     out.broker_segments = state->broker.payload_segment_list();
     if (!out.broker_segments.empty()) {
       if (!db_.segment_store()) {

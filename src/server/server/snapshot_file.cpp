@@ -4,8 +4,12 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "storage/durable_file.h"
 #include "storage/io.h"
@@ -204,42 +208,127 @@ Result<DatabaseCheckpointManifest> decode_checkpoint_manifest(std::span<const st
   return std::move(*m);
 }
 
-Result<StateFileInfo> write_snapshot_state_file(std::string_view path, const SnapshotStateWriter& writer) {
-  int raw = QV_TRY(storage::open_path(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  storage::Fd fd(raw);
+namespace {
+
+// The encoder fills one large buffer while a writer thread hashes and writes
+// the one before: encoding, BLAKE3 and the write calls overlap, and the
+// encoder's raw mode keeps small writes to a bounds test and a copy.
+class PipelinedFileEncoder final : public cbor::Encoder {
+ public:
+  static constexpr std::size_t kBufferBytes = kSnapshotWriteBufferBytes;
+
+  PipelinedFileEncoder(int fd, types::Blake3& hasher) : Encoder(nullptr, UINT64_MAX), fd_(fd), hasher_(hasher) {
+    for (auto& b : buffers_) b = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferBytes);
+    use(0);
+    writer_ = std::thread([this] { run(); });
+  }
+  PipelinedFileEncoder(const PipelinedFileEncoder&) = delete;
+  PipelinedFileEncoder& operator=(const PipelinedFileEncoder&) = delete;
+  ~PipelinedFileEncoder() override { stop(); }
+
+  // Writes what is buffered and waits for the writer; its first error, if any.
+  Result<void> finish() {
+    QV_CHECK(hand_off());
+    QV_CHECK(wait_idle());
+    stop();
+    return {};
+  }
+  std::uint64_t bytes_written() const noexcept { return handed_ + static_cast<std::uint64_t>(cur_ - begin_); }
+
+ protected:
+  Result<void> overflow(const std::uint8_t* data, std::size_t n) override {
+    while (n > 0) {
+      if (cur_ == end_) QV_CHECK(hand_off());
+      const std::size_t k = std::min(n, static_cast<std::size_t>(end_ - cur_));
+      std::memcpy(cur_, data, k);
+      cur_ += k;
+      data += k;
+      n -= k;
+    }
+    return {};
+  }
+
+ private:
+  void use(int which) {
+    current_ = which;
+    begin_ = cur_ = buffers_[which].get();
+    end_ = begin_ + kBufferBytes;
+  }
+  Result<void> wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return pending_ == 0; });
+    if (error_) return std::unexpected(*error_);
+    return {};
+  }
+  Result<void> hand_off() {
+    const std::size_t n = static_cast<std::size_t>(cur_ - begin_);
+    if (n == 0) return {};
+    QV_CHECK(wait_idle());
+    {
+      std::lock_guard lock(mutex_);
+      pending_ = n;
+      pending_data_ = begin_;
+    }
+    work_.notify_one();
+    handed_ += n;
+    use(current_ ^ 1);
+    return {};
+  }
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return pending_ != 0 || stopping_; });
+      if (pending_ == 0) return;
+      const std::uint8_t* data = pending_data_;
+      const std::size_t n = pending_;
+      lock.unlock();
+      hasher_.update(data, n);
+      auto written = storage::write_all(fd_, data, n);
+      lock.lock();
+      if (!written && !error_) error_ = written.error();
+      pending_ = 0;
+      idle_.notify_one();
+    }
+  }
+  void stop() {
+    if (!writer_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_one();
+    writer_.join();
+  }
+
+  int fd_;
+  types::Blake3& hasher_;
+  std::unique_ptr<std::uint8_t[]> buffers_[2];
+  std::uint8_t* begin_ = nullptr;
+  int current_ = 0;
+  std::uint64_t handed_ = 0;
+  std::mutex mutex_;
+  std::condition_variable work_, idle_;
+  std::size_t pending_ = 0;
+  const std::uint8_t* pending_data_ = nullptr;
+  bool stopping_ = false;
+  std::optional<types::Error> error_;
+  std::thread writer_;
+};
+
+// Streams the state into `fd` at its current offset.
+Result<StateFileInfo> stream_state(int fd, const SnapshotStateWriter& writer) {
   types::Blake3 hasher;
-  cbor::StreamEncoder enc([&](std::span<const std::uint8_t> chunk) -> Result<void> {
-    hasher.update(chunk);
-    return storage::write_all(fd.get(), chunk);
-  });
+  PipelinedFileEncoder enc(fd, hasher);
   QV_CHECK(writer(enc));
-  QV_CHECK(enc.flush());
+  QV_CHECK(enc.finish());
   StateFileInfo info;
   info.bytes = enc.bytes_written();
   hasher.finalize(info.digest);
-  QV_CHECK(storage::full_fsync(fd.get()));
-  if (storage::io().close(fd.release()) != 0) return std::unexpected(storage::os_error(errno));
   return info;
 }
 
-Result<void> copy_exact_file(std::string_view source, int dest_fd, std::uint64_t length) {
-  int raw = QV_TRY(storage::open_path(source, O_RDONLY | O_CLOEXEC));
-  storage::Fd src(raw);
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyChunkBytes);
-  while (length > 0) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyChunkBytes));
-    QV_CHECK(storage::read_exact(src.get(), buffer.get(), n));
-    QV_CHECK(storage::write_all(dest_fd, buffer.get(), n));
-    length -= n;
-  }
-  std::uint8_t extra;
-  std::size_t got = QV_TRY(storage::read_some(src.get(), &extra, 1));
-  if (got != 0) return types::fail(ErrorCode::CorruptStorage, "checkpoint state exceeds its declared length");
-  return {};
-}
-
-Result<std::uint64_t> write_standalone_snapshot_file(std::string_view path, const DatabaseCheckpointManifest& manifest,
-                                                     std::string_view state_path) {
+// Magic, manifest length and manifest.
+Result<std::vector<std::uint8_t>> encode_snapshot_head(const DatabaseCheckpointManifest& manifest) {
   std::vector<std::uint8_t> head;
   head.reserve(256);
   head.assign(12, 0);
@@ -255,14 +344,107 @@ Result<std::uint64_t> write_standalone_snapshot_file(std::string_view path, cons
   head[9] = static_cast<std::uint8_t>(len >> 16);
   head[10] = static_cast<std::uint8_t>(len >> 8);
   head[11] = static_cast<std::uint8_t>(len);
+  return head;
+}
+
+Result<void> close_fd(storage::Fd& fd) {
+  if (storage::io().close(fd.release()) != 0) return std::unexpected(storage::os_error(errno));
+  return {};
+}
+
+// The snapshot file at `path` from `state_bytes` of `source` starting at
+// `offset`, created exclusively and synced; its size.
+Result<std::uint64_t> write_snapshot_from(std::string_view path, const DatabaseCheckpointManifest& manifest,
+                                          std::string_view source, std::uint64_t offset) {
+  const std::vector<std::uint8_t> head = QV_TRY(encode_snapshot_head(manifest));
   int raw = QV_TRY(storage::open_path(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   storage::Fd fd(raw);
   QV_CHECK(storage::write_all(fd.get(), head));
-  QV_CHECK(copy_exact_file(state_path, fd.get(), manifest.state_bytes));
+  QV_CHECK(copy_exact_file(source, fd.get(), manifest.state_bytes, offset));
   QV_CHECK(storage::full_fsync(fd.get()));
   std::uint64_t size = QV_TRY(storage::file_size(fd.get()));
-  if (storage::io().close(fd.release()) != 0) return std::unexpected(storage::os_error(errno));
+  QV_CHECK(close_fd(fd));
   return size;
+}
+
+}  // namespace
+
+Result<StateFileInfo> write_snapshot_state_file(std::string_view path, const SnapshotStateWriter& writer) {
+  int raw = QV_TRY(storage::open_path(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  storage::Fd fd(raw);
+  StateFileInfo info = QV_TRY(stream_state(fd.get(), writer));
+  QV_CHECK(storage::full_fsync(fd.get()));
+  QV_CHECK(close_fd(fd));
+  return info;
+}
+
+Result<void> copy_exact_file(std::string_view source, int dest_fd, std::uint64_t length, std::uint64_t offset) {
+  int raw = QV_TRY(storage::open_path(source, O_RDONLY | O_CLOEXEC));
+  storage::Fd src(raw);
+  if (offset != 0) QV_CHECK(storage::seek(src.get(), offset));
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyChunkBytes);
+  while (length > 0) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyChunkBytes));
+    QV_CHECK(storage::read_exact(src.get(), buffer.get(), n));
+    QV_CHECK(storage::write_all(dest_fd, buffer.get(), n));
+    length -= n;
+  }
+  std::uint8_t extra;
+  std::size_t got = QV_TRY(storage::read_some(src.get(), &extra, 1));
+  if (got != 0) return types::fail(ErrorCode::CorruptStorage, "checkpoint state exceeds its declared length");
+  return {};
+}
+
+Result<std::uint64_t> write_standalone_snapshot_file(std::string_view path, const DatabaseCheckpointManifest& manifest,
+                                                     std::string_view state_path) {
+  return write_snapshot_from(path, manifest, state_path, 0);
+}
+
+Result<StreamedSnapshot> write_standalone_snapshot(std::string_view path, std::string_view temp_path,
+                                                   DatabaseCheckpointManifest manifest,
+                                                   const SnapshotStateWriter& writer,
+                                                   const std::function<Result<void>()>& before_naming) {
+  // Room for the header as it will read when the state's length takes a
+  // four-byte argument (64 KiB to 4 GiB): every state worth streaming once.
+  manifest.state_bytes = UINT32_MAX;
+  manifest.state_digest = StateDigest{};
+  const std::size_t room = QV_TRY(encode_snapshot_head(manifest)).size();
+  storage::Fd fd;
+  auto streamed = [&]() -> Result<StateFileInfo> {
+    fd = storage::Fd(QV_TRY(storage::open_path(temp_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666)));
+    QV_CHECK(storage::seek(fd.get(), room));
+    return stream_state(fd.get(), writer);
+  }();
+  if (!streamed) {
+    return types::fail(ErrorCode::InvalidData, "database checkpoint state encoding failed: {}",
+                       streamed.error().display());
+  }
+  StreamedSnapshot out;
+  out.state = *streamed;
+  manifest.state_bytes = out.state.bytes;
+  manifest.state_digest = out.state.digest;
+  const std::vector<std::uint8_t> head = QV_TRY(encode_snapshot_head(manifest));
+  if (head.size() != room) {
+    // A small state: copied behind its own header, as a whole file of its own.
+    QV_CHECK(close_fd(fd));
+    if (before_naming) QV_CHECK(before_naming());
+    out.file_bytes = QV_TRY(write_snapshot_from(path, manifest, temp_path, room));
+    return out;
+  }
+  QV_CHECK(storage::seek(fd.get(), 0));
+  QV_CHECK(storage::write_all(fd.get(), head));
+  // One sync for the data; the name appears only on the complete file, and
+  // never replaces one; then the directory entry is made durable.
+  QV_CHECK(storage::full_fsync(fd.get()));
+  out.file_bytes = QV_TRY(storage::file_size(fd.get()));
+  QV_CHECK(close_fd(fd));
+  if (before_naming) QV_CHECK(before_naming());
+  const std::string target = QV_TRY(storage::c_path(path));
+  const std::string from = QV_TRY(storage::c_path(temp_path));
+  if (storage::io().link(from.c_str(), target.c_str()) != 0) return std::unexpected(storage::os_error(errno));
+  if (storage::io().unlink(from.c_str()) != 0) return std::unexpected(storage::os_error(errno));
+  QV_CHECK(storage::sync_parent(path));
+  return out;
 }
 
 Result<DatabaseCheckpointManifest> read_standalone_snapshot_manifest(std::string_view path) {

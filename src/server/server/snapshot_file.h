@@ -3,8 +3,9 @@
 // length, the manifest (CBOR) and the database state (CBOR) of exactly the
 // manifest's `state_bytes`. Byte layout: docs/formats/snapshot.md.
 //
-// The state is never held in memory as bytes: the writer streams it into a
-// temporary file, `copy_exact_file` moves it in 1 MiB pieces, and the readers
+// The state is never held in memory as bytes: the writer streams it once into
+// a temporary file behind room for the header and links it into place (small
+// states are copied by `copy_exact_file` in 1 MiB pieces), and the readers
 // decode it from the file through a reader limited to `state_bytes`. The
 // writer also records a BLAKE3 digest of the state region in the manifest
 // ("state_digest"): the snapshot is the only copy once the log is compacted,
@@ -33,6 +34,8 @@ inline constexpr std::string_view kSnapshotMagic = "QVDBS006";
 inline constexpr std::uint32_t kMaxManifestBytes = 16u * 1024 * 1024;
 inline constexpr std::uint16_t kSnapshotFormatVersion = 6;
 inline constexpr std::size_t kCopyChunkBytes = 1024 * 1024;
+// Each of the two buffers the state is encoded into while the other is written.
+inline constexpr std::size_t kSnapshotWriteBufferBytes = std::size_t{4} << 20;
 
 using StateDigest = std::array<std::uint8_t, 32>;
 
@@ -78,13 +81,15 @@ struct StateFileInfo {
   std::uint64_t bytes = 0;
   StateDigest digest{};
 };
-// Streams the state into a new file at `path` (created exclusively) through a
-// 64 KiB buffer, hashing as it goes, and fully syncs it.
+// Streams the state into a new file at `path` (created exclusively), hashing
+// as it goes, and fully syncs it.
 types::Result<StateFileInfo> write_snapshot_state_file(std::string_view path, const SnapshotStateWriter& writer);
 
-// Appends exactly `length` bytes of `source` to `dest_fd`; CorruptStorage
-// "checkpoint state exceeds its declared length" when the source holds more.
-types::Result<void> copy_exact_file(std::string_view source, int dest_fd, std::uint64_t length);
+// Appends exactly `length` bytes of `source` from `offset` on to `dest_fd`;
+// CorruptStorage "checkpoint state exceeds its declared length" when the
+// source holds more.
+types::Result<void> copy_exact_file(std::string_view source, int dest_fd, std::uint64_t length,
+                                    std::uint64_t offset = 0);
 
 // Writes a snapshot file at its final path (created exclusively, mode 0666
 // before the umask) from a fully synced temporary state file; returns the
@@ -93,6 +98,25 @@ types::Result<void> copy_exact_file(std::string_view source, int dest_fd, std::u
 types::Result<std::uint64_t> write_standalone_snapshot_file(std::string_view path,
                                                             const DatabaseCheckpointManifest& manifest,
                                                             std::string_view state_path);
+
+// Writes the snapshot file at `path` with the state streamed once: into
+// `temp_path` (created exclusively) behind room for the header, the header
+// (with `manifest`'s state length and digest set) written in front, one sync,
+// `before_naming` (its error is returned), then linked to `path`, which is
+// never replaced, and the directory synced.
+// A state whose length does not fit that room (under 64 KiB, or 4 GiB and
+// more) is copied into `path` behind its own header instead. The caller
+// removes `temp_path`, and `path` after a failure. A failure to create or
+// stream the state is InvalidData "database checkpoint state encoding
+// failed: <error>".
+struct StreamedSnapshot {
+  StateFileInfo state;
+  std::uint64_t file_bytes = 0;
+};
+types::Result<StreamedSnapshot> write_standalone_snapshot(std::string_view path, std::string_view temp_path,
+                                                          DatabaseCheckpointManifest manifest,
+                                                          const SnapshotStateWriter& writer,
+                                                          const std::function<types::Result<void>()>& before_naming = {});
 
 // Reads the header and the manifest only.
 types::Result<DatabaseCheckpointManifest> read_standalone_snapshot_manifest(std::string_view path);
