@@ -217,7 +217,8 @@ class PipelinedFileEncoder final : public cbor::Encoder {
  public:
   static constexpr std::size_t kBufferBytes = kSnapshotWriteBufferBytes;
 
-  PipelinedFileEncoder(int fd, types::Blake3& hasher) : Encoder(nullptr, UINT64_MAX), fd_(fd), hasher_(hasher) {
+  PipelinedFileEncoder(int fd, std::uint64_t offset, types::Blake3& hasher)
+      : Encoder(nullptr, UINT64_MAX), fd_(fd), offset_(offset), hasher_(hasher) {
     for (auto& b : buffers_) b = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferBytes);
     use(0);
     writer_ = std::thread([this] { run(); });
@@ -284,6 +285,12 @@ class PipelinedFileEncoder final : public cbor::Encoder {
       lock.unlock();
       hasher_.update(data, n);
       auto written = storage::write_all(fd_, data, n);
+      // Writeback starts now rather than all at the final sync, so the disk
+      // works while the rest is encoded. Advisory only: the sync decides.
+#ifdef __linux__
+      if (written) (void)::sync_file_range(fd_, static_cast<off_t>(offset_), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+#endif
+      offset_ += n;
       lock.lock();
       if (!written && !error_) error_ = written.error();
       pending_ = 0;
@@ -301,6 +308,7 @@ class PipelinedFileEncoder final : public cbor::Encoder {
   }
 
   int fd_;
+  std::uint64_t offset_;  // of the next write; the writer's own
   types::Blake3& hasher_;
   std::unique_ptr<std::uint8_t[]> buffers_[2];
   std::uint8_t* begin_ = nullptr;
@@ -315,10 +323,10 @@ class PipelinedFileEncoder final : public cbor::Encoder {
   std::thread writer_;
 };
 
-// Streams the state into `fd` at its current offset.
-Result<StateFileInfo> stream_state(int fd, const SnapshotStateWriter& writer) {
+// Streams the state into `fd` from `offset`, where it is positioned.
+Result<StateFileInfo> stream_state(int fd, std::uint64_t offset, const SnapshotStateWriter& writer) {
   types::Blake3 hasher;
-  PipelinedFileEncoder enc(fd, hasher);
+  PipelinedFileEncoder enc(fd, offset, hasher);
   QV_CHECK(writer(enc));
   QV_CHECK(enc.finish());
   StateFileInfo info;
@@ -372,7 +380,7 @@ Result<std::uint64_t> write_snapshot_from(std::string_view path, const DatabaseC
 Result<StateFileInfo> write_snapshot_state_file(std::string_view path, const SnapshotStateWriter& writer) {
   int raw = QV_TRY(storage::open_path(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   storage::Fd fd(raw);
-  StateFileInfo info = QV_TRY(stream_state(fd.get(), writer));
+  StateFileInfo info = QV_TRY(stream_state(fd.get(), 0, writer));
   QV_CHECK(storage::full_fsync(fd.get()));
   QV_CHECK(close_fd(fd));
   return info;
@@ -413,7 +421,7 @@ Result<StreamedSnapshot> write_standalone_snapshot(std::string_view path, std::s
   auto streamed = [&]() -> Result<StateFileInfo> {
     fd = storage::Fd(QV_TRY(storage::open_path(temp_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666)));
     QV_CHECK(storage::seek(fd.get(), room));
-    return stream_state(fd.get(), writer);
+    return stream_state(fd.get(), room, writer);
   }();
   if (!streamed) {
     return types::fail(ErrorCode::InvalidData, "database checkpoint state encoding failed: {}",
