@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "cypher/resident/nullable_relation_plan.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/variable_path_plan.h"
 
@@ -49,6 +50,7 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
   // step and the basic compiler none, so neither can take the other's plan
   // and trying the variable-path family first keeps the family order.
   if (auto path = QV_TRY(run_variable_path_plan(plan, in, sink))) return path;
+  if (auto chain = QV_TRY(run_nullable_relation_plan(plan, in, sink))) return chain;
   return run_basic_plan(plan, in, sink);
 }
 

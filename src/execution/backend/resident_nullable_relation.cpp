@@ -1305,3 +1305,154 @@ ResidentNullableRelationRequest::optional_group_introduced_bindings(std::uint64_
 }
 
 }  // namespace qv::execution
+
+// ---- results ----
+
+namespace qv::execution {
+namespace {
+
+std::unexpected<types::Error> forged_receipts(std::string_view m) {
+  return types::fail(ErrorCode::CorruptStorage, std::string(m));
+}
+
+}  // namespace
+
+Result<void> validate_nullable_relation_receipts(const ResidentNullableRelationRequest& request,
+                                                 const std::vector<ResidentNullableRelationReceipt>& receipts,
+                                                 ResidentDeviceCompletion completion) {
+  const auto steps = QV_TRY(nullable_relation_proof_actions(request.program, request.predicate_program));
+  const auto& obligations = request.manifest.obligations;
+  if (receipts.size() != obligations.size() || receipts.size() != steps.size())
+    return forged_receipts("resident nullable relation result has a missing or extra stage receipt");
+  const auto& caps = request.capacities;
+  const auto& groups = request.predicate_program.optional_groups;
+  const auto& filters = request.predicate_program.filters;
+  std::uint64_t current = 1;
+  std::map<std::pair<std::uint8_t, std::uint64_t>, std::uint64_t> chain;
+  std::map<std::uint64_t, std::uint64_t> open;
+  for (std::size_t i = 0; i < receipts.size(); ++i) {
+    const auto& r = receipts[i];
+    const auto& step = steps[i];
+    if (!(r.execution == request.execution) || !(r.obligation == obligations[i]) || r.completion != completion)
+      return forged_receipts("resident nullable relation result has a forged or wrong-backend receipt");
+    if (step.kind == Step::Kind::Filter) {
+      if (step.number >= filters.size()) return internal("resident nullable receipt filter disappeared");
+      std::uint64_t tested = 0;
+      if (__builtin_add_overflow(r.matched_input_rows, r.candidate_rows, &tested) ||
+          __builtin_add_overflow(tested, r.null_rows, &tested))
+        return forged_receipts("resident nullable filter receipt cardinality overflow");
+      if (tested != r.input_rows || r.output_rows != r.candidate_rows)
+        return forged_receipts("resident nullable filter receipt violates exact three-valued semantics");
+      const auto& placement = filters[step.number].placement;
+      const std::pair<std::uint8_t, std::uint64_t> key{static_cast<std::uint8_t>(placement.variant), placement.index};
+      switch (placement.variant) {
+        case Placement::Variant::OptionalGroupCandidates:
+          if (auto it = chain.find(key); it != chain.end()) {
+            if (tested != it->second) return forged_receipts("resident nullable OPTIONAL-group filter chain changed cardinality");
+          } else if (tested > current) {
+            return forged_receipts("resident nullable OPTIONAL-group filter tested more rows than its internal relation");
+          }
+          chain[key] = r.output_rows;
+          break;
+        case Placement::Variant::OptionalCandidates:
+          if (auto it = chain.find(key); it != chain.end() && tested != it->second)
+            return forged_receipts("resident nullable candidate-filter chain changed cardinality");
+          if (tested > caps.stage_candidate_rows[placement.index])
+            return forged_receipts("resident nullable candidate-filter receipt exceeds capacity");
+          chain[key] = r.output_rows;
+          break;
+        case Placement::Variant::RelationAfter:
+          if (tested != current || r.output_rows > caps.stage_output_rows[placement.index])
+            return forged_receipts("resident nullable relation-filter receipt has a forged input or capacity");
+          current = r.output_rows;
+          break;
+      }
+      continue;
+    }
+    if (step.kind == Step::Kind::Stage) {
+      const std::size_t j = step.number;
+      for (std::size_t g = 0; g < groups.size(); ++g)
+        if (groups[g].first_stage == j) open[g] = r.input_rows;
+      const bool in_group = std::any_of(groups.begin(), groups.end(),
+                                        [&](const auto& g) { return g.first_stage <= j && j <= g.last_stage; });
+      if (r.input_rows != current || r.candidate_rows > caps.stage_candidate_rows[j] ||
+          r.output_rows > caps.stage_output_rows[j])
+        return forged_receipts("resident nullable graph-stage receipt has a forged input or capacity");
+      const std::pair<std::uint8_t, std::uint64_t> key{static_cast<std::uint8_t>(Placement::Variant::OptionalCandidates), j};
+      const auto filtered = chain.find(key);
+      if (filtered != chain.end() && r.candidate_rows != filtered->second)
+        return forged_receipts("resident nullable graph-stage receipt disagrees with its candidate filter");
+      if (r.matched_input_rows > r.input_rows || r.candidate_rows < r.matched_input_rows ||
+          (r.candidate_rows == 0) != (r.matched_input_rows == 0))
+        return forged_receipts("resident nullable graph-stage receipt has an impossible matched-input cardinality");
+      const std::uint64_t unmatched = r.input_rows - r.matched_input_rows;
+      const auto& stage = request.program.stages[j];
+      auto optional_rule = [&](std::string_view overflow, std::string_view broken) -> Result<void> {
+        std::uint64_t total = 0;
+        if (__builtin_add_overflow(unmatched, r.candidate_rows, &total)) return forged_receipts(overflow);
+        if (r.null_rows != unmatched || r.output_rows != total || r.output_rows < r.input_rows) return forged_receipts(broken);
+        return {};
+      };
+      if (const auto* scan = std::get_if<nr::NodeScan>(&stage)) {
+        const bool optional = scan->mode == Mode::Optional;
+        const std::string_view broken = in_group ? "resident atomic OPTIONAL node seed performed independent null extension"
+                                        : optional ? "resident optional node-scan receipt violates null-extension semantics"
+                                                   : "resident mandatory node-scan receipt violates candidate/drop semantics";
+        if (scan->labels.is_known_empty() && r.candidate_rows != 0) return forged_receipts(broken);
+        if (filtered == chain.end() && r.candidate_rows != 0) {
+          if (r.matched_input_rows != r.input_rows)
+            return forged_receipts("resident unfiltered node-scan receipt omitted a matched input");
+          if (r.candidate_rows % r.input_rows != 0) return forged_receipts(broken);
+        }
+        if (in_group || !optional) {
+          if ((in_group && !optional) || r.output_rows != r.candidate_rows || r.null_rows != 0) return forged_receipts(broken);
+        } else {
+          QV_CHECK(optional_rule("resident optional node-scan output overflow", broken));
+        }
+      } else if (const auto* e = std::get_if<nr::Expand>(&stage)) {
+        const bool optional = e->mode == Mode::Optional;
+        const std::string_view broken = in_group ? "resident atomic OPTIONAL hop performed independent null extension"
+                                        : optional ? "resident optional expansion receipt violates null-extension semantics"
+                                                   : "resident mandatory expansion receipt violates candidate/drop semantics";
+        const bool empty = e->source_labels.is_known_empty() || e->relationship_types.is_known_empty() ||
+                           e->target_labels.is_known_empty();
+        if (empty && r.candidate_rows != 0) return forged_receipts(broken);
+        if (in_group || !optional) {
+          if ((in_group && !optional) || r.output_rows != r.candidate_rows || r.null_rows != 0) return forged_receipts(broken);
+        } else {
+          QV_CHECK(optional_rule("resident optional expansion output overflow", broken));
+        }
+      } else if (const auto* sp = std::get_if<nr::ScopeProject>(&stage)) {
+        const auto limit = sp->bindings.front().row_limit;
+        const std::uint64_t expected = limit ? std::min(r.input_rows, *limit) : r.input_rows;
+        if (r.null_rows != 0 || r.matched_input_rows != expected || r.candidate_rows != expected || r.output_rows != expected)
+          return forged_receipts("resident nullable scope projection receipt violates its stable limit");
+      } else if (r.null_rows != 0 || r.matched_input_rows != r.input_rows || r.candidate_rows != r.input_rows ||
+                 r.output_rows != r.input_rows) {
+        return forged_receipts("resident nullable final projection receipt changed relation cardinality");
+      }
+      current = r.output_rows;
+      continue;
+    }
+    const std::size_t g = step.number;
+    if (g >= groups.size()) return internal("resident nullable receipt group disappeared");
+    auto parent = open.find(g);
+    if (parent == open.end()) return forged_receipts("resident atomic OPTIONAL omitted its parent input proof");
+    const std::uint64_t P = parent->second;
+    open.erase(parent);
+    const std::pair<std::uint8_t, std::uint64_t> key{static_cast<std::uint8_t>(Placement::Variant::OptionalGroupCandidates), g};
+    const auto filtered = chain.find(key);
+    const std::uint64_t I = filtered != chain.end() ? filtered->second : current;
+    std::uint64_t parents = 0, total = 0;
+    if (__builtin_add_overflow(r.null_rows, I, &total)) return forged_receipts("resident atomic OPTIONAL output overflow");
+    if (r.input_rows != P || r.output_rows > caps.stage_output_rows[groups[g].last_stage] ||
+        __builtin_add_overflow(r.matched_input_rows, r.null_rows, &parents) || parents != P || r.candidate_rows != I ||
+        r.candidate_rows < r.matched_input_rows || r.output_rows != total)
+      return forged_receipts("resident atomic OPTIONAL receipt violates complete-path null-extension semantics");
+    current = r.output_rows;
+  }
+  if (!open.empty()) return forged_receipts("resident nullable relation left an atomic OPTIONAL parent proof unfinished");
+  return {};
+}
+
+}  // namespace qv::execution

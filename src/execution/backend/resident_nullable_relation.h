@@ -458,4 +458,11 @@ struct ResidentNullableRelationResult {
   friend bool operator==(const ResidentNullableRelationResult&, const ResidentNullableRelationResult&) = default;
 };
 
+// The receipts of one run against its request: one per proof step, in
+// schedule order, with counts that exact null extension and the capacities
+// allow. Checked before anything of a result is used.
+types::Result<void> validate_nullable_relation_receipts(const ResidentNullableRelationRequest& request,
+                                                        const std::vector<ResidentNullableRelationReceipt>& receipts,
+                                                        ResidentDeviceCompletion completion);
+
 }  // namespace qv::execution

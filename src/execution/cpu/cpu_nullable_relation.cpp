@@ -150,6 +150,15 @@ bool compare(const T& l, const T& r, CompareOp op) {
 
 Truth of(bool b) { return b ? Truth::True : Truth::False; }
 
+// The type token: the overlay's when a delta replaced or added the
+// relationship, else the base type column's; none past that column.
+std::optional<std::uint64_t> edge_type(const CpuResident& resident, std::uint32_t row) {
+  if (const auto* e = resident.edge_overlay.get(overlay_row_key(row))) return (*e)->relationship_type.value;
+  const auto& types = resident.base().edge_types;
+  if (row < types.size()) return types[row].value;
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool cpu_nullable_compare_string(std::string_view left, std::string_view right, CompareOp op) {
@@ -715,7 +724,7 @@ Result<ResidentNullableRelationOutputColumn> Executor::output(const CpuNullableR
         std::uint64_t token = 0;
         if (!null_row) {
           if (row >= resident.edge_count) return corrupt("CPU nullable relationship-type output row is outside the resident edge image");
-          auto t = resident.edge_type(row);
+          auto t = edge_type(resident, row);
           if (!t) return corrupt("CPU nullable relationship-type output row has no canonical type token");
           token = *t;
         }
@@ -828,6 +837,23 @@ Result<ResidentNullableRelationResult> execute_cpu_nullable_relation(const CpuRe
   return e.run();
 }
 
+Result<std::pair<std::uint64_t, std::uint64_t>> cpu_nullable_visible_rows(const CpuResident& resident,
+                                                                          std::uint8_t layers,
+                                                                          const types::CancellationToken& cancel) {
+  std::uint64_t nodes = 0, edges = 0;
+  for (std::uint64_t r = 0; r < resident.node_count; ++r) {
+    QV_CHECK(poll(cancel, r));
+    if (resident.node_is_visible(static_cast<std::uint32_t>(r), {}, layers))
+      QV_CHECK(bump(nodes, "CPU nullable visible-node count overflow"));
+  }
+  for (std::uint64_t r = 0; r < resident.edge_count; ++r) {
+    QV_CHECK(poll(cancel, r));
+    if (resident.edge_is_visible(static_cast<std::uint32_t>(r), {}, layers))
+      QV_CHECK(bump(edges, "CPU nullable visible-relationship count overflow"));
+  }
+  return std::pair(nodes, edges);
+}
+
 Result<ResidentNullableRelationResult> execute_nullable_relation(const CpuBackend& backend,
                                                                  const ResidentNullableRelationRequest& request,
                                                                  const types::CancellationToken& cancel) {
@@ -843,17 +869,7 @@ Result<ResidentNullableRelationResult> execute_nullable_relation(const CpuBacken
     return types::fail(ErrorCode::GpuAdmissionFailure,
                        "resident nullable relation expected a different bookmark, graph revision, layout, or "
                        "dense-row generation");
-  std::uint64_t nodes = 0, edges = 0;
-  for (std::uint64_t r = 0; r < resident->node_count; ++r) {
-    QV_CHECK(poll(cancel, r));
-    if (resident->node_is_visible(static_cast<std::uint32_t>(r), {}, request.program.layers))
-      QV_CHECK(bump(nodes, "CPU nullable visible-node count overflow"));
-  }
-  for (std::uint64_t r = 0; r < resident->edge_count; ++r) {
-    QV_CHECK(poll(cancel, r));
-    if (resident->edge_is_visible(static_cast<std::uint32_t>(r), {}, request.program.layers))
-      QV_CHECK(bump(edges, "CPU nullable visible-relationship count overflow"));
-  }
+  const auto [nodes, edges] = QV_TRY(cpu_nullable_visible_rows(*resident, request.program.layers, cancel));
   if (nodes != request.capacities.visible_node_rows || edges != request.capacities.visible_relationship_rows)
     return types::fail(ErrorCode::GpuAdmissionFailure,
                        "resident nullable relation visible-row capacities do not match the pinned generation");

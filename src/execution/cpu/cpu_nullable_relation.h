@@ -55,6 +55,12 @@ types::Result<CpuNullableTruth> cpu_nullable_predicate(const CpuResident& reside
 // Unsigned byte order, a prefix before its extensions.
 bool cpu_nullable_compare_string(std::string_view left, std::string_view right, CompareOp op);
 
+// The live nodes and relationships of the image in the layers: the visible
+// counts a request is sized for.
+types::Result<std::pair<std::uint64_t, std::uint64_t>> cpu_nullable_visible_rows(const CpuResident& resident,
+                                                                                 std::uint8_t layers,
+                                                                                 const types::CancellationToken& cancel);
+
 // Runs a validated request on the image of its generation.
 types::Result<ResidentNullableRelationResult> execute_cpu_nullable_relation(
     const CpuResident& resident, const ResidentNullableRelationRequest& request,

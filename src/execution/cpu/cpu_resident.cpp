@@ -186,13 +186,6 @@ bool CpuResident::edge_is_live(std::uint32_t row) const {
   return row < g.edge_live.size() && (g.edge_live[row] & 1) != 0;
 }
 
-std::optional<std::uint64_t> CpuResident::edge_type(std::uint32_t row) const {
-  if (const auto* e = overlay_get(edge_overlay, row)) return (*e)->relationship_type.value;
-  const auto& g = base();
-  if (row < g.edge_types.size()) return g.edge_types[row].value;
-  return std::nullopt;
-}
-
 bool CpuResident::node_is_visible(std::uint32_t row, std::span<const types::LabelId> labels,
                                   std::uint8_t layers) const {
   if (row == kNullRow) return false;

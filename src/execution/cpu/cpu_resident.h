@@ -101,9 +101,6 @@ struct CpuResident {
   // Liveness alone, from the overlay entry or bit 0 of the base flag byte.
   bool node_is_live(std::uint32_t row) const;
   bool edge_is_live(std::uint32_t row) const;
-  // The relationship's type token: the overlay's when a delta replaced or
-  // added it, else the base type column's; none past that column.
-  std::optional<std::uint64_t> edge_type(std::uint32_t row) const;
 
   types::Result<std::optional<types::ScalarValue>> property_value(std::uint32_t row, types::PropertyId p) const;
   types::Result<std::optional<std::int64_t>> integer_value(std::uint32_t row, types::PropertyId p) const;

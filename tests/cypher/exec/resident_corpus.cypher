@@ -82,6 +82,17 @@ MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b:L2) RETURN a.p1, b.p1
 MATCH (a:L2) OPTIONAL MATCH (a)-[r]->(a) RETURN a.p1, r
 MATCH (a:L1)-[:T1]->(b) OPTIONAL MATCH (a)-[r:T2]->(b) RETURN a.p1, b.p1, r
 MATCH (a:L1)-->(b) OPTIONAL MATCH (b)-[r]->(a) RETURN a.p1, b.p1, r
+MATCH (a:L1) OPTIONAL MATCH (a)-[r1]->(b)-[r2]->(c) RETURN a, b, c
+MATCH (a:L1) OPTIONAL MATCH (a)-[:T1]->(b)-[:T2]->(c:L2) RETURN a.p1, c.p1
+MATCH (a) OPTIONAL MATCH (a)-[r]-(b) RETURN a.p1, r, b.p2
+MATCH (a:L2) OPTIONAL MATCH (a)<-[r:T1|T2]-(b) OPTIONAL MATCH (b)-[s]->(c) RETURN a.p1, b.p1, s, c.p3
+MATCH (a:L1) OPTIONAL MATCH (a)-[r:Missing]->(b) RETURN a, r, b
+MATCH (a:L1) OPTIONAL MATCH (a:Missing)-[r]->(b) RETURN a.p1, b
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b)-[s]->(a) RETURN a.p1, r, s
+MATCH (a:L1)-[:T1]->(b) OPTIONAL MATCH (b)-[r1]->(c)-[r2]->(d) RETURN a.p1, b.p1, d.p1
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) RETURN a.ghost, r.ghost, b.p5, r.p1
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) OPTIONAL MATCH (b)-[s]->(c) RETURN a.p1, r, s, c
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b:L1:L2) RETURN a.p1, b
 MATCH (n) RETURN n.p4
 MATCH (n) RETURN n.p2 AS name ORDER BY name
 MATCH (n) RETURN n.p5 AS v

@@ -359,6 +359,32 @@ TEST_F(ResidentDifferentialTest, VariablePathsRunResidentInTheHostsOrder) {
   }
 }
 
+// OPTIONAL MATCH chains on the nullable relation family: the host's rows,
+// nulls and order, without an ORDER BY to fix it.
+TEST_F(ResidentDifferentialTest, OptionalChainsRunResidentInTheHostsOrder) {
+  for (const char* statement : {
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) RETURN a, r, b",
+           "MATCH (a) OPTIONAL MATCH (a)<-[r:T1|T2]-(b) RETURN a, b",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r1]->(b)-[r2]->(c) RETURN a, b, c",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) OPTIONAL MATCH (b)-[s]->(c) RETURN a.p1, r, s, c",
+           "MATCH (a:L1)-[:T1]->(b) OPTIONAL MATCH (b)-[r1]->(c)-[r2]->(d) RETURN a.p1, b.p1, d.p1",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b)-[s]->(a) RETURN a.p1, r, s",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r:Missing]->(b) RETURN a, r, b",
+           "MATCH (a:L1) OPTIONAL MATCH (a:Missing)-[r]->(b) RETURN a.p1, b",
+       }) {
+    SCOPED_TRACE(statement);
+    auto host = run(statement, true);
+    resident::reset_resident_route_counts_for_testing();
+    auto resident = run(statement, false);
+    ASSERT_TRUE(host) << host.error().message();
+    ASSERT_TRUE(resident) << resident.error().message();
+    const auto counts = resident::resident_route_counts_for_testing();
+    EXPECT_EQ(counts[static_cast<std::size_t>(resident::ResidentFamily::NullableRelation)], 1u);
+    const Rows hr = rows_of(host->result), rr = rows_of(resident->result);
+    EXPECT_TRUE(hr == rr) << "host:     " << rows_text(hr) << "\nresident: " << rows_text(rr);
+  }
+}
+
 // A start map of a label with an equality index is looked up through it, as
 // the host's start is: the rows are those of the scan, in the same order.
 TEST_F(ResidentDifferentialTest, IndexedPathStartsGiveTheScansRows) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "../nullable_relation_builders.h"
 
 namespace qv::execution::testing {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "../nullable_relation_builders.h"
 #include "cpu_fixture.h"
 
@@ -118,6 +120,30 @@ TEST_F(NullableRelations, ReceiptsFollowTheManifest) {
   }
   EXPECT_EQ(out.fingerprint, r->manifest.fingerprint);
   EXPECT_EQ(out.scratch_bytes, *r->scratch_bytes());
+  EXPECT_TRUE(validate_nullable_relation_receipts(*r, out.receipts, ResidentDeviceCompletion::CpuReference).has_value());
+
+  // Counts a run of this program cannot produce are refused.
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<ResidentNullableRelationReceipt>&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"an extra null row", [](auto& x) { x[1].null_rows += 1; },
+       "resident optional expansion receipt violates null-extension semantics"},
+      {"a forged input", [](auto& x) { x[1].input_rows += 1; },
+       "resident nullable graph-stage receipt has a forged input or capacity"},
+      {"the other backend", [](auto& x) { x[2].completion = ResidentDeviceCompletion::Metal; },
+       "resident nullable relation result has a forged or wrong-backend receipt"},
+      {"a missing receipt", [](auto& x) { x.pop_back(); },
+       "resident nullable relation result has a missing or extra stage receipt"},
+  };
+  for (const auto& c : cases) {
+    auto receipts = out.receipts;
+    c.change(receipts);
+    auto v = validate_nullable_relation_receipts(*r, receipts, ResidentDeviceCompletion::CpuReference);
+    EXPECT_EQ(v ? "" : v.error().message(), c.error) << c.name;
+  }
 }
 
 // MATCH (a:1) OPTIONAL MATCH (a)-[r1]->(b)-[r2]->(c) RETURN a, b, c: as one
@@ -137,6 +163,11 @@ TEST_F(NullableRelations, OptionalGroupIsAtomic) {
                                               {3, 2, 2, 0, 2},
                                               {3, 1, 2, 2, 4},
                                               {4, 4, 4, 0, 4}}));
+  EXPECT_TRUE(validate_nullable_relation_receipts(*grouped, out.receipts, ResidentDeviceCompletion::CpuReference));
+  auto forged = out.receipts;
+  forged[3].output_rows -= 1;  // a parent's chain lost
+  EXPECT_EQ(validate_nullable_relation_receipts(*grouped, forged, ResidentDeviceCompletion::CpuReference).error().message(),
+            "resident atomic OPTIONAL receipt violates complete-path null-extension semantics");
   auto loose = make(stages);
   ASSERT_TRUE(loose.has_value());
   EXPECT_EQ(rows(run(*loose)), (Rows{{0, 1, 1}, {0, 2, 3}, {1, 1, N}, {3, N, N}}));

@@ -1,0 +1,378 @@
+#include "cypher/resident/nullable_relation_plan.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "cypher/resident/pipeline_plan.h"
+#include "cypher/view/graph_read_view.h"
+#include "cypher/view/render_view.h"
+#include "execution/cpu/cpu_nullable_relation.h"
+#include "execution/row/binding.h"
+#include "execution/row/render.h"
+#include "execution/row/row.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+using execution::BindingValue;
+using execution::ResultValue;
+using types::ErrorCode;
+namespace x = execution;
+using Slot = x::ResidentNullableRelationSlot;
+using BK = x::ResidentNullableRelationBindingKind;
+using Mode = x::ResidentNullableRelationMatchMode;
+using Attempt = types::Result<std::optional<ResidentReadOutput>>;
+using Compiled = types::Result<std::optional<CompiledResidentNullableRelationPlan>>;
+
+constexpr std::uint64_t kLargeRowBudget = 4294967295ull;
+
+Attempt decline() { return std::optional<ResidentReadOutput>(); }
+
+bool owns_snapshot(const execution::ExecutionBackend& backend, const ResidentInputs& in) {
+  const auto bookmark = backend.resident_bookmark(in.project);
+  if (!bookmark || !(*bookmark == in.expected_bookmark)) return false;
+  const auto revision = backend.resident_graph_revision(in.project);
+  return revision && *revision == in.graph->revision();
+}
+
+// Where the backend cannot serve the request as asked, the host answers.
+bool leaves_to_host(const types::Error& e) {
+  return e.code() == ErrorCode::GpuAdmissionFailure || e.code() == ErrorCode::ResultBudgetExceeded;
+}
+
+// A node domain of label names: Any, the ids ascending, or KnownEmpty when
+// the catalog does not know a name (nothing can carry it).
+x::ResidentNullableNodeDomain node_domain(const std::vector<std::string>& names, const graph::NameCatalog& catalog) {
+  if (names.empty()) return x::ResidentNullableNodeDomain::any();
+  std::vector<types::LabelId> ids;
+  for (const auto& n : names) {
+    const auto id = catalog.label_id(n);
+    if (!id) return x::ResidentNullableNodeDomain::known_empty();
+    ids.push_back(*id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return x::ResidentNullableNodeDomain::known(std::move(ids));
+}
+
+// A relationship must have one of the types; unknown names match nothing.
+x::ResidentNullableRelationshipDomain relationship_domain(const std::vector<std::string>& names,
+                                                          const graph::NameCatalog& catalog) {
+  if (names.empty()) return x::ResidentNullableRelationshipDomain::any();
+  std::vector<types::RelationshipTypeId> ids;
+  for (const auto& n : names)
+    if (const auto id = catalog.relationship_type_id(n)) ids.push_back(*id);
+  if (ids.empty()) return x::ResidentNullableRelationshipDomain::known_empty();
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return x::ResidentNullableRelationshipDomain::known(std::move(ids));
+}
+
+x::ResidentDirection direction(Direction d) {
+  switch (d) {
+    case Direction::Outgoing:
+      return x::ResidentDirection::Outgoing;
+    case Direction::Incoming:
+      return x::ResidentDirection::Incoming;
+    case Direction::Undirected:
+      return x::ResidentDirection::Undirected;
+  }
+  return x::ResidentDirection::Outgoing;
+}
+
+struct Binding {
+  Slot slot = 0;
+  BK kind = BK::Node;
+};
+
+class Builder {
+ public:
+  Builder(const graph::NameCatalog& catalog) : catalog_(catalog) {}
+
+  // One pattern of a MATCH; false declines.
+  types::Result<bool> match(const op::Match& m, bool first) {
+    const Pattern& p = m.pattern;
+    if (p.variable || p.selector.kind != PathSelector::Kind::All || p.mode != PathMode::DifferentRelationships)
+      return false;
+    if (!p.start.properties.empty() || p.start.property_predicate_present) return false;
+    for (const auto& s : p.steps) {
+      const auto& r = s.relationship;
+      if (r.variable_length || r.min_hops || r.max_hops || !r.properties.empty()) return false;
+      // The host meets an undirected node's relationships in neighbour order
+      // across both directions; the executor lists outgoing before incoming.
+      if (r.direction == Direction::Undirected) return false;
+      if (!s.node.properties.empty() || s.node.property_predicate_present) return false;
+    }
+    const Mode mode = m.optional ? Mode::Optional : Mode::Mandatory;
+    const std::size_t first_stage = stages_.size();
+    auto start = bound(p.start.variable);
+    x::ResidentNullableNodeDomain start_labels = node_domain(p.start.labels, catalog_);
+    Slot source = 0;
+    if (first) {
+      // The first clause scans its start node as the host's label scan does.
+      if (m.optional || start) return false;
+      const auto kind = m.access_path.kind();
+      if (kind != ScanAccessKind::AllNodes && kind != ScanAccessKind::LabelScan) return false;
+      source = QV_TRY(allocate());
+      stages_.push_back(x::nr::NodeScan{Mode::Mandatory, source, std::move(start_labels)});
+      start_labels = x::ResidentNullableNodeDomain::any();
+      QV_CHECK(bind(p.start.variable, source, BK::Node));
+    } else {
+      // A later clause extends a bound node.
+      if (!start || start->kind != BK::Node || p.steps.empty()) return false;
+      if (m.optional && m.scope == last_optional_scope_) return false;  // two patterns null-extended together
+      source = start->slot;
+    }
+    if (m.optional) last_optional_scope_ = m.scope;
+    std::vector<Slot> relationships;
+    std::map<std::string, Slot, std::less<>> introduced;  // names this pattern binds, visible only after it
+    for (std::size_t i = 0; i < p.steps.size(); ++i) {
+      const auto& step = p.steps[i];
+      x::nr::Expand e;
+      e.mode = mode;
+      e.uniqueness_group = m.scope;
+      e.source = source;
+      e.source_labels = i == 0 ? start_labels : x::ResidentNullableNodeDomain::any();
+      e.direction = direction(step.relationship.direction);
+      e.relationship_types = relationship_domain(step.relationship.types, catalog_);
+      e.target_labels = node_domain(step.node.labels, catalog_);
+      // Relationship uniqueness holds within one MATCH clause: every
+      // expansion of the clause needs a slot, named or not.
+      if (step.relationship.variable && (bound(step.relationship.variable) || introduced.contains(*step.relationship.variable)))
+        return false;
+      const Slot rel = QV_TRY(allocate());
+      e.relationship = rel;
+      auto& seen = scope_relationships_[m.scope];
+      e.different_from.assign(seen.begin(), seen.end());
+      seen.insert(rel);
+      relationships.push_back(rel);
+      if (step.relationship.variable) introduced.emplace(*step.relationship.variable, rel);
+      std::optional<Binding> target;
+      if (step.node.variable) {
+        if (auto b = bound(step.node.variable)) target = *b;
+        else if (auto it = introduced.find(*step.node.variable); it != introduced.end()) target = Binding{it->second, BK::Node};
+      }
+      if (target) {
+        if (target->kind != BK::Node) return false;
+        e.target = {x::ResidentNullableRelationTarget::Kind::Existing, target->slot};
+        source = target->slot;
+      } else {
+        const Slot t = QV_TRY(allocate());
+        e.target = {x::ResidentNullableRelationTarget::Kind::Introduce, t};
+        if (step.node.variable) introduced.emplace(*step.node.variable, t);
+        source = t;
+      }
+      stages_.push_back(std::move(e));
+    }
+    for (const auto& [name, slot] : introduced) {
+      const bool relationship = std::find(relationships.begin(), relationships.end(), slot) != relationships.end();
+      QV_CHECK(bind(name, slot, relationship ? BK::Relationship : BK::Node));
+    }
+    // A multi-hop OPTIONAL MATCH matches whole or not at all.
+    if (m.optional && p.steps.size() > 1) {
+      if (stages_.size() - 1 > 0xFFFF) return false;
+      groups_.push_back({static_cast<std::uint16_t>(first_stage), static_cast<std::uint16_t>(stages_.size() - 1)});
+    }
+    return true;
+  }
+
+  // The RETURN items: entities and their properties; false declines.
+  bool final_projection(const Projection& projection, std::vector<CompiledResidentNullableRelationOutput>& outputs) {
+    if (projection.distinct || projection.items.empty()) return false;
+    x::nr::FinalProject fp;
+    std::set<std::string> names;
+    for (const auto& item : projection.items) {
+      CompiledResidentNullableRelationOutput o;
+      o.name = item.column_name();
+      if (!names.insert(o.name).second) return false;
+      const Expression& e = item.expression;
+      const expr::Variable* v = e.get<expr::Variable>();
+      if (const auto* p = e.get<expr::Property>()) {
+        v = p->base ? p->base->get<expr::Variable>() : nullptr;
+        if (!v) return false;
+        o.property = catalog_.property_id(p->key);
+        o.unknown_property = !o.property;
+      } else if (!v) {
+        return false;
+      }
+      const auto b = bound(v->name);
+      if (!b) return false;
+      o.slot = b->slot;
+      o.kind = b->kind;
+      x::ResidentNullableRelationOutputSource src;
+      src.variant = x::ResidentNullableRelationOutputSource::Variant::Entity;
+      src.slot = b->slot;
+      src.stored_kind = b->kind;
+      fp.bindings.push_back({o.name, src});
+      outputs.push_back(std::move(o));
+    }
+    stages_.push_back(std::move(fp));
+    return true;
+  }
+
+  x::ResidentNullableRelationProgram program(std::uint8_t layers) const { return {layers, stages_}; }
+  x::ResidentNullableRelationPredicateProgram predicates() const { return {{}, groups_}; }
+
+ private:
+  std::optional<Binding> bound(const std::optional<std::string>& name) const {
+    if (!name) return std::nullopt;
+    auto it = bindings_.find(*name);
+    if (it == bindings_.end()) return std::nullopt;
+    return it->second;
+  }
+  types::Result<void> bind(const std::optional<std::string>& name, Slot slot, BK kind) {
+    if (name) bindings_[*name] = {slot, kind};
+    return {};
+  }
+  types::Result<Slot> allocate() {
+    if (next_slot_ >= 256)
+      return types::fail(ErrorCode::GpuAdmissionFailure, "resident nullable relation compiler exhausted binding slots");
+    return static_cast<Slot>(next_slot_++);
+  }
+
+  const graph::NameCatalog& catalog_;
+  std::vector<x::ResidentNullableRelationStage> stages_;
+  std::vector<x::ResidentNullableRelationOptionalGroup> groups_;
+  std::map<std::string, Binding, std::less<>> bindings_;
+  std::map<std::uint32_t, std::set<Slot>> scope_relationships_;
+  std::uint32_t next_slot_ = 0;
+  std::uint32_t last_optional_scope_ = UINT32_MAX;
+};
+
+}  // namespace
+
+Compiled compile_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInputs& in,
+                                        const execution::CpuResident& image) {
+  using Declined = std::optional<CompiledResidentNullableRelationPlan>;
+  if (!plan.union_branches.empty() || plan.at_time || plan.operators.empty()) return Declined{};
+  Builder builder(*in.names);
+  std::vector<CompiledResidentNullableRelationOutput> outputs;
+  bool any_optional = false, finished = false, first = true;
+  for (const auto& o : plan.operators) {
+    if (finished) {
+      if (o.kind() != PhysicalOperatorKind::CardinalityCheckpoint) return Declined{};
+      continue;
+    }
+    if (o.kind() == PhysicalOperatorKind::CardinalityCheckpoint) continue;
+    if (const auto* m = o.get<op::Match>()) {
+      if (!QV_TRY(builder.match(*m, first))) return Declined{};
+      any_optional |= m->optional;
+      first = false;
+    } else if (const auto* p = o.get<op::Project>()) {
+      if (first || p->extends_scope || !builder.final_projection(p->projection, outputs)) return Declined{};
+      finished = true;
+    } else {
+      return Declined{};
+    }
+  }
+  // Plain MATCH reads are the node pipeline's.
+  if (!finished || !any_optional) return Declined{};
+  auto program = builder.program(plan.visible_layers.bits);
+  const auto [nodes, edges] = QV_TRY(x::cpu_nullable_visible_rows(image, program.layers, in.execution->cancellation));
+  auto capacities = QV_TRY(x::ResidentNullableRelationCapacities::derive(
+      program, image.node_count, image.edge_count, nodes, edges, std::min(in.row_budget, kLargeRowBudget)));
+  x::ResidentNullableRelationGeneration generation{in.project, image.bookmark, image.graph_revision,
+                                                   image.layout_version, in.names->optimizer_generation()};
+  auto request = QV_TRY(x::ResidentNullableRelationRequest::build_with_predicates(
+      std::move(generation), x::ResidentExecutionId::random(), std::move(program), builder.predicates(),
+      std::move(capacities), 1));
+  return std::optional(CompiledResidentNullableRelationPlan{std::move(request), std::move(outputs)});
+}
+
+Attempt run_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInputs& in,
+                                   const execution::ResultSink* sink) {
+  if (in.row_budget < kLargeRowBudget) return decline();
+  if (in.backend->kind() != execution::BackendKind::Cpu) return decline();
+  // A quick look before pinning: only MATCH chains with an OPTIONAL MATCH.
+  const bool has_optional = std::any_of(plan.operators.begin(), plan.operators.end(), [](const auto& o) {
+    const auto* m = o.template get<op::Match>();
+    return m && m->optional;
+  });
+  if (!has_optional) return decline();
+  QV_CHECK(types::check_execution(*in.execution));
+  auto pin = in.backend->pin_project(in.project);
+  if (!pin && pin.error().code() == ErrorCode::GpuAdmissionFailure) return decline();
+  auto pinned = QV_TRY(std::move(pin));
+  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(pinned.get());
+  if (!cpu || !owns_snapshot(*pinned, in)) return decline();
+  const auto image = cpu->resident(in.project);
+  if (!image) return decline();
+  auto compiled = compile_nullable_relation_plan(plan, in, *image);
+  if (!compiled && leaves_to_host(compiled.error())) return decline();
+  auto plan_ = QV_TRY(std::move(compiled));
+  if (!plan_) return decline();
+  QV_CHECK(types::check_execution(*in.execution));
+  auto ran = execution::execute_nullable_relation(*cpu, plan_->request, in.execution->cancellation);
+  if (!ran && leaves_to_host(ran.error())) return decline();
+  auto result = QV_TRY(std::move(ran));
+  QV_CHECK(types::check_execution(*in.execution));
+  const auto& request = plan_->request;
+  if (result.execution != request.execution || result.fingerprint != request.manifest.fingerprint ||
+      result.receipts.size() != request.manifest.obligations.size() || result.columns.size() != plan_->outputs.size())
+    return types::fail(ErrorCode::CorruptStorage, "resident nullable relation result does not answer its request");
+  QV_CHECK(x::validate_nullable_relation_receipts(request, result.receipts, x::ResidentDeviceCompletion::CpuReference));
+  if (result.row_count != result.receipts.back().output_rows)
+    return types::fail(ErrorCode::CorruptStorage,
+                       "resident nullable relation result row count violates its final receipt or output budget");
+  if (result.row_count > in.row_budget) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
+
+  // Every entity the backend names must be live in the statement's graph in
+  // the plan's layers; property values are read there, as the host reads
+  // them.
+  GraphReadView view(*in.graph);
+  const auto& outputs = plan_->outputs;
+  const execution::Row base;
+  execution::RowMaker maker(base, outputs.size());
+  execution::ValueMaker values;
+  std::vector<execution::Row> out_rows;
+  out_rows.reserve(result.row_count);
+  for (std::uint64_t r = 0; r < result.row_count; ++r) {
+    if (r % 4096 == 0) QV_CHECK(types::check_execution(*in.execution));
+    execution::Row out = maker.make();
+    for (std::size_t c = 0; c < outputs.size(); ++c) {
+      const auto& o = outputs[c];
+      const auto& column = result.columns[c];
+      if (column.rows.size() != result.row_count)
+        return types::fail(ErrorCode::CorruptStorage, "resident nullable relation result column is misaligned");
+      const std::uint32_t row = column.rows[r];
+      BindingValue binding;
+      if (row != x::kNullableNullRow) {
+        std::optional<types::ScalarValue> property;
+        if (o.kind == BK::Node) {
+          const auto node = view.node_dense(row);
+          if (!node || !plan.visible_layers.contains(node->layer()))
+            return types::fail(ErrorCode::CorruptStorage,
+                               "resident nullable relation selected a node outside the statement's graph");
+          if (o.property) property = node->property(*o.property);
+        } else {
+          const auto edge = view.edge_dense(row);
+          if (!edge)
+            return types::fail(ErrorCode::CorruptStorage,
+                               "resident nullable relation selected a relationship outside the statement's graph");
+          if (o.property) property = edge->property(*o.property);
+        }
+        if (o.property) {
+          if (property) binding = values.make(QV_TRY(ResultValue::from_property(std::move(*property))));
+        } else if (!o.unknown_property) {
+          binding = o.kind == BK::Node ? BindingValue::node(row) : BindingValue::relationship(row);
+        }
+      }
+      out.insert(o.name, std::move(binding));
+    }
+    out_rows.push_back(std::move(out));
+  }
+  std::vector<std::string> names;
+  names.reserve(outputs.size());
+  for (const auto& o : outputs) names.push_back(o.name);
+  RenderView render_view(view);
+  ResidentReadOutput output;
+  output.result = QV_TRY(execution::rows_to_result(out_rows, names, render_view, in.expected_bookmark,
+                                                   execution::WriteStatistics{}, in.batch_rows,
+                                                   sink ? *sink : execution::ResultSink{}));
+  output.dependencies = stamp_dependencies(plan, in);
+  output.family = ResidentFamily::NullableRelation;
+  return std::optional<ResidentReadOutput>(std::move(output));
+}
+
+}  // namespace qv::cypher::resident

@@ -1,0 +1,42 @@
+#pragma once
+// MATCH ... OPTIONAL MATCH chains as one nullable relation request: the
+// compiler of the shapes it takes (a node scan, then fixed-length pattern
+// chains, each OPTIONAL MATCH null-extended as one atomic group) and the run
+// on a pinned CPU backend, published in the host's row order with the host's
+// property values.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cypher/plan/physical_plan.h"
+#include "cypher/resident/dispatch.h"
+#include "execution/backend/resident_nullable_relation.h"
+#include "execution/cpu/cpu_resident.h"
+
+namespace qv::cypher::resident {
+
+struct CompiledResidentNullableRelationOutput {
+  std::string name;
+  execution::ResidentNullableRelationSlot slot = 0;
+  execution::ResidentNullableRelationBindingKind kind = execution::ResidentNullableRelationBindingKind::Node;
+  std::optional<types::PropertyId> property;  // none: the entity itself
+  bool unknown_property = false;              // a key the catalog does not know: always null
+};
+
+struct CompiledResidentNullableRelationPlan {
+  execution::ResidentNullableRelationRequest request;
+  std::vector<CompiledResidentNullableRelationOutput> outputs;
+};
+
+// None when the plan is not of a shape this family takes; an error when it
+// is but the request cannot be built. The image fixes the row and visible
+// counts the request is sized for.
+types::Result<std::optional<CompiledResidentNullableRelationPlan>> compile_nullable_relation_plan(
+    const PhysicalPlan& plan, const ResidentInputs& in, const execution::CpuResident& image);
+
+types::Result<std::optional<ResidentReadOutput>> run_nullable_relation_plan(const PhysicalPlan& plan,
+                                                                            const ResidentInputs& in,
+                                                                            const execution::ResultSink* sink);
+
+}  // namespace qv::cypher::resident
