@@ -25,14 +25,6 @@ using Attempt = types::Result<std::optional<ResidentReadOutput>>;
 
 Attempt decline() { return std::optional<ResidentReadOutput>(); }
 
-// The backend's image is the statement's own snapshot: same bookmark and the
-// graph revision of the statement's store.
-bool owns_snapshot(const execution::ExecutionBackend& backend, const ResidentInputs& in) {
-  const auto bookmark = backend.resident_bookmark(in.project);
-  if (!bookmark || !(*bookmark == in.expected_bookmark)) return false;
-  const auto revision = backend.resident_graph_revision(in.project);
-  return revision && *revision == in.graph->revision();
-}
 
 // The families in the order of ResidentFamily. Those before the basic
 // compiler are not built yet and decline; the basic compiler's group form,

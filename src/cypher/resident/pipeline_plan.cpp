@@ -90,12 +90,6 @@ void adjust_to_store(CompiledResidentPlan& plan, const graph::GraphStore& graph)
   std::erase_if(r.property_null_projections, [&](const auto& p) { return p.property && !integer(*p.property); });
 }
 
-bool owns_snapshot(const execution::ExecutionBackend& backend, const ResidentInputs& in) {
-  const auto bookmark = backend.resident_bookmark(in.project);
-  if (!bookmark || !(*bookmark == in.expected_bookmark)) return false;
-  const auto revision = backend.resident_graph_revision(in.project);
-  return revision && *revision == in.graph->revision();
-}
 
 }  // namespace
 
@@ -394,6 +388,27 @@ types::Result<std::optional<ResidentReadOutput>> run_basic_plan(const PhysicalPl
   if (compiled->temporal) return run_temporal_plan(plan, *compiled, *pinned, in, sink);
   if (compiled->group) return run_groups(plan, *compiled, *pinned, in, sink);
   return run_pipeline(plan, *compiled, *pinned, in, sink);
+}
+
+bool owns_snapshot(const execution::ExecutionBackend& backend, const ResidentInputs& in) {
+  const auto bookmark = backend.resident_bookmark(in.project);
+  if (!bookmark || !(*bookmark == in.expected_bookmark)) return false;
+  const auto revision = backend.resident_graph_revision(in.project);
+  return revision && *revision == in.graph->revision();
+}
+
+types::Result<ResidentReadOutput> publish_resident_rows(const PhysicalPlan& plan, const ResidentInputs& in,
+                                                        const execution::ResultSink* sink, const GraphReadView& view,
+                                                        std::span<const execution::Row> rows,
+                                                        const std::vector<std::string>& names, ResidentFamily family) {
+  RenderView render_view(view);
+  ResidentReadOutput output;
+  output.result = QV_TRY(execution::rows_to_result(rows, names, render_view, in.expected_bookmark,
+                                                   execution::WriteStatistics{}, in.batch_rows,
+                                                   sink ? *sink : execution::ResultSink{}));
+  output.dependencies = stamp_dependencies(plan, in);
+  output.family = family;
+  return output;
 }
 
 }  // namespace qv::cypher::resident

@@ -7,6 +7,8 @@
 
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "cypher/resident/compile.h"
 #include "cypher/resident/dispatch.h"
@@ -15,6 +17,15 @@
 
 namespace qv::cypher::resident {
 
+// The backend's image is the statement's own snapshot: the expected
+// bookmark and the graph revision of the statement's store.
+bool owns_snapshot(const execution::ExecutionBackend& backend, const ResidentInputs& in);
+// Rows with the named columns published as the host publishes them, as the
+// family's answer with the plan's dependency stamps.
+types::Result<ResidentReadOutput> publish_resident_rows(const PhysicalPlan& plan, const ResidentInputs& in,
+                                                        const execution::ResultSink* sink, const GraphReadView& view,
+                                                        std::span<const execution::Row> rows,
+                                                        const std::vector<std::string>& names, ResidentFamily family);
 // The plan's dependency stamps at the versions the statement read.
 TransactionDependencies stamp_dependencies(const PhysicalPlan& plan, const ResidentInputs& inputs);
 // Rows of the plan's outputs published as the host publishes them.

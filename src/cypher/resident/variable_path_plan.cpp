@@ -6,7 +6,6 @@
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/variable_path_compile.h"
 #include "cypher/view/graph_read_view.h"
-#include "cypher/view/render_view.h"
 #include "execution/cpu/cpu_variable_path.h"
 #include "execution/row/binding.h"
 #include "execution/row/render.h"
@@ -27,12 +26,6 @@ Attempt decline() { return std::optional<ResidentReadOutput>(); }
 constexpr std::uint64_t kLargeRowBudget = 4294967295ull;
 constexpr std::uint64_t kFrontierLimit = 4294967295ull;
 
-bool owns_snapshot(const execution::ExecutionBackend& backend, const ResidentInputs& in) {
-  const auto bookmark = backend.resident_bookmark(in.project);
-  if (!bookmark || !(*bookmark == in.expected_bookmark)) return false;
-  const auto revision = backend.resident_graph_revision(in.project);
-  return revision && *revision == in.graph->revision();
-}
 
 // Where the backend cannot serve the request as asked (a shape it does not
 // take, scratch its governor refuses, a capacity the paths pass), the host
@@ -226,14 +219,8 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
   std::vector<std::string> names;
   names.reserve(outputs.size());
   for (const auto& o : outputs) names.push_back(o.name());
-  RenderView render_view(view);
-  ResidentReadOutput output;
-  output.result = QV_TRY(execution::rows_to_result(out_rows, names, render_view, in.expected_bookmark,
-                                                   execution::WriteStatistics{}, in.batch_rows,
-                                                   sink ? *sink : execution::ResultSink{}));
-  output.dependencies = stamp_dependencies(plan, in);
-  output.family = ResidentFamily::VariablePath;
-  return std::optional<ResidentReadOutput>(std::move(output));
+  return std::optional<ResidentReadOutput>(
+      QV_TRY(publish_resident_rows(plan, in, sink, view, out_rows, names, ResidentFamily::VariablePath)));
 }
 
 }  // namespace qv::cypher::resident
