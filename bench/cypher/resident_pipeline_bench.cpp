@@ -1,10 +1,11 @@
 // The query classes the resident route takes, each run through the engine on
 // the host (resident route declined) and on a CPU backend holding a current
 // image of the same graph, in one run: label scan, filters of one and three
-// predicates, one and two hops, ORDER BY ... LIMIT and grouping by an
-// integer key, each in a few spellings. The graph has N nodes (all labelled
+// predicates, one and two hops, ORDER BY ... LIMIT, grouping by an integer
+// or a string key and the float aggregates, each in a few spellings. The graph has N nodes (all labelled
 // Person, every second one also L1) with integer properties id, age and
-// city, and 10 relationships a node to random targets; N is the benchmark's
+// city, a string property name of 1,000 distinct texts, and 10
+// relationships a node to random targets; N is the benchmark's
 // argument (100,000 or 1,000,000). The Indexed classes run point starts on
 // a graph with an equality index on Person.id, on the host and in the image.
 #include <benchmark/benchmark.h>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <string>
 
 #include "resident_runs.h"
 #include "execution/cpu/cpu_backend.h"
@@ -49,13 +51,16 @@ Fixture& fixture(std::uint64_t nodes) {
   (void)s.apply(graph::mutation::DeclareProperty{"id", PropertyId(1)});
   (void)s.apply(graph::mutation::DeclareProperty{"age", PropertyId(2)});
   (void)s.apply(graph::mutation::DeclareProperty{"city", PropertyId(3)});
+  (void)s.apply(graph::mutation::DeclareProperty{"name", PropertyId(4)});
   (void)s.apply(graph::mutation::DeclareRelationshipType{"KNOWS", types::RelationshipTypeId(1)});
   std::mt19937_64 rng(7);
   for (std::uint64_t i = 0; i < nodes; ++i) {
     graph::NodeInput in{types::NodeId(i + 1), types::Layer::OBSERVED, 1, {LabelId(1)},
                         {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(i))},
                          {PropertyId(2), ScalarValue::integer(static_cast<std::int64_t>(rng() % 100))},
-                         {PropertyId(3), ScalarValue::integer(static_cast<std::int64_t>(rng() % 1000))}}};
+                         {PropertyId(3), ScalarValue::integer(static_cast<std::int64_t>(rng() % 1000))},
+                         // Not drawn from rng, so the relationships stay those of the older figures.
+                         {PropertyId(4), ScalarValue::string("c" + std::to_string(i * 7919 % 1000))}}};
     if (i % 2 == 0) in.labels.push_back(LabelId(2));
     (void)s.apply(graph::mutation::InsertNode{std::move(in)});
   }
@@ -135,6 +140,9 @@ QV_RESIDENT_BENCH(TopKAliased, "MATCH (x:Person) WITH x.age AS a, x.id AS i RETU
 QV_RESIDENT_BENCH(GroupByInteger, "MATCH (p:Person) RETURN p.city, count(*)");
 QV_RESIDENT_BENCH(GroupByIntegerAliased, "MATCH (n:Person) RETURN n.age AS bucket, count(n) AS c, max(n.id) AS top");
 QV_RESIDENT_BENCH(GroupGlobal, "MATCH (p:L1) RETURN count(*) AS c, sum(p.age) AS s");
+QV_RESIDENT_BENCH(GroupByString, "MATCH (p:Person) RETURN p.name, count(*)");
+QV_RESIDENT_BENCH(GroupByStringAliased, "MATCH (n:Person) RETURN n.name AS k, count(n) AS c, avg(n.age) AS a");
+QV_RESIDENT_BENCH(GroupDeviations, "MATCH (p:L1) RETURN p.city, avg(p.age), stdev(p.age), variancep(p.id)");
 QV_RESIDENT_INDEXED_BENCH(IndexedTwoHopsMap, "MATCH (p:Person {id: $x})-[:KNOWS]->()-[:KNOWS]->(r) RETURN count(r)");
 QV_RESIDENT_INDEXED_BENCH(IndexedTwoHopsWhere,
                           "MATCH (p:Person)-[:KNOWS]->()-[:KNOWS]->(r) WHERE p.id = 4242 RETURN count(r)");

@@ -20,6 +20,7 @@
 #include "cypher/exec/evaluator_rows.h"
 #include "cypher/exec/operators.h"
 #include "cypher/exec/row_support.h"
+#include "types/compensated_sum.h"
 
 namespace qv::cypher::exec {
 
@@ -30,21 +31,7 @@ enum class AggregateKind : std::uint8_t {
 // The aggregate a call names (one name part, ASCII letters in any case).
 std::optional<AggregateKind> aggregate_kind(const std::vector<std::string>& name);
 
-// s + compensation is the sum; x added as t = s + x, the lost low part kept.
-struct CompensatedSum {
-  double sum = 0;
-  double compensation = 0;
-  void add(double x) noexcept {
-    const double t = sum + x;
-    if (std::abs(sum) >= std::abs(x)) {
-      compensation += (sum - t) + x;
-    } else {
-      compensation += (x - t) + sum;
-    }
-    sum = t;
-  }
-  double value() const noexcept { return sum + compensation; }
-};
+using types::CompensatedSum;
 
 // Over gathered values (nulls already skipped), in row order.
 types::Result<ResultValue> aggregate_sum(std::span<const ResultValue> values);

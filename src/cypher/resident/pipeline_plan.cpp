@@ -1,5 +1,6 @@
 #include "cypher/resident/pipeline_plan.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "cypher/resident/temporal_plan.h"
@@ -28,10 +29,11 @@ bool kind_is(const graph::GraphStore& graph, types::PropertyId p, graph::ColumnK
 }
 
 // Whether the store lets the pipeline give the host's answer: integer tests
-// and keys only over integer columns, orders only over columns of one
-// comparable kind (floats order NaN last and -0.0 with 0.0 on both routes),
-// and only the aggregates whose value cannot depend on row order or on float
-// rounding.
+// only over integer columns, orders only over columns of one comparable kind
+// (floats order NaN last and -0.0 with 0.0 on both routes), group keys over
+// integer or string columns, aggregated values over integer columns. Every
+// aggregate folds in the host's own arithmetic; the float ones only where
+// the pipeline's rows come in the host's order.
 bool store_serves(const CompiledResidentPlan& plan, const graph::GraphStore& graph) {
   const auto& r = plan.pipeline;
   auto integer = [&](types::PropertyId p) { return kind_is(graph, p, graph::ColumnKind::Integer); };
@@ -55,20 +57,23 @@ bool store_serves(const CompiledResidentPlan& plan, const graph::GraphStore& gra
       return false;
     }
   }
+  // The host's rows of a keyed group over an undirected hop come in
+  // another order, and a float aggregate's last bits follow the order.
+  const auto hops = r.hops();
+  const bool undirected = std::any_of(hops.begin(), hops.end(), [](const execution::ResidentExpansion* h) {
+    return h->direction == execution::ResidentDirection::Undirected;
+  });
   auto group_serves = [&](const execution::ResidentNodeGroupPipelineRequest& g) {
-    if (g.key && !integer(g.key->property)) return false;
+    if (g.key && !integer(g.key->property) && !kind_is(graph, g.key->property, graph::ColumnKind::String)) return false;
     if (g.value && !integer(g.value->property)) return false;
     switch (g.aggregate) {
-      case execution::ResidentGroupAggregate::CountRows:
-      case execution::ResidentGroupAggregate::CountValues:
-      case execution::ResidentGroupAggregate::Sum:
-      case execution::ResidentGroupAggregate::Minimum:
-      case execution::ResidentGroupAggregate::Maximum:
-        return true;
+      case execution::ResidentGroupAggregate::Average:
+      case execution::ResidentGroupAggregate::PopulationVariance:
+      case execution::ResidentGroupAggregate::PopulationVarianceAlias:
+      case execution::ResidentGroupAggregate::SampleVariance:
+        return !undirected;
       default:
-        // Averages and variances are floats summed in row order; the host's
-        // compensated and running forms round differently.
-        return false;
+        return true;
     }
   };
   if (plan.group && !group_serves(*plan.group)) return false;
@@ -85,6 +90,11 @@ void adjust_to_store(CompiledResidentPlan& plan, const graph::GraphStore& graph)
   for (auto& o : plan.outputs) {
     if (o.kind == Kind::IntegerProperty && !integer(*o.property)) o.kind = Kind::NodeProperty;
   }
+  auto string_key = [&](execution::ResidentNodeGroupPipelineRequest& g) {
+    g.string_key = g.key && kind_is(graph, g.key->property, graph::ColumnKind::String);
+  };
+  if (plan.group) string_key(*plan.group);
+  for (auto& g : plan.additional_groups) string_key(g);
   auto& r = plan.pipeline;
   std::erase_if(r.integer_projections, [&](const auto& p) { return !integer(p.property); });
   std::erase_if(r.property_null_projections, [&](const auto& p) { return p.property && !integer(*p.property); });
@@ -141,7 +151,8 @@ types::Result<std::optional<ResidentReadOutput>> run_groups(const PhysicalPlan& 
       return types::fail(ErrorCode::CorruptStorage, "aligned resident reductions returned different grouping rows");
     }
     for (std::size_t g = 0; g < answers[0].size(); ++g) {
-      if (answers[i][g].key != answers[0][g].key || answers[i][g].rows != answers[0][g].rows) {
+      if (answers[i][g].key != answers[0][g].key || answers[i][g].text != answers[0][g].text ||
+          answers[i][g].rows != answers[0][g].rows) {
         return types::fail(ErrorCode::CorruptStorage, "aligned resident reductions returned different grouping rows");
       }
     }
@@ -162,6 +173,7 @@ types::Result<std::optional<ResidentReadOutput>> run_groups(const PhysicalPlan& 
       BindingValue binding;
       if (o.kind == Kind::GroupKey) {
         if (answers[0][g].key) binding = values.make(ResultValue(types::ScalarValue::integer(*answers[0][g].key)));
+        if (answers[0][g].text) binding = values.make(ResultValue(types::ScalarValue::string(*answers[0][g].text)));
       } else if (o.kind == Kind::Aggregate) {
         if (o.index >= answers.size()) {
           return types::fail(ErrorCode::CorruptStorage, "resident grouping omitted a compiled reduction");

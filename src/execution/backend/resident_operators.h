@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "types/ids.h"
@@ -70,6 +71,7 @@ struct ResidentGroup {
   std::optional<std::int64_t> key;
   std::optional<types::ScalarValue> value;  // Integer or Float
   std::uint64_t rows = 0;
+  std::optional<std::string> text;  // the key of a string-keyed group; `key` is then none
   friend bool operator==(const ResidentGroup&, const ResidentGroup&) = default;
 };
 

@@ -364,21 +364,24 @@ Result<void> validate_group_pipeline_result(const ResidentNodeGroupPipelineReque
     return !v || v->kind() == types::ValueKind::Float;
   };
   if (request.distinct_relationships) {
-    if (groups.size() != 1 || groups[0].key) return bad("distinct relationship count is not one global group");
+    if (groups.size() != 1 || groups[0].key || groups[0].text)
+      return bad("distinct relationship count is not one global group");
     if (!is_integer(groups[0].value) || groups[0].value->as_integer() < 0 ||
         static_cast<std::uint64_t>(groups[0].value->as_integer()) > groups[0].rows)
       return bad("distinct relationship count");
     return {};
   }
   if (!request.key) {
-    if (groups.size() != 1 || groups[0].key) return bad("a keyless request yields one global group");
+    if (groups.size() != 1 || groups[0].key || groups[0].text) return bad("a keyless request yields one global group");
   } else {
     for (std::size_t i = 0; i < groups.size(); ++i) {
       if (groups[i].rows == 0) return bad("an empty keyed group");
+      if (request.string_key ? groups[i].key.has_value() : groups[i].text.has_value())
+        return bad("a group key of the wrong kind");
       if (i == 0) continue;
-      const auto& a = groups[i - 1].key;
-      const auto& b = groups[i].key;
-      if (!b || (a && *a >= *b)) return bad("group keys out of order");
+      const bool ordered = request.string_key ? groups[i].text && (!groups[i - 1].text || *groups[i - 1].text < *groups[i].text)
+                                              : groups[i].key && (!groups[i - 1].key || *groups[i - 1].key < *groups[i].key);
+      if (!ordered) return bad("group keys out of order");
     }
   }
   for (const ResidentGroup& g : groups) {

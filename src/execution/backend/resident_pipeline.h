@@ -261,6 +261,9 @@ struct ResidentNodeGroupPipelineRequest {
   ResidentGroupAggregate aggregate = ResidentGroupAggregate::CountRows;
   bool square_root = false;             // variance → standard deviation
   bool distinct_relationships = false;  // count distinct last relationships instead
+  // The key property is a string column: groups are keyed by its text
+  // (`ResidentGroup::text`), not by an integer.
+  bool string_key = false;
   friend bool operator==(const ResidentNodeGroupPipelineRequest&, const ResidentNodeGroupPipelineRequest&) = default;
 };
 

@@ -181,6 +181,10 @@ class CpuBackend : public ExecutionBackend {
   // for what reads no bookmark.
   std::shared_ptr<const CpuResident> stored(const types::ProjectId& project) const;
   types::Result<std::shared_ptr<const CpuResident>> require(const types::ProjectId& project) const;
+  // Group requests over the same rows: one run of their inner pipeline,
+  // folded for each.
+  types::Result<std::vector<std::vector<ResidentGroup>>> fold_group_requests(
+      std::span<const ResidentNodeGroupPipelineRequest* const> requests, const types::CancellationToken& cancel) const;
   // Callers hold the exclusive lock. A run of one project's deltas on one
   // copy of its resident; `past_reported`: the first must pass the bookmark
   // the slot reports (a delta applied as it comes), else the resident's own.

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "execution/backend/execution_backend.h"
 #include "execution/cpu/cpu_pipeline.h"
+#include "types/float_bits.h"
 
 namespace qv::execution {
 
@@ -24,10 +26,10 @@ Result<void> CpuAggregateState::add_value(std::int64_t v, ResidentGroupAggregate
     case Agg::Minimum: minimum = minimum ? std::min(*minimum, v) : v; break;
     case Agg::Maximum: maximum = maximum ? std::max(*maximum, v) : v; break;
     case Agg::Sum:
-    case Agg::Average:
       if (__builtin_add_overflow(sum, v, &sum))
         return types::fail(ErrorCode::QueryType, "integer aggregate sum overflow");
       break;
+    case Agg::Average: average.add(static_cast<double>(v)); break;
     case Agg::PopulationVariance:
     case Agg::PopulationVarianceAlias:
     case Agg::SampleVariance: {
@@ -52,7 +54,7 @@ std::optional<types::ScalarValue> CpuAggregateState::value(ResidentGroupAggregat
     case Agg::Sum: return types::ScalarValue::integer(sum);
     case Agg::Average:
       if (values == 0) return std::nullopt;
-      return types::ScalarValue::float_(static_cast<double>(sum) / static_cast<double>(values));
+      return types::ScalarValue::float_(types::canonicalize_nan(average.value() / static_cast<double>(values)));
     case Agg::Minimum:
       if (!minimum) return std::nullopt;
       return types::ScalarValue::integer(*minimum);
@@ -70,6 +72,48 @@ std::optional<types::ScalarValue> CpuAggregateState::value(ResidentGroupAggregat
     }
   }
   return std::nullopt;
+}
+
+Result<ResidentI64Column> CpuStringKeys::read(const CpuResident& r, const ResidentI64Projection& key,
+                                              std::span<const std::uint32_t> rows,
+                                              const types::CancellationToken& cancel) {
+  strings_ = &r.base().node_properties.strings();
+  StringReader reader;
+  reader.build(r, key.property);
+  const std::uint64_t n = rows.size();
+  ResidentI64Column out{key.binding, key.property, std::vector<std::int64_t>(n, 0), std::vector<std::uint8_t>(n, 0)};
+  std::string hold;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (i % 4096 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    if (reader.direct()) {
+      const std::optional<std::uint32_t> id = QV_TRY(reader.id(rows[i]));
+      if (!id) continue;
+      out.values[i] = *id;
+      out.valid[i] = 1;
+      continue;
+    }
+    const std::optional<std::string_view> text = QV_TRY(reader.read(rows[i], hold));
+    if (!text) continue;
+    out.valid[i] = 1;
+    if (const std::optional<std::uint32_t> id = strings_->id(*text)) {
+      out.values[i] = *id;
+      continue;
+    }
+    auto [it, added] = extra_keys_.try_emplace(std::string(*text), static_cast<std::uint32_t>(extra_.size()));
+    if (added) extra_.push_back(it->first);
+    out.values[i] = static_cast<std::int64_t>(strings_->size() + it->second);
+  }
+  return out;
+}
+
+Result<std::string> CpuStringKeys::text(std::int64_t key) const {
+  const auto k = static_cast<std::uint64_t>(key);
+  if (strings_ != nullptr && k < strings_->size()) {
+    if (const std::optional<std::string_view> t = strings_->resolve(static_cast<std::uint32_t>(k))) return std::string(*t);
+  } else if (strings_ != nullptr && k - strings_->size() < extra_.size()) {
+    return extra_[k - strings_->size()];
+  }
+  return types::fail(ErrorCode::CorruptStorage, "resident string property names no dictionary text");
 }
 
 namespace {
@@ -142,7 +186,7 @@ std::vector<ResidentGroup> CpuGroupTable::groups(ResidentGroupAggregate aggregat
   std::vector<ResidentGroup> out;
   out.reserve(order.size());
   for (std::uint32_t i : order)
-    out.push_back(ResidentGroup{keys_[i], states_[i].value(aggregate, square_root), states_[i].rows});
+    out.push_back(ResidentGroup{keys_[i], states_[i].value(aggregate, square_root), states_[i].rows, std::nullopt});
   return out;
 }
 

@@ -1384,7 +1384,21 @@ Result<ResidentNodePipelineResult> CpuBackend::execute_node_pipeline(const Resid
 // ---------------------------------------------------------------------------
 // Group pipelines
 
-Result<std::vector<ResidentGroup>> fold_groups(const ResidentNodeGroupPipelineRequest& request,
+namespace {
+
+const std::vector<std::uint32_t>* result_node_column(const ResidentNodePipelineResult& rows, ResidentNodeBinding b) {
+  switch (b.kind) {
+    case ResidentNodeBinding::Kind::Start: return &rows.start_rows;
+    case ResidentNodeBinding::Kind::End: return rows.end_rows.size() == rows.start_rows.size() ? &rows.end_rows : nullptr;
+    case ResidentNodeBinding::Kind::Intermediate:
+      return b.index < rows.intermediate_rows.size() ? &rows.intermediate_rows[b.index] : nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::vector<ResidentGroup>> fold_groups(const CpuResident& r, const ResidentNodeGroupPipelineRequest& request,
                                                const ResidentNodePipelineResult& rows,
                                                const types::CancellationToken& cancel) {
   using Agg = ResidentGroupAggregate;
@@ -1410,7 +1424,7 @@ Result<std::vector<ResidentGroup>> fold_groups(const ResidentNodeGroupPipelineRe
     if (distinct > static_cast<std::uint64_t>(INT64_MAX))
       return types::fail(ErrorCode::ResultBudgetExceeded, "resident distinct relationship count exceeds i64");
     return std::vector<ResidentGroup>{
-        ResidentGroup{std::nullopt, types::ScalarValue::integer(static_cast<std::int64_t>(distinct)), n}};
+        ResidentGroup{std::nullopt, types::ScalarValue::integer(static_cast<std::int64_t>(distinct)), n, std::nullopt}};
   }
   const auto find_column = [&](const ResidentI64Projection& p) -> const ResidentI64Column* {
     for (const ResidentI64Column& c : rows.integer_projections)
@@ -1419,8 +1433,18 @@ Result<std::vector<ResidentGroup>> fold_groups(const ResidentNodeGroupPipelineRe
   };
   const ResidentI64Column* key = nullptr;
   const ResidentI64Column* value = nullptr;
-  if (request.key && (key = find_column(*request.key)) == nullptr)
+  CpuStringKeys strings;
+  ResidentI64Column string_keys;
+  if (request.string_key) {
+    if (!request.key) return types::fail(ErrorCode::Internal, "resident string grouping has no key");
+    const std::vector<std::uint32_t>* column = result_node_column(rows, request.key->binding);
+    if (column == nullptr || column->size() != n)
+      return types::fail(ErrorCode::CorruptStorage, "resident grouping pipeline omitted an input column");
+    string_keys = QV_TRY(strings.read(r, *request.key, *column, cancel));
+    key = &string_keys;
+  } else if (request.key && (key = find_column(*request.key)) == nullptr) {
     return types::fail(ErrorCode::CorruptStorage, "resident grouping pipeline omitted an input column");
+  }
   if (request.value && (value = find_column(*request.value)) == nullptr)
     return types::fail(ErrorCode::CorruptStorage, "resident grouping pipeline omitted an input column");
   if (!value && request.aggregate != Agg::CountRows)
@@ -1460,7 +1484,16 @@ Result<std::vector<ResidentGroup>> fold_groups(const ResidentNodeGroupPipelineRe
   }
   if (table.size() > request.max_output_rows)
     return types::fail(ErrorCode::ResultBudgetExceeded, "resident grouping exceeded the result row budget");
-  return table.groups(request.aggregate, request.square_root);
+  std::vector<ResidentGroup> groups = table.groups(request.aggregate, request.square_root);
+  if (request.string_key) {
+    for (ResidentGroup& g : groups) {
+      if (g.key) g.text = QV_TRY(strings.text(*g.key));
+      g.key.reset();
+    }
+    // The null key first, then the texts in byte order.
+    std::sort(groups.begin(), groups.end(), [](const ResidentGroup& a, const ResidentGroup& b) { return a.text < b.text; });
+  }
+  return groups;
 }
 
 namespace {
@@ -1473,7 +1506,7 @@ ResidentNodePipelineRequest group_rows_request(std::span<const ResidentNodeGroup
   inner.integer_projections.clear();
   inner.property_null_projections.clear();
   for (const ResidentNodeGroupPipelineRequest* r : requests) {
-    if (r->key) inner.integer_projections.push_back(*r->key);
+    if (r->key && !r->string_key) inner.integer_projections.push_back(*r->key);
     if (r->value) inner.integer_projections.push_back(*r->value);
   }
   auto& p = inner.integer_projections;
@@ -1490,8 +1523,21 @@ ResidentNodePipelineRequest group_rows_request(std::span<const ResidentNodeGroup
 Result<std::vector<ResidentGroup>> CpuBackend::execute_node_group_pipeline(const ResidentNodeGroupPipelineRequest& request,
                                                                            const types::CancellationToken& cancel) const {
   const ResidentNodeGroupPipelineRequest* one[] = {&request};
-  const ResidentNodePipelineResult rows = QV_TRY(execute_node_pipeline(group_rows_request(one), cancel));
-  return fold_groups(request, rows, cancel);
+  std::vector<std::vector<ResidentGroup>> out = QV_TRY(fold_group_requests(one, cancel));
+  return std::move(out.front());
+}
+
+Result<std::vector<std::vector<ResidentGroup>>> CpuBackend::fold_group_requests(
+    std::span<const ResidentNodeGroupPipelineRequest* const> requests, const types::CancellationToken& cancel) const {
+  const ResidentNodePipelineRequest inner = group_rows_request(requests);
+  if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+  QV_CHECK(inner.validate_mutation());
+  const std::shared_ptr<const CpuResident> resident = QV_TRY(require(inner.project));
+  const ResidentNodePipelineResult rows = QV_TRY(run_cpu_node_pipeline(*resident, governor_, inner, cancel));
+  std::vector<std::vector<ResidentGroup>> out;
+  out.reserve(requests.size());
+  for (const ResidentNodeGroupPipelineRequest* r : requests) out.push_back(QV_TRY(fold_groups(*resident, *r, rows, cancel)));
+  return out;
 }
 
 Result<std::vector<std::vector<ResidentGroup>>> CpuBackend::execute_node_group_pipelines(
@@ -1511,11 +1557,7 @@ Result<std::vector<std::vector<ResidentGroup>>> CpuBackend::execute_node_group_p
     if (!(rows_of(r.pipeline) == shared)) return ExecutionBackend::execute_node_group_pipelines(first, rest, cancel);
     all.push_back(&r);
   }
-  const ResidentNodePipelineResult rows = QV_TRY(execute_node_pipeline(group_rows_request(all), cancel));
-  std::vector<std::vector<ResidentGroup>> out;
-  out.reserve(all.size());
-  for (const ResidentNodeGroupPipelineRequest* r : all) out.push_back(QV_TRY(fold_groups(*r, rows, cancel)));
-  return out;
+  return fold_group_requests(all, cancel);
 }
 
 }  // namespace qv::execution

@@ -5,14 +5,17 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "execution/backend/memory_governor.h"
 #include "execution/backend/resident_pipeline.h"
 #include "execution/cpu/cpu_pipeline_readers.h"
 #include "execution/cpu/cpu_resident.h"
+#include "types/compensated_sum.h"
 
 namespace qv::execution {
 
@@ -49,15 +52,17 @@ ValueMatrixOrdering cpu_value_matrix_ordering(const ResidentValueMatrixValue& a,
 std::uint8_t cpu_value_matrix_compare(const ResidentValueMatrixValue& a, const ResidentValueMatrixValue& b,
                                       CompareOp op) noexcept;
 
-// One group's accumulator. Variance is Welford's running mean and sum of
-// squared deviations, the host's own form (docs/aggregates.md), so the
-// result is the same bit for bit.
+// One group's accumulator. The average is the compensated float sum and the
+// variance Welford's running mean and sum of squared deviations, the host's
+// own forms (docs/aggregates.md), so over the host's row order the result
+// is the same bit for bit.
 struct CpuAggregateState {
   std::optional<std::int64_t> minimum;
   std::optional<std::int64_t> maximum;
   std::uint64_t rows = 0;
   std::uint64_t values = 0;
   std::int64_t sum = 0;
+  types::CompensatedSum average;
   double mean = 0.0;
   double m2 = 0.0;
 
@@ -91,6 +96,24 @@ class CpuGroupTable {
   std::optional<std::uint32_t> null_state_;
 };
 
+// The keys of a string property as integer group keys, so that strings
+// group through the integer table: a text's dictionary id, read straight
+// from the column where the resident has no pending node changes, or an id
+// past the dictionary's for a text only a change holds.
+class CpuStringKeys {
+ public:
+  // The key column over the node rows of one binding.
+  types::Result<ResidentI64Column> read(const CpuResident& r, const ResidentI64Projection& key,
+                                        std::span<const std::uint32_t> rows, const types::CancellationToken& cancel);
+  // The text of a key `read` gave.
+  types::Result<std::string> text(std::int64_t key) const;
+
+ private:
+  const graph::Dictionary* strings_ = nullptr;
+  std::vector<std::string> extra_;  // key dictionary size + i
+  std::unordered_map<std::string, std::uint32_t> extra_keys_;
+};
+
 // The node pipeline over one resident (after the request's mutation check
 // and the project lookup).
 types::Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResident& r,
@@ -98,8 +121,9 @@ types::Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResiden
                                                                 const ResidentNodePipelineRequest& request,
                                                                 const types::CancellationToken& cancel);
 
-// The groups of a group request from its inner pipeline's rows.
-types::Result<std::vector<ResidentGroup>> fold_groups(const ResidentNodeGroupPipelineRequest& request,
+// The groups of a group request from its inner pipeline's rows over `r`.
+types::Result<std::vector<ResidentGroup>> fold_groups(const CpuResident& r,
+                                                      const ResidentNodeGroupPipelineRequest& request,
                                                       const ResidentNodePipelineResult& rows,
                                                       const types::CancellationToken& cancel);
 

@@ -96,15 +96,24 @@ void StringReader::build(const CpuResident& r, types::PropertyId p) {
   direct_ = true;
 }
 
+Result<std::optional<std::uint32_t>> StringReader::id(std::uint32_t row) const {
+  using Out = std::optional<std::uint32_t>;
+  if (row == kNullRow) return Out();
+  if (row >= r_->node_count) return types::fail(ErrorCode::QueryType, "resident property row is out of bounds");
+  if (!validity_.is_set(row)) return Out();
+  const std::uint32_t* id = ids_.get(row);
+  if (id == nullptr) return types::fail(ErrorCode::CorruptStorage, "resident string property row has no backing value");
+  return Out(*id);
+}
+
 Result<std::optional<std::string_view>> StringReader::read(std::uint32_t row, std::string& hold) const {
   using Out = std::optional<std::string_view>;
   if (row == kNullRow) return Out();
   if (row >= r_->node_count) return types::fail(ErrorCode::QueryType, "resident property row is out of bounds");
   if (no_column_) return Out();
   if (direct_) {
-    if (!validity_.is_set(row)) return Out();
-    const std::uint32_t* id = ids_.get(row);
-    if (id == nullptr) return types::fail(ErrorCode::CorruptStorage, "resident string property row has no backing value");
+    const std::optional<std::uint32_t> id = QV_TRY(this->id(row));
+    if (!id) return Out();
     std::optional<std::string_view> text = strings_->resolve(*id);
     if (!text) return types::fail(ErrorCode::CorruptStorage, "resident string property names no dictionary text");
     return Out(*text);

@@ -171,6 +171,10 @@ class StringReader {
   void build(const CpuResident& r, types::PropertyId p);
   // none: absent or not a string.
   types::Result<std::optional<std::string_view>> read(std::uint32_t row, std::string& hold) const;
+  // Whether rows are read from the typed column; only then does `id` answer.
+  bool direct() const noexcept { return direct_; }
+  // The row's dictionary id; none: absent.
+  types::Result<std::optional<std::uint32_t>> id(std::uint32_t row) const;
 
  private:
   const CpuResident* r_ = nullptr;

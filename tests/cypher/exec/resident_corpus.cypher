@@ -794,3 +794,30 @@ MATCH (a:L1 {p1: 4})-[:T1*1..3]->(b) RETURN DISTINCT b
 MATCH (a {p1: 4})-[:T1*1..3]->(b) WHERE b.p1 > 10 RETURN b
 MATCH (a {p1: 4})-[:T1*1..3 {p1: 1}]->(b) RETURN b
 MATCH (a {p1: $missing})-[:T1*1..3]->(b) RETURN b
+# Grouping by string keys (null on every seventh node) and the float
+# aggregates, over start, intermediate and end bindings.
+MATCH (n) RETURN n.p2 AS name, count(*) AS c, sum(n.p1) AS s, avg(n.p3) AS a
+MATCH (n:L1) RETURN n.p2, avg(n.p1), stdev(n.p3), variancep(n.p1)
+MATCH (n) RETURN DISTINCT n.p2
+MATCH (n:L2) RETURN DISTINCT n.p2 AS k
+MATCH (n) WHERE n.p2 STARTS WITH 'n1' RETURN n.p2 AS k, min(n.p1) AS lo, max(n.p3) AS hi
+MATCH (a:L1)-[:T1]->(b) RETURN b.p2 AS k, count(*) AS c, stdevp(a.p1) AS d
+MATCH (a)-->(b)-->(c) RETURN b.p2 AS k, variance(c.p1) AS v, avg(a.p3) AS m
+MATCH (a)-[r]-(b) RETURN a.p2 AS k, count(r) AS c, stdev(b.p1) AS s
+MATCH (n) RETURN n.p3 AS k, avg(n.p1) AS a, stdev(n.p1) AS s, variancep(n.p1) AS vp
+MATCH (a:L1)-[:T1]->(b) RETURN a.p3, avg(b.p1), stdevp(b.p3), variance(b.p1)
+MATCH (a)-->(b) RETURN avg(b.p1) AS a, stdev(a.p1) AS s, stdevp(b.p3) AS sp, variance(a.p3) AS v
+MATCH (n:Missing) RETURN n.p2 AS k, avg(n.p1) AS a, stdev(n.p1) AS s
+MATCH (n:Missing) RETURN avg(n.p1) AS a, stdev(n.p1) AS s, variancep(n.p1) AS v
+MATCH (n) RETURN n.p2 AS k, avg(n.p6) AS a
+MATCH (n) RETURN n.p6 AS k, count(*) AS c, avg(n.p1) AS a
+MATCH (n) RETURN n.p5 AS k, stdev(n.p1) AS s
+MATCH (n) RETURN n.p2 AS k, stdev(n.p5) AS s
+MATCH (n) RETURN n.ghost AS k, avg(n.p1) AS a
+MATCH (n) RETURN n.p2 AS k, count(*) AS c ORDER BY k DESC LIMIT 3
+MATCH (n) WITH n.p2 AS k, count(*) AS c RETURN k, c
+MATCH (a)-[r]-(b) RETURN a.p3 AS k, stdev(b.p1) AS s
+MATCH (a)-[r]-(b) RETURN stdev(b.p1) AS s, avg(a.p1) AS m
+MATCH (a)<-[r]-(b) RETURN a.p2 AS k, stdev(b.p1) AS s
+MATCH (a)-[r]-(b)-->(c) RETURN a.p2 AS k, stdev(c.p1) AS s
+MATCH (a:L2)-->(b)<--(c) RETURN b.p2 AS k, variance(c.p1) AS v, avg(a.p1) AS m

@@ -1,9 +1,11 @@
 #include <cmath>
+#include <memory>
 
 #include <gtest/gtest.h>
 
 #include "cpu_fixture.h"
 #include "execution/backend/resident_pipeline.h"
+#include "execution/cpu/cpu_pipeline.h"
 
 namespace qv::execution {
 namespace {
@@ -18,8 +20,9 @@ using B = ResidentNodeBinding;
 
 constexpr std::uint64_t kBig = std::uint64_t{1} << 40;
 
-// Label 1 on rows 0-4. Key property 10, value property 11:
-//   0: k 1, v 10   1: k 1, v 20   2: k 2, v 5   3: no k, v 7   4: k 2, no v
+// Label 1 on rows 0-4. Key property 10, value property 11, string key 12:
+//   0: k 1, v 10, s "b"   1: k 1, v 20, s "a"   2: k 2, v 5, s "b"
+//   3: no k, v 7, no s    4: k 2, no v, s ""
 //   5 (label 2): k 3, v -4; 6 (label 3): v INT64_MAX; 7 (label 3): v 1.
 // Relationships: 0→1, 1→2, 2→0 and 0→0.
 struct Groups : ::testing::Test {
@@ -30,18 +33,20 @@ struct Groups : ::testing::Test {
   void SetUp() override {
     auto g = make_snapshot(
         {
-            {1, {1}, {prop(10, i64(1)), prop(11, i64(10))}},
-            {2, {1}, {prop(10, i64(1)), prop(11, i64(20))}},
-            {3, {1}, {prop(10, i64(2)), prop(11, i64(5))}},
+            {1, {1}, {prop(10, i64(1)), prop(11, i64(10)), prop(12, ScalarValue::string("b"))}},
+            {2, {1}, {prop(10, i64(1)), prop(11, i64(20)), prop(12, ScalarValue::string("a"))}},
+            {3, {1}, {prop(10, i64(2)), prop(11, i64(5)), prop(12, ScalarValue::string("b"))}},
             {4, {1}, {prop(11, i64(7))}},
-            {5, {1}, {prop(10, i64(2))}},
+            {5, {1}, {prop(10, i64(2)), prop(12, ScalarValue::string(""))}},
             {6, {2}, {prop(10, i64(3)), prop(11, i64(-4))}},
             {7, {3}, {prop(11, i64(INT64_MAX))}},
             {8, {3}, {prop(11, i64(1))}},
         },
         {{20, 0, 1}, {21, 1, 2}, {22, 2, 0}, {23, 0, 0}});
+    snapshot = g;
     ASSERT_TRUE(backend.admit_project(image_of(g, p, {1, 1})).has_value());
   }
+  types::Rc<graph::GraphSnapshot> snapshot;
 
   ResidentNodeGroupPipelineRequest request(std::uint64_t label, bool keyed, Agg aggregate) const {
     ResidentNodeGroupPipelineRequest q;
@@ -107,6 +112,66 @@ TEST_F(Groups, AggregatesByKey) {
   }
 }
 
+// String keys group by text; the texts come back in byte order, the null
+// key first, and each aggregate folds its group's rows as integer keys do.
+TEST_F(Groups, StringKeys) {
+  struct Case {
+    Agg aggregate;
+    V want_null, want_empty, want_a, want_b;
+  };
+  const std::vector<Case> cases = {
+      {Agg::CountRows, I(1), I(1), I(1), I(2)},
+      {Agg::Sum, I(7), I(0), I(20), I(15)},
+      {Agg::Average, F(7), kNull, F(20), F(7.5)},
+      {Agg::PopulationVariance, F(0), kNull, F(0), F(6.25)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.aggregate));
+    auto q = request(1, true, c.aggregate);
+    q.key = ResidentI64Projection{B::start(), PropertyId{12}};
+    q.string_key = true;
+    auto groups = run(q);
+    ASSERT_TRUE(groups.has_value()) << groups.error().message();
+    ASSERT_EQ(groups->size(), 4u);
+    const std::vector<std::optional<std::string>> texts = {std::nullopt, "", "a", "b"};
+    const std::vector<V> want = {c.want_null, c.want_empty, c.want_a, c.want_b};
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ((*groups)[i].key, std::nullopt) << i;
+      EXPECT_EQ((*groups)[i].text, texts[i]) << i;
+      EXPECT_EQ((*groups)[i].value, want[i]) << i;
+    }
+  }
+}
+
+// With pending node changes the texts are read through the overlay: a
+// changed text the dictionary holds joins that text's group, a text only a
+// change holds makes its own, and a removed value is a null key.
+TEST_F(Groups, StringKeysThroughPendingChanges) {
+  CpuResident r = CpuResident::from_image(image_of(snapshot, p, {1, 1}));
+  const auto change = [&](std::uint32_t row, std::uint64_t id, ScalarValue v) {
+    r.node_overlay.insert_cow(overlay_row_key(row), std::make_shared<const graph::NodeDeviceDelta>(
+                                                        node_delta(id, row, {prop(12, std::move(v))}, false)));
+  };
+  change(0, 1, ScalarValue::string("a"));
+  change(2, 3, ScalarValue::string("new"));
+  change(4, 5, ScalarValue::null());
+  auto q = request(1, true, Agg::CountRows);
+  q.key = ResidentI64Projection{B::start(), PropertyId{12}};
+  q.string_key = true;
+  ResidentNodePipelineResult rows;
+  rows.start_rows = {0, 1, 2, 3, 4, 2};
+  auto groups = fold_groups(r, q, rows, cancel);
+  ASSERT_TRUE(groups.has_value()) << groups.error().message();
+  ASSERT_TRUE(validate_group_pipeline_result(q, *groups).has_value());
+  ASSERT_EQ(groups->size(), 3u);
+  EXPECT_EQ((*groups)[0].text, std::nullopt);
+  EXPECT_EQ((*groups)[0].rows, 2u);
+  EXPECT_EQ((*groups)[1].text, "a");
+  EXPECT_EQ((*groups)[1].rows, 2u);
+  EXPECT_EQ((*groups)[2].text, "new");
+  EXPECT_EQ((*groups)[2].rows, 2u);
+}
+
 TEST_F(Groups, GlobalAndEmpty) {
   struct Case {
     std::uint64_t label;
@@ -126,6 +191,9 @@ TEST_F(Groups, GlobalAndEmpty) {
       {1, Agg::SampleVariance, true, F(6.658328118479393), 5},
       {2, Agg::PopulationVariance, true, F(0.0), 1},  // one value
       {2, Agg::SampleVariance, true, kNull, 1},
+      // INT64_MAX and 1: a float sum, as the host's, where an integer sum
+      // would overflow.
+      {3, Agg::Average, false, F(4611686018427387904.0), 2},
       {9, Agg::CountRows, false, I(0), 0},  // nothing matched: still one group
       {9, Agg::Sum, false, I(0), 0},
       {9, Agg::Average, false, kNull, 0},
@@ -166,7 +234,6 @@ TEST_F(Groups, Errors) {
   distinct_budget.max_output_rows = 0;
   const std::vector<Case> cases = {
       {"sum overflow", request(3, false, Agg::Sum), ErrorCode::QueryType, "integer aggregate sum overflow"},
-      {"average overflow", request(3, false, Agg::Average), ErrorCode::QueryType, "integer aggregate sum overflow"},
       {"group budget", budget, ErrorCode::ResultBudgetExceeded, "resident grouping exceeded the result row budget"},
       {"value required", no_value, ErrorCode::QueryType, "resident value aggregate requires an integer input property"},
       {"distinct shape", distinct_keyed, ErrorCode::Internal,
@@ -228,6 +295,7 @@ TEST_F(Groups, ResultCheckRejectsCorruptGroups) {
       {"float count", [](std::vector<ResidentGroup>& g) { g[1].value = ScalarValue::float_(2); }},
       {"empty keyed group", [](std::vector<ResidentGroup>& g) { g[2].rows = 0, g[2].value = ScalarValue::integer(0); }},
       {"two null keys", [](std::vector<ResidentGroup>& g) { g[1].key.reset(); }},
+      {"text key of an integer group", [](std::vector<ResidentGroup>& g) { g[1].text = "a"; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,7 +307,7 @@ TEST_F(Groups, ResultCheckRejectsCorruptGroups) {
   }
   auto global = request(1, false, Agg::Average);
   EXPECT_FALSE(validate_group_pipeline_result(global, {}).has_value());
-  EXPECT_FALSE(validate_group_pipeline_result(global, {ResidentGroup{std::nullopt, I(1), 5}}).has_value());
+  EXPECT_FALSE(validate_group_pipeline_result(global, {ResidentGroup{std::nullopt, I(1), 5, std::nullopt}}).has_value());
 }
 
 }  // namespace
