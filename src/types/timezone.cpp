@@ -313,6 +313,33 @@ LocalOffsets TimeZone::offsets_for_local(std::int64_t local_seconds) const {
   return out;
 }
 
+std::int64_t TimeZone::next_change_after(std::int64_t utc_seconds) const {
+  const ZoneEntry& e = *as_entry(zone_);
+  if (utc_seconds == INT64_MAX) return INT64_MAX;
+  if (e.rule && utc_seconds > e.last_transition) {
+    const PosixRule& r = *e.rule;
+    if (!r.has_dst) return INT64_MAX;
+    // The rule's offset can change only at a start or an end of daylight time,
+    // or where its year (taken in standard time) turns.
+    civil::i128 t = utc_seconds;
+    civil::i128 year = civil::civil_from_days(civil::floor_div(t + r.std_offset, kDay)).year;
+    civil::i128 best = INT64_MAX;
+    for (civil::i128 y = year - 1; y <= year + 1; ++y) {
+      civil::i128 candidates[] = {rule_day(r.start, y) * kDay + r.start.time - r.std_offset,
+                                  rule_day(r.end, y) * kDay + r.end.time - r.dst_offset,
+                                  civil::days_from_civil(y + 1, 1, 1) * kDay - r.std_offset};
+      for (civil::i128 c : candidates)
+        if (c > t && c < best) best = c;
+    }
+    return static_cast<std::int64_t>(best);
+  }
+  auto info = e.zone->get_info(date::sys_seconds(std::chrono::seconds(utc_seconds)));
+  std::int64_t end = std::chrono::duration_cast<std::chrono::seconds>(info.end.time_since_epoch()).count();
+  // Past the last listed transition the footer rule answers instead.
+  if (e.rule && e.last_transition < end) end = e.last_transition + 1;
+  return end > utc_seconds ? end : INT64_MAX;
+}
+
 std::optional<TimeZone> find_time_zone(std::string_view name) {
   if (name.empty()) return std::nullopt;
   auto& c = cache();

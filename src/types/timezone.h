@@ -35,6 +35,10 @@ class TimeZone {
   // The offsets under which a wall-clock time (seconds since 1970-01-01T00:00:00
   // without zone) names an instant.
   LocalOffsets offsets_for_local(std::int64_t local_seconds) const;
+  // The first instant after `utc_seconds` at which `offset_at` may answer
+  // differently (INT64_MAX when it never does). Walking these visits every
+  // change of offset, however close two changes lie.
+  std::int64_t next_change_after(std::int64_t utc_seconds) const;
 
   friend bool operator==(const TimeZone& a, const TimeZone& b) noexcept { return a.zone_ == b.zone_; }
 
