@@ -1,0 +1,318 @@
+#include "execution/cpu/cpu_temporal_value.h"
+
+#include <bit>
+#include <string>
+#include <string_view>
+
+#include "execution/temporal/between.h"
+#include "execution/temporal/constructors.h"
+#include "execution/temporal/duration.h"
+#include "execution/temporal/iso_text.h"
+#include "execution/temporal/result_bridge.h"
+#include "execution/temporal/shared.h"
+
+namespace qv::execution {
+
+namespace {
+
+using types::ErrorCode;
+using types::Result;
+using Family = ResidentTemporalValueFunction;
+namespace in = temporal_input;
+namespace out = temporal_value;
+
+constexpr std::int64_t kSecondsPerDay = 86'400;
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+const ResidentTemporalValue kInvalid = out::InvalidArgument{};
+
+std::string_view constructor_name(Family f) {
+  switch (f) {
+    case Family::Date: return "date";
+    case Family::LocalTime: return "localtime";
+    case Family::Time: return "time";
+    case Family::LocalDateTime: return "localdatetime";
+    case Family::DateTime: return "datetime";
+    case Family::Duration: return "duration";
+  }
+  return "date";
+}
+
+std::string_view duration_function_name(ResidentTemporalDurationMode m) {
+  switch (m) {
+    case ResidentTemporalDurationMode::Between: return "duration.between";
+    case ResidentTemporalDurationMode::InMonths: return "duration.inmonths";
+    case ResidentTemporalDurationMode::InDays: return "duration.indays";
+    case ResidentTemporalDurationMode::InSeconds: return "duration.inseconds";
+  }
+  return "duration.between";
+}
+
+// The host's value of a register, for the host's functions to work on.
+std::optional<TemporalScalar> to_scalar(const ResidentTemporalValue& v) {
+  return std::visit(
+      [](const auto& x) -> std::optional<TemporalScalar> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, out::Null>) return TemporalScalar(NullValue{});
+        else if constexpr (std::is_same_v<T, out::Boolean>) return TemporalScalar(BoolValue{x.value});
+        else if constexpr (std::is_same_v<T, out::String>) return TemporalScalar(StringValue{x.text});
+        else if constexpr (std::is_same_v<T, out::Integer>) return TemporalScalar(IntValue{x.value});
+        else if constexpr (std::is_same_v<T, out::InvalidArgument>) return std::nullopt;
+        else if constexpr (std::is_same_v<T, out::NamedDateTime>)
+          return TemporalScalar(ZonedDateTimeValue{x.seconds, x.nanos, ZoneText(x.timezone)});
+        else if constexpr (std::is_same_v<T, out::FixedOffsetDateTime>) {
+          auto zone = resident_fixed_offset_timezone(x.offset_seconds);
+          if (!zone) return std::nullopt;
+          return TemporalScalar(ZonedDateTimeValue{x.seconds, x.nanos, ZoneText(std::move(*zone))});
+        } else {
+          return TemporalScalar(x);  // the date, time and duration shapes are the host's own
+        }
+      },
+      v);
+}
+
+// A host result as a register value; values no register holds (floats,
+// bytes, lists) make the argument invalid.
+ResidentTemporalValue from_scalar(const TemporalScalar& s) {
+  return std::visit(
+      [](const auto& x) -> ResidentTemporalValue {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, NullValue>) return out::Null{};
+        else if constexpr (std::is_same_v<T, BoolValue>) return out::Boolean{x.value};
+        else if constexpr (std::is_same_v<T, IntValue>) return out::Integer{x.value};
+        else if constexpr (std::is_same_v<T, StringValue>) return out::String{x.value};
+        else if constexpr (std::is_same_v<T, FloatValue> || std::is_same_v<T, OpaqueValue>) return kInvalid;
+        else if constexpr (std::is_same_v<T, ZonedDateTimeValue>) {
+          if (auto fixed = parse_fixed_timezone_seconds(x.timezone.view()))
+            return out::FixedOffsetDateTime{x.seconds, x.nanos, *fixed};
+          return out::NamedDateTime{x.seconds, x.nanos, x.timezone.str()};
+        } else {
+          return x;
+        }
+      },
+      s);
+}
+
+// The host's constructor of a family applied to one argument.
+ResidentTemporalValue construct(Family f, const TemporalArg& arg) {
+  auto made = f == Family::Duration ? duration_constructor(arg) : temporal_constructor(constructor_name(f), std::span(&arg, 1), 0);
+  if (!made) return kInvalid;
+  return from_scalar(*made);
+}
+
+bool is_invalid(const ResidentTemporalValue& v) { return std::holds_alternative<out::InvalidArgument>(v); }
+bool is_null(const ResidentTemporalValue& v) { return std::holds_alternative<out::Null>(v); }
+
+class Evaluator {
+ public:
+  Evaluator(std::span<const ResidentTemporalValue> registers, std::size_t computed)
+      : registers_(registers.first(std::min(computed, registers.size()))) {}
+
+  const ResidentTemporalValue* prior(std::uint16_t r) const { return r < registers_.size() ? &registers_[r] : nullptr; }
+
+  // A map packet as the host's map argument; none when a part of it has no
+  // host form.
+  std::optional<TemporalArgMap> decode_map(std::span<const std::uint8_t> packet, int depth) const {
+    constexpr int kMaxDepth = 16;
+    if (depth > kMaxDepth) return std::nullopt;
+    auto entries = parse_temporal_map_packet(packet);
+    if (!entries) return std::nullopt;
+    static constexpr std::string_view kKeys[] = {
+        "",        "year",         "month",       "day",     "week",         "dayOfWeek",   "ordinalDay",
+        "quarter", "dayOfQuarter", "hour",        "minute",  "second",       "millisecond", "microsecond",
+        "nanosecond", "timezone",  "date",        "time",    "datetime",     "epochSeconds", "epochMillis",
+        "years",   "months",       "weeks",       "days",    "hours",        "minutes",     "seconds",
+        "milliseconds", "microseconds", "nanoseconds"};
+    std::vector<std::pair<std::string, TemporalArg>> map;
+    map.reserve(entries->size());
+    for (const TemporalMapEntry& e : *entries) {
+      TemporalArg arg;
+      switch (e.tag) {
+        case TemporalMapTag::Null: break;
+        case TemporalMapTag::Integer: arg = IntValue{e.integer}; break;
+        case TemporalMapTag::Float: arg = FloatValue{std::bit_cast<double>(e.float_bits)}; break;
+        case TemporalMapTag::String: arg = StringValue{std::string(e.text)}; break;
+        case TemporalMapTag::Unrepresentable: arg = NonScalarArg{}; break;
+        case TemporalMapTag::Register: {
+          auto* v = prior(e.register_id);
+          if (!v) return std::nullopt;
+          auto s = to_scalar(*v);
+          if (!s) return std::nullopt;
+          arg = std::move(*s);
+          break;
+        }
+        case TemporalMapTag::Nested: {
+          auto nested = evaluate_nested(static_cast<Family>(e.nested_family), e, depth);
+          if (!nested) return std::nullopt;
+          auto s = to_scalar(*nested);
+          if (!s) return std::nullopt;
+          arg = std::move(*s);
+          break;
+        }
+      }
+      map.emplace_back(std::string(kKeys[e.key]), std::move(arg));
+    }
+    return make_arg_map(std::move(map));
+  }
+
+  // A nested temporal value of a map packet; none when it cannot be formed.
+  std::optional<ResidentTemporalValue> evaluate_nested(Family f, const TemporalMapEntry& e, int depth) const {
+    ResidentTemporalValue v = kInvalid;
+    switch (e.nested_argument) {
+      case TemporalNestedArgument::None: return std::nullopt;  // the statement clock has no nested form
+      case TemporalNestedArgument::Text: v = from_text(f, e.text); break;
+      case TemporalNestedArgument::Register: {
+        auto* source = prior(e.register_id);
+        if (!source) return std::nullopt;
+        v = convert(f, *source);
+        break;
+      }
+      case TemporalNestedArgument::Map: {
+        auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(e.text.data()), e.text.size());
+        auto map = decode_map(bytes, depth + 1);
+        if (!map) return std::nullopt;
+        v = construct(f, TemporalArg(std::move(*map)));
+        break;
+      }
+    }
+    if (is_invalid(v)) return std::nullopt;
+    return v;
+  }
+
+  ResidentTemporalValue from_text(Family f, std::string_view text) const {
+    return construct(f, TemporalArg(StringValue{std::string(text)}));
+  }
+
+  // A register's value taken as a value of family f.
+  ResidentTemporalValue convert(Family f, const ResidentTemporalValue& source) const {
+    if (is_null(source) || is_invalid(source)) return source;
+    if (auto* s = std::get_if<out::String>(&source)) return from_text(f, s->text);
+    auto scalar = to_scalar(source);
+    if (!scalar) return kInvalid;
+    return construct(f, TemporalArg(std::move(*scalar)));
+  }
+
+  Result<ResidentTemporalValue> operator()(Family, const in::Null&) const { return out::Null{}; }
+  Result<ResidentTemporalValue> operator()(Family, const in::Other&) const { return kInvalid; }
+  Result<ResidentTemporalValue> operator()(Family f, const in::String& s) const { return from_text(f, s.text); }
+  Result<ResidentTemporalValue> operator()(Family f, const in::Map& m) const {
+    auto map = decode_map(m.bytes, 0);
+    if (!map) return kInvalid;
+    return construct(f, TemporalArg(std::move(*map)));
+  }
+  // Truncation packets have no reader here yet; the compiler writes none.
+  Result<ResidentTemporalValue> operator()(Family, const in::Truncate&) const { return kInvalid; }
+  Result<ResidentTemporalValue> operator()(Family f, const in::Register& r) const {
+    auto* source = prior(r.source);
+    if (!source) return kInvalid;
+    return convert(f, *source);
+  }
+  Result<ResidentTemporalValue> operator()(Family f, const in::DurationBetween& d) const {
+    if (f != Family::Duration) return kInvalid;
+    auto *left = prior(d.left), *right = prior(d.right);
+    if (!left || !right) return kInvalid;
+    if (is_null(*left) || is_null(*right)) return out::Null{};
+    auto l = to_scalar(*left), r = to_scalar(*right);
+    if (!l || !r) return kInvalid;
+    TemporalArg args[] = {std::move(*l), std::move(*r)};
+    auto between = temporal_duration_function(duration_function_name(d.mode), args);
+    if (!between) return kInvalid;
+    return from_scalar(*between);
+  }
+  Result<ResidentTemporalValue> operator()(Family f, const in::DurationProperty& p) const {
+    if (f != Family::Duration) return kInvalid;
+    auto* source = prior(p.source);
+    if (!source) return kInvalid;
+    if (is_null(*source)) return out::Null{};
+    auto* d = std::get_if<DurationValue>(source);
+    if (!d) return kInvalid;
+    switch (p.property) {
+      case ResidentTemporalDurationProperty::Months: return out::Integer{d->months};
+      case ResidentTemporalDurationProperty::Days: return out::Integer{d->days};
+      case ResidentTemporalDurationProperty::Seconds: return out::Integer{d->seconds};
+      case ResidentTemporalDurationProperty::NanosecondsOfSecond: return out::Integer{d->nanos};
+    }
+    return kInvalid;
+  }
+  Result<ResidentTemporalValue> operator()(Family, const in::Comparison& c) const {
+    auto *left = prior(c.left), *right = prior(c.right);
+    if (!left || !right || is_invalid(*left) || is_invalid(*right)) return kInvalid;
+    auto l = to_scalar(*left), r = to_scalar(*right);
+    if (!l || !r) return kInvalid;
+    auto compared = compare_temporal_scalars(*l, *r, c.operation);
+    if (!compared) return std::unexpected(std::move(compared.error()));
+    if (!*compared) return out::Null{};
+    return out::Boolean{**compared};
+  }
+  Result<ResidentTemporalValue> operator()(Family f, const in::Current& now) const {
+    if (f == Family::Duration || now.nanos >= kNanosPerSecond) return kInvalid;
+    std::int64_t day = now.seconds / kSecondsPerDay - (now.seconds % kSecondsPerDay < 0 ? 1 : 0);
+    std::int64_t of_day = now.seconds - day * kSecondsPerDay;
+    std::int64_t clock = of_day * kNanosPerSecond + now.nanos;
+    switch (f) {
+      case Family::Date: return DateValue{day};
+      case Family::LocalTime: return LocalTimeValue{clock};
+      case Family::Time: return ZonedTimeValue{clock, 0};
+      case Family::LocalDateTime: return LocalDateTimeValue{now.seconds, now.nanos};
+      case Family::DateTime: return out::FixedOffsetDateTime{now.seconds, now.nanos, 0};
+      case Family::Duration: break;
+    }
+    return kInvalid;
+  }
+  Result<ResidentTemporalValue> operator()(Family, const in::ToString& t) const {
+    auto* source = prior(t.source);
+    if (!source) return kInvalid;
+    if (is_null(*source)) return out::Null{};
+    auto scalar = to_scalar(*source);
+    if (!scalar) return kInvalid;
+    auto text = format_temporal_scalar(*scalar);
+    if (!text) return kInvalid;
+    if (!*text) return out::Null{};
+    return out::String{std::move(**text)};
+  }
+
+ private:
+  std::span<const ResidentTemporalValue> registers_;
+};
+
+types::Error cancelled() { return types::Error(ErrorCode::Cancelled, "GPU operation cancelled"); }
+
+}  // namespace
+
+Result<ResidentTemporalValue> evaluate_resident_temporal_invocation(const ResidentTemporalValueInvocation& invocation,
+                                                                    std::span<const ResidentTemporalValue> registers,
+                                                                    std::size_t computed, DateValue base) {
+  (void)base;  // days count from 1970-01-01, as the host's dates do
+  Evaluator evaluate(registers, computed);
+  return std::visit([&](const auto& input) { return evaluate(invocation.function, input); }, invocation.input);
+}
+
+Result<std::vector<ResidentTemporalValue>> execute_cpu_temporal_value_program(
+    const ResidentTemporalValueProgramRequest& request, const types::CancellationToken& cancel) {
+  if (auto ok = validate(request); !ok) return std::unexpected(std::move(ok.error()));
+  if (cancel.is_cancelled()) return std::unexpected(cancelled());
+  std::vector<ResidentTemporalValue> registers;
+  registers.reserve(request.invocations.size());
+  for (std::size_t i = 0; i < request.invocations.size(); ++i) {
+    if (i % 4096 == 0 && cancel.is_cancelled()) return std::unexpected(cancelled());
+    auto value = evaluate_resident_temporal_invocation(request.invocations[i], registers, i);
+    if (!value) return std::unexpected(std::move(value.error()));
+    registers.push_back(std::move(*value));
+  }
+  std::vector<ResidentTemporalValue> outputs;
+  auto effective = effective_output_registers(request);
+  outputs.reserve(effective.size());
+  for (std::uint16_t r : effective) outputs.push_back(registers[r]);
+  if (cancel.is_cancelled()) return std::unexpected(cancelled());
+  return outputs;
+}
+
+std::optional<types::ScalarValue> resident_temporal_value_scalar(const ResidentTemporalValue& value) {
+  auto scalar = to_scalar(value);
+  if (!scalar) return std::nullopt;
+  auto stored = scalar_value_of(*scalar);
+  if (!stored) return std::nullopt;
+  return std::move(*stored);
+}
+
+}  // namespace qv::execution

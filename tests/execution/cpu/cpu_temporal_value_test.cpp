@@ -1,0 +1,183 @@
+#include "execution/cpu/cpu_temporal_value.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "execution/temporal/result_bridge.h"
+#include "execution/temporal_map_packet.h"
+
+namespace qv::execution {
+namespace {
+
+using F = ResidentTemporalValueFunction;
+namespace in = temporal_input;
+namespace out = temporal_value;
+using Inv = ResidentTemporalValueInvocation;
+using Value = ResidentTemporalValue;
+
+std::vector<Value> run(std::vector<Inv> invocations) {
+  auto values = execute_cpu_temporal_value_program({std::move(invocations), {}}, types::CancellationToken{});
+  EXPECT_TRUE(values.has_value()) << values.error().display();
+  return values ? *values : std::vector<Value>{};
+}
+
+Value last(std::vector<Inv> invocations) {
+  auto values = run(std::move(invocations));
+  return values.empty() ? Value(out::Null{}) : values.back();
+}
+
+std::string name_of(F f) {
+  static const char* const names[] = {"date", "localtime", "time", "localdatetime", "datetime", "duration"};
+  return names[static_cast<int>(f)];
+}
+
+// The host's answer for a constructor called on one text.
+std::optional<types::ScalarValue> host(F f, const std::string& text) {
+  std::vector<ResultValue> args{ResultValue(types::ScalarValue::string(text))};
+  auto made = f == F::Duration ? duration_constructor(args[0]) : temporal_constructor(name_of(f), args, 0);
+  if (!made) return std::nullopt;
+  return *made->as_scalar();
+}
+
+TEST(CpuTemporalValue, TextArgumentsGiveTheHostsValues) {
+  struct Case {
+    F family;
+    std::string text;
+  };
+  const Case cases[] = {
+      {F::Date, "2024-02-29"},
+      {F::Date, "2023-02-29"},
+      {F::Date, "2024-W09-4"},
+      {F::Date, "not a date"},
+      {F::LocalTime, "23:59:60.5"},
+      {F::Time, "12:00+05:30"},
+      {F::LocalDateTime, "2015-07-21T21:40:32.142"},
+      {F::DateTime, "2024-03-31T02:30+01:00[Europe/Paris]"},
+      {F::DateTime, "2024-10-27T02:30[Europe/Paris]"},
+      {F::DateTime, "2015-06-24T12:50:35.556+01:00"},
+      {F::DateTime, "2015-06-24T12:50:35Z"},
+      {F::Duration, "P1Y2M10DT12H45M30.25S"},
+      {F::Duration, "-PT0.5S"},
+      {F::Duration, "P"},
+  };
+  for (const auto& c : cases) {
+    Value v = last({{c.family, in::String{c.text}}});
+    auto expected = host(c.family, c.text);
+    if (!expected) {
+      EXPECT_TRUE(std::holds_alternative<out::InvalidArgument>(v)) << c.text;
+      continue;
+    }
+    auto got = resident_temporal_value_scalar(v);
+    ASSERT_TRUE(got) << c.text;
+    EXPECT_EQ(*got, *expected) << c.text;
+  }
+  EXPECT_TRUE(std::holds_alternative<out::NamedDateTime>(last({{F::DateTime, in::String{"2024-01-01T00:00+09:00[Asia/Tokyo]"}}})));
+  EXPECT_EQ(last({{F::DateTime, in::String{"2024-01-01T00:00+01:00"}}}),
+            Value(out::FixedOffsetDateTime{1704063600, 0, 3600}));
+}
+
+TEST(CpuTemporalValue, MapsRegistersAndConversions) {
+  TemporalMapPacket ymd;
+  ymd.integer(1, 2024).integer(2, 3).integer(3, 1);
+  EXPECT_EQ(last({{F::Date, in::Map{ymd.bytes}}}), Value(DateValue{civil_days_unchecked(2024, 3, 1)}));
+
+  TemporalMapPacket from_register;
+  from_register.reg(16, 0).integer(9, 10);  // date: register 0, hour: 10
+  auto values = run({{F::Date, in::String{"2024-03-01"}}, {F::LocalDateTime, in::Map{from_register.bytes}}});
+  EXPECT_EQ(values[1], Value(LocalDateTimeValue{civil_days_unchecked(2024, 3, 1) * 86'400 + 36'000, 0}));
+
+  TemporalMapPacket nested;
+  nested.nested_text(16, 0, "2024-03-01").text(15, "Europe/Paris").integer(9, 12);
+  Value paris_noon = last({{F::DateTime, in::Map{nested.bytes}}});
+  EXPECT_EQ(paris_noon, Value(out::NamedDateTime{civil_days_unchecked(2024, 3, 1) * 86'400 + 11 * 3600, 0, "Europe/Paris"}));
+
+  TemporalMapPacket inner;
+  inner.integer(1, 2020).integer(2, 1).integer(3, 2);
+  TemporalMapPacket outer;
+  outer.nested_map(16, 0, inner);
+  EXPECT_EQ(last({{F::Date, in::Map{outer.bytes}}}), Value(DateValue{civil_days_unchecked(2020, 1, 2)}));
+
+  TemporalMapPacket bad_month;
+  bad_month.integer(1, 2024).integer(2, 13);
+  EXPECT_EQ(last({{F::Date, in::Map{bad_month.bytes}}}), Value(out::InvalidArgument{}));
+  EXPECT_EQ(last({{F::Date, in::Map{{1, 1, 1}}}}), Value(out::InvalidArgument{}));
+
+  // A register converts to the invocation's family; text is parsed; null stays null.
+  values = run({{F::DateTime, in::String{"2024-03-01T23:30+01:00"}},
+                {F::Date, in::Register{0}},
+                {F::Date, in::Null{}},
+                {F::Date, in::Register{2}},
+                {F::Date, in::ToString{1}},
+                {F::Date, in::Register{4}},
+                {F::Date, in::Other{}}});
+  EXPECT_EQ(values[1], Value(DateValue{civil_days_unchecked(2024, 3, 1)}));
+  EXPECT_EQ(values[3], Value(out::Null{}));
+  EXPECT_EQ(values[4], Value(out::String{"2024-03-01"}));
+  EXPECT_EQ(values[5], values[1]);
+  EXPECT_EQ(values[6], Value(out::InvalidArgument{}));
+}
+
+TEST(CpuTemporalValue, ClockComparisonsDurationsAndText) {
+  auto clock = run({{F::Date, in::Current{-1, 5}}, {F::LocalTime, in::Current{-1, 5}}, {F::DateTime, in::Current{-1, 5}}});
+  EXPECT_EQ(clock[0], Value(DateValue{-1}));
+  EXPECT_EQ(clock[1], Value(LocalTimeValue{86'399'000'000'000 + 5}));
+  EXPECT_EQ(clock[2], Value(out::FixedOffsetDateTime{-1, 5, 0}));
+
+  const Inv date{F::Date, in::String{"2024-01-01"}};
+  const Inv datetime{F::DateTime, in::String{"2024-01-01T00:00Z"}};
+  auto compared = run({date, datetime, {F::Date, in::Comparison{CompareOp::Less, 0, 1}},
+                       {F::Date, in::Comparison{CompareOp::Eq, 0, 1}}, {F::Date, in::Comparison{CompareOp::NotEq, 0, 1}},
+                       {F::Date, in::Comparison{CompareOp::LessOrEqual, 0, 0}}});
+  EXPECT_EQ(compared[2], Value(out::Null{}));
+  EXPECT_EQ(compared[3], Value(out::Boolean{false}));
+  EXPECT_EQ(compared[4], Value(out::Boolean{true}));
+  EXPECT_EQ(compared[5], Value(out::Boolean{true}));
+
+  auto durations = run({date, {F::Date, in::String{"2024-03-15"}}, {F::Date, in::Null{}},
+                        {F::Duration, in::DurationBetween{ResidentTemporalDurationMode::Between, 0, 1}},
+                        {F::Duration, in::DurationBetween{ResidentTemporalDurationMode::InDays, 0, 1}},
+                        {F::Duration, in::DurationBetween{ResidentTemporalDurationMode::InDays, 0, 2}},
+                        {F::Duration, in::DurationProperty{3, ResidentTemporalDurationProperty::Months}},
+                        {F::Duration, in::DurationProperty{3, ResidentTemporalDurationProperty::Days}},
+                        {F::Duration, in::ToString{3}}});
+  EXPECT_EQ(durations[3], Value(DurationValue{2, 14, 0, 0}));
+  EXPECT_EQ(durations[4], Value(DurationValue{0, 74, 0, 0}));
+  EXPECT_EQ(durations[5], Value(out::Null{}));
+  EXPECT_EQ(durations[6], Value(out::Integer{2}));
+  EXPECT_EQ(durations[7], Value(out::Integer{14}));
+  EXPECT_EQ(durations[8], Value(out::String{"P2M14D"}));
+
+  // toString of a null register is null, not the text "null".
+  EXPECT_EQ(last({{F::Date, in::Null{}}, {F::Date, in::ToString{0}}}), Value(out::Null{}));
+}
+
+TEST(CpuTemporalValue, StoredValues) {
+  auto zone_of = [](std::int32_t offset) -> std::optional<std::string> {
+    auto v = resident_temporal_value_scalar(out::FixedOffsetDateTime{0, 0, offset});
+    if (!v) return std::nullopt;
+    return std::string(v->as_zoned_date_time().timezone.view());
+  };
+  EXPECT_EQ(zone_of(-12'600), "-03:30");
+  EXPECT_EQ(zone_of(0), "UTC");
+  EXPECT_EQ(zone_of(19'845), "+05:30:45");
+  EXPECT_EQ(zone_of(86'400), std::nullopt);
+  EXPECT_FALSE(resident_temporal_value_scalar(out::InvalidArgument{}));
+  EXPECT_EQ(resident_temporal_value_scalar(out::Null{}), types::ScalarValue());
+}
+
+TEST(CpuTemporalValue, ValidationAndCancellation) {
+  auto empty = execute_cpu_temporal_value_program({}, types::CancellationToken{});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().code(), types::ErrorCode::QueryType);
+  types::CancellationToken cancel;
+  cancel.cancel();
+  auto stopped = execute_cpu_temporal_value_program({{{F::Date, in::Null{}}}, {}}, cancel);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code(), types::ErrorCode::Cancelled);
+  EXPECT_EQ(stopped.error().message(), "GPU operation cancelled");
+}
+
+}  // namespace
+}  // namespace qv::execution
