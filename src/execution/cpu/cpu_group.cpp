@@ -74,9 +74,15 @@ std::optional<types::ScalarValue> CpuAggregateState::value(ResidentGroupAggregat
   return std::nullopt;
 }
 
-Result<ResidentI64Column> CpuStringKeys::read(const CpuResident& r, const ResidentI64Projection& key,
-                                              std::span<const std::uint32_t> rows,
-                                              const types::CancellationToken& cancel) {
+Result<const ResidentI64Column*> CpuStringKeys::read(const CpuResident& r, const ResidentI64Projection& key,
+                                                     std::span<const std::uint32_t> rows,
+                                                     const types::CancellationToken& cancel) {
+  if (column_ && column_->binding == key.binding && column_->property == key.property &&
+      column_->values.size() == rows.size())
+    return &*column_;
+  column_.reset();
+  extra_.clear();
+  extra_keys_.clear();
   strings_ = &r.base().node_properties.strings();
   StringReader reader;
   reader.build(r, key.property);
@@ -103,7 +109,8 @@ Result<ResidentI64Column> CpuStringKeys::read(const CpuResident& r, const Reside
     if (added) extra_.push_back(it->first);
     out.values[i] = static_cast<std::int64_t>(strings_->size() + it->second);
   }
-  return out;
+  column_ = std::move(out);
+  return &*column_;
 }
 
 Result<std::string> CpuStringKeys::text(std::int64_t key) const {

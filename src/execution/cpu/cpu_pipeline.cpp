@@ -154,13 +154,29 @@ Result<void> select_start(Run& run) {
   seen.build(r, q.labels, layers);
   std::vector<IntegerReader> readers(start_predicates.size() - std::min(first_remaining, start_predicates.size()));
   for (std::size_t j = 0; j < readers.size(); ++j) readers[j].build(r, start_predicates[first_remaining + j]->property);
-  if (!readers.empty() || fast) {
+  // Over base columns the predicates run one at a time over the candidates
+  // (the survivors of one are the input of the next); a predicate whose
+  // column cannot be read so, and those after it, run in the row loop below.
+  std::size_t selected = 0;
+  for (; selected < readers.size() && readers[selected].direct(); ++selected) {
+    const ResidentI64Predicate& p = *start_predicates[first_remaining + selected];
+    run.buffer.clear();
+    bool whole = true;
+    for (std::size_t at = 0; at < candidates.size() && whole; at += kRowStride) {
+      QV_CHECK(run.poll());
+      const std::span<const std::uint32_t> chunk(candidates.data() + at, std::min<std::size_t>(kRowStride, candidates.size() - at));
+      whole = readers[selected].select(chunk, p.operation, p.operand, run.buffer);
+    }
+    if (!whole) break;
+    candidates.swap(run.buffer);
+  }
+  if (selected < readers.size() || fast) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       if (i % kRowStride == 0) QV_CHECK(run.poll());
       const std::uint32_t row = candidates[i];
       bool keep = true;
-      for (std::size_t j = 0; j < readers.size() && keep; ++j) {
+      for (std::size_t j = selected; j < readers.size() && keep; ++j) {
         const ResidentI64Predicate& p = *start_predicates[first_remaining + j];
         std::int64_t v = 0;
         const IntegerReader::Status st = readers[j].read(row, v);
@@ -1400,7 +1416,7 @@ const std::vector<std::uint32_t>* result_node_column(const ResidentNodePipelineR
 
 Result<std::vector<ResidentGroup>> fold_groups(const CpuResident& r, const ResidentNodeGroupPipelineRequest& request,
                                                const ResidentNodePipelineResult& rows,
-                                               const types::CancellationToken& cancel) {
+                                               const types::CancellationToken& cancel, CpuStringKeys* shared_keys) {
   using Agg = ResidentGroupAggregate;
   const std::uint64_t n = rows.start_rows.size();
   if (request.distinct_relationships) {
@@ -1433,15 +1449,14 @@ Result<std::vector<ResidentGroup>> fold_groups(const CpuResident& r, const Resid
   };
   const ResidentI64Column* key = nullptr;
   const ResidentI64Column* value = nullptr;
-  CpuStringKeys strings;
-  ResidentI64Column string_keys;
+  CpuStringKeys own_keys;
+  CpuStringKeys& strings = shared_keys != nullptr ? *shared_keys : own_keys;
   if (request.string_key) {
     if (!request.key) return types::fail(ErrorCode::Internal, "resident string grouping has no key");
     const std::vector<std::uint32_t>* column = result_node_column(rows, request.key->binding);
     if (column == nullptr || column->size() != n)
       return types::fail(ErrorCode::CorruptStorage, "resident grouping pipeline omitted an input column");
-    string_keys = QV_TRY(strings.read(r, *request.key, *column, cancel));
-    key = &string_keys;
+    key = QV_TRY(strings.read(r, *request.key, *column, cancel));
   } else if (request.key && (key = find_column(*request.key)) == nullptr) {
     return types::fail(ErrorCode::CorruptStorage, "resident grouping pipeline omitted an input column");
   }
@@ -1536,7 +1551,9 @@ Result<std::vector<std::vector<ResidentGroup>>> CpuBackend::fold_group_requests(
   const ResidentNodePipelineResult rows = QV_TRY(run_cpu_node_pipeline(*resident, governor_, inner, cancel));
   std::vector<std::vector<ResidentGroup>> out;
   out.reserve(requests.size());
-  for (const ResidentNodeGroupPipelineRequest* r : requests) out.push_back(QV_TRY(fold_groups(*resident, *r, rows, cancel)));
+  CpuStringKeys keys;
+  for (const ResidentNodeGroupPipelineRequest* r : requests)
+    out.push_back(QV_TRY(fold_groups(*resident, *r, rows, cancel, &keys)));
   return out;
 }
 

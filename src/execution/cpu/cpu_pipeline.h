@@ -102,13 +102,16 @@ class CpuGroupTable {
 // past the dictionary's for a text only a change holds.
 class CpuStringKeys {
  public:
-  // The key column over the node rows of one binding.
-  types::Result<ResidentI64Column> read(const CpuResident& r, const ResidentI64Projection& key,
-                                        std::span<const std::uint32_t> rows, const types::CancellationToken& cancel);
+  // The key column over the node rows of one binding; read once, so the
+  // aggregates of one statement share it.
+  types::Result<const ResidentI64Column*> read(const CpuResident& r, const ResidentI64Projection& key,
+                                               std::span<const std::uint32_t> rows,
+                                               const types::CancellationToken& cancel);
   // The text of a key `read` gave.
   types::Result<std::string> text(std::int64_t key) const;
 
  private:
+  std::optional<ResidentI64Column> column_;
   const graph::Dictionary* strings_ = nullptr;
   std::vector<std::string> extra_;  // key dictionary size + i
   std::unordered_map<std::string, std::uint32_t> extra_keys_;
@@ -125,6 +128,7 @@ types::Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResiden
 types::Result<std::vector<ResidentGroup>> fold_groups(const CpuResident& r,
                                                       const ResidentNodeGroupPipelineRequest& request,
                                                       const ResidentNodePipelineResult& rows,
-                                                      const types::CancellationToken& cancel);
+                                                      const types::CancellationToken& cancel,
+                                                      CpuStringKeys* shared_keys = nullptr);
 
 }  // namespace qv::execution

@@ -57,6 +57,57 @@ IntegerReader::Status IntegerReader::read(std::uint32_t row, std::int64_t& value
   return Present;
 }
 
+namespace {
+
+template <typename Pass>
+bool select_rows(const PageTable<std::int64_t>& values, const ValidityTable& validity, std::uint64_t node_count,
+                 std::span<const std::uint32_t> rows, Pass pass, std::vector<std::uint32_t>& out) {
+  const std::size_t base = out.size();
+  out.resize(base + rows.size());
+  std::uint32_t* kept = out.data() + base;
+  std::size_t n = 0;
+  for (const std::uint32_t row : rows) {
+    if (row >= node_count) {
+      out.resize(base);
+      return false;
+    }
+    if (!validity.is_set(row)) continue;
+    const std::int64_t* v = values.get(row);
+    if (v == nullptr) {
+      out.resize(base);
+      return false;
+    }
+    // Written always, counted only when it passes: no branch on the test.
+    kept[n] = row;
+    n += pass(*v) ? 1 : 0;
+  }
+  out.resize(base + n);
+  return true;
+}
+
+}  // namespace
+
+bool IntegerReader::select(std::span<const std::uint32_t> rows, CompareOp op, std::int64_t operand,
+                           std::vector<std::uint32_t>& out) const {
+  if (!direct()) return false;
+  if (!has_column_) {
+    // Every row is absent, so none passes; bounds are still the reader's.
+    return std::all_of(rows.begin(), rows.end(), [&](std::uint32_t row) { return row < r_->node_count; });
+  }
+  const std::uint64_t n = r_->node_count;
+  switch (op) {
+    case CompareOp::Eq: return select_rows(values_, validity_, n, rows, [=](std::int64_t v) { return v == operand; }, out);
+    case CompareOp::NotEq: return select_rows(values_, validity_, n, rows, [=](std::int64_t v) { return v != operand; }, out);
+    case CompareOp::Less: return select_rows(values_, validity_, n, rows, [=](std::int64_t v) { return v < operand; }, out);
+    case CompareOp::LessOrEqual:
+      return select_rows(values_, validity_, n, rows, [=](std::int64_t v) { return v <= operand; }, out);
+    case CompareOp::Greater: return select_rows(values_, validity_, n, rows, [=](std::int64_t v) { return v > operand; }, out);
+    case CompareOp::GreaterOrEqual:
+      return select_rows(values_, validity_, n, rows, [=](std::int64_t v) { return v >= operand; }, out);
+  }
+  return false;
+}
+
 types::Error IntegerReader::error(Status s) {
   switch (s) {
     case OutOfBounds: return types::Error(ErrorCode::QueryType, "resident integer operator row is out of bounds");

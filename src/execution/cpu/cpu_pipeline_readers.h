@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
+#include "execution/backend/execution_backend.h"
 #include "execution/cpu/cpu_resident.h"
 #include "graph/columns/typed_column.h"
 #include "graph/store/graph_snapshot.h"
@@ -153,6 +155,15 @@ class IntegerReader {
   void build(const CpuResident& r, types::PropertyId p);
   Status read(std::uint32_t row, std::int64_t& value) const noexcept;
   static types::Error error(Status s);
+  // Whether every row is answered from the base columns alone: no pending
+  // node changes and no column of another kind.
+  bool direct() const noexcept { return !overlays_ && !not_integer_; }
+  // Direct readers only: appends the rows of `rows` whose value is present
+  // and passes `op operand` to `out`, in order, in one branch-light loop.
+  // False, with `out` as it was, at a row `read` would answer neither
+  // Present nor Absent for; `read` then reports it.
+  bool select(std::span<const std::uint32_t> rows, CompareOp op, std::int64_t operand,
+              std::vector<std::uint32_t>& out) const;
 
  private:
   const CpuResident* r_ = nullptr;

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "cpu_fixture.h"
+#include "execution/cpu/cpu_pipeline_readers.h"
+
+namespace qv::execution {
+namespace {
+
+using namespace testing;
+using types::ScalarValue;
+
+// Property 1 an integer column with gaps, property 2 a string column.
+CpuResident resident() {
+  auto g = make_snapshot(
+      {
+          {1, {1}, {prop(1, i64(5)), prop(2, ScalarValue::string("a"))}},
+          {2, {1}, {}},
+          {3, {1}, {prop(1, i64(-3))}},
+          {4, {1}, {prop(1, i64(5))}},
+          {5, {1}, {prop(1, i64(INT64_MIN))}},
+          {6, {1}, {prop(1, i64(INT64_MAX))}},
+      },
+      {});
+  return CpuResident::from_image(image_of(g, project(1), types::Bookmark{1, 1}));
+}
+
+// The column pass keeps exactly the rows the row reader passes, in their
+// order, for every comparison.
+TEST(IntegerReaderSelect, KeepsWhatTheRowReaderPasses) {
+  const CpuResident r = resident();
+  IntegerReader reader;
+  reader.build(r, types::PropertyId{1});
+  ASSERT_TRUE(reader.direct());
+  const std::vector<std::uint32_t> rows = {5, 0, 1, 3, 2, 4, 0};
+  for (const CompareOp op : {CompareOp::Eq, CompareOp::NotEq, CompareOp::Less, CompareOp::LessOrEqual,
+                             CompareOp::Greater, CompareOp::GreaterOrEqual}) {
+    for (const std::int64_t operand : {std::int64_t{5}, std::int64_t{-3}, std::int64_t{0}, INT64_MIN, INT64_MAX}) {
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(op) << " " << operand);
+      std::vector<std::uint32_t> want = {77};
+      for (const std::uint32_t row : rows) {
+        std::int64_t v = 0;
+        if (reader.read(row, v) == IntegerReader::Present && compare_i64(v, op, operand)) want.push_back(row);
+      }
+      std::vector<std::uint32_t> got = {77};  // appended to, never replaced
+      ASSERT_TRUE(reader.select(rows, op, operand, got));
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+// Rows the reader would not answer Present or Absent for, pending changes
+// and a column of another kind are left to the row reader.
+TEST(IntegerReaderSelect, LeavesWhatItCannotDecide) {
+  CpuResident r = resident();
+  IntegerReader reader;
+  reader.build(r, types::PropertyId{1});
+  std::vector<std::uint32_t> out = {9};
+  for (const std::uint32_t bad : {std::uint32_t{6}, kNullRow}) {
+    const std::vector<std::uint32_t> rows = {0, bad, 3};
+    EXPECT_FALSE(reader.select(rows, CompareOp::Eq, 5, out));
+    EXPECT_EQ(out, std::vector<std::uint32_t>{9});
+  }
+  // No column at all: every row absent, none kept.
+  IntegerReader none;
+  none.build(r, types::PropertyId{7});
+  const std::vector<std::uint32_t> all = {0, 1, 2};
+  EXPECT_TRUE(none.select(all, CompareOp::NotEq, 1, out));
+  EXPECT_EQ(out, std::vector<std::uint32_t>{9});
+
+  IntegerReader strings;
+  strings.build(r, types::PropertyId{2});
+  EXPECT_FALSE(strings.direct());
+  EXPECT_FALSE(strings.select(all, CompareOp::Eq, 1, out));
+
+  r.node_overlay.insert_cow(overlay_row_key(1), std::make_shared<const graph::NodeDeviceDelta>(
+                                                    node_delta(2, 1, {prop(1, i64(5))}, false)));
+  IntegerReader changed;
+  changed.build(r, types::PropertyId{1});
+  EXPECT_FALSE(changed.direct());
+  EXPECT_FALSE(changed.select(all, CompareOp::Eq, 5, out));
+  EXPECT_EQ(out, std::vector<std::uint32_t>{9});
+}
+
+}  // namespace
+}  // namespace qv::execution
