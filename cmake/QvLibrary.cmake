@@ -76,8 +76,13 @@ function(qv_add_test_folder folder)
   # Full output (not brief): when a hung run is stopped at its time limit, the
   # last test started is the one that hung.
   add_test(NAME ${folder} COMMAND qv_${folder}_tests)
+  # ThreadSanitizer's Debug tree runs the suites about twenty times slower.
+  set(timeout 900)
+  if(QV_TSAN)
+    set(timeout 5400)
+  endif()
   set_tests_properties(${folder} PROPERTIES ENVIRONMENT "QV_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data"
-                                            TIMEOUT 900)
+                                            TIMEOUT ${timeout})
 endfunction()
 
 # Compiles a shader text natively into `target`: the generated file includes

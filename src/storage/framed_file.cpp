@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <limits>
 
 #include "storage/durable_file.h"
+#include "types/parallel.h"
 
 namespace qv::storage {
 
@@ -160,7 +160,7 @@ std::size_t first_crc_mismatch(const std::vector<PendingRecord>& batch, const st
     return batch.size();
   }
   std::atomic<std::size_t> first_bad{batch.size()};
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, batch.size(), 16), [&](const tbb::blocked_range<std::size_t>& r) {
+  types::parallel_for(tbb::blocked_range<std::size_t>(0, batch.size(), 16), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i < r.end() && i < first_bad.load(std::memory_order_relaxed); ++i) {
       if (ok(batch[i])) continue;
       std::size_t seen = first_bad.load();

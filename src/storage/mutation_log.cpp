@@ -4,7 +4,6 @@
 #include <sys/mman.h>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +16,7 @@
 #include "storage/compact.h"
 #include "storage/durable_file.h"
 #include "storage/io.h"
+#include "types/parallel.h"
 #include "types/bounded_encoding.h"
 
 namespace qv::storage {
@@ -253,8 +253,8 @@ std::size_t first_checksum_mismatch(std::vector<MutationEntry>& entries,
   if (entries.size() < 4096) {
     check(0, entries.size());
   } else {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 512),
-                      [&](const tbb::blocked_range<std::size_t>& r) { check(r.begin(), r.end()); });
+    types::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 512),
+                        [&](const tbb::blocked_range<std::size_t>& r) { check(r.begin(), r.end()); });
   }
   return first_bad.load();
 }

@@ -7,13 +7,13 @@
 #include <algorithm>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "cypher/exec/aggregates.h"
 #include "cypher/exec/evaluator_rows.h"
 #include "cypher/exec/row_support.h"
 #include "cypher/syntax/expression_rules.h"
 #include "cypher/view/render_view.h"
+#include "types/parallel.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -608,7 +608,7 @@ types::Result<bool> GroupingSink::add_nodes_parallel(const Row& base, const std:
       }
     }
   };
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+  types::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t chunk = r.begin(); chunk != r.end(); ++chunk) run_chunk(chunk);
   });
   QV_CHECK(types::check_execution(context));

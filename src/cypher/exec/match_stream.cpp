@@ -5,7 +5,6 @@
 #include <array>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "cypher/exec/aggregates.h"
 #include "cypher/exec/grouping.h"
@@ -15,6 +14,7 @@
 #include "cypher/exec/row_support.h"
 #include "cypher/syntax/expression_rules.h"
 #include "graph/store/node_scan.h"
+#include "types/parallel.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -292,7 +292,7 @@ Result<void> scan_label_rows(const graph::GraphStore& store, std::optional<Label
   out.resize(rows);
   std::vector<std::uint64_t> found(parts, 0);
   std::vector<std::optional<types::Error>> failed(parts);
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, parts, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, parts, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
     std::vector<std::uint32_t> mine;
     for (std::uint64_t part = r.begin(); part != r.end(); ++part) {
       const std::uint64_t begin = part * kScanPartRows;

@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "cypher/exec/aggregates.h"
 #include "cypher/exec/plan_driver.h"
@@ -14,6 +13,7 @@
 #include "cypher/plan/projection_rules.h"
 #include "cypher/syntax/expression_rules.h"
 #include "execution/result/order.h"
+#include "types/parallel.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -742,7 +742,7 @@ types::Result<std::optional<std::vector<std::uint32_t>>> TopKSink::parallel_cand
       }
     }
   };
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+  types::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t c = r.begin(); c != r.end(); ++c) run_chunk(c);
   });
   QV_CHECK(types::check_execution(context_));
@@ -761,7 +761,7 @@ types::Result<bool> TopKSink::add_scanned_nodes(const Row& base, const std::stri
   if (!made) return false;
   std::vector<ChunkTop>& tops = *made;
   std::vector<std::uint8_t> failed(parts, 0);
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, parts, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, parts, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
     std::vector<std::uint32_t> listed;
     listed.reserve(kScanRows);
     for (std::uint64_t p = r.begin(); p != r.end(); ++p) {

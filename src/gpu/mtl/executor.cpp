@@ -6,7 +6,6 @@
 #include <boost/context/fiber.hpp>
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <mutex>
 #include <vector>
@@ -17,6 +16,8 @@
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
 #endif
+
+#include "types/parallel.h"
 
 namespace qv::gpu::mtl {
 
@@ -190,7 +191,7 @@ std::optional<std::string> run_dispatch(const KernelEntry& k, const DispatchArgs
     if (mode == ExecutionMode::Serial || groups == 1) {
       for (std::uint32_t g = 0; g < groups; ++g) k.run_group(args, g);
     } else {
-      tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, groups), [&](const tbb::blocked_range<std::uint32_t>& r) {
+      types::parallel_for(tbb::blocked_range<std::uint32_t>(0, groups), [&](const tbb::blocked_range<std::uint32_t>& r) {
         for (std::uint32_t g = r.begin(); g != r.end(); ++g) k.run_group(args, g);
       });
     }
@@ -205,7 +206,7 @@ std::optional<std::string> run_dispatch(const KernelEntry& k, const DispatchArgs
   std::mutex mutex;
   std::optional<std::string> first;
   std::uint32_t first_group = UINT32_MAX;
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, groups), [&](const tbb::blocked_range<std::uint32_t>& r) {
+  types::parallel_for(tbb::blocked_range<std::uint32_t>(0, groups), [&](const tbb::blocked_range<std::uint32_t>& r) {
     for (std::uint32_t g = r.begin(); g != r.end(); ++g) {
       if (auto f = run_group_on_lanes(k, args, g, strict)) {
         std::lock_guard lock(mutex);

@@ -5,9 +5,8 @@
 #include <memory>
 #include <utility>
 
-#include <tbb/parallel_invoke.h>
-
 #include "types/atomic_fence.h"
+#include "types/parallel.h"
 
 namespace qv::graph {
 
@@ -178,8 +177,8 @@ SealedDeltas SealedDeltas::build(const DeltaLog& log, std::uint64_t len) {
     seal_side(log, s.log_len, false, s.incoming);
     return s;
   }
-  tbb::parallel_invoke([&] { seal_side(log, s.log_len, true, s.outgoing); },
-                       [&] { seal_side(log, s.log_len, false, s.incoming); });
+  types::parallel_invoke([&] { seal_side(log, s.log_len, true, s.outgoing); },
+                         [&] { seal_side(log, s.log_len, false, s.incoming); });
   return s;
 }
 

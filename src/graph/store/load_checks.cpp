@@ -7,10 +7,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include <tbb/parallel_invoke.h>
-
 #include "graph/store/graph_store.h"
 #include "graph/store/store_internal.h"
+#include "types/parallel.h"
 
 namespace qv::graph {
 
@@ -159,7 +158,7 @@ Result<void> GraphStore::validate_structure() const {
     check_side(true);
     check_side(false);
   } else {
-    tbb::parallel_invoke([&] { check_side(true); }, [&] { check_side(false); });
+    types::parallel_invoke([&] { check_side(true); }, [&] { check_side(false); });
   }
   if (differs[0] || differs[1]) {
     const bool outgoing = differs[0] && (!differs[1] || *differs[0] <= *differs[1]);

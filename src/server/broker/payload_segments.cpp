@@ -5,7 +5,6 @@
 #include "server/broker/payload_internal.h"
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 #include "storage/entropy.h"
 #include "storage/framed_file.h"
 #include "storage/io.h"
+#include "types/parallel.h"
 
 namespace qv::server::broker {
 
@@ -235,7 +235,7 @@ Result<WrittenPayloadSegment> write_payload_segment_batch(const ProjectId& proje
   std::string failure;
   // Each record is encoded by itself; results land at their input index, so
   // the file does not depend on scheduling.
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& range) {
+  types::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& range) {
     Buffer body;
     for (std::size_t i = range.begin(); i != range.end(); ++i) {
       if (failed.load(std::memory_order_relaxed)) return;

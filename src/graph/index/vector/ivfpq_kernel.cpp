@@ -1,10 +1,10 @@
 #include "graph/index/vector/ivfpq_kernel.h"
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "graph/index/vector/packed_distances.h"
 #include "graph/index/vector/vector_types.h"
+#include "types/parallel.h"
 #include "types/saturating.h"
 
 namespace qv::graph {
@@ -73,8 +73,8 @@ types::Result<std::vector<std::uint32_t>> CpuIvfPqBuildKernel::assign(std::span<
     // Chunks of roughly kParallelWork each, so small shapes do not pay for scheduling.
     const std::uint64_t per_row = std::max<std::uint64_t>(1, centroid_values);
     const std::uint64_t grain = std::max<std::uint64_t>(1, kParallelWork / per_row);
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, row_count, grain),
-                      [&](const tbb::blocked_range<std::uint64_t>& range) { run(range.begin(), range.end()); });
+    types::parallel_for(tbb::blocked_range<std::uint64_t>(0, row_count, grain),
+                        [&](const tbb::blocked_range<std::uint64_t>& range) { run(range.begin(), range.end()); });
   }
   return out;
 }

@@ -14,15 +14,22 @@ typedef std::uint32_t PackedIndex __attribute__((vector_size(32)));
 // The same lanes read from memory with only float alignment.
 typedef float PackedLanesU __attribute__((vector_size(32), aligned(4), may_alias));
 
+// An AVX2 clone beside the default one, chosen at load time. Not under
+// ThreadSanitizer: the loader runs the clones' resolver before the sanitizer's
+// runtime is up, and the instrumented resolver crashes the program.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define QV_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QV_AVX2_CLONES
+#endif
+
 // Macros rather than functions: a function returning a 32-byte vector would
 // change its calling convention between the AVX and the default clone.
 #define QV_LOAD_LANES(p) (*reinterpret_cast<const PackedLanesU*>(p))
 #define QV_SPLAT_LANES(f) (PackedLanes{(f), (f), (f), (f), (f), (f), (f), (f)})
 
 // Four blocks at once keep four independent addition chains in flight.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+QV_AVX2_CLONES
 void packed_distances_impl(const float* x, const float* data, std::uint64_t blocks, std::uint64_t dim,
                            float* out) noexcept {
   const std::uint64_t stride = dim * kDistanceLanes;
@@ -71,9 +78,7 @@ void packed_distances_impl(const float* x, const float* data, std::uint64_t bloc
 // index; the final pass across lanes takes the lowest index among equals.
 // Distances of finite inputs are never negative or NaN, where the float
 // order is the total order.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+QV_AVX2_CLONES
 std::uint64_t packed_nearest_impl(const float* x, const float* data, std::uint64_t blocks, std::uint64_t dim,
                                   std::uint64_t count) noexcept {
   const std::uint64_t stride = dim * kDistanceLanes;
@@ -130,9 +135,7 @@ std::uint64_t packed_nearest_impl(const float* x, const float* data, std::uint64
   return bi < count ? bi : count - 1;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+QV_AVX2_CLONES
 void lane_scores_impl(const float* q, const float* lanes, std::uint64_t dim, bool euclidean, float* out) noexcept {
   PackedLanes a = QV_SPLAT_LANES(-0.0f);
   if (euclidean) {
