@@ -167,6 +167,27 @@ class Builder {
       if (stages_.size() - 1 > 0xFFFF) return false;
       groups_.push_back({static_cast<std::uint16_t>(first_stage), static_cast<std::uint16_t>(stages_.size() - 1)});
     }
+    last_clause_ = Clause{m.optional, p.steps.size()};
+    return true;
+  }
+
+  // A WHERE of the last MATCH clause: a candidate filter of a one-hop
+  // OPTIONAL MATCH (a rejected candidate null-extends, as the host's
+  // optional match does), a chain filter of a multi-hop one, a relation
+  // filter after a MATCH. False declines.
+  bool filter(const Expression& e, const graph::GraphStore& graph) {
+    if (!last_clause_) return false;
+    auto p = predicate(e, graph, 1);
+    if (!p) return false;
+    using V = x::ResidentNullableRelationFilterPlacement::Variant;
+    const auto last = static_cast<std::uint16_t>(stages_.size() - 1);
+    if (!last_clause_->optional) {
+      filters_.push_back({{V::RelationAfter, last}, std::move(*p)});
+    } else if (last_clause_->steps == 1) {
+      filters_.push_back({{V::OptionalCandidates, last}, std::move(*p)});
+    } else {
+      filters_.push_back({{V::OptionalGroupCandidates, static_cast<std::uint16_t>(groups_.size() - 1)}, std::move(*p)});
+    }
     return true;
   }
 
@@ -205,9 +226,89 @@ class Builder {
   }
 
   x::ResidentNullableRelationProgram program(std::uint8_t layers) const { return {layers, stages_}; }
-  x::ResidentNullableRelationPredicateProgram predicates() const { return {{}, groups_}; }
+  x::ResidentNullableRelationPredicateProgram predicates() const { return {filters_, groups_}; }
+  // A WHERE belongs to the clause right before it only.
+  void end_clause() { last_clause_.reset(); }
 
  private:
+  using Pred = x::ResidentNullableRelationPredicate;
+  using PV = x::ResidentNullableRelationPredicateValue;
+
+  // An entity's property as an operand: a known key of a bound variable.
+  std::optional<PV> property(const Expression& e, PV::Variant variant) const {
+    const auto* p = e.get<expr::Property>();
+    const auto* v = p && p->base ? p->base->get<expr::Variable>() : nullptr;
+    if (!v) return std::nullopt;
+    const auto b = bound(v->name);
+    const auto key = catalog_.property_id(p->key);
+    if (!b || !key) return std::nullopt;
+    return PV::of_property(variant, b->slot, b->kind, *key);
+  }
+
+  // The WHERE forms whose three-valued answer is the host's: AND, OR, NOT,
+  // Boolean and null literals, IS [NOT] NULL of a variable or a property
+  // (read without a type, so any stored value counts as present), and an
+  // integer comparison of a node property the store keeps as an integer
+  // column with an integer literal.
+  std::optional<Pred> predicate(const Expression& e, const graph::GraphStore& graph, int depth) const {
+    if (depth > 32) return std::nullopt;
+    if (const auto* l = e.get<expr::Literal>()) {
+      if (l->value.kind() == LiteralValue::Kind::Boolean) return Pred::of_constant(l->value.as_bool());
+      if (l->value.kind() == LiteralValue::Kind::Null) return Pred::of_constant(std::nullopt);
+      return std::nullopt;
+    }
+    if (const auto* n = e.get<expr::IsNull>()) {
+      if (!n->expression) return std::nullopt;
+      if (const auto* v = n->expression->get<expr::Variable>()) {
+        const auto b = bound(v->name);
+        if (!b) return std::nullopt;
+        return Pred::is_null(PV::of_binding(b->slot, b->kind), n->negated);
+      }
+      auto value = property(*n->expression, PV::Variant::StringProperty);
+      if (!value) return std::nullopt;
+      return Pred::is_null(std::move(*value), n->negated);
+    }
+    if (const auto* u = e.get<expr::Unary>()) {
+      if (u->operation != UnaryOperator::Not || !u->operand) return std::nullopt;
+      auto inner = predicate(*u->operand, graph, depth + 1);
+      if (!inner) return std::nullopt;
+      return Pred::not_(std::move(*inner));
+    }
+    const auto* b = e.get<expr::Binary>();
+    if (!b || !b->left || !b->right) return std::nullopt;
+    if (b->operation == BinaryOperator::And || b->operation == BinaryOperator::Or) {
+      auto l = predicate(*b->left, graph, depth + 1);
+      auto r = l ? predicate(*b->right, graph, depth + 1) : std::nullopt;
+      if (!l || !r) return std::nullopt;
+      return b->operation == BinaryOperator::And ? Pred::and_(std::move(*l), std::move(*r))
+                                                 : Pred::or_(std::move(*l), std::move(*r));
+    }
+    std::optional<x::CompareOp> op;
+    switch (b->operation) {
+      case BinaryOperator::Equal: op = x::CompareOp::Eq; break;
+      case BinaryOperator::NotEqual: op = x::CompareOp::NotEq; break;
+      case BinaryOperator::Less: op = x::CompareOp::Less; break;
+      case BinaryOperator::LessOrEqual: op = x::CompareOp::LessOrEqual; break;
+      case BinaryOperator::Greater: op = x::CompareOp::Greater; break;
+      case BinaryOperator::GreaterOrEqual: op = x::CompareOp::GreaterOrEqual; break;
+      default: return std::nullopt;
+    }
+    auto operand = [&](const Expression& side) -> std::optional<PV> {
+      if (const auto* l = side.get<expr::Literal>()) {
+        if (l->value.kind() == LiteralValue::Kind::Integer) return PV::of_integer(l->value.as_int());
+        return std::nullopt;
+      }
+      auto v = property(side, PV::Variant::IntegerProperty);
+      if (!v || v->kind != BK::Node || graph.node_property_kind(v->property) != graph::ColumnKind::Integer)
+        return std::nullopt;
+      return v;
+    };
+    auto l = operand(*b->left);
+    auto r = operand(*b->right);
+    if (!l || !r) return std::nullopt;
+    return Pred::compare(Pred::Variant::CompareInteger, std::move(*l), *op, std::move(*r));
+  }
+
   std::optional<Binding> bound(const std::optional<std::string>& name) const {
     if (!name) return std::nullopt;
     auto it = bindings_.find(*name);
@@ -227,6 +328,12 @@ class Builder {
   const graph::NameCatalog& catalog_;
   std::vector<x::ResidentNullableRelationStage> stages_;
   std::vector<x::ResidentNullableRelationOptionalGroup> groups_;
+  std::vector<x::ResidentNullableRelationFilterStage> filters_;
+  struct Clause {
+    bool optional = false;
+    std::size_t steps = 0;
+  };
+  std::optional<Clause> last_clause_;  // the MATCH a following WHERE belongs to
   std::map<std::string, Binding, std::less<>> bindings_;
   std::map<std::uint32_t, std::set<Slot>> scope_relationships_;
   std::uint32_t next_slot_ = 0;
@@ -247,7 +354,15 @@ Compiled compile_nullable_relation_plan(const PhysicalPlan& plan, const Resident
       if (o.kind() != PhysicalOperatorKind::CardinalityCheckpoint) return Declined{};
       continue;
     }
-    if (o.kind() == PhysicalOperatorKind::CardinalityCheckpoint) continue;
+    if (o.kind() == PhysicalOperatorKind::CardinalityCheckpoint) {
+      // The WHERE an OPTIONAL MATCH applies inside itself follows it directly.
+      builder.end_clause();
+      continue;
+    }
+    if (const auto* f = o.get<op::Filter>()) {
+      if (!builder.filter(f->predicate, *in.graph)) return Declined{};
+      continue;
+    }
     if (const auto* m = o.get<op::Match>()) {
       if (!QV_TRY(builder.match(*m, first))) return Declined{};
       any_optional |= m->optional;

@@ -93,6 +93,17 @@ MATCH (a:L1)-[:T1]->(b) OPTIONAL MATCH (b)-[r1]->(c)-[r2]->(d) RETURN a.p1, b.p1
 MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) RETURN a.ghost, r.ghost, b.p5, r.p1
 MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) OPTIONAL MATCH (b)-[s]->(c) RETURN a.p1, r, s, c
 MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b:L1:L2) RETURN a.p1, b
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE b.p1 > 3 RETURN a.p1, r, b.p1
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE b.p1 = a.p1 + 1 RETURN a.p1, b.p1
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE b.p3 IS NULL OR b.p1 < 5 RETURN a.p1, b
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE NOT b.p1 = 2 AND r.ghost IS NULL RETURN a.p1, b.p1
+MATCH (a:L1) OPTIONAL MATCH (a)-[r1]->(b)-[r2]->(c) WHERE c.p1 < a.p1 RETURN a.p1, b.p1, c.p1
+MATCH (a:L1) OPTIONAL MATCH (a)-[r1]->(b)-[r2]->(c) WHERE c IS NOT NULL AND b.p1 <> 7 RETURN a.p1, c
+MATCH (a:L1) WHERE a.p1 > 4 OPTIONAL MATCH (a)-[r]->(b) RETURN a.p1, b.p1
+MATCH (a:L1)-[:T1]->(b) WHERE b.p1 >= 2 OPTIONAL MATCH (b)-[r]->(c) WHERE c.p1 <= 10 RETURN a.p1, b.p1, c.p1
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE b.p2 IS NOT NULL RETURN a.p1, b.p2
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE NULL RETURN a.p1, b
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE b.p2 = 'n3' RETURN a.p1, b
 MATCH (n) RETURN n.p4
 MATCH (n) RETURN n.p2 AS name ORDER BY name
 MATCH (n) RETURN n.p5 AS v

@@ -371,6 +371,9 @@ TEST_F(ResidentDifferentialTest, OptionalChainsRunResidentInTheHostsOrder) {
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b)-[s]->(a) RETURN a.p1, r, s",
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r:Missing]->(b) RETURN a, r, b",
            "MATCH (a:L1) OPTIONAL MATCH (a:Missing)-[r]->(b) RETURN a.p1, b",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE b.p1 > 3 RETURN a.p1, r, b.p1",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r1]->(b)-[r2]->(c) WHERE c.p1 < a.p1 RETURN a.p1, b.p1, c.p1",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE b.p2 IS NOT NULL RETURN a.p1, b.p2",
        }) {
     SCOPED_TRACE(statement);
     auto host = run(statement, true);
