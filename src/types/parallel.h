@@ -9,6 +9,9 @@
 // hide the bodies' real races with each other too. Threads started and joined
 // here carry the same ordering TBB gives (caller before bodies, bodies before
 // the return) in a form the sanitizer sees, and the bodies still run at once.
+//
+// Call them qualified (`types::parallel_for`): on a TBB range, argument-
+// dependent lookup also finds TBB's own, whose constraints make it win.
 
 #include <exception>
 #include <functional>
