@@ -107,7 +107,6 @@ Result<bool> Database::republish_resident_project(const ProjectId& project, std:
   }
   auto image = QV_TRY(execution::ResidentProjectImage::build(project, applied, *captured->graph,
                                                              *captured->temporal, *captured->indexes));
-  retire(captured);  // a version it held last is freed by the writer, not here
 
   // Lent out of its slot, so that admission runs under no lock; meanwhile
   // every other operation sees no backend.
@@ -127,22 +126,30 @@ Result<bool> Database::republish_resident_project(const ProjectId& project, std:
     return fail(std::move(admitted.error()));
   }
 
-  types::LockGuard apply(apply_mutex_);
-  types::UniqueLock backend_lock(backend_mutex_);
-  types::UniqueLock lock(state_mutex_);
-  if (backend_) return fail(ErrorCode::Internal, "execution backend was replaced during resident admission");
   Result<bool> out = false;
-  auto it = state_.projects.find(project);
-  // What the project held back is older than the image just admitted.
-  deferred_.drop(project);
-  if (it != state_.projects.end() && it->second->graph->revision() == graph_revision) {
-    lent->advance_bookmark(state_.applied);
-    Result<void> rebound = rebind_shared_project(state_.projects, *lent, project);
-    out = rebound ? Result<bool>(true) : Result<bool>(fail(std::move(rebound.error())));
-    // The image holds the project's current state: nothing is owed for it.
-    if (rebound) rebuilds_.settled(project);
+  {
+    types::LockGuard apply(apply_mutex_);
+    types::UniqueLock backend_lock(backend_mutex_);
+    types::UniqueLock lock(state_mutex_);
+    if (backend_) return fail(ErrorCode::Internal, "execution backend was replaced during resident admission");
+    auto it = state_.projects.find(project);
+    // What the project held back is older than the image just admitted.
+    deferred_.drop(project);
+    // The image is current only if no write reached the project since it was
+    // captured: a temporal or vector change leaves the graph's revision as it
+    // was, but every applied write replaces the project's state. `captured`
+    // is still held, so an unchanged address means the same state.
+    if (it != state_.projects.end() && it->second.get() == captured.get() &&
+        it->second->graph->revision() == graph_revision) {
+      lent->advance_bookmark(state_.applied);
+      Result<void> rebound = rebind_shared_project(state_.projects, *lent, project);
+      out = rebound ? Result<bool>(true) : Result<bool>(fail(std::move(rebound.error())));
+      // The image holds the project's current state: nothing is owed for it.
+      if (rebound) rebuilds_.settled(project);
+    }
+    backend_ = std::move(lent);
   }
-  backend_ = std::move(lent);
+  retire(captured);  // a version it held last is freed by the writer, not here
   return out;
 }
 
