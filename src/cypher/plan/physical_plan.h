@@ -2,10 +2,13 @@
 // The executable form of one statement: operator sequences over rows. A plan
 // is a plain value that owns deep copies of every syntax-tree node it needs,
 // so it can be cached, copied and run after its statement is gone. Copies are
-// independent except for the shared source texts of projection items.
+// independent except for the shared source texts of projection items and the
+// route memo below.
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -173,6 +176,25 @@ struct UnionPlanBranch {
   OperatorSequence operators;
 };
 
+// What an execution route derived from a plan (a compiled program), kept for
+// the plan's next runs. Copies of the plan share it, so the copies the plan
+// cache hands out find what an earlier run left; since a copy may have been
+// changed since, whoever reads the memo checks that it still fits the plan.
+struct PlanRouteMemo {
+  std::shared_ptr<const void> load() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void store(std::shared_ptr<const void> value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const void> value_;
+};
+
 struct PhysicalPlan {
   OperatorSequence operators;  // the first branch of a UNION
   std::vector<UnionPlanBranch> union_branches;
@@ -182,6 +204,7 @@ struct PhysicalPlan {
   bool read_only = true;
   Layer write_layer = Layer::OBSERVED;
   LayerMask visible_layers = LayerMask::authority();
+  std::shared_ptr<PlanRouteMemo> route_memo = std::make_shared<PlanRouteMemo>();
 
   // Operators of the main sequence and of every union branch (not those
   // nested inside expressions).

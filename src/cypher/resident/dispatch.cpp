@@ -5,6 +5,7 @@
 #include "cypher/resident/nullable_relation_plan.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/variable_path_plan.h"
+#include "cypher/resident/scalar_values.h"
 
 namespace qv::cypher::resident {
 namespace {
@@ -26,10 +27,11 @@ using Attempt = types::Result<std::optional<ResidentReadOutput>>;
 Attempt decline() { return std::optional<ResidentReadOutput>(); }
 
 
-// The families in the order of ResidentFamily. Those before the basic
-// compiler are not built yet and decline; the basic compiler's group form,
-// which the order tries early, is answered by the same call as its node
-// pipelines, last.
+// The families in the order of ResidentFamily. The scalar values come
+// first of the built ones (the group form, which the order places earlier,
+// never takes a plan without a MATCH); the others before the basic compiler
+// are not built yet and decline; the basic compiler's group form is answered
+// by the same call as its node pipelines, last.
 Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
   if (!in.backend || !in.graph || !in.names || !in.parameters || !in.execution) return decline();
   // Writes are the mutation families' (not built yet): every write plan is
@@ -38,6 +40,7 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
   // The read chain's one early stop: pending writes, or a backend whose image
   // is not the statement's.
   if (in.pending_writes || !owns_snapshot(*in.backend, in)) return decline();
+  if (auto scalar = QV_TRY(run_scalar_value_plan(plan, in, sink))) return scalar;
   // The variable-path compiler takes only patterns with a variable-length
   // step and the basic compiler none, so neither can take the other's plan
   // and trying the variable-path family first keeps the family order.

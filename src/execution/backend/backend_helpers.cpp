@@ -129,6 +129,12 @@ types::Result<std::vector<std::vector<ResidentGroup>>> ExecutionBackend::execute
   return out;
 }
 
+types::Result<ResidentScalarProgramResult> ExecutionBackend::execute_scalar_program(
+    const PreparedScalarProgram&, const types::CancellationToken&) const {
+  return types::fail(types::ErrorCode::GpuAdmissionFailure,
+                     "execution backend lacks a native resident scalar program implementation");
+}
+
 types::Result<ResidentTemporalPipelineResult> ExecutionBackend::execute_temporal_pipeline(
     const ResidentTemporalPipelineRequest&, const types::CancellationToken&) const {
   return types::fail(types::ErrorCode::GpuAdmissionFailure,

@@ -19,6 +19,7 @@
 #include "execution/backend/resident_vectors.h"
 #include "graph/index/vector/ivfpq_config.h"
 #include "execution/backend/resident_records.h"
+#include "execution/backend/resident_scalar.h"
 #include "graph/index/vector/vector_shared.h"
 #include "graph/index/vector/vector_types.h"
 #include "graph/store/shared_backing.h"
@@ -163,6 +164,12 @@ class ExecutionBackend {
   // 43: the samples of one integer temporal property of the pipeline's rows.
   virtual types::Result<ResidentTemporalPipelineResult> execute_temporal_pipeline(
       const ResidentTemporalPipelineRequest& request, const types::CancellationToken& cancel) const;
+
+  // Value programs over constants; the same defaults as the node pipelines.
+  virtual bool supports_native_scalar_program() const { return false; }
+  // 44: the materialized cells of one scalar program, decoded and checked.
+  virtual types::Result<ResidentScalarProgramResult> execute_scalar_program(
+      const PreparedScalarProgram& program, const types::CancellationToken& cancel) const;
 
   // 70: a built-in graph procedure over the project's resident image.
   virtual types::Result<GraphProcedureResult> execute_graph_procedure(const GraphProcedureRequest& request,

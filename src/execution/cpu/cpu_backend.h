@@ -131,6 +131,9 @@ class CpuBackend : public ExecutionBackend {
   bool supports_native_node_pipeline() const override { return true; }
   bool supports_native_node_group_pipeline() const override { return true; }
   bool supports_native_temporal_pipeline() const override { return true; }
+  bool supports_native_scalar_program() const override { return true; }
+  types::Result<ResidentScalarProgramResult> execute_scalar_program(const PreparedScalarProgram& program,
+                                                                    const types::CancellationToken& cancel) const override;
   types::Result<ResidentNodePipelineResult> execute_node_pipeline(const ResidentNodePipelineRequest& request,
                                                                   const types::CancellationToken& cancel) const override;
   types::Result<std::vector<ResidentGroup>> execute_node_group_pipeline(

@@ -832,3 +832,78 @@ MATCH (a)-[r]-(b) RETURN stdev(b.p1) AS s, avg(a.p1) AS m
 MATCH (a)<-[r]-(b) RETURN a.p2 AS k, stdev(b.p1) AS s
 MATCH (a)-[r]-(b)-->(c) RETURN a.p2 AS k, stdev(c.p1) AS s
 MATCH (a:L2)-->(b)<--(c) RETURN b.p2 AS k, variance(c.p1) AS v, avg(a.p1) AS m
+# Values computed from constants: one row, no graph.
+RETURN 1 + 2 AS three
+RETURN 1, 2.5, 'a', true, null, [1, 'b', [2.0]], {a: 1, b: [true]}
+RETURN -5 AS x, [-5] AS y, +3 AS z, -(-2.5) AS w
+WITH 1 AS x RETURN x + 1 AS y
+WITH 1 AS x, 2 AS y WITH x * 10 AS x, y RETURN x - y AS d, y
+RETURN 7 / 2, 7 / -2, -7 / 2, 7 % -2, -7 % 2, 7.5 % 2, 2 ^ 3, 2 ^ -1, 1.0 / 0, -1.0 / 0, 0.0 / 0.0
+RETURN 1 / 0
+RETURN 1 % 0
+RETURN 9223372036854775807 + 1
+RETURN -9223372036854775807 - 2
+RETURN 9223372036854775807 * 2
+RETURN 9223372036854775807 + 1.0, 3 * 1.5, 3 - 0.5
+RETURN 1 = 1.0, 1 <> 1.0, 1 = 1, 'a' = 'a', 'a' = 'b', 1 = 'a', null = 1, null = null, true = 1
+RETURN 9007199254740993 = 9007199254740992.0, 9223372036854775807 < 9223372036854775808.0
+RETURN [1, null] = [1, null], [1, null] = [2, null], [1] = [1, 2], {a: 1} = {a: 1.0}, {a: null} = {a: 1}, {a: 1} = {b: 1}
+RETURN 1 < 2, 2.5 >= 2, 'a' < 'b', 'b' < 'ab', 'é' > 'z', 1 < 'a', true < false, null < 1, 0.0 / 0.0 < 1
+RETURN [1, 2, 3][0], [1, 2, 3][-1], [1, 2, 3][5], [1, 2][-3], {a: 1}['a'], {a: 1}['b'], {a: 1, b: 2}.b
+RETURN null[0], [1][null], {a: 1}.c
+RETURN {a: 1}[1]
+RETURN 1[0]
+RETURN [1, 2]['a']
+RETURN [1, 2, 3, 4][1..3], [1, 2, 3][..2], [1, 2, 3][1..], [1, 2, 3][-2..], [1, 2, 3][2..1], [1, 2, 3][0..10]
+RETURN [1, 2, 3][null..2], [1, 2, 3][1..null]
+RETURN 2 IN [1, 2], 3 IN [1, 2], 2 IN [1, null], 1 IN [1, null], null IN [1], 1 IN null, [1] IN [[1], 2]
+RETURN 2 IN [1, 2, 3][1..2], 1 IN [1, 2, 3][1..2]
+RETURN [1, 2] + [3], [1] + 2, 0 + [1], [1, 2] + null, [] + [], [[1]] + [[2]]
+RETURN 'a' + 'b', 'a' + 1, 1 + 'a'
+RETURN toInteger('12'), toInteger(' 12 '), toInteger('-3'), toInteger('+4'), toInteger(2.9), toInteger(-2.9), toInteger(true), toInteger(null), toInteger(1e30)
+RETURN toInteger('12.9e1'), toInteger('1e400'), toInteger('abc')
+RETURN toFloat('1.5'), toFloat('2.5'), toFloat('12'), toFloat('-0'), toFloat(3), toFloat(null), toFloat('x')
+RETURN toFloat(1.25), toFloat(' 7 ')
+RETURN toString(-42), toString(true), toString('s'), toString(null), toString(1 < 2), toString(1.5)
+RETURN abs(-5), abs(-0), sqrt(2.25)
+RETURN keys({b: 1, a: 2}), keys(null), properties({a: 1}), properties(null)
+RETURN {b: 1, a: 2} AS m, {a: 1, a: 2} AS dup
+RETURN [x IN [1, 2, 3] | x * 2] AS doubled, [x IN [] | x * 2] AS none, [x IN null | x * 2] AS nil
+RETURN [x IN [1, 2, 3] | x * 2 + 1] AS two, [x IN [1, 2] | x] AS same
+RETURN CASE 2 WHEN 1 THEN 'one' WHEN 2 THEN 'two' ELSE 'many' END AS c
+RETURN CASE 5 WHEN 1 THEN 'one' WHEN 2 THEN 'two' END AS c, CASE 1 WHEN 1 THEN 'a' WHEN 1.0 THEN 'b' END AS d
+RETURN CASE 'x' WHEN 'x' THEN [1] ELSE {a: 1} END AS c
+RETURN $p + 1 AS q, $name AS n, [$p, $name] AS l, $missing AS m
+RETURN $p * $p AS sq, $p > 10 AS big, toString($p) AS s
+WITH [1, 2] AS a RETURN a + a AS b, a[1] AS c, 2 IN a AS d
+WITH toInteger('7') AS x RETURN [x]
+WITH toInteger('7') AS x RETURN x + 1 AS y
+RETURN 1 AS a, 2 AS a
+RETURN DISTINCT 1 + 1
+UNWIND [1, 2] AS x RETURN x + 1
+RETURN 1 + 1 AS x ORDER BY x
+RETURN 1 + 1 AS x SKIP 0 LIMIT 1
+RETURN -9223372036854775807 - 1 AS min, -(-9223372036854775807 - 1)
+RETURN 2.0 ^ 0.5, 10 % 3.5, -0.0, -(0.0), 1.5e300 * 1.5e300
+RETURN [[[[1]]]][0][0][0][0], [[1, 2], [3]][1][0]
+RETURN {a: {b: [1, {c: 'deep'}]}}.a.b[1].c
+RETURN 'αβγ' < 'αβδ', 'z' < 'é', '' < 'a', 'Z' < 'a'
+RETURN null + 1, 1 - null, null * null, null / 2, -null, +null
+RETURN +'a'
+RETURN -'a'
+RETURN true + 1
+RETURN [1, 2] < [1, 3]
+RETURN 1 IN 1
+RETURN [1, 2, 3]['x'..2]
+RETURN toFloat('1.5'), toFloat('2.5'), toFloat('12'), toFloat('-0'), toFloat(3), toFloat(null), toFloat(2.5)
+RETURN toInteger('12'), toInteger('-3'), toInteger('+4'), toInteger(2.9), toInteger(-2.9), toInteger(true), toInteger(null), toInteger(1e30)
+RETURN toString(-42), toString(true), toString('s'), toString(null), toString(1 < 2), toString(null = 1)
+RETURN abs(-5), abs(-0), -9223372036854775807 - 1 AS min
+RETURN $p + 1 AS q, $name AS n, [$p, $name] AS l, {k: $p} AS m
+RETURN [1, 2, 3][1], [1, 2, 3][3], [1, 2, 3][$p], {a: 1}[$name]
+WITH 2 AS i RETURN [10, 20, 30][i] AS x, [10, 20][i] AS y
+RETURN [x IN [1, 2, 3] | x < 2] AS flags, [x IN ['a', 'b'] | x = 'a'] AS eq
+RETURN CASE $p WHEN 12 THEN 'twelve' ELSE 'other' END AS c, CASE $name WHEN 'n5' THEN 1 END AS d
+WITH 1 AS x LET y = x + 1 RETURN x, y
+RETURN 1 IN [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 96, 97, 98, 99, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119, 120, 121, 122, 123, 124, 125, 126, 127, 128, 129] AS hit, 200 IN [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 96, 97, 98, 99, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119, 120, 121, 122, 123, 124, 125, 126, 127, 128, 129] AS miss
+RETURN [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69][2..] AS tail, [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69][1..] AS tail2

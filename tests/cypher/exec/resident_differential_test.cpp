@@ -298,6 +298,7 @@ TEST_F(ResidentDifferentialTest, BothRoutesGiveTheSameAnswer) {
   EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::NodePipeline)], 0u);
   EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::Grouping)], 0u);
   EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::TemporalPipeline)], 0u);
+  EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::ScalarValues)], 0u);
 }
 
 // Single-node scans and filters, metadata projections rendered from the
@@ -547,6 +548,51 @@ TEST_F(ResidentDifferentialTest, StreamedRenderedProjectionsMatchTheHost) {
     EXPECT_GT(host.rows.size(), 5u);
     EXPECT_TRUE(resident.rows == host.rows) << "host:     " << rows_text(host.rows)
                                             << "\nresident: " << rows_text(resident.rows);
+  }
+}
+
+// A repeated statement runs the program its cached plan kept, but only while
+// every parameter the program read is bit for bit the one it was compiled
+// with: a changed value, a sign of zero, or a parameter that came or went
+// compiles afresh, so each run answers as the host does.
+TEST_F(ResidentDifferentialTest, RepeatedValueProgramsFollowTheirParameters) {
+  using types::ScalarValue;
+  const std::string statement = "RETURN $q * 1.0 AS x, $q AS y, [$q, $p] AS l";
+  const std::vector<std::optional<ScalarValue>> values = {
+      ScalarValue::integer(2),  ScalarValue::integer(2),  ScalarValue::integer(3), ScalarValue::float_(0.0),
+      ScalarValue::float_(-0.0), ScalarValue::float_(0.0), std::nullopt,           ScalarValue::integer(3),
+  };
+  const auto run_with = [&](const std::optional<ScalarValue>& q, bool declined) {
+    resident::set_resident_route_declined_for_testing(declined);
+    ExecutionContext c = context();
+    if (q) c.parameters.insert_or_assign("q", ResultValue(*q));
+    auto out = QueryEngine::execute(statement, c);
+    resident::set_resident_route_declined_for_testing(false);
+    return out;
+  };
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    SCOPED_TRACE(k);
+    auto host = run_with(values[k], true);
+    resident::reset_resident_route_counts_for_testing();
+    auto resident = run_with(values[k], false);
+    const auto answered = resident::resident_route_counts_for_testing()[static_cast<std::size_t>(
+        resident::ResidentFamily::ScalarValues)];
+    if (!values[k]) {
+      ASSERT_FALSE(host);
+      ASSERT_FALSE(resident);
+      EXPECT_EQ(host.error().message(), resident.error().message());
+      EXPECT_EQ(answered, 0u);
+      continue;
+    }
+    ASSERT_TRUE(host && resident);
+    EXPECT_EQ(answered, 1u);
+    const Rows hr = rows_of(host->result), rr = rows_of(resident->result);
+    ASSERT_TRUE(hr == rr) << "host:     " << rows_text(hr) << "\nresident: " << rows_text(rr);
+    const auto* x = rr.at(0).at(0).as_scalar();
+    ASSERT_TRUE(x && x->kind() == types::ValueKind::Float);
+    EXPECT_EQ(std::signbit(x->as_float()), std::signbit(hr[0][0].as_scalar()->as_float()));
+    EXPECT_EQ(std::signbit(x->as_float()), values[k]->kind() == types::ValueKind::Float &&
+                                               std::signbit(values[k]->as_float()));
   }
 }
 

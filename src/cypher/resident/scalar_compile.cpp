@@ -1,0 +1,834 @@
+// The literal value compiler: RETURN and WITH projections over constants
+// become one scalar value program. Constant lowering turns what is known at
+// compile time into cells; operation lowering turns the rest into
+// instructions. Every shape it does not know, and every one whose answer
+// could differ from the host's, is declined.
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "cypher/resident/scalar_values.h"
+#include "types/ascii.h"
+#include "types/document.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+using execution::ResidentScalarCell;
+using execution::ResidentScalarProgramInstruction;
+using Operand = execution::ResidentScalarProgramOperand;
+using Op = execution::ResidentScalarOpcode;
+using Shape = execution::ResidentScalarProgramValueShape;
+using execution::kScalarTagBoolean;
+using execution::kScalarTagFloat;
+using execution::kScalarTagInteger;
+using execution::kScalarTagList;
+using execution::kScalarTagMap;
+using execution::kScalarTagNull;
+using execution::kScalarTagString;
+using types::ErrorCode;
+
+// Lowering recurses over the expression; deeper trees are left to the host
+// (nothing nested deeper than this decodes anyway).
+constexpr std::size_t kMaxLoweringDepth = 128;
+constexpr std::size_t kMaxCells = 65536;
+constexpr std::uint64_t kU32Max = 0xffffffffull;
+constexpr std::uint32_t kResultSlotBytes = 32;
+// Decimal texts no longer than this never overflow or underflow a double,
+// so every parse of them agrees.
+constexpr std::size_t kMaxFloatText = 30;
+
+struct Tree {
+  std::uint16_t cell = 0;
+  std::optional<std::vector<Tree>> children;
+};
+using LiteralBindings = std::map<std::string, Tree, std::less<>>;
+using OperandBindings = std::map<std::string, Operand, std::less<>>;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// [+-]digits, optionally .digits: texts every float and integer parse reads
+// the same way.
+bool plain_decimal(std::string_view t, bool fraction_allowed) {
+  if (t.empty() || t.size() > kMaxFloatText) return false;
+  if (t.front() == '+' || t.front() == '-') t.remove_prefix(1);
+  std::size_t digits = 0;
+  while (digits < t.size() && is_digit(t[digits])) ++digits;
+  if (digits == 0) return false;
+  t.remove_prefix(digits);
+  if (t.empty()) return true;
+  if (!fraction_allowed || t.front() != '.') return false;
+  t.remove_prefix(1);
+  if (t.empty()) return false;
+  return std::all_of(t.begin(), t.end(), [](char c) { return is_digit(c); });
+}
+
+class LiteralCompiler {
+ public:
+  LiteralCompiler(const Parameters& parameters, std::set<std::string>* read) : parameters_(parameters), read_(read) {}
+
+  // Every parameter looked up is recorded, found or not: the program is a
+  // function of those values alone.
+  const execution::ResultValue* parameter(const std::string& name) const {
+    if (read_) read_->insert(name);
+    auto it = parameters_.find(name);
+    return it == parameters_.end() ? nullptr : &it->second;
+  }
+
+  std::optional<Tree> literal_expression(const Expression& e, const LiteralBindings& literals, std::size_t depth = 0);
+  std::optional<Operand> scalar_value_operation(const Expression& e, const LiteralBindings& literals,
+                                                const OperandBindings& operands, std::size_t depth = 0);
+
+  std::optional<std::uint16_t> ensure_null_cell() {
+    if (!null_cell_) null_cell_ = push_cell({kScalarTagNull, 0, 0});
+    return null_cell_;
+  }
+  bool reserve_value_result_cells() {
+    if (cells_.size() + instructions_.size() > 65535) return false;
+    cells_.resize(cells_.size() + instructions_.size());
+    return true;
+  }
+  types::Result<void> scalar_metadata(execution::ResidentScalarProgramRequest& request,
+                                      CompiledResidentScalarValuePlan& plan) const;
+  void move_into(execution::ResidentScalarProgramRequest& request) {
+    request.cells = std::move(cells_);
+    request.map_entries = std::move(map_entries_);
+    request.list_entries = std::move(list_entries_);
+    request.instructions = std::move(instructions_);
+    request.false_cell = false_cell_;
+    request.true_cell = true_cell_;
+    request.null_cell = null_cell_.value_or(0);
+  }
+
+ private:
+  std::optional<std::uint16_t> push_cell(ResidentScalarCell cell) {
+    if (cells_.size() >= kMaxCells - 1) return std::nullopt;
+    cells_.push_back(cell);
+    return static_cast<std::uint16_t>(cells_.size() - 1);
+  }
+  std::optional<Tree> push_scalar(ResidentScalarCell cell) {
+    auto c = push_cell(cell);
+    if (!c) return std::nullopt;
+    return Tree{*c, std::nullopt};
+  }
+  std::optional<std::uint64_t> string_id(std::string_view text) {
+    if (auto it = strings_.find(text); it != strings_.end()) return it->second;
+    if (text.size() > kU32Max || !types::document::is_valid_utf8(text)) return std::nullopt;
+    texts_.push_back(std::make_shared<const std::string>(text));
+    const std::uint64_t id = texts_.size();
+    strings_.emplace(std::string(text), id);
+    return id;
+  }
+  std::optional<std::uint16_t> property_key(std::string_view text) {
+    if (auto it = property_keys_.find(text); it != property_keys_.end()) return it->second;
+    auto id = string_id(text);
+    if (!id || *id >= 65536) return std::nullopt;
+    property_keys_.emplace(std::string(text), static_cast<std::uint16_t>(*id));
+    return static_cast<std::uint16_t>(*id);
+  }
+  std::optional<std::uint16_t> ensure_boolean_cell(bool value) {
+    auto& slot = value ? true_cell_ : false_cell_;
+    if (!slot) slot = push_cell({kScalarTagBoolean, value ? 1u : 0u, 0});
+    return slot;
+  }
+  std::optional<Operand> integer_operand(std::int64_t v) {
+    auto c = push_cell({kScalarTagInteger, static_cast<std::uint64_t>(v), 0});
+    if (!c) return std::nullopt;
+    return Operand::cell(*c);
+  }
+  std::optional<Tree> string_cell(std::string_view text) {
+    auto id = string_id(text);
+    if (!id) return std::nullopt;
+    return push_scalar({kScalarTagString, *id, static_cast<std::uint32_t>(text.size())});
+  }
+  std::optional<std::uint64_t> reserve_list_output_arena(std::uint64_t length) {
+    if (arena_total_ + length > execution::kScalarProgramMaxListArena) return std::nullopt;
+    if (list_entries_.size() + length > kU32Max) return std::nullopt;
+    auto null = ensure_null_cell();
+    if (!null) return std::nullopt;
+    const std::uint64_t offset = list_entries_.size();
+    list_entries_.resize(list_entries_.size() + length, {*null});
+    arena_total_ += length;
+    return offset;
+  }
+  std::optional<Operand> append(Op op, Operand left, Operand right, std::optional<Operand> third = std::nullopt,
+                                std::optional<Operand> fourth = std::nullopt) {
+    if (instructions_.size() >= execution::kScalarProgramMaxRegisters) return std::nullopt;
+    ResidentScalarProgramInstruction in{static_cast<std::uint32_t>(op), left, right, third, fourth};
+    auto shape = execution::resident_scalar_program_instruction_shape(cells_, map_entries_, list_entries_, shapes_, in);
+    if (!shape) return std::nullopt;
+    instructions_.push_back(in);
+    shapes_.push_back(std::move(*shape));
+    return Operand::register_(static_cast<std::uint16_t>(instructions_.size() - 1));
+  }
+  std::optional<Operand> append_unary(Op op, Operand operand) {
+    auto null = ensure_null_cell();
+    if (!null) return std::nullopt;
+    return append(op, operand, Operand::cell(*null));
+  }
+  std::optional<Shape> operand_shape(const Operand& o) const {
+    return execution::resident_scalar_program_operand_shape(cells_, map_entries_, list_entries_, shapes_, o);
+  }
+  // An INTEGER constant of at least 0, or a value that is no integer at all
+  // (a map key, null), whose answer does not depend on the sign.
+  bool non_negative_integer(const Operand& o) const {
+    if (o.kind != Operand::Kind::Cell) return false;
+    const ResidentScalarCell& c = cells_[o.index];
+    return c.tag != kScalarTagInteger || static_cast<std::int64_t>(c.payload) >= 0;
+  }
+  // Whether the operand can be a STRING at run time.
+  bool may_be_string(const Operand& o) const {
+    if (o.kind == Operand::Kind::Cell) return cells_[o.index].tag == kScalarTagString;
+    const Op op = instructions_[o.index].op();
+    return op == Op::DynamicIndex || op == Op::ToString;
+  }
+  std::optional<Tree> list_of(std::vector<Tree> children) {
+    if (children.size() > kU32Max) return std::nullopt;
+    const std::uint64_t first = list_entries_.size();
+    for (const Tree& t : children) list_entries_.push_back({t.cell});
+    auto c = push_cell({kScalarTagList, first, static_cast<std::uint32_t>(children.size())});
+    if (!c) return std::nullopt;
+    return Tree{*c, std::move(children)};
+  }
+  // Entries in key order, as the host's maps keep them; keys() lists them so.
+  std::optional<Tree> map_of(std::vector<std::pair<std::string, Tree>> entries) {
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t k = 1; k < entries.size(); ++k) {
+      if (entries[k].first == entries[k - 1].first) return std::nullopt;  // the host keeps the last
+    }
+    if (entries.size() > kU32Max) return std::nullopt;
+    std::vector<execution::ResidentScalarMapEntry> pending;
+    for (const auto& [key, tree] : entries) {
+      auto id = property_key(key);
+      if (!id) return std::nullopt;
+      pending.push_back({*id, tree.cell});
+    }
+    const std::uint64_t first = map_entries_.size();
+    map_entries_.insert(map_entries_.end(), pending.begin(), pending.end());
+    return push_scalar({kScalarTagMap, first, static_cast<std::uint32_t>(entries.size())});
+  }
+  std::optional<Tree> scalar_value(const LiteralValue& v);
+  std::optional<Tree> result_value(const execution::ResultValue& v, std::size_t depth);
+  std::optional<Operand> function_call(const expr::Function& f, const Expression& whole, const LiteralBindings& literals,
+                                       const OperandBindings& operands, std::size_t depth);
+  std::optional<Operand> simple_case(const expr::Case& c, const LiteralBindings& literals,
+                                     const OperandBindings& operands, std::size_t depth);
+  std::optional<Operand> list_comprehension(const expr::ListComprehension& c, const LiteralBindings& literals,
+                                            const OperandBindings& operands, std::size_t depth);
+  std::optional<Operand> append_cypher_add(Operand left, Operand right);
+  std::optional<Operand> append_list_slice(Operand list, Operand start, Operand end);
+  std::optional<Operand> append_map_keys(Operand map);
+  std::optional<Operand> singleton_case_candidate(Operand operand);
+  bool statically_non_null(const Expression& e, const LiteralBindings& literals) const;
+  std::optional<std::string_view> text_of(const ResidentScalarCell& c) const {
+    if (c.tag != kScalarTagString || c.payload < 1 || c.payload > texts_.size()) return std::nullopt;
+    return std::string_view(*texts_[c.payload - 1]);
+  }
+
+  const Parameters& parameters_;
+  std::set<std::string>* read_;
+  std::vector<ResidentScalarCell> cells_;
+  std::vector<execution::ResidentScalarMapEntry> map_entries_;
+  std::vector<execution::ResidentScalarListEntry> list_entries_;
+  std::vector<ResidentScalarProgramInstruction> instructions_;
+  std::vector<Shape> shapes_;
+  std::uint64_t arena_total_ = 0;
+  std::map<std::string, std::uint16_t, std::less<>> property_keys_;
+  std::map<std::uint16_t, std::uint16_t> key_cells_;
+  std::map<std::string, std::uint64_t, std::less<>> strings_;
+  std::vector<std::shared_ptr<const std::string>> texts_;  // by identity - 1
+  std::optional<std::uint16_t> null_cell_;
+  std::optional<std::uint16_t> false_cell_;
+  std::optional<std::uint16_t> true_cell_;
+
+ public:
+  bool lowered_case = false;
+};
+
+std::optional<Tree> LiteralCompiler::scalar_value(const LiteralValue& v) {
+  switch (v.kind()) {
+    case LiteralValue::Kind::Null: return push_scalar({kScalarTagNull, 0, 0});
+    case LiteralValue::Kind::Boolean: return push_scalar({kScalarTagBoolean, v.as_bool() ? 1u : 0u, 0});
+    case LiteralValue::Kind::Integer: return push_scalar({kScalarTagInteger, static_cast<std::uint64_t>(v.as_int()), 0});
+    case LiteralValue::Kind::Float:
+      if (!std::isfinite(v.as_float())) return std::nullopt;
+      return push_scalar({kScalarTagFloat, std::bit_cast<std::uint64_t>(v.as_float()), 0});
+    case LiteralValue::Kind::String: return string_cell(v.as_string());
+    case LiteralValue::Kind::Bytes: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<Tree> LiteralCompiler::result_value(const execution::ResultValue& v, std::size_t depth) {
+  if (depth > kMaxLoweringDepth) return std::nullopt;
+  if (const auto* s = v.as_scalar()) {
+    switch (s->kind()) {
+      case types::ValueKind::Null: return scalar_value(LiteralValue::null());
+      case types::ValueKind::Boolean: return scalar_value(LiteralValue::boolean(s->as_boolean()));
+      case types::ValueKind::Integer: return scalar_value(LiteralValue::integer(s->as_integer()));
+      case types::ValueKind::Float: return scalar_value(LiteralValue::real(s->as_float()));
+      case types::ValueKind::String: return string_cell(s->as_string().view());
+      default: return std::nullopt;
+    }
+  }
+  if (const auto* list = v.as_list()) {
+    std::vector<Tree> children;
+    children.reserve(list->size());
+    for (const auto& e : *list) {
+      auto t = result_value(e, depth + 1);
+      if (!t) return std::nullopt;
+      children.push_back(std::move(*t));
+    }
+    return list_of(std::move(children));
+  }
+  if (const auto* map = v.as_map()) {
+    std::vector<std::pair<std::string, Tree>> entries;
+    for (const auto& [key, value] : *map) {
+      auto t = result_value(value, depth + 1);
+      if (!t) return std::nullopt;
+      entries.emplace_back(key, std::move(*t));
+    }
+    return map_of(std::move(entries));
+  }
+  return std::nullopt;
+}
+
+std::optional<Tree> LiteralCompiler::literal_expression(const Expression& e, const LiteralBindings& literals,
+                                                        std::size_t depth) {
+  if (depth > kMaxLoweringDepth) return std::nullopt;
+  switch (e.kind()) {
+    case ExpressionKind::Unary: {
+      const auto& u = *e.get<expr::Unary>();
+      if (u.operation == UnaryOperator::Not) return std::nullopt;
+      auto t = literal_expression(*u.operand, literals, depth + 1);
+      if (!t || u.operation == UnaryOperator::Positive) return t;
+      const ResidentScalarCell c = cells_[t->cell];
+      if (c.tag == kScalarTagInteger) {
+        if (static_cast<std::int64_t>(c.payload) == INT64_MIN) return std::nullopt;
+        return push_scalar({kScalarTagInteger, static_cast<std::uint64_t>(-static_cast<std::int64_t>(c.payload)), 0});
+      }
+      if (c.tag == kScalarTagFloat) return push_scalar({kScalarTagFloat, c.payload ^ (1ull << 63), 0});
+      return std::nullopt;
+    }
+    case ExpressionKind::Literal: return scalar_value(e.get<expr::Literal>()->value);
+    case ExpressionKind::Parameter: {
+      const auto* value = parameter(e.get<expr::Parameter>()->name);
+      if (!value) return std::nullopt;
+      return result_value(*value, 0);
+    }
+    case ExpressionKind::Variable: {
+      auto it = literals.find(e.get<expr::Variable>()->name);
+      if (it == literals.end()) return std::nullopt;
+      return it->second;
+    }
+    case ExpressionKind::List: {
+      std::vector<Tree> children;
+      for (const auto& item : e.get<expr::List>()->items) {
+        auto t = literal_expression(item, literals, depth + 1);
+        if (!t) return std::nullopt;
+        children.push_back(std::move(*t));
+      }
+      return list_of(std::move(children));
+    }
+    case ExpressionKind::Map: {
+      std::vector<std::pair<std::string, Tree>> entries;
+      for (const auto& entry : e.get<expr::Map>()->entries) {
+        auto t = literal_expression(entry.value, literals, depth + 1);
+        if (!t) return std::nullopt;
+        entries.emplace_back(entry.key, std::move(*t));
+      }
+      auto t = map_of(std::move(entries));
+      if (!t) return std::nullopt;
+      return Tree{t->cell, std::nullopt};
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::optional<Operand> LiteralCompiler::append_cypher_add(Operand left, Operand right) {
+  auto l = operand_shape(left);
+  auto r = operand_shape(right);
+  if (!l || !r) return std::nullopt;
+  auto shape = Shape::cypher_add(*l, *r);
+  if (!shape || !shape->list_length) return std::nullopt;
+  auto offset = reserve_list_output_arena(*shape->list_length);
+  if (!offset) return std::nullopt;
+  auto offset_cell = integer_operand(static_cast<std::int64_t>(*offset));
+  auto capacity_cell = integer_operand(static_cast<std::int64_t>(*shape->list_length));
+  if (!offset_cell || !capacity_cell) return std::nullopt;
+  return append(Op::CypherAdd, left, right, offset_cell, capacity_cell);
+}
+
+std::optional<Operand> LiteralCompiler::append_list_slice(Operand list, Operand start, Operand end) {
+  auto shape = operand_shape(list);
+  if (!shape || !shape->list_length) return std::nullopt;
+  const std::uint64_t length = *shape->list_length;
+  auto offset = reserve_list_output_arena(length);
+  if (!offset || *offset > kU32Max || length > kU32Max) return std::nullopt;
+  auto descriptor = integer_operand(static_cast<std::int64_t>((*offset << 32) | length));
+  if (!descriptor) return std::nullopt;
+  return append(Op::ListSlice, list, start, end, descriptor);
+}
+
+std::optional<Operand> LiteralCompiler::append_map_keys(Operand map) {
+  if (map.kind != Operand::Kind::Cell) return std::nullopt;
+  const ResidentScalarCell source = cells_[map.index];
+  if (source.tag != kScalarTagNull && source.tag != kScalarTagMap) return std::nullopt;
+  std::uint64_t count = 0;
+  if (source.tag == kScalarTagMap) {
+    count = source.auxiliary;
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const std::uint16_t key = map_entries_[source.payload + k].key;
+      if (key_cells_.contains(key)) continue;
+      if (key < 1 || key > texts_.size()) return std::nullopt;
+      auto c = push_cell({kScalarTagString, key, static_cast<std::uint32_t>(texts_[key - 1]->size())});
+      if (!c) return std::nullopt;
+      key_cells_.emplace(key, *c);
+    }
+  }
+  auto offset = reserve_list_output_arena(count);
+  if (!offset) return std::nullopt;
+  auto descriptor = integer_operand(static_cast<std::int64_t>((*offset << 32) | count));
+  if (!descriptor) return std::nullopt;
+  return append(Op::MapKeys, map, *descriptor);
+}
+
+std::optional<Operand> LiteralCompiler::singleton_case_candidate(Operand operand) {
+  if (operand.kind == Operand::Kind::Cell) {
+    auto t = list_of({Tree{operand.index, std::nullopt}});
+    if (!t) return std::nullopt;
+    return Operand::cell(t->cell);
+  }
+  auto offset = reserve_list_output_arena(1);
+  if (!offset) return std::nullopt;
+  auto count = integer_operand(1);
+  auto offset_cell = integer_operand(static_cast<std::int64_t>(*offset));
+  if (!count || !offset_cell) return std::nullopt;
+  return append(Op::BuildList, operand, *count, offset_cell);
+}
+
+bool LiteralCompiler::statically_non_null(const Expression& e, const LiteralBindings& literals) const {
+  const Expression* x = &e;
+  while (const auto* u = x->get<expr::Unary>()) {
+    if (u->operation == UnaryOperator::Not) return false;
+    x = u->operand.get();
+  }
+  if (const auto* l = x->get<expr::Literal>()) {
+    const auto k = l->value.kind();
+    return k == LiteralValue::Kind::Boolean || k == LiteralValue::Kind::Integer || k == LiteralValue::Kind::Float ||
+           k == LiteralValue::Kind::String;
+  }
+  if (const auto* p = x->get<expr::Parameter>()) {
+    const auto* value = parameter(p->name);
+    if (!value) return false;
+    const auto* s = value->as_scalar();
+    if (!s) return false;
+    const auto k = s->kind();
+    return k == types::ValueKind::Boolean || k == types::ValueKind::Integer || k == types::ValueKind::Float ||
+           k == types::ValueKind::String;
+  }
+  if (const auto* v = x->get<expr::Variable>()) {
+    auto it = literals.find(v->name);
+    return it != literals.end() && cells_[it->second.cell].tag != kScalarTagNull;
+  }
+  return false;
+}
+
+std::optional<Operand> LiteralCompiler::simple_case(const expr::Case& c, const LiteralBindings& literals,
+                                                    const OperandBindings& operands, std::size_t depth) {
+  if (!statically_non_null(*c.operand, literals)) return std::nullopt;
+  for (const auto& alt : c.alternatives) {
+    if (!statically_non_null(alt.when, literals)) return std::nullopt;
+  }
+  std::optional<std::uint16_t> fallback;
+  if (c.default_) {
+    auto t = literal_expression(*c.default_, literals, depth + 1);
+    if (!t) return std::nullopt;
+    fallback = t->cell;
+  } else {
+    fallback = ensure_null_cell();
+  }
+  if (!fallback) return std::nullopt;
+  std::vector<Tree> results{Tree{*fallback, std::nullopt}};
+  for (const auto& alt : c.alternatives) {
+    auto t = literal_expression(alt.then, literals, depth + 1);
+    if (!t) return std::nullopt;
+    results.push_back(Tree{t->cell, std::nullopt});
+  }
+  auto table = list_of(std::move(results));
+  if (!table) return std::nullopt;
+  auto x = scalar_value_operation(*c.operand, literals, operands, depth + 1);
+  auto zero = integer_operand(0);
+  auto one = integer_operand(1);
+  if (!x || !zero || !one || !ensure_boolean_cell(false) || !ensure_boolean_cell(true)) return std::nullopt;
+  Operand acc = *zero, rem = *one;
+  for (std::size_t i = 0; i < c.alternatives.size(); ++i) {
+    auto w = scalar_value_operation(c.alternatives[i].when, literals, operands, depth + 1);
+    if (!w) return std::nullopt;
+    auto s = singleton_case_candidate(*w);
+    if (!s) return std::nullopt;
+    auto member = append(Op::ListMembership, *x, *s);
+    if (!member) return std::nullopt;
+    auto m = append_unary(Op::ToInteger, *member);
+    if (!m) return std::nullopt;
+    auto first = append(Op::Multiply, *m, rem);
+    auto index = integer_operand(static_cast<std::int64_t>(i + 1));
+    if (!first || !index) return std::nullopt;
+    auto t = append(Op::Multiply, *first, *index);
+    if (!t) return std::nullopt;
+    auto next = append(Op::Add, acc, *t);
+    auto not_matched = append(Op::Subtract, *one, *m);
+    if (!next || !not_matched) return std::nullopt;
+    auto remaining = append(Op::Multiply, rem, *not_matched);
+    if (!remaining) return std::nullopt;
+    acc = *next;
+    rem = *remaining;
+  }
+  lowered_case = true;
+  return append(Op::DynamicIndex, Operand::cell(table->cell), acc);
+}
+
+std::optional<Operand> LiteralCompiler::list_comprehension(const expr::ListComprehension& c,
+                                                           const LiteralBindings& literals,
+                                                           const OperandBindings& operands, std::size_t depth) {
+  if (c.predicate || !c.projection) return std::nullopt;
+  auto list = literal_expression(*c.list, literals, depth + 1);
+  if (!list) return std::nullopt;
+  const ResidentScalarCell cell = cells_[list->cell];
+  if (cell.tag == kScalarTagNull) return Operand::cell(list->cell);
+  if (cell.tag != kScalarTagList || !list->children) return std::nullopt;
+  if (list->children->empty()) return Operand::cell(list->cell);
+  const std::size_t first = instructions_.size();
+  for (std::size_t k = 0; k < list->children->size(); ++k) {
+    LiteralBindings scope = literals;
+    scope.insert_or_assign(c.variable, (*list->children)[k]);
+    OperandBindings inner = operands;
+    inner.erase(c.variable);
+    auto projected = scalar_value_operation(*c.projection, scope, inner, depth + 1);
+    // One instruction per element, so the elements are a register range.
+    if (!projected || projected->kind != Operand::Kind::Register || projected->index != first + k ||
+        instructions_.size() != first + k + 1) {
+      return std::nullopt;
+    }
+  }
+  const std::uint64_t n = list->children->size();
+  auto offset = reserve_list_output_arena(n);
+  if (!offset) return std::nullopt;
+  auto count = integer_operand(static_cast<std::int64_t>(n));
+  auto offset_cell = integer_operand(static_cast<std::int64_t>(*offset));
+  if (!count || !offset_cell) return std::nullopt;
+  return append(Op::BuildList, Operand::register_(static_cast<std::uint16_t>(first)), *count, offset_cell);
+}
+
+std::optional<Operand> LiteralCompiler::function_call(const expr::Function& f, const Expression& whole,
+                                                      const LiteralBindings& literals,
+                                                      const OperandBindings& operands, std::size_t depth) {
+  if (f.distinct || f.name.size() != 1 || f.arguments.size() != 1) return std::nullopt;
+  const std::string& name = f.name[0];
+  auto is = [&](std::string_view n) { return types::ascii_iequals(name, n); };
+  const Expression& argument = f.arguments[0];
+  // sqrt as a power of 0.5 can round differently from the host's sqrt; it
+  // stays with the host.
+  if (is("abs")) {
+    const auto* u = argument.get<expr::Unary>();
+    if (!u || u->operation != UnaryOperator::Negative) return std::nullopt;
+    const auto* l = u->operand->get<expr::Literal>();
+    if (!l || l->value.kind() != LiteralValue::Kind::Integer || l->value.as_int() < 0) return std::nullopt;
+    auto negated = scalar_value_operation(argument, literals, operands, depth + 1);
+    if (!negated) return std::nullopt;
+    return append_unary(Op::NumericNegative, *negated);
+  }
+  if (auto t = literal_expression(whole, literals, depth + 1)) return Operand::cell(t->cell);
+  if (is("keys")) {
+    auto a = scalar_value_operation(argument, literals, operands, depth + 1);
+    if (!a) return std::nullopt;
+    return append_map_keys(*a);
+  }
+  if (is("tofloat")) {
+    auto a = scalar_value_operation(argument, literals, operands, depth + 1);
+    if (!a || a->kind != Operand::Kind::Cell) return std::nullopt;
+    const ResidentScalarCell c = cells_[a->index];
+    if (c.tag == kScalarTagString) {
+      auto text = text_of(c);
+      if (!text || !plain_decimal(*text, true)) return std::nullopt;
+    } else if (c.tag != kScalarTagNull && c.tag != kScalarTagInteger && c.tag != kScalarTagFloat) {
+      return std::nullopt;
+    }
+    return append_unary(Op::ToFloat, *a);
+  }
+  if (is("tostring")) {
+    auto a = scalar_value_operation(argument, literals, operands, depth + 1);
+    if (!a) return std::nullopt;
+    if (a->kind == Operand::Kind::Cell) {
+      const auto tag = cells_[a->index].tag;
+      if (tag != kScalarTagNull && tag != kScalarTagBoolean && tag != kScalarTagInteger && tag != kScalarTagString) {
+        return std::nullopt;
+      }
+    } else if (instructions_[a->index].opcode < static_cast<std::uint32_t>(Op::Equal)) {
+      return std::nullopt;
+    }
+    return append_unary(Op::ToString, *a);
+  }
+  if (is("tointeger")) {
+    auto a = scalar_value_operation(argument, literals, operands, depth + 1);
+    if (!a) return std::nullopt;
+    if (a->kind == Operand::Kind::Cell) {
+      const ResidentScalarCell c = cells_[a->index];
+      // The host reads other texts through a double, which can round.
+      if (c.tag == kScalarTagString) {
+        auto text = text_of(c);
+        if (!text || !plain_decimal(*text, false)) return std::nullopt;
+      } else if (c.tag == kScalarTagList || c.tag == kScalarTagMap) {
+        return std::nullopt;
+      }
+    } else if (may_be_string(*a)) {
+      return std::nullopt;
+    }
+    return append_unary(Op::ToInteger, *a);
+  }
+  if (is("properties")) {
+    auto a = scalar_value_operation(argument, literals, operands, depth + 1);
+    if (!a || a->kind != Operand::Kind::Cell) return std::nullopt;
+    const auto tag = cells_[a->index].tag;
+    if (tag != kScalarTagNull && tag != kScalarTagMap) return std::nullopt;
+    return a;
+  }
+  return std::nullopt;
+}
+
+std::optional<Operand> LiteralCompiler::scalar_value_operation(const Expression& e, const LiteralBindings& literals,
+                                                               const OperandBindings& operands, std::size_t depth) {
+  if (depth > kMaxLoweringDepth) return std::nullopt;
+  auto lower = [&](const Expression& x) { return scalar_value_operation(x, literals, operands, depth + 1); };
+  if (const auto* u = e.get<expr::Unary>(); u && u->operation != UnaryOperator::Not) {
+    auto a = lower(*u->operand);
+    if (!a) return std::nullopt;
+    return append_unary(u->operation == UnaryOperator::Positive ? Op::NumericPositive : Op::NumericNegative, *a);
+  }
+  if (const auto* b = e.get<expr::Binary>()) {
+    switch (b->operation) {
+      case BinaryOperator::Equal:
+      case BinaryOperator::NotEqual:
+      case BinaryOperator::Less:
+      case BinaryOperator::LessOrEqual:
+      case BinaryOperator::Greater:
+      case BinaryOperator::GreaterOrEqual: {
+        auto l = lower(*b->left);
+        if (!l) return std::nullopt;
+        auto r = lower(*b->right);
+        if (!r || !ensure_boolean_cell(false) || !ensure_boolean_cell(true)) return std::nullopt;
+        const auto index = static_cast<std::uint32_t>(b->operation) - static_cast<std::uint32_t>(BinaryOperator::Equal);
+        const auto op = static_cast<Op>(static_cast<std::uint32_t>(Op::Equal) + index);
+        if (op != Op::Equal && op != Op::NotEqual) {
+          // Lists order element by element here; the host's list order is
+          // its own.
+          auto ls = operand_shape(*l);
+          auto rs = operand_shape(*r);
+          if (!ls || !rs || ls->list_length || rs->list_length) return std::nullopt;
+        }
+        return append(op, *l, *r);
+      }
+      case BinaryOperator::Add: {
+        auto l = lower(*b->left);
+        if (!l) return std::nullopt;
+        auto r = lower(*b->right);
+        if (!r) return std::nullopt;
+        auto ls = operand_shape(*l);
+        auto rs = operand_shape(*r);
+        if (!ls || !rs) return std::nullopt;
+        if (!ls->list_length && !rs->list_length) {
+          // The host concatenates strings; the program has no concatenation.
+          if (may_be_string(*l) || may_be_string(*r)) return std::nullopt;
+          return append(Op::Add, *l, *r);
+        }
+        return append_cypher_add(*l, *r);
+      }
+      case BinaryOperator::Subtract:
+      case BinaryOperator::Multiply:
+      case BinaryOperator::Divide:
+      case BinaryOperator::Modulo:
+      case BinaryOperator::Power: {
+        auto l = lower(*b->left);
+        if (!l) return std::nullopt;
+        auto r = lower(*b->right);
+        if (!r) return std::nullopt;
+        Op op = Op::Subtract;
+        if (b->operation == BinaryOperator::Multiply) op = Op::Multiply;
+        if (b->operation == BinaryOperator::Divide) op = Op::Divide;
+        if (b->operation == BinaryOperator::Modulo) op = Op::Modulo;
+        if (b->operation == BinaryOperator::Power) op = Op::Power;
+        return append(op, *l, *r);
+      }
+      case BinaryOperator::In: {
+        auto needle = lower(*b->left);
+        if (!needle) return std::nullopt;
+        if (const auto* s = b->right->get<expr::Slice>(); s && s->start && s->end) {
+          auto list = lower(*s->expression);
+          if (!list) return std::nullopt;
+          auto start = lower(*s->start);
+          if (!start) return std::nullopt;
+          auto end = lower(*s->end);
+          if (!end || !ensure_boolean_cell(false) || !ensure_boolean_cell(true)) return std::nullopt;
+          return append(Op::ListSliceMembership, *needle, *list, start, end);
+        }
+        auto list = lower(*b->right);
+        if (!list || !ensure_boolean_cell(false) || !ensure_boolean_cell(true)) return std::nullopt;
+        return append(Op::ListMembership, *needle, *list);
+      }
+      default: return std::nullopt;
+    }
+  }
+  if (const auto* c = e.get<expr::Case>(); c && c->operand && !c->alternatives.empty()) {
+    return simple_case(*c, literals, operands, depth);
+  }
+  if (const auto* f = e.get<expr::Function>()) return function_call(*f, e, literals, operands, depth);
+  if (auto t = literal_expression(e, literals, depth + 1)) return Operand::cell(t->cell);
+  switch (e.kind()) {
+    case ExpressionKind::Variable: {
+      auto it = operands.find(e.get<expr::Variable>()->name);
+      if (it == operands.end()) return std::nullopt;
+      return it->second;
+    }
+    case ExpressionKind::Slice: {
+      const auto& s = *e.get<expr::Slice>();
+      auto list = lower(*s.expression);
+      if (!list) return std::nullopt;
+      auto start = s.start ? lower(*s.start) : integer_operand(0);
+      if (!start) return std::nullopt;
+      auto end = s.end ? lower(*s.end) : integer_operand(INT64_MAX);
+      if (!end) return std::nullopt;
+      return append_list_slice(*list, *start, *end);
+    }
+    case ExpressionKind::Index: {
+      const auto& i = *e.get<expr::Index>();
+      auto source = lower(*i.expression);
+      if (!source) return std::nullopt;
+      auto index = lower(*i.index);
+      if (!index) return std::nullopt;
+      // The host reads a negative list index as out of range; only indexes
+      // that cannot be negative are taken.
+      auto shape = operand_shape(*source);
+      if (!shape) return std::nullopt;
+      if (shape->list_length && !non_negative_integer(*index)) return std::nullopt;
+      return append(Op::DynamicIndex, *source, *index);
+    }
+    case ExpressionKind::Property: {
+      const auto& p = *e.get<expr::Property>();
+      auto base = lower(*p.base);
+      if (!base) return std::nullopt;
+      auto id = property_key(p.key);
+      if (!id) return std::nullopt;
+      auto key = push_cell({kScalarTagString, *id, static_cast<std::uint32_t>(p.key.size())});
+      if (!key) return std::nullopt;
+      return append(Op::DynamicIndex, *base, Operand::cell(*key));
+    }
+    case ExpressionKind::ListComprehension:
+      return list_comprehension(*e.get<expr::ListComprehension>(), literals, operands, depth);
+    default: return std::nullopt;
+  }
+}
+
+types::Result<void> LiteralCompiler::scalar_metadata(execution::ResidentScalarProgramRequest& request,
+                                                     CompiledResidentScalarValuePlan& plan) const {
+  auto too_large = [] {
+    return types::fail(ErrorCode::GpuAdmissionFailure,
+                       "resident scalar program UTF-8 table exceeds its native address space");
+  };
+  request.string_offsets.assign(1, 0);
+  std::uint64_t running = 0;
+  for (std::size_t k = 0; k < texts_.size(); ++k) {
+    running += texts_[k]->size();
+    if (running > kU32Max) return too_large();
+    request.string_bytes.insert(request.string_bytes.end(), texts_[k]->begin(), texts_[k]->end());
+    request.string_offsets.push_back(static_cast<std::uint32_t>(running));
+    plan.strings.emplace(k + 1, texts_[k]);
+  }
+  for (std::size_t i = 0; i < instructions_.size(); ++i) {
+    running += kResultSlotBytes;
+    if (running > kU32Max) return too_large();
+    request.string_bytes.resize(request.string_bytes.size() + kResultSlotBytes, 0);
+    request.string_offsets.push_back(static_cast<std::uint32_t>(running));
+  }
+  for (const auto& [text, id] : property_keys_) plan.property_keys.emplace(id, text);
+  return {};
+}
+
+bool pass_through(const PhysicalOperator& o) { return o.kind() == PhysicalOperatorKind::CardinalityCheckpoint; }
+
+}  // namespace
+
+types::Result<std::optional<CompiledResidentScalarValuePlan>> compile_literal_values(
+    const PhysicalPlan& plan, const Parameters& parameters, std::set<std::string>* parameters_read) {
+  using Absent = std::optional<CompiledResidentScalarValuePlan>;
+  if (!plan.read_only || plan.at_time || !plan.union_branches.empty()) return Absent();
+  std::optional<std::size_t> final_projection;
+  for (std::size_t i = 0; i < plan.operators.size(); ++i) {
+    if (plan.operators[i].kind() == PhysicalOperatorKind::Project) final_projection = i;
+  }
+  if (!final_projection) return Absent();
+  LiteralCompiler compiler(parameters, parameters_read);
+  LiteralBindings literals;
+  OperandBindings operands;
+  CompiledResidentScalarValuePlan out;
+  std::vector<Operand> outputs;
+  for (std::size_t i = 0; i < plan.operators.size(); ++i) {
+    const PhysicalOperator& o = plan.operators[i];
+    if (pass_through(o)) continue;
+    const auto* project = o.get<op::Project>();
+    if (!project) return Absent();
+    const Projection& projection = project->projection;
+    if (projection.distinct || projection.items.empty()) return Absent();
+    LiteralBindings next_literals = project->extends_scope ? literals : LiteralBindings();
+    OperandBindings next_operands = project->extends_scope ? operands : OperandBindings();
+    std::set<std::string> names;
+    for (const auto& item : projection.items) {
+      if (item.expression.kind() == ExpressionKind::Star) return Absent();
+      std::string name = item.column_name();
+      if (!names.insert(name).second) return Absent();
+      std::optional<Operand> operand;
+      std::optional<Tree> tree;
+      const auto* unary = item.expression.get<expr::Unary>();
+      if (unary && unary->operation != UnaryOperator::Not) {
+        operand = compiler.scalar_value_operation(item.expression, literals, operands);
+      } else {
+        tree = compiler.literal_expression(item.expression, literals);
+        if (tree) {
+          operand = Operand::cell(tree->cell);
+        } else {
+          operand = compiler.scalar_value_operation(item.expression, literals, operands);
+        }
+      }
+      if (!operand) return Absent();
+      if (i == *final_projection) {
+        out.columns.push_back(name);
+        outputs.push_back(*operand);
+      }
+      if (tree) {
+        next_literals.insert_or_assign(name, *tree);
+      } else {
+        next_literals.erase(name);
+      }
+      next_operands.insert_or_assign(name, *operand);
+    }
+    literals = std::move(next_literals);
+    operands = std::move(next_operands);
+  }
+  QV_CHECK(compiler.scalar_metadata(out.request, out));
+  if (!compiler.ensure_null_cell()) {
+    return types::fail(ErrorCode::GpuAdmissionFailure, "resident scalar program could not allocate its canonical null cell");
+  }
+  if (!compiler.reserve_value_result_cells()) {
+    return types::fail(ErrorCode::GpuAdmissionFailure,
+                       "resident scalar program could not allocate its native result-cell arena");
+  }
+  compiler.move_into(out.request);
+  out.request.outputs = std::move(outputs);
+  out.host_is_faster = compiler.lowered_case;
+  QV_CHECK(out.request.validate());
+  return std::optional<CompiledResidentScalarValuePlan>(std::move(out));
+}
+
+}  // namespace qv::cypher::resident

@@ -1,0 +1,875 @@
+// The CPU reference of scalar programs: value semantics, the interpreter
+// that produces the materialized words every backend must produce, and the
+// decoding that trusts none of them.
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include "execution/backend/execution_backend.h"
+#include "execution/backend/resident_scalar.h"
+#include "types/float_bits.h"
+
+namespace qv::execution {
+namespace {
+
+using types::ErrorCode;
+using types::fail;
+using types::Result;
+using Operand = ResidentScalarProgramOperand;
+using Op = ResidentScalarOpcode;
+using Cell = ResidentScalarCell;
+
+// Pairs one structural comparison may visit; images that share sub-lists
+// could otherwise make it walk exponentially many paths.
+constexpr std::uint64_t kStructuralVisitBudget = 1u << 20;
+
+constexpr double kTwo63 = 9223372036854775808.0;
+
+double as_float(const Cell& c) { return std::bit_cast<double>(c.payload); }
+std::int64_t as_int(const Cell& c) { return static_cast<std::int64_t>(c.payload); }
+
+Cell integer_cell(std::int64_t v) { return {kScalarTagInteger, static_cast<std::uint64_t>(v), 0}; }
+Cell float_cell(double v) { return {kScalarTagFloat, std::bit_cast<std::uint64_t>(types::canonicalize_nan(v)), 0}; }
+
+// INTEGER i equals FLOAT x exactly.
+bool integer_equals_float(std::int64_t i, double x) {
+  if (!std::isfinite(x) || x < -kTwo63 || x >= kTwo63 || std::trunc(x) != x) return false;
+  return static_cast<std::int64_t>(x) == i;
+}
+
+std::optional<std::span<const std::uint8_t>> slot_bytes(const ResidentScalarView& v, std::uint64_t identity) {
+  if (identity < 1 || identity >= v.string_offsets.size()) return std::nullopt;
+  const std::uint32_t a = v.string_offsets[identity - 1], b = v.string_offsets[identity];
+  if (b < a || b > v.string_bytes.size()) return std::nullopt;
+  return v.string_bytes.subspan(a, b - a);
+}
+
+std::optional<std::string_view> cell_text(const ResidentScalarView& v, const Cell& c) {
+  auto bytes = resident_scalar_program_string_bytes(v, c.payload, c.auxiliary);
+  if (!bytes) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
+// The text as a float: ASCII blanks around a decimal number.
+std::optional<double> parse_float_text(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || (c >= 9 && c <= 13); };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) return std::nullopt;
+  }
+  if (text.front() == '+') text.remove_prefix(1);
+  double out = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(out)) return std::nullopt;
+  return out;
+}
+
+class Interpreter {
+ public:
+  explicit Interpreter(const ResidentScalarProgramRequest& request) : r_(request), w_(request) {}
+
+  std::vector<std::uint32_t> run();
+  const ResidentScalarProgramRequest& image() const { return w_; }
+
+ private:
+  ResidentScalarView view() const {
+    return {w_.cells, w_.map_entries, w_.list_entries, w_.string_offsets, w_.string_bytes, w_.null_cell};
+  }
+  std::uint32_t resolve(const Operand& o, std::size_t i) const {
+    if (o.kind == Operand::Kind::Cell) return o.index;
+    return o.index < i ? regs_[o.index] : kScalarProgramCorrupt;
+  }
+  bool is_cell(std::uint32_t w) const { return w < w_.cells.size(); }
+  std::uint32_t write(std::uint32_t d, Cell c) {
+    w_.cells[d] = c;
+    return d;
+  }
+  std::uint32_t boolean(bool b) const {
+    const auto& cell = b ? w_.true_cell : w_.false_cell;
+    return cell ? *cell : kScalarProgramCorrupt;
+  }
+  std::uint32_t execute(std::size_t i);
+  std::uint32_t copy_into_arena(std::uint64_t offset, std::uint64_t capacity, std::span<const std::uint16_t> elements,
+                                std::uint32_t d);
+
+  const ResidentScalarProgramRequest& r_;
+  ResidentScalarProgramRequest w_;
+  std::vector<std::uint32_t> regs_;
+  std::size_t input_cells_ = 0;
+};
+
+std::uint32_t Interpreter::copy_into_arena(std::uint64_t offset, std::uint64_t capacity,
+                                           std::span<const std::uint16_t> elements, std::uint32_t d) {
+  if (elements.size() > capacity || offset > w_.list_entries.size() ||
+      elements.size() > w_.list_entries.size() - offset) {
+    return kScalarProgramCorrupt;
+  }
+  for (std::uint16_t e : elements) {
+    if (e >= d) return kScalarProgramCorrupt;
+  }
+  for (std::size_t k = 0; k < elements.size(); ++k) w_.list_entries[offset + k].cell = elements[k];
+  return write(d, {kScalarTagList, offset, static_cast<std::uint32_t>(elements.size())});
+}
+
+std::uint32_t Interpreter::execute(std::size_t i) {
+  const auto& in = w_.instructions[i];
+  const Op op = in.op();
+  const std::uint32_t d = static_cast<std::uint32_t>(input_cells_ + i);
+  const bool third = op == Op::ListSliceMembership || op == Op::BuildList || op == Op::CypherAdd || op == Op::ListSlice;
+  const bool fourth = op == Op::ListSliceMembership || op == Op::CypherAdd || op == Op::ListSlice;
+  std::array<std::uint32_t, 4> v{resolve(in.left, i), resolve(in.right, i), kScalarProgramCorrupt,
+                                 kScalarProgramCorrupt};
+  std::size_t used = 2;
+  if (third) v[used++] = in.third ? resolve(*in.third, i) : kScalarProgramCorrupt;
+  if (fourth) v[used++] = in.fourth ? resolve(*in.fourth, i) : kScalarProgramCorrupt;
+  // BuildList's left names the first register of its range; the range is
+  // checked below.
+  for (std::size_t k = 0; k < used; ++k) {
+    if (scalar_program_semantic_status(v[k])) return v[k];
+  }
+  for (std::size_t k = 0; k < used; ++k) {
+    if (!is_cell(v[k])) return kScalarProgramCorrupt;
+  }
+  const std::uint32_t null = w_.null_cell;
+  const Cell a = w_.cells[v[0]];
+  const Cell b = w_.cells[v[1]];
+  auto control = [&](std::uint32_t w) -> std::optional<std::uint64_t> {
+    const Cell& c = w_.cells[w];
+    if (c.tag != kScalarTagInteger) return std::nullopt;
+    return c.payload;
+  };
+  switch (op) {
+    case Op::DynamicIndex: {
+      if (a.tag == kScalarTagNull || b.tag == kScalarTagNull) return null;
+      if (a.tag == kScalarTagList) {
+        if (b.tag != kScalarTagInteger) return kScalarProgramListIndexType;
+        std::int64_t k = as_int(b);
+        const std::int64_t n = a.auxiliary;
+        if (k < 0) k += n;
+        if (k < 0 || k >= n) return null;
+        const std::uint64_t at = a.payload + static_cast<std::uint64_t>(k);
+        return at < w_.list_entries.size() ? w_.list_entries[at].cell : kScalarProgramCorrupt;
+      }
+      if (a.tag != kScalarTagMap) return kScalarProgramIndexSourceType;
+      if (b.tag != kScalarTagString) return kScalarProgramMapKeyType;
+      const auto key = cell_text(view(), b);
+      if (!key) return kScalarProgramCorrupt;
+      for (std::uint64_t k = 0; k < a.auxiliary; ++k) {
+        if (a.payload + k >= w_.map_entries.size()) return kScalarProgramCorrupt;
+        const auto& e = w_.map_entries[a.payload + k];
+        const auto text = slot_bytes(view(), e.key);
+        if (!text) return kScalarProgramCorrupt;
+        if (std::string_view(reinterpret_cast<const char*>(text->data()), text->size()) == *key) return e.value;
+      }
+      return null;
+    }
+    case Op::ToInteger: {
+      switch (a.tag) {
+        case kScalarTagNull:
+        case kScalarTagInteger: return v[0];
+        case kScalarTagBoolean: return write(d, integer_cell(a.payload ? 1 : 0));
+        case kScalarTagFloat: {
+          const double x = as_float(a);
+          if (!std::isfinite(x) || x < -kTwo63 || x >= kTwo63) return null;
+          return write(d, integer_cell(static_cast<std::int64_t>(std::trunc(x))));
+        }
+        case kScalarTagString: {
+          const auto text = cell_text(view(), a);
+          if (!text) return kScalarProgramCorrupt;
+          const auto parsed = parse_resident_decimal_i64(*text);
+          return parsed ? write(d, integer_cell(*parsed)) : null;
+        }
+        default: return kScalarProgramInvalid;
+      }
+    }
+    case Op::ToFloat: {
+      switch (a.tag) {
+        case kScalarTagNull: return null;
+        case kScalarTagFloat: return v[0];
+        case kScalarTagInteger: return write(d, float_cell(static_cast<double>(as_int(a))));
+        case kScalarTagString: {
+          const auto text = cell_text(view(), a);
+          if (!text) return kScalarProgramCorrupt;
+          const auto parsed = parse_float_text(*text);
+          return parsed ? write(d, float_cell(*parsed)) : null;
+        }
+        default: return kScalarProgramInvalid;
+      }
+    }
+    case Op::ToString: {
+      std::string text;
+      switch (a.tag) {
+        case kScalarTagNull: return null;
+        case kScalarTagString: return v[0];
+        case kScalarTagBoolean: text = a.payload ? "true" : "false"; break;
+        case kScalarTagInteger: text = std::to_string(as_int(a)); break;
+        default: return kScalarProgramInvalid;
+      }
+      const std::uint64_t slot = w_.string_offsets.size() - 1 - w_.instructions.size() + i + 1;
+      if (slot >= w_.string_offsets.size()) return kScalarProgramCorrupt;
+      const std::uint32_t begin = w_.string_offsets[slot - 1], end = w_.string_offsets[slot];
+      if (end < begin || end > w_.string_bytes.size() || text.size() > end - begin) return kScalarProgramCorrupt;
+      std::fill(w_.string_bytes.begin() + begin, w_.string_bytes.begin() + end, 0);
+      std::copy(text.begin(), text.end(), w_.string_bytes.begin() + begin);
+      return write(d, {kScalarTagString, slot, static_cast<std::uint32_t>(text.size())});
+    }
+    case Op::ListMembership:
+    case Op::ListSliceMembership: {
+      if (b.tag == kScalarTagNull) return null;
+      if (b.tag != kScalarTagList) return kScalarProgramInvalid;
+      std::int64_t start = 0, end = b.auxiliary;
+      if (op == Op::ListSliceMembership) {
+        const Cell& s = w_.cells[v[2]];
+        const Cell& e = w_.cells[v[3]];
+        if (s.tag == kScalarTagNull || e.tag == kScalarTagNull) return null;
+        if (s.tag != kScalarTagInteger || e.tag != kScalarTagInteger) return kScalarProgramInvalid;
+        const std::int64_t n = b.auxiliary;
+        auto clamp = [n](std::int64_t x) {
+          if (x < 0) x = x < -n ? 0 : x + n;
+          return std::min(x, n);
+        };
+        start = clamp(as_int(s));
+        end = std::max(start, clamp(as_int(e)));
+      }
+      bool unknown = false;
+      for (std::int64_t k = start; k < end; ++k) {
+        const std::uint64_t at = b.payload + static_cast<std::uint64_t>(k);
+        if (at >= w_.list_entries.size()) return kScalarProgramCorrupt;
+        const std::uint8_t eq = resident_scalar_program_equal(view(), v[0], w_.list_entries[at].cell);
+        if (eq == 3) return kScalarProgramCorrupt;
+        if (eq == 2) return boolean(true);
+        if (eq == 0) unknown = true;
+      }
+      return unknown ? null : boolean(false);
+    }
+    case Op::Subtract:
+    case Op::Add:
+    case Op::Multiply:
+    case Op::Divide:
+    case Op::Modulo:
+    case Op::Power:
+      return resident_scalar_program_numeric_binary(view(), w_.cells, v[0], v[1], d, op);
+    case Op::BuildList: {
+      const auto n = control(v[1]);
+      const auto offset = control(v[2]);
+      if (!n || !offset || in.left.kind != Operand::Kind::Register) return kScalarProgramCorrupt;
+      if (*n > i || in.left.index > i - *n) return kScalarProgramCorrupt;
+      std::vector<std::uint16_t> elements;
+      elements.reserve(*n);
+      for (std::uint64_t k = 0; k < *n; ++k) {
+        const std::uint32_t e = regs_[in.left.index + k];
+        if (scalar_program_semantic_status(e)) return e;
+        if (!is_cell(e)) return kScalarProgramCorrupt;
+        elements.push_back(static_cast<std::uint16_t>(e));
+      }
+      return copy_into_arena(*offset, *n, elements, d);
+    }
+    case Op::NumericPositive:
+      if (a.tag == kScalarTagNull || a.tag == kScalarTagInteger || a.tag == kScalarTagFloat) return v[0];
+      return kScalarProgramInvalid;
+    case Op::NumericNegative:
+      if (a.tag == kScalarTagNull) return null;
+      if (a.tag == kScalarTagInteger) {
+        if (as_int(a) == INT64_MIN) return kScalarProgramInvalid;
+        return write(d, integer_cell(-as_int(a)));
+      }
+      if (a.tag == kScalarTagFloat) return write(d, {kScalarTagFloat, a.payload ^ (1ull << 63), 0});
+      return kScalarProgramInvalid;
+    case Op::CypherAdd: {
+      if (a.tag != kScalarTagList && b.tag != kScalarTagList) {
+        return resident_scalar_program_numeric_binary(view(), w_.cells, v[0], v[1], d, Op::Add);
+      }
+      const auto offset = control(v[2]);
+      const auto capacity = control(v[3]);
+      if (!offset || !capacity) return kScalarProgramCorrupt;
+      std::vector<std::uint16_t> elements;
+      for (std::uint32_t side : {v[0], v[1]}) {
+        const Cell& c = w_.cells[side];
+        if (c.tag != kScalarTagList) {
+          elements.push_back(static_cast<std::uint16_t>(side));
+          continue;
+        }
+        if (c.payload > w_.list_entries.size() || c.auxiliary > w_.list_entries.size() - c.payload) {
+          return kScalarProgramCorrupt;
+        }
+        for (std::uint32_t k = 0; k < c.auxiliary; ++k) elements.push_back(w_.list_entries[c.payload + k].cell);
+        if (elements.size() > *capacity) return kScalarProgramCorrupt;
+      }
+      return copy_into_arena(*offset, *capacity, elements, d);
+    }
+    case Op::ListSlice: {
+      const Cell& s = w_.cells[v[1]];
+      const Cell& e = w_.cells[v[2]];
+      if (s.tag == kScalarTagNull || e.tag == kScalarTagNull) return null;
+      if (a.tag != kScalarTagList || s.tag != kScalarTagInteger || e.tag != kScalarTagInteger) {
+        return kScalarProgramInvalid;
+      }
+      const auto packed = control(v[3]);
+      if (!packed) return kScalarProgramCorrupt;
+      const std::int64_t n = a.auxiliary;
+      auto clamp = [n](std::int64_t x) {
+        if (x < 0) x = x < -n ? 0 : x + n;
+        return std::min(x, n);
+      };
+      const std::int64_t start = clamp(as_int(s)), end = clamp(as_int(e));
+      const std::int64_t count = end > start ? end - start : 0;
+      if (a.payload > w_.list_entries.size() || static_cast<std::uint64_t>(n) > w_.list_entries.size() - a.payload) {
+        return kScalarProgramCorrupt;
+      }
+      std::vector<std::uint16_t> elements;
+      elements.reserve(static_cast<std::size_t>(count));
+      for (std::int64_t k = 0; k < count; ++k) elements.push_back(w_.list_entries[a.payload + start + k].cell);
+      return copy_into_arena(*packed >> 32, *packed & 0xffffffffull, elements, d);
+    }
+    case Op::MapKeys: {
+      if (a.tag == kScalarTagNull) return null;
+      if (a.tag != kScalarTagMap) return kScalarProgramInvalid;
+      const auto packed = control(v[1]);
+      if (!packed) return kScalarProgramCorrupt;
+      if (a.payload > w_.map_entries.size() || a.auxiliary > w_.map_entries.size() - a.payload) {
+        return kScalarProgramCorrupt;
+      }
+      std::vector<std::uint16_t> elements;
+      for (std::uint32_t k = 0; k < a.auxiliary; ++k) {
+        const std::uint16_t key = w_.map_entries[a.payload + k].key;
+        std::optional<std::uint16_t> found;
+        for (std::size_t c = 0; c < input_cells_ && !found; ++c) {
+          if (w_.cells[c].tag == kScalarTagString && w_.cells[c].payload == key) found = static_cast<std::uint16_t>(c);
+        }
+        if (!found) return kScalarProgramCorrupt;
+        elements.push_back(*found);
+      }
+      return copy_into_arena(*packed >> 32, *packed & 0xffffffffull, elements, d);
+    }
+    case Op::Equal:
+    case Op::NotEqual: {
+      const std::uint8_t eq = resident_scalar_program_equal(view(), v[0], v[1]);
+      if (eq == 3) return kScalarProgramCorrupt;
+      if (eq == 0) return null;
+      return boolean((eq == 2) == (op == Op::Equal));
+    }
+    case Op::Less:
+    case Op::LessOrEqual:
+    case Op::Greater:
+    case Op::GreaterOrEqual: {
+      const std::int8_t o = resident_scalar_program_ordering(view(), v[0], v[1], 0);
+      if (o == 4) return kScalarProgramCorrupt;
+      if (o == 2) return null;
+      if (o == 3) return boolean(false);
+      switch (op) {
+        case Op::Less: return boolean(o < 0);
+        case Op::LessOrEqual: return boolean(o <= 0);
+        case Op::Greater: return boolean(o > 0);
+        default: return boolean(o >= 0);
+      }
+    }
+  }
+  return kScalarProgramCorrupt;
+}
+
+std::vector<std::uint32_t> Interpreter::run() {
+  const std::size_t I = w_.instructions.size();
+  input_cells_ = w_.cells.size() - I;
+  regs_.assign(I, kScalarProgramCorrupt);
+  for (std::size_t i = 0; i < I; ++i) regs_[i] = execute(i);
+  std::vector<std::uint32_t> words;
+  words.reserve(w_.outputs.size());
+  for (const auto& o : w_.outputs) {
+    if (o.kind == Operand::Kind::Register) {
+      words.push_back(o.index < I ? regs_[o.index] : kScalarProgramCorrupt);
+    } else {
+      words.push_back(o.index);
+    }
+  }
+  return words;
+}
+
+}  // namespace
+
+// ---- semantics
+
+std::optional<std::span<const std::uint8_t>> resident_scalar_program_string_bytes(const ResidentScalarView& v,
+                                                                                  std::uint64_t identity,
+                                                                                  std::uint32_t length) {
+  auto slot = slot_bytes(v, identity);
+  if (!slot || slot->size() < length) return std::nullopt;
+  return slot->subspan(0, length);
+}
+
+int resident_scalar_program_compare_i64_f64(std::int64_t i, double x) noexcept {
+  if (x == INFINITY) return -1;
+  if (x == -INFINITY) return 1;
+  constexpr std::int64_t kExact = 1ll << 53;
+  if (i >= -kExact && i <= kExact) {
+    const double d = static_cast<double>(i);
+    return d < x ? -1 : (d > x ? 1 : 0);
+  }
+  const double t = std::trunc(x);
+  if (t < -kTwo63) return 1;
+  if (t >= kTwo63) return -1;
+  const std::int64_t c = static_cast<std::int64_t>(t);
+  if (i != c) return i < c ? -1 : 1;
+  const double f = x - t;
+  return f > 0 ? -1 : (f < 0 ? 1 : 0);
+}
+
+std::uint8_t resident_scalar_program_equal(const ResidentScalarView& v, std::uint32_t left, std::uint32_t right) {
+  if (left >= 65536 || right >= 65536) return 3;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{left, right}};
+  bool unknown = false;
+  std::uint64_t visits = 0;
+  while (!stack.empty()) {
+    const auto [l, r] = stack.back();
+    stack.pop_back();
+    if (l >= v.cells.size() || r >= v.cells.size() || ++visits > kStructuralVisitBudget) return 3;
+    const Cell& a = v.cells[l];
+    const Cell& b = v.cells[r];
+    if (a.tag == kScalarTagNull || b.tag == kScalarTagNull) {
+      unknown = true;
+      continue;
+    }
+    bool equal = false;
+    switch (a.tag) {
+      case kScalarTagBoolean: equal = b.tag == kScalarTagBoolean && a.payload == b.payload; break;
+      case kScalarTagInteger:
+        equal = (b.tag == kScalarTagInteger && a.payload == b.payload) ||
+                (b.tag == kScalarTagFloat && integer_equals_float(as_int(a), as_float(b)));
+        break;
+      case kScalarTagFloat:
+        equal = (b.tag == kScalarTagFloat && as_float(a) == as_float(b)) ||
+                (b.tag == kScalarTagInteger && integer_equals_float(as_int(b), as_float(a)));
+        break;
+      case kScalarTagString: {
+        // Texts, not identities: a ToString result has its own slot.
+        if (b.tag != kScalarTagString) break;
+        const auto x = cell_text(v, a);
+        const auto y = cell_text(v, b);
+        if (!x || !y) return 3;
+        equal = *x == *y;
+        break;
+      }
+      case kScalarTagList:
+      case kScalarTagMap: {
+        const bool list = a.tag == kScalarTagList;
+        if (b.tag != a.tag || a.auxiliary != b.auxiliary) break;
+        const std::uint64_t pool = list ? v.list_entries.size() : v.map_entries.size();
+        if (a.payload > pool || a.auxiliary > pool - a.payload || b.payload > pool || b.auxiliary > pool - b.payload) {
+          return 3;
+        }
+        equal = true;
+        for (std::uint32_t k = 0; k < a.auxiliary; ++k) {
+          std::uint32_t x = 0, y = 0;
+          if (list) {
+            x = v.list_entries[a.payload + k].cell;
+            y = v.list_entries[b.payload + k].cell;
+          } else {
+            const auto& e = v.map_entries[a.payload + k];
+            bool found = false;
+            for (std::uint32_t m = 0; m < b.auxiliary && !found; ++m) {
+              const auto& f = v.map_entries[b.payload + m];
+              if (f.key == e.key) {
+                found = true;
+                y = f.value;
+              }
+            }
+            if (!found) return 1;
+            x = e.value;
+          }
+          if (stack.size() >= kScalarProgramStructuralMaxPairs) return 3;
+          stack.emplace_back(x, y);
+        }
+        break;
+      }
+      default: return 3;
+    }
+    if (!equal) return 1;
+  }
+  return unknown ? 0 : 2;
+}
+
+std::int8_t resident_scalar_program_ordering(const ResidentScalarView& v, std::uint32_t left, std::uint32_t right,
+                                             std::size_t depth) {
+  if (depth >= kScalarProgramMaxDepth || left >= v.cells.size() || right >= v.cells.size()) return 4;
+  const Cell& a = v.cells[left];
+  const Cell& b = v.cells[right];
+  if (a.tag == 0xffffffffu) return 4;
+  if (a.tag == kScalarTagNull || b.tag == kScalarTagNull) return 2;
+  if (a.tag == kScalarTagList && b.tag == kScalarTagList) {
+    const std::uint64_t pool = v.list_entries.size();
+    if (a.payload > pool || a.auxiliary > pool - a.payload || b.payload > pool || b.auxiliary > pool - b.payload) {
+      return 4;
+    }
+    const std::uint32_t n = std::min(a.auxiliary, b.auxiliary);
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const std::int8_t o = resident_scalar_program_ordering(v, v.list_entries[a.payload + k].cell,
+                                                             v.list_entries[b.payload + k].cell, depth + 1);
+      if (o != 0) return o;
+    }
+    return a.auxiliary < b.auxiliary ? -1 : (a.auxiliary > b.auxiliary ? 1 : 0);
+  }
+  if (a.tag == kScalarTagBoolean && b.tag == kScalarTagBoolean) {
+    return a.payload < b.payload ? -1 : (a.payload > b.payload ? 1 : 0);
+  }
+  if (a.tag == kScalarTagInteger && b.tag == kScalarTagInteger) {
+    return as_int(a) < as_int(b) ? -1 : (as_int(a) > as_int(b) ? 1 : 0);
+  }
+  if (a.tag == kScalarTagInteger && b.tag == kScalarTagFloat) {
+    if (std::isnan(as_float(b))) return 3;
+    return static_cast<std::int8_t>(resident_scalar_program_compare_i64_f64(as_int(a), as_float(b)));
+  }
+  if (a.tag == kScalarTagFloat && b.tag == kScalarTagInteger) {
+    if (std::isnan(as_float(a))) return 3;
+    return static_cast<std::int8_t>(-resident_scalar_program_compare_i64_f64(as_int(b), as_float(a)));
+  }
+  if (a.tag == kScalarTagFloat && b.tag == kScalarTagFloat) {
+    const double x = as_float(a), y = as_float(b);
+    if (x < y) return -1;
+    if (x > y) return 1;
+    if (x == y) return 0;
+    return 3;
+  }
+  if (a.tag == kScalarTagString && b.tag == kScalarTagString) {
+    // UTF-8 bytes order as code points do.
+    const auto x = cell_text(v, a);
+    const auto y = cell_text(v, b);
+    if (!x || !y) return 4;
+    const int c = x->compare(*y);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  return 2;
+}
+
+std::uint32_t resident_scalar_program_numeric_binary(const ResidentScalarView& v, std::span<Cell> cells,
+                                                     std::uint32_t left, std::uint32_t right,
+                                                     std::uint32_t destination, ResidentScalarOpcode opcode) {
+  if (scalar_program_semantic_status(left)) return left;
+  if (scalar_program_semantic_status(right)) return right;
+  if (left >= v.cells.size() || right >= v.cells.size() || v.cells[left].tag == 0xffffffffu) {
+    return kScalarProgramCorrupt;
+  }
+  const Cell a = v.cells[left];
+  const Cell b = v.cells[right];
+  if (a.tag == kScalarTagNull || b.tag == kScalarTagNull) return v.null_cell;
+  const auto numeric = [](const Cell& c) { return c.tag == kScalarTagInteger || c.tag == kScalarTagFloat; };
+  if (!numeric(a) || !numeric(b)) return kScalarProgramInvalid;
+  Cell out;
+  if (a.tag == kScalarTagInteger && b.tag == kScalarTagInteger && opcode != Op::Power) {
+    const std::int64_t x = as_int(a), y = as_int(b);
+    std::int64_t z = 0;
+    switch (opcode) {
+      case Op::Subtract:
+        if (__builtin_sub_overflow(x, y, &z)) return kScalarProgramInvalid;
+        break;
+      case Op::Add:
+        if (__builtin_add_overflow(x, y, &z)) return kScalarProgramInvalid;
+        break;
+      case Op::Multiply:
+        if (__builtin_mul_overflow(x, y, &z)) return kScalarProgramInvalid;
+        break;
+      case Op::Divide:
+        if (y == 0 || (x == INT64_MIN && y == -1)) return kScalarProgramInvalid;
+        z = x / y;
+        break;
+      case Op::Modulo:
+        if (y == 0) return kScalarProgramInvalid;
+        z = y == -1 ? 0 : x % y;
+        break;
+      default: return kScalarProgramInvalid;
+    }
+    out = integer_cell(z);
+  } else {
+    const double x = a.tag == kScalarTagInteger ? static_cast<double>(as_int(a)) : as_float(a);
+    const double y = b.tag == kScalarTagInteger ? static_cast<double>(as_int(b)) : as_float(b);
+    double z = 0;
+    switch (opcode) {
+      case Op::Subtract: z = x - y; break;
+      case Op::Add: z = x + y; break;
+      case Op::Multiply: z = x * y; break;
+      case Op::Divide: z = x / y; break;
+      case Op::Modulo: z = std::fmod(x, y); break;
+      case Op::Power: z = std::pow(x, y); break;
+      default: return kScalarProgramInvalid;
+    }
+    out = float_cell(z);
+  }
+  if (destination >= cells.size()) return kScalarProgramCorrupt;
+  cells[destination] = out;
+  return destination;
+}
+
+types::Error scalar_program_status_error(std::uint32_t status) {
+  switch (status) {
+    case kScalarProgramInvalid:
+      return types::Error(ErrorCode::QueryType,
+                          "InvalidArgumentType: resident scalar operation received incompatible operands");
+    case kScalarProgramMapKeyType:
+      return types::Error(ErrorCode::QueryType, "MapElementAccessByNonString: map index requires a STRING");
+    case kScalarProgramIndexSourceType:
+      return types::Error(ErrorCode::QueryType,
+                          "InvalidArgumentType: indexing requires a LIST, MAP, NODE, or RELATIONSHIP");
+    case kScalarProgramListIndexType:
+      return types::Error(ErrorCode::QueryType, "InvalidArgumentType: list index requires an INTEGER");
+    default:
+      return types::Error(ErrorCode::CorruptStorage, "resident scalar program returned an unaddressable output cell");
+  }
+}
+
+// ---- the CPU reference and decoding
+
+namespace {
+
+void put_receipt(std::vector<std::uint32_t>& words, const std::array<std::uint8_t, 32>& receipt) {
+  for (std::size_t k = 0; k < 8; ++k) {
+    std::uint32_t w = 0;
+    for (std::size_t b = 0; b < 4; ++b) w |= static_cast<std::uint32_t>(receipt[4 * k + b]) << (8 * b);
+    words.push_back(w);
+  }
+}
+
+Result<void> check_list_outputs(const ResidentScalarProgramRequest& request, std::span<const ResidentScalarListArena> arenas,
+                                const ResidentScalarProgramRequest& image);
+
+}  // namespace
+
+Result<std::vector<std::uint32_t>> ResidentScalarProgramRequest::cpu_materialized_words() const {
+  const auto prepared = QV_TRY(PreparedScalarProgram::prepare(*this));
+  return prepared.cpu_materialized_words();
+}
+
+Result<ResidentScalarProgramResult> ResidentScalarProgramRequest::decode_materialized_words_for(
+    std::span<const std::uint32_t> words, ResidentDeviceCompletion expected) const {
+  const auto prepared = QV_TRY(PreparedScalarProgram::prepare(*this));
+  return prepared.decode_materialized_words_for(words, expected);
+}
+
+Result<std::vector<std::uint32_t>> PreparedScalarProgram::cpu_materialized_words() const {
+  Interpreter interpreter(request);
+  std::vector<std::uint32_t> words = interpreter.run();
+  const auto tables = scalar_program_table_words(interpreter.image());
+  words.reserve(words.size() + tables.size() + 8);
+  words.insert(words.end(), tables.begin(), tables.end());
+  put_receipt(words, cpu_receipt_digest);
+  return words;
+}
+
+Result<ResidentScalarProgramResult> PreparedScalarProgram::decode_materialized_words_for(
+    std::span<const std::uint32_t> words, ResidentDeviceCompletion expected) const {
+  constexpr auto kCorrupt = ErrorCode::CorruptStorage;
+  const auto& r = request;
+  const std::uint64_t C = r.cells.size(), M = r.map_entries.size(), L = r.list_entries.size(),
+                      S = r.string_offsets.size(), B = r.string_bytes.size(), O = r.outputs.size();
+  // Counts are below 2^32 each after validation, so these sums cannot wrap.
+  const std::uint64_t T = 4 * C + 2 * M + L + S + B;
+  if (words.size() != T + O + 8) return fail(kCorrupt, "resident scalar program returned an invalid result size");
+  const bool cpu = expected == ResidentDeviceCompletion::CpuReference;
+  const auto& receipt = cpu ? cpu_receipt_digest : metal_receipt_digest;
+  for (std::size_t k = 0; k < 8; ++k) {
+    std::uint32_t w = 0;
+    for (std::size_t b = 0; b < 4; ++b) w |= static_cast<std::uint32_t>(receipt[4 * k + b]) << (8 * b);
+    if (words[T + O + k] != w) {
+      return fail(kCorrupt, "resident scalar program returned a missing, forged, or wrong-backend completion receipt");
+    }
+  }
+  ResidentScalarProgramRequest image;
+  std::size_t at = O;
+  image.cells.reserve(C);
+  for (std::uint64_t c = 0; c < C; ++c) {
+    Cell cell{words[at], words[at + 1] | (static_cast<std::uint64_t>(words[at + 2]) << 32), words[at + 3]};
+    if (cell.tag > kScalarTagMap) return fail(kCorrupt, "resident scalar program returned an invalid scalar tag");
+    image.cells.push_back(cell);
+    at += 4;
+  }
+  image.map_entries.reserve(M);
+  for (std::uint64_t e = 0; e < M; ++e, at += 2) {
+    if (words[at] > 65535) return fail(kCorrupt, "resident scalar program returned an unaddressable map key");
+    if (words[at + 1] > 65535) return fail(kCorrupt, "resident scalar program returned an unaddressable map value");
+    image.map_entries.push_back({static_cast<std::uint16_t>(words[at]), static_cast<std::uint16_t>(words[at + 1])});
+  }
+  image.list_entries.reserve(L);
+  for (std::uint64_t e = 0; e < L; ++e, ++at) {
+    if (words[at] > 65535) return fail(kCorrupt, "resident scalar program returned an unaddressable list value");
+    image.list_entries.push_back({static_cast<std::uint16_t>(words[at])});
+  }
+  image.string_offsets.assign(words.begin() + static_cast<std::ptrdiff_t>(at),
+                              words.begin() + static_cast<std::ptrdiff_t>(at + S));
+  at += S;
+  image.string_bytes.reserve(B);
+  for (std::uint64_t b = 0; b < B; ++b, ++at) {
+    if (words[at] > 255) return fail(kCorrupt, "resident scalar program returned an invalid UTF-8 byte word");
+    image.string_bytes.push_back(static_cast<std::uint8_t>(words[at]));
+  }
+  if (at != T + O) return fail(kCorrupt, "resident scalar program returned trailing canonical table words");
+  // The instruction stream is the request's, validated when it was
+  // prepared; the checks below prove that only what the instructions own
+  // changed, so the tables are all that is left to prove well formed.
+  image.instructions = r.instructions;
+  image.outputs = r.outputs;
+  image.null_cell = r.null_cell;
+  image.false_cell = r.false_cell;
+  image.true_cell = r.true_cell;
+  if (auto valid = image.validate_tables(); !valid) {
+    return fail(kCorrupt, "resident scalar program returned an invalid canonical image: {}", valid.error().message());
+  }
+  QV_CHECK(check_list_outputs(r, list_arenas, image));
+  QV_CHECK(validate_materialized_string_outputs(r, image));
+  ResidentScalarProgramResult result;
+  result.outputs.reserve(O);
+  for (std::uint64_t k = 0; k < O; ++k) {
+    const std::uint32_t w = words[k];
+    if (scalar_program_semantic_status(w)) return std::unexpected(scalar_program_status_error(w));
+    if (w > 65535) return fail(kCorrupt, "resident scalar program returned an unaddressable output cell");
+    if (w >= C) return fail(kCorrupt, "resident scalar program returned an out-of-range output cell");
+    result.outputs.push_back(static_cast<std::uint16_t>(w));
+  }
+  result.cells = std::move(image.cells);
+  result.map_entries = std::move(image.map_entries);
+  result.list_entries = std::move(image.list_entries);
+  result.string_offsets = std::move(image.string_offsets);
+  result.string_bytes = std::move(image.string_bytes);
+  result.receipt = cpu ? cpu_receipt : metal_receipt;
+  result.request_fingerprint = fingerprint;
+  return result;
+}
+
+Result<void> validate_materialized_list_outputs(const ResidentScalarProgramRequest& request,
+                                                const ResidentScalarProgramRequest& image) {
+  const std::size_t C = request.cells.size(), I = request.instructions.size();
+  if (I >= C) return fail(ErrorCode::QueryType, "resident scalar program omits its per-instruction result cells");
+  const auto arenas = QV_TRY(request.list_output_arenas(C - I));
+  return check_list_outputs(request, arenas, image);
+}
+
+namespace {
+
+Result<void> check_list_outputs(const ResidentScalarProgramRequest& request, std::span<const ResidentScalarListArena> arenas,
+                                const ResidentScalarProgramRequest& image) {
+  constexpr auto kCorrupt = ErrorCode::CorruptStorage;
+  const std::size_t C = request.cells.size(), I = request.instructions.size();
+  const std::size_t input_cells = C - I;
+  if (image.cells.size() != C || image.list_entries.size() != request.list_entries.size() ||
+      image.map_entries != request.map_entries || image.string_offsets != request.string_offsets ||
+      !std::equal(request.cells.begin(), request.cells.begin() + static_cast<std::ptrdiff_t>(input_cells),
+                  image.cells.begin())) {
+    return fail(kCorrupt, "resident scalar backend changed immutable canonical input tables");
+  }
+  std::vector<bool> used(request.list_entries.size(), false);
+  for (const auto& arena : arenas) {
+    const std::uint64_t d = input_cells + arena.instruction;
+    if (d >= C) return fail(kCorrupt, "resident scalar backend omitted a list destination cell");
+    const Cell& got = image.cells[d];
+    if (got.tag == kScalarTagList) {
+      if (got.payload != arena.offset || got.auxiliary > arena.capacity) {
+        return fail(kCorrupt, "resident scalar backend escaped its pre-admitted list-output arena");
+      }
+      if (got.payload + got.auxiliary > image.list_entries.size()) {
+        return fail(kCorrupt, "resident scalar backend returned a truncated list-output arena");
+      }
+      for (std::uint64_t k = got.payload; k < got.payload + got.auxiliary; ++k) {
+        if (image.list_entries[k].cell >= d) {
+          return fail(kCorrupt, "resident scalar backend returned a forward list-cell reference");
+        }
+        used[k] = true;
+      }
+    } else if (!(got == request.cells[d])) {
+      const auto op = request.instructions[arena.instruction].op();
+      const bool allowed = (got.tag == kScalarTagNull && op != Op::BuildList) ||
+                           (op == Op::CypherAdd && (got.tag == kScalarTagInteger || got.tag == kScalarTagFloat));
+      if (!allowed) return fail(kCorrupt, "resident scalar backend returned the wrong list-producing result type");
+    }
+  }
+  for (std::size_t k = 0; k < used.size(); ++k) {
+    if (!used[k] && !(image.list_entries[k] == request.list_entries[k])) {
+      return fail(kCorrupt, "resident scalar backend changed a list entry outside its used output ranges");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> validate_materialized_string_outputs(const ResidentScalarProgramRequest& request,
+                                                  const ResidentScalarProgramRequest& image) {
+  constexpr auto kCorrupt = ErrorCode::CorruptStorage;
+  if (image.string_offsets != request.string_offsets || image.string_bytes.size() != request.string_bytes.size()) {
+    return fail(kCorrupt, "resident scalar backend changed the canonical string-table layout");
+  }
+  const std::size_t C = request.cells.size(), I = request.instructions.size(), S = request.string_offsets.size();
+  if (I >= C) return fail(ErrorCode::QueryType, "resident scalar program omits its per-instruction result cells");
+  if (S == 0) return fail(kCorrupt, "resident scalar backend returned an empty string-offset table");
+  if (S - 1 < I) return fail(kCorrupt, "resident scalar backend returned too few string-result slots");
+  const std::size_t first_slot = S - 1 - I + 1;
+  const std::uint32_t input_end = request.string_offsets[first_slot - 1];
+  if (!std::equal(request.string_bytes.begin(), request.string_bytes.begin() + input_end, image.string_bytes.begin())) {
+    return fail(kCorrupt, "resident scalar backend changed immutable input string bytes");
+  }
+  const std::size_t input_cells = C - I;
+  for (std::size_t k = 0; k < I; ++k) {
+    const std::size_t s = first_slot + k;
+    const std::size_t d = input_cells + k;
+    if (d >= image.cells.size()) return fail(kCorrupt, "resident scalar backend omitted a string destination cell");
+    const std::uint32_t begin = request.string_offsets[s - 1], end = request.string_offsets[s];
+    if (end < begin || end > image.string_bytes.size()) {
+      return fail(kCorrupt, "resident scalar backend returned a truncated string-result slot");
+    }
+    const Cell& got = image.cells[d];
+    const bool owned = request.instructions[k].op() == Op::ToString && got.tag == kScalarTagString &&
+                       got.payload == s && got.auxiliary <= end - begin;
+    if (owned) {
+      for (std::uint32_t b = begin + got.auxiliary; b < end; ++b) {
+        if (image.string_bytes[b] != 0) {
+          return fail(kCorrupt, "resident scalar ToString result did not clear its unused slot bytes");
+        }
+      }
+    } else if (!std::equal(request.string_bytes.begin() + begin, request.string_bytes.begin() + end,
+                           image.string_bytes.begin() + begin)) {
+      return fail(kCorrupt, "resident scalar backend changed a string slot not owned by ToString");
+    }
+  }
+  for (std::size_t k = 0; k < I; ++k) {
+    const Cell& got = image.cells[input_cells + k];
+    if (got.tag != kScalarTagString || got.payload < first_slot) continue;
+    if (got.payload != first_slot + k || request.instructions[k].op() != Op::ToString) {
+      return fail(kCorrupt, "resident scalar backend attached a writable string slot to the wrong instruction");
+    }
+  }
+  return {};
+}
+
+Result<PreparedScalarProgram> PreparedScalarProgram::prepare(ResidentScalarProgramRequest request) {
+  PreparedScalarProgram p;
+  p.scratch_bytes = QV_TRY(request.scratch_bytes());  // validates first
+  p.list_arenas = QV_TRY(request.list_output_arenas(request.cells.size() - request.instructions.size()));
+  p.fingerprint = scalar_program_fingerprint_unchecked(request);
+  p.cpu_receipt = scalar_program_receipt_for(request, p.fingerprint, ResidentDeviceCompletion::CpuReference);
+  p.metal_receipt = scalar_program_receipt_for(request, p.fingerprint, ResidentDeviceCompletion::Metal);
+  p.cpu_receipt_digest = scalar_program_receipt_digest(p.fingerprint, p.cpu_receipt);
+  p.metal_receipt_digest = scalar_program_receipt_digest(p.fingerprint, p.metal_receipt);
+  p.request = std::move(request);
+  return p;
+}
+
+Result<void> PreparedScalarProgram::validate_for_publication(const ResidentScalarProgramResult& result,
+                                                             std::uint8_t backend) const {
+  if (backend > 1) {
+    return fail(ErrorCode::GpuAdmissionFailure,
+                "selected backend has no validated native scalar-program completion status");
+  }
+  const ResidentExecutionReceipt& want = backend == 0 ? cpu_receipt : metal_receipt;
+  if (fingerprint != result.request_fingerprint || !(result.receipt == want)) {
+    return fail(ErrorCode::CorruptStorage,
+                "resident scalar program completion does not belong to the immutable request and selected backend");
+  }
+  return {};
+}
+
+Result<void> ResidentScalarProgramResult::validate_for_publication(const ResidentScalarProgramRequest& request,
+                                                                  std::uint8_t backend) const {
+  const auto prepared = QV_TRY(PreparedScalarProgram::prepare(request));
+  return prepared.validate_for_publication(*this, backend);
+}
+
+}  // namespace qv::execution

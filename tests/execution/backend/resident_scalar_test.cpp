@@ -1,0 +1,559 @@
+#include "execution/backend/resident_scalar.h"
+
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "execution/cpu/cpu_backend.h"
+
+namespace qv::execution {
+namespace {
+
+using types::ErrorCode;
+using Operand = ResidentScalarProgramOperand;
+using Op = ResidentScalarOpcode;
+using Shape = ResidentScalarProgramValueShape;
+
+// Builds requests the way the compiler lays them out: null, false and true
+// first, interned texts, one 32-byte string slot and one result cell per
+// instruction.
+struct Builder {
+  ResidentScalarProgramRequest r;
+  std::vector<std::string> texts;
+
+  Builder() {
+    r.null_cell = cell(kScalarTagNull, 0);
+    r.false_cell = cell(kScalarTagBoolean, 0);
+    r.true_cell = cell(kScalarTagBoolean, 1);
+  }
+  std::uint16_t cell(std::uint32_t tag, std::uint64_t payload, std::uint32_t aux = 0) {
+    r.cells.push_back({tag, payload, aux});
+    return static_cast<std::uint16_t>(r.cells.size() - 1);
+  }
+  std::uint16_t integer(std::int64_t v) { return cell(kScalarTagInteger, static_cast<std::uint64_t>(v)); }
+  std::uint16_t real(double v) { return cell(kScalarTagFloat, std::bit_cast<std::uint64_t>(v)); }
+  std::uint64_t intern(const std::string& text) {
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+      if (texts[k] == text) return k + 1;
+    }
+    texts.push_back(text);
+    return texts.size();
+  }
+  std::uint16_t string(const std::string& text) {
+    return cell(kScalarTagString, intern(text), static_cast<std::uint32_t>(text.size()));
+  }
+  std::uint16_t list(std::vector<std::uint16_t> children) {
+    const std::uint64_t first = r.list_entries.size();
+    for (auto c : children) r.list_entries.push_back({c});
+    return cell(kScalarTagList, first, static_cast<std::uint32_t>(children.size()));
+  }
+  std::uint16_t map(std::vector<std::pair<std::string, std::uint16_t>> entries) {
+    const std::uint64_t first = r.map_entries.size();
+    for (auto& [k, v] : entries) r.map_entries.push_back({static_cast<std::uint16_t>(intern(k)), v});
+    return cell(kScalarTagMap, first, static_cast<std::uint32_t>(entries.size()));
+  }
+  std::uint64_t arena(std::uint64_t n) {
+    const std::uint64_t offset = r.list_entries.size();
+    r.list_entries.resize(offset + n, {r.null_cell});
+    return offset;
+  }
+  Operand op(Op code, Operand left, std::optional<Operand> right = std::nullopt,
+             std::optional<Operand> third = std::nullopt, std::optional<Operand> fourth = std::nullopt) {
+    r.instructions.push_back(
+        {static_cast<std::uint32_t>(code), left, right.value_or(Operand::cell(r.null_cell)), third, fourth});
+    return Operand::register_(static_cast<std::uint16_t>(r.instructions.size() - 1));
+  }
+  static Operand c(std::uint16_t i) { return Operand::cell(i); }
+  ResidentScalarProgramRequest finish(std::vector<Operand> outputs) {
+    ResidentScalarProgramRequest out = r;
+    out.string_offsets = {0};
+    for (const auto& t : texts) {
+      out.string_bytes.insert(out.string_bytes.end(), t.begin(), t.end());
+      out.string_offsets.push_back(static_cast<std::uint32_t>(out.string_bytes.size()));
+    }
+    for (std::size_t i = 0; i < out.instructions.size(); ++i) {
+      out.string_bytes.resize(out.string_bytes.size() + 32, 0);
+      out.string_offsets.push_back(static_cast<std::uint32_t>(out.string_bytes.size()));
+    }
+    out.cells.resize(out.cells.size() + out.instructions.size());
+    out.outputs = std::move(outputs);
+    return out;
+  }
+};
+
+types::Result<ResidentScalarProgramResult> run(const ResidentScalarProgramRequest& r) {
+  const auto words = QV_TRY(r.cpu_materialized_words());
+  return r.decode_materialized_words_for(words, ResidentDeviceCompletion::CpuReference);
+}
+
+// The value one output names, for comparisons.
+const ResidentScalarCell& output_cell(const ResidentScalarProgramResult& result, std::size_t k) {
+  return result.cells.at(result.outputs.at(k));
+}
+
+std::string output_text(const ResidentScalarProgramResult& result, std::size_t k) {
+  const auto& c = output_cell(result, k);
+  EXPECT_EQ(c.tag, kScalarTagString);
+  const std::uint32_t start = result.string_offsets.at(c.payload - 1);
+  return std::string(result.string_bytes.begin() + start, result.string_bytes.begin() + start + c.auxiliary);
+}
+
+TEST(ScalarProgramEncoding, WordLayoutsAndBudget) {
+  Builder b;
+  const auto one = b.integer(1);
+  b.op(Op::NumericNegative, Builder::c(one));
+  auto r = b.finish({Operand::register_(0)});
+  r.instructions[0].third = std::nullopt;
+  const auto program = r.encoded_program();
+  ASSERT_TRUE(program) << program.error().message();
+  EXPECT_EQ(*program, (std::vector<std::uint32_t>{14, 0, one, 0, r.null_cell, 2, 0, 2, 0, 1, 0}));
+
+  Builder s;
+  s.string("héllo");  // six bytes, six words
+  auto rs = s.finish({Operand::cell(3)});
+  const auto tables = rs.encoded_tables();
+  ASSERT_TRUE(tables);
+  ASSERT_EQ(tables->size(), 4 * rs.cells.size() + rs.string_offsets.size() + 6);
+  EXPECT_EQ(std::vector<std::uint32_t>(tables->end() - 6, tables->end()),
+            (std::vector<std::uint32_t>{'h', 0xc3, 0xa9, 'l', 'l', 'o'}));
+
+  // 8 × (9i + 3k + 2 × (4c + 2m + l + o + b)).
+  const std::uint64_t c = r.cells.size(), m = r.map_entries.size(), l = r.list_entries.size(),
+                      o = r.string_offsets.size(), bytes = r.string_bytes.size();
+  EXPECT_EQ(r.scratch_bytes().value(), 8 * (9 * 1 + 3 * 1 + 2 * (4 * c + 2 * m + l + o + bytes)));
+}
+
+TEST(ScalarProgramEncoding, FingerprintCoversEveryField) {
+  Builder b;
+  const auto x = b.integer(5);
+  b.string("s");
+  b.op(Op::Add, Builder::c(x), Builder::c(x));
+  const auto base = b.finish({Operand::register_(0)});
+  const auto fp = base.fingerprint().value();
+  EXPECT_EQ(Builder(b).finish({Operand::register_(0)}).fingerprint().value(), fp);
+  EXPECT_EQ(base.completion_receipt(ResidentDeviceCompletion::CpuReference).value(),
+            Builder(b).finish({Operand::register_(0)}).completion_receipt(ResidentDeviceCompletion::CpuReference).value());
+
+  const std::vector<std::function<void(ResidentScalarProgramRequest&)>> changes = {
+      [](auto& r) { r.cells[3].payload = 6; },
+      [](auto& r) { r.string_bytes[0] = 't'; },
+      [](auto& r) { r.instructions[0].opcode = static_cast<std::uint32_t>(Op::Multiply); },
+      [](auto& r) { r.false_cell = std::nullopt; },
+      [](auto& r) { r.true_cell = std::nullopt; },
+      [](auto& r) {
+        r.cells.insert(r.cells.begin(), ResidentScalarCell{});
+        r.null_cell = 0;
+        r.false_cell = 2;
+        r.true_cell = 3;
+        r.instructions[0].left.index = 4;
+        r.instructions[0].right.index = 4;
+      },
+      [](auto& r) { r.null_cell = 0; r.cells.insert(r.cells.begin() + 1, ResidentScalarCell{}); },
+  };
+  for (std::size_t k = 0; k < changes.size(); ++k) {
+    auto r = base;
+    changes[k](r);
+    const auto changed = r.fingerprint();
+    if (!changed) continue;  // a change that breaks the request has no fingerprint at all
+    EXPECT_NE(*changed, fp) << "change " << k;
+  }
+  // An absent false cell and a false cell at index 0 hash differently.
+  Builder z;
+  auto with_index0 = z.finish({Operand::cell(1)});
+  with_index0.false_cell = 0;
+  with_index0.cells[0] = {kScalarTagBoolean, 0, 0};
+  with_index0.null_cell = 1;
+  with_index0.cells[1] = {};
+  auto without = with_index0;
+  without.false_cell = std::nullopt;
+  ASSERT_TRUE(with_index0.validate()) << with_index0.validate().error().message();
+  EXPECT_NE(with_index0.fingerprint().value(), without.fingerprint().value());
+
+  EXPECT_NE(base.encoded_completion_receipt(ResidentDeviceCompletion::CpuReference).value(),
+            base.encoded_completion_receipt(ResidentDeviceCompletion::Metal).value());
+  const auto receipt = base.completion_receipt(ResidentDeviceCompletion::Metal).value();
+  EXPECT_EQ(receipt.input_cardinality, 1u);
+  EXPECT_EQ(receipt.output_cardinality, 1u);
+  EXPECT_EQ(receipt.obligation.kind, ResidentObligationKind::Expression);
+  EXPECT_EQ(receipt.obligation.scope.index, 0xfffe);
+  EXPECT_NE(receipt.execution.high | receipt.execution.low, 0u);
+  EXPECT_GE(receipt.obligation.id, 1u);
+}
+
+TEST(ScalarProgramValidation, EachRuleHasItsMessage) {
+  struct Case {
+    const char* name;
+    std::function<void(ResidentScalarProgramRequest&)> change;
+    ErrorCode code;
+    const char* message;
+  };
+  Builder b;
+  const auto one = b.integer(1);
+  const auto lst = b.list({one});
+  b.op(Op::Equal, Builder::c(one), Builder::c(lst));
+  const auto base = b.finish({Operand::register_(0)});
+  ASSERT_TRUE(base.validate()) << base.validate().error().message();
+  const std::vector<Case> cases = {
+      {"no outputs", [](auto& r) { r.outputs.clear(); }, ErrorCode::QueryType,
+       "resident scalar program has no cells or final outputs"},
+      {"self register", [](auto& r) { r.instructions[0].left = Operand::register_(0); }, ErrorCode::QueryType,
+       "resident scalar program reads a register before it is defined"},
+      {"result cell as input", [](auto& r) { r.instructions[0].left = Operand::cell(static_cast<std::uint16_t>(r.cells.size() - 1)); },
+       ErrorCode::QueryType, "resident scalar program references an undefined cell"},
+      {"list of itself", [lst](auto& r) { r.list_entries[0].cell = lst; }, ErrorCode::QueryType,
+       "resident scalar list entry must reference an earlier cell"},
+      {"true cell false", [](auto& r) { r.cells[2].payload = 0; }, ErrorCode::QueryType,
+       "resident scalar program true cell has the wrong type"},
+      {"no false cell", [](auto& r) { r.false_cell = std::nullopt; }, ErrorCode::QueryType,
+       "resident scalar program membership omits its false cell"},
+      {"extra operand", [](auto& r) { r.instructions[0].third = Operand::cell(0); }, ErrorCode::QueryType,
+       "resident scalar instruction carries unexpected extra operands"},
+      {"bad utf8", [](auto& r) { r.string_bytes[0] = 0xff; }, ErrorCode::QueryType,
+       "resident scalar program string table contains invalid UTF-8"},
+      {"null cell in arena", [](auto& r) { r.null_cell = static_cast<std::uint16_t>(r.cells.size() - 1); },
+       ErrorCode::QueryType, "resident scalar program null cell overlaps its result-cell arena"},
+      {"null cell wrong type", [one](auto& r) { r.null_cell = one; }, ErrorCode::QueryType,
+       "resident scalar program null cell has the wrong type"},
+      {"short string", [](auto& r) { r.string_offsets.back() = 0; }, ErrorCode::QueryType,
+       "resident scalar program has an invalid UTF-8 string table shape"},
+  };
+  for (const auto& c : cases) {
+    auto r = base;
+    c.change(r);
+    const auto v = r.validate();
+    ASSERT_FALSE(v) << c.name;
+    EXPECT_EQ(v.error().code(), c.code) << c.name;
+    EXPECT_EQ(v.error().message(), c.message) << c.name;
+  }
+}
+
+TEST(ScalarProgramValidation, RegisterAndArenaBounds) {
+  auto chain = [](std::size_t n) {
+    Builder b;
+    const auto x = b.integer(1);
+    b.op(Op::NumericPositive, Builder::c(x));
+    for (std::size_t i = 1; i < n; ++i) b.op(Op::NumericPositive, Operand::register_(static_cast<std::uint16_t>(i - 1)));
+    return b.finish({Operand::register_(static_cast<std::uint16_t>(n - 1))});
+  };
+  EXPECT_TRUE(chain(64).validate());
+  const auto over = chain(65).validate();
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code(), ErrorCode::GpuAdmissionFailure);
+  EXPECT_EQ(over.error().message(), "resident scalar program exceeds its bounded register capacity");
+
+  // Two slices of a 64- and a 64/65-element list: arenas of 128 pass, 129 fail.
+  auto slices = [](std::uint32_t second) {
+    Builder b;
+    std::vector<std::uint16_t> items(64, b.integer(0));
+    const auto l1 = b.list(items);
+    std::vector<std::uint16_t> items2(second, b.integer(1));
+    const auto l2 = b.list(items2);
+    const auto zero = b.integer(0);
+    const auto end = b.integer(100);
+    const auto a1 = b.arena(64);
+    const auto d1 = b.integer(static_cast<std::int64_t>((a1 << 32) | 64));
+    const auto a2 = b.arena(second);
+    const auto d2 = b.integer(static_cast<std::int64_t>((a2 << 32) | second));
+    b.op(Op::ListSlice, Builder::c(l1), Builder::c(zero), Builder::c(end), Builder::c(d1));
+    b.op(Op::ListSlice, Builder::c(l2), Builder::c(zero), Builder::c(end), Builder::c(d2));
+    return b.finish({Operand::register_(0), Operand::register_(1)});
+  };
+  EXPECT_TRUE(slices(64).validate()) << slices(64).validate().error().message();
+  const auto big = slices(65).validate();
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "resident scalar program exceeds its bounded list-output arena");
+
+  // A list builder gathers its register range into its arena.
+  Builder b;
+  const auto x = b.integer(3);
+  b.op(Op::NumericNegative, Builder::c(x));
+  b.op(Op::NumericNegative, Builder::c(x));
+  const auto count = b.integer(2);
+  const auto offset = b.integer(static_cast<std::int64_t>(b.arena(2)));
+  b.op(Op::BuildList, Operand::register_(0), Builder::c(count), Builder::c(offset));
+  const auto r = b.finish({Operand::register_(2)});
+  auto built = run(r);
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ(output_cell(*built, 0).tag, kScalarTagList);
+  EXPECT_EQ(output_cell(*built, 0).auxiliary, 2u);
+
+  // A concatenation whose arena is one entry shorter than it can grow.
+  Builder a;
+  const auto l2 = a.list({a.integer(1), a.integer(2)});
+  const auto l1 = a.list({a.integer(3)});
+  const auto at = a.integer(static_cast<std::int64_t>(a.arena(2)));
+  const auto capacity = a.integer(2);
+  a.op(Op::CypherAdd, Builder::c(l2), Builder::c(l1), Builder::c(at), Builder::c(capacity));
+  const auto small = a.finish({Operand::register_(0)}).validate();
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().code(), ErrorCode::GpuAdmissionFailure);
+  EXPECT_EQ(small.error().message(), "resident scalar list-output arena is smaller than its conservative runtime shape");
+}
+
+TEST(ScalarProgramShapes, AdditionAndMerge) {
+  const Shape two = Shape::list(2, Shape::scalar());
+  const Shape three = Shape::list(3, Shape::scalar());
+  auto both = Shape::cypher_add(two, three);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->list_length, 5u);
+  EXPECT_FALSE(both->may_be_scalar);
+  auto with_scalar = Shape::cypher_add(two, Shape::scalar());
+  ASSERT_TRUE(with_scalar);
+  EXPECT_EQ(with_scalar->list_length, 3u);
+  EXPECT_FALSE(Shape::cypher_add(Shape::scalar(), Shape::list(UINT64_MAX, std::nullopt)));
+  EXPECT_FALSE(Shape::cypher_add(Shape::scalar(), Shape::scalar()));
+  auto merged = Shape::merge(Shape::list(4, std::nullopt), Shape::scalar(), 0);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->list_length, 4u);
+  EXPECT_TRUE(merged->may_be_scalar);
+  Shape deep = Shape::scalar();
+  for (int i = 0; i < 129; ++i) deep = Shape::list(1, deep);
+  EXPECT_FALSE(Shape::merge(deep, deep, 0));
+  Shape shallow = Shape::scalar();
+  for (int i = 0; i < 100; ++i) shallow = Shape::list(1, shallow);
+  EXPECT_TRUE(Shape::merge(shallow, shallow, 0));
+}
+
+TEST(ScalarProgramSemantics, EqualityOrderingArithmetic) {
+  Builder b;
+  const auto i1 = b.integer(1), f1 = b.real(1.0), nan = b.real(std::nan(""));
+  const auto big = b.integer((1ll << 53) + 1), bigf = b.real(9007199254740992.0);
+  const auto max = b.integer(INT64_MAX), two63 = b.real(9223372036854775808.0);
+  const auto min = b.integer(INT64_MIN), min_f = b.real(-9223372036854775808.0);
+  const auto null = b.r.null_cell;
+  const auto i2 = b.integer(2);
+  const auto l1n = b.list({i1, null}), l2n = b.list({i2, null}), l1n2 = b.list({i1, null});
+  const auto a = b.string("a"), a2 = b.string("a"), bb = b.string("b"), ab = b.string("ab");
+  const auto ma = b.map({{"a", i1}}), mb = b.map({{"b", i1}}), man = b.map({{"a", null}});
+  const auto r = b.finish({Operand::cell(0)});
+  const ResidentScalarView v{r.cells, r.map_entries, r.list_entries, r.string_offsets, r.string_bytes, r.null_cell};
+  struct Eq { std::uint16_t x, y; std::uint8_t want; };
+  for (const Eq& e : {Eq{i1, f1, 2}, Eq{big, bigf, 1}, Eq{i1, nan, 1}, Eq{nan, nan, 1}, Eq{l1n, l2n, 1},
+                      Eq{l1n, l1n2, 0}, Eq{ma, mb, 1}, Eq{man, ma, 0}, Eq{a, a2, 2}, Eq{a, bb, 1}}) {
+    EXPECT_EQ(resident_scalar_program_equal(v, e.x, e.y), e.want) << e.x << " " << e.y;
+  }
+  struct Ord { std::uint16_t x, y; std::int8_t want; };
+  for (const Ord& o : {Ord{max, two63, -1}, Ord{min, min_f, 0}, Ord{a, i1, 2}, Ord{bb, ab, 1}, Ord{a, ab, -1},
+                       Ord{nan, i1, 3}, Ord{l1n, l2n, -1}, Ord{null, i1, 2}}) {
+    EXPECT_EQ(resident_scalar_program_ordering(v, o.x, o.y, 0), o.want) << o.x << " " << o.y;
+  }
+
+  // Arithmetic through programs: values and statuses.
+  struct Arith { Op op; std::int64_t x; double y; bool y_float; std::uint32_t tag; double want; };
+  const std::vector<Arith> cases = {
+      {Op::Divide, 7, -2, false, kScalarTagInteger, -3}, {Op::Modulo, 7, -2, false, kScalarTagInteger, 1},
+      {Op::Modulo, -7, 2, false, kScalarTagInteger, -1}, {Op::Power, 2, 3, false, kScalarTagFloat, 8.0},
+      {Op::Add, INT64_MAX, 1.0, true, kScalarTagFloat, 9223372036854775808.0},
+      {Op::Divide, 1, 0.0, true, kScalarTagFloat, INFINITY},
+  };
+  for (const auto& c : cases) {
+    Builder p;
+    const auto x = p.integer(c.x);
+    const auto y = c.y_float ? p.real(c.y) : p.integer(static_cast<std::int64_t>(c.y));
+    p.op(c.op, Builder::c(x), Builder::c(y));
+    const auto out = run(p.finish({Operand::register_(0)}));
+    ASSERT_TRUE(out) << out.error().message();
+    const auto& cell = output_cell(*out, 0);
+    ASSERT_EQ(cell.tag, c.tag);
+    if (c.tag == kScalarTagInteger) {
+      EXPECT_EQ(static_cast<std::int64_t>(cell.payload), static_cast<std::int64_t>(c.want));
+    } else {
+      EXPECT_EQ(std::bit_cast<double>(cell.payload), c.want);
+    }
+  }
+  for (auto [op, x, y] : {std::tuple{Op::Add, INT64_MAX, std::int64_t{1}}, std::tuple{Op::Divide, std::int64_t{1}, std::int64_t{0}},
+                          std::tuple{Op::Modulo, std::int64_t{1}, std::int64_t{0}}, std::tuple{Op::Divide, INT64_MIN, std::int64_t{-1}}}) {
+    Builder p;
+    const auto a1 = p.integer(x), b1 = p.integer(y);
+    p.op(op, Builder::c(a1), Builder::c(b1));
+    const auto out = run(p.finish({Operand::register_(0)}));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().code(), ErrorCode::QueryType);
+    EXPECT_EQ(out.error().message(), "InvalidArgumentType: resident scalar operation received incompatible operands");
+  }
+}
+
+TEST(ScalarProgramInterpreter, OpcodeResults) {
+  Builder b;
+  const auto i1 = b.integer(1), i2 = b.integer(2), i3 = b.integer(3), m1 = b.integer(-1), i5 = b.integer(5);
+  const auto l = b.list({i1, i2, i3});
+  const auto m = b.map({{"a", i1}});
+  const auto key_b = b.string("b");
+  const auto text129 = b.string(" 12.9e1 ");
+  const auto text_e400 = b.string("1e400");
+  const auto text15 = b.string("1.5");
+  const auto two63 = b.real(9223372036854775808.0);
+  const auto t = *b.r.true_cell;
+  const auto neg42 = b.integer(-42);
+  const auto l1null = b.list({i1, b.r.null_cell});
+  const auto pair = b.list({i1, i2});
+  const auto arena = b.integer(static_cast<std::int64_t>(b.arena(3)));
+  const auto capacity = b.integer(3);
+  b.op(Op::DynamicIndex, Builder::c(l), Builder::c(m1));            // 0: 3
+  b.op(Op::DynamicIndex, Builder::c(l), Builder::c(i5));            // 1: null
+  b.op(Op::DynamicIndex, Builder::c(m), Builder::c(key_b));         // 2: null
+  b.op(Op::ToInteger, Builder::c(text129));                          // 3: 129
+  b.op(Op::ToInteger, Builder::c(text_e400));                        // 4: null
+  b.op(Op::ToInteger, Builder::c(two63));                            // 5: null
+  b.op(Op::ToInteger, Builder::c(t));                                // 6: 1
+  b.op(Op::ToFloat, Builder::c(text15));                             // 7: 1.5
+  b.op(Op::ToFloat, Builder::c(b.r.null_cell));                      // 8: null
+  b.op(Op::ToString, Builder::c(neg42));                             // 9: "-42"
+  b.op(Op::CypherAdd, Builder::c(pair), Builder::c(b.r.null_cell), Builder::c(arena), Builder::c(capacity));  // 10
+  b.op(Op::CypherAdd, Builder::c(i1), Builder::c(b.r.null_cell), Builder::c(arena), Builder::c(capacity));    // 11: null
+  b.op(Op::ListMembership, Builder::c(i2), Builder::c(l1null));      // 12: null
+  b.op(Op::ListMembership, Builder::c(i1), Builder::c(l1null));      // 13: true
+  b.op(Op::ToString, Builder::c(b.r.null_cell));                     // 14: null
+  std::vector<Operand> outs;
+  for (std::uint16_t i = 0; i < 15; ++i) outs.push_back(Operand::register_(i));
+  // Arena overlap is checked: the two additions need their own windows.
+  auto r = b.finish(outs);
+  r.instructions[11].opcode = static_cast<std::uint32_t>(Op::Add);
+  r.instructions[11].third.reset();
+  r.instructions[11].fourth.reset();
+  ASSERT_TRUE(r.validate()) << r.validate().error().message();
+  const auto out = run(r);
+  ASSERT_TRUE(out) << out.error().message();
+  auto integer_at = [&](std::size_t k) {
+    EXPECT_EQ(output_cell(*out, k).tag, kScalarTagInteger) << k;
+    return static_cast<std::int64_t>(output_cell(*out, k).payload);
+  };
+  auto is_null = [&](std::size_t k) { return output_cell(*out, k).tag == kScalarTagNull; };
+  EXPECT_EQ(integer_at(0), 3);
+  EXPECT_TRUE(is_null(1));
+  EXPECT_TRUE(is_null(2));
+  EXPECT_EQ(integer_at(3), 129);
+  EXPECT_TRUE(is_null(4));
+  EXPECT_TRUE(is_null(5));
+  EXPECT_EQ(integer_at(6), 1);
+  EXPECT_EQ(std::bit_cast<double>(output_cell(*out, 7).payload), 1.5);
+  EXPECT_TRUE(is_null(8));
+  EXPECT_EQ(output_text(*out, 9), "-42");
+  const auto& added = output_cell(*out, 10);
+  ASSERT_EQ(added.tag, kScalarTagList);
+  ASSERT_EQ(added.auxiliary, 3u);
+  EXPECT_EQ(out->list_entries[added.payload + 2].cell, r.null_cell);
+  EXPECT_TRUE(is_null(11));
+  EXPECT_TRUE(is_null(12));
+  EXPECT_EQ(out->outputs[13], *r.true_cell);
+  EXPECT_TRUE(is_null(14));
+  // The ToString slot holds the text and zeros after it.
+  const std::uint32_t slot = r.string_offsets[r.string_offsets.size() - 1 - 15 + 9];
+  EXPECT_EQ(out->string_bytes[slot + 3], 0);
+}
+
+TEST(ScalarProgramInterpreter, StatusesReachingOutputsAreCypherErrors) {
+  struct Case { std::function<Operand(Builder&)> make; const char* message; };
+  const std::vector<Case> cases = {
+      {[](Builder& b) { return b.op(Op::DynamicIndex, Builder::c(b.map({{"a", b.integer(1)}})), Builder::c(b.integer(1))); },
+       "MapElementAccessByNonString: map index requires a STRING"},
+      {[](Builder& b) { return b.op(Op::DynamicIndex, Builder::c(b.integer(1)), Builder::c(b.integer(0))); },
+       "InvalidArgumentType: indexing requires a LIST, MAP, NODE, or RELATIONSHIP"},
+      {[](Builder& b) { return b.op(Op::DynamicIndex, Builder::c(b.list({b.integer(1)})), Builder::c(b.string("x"))); },
+       "InvalidArgumentType: list index requires an INTEGER"},
+      {[](Builder& b) { return b.op(Op::Add, Builder::c(b.string("a")), Builder::c(b.string("b"))); },
+       "InvalidArgumentType: resident scalar operation received incompatible operands"},
+  };
+  for (const auto& c : cases) {
+    Builder b;
+    const Operand o = c.make(b);
+    // A status in a register no output reads is no error.
+    const auto unused = run(b.finish({Operand::cell(0)}));
+    EXPECT_TRUE(unused) << c.message;
+    const auto out = run(b.finish({o}));
+    ASSERT_FALSE(out) << c.message;
+    EXPECT_EQ(out.error().code(), ErrorCode::QueryType);
+    EXPECT_EQ(out.error().message(), c.message);
+  }
+}
+
+TEST(ScalarProgramDecoding, RejectsForgedImages) {
+  Builder b;
+  const auto x = b.integer(4);
+  const auto s = b.string("keep");
+  const auto pair = b.list({x, s});
+  const auto d = b.integer(static_cast<std::int64_t>((b.arena(2) << 32) | 2));
+  const auto zero = b.integer(0), end = b.integer(2);
+  b.op(Op::ListSlice, Builder::c(pair), Builder::c(zero), Builder::c(end), Builder::c(d));
+  const auto r = b.finish({Operand::register_(0)});
+  const auto words = r.cpu_materialized_words().value();
+  ASSERT_TRUE(r.decode_materialized_words_for(words, ResidentDeviceCompletion::CpuReference));
+  const std::size_t O = r.outputs.size(), C = r.cells.size(), M = r.map_entries.size();
+  const std::size_t list_base = O + 4 * C + 2 * M;
+  const std::size_t bytes_base = list_base + r.list_entries.size() + r.string_offsets.size();
+  struct Case { const char* name; std::function<void(std::vector<std::uint32_t>&)> change; const char* message; };
+  const std::vector<Case> cases = {
+      {"one word short", [](auto& w) { w.pop_back(); }, "resident scalar program returned an invalid result size"},
+      {"forged receipt", [](auto& w) { w.back() ^= 1; },
+       "resident scalar program returned a missing, forged, or wrong-backend completion receipt"},
+      {"entry outside the arena", [&](auto& w) { w[list_base + 1] = x; },
+       "resident scalar backend changed a list entry outside its used output ranges"},
+      {"input string byte", [&](auto& w) { w[bytes_base] = 'K'; },
+       "resident scalar backend changed immutable input string bytes"},
+      {"tag above map", [&](auto& w) { w[O] = 7; }, "resident scalar program returned an invalid scalar tag"},
+      {"output out of range", [&](auto& w) { w[0] = static_cast<std::uint32_t>(C); },
+       "resident scalar program returned an out-of-range output cell"},
+  };
+  for (const auto& c : cases) {
+    auto w = words;
+    c.change(w);
+    const auto decoded = r.decode_materialized_words_for(w, ResidentDeviceCompletion::CpuReference);
+    ASSERT_FALSE(decoded) << c.name;
+    EXPECT_EQ(decoded.error().code(), ErrorCode::CorruptStorage) << c.name;
+    EXPECT_EQ(decoded.error().message(), c.message) << c.name;
+  }
+  // A CPU image is not a Metal one.
+  const auto metal = r.decode_materialized_words_for(words, ResidentDeviceCompletion::Metal);
+  ASSERT_FALSE(metal);
+  EXPECT_EQ(metal.error().message(),
+            "resident scalar program returned a missing, forged, or wrong-backend completion receipt");
+
+  auto result = r.decode_materialized_words_for(words, ResidentDeviceCompletion::CpuReference).value();
+  EXPECT_TRUE(result.validate_for_publication(r, 0));
+  const auto other = result.validate_for_publication(r, 1);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(),
+            "resident scalar program completion does not belong to the immutable request and selected backend");
+  const auto unknown = result.validate_for_publication(r, 2);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code(), ErrorCode::GpuAdmissionFailure);
+}
+
+TEST(CpuScalarProgram, AdmitsScratchAndPollsCancellation) {
+  DeviceMemoryGovernor governor(1 << 20, 0);
+  CpuBackend cpu(governor);
+  Builder b;
+  const auto x = b.integer(2);
+  b.op(Op::Multiply, Builder::c(x), Builder::c(x));
+  const auto r = b.finish({Operand::register_(0)});
+  const auto prepared = PreparedScalarProgram::prepare(r);
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  const std::uint64_t free_before = cpu.available_query_scratch_bytes();
+  types::CancellationToken token;
+  const auto out = cpu.execute_scalar_program(*prepared, token);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(static_cast<std::int64_t>(output_cell(*out, 0).payload), 4);
+  EXPECT_EQ(out->receipt.completion, ResidentDeviceCompletion::CpuReference);
+
+  auto broken = r;
+  broken.outputs.clear();
+  EXPECT_FALSE(PreparedScalarProgram::prepare(broken));
+  token.cancel();
+  const auto cancelled = cpu.execute_scalar_program(*prepared, token);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().code(), ErrorCode::Cancelled);
+  EXPECT_EQ(cancelled.error().message(), "GPU operation cancelled");
+  EXPECT_EQ(cpu.available_query_scratch_bytes(), free_before);
+
+  DeviceMemoryGovernor tiny(64, 0);
+  CpuBackend small(tiny);
+  const auto refused = small.execute_scalar_program(*prepared, types::CancellationToken());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+}
+
+}  // namespace
+}  // namespace qv::execution

@@ -1,0 +1,57 @@
+"""Reads that compute their row from literals and parameters run as scalar
+value programs on a current resident image and answer exactly as the host
+does; those the program family does not take (UNWIND, string concatenation,
+errors) are the host's on both routes."""
+
+import json
+
+from quorvanta import _native
+
+from conftest import open_db
+
+PARAMETERS = {"n": 12, "xs": [1, 2, 3], "name": "Ada", "m": {"k": [1.5, None]}}
+
+READS = [
+    "RETURN 1 + 2 AS three, 2.5 * 2 AS five, 7 % 3 AS one",
+    "RETURN $n * 2 AS twice, $xs[1] AS second, $xs + [4] AS more, $m.k AS k, $name AS who",
+    "WITH $n AS x WITH x + 1 AS y, $xs AS xs RETURN y, 2 IN xs AS has_two, xs[0..2] AS head",
+    "RETURN [x IN [1, 2, 3] | x * 10] AS tens, keys({b: 1, a: 2}) AS ks",
+    "RETURN 1 = 1.0 AS eq, 'a' < 'b' AS lt, [1, null] = [1, null] AS unknown, {a: 1}['b'] AS missing",
+    "RETURN toFloat('1.5') AS f, toInteger('42') AS i, toString(7) AS s, toString(1 < 2) AS t, toFloat(null) AS nf",
+    "RETURN CASE $n WHEN 12 THEN 'twelve' ELSE 'other' END AS c",
+    "RETURN 9223372036854775807 + 1 AS overflow",
+    "RETURN 'a' + 'b' AS ab",
+    "UNWIND $xs AS x RETURN x * 2 AS y",
+]
+
+
+def _answer(db, text):
+    try:
+        result = db.query(f"USE demo {text}", parameters=PARAMETERS)
+    except RuntimeError as e:
+        return ("error", str(e))
+    return ("ok", result["columns"], json.dumps(result["rows"]))
+
+
+def test_literal_reads_agree_on_both_routes(tmp_path):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo CREATE (:Person {name: 'Ada', born: 1815})-[:KNOWS]->(:Person {name: 'Mary', born: 1797})")
+    db.close()
+    # Reopened, the project's image is current, so reads reach the backend.
+    db = open_db(tmp_path / "db")
+    try:
+        before = _native._testing_resident_route_counts()
+        for text in READS:
+            _native._testing_decline_resident_route(True)
+            try:
+                host = _answer(db, text)
+            finally:
+                _native._testing_decline_resident_route(False)
+            assert _answer(db, text) == host, text
+        after = _native._testing_resident_route_counts()
+        assert json.loads(_answer(db, "RETURN toFloat('1.5') AS f")[2]) == [[{"type": "float", "value": 1.5}]]
+    finally:
+        db.close()
+    # The first six; the CASE is left to the host, which answers it faster.
+    assert after["scalar_values"] - before["scalar_values"] >= 6
