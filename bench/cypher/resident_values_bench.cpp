@@ -2,15 +2,16 @@
 // route declined) and as scalar value programs on a CPU backend, in one run:
 // one-row programs of several shapes, and the 1,000,000-row reads over
 // UNWIND range(...) and a parameter list, which the scalar family does not
-// take (its programs compute one row) and the host answers on both routes.
+// take (its programs compute one row) and the host answers on both routes;
+// so does a simple CASE, which the host answers faster.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
+#include "resident_runs.h"
 #include "cypher/exec/query_engine.h"
-#include "cypher/resident/dispatch.h"
 #include "execution/cpu/cpu_backend.h"
 #include "graph/store/graph_store.h"
 
@@ -42,7 +43,7 @@ const Fixture& fixture() {
   return *made;
 }
 
-void run(benchmark::State& state, const char* text, bool resident, bool expect_resident) {
+void run(benchmark::State& state, const char* text, bool resident) {
   const Fixture& f = fixture();
   cypher::exec::ExecutionContext context;
   context.graph = &f.store;
@@ -53,54 +54,30 @@ void run(benchmark::State& state, const char* text, bool resident, bool expect_r
   // copy per benchmark run would swamp the others' profiles.
   if (std::string_view(text).find("$xs") != std::string_view::npos) context.parameters.emplace("xs", f.list);
   context.parameters.emplace("p", execution::ResultValue(types::ScalarValue::integer(12)));
-  cypher::resident::set_resident_route_declined_for_testing(!resident);
-  cypher::resident::reset_resident_route_counts_for_testing();
-  auto warm = cypher::exec::QueryEngine::execute(text, context);
-  if (!warm) {
-    cypher::resident::set_resident_route_declined_for_testing(false);
-    state.SkipWithError(warm.error().message().c_str());
-    return;
-  }
-  std::uint64_t taken = 0;
-  for (auto c : cypher::resident::resident_route_counts_for_testing()) taken += c;
-  if (resident && expect_resident && taken == 0) {
-    cypher::resident::set_resident_route_declined_for_testing(false);
-    state.SkipWithError("the resident route declined the statement");
-    return;
-  }
-  std::int64_t rows = 0;
-  for (auto _ : state) {
-    auto out = cypher::exec::QueryEngine::execute(text, context);
-    if (!out) {
-      state.SkipWithError(out.error().message().c_str());
-      break;
-    }
-    for (const auto& b : out->result.batches) rows += static_cast<std::int64_t>(b.row_count);
-    benchmark::DoNotOptimize(out);
-  }
-  cypher::resident::set_resident_route_declined_for_testing(false);
-  state.SetItemsProcessed(rows);
+  bench::run_resident_statement(state, context, text, resident);
 }
 
-#define QV_VALUES_BENCH(name, text, resident_form)                                                        \
-  void BM_##name##_Host(benchmark::State& state) { run(state, text, false, resident_form); }             \
-  BENCHMARK(BM_##name##_Host)->Unit(benchmark::kMicrosecond);                                            \
-  void BM_##name##_Resident(benchmark::State& state) { run(state, text, true, resident_form); }          \
+// The resident half of a statement the family leaves to the host is
+// skipped with "the resident route declined the statement".
+#define QV_VALUES_BENCH(name, text)                                                   \
+  void BM_##name##_Host(benchmark::State& state) { run(state, text, false); }         \
+  BENCHMARK(BM_##name##_Host)->Unit(benchmark::kMicrosecond);                         \
+  void BM_##name##_Resident(benchmark::State& state) { run(state, text, true); }      \
   BENCHMARK(BM_##name##_Resident)->Unit(benchmark::kMicrosecond)
 
-QV_VALUES_BENCH(Constant, "RETURN 1 + 2 AS three", true);
-QV_VALUES_BENCH(Parameter, "RETURN $p * 2 AS twice", true);
-QV_VALUES_BENCH(StringFunction, "RETURN toString($p) AS s", true);
-QV_VALUES_BENCH(Arithmetic, "RETURN 1 + 2 * 3 - 4 / 2 AS a, 2.5 * $p AS b, $p % 5 AS c", true);
-QV_VALUES_BENCH(Comparisons, "RETURN 1 = 1.0 AS a, 'a' < 'b' AS b, $p > 10 AS c, 2 IN [1, 2, 3] AS d", true);
-QV_VALUES_BENCH(ListsAndMaps, "RETURN [1, 2] + [3] AS l, {a: {b: [1, 2]}}.a.b[1] AS x, [1, 2, 3, 4][1..3] AS s", true);
-QV_VALUES_BENCH(ListOperations, "RETURN [1, 2] + [3] AS l, [1, 2, 3, 4][1..3] AS s", true);
-QV_VALUES_BENCH(MapAccess, "RETURN {a: {b: [1, 2]}}.a.b[1] AS x", true);
-QV_VALUES_BENCH(Comprehension, "RETURN [x IN [1, 2, 3, 4, 5, 6, 7, 8] | x * 2] AS doubled", true);
-QV_VALUES_BENCH(Case, "RETURN CASE $p WHEN 1 THEN 'a' WHEN 12 THEN 'b' ELSE 'c' END AS c", false);
-QV_VALUES_BENCH(Conversions, "RETURN toInteger('42') AS i, toFloat('1.5') AS f, toString($p) AS s", true);
-QV_VALUES_BENCH(WithChain, "WITH $p AS x WITH x * 2 AS y, x WITH y + x AS z RETURN z, z > 30 AS big", true);
-QV_VALUES_BENCH(UnwindRange, "UNWIND range(1, 1000000) AS x RETURN x * 2 + 1 AS y", false);
-QV_VALUES_BENCH(UnwindParameter, "UNWIND $xs AS x RETURN x % 7 = 3 AS hit", false);
+QV_VALUES_BENCH(Constant, "RETURN 1 + 2 AS three");
+QV_VALUES_BENCH(Parameter, "RETURN $p * 2 AS twice");
+QV_VALUES_BENCH(StringFunction, "RETURN toString($p) AS s");
+QV_VALUES_BENCH(Arithmetic, "RETURN 1 + 2 * 3 - 4 / 2 AS a, 2.5 * $p AS b, $p % 5 AS c");
+QV_VALUES_BENCH(Comparisons, "RETURN 1 = 1.0 AS a, 'a' < 'b' AS b, $p > 10 AS c, 2 IN [1, 2, 3] AS d");
+QV_VALUES_BENCH(ListsAndMaps, "RETURN [1, 2] + [3] AS l, {a: {b: [1, 2]}}.a.b[1] AS x, [1, 2, 3, 4][1..3] AS s");
+QV_VALUES_BENCH(ListOperations, "RETURN [1, 2] + [3] AS l, [1, 2, 3, 4][1..3] AS s");
+QV_VALUES_BENCH(MapAccess, "RETURN {a: {b: [1, 2]}}.a.b[1] AS x");
+QV_VALUES_BENCH(Comprehension, "RETURN [x IN [1, 2, 3, 4, 5, 6, 7, 8] | x * 2] AS doubled");
+QV_VALUES_BENCH(Case, "RETURN CASE $p WHEN 1 THEN 'a' WHEN 12 THEN 'b' ELSE 'c' END AS c");
+QV_VALUES_BENCH(Conversions, "RETURN toInteger('42') AS i, toFloat('1.5') AS f, toString($p) AS s");
+QV_VALUES_BENCH(WithChain, "WITH $p AS x WITH x * 2 AS y, x WITH y + x AS z RETURN z, z > 30 AS big");
+QV_VALUES_BENCH(UnwindRange, "UNWIND range(1, 1000000) AS x RETURN x * 2 + 1 AS y");
+QV_VALUES_BENCH(UnwindParameter, "UNWIND $xs AS x RETURN x % 7 = 3 AS hit");
 
 }  // namespace

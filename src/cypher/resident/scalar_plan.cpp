@@ -5,6 +5,7 @@
 #include <bit>
 #include <utility>
 
+#include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/scalar_values.h"
 #include "cypher/view/graph_read_view.h"
 #include "cypher/view/render_view.h"
@@ -292,19 +293,9 @@ Attempt run_scalar_value_plan(const PhysicalPlan& plan, const ResidentInputs& in
     if (!value.is_null()) binding = values.make(std::move(value));
     row.insert(compiled.columns[k], std::move(binding));
   }
-  GraphReadView view(*in.graph);
-  RenderView render_view(view);
   const std::vector<execution::Row> rows{std::move(row)};
-  ResidentReadOutput out;
-  out.result = QV_TRY(execution::rows_to_result(rows, compiled.columns, render_view, in.expected_bookmark,
-                                               execution::WriteStatistics{}, in.batch_rows,
-                                               sink ? *sink : execution::ResultSink{}));
-  for (const auto& stamp : plan.dependencies) {
-    auto it = in.dependency_versions ? in.dependency_versions->find(stamp) : StampVersions::const_iterator();
-    out.dependencies.predicates[stamp] =
-        in.dependency_versions && it != in.dependency_versions->end() ? it->second : in.expected_bookmark.index;
-  }
-  out.family = ResidentFamily::ScalarValues;
+  auto out = QV_TRY(publish_resident_rows(plan, in, sink, GraphReadView(*in.graph), rows, compiled.columns,
+                                          ResidentFamily::ScalarValues));
   return std::optional<ResidentReadOutput>(std::move(out));
 }
 
