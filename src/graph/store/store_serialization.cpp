@@ -1,6 +1,7 @@
 #include "graph/store/store_serialization.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -43,17 +44,67 @@ DecodeResult<std::vector<std::uint32_t>> read_u32_array(Decoder& d) {
   return out;
 }
 
+// Heads and short texts gathered in a block and handed to the encoder a block
+// at a time: the bytes of one encoder call per item, without the call. The
+// long columns (ten million entries each at a million nodes) go through it.
+class ItemBlock {
+ public:
+  explicit ItemBlock(Encoder& enc) noexcept : enc_(enc) {}
+  ItemBlock(const ItemBlock&) = delete;
+  ItemBlock& operator=(const ItemBlock&) = delete;
+
+  // Room for `n` more bytes (at most kRecordBytes).
+  Result<void> room(std::size_t n) {
+    if (used_ + n <= sizeof buf_) [[likely]] return {};
+    return flush();
+  }
+  void head(cbor::Major major, std::uint64_t arg) noexcept { used_ += Encoder::encode_head(buf_ + used_, major, arg); }
+  void uint(std::uint64_t v) noexcept { head(cbor::Major::Unsigned, v); }
+  // As Encoder::write_u128: an integer below 2^64, else tag 2 over the
+  // big-endian bytes without leading zeros.
+  void u128(cbor::u128 v) noexcept {
+    if (v <= UINT64_MAX) return uint(static_cast<std::uint64_t>(v));
+    std::size_t n = 0;
+    for (cbor::u128 x = v; x != 0; x >>= 8) ++n;
+    head(cbor::Major::Tag, cbor::kTagBigPos);
+    head(cbor::Major::Bytes, n);
+    for (std::size_t i = 0; i < n; ++i) buf_[used_++] = static_cast<std::uint8_t>(v >> (8 * (n - 1 - i)));
+  }
+  // A text of fewer than 24 bytes.
+  void short_text(std::string_view t) noexcept {
+    head(cbor::Major::Text, t.size());
+    std::memcpy(buf_ + used_, t.data(), t.size());
+    used_ += t.size();
+  }
+  Result<void> flush() {
+    if (used_ == 0) return {};
+    QV_CHECK(enc_.write_raw(buf_, used_));
+    used_ = 0;
+    return {};
+  }
+
+  // The longest record any writer here adds between two `room` calls.
+  static constexpr std::size_t kRecordBytes = 64;
+
+ private:
+  Encoder& enc_;
+  std::size_t used_ = 0;
+  std::uint8_t buf_[8192];
+};
+
 template <typename T>
 Result<void> write_u64_column(Encoder& enc, const PagedVec<T>& column) {
   QV_CHECK(enc.write_array_head(column.len()));
+  ItemBlock block(enc);
   for (const T& v : column) {
+    QV_CHECK(block.room(9));
     if constexpr (std::is_integral_v<T>) {
-      QV_CHECK(enc.write_uint(v));
+      block.uint(v);
     } else {
-      QV_CHECK(enc.write_uint(v.value));
+      block.uint(v.value);
     }
   }
-  return {};
+  return block.flush();
 }
 
 Result<void> write_layer_column(Encoder& enc, const PagedVec<Layer>& column) {
@@ -72,8 +123,12 @@ DecodeResult<PagedVec<Layer>> read_layer_column(Decoder& d) {
 Result<void> write_u32_flat(Encoder& enc, std::string_view key, std::span<const std::uint32_t> column) {
   QV_CHECK(enc.write_text(key));
   QV_CHECK(enc.write_array_head(column.size()));
-  for (std::uint32_t v : column) QV_CHECK(enc.write_uint(v));
-  return {};
+  ItemBlock block(enc);
+  for (std::uint32_t v : column) {
+    QV_CHECK(block.room(5));
+    block.uint(v);
+  }
+  return block.flush();
 }
 
 Result<void> write_csr(Encoder& enc, std::string_view key, const Csr& csr) {
@@ -327,15 +382,20 @@ Result<void> serialize_adjacency(Encoder& enc, const Adjacency& a) {
   QV_CHECK(write_csr(enc, "incoming", a.incoming()));
   QV_CHECK(enc.write_text("deltas"));
   QV_CHECK(enc.write_array_head(a.deltas().len()));
+  ItemBlock block(enc);
   for (const AdjacencyDelta& delta : a.deltas()) {
-    QV_CHECK(enc.write_map_head(1));
-    QV_CHECK(enc.write_text(delta.kind == AdjacencyDelta::Kind::Delete ? "Delete" : "Insert"));
-    QV_CHECK(enc.write_map_head(3));
-    QV_CHECK(enc.write_field("source", delta.source));
-    QV_CHECK(enc.write_field("target", delta.target));
-    QV_CHECK(enc.write_field("edge", delta.edge));
+    QV_CHECK(block.room(ItemBlock::kRecordBytes));
+    block.head(cbor::Major::Map, 1);
+    block.short_text(delta.kind == AdjacencyDelta::Kind::Delete ? "Delete" : "Insert");
+    block.head(cbor::Major::Map, 3);
+    block.short_text("source");
+    block.uint(delta.source);
+    block.short_text("target");
+    block.uint(delta.target);
+    block.short_text("edge");
+    block.uint(delta.edge);
   }
-  return {};
+  return block.flush();
 }
 
 DecodeResult<Adjacency> deserialize_adjacency(Decoder& d) {
@@ -433,12 +493,14 @@ Result<void> serialize_filing(Encoder& enc, const EntityTable<Id>& table) {
   if (table.ordered_rows == 0) return table.lookup.serialize(enc);
   if (!table.lookup.empty()) return table.lookup_map().serialize(enc);
   QV_CHECK(enc.write_map_head(table.ordered_rows));
+  ItemBlock block(enc);
   std::uint64_t r = 0;
   for (PagedVecIter<Id> it = table.ids.iter(); r < table.ordered_rows && !(it == std::default_sentinel); ++it, ++r) {
-    QV_CHECK(enc.write_u128(id_row_key(it->value)));
-    QV_CHECK(ElementSerialization<std::uint32_t>::write(enc, static_cast<std::uint32_t>(r)));
+    QV_CHECK(block.room(ItemBlock::kRecordBytes));
+    block.u128(id_row_key(it->value));
+    block.uint(static_cast<std::uint32_t>(r));
   }
-  return {};
+  return block.flush();
 }
 
 }  // namespace

@@ -55,6 +55,39 @@ TEST(StoreSerialization, GraphRoundTrip) {
   EXPECT_EQ(encode_graph(*back), bytes);  // a loaded store writes the same bytes
 }
 
+// The stored form is canonical: read back as a generic item tree and written
+// again, it is the same bytes. The long columns (ids, rows, the filing, the
+// delta log) are written in blocks; this holds them to the one-call-per-item
+// form across every head width (rows past 24, 256 and 65,536, filing keys of
+// several bignum lengths) and across block ends.
+TEST(StoreSerialization, StoredFormIsItsOwnCanonicalEncoding) {
+  GraphStore g = declared_store();
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t i = 1; i <= 66'000; ++i) ids.push_back(i);
+  for (std::uint64_t i = 0; i < 40; ++i) ids.push_back((std::uint64_t{1} << 32) + i * 977);
+  for (std::uint64_t i = 0; i < 40; ++i) ids.push_back((std::uint64_t{1} << 56) + i);
+  for (std::uint64_t id : ids) ASSERT_TRUE(g.insert_node(node(id, {}, {}, 1)));
+  std::uint64_t edge_id = 1;
+  for (std::size_t k = 0; k < 700; ++k) {
+    const std::uint64_t source = ids[(k * 7919) % ids.size()];
+    const std::uint64_t target = ids[ids.size() - 1 - (k * 31) % 200];
+    ASSERT_TRUE(g.insert_edge(edge(edge_id++, source, target)));
+  }
+  ASSERT_TRUE(g.delete_edge(E(5), 2));
+  const auto bytes = encode_graph(g);
+  cbor::Decoder d(bytes);
+  auto item = d.read_item();
+  ASSERT_TRUE(item) << item.error().describe();
+  std::vector<std::uint8_t> again;
+  cbor::Encoder enc(again);
+  ASSERT_TRUE(item->encode(enc));
+  EXPECT_EQ(again, bytes);
+  auto back = decode_graph(bytes);
+  ASSERT_TRUE(back) << back.error().describe();
+  EXPECT_EQ(encode_graph(*back), bytes);
+  EXPECT_EQ(back->live_counts(), (LiveCounts{ids.size(), 699}));
+}
+
 // Ids filed by their ascending order and ids filed in the map (once an id
 // comes out of order) are found alike, before and after a round trip, and
 // the stored lookup is the one map: the same bytes as a store that filed
