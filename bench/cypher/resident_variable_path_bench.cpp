@@ -1,7 +1,8 @@
-// A variable-length path from one start node, host against the resident
+// Variable-length paths from one start node, host against the resident
 // route on a CPU image, over Person/KNOWS graphs of 1M and 10M nodes (three
-// relationships each): `RETURN b` runs on the path family;
-// `count(DISTINCT b)` has no resident form yet and shows the host alone.
+// relationships each), in several shapes: end nodes, distinct end nodes
+// counted, whole paths, wider hop bounds; the Indexed classes run on a graph
+// with an equality index on Person.id, on the host and in the image.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,6 +11,9 @@
 
 #include "cypher/exec/query_engine.h"
 #include "execution/cpu/cpu_backend.h"
+#include "graph/index/catalog.h"
+#include "graph/index/statistics.h"
+#include "graph/store_index/store_index_graph.h"
 #include "knows_graph.h"
 #include "resident_runs.h"
 
@@ -18,9 +22,14 @@ namespace {
 struct Fixture {
   qv::graph::GraphStore graph;
   std::unique_ptr<qv::execution::CpuBackend> backend;
+  // Collected once, as the database keeps them between statements.
+  std::optional<qv::graph::StatisticsSnapshot> statistics;
+  // Built on first use by an Indexed class.
+  std::unique_ptr<qv::graph::IndexCatalog> catalog;
+  std::unique_ptr<qv::execution::CpuBackend> indexed_backend;
 };
 
-const Fixture& fixture(std::uint64_t nodes) {
+Fixture& fixture(std::uint64_t nodes) {
   static std::map<std::uint64_t, std::unique_ptr<Fixture>> fixtures;
   auto& slot = fixtures[nodes];
   if (!slot) {
@@ -30,6 +39,8 @@ const Fixture& fixture(std::uint64_t nodes) {
     f->graph = qv::bench::knows_graph(nodes, 3, {"id"}, [](std::uint64_t i, auto&) {
       return std::vector<qv::types::ScalarValue>{qv::types::ScalarValue::integer(static_cast<std::int64_t>(i))};
     });
+    f->statistics =
+        qv::graph::StatisticsSnapshot::collect_project(qv::graph::StoreIndexGraph(f->graph), nullptr, nullptr);
     f->backend = std::make_unique<qv::execution::CpuBackend>(qv::execution::DeviceMemoryGovernor(8ULL << 30, 0));
     auto snapshot = f->graph.snapshot();
     if (snapshot) {
@@ -42,35 +53,72 @@ const Fixture& fixture(std::uint64_t nodes) {
   return *slot;
 }
 
-void run(benchmark::State& state, const char* text, bool resident) {
+const Fixture& indexed_fixture(std::uint64_t nodes) {
+  Fixture& f = fixture(nodes);
+  if (f.catalog) return f;
+  f.catalog = std::make_unique<qv::graph::IndexCatalog>();
+  (void)f.catalog->create_with_vector_population(
+      qv::graph::StoreIndexGraph(f.graph),
+      {"person_id", qv::graph::GraphIndexKind::Equality, qv::types::LabelId(1), {qv::types::PropertyId(1)}, false},
+      true);
+  f.indexed_backend =
+      std::make_unique<qv::execution::CpuBackend>(qv::execution::DeviceMemoryGovernor(8ULL << 30, 0));
+  auto image = qv::execution::ResidentProjectImage::build(
+      qv::types::ProjectId{}, qv::types::Bookmark{0, f.graph.revision()}, f.graph, qv::graph::TemporalStore{},
+      *f.catalog);
+  if (image) (void)f.indexed_backend->admit_project(std::move(*image));
+  return f;
+}
+
+void run(benchmark::State& state, const char* text, bool resident, bool indexed = false) {
   const auto nodes = static_cast<std::uint64_t>(state.range(0));
-  const Fixture& f = fixture(nodes);
+  const Fixture& f = indexed ? indexed_fixture(nodes) : fixture(nodes);
   qv::cypher::exec::ExecutionContext context;
   context.graph = &f.graph;
   context.names = &f.graph.catalog();
   context.expected_bookmark = {0, f.graph.revision()};
-  context.backend = f.backend.get();
+  context.backend = indexed ? f.indexed_backend.get() : f.backend.get();
+  context.statistics = &*f.statistics;
+  if (indexed) context.index_catalog = f.catalog.get();
   context.parameters.emplace("x", qv::execution::ResultValue(qv::types::ScalarValue::integer(
                                       static_cast<std::int64_t>(nodes / 2))));
   qv::bench::run_resident_statement(state, context, text, resident);
 }
 
-constexpr const char* kPaths = "MATCH (a:Person {id: $x})-[:KNOWS*1..3]->(b) RETURN b";
-constexpr const char* kCount = "MATCH (a:Person {id: $x})-[:KNOWS*1..3]->(b) RETURN count(DISTINCT b)";
-
-void BM_VariablePathHost(benchmark::State& state) { run(state, kPaths, false); }
-void BM_VariablePathResident(benchmark::State& state) { run(state, kPaths, true); }
-void BM_VariablePathCountHost(benchmark::State& state) { run(state, kCount, false); }
-void BM_VariablePathCountResident(benchmark::State& state) { run(state, kCount, true); }
-
 // Registered size by size, so that each graph is built once.
-BENCHMARK(BM_VariablePathHost)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VariablePathResident)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VariablePathCountHost)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VariablePathCountResident)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VariablePathHost)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VariablePathResident)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VariablePathCountHost)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VariablePathCountResident)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+#define QV_PATH_BENCH(name, text, indexed)                                                                  \
+  void BM_##name##_Host(benchmark::State& state) { run(state, text, false, indexed); }                    \
+  void BM_##name##_Resident(benchmark::State& state) { run(state, text, true, indexed); }
+
+QV_PATH_BENCH(EndNodes, "MATCH (a:Person {id: $x})-[:KNOWS*1..3]->(b) RETURN b", false)
+QV_PATH_BENCH(CountDistinct, "MATCH (a:Person {id: $x})-[:KNOWS*1..3]->(b) RETURN count(DISTINCT b)", false)
+QV_PATH_BENCH(Paths, "MATCH p = (a:Person {id: $x})-[:KNOWS*1..3]->(b) RETURN p, length(p)", false)
+QV_PATH_BENCH(FiveHops, "MATCH (a:Person {id: $x})-[:KNOWS*1..5]->(b) RETURN b.id", false)
+QV_PATH_BENCH(TwoToFour, "MATCH (a:Person {id: $x})-[:KNOWS*2..4]->(b) RETURN count(DISTINCT b)", false)
+QV_PATH_BENCH(IndexedEndNodes, "MATCH (a:Person {id: $x})-[:KNOWS*1..3]->(b) RETURN b", true)
+QV_PATH_BENCH(IndexedCountDistinct, "MATCH (a:Person {id: $x})-[:KNOWS*1..3]->(b) RETURN count(DISTINCT b)", true)
+
+#define QV_PATH_REGISTER(size)                                                                                 \
+  BENCHMARK(BM_EndNodes_Host)->Arg(size)->Unit(benchmark::kMillisecond);                                      \
+  BENCHMARK(BM_EndNodes_Resident)->Arg(size)->Unit(benchmark::kMillisecond);                                  \
+  BENCHMARK(BM_CountDistinct_Host)->Arg(size)->Unit(benchmark::kMillisecond);                                 \
+  BENCHMARK(BM_CountDistinct_Resident)->Arg(size)->Unit(benchmark::kMillisecond);                             \
+  BENCHMARK(BM_Paths_Host)->Arg(size)->Unit(benchmark::kMillisecond);                                         \
+  BENCHMARK(BM_Paths_Resident)->Arg(size)->Unit(benchmark::kMillisecond);                                     \
+  BENCHMARK(BM_FiveHops_Host)->Arg(size)->Unit(benchmark::kMillisecond);                                      \
+  BENCHMARK(BM_FiveHops_Resident)->Arg(size)->Unit(benchmark::kMillisecond);                                  \
+  BENCHMARK(BM_TwoToFour_Host)->Arg(size)->Unit(benchmark::kMillisecond);                                     \
+  BENCHMARK(BM_TwoToFour_Resident)->Arg(size)->Unit(benchmark::kMillisecond)
+#define QV_PATH_REGISTER_INDEXED(size)                                                                         \
+  BENCHMARK(BM_IndexedEndNodes_Host)->Arg(size)->Unit(benchmark::kMillisecond);                               \
+  BENCHMARK(BM_IndexedEndNodes_Resident)->Arg(size)->Unit(benchmark::kMillisecond);                           \
+  BENCHMARK(BM_IndexedCountDistinct_Host)->Arg(size)->Unit(benchmark::kMillisecond);                          \
+  BENCHMARK(BM_IndexedCountDistinct_Resident)->Arg(size)->Unit(benchmark::kMillisecond)
+
+// The indexed graph holds a second image; at 10M it would not fit beside
+// the other builds of the shared machine.
+QV_PATH_REGISTER(1'000'000);
+QV_PATH_REGISTER_INDEXED(1'000'000);
+QV_PATH_REGISTER(10'000'000);
 
 }  // namespace

@@ -64,6 +64,25 @@ def _current(db, path, reopen):
 CURRENT = pytest.mark.parametrize("reopen", [True, False], ids=["reopened", "rebuilt"])
 
 
+def _agree_on_both_routes(db, reads, params=None):
+    """Runs each read on the host and on the resident route, asserts the two
+    answers are equal and not errors, closes the database and returns the
+    route counts before and after."""
+    try:
+        before = _native._testing_resident_route_counts()
+        for text in reads:
+            _native._testing_decline_resident_route(True)
+            try:
+                host = _answer(db, text, params)
+            finally:
+                _native._testing_decline_resident_route(False)
+            assert host[0] == "ok", (text, host)
+            assert _answer(db, text, params) == host, text
+        return before, _native._testing_resident_route_counts()
+    finally:
+        db.close()
+
+
 @CURRENT
 def test_reads_of_a_current_image_agree_on_both_routes(tmp_path, reopen):
     db = open_db(tmp_path / "db")
@@ -71,21 +90,29 @@ def test_reads_of_a_current_image_agree_on_both_routes(tmp_path, reopen):
     # Several entities a write: the writes leave the image behind.
     db.query("USE demo CREATE (:Person {name: 'Ada', born: 1815, team: 1})-[:KNOWS]->"
              "(:Person {name: 'Charles', born: 1791, team: 2})-[:KNOWS]->(:Person {name: 'Mary', born: 1797})")
-    db = _current(db, tmp_path / "db", reopen)
-    try:
-        before = _native._testing_resident_route_counts()
-        for text in READS:
-            _native._testing_decline_resident_route(True)
-            try:
-                host = _answer(db, text)
-            finally:
-                _native._testing_decline_resident_route(False)
-            assert _answer(db, text) == host, text
-        after = _native._testing_resident_route_counts()
-    finally:
-        db.close()
+    before, after = _agree_on_both_routes(_current(db, tmp_path / "db", reopen), READS)
     assert after["node_pipeline"] > before["node_pipeline"]
     assert after["grouping"] > before["grouping"]
+
+
+PATH_READS = [
+    "MATCH (a:Person {born: 1815})-[:KNOWS*1..3]->(b) RETURN b.name",
+    "MATCH (a:Person {name: 'Ada'})-[*]-(b) RETURN b.born",
+    "MATCH p = (a:Person {born: $born})-[:KNOWS*0..2]->(b) RETURN p, length(p)",
+    "MATCH (a:Person {born: 1815})-[:KNOWS*2..5]->(b) RETURN count(DISTINCT b) AS n",
+    "MATCH (a:Person {born: 1815})-[r:KNOWS*1..2]->(b) RETURN r, last(r)",
+    "MATCH (a:Person {born: 1815})-[:KNOWS*1..3]->(b) RETURN count(*) AS paths",
+]
+
+
+@CURRENT
+def test_variable_length_path_reads_of_a_current_image_agree_on_both_routes(tmp_path, reopen):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo CREATE (a:Person {name: 'Ada', born: 1815})-[:KNOWS]->(c:Person {name: 'Charles', born: 1791})"
+             "-[:KNOWS]->(m:Person {name: 'Mary', born: 1797})-[:KNOWS]->(a), (c)-[:KNOWS]->(:Person {name: 'Lord'})")
+    before, after = _agree_on_both_routes(_current(db, tmp_path / "db", reopen), PATH_READS, {"born": 1815})
+    assert after["variable_path"] - before["variable_path"] == len(PATH_READS)
 
 
 TEMPORAL_READS = [
@@ -111,21 +138,8 @@ def test_history_and_window_reads_of_a_current_image_agree_on_both_routes(tmp_pa
     db.query("USE demo UNWIND [{r: 1, v: 10, at: '2024-03-01T10:15:00Z'}, {r: 1, v: 11, at: '2024-03-01T11:45:00Z'}, "
              "{r: 2, v: 20, at: '2024-03-01T10:30:00Z'}, {r: 1, v: 12, at: '2024-03-01T13:00:00Z'}] AS row "
              "MATCH (s:Sensor {rank: row.r}) SET s.level = row.v AT TIME datetime(row.at)")
-    db = _current(db, tmp_path / "db", reopen)
     params = {"from": 1709287200000000000, "to": 1709300000000000000}
-    try:
-        before = _native._testing_resident_route_counts()
-        for text in TEMPORAL_READS:
-            _native._testing_decline_resident_route(True)
-            try:
-                host = _answer(db, text, params)
-            finally:
-                _native._testing_decline_resident_route(False)
-            assert host[0] == "ok", (text, host)
-            assert _answer(db, text, params) == host, text
-        after = _native._testing_resident_route_counts()
-    finally:
-        db.close()
+    before, after = _agree_on_both_routes(_current(db, tmp_path / "db", reopen), TEMPORAL_READS, params)
     assert after["temporal_pipeline"] > before["temporal_pipeline"]
 
 

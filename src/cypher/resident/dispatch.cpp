@@ -41,9 +41,9 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
   // is not the statement's.
   if (in.pending_writes || !owns_snapshot(*in.backend, in)) return decline();
   if (auto scalar = QV_TRY(run_scalar_value_plan(plan, in, sink))) return scalar;
-  // The variable-path compiler takes only patterns with a variable-length
-  // step and the basic compiler none, so neither can take the other's plan
-  // and trying the variable-path family first keeps the family order.
+  // The variable-path compiler takes patterns with a variable-length step,
+  // which the basic compiler does not, and of fixed-length plans only its
+  // exact shapes; it is tried first, as the family order has it.
   if (auto path = QV_TRY(run_variable_path_plan(plan, in, sink))) return path;
   if (auto chain = QV_TRY(run_nullable_relation_plan(plan, in, sink))) return chain;
   return run_basic_plan(plan, in, sink);

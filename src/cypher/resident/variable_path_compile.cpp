@@ -5,6 +5,7 @@
 #include <set>
 
 #include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/variable_path_exact.h"
 #include "cypher/syntax/builtin.h"
 #include "cypher/value/compare.h"
 #include "cypher/value/literal.h"
@@ -96,10 +97,12 @@ bool step_zero_only(const PatternStep& step) {
 // The nodes of the store that carry the labels and whose properties equal
 // the constants under Cypher equality, ascending: the start rows of a start
 // map that the fused scan cannot express.
-std::optional<std::vector<std::uint32_t>> resolve_start_rows(
-    const graph::GraphStore& graph, const graph::NameCatalog& catalog, const graph::IndexCatalog* indexes,
-    const std::vector<types::LabelId>& labels, const std::vector<std::pair<std::string, types::ScalarValue>>& properties,
-    LayerMask layers) {
+types::Result<std::vector<std::uint32_t>> resolve_start_rows(
+    const VariablePathCompileInputs& in, const std::vector<types::LabelId>& labels,
+    const std::vector<std::pair<std::string, types::ScalarValue>>& properties, LayerMask layers) {
+  const graph::GraphStore& graph = *in.graph;
+  const graph::NameCatalog& catalog = *in.catalog;
+  const graph::IndexCatalog* indexes = in.indexes;
   std::vector<std::uint32_t> rows;
   std::vector<std::pair<types::PropertyId, const types::ScalarValue*>> wanted;
   for (const auto& [key, constant] : properties) {
@@ -122,12 +125,8 @@ std::optional<std::vector<std::uint32_t>> resolve_start_rows(
   // host's start lookup does; its candidates are then tested like scanned
   // nodes, so the rows are the scan's.
   const auto& table = graph.nodes();
-  for (const types::LabelId label : labels) {
-    if (!indexes || wanted.empty()) break;
-    std::vector<std::uint32_t> candidates;
-    const auto answer = graph::append_equality_rows(*indexes, label, wanted[0].first, *wanted[0].second, candidates);
-    if (!answer || *answer != graph::OneKeyProbe::Answered) continue;
-    std::sort(candidates.begin(), candidates.end());
+  auto keep_candidates = [&](std::vector<std::uint32_t> candidates) {
+    if (!std::is_sorted(candidates.begin(), candidates.end())) std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     for (const std::uint32_t row : candidates) {
       if (row >= table.rows() || table.is_deleted(row) || !layers.contains(table.layer_at(row))) continue;
@@ -136,6 +135,29 @@ std::optional<std::vector<std::uint32_t>> resolve_start_rows(
       for (const auto& l : labels) keep = keep && std::find(own.begin(), own.end(), l) != own.end();
       if (keep && matches(row)) rows.push_back(row);
     }
+  };
+  for (const types::LabelId label : labels) {
+    if (!indexes || wanted.empty()) break;
+    std::vector<std::uint32_t> candidates;
+    const auto answer = graph::append_equality_rows(*indexes, label, wanted[0].first, *wanted[0].second, candidates);
+    if (!answer || *answer != graph::OneKeyProbe::Answered) continue;
+    keep_candidates(std::move(candidates));
+    return rows;
+  }
+  // An integer key whose column holds integers alone equals exactly the rows
+  // holding that integer (a stored float would sit in a mixed column): the
+  // backend's column filter narrows to them.
+  for (const auto& [id, want] : wanted) {
+    if (!in.backend || !in.cancel || want->kind() != types::ValueKind::Integer) break;
+    if (table.properties.is_mixed(id)) continue;
+    const graph::TypedColumn* column = table.properties.column(id);
+    if (column == nullptr) return rows;  // no node holds the key
+    if (column->kind() != graph::ColumnKind::Integer) continue;
+    const execution::ExecutionBackend* backend = in.backend();
+    if (!backend) break;
+    auto found = backend->filter_node_i64(in.project, id, execution::CompareOp::Eq, want->as_integer(), *in.cancel);
+    if (!found && found.error().code() == types::ErrorCode::GpuAdmissionFailure) break;
+    keep_candidates(QV_TRY(std::move(found)));
     return rows;
   }
   auto scan = graph.scan_nodes(labels.empty() ? std::nullopt : std::optional<types::LabelId>(labels[0]), layers);
@@ -408,11 +430,10 @@ Maybe<ResidentVariablePathRequest> compile_request_from_sources(const PhysicalPl
   }
   if (!predicates.empty()) return Declined{};
   if (other_kinds) {
-    auto rows = resolve_start_rows(*in.graph, catalog, in.indexes, *labels, constants, plan.visible_layers);
-    if (!rows) return Declined{};
+    auto rows = QV_TRY(resolve_start_rows(in, *labels, constants, plan.visible_layers));
     // What earlier filters asked of the start holds or not on each row too.
     if (!start_predicates.empty()) return Declined{};
-    r.input = execution::ResidentVariablePathRows{std::move(*rows)};
+    r.input = execution::ResidentVariablePathRows{std::move(rows)};
   } else {
     auto fused = compile_node_predicates(start_sources, catalog, parameters);
     if (!fused) return Declined{};
@@ -469,6 +490,28 @@ std::optional<std::vector<CompiledResidentVariablePathOutput>> compile_outputs(c
     return found == 1 && others_zero;
   };
   std::vector<Out> out;
+  // count(*), count(x) and count(DISTINCT n) alone: the path rows counted,
+  // or the distinct nodes at one position (never null on these paths).
+  if (const auto* f = projection.items.size() == 1 ? projection.items[0].expression.get<expr::Function>() : nullptr;
+      f && f->arguments.size() == 1 && lower_function_name(f->name) == "count") {
+    Out o;
+    o.column = projection.items[0].column_name();
+    const Expression& argument = f->arguments[0];
+    const auto* v = argument.get<expr::Variable>();
+    const auto position = v ? node_output_position(pattern, std::nullopt, v->name) : VariablePathNodePosition{};
+    if (argument.get<expr::Star>() && !f->distinct) {
+      o.kind = Out::Kind::CountRows;
+    } else if (v && position.code != 0xFFFF) {
+      o.kind = f->distinct ? Out::Kind::CountDistinctNodes : Out::Kind::CountRows;
+      o.position = position;
+    } else if (v && pattern.variable && *pattern.variable == v->name && !f->distinct) {
+      o.kind = Out::Kind::CountRows;
+    } else {
+      return std::nullopt;
+    }
+    out.push_back(std::move(o));
+    return out;
+  }
   for (const auto& item : projection.items) {
     Out o;
     o.column = item.column_name();
@@ -529,6 +572,8 @@ Maybe<CompiledResidentVariablePathPlan> compile_variable_path(const PhysicalPlan
     if (o.kind() != PhysicalOperatorKind::CardinalityCheckpoint) ops.push_back(&o);
   }
   if (ops.empty()) return Declined{};
+  auto exact = QV_TRY(compile_exact_with7_grouped_intermediate_count(plan, in, ops));
+  if (exact) return exact;
   std::optional<std::uint64_t> limit;
   if (const auto* l = ops.back()->get<op::Limit>()) {
     const auto* literal = l->count.get<expr::Literal>();

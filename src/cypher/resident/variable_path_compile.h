@@ -6,6 +6,7 @@
 // tried) or an error (a recognised shape whose request is invalid).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "cypher/plan/physical_plan.h"
 #include "cypher/resident/dispatch.h"
+#include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_variable_path.h"
 #include "graph/store/graph_store.h"
 
@@ -38,6 +40,12 @@ struct CompiledResidentVariablePathOutput {
     PathRelationships,
     LastRelationship,
     PathLength,
+    // The only column of an aggregating RETURN: one row counting the path
+    // rows, or the distinct nodes at `position`.
+    CountRows,
+    CountDistinctNodes,
+    // The integer a sealed final projection computed, as the one row.
+    SealedAggregateColumn,
   };
   Kind kind = Kind::NodeAtPosition;
   std::string column;
@@ -67,6 +75,11 @@ struct VariablePathCompileInputs {
   const graph::IndexCatalog* indexes = nullptr;
   const Parameters* parameters = nullptr;
   std::uint64_t capacity = 0;  // frontier and output rows
+  // The pinned backend that owns the statement's snapshot, asked for only
+  // when a start map needs it (null when there is none): integer start maps
+  // are answered by its column filter.
+  std::function<const execution::ExecutionBackend*()> backend;
+  const types::CancellationToken* cancel = nullptr;
 };
 
 // ---- canonical forms and source filters

@@ -1,12 +1,12 @@
 #include "cypher/resident/variable_path_plan.h"
 
 #include <algorithm>
+#include <memory>
 #include <numeric>
 
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/variable_path_compile.h"
 #include "cypher/view/graph_read_view.h"
-#include "execution/cpu/cpu_variable_path.h"
 #include "execution/row/binding.h"
 #include "execution/row/render.h"
 #include "execution/row/row.h"
@@ -106,7 +106,22 @@ std::optional<std::uint32_t> node_at(const Publication& row, VariablePathNodePos
 
 Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
   if (in.row_budget < kLargeRowBudget) return decline();
-  if (in.backend->kind() != execution::BackendKind::Cpu) return decline();
+  if (!in.backend->supports_native_variable_path()) return decline();
+  // Pinned when the compiler first needs the backend, or once the plan is
+  // compiled: plans of other families never pin.
+  std::unique_ptr<execution::ExecutionBackend> pinned;
+  std::optional<types::Error> pin_error;
+  auto pin = [&]() -> const execution::ExecutionBackend* {
+    if (!pinned && !pin_error) {
+      auto made = in.backend->pin_project(in.project);
+      if (made) {
+        pinned = std::move(*made);
+      } else {
+        pin_error = std::move(made).error();
+      }
+    }
+    return pinned && pinned->supports_native_variable_path() && owns_snapshot(*pinned, in) ? pinned.get() : nullptr;
+  };
   VariablePathCompileInputs inputs;
   inputs.project = in.project;
   inputs.expected_bookmark = in.expected_bookmark;
@@ -115,21 +130,21 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
   inputs.indexes = in.index_catalog;
   inputs.parameters = in.parameters;
   inputs.capacity = std::min(in.row_budget, kFrontierLimit);
+  inputs.backend = pin;
+  inputs.cancel = &in.execution->cancellation;
   auto compiled = compile_variable_path(plan, inputs);
   if (!compiled && leaves_to_host(compiled.error())) return decline();
   auto plan_ = QV_TRY(std::move(compiled));
   if (!plan_) return decline();
   QV_CHECK(types::check_execution(*in.execution));
-  auto pin = in.backend->pin_project(in.project);
-  if (!pin && pin.error().code() == ErrorCode::GpuAdmissionFailure) return decline();
-  auto pinned = QV_TRY(std::move(pin));
-  // Only the CPU backend runs variable-length path requests yet.
-  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(pinned.get());
-  if (!cpu || !owns_snapshot(*pinned, in)) return decline();
+  if (!pin()) {
+    if (pin_error && pin_error->code() != ErrorCode::GpuAdmissionFailure) return std::unexpected(std::move(*pin_error));
+    return decline();
+  }
   auto& request = plan_->request;
   if (!QV_TRY(size_to_backend(request, in.row_budget, *pinned))) return decline();
   QV_CHECK(types::check_execution(*in.execution));
-  auto ran = execution::execute_cpu_variable_path(*cpu, request, in.execution->cancellation);
+  auto ran = pinned->execute_variable_path(request, in.execution->cancellation);
   if (!ran && leaves_to_host(ran.error())) return decline();
   auto validated = QV_TRY(execution::ResidentVariablePathResult::validate_for_publication(
       QV_TRY(std::move(ran)), request, pinned->kind()));
@@ -155,15 +170,47 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
       }
     }
   }
-  order_as_host(rows, view);
-  if (plan_->limit && rows.size() > *plan_->limit) rows.resize(*plan_->limit);
-  if (rows.size() > in.row_budget) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
-
   const auto& outputs = plan_->outputs;
   const execution::Row base;
   execution::RowMaker maker(base, outputs.size());
   execution::ValueMaker values;
   std::vector<execution::Row> out_rows;
+  const bool counted = outputs.size() == 1 && (outputs[0].kind == Kind::CountRows ||
+                                               outputs[0].kind == Kind::CountDistinctNodes);
+  if (outputs.size() == 1 && outputs[0].kind == Kind::SealedAggregateColumn) {
+    const auto* value = std::get_if<execution::vpr::OptionalInteger>(&validated.final_relation);
+    if (!value) return types::fail(ErrorCode::CorruptStorage, "resident variable path sealed aggregate has no integer");
+    execution::Row out = maker.make();
+    BindingValue binding;
+    if (value->value) binding = values.make(ResultValue(types::ScalarValue::integer(*value->value)));
+    out.insert(outputs[0].column, std::move(binding));
+    out_rows.push_back(std::move(out));
+    rows.clear();
+  } else if (counted) {
+    // One row, whatever the order of the paths; the LIMIT applies to it.
+    std::uint64_t count = rows.size();
+    if (outputs[0].kind == Kind::CountDistinctNodes) {
+      std::vector<std::uint32_t> nodes;
+      nodes.reserve(rows.size());
+      for (const Publication& row : rows) {
+        if (const auto n = node_at(row, outputs[0].position)) nodes.push_back(*n);
+      }
+      std::sort(nodes.begin(), nodes.end());
+      count = static_cast<std::uint64_t>(std::unique(nodes.begin(), nodes.end()) - nodes.begin());
+    }
+    rows.clear();
+    if (!plan_->limit || *plan_->limit > 0) {
+      execution::Row out = maker.make();
+      out.insert(outputs[0].column,
+                 values.make(ResultValue(types::ScalarValue::integer(static_cast<std::int64_t>(count)))));
+      out_rows.push_back(std::move(out));
+    }
+  } else {
+    order_as_host(rows, view);
+    if (plan_->limit && rows.size() > *plan_->limit) rows.resize(*plan_->limit);
+  }
+  if (rows.size() > in.row_budget) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
+
   out_rows.reserve(rows.size());
   for (std::size_t r = 0; r < rows.size(); ++r) {
     if (r % 4096 == 0) QV_CHECK(types::check_execution(*in.execution));
@@ -211,6 +258,10 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
             binding = values.make(ResultValue(types::ScalarValue::integer(static_cast<std::int64_t>(path->relationships.size()))));
           }
           break;
+        case Kind::CountRows:
+        case Kind::CountDistinctNodes:
+        case Kind::SealedAggregateColumn:
+          break;  // one row, made above
       }
       out.insert(o.column, std::move(binding));
     }

@@ -141,4 +141,10 @@ types::Result<ResidentTemporalPipelineResult> ExecutionBackend::execute_temporal
                      "execution backend lacks a native resident temporal pipeline implementation");
 }
 
+types::Result<ResidentVariablePathResult> ExecutionBackend::execute_variable_path(
+    const ResidentVariablePathRequest&, const types::CancellationToken&) const {
+  return types::fail(types::ErrorCode::GpuAdmissionFailure,
+                     "execution backend lacks a native resident variable-path implementation");
+}
+
 }  // namespace qv::execution

@@ -20,6 +20,7 @@
 #include "graph/index/vector/ivfpq_config.h"
 #include "execution/backend/resident_records.h"
 #include "execution/backend/resident_scalar.h"
+#include "execution/backend/resident_variable_path.h"
 #include "graph/index/vector/vector_shared.h"
 #include "graph/index/vector/vector_types.h"
 #include "graph/store/shared_backing.h"
@@ -151,6 +152,7 @@ class ExecutionBackend {
   virtual bool supports_native_node_pipeline() const { return false; }
   virtual bool supports_native_node_group_pipeline() const { return false; }
   virtual bool supports_native_temporal_pipeline() const { return false; }
+  virtual bool supports_native_variable_path() const { return false; }
   // 40: the rows of one fused read.
   virtual types::Result<ResidentNodePipelineResult> execute_node_pipeline(
       const ResidentNodePipelineRequest& request, const types::CancellationToken& cancel) const;
@@ -164,6 +166,10 @@ class ExecutionBackend {
   // 43: the samples of one integer temporal property of the pipeline's rows.
   virtual types::Result<ResidentTemporalPipelineResult> execute_temporal_pipeline(
       const ResidentTemporalPipelineRequest& request, const types::CancellationToken& cancel) const;
+  // 48: the path rows, final relation and receipts of one variable-length
+  // path request over the project's resident image.
+  virtual types::Result<ResidentVariablePathResult> execute_variable_path(
+      const ResidentVariablePathRequest& request, const types::CancellationToken& cancel) const;
 
   // Value programs over constants; the same defaults as the node pipelines.
   virtual bool supports_native_scalar_program() const { return false; }

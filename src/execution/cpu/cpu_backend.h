@@ -134,6 +134,7 @@ class CpuBackend : public ExecutionBackend {
   bool supports_native_scalar_program() const override { return true; }
   types::Result<ResidentScalarProgramResult> execute_scalar_program(const PreparedScalarProgram& program,
                                                                     const types::CancellationToken& cancel) const override;
+  bool supports_native_variable_path() const override { return true; }
   types::Result<ResidentNodePipelineResult> execute_node_pipeline(const ResidentNodePipelineRequest& request,
                                                                   const types::CancellationToken& cancel) const override;
   types::Result<std::vector<ResidentGroup>> execute_node_group_pipeline(
@@ -143,6 +144,8 @@ class CpuBackend : public ExecutionBackend {
       const types::CancellationToken& cancel) const override;
   types::Result<ResidentTemporalPipelineResult> execute_temporal_pipeline(
       const ResidentTemporalPipelineRequest& request, const types::CancellationToken& cancel) const override;
+  types::Result<ResidentVariablePathResult> execute_variable_path(const ResidentVariablePathRequest& request,
+                                                                  const types::CancellationToken& cancel) const override;
   // Refused: graph procedures on the CPU run on the host interpreter.
   types::Result<GraphProcedureResult> execute_graph_procedure(const GraphProcedureRequest& request,
                                                               const types::CancellationToken& cancel) const override;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -184,15 +185,227 @@ struct RelationEntry {
   std::uint64_t input = 0, output = 0;
 };
 
-// The final projections computed from the rows alone; the others are not
+// Sorts indices stably by an optional integer key: ascending puts present
+// keys first in ascending order, descending puts absent keys first and then
+// present keys descending; equal keys keep their order.
+void sort_by_optional_key(std::vector<std::uint32_t>& indices, const std::vector<std::optional<std::int64_t>>& keys,
+                          bool ascending) {
+  std::stable_sort(indices.begin(), indices.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const auto& x = keys[a];
+    const auto& y = keys[b];
+    if (x.has_value() != y.has_value()) return ascending ? x.has_value() : !x.has_value();
+    if (!x) return false;
+    return ascending ? *x < *y : *x > *y;
+  });
+}
+
+// The final projections computed from the rows (and one property read per
+// row or parent); the ones that scan or traverse the graph again are not
 // served by this backend, and the request is refused before anything is
 // published.
-Result<ResidentVariablePathFinalRelation> final_relation(const ResidentVariablePathRequest& request,
+Result<ResidentVariablePathFinalRelation> final_relation(const CpuResident& resident,
+                                                         const ResidentVariablePathRequest& request,
+                                                         std::uint64_t parents,
                                                          const std::vector<ResidentVariablePathPublicationRow>& rows,
                                                          std::vector<RelationEntry>& entries,
                                                          const types::CancellationToken& cancel) {
   const std::uint64_t n = rows.size();
   if (std::holds_alternative<vp::Publications>(request.final_projection)) return vpr::Publications{};
+  if (const auto* p = std::get_if<vp::GroupedParentPathLists>(&request.final_projection)) {
+    std::vector<std::vector<ResidentVariablePath>> lists(parents);
+    for (const auto& row : rows) {
+      if (row.parent_row >= parents) return corrupt("CPU grouped path-list publication has an invalid parent");
+      if (row.path) lists[row.parent_row].push_back(*row.path);
+    }
+    vpr::ParentPathListGroups groups;
+    for (auto& list : lists) {
+      const auto found = std::find_if(groups.groups.begin(), groups.groups.end(),
+                                      [&](const vpr::ListGroup& g) { return g.paths == list; });
+      if (found == groups.groups.end()) {
+        groups.groups.push_back({std::move(list), 1});
+      } else if (__builtin_add_overflow(found->parent_count, 1, &found->parent_count)) {
+        return budget("CPU grouped path-list parent count overflowed");
+      }
+    }
+    entries.push_back({p->obligation, n, groups.groups.size()});
+    return groups;
+  }
+  if (const auto* p = std::get_if<vp::GroupedNodePathsByLength>(&request.final_projection)) {
+    std::map<std::uint32_t, std::vector<ResidentVariablePath>> by_length;
+    for (const auto& row : rows) {
+      QV_CHECK(poll(cancel));
+      if (!row.path) return corrupt("CPU grouped path-length aggregation received a null path");
+      const std::uint64_t length = row.path->relationships.size();
+      if (length >= kU32) return budget("CPU grouped path length exceeds u32");
+      if (length == 0) return corrupt("CPU grouped path-length aggregation received an empty trail");
+      by_length[static_cast<std::uint32_t>(length)].push_back(*row.path);
+    }
+    vpr::NodeLengthGroups groups;
+    for (auto& [length, paths] : by_length) groups.groups.push_back({length, std::move(paths)});
+    entries.push_back({p->aggregate_obligation, n, groups.groups.size()});
+    entries.push_back({p->sort_obligation, groups.groups.size(), groups.groups.size()});
+    return groups;
+  }
+  if (const auto* p = std::get_if<vp::GroupedEndNodeAveragePathLength>(&request.final_projection)) {
+    std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> sums;  // end node: (length sum, count)
+    for (const auto& row : rows) {
+      QV_CHECK(poll(cancel));
+      if (!row.path) return corrupt("CPU grouped terminal-node average received a null path");
+      if (row.path->nodes.empty()) return corrupt("CPU grouped terminal-node average received an empty node trail");
+      auto& [sum, count] = sums[row.path->nodes.back()];
+      if (__builtin_add_overflow(sum, row.path->relationships.size(), &sum)) {
+        return budget("CPU grouped terminal-node path length sum overflowed");
+      }
+      if (__builtin_add_overflow(count, 1, &count)) return budget("CPU grouped terminal-node path count overflowed");
+    }
+    vpr::EndNodeAverages groups;
+    for (const auto& [node, total] : sums) {
+      groups.groups.push_back({node, static_cast<double>(total.first) / static_cast<double>(total.second)});
+    }
+    entries.push_back({p->aggregate_obligation, n, groups.groups.size()});
+    return groups;
+  }
+  if (const auto* p = std::get_if<vp::GroupedMinimumPathLengthEndpointLists>(&request.final_projection)) {
+    struct Pair {
+      std::uint32_t start, end, length;
+    };
+    std::vector<Pair> pairs;
+    std::uint64_t filtered = 0;
+    for (const auto& row : rows) {
+      QV_CHECK(poll(cancel));
+      if (!row.path) return corrupt("CPU minimum path-length endpoint list received a null path");
+      if (row.path->nodes.empty()) return corrupt("CPU minimum path-length endpoint list received an empty node trail");
+      const std::uint32_t s = row.path->nodes.front(), t = row.path->nodes.back();
+      if (s == t) continue;
+      if (__builtin_add_overflow(filtered, 1, &filtered)) return budget("CPU minimum path-length filter count overflowed");
+      const std::uint64_t length = row.path->relationships.size();
+      if (length >= kU32) return budget("CPU minimum endpoint-pair path length exceeds u32");
+      const auto found =
+          std::find_if(pairs.begin(), pairs.end(), [&](const Pair& x) { return x.start == s && x.end == t; });
+      if (found == pairs.end()) {
+        pairs.push_back({s, t, static_cast<std::uint32_t>(length)});
+      } else {
+        found->length = std::min(found->length, static_cast<std::uint32_t>(length));
+      }
+    }
+    std::map<std::uint32_t, vpr::MinimumLengthEndpointGroup> by_length;
+    for (const Pair& x : pairs) {
+      const auto [it, made] = by_length.try_emplace(x.length);
+      if (made) {
+        it->second.length = x.length;
+        it->second.start_node = x.start;
+      }
+      it->second.end_nodes.push_back(x.end);
+    }
+    vpr::MinimumLengthEndpointGroups groups;
+    for (auto& [length, group] : by_length) groups.groups.push_back(std::move(group));
+    entries.push_back({p->filter_obligation, n, filtered});
+    entries.push_back({p->pair_aggregate_obligation, filtered, pairs.size()});
+    entries.push_back({p->list_aggregate_obligation, pairs.size(), groups.groups.size()});
+    return groups;
+  }
+  if (const auto* p = std::get_if<vp::GroupedIntermediateCount>(&request.final_projection)) {
+    std::map<std::uint32_t, std::uint64_t> counts;  // intermediate node: paths through it
+    for (const auto& row : rows) {
+      QV_CHECK(poll(cancel));
+      if (!row.path) return corrupt("CPU grouped intermediate count received a null path");
+      const auto& lineage = row.path->segment_lineage;
+      if (p->group_segment >= lineage.size()) return corrupt("CPU final projection omitted a segment boundary");
+      const std::uint32_t boundary = lineage[p->group_segment];
+      if (boundary >= row.path->nodes.size()) return corrupt("CPU final projection boundary exceeds its node trail");
+      auto& count = counts[row.path->nodes[boundary]];
+      if (__builtin_add_overflow(count, 1, &count)) return budget("CPU grouped intermediate path count overflowed");
+    }
+    std::uint64_t kept = 0, result = 0;
+    for (const auto& [node, count] : counts) {
+      if (count < p->minimum_group_size) continue;
+      if (__builtin_add_overflow(kept, 1, &kept)) return budget("CPU grouped intermediate filter count overflowed");
+      const auto value = QV_TRY(resident.property_value(node, p->excluded_property));
+      // The query's `<>`: a value of another kind differs from the string
+      // too; a missing (null) value is not counted.
+      bool differs = false;
+      if (value && value->kind() == types::ValueKind::String) {
+        const auto text = value->as_string();
+        differs = text.size() != p->excluded_value.size() ||
+                  std::memcmp(text.data(), p->excluded_value.data(), p->excluded_value.size()) != 0;
+      } else if (value) {
+        differs = value->kind() != types::ValueKind::Null;
+      }
+      if (differs && __builtin_add_overflow(result, 1, &result)) {
+        return budget("CPU grouped intermediate result count overflowed");
+      }
+    }
+    if (result > static_cast<std::uint64_t>(INT64_MAX)) {
+      return budget("CPU grouped intermediate count exceeds the Cypher integer domain");
+    }
+    entries.push_back({p->group_obligation, n, counts.size()});
+    entries.push_back({p->group_filter_obligation, counts.size(), kept});
+    entries.push_back({p->property_filter_obligation, kept, result});
+    entries.push_back({p->final_aggregate_obligation, result, 1});
+    return vpr::OptionalInteger{static_cast<std::int64_t>(result)};
+  }
+  if (const auto* p = std::get_if<vp::OrderedParentPathLists>(&request.final_projection)) {
+    std::vector<std::vector<std::uint32_t>> lists(parents);
+    std::vector<std::optional<std::uint32_t>> identity(parents);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const auto& row = rows[i];
+      if (row.parent_row >= parents) return corrupt("CPU ordered path list received a foreign parent");
+      auto& id = identity[row.parent_row];
+      if (id && *id != row.start) return corrupt("CPU ordered path-list parent changed identity");
+      id = row.start;
+      if (!row.path) continue;
+      if (i >= kU32) return budget("CPU ordered path-list publication index exceeds u32");
+      lists[row.parent_row].push_back(static_cast<std::uint32_t>(i));
+    }
+    std::vector<std::optional<std::int64_t>> keys(parents);
+    for (std::uint64_t k = 0; k < parents; ++k) {
+      if (!identity[k]) return corrupt("CPU ordered path list omitted a parent identity");
+      if (!p->property) continue;
+      const auto value = QV_TRY(resident.property_value(*identity[k], *p->property));
+      if (!value || value->kind() == types::ValueKind::Null) continue;
+      if (value->kind() != types::ValueKind::Integer) {
+        return types::fail(ErrorCode::GpuAdmissionFailure,
+                           "ordered parent path lists currently require an INTEGER property");
+      }
+      keys[k] = value->as_integer();
+    }
+    if (parents > kU32) return budget("CPU ordered parent index exceeds u32");
+    std::vector<std::uint32_t> order(parents);
+    for (std::uint64_t k = 0; k < parents; ++k) order[k] = static_cast<std::uint32_t>(k);
+    sort_by_optional_key(order, keys, p->ascending);
+    vpr::OrderedParentPathLists out;
+    out.lists.reserve(parents);
+    for (const std::uint32_t k : order) out.lists.push_back({k, std::move(lists[k])});
+    entries.push_back({p->aggregate_obligation, n, parents});
+    entries.push_back({p->sort_obligation, parents, parents});
+    return out;
+  }
+  if (const auto* p = std::get_if<vp::OrderedOneHopRelationships>(&request.final_projection)) {
+    std::vector<std::optional<std::int64_t>> keys;
+    keys.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const auto& row = rows[i];
+      if (!row.path) return corrupt("CPU ordered one-hop relationship received a null path");
+      if (row.path->relationships.size() != 1) return corrupt("CPU ordered one-hop relationship received a malformed trail");
+      const types::ScalarValue value =
+          QV_TRY(resident.mutation_property_value(kRelationshipSide, row.path->relationships[0], p->property));
+      if (i >= kU32) return budget("CPU ordered one-hop publication exceeds u32");
+      if (value.kind() == types::ValueKind::Null) {
+        keys.emplace_back();
+      } else if (value.kind() == types::ValueKind::Integer) {
+        keys.emplace_back(value.as_integer());
+      } else {
+        return types::fail(ErrorCode::GpuAdmissionFailure,
+                           "CPU ordered one-hop relationships require an INTEGER property");
+      }
+    }
+    vpr::OrderedRows out;
+    out.publications.resize(n);
+    for (std::uint64_t i = 0; i < n; ++i) out.publications[i] = static_cast<std::uint32_t>(i);
+    sort_by_optional_key(out.publications, keys, p->ascending);
+    entries.push_back({p->sort_obligation, n, n});
+    return out;
+  }
   if (const auto* p = std::get_if<vp::CountBoundUndirectedPaths>(&request.final_projection)) {
     std::uint64_t count = 0;
     for (const auto& row : rows) {
@@ -472,7 +685,7 @@ Result<CpuVariablePathExecution> execute_cpu_variable_path_resident(const CpuRes
   receipt(request.final_obligation, current.size(), out.rows.size());
 
   std::vector<RelationEntry> entries;
-  out.final_relation = QV_TRY(final_relation(request, out.rows, entries, cancel));
+  out.final_relation = QV_TRY(final_relation(resident, request, parents, out.rows, entries, cancel));
   for (const auto& e : entries) receipt(e.obligation, e.input, e.output);
   out.parent_count = parents;
   QV_CHECK(request.validate_execution_receipts(out.receipts, ResidentDeviceCompletion::CpuReference, out.rows.size()));
@@ -492,14 +705,13 @@ Result<ResidentVariablePathResult> run_cpu_variable_path(const CpuResident& resi
                                                std::move(ran.receipts));
 }
 
-Result<ResidentVariablePathResult> execute_cpu_variable_path(const CpuBackend& backend,
-                                                             const ResidentVariablePathRequest& request,
-                                                             const types::CancellationToken& cancel) {
+Result<ResidentVariablePathResult> CpuBackend::execute_variable_path(const ResidentVariablePathRequest& request,
+                                                                     const types::CancellationToken& cancel) const {
   QV_CHECK(request.validate());
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
-  const std::shared_ptr<const CpuResident> resident = backend.resident(request.project);
-  if (!resident) return types::fail(project_not_resident(request.project));
-  return run_cpu_variable_path(*resident, backend.governor(), request, cancel);
+  const std::shared_ptr<const CpuResident> found = resident(request.project);
+  if (!found) return types::fail(project_not_resident(request.project));
+  return run_cpu_variable_path(*found, governor(), request, cancel);
 }
 
 }  // namespace qv::execution

@@ -50,10 +50,4 @@ types::Result<ResidentVariablePathResult> run_cpu_variable_path(const CpuResiden
                                                                 const ResidentVariablePathRequest& request,
                                                                 const types::CancellationToken& cancel);
 
-// The CPU backend's variable-path operation: validates, finds the project's
-// resident image and runs the request on it.
-types::Result<ResidentVariablePathResult> execute_cpu_variable_path(const CpuBackend& backend,
-                                                                    const ResidentVariablePathRequest& request,
-                                                                    const types::CancellationToken& cancel);
-
 }  // namespace qv::execution

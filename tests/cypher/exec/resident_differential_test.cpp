@@ -346,6 +346,18 @@ TEST_F(ResidentDifferentialTest, VariablePathsRunResidentInTheHostsOrder) {
            "MATCH (a {p1: 1.0})-[:T2*1..2]->(b) RETURN b",
            "MATCH (a {p1: 4})-[:Missing*1..3]->(b) RETURN b",
            "MATCH (a {p1: 4})-[:T1*3..2]->(b) RETURN b",
+           // Counts over the paths: distinct nodes at either end, rows,
+           // none found, and a LIMIT over the one row.
+           "MATCH (a {p1: 4})-[:T1*1..3]->(b) RETURN count(DISTINCT b)",
+           "MATCH (a:L1)-[:T2*1..2]->(b) RETURN count(DISTINCT a) AS starts",
+           "MATCH (a:L1 {p1: 4})-[:T1*1..3]->(b) RETURN count(*) AS paths",
+           "MATCH p = (a {p1: 5})-[*1..2]-(b) RETURN count(p)",
+           "MATCH (a {p1: 4})-[:Missing*1..3]->(b) RETURN count(DISTINCT b)",
+           "MATCH (a {p1: 4})-[:T1*1..3]->(b) RETURN count(DISTINCT b) LIMIT 0",
+           // Integer starts over a float column and a mixed one, where
+           // Cypher equality is not the integer column's.
+           "MATCH (a {p6: 0})-[*1..2]->(b) RETURN a, b",
+           "MATCH (a {p5: 1})-[*1..2]->(b) RETURN a.p1, b.p1",
        }) {
     SCOPED_TRACE(statement);
     auto host = run(statement, true);
@@ -593,6 +605,90 @@ TEST_F(ResidentDifferentialTest, RepeatedValueProgramsFollowTheirParameters) {
     EXPECT_EQ(std::signbit(x->as_float()), std::signbit(hr[0][0].as_scalar()->as_float()));
     EXPECT_EQ(std::signbit(x->as_float()), values[k]->kind() == types::ValueKind::Float &&
                                                std::signbit(values[k]->as_float()));
+  }
+}
+
+// The friends-of-friends count runs as one sealed request and gives the
+// host's count: middles reached by two paths or more whose key differs from
+// the excluded text, an integer included, a missing key and the excluded
+// text itself not.
+TEST(ResidentExactPathShapes, GroupedIntermediateCountGivesTheHostsCount) {
+  graph::GraphStore g = st::declared_store();
+  ASSERT_TRUE(g.apply(mu::DeclareProperty{"name", st::P(6)}));
+  ASSERT_TRUE(g.apply(mu::DeclareProperty{"k", st::P(7)}));
+  // 1 and 2 are Davids, 3 is not; middles 10.. carry k: "excluded", 7,
+  // nothing, "other", 2.5, "other" (reached once only).
+  for (std::uint64_t id : {1, 2, 3}) {
+    ASSERT_TRUE(g.apply(mu::InsertNode{st::node(id, {}, {{st::P(6), st::S(id == 3 ? "Goliath" : "David")}})}));
+  }
+  const std::vector<std::vector<graph::PropertyPair>> middles = {{{st::P(7), st::S("excluded")}},
+                                                                  {{st::P(7), st::I(7)}},
+                                                                  {},
+                                                                  {{st::P(7), st::S("other")}},
+                                                                  {{st::P(7), types::ScalarValue::float_(2.5)}},
+                                                                  {{st::P(7), st::S("other")}}};
+  for (std::size_t i = 0; i < middles.size(); ++i) {
+    ASSERT_TRUE(g.apply(mu::InsertNode{st::node(10 + i, {}, middles[i])}));
+  }
+  ASSERT_TRUE(g.apply(mu::InsertNode{st::node(30)}));
+  std::uint64_t edge = 100;
+  for (std::uint64_t m = 10; m < 16; ++m) {
+    // Middle 15 hangs off David 1 alone; the others off both Davids, one
+    // of them by an incoming relationship; 3 reaches them all.
+    ASSERT_TRUE(g.apply(mu::InsertEdge{st::edge(edge++, 1, m, 1)}));
+    if (m != 15) {
+      ASSERT_TRUE(g.apply(mu::InsertEdge{m == 12 ? st::edge(edge++, m, 2, 1) : st::edge(edge++, 2, m, 1)}));
+    }
+    ASSERT_TRUE(g.apply(mu::InsertEdge{st::edge(edge++, 3, m, 1)}));
+    ASSERT_TRUE(g.apply(mu::InsertEdge{st::edge(edge++, m, 30, 2)}));
+  }
+  execution::CpuBackend backend(execution::DeviceMemoryGovernor(1ULL << 32, 0));
+  auto image = execution::ResidentProjectImage::build(types::ProjectId{}, types::Bookmark{0, g.revision()}, g,
+                                                      graph::TemporalStore{}, graph::IndexCatalog{});
+  ASSERT_TRUE(image) << image.error().message();
+  ASSERT_TRUE(backend.admit_project(std::move(*image)));
+  const auto run = [&](const std::string& statement, bool declined) {
+    resident::set_resident_route_declined_for_testing(declined);
+    ExecutionContext c;
+    c.graph = &g;
+    c.names = &g.catalog();
+    c.expected_bookmark = {0, g.revision()};
+    c.backend = &backend;
+    auto out = QueryEngine::execute(statement, c);
+    resident::set_resident_route_declined_for_testing(false);
+    return out;
+  };
+  struct Case {
+    std::string statement;
+    bool resident;
+  };
+  const std::string with7 =
+      "MATCH (david {name: 'David'})--(otherPerson)-->() WITH otherPerson, count(*) AS foaf WHERE foaf > 1 "
+      "WITH otherPerson WHERE otherPerson.k <> '";
+  for (const Case& c : std::vector<Case>{
+           {with7 + "excluded' RETURN count(*)", true},
+           {with7 + "abcdefgh' RETURN count(*) AS n", true},
+           // Not the shape: another name, another threshold, a text of
+           // another length.
+           {"MATCH (david {name: 'Goliath'})--(otherPerson)-->() WITH otherPerson, count(*) AS foaf WHERE foaf > 1 "
+            "WITH otherPerson WHERE otherPerson.k <> 'excluded' RETURN count(*)",
+            false},
+           {"MATCH (david {name: 'David'})--(otherPerson)-->() WITH otherPerson, count(*) AS foaf WHERE foaf > 2 "
+            "WITH otherPerson WHERE otherPerson.k <> 'excluded' RETURN count(*)",
+            false},
+           {with7 + "short' RETURN count(*)", false},
+       }) {
+    SCOPED_TRACE(c.statement);
+    auto host = run(c.statement, true);
+    resident::reset_resident_route_counts_for_testing();
+    auto resident = run(c.statement, false);
+    ASSERT_TRUE(host) << host.error().message();
+    ASSERT_TRUE(resident) << resident.error().message();
+    const auto counts = resident::resident_route_counts_for_testing();
+    EXPECT_EQ(counts[static_cast<std::size_t>(resident::ResidentFamily::VariablePath)], c.resident ? 1u : 0u);
+    const Rows hr = rows_of(host->result), rr = rows_of(resident->result);
+    EXPECT_TRUE(hr == rr) << "host:     " << rows_text(hr) << "\nresident: " << rows_text(rr);
+    EXPECT_TRUE(host->result.schema == resident->result.schema);
   }
 }
 

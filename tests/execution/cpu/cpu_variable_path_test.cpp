@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "cpu_fixture.h"
 
 namespace qv::execution::testing {
@@ -22,6 +24,16 @@ ResidentExecutionObligation ob(std::uint64_t id, K kind, S scope, std::uint16_t 
   return {id, kind, ResidentObligationScope::of(scope, index)};
 }
 ScalarValue str(std::string_view s) { return ScalarValue::string(std::string(s)); }
+
+// (input, output) of the last `n` receipts.
+using Cardinalities = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+Cardinalities last_receipts(const std::vector<ResidentExecutionReceipt>& receipts, std::size_t n) {
+  Cardinalities out;
+  for (std::size_t i = receipts.size() >= n ? receipts.size() - n : 0; i < receipts.size(); ++i) {
+    out.emplace_back(receipts[i].input_cardinality, receipts[i].output_cardinality);
+  }
+  return out;
+}
 
 ResidentVariablePathSegment segment(Dir d, std::vector<std::uint64_t> types, std::uint32_t min,
                                     std::optional<std::uint32_t> max) {
@@ -77,6 +89,22 @@ struct VariablePaths : ::testing::Test {
     r.maximum_frontier_paths = 64;
     r.maximum_output_rows = 64;
     return r;
+  }
+
+  // The request aimed at another project's image.
+  ResidentVariablePathRequest on(ResidentVariablePathRequest r, const types::ProjectId& q) {
+    const auto resident = backend.resident(q);
+    r.project = q;
+    r.expected_bookmark = resident->bookmark;
+    r.expected_node_slots = resident->node_count;
+    r.expected_edge_slots = resident->edge_count;
+    r.expected_graph_revision = resident->graph_revision;
+    r.expected_layout_version = resident->layout_version;
+    return r;
+  }
+
+  types::Result<CpuVariablePathExecution> run_on(const ResidentVariablePathRequest& r, const types::ProjectId& q) {
+    return execute_cpu_variable_path_resident(*backend.resident(q), on(r, q), cancel);
   }
 
   types::Result<CpuVariablePathExecution> run(const ResidentVariablePathRequest& r) {
@@ -219,6 +247,145 @@ TEST_F(VariablePaths, ScansMultiplyParents) {
   EXPECT_EQ(out->rows[11].parent_row, 11u);
 }
 
+// The final projections computed from the rows: groups, averages, minimum
+// lengths and orders, with their receipts; each one's refusals of rows or
+// properties it cannot take.
+TEST_F(VariablePaths, FinalProjectionsOverRows) {
+  const auto agg = [](std::uint64_t id) { return ob(0x5650414747000000 + id, K::Aggregate, S::PatternFinal); };
+  const auto sort = [](std::uint64_t id) { return ob(0x5650534F52540000 + id, K::Sort, S::PatternFinal); };
+  const auto filter = [](std::uint64_t id) { return ob(0x5650464C54000000 + id, K::Filter, S::PatternFinal); };
+  // From 0 outgoing without bound: lengths 1 {0,1} {0,3}; 2 {0,1,2} {0,3,3};
+  // 3 {0,1,2,0}; 4 {0,1,2,0,3}; 5 {0,1,2,0,3,3}.
+  auto trail = request({0}, {segment(Dir::Outgoing, {}, 1, std::nullopt)});
+  // The execution of a request that must succeed.
+  const auto final_of = [&](const ResidentVariablePathRequest& r) {
+    auto out = run(r);
+    EXPECT_TRUE(out.has_value()) << out.error().message();
+    return out ? std::move(*out) : CpuVariablePathExecution{};
+  };
+
+  auto by_length = trail;
+  by_length.final_projection = vp::GroupedNodePathsByLength{agg(1), sort(1)};
+  const auto lengths = final_of(by_length);
+  const auto& groups = std::get<vpr::NodeLengthGroups>(lengths.final_relation).groups;
+  std::vector<std::pair<std::uint32_t, std::size_t>> sizes;
+  for (const auto& g : groups) sizes.emplace_back(g.length, g.paths.size());
+  EXPECT_EQ(sizes, (std::vector<std::pair<std::uint32_t, std::size_t>>{{1, 2}, {2, 2}, {3, 1}, {4, 1}, {5, 1}}));
+  EXPECT_EQ(groups[1].paths[1].nodes, (Trail{0, 3, 3}));
+  EXPECT_EQ(last_receipts(lengths.receipts, 2), (Cardinalities{{7, 5}, {5, 5}}));
+
+  auto averages = trail;
+  averages.final_projection = vp::GroupedEndNodeAveragePathLength{agg(1)};
+  EXPECT_EQ(std::get<vpr::EndNodeAverages>(final_of(averages).final_relation).groups,
+            (std::vector<vpr::EndNodeAverageGroup>{{0, 3.0}, {1, 1.0}, {2, 2.0}, {3, 3.0}}));
+  auto labelled_end = request({0}, {segment(Dir::Outgoing, {1}, 1, std::nullopt)});
+  labelled_end.segments[0].target_labels = {LabelId{2}};
+  labelled_end.final_projection = vp::GroupedEndNodeAveragePathLength{agg(1)};
+  EXPECT_EQ(std::get<vpr::EndNodeAverages>(final_of(labelled_end).final_relation).groups,
+            (std::vector<vpr::EndNodeAverageGroup>{{2, 2.0}}));
+
+  // The path back to its start is left out; node 3, reached at lengths 1, 2,
+  // 4 and 5, counts once, at length 1.
+  auto minimum = trail;
+  minimum.final_projection = vp::GroupedMinimumPathLengthEndpointLists{filter(1), agg(1), agg(2)};
+  const auto minimums = final_of(minimum);
+  EXPECT_EQ(std::get<vpr::MinimumLengthEndpointGroups>(minimums.final_relation).groups,
+            (std::vector<vpr::MinimumLengthEndpointGroup>{{1, 0, {1, 3}}, {2, 0, {2}}}));
+  EXPECT_EQ(last_receipts(minimums.receipts, 3), (Cardinalities{{7, 6}, {6, 3}, {3, 2}}));
+
+  // Parents 4, 5, 4: the two 4s share one list, 5 has only its null row.
+  auto lists = request({4, 5, 4}, {segment(Dir::Outgoing, {1}, 1, 1)});
+  lists.optional = true;
+  lists.final_projection = vp::GroupedParentPathLists{agg(1)};
+  const auto grouped = final_of(lists);
+  const auto& list_groups = std::get<vpr::ParentPathListGroups>(grouped.final_relation).groups;
+  ASSERT_EQ(list_groups.size(), 2u);
+  ASSERT_EQ(list_groups[0].paths.size(), 1u);
+  EXPECT_EQ(list_groups[0].paths[0].nodes, (Trail{4, 5}));
+  EXPECT_EQ(list_groups[0].parent_count, 2u);
+  EXPECT_TRUE(list_groups[1].paths.empty());
+  EXPECT_EQ(list_groups[1].parent_count, 1u);
+
+  // Ordering needs integers: nodes 0..3 with keys 5, none, 7, none; edges
+  // 0→1 (9), 0→2 (none), 0→3 (4), 2→1 ("x" under another key).
+  auto g = make_snapshot({{30, {}, {prop(3, i64(5))}}, {31, {}, {}}, {32, {}, {prop(3, i64(7))}}, {33, {}, {prop(3, str("s"))}}},
+                         {{300, 0, 1, 1}, {301, 0, 2, 1}, {302, 0, 3, 1}, {303, 2, 1, 1}});
+  graph::PropertyColumns edge_properties;
+  for (const auto& row : std::vector<std::vector<graph::PropertyPair>>{{prop(4, i64(9))}, {}, {prop(4, i64(4))}, {prop(5, str("x"))}}) {
+    ASSERT_TRUE(edge_properties.push_row(row).has_value());
+  }
+  g->edge_properties = std::move(edge_properties);
+  const auto q = project(5);
+  ASSERT_TRUE(backend.admit_project(image_of(g, q, {1, 1})).has_value());
+  const auto on_q = [&](const ResidentVariablePathRequest& r) { return run_on(r, q); };
+  // Keys 5, none, 7 for parents 0, 1, 2: ordered 0, 2, 1; a parent's list
+  // holds the indices of its path rows.
+  auto ordered = request({0, 1, 2}, {segment(Dir::Undirected, {}, 1, 1)});
+  ordered.optional = true;
+  ordered.final_projection = vp::OrderedParentPathLists{PropertyId{3}, true, agg(1), sort(1)};
+  auto ran = on_q(ordered);
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
+  const auto& parent_lists = std::get<vpr::OrderedParentPathLists>(ran->final_relation).lists;
+  std::vector<std::uint32_t> parent_order;
+  for (const auto& l : parent_lists) {
+    parent_order.push_back(l.parent_row);
+    for (std::uint32_t i : l.publications) EXPECT_EQ(ran->rows[i].parent_row, l.parent_row);
+  }
+  EXPECT_EQ(parent_order, (std::vector<std::uint32_t>{0, 2, 1}));
+  EXPECT_EQ(parent_lists[0].publications.size(), 3u);
+  auto text_key = ordered;
+  text_key.input = ResidentVariablePathRows{{3}};
+  EXPECT_EQ(on_q(text_key).error().message(), "ordered parent path lists currently require an INTEGER property");
+
+  // Relationship keys 9, none, 4 in row order: 4, 9, then the missing key.
+  auto one_hop = request({0}, {segment(Dir::Outgoing, {}, 1, 1)});
+  one_hop.final_projection = vp::OrderedOneHopRelationships{PropertyId{4}, true, sort(1)};
+  ran = on_q(one_hop);
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
+  std::vector<std::uint32_t> relationships;
+  for (std::uint32_t i : std::get<vpr::OrderedRows>(ran->final_relation).publications) {
+    relationships.push_back(ran->rows[i].path->relationships[0]);
+  }
+  EXPECT_EQ(relationships, (std::vector<std::uint32_t>{2, 0, 1}));
+  auto text_relationship = one_hop;
+  text_relationship.input = ResidentVariablePathRows{{2}};
+  text_relationship.final_projection = vp::OrderedOneHopRelationships{PropertyId{5}, true, sort(1)};
+  EXPECT_EQ(on_q(text_relationship).error().message(), "CPU ordered one-hop relationships require an INTEGER property");
+}
+
+// Paths start -- middle -> sink grouped by their middle node: groups of two
+// paths or more are kept, and a kept middle counts when its property differs
+// from the excluded text as the query's `<>` would have it: another text or
+// an integer differ, the same text and a missing value do not.
+TEST_F(VariablePaths, GroupedIntermediateCount) {
+  // Middles 0 "excluded", 1 the integer 7, 2 nothing, 3 "other", 4 "single"
+  // (one path only); starts 5 and 6; sink 7.
+  auto g = make_snapshot({{40, {}, {prop(6, str("excluded"))}}, {41, {}, {prop(6, i64(7))}}, {42, {}, {}},
+                          {43, {}, {prop(6, str("other"))}}, {44, {}, {prop(6, str("single"))}}, {45, {}, {}},
+                          {46, {}, {}}, {47, {}, {}}},
+                         {{400, 5, 0, 1}, {401, 6, 0, 1}, {402, 5, 1, 1}, {403, 6, 1, 1}, {404, 5, 2, 1},
+                          {405, 6, 2, 1}, {406, 5, 3, 1}, {407, 6, 3, 1}, {408, 5, 4, 1}, {409, 0, 7, 1},
+                          {410, 1, 7, 1}, {411, 2, 7, 1}, {412, 3, 7, 1}, {413, 4, 7, 1}});
+  const auto q = project(6);
+  ASSERT_TRUE(backend.admit_project(image_of(g, q, {1, 1})).has_value());
+  auto r = request({5, 6}, {segment(Dir::Undirected, {}, 1, 1), segment(Dir::Outgoing, {}, 1, 1)});
+  vp::GroupedIntermediateCount count;
+  count.group_segment = 0;
+  count.excluded_property = PropertyId{6};
+  std::memcpy(count.excluded_value.data(), "excluded", 8);
+  count.minimum_group_size = 2;
+  count.group_obligation = ob(0x5650414747000001, K::Aggregate, S::PatternFinal);
+  count.group_filter_obligation = ob(0x5650464C54000001, K::PatternFilter, S::PatternFinal);
+  count.property_filter_obligation = ob(0x5650464C54000002, K::PatternFilter, S::PatternFinal);
+  count.final_aggregate_obligation = ob(0x5650414747000002, K::Aggregate, S::PatternFinal);
+  r.final_projection = count;
+  auto out = run_on(r, q);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->rows.size(), 9u);
+  EXPECT_EQ(std::get<vpr::OptionalInteger>(out->final_relation).value, 2);
+  EXPECT_EQ(last_receipts(out->receipts, 4), (Cardinalities{{9, 5}, {5, 4}, {4, 2}, {2, 1}}));
+}
+
 TEST_F(VariablePaths, CapacitiesLimitsAndRefusals) {
   // Exactly the frontier capacity fits; one more path does not.
   auto fits = request({0}, {segment(Dir::Outgoing, {}, 1, 1)});
@@ -257,27 +424,21 @@ TEST_F(VariablePaths, InvisibleStartRowsAreRefused) {
   auto g = make_snapshot({{20, {}, {}, 0}, {21, {}, {}}}, {});
   const auto q = project(4);
   ASSERT_TRUE(backend.admit_project(image_of(g, q, {1, 1})).has_value());
-  auto r = request({0}, {segment(Dir::Outgoing, {}, 1, 1)});
-  const auto resident = backend.resident(q);
-  r.project = q;
-  r.expected_node_slots = resident->node_count;
-  r.expected_edge_slots = resident->edge_count;
-  r.expected_graph_revision = resident->graph_revision;
-  auto out = execute_cpu_variable_path_resident(*resident, r, cancel);
+  auto out = run_on(request({0}, {segment(Dir::Outgoing, {}, 1, 1)}), q);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(), "CPU variable-path explicit input contains an invisible node");
 }
 
 TEST_F(VariablePaths, BackendResultsPassTheirChecks) {
   auto r = request({0}, {segment(Dir::Undirected, {}, 1, 2)});
-  auto result = execute_cpu_variable_path(backend, r, cancel);
+  auto result = backend.execute_variable_path(r, cancel);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   auto validated = ResidentVariablePathResult::validate_for_publication(std::move(*result), r, BackendKind::Cpu);
   ASSERT_TRUE(validated.has_value()) << validated.error().message();
   EXPECT_FALSE(validated->rows.empty());
   auto unknown = r;
   unknown.project = project(9);
-  EXPECT_EQ(execute_cpu_variable_path(backend, unknown, cancel).error().code(), ErrorCode::GpuAdmissionFailure);
+  EXPECT_EQ(backend.execute_variable_path(unknown, cancel).error().code(), ErrorCode::GpuAdmissionFailure);
 }
 
 TEST_F(VariablePaths, AdjacencyReader) {
