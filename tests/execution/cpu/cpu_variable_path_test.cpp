@@ -70,14 +70,7 @@ struct VariablePaths : ::testing::Test {
 
   // Explicit start rows, one segment, the image's generation.
   ResidentVariablePathRequest request(std::vector<std::uint32_t> rows, std::vector<ResidentVariablePathSegment> segs) {
-    const auto resident = backend.resident(p);
     ResidentVariablePathRequest r;
-    r.project = p;
-    r.expected_bookmark = resident->bookmark;
-    r.expected_graph_revision = resident->graph_revision;
-    r.expected_layout_version = resident->layout_version;
-    r.expected_node_slots = resident->node_count;
-    r.expected_edge_slots = resident->edge_count;
     r.layers = 7;
     r.input = ResidentVariablePathRows{std::move(rows)};
     r.execution = {1, 2};
@@ -88,10 +81,10 @@ struct VariablePaths : ::testing::Test {
     r.final_obligation = ob(0x565046494E414C01, K::PatternFilter, S::PatternFinal);
     r.maximum_frontier_paths = 64;
     r.maximum_output_rows = 64;
-    return r;
+    return on(std::move(r), p);
   }
 
-  // The request aimed at another project's image.
+  // The request aimed at a project's image, at its generation.
   ResidentVariablePathRequest on(ResidentVariablePathRequest r, const types::ProjectId& q) {
     const auto resident = backend.resident(q);
     r.project = q;
