@@ -5,7 +5,6 @@
 #include <set>
 
 #include "cypher/resident/compiler_helpers.h"
-#include "cypher/resident/variable_path_exact.h"
 #include "cypher/syntax/builtin.h"
 #include "cypher/value/compare.h"
 #include "cypher/value/literal.h"
@@ -572,8 +571,6 @@ Maybe<CompiledResidentVariablePathPlan> compile_variable_path(const PhysicalPlan
     if (o.kind() != PhysicalOperatorKind::CardinalityCheckpoint) ops.push_back(&o);
   }
   if (ops.empty()) return Declined{};
-  auto exact = QV_TRY(compile_exact_with7_grouped_intermediate_count(plan, in, ops));
-  if (exact) return exact;
   std::optional<std::uint64_t> limit;
   if (const auto* l = ops.back()->get<op::Limit>()) {
     const auto* literal = l->count.get<expr::Literal>();
