@@ -37,6 +37,8 @@ READS = [
     "MATCH (p:Person) RETURN p.team, count(*) AS c, sum(p.born) AS s, max(p.born) AS m",
     "MATCH (p:Person) RETURN DISTINCT p.team",
     "MATCH (p:Person) RETURN avg(p.born) AS a",
+    "MATCH (p:Person) RETURN p.team AS team, count(DISTINCT p.name) AS names, collect(p.born) AS years",
+    "MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name AS name, count(b) AS c, avg(b.born) AS mean",
 ]
 
 
@@ -93,6 +95,7 @@ def test_reads_of_a_current_image_agree_on_both_routes(tmp_path, reopen):
     before, after = _agree_on_both_routes(_current(db, tmp_path / "db", reopen), READS)
     assert after["node_pipeline"] > before["node_pipeline"]
     assert after["grouping"] > before["grouping"]
+    assert after["segmented_aggregation"] > before["segmented_aggregation"]
 
 
 PATH_READS = [

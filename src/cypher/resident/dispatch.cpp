@@ -4,6 +4,7 @@
 
 #include "cypher/resident/nullable_relation_plan.h"
 #include "cypher/resident/pipeline_plan.h"
+#include "cypher/resident/segmented_compile.h"
 #include "cypher/resident/variable_path_plan.h"
 #include "cypher/resident/scalar_values.h"
 
@@ -46,7 +47,10 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
   // exact shapes; it is tried first, as the family order has it.
   if (auto path = QV_TRY(run_variable_path_plan(plan, in, sink))) return path;
   if (auto chain = QV_TRY(run_nullable_relation_plan(plan, in, sink))) return chain;
-  return run_basic_plan(plan, in, sink);
+  if (auto basic = QV_TRY(run_basic_plan(plan, in, sink))) return basic;
+  // Aggregations the basic compiler's group form declined; their rows may
+  // still be a plain pipeline of its own.
+  return run_segmented_aggregation_plan(plan, in, sink);
 }
 
 }  // namespace

@@ -916,3 +916,28 @@ MATCH (a {p1: 4})-[:Missing*1..3]->(b) RETURN count(DISTINCT b)
 MATCH (a {p1: 4})-[:T1*1..3]->(b) RETURN count(DISTINCT b) LIMIT 0
 MATCH (a {p6: 0})-[*1..2]->(b) RETURN a, b
 MATCH (a {p5: 1})-[*1..2]->(b) RETURN a.p1, b.p1
+# Segmented aggregation: aggregations the group form declines, over rows a
+# plain pipeline yields (string, float, Boolean, mixed and node keys,
+# several keys, DISTINCT, collect, min and max of any type, sums and means).
+MATCH (n:L1) RETURN n.p2, count(*)
+MATCH (n) RETURN n.p2 AS name, count(*) AS c, sum(n.p1) AS s
+MATCH (n) RETURN n.p4 AS b, count(*) AS c, sum(n.p1) AS s, max(n.p3) AS m
+MATCH (n) RETURN n.p6, count(*)
+MATCH (n) RETURN n.p6, n.p4, count(*), collect(n.p1)
+MATCH (n) RETURN n.p5, count(*), collect(n.p1)
+MATCH (n) RETURN count(DISTINCT n.p5), count(DISTINCT n.p6), count(DISTINCT n.p3), count(n.p2)
+MATCH (n) RETURN collect(DISTINCT n.p5) AS values
+MATCH (n:L2) RETURN min(n.p5), max(n.p5), min(n.p2), max(n.p6), min(n.p6)
+MATCH (n) RETURN avg(n.p1), avg(n.p6), sum(n.p6), avg(n.p3)
+MATCH (n) RETURN n.p4, avg(n.p3), avg(n.p1)
+MATCH (n) RETURN n.p4, n.p2 IS NULL AS missing, count(*)
+MATCH (n) WHERE n.p1 > 20 RETURN n.p2, count(DISTINCT n.p4)
+MATCH (n) RETURN sum(n.p5)
+MATCH (n) RETURN avg(n.p2)
+MATCH (n:L3) RETURN n.p5 AS v, min(n.p6), max(n.p2), collect(n.p6)
+MATCH (a:L1)-[:T1]->(b) RETURN a.p4, count(b), collect(b.p1)
+MATCH (a)-[:T1]->(b) RETURN b, count(a)
+MATCH (a)-[r:T2]->(b) RETURN a.p2, count(r), count(DISTINCT b)
+MATCH (a:L2)-[:T1]->(b) RETURN b.p4 AS flag, collect(DISTINCT a.p2) AS names, min(b.p2) AS first
+MATCH (n:L1) WHERE n.p1 < 0 RETURN n.p2, count(*)
+MATCH (n:L1) WHERE n.p1 < 0 RETURN count(DISTINCT n.p2), collect(n.p2), avg(n.p6)

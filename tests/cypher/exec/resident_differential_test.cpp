@@ -299,6 +299,33 @@ TEST_F(ResidentDifferentialTest, BothRoutesGiveTheSameAnswer) {
   EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::Grouping)], 0u);
   EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::TemporalPipeline)], 0u);
   EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::ScalarValues)], 0u);
+  EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::SegmentedAggregation)], 0u);
+}
+
+// Aggregations the group form declines are answered by the segmented
+// family when their rows are a plain pipeline; the others stay the host's.
+TEST_F(ResidentDifferentialTest, SegmentedAggregationsRunResident) {
+  struct Case {
+    const char* statement;
+    bool segmented;
+  };
+  for (const Case& c : {
+           Case{"MATCH (n) RETURN n.p2 AS name, collect(n.p1) AS c", true},
+           Case{"MATCH (n) RETURN n.p6, count(DISTINCT n.p5), collect(n.p2)", true},
+           Case{"MATCH (a)-[:T1]->(b) RETURN b, count(a), avg(a.p6)", true},
+           // An expression the pipeline does not project, a percentile, an
+           // aggregate inside an expression, ORDER BY after the aggregation.
+           Case{"MATCH (n) RETURN n.p1 % 3, count(*)", false},
+           Case{"MATCH (n) RETURN percentileCont(n.p1, 0.5)", false},
+           Case{"MATCH (n) RETURN n.p2, count(*) + 1", false},
+           Case{"MATCH (n) RETURN n.p2 AS k, count(*) AS c ORDER BY c DESC", false},
+       }) {
+    SCOPED_TRACE(c.statement);
+    resident::reset_resident_route_counts_for_testing();
+    (void)run(c.statement, false);
+    const auto counts = resident::resident_route_counts_for_testing();
+    EXPECT_EQ(counts[static_cast<std::size_t>(resident::ResidentFamily::SegmentedAggregation)], c.segmented ? 1u : 0u);
+  }
 }
 
 // Single-node scans and filters, metadata projections rendered from the

@@ -1,0 +1,94 @@
+// Aggregations the segmented family answers, each run through the engine on
+// the host (resident route declined) and on a CPU backend holding a current
+// image of the same graph, in one run: grouping by a string key with count
+// and avg, count(DISTINCT ...) of a string, collect per group, min and max
+// of a float, and a count after one hop. The graph has N nodes labelled
+// Person with an integer age, a string city (100 values) and a float score,
+// and one KNOWS relationship a node to a random target; N is the benchmark's
+// argument (100,000 or 1,000,000).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "resident_runs.h"
+#include "execution/cpu/cpu_backend.h"
+#include "graph/index/statistics.h"
+#include "graph/store/graph_store.h"
+#include "graph/store_index/store_index_graph.h"
+
+namespace {
+
+using namespace qv;
+
+struct Fixture {
+  graph::GraphStore store;
+  std::unique_ptr<execution::CpuBackend> backend;
+  std::optional<graph::StatisticsSnapshot> statistics;
+};
+
+Fixture& fixture(std::uint64_t nodes) {
+  static std::map<std::uint64_t, std::unique_ptr<Fixture>> made;
+  auto& slot = made[nodes];
+  if (slot) return *slot;
+  slot = std::make_unique<Fixture>();
+  graph::GraphStore& s = slot->store;
+  using types::LabelId;
+  using types::PropertyId;
+  using types::ScalarValue;
+  (void)s.apply(graph::mutation::DeclareLabel{"Person", LabelId(1)});
+  (void)s.apply(graph::mutation::DeclareProperty{"age", PropertyId(1)});
+  (void)s.apply(graph::mutation::DeclareProperty{"city", PropertyId(2)});
+  (void)s.apply(graph::mutation::DeclareProperty{"score", PropertyId(3)});
+  (void)s.apply(graph::mutation::DeclareRelationshipType{"KNOWS", types::RelationshipTypeId(1)});
+  std::mt19937_64 rng(7);
+  for (std::uint64_t i = 0; i < nodes; ++i) {
+    graph::NodeInput in{types::NodeId(i + 1), types::Layer::OBSERVED, 1, {LabelId(1)},
+                        {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(rng() % 100))},
+                         {PropertyId(2), ScalarValue::string("city" + std::to_string(rng() % 100))},
+                         {PropertyId(3), ScalarValue::float_(static_cast<double>(rng() % 10'000) / 7.0)}}};
+    (void)s.apply(graph::mutation::InsertNode{std::move(in)});
+  }
+  for (std::uint64_t i = 0; i < nodes; ++i) {
+    graph::EdgeInput e{types::EdgeId(i + 1), types::NodeId(i + 1), types::NodeId(rng() % nodes + 1),
+                       types::RelationshipTypeId(1), types::Layer::OBSERVED, 1, {}};
+    (void)s.apply(graph::mutation::InsertEdge{std::move(e)});
+  }
+  slot->statistics = graph::StatisticsSnapshot::collect_project(graph::StoreIndexGraph(s), nullptr, nullptr);
+  slot->backend = std::make_unique<execution::CpuBackend>(execution::DeviceMemoryGovernor(64ULL << 30, 0));
+  auto snapshot = s.snapshot();
+  if (snapshot) {
+    (void)slot->backend->admit_project(
+        execution::ResidentProjectImage::graph_only(types::Rc<graph::GraphSnapshot>::make(std::move(*snapshot))));
+  }
+  return *slot;
+}
+
+void run(benchmark::State& state, const char* text, bool resident) {
+  Fixture& f = fixture(static_cast<std::uint64_t>(state.range(0)));
+  cypher::exec::ExecutionContext context;
+  context.graph = &f.store;
+  context.names = &f.store.catalog();
+  context.expected_bookmark = {0, f.store.revision()};
+  context.backend = f.backend.get();
+  context.statistics = &*f.statistics;
+  bench::run_resident_statement(state, context, text, resident);
+}
+
+#define QV_SEGMENTED_BENCH(name, text)                                                       \
+  void BM_##name##_Host(benchmark::State& state) { run(state, text, false); }               \
+  BENCHMARK(BM_##name##_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond); \
+  void BM_##name##_Resident(benchmark::State& state) { run(state, text, true); }            \
+  BENCHMARK(BM_##name##_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
+
+QV_SEGMENTED_BENCH(CityCountAvg, "MATCH (p:Person) RETURN p.city, count(*), avg(p.age)");
+QV_SEGMENTED_BENCH(CountDistinctCity, "MATCH (p:Person) RETURN count(DISTINCT p.city)");
+QV_SEGMENTED_BENCH(CollectPerAge, "MATCH (p:Person) RETURN p.age, collect(p.city)");
+QV_SEGMENTED_BENCH(MinMaxFloat, "MATCH (p:Person) RETURN p.city, min(p.score), max(p.score)");
+QV_SEGMENTED_BENCH(OneHopCount, "MATCH (a:Person)-[:KNOWS]->(b) RETURN a.city, count(b)");
+
+}  // namespace

@@ -1,0 +1,353 @@
+#include "cypher/resident/segmented_compile.h"
+
+#include <algorithm>
+#include <bit>
+#include <unordered_map>
+
+#include "cypher/resident/pipeline_plan.h"
+#include "cypher/syntax/expression_rules.h"
+#include "cypher/view/graph_read_view.h"
+#include "cypher/view/render_view.h"
+#include "execution/cpu/cpu_backend.h"
+#include "execution/cpu/cpu_segmented.h"
+#include "execution/row/binding.h"
+#include "execution/row/render.h"
+#include "execution/row/row.h"
+#include "types/ascii.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+using execution::ResidentSegmentedAggregate;
+using execution::ResidentSegmentedCell;
+using execution::ResidentSegmentedRelation;
+using execution::ResultValue;
+using types::ErrorCode;
+using AggKind = execution::ResidentSegmentedAggregateKind;
+using Tag = execution::ResidentSegmentedValueTag;
+
+// "SEGA": the high 32 bits of every obligation id of the family.
+constexpr std::uint64_t kObligationTag = std::uint64_t{0x53454741} << 32;
+
+// Names of the hidden columns of the rows plan; a space keeps them apart
+// from every name a statement can bind without backquotes.
+std::string key_column(std::size_t i) { return fmt::format(" segmented key {}", i); }
+std::string input_column(std::size_t i) { return fmt::format(" segmented input {}", i); }
+
+// Entities of the rows by identifier, as the pipeline rendered them: an
+// output cell naming one is published as that same value.
+struct Entities {
+  std::unordered_map<std::uint64_t, ResultValue> nodes;
+  std::unordered_map<std::uint64_t, ResultValue> relationships;
+};
+
+// Appends one value to the relation; false when the relation has no cell
+// for it.
+bool append_value(const ResultValue& v, ResidentSegmentedRelation& r, Entities& entities) {
+  if (const auto* n = v.as_node()) {
+    entities.nodes.try_emplace(n->id.value, v);
+    r.cells.push_back({Tag::Node, n->id.value, 0});
+    return true;
+  }
+  if (const auto* e = v.as_relationship()) {
+    entities.relationships.try_emplace(e->id.value, v);
+    r.cells.push_back({Tag::Relationship, e->id.value, 0});
+    return true;
+  }
+  const types::ScalarValue* s = v.as_scalar();
+  if (!s) return false;
+  auto bytes = [&](Tag tag, std::span<const std::uint8_t> data) {
+    r.cells.push_back({tag, r.arena.size(), data.size()});
+    r.arena.insert(r.arena.end(), data.begin(), data.end());
+  };
+  switch (s->kind()) {
+    case types::ValueKind::Null: r.cells.push_back({}); return true;
+    case types::ValueKind::Boolean: r.cells.push_back({Tag::Boolean, s->as_boolean() ? 1u : 0u, 0}); return true;
+    case types::ValueKind::Integer:
+      r.cells.push_back({Tag::Integer, static_cast<std::uint64_t>(s->as_integer()), 0});
+      return true;
+    case types::ValueKind::Float:
+      r.cells.push_back({Tag::Float, std::bit_cast<std::uint64_t>(s->as_float()), 0});
+      return true;
+    case types::ValueKind::String: bytes(Tag::String, s->as_string().span()); return true;
+    case types::ValueKind::Bytes: bytes(Tag::Bytes, s->as_bytes().span()); return true;
+    default: return false;
+  }
+}
+
+types::Result<ResultValue> decode_cell(const ResidentSegmentedRelation& r, std::uint64_t index,
+                                       const Entities& entities) {
+  if (index >= r.cells.size()) return types::fail(ErrorCode::CorruptStorage, "segmented aggregation result cell is missing");
+  const ResidentSegmentedCell& c = r.cells[index];
+  auto arena = [&]() -> types::Result<std::span<const std::uint8_t>> {
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(c.payload, c.auxiliary, &end)) {
+      return types::fail(ErrorCode::CorruptStorage, "segmented aggregation byte range overflow");
+    }
+    if (end > r.arena.size()) {
+      return types::fail(ErrorCode::CorruptStorage, "segmented aggregation byte range is outside the validated arena");
+    }
+    return std::span<const std::uint8_t>(r.arena).subspan(c.payload, c.auxiliary);
+  };
+  switch (c.tag) {
+    case Tag::Null: return ResultValue();
+    case Tag::Boolean: return ResultValue(types::ScalarValue::boolean(c.payload != 0));
+    case Tag::Integer: return ResultValue(types::ScalarValue::integer(static_cast<std::int64_t>(c.payload)));
+    case Tag::Float: return ResultValue(types::ScalarValue::float_(std::bit_cast<double>(c.payload)));
+    case Tag::String: {
+      const auto bytes = QV_TRY(arena());
+      const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      if (!types::document::is_valid_utf8(text)) {
+        return types::fail(ErrorCode::CorruptStorage, "validated segmented aggregation returned invalid UTF-8");
+      }
+      return ResultValue(types::ScalarValue::string(text));
+    }
+    case Tag::Bytes: return ResultValue(types::ScalarValue::bytes(QV_TRY(arena())));
+    case Tag::Node: {
+      auto it = entities.nodes.find(c.payload);
+      if (it == entities.nodes.end()) {
+        return types::fail(ErrorCode::CorruptStorage, "sealed segmented aggregation returned an absent node identity");
+      }
+      return it->second;
+    }
+    case Tag::Relationship: {
+      auto it = entities.relationships.find(c.payload);
+      if (it == entities.relationships.end()) {
+        return types::fail(ErrorCode::CorruptStorage,
+                           "sealed segmented aggregation returned an absent relationship identity");
+      }
+      return it->second;
+    }
+    case Tag::List: {
+      std::uint64_t end = 0;
+      if (__builtin_add_overflow(c.payload, c.auxiliary, &end)) {
+        return types::fail(ErrorCode::CorruptStorage, "segmented aggregation list range overflow");
+      }
+      if (c.payload < std::uint64_t{r.row_count} * r.column_count || end > r.cells.size()) {
+        return types::fail(ErrorCode::CorruptStorage, "segmented aggregation list range is outside the validated suffix");
+      }
+      ResultValue::List items;
+      items.reserve(c.auxiliary);
+      // Elements of a flat list are never lists themselves: no recursion.
+      for (std::uint64_t e = c.payload; e < end; ++e) {
+        if (r.cells[e].tag == Tag::List) {
+          return types::fail(ErrorCode::CorruptStorage, "validated segmented flat list gained a nested LIST child");
+        }
+        items.push_back(QV_TRY(decode_cell(r, e, entities)));
+      }
+      return ResultValue(std::move(items));
+    }
+    case Tag::Map: break;
+  }
+  return types::fail(ErrorCode::CorruptStorage, "segmented aggregation result holds a value it was not asked for");
+}
+
+using Attempt = types::Result<std::optional<ResidentReadOutput>>;
+Attempt decline() { return std::optional<ResidentReadOutput>(); }
+
+}  // namespace
+
+std::optional<SegmentedAggregateCall> segmented_aggregate(const Expression& e) {
+  const auto* f = e.get<expr::Function>();
+  if (!f || f->name.size() != 1 || f->arguments.size() != 1) return std::nullopt;
+  const bool star = f->arguments[0].kind() == ExpressionKind::Star;
+  static constexpr std::pair<std::string_view, AggKind> kNames[] = {
+      {"count", AggKind::CountValue}, {"sum", AggKind::Sum},         {"avg", AggKind::Average},
+      {"min", AggKind::Minimum},      {"max", AggKind::Maximum},     {"collect", AggKind::Collect},
+  };
+  for (const auto& [name, kind] : kNames) {
+    if (!types::ascii_iequals(f->name[0], name)) continue;
+    if (star) {
+      if (kind != AggKind::CountValue || f->distinct) return std::nullopt;
+      return SegmentedAggregateCall{nullptr, AggKind::CountAll, false};
+    }
+    return SegmentedAggregateCall{&f->arguments[0], kind, f->distinct};
+  }
+  return std::nullopt;
+}
+
+std::optional<SegmentedAggregationShape> segmented_aggregation_shape(const PhysicalPlan& plan) {
+  if (!plan.read_only || plan.at_time || !plan.union_branches.empty() || plan.operators.empty()) return std::nullopt;
+  const auto* project = plan.operators.back().get<op::Project>();
+  if (!project || project->extends_scope || project->projection.distinct) return std::nullopt;
+  SegmentedAggregationShape shape;
+  std::vector<ProjectionItem> rows;
+  std::vector<const Expression*> inputs;
+  std::vector<std::string> names;
+  for (const ProjectionItem& item : project->projection.items) {
+    std::string name = item.column_name();
+    if (std::find(names.begin(), names.end(), name) != names.end()) return std::nullopt;
+    names.push_back(name);
+    if (!expression::contains_aggregate(item.expression)) {
+      if (item.expression.kind() == ExpressionKind::Star) return std::nullopt;
+      ProjectionItem key;
+      key.expression = item.expression;
+      key.alias = key_column(shape.keys);
+      rows.push_back(std::move(key));
+      shape.outputs.push_back({std::move(name), shape.keys});
+      ++shape.keys;
+      continue;
+    }
+    auto call = segmented_aggregate(item.expression);
+    if (!call || (call->input && expression::contains_aggregate(*call->input))) return std::nullopt;
+    ResidentSegmentedAggregate a;
+    a.kind = call->kind;
+    a.distinct = call->distinct;
+    if (call->input) {
+      a.input_column = static_cast<std::uint16_t>(inputs.size());  // made absolute below
+      inputs.push_back(call->input);
+    }
+    shape.outputs.push_back({std::move(name), static_cast<std::uint16_t>(shape.aggregates.size())});
+    shape.aggregates.push_back(a);
+  }
+  if (shape.aggregates.empty() || shape.aggregates.size() > 64 || shape.keys > 32 || rows.size() + inputs.size() == 0) {
+    return std::nullopt;
+  }
+  for (std::size_t j = 0; j < inputs.size(); ++j) {
+    ProjectionItem item;
+    item.expression = *inputs[j];
+    item.alias = input_column(j);
+    rows.push_back(std::move(item));
+  }
+  for (auto& a : shape.aggregates) {
+    if (a.input_column) a.input_column = static_cast<std::uint16_t>(*a.input_column + shape.keys);
+  }
+  // Output columns: the keys, then one per aggregate.
+  for (std::size_t i = 0; i < shape.outputs.size(); ++i) {
+    if (expression::contains_aggregate(project->projection.items[i].expression)) {
+      shape.outputs[i].column = static_cast<std::uint16_t>(shape.keys + shape.outputs[i].column);
+    }
+  }
+  shape.rows = plan;
+  auto* rows_project = shape.rows.operators.back().get<op::Project>();
+  rows_project->projection.items = std::move(rows);
+  return shape;
+}
+
+types::Result<execution::ResidentSegmentedAggregationRequest> segmented_aggregation_request(
+    const SegmentedAggregationShape& shape, ResidentSegmentedRelation input, const types::ProjectId& project,
+    const graph::GraphStore& graph, types::Bookmark bookmark, execution::ResidentExecutionId execution) {
+  using Scope = execution::ResidentObligationScope;
+  execution::ResidentSegmentedAggregationRequest q;
+  q.project = project;
+  q.expected_bookmark = bookmark;
+  q.expected_graph_revision = graph.revision();
+  q.expected_layout_version = graph.layout_version();
+  q.execution = execution;
+  q.segmentation_obligation = {kObligationTag | 1, execution::ResidentObligationKind::Aggregate,
+                               Scope::of(Scope::Kind::PatternFinal)};
+  for (std::size_t j = 0; j < shape.aggregates.size(); ++j) {
+    q.aggregate_obligations.push_back({kObligationTag | (j + 2), execution::ResidentObligationKind::Aggregate,
+                                       Scope::of(Scope::Kind::Expression, static_cast<std::uint16_t>(j))});
+  }
+  for (std::uint16_t k = 0; k < shape.keys; ++k) q.grouping_columns.push_back(k);
+  q.aggregates = shape.aggregates;
+  const std::uint64_t rows = input.row_count;
+  const std::uint64_t width = shape.keys + shape.aggregates.size();
+  const std::uint64_t collects = static_cast<std::uint64_t>(std::count_if(
+      shape.aggregates.begin(), shape.aggregates.end(), [](const auto& a) { return a.kind == AggKind::Collect; }));
+  const std::uint64_t groups = shape.keys == 0 ? 1 : std::max<std::uint64_t>(rows, 1);
+  // Text of keys, of MIN and MAX and of collected values is copied from the
+  // input, at most once per aggregate and key column.
+  const std::uint64_t arena = input.arena.size() * width;
+  const std::uint64_t cells = groups * width + collects * rows;
+  if (cells > execution::kSegmentedMaxCells || groups > UINT32_MAX) {
+    return types::fail(ErrorCode::ResultBudgetExceeded, "resident segmented aggregation output exceeds its bounded arenas");
+  }
+  q.maximum_output_groups = static_cast<std::uint32_t>(groups);
+  q.maximum_output_cells = static_cast<std::uint32_t>(cells);
+  q.maximum_output_arena_bytes =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(arena, execution::kSegmentedMaxArenaBytes));
+  q.input = std::move(input);
+  QV_CHECK(execution::ResidentSegmentedAggregationRequest::validate(q));
+  return q;
+}
+
+Attempt run_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentInputs& in,
+                                       const execution::ResultSink* sink) {
+  auto shape = segmented_aggregation_shape(plan);
+  if (!shape) return decline();
+  // The rows before the aggregation, run as a plain pipeline.
+  auto ran_rows = QV_TRY(run_basic_plan(shape->rows, in, nullptr));
+  if (!ran_rows) return decline();
+  const execution::QueryResult& rows = ran_rows->result;
+  const std::size_t columns = rows.schema.size();
+  ResidentSegmentedRelation relation;
+  Entities entities;
+  std::uint64_t row_count = 0;
+  for (const auto& batch : rows.batches) {
+    if (batch.columns.size() != columns) {
+      return types::fail(ErrorCode::Internal, "resident segmented rows changed their column count");
+    }
+    for (std::size_t r = 0; r < batch.row_count; ++r) {
+      for (const auto& column : batch.columns) {
+        if (!append_value(column.values[r], relation, entities)) return decline();
+      }
+    }
+    row_count += batch.row_count;
+  }
+  if (row_count > UINT32_MAX || relation.cells.size() > execution::kSegmentedMaxCells ||
+      relation.arena.size() > execution::kSegmentedMaxArenaBytes) {
+    return decline();
+  }
+  relation.row_count = static_cast<std::uint32_t>(row_count);
+  relation.column_count = static_cast<std::uint16_t>(columns);
+  auto built = segmented_aggregation_request(*shape, std::move(relation), in.project, *in.graph, in.expected_bookmark,
+                                             execution::ResidentExecutionId::random());
+  if (!built && built.error().code() == ErrorCode::ResultBudgetExceeded) return decline();
+  const auto request = QV_TRY(std::move(built));
+
+  QV_CHECK(types::check_execution(*in.execution));
+  const std::unique_ptr<execution::ExecutionBackend> pinned = QV_TRY(in.backend->pin_project(in.project));
+  const auto bookmark = pinned->resident_bookmark(in.project);
+  const auto revision = pinned->resident_graph_revision(in.project);
+  if (!bookmark || !(*bookmark == in.expected_bookmark) || !revision || *revision != in.graph->revision()) {
+    return types::fail(ErrorCode::GpuAdmissionFailure,
+                       "resident segmented aggregation backend does not own the requested canonical snapshot");
+  }
+  // Only the CPU backend runs segmented requests yet; nothing ran so far
+  // but the rows' pipeline, which published nothing.
+  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(pinned.get());
+  if (!cpu) return decline();
+  QV_CHECK(types::check_execution(*in.execution));
+  auto answer = QV_TRY(execution::execute_cpu_backend_segmented_aggregation(*cpu, request, in.execution->cancellation));
+  const auto result = QV_TRY(execution::ResidentSegmentedAggregationResult::validate_for_publication(
+      std::move(answer), request, pinned->kind()));
+  QV_CHECK(types::check_execution(*in.execution));
+  const ResidentSegmentedRelation& out = result.output;
+  if (out.row_count > in.row_budget) {
+    return types::fail(ErrorCode::CorruptStorage, "validated segmented aggregation exceeded the query result-row budget");
+  }
+
+  const execution::Row base;
+  execution::RowMaker maker(base, shape->outputs.size());
+  execution::ValueMaker values;
+  std::vector<execution::Row> published;
+  published.reserve(out.row_count);
+  std::vector<std::string> names;
+  for (const auto& o : shape->outputs) names.push_back(o.name);
+  for (std::uint64_t r = 0; r < out.row_count; ++r) {
+    if (r % 4096 == 4095) QV_CHECK(types::check_execution(*in.execution));
+    execution::Row row = maker.make();
+    for (const auto& o : shape->outputs) {
+      const std::uint64_t cell = r * out.column_count + o.column;
+      if (o.column >= out.column_count) {
+        return types::fail(ErrorCode::CorruptStorage, "segmented aggregation output mapping is outside the validated relation");
+      }
+      ResultValue value = QV_TRY(decode_cell(out, cell, entities));
+      row.insert(o.name, value.is_null() ? execution::BindingValue() : values.make(std::move(value)));
+    }
+    published.push_back(std::move(row));
+  }
+  GraphReadView view(*in.graph);
+  RenderView render_view(view);
+  ResidentReadOutput output;
+  output.result = QV_TRY(execution::rows_to_result(published, names, render_view, in.expected_bookmark,
+                                                   execution::WriteStatistics{}, in.batch_rows,
+                                                   sink ? *sink : execution::ResultSink{}));
+  output.dependencies = stamp_dependencies(plan, in);
+  output.family = ResidentFamily::SegmentedAggregation;
+  return std::optional<ResidentReadOutput>(std::move(output));
+}
+
+}  // namespace qv::cypher::resident

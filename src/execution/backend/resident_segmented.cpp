@@ -1,0 +1,496 @@
+#include "execution/backend/resident_segmented.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "types/blake3_hash.h"
+#include "types/document.h"
+
+namespace qv::execution {
+namespace {
+
+using types::ErrorCode;
+using Tag = ResidentSegmentedValueTag;
+using Kind = ResidentSegmentedAggregateKind;
+
+constexpr const char* kMalformedCell = "segmented aggregation relation contains a malformed typed cell";
+constexpr const char* kOverflow = "segmented aggregation scratch accounting overflow";
+
+bool known_tag(Tag tag) noexcept { return static_cast<std::uint8_t>(tag) <= static_cast<std::uint8_t>(Tag::Map); }
+
+bool known_kind(Kind kind) noexcept {
+  const auto k = static_cast<std::uint8_t>(kind);
+  return k >= 1 && k <= 9;
+}
+
+bool is_percentile(Kind kind) noexcept { return kind == Kind::PercentileDisc || kind == Kind::PercentileCont; }
+
+// Checked unsigned arithmetic for the scratch and capacity formulas.
+struct Checked {
+  std::uint64_t value = 0;
+  bool overflow = false;
+  Checked& add(std::uint64_t x) {
+    overflow |= __builtin_add_overflow(value, x, &value);
+    return *this;
+  }
+  static std::uint64_t mul(std::uint64_t a, std::uint64_t b, bool& overflow) {
+    std::uint64_t out = 0;
+    overflow |= __builtin_mul_overflow(a, b, &out);
+    return out;
+  }
+  Checked& add_product(std::initializer_list<std::uint64_t> factors) {
+    std::uint64_t p = 1;
+    for (std::uint64_t f : factors) p = mul(p, f, overflow);
+    return add(p);
+  }
+};
+
+struct Hasher {
+  types::Blake3 h;
+  void u8(std::uint8_t v) { h.update_byte(v); }
+  void u16(std::uint16_t v) {
+    std::uint8_t b[2] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
+    h.update(b, 2);
+  }
+  void u32(std::uint32_t v) {
+    std::uint8_t b[4];
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    h.update(b, 4);
+  }
+  void u64(std::uint64_t v) {
+    std::uint8_t b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    h.update(b, 8);
+  }
+  void obligation(const ResidentExecutionObligation& o) {
+    u64(o.id);
+    u8(static_cast<std::uint8_t>(o.kind));
+    u8(static_cast<std::uint8_t>(o.scope.kind));
+    u16(ResidentObligationScope::has_index(o.scope.kind) ? o.scope.index : 0);
+  }
+};
+
+bool scalar_element(Tag tag) noexcept {
+  return tag == Tag::Boolean || tag == Tag::Integer || tag == Tag::Float || tag == Tag::String || tag == Tag::Bytes;
+}
+
+}  // namespace
+
+std::string debug_string(ResidentSegmentedValueTag tag) {
+  static constexpr const char* kNames[] = {"Null", "Boolean", "Integer",      "Float", "String",
+                                           "Bytes", "Node",   "Relationship", "List",  "Map"};
+  const auto i = static_cast<std::size_t>(tag);
+  return i < std::size(kNames) ? kNames[i] : fmt::format("Unknown({})", i);
+}
+
+std::string debug_string(ResidentSegmentedAggregateKind kind) {
+  static constexpr const char* kNames[] = {"CountAll", "CountValue", "Sum",     "Average",        "Minimum",
+                                           "Maximum",  "Collect",    "PercentileDisc", "PercentileCont"};
+  const auto i = static_cast<std::size_t>(kind);
+  return i >= 1 && i <= 9 ? kNames[i - 1] : fmt::format("Unknown({})", i);
+}
+
+std::string debug_string(const ResidentSegmentedRelation& r) {
+  std::string cells;
+  for (const auto& c : r.cells) {
+    if (!cells.empty()) cells += ", ";
+    cells += fmt::format("ResidentSegmentedCell {{ tag: {}, payload: {}, auxiliary: {} }}", debug_string(c.tag),
+                         c.payload, c.auxiliary);
+  }
+  return fmt::format("ResidentSegmentedRelation {{ row_count: {}, column_count: {}, cells: [{}], arena: {} bytes }}",
+                     r.row_count, r.column_count, cells, r.arena.size());
+}
+
+std::string debug_string(const ResidentSegmentedAggregationRequest& q) {
+  std::string aggregates;
+  for (const auto& a : q.aggregates) {
+    if (!aggregates.empty()) aggregates += ", ";
+    aggregates += fmt::format(
+        "ResidentSegmentedAggregate {{ kind: {}, input_column: {}, distinct: {}, percentile: {} }}",
+        debug_string(a.kind), a.input_column ? fmt::format("{}", *a.input_column) : "None", a.distinct,
+        a.percentile ? fmt::format("{:#x}", *a.percentile) : "None");
+  }
+  return fmt::format(
+      "ResidentSegmentedAggregationRequest {{ project: {}, expected_bookmark: {}, expected_graph_revision: {}, "
+      "expected_layout_version: {}, execution: {}, segmentation_obligation: {}, aggregate_obligations: {}, "
+      "input: {}, grouping_columns: [{}], aggregates: [{}], maximum_output_groups: {}, maximum_output_cells: {}, "
+      "maximum_output_arena_bytes: {} }}",
+      q.project.to_string(), q.expected_bookmark.debug(), q.expected_graph_revision, q.expected_layout_version,
+      debug_string(q.execution), debug_string(q.segmentation_obligation), q.aggregate_obligations.size(),
+      debug_string(q.input), fmt::join(q.grouping_columns, ", "), aggregates, q.maximum_output_groups,
+      q.maximum_output_cells, q.maximum_output_arena_bytes);
+}
+
+// ---- relations
+
+types::Result<void> ResidentSegmentedRelation::validate_shape(const ResidentSegmentedRelation& r, bool lists_admitted) {
+  if (r.column_count > kSegmentedMaxColumns || r.cells.size() > kSegmentedMaxCells ||
+      r.arena.size() > kSegmentedMaxArenaBytes) {
+    return types::fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation relation exceeds its bounded typed arenas");
+  }
+  const std::uint64_t grid = std::uint64_t{r.row_count} * r.column_count;
+  const std::uint64_t count = r.cells.size();
+  if (lists_admitted ? count < grid : count != grid) {
+    return types::fail(ErrorCode::QueryType, "segmented aggregation relation has an invalid top-level cell shape");
+  }
+  std::vector<std::uint8_t> owned(count - grid, 0);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const ResidentSegmentedCell& c = r.cells[i];
+    switch (c.tag) {
+      case Tag::Null:
+        if (c.payload != 0 || c.auxiliary != 0) return types::fail(ErrorCode::QueryType, kMalformedCell);
+        break;
+      case Tag::Boolean:
+        if (c.payload > 1 || c.auxiliary != 0) return types::fail(ErrorCode::QueryType, kMalformedCell);
+        break;
+      case Tag::Integer:
+      case Tag::Node:
+      case Tag::Relationship:
+        if (c.auxiliary != 0) return types::fail(ErrorCode::QueryType, kMalformedCell);
+        break;
+      case Tag::Float:
+        if (c.auxiliary != 0) {
+          return types::fail(ErrorCode::QueryType, "segmented aggregation rejected a malformed float payload");
+        }
+        break;
+      case Tag::String:
+      case Tag::Bytes:
+      case Tag::Map: {
+        std::uint64_t end = 0;
+        if (__builtin_add_overflow(c.payload, c.auxiliary, &end) || end > r.arena.size()) {
+          return types::fail(ErrorCode::QueryType, kMalformedCell);
+        }
+        const auto bytes = std::span<const std::uint8_t>(r.arena).subspan(c.payload, c.auxiliary);
+        if (c.tag == Tag::String && !types::document::is_valid_utf8(bytes.data(), bytes.size())) {
+          return types::fail(ErrorCode::QueryType, "segmented aggregation STRING cell is not valid UTF-8");
+        }
+        if (c.tag == Tag::Map) QV_CHECK(types::document::validate_canonical(bytes, types::RootKind::Map));
+        if (c.auxiliary != 0) ranges.emplace_back(c.payload, end);
+        break;
+      }
+      case Tag::List: {
+        if (!lists_admitted || i >= grid) {
+          return types::fail(ErrorCode::GpuAdmissionFailure,
+                             "segmented aggregation admits flat lists only as top-level bounded values");
+        }
+        std::uint64_t end = 0;
+        if (__builtin_add_overflow(c.payload, c.auxiliary, &end) || end > count || c.payload < grid) {
+          return types::fail(ErrorCode::QueryType, kMalformedCell);
+        }
+        for (std::uint64_t e = c.payload; e < end; ++e) {
+          const Tag t = r.cells[e].tag;
+          if (owned[e - grid] || t == Tag::Null || t == Tag::List) {
+            return types::fail(ErrorCode::CorruptStorage, "segmented flat list aliases, nests, or retains NULL elements");
+          }
+          owned[e - grid] = 1;
+        }
+        break;
+      }
+      default:
+        return types::fail(ErrorCode::QueryType, kMalformedCell);
+    }
+  }
+  if (std::find(owned.begin(), owned.end(), std::uint8_t{0}) != owned.end()) {
+    return types::fail(ErrorCode::CorruptStorage, "segmented flat list relation contains unreferenced appended cells");
+  }
+  std::sort(ranges.begin(), ranges.end());
+  std::uint64_t at = 0;
+  for (const auto& [start, end] : ranges) {
+    if (start != at) {
+      return types::fail(ErrorCode::CorruptStorage, "segmented aggregation byte arena has gaps, aliases, or hidden bytes");
+    }
+    at = end;
+  }
+  if (at != r.arena.size()) {
+    return types::fail(ErrorCode::CorruptStorage, "segmented aggregation byte arena contains unreferenced bytes");
+  }
+  return {};
+}
+
+types::Result<void> ResidentSegmentedRelation::validate_flat_scalar_list_input(const ResidentSegmentedRelation& r) {
+  QV_CHECK(validate_shape(r, true));
+  const std::uint64_t grid = std::uint64_t{r.row_count} * r.column_count;
+  for (std::uint64_t i = 0; i < grid; ++i) {
+    const ResidentSegmentedCell& c = r.cells[i];
+    if (c.tag != Tag::List) continue;
+    for (std::uint64_t e = c.payload; e < c.payload + c.auxiliary; ++e) {
+      if (!scalar_element(r.cells[e].tag)) {
+        return types::fail(ErrorCode::GpuAdmissionFailure,
+                           "segmented MIN/MAX list input admits only non-null flat scalar children");
+      }
+    }
+  }
+  return {};
+}
+
+// ---- requests
+
+types::Result<std::pair<bool, std::uint64_t>> ResidentSegmentedAggregationRequest::flat_list_min_max_items(
+    const ResidentSegmentedAggregationRequest& q) {
+  const ResidentSegmentedRelation& in = q.input;
+  const std::uint64_t grid = std::uint64_t{in.row_count} * in.column_count;
+  const bool has_list = std::any_of(in.cells.begin(), in.cells.begin() + std::min<std::uint64_t>(grid, in.cells.size()),
+                                    [](const ResidentSegmentedCell& c) { return c.tag == Tag::List; });
+  if (in.cells.size() == grid && !has_list) return std::pair<bool, std::uint64_t>{false, 0};
+  const bool admitted = in.column_count == 1 && q.grouping_columns.empty() && q.aggregates.size() == 1 &&
+                        (q.aggregates[0].kind == Kind::Minimum || q.aggregates[0].kind == Kind::Maximum) &&
+                        q.aggregates[0].input_column == std::optional<std::uint16_t>(0) && !q.aggregates[0].distinct &&
+                        !q.aggregates[0].percentile;
+  if (!admitted) {
+    return types::fail(ErrorCode::GpuAdmissionFailure,
+                       "flat LIST input is admitted only for one global non-DISTINCT MIN or MAX");
+  }
+  QV_CHECK(ResidentSegmentedRelation::validate_flat_scalar_list_input(in));
+  std::uint64_t longest = 0;
+  for (std::uint64_t i = 0; i < grid; ++i) {
+    if (in.cells[i].tag == Tag::List) longest = std::max(longest, in.cells[i].auxiliary);
+  }
+  return std::pair<bool, std::uint64_t>{true, longest};
+}
+
+types::Result<void> ResidentSegmentedAggregationRequest::validate(const ResidentSegmentedAggregationRequest& q) {
+  const auto [flat, longest] = QV_TRY(flat_list_min_max_items(q));
+  if (!flat) QV_CHECK(ResidentSegmentedRelation::validate_shape(q.input, false));
+  if (q.execution.high == 0 && q.execution.low == 0) {
+    return types::fail(ErrorCode::GpuAdmissionFailure, "segmented aggregation requires a non-zero execution identity");
+  }
+  if (q.grouping_columns.size() > 32 || q.aggregates.empty() || q.aggregates.size() > 64 ||
+      q.aggregate_obligations.size() != q.aggregates.size()) {
+    return types::fail(ErrorCode::GpuAdmissionFailure,
+                       "segmented aggregation grouping or reduction count exceeds its bounded ABI");
+  }
+  for (std::size_t i = 0; i < q.grouping_columns.size(); ++i) {
+    const std::uint16_t c = q.grouping_columns[i];
+    if (c >= q.input.column_count ||
+        std::find(q.grouping_columns.begin(), q.grouping_columns.begin() + i, c) != q.grouping_columns.begin() + i) {
+      return types::fail(ErrorCode::QueryType, "segmented aggregation grouping columns must be unique and in bounds");
+    }
+  }
+  std::uint64_t collects = 0;
+  for (const ResidentSegmentedAggregate& a : q.aggregates) {
+    if (!known_kind(a.kind)) {
+      return types::fail(ErrorCode::QueryType, "segmented value aggregate requires an in-bounds typed input column");
+    }
+    if (is_percentile(a.kind)) {
+      if (!a.percentile) return types::fail(ErrorCode::QueryType, "segmented percentile reduction requires a percentile payload");
+      const double p = std::bit_cast<double>(*a.percentile);
+      if (!std::isfinite(p) || p < 0.0 || p > 1.0) {
+        return types::fail(ErrorCode::QueryType, "NumberOutOfRange: percentile must be finite and in 0..=1");
+      }
+    } else if (a.percentile) {
+      return types::fail(ErrorCode::QueryType, "only segmented percentile reductions may carry a percentile payload");
+    }
+    if (a.kind == Kind::CountAll) {
+      if (a.input_column || a.distinct) {
+        return types::fail(ErrorCode::QueryType, "segmented count(*) cannot carry an input column or DISTINCT");
+      }
+    } else if (!a.input_column || *a.input_column >= q.input.column_count) {
+      return types::fail(ErrorCode::QueryType, "segmented value aggregate requires an in-bounds typed input column");
+    }
+    if (a.kind == Kind::Collect) ++collects;
+  }
+  if (q.maximum_output_groups < 1 || q.maximum_output_cells > kSegmentedMaxCells ||
+      q.maximum_output_arena_bytes > kSegmentedMaxArenaBytes) {
+    return types::fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation output capacities exceed the bounded ABI");
+  }
+  Checked required;
+  required.add_product({q.maximum_output_groups, q.grouping_columns.size() + q.aggregates.size()});
+  required.add_product({collects, q.input.row_count});
+  if (flat) required.add(longest);
+  if (required.overflow) return types::fail(ErrorCode::ResultBudgetExceeded, "segmented aggregate cell capacity overflow");
+  if (q.maximum_output_cells < required.value) {
+    return types::fail(ErrorCode::ResultBudgetExceeded,
+                       "segmented aggregation output cell arena cannot hold its admitted groups and list elements");
+  }
+  const auto& s = q.segmentation_obligation;
+  if (s.id == 0 || s.kind != ResidentObligationKind::Aggregate ||
+      s.scope.kind != ResidentObligationScope::Kind::PatternFinal) {
+    return types::fail(ErrorCode::QueryType, "segmented aggregation has an invalid segmentation obligation");
+  }
+  for (std::size_t j = 0; j < q.aggregate_obligations.size(); ++j) {
+    const auto& o = q.aggregate_obligations[j];
+    bool repeated = o.id == s.id;
+    for (std::size_t k = 0; k < j; ++k) repeated |= q.aggregate_obligations[k].id == o.id;
+    if (o.id == 0 || repeated || o.kind != ResidentObligationKind::Aggregate ||
+        o.scope.kind != ResidentObligationScope::Kind::Expression || o.scope.index != j) {
+      return types::fail(ErrorCode::QueryType, "segmented aggregation has an invalid or duplicate reduction obligation");
+    }
+  }
+  return {};
+}
+
+types::Result<std::array<std::uint8_t, 32>> ResidentSegmentedAggregationRequest::fingerprint(
+    const ResidentSegmentedAggregationRequest& q) {
+  QV_CHECK(validate(q));
+  Hasher h{types::Blake3::derived_key("quorvanta.resident-segmented-aggregation.v1")};
+  h.u64(16);
+  h.h.update(q.project.uuid.bytes().data(), 16);
+  for (std::uint64_t v : {q.expected_bookmark.term, q.expected_bookmark.index, q.expected_graph_revision,
+                          q.expected_layout_version, q.execution.high, q.execution.low}) {
+    h.u64(v);
+  }
+  h.obligation(q.segmentation_obligation);
+  h.u64(q.aggregate_obligations.size());
+  for (const auto& o : q.aggregate_obligations) h.obligation(o);
+  h.u8(0);  // no sealed program
+  h.u64(q.input.row_count);
+  h.u64(q.input.column_count);
+  h.u64(q.input.cells.size());
+  for (const auto& c : q.input.cells) {
+    h.u8(static_cast<std::uint8_t>(c.tag));
+    h.u64(c.payload);
+    h.u64(c.auxiliary);
+  }
+  h.u64(q.input.arena.size());
+  h.h.update(q.input.arena.data(), q.input.arena.size());
+  h.u64(q.grouping_columns.size());
+  for (std::uint16_t c : q.grouping_columns) h.u16(c);
+  h.u64(q.aggregates.size());
+  for (const auto& a : q.aggregates) {
+    h.u8(static_cast<std::uint8_t>(a.kind));
+    h.u8(a.distinct ? 1 : 0);
+    h.u8(a.input_column ? 1 : 0);
+    h.u16(a.input_column.value_or(0));
+    h.u8(a.percentile ? 1 : 0);
+    h.u64(a.percentile.value_or(0));
+  }
+  h.u32(q.maximum_output_groups);
+  h.u32(q.maximum_output_cells);
+  h.u32(q.maximum_output_arena_bytes);
+  return h.h.digest();
+}
+
+std::vector<ResidentExecutionObligation> ResidentSegmentedAggregationRequest::obligations(
+    const ResidentSegmentedAggregationRequest& q) {
+  std::vector<ResidentExecutionObligation> out;
+  out.reserve(q.aggregate_obligations.size() + 1);
+  out.push_back(q.segmentation_obligation);
+  out.insert(out.end(), q.aggregate_obligations.begin(), q.aggregate_obligations.end());
+  return out;
+}
+
+types::Result<std::uint64_t> ResidentSegmentedAggregationRequest::scratch_bytes(
+    const ResidentSegmentedAggregationRequest& q) {
+  QV_CHECK(validate(q));
+  const auto [flat, longest] = QV_TRY(flat_list_min_max_items(q));
+  std::uint64_t distincts = 0, collects = 0, percentiles = 0;
+  for (const auto& a : q.aggregates) {
+    distincts += a.distinct ? 1 : 0;
+    collects += a.kind == Kind::Collect ? 1 : 0;
+    percentiles += is_percentile(a.kind) ? 1 : 0;
+  }
+  const std::uint64_t z = q.input.arena.size();
+  const std::uint64_t r = q.input.row_count;
+  Checked s;
+  s.add(z);
+  s.add_product({24, q.input.cells.size()});
+  s.add_product({24, q.maximum_output_cells});
+  s.add(q.maximum_output_arena_bytes);
+  s.add_product({64, q.maximum_output_groups, q.grouping_columns.size() + q.aggregates.size()});
+  if (flat) s.add_product({64, longest});
+  s.add_product({32, distincts, r});
+  s.add_product({z, distincts + 1});
+  s.add_product({8, collects, r});
+  s.add_product({64, percentiles, r});
+  s.add_product({72, q.aggregate_obligations.size() + 1});
+  if (s.overflow) return types::fail(ErrorCode::ResultBudgetExceeded, kOverflow);
+  return s.value;
+}
+
+// ---- results
+
+bool resident_segmented_aggregate_output_tag_is_valid(Kind kind, std::uint64_t payload, Tag tag, bool flat_list_form) {
+  switch (kind) {
+    case Kind::CountAll:
+    case Kind::CountValue: return tag == Tag::Integer && static_cast<std::int64_t>(payload) >= 0;
+    case Kind::Sum: return tag == Tag::Integer || tag == Tag::Float;
+    case Kind::Average: return tag == Tag::Null || tag == Tag::Float;
+    case Kind::Minimum:
+    case Kind::Maximum: return known_tag(tag) && (tag != Tag::List || flat_list_form);
+    case Kind::Collect: return tag == Tag::List;
+    case Kind::PercentileDisc: return tag == Tag::Null || tag == Tag::Integer || tag == Tag::Float;
+    case Kind::PercentileCont: return tag == Tag::Null || tag == Tag::Float;
+  }
+  return false;
+}
+
+types::Result<ResidentSegmentedAggregationResult> ResidentSegmentedAggregationResult::completed(
+    const ResidentSegmentedAggregationRequest& request, ResidentSegmentedRelation output,
+    std::vector<ResidentExecutionReceipt> receipts) {
+  ResidentSegmentedAggregationResult out;
+  out.fingerprint = QV_TRY(ResidentSegmentedAggregationRequest::fingerprint(request));
+  out.output = std::move(output);
+  out.receipts = std::move(receipts);
+  out.project = request.project;
+  out.expected_bookmark = request.expected_bookmark;
+  out.expected_graph_revision = request.expected_graph_revision;
+  out.expected_layout_version = request.expected_layout_version;
+  out.execution = request.execution;
+  return out;
+}
+
+types::Result<ResidentSegmentedAggregationResult> ResidentSegmentedAggregationResult::validate_for_publication(
+    ResidentSegmentedAggregationResult result, const ResidentSegmentedAggregationRequest& q, BackendKind backend) {
+  QV_CHECK(ResidentSegmentedAggregationRequest::validate(q));
+  const auto [flat, longest] = QV_TRY(ResidentSegmentedAggregationRequest::flat_list_min_max_items(q));
+  (void)longest;
+  ResidentDeviceCompletion completion;
+  switch (backend) {
+    case BackendKind::Cpu: completion = ResidentDeviceCompletion::CpuReference; break;
+    case BackendKind::Metal: completion = ResidentDeviceCompletion::Metal; break;
+    default:
+      return types::fail(ErrorCode::GpuAdmissionFailure,
+                         "selected backend has no validated segmented-aggregation completion status");
+  }
+  const auto fingerprint = QV_TRY(ResidentSegmentedAggregationRequest::fingerprint(q));
+  if (!(result.project == q.project) || !(result.expected_bookmark == q.expected_bookmark) ||
+      result.expected_graph_revision != q.expected_graph_revision ||
+      result.expected_layout_version != q.expected_layout_version || !(result.execution == q.execution) ||
+      result.fingerprint != fingerprint) {
+    return types::fail(ErrorCode::CorruptStorage, "segmented aggregation result belongs to a different immutable request");
+  }
+  const ResidentSegmentedRelation& out = result.output;
+  if (flat) {
+    QV_CHECK(ResidentSegmentedRelation::validate_flat_scalar_list_input(out));
+  } else {
+    QV_CHECK(ResidentSegmentedRelation::validate_shape(out, true));
+  }
+  const std::size_t keys = q.grouping_columns.size();
+  const std::size_t width = keys + q.aggregates.size();
+  if (out.column_count != width || out.row_count > q.maximum_output_groups ||
+      out.cells.size() > q.maximum_output_cells || out.arena.size() > q.maximum_output_arena_bytes) {
+    return types::fail(ErrorCode::CorruptStorage, "segmented aggregation result exceeds or changes its admitted output shape");
+  }
+  for (std::uint64_t r = 0; r < out.row_count; ++r) {
+    const ResidentSegmentedCell* row = out.cells.data() + r * width;
+    for (std::size_t c = 0; c < keys; ++c) {
+      if (row[c].tag == Tag::List) {
+        return types::fail(ErrorCode::CorruptStorage, "segmented aggregation returned a LIST as a non-document grouping key");
+      }
+    }
+    for (std::size_t j = 0; j < q.aggregates.size(); ++j) {
+      const ResidentSegmentedCell& cell = row[keys + j];
+      if (!resident_segmented_aggregate_output_tag_is_valid(q.aggregates[j].kind, cell.payload, cell.tag, flat)) {
+        return types::fail(ErrorCode::CorruptStorage, "segmented aggregation output tag disagrees with its reduction kind");
+      }
+    }
+  }
+  const auto expected = ResidentSegmentedAggregationRequest::obligations(q);
+  bool receipts_ok = result.receipts.size() == expected.size();
+  for (std::size_t i = 0; receipts_ok && i < expected.size(); ++i) {
+    const ResidentExecutionReceipt& r = result.receipts[i];
+    receipts_ok = r.execution == q.execution && r.obligation == expected[i] &&
+                  r.obligation.scope.index == expected[i].scope.index && r.input_cardinality == q.input.row_count &&
+                  r.output_cardinality == out.row_count && r.completion == completion;
+  }
+  if (!receipts_ok) {
+    return types::fail(ErrorCode::CorruptStorage, "segmented aggregation result has missing, forged, or wrong-backend receipts");
+  }
+  return result;
+}
+
+}  // namespace qv::execution

@@ -1,0 +1,42 @@
+#pragma once
+// The CPU reference of segmented aggregation over a host-built relation.
+//
+// Groups and DISTINCT follow the host's value equality: an integer and a
+// float of the same value are one key (1 and 1.0, 0 and -0.0), every NaN is
+// one key, and other floats are keyed by their bits. Keys are hashed, and
+// groups come out in the order their first rows arrive. MIN and MAX order
+// values as the host's total order does, sums and means use the host's
+// compensated summation, so every aggregate is the host's bit for bit.
+
+#include <cstdint>
+#include <string>
+
+#include "execution/backend/resident_segmented.h"
+#include "types/error.h"
+#include "types/execution_context.h"
+
+namespace qv::execution {
+
+class CpuBackend;
+
+// Appends the equality key of one cell of a validated relation; equal keys
+// are exactly the cells the host's grouping puts together.
+void cpu_segmented_append_key(std::string& key, const ResidentSegmentedRelation& relation, std::uint64_t cell);
+
+// The host's total order between two cells of validated relations.
+std::weak_ordering cpu_segmented_compare(const ResidentSegmentedRelation& a, std::uint64_t a_cell,
+                                         const ResidentSegmentedRelation& b, std::uint64_t b_cell);
+
+// The backend slot: checks the request and the pinned image's generation,
+// reserves the request's scratch on the backend's governor for the run.
+// The backend interface has no segmented operation yet, so only the CPU
+// backend runs these requests.
+types::Result<ResidentSegmentedAggregationResult> execute_cpu_backend_segmented_aggregation(
+    const CpuBackend& backend, const ResidentSegmentedAggregationRequest& request,
+    const types::CancellationToken& cancel);
+
+// Runs a validated request; polls the token every 4096 input rows.
+types::Result<ResidentSegmentedAggregationResult> execute_cpu_segmented_aggregation(
+    const ResidentSegmentedAggregationRequest& request, const types::CancellationToken& cancel);
+
+}  // namespace qv::execution

@@ -1,0 +1,301 @@
+#include "execution/backend/resident_segmented.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "execution/backend/segmented_builders.h"
+#include "types/document.h"
+
+namespace qv::execution {
+namespace {
+
+using namespace segmented_test;
+using types::ErrorCode;
+using Tag = ResidentSegmentedValueTag;
+using AK = ResidentSegmentedAggregateKind;
+
+template <typename T>
+void expect_error(const types::Result<T>& r, ErrorCode code, const std::string& message) {
+  ASSERT_FALSE(r) << "accepted; expected: " << message;
+  EXPECT_EQ(r.error().code(), code);
+  EXPECT_EQ(r.error().message(), message);
+}
+
+TEST(ResidentSegmentedRelation, ShapeRules) {
+  auto one_list = [] {
+    ResidentSegmentedRelation r;
+    r.row_count = 1;
+    r.column_count = 1;
+    r.cells = {{Tag::List, 1, 3}, {Tag::Integer, 1, 0}, {Tag::Integer, 2, 0}, {Tag::Integer, 3, 0}};
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(ResidentSegmentedRelation&)> edit;
+    bool lists;
+    ErrorCode code;
+    const char* message;  // empty: valid
+  };
+  const Case cases[] = {
+      {"empty", [](auto& r) { r = {}; }, false, {}, ""},
+      {"list of three", [](auto&) {}, true, {}, ""},
+      {"empty string at the arena end",
+       [](auto& r) {
+         r = relation(1, {{std::string("ab")}, {std::string()}});
+         r.cells[1].payload = 2;
+       },
+       false, {}, ""},
+      {"negative zero and NaN floats are values",
+       [](auto& r) { r = relation(1, {{-0.0}, {std::nan("")}, {std::numeric_limits<double>::infinity()}}); }, false,
+       {}, ""},
+      {"shared string bytes",
+       [](auto& r) {
+         r = relation(1, {{std::string("ab")}, {std::string("cd")}});
+         r.cells[1].payload = 0;
+       },
+       false, ErrorCode::CorruptStorage, "segmented aggregation byte arena has gaps, aliases, or hidden bytes"},
+      {"an unreferenced arena byte", [](auto& r) { r = relation(1, {{std::string("ab")}}), r.arena.push_back('x'); },
+       false, ErrorCode::CorruptStorage, "segmented aggregation byte arena contains unreferenced bytes"},
+      {"boolean payload 2", [](auto& r) { r = relation(1, {{true}}), r.cells[0].payload = 2; }, false,
+       ErrorCode::QueryType, "segmented aggregation relation contains a malformed typed cell"},
+      {"null with auxiliary", [](auto& r) { r = relation(1, {{Null{}}}), r.cells[0].auxiliary = 1; }, false,
+       ErrorCode::QueryType, "segmented aggregation relation contains a malformed typed cell"},
+      {"string past the arena", [](auto& r) { r = relation(1, {{std::string("ab")}}), r.cells[0].auxiliary = 3; },
+       false, ErrorCode::QueryType, "segmented aggregation relation contains a malformed typed cell"},
+      {"invalid UTF-8", [](auto& r) { r = relation(1, {{std::string("\xff")}}); }, false, ErrorCode::QueryType,
+       "segmented aggregation STRING cell is not valid UTF-8"},
+      {"list without lists admitted", [](auto&) {}, false, ErrorCode::QueryType,
+       "segmented aggregation relation has an invalid top-level cell shape"},
+      {"null element", [](auto& r) { r.cells[2] = {}; }, true, ErrorCode::CorruptStorage,
+       "segmented flat list aliases, nests, or retains NULL elements"},
+      {"nested list element", [](auto& r) { r.cells[2] = {Tag::List, 3, 1}; }, true, ErrorCode::CorruptStorage,
+       "segmented flat list aliases, nests, or retains NULL elements"},
+      {"unowned appended cell", [](auto& r) { r.cells.push_back({Tag::Integer, 4, 0}); }, true,
+       ErrorCode::CorruptStorage, "segmented flat list relation contains unreferenced appended cells"},
+      {"list starting inside the grid", [](auto& r) { r.cells[0].payload = 0; }, true, ErrorCode::QueryType,
+       "segmented aggregation relation contains a malformed typed cell"},
+      {"two lists sharing elements",
+       [](auto& r) {
+         r.row_count = 2;
+         r.cells.insert(r.cells.begin() + 1, ResidentSegmentedCell{Tag::List, 2, 3});
+         r.cells[0].payload = 2;
+       },
+       true, ErrorCode::CorruptStorage, "segmented flat list aliases, nests, or retains NULL elements"},
+      {"too many columns", [](auto& r) { r = {}, r.column_count = 257; }, false, ErrorCode::ResultBudgetExceeded,
+       "segmented aggregation relation exceeds its bounded typed arenas"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentSegmentedRelation r = one_list();
+    c.edit(r);
+    auto result = ResidentSegmentedRelation::validate_shape(r, c.lists);
+    if (std::string(c.message).empty()) {
+      EXPECT_TRUE(result) << result.error().message();
+    } else {
+      expect_error(result, c.code, c.message);
+    }
+  }
+  // Without lists any list cell is refused as such, once the cell count fits.
+  ResidentSegmentedRelation r;
+  r.row_count = 1;
+  r.column_count = 1;
+  r.cells = {{Tag::List, 0, 0}};
+  expect_error(ResidentSegmentedRelation::validate_shape(r, false), ErrorCode::GpuAdmissionFailure,
+               "segmented aggregation admits flat lists only as top-level bounded values");
+  // MIN/MAX list input takes scalars only.
+  ResidentSegmentedRelation nodes = one_list();
+  nodes.cells[2] = {Tag::Node, 9, 0};
+  expect_error(ResidentSegmentedRelation::validate_flat_scalar_list_input(nodes), ErrorCode::GpuAdmissionFailure,
+               "segmented MIN/MAX list input admits only non-null flat scalar children");
+}
+
+TEST(ResidentSegmentedAggregationRequest, AdmissionRules) {
+  const auto base = [] {
+    return request(relation(2, {{std::int64_t{1}, std::int64_t{2}}}), 1, {agg(AK::Sum, 1), agg(AK::CountAll, {})});
+  };
+  ASSERT_TRUE(ResidentSegmentedAggregationRequest::validate(base()));
+  struct Case {
+    const char* name;
+    std::function<void(ResidentSegmentedAggregationRequest&)> edit;
+    ErrorCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"zero execution, before any count", [](auto& q) { q.execution = {}, q.aggregates.clear(); },
+       ErrorCode::GpuAdmissionFailure, "segmented aggregation requires a non-zero execution identity"},
+      {"no aggregate", [](auto& q) { q.aggregates.clear(), q.aggregate_obligations.clear(); },
+       ErrorCode::GpuAdmissionFailure, "segmented aggregation grouping or reduction count exceeds its bounded ABI"},
+      {"an obligation short", [](auto& q) { q.aggregate_obligations.pop_back(); }, ErrorCode::GpuAdmissionFailure,
+       "segmented aggregation grouping or reduction count exceeds its bounded ABI"},
+      {"grouping column twice", [](auto& q) { q.grouping_columns = {0, 0}; }, ErrorCode::QueryType,
+       "segmented aggregation grouping columns must be unique and in bounds"},
+      {"grouping column out of bounds", [](auto& q) { q.grouping_columns = {2}; }, ErrorCode::QueryType,
+       "segmented aggregation grouping columns must be unique and in bounds"},
+      {"count(*) with a column", [](auto& q) { q.aggregates[1].input_column = 0; }, ErrorCode::QueryType,
+       "segmented count(*) cannot carry an input column or DISTINCT"},
+      {"sum without a column", [](auto& q) { q.aggregates[0].input_column.reset(); }, ErrorCode::QueryType,
+       "segmented value aggregate requires an in-bounds typed input column"},
+      {"percentile above 1",
+       [](auto& q) { q.aggregates[0].kind = AK::PercentileCont, q.aggregates[0].percentile = std::bit_cast<std::uint64_t>(1.0000001); },
+       ErrorCode::QueryType, "NumberOutOfRange: percentile must be finite and in 0..=1"},
+      {"percentile on a sum", [](auto& q) { q.aggregates[0].percentile = 0; }, ErrorCode::QueryType,
+       "only segmented percentile reductions may carry a percentile payload"},
+      {"no groups admitted", [](auto& q) { q.maximum_output_groups = 0; }, ErrorCode::ResultBudgetExceeded,
+       "segmented aggregation output capacities exceed the bounded ABI"},
+      {"too few cells", [](auto& q) { q.maximum_output_cells = 2; }, ErrorCode::ResultBudgetExceeded,
+       "segmented aggregation output cell arena cannot hold its admitted groups and list elements"},
+      {"segmentation obligation of another scope",
+       [](auto& q) { q.segmentation_obligation.scope = ResidentObligationScope::of(ResidentObligationScope::Kind::Filter); },
+       ErrorCode::QueryType, "segmented aggregation has an invalid segmentation obligation"},
+      {"repeated reduction obligation", [](auto& q) { q.aggregate_obligations[1].id = 200; }, ErrorCode::QueryType,
+       "segmented aggregation has an invalid or duplicate reduction obligation"},
+      {"reduction obligation of the wrong position", [](auto& q) { q.aggregate_obligations[1].scope.index = 0; },
+       ErrorCode::QueryType, "segmented aggregation has an invalid or duplicate reduction obligation"},
+      {"a list input outside MIN/MAX",
+       [](auto& q) {
+         q.input.cells.push_back({Tag::Integer, 0, 0});
+       },
+       ErrorCode::GpuAdmissionFailure, "flat LIST input is admitted only for one global non-DISTINCT MIN or MAX"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = base();
+    c.edit(q);
+    expect_error(ResidentSegmentedAggregationRequest::validate(q), c.code, c.message);
+  }
+  // Bounds of the counts themselves.
+  auto wide = base();
+  wide.input = relation(32, {std::vector<V>(32, std::int64_t{1})});
+  wide.grouping_columns.clear();
+  for (std::uint16_t k = 0; k < 32; ++k) wide.grouping_columns.push_back(k);
+  wide.aggregates.assign(64, agg(AK::CountAll, {}));
+  wide.aggregate_obligations.clear();
+  for (std::uint16_t j = 0; j < 64; ++j) wide.aggregate_obligations.push_back(aggregate_obligation(300 + j, j));
+  wide.maximum_output_cells = 96;
+  EXPECT_TRUE(ResidentSegmentedAggregationRequest::validate(wide));
+  wide.aggregates.push_back(agg(AK::CountAll, {}));
+  wide.aggregate_obligations.push_back(aggregate_obligation(400, 64));
+  expect_error(ResidentSegmentedAggregationRequest::validate(wide), ErrorCode::GpuAdmissionFailure,
+               "segmented aggregation grouping or reduction count exceeds its bounded ABI");
+}
+
+TEST(ResidentSegmentedAggregationRequest, CollectCellsAndFlatListForm) {
+  // 10 groups of 2 keys and 3 aggregates, one a collect, over 100 rows.
+  std::vector<std::vector<V>> rows(100, std::vector<V>{std::int64_t{1}, std::int64_t{2}, std::int64_t{3}});
+  auto q = request(relation(3, rows), 2, {agg(AK::Collect, 2), agg(AK::CountAll, {}), agg(AK::Sum, 2)});
+  q.maximum_output_groups = 10;
+  q.maximum_output_cells = 150;
+  EXPECT_TRUE(ResidentSegmentedAggregationRequest::validate(q));
+  q.maximum_output_cells = 149;
+  expect_error(ResidentSegmentedAggregationRequest::validate(q), ErrorCode::ResultBudgetExceeded,
+               "segmented aggregation output cell arena cannot hold its admitted groups and list elements");
+
+  // Two list rows of 3 and 5 integers under one MIN.
+  ResidentSegmentedRelation lists;
+  lists.row_count = 2;
+  lists.column_count = 1;
+  lists.cells = {{Tag::List, 2, 3}, {Tag::List, 5, 5}};
+  for (std::uint64_t i = 0; i < 8; ++i) lists.cells.push_back({Tag::Integer, i, 0});
+  auto m = request(lists, 0, {agg(AK::Minimum, 0)});
+  auto form = ResidentSegmentedAggregationRequest::flat_list_min_max_items(m);
+  ASSERT_TRUE(form);
+  EXPECT_EQ(*form, (std::pair<bool, std::uint64_t>{true, 5}));
+  for (const auto& edit : std::vector<std::function<void(ResidentSegmentedAggregationRequest&)>>{
+           [](auto& x) { x.aggregates[0].distinct = true; },
+           [](auto& x) { x.aggregates[0].kind = AK::Sum; },
+           [](auto& x) { x.aggregates.push_back(agg(AK::CountAll, {})); },
+       }) {
+    auto x = m;
+    edit(x);
+    expect_error(ResidentSegmentedAggregationRequest::flat_list_min_max_items(x), ErrorCode::GpuAdmissionFailure,
+                 "flat LIST input is admitted only for one global non-DISTINCT MIN or MAX");
+  }
+  m.input.cells[3] = {};
+  expect_error(ResidentSegmentedAggregationRequest::validate(m), ErrorCode::CorruptStorage,
+               "segmented flat list aliases, nests, or retains NULL elements");
+}
+
+TEST(ResidentSegmentedAggregationRequest, FingerprintAndScratch) {
+  auto q = request(relation(1, {{std::string("a")}, {std::string("b")}}), 1, {agg(AK::CountAll, {})});
+  const auto base = ResidentSegmentedAggregationRequest::fingerprint(q);
+  ASSERT_TRUE(base);
+  for (const auto& edit : std::vector<std::function<void(ResidentSegmentedAggregationRequest&)>>{
+           [](auto& x) { ++x.maximum_output_arena_bytes; },
+           [](auto& x) { x.input.arena[1] = 'c'; },
+           [](auto& x) { x.aggregate_obligations[0].id = 999; },
+           [](auto& x) { x.execution.low = 3; },
+       }) {
+    auto x = q;
+    edit(x);
+    auto f = ResidentSegmentedAggregationRequest::fingerprint(x);
+    ASSERT_TRUE(f);
+    EXPECT_NE(*f, *base);
+  }
+  EXPECT_EQ(*ResidentSegmentedAggregationRequest::fingerprint(q), *base);
+
+  // 4 input cells, C = 8, A = 0, G = 2, K = 1, N = 1, one aggregate obligation.
+  auto s = request(relation(2, {{std::int64_t{1}, std::int64_t{2}}, {std::int64_t{3}, std::int64_t{4}}}), 1,
+                   {agg(AK::Sum, 1)});
+  s.maximum_output_groups = 2;
+  s.maximum_output_cells = 8;
+  s.maximum_output_arena_bytes = 0;
+  EXPECT_EQ(ResidentSegmentedAggregationRequest::scratch_bytes(s), std::uint64_t{688});
+}
+
+TEST(ResidentSegmentedAggregationResult, PublicationCheck) {
+  auto q = request(relation(1, {{std::int64_t{4}}}), 0, {agg(AK::CountAll, {}), agg(AK::Average, 0)});
+  auto make = [&](ResidentSegmentedRelation out, ResidentDeviceCompletion completion) {
+    std::vector<ResidentExecutionReceipt> receipts;
+    for (const auto& o : ResidentSegmentedAggregationRequest::obligations(q)) {
+      receipts.push_back({q.execution, o, q.input.row_count, out.row_count, completion});
+    }
+    return *ResidentSegmentedAggregationResult::completed(q, std::move(out), std::move(receipts));
+  };
+  const auto good = relation(2, {{std::int64_t{1}, 4.0}});
+  EXPECT_TRUE(ResidentSegmentedAggregationResult::validate_for_publication(
+      make(good, ResidentDeviceCompletion::CpuReference), q, BackendKind::Cpu));
+  struct Case {
+    const char* name;
+    ResidentSegmentedAggregationResult result;
+    BackendKind backend;
+    ErrorCode code;
+    const char* message;
+  };
+  auto other = q;
+  ++other.maximum_output_groups;
+  auto forged = make(good, ResidentDeviceCompletion::CpuReference);
+  forged.fingerprint = *ResidentSegmentedAggregationRequest::fingerprint(other);
+  const Case cases[] = {
+      {"CPU receipts presented as Metal", make(good, ResidentDeviceCompletion::CpuReference), BackendKind::Metal,
+       ErrorCode::CorruptStorage, "segmented aggregation result has missing, forged, or wrong-backend receipts"},
+      {"unknown backend", make(good, ResidentDeviceCompletion::CpuReference), BackendKind::Cuda,
+       ErrorCode::GpuAdmissionFailure, "selected backend has no validated segmented-aggregation completion status"},
+      {"another request's fingerprint", forged, BackendKind::Cpu, ErrorCode::CorruptStorage,
+       "segmented aggregation result belongs to a different immutable request"},
+      {"a row too many", make(relation(2, {{std::int64_t{1}, 4.0}, {std::int64_t{1}, 4.0}}), ResidentDeviceCompletion::CpuReference),
+       BackendKind::Cpu, ErrorCode::CorruptStorage, "segmented aggregation result exceeds or changes its admitted output shape"},
+      {"a column too many", make(relation(3, {{std::int64_t{1}, 4.0, 4.0}}), ResidentDeviceCompletion::CpuReference),
+       BackendKind::Cpu, ErrorCode::CorruptStorage, "segmented aggregation result exceeds or changes its admitted output shape"},
+      {"negative count", make(relation(2, {{std::int64_t{-1}, 4.0}}), ResidentDeviceCompletion::CpuReference),
+       BackendKind::Cpu, ErrorCode::CorruptStorage, "segmented aggregation output tag disagrees with its reduction kind"},
+      {"integer average", make(relation(2, {{std::int64_t{1}, std::int64_t{4}}}), ResidentDeviceCompletion::CpuReference),
+       BackendKind::Cpu, ErrorCode::CorruptStorage, "segmented aggregation output tag disagrees with its reduction kind"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ResidentSegmentedAggregationResult::validate_for_publication(c.result, q, c.backend);
+    expect_error(r, c.code, c.message);
+  }
+  using T = ResidentSegmentedValueTag;
+  EXPECT_TRUE(resident_segmented_aggregate_output_tag_is_valid(AK::Minimum, 3, T::Node, false));
+  EXPECT_FALSE(resident_segmented_aggregate_output_tag_is_valid(AK::Minimum, 0, T::List, false));
+  EXPECT_TRUE(resident_segmented_aggregate_output_tag_is_valid(AK::Minimum, 0, T::List, true));
+  EXPECT_FALSE(resident_segmented_aggregate_output_tag_is_valid(AK::Collect, 0, T::Null, false));
+  EXPECT_FALSE(resident_segmented_aggregate_output_tag_is_valid(AK::Sum, 0, T::String, false));
+}
+
+}  // namespace
+}  // namespace qv::execution
