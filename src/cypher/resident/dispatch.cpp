@@ -4,6 +4,7 @@
 
 #include "cypher/resident/nullable_relation_plan.h"
 #include "cypher/resident/pipeline_plan.h"
+#include "cypher/resident/row_plan.h"
 #include "cypher/resident/segmented_compile.h"
 #include "cypher/resident/variable_path_plan.h"
 #include "cypher/resident/scalar_values.h"
@@ -42,9 +43,12 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
   // is not the statement's.
   if (in.pending_writes || !owns_snapshot(*in.backend, in)) return decline();
   if (auto scalar = QV_TRY(run_scalar_value_plan(plan, in, sink))) return scalar;
-  // The variable-path compiler takes patterns with a variable-length step,
-  // which the basic compiler does not, and of fixed-length plans only its
-  // exact shapes; it is tried first, as the family order has it.
+  // The variable-path compiler takes only patterns with a variable-length
+  // step and the basic compiler none, so neither can take the other's plan
+  // and trying the variable-path family first keeps the family order.
+  // The typed-row family takes only patterns without relationships, so it
+  // cannot take a variable-path plan either.
+  if (auto rows = QV_TRY(run_resident_row_plan(plan, in, sink))) return rows;
   if (auto path = QV_TRY(run_variable_path_plan(plan, in, sink))) return path;
   if (auto chain = QV_TRY(run_nullable_relation_plan(plan, in, sink))) return chain;
   if (auto basic = QV_TRY(run_basic_plan(plan, in, sink))) return basic;

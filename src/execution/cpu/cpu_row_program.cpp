@@ -1,5 +1,7 @@
 #include "execution/cpu/cpu_row_program.h"
 
+#include "types/float_bits.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -120,7 +122,8 @@ Result<ResidentRowColumn> numeric_binary(const ResidentRowColumn& a, const Resid
   for (std::size_t i = 0; i < n; ++i) {
     const double l = QV_TRY(value(a, i)), r = QV_TRY(value(b, i));
     if (!c.validity[i]) continue;
-    c.floats[i] = op == 0 ? l + r : op == 1 ? l - r : l * r;
+    // NaN results are stored canonical, as the host stores them.
+    c.floats[i] = types::canonicalize_nan(op == 0 ? l + r : op == 1 ? l - r : l * r);
   }
   return c;
 }

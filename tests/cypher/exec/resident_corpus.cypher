@@ -941,3 +941,47 @@ MATCH (a)-[r:T2]->(b) RETURN a.p2, count(r), count(DISTINCT b)
 MATCH (a:L2)-[:T1]->(b) RETURN b.p4 AS flag, collect(DISTINCT a.p2) AS names, min(b.p2) AS first
 MATCH (n:L1) WHERE n.p1 < 0 RETURN n.p2, count(*)
 MATCH (n:L1) WHERE n.p1 < 0 RETURN count(DISTINCT n.p2), collect(n.p2), avg(n.p6)
+# Typed row programs over node scans: typed property loads with expressions,
+# integer filters and inline maps, ORDER BY over every column kind the
+# fixture holds (NaN and signed zeros included), SKIP and LIMIT, the errors
+# a row raises, and shapes left to the host.
+MATCH (n:L1) RETURN n.p4, n.p6
+MATCH (n:L1) RETURN n.p1 + 1 AS next
+MATCH (n) RETURN 1 + n.p3 AS k
+MATCH (n:L2) WHERE n.p1 > 10 RETURN n.p6, n.p4
+MATCH (n:L2) WHERE 20 >= n.p3 RETURN n.p4
+MATCH (n {p2: 'n4'}) RETURN n.p4, n.p6
+MATCH (n:L1 {p1: 4}) RETURN n.p1 + 10 AS k
+MATCH (n) WHERE false RETURN n.p1 + 1 AS k
+MATCH (n) RETURN n.p1 + 1 AS k LIMIT 3
+MATCH (n) RETURN n.p6 AS f ORDER BY f
+MATCH (n) RETURN n.p6 AS f ORDER BY f DESC
+MATCH (n) RETURN n.p6 AS f, n.p1 ORDER BY f LIMIT 10
+MATCH (n) RETURN n.p6 * 2 AS d ORDER BY d
+MATCH (n:L1) RETURN n.p6 - 1.5 AS x ORDER BY x
+MATCH (n:L3) RETURN n.p6 + n.p1 AS s ORDER BY s DESC
+MATCH (n) RETURN -n.p6 AS x ORDER BY x
+MATCH (n:L1) RETURN n.p2 + '!' AS s ORDER BY s DESC LIMIT 6
+MATCH (n) RETURN n.p2 AS s ORDER BY s SKIP 3 LIMIT 5
+MATCH (n) WHERE n.p1 < 10 RETURN n.p2 AS s ORDER BY s
+MATCH (n) RETURN coalesce(n.p2, n.p2) AS c ORDER BY c DESC LIMIT 4
+MATCH (n) RETURN toString(n.p4) AS t ORDER BY t, n.p1
+MATCH (n) RETURN toString(n.p4) AS t
+MATCH (n) RETURN NOT n.p4 AS f, n.p4 AND true AS g
+MATCH (n) RETURN [n.p1, n.p3] AS l ORDER BY l LIMIT 5
+MATCH (n) RETURN [n.p1, n.p3][1] AS x ORDER BY x DESC
+MATCH (n) RETURN [n.p1] + [n.p3, 2] AS l
+MATCH (n) RETURN [n.p3, n.p1][-1] AS x ORDER BY x LIMIT 3
+MATCH (n) RETURN n.p3 % 7 AS m ORDER BY m, n.p1
+MATCH (n) RETURN n.p1 % 0 AS m ORDER BY m
+MATCH (n) RETURN -n.p3 AS neg ORDER BY neg LIMIT 4
+MATCH (n) RETURN n.p1 * 9223372036854775807 AS big ORDER BY big
+MATCH (n) RETURN n.p1 AS a, n.p4 AS b ORDER BY b, a DESC SKIP 2 LIMIT 9
+MATCH (n) RETURN n.p1 AS a ORDER BY a SKIP 40 LIMIT 20
+MATCH (n) RETURN n.ghost IS NULL AS g, n IS NOT NULL AS present, n.p1 AS k ORDER BY k LIMIT 3
+MATCH (n:L2) RETURN n.p1 AS k ORDER BY k DESC LIMIT $p
+MATCH (n) RETURN n.p4 AS b, n.p6 AS f ORDER BY b DESC, f
+MATCH (n) RETURN n.p1 * 2 AS a, n.p1 * 2 AS a2 ORDER BY a LIMIT 4
+MATCH (n) RETURN n.p5 AS m ORDER BY m
+MATCH (n:Missing) RETURN n.p1 + 1 AS k
+MATCH (n) RETURN n.p3 + 0.5 AS h ORDER BY h DESC LIMIT 7

@@ -300,6 +300,7 @@ TEST_F(ResidentDifferentialTest, BothRoutesGiveTheSameAnswer) {
   EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::TemporalPipeline)], 0u);
   EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::ScalarValues)], 0u);
   EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::SegmentedAggregation)], 0u);
+  EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::TypedRow)], 0u);
 }
 
 // Aggregations the group form declines are answered by the segmented
@@ -330,10 +331,22 @@ TEST_F(ResidentDifferentialTest, SegmentedAggregationsRunResident) {
 
 // Single-node scans and filters, metadata projections rendered from the
 // entity column and an empty map merge run as a read are answered on the
-// resident route, not left to the host.
+// resident route, not left to the host; typed projections of node
+// properties by the typed-row family, which is tried first.
 TEST_F(ResidentDifferentialTest, NodeScansAndRenderedMetadataRunResident) {
   for (const char* statement : {
            "MATCH (p:L1) RETURN p.p1",
+           "MATCH (p:L1) RETURN p.p4, p.p6, p.p1 + 1 AS k",
+           "MATCH (p) WHERE p.p1 > 40 RETURN p.p2 AS s ORDER BY s",
+       }) {
+    SCOPED_TRACE(statement);
+    resident::reset_resident_route_counts_for_testing();
+    auto out = run(statement, false);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(resident::resident_route_counts_for_testing()[static_cast<std::size_t>(resident::ResidentFamily::TypedRow)],
+              1u);
+  }
+  for (const char* statement : {
            "MATCH (p:L2) RETURN p",
            "MATCH (p) WHERE p.p1 > 45 RETURN p",
            "MATCH (p:L1) WHERE p.p1 > 5 AND p.p3 < 30 AND p.p1 <> 20 RETURN p.p1, p.p3",

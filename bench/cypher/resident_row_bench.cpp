@@ -1,0 +1,92 @@
+// Typed row programs through the engine, on the host (resident route
+// declined) and on a CPU backend holding a current image of the same graph,
+// in one run: projections with arithmetic, mixed column kinds, an integer
+// filter, and ORDER BY over floats, strings and two keys with SKIP and LIMIT.
+// N nodes (the argument: 100,000 or 1,000,000), all Person, with an integer
+// id and age, a float score, a Boolean flag and a short string name; no
+// relationships.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "resident_runs.h"
+#include "execution/cpu/cpu_backend.h"
+#include "graph/index/statistics.h"
+#include "graph/store/graph_store.h"
+#include "graph/store_index/store_index_graph.h"
+
+namespace {
+
+using namespace qv;
+
+struct Fixture {
+  graph::GraphStore store;
+  std::unique_ptr<execution::CpuBackend> backend;
+  std::optional<graph::StatisticsSnapshot> statistics;
+};
+
+Fixture& fixture(std::uint64_t nodes) {
+  static std::map<std::uint64_t, std::unique_ptr<Fixture>> made;
+  auto& slot = made[nodes];
+  if (slot) return *slot;
+  slot = std::make_unique<Fixture>();
+  graph::GraphStore& s = slot->store;
+  using types::LabelId;
+  using types::PropertyId;
+  using types::ScalarValue;
+  (void)s.apply(graph::mutation::DeclareLabel{"Person", LabelId(1)});
+  (void)s.apply(graph::mutation::DeclareProperty{"id", PropertyId(1)});
+  (void)s.apply(graph::mutation::DeclareProperty{"age", PropertyId(2)});
+  (void)s.apply(graph::mutation::DeclareProperty{"score", PropertyId(3)});
+  (void)s.apply(graph::mutation::DeclareProperty{"flag", PropertyId(4)});
+  (void)s.apply(graph::mutation::DeclareProperty{"name", PropertyId(5)});
+  std::mt19937_64 rng(11);
+  for (std::uint64_t i = 0; i < nodes; ++i) {
+    graph::NodeInput in{types::NodeId(i + 1), types::Layer::OBSERVED, 1, {LabelId(1)},
+                        {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(i))},
+                         {PropertyId(2), ScalarValue::integer(static_cast<std::int64_t>(rng() % 100))},
+                         {PropertyId(3), ScalarValue::float_(static_cast<double>(rng() % 100000) / 7.0)},
+                         {PropertyId(4), ScalarValue::boolean(rng() % 2 == 0)},
+                         {PropertyId(5), ScalarValue::string("p" + std::to_string(rng() % 1000000))}}};
+    (void)s.apply(graph::mutation::InsertNode{std::move(in)});
+  }
+  slot->statistics = graph::StatisticsSnapshot::collect_project(graph::StoreIndexGraph(s), nullptr, nullptr);
+  slot->backend = std::make_unique<execution::CpuBackend>(execution::DeviceMemoryGovernor(64ULL << 30, 0));
+  auto snapshot = s.snapshot();
+  if (snapshot) {
+    (void)slot->backend->admit_project(
+        execution::ResidentProjectImage::graph_only(types::Rc<graph::GraphSnapshot>::make(std::move(*snapshot))));
+  }
+  return *slot;
+}
+
+void run(benchmark::State& state, const char* text, bool resident) {
+  const Fixture& f = fixture(static_cast<std::uint64_t>(state.range(0)));
+  cypher::exec::ExecutionContext context;
+  context.graph = &f.store;
+  context.names = &f.store.catalog();
+  context.expected_bookmark = {0, f.store.revision()};
+  context.backend = f.backend.get();
+  context.statistics = &*f.statistics;
+  bench::run_resident_statement(state, context, text, resident);
+}
+
+#define QV_ROW_BENCH(name, text)                                                             \
+  void BM_##name##_Host(benchmark::State& state) { run(state, text, false); }               \
+  BENCHMARK(BM_##name##_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond); \
+  void BM_##name##_Resident(benchmark::State& state) { run(state, text, true); }            \
+  BENCHMARK(BM_##name##_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
+
+QV_ROW_BENCH(RowsPlusOne, "MATCH (p:Person) RETURN p.age + 1 AS a");
+QV_ROW_BENCH(RowsMixedKinds, "MATCH (p:Person) RETURN p.id, p.score, p.flag");
+QV_ROW_BENCH(RowsFiltered, "MATCH (p:Person) WHERE p.age > 90 RETURN p.score, p.flag");
+QV_ROW_BENCH(RowsTopFloat, "MATCH (p:Person) RETURN p.score * 2 AS s ORDER BY s DESC LIMIT 10");
+QV_ROW_BENCH(RowsTopString, "MATCH (p:Person) RETURN p.name AS n ORDER BY n LIMIT 10");
+QV_ROW_BENCH(RowsTwoKeysPaged, "MATCH (p:Person) RETURN p.id AS i, p.age AS a ORDER BY a, i SKIP 100 LIMIT 50");
+
+}  // namespace

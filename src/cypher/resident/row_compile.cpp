@@ -1,0 +1,621 @@
+#include "cypher/resident/row_compile.h"
+
+#include <algorithm>
+#include <map>
+#include <variant>
+
+#include "cypher/resident/compiler_helpers.h"
+#include "types/document.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+using execution::ResidentEntityBinding;
+using execution::ResidentNodeBinding;
+using execution::ResidentRowColumn;
+using execution::ResidentRowInstruction;
+using execution::ResidentRowOperation;
+using Code = execution::ResidentRowOperation::Code;
+using Type = execution::ResidentRowValueType;
+using types::ErrorCode;
+
+template <typename T>
+using Maybe = std::optional<T>;
+
+struct EntitySymbol {
+  ResidentEntityBinding binding;
+};
+struct RegisterSymbol {
+  std::uint16_t reg = 0;
+};
+using Symbol = std::variant<EntitySymbol, RegisterSymbol>;
+using Scope = std::map<std::string, Symbol, std::less<>>;
+using Items = std::vector<std::pair<std::string, Symbol>>;
+
+constexpr std::uint64_t kU32Max = 4294967295ull;
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool numeric(Type t) { return t == Type::Integer || t == Type::Float; }
+
+// Lowers expressions into the register program; none is unsupported, an
+// error an exhausted limit.
+class Builder {
+ public:
+  Builder(const ResidentInputs& in) : in_(in) {}
+
+  std::vector<ResidentRowInstruction> instructions;
+  Scope scope;
+
+  types::Result<std::uint16_t> push(Type type, ResidentRowOperation op) {
+    if (instructions.size() >= execution::kResidentRowMaxInstructions)
+      return types::fail(ErrorCode::GpuAdmissionFailure, "resident typed-row expression exceeds the register budget");
+    instructions.push_back({std::move(op), type});
+    return static_cast<std::uint16_t>(instructions.size() - 1);
+  }
+  Type type_of(std::uint16_t r) const { return instructions[r].output_type; }
+
+  types::Result<Maybe<std::uint16_t>> expression(const Expression& e, const Scope& s);
+  types::Result<Maybe<Symbol>> value(const Expression& e, const Scope& s) {
+    if (const auto* v = e.get<expr::Variable>()) {
+      auto it = s.find(v->name);
+      if (it == s.end()) return Maybe<Symbol>();
+      return Maybe<Symbol>(it->second);
+    }
+    auto r = QV_TRY(expression(e, s));
+    if (!r) return Maybe<Symbol>();
+    return Maybe<Symbol>(RegisterSymbol{*r});
+  }
+  // A WITH or RETURN: items see the scope before it; none when one item is
+  // unsupported or two items share a name (the host publishes both).
+  types::Result<Maybe<Items>> projection(const Projection& p, bool keeps_scope, bool variables_only) {
+    if (p.distinct || p.items.empty()) return Maybe<Items>();
+    const Scope before = scope;
+    Scope next = keeps_scope ? scope : Scope{};
+    Items out;
+    for (const auto& item : p.items) {
+      if (item.expression.get<expr::Star>()) return Maybe<Items>();
+      if (variables_only && !item.expression.get<expr::Variable>()) return Maybe<Items>();
+      auto symbol = QV_TRY(value(item.expression, before));
+      if (!symbol) return Maybe<Items>();
+      std::string name = item.column_name();
+      for (const auto& [seen, _] : out)
+        if (seen == name) return Maybe<Items>();
+      next[name] = *symbol;
+      out.emplace_back(std::move(name), *symbol);
+    }
+    scope = std::move(next);
+    return Maybe<Items>(std::move(out));
+  }
+
+ private:
+  types::Result<Maybe<std::uint16_t>> constant(const types::ScalarValue& v) {
+    ResidentRowOperation op;
+    switch (v.kind()) {
+      case types::ValueKind::Boolean:
+        op.code = Code::BooleanConstant;
+        op.boolean = v.as_boolean();
+        return Maybe<std::uint16_t>(QV_TRY(push(Type::Boolean, std::move(op))));
+      case types::ValueKind::Integer:
+        op.code = Code::IntegerConstant;
+        op.integer = v.as_integer();
+        return Maybe<std::uint16_t>(QV_TRY(push(Type::Integer, std::move(op))));
+      case types::ValueKind::Float:
+        op.code = Code::FloatConstant;
+        op.float_bits = std::bit_cast<std::uint64_t>(v.as_float());
+        return Maybe<std::uint16_t>(QV_TRY(push(Type::Float, std::move(op))));
+      case types::ValueKind::String:
+        op.code = Code::StringConstant;
+        op.text = std::string(v.as_string().view());
+        return Maybe<std::uint16_t>(QV_TRY(push(Type::String, std::move(op))));
+      default: return Maybe<std::uint16_t>();
+    }
+  }
+  types::Result<Maybe<std::uint16_t>> load(const expr::Property& p, const Scope& s);
+  types::Result<Maybe<std::uint16_t>> binary(Code code, Type type, std::uint16_t l, std::uint16_t r) {
+    ResidentRowOperation op;
+    op.code = code;
+    op.left = l;
+    op.right = r;
+    return Maybe<std::uint16_t>(QV_TRY(push(type, std::move(op))));
+  }
+  types::Result<Maybe<std::uint16_t>> unary(Code code, Type type, std::uint16_t operand) {
+    ResidentRowOperation op;
+    op.code = code;
+    op.left = operand;
+    return Maybe<std::uint16_t>(QV_TRY(push(type, std::move(op))));
+  }
+  // The widest value of a variable-width property over the live node rows.
+  types::Result<Maybe<std::uint32_t>> widest(types::PropertyId p, Type type) const;
+
+  const ResidentInputs& in_;
+};
+
+const EntitySymbol* entity_of(const Expression& base, const Scope& s) {
+  const auto* v = base.get<expr::Variable>();
+  if (!v) return nullptr;
+  auto it = s.find(v->name);
+  if (it == s.end()) return nullptr;
+  return std::get_if<EntitySymbol>(&it->second);
+}
+
+types::Result<Maybe<std::uint32_t>> Builder::widest(types::PropertyId p, Type type) const {
+  const graph::GraphStore& g = *in_.graph;
+  const auto& columns = g.nodes().properties;
+  std::uint64_t best = 0;
+  const std::uint64_t rows = std::min<std::uint64_t>(g.node_rows(), kU32Max);
+  for (std::uint64_t row = 0; row < rows; ++row) {
+    if (g.node_is_deleted(static_cast<std::uint32_t>(row))) continue;
+    const auto v = columns.get(row, p);
+    if (!v) continue;
+    std::uint64_t width = 0;
+    if (type == Type::String && v->kind() == types::ValueKind::String) {
+      width = v->as_string().view().size();
+    } else if (type == Type::ZonedDateTime && v->kind() == types::ValueKind::ZonedDateTime) {
+      width = v->as_zoned_date_time().timezone.view().size();
+    } else if (type == Type::List) {
+      if (v->kind() != types::ValueKind::List) return Maybe<std::uint32_t>();
+      const auto items = QV_TRY(v->as_list().items());
+      for (const types::DocumentItem& item : items)
+        if (!item.is_scalar() || item.scalar().kind() != types::ValueKind::Integer) return Maybe<std::uint32_t>();
+      width = items.size();
+    }
+    best = std::max(best, width);
+  }
+  if (best > kU32Max) {
+    if (type == Type::String) return types::fail(ErrorCode::ResultBudgetExceeded, "resident string property width exceeds u32");
+    if (type == Type::List)
+      return types::fail(ErrorCode::ResultBudgetExceeded, "resident integer-list property width exceeds u32");
+    return types::fail(ErrorCode::ResultBudgetExceeded, "resident zoned-datetime timezone width exceeds u32");
+  }
+  return Maybe<std::uint32_t>(static_cast<std::uint32_t>(best));
+}
+
+types::Result<Maybe<std::uint16_t>> Builder::load(const expr::Property& p, const Scope& s) {
+  // Accessors of temporal registers are not lowered: the CPU backend does
+  // not run them.
+  const EntitySymbol* entity = p.base ? entity_of(*p.base, s) : nullptr;
+  if (!entity || entity->binding.kind != ResidentEntityBinding::Kind::Node) return Maybe<std::uint16_t>();
+  const auto property = in_.names->property_id(p.key);
+  if (!property) return Maybe<std::uint16_t>();
+  // A typed column of one kind only: a mixed column answers some rows as
+  // another type, which the host reads as they are.
+  const auto kind = in_.graph->node_property_kind(*property);
+  if (!kind) return Maybe<std::uint16_t>();
+  Type type;
+  Code code;
+  switch (*kind) {
+    case graph::ColumnKind::Boolean: type = Type::Boolean; code = Code::BooleanProperty; break;
+    case graph::ColumnKind::Integer: type = Type::Integer; code = Code::IntegerProperty; break;
+    case graph::ColumnKind::Float: type = Type::Float; code = Code::FloatProperty; break;
+    case graph::ColumnKind::String: type = Type::String; code = Code::StringProperty; break;
+    case graph::ColumnKind::Date: type = Type::Date; code = Code::DateProperty; break;
+    case graph::ColumnKind::LocalTime: type = Type::LocalTime; code = Code::LocalTimeProperty; break;
+    case graph::ColumnKind::ZonedTime: type = Type::ZonedTime; code = Code::ZonedTimeProperty; break;
+    case graph::ColumnKind::LocalDateTime: type = Type::LocalDateTime; code = Code::LocalDateTimeProperty; break;
+    case graph::ColumnKind::ZonedDateTime: type = Type::ZonedDateTime; code = Code::ZonedDateTimeProperty; break;
+    case graph::ColumnKind::List: type = Type::List; code = Code::ListProperty; break;
+    default: return Maybe<std::uint16_t>();
+  }
+  ResidentRowOperation op;
+  op.code = code;
+  op.property = *property;
+  op.binding = entity->binding;
+  if (type == Type::String || type == Type::ZonedDateTime || type == Type::List) {
+    auto width = QV_TRY(widest(*property, type));
+    if (!width) return Maybe<std::uint16_t>();
+    op.capacity = *width;
+  }
+  return Maybe<std::uint16_t>(QV_TRY(push(type, std::move(op))));
+}
+
+types::Result<Maybe<std::uint16_t>> Builder::expression(const Expression& e, const Scope& s) {
+  using R = Maybe<std::uint16_t>;
+  if (const auto* l = e.get<expr::Literal>()) {
+    switch (l->value.kind()) {
+      case LiteralValue::Kind::Boolean: return constant(types::ScalarValue::boolean(l->value.as_bool()));
+      case LiteralValue::Kind::Integer: return constant(types::ScalarValue::integer(l->value.as_int()));
+      case LiteralValue::Kind::Float: return constant(types::ScalarValue::float_(l->value.as_float()));
+      case LiteralValue::Kind::String: return constant(types::ScalarValue::string(l->value.as_string()));
+      default: return R();
+    }
+  }
+  if (e.get<expr::Parameter>()) {
+    const types::ScalarValue* v = bound_parameter_scalar(e, *in_.parameters);
+    return v ? constant(*v) : R();
+  }
+  if (const auto* v = e.get<expr::Variable>()) {
+    auto it = s.find(v->name);
+    if (it == s.end()) return R();
+    if (const auto* r = std::get_if<RegisterSymbol>(&it->second)) return R(r->reg);
+    return R();
+  }
+  if (const auto* p = e.get<expr::Property>()) return load(*p, s);
+  if (const auto* list = e.get<expr::List>()) {
+    ResidentRowOperation op;
+    op.code = Code::ListLiteral;
+    for (const auto& item : list->items) {
+      auto r = QV_TRY(expression(item, s));
+      if (!r || type_of(*r) != Type::Integer) return R();
+      op.elements.push_back(*r);
+    }
+    return R(QV_TRY(push(Type::List, std::move(op))));
+  }
+  if (const auto* f = e.get<expr::Function>()) {
+    if (f->distinct || f->name.size() != 1) return R();
+    if (same_name(f->name[0], "toString") && f->arguments.size() == 1) {
+      auto r = QV_TRY(expression(f->arguments[0], s));
+      if (!r || type_of(*r) != Type::Boolean) return R();
+      return unary(Code::BooleanToString, Type::String, *r);
+    }
+    if (same_name(f->name[0], "coalesce") && f->arguments.size() == 2) {
+      const auto* a = f->arguments[0].get<expr::Property>();
+      const auto* b = f->arguments[1].get<expr::Property>();
+      if (!a || !b || !a->base || !b->base) return R();
+      const auto* va = a->base->get<expr::Variable>();
+      const auto* vb = b->base->get<expr::Variable>();
+      if (!va || !vb || va->name != vb->name || !entity_of(*a->base, s)) return R();
+      auto l = QV_TRY(load(*a, s));
+      if (!l || type_of(*l) != Type::String) return R();
+      auto r = QV_TRY(load(*b, s));
+      if (!r || type_of(*r) != Type::String) return R();
+      return binary(Code::Coalesce, Type::String, *l, *r);
+    }
+    return R();
+  }
+  if (const auto* u = e.get<expr::Unary>()) {
+    if (!u->operand) return R();
+    auto r = QV_TRY(expression(*u->operand, s));
+    if (!r) return R();
+    switch (u->operation) {
+      case UnaryOperator::Positive: return numeric(type_of(*r)) ? R(*r) : R();
+      case UnaryOperator::Not: return type_of(*r) == Type::Boolean ? unary(Code::Not, Type::Boolean, *r) : R();
+      case UnaryOperator::Negative: return numeric(type_of(*r)) ? unary(Code::Negate, type_of(*r), *r) : R();
+    }
+    return R();
+  }
+  if (const auto* b = e.get<expr::Binary>()) {
+    if (!b->left || !b->right) return R();
+    const BinaryOperator op = b->operation;
+    if (op != BinaryOperator::And && op != BinaryOperator::Add && op != BinaryOperator::Subtract &&
+        op != BinaryOperator::Multiply && op != BinaryOperator::Modulo) {
+      return R();
+    }
+    auto l = QV_TRY(expression(*b->left, s));
+    if (!l) return R();
+    auto r = QV_TRY(expression(*b->right, s));
+    if (!r) return R();
+    const Type lt = type_of(*l), rt = type_of(*r);
+    const Type arithmetic = lt == Type::Float || rt == Type::Float ? Type::Float : Type::Integer;
+    switch (op) {
+      case BinaryOperator::And:
+        return lt == Type::Boolean && rt == Type::Boolean ? binary(Code::And, Type::Boolean, *l, *r) : R();
+      case BinaryOperator::Modulo:
+        return lt == Type::Integer && rt == Type::Integer ? binary(Code::Modulo, Type::Integer, *l, *r) : R();
+      case BinaryOperator::Add:
+        if (lt == Type::String && rt == Type::String) return binary(Code::Concat, Type::String, *l, *r);
+        if (lt == Type::List && rt == Type::List) return binary(Code::ListConcat, Type::List, *l, *r);
+        return numeric(lt) && numeric(rt) ? binary(Code::Add, arithmetic, *l, *r) : R();
+      case BinaryOperator::Subtract:
+        return numeric(lt) && numeric(rt) ? binary(Code::Subtract, arithmetic, *l, *r) : R();
+      case BinaryOperator::Multiply:
+        return numeric(lt) && numeric(rt) ? binary(Code::Multiply, arithmetic, *l, *r) : R();
+      default: return R();
+    }
+  }
+  if (const auto* n = e.get<expr::IsNull>()) {
+    if (!n->expression) return R();
+    bool value = false;
+    if (n->expression->get<expr::Variable>() && entity_of(*n->expression, s)) {
+      value = n->negated;  // a matched node is never null
+    } else if (const auto* p = n->expression->get<expr::Property>()) {
+      if (!p->base || !entity_of(*p->base, s) || in_.names->property_id(p->key)) return R();
+      value = !n->negated;  // a key nothing ever wrote is null everywhere
+    } else {
+      return R();
+    }
+    return constant(types::ScalarValue::boolean(value));
+  }
+  if (const auto* ix = e.get<expr::Index>()) {
+    if (!ix->expression || !ix->index) return R();
+    auto l = QV_TRY(expression(*ix->expression, s));
+    if (!l || type_of(*l) != Type::List) return R();
+    // A literal index from the front only: the host answers a negative
+    // index differently.
+    const auto* at = ix->index->get<expr::Literal>();
+    if (!at || at->value.kind() != LiteralValue::Kind::Integer || at->value.as_int() < 0) return R();
+    auto r = QV_TRY(expression(*ix->index, s));
+    if (!r) return R();
+    return binary(Code::ListIndex, Type::Integer, *l, *r);
+  }
+  return R();
+}
+
+// Whether an output is worth a program on its own: a plain projection of
+// anything else is the node pipeline's.
+bool does_row_work(const std::vector<ResidentRowInstruction>& program, const Symbol& symbol) {
+  const auto* r = std::get_if<RegisterSymbol>(&symbol);
+  if (!r) return false;
+  const auto& op = program[r->reg].operation;
+  const auto is_integer_load = [&](std::uint16_t reg) { return program[reg].operation.code == Code::IntegerProperty; };
+  switch (op.code) {
+    case Code::BooleanProperty: case Code::IntegerProperty: case Code::FloatProperty: case Code::DateProperty:
+    case Code::LocalTimeProperty: case Code::ZonedTimeProperty: case Code::LocalDateTimeProperty:
+    case Code::ZonedDateTimeProperty: case Code::ListProperty:
+      return op.binding.kind == ResidentEntityBinding::Kind::Node;
+    case Code::BooleanConstant: case Code::Coalesce: case Code::BooleanToString: case Code::ListLiteral:
+      return true;
+    case Code::ListConcat: return true;
+    case Code::Add:
+      if (program[r->reg].output_type != Type::Integer) return false;
+      return (program[op.left].operation.code == Code::IntegerConstant && is_integer_load(op.right)) ||
+             (program[op.right].operation.code == Code::IntegerConstant && is_integer_load(op.left));
+    default: return false;
+  }
+}
+
+// Operations that can fail on a row's value. The host stops at a LIMIT
+// without reading further rows, so such a program would fail where the
+// host answers when it is cut without an ORDER BY.
+bool may_fail(const std::vector<ResidentRowInstruction>& program) {
+  return std::any_of(program.begin(), program.end(), [](const ResidentRowInstruction& i) {
+    const Code c = i.operation.code;
+    if (c == Code::Modulo) return true;
+    return i.output_type == Type::Integer && (c == Code::Add || c == Code::Subtract || c == Code::Multiply || c == Code::Negate);
+  });
+}
+
+// The start node pattern's inline properties as pipeline filters; none when
+// one cannot be answered as the host would.
+bool inline_properties(const NodePattern& n, const ResidentInputs& in, execution::ResidentNodePipelineRequest& r) {
+  if (n.property_predicate_present != !n.properties.empty()) return false;
+  for (const auto& entry : n.properties) {
+    const auto key = in.names->property_id(entry.key);
+    if (!key) return false;
+    const auto kind = in.graph->node_property_kind(*key);
+    if (auto value = integer_literal_or_parameter(entry.value, *in.parameters)) {
+      if (kind != graph::ColumnKind::Integer) return false;
+      r.predicates.push_back({ResidentNodeBinding::start(), *key, execution::CompareOp::Eq, *value});
+      continue;
+    }
+    const types::ScalarValue* bound = bound_parameter_scalar(entry.value, *in.parameters);
+    std::string text;
+    if (const auto* l = entry.value.get<expr::Literal>(); l && l->value.kind() == LiteralValue::Kind::String) {
+      text = std::string(l->value.as_string());
+    } else if (bound && bound->kind() == types::ValueKind::String) {
+      text = std::string(bound->as_string().view());
+    } else {
+      return false;
+    }
+    // The host's equality with a value of another type is false, not null;
+    // only a column of strings gives the same rows.
+    if (kind != graph::ColumnKind::String) return false;
+    execution::ResidentPropertyFilterProgram program;
+    execution::ResidentStringPredicateOperation eq;
+    program.instructions.push_back(execution::ResidentPropertyFilterInstruction{
+        execution::ResidentPropertyFilterInstruction::CompareString{ResidentNodeBinding::start(), *key, eq, text}});
+    program.output = 0;
+    if (!program.validate()) return false;
+    r.property_filters.push_back(std::move(program));
+  }
+  return true;
+}
+
+// WHERE v.p <op> integer, p an integer column.
+Maybe<execution::ResidentI64Predicate> integer_predicate(const Expression& e, const Scope& s, const ResidentInputs& in) {
+  const auto* b = e.get<expr::Binary>();
+  if (!b || !b->left || !b->right) return std::nullopt;
+  auto op_of = [](BinaryOperator o) -> Maybe<execution::CompareOp> {
+    switch (o) {
+      case BinaryOperator::Equal: return execution::CompareOp::Eq;
+      case BinaryOperator::NotEqual: return execution::CompareOp::NotEq;
+      case BinaryOperator::Less: return execution::CompareOp::Less;
+      case BinaryOperator::LessOrEqual: return execution::CompareOp::LessOrEqual;
+      case BinaryOperator::Greater: return execution::CompareOp::Greater;
+      case BinaryOperator::GreaterOrEqual: return execution::CompareOp::GreaterOrEqual;
+      default: return std::nullopt;
+    }
+  };
+  auto mirror = [](execution::CompareOp o) {
+    using C = execution::CompareOp;
+    switch (o) {
+      case C::Less: return C::Greater;
+      case C::LessOrEqual: return C::GreaterOrEqual;
+      case C::Greater: return C::Less;
+      case C::GreaterOrEqual: return C::LessOrEqual;
+      default: return o;
+    }
+  };
+  const auto op = op_of(b->operation);
+  if (!op) return std::nullopt;
+  auto attempt = [&](const Expression& side, const Expression& other, execution::CompareOp o)
+      -> Maybe<execution::ResidentI64Predicate> {
+    const auto* p = side.get<expr::Property>();
+    if (!p || !p->base) return std::nullopt;
+    const EntitySymbol* entity = entity_of(*p->base, s);
+    if (!entity || entity->binding.kind != ResidentEntityBinding::Kind::Node) return std::nullopt;
+    const auto key = in.names->property_id(p->key);
+    if (!key || in.graph->node_property_kind(*key) != graph::ColumnKind::Integer) return std::nullopt;
+    const auto value = integer_literal_or_parameter(other, *in.parameters);
+    if (!value) return std::nullopt;
+    return execution::ResidentI64Predicate{entity->binding.node, *key, o, *value};
+  };
+  if (auto p = attempt(*b->left, *b->right, *op)) return p;
+  return attempt(*b->right, *b->left, mirror(*op));
+}
+
+}  // namespace
+
+types::Result<std::optional<CompiledResidentRowPlan>> compile_resident_row(const PhysicalPlan& plan,
+                                                                          const ResidentInputs& in) {
+  using Out = std::optional<CompiledResidentRowPlan>;
+  if (!plan.read_only || plan.at_time || !plan.union_branches.empty()) return Out();
+  std::vector<const PhysicalOperator*> ops;
+  for (const auto& o : plan.operators)
+    if (!o.get<op::CardinalityCheckpoint>()) ops.push_back(&o);
+  if (ops.empty()) return Out();
+
+  // The source: one node pattern, no relationships.
+  const auto* m = ops[0]->get<op::Match>();
+  if (!m || m->optional) return Out();
+  const ScanAccessKind access = m->access_path.kind();
+  if (access != ScanAccessKind::Unplanned && access != ScanAccessKind::AllNodes &&
+      access != ScanAccessKind::LabelScan && access != ScanAccessKind::PropertyComparisonScan) {
+    return Out();
+  }
+  const Pattern& pattern = m->pattern;
+  if (pattern.variable || !pattern.steps.empty() || pattern.selector.kind != PathSelector::Kind::All ||
+      pattern.mode != PathMode::DifferentRelationships || !pattern.start.variable) {
+    return Out();
+  }
+  execution::ResidentRowProgramRequest request;
+  auto& pipeline = request.pipeline;
+  pipeline.project = in.project;
+  pipeline.layers = plan.visible_layers;
+  for (const auto& name : pattern.start.labels) {
+    const auto id = in.names->label_id(name);
+    if (name.empty() || !id) return Out();
+    pipeline.labels.push_back(*id);
+  }
+  std::sort(pipeline.labels.begin(), pipeline.labels.end(), [](auto a, auto b) { return a.value < b.value; });
+  pipeline.labels.erase(std::unique(pipeline.labels.begin(), pipeline.labels.end()), pipeline.labels.end());
+  if (!inline_properties(pattern.start, in, pipeline)) return Out();
+  pipeline.max_output_rows = UINT64_MAX;
+
+  Builder builder(in);
+  builder.scope[*pattern.start.variable] = EntitySymbol{ResidentEntityBinding::of_node(ResidentNodeBinding::start())};
+  std::size_t i = 1;
+  bool filtered = false;
+  bool empty = false;
+  if (i < ops.size()) {
+    if (const auto* f = ops[i]->get<op::Filter>()) {
+      const auto* l = f->predicate.get<expr::Literal>();
+      if (l && l->value.kind() == LiteralValue::Kind::Boolean && !l->value.as_bool()) {
+        empty = true;
+      } else {
+        auto p = integer_predicate(f->predicate, builder.scope, in);
+        if (!p) return Out();
+        pipeline.predicates.push_back(*p);
+      }
+      filtered = true;
+      ++i;
+    }
+  }
+  if (access == ScanAccessKind::PropertyComparisonScan && !filtered) return Out();
+  if (i >= ops.size()) return Out();
+  const auto* first = ops[i]->get<op::Project>();
+  if (!first) return Out();
+  auto items = QV_TRY(builder.projection(first->projection, first->extends_scope, false));
+  if (!items) return Out();
+  ++i;
+
+  std::uint64_t offset = 0;
+  std::uint64_t limit = execution::kResidentNoLimit;
+  std::vector<execution::ResidentRowSortKey> keys;
+  bool sorted = false;
+  bool paged = false;
+  for (; i < ops.size(); ++i) {
+    const PhysicalOperator& o = *ops[i];
+    const op::OrderBy* order = o.get<op::OrderBy>();
+    const op::TopK* top = o.get<op::TopK>();
+    if (order || top) {
+      if (sorted || paged) return Out();
+      const auto& sort_items = order ? order->items : top->items;
+      if (sort_items.empty()) return Out();
+      for (const auto& item : sort_items) {
+        const Scope copy = builder.scope;
+        auto symbol = QV_TRY(builder.value(item.expression, copy));
+        if (!symbol) return Out();
+        const auto* r = std::get_if<RegisterSymbol>(&*symbol);
+        if (!r) return Out();
+        // Cypher puts nulls last ascending and first descending.
+        keys.push_back({r->reg, !item.ascending, !item.ascending});
+      }
+      if (top) limit = std::min(limit, top->limit);
+      sorted = true;
+      continue;
+    }
+    if (const auto* p = o.get<op::Project>()) {
+      if (!sorted) return Out();
+      auto next = QV_TRY(builder.projection(p->projection, p->extends_scope, true));
+      if (!next) return Out();
+      items = std::move(next);
+      continue;
+    }
+    if (const auto* s = o.get<op::Skip>()) {
+      auto n = non_negative_count(s->count, *in.parameters);
+      if (!n) return Out();
+      std::uint64_t grown = 0;
+      if (__builtin_add_overflow(offset, std::min(*n, limit), &grown))
+        return types::fail(ErrorCode::ResultBudgetExceeded, "resident row OFFSET exceeds the addressable row domain");
+      offset = grown;
+      if (limit != execution::kResidentNoLimit) limit = limit > *n ? limit - *n : 0;
+      paged = true;
+      continue;
+    }
+    if (const auto* l = o.get<op::Limit>()) {
+      auto n = non_negative_count(l->count, *in.parameters);
+      if (!n) return Out();
+      limit = std::min(limit, *n);
+      paged = true;
+      continue;
+    }
+    return Out();
+  }
+  if (empty) {
+    limit = 0;
+    if (builder.instructions.empty()) {
+      ResidentRowOperation op;
+      op.code = Code::BooleanConstant;
+      QV_TRY(builder.push(Type::Boolean, std::move(op)));
+    }
+  }
+  if (items->empty() || builder.instructions.empty()) return Out();
+  if (!sorted && !empty) {
+    for (const auto& [_, symbol] : *items)
+      if (!does_row_work(builder.instructions, symbol)) return Out();
+    if (limit != execution::kResidentNoLimit && may_fail(builder.instructions)) return Out();
+  }
+
+  request.program.instructions = std::move(builder.instructions);
+  QV_CHECK(request.program.validate());
+  CompiledResidentRowPlan out;
+  for (const auto& [name, symbol] : *items) {
+    CompiledResidentRowOutput o;
+    o.name = name;
+    if (const auto* r = std::get_if<RegisterSymbol>(&symbol)) {
+      if (r->reg >= request.program.instructions.size())
+        return types::fail(ErrorCode::Internal, "resident row final projection register disappeared");
+      o.value_kind = request.program.instructions[r->reg].output_type;
+      o.column = request.projections.size();
+      request.projections.push_back(r->reg);
+    } else {
+      o.is_scalar = false;
+      o.binding = std::get<EntitySymbol>(symbol).binding;
+      // Only the start node is kept by a source without relationships.
+      if (!(o.binding == ResidentEntityBinding::of_node(ResidentNodeBinding::start()))) return Out();
+    }
+    out.outputs.push_back(std::move(o));
+  }
+  if (request.projections.empty()) return Out();
+  request.project = in.project;
+  request.execution = fresh_execution_id();
+  request.expected_bookmark = in.expected_bookmark;
+  request.expected_graph_revision = in.graph->revision();
+  request.expected_layout_version = in.graph->layout_version();
+  request.sort_keys = std::move(keys);
+  request.offset = offset;
+  request.limit = limit;
+  request.max_output_rows = in.row_budget;
+  request.manifest = QV_TRY(execution::ResidentRowProgramManifest::build(
+      request.program, request.sort_keys, offset, limit, request.max_output_rows, request.projections, 1));
+  QV_CHECK(request.validate());
+  out.request = std::move(request);
+  return Out(std::move(out));
+}
+
+}  // namespace qv::cypher::resident

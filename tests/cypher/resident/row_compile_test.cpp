@@ -1,0 +1,162 @@
+// The typed-row compiler on planned statements: the programs, windows and
+// outputs it builds, and the shapes it leaves to the other families.
+
+#include <gtest/gtest.h>
+
+#include "cypher/planned_statement.h"
+#include "cypher/resident/row_compile.h"
+#include "graph/store_test_util.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+namespace st = qv::graph::store_test;
+namespace mu = qv::graph::mutation;
+using Code = execution::ResidentRowOperation::Code;
+using Type = execution::ResidentRowValueType;
+
+class RowCompileTest : public ::testing::Test {
+ protected:
+  RowCompileTest() : store(st::declared_store()) {
+    // p1 integers, p2 strings (the longest "n10"), p3 floats, p4 Booleans.
+    for (std::uint64_t id = 1; id <= 10; ++id) {
+      EXPECT_TRUE(store.apply(mu::InsertNode{st::node(
+          id, id % 2 == 0 ? std::vector{st::L(1)} : std::vector<graph::StoreLabelId>{},
+          {{st::P(1), st::I(static_cast<std::int64_t>(id))},
+           {st::P(2), st::S("n" + std::to_string(id))},
+           {st::P(3), types::ScalarValue::float_(0.5 * static_cast<double>(id))},
+           {st::P(4), types::ScalarValue::boolean(id % 3 == 0)}})}));
+    }
+    parameters.emplace("i", execution::ResultValue(types::ScalarValue::integer(2)));
+    parameters.emplace("s", execution::ResultValue(types::ScalarValue::string("n3")));
+    inputs.graph = &store;
+    inputs.names = &store.catalog();
+    inputs.parameters = &parameters;
+    inputs.row_budget = 1000;
+  }
+
+  types::Result<std::optional<CompiledResidentRowPlan>> compile(std::string_view text) {
+    auto p = test_support::planned(text);
+    EXPECT_TRUE(p) << text;
+    if (!p) return std::optional<CompiledResidentRowPlan>();
+    plan = std::move(*p);
+    return compile_resident_row(plan, inputs);
+  }
+  std::vector<Code> codes(const CompiledResidentRowPlan& p) {
+    std::vector<Code> out;
+    for (const auto& i : p.request.program.instructions) out.push_back(i.operation.code);
+    return out;
+  }
+
+  graph::GraphStore store;
+  Parameters parameters;
+  ResidentInputs inputs;
+  PhysicalPlan plan;
+};
+
+TEST_F(RowCompileTest, ProgramsAndWindows) {
+  constexpr std::uint64_t kAll = execution::kResidentNoLimit;
+  struct Case {
+    const char* text;
+    std::vector<Code> codes;
+    std::uint64_t offset, limit;
+    std::size_t sort_keys;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"MATCH (n:L1) RETURN n.p1", {Code::IntegerProperty}, 0, kAll, 0},
+           {"MATCH (n) RETURN n.p1 + 1 AS k", {Code::IntegerProperty, Code::IntegerConstant, Code::Add}, 0, kAll, 0},
+           {"MATCH (n) RETURN n.p4, n.p3", {Code::BooleanProperty, Code::FloatProperty}, 0, kAll, 0},
+           {"MATCH (n) RETURN n.p2 AS s ORDER BY s DESC", {Code::StringProperty}, 0, kAll, 1},
+           {"MATCH (n) RETURN n.p1 AS a ORDER BY a SKIP 5 LIMIT 3", {Code::IntegerProperty}, 5, 3, 1},
+           {"MATCH (n) RETURN n.p1 AS a ORDER BY a LIMIT 3 SKIP 5", {Code::IntegerProperty}, 3, 0, 1},
+           {"MATCH (n) RETURN n.p1 AS a ORDER BY a LIMIT $i", {Code::IntegerProperty}, 0, 2, 1},
+           {"MATCH (n) WHERE false RETURN n.p2 AS s", {Code::StringProperty}, 0, 0, 0},
+           {"MATCH (n) RETURN [n.p1, 2][0] AS x ORDER BY x",
+            {Code::IntegerProperty, Code::IntegerConstant, Code::ListLiteral, Code::IntegerConstant, Code::ListIndex},
+            0, kAll, 1},
+           {"MATCH (n) RETURN toString(n.p4) AS t, n.ghost IS NULL AS g",
+            {Code::BooleanProperty, Code::BooleanToString, Code::BooleanConstant}, 0, kAll, 0},
+       }) {
+    SCOPED_TRACE(c.text);
+    auto out = compile(c.text);
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_TRUE(out->has_value());
+    const auto& p = **out;
+    EXPECT_EQ(codes(p), c.codes);
+    EXPECT_EQ(p.request.offset, c.offset);
+    EXPECT_EQ(p.request.limit, c.limit);
+    EXPECT_EQ(p.request.sort_keys.size(), c.sort_keys);
+  }
+}
+
+TEST_F(RowCompileTest, LoadsFiltersAndOutputs) {
+  auto out = compile("MATCH (n:L1 {p2: $s}) WHERE 4 < n.p1 RETURN n.p2 + 'x' AS s, n.p3 * 2 AS d ORDER BY d DESC");
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out->has_value());
+  const auto& r = (*out)->request;
+  // The string load declares the longest value among live nodes.
+  EXPECT_EQ(r.program.instructions[0].operation.code, Code::StringProperty);
+  EXPECT_EQ(r.program.instructions[0].operation.capacity, 3u);
+  ASSERT_EQ(r.pipeline.predicates.size(), 1u);
+  EXPECT_EQ(r.pipeline.predicates[0].operation, execution::CompareOp::Greater);
+  EXPECT_EQ(r.pipeline.predicates[0].operand, 4);
+  EXPECT_EQ(r.pipeline.property_filters.size(), 1u);
+  ASSERT_EQ(r.sort_keys.size(), 1u);
+  EXPECT_TRUE(r.sort_keys[0].descending);
+  EXPECT_TRUE(r.sort_keys[0].nulls_first);
+  ASSERT_EQ((*out)->outputs.size(), 2u);
+  EXPECT_EQ((*out)->outputs[0].name, "s");
+  EXPECT_EQ((*out)->outputs[0].value_kind, Type::String);
+  EXPECT_EQ((*out)->outputs[1].value_kind, Type::Float);
+  EXPECT_EQ((*out)->outputs[1].column, 1u);
+}
+
+TEST_F(RowCompileTest, ShapesLeftToOtherFamilies) {
+  for (const char* text : {
+           // nothing for a program to compute, or only what the node pipeline does as well
+           "MATCH (n) RETURN n",
+           "MATCH (n) RETURN n.p2",
+           "MATCH (n) RETURN n.p1 - 1 AS k",
+           // a program that can fail on a row the host would not read past its LIMIT
+           "MATCH (n) RETURN n.p1 + 1 AS k LIMIT 2",
+           // outside the family
+           "MATCH (n:Unknown) RETURN n.p1",
+           "MATCH (n)-[:T1]->(m) RETURN n.p1",
+           "OPTIONAL MATCH (n) RETURN n.p1",
+           "MATCH (n) RETURN DISTINCT n.p1",
+           "MATCH (n) RETURN count(n.p1)",
+           "MATCH (n) RETURN n.unknown AS u ORDER BY u",
+           "MATCH (n) RETURN n.p1 > 2 AS b ORDER BY b",
+           "MATCH (n) RETURN [n.p1][-1] AS x ORDER BY x",
+           "MATCH (n) WHERE n.p2 = 'n1' RETURN n.p4",
+           "MATCH (n) WHERE n.p3 > 1 RETURN n.p4",
+           "MATCH (n {p1: 'x'}) RETURN n.p4",
+           "MATCH (n) RETURN n.p1 AS a ORDER BY a LIMIT $s",
+           "MATCH (n) RETURN n.p1 AS a UNION RETURN 1 AS a",
+       }) {
+    SCOPED_TRACE(text);
+    auto out = compile(text);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_FALSE(out->has_value());
+  }
+}
+
+TEST_F(RowCompileTest, RegisterBudget) {
+  // 1 load and 255 additions fill the 256 registers; one more fails.
+  auto sum = [](int terms) {
+    std::string text = "MATCH (n) RETURN n.p1";
+    for (int i = 1; i < terms; ++i) text += " + n.p1";
+    return text + " AS s ORDER BY s";
+  };
+  auto fits = compile(sum(128));
+  ASSERT_TRUE(fits) << fits.error().message();
+  ASSERT_TRUE(fits->has_value());
+  EXPECT_EQ((*fits)->request.program.instructions.size(), 255u);
+  auto over = compile(sum(129));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code(), types::ErrorCode::GpuAdmissionFailure);
+  EXPECT_EQ(over.error().message(), "resident typed-row expression exceeds the register budget");
+}
+
+}  // namespace
+}  // namespace qv::cypher::resident
