@@ -4,8 +4,8 @@ every read through the resident route and the host and compares them, and
 the resident route must have answered some of them; a database whose images
 are current (reopened, or once the rebuilds its writes queued have run)
 answers a set of reads of each resident family both ways, and the
-node-pipeline, group and temporal families must have answered some of
-them."""
+node-pipeline, group, typed-row and temporal families must have answered
+some of them."""
 
 import json
 import os
@@ -39,6 +39,9 @@ READS = [
     "MATCH (p:Person) RETURN avg(p.born) AS a",
     "MATCH (p:Person) RETURN p.team AS team, count(DISTINCT p.name) AS names, collect(p.born) AS years",
     "MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name AS name, count(b) AS c, avg(b.born) AS mean",
+    "MATCH (p:Person) RETURN p.born + 1 AS next, p.team",
+    "MATCH (p:Person) RETURN p.name + '!' AS n ORDER BY n DESC",
+    "MATCH (p:Person) WHERE p.born > 1795 RETURN p.born * 2 AS d, p.team ORDER BY d LIMIT 1",
 ]
 
 
@@ -96,6 +99,7 @@ def test_reads_of_a_current_image_agree_on_both_routes(tmp_path, reopen):
     assert after["node_pipeline"] > before["node_pipeline"]
     assert after["grouping"] > before["grouping"]
     assert after["segmented_aggregation"] > before["segmented_aggregation"]
+    assert after["typed_row"] > before["typed_row"]
 
 
 PATH_READS = [
