@@ -3,6 +3,10 @@
 #include <random>
 
 namespace qv::cypher::resident {
+bool leaves_to_host(const types::Error& e) {
+  return e.code() == types::ErrorCode::GpuAdmissionFailure || e.code() == types::ErrorCode::ResultBudgetExceeded;
+}
+
 namespace detail {
 
 namespace {

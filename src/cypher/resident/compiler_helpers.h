@@ -28,6 +28,11 @@ std::optional<std::int64_t> integer_literal_or_parameter(const Expression& e, co
 // The same when it is zero or more.
 std::optional<std::uint64_t> non_negative_count(const Expression& e, const Parameters& parameters);
 
+// Where a backend cannot serve a request as asked (a shape it does not take,
+// scratch its governor refuses, a capacity the rows pass), the host answers:
+// its own bounds and messages are not the request's.
+bool leaves_to_host(const types::Error& e);
+
 namespace detail {
 // One ChaCha block of `rounds` rounds over the key, a 64-bit counter (state
 // words 12 and 13) and two nonce words: the generator's core (12 rounds),

@@ -28,7 +28,6 @@ using Attempt = types::Result<std::optional<ResidentReadOutput>>;
 
 Attempt decline() { return std::optional<ResidentReadOutput>(); }
 
-
 // The families in the order of ResidentFamily. The scalar values come
 // first of the built ones (the group form, which the order places earlier,
 // never takes a plan without a MATCH); the others before the basic compiler
@@ -43,11 +42,11 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
   // is not the statement's.
   if (in.pending_writes || !owns_snapshot(*in.backend, in)) return decline();
   if (auto scalar = QV_TRY(run_scalar_value_plan(plan, in, sink))) return scalar;
-  // The variable-path compiler takes only patterns with a variable-length
-  // step and the basic compiler none, so neither can take the other's plan
-  // and trying the variable-path family first keeps the family order.
   // The typed-row family takes only patterns without relationships, so it
-  // cannot take a variable-path plan either.
+  // cannot take a variable-path plan. The variable-path compiler takes only
+  // patterns with a variable-length step and the basic compiler none, so
+  // neither can take the other's plan and trying the variable-path family
+  // first keeps the family order.
   if (auto rows = QV_TRY(run_resident_row_plan(plan, in, sink))) return rows;
   if (auto path = QV_TRY(run_variable_path_plan(plan, in, sink))) return path;
   if (auto chain = QV_TRY(run_nullable_relation_plan(plan, in, sink))) return chain;

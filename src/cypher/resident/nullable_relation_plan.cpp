@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/view/graph_read_view.h"
 #include "execution/cpu/cpu_nullable_relation.h"
@@ -27,12 +28,6 @@ using Compiled = types::Result<std::optional<CompiledResidentNullableRelationPla
 constexpr std::uint64_t kLargeRowBudget = 4294967295ull;
 
 Attempt decline() { return std::optional<ResidentReadOutput>(); }
-
-
-// Where the backend cannot serve the request as asked, the host answers.
-bool leaves_to_host(const types::Error& e) {
-  return e.code() == ErrorCode::GpuAdmissionFailure || e.code() == ErrorCode::ResultBudgetExceeded;
-}
 
 // A node domain of label names: Any, the ids ascending, or KnownEmpty when
 // the catalog does not know a name (nothing can carry it).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/temporal_plan.h"
 #include "cypher/view/graph_read_view.h"
 #include "cypher/view/render_view.h"
@@ -99,7 +100,6 @@ void adjust_to_store(CompiledResidentPlan& plan, const graph::GraphStore& graph)
   std::erase_if(r.integer_projections, [&](const auto& p) { return !integer(p.property); });
   std::erase_if(r.property_null_projections, [&](const auto& p) { return p.property && !integer(*p.property); });
 }
-
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/row_compile.h"
 #include "cypher/view/graph_read_view.h"
@@ -23,21 +24,6 @@ using Type = execution::ResidentRowValueType;
 using Attempt = types::Result<std::optional<ResidentReadOutput>>;
 
 Attempt decline() { return std::optional<ResidentReadOutput>(); }
-
-bool owns_snapshot(const execution::ExecutionBackend& backend, const ResidentInputs& in) {
-  const auto bookmark = backend.resident_bookmark(in.project);
-  if (!bookmark || !(*bookmark == in.expected_bookmark)) return false;
-  const auto revision = backend.resident_graph_revision(in.project);
-  return revision && *revision == in.graph->revision();
-}
-
-// Where the backend cannot run the program as asked (an operation it does not
-// run natively, a declared width its image does not have, scratch its
-// governor refuses, more rows than the budget), the host answers with its
-// own bounds and messages.
-bool leaves_to_host(const types::Error& e) {
-  return e.code() == ErrorCode::GpuAdmissionFailure || e.code() == ErrorCode::ResultBudgetExceeded;
-}
 
 std::string_view range_text(const ResidentRowColumn& c, std::size_t row) {
   return std::string_view(reinterpret_cast<const char*>(c.bytes.data()) + c.offsets[row], c.range_length(row));

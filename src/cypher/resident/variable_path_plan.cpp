@@ -4,6 +4,7 @@
 #include <memory>
 #include <numeric>
 
+#include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/variable_path_compile.h"
 #include "cypher/view/graph_read_view.h"
@@ -25,14 +26,6 @@ Attempt decline() { return std::optional<ResidentReadOutput>(); }
 
 constexpr std::uint64_t kLargeRowBudget = 4294967295ull;
 constexpr std::uint64_t kFrontierLimit = 4294967295ull;
-
-
-// Where the backend cannot serve the request as asked (a shape it does not
-// take, scratch its governor refuses, a capacity the paths pass), the host
-// answers: its own bounds are not the request's.
-bool leaves_to_host(const types::Error& e) {
-  return e.code() == ErrorCode::GpuAdmissionFailure || e.code() == ErrorCode::ResultBudgetExceeded;
-}
 
 // The largest capacity, up to the row budget, whose scratch the backend can
 // admit now; none when not even one path fits.
