@@ -70,7 +70,7 @@ std::optional<double> parse_float_text(std::string_view text) {
 
 class Interpreter {
  public:
-  explicit Interpreter(const ResidentScalarProgramRequest& request) : r_(request), w_(request) {}
+  explicit Interpreter(const ResidentScalarProgramRequest& request) : w_(request) {}
 
   std::vector<std::uint32_t> run();
   const ResidentScalarProgramRequest& image() const { return w_; }
@@ -96,7 +96,6 @@ class Interpreter {
   std::uint32_t copy_into_arena(std::uint64_t offset, std::uint64_t capacity, std::span<const std::uint16_t> elements,
                                 std::uint32_t d);
 
-  const ResidentScalarProgramRequest& r_;
   ResidentScalarProgramRequest w_;
   std::vector<std::uint32_t> regs_;
   std::size_t input_cells_ = 0;

@@ -69,7 +69,7 @@ std::optional<std::uint32_t> Dictionary::recent_id(std::string_view text, std::u
   const RecentText& e = recent_[recent_slot(hash)];
   if (e.hash != hash || e.len != text.size()) return std::nullopt;
   if (text.size() <= sizeof(e.head)) {
-    if (std::memcmp(e.head, text.data(), text.size()) != 0) return std::nullopt;
+    if (!text.empty() && std::memcmp(e.head, text.data(), text.size()) != 0) return std::nullopt;
   } else {
     auto row = values_.get(e.id);
     if (!row || bytes_text(*row) != text) return std::nullopt;
@@ -83,7 +83,8 @@ void Dictionary::remember(std::string_view text, std::uint64_t hash, std::uint32
   e.hash = hash;
   e.id = id;
   e.len = static_cast<std::uint32_t>(text.size());
-  if (text.size() <= sizeof(e.head)) std::memcpy(e.head, text.data(), text.size());
+  // An empty view may carry no pointer at all, which memcpy must not see.
+  if (!text.empty() && text.size() <= sizeof(e.head)) std::memcpy(e.head, text.data(), text.size());
 }
 
 Dictionary::TextLookup Dictionary::lookup(std::string_view text) const {
