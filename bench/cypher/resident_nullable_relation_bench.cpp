@@ -29,12 +29,7 @@ const Fixture& fixture(std::uint64_t nodes) {
     f->graph = qv::bench::knows_graph(nodes, 3, {"id"}, [](std::uint64_t i, auto&) {
       return std::vector<qv::types::ScalarValue>{qv::types::ScalarValue::integer(static_cast<std::int64_t>(i))};
     });
-    f->backend = std::make_unique<qv::execution::CpuBackend>(qv::execution::DeviceMemoryGovernor(16ULL << 30, 0));
-    auto snapshot = f->graph.snapshot();
-    if (snapshot) {
-      (void)f->backend->admit_project(qv::execution::ResidentProjectImage::graph_only(
-          qv::types::Rc<qv::graph::GraphSnapshot>::make(std::move(*snapshot))));
-    }
+    f->backend = qv::bench::backend_with_graph(f->graph, 16ULL << 30);
     fixtures[nodes] = std::move(f);
     return *fixtures[nodes];
   }

@@ -56,12 +56,7 @@ Fixture& fixture(std::uint64_t nodes) {
     (void)s.apply(graph::mutation::InsertNode{std::move(in)});
   }
   slot->statistics = graph::StatisticsSnapshot::collect_project(graph::StoreIndexGraph(s), nullptr, nullptr);
-  slot->backend = std::make_unique<execution::CpuBackend>(execution::DeviceMemoryGovernor(64ULL << 30, 0));
-  auto snapshot = s.snapshot();
-  if (snapshot) {
-    (void)slot->backend->admit_project(
-        execution::ResidentProjectImage::graph_only(types::Rc<graph::GraphSnapshot>::make(std::move(*snapshot))));
-  }
+  slot->backend = bench::backend_with_graph(s, 64ULL << 30);
   return *slot;
 }
 

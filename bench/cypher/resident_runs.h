@@ -8,11 +8,26 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "cypher/exec/query_engine.h"
 #include "cypher/resident/dispatch.h"
+#include "execution/cpu/cpu_backend.h"
+#include "graph/store/graph_store.h"
 
 namespace qv::bench {
+
+// A CPU backend whose one resident image is the store's graph, with a
+// governor of `device_bytes`.
+inline std::unique_ptr<execution::CpuBackend> backend_with_graph(const graph::GraphStore& store,
+                                                                  std::uint64_t device_bytes) {
+  auto backend = std::make_unique<execution::CpuBackend>(execution::DeviceMemoryGovernor(device_bytes, 0));
+  if (auto snapshot = store.snapshot()) {
+    (void)backend->admit_project(
+        execution::ResidentProjectImage::graph_only(types::Rc<graph::GraphSnapshot>::make(std::move(*snapshot))));
+  }
+  return backend;
+}
 
 inline void run_resident_statement(benchmark::State& state, cypher::exec::ExecutionContext& context,
                                    const char* text, bool resident) {

@@ -41,12 +41,7 @@ Fixture& fixture(std::uint64_t nodes) {
     });
     f->statistics =
         qv::graph::StatisticsSnapshot::collect_project(qv::graph::StoreIndexGraph(f->graph), nullptr, nullptr);
-    f->backend = std::make_unique<qv::execution::CpuBackend>(qv::execution::DeviceMemoryGovernor(8ULL << 30, 0));
-    auto snapshot = f->graph.snapshot();
-    if (snapshot) {
-      (void)f->backend->admit_project(qv::execution::ResidentProjectImage::graph_only(
-          qv::types::Rc<qv::graph::GraphSnapshot>::make(std::move(*snapshot))));
-    }
+    f->backend = qv::bench::backend_with_graph(f->graph, 8ULL << 30);
     fixtures[nodes] = std::move(f);
     return *fixtures[nodes];
   }
