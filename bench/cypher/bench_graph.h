@@ -22,7 +22,8 @@ inline const graph::GraphStore& big_graph() {
     (void)s.apply(mutation::DeclareProperty{"p", PropertyId(1)});
     (void)s.apply(mutation::DeclareRelationshipType{"T", RelationshipTypeId(1)});
     for (std::uint64_t i = 0; i < kNodes; ++i) {
-      NodeInput in{NodeId(i + 1), Layer::OBSERVED, 1, {}, {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(i))}}};
+      NodeInput in{
+          NodeId(i + 1), Layer::OBSERVED, 1, {}, {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(i))}}};
       if (i % 2 == 0) in.labels.push_back(LabelId(1));
       (void)s.apply(mutation::InsertNode{std::move(in)});
     }
@@ -30,8 +31,8 @@ inline const graph::GraphStore& big_graph() {
     std::uint64_t id = 1;
     for (std::uint64_t i = 0; i < kNodes; ++i) {
       for (std::uint64_t k = 0; k < kDegree; ++k) {
-        EdgeInput e{EdgeId(id++), NodeId(i + 1), NodeId(rng() % kNodes + 1), RelationshipTypeId(1), Layer::OBSERVED, 1,
-                    {}};
+        EdgeInput e{
+            EdgeId(id++), NodeId(i + 1), NodeId(rng() % kNodes + 1), RelationshipTypeId(1), Layer::OBSERVED, 1, {}};
         (void)s.apply(mutation::InsertEdge{std::move(e)});
       }
     }

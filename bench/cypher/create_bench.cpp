@@ -67,15 +67,13 @@ void run_create(benchmark::State& bench, std::string_view text, bool stamped) {
     bench.ResumeTiming();
   }
   bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(n));
-  bench.counters["allocs_per_row"] =
-      static_cast<double>(allocations) / static_cast<double>(std::max<std::int64_t>(1, bench.iterations())) /
-      static_cast<double>(n);
+  bench.counters["allocs_per_row"] = static_cast<double>(allocations) /
+                                     static_cast<double>(std::max<std::int64_t>(1, bench.iterations())) /
+                                     static_cast<double>(n);
 }
 
 void BM_CreateNodes(benchmark::State& bench) { run_create(bench, "UNWIND [] AS x CREATE (n:L {id: x})", false); }
-void BM_CreateNodesStamped(benchmark::State& bench) {
-  run_create(bench, "UNWIND [] AS x CREATE (n:L {id: x})", true);
-}
+void BM_CreateNodesStamped(benchmark::State& bench) { run_create(bench, "UNWIND [] AS x CREATE (n:L {id: x})", true); }
 // Two nodes and a relationship per row.
 void BM_CreateChains(benchmark::State& bench) {
   run_create(bench, "UNWIND [] AS x CREATE (a:L {id: x})-[:T]->(b:L {id: x})", false);

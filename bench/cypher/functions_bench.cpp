@@ -47,7 +47,7 @@ void run_call(benchmark::State& state, std::string_view text, bool resolved) {
 void BM_BuiltinCall(benchmark::State& state, std::string_view text) { run_call(state, text, true); }
 void BM_BuiltinCallByName(benchmark::State& state, std::string_view text) { run_call(state, text, false); }
 
-#define QV_CALL_BENCH(name, text)               \
+#define QV_CALL_BENCH(name, text)                \
   BENCHMARK_CAPTURE(BM_BuiltinCall, name, text); \
   BENCHMARK_CAPTURE(BM_BuiltinCallByName, name, text)
 

@@ -44,7 +44,8 @@ graph::GraphStore knows_graph(std::uint64_t nodes, std::uint64_t degree, std::in
   std::uint64_t id = 1;
   for (std::uint64_t i = 0; i < nodes; ++i) {
     for (std::uint64_t k = 0; k < degree; ++k) {
-      EdgeInput e{EdgeId(id++), NodeId(i + 1), NodeId(next() % nodes + 1), RelationshipTypeId(1), Layer::OBSERVED, 1, {}};
+      EdgeInput e{
+          EdgeId(id++), NodeId(i + 1), NodeId(next() % nodes + 1), RelationshipTypeId(1), Layer::OBSERVED, 1, {}};
       if (!g.insert_edge(std::move(e))) std::abort();
     }
   }

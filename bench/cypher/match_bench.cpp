@@ -77,14 +77,12 @@ void BM_ScaleOneHopCount(benchmark::State& state) {
 BENCHMARK(BM_ScaleOneHopCount)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 void BM_ScaleOneHopGroupBy(benchmark::State& state) {
-  run(state, "MATCH (a:Person)-[r:KNOWS]->(b) RETURN b.age % 100 AS bucket, count(*) AS c",
-      nodes_of(state) * kDegree);
+  run(state, "MATCH (a:Person)-[r:KNOWS]->(b) RETURN b.age % 100 AS bucket, count(*) AS c", nodes_of(state) * kDegree);
 }
 BENCHMARK(BM_ScaleOneHopGroupBy)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 void BM_ScaleTwoHopCountAll(benchmark::State& state) {
-  run(state, "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN count(c) AS c",
-      nodes_of(state) * kDegree * kDegree);
+  run(state, "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN count(c) AS c", nodes_of(state) * kDegree * kDegree);
 }
 BENCHMARK(BM_ScaleTwoHopCountAll)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -92,9 +90,7 @@ BENCHMARK(BM_ScaleTwoHopCountAll)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark:
 constexpr const char* kGroupByText = "MATCH (p:Person) RETURN p.age % 100 AS bucket, count(*) AS c, avg(p.age) AS a";
 constexpr const char* kOrderByLimitText = "MATCH (p:Person) RETURN p.id, p.age ORDER BY p.age DESC, p.id LIMIT 10";
 
-void BM_ScaleGroupBy(benchmark::State& state) {
-  run(state, kGroupByText, nodes_of(state));
-}
+void BM_ScaleGroupBy(benchmark::State& state) { run(state, kGroupByText, nodes_of(state)); }
 // The peer classes split large scans over threads: CPU time is the whole
 // process's, and the wall time is reported beside it.
 BENCHMARK(BM_ScaleGroupBy)
@@ -129,9 +125,7 @@ void BM_ScaleProjectBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_ScaleProjectBatch)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
-void BM_ScaleOrderByLimit(benchmark::State& state) {
-  run(state, kOrderByLimitText, nodes_of(state));
-}
+void BM_ScaleOrderByLimit(benchmark::State& state) { run(state, kOrderByLimitText, nodes_of(state)); }
 BENCHMARK(BM_ScaleOrderByLimit)
     ->Arg(100'000)
     ->Arg(1'000'000)
@@ -142,18 +136,10 @@ BENCHMARK(BM_ScaleOrderByLimit)
 // The two peer classes over the store as loading left it, not compacted
 // (label and property reads go through the logged form), as a database
 // loaded by statements serves them.
-void BM_ScaleGroupByLogged(benchmark::State& state) {
-  run(state, kGroupByText, nodes_of(state), false);
-}
-BENCHMARK(BM_ScaleGroupByLogged)
-    ->Arg(1'000'000)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime();
+void BM_ScaleGroupByLogged(benchmark::State& state) { run(state, kGroupByText, nodes_of(state), false); }
+BENCHMARK(BM_ScaleGroupByLogged)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
-void BM_ScaleOrderByLimitLogged(benchmark::State& state) {
-  run(state, kOrderByLimitText, nodes_of(state), false);
-}
+void BM_ScaleOrderByLimitLogged(benchmark::State& state) { run(state, kOrderByLimitText, nodes_of(state), false); }
 BENCHMARK(BM_ScaleOrderByLimitLogged)
     ->Arg(1'000'000)
     ->Unit(benchmark::kMillisecond)

@@ -30,7 +30,10 @@ const GraphStore& people() {
     (void)s.apply(mutation::DeclareProperty{"name", PropertyId(2)});
     const char* names[] = {"Alice", "Bob", "Anna", "Carl"};
     for (std::uint32_t i = 0; i < kPeople; ++i) {
-      NodeInput in{NodeId(i + 1), Layer::OBSERVED, 1, {LabelId(1)},
+      NodeInput in{NodeId(i + 1),
+                   Layer::OBSERVED,
+                   1,
+                   {LabelId(1)},
                    {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(i % 60))},
                     {PropertyId(2), ScalarValue::string(names[i % 4])}}};
       if (!s.insert_node(std::move(in))) std::abort();

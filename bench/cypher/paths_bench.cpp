@@ -61,7 +61,8 @@ void make_paths(benchmark::State& state, Make make) {
 
 void BM_PathBindingMake(benchmark::State& state) {
   qv::execution::PathMaker maker;
-  make_paths(state, [&](std::span<const std::uint32_t> n, std::span<const std::uint32_t> r) { return maker.make(n, r); });
+  make_paths(state,
+             [&](std::span<const std::uint32_t> n, std::span<const std::uint32_t> r) { return maker.make(n, r); });
 }
 BENCHMARK(BM_PathBindingMake);
 
@@ -118,9 +119,7 @@ void BM_StatementPathLength(benchmark::State& state) {
 }
 BENCHMARK(BM_StatementPathLength)->Arg(100'000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
-void BM_StatementReturnPath(benchmark::State& state) {
-  run_statement(state, "MATCH p = (a:Person)-[r]->(b) RETURN p");
-}
+void BM_StatementReturnPath(benchmark::State& state) { run_statement(state, "MATCH p = (a:Person)-[r]->(b) RETURN p"); }
 BENCHMARK(BM_StatementReturnPath)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace

@@ -43,14 +43,18 @@ const graph::GraphStore& store(std::uint64_t nodes, std::uint64_t edges, bool co
     auto s = std::make_unique<graph::GraphStore>();
     (void)s->apply(graph::mutation::DeclareRelationshipType{"T", types::RelationshipTypeId(1)});
     for (std::uint64_t i = 0; i < nodes; ++i) {
-      (void)s->apply(graph::mutation::InsertNode{
-          graph::NodeInput{types::NodeId(i + 1), types::Layer::OBSERVED, 1, {}, {}}});
+      (void)s->apply(
+          graph::mutation::InsertNode{graph::NodeInput{types::NodeId(i + 1), types::Layer::OBSERVED, 1, {}, {}}});
     }
     std::mt19937_64 rng(7);
     for (std::uint64_t e = 0; e < edges; ++e) {
-      (void)s->apply(graph::mutation::InsertEdge{
-          graph::EdgeInput{types::EdgeId(e + 1), types::NodeId(rng() % nodes + 1), types::NodeId(rng() % nodes + 1),
-                           types::RelationshipTypeId(1), types::Layer::OBSERVED, 1, {}}});
+      (void)s->apply(graph::mutation::InsertEdge{graph::EdgeInput{types::EdgeId(e + 1),
+                                                                  types::NodeId(rng() % nodes + 1),
+                                                                  types::NodeId(rng() % nodes + 1),
+                                                                  types::RelationshipTypeId(1),
+                                                                  types::Layer::OBSERVED,
+                                                                  1,
+                                                                  {}}});
     }
     if (compacted && !s->compact()) std::abort();
     cache[{nodes, edges, compacted}] = std::move(s);
@@ -117,7 +121,8 @@ void BM_CallPageRank(benchmark::State& state) { run_call(state, kPageRankCall); 
 BENCHMARK(BM_CallPageRank)->Apply(sizes);
 
 void BM_BarePageRank(benchmark::State& state) {
-  const auto& g = algorithm_graph(static_cast<std::uint64_t>(state.range(0)), static_cast<std::uint64_t>(state.range(1)));
+  const auto& g =
+      algorithm_graph(static_cast<std::uint64_t>(state.range(0)), static_cast<std::uint64_t>(state.range(1)));
   graph::PageRankConfig config{0.85, 1e-300, 20};
   types::ExecutionContext context;
   for (auto _ : state) {
@@ -131,7 +136,8 @@ void BM_CallWcc(benchmark::State& state) { run_call(state, kWccCall); }
 BENCHMARK(BM_CallWcc)->Apply(sizes);
 
 void BM_BareWcc(benchmark::State& state) {
-  const auto& g = algorithm_graph(static_cast<std::uint64_t>(state.range(0)), static_cast<std::uint64_t>(state.range(1)));
+  const auto& g =
+      algorithm_graph(static_cast<std::uint64_t>(state.range(0)), static_cast<std::uint64_t>(state.range(1)));
   types::ExecutionContext context;
   for (auto _ : state) {
     auto components = graph::weakly_connected_components_cancellable(g.outgoing, g.incoming, context);
@@ -323,13 +329,17 @@ const FileStore* file_store() {
     auto& s = *f->store;
     (void)s.apply(graph::mutation::DeclareRelationshipType{"T", types::RelationshipTypeId(1)});
     for (std::uint64_t i = 0; i < f->nodes; ++i) {
-      (void)s.apply(graph::mutation::InsertNode{
-          graph::NodeInput{types::NodeId(i + 1), types::Layer::OBSERVED, 1, {}, {}}});
+      (void)s.apply(
+          graph::mutation::InsertNode{graph::NodeInput{types::NodeId(i + 1), types::Layer::OBSERVED, 1, {}, {}}});
     }
     for (std::uint64_t e = 0; e < edges; ++e) {
-      (void)s.apply(graph::mutation::InsertEdge{graph::EdgeInput{
-          types::EdgeId(e + 1), types::NodeId(pairs[2 * e] + 1), types::NodeId(pairs[2 * e + 1] + 1),
-          types::RelationshipTypeId(1), types::Layer::OBSERVED, 1, {}}});
+      (void)s.apply(graph::mutation::InsertEdge{graph::EdgeInput{types::EdgeId(e + 1),
+                                                                 types::NodeId(pairs[2 * e] + 1),
+                                                                 types::NodeId(pairs[2 * e + 1] + 1),
+                                                                 types::RelationshipTypeId(1),
+                                                                 types::Layer::OBSERVED,
+                                                                 1,
+                                                                 {}}});
     }
     if (!s.compact()) std::abort();
     return f;
@@ -376,8 +386,8 @@ void BM_FileCall(benchmark::State& state) {
     context.graph = fs->store.get();
     context.names = &fs->store->catalog();
     context.statistics = &statistics_of(*fs->store);
-    context.parameters.emplace("last", execution::ResultValue(types::ScalarValue::integer(
-                                           static_cast<std::int64_t>(fs->nodes))));
+    context.parameters.emplace(
+        "last", execution::ResultValue(types::ScalarValue::integer(static_cast<std::int64_t>(fs->nodes))));
     auto out = cypher::exec::QueryEngine::execute(q.text, context);
     if (!out) {
       state.SkipWithError(out.error().message().c_str());

@@ -43,7 +43,8 @@ BENCHMARK(BM_ViewDetachDeleteNode);
 void BM_ViewLabelScan(benchmark::State& state) {
   const GraphStore& g = big_graph();
   GraphReadView v(g);
-  if (state.range(0) == 1) (void)v.apply(mutation::SetNodeProperty{NodeId(7), PropertyId(1), ScalarValue::integer(1), g.revision() + 1});
+  if (state.range(0) == 1)
+    (void)v.apply(mutation::SetNodeProperty{NodeId(7), PropertyId(1), ScalarValue::integer(1), g.revision() + 1});
   std::uint64_t produced = 0;
   for (auto _ : state) {
     auto scan = v.scan_node_denses(LabelId(1), LayerMask::all());
@@ -60,7 +61,8 @@ BENCHMARK(BM_ViewLabelScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 void BM_ViewExpandOut(benchmark::State& state) {
   const GraphStore& g = big_graph();
   GraphReadView v(g);
-  if (state.range(0) == 1) (void)v.apply(mutation::SetNodeProperty{NodeId(7), PropertyId(1), ScalarValue::integer(1), g.revision() + 1});
+  if (state.range(0) == 1)
+    (void)v.apply(mutation::SetNodeProperty{NodeId(7), PropertyId(1), ScalarValue::integer(1), g.revision() + 1});
   std::uint64_t n = 1, edges = 0;
   for (auto _ : state) {
     auto x = v.expand(NodeId(n), LayerMask::all(), true);

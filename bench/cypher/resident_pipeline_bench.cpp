@@ -55,7 +55,10 @@ Fixture& fixture(std::uint64_t nodes) {
   (void)s.apply(graph::mutation::DeclareRelationshipType{"KNOWS", types::RelationshipTypeId(1)});
   std::mt19937_64 rng(7);
   for (std::uint64_t i = 0; i < nodes; ++i) {
-    graph::NodeInput in{types::NodeId(i + 1), types::Layer::OBSERVED, 1, {LabelId(1)},
+    graph::NodeInput in{types::NodeId(i + 1),
+                        types::Layer::OBSERVED,
+                        1,
+                        {LabelId(1)},
                         {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(i))},
                          {PropertyId(2), ScalarValue::integer(static_cast<std::int64_t>(rng() % 100))},
                          {PropertyId(3), ScalarValue::integer(static_cast<std::int64_t>(rng() % 1000))},
@@ -67,8 +70,13 @@ Fixture& fixture(std::uint64_t nodes) {
   std::uint64_t id = 1;
   for (std::uint64_t i = 0; i < nodes; ++i) {
     for (int k = 0; k < 10; ++k) {
-      graph::EdgeInput e{types::EdgeId(id++), types::NodeId(i + 1), types::NodeId(rng() % nodes + 1),
-                         types::RelationshipTypeId(1), types::Layer::OBSERVED, 1, {}};
+      graph::EdgeInput e{types::EdgeId(id++),
+                         types::NodeId(i + 1),
+                         types::NodeId(rng() % nodes + 1),
+                         types::RelationshipTypeId(1),
+                         types::Layer::OBSERVED,
+                         1,
+                         {}};
       (void)s.apply(graph::mutation::InsertEdge{std::move(e)});
     }
   }
@@ -107,16 +115,16 @@ void run(benchmark::State& state, const char* text, bool resident, bool indexed 
   bench::run_resident_statement(state, context, text, resident);
 }
 
-#define QV_RESIDENT_BENCH(name, text)                                                        \
+#define QV_RESIDENT_BENCH(name, text)                                                       \
   void BM_##name##_Host(benchmark::State& state) { run(state, text, false); }               \
   BENCHMARK(BM_##name##_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond); \
   void BM_##name##_Resident(benchmark::State& state) { run(state, text, true); }            \
   BENCHMARK(BM_##name##_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
 
-#define QV_RESIDENT_INDEXED_BENCH(name, text)                                                      \
-  void BM_##name##_Host(benchmark::State& state) { run(state, text, false, true); }               \
-  BENCHMARK(BM_##name##_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);       \
-  void BM_##name##_Resident(benchmark::State& state) { run(state, text, true, true); }            \
+#define QV_RESIDENT_INDEXED_BENCH(name, text)                                               \
+  void BM_##name##_Host(benchmark::State& state) { run(state, text, false, true); }         \
+  BENCHMARK(BM_##name##_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond); \
+  void BM_##name##_Resident(benchmark::State& state) { run(state, text, true, true); }      \
   BENCHMARK(BM_##name##_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
 
 QV_RESIDENT_BENCH(LabelScan, "MATCH (p:L1) RETURN p.id");
@@ -124,11 +132,13 @@ QV_RESIDENT_BENCH(LabelScanAliased, "MATCH (x:L1) RETURN x.id AS ident, x.age AS
 QV_RESIDENT_BENCH(Filter1, "MATCH (p:Person) WHERE p.age > 90 RETURN p.id");
 QV_RESIDENT_BENCH(Filter1Mirrored, "MATCH (q:Person) WHERE 10 > q.age RETURN q.id AS v");
 QV_RESIDENT_BENCH(Filter3, "MATCH (p:Person) WHERE p.age > 50 AND p.city < 100 AND p.id <> 7 RETURN p.id");
-QV_RESIDENT_BENCH(Filter3Split, "MATCH (p:Person) WHERE p.city < 100 WITH p WHERE 50 < p.age AND p.id <> 7 RETURN p.id AS v");
+QV_RESIDENT_BENCH(Filter3Split,
+                  "MATCH (p:Person) WHERE p.city < 100 WITH p WHERE 50 < p.age AND p.id <> 7 RETURN p.id AS v");
 QV_RESIDENT_BENCH(OneHop, "MATCH (p:Person {id: 4242})-[:KNOWS]->(q:Person) RETURN q.id");
 QV_RESIDENT_BENCH(OneHopWhere, "MATCH (a:Person)-[:KNOWS]->(b) WHERE a.id = 4242 RETURN b.id AS friend");
 QV_RESIDENT_BENCH(OneHopAll, "MATCH (a:L1)-[:KNOWS]->(b) RETURN b.age");
-QV_RESIDENT_BENCH(TwoHops, "MATCH (p:Person)-[:KNOWS]->(:Person)-[:KNOWS]->(r:Person) WHERE p.id = 4242 RETURN count(r)");
+QV_RESIDENT_BENCH(TwoHops,
+                  "MATCH (p:Person)-[:KNOWS]->(:Person)-[:KNOWS]->(r:Person) WHERE p.id = 4242 RETURN count(r)");
 QV_RESIDENT_BENCH(TwoHopsRows, "MATCH (a {id: 4242})-->(b)-->(c) RETURN c.id AS far");
 QV_RESIDENT_BENCH(TopK, "MATCH (p:Person) RETURN p.id, p.age ORDER BY p.age DESC, p.id LIMIT 10");
 QV_RESIDENT_BENCH(TopKAliased, "MATCH (x:Person) WITH x.age AS a, x.id AS i RETURN i, a ORDER BY a, i DESC LIMIT 10");

@@ -58,9 +58,7 @@ BENCHMARK(BM_OneHopFromCpuImage)->Unit(benchmark::kMillisecond);
 // One start node found through the pushed-down equality, then its hops.
 void BM_PointHopFromStore(benchmark::State& state) { run(state, "MATCH (a:L1 {p: 5000})-->(b) RETURN b", false); }
 BENCHMARK(BM_PointHopFromStore)->Unit(benchmark::kMillisecond);
-void BM_PointHopFromCpuImage(benchmark::State& state) {
-  run(state, "MATCH (a:L1 {p: 5000})-->(b) RETURN b", true);
-}
+void BM_PointHopFromCpuImage(benchmark::State& state) { run(state, "MATCH (a:L1 {p: 5000})-->(b) RETURN b", true); }
 BENCHMARK(BM_PointHopFromCpuImage)->Unit(benchmark::kMillisecond);
 
 }  // namespace

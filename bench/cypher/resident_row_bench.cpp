@@ -47,7 +47,10 @@ Fixture& fixture(std::uint64_t nodes) {
   (void)s.apply(graph::mutation::DeclareProperty{"name", PropertyId(5)});
   std::mt19937_64 rng(11);
   for (std::uint64_t i = 0; i < nodes; ++i) {
-    graph::NodeInput in{types::NodeId(i + 1), types::Layer::OBSERVED, 1, {LabelId(1)},
+    graph::NodeInput in{types::NodeId(i + 1),
+                        types::Layer::OBSERVED,
+                        1,
+                        {LabelId(1)},
                         {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(i))},
                          {PropertyId(2), ScalarValue::integer(static_cast<std::int64_t>(rng() % 100))},
                          {PropertyId(3), ScalarValue::float_(static_cast<double>(rng() % 100000) / 7.0)},
@@ -71,7 +74,7 @@ void run(benchmark::State& state, const char* text, bool resident) {
   bench::run_resident_statement(state, context, text, resident);
 }
 
-#define QV_ROW_BENCH(name, text)                                                             \
+#define QV_ROW_BENCH(name, text)                                                            \
   void BM_##name##_Host(benchmark::State& state) { run(state, text, false); }               \
   BENCHMARK(BM_##name##_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond); \
   void BM_##name##_Resident(benchmark::State& state) { run(state, text, true); }            \

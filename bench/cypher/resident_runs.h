@@ -20,7 +20,7 @@ namespace qv::bench {
 // A CPU backend whose one resident image is the store's graph, with a
 // governor of `device_bytes`.
 inline std::unique_ptr<execution::CpuBackend> backend_with_graph(const graph::GraphStore& store,
-                                                                  std::uint64_t device_bytes) {
+                                                                 std::uint64_t device_bytes) {
   auto backend = std::make_unique<execution::CpuBackend>(execution::DeviceMemoryGovernor(device_bytes, 0));
   if (auto snapshot = store.snapshot()) {
     (void)backend->admit_project(
@@ -29,8 +29,8 @@ inline std::unique_ptr<execution::CpuBackend> backend_with_graph(const graph::Gr
   return backend;
 }
 
-inline void run_resident_statement(benchmark::State& state, cypher::exec::ExecutionContext& context,
-                                   const char* text, bool resident) {
+inline void run_resident_statement(benchmark::State& state, cypher::exec::ExecutionContext& context, const char* text,
+                                   bool resident) {
   cypher::resident::set_resident_route_declined_for_testing(!resident);
   cypher::resident::reset_resident_route_counts_for_testing();
   struct Restore {

@@ -42,7 +42,10 @@ const Fixture& fixture(std::uint64_t nodes) {
       0);
   const std::uint8_t node = graph::entity_kind_code(types::EntityKind::Node);
   for (std::uint64_t i = 0; i < nodes; ++i) {
-    graph::NodeInput in{types::NodeId(i + 1), types::Layer::OBSERVED, 1, {LabelId(1)},
+    graph::NodeInput in{types::NodeId(i + 1),
+                        types::Layer::OBSERVED,
+                        1,
+                        {LabelId(1)},
                         {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(i))}}};
     (void)s.apply(graph::mutation::InsertNode{std::move(in)});
     for (std::int64_t k = 0; k < 8; ++k) {
@@ -69,10 +72,10 @@ void run(benchmark::State& state, const char* text, bool resident) {
   bench::run_resident_statement(state, context, text, resident);
 }
 
-#define QV_TEMPORAL_BENCH(name, text)                                                       \
-  void BM_##name##_Host(benchmark::State& state) { run(state, text, false); }              \
-  BENCHMARK(BM_##name##_Host)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);   \
-  void BM_##name##_Resident(benchmark::State& state) { run(state, text, true); }           \
+#define QV_TEMPORAL_BENCH(name, text)                                                    \
+  void BM_##name##_Host(benchmark::State& state) { run(state, text, false); }            \
+  BENCHMARK(BM_##name##_Host)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond); \
+  void BM_##name##_Resident(benchmark::State& state) { run(state, text, true); }         \
   BENCHMARK(BM_##name##_Resident)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)
 
 QV_TEMPORAL_BENCH(HistoryAll, "MATCH (s:Sensor) HISTORY s.level FROM 0 TO 100000 AS h RETURN s.id, h.time, h.value");

@@ -59,10 +59,10 @@ void run(benchmark::State& state, const char* text, bool resident) {
 
 // The resident half of a statement the family leaves to the host is
 // skipped with "the resident route declined the statement".
-#define QV_VALUES_BENCH(name, text)                                                   \
-  void BM_##name##_Host(benchmark::State& state) { run(state, text, false); }         \
-  BENCHMARK(BM_##name##_Host)->Unit(benchmark::kMicrosecond);                         \
-  void BM_##name##_Resident(benchmark::State& state) { run(state, text, true); }      \
+#define QV_VALUES_BENCH(name, text)                                              \
+  void BM_##name##_Host(benchmark::State& state) { run(state, text, false); }    \
+  BENCHMARK(BM_##name##_Host)->Unit(benchmark::kMicrosecond);                    \
+  void BM_##name##_Resident(benchmark::State& state) { run(state, text, true); } \
   BENCHMARK(BM_##name##_Resident)->Unit(benchmark::kMicrosecond)
 
 QV_VALUES_BENCH(Constant, "RETURN 1 + 2 AS three");

@@ -56,11 +56,10 @@ const Fixture& indexed_fixture(std::uint64_t nodes) {
       qv::graph::StoreIndexGraph(f.graph),
       {"person_id", qv::graph::GraphIndexKind::Equality, qv::types::LabelId(1), {qv::types::PropertyId(1)}, false},
       true);
-  f.indexed_backend =
-      std::make_unique<qv::execution::CpuBackend>(qv::execution::DeviceMemoryGovernor(8ULL << 30, 0));
-  auto image = qv::execution::ResidentProjectImage::build(
-      qv::types::ProjectId{}, qv::types::Bookmark{0, f.graph.revision()}, f.graph, qv::graph::TemporalStore{},
-      *f.catalog);
+  f.indexed_backend = std::make_unique<qv::execution::CpuBackend>(qv::execution::DeviceMemoryGovernor(8ULL << 30, 0));
+  auto image =
+      qv::execution::ResidentProjectImage::build(qv::types::ProjectId{}, qv::types::Bookmark{0, f.graph.revision()},
+                                                 f.graph, qv::graph::TemporalStore{}, *f.catalog);
   if (image) (void)f.indexed_backend->admit_project(std::move(*image));
   return f;
 }
@@ -75,14 +74,14 @@ void run(benchmark::State& state, const char* text, bool resident, bool indexed 
   context.backend = indexed ? f.indexed_backend.get() : f.backend.get();
   context.statistics = &*f.statistics;
   if (indexed) context.index_catalog = f.catalog.get();
-  context.parameters.emplace("x", qv::execution::ResultValue(qv::types::ScalarValue::integer(
-                                      static_cast<std::int64_t>(nodes / 2))));
+  context.parameters.emplace(
+      "x", qv::execution::ResultValue(qv::types::ScalarValue::integer(static_cast<std::int64_t>(nodes / 2))));
   qv::bench::run_resident_statement(state, context, text, resident);
 }
 
 // Registered size by size, so that each graph is built once.
-#define QV_PATH_BENCH(name, text, indexed)                                                                  \
-  void BM_##name##_Host(benchmark::State& state) { run(state, text, false, indexed); }                    \
+#define QV_PATH_BENCH(name, text, indexed)                                             \
+  void BM_##name##_Host(benchmark::State& state) { run(state, text, false, indexed); } \
   void BM_##name##_Resident(benchmark::State& state) { run(state, text, true, indexed); }
 
 QV_PATH_BENCH(EndNodes, "MATCH (a:Person {id: $x})-[:KNOWS*1..3]->(b) RETURN b", false)
@@ -93,21 +92,21 @@ QV_PATH_BENCH(TwoToFour, "MATCH (a:Person {id: $x})-[:KNOWS*2..4]->(b) RETURN co
 QV_PATH_BENCH(IndexedEndNodes, "MATCH (a:Person {id: $x})-[:KNOWS*1..3]->(b) RETURN b", true)
 QV_PATH_BENCH(IndexedCountDistinct, "MATCH (a:Person {id: $x})-[:KNOWS*1..3]->(b) RETURN count(DISTINCT b)", true)
 
-#define QV_PATH_REGISTER(size)                                                                                 \
-  BENCHMARK(BM_EndNodes_Host)->Arg(size)->Unit(benchmark::kMillisecond);                                      \
-  BENCHMARK(BM_EndNodes_Resident)->Arg(size)->Unit(benchmark::kMillisecond);                                  \
-  BENCHMARK(BM_CountDistinct_Host)->Arg(size)->Unit(benchmark::kMillisecond);                                 \
-  BENCHMARK(BM_CountDistinct_Resident)->Arg(size)->Unit(benchmark::kMillisecond);                             \
-  BENCHMARK(BM_Paths_Host)->Arg(size)->Unit(benchmark::kMillisecond);                                         \
-  BENCHMARK(BM_Paths_Resident)->Arg(size)->Unit(benchmark::kMillisecond);                                     \
-  BENCHMARK(BM_FiveHops_Host)->Arg(size)->Unit(benchmark::kMillisecond);                                      \
-  BENCHMARK(BM_FiveHops_Resident)->Arg(size)->Unit(benchmark::kMillisecond);                                  \
-  BENCHMARK(BM_TwoToFour_Host)->Arg(size)->Unit(benchmark::kMillisecond);                                     \
+#define QV_PATH_REGISTER(size)                                                    \
+  BENCHMARK(BM_EndNodes_Host)->Arg(size)->Unit(benchmark::kMillisecond);          \
+  BENCHMARK(BM_EndNodes_Resident)->Arg(size)->Unit(benchmark::kMillisecond);      \
+  BENCHMARK(BM_CountDistinct_Host)->Arg(size)->Unit(benchmark::kMillisecond);     \
+  BENCHMARK(BM_CountDistinct_Resident)->Arg(size)->Unit(benchmark::kMillisecond); \
+  BENCHMARK(BM_Paths_Host)->Arg(size)->Unit(benchmark::kMillisecond);             \
+  BENCHMARK(BM_Paths_Resident)->Arg(size)->Unit(benchmark::kMillisecond);         \
+  BENCHMARK(BM_FiveHops_Host)->Arg(size)->Unit(benchmark::kMillisecond);          \
+  BENCHMARK(BM_FiveHops_Resident)->Arg(size)->Unit(benchmark::kMillisecond);      \
+  BENCHMARK(BM_TwoToFour_Host)->Arg(size)->Unit(benchmark::kMillisecond);         \
   BENCHMARK(BM_TwoToFour_Resident)->Arg(size)->Unit(benchmark::kMillisecond)
-#define QV_PATH_REGISTER_INDEXED(size)                                                                         \
-  BENCHMARK(BM_IndexedEndNodes_Host)->Arg(size)->Unit(benchmark::kMillisecond);                               \
-  BENCHMARK(BM_IndexedEndNodes_Resident)->Arg(size)->Unit(benchmark::kMillisecond);                           \
-  BENCHMARK(BM_IndexedCountDistinct_Host)->Arg(size)->Unit(benchmark::kMillisecond);                          \
+#define QV_PATH_REGISTER_INDEXED(size)                                               \
+  BENCHMARK(BM_IndexedEndNodes_Host)->Arg(size)->Unit(benchmark::kMillisecond);      \
+  BENCHMARK(BM_IndexedEndNodes_Resident)->Arg(size)->Unit(benchmark::kMillisecond);  \
+  BENCHMARK(BM_IndexedCountDistinct_Host)->Arg(size)->Unit(benchmark::kMillisecond); \
   BENCHMARK(BM_IndexedCountDistinct_Resident)->Arg(size)->Unit(benchmark::kMillisecond)
 
 // The indexed graph holds a second image; at 10M it would not fit beside

@@ -26,9 +26,7 @@ std::vector<Clause> clauses_of(std::string_view text) {
   return std::get<stmt::Query>(q->statement).body.clauses;
 }
 
-Projection projection_of(std::string_view text) {
-  return std::get<clause::Return>(clauses_of(text).at(0)).projection;
-}
+Projection projection_of(std::string_view text) { return std::get<clause::Return>(clauses_of(text).at(0)).projection; }
 
 std::vector<SortItem> sort_of(std::string_view order_by) {
   for (auto& c : clauses_of(fmt::format("RETURN 1 {}", order_by))) {
@@ -76,7 +74,11 @@ void BM_GroupCountSumAvg(benchmark::State& bench) {
   bench.counters["groups"] = static_cast<double>(out);
   bench.SetItemsProcessed(static_cast<std::int64_t>(bench.iterations() * n));
 }
-BENCHMARK(BM_GroupCountSumAvg)->Args({1'000'000, 1'000})->Args({10'000, 1'000})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GroupCountSumAvg)
+    ->Args({1'000'000, 1'000})
+    ->Args({10'000, 1'000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // What dropping the consumed input costs inside the operator: 1M rows of two
 // integer bindings freed.

@@ -60,8 +60,8 @@ const SearchData* search_data() {
     s->queries = read_raw<float>(s->dir + "/query.f32", s->nq * s->d);
     s->store = std::make_unique<graph::GraphStore>();
     for (std::uint64_t i = 0; i < s->n; ++i) {
-      (void)s->store->apply(graph::mutation::InsertNode{
-          graph::NodeInput{types::NodeId(i + 1), types::Layer::OBSERVED, 1, {}, {}}});
+      (void)s->store->apply(
+          graph::mutation::InsertNode{graph::NodeInput{types::NodeId(i + 1), types::Layer::OBSERVED, 1, {}, {}}});
     }
     auto column = graph::VectorIndex::new_with_dtype(s->d, graph::Similarity::Euclidean, graph::EmbeddingDType::F16);
     if (!column) std::abort();
@@ -69,8 +69,8 @@ const SearchData* search_data() {
       const std::span<const float> v(&base[i * s->d], s->d);
       if (!column->upsert_quantized(i + 1, *column->quantize(v), 1)) std::abort();
     }
-    auto index = graph::IvfPqIndex::build_with_kernel(*column, graph::ivf_config(*column),
-                                                      graph::cpu_ivfpq_build_kernel());
+    auto index =
+        graph::IvfPqIndex::build_with_kernel(*column, graph::ivf_config(*column), graph::cpu_ivfpq_build_kernel());
     if (!index) std::abort();
     s->source.column = types::Rc<graph::VectorIndex>::make(std::move(*column));
     s->source.approximate = types::Rc<graph::IvfPqIndex>::make(std::move(*index));
@@ -89,8 +89,9 @@ cypher::exec::ExecutionContext context_for(const SearchData& s) {
 }
 
 execution::ResultValue query_value(const SearchData& s, std::uint64_t q) {
-  return execution::ResultValue(execution::ResultValue::FloatVector(s.queries.begin() + static_cast<std::ptrdiff_t>(q * s.d),
-                                                                    s.queries.begin() + static_cast<std::ptrdiff_t>((q + 1) * s.d)));
+  return execution::ResultValue(
+      execution::ResultValue::FloatVector(s.queries.begin() + static_cast<std::ptrdiff_t>(q * s.d),
+                                          s.queries.begin() + static_cast<std::ptrdiff_t>((q + 1) * s.d)));
 }
 
 void write_found(const SearchData& s, const char* file, const std::vector<std::uint32_t>& found) {
@@ -99,7 +100,8 @@ void write_found(const SearchData& s, const char* file, const std::vector<std::u
   std::fclose(f);
 }
 
-constexpr const char* kSearch = "SEARCH d IN (EMBEDDING INDEX vecs FOR VECTOR $q LIMIT 10) SCORE AS s RETURN id(d) AS id";
+constexpr const char* kSearch =
+    "SEARCH d IN (EMBEDDING INDEX vecs FOR VECTOR $q LIMIT 10) SCORE AS s RETURN id(d) AS id";
 
 void BM_FileSearchExactStatement(benchmark::State& state) {
   const SearchData* s = search_data();

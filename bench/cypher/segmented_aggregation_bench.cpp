@@ -47,15 +47,23 @@ Fixture& fixture(std::uint64_t nodes) {
   (void)s.apply(graph::mutation::DeclareRelationshipType{"KNOWS", types::RelationshipTypeId(1)});
   std::mt19937_64 rng(7);
   for (std::uint64_t i = 0; i < nodes; ++i) {
-    graph::NodeInput in{types::NodeId(i + 1), types::Layer::OBSERVED, 1, {LabelId(1)},
+    graph::NodeInput in{types::NodeId(i + 1),
+                        types::Layer::OBSERVED,
+                        1,
+                        {LabelId(1)},
                         {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(rng() % 100))},
                          {PropertyId(2), ScalarValue::string("city" + std::to_string(rng() % 100))},
                          {PropertyId(3), ScalarValue::float_(static_cast<double>(rng() % 10'000) / 7.0)}}};
     (void)s.apply(graph::mutation::InsertNode{std::move(in)});
   }
   for (std::uint64_t i = 0; i < nodes; ++i) {
-    graph::EdgeInput e{types::EdgeId(i + 1), types::NodeId(i + 1), types::NodeId(rng() % nodes + 1),
-                       types::RelationshipTypeId(1), types::Layer::OBSERVED, 1, {}};
+    graph::EdgeInput e{types::EdgeId(i + 1),
+                       types::NodeId(i + 1),
+                       types::NodeId(rng() % nodes + 1),
+                       types::RelationshipTypeId(1),
+                       types::Layer::OBSERVED,
+                       1,
+                       {}};
     (void)s.apply(graph::mutation::InsertEdge{std::move(e)});
   }
   slot->statistics = graph::StatisticsSnapshot::collect_project(graph::StoreIndexGraph(s), nullptr, nullptr);
@@ -74,7 +82,7 @@ void run(benchmark::State& state, const char* text, bool resident) {
   bench::run_resident_statement(state, context, text, resident);
 }
 
-#define QV_SEGMENTED_BENCH(name, text)                                                       \
+#define QV_SEGMENTED_BENCH(name, text)                                                      \
   void BM_##name##_Host(benchmark::State& state) { run(state, text, false); }               \
   BENCHMARK(BM_##name##_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond); \
   void BM_##name##_Resident(benchmark::State& state) { run(state, text, true); }            \

@@ -30,21 +30,11 @@ std::vector<ResultValue> scalars(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     std::uint64_t r = rng();
     switch (r % 5) {
-      case 0:
-        out.emplace_back(ScalarValue::integer(static_cast<std::int64_t>(r >> 8)));
-        break;
-      case 1:
-        out.emplace_back(ScalarValue::float_(static_cast<double>(r >> 11) / 7.0));
-        break;
-      case 2:
-        out.emplace_back(ScalarValue::string("name-" + std::to_string(r % 1000)));
-        break;
-      case 3:
-        out.emplace_back(ScalarValue::date(static_cast<std::int64_t>(r % 40000)));
-        break;
-      default:
-        out.emplace_back(ScalarValue::boolean((r >> 9) & 1));
-        break;
+      case 0: out.emplace_back(ScalarValue::integer(static_cast<std::int64_t>(r >> 8))); break;
+      case 1: out.emplace_back(ScalarValue::float_(static_cast<double>(r >> 11) / 7.0)); break;
+      case 2: out.emplace_back(ScalarValue::string("name-" + std::to_string(r % 1000))); break;
+      case 3: out.emplace_back(ScalarValue::date(static_cast<std::int64_t>(r % 40000))); break;
+      default: out.emplace_back(ScalarValue::boolean((r >> 9) & 1)); break;
     }
   }
   return out;

@@ -108,7 +108,8 @@ void BM_ConcurrentPointReads(benchmark::State& state) {
     const bool read = on_threads(readers, [&](int t) {
       bool ok = true;
       for (int i = 0; i < 2000; ++i) {
-        auto r = o.db->query(cypher("USE b MATCH (p:P {id: $id}) RETURN p.name AS name", {{"id", (t * 131 + i) % 1000}}));
+        auto r =
+            o.db->query(cypher("USE b MATCH (p:P {id: $id}) RETURN p.name AS name", {{"id", (t * 131 + i) % 1000}}));
         ok = ok && r && r->rows.size() == 1;
       }
       return ok;
@@ -166,8 +167,8 @@ void BM_GroupCommitCreates(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * callers * 1000);
   // The writer's CPU for each write: the bound on throughput once it is busy
   // all the time, and far steadier than the wall time.
-  state.counters["writer_us"] = (thread_cpu_seconds(kWriter) - writer_before) * 1e6 /
-                                static_cast<double>(state.iterations() * callers * 1000);
+  state.counters["writer_us"] =
+      (thread_cpu_seconds(kWriter) - writer_before) * 1e6 / static_cast<double>(state.iterations() * callers * 1000);
 }
 BENCHMARK(BM_GroupCommitCreates)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 

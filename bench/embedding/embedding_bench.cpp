@@ -23,7 +23,8 @@ using namespace qv::embedding;
 // Text of varied words (from syllables), so the word cache does not make every
 // word a hit.
 std::string sample_text(std::size_t bytes) {
-  static const char* syl[] = {"ka", "lo", "the", "graph", "ri", "on", "tu", "ve", "mi", "sor", "da", "base", "ing", "qu", "er"};
+  static const char* syl[] = {"ka", "lo",  "the", "graph", "ri",  "on", "tu", "ve",
+                              "mi", "sor", "da",  "base",  "ing", "qu", "er"};
   std::mt19937 rng(11);
   std::string out;
   while (out.size() < bytes) {

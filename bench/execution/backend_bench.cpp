@@ -87,9 +87,9 @@ BENCHMARK(BM_ApplyDelta)->Arg(1)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 void BM_ScanNodes(benchmark::State& state) {
   auto& backend = big_backend();
   types::CancellationToken cancel;
-  const std::optional<types::LabelId> label =
-      state.range(0) ? std::optional(types::LabelId{1}) : std::nullopt;
-  for (auto _ : state) benchmark::DoNotOptimize(backend.scan_nodes(bench_project(), label, types::LayerMask{7}, cancel));
+  const std::optional<types::LabelId> label = state.range(0) ? std::optional(types::LabelId{1}) : std::nullopt;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(backend.scan_nodes(bench_project(), label, types::LayerMask{7}, cancel));
   state.SetItemsProcessed(state.iterations() * kNodes);
 }
 BENCHMARK(BM_ScanNodes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
@@ -98,7 +98,8 @@ void BM_FilterNodeI64(benchmark::State& state) {
   auto& backend = big_backend();
   types::CancellationToken cancel;
   for (auto _ : state)
-    benchmark::DoNotOptimize(backend.filter_node_i64(bench_project(), types::PropertyId{1}, CompareOp::Less, 500, cancel));
+    benchmark::DoNotOptimize(
+        backend.filter_node_i64(bench_project(), types::PropertyId{1}, CompareOp::Less, 500, cancel));
   state.SetItemsProcessed(state.iterations() * kNodes);
 }
 BENCHMARK(BM_FilterNodeI64)->Unit(benchmark::kMillisecond);
@@ -163,9 +164,8 @@ void BM_SearchVectors(benchmark::State& state) {
     auto image = ResidentProjectImage::graph_only(g);
     image.project_id = bench_project();
     image.indexes.vectors.push_back(std::move(v));
-    image.indexes.profile = *graph::EmbeddingProfile::new_(graph::Digest32{1}, graph::Digest32{2}, d,
-                                                           graph::EmbeddingDType::F16, false,
-                                                           graph::Similarity::Euclidean);
+    image.indexes.profile = *graph::EmbeddingProfile::new_(
+        graph::Digest32{1}, graph::Digest32{2}, d, graph::EmbeddingDType::F16, false, graph::Similarity::Euclidean);
     auto* b = new CpuBackend{DeviceMemoryGovernor(kBig, 0)};
     (void)b->admit_project(std::move(image));
     return b;

@@ -32,25 +32,15 @@ std::vector<ResultValue> mixed_scalars(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     std::uint64_t r = rng();
     switch (r % 6) {
-      case 0:
-        out.emplace_back(ScalarValue::integer(static_cast<std::int64_t>(r >> 8)));
-        break;
-      case 1:
-        out.emplace_back(ScalarValue::float_(static_cast<double>(r >> 11) / 7.0));
-        break;
-      case 2:
-        out.emplace_back(ScalarValue::string("key-" + std::to_string(r % 100000) + "-with-a-longer-tail"));
-        break;
-      case 3:
-        out.emplace_back(ScalarValue::date(static_cast<std::int64_t>(r % 100000)));
-        break;
+      case 0: out.emplace_back(ScalarValue::integer(static_cast<std::int64_t>(r >> 8))); break;
+      case 1: out.emplace_back(ScalarValue::float_(static_cast<double>(r >> 11) / 7.0)); break;
+      case 2: out.emplace_back(ScalarValue::string("key-" + std::to_string(r % 100000) + "-with-a-longer-tail")); break;
+      case 3: out.emplace_back(ScalarValue::date(static_cast<std::int64_t>(r % 100000))); break;
       case 4:
         out.emplace_back(ScalarValue::duration({static_cast<std::int64_t>(r % 13), static_cast<std::int64_t>(r % 31),
                                                 static_cast<std::int64_t>(r % 86400), 0}));
         break;
-      default:
-        out.emplace_back(ScalarValue::null());
-        break;
+      default: out.emplace_back(ScalarValue::null()); break;
     }
   }
   return out;
@@ -69,7 +59,8 @@ void BM_ComparePairs(benchmark::State& state, ResultValue a, ResultValue b) {
   }
   report_allocs(state, before, n);
 }
-BENCHMARK_CAPTURE(BM_ComparePairs, integers, ResultValue(ScalarValue::integer(5)), ResultValue(ScalarValue::integer(7)));
+BENCHMARK_CAPTURE(BM_ComparePairs, integers, ResultValue(ScalarValue::integer(5)),
+                  ResultValue(ScalarValue::integer(7)));
 BENCHMARK_CAPTURE(BM_ComparePairs, integer_float, ResultValue(ScalarValue::integer(5)),
                   ResultValue(ScalarValue::float_(5.5)));
 BENCHMARK_CAPTURE(BM_ComparePairs, strings, ResultValue(ScalarValue::string("a fairly long string key 0001")),

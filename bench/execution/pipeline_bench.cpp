@@ -66,10 +66,10 @@ ResidentNodePipelineRequest base() {
 ResidentPropertyFilterProgram starts_with(std::string prefix) {
   using I = ResidentPropertyFilterInstruction;
   ResidentPropertyFilterProgram p;
-  p.instructions = {I{I::CompareString{B::start(), kC,
-                                       ResidentStringPredicateOperation{ResidentStringPredicateOperation::Kind::StartsWith,
-                                                                        CompareOp::Eq},
-                                       std::move(prefix)}}};
+  p.instructions = {I{I::CompareString{
+      B::start(), kC,
+      ResidentStringPredicateOperation{ResidentStringPredicateOperation::Kind::StartsWith, CompareOp::Eq},
+      std::move(prefix)}}};
   p.output = 0;
   return p;
 }

@@ -62,13 +62,13 @@ ResidentRowProgramRequest mixed_request(const Mixed& mixed, bool graph, bool sor
   }
   auto program = inputs;
   for (auto ins : std::vector<ResidentRowInstruction>{
-          int_const(3),                             // 6
-          op(Code::Multiply, T::Integer, 0, 6),     // 7
-          op(Code::Add, T::Float, 1, 0),            // 8
-          op(Code::Not, T::Boolean, 2),             // 9
-          string_const("!"),                        // 10
-          op(Code::Concat, T::String, 3, 10),       // 11
-          op(Code::ListIndex, T::Integer, 5, 6),    // 12
+           int_const(3),                           // 6
+           op(Code::Multiply, T::Integer, 0, 6),   // 7
+           op(Code::Add, T::Float, 1, 0),          // 8
+           op(Code::Not, T::Boolean, 2),           // 9
+           string_const("!"),                      // 10
+           op(Code::Concat, T::String, 3, 10),     // 11
+           op(Code::ListIndex, T::Integer, 5, 6),  // 12
        })
     program.push_back(ins);
   return row_request(std::move(program), {7, 8, 9, 11, 4, 5, 12},

@@ -15,7 +15,8 @@ std::vector<EdgeTriple> random_triples(std::uint32_t nodes, std::uint32_t edges)
     s ^= s << 13;
     s ^= s >> 7;
     s ^= s << 17;
-    triples[i] = {static_cast<std::uint32_t>((s & 0xffffffff) % nodes), static_cast<std::uint32_t>((s >> 32) % nodes), i};
+    triples[i] = {static_cast<std::uint32_t>((s & 0xffffffff) % nodes), static_cast<std::uint32_t>((s >> 32) % nodes),
+                  i};
   }
   return triples;
 }
@@ -37,7 +38,10 @@ void BM_ExpandOutCompacted(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * m);
 }
-BENCHMARK(BM_ExpandOutCompacted)->Args({100'000, 1'000'000})->Args({1'000'000, 10'000'000})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExpandOutCompacted)
+    ->Args({100'000, 1'000'000})
+    ->Args({1'000'000, 10'000'000})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ExpandOutWithDeltas(benchmark::State& state) {
   const std::uint32_t n = 100'000;

@@ -30,8 +30,7 @@ std::vector<EdgeTriple> random_triples(std::uint32_t nodes, std::uint32_t edges)
   const std::uint64_t span = nodes - 1;
   for (std::uint32_t i = 0; i < edges; ++i) {
     const std::uint64_t r = next();
-    triples[i] = {static_cast<std::uint32_t>((r & 0xffffffff) % span),
-                  static_cast<std::uint32_t>((r >> 32) % span), i};
+    triples[i] = {static_cast<std::uint32_t>((r & 0xffffffff) % span), static_cast<std::uint32_t>((r >> 32) % span), i};
   }
   return triples;
 }
@@ -123,7 +122,10 @@ void BM_ShortestPathOneHop(benchmark::State& state) {
   const std::uint32_t target = g.out.neighbors()[g.out.offsets()[source]];
   for (auto _ : state) benchmark::DoNotOptimize(shortest_path_cancellable(g.out, source, target, ctx));
 }
-BENCHMARK(BM_ShortestPathOneHop)->Args({100'000, 1'000'000})->Args({1'000'000, 10'000'000})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ShortestPathOneHop)
+    ->Args({100'000, 1'000'000})
+    ->Args({1'000'000, 10'000'000})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_Dfs(benchmark::State& state) {
   const auto m = static_cast<std::uint32_t>(state.range(1));
@@ -207,11 +209,11 @@ void write_result(const std::string& name, const std::vector<T>& values) {
   std::fclose(f);
 }
 
-#define QV_FILE_GRAPH_OR_SKIP(state)                                  \
-  const FileGraph* fg = file_graph();                                 \
-  if (fg == nullptr) {                                                \
-    (state).SkipWithError("QV_GRAPH_DATA is not set");                \
-    return;                                                           \
+#define QV_FILE_GRAPH_OR_SKIP(state)                   \
+  const FileGraph* fg = file_graph();                  \
+  if (fg == nullptr) {                                 \
+    (state).SkipWithError("QV_GRAPH_DATA is not set"); \
+    return;                                            \
   }
 
 void BM_FileCsrBuild(benchmark::State& state) {

@@ -48,7 +48,8 @@ void BM_RangeLookup(benchmark::State& state) {
   std::int64_t i = 0;
   for (auto _ : state) {
     const std::int64_t lo = (i * 2654435761) % (n - 100);
-    auto rows = p.between({IndexKey::integer(lo), BoundKind::Inclusive}, {IndexKey::integer(lo + 99), BoundKind::Inclusive});
+    auto rows =
+        p.between({IndexKey::integer(lo), BoundKind::Inclusive}, {IndexKey::integer(lo + 99), BoundKind::Inclusive});
     benchmark::DoNotOptimize(rows);
     ++i;
   }

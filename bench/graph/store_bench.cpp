@@ -312,7 +312,8 @@ BENCHMARK(BM_StoreExpandRows)->Apply(scale_sizes);
 // Resolving the whole relationship log per row, as the first read after a
 // bulk insert does.
 void BM_SealDeltas(benchmark::State& state) {
-  const ScaleGraphs& graphs = scale_graphs(static_cast<std::uint64_t>(state.range(0)), static_cast<std::uint64_t>(state.range(1)));
+  const ScaleGraphs& graphs =
+      scale_graphs(static_cast<std::uint64_t>(state.range(0)), static_cast<std::uint64_t>(state.range(1)));
   const DeltaLog& log = graphs.inserted.adjacency().deltas();
   for (auto _ : state) benchmark::DoNotOptimize(SealedDeltas::build(log, log.len()));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(log.len()));
@@ -357,7 +358,8 @@ void BM_EdgeResidentBytes(benchmark::State& state) {
     nodes_only = GraphStore();
     malloc_trim(0);
     per_edge = (static_cast<double>(rss_bytes()) - static_cast<double>(with_nodes)) / static_cast<double>(m);
-    state.counters["node_bytes"] = (static_cast<double>(with_nodes) - static_cast<double>(before)) / static_cast<double>(n);
+    state.counters["node_bytes"] =
+        (static_cast<double>(with_nodes) - static_cast<double>(before)) / static_cast<double>(n);
   }
   state.counters["bytes_per_edge"] = per_edge;
 }

@@ -53,8 +53,8 @@ void BM_AppendWithRollup(benchmark::State& state) {
     (void)s.create_rollup(def);
     state.ResumeTiming();
     for (std::int64_t i = 0; i < state.range(0); ++i) {
-      auto r = s.append(0, 1, {std::uint64_t(i % 1000), kProp, kBase + i * 1'000'000, 0, ScalarValue::integer(i)},
-                        kBase);
+      auto r =
+          s.append(0, 1, {std::uint64_t(i % 1000), kProp, kBase + i * 1'000'000, 0, ScalarValue::integer(i)}, kBase);
       benchmark::DoNotOptimize(r);
     }
   }

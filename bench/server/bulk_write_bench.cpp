@@ -70,7 +70,8 @@ void BM_UnwindCreateNodes(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     json rows = json::array();
-    for (std::int64_t i = 0; i < n; ++i, ++next) rows.push_back(json{{"id", next}, {"name", "person-" + std::to_string(next)}});
+    for (std::int64_t i = 0; i < n; ++i, ++next)
+      rows.push_back(json{{"id", next}, {"name", "person-" + std::to_string(next)}});
     state.ResumeTiming();
     db.run("USE p UNWIND $rows AS r CREATE (:P {id: r.id, name: r.name})", {{"rows", std::move(rows)}});
   }
@@ -130,14 +131,8 @@ BENCHMARK_CAPTURE(BM_ImportDataset, citations, "citations")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_ImportDataset, epinions, "epinions")
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_ImportDataset, overflow, "overflow")
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ImportDataset, epinions, "epinions")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ImportDataset, overflow, "overflow")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_ImportDataset, dblp, "dblp")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

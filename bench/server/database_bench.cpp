@@ -46,8 +46,10 @@ BENCHMARK(BM_RenderBatchToNdjson);
 // receives it.
 void BM_EmitResult10k(benchmark::State& state) {
   execution::QueryResult result;
-  result.schema = {{"id", execution::ColumnType::Integer}, {"name", execution::ColumnType::String},
-                   {"score", execution::ColumnType::Float}, {"active", execution::ColumnType::Boolean}};
+  result.schema = {{"id", execution::ColumnType::Integer},
+                   {"name", execution::ColumnType::String},
+                   {"score", execution::ColumnType::Float},
+                   {"active", execution::ColumnType::Boolean}};
   for (std::size_t start = 0; start < 10000; start += kBatchRows) {
     result.batches.push_back(mixed_batch(std::min<std::size_t>(kBatchRows, 10000 - start)));
   }
@@ -131,7 +133,8 @@ class OneRowEngine final : public QueryEngine {
     out.result.schema = {{"n", execution::ColumnType::Integer}};
     execution::ResultBatch batch;
     batch.row_count = 1;
-    batch.columns.push_back(execution::ResultColumn{"n", {types::ScalarValue::integer(42)}, execution::ColumnType::Integer});
+    batch.columns.push_back(
+        execution::ResultColumn{"n", {types::ScalarValue::integer(42)}, execution::ColumnType::Integer});
     QV_CHECK((*stream)(out.result.schema));
     QV_CHECK((*stream)(std::move(batch)));
     return out;

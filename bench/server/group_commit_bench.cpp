@@ -100,9 +100,15 @@ void BM_WriterBatch(benchmark::State& state) {
     for (std::size_t i = 0; i < batch; ++i) {
       const WriteCommand& c = commands[i];
       const std::uint64_t index = applied.index + 1 + i;
-      views.push_back(MutationEntryView{{applied.term, index}, c.kind, c.project, c.request_id,
-                                        static_cast<std::int64_t>(c.commit_time_ms), c.payload,
-                                        testing::checksum_of(c.payload, index), true, c.payload_digest});
+      views.push_back(MutationEntryView{{applied.term, index},
+                                        c.kind,
+                                        c.project,
+                                        c.request_id,
+                                        static_cast<std::int64_t>(c.commit_time_ms),
+                                        c.payload,
+                                        testing::checksum_of(c.payload, index),
+                                        true,
+                                        c.payload_digest});
     }
     auto results = database.apply_batch(views);
     for (std::size_t i = 0; i < batch; ++i) {

@@ -141,7 +141,11 @@ void BM_SingleRecordPublishOnLargeState(benchmark::State& st) {
     benchmark::DoNotOptimize(copy);
   }
 }
-BENCHMARK(BM_SingleRecordPublishOnLargeState)->Arg(10'000)->Arg(1'000'000)->Iterations(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SingleRecordPublishOnLargeState)
+    ->Arg(10'000)
+    ->Arg(1'000'000)
+    ->Iterations(500)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qv::server::broker
@@ -167,7 +171,8 @@ void BM_KafkaBatchStateOnly(benchmark::State& st) {
   std::vector<MessageId> ids(1000);
   for (auto _ : st) {
     BrokerStateMachine copy = b.state;
-    const std::uint64_t segment = copy.allocate_payload_segment_with_shared_ingress(d, 1000, std::nullopt, shared).value();
+    const std::uint64_t segment =
+        copy.allocate_payload_segment_with_shared_ingress(d, 1000, std::nullopt, shared).value();
     for (std::uint64_t i = 0; i < 1000; ++i) {
       StoredPayloadRecord r;
       r.id = MessageId{copy.next_message_id + 1};

@@ -16,7 +16,8 @@ namespace {
 namespace cbor = types::cbor;
 using C = BrokerCommand;
 
-const types::ProjectId kProject{types::Uuid(std::array<std::uint8_t, 16>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16})};
+const types::ProjectId kProject{
+    types::Uuid(std::array<std::uint8_t, 16>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16})};
 const types::Uuid kOwner(std::array<std::uint8_t, 16>{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9});
 
 BrokerCommand kafka_batch(std::size_t records, std::size_t bytes) {

@@ -135,8 +135,8 @@ std::string build_log(std::uint64_t total, std::size_t payload_bytes) {
     batch.clear();
     std::uint64_t next = log->tail().index + 1;
     for (int i = 0; i < 256; ++i) {
-      batch.push_back(*MutationEntry::new_(1, next + static_cast<std::uint64_t>(i), MutationKind::Control,
-                                           std::nullopt, std::nullopt, 0, payload));
+      batch.push_back(*MutationEntry::new_(1, next + static_cast<std::uint64_t>(i), MutationKind::Control, std::nullopt,
+                                           std::nullopt, 0, payload));
       written += payload_bytes + 32 + 40;
     }
     (void)log->append_batch_with_durability(batch, false);
@@ -160,7 +160,13 @@ void BM_LogRecoveryScan(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
   state.counters["file_MiB"] = static_cast<double>(size >> 20);
 }
-BENCHMARK(BM_LogRecoveryScan)->Arg(4096)->Arg(100)->ArgName("payload")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_LogRecoveryScan)
+    ->Arg(4096)
+    ->Arg(100)
+    ->ArgName("payload")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // Segment put: a staged segment file of one 1 MiB record written and named
 // by the hash computed while writing, then published by rename.

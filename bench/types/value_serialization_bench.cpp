@@ -41,8 +41,7 @@ ScalarValue list_value(int shape, std::mt19937& rng) {
     case 0:
       for (int i = 0; i < 1000; ++i) items.emplace_back(ScalarValue::integer(static_cast<std::int64_t>(rng())));
       return ScalarValue::list(DocumentList::new_(std::move(items)).value());
-    case 1:
-      return ScalarValue::map(DocumentMap::new_(record()).value());
+    case 1: return ScalarValue::map(DocumentMap::new_(record()).value());
     default:
       for (int i = 0; i < 100; ++i) items.emplace_back(record());
       return ScalarValue::list(DocumentList::new_(std::move(items)).value());

@@ -135,7 +135,8 @@ Result<UniqueFd> open_regular_exact(const fs::path& path, std::uint64_t expected
     if (c == "/" && it == path.begin()) continue;
     if (c == ".") continue;
     if (c == "..") return std::unexpected(artifact_io_error(path, "artifact path contains a forbidden component"));
-    if (c.find('\0') != std::string::npos) return std::unexpected(artifact_io_error(path, "file name contains a NUL byte"));
+    if (c.find('\0') != std::string::npos)
+      return std::unexpected(artifact_io_error(path, "file name contains a NUL byte"));
     names.push_back(c);
   }
   if (names.empty()) return std::unexpected(artifact_io_error(path, "artifact path has no file name"));
@@ -157,7 +158,8 @@ Result<UniqueFd> open_regular_exact(const fs::path& path, std::uint64_t expected
   if (!S_ISREG(st.st_mode)) return std::unexpected(artifact_error(path, "artifact is not a regular file"));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > expected_length) return std::unexpected(artifact_error(path, "artifact exceeds its byte limit"));
-  if (size < expected_length) return std::unexpected(artifact_error(path, "artifact length differs from its pinned size"));
+  if (size < expected_length)
+    return std::unexpected(artifact_error(path, "artifact length differs from its pinned size"));
   return file;
 }
 
@@ -179,7 +181,8 @@ Result<Sha256Digest> sha256_descriptor(int fd, const fs::path& path, std::uint64
     if (total > pinned_length) return std::unexpected(artifact_error(path, "artifact exceeds its pinned size"));
     hash.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
   }
-  if (total != pinned_length) return std::unexpected(artifact_error(path, "artifact changed length while it was hashed"));
+  if (total != pinned_length)
+    return std::unexpected(artifact_error(path, "artifact changed length while it was hashed"));
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(errno_error(path, errno));
   if (static_cast<std::uint64_t>(st.st_size) != pinned_length)

@@ -18,7 +18,8 @@ void Sha256::Free::operator()(Ctx* c) const noexcept {
 }
 
 Sha256::Sha256() : ctx_(new Ctx{EVP_MD_CTX_new()}) {
-  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) types::panic("SHA-256 initialisation failed");
+  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1)
+    types::panic("SHA-256 initialisation failed");
 }
 
 Sha256::Sha256(const Sha256& o) : ctx_(new Ctx{EVP_MD_CTX_new()}) {

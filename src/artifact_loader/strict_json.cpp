@@ -39,8 +39,7 @@ std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view te
           }
         }
         break;
-      case E::value:
-        break;
+      case E::value: break;
     }
     return true;
   };

@@ -26,9 +26,8 @@ Error format_error(const fs::path& path, std::string_view text) { return artifac
 std::optional<std::pair<SafetensorsDType, std::uint64_t>> parse_dtype(std::string_view s) {
   using D = SafetensorsDType;
   static const std::pair<std::string_view, std::pair<D, std::uint64_t>> kTable[] = {
-      {"F32", {D::F32, 4}}, {"F16", {D::F16, 2}}, {"BF16", {D::BF16, 2}}, {"F64", {D::F64, 8}},
-      {"I64", {D::I64, 8}}, {"I32", {D::I32, 4}}, {"I16", {D::I16, 2}},  {"I8", {D::I8, 1}},
-      {"U8", {D::U8, 1}},   {"BOOL", {D::BOOL, 1}}};
+      {"F32", {D::F32, 4}}, {"F16", {D::F16, 2}}, {"BF16", {D::BF16, 2}}, {"F64", {D::F64, 8}}, {"I64", {D::I64, 8}},
+      {"I32", {D::I32, 4}}, {"I16", {D::I16, 2}}, {"I8", {D::I8, 1}},     {"U8", {D::U8, 1}},   {"BOOL", {D::BOOL, 1}}};
   for (const auto& [name, v] : kTable)
     if (name == s) return v;
   return std::nullopt;
@@ -37,17 +36,13 @@ std::optional<std::pair<SafetensorsDType, std::uint64_t>> parse_dtype(std::strin
 std::uint64_t dtype_size(SafetensorsDType d) {
   switch (d) {
     case SafetensorsDType::F64:
-    case SafetensorsDType::I64:
-      return 8;
+    case SafetensorsDType::I64: return 8;
     case SafetensorsDType::F32:
-    case SafetensorsDType::I32:
-      return 4;
+    case SafetensorsDType::I32: return 4;
     case SafetensorsDType::F16:
     case SafetensorsDType::BF16:
-    case SafetensorsDType::I16:
-      return 2;
-    default:
-      return 1;
+    case SafetensorsDType::I16: return 2;
+    default: return 1;
   }
 }
 
@@ -88,7 +83,7 @@ std::string shape_text(const std::vector<std::uint64_t>& shape) {
 }  // namespace
 
 Result<std::map<std::string, TensorIndex>> VerifiedSafetensors::parse_header(const std::uint8_t* data, std::size_t size,
-                                                                              const fs::path& path) {
+                                                                             const fs::path& path) {
   if (size < 8) return std::unexpected(format_error(path, "header too small"));
   std::uint64_t n = 0;
   for (int i = 7; i >= 0; --i) n = (n << 8) | data[i];
@@ -168,22 +163,22 @@ Result<std::shared_ptr<const VerifiedSafetensors>> VerifiedSafetensors::build(Ma
 
 Result<Tensor> VerifiedSafetensors::load(const std::string& name) const {
   const auto it = tensors_.find(name);
-  if (it == tensors_.end()) return types::fail(ErrorCode::EmbeddingUnavailable, "safetensors field is absent: {}", name);
+  if (it == tensors_.end())
+    return types::fail(ErrorCode::EmbeddingUnavailable, "safetensors field is absent: {}", name);
   const TensorIndex& t = it->second;
   if (t.end < t.start || t.end > mapping_.size())
     return types::fail(ErrorCode::EmbeddingUnavailable, "safetensors field range is invalid: {}", name);
   std::uint64_t elements = 1;
   for (auto d : t.shape) elements *= d;
   const std::uint64_t esize = dtype_size(t.dtype);
-  if (elements * esize != t.end - t.start) return std::unexpected(format_error(path_, "tensor invalid info for " + name));
+  if (elements * esize != t.end - t.start)
+    return std::unexpected(format_error(path_, "tensor invalid info for " + name));
   Tensor out;
   out.shape = t.shape;
   out.data.resize(static_cast<std::size_t>(elements));
   const std::uint8_t* src = mapping_.data() + t.start;
   switch (t.dtype) {
-    case SafetensorsDType::F32:
-      std::memcpy(out.data.data(), src, static_cast<std::size_t>(elements) * 4);
-      break;
+    case SafetensorsDType::F32: std::memcpy(out.data.data(), src, static_cast<std::size_t>(elements) * 4); break;
     case SafetensorsDType::F16:
     case SafetensorsDType::BF16:
       for (std::size_t i = 0; i < out.data.size(); ++i) {
@@ -209,8 +204,8 @@ Result<Tensor> VerifiedSafetensors::load(const std::string& name) const {
 Result<Tensor> VerifiedSafetensors::get(const std::vector<std::uint64_t>& shape, const std::string& name) const {
   Tensor t = QV_TRY(load(name));
   if (t.shape != shape)
-    return types::fail(ErrorCode::EmbeddingUnavailable, "shape mismatch for safetensors field {}: expected {}, got {}", name,
-                       shape_text(shape), shape_text(t.shape));
+    return types::fail(ErrorCode::EmbeddingUnavailable, "shape mismatch for safetensors field {}: expected {}, got {}",
+                       name, shape_text(shape), shape_text(t.shape));
   return t;
 }
 

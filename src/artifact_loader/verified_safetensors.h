@@ -35,7 +35,7 @@ class VerifiedSafetensors {
   // Parses and checks the header of a mapped file (the published layout: a
   // little-endian 64-bit header length, the JSON header, the data area).
   static types::Result<std::shared_ptr<const VerifiedSafetensors>> build(Mapping mapping,
-                                                                          const std::filesystem::path& path);
+                                                                         const std::filesystem::path& path);
   // Parses an in-memory file without a mapping (fuzzing, tests).
   static types::Result<std::map<std::string, TensorIndex>> parse_header(const std::uint8_t* data, std::size_t size,
                                                                         const std::filesystem::path& path);

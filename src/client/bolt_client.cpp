@@ -163,8 +163,8 @@ bool BoltDriver::recover(Connection& c, std::size_t pending) {
 }
 
 ClientResult<RawResult> BoltDriver::run_on(Connection& c, const std::string& cypher, const Map& parameters,
-                                         const std::string& database, const std::vector<std::string>& bookmarks,
-                                         const RecordSink& sink, bool& reusable) {
+                                           const std::string& database, const std::vector<std::string>& bookmarks,
+                                           const RecordSink& sink, bool& reusable) {
   Map extra{{"db", Value(database)}};
   if (!bookmarks.empty()) {
     List b;
@@ -323,8 +323,8 @@ ClientResult<QueryResult> run_bolt_query(Query query, Run&& run) {
   for (const auto& text : bookmarks) {
     auto b = parse_bolt_bookmark(text);
     if (!b) continue;
-    if (!result.summary.bookmark || std::pair(b->term, b->index) > std::pair(result.summary.bookmark->term,
-                                                                               result.summary.bookmark->index)) {
+    if (!result.summary.bookmark ||
+        std::pair(b->term, b->index) > std::pair(result.summary.bookmark->term, result.summary.bookmark->index)) {
       result.summary.bookmark = *b;
     }
   }
@@ -351,23 +351,23 @@ ClientResult<QueryResult> run_bolt_query(Query query, Run&& run) {
 }  // namespace
 
 ClientResult<QueryResult> BoltClient::query(Query query) const {
-  return run_bolt_query(std::move(query), [this](const std::string& cypher, const Map& parameters,
-                                                 const std::string& database,
-                                                 const std::vector<std::string>& bookmarks, const RecordSink& sink) {
-    return driver_->run(cypher, parameters, database, bookmarks, sink);
-  });
+  return run_bolt_query(std::move(query),
+                        [this](const std::string& cypher, const Map& parameters, const std::string& database,
+                               const std::vector<std::string>& bookmarks, const RecordSink& sink) {
+                          return driver_->run(cypher, parameters, database, bookmarks, sink);
+                        });
 }
 
 ClientResult<QueryResult> replay_bolt_session(std::string_view server_bytes, std::uint8_t minor, Query query) {
-  return run_bolt_query(std::move(query), [&](const std::string& cypher, const Map& parameters,
-                                              const std::string& database,
-                                              const std::vector<std::string>& bookmarks,
-                                              const RecordSink& sink) -> ClientResult<RawResult> {
-    auto c = Connection::replay(server_bytes, minor);
-    if (auto r = BoltDriver::greet(*c); !r) return std::unexpected(std::move(r).error());
-    bool reusable = false;
-    return BoltDriver::run_on(*c, cypher, parameters, database, bookmarks, sink, reusable);
-  });
+  return run_bolt_query(
+      std::move(query),
+      [&](const std::string& cypher, const Map& parameters, const std::string& database,
+          const std::vector<std::string>& bookmarks, const RecordSink& sink) -> ClientResult<RawResult> {
+        auto c = Connection::replay(server_bytes, minor);
+        if (auto r = BoltDriver::greet(*c); !r) return std::unexpected(std::move(r).error());
+        bool reusable = false;
+        return BoltDriver::run_on(*c, cypher, parameters, database, bookmarks, sink, reusable);
+      });
 }
 
 }  // namespace qv::client

@@ -56,7 +56,6 @@ namespace detail {
 // ---------------------------------------------------------------------------
 // Connections
 
-
 namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
@@ -94,8 +93,7 @@ class SigpipeGuard {
         sigemptyset(&set);
         sigaddset(&set, SIGPIPE);
         const timespec zero{0, 0};
-        while (sigtimedwait(&set, nullptr, &zero) == -1 && errno == EINTR) {
-        }
+        while (sigtimedwait(&set, nullptr, &zero) == -1 && errno == EINTR) {}
       }
     }
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
@@ -155,8 +153,7 @@ ClientResult<std::unique_ptr<Connection>> Connection::open(const BoltAddress& ad
     if (auto r = conn->handshake(); !r) return std::unexpected(std::move(r).error());
     return conn;
   }
-  return fail(ClientError::bolt(
-      fmt::format("cannot connect to {}:{}: {}", address.host, address.port, last_error)));
+  return fail(ClientError::bolt(fmt::format("cannot connect to {}:{}: {}", address.host, address.port, last_error)));
 }
 
 ClientResult<void> Connection::send(std::string_view bytes) {
@@ -223,8 +220,8 @@ ClientResult<Reply> Connection::reply(std::string_view request) {
 }
 
 ClientError Connection::unexpected(const BoltMessage& m, std::string_view request) {
-  return ClientError::bolt(fmt::format("unexpected Bolt message 0x{:02X} with {} fields in reply to {}", m.tag,
-                                       m.fields.size(), request));
+  return ClientError::bolt(
+      fmt::format("unexpected Bolt message 0x{:02X} with {} fields in reply to {}", m.tag, m.fields.size(), request));
 }
 
 bool Connection::idle_and_open() const {
@@ -329,9 +326,7 @@ ClientError Connection::io_error(std::string_view what, int ssl_error) const {
   return ClientError::bolt(fmt::format("{} failed: TLS: {}", what, openssl_errors()));
 }
 
-ClientError Connection::closed() {
-  return ClientError::bolt("connection closed by the server");
-}
+ClientError Connection::closed() { return ClientError::bolt("connection closed by the server"); }
 
 ClientResult<void> Connection::start_tls(const TlsClientConfig& tls, const BoltAddress& address) {
   ssl_.reset(SSL_new(tls.context()));
@@ -352,9 +347,8 @@ ClientResult<void> Connection::start_tls(const TlsClientConfig& tls, const BoltA
     }
     const long verify = SSL_get_verify_result(ssl_.get());
     if (verify != X509_V_OK) {
-      return fail(ClientError::bolt(fmt::format("TLS handshake with {}:{} failed: server certificate: {}",
-                                                address.host, address.port,
-                                                X509_verify_cert_error_string(verify))));
+      return fail(ClientError::bolt(fmt::format("TLS handshake with {}:{} failed: server certificate: {}", address.host,
+                                                address.port, X509_verify_cert_error_string(verify))));
     }
     const ClientError failure = e == SSL_ERROR_ZERO_RETURN ? closed() : io_error("TLS handshake", e);
     return fail(ClientError::bolt(fmt::format("{} (with {}:{})", failure.text(), address.host, address.port)));
@@ -363,8 +357,8 @@ ClientResult<void> Connection::start_tls(const TlsClientConfig& tls, const BoltA
 
 ClientResult<void> Connection::handshake() {
   // Magic, then four proposals; 5.4 with a range of 4 covers 5.0 to 5.4.
-  static constexpr std::array<std::uint8_t, 20> kHandshake = {0x60, 0x60, 0xB0, 0x17, 0x00, 0x04, 0x04,
-                                                              0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  static constexpr std::array<std::uint8_t, 20> kHandshake = {0x60, 0x60, 0xB0, 0x17, 0x00, 0x04, 0x04, 0x05, 0, 0,
+                                                              0,    0,    0,    0,    0,    0,    0,    0,    0, 0};
   if (auto r = send(std::string_view(reinterpret_cast<const char*>(kHandshake.data()), kHandshake.size())); !r) {
     return r;
   }
@@ -381,8 +375,9 @@ ClientResult<void> Connection::handshake() {
     return fail(ClientError::bolt("the server supports none of the Bolt versions 5.0 to 5.4"));
   }
   if (answer[0] != 0 || answer[1] != 0 || answer[3] != 5 || answer[2] > 4) {
-    return fail(ClientError::bolt(fmt::format("the server chose a Bolt version that was not offered: {:02X}{:02X}{:02X}{:02X}",
-                                              answer[0], answer[1], answer[2], answer[3])));
+    return fail(
+        ClientError::bolt(fmt::format("the server chose a Bolt version that was not offered: {:02X}{:02X}{:02X}{:02X}",
+                                      answer[0], answer[1], answer[2], answer[3])));
   }
   minor_ = answer[2];
   return {};

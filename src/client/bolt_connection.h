@@ -62,8 +62,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   static ClientResult<std::unique_ptr<Connection>> open(const BoltAddress& address, const TlsClientConfig* tls,
-                                                        std::chrono::milliseconds connect_timeout,
-                                                        Deadline deadline);
+                                                        std::chrono::milliseconds connect_timeout, Deadline deadline);
 
   std::uint8_t minor() const noexcept { return minor_; }
   // An idle connection taken up by a new query works to that query's deadline.

@@ -37,7 +37,8 @@ void MessageAssembler::feed(std::string_view bytes) {
 
 ClientResult<std::optional<std::string>> MessageAssembler::next() {
   while (buffer_.size() - pos_ >= 2) {
-    const std::size_t n = (static_cast<std::uint8_t>(buffer_[pos_]) << 8) | static_cast<std::uint8_t>(buffer_[pos_ + 1]);
+    const std::size_t n =
+        (static_cast<std::uint8_t>(buffer_[pos_]) << 8) | static_cast<std::uint8_t>(buffer_[pos_ + 1]);
     if (n == 0) {
       pos_ += 2;
       if (!in_message_) continue;  // keep-alive between messages

@@ -54,9 +54,9 @@ std::optional<types::Bookmark> parse_bolt_bookmark(std::string_view text) {
 
 std::uint64_t bolt_update_count(const Map& stats) {
   static constexpr std::array<std::string_view, 12> kCounters = {
-      "nodes-created",      "nodes-deleted",  "relationships-created", "relationships-deleted",
-      "properties-set",     "labels-added",   "labels-removed",        "indexes-added",
-      "indexes-removed",    "constraints-added", "constraints-removed", "system-updates"};
+      "nodes-created",   "nodes-deleted",     "relationships-created", "relationships-deleted",
+      "properties-set",  "labels-added",      "labels-removed",        "indexes-added",
+      "indexes-removed", "constraints-added", "constraints-removed",   "system-updates"};
   std::uint64_t total = 0;
   for (std::string_view name : kCounters) {
     // The last entry of a name wins, as a map read from the wire would keep it.
@@ -69,7 +69,7 @@ std::uint64_t bolt_update_count(const Map& stats) {
     if (v <= 0) continue;
     const auto add = static_cast<std::uint64_t>(v);
     total = add > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                   : total + add;
+                                                                    : total + add;
   }
   return total;
 }
@@ -105,7 +105,8 @@ void describe_into(std::string& out, const Value& v, std::size_t depth) {
       }
       for (std::size_t i = 0; i < items->size() && out.size() <= kDescribeLimit; ++i) {
         if (i) out += ", ";
-        if (depth < 8) describe_into(out, (*items)[i], depth + 1); else out += "…";
+        if (depth < 8) describe_into(out, (*items)[i], depth + 1);
+        else out += "…";
       }
       out += "])";
       return;
@@ -116,7 +117,8 @@ void describe_into(std::string& out, const Value& v, std::size_t depth) {
       for (std::size_t i = 0; i < m.size() && out.size() <= kDescribeLimit; ++i) {
         if (i) out += ", ";
         out += fmt::format("{:?}: ", m[i].first.size() > 64 ? m[i].first.substr(0, 64) : m[i].first);
-        if (depth < 8) describe_into(out, m[i].second, depth + 1); else out += "…";
+        if (depth < 8) describe_into(out, m[i].second, depth + 1);
+        else out += "…";
       }
       out += "})";
       return;
@@ -388,8 +390,8 @@ ClientResult<TypedValue> structure_to_typed(const Structure& s, const Value& who
         return describe_bolt_value(s.fields[i]);
       };
       if (s.fields.size() == (three ? 4u : 3u)) {
-        std::string text = fmt::format("{} {{ srid: {}, x: {}, y: {}", three ? "Point3D" : "Point2D",
-                                       num(0), num(1), num(2));
+        std::string text =
+            fmt::format("{} {{ srid: {}, x: {}, y: {}", three ? "Point3D" : "Point2D", num(0), num(1), num(2));
         if (three) text += fmt::format(", z: {}", num(3));
         text += " }";
         return fail(ClientError::unsupported_bolt_value(std::move(text)));

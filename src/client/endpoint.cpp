@@ -463,8 +463,8 @@ ParseResult parse_url(std::string_view raw) {
   Url url;
   if (in.empty() || !is_alpha(in.front())) return parse_fail(kRelativeWithoutBase);
   std::size_t colon = 0;
-  while (colon < in.size() && (is_alpha(in[colon]) || is_digit(in[colon]) || in[colon] == '+' || in[colon] == '-' ||
-                               in[colon] == '.')) {
+  while (colon < in.size() &&
+         (is_alpha(in[colon]) || is_digit(in[colon]) || in[colon] == '+' || in[colon] == '-' || in[colon] == '.')) {
     ++colon;
   }
   if (colon >= in.size() || in[colon] != ':') return parse_fail(kRelativeWithoutBase);

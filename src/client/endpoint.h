@@ -28,9 +28,9 @@ struct Url {
   // Absent for URLs without an authority ("mailto:x"); may be empty for a
   // non-special scheme ("bolt:///path").
   std::optional<std::string> host;
-  std::optional<std::uint16_t> port;  // absent when none or the scheme's default
-  std::string path;                   // serialised, with its leading '/'
-  std::optional<std::string> query;   // without '?'
+  std::optional<std::uint16_t> port;    // absent when none or the scheme's default
+  std::string path;                     // serialised, with its leading '/'
+  std::optional<std::string> query;     // without '?'
   std::optional<std::string> fragment;  // without '#'
 
   // http, https, ws, wss, ftp, file.

@@ -292,7 +292,7 @@ void ApiClient::Shared::give_back(CurlPtr handle) {
 namespace {
 
 ClientResult<std::shared_ptr<ApiClient::Shared>> make_shared_state(Url url, bool mtls,
-                                                                    std::chrono::milliseconds timeout) {
+                                                                   std::chrono::milliseconds timeout) {
   init_curl_once();
   auto shared = std::make_shared<ApiClient::Shared>();
   url.path = "/api/query";
@@ -346,7 +346,8 @@ ClientResult<ApiClient> ApiClient::with_mtls(std::string_view base_url, const Tl
   std::string identity = std::move(*certificate);
   identity += *key;
   auto identity_blocks = read_pem_blocks(identity);
-  if (!identity_blocks) return fail(ClientError::http(fmt::format("invalid client identity: {}", identity_blocks.error().text())));
+  if (!identity_blocks)
+    return fail(ClientError::http(fmt::format("invalid client identity: {}", identity_blocks.error().text())));
   for (const PemBlock& block : *identity_blocks) {
     if (is_certificate_block(block)) {
       auto cert = decode_certificate(block);
@@ -361,15 +362,16 @@ ClientResult<ApiClient> ApiClient::with_mtls(std::string_view base_url, const Tl
   if (state.identity_chain.empty()) return fail(ClientError::http("invalid client identity: no certificate found"));
   if (!state.identity_key) return fail(ClientError::http("invalid client identity: no private key found"));
   if (X509_check_private_key(state.identity_chain.front().get(), state.identity_key.get()) != 1) {
-    return fail(ClientError::http(
-        fmt::format("invalid client identity: the private key does not match the certificate: {}", openssl_error_text())));
+    return fail(ClientError::http(fmt::format(
+        "invalid client identity: the private key does not match the certificate: {}", openssl_error_text())));
   }
 
   // Trust anchors: the bundle's certificates and nothing else.
   auto bundle = read_tls_file(files.certificate_authority);
   if (!bundle) return fail(std::move(bundle).error());
   auto bundle_blocks = read_pem_blocks(*bundle);
-  if (!bundle_blocks) return fail(ClientError::http(fmt::format("invalid CA bundle: {}", bundle_blocks.error().text())));
+  if (!bundle_blocks)
+    return fail(ClientError::http(fmt::format("invalid CA bundle: {}", bundle_blocks.error().text())));
   for (const PemBlock& block : *bundle_blocks) {
     if (!is_certificate_block(block)) continue;
     auto cert = decode_certificate(block);

@@ -134,8 +134,7 @@ class Reader {
         if (!n) return std::unexpected(n.error());
         return map(*n, depth);
       }
-      default:
-        return std::unexpected(fmt::format("unknown PackStream marker 0x{:02X} at byte {}", marker, at));
+      default: return std::unexpected(fmt::format("unknown PackStream marker 0x{:02X} at byte {}", marker, at));
     }
   }
 
@@ -144,8 +143,8 @@ class Reader {
  private:
   std::expected<std::span<const std::uint8_t>, std::string> take(std::uint64_t n) {
     if (n > bytes_.size() - pos_) {
-      return std::unexpected(fmt::format("PackStream value truncated: {} more bytes needed at byte {} of {}", n,
-                                         pos_, bytes_.size()));
+      return std::unexpected(
+          fmt::format("PackStream value truncated: {} more bytes needed at byte {} of {}", n, pos_, bytes_.size()));
     }
     auto s = bytes_.subspan(pos_, static_cast<std::size_t>(n));
     pos_ += static_cast<std::size_t>(n);
@@ -338,8 +337,8 @@ std::expected<Value, std::string> decode(std::span<const std::uint8_t> bytes) {
   auto v = reader.value(0);
   if (!v) return v;
   if (reader.position() != bytes.size()) {
-    return std::unexpected(
-        fmt::format("{} bytes after the PackStream value at byte {}", bytes.size() - reader.position(), reader.position()));
+    return std::unexpected(fmt::format("{} bytes after the PackStream value at byte {}",
+                                       bytes.size() - reader.position(), reader.position()));
   }
   return v;
 }

@@ -38,18 +38,18 @@ class Value {
   using Storage = std::variant<std::monostate, bool, std::int64_t, double, Bytes, std::string, List, Map, Structure>;
 
   Value() = default;
-  Value(std::nullptr_t) {}                              // NOLINT: values convert implicitly
-  Value(bool v) : storage_(v) {}                        // NOLINT
-  Value(std::int64_t v) : storage_(v) {}                // NOLINT
-  Value(int v) : storage_(std::int64_t{v}) {}           // NOLINT
-  Value(double v) : storage_(v) {}                      // NOLINT
-  Value(Bytes v) : storage_(std::move(v)) {}            // NOLINT
-  Value(std::string v) : storage_(std::move(v)) {}      // NOLINT
+  Value(std::nullptr_t) {}                                 // NOLINT: values convert implicitly
+  Value(bool v) : storage_(v) {}                           // NOLINT
+  Value(std::int64_t v) : storage_(v) {}                   // NOLINT
+  Value(int v) : storage_(std::int64_t{v}) {}              // NOLINT
+  Value(double v) : storage_(v) {}                         // NOLINT
+  Value(Bytes v) : storage_(std::move(v)) {}               // NOLINT
+  Value(std::string v) : storage_(std::move(v)) {}         // NOLINT
   Value(std::string_view v) : storage_(std::string(v)) {}  // NOLINT
-  Value(const char* v) : storage_(std::string(v)) {}    // NOLINT
-  Value(List v) : storage_(std::move(v)) {}             // NOLINT
-  Value(Map v) : storage_(std::move(v)) {}              // NOLINT
-  Value(Structure v) : storage_(std::move(v)) {}        // NOLINT
+  Value(const char* v) : storage_(std::string(v)) {}       // NOLINT
+  Value(List v) : storage_(std::move(v)) {}                // NOLINT
+  Value(Map v) : storage_(std::move(v)) {}                 // NOLINT
+  Value(Structure v) : storage_(std::move(v)) {}           // NOLINT
 
   Kind kind() const noexcept { return static_cast<Kind>(storage_.index()); }
   const Storage& storage() const noexcept { return storage_; }

@@ -20,8 +20,7 @@ namespace {
 // The characters with the Unicode White_Space property.
 bool is_white_space(utf8proc_int32_t cp) noexcept {
   return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
 }
 
 bool blank(std::string_view text) {
@@ -210,7 +209,8 @@ ClientResult<void> configure_query(Query& query, const JsonValue& options) {
     slots = *read;
   } else if (options.is_array()) {
     const std::size_t n = options.items.size();
-    if (n == 0 || n > 3) return fail(decode_error(fmt::format("invalid length {}, expected {}", n, kOptionsExpectation)));
+    if (n == 0 || n > 3)
+      return fail(decode_error(fmt::format("invalid length {}, expected {}", n, kOptionsExpectation)));
     for (std::size_t i = 0; i < n; ++i) slots[i] = &options.items[i];
   } else {
     return fail(decode_error(server::invalid_type(options, kOptionsExpectation)));
@@ -270,8 +270,8 @@ ClientResult<void> EventFold::add(server::QueryStreamEvent event) {
         } else if constexpr (std::is_same_v<T, server::SummaryEvent>) {
           result_.summary = QuerySummary{e.bookmark, e.statistics, e.truncated, std::move(e.truncation_reason)};
         } else {
-          return fail(ClientError::database(types::wire_name(e.code), std::move(e.message), e.retryable,
-                                            e.retry_after_ms));
+          return fail(
+              ClientError::database(types::wire_name(e.code), std::move(e.message), e.retryable, e.retry_after_ms));
         }
         return {};
       },
@@ -360,7 +360,8 @@ std::string QueryResult::to_json() const {
   server::append_u64(out, s.edges);
   out += R"(,"updates":)";
   server::append_u64(out, s.updates);
-  out += summary.truncated ? R"(},"truncated":true,"truncation_reason":)" : R"(},"truncated":false,"truncation_reason":)";
+  out +=
+      summary.truncated ? R"(},"truncated":true,"truncation_reason":)" : R"(},"truncated":false,"truncation_reason":)";
   if (summary.truncation_reason) {
     server::append_json_string(out, *summary.truncation_reason);
   } else {

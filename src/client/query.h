@@ -68,8 +68,7 @@ struct QueryResult {
 
 // Folds one batch: every column must hold `row_count` values (else Malformed
 // and the result is unchanged); the batch is not compared with the schema.
-ClientResult<void> append_batch(QueryResult& result, std::uint64_t row_count,
-                                std::vector<server::BatchColumn> columns);
+ClientResult<void> append_batch(QueryResult& result, std::uint64_t row_count, std::vector<server::BatchColumn> columns);
 
 // Folds a query's events in order into a fresh result. An error event ends
 // the fold as a Database error with the event's code, message and retry

@@ -69,7 +69,8 @@ ClientResult<PemBlocks> read_pem_blocks(std::string_view pem) {
       BIO_free(bio);
       return fail(ClientError::invalid_configuration(openssl_error_text()));
     }
-    blocks.push_back(PemBlock{name, std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length))});
+    blocks.push_back(
+        PemBlock{name, std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length))});
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);
@@ -114,7 +115,8 @@ void EvpPkeyDeleter::operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); 
 ClientResult<std::string> read_tls_file(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    return fail(ClientError::invalid_configuration(fmt::format("cannot inspect TLS file {}: {}", path, os_error(errno))));
+    return fail(
+        ClientError::invalid_configuration(fmt::format("cannot inspect TLS file {}: {}", path, os_error(errno))));
   }
   if (!bounded_regular(st)) return fail(not_bounded(path));
   // O_NOFOLLOW and the second look through the open descriptor close the
@@ -136,7 +138,8 @@ ClientResult<std::string> read_tls_file(const std::string& path) {
     const ssize_t n = ::read(file.fd, bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(ClientError::invalid_configuration(fmt::format("cannot read TLS file {}: {}", path, os_error(errno))));
+      return fail(
+          ClientError::invalid_configuration(fmt::format("cannot read TLS file {}: {}", path, os_error(errno))));
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
@@ -174,7 +177,8 @@ ClientResult<TlsClientConfig> bolt_tls_config(const TlsFiles& files) {
   };
   ERR_clear_error();
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  if (!ctx) return fail(ClientError::invalid_configuration(fmt::format("cannot create TLS context: {}", openssl_error_text())));
+  if (!ctx)
+    return fail(ClientError::invalid_configuration(fmt::format("cannot create TLS context: {}", openssl_error_text())));
 
   // Trust anchors: the given CA bundle only; the context starts with an
   // empty store and the system's paths are never loaded.
@@ -206,7 +210,8 @@ ClientResult<TlsClientConfig> bolt_tls_config(const TlsFiles& files) {
     if (!cert) return invalid("invalid client certificate", cert.error());
     chain.push_back(std::move(*cert));
   }
-  if (chain.empty()) return fail(ClientError::invalid_configuration("client certificate file contains no certificates"));
+  if (chain.empty())
+    return fail(ClientError::invalid_configuration("client certificate file contains no certificates"));
 
   auto key_bytes = read_tls_file(files.private_key);
   if (!key_bytes) return std::unexpected(std::move(key_bytes).error());
@@ -235,8 +240,8 @@ ClientResult<TlsClientConfig> bolt_tls_config(const TlsFiles& files) {
   for (std::size_t i = 1; identity_ok && i < chain.size(); ++i) {
     identity_ok = SSL_CTX_add1_chain_cert(ctx.get(), chain[i].get()) == 1;
   }
-  identity_ok = identity_ok && SSL_CTX_use_PrivateKey(ctx.get(), key->get()) == 1 &&
-                SSL_CTX_check_private_key(ctx.get()) == 1;
+  identity_ok =
+      identity_ok && SSL_CTX_use_PrivateKey(ctx.get(), key->get()) == 1 && SSL_CTX_check_private_key(ctx.get()) == 1;
   if (!identity_ok) {
     return fail(ClientError::invalid_configuration(fmt::format("invalid client identity: {}", openssl_error_text())));
   }

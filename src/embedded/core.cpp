@@ -25,10 +25,10 @@ struct FlagGuard {
 };
 
 void warn_candidate(const char* message, const std::filesystem::path& path, const Error& e) {
-  emit_event(Event{EventLevel::Warning, message,
-                   {{"path", path.string()},
-                    {"code", std::string(types::wire_name_view(e.code()))},
-                    {"message", e.message()}}});
+  emit_event(Event{
+      EventLevel::Warning,
+      message,
+      {{"path", path.string()}, {"code", std::string(types::wire_name_view(e.code()))}, {"message", e.message()}}});
 }
 
 // The outcome of a task on the blocking pool; a task that could not deliver
@@ -46,10 +46,8 @@ types::Result<T> on_blocking_pool(EmbeddedRuntime& runtime, std::string_view wha
 // without it those writes are gone, and opening empty would hide that.
 types::Result<void> recover_snapshot(CoreDatabase& db, const std::filesystem::path& dir, std::uint64_t log_base,
                                      EmbeddedRuntime& runtime) {
-  std::vector<std::filesystem::path> candidates =
-      QV_TRY(on_blocking_pool<std::vector<std::filesystem::path>>(runtime, "snapshot discovery task failed: ", [&] {
-        return db.snapshot_paths_latest_first(dir);
-      }));
+  std::vector<std::filesystem::path> candidates = QV_TRY(on_blocking_pool<std::vector<std::filesystem::path>>(
+      runtime, "snapshot discovery task failed: ", [&] { return db.snapshot_paths_latest_first(dir); }));
   if (candidates.empty()) {
     if (log_base == 0) return {};
     return types::fail(ErrorCode::CorruptStorage,
@@ -109,9 +107,8 @@ std::uint8_t effective_backend_kind(DeviceKind device, std::uint8_t selected) no
   return selected;
 }
 
-EmbeddedResult<std::unique_ptr<EmbeddedCore>> EmbeddedCore::open(EmbeddedOptions options,
-                                                                   const CoreServices& services,
-                                                                   EmbeddedRuntime& runtime) {
+EmbeddedResult<std::unique_ptr<EmbeddedCore>> EmbeddedCore::open(EmbeddedOptions options, const CoreServices& services,
+                                                                 EmbeddedRuntime& runtime) {
   FlagGuard flag;
   if (auto v = validate(options); !v) return std::unexpected(std::move(v).error());
   auto absolute = absolute_path(options.data_dir);
@@ -160,11 +157,9 @@ EmbeddedResult<std::unique_ptr<EmbeddedCore>> EmbeddedCore::open(EmbeddedOptions
   if (auto r = database->bind_execution_backend(std::move(*backend)); !r) return db_error(std::move(r).error());
   auto recovered = core->node_->runtime->replay_standalone_wal();
   if (!recovered) return db_error(std::move(recovered).error());
-  if (auto r = on_blocking_pool<std::size_t>(runtime, "snapshot discovery task failed: ",
-                                             [&] {
-                                               return server::set_aside_snapshots_beyond(
-                                                   core->snapshot_directory_.string(), *recovered);
-                                             });
+  if (auto r = on_blocking_pool<std::size_t>(
+          runtime, "snapshot discovery task failed: ",
+          [&] { return server::set_aside_snapshots_beyond(core->snapshot_directory_.string(), *recovered); });
       !r) {
     return db_error(std::move(r).error());
   }
@@ -172,8 +167,9 @@ EmbeddedResult<std::unique_ptr<EmbeddedCore>> EmbeddedCore::open(EmbeddedOptions
     if (!services.start_embeddings) {
       return db_error(Error(ErrorCode::EmbeddingUnavailable, "text-embedding encoder is not available in this build"));
     }
-    auto started = on_blocking_pool<void>(runtime, "embedded embedding startup task failed: ",
-                                          [&] { return services.start_embeddings(options, *database); });
+    auto started = on_blocking_pool<void>(runtime, "embedded embedding startup task failed: ", [&] {
+      return services.start_embeddings(options, *database);
+    });
     if (!started) return db_error(std::move(started).error());
   }
   core->maintenance_ =

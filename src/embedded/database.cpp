@@ -59,8 +59,9 @@ EmbeddedDatabase::~EmbeddedDatabase() {
 EmbeddedResult<EmbeddedStatus> EmbeddedDatabase::status() const {
   auto dir = absolute_path(options_.data_dir);
   if (!dir) return std::unexpected(std::move(dir).error());
-  EmbeddedStatus status{*dir, core_ != nullptr, operations_.active(), options_.max_concurrent_operations,
-                        options_.worker_threads, std::nullopt};
+  EmbeddedStatus status{
+      *dir,        core_ != nullptr, operations_.active(), options_.max_concurrent_operations, options_.worker_threads,
+      std::nullopt};
   if (core_ && core_->runtime()) {
     if (std::optional<types::Error> e = core_->runtime()->persistence_failure()) status.write_error = e->message();
   }

@@ -58,7 +58,9 @@ class EmbeddedDatabase {
   // remote query answers with. Runs on the calling thread; any number may run
   // at once up to the concurrency budget.
   EmbeddedResult<client::QueryResult> query_with_options(client::Query query, const OperationOptions& options) const;
-  EmbeddedResult<client::QueryResult> query(client::Query query) const { return query_with_options(std::move(query), {}); }
+  EmbeddedResult<client::QueryResult> query(client::Query query) const {
+    return query_with_options(std::move(query), {});
+  }
 
   // Appends the records to one partition as one broker write (no request ID:
   // a retried append is a new append); bounded by `max_write_bytes`.

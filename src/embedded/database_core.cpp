@@ -63,7 +63,7 @@ Result<void> DatabaseCore::install_snapshot(const Bookmark& bookmark, const serv
 }
 
 Result<void> DatabaseCore::bind_runtime(std::weak_ptr<server::WriteRuntimePort> runtime,
-                                       const server::Database::PeriodicHost& host) {
+                                        const server::Database::PeriodicHost& host) {
   return database_->bind_runtime(std::move(runtime), host);
 }
 
@@ -74,13 +74,14 @@ Result<void> DatabaseCore::bind_execution_backend(std::unique_ptr<execution::Exe
 Result<std::vector<std::filesystem::path>> DatabaseCore::snapshot_paths_latest_first(
     const std::filesystem::path& directory) {
   std::vector<std::filesystem::path> out;
-  for (auto& p : server::standalone_snapshot_paths_with_latest_first(directory.string())) out.emplace_back(std::move(p));
+  for (auto& p : server::standalone_snapshot_paths_with_latest_first(directory.string()))
+    out.emplace_back(std::move(p));
   return out;
 }
 
 Result<server::DatabaseSnapshot> DatabaseCore::read_snapshot(const std::filesystem::path& file) {
   return server::read_database_snapshot(file.string(), types::Uuid(database_->store_id()),
-                                       database_->segment_store().get());
+                                        database_->segment_store().get());
 }
 
 Result<Bookmark> DatabaseCore::standalone_snapshot(const std::filesystem::path& directory) {
@@ -97,7 +98,7 @@ Result<void> DatabaseCore::execute_query(server::QueryRequest request, const ser
 }
 
 Result<server::BrokerSubmission> DatabaseCore::submit_broker_command(server::broker::BrokerCommand command,
-                                                                    std::uint32_t timeout_ms) {
+                                                                     std::uint32_t timeout_ms) {
   return database_->submit_with_timeout(std::move(command), timeout_ms);
 }
 

@@ -22,7 +22,7 @@ class DatabaseCore final : public CoreDatabase {
 
   // ---- the write engine's side
   types::Result<server::WriteCommand> prepare_command(server::WriteCommand command,
-                                                     std::int64_t commit_time_ms) override;
+                                                      std::int64_t commit_time_ms) override;
   types::Result<void> validate_command(const server::WriteCommand& command) override;
   types::Result<server::CommandReservation> reserve_command(const server::WriteCommand& command, std::uint64_t term,
                                                             std::uint64_t position) override;

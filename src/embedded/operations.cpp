@@ -34,7 +34,8 @@ EmbeddedResult<void> check_dispatch(const CancellationToken& token, Clock::time_
     return fail(EmbeddedError::database(Error(ErrorCode::Cancelled, "operation cancelled before dispatch")));
   }
   if (Clock::now() >= deadline) {
-    return fail(EmbeddedError::database(Error(ErrorCode::DeadlineExceeded, "operation deadline elapsed before dispatch")));
+    return fail(
+        EmbeddedError::database(Error(ErrorCode::DeadlineExceeded, "operation deadline elapsed before dispatch")));
   }
   return {};
 }

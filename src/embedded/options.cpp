@@ -16,8 +16,9 @@ namespace {
 constexpr std::uint64_t kMinWriteBytes = 1048576;
 
 constexpr std::array<std::string_view, 8> kBudgetKeys = {
-    "device_memory_limit_bytes", "device_reserved_bytes", "max_write_bytes",  "max_concurrent_operations",
-    "worker_threads",            "request_timeout_ms",    "startup_timeout_ms", "snapshot_interval_ms",
+    "device_memory_limit_bytes", "device_reserved_bytes", "max_write_bytes",
+    "max_concurrent_operations", "worker_threads",        "request_timeout_ms",
+    "startup_timeout_ms",        "snapshot_interval_ms",
 };
 
 std::string expected_keys() {
@@ -37,8 +38,8 @@ EmbeddedResult<std::optional<std::uint64_t>> read_u64(const nlohmann::json& v) {
     if (n >= 0) return static_cast<std::uint64_t>(n);
     return fail(EmbeddedError::configuration(fmt::format("invalid value: integer `{}`, expected u64", n)));
   }
-  return fail(EmbeddedError::configuration(
-      fmt::format("invalid type: {}, expected u64", types::describe_json_value(v))));
+  return fail(
+      EmbeddedError::configuration(fmt::format("invalid type: {}, expected u64", types::describe_json_value(v))));
 }
 
 void apply(EmbeddedOptions& o, std::size_t slot, std::uint64_t v) {
@@ -99,8 +100,8 @@ EmbeddedResult<void> configure_budgets(EmbeddedOptions& options, const nlohmann:
     }
   } else if (budgets.is_array()) {
     if (budgets.size() < kBudgetKeys.size()) {
-      return fail(EmbeddedError::configuration(fmt::format(
-          "invalid length {}, expected struct ResourceBudgets with 8 elements", budgets.size())));
+      return fail(EmbeddedError::configuration(
+          fmt::format("invalid length {}, expected struct ResourceBudgets with 8 elements", budgets.size())));
     }
     if (budgets.size() > kBudgetKeys.size()) {
       return fail(EmbeddedError::configuration(

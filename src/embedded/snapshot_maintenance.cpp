@@ -16,7 +16,8 @@ using types::Bookmark;
 namespace {
 
 void warn(const char* message, const types::Error& e) {
-  emit_event(Event{EventLevel::Warning, message,
+  emit_event(Event{EventLevel::Warning,
+                   message,
                    {{"code", std::string(types::wire_name_view(e.code()))}, {"message", e.message()}}});
 }
 
@@ -158,12 +159,9 @@ struct SnapshotMaintenance::Shared : std::enable_shared_from_this<Shared> {
   }
 };
 
-std::unique_ptr<SnapshotMaintenance> SnapshotMaintenance::spawn(EmbeddedRuntime& runtime,
-                                                                std::shared_ptr<SnapshotTarget> database,
-                                                                std::shared_ptr<WalCompactor> compactor,
-                                                                std::filesystem::path snapshot_directory,
-                                                                Duration interval,
-                                                                std::shared_ptr<std::mutex> snapshot_lock) {
+std::unique_ptr<SnapshotMaintenance> SnapshotMaintenance::spawn(
+    EmbeddedRuntime& runtime, std::shared_ptr<SnapshotTarget> database, std::shared_ptr<WalCompactor> compactor,
+    std::filesystem::path snapshot_directory, Duration interval, std::shared_ptr<std::mutex> snapshot_lock) {
   auto shared = std::make_shared<Shared>();
   shared->runtime = &runtime;
   shared->database = std::move(database);

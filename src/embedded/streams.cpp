@@ -181,8 +181,8 @@ EmbeddedResult<StreamAppendOutcome> EmbeddedDatabase::stream_append(StreamAppend
     batch.records.push_back(std::move(k));
   }
   if (auto c = dispatch_check(*op); !c) return std::unexpected(std::move(c).error());
-  auto submitted = core_->database()->submit_broker_command(bk::BrokerCommand(std::move(batch)),
-                                                            remaining_ms(op->deadline()));
+  auto submitted =
+      core_->database()->submit_broker_command(bk::BrokerCommand(std::move(batch)), remaining_ms(op->deadline()));
   if (!submitted) return fail(EmbeddedError::database(std::move(submitted).error()));
   const auto* published = std::get_if<bk::BrokerReply::KafkaBatchPublished>(&submitted->reply.value);
   if (!published) {

@@ -212,16 +212,14 @@ Result<std::vector<float>> BidirectionalEncoder::forward(std::span<const std::ui
           for (std::size_t u = 0; u < length; ++u) s[u] *= inv;
         }
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(length), static_cast<int>(hd),
-                    static_cast<int>(length), 1.0f, scores, static_cast<int>(length), v, static_cast<int>(W),
-                    0.0f, attn + r * length * A + j * hd, static_cast<int>(A));
+                    static_cast<int>(length), 1.0f, scores, static_cast<int>(length), v, static_cast<int>(W), 0.0f,
+                    attn + r * length * A + j * hd, static_cast<int>(A));
       }
     }
     // x += o_proj(attn)
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(T), static_cast<int>(H), static_cast<int>(A),
-                1.0f, attn, static_cast<int>(A), layer.o.data(), static_cast<int>(A), 1.0f, x,
-                static_cast<int>(H));
-    for (std::size_t t = 0; t < T; ++t)
-      rms_norm(x + t * H, h + t * H, layer.post_norm.data(), H, config_.rms_norm_eps);
+                1.0f, attn, static_cast<int>(A), layer.o.data(), static_cast<int>(A), 1.0f, x, static_cast<int>(H));
+    for (std::size_t t = 0; t < T; ++t) rms_norm(x + t * H, h + t * H, layer.post_norm.data(), H, config_.rms_norm_eps);
     matmul_bt(h, H, layer.gate_up.data(), T, 2 * I, H, gu, 2 * I);
     for (std::size_t t = 0; t < T; ++t) {
       const float* g = gu + t * 2 * I;
@@ -230,8 +228,7 @@ Result<std::vector<float>> BidirectionalEncoder::forward(std::span<const std::ui
       for (std::size_t i = 0; i < I; ++i) a[i] = g[i] / (1.0f + std::exp(-g[i])) * u[i];
     }
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(T), static_cast<int>(H), static_cast<int>(I),
-                1.0f, act, static_cast<int>(I), layer.down.data(), static_cast<int>(I), 1.0f, x,
-                static_cast<int>(H));
+                1.0f, act, static_cast<int>(I), layer.down.data(), static_cast<int>(I), 1.0f, x, static_cast<int>(H));
   }
   for (std::size_t t = 0; t < T; ++t) rms_norm(x + t * H, h + t * H, norm_.data(), H, config_.rms_norm_eps);
   return out;

@@ -45,8 +45,7 @@ bool read_all(int fd, std::uint8_t* data, std::size_t n, off_t at) {
 }
 
 void lock_exclusive(int fd) {
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {}
 }
 
 // Opens the cache file with its exclusive lock held, making sure the locked
@@ -57,7 +56,8 @@ UniqueFd open_locked(const fs::path& path, int flags) {
     if (fd < 0) return UniqueFd();
     UniqueFd f(fd);
     lock_exclusive(fd);
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev) return f;
   }
   return UniqueFd();
@@ -86,8 +86,7 @@ void compact_and_trim(const fs::path& path, std::uint64_t max_records) {
     return;  // the replaced file holds whole records only
   }
   if (size % kCacheRecordBytes != 0) {
-    while (::ftruncate(fd.get(), static_cast<off_t>(size - size % kCacheRecordBytes)) != 0 && errno == EINTR) {
-    }
+    while (::ftruncate(fd.get(), static_cast<off_t>(size - size % kCacheRecordBytes)) != 0 && errno == EINTR) {}
   }
 }
 

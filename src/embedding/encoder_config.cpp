@@ -62,13 +62,13 @@ std::expected<std::string, std::string> read_string(const Json& v) {
   return Unexpected(invalid_type(v, "a string"));
 }
 
-#define QV_FIELD(dst, reader, idx, key)                     \
-  do {                                                      \
-    auto f_ = r.field(idx, key);                            \
-    if (!f_) return Unexpected(std::move(f_).error());      \
-    auto val_ = reader(**f_);                               \
-    if (!val_) return Unexpected(std::move(val_).error());  \
-    dst = std::move(*val_);                                 \
+#define QV_FIELD(dst, reader, idx, key)                    \
+  do {                                                     \
+    auto f_ = r.field(idx, key);                           \
+    if (!f_) return Unexpected(std::move(f_).error());     \
+    auto val_ = reader(**f_);                              \
+    if (!val_) return Unexpected(std::move(val_).error()); \
+    dst = std::move(*val_);                                \
   } while (0)
 
 std::expected<RopeScaling, std::string> rope_from_json(const Json& v) {
@@ -170,9 +170,9 @@ bool BidirectionalEncoderConfig::matches(const BidirectionalEncoderConfig& p) co
          num_hidden_layers == p.num_hidden_layers && num_attention_heads == p.num_attention_heads &&
          num_key_value_heads == p.num_key_value_heads && head_dim == p.head_dim &&
          std::bit_cast<std::uint64_t>(rms_norm_eps) == std::bit_cast<std::uint64_t>(p.rms_norm_eps) &&
-         fbits(rope_theta) == fbits(p.rope_theta) && max_position_embeddings >= p.max_position_embeddings && hidden_act == p.hidden_act &&
-         attention_bias == p.attention_bias && mlp_bias == p.mlp_bias && pooling == p.pooling &&
-         use_bidirectional_attention == p.use_bidirectional_attention &&
+         fbits(rope_theta) == fbits(p.rope_theta) && max_position_embeddings >= p.max_position_embeddings &&
+         hidden_act == p.hidden_act && attention_bias == p.attention_bias && mlp_bias == p.mlp_bias &&
+         pooling == p.pooling && use_bidirectional_attention == p.use_bidirectional_attention &&
          tie_word_embeddings == p.tie_word_embeddings && fbits(rope_scaling.factor) == fbits(p.rope_scaling.factor) &&
          fbits(rope_scaling.high_freq_factor) == fbits(p.rope_scaling.high_freq_factor) &&
          fbits(rope_scaling.low_freq_factor) == fbits(p.rope_scaling.low_freq_factor) &&

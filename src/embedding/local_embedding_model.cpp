@@ -55,7 +55,8 @@ Result<std::vector<float>> pool_row(const float* hidden, std::size_t length, std
                                     std::span<const std::uint32_t> mask) {
   std::uint32_t count = 0;
   for (std::uint32_t m : mask) {
-    if (count > std::numeric_limits<std::uint32_t>::max() - m) return std::unexpected(unavailable("attention count overflowed"));
+    if (count > std::numeric_limits<std::uint32_t>::max() - m)
+      return std::unexpected(unavailable("attention count overflowed"));
     count += m;
   }
   if (count == 0) return std::unexpected(unavailable("embedding tokenizer produced an empty attention mask"));
@@ -85,8 +86,7 @@ bool char_boundary(std::string_view s, std::size_t at) {
 Result<void> resolve_tensor_device(EmbeddingDevice requested, std::uint32_t ordinal) {
   switch (requested) {
     case EmbeddingDevice::Auto:  // no accelerator is compiled into this build
-    case EmbeddingDevice::Cpu:
-      return {};
+    case EmbeddingDevice::Cpu: return {};
     case EmbeddingDevice::Metal:
       return types::fail(ErrorCode::EmbeddingUnavailable, "Metal device {} is unavailable: Metal is not compiled in",
                          ordinal);
@@ -163,11 +163,12 @@ Result<types::Rc<LocalEmbeddingModel>> LocalEmbeddingModel::load(EmbeddingModelA
                                                                  std::uint32_t ordinal,
                                                                  const PinnedModelContract& contract) {
   const auto& p = a.profile;
-  const auto rebuilt =
-      QV_TRY(graph::EmbeddingProfile::new_(p.model_hash, p.tokenizer_hash, p.dimension, p.dtype, p.normalized, p.similarity));
+  const auto rebuilt = QV_TRY(
+      graph::EmbeddingProfile::new_(p.model_hash, p.tokenizer_hash, p.dimension, p.dtype, p.normalized, p.similarity));
   if (rebuilt.profile_hash != p.profile_hash) return std::unexpected(mismatch("embedding profile hash is invalid"));
-  if (a.weights_size == 0 || a.tokenizer_size == 0 || a.config_size == 0 || a.max_sequence_length != kMaxSequenceLength ||
-      p.model_hash != a.weights_sha256 || p.tokenizer_hash != encoder_identity_hash(a.tokenizer_sha256, a.config_sha256) ||
+  if (a.weights_size == 0 || a.tokenizer_size == 0 || a.config_size == 0 ||
+      a.max_sequence_length != kMaxSequenceLength || p.model_hash != a.weights_sha256 ||
+      p.tokenizer_hash != encoder_identity_hash(a.tokenizer_sha256, a.config_sha256) ||
       p.dimension != kEmbeddingDimension || p.dtype != graph::EmbeddingDType::F16 || !p.normalized ||
       p.similarity != graph::Similarity::Cosine)
     return std::unexpected(mismatch("embedding artifacts differ from the pinned 384-coordinate FP16 cosine profile"));
@@ -191,7 +192,8 @@ Result<types::Rc<LocalEmbeddingModel>> LocalEmbeddingModel::load(EmbeddingModelA
   if (tokenizer->vocab_size_with_added() != contract.tokenizer_vocab_size)
     return std::unexpected(mismatch("embedding tokenizer vocabulary differs from the pinned encoder"));
 
-  auto weights = artifact_loader::mmap_verified_safetensors_sha256_exact(a.weights_path, a.weights_size, a.weights_sha256);
+  auto weights =
+      artifact_loader::mmap_verified_safetensors_sha256_exact(a.weights_path, a.weights_size, a.weights_sha256);
   if (!weights) return std::unexpected(local_failure(weights.error()));
   auto encoder = BidirectionalEncoder::load(*weights, *config, static_cast<std::size_t>(a.max_sequence_length));
   if (!encoder) return std::unexpected(local_failure(encoder.error()));
@@ -243,8 +245,7 @@ Result<std::vector<std::vector<float>>> LocalEmbeddingModel::run_encoder(
   std::vector<std::vector<float>> out;
   out.reserve(rows.size());
   for (std::size_t r = 0; r < rows.size(); ++r)
-    out.push_back(QV_TRY(pool_row(hidden->data() + r * P * width, P, width,
-                                  std::span(mask.data() + r * P, P))));
+    out.push_back(QV_TRY(pool_row(hidden->data() + r * P * width, P, width, std::span(mask.data() + r * P, P))));
   return out;
 }
 
@@ -422,7 +423,8 @@ Result<std::vector<std::string>> LocalEmbeddingModel::query_windows(std::string_
 Result<void> LocalEmbeddingModel::warm_up() {
   if (warmed_.load(std::memory_order_acquire)) return {};
   const auto v = QV_TRY(embed_for("warmup", false));
-  if (v.size() != kEmbeddingDimension) return std::unexpected(unavailable("embedding warmup returned an invalid vector width"));
+  if (v.size() != kEmbeddingDimension)
+    return std::unexpected(unavailable("embedding warmup returned an invalid vector width"));
   // No Core ML programs exist in this build, so the query step is the whole
   // warm-up.
   warmed_.store(true, std::memory_order_release);

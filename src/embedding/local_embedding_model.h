@@ -100,8 +100,8 @@ class LocalEmbeddingModel final : public graph::TextEmbedding {
   std::optional<execution::DeviceMemoryGovernor> governor_copy() const;
   types::Result<std::vector<float>> embed_for(std::string_view text, bool passage) const;
   types::Result<void> flush_batch(struct BatchState& state, const std::function<bool()>& cancelled) const;
-  types::Result<std::vector<std::vector<float>>> run_encoder(const std::vector<const BoundedInput*>& rows,
-                                                             const std::optional<execution::DeviceMemoryGovernor>& g) const;
+  types::Result<std::vector<std::vector<float>>> run_encoder(
+      const std::vector<const BoundedInput*>& rows, const std::optional<execution::DeviceMemoryGovernor>& g) const;
   types::Result<std::vector<std::string>> windows(std::string_view text, bool passage) const;
 
   std::unique_ptr<EmbeddingCache> cache_;

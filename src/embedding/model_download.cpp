@@ -35,7 +35,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-
 struct UrlHandle {
   CURLU* u = curl_url();
   ~UrlHandle() { curl_url_cleanup(u); }
@@ -53,7 +52,8 @@ Result<void> require_https(const UrlHandle& url) {
   const auto user = url.get(CURLUPART_USER);
   const auto password = url.get(CURLUPART_PASSWORD);
   if (!scheme || lower(*scheme) != "https" || (user && !user->empty()) || password)
-    return std::unexpected(embedding_unavailable("model acquisition permits HTTPS URLs without embedded credentials only"));
+    return std::unexpected(
+        embedding_unavailable("model acquisition permits HTTPS URLs without embedded credentials only"));
   if (!url.get(CURLUPART_HOST)) return std::unexpected(embedding_unavailable("model URL has no host"));
   return {};
 }
@@ -99,7 +99,8 @@ bool connect_within(int fd, const sockaddr* addr, socklen_t len) {
     pollfd p{fd, POLLOUT, 0};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeoutSeconds);
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       rc = ::poll(&p, 1, static_cast<int>(left.count()));
       if (rc < 0 && errno == EINTR) continue;
@@ -128,7 +129,8 @@ Result<void> HttpsConnection::open(const UrlHandle& url, const DownloadOptions& 
     const int err = rc == EAI_SYSTEM ? errno : 0;
     if (found) ::freeaddrinfo(found);
     if (err != 0) return std::unexpected(embedding_io("resolving the model host", err));
-    return std::unexpected(embedding_unavailable(fmt::format("resolving the model host failed: {}", ::gai_strerror(rc))));
+    return std::unexpected(
+        embedding_unavailable(fmt::format("resolving the model host failed: {}", ::gai_strerror(rc))));
   }
   for (addrinfo* a = found; a && fd_ < 0; a = a->ai_next) {
     const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
@@ -165,7 +167,8 @@ Result<void> HttpsConnection::open(const UrlHandle& url, const DownloadOptions& 
   const bool dns_name = !name.empty() && name.size() <= 253 && std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
   });
-  if (!is_ip && !dns_name) return std::unexpected(embedding_unavailable("model URL host is not a valid TLS server name"));
+  if (!is_ip && !dns_name)
+    return std::unexpected(embedding_unavailable("model URL host is not a valid TLS server name"));
   ssl_ = SSL_new(ctx_);
   if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1)
     return std::unexpected(embedding_unavailable("creating model TLS session failed: " + openssl_text()));
@@ -282,7 +285,8 @@ Result<void> download_from(const PinnedArtifact& artifact, std::uint64_t offset,
     if (!location) return std::unexpected(embedding_unavailable("model redirect has no Location header"));
     if (const auto urc = curl_url_set(url.u, CURLUPART_URL, location->c_str(), CURLU_NON_SUPPORT_SCHEME);
         urc != CURLUE_OK)
-      return std::unexpected(embedding_unavailable(std::string("model redirect URL is invalid: ") + curl_url_strerror(urc)));
+      return std::unexpected(
+          embedding_unavailable(std::string("model redirect URL is invalid: ") + curl_url_strerror(urc)));
     QV_CHECK(require_https(url));
     if (r == kMaxRedirects) return std::unexpected(embedding_unavailable("too many model redirects"));
   }
@@ -311,12 +315,13 @@ Result<void> download_from(const PinnedArtifact& artifact, std::uint64_t offset,
     return std::unexpected(embedding_unavailable("model response exceeds the pinned remaining size"));
   const std::uint64_t copied = QV_TRY(copy_body(response, *reader, fd, hash, remaining, progress));
   if (copied != remaining)
-    return std::unexpected(embedding_unavailable(
-        fmt::format("model transfer ended after {} bytes with {} required", copied, remaining)));
+    return std::unexpected(
+        embedding_unavailable(fmt::format("model transfer ended after {} bytes with {} required", copied, remaining)));
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(embedding_io("checking partial model after transfer", errno));
   if (static_cast<std::uint64_t>(st.st_size) != artifact.size)
-    return std::unexpected(embedding_unavailable("partial model length changed unexpectedly: " + partial_path.string()));
+    return std::unexpected(
+        embedding_unavailable("partial model length changed unexpectedly: " + partial_path.string()));
   return {};
 }
 

@@ -143,14 +143,16 @@ Result<std::string> ModelReader::read_header_line(std::uint64_t& counter) {
     const auto* lf = static_cast<const std::uint8_t*>(std::memchr(start, '\n', avail));
     const std::size_t take = lf ? static_cast<std::size_t>(lf - start) + 1 : avail;
     counter = counter + take < counter ? UINT64_MAX : counter + take;
-    if (counter > kModelHeadBudget) return std::unexpected(unavailable("model response headers are truncated or oversized"));
+    if (counter > kModelHeadBudget)
+      return std::unexpected(unavailable("model response headers are truncated or oversized"));
     line.append(reinterpret_cast<const char*>(start), take);
     begin_ += take;
     if (lf) break;
   }
   line.pop_back();
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (!types::document::is_valid_utf8(line)) return std::unexpected(unavailable("model response headers are not valid ASCII/UTF-8"));
+  if (!types::document::is_valid_utf8(line))
+    return std::unexpected(unavailable("model response headers are not valid ASCII/UTF-8"));
   return line;
 }
 

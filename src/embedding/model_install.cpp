@@ -20,8 +20,7 @@ namespace {
 
 int chmod_retry(const char* path, mode_t mode) {
   int rc;
-  while ((rc = ::chmod(path, mode)) != 0 && errno == EINTR) {
-  }
+  while ((rc = ::chmod(path, mode)) != 0 && errno == EINTR) {}
   return rc;
 }
 
@@ -36,7 +35,8 @@ Result<void> make_private_chain(const fs::path& model_dir) {
     struct stat st {};
     if (::lstat(acc.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode))
-        return std::unexpected(embedding_unavailable("model directory component is not a real directory: " + acc.string()));
+        return std::unexpected(
+            embedding_unavailable("model directory component is not a real directory: " + acc.string()));
     } else if (errno == ENOENT) {
       if (::mkdir(acc.c_str(), 0777) != 0) {
         // Another process may have made it meanwhile; accept it after the
@@ -59,8 +59,7 @@ Result<void> sync_directory(const fs::path& dir) {
   if (fd < 0) return std::unexpected(embedding_io("syncing the model directory", errno));
   UniqueFd guard(fd);
   int rc;
-  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
-  }
+  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {}
   if (rc != 0) return std::unexpected(embedding_io("syncing the model directory", errno));
   return {};
 }
@@ -73,10 +72,12 @@ Result<void> quarantine(const fs::path& target) {
   struct stat st {};
   if (::stat(q.c_str(), &st) == 0) {
     if (::lstat(q.c_str(), &st) != 0) return std::unexpected(embedding_io("checking quarantined model", errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(embedding_unavailable("model quarantine path is not a regular file"));
+    if (!S_ISREG(st.st_mode))
+      return std::unexpected(embedding_unavailable("model quarantine path is not a regular file"));
     if (::unlink(q.c_str()) != 0) return std::unexpected(embedding_io("replacing quarantined model", errno));
   }
-  if (::rename(target.c_str(), q.c_str()) != 0) return std::unexpected(embedding_io("quarantining an invalid model", errno));
+  if (::rename(target.c_str(), q.c_str()) != 0)
+    return std::unexpected(embedding_io("quarantining an invalid model", errno));
   return {};
 }
 
@@ -101,7 +102,8 @@ Result<UniqueFd> open_private_rw(const fs::path& path) {
 }
 
 Result<std::pair<Sha256, std::uint64_t>> hash_prefix(int fd, std::uint64_t length) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(embedding_io("seeking the partial model for hashing", errno));
+  if (::lseek(fd, 0, SEEK_SET) != 0)
+    return std::unexpected(embedding_io("seeking the partial model for hashing", errno));
   Sha256 hash;
   std::uint64_t got = 0;
   std::vector<std::uint8_t> buffer(1 << 20);
@@ -125,9 +127,11 @@ Result<void> verify_exact(const fs::path& path, const PinnedArtifact& artifact) 
   }
   UniqueFd fd = QV_TRY(open_private_rw(path));
   const std::uint64_t size = QV_TRY(fd_size(fd.get(), "reading installed model metadata"));
-  if (size != artifact.size) return std::unexpected(embedding_unavailable("installed model size differs from the pinned artifact"));
+  if (size != artifact.size)
+    return std::unexpected(embedding_unavailable("installed model size differs from the pinned artifact"));
   auto [hash, got] = QV_TRY(hash_prefix(fd.get(), artifact.size));
-  if (got != artifact.size) return std::unexpected(embedding_unavailable("installed model changed while it was verified"));
+  if (got != artifact.size)
+    return std::unexpected(embedding_unavailable("installed model changed while it was verified"));
   if (hash.finish() != artifact.sha256)
     return std::unexpected(embedding_unavailable("installed model SHA-256 differs from the pinned artifact"));
   fd = UniqueFd();
@@ -135,7 +139,8 @@ Result<void> verify_exact(const fs::path& path, const PinnedArtifact& artifact) 
   return {};
 }
 
-Result<fs::path> install_pinned(const fs::path& model_dir, const PinnedArtifact& artifact, const DownloadOptions& options) {
+Result<fs::path> install_pinned(const fs::path& model_dir, const PinnedArtifact& artifact,
+                                const DownloadOptions& options) {
   std::atomic<std::uint64_t> progress{0};
   return install_pinned_tracked(model_dir, artifact, progress, options);
 }
@@ -145,8 +150,7 @@ Result<fs::path> install_pinned_tracked(const fs::path& model_dir, const PinnedA
   QV_CHECK(make_private_chain(model_dir));
   UniqueFd lock = QV_TRY(open_private_rw(model_dir / ".install.lock"));
   int rc;
-  while ((rc = ::flock(lock.get(), LOCK_EX)) != 0 && errno == EINTR) {
-  }
+  while ((rc = ::flock(lock.get(), LOCK_EX)) != 0 && errno == EINTR) {}
   if (rc != 0) return std::unexpected(embedding_io("acquiring the model installation lock", errno));
 
   const fs::path target = model_dir / artifact.file_name;
@@ -163,7 +167,8 @@ Result<fs::path> install_pinned_tracked(const fs::path& model_dir, const PinnedA
   UniqueFd file = QV_TRY(open_private_rw(partial));
   std::uint64_t offset = QV_TRY(fd_size(file.get(), "reading partial model metadata"));
   if (offset > artifact.size) {
-    if (::ftruncate(file.get(), 0) != 0) return std::unexpected(embedding_io("discarding an oversized partial model", errno));
+    if (::ftruncate(file.get(), 0) != 0)
+      return std::unexpected(embedding_io("discarding an oversized partial model", errno));
     offset = 0;
   }
   auto [hash, got] = QV_TRY(hash_prefix(file.get(), offset));
@@ -188,8 +193,7 @@ Result<fs::path> install_pinned_tracked(const fs::path& model_dir, const PinnedA
     if (size != artifact.size || hash.finish() != artifact.sha256)
       return std::unexpected(embedding_unavailable("downloaded model failed its pinned size or SHA-256 verification"));
   }
-  while ((rc = ::fsync(file.get())) != 0 && errno == EINTR) {
-  }
+  while ((rc = ::fsync(file.get())) != 0 && errno == EINTR) {}
   if (rc != 0) return std::unexpected(embedding_io("syncing the downloaded model", errno));
   if (chmod_retry(partial.c_str(), 0600) != 0)
     return std::unexpected(embedding_io("setting private model file permissions", errno));

@@ -23,7 +23,8 @@ namespace qv::embedding {
 types::Result<EmbeddingModelArtifacts> ensure_default_embedding_model(
     const PinnedModelContract& contract = PinnedModelContract::published());
 
-types::Result<std::filesystem::path> install_pinned(const std::filesystem::path& model_dir, const PinnedArtifact& artifact,
+types::Result<std::filesystem::path> install_pinned(const std::filesystem::path& model_dir,
+                                                    const PinnedArtifact& artifact,
                                                     const DownloadOptions& options = {});
 types::Result<std::filesystem::path> install_pinned_tracked(const std::filesystem::path& model_dir,
                                                             const PinnedArtifact& artifact,

@@ -27,7 +27,8 @@ std::array<std::string, 256> byte_level_chars() {
   for (int b = 0xAE; b <= 0xFF; ++b) direct[static_cast<std::size_t>(b)] = true;
   int n = 0;
   for (int b = 0; b < 256; ++b) {
-    const std::uint32_t cp = direct[static_cast<std::size_t>(b)] ? static_cast<std::uint32_t>(b) : 256u + static_cast<std::uint32_t>(n++);
+    const std::uint32_t cp =
+        direct[static_cast<std::size_t>(b)] ? static_cast<std::uint32_t>(b) : 256u + static_cast<std::uint32_t>(n++);
     std::string s;
     if (cp < 0x80) {
       s.push_back(static_cast<char>(cp));
@@ -113,7 +114,8 @@ std::expected<std::unique_ptr<Regex>, std::string> compile(const std::string& pa
   auto r = std::make_unique<Regex>();
   OnigErrorInfo info;
   const auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());
-  const int rc = onig_new(&r->reg, p, p + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT, &info);
+  const int rc =
+      onig_new(&r->reg, p, p + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT, &info);
   if (rc != ONIG_NORMAL) {
     OnigUChar buf[ONIG_MAX_ERROR_MESSAGE_LEN];
     onig_error_code_to_str(buf, rc, &info);
@@ -149,7 +151,8 @@ std::expected<void, std::string> split_isolated(const Regex& re, std::string_vie
   std::size_t last = in.start;
   std::expected<void, std::string> result;
   while (pos < in.end) {
-    const int r = onig_search(re.reg, base + in.start, base + in.end, base + pos, base + in.end, region, ONIG_OPTION_NONE);
+    const int r =
+        onig_search(re.reg, base + in.start, base + in.end, base + pos, base + in.end, region, ONIG_OPTION_NONE);
     if (r == ONIG_MISMATCH) break;
     if (r < 0) {
       result = std::unexpected(std::string("pre-tokenizer pattern failed"));

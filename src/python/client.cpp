@@ -39,8 +39,7 @@ struct Instance {
 };
 
 struct PyClient {
-  PyObject_HEAD
-  Instance* instance;
+  PyObject_HEAD Instance* instance;
 };
 
 // The class object, for the static constructors (they get no class).
@@ -187,8 +186,7 @@ PyObject* m_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::optional<client::QueryResult> result;
   std::string error;
   std::string fault;
-  Py_BEGIN_ALLOW_THREADS
-  {
+  Py_BEGIN_ALLOW_THREADS {
     std::unique_lock guard(inst.lock);
     if (inst.poisoned) {
       error = kPoisoned;
@@ -209,8 +207,7 @@ PyObject* m_query(PyObject* self, PyObject* args, PyObject* kwargs) {
       }
     }
   }
-  Py_END_ALLOW_THREADS
-  if (!fault.empty()) {
+  Py_END_ALLOW_THREADS if (!fault.empty()) {
     PyErr_SetString(PyExc_SystemError, fmt::format("internal fault: {}", fault).c_str());
     return nullptr;
   }
@@ -252,11 +249,7 @@ PyType_Slot kSlots[] = {
 // No base-type flag: the class cannot be subclassed; instances come only
 // from the static constructors.
 PyType_Spec kSpec = {
-    "Client",
-    static_cast<int>(sizeof(PyClient)),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    kSlots,
+    "Client", static_cast<int>(sizeof(PyClient)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots,
 };
 
 }  // namespace

@@ -24,9 +24,7 @@ namespace {
 // conversion's native stack small whatever the value.
 constexpr int kMaxResultDepth = 1000;
 
-PyObject* str(std::string_view s) {
-  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-}
+PyObject* str(std::string_view s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
 
 // Names that come back on every call (catalog entries, column names and
 // types, property keys, labels) are made once and shared: strings are
@@ -200,9 +198,8 @@ PyObject* payload(const server::TypedValue& value, int depth) {
           PyRef d(PyDict_New());
           if (!d ||
               !put(d.get(), "nodes", list_of(p.nodes, [&](const ResultNode& n) { return node_dict(n, depth); })) ||
-              !put(d.get(), "relationships", list_of(p.relationships, [&](const RelationshipValue& r) {
-                     return relationship_dict(r, depth);
-                   }))) {
+              !put(d.get(), "relationships",
+                   list_of(p.relationships, [&](const RelationshipValue& r) { return relationship_dict(r, depth); }))) {
             return nullptr;
           }
           return d.release();

@@ -41,8 +41,7 @@ struct Instance {
 };
 
 struct PyEmbedded {
-  PyObject_HEAD
-  Instance* instance;
+  PyObject_HEAD Instance* instance;
 };
 
 Instance& instance_of(PyObject* self) { return *reinterpret_cast<PyEmbedded*>(self)->instance; }
@@ -52,8 +51,8 @@ Instance& instance_of(PyObject* self) { return *reinterpret_cast<PyEmbedded*>(se
 template <typename T>
 struct Outcome {
   std::optional<T> value;
-  std::string error;    // RuntimeError text
-  std::string fault;    // an internal fault's text
+  std::string error;  // RuntimeError text
+  std::string fault;  // an internal fault's text
 };
 
 struct Unit {};
@@ -107,10 +106,8 @@ Outcome<T> with_facade(Instance& inst, const char* closed, const char* poisoned,
 template <typename T, typename F>
 Outcome<T> released(Instance& inst, const char* closed, const char* poisoned, F&& call) {
   Outcome<T> out;
-  Py_BEGIN_ALLOW_THREADS
-  out = with_facade<T>(inst, closed, poisoned, std::forward<F>(call));
-  Py_END_ALLOW_THREADS
-  return out;
+  Py_BEGIN_ALLOW_THREADS out = with_facade<T>(inst, closed, poisoned, std::forward<F>(call));
+  Py_END_ALLOW_THREADS return out;
 }
 
 // Raises the outcome's failure; true when there was one.
@@ -159,8 +156,8 @@ PyObject* embedded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* ordinal = nullptr;
   PyObject* load_embeddings = nullptr;
   PyObject* budgets = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$UOO!O:EmbeddedDatabase", const_cast<char**>(kKeywords),
-                                   &data_dir, &device, &ordinal, &PyBool_Type, &load_embeddings, &budgets)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$UOO!O:EmbeddedDatabase", const_cast<char**>(kKeywords), &data_dir,
+                                   &device, &ordinal, &PyBool_Type, &load_embeddings, &budgets)) {
     return nullptr;
   }
   EmbeddedOptions options;
@@ -200,14 +197,12 @@ PyObject* embedded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
 
   Outcome<std::unique_ptr<EmbeddedDatabase>> opened;
-  Py_BEGIN_ALLOW_THREADS
-  try {
+  Py_BEGIN_ALLOW_THREADS try {
     opened = from_result(EmbeddedDatabase::open(std::move(options), core_services()));
   } catch (const std::exception& e) {
     opened.fault = e.what();
   }
-  Py_END_ALLOW_THREADS
-  if (raise_failure(opened)) return nullptr;
+  Py_END_ALLOW_THREADS if (raise_failure(opened)) return nullptr;
 
   std::unique_ptr<EmbeddedDatabase> facade = std::move(*opened.value);
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
@@ -235,20 +230,19 @@ void embedded_dealloc(PyObject* self) {
 // ---------------------------------------------------------------- methods
 
 PyObject* m_query(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kKeywords[] = {"cypher", "project_id", "parameters", "query_options", "operation_options",
-                                    nullptr};
+  static const char* kKeywords[] = {"cypher",        "project_id",        "parameters",
+                                    "query_options", "operation_options", nullptr};
   PyObject* cypher = nullptr;
   PyObject* project_id = Py_None;
   PyObject* parameters = Py_None;
   PyObject* query_options = Py_None;
   PyObject* operation_options = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|$OOOO:query", const_cast<char**>(kKeywords), &cypher,
-                                   &project_id, &parameters, &query_options, &operation_options)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|$OOOO:query", const_cast<char**>(kKeywords), &cypher, &project_id,
+                                   &parameters, &query_options, &operation_options)) {
     return nullptr;
   }
   if (project_id != Py_None && !PyUnicode_Check(project_id)) {
-    PyErr_Format(PyExc_TypeError, "argument 'project_id': expected str or None, got %s",
-                 type_name(project_id).c_str());
+    PyErr_Format(PyExc_TypeError, "argument 'project_id': expected str or None, got %s", type_name(project_id).c_str());
     return nullptr;
   }
   auto request = build_query(cypher, project_id, parameters, query_options);
@@ -280,8 +274,7 @@ PyObject* m_flush(PyObject* self, PyObject*) {
 PyObject* do_close(PyObject* self) {
   Instance& inst = instance_of(self);
   Outcome<Unit> out;
-  Py_BEGIN_ALLOW_THREADS
-  try {
+  Py_BEGIN_ALLOW_THREADS try {
     std::unique_ptr<EmbeddedDatabase> facade;
     bool poisoned = false;
     {
@@ -301,8 +294,7 @@ PyObject* do_close(PyObject* self) {
   } catch (const std::exception& e) {
     out.fault = e.what();
   }
-  Py_END_ALLOW_THREADS
-  if (raise_failure(out)) return nullptr;
+  Py_END_ALLOW_THREADS if (raise_failure(out)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -337,15 +329,14 @@ embedded::StreamAppend to_append(StreamAppendInput in) {
   out.partition = in.partition;
   out.records.reserve(in.records.size());
   for (auto& r : in.records) {
-    out.records.push_back(embedded::StreamRecord{std::move(r.key), std::move(r.headers), std::move(r.value),
-                                                 r.create_time_ms});
+    out.records.push_back(
+        embedded::StreamRecord{std::move(r.key), std::move(r.headers), std::move(r.value), r.create_time_ms});
   }
   return out;
 }
 
 embedded::StreamFetch to_fetch(const StreamFetchInput& in) {
-  return embedded::StreamFetch{in.project_id, in.topic,     in.partition,
-                               in.offset,     in.max_records, in.max_bytes};
+  return embedded::StreamFetch{in.project_id, in.topic, in.partition, in.offset, in.max_records, in.max_bytes};
 }
 
 // The request and options are read with the interpreter lock held; the
@@ -435,11 +426,7 @@ PyType_Slot kSlots[] = {
 };
 
 PyType_Spec kSpec = {
-    "EmbeddedDatabase",
-    static_cast<int>(sizeof(PyEmbedded)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    kSlots,
+    "EmbeddedDatabase", static_cast<int>(sizeof(PyEmbedded)), 0, Py_TPFLAGS_DEFAULT, kSlots,
 };
 
 }  // namespace

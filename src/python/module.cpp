@@ -57,10 +57,8 @@ PyObject* testing_embedding_contract(PyObject*, PyObject* contract) {
 // Until every open database's queued rebuilds of resident images have run,
 // so that a test's reads find the images in step.
 PyObject* testing_wait_for_resident_publication(PyObject*, PyObject*) {
-  Py_BEGIN_ALLOW_THREADS
-  qv::server::wait_for_resident_rebuilds_for_testing();
-  Py_END_ALLOW_THREADS
-  Py_RETURN_NONE;
+  Py_BEGIN_ALLOW_THREADS qv::server::wait_for_resident_rebuilds_for_testing();
+  Py_END_ALLOW_THREADS Py_RETURN_NONE;
 }
 
 PyMethodDef kMethods[] = {
@@ -88,19 +86,9 @@ PyModuleDef_Slot kSlots[] = {
 };
 
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT,
-    "_native",
-    "",
-    0,
-    kMethods,
-    kSlots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "_native", "", 0, kMethods, kSlots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__native() {
-  return PyModuleDef_Init(&kModule);
-}
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__native() { return PyModuleDef_Init(&kModule); }

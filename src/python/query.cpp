@@ -51,10 +51,10 @@ PyObject* result_to_python(const client::QueryResult& result) {
   if (!put_summary("bookmark", s.bookmark ? bookmark_to_python(*s.bookmark) : Py_NewRef(Py_None)) ||
       !put_summary("statistics", statistics_to_python(s.statistics)) ||
       !put_summary("truncated", PyBool_FromLong(s.truncated ? 1 : 0)) ||
-      !put_summary("truncation_reason",
-                   s.truncation_reason ? PyUnicode_FromStringAndSize(s.truncation_reason->data(),
-                                                                     static_cast<Py_ssize_t>(s.truncation_reason->size()))
-                                       : Py_NewRef(Py_None)) ||
+      !put_summary("truncation_reason", s.truncation_reason ? PyUnicode_FromStringAndSize(
+                                                                  s.truncation_reason->data(),
+                                                                  static_cast<Py_ssize_t>(s.truncation_reason->size()))
+                                                            : Py_NewRef(Py_None)) ||
       !put("summary", summary.release())) {
     return nullptr;
   }

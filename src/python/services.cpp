@@ -56,8 +56,8 @@ std::optional<std::string> set_embedding_contract_for_testing(const std::optiona
     if (!config) return "the contract's configuration is invalid: " + config.error();
     c.encoder_config = *config;
     c.tokenizer_vocab_size = j.at("tokenizer_vocab_size").get<std::uint64_t>();
-    for (auto [key, artifact] : {std::pair{"weights", &c.weights}, std::pair{"config", &c.config},
-                                 std::pair{"tokenizer", &c.tokenizer}}) {
+    for (auto [key, artifact] :
+         {std::pair{"weights", &c.weights}, std::pair{"config", &c.config}, std::pair{"tokenizer", &c.tokenizer}}) {
       const nlohmann::json& a = j.at(key);
       artifact->url = a.at("url").get<std::string>();
       artifact->file_name = a.at("file_name").get<std::string>();

@@ -46,7 +46,8 @@ Result<AdmissionPermit> AdmissionController::try_admit(ConnectionId connection, 
   if (connection.value() == 0) return fail(ErrorCode::InvalidData, "write admission requires a connection identity");
 
   auto full = [&](const char* message) {
-    return std::unexpected(types::Error(ErrorCode::WriteAdmissionFull, message).with_retry_after_ms(limits_.retry_after_ms));
+    return std::unexpected(
+        types::Error(ErrorCode::WriteAdmissionFull, message).with_retry_after_ms(limits_.retry_after_ms));
   };
   // A connection's entry is made before the lock and dropped after it: every
   // statement of the embedded facade is a connection of its own, and an

@@ -106,8 +106,8 @@ class AdmissionController {
   // "invalid write-admission limits" unless the limits are coherent.
   static types::Result<AdmissionController> new_(const AdmissionLimits& limits);
 
-  types::Result<AdmissionPermit> try_admit(ConnectionId connection, std::uint8_t admission_class,
-                                           std::uint64_t bytes, Deadline deadline);
+  types::Result<AdmissionPermit> try_admit(ConnectionId connection, std::uint8_t admission_class, std::uint64_t bytes,
+                                           Deadline deadline);
 
   const AdmissionLimits& limits() const noexcept { return limits_; }
   // Global admitted requests and bytes, and one connection's usage (for
@@ -116,8 +116,7 @@ class AdmissionController {
   std::optional<ConnectionUsage> connection_usage(ConnectionId connection) const;
 
  private:
-  AdmissionController(const AdmissionLimits& limits)
-      : state_(std::make_shared<AdmissionState>()), limits_(limits) {}
+  AdmissionController(const AdmissionLimits& limits) : state_(std::make_shared<AdmissionState>()), limits_(limits) {}
 
   std::shared_ptr<AdmissionState> state_;
   AdmissionLimits limits_;

@@ -84,8 +84,7 @@ namespace {
 
 // Steps 1 to 5 of a publication: a fully synced temporary sibling holding
 // `bytes`. The guard deletes it unless the caller disarms it.
-Result<std::string> write_synced_temporary(std::string_view path, std::span<const std::uint8_t> bytes,
-                                           bool private_) {
+Result<std::string> write_synced_temporary(std::string_view path, std::span<const std::uint8_t> bytes, bool private_) {
   std::string parent = QV_TRY(parent_dir(path));
   QV_CHECK(create_dir_all(parent));
   std::string tmp = QV_TRY(temporary_path(path));

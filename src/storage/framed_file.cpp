@@ -47,9 +47,7 @@ void store_le32(std::uint8_t* p, std::uint32_t v) noexcept {
 void store_le64(std::uint8_t* p, std::uint64_t v) noexcept {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
-std::uint16_t load_le16(const std::uint8_t* p) noexcept {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
+std::uint16_t load_le16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t load_le32(const std::uint8_t* p) noexcept {
   std::uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
@@ -160,15 +158,15 @@ std::size_t first_crc_mismatch(const std::vector<PendingRecord>& batch, const st
     return batch.size();
   }
   std::atomic<std::size_t> first_bad{batch.size()};
-  types::parallel_for(tbb::blocked_range<std::size_t>(0, batch.size(), 16), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i < r.end() && i < first_bad.load(std::memory_order_relaxed); ++i) {
-      if (ok(batch[i])) continue;
-      std::size_t seen = first_bad.load();
-      while (i < seen && !first_bad.compare_exchange_weak(seen, i)) {
-      }
-      return;
-    }
-  });
+  types::parallel_for(
+      tbb::blocked_range<std::size_t>(0, batch.size(), 16), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i < r.end() && i < first_bad.load(std::memory_order_relaxed); ++i) {
+          if (ok(batch[i])) continue;
+          std::size_t seen = first_bad.load();
+          while (i < seen && !first_bad.compare_exchange_weak(seen, i)) {}
+          return;
+        }
+      });
   return first_bad.load();
 }
 
@@ -265,7 +263,8 @@ Result<ScanResult> scan_and_recover(int fd, const Magic& magic, std::uint64_t pa
     if (damage) {
       // Zeros from a bad header to the end are a torn tail; anything else
       // there is damage and is never cut.
-      if (QV_TRY(zero_through_end(fd, q, size))) return recover_partial_tail(fd, q, size, recover, std::move(result.records));
+      if (QV_TRY(zero_through_end(fd, q, size)))
+        return recover_partial_tail(fd, q, size, recover, std::move(result.records));
       return std::unexpected(std::move(*damage));
     }
     if (torn) return recover_partial_tail(fd, q, size, recover, std::move(result.records));
@@ -443,9 +442,9 @@ std::uint64_t FramedFile::update_content_hash(const Magic& magic, std::span<cons
 }
 
 Result<std::pair<std::vector<std::uint8_t>, std::uint64_t>> FramedFile::read_record_at(std::string_view path,
-                                                                                        std::uint64_t payload_limit,
-                                                                                        std::uint64_t offset,
-                                                                                        std::uint64_t length) {
+                                                                                       std::uint64_t payload_limit,
+                                                                                       std::uint64_t offset,
+                                                                                       std::uint64_t length) {
   Fd fd(QV_TRY(open_path(path, O_RDONLY)));
   std::uint64_t size = QV_TRY(file_size(fd.get()));
   std::uint64_t end;

@@ -87,8 +87,7 @@ class FramedFile {
   static Result<FramedFile> open(std::string_view path, const Magic& magic, std::uint64_t payload_limit,
                                  const RecordVisitor& visit = {});
   // Takes over an already written and scanned file (a rewrite's result).
-  static FramedFile adopt(std::string path, Fd file, const Magic& magic, std::uint64_t payload_limit,
-                          ScanResult scan);
+  static FramedFile adopt(std::string path, Fd file, const Magic& magic, std::uint64_t payload_limit, ScanResult scan);
 
   // Appends one record; returns its header offset.
   Result<std::uint64_t> append(std::span<const std::uint8_t> payload, bool durable);
@@ -106,8 +105,10 @@ class FramedFile {
 
   // Reads one record of a closed, immutable segment file; `length` is the
   // framed length. Returns the payload and the offset.
-  static Result<std::pair<std::vector<std::uint8_t>, std::uint64_t>> read_record_at(
-      std::string_view path, std::uint64_t payload_limit, std::uint64_t offset, std::uint64_t length);
+  static Result<std::pair<std::vector<std::uint8_t>, std::uint64_t>> read_record_at(std::string_view path,
+                                                                                    std::uint64_t payload_limit,
+                                                                                    std::uint64_t offset,
+                                                                                    std::uint64_t length);
 
   const std::string& path() const noexcept { return path_; }
   const std::vector<RecordLocation>& records() const noexcept { return records_; }

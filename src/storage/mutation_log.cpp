@@ -36,7 +36,6 @@ std::optional<Uuid> project_uuid(const std::optional<ProjectId>& p) {
   return p->uuid;
 }
 
-
 // The body encoding of the calling thread, reused between entries.
 std::vector<std::uint8_t>& body_scratch() {
   thread_local std::vector<std::uint8_t> buf;
@@ -189,7 +188,7 @@ std::span<const std::uint8_t> PayloadArena::copy(std::span<const std::uint8_t> s
 }
 
 Result<MutationEntry> MutationEntry::decode_unverified(std::span<const std::uint8_t> bytes, PayloadArena* arena,
-                                                      std::size_t* body_len) {
+                                                       std::size_t* body_len) {
   compact::Reader r(bytes);
   auto body = Rc<MutationBody>::make();
   body->term = QV_TRY(r.u64());
@@ -245,8 +244,7 @@ std::size_t first_checksum_mismatch(std::vector<MutationEntry>& entries,
         continue;
       }
       std::size_t seen = first_bad.load();
-      while (i < seen && !first_bad.compare_exchange_weak(seen, i)) {
-      }
+      while (i < seen && !first_bad.compare_exchange_weak(seen, i)) {}
       return;
     }
   };
@@ -324,8 +322,8 @@ Result<DurableLog> DurableLog::open(std::string_view path, std::uint64_t payload
       MutationEntry e = QV_TRY(MutationEntry::decode_unverified(payload, &arena));
       if (entries.capacity() == 0) {
         // Logs are mostly uniform: the first entry predicts how many follow.
-        entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-            file_bytes / (kFramedHeaderBytes + payload.size()) + 16, file_bytes / 64 + 16)));
+        entries.reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>(file_bytes / (kFramedHeaderBytes + payload.size()) + 16, file_bytes / 64 + 16)));
       }
       auto sequence = [&]() -> Result<void> {
         if (e.index() != expected) {

@@ -49,8 +49,7 @@ inline constexpr std::uint32_t kMutationKindCount = 5;
 
 // Project-scoped kinds carry a project id; store-wide ones never do.
 constexpr bool project_scoped(MutationKind kind) noexcept {
-  return kind == MutationKind::ProjectWrite || kind == MutationKind::Broker ||
-         kind == MutationKind::ProjectLifecycle;
+  return kind == MutationKind::ProjectWrite || kind == MutationKind::Broker || kind == MutationKind::ProjectLifecycle;
 }
 
 using Checksum = std::array<std::uint8_t, 32>;
@@ -128,8 +127,7 @@ class MutationEntry {
   // Decodes without comparing the checksum: the entry is left unverified.
   // `body_len`, when given, receives the length of the body's encoding.
   static types::Result<MutationEntry> decode_unverified(std::span<const std::uint8_t> bytes,
-                                                        PayloadArena* arena = nullptr,
-                                                        std::size_t* body_len = nullptr);
+                                                        PayloadArena* arena = nullptr, std::size_t* body_len = nullptr);
 
   std::vector<std::uint8_t> encode() const;
   void encode_into(std::vector<std::uint8_t>& out) const;

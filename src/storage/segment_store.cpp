@@ -23,8 +23,9 @@ using types::Result;
 namespace {
 
 constexpr std::string_view kFamilyNames[] = {
-    "Nodes", "Edges", "NodeTemporal", "EdgeTemporal", "Embeddings",
-    "BrokerPayload", "BrokerReferences", "BrokerCoordination", "Security", "Catalog",
+    "Nodes",      "Edges",         "NodeTemporal",     "EdgeTemporal",
+    "Embeddings", "BrokerPayload", "BrokerReferences", "BrokerCoordination",
+    "Security",   "Catalog",
 };
 constexpr std::string_view kDescriptorFields[] = {"family", "project_id", "file_name", "bytes", "checksum"};
 constexpr std::string_view kLocationFields[] = {"offset", "bytes"};
@@ -100,7 +101,8 @@ DecodeResult<SegmentDescriptor> read_segment_descriptor(cbor::Decoder& d) {
   auto seen = QV_TRY(cbor::read_fields(d, kDescriptorFields, [&](std::size_t f) -> DecodeResult<void> {
     switch (f) {
       case 0:
-        out.family = static_cast<SegmentFamily>(QV_TRY(cbor::variant_index(QV_TRY(d.read_str_or_bytes()), kFamilyNames)));
+        out.family =
+            static_cast<SegmentFamily>(QV_TRY(cbor::variant_index(QV_TRY(d.read_str_or_bytes()), kFamilyNames)));
         break;
       case 1: {
         cbor::Header h = QV_TRY(d.pull_untagged());
@@ -113,15 +115,9 @@ DecodeResult<SegmentDescriptor> read_segment_descriptor(cbor::Decoder& d) {
         }
         break;
       }
-      case 2:
-        out.file_name = std::string(QV_TRY(d.read_text()));
-        break;
-      case 3:
-        out.bytes = QV_TRY(d.read_u64());
-        break;
-      default:
-        out.checksum = QV_TRY(read_hash(QV_TRY(cbor::read_byte_array(d))));
-        break;
+      case 2: out.file_name = std::string(QV_TRY(d.read_text())); break;
+      case 3: out.bytes = QV_TRY(d.read_u64()); break;
+      default: out.checksum = QV_TRY(read_hash(QV_TRY(cbor::read_byte_array(d)))); break;
     }
     return {};
   }));
@@ -145,12 +141,8 @@ DecodeResult<SegmentDescriptor> segment_descriptor_from_item(const cbor::Item& i
                                                out.project_id = QV_TRY(types::project_id_from_item(v));
                                              }
                                              break;
-                                           case 2:
-                                             out.file_name = std::string(QV_TRY(cbor::item_text(v)));
-                                             break;
-                                           case 3:
-                                             out.bytes = QV_TRY(cbor::item_u64(v));
-                                             break;
+                                           case 2: out.file_name = std::string(QV_TRY(cbor::item_text(v))); break;
+                                           case 3: out.bytes = QV_TRY(cbor::item_u64(v)); break;
                                            default:
                                              out.checksum = QV_TRY(read_hash(QV_TRY(cbor::item_byte_array(v))));
                                              break;
@@ -370,7 +362,8 @@ Result<void> SegmentStore::import_raw_from(const SegmentDescriptor& d, const Seg
 }
 
 Result<void> SegmentStore::import_raw_from(const SegmentDescriptor& d, int source_fd) const {
-  return import_raw_from(d, [source_fd](std::span<std::uint8_t> buf) { return read_some(source_fd, buf.data(), buf.size()); });
+  return import_raw_from(
+      d, [source_fd](std::span<std::uint8_t> buf) { return read_some(source_fd, buf.data(), buf.size()); });
 }
 
 // ---------------------------------------------------------------------------

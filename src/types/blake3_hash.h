@@ -46,8 +46,6 @@ class Blake3 {
 inline std::array<std::uint8_t, 32> blake3_of(std::span<const std::uint8_t> bytes) noexcept {
   return Blake3().update(bytes).digest();
 }
-inline std::array<std::uint8_t, 32> blake3_of(std::string_view text) noexcept {
-  return Blake3().update(text).digest();
-}
+inline std::array<std::uint8_t, 32> blake3_of(std::string_view text) noexcept { return Blake3().update(text).digest(); }
 
 }  // namespace qv::types

@@ -207,7 +207,8 @@ Result<void> BoundedEncoding::overflow(const std::uint8_t* data, std::size_t n) 
   const auto used = static_cast<std::size_t>(size);
   const std::size_t need = used + n;
   if (need > b.capacity()) {
-    const std::uint64_t want = std::max<std::uint64_t>({need, 2 * static_cast<std::uint64_t>(b.capacity()), kFirstBytes});
+    const std::uint64_t want =
+        std::max<std::uint64_t>({need, 2 * static_cast<std::uint64_t>(b.capacity()), kFirstBytes});
     regrow(b, need, static_cast<std::size_t>(std::min(want, bound_)), used);
   }
   if (need > b.size()) b.resize(std::min(b.capacity(), std::max(need, b.size() + kZeroStep)));
@@ -218,12 +219,11 @@ Result<void> BoundedEncoding::overflow(const std::uint8_t* data, std::size_t n) 
 
 namespace detail {
 
-Result<std::vector<std::uint8_t>> finish_bounded(BoundedEncoding& enc, Result<void> written,
-                                                 std::string_view context) {
+Result<std::vector<std::uint8_t>> finish_bounded(BoundedEncoding& enc, Result<void> written, std::string_view context) {
   // The flag decides, even when a nested writer swallowed the refusal.
   if (enc.exceeded()) {
-    return fail(Error(ErrorCode::WriteAdmissionFull, "encoded mutation exceeds write-admission bytes")
-                    .with_retry_after_ms(25));
+    return fail(
+        Error(ErrorCode::WriteAdmissionFull, "encoded mutation exceeds write-admission bytes").with_retry_after_ms(25));
   }
   if (!written) return std::unexpected(encoding_failed(context, written.error()));
   return std::move(enc).take();

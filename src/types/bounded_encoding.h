@@ -104,8 +104,7 @@ RecycledPayloads recycled_payloads() noexcept;
 void drop_recycled_payloads() noexcept;
 
 namespace detail {
-Result<std::vector<std::uint8_t>> finish_bounded(BoundedEncoding& enc, Result<void> written,
-                                                 std::string_view context);
+Result<std::vector<std::uint8_t>> finish_bounded(BoundedEncoding& enc, Result<void> written, std::string_view context);
 Error encoding_failed(std::string_view context, const Error& e);
 Error reply_invalid(const cbor::DecodeError& e);
 }  // namespace detail

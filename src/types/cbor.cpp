@@ -115,9 +115,7 @@ std::optional<u128> bignum_value(std::string_view b) {
 // ---------------------------------------------------------------------------
 // Encoder
 
-Result<void> Encoder::overflow(const std::uint8_t*, std::size_t) {
-  panic("CBOR output exceeds the addressable size");
-}
+Result<void> Encoder::overflow(const std::uint8_t*, std::size_t) { panic("CBOR output exceeds the addressable size"); }
 
 Result<void> Encoder::write_u128(u128 v) {
   if (v <= UINT64_MAX) return write_uint(static_cast<std::uint64_t>(v));
@@ -188,14 +186,16 @@ std::size_t Encoder::encode_float(std::uint8_t* out, double v) noexcept {
     const int ue = e - 1023;
     const std::uint64_t full = m | (std::uint64_t{1} << 52);
     if (ue >= -14 && ue <= 15) {
-      if (low_zero(m, 42)) half = static_cast<std::uint16_t>((sign << 15) | (static_cast<std::uint64_t>(ue + 15) << 10) | (m >> 42));
+      if (low_zero(m, 42))
+        half = static_cast<std::uint16_t>((sign << 15) | (static_cast<std::uint64_t>(ue + 15) << 10) | (m >> 42));
     } else if (ue >= -24 && ue < -14) {
       const int shift = 28 - ue;  // half subnormal: k * 2^-24
       if (low_zero(full, shift)) half = static_cast<std::uint16_t>((sign << 15) | (full >> shift));
     }
     if (!half) {
       if (ue >= -126 && ue <= 127) {
-        if (low_zero(m, 29)) single = static_cast<std::uint32_t>((sign << 31) | (static_cast<std::uint64_t>(ue + 127) << 23) | (m >> 29));
+        if (low_zero(m, 29))
+          single = static_cast<std::uint32_t>((sign << 31) | (static_cast<std::uint64_t>(ue + 127) << 23) | (m >> 29));
       } else if (ue >= -149 && ue < -126) {
         const int shift = -97 - ue;  // single subnormal: k * 2^-149
         if (low_zero(full, shift)) single = static_cast<std::uint32_t>((sign << 31) | (full >> shift));
@@ -562,8 +562,7 @@ DecodeResult<Header> Decoder::pull_slow() {
       h.indefinite = indef;
       h.arg = indef ? 0 : arg;
       return h;
-    default:
-      break;
+    default: break;
   }
   if (info < 24) {
     h.kind = Header::Kind::Simple;
@@ -589,9 +588,7 @@ DecodeResult<Header> Decoder::pull_slow() {
       std::memcpy(&h.f, &arg, 8);
       return h;
     }
-    default:
-      h.kind = Header::Kind::Break;
-      return h;
+    default: h.kind = Header::Kind::Break; return h;
   }
 }
 
@@ -793,7 +790,8 @@ DecodeResult<void> Decoder::skip() {
             }
             for (std::uint64_t left = c.arg; left > 0;) {
               if (cur_ == end_ && !ensure(1)) return fail_decode(eof());
-              std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, static_cast<std::uint64_t>(end_ - cur_)));
+              std::size_t k =
+                  static_cast<std::size_t>(std::min<std::uint64_t>(left, static_cast<std::uint64_t>(end_ - cur_)));
               cur_ += k;
               left -= k;
             }
@@ -801,7 +799,8 @@ DecodeResult<void> Decoder::skip() {
         } else {
           for (std::uint64_t left = h.arg; left > 0;) {
             if (cur_ == end_ && !ensure(1)) return fail_decode(eof());
-            std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, static_cast<std::uint64_t>(end_ - cur_)));
+            std::size_t k =
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, static_cast<std::uint64_t>(end_ - cur_)));
             cur_ += k;
             left -= k;
           }
@@ -871,7 +870,8 @@ struct ItemArena {
   // The room covers n rounded up, since `commit` takes that much: the bump
   // pointer must never pass the chunk's end.
   std::uint8_t* room(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - cur_) < round(n)) [[unlikely]] grow(n);
+    if (static_cast<std::size_t>(end_ - cur_) < round(n)) [[unlikely]]
+      grow(n);
     return cur_;
   }
   void commit(std::size_t n) noexcept { cur_ += round(n); }
@@ -927,7 +927,9 @@ struct ItemArena {
 
 namespace {
 // Eight bytes that are each below 24: single-byte unsigned integer heads.
-inline bool all_below_24(std::uint64_t w) noexcept { return ((w + 0x6868686868686868ull) | w) & 0x8080808080808080ull ? false : true; }
+inline bool all_below_24(std::uint64_t w) noexcept {
+  return ((w + 0x6868686868686868ull) | w) & 0x8080808080808080ull ? false : true;
+}
 }  // namespace
 
 bool Decoder::read_small_uints(std::uint64_t n, Item* out, detail::ItemArena* arena) {
@@ -995,7 +997,12 @@ DecodeResult<Item> Decoder::read_item() {
   // `pending` and take their run from the end when they close.
   struct Frame {
     Frame(Item* block, std::uint64_t remaining, std::uint64_t tag_or_start, Item::Kind kind, bool indefinite) noexcept
-        : first(block), next(block), remaining(remaining), tag_or_start(tag_or_start), kind(kind), indefinite(indefinite) {}
+        : first(block),
+          next(block),
+          remaining(remaining),
+          tag_or_start(tag_or_start),
+          kind(kind),
+          indefinite(indefinite) {}
     Item* first;                 // in place: the block
     Item* next;                  // in place: the next child's slot; nullptr: children in `pending`
     std::uint64_t remaining;     // definite: items left (a map counts keys and values)
@@ -1111,9 +1118,9 @@ DecodeResult<Item> Decoder::read_item() {
         case 7:
           if (info < 24) {
             new (slot) Item(info == kFalse || info == kTrue ? Item::boolean(info == kTrue)
-                            : info == kNull                ? Item::null()
-                            : info == kUndefined           ? Item::undefined()
-                                                           : Item::simple(info));
+                            : info == kNull                 ? Item::null()
+                            : info == kUndefined            ? Item::undefined()
+                                                            : Item::simple(info));
             cur_ += 1;
           } else if (info == 25) {
             new (slot) Item(Item::float_(half_to_double(static_cast<std::uint16_t>((p[1] << 8) | p[2]))));
@@ -1183,9 +1190,7 @@ DecodeResult<Item> Decoder::read_item() {
     Item* const dst = target();
     switch (h.kind) {
       case Header::Kind::Unsigned:
-      case Header::Kind::Negative:
-        new (dst) Item(Item::integer(h.kind == Header::Kind::Negative, h.arg));
-        break;
+      case Header::Kind::Negative: new (dst) Item(Item::integer(h.kind == Header::Kind::Negative, h.arg)); break;
       case Header::Kind::Bytes:
       case Header::Kind::Text: {
         const bool text = h.kind == Header::Kind::Text;
@@ -1259,9 +1264,7 @@ DecodeResult<Item> Decoder::read_item() {
           new (dst) Item(Item::simple(static_cast<std::uint8_t>(h.arg)));
         }
         break;
-      case Header::Kind::Float:
-        new (dst) Item(Item::float_(h.f));
-        break;
+      case Header::Kind::Float: new (dst) Item(Item::float_(h.f)); break;
       case Header::Kind::Break: {
         if (stack.empty() || !stack.back().indefinite) {
           return fail_decode(DecodeError::syntax(offset(), "unexpected break code"));
@@ -1495,7 +1498,8 @@ Unexpected Item::unexpected() const {
     case Kind::Integer: {
       const u128 v = raw();
       if (!negative() && v <= UINT64_MAX) return Unexpected::unsigned_(static_cast<std::uint64_t>(v));
-      if (negative() && v <= static_cast<u128>(INT64_MAX)) return Unexpected::signed_(-1 - static_cast<std::int64_t>(v));
+      if (negative() && v <= static_cast<u128>(INT64_MAX))
+        return Unexpected::signed_(-1 - static_cast<std::int64_t>(v));
       return Unexpected::other("integer");
     }
     case Kind::Bytes: return Unexpected::simple(Unexpected::Kind::Bytes);

@@ -60,7 +60,16 @@ namespace qv::types::cbor {
 
 using u128 = unsigned __int128;
 
-enum class Major : std::uint8_t { Unsigned = 0, Negative = 1, Bytes = 2, Text = 3, Array = 4, Map = 5, Tag = 6, Simple = 7 };
+enum class Major : std::uint8_t {
+  Unsigned = 0,
+  Negative = 1,
+  Bytes = 2,
+  Text = 3,
+  Array = 4,
+  Map = 5,
+  Tag = 6,
+  Simple = 7
+};
 
 inline constexpr std::uint8_t kFalse = 20;
 inline constexpr std::uint8_t kTrue = 21;
@@ -357,7 +366,19 @@ inline std::unexpected<DecodeError> fail_decode(DecodeError e) { return std::une
 // "floating point `1.5`", "boolean `true`", "null", "sequence", "map" …
 struct Unexpected {
   enum class Kind : std::uint8_t {
-    Bool, Unsigned, Signed, Float, Str, Bytes, Seq, Map, Null, Undefined, Unit, UnitVariant, Other
+    Bool,
+    Unsigned,
+    Signed,
+    Float,
+    Str,
+    Bytes,
+    Seq,
+    Map,
+    Null,
+    Undefined,
+    Unit,
+    UnitVariant,
+    Other
   };
   Kind kind;
   std::uint64_t u = 0;
@@ -508,18 +529,20 @@ class Decoder {
     return read_signed_slow(min, max, type);
   }
 
-  DecodeResult<bool> read_bool();      // "expected bool"
-  DecodeResult<double> read_f64();     // any float width, exactly widened; else invalid type "float"
-  DecodeResult<void> read_null();      // null or undefined; else invalid type "unit"
+  DecodeResult<bool> read_bool();   // "expected bool"
+  DecodeResult<double> read_f64();  // any float width, exactly widened; else invalid type "float"
+  DecodeResult<void> read_null();   // null or undefined; else invalid type "unit"
   // Text (views valid until the next call): "str"; bytes: "bytes";
   // key or name as text or bytes: "str or bytes".
   DecodeResult<std::string_view> read_text() {
-    if (const std::string_view v = fast_string(false); v.data() != nullptr) [[likely]] return v;
+    if (const std::string_view v = fast_string(false); v.data() != nullptr) [[likely]]
+      return v;
     return read_text_slow();
   }
   DecodeResult<std::string_view> read_bytes();
   DecodeResult<std::string_view> read_str_or_bytes() {
-    if (const std::string_view v = fast_string(true); v.data() != nullptr) [[likely]] return v;
+    if (const std::string_view v = fast_string(true); v.data() != nullptr) [[likely]]
+      return v;
     return read_str_or_bytes_slow();
   }
 
@@ -626,7 +649,8 @@ class Decoder {
     return static_cast<T>(*r);
   }
   bool ensure(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - cur_) >= n) [[likely]] return true;
+    if (static_cast<std::size_t>(end_ - cur_) >= n) [[likely]]
+      return true;
     return refill(n);
   }
   bool refill(std::size_t n);
@@ -751,7 +775,8 @@ class Item {
   constexpr Item() noexcept : kind_(Kind::Null) {}
   constexpr Item(Item&& o) noexcept : u_(o.u_), kind_(o.kind_), flags_(o.flags_), len_(o.len_) { o.reset(); }
   Item& operator=(Item&& o) noexcept {
-    if (this == &o) [[unlikely]] return *this;
+    if (this == &o) [[unlikely]]
+      return *this;
     if (flags_ & kHeap) return assign_over_tree(std::move(o));
     u_ = o.u_;
     kind_ = o.kind_;
@@ -888,7 +913,7 @@ class Item {
     struct {
       void* p;
       std::size_t n;
-    } ext;                            // heap string, packed bytes or children (maps: 2 per entry)
+    } ext;                           // heap string, packed bytes or children (maps: 2 per entry)
     std::uint8_t inl[kInlineBytes];  // short string or packed bytes
   } u_{.w = {0, 0}};
   Kind kind_;
@@ -911,10 +936,10 @@ DecodeResult<std::uint8_t> item_u8(const Item& it);
 inline DecodeResult<std::int64_t> item_i64(const Item& it) { return item_signed(it, INT64_MIN, INT64_MAX, "i64"); }
 DecodeResult<std::int32_t> item_i32(const Item& it);
 DecodeResult<u128> item_u128(const Item& it);
-DecodeResult<bool> item_bool(const Item& it);             // invalid type "a boolean"
-DecodeResult<double> item_f64(const Item& it);            // a float, or an integer to the nearest double; "f64"
-DecodeResult<void> item_null(const Item& it);             // null or undefined; "unit"
-DecodeResult<std::string_view> item_text(const Item& it); // text, or bytes that are UTF-8; "a string"
+DecodeResult<bool> item_bool(const Item& it);              // invalid type "a boolean"
+DecodeResult<double> item_f64(const Item& it);             // a float, or an integer to the nearest double; "f64"
+DecodeResult<void> item_null(const Item& it);              // null or undefined; "unit"
+DecodeResult<std::string_view> item_text(const Item& it);  // text, or bytes that are UTF-8; "a string"
 DecodeResult<std::string_view> item_str_or_bytes(const Item& it);  // "str or bytes"
 // The item as an array ("a sequence" otherwise).
 DecodeResult<Item::Elements> item_array(const Item& it, std::string_view expected = "a sequence");

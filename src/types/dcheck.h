@@ -12,15 +12,15 @@
 #define QV_DCHECK_STRINGIFY(x) QV_DCHECK_STRINGIFY_(x)
 
 #if defined(QV_DEBUG_CHECKS)
-#define QV_DCHECK(condition)                                                                            \
-  do {                                                                                                  \
-    if (!(condition)) {                                                                                 \
+#define QV_DCHECK(condition)                                                                                   \
+  do {                                                                                                         \
+    if (!(condition)) {                                                                                        \
       ::qv::types::panic("invariant failed: " #condition " (" __FILE__ ":" QV_DCHECK_STRINGIFY(__LINE__) ")"); \
-    }                                                                                                   \
+    }                                                                                                          \
   } while (false)
 #else
-#define QV_DCHECK(condition) \
-  do {                       \
+#define QV_DCHECK(condition)    \
+  do {                          \
     (void)sizeof(!(condition)); \
   } while (false)
 #endif

@@ -25,8 +25,7 @@ bool DocumentItemMap::insert(SharedText key, DocumentItem value) {
   }
   std::size_t i = lower_bound(k);
   if (i < entries_.size() && entries_[i].first.view() == k) return false;
-  entries_.emplace(entries_.begin() + static_cast<std::ptrdiff_t>(i), std::move(key),
-                   std::move(value));
+  entries_.emplace(entries_.begin() + static_cast<std::ptrdiff_t>(i), std::move(key), std::move(value));
   return true;
 }
 
@@ -41,8 +40,7 @@ void DocumentItemMap::insert_or_assign(SharedText key, DocumentItem value) {
     entries_[i].second = std::move(value);
     return;
   }
-  entries_.emplace(entries_.begin() + static_cast<std::ptrdiff_t>(i), std::move(key),
-                   std::move(value));
+  entries_.emplace(entries_.begin() + static_cast<std::ptrdiff_t>(i), std::move(key), std::move(value));
 }
 
 std::size_t DocumentItemMap::lower_bound(std::string_view key) const noexcept {
@@ -157,8 +155,7 @@ DocumentItem DocumentItem::clone() const {
       auto& out = std::get<2>(dst->v_).entries_;
       out.reserve(entries.size());
       for (const auto& e : entries) out.emplace_back(e.first, DocumentItem());
-      for (std::size_t i = 0; i < entries.size(); ++i)
-        work.emplace_back(&entries[i].second, &out[i].second);
+      for (std::size_t i = 0; i < entries.size(); ++i) work.emplace_back(&entries[i].second, &out[i].second);
     }
   }
   return root;
@@ -284,18 +281,12 @@ std::uint64_t canonical_float_bits(double d) noexcept {
 }
 
 // Writes a scalar item's tag and payload.
-std::unexpected<Error> invalid_text() {
-  return fail(ErrorCode::InvalidData, "document text is not valid UTF-8");
-}
+std::unexpected<Error> invalid_text() { return fail(ErrorCode::InvalidData, "document text is not valid UTF-8"); }
 
 Result<void> write_scalar(Output& out, const ScalarValue& v) {
   switch (v.kind()) {
-    case ValueKind::Null:
-      out.byte(TagNull);
-      break;
-    case ValueKind::Boolean:
-      out.byte(v.as_boolean() ? TagTrue : TagFalse);
-      break;
+    case ValueKind::Null: out.byte(TagNull); break;
+    case ValueKind::Boolean: out.byte(v.as_boolean() ? TagTrue : TagFalse); break;
     case ValueKind::Integer: {
       std::uint8_t* p = out.grow(9);
       p[0] = TagInteger;
@@ -362,12 +353,10 @@ Result<void> write_scalar(Output& out, const ScalarValue& v) {
     }
     case ValueKind::List:
     case ValueKind::Map:
-      return fail(ErrorCode::QueryType,
-                  "nested document must use a list or map item, not a scalar wrapper");
+      return fail(ErrorCode::QueryType, "nested document must use a list or map item, not a scalar wrapper");
   }
   return {};
 }
-
 
 struct EncodeFrame {
   const DocumentItem* container;  // a list or map in progress
@@ -436,8 +425,8 @@ Result<SharedBytes> encode_tree(const DocumentItem& root, RootKind root_kind) {
 
 // Reads a map key at pos: length, bytes, UTF-8, and its rank against the
 // previous key. Returns the failure message or nullptr.
-const char* read_key(const std::uint8_t* d, std::size_t n, std::size_t& pos,
-                     const KeyRange* previous, KeyRange& out) noexcept {
+const char* read_key(const std::uint8_t* d, std::size_t n, std::size_t& pos, const KeyRange* previous,
+                     KeyRange& out) noexcept {
   if (pos > std::numeric_limits<std::size_t>::max() - 8) return "document offset overflow";
   if (n - pos < 8) return "document is truncated";
   std::uint64_t len = load<std::uint64_t>(d + pos);
@@ -445,11 +434,9 @@ const char* read_key(const std::uint8_t* d, std::size_t n, std::size_t& pos,
   if (len > n - pos) return "document byte sequence is truncated";
   std::size_t start = pos;
   pos += static_cast<std::size_t>(len);
-  if (!is_valid_utf8(d + start, static_cast<std::size_t>(len)))
-    return "document string is not valid UTF-8";
+  if (!is_valid_utf8(d + start, static_cast<std::size_t>(len))) return "document string is not valid UTF-8";
   if (previous != nullptr) {
-    std::string_view prev(reinterpret_cast<const char*>(d + previous->start),
-                          previous->end - previous->start);
+    std::string_view prev(reinterpret_cast<const char*>(d + previous->start), previous->end - previous->start);
     std::string_view cur(reinterpret_cast<const char*>(d + start), static_cast<std::size_t>(len));
     if (!(prev < cur)) return "document map keys are not canonical";
   }
@@ -517,8 +504,8 @@ class Reader {
   DocumentItem finished_;
 };
 
-#define QV_DOC_TRY(expr)        \
-  do {                          \
+#define QV_DOC_TRY(expr)                    \
+  do {                                      \
     if (const char* e_ = (expr)) return e_; \
   } while (0)
 
@@ -527,13 +514,9 @@ const char* Reader<Build>::read_value(bool& opened) {
   opened = false;
   std::uint8_t tag = d_[pos_++];
   switch (tag) {
-    case TagNull:
-      finish(ScalarValue());
-      return nullptr;
+    case TagNull: finish(ScalarValue()); return nullptr;
     case TagFalse:
-    case TagTrue:
-      finish(ScalarValue::boolean(tag == TagTrue));
-      return nullptr;
+    case TagTrue: finish(ScalarValue::boolean(tag == TagTrue)); return nullptr;
     case TagInteger:
     case TagDate:
     case TagLocalTime: {
@@ -551,8 +534,7 @@ const char* Reader<Build>::read_value(bool& opened) {
       QV_DOC_TRY(need(8));
       std::uint64_t bits = load<std::uint64_t>(d_ + pos_);
       pos_ += 8;
-      bool nan = (bits & 0x7ff0000000000000ULL) == 0x7ff0000000000000ULL &&
-                 (bits & 0x000fffffffffffffULL) != 0;
+      bool nan = (bits & 0x7ff0000000000000ULL) == 0x7ff0000000000000ULL && (bits & 0x000fffffffffffffULL) != 0;
       if (bits == kNegativeZero || (nan && bits != kCanonicalNanBits))
         return "document float encoding is not canonical";
       finish(ScalarValue::float_(std::bit_cast<double>(bits)));
@@ -565,8 +547,7 @@ const char* Reader<Build>::read_value(bool& opened) {
       QV_DOC_TRY(string_body(tag == TagString, start, len));
       if constexpr (Build) {
         SharedBytes b = SharedBytes::copy_of(d_ + start, len);
-        finish(tag == TagString ? ScalarValue::string(std::move(b))
-                                : ScalarValue::bytes(std::move(b)));
+        finish(tag == TagString ? ScalarValue::string(std::move(b)) : ScalarValue::bytes(std::move(b)));
       }
       return nullptr;
     }
@@ -592,15 +573,14 @@ const char* Reader<Build>::read_value(bool& opened) {
       std::size_t start, len;
       QV_DOC_TRY(string_body(true, start, len));
       if constexpr (Build) {
-        finish(ScalarValue::zoned_date_time(
-            {seconds, nanos, SharedText::copy_of(d_ + start, len)}));
+        finish(ScalarValue::zoned_date_time({seconds, nanos, SharedText::copy_of(d_ + start, len)}));
       }
       return nullptr;
     }
     case TagDuration: {
       QV_DOC_TRY(need(28));
-      Duration dur{load<std::int64_t>(d_ + pos_), load<std::int64_t>(d_ + pos_ + 8),
-                   load<std::int64_t>(d_ + pos_ + 16), load<std::int32_t>(d_ + pos_ + 24)};
+      Duration dur{load<std::int64_t>(d_ + pos_), load<std::int64_t>(d_ + pos_ + 8), load<std::int64_t>(d_ + pos_ + 16),
+                   load<std::int32_t>(d_ + pos_ + 24)};
       pos_ += 28;
       finish(ScalarValue::duration(dur));
       return nullptr;
@@ -613,8 +593,7 @@ const char* Reader<Build>::read_value(bool& opened) {
       std::size_t left = n_ - pos_;
       bool is_map = tag == TagMap;
       // Every value takes a tag byte; every entry also takes a key length.
-      if (count > (is_map ? left / 9 : left))
-        return "document collection length exceeds the remaining canonical bytes";
+      if (count > (is_map ? left / 9 : left)) return "document collection length exceeds the remaining canonical bytes";
       if (count == 0) {
         if constexpr (Build) {
           if (is_map) {
@@ -648,8 +627,7 @@ const char* Reader<Build>::read_value(bool& opened) {
       opened = true;
       return nullptr;
     }
-    default:
-      return "document value tag is invalid";
+    default: return "document value tag is invalid";
   }
 }
 

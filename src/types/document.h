@@ -127,8 +127,7 @@ struct KeyRange {
 // A read position in document bytes; reads map keys with their order check.
 class Cursor {
  public:
-  explicit Cursor(std::span<const std::uint8_t> bytes, std::size_t pos = 0) noexcept
-      : bytes_(bytes), pos_(pos) {}
+  explicit Cursor(std::span<const std::uint8_t> bytes, std::size_t pos = 0) noexcept : bytes_(bytes), pos_(pos) {}
 
   std::size_t position() const noexcept { return pos_; }
   std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }

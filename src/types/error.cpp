@@ -12,7 +12,7 @@
 // inlined there. It is emitted once here for the units that see only the
 // declaration.
 template auto fmt::formatter<fmt::string_view, char>::format<fmt::format_context>(const fmt::string_view&,
-                                                                                fmt::format_context&) const
+                                                                                  fmt::format_context&) const
     -> decltype(std::declval<fmt::format_context&>().out());
 
 namespace qv::types {
@@ -60,9 +60,11 @@ std::string describe(const Json& v) {
     case nlohmann::detail::value_t::null: return "null";
     case nlohmann::detail::value_t::boolean: return fmt::format("boolean `{}`", v.template get<bool>());
     case nlohmann::detail::value_t::number_integer: return fmt::format("integer `{}`", v.template get<std::int64_t>());
-    case nlohmann::detail::value_t::number_unsigned: return fmt::format("integer `{}`", v.template get<std::uint64_t>());
+    case nlohmann::detail::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.template get<std::uint64_t>());
     case nlohmann::detail::value_t::number_float: return fmt::format("floating point `{}`", v.template get<double>());
-    case nlohmann::detail::value_t::string: return fmt::format("string \"{}\"", v.template get_ref<const std::string&>());
+    case nlohmann::detail::value_t::string:
+      return fmt::format("string \"{}\"", v.template get_ref<const std::string&>());
     case nlohmann::detail::value_t::array: return "sequence";
     case nlohmann::detail::value_t::object: return "map";
     default: return "value";
@@ -82,13 +84,9 @@ std::string unknown_variant(std::string_view name) {
 
 }  // namespace
 
-std::string_view display_name(ErrorCode code) noexcept {
-  return kNames[static_cast<std::size_t>(code)].display;
-}
+std::string_view display_name(ErrorCode code) noexcept { return kNames[static_cast<std::size_t>(code)].display; }
 
-std::string_view wire_name_view(ErrorCode code) noexcept {
-  return kNames[static_cast<std::size_t>(code)].wire;
-}
+std::string_view wire_name_view(ErrorCode code) noexcept { return kNames[static_cast<std::size_t>(code)].wire; }
 
 std::string wire_name(ErrorCode code) { return std::string(wire_name_view(code)); }
 

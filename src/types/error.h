@@ -161,15 +161,15 @@ struct fmt::formatter<qv::types::Error> : fmt::formatter<std::string_view> {
 
 // Early return on failure. QV_TRY(expr) yields the value of a Result<T>;
 // QV_CHECK(expr) is for Result<void> or when the value is not needed.
-#define QV_TRY(expr)                                                         \
-  ({                                                                         \
-    auto&& qv_try_result_ = (expr);                                          \
+#define QV_TRY(expr)                                                                \
+  ({                                                                                \
+    auto&& qv_try_result_ = (expr);                                                 \
     if (!qv_try_result_) return std::unexpected(std::move(qv_try_result_).error()); \
-    std::move(qv_try_result_).value();                                       \
+    std::move(qv_try_result_).value();                                              \
   })
 
-#define QV_CHECK(expr)                                                       \
-  do {                                                                       \
-    auto&& qv_check_result_ = (expr);                                        \
+#define QV_CHECK(expr)                                                                  \
+  do {                                                                                  \
+    auto&& qv_check_result_ = (expr);                                                   \
     if (!qv_check_result_) return std::unexpected(std::move(qv_check_result_).error()); \
   } while (0)

@@ -3,7 +3,8 @@
 namespace qv::types {
 
 Result<void> check_execution(const ExecutionContext& context) {
-  if (context.on_poll) [[unlikely]] context.on_poll();
+  if (context.on_poll) [[unlikely]]
+    context.on_poll();
   if (context.cancellation.is_cancelled()) {
     return fail(ErrorCode::Cancelled, "query execution cancelled");
   }

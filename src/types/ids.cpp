@@ -5,8 +5,7 @@
 namespace qv::types {
 namespace {
 
-constexpr std::array<std::string_view, kLayerCount> kLayerNames{"OBSERVED", "KNOWLEDGE",
-                                                                "WORKSPACE"};
+constexpr std::array<std::string_view, kLayerCount> kLayerNames{"OBSERVED", "KNOWLEDGE", "WORKSPACE"};
 constexpr std::array<std::string_view, kEntityKindCount> kEntityKindNames{"Node", "Relationship"};
 constexpr std::array<std::string_view, kCommitAcknowledgementCount> kAckNames{"PUBLISHED"};
 
@@ -24,8 +23,7 @@ std::string show_char(char c) {
 }
 
 std::string invalid_char(std::string_view expected, char found, std::size_t pos) {
-  return fmt::format("invalid character: expected {}, found `{}` at {}", expected, show_char(found),
-                     pos);
+  return fmt::format("invalid character: expected {}, found `{}` at {}", expected, show_char(found), pos);
 }
 
 std::unexpected<Error> uuid_failure(std::string_view description) {
@@ -47,10 +45,9 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
     decorated = true;
   } else if (body.starts_with('{')) {
     if (!body.ends_with('}') || body.size() < 2) {
-      return std::unexpected(body.size() < 2
-                                 ? fmt::format("invalid length: expected 38 characters in braces, found {}",
-                                               text.size())
-                                 : invalid_char("`}` at the end", body.back(), text.size() - 1));
+      return std::unexpected(
+          body.size() < 2 ? fmt::format("invalid length: expected 38 characters in braces, found {}", text.size())
+                          : invalid_char("`}` at the end", body.back(), text.size() - 1));
     }
     body = body.substr(1, body.size() - 2);
     offset = 1;
@@ -67,11 +64,10 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
   };
   if (body.find('-') == std::string_view::npos) {
     if (decorated || body.size() != 32) {
-      return std::unexpected(
-          decorated ? fmt::format("invalid group count: expected 5, found 1")
-                    : fmt::format("invalid length: expected 32 hexadecimal digits or 36 characters "
-                                  "with hyphens, found {}",
-                                  body.size()));
+      return std::unexpected(decorated ? fmt::format("invalid group count: expected 5, found 1")
+                                       : fmt::format("invalid length: expected 32 hexadecimal digits or 36 characters "
+                                                     "with hyphens, found {}",
+                                                     body.size()));
     }
     fill(body);
     return Uuid(bytes);
@@ -85,8 +81,8 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
   for (std::size_t g = 0; g < 5; ++g) {
     std::size_t end = g == 4 ? body.size() : body.find('-', start);
     if (end - start != kGroupLengths[g]) {
-      return std::unexpected(fmt::format("invalid group length in group {}: expected {}, found {}",
-                                         g + 1, kGroupLengths[g], end - start));
+      return std::unexpected(
+          fmt::format("invalid group length in group {}: expected {}, found {}", g + 1, kGroupLengths[g], end - start));
     }
     digits.append(body.substr(start, end - start));
     start = end + 1;
@@ -129,9 +125,7 @@ Result<ProjectId> ProjectId::from_bytes(std::span<const std::uint8_t> bytes) {
 
 std::string ProjectId::debug() const { return fmt::format("ProjectId({})", uuid.to_string()); }
 
-std::string Bookmark::debug() const {
-  return fmt::format("Bookmark {{ term: {}, index: {} }}", term, index);
-}
+std::string Bookmark::debug() const { return fmt::format("Bookmark {{ term: {}, index: {} }}", term, index); }
 
 // ---------------------------------------------------------------- names
 
@@ -215,9 +209,7 @@ void bookmark_to(Json& j, const Bookmark& b) {
 
 void to_json(nlohmann::json& j, const ProjectId& id) { j = id.to_string(); }
 void to_json(nlohmann::json& j, const Bookmark& b) { bookmark_to(j, b); }
-void to_json(nlohmann::json& j, CommitAcknowledgement ack) {
-  j = std::string(commit_acknowledgement_name(ack));
-}
+void to_json(nlohmann::json& j, CommitAcknowledgement ack) { j = std::string(commit_acknowledgement_name(ack)); }
 void to_json(nlohmann::ordered_json& j, const ProjectId& id) { j = id.to_string(); }
 void to_json(nlohmann::ordered_json& j, const Bookmark& b) { bookmark_to(j, b); }
 void to_json(nlohmann::ordered_json& j, CommitAcknowledgement ack) {
@@ -250,8 +242,7 @@ template <typename Json>
 Result<Bookmark> bookmark_from_json(const Json& j) {
   if (j.is_array()) {
     if (j.size() != 2) {
-      return fail(ErrorCode::InvalidData,
-                  "invalid length {}, expected struct Bookmark with 2 elements", j.size());
+      return fail(ErrorCode::InvalidData, "invalid length {}, expected struct Bookmark with 2 elements", j.size());
     }
     Bookmark b;
     b.term = QV_TRY(json_u64(j[0]));
@@ -293,12 +284,12 @@ Result<CommitAcknowledgement> commit_acknowledgement_from_json(const Json& j) {
 }
 
 #define QV_IDS_JSON_INSTANTIATE(Json)                                                   \
-  template Json optional_to_json<Json>(const std::optional<ProjectId>&);               \
-  template Json optional_to_json<Json>(const std::optional<Bookmark>&);                \
-  template Result<ProjectId> project_id_from_json(const Json&);                        \
+  template Json optional_to_json<Json>(const std::optional<ProjectId>&);                \
+  template Json optional_to_json<Json>(const std::optional<Bookmark>&);                 \
+  template Result<ProjectId> project_id_from_json(const Json&);                         \
   template Result<std::optional<ProjectId>> optional_project_id_from_json(const Json&); \
-  template Result<Bookmark> bookmark_from_json(const Json&);                           \
-  template Result<std::optional<Bookmark>> optional_bookmark_from_json(const Json&);   \
+  template Result<Bookmark> bookmark_from_json(const Json&);                            \
+  template Result<std::optional<Bookmark>> optional_bookmark_from_json(const Json&);    \
   template Result<CommitAcknowledgement> commit_acknowledgement_from_json(const Json&);
 QV_IDS_JSON_INSTANTIATE(nlohmann::json)
 QV_IDS_JSON_INSTANTIATE(nlohmann::ordered_json)

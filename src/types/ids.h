@@ -199,13 +199,13 @@ Result<std::optional<Bookmark>> optional_bookmark_from_json(const Json& j);
 template <typename Json>
 Result<CommitAcknowledgement> commit_acknowledgement_from_json(const Json& j);
 
-#define QV_IDS_JSON_EXTERN(Json)                                                          \
-  extern template Json optional_to_json<Json>(const std::optional<ProjectId>&);          \
-  extern template Json optional_to_json<Json>(const std::optional<Bookmark>&);           \
-  extern template Result<ProjectId> project_id_from_json(const Json&);                   \
+#define QV_IDS_JSON_EXTERN(Json)                                                               \
+  extern template Json optional_to_json<Json>(const std::optional<ProjectId>&);                \
+  extern template Json optional_to_json<Json>(const std::optional<Bookmark>&);                 \
+  extern template Result<ProjectId> project_id_from_json(const Json&);                         \
   extern template Result<std::optional<ProjectId>> optional_project_id_from_json(const Json&); \
-  extern template Result<Bookmark> bookmark_from_json(const Json&);                      \
-  extern template Result<std::optional<Bookmark>> optional_bookmark_from_json(const Json&); \
+  extern template Result<Bookmark> bookmark_from_json(const Json&);                            \
+  extern template Result<std::optional<Bookmark>> optional_bookmark_from_json(const Json&);    \
   extern template Result<CommitAcknowledgement> commit_acknowledgement_from_json(const Json&);
 QV_IDS_JSON_EXTERN(nlohmann::json)
 QV_IDS_JSON_EXTERN(nlohmann::ordered_json)
@@ -223,9 +223,7 @@ struct std::hash<qv::types::Uuid> {
 };
 template <>
 struct std::hash<qv::types::ProjectId> {
-  std::size_t operator()(const qv::types::ProjectId& p) const noexcept {
-    return std::hash<qv::types::Uuid>()(p.uuid);
-  }
+  std::size_t operator()(const qv::types::ProjectId& p) const noexcept { return std::hash<qv::types::Uuid>()(p.uuid); }
 };
 template <typename Tag>
 struct std::hash<qv::types::NumericId<Tag>> {

@@ -10,8 +10,11 @@ std::string LayerMask::text() const {
   static constexpr struct {
     const char* name;
     std::uint8_t bits;
-  } kNamed[] = {{"OBSERVED", kObserved}, {"KNOWLEDGE", kKnowledge}, {"WORKSPACE", kWorkspace},
-                {"AUTHORITY", kAuthority}, {"ALL", kAll}};
+  } kNamed[] = {{"OBSERVED", kObserved},
+                {"KNOWLEDGE", kKnowledge},
+                {"WORKSPACE", kWorkspace},
+                {"AUTHORITY", kAuthority},
+                {"ALL", kAll}};
   std::string out;
   std::uint8_t left = bits;
   for (const auto& named : kNamed) {

@@ -27,9 +27,7 @@ struct LayerMask {
     return {static_cast<std::uint8_t>(1u << static_cast<std::uint8_t>(layer))};
   }
 
-  constexpr bool contains(Layer layer) const noexcept {
-    return (bits >> static_cast<std::uint8_t>(layer)) & 1u;
-  }
+  constexpr bool contains(Layer layer) const noexcept { return (bits >> static_cast<std::uint8_t>(layer)) & 1u; }
   constexpr bool is_all() const noexcept { return bits == kAll; }
 
   // "OBSERVED | KNOWLEDGE", remaining bits as "0x.."; empty for no bits.

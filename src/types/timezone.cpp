@@ -201,8 +201,8 @@ void read_footer(ZoneEntry& entry) {
     std::uint64_t isut = be32(b + at + 20), isstd = be32(b + at + 24), leap = be32(b + at + 28),
                   times = be32(b + at + 32), types = be32(b + at + 36), chars = be32(b + at + 40);
     timecnt = static_cast<std::size_t>(times);
-    return static_cast<std::size_t>(times * time_bytes + times + types * 6 + chars + leap * (time_bytes + 4) +
-                                    isstd + isut);
+    return static_cast<std::size_t>(times * time_bytes + times + types * 6 + chars + leap * (time_bytes + 4) + isstd +
+                                    isut);
   };
   std::size_t v1_times = 0, v2_times = 0;
   auto v1 = block_size(0, 4, v1_times);
@@ -274,7 +274,9 @@ std::int32_t entry_offset_at(const ZoneEntry& e, std::int64_t utc_seconds) {
 
 std::string_view TimeZone::name() const noexcept { return as_entry(zone_)->zone->name(); }
 
-std::int32_t TimeZone::offset_at(std::int64_t utc_seconds) const { return entry_offset_at(*as_entry(zone_), utc_seconds); }
+std::int32_t TimeZone::offset_at(std::int64_t utc_seconds) const {
+  return entry_offset_at(*as_entry(zone_), utc_seconds);
+}
 
 LocalOffsets TimeZone::offsets_for_local(std::int64_t local_seconds) const {
   const ZoneEntry& e = *as_entry(zone_);

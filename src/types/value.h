@@ -47,9 +47,7 @@ class SharedBytes {
     return b;
   }
   static SharedBytes copy_of(std::string_view s) { return copy_of(s.data(), s.size()); }
-  static SharedBytes copy_of(std::span<const std::uint8_t> s) {
-    return copy_of(s.data(), s.size());
-  }
+  static SharedBytes copy_of(std::span<const std::uint8_t> s) { return copy_of(s.data(), s.size()); }
   // A buffer of `size` bytes that `fill(std::uint8_t*)` writes before anyone
   // else can see it.
   template <typename Fill>
@@ -64,15 +62,12 @@ class SharedBytes {
   const std::uint8_t* data() const noexcept { return h_ ? h_->bytes() : nullptr; }
   std::span<const std::uint8_t> span() const noexcept { return {data(), size()}; }
   std::string_view view() const noexcept {
-    return h_ ? std::string_view(reinterpret_cast<const char*>(h_->bytes()), h_->size)
-              : std::string_view();
+    return h_ ? std::string_view(reinterpret_cast<const char*>(h_->bytes()), h_->size) : std::string_view();
   }
   // Whether both refer to the same buffer (two empty strings always do).
   bool same(const SharedBytes& o) const noexcept { return h_ == o.h_; }
   // Number of holders of the buffer; 0 for the empty string.
-  std::uint64_t use_count() const noexcept {
-    return h_ ? h_->refs.load(std::memory_order_relaxed) : 0;
-  }
+  std::uint64_t use_count() const noexcept { return h_ ? h_->refs.load(std::memory_order_relaxed) : 0; }
 
   void swap(SharedBytes& o) noexcept { std::swap(h_, o.h_); }
 
@@ -129,9 +124,7 @@ class DocumentList {
   static Result<DocumentList> from_bytes(std::span<const std::uint8_t> bytes);
   // Wraps bytes that already were a list document's (taken from a DocumentList
   // before); nothing is checked.
-  static DocumentList from_trusted(SharedBytes bytes) noexcept {
-    return DocumentList(std::move(bytes));
-  }
+  static DocumentList from_trusted(SharedBytes bytes) noexcept { return DocumentList(std::move(bytes)); }
 
   // Decodes the document anew on every call.
   Result<std::vector<DocumentItem>> items() const;
@@ -150,9 +143,7 @@ class DocumentMap {
   // Encodes a map item (see document::encode) as a map document.
   static Result<DocumentMap> new_(DocumentItemMap entries);
   static Result<DocumentMap> from_bytes(std::span<const std::uint8_t> bytes);
-  static DocumentMap from_trusted(SharedBytes bytes) noexcept {
-    return DocumentMap(std::move(bytes));
-  }
+  static DocumentMap from_trusted(SharedBytes bytes) noexcept { return DocumentMap(std::move(bytes)); }
 
   // Decodes the document anew on every call.
   Result<DocumentItemMap> entries() const;
@@ -262,24 +253,14 @@ class ScalarValue {
     v.p_.f = d;
     return v;
   }
-  static ScalarValue string(SharedText text) noexcept {
-    return buffer(ValueKind::String, std::move(text));
-  }
-  static ScalarValue string(std::string_view text) {
-    return buffer(ValueKind::String, SharedText::copy_of(text));
-  }
-  static ScalarValue bytes(SharedBytes bytes) noexcept {
-    return buffer(ValueKind::Bytes, std::move(bytes));
-  }
+  static ScalarValue string(SharedText text) noexcept { return buffer(ValueKind::String, std::move(text)); }
+  static ScalarValue string(std::string_view text) { return buffer(ValueKind::String, SharedText::copy_of(text)); }
+  static ScalarValue bytes(SharedBytes bytes) noexcept { return buffer(ValueKind::Bytes, std::move(bytes)); }
   static ScalarValue bytes(std::span<const std::uint8_t> bytes) {
     return buffer(ValueKind::Bytes, SharedBytes::copy_of(bytes));
   }
-  static ScalarValue date(std::int64_t epoch_day) noexcept {
-    return word(ValueKind::Date, epoch_day);
-  }
-  static ScalarValue local_time(std::int64_t nanos) noexcept {
-    return word(ValueKind::LocalTime, nanos);
-  }
+  static ScalarValue date(std::int64_t epoch_day) noexcept { return word(ValueKind::Date, epoch_day); }
+  static ScalarValue local_time(std::int64_t nanos) noexcept { return word(ValueKind::LocalTime, nanos); }
   static ScalarValue zoned_time(ZonedTime t) noexcept {
     ScalarValue v = word(ValueKind::ZonedTime, t.nanos);
     v.small_ = static_cast<std::uint32_t>(t.offset_seconds);
@@ -422,39 +403,21 @@ class ScalarValue {
     std::memcpy(static_cast<void*>(this), &o, sizeof(ScalarValue));
     switch (kind_) {
       case ValueKind::String:
-      case ValueKind::Bytes:
-        new (&p_.buf) SharedBytes(o.p_.buf);
-        break;
-      case ValueKind::List:
-        new (&p_.list) DocumentList(o.p_.list);
-        break;
-      case ValueKind::Map:
-        new (&p_.map) DocumentMap(o.p_.map);
-        break;
-      case ValueKind::ZonedDateTime:
-        new (&p_.zdt.timezone) SharedText(o.p_.zdt.timezone);
-        break;
-      default:
-        break;
+      case ValueKind::Bytes: new (&p_.buf) SharedBytes(o.p_.buf); break;
+      case ValueKind::List: new (&p_.list) DocumentList(o.p_.list); break;
+      case ValueKind::Map: new (&p_.map) DocumentMap(o.p_.map); break;
+      case ValueKind::ZonedDateTime: new (&p_.zdt.timezone) SharedText(o.p_.zdt.timezone); break;
+      default: break;
     }
   }
   void destroy() noexcept {
     switch (kind_) {
       case ValueKind::String:
-      case ValueKind::Bytes:
-        p_.buf.~SharedBytes();
-        break;
-      case ValueKind::List:
-        p_.list.~DocumentList();
-        break;
-      case ValueKind::Map:
-        p_.map.~DocumentMap();
-        break;
-      case ValueKind::ZonedDateTime:
-        p_.zdt.~Zdt();
-        break;
-      default:
-        break;
+      case ValueKind::Bytes: p_.buf.~SharedBytes(); break;
+      case ValueKind::List: p_.list.~DocumentList(); break;
+      case ValueKind::Map: p_.map.~DocumentMap(); break;
+      case ValueKind::ZonedDateTime: p_.zdt.~Zdt(); break;
+      default: break;
     }
     kind_ = ValueKind::Null;
   }

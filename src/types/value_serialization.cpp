@@ -13,7 +13,6 @@ using cbor::Item;
 
 namespace {
 
-
 // Payload-map fields of the four struct variants, in declaration order.
 constexpr std::array<std::string_view, 2> kZonedTimeFields{"nanos", "offset_seconds"};
 constexpr std::array<std::string_view, 2> kLocalDateTimeFields{"seconds", "nanos"};
@@ -27,27 +26,19 @@ constexpr std::size_t kReserveBytes = 1 << 20;
 
 std::string_view struct_expected(ValueKind k) {
   switch (k) {
-    case ValueKind::ZonedTime:
-      return "struct variant ScalarValue::ZonedTime";
-    case ValueKind::LocalDateTime:
-      return "struct variant ScalarValue::LocalDateTime";
-    case ValueKind::ZonedDateTime:
-      return "struct variant ScalarValue::ZonedDateTime";
-    default:
-      return "struct variant ScalarValue::Duration";
+    case ValueKind::ZonedTime: return "struct variant ScalarValue::ZonedTime";
+    case ValueKind::LocalDateTime: return "struct variant ScalarValue::LocalDateTime";
+    case ValueKind::ZonedDateTime: return "struct variant ScalarValue::ZonedDateTime";
+    default: return "struct variant ScalarValue::Duration";
   }
 }
 
 cbor::Names struct_fields(ValueKind k) {
   switch (k) {
-    case ValueKind::ZonedTime:
-      return kZonedTimeFields;
-    case ValueKind::LocalDateTime:
-      return kLocalDateTimeFields;
-    case ValueKind::ZonedDateTime:
-      return kZonedDateTimeFields;
-    default:
-      return kDurationFields;
+    case ValueKind::ZonedTime: return kZonedTimeFields;
+    case ValueKind::LocalDateTime: return kLocalDateTimeFields;
+    case ValueKind::ZonedDateTime: return kZonedDateTimeFields;
+    default: return kDurationFields;
   }
 }
 
@@ -61,14 +52,11 @@ struct StructPayload {
 
   ScalarValue finish(ValueKind k) {
     switch (k) {
-      case ValueKind::ZonedTime:
-        return ScalarValue::zoned_time({a, static_cast<std::int32_t>(small)});
-      case ValueKind::LocalDateTime:
-        return ScalarValue::local_date_time({a, static_cast<std::uint32_t>(small)});
+      case ValueKind::ZonedTime: return ScalarValue::zoned_time({a, static_cast<std::int32_t>(small)});
+      case ValueKind::LocalDateTime: return ScalarValue::local_date_time({a, static_cast<std::uint32_t>(small)});
       case ValueKind::ZonedDateTime:
         return ScalarValue::zoned_date_time({a, static_cast<std::uint32_t>(small), SharedText::copy_of(zone)});
-      default:
-        return ScalarValue::duration({a, b, c, static_cast<std::int32_t>(small)});
+      default: return ScalarValue::duration({a, b, c, static_cast<std::int32_t>(small)});
     }
   }
 };
@@ -132,27 +120,19 @@ DecodeResult<ScalarValue> payload_from_item(ValueKind k, const Item& item) {
     case ValueKind::Null:
       if (item.is(Item::Kind::Null) || item.is(Item::Kind::Undefined)) return ScalarValue();
       return cbor::fail_decode(cbor::invalid_type(item.unexpected(), kNullExpected));
-    case ValueKind::Boolean:
-      return ScalarValue::boolean(QV_TRY(cbor::item_bool(item)));
-    case ValueKind::Integer:
-      return ScalarValue::integer(QV_TRY(cbor::item_i64(item)));
-    case ValueKind::Date:
-      return ScalarValue::date(QV_TRY(cbor::item_i64(item)));
-    case ValueKind::LocalTime:
-      return ScalarValue::local_time(QV_TRY(cbor::item_i64(item)));
-    case ValueKind::Float:
-      return ScalarValue::float_(QV_TRY(cbor::item_f64(item)));
-    case ValueKind::String:
-      return ScalarValue::string(QV_TRY(cbor::item_text(item)));
+    case ValueKind::Boolean: return ScalarValue::boolean(QV_TRY(cbor::item_bool(item)));
+    case ValueKind::Integer: return ScalarValue::integer(QV_TRY(cbor::item_i64(item)));
+    case ValueKind::Date: return ScalarValue::date(QV_TRY(cbor::item_i64(item)));
+    case ValueKind::LocalTime: return ScalarValue::local_time(QV_TRY(cbor::item_i64(item)));
+    case ValueKind::Float: return ScalarValue::float_(QV_TRY(cbor::item_f64(item)));
+    case ValueKind::String: return ScalarValue::string(QV_TRY(cbor::item_text(item)));
     case ValueKind::Bytes: {
       auto bytes = QV_TRY(byte_array_from_item(item, "a sequence"));
       return ScalarValue::bytes(SharedBytes::copy_of(bytes.data(), bytes.size()));
     }
     case ValueKind::List:
-    case ValueKind::Map:
-      return document_value(k, QV_TRY(canonical_document_bytes_from_item(item)));
-    default:
-      return struct_from_item(k, item);
+    case ValueKind::Map: return document_value(k, QV_TRY(canonical_document_bytes_from_item(item)));
+    default: return struct_from_item(k, item);
   }
 }
 
@@ -190,27 +170,19 @@ DecodeResult<ScalarValue> read_payload(cbor::Decoder& d, ValueKind k) {
       if (h.kind == Header::Kind::Simple && (h.arg == cbor::kNull || h.arg == cbor::kUndefined)) return ScalarValue();
       return cbor::fail_decode(cbor::invalid_type(h.unexpected(), kNullExpected));
     }
-    case ValueKind::Boolean:
-      return ScalarValue::boolean(QV_TRY(d.read_bool()));
-    case ValueKind::Integer:
-      return ScalarValue::integer(QV_TRY(d.read_i64()));
-    case ValueKind::Date:
-      return ScalarValue::date(QV_TRY(d.read_i64()));
-    case ValueKind::LocalTime:
-      return ScalarValue::local_time(QV_TRY(d.read_i64()));
-    case ValueKind::Float:
-      return ScalarValue::float_(QV_TRY(d.read_f64()));
-    case ValueKind::String:
-      return ScalarValue::string(QV_TRY(d.read_text()));
+    case ValueKind::Boolean: return ScalarValue::boolean(QV_TRY(d.read_bool()));
+    case ValueKind::Integer: return ScalarValue::integer(QV_TRY(d.read_i64()));
+    case ValueKind::Date: return ScalarValue::date(QV_TRY(d.read_i64()));
+    case ValueKind::LocalTime: return ScalarValue::local_time(QV_TRY(d.read_i64()));
+    case ValueKind::Float: return ScalarValue::float_(QV_TRY(d.read_f64()));
+    case ValueKind::String: return ScalarValue::string(QV_TRY(d.read_text()));
     case ValueKind::Bytes: {
       auto bytes = QV_TRY(cbor::read_byte_array(d));
       return ScalarValue::bytes(SharedBytes::copy_of(bytes.data(), bytes.size()));
     }
     case ValueKind::List:
-    case ValueKind::Map:
-      return document_value(k, QV_TRY(read_canonical_document_bytes(d)));
-    default:
-      return read_struct_payload(d, k);
+    case ValueKind::Map: return document_value(k, QV_TRY(read_canonical_document_bytes(d)));
+    default: return read_struct_payload(d, k);
   }
 }
 
@@ -265,26 +237,16 @@ Result<void> serialize(cbor::Encoder& enc, const ScalarValue& v) {
   if (k == ValueKind::Null) return {};
   QV_CHECK(enc.write_text("value"));
   switch (k) {
-    case ValueKind::Boolean:
-      return enc.write_bool(v.as_boolean());
-    case ValueKind::Integer:
-      return enc.write_int(v.as_integer());
-    case ValueKind::Date:
-      return enc.write_int(v.as_date());
-    case ValueKind::LocalTime:
-      return enc.write_int(v.as_local_time());
-    case ValueKind::Float:
-      return enc.write_float(v.as_float());
-    case ValueKind::String:
-      return enc.write_text(v.as_string().view());
-    case ValueKind::Bytes:
-      return enc.write_byte_array(v.as_bytes().span());
-    case ValueKind::List:
-      return enc.write_byte_array(v.as_list().bytes().span());
-    case ValueKind::Map:
-      return enc.write_byte_array(v.as_map().bytes().span());
-    default:
-      return write_struct_payload(enc, v);
+    case ValueKind::Boolean: return enc.write_bool(v.as_boolean());
+    case ValueKind::Integer: return enc.write_int(v.as_integer());
+    case ValueKind::Date: return enc.write_int(v.as_date());
+    case ValueKind::LocalTime: return enc.write_int(v.as_local_time());
+    case ValueKind::Float: return enc.write_float(v.as_float());
+    case ValueKind::String: return enc.write_text(v.as_string().view());
+    case ValueKind::Bytes: return enc.write_byte_array(v.as_bytes().span());
+    case ValueKind::List: return enc.write_byte_array(v.as_list().bytes().span());
+    case ValueKind::Map: return enc.write_byte_array(v.as_map().bytes().span());
+    default: return write_struct_payload(enc, v);
   }
 }
 
@@ -375,8 +337,7 @@ DecodeResult<std::vector<std::uint8_t>> canonical_document_bytes_from_item(const
 
 // ------------------------------------------------------------ property lists
 
-Result<void> serialize_property_list(cbor::Encoder& enc,
-                                     std::span<const std::pair<PropertyId, ScalarValue>> list) {
+Result<void> serialize_property_list(cbor::Encoder& enc, std::span<const std::pair<PropertyId, ScalarValue>> list) {
   QV_CHECK(enc.write_array_head(list.size()));
   for (const auto& [id, value] : list) {
     QV_CHECK(enc.write_array_head(2));
@@ -447,7 +408,8 @@ template <typename T, typename F>
 DecodeResult<std::vector<T>> read_sequence(cbor::Decoder& d, F&& element) {
   auto seq = QV_TRY(d.begin_array());
   std::vector<T> out;
-  if (auto n = seq.size()) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, kReserveBytes / sizeof(T))));
+  if (auto n = seq.size())
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, kReserveBytes / sizeof(T))));
   while (QV_TRY(d.next(seq))) out.push_back(QV_TRY(element()));
   return out;
 }
@@ -626,7 +588,8 @@ Result<void> serialize(cbor::Encoder& enc, std::span<const std::pair<StreamId, s
 
 Result<void> serialize(cbor::Encoder& enc, std::span<const StreamOffsets> batches) {
   QV_CHECK(enc.write_array_head(batches.size()));
-  for (const auto& batch : batches) QV_CHECK(serialize(enc, std::span<const std::pair<StreamId, std::uint64_t>>(batch)));
+  for (const auto& batch : batches)
+    QV_CHECK(serialize(enc, std::span<const std::pair<StreamId, std::uint64_t>>(batch)));
   return {};
 }
 

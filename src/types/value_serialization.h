@@ -40,8 +40,7 @@ cbor::DecodeResult<ScalarValue> deserialize_value(const cbor::Item& item);
 
 using PropertyList = std::vector<std::pair<PropertyId, ScalarValue>>;
 
-Result<void> serialize_property_list(cbor::Encoder& enc,
-                                     std::span<const std::pair<PropertyId, ScalarValue>> list);
+Result<void> serialize_property_list(cbor::Encoder& enc, std::span<const std::pair<PropertyId, ScalarValue>> list);
 // Buffered reader; keeps the order and neither sorts nor rejects repeated ids.
 cbor::DecodeResult<PropertyList> deserialize_property_list(const cbor::Item& item);
 

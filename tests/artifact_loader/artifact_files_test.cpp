@@ -35,9 +35,7 @@ class TempDir {
   fs::path dir_;
 };
 
-void write(const fs::path& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
-}
+void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary | std::ios::trunc) << s; }
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -134,7 +132,9 @@ std::string safetensors(const nlohmann::ordered_json& header, const std::string&
   return out + h + data;
 }
 
-std::string f32_bytes(std::vector<float> v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size() * 4); }
+std::string f32_bytes(std::vector<float> v) {
+  return std::string(reinterpret_cast<const char*>(v.data()), v.size() * 4);
+}
 
 TEST(VerifiedSafetensors, IndexesChecksAndConverts) {
   TempDir d;
@@ -182,9 +182,11 @@ TEST(VerifiedSafetensors, RejectsMalformedHeaders) {
   gap["w"] = {{"dtype", "F32"}, {"shape", {1}}, {"data_offsets", {4, 8}}};
   nlohmann::ordered_json shape;
   shape["w"] = {{"dtype", "F32"}, {"shape", {3}}, {"data_offsets", {0, 8}}};
-  const std::string dup_header = R"({"w":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"w":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})";
+  const std::string dup_header =
+      R"({"w":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"w":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})";
   std::string dup(8, '\0');
-  for (int i = 0; i < 8; ++i) dup[static_cast<std::size_t>(i)] = static_cast<char>((dup_header.size() >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 8; ++i)
+    dup[static_cast<std::size_t>(i)] = static_cast<char>((dup_header.size() >> (8 * i)) & 0xFF);
   dup += dup_header + data;
   const std::vector<Case> cases = {
       {"short", "abc", "header too small"},

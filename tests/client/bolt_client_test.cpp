@@ -78,8 +78,11 @@ TEST(BoltBookmark, TextsParseOnlyInTheirOneForm) {
 
 TEST(BoltUpdates, TwelveCountersNegativesAsZero) {
   EXPECT_EQ(bolt_update_count({{"nodes-created", Value(2)}, {"properties-set", Value(3)}}), 5u);
-  EXPECT_EQ(bolt_update_count({{"nodes-created", Value(2)}, {"labels-added", Value(-4)}, {"other", Value(9)},
-                               {"system-updates", Value(1)}, {"contains-updates", Value(true)}}),
+  EXPECT_EQ(bolt_update_count({{"nodes-created", Value(2)},
+                               {"labels-added", Value(-4)},
+                               {"other", Value(9)},
+                               {"system-updates", Value(1)},
+                               {"contains-updates", Value(true)}}),
             3u);
   Map all;
   for (const char* k : {"nodes-created", "nodes-deleted", "relationships-created", "relationships-deleted",
@@ -125,8 +128,7 @@ TEST(BoltValues, EveryKindConverts) {
       {"float", Value(2.5), R"({"type":"float","value":2.5})"},
       {"bytes", Value(packstream::Bytes{0, 255}), R"({"type":"bytes","value":[0,255]})"},
       {"string", Value("é"), R"({"type":"string","value":"é"})"},
-      {"list", Value(List{1, Value()}),
-       R"({"type":"list","value":[{"type":"integer","value":"1"},{"type":"null"}]})"},
+      {"list", Value(List{1, Value()}), R"({"type":"list","value":[{"type":"integer","value":"1"},{"type":"null"}]})"},
       {"dictionary sorted", Value(Map{{"b", 1}, {"a", 2}}),
        R"({"type":"map","value":{"a":{"type":"integer","value":"2"},"b":{"type":"integer","value":"1"}}})"},
       {"date before epoch", st(bolt::kDate, {Value(-1)}), R"({"type":"date","value":-1})"},
@@ -174,8 +176,8 @@ TEST(BoltValues, UnsupportedAndBrokenValuesFail) {
   EXPECT_EQ(t.error().kind(), ClientError::Kind::UnsupportedBoltValue);
 
   const Value broken[] = {
-      st(0x33, {}),                                                          // unknown tag
-      st(bolt::kNode, {Value(1), Value(List{}), Value(Map{})}),              // no element id
+      st(0x33, {}),                                                           // unknown tag
+      st(bolt::kNode, {Value(1), Value(List{}), Value(Map{})}),               // no element id
       st(bolt::kNode, {Value(1), Value(List{1}), Value(Map{}), Value("n")}),  // label not text
       st(bolt::kDate, {Value("x")}),
       st(bolt::kLocalTime, {Value(std::int64_t{86'400'000'000'000})}),
@@ -214,7 +216,13 @@ TEST(BoltFraming, ChunksAndKeepAlives) {
 
   // Keep-alives before and between messages, and bytes arriving one at a time.
   const std::string stream = std::string("\x00\x00", 2) + frame_message("ab") + std::string("\x00\x00\x00\x00", 4) +
-                             std::string("\x00\x01" "c" "\x00\x01" "d" "\x00\x00", 8);
+                             std::string(
+                                 "\x00\x01"
+                                 "c"
+                                 "\x00\x01"
+                                 "d"
+                                 "\x00\x00",
+                                 8);
   MessageAssembler a;
   std::vector<std::string> got;
   for (char c : stream) {
@@ -223,7 +231,10 @@ TEST(BoltFraming, ChunksAndKeepAlives) {
   }
   EXPECT_EQ(got, (std::vector<std::string>{"ab", "cd"}));
   EXPECT_FALSE(a.mid_message());
-  a.feed(std::string_view("\x00\x05" "ab", 4));
+  a.feed(
+      std::string_view("\x00\x05"
+                       "ab",
+                       4));
   auto partial = a.next();
   ASSERT_TRUE(partial);
   EXPECT_FALSE(*partial);
@@ -243,9 +254,10 @@ TEST(BoltFraming, OneMessageIsBounded) {
     bool refused;
   };
   const Case cases[] = {
-      {"exactly the bound in one chunk", std::string("\x00\x08", 2) + std::string(8, 'x') + std::string(2, '\0'), false},
-      {"exactly the bound in chunks", std::string("\x00\x05", 2) + "xxxxx" + std::string("\x00\x03", 2) + "xxx" +
-                                          std::string(2, '\0'), false},
+      {"exactly the bound in one chunk", std::string("\x00\x08", 2) + std::string(8, 'x') + std::string(2, '\0'),
+       false},
+      {"exactly the bound in chunks",
+       std::string("\x00\x05", 2) + "xxxxx" + std::string("\x00\x03", 2) + "xxx" + std::string(2, '\0'), false},
       {"one byte more, header only", std::string("\x00\x05", 2) + "xxxxx" + std::string("\x00\x04", 2), true},
       {"one chunk above", std::string("\x00\x09", 2), true},
   };
@@ -352,8 +364,8 @@ TEST(BoltClientPlain, RoundTripOfEveryKind) {
       node("n:a", {Value("Person")}, {{"name", Value("Ada")}}),
       st(bolt::kRelationship,
          {Value(1), Value(2), Value(3), Value("KNOWS"), Value(Map{{"w", 1.5}}), Value("r"), Value("n:a"), Value("b")}),
-      st(bolt::kPath, {Value(List{node("a", {}, {}), node("b", {}, {})}), Value(List{unbound("r", "T")}),
-                       Value(List{1, 1})}),
+      st(bolt::kPath,
+         {Value(List{node("a", {}, {}), node("b", {}, {})}), Value(List{unbound("r", "T")}), Value(List{1, 1})}),
   };
   std::vector<std::string> fields;
   for (std::size_t i = 0; i < record.size(); ++i) fields.push_back(fmt::format("c{}", i));
@@ -587,27 +599,71 @@ TEST(BoltClientPlain, MalformedServersFailClearly) {
   const std::string garbage_marker = frame_message(std::string("\xB1\x71\x91\xC4", 4));
   const std::string nested = frame_message(std::string("\xB1\x71", 2) + std::string(200, '\x91') + "\xC0");
   const Case cases[] = {
-      {"no version", std::string(4, '\0'), {}, {}, false,
+      {"no version",
+       std::string(4, '\0'),
+       {},
+       {},
+       false,
        "Bolt query failed: the server supports none of the Bolt versions 5.0 to 5.4"},
-      {"http", "HTTP", {}, {}, false,
+      {"http",
+       "HTTP",
+       {},
+       {},
+       false,
        "Bolt query failed: the server chose a Bolt version that was not offered: 48545450"},
-      {"newer minor", std::string("\x00\x00\x07\x05", 4), {}, {}, false,
+      {"newer minor",
+       std::string("\x00\x00\x07\x05", 4),
+       {},
+       {},
+       false,
        "Bolt query failed: the server chose a Bolt version that was not offered: 00000705"},
-      {"hello refused", "", Map{{"code", Value("Neo.ClientError.Security.Unauthorized")}, {"message", Value("no")}},
-       {}, false, "Bolt query failed: the server refused HELLO: Neo.ClientError.Security.Unauthorized: no"},
-      {"bad marker", "", {}, garbage_marker, false,
+      {"hello refused",
+       "",
+       Map{{"code", Value("Neo.ClientError.Security.Unauthorized")}, {"message", Value("no")}},
+       {},
+       false,
+       "Bolt query failed: the server refused HELLO: Neo.ClientError.Security.Unauthorized: no"},
+      {"bad marker",
+       "",
+       {},
+       garbage_marker,
+       false,
        "Bolt query failed: malformed Bolt message: unknown PackStream marker 0xC4 at byte 3"},
-      {"too deep", "", {}, nested, false,
+      {"too deep",
+       "",
+       {},
+       nested,
+       false,
        "Bolt query failed: malformed Bolt message: PackStream nesting deeper than 128 levels at byte 130"},
-      {"not a structure", "", {}, frame_message("\x01"), false,
+      {"not a structure",
+       "",
+       {},
+       frame_message("\x01"),
+       false,
        "Bolt query failed: malformed Bolt message: a Integer instead of a message structure"},
-      {"record for run", "", {}, frame_message(std::string("\xB1\x71\x90", 3)), false,
+      {"record for run",
+       "",
+       {},
+       frame_message(std::string("\xB1\x71\x90", 3)),
+       false,
        "Bolt query failed: unexpected Bolt message 0x71 with 1 fields in reply to RUN"},
-      {"truncated chunk then close", "", {}, std::string("\x00\x10\xB1\x70", 4), false,
+      {"truncated chunk then close",
+       "",
+       {},
+       std::string("\x00\x10\xB1\x70", 4),
+       false,
        "Bolt query failed: connection closed by the server"},
-      {"truncated chunk then silence", "", {}, std::string("\x00\x10\xB1\x70", 4), true,
+      {"truncated chunk then silence",
+       "",
+       {},
+       std::string("\x00\x10\xB1\x70", 4),
+       true,
        "Bolt query failed: reading from the server timed out after 300 ms"},
-      {"no end of message then silence", "", {}, std::string("\x00\x02\xB0\x70", 4), true,
+      {"no end of message then silence",
+       "",
+       {},
+       std::string("\x00\x02\xB0\x70", 4),
+       true,
        "Bolt query failed: reading from the server timed out after 300 ms"},
       {"silence", "", {}, std::string(), true, "Bolt query failed: reading from the server timed out after 300 ms"},
   };
@@ -626,7 +682,8 @@ TEST(BoltClientPlain, MalformedServersFailClearly) {
     ASSERT_TRUE(client);
     // The short read limit only where the server is silent: one that answers
     // must never lose the race against it on a busy machine.
-    client->set_timeouts({std::chrono::seconds(60), c.stall ? std::chrono::milliseconds(300) : std::chrono::seconds(60)});
+    client->set_timeouts(
+        {std::chrono::seconds(60), c.stall ? std::chrono::milliseconds(300) : std::chrono::seconds(60)});
     auto r = client->query(project_query("RETURN 1"));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().display(), c.display) << c.name;
@@ -643,7 +700,8 @@ TEST(BoltClientPlain, RefusedConnection) {
   ASSERT_TRUE(client);
   auto r = client->query(project_query("RETURN 1"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), fmt::format("Bolt query failed: cannot connect to 127.0.0.1:{}: Connection refused", port));
+  EXPECT_EQ(r.error().display(),
+            fmt::format("Bolt query failed: cannot connect to 127.0.0.1:{}: Connection refused", port));
 }
 
 // ---------------------------------------------------------------------------
@@ -807,7 +865,6 @@ TEST(BoltSessionReplay, PartialPullsAndEndsOfStream) {
   }
 }
 
-
 // Servers that keep a query going without finishing it. Each answers RUN
 // and then sends its pieces until the client goes away.
 Script never_ending(std::string start, std::string piece, std::chrono::milliseconds pace) {
@@ -887,7 +944,8 @@ TEST(BoltClientHostile, ResultLimitsStopRecordsAsTheyArrive) {
   };
   const Case cases[] = {
       {"rows", 5, server::kNoLimit, "query result exceeds the caller's rows limit (6/5)"},
-      {"bytes", server::kNoLimit, 1000, fmt::format("query result exceeds the caller's bytes limit ({}/1000)", bytes_at_stop)},
+      {"bytes", server::kNoLimit, 1000,
+       fmt::format("query result exceeds the caller's bytes limit ({}/1000)", bytes_at_stop)},
   };
   for (const Case& c : cases) {
     BoltTestServer server;

@@ -33,8 +33,8 @@ struct RunRequest {
 struct Script {
   std::vector<std::string> fields;
   std::vector<packstream::List> records;
-  packstream::Map run_metadata;   // added to RUN's SUCCESS besides "fields"
-  packstream::Map summary;        // PULL's SUCCESS metadata
+  packstream::Map run_metadata;                 // added to RUN's SUCCESS besides "fields"
+  packstream::Map summary;                      // PULL's SUCCESS metadata
   std::optional<packstream::Map> failure;       // FAILURE in place of RUN's SUCCESS
   std::optional<packstream::Map> pull_failure;  // FAILURE after the records
   // Raw bytes sent in place of any answer; then the connection closes, or

@@ -28,7 +28,9 @@ TEST(ParseUrl, SerialisesAsTheUrlRulesDo) {
       {"http://[0:0:0:0:0:0:0:1]:9/", "http://[::1]:9/"},
       {"http://[::ffff:127.0.0.1]/", "http://[::ffff:7f00:1]/"},
       {"http://[1:0:0:2:0:0:0:3]/", "http://[1:0:0:2::3]/"},
-      {"http://b\xc3\xbc" "cher.example/", "http://xn--bcher-kva.example/"},
+      {"http://b\xc3\xbc"
+       "cher.example/",
+       "http://xn--bcher-kva.example/"},
       {"http://%6c%6Fcalhost/", "http://localhost/"},
       {"bolt://LOCALHOST:7687", "bolt://LOCALHOST:7687"},
       {"bolt://127.1", "bolt://127.1"},
@@ -118,7 +120,9 @@ TEST(LocalEndpoint, OnlyLocalHostsPassPlain) {
       {"http://db.example.com\\@127.0.0.1/", "http", kForbidden},
       {"http://db.example.com?@127.0.0.1/", "http", kForbidden},
       {"http://localhost:80@db.example.com/", "http", kForbidden},
-      {"http://\xef\xbd\x8c\xef\xbd\x8f\xef\xbd\x83\xef\xbd\x81\xef\xbd\x8c\xef\xbd\x88\xef\xbd\x8f\xef\xbd\x93\xef\xbd\x94/", "http", nullptr},  // full-width letters map to localhost
+      {"http://"
+       "\xef\xbd\x8c\xef\xbd\x8f\xef\xbd\x83\xef\xbd\x81\xef\xbd\x8c\xef\xbd\x88\xef\xbd\x8f\xef\xbd\x93\xef\xbd\x94/",
+       "http", nullptr},  // full-width letters map to localhost
       {"http://0177.0.0.1/", "http", nullptr},
       {"https://localhost/", "http", "invalid client configuration: plain local endpoint must use http"},
       {"bolt+s://localhost", "bolt", "invalid client configuration: plain local endpoint must use bolt"},

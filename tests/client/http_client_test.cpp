@@ -35,7 +35,8 @@ std::string schema(const std::vector<std::string>& names) {
 
 // One batch of one row whose columns hold the given typed-value texts.
 std::string batch(const std::vector<std::string>& values) {
-  std::string out = fmt::format(R"({{"type":"batch","request_id":"{}","sequence":0,"row_count":1,"columns":[)", kRequestId);
+  std::string out =
+      fmt::format(R"({{"type":"batch","request_id":"{}","sequence":0,"row_count":1,"columns":[)", kRequestId);
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += ',';
     out += fmt::format(R"({{"name":"c{}","value_type":"ANY","values":[{}]}})", i, values[i]);
@@ -113,7 +114,8 @@ TEST(ApiClient, PostsTheRequestToTheQueryEndpoint) {
   EXPECT_EQ(body["bookmark"].dump(), R"({"term":3,"index":41})");
   EXPECT_EQ(body["limits"].dump(), "{}");
   // Parameter names go in ascending byte order, values as given.
-  EXPECT_NE(r.body.find(R"("parameters":{"b":true,"f":1.5,"i":-9223372036854775808,"l":[1,[2,{"k":"v"}]],"m":{"x":[],"y":1})"),
+  EXPECT_NE(r.body.find(
+                R"("parameters":{"b":true,"f":1.5,"i":-9223372036854775808,"l":[1,[2,{"k":"v"}]],"m":{"x":[],"y":1})"),
             std::string::npos)
       << r.body;
 
@@ -168,19 +170,22 @@ TEST(ApiClient, StreamShapes) {
   struct Case {
     const char* name;
     std::string body;
-    std::size_t rows;          // when the query succeeds
-    const char* error;         // display text, or its start when `prefix`
+    std::size_t rows;   // when the query succeeds
+    const char* error;  // display text, or its start when `prefix`
     bool prefix = false;
   };
   const Case cases[] = {
-      {"crlf and blank lines", "\r\n" + schema({"x"}) + "\r\n\r\n\n" + one + "\r\n\r\n" + summary(1, 1) + "\r\n", 1, nullptr},
+      {"crlf and blank lines", "\r\n" + schema({"x"}) + "\r\n\r\n\n" + one + "\r\n\r\n" + summary(1, 1) + "\r\n", 1,
+       nullptr},
       {"last line without a line feed", schema({"x"}) + "\n" + one + "\n" + one, 2, nullptr},
       {"batch before schema", one + "\n" + schema({"x"}) + "\n", 1, nullptr},
       {"no summary", schema({"x"}) + "\n" + one + "\n", 1, nullptr},
       {"empty body", "", 0, nullptr},
-      {"error after two batches", one + "\n" + one + "\n" + error_event("QUERY_SYNTAX", "bad input") + "\n" + one + "\n", 0,
+      {"error after two batches",
+       one + "\n" + one + "\n" + error_event("QUERY_SYNTAX", "bad input") + "\n" + one + "\n", 0,
        "database query failed with QUERY_SYNTAX: bad input"},
-      {"result budget", one + "\n" + error_event("RESULT_BUDGET_EXCEEDED", "query result exceeds the rows limit") + "\n", 0,
+      {"result budget",
+       one + "\n" + error_event("RESULT_BUDGET_EXCEEDED", "query result exceeds the rows limit") + "\n", 0,
        "database query failed with RESULT_BUDGET_EXCEEDED: query result exceeds the rows limit"},
       {"not json", one + "\n{\"type\":\"batch\"\n", 0, "query event decoding failed: ", true},
       // The whole body is read and decoded before its events count.
@@ -190,8 +195,10 @@ TEST(ApiClient, StreamShapes) {
       {"trailing garbage", schema({"x"}) + " x\n", 0, "query event decoding failed: ", true},
       {"binary noise", std::string("\x00\xff\x01\n", 4), 0, "query event decoding failed: ", true},
       {"ragged batch",
-       fmt::format(R"({{"type":"batch","request_id":"{}","sequence":0,"row_count":2,"columns":[{{"name":"x","value_type":"ANY","values":[{{"type":"null"}}]}}]}})",
-                   kRequestId) + "\n",
+       fmt::format(
+           R"({{"type":"batch","request_id":"{}","sequence":0,"row_count":2,"columns":[{{"name":"x","value_type":"ANY","values":[{{"type":"null"}}]}}]}})",
+           kRequestId) +
+           "\n",
        0, "query result is malformed: column lengths do not match the batch row count"},
   };
   for (const Case& c : cases) {
@@ -353,8 +360,8 @@ TEST(ApiClient, BrokenHeadAfterASuccessStatusIsHttp) {
 // that keeps them exactly passes.
 TEST(ApiClient, ResultLimitsStopAnAnswerAsItArrives) {
   const std::string one = batch({R"({"type":"integer","value":"1"})"});
-  const std::string start = "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nConnection: close\r\n\r\n" +
-                            schema({"x"}) + "\n";
+  const std::string start =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nConnection: close\r\n\r\n" + schema({"x"}) + "\n";
   struct Case {
     const char* name;
     QueryLimits limits;
@@ -368,11 +375,14 @@ TEST(ApiClient, ResultLimitsStopAnAnswerAsItArrives) {
   nodes.nodes = 2;
   const std::string node_batch = batch({R"({"type":"node","value":{"id":"n","labels":[],"properties":{}}})"});
   const Case cases[] = {
-      {"rows", rows, "database query failed with RESULT_BUDGET_EXCEEDED: query result exceeds the caller's rows limit (6/5)"},
+      {"rows", rows,
+       "database query failed with RESULT_BUDGET_EXCEEDED: query result exceeds the caller's rows limit (6/5)"},
       {"bytes", bytes,
-       fmt::format("database query failed with RESULT_BUDGET_EXCEEDED: query result exceeds the caller's bytes limit ({}/1000)",
-                   schema({"x"}).size() + 1 + (one.size() + 1) * ((1000 - schema({"x"}).size() - 1) / (one.size() + 1) + 1))},
-      {"nodes", nodes, "database query failed with RESULT_BUDGET_EXCEEDED: query result exceeds the caller's nodes limit (3/2)"},
+       fmt::format(
+           "database query failed with RESULT_BUDGET_EXCEEDED: query result exceeds the caller's bytes limit ({}/1000)",
+           schema({"x"}).size() + 1 + (one.size() + 1) * ((1000 - schema({"x"}).size() - 1) / (one.size() + 1) + 1))},
+      {"nodes", nodes,
+       "database query failed with RESULT_BUDGET_EXCEEDED: query result exceeds the caller's nodes limit (3/2)"},
   };
   for (const Case& c : cases) {
     const std::string piece = (std::string_view(c.name) == "nodes" ? node_batch : one) + "\n";
@@ -402,7 +412,8 @@ TEST(ApiClient, ResultLimitsStopAnAnswerAsItArrives) {
       EXPECT_EQ(result->rows.size(), 2u);
     } else {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().message(), fmt::format("query result exceeds the caller's bytes limit ({}/{})", exact, exact - 1));
+      EXPECT_EQ(result.error().message(),
+                fmt::format("query result exceeds the caller's bytes limit ({}/{})", exact, exact - 1));
     }
   }
 }
@@ -422,7 +433,8 @@ TEST(ApiClient, InvalidQueriesNeverLeaveTheProcess) {
 TEST(ApiClient, PlainClientsRefuseRemoteAndTlsEndpoints) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://localhost:1/", "invalid client configuration: plain local endpoint must use http"},
-      {"http://db.example.com/", "invalid client configuration: plain remote connections are forbidden; use mutual TLS"},
+      {"http://db.example.com/",
+       "invalid client configuration: plain remote connections are forbidden; use mutual TLS"},
       {"http://10.0.0.1:8080/", "invalid client configuration: plain remote connections are forbidden; use mutual TLS"},
       {"not a url", "invalid client configuration: relative URL without a base"},
   };
@@ -513,10 +525,10 @@ TEST_F(MutualTls, WrongTrustOrIdentityIsRefused) {
   ScopedEnv cert_file("SSL_CERT_FILE", pki_.ca_cert.string());
   ScopedEnv cert_dir("SSL_CERT_DIR", pki_.dir.string());
   const TlsFiles refused[] = {
-      files(pki_.client_cert, pki_.client_key, pki_.other_ca_cert),                 // wrong CA
-      files(pki_.expired_client_cert, pki_.expired_client_key, pki_.ca_cert),       // expired client
-      files(pki_.other_client_cert, pki_.other_client_key, pki_.other_ca_cert),     // unknown client, wrong CA
-      files(pki_.other_client_cert, pki_.other_client_key, pki_.ca_cert),           // client of another CA
+      files(pki_.client_cert, pki_.client_key, pki_.other_ca_cert),              // wrong CA
+      files(pki_.expired_client_cert, pki_.expired_client_key, pki_.ca_cert),    // expired client
+      files(pki_.other_client_cert, pki_.other_client_key, pki_.other_ca_cert),  // unknown client, wrong CA
+      files(pki_.other_client_cert, pki_.other_client_key, pki_.ca_cert),        // client of another CA
   };
   for (const TlsFiles& f : refused) {
     auto client = ApiClient::with_mtls(url, f);

@@ -76,7 +76,8 @@ TEST(ConfigureQuery, DocumentsAcceptedAndRefused) {
       {R"({"extra":1})",
        "query event decoding failed: unknown field `extra`, expected one of `bookmark`, `consistency`, `limits`"},
       {R"({"limits":null,"limits":null})", "query event decoding failed: duplicate field `limits`"},
-      {R"({"consistency":"EVENTUAL"})", "query event decoding failed: unknown variant `EVENTUAL`, expected `PUBLISHED`"},
+      {R"({"consistency":"EVENTUAL"})",
+       "query event decoding failed: unknown variant `EVENTUAL`, expected `PUBLISHED`"},
       {R"({"limits":{"rows":0}})", "invalid client configuration: query result limits must be non-zero"},
   };
   for (const auto& c : cases) {
@@ -112,15 +113,17 @@ BatchColumn column(std::vector<TypedValue> values) { return BatchColumn{"c", "IN
 
 TEST(AppendBatch, ShapesAndMismatch) {
   QueryResult r;
-  auto bad = append_batch(r, 3, {column({TypedValue::integer(1), TypedValue::integer(2), TypedValue::integer(3)}),
-                                 column({TypedValue::integer(1), TypedValue::integer(2)})});
+  auto bad = append_batch(r, 3,
+                          {column({TypedValue::integer(1), TypedValue::integer(2), TypedValue::integer(3)}),
+                           column({TypedValue::integer(1), TypedValue::integer(2)})});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "query result is malformed: column lengths do not match the batch row count");
   EXPECT_TRUE(r.rows.empty());
   ASSERT_TRUE(append_batch(r, 2, {}));
   EXPECT_EQ(r.rows, (std::vector<Row>{{}, {}}));
-  ASSERT_TRUE(append_batch(r, 2, {column({TypedValue::integer(1), TypedValue::integer(2)}),
-                                  column({TypedValue(std::string("a")), TypedValue()})}));
+  ASSERT_TRUE(append_batch(r, 2,
+                           {column({TypedValue::integer(1), TypedValue::integer(2)}),
+                            column({TypedValue(std::string("a")), TypedValue()})}));
   ASSERT_EQ(r.rows.size(), 4u);
   EXPECT_EQ(r.rows[3], (Row{TypedValue::integer(2), TypedValue()}));
 }
@@ -208,7 +211,8 @@ TEST(ResultLimits, GuardCountsRowsAsTheFinishedResult) {
       EXPECT_TRUE(last) << last.error().display();
     } else {
       ASSERT_FALSE(last);
-      EXPECT_EQ(last.error().message(), fmt::format("query result exceeds the caller's bytes limit ({}/{})", exact, exact - 1));
+      EXPECT_EQ(last.error().message(),
+                fmt::format("query result exceeds the caller's bytes limit ({}/{})", exact, exact - 1));
     }
   }
   // A first row may already pass the byte limit; the row limit holds on its own.
@@ -236,12 +240,13 @@ TEST(ResultJson, DocumentForm) {
   r.columns.push_back({"a", "ANY", true});
   r.rows.push_back(Row{TypedValue::integer(1)});
   r.summary.bookmark = types::Bookmark{1, 2};
-  EXPECT_EQ(r.to_json(),
-            R"({"catalog":{"project_id":null,"schema_revision":0,"labels":[],"relationship_types":[],)"
-            R"("properties":[],"functions":[],"indexes":[]},"columns":[{"name":"a","value_type":"ANY","nullable":true}],)"
-            R"("rows":[[{"type":"integer","value":"1"}]],"summary":{"bookmark":{"term":1,"index":2},"statistics":)"
-            R"({"elapsed_ms":0,"elapsed_us":0,"rows":0,"nodes":0,"edges":0,"updates":0},"truncated":false,)"
-            R"("truncation_reason":null}})");
+  EXPECT_EQ(
+      r.to_json(),
+      R"({"catalog":{"project_id":null,"schema_revision":0,"labels":[],"relationship_types":[],)"
+      R"("properties":[],"functions":[],"indexes":[]},"columns":[{"name":"a","value_type":"ANY","nullable":true}],)"
+      R"("rows":[[{"type":"integer","value":"1"}]],"summary":{"bookmark":{"term":1,"index":2},"statistics":)"
+      R"({"elapsed_ms":0,"elapsed_us":0,"rows":0,"nodes":0,"edges":0,"updates":0},"truncated":false,)"
+      R"("truncation_reason":null}})");
 }
 
 }  // namespace

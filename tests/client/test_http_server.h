@@ -29,7 +29,7 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-  std::string bytes;                       // status line, headers and body as sent
+  std::string bytes;                         // status line, headers and body as sent
   std::chrono::milliseconds stall_after{0};  // keep the connection open this long after sending
   // After `bytes`, pieces sent one after another, `pace` apart, until the
   // client goes away or the server stops: an answer that never ends.

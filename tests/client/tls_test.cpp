@@ -60,7 +60,8 @@ TEST_F(TlsFilesTest, OnlyBoundedRegularFilesAreRead) {
   for (const fs::path& p : refused) {
     auto r = read_tls_file(p.string());
     ASSERT_FALSE(r) << p;
-    EXPECT_EQ(r.error().display(), "invalid client configuration: TLS material is not a bounded regular file: " + p.string());
+    EXPECT_EQ(r.error().display(),
+              "invalid client configuration: TLS material is not a bounded regular file: " + p.string());
   }
 
   const std::string missing = (dir_ / "missing.pem").string();
@@ -147,8 +148,8 @@ bool exchange(const TlsClientConfig& config, std::uint16_t port, std::string_vie
 
 TEST_F(TlsFilesTest, BoltConfigurationTrustsOnlyTheGivenCaAndPresentsTheClient) {
   const test_support::TestPki pki = test_support::make_test_pki(dir_ / "pki");
-  test_support::TestHttpServer server([](const auto&) { return test_support::HttpResponse{test_support::http_response("200 OK", "")}; },
-                                      pki);
+  test_support::TestHttpServer server(
+      [](const auto&) { return test_support::HttpResponse{test_support::http_response("200 OK", "")}; }, pki);
   auto good = bolt_tls_config({pki.client_cert.string(), pki.client_key.string(), pki.ca_cert.string()});
   ASSERT_TRUE(good);
   EXPECT_TRUE(exchange(*good, server.port(), "127.0.0.1"));
@@ -166,7 +167,8 @@ TEST_F(TlsFilesTest, BoltConfigurationTrustsOnlyTheGivenCaAndPresentsTheClient) 
       bolt_tls_config({pki.expired_client_cert.string(), pki.expired_client_key.string(), pki.ca_cert.string()});
   ASSERT_TRUE(expired);
   EXPECT_FALSE(exchange(*expired, server.port(), "127.0.0.1"));
-  auto stranger = bolt_tls_config({pki.other_client_cert.string(), pki.other_client_key.string(), pki.ca_cert.string()});
+  auto stranger =
+      bolt_tls_config({pki.other_client_cert.string(), pki.other_client_key.string(), pki.ca_cert.string()});
   ASSERT_TRUE(stranger);
   EXPECT_FALSE(exchange(*stranger, server.port(), "127.0.0.1"));
   // The server refused both (it counts just after sending its alert).

@@ -38,13 +38,12 @@ int cycles() {
   return v ? std::max(1, std::atoi(v)) : 8;
 }
 
-
 // What the child runs and how the parent reads back what survived.
 struct Workload {
   CoreServices services;
   std::vector<std::string> setup;  // idempotent statements run at every open
   std::function<client::Query(std::uint64_t)> write;
-  std::string read;  // one row per write
+  std::string read;                                         // one row per write
   std::function<std::uint64_t(const client::Row&)> number;  // of a row read back
   // Explicit snapshots at random points, and periodic ones (with the log
   // compacted behind them) at this interval.
@@ -115,8 +114,8 @@ void run_crash_cycles(const char* variant, const Workload& work) {
   int reopened = 0;
   for (int cycle = 0; cycle < cycles(); ++cycle) {
     // Kill at a random moment after the open, or during it one time in eight.
-    const auto run = qv::test::run_kill_cycle(rng, 80000,
-                                              [&](int fd, unsigned child_seed) { child(dir, work, fd, child_seed); });
+    const auto run =
+        qv::test::run_kill_cycle(rng, 80000, [&](int fd, unsigned child_seed) { child(dir, work, fd, child_seed); });
     ASSERT_TRUE(run);
     ASSERT_FALSE(run->stalled) << "the child made no progress in cycle " << cycle;
     EXPECT_TRUE(run->killed) << "child exit code " << run->exit_code << " in cycle " << cycle;

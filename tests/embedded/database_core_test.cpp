@@ -53,7 +53,8 @@ TEST_F(RealCore, ProjectStatementsCommitThroughTheLogAndSurviveAReopen) {
     EXPECT_EQ(created->summary.statistics.updates, 1u);
     auto again = (*db)->query(cypher("CREATE PROJECT sales"));
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().display(), "database startup or shutdown failed: TransactionConflict: project name already exists");
+    EXPECT_EQ(again.error().display(),
+              "database startup or shutdown failed: TransactionConflict: project name already exists");
     ASSERT_TRUE((*db)->flush());
     (void)(*db)->close_inner();
   }

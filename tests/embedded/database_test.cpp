@@ -322,8 +322,7 @@ TEST_F(Fixture, QueryFoldsTheEventsInOrder) {
   auto& fake = *made.back();
   fake.script = {server::CatalogEvent{std::nullopt, 4, {"L"}, {}, {}, {}, {}},
                  server::SchemaEvent{id, {server::QueryColumn{"x", "INTEGER", true}}},
-                 server::BatchEvent{id, 0, 2, {int_column({1, 2})}},
-                 server::BatchEvent{id, 1, 1, {int_column({3})}},
+                 server::BatchEvent{id, 0, 2, {int_column({1, 2})}}, server::BatchEvent{id, 1, 1, {int_column({3})}},
                  server::SummaryEvent{id, Bookmark{1, 4}, {0, 0, 3, 0, 0, 0}, false, std::nullopt}};
   client::Query q = cypher("USE p MATCH (n) RETURN n.x AS x");
   q.parameters["a"] = 1;
@@ -439,8 +438,9 @@ TEST_F(Fixture, TheBackendIsBoundAfterRecovery) {
 
   // "metal" opens the Metal backend on the software device; there is one.
   const std::tuple<DeviceKind, std::uint32_t, std::string_view> refused[] = {
-      {DeviceKind::Metal, 1, "database startup or shutdown failed: GpuAdmissionFailure: Metal device ordinal 1 is "
-                             "unavailable; detected 1 device(s)"},
+      {DeviceKind::Metal, 1,
+       "database startup or shutdown failed: GpuAdmissionFailure: Metal device ordinal 1 is "
+       "unavailable; detected 1 device(s)"},
       {DeviceKind::Cuda, 0, "database startup or shutdown failed: GpuAdmissionFailure: CUDA support is not enabled"},
   };
   for (const auto& [device, ordinal, message] : refused) {

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 TEST(EmbeddingStartup, OpensWithTheEncoderInstalledFromTheServer) {
   embedding::testing::TempHome home;
   const auto files = embedding::testing::tiny_model_files();
-  const std::string base = "/nvidia/llama-nemotron-embed-1b-v2/resolve/" +
-                           embedding::PinnedModelContract::published().revision + "/";
+  const std::string base =
+      "/nvidia/llama-nemotron-embed-1b-v2/resolve/" + embedding::PinnedModelContract::published().revision + "/";
   embedding::testing::HttpsTestServer server(
       home.path(), embedding::testing::HttpsTestServer::files({{base + "model.safetensors", files.weights},
                                                                {base + "config.json", files.config},

@@ -32,8 +32,8 @@ EmbeddedOptions options(const fs::path& dir) {
 }
 
 std::vector<client::Row> names_over(EmbeddedDatabase& db, std::int64_t min_age) {
-  auto r = db.query(cypher("USE shop MATCH (p:Person) WHERE p.age > $min RETURN p.name AS name ORDER BY name",
-                           {{"min", min_age}}));
+  auto r = db.query(
+      cypher("USE shop MATCH (p:Person) WHERE p.age > $min RETURN p.name AS name ORDER BY name", {{"min", min_age}}));
   if (!r) types::panic(r.error().display());
   return r->rows;
 }
@@ -49,8 +49,8 @@ TEST(EndToEnd, CreateMatchFlushCloseReopen) {
     types::Bookmark last_write;
     const std::pair<const char*, int> people[] = {{"Ada", 36}, {"Bob", 17}, {"Cy", 52}};
     for (const auto& [name, age] : people) {
-      auto created = (*db)->query(cypher("USE shop CREATE (:Person {name: $name, age: $age})",
-                                         {{"name", name}, {"age", age}}));
+      auto created =
+          (*db)->query(cypher("USE shop CREATE (:Person {name: $name, age: $age})", {{"name", name}, {"age", age}}));
       ASSERT_TRUE(created) << created.error().display();
       EXPECT_GE(created->summary.statistics.updates, 1u);
       EXPECT_GT(created->summary.bookmark->index, project->summary.bookmark->index);
@@ -74,8 +74,8 @@ TEST(EndToEnd, CreateMatchFlushCloseReopen) {
   auto db = EmbeddedDatabase::open(options(dir));
   ASSERT_TRUE(db) << db.error().display();
   EXPECT_EQ(names_over(**db, 18),
-            (std::vector<client::Row>{{TypedValue(std::string("Ada"))}, {TypedValue(std::string("Cy"))},
-                                      {TypedValue(std::string("Eve"))}}));
+            (std::vector<client::Row>{
+                {TypedValue(std::string("Ada"))}, {TypedValue(std::string("Cy"))}, {TypedValue(std::string("Eve"))}}));
   // A write after the reopen continues the identifiers and the log.
   ASSERT_TRUE((*db)->query(cypher("USE shop CREATE (:Person {name: 'Dee', age: 40})")));
   EXPECT_EQ(names_over(**db, 18).size(), 4u);

@@ -85,12 +85,10 @@ TEST(OperationRegistry, ConcurrentBeginsKeepTheBudgetAndIds) {
         auto op = shared_id ? r.begin({"shared", std::nullopt}) : r.begin({});
         if (!op) continue;
         const int now = held.fetch_add(1) + 1;
-        for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
-        }
+        for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {}
         if (shared_id) {
           const int s = shared_holders.fetch_add(1) + 1;
-          for (int m = shared_most.load(); s > m && !shared_most.compare_exchange_weak(m, s);) {
-          }
+          for (int m = shared_most.load(); s > m && !shared_most.compare_exchange_weak(m, s);) {}
           shared_holders.fetch_sub(1);
         }
         held.fetch_sub(1);

@@ -33,7 +33,8 @@ TEST(EmbeddedOptions, DefaultsAndEightNullsChangeNothing) {
   EXPECT_EQ(o.max_concurrent_operations, 32u);
   EXPECT_EQ(o.worker_threads, 2u);
   EmbeddedOptions n = base();
-  ASSERT_TRUE(configure_budgets(n, json::array({nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr})));
+  ASSERT_TRUE(
+      configure_budgets(n, json::array({nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr})));
   EXPECT_EQ(n.max_concurrent_operations, 32u);
   ASSERT_TRUE(configure_budgets(n, json{{"max_concurrent_operations", nullptr}}));
   EXPECT_EQ(n.max_concurrent_operations, 32u);
@@ -41,7 +42,8 @@ TEST(EmbeddedOptions, DefaultsAndEightNullsChangeNothing) {
 
 TEST(EmbeddedOptions, BudgetsAreAppliedAndConverted) {
   EmbeddedOptions o = base();
-  ASSERT_TRUE(configure_budgets(o, json{{"request_timeout_ms", 1500}, {"worker_threads", 4}, {"max_write_bytes", 1048576}}));
+  ASSERT_TRUE(
+      configure_budgets(o, json{{"request_timeout_ms", 1500}, {"worker_threads", 4}, {"max_write_bytes", 1048576}}));
   EXPECT_EQ(o.request_timeout, (Duration{1, 500000000}));
   EXPECT_EQ(o.worker_threads, 4u);
   EXPECT_EQ(o.max_write_bytes, 1048576u);

@@ -63,12 +63,15 @@ TEST(EmbeddedRuntime, EveryThreadCarriesTheRuntimeName) {
     std::string full, os;
     bool on_runtime;
   };
-  auto seen = [] { return Seen{EmbeddedRuntime::current_thread_name(), os_thread_name(), EmbeddedRuntime::on_runtime_thread()}; };
+  auto seen = [] {
+    return Seen{EmbeddedRuntime::current_thread_name(), os_thread_name(), EmbeddedRuntime::on_runtime_thread()};
+  };
   for (auto* where : {"worker", "blocking", "timer"}) {
     SCOPED_TRACE(where);
-    types::Result<Seen> r = std::string(where) == "worker"     ? rt->spawn(seen).join()
-                            : std::string(where) == "blocking" ? rt->spawn_blocking(seen).join()
-                                                               : rt->spawn_at(std::chrono::steady_clock::now() + 5ms, seen).join();
+    types::Result<Seen> r = std::string(where) == "worker" ? rt->spawn(seen).join()
+                            : std::string(where) == "blocking"
+                                ? rt->spawn_blocking(seen).join()
+                                : rt->spawn_at(std::chrono::steady_clock::now() + 5ms, seen).join();
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->full, "quorvanta-embedded");
     // Linux keeps the first 15 bytes of a thread's name.
@@ -89,8 +92,7 @@ TEST(EmbeddedRuntime, BlockingPoolNeverExceedsItsBoundAndQueuesTheRest) {
     handles.push_back(rt->spawn_blocking([&] {
       const int now = ++running;
       int seen = most.load();
-      while (now > seen && !most.compare_exchange_weak(seen, now)) {
-      }
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {}
       gate.pass();
       --running;
       return std::this_thread::get_id();

@@ -131,7 +131,8 @@ TEST(SnapshotMaintenance, FailedCycleWarnsAndRetriesNextTick) {
 TEST(SnapshotMaintenance, TicksOnItsScheduleAndIdlesWithoutWrites) {
   auto db = std::make_shared<FakeDatabase>();
   auto compactor = std::make_shared<FakeCompactor>();
-  auto task = SnapshotMaintenance::spawn(runtime(), db, compactor, "/snapshots", Duration{0, 20000000}, std::make_shared<std::mutex>());
+  auto task = SnapshotMaintenance::spawn(runtime(), db, compactor, "/snapshots", Duration{0, 20000000},
+                                         std::make_shared<std::mutex>());
   while (db->count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(db->count(), 1u);
@@ -150,7 +151,8 @@ TEST(SnapshotMaintenance, CancelDuringACycleEndsAfterIt) {
     go.wait();
   };
   auto compactor = std::make_shared<FakeCompactor>();
-  auto task = SnapshotMaintenance::spawn(runtime(), db, compactor, "/snapshots", Duration{0, 10000000}, std::make_shared<std::mutex>());
+  auto task = SnapshotMaintenance::spawn(runtime(), db, compactor, "/snapshots", Duration{0, 10000000},
+                                         std::make_shared<std::mutex>());
   began.get_future().wait();
   task->cancel();
   cancelled.set_value();
@@ -173,7 +175,8 @@ TEST(SnapshotMaintenance, RuntimeShutdownEndsAWaitingTask) {
 
 TEST(SnapshotMaintenance, CancelWhileWaitingEndsAtOnce) {
   auto db = std::make_shared<FakeDatabase>();
-  auto task = SnapshotMaintenance::spawn(runtime(), db, std::make_shared<FakeCompactor>(), "/snapshots", kHour, std::make_shared<std::mutex>());
+  auto task = SnapshotMaintenance::spawn(runtime(), db, std::make_shared<FakeCompactor>(), "/snapshots", kHour,
+                                         std::make_shared<std::mutex>());
   // A join that waited for the hour's timer would outlast the test's own limit.
   task->cancel();
   EXPECT_TRUE(task->join());

@@ -31,8 +31,8 @@ TEST(EmbeddingCache, KeyOfTheEmptyText) {
   std::string bytes = "llama-nemotron-bidirectional-masked-average-matryoshka384-v2";
   bytes += std::string("\x80\x01\0\0\0\0\0\0", 8);
   ASSERT_EQ(bytes.size(), 68u);
-  EXPECT_EQ(EmbeddingCache::key(""),
-            artifact_loader::Sha256::digest(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+  EXPECT_EQ(EmbeddingCache::key(""), artifact_loader::Sha256::digest(
+                                         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
 }
 
 TEST(EmbeddingCache, TornTailDuplicatesAndForeignRecords) {

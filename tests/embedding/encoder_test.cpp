@@ -81,8 +81,9 @@ TEST(Encoder, WrongWeightShapeFailsTheLoad) {
   auto r = BidirectionalEncoder::load(builder(testing::safetensors_bytes(other, 3), home.path() / "m.safetensors"),
                                       config, 8);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "shape mismatch for safetensors field layers.0.self_attn.k_proj.weight: expected [128, 384], got [384, 384]");
+  EXPECT_EQ(
+      r.error().message(),
+      "shape mismatch for safetensors field layers.0.self_attn.k_proj.weight: expected [128, 384], got [384, 384]");
 }
 
 TEST(EncoderConfig, ReaderRules) {
@@ -102,10 +103,10 @@ TEST(EncoderConfig, ReaderRules) {
   }
   // The array form, in key order.
   nlohmann::json arr = nlohmann::json::array();
-  for (const char* k : {"hidden_size", "intermediate_size", "vocab_size", "num_hidden_layers", "num_attention_heads",
-                        "num_key_value_heads", "head_dim", "rms_norm_eps", "rope_theta", "max_position_embeddings",
-                        "hidden_act", "attention_bias", "mlp_bias", "pooling", "use_bidirectional_attention",
-                        "tie_word_embeddings", "rope_scaling"})
+  for (const char* k :
+       {"hidden_size", "intermediate_size", "vocab_size", "num_hidden_layers", "num_attention_heads",
+        "num_key_value_heads", "head_dim", "rms_norm_eps", "rope_theta", "max_position_embeddings", "hidden_act",
+        "attention_bias", "mlp_bias", "pooling", "use_bidirectional_attention", "tie_word_embeddings", "rope_scaling"})
     arr.push_back(j[k]);
   auto from_array = BidirectionalEncoderConfig::parse(arr.dump());
   ASSERT_TRUE(from_array) << from_array.error();
@@ -113,8 +114,18 @@ TEST(EncoderConfig, ReaderRules) {
   const std::vector<std::pair<std::string, std::string>> bad = {
       {R"({"hidden_size": 1, "hidden_size": 2})", "duplicate field `hidden_size`"},
       {j.dump() + " x", "parse error"},
-      {[&] { auto k = j; k["attention_bias"] = 0; return k.dump(); }(), "invalid type"},
-      {[&] { auto k = j; k["rope_scaling"].erase("factor"); return k.dump(); }(), "missing field `factor`"},
+      {[&] {
+         auto k = j;
+         k["attention_bias"] = 0;
+         return k.dump();
+       }(),
+       "invalid type"},
+      {[&] {
+         auto k = j;
+         k["rope_scaling"].erase("factor");
+         return k.dump();
+       }(),
+       "missing field `factor`"},
   };
   for (const auto& [text, needle] : bad) {
     auto r = BidirectionalEncoderConfig::parse(text);

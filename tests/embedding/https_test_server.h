@@ -82,7 +82,8 @@ class HttpsTestServer {
       std::uint64_t start = 0;
       if (auto range = r.headers.find("range"); range != r.headers.end())
         start = std::stoull(range->second.substr(6, range->second.find('-') - 6));
-      if (start >= body.size() && !body.empty()) return std::string("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n");
+      if (start >= body.size() && !body.empty())
+        return std::string("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n");
       const std::string part = body.substr(start);
       return "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(part.size()) +
              "\r\nContent-Range: bytes " + std::to_string(start) + "-" + std::to_string(body.size() - 1) + "/" +
@@ -186,7 +187,8 @@ class HttpsTestServer {
         const std::string response = h(req);
         std::size_t put = 0;
         while (put < response.size()) {
-          const int n = SSL_write(ssl, response.data() + put, static_cast<int>(std::min<std::size_t>(response.size() - put, 1 << 16)));
+          const int n = SSL_write(ssl, response.data() + put,
+                                  static_cast<int>(std::min<std::size_t>(response.size() - put, 1 << 16)));
           if (n <= 0) break;
           put += static_cast<std::size_t>(n);
         }

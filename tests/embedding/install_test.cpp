@@ -45,7 +45,8 @@ class Install : public ::testing::Test {
     model_dir_ = home_.path() / ".quorvanta" / "models" / contract_.model_directory_name / contract_.revision;
   }
   std::map<std::string, std::string> served() const {
-    const std::string base = "/nvidia/llama-nemotron-embed-1b-v2/resolve/" + PinnedModelContract::published().revision + "/";
+    const std::string base =
+        "/nvidia/llama-nemotron-embed-1b-v2/resolve/" + PinnedModelContract::published().revision + "/";
     return {{base + "model.safetensors", files_->weights},
             {base + "config.json", files_->config},
             {base + "tokenizer.json", files_->tokenizer}};
@@ -191,7 +192,8 @@ TEST_F(Install, DownloadResponses) {
            std::to_string(body.size() - 1) + "/" + n + "\r\n\r\n" + body.substr(start);
   };
   const std::vector<DownloadCase> cases = {
-      {"whole 200", 0, [&](auto& b, auto&) { return "HTTP/1.1 200 OK\r\nContent-Length: " + n + "\r\n\r\n" + b; }, nullptr},
+      {"whole 200", 0, [&](auto& b, auto&) { return "HTTP/1.1 200 OK\r\nContent-Length: " + n + "\r\n\r\n" + b; },
+       nullptr},
       {"ignored range restarts", 5, [&](auto& b, auto&) { return "HTTP/1.1 200 OK\r\n\r\n" + b; }, nullptr},
       {"resume 206", 7, [&](auto&, auto&) { return ok206(7); }, nullptr},
       {"chunked with extensions and trailer", 0,
@@ -207,8 +209,7 @@ TEST_F(Install, DownloadResponses) {
       {"gzip", 0, [&](auto& b, auto&) { return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + b; },
        "model server applied an unsupported content encoding"},
       {"wrong start", 7, [&](auto&, auto&) { return ok206(8); }, "model Content-Range differs from the pinned object"},
-      {"wrong unit", 7,
-       [&](auto&, auto&) { return "HTTP/1.1 206 Partial\r\nContent-Range: items 7-9/10\r\n\r\n"; },
+      {"wrong unit", 7, [&](auto&, auto&) { return "HTTP/1.1 206 Partial\r\nContent-Range: items 7-9/10\r\n\r\n"; },
        "model Content-Range unit is invalid"},
       {"no content range", 7, [&](auto&, auto&) { return "HTTP/1.1 206 Partial\r\n\r\n"; },
        "range response has no Content-Range"},
@@ -220,27 +221,33 @@ TEST_F(Install, DownloadResponses) {
        [&](auto& b, auto&) { return "HTTP/1.1 200 OK\r\nContent-Length: " + n + "\r\ncontent-length: 1\r\n\r\n" + b; },
        "model response contains conflicting length headers"},
       {"too long", 0,
-       [&](auto& b, auto&) { return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(b.size() + 1) + "\r\n\r\n" + b + "x"; },
+       [&](auto& b, auto&) {
+         return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(b.size() + 1) + "\r\n\r\n" + b + "x";
+       },
        "model response exceeds the pinned remaining size"},
       {"one byte short", 0, [&](auto& b, auto&) { return "HTTP/1.1 200 OK\r\n\r\n" + b.substr(1); },
        nullptr /* checked below */},
       {"http redirect", 0,
-       [&](auto&, auto&) { return std::string("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1/x\r\nContent-Length: 0\r\n\r\n"); },
+       [&](auto&, auto&) {
+         return std::string("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1/x\r\nContent-Length: 0\r\n\r\n");
+       },
        "model acquisition permits HTTPS URLs without embedded credentials only"},
       {"credentials in redirect", 0,
        [&](auto&, auto&) {
-         return "HTTP/1.1 302 Found\r\nLocation: https://user:pw@127.0.0.1:" + server_->base_url().substr(server_->base_url().rfind(':') + 1) +
-                "/x\r\nContent-Length: 0\r\n\r\n";
+         return "HTTP/1.1 302 Found\r\nLocation: https://user:pw@127.0.0.1:" +
+                server_->base_url().substr(server_->base_url().rfind(':') + 1) + "/x\r\nContent-Length: 0\r\n\r\n";
        },
        "model acquisition permits HTTPS URLs without embedded credentials only"},
       {"endless redirects", 0,
        [&](auto&, auto&) { return std::string("HTTP/1.1 307 Again\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n"); },
        "too many model redirects"},
-      {"redirect without location", 0, [&](auto&, auto&) { return std::string("HTTP/1.1 301 Moved\r\nContent-Length: 0\r\n\r\n"); },
+      {"redirect without location", 0,
+       [&](auto&, auto&) { return std::string("HTTP/1.1 301 Moved\r\nContent-Length: 0\r\n\r\n"); },
        "model redirect has no Location header"},
       // The head budget: status line, headers and the empty line, 65,536 bytes.
       {"head of exactly the budget", 0,
-       [&](auto& b, auto&) { return "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(65508, 'p') + "\r\n\r\n" + b; }, nullptr},
+       [&](auto& b, auto&) { return "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(65508, 'p') + "\r\n\r\n" + b; },
+       nullptr},
       {"head one byte over", 0,
        [&](auto& b, auto&) { return "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(65509, 'p') + "\r\n\r\n" + b; },
        "model response headers are truncated or oversized"},
@@ -286,12 +293,16 @@ TEST_F(Install, DownloadResponses) {
        },
        "chunked model body exceeds its pinned size"},
       {"length with a plus sign", 0,
-       [&](auto& b, auto&) { return "HTTP/1.1 200 OK\r\nContent-Length: +" + std::to_string(b.size()) + "\r\n\r\n" + b; },
+       [&](auto& b, auto&) {
+         return "HTTP/1.1 200 OK\r\nContent-Length: +" + std::to_string(b.size()) + "\r\n\r\n" + b;
+       },
        nullptr},
       {"invalid length", 0, [&](auto& b, auto&) { return "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n" + b; },
        "model response has an invalid Content-Length"},
       {"body cut before its length", 0,
-       [&](auto& b, auto&) { return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b.substr(0, 9); },
+       [&](auto& b, auto&) {
+         return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b.substr(0, 9);
+       },
        "model response body ended early"},
   };
   for (const auto& c : cases) {
@@ -308,8 +319,8 @@ TEST_F(Install, DownloadResponses) {
     auto r = download_from(contract_.config, c.offset, fd->get(), hash, part, progress, options());
     if (std::string_view(c.name) == "one byte short") {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), "model transfer ended after " + std::to_string(body.size() - 1) + " bytes with " + n +
-                                         " required");
+      EXPECT_EQ(r.error().message(),
+                "model transfer ended after " + std::to_string(body.size() - 1) + " bytes with " + n + " required");
       EXPECT_EQ(read_file(part).size(), body.size() - 1);
     } else if (!c.error) {
       ASSERT_TRUE(r) << r.error().message();
@@ -326,7 +337,8 @@ TEST_F(Install, DownloadResponses) {
   server_->set_handler([&](const testing::HttpRequest& r) {
     if (r.target.starts_with("/hop")) {
       const int k = std::stoi(r.target.substr(4));
-      if (k < 8) return "HTTP/1.1 302 Found\r\nLocation: /hop" + std::to_string(k + 1) + "\r\nContent-Length: 0\r\n\r\n";
+      if (k < 8)
+        return "HTTP/1.1 302 Found\r\nLocation: /hop" + std::to_string(k + 1) + "\r\nContent-Length: 0\r\n\r\n";
       return "HTTP/1.1 200 OK\r\nContent-Length: " + n + "\r\n\r\n" + body;
     }
     return std::string("HTTP/1.1 302 Found\r\nLocation: /hop1\r\nContent-Length: 0\r\n\r\n");

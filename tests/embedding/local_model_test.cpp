@@ -236,8 +236,8 @@ TEST_F(TinyModel, LoadRefusesAnythingButThePinnedEncoder) {
                                                p.similarity);
   };
   const std::vector<LoadCase> cases = {
-      {"stale profile hash", [](auto& a) { a.profile.profile_hash[0] ^= 1; }, types::ErrorCode::EmbeddingProfileMismatch,
-       "embedding profile hash is invalid"},
+      {"stale profile hash", [](auto& a) { a.profile.profile_hash[0] ^= 1; },
+       types::ErrorCode::EmbeddingProfileMismatch, "embedding profile hash is invalid"},
       {"sequence length", [](auto& a) { a.max_sequence_length = 4096; }, types::ErrorCode::EmbeddingProfileMismatch,
        kProfile},
       {"dimension", [&](auto& a) { reprofile(a, [](auto& p) { p.dimension = 768; }); },
@@ -251,12 +251,10 @@ TEST_F(TinyModel, LoadRefusesAnythingButThePinnedEncoder) {
          reprofile(a, [&](auto& p) { p.tokenizer_hash = encoder_identity_hash(a.config_sha256, a.tokenizer_sha256); });
        },
        types::ErrorCode::EmbeddingProfileMismatch, kProfile},
-      {"other revision",
-       [&](auto& a) {
-         a.config_size += 1;
-       },
-       types::ErrorCode::EmbeddingProfileMismatch, "embedding files differ from the pinned encoder revision"},
-      {"metal", nullptr, types::ErrorCode::EmbeddingUnavailable, "Metal device 0 is unavailable: Metal is not compiled in"},
+      {"other revision", [&](auto& a) { a.config_size += 1; }, types::ErrorCode::EmbeddingProfileMismatch,
+       "embedding files differ from the pinned encoder revision"},
+      {"metal", nullptr, types::ErrorCode::EmbeddingUnavailable,
+       "Metal device 0 is unavailable: Metal is not compiled in"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,7 +289,8 @@ TEST_F(TinyModel, ConfigurationAndTokenizerMustMatchTheContract) {
        "embedding configuration differs from the pinned encoder contract"},
       {"eps", [](auto& j) { j["rms_norm_eps"] = 1.00001e-5; },
        "embedding configuration differs from the pinned encoder contract"},
-      {"missing pooling", [](auto& j) { j.erase("pooling"); }, "embedding model config is invalid: missing field `pooling`"},
+      {"missing pooling", [](auto& j) { j.erase("pooling"); },
+       "embedding model config is invalid: missing field `pooling`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

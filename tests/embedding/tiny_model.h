@@ -70,8 +70,9 @@ inline nlohmann::ordered_json tiny_tokenizer_json() {
   };
   for (const auto& c : alpha) add(c);
   nlohmann::ordered_json merges = nlohmann::ordered_json::array();
-  const char* words[] = {" the", " and", "ing", " of", " to", " graph", " node", " database", "er", "on", " a",
-                         " search", " vector", " query", " passage", "ation", " in", " is", "the", "re"};
+  const char* words[] = {" the",      " and",  "ing", " of", " to",     " graph",  " node",
+                         " database", "er",    "on",  " a",  " search", " vector", " query",
+                         " passage",  "ation", " in", " is", "the",     "re"};
   for (const char* w : words) {
     std::string mapped_prefix;
     std::string word(w);
@@ -115,20 +116,28 @@ inline nlohmann::ordered_json tiny_tokenizer_json() {
       {"processors",
        {{{"type", "ByteLevel"}, {"add_prefix_space", true}, {"trim_offsets", false}, {"use_regex", true}},
         {{"type", "TemplateProcessing"},
-         {"single", {{{"SpecialToken", {{"id", "<|begin_of_text|>"}, {"type_id", 0}}}},
-                     {{"Sequence", {{"id", "A"}, {"type_id", 0}}}}}},
-         {"pair", {{{"SpecialToken", {{"id", "<|begin_of_text|>"}, {"type_id", 0}}}},
-                   {{"Sequence", {{"id", "A"}, {"type_id", 0}}}},
-                   {{"SpecialToken", {{"id", "<|begin_of_text|>"}, {"type_id", 1}}}},
-                   {{"Sequence", {{"id", "B"}, {"type_id", 1}}}}}},
+         {"single",
+          {{{"SpecialToken", {{"id", "<|begin_of_text|>"}, {"type_id", 0}}}},
+           {{"Sequence", {{"id", "A"}, {"type_id", 0}}}}}},
+         {"pair",
+          {{{"SpecialToken", {{"id", "<|begin_of_text|>"}, {"type_id", 0}}}},
+           {{"Sequence", {{"id", "A"}, {"type_id", 0}}}},
+           {{"SpecialToken", {{"id", "<|begin_of_text|>"}, {"type_id", 1}}}},
+           {{"Sequence", {{"id", "B"}, {"type_id", 1}}}}}},
          {"special_tokens",
-          {{"<|begin_of_text|>", {{"id", "<|begin_of_text|>"}, {"ids", {base}}, {"tokens", {"<|begin_of_text|>"}}}}}}}}}};
+          {{"<|begin_of_text|>",
+            {{"id", "<|begin_of_text|>"}, {"ids", {base}}, {"tokens", {"<|begin_of_text|>"}}}}}}}}}};
   j["decoder"] = {{"type", "ByteLevel"}, {"add_prefix_space", true}, {"trim_offsets", true}, {"use_regex", true}};
-  j["model"] = {{"type", "BPE"},          {"dropout", nullptr},
-                {"unk_token", nullptr},     {"continuing_subword_prefix", nullptr},
-                {"end_of_word_suffix", nullptr}, {"fuse_unk", false},
-                {"byte_fallback", false},   {"ignore_merges", true},
-                {"vocab", vocab},           {"merges", merges}};
+  j["model"] = {{"type", "BPE"},
+                {"dropout", nullptr},
+                {"unk_token", nullptr},
+                {"continuing_subword_prefix", nullptr},
+                {"end_of_word_suffix", nullptr},
+                {"fuse_unk", false},
+                {"byte_fallback", false},
+                {"ignore_merges", true},
+                {"vocab", vocab},
+                {"merges", merges}};
   return j;
 }
 

@@ -117,8 +117,7 @@ TEST(Tokenizer, RefusesTokenIdsOutOfRange) {
       {[](auto& j) { j["model"]["vocab"]["a"] = -1; }, "tokenizer token id -1 is not an integer from 0 to 4194303"},
       {[](auto& j) { j["model"]["vocab"]["a"] = 4194304; },
        "tokenizer token id 4194304 is not an integer from 0 to 4194303"},
-      {[](auto& j) { j["added_tokens"][0]["id"] = 1.5; },
-       "tokenizer token id 1.5 is not an integer from 0 to 4194303"},
+      {[](auto& j) { j["added_tokens"][0]["id"] = 1.5; }, "tokenizer token id 1.5 is not an integer from 0 to 4194303"},
       {[](auto& j) { j["added_tokens"][0]["id"] = 4294967296ull; },
        "tokenizer token id 4294967296 is not an integer from 0 to 4194303"},
   };

@@ -22,9 +22,7 @@ inline ResultValue bytes_v(std::string_view s) {
 }
 inline ResultValue date_v(std::int64_t d) { return ResultValue(types::ScalarValue::date(d)); }
 
-inline ResultValue list_v(std::initializer_list<ResultValue> items) {
-  return ResultValue(ResultValue::List(items));
-}
+inline ResultValue list_v(std::initializer_list<ResultValue> items) { return ResultValue(ResultValue::List(items)); }
 inline ResultValue map_v(std::initializer_list<std::pair<const char*, ResultValue>> entries) {
   std::vector<ResultValue::Map::Entry> e;
   for (const auto& [k, v] : entries) e.emplace_back(k, v);

@@ -117,8 +117,9 @@ inline ResidentRowInstruction string_const(std::string v) {
   return i;
 }
 
-inline ResidentRowInstruction load(Code code, T out, std::uint64_t property, std::uint32_t capacity = 0,
-                                   ResidentEntityBinding binding = ResidentEntityBinding::of_node(ResidentNodeBinding::start())) {
+inline ResidentRowInstruction load(
+    Code code, T out, std::uint64_t property, std::uint32_t capacity = 0,
+    ResidentEntityBinding binding = ResidentEntityBinding::of_node(ResidentNodeBinding::start())) {
   auto i = op(code, out);
   i.operation.property = types::PropertyId(property);
   i.operation.binding = binding;
@@ -137,9 +138,9 @@ inline types::ProjectId test_project() {
 // graph mode over start nodes admitting `graph_rows` rows otherwise.
 inline ResidentRowProgramRequest row_request(std::vector<ResidentRowInstruction> instructions,
                                              std::vector<std::uint16_t> projections,
-                                             std::vector<ResidentRowSortKey> sort_keys = {},
-                                             std::uint64_t offset = 0, std::uint64_t limit = kResidentNoLimit,
-                                             std::uint64_t graph_rows = 1000, std::uint64_t budget = 1000) {
+                                             std::vector<ResidentRowSortKey> sort_keys = {}, std::uint64_t offset = 0,
+                                             std::uint64_t limit = kResidentNoLimit, std::uint64_t graph_rows = 1000,
+                                             std::uint64_t budget = 1000) {
   ResidentRowProgramRequest r;
   r.project = test_project();
   r.pipeline.project = r.project;

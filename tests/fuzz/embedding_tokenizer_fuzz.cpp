@@ -36,9 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(tiny, rest);
       break;
     }
-    default:
-      (void)BidirectionalEncoderConfig::parse(rest);
-      break;
+    default: (void)BidirectionalEncoderConfig::parse(rest); break;
   }
   return 0;
 }

@@ -13,12 +13,12 @@
 #include <stdlib.h>
 
 // A broken property aborts, so libFuzzer keeps the input and a replay fails.
-#define QV_FUZZ_CHECK(cond)                                                                  \
-  do {                                                                                       \
-    if (!(cond)) {                                                                           \
+#define QV_FUZZ_CHECK(cond)                                                                   \
+  do {                                                                                        \
+    if (!(cond)) {                                                                            \
       std::fprintf(stderr, "fuzz property failed: %s at %s:%d\n", #cond, __FILE__, __LINE__); \
-      std::abort();                                                                          \
-    }                                                                                        \
+      std::abort();                                                                           \
+    }                                                                                         \
   } while (0)
 
 namespace qv::fuzz {

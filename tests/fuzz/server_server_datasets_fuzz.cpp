@@ -19,20 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto a = text.find('\0');
       auto b = a == std::string_view::npos ? a : text.find('\0', a + 1);
       std::string_view airports = text.substr(0, a);
-      std::string_view airlines = a == std::string_view::npos ? "" : text.substr(a + 1, b == std::string_view::npos ? b : b - a - 1);
+      std::string_view airlines =
+          a == std::string_view::npos ? "" : text.substr(a + 1, b == std::string_view::npos ? b : b - a - 1);
       std::string_view routes = b == std::string_view::npos ? "" : text.substr(b + 1);
       (void)flight_rows(airports, airlines, routes);
       break;
     }
-    case 1:
-      (void)gzip_numbers(input);
-      break;
-    case 2:
-      (void)citation_dates(input, nullptr);
-      break;
-    case 3:
-      (void)citation_metadata(input, nullptr);
-      break;
+    case 1: (void)gzip_numbers(input); break;
+    case 2: (void)citation_dates(input, nullptr); break;
+    case 3: (void)citation_metadata(input, nullptr); break;
     default:
       (void)read_csv(text);
       (void)parse(text);

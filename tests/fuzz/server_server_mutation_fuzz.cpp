@@ -9,8 +9,8 @@
 using namespace qv::server;
 
 // A broken property aborts, so the fuzzer keeps the input.
-#define QV_FUZZ_CHECK(cond) \
-  do {                      \
+#define QV_FUZZ_CHECK(cond)    \
+  do {                         \
     if (!(cond)) std::abort(); \
   } while (0)
 

@@ -43,7 +43,8 @@ void must(bool ok, const char* what) {
   }
 }
 
-Bytes encoded(const std::function<types::Result<void>(cbor::Encoder&)>& write, std::optional<std::uint8_t> selector = {}) {
+Bytes encoded(const std::function<types::Result<void>(cbor::Encoder&)>& write,
+              std::optional<std::uint8_t> selector = {}) {
   Bytes out;
   if (selector) out.push_back(*selector);
   cbor::Encoder enc(out);
@@ -54,8 +55,8 @@ Bytes encoded(const std::function<types::Result<void>(cbor::Encoder&)>& write, s
 void seed(const std::string& target, const std::string& name, const Bytes& bytes) {
   const auto dir = g_root / target;
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(dir / name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 ScalarValue list_value() {
@@ -74,12 +75,20 @@ ScalarValue map_value() {
 }
 
 std::vector<ScalarValue> sample_values() {
-  return {ScalarValue::null(),       ScalarValue::boolean(false),     ScalarValue::integer(-42),
-          ScalarValue::float_(0.25), ScalarValue::string("héllo"),    ScalarValue::bytes(Bytes{0, 1, 255}),
-          ScalarValue::date(19000),  ScalarValue::local_time(3'600'000'000'000),
-          ScalarValue::zoned_time({5, -3600}), ScalarValue::local_date_time({86'400, 7}),
+  return {ScalarValue::null(),
+          ScalarValue::boolean(false),
+          ScalarValue::integer(-42),
+          ScalarValue::float_(0.25),
+          ScalarValue::string("héllo"),
+          ScalarValue::bytes(Bytes{0, 1, 255}),
+          ScalarValue::date(19000),
+          ScalarValue::local_time(3'600'000'000'000),
+          ScalarValue::zoned_time({5, -3600}),
+          ScalarValue::local_date_time({86'400, 7}),
           ScalarValue::zoned_date_time({86'400, 7, types::SharedText::copy_of("Europe/Berlin")}),
-          ScalarValue::duration({1, 2, 3, 4}), list_value(), map_value()};
+          ScalarValue::duration({1, 2, 3, 4}),
+          list_value(),
+          map_value()};
 }
 
 void types_seeds() {
@@ -96,7 +105,8 @@ void types_seeds() {
   }
   std::vector<std::pair<types::PropertyId, ScalarValue>> list;
   for (std::size_t i = 0; i < 4; ++i) list.emplace_back(types::PropertyId(i + 1), values[i + 1]);
-  seed("types_value", "property_list", encoded([&](cbor::Encoder& e) { return types::serialize_property_list(e, list); }));
+  seed("types_value", "property_list",
+       encoded([&](cbor::Encoder& e) { return types::serialize_property_list(e, list); }));
   // Documents: list and map roots.
   Bytes l = {0};
   const auto lv = list_value().as_list().bytes().span();
@@ -118,13 +128,21 @@ GraphStore sample_graph() {
   }
   const auto values = sample_values();
   for (std::uint64_t id = 1; id <= 6; ++id) {
-    NodeInput n{NodeId(id), id % 2 ? Layer::OBSERVED : Layer::KNOWLEDGE, 1, {StoreLabelId(1 + id % 3)},
+    NodeInput n{NodeId(id),
+                id % 2 ? Layer::OBSERVED : Layer::KNOWLEDGE,
+                1,
+                {StoreLabelId(1 + id % 3)},
                 {{StorePropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(id))},
                  {StorePropertyId(2), values[id % values.size()]}}};
     must(g.insert_node(n).has_value(), "node");
   }
   for (std::uint64_t id = 1; id <= 5; ++id) {
-    EdgeInput e{EdgeId(id), NodeId(id), NodeId(id + 1), StoreRelationshipTypeId(1 + id % 2), Layer::OBSERVED, 1,
+    EdgeInput e{EdgeId(id),
+                NodeId(id),
+                NodeId(id + 1),
+                StoreRelationshipTypeId(1 + id % 2),
+                Layer::OBSERVED,
+                1,
                 {{StorePropertyId(3), ScalarValue::float_(static_cast<double>(id) / 2)}}};
     must(g.insert_edge(e).has_value(), "edge");
   }
@@ -140,13 +158,16 @@ void graph_seeds() {
   seed("graph_store", "sample", encoded([&](cbor::Encoder& e) { return serialize_graph(e, g); }));
 
   seed("graph_store_parts", "catalog", encoded([&](cbor::Encoder& e) { return serialize_catalog(e, g.catalog()); }, 0));
-  seed("graph_store_parts", "adjacency", encoded([&](cbor::Encoder& e) { return serialize_adjacency(e, g.adjacency()); }, 1));
-  seed("graph_store_parts", "bits", encoded([&](cbor::Encoder& e) { return serialize_bit_vector(e, g.edges().deleted); }, 2));
+  seed("graph_store_parts", "adjacency",
+       encoded([&](cbor::Encoder& e) { return serialize_adjacency(e, g.adjacency()); }, 1));
+  seed("graph_store_parts", "bits",
+       encoded([&](cbor::Encoder& e) { return serialize_bit_vector(e, g.edges().deleted); }, 2));
   const std::vector<GraphMutation> mutations = {
       mutation::DeclareLabel{"Person", StoreLabelId(7)},
-      mutation::InsertNode{NodeInput{NodeId(9), Layer::OBSERVED, 3, {StoreLabelId(7)},
-                                     {{StorePropertyId(1), ScalarValue::string("x")}}}},
-      mutation::InsertEdge{EdgeInput{EdgeId(9), NodeId(9), NodeId(9), StoreRelationshipTypeId(1), Layer::WORKSPACE, 3, {}}},
+      mutation::InsertNode{NodeInput{
+          NodeId(9), Layer::OBSERVED, 3, {StoreLabelId(7)}, {{StorePropertyId(1), ScalarValue::string("x")}}}},
+      mutation::InsertEdge{
+          EdgeInput{EdgeId(9), NodeId(9), NodeId(9), StoreRelationshipTypeId(1), Layer::WORKSPACE, 3, {}}},
       mutation::SetNodeProperty{NodeId(9), StorePropertyId(2), list_value(), 4},
       mutation::RemoveNodeLabels{NodeId(9), {StoreLabelId(7)}, 5},
       mutation::DeleteNode{NodeId(9), true, 6}};
@@ -154,15 +175,26 @@ void graph_seeds() {
   seed("graph_store_parts", "mutation_list",
        encoded([&](cbor::Encoder& e) { return serialize_mutation_list(e, mutations); }, 4));
 
-  seed("graph_columns", "table",
-       encoded([&](cbor::Encoder& e) { return g.nodes().properties.serialize(e, "k"); }, 0));
+  seed("graph_columns", "table", encoded([&](cbor::Encoder& e) { return g.nodes().properties.serialize(e, "k"); }, 0));
 
   // Indexes over the sample graph.
   IndexCatalog catalog;
   const StoreIndexGraph ig(g);
-  must(catalog.create_with_vector_population(ig, {"eq", GraphIndexKind::Equality, StoreLabelId(2), {StorePropertyId(1)}, false}, true).has_value(), "index");
-  must(catalog.create_with_vector_population(ig, {"range", GraphIndexKind::Range, StoreLabelId(2), {StorePropertyId(1)}, false}, true).has_value(), "index");
-  must(catalog.create_with_vector_population(ig, {"text", GraphIndexKind::Text, StoreLabelId(3), {StorePropertyId(2)}, false}, true).has_value(), "index");
+  must(catalog
+           .create_with_vector_population(
+               ig, {"eq", GraphIndexKind::Equality, StoreLabelId(2), {StorePropertyId(1)}, false}, true)
+           .has_value(),
+       "index");
+  must(catalog
+           .create_with_vector_population(
+               ig, {"range", GraphIndexKind::Range, StoreLabelId(2), {StorePropertyId(1)}, false}, true)
+           .has_value(),
+       "index");
+  must(catalog
+           .create_with_vector_population(
+               ig, {"text", GraphIndexKind::Text, StoreLabelId(3), {StorePropertyId(2)}, false}, true)
+           .has_value(),
+       "index");
   seed("graph_index", "catalog", encoded([&](cbor::Encoder& e) { return catalog.serialize(e); }, 0));
   if (const auto* entry = catalog.entry("range"); entry && entry->runtime)
     seed("graph_index", "runtime", encoded([&](cbor::Encoder& e) { return entry->runtime->serialize(e); }, 1));
@@ -190,10 +222,13 @@ void graph_seeds() {
     std::vector<ResolvedVectorMutation> list = {
         ResolvedVectorMutation::upsert(types::PropertyId(4), 7, *column->quantize(std::vector<float>{1, 2}), 9),
         ResolvedVectorMutation::remove(types::PropertyId(4), 8, 9)};
-    seed("graph_vector", "mutations", encoded([&](cbor::Encoder& e) -> types::Result<void> {
-           QV_CHECK(e.write_map_head(1));
-           return write_vector_mutations(e, list);
-         }, 4));
+    seed("graph_vector", "mutations",
+         encoded(
+             [&](cbor::Encoder& e) -> types::Result<void> {
+               QV_CHECK(e.write_map_head(1));
+               return write_vector_mutations(e, list);
+             },
+             4));
   }
 
   // The temporal store with samples of two kinds and a rollup.
@@ -202,8 +237,13 @@ void graph_seeds() {
   must(store.declare({types::EntityKind::Node, 7, p, TemporalType::Float, INT64_MAX}, 0).has_value(), "declare");
   must(store.declare({types::EntityKind::Relationship, 2, p, TemporalType::String, 100}, 0).has_value(), "declare");
   for (int i = 0; i < 12; ++i) {
-    must(store.append(0, 7, {std::uint64_t(i % 4), p, i * 1000 - 7000, std::uint64_t(i % 3),
-                             i % 5 ? ScalarValue::float_(i * 0.1) : ScalarValue::null()}, 0).has_value(), "append");
+    must(store
+             .append(0, 7,
+                     {std::uint64_t(i % 4), p, i * 1000 - 7000, std::uint64_t(i % 3),
+                      i % 5 ? ScalarValue::float_(i * 0.1) : ScalarValue::null()},
+                     0)
+             .has_value(),
+         "append");
     must(store.append(1, 2, {std::uint64_t(i % 2), p, -i, 0, ScalarValue::string("s")}, 0).has_value(), "append");
   }
   TemporalRollupDefinition def;
@@ -217,10 +257,15 @@ void graph_seeds() {
   seed("graph_temporal", "store", encoded([&](cbor::Encoder& e) { return serialize(e, store); }, 0));
   if (auto it = store.rollups().find("m"); it != store.rollups().end()) {
     seed("graph_temporal", "rollup", encoded([&](cbor::Encoder& e) { return serialize(e, *it->second); }, 1));
-    seed("graph_temporal", "window", encoded([&](cbor::Encoder& e) { return serialize(e, it->second->definition.window); }, 2));
+    seed("graph_temporal", "window",
+         encoded([&](cbor::Encoder& e) { return serialize(e, it->second->definition.window); }, 2));
   }
   seed("graph_temporal", "sample",
-       encoded([&](cbor::Encoder& e) { return serialize(e, TemporalSample{3, p, 5, 1, ScalarValue::integer(4)}); }, 3));
+       encoded(
+           [&](cbor::Encoder& e) {
+             return serialize(e, TemporalSample{3, p, 5, 1, ScalarValue::integer(4)});
+           },
+           3));
 }
 
 }  // namespace

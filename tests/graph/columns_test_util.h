@@ -40,9 +40,7 @@ inline std::vector<std::uint8_t> bytes_of(std::initializer_list<int> xs) {
   return out;
 }
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view s) {
-  return std::vector<std::uint8_t>(s.begin(), s.end());
-}
+inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
 
 // A list value of the given scalars (nested items are built by the caller).
 inline types::ScalarValue list_value(std::vector<types::DocumentItem> items) {

@@ -40,8 +40,7 @@ inline NodeInput node(std::uint64_t id, std::vector<StoreLabelId> labels = {}, s
 }
 
 inline EdgeInput edge(std::uint64_t id, std::uint64_t source, std::uint64_t target, std::uint64_t type = 1,
-                      std::vector<PropertyPair> props = {}, std::uint64_t revision = 1,
-                      Layer layer = Layer::OBSERVED) {
+                      std::vector<PropertyPair> props = {}, std::uint64_t revision = 1, Layer layer = Layer::OBSERVED) {
   return EdgeInput{E(id), N(source), N(target), T(type), layer, revision, std::move(props)};
 }
 

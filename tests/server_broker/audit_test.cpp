@@ -28,7 +28,10 @@ class Audit : public BrokerFixture {
 
   void SetUp() override {
     ok(C::CreateTopic{p, "t", 1, {}});
-    ok(C::PublishKafkaBatch{p, "t", 0, 1000,
+    ok(C::PublishKafkaBatch{p,
+                            "t",
+                            0,
+                            1000,
                             {KafkaBatchRecord{1, std::nullopt, {}, bytes_of("a"), false},
                              KafkaBatchRecord{1, std::nullopt, {}, bytes_of("b"), false}}});
     ASSERT_TRUE(state.validate_state().has_value());

@@ -76,7 +76,7 @@ std::vector<BrokerCommand> one_of_each_kind() {
 }
 
 constexpr std::size_t kFieldCounts[] = {4, 3, 2, 2, 5, 10, 3, 4, 4, 2, 4, 4, 2, 4, 3,
-                                        5, 8, 3, 8, 7, 6, 4, 3, 5, 6, 7, 8, 3, 2, 2};
+                                        5, 8, 3, 8, 7, 6,  4, 3, 5, 6, 7, 8, 3, 2, 2};
 
 TEST(BrokerCommandCodec, EveryKindRoundTripsWithTypeFirst) {
   auto commands = one_of_each_kind();
@@ -156,18 +156,17 @@ TEST(BrokerCommandCodec, ByteExamples) {
        "666f6666736574 a1 684162736f6c757465 182a"},
       {C::DeliverQueue{kProject, "q", StreamOffset::from_time(-5), 1, kOwner, 0, false, 0},
        "a1 6954696d657374616d70 24"},
-      {C::DeliverQueue{kProject, "q", StreamOffset::first(), 1, kOwner, 0, false, 0},
-       "666f6666736574 654669727374"},
+      {C::DeliverQueue{kProject, "q", StreamOffset::first(), 1, kOwner, 0, false, 0}, "666f6666736574 654669727374"},
       // Partition and time of -1, and a present-day time in its eight-byte form.
-      {C::PublishKafkaBatch{kProject, "t", -1, -1, {}}, "69706172746974696f6e 20 707265736f6c7665645f74696d655f6d73 20"},
+      {C::PublishKafkaBatch{kProject, "t", -1, -1, {}},
+       "69706172746974696f6e 20 707265736f6c7665645f74696d655f6d73 20"},
       {C::Retain{kProject, 1700000000000}, "707265736f6c7665645f74696d655f6d73 1b0000018bcfe56800"},
       // Empty byte maps, an empty payload and an empty batch.
       {C::PublishAmqp{kProject, "", "", false, 0, {}, {}, {}}, "67 7061796c6f6164 80"},
       {C::PublishAmqp{kProject, "", "", false, 0, {}, {}, {}}, "6a 70726f70657274696573 a0"},
       {C::PublishKafkaBatch{kProject, "t", 0, 0, {}}, "677265636f726473 80"},
       // Byte-map keys in byte order: "B", "a", "b".
-      {C::JoinGroup{kProject, "g", "m", 0, 0, {{"b", {}}, {"a", {}}, {"B", {}}}},
-       "a3 6142 80 6161 80 6162 80"},
+      {C::JoinGroup{kProject, "g", "m", 0, 0, {{"b", {}}, {"a", {}}, {"B", {}}}}, "a3 6142 80 6161 80 6162 80"},
       // Optional fields stay present as null.
       {C::CommitOffset{kProject, "g", "t", 3, 1000, std::nullopt, std::nullopt},
        "69706172746974696f6e 03 666f6666736574 1903e8 6a67656e65726174696f6e f6 666d656d626572 f6"},
@@ -228,7 +227,9 @@ TEST(BrokerCommandCodec, InsideAMutationUnderABound) {
 // ---------------------------------------------------------------------------
 // Reading: alternative forms and refusals
 
-Item delete_topic(Item project, Item name) { return M(T("type"), T("delete_topic"), T("project"), std::move(project), T("name"), std::move(name)); }
+Item delete_topic(Item project, Item name) {
+  return M(T("type"), T("delete_topic"), T("project"), std::move(project), T("name"), std::move(name));
+}
 
 TEST(BrokerCommandReader, KindSelection) {
   const C::DeleteTopic want{kProject, "orders"};
@@ -293,8 +294,11 @@ TEST(BrokerCommandReader, KindSelectionRefusals) {
        "invalid type: string \"delete_topic\", expected internally tagged enum BrokerCommand"},
       {"integer", U(2), "invalid type: integer `2`, expected internally tagged enum BrokerCommand"},
       {"null", Null(), "invalid type: null, expected internally tagged enum BrokerCommand"},
-      {"bytes kind with bad utf-8", M(T("type"), B("\xff" "a")),
-       "unknown variant `\xef\xbf\xbd" "a`, expected one of `create_topic`, `set_topic_retention`, `delete_topic`, "
+      {"bytes kind with bad utf-8",
+       M(T("type"), B("\xff"
+                      "a")),
+       "unknown variant `\xef\xbf\xbd"
+       "a`, expected one of `create_topic`, `set_topic_retention`, `delete_topic`, "
        "`clear_topic`, `create_exchange`, `create_queue`, `set_queue_retention`, `register_consumer`, "
        "`unregister_consumer`, `release_connection`, `bind_queue`, `unbind_queue`, `purge_queue`, `delete_queue`, "
        "`delete_exchange`, `publish_kafka_batch`, `publish_amqp`, `publish_amqp_batch`, "
@@ -318,9 +322,9 @@ TEST(BrokerCommandReader, FieldRefusals) {
        "invalid type: integer `-1`, expected field identifier"},
       {"repeated name", M(T("type"), T("delete_topic"), T("name"), T("a"), T("name"), T("a")),
        "duplicate field `name`"},
-      {"name and index 1", M(T("type"), T("delete_topic"), T("name"), T("a"), U(1), T("a")),
-       "duplicate field `name`"},
-      {"null then text", M(T("type"), T("create_queue"), T("dead_letter_exchange"), Null(), T("dead_letter_exchange"), T("x")),
+      {"name and index 1", M(T("type"), T("delete_topic"), T("name"), T("a"), U(1), T("a")), "duplicate field `name`"},
+      {"null then text",
+       M(T("type"), T("create_queue"), T("dead_letter_exchange"), Null(), T("dead_letter_exchange"), T("x")),
        "duplicate field `dead_letter_exchange`"},
       {"unknown before missing", M(T("type"), T("create_topic"), T("bogus"), U(1)),
        "unknown field `bogus`, expected one of `project`, `name`, `partitions`, `retention`"},
@@ -331,8 +335,8 @@ TEST(BrokerCommandReader, FieldRefusals) {
       {"array of three", A_(T("delete_topic"), B(kProject.uuid), T("a"), T("b")),
        "invalid length 3, expected 2 elements in sequence"},
       {"create_queue array of nine",
-       A_(T("create_queue"), B(kProject.uuid), T("q"), T("classic"), Bool(false), Bool(false), Null(), Null(),
-          M(), Null()),
+       A_(T("create_queue"), B(kProject.uuid), T("q"), T("classic"), Bool(false), Bool(false), Null(), Null(), M(),
+          Null()),
        "invalid length 9, expected struct variant BrokerCommand::CreateQueue with 10 elements"},
       {"create_queue without auto_delete",
        M(T("type"), T("create_queue"), T("project"), B(kProject.uuid), T("name"), T("q"), T("kind"), T("classic"),
@@ -353,7 +357,8 @@ TEST(BrokerCommandReader, FieldRefusals) {
       {"project of 15 bytes", delete_topic(B(std::string(15, 'x')), T("o")),
        "UUID parsing failed: invalid length: expected 16 bytes, found 15"},
       {"project as integer", delete_topic(U(1), T("o")), "invalid type: integer `1`, expected a formatted UUID string"},
-      {"name with bad utf-8", delete_topic(B(kProject.uuid), B("\xff")), "invalid value: byte array, expected a string"},
+      {"name with bad utf-8", delete_topic(B(kProject.uuid), B("\xff")),
+       "invalid value: byte array, expected a string"},
       {"required null", delete_topic(B(kProject.uuid), Null()), "invalid type: null, expected a string"},
       {"payload as byte string", M(T("type"), T("publish_amqp"), T("payload"), B("ab")),
        "invalid type: byte array, expected a sequence"},
@@ -363,8 +368,7 @@ TEST(BrokerCommandReader, FieldRefusals) {
        "invalid type: integer `1`, expected a boolean"},
       {"headers as array", M(T("type"), T("publish_amqp"), T("headers"), A_()),
        "invalid type: sequence, expected a map"},
-      {"extra payloads key",
-       M(T("type"), T("publish_amqp"), T("payloads"), A_()),
+      {"extra payloads key", M(T("type"), T("publish_amqp"), T("payloads"), A_()),
        "unknown field `payloads`, expected one of `project`, `exchange`, `routing_key`, `mandatory`, "
        "`resolved_time_ms`, `properties`, `headers`, `payload`"},
       {"kafka index 5", M(T("type"), T("publish_kafka_batch"), U(5), U(0)),
@@ -373,7 +377,8 @@ TEST(BrokerCommandReader, FieldRefusals) {
        "invalid type: map, expected a sequence"},
       {"retain kind key", M(T("type"), T("retain"), T("kind"), U(0)),
        "unknown field `kind`, expected `project` or `resolved_time_ms`"},
-      {"ack index 6", M(T("type"), T("ack"), U(6), U(0)), "invalid value: integer `6`, expected field index 0 <= i < 6"},
+      {"ack index 6", M(T("type"), T("ack"), U(6), U(0)),
+       "invalid value: integer `6`, expected field index 0 <= i < 6"},
       {"ack of five", A_(T("ack"), B(kProject.uuid), T("q"), B(kOwner), U(1), U(2)),
        "invalid length 5, expected struct variant BrokerCommand::Ack with 6 elements"},
       {"commit_offset of five", A_(T("commit_offset"), B(kProject.uuid), T("g"), T("t"), U(1), U(2)),
@@ -388,16 +393,15 @@ TEST(BrokerCommandReader, OptionalFieldsAndByteMaps) {
   // Optional fields left out or null read as absent.
   Item left_out = M(T("type"), T("commit_offset"), T("project"), B(kProject.uuid), T("group"), T("g"), T("topic"),
                     T("t"), T("partition"), U(3), T("offset"), U(1000));
-  Item nulls = M(T("type"), T("commit_offset"), T("project"), B(kProject.uuid), T("group"), T("g"), T("topic"),
-                 T("t"), T("partition"), U(3), T("offset"), U(1000), T("generation"), Null(), T("member"),
-                 Item::undefined());
+  Item nulls = M(T("type"), T("commit_offset"), T("project"), B(kProject.uuid), T("group"), T("g"), T("topic"), T("t"),
+                 T("partition"), U(3), T("offset"), U(1000), T("generation"), Null(), T("member"), Item::undefined());
   const BrokerCommand want = C::CommitOffset{kProject, "g", "t", 3, 1000, std::nullopt, std::nullopt};
   EXPECT_EQ(*read_broker_command(left_out), want);
   EXPECT_EQ(*read_broker_command(nulls), want);
 
-  Item queue = M(T("type"), T("create_queue"), T("project"), B(kProject.uuid), T("name"), T("q"), T("kind"),
-                 T("stream"), T("durable"), Bool(true), T("passive"), Bool(false), T("retention"), M(),
-                 T("auto_delete"), Bool(false));
+  Item queue =
+      M(T("type"), T("create_queue"), T("project"), B(kProject.uuid), T("name"), T("q"), T("kind"), T("stream"),
+        T("durable"), Bool(true), T("passive"), Bool(false), T("retention"), M(), T("auto_delete"), Bool(false));
   auto q = read_broker_command(queue);
   ASSERT_TRUE(q) << q.error().message();
   EXPECT_EQ(*q, BrokerCommand(C::CreateQueue{kProject, "q", QueueKind::Stream, true, false, {}, {}, {}, {}, false}));
@@ -413,8 +417,8 @@ TEST(BrokerCommandReader, OptionalFieldsAndByteMaps) {
 
 TEST(BrokerCommandReader, NestedRecordsAndForms) {
   auto offset_of = [](Item offset) {
-    return read_broker_command(M(T("type"), T("deliver_queue"), T("project"), B(kProject.uuid), T("queue"),
-                                 T("q"), T("offset"), std::move(offset), T("maximum"), U(1), T("owner"), B(kOwner),
+    return read_broker_command(M(T("type"), T("deliver_queue"), T("project"), B(kProject.uuid), T("queue"), T("q"),
+                                 T("offset"), std::move(offset), T("maximum"), U(1), T("owner"), B(kOwner),
                                  T("consumer"), U(0), T("automatic_ack"), Bool(false), T("resolved_time_ms"), U(0)));
   };
   struct OffsetCase {

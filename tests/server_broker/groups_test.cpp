@@ -79,7 +79,8 @@ TEST_F(Groups, RejoinRebalancesOnlyOnChange) {
 
 TEST_F(Groups, JoinRefusals) {
   ASSERT_TRUE(join("m1", protocols({"a"})).has_value());
-  expect_error(join("m2", protocols({"b"})), ErrorCode::InvalidData, "consumer group has no common assignment protocol");
+  expect_error(join("m2", protocols({"b"})), ErrorCode::InvalidData,
+               "consumer group has no common assignment protocol");
   expect_error(join("", protocols({"a"})), ErrorCode::InvalidData,
                "broker name is empty, oversized, or contains control bytes");
   struct Case {
@@ -87,9 +88,8 @@ TEST_F(Groups, JoinRefusals) {
     std::size_t count;
     bool ok;
   };
-  for (const Case& c : {Case{999, 1, false}, Case{86'400'001, 1, false}, Case{1000, 1, true},
-                        Case{86'400'000, 1, true}, Case{1000, 128, true}, Case{1000, 129, false},
-                        Case{1000, 0, false}}) {
+  for (const Case& c : {Case{999, 1, false}, Case{86'400'001, 1, false}, Case{1000, 1, true}, Case{86'400'000, 1, true},
+                        Case{1000, 128, true}, Case{1000, 129, false}, Case{1000, 0, false}}) {
     ByteMap p;
     for (std::size_t i = 0; i < c.count; ++i) p.emplace(fmt::format("p{:03}", i), Bytes{});
     EXPECT_EQ(validate_group_member(c.timeout, p).has_value(), c.ok) << c.timeout << " " << c.count;
@@ -139,12 +139,12 @@ TEST_F(Groups, CommittedOffsets) {
   EXPECT_EQ(group().offsets.at({"t", 0}), 3u);  // may move backwards
   expect_error(commit_offset(state, project_a(), "g", "t", 0, 3, 1, std::nullopt), ErrorCode::TransactionConflict,
                "consumer group generation or member changed");
-  expect_error(commit_offset(state, project_a(), "g", "t", 0, 3, 2, std::string("m1")),
-               ErrorCode::TransactionConflict, "consumer group generation or member changed");
-  expect_error(commit_offset(state, project_a(), "x", "t", 0, 3, std::nullopt, std::nullopt),
-               ErrorCode::InvalidData, "consumer group does not exist");
-  expect_error(commit_offset(state, project_a(), "g", "t", 1, 3, std::nullopt, std::nullopt),
-               ErrorCode::InvalidData, "topic partition does not exist");
+  expect_error(commit_offset(state, project_a(), "g", "t", 0, 3, 2, std::string("m1")), ErrorCode::TransactionConflict,
+               "consumer group generation or member changed");
+  expect_error(commit_offset(state, project_a(), "x", "t", 0, 3, std::nullopt, std::nullopt), ErrorCode::InvalidData,
+               "consumer group does not exist");
+  expect_error(commit_offset(state, project_a(), "g", "t", 1, 3, std::nullopt, std::nullopt), ErrorCode::InvalidData,
+               "topic partition does not exist");
   // Offsets outlive the members.
   ASSERT_TRUE(leave_group(state, project_a(), "g", "m1").has_value());
   EXPECT_EQ(group().offsets.size(), 1u);

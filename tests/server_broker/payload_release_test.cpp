@@ -19,15 +19,15 @@ class PayloadRelease : public BrokerFixture {
     d.family = storage::SegmentFamily::BrokerPayload;
     d.project_id = project_a();
     d.bytes = UINT64_MAX;
-    ASSERT_EQ(state.allocate_payload_segment_with_shared_ingress(d, static_cast<std::uint32_t>(n), std::nullopt,
-                                                                 std::nullopt)
-                  .value(),
-              1u);
+    ASSERT_EQ(
+        state.allocate_payload_segment_with_shared_ingress(d, static_cast<std::uint32_t>(n), std::nullopt, std::nullopt)
+            .value(),
+        1u);
     const IngressMetadata ingress = amqp();
     for (std::uint64_t i = 0; i < n; ++i) {
-      ASSERT_TRUE(allocate_message_in_segment(state, MessageId{state.next_message_id + 1}, 0, ingress, 1, {}, 1,
-                                              {i * 40, 40})
-                      .has_value());
+      ASSERT_TRUE(
+          allocate_message_in_segment(state, MessageId{state.next_message_id + 1}, 0, ingress, 1, {}, 1, {i * 40, 40})
+              .has_value());
     }
   }
 };
@@ -139,15 +139,18 @@ TEST_F(PayloadRelease, AuditAndHooks) {
                "broker payload segment live count differs from canonical messages");
   state = saved;
   state.payloads.get_mut(first[0])->id = MessageId{9};
-  expect_error(state.validate_payload_segments(store), ErrorCode::CorruptStorage, "broker payload reference is invalid");
+  expect_error(state.validate_payload_segments(store), ErrorCode::CorruptStorage,
+               "broker payload reference is invalid");
   state = saved;
   // Same offset, different size: overlap; touching records pass.
   StoredPayloadRecord* b = state.payloads.get_mut(first[1]);
   b->location.offset = state.payloads.get(first[0])->location.offset;
-  expect_error(state.validate_payload_segments(store), ErrorCode::CorruptStorage, "broker payload record extents overlap");
+  expect_error(state.validate_payload_segments(store), ErrorCode::CorruptStorage,
+               "broker payload record extents overlap");
   state = saved;
   state.payloads.get_mut(first[1])->location.offset -= 1;
-  expect_error(state.validate_payload_segments(store), ErrorCode::CorruptStorage, "broker payload record extents overlap");
+  expect_error(state.validate_payload_segments(store), ErrorCode::CorruptStorage,
+               "broker payload record extents overlap");
   state = saved;
   state.payload_segments.remove(2);
   expect_error(state.validate_payload_segments(store), ErrorCode::CorruptStorage,

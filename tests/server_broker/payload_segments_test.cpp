@@ -53,8 +53,9 @@ TEST_F(PayloadSegments, EncodedRecordLayout) {
   const Bytes rest = {0xac, 0x02,  // id 300
                       0x01,        // zigzag(-1)
                       0x01,        // amqp
-                      0x01, 'e', 0x00, 0x00, 0x01, 0x01, 'h', 0x01, 0x07, 0x02,  // exchange, key, props, headers, deaths
-                      0x02, 'h', 'i'};
+                      0x01, 'e',  0x00, 0x00, 0x01,
+                      0x01, 'h',  0x01, 0x07, 0x02,  // exchange, key, props, headers, deaths
+                      0x02, 'h',  'i'};
   expected.insert(expected.end(), rest.begin(), rest.end());
   expected.insert(expected.end(), checksum.begin(), checksum.end());
   EXPECT_EQ(out, expected);
@@ -148,9 +149,9 @@ TEST_F(PayloadSegments, AllocationChecks) {
                ErrorCode::Internal, "broker payload segment is missing");
   expect_error(allocate_message_in_segment(state, MessageId{2}, 0, ingress, 3, {}, 1, {stored.location.offset, 2}),
                ErrorCode::Internal, "broker payload record extent differs from its segment");
-  expect_error(allocate_message_in_segment(state, MessageId{2}, 0, ingress, kMaxPayloadBytes + 1, {}, 1,
-                                           stored.location),
-               ErrorCode::Backpressure, "broker payload exceeds 256 MiB");
+  expect_error(
+      allocate_message_in_segment(state, MessageId{2}, 0, ingress, kMaxPayloadBytes + 1, {}, 1, stored.location),
+      ErrorCode::Backpressure, "broker payload exceeds 256 MiB");
   state.next_message_id = UINT64_MAX;
   expect_error(allocate_message_in_segment(state, MessageId{0}, 0, ingress, 3, {}, 1, stored.location),
                ErrorCode::Internal, "message ID exhausted");
@@ -228,8 +229,10 @@ TEST_F(PayloadSegments, RawKafkaStoresEachValueOnce) {
   EXPECT_EQ(two.descriptor.bytes, 35u + 36u);
 
   // Recorded the way the publishing arm does, then read back with each record's own time.
-  auto segment = state.allocate_payload_segment_with_shared_ingress(two.descriptor, 3, std::nullopt,
-                                                                    IngressMetadata(KafkaIngress{})).value();
+  auto segment = state
+                     .allocate_payload_segment_with_shared_ingress(two.descriptor, 3, std::nullopt,
+                                                                   IngressMetadata(KafkaIngress{}))
+                     .value();
   std::vector<MessageId> ids;
   for (std::size_t i = 0; i < aba.size(); ++i) {
     ids.push_back(allocate_message_in_segment(state, MessageId{i + 1}, 99, kafka(aba[i].create_time_ms),
@@ -344,9 +347,9 @@ TEST_F(Materialize, LegacyForm) {
   constexpr std::string_view kExtra[] = {"project", "id", "resolved_time_ms", "ingress", "payload", "checksum", "x"};
   constexpr std::string_view kTwice[] = {"project", "id", "id", "resolved_time_ms", "ingress", "payload", "checksum"};
   constexpr std::string_view kShort[] = {"project", "id", "resolved_time_ms", "ingress", "payload"};
-  for (std::span<const std::string_view> keys : {std::span<const std::string_view>(kExtra),
-                                                  std::span<const std::string_view>(kTwice),
-                                                  std::span<const std::string_view>(kShort)}) {
+  for (std::span<const std::string_view> keys :
+       {std::span<const std::string_view>(kExtra), std::span<const std::string_view>(kTwice),
+        std::span<const std::string_view>(kShort)}) {
     auto e = materialize_stored_payload(kPayloadRecordEncoded, legacy(keys, payload), stored, segment);
     ASSERT_FALSE(e.has_value());
     EXPECT_TRUE(e.error().message().starts_with("legacy broker payload segment is invalid: ")) << e.error().message();

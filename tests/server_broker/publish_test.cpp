@@ -172,7 +172,8 @@ TEST_F(Publish, UniformBatch) {
   ok(C::BindQueue{p, "x", "q2", "a.*"});
   auto unrouted = run(C::PublishAmqpUniformBatch{p, 1000, "x", "b", false, {}, {}, {bytes_of("1"), bytes_of("2")}});
   EXPECT_EQ(unrouted->as<BrokerReply::AmqpUniformBatchPublished>(), (BrokerReply::AmqpUniformBatchPublished{2, false}));
-  auto r = run(C::PublishAmqpUniformBatch{p, 1000, "x", "a.b", false, {}, {{"h", {2}}}, {bytes_of("1"), bytes_of("2")}});
+  auto r =
+      run(C::PublishAmqpUniformBatch{p, 1000, "x", "a.b", false, {}, {{"h", {2}}}, {bytes_of("1"), bytes_of("2")}});
   EXPECT_EQ(r->as<BrokerReply::AmqpUniformBatchPublished>(), (BrokerReply::AmqpUniformBatchPublished{2, true}));
   for (const char* q : {"q1", "q2"}) {
     const StreamState& s = *state.streams.get(queue_stream(q));
@@ -207,8 +208,9 @@ TEST(BatchChecks, KafkaBounds) {
 TEST(BatchChecks, AmqpBounds) {
   expect_error(validate_amqp_batch({}), ErrorCode::InvalidData, "AMQP publish batch must contain 1..=1000000 records");
   // Exchange names and routing keys are not counted; properties and headers are.
-  AmqpBatchRecord r{std::string(300, 'x'), std::string(300, 'k'), false, {{"p", Bytes(kMaxBatchBytes / 2, 0)}}, {},
-                    Bytes(kMaxBatchBytes / 2 - 1, 0)};
+  AmqpBatchRecord r{
+      std::string(300, 'x'),           std::string(300, 'k'), false, {{"p", Bytes(kMaxBatchBytes / 2, 0)}}, {},
+      Bytes(kMaxBatchBytes / 2 - 1, 0)};
   EXPECT_TRUE(validate_amqp_batch(std::span(&r, 1)).has_value());
   r.headers = {{"h", {}}};
   expect_error(validate_amqp_batch(std::span(&r, 1)), ErrorCode::Backpressure,

@@ -42,8 +42,8 @@ SharedPayloadRecord payload(IngressMetadata ingress, Bytes body, std::int64_t ti
 }
 
 Delivery delivery(std::string queue = "q") {
-  return Delivery{std::move(queue), 5, 6, true, 2, "ex", "rk",
-                  payload(AmqpIngress{"ex", "rk", {{"p", {1}}}, {}, 2}, {0, 255})};
+  return Delivery{
+      std::move(queue), 5, 6, true, 2, "ex", "rk", payload(AmqpIngress{"ex", "rk", {{"p", {1}}}, {}, 2}, {0, 255})};
 }
 
 TEST(BrokerReplyCodec, ByteExamples) {
@@ -138,12 +138,12 @@ TEST(BrokerReplyCodec, Refusals) {
   EXPECT_EQ(reason(hex("a2 67 44656c65746564 f6 61 61 f6")), "invalid type: map, expected enum");
   EXPECT_EQ(reason(hex("a1 71 4d657373616765734469736361726465 64 80")),
             "invalid length 0, expected struct variant BrokerReply::MessagesDiscarded with 1 element");
-  EXPECT_EQ(reason(hex("a1 71 4d657373616765734469736361726465 64 a1 6d 6d6573736167655f636f756e74 1b 0000000100000000")),
-            "invalid value: integer `4294967296`, expected u32");
+  EXPECT_EQ(
+      reason(hex("a1 71 4d657373616765734469736361726465 64 a1 6d 6d6573736167655f636f756e74 1b 0000000100000000")),
+      "invalid value: integer `4294967296`, expected u32");
   EXPECT_EQ(reason(hex("a1 68 52657461696e6564 61 78")),
             "invalid type: string, expected struct variant BrokerReply::Retained");
-  EXPECT_EQ(reason(hex("a1 65 47726f7570 a2 66 6c6561646572 61 61 66 6c6561646572 61 61")),
-            "duplicate field `leader`");
+  EXPECT_EQ(reason(hex("a1 65 47726f7570 a2 66 6c6561646572 61 61 66 6c6561646572 61 61")), "duplicate field `leader`");
   EXPECT_EQ(reason(hex("a1 65 47726f7570 a0")), "missing field `generation`");
   EXPECT_EQ(reason(hex("a1 69 5075626c6973686564 a2 67 6d657373616765 07 67 6f666673657473 81 81 02")),
             "invalid length 1, expected a tuple of size 2");
@@ -281,9 +281,7 @@ TEST(IngressCodec, ByteExampleAndRoundTrips) {
 }
 
 TEST(IngressCodec, ReaderForms) {
-  auto map = [](auto&&... write) {
-    return cbor_bytes([&](cbor::Encoder& e) { (write(e), ...); });
-  };
+  auto map = [](auto&&... write) { return cbor_bytes([&](cbor::Encoder& e) { (write(e), ...); }); };
   auto text = [](std::string_view s) { return [s](cbor::Encoder& e) { (void)e.write_text(s); }; };
   auto head = [](std::uint64_t n) { return [n](cbor::Encoder& e) { (void)e.write_map_head(n); }; };
   auto raw = [](std::string_view h) { return [h](cbor::Encoder& e) { (void)e.write_raw(hex(h)); }; };
@@ -308,10 +306,14 @@ TEST(IngressCodec, ReaderForms) {
       {map(head(1), text("kind"), text("Kafka")), "unknown variant `Kafka`, expected `kafka` or `amqp`"},
       {map(head(3), text("kind"), text("kafka"), text("headers"), raw("a0"), text("extra"), raw("01")),
        "unknown field `extra`, expected one of `create_time_ms`, `key`, `headers`, `value_is_null`"},
-      {map(head(2), text("kind"), text("kafka"), raw("04 f5")), "invalid value: integer `4`, expected field index 0 <= i < 4"},
-      {map(head(2), text("kind"), text("kafka"), text("key"), raw("42 0102")), "invalid type: byte array, expected a sequence"},
-      {map(head(2), text("kind"), text("kafka"), text("key"), raw("81 190100")), "invalid value: integer `256`, expected u8"},
-      {hex("83 65 6b61666b61 f6 f6"), "invalid length 2, expected struct variant IngressMetadata::Kafka with 4 elements"},
+      {map(head(2), text("kind"), text("kafka"), raw("04 f5")),
+       "invalid value: integer `4`, expected field index 0 <= i < 4"},
+      {map(head(2), text("kind"), text("kafka"), text("key"), raw("42 0102")),
+       "invalid type: byte array, expected a sequence"},
+      {map(head(2), text("kind"), text("kafka"), text("key"), raw("81 190100")),
+       "invalid value: integer `256`, expected u8"},
+      {hex("83 65 6b61666b61 f6 f6"),
+       "invalid length 2, expected struct variant IngressMetadata::Kafka with 4 elements"},
       {hex("86 65 6b61666b61 f6 f6 a0 f4 f4"), "invalid length 5, expected 4 elements in sequence"},
       {hex("80"), "missing field `kind`"},
       {hex("c6 a0"), "invalid type: tag, expected internally tagged enum IngressMetadata"},

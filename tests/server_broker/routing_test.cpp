@@ -19,11 +19,11 @@ TEST(RouteMatches, TopicPatterns) {
     bool matches;
   };
   const std::vector<Case> cases = {
-      {"a.*", "a.b", true},   {"a.*", "a", false},     {"a.*", "a.b.c", false}, {"a.#", "a", true},
-      {"a.#", "a.b", true},   {"a.#", "a.b.c", true},  {"#", "", true},         {"#", "x.y", true},
-      {"*", "", true},        {"*", "a.b", false},     {"a.*.c", "a..c", true}, {"#.c", "c", true},
-      {"#.c", "x.y.c", true}, {"#.c", "x.c.d", false}, {"a*", "a*", true},      {"a*", "ab", false},
-      {"a.#.b", "a.b", true}, {"a.#.b", "a.x.y.b", true}, {"A", "a", false},     {"x", "x", true},
+      {"a.*", "a.b", true},   {"a.*", "a", false},        {"a.*", "a.b.c", false}, {"a.#", "a", true},
+      {"a.#", "a.b", true},   {"a.#", "a.b.c", true},     {"#", "", true},         {"#", "x.y", true},
+      {"*", "", true},        {"*", "a.b", false},        {"a.*.c", "a..c", true}, {"#.c", "c", true},
+      {"#.c", "x.y.c", true}, {"#.c", "x.c.d", false},    {"a*", "a*", true},      {"a*", "ab", false},
+      {"a.#.b", "a.b", true}, {"a.#.b", "a.x.y.b", true}, {"A", "a", false},       {"x", "x", true},
       {"#.#", "", true},      {"b#", "b", false},
   };
   for (const Case& c : cases)

@@ -50,8 +50,8 @@ TEST_F(Settling, UnknownTags) {
   at(q, 2).delivery = DeliveryState::unacked(owner_n(1), 8, 3);
   for (std::uint64_t tag : {0, 2, 3, 99}) {
     expect_error(ack(tag), ErrorCode::ProtocolViolation, "delivery tag is unknown");
-    expect_error(settle(state, project_a(), "q", owner_n(1), 7, tag, false, true, false),
-                 ErrorCode::ProtocolViolation, "delivery tag is unknown");
+    expect_error(settle(state, project_a(), "q", owner_n(1), 7, tag, false, true, false), ErrorCode::ProtocolViolation,
+                 "delivery tag is unknown");
   }
   expect_error(ack(1, false, 9), ErrorCode::ProtocolViolation, "delivery tag is unknown");
 }

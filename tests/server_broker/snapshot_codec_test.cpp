@@ -462,8 +462,9 @@ TEST(BrokerSnapshot, StreamRecords) {
                 ->delivery,
             unacked);
   // An empty byte string for the records; an unknown stream key is skipped.
-  auto empty = stream_of("a5 61 78 a0 6b 626173655f6f6666736574 00 6b 6e6578745f6f6666736574 00 "
-                         "6e 72657461696e65645f6279746573 00 67 7265636f726473 40");
+  auto empty = stream_of(
+      "a5 61 78 a0 6b 626173655f6f6666736574 00 6b 6e6578745f6f6666736574 00 "
+      "6e 72657461696e65645f6279746573 00 67 7265636f726473 40");
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_EQ(empty->records.len(), 0u);
 
@@ -507,9 +508,10 @@ cbor::DecodeResult<GroupState> group_of(std::string_view h) {
 
 TEST(BrokerSnapshot, Groups) {
   // An indefinite group map behind a tag; offsets keyed (topic, partition).
-  auto g = group_of("c6 bf 6a 67656e65726174696f6e 20 66 6c6561646572 61 6d 67 6d656d62657273 a0 "
-                    "68 70726f746f636f6c 61 70 6b 61737369676e6d656e7473 a1 61 6d 43 0102ff "
-                    "67 6f666673657473 a1 82 61 74 03 18 2a ff");
+  auto g = group_of(
+      "c6 bf 6a 67656e65726174696f6e 20 66 6c6561646572 61 6d 67 6d656d62657273 a0 "
+      "68 70726f746f636f6c 61 70 6b 61737369676e6d656e7473 a1 61 6d 43 0102ff "
+      "67 6f666673657473 a1 82 61 74 03 18 2a ff");
   ASSERT_TRUE(g) << g.error().message();
   EXPECT_EQ(g->generation, -1);
   EXPECT_EQ(g->assignments.at("m"), (Bytes{1, 2, 255}));

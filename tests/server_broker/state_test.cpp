@@ -40,8 +40,10 @@ TEST(BrokerRules, NamesRoutingKeysAndRetention) {
   const std::uint64_t big = std::uint64_t{1} << 63;
   EXPECT_TRUE(check_retention({}).has_value());
   EXPECT_TRUE(check_retention({big - 1, 1}).has_value());
-  expect_error(check_retention({0, std::nullopt}), ErrorCode::InvalidData, "retention bounds must be positive when present");
-  expect_error(check_retention({std::nullopt, 0}), ErrorCode::InvalidData, "retention bounds must be positive when present");
+  expect_error(check_retention({0, std::nullopt}), ErrorCode::InvalidData,
+               "retention bounds must be positive when present");
+  expect_error(check_retention({std::nullopt, 0}), ErrorCode::InvalidData,
+               "retention bounds must be positive when present");
   expect_error(check_retention({big, 0}), ErrorCode::InvalidData, "retention bounds must be positive when present");
   expect_error(check_retention({big, std::nullopt}), ErrorCode::InvalidData,
                "retention age exceeds the supported timestamp range");
@@ -141,7 +143,8 @@ TEST_F(ResolveOffset, EveryForm) {
   EXPECT_EQ(state.resolve_offset(st, StreamOffset::first()).value(), 1u);
   EXPECT_EQ(state.resolve_offset(st, StreamOffset::last()).value(), 2u);
   EXPECT_EQ(state.resolve_offset(st, StreamOffset::next()).value(), 3u);
-  expect_error(state.resolve_offset(st, StreamOffset::at(0)), ErrorCode::RetentionExpired, "stream offset was retained");
+  expect_error(state.resolve_offset(st, StreamOffset::at(0)), ErrorCode::RetentionExpired,
+               "stream offset was retained");
   EXPECT_EQ(state.resolve_offset(st, StreamOffset::at(13)).value(), 13u);
   EXPECT_EQ(state.resolve_offset(st, StreamOffset::from_time(150)).value(), 2u);
   EXPECT_EQ(state.resolve_offset(st, StreamOffset::from_time(201)).value(), 3u);
@@ -150,8 +153,9 @@ TEST_F(ResolveOffset, EveryForm) {
 TEST_F(ResolveOffset, CopiesShareUntilWritten) {
   ASSERT_TRUE(state.create_topic(project_a(), "t", 2, {}).has_value());
   const BrokerStateMachine snapshot = state;
-  ASSERT_TRUE(state.create_queue(project_a(), "q", QueueKind::Classic, true, false, std::nullopt, std::nullopt, {},
-                                 std::nullopt, false)
+  ASSERT_TRUE(state
+                  .create_queue(project_a(), "q", QueueKind::Classic, true, false, std::nullopt, std::nullopt, {},
+                                std::nullopt, false)
                   .has_value());
   EXPECT_TRUE(state.topics.ptr_eq(snapshot.topics));
   EXPECT_FALSE(state.queues.ptr_eq(snapshot.queues));

@@ -194,8 +194,8 @@ TEST_F(Validation, DeliveryResponseBound) {
   const std::size_t big = kDeliveryResponseBytes / 2;
   ok(C::PublishAmqp{p, "", "q", false, 0, {}, {}, Bytes(big, 1)});
   ok(C::PublishAmqp{p, "", "q", false, 0, {}, {}, Bytes(big, 2)});
-  EXPECT_TRUE(state.validate_command(C::DeliverQueue{p, "q", StreamOffset::first(), 10, owner_n(1), 1, false, 0})
-                  .has_value());
+  EXPECT_TRUE(
+      state.validate_command(C::DeliverQueue{p, "q", StreamOffset::first(), 10, owner_n(1), 1, false, 0}).has_value());
   C::CreateQueue q2 = queue("huge");
   ok(q2);
   ok(C::PublishAmqp{p, "", "huge", false, 0, {}, {}, Bytes(kDeliveryResponseBytes - 1000, 3)});

@@ -59,8 +59,8 @@ struct BatchFixture {
     return *b.db->prepare_command(WriteCommand{*encode_database_mutation(m), 0, project, std::nullopt, 0}, 10);
   }
   MutationEntryView entry(const WriteCommand& c, std::uint64_t index) {
-    return MutationEntryView{{1, index}, c.kind, c.project, c.request_id, 10, c.payload,
-                             testing::checksum_of(c.payload, index), true};
+    return MutationEntryView{
+        {1, index}, c.kind, c.project, c.request_id, 10, c.payload, testing::checksum_of(c.payload, index), true};
   }
   std::uint64_t nodes() { return b.db->state_copy().project(project)->graph->live_counts().nodes; }
 };
@@ -125,8 +125,8 @@ TEST(BatchApply, FailingWritesLeaveTheRestOfTheBatch) {
   EXPECT_EQ(*resident, p->graph->revision());
 
   // The staged writes were published whole: the next write follows them.
-  auto next = db.commit_from(graph_write(f.project, {1, 4}, {}, {insert_node(4)}), f.project, std::nullopt, 7,
-                             kCommitTimeout);
+  auto next =
+      db.commit_from(graph_write(f.project, {1, 4}, {}, {insert_node(4)}), f.project, std::nullopt, 7, kCommitTimeout);
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(*next, (types::Bookmark{1, 5}));
   EXPECT_EQ(f.nodes(), 4u);
@@ -216,9 +216,8 @@ TEST(BatchApply, CallersReadTheirWritesAndReadersSeeWholeBatches) {
       const types::ProjectId project = projects[static_cast<std::size_t>(c)];
       for (std::uint64_t i = 0; i < kWrites; ++i) {
         const std::uint64_t id = i + 1;
-        auto committed = db->commit_from(graph_write(project, db->applied_bookmark(), {}, {insert_node(id)}),
-                                         project, std::nullopt, 100 + static_cast<std::uint64_t>(c),
-                                         kCommitTimeout);
+        auto committed = db->commit_from(graph_write(project, db->applied_bookmark(), {}, {insert_node(id)}), project,
+                                         std::nullopt, 100 + static_cast<std::uint64_t>(c), kCommitTimeout);
         if (!committed) {
           failures.fetch_add(1);
           continue;
@@ -325,8 +324,7 @@ TEST(BatchApply, StatementWritersReleaseReplacedVersions) {
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(db->state_copy().project(project)->graph->live_counts().nodes,
-            static_cast<std::uint64_t>(written.load()));
+  EXPECT_EQ(db->state_copy().project(project)->graph->live_counts().nodes, static_cast<std::uint64_t>(written.load()));
   std::shared_ptr<const ProjectState> current = db->state_copy().projects.at(project);
   auto lingering = [&] {
     std::size_t n = 0;

@@ -181,8 +181,15 @@ TEST(Bootstrap, OptionChecks) {
     const char* message;
   };
   const Case cases[] = {
-      {"600 s", [](StandaloneOptions& o) { o.startup_timeout = Duration{600, 0}; }, nullptr},
-      {"600 s + 1 ns", [](StandaloneOptions& o) { o.startup_timeout = Duration{600, 1}; },
+      {"600 s",
+       [](StandaloneOptions& o) {
+         o.startup_timeout = Duration{600, 0};
+       },
+       nullptr},
+      {"600 s + 1 ns",
+       [](StandaloneOptions& o) {
+         o.startup_timeout = Duration{600, 1};
+       },
        "invalid one-node bootstrap options"},
       {"zero", [](StandaloneOptions& o) { o.startup_timeout = Duration{}; }, "invalid one-node bootstrap options"},
       {"no record bound", [](StandaloneOptions& o) { o.limits.max_record_bytes = 0; },

@@ -54,15 +54,14 @@ StandaloneOptions crash_options() {
 
 std::string name(std::uint64_t i) { return "k" + std::to_string(i); }
 
-
 fs::path snapshot_path(const fs::path& dir) { return dir / "test-snapshot"; }
 
 void write_snapshot(const fs::path& dir, const Bookmark& at, const std::vector<std::string>& payloads) {
   std::string text = std::to_string(at.term) + " " + std::to_string(at.index) + "\n";
   for (const auto& p : payloads) text += p + "\n";
-  auto r = storage::atomic_write(snapshot_path(dir).string(),
-                                 std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-                                 true);
+  auto r = storage::atomic_write(
+      snapshot_path(dir).string(),
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), true);
   if (!r) types::panic(r.error().message());
 }
 

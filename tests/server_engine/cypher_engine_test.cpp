@@ -70,7 +70,8 @@ TEST(CypherQueryEngine, CreateThenMatchThroughTheLogAndAfterARestart) {
     ASSERT_TRUE(opened) << opened.error().message();
     Database& db = *opened->db;
     ASSERT_TRUE(autocommit(db, testing::request("CREATE PROJECT p", 1)));
-    auto r = testing::request("USE p CREATE (a:Person {name: $name})-[:KNOWS]->(b:Person {name: 'Bo'}) RETURN a.name AS n", 2);
+    auto r = testing::request(
+        "USE p CREATE (a:Person {name: $name})-[:KNOWS]->(b:Person {name: 'Bo'}) RETURN a.name AS n", 2);
     r.parameters["name"] = "Al";
     auto created = autocommit(db, r);
     ASSERT_TRUE(created) << created.error().message();
@@ -82,8 +83,8 @@ TEST(CypherQueryEngine, CreateThenMatchThroughTheLogAndAfterARestart) {
     EXPECT_EQ(batch->columns[0].values, std::vector<TypedValue>{TypedValue(std::string("Al"))});
 
     // A read streams at the applied bookmark and sees the commit.
-    auto matched = autocommit(db, testing::request(
-        "USE p MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name AS a, b.name AS b", 3));
+    auto matched =
+        autocommit(db, testing::request("USE p MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name AS a, b.name AS b", 3));
     ASSERT_TRUE(matched) << matched.error().message();
     const auto* rows = only_batch(*matched);
     ASSERT_NE(rows, nullptr);
@@ -184,12 +185,14 @@ TEST(CypherQueryEngine, ReadsRunOnTheBoundBackendOnlyWhileItsImageIsInStep) {
     ASSERT_TRUE(autocommit(db, testing::request("CREATE PROJECT p", 1)));
     // One node a write: each is published to the image as it applies.
     std::uint64_t n = 2;
-    for (const char* create : {"CREATE (:P {v: 1, name: 'a'})", "CREATE (:P {v: 2, name: 'b'})", "CREATE (:Q {v: 2})"}) {
+    for (const char* create :
+         {"CREATE (:P {v: 1, name: 'a'})", "CREATE (:P {v: 2, name: 'b'})", "CREATE (:Q {v: 2})"}) {
       ASSERT_TRUE(autocommit(db, testing::request(std::string("USE p ") + create, n++)));
     }
     backend.behind = behind;
     const int before = backend.scans.load();
-    auto read = autocommit(db, testing::request("USE p MATCH (n:P) WHERE n.v = 2 RETURN n.name AS name ORDER BY name", n));
+    auto read =
+        autocommit(db, testing::request("USE p MATCH (n:P) WHERE n.v = 2 RETURN n.name AS name ORDER BY name", n));
     ASSERT_TRUE(read) << read.error().message();
     const auto* batch = only_batch(*read);
     ASSERT_NE(batch, nullptr);

@@ -59,7 +59,8 @@ TEST(NodeIdentity, PublicKeyFollowsRfc8032) {
   // RFC 8032 section 7.1, test 1.
   std::array<std::uint8_t, 32> seed{};
   const char* hex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-  for (std::size_t i = 0; i < 32; ++i) seed[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < 32; ++i)
+    seed[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
   auto pub = ed25519_public_key(seed);
   ASSERT_TRUE(pub);
   const char* want = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
@@ -100,7 +101,8 @@ TEST(NodeIdentity, DecodingFailures) {
   std::fill(zero_process.begin() + 20, zero_process.begin() + 36, 0);
   std::vector<Case> cases = {
       {"empty", {}, "Hit the end of buffer, expected more data"},
-      {"short checksum", std::vector<std::uint8_t>(good.begin(), good.end() - 1), "Hit the end of buffer, expected more data"},
+      {"short checksum", std::vector<std::uint8_t>(good.begin(), good.end() - 1),
+       "Hit the end of buffer, expected more data"},
       {"format 1", with(1, 1), "unsupported node identity format"},
       {"format 3", with(1, 3), "unsupported node identity format"},
       {"uuid length 15", with(2, 15), "invalid identity field: a UUID must be 16 bytes"},

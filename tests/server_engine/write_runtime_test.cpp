@@ -105,7 +105,11 @@ TEST(WriteRuntime, RequestChecksInOrder) {
     const char* message;  // nullptr: accepted
   };
   const Case cases[] = {
-      {"empty payload first", [](WriteRequest& r) { r.command.payload.clear(); r.connection = 0; },
+      {"empty payload first",
+       [](WriteRequest& r) {
+         r.command.payload.clear();
+         r.connection = 0;
+       },
        "write mutation payload is empty"},
       {"graph without project", [](WriteRequest& r) { r.command.kind = 0; },
        "project-scoped mutation is missing project ID"},
@@ -118,12 +122,20 @@ TEST(WriteRuntime, RequestChecksInOrder) {
       {"timeout 600000", [](WriteRequest& r) { r.timeout_ms = 600000; }, nullptr},
       {"no connection", [](WriteRequest& r) { r.connection = 0; },
        "write request is missing its origin connection identity"},
-      {"fence without transaction", [](WriteRequest& r) { r.fence = TransactionFence{types::Uuid(), 1, 2}; },
+      {"fence without transaction",
+       [](WriteRequest& r) {
+         r.fence = TransactionFence{types::Uuid(), 1, 2};
+       },
        "explicit transaction fence is invalid"},
       {"fence lower above upper",
-       [](WriteRequest& r) { r.fence = TransactionFence{types::Uuid({1}), 3, 2}; },
+       [](WriteRequest& r) {
+         r.fence = TransactionFence{types::Uuid({1}), 3, 2};
+       },
        "explicit transaction fence is invalid"},
-      {"fence upper zero", [](WriteRequest& r) { r.fence = TransactionFence{types::Uuid({1}), 0, 0}; },
+      {"fence upper zero",
+       [](WriteRequest& r) {
+         r.fence = TransactionFence{types::Uuid({1}), 0, 0};
+       },
        "explicit transaction fence is invalid"},
   };
   for (const Case& c : cases) {
@@ -158,7 +170,8 @@ TEST(WriteRuntime, AdmissionChargesPayloadPlusOverheadUntilAnswered) {
 
 // Submits several writes while the writer is stalled on `gate`, so that they
 // are sequenced in one batch after it.
-std::vector<types::Result<CommittedWrite>> batch_behind_gate(Node& n, Gate& gate, const std::vector<std::string>& payloads) {
+std::vector<types::Result<CommittedWrite>> batch_behind_gate(Node& n, Gate& gate,
+                                                             const std::vector<std::string>& payloads) {
   auto first = std::async(std::launch::async, [&] { return n.runtime->write(request_for("gate")); });
   gate.wait_arrived();
   std::vector<std::future<types::Result<CommittedWrite>>> futures;
@@ -312,7 +325,8 @@ TEST(WriteRuntime, FullConnectionShareIsRetryableWithItsHint) {
   writes.push_back(std::async(std::launch::async, [&] { return n.runtime->write(request_for("gate")); }));
   gate.wait_arrived();
   for (int i = 1; i < 64; ++i) {
-    writes.push_back(std::async(std::launch::async, [&n, i] { return n.runtime->write(request_for(std::to_string(i))); }));
+    writes.push_back(
+        std::async(std::launch::async, [&n, i] { return n.runtime->write(request_for(std::to_string(i))); }));
   }
   auto in_flight = [&] {
     auto usage = n.runtime->admission().connection_usage(storage::ConnectionId::from_value(7));
@@ -340,7 +354,8 @@ TEST(WriteRuntime, FlushesMetWhileGatheringAreAnsweredAfterTheWritesBeforeThemAr
   gate.wait_arrived();
   std::vector<std::future<types::Result<CommittedWrite>>> writes;
   for (int i = 0; i < 20; ++i) {
-    writes.push_back(std::async(std::launch::async, [&n, i] { return n.runtime->write(request_for(std::to_string(i))); }));
+    writes.push_back(
+        std::async(std::launch::async, [&n, i] { return n.runtime->write(request_for(std::to_string(i))); }));
   }
   // The writer is held by the gate, so each message waits in its queue: the
   // 20 writes, then the first flush, then the second.
@@ -394,7 +409,8 @@ TEST(WriteRuntime, WriterPanicIsReportedAfterBothThreadsEnd) {
   n.start();
   auto w = n.runtime->write(request_for("a"));
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().message(), "writer stopped after dispatch; write outcome is uncertain; do not retry automatically");
+  EXPECT_EQ(w.error().message(),
+            "writer stopped after dispatch; write outcome is uncertain; do not retry automatically");
   auto s = n.runtime->shutdown();
   ASSERT_FALSE(s);
   // The writer's queue closes as its thread ends, which may be just before or
@@ -466,9 +482,9 @@ TEST(WriteRuntime, NoWriteIsAnsweredAsCommittedAfterAFailedSync) {
   }
   EXPECT_EQ(n.backend->payloads(), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(n.runtime->persistence_failed());
-  EXPECT_EQ(events.messages(), (std::vector<std::string>{
-                                   "standalone WAL sync failed; the persistence thread is shutting down and WAL "
-                                   "flushes will be rejected"}));
+  EXPECT_EQ(events.messages(),
+            (std::vector<std::string>{"standalone WAL sync failed; the persistence thread is shutting down and WAL "
+                                      "flushes will be rejected"}));
   (void)n.runtime->shutdown();
   n.runtime.reset();
   // Reopening recovers what the log holds; only "a" was promised durable.
@@ -640,8 +656,9 @@ TEST(WriteRuntime, SnapshotNewerThanTheLogDiscardsTheCoveredEntries) {
   ASSERT_TRUE(end) << end.error().message();
   EXPECT_EQ(*end, (Bookmark{1, 20}));
   EXPECT_EQ(n.runtime->log_bounds().first, (Bookmark{1, 20}));
-  EXPECT_EQ(events.messages(),
-            (std::vector<std::string>{"restored snapshot is newer than the standalone WAL; discarding the covered entries"}));
+  EXPECT_EQ(
+      events.messages(),
+      (std::vector<std::string>{"restored snapshot is newer than the standalone WAL; discarding the covered entries"}));
   auto w = n.runtime->write(request_for("after"));
   ASSERT_TRUE(w);
   EXPECT_EQ(w->bookmark, (Bookmark{1, 21}));
@@ -853,11 +870,26 @@ TEST(Channel, TryRecvEachTakesRunsInOrder) {
   auto [tx, rx] = Channel<int>::make(16);
   for (int v = 1; v <= 6; ++v) ASSERT_TRUE(tx.send(v));
   std::vector<int> got;
-  EXPECT_EQ(rx.try_recv_each(2, [&](int&& v) { got.push_back(v); return true; }), RecvStatus::Message);
+  EXPECT_EQ(rx.try_recv_each(2,
+                             [&](int&& v) {
+                               got.push_back(v);
+                               return true;
+                             }),
+            RecvStatus::Message);
   EXPECT_EQ(got, (std::vector<int>{1, 2}));
-  EXPECT_EQ(rx.try_recv_each(10, [&](int&& v) { got.push_back(v); return v != 4; }), RecvStatus::Message);
+  EXPECT_EQ(rx.try_recv_each(10,
+                             [&](int&& v) {
+                               got.push_back(v);
+                               return v != 4;
+                             }),
+            RecvStatus::Message);
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
-  EXPECT_EQ(rx.try_recv_each(10, [&](int&& v) { got.push_back(v); return true; }), RecvStatus::Message);
+  EXPECT_EQ(rx.try_recv_each(10,
+                             [&](int&& v) {
+                               got.push_back(v);
+                               return true;
+                             }),
+            RecvStatus::Message);
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(rx.try_recv_each(10, [&](int&&) { return true; }), RecvStatus::Empty);
   // Room freed by a run lets a sender blocked on the full channel in.
@@ -865,7 +897,10 @@ TEST(Channel, TryRecvEachTakesRunsInOrder) {
   std::thread blocked([&] { EXPECT_TRUE(tx.send(99)); });
   std::vector<int> rest;
   while (rest.size() < 17) {
-    (void)rx.try_recv_each(16, [&](int&& v) { rest.push_back(v); return true; });
+    (void)rx.try_recv_each(16, [&](int&& v) {
+      rest.push_back(v);
+      return true;
+    });
     std::this_thread::yield();
   }
   blocked.join();
@@ -954,8 +989,8 @@ TEST(OneShot, SleepersAnsweredUnwokenAreWokenThroughTheLane) {
   }
   // A lane that polls between hand-overs wakes them the same; one dropped
   // while polling still wakes what it was handed.
-  for (const auto& [drop_lane, poll] : {std::pair{false, 0us}, std::pair{true, 0us}, std::pair{false, 150us},
-                                        std::pair{true, 150us}}) {
+  for (const auto& [drop_lane, poll] :
+       {std::pair{false, 0us}, std::pair{true, 0us}, std::pair{false, 150us}, std::pair{true, 150us}}) {
     constexpr int kWaiters = 16;
     std::shared_ptr<WakeLane> lane = WakeLane::start(poll);
     ASSERT_NE(lane, nullptr);

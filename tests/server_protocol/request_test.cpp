@@ -73,8 +73,9 @@ TEST(QueryRequestJson, MemberOrder) {
   r.parameters["a"] = "x";
   r.bookmark = types::Bookmark{1, 2};
   r.limits.rows = 10;
-  EXPECT_EQ(r.to_json(),
-            R"({"request_id":"1b4e28ba-2fa1-41d2-883f-0016d3cca427","project_id":null,"query":"RETURN $a","parameters":{"a":"x","b":1},"consistency":"PUBLISHED","bookmark":{"term":1,"index":2},"limits":{"rows":10,"bytes":18446744073709551615,"nodes":18446744073709551615,"edges":18446744073709551615}})");
+  EXPECT_EQ(
+      r.to_json(),
+      R"({"request_id":"1b4e28ba-2fa1-41d2-883f-0016d3cca427","project_id":null,"query":"RETURN $a","parameters":{"a":"x","b":1},"consistency":"PUBLISHED","bookmark":{"term":1,"index":2},"limits":{"rows":10,"bytes":18446744073709551615,"nodes":18446744073709551615,"edges":18446744073709551615}})");
 }
 
 TEST(QueryLimitsJson, ObjectAndArrayForms) {

@@ -29,7 +29,8 @@ TEST(TypedValueJson, WritesTheDocumentedTexts) {
        R"({"type":"time","value":{"nanos":3600000000000,"offset_seconds":null}})"},
       {TypedValue(rel),
        R"({"type":"relationship","value":{"id":"9","source":"1","target":"2","relationship_type":"KNOWS","properties":{}}})"},
-      {TypedValue(MapValue{m}), R"({"type":"map","value":{"a":{"type":"boolean","value":true},"b":{"type":"list","value":[]}}})"},
+      {TypedValue(MapValue{m}),
+       R"({"type":"map","value":{"a":{"type":"boolean","value":true},"b":{"type":"list","value":[]}}})"},
       {TypedValue(std::string("a\"\\\n\x01é")), "{\"type\":\"string\",\"value\":\"a\\\"\\\\\\n\\u0001é\"}"},
       {TypedValue(DateTimeValue{5, 7, std::string("Europe/Paris")}),
        R"({"type":"date_time","value":{"seconds":5,"nanos":7,"timezone":"Europe/Paris"}})"},
@@ -46,10 +47,12 @@ TEST(TypedValueJson, WritesTheDocumentedTexts) {
 }
 
 TEST(TypedValueJson, FloatTextIsShortestWithThePlainRange) {
-  const std::pair<double, std::string_view> f64[] = {
-      {1.0, "1.0"},       {1e15, "1000000000000000.0"}, {1e16, "1e+16"}, {0.00001, "0.00001"},
-      {0.000001, "1e-6"}, {1.5, "1.5"},                 {12.25, "12.25"}, {0.0, "0.0"},
-      {-0.0, "-0.0"},     {1.5e-7, "1.5e-7"},           {-100.0, "-100.0"}, {0.1, "0.1"}};
+  const std::pair<double, std::string_view> f64[] = {{1.0, "1.0"},       {1e15, "1000000000000000.0"},
+                                                     {1e16, "1e+16"},    {0.00001, "0.00001"},
+                                                     {0.000001, "1e-6"}, {1.5, "1.5"},
+                                                     {12.25, "12.25"},   {0.0, "0.0"},
+                                                     {-0.0, "-0.0"},     {1.5e-7, "1.5e-7"},
+                                                     {-100.0, "-100.0"}, {0.1, "0.1"}};
   for (const auto& [v, text] : f64) {
     std::string out;
     append_f64(out, v);
@@ -93,7 +96,8 @@ TEST(TypedValueJson, ReaderAcceptsAlternateForms) {
       {R"(["integer","7"])", TypedValue(IntegerText{"7"})},
       {R"([2,"7"])", TypedValue(IntegerText{"7"})},
       {R"({"type":"integer","value":"abc"})", TypedValue(IntegerText{"abc"})},
-      {R"({"type":"integer","value":"-9223372036854775808"})", TypedValue::integer(std::numeric_limits<std::int64_t>::min())},
+      {R"({"type":"integer","value":"-9223372036854775808"})",
+       TypedValue::integer(std::numeric_limits<std::int64_t>::min())},
       {R"({"type":{"null":{}}})", TypedValue()},
       {R"({"type":"null","value":null})", TypedValue()},
       {R"({"type":"time","value":{"nanos":5}})", TypedValue(TimeValue{5, std::nullopt})},
@@ -105,7 +109,8 @@ TEST(TypedValueJson, ReaderAcceptsAlternateForms) {
     ASSERT_TRUE(v) << text << ": " << v.error();
     EXPECT_EQ(*v, expected) << text;
   }
-  auto map = read(R"({"type":"map","value":{"b":{"type":"null"},"a":{"type":"null"},"B":{"type":"null"},"a":{"type":"boolean","value":true}}})");
+  auto map = read(
+      R"({"type":"map","value":{"b":{"type":"null"},"a":{"type":"null"},"B":{"type":"null"},"a":{"type":"boolean","value":true}}})");
   ASSERT_TRUE(map);
   EXPECT_EQ(map->to_json(),
             R"({"type":"map","value":{"B":{"type":"null"},"a":{"type":"boolean","value":true},"b":{"type":"null"}}})");

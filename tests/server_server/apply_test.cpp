@@ -27,8 +27,8 @@ struct ProjectFixture {
     return WriteCommand{*encode_database_mutation(m), 0, project, id, 0};
   }
   MutationEntryView entry(const WriteCommand& c, std::uint64_t index) {
-    return MutationEntryView{{1, index}, c.kind, c.project, c.request_id, 5, c.payload,
-                             testing::checksum_of(c.payload, index), true};
+    return MutationEntryView{
+        {1, index}, c.kind, c.project, c.request_id, 5, c.payload, testing::checksum_of(c.payload, index), true};
   }
 };
 
@@ -59,21 +59,19 @@ TEST(MutationApply, ReadSetConflictsAtCommit) {
                                   kCommitTimeout));
   TransactionDependencies seen;
   seen.entities[EntityDependency::node(3)] = 1;  // planned when the node had revision 1: it now has 2
-  auto r = f.b.db->commit_from(graph_write(f.project, {1, 2}, seen, {}), f.project, std::nullopt, 7,
-                               kCommitTimeout);
+  auto r = f.b.db->commit_from(graph_write(f.project, {1, 2}, seen, {}), f.project, std::nullopt, 7, kCommitTimeout);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "transaction entity changed");
   EXPECT_TRUE(r.error().retryable());
   TransactionDependencies ahead;
   ahead.entities[EntityDependency::node(3)] = 9;
-  auto bad = f.b.db->commit_from(graph_write(f.project, {1, 2}, ahead, {}), f.project, std::nullopt, 7,
-                                 kCommitTimeout);
+  auto bad = f.b.db->commit_from(graph_write(f.project, {1, 2}, ahead, {}), f.project, std::nullopt, 7, kCommitTimeout);
   EXPECT_EQ(test_support::error_of(bad).message(), "mutation dependency revision exceeds its planning snapshot");
   TransactionDependencies absent;
   absent.entities[EntityDependency::node(8)] = 0;
   absent.write_targets.insert(EntityDependency::node(8));
-  EXPECT_TRUE(f.b.db->commit_from(graph_write(f.project, {1, 2}, absent, {insert_node(8)}), f.project, std::nullopt,
-                                  7, kCommitTimeout));
+  EXPECT_TRUE(f.b.db->commit_from(graph_write(f.project, {1, 2}, absent, {insert_node(8)}), f.project, std::nullopt, 7,
+                                  kCommitTimeout));
   EXPECT_FALSE(f.b.db->stopped());
 }
 

@@ -33,8 +33,8 @@ struct BrokerDb : ::testing::Test {
     dir = fs::temp_directory_path() / ("qv-db-broker-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
     fs::create_directories(dir);
     DatabaseOptions options;
-    options.segments = std::make_shared<const storage::SegmentStore>(
-        storage::SegmentStore::open(dir.string(), 64ull << 20).value());
+    options.segments =
+        std::make_shared<const storage::SegmentStore>(storage::SegmentStore::open(dir.string(), 64ull << 20).value());
     b = testing::bound_database(options);
     ASSERT_TRUE(run(*b.db, request("CREATE PROJECT p", 1)));
     project = derive_project_id(b.db->store_id(), testing::uuid(1));
@@ -235,15 +235,21 @@ TEST_F(BrokerDb, ReplayAndStoredStateKeepTheRecords) {
 
   // A second database replays the log over the same segment files.
   DatabaseOptions options;
-  options.segments = std::make_shared<const storage::SegmentStore>(
-      storage::SegmentStore::open(dir.string(), 64ull << 20).value());
+  options.segments =
+      std::make_shared<const storage::SegmentStore>(storage::SegmentStore::open(dir.string(), 64ull << 20).value());
   options.store_id = b.db->store_id();
   auto replica = Database::create(options);
   std::uint64_t index = 0;
   for (const auto& w : b.runtime->log) {
     ++index;
-    MutationEntryView entry{{1, index}, w.kind, w.project, w.request_id, static_cast<std::int64_t>(w.commit_time_ms),
-                            w.payload, testing::checksum_of(w.payload, index), true};
+    MutationEntryView entry{{1, index},
+                            w.kind,
+                            w.project,
+                            w.request_id,
+                            static_cast<std::int64_t>(w.commit_time_ms),
+                            w.payload,
+                            testing::checksum_of(w.payload, index),
+                            true};
     auto applied = replica->apply_mutation(entry);
     ASSERT_TRUE(applied) << applied.error().message();
   }

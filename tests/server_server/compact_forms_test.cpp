@@ -122,11 +122,11 @@ TEST(CompactBrokerForms, FixedBytes) {
   const types::ProjectId p = project();
   const auto& id = p.uuid.bytes();
   want.insert(want.end(), id.begin(), id.end());
-  const Bytes tail = {6,   'o', 'r', 'd', 'e', 'r', 's',  // topic
-                      0x01,                             // partition -1
-                      0xd8, 0x04,                       // resolved 300 (zigzag 600)
-                      3,   'v', 'a', 'l',               // value
-                      1,   0xd8, 0x04};                 // one create time, 300
+  const Bytes tail = {6,    'o',  'r', 'd', 'e', 'r', 's',  // topic
+                      0x01,                                 // partition -1
+                      0xd8, 0x04,                           // resolved 300 (zigzag 600)
+                      3,    'v',  'a', 'l',                 // value
+                      1,    0xd8, 0x04};                    // one create time, 300
   want.insert(want.end(), tail.begin(), tail.end());
   EXPECT_EQ(encode(m), want);
 
@@ -138,8 +138,8 @@ TEST(CompactBrokerForms, FixedBytes) {
 }
 
 TEST(CompactBrokerForms, WriteAdmissionBoundOnTheWholeForm) {
-  for (const DatabaseMutation& m : {broker_mutation(kafka({uniform_record(1)})), broker_mutation(kafka({})),
-                                    broker_mutation(amqp())}) {
+  for (const DatabaseMutation& m :
+       {broker_mutation(kafka({uniform_record(1)})), broker_mutation(kafka({})), broker_mutation(amqp())}) {
     const Bytes bytes = encode(m);
     auto exact = encode_database_mutation_bounded(m, bytes.size());
     ASSERT_TRUE(exact);
@@ -164,8 +164,9 @@ TEST(CompactBrokerForms, TextThatIsNotUtf8IsNeverLogged) {
 
 TEST(CompactBrokerForms, ReaderRefusals) {
   // Cut short inside any field: the form's own message.
-  for (const DatabaseMutation& m : {broker_mutation(kafka({uniform_record(1)})),
-                                    broker_mutation(kafka({uniform_record(1), bk::KafkaBatchRecord{}})), broker_mutation(amqp())}) {
+  for (const DatabaseMutation& m :
+       {broker_mutation(kafka({uniform_record(1)})),
+        broker_mutation(kafka({uniform_record(1), bk::KafkaBatchRecord{}})), broker_mutation(amqp())}) {
     const Bytes bytes = encode(m);
     const std::string form = bytes[3] == 'U'   ? "compact uniform AMQP mutation is invalid: "
                              : bytes[4] == '2' ? "compact uniform-value Kafka mutation is invalid: "
@@ -254,8 +255,8 @@ TEST(CompactBrokerForms, WriteFuzzSeeds) {
   };
   for (const auto& [name, m] : seeds) {
     const Bytes b = encode(m);
-    std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                                      static_cast<std::streamsize>(b.size()));
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   }
 }
 

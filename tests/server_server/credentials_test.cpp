@@ -51,9 +51,18 @@ TEST(CredentialRegistry, RecordRules) {
       {"protocols 16", [](auto& r) { r.protocols = 16; }, "invalid client credential record"},
       {"expiry 0", [](auto& r) { r.expires_at_millis = 0; }, "invalid client credential record"},
       {"revoked at 0", [](auto& r) { r.revoked_at_index = 0; }, "invalid client credential record"},
-      {"broker over bolt", [](auto& r) { r.operations = kOperationBroker; r.protocols = 3; },
+      {"broker over bolt",
+       [](auto& r) {
+         r.operations = kOperationBroker;
+         r.protocols = 3;
+       },
        "broker operation requires a broker protocol"},
-      {"broker over kafka", [](auto& r) { r.operations = kOperationBroker; r.protocols = kProtocolKafka; }, "ok"},
+      {"broker over kafka",
+       [](auto& r) {
+         r.operations = kOperationBroker;
+         r.protocols = kProtocolKafka;
+       },
+       "ok"},
   };
   for (const auto& c : cases) {
     CredentialRecord r = record(1);

@@ -63,8 +63,8 @@ struct Recorder {
 TEST(Datasets, CatalogueOrderAndUnknownNames) {
   std::vector<std::string_view> names;
   for (const auto& e : EXAMPLE_DATASETS) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string_view>{"fraud", "flights", "trust", "epinions", "email", "social",
-                                                  "library", "dblp", "citations", "overflow"}));
+  EXPECT_EQ(names, (std::vector<std::string_view>{"fraud", "flights", "trust", "epinions", "email", "social", "library",
+                                                  "dblp", "citations", "overflow"}));
   for (auto name : {"fraud", "Fraud", "FRAUD"}) {
     auto found = find_example_dataset(name);
     ASSERT_TRUE(found) << name;
@@ -172,12 +172,9 @@ TEST(Datasets, RowsTravelInBoundedBatches) {
   json c{{"s", std::string(half + 1, 'c')}};
   json huge{{"s", std::string(kDatasetBatchBytes, 'h')}};
   const Case cases[] = {
-      {{}, {}},
-      {std::vector<json>(many.begin(), many.begin() + 20000), {20000}},
-      {many, {20000, 1}},
-      {{a, b}, {2}},
-      {{a, c}, {1, 1}},
-      {{a, huge, b}, {1, 1, 1}},
+      {{}, {}},           {std::vector<json>(many.begin(), many.begin() + 20000), {20000}},
+      {many, {20000, 1}}, {{a, b}, {2}},
+      {{a, c}, {1, 1}},   {{a, huge, b}, {1, 1, 1}},
   };
   for (const auto& c : cases) {
     Recorder rec;
@@ -194,9 +191,30 @@ TEST(Datasets, RowBytesAreTheCompactEncodingsLength) {
   json deep = json::array();
   for (int i = 0; i < 12; ++i) deep = json::array({deep, i});
   const json cases[] = {
-      nullptr, true, false, 0, -1, 9, 10, -10, INT64_MIN, INT64_MAX, UINT64_MAX, 0.5, -2.0, 1e300,
-      "", "plain", "quote \" and \\ backslash", "tab\t", "\x7f", "caf\xc3\xa9", json::array(), json::object(),
-      json{{"id", 1}, {"name", "x"}, {"list", {1, 2.5, nullptr, "y"}}, {"m", {{"k\n", false}}}}, deep,
+      nullptr,
+      true,
+      false,
+      0,
+      -1,
+      9,
+      10,
+      -10,
+      INT64_MIN,
+      INT64_MAX,
+      UINT64_MAX,
+      0.5,
+      -2.0,
+      1e300,
+      "",
+      "plain",
+      "quote \" and \\ backslash",
+      "tab\t",
+      "\x7f",
+      "caf\xc3\xa9",
+      json::array(),
+      json::object(),
+      json{{"id", 1}, {"name", "x"}, {"list", {1, 2.5, nullptr, "y"}}, {"m", {{"k\n", false}}}},
+      deep,
   };
   for (const json& j : cases) EXPECT_EQ(dumped_json_size(j), j.dump().size()) << j.dump();
   // Text that is not UTF-8 fails as dump() does.
@@ -248,7 +266,8 @@ TEST(Datasets, EdgeListStatementsInOrder) {
 
   Recorder timed;
   DatasetRunner overflow(timed.executor(), import);
-  ASSERT_TRUE(overflow.load_simple_edges("overflow", "User", "user_id", "INTERACTED", gz("1 2 1480000000\n2 3\n"), true));
+  ASSERT_TRUE(
+      overflow.load_simple_edges("overflow", "User", "user_id", "INTERACTED", gz("1 2 1480000000\n2 3\n"), true));
   ASSERT_EQ(timed.sent.size(), 3u);
   EXPECT_EQ(timed.sent[0].rows, json::parse(R"([{"id":1},{"id":2},{"id":3}])"));
   EXPECT_EQ(timed.sent[2].statement,
@@ -271,8 +290,7 @@ TEST(Datasets, EdgeListNodeIdsOnceAscending) {
       {"4 4\n", R"([{"id":4}])"},
       {"5 5\n3 1\n9 -2\n3 9\n", R"([{"id":-2},{"id":1},{"id":3},{"id":5},{"id":9}])"},
       {"63 0\n64 127\n128 64\n", R"([{"id":0},{"id":63},{"id":64},{"id":127},{"id":128}])"},
-      {"9000000000000 -9000000000000\n1 9000000000000\n",
-       R"([{"id":-9000000000000},{"id":1},{"id":9000000000000}])"},
+      {"9000000000000 -9000000000000\n1 9000000000000\n", R"([{"id":-9000000000000},{"id":1},{"id":9000000000000}])"},
       {"-9223372036854775808 9223372036854775807\n0 0\n",
        R"([{"id":-9223372036854775808},{"id":0},{"id":9223372036854775807}])"},
   };
@@ -532,7 +550,8 @@ struct CountingRecorder {
       std::smatch m;
       if (std::regex_search(r.query, m, match_two)) {
         for (const auto& row : it->second) {
-          if (keys.contains({m[1], m[2], row[m[3].str()].dump()}) && keys.contains({m[4], m[5], row[m[6].str()].dump()})) {
+          if (keys.contains({m[1], m[2], row[m[3].str()].dump()}) &&
+              keys.contains({m[4], m[5], row[m[6].str()].dump()})) {
             ++relationships;
           }
         }
@@ -622,10 +641,10 @@ TEST(Datasets, PresentDatasetIsReportedWithoutUpdates) {
   ASSERT_TRUE(schema);
   EXPECT_EQ(schema->request_id, testing::uuid(2));
   EXPECT_EQ(schema->columns, (std::vector<QueryColumn>{{"dataset", "STRING", false},
-                                                        {"project", "STRING", false},
-                                                        {"status", "STRING", false},
-                                                        {"nodes", "INTEGER", false},
-                                                        {"relationships", "INTEGER", false}}));
+                                                       {"project", "STRING", false},
+                                                       {"status", "STRING", false},
+                                                       {"nodes", "INTEGER", false},
+                                                       {"relationships", "INTEGER", false}}));
   const auto* batch = events->at(1).get_if<BatchEvent>();
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->row_count, 1u);

@@ -48,8 +48,8 @@ class FakeEmbedding final : public graph::TextEmbedding {
   types::Result<std::vector<std::string>> query_windows(std::string_view text) const override {
     return index_windows(text);
   }
-  types::Result<std::vector<std::vector<float>>> embed_batch_cancellable(
-      std::span<const std::string> texts, const std::function<bool()>&) const override {
+  types::Result<std::vector<std::vector<float>>> embed_batch_cancellable(std::span<const std::string> texts,
+                                                                         const std::function<bool()>&) const override {
     return embed_batch(texts);
   }
   mutable int batches = 0;

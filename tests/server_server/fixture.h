@@ -49,9 +49,14 @@ class InlineRuntime final : public WriteRuntimePort {
     std::uint64_t index = applied.index + 1;
     auto prepared = QV_TRY(backend->prepare_command(std::move(request.command), commit_time_ms));
     auto reservation = QV_TRY(backend->reserve_command(prepared, term, index));
-    MutationEntryView entry{{term, index}, prepared.kind, prepared.project, prepared.request_id,
-                            static_cast<std::int64_t>(prepared.commit_time_ms), prepared.payload,
-                            checksum_of(prepared.payload, index), true};
+    MutationEntryView entry{{term, index},
+                            prepared.kind,
+                            prepared.project,
+                            prepared.request_id,
+                            static_cast<std::int64_t>(prepared.commit_time_ms),
+                            prepared.payload,
+                            checksum_of(prepared.payload, index),
+                            true};
     auto applied_result = backend->apply_mutation(entry);
     if (!applied_result) {
       (void)backend->complete_command_reservation(reservation, true);

@@ -52,7 +52,8 @@ TEST(KeyedTable, IteratesInTheOrderOfAnOrderedMap) {
   EXPECT_EQ(want, expected.end());
 
   KeyedTable<std::uint64_t, int> order;
-  for (std::uint64_t k : {UINT64_MAX, std::uint64_t{0}, std::uint64_t{1} << 40, std::uint64_t{5}}) order.insert_or_assign(k, 1);
+  for (std::uint64_t k : {UINT64_MAX, std::uint64_t{0}, std::uint64_t{1} << 40, std::uint64_t{5}})
+    order.insert_or_assign(k, 1);
   std::vector<std::uint64_t> keys;
   for (const auto& [k, v] : order) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::uint64_t>{0, 5, std::uint64_t{1} << 40, UINT64_MAX}));

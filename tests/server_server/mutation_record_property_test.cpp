@@ -44,8 +44,8 @@ class Gen {
 
   // Integers on both sides of every head-length boundary.
   std::uint64_t u64() {
-    static constexpr std::uint64_t kEdges[] = {0,     1,      23,          24,          255,       256,
-                                               65535, 65536,  0xffffffffu, 0x100000000, UINT64_MAX};
+    static constexpr std::uint64_t kEdges[] = {0,     1,     23,          24,          255,       256,
+                                               65535, 65536, 0xffffffffu, 0x100000000, UINT64_MAX};
     return coin() ? kEdges[below(std::size(kEdges))] : rng_() >> below(64);
   }
   std::int64_t i64() {
@@ -181,8 +181,7 @@ class Gen {
         return admin::DeclareTemporal{coin() ? types::EntityKind::Node : types::EntityKind::Relationship, text(),
                                       text(), text(), i64()};
       case 7:
-        return admin::CreateRollup{text(), text(), text(), coin(),      i64(),
-                                   maybe(i64()), i64(), maybe(text()), texts()};
+        return admin::CreateRollup{text(), text(), text(), coin(), i64(), maybe(i64()), i64(), maybe(text()), texts()};
       default: {
         admin::CreateEmbedding e{text(), u64(), u64(), u64(), text(), profile(), {}};
         for (std::size_t i = count(); i > 0; --i) {
@@ -246,9 +245,15 @@ class Gen {
       case 3: return C::ClearTopic{p, text()};
       case 4: return C::CreateExchange{p, text(), static_cast<broker::AmqpExchangeKind>(below(3)), coin(), coin()};
       case 5:
-        return C::CreateQueue{p,           text(),       coin() ? broker::QueueKind::Stream : broker::QueueKind::Classic,
-                              coin(),      coin(),       maybe(text()),
-                              maybe(text()), retention(), maybe(uuid()),
+        return C::CreateQueue{p,
+                              text(),
+                              coin() ? broker::QueueKind::Stream : broker::QueueKind::Classic,
+                              coin(),
+                              coin(),
+                              maybe(text()),
+                              maybe(text()),
+                              retention(),
+                              maybe(uuid()),
                               coin()};
       case 6: return C::SetQueueRetention{p, text(), retention()};
       case 7: return C::RegisterConsumer{p, text(), uuid(), u64()};
@@ -283,8 +288,13 @@ class Gen {
         return b;
       }
       case 19:
-        return C::CommitOffset{p, text(), text(), static_cast<std::int32_t>(i64()), u64(),
-                               maybe(static_cast<std::int32_t>(i64())), maybe(text())};
+        return C::CommitOffset{p,
+                               text(),
+                               text(),
+                               static_cast<std::int32_t>(i64()),
+                               u64(),
+                               maybe(static_cast<std::int32_t>(i64())),
+                               maybe(text())};
       case 20: return C::JoinGroup{p, text(), text(), u32(), i64(), byte_map()};
       case 21: return C::SyncGroup{p, text(), static_cast<std::int32_t>(i64()), byte_map()};
       case 22: return C::LeaveGroup{p, text(), text()};

@@ -123,7 +123,7 @@ TEST(DatabaseMutationRecord, FixedBytes) {
   const Bytes bytes = *encode_database_mutation(g);
   auto root = *cbor::decode_item(bytes);
   ASSERT_EQ(root.map_size(), 7u);
-  const std::vector<std::string_view> keys = {"type", "project", "validation", "graph",
+  const std::vector<std::string_view> keys = {"type",     "project", "validation",    "graph",
                                               "temporal", "vectors", "administrative"};
   for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(root.key(i).str(), keys[i]);
   EXPECT_EQ(root.value(0).str(), "graph");
@@ -131,8 +131,8 @@ TEST(DatabaseMutationRecord, FixedBytes) {
   EXPECT_TRUE(root.value(6).is(cbor::Item::Kind::Null));
   const std::size_t tail = bytes.size();
   // ... "temporal" 0x80, "vectors" 0x80, "administrative" 0xF6.
-  const Bytes end = {0x68, 't', 'e', 'm', 'p', 'o', 'r', 'a', 'l', 0x80, 0x67, 'v', 'e', 'c', 't', 'o', 'r', 's', 0x80,
-                     0x6e, 'a', 'd', 'm', 'i', 'n', 'i', 's', 't', 'r', 'a', 't', 'i', 'v', 'e', 0xf6};
+  const Bytes end = {0x68, 't',  'e', 'm', 'p', 'o', 'r', 'a', 'l', 0x80, 0x67, 'v', 'e', 'c', 't', 'o', 'r', 's',
+                     0x80, 0x6e, 'a', 'd', 'm', 'i', 'n', 'i', 's', 't',  'r',  'a', 't', 'i', 'v', 'e', 0xf6};
   EXPECT_TRUE(std::equal(end.begin(), end.end(), bytes.begin() + static_cast<std::ptrdiff_t>(tail - end.size())));
 
   // The administrative records' bytes after their key.
@@ -141,9 +141,9 @@ TEST(DatabaseMutationRecord, FixedBytes) {
     return Bytes(out.begin() + 15, out.end());
   };
   EXPECT_EQ(admin_bytes(admin::DropIndex{"idx", true}),
-            (Bytes{0xa3, 0x64, 0x74, 0x79, 0x70, 0x65, 0x6a, 0x64, 0x72, 0x6f, 0x70, 0x5f, 0x69, 0x6e,
-                   0x64, 0x65, 0x78, 0x64, 0x6e, 0x61, 0x6d, 0x65, 0x63, 0x69, 0x64, 0x78, 0x69, 0x69,
-                   0x66, 0x5f, 0x65, 0x78, 0x69, 0x73, 0x74, 0x73, 0xf5}));
+            (Bytes{0xa3, 0x64, 0x74, 0x79, 0x70, 0x65, 0x6a, 0x64, 0x72, 0x6f, 0x70, 0x5f, 0x69,
+                   0x6e, 0x64, 0x65, 0x78, 0x64, 0x6e, 0x61, 0x6d, 0x65, 0x63, 0x69, 0x64, 0x78,
+                   0x69, 0x69, 0x66, 0x5f, 0x65, 0x78, 0x69, 0x73, 0x74, 0x73, 0xf5}));
   EXPECT_EQ(admin_bytes(admin::RebuildIndex{"x"}),
             (Bytes{0xa2, 0x64, 0x74, 0x79, 0x70, 0x65, 0x6d, 0x72, 0x65, 0x62, 0x75, 0x69, 0x6c, 0x64,
                    0x5f, 0x69, 0x6e, 0x64, 0x65, 0x78, 0x64, 0x6e, 0x61, 0x6d, 0x65, 0x61, 0x78}));
@@ -308,9 +308,8 @@ TEST(DatabaseMutationRecord, AdministrativeReader) {
   auto text = [](const char* s) { return [s](cbor::Encoder& e) { return e.write_text(s); }; };
   auto uint = [](std::uint64_t v) { return [v](cbor::Encoder& e) { return e.write_uint(v); }; };
   // Keys in reverse order, the tag as its index: DropIndex.
-  auto reversed = read(map({{"if_exists", [](cbor::Encoder& e) { return e.write_bool(true); }},
-                            {"name", text("i")},
-                            {"type", uint(3)}}));
+  auto reversed = read(map(
+      {{"if_exists", [](cbor::Encoder& e) { return e.write_bool(true); }}, {"name", text("i")}, {"type", uint(3)}}));
   ASSERT_TRUE(reversed);
   EXPECT_EQ(*reversed, AdministrativeMutation(admin::DropIndex{"i", true}));
   auto message = [&](const Bytes& b) {

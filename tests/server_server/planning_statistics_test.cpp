@@ -15,7 +15,8 @@ struct Engine {
   std::uint64_t next_request = 1;
   Engine() { b.db->bind_query_engine(std::make_shared<CypherQueryEngine>()); }
 
-  types::Result<std::vector<QueryStreamEvent>> q(std::string text, std::map<std::string, nlohmann::json> parameters = {}) {
+  types::Result<std::vector<QueryStreamEvent>> q(std::string text,
+                                                 std::map<std::string, nlohmann::json> parameters = {}) {
     auto r = testing::request(std::move(text));
     std::array<std::uint8_t, 16> bytes{};
     bytes[0] = 0x43;

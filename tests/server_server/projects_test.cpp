@@ -17,7 +17,8 @@ std::vector<std::pair<std::string, std::string>> listed(Database& db) {
   std::vector<std::pair<std::string, std::string>> out;
   const auto* batch = (*events)[1].get_if<BatchEvent>();
   for (std::size_t i = 0; i < batch->row_count; ++i) {
-    out.emplace_back(*batch->columns[0].values[i].get_if<std::string>(), *batch->columns[1].values[i].get_if<std::string>());
+    out.emplace_back(*batch->columns[0].values[i].get_if<std::string>(),
+                     *batch->columns[1].values[i].get_if<std::string>());
   }
   return out;
 }
@@ -69,10 +70,7 @@ TEST(ProjectAdministration, CreateListRenameDrop) {
 TEST(ProjectAdministration, NameRuleOnTheCommitPath) {
   auto [db, runtime] = bound_database();
   const std::pair<std::string, bool> cases[] = {
-      {std::string(255, 'a'), true},
-      {std::string(256, 'b'), false},
-      {"   ", false},
-      {"a\tb", false},
+      {std::string(255, 'a'), true}, {std::string(256, 'b'), false}, {"   ", false}, {"a\tb", false},
       {"x\u0085y", false},
   };
   std::uint8_t id = 10;
@@ -112,9 +110,18 @@ TEST(ProjectAdministration, MapOrderIsTheIdentifiersByteOrder) {
     return types::ProjectId{types::Uuid(bytes)};
   };
   const std::vector<types::ProjectId> ids = {
-      id({}),           id({{0, 0x01}}),  id({{0, 0x80}}),  id({{0, 0x7f}}),  id({{7, 0x01}}),
-      id({{8, 0x01}}),  id({{15, 0x01}}), id({{15, 0xff}}), id({{7, 0xff}, {8, 0x01}}),
-      id({{0, 0x01}, {15, 0xff}}),        id({{8, 0x80}}),  id({{8, 0x7f}, {15, 0xff}}),
+      id({}),
+      id({{0, 0x01}}),
+      id({{0, 0x80}}),
+      id({{0, 0x7f}}),
+      id({{7, 0x01}}),
+      id({{8, 0x01}}),
+      id({{15, 0x01}}),
+      id({{15, 0xff}}),
+      id({{7, 0xff}, {8, 0x01}}),
+      id({{0, 0x01}, {15, 0xff}}),
+      id({{8, 0x80}}),
+      id({{8, 0x7f}, {15, 0xff}}),
   };
   const ProjectIdLess less;
   for (const auto& a : ids) {
@@ -207,8 +214,8 @@ TEST(DatabaseBinding, RuntimeRules) {
   ASSERT_TRUE(db->bind_runtime(runtime));
   EXPECT_EQ(test_support::error_of(db->bind_runtime(runtime)).message(), "database write runtime is already bound");
   runtime.reset();
-  auto shut = db->commit_scoped_with_timeout_from(dbm::DropProject{}, WriteClass::ProjectLifecycle,
-                                                  types::ProjectId{}, std::nullopt, 0, kCommitTimeout, 1);
+  auto shut = db->commit_scoped_with_timeout_from(dbm::DropProject{}, WriteClass::ProjectLifecycle, types::ProjectId{},
+                                                  std::nullopt, 0, kCommitTimeout, 1);
   EXPECT_EQ(test_support::error_of(shut).message(), "write runtime is shutting down");
 }
 
@@ -248,7 +255,6 @@ TEST(CatalogListings, EmptyProjectListsNoIndexesOrConstraints) {
 
 }  // namespace
 }  // namespace qv::server
-
 
 namespace qv::server {
 namespace {

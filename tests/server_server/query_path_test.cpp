@@ -307,12 +307,13 @@ TEST(ResultConversion, ValuesToTypedValues) {
   execution::ResultNode node;
   node.id = types::NodeId{7};
   node.labels = {"P"};
-  node.properties = execution::PropertyMap::from_entries({{"b", types::ScalarValue::integer(2)},
-                                                          {"a", types::ScalarValue::string("x")}});
+  node.properties = execution::PropertyMap::from_entries(
+      {{"b", types::ScalarValue::integer(2)}, {"a", types::ScalarValue::string("x")}});
   auto typed = result_to_typed(ResultValue(node));
   ASSERT_TRUE(typed);
-  EXPECT_EQ(typed->to_json(),
-            R"({"type":"node","value":{"id":"7","labels":["P"],"properties":{"a":{"type":"string","value":"x"},"b":{"type":"integer","value":"2"}}}})");
+  EXPECT_EQ(
+      typed->to_json(),
+      R"({"type":"node","value":{"id":"7","labels":["P"],"properties":{"a":{"type":"string","value":"x"},"b":{"type":"integer","value":"2"}}}})");
   auto dt = scalar_to_typed(types::ScalarValue::zoned_date_time({5, 6, types::SharedText::copy_of("UTC")}));
   EXPECT_EQ(dt->to_json(), R"({"type":"date_time","value":{"seconds":5,"nanos":6,"timezone":"UTC"}})");
   // Nesting deeper than the wire carries is refused, not recursed into.

@@ -98,8 +98,7 @@ std::vector<graph::ResolvedVectorMutation> semantic_vectors(const graph::Embeddi
     std::vector<float> v(profile.dimension, 0.0f);
     v[i % profile.dimension] = 1.0f;
     v[(i + 1) % profile.dimension] = static_cast<float>(i % 7) / 7.0f;
-    out.push_back(graph::ResolvedVectorMutation::upsert(graph::kSemanticNodesProperty, i + 1,
-                                                        *profile.quantize(v), 0));
+    out.push_back(graph::ResolvedVectorMutation::upsert(graph::kSemanticNodesProperty, i + 1, *profile.quantize(v), 0));
   }
   return out;
 }
@@ -437,8 +436,9 @@ TEST(ResidentPublication, PendingVectorIndexesAreBuiltOnApply) {
       continue;
     }
     f.ok("CREATE PROJECT lib");
-    f.ok("USE lib CREATE (:Paper {id: 1, abstract: 'graphs'}), (:Paper {id: 2, abstract: 'vectors'}), "
-         "(:Paper {id: 3, abstract: 'tables'})");
+    f.ok(
+        "USE lib CREATE (:Paper {id: 1, abstract: 'graphs'}), (:Paper {id: 2, abstract: 'vectors'}), "
+        "(:Paper {id: 3, abstract: 'tables'})");
     auto p = f.project("lib");
     for (auto name : {graph::kSemanticNodes, graph::kSemanticRelationships}) {
       const graph::IndexEntry* e = p->indexes->entry(name);
@@ -484,8 +484,7 @@ TEST(ResidentPublication, PopulationWithoutABackend) {
   ASSERT_TRUE(other.initialize_semantic(model->profile()));
   impact.kind = DeviceImpact::Kind::Delta;
   ASSERT_TRUE(populate_vectors(untouched, impact, nullptr));
-  EXPECT_EQ(untouched.project(lib)->indexes->entry(graph::kSemanticNodes)->state,
-            graph::DerivedIndexState::Populating);
+  EXPECT_EQ(untouched.project(lib)->indexes->entry(graph::kSemanticNodes)->state, graph::DerivedIndexState::Populating);
 }
 
 // Builds that fail are recorded in their entries; binding still succeeds
@@ -816,12 +815,9 @@ TEST(ResidentPublication, DeviceImpactByMutation) {
 
   g.administrative = admin::RebuildIndex{"x"};
   EXPECT_EQ(device_impact(DatabaseMutation{g}, 12, 0, true).kind, DeviceImpact::Kind::Rebuild);
-  EXPECT_EQ(device_impact(DatabaseMutation{dbm::CreateProject{p, "p"}}, 1, 0, true).kind,
-            DeviceImpact::Kind::Created);
-  EXPECT_EQ(device_impact(DatabaseMutation{dbm::DropProject{p, true}}, 1, 0, true).kind,
-            DeviceImpact::Kind::Dropped);
-  EXPECT_EQ(device_impact(DatabaseMutation{dbm::RenameProject{p, "q"}}, 1, 0, true).kind,
-            DeviceImpact::Kind::NoImpact);
+  EXPECT_EQ(device_impact(DatabaseMutation{dbm::CreateProject{p, "p"}}, 1, 0, true).kind, DeviceImpact::Kind::Created);
+  EXPECT_EQ(device_impact(DatabaseMutation{dbm::DropProject{p, true}}, 1, 0, true).kind, DeviceImpact::Kind::Dropped);
+  EXPECT_EQ(device_impact(DatabaseMutation{dbm::RenameProject{p, "q"}}, 1, 0, true).kind, DeviceImpact::Kind::NoImpact);
   EmbeddingProfileCommand activate{EmbeddingProfileCommand::Kind::Activate, p, {}, {}};
   EXPECT_EQ(device_impact(DatabaseMutation{dbm::EmbeddingProfile{activate}}, 1, 0, true).kind,
             DeviceImpact::Kind::Rebuild);

@@ -54,8 +54,7 @@ Bytes state_bytes(const DatabaseState& state) {
 // The applied state again, from the log alone and from a snapshot of it.
 // `check` looks at what the byte comparison cannot see: content that a
 // lossy stored form would drop from both sides alike.
-void expect_replay_and_snapshot_restore(const testing::Bound& b,
-                                        const std::function<void(const DatabaseState&)>& check,
+void expect_replay_and_snapshot_restore(const testing::Bound& b, const std::function<void(const DatabaseState&)>& check,
                                         graph::TextEmbeddingRef model = {}) {
   const DatabaseState original = b.db->state_copy();
   const Bytes expected = state_bytes(original);
@@ -69,10 +68,14 @@ void expect_replay_and_snapshot_restore(const testing::Bound& b,
   std::uint64_t index = 0;
   for (const auto& command : b.runtime->log) {
     ++index;
-    MutationEntryView entry{{1, index},          command.kind,
-                            command.project,     command.request_id,
-                            static_cast<std::int64_t>(command.commit_time_ms), command.payload,
-                            testing::checksum_of(command.payload, index), true};
+    MutationEntryView entry{{1, index},
+                            command.kind,
+                            command.project,
+                            command.request_id,
+                            static_cast<std::int64_t>(command.commit_time_ms),
+                            command.payload,
+                            testing::checksum_of(command.payload, index),
+                            true};
     auto applied = replayed->apply_mutation(entry);
     ASSERT_TRUE(applied) << "entry " << index << ": " << applied.error().message();
   }
@@ -153,13 +156,15 @@ TEST(TemporalStatements, DeclareSampleAndRollUpThroughTheLog) {
   ASSERT_TRUE(declared) << declared.error().message();
   EXPECT_EQ(declared->back().get_if<SummaryEvent>()->statistics.updates, 1u);
 
-  f.ok("USE t UNWIND [{id: 1, v: 10.0, at: '2016-11-24T15:06:40Z'}, {id: 1, v: 0.0, at: '2016-11-24T23:00:00Z'}, "
-       "{id: 2, v: 1.5, at: '2016-12-30T00:00:00Z'}] AS row MATCH (a:Account {account_id: row.id}) "
-       "SET a.reputation = row.v AT TIME datetime(row.at)");
+  f.ok(
+      "USE t UNWIND [{id: 1, v: 10.0, at: '2016-11-24T15:06:40Z'}, {id: 1, v: 0.0, at: '2016-11-24T23:00:00Z'}, "
+      "{id: 2, v: 1.5, at: '2016-12-30T00:00:00Z'}] AS row MATCH (a:Account {account_id: row.id}) "
+      "SET a.reputation = row.v AT TIME datetime(row.at)");
   // Without AT TIME the sample takes the commit's time.
   f.ok("USE t MATCH (a:Account {account_id: 2}) SET a.reputation = 7.0");
-  f.ok("USE t CREATE ROLLUP reputation_monthly FOR (a:Account) ON a.reputation WINDOW TUMBLING duration('P30D') "
-       "AGGREGATE avg, MIN, max, count, COUNT");
+  f.ok(
+      "USE t CREATE ROLLUP reputation_monthly FOR (a:Account) ON a.reputation WINDOW TUMBLING duration('P30D') "
+      "AGGREGATE avg, MIN, max, count, COUNT");
 
   auto p = f.project("t");
   ASSERT_EQ(p->temporal->declarations().size(), 1u);
@@ -232,8 +237,9 @@ TEST(EmbeddingStatements, WithoutAModelEmbeddingIsUnavailable) {
   CypherFixture f;
   f.ok("CREATE PROJECT lib");
   f.ok("USE lib CREATE (:Paper {abstract: 'graphs'})");
-  auto r = f.q("USE lib CREATE EMBEDDING INDEX e FOR (p:Paper) FROM p.abstract INTO p.embedding USING MODEL default "
-               "SIMILARITY COSINE");
+  auto r =
+      f.q("USE lib CREATE EMBEDDING INDEX e FOR (p:Paper) FROM p.abstract INTO p.embedding USING MODEL default "
+          "SIMILARITY COSINE");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ErrorCode::EmbeddingUnavailable);
   EXPECT_EQ(r.error().message(), "the local text embedding artifact is not bound");
@@ -256,8 +262,9 @@ TEST(EmbeddingStatements, ActivationSemanticIndexesAndEmbeddingDefinitions) {
   f.ok("CREATE PROJECT lib");
   // The first statement on the project activates the profile and sets up the
   // automatic semantic indexes.
-  f.ok("USE lib CREATE (:Paper {id: 1, abstract: 'graphs|and more'}), (:Paper {id: 2}), (:Paper {id: 3, abstract: "
-       "'vectors'})");
+  f.ok(
+      "USE lib CREATE (:Paper {id: 1, abstract: 'graphs|and more'}), (:Paper {id: 2}), (:Paper {id: 3, abstract: "
+      "'vectors'})");
   auto p = f.project("lib");
   ASSERT_TRUE(p->indexes->profile());
   EXPECT_EQ(*p->indexes->profile(), model->profile());
@@ -295,8 +302,9 @@ TEST(EmbeddingStatements, ActivationSemanticIndexesAndEmbeddingDefinitions) {
     EXPECT_EQ(r.error().message(), message) << text;
   }
 
-  f.ok("USE lib CREATE EMBEDDING INDEX abstract_semantic FOR (p:Paper) FROM p.abstract INTO p.embedding USING MODEL "
-       "DEFAULT SIMILARITY cosine");
+  f.ok(
+      "USE lib CREATE EMBEDDING INDEX abstract_semantic FOR (p:Paper) FROM p.abstract INTO p.embedding USING MODEL "
+      "DEFAULT SIMILARITY cosine");
   {
     auto q = f.project("lib");
     ASSERT_EQ(q->indexes->embeddings().size(), 1u);

@@ -86,9 +86,14 @@ TEST(SnapshotCrash, EveryStepLeavesTheOldOrTheNewSnapshotAndTheLogCompletesIt) {
     for (std::size_t i = at.index; i < w.b.runtime->log.size(); ++i) {
       const WriteCommand& c = w.b.runtime->log[i];
       const std::uint64_t index = i + 1;
-      MutationEntryView entry{{at.term, index}, c.kind, c.project, c.request_id,
-                              static_cast<std::int64_t>(c.commit_time_ms), c.payload,
-                              testing::checksum_of(c.payload, index), true};
+      MutationEntryView entry{{at.term, index},
+                              c.kind,
+                              c.project,
+                              c.request_id,
+                              static_cast<std::int64_t>(c.commit_time_ms),
+                              c.payload,
+                              testing::checksum_of(c.payload, index),
+                              true};
       auto applied = fresh.db->apply_mutation(entry);
       ASSERT_TRUE(applied) << "entry " << index << ": " << applied.error().message();
     }
@@ -176,9 +181,14 @@ TEST(SnapshotCrash, PowerLossAtEveryStepLeavesTheOldOrTheNewSnapshot) {
       for (std::size_t i = at.index; i < w.b.runtime->log.size(); ++i) {
         const WriteCommand& c = w.b.runtime->log[i];
         const std::uint64_t index = i + 1;
-        MutationEntryView entry{{at.term, index}, c.kind, c.project, c.request_id,
-                                static_cast<std::int64_t>(c.commit_time_ms), c.payload,
-                                testing::checksum_of(c.payload, index), true};
+        MutationEntryView entry{{at.term, index},
+                                c.kind,
+                                c.project,
+                                c.request_id,
+                                static_cast<std::int64_t>(c.commit_time_ms),
+                                c.payload,
+                                testing::checksum_of(c.payload, index),
+                                true};
         auto applied = fresh.db->apply_mutation(entry);
         ASSERT_TRUE(applied) << "entry " << index << ": " << applied.error().message();
       }

@@ -45,8 +45,8 @@ Bytes file_bytes(const fs::path& file) {
 // A new file in its place, as another writer would leave it.
 void replace_file(const fs::path& file, const Bytes& bytes) {
   fs::remove(file);
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 struct TempDir {
@@ -134,8 +134,8 @@ void add_temporal(DatabaseState& s, const types::ProjectId& id) {
 TEST(DatabaseStateRecord, EmptyStateBytes) {
   const DatabaseState empty;
   const Bytes bytes = state_bytes(empty);
-  const Bytes head = {0xAB, 0x68, 'p', 'r', 'o', 'j', 'e', 'c', 't', 's', 0xA0, 0x65, 'n', 'a', 'm', 'e', 's', 0xA0,
-                      0x66, 'b',  'r', 'o', 'k', 'e', 'r', 0xAD};
+  const Bytes head = {0xAB, 0x68, 'p', 'r', 'o',  'j',  'e', 'c', 't', 's', 0xA0, 0x65, 'n',
+                      'a',  'm',  'e', 's', 0xA0, 0x66, 'b', 'r', 'o', 'k', 'e',  'r',  0xAD};
   ASSERT_GE(bytes.size(), head.size());
   EXPECT_TRUE(std::equal(head.begin(), head.end(), bytes.begin()));
   auto text = [](std::string_view s) {
@@ -211,17 +211,17 @@ TEST(DatabaseStateRecord, RoundTripWithGraphIndexesTemporalAndCredentials) {
 }
 
 TEST(DatabaseStateRecord, ReaderDefaultsAndRefusals) {
-  auto state_map = [](std::initializer_list<std::pair<const char*, std::function<types::Result<void>(cbor::Encoder&)>>>
-                          fields) {
-    Bytes out;
-    cbor::Encoder e(out);
-    EXPECT_TRUE(e.write_map_head(fields.size()));
-    for (const auto& [k, v] : fields) {
-      EXPECT_TRUE(e.write_text(k));
-      EXPECT_TRUE(v(e));
-    }
-    return out;
-  };
+  auto state_map =
+      [](std::initializer_list<std::pair<const char*, std::function<types::Result<void>(cbor::Encoder&)>>> fields) {
+        Bytes out;
+        cbor::Encoder e(out);
+        EXPECT_TRUE(e.write_map_head(fields.size()));
+        for (const auto& [k, v] : fields) {
+          EXPECT_TRUE(e.write_text(k));
+          EXPECT_TRUE(v(e));
+        }
+        return out;
+      };
   auto empty_map = [](cbor::Encoder& e) { return e.write_map_head(0); };
   auto applied = [](cbor::Encoder& e) -> types::Result<void> {
     QV_CHECK(e.write_map_head(2));
@@ -273,13 +273,14 @@ TEST(DatabaseStateRecord, ReaderDefaultsAndRefusals) {
     QV_CHECK(e.write_uint(1));
     return e.write_bytes(testing::uuid(1).bytes());
   };
-  auto with_result = read_state(state_map({{"projects", empty_map},
-                                           {"names", empty_map},
-                                           {"broker", broker},
-                                           {"request_results", result},
-                                           {"request_result_order", order},
-                                           {"request_result_bytes", [](cbor::Encoder& e) { return e.write_uint(1); }},
-                                           {"last_response", [](cbor::Encoder& e) { return e.write_bytes(null_response()); }}}));
+  auto with_result =
+      read_state(state_map({{"projects", empty_map},
+                            {"names", empty_map},
+                            {"broker", broker},
+                            {"request_results", result},
+                            {"request_result_order", order},
+                            {"request_result_bytes", [](cbor::Encoder& e) { return e.write_uint(1); }},
+                            {"last_response", [](cbor::Encoder& e) { return e.write_bytes(null_response()); }}}));
   ASSERT_TRUE(with_result) << with_result.error().message();
   EXPECT_EQ(*with_result->last_response, null_response());
   auto refused = validate_database_state(*with_result);
@@ -323,8 +324,8 @@ TEST(DatabaseStateRecord, ValidationFindsInconsistentCatalogs) {
     DatabaseState bad = s.clone();
     graph::Digest32 model{}, tokenizer{};
     model[1] = 1;
-    auto profile = *graph::EmbeddingProfile::new_(model, tokenizer, 8, graph::EmbeddingDType::F16, false,
-                                                  graph::Similarity::Dot);
+    auto profile =
+        *graph::EmbeddingProfile::new_(model, tokenizer, 8, graph::EmbeddingDType::F16, false, graph::Similarity::Dot);
     bad.embedding_activation = EmbeddingActivation{profile, {f.project, profile.profile_hash}, false};
     EXPECT_TRUE(validate_database_state(bad));
     auto back = read_state(state_bytes(bad));
@@ -357,8 +358,8 @@ TEST(DatabaseSnapshot, WrittenInstalledAndTheLogReplayedAfterIt) {
   EXPECT_EQ(**installed, at);
 
   {
-    auto snapshot = read_database_snapshot(
-        (dir.path / standalone_snapshot_file_name(at)).string(), types::Uuid(fresh.db->store_id()));
+    auto snapshot = read_database_snapshot((dir.path / standalone_snapshot_file_name(at)).string(),
+                                           types::Uuid(fresh.db->store_id()));
     ASSERT_TRUE(snapshot) << snapshot.error().message();
     EXPECT_EQ(state_bytes(*snapshot->state), state_bytes(fresh.db->state_copy()));
   }
@@ -366,9 +367,14 @@ TEST(DatabaseSnapshot, WrittenInstalledAndTheLogReplayedAfterIt) {
   for (std::size_t i = logged_before; i < f.b.runtime->log.size(); ++i) {
     const WriteCommand& c = f.b.runtime->log[i];
     const std::uint64_t index = at.index + 1 + (i - logged_before);
-    MutationEntryView entry{{at.term, index}, c.kind, c.project, c.request_id,
-                            static_cast<std::int64_t>(c.commit_time_ms), c.payload,
-                            testing::checksum_of(c.payload, index), true};
+    MutationEntryView entry{{at.term, index},
+                            c.kind,
+                            c.project,
+                            c.request_id,
+                            static_cast<std::int64_t>(c.commit_time_ms),
+                            c.payload,
+                            testing::checksum_of(c.payload, index),
+                            true};
     auto applied = fresh.db->apply_mutation(entry);
     ASSERT_TRUE(applied) << applied.error().message();
   }
@@ -402,7 +408,8 @@ TEST(DatabaseSnapshot, DamageIsReportedAsCorruptStorage) {
           << "flip at " << at_byte << ": " << test_support::error_of(r).message();
     }
   }
-  for (std::size_t length : {std::size_t{0}, std::size_t{5}, std::size_t{12}, original.size() / 2, original.size() - 1}) {
+  for (std::size_t length :
+       {std::size_t{0}, std::size_t{5}, std::size_t{12}, original.size() / 2, original.size() - 1}) {
     write_file(Bytes(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(length)));
     auto r = read_database_snapshot(file.string(), store);
     ASSERT_FALSE(r) << "truncated to " << length;
@@ -437,8 +444,8 @@ TEST(DatabaseSnapshot, ARememberedPassHoldsOnlyForTheSameBytes) {
   auto write_file = [&](const Bytes& bytes) { replace_file(file, bytes); };
   CheckedSnapshotMemo memo;
   const SnapshotExpectation expect{types::Uuid(f.b.db->store_id()), at};
-  auto installed =
-      check_standalone_snapshot_file(file.string(), SnapshotCheck::Installation, expect, database_state_reader(true), &memo);
+  auto installed = check_standalone_snapshot_file(file.string(), SnapshotCheck::Installation, expect,
+                                                  database_state_reader(true), &memo);
   ASSERT_TRUE(installed) << installed.error().message();
   auto known = check_standalone_snapshot_file(file.string(), SnapshotCheck::Completeness, std::nullopt,
                                               database_state_reader(), &memo);
@@ -522,7 +529,8 @@ TEST(DatabaseSnapshot, InstallRepairsBrokenRelationshipsAndNeverGoesBack) {
     p->graph = std::make_shared<graph::GraphStore>(graph::GraphStore::from_parts(std::move(parts)));
   }
   const std::string state_path = (dir.path / "state").string();
-  auto info = write_snapshot_state_file(state_path, [&](cbor::Encoder& enc) { return serialize_database_state(enc, s); });
+  auto info =
+      write_snapshot_state_file(state_path, [&](cbor::Encoder& enc) { return serialize_database_state(enc, s); });
   ASSERT_TRUE(info) << info.error().message();
   DatabaseCheckpointManifest m;
   m.store_id = types::Uuid(f.b.db->store_id());

@@ -123,15 +123,15 @@ TEST(SnapshotManifest, ReaderRules) {
     (void)e.write_text("z");
     (void)e.write_null();
   };
-  auto ok = manifest_of({{"extra", any}, {"format_version", u(6)}, {"store_id", id}, {"included", bm},
-                         {"state_bytes", u(5)}});
+  auto ok = manifest_of(
+      {{"extra", any}, {"format_version", u(6)}, {"store_id", id}, {"included", bm}, {"state_bytes", u(5)}});
   auto r = decode_checkpoint_manifest(ok, "standalone snapshot manifest");
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_TRUE(r->broker_segments.empty());
   EXPECT_FALSE(r->state_digest);
 
-  auto dup = manifest_of({{"format_version", u(6)}, {"store_id", id}, {"included", bm}, {"state_bytes", u(5)},
-                          {"state_bytes", u(6)}});
+  auto dup = manifest_of(
+      {{"format_version", u(6)}, {"store_id", id}, {"included", bm}, {"state_bytes", u(5)}, {"state_bytes", u(6)}});
   auto d = decode_checkpoint_manifest(dup, "standalone snapshot manifest");
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().code(), types::ErrorCode::CorruptStorage);

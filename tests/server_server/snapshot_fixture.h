@@ -80,7 +80,6 @@ inline storage::SegmentDescriptor segment(std::uint8_t fill) {
   return d;
 }
 
-
 // The bytes of a broker payload segment file holding one record, and its descriptor.
 inline std::pair<std::vector<std::uint8_t>, storage::SegmentDescriptor> make_segment(std::string_view text) {
   std::vector<std::uint8_t> bytes;

@@ -88,8 +88,8 @@ TEST(SnapshotSegments, TheStoreKeepsOnlyWhatTheLiveStateOrAPinNeeds) {
   const auto old = w.b.db->segment_store();
   std::optional<storage::SegmentPin> pin;
   {
-    auto desc = *read_standalone_snapshot_manifest(
-        (fs::path(w.snapshots()) / standalone_snapshot_file_name(first)).string());
+    auto desc =
+        *read_standalone_snapshot_manifest((fs::path(w.snapshots()) / standalone_snapshot_file_name(first)).string());
     pin.emplace(*old->pin(desc.broker_segments[0]));
   }
   auto swept = reclaim_unreferenced_segments(*w.b.db);

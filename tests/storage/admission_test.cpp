@@ -18,8 +18,8 @@ AdmissionController controller(std::uint64_t max_write_bytes = 64 * MiB) {
   return std::move(*c);
 }
 
-void expect_refusal(const types::Result<AdmissionPermit>& r, ErrorCode code, std::string_view message,
-                    bool retryable, std::optional<std::uint64_t> retry_after) {
+void expect_refusal(const types::Result<AdmissionPermit>& r, ErrorCode code, std::string_view message, bool retryable,
+                    std::optional<std::uint64_t> retry_after) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), code);
   EXPECT_EQ(r.error().message(), message);
@@ -61,8 +61,8 @@ TEST(Admission, ChecksArgumentsBeforeCounting) {
   auto conn = ConnectionId::new_();
   expect_refusal(c.try_admit(conn, 0, 10, std::chrono::steady_clock::now()), ErrorCode::DeadlineExceeded,
                  "write deadline expired before admission", true, std::nullopt);
-  expect_refusal(c.try_admit(conn, 0, 0, later()), ErrorCode::InvalidData, "invalid admitted mutation byte size",
-                 false, std::nullopt);
+  expect_refusal(c.try_admit(conn, 0, 0, later()), ErrorCode::InvalidData, "invalid admitted mutation byte size", false,
+                 std::nullopt);
   expect_refusal(c.try_admit(conn, 2, 64 * MiB + 1, later()), ErrorCode::InvalidData,
                  "invalid admitted mutation byte size", false, std::nullopt);
   expect_refusal(c.try_admit(ConnectionId::from_value(0), 0, 10, later()), ErrorCode::InvalidData,
@@ -118,7 +118,7 @@ TEST(Admission, SharesPerConnectionAndReserve) {
   auto big = c.try_admit(other, 1, 50 * MiB, later());
   ASSERT_TRUE(big.has_value());
   expect_refusal(c.try_admit(other, 1, 10 * MiB, later()), ErrorCode::WriteAdmissionFull,
-                 "write-admission capacity is full", true, 25);  // would enter the reserve
+                 "write-admission capacity is full", true, 25);       // would enter the reserve
   EXPECT_TRUE(c.try_admit(other, 2, 10 * MiB, later()).has_value());  // dropped at once
 
   // Request capacity: 1024 minus 64 reserved for ordinary writes.

@@ -35,14 +35,14 @@ struct Step {
 // A group-commit workload as the persistence thread runs it, plus one entry
 // that is never synced.
 const std::vector<Step> kWorkload = {
-    {Step::Batch, 3, false}, {Step::Sync},   {Step::Batch, 4, false}, {Step::Sync},
-    {Step::Single, 1, true}, {Step::Batch, 2, false}, {Step::Sync},   {Step::Single, 1, false},
+    {Step::Batch, 3, false}, {Step::Sync}, {Step::Batch, 4, false},  {Step::Sync}, {Step::Single, 1, true},
+    {Step::Batch, 2, false}, {Step::Sync}, {Step::Single, 1, false},
 };
 
 struct Outcome {
-  std::vector<Rec> appended;  // entries whose append returned success, in order
-  std::size_t acked = 0;      // how many of them a successful sync covered
-  std::vector<Rec> in_flight; // entries of the call during which the crash struck
+  std::vector<Rec> appended;   // entries whose append returned success, in order
+  std::size_t acked = 0;       // how many of them a successful sync covered
+  std::vector<Rec> in_flight;  // entries of the call during which the crash struck
   bool poisoned = false;
   int failures = 0;
   std::optional<types::Error> poison_error;
@@ -71,8 +71,8 @@ Outcome run_workload(FaultyIo& faulty) {
     std::vector<Rec> recs;
     for (int i = 0; i < s.count; ++i) {
       std::uint64_t index = log->tail().index + 1 + static_cast<std::uint64_t>(i);
-      entries.push_back(*MutationEntry::new_(1, index, MutationKind::Control, std::nullopt, std::nullopt, 0,
-                                             payload_for(index)));
+      entries.push_back(
+          *MutationEntry::new_(1, index, MutationKind::Control, std::nullopt, std::nullopt, 0, payload_for(index)));
       recs.emplace_back(index, payload_for(index));
     }
     types::Result<void> r;
@@ -133,8 +133,7 @@ void check_recovery(SimDisk& disk, const Outcome& run) {
     EXPECT_TRUE(std::ranges::equal(got[i].payload(), candidates[i].second)) << "entry " << i;
   }
   // The recovered log takes appends again.
-  auto next = MutationEntry::new_(1, log->tail().index + 1, MutationKind::Control, std::nullopt, std::nullopt, 0,
-                                  {1});
+  auto next = MutationEntry::new_(1, log->tail().index + 1, MutationKind::Control, std::nullopt, std::nullopt, 0, {1});
   EXPECT_TRUE(log->append_with_durability(*next, true).has_value());
 }
 
@@ -148,7 +147,9 @@ using K = Fault::Kind;
 
 const std::vector<FaultCase> kFaultTable = {
     {"no fault", {}, true},
-    {"EINTR on writes", {{Op::Write, 1, K::Errno, EINTR}, {Op::Write, 3, K::Errno, EINTR}, {Op::Write, 6, K::Errno, EINTR}}, true},
+    {"EINTR on writes",
+     {{Op::Write, 1, K::Errno, EINTR}, {Op::Write, 3, K::Errno, EINTR}, {Op::Write, 6, K::Errno, EINTR}},
+     true},
     {"short writes", {{Op::Write, 1, K::Short, 7}, {Op::Write, 2, K::Short, 1}, {Op::Write, 5, K::Short, 33}}, true},
     {"EIO on the first batch", {{Op::Write, 1, K::Errno, EIO}}, false},
     {"EIO on a single append's payload", {{Op::Write, 4, K::Errno, EIO}}, false},
@@ -168,7 +169,8 @@ const std::vector<FaultCase> kFaultTable = {
 
 TEST(LogFaults, TableOfInjectedFaults) {
   for (const auto& c : kFaultTable) {
-    for (auto mode : {SimDisk::CrashMode::DropUnsynced, SimDisk::CrashMode::TornUnsynced, SimDisk::CrashMode::KeepAll}) {
+    for (auto mode :
+         {SimDisk::CrashMode::DropUnsynced, SimDisk::CrashMode::TornUnsynced, SimDisk::CrashMode::KeepAll}) {
       SCOPED_TRACE(fmt::format("{} / crash mode {}", c.name, static_cast<int>(mode)));
       SimDisk disk;
       FaultyIo faulty(disk);
@@ -203,7 +205,8 @@ TEST(LogFaults, ACrashAtEveryWriteBoundary) {
   }
   ASSERT_GT(total, 15);
   for (int b = 1; b <= total; ++b) {
-    for (auto mode : {SimDisk::CrashMode::DropUnsynced, SimDisk::CrashMode::TornUnsynced, SimDisk::CrashMode::KeepAll}) {
+    for (auto mode :
+         {SimDisk::CrashMode::DropUnsynced, SimDisk::CrashMode::TornUnsynced, SimDisk::CrashMode::KeepAll}) {
       SCOPED_TRACE(fmt::format("boundary {} / crash mode {}", b, static_cast<int>(mode)));
       SimDisk disk;
       FaultyIo faulty(disk);
@@ -228,8 +231,8 @@ TEST(LogFaults, AFailedSyncIsNeverRetried) {
   auto failed = log->sync();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().code(), ErrorCode::Io);
-  const std::string refusal = "mutation log refuses writes after a failed sync: " + failed.error().message() +
-                              "; reopen it";
+  const std::string refusal =
+      "mutation log refuses writes after a failed sync: " + failed.error().message() + "; reopen it";
   auto e2 = MutationEntry::new_(1, 2, MutationKind::Control, std::nullopt, std::nullopt, 0, {2});
   for (int i = 0; i < 2; ++i) {
     auto again = log->sync();

@@ -165,7 +165,9 @@ TEST(FramedScan, TornTailsAreCutAndDamageIsNot) {
        },
        0, 0, "framed payload checksum mismatch", "framed payload checksum mismatch"},
       {"other magic",
-       [&] { return concat({first, frame(kSegmentMagic, bytes_of("x"))}); },
+       [&] {
+         return concat({first, frame(kSegmentMagic, bytes_of("x"))});
+       },
        0, 0, "framed file magic mismatch", "framed file magic mismatch"},
       {"version 2",
        [&] {
@@ -181,9 +183,8 @@ TEST(FramedScan, TornTailsAreCutAndDamageIsNot) {
          return b;
        },
        0, 0, "framed header reserved bytes are non-zero", "framed header reserved bytes are non-zero"},
-      {"payload above the limit",
-       [&] { return frame(kWalMagic, std::vector<std::uint8_t>(kLimit + 1, 7)); },
-       0, 0, "framed payload length exceeds configured limit", "framed payload length exceeds configured limit"},
+      {"payload above the limit", [&] { return frame(kWalMagic, std::vector<std::uint8_t>(kLimit + 1, 7)); }, 0, 0,
+       "framed payload length exceeds configured limit", "framed payload length exceeds configured limit"},
       // A power loss can leave the file's new length without its data.
       {"zeros after the last record",
        [&] {
@@ -195,7 +196,9 @@ TEST(FramedScan, TornTailsAreCutAndDamageIsNot) {
       {"a file of zeros", [] { return std::vector<std::uint8_t>(100, 0); }, 0, 100, nullptr,
        "framed file has a truncated tail"},
       {"zeros, then a record",
-       [&] { return concat({first, std::vector<std::uint8_t>(64, 0), first}); },
+       [&] {
+         return concat({first, std::vector<std::uint8_t>(64, 0), first});
+       },
        0, 0, "framed file magic mismatch", "framed file magic mismatch"},
       {"zeros ending in one other byte",
        [&] {
@@ -250,8 +253,9 @@ TEST(FramedScan, LargeFilesCrossTheReadWindow) {
     ASSERT_TRUE(f->append(payloads.back(), false).has_value());
   }
   std::vector<std::vector<std::uint8_t>> seen;
-  auto again = FramedFile::open(path, kWalMagic, 3 << 20,
-                                [&](std::uint64_t, std::span<const std::uint8_t> p) { seen.emplace_back(p.begin(), p.end()); });
+  auto again = FramedFile::open(path, kWalMagic, 3 << 20, [&](std::uint64_t, std::span<const std::uint8_t> p) {
+    seen.emplace_back(p.begin(), p.end());
+  });
   ASSERT_TRUE(again.has_value()) << again.error().display();
   EXPECT_EQ(seen, payloads);
   EXPECT_EQ(again->records(), f->records());
@@ -333,8 +337,7 @@ TEST(FramedReadRecordAt, ChecksTheExtent) {
   // A write-ahead log is not a segment file.
   std::string wal = dir / "w";
   write_file(wal, frame(kWalMagic, bytes_of("x")));
-  expect_error(FramedFile::read_record_at(wal, kLimit, 0, 33), ErrorCode::CorruptStorage,
-               "framed file magic mismatch");
+  expect_error(FramedFile::read_record_at(wal, kLimit, 0, 33), ErrorCode::CorruptStorage, "framed file magic mismatch");
   EXPECT_EQ(test_support::error_of(FramedFile::read_record_at(dir / "missing", kLimit, 0, 33)).code(), ErrorCode::Io);
 }
 

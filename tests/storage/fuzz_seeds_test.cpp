@@ -46,8 +46,8 @@ TEST(FuzzSeeds, Write) {
     seed(corpus / "storage_mutation_entry", "entry-" + std::to_string(i), entries[i].encode());
   }
 
-  std::vector<SegmentRecord> records = {{1, bytes_of("payload")}, {2, {}}, {3, std::vector<std::uint8_t>(200, 7)},
-                                        {65535, {1}}};
+  std::vector<SegmentRecord> records = {
+      {1, bytes_of("payload")}, {2, {}}, {3, std::vector<std::uint8_t>(200, 7)}, {65535, {1}}};
   for (std::size_t i = 0; i < records.size(); ++i) {
     seed(corpus / "storage_segment_record", "record-" + std::to_string(i), records[i].encode());
   }

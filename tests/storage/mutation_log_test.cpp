@@ -71,7 +71,7 @@ TEST(MutationEntry, EncodesTheCompactBody) {
   EXPECT_EQ(head, hex("ac02 02 03"));
   EXPECT_EQ(bytes[4], 1);
   EXPECT_EQ(bytes[5], 16);
-  EXPECT_EQ(bytes[5 + 17], 1);  // request id present
+  EXPECT_EQ(bytes[5 + 17], 1);          // request id present
   EXPECT_EQ(bytes[5 + 17 + 18], 0x01);  // timestamp -1
   auto g = MutationEntry::new_(1, 1, MutationKind::Control, std::nullopt, std::nullopt, 1, {0x41});
   EXPECT_EQ(g->encode()[5], 0x02);
@@ -103,8 +103,7 @@ TEST(MutationEntry, ArenaPayloadsEncodeAlikeAndOutliveTheArena) {
       for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + n);
       want.push_back(payload);
       auto plain = MutationEntry::new_(2, index, MutationKind::ProjectWrite, project(1), uuid(3), 5, payload);
-      auto packed =
-          MutationEntry::new_(2, index, MutationKind::ProjectWrite, project(1), uuid(3), 5, payload, &arena);
+      auto packed = MutationEntry::new_(2, index, MutationKind::ProjectWrite, project(1), uuid(3), 5, payload, &arena);
       ASSERT_TRUE(plain.has_value() && packed.has_value());
       EXPECT_TRUE(packed->verified());
       EXPECT_EQ(packed->checksum(), plain->checksum()) << n;
@@ -115,8 +114,7 @@ TEST(MutationEntry, ArenaPayloadsEncodeAlikeAndOutliveTheArena) {
   }
   // The blocks live as long as an entry needs them (ASan sees any that do not).
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    EXPECT_TRUE(std::equal(want[i].begin(), want[i].end(), kept[i].payload().begin(),
-                           kept[i].payload().end()))
+    EXPECT_TRUE(std::equal(want[i].begin(), want[i].end(), kept[i].payload().begin(), kept[i].payload().end()))
         << sizes[i];
   }
   // The large payloads' vectors went back for reuse.

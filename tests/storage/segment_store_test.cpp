@@ -30,8 +30,8 @@ ProjectId project() {
 }
 
 // The bytes of a segment file holding `records`, and its descriptor.
-std::pair<std::vector<std::uint8_t>, SegmentDescriptor> make_segment(const std::vector<SegmentRecord>& records,
-                                                                     SegmentFamily family = SegmentFamily::BrokerPayload) {
+std::pair<std::vector<std::uint8_t>, SegmentDescriptor> make_segment(
+    const std::vector<SegmentRecord>& records, SegmentFamily family = SegmentFamily::BrokerPayload) {
   std::vector<std::uint8_t> bytes;
   types::Blake3 h;
   for (const auto& r : records) {
@@ -246,8 +246,7 @@ TEST(SegmentStore, AnExceptionUnderTheRegistryLockPoisonsIt) {
     auto guard = store->lock_file_registry();
     ASSERT_TRUE(guard.has_value());
     types::panic("publication failed half way");
-  } catch (const types::Panic&) {
-  }
+  } catch (const types::Panic&) {}
   expect_error(store->pin(d), ErrorCode::Internal, "segment file registry is poisoned");
   ByteSource src{bytes};
   expect_error(store->import_raw_from(d, src.fn()), ErrorCode::Internal, "segment file registry is poisoned");

@@ -238,14 +238,11 @@ void SimDisk::crash(CrashMode mode) {
   }
   for (Inode* i : inodes) {
     switch (mode) {
-      case CrashMode::KeepAll:
-        break;
-      case CrashMode::DropUnsynced:
-        i->data = i->durable;
-        break;
+      case CrashMode::KeepAll: break;
+      case CrashMode::DropUnsynced: i->data = i->durable; break;
       case CrashMode::TornUnsynced: {
-        bool appended = i->data.size() > i->durable.size() &&
-                        std::equal(i->durable.begin(), i->durable.end(), i->data.begin());
+        bool appended =
+            i->data.size() > i->durable.size() && std::equal(i->durable.begin(), i->durable.end(), i->data.begin());
         if (appended) {
           i->data.resize(i->durable.size() + (i->data.size() - i->durable.size()) / 2);
         } else {
@@ -331,9 +328,9 @@ std::string FaultyIo::name_of(int fd) const {
   return it == paths_.end() ? fmt::format("fd{}", fd) : it->second;
 }
 
-#define QV_DEAD_OR_FAULT(op, mutating)                                        \
-  const Fault* fault = hit(op, mutating);                                     \
-  if (crashed_ && (mutating)) return fail_errno(EIO);                         \
+#define QV_DEAD_OR_FAULT(op, mutating)                \
+  const Fault* fault = hit(op, mutating);             \
+  if (crashed_ && (mutating)) return fail_errno(EIO); \
   if (fault && fault->kind == Fault::Kind::Errno) return fail_errno(fault->value)
 
 int FaultyIo::open(const char* path, int flags, mode_t mode) {

@@ -22,9 +22,7 @@ namespace qv::test_support {
 namespace result_detail {
 
 template <class V>
-concept Streamable = requires(std::ostream& os, const V& v) {
-  os << v;
-};
+concept Streamable = requires(std::ostream& os, const V& v) { os << v; };
 
 template <class T, class E>
 std::string describe_success(const std::expected<T, E>& r) {
@@ -70,10 +68,14 @@ const E& no_error() {
   } else if constexpr (std::is_constructible_v<E, const types::Error&>) {
     static const E none(no_error<types::Error>());
     return none;
-  } else if constexpr (requires { { E::database(no_error<types::Error>()) } -> std::same_as<E>; }) {
+  } else if constexpr (requires {
+                         { E::database(no_error<types::Error>()) } -> std::same_as<E>;
+                       }) {
     static const E none = E::database(no_error<types::Error>());  // the embedded facade's error
     return none;
-  } else if constexpr (requires { { E::malformed(std::string()) } -> std::same_as<E>; }) {
+  } else if constexpr (requires {
+                         { E::malformed(std::string()) } -> std::same_as<E>;
+                       }) {
     static const E none = E::malformed(no_error<std::string>());  // the client's error
     return none;
   } else {

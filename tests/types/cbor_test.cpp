@@ -89,13 +89,13 @@ TEST(CborWriter, FloatsTakeTheNarrowestExactWidth) {
       {bits_of(-0.0), "f98000"},
       {bits_of(1.0), "f93c00"},
       {bits_of(1.5), "f93e00"},
-      {bits_of(65504.0), "f97bff"},                 // largest half
-      {bits_of(65520.0), "fa477ff000"},             // just above: single
-      {bits_of(std::ldexp(1.0, -24)), "f90001"},    // smallest half subnormal
+      {bits_of(65504.0), "f97bff"},               // largest half
+      {bits_of(65520.0), "fa477ff000"},           // just above: single
+      {bits_of(std::ldexp(1.0, -24)), "f90001"},  // smallest half subnormal
       {bits_of(std::ldexp(3.0, -24)), "f90003"},
-      {bits_of(std::ldexp(1.0, -14)), "f90400"},    // smallest half normal
+      {bits_of(std::ldexp(1.0, -14)), "f90400"},      // smallest half normal
       {bits_of(std::ldexp(1.0, -25)), "fa33000000"},  // below the half range
-      {bits_of(1e-7), "fb3e7ad7f29abcaf48"},       // not exact in single
+      {bits_of(1e-7), "fb3e7ad7f29abcaf48"},          // not exact in single
       {bits_of(static_cast<double>(1e-7f)), "fa33d6bf95"},
       {bits_of(std::ldexp(1.0, -149)), "fa00000001"},  // smallest single subnormal
       {bits_of(std::ldexp(1.0, -150)), "fb3690000000000000"},
@@ -105,8 +105,8 @@ TEST(CborWriter, FloatsTakeTheNarrowestExactWidth) {
       {bits_of(-std::numeric_limits<double>::infinity()), "f9fc00"},
       {0x7ff8000000000000ull, "f97e00"},  // canonical quiet NaN
       {0xfff8000000000000ull, "f9fe00"},
-      {0x7ff4000000000000ull, "f97d00"},  // signalling NaN payload fits a half
-      {0x7ff0000020000000ull, "fa7f800001"},  // payload needs single
+      {0x7ff4000000000000ull, "f97d00"},              // signalling NaN payload fits a half
+      {0x7ff0000020000000ull, "fa7f800001"},          // payload needs single
       {0x7ff0000000000001ull, "fb7ff0000000000001"},  // payload needs double
       {bits_of(std::numeric_limits<double>::max()), "fb7fefffffffffffff"},
       {bits_of(std::numeric_limits<double>::denorm_min()), "fb0000000000000001"},
@@ -427,8 +427,8 @@ TEST(BoundedEncoding, ValuesOfMixedSizesKeepOnlyTheirOwnBytes) {
   const struct {
     std::size_t size;
     bool recycle;  // handed back, as the log does once it has copied it
-  } values[] = {{3u << 20, false}, {700'000, true}, {10, false},   {2u << 20, true},
-                {200'000, false}, {65'536, true}, {65'535, false}, {5u << 20, true}};
+  } values[] = {{3u << 20, false}, {700'000, true}, {10, false},     {2u << 20, true},
+                {200'000, false},  {65'536, true},  {65'535, false}, {5u << 20, true}};
   std::uint8_t seed = 1;
   for (const auto& v : values) {
     std::vector<std::uint8_t> value(v.size);
@@ -586,7 +586,7 @@ TEST(StreamEncoder, BuffersAndReportsFailedWrites) {
 TEST(CborReader, IntegerRulesAndMessages) {
   struct Case {
     const char* hex;
-    const char* type;  // u64, u32, u16, u8, i64, i32
+    const char* type;   // u64, u32, u16, u8, i64, i32
     const char* error;  // nullptr: accepted
   };
   const Case cases[] = {
@@ -841,9 +841,9 @@ TEST(CborReader, NestingBudget) {
 }
 
 TEST(CborReader, SkipWalksEveryItemKind) {
-  Bytes b = hex(
-      "a4 6161 9f 01 5f 4101 ff 7f 6161 ff c1 1a00010000 a1 00 f6 ff 6162 fb3fb999999999999a "
-      "6163 c249010000000000000000 6164 82 bf 01 02 ff 83 f5 f4 f820 05");
+  Bytes b =
+      hex("a4 6161 9f 01 5f 4101 ff 7f 6161 ff c1 1a00010000 a1 00 f6 ff 6162 fb3fb999999999999a "
+          "6163 c249010000000000000000 6164 82 bf 01 02 ff 83 f5 f4 f820 05");
   Decoder d(b);
   ASSERT_TRUE(d.skip().has_value());
   EXPECT_EQ(*d.read_u64(), 5u);
@@ -860,18 +860,18 @@ TEST(CborReader, MalformedInputIsReported) {
       {"", DecodeError::Kind::EndOfInput},
       {"19 01", DecodeError::Kind::EndOfInput},
       {"63 6161", DecodeError::Kind::EndOfInput},
-      {"1c", DecodeError::Kind::Syntax},             // reserved additional information
-      {"1f", DecodeError::Kind::Syntax},             // indefinite integer
-      {"ff", DecodeError::Kind::Syntax},             // stray break
-      {"f8 10", DecodeError::Kind::Syntax},          // two-byte simple below 32
-      {"f8 18", DecodeError::Kind::Syntax},          // ... including the ones one byte could not hold
+      {"1c", DecodeError::Kind::Syntax},     // reserved additional information
+      {"1f", DecodeError::Kind::Syntax},     // indefinite integer
+      {"ff", DecodeError::Kind::Syntax},     // stray break
+      {"f8 10", DecodeError::Kind::Syntax},  // two-byte simple below 32
+      {"f8 18", DecodeError::Kind::Syntax},  // ... including the ones one byte could not hold
       {"f8 1f", DecodeError::Kind::Syntax},
-      {"62 c328", DecodeError::Kind::Syntax},        // invalid UTF-8
-      {"63 eda080", DecodeError::Kind::Syntax},      // surrogate
-      {"bf 01 ff", DecodeError::Kind::Syntax},       // indefinite map ending after a key
+      {"62 c328", DecodeError::Kind::Syntax},    // invalid UTF-8
+      {"63 eda080", DecodeError::Kind::Syntax},  // surrogate
+      {"bf 01 ff", DecodeError::Kind::Syntax},   // indefinite map ending after a key
       {"9b ffffffffffffffff", DecodeError::Kind::EndOfInput},
       {"5b ffffffffffffffff", DecodeError::Kind::EndOfInput},
-      {"01 02", DecodeError::Kind::Syntax},          // trailing bytes
+      {"01 02", DecodeError::Kind::Syntax},  // trailing bytes
   };
   for (const auto& c : cases) {
     auto r = decode_item(hex(c.hex));
@@ -952,12 +952,14 @@ TEST(CborReader, LengthLimitedStream) {
   // A huge declared length fails at once, without allocating for it.
   Bytes huge = hex("7b 00000000ffffffff 61");
   std::size_t hp = 0;
-  Decoder h([&](std::span<std::uint8_t> buf) -> Result<std::size_t> {
-    std::size_t n = std::min(buf.size(), huge.size() - hp);
-    std::memcpy(buf.data(), huge.data() + hp, n);
-    hp += n;
-    return n;
-  }, 1u << 30);
+  Decoder h(
+      [&](std::span<std::uint8_t> buf) -> Result<std::size_t> {
+        std::size_t n = std::min(buf.size(), huge.size() - hp);
+        std::memcpy(buf.data(), huge.data() + hp, n);
+        hp += n;
+        return n;
+      },
+      1u << 30);
   EXPECT_EQ(test_support::error_of(h.read_text()).kind(), DecodeError::Kind::EndOfInput);
 }
 
@@ -997,9 +999,10 @@ TEST(CborReader, ErrorBecomesSemanticDecodeErrorWithoutPosition) {
 // Items
 
 TEST(CborItems, DecodeEveryKindAndWriteBack) {
-  Bytes b = hex(
-      "ad 00 20 01 3b7fffffffffffffff 02 c249010000000000000000 03 c35100000000000000000000000000000000ff "
-      "04 4201ff 05 63616263 06 82 f5 f4 07 a1 61 78 f6 08 c1 1a00010000 09 f7 0a f820 0b f93e00 0c fb3fb999999999999a");
+  Bytes b =
+      hex("ad 00 20 01 3b7fffffffffffffff 02 c249010000000000000000 03 c35100000000000000000000000000000000ff "
+          "04 4201ff 05 63616263 06 82 f5 f4 07 a1 61 78 f6 08 c1 1a00010000 09 f7 0a f820 0b f93e00 0c "
+          "fb3fb999999999999a");
   auto it = decode_item(b);
   ASSERT_TRUE(it.has_value()) << it.error().describe();
   ASSERT_TRUE(it->is(Item::Kind::Map));
@@ -1351,8 +1354,18 @@ TEST(CborItems, BufferedAndStreamedReadingAgree) {
 // and leave the reader at the same place.
 TEST(CborReader, ShortStringShortcutAgreesWithTheFullReader) {
   std::mt19937_64 rng(9);
-  const std::string samples[] = {"", "a", "seconds", "eight by", std::string(23, 'q'), std::string(24, 'r'),
-                                 std::string(255, 's'), std::string(256, 't'), "caf\xc3\xa9", "\xff", "ab\x80" "cdefghij"};
+  const std::string samples[] = {"",
+                                 "a",
+                                 "seconds",
+                                 "eight by",
+                                 std::string(23, 'q'),
+                                 std::string(24, 'r'),
+                                 std::string(255, 's'),
+                                 std::string(256, 't'),
+                                 "caf\xc3\xa9",
+                                 "\xff",
+                                 "ab\x80"
+                                 "cdefghij"};
   enum class Read { Text, StrOrBytes };
   auto run = [](Decoder& d, Read how, bool push_back_first) -> DecodeResult<std::string> {
     if (push_back_first) d.push_back(QV_TRY(d.pull()));
@@ -1368,7 +1381,8 @@ TEST(CborReader, ShortStringShortcutAgreesWithTheFullReader) {
     {
       Encoder e(b);
       if (rng() % 4 == 0) {
-        ASSERT_TRUE(e.write_bytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())).has_value());
+        ASSERT_TRUE(
+            e.write_bytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())).has_value());
       } else {
         ASSERT_TRUE(e.write_text(text).has_value());
       }
@@ -1485,11 +1499,11 @@ TEST(CborItems, CorruptLengthsClaimNoMemory) {
 // end and later nodes are written outside it.
 TEST(CborItems, PackedSmallIntegersStayInsideTheArena) {
   // [_ h'', [null x 19], [0 x 17], [0 x 17], [0 x 17]]: found by fuzzing.
-  const Bytes found = hex(
-      "9f 40 93 f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6"
-      "91 0000000000000000000000000000000000"
-      "91 0000000000000000000000000000000000"
-      "91 0000000000000000000000000000000000 ff");
+  const Bytes found =
+      hex("9f 40 93 f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6"
+          "91 0000000000000000000000000000000000"
+          "91 0000000000000000000000000000000000"
+          "91 0000000000000000000000000000000000 ff");
   ASSERT_EQ(found.size(), 77u);
   std::vector<Bytes> inputs{found};
   // Every alignment of the packed runs against the first chunk's end.

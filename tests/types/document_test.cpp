@@ -68,8 +68,7 @@ DocumentItem rich_tree() {
 }  // namespace
 
 TEST(Document, ExactBytesOfSmallDocuments) {
-  EXPECT_EQ(to_vec(document::encode(list_of(), RootKind::List).value()),
-            hex("03 0d 00 00 00 00 00 00 00 00"));
+  EXPECT_EQ(to_vec(document::encode(list_of(), RootKind::List).value()), hex("03 0d 00 00 00 00 00 00 00 00"));
   EXPECT_EQ(to_vec(document::encode(DocumentItem(DocumentItemMap()), RootKind::Map).value()),
             hex("03 0e 00 00 00 00 00 00 00 00"));
   EXPECT_EQ(to_vec(document::encode(list_of(scalar(ScalarValue::integer(1))), RootKind::List).value()),
@@ -82,9 +81,8 @@ TEST(Document, ExactBytesOfSmallDocuments) {
 
 TEST(Document, FloatsAreCanonicalised) {
   auto enc = [](std::uint64_t bits) {
-    return to_vec(document::encode(list_of(scalar(ScalarValue::float_(std::bit_cast<double>(bits)))),
-                                   RootKind::List)
-                      .value());
+    return to_vec(
+        document::encode(list_of(scalar(ScalarValue::float_(std::bit_cast<double>(bits)))), RootKind::List).value());
   };
   Bytes zero = hex("03 0d 01 00 00 00 00 00 00 00 04 00 00 00 00 00 00 00 00");
   EXPECT_EQ(enc(0x8000000000000000ULL), zero);
@@ -99,12 +97,11 @@ TEST(Document, FloatsAreCanonicalised) {
   for (const char* bad : {"03 0d 01 00 00 00 00 00 00 00 04 00 00 00 00 00 00 00 80",
                           "03 0d 01 00 00 00 00 00 00 00 04 00 00 00 00 00 00 f8 ff",
                           "03 0d 01 00 00 00 00 00 00 00 04 01 00 00 00 00 00 f0 7f"}) {
-    EXPECT_EQ(error_of(document::decode(hex(bad), RootKind::List)),
-              "document float encoding is not canonical");
+    EXPECT_EQ(error_of(document::decode(hex(bad), RootKind::List)), "document float encoding is not canonical");
   }
   // Infinity is an ordinary double.
-  EXPECT_TRUE(document::validate_canonical(
-      hex("03 0d 01 00 00 00 00 00 00 00 04 00 00 00 00 00 00 f0 7f"), RootKind::List));
+  EXPECT_TRUE(
+      document::validate_canonical(hex("03 0d 01 00 00 00 00 00 00 00 04 00 00 00 00 00 00 f0 7f"), RootKind::List));
 }
 
 TEST(Document, MalformedBytesGiveTheirMessages) {
@@ -134,38 +131,32 @@ TEST(Document, MalformedBytesGiveTheirMessages) {
   const Case cases[] = {
       {"one byte", hex("03"), RootKind::List, "document is truncated before its root tag"},
       {"empty", {}, RootKind::List, "document is truncated before its root tag"},
-      {"version 2", hex("02 0d 00 00 00 00 00 00 00 00"), RootKind::List,
-       "document format version is unsupported"},
-      {"list as map", hex("03 0d 00 00 00 00 00 00 00 00"), RootKind::Map,
-       "document root kind is invalid"},
-      {"map as list", hex("03 0e 00 00 00 00 00 00 00 00"), RootKind::List,
-       "document root kind is invalid"},
-      {"tag 15", hex("03 0d 01 00 00 00 00 00 00 00 0f"), RootKind::List,
-       "document value tag is invalid"},
-      {"trailing", hex("03 0d 00 00 00 00 00 00 00 00 00"), RootKind::List,
-       "document contains trailing bytes"},
+      {"version 2", hex("02 0d 00 00 00 00 00 00 00 00"), RootKind::List, "document format version is unsupported"},
+      {"list as map", hex("03 0d 00 00 00 00 00 00 00 00"), RootKind::Map, "document root kind is invalid"},
+      {"map as list", hex("03 0e 00 00 00 00 00 00 00 00"), RootKind::List, "document root kind is invalid"},
+      {"tag 15", hex("03 0d 01 00 00 00 00 00 00 00 0f"), RootKind::List, "document value tag is invalid"},
+      {"trailing", hex("03 0d 00 00 00 00 00 00 00 00 00"), RootKind::List, "document contains trailing bytes"},
       {"short count", hex("03 0d 00 00 00"), RootKind::List, "document is truncated"},
       {"count 2, one value", hex("03 0d 02 00 00 00 00 00 00 00 03 01 00 00 00 00 00 00 00"), RootKind::List,
        "document is truncated"},
-      {"count 2^63", long_count, RootKind::List,
-       "document collection length exceeds the remaining canonical bytes"},
+      {"count 2^63", long_count, RootKind::List, "document collection length exceeds the remaining canonical bytes"},
       {"map count 2, 17 bytes", map17, RootKind::Map,
        "document collection length exceeds the remaining canonical bytes"},
       // 18 bytes pass the count check: the zero-length first key is fine, its
       // value tag 0 too, then the second key repeats the empty key.
       {"map count 2, 18 bytes", map18, RootKind::Map, "document map keys are not canonical"},
-      {"string past end", hex("03 0d 01 00 00 00 00 00 00 00 05 05 00 00 00 00 00 00 00 61 62"),
-       RootKind::List, "document byte sequence is truncated"},
-      {"string not utf-8", hex("03 0d 01 00 00 00 00 00 00 00 05 01 00 00 00 00 00 00 00 ff"),
-       RootKind::List, "document string is not valid UTF-8"},
-      {"zoned time cut at 10", hex("03 0d 01 00 00 00 00 00 00 00 09 00 00 00 00 00 00 00 00 00 00"),
-       RootKind::List, "document is truncated"},
+      {"string past end", hex("03 0d 01 00 00 00 00 00 00 00 05 05 00 00 00 00 00 00 00 61 62"), RootKind::List,
+       "document byte sequence is truncated"},
+      {"string not utf-8", hex("03 0d 01 00 00 00 00 00 00 00 05 01 00 00 00 00 00 00 00 ff"), RootKind::List,
+       "document string is not valid UTF-8"},
+      {"zoned time cut at 10", hex("03 0d 01 00 00 00 00 00 00 00 09 00 00 00 00 00 00 00 00 00 00"), RootKind::List,
+       "document is truncated"},
       {"zone name not utf-8",
        hex("03 0d 01 00 00 00 00 00 00 00 0b 00 00 00 00 00 00 00 00 00 00 00 00 "
            "02 00 00 00 00 00 00 00 c0 80"),
        RootKind::List, "document string is not valid UTF-8"},
-      {"key not utf-8", hex("03 0e 01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 80 00"),
-       RootKind::Map, "document string is not valid UTF-8"},
+      {"key not utf-8", hex("03 0e 01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 80 00"), RootKind::Map,
+       "document string is not valid UTF-8"},
       {"key cut", hex("03 0e 01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 61"), RootKind::Map,
        "document is truncated"},
       {"keys b, a", map_with_keys({"b", "a"}), RootKind::Map, "document map keys are not canonical"},
@@ -173,8 +164,7 @@ TEST(Document, MalformedBytesGiveTheirMessages) {
       {"keys a, ab", map_with_keys({"a", "ab"}), RootKind::Map, "ok"},
       {"keys ab, b", map_with_keys({"ab", "b"}), RootKind::Map, "ok"},
       {"keys ascii, high byte", map_with_keys({"z", "\xc3\xa9"}), RootKind::Map, "ok"},
-      {"keys high byte, ascii", map_with_keys({"\xc3\xa9", "z"}), RootKind::Map,
-       "document map keys are not canonical"},
+      {"keys high byte, ascii", map_with_keys({"\xc3\xa9", "z"}), RootKind::Map, "document map keys are not canonical"},
   };
   for (const auto& c : cases) {
     auto decoded = document::decode(c.bytes, c.root);
@@ -189,13 +179,11 @@ TEST(Document, MalformedBytesGiveTheirMessages) {
 
 TEST(Document, EncoderRefusesTreesOfTheWrongShape) {
   auto wrapped = document::encode(
-      list_of(scalar(ScalarValue::integer(1)),
-              list_of(scalar(ScalarValue::list(DocumentList::new_({}).value())))),
+      list_of(scalar(ScalarValue::integer(1)), list_of(scalar(ScalarValue::list(DocumentList::new_({}).value())))),
       RootKind::List);
   ASSERT_FALSE(wrapped);
   EXPECT_EQ(wrapped.error().code(), ErrorCode::QueryType);
-  EXPECT_EQ(wrapped.error().message(),
-            "nested document must use a list or map item, not a scalar wrapper");
+  EXPECT_EQ(wrapped.error().message(), "nested document must use a list or map item, not a scalar wrapper");
 
   for (auto [item, root] : {std::pair{0, RootKind::List}, {1, RootKind::Map}, {2, RootKind::List}}) {
     DocumentItem tree = item == 0   ? DocumentItem(DocumentItemMap())
@@ -367,12 +355,23 @@ TEST(DocumentUtf8, StrictValidation) {
     bool ok;
   };
   const Case cases[] = {
-      {"", true},           {"plain ascii text", true},  {"\xc3\xa9", true},
-      {"\xe2\x82\xac", true}, {"\xf0\x9f\x98\x80", true}, {"\xf4\x8f\xbf\xbf", true},
-      {"\xc0\x80", false},  {"\xc1\xbf", false},         {"\xe0\x9f\xbf", false},
-      {"\xed\xa0\x80", false}, {"\xf0\x8f\xbf\xbf", false}, {"\xf4\x90\x80\x80", false},
-      {"\xf5\x80\x80\x80", false}, {"\x80", false},      {"abcdefgh\xc3", false},
-      {"\xe2\x82", false},  {"\xe2\x28\xa1", false},
+      {"", true},
+      {"plain ascii text", true},
+      {"\xc3\xa9", true},
+      {"\xe2\x82\xac", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\xf4\x8f\xbf\xbf", true},
+      {"\xc0\x80", false},
+      {"\xc1\xbf", false},
+      {"\xe0\x9f\xbf", false},
+      {"\xed\xa0\x80", false},
+      {"\xf0\x8f\xbf\xbf", false},
+      {"\xf4\x90\x80\x80", false},
+      {"\xf5\x80\x80\x80", false},
+      {"\x80", false},
+      {"abcdefgh\xc3", false},
+      {"\xe2\x82", false},
+      {"\xe2\x28\xa1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(document::is_valid_utf8(c.bytes), c.ok) << c.bytes;
 }

@@ -107,8 +107,8 @@ TEST(Error, DisplayAndRetry) {
   Error plain(ErrorCode::Io, "m");
   EXPECT_FALSE(plain.retryable());
   EXPECT_FALSE(plain.retry_after_ms().has_value());
-  auto retry = Error(ErrorCode::WriteAdmissionFull, "encoded mutation exceeds write-admission bytes")
-                   .with_retry_after_ms(25);
+  auto retry =
+      Error(ErrorCode::WriteAdmissionFull, "encoded mutation exceeds write-admission bytes").with_retry_after_ms(25);
   EXPECT_TRUE(retry.retryable());
   EXPECT_EQ(retry.retry_after_ms(), 25u);
 }

@@ -42,10 +42,12 @@ TEST(ProjectId, RefusesOtherTextWithTheDefect) {
     const char* message;
   };
   const Case cases[] = {
-      {"", "UUID parsing failed: invalid length: expected 32 hexadecimal digits or 36 characters with "
-           "hyphens, found 0"},
-      {"67e5504410b1426f9247bb680e5fe0c", "UUID parsing failed: invalid length: expected 32 hexadecimal "
-                                          "digits or 36 characters with hyphens, found 31"},
+      {"",
+       "UUID parsing failed: invalid length: expected 32 hexadecimal digits or 36 characters with "
+       "hyphens, found 0"},
+      {"67e5504410b1426f9247bb680e5fe0c",
+       "UUID parsing failed: invalid length: expected 32 hexadecimal "
+       "digits or 36 characters with hyphens, found 31"},
       {"67e55044-10b1-426f-9247-bb680e5fe0cg",
        "UUID parsing failed: invalid character: expected [0-9a-fA-F-], found `g` at 35"},
       {"67e55044-10b1-426f-9247bb680e5fe0c8", "UUID parsing failed: invalid group count: expected 5, found 4"},
@@ -53,8 +55,7 @@ TEST(ProjectId, RefusesOtherTextWithTheDefect) {
        "UUID parsing failed: invalid group length in group 1: expected 8, found 7"},
       {"{67e55044-10b1-426f-9247-bb680e5fe0c8",
        "UUID parsing failed: invalid character: expected `}` at the end, found `8` at 36"},
-      {"urn:uuid:67e5504410b1426f9247bb680e5fe0c8",
-       "UUID parsing failed: invalid group count: expected 5, found 1"},
+      {"urn:uuid:67e5504410b1426f9247bb680e5fe0c8", "UUID parsing failed: invalid group count: expected 5, found 1"},
       {"URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8",
        "UUID parsing failed: invalid character: expected [0-9a-fA-F-], found `U` at 0"},
       {" 67e55044-10b1-426f-9247-bb680e5fe0c8",
@@ -128,8 +129,7 @@ TEST(Bookmark, JsonForms) {
   };
   for (const auto& c : cases) {
     for (int ordered = 0; ordered < 2; ++ordered) {
-      auto r = ordered ? bookmark_from_json(ordered_json::parse(c.text))
-                       : bookmark_from_json(json::parse(c.text));
+      auto r = ordered ? bookmark_from_json(ordered_json::parse(c.text)) : bookmark_from_json(json::parse(c.text));
       std::string got = r ? fmt::format("{}/{}", r->term, r->index) : r.error().message();
       EXPECT_EQ(got, c.result) << c.text;
     }
@@ -158,8 +158,7 @@ TEST(Enumerations, NamesAreExact) {
             "unknown variant `Knowledge`, expected one of `OBSERVED`, `KNOWLEDGE`, `WORKSPACE`");
   EXPECT_EQ(unknown_variant_message("node", entity_kind_names()),
             "unknown variant `node`, expected `Node` or `Relationship`");
-  EXPECT_EQ(unknown_variant_message("x", commit_acknowledgement_names()),
-            "unknown variant `x`, expected `PUBLISHED`");
+  EXPECT_EQ(unknown_variant_message("x", commit_acknowledgement_names()), "unknown variant `x`, expected `PUBLISHED`");
 }
 
 TEST(CommitAcknowledgement, JsonForms) {

@@ -17,9 +17,10 @@ TEST(Parallel, ForVisitsEveryIndexOnce) {
   };
   for (const Case c : {Case{0, 1}, Case{1, 1}, Case{5, 16}, Case{7, 1}, Case{1000, 3}}) {
     std::vector<std::atomic<int>> seen(c.size);
-    types::parallel_for(tbb::blocked_range<std::size_t>(0, c.size, c.grain), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i) seen[i].fetch_add(1);
-    });
+    types::parallel_for(tbb::blocked_range<std::size_t>(0, c.size, c.grain),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t i = r.begin(); i != r.end(); ++i) seen[i].fetch_add(1);
+                        });
     for (std::size_t i = 0; i < c.size; ++i) EXPECT_EQ(seen[i].load(), 1) << "size " << c.size << " index " << i;
   }
 }

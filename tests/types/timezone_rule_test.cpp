@@ -21,9 +21,8 @@ TEST(TimeZoneRule, OffsetsAfterTheLastListedTransitionFollowTheRule) {
     std::int32_t summer;  // offset at 1 July
     std::int32_t winter;  // offset at 1 January
   } cases[] = {
-      {"Europe/Berlin", 7200, 3600},      {"America/New_York", -14400, -18000},
-      {"Australia/Sydney", 36000, 39600}, {"America/Santiago", -14400, -10800},
-      {"Asia/Tokyo", 32400, 32400},       {"UTC", 0, 0},
+      {"Europe/Berlin", 7200, 3600},        {"America/New_York", -14400, -18000}, {"Australia/Sydney", 36000, 39600},
+      {"America/Santiago", -14400, -10800}, {"Asia/Tokyo", 32400, 32400},         {"UTC", 0, 0},
   };
   for (const auto& c : cases) {
     auto zone = find_time_zone(c.zone);

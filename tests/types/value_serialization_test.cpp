@@ -80,8 +80,10 @@ TEST(ValueSerialization, ExactBytesAndRoundTrip) {
       {ScalarValue::float_(100000.0), type + "65 66 6C 6F 61 74" + value + "FA 47 C3 50 00"},
       {ScalarValue::float_(0.1), type + "65 66 6C 6F 61 74" + value + "FB 3F B9 99 99 99 99 99 9A"},
       {ScalarValue::float_(-0.0), type + "65 66 6C 6F 61 74" + value + "F9 80 00"},
-      {ScalarValue::float_(std::bit_cast<double>(0x7ff0000000000000ULL)), type + "65 66 6C 6F 61 74" + value + "F9 7C 00"},
-      {ScalarValue::float_(std::bit_cast<double>(0x7ff8000000000000ULL)), type + "65 66 6C 6F 61 74" + value + "F9 7E 00"},
+      {ScalarValue::float_(std::bit_cast<double>(0x7ff0000000000000ULL)),
+       type + "65 66 6C 6F 61 74" + value + "F9 7C 00"},
+      {ScalarValue::float_(std::bit_cast<double>(0x7ff8000000000000ULL)),
+       type + "65 66 6C 6F 61 74" + value + "F9 7E 00"},
       {ScalarValue::float_(std::bit_cast<double>(0x7ff8000000000001ULL)),
        type + "65 66 6C 6F 61 74" + value + "FB 7F F8 00 00 00 00 00 01"},
       {ScalarValue::string("abc"), type + "66 73 74 72 69 6E 67" + value + "63 61 62 63"},
@@ -188,176 +190,315 @@ TEST(ValueSerialization, ReadersAcceptAndRefuse) {
   struct Case {
     const char* what;
     Bytes input;
-    std::string stream;    // "ok:<expected value index>" style handled below
+    std::string stream;  // "ok:<expected value index>" style handled below
     std::string buffered;
   };
   const std::string unknown = "unknown variant `Integer`, " + std::string(kUnknownTail);
   const Case cases[] = {
       {"value before type",
-       envelope([](E& e) { (void)e.write_field("value", 5); (void)e.write_field("type", "integer"); }, 2), "ok", "ok"},
+       envelope(
+           [](E& e) {
+             (void)e.write_field("value", 5);
+             (void)e.write_field("type", "integer");
+           },
+           2),
+       "ok", "ok"},
       {"extra key first",
-       envelope([](E& e) {
-         (void)e.write_field("note", "x");
-         (void)e.write_field("type", "integer");
-         (void)e.write_field("value", 5);
-       }, 3), "ok", "ok"},
+       envelope(
+           [](E& e) {
+             (void)e.write_field("note", "x");
+             (void)e.write_field("type", "integer");
+             (void)e.write_field("value", 5);
+           },
+           3),
+       "ok", "ok"},
       {"extra key last",
-       envelope([](E& e) {
-         (void)e.write_field("type", "integer");
-         (void)e.write_field("value", 5);
-         (void)e.write_text("note");
-         (void)e.write_array_head(1);
-         (void)e.write_map_head(0);
-       }, 3), "ok", "ok"},
+       envelope(
+           [](E& e) {
+             (void)e.write_field("type", "integer");
+             (void)e.write_field("value", 5);
+             (void)e.write_text("note");
+             (void)e.write_array_head(1);
+             (void)e.write_map_head(0);
+           },
+           3),
+       "ok", "ok"},
       {"byte-string keys",
-       envelope([](E& e) {
-         (void)e.write_bytes(hex("74 79 70 65"));
-         (void)e.write_text("integer");
-         (void)e.write_bytes(hex("76 61 6C 75 65"));
-         (void)e.write_int(5);
-       }, 2), "ok", "ok"},
+       envelope(
+           [](E& e) {
+             (void)e.write_bytes(hex("74 79 70 65"));
+             (void)e.write_text("integer");
+             (void)e.write_bytes(hex("76 61 6C 75 65"));
+             (void)e.write_int(5);
+           },
+           2),
+       "ok", "ok"},
       {"null with null value",
-       envelope([](E& e) { (void)e.write_field("type", "null"); (void)e.write_field("value", std::nullopt); }, 2), "ok", "ok"},
+       envelope(
+           [](E& e) {
+             (void)e.write_field("type", "null");
+             (void)e.write_field("value", std::nullopt);
+           },
+           2),
+       "ok", "ok"},
       {"null with 0",
-       envelope([](E& e) { (void)e.write_field("type", "null"); (void)e.write_field("value", 0); }, 2),
+       envelope(
+           [](E& e) {
+             (void)e.write_field("type", "null");
+             (void)e.write_field("value", 0);
+           },
+           2),
        "invalid type: integer `0`, expected unit variant ScalarValue::Null",
        "invalid type: integer `0`, expected unit variant ScalarValue::Null"},
       {"no value", envelope([](E& e) { (void)e.write_field("type", "integer"); }, 1), "missing field `value`",
        "missing field `value`"},
       {"no type", envelope([](E& e) { (void)e.write_field("value", 5); }, 1), "missing field `type`",
        "missing field `type`"},
-      {"wrong case", envelope([](E& e) { (void)e.write_field("type", "Integer"); (void)e.write_field("value", 5); }, 2),
+      {"wrong case",
+       envelope(
+           [](E& e) {
+             (void)e.write_field("type", "Integer");
+             (void)e.write_field("value", 5);
+           },
+           2),
        unknown, unknown},
       {"type twice",
-       envelope([](E& e) {
-         (void)e.write_field("type", "integer");
-         (void)e.write_field("type", "integer");
-         (void)e.write_field("value", 5);
-       }, 3), "duplicate field `type`", "duplicate field `type`"},
+       envelope(
+           [](E& e) {
+             (void)e.write_field("type", "integer");
+             (void)e.write_field("type", "integer");
+             (void)e.write_field("value", 5);
+           },
+           3),
+       "duplicate field `type`", "duplicate field `type`"},
       {"value twice",
-       envelope([](E& e) {
-         (void)e.write_field("value", 5);
-         (void)e.write_field("value", 5);
-         (void)e.write_field("type", "integer");
-       }, 3), "duplicate field `value`", "duplicate field `value`"},
+       envelope(
+           [](E& e) {
+             (void)e.write_field("value", 5);
+             (void)e.write_field("value", 5);
+             (void)e.write_field("type", "integer");
+           },
+           3),
+       "duplicate field `value`", "duplicate field `value`"},
       {"map document under list",
-       envelope([&](E& e) { (void)e.write_field("type", "list"); (void)e.write_field("value", cbor::ByteArray{map_doc}); }, 2),
+       envelope(
+           [&](E& e) {
+             (void)e.write_field("type", "list");
+             (void)e.write_field("value", cbor::ByteArray{map_doc});
+           },
+           2),
        "CorruptStorage: document root kind is invalid", "CorruptStorage: document root kind is invalid"},
       {"zoned time keys reversed",
-       envelope([](E& e) {
-         (void)e.write_field("type", "zoned_time");
-         (void)e.write_text("value");
-         (void)e.write_map_head(2);
-         (void)e.write_field("offset_seconds", -3600);
-         (void)e.write_field("nanos", 1);
-       }, 2), "ok", "ok"},
+       envelope(
+           [](E& e) {
+             (void)e.write_field("type", "zoned_time");
+             (void)e.write_text("value");
+             (void)e.write_map_head(2);
+             (void)e.write_field("offset_seconds", -3600);
+             (void)e.write_field("nanos", 1);
+           },
+           2),
+       "ok", "ok"},
       {"offset out of i32",
-       envelope([](E& e) {
-         (void)e.write_field("type", "zoned_time");
-         (void)e.write_text("value");
-         (void)e.write_map_head(2);
-         (void)e.write_field("nanos", 1);
-         (void)e.write_field("offset_seconds", 2147483648LL);
-       }, 2), "invalid value: integer `2147483648`, expected i32", "invalid value: integer `2147483648`, expected i32"},
+       envelope(
+           [](E& e) {
+             (void)e.write_field("type", "zoned_time");
+             (void)e.write_text("value");
+             (void)e.write_map_head(2);
+             (void)e.write_field("nanos", 1);
+             (void)e.write_field("offset_seconds", 2147483648LL);
+           },
+           2),
+       "invalid value: integer `2147483648`, expected i32", "invalid value: integer `2147483648`, expected i32"},
       {"zoned time without nanos",
-       envelope([](E& e) {
-         (void)e.write_field("type", "zoned_time");
-         (void)e.write_text("value");
-         (void)e.write_map_head(1);
-         (void)e.write_field("offset_seconds", 0);
-       }, 2), "missing field `nanos`", "missing field `nanos`"},
+       envelope(
+           [](E& e) {
+             (void)e.write_field("type", "zoned_time");
+             (void)e.write_text("value");
+             (void)e.write_map_head(1);
+             (void)e.write_field("offset_seconds", 0);
+           },
+           2),
+       "missing field `nanos`", "missing field `nanos`"},
       {"duration field twice",
-       envelope([](E& e) {
-         (void)e.write_field("type", "duration");
-         (void)e.write_text("value");
-         (void)e.write_map_head(2);
-         (void)e.write_field("days", 0);
-         (void)e.write_field("days", 0);
-       }, 2), "duplicate field `days`", "duplicate field `days`"},
+       envelope(
+           [](E& e) {
+             (void)e.write_field("type", "duration");
+             (void)e.write_text("value");
+             (void)e.write_map_head(2);
+             (void)e.write_field("days", 0);
+             (void)e.write_field("days", 0);
+           },
+           2),
+       "duplicate field `days`", "duplicate field `days`"},
       {"duration missing several",
-       envelope([](E& e) {
-         (void)e.write_field("type", "duration");
-         (void)e.write_text("value");
-         (void)e.write_map_head(1);
-         (void)e.write_field("seconds", 0);
-       }, 2), "missing field `months`", "missing field `months`"},
+       envelope(
+           [](E& e) {
+             (void)e.write_field("type", "duration");
+             (void)e.write_text("value");
+             (void)e.write_map_head(1);
+             (void)e.write_field("seconds", 0);
+           },
+           2),
+       "missing field `months`", "missing field `months`"},
       {"struct payload as array",
-       envelope([](E& e) {
-         (void)e.write_field("type", "local_date_time");
-         (void)e.write_text("value");
-         (void)e.write_array_head(2);
-         (void)e.write_int(1);
-         (void)e.write_int(2);
-       }, 2), "invalid type: sequence, expected struct variant ScalarValue::LocalDateTime",
+       envelope(
+           [](E& e) {
+             (void)e.write_field("type", "local_date_time");
+             (void)e.write_text("value");
+             (void)e.write_array_head(2);
+             (void)e.write_int(1);
+             (void)e.write_int(2);
+           },
+           2),
+       "invalid type: sequence, expected struct variant ScalarValue::LocalDateTime",
        "invalid type: sequence, expected struct variant ScalarValue::LocalDateTime"},
       {"struct payload map behind a tag",
-       envelope([](E& e) {
-         (void)e.write_field("type", "local_date_time");
-         (void)e.write_text("value");
-         (void)e.write_tag(55799);
-         (void)e.write_map_head(2);
-         (void)e.write_field("seconds", 1);
-         (void)e.write_field("nanos", 2);
-       }, 2), "invalid type: tag, expected struct variant ScalarValue::LocalDateTime",
+       envelope(
+           [](E& e) {
+             (void)e.write_field("type", "local_date_time");
+             (void)e.write_text("value");
+             (void)e.write_tag(55799);
+             (void)e.write_map_head(2);
+             (void)e.write_field("seconds", 1);
+             (void)e.write_field("nanos", 2);
+           },
+           2),
+       "invalid type: tag, expected struct variant ScalarValue::LocalDateTime",
        "invalid type: tag, expected struct variant ScalarValue::LocalDateTime"},
       {"field numbers as keys",
-       envelope([](E& e) {
-         (void)e.write_field("type", "local_date_time");
-         (void)e.write_text("value");
-         (void)e.write_map_head(2);
-         (void)e.write_uint(0);
-         (void)e.write_int(1);
-         (void)e.write_uint(1);
-         (void)e.write_int(2);
-       }, 2), "invalid type: integer `0`, expected str or bytes", "ok"},
+       envelope(
+           [](E& e) {
+             (void)e.write_field("type", "local_date_time");
+             (void)e.write_text("value");
+             (void)e.write_map_head(2);
+             (void)e.write_uint(0);
+             (void)e.write_int(1);
+             (void)e.write_uint(1);
+             (void)e.write_int(2);
+           },
+           2),
+       "invalid type: integer `0`, expected str or bytes", "ok"},
       {"float as integer, type first",
-       envelope([](E& e) { (void)e.write_field("type", "float"); (void)e.write_field("value", 3); }, 2),
+       envelope(
+           [](E& e) {
+             (void)e.write_field("type", "float");
+             (void)e.write_field("value", 3);
+           },
+           2),
        "invalid type: integer `3`, expected float", "ok"},
       {"float as integer, value first",
-       envelope([](E& e) { (void)e.write_field("value", 3); (void)e.write_field("type", "float"); }, 2), "ok", "ok"},
+       envelope(
+           [](E& e) {
+             (void)e.write_field("value", 3);
+             (void)e.write_field("type", "float");
+           },
+           2),
+       "ok", "ok"},
       {"bytes as byte string, type first",
-       envelope([](E& e) { (void)e.write_field("type", "bytes"); (void)e.write_text("value"); (void)e.write_bytes(hex("01 FF")); }, 2),
+       envelope(
+           [](E& e) {
+             (void)e.write_field("type", "bytes");
+             (void)e.write_text("value");
+             (void)e.write_bytes(hex("01 FF"));
+           },
+           2),
        "ok", "invalid type: byte array, expected a sequence"},
       {"bytes as byte string, value first",
-       envelope([](E& e) { (void)e.write_text("value"); (void)e.write_bytes(hex("01 FF")); (void)e.write_field("type", "bytes"); }, 2),
+       envelope(
+           [](E& e) {
+             (void)e.write_text("value");
+             (void)e.write_bytes(hex("01 FF"));
+             (void)e.write_field("type", "bytes");
+           },
+           2),
        "invalid type: byte array, expected a sequence", "invalid type: byte array, expected a sequence"},
       {"list as byte string",
-       envelope([&](E& e) { (void)e.write_field("type", "list"); (void)e.write_text("value"); (void)e.write_bytes(hex("03 0D 00 00 00 00 00 00 00 00")); }, 2),
+       envelope(
+           [&](E& e) {
+             (void)e.write_field("type", "list");
+             (void)e.write_text("value");
+             (void)e.write_bytes(hex("03 0D 00 00 00 00 00 00 00 00"));
+           },
+           2),
        "ok", "invalid type: byte array, expected canonical document bytes"},
       {"string as byte string",
-       envelope([](E& e) { (void)e.write_field("type", "string"); (void)e.write_text("value"); (void)e.write_bytes(hex("61 62")); }, 2),
+       envelope(
+           [](E& e) {
+             (void)e.write_field("type", "string");
+             (void)e.write_text("value");
+             (void)e.write_bytes(hex("61 62"));
+           },
+           2),
        "invalid type: byte array, expected str", "ok"},
       {"byte over 255",
-       envelope([](E& e) { (void)e.write_field("type", "bytes"); (void)e.write_text("value"); (void)e.write_array_head(1); (void)e.write_uint(256); }, 2),
+       envelope(
+           [](E& e) {
+             (void)e.write_field("type", "bytes");
+             (void)e.write_text("value");
+             (void)e.write_array_head(1);
+             (void)e.write_uint(256);
+           },
+           2),
        "invalid value: integer `256`, expected u8", "invalid value: integer `256`, expected u8"},
       {"integer beyond i64",
-       envelope([](E& e) { (void)e.write_field("type", "integer"); (void)e.write_field("value", std::uint64_t{1} << 63); }, 2),
+       envelope(
+           [](E& e) {
+             (void)e.write_field("type", "integer");
+             (void)e.write_field("value", std::uint64_t{1} << 63);
+           },
+           2),
        "integer too large", "integer too large"},
-      {"tagged envelope and payload",
-       build([](E& e) {
+      {"tagged envelope and payload", build([](E& e) {
          (void)e.write_tag(55799);
          (void)e.write_map_head(2);
          (void)e.write_field("type", "integer");
          (void)e.write_text("value");
          (void)e.write_tag(1);
          (void)e.write_int(5);
-       }), "ok", "invalid type: tag, expected adjacently tagged enum ScalarValue"},
-      {"array form", build([](E& e) { (void)e.write_array_head(2); (void)e.write_text("integer"); (void)e.write_int(5); }),
+       }),
+       "ok", "invalid type: tag, expected adjacently tagged enum ScalarValue"},
+      {"array form", build([](E& e) {
+         (void)e.write_array_head(2);
+         (void)e.write_text("integer");
+         (void)e.write_int(5);
+       }),
        "invalid type: sequence, expected map", "ok"},
-      {"array form by number", build([](E& e) { (void)e.write_array_head(2); (void)e.write_uint(2); (void)e.write_int(5); }),
+      {"array form by number", build([](E& e) {
+         (void)e.write_array_head(2);
+         (void)e.write_uint(2);
+         (void)e.write_int(5);
+       }),
        "invalid type: sequence, expected map", "ok"},
-      {"array form by byte name",
-       build([](E& e) { (void)e.write_array_head(2); (void)e.write_bytes(hex("69 6E 74 65 67 65 72")); (void)e.write_int(5); }),
+      {"array form by byte name", build([](E& e) {
+         (void)e.write_array_head(2);
+         (void)e.write_bytes(hex("69 6E 74 65 67 65 72"));
+         (void)e.write_int(5);
+       }),
        "invalid type: sequence, expected map", "ok"},
-      {"array form number 14", build([](E& e) { (void)e.write_array_head(2); (void)e.write_uint(14); (void)e.write_int(5); }),
+      {"array form number 14", build([](E& e) {
+         (void)e.write_array_head(2);
+         (void)e.write_uint(14);
+         (void)e.write_int(5);
+       }),
        "invalid type: sequence, expected map", "invalid value: integer `14`, expected variant index 0 <= i < 14"},
-      {"array form of one", build([](E& e) { (void)e.write_array_head(1); (void)e.write_text("null"); }),
+      {"array form of one", build([](E& e) {
+         (void)e.write_array_head(1);
+         (void)e.write_text("null");
+       }),
        "invalid type: sequence, expected map", "invalid length 1, expected adjacently tagged enum ScalarValue"},
-      {"array form of three",
-       build([](E& e) { (void)e.write_array_head(3); (void)e.write_text("null"); (void)e.write_null(); (void)e.write_null(); }),
+      {"array form of three", build([](E& e) {
+         (void)e.write_array_head(3);
+         (void)e.write_text("null");
+         (void)e.write_null();
+         (void)e.write_null();
+       }),
        "invalid type: sequence, expected map", "invalid length 3, expected 2 elements in sequence"},
-      {"array form variant as float",
-       build([](E& e) { (void)e.write_array_head(2); (void)e.write_float(1.5); (void)e.write_int(5); }),
+      {"array form variant as float", build([](E& e) {
+         (void)e.write_array_head(2);
+         (void)e.write_float(1.5);
+         (void)e.write_int(5);
+       }),
        "invalid type: sequence, expected map", "invalid type: floating point `1.5`, expected variant identifier"},
       {"not a map", build([](E& e) { (void)e.write_int(5); }), "invalid type: integer `5`, expected map",
        "invalid type: integer `5`, expected adjacently tagged enum ScalarValue"},
@@ -501,7 +642,10 @@ TEST(IdsSerialization, EnumerationsByExactName) {
   EXPECT_EQ(layer_item(as_bytes), "WORKSPACE");
   EXPECT_EQ(layer_item(hex("01")), "KNOWLEDGE");
   EXPECT_EQ(layer_item(hex("03")), "invalid value: integer `3`, expected variant index 0 <= i < 3");
-  Bytes one_entry = build([](cbor::Encoder& e) { (void)e.write_map_head(1); (void)e.write_field("OBSERVED", std::nullopt); });
+  Bytes one_entry = build([](cbor::Encoder& e) {
+    (void)e.write_map_head(1);
+    (void)e.write_field("OBSERVED", std::nullopt);
+  });
   EXPECT_EQ(layer_item(one_entry), "OBSERVED");
 
   Bytes node = build([](cbor::Encoder& e) { (void)e.write_text("node"); });
@@ -606,7 +750,8 @@ TEST(ValueSerialization, RandomValuesRoundTripThroughBothReaders) {
       case 7: return ScalarValue::local_time(i64());
       case 8: return ScalarValue::zoned_time({i64(), static_cast<std::int32_t>(rng())});
       case 9: return ScalarValue::local_date_time({i64(), static_cast<std::uint32_t>(rng())});
-      case 10: return ScalarValue::zoned_date_time({i64(), static_cast<std::uint32_t>(rng()), SharedText::copy_of(text())});
+      case 10:
+        return ScalarValue::zoned_date_time({i64(), static_cast<std::uint32_t>(rng()), SharedText::copy_of(text())});
       case 11: return ScalarValue::duration({i64(), i64(), i64(), static_cast<std::int32_t>(rng())});
       case 12: {
         std::vector<DocumentItem> items;
@@ -648,8 +793,8 @@ TEST(ValueSerialization, RandomValuesRoundTripThroughBothReaders) {
 
 TEST(ValueSerialization, WriterRefusesTextThatCouldNotBeReadBack) {
   const std::string bad("\xc3\x28", 2);  // a broken two-byte sequence
-  for (const ScalarValue& v : {ScalarValue::string(bad),
-                               ScalarValue::zoned_date_time({0, 0, SharedText::copy_of(bad)})}) {
+  for (const ScalarValue& v :
+       {ScalarValue::string(bad), ScalarValue::zoned_date_time({0, 0, SharedText::copy_of(bad)})}) {
     Bytes out;
     auto r = serialize(out, v);
     ASSERT_FALSE(r);

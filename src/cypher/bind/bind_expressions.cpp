@@ -20,20 +20,102 @@ namespace {
 using detail::deep_call;
 using types::ErrorCode;
 
-constexpr std::string_view kLogicalOperands = "InvalidArgumentType: logical expressions require BOOLEAN or NULL operands";
+constexpr std::string_view kLogicalOperands =
+    "InvalidArgumentType: logical expressions require BOOLEAN or NULL operands";
 
 // Ordinary function names the binder accepts (lower case, parts joined by ".").
 constexpr std::array<std::string_view, 91> kKnownFunctions = {
-    "abs", "acos", "asin", "atan", "atan2", "avg", "ceil", "coalesce", "collect", "cos", "cot", "count", "date",
-    "date.truncate", "datetime", "datetime.fromepoch", "datetime.fromepochmillis", "datetime.truncate", "degrees",
-    "duration", "duration.between", "duration.indays", "duration.inmonths", "duration.inseconds", "e", "endnode",
-    "exp", "floor", "head", "id", "keys", "labels", "last", "left", "length", "isempty", "localdatetime",
-    "localdatetime.truncate", "localtime", "localtime.truncate", "log", "log10", "lower", "ltrim", "max", "min",
-    "nodes", "percentilecont", "percentiledisc", "pi", "power", "properties", "rand", "radians", "range",
-    "relationships", "replace", "reverse", "revision", "right", "round", "rtrim", "sign", "sin", "size", "split",
-    "sqrt", "startnode", "stdev", "stdevp", "substring", "sum", "tail", "tan", "time", "time.truncate", "toboolean",
-    "tofloat", "tointeger", "tolist", "tolower", "tostring", "trim", "type", "upper", "variance", "variancep",
-    "vector.cosine", "vector.distance", "vector.dot", "vector.normalize",
+    "abs",
+    "acos",
+    "asin",
+    "atan",
+    "atan2",
+    "avg",
+    "ceil",
+    "coalesce",
+    "collect",
+    "cos",
+    "cot",
+    "count",
+    "date",
+    "date.truncate",
+    "datetime",
+    "datetime.fromepoch",
+    "datetime.fromepochmillis",
+    "datetime.truncate",
+    "degrees",
+    "duration",
+    "duration.between",
+    "duration.indays",
+    "duration.inmonths",
+    "duration.inseconds",
+    "e",
+    "endnode",
+    "exp",
+    "floor",
+    "head",
+    "id",
+    "keys",
+    "labels",
+    "last",
+    "left",
+    "length",
+    "isempty",
+    "localdatetime",
+    "localdatetime.truncate",
+    "localtime",
+    "localtime.truncate",
+    "log",
+    "log10",
+    "lower",
+    "ltrim",
+    "max",
+    "min",
+    "nodes",
+    "percentilecont",
+    "percentiledisc",
+    "pi",
+    "power",
+    "properties",
+    "rand",
+    "radians",
+    "range",
+    "relationships",
+    "replace",
+    "reverse",
+    "revision",
+    "right",
+    "round",
+    "rtrim",
+    "sign",
+    "sin",
+    "size",
+    "split",
+    "sqrt",
+    "startnode",
+    "stdev",
+    "stdevp",
+    "substring",
+    "sum",
+    "tail",
+    "tan",
+    "time",
+    "time.truncate",
+    "toboolean",
+    "tofloat",
+    "tointeger",
+    "tolist",
+    "tolower",
+    "tostring",
+    "trim",
+    "type",
+    "upper",
+    "variance",
+    "variancep",
+    "vector.cosine",
+    "vector.distance",
+    "vector.dot",
+    "vector.normalize",
 };
 
 types::Result<void> undefined_variable(std::string_view name) {
@@ -53,7 +135,8 @@ bool is_literal_non_boolean(const Expression& e) {
 
 types::Result<void> reject_aggregate_in_iteration_scope(const Expression& e, std::string_view context) {
   if (expression::contains_aggregate(e))
-    return types::fail(ErrorCode::QuerySyntax, "InvalidAggregation: aggregate functions are not allowed in a {}", context);
+    return types::fail(ErrorCode::QuerySyntax, "InvalidAggregation: aggregate functions are not allowed in a {}",
+                       context);
   return {};
 }
 
@@ -61,7 +144,8 @@ types::Result<void> validate_temporal_clock_call(std::string_view name, const st
   if (!is_temporal_clock_function(name) || args.empty()) return {};
   if (args.size() > 1)
     return types::fail(ErrorCode::QuerySyntax,
-                       "InvalidArgumentCount: temporal clock function `{}` accepts zero or one timezone argument", name);
+                       "InvalidArgumentCount: temporal clock function `{}` accepts zero or one timezone argument",
+                       name);
   const Expression& a = args[0];
   bool bad = a.kind() == ExpressionKind::List || a.kind() == ExpressionKind::Map;
   if (auto* l = a.get<expr::Literal>())
@@ -162,8 +246,10 @@ RowCount classify_sub(const Expression& e, std::size_t depth) {
 RowCount classify_function(const expr::Function& f, std::size_t depth) {
   using RK = RowCount::Kind;
   std::string name = lower_function_name(f.name);
-  if (name == "id" || name == "size" || name == "length" || name == "revision" || name == "tointeger") return {RK::Integer};
-  if (name == "rand" || name == "ceil" || name == "floor" || name == "round" || name == "tofloat") return {RK::NonInteger};
+  if (name == "id" || name == "size" || name == "length" || name == "revision" || name == "tointeger")
+    return {RK::Integer};
+  if (name == "rand" || name == "ceil" || name == "floor" || name == "round" || name == "tofloat")
+    return {RK::NonInteger};
   if (name == "abs") {
     if (f.arguments.empty()) return {RK::Unknown};
     RowCount a = classify_sub(f.arguments[0], depth);
@@ -263,10 +349,15 @@ struct StaticRequirement {
 constexpr std::array<StaticRequirement, 5> kStaticRequirements = {{
     {"labels", "a NODE or NULL", {false, false, true, true, true, false, true, true, true, true}},
     {"type", "a RELATIONSHIP or NULL", {false, false, true, true, true, true, false, true, true, true}},
-    {"length", "a compatible scalar, container, PATH, or NULL", {false, false, false, false, false, true, true, false, false, false}},
-    {"size", "a LIST, MAP, STRING, dynamically typed value, or NULL (use length() for PATH values)",
+    {"length",
+     "a compatible scalar, container, PATH, or NULL",
+     {false, false, false, false, false, true, true, false, false, false}},
+    {"size",
+     "a LIST, MAP, STRING, dynamically typed value, or NULL (use length() for PATH values)",
      {false, false, false, false, false, false, false, true, false, false}},
-    {"properties", "a MAP, NODE, RELATIONSHIP, or NULL", {false, false, true, true, false, false, false, true, true, true}},
+    {"properties",
+     "a MAP, NODE, RELATIONSHIP, or NULL",
+     {false, false, true, true, false, false, false, true, true, true}},
 }};
 
 BindingKind collection_binding_kind(const Binder& b, const Expression& element) {
@@ -296,7 +387,8 @@ BindingKind collection_binding_kind(const Binder& b, const Expression& element) 
 }
 
 BindingKind slice_kind(BindingKind base) {
-  if (base == BindingKind::NodeList || base == BindingKind::RelationshipList || base == BindingKind::ValueList) return base;
+  if (base == BindingKind::NodeList || base == BindingKind::RelationshipList || base == BindingKind::ValueList)
+    return base;
   return BindingKind::Value;
 }
 
@@ -399,10 +491,18 @@ StaticSourceShape Binder::static_source_shape(const Expression& e) const {
       if (name == "coalesce") return uniform_static_source_shape(f.arguments);
       if (f.name.size() == 1 && (f.name[0] == kPatternPredicateName || f.name[0] == kEntityLabelPredicateName))
         return StaticSourceShape::Scalar;
-      static constexpr std::string_view kTemporal[] = {
-          "date", "time", "datetime", "localtime", "localdatetime", "date.truncate", "time.truncate",
-          "datetime.truncate", "localtime.truncate", "localdatetime.truncate", "datetime.fromepoch",
-          "datetime.fromepochmillis"};
+      static constexpr std::string_view kTemporal[] = {"date",
+                                                       "time",
+                                                       "datetime",
+                                                       "localtime",
+                                                       "localdatetime",
+                                                       "date.truncate",
+                                                       "time.truncate",
+                                                       "datetime.truncate",
+                                                       "localtime.truncate",
+                                                       "localdatetime.truncate",
+                                                       "datetime.fromepoch",
+                                                       "datetime.fromepochmillis"};
       if (is_temporal_clock_function(name)) return StaticSourceShape::Temporal;
       for (auto t : kTemporal)
         if (name == t) return StaticSourceShape::Temporal;
@@ -440,7 +540,8 @@ StaticTypeScope Binder::static_type_scope() const {
       case BindingKind::DynamicValue:
       case BindingKind::ElementValue: break;
       case BindingKind::Value:
-        if (auto s = static_source_shapes_.find(name); s != static_source_shapes_.end()) k = static_kind_of_shape(s->second);
+        if (auto s = static_source_shapes_.find(name); s != static_source_shapes_.end())
+          k = static_kind_of_shape(s->second);
         break;
     }
     scope.emplace_hint(scope.end(), name, k);
@@ -552,14 +653,17 @@ types::Result<void> Binder::with_iteration_variable(const std::string& name, Bin
 
 types::Result<void> Binder::bind_predicate_expression(const Expression& e) {
   if (expression::contains_aggregate(e))
-    return types::fail(ErrorCode::QuerySyntax, "InvalidAggregation: aggregate functions are not allowed in predicate expressions");
+    return types::fail(ErrorCode::QuerySyntax,
+                       "InvalidAggregation: aggregate functions are not allowed in predicate expressions");
   QV_CHECK(bind_expression(e));
   bool bad = is_literal_non_boolean(e);
   if (auto* v = e.get<expr::Variable>()) {
     auto it = bindings_.find(v->name);
     bad = it != bindings_.end() && it->second <= BindingKind::Path;
   }
-  if (bad) return types::fail(ErrorCode::QuerySyntax, "InvalidArgumentType: predicate expression must produce BOOLEAN or NULL");
+  if (bad)
+    return types::fail(ErrorCode::QuerySyntax,
+                       "InvalidArgumentType: predicate expression must produce BOOLEAN or NULL");
   return {};
 }
 
@@ -573,7 +677,8 @@ types::Result<void> Binder::bind_existential_subquery(const QueryBody& body) {
   };
   scan(body.clauses);
   for (const auto& b : body.unions) scan(b.body);
-  if (writes) return types::fail(ErrorCode::QuerySyntax, "InvalidClauseComposition: existential subqueries are read-only");
+  if (writes)
+    return types::fail(ErrorCode::QuerySyntax, "InvalidClauseComposition: existential subqueries are read-only");
   Scope outer = save_scope();
   const bool was_read_only = read_only_;
   types::Result<void> r = bind_clauses(body.clauses);
@@ -636,10 +741,12 @@ types::Result<void> Binder::bind_expression(const Expression& e) {
       QV_CHECK(bind_expression(*p.base));
       StaticSourceShape s = static_source_shape(*p.base);
       if (s == StaticSourceShape::Path)
-        return types::fail(ErrorCode::QuerySyntax, "InvalidArgumentType: property access is not defined for PATH values");
+        return types::fail(ErrorCode::QuerySyntax,
+                           "InvalidArgumentType: property access is not defined for PATH values");
       if (s == StaticSourceShape::Scalar || s == StaticSourceShape::List)
-        return types::fail(ErrorCode::QueryType,
-                           "InvalidArgumentType: property access requires a MAP, NODE, RELATIONSHIP, temporal value, or NULL");
+        return types::fail(
+            ErrorCode::QueryType,
+            "InvalidArgumentType: property access requires a MAP, NODE, RELATIONSHIP, temporal value, or NULL");
       dependency(DependencyKind::Property, p.key);
       return {};
     }
@@ -674,30 +781,30 @@ types::Result<void> Binder::bind_expression(const Expression& e) {
       QV_CHECK(bind_expression(*c.list));
       if (native_execution_ && !c.predicate)
         QV_CHECK(validate_native_list_projection_type_precedence(c.variable, *c.list, c.projection.get()));
-      return with_iteration_variable(c.variable, element_binding_kind(expression_binding_kind(*c.list)),
-                                     [&]() -> types::Result<void> {
-                                       if (c.predicate) {
-                                         QV_CHECK(reject_aggregate_in_iteration_scope(*c.predicate, "list comprehension predicate"));
-                                         QV_CHECK(bind_expression(*c.predicate));
-                                       }
-                                       if (c.projection) {
-                                         QV_CHECK(reject_aggregate_in_iteration_scope(*c.projection, "list comprehension projection"));
-                                         QV_CHECK(bind_expression(*c.projection));
-                                       }
-                                       return {};
-                                     });
+      return with_iteration_variable(
+          c.variable, element_binding_kind(expression_binding_kind(*c.list)), [&]() -> types::Result<void> {
+            if (c.predicate) {
+              QV_CHECK(reject_aggregate_in_iteration_scope(*c.predicate, "list comprehension predicate"));
+              QV_CHECK(bind_expression(*c.predicate));
+            }
+            if (c.projection) {
+              QV_CHECK(reject_aggregate_in_iteration_scope(*c.projection, "list comprehension projection"));
+              QV_CHECK(bind_expression(*c.projection));
+            }
+            return {};
+          });
     }
     case ExpressionKind::ListPredicate: {
       const auto& p = *e.get<expr::ListPredicate>();
       QV_CHECK(bind_expression(*p.list));
-      return with_iteration_variable(p.variable, element_binding_kind(expression_binding_kind(*p.list)),
-                                     [&]() -> types::Result<void> {
-                                       if (p.predicate) {
-                                         QV_CHECK(reject_aggregate_in_iteration_scope(*p.predicate, "list predicate"));
-                                         QV_CHECK(bind_expression(*p.predicate));
-                                       }
-                                       return validate_static_list_predicate_types(p.variable, *p.list, p.predicate.get());
-                                     });
+      return with_iteration_variable(
+          p.variable, element_binding_kind(expression_binding_kind(*p.list)), [&]() -> types::Result<void> {
+            if (p.predicate) {
+              QV_CHECK(reject_aggregate_in_iteration_scope(*p.predicate, "list predicate"));
+              QV_CHECK(bind_expression(*p.predicate));
+            }
+            return validate_static_list_predicate_types(p.variable, *p.list, p.predicate.get());
+          });
     }
     case ExpressionKind::Reduce: {
       const auto& r = *e.get<expr::Reduce>();
@@ -760,7 +867,8 @@ types::Result<void> Binder::bind_expression(const Expression& e) {
       const auto& b = *e.get<expr::Binary>();
       QV_CHECK(bind_expression(*b.left));
       QV_CHECK(bind_expression(*b.right));
-      if (b.operation == BinaryOperator::Or || b.operation == BinaryOperator::Xor || b.operation == BinaryOperator::And) {
+      if (b.operation == BinaryOperator::Or || b.operation == BinaryOperator::Xor ||
+          b.operation == BinaryOperator::And) {
         if (is_literal_non_boolean(*b.left) || is_literal_non_boolean(*b.right))
           return types::fail(ErrorCode::QuerySyntax, std::string(kLogicalOperands));
       }
@@ -787,7 +895,8 @@ types::Result<void> Binder::bind_expression(const Expression& e) {
 
 types::Result<void> Binder::bind_row_count_expression(const Expression& e, std::string_view word) {
   if (!independent(e, {}, 0))
-    return types::fail(ErrorCode::QuerySyntax, "NonConstantExpression: {} must not depend on row variables or aggregation", word);
+    return types::fail(ErrorCode::QuerySyntax,
+                       "NonConstantExpression: {} must not depend on row variables or aggregation", word);
   QV_CHECK(bind_expression(e));
   RowCount c = classify(e, 0);
   if (c.kind == RowCount::Kind::Constant && c.value < 0)

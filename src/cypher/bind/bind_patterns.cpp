@@ -50,8 +50,9 @@ types::Result<void> Binder::bind_pattern(const Pattern& pattern, PatternContext 
         }
       }
       if (!accepted)
-        return types::fail(ErrorCode::QuerySyntax, "VariableTypeConflict: variable `{}` is bound as {} and cannot be used as {}",
-                           name, binding_kind_display(found), binding_kind_display(kind));
+        return types::fail(ErrorCode::QuerySyntax,
+                           "VariableTypeConflict: variable `{}` is bound as {} and cannot be used as {}", name,
+                           binding_kind_display(found), binding_kind_display(kind));
       it->second = kind;
     }
     static_source_shapes_.erase(name);
@@ -66,10 +67,11 @@ types::Result<void> Binder::bind_pattern(const Pattern& pattern, PatternContext 
         auto prior = owner.prior_bindings.find(*node.variable);
         bool constrained = !owner.has_steps || !node.labels.empty() || node.property_predicate_present;
         if (prior != owner.prior_bindings.end() && prior->second == BindingKind::Node && constrained)
-          return types::fail(ErrorCode::QuerySyntax,
-                             "VariableAlreadyBound: node variable `{}` was bound before this write pattern and cannot be "
-                             "redeclared or constrained",
-                             *node.variable);
+          return types::fail(
+              ErrorCode::QuerySyntax,
+              "VariableAlreadyBound: node variable `{}` was bound before this write pattern and cannot be "
+              "redeclared or constrained",
+              *node.variable);
       }
     }
     for (const auto& label : node.labels) dependency(DependencyKind::Label, label);
@@ -91,9 +93,11 @@ types::Result<void> Binder::bind_pattern(const Pattern& pattern, PatternContext 
         return types::fail(ErrorCode::QuerySyntax,
                            "RequiresDirectedRelationship: CREATE relationships require exactly one direction");
       if (rel.types.size() != 1)
-        return types::fail(ErrorCode::QuerySyntax, "NoSingleRelationshipType: write relationships require exactly one type");
+        return types::fail(ErrorCode::QuerySyntax,
+                           "NoSingleRelationshipType: write relationships require exactly one type");
       if (rel.variable_length)
-        return types::fail(ErrorCode::QuerySyntax, "CreatingVarLength: write relationships must have a fixed length of one");
+        return types::fail(ErrorCode::QuerySyntax,
+                           "CreatingVarLength: write relationships must have a fixed length of one");
     }
     dependency(DependencyKind::FullRelationshipScan, "*");
     for (const auto& t : rel.types) dependency(DependencyKind::RelationshipType, t);
@@ -102,12 +106,13 @@ types::Result<void> Binder::bind_pattern(const Pattern& pattern, PatternContext 
         bind_plain(*rel.variable, BindingKind::Relationship);
       } else {
         if (!owner.relationship_variables.insert(*rel.variable).second)
-          return types::fail(ErrorCode::QuerySyntax,
-                             "RelationshipUniquenessViolation: relationship variable `{}` is used more than once in the "
-                             "same pattern",
-                             *rel.variable);
-        QV_CHECK(reusable_variable(*rel.variable, rel.variable_length ? BindingKind::RelationshipList : BindingKind::Relationship,
-                                   true));
+          return types::fail(
+              ErrorCode::QuerySyntax,
+              "RelationshipUniquenessViolation: relationship variable `{}` is used more than once in the "
+              "same pattern",
+              *rel.variable);
+        QV_CHECK(reusable_variable(
+            *rel.variable, rel.variable_length ? BindingKind::RelationshipList : BindingKind::Relationship, true));
       }
     }
     for (const auto& entry : rel.properties) QV_CHECK(bind_expression(entry.value));
@@ -115,7 +120,8 @@ types::Result<void> Binder::bind_pattern(const Pattern& pattern, PatternContext 
   }
   if (pattern.variable) {
     if (bindings_.contains(*pattern.variable))
-      return types::fail(ErrorCode::QuerySyntax, "VariableAlreadyBound: path variable `{}` is already bound", *pattern.variable);
+      return types::fail(ErrorCode::QuerySyntax, "VariableAlreadyBound: path variable `{}` is already bound",
+                         *pattern.variable);
     bind_plain(*pattern.variable, BindingKind::Path);
   }
   return {};
@@ -123,7 +129,8 @@ types::Result<void> Binder::bind_pattern(const Pattern& pattern, PatternContext 
 
 types::Result<void> Binder::bind_pattern_predicate(const Pattern& pattern) {
   if (pattern.variable)
-    return types::fail(ErrorCode::QuerySyntax, "UnexpectedSyntax: a named path declaration is not legal in a pattern predicate");
+    return types::fail(ErrorCode::QuerySyntax,
+                       "UnexpectedSyntax: a named path declaration is not legal in a pattern predicate");
   if (pattern.steps.empty())
     return types::fail(ErrorCode::QuerySyntax, "InvalidArgumentType: a node value alone is not a pattern predicate");
   dependency(DependencyKind::FullNodeScan, "*");
@@ -132,9 +139,10 @@ types::Result<void> Binder::bind_pattern_predicate(const Pattern& pattern) {
     auto it = bindings_.find(name);
     if (it == bindings_.end()) return undefined_variable(name);
     if (it->second != kind)
-      return types::fail(ErrorCode::QuerySyntax,
-                         "VariableTypeConflict: variable `{}` is bound as {} and cannot be used as {} in a pattern predicate",
-                         name, binding_kind_display(it->second), binding_kind_display(kind));
+      return types::fail(
+          ErrorCode::QuerySyntax,
+          "VariableTypeConflict: variable `{}` is bound as {} and cannot be used as {} in a pattern predicate", name,
+          binding_kind_display(it->second), binding_kind_display(kind));
     return {};
   };
   auto node = [&](const NodePattern& n) -> types::Result<void> {
@@ -172,8 +180,9 @@ types::Result<void> Binder::bind_set(const SetItem& item) {
           if (auto shape = static_list_shape(it.value)) {
             for (auto k : *shape)
               if (k == StaticExpressionKind::List || k == StaticExpressionKind::Map)
-                return types::fail(ErrorCode::QueryType,
-                                   "InvalidPropertyType: property lists must be flat homogeneous lists of scalar values");
+                return types::fail(
+                    ErrorCode::QueryType,
+                    "InvalidPropertyType: property lists must be flat homogeneous lists of scalar values");
           }
           if (it.event_time) QV_CHECK(bind_expression(*it.event_time));
           return {};

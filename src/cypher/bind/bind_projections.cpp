@@ -72,18 +72,21 @@ types::Result<void> Binder::bind_projection(const Projection& p, bool is_return,
   if (is_return && bindings_.empty()) {
     for (const auto& item : p.items)
       if (is_star(item))
-        return types::fail(ErrorCode::QuerySyntax, "NoVariablesInScope: RETURN * requires at least one variable in scope");
+        return types::fail(ErrorCode::QuerySyntax,
+                           "NoVariablesInScope: RETURN * requires at least one variable in scope");
   }
   std::set<std::string, std::less<>> columns;
   auto add_column = [&](const std::string& name) -> types::Result<void> {
     if (!columns.insert(name).second)
-      return types::fail(ErrorCode::QuerySyntax, "ColumnNameConflict: projection column `{}` is specified more than once", name);
+      return types::fail(ErrorCode::QuerySyntax,
+                         "ColumnNameConflict: projection column `{}` is specified more than once", name);
     return {};
   };
   bool any_aggregate = false;
   for (const auto& item : p.items) {
     if (!is_return && !waiver && !item.alias && item.expression.kind() != ExpressionKind::Variable && !is_star(item))
-      return types::fail(ErrorCode::QuerySyntax, "NoExpressionAlias: WITH expression `{}` must be explicitly aliased with AS",
+      return types::fail(ErrorCode::QuerySyntax,
+                         "NoExpressionAlias: WITH expression `{}` must be explicitly aliased with AS",
                          item.column_name());
     if (is_star(item)) {
       for (const auto& [name, kind] : bindings_) QV_CHECK(add_column(name));
@@ -108,9 +111,10 @@ types::Result<void> Binder::bind_projection(const Projection& p, bool is_return,
     if (!expression::contains_aggregate(item.expression)) continue;
     QV_CHECK(expression::validate_aggregate_argument_stability(item.expression));
     if (!expression::mixed_aggregate_expression_is_legal(item.expression, ctx))
-      return types::fail(ErrorCode::QuerySyntax,
-                         "AmbiguousAggregationExpression: non-aggregate fragments inside an aggregating projection must "
-                         "be separately projected as simple grouping keys");
+      return types::fail(
+          ErrorCode::QuerySyntax,
+          "AmbiguousAggregationExpression: non-aggregate fragments inside an aggregating projection must "
+          "be separately projected as simple grouping keys");
   }
   return {};
 }
@@ -137,7 +141,8 @@ types::Result<void> Binder::bind_with(const Projection& p, const Clause* next) {
         projected.shapes.insert_or_assign(name, shape);
       if (auto list = static_list_shape(item.expression)) projected.lists.insert_or_assign(name, std::move(*list));
     } else if (auto* v = item.expression.get<expr::Variable>()) {
-      if (auto it = bindings_.find(v->name); it != bindings_.end()) projected.bindings.insert_or_assign(v->name, it->second);
+      if (auto it = bindings_.find(v->name); it != bindings_.end())
+        projected.bindings.insert_or_assign(v->name, it->second);
       if (auto it = static_source_shapes_.find(v->name); it != static_source_shapes_.end())
         projected.shapes.insert_or_assign(v->name, it->second);
       if (native_execution_)

@@ -100,7 +100,8 @@ types::Result<void> Binder::bind_call(const CallClause& call) {
     if (!v) continue;
     const std::string& name = item.alias ? *item.alias : v->name;
     if (bindings_.contains(name))
-      return types::fail(ErrorCode::QuerySyntax, "VariableAlreadyBound: procedure YIELD alias `{}` is already bound", name);
+      return types::fail(ErrorCode::QuerySyntax, "VariableAlreadyBound: procedure YIELD alias `{}` is already bound",
+                         name);
     BindingKind kind = BindingKind::Value;
     if (builtin) {
       std::string output = lower_function_name({v->name});
@@ -189,8 +190,9 @@ types::Result<void> Binder::bind_clauses(const std::vector<Clause>& clauses) {
                                 shape == StaticSourceShape::Map || shape == StaticSourceShape::Temporal ||
                                 shape == StaticSourceShape::Duration || e.kind() == ExpressionKind::Binary;
               if (not_entity)
-                return types::fail(ErrorCode::QuerySyntax,
-                                   "InvalidArgumentType: DELETE expression must resolve to a node, relationship, or path");
+                return types::fail(
+                    ErrorCode::QuerySyntax,
+                    "InvalidArgumentType: DELETE expression must resolve to a node, relationship, or path");
             }
             read_only_ = false;
             return {};

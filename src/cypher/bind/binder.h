@@ -28,7 +28,15 @@ using Parameters = std::map<std::string, execution::ResultValue, std::less<>>;
 // The kind of value a variable holds. Kinds up to Path are entities, lists
 // and paths; DynamicValue and above are single values.
 enum class BindingKind : std::uint8_t {
-  Node, Relationship, NodeList, RelationshipList, ValueList, Path, DynamicValue, ElementValue, Value,
+  Node,
+  Relationship,
+  NodeList,
+  RelationshipList,
+  ValueList,
+  Path,
+  DynamicValue,
+  ElementValue,
+  Value,
 };
 
 std::string_view binding_kind_display(BindingKind kind) noexcept;
@@ -67,7 +75,9 @@ class Binder {
  public:
   Binder(const ProcedureDefinitions* procedures, const Parameters* parameters, QueryCapabilities capabilities,
          bool native_execution)
-      : procedures_(procedures), parameters_(parameters), capabilities_(capabilities),
+      : procedures_(procedures),
+        parameters_(parameters),
+        capabilities_(capabilities),
         native_execution_(native_execution) {}
 
   // ----- clause walk -----
@@ -95,13 +105,13 @@ class Binder {
 
   // ----- native-execution precedence (only while native_execution is set) -----
   types::Result<void> validate_native_deleted_return_error_precedence(const std::vector<Clause>& clauses,
-                                                                     std::size_t return_index);
+                                                                      std::size_t return_index);
   types::Result<void> validate_native_percentile_range_error_precedence(const std::vector<Clause>& clauses);
   types::Result<void> validate_native_list_projection_type_precedence(const std::string& variable,
-                                                                     const Expression& list,
-                                                                     const Expression* projection);
+                                                                      const Expression& list,
+                                                                      const Expression* projection);
   types::Result<void> validate_native_indexed_function_type_precedence(std::string_view name,
-                                                                      const std::vector<Expression>& arguments);
+                                                                       const std::vector<Expression>& arguments);
 
   // ----- static descriptions -----
   StaticSourceShape static_source_shape(const Expression& e) const;

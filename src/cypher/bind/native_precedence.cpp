@@ -74,7 +74,8 @@ bool has_static_runtime_argument_contract(std::string_view name) noexcept {
   return false;
 }
 
-std::optional<std::string_view> static_runtime_argument_error(std::string_view name, StaticExpressionKind kind) noexcept {
+std::optional<std::string_view> static_runtime_argument_error(std::string_view name,
+                                                              StaticExpressionKind kind) noexcept {
   if (kind == K::Unknown || kind == K::Null) return std::nullopt;
   for (const auto& c : contracts()) {
     if (c.name != name) continue;
@@ -107,7 +108,7 @@ std::optional<std::string> static_out_of_percentile_range_variable(const Express
 }
 
 types::Result<void> Binder::validate_native_deleted_return_error_precedence(const std::vector<Clause>& clauses,
-                                                                          std::size_t return_index) {
+                                                                            std::size_t return_index) {
   if (return_index != 2 || clauses.size() < 3) return {};
   auto* match = std::get_if<clause::Match>(&clauses[0]);
   auto* del = std::get_if<clause::Delete>(&clauses[1]);
@@ -183,13 +184,14 @@ types::Result<void> Binder::validate_native_percentile_range_error_precedence(co
       if (second && *second == y && first && std::isfinite(*first)) percentile = true;
     }
   }
-  if (plain && percentile) return types::fail(ErrorCode::QueryType, "NumberOutOfRange: percentile must be finite and in 0..=1");
+  if (plain && percentile)
+    return types::fail(ErrorCode::QueryType, "NumberOutOfRange: percentile must be finite and in 0..=1");
   return {};
 }
 
 types::Result<void> Binder::validate_native_list_projection_type_precedence(const std::string& variable,
-                                                                          const Expression& list,
-                                                                          const Expression* projection) {
+                                                                            const Expression& list,
+                                                                            const Expression* projection) {
   auto* items = list.get<expr::List>();
   if (!projection || !items) return {};
   auto* f = projection->get<expr::Function>();
@@ -209,7 +211,7 @@ types::Result<void> Binder::validate_native_list_projection_type_precedence(cons
 }
 
 types::Result<void> Binder::validate_native_indexed_function_type_precedence(std::string_view name,
-                                                                           const std::vector<Expression>& arguments) {
+                                                                             const std::vector<Expression>& arguments) {
   if (!has_static_runtime_argument_contract(name) || arguments.size() != 1) return {};
   auto* index = arguments[0].get<expr::Index>();
   if (!index) return {};
@@ -220,7 +222,8 @@ types::Result<void> Binder::validate_native_indexed_function_type_precedence(std
   const auto length = static_cast<std::int64_t>(shape->size());
   const std::int64_t position = *i >= 0 ? *i : *i + length;
   const K kind = position >= 0 && position < length ? (*shape)[static_cast<std::size_t>(position)] : K::Null;
-  if (auto message = static_runtime_argument_error(name, kind)) return types::fail(ErrorCode::QueryType, std::string(*message));
+  if (auto message = static_runtime_argument_error(name, kind))
+    return types::fail(ErrorCode::QueryType, std::string(*message));
   return {};
 }
 

@@ -16,7 +16,8 @@ namespace qv::cypher {
 std::optional<std::int64_t> inline_integer_literal(const Expression& e);
 
 bool has_static_runtime_argument_contract(std::string_view lower_name) noexcept;
-std::optional<std::string_view> static_runtime_argument_error(std::string_view lower_name, StaticExpressionKind kind) noexcept;
+std::optional<std::string_view> static_runtime_argument_error(std::string_view lower_name,
+                                                              StaticExpressionKind kind) noexcept;
 std::optional<std::string> static_out_of_percentile_range_variable(const Expression& e);
 
 }  // namespace qv::cypher

@@ -35,13 +35,16 @@ types::Result<std::optional<ResultValue>> known_argument(const Expression& argum
       case LiteralValue::Kind::Integer: return ResultValue(types::ScalarValue::integer(v.as_int()));
       case LiteralValue::Kind::Float: return ResultValue(types::ScalarValue::float_(v.as_float()));
       case LiteralValue::Kind::String: return ResultValue(types::ScalarValue::string(v.as_string()));
-      case LiteralValue::Kind::Bytes: return ResultValue(types::ScalarValue::bytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(v.as_string().data()), v.as_string().size())));
+      case LiteralValue::Kind::Bytes:
+        return ResultValue(types::ScalarValue::bytes(std::span<const std::uint8_t>(
+            reinterpret_cast<const std::uint8_t*>(v.as_string().data()), v.as_string().size())));
     }
   }
   if (auto* p = e->get<expr::Parameter>()) {
     if (!parameters) return std::optional<ResultValue>();
     auto it = parameters->find(p->name);
-    if (it == parameters->end()) return types::fail(ErrorCode::QueryType, "MissingParameter: parameter `${}` is missing", p->name);
+    if (it == parameters->end())
+      return types::fail(ErrorCode::QueryType, "MissingParameter: parameter `${}` is missing", p->name);
     return std::optional<ResultValue>(it->second);
   }
   if (e->kind() == ExpressionKind::List) return ResultValue(ResultValue::List{});
@@ -88,7 +91,8 @@ types::Result<void> validate_known_argument(std::string_view procedure, const Pr
         if (t == ProcedureValueType::BOOLEAN) return {};
         break;
       case VK::Integer:
-        if (t == ProcedureValueType::INTEGER || t == ProcedureValueType::FLOAT || t == ProcedureValueType::NUMBER) return {};
+        if (t == ProcedureValueType::INTEGER || t == ProcedureValueType::FLOAT || t == ProcedureValueType::NUMBER)
+          return {};
         break;
       case VK::Float:
         if (t == ProcedureValueType::FLOAT || t == ProcedureValueType::NUMBER) return {};
@@ -117,7 +121,8 @@ types::Result<ValidatedProcedure> validate_call(const CallClause& call, const Pr
   }
   for (const auto& a : call.arguments) {
     if (expression::contains_aggregate(a))
-      return types::fail(ErrorCode::QuerySyntax, "InvalidAggregation: procedure arguments may not contain aggregate functions");
+      return types::fail(ErrorCode::QuerySyntax,
+                         "InvalidAggregation: procedure arguments may not contain aggregate functions");
   }
   const bool omitted = call.argument_mode == CallArgumentMode::Implicit;
   if (stored) {
@@ -126,14 +131,16 @@ types::Result<ValidatedProcedure> validate_call(const CallClause& call, const Pr
         for (const auto& field : stored->inputs) {
           auto it = parameters->find(field.name);
           if (it == parameters->end())
-            return types::fail(ErrorCode::QueryType, "MissingParameter: implicit procedure argument `${}` is missing", field.name);
+            return types::fail(ErrorCode::QueryType, "MissingParameter: implicit procedure argument `${}` is missing",
+                               field.name);
           QV_CHECK(validate_known_argument(stored->name, field, it->second));
         }
       }
     } else {
       if (call.arguments.size() != stored->inputs.size())
-        return types::fail(ErrorCode::QuerySyntax, "InvalidNumberOfArguments: procedure {} expects {} arguments, received {}",
-                           stored->name, stored->inputs.size(), call.arguments.size());
+        return types::fail(ErrorCode::QuerySyntax,
+                           "InvalidNumberOfArguments: procedure {} expects {} arguments, received {}", stored->name,
+                           stored->inputs.size(), call.arguments.size());
       for (std::size_t i = 0; i < call.arguments.size(); ++i) {
         auto value = QV_TRY(known_argument(call.arguments[i], parameters));
         if (value) QV_CHECK(validate_known_argument(stored->name, stored->inputs[i], *value));
@@ -148,7 +155,8 @@ types::Result<ValidatedProcedure> validate_call(const CallClause& call, const Pr
     };
     if (omitted) {
       if (!accepts(0))
-        return types::fail(ErrorCode::QuerySyntax, "InvalidArgumentPassingMode: built-in procedure inputs require explicit arguments");
+        return types::fail(ErrorCode::QuerySyntax,
+                           "InvalidArgumentPassingMode: built-in procedure inputs require explicit arguments");
     } else if (!accepts(call.arguments.size())) {
       return types::fail(ErrorCode::QueryType, "procedure {} expects {} arguments, received {}", builtin->name,
                          counts_text(counts), call.arguments.size());
@@ -170,7 +178,8 @@ types::Result<ValidatedProcedure> validate_call(const CallClause& call, const Pr
       if (!known) return types::fail(ErrorCode::QueryType, "procedure has no output `{}`", v->name);
       const std::string& bound = item.alias ? *item.alias : v->name;
       if (!yielded.insert(bound).second)
-        return types::fail(ErrorCode::QuerySyntax, "VariableAlreadyBound: procedure YIELD alias `{}` is repeated", bound);
+        return types::fail(ErrorCode::QuerySyntax, "VariableAlreadyBound: procedure YIELD alias `{}` is repeated",
+                           bound);
     }
   }
   if (stored) return ValidatedProcedure(Stored{stored});

@@ -54,7 +54,8 @@ std::optional<K> bind_scoped(StaticTypeScope& scope, const std::string& name, K 
   return previous;
 }
 
-types::Result<K> function_kind(const Expression& e, const expr::Function& f, StaticTypeScope& scope, std::size_t depth) {
+types::Result<K> function_kind(const Expression& e, const expr::Function& f, StaticTypeScope& scope,
+                               std::size_t depth) {
   std::vector<K> args;
   args.reserve(f.arguments.size());
   for (const auto& a : f.arguments) args.push_back(QV_TRY(sub(a, scope, depth)));
@@ -70,7 +71,8 @@ types::Result<K> function_kind(const Expression& e, const expr::Function& f, Sta
       if (k == K::Unknown) return K::Unknown;
     return K::Temporal;
   }
-  static constexpr std::string_view kNumbers[] = {"abs", "ceil", "sign", "size", "floor", "round", "length", "tofloat", "tointeger"};
+  static constexpr std::string_view kNumbers[] = {"abs",   "ceil",   "sign",    "size",     "floor",
+                                                  "round", "length", "tofloat", "tointeger"};
   static constexpr std::string_view kStrings[] = {"lower", "upper", "tolower", "tostring"};
   static constexpr std::string_view kLists[] = {"tail", "range", "nodes", "collect", "relationships"};
   for (auto n : kNumbers)
@@ -158,9 +160,7 @@ types::Result<K> kind_of(const Expression& e, StaticTypeScope& scope, std::size_
       return K::Boolean;
     }
     case ExpressionKind::ExistentialSubquery: return K::Boolean;
-    case ExpressionKind::IsNull:
-      QV_TRY(sub(*e.get<expr::IsNull>()->expression, scope, depth));
-      return K::Boolean;
+    case ExpressionKind::IsNull: QV_TRY(sub(*e.get<expr::IsNull>()->expression, scope, depth)); return K::Boolean;
     case ExpressionKind::Function: return function_kind(e, *e.get<expr::Function>(), scope, depth);
     case ExpressionKind::Unary: {
       const auto& u = *e.get<expr::Unary>();
@@ -243,7 +243,8 @@ types::Result<StaticExpressionKind> homogeneous_literal_list_element_kind(const 
   return homogeneous(e, scope, 0);
 }
 
-void restore_static_type(StaticTypeScope& scope, const std::string& name, std::optional<StaticExpressionKind> previous) {
+void restore_static_type(StaticTypeScope& scope, const std::string& name,
+                         std::optional<StaticExpressionKind> previous) {
   if (previous) {
     scope.insert_or_assign(name, *previous);
   } else {
@@ -288,7 +289,8 @@ bool is_temporal_clock_function(std::string_view name) noexcept {
   if (dot == std::string_view::npos) return false;
   auto base = name.substr(0, dot);
   auto clock = name.substr(dot + 1);
-  bool base_ok = base == "date" || base == "time" || base == "datetime" || base == "localtime" || base == "localdatetime";
+  bool base_ok =
+      base == "date" || base == "time" || base == "datetime" || base == "localtime" || base == "localdatetime";
   bool clock_ok = clock == "realtime" || clock == "statement" || clock == "transaction";
   return base_ok && clock_ok;
 }

@@ -18,11 +18,32 @@ namespace qv::cypher {
 
 // Numeric order matters: a kind at most Boolean is Unknown, Null or Boolean.
 enum class StaticExpressionKind : std::uint8_t {
-  Unknown, Null, Boolean, Number, String, Bytes, List, Map, Node, Relationship, Path, Temporal, Duration,
+  Unknown,
+  Null,
+  Boolean,
+  Number,
+  String,
+  Bytes,
+  List,
+  Map,
+  Node,
+  Relationship,
+  Path,
+  Temporal,
+  Duration,
 };
 
 enum class StaticSourceShape : std::uint8_t {
-  Unknown, Null, Scalar, List, Map, Node, Relationship, Path, Temporal, Duration,
+  Unknown,
+  Null,
+  Scalar,
+  List,
+  Map,
+  Node,
+  Relationship,
+  Path,
+  Temporal,
+  Duration,
 };
 
 using StaticTypeScope = std::map<std::string, StaticExpressionKind, std::less<>>;

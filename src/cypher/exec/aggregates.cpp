@@ -209,9 +209,7 @@ void AggregateAccumulator::gather(const AggregateCall& call, const ResultValue& 
   if (call.call->distinct && distinct_seen(value)) return;
   if (extra_ && extra_->compute_error) return;
   switch (call.kind) {
-    case AggregateKind::Count:
-      ++n_;
-      return;
+    case AggregateKind::Count: ++n_; return;
     case AggregateKind::Sum: {
       const ScalarValue* s = value.as_scalar();
       if (s && s->kind() == ValueKind::Integer && !float_mode_) {
@@ -260,11 +258,8 @@ void AggregateAccumulator::gather(const AggregateCall& call, const ResultValue& 
       return;
     }
     case AggregateKind::PercentileCont:
-    case AggregateKind::PercentileDisc:
-      extra().values.push_back(value);
-      return;
-    case AggregateKind::Collect:
-      return;  // gathered as bindings
+    case AggregateKind::PercentileDisc: extra().values.push_back(value); return;
+    case AggregateKind::Collect: return;  // gathered as bindings
   }
 }
 
@@ -273,9 +268,7 @@ void AggregateAccumulator::gather_scalar(const AggregateCall& call, ScalarValue&
   if (call.call->distinct || (extra_ && extra_->compute_error)) return gather(call, ResultValue(std::move(value)));
   const ValueKind kind = value.kind();
   switch (call.kind) {
-    case AggregateKind::Count:
-      ++n_;
-      return;
+    case AggregateKind::Count: ++n_; return;
     case AggregateKind::Sum:
       if (kind == ValueKind::Integer && !float_mode_) {
         if (__builtin_add_overflow(integer_total_, value.as_integer(), &integer_total_)) {
@@ -296,8 +289,7 @@ void AggregateAccumulator::gather_scalar(const AggregateCall& call, ScalarValue&
         return;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   gather(call, ResultValue(std::move(value)));
 }
@@ -311,18 +303,13 @@ void AggregateAccumulator::assign_exact(const AggregateCall& call, std::uint64_t
     return;
   }
   switch (call.kind) {
-    case AggregateKind::Count:
-      n_ = values;
-      return;
-    case AggregateKind::Sum:
-      integer_total_ = total;
-      return;
+    case AggregateKind::Count: n_ = values; return;
+    case AggregateKind::Sum: integer_total_ = total; return;
     case AggregateKind::Avg:
       n_ = values;
       float_sum_ = CompensatedSum{static_cast<double>(total), 0.0};
       return;
-    default:
-      types::panic("an exact aggregate state for a call that has none");
+    default: types::panic("an exact aggregate state for a call that has none");
   }
 }
 
@@ -463,8 +450,7 @@ types::Result<BindingValue> AggregateAccumulator::finish(const AggregateCall& ca
   if (extra_ && extra_->compute_error) return std::unexpected(*extra_->compute_error);
   auto value = [](ResultValue v) { return untrusted_result_binding(std::move(v)); };
   switch (call.kind) {
-    case AggregateKind::Count:
-      return value(ScalarValue::integer(static_cast<std::int64_t>(n_)));
+    case AggregateKind::Count: return value(ScalarValue::integer(static_cast<std::int64_t>(n_)));
     case AggregateKind::Sum:
       return value(float_mode_ ? float_value(float_sum_.value()) : ResultValue(ScalarValue::integer(integer_total_)));
     case AggregateKind::Avg:
@@ -490,8 +476,7 @@ types::Result<BindingValue> AggregateAccumulator::finish(const AggregateCall& ca
       return value(float_value(deviation ? std::sqrt(variance) : variance));
     }
     case AggregateKind::PercentileCont:
-    case AggregateKind::PercentileDisc:
-      break;
+    case AggregateKind::PercentileDisc: break;
   }
   return types::fail(ErrorCode::Internal, "aggregate dispatch is inconsistent");
 }

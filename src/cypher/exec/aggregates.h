@@ -25,7 +25,18 @@
 namespace qv::cypher::exec {
 
 enum class AggregateKind : std::uint8_t {
-  Count, Sum, Avg, Min, Max, Collect, Stdev, StdevP, Variance, VarianceP, PercentileCont, PercentileDisc,
+  Count,
+  Sum,
+  Avg,
+  Min,
+  Max,
+  Collect,
+  Stdev,
+  StdevP,
+  Variance,
+  VarianceP,
+  PercentileCont,
+  PercentileDisc,
 };
 
 // The aggregate a call names (one name part, ASCII letters in any case).
@@ -85,9 +96,7 @@ class AggregateAccumulator {
     // Without extra state there is no DISTINCT set and no error yet.
     if (!extra_ && !call.call->distinct) {
       switch (call.kind) {
-        case AggregateKind::Count:
-          ++n_;
-          return;
+        case AggregateKind::Count: ++n_; return;
         case AggregateKind::Sum:
           if (v.kind == types::ValueKind::Integer && !float_mode_) {
             if (__builtin_add_overflow(integer_total_, v.i, &integer_total_)) add_overflow();
@@ -106,8 +115,7 @@ class AggregateAccumulator {
             return;
           }
           break;
-        default:
-          break;
+        default: break;
       }
     }
     add_value_slow(call, v);

@@ -99,7 +99,8 @@ Result<ResultValue> add(ResultValue left, ResultValue right) {
     return ResultValue(ScalarValue::integer(out));
   }
   if (left.is_null() || right.is_null()) return ResultValue();
-  if (is_number(left) && is_number(right)) return ResultValue(ScalarValue::float_(types::canonicalize_nan(as_double(left) + as_double(right))));
+  if (is_number(left) && is_number(right))
+    return ResultValue(ScalarValue::float_(types::canonicalize_nan(as_double(left) + as_double(right))));
   return query_type("numeric value required");
 }
 
@@ -187,8 +188,7 @@ Result<ResultValue> evaluate_binary(ResultValue left, BinaryOperator op, ResultV
     case Less:
     case LessOrEqual:
     case Greater:
-    case GreaterOrEqual:
-      return truth_value(QV_TRY(value::compare_predicate(left, right, op)));
+    case GreaterOrEqual: return truth_value(QV_TRY(value::compare_predicate(left, right, op)));
     case In: {
       if (const auto* list = right.as_list()) return truth_value(QV_TRY(value::contains(*list, left)));
       if (right.is_null()) return ResultValue();
@@ -205,8 +205,7 @@ Result<ResultValue> evaluate_binary(ResultValue left, BinaryOperator op, ResultV
       if (op == EndsWith) return boolean(a.ends_with(b));
       return boolean(a.find(b) != std::string_view::npos);
     }
-    case RegexMatch:
-      return regex_match(left, right, regexes);
+    case RegexMatch: return regex_match(left, right, regexes);
     case Concat:
       if (is_kind(left, ValueKind::String) && is_kind(right, ValueKind::String)) {
         return string_value(left.as_scalar()->as_string().view(), right.as_scalar()->as_string().view());
@@ -214,8 +213,7 @@ Result<ResultValue> evaluate_binary(ResultValue left, BinaryOperator op, ResultV
       if (left.as_list() && right.as_list()) return concat_lists(std::move(left), std::move(right));
       if (left.is_null() || right.is_null()) return ResultValue();
       return query_type("|| requires two lists or two strings");
-    case Add:
-      return add(std::move(left), std::move(right));
+    case Add: return add(std::move(left), std::move(right));
     case Subtract:
       if (left.is_null() || right.is_null()) return ResultValue();
       if (auto d = QV_TRY(execution::evaluate_duration_subtraction(left, right))) return std::move(*d);

@@ -57,15 +57,14 @@ bool is_binding_function(BuiltinFunction fn) {
     case BuiltinFunction::EndNode:
     case BuiltinFunction::Coalesce:
     case BuiltinFunction::StartNode:
-    case BuiltinFunction::Relationships:
-      return true;
-    default:
-      return false;
+    case BuiltinFunction::Relationships: return true;
+    default: return false;
   }
 }
 
 Result<BindingValue> binding_slice(const expr::Slice& slice, const Row& row, const EvalEnv& env) {
-  BindingValue list = normalize_untrusted_container(QV_TRY(evaluate_binding_with_temporal(*slice.expression, row, env)));
+  BindingValue list =
+      normalize_untrusted_container(QV_TRY(evaluate_binding_with_temporal(*slice.expression, row, env)));
   BindingValue::List* items = list.as_list();
   if (!items) return query_type("slicing requires a list");
   auto n = static_cast<std::int64_t>(items->size());
@@ -147,8 +146,8 @@ Result<BindingValue> convert_untrusted(ResultValue value, Poll&& poll) {
       }
       continue;
     }
-    BindingValue done = sl ? BindingValue(std::move(top.list))
-                           : BindingValue(BindingValue::Map::from_entries(std::move(top.entries)));
+    BindingValue done =
+        sl ? BindingValue(std::move(top.list)) : BindingValue(BindingValue::Map::from_entries(std::move(top.entries)));
     stack.pop_back();
     if (stack.empty()) return done;
     Frame& parent = stack.back();
@@ -226,8 +225,8 @@ BindingValue copied_result_binding(const ResultValue& value) {
       }
       continue;
     }
-    BindingValue done = sl ? BindingValue(std::move(top.list))
-                           : BindingValue(BindingValue::Map::from_entries(std::move(top.entries)));
+    BindingValue done =
+        sl ? BindingValue(std::move(top.list)) : BindingValue(BindingValue::Map::from_entries(std::move(top.entries)));
     stack.pop_back();
     if (stack.empty()) return done;
     Frame& parent = stack.back();
@@ -246,7 +245,8 @@ BindingValue normalize_untrusted_container(BindingValue binding) {
   return binding;
 }
 
-Result<BindingValue> evaluate_binding_index(BindingValue container, const ResultValue& index, const GraphReadView& view) {
+Result<BindingValue> evaluate_binding_index(BindingValue container, const ResultValue& index,
+                                            const GraphReadView& view) {
   if (binding_is_null(container) || index.is_null()) return BindingValue::absent();
   container = normalize_untrusted_container(std::move(container));
   if (BindingValue::List* list = container.as_list()) {
@@ -309,8 +309,8 @@ Result<BindingValue> evaluate_binding_map_projection(const Expression& source, s
         break;
       }
       case MapProjectionItem::Kind::Entry:
-        out.insert(item.name, item.value ? QV_TRY(evaluate_binding_with_temporal(*item.value, row, env))
-                                         : BindingValue::absent());
+        out.insert(item.name,
+                   item.value ? QV_TRY(evaluate_binding_with_temporal(*item.value, row, env)) : BindingValue::absent());
         break;
     }
   }
@@ -446,8 +446,8 @@ Result<BindingValue> evaluate_binding_reduce(const expr::Reduce& reduce, const R
   return acc;
 }
 
-Result<BindingValue> evaluate_binding_list_comprehension(const expr::ListComprehension& comprehension,
-                                                         const Row& row, const EvalEnv& env) {
+Result<BindingValue> evaluate_binding_list_comprehension(const expr::ListComprehension& comprehension, const Row& row,
+                                                         const EvalEnv& env) {
   auto list = QV_TRY(binding_list_input(*comprehension.list, row, env, "list comprehension input must be a list"));
   if (!list) return BindingValue::absent();
   BindingValue::List out;
@@ -474,8 +474,7 @@ Result<BindingValue> evaluate_binding_list_comprehension(const expr::ListCompreh
   return BindingValue(std::move(out));
 }
 
-Result<BindingValue> evaluate_binding_with_temporal(const Expression& expression, const Row& row,
-                                                    const EvalEnv& env) {
+Result<BindingValue> evaluate_binding_with_temporal(const Expression& expression, const Row& row, const EvalEnv& env) {
   using K = ExpressionKind;
   // A scalar result keeps no entity: computed without boxing its operands.
   // A property of a map keeps the map's own binding (Absent for a missing
@@ -491,8 +490,7 @@ Result<BindingValue> evaluate_binding_with_temporal(const Expression& expression
     if (QV_TRY(evaluate_scalar(expression, row, env, s))) return BindingValue(ResultValue(std::move(s)));
   }
   switch (expression.kind()) {
-    case K::Literal:
-      return BindingValue(ResultValue(scalar_of_literal(expression.get<expr::Literal>()->value)));
+    case K::Literal: return BindingValue(ResultValue(scalar_of_literal(expression.get<expr::Literal>()->value)));
     case K::Parameter: {
       const auto& name = expression.get<expr::Parameter>()->name;
       auto it = env.context.parameters.find(name);
@@ -531,12 +529,10 @@ Result<BindingValue> evaluate_binding_with_temporal(const Expression& expression
       const auto& mp = *expression.get<expr::MapProjection>();
       return evaluate_binding_map_projection(*mp.source, mp.items, row, env);
     }
-    case K::Case:
-      return binding_case(*expression.get<expr::Case>(), row, env);
+    case K::Case: return binding_case(*expression.get<expr::Case>(), row, env);
     case K::ListComprehension:
       return evaluate_binding_list_comprehension(*expression.get<expr::ListComprehension>(), row, env);
-    case K::Reduce:
-      return evaluate_binding_reduce(*expression.get<expr::Reduce>(), row, env);
+    case K::Reduce: return evaluate_binding_reduce(*expression.get<expr::Reduce>(), row, env);
     case K::Function: {
       const auto& f = *expression.get<expr::Function>();
       // A pattern comprehension keeps the identity of the entities it lists
@@ -574,12 +570,10 @@ Result<BindingValue> evaluate_binding_with_temporal(const Expression& expression
       ResultValue index = QV_TRY(evaluate_with_temporal(*ix.index, row, env));
       return evaluate_binding_index(std::move(container), index, env.view);
     }
-    case K::Slice:
-      return binding_slice(*expression.get<expr::Slice>(), row, env);
+    case K::Slice: return binding_slice(*expression.get<expr::Slice>(), row, env);
     case K::ListPredicate:
     case K::ExistentialSubquery:
-    case K::Star:
-      return fallback(expression, row, env);
+    case K::Star: return fallback(expression, row, env);
   }
   return types::fail(ErrorCode::Internal, "unknown expression kind");
 }

@@ -53,8 +53,7 @@ Result<ResultValue> evaluate_reduce(const expr::Reduce& reduce, const Row& row, 
   return acc;
 }
 
-Result<ResultValue> evaluate_list_predicate(const expr::ListPredicate& predicate, const Row& row,
-                                            const EvalEnv& env) {
+Result<ResultValue> evaluate_list_predicate(const expr::ListPredicate& predicate, const Row& row, const EvalEnv& env) {
   auto list = QV_TRY(list_input(*predicate.list, row, env, "list predicate input must be a list"));
   if (!list) return ResultValue();
   std::uint64_t trues = 0, nulls = 0;
@@ -83,12 +82,9 @@ Result<ResultValue> evaluate_list_predicate(const expr::ListPredicate& predicate
   if (nulls > 0) return ResultValue();
   switch (predicate.kind) {
     case ListPredicateKind::All:
-    case ListPredicateKind::None:
-      return boolean(true);
-    case ListPredicateKind::Any:
-      return boolean(false);
-    case ListPredicateKind::Single:
-      return boolean(trues == 1);
+    case ListPredicateKind::None: return boolean(true);
+    case ListPredicateKind::Any: return boolean(false);
+    case ListPredicateKind::Single: return boolean(trues == 1);
   }
   return ResultValue();
 }

@@ -104,16 +104,11 @@ bool is_merge_binding(std::string_view name) { return name.starts_with(kMergePre
 // The literal for values a syntax-tree literal can carry.
 std::optional<LiteralValue> literal_of(const ScalarValue& value) {
   switch (value.kind()) {
-    case types::ValueKind::Boolean:
-      return LiteralValue::boolean(value.as_boolean());
-    case types::ValueKind::Integer:
-      return LiteralValue::integer(value.as_integer());
-    case types::ValueKind::Float:
-      return LiteralValue::real(value.as_float());
-    case types::ValueKind::String:
-      return LiteralValue::string(std::string(value.as_string().view()));
-    default:
-      return std::nullopt;
+    case types::ValueKind::Boolean: return LiteralValue::boolean(value.as_boolean());
+    case types::ValueKind::Integer: return LiteralValue::integer(value.as_integer());
+    case types::ValueKind::Float: return LiteralValue::real(value.as_float());
+    case types::ValueKind::String: return LiteralValue::string(std::string(value.as_string().view()));
+    default: return std::nullopt;
   }
 }
 
@@ -177,8 +172,8 @@ Result<std::uint32_t> create_or_reuse_node(const NodePattern& pattern, Row& row,
   GraphReadView& view = state.view();
   QV_CHECK(validate_node_properties(view.graph(), properties));
 
-  mu::InsertNode insert{graph::NodeInput{NodeId(0), state.write_layer, state.write_revision, n.labels,
-                                         std::move(properties)}};
+  mu::InsertNode insert{
+      graph::NodeInput{NodeId(0), state.write_layer, state.write_revision, n.labels, std::move(properties)}};
   auto known = [&](std::uint64_t candidate) { return view.graph().node_row(NodeId(candidate)).has_value(); };
   QV_CHECK(insert_with_fresh_id(std::move(insert), state.next_node_id, known, "node ID space exhausted",
                                 "node ID already exists", state));
@@ -198,8 +193,7 @@ void PatternCreator::reserve(std::size_t rows) {
   // geometric, so MERGE's one-row calls do not reserve a little at a time.
   auto& list = state_.graph_mutations;
   const std::size_t per_row = 1 + 2 * pattern_.steps.size();
-  const std::size_t needed =
-      rows > (SIZE_MAX - list.size()) / per_row ? SIZE_MAX : list.size() + rows * per_row;
+  const std::size_t needed = rows > (SIZE_MAX - list.size()) / per_row ? SIZE_MAX : list.size() + rows * per_row;
   if (needed > list.capacity() && needed != SIZE_MAX) list.reserve(std::max(needed, 2 * list.capacity()));
 }
 
@@ -223,8 +217,7 @@ Result<void> PatternCreator::create(Row& row) {
   return {};
 }
 
-Result<Rows> create_pattern(Rows rows, const Pattern& pattern, ExecutionState& state,
-                            const ExecutionContext& context) {
+Result<Rows> create_pattern(Rows rows, const Pattern& pattern, ExecutionState& state, const ExecutionContext& context) {
   PatternCreator creator(pattern, state, context);
   creator.reserve(rows.size());
   // The bound nodes' ids are read again here, by now many rows after MATCH

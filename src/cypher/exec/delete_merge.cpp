@@ -125,8 +125,7 @@ Result<Rows> delete_rows(Rows rows, const op::Delete& operation, ExecutionState&
   return rows;
 }
 
-Result<Rows> merge_rows(Rows rows, const op::Merge& operation, ExecutionState& state,
-                        const ExecutionContext& context) {
+Result<Rows> merge_rows(Rows rows, const op::Merge& operation, ExecutionState& state, const ExecutionContext& context) {
   Rows out;
   out.reserve(rows.size());
   std::uint64_t index = 0;

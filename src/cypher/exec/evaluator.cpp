@@ -43,10 +43,8 @@ bool is_temporal_kind(ValueKind k) {
     case ValueKind::ZonedTime:
     case ValueKind::LocalDateTime:
     case ValueKind::ZonedDateTime:
-    case ValueKind::Duration:
-      return true;
-    default:
-      return false;
+    case ValueKind::Duration: return true;
+    default: return false;
   }
 }
 
@@ -243,7 +241,6 @@ bool is_label_predicate_call(const expr::Function& f) {
 
 namespace {
 
-
 // ---- Scalar fast path
 //
 // Filters and projections mostly combine plain scalars: properties of bound
@@ -361,7 +358,7 @@ Result<bool> scalar_operator(BinaryOperator op, const ScalarRef& l, const Scalar
         bool t = op == Less          ? o == value::Ordering::Less
                  : op == LessOrEqual ? o != value::Ordering::Greater
                  : op == Greater     ? o == value::Ordering::Greater
-                                              : o != value::Ordering::Less;
+                                     : o != value::Ordering::Less;
         out.set(ScalarValue::boolean(t));
       }
       return true;
@@ -376,7 +373,7 @@ Result<bool> scalar_operator(BinaryOperator op, const ScalarRef& l, const Scalar
       std::string_view x = l.text(), y = r.text();
       bool t = op == StartsWith ? x.starts_with(y)
                : op == EndsWith ? x.ends_with(y)
-                                         : x.find(y) != std::string_view::npos;
+                                : x.find(y) != std::string_view::npos;
       out.set(ScalarValue::boolean(t));
       return true;
     }
@@ -413,8 +410,7 @@ Result<bool> scalar_operator(BinaryOperator op, const ScalarRef& l, const Scalar
       out.set(ScalarValue::integer(v));
       return true;
     }
-    default:
-      break;
+    default: break;
   }
   return false;
 }
@@ -428,8 +424,8 @@ Result<bool> scalar_binary(const expr::Binary& b, const Row& row, const EvalEnv&
   if (!QV_TRY(scalar_eval(*b.right, row, env, r, depth + 1))) return false;
   if (QV_TRY(scalar_operator(b.operation, l, r, out))) return true;
   // Arithmetic and the rest: the general operator on the scalars.
-  ResultValue v = QV_TRY(evaluate_binary(ResultValue(std::move(l).take()), b.operation,
-                                         ResultValue(std::move(r).take()), env.regexes));
+  ResultValue v = QV_TRY(
+      evaluate_binary(ResultValue(std::move(l).take()), b.operation, ResultValue(std::move(r).take()), env.regexes));
   const ScalarValue* s = v.as_scalar();
   if (!s || !plain(*s)) return false;
   out.set(*s);
@@ -471,8 +467,7 @@ Result<bool> scalar_eval(const Expression& e, const Row& row, const EvalEnv& env
       out.borrow(*s);
       return true;
     }
-    case ExpressionKind::Property:
-      return scalar_property(*e.get<expr::Property>(), row, env, out);
+    case ExpressionKind::Property: return scalar_property(*e.get<expr::Property>(), row, env, out);
     case ExpressionKind::IsNull: {
       const auto& n = *e.get<expr::IsNull>();
       ScalarRef v;
@@ -480,10 +475,8 @@ Result<bool> scalar_eval(const Expression& e, const Row& row, const EvalEnv& env
       out.set(ScalarValue::boolean(v.is_null() != n.negated));
       return true;
     }
-    case ExpressionKind::Binary:
-      return scalar_binary(*e.get<expr::Binary>(), row, env, out, depth);
-    default:
-      return false;
+    case ExpressionKind::Binary: return scalar_binary(*e.get<expr::Binary>(), row, env, out, depth);
+    default: return false;
   }
 }
 
@@ -595,8 +588,7 @@ Result<ResultValue> evaluate_with_temporal(const Expression& expression, const R
     if (QV_TRY(scalar_eval(expression, row, env, s, 0))) return ResultValue(std::move(s).take());
   }
   switch (expression.kind()) {
-    case K::Literal:
-      return ResultValue(scalar_of_literal(expression.get<expr::Literal>()->value));
+    case K::Literal: return ResultValue(scalar_of_literal(expression.get<expr::Literal>()->value));
     case K::Parameter: {
       const auto& name = expression.get<expr::Parameter>()->name;
       auto it = env.context.parameters.find(name);
@@ -634,8 +626,7 @@ Result<ResultValue> evaluate_with_temporal(const Expression& expression, const R
       const auto& mp = *expression.get<expr::MapProjection>();
       return evaluate_map_projection(*mp.source, mp.items, row, env);
     }
-    case K::Case:
-      return evaluate_case(*expression.get<expr::Case>(), row, env);
+    case K::Case: return evaluate_case(*expression.get<expr::Case>(), row, env);
     case K::ListComprehension: {
       const auto& lc = *expression.get<expr::ListComprehension>();
       if (auto correlated = QV_TRY(evaluate_correlated_list_comprehension(lc, row, env))) {
@@ -643,8 +634,7 @@ Result<ResultValue> evaluate_with_temporal(const Expression& expression, const R
       }
       return evaluate_list_comprehension(lc, row, env);
     }
-    case K::Reduce:
-      return evaluate_reduce(*expression.get<expr::Reduce>(), row, env);
+    case K::Reduce: return evaluate_reduce(*expression.get<expr::Reduce>(), row, env);
     case K::ListPredicate: {
       const auto& lp = *expression.get<expr::ListPredicate>();
       if (auto correlated = QV_TRY(evaluate_correlated_list_predicate(lp, row, env))) return std::move(*correlated);
@@ -663,8 +653,7 @@ Result<ResultValue> evaluate_with_temporal(const Expression& expression, const R
       }
       return evaluate_function(f, row, env);
     }
-    case K::ExistentialSubquery:
-      return evaluate_existential_subquery(*expression.get<expr::Existential>(), row, env);
+    case K::ExistentialSubquery: return evaluate_existential_subquery(*expression.get<expr::Existential>(), row, env);
     case K::Unary: {
       const auto& u = *expression.get<expr::Unary>();
       return evaluate_unary(u.operation, QV_TRY(evaluate_with_temporal(*u.operand, row, env)));
@@ -686,10 +675,8 @@ Result<ResultValue> evaluate_with_temporal(const Expression& expression, const R
       ResultValue index = QV_TRY(evaluate_with_temporal(*ix.index, row, env));
       return evaluate_dynamic_index(std::move(container), std::move(index));
     }
-    case K::Slice:
-      return evaluate_slice(*expression.get<expr::Slice>(), row, env);
-    case K::Star:
-      return query_type("star is legal only in a projection or aggregate");
+    case K::Slice: return evaluate_slice(*expression.get<expr::Slice>(), row, env);
+    case K::Star: return query_type("star is legal only in a projection or aggregate");
   }
   return types::fail(ErrorCode::Internal, "unknown expression kind");
 }

@@ -50,8 +50,8 @@ types::Result<void> evaluate_rows(const Expression& expression, std::span<const 
 // A WHERE predicate over many rows: appends 1 for a row whose value is true,
 // 0 for false or null; a value of another kind fails with "predicate
 // expression must be BOOLEAN or NULL" (the rows before it are appended).
-types::Result<void> evaluate_predicate_rows(const Expression& expression, std::span<const Row> rows,
-                                            const EvalEnv& env, std::vector<std::uint8_t>& keep);
+types::Result<void> evaluate_predicate_rows(const Expression& expression, std::span<const Row> rows, const EvalEnv& env,
+                                            std::vector<std::uint8_t>& keep);
 
 // The binding of an expression: where the expression only passes entities
 // along (variables, containers of them, CASE, indexing, slicing, list
@@ -72,8 +72,8 @@ BindingValue normalize_untrusted_container(BindingValue binding);
 types::Result<BindingValue> evaluate_binding_index(BindingValue container, const ResultValue& index,
                                                    const GraphReadView& view);
 types::Result<BindingValue> evaluate_binding_map_projection(const Expression& source,
-                                                            std::span<const MapProjectionItem> items,
-                                                            const Row& row, const EvalEnv& env);
+                                                            std::span<const MapProjectionItem> items, const Row& row,
+                                                            const EvalEnv& env);
 // List building keeps entity identity; every other operator works on values.
 types::Result<BindingValue> evaluate_binding_binary(BindingValue left, BinaryOperator op, BindingValue right,
                                                     const EvalEnv& env);
@@ -96,11 +96,9 @@ types::Result<ResultValue> evaluate_dynamic_index(ResultValue container, ResultV
 // searched form): the chosen THEN, else the default, else null.
 types::Result<const Expression*> select_case_branch(const expr::Case& c, const std::optional<ResultValue>& operand,
                                                     const Row& row, const EvalEnv& env);
-types::Result<ResultValue> dynamic_entity_property(const execution::PropertyMap& properties,
-                                                   const ResultValue& index);
-types::Result<ResultValue> evaluate_map_projection(const Expression& source,
-                                                   std::span<const MapProjectionItem> items, const Row& row,
-                                                   const EvalEnv& env);
+types::Result<ResultValue> dynamic_entity_property(const execution::PropertyMap& properties, const ResultValue& index);
+types::Result<ResultValue> evaluate_map_projection(const Expression& source, std::span<const MapProjectionItem> items,
+                                                   const Row& row, const EvalEnv& env);
 types::Error deleted_entity_access(std::string_view kind);
 
 // Built-in functions by lower-case name (see functions.cpp).
@@ -110,9 +108,8 @@ types::Result<ResultValue> evaluate_function(std::string_view name, std::span<co
 types::Result<ResultValue> evaluate_function(const expr::Function& call, const Row& row, const EvalEnv& env);
 
 // `expr:Label:Other`: true when the entity carries every name.
-types::Result<ResultValue> evaluate_entity_label_predicate(const Expression& subject,
-                                                           std::span<const Expression> names, const Row& row,
-                                                           const EvalEnv& env);
+types::Result<ResultValue> evaluate_entity_label_predicate(const Expression& subject, std::span<const Expression> names,
+                                                           const Row& row, const EvalEnv& env);
 
 // A write clause's label list for the current row, sorted, without repeats.
 types::Result<std::vector<std::string>> evaluate_label_names(std::span<const LabelName> labels, const Row& row,

@@ -17,38 +17,22 @@ namespace qv::cypher::exec {
 
 bool LaneValue::borrow(const types::ScalarValue& v) noexcept {
   switch (v.kind()) {
-    case types::ValueKind::Null:
-      null();
-      return true;
-    case types::ValueKind::Boolean:
-      boolean(v.as_boolean());
-      return true;
-    case types::ValueKind::Integer:
-      integer(v.as_integer());
-      return true;
-    case types::ValueKind::Float:
-      float_(v.as_float());
-      return true;
-    case types::ValueKind::String:
-      string(v.as_string().view());
-      return true;
-    default:
-      return false;
+    case types::ValueKind::Null: null(); return true;
+    case types::ValueKind::Boolean: boolean(v.as_boolean()); return true;
+    case types::ValueKind::Integer: integer(v.as_integer()); return true;
+    case types::ValueKind::Float: float_(v.as_float()); return true;
+    case types::ValueKind::String: string(v.as_string().view()); return true;
+    default: return false;
   }
 }
 
 types::ScalarValue LaneValue::value() const {
   switch (kind) {
-    case types::ValueKind::Boolean:
-      return types::ScalarValue::boolean(i != 0);
-    case types::ValueKind::Integer:
-      return types::ScalarValue::integer(i);
-    case types::ValueKind::Float:
-      return types::ScalarValue::float_(f);
-    case types::ValueKind::String:
-      return types::ScalarValue::string(text);
-    default:
-      return types::ScalarValue::null();
+    case types::ValueKind::Boolean: return types::ScalarValue::boolean(i != 0);
+    case types::ValueKind::Integer: return types::ScalarValue::integer(i);
+    case types::ValueKind::Float: return types::ScalarValue::float_(f);
+    case types::ValueKind::String: return types::ScalarValue::string(text);
+    default: return types::ScalarValue::null();
   }
 }
 
@@ -89,9 +73,7 @@ bool compile(const Expression& e, const EvalEnv& env, std::vector<Step>& steps, 
   if (depth > kMaxDepth || steps.size() >= UINT16_MAX) return false;
   Step s;
   switch (e.kind()) {
-    case ExpressionKind::Literal:
-      s.constant = scalar_of_literal(e.get<expr::Literal>()->value);
-      break;
+    case ExpressionKind::Literal: s.constant = scalar_of_literal(e.get<expr::Literal>()->value); break;
     case ExpressionKind::Parameter: {
       auto it = env.context.parameters.find(e.get<expr::Parameter>()->name);
       if (it == env.context.parameters.end()) return false;
@@ -134,8 +116,7 @@ bool compile(const Expression& e, const EvalEnv& env, std::vector<Step>& steps, 
       s.right = static_cast<std::uint16_t>(steps.size() - 1);
       break;
     }
-    default:
-      return false;
+    default: return false;
   }
   steps.push_back(std::move(s));
   return true;
@@ -314,8 +295,7 @@ bool apply(BinaryOperator op, const Slot& l, const Slot& r, Slot& out) noexcept 
       out.integer(v);
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -350,7 +330,8 @@ class Blocks {
  public:
   Blocks(std::vector<Step> steps, const EvalEnv& env)
       : steps_(std::move(steps)), env_(env), lanes_(steps_.size()), reads_(steps_.size()) {
-    for (std::size_t i = 0; i < steps_.size(); ++i) lanes_[i].resize(steps_[i].kind == Step::Kind::Constant ? 1 : kBlock);
+    for (std::size_t i = 0; i < steps_.size(); ++i)
+      lanes_[i].resize(steps_[i].kind == Step::Kind::Constant ? 1 : kBlock);
   }
 
   // False when the block must be evaluated row by row.
@@ -398,8 +379,7 @@ class Blocks {
   bool run_step(Step& s, std::vector<Slot>& lane, ColumnReads& reads, const Source& source) {
     const std::size_t n = source.size();
     switch (s.kind) {
-      case Step::Kind::Constant:
-        return true;
+      case Step::Kind::Constant: return true;
       case Step::Kind::Variable:
         if (source.base) {
           // The node name is a node, not a scalar; any other name is the
@@ -475,8 +455,8 @@ class Blocks {
   // One node row's property into the slot; false to leave the block to the
   // row-at-a-time evaluator.
   [[gnu::always_inline]] bool node_property(const Step& s, const NodeColumn& c, std::uint32_t d, Slot& out,
-                                             ColumnReads& reads, value::ScalarRef& read,
-                                             std::array<Resolved, kResolved>& resolved) {
+                                            ColumnReads& reads, value::ScalarRef& read,
+                                            std::array<Resolved, kResolved>& resolved) {
     // A row that is not alive (deleted, or unknown: an error or null) is
     // left to the row-at-a-time evaluator.
     if (c.direct() && (d >= c.store_rows || c.store.node_is_deleted(d))) return false;
@@ -621,7 +601,8 @@ template <typename Take>
 Result<void> each_value(const Expression& expression, std::span<const Row> rows, const EvalEnv& env, Take&& take) {
   std::vector<Step> steps;
   if (rows.size() < 2 || temporal_properties(env) || !compile(expression, env, steps, 0)) {
-    for (std::size_t i = 0; i < rows.size(); ++i) QV_CHECK(take(QV_TRY(evaluate_with_temporal(expression, rows[i], env))));
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      QV_CHECK(take(QV_TRY(evaluate_with_temporal(expression, rows[i], env))));
     return {};
   }
   Blocks blocks(std::move(steps), env);

@@ -161,7 +161,13 @@ inline constexpr std::size_t kMaxVectorTraceHits = 4096;
 // Positions of the seven write counters in ExecutionState::counters and in
 // the result's statistics.
 enum class UpdateCounter : std::uint8_t {
-  NodesCreated, NodesDeleted, RelationshipsCreated, RelationshipsDeleted, PropertiesSet, LabelsAdded, LabelsRemoved,
+  NodesCreated,
+  NodesDeleted,
+  RelationshipsCreated,
+  RelationshipsDeleted,
+  PropertiesSet,
+  LabelsAdded,
+  LabelsRemoved,
 };
 
 class ExecutionState {

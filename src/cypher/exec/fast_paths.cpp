@@ -64,8 +64,7 @@ std::optional<CountShape> count_shape(const PhysicalPlan& plan) {
   const auto& ops = plan.operators;
   if (ops.size() < 2 || ops.size() > 3) return std::nullopt;
   const auto* match = ops[0].get<op::Match>();
-  if (!match || match->optional || match->pattern.variable ||
-      match->pattern.selector.kind != PathSelector::Kind::All) {
+  if (!match || match->optional || match->pattern.variable || match->pattern.selector.kind != PathSelector::Kind::All) {
     return std::nullopt;
   }
   if (ops.size() == 3 && !ops[1].get<op::CardinalityCheckpoint>()) return std::nullopt;
@@ -75,8 +74,7 @@ std::optional<CountShape> count_shape(const PhysicalPlan& plan) {
   }
   const ProjectionItem& item = project->projection.items[0];
   const auto* call = item.expression.get<expr::Function>();
-  if (!call || call->name.size() != 1 || !types::ascii_iequals(call->name[0], "count") ||
-      call->arguments.size() != 1) {
+  if (!call || call->name.size() != 1 || !types::ascii_iequals(call->name[0], "count") || call->arguments.size() != 1) {
     return std::nullopt;
   }
   return CountShape{match, &item, call};
@@ -128,7 +126,6 @@ std::optional<std::uint64_t> relationship_count(const CountShape& s, const Graph
   auto id = graph.catalog().relationship_type_id(r.types[0]);
   return id ? graph.relationship_count(*id, layers) : 0;
 }
-
 
 // count(DISTINCT v.p) over the nodes of one label (or all), for an integer
 // property column: a set of the values, one pass.
@@ -332,9 +329,9 @@ types::Result<ExecutionOutput> emit_resident_scalar_count(std::uint64_t count, c
   const std::string columns[] = {column};
   RenderView render(view);
   ExecutionOutput out;
-  out.result = QV_TRY(execution::rows_to_result(rows, columns, render, context.expected_bookmark,
-                                                execution::WriteStatistics{}, context.result_batch_rows,
-                                                sink ? *sink : execution::ResultSink{}));
+  out.result =
+      QV_TRY(execution::rows_to_result(rows, columns, render, context.expected_bookmark, execution::WriteStatistics{},
+                                       context.result_batch_rows, sink ? *sink : execution::ResultSink{}));
   return out;
 }
 

@@ -137,7 +137,8 @@ std::string reverse_text(std::string_view s) {
   CodePoints cp = code_points(s);
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = cp.starts.size() - 1; i-- > 0;) out.append(s.substr(cp.starts[i], cp.starts[i + 1] - cp.starts[i]));
+  for (std::size_t i = cp.starts.size() - 1; i-- > 0;)
+    out.append(s.substr(cp.starts[i], cp.starts[i + 1] - cp.starts[i]));
   return out;
 }
 
@@ -227,14 +228,10 @@ Result<ResultValue> to_string_value(const ResultValue& v) {
   const ScalarValue* s = v.as_scalar();
   if (s) {
     switch (s->kind()) {
-      case ValueKind::Boolean:
-        return string_value(s->as_boolean() ? "true" : "false");
-      case ValueKind::Integer:
-        return string_value(fmt::format("{}", s->as_integer()));
-      case ValueKind::Float:
-        return string_value(float_text(s->as_float()));
-      case ValueKind::String:
-        return v;
+      case ValueKind::Boolean: return string_value(s->as_boolean() ? "true" : "false");
+      case ValueKind::Integer: return string_value(fmt::format("{}", s->as_integer()));
+      case ValueKind::Float: return string_value(float_text(s->as_float()));
+      case ValueKind::String: return v;
       case ValueKind::Date:
       case ValueKind::LocalTime:
       case ValueKind::ZonedTime:
@@ -245,8 +242,7 @@ Result<ResultValue> to_string_value(const ResultValue& v) {
         if (text) return string_value(*text);
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
   return query_type("InvalidArgumentValue: toString received an unsupported value type");
@@ -255,7 +251,8 @@ Result<ResultValue> to_string_value(const ResultValue& v) {
 // ---- Temporal helpers
 
 Result<ResultValue> zoned_utc(std::int64_t seconds, std::uint32_t nanos, const char* range_message) {
-  static const std::int64_t kMinSeconds = static_cast<std::int64_t>(types::civil::days_from_civil(-262144, 1, 1)) * 86400;
+  static const std::int64_t kMinSeconds =
+      static_cast<std::int64_t>(types::civil::days_from_civil(-262144, 1, 1)) * 86400;
   static const std::int64_t kMaxSeconds =
       static_cast<std::int64_t>(types::civil::days_from_civil(262143, 12, 31)) * 86400 + 86399;
   if (seconds < kMinSeconds || seconds > kMaxSeconds) return types::fail(ErrorCode::TemporalRange, range_message);
@@ -565,20 +562,14 @@ Result<ResultValue> math1(BuiltinFunction fn, const Args& args) {
 
 // `name` is the call's lower-cased name, for messages and the temporal
 // functions, which take it.
-Result<ResultValue> dispatch(BuiltinFunction fn, std::string_view name, Args& args, std::span<const Expression> arguments,
-                             const Row& row, const EvalEnv& env) {
+Result<ResultValue> dispatch(BuiltinFunction fn, std::string_view name, Args& args,
+                             std::span<const Expression> arguments, const Row& row, const EvalEnv& env) {
   auto arity = [&](std::size_t n) { return require_arity(name, n, args.size()); };
   switch (fn) {
     // Constants and numbers.
-    case B::E:
-      QV_CHECK(arity(0));
-      return real(2.718281828459045);
-    case B::Pi:
-      QV_CHECK(arity(0));
-      return real(3.141592653589793);
-    case B::Rand:
-      QV_CHECK(arity(0));
-      return real(random_unit());
+    case B::E: QV_CHECK(arity(0)); return real(2.718281828459045);
+    case B::Pi: QV_CHECK(arity(0)); return real(3.141592653589793);
+    case B::Rand: QV_CHECK(arity(0)); return real(random_unit());
     case B::Abs: {
       QV_CHECK(arity(1));
       if (const ScalarValue* s = scalar_of(args[0], ValueKind::Integer)) {
@@ -607,8 +598,7 @@ Result<ResultValue> dispatch(BuiltinFunction fn, std::string_view name, Args& ar
     case B::Acos:
     case B::Atan:
     case B::Degrees:
-    case B::Radians:
-      return math1(fn, args);
+    case B::Radians: return math1(fn, args);
     case B::Atan2:
     case B::Power: {
       QV_CHECK(arity(2));
@@ -619,9 +609,7 @@ Result<ResultValue> dispatch(BuiltinFunction fn, std::string_view name, Args& ar
     // Strings.
     case B::Lower:
     case B::ToLower:
-    case B::Upper:
-      QV_CHECK(arity(1));
-      return string_value(case_map(QV_TRY(string_arg(args, 0)), fn == B::Upper));
+    case B::Upper: QV_CHECK(arity(1)); return string_value(case_map(QV_TRY(string_arg(args, 0)), fn == B::Upper));
     case B::Trim:
     case B::LTrim:
     case B::RTrim:
@@ -638,8 +626,7 @@ Result<ResultValue> dispatch(BuiltinFunction fn, std::string_view name, Args& ar
       if (fn == B::Left) return string_value(s.substr(0, cp.starts[n]));
       return string_value(s.substr(cp.starts[count - n]));
     }
-    case B::Substring:
-      return substring(args);
+    case B::Substring: return substring(args);
     case B::Replace: {
       QV_CHECK(arity(3));
       std::string_view s = QV_TRY(string_arg(args, 0));
@@ -654,39 +641,26 @@ Result<ResultValue> dispatch(BuiltinFunction fn, std::string_view name, Args& ar
       return split(s, d);
     }
     // Conversions.
-    case B::ToBoolean:
-      QV_CHECK(arity(1));
-      return to_boolean_value(args[0]);
-    case B::ToInteger:
-      QV_CHECK(arity(1));
-      return to_integer_value(args[0]);
-    case B::ToFloat:
-      QV_CHECK(arity(1));
-      return to_float_value(args[0]);
-    case B::ToString:
-      QV_CHECK(arity(1));
-      return to_string_value(args[0]);
+    case B::ToBoolean: QV_CHECK(arity(1)); return to_boolean_value(args[0]);
+    case B::ToInteger: QV_CHECK(arity(1)); return to_integer_value(args[0]);
+    case B::ToFloat: QV_CHECK(arity(1)); return to_float_value(args[0]);
+    case B::ToString: QV_CHECK(arity(1)); return to_string_value(args[0]);
     // Temporal.
     case B::Date:
     case B::Time:
     case B::DateTime:
     case B::LocalTime:
-    case B::LocalDateTime:
-      return execution::temporal_constructor(name, args, env.context.statement_clock);
+    case B::LocalDateTime: return execution::temporal_constructor(name, args, env.context.statement_clock);
     case B::DateTruncate:
     case B::TimeTruncate:
     case B::DateTimeTruncate:
     case B::LocalTimeTruncate:
-    case B::LocalDateTimeTruncate:
-      return execution::temporal_truncate(name, args);
-    case B::Duration:
-      QV_CHECK(arity(1));
-      return execution::duration_constructor(args[0]);
+    case B::LocalDateTimeTruncate: return execution::temporal_truncate(name, args);
+    case B::Duration: QV_CHECK(arity(1)); return execution::duration_constructor(args[0]);
     case B::DurationBetween:
     case B::DurationInMonths:
     case B::DurationInDays:
-    case B::DurationInSeconds:
-      return execution::temporal_duration_function(name, args);
+    case B::DurationInSeconds: return execution::temporal_duration_function(name, args);
     case B::DateTimeFromEpoch: {
       QV_CHECK(arity(2));
       const ScalarValue* s = scalar_of(args[0], ValueKind::Integer);
@@ -710,9 +684,7 @@ Result<ResultValue> dispatch(BuiltinFunction fn, std::string_view name, Args& ar
     }
     // Lists, maps, entities, paths.
     case B::Size:
-    case B::Length:
-      QV_CHECK(arity(1));
-      return size_of(args[0], fn == B::Length);
+    case B::Length: QV_CHECK(arity(1)); return size_of(args[0], fn == B::Length);
     case B::IsEmpty:
       QV_CHECK(arity(1));
       if (const ScalarValue* s = scalar_of(args[0], ValueKind::String)) return boolean(s->as_string().size() == 0);
@@ -791,29 +763,20 @@ Result<ResultValue> dispatch(BuiltinFunction fn, std::string_view name, Args& ar
       return ResultValue(std::move(out));
     }
     case B::StartNode:
-    case B::EndNode:
-      QV_CHECK(arity(1));
-      return endpoint(args[0], fn == B::StartNode, env);
+    case B::EndNode: QV_CHECK(arity(1)); return endpoint(args[0], fn == B::StartNode, env);
     case B::Id:
-    case B::Revision:
-      return id_or_revision(fn, arguments, row, env);
-    case B::Range:
-      return cypher_range_with_demand(args, env.context.row_budget, std::nullopt, &env.context);
+    case B::Revision: return id_or_revision(fn, arguments, row, env);
+    case B::Range: return cypher_range_with_demand(args, env.context.row_budget, std::nullopt, &env.context);
     case B::VectorDot:
     case B::VectorCosine:
-    case B::VectorDistance:
-      QV_CHECK(arity(2));
-      return vector_binary(fn, args[0], args[1]);
-    case B::VectorNormalize:
-      QV_CHECK(arity(1));
-      return vector_normalize(args[0]);
+    case B::VectorDistance: QV_CHECK(arity(2)); return vector_binary(fn, args[0], args[1]);
+    case B::VectorNormalize: QV_CHECK(arity(1)); return vector_normalize(args[0]);
     // Answered before the arguments are evaluated, or not scalar built-ins.
     case B::Type:
     case B::Labels:
     case B::Coalesce:
     case B::Unresolved:
-    case B::Other:
-      break;
+    case B::Other: break;
   }
   return query_type("built-in function has no scalar implementation in this operator");
 }

@@ -55,7 +55,7 @@ struct ItemPlan {
   Kind kind = Kind::Grouping;
   std::size_t first_call = 0;
   std::size_t call_count = 0;
-  Expression rewritten;  // Aggregate: each call replaced by its placeholder variable
+  Expression rewritten;                    // Aggregate: each call replaced by its placeholder variable
   std::optional<VariableLookup> variable;  // Grouping by a plain variable
 };
 
@@ -140,9 +140,7 @@ class IntegerGroups {
   // no hash and no probe.
   static constexpr std::uint64_t kDirect = 1024;
   static constexpr std::uint64_t kDirectBias = 128;
-  static std::uint64_t direct_slot(std::int64_t key) noexcept {
-    return static_cast<std::uint64_t>(key) + kDirectBias;
-  }
+  static std::uint64_t direct_slot(std::int64_t key) noexcept { return static_cast<std::uint64_t>(key) + kDirectBias; }
   static std::size_t slot_of(std::int64_t key, std::size_t mask) noexcept {
     return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9e3779b97f4a7c15ull) >> 32) & mask;
   }
@@ -324,8 +322,8 @@ struct GroupingSink::Plan {
           a.count_row();
           continue;
         case Feed::CountNode:
-          if (const BindingValue* b = at.variable(*call.variable); b && b->as_node() &&
-                                                                   env.view.node_dense(b->as_node()->row)) {
+          if (const BindingValue* b = at.variable(*call.variable);
+              b && b->as_node() && env.view.node_dense(b->as_node()->row)) {
             a.count_row();
             continue;
           }
@@ -343,8 +341,7 @@ struct GroupingSink::Plan {
           a.add_row_evaluated(call, at.row(), env, answered, argument_blocks[slot]->at(i).value());
           continue;
         }
-        case Feed::Row:
-          break;
+        case Feed::Row: break;
       }
       a.add_row(call, at.row(), env);
     }
@@ -353,8 +350,13 @@ struct GroupingSink::Plan {
 
 GroupingSink::GroupingSink(const Projection& projection, bool keep_input, std::vector<std::string> names,
                            std::vector<std::string> star, ExecutionState& state, const ExecutionContext& context)
-    : projection_(projection), keep_input_(keep_input), names_(std::move(names)), star_(std::move(star)),
-      state_(state), env_(EvalEnv::of(state, context)), plan_(std::make_unique<Plan>()) {
+    : projection_(projection),
+      keep_input_(keep_input),
+      names_(std::move(names)),
+      star_(std::move(star)),
+      state_(state),
+      env_(EvalEnv::of(state, context)),
+      plan_(std::make_unique<Plan>()) {
   std::vector<ItemPlan>& plans = plan_->items;
   std::vector<AggregateCall>& calls = plan_->calls;
   plans.resize(projection.items.size());
@@ -417,8 +419,8 @@ GroupingSink::GroupingSink(const Projection& projection, bool keep_input, std::v
   }
   // Only a single computed key takes the block form: a plain variable is
   // read without evaluation already.
-  p.block_key = p.single_key && !plans[*p.single_key].variable &&
-                pure_scalar_form(projection.items[*p.single_key].expression);
+  p.block_key =
+      p.single_key && !plans[*p.single_key].variable && pure_scalar_form(projection.items[*p.single_key].expression);
   p.block_argument.assign(calls.size(), std::nullopt);
   for (std::size_t c = 0; c < calls.size(); ++c) {
     const AggregateCall& call = calls[c];
@@ -456,8 +458,8 @@ GroupingSink::GroupingSink(const Projection& projection, bool keep_input, std::v
     }
   }
   p.columnwise = p.block_key && std::all_of(p.feeds.begin(), p.feeds.end(), [](Plan::Feed f) {
-    return f == Plan::Feed::CountStar || f == Plan::Feed::Lane;
-  });
+                   return f == Plan::Feed::CountStar || f == Plan::Feed::Lane;
+                 });
 }
 
 namespace {
@@ -517,8 +519,7 @@ types::Result<void> GroupingSink::add_rows(std::span<const Row> rows) {
     for (std::size_t i = 0; i < block.size(); ++i) {
       const Row& row = block[i];
       const LaneValue& key = p.key_block->at(i);
-      const std::uint32_t g =
-          key.kind == types::ValueKind::Integer ? p.integers.find(key.i) : IntegerGroups::kNone;
+      const std::uint32_t g = key.kind == types::ValueKind::Integer ? p.integers.find(key.i) : IntegerGroups::kNone;
       // A group not met yet, or a key of another kind, takes the general path.
       if (g == IntegerGroups::kNone) {
         QV_CHECK(add(row));
@@ -532,7 +533,7 @@ types::Result<void> GroupingSink::add_rows(std::span<const Row> rows) {
 }
 
 types::Result<bool> GroupingSink::add_nodes_parallel(const Row& base, const std::string& name,
-                                                    std::span<const std::uint32_t> nodes) {
+                                                     std::span<const std::uint32_t> nodes) {
   Plan& p = *plan_;
   const std::size_t call_count = p.calls.size();
   if (!p.columnwise || !p.groups.empty() || nodes.size() < kParallelNodes || nodes.size() > UINT32_MAX) {
@@ -689,8 +690,7 @@ types::Result<void> GroupingSink::add_nodes(const Row& base, const std::string& 
     if (p.columnwise && p.known_groups(block.size()) && p.add_columnwise(block.size(), marked)) continue;
     for (std::size_t i = 0; i < block.size(); ++i) {
       const LaneValue& key = p.key_block->at(i);
-      const std::uint32_t g =
-          key.kind == types::ValueKind::Integer ? p.integers.find(key.i) : IntegerGroups::kNone;
+      const std::uint32_t g = key.kind == types::ValueKind::Integer ? p.integers.find(key.i) : IntegerGroups::kNone;
       if (g == IntegerGroups::kNone) {
         QV_CHECK(add(build(block[i])));
         continue;

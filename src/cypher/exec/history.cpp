@@ -13,8 +13,7 @@ namespace qv::cypher::exec {
 using types::ErrorCode;
 
 types::Result<HistoryRowSamples> history_samples_for_row(const HistoryClause& history, types::PropertyId property,
-                                                         const Row& row, const EvalEnv& env,
-                                                         const RenderView& render,
+                                                         const Row& row, const EvalEnv& env, const RenderView& render,
                                                          const TemporalReadView* temporal,
                                                          const ExecutionState& state) {
   HistoryRowSamples out;
@@ -22,8 +21,8 @@ types::Result<HistoryRowSamples> history_samples_for_row(const HistoryClause& hi
   out.to = QV_TRY(instant_of_value(QV_TRY(evaluate_with_temporal(history.to, row, env))));
   const BindingValue* binding = row.get(history.target.variable);
   if (!binding) return types::fail(ErrorCode::QueryType, "HISTORY target is missing");
-  auto target = QV_TRY(execution::temporal_target_for_binding(*binding, property, render,
-                                                              temporal ? temporal->store() : nullptr));
+  auto target = QV_TRY(
+      execution::temporal_target_for_binding(*binding, property, render, temporal ? temporal->store() : nullptr));
   if (!target.target || !temporal) {
     return types::fail(ErrorCode::QueryType, "HISTORY property is not declared temporal for the entity target");
   }

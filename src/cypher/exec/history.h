@@ -20,10 +20,8 @@ struct HistoryRowSamples {
 // in it; the property, render view and temporal view are resolved once per
 // application by the caller.
 types::Result<HistoryRowSamples> history_samples_for_row(const HistoryClause& history, types::PropertyId property,
-                                                         const Row& row, const EvalEnv& env,
-                                                         const RenderView& render,
-                                                         const TemporalReadView* temporal,
-                                                         const ExecutionState& state);
+                                                         const Row& row, const EvalEnv& env, const RenderView& render,
+                                                         const TemporalReadView* temporal, const ExecutionState& state);
 
 // One copy of each row per sample of the target property in [from, to), the
 // sample bound as a map of "time" (nanoseconds) and "value".

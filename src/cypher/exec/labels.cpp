@@ -75,9 +75,7 @@ Result<std::vector<std::string>> evaluate_label_names(std::span<const LabelName>
   std::vector<std::string> out;
   for (const auto& l : labels) {
     switch (l.kind) {
-      case LabelName::Kind::Static:
-        out.push_back(l.name);
-        break;
+      case LabelName::Kind::Static: out.push_back(l.name); break;
       case LabelName::Kind::Dynamic: {
         ResultValue v = l.expression ? QV_TRY(evaluate_with_temporal(*l.expression, row, env)) : ResultValue();
         const ScalarValue* s = v.as_scalar();

@@ -41,9 +41,7 @@ class GraphAccess {
   const graph::GraphStore& store() const noexcept { return store_; }
   const GraphReadView& view() const noexcept { return view_; }
 
-  bool store_node_live(std::uint32_t n) const noexcept {
-    return n < store_.node_rows() && !store_.node_is_deleted(n);
-  }
+  bool store_node_live(std::uint32_t n) const noexcept { return n < store_.node_rows() && !store_.node_is_deleted(n); }
   std::uint64_t node_id(std::uint32_t n) const {
     if (store_only_) return store_node_live(n) ? graph::NodeView(store_, n).id().value : kNoId;
     auto v = view_.node_dense(n);
@@ -268,13 +266,9 @@ Result<void> select_paths(const PathStore& s, std::vector<std::size_t>& order, c
     auto length = [&](std::size_t i) { return s.paths[order[at + i]].length; };
     std::size_t take = 0;
     switch (selector.kind) {
-      case K::All:
-        take = size;
-        break;
+      case K::All: take = size; break;
       case K::Any:
-      case K::AnyShortest:
-        take = 1;
-        break;
+      case K::AnyShortest: take = 1; break;
       case K::AllShortest:
         while (take < size && length(take) == length(0)) ++take;
         break;
@@ -335,8 +329,14 @@ struct Walk {
   bool resident = false;
 
   Walk(const Pattern& p, bool stop, ExecutionState& s, const ExecutionContext& c, const GraphAccess& g)
-      : pattern(p), plans(plan_steps(p, s.view())), stop_at_first(stop), state(s), context(c), graph(g),
-        env(EvalEnv::of(s, c)), resident(resident_read_backend(s, c) != nullptr) {}
+      : pattern(p),
+        plans(plan_steps(p, s.view())),
+        stop_at_first(stop),
+        state(s),
+        context(c),
+        graph(g),
+        env(EvalEnv::of(s, c)),
+        resident(resident_read_backend(s, c) != nullptr) {}
 
   bool found() const noexcept { return !paths.paths.empty(); }
 
@@ -453,9 +453,10 @@ Result<void> expand_hops(std::uint32_t node, Direction direction, const StepPlan
              std::tie(b.node_id, b.relationship_id, b.relationship, b.node);
     });
     // A self-loop of an undirected step comes from both directions.
-    out.erase(std::unique(out.begin(), out.end(),
-                          [](const Hop& a, const Hop& b) { return a.relationship == b.relationship && a.node == b.node; }),
-              out.end());
+    out.erase(
+        std::unique(out.begin(), out.end(),
+                    [](const Hop& a, const Hop& b) { return a.relationship == b.relationship && a.node == b.node; }),
+        out.end());
   }
   return {};
 }
@@ -560,8 +561,8 @@ Result<void> match_steps(std::uint32_t node, std::size_t step_index, Walk& w) {
 struct StartProbe;
 Result<bool> collect_start_rows(const Row& row, const NodePattern& node, const NodeTest& test,
                                 const ScanAccessPath& access, bool record_dependencies, ExecutionState& state,
-                                const ExecutionContext& context, const GraphAccess& g,
-                                std::vector<std::uint32_t>& out, const StartProbe* probe = nullptr);
+                                const ExecutionContext& context, const GraphAccess& g, std::vector<std::uint32_t>& out,
+                                const StartProbe* probe = nullptr);
 
 // The index a MATCH's start node is probed by when it asks one property of
 // one label, chosen once for all its rows instead of once per row.
@@ -626,8 +627,7 @@ Result<bool> index_candidates(const Row& row, const NodeTest& test, std::optiona
         answer = QV_TRY(graph::append_equality_rows(*context.index_catalog, *label, id, *s, out));
       }
       switch (answer) {
-        case Probe::NoIndex:
-          return false;
+        case Probe::NoIndex: return false;
         case Probe::Answered:
           if (view.nodes().empty()) {
             exact = true;
@@ -637,8 +637,7 @@ Result<bool> index_candidates(const Row& row, const NodeTest& test, std::optiona
           std::sort(out.begin(), out.end());
           out.erase(std::unique(out.begin(), out.end()), out.end());
           return true;
-        case Probe::Unanswered:
-          break;
+        case Probe::Unanswered: break;
       }
     }
     if (s == &plain) evaluated = ResultValue(std::move(plain));
@@ -664,9 +663,7 @@ Result<bool> index_candidates(const Row& row, const NodeTest& test, std::optiona
         empty = true;  // NULL equals nothing
         return;
       case ValueKind::Boolean:
-      case ValueKind::String:
-        c.options[c.count++] = *s;
-        break;
+      case ValueKind::String: c.options[c.count++] = *s; break;
       case ValueKind::Integer:
         // The index answers an integer key with the rows of the float that
         // equals it exactly as well, so one probe covers both.
@@ -684,8 +681,7 @@ Result<bool> index_candidates(const Row& row, const NodeTest& test, std::optiona
           c.options[c.count++] = ScalarValue::integer(static_cast<std::int64_t>(f));
         break;
       }
-      default:
-        return;
+      default: return;
     }
     for (const Choice& have : choices)
       if (have.id == id) return;  // the first value of a repeated key is enough for a superset
@@ -726,7 +722,6 @@ Result<bool> index_candidates(const Row& row, const NodeTest& test, std::optiona
   return true;
 }
 
-
 // A node the statement read, as record_node_read files it, read from the
 // store when the statement sees the store as it is and the store is the
 // transaction's base.
@@ -743,8 +738,8 @@ void record_start_read(std::uint32_t dense, const GraphAccess& g, ExecutionState
 
 Result<bool> collect_start_rows(const Row& row, const NodePattern& node, const NodeTest& test,
                                 const ScanAccessPath& access, bool record_dependencies, ExecutionState& state,
-                                const ExecutionContext& context, const GraphAccess& g,
-                                std::vector<std::uint32_t>& out, const StartProbe* probe) {
+                                const ExecutionContext& context, const GraphAccess& g, std::vector<std::uint32_t>& out,
+                                const StartProbe* probe) {
   out.clear();
   EvalEnv env = EvalEnv::of(state, context);
   const GraphReadView& view = state.view();
@@ -837,8 +832,8 @@ Result<bool> collect_start_rows(const Row& row, const NodePattern& node, const N
   if (exact) {
     // The index holds only nodes with the label it was probed by.
     const graph::GraphStore& s = g.store();
-    const bool label_test = std::any_of(test.labels.begin(), test.labels.end(),
-                                        [&](LabelId l) { return l != *scan_label; });
+    const bool label_test =
+        std::any_of(test.labels.begin(), test.labels.end(), [&](LabelId l) { return l != *scan_label; });
     std::size_t kept = 0;
     for (std::size_t i = 0; i < out.size(); ++i) {
       QV_CHECK(poll(context));
@@ -856,8 +851,8 @@ Result<bool> collect_start_rows(const Row& row, const NodePattern& node, const N
     auto scan = view.scan_node_denses_bounded(test.labels, state.layers, *bound);
     while (auto d = scan.next()) QV_CHECK(plain ? take(*d) : consider(*d));
   } else {
-    const bool scanned = std::all_of(test.labels.begin(), test.labels.end(),
-                                     [&](LabelId l) { return scan_label && l == *scan_label; });
+    const bool scanned =
+        std::all_of(test.labels.begin(), test.labels.end(), [&](LabelId l) { return scan_label && l == *scan_label; });
     if (plain && scanned && g.store_only() && !record_dependencies && out.empty()) {
       // Nothing of the statement's own to merge in and nothing to record:
       // the store's scan alone, in parts on several threads when large.
@@ -1077,9 +1072,9 @@ Result<bool> node_matches(std::uint32_t dense, const NodePattern& node, const Ro
   return passes(node_test(node, state.view()), dense, row, g, state, EvalEnv::of(state, context));
 }
 
-Result<std::vector<Candidate>> start_candidates(const Row& row, const NodePattern& node,
-                                                const ScanAccessPath& access, bool record_dependencies,
-                                                ExecutionState& state, const ExecutionContext& context) {
+Result<std::vector<Candidate>> start_candidates(const Row& row, const NodePattern& node, const ScanAccessPath& access,
+                                                bool record_dependencies, ExecutionState& state,
+                                                const ExecutionContext& context) {
   const GraphAccess g(state.view());
   std::vector<std::uint32_t> rows;
   const bool bind = QV_TRY(collect_start_rows(row, node, node_test(node, state.view()), access, record_dependencies,
@@ -1099,15 +1094,15 @@ Result<std::vector<std::uint32_t>> start_nodes(const Row& row, const NodePattern
                                                const ExecutionContext& context) {
   const GraphAccess g(state.view());
   std::vector<std::uint32_t> rows;
-  QV_CHECK(collect_start_rows(row, node, node_test(node, state.view()), access, record_dependencies, state, context,
-                              g, rows));
+  QV_CHECK(collect_start_rows(row, node, node_test(node, state.view()), access, record_dependencies, state, context, g,
+                              rows));
   return rows;
 }
 
 Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>> expand_relationship(std::uint32_t node,
-                                                                                Direction direction,
-                                                                                ExecutionState& state,
-                                                                                const ExecutionContext& context) {
+                                                                                 Direction direction,
+                                                                                 ExecutionState& state,
+                                                                                 const ExecutionContext& context) {
   const GraphReadView& view = state.view();
   auto n = view.node_dense(node);
   if (!n) return types::fail(ErrorCode::Internal, "pattern node disappeared");

@@ -84,7 +84,11 @@ std::optional<Spec> stream_spec(const Pattern& pattern, const GraphReadView& vie
 class Walker {
  public:
   Walker(const graph::GraphStore& store, LayerMask layers, const Spec& spec, const ExecutionContext& context)
-      : store_(store), layers_(layers), spec_(spec), context_(context), out_(spec.steps.size()),
+      : store_(store),
+        layers_(layers),
+        spec_(spec),
+        context_(context),
+        out_(spec.steps.size()),
         in_(spec.steps.size()) {}
 
   std::array<std::uint32_t, kMaxSteps + 1> nodes{};
@@ -326,10 +330,8 @@ Result<void> scan_label_rows(const graph::GraphStore& store, std::optional<Label
   return {};
 }
 
-Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperator> ops,
-                                                                  std::uint64_t index, Rows& rows,
-                                                                  ExecutionState& state,
-                                                                  const ExecutionContext& context) {
+Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperator> ops, std::uint64_t index, Rows& rows,
+                                                 ExecutionState& state, const ExecutionContext& context) {
   using Step = std::optional<SequenceStep>;
   const auto* match = ops[index].get<op::Match>();
   if (!match || match->optional || state.record_reads) return Step();
@@ -585,8 +587,8 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
         if (path_nodes.empty()) continue;
         order_paths(store, length, path_nodes, path_relationships, node_ids, relationship_ids, order);
         for (std::size_t p : order) {
-          QV_CHECK(feed(row, bind_start, s, path_nodes.data() + p * (length + 1),
-                        path_relationships.data() + p * length));
+          QV_CHECK(
+              feed(row, bind_start, s, path_nodes.data() + p * (length + 1), path_relationships.data() + p * length));
         }
       }
       unbind_input(row, bind_start);

@@ -49,19 +49,14 @@ bool same_literal(const types::ScalarValue& v, const LiteralValue& l) {
   using K = LiteralValue::Kind;
   using V = types::ValueKind;
   switch (l.kind()) {
-    case K::Null:
-      return v.kind() == V::Null;
-    case K::Boolean:
-      return v.kind() == V::Boolean && v.as_boolean() == l.as_bool();
-    case K::Integer:
-      return v.kind() == V::Integer && v.as_integer() == l.as_int();
+    case K::Null: return v.kind() == V::Null;
+    case K::Boolean: return v.kind() == V::Boolean && v.as_boolean() == l.as_bool();
+    case K::Integer: return v.kind() == V::Integer && v.as_integer() == l.as_int();
     case K::Float:
       return v.kind() == V::Float &&
              std::bit_cast<std::uint64_t>(v.as_float()) == std::bit_cast<std::uint64_t>(l.as_float());
-    case K::String:
-      return v.kind() == V::String && v.as_string().view() == l.as_string();
-    case K::Bytes:
-      return v.kind() == V::Bytes && v.as_bytes().view() == l.as_string();
+    case K::String: return v.kind() == V::String && v.as_string().view() == l.as_string();
+    case K::Bytes: return v.kind() == V::Bytes && v.as_bytes().view() == l.as_string();
   }
   return false;
 }

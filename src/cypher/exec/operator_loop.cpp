@@ -138,8 +138,8 @@ Rows drop_reused_relationships(Rows rows, const ClausePattern& clause) {
   return rows;
 }
 
-types::Result<Rows> match_in_clause(std::span<const PhysicalOperator> ops, std::size_t index, Rows rows,
-                                    bool optional, ExecutionState& state, const ExecutionContext& context) {
+types::Result<Rows> match_in_clause(std::span<const PhysicalOperator> ops, std::size_t index, Rows rows, bool optional,
+                                    ExecutionState& state, const ExecutionContext& context) {
   const auto& m = *ops[index].get<op::Match>();
   auto clause = clause_pattern(ops, index);
   if (!clause) return match_pattern(std::move(rows), m.pattern, m.access_path, optional, state, context);
@@ -160,8 +160,8 @@ types::Result<Rows> skip_or_limit(Rows rows, const Expression& count, bool skip,
   return rows;
 }
 
-types::Result<SequenceStep> optional_match_group(std::span<const PhysicalOperator> ops, std::uint64_t index,
-                                                 Rows rows, ExecutionState& state, const ExecutionContext& context) {
+types::Result<SequenceStep> optional_match_group(std::span<const PhysicalOperator> ops, std::uint64_t index, Rows rows,
+                                                 ExecutionState& state, const ExecutionContext& context) {
   const auto& first = *ops[index].get<op::Match>();
   std::vector<const op::Match*> patterns;
   std::size_t i = index;
@@ -271,8 +271,7 @@ types::Result<UnwoundList> unwound_list(const Expression& expression, const Row&
 // so no row set of the list's size is built and a list parameter is copied
 // one element at a time.
 types::Result<std::optional<SequenceStep>> unwind_into_create(std::span<const PhysicalOperator> ops,
-                                                              std::uint64_t index, Rows& rows,
-                                                              ExecutionState& state,
+                                                              std::uint64_t index, Rows& rows, ExecutionState& state,
                                                               const ExecutionContext& context) {
   if (ops.size() < 3 || index > ops.size() - 3) return std::nullopt;
   const auto* u = ops[index].get<op::Unwind>();
@@ -364,8 +363,7 @@ types::Result<Rows> apply_operator(const PhysicalOperator& op, Rows rows, Execut
       extend_visible_variables(state, m.pattern);
       return out;
     }
-    case PhysicalOperatorKind::CardinalityCheckpoint:
-      return rows;
+    case PhysicalOperatorKind::CardinalityCheckpoint: return rows;
     case PhysicalOperatorKind::CyclicJoin:
       return cyclic_join(std::move(rows), *op.get<op::CyclicJoin>(), state, context);
     case PhysicalOperatorKind::Filter:
@@ -388,16 +386,12 @@ types::Result<Rows> apply_operator(const PhysicalOperator& op, Rows rows, Execut
       extend_visible_variables(state, m.pattern);
       return out;
     }
-    case PhysicalOperatorKind::Set:
-      return set_items(std::move(rows), op.get<op::Set>()->items, state, context);
+    case PhysicalOperatorKind::Set: return set_items(std::move(rows), op.get<op::Set>()->items, state, context);
     case PhysicalOperatorKind::Remove:
       return remove_items(std::move(rows), op.get<op::Remove>()->items, state, context);
-    case PhysicalOperatorKind::Delete:
-      return delete_rows(std::move(rows), *op.get<op::Delete>(), state, context);
-    case PhysicalOperatorKind::Project:
-      return project_rows(std::move(rows), *op.get<op::Project>(), state, context);
-    case PhysicalOperatorKind::OrderBy:
-      return sort_rows(std::move(rows), op.get<op::OrderBy>()->items, state, context);
+    case PhysicalOperatorKind::Delete: return delete_rows(std::move(rows), *op.get<op::Delete>(), state, context);
+    case PhysicalOperatorKind::Project: return project_rows(std::move(rows), *op.get<op::Project>(), state, context);
+    case PhysicalOperatorKind::OrderBy: return sort_rows(std::move(rows), op.get<op::OrderBy>()->items, state, context);
     case PhysicalOperatorKind::TopK: {
       const auto& t = *op.get<op::TopK>();
       return top_k_rows(std::move(rows), t.items, t.limit, state, context);
@@ -418,17 +412,14 @@ types::Result<Rows> apply_operator(const PhysicalOperator& op, Rows rows, Execut
       const auto& hw = *op.get<op::HistoryWindow>();
       return history_window_rows(std::move(rows), hw.history, hw.window, state, context);
     }
-    case PhysicalOperatorKind::Search:
-      return vector_search(std::move(rows), *op.get<op::Search>(), state, context);
+    case PhysicalOperatorKind::Search: return vector_search(std::move(rows), *op.get<op::Search>(), state, context);
     case PhysicalOperatorKind::Call:
       return call_rows(std::move(rows), op.get<op::Call>()->call, state, context, procedures);
     case PhysicalOperatorKind::Finish:
       state.columns.clear();
       state.visible.clear();
       return Rows{};
-    case PhysicalOperatorKind::Statement:
-      state.statement = op.get<op::Statement>()->statement;
-      return rows;
+    case PhysicalOperatorKind::Statement: state.statement = op.get<op::Statement>()->statement; return rows;
   }
   return types::fail(ErrorCode::Internal, "unknown physical operator");
 }

@@ -20,7 +20,6 @@ namespace {
 
 using types::ErrorCode;
 
-
 // The sort items' values of every row, row-major.
 struct SortKeys {
   std::size_t width = 0;
@@ -96,7 +95,6 @@ void permute_in_place(Rows& rows, std::vector<std::size_t>& order) {
   }
 }
 
-
 // A projection that maps each input row to exactly one output row, in place.
 const op::Project* row_wise_projection(const PhysicalOperator& o) {
   const auto* p = o.get<op::Project>();
@@ -120,9 +118,7 @@ bool substitutable(const Expression& root, bool repeatable, std::vector<std::str
     const Expression* e = stack.back();
     stack.pop_back();
     switch (e->kind()) {
-      case ExpressionKind::Variable:
-        variables.push_back(e->get<expr::Variable>()->name);
-        continue;
+      case ExpressionKind::Variable: variables.push_back(e->get<expr::Variable>()->name); continue;
       case ExpressionKind::Function: {
         const auto& f = *e->get<expr::Function>();
         for (const auto& part : f.name) {
@@ -142,10 +138,8 @@ bool substitutable(const Expression& root, bool repeatable, std::vector<std::str
       case ExpressionKind::Binary:
       case ExpressionKind::IsNull:
       case ExpressionKind::Index:
-      case ExpressionKind::Slice:
-        break;
-      default:
-        return false;
+      case ExpressionKind::Slice: break;
+      default: return false;
     }
     for (const Expression* c : expression::children(*e)) stack.push_back(c);
   }
@@ -186,9 +180,10 @@ bool row_free_count(const Expression& count) {
 
 }  // namespace
 
-types::Result<std::optional<TopKBeforeProjection>> plan_top_k_before_projection(
-    std::span<const PhysicalOperator> ops, std::uint64_t index, ExecutionState& state,
-    const ExecutionContext& context) {
+types::Result<std::optional<TopKBeforeProjection>> plan_top_k_before_projection(std::span<const PhysicalOperator> ops,
+                                                                                std::uint64_t index,
+                                                                                ExecutionState& state,
+                                                                                const ExecutionContext& context) {
   using Plan = std::optional<TopKBeforeProjection>;
   if (index + 1 >= ops.size()) return Plan();
   TopKBeforeProjection plan;
@@ -246,8 +241,7 @@ types::Result<std::optional<SequenceStep>> top_k_before_projection(std::span<con
   return Step(SequenceStep{std::move(kept), plan->consumed});
 }
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 types::Result<Rows> reorder_rows(Rows rows, std::span<const std::uint32_t> positions) {
   std::vector<bool> taken(rows.size(), false);
@@ -276,9 +270,8 @@ types::Result<Rows> sort_rows(Rows rows, std::span<const SortItem> items, Execut
   }
   std::vector<std::size_t> order(rows.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return compare_keys(keys.row(a), keys.row(b), items) < 0;
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return compare_keys(keys.row(a), keys.row(b), items) < 0; });
   QV_CHECK(types::check_execution(context));
   permute_in_place(rows, order);
   return rows;
@@ -294,10 +287,10 @@ TopKSink::TopKSink(std::span<const SortItem> items, std::uint64_t limit, Executi
   candidate_.reserve(items.size());
   scalar_candidate_.resize(items.size());
   // Plain variables gain nothing from blocks: they are read in place.
-  block_keys_ = std::all_of(items.begin(), items.end(),
-                            [](const SortItem& item) { return pure_scalar_form(item.expression); }) &&
-                std::any_of(items.begin(), items.end(),
-                            [](const SortItem& item) { return !item.expression.get<expr::Variable>(); });
+  block_keys_ =
+      std::all_of(items.begin(), items.end(), [](const SortItem& item) { return pure_scalar_form(item.expression); }) &&
+      std::any_of(items.begin(), items.end(),
+                  [](const SortItem& item) { return !item.expression.get<expr::Variable>(); });
   block_row_.resize(items.size());
 }
 
@@ -426,8 +419,8 @@ bool TopKSink::lanes_beat_worst(std::size_t i) {
   }
   for (std::size_t k = 0; k < m; ++k) {
     const LaneValue& v = key_lanes_[k]->at(i);
-    const std::weak_ordering o = worst_is_lane_[k] ? lane_order(v, worst_[k])
-                                                   : execution::total_compare(ResultValue(v.value()), kept[k]);
+    const std::weak_ordering o =
+        worst_is_lane_[k] ? lane_order(v, worst_[k]) : execution::total_compare(ResultValue(v.value()), kept[k]);
     if (o != 0) return (o < 0) == items_[k].ascending;
   }
   // Equal keys: the later row loses its tie.
@@ -736,7 +729,8 @@ types::Result<std::optional<std::vector<std::uint32_t>>> TopKSink::parallel_cand
     const std::size_t hi = std::min(nodes.size(), lo + kChunkRows);
     for (std::size_t at = lo; at < hi; at += BlockEvaluator::kRows) {
       const auto block = nodes.subspan(at, std::min(BlockEvaluator::kRows, hi - at));
-      if (!types::check_execution(context_) || !tops[c].feed(base, name, block, [&](std::size_t i) { return at + i; })) {
+      if (!types::check_execution(context_) ||
+          !tops[c].feed(base, name, block, [&](std::size_t i) { return at + i; })) {
         failed[c] = 1;
         return;
       }
@@ -775,8 +769,8 @@ types::Result<bool> TopKSink::add_scanned_nodes(const Row& base, const std::stri
         scan(at, std::min(end, at + kScanRows), listed);
         // Nodes are listed in row order, the order of their positions.
         for (std::size_t i = 0; i < listed.size() && !failed[p]; i += BlockEvaluator::kRows) {
-          const auto block = std::span<const std::uint32_t>(listed).subspan(
-              i, std::min(BlockEvaluator::kRows, listed.size() - i));
+          const auto block =
+              std::span<const std::uint32_t>(listed).subspan(i, std::min(BlockEvaluator::kRows, listed.size() - i));
           if (!tops[p].feed(base, name, block, [&](std::size_t j) { return block[j]; })) failed[p] = 1;
         }
       }

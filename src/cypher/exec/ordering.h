@@ -77,8 +77,8 @@ class TopKSink {
   // ascending: each chunk of the node rows keeps its own top rows, chunks
   // on several threads, and the first `limit` of those are taken. None when some block is not computed as lanes (the caller
   // then takes the rows in order, meeting the first error as it comes).
-  types::Result<std::optional<std::vector<std::uint32_t>>> parallel_candidates(
-      const Row& base, const std::string& name, std::span<const std::uint32_t> nodes);
+  types::Result<std::optional<std::vector<std::uint32_t>>> parallel_candidates(const Row& base, const std::string& name,
+                                                                               std::span<const std::uint32_t> nodes);
 
   std::span<const SortItem> items_;
   std::uint64_t limit_;

@@ -46,8 +46,7 @@ types::Result<std::int64_t> instant_nanos(std::int64_t seconds, std::uint32_t na
 types::Result<std::int64_t> instant_of_value(const ResultValue& value) {
   if (const ScalarValue* s = value.as_scalar()) {
     switch (s->kind()) {
-      case ValueKind::Integer:
-        return s->as_integer();
+      case ValueKind::Integer: return s->as_integer();
       case ValueKind::LocalDateTime: {
         auto t = s->as_local_date_time();
         return instant_nanos(t.seconds, t.nanos);
@@ -56,8 +55,7 @@ types::Result<std::int64_t> instant_of_value(const ResultValue& value) {
         auto t = s->as_zoned_date_time();
         return instant_nanos(t.seconds, t.nanos);
       }
-      default:
-        break;
+      default: break;
     }
   }
   return types::fail(ErrorCode::QueryType, "temporal instant is required");
@@ -92,7 +90,8 @@ types::Result<void> preflight(OperatorSequence& ops, ExecutionState& state, cons
   const EvalEnv env = EvalEnv::of(state, context);
   for (PhysicalOperator& op : ops) {
     if (auto* p = op.get<op::Project>()) {
-      for (auto& item : p->projection.items) QV_CHECK(preflight_percentile_arguments(item.expression, context_free, env));
+      for (auto& item : p->projection.items)
+        QV_CHECK(preflight_percentile_arguments(item.expression, context_free, env));
     } else if (auto* o = op.get<op::OrderBy>()) {
       for (auto& item : o->items) QV_CHECK(preflight_percentile_arguments(item.expression, context_free, env));
     } else if (auto* t = op.get<op::TopK>()) {
@@ -127,9 +126,7 @@ bool has_builtin_graph_procedure(const PhysicalPlan& plan) {
 
 std::atomic<EngineTraceReceiver> trace_receiver{nullptr};
 
-bool is_rand(const expr::Function& f) {
-  return f.name.size() == 1 && types::ascii_iequals(f.name[0], "rand");
-}
+bool is_rand(const expr::Function& f) { return f.name.size() == 1 && types::ascii_iequals(f.name[0], "rand"); }
 
 }  // namespace
 
@@ -153,16 +150,14 @@ bool preflight_value_is_context_free(const ResultValue& value) {
     switch (v->kind()) {
       case ResultValue::Kind::Node:
       case ResultValue::Kind::Relationship:
-      case ResultValue::Kind::Path:
-        return false;
+      case ResultValue::Kind::Path: return false;
       case ResultValue::Kind::List:
         for (const auto& item : *v->as_list()) stack.push_back(&item);
         break;
       case ResultValue::Kind::Map:
         for (const auto& entry : *v->as_map()) stack.push_back(&entry.second);
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return true;
@@ -283,8 +278,8 @@ types::Result<ResidentAttempt> execute_resident_plan(const PhysicalPlan& plan, E
   const auto rendered = resident::compile_rendered_plan(plan, *context.names);
   std::optional<execution::ResultSink> rendering;
   if (rendered && sink) rendering = resident::rendering_sink(*sink, rendered->outputs);
-  auto answer = QV_TRY(resident::dispatch_resident_plan(rendered ? rendered->plan : plan, inputs,
-                                                        rendering ? &*rendering : sink));
+  auto answer = QV_TRY(
+      resident::dispatch_resident_plan(rendered ? rendered->plan : plan, inputs, rendering ? &*rendering : sink));
   if (!answer) return ResidentAttempt{NoResidentForm{}};
   if (rendered) QV_CHECK(resident::render_resident_execution_output(answer->result, rendered->outputs));
   ExecutionOutput out;
@@ -295,8 +290,7 @@ types::Result<ResidentAttempt> execute_resident_plan(const PhysicalPlan& plan, E
 
 types::Result<ExecutionOutput> execute_plan_with_selected_backend(PhysicalPlan plan, ExecutionContext& context,
                                                                   const ProcedureDefinitions* procedures,
-                                                                  const execution::ResultSink* sink,
-                                                                  bool host_plan) {
+                                                                  const execution::ResultSink* sink, bool host_plan) {
   // Whatever happens below, the caller gets its time override back.
   struct Restore {
     ExecutionContext& context;

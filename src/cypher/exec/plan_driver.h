@@ -60,8 +60,7 @@ EngineTraceReceiver set_engine_trace_receiver(EngineTraceReceiver receiver) noex
 // the plan; the context's time override is restored on every outcome.
 types::Result<ExecutionOutput> execute_plan_with_selected_backend(PhysicalPlan plan, ExecutionContext& context,
                                                                   const ProcedureDefinitions* procedures,
-                                                                  const execution::ResultSink* sink,
-                                                                  bool host_plan);
+                                                                  const execution::ResultSink* sink, bool host_plan);
 types::Result<ExecutionOutput> execute_plan_inner(PhysicalPlan plan, ExecutionContext& context,
                                                   const ProcedureDefinitions* procedures,
                                                   const execution::ResultSink* sink, bool host_plan);
@@ -69,8 +68,8 @@ types::Result<ExecutionOutput> execute_plan_inner(PhysicalPlan plan, ExecutionCo
 // The host interpreter's run of a whole plan: budgets, one re-optimisation
 // at a checkpoint far off its estimate, UNION branches, rendering.
 types::Result<ExecutionOutput> run_host_plan(PhysicalPlan plan, ExecutionContext& context,
-                                             const ProcedureDefinitions* procedures,
-                                             const execution::ResultSink* sink, bool host_plan);
+                                             const ProcedureDefinitions* procedures, const execution::ResultSink* sink,
+                                             bool host_plan);
 
 // What a statement's cached plan becomes after one of its runs re-optimised
 // at a checkpoint: the cached plan (as cached, before any run settled its

@@ -82,8 +82,8 @@ types::Result<PhysicalPlan> reoptimize(const PhysicalPlan& plan, std::uint64_t a
 }  // namespace
 
 types::Result<ExecutionOutput> run_host_plan(PhysicalPlan plan, ExecutionContext& context,
-                                             const ProcedureDefinitions* procedures,
-                                             const execution::ResultSink* sink, bool host_plan) {
+                                             const ProcedureDefinitions* procedures, const execution::ResultSink* sink,
+                                             bool host_plan) {
   bool may_reoptimize = true;
   bool reoptimized = false;
   std::optional<std::pair<PatternDigest, std::uint64_t>> observed_checkpoint;
@@ -169,9 +169,9 @@ types::Result<ExecutionOutput> run_host_plan(PhysicalPlan plan, ExecutionContext
 
     RenderView render(*view);
     ExecutionOutput out;
-    out.result = QV_TRY(execution::rows_to_result(rows, state.columns, render, context.expected_bookmark,
-                                                  state.counters, context.result_batch_rows,
-                                                  sink ? *sink : execution::ResultSink{}));
+    out.result =
+        QV_TRY(execution::rows_to_result(rows, state.columns, render, context.expected_bookmark, state.counters,
+                                         context.result_batch_rows, sink ? *sink : execution::ResultSink{}));
     out.graph_mutations = std::move(state.graph_mutations);
     out.temporal_mutations = prepared_temporal_mutations(temporal);
     out.statement = std::move(state.statement);
@@ -191,8 +191,10 @@ std::optional<PhysicalPlan> adapted_cached_plan(const PhysicalPlan& cached,
   // The old checkpoints go: each cuts the pattern run it sits in, and the
   // new plan places its own at the observed count.
   PhysicalPlan plan = cached;
-  std::erase_if(plan.operators, [](const PhysicalOperator& o) { return o.get<op::CardinalityCheckpoint>() != nullptr; });
-  OptimizedPlan optimized = optimize_observed(std::move(plan), observed.first, observed.second, context, host_plan, true);
+  std::erase_if(plan.operators,
+                [](const PhysicalOperator& o) { return o.get<op::CardinalityCheckpoint>() != nullptr; });
+  OptimizedPlan optimized =
+      optimize_observed(std::move(plan), observed.first, observed.second, context, host_plan, true);
   const bool device = !host_plan && context.backend && context.backend->kind() != execution::BackendKind::Cpu;
   if (!optimized.parameter_values.empty() || (device && !optimized.fits_scratch_budget)) return std::nullopt;
   return std::move(optimized.plan);

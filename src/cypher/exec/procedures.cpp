@@ -128,7 +128,8 @@ Result<graph::PageRankConfig> page_rank_config(std::span<const Expression> argum
   if (!s || s->kind() != types::ValueKind::Integer) {
     return types::fail(ErrorCode::QueryType, "graph.pagerank maximum iterations must be an integer");
   }
-  if (s->as_integer() < 0) return types::fail(ErrorCode::QueryType, "graph.pagerank maximum iterations must be positive");
+  if (s->as_integer() < 0)
+    return types::fail(ErrorCode::QueryType, "graph.pagerank maximum iterations must be positive");
   config.max_iterations = static_cast<std::uint64_t>(s->as_integer());
   return config;
 }
@@ -185,8 +186,7 @@ class ColumnReader {
 
   BindingValue take(std::size_t i) {
     switch (column_.kind) {
-      case ProcedureColumn::Kind::Bindings:
-        return column_.bindings[i];
+      case ProcedureColumn::Kind::Bindings: return column_.bindings[i];
       case ProcedureColumn::Kind::Nodes:
         return BindingValue::node(graph_.visible[column_.identity ? i : column_.ordinals[i]]);
       case ProcedureColumn::Kind::Integers: {
@@ -200,8 +200,7 @@ class ColumnReader {
         if (seen_[v].is_absent()) seen_[v] = values_.make(types::ScalarValue::integer(v));
         return seen_[v];
       }
-      case ProcedureColumn::Kind::Floats:
-        return values_.make(types::ScalarValue::float_(column_.floats[i]));
+      case ProcedureColumn::Kind::Floats: return values_.make(types::ScalarValue::float_(column_.floats[i]));
     }
     return BindingValue();
   }
@@ -260,8 +259,8 @@ ProcedureResult shortest_path_result(execution::PathRefs refs) {
   return out;
 }
 
-Result<ProcedureResult> shortest_path_procedure(const AlgorithmGraph& graph, std::uint32_t source,
-                                                std::uint32_t target, const ExecutionContext& context) {
+Result<ProcedureResult> shortest_path_procedure(const AlgorithmGraph& graph, std::uint32_t source, std::uint32_t target,
+                                                const ExecutionContext& context) {
   auto path = QV_TRY(graph::shortest_path_cancellable(graph.outgoing, source, target, context));
   ProcedureResult out;
   out.names = {"path", "cost"};
@@ -281,7 +280,8 @@ Result<ProcedureResult> shortest_path_procedure(const AlgorithmGraph& graph, std
       // Rows are ordered by (neighbour, relationship): the first hit is the
       // smallest relationship among parallel ones.
       auto it = std::lower_bound(g.neighbors.begin() + b, g.neighbors.begin() + e, next);
-      if (it != g.neighbors.begin() + e && *it == next) edge = g.edges[static_cast<std::size_t>(it - g.neighbors.begin())];
+      if (it != g.neighbors.begin() + e && *it == next)
+        edge = g.edges[static_cast<std::size_t>(it - g.neighbors.begin())];
     }
     if (!edge) return types::fail(ErrorCode::Internal, "shortest path edge is absent");
     refs.relationships.push_back(*edge);
@@ -318,7 +318,7 @@ Result<ProcedureResult> dijkstra_procedure(const AlgorithmGraph& graph, std::uin
     costs.push_back(*result.distances[i]);
     const auto& p = result.predecessors[i];
     predecessors.push_back(p && *p < graph.visible.size() ? BindingValue::node(graph.visible[*p])
-                                                           : BindingValue(ResultValue(types::ScalarValue())));
+                                                          : BindingValue(ResultValue(types::ScalarValue())));
   }
   out.columns.push_back(QV_TRY(node_column(graph, std::move(reached), "Dijkstra returned an invalid node ordinal")));
   out.columns.push_back(ProcedureColumn::of_floats(std::move(costs)));
@@ -364,8 +364,8 @@ Result<void> visible_store_nodes(const graph::GraphStore& store, LayerMask layer
 // adjacency (its compacted CSR merged with the logged changes). Rows come
 // ordered by (neighbour row, relationship row) and ordinals keep dense order,
 // so no sort is needed.
-Result<graph::Csr> csr_from_adjacency(const graph::GraphStore& store, bool outgoing, LayerMask layers,
-                                      bool all_edges, const AlgorithmGraph& g, const ExecutionContext& context) {
+Result<graph::Csr> csr_from_adjacency(const graph::GraphStore& store, bool outgoing, LayerMask layers, bool all_edges,
+                                      const AlgorithmGraph& g, const ExecutionContext& context) {
   const graph::Adjacency& adjacency = store.adjacency();
   const auto& edges = store.edges();
   const std::uint64_t n = g.visible.size();
@@ -436,14 +436,10 @@ bool view_is_unchanged(const GraphReadView& view) {
 
 std::size_t ProcedureColumn::size() const noexcept {
   switch (kind) {
-    case Kind::Bindings:
-      return bindings.size();
-    case Kind::Nodes:
-      return identity ? identity_rows : ordinals.size();
-    case Kind::Integers:
-      return integers.size();
-    case Kind::Floats:
-      return floats.size();
+    case Kind::Bindings: return bindings.size();
+    case Kind::Nodes: return identity ? identity_rows : ordinals.size();
+    case Kind::Integers: return integers.size();
+    case Kind::Floats: return floats.size();
   }
   return 0;
 }
@@ -513,9 +509,7 @@ Result<AlgorithmGraph> build_algorithm_graph(const GraphReadView& view, LayerMas
   sources.reserve(store_edges);
   targets.reserve(store_edges);
   edges.reserve(store_edges);
-  auto ordinal_of = [&](std::uint64_t dense) {
-    return dense < out.ordinal.size() ? out.ordinal[dense] : kNoOrdinal;
-  };
+  auto ordinal_of = [&](std::uint64_t dense) { return dense < out.ordinal.size() ? out.ordinal[dense] : kNoOrdinal; };
   for (std::uint64_t d = 0; d < edge_bound; ++d) {
     if (d % 65536 == 0) QV_CHECK(types::check_execution(context));
     if (d >= (std::uint64_t{1} << 32)) {
@@ -554,8 +548,8 @@ Result<AlgorithmGraph> build_algorithm_graph(const GraphReadView& view, LayerMas
 
 SelectedColumns selected_procedure_columns(const CallClause& call, std::span<const std::string_view> defaults) {
   SelectedColumns out;
-  const bool all = call.yield_mode == CallYieldMode::All ||
-                   (call.yield_mode == CallYieldMode::Omitted && call.standalone);
+  const bool all =
+      call.yield_mode == CallYieldMode::All || (call.yield_mode == CallYieldMode::Omitted && call.standalone);
   if (all) {
     for (auto d : defaults) out.emplace_back(std::string(d), std::string(d));
     return out;
@@ -570,8 +564,8 @@ SelectedColumns selected_procedure_columns(const CallClause& call, std::span<con
 }
 
 Result<ProcedureResult> execute_graph_procedure(std::string_view name, std::span<const Expression> arguments,
-                                                const Row& row, ExecutionState& state,
-                                                const ExecutionContext& context, const AlgorithmGraph& graph) {
+                                                const Row& row, ExecutionState& state, const ExecutionContext& context,
+                                                const AlgorithmGraph& graph) {
   auto node_argument = [&](std::size_t i) -> Result<std::uint32_t> {
     if (i >= arguments.size()) return types::fail(ErrorCode::Internal, "validated graph procedure is not executable");
     return procedure_node_argument(arguments[i], row, state, context, graph);
@@ -613,10 +607,10 @@ Result<ProcedureResult> execute_graph_procedure(std::string_view name, std::span
     return per_node_floats(graph, "score", std::move(scores), "PageRank returned an invalid node ordinal");
   }
   if (name == "graph.wcc" || name == "graph.scc") {
-    auto components = name == "graph.wcc"
-                          ? QV_TRY(graph::weakly_connected_components_cancellable(graph.outgoing, graph.incoming, context))
-                          : QV_TRY(graph::strongly_connected_components_cancellable(graph.outgoing, graph.incoming,
-                                                                                   context));
+    auto components =
+        name == "graph.wcc"
+            ? QV_TRY(graph::weakly_connected_components_cancellable(graph.outgoing, graph.incoming, context))
+            : QV_TRY(graph::strongly_connected_components_cancellable(graph.outgoing, graph.incoming, context));
     return per_node_integers(graph, "component", std::move(components.components),
                              "component algorithm returned an invalid node ordinal");
   }
@@ -660,7 +654,8 @@ namespace {
 // node rows).
 Result<ProcedureResult> shortest_path_over_store(const graph::GraphStore& store, std::uint32_t source,
                                                  std::uint32_t target, const ExecutionContext& context) {
-  auto path = QV_TRY(graph::shortest_path_over_adjacency(store.adjacency(), store.node_rows(), source, target, context));
+  auto path =
+      QV_TRY(graph::shortest_path_over_adjacency(store.adjacency(), store.node_rows(), source, target, context));
   if (!path) {
     ProcedureResult out;
     out.names = {"path", "cost"};
@@ -720,7 +715,8 @@ Result<Rows> builtin_graph_procedure(Rows rows, const CallClause& call, std::spa
     if (r % kProcedurePollStride == 0) QV_CHECK(types::check_execution(context));
     ProcedureResult result;
     if (reads_store) {
-      if (call.arguments.size() < 2) return types::fail(ErrorCode::Internal, "validated graph procedure is not executable");
+      if (call.arguments.size() < 2)
+        return types::fail(ErrorCode::Internal, "validated graph procedure is not executable");
       const std::uint32_t source = QV_TRY(procedure_dense_argument(call.arguments[0], rows[r], state, context));
       const std::uint32_t target = QV_TRY(procedure_dense_argument(call.arguments[1], rows[r], state, context));
       result = QV_TRY(shortest_path_over_store(state.view().graph(), source, target, context));

@@ -21,8 +21,8 @@ namespace qv::cypher::exec {
 // The CALL operator: resolves the call, runs it, and makes its output
 // columns visible. `procedures` is the statement's registry (none inside
 // EXISTS bodies).
-types::Result<Rows> call_rows(Rows rows, const CallClause& call, ExecutionState& state,
-                              const ExecutionContext& context, const ProcedureDefinitions* procedures);
+types::Result<Rows> call_rows(Rows rows, const CallClause& call, ExecutionState& state, const ExecutionContext& context,
+                              const ProcedureDefinitions* procedures);
 
 // (column, alias) pairs in output order.
 using SelectedColumns = std::vector<std::pair<std::string, std::string>>;
@@ -35,8 +35,8 @@ types::Result<Rows> builtin_graph_procedure(Rows rows, const CallClause& call,
                                             const ExecutionContext& context);
 
 // A stored procedure over all input rows.
-types::Result<Rows> execution_scoped_procedure(const CallClause& call, const ProcedureDefinition& definition,
-                                               Rows rows, ExecutionState& state, const ExecutionContext& context);
+types::Result<Rows> execution_scoped_procedure(const CallClause& call, const ProcedureDefinition& definition, Rows rows,
+                                               ExecutionState& state, const ExecutionContext& context);
 
 // Whether the operators hold a CALL of a `graph.*` procedure.
 bool plan_has_builtin_graph_procedure(std::span<const PhysicalOperator> operators);
@@ -92,8 +92,8 @@ types::Result<ProcedureResult> execute_graph_procedure(std::string_view name, st
 
 // The weight property of a graph.dijkstra call (its second argument), none
 // without one.
-types::Result<std::optional<PropertyId>> dijkstra_weight_property(std::span<const Expression> arguments,
-                                                                  const Row& row, ExecutionState& state,
+types::Result<std::optional<PropertyId>> dijkstra_weight_property(std::span<const Expression> arguments, const Row& row,
+                                                                  ExecutionState& state,
                                                                   const ExecutionContext& context);
 types::Result<graph::PageRankConfig> page_rank_config(std::span<const Expression> arguments, const Row& row,
                                                       ExecutionState& state, const ExecutionContext& context);
@@ -103,15 +103,14 @@ types::Result<graph::PageRankConfig> page_rank_config(std::span<const Expression
 // device backend rather than on the host: never on a CPU backend; on a
 // device backend when the GPU execution class is required, else when the
 // graph is large enough for the procedure to pay off there.
-bool graph_procedure_runs_resident(std::string_view name, const ExecutionState& state,
-                                   const ExecutionContext& context);
+bool graph_procedure_runs_resident(std::string_view name, const ExecutionState& state, const ExecutionContext& context);
 // The procedure run by the statement's resident backend for every input row.
 types::Result<Rows> resident_graph_procedure(Rows rows, std::string_view name, const CallClause& call,
                                              const SelectedColumns& selected, ExecutionState& state,
                                              const ExecutionContext& context);
 // The dense row of a node argument of the resident path.
-types::Result<std::uint32_t> procedure_dense_argument(const Expression& argument, const Row& row,
-                                                      ExecutionState& state, const ExecutionContext& context);
+types::Result<std::uint32_t> procedure_dense_argument(const Expression& argument, const Row& row, ExecutionState& state,
+                                                      const ExecutionContext& context);
 // The procedure rows of a backend's answer: per row, the fields by name.
 using ProcedureRow = std::vector<std::pair<std::string_view, BindingValue>>;
 types::Result<std::vector<ProcedureRow>> resident_procedure_fields(const execution::GraphProcedureResult& result);

@@ -55,15 +55,16 @@ Result<Rows> execution_scoped_procedure(const CallClause& call, const ProcedureD
     const auto bookmark = backend->resident_bookmark(context.project_id);
     const auto revision = backend->resident_graph_revision(context.project_id);
     if (bookmark && *bookmark == context.expected_bookmark && revision && *revision == state.view().revision()) {
-      return types::fail(ErrorCode::GpuAdmissionFailure,
-                         "procedure {} has no native constant-relation implementation in the active GPU execution class",
-                         definition.name);
+      return types::fail(
+          ErrorCode::GpuAdmissionFailure,
+          "procedure {} has no native constant-relation implementation in the active GPU execution class",
+          definition.name);
     }
   }
   // (output position, column name)
   std::vector<std::pair<std::size_t, std::string>> mapping;
-  const bool all = call.yield_mode == CallYieldMode::All ||
-                   (call.yield_mode == CallYieldMode::Omitted && call.standalone);
+  const bool all =
+      call.yield_mode == CallYieldMode::All || (call.yield_mode == CallYieldMode::Omitted && call.standalone);
   if (all) {
     for (std::size_t i = 0; i < definition.outputs.size(); ++i) mapping.emplace_back(i, definition.outputs[i].name);
   } else if (call.yield_mode == CallYieldMode::Explicit) {

@@ -12,7 +12,8 @@
 namespace qv::cypher::exec {
 namespace {
 
-types::Result<ExecutionOutput> run(std::string_view text, ExecutionContext& context, const execution::ResultSink* sink) {
+types::Result<ExecutionOutput> run(std::string_view text, ExecutionContext& context,
+                                   const execution::ResultSink* sink) {
   QV_CHECK(check_execution(context));
   // A registry bypasses the plan cache (its plans are keyed without it), so
   // an empty one is passed as none.
@@ -50,18 +51,15 @@ types::Result<ExecutionOutput> run(std::string_view text, ExecutionContext& cont
   if (out && out->observed_checkpoint && prepared.cache_key) {
     const auto observed = *out->observed_checkpoint;
     const bool host = prepared.host;
-    plan_cache::adapt(*prepared.cache_key, [&](const PhysicalPlan& cached) {
-      return adapted_cached_plan(cached, observed, context, host);
-    });
+    plan_cache::adapt(*prepared.cache_key,
+                      [&](const PhysicalPlan& cached) { return adapted_cached_plan(cached, observed, context, host); });
   }
   return out;
 }
 
 }  // namespace
 
-types::Result<void> check_execution(const ExecutionContext& context) {
-  return types::check_execution(context);
-}
+types::Result<void> check_execution(const ExecutionContext& context) { return types::check_execution(context); }
 
 types::Result<std::unique_ptr<GraphReadView>> transaction_graph_view(const ExecutionContext& context) {
   if (!context.graph) return types::fail(types::ErrorCode::Internal, "execution context has no graph");

@@ -78,12 +78,9 @@ std::optional<std::uint64_t> start_scan_bound(const ExecutionState& state) noexc
   return state.direct_node_scan_limit;
 }
 
-Result<std::optional<std::vector<std::uint32_t>>> resident_start_rows(const Row& row, const NodePattern& node,
-                                                                      const ScanAccessPath& access,
-                                                                      std::optional<types::LabelId> scan_label,
-                                                                      std::span<const types::LabelId> labels,
-                                                                      ExecutionState& state,
-                                                                      const ExecutionContext& context) {
+Result<std::optional<std::vector<std::uint32_t>>> resident_start_rows(
+    const Row& row, const NodePattern& node, const ScanAccessPath& access, std::optional<types::LabelId> scan_label,
+    std::span<const types::LabelId> labels, ExecutionState& state, const ExecutionContext& context) {
   using Rows = std::optional<std::vector<std::uint32_t>>;
   const execution::ExecutionBackend* backend = resident_read_backend(state, context);
   if (!backend) return Rows();

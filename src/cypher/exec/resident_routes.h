@@ -31,12 +31,9 @@ std::optional<std::uint64_t> start_scan_bound(const ExecutionState& state) noexc
 // path's, else the pattern's first integer property) where the backend's
 // answer is exact; in scan order, still to be tested with the node test.
 // None when no backend is usable.
-types::Result<std::optional<std::vector<std::uint32_t>>> resident_start_rows(const Row& row, const NodePattern& node,
-                                                                             const ScanAccessPath& access,
-                                                                             std::optional<types::LabelId> scan_label,
-                                                                             std::span<const types::LabelId> labels,
-                                                                             ExecutionState& state,
-                                                                             const ExecutionContext& context);
+types::Result<std::optional<std::vector<std::uint32_t>>> resident_start_rows(
+    const Row& row, const NodePattern& node, const ScanAccessPath& access, std::optional<types::LabelId> scan_label,
+    std::span<const types::LabelId> labels, ExecutionState& state, const ExecutionContext& context);
 
 // Appends the (relationship row, other node row) pairs of a node in one
 // direction as the backend holds them, keeping those the statement sees in

@@ -13,7 +13,6 @@ namespace {
 
 using types::ErrorCode;
 
-
 // `range(...)` with a single name part, in any letter case.
 const expr::Function* range_call(const Expression& expression) {
   const auto* f = expression.get<expr::Function>();
@@ -80,8 +79,8 @@ struct Elements {
   BindingValue take(std::uint64_t i) {
     if (!range) return std::move(list[static_cast<std::size_t>(i)]);
     // start + i * step lies between start and end: no overflow.
-    const auto value = static_cast<std::int64_t>(static_cast<__int128>(range->start) +
-                                                 static_cast<__int128>(i) * range->step);
+    const auto value =
+        static_cast<std::int64_t>(static_cast<__int128>(range->start) + static_cast<__int128>(i) * range->step);
     return BindingValue(ResultValue(types::ScalarValue::integer(value)));
   }
 };
@@ -184,14 +183,14 @@ types::Result<void> unwind_pieces(Rows rows, const Expression& expression, const
   Rows piece;
   piece.reserve(kUnwindPiece);
   std::uint64_t work = 0;
-  QV_CHECK(unwind_each(rows, expression, variable, std::nullopt, produced, work, env,
-                       [&](Row&& row) -> types::Result<void> {
-                         piece.push_back(std::move(row));
-                         if (piece.size() < kUnwindPiece) return {};
-                         Rows full = std::exchange(piece, Rows());
-                         piece.reserve(kUnwindPiece);
-                         return take(std::move(full));
-                       }));
+  QV_CHECK(
+      unwind_each(rows, expression, variable, std::nullopt, produced, work, env, [&](Row&& row) -> types::Result<void> {
+        piece.push_back(std::move(row));
+        if (piece.size() < kUnwindPiece) return {};
+        Rows full = std::exchange(piece, Rows());
+        piece.reserve(kUnwindPiece);
+        return take(std::move(full));
+      }));
   if (!piece.empty()) QV_CHECK(take(std::move(piece)));
   return {};
 }

@@ -28,10 +28,8 @@ bool pure_scalar_form(const Expression& root) {
       case ExpressionKind::Property:
       case ExpressionKind::Unary:
       case ExpressionKind::Binary:
-      case ExpressionKind::IsNull:
-        break;
-      default:
-        return false;
+      case ExpressionKind::IsNull: break;
+      default: return false;
     }
     children.clear();
     append_children(*e, children);

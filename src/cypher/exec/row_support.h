@@ -75,7 +75,8 @@ class VariableLookup {
     const std::size_t size = name_.size();
     if (candidate.size() != size) return false;
     if (size == 0) return true;
-    return candidate[0] == name_[0] && (size == 1 || std::memcmp(candidate.data() + 1, name_.data() + 1, size - 1) == 0);
+    return candidate[0] == name_[0] &&
+           (size == 1 || std::memcmp(candidate.data() + 1, name_.data() + 1, size - 1) == 0);
   }
   std::string_view name_;
   std::size_t hint_ = 0;

@@ -93,8 +93,7 @@ Result<std::int64_t> event_time_nanos(const ResultValue& value) {
   };
   if (s) {
     switch (s->kind()) {
-      case types::ValueKind::Integer:
-        return s->as_integer();
+      case types::ValueKind::Integer: return s->as_integer();
       case types::ValueKind::LocalDateTime: {
         auto t = s->as_local_date_time();
         return instant(t.seconds, t.nanos);
@@ -103,8 +102,7 @@ Result<std::int64_t> event_time_nanos(const ResultValue& value) {
         auto t = s->as_zoned_date_time();
         return instant(t.seconds, t.nanos);
       }
-      default:
-        break;
+      default: break;
     }
   }
   return types::fail(ErrorCode::QueryType, "temporal instant is required");

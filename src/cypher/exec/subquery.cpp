@@ -42,9 +42,8 @@ types::Result<bool> pattern_exists(const Pattern& pattern, const Row& row, Execu
   return pattern_has_path(row, pattern, state, context);
 }
 
-types::Result<BindingValue> evaluate_pattern_comprehension(const Expression::ComprehensionParts& parts,
-                                                           const Row& row, ExecutionState& state,
-                                                           const ExecutionContext& context) {
+types::Result<BindingValue> evaluate_pattern_comprehension(const Expression::ComprehensionParts& parts, const Row& row,
+                                                           ExecutionState& state, const ExecutionContext& context) {
   if (gpu_attached(context)) {
     return types::fail(ErrorCode::GpuAdmissionFailure, "pattern comprehension has no native GPU implementation");
   }
@@ -120,8 +119,7 @@ types::Result<Expression> resolve_pattern_predicates(const Expression& expressio
 }
 
 types::Result<BindingValue> evaluate_correlated_binding_state(const Expression& expression, const Row& row,
-                                                              ExecutionState& state,
-                                                              const ExecutionContext& context) {
+                                                              ExecutionState& state, const ExecutionContext& context) {
   EvalEnv env = EvalEnv::of(state, context);
   if (is_reserved_call(expression, kPatternComprehensionName)) {
     if (auto parts = Expression::pattern_comprehension_parts(expression)) {
@@ -206,12 +204,9 @@ types::Result<std::optional<ResultValue>> evaluate_correlated_list_predicate(con
   if (nulls > 0) return answer(std::nullopt);
   switch (predicate.kind) {
     case ListPredicateKind::All:
-    case ListPredicateKind::None:
-      return answer(true);
-    case ListPredicateKind::Any:
-      return answer(false);
-    case ListPredicateKind::Single:
-      return answer(trues == 1);
+    case ListPredicateKind::None: return answer(true);
+    case ListPredicateKind::Any: return answer(false);
+    case ListPredicateKind::Single: return answer(trues == 1);
   }
   return answer(std::nullopt);
 }

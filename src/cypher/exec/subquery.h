@@ -23,8 +23,7 @@ types::Result<Expression> resolve_pattern_predicates(const Expression& expressio
 // The binding of an expression that may hold correlated constructs. Reads
 // entities through the state's view and records what the MATCH engine reads.
 types::Result<BindingValue> evaluate_correlated_binding_state(const Expression& expression, const Row& row,
-                                                              ExecutionState& state,
-                                                              const ExecutionContext& context);
+                                                              ExecutionState& state, const ExecutionContext& context);
 types::Result<ResultValue> evaluate_correlated_state(const Expression& expression, const Row& row,
                                                      ExecutionState& state, const ExecutionContext& context);
 

@@ -37,8 +37,8 @@ types::Result<std::int64_t> elapsed_nanos_of(const ResultValue& value) {
   return out;
 }
 
-types::Result<graph::WindowSpec> resolved_window_spec(const WindowClause& clause, const Row& row,
-                                                      ExecutionState& state, const ExecutionContext& context) {
+types::Result<graph::WindowSpec> resolved_window_spec(const WindowClause& clause, const Row& row, ExecutionState& state,
+                                                      const ExecutionContext& context) {
   const EvalEnv env = EvalEnv::of(state, context);
   const std::int64_t width = QV_TRY(evaluate_elapsed(clause.width, row, env));
   std::int64_t every = width;

@@ -13,8 +13,8 @@
 namespace qv::cypher::exec {
 
 // Width, step and alignment of the clause evaluated against `row`.
-types::Result<graph::WindowSpec> resolved_window_spec(const WindowClause& clause, const Row& row,
-                                                      ExecutionState& state, const ExecutionContext& context);
+types::Result<graph::WindowSpec> resolved_window_spec(const WindowClause& clause, const Row& row, ExecutionState& state,
+                                                      const ExecutionContext& context);
 
 // Binds `variable` to {start, end} in nanoseconds.
 void bind_bucket(Row& row, const std::string& variable, std::int64_t start, std::int64_t end);

@@ -97,9 +97,8 @@ types::Result<std::optional<SequenceStep>> stream_unwind(std::span<const Physica
     if (op.get<op::Unwind>() || op.get<op::Filter>()) continue;
     // A projection before ORDER BY is left to the top-k that runs before it
     // and projects only the rows it keeps.
-    const bool sorted_next = end + 1 < operators.size() &&
-                             (operators[end + 1].kind() == PhysicalOperatorKind::TopK ||
-                              operators[end + 1].kind() == PhysicalOperatorKind::OrderBy);
+    const bool sorted_next = end + 1 < operators.size() && (operators[end + 1].kind() == PhysicalOperatorKind::TopK ||
+                                                            operators[end + 1].kind() == PhysicalOperatorKind::OrderBy);
     if (const auto* p = op.get<op::Project>(); p && row_wise(*p) && !sorted_next) continue;
     break;
   }

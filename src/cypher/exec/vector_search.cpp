@@ -171,10 +171,8 @@ bool reads_row(const Expression& root) {
       case ExpressionKind::ListPredicate:
       case ExpressionKind::ExistentialSubquery:
       case ExpressionKind::MapProjection:
-      case ExpressionKind::Star:
-        return true;
-      default:
-        break;
+      case ExpressionKind::Star: return true;
+      default: break;
     }
     for (const Expression* child : expression::children(*e)) stack.push_back(child);
   }
@@ -361,11 +359,12 @@ Result<Rows> vector_search_with_selection(const Rows& rows, const SearchClause& 
           return !std::binary_search(restrict_to->begin(), restrict_to->end(), h.entity_id);
         });
       }
-      answer.candidate_budget =
-          static_cast<std::uint32_t>(std::min<std::uint64_t>(source.approximate->config().candidate_budget, UINT32_MAX));
+      answer.candidate_budget = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(source.approximate->config().candidate_budget, UINT32_MAX));
       answer.build_generation = source.approximate->build_generation();
     } else {
-      answer.hits = QV_TRY(exact_search(*source.column, std::move(query), k, restrict_to, state, relationships, context));
+      answer.hits =
+          QV_TRY(exact_search(*source.column, std::move(query), k, restrict_to, state, relationships, context));
     }
     for (const auto& hit : answer.hits) {
       if (!std::isfinite(hit.score)) {

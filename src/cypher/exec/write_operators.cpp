@@ -78,14 +78,18 @@ Result<LabelId> intern_label(std::string_view name, ExecutionState& state) {
   return intern_name<LabelId>(
       name, state, [](const GraphReadView& v, std::string_view n) { return v.label(n); },
       [](GraphReadView& v, std::string_view n) { return v.intern_label(n); },
-      [](std::string n, LabelId id) { return GraphMutation(mu::DeclareLabel{std::move(n), id}); });
+      [](std::string n, LabelId id) {
+        return GraphMutation(mu::DeclareLabel{std::move(n), id});
+      });
 }
 
 Result<PropertyId> intern_property(std::string_view name, ExecutionState& state) {
   return intern_name<PropertyId>(
       name, state, [](const GraphReadView& v, std::string_view n) { return v.property(n); },
       [](GraphReadView& v, std::string_view n) { return v.intern_property(n); },
-      [](std::string n, PropertyId id) { return GraphMutation(mu::DeclareProperty{std::move(n), id}); });
+      [](std::string n, PropertyId id) {
+        return GraphMutation(mu::DeclareProperty{std::move(n), id});
+      });
 }
 
 Result<RelationshipTypeId> intern_relationship_type(std::string_view name, ExecutionState& state) {
@@ -151,8 +155,7 @@ Result<std::vector<PropertyPair>> PropertyMutationTarget::properties(const Execu
   return e->properties();
 }
 
-Result<std::optional<ScalarValue>> PropertyMutationTarget::property(const ExecutionState& state,
-                                                                    PropertyId key) const {
+Result<std::optional<ScalarValue>> PropertyMutationTarget::property(const ExecutionState& state, PropertyId key) const {
   if (node) {
     auto n = state.view().node(NodeId(id));
     if (!n) return types::fail(ErrorCode::QueryType, "SET node is deleted");

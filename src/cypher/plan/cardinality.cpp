@@ -14,7 +14,8 @@ namespace {
 
 constexpr double kMaxFinite = std::numeric_limits<double>::max();
 
-std::vector<types::RelationshipTypeId> resolve_types(const RelationshipPattern& rel, const graph::NameCatalog& catalog) {
+std::vector<types::RelationshipTypeId> resolve_types(const RelationshipPattern& rel,
+                                                     const graph::NameCatalog& catalog) {
   std::vector<types::RelationshipTypeId> ids;
   ids.reserve(rel.types.size());
   for (const auto& t : rel.types)
@@ -135,7 +136,8 @@ double estimate_pattern(const Pattern& pattern, LayerMask mask, const OptimizerC
     const auto& rel = step.relationship;
     auto types = resolve_types(rel, catalog);
     const double f = fanout(stats, types, mask.bits, rel.direction, false);
-    const double selectivity = total == 0 ? 0.0 : estimate_node(step.node, mask, stats, catalog) / static_cast<double>(total);
+    const double selectivity =
+        total == 0 ? 0.0 : estimate_node(step.node, mask, stats, catalog) / static_cast<double>(total);
     std::uint32_t lo = 1, hi = 1;
     if (rel.variable_length) {
       lo = rel.min_hops.value_or(1);

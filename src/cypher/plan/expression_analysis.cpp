@@ -67,12 +67,15 @@ Expression fold(Expression e, std::size_t depth) {
           if (v->kind() == LiteralValue::Kind::Boolean) return Expression::boolean(!v->as_bool());
           return e;
         case UnaryOperator::Positive:
-          if (v->kind() == LiteralValue::Kind::Integer || v->kind() == LiteralValue::Kind::Float) return Expression(*u.operand);
+          if (v->kind() == LiteralValue::Kind::Integer || v->kind() == LiteralValue::Kind::Float)
+            return Expression(*u.operand);
           return e;
         case UnaryOperator::Negative:
-          if (v->kind() == LiteralValue::Kind::Integer && v->as_int() != INT64_MIN) return Expression::integer(-v->as_int());
+          if (v->kind() == LiteralValue::Kind::Integer && v->as_int() != INT64_MIN)
+            return Expression::integer(-v->as_int());
           if (v->kind() == LiteralValue::Kind::Float) {
-            double flipped = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v->as_float()) ^ (std::uint64_t{1} << 63));
+            double flipped =
+                std::bit_cast<double>(std::bit_cast<std::uint64_t>(v->as_float()) ^ (std::uint64_t{1} << 63));
             return Expression::literal(LiteralValue::real(flipped));
           }
           return e;
@@ -205,9 +208,9 @@ bool last_part_is(const std::vector<std::string>& name, std::string_view word) {
 }
 
 bool is_aggregate_last_part(const std::vector<std::string>& name) {
-  static constexpr std::string_view kNames[] = {"avg",   "min",      "max",       "sum",            "count",
-                                                "stdev", "stdevp",   "collect",   "variance",       "variancep",
-                                                "percentilecont", "percentiledisc"};
+  static constexpr std::string_view kNames[] = {
+      "avg",    "min",     "max",      "sum",       "count",          "stdev",
+      "stdevp", "collect", "variance", "variancep", "percentilecont", "percentiledisc"};
   for (auto n : kNames)
     if (last_part_is(name, n)) return true;
   return false;
@@ -398,7 +401,8 @@ std::optional<std::string> immutable_dynamic_property_key(const Expression& e, c
     used.insert_or_assign(p->name, it->second);
     return std::string(s->as_string().view());
   }
-  if (auto* b = e.get<expr::Binary>(); b && (b->operation == BinaryOperator::Concat || b->operation == BinaryOperator::Add)) {
+  if (auto* b = e.get<expr::Binary>();
+      b && (b->operation == BinaryOperator::Concat || b->operation == BinaryOperator::Add)) {
     Parameters side_used;
     auto left = deep_call(0, [&] { return immutable_dynamic_property_key(*b->left, parameters, side_used); });
     if (!left) return std::nullopt;
@@ -444,7 +448,8 @@ bool keep_projection_item(VariableSet& live, const ProjectionItem& item) {
   } else if (auto* v = item.expression.get<expr::Variable>()) {
     name = &v->name;
   }
-  const bool simple = item.expression.kind() == ExpressionKind::Literal || item.expression.kind() == ExpressionKind::Variable;
+  const bool simple =
+      item.expression.kind() == ExpressionKind::Literal || item.expression.kind() == ExpressionKind::Variable;
   const bool keep = !name || live.contains(*name) || !simple;
   if (keep) collect(item.expression, live, {}, 0);
   return keep;

@@ -66,10 +66,10 @@ struct Bits {
 
 struct Facts {
   double est = 0;
-  Bits vars;            // variables bound by the pattern, outside bound_before
-  std::size_t own_vars = 0;  // |vars(i)|, bound_before included
+  Bits vars;                      // variables bound by the pattern, outside bound_before
+  std::size_t own_vars = 0;       // |vars(i)|, bound_before included
   bool vars_meet_before = false;  // vars(i) ∩ bound_before is not empty
-  Bits req;             // requirements the patterns can provide
+  Bits req;                       // requirements the patterns can provide
   bool req_impossible = false;    // a requirement nobody provides
   PatternDigest digest{};
 };
@@ -120,9 +120,11 @@ std::vector<Pattern> greedy_order(std::vector<Pattern> patterns, const VariableS
     bool best_connected = false;
     for (std::size_t i = 0; i < remaining.size(); ++i) {
       const Item& it = remaining[i];
-      bool placeable = std::all_of(it.req.begin(), it.req.end(), [&](const std::string& r) { return bound.contains(r); });
+      bool placeable =
+          std::all_of(it.req.begin(), it.req.end(), [&](const std::string& r) { return bound.contains(r); });
       if (!placeable) continue;
-      bool connected = std::any_of(it.vars.begin(), it.vars.end(), [&](const std::string& v) { return bound.contains(v); });
+      bool connected =
+          std::any_of(it.vars.begin(), it.vars.end(), [&](const std::string& v) { return bound.contains(v); });
       if (!best) {
         best = i;
         best_connected = connected;
@@ -244,7 +246,8 @@ std::vector<Pattern> order_patterns(std::vector<Pattern> patterns, const Variabl
             replace = c < 0;
           } else if (peak != stored->peak) {
             replace = peak < stored->peak;
-          } else if (int d = compare_sequences(s.order, static_cast<std::uint8_t>(j), stored->order, facts, true); d != 0) {
+          } else if (int d = compare_sequences(s.order, static_cast<std::uint8_t>(j), stored->order, facts, true);
+                     d != 0) {
             replace = d < 0;
           } else {
             replace = compare_sequences(s.order, static_cast<std::uint8_t>(j), stored->order, facts, false) < 0;
@@ -497,7 +500,8 @@ ScanAccessPath choose_access_path(const Pattern& pattern, const std::vector<Expr
           rows = ceil_u64(std::max(e * selectivity, 0.0));
         }
       }
-      return ScanAccessPath{access::PropertyComparisonScan{*start.variable, cmp->property, cmp->value, rows, cmp->operator_}};
+      return ScanAccessPath{
+          access::PropertyComparisonScan{*start.variable, cmp->property, cmp->value, rows, cmp->operator_}};
     }
   }
   if (!start.labels.empty()) return ScanAccessPath{access::LabelScan{start.labels.front()}};
@@ -536,8 +540,8 @@ OperatorSequence rewrite_match_runs(OperatorSequence ops, LayerMask mask, const 
 
     std::vector<Pattern> patterns;
     for (std::size_t m = i; m < run_end; ++m)
-      patterns.push_back(choose_pattern_direction(ops[m].get<op::Match>()->pattern, conjuncts, mask, *context.statistics,
-                                                  *context.catalog));
+      patterns.push_back(choose_pattern_direction(ops[m].get<op::Match>()->pattern, conjuncts, mask,
+                                                  *context.statistics, *context.catalog));
     patterns = order_patterns(std::move(patterns), scope, mask, context);
 
     std::vector<std::vector<Expression>> buckets(patterns.size());
@@ -572,7 +576,8 @@ OperatorSequence rewrite_match_runs(OperatorSequence ops, LayerMask mask, const 
       double e = estimate_pattern(patterns[q], mask, context);
       if (!(e >= 0)) e = 0;
       if (auto* seek = path.get<access::IndexSeek>()) e = std::min(e, static_cast<double>(seek->estimated_rows));
-      if (auto* scan = path.get<access::PropertyComparisonScan>()) e = std::min(e, static_cast<double>(scan->estimated_rows));
+      if (auto* scan = path.get<access::PropertyComparisonScan>())
+        e = std::min(e, static_cast<double>(scan->estimated_rows));
       if (path.kind() == ScanAccessKind::StableIdSeek) e = std::min(e, 1.0);
       const bool checkpoint = checkpoints_enabled && out.empty() && q == 0 && scope.empty();
       PatternDigest digest{};

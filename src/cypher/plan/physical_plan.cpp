@@ -6,10 +6,17 @@ namespace qv::cypher {
 
 namespace {
 constexpr std::array<std::string_view, kPhysicalOperatorKinds> kOperatorNames = {
-    "Match",   "CardinalityCheckpoint", "CyclicJoin", "Filter", "Unwind",        "Create",
-    "Merge",   "Set",                   "Remove",     "Delete", "Project",       "OrderBy",
-    "TopK",    "Skip",                  "Limit",      "History", "Window",       "HistoryWindow",
-    "Search",  "Call",                  "Finish",     "Statement",
+    "Match",      "CardinalityCheckpoint",
+    "CyclicJoin", "Filter",
+    "Unwind",     "Create",
+    "Merge",      "Set",
+    "Remove",     "Delete",
+    "Project",    "OrderBy",
+    "TopK",       "Skip",
+    "Limit",      "History",
+    "Window",     "HistoryWindow",
+    "Search",     "Call",
+    "Finish",     "Statement",
 };
 }  // namespace
 

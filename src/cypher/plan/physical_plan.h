@@ -25,11 +25,17 @@ namespace qv::cypher {
 
 namespace access {
 // Not chosen: the executor derives the start candidates from the start node pattern.
-struct Unplanned { friend bool operator==(const Unplanned&, const Unplanned&) = default; };
+struct Unplanned {
+  friend bool operator==(const Unplanned&, const Unplanned&) = default;
+};
 // The start node's variable is already bound in the row.
-struct BoundStart { friend bool operator==(const BoundStart&, const BoundStart&) = default; };
+struct BoundStart {
+  friend bool operator==(const BoundStart&, const BoundStart&) = default;
+};
 // Every node in the visible layers.
-struct AllNodes { friend bool operator==(const AllNodes&, const AllNodes&) = default; };
+struct AllNodes {
+  friend bool operator==(const AllNodes&, const AllNodes&) = default;
+};
 struct LabelScan {
   std::string label;
   friend bool operator==(const LabelScan&, const LabelScan&) = default;
@@ -61,7 +67,13 @@ struct PropertyComparisonScan {
 }  // namespace access
 
 enum class ScanAccessKind : std::uint8_t {
-  Unplanned, BoundStart, AllNodes, LabelScan, StableIdSeek, IndexSeek, PropertyComparisonScan,
+  Unplanned,
+  BoundStart,
+  AllNodes,
+  LabelScan,
+  StableIdSeek,
+  IndexSeek,
+  PropertyComparisonScan,
 };
 
 struct ScanAccessPath {
@@ -70,8 +82,14 @@ struct ScanAccessPath {
   Node node;
 
   ScanAccessKind kind() const noexcept { return static_cast<ScanAccessKind>(node.index()); }
-  template <typename T> T* get() noexcept { return std::get_if<T>(&node); }
-  template <typename T> const T* get() const noexcept { return std::get_if<T>(&node); }
+  template <typename T>
+  T* get() noexcept {
+    return std::get_if<T>(&node);
+  }
+  template <typename T>
+  const T* get() const noexcept {
+    return std::get_if<T>(&node);
+  }
   friend bool operator==(const ScanAccessPath&, const ScanAccessPath&) = default;
 };
 
@@ -116,34 +134,97 @@ struct CyclicJoin {
   std::vector<std::pair<Pattern, ScanAccessPath>> patterns;
   std::uint32_t scope = 0;
 };
-struct Filter { Expression predicate; };
-struct Unwind { std::string variable; Expression expression; };
-struct Create { Pattern pattern; };
-struct Merge { Pattern pattern; std::vector<SetItem> on_create; std::vector<SetItem> on_match; };
-struct Set { std::vector<SetItem> items; };
-struct Remove { std::vector<RemoveItem> items; };
-struct Delete { std::vector<Expression> expressions; bool detach = false; };
+struct Filter {
+  Expression predicate;
+};
+struct Unwind {
+  std::string variable;
+  Expression expression;
+};
+struct Create {
+  Pattern pattern;
+};
+struct Merge {
+  Pattern pattern;
+  std::vector<SetItem> on_create;
+  std::vector<SetItem> on_match;
+};
+struct Set {
+  std::vector<SetItem> items;
+};
+struct Remove {
+  std::vector<RemoveItem> items;
+};
+struct Delete {
+  std::vector<Expression> expressions;
+  bool detach = false;
+};
 // extends_scope: the row keeps its columns and gains the items (LET);
 // otherwise the row becomes exactly the items (WITH, RETURN).
-struct Project { Projection projection; bool extends_scope = false; };
-struct OrderBy { std::vector<SortItem> items; };
-struct TopK { std::vector<SortItem> items; std::uint64_t limit = 0; };
-struct Skip { Expression count; };
-struct Limit { Expression count; };
-struct History { HistoryClause history; };
-struct Window { WindowClause window; };
-struct HistoryWindow { HistoryClause history; WindowClause window; };
-struct Search { SearchClause search; SearchPlan search_plan; };
-struct Call { CallClause call; };
+struct Project {
+  Projection projection;
+  bool extends_scope = false;
+};
+struct OrderBy {
+  std::vector<SortItem> items;
+};
+struct TopK {
+  std::vector<SortItem> items;
+  std::uint64_t limit = 0;
+};
+struct Skip {
+  Expression count;
+};
+struct Limit {
+  Expression count;
+};
+struct History {
+  HistoryClause history;
+};
+struct Window {
+  WindowClause window;
+};
+struct HistoryWindow {
+  HistoryClause history;
+  WindowClause window;
+};
+struct Search {
+  SearchClause search;
+  SearchPlan search_plan;
+};
+struct Call {
+  CallClause call;
+};
 // Drops every row and column: the statement returns nothing.
 struct Finish {};
 // A statement that is not a query, carried out by the executor's caller.
-struct Statement { cypher::Statement statement; };
+struct Statement {
+  cypher::Statement statement;
+};
 }  // namespace op
 
 enum class PhysicalOperatorKind : std::uint8_t {
-  Match, CardinalityCheckpoint, CyclicJoin, Filter, Unwind, Create, Merge, Set, Remove, Delete,
-  Project, OrderBy, TopK, Skip, Limit, History, Window, HistoryWindow, Search, Call, Finish,
+  Match,
+  CardinalityCheckpoint,
+  CyclicJoin,
+  Filter,
+  Unwind,
+  Create,
+  Merge,
+  Set,
+  Remove,
+  Delete,
+  Project,
+  OrderBy,
+  TopK,
+  Skip,
+  Limit,
+  History,
+  Window,
+  HistoryWindow,
+  Search,
+  Call,
+  Finish,
   Statement,
 };
 
@@ -152,23 +233,27 @@ inline constexpr std::size_t kPhysicalOperatorKinds = 22;
 std::string_view physical_operator_kind_name(PhysicalOperatorKind kind) noexcept;
 
 struct PhysicalOperator {
-  using Node = std::variant<op::Match, op::CardinalityCheckpoint, op::CyclicJoin, op::Filter,
-                            op::Unwind, op::Create, op::Merge, op::Set, op::Remove, op::Delete,
-                            op::Project, op::OrderBy, op::TopK, op::Skip, op::Limit, op::History,
-                            op::Window, op::HistoryWindow, op::Search, op::Call, op::Finish,
-                            op::Statement>;
+  using Node =
+      std::variant<op::Match, op::CardinalityCheckpoint, op::CyclicJoin, op::Filter, op::Unwind, op::Create, op::Merge,
+                   op::Set, op::Remove, op::Delete, op::Project, op::OrderBy, op::TopK, op::Skip, op::Limit,
+                   op::History, op::Window, op::HistoryWindow, op::Search, op::Call, op::Finish, op::Statement>;
   static_assert(std::variant_size_v<Node> == kPhysicalOperatorKinds);
   Node node;
 
   PhysicalOperator() = default;
   template <typename T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, PhysicalOperator> &&
-             std::is_constructible_v<Node, T &&>)
+    requires(!std::is_same_v<std::remove_cvref_t<T>, PhysicalOperator> && std::is_constructible_v<Node, T &&>)
   PhysicalOperator(T&& n) : node(std::forward<T>(n)) {}  // NOLINT: an operator is its payload
 
   PhysicalOperatorKind kind() const noexcept { return static_cast<PhysicalOperatorKind>(node.index()); }
-  template <typename T> T* get() noexcept { return std::get_if<T>(&node); }
-  template <typename T> const T* get() const noexcept { return std::get_if<T>(&node); }
+  template <typename T>
+  T* get() noexcept {
+    return std::get_if<T>(&node);
+  }
+  template <typename T>
+  const T* get() const noexcept {
+    return std::get_if<T>(&node);
+  }
 };
 
 struct UnionPlanBranch {

@@ -175,8 +175,8 @@ std::vector<PlanCache::SharedPlan> PlanCache::adapt(const EarlyPlanCacheKey& ear
     released.push_back(std::move(plan));
     return released;
   }
-  total_bytes_ = types::sat_add(entry.estimated_bytes > total_bytes_ ? 0 : total_bytes_ - entry.estimated_bytes,
-                                estimate);
+  total_bytes_ =
+      types::sat_add(entry.estimated_bytes > total_bytes_ ? 0 : total_bytes_ - entry.estimated_bytes, estimate);
   entry.estimated_bytes = estimate;
   released.push_back(std::exchange(entry.plan, std::move(plan)));
   evict_over(entries_.size(), released);

@@ -84,8 +84,7 @@ class PlanCache {
     }
     void raise(std::uint64_t t) noexcept {
       std::uint64_t seen = tick.load(std::memory_order_relaxed);
-      while (seen < t && !tick.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
-      }
+      while (seen < t && !tick.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {}
     }
   };
   struct CachedPlan {

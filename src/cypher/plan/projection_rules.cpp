@@ -11,10 +11,13 @@ namespace {
 
 using detail::deep_call;
 
-types::Error syntax(std::string_view message) { return types::Error(types::ErrorCode::QuerySyntax, std::string(message)); }
+types::Error syntax(std::string_view message) {
+  return types::Error(types::ErrorCode::QuerySyntax, std::string(message));
+}
 
 constexpr std::string_view kUnionShape =
-    "InvalidClauseComposition: every UNION branch must end with RETURN, optionally followed by ORDER BY, SKIP, or LIMIT";
+    "InvalidClauseComposition: every UNION branch must end with RETURN, optionally followed by ORDER BY, SKIP, or "
+    "LIMIT";
 constexpr std::string_view kUnionStar =
     "UnsupportedUnionStarProjection: RETURN * cannot be used in UNION until its exact expanded branch schema is "
     "available to the planner";
@@ -119,12 +122,9 @@ bool derived(const Expression& e, const Projection& p, std::size_t depth) {
   switch (e.kind()) {
     case ExpressionKind::Literal:
     case ExpressionKind::Parameter:
-    case ExpressionKind::Star:
-      return true;
-    case ExpressionKind::Variable:
-      return variable_derived(e.get<expr::Variable>()->name, p);
-    case ExpressionKind::ExistentialSubquery:
-      return false;
+    case ExpressionKind::Star: return true;
+    case ExpressionKind::Variable: return variable_derived(e.get<expr::Variable>()->name, p);
+    case ExpressionKind::ExistentialSubquery: return false;
     case ExpressionKind::MapProjection: {
       const auto& m = *e.get<expr::MapProjection>();
       if (m.source && !deep_call(depth, [&] { return derived(*m.source, p, depth + 1); })) return false;
@@ -144,8 +144,7 @@ bool derived(const Expression& e, const Projection& p, std::size_t depth) {
 bool only_constants(const Expression& e, std::size_t depth) {
   switch (e.kind()) {
     case ExpressionKind::Literal:
-    case ExpressionKind::Parameter:
-      return true;
+    case ExpressionKind::Parameter: return true;
     case ExpressionKind::Variable:
     case ExpressionKind::Property:
     case ExpressionKind::MapProjection:
@@ -153,8 +152,7 @@ bool only_constants(const Expression& e, std::size_t depth) {
     case ExpressionKind::Reduce:
     case ExpressionKind::ListPredicate:
     case ExpressionKind::ExistentialSubquery:
-    case ExpressionKind::Star:
-      return false;
+    case ExpressionKind::Star: return false;
     default:
       for (const Expression* c : expression::children(e))
         if (!deep_call(depth, [&] { return only_constants(*c, depth + 1); })) return false;
@@ -215,8 +213,7 @@ void substitute_in_place(Expression& e, const AliasMap& aliases, const ShadowedN
     case ExpressionKind::Literal:
     case ExpressionKind::Parameter:
     case ExpressionKind::ExistentialSubquery:
-    case ExpressionKind::Star:
-      return;
+    case ExpressionKind::Star: return;
     default: {
       std::vector<const Expression*> kids = expression::children(e);
       for (const Expression* c : kids) sub(const_cast<Expression&>(*c), shadowed);
@@ -250,8 +247,9 @@ types::Result<void> validate_union_schemas(const QueryBody& body) {
   for (std::size_t i = 0; i < body.unions.size(); ++i) {
     auto columns = QV_TRY(terminal_return_columns(body.unions[i].body));
     if (columns != first) {
-      return std::unexpected(syntax(fmt::format("DifferentColumnsInUnion: branch {} exposes {}, but the first branch exposes {}",
-                                                i + 2, column_list(columns), column_list(first))));
+      return std::unexpected(
+          syntax(fmt::format("DifferentColumnsInUnion: branch {} exposes {}, but the first branch exposes {}", i + 2,
+                             column_list(columns), column_list(first))));
     }
   }
   return {};

@@ -278,7 +278,8 @@ OperatorSequence plan_vector_searches(OperatorSequence ops, LayerMask mask, cons
   for (auto& o : ops) {
     if (auto* m = o.get<op::Match>()) {
       double p = estimate_pattern(m->pattern, mask, context);
-      if (auto* seek = m->access_path.get<access::IndexSeek>()) p = std::min(p, static_cast<double>(seek->estimated_rows));
+      if (auto* seek = m->access_path.get<access::IndexSeek>())
+        p = std::min(p, static_cast<double>(seek->estimated_rows));
       if (auto* scan = m->access_path.get<access::PropertyComparisonScan>())
         p = std::min(p, static_cast<double>(scan->estimated_rows));
       if (m->access_path.kind() == ScanAccessKind::StableIdSeek) p = std::min(p, 1.0);
@@ -325,7 +326,8 @@ OperatorSequence plan_vector_searches(OperatorSequence ops, LayerMask mask, cons
     const bool fits = !__builtin_mul_overflow(N, 512, &n512) && !__builtin_mul_overflow(N, 4, &n4) &&
                       !__builtin_mul_overflow(n4, d, &n4d);
     if (fits)
-      base = sat_add(sat_add(n512, n4d), sat_add(sat_mul(sat_mul(32, k), query_count), sat_mul(sat_mul(6, d), query_count)));
+      base = sat_add(sat_add(n512, n4d),
+                     sat_add(sat_mul(sat_mul(32, k), query_count), sat_mul(sat_mul(6, d), query_count)));
     SearchPlan plan;
     plan.query_count = static_cast<std::uint32_t>(query_count);
     plan.strategy = SearchPlan::kExactScan;
@@ -361,12 +363,14 @@ void summarize_sequence(OptimizedSequence& out, LayerMask mask, const OptimizerC
   VariableSet bound;
   std::uint64_t temporal_samples = 0;
   if (context.statistics && context.statistics->temporal_statistics)
-    for (const auto& s : *context.statistics->temporal_statistics) temporal_samples = types::sat_add(temporal_samples, s.row_count.value_or(0));
+    for (const auto& s : *context.statistics->temporal_statistics)
+      temporal_samples = types::sat_add(temporal_samples, s.row_count.value_or(0));
 
   for (const auto& o : out.operators) {
     if (auto* m = o.get<op::Match>()) {
       double p = estimate_pattern(m->pattern, mask, context);
-      if (auto* seek = m->access_path.get<access::IndexSeek>()) p = std::min(p, static_cast<double>(seek->estimated_rows));
+      if (auto* seek = m->access_path.get<access::IndexSeek>())
+        p = std::min(p, static_cast<double>(seek->estimated_rows));
       if (auto* scan = m->access_path.get<access::PropertyComparisonScan>())
         p = std::min(p, static_cast<double>(scan->estimated_rows));
       if (m->access_path.kind() == ScanAccessKind::StableIdSeek) p = std::min(p, 1.0);

@@ -33,7 +33,8 @@ types::Result<void> check_existential_subquery_read_only(const QueryBody& body) 
   for (const auto& c : body.clauses) any = any || writes(c);
   for (const auto& b : body.unions)
     for (const auto& c : b.body) any = any || writes(c);
-  if (any) return types::fail(types::ErrorCode::QuerySyntax, "InvalidClauseComposition: existential subqueries are read-only");
+  if (any)
+    return types::fail(types::ErrorCode::QuerySyntax, "InvalidClauseComposition: existential subqueries are read-only");
   return {};
 }
 

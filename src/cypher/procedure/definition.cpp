@@ -4,7 +4,6 @@
 #include <cmath>
 #include <string>
 
-
 namespace qv::cypher {
 
 std::string_view procedure_value_type_name(ProcedureValueType type) noexcept {
@@ -12,9 +11,8 @@ std::string_view procedure_value_type_name(ProcedureValueType type) noexcept {
   return kNames[static_cast<std::size_t>(type)];
 }
 
-types::Result<execution::ResultValue> normalize_procedure_value(ProcedureValueType type,
-                                                                execution::ResultValue value, bool nullable,
-                                                                types::ErrorCode code) {
+types::Result<execution::ResultValue> normalize_procedure_value(ProcedureValueType type, execution::ResultValue value,
+                                                                bool nullable, types::ErrorCode code) {
   using types::ValueKind;
   if (const types::ScalarValue* s = value.as_scalar()) {
     switch (s->kind()) {
@@ -36,8 +34,7 @@ types::Result<execution::ResultValue> normalize_procedure_value(ProcedureValueTy
       case ValueKind::String:
         if (type == ProcedureValueType::STRING) return value;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   std::string received(execution::column_type_name(value.column_type()));

@@ -36,9 +36,8 @@ struct ProcedureDefinition {
 // The value as the field stores or matches it: an integer for a FLOAT field
 // becomes a float; anything the type does not accept is refused with `code`
 // and "InvalidArgumentType: expected {type}{?}, received {COLUMN TYPE}".
-types::Result<execution::ResultValue> normalize_procedure_value(ProcedureValueType type,
-                                                                execution::ResultValue value, bool nullable,
-                                                                types::ErrorCode code);
+types::Result<execution::ResultValue> normalize_procedure_value(ProcedureValueType type, execution::ResultValue value,
+                                                                bool nullable, types::ErrorCode code);
 
 // Exact equality of a stored value and an argument: an integer and a float
 // are equal only when they denote the same number (never through a

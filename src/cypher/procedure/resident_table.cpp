@@ -48,8 +48,10 @@ Result<void> validate_unique_fields(const ProcedureDefinition& definition, const
                                     std::string_view kind) {
   std::set<std::string_view> seen;
   for (const auto& f : fields) {
-    if (!valid_identifier(f.name)) return invalid("procedure {} has invalid {} field `{}`", definition.name, kind, f.name);
-    if (!seen.insert(f.name).second) return invalid("procedure {} repeats {} field `{}`", definition.name, kind, f.name);
+    if (!valid_identifier(f.name))
+      return invalid("procedure {} has invalid {} field `{}`", definition.name, kind, f.name);
+    if (!seen.insert(f.name).second)
+      return invalid("procedure {} repeats {} field `{}`", definition.name, kind, f.name);
   }
   return {};
 }
@@ -63,7 +65,8 @@ Result<void> validate_resident_fields(const ResidentProcedureTable& table,
     if (!valid_identifier(f.name)) {
       return invalid("resident procedure {} has invalid {} field `{}`", table.name, kind, f.name);
     }
-    if (!seen.insert(f.name).second) return invalid("resident procedure {} repeats {} field `{}`", table.name, kind, f.name);
+    if (!seen.insert(f.name).second)
+      return invalid("resident procedure {} repeats {} field `{}`", table.name, kind, f.name);
     if (i >= kTwoTo32) return invalid("resident procedure {} has too many {} fields", table.name, kind);
     if (first + i >= kTwoTo32) return invalid("resident procedure {} {} source ordinal overflows", table.name, kind);
     if (f.source_ordinal != first + i) {
@@ -159,11 +162,12 @@ Result<void> validate_column(const ResidentProcedureTable& table, const Resident
       const std::uint32_t start = s->offsets[r];
       const std::uint32_t end = s->offsets[r + 1];
       if (start > end || end > s->arena.size()) {
-        return invalid("resident procedure {} STRING column `{}` row {} has offsets {}..{} outside {} bytes", table.name,
-                       field.name, r + 1, start, end, s->arena.size());
+        return invalid("resident procedure {} STRING column `{}` row {} has offsets {}..{} outside {} bytes",
+                       table.name, field.name, r + 1, start, end, s->arena.size());
       }
       if (validity[r] == 0 && start != end) {
-        return invalid("resident procedure {} STRING column `{}` null row {} owns bytes", table.name, field.name, r + 1);
+        return invalid("resident procedure {} STRING column `{}` null row {} owns bytes", table.name, field.name,
+                       r + 1);
       }
       const std::string_view bytes(s->arena.data() + start, end - start);
       if (!types::document::is_valid_utf8(bytes)) {
@@ -192,7 +196,8 @@ Result<ResidentProcedureColumn> build_resident_procedure_column(const ProcedureD
   }
   for (std::size_t r = 0; r < definition.rows.size(); ++r) {
     const auto& row = definition.rows[r];
-    if (position >= row.size()) return invalid("procedure {} row {} has no source ordinal {}", definition.name, r + 1, position);
+    if (position >= row.size())
+      return invalid("procedure {} row {} has no source ordinal {}", definition.name, r + 1, position);
     auto normalized = normalize_procedure_value(field.type, row[position], field.nullable, ErrorCode::InvalidData);
     if (!normalized) {
       return invalid("procedure {} row {}, field `{}`: {}", definition.name, r + 1, field.name,
@@ -206,11 +211,12 @@ Result<ResidentProcedureColumn> build_resident_procedure_column(const ProcedureD
     };
     using VK = types::ValueKind;
     if (present) {
-      const bool fits = (field.type == ProcedureValueType::BOOLEAN && s->kind() == VK::Boolean) ||
-                        (field.type == ProcedureValueType::INTEGER && s->kind() == VK::Integer) ||
-                        (field.type == ProcedureValueType::FLOAT && s->kind() == VK::Float) ||
-                        (field.type == ProcedureValueType::NUMBER && (s->kind() == VK::Integer || s->kind() == VK::Float)) ||
-                        (field.type == ProcedureValueType::STRING && s->kind() == VK::String);
+      const bool fits =
+          (field.type == ProcedureValueType::BOOLEAN && s->kind() == VK::Boolean) ||
+          (field.type == ProcedureValueType::INTEGER && s->kind() == VK::Integer) ||
+          (field.type == ProcedureValueType::FLOAT && s->kind() == VK::Float) ||
+          (field.type == ProcedureValueType::NUMBER && (s->kind() == VK::Integer || s->kind() == VK::Float)) ||
+          (field.type == ProcedureValueType::STRING && s->kind() == VK::String);
       if (!fits) return mismatch();
     }
     std::visit(
@@ -316,19 +322,23 @@ Result<ResultValue> ResidentProcedureColumn::value_at(std::string_view table, co
   if (row >= valid.size()) return invalid("resident procedure {} column `{}` omits row {}", table, field.name, row + 1);
   if (valid[row] == 0) return ResultValue();
   if (const auto* b = std::get_if<Boolean>(&data)) {
-    if (row >= b->values.size()) return invalid("resident procedure {} BOOLEAN column `{}` omits row {}", table, field.name, row + 1);
+    if (row >= b->values.size())
+      return invalid("resident procedure {} BOOLEAN column `{}` omits row {}", table, field.name, row + 1);
     return ResultValue(types::ScalarValue::boolean(b->values[row] != 0));
   }
   if (const auto* i = std::get_if<Integer>(&data)) {
-    if (row >= i->values.size()) return invalid("resident procedure {} INTEGER column `{}` omits row {}", table, field.name, row + 1);
+    if (row >= i->values.size())
+      return invalid("resident procedure {} INTEGER column `{}` omits row {}", table, field.name, row + 1);
     return ResultValue(types::ScalarValue::integer(i->values[row]));
   }
   if (const auto* f = std::get_if<Float>(&data)) {
-    if (row >= f->values.size()) return invalid("resident procedure {} FLOAT column `{}` omits row {}", table, field.name, row + 1);
+    if (row >= f->values.size())
+      return invalid("resident procedure {} FLOAT column `{}` omits row {}", table, field.name, row + 1);
     return ResultValue(types::ScalarValue::float_(std::bit_cast<double>(f->values[row])));
   }
   if (const auto* n = std::get_if<Number>(&data)) {
-    if (row >= n->kinds.size()) return invalid("resident procedure {} NUMBER column `{}` omits row {}", table, field.name, row + 1);
+    if (row >= n->kinds.size())
+      return invalid("resident procedure {} NUMBER column `{}` omits row {}", table, field.name, row + 1);
     if (n->kinds[row] == 1) {
       if (row >= n->integers.size()) {
         return invalid("resident procedure {} NUMBER integer column `{}` omits row {}", table, field.name, row + 1);
@@ -353,7 +363,8 @@ Result<ResultValue> ResidentProcedureColumn::value_at(std::string_view table, co
   }
   const std::uint32_t start = s.offsets[row], end = s.offsets[row + 1];
   if (end < start || end > s.arena.size()) {
-    return invalid("resident procedure {} STRING column `{}` row {} escapes its UTF-8 arena", table, field.name, row + 1);
+    return invalid("resident procedure {} STRING column `{}` row {} escapes its UTF-8 arena", table, field.name,
+                   row + 1);
   }
   const std::string_view bytes(s.arena.data() + start, end - start);
   if (!types::document::is_valid_utf8(bytes)) {
@@ -406,7 +417,8 @@ Result<void> ResidentProcedureTable::validate() const {
   if (inputs.size() >= kTwoTo32) return invalid("resident procedure {} has too many input columns", name);
   QV_CHECK(validate_resident_fields(*this, outputs, "output", inputs.size()));
   const std::size_t fields = inputs.size() + outputs.size();
-  if (columns.size() != fields) return invalid("resident procedure {} has {} columns, expected {}", name, columns.size(), fields);
+  if (columns.size() != fields)
+    return invalid("resident procedure {} has {} columns, expected {}", name, columns.size(), fields);
   for (std::size_t i = 0; i < fields; ++i) {
     const auto& field = i < inputs.size() ? inputs[i] : outputs[i - inputs.size()];
     QV_CHECK(validate_column(*this, field, columns[i]));
@@ -424,8 +436,8 @@ Result<std::vector<ResultValue>> ResidentProcedureTable::normalize_arguments(std
                        arguments.size());
   }
   for (std::size_t i = 0; i < arguments.size(); ++i) {
-    arguments[i] = QV_TRY(
-        normalize_procedure_value(inputs[i].value_type, std::move(arguments[i]), inputs[i].nullable, ErrorCode::QueryType));
+    arguments[i] = QV_TRY(normalize_procedure_value(inputs[i].value_type, std::move(arguments[i]), inputs[i].nullable,
+                                                    ErrorCode::QueryType));
   }
   return arguments;
 }
@@ -484,7 +496,8 @@ Result<ResidentProcedureTable> resident_table(const ProcedureDefinition& definit
     return invalid("procedure {} declares {} rows but stores {} source rows", definition.name, definition.row_count,
                    definition.rows.size());
   }
-  if (definition.row_count >= kTwoTo32) return invalid("procedure {} has too many rows for resident execution", definition.name);
+  if (definition.row_count >= kTwoTo32)
+    return invalid("procedure {} has too many rows for resident execution", definition.name);
   for (std::size_t r = 0; r < definition.rows.size(); ++r) {
     if (definition.rows[r].size() != columns) {
       return invalid("procedure {} row {} has {} values, expected {}", definition.name, r + 1,
@@ -505,7 +518,8 @@ Result<ResidentProcedureTable> resident_table(const ProcedureDefinition& definit
     table.outputs.push_back({f.name, static_cast<std::uint32_t>(ordinal), f.nullable, f.type});
   }
   for (std::size_t p = 0; p < columns; ++p) {
-    const auto& field = p < definition.inputs.size() ? definition.inputs[p] : definition.outputs[p - definition.inputs.size()];
+    const auto& field =
+        p < definition.inputs.size() ? definition.inputs[p] : definition.outputs[p - definition.inputs.size()];
     table.columns.push_back(QV_TRY(build_resident_procedure_column(definition, field, p)));
   }
   table.row_count = static_cast<std::uint32_t>(definition.row_count);

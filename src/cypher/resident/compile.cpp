@@ -70,7 +70,8 @@ Maybe<std::uint64_t> non_negative_constant(const Expression& e, const Parameters
 // parameter bound to null. None when the expression is neither.
 Maybe<std::optional<std::string>> string_constant(const Expression& e, const Parameters& parameters) {
   if (const auto* l = e.get<expr::Literal>()) {
-    if (l->value.kind() == LiteralValue::Kind::String) return std::optional<std::string>(std::string(l->value.as_string()));
+    if (l->value.kind() == LiteralValue::Kind::String)
+      return std::optional<std::string>(std::string(l->value.as_string()));
     if (l->value.kind() == LiteralValue::Kind::Null) return std::optional<std::string>();
     return std::nullopt;
   }
@@ -196,7 +197,8 @@ Maybe<ResidentI64Predicate> integer_predicate(const Expression& e, const Names& 
                                               const graph::NameCatalog& catalog, const Parameters& parameters) {
   const auto* b = e.get<expr::Binary>();
   if (!b || !b->left || !b->right || !compare_op(b->operation)) return std::nullopt;
-  auto attempt = [&](const Expression& property, BinaryOperator op, const Expression& value) -> Maybe<ResidentI64Predicate> {
+  auto attempt = [&](const Expression& property, BinaryOperator op,
+                     const Expression& value) -> Maybe<ResidentI64Predicate> {
     auto np = node_property(property, names, catalog);
     auto constant = integer_constant(value, parameters);
     if (!np || !np->property || !constant) return std::nullopt;
@@ -351,8 +353,8 @@ class FilterLowering {
       const Expression& e = *f.e;
       const auto* b = e.get<expr::Binary>();
       const auto* u = e.get<expr::Unary>();
-      const bool logical = b && b->left && b->right &&
-                           (b->operation == BinaryOperator::And || b->operation == BinaryOperator::Or);
+      const bool logical =
+          b && b->left && b->right && (b->operation == BinaryOperator::And || b->operation == BinaryOperator::Or);
       const bool negation = u && u->operation == UnaryOperator::Not && u->operand;
       if (logical || negation) {
         if (!f.expanded) {
@@ -462,7 +464,8 @@ types::Result<void> check_registers(const ResidentPropertyFilterProgram& p) {
           }
         },
         p.instructions[k].instruction);
-    if (!early) return types::fail(ErrorCode::QueryType, "resident property filter reads a register before it is defined");
+    if (!early)
+      return types::fail(ErrorCode::QueryType, "resident property filter reads a register before it is defined");
   }
   return {};
 }
@@ -476,7 +479,8 @@ types::Result<void> conjoin(ResidentPropertyFilterProgram& prior, const Resident
     if (n + r >= 65536) return std::nullopt;
     return static_cast<std::uint16_t>(n + r);
   };
-  if (n >= 65536) return types::fail(ErrorCode::GpuAdmissionFailure, "resident property-filter register count exceeds u16");
+  if (n >= 65536)
+    return types::fail(ErrorCode::GpuAdmissionFailure, "resident property-filter register count exceeds u16");
   for (const auto& instruction : next.instructions) {
     ResidentPropertyFilterInstruction copy = instruction;
     bool fits = true;
@@ -495,11 +499,13 @@ types::Result<void> conjoin(ResidentPropertyFilterProgram& prior, const Resident
           }
         },
         copy.instruction);
-    if (!fits) return types::fail(ErrorCode::GpuAdmissionFailure, "resident property-filter register count exceeds u16");
+    if (!fits)
+      return types::fail(ErrorCode::GpuAdmissionFailure, "resident property-filter register count exceeds u16");
     prior.instructions.push_back(std::move(copy));
   }
   auto output = shifted(next.output);
-  if (!output) return types::fail(ErrorCode::GpuAdmissionFailure, "resident property-filter output register exceeds u16");
+  if (!output)
+    return types::fail(ErrorCode::GpuAdmissionFailure, "resident property-filter output register exceeds u16");
   const std::size_t m = prior.instructions.size();
   if (m >= 65536) {
     return types::fail(ErrorCode::GpuAdmissionFailure, "resident property-filter conjunction register exceeds u16");
@@ -545,8 +551,7 @@ Maybe<ResidentOutput> expression_source(const Expression& e, const Names& names,
         if (p->key == "start") return s.kind = Kind::WindowStart, s;
         if (p->key == "end") return s.kind = Kind::WindowEnd, s;
         return std::nullopt;
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   }
   if (const auto* n = e.get<expr::IsNull>()) {
@@ -639,10 +644,10 @@ class Compiler {
   bool prior_was_program_ = false;
   bool optional_first_ = false;
   bool optional_hop_ = false;
-  bool limited_ = false;         // a SKIP or LIMIT was taken: later filters and orders would act before it
+  bool limited_ = false;  // a SKIP or LIMIT was taken: later filters and orders would act before it
   bool limit_given_ = false;
   bool projected_ = false;
-  bool grouped_ = false;         // an aggregating or DISTINCT projection, which must be last
+  bool grouped_ = false;  // an aggregating or DISTINCT projection, which must be last
   std::uint32_t last_optional_scope_ = UINT32_MAX;
 };
 
@@ -711,9 +716,9 @@ types::Result<bool> Compiler::first_match(const op::Match& m) {
       source = kHiddenStart + "_" + std::to_string(i);
     }
   }
-  if (p.variable && !m.optional) path_ = PathVariable{*p.variable, p.steps.size() == 1 &&
-                                                                       p.steps[0].relationship.direction !=
-                                                                           Direction::Undirected};
+  if (p.variable && !m.optional)
+    path_ =
+        PathVariable{*p.variable, p.steps.size() == 1 && p.steps[0].relationship.direction != Direction::Undirected};
   return true;
 }
 
@@ -1007,9 +1012,9 @@ types::Result<std::optional<CompiledResidentPlan>> Compiler::run() {
       projected_ = true;
       const bool aggregating = std::any_of(p->projection.items.begin(), p->projection.items.end(),
                                            [](const ProjectionItem& item) { return root_aggregate(item.expression); });
-      const bool any_aggregate = std::any_of(
-          p->projection.items.begin(), p->projection.items.end(),
-          [](const ProjectionItem& item) { return expression::contains_aggregate(item.expression); });
+      const bool any_aggregate =
+          std::any_of(p->projection.items.begin(), p->projection.items.end(),
+                      [](const ProjectionItem& item) { return expression::contains_aggregate(item.expression); });
       if ((aggregating || any_aggregate || p->projection.distinct) && temporal_) return none();
       if (aggregating || any_aggregate) {
         if (p->extends_scope || !aggregating || !group_projection(p->projection)) return none();
@@ -1086,10 +1091,9 @@ types::Result<std::optional<CompiledResidentPlan>> Compiler::run() {
     const auto pb = b.property ? std::make_optional(b.property->value) : std::nullopt;
     return std::tie(a.binding, pa) < std::tie(b.binding, pb);
   };
-  std::sort(request_.integer_projections.begin(), request_.integer_projections.end(),
-            [](const auto& a, const auto& b) {
-              return std::make_tuple(a.binding, a.property.value) < std::make_tuple(b.binding, b.property.value);
-            });
+  std::sort(request_.integer_projections.begin(), request_.integer_projections.end(), [](const auto& a, const auto& b) {
+    return std::make_tuple(a.binding, a.property.value) < std::make_tuple(b.binding, b.property.value);
+  });
   request_.integer_projections.erase(
       std::unique(request_.integer_projections.begin(), request_.integer_projections.end()),
       request_.integer_projections.end());

@@ -127,8 +127,7 @@ bool temporal_outputs_supported(std::span<const ResidentOutput> outputs) {
       case Kind::SampleValue:
       case Kind::Window:
       case Kind::WindowStart:
-      case Kind::WindowEnd:
-        break;
+      case Kind::WindowEnd: break;
       default: return false;
     }
   }

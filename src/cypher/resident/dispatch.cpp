@@ -16,12 +16,33 @@ std::atomic<bool> declined_for_testing{false};
 std::array<std::atomic<std::uint64_t>, kResidentFamilies> family_counts{};
 
 constexpr std::array<std::string_view, kResidentFamilies> kFamilyNames = {
-    "pattern_count",       "pattern_comprehension", "procedure_table",   "row_mutation",      "create_nodes",
-    "delete",              "mutation",              "pattern_pair_predicate", "pattern_predicate", "quantifier",
-    "grouping",            "segmented_aggregation", "literal_sort",      "range",             "temporal_arithmetic",
-    "temporal_values",     "scalar_values",         "boolean_aggregate", "boolean",           "to_boolean",
-    "typed_row",           "variable_path",         "nullable_relation", "value_matrix",      "vector",
-    "node_pipeline",       "temporal_pipeline",
+    "pattern_count",
+    "pattern_comprehension",
+    "procedure_table",
+    "row_mutation",
+    "create_nodes",
+    "delete",
+    "mutation",
+    "pattern_pair_predicate",
+    "pattern_predicate",
+    "quantifier",
+    "grouping",
+    "segmented_aggregation",
+    "literal_sort",
+    "range",
+    "temporal_arithmetic",
+    "temporal_values",
+    "scalar_values",
+    "boolean_aggregate",
+    "boolean",
+    "to_boolean",
+    "typed_row",
+    "variable_path",
+    "nullable_relation",
+    "value_matrix",
+    "vector",
+    "node_pipeline",
+    "temporal_pipeline",
 };
 
 using Attempt = types::Result<std::optional<ResidentReadOutput>>;
@@ -63,8 +84,7 @@ std::string_view resident_family_name(ResidentFamily family) noexcept {
   return i < kFamilyNames.size() ? kFamilyNames[i] : std::string_view("unknown");
 }
 
-Attempt dispatch_resident_plan(const PhysicalPlan& plan, const ResidentInputs& in,
-                               const execution::ResultSink* sink) {
+Attempt dispatch_resident_plan(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
   if (declined_for_testing.load(std::memory_order_relaxed)) return decline();
   auto answer = QV_TRY(dispatch(plan, in, sink));
   if (answer) family_counts[static_cast<std::size_t>(answer->family)].fetch_add(1, std::memory_order_relaxed);

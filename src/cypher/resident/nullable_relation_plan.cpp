@@ -59,12 +59,9 @@ x::ResidentNullableRelationshipDomain relationship_domain(const std::vector<std:
 
 x::ResidentDirection direction(Direction d) {
   switch (d) {
-    case Direction::Outgoing:
-      return x::ResidentDirection::Outgoing;
-    case Direction::Incoming:
-      return x::ResidentDirection::Incoming;
-    case Direction::Undirected:
-      return x::ResidentDirection::Undirected;
+    case Direction::Outgoing: return x::ResidentDirection::Outgoing;
+    case Direction::Incoming: return x::ResidentDirection::Incoming;
+    case Direction::Undirected: return x::ResidentDirection::Undirected;
   }
   return x::ResidentDirection::Outgoing;
 }
@@ -127,7 +124,8 @@ class Builder {
       e.target_labels = node_domain(step.node.labels, catalog_);
       // Relationship uniqueness holds within one MATCH clause: every
       // expansion of the clause needs a slot, named or not.
-      if (step.relationship.variable && (bound(step.relationship.variable) || introduced.contains(*step.relationship.variable)))
+      if (step.relationship.variable &&
+          (bound(step.relationship.variable) || introduced.contains(*step.relationship.variable)))
         return false;
       const Slot rel = QV_TRY(allocate());
       e.relationship = rel;
@@ -139,7 +137,8 @@ class Builder {
       std::optional<Binding> target;
       if (step.node.variable) {
         if (auto b = bound(step.node.variable)) target = *b;
-        else if (auto it = introduced.find(*step.node.variable); it != introduced.end()) target = Binding{it->second, BK::Node};
+        else if (auto it = introduced.find(*step.node.variable); it != introduced.end())
+          target = Binding{it->second, BK::Node};
       }
       if (target) {
         if (target->kind != BK::Node) return false;
@@ -418,7 +417,8 @@ Attempt run_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInput
   if (result.row_count != result.receipts.back().output_rows)
     return types::fail(ErrorCode::CorruptStorage,
                        "resident nullable relation result row count violates its final receipt or output budget");
-  if (result.row_count > in.row_budget) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
+  if (result.row_count > in.row_budget)
+    return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
 
   // Every entity the backend names must be live in the statement's graph in
   // the plan's layers; property values are read there, as the host reads

@@ -71,10 +71,8 @@ bool store_serves(const CompiledResidentPlan& plan, const graph::GraphStore& gra
       case execution::ResidentGroupAggregate::Average:
       case execution::ResidentGroupAggregate::PopulationVariance:
       case execution::ResidentGroupAggregate::PopulationVarianceAlias:
-      case execution::ResidentGroupAggregate::SampleVariance:
-        return !undirected;
-      default:
-        return true;
+      case execution::ResidentGroupAggregate::SampleVariance: return !undirected;
+      default: return true;
     }
   };
   if (plan.group && !group_serves(*plan.group)) return false;
@@ -131,7 +129,8 @@ types::Result<execution::QueryResult> render(std::span<const execution::Row> row
 
 namespace {
 
-types::Result<std::optional<ResidentReadOutput>> run_groups(const PhysicalPlan& plan, const CompiledResidentPlan& compiled,
+types::Result<std::optional<ResidentReadOutput>> run_groups(const PhysicalPlan& plan,
+                                                            const CompiledResidentPlan& compiled,
                                                             const execution::ExecutionBackend& backend,
                                                             const ResidentInputs& in,
                                                             const execution::ResultSink* sink) {
@@ -267,14 +266,13 @@ types::Result<std::optional<ResidentReadOutput>> run_pipeline(const PhysicalPlan
           return types::fail(ErrorCode::CorruptStorage, "resident node pipeline omitted an intermediate node binding");
         }
         break;
-      case Kind::Relationship:
-        s.rows = &result.final_relationship_rows;
-        break;
+      case Kind::Relationship: s.rows = &result.final_relationship_rows; break;
       case Kind::IntegerProperty:
         for (const auto& c : result.integer_projections) {
           if (c.binding == o.binding && c.property == *o.property) s.integers = &c;
         }
-        if (!s.integers) return types::fail(ErrorCode::CorruptStorage, "resident node pipeline omitted a projected column");
+        if (!s.integers)
+          return types::fail(ErrorCode::CorruptStorage, "resident node pipeline omitted a projected column");
         break;
       case Kind::NullTest:
         for (const auto& c : result.property_null_projections) {
@@ -292,8 +290,7 @@ types::Result<std::optional<ResidentReadOutput>> run_pipeline(const PhysicalPlan
       case Kind::GroupKey:
       case Kind::Aggregate:
         return types::fail(ErrorCode::Internal, "resident grouping output reached the row pipeline");
-      default:
-        return types::fail(ErrorCode::Internal, "resident temporal output reached the row pipeline");
+      default: return types::fail(ErrorCode::Internal, "resident temporal output reached the row pipeline");
     }
     if (s.rows && s.rows->size() != n) {
       return types::fail(ErrorCode::CorruptStorage, "resident node pipeline returned columns with different lengths");
@@ -320,7 +317,8 @@ types::Result<std::optional<ResidentReadOutput>> run_pipeline(const PhysicalPlan
           if ((*s.rows)[r] != execution::kResidentNullRow) binding = BindingValue::relationship((*s.rows)[r]);
           break;
         case Kind::IntegerProperty:
-          if (s.integers->valid[r]) binding = values.make(ResultValue(types::ScalarValue::integer(s.integers->values[r])));
+          if (s.integers->valid[r])
+            binding = values.make(ResultValue(types::ScalarValue::integer(s.integers->values[r])));
           break;
         case Kind::NullTest: {
           bool test;
@@ -347,8 +345,7 @@ types::Result<std::optional<ResidentReadOutput>> run_pipeline(const PhysicalPlan
           if (value) binding = values.make(QV_TRY(ResultValue::from_property(std::move(*value))));
           break;
         }
-        default:
-          break;
+        default: break;
       }
       row.insert(o.name, std::move(binding));
     }
@@ -415,9 +412,9 @@ types::Result<ResidentReadOutput> publish_resident_rows(const PhysicalPlan& plan
                                                         const std::vector<std::string>& names, ResidentFamily family) {
   RenderView render_view(view);
   ResidentReadOutput output;
-  output.result = QV_TRY(execution::rows_to_result(rows, names, render_view, in.expected_bookmark,
-                                                   execution::WriteStatistics{}, in.batch_rows,
-                                                   sink ? *sink : execution::ResultSink{}));
+  output.result =
+      QV_TRY(execution::rows_to_result(rows, names, render_view, in.expected_bookmark, execution::WriteStatistics{},
+                                       in.batch_rows, sink ? *sink : execution::ResultSink{}));
   output.dependencies = stamp_dependencies(plan, in);
   output.family = family;
   return output;

@@ -24,7 +24,9 @@ struct DirectEntityBinding {
 };
 using Bindings = std::map<std::string, DirectEntityBinding, std::less<>>;
 
-types::Error render_error(std::string_view message) { return types::Error(ErrorCode::CorruptStorage, std::string(message)); }
+types::Error render_error(std::string_view message) {
+  return types::Error(ErrorCode::CorruptStorage, std::string(message));
+}
 
 bool plain_projection(const op::Project& p) { return !p.projection.distinct && !p.extends_scope; }
 

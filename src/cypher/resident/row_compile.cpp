@@ -167,7 +167,8 @@ types::Result<Maybe<std::uint32_t>> Builder::widest(types::PropertyId p, Type ty
     best = std::max(best, width);
   }
   if (best > kU32Max) {
-    if (type == Type::String) return types::fail(ErrorCode::ResultBudgetExceeded, "resident string property width exceeds u32");
+    if (type == Type::String)
+      return types::fail(ErrorCode::ResultBudgetExceeded, "resident string property width exceeds u32");
     if (type == Type::List)
       return types::fail(ErrorCode::ResultBudgetExceeded, "resident integer-list property width exceeds u32");
     return types::fail(ErrorCode::ResultBudgetExceeded, "resident zoned-datetime timezone width exceeds u32");
@@ -189,16 +190,46 @@ types::Result<Maybe<std::uint16_t>> Builder::load(const expr::Property& p, const
   Type type;
   Code code;
   switch (*kind) {
-    case graph::ColumnKind::Boolean: type = Type::Boolean; code = Code::BooleanProperty; break;
-    case graph::ColumnKind::Integer: type = Type::Integer; code = Code::IntegerProperty; break;
-    case graph::ColumnKind::Float: type = Type::Float; code = Code::FloatProperty; break;
-    case graph::ColumnKind::String: type = Type::String; code = Code::StringProperty; break;
-    case graph::ColumnKind::Date: type = Type::Date; code = Code::DateProperty; break;
-    case graph::ColumnKind::LocalTime: type = Type::LocalTime; code = Code::LocalTimeProperty; break;
-    case graph::ColumnKind::ZonedTime: type = Type::ZonedTime; code = Code::ZonedTimeProperty; break;
-    case graph::ColumnKind::LocalDateTime: type = Type::LocalDateTime; code = Code::LocalDateTimeProperty; break;
-    case graph::ColumnKind::ZonedDateTime: type = Type::ZonedDateTime; code = Code::ZonedDateTimeProperty; break;
-    case graph::ColumnKind::List: type = Type::List; code = Code::ListProperty; break;
+    case graph::ColumnKind::Boolean:
+      type = Type::Boolean;
+      code = Code::BooleanProperty;
+      break;
+    case graph::ColumnKind::Integer:
+      type = Type::Integer;
+      code = Code::IntegerProperty;
+      break;
+    case graph::ColumnKind::Float:
+      type = Type::Float;
+      code = Code::FloatProperty;
+      break;
+    case graph::ColumnKind::String:
+      type = Type::String;
+      code = Code::StringProperty;
+      break;
+    case graph::ColumnKind::Date:
+      type = Type::Date;
+      code = Code::DateProperty;
+      break;
+    case graph::ColumnKind::LocalTime:
+      type = Type::LocalTime;
+      code = Code::LocalTimeProperty;
+      break;
+    case graph::ColumnKind::ZonedTime:
+      type = Type::ZonedTime;
+      code = Code::ZonedTimeProperty;
+      break;
+    case graph::ColumnKind::LocalDateTime:
+      type = Type::LocalDateTime;
+      code = Code::LocalDateTimeProperty;
+      break;
+    case graph::ColumnKind::ZonedDateTime:
+      type = Type::ZonedDateTime;
+      code = Code::ZonedDateTimeProperty;
+      break;
+    case graph::ColumnKind::List:
+      type = Type::List;
+      code = Code::ListProperty;
+      break;
     default: return Maybe<std::uint16_t>();
   }
   ResidentRowOperation op;
@@ -343,12 +374,19 @@ bool does_row_work(const std::vector<ResidentRowInstruction>& program, const Sym
   const auto& op = program[r->reg].operation;
   const auto is_integer_load = [&](std::uint16_t reg) { return program[reg].operation.code == Code::IntegerProperty; };
   switch (op.code) {
-    case Code::BooleanProperty: case Code::IntegerProperty: case Code::FloatProperty: case Code::DateProperty:
-    case Code::LocalTimeProperty: case Code::ZonedTimeProperty: case Code::LocalDateTimeProperty:
-    case Code::ZonedDateTimeProperty: case Code::ListProperty:
-      return op.binding.kind == ResidentEntityBinding::Kind::Node;
-    case Code::BooleanConstant: case Code::Coalesce: case Code::BooleanToString: case Code::ListLiteral:
-      return true;
+    case Code::BooleanProperty:
+    case Code::IntegerProperty:
+    case Code::FloatProperty:
+    case Code::DateProperty:
+    case Code::LocalTimeProperty:
+    case Code::ZonedTimeProperty:
+    case Code::LocalDateTimeProperty:
+    case Code::ZonedDateTimeProperty:
+    case Code::ListProperty: return op.binding.kind == ResidentEntityBinding::Kind::Node;
+    case Code::BooleanConstant:
+    case Code::Coalesce:
+    case Code::BooleanToString:
+    case Code::ListLiteral: return true;
     case Code::ListConcat: return true;
     case Code::Add:
       if (program[r->reg].output_type != Type::Integer) return false;
@@ -365,7 +403,8 @@ bool may_fail(const std::vector<ResidentRowInstruction>& program) {
   return std::any_of(program.begin(), program.end(), [](const ResidentRowInstruction& i) {
     const Code c = i.operation.code;
     if (c == Code::Modulo) return true;
-    return i.output_type == Type::Integer && (c == Code::Add || c == Code::Subtract || c == Code::Multiply || c == Code::Negate);
+    return i.output_type == Type::Integer &&
+           (c == Code::Add || c == Code::Subtract || c == Code::Multiply || c == Code::Negate);
   });
 }
 
@@ -406,7 +445,8 @@ bool inline_properties(const NodePattern& n, const ResidentInputs& in, execution
 }
 
 // WHERE v.p <op> integer, p an integer column.
-Maybe<execution::ResidentI64Predicate> integer_predicate(const Expression& e, const Scope& s, const ResidentInputs& in) {
+Maybe<execution::ResidentI64Predicate> integer_predicate(const Expression& e, const Scope& s,
+                                                         const ResidentInputs& in) {
   const auto* b = e.get<expr::Binary>();
   if (!b || !b->left || !b->right) return std::nullopt;
   auto op_of = [](BinaryOperator o) -> Maybe<execution::CompareOp> {
@@ -432,8 +472,8 @@ Maybe<execution::ResidentI64Predicate> integer_predicate(const Expression& e, co
   };
   const auto op = op_of(b->operation);
   if (!op) return std::nullopt;
-  auto attempt = [&](const Expression& side, const Expression& other, execution::CompareOp o)
-      -> Maybe<execution::ResidentI64Predicate> {
+  auto attempt = [&](const Expression& side, const Expression& other,
+                     execution::CompareOp o) -> Maybe<execution::ResidentI64Predicate> {
     const auto* p = side.get<expr::Property>();
     if (!p || !p->base) return std::nullopt;
     const EntitySymbol* entity = entity_of(*p->base, s);
@@ -451,7 +491,7 @@ Maybe<execution::ResidentI64Predicate> integer_predicate(const Expression& e, co
 }  // namespace
 
 types::Result<std::optional<CompiledResidentRowPlan>> compile_resident_row(const PhysicalPlan& plan,
-                                                                          const ResidentInputs& in) {
+                                                                           const ResidentInputs& in) {
   using Out = std::optional<CompiledResidentRowPlan>;
   if (!plan.read_only || plan.at_time || !plan.union_branches.empty()) return Out();
   std::vector<const PhysicalOperator*> ops;

@@ -29,6 +29,6 @@ struct CompiledResidentRowPlan {
 };
 
 types::Result<std::optional<CompiledResidentRowPlan>> compile_resident_row(const PhysicalPlan& plan,
-                                                                          const ResidentInputs& inputs);
+                                                                           const ResidentInputs& inputs);
 
 }  // namespace qv::cypher::resident

@@ -48,7 +48,8 @@ ResultValue decode(const ResidentRowColumn& c, std::size_t row) {
       ResultValue::List items;
       items.reserve(c.range_length(row));
       for (std::uint32_t k = c.offsets[row]; k < c.offsets[row + 1]; ++k)
-        items.push_back(c.item_validity[k] ? ResultValue(ScalarValue::integer(c.ints[k])) : ResultValue(ScalarValue::null()));
+        items.push_back(c.item_validity[k] ? ResultValue(ScalarValue::integer(c.ints[k]))
+                                           : ResultValue(ScalarValue::null()));
       return ResultValue(std::move(items));
     }
   }
@@ -74,7 +75,8 @@ Attempt run_resident_row_plan(const PhysicalPlan& plan, const ResidentInputs& in
   const auto& request = row_plan->request;
   auto ran = execution::execute_cpu_row_program(*cpu, request, in.execution->cancellation);
   if (!ran && leaves_to_host(ran.error())) return decline();
-  const auto result = QV_TRY(execution::ResidentRowProgramResult::validate(QV_TRY(std::move(ran)), request, pinned->kind()));
+  const auto result =
+      QV_TRY(execution::ResidentRowProgramResult::validate(QV_TRY(std::move(ran)), request, pinned->kind()));
   QV_CHECK(types::check_execution(*in.execution));
   const auto& parts = result.parts;
   const std::uint64_t rows = parts.source_positions.size();
@@ -130,9 +132,9 @@ Attempt run_resident_row_plan(const PhysicalPlan& plan, const ResidentInputs& in
   for (const auto& o : row_plan->outputs) names.push_back(o.name);
   RenderView render_view(view);
   ResidentReadOutput output;
-  output.result = QV_TRY(execution::rows_to_result(out_rows, names, render_view, in.expected_bookmark,
-                                                   execution::WriteStatistics{}, in.batch_rows,
-                                                   sink ? *sink : execution::ResultSink{}));
+  output.result =
+      QV_TRY(execution::rows_to_result(out_rows, names, render_view, in.expected_bookmark, execution::WriteStatistics{},
+                                       in.batch_rows, sink ? *sink : execution::ResultSink{}));
   output.dependencies = stamp_dependencies(plan, in);
   output.family = ResidentFamily::TypedRow;
   return std::optional<ResidentReadOutput>(std::move(output));

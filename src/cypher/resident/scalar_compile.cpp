@@ -212,8 +212,9 @@ class LiteralCompiler {
   }
   std::optional<Tree> scalar_value(const LiteralValue& v);
   std::optional<Tree> result_value(const execution::ResultValue& v, std::size_t depth);
-  std::optional<Operand> function_call(const expr::Function& f, const Expression& whole, const LiteralBindings& literals,
-                                       const OperandBindings& operands, std::size_t depth);
+  std::optional<Operand> function_call(const expr::Function& f, const Expression& whole,
+                                       const LiteralBindings& literals, const OperandBindings& operands,
+                                       std::size_t depth);
   std::optional<Operand> simple_case(const expr::Case& c, const LiteralBindings& literals,
                                      const OperandBindings& operands, std::size_t depth);
   std::optional<Operand> list_comprehension(const expr::ListComprehension& c, const LiteralBindings& literals,
@@ -252,7 +253,8 @@ std::optional<Tree> LiteralCompiler::scalar_value(const LiteralValue& v) {
   switch (v.kind()) {
     case LiteralValue::Kind::Null: return push_scalar({kScalarTagNull, 0, 0});
     case LiteralValue::Kind::Boolean: return push_scalar({kScalarTagBoolean, v.as_bool() ? 1u : 0u, 0});
-    case LiteralValue::Kind::Integer: return push_scalar({kScalarTagInteger, static_cast<std::uint64_t>(v.as_int()), 0});
+    case LiteralValue::Kind::Integer:
+      return push_scalar({kScalarTagInteger, static_cast<std::uint64_t>(v.as_int()), 0});
     case LiteralValue::Kind::Float:
       if (!std::isfinite(v.as_float())) return std::nullopt;
       return push_scalar({kScalarTagFloat, std::bit_cast<std::uint64_t>(v.as_float()), 0});
@@ -524,8 +526,8 @@ std::optional<Operand> LiteralCompiler::list_comprehension(const expr::ListCompr
 }
 
 std::optional<Operand> LiteralCompiler::function_call(const expr::Function& f, const Expression& whole,
-                                                      const LiteralBindings& literals,
-                                                      const OperandBindings& operands, std::size_t depth) {
+                                                      const LiteralBindings& literals, const OperandBindings& operands,
+                                                      std::size_t depth) {
   if (f.distinct || f.name.size() != 1 || f.arguments.size() != 1) return std::nullopt;
   const std::string& name = f.name[0];
   auto is = [&](std::string_view n) { return types::ascii_iequals(name, n); };
@@ -818,7 +820,8 @@ types::Result<std::optional<CompiledResidentScalarValuePlan>> compile_literal_va
   }
   QV_CHECK(compiler.scalar_metadata(out.request, out));
   if (!compiler.ensure_null_cell()) {
-    return types::fail(ErrorCode::GpuAdmissionFailure, "resident scalar program could not allocate its canonical null cell");
+    return types::fail(ErrorCode::GpuAdmissionFailure,
+                       "resident scalar program could not allocate its canonical null cell");
   }
   if (!compiler.reserve_value_result_cells()) {
     return types::fail(ErrorCode::GpuAdmissionFailure,

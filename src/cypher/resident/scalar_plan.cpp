@@ -24,9 +24,9 @@ using Attempt = types::Result<std::optional<ResidentReadOutput>>;
 
 Attempt decline() { return std::optional<ResidentReadOutput>(); }
 
-types::Result<std::string_view> decoded_text(const execution::ResidentScalarProgramResult& r,
-                                             const execution::ResidentScalarCell& c,
-                                             const std::map<std::uint64_t, std::shared_ptr<const std::string>>& strings) {
+types::Result<std::string_view> decoded_text(
+    const execution::ResidentScalarProgramResult& r, const execution::ResidentScalarCell& c,
+    const std::map<std::uint64_t, std::shared_ptr<const std::string>>& strings) {
   const std::uint64_t identity = c.payload;
   const std::uint64_t offsets = r.string_offsets.size();
   if (identity == 0 || identity - 1 >= offsets) {
@@ -40,7 +40,8 @@ types::Result<std::string_view> decoded_text(const execution::ResidentScalarProg
     return fail(ErrorCode::CorruptStorage, "resident scalar program returned a malformed string cell");
   }
   const std::string_view text(reinterpret_cast<const char*>(r.string_bytes.data()) + start, c.auxiliary);
-  if (!types::document::is_valid_utf8(text)) return fail(ErrorCode::CorruptStorage, "resident scalar program returned invalid UTF-8");
+  if (!types::document::is_valid_utf8(text))
+    return fail(ErrorCode::CorruptStorage, "resident scalar program returned invalid UTF-8");
   if (auto it = strings.find(identity); it != strings.end() && *it->second != text) {
     return fail(ErrorCode::CorruptStorage, "resident scalar program changed an immutable input string");
   }

@@ -77,7 +77,8 @@ bool append_value(const ResultValue& v, ResidentSegmentedRelation& r, Entities& 
 
 types::Result<ResultValue> decode_cell(const ResidentSegmentedRelation& r, std::uint64_t index,
                                        const Entities& entities) {
-  if (index >= r.cells.size()) return types::fail(ErrorCode::CorruptStorage, "segmented aggregation result cell is missing");
+  if (index >= r.cells.size())
+    return types::fail(ErrorCode::CorruptStorage, "segmented aggregation result cell is missing");
   const ResidentSegmentedCell& c = r.cells[index];
   auto arena = [&]() -> types::Result<std::span<const std::uint8_t>> {
     std::uint64_t end = 0;
@@ -124,7 +125,8 @@ types::Result<ResultValue> decode_cell(const ResidentSegmentedRelation& r, std::
         return types::fail(ErrorCode::CorruptStorage, "segmented aggregation list range overflow");
       }
       if (c.payload < std::uint64_t{r.row_count} * r.column_count || end > r.cells.size()) {
-        return types::fail(ErrorCode::CorruptStorage, "segmented aggregation list range is outside the validated suffix");
+        return types::fail(ErrorCode::CorruptStorage,
+                           "segmented aggregation list range is outside the validated suffix");
       }
       ResultValue::List items;
       items.reserve(c.auxiliary);
@@ -152,8 +154,8 @@ std::optional<SegmentedAggregateCall> segmented_aggregate(const Expression& e) {
   if (!f || f->name.size() != 1 || f->arguments.size() != 1) return std::nullopt;
   const bool star = f->arguments[0].kind() == ExpressionKind::Star;
   static constexpr std::pair<std::string_view, AggKind> kNames[] = {
-      {"count", AggKind::CountValue}, {"sum", AggKind::Sum},         {"avg", AggKind::Average},
-      {"min", AggKind::Minimum},      {"max", AggKind::Maximum},     {"collect", AggKind::Collect},
+      {"count", AggKind::CountValue}, {"sum", AggKind::Sum},     {"avg", AggKind::Average},
+      {"min", AggKind::Minimum},      {"max", AggKind::Maximum}, {"collect", AggKind::Collect},
   };
   for (const auto& [name, kind] : kNames) {
     if (!types::ascii_iequals(f->name[0], name)) continue;
@@ -252,7 +254,8 @@ types::Result<execution::ResidentSegmentedAggregationRequest> segmented_aggregat
   const std::uint64_t arena = input.arena.size() * width;
   const std::uint64_t cells = groups * width + collects * rows;
   if (cells > execution::kSegmentedMaxCells || groups > UINT32_MAX) {
-    return types::fail(ErrorCode::ResultBudgetExceeded, "resident segmented aggregation output exceeds its bounded arenas");
+    return types::fail(ErrorCode::ResultBudgetExceeded,
+                       "resident segmented aggregation output exceeds its bounded arenas");
   }
   q.maximum_output_groups = static_cast<std::uint32_t>(groups);
   q.maximum_output_cells = static_cast<std::uint32_t>(cells);
@@ -316,7 +319,8 @@ Attempt run_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentI
   QV_CHECK(types::check_execution(*in.execution));
   const ResidentSegmentedRelation& out = result.output;
   if (out.row_count > in.row_budget) {
-    return types::fail(ErrorCode::CorruptStorage, "validated segmented aggregation exceeded the query result-row budget");
+    return types::fail(ErrorCode::CorruptStorage,
+                       "validated segmented aggregation exceeded the query result-row budget");
   }
 
   const execution::Row base;
@@ -332,7 +336,8 @@ Attempt run_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentI
     for (const auto& o : shape->outputs) {
       const std::uint64_t cell = r * out.column_count + o.column;
       if (o.column >= out.column_count) {
-        return types::fail(ErrorCode::CorruptStorage, "segmented aggregation output mapping is outside the validated relation");
+        return types::fail(ErrorCode::CorruptStorage,
+                           "segmented aggregation output mapping is outside the validated relation");
       }
       ResultValue value = QV_TRY(decode_cell(out, cell, entities));
       row.insert(o.name, value.is_null() ? execution::BindingValue() : values.make(std::move(value)));

@@ -90,7 +90,8 @@ types::Result<std::optional<ResidentReadOutput>> run_temporal_plan(const Physica
       case Kind::IntegerProperty:
       case Kind::NodeProperty:
         if (!nodes(o.binding)) {
-          return types::fail(ErrorCode::Internal, "resident temporal pipeline cannot materialize an intermediate path node");
+          return types::fail(ErrorCode::Internal,
+                             "resident temporal pipeline cannot materialize an intermediate path node");
         }
         break;
       case Kind::Relationship:
@@ -101,7 +102,9 @@ types::Result<std::optional<ResidentReadOutput>> run_temporal_plan(const Physica
       case Kind::Window:
       case Kind::WindowStart:
       case Kind::WindowEnd:
-        if (!windowed) return types::fail(ErrorCode::Internal, "resident window output reached a temporal pipeline without a window");
+        if (!windowed)
+          return types::fail(ErrorCode::Internal,
+                             "resident window output reached a temporal pipeline without a window");
         break;
       case Kind::Sample:
       case Kind::SampleTime:

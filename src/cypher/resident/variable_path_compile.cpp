@@ -23,9 +23,9 @@ using S = execution::ResidentObligationScope::Kind;
 template <typename T>
 using Maybe = types::Result<std::optional<T>>;
 
-constexpr std::uint64_t kSegmentObligation = 0x5650534547000000;  // "VPSEG"
+constexpr std::uint64_t kSegmentObligation = 0x5650534547000000;    // "VPSEG"
 constexpr std::uint64_t kInputScanObligation = 0x56505343414E0001;  // "VPSCAN" + 1
-constexpr std::uint64_t kFinalObligation = 0x565046494E414C01;  // "VPFINAL" 1
+constexpr std::uint64_t kFinalObligation = 0x565046494E414C01;      // "VPFINAL" 1
 
 ResidentExecutionObligation obligation(std::uint64_t id, K kind, S scope, std::uint16_t index = 0) {
   return {id, kind, execution::ResidentObligationScope::of(scope, index)};
@@ -59,10 +59,8 @@ std::optional<types::ScalarValue> scalar_constant(const Expression& e, const Par
     case types::ValueKind::Boolean:
     case types::ValueKind::Integer:
     case types::ValueKind::Float:
-    case types::ValueKind::String:
-      return v;
-    default:
-      return std::nullopt;
+    case types::ValueKind::String: return v;
+    default: return std::nullopt;
   }
 }
 
@@ -395,7 +393,8 @@ Maybe<ResidentVariablePathRequest> compile_request_from_sources(const PhysicalPl
     }
     s.minimum_hops = min;
     s.maximum_hops = max;
-    s.obligation = obligation(kSegmentObligation + i, K::PatternTraversal, S::PatternLeaf, static_cast<std::uint16_t>(i));
+    s.obligation =
+        obligation(kSegmentObligation + i, K::PatternTraversal, S::PatternLeaf, static_cast<std::uint16_t>(i));
     r.segments.push_back(std::move(s));
   }
   if (pattern.steps.empty()) {
@@ -469,8 +468,8 @@ Maybe<ResidentVariablePathRequest> compile_request(const PhysicalPlan& plan, con
 }
 
 std::optional<std::vector<CompiledResidentVariablePathOutput>> compile_outputs(const Projection& projection,
-                                                                                const Pattern& pattern,
-                                                                                const graph::NameCatalog& catalog) {
+                                                                               const Pattern& pattern,
+                                                                               const graph::NameCatalog& catalog) {
   using Out = CompiledResidentVariablePathOutput;
   if (projection.distinct || projection.items.empty()) return std::nullopt;
   // The variable of the one variable-length step, when every other step is
@@ -609,8 +608,8 @@ Maybe<CompiledResidentVariablePathPlan> compile_variable_path(const PhysicalPlan
     return s.relationship.variable_length || s.relationship.min_hops || s.relationship.max_hops;
   });
   if (!variable || !access_follows_pattern(path_match->access_path, pattern.start)) return Declined{};
-  auto request = QV_TRY(compile_request_from_sources(plan, in, std::move(predicates), pattern, false,
-                                                     fresh_execution_id()));
+  auto request =
+      QV_TRY(compile_request_from_sources(plan, in, std::move(predicates), pattern, false, fresh_execution_id()));
   if (!request) return Declined{};
   auto outputs = compile_outputs(projection->projection, pattern, *in.catalog);
   if (!outputs) return Declined{};

@@ -53,7 +53,8 @@ struct CompiledResidentVariablePathOutput {
   types::PropertyId property;  // NodePropertyAtPosition
 
   const std::string& name() const noexcept { return column; }
-  friend bool operator==(const CompiledResidentVariablePathOutput&, const CompiledResidentVariablePathOutput&) = default;
+  friend bool operator==(const CompiledResidentVariablePathOutput&,
+                         const CompiledResidentVariablePathOutput&) = default;
 };
 
 struct CompiledResidentVariablePathPlan {
@@ -115,8 +116,8 @@ types::Result<std::optional<execution::ResidentVariablePathRequest>> compile_req
     execution::ResidentExecutionId execution);
 
 std::optional<std::vector<CompiledResidentVariablePathOutput>> compile_outputs(const Projection& projection,
-                                                                                const Pattern& pattern,
-                                                                                const graph::NameCatalog& catalog);
+                                                                               const Pattern& pattern,
+                                                                               const graph::NameCatalog& catalog);
 
 // The entry.
 types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_variable_path(

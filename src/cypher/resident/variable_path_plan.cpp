@@ -139,8 +139,8 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
   QV_CHECK(types::check_execution(*in.execution));
   auto ran = pinned->execute_variable_path(request, in.execution->cancellation);
   if (!ran && leaves_to_host(ran.error())) return decline();
-  auto validated = QV_TRY(execution::ResidentVariablePathResult::validate_for_publication(
-      QV_TRY(std::move(ran)), request, pinned->kind()));
+  auto validated = QV_TRY(
+      execution::ResidentVariablePathResult::validate_for_publication(QV_TRY(std::move(ran)), request, pinned->kind()));
   QV_CHECK(types::check_execution(*in.execution));
 
   // Every entity the backend names must be live in the statement's graph in
@@ -153,7 +153,8 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
     for (std::uint32_t n : rows[i].path->nodes) {
       const auto node = view.node_dense(n);
       if (!node || !plan.visible_layers.contains(node->layer())) {
-        return types::fail(ErrorCode::CorruptStorage, "resident variable path selected a node outside the statement's graph");
+        return types::fail(ErrorCode::CorruptStorage,
+                           "resident variable path selected a node outside the statement's graph");
       }
     }
     for (std::uint32_t r : rows[i].path->relationships) {
@@ -168,8 +169,8 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
   execution::RowMaker maker(base, outputs.size());
   execution::ValueMaker values;
   std::vector<execution::Row> out_rows;
-  const bool counted = outputs.size() == 1 && (outputs[0].kind == Kind::CountRows ||
-                                               outputs[0].kind == Kind::CountDistinctNodes);
+  const bool counted =
+      outputs.size() == 1 && (outputs[0].kind == Kind::CountRows || outputs[0].kind == Kind::CountDistinctNodes);
   if (outputs.size() == 1 && outputs[0].kind == Kind::SealedAggregateColumn) {
     const auto* value = std::get_if<execution::vpr::OptionalInteger>(&validated.final_relation);
     if (!value) return types::fail(ErrorCode::CorruptStorage, "resident variable path sealed aggregate has no integer");
@@ -248,13 +249,13 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
           break;
         case Kind::PathLength:
           if (path) {
-            binding = values.make(ResultValue(types::ScalarValue::integer(static_cast<std::int64_t>(path->relationships.size()))));
+            binding = values.make(
+                ResultValue(types::ScalarValue::integer(static_cast<std::int64_t>(path->relationships.size()))));
           }
           break;
         case Kind::CountRows:
         case Kind::CountDistinctNodes:
-        case Kind::SealedAggregateColumn:
-          break;  // one row, made above
+        case Kind::SealedAggregateColumn: break;  // one row, made above
       }
       out.insert(o.column, std::move(binding));
     }

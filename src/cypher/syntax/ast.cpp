@@ -110,7 +110,9 @@ Expression::Node shallow_clone(const Expression& src) {
           [](const expr::Parameter& n) -> Expression::Node { return n; },
           [](const expr::Variable& n) -> Expression::Node { return n; },
           [](const expr::Star& n) -> Expression::Node { return n; },
-          [](const expr::Property& n) -> Expression::Node { return expr::Property{placeholder(n.base), n.key}; },
+          [](const expr::Property& n) -> Expression::Node {
+            return expr::Property{placeholder(n.base), n.key};
+          },
           [](const expr::List& n) -> Expression::Node { return expr::List{std::vector<Expression>(n.items.size())}; },
           [](const expr::Map& n) -> Expression::Node {
             expr::Map m;
@@ -122,8 +124,8 @@ Expression::Node shallow_clone(const Expression& src) {
             expr::MapProjection m{placeholder(n.source), {}};
             m.items.reserve(n.items.size());
             for (const auto& i : n.items)
-              m.items.push_back(MapProjectionItem{i.kind, i.name,
-                                                  i.value ? std::optional<Expression>(Expression()) : std::nullopt});
+              m.items.push_back(
+                  MapProjectionItem{i.kind, i.name, i.value ? std::optional<Expression>(Expression()) : std::nullopt});
             return m;
           },
           [](const expr::Case& n) -> Expression::Node {
@@ -149,12 +151,18 @@ Expression::Node shallow_clone(const Expression& src) {
             // copying a body member-wise stays shallow on the stack.
             return expr::Existential{n.subquery ? std::make_unique<ExistentialSubquery>(*n.subquery) : nullptr};
           },
-          [](const expr::Unary& n) -> Expression::Node { return expr::Unary{n.operation, placeholder(n.operand)}; },
+          [](const expr::Unary& n) -> Expression::Node {
+            return expr::Unary{n.operation, placeholder(n.operand)};
+          },
           [](const expr::Binary& n) -> Expression::Node {
             return expr::Binary{placeholder(n.left), n.operation, placeholder(n.right)};
           },
-          [](const expr::IsNull& n) -> Expression::Node { return expr::IsNull{placeholder(n.expression), n.negated}; },
-          [](const expr::Index& n) -> Expression::Node { return expr::Index{placeholder(n.expression), placeholder(n.index)}; },
+          [](const expr::IsNull& n) -> Expression::Node {
+            return expr::IsNull{placeholder(n.expression), n.negated};
+          },
+          [](const expr::Index& n) -> Expression::Node {
+            return expr::Index{placeholder(n.expression), placeholder(n.index)};
+          },
           [](const expr::Slice& n) -> Expression::Node {
             return expr::Slice{placeholder(n.expression), placeholder(n.start), placeholder(n.end)};
           },
@@ -173,7 +181,8 @@ bool shallow_equal(const Expression& a, const Expression& b) {
         using T = std::decay_t<decltype(x)>;
         const T& y = *std::get_if<T>(&b.node);
         if constexpr (std::is_same_v<T, expr::Literal>) return x.value == y.value;
-        else if constexpr (std::is_same_v<T, expr::Parameter> || std::is_same_v<T, expr::Variable>) return x.name == y.name;
+        else if constexpr (std::is_same_v<T, expr::Parameter> || std::is_same_v<T, expr::Variable>)
+          return x.name == y.name;
         else if constexpr (std::is_same_v<T, expr::Property>) return x.key == y.key && presence_equal(x.base, y.base);
         else if constexpr (std::is_same_v<T, expr::List>) return x.items.size() == y.items.size();
         else if constexpr (std::is_same_v<T, expr::Map>) {
@@ -195,9 +204,8 @@ bool shallow_equal(const Expression& a, const Expression& b) {
           return x.variable == y.variable && presence_equal(x.list, y.list) &&
                  presence_equal(x.predicate, y.predicate) && presence_equal(x.projection, y.projection);
         } else if constexpr (std::is_same_v<T, expr::Reduce>) {
-          return x.accumulator == y.accumulator && x.variable == y.variable &&
-                 presence_equal(x.initial, y.initial) && presence_equal(x.list, y.list) &&
-                 presence_equal(x.expression, y.expression);
+          return x.accumulator == y.accumulator && x.variable == y.variable && presence_equal(x.initial, y.initial) &&
+                 presence_equal(x.list, y.list) && presence_equal(x.expression, y.expression);
         } else if constexpr (std::is_same_v<T, expr::ListPredicate>) {
           return x.kind == y.kind && x.variable == y.variable && presence_equal(x.list, y.list) &&
                  presence_equal(x.predicate, y.predicate);
@@ -226,9 +234,7 @@ bool shallow_equal(const Expression& a, const Expression& b) {
 
 }  // namespace
 
-SharedString make_shared_string(std::string text) {
-  return std::make_shared<const std::string>(std::move(text));
-}
+SharedString make_shared_string(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
 LiteralValue LiteralValue::boolean(bool b) {
   LiteralValue v;
@@ -272,8 +278,7 @@ bool operator==(const LiteralValue& a, const LiteralValue& b) noexcept {
       if (std::isnan(a.real_) && std::isnan(b.real_)) return true;
       return a.real_ == b.real_;
     case LiteralValue::Kind::String:
-    case LiteralValue::Kind::Bytes:
-      return a.text_ == b.text_ || a.as_string() == b.as_string();
+    case LiteralValue::Kind::Bytes: return a.text_ == b.text_ || a.as_string() == b.as_string();
   }
   return false;
 }
@@ -283,9 +288,11 @@ std::string_view name_of(UnaryOperator op) noexcept {
   return k[static_cast<int>(op)];
 }
 std::string_view name_of(BinaryOperator op) noexcept {
-  static constexpr std::string_view k[] = {
-      "Or", "Xor", "And", "Equal", "NotEqual", "Less", "LessOrEqual", "Greater", "GreaterOrEqual", "In", "StartsWith",
-      "EndsWith", "Contains", "RegexMatch", "Concat", "Add", "Subtract", "Multiply", "Divide", "Modulo", "Power"};
+  static constexpr std::string_view k[] = {"Or",         "Xor",         "And",      "Equal",          "NotEqual",
+                                           "Less",       "LessOrEqual", "Greater",  "GreaterOrEqual", "In",
+                                           "StartsWith", "EndsWith",    "Contains", "RegexMatch",     "Concat",
+                                           "Add",        "Subtract",    "Multiply", "Divide",         "Modulo",
+                                           "Power"};
   return k[static_cast<int>(op)];
 }
 std::string_view name_of(ListPredicateKind k) noexcept {
@@ -321,9 +328,7 @@ Expression::Expression(const Expression& other) : node(shallow_clone(other)) {
 
 // A moved-from expression becomes a leaf, so its destructor has no children
 // to look for; moves are frequent while the parser assembles a tree.
-Expression::Expression(Expression&& other) noexcept : node(std::move(other.node)) {
-  other.node.emplace<expr::Star>();
-}
+Expression::Expression(Expression&& other) noexcept : node(std::move(other.node)) { other.node.emplace<expr::Star>(); }
 
 Expression& Expression::operator=(const Expression& other) {
   if (this != &other) {
@@ -352,10 +357,8 @@ bool Expression::is_leaf_kind() const noexcept {
     case ExpressionKind::Literal:
     case ExpressionKind::Parameter:
     case ExpressionKind::Variable:
-    case ExpressionKind::Star:
-      return true;
-    default:
-      return false;
+    case ExpressionKind::Star: return true;
+    default: return false;
   }
 }
 
@@ -604,13 +607,14 @@ std::string list_of(const std::vector<T>& v, F&& f) {
 
 std::string debug_node(const NodePattern& n) {
   return fmt::format("NodePattern {{ variable: {}, labels: {}, property_predicate_present: {}, properties: {} }}",
-                     opt_name(n.variable), names(n.labels), n.property_predicate_present,
-                     debug_entries(n.properties));
+                     opt_name(n.variable), names(n.labels), n.property_predicate_present, debug_entries(n.properties));
 }
 
 std::string debug_relationship(const RelationshipPattern& r) {
   static constexpr std::string_view dirs[] = {"Outgoing", "Incoming", "Undirected"};
-  auto hops = [](const std::optional<std::uint32_t>& h) { return h ? fmt::format("Some({})", *h) : std::string("None"); };
+  auto hops = [](const std::optional<std::uint32_t>& h) {
+    return h ? fmt::format("Some({})", *h) : std::string("None");
+  };
   return fmt::format(
       "RelationshipPattern {{ variable: {}, types: {}, direction: {}, variable_length: {}, min_hops: {}, "
       "max_hops: {}, properties: {} }}",
@@ -619,7 +623,8 @@ std::string debug_relationship(const RelationshipPattern& r) {
 }
 
 std::string debug_projection(const Projection& p) {
-  return fmt::format("Projection {{ distinct: {}, items: {} }}", p.distinct, list_of(p.items, [](const ProjectionItem& i) {
+  return fmt::format("Projection {{ distinct: {}, items: {} }}", p.distinct,
+                     list_of(p.items, [](const ProjectionItem& i) {
                        return fmt::format("ProjectionItem {{ expression: {}, alias: {}, source_text: {} }}",
                                           debug_string(i.expression), opt_name(i.alias),
                                           i.source_text ? "Some(" + quoted(*i.source_text) + ")" : std::string("None"));
@@ -639,9 +644,9 @@ std::string debug_set_item(const SetItem& s) {
   return std::visit(
       overloaded{
           [](const set_item::Property& p) {
-            return fmt::format("Property {{ target: PropertyAccess {{ variable: {}, property: {} }}, value: {}, event_time: {} }}",
-                               quoted(p.target.variable), quoted(p.target.property), debug_string(p.value),
-                               opt_expr(p.event_time));
+            return fmt::format(
+                "Property {{ target: PropertyAccess {{ variable: {}, property: {} }}, value: {}, event_time: {} }}",
+                quoted(p.target.variable), quoted(p.target.property), debug_string(p.value), opt_expr(p.event_time));
           },
           [](const set_item::MergeMap& p) {
             return fmt::format("MergeMap {{ variable: {}, value: {} }}", quoted(p.variable), debug_string(p.value));
@@ -650,13 +655,16 @@ std::string debug_set_item(const SetItem& s) {
             return fmt::format("ReplaceMap {{ variable: {}, value: {} }}", quoted(p.variable), debug_string(p.value));
           },
           [](const set_item::Labels& p) {
-            return fmt::format("Labels {{ variable: {}, labels: {} }}", quoted(p.variable), list_of(p.labels, debug_label));
+            return fmt::format("Labels {{ variable: {}, labels: {} }}", quoted(p.variable),
+                               list_of(p.labels, debug_label));
           },
       },
       s);
 }
 
-std::string debug_clauses(const std::vector<Clause>& cs) { return list_of(cs, [](const Clause& c) { return debug_string(c); }); }
+std::string debug_clauses(const std::vector<Clause>& cs) {
+  return list_of(cs, [](const Clause& c) { return debug_string(c); });
+}
 
 }  // namespace
 
@@ -695,28 +703,39 @@ std::string debug_string(const Pattern& p) {
   }
   static constexpr std::string_view modes[] = {"DifferentRelationships", "RepeatableElements", "Acyclic"};
   return fmt::format("Pattern {{ variable: {}, selector: {}, mode: {}, start: {}, steps: {} }}", opt_name(p.variable),
-                     selector, modes[static_cast<int>(p.mode)], debug_node(p.start), list_of(p.steps, [](const PatternStep& s) {
-                       return fmt::format("PatternStep {{ relationship: {}, node: {} }}", debug_relationship(s.relationship),
-                                          debug_node(s.node));
+                     selector, modes[static_cast<int>(p.mode)], debug_node(p.start),
+                     list_of(p.steps, [](const PatternStep& s) {
+                       return fmt::format("PatternStep {{ relationship: {}, node: {} }}",
+                                          debug_relationship(s.relationship), debug_node(s.node));
                      }));
 }
 
 std::string debug_string(const Clause& c) {
-  auto patterns = [](const std::vector<Pattern>& ps) { return list_of(ps, [](const Pattern& p) { return debug_string(p); }); };
+  auto patterns = [](const std::vector<Pattern>& ps) {
+    return list_of(ps, [](const Pattern& p) { return debug_string(p); });
+  };
   return std::visit(
       overloaded{
-          [&](const clause::Match& m) { return fmt::format("Match {{ optional: {}, patterns: {} }}", m.optional, patterns(m.patterns)); },
+          [&](const clause::Match& m) {
+            return fmt::format("Match {{ optional: {}, patterns: {} }}", m.optional, patterns(m.patterns));
+          },
           [](const clause::Where& w) { return "Where(" + debug_string(w.expression) + ")"; },
           [](const clause::Unwind& u) {
-            return fmt::format("Unwind {{ expression: {}, variable: {} }}", debug_string(u.expression), quoted(u.variable));
+            return fmt::format("Unwind {{ expression: {}, variable: {} }}", debug_string(u.expression),
+                               quoted(u.variable));
           },
           [](const clause::For& f) {
-            return fmt::format("For {{ variable: {}, expression: {} }}", quoted(f.variable), debug_string(f.expression));
+            return fmt::format("For {{ variable: {}, expression: {} }}", quoted(f.variable),
+                               debug_string(f.expression));
           },
           [](const clause::Let& l) {
-            return "Let(" + list_of(l.items, [](const LetItem& i) {
-                     return fmt::format("LetItem {{ variable: {}, expression: {} }}", quoted(i.variable), debug_string(i.expression));
-                   }) + ")";
+            return "Let(" +
+                   list_of(l.items,
+                           [](const LetItem& i) {
+                             return fmt::format("LetItem {{ variable: {}, expression: {} }}", quoted(i.variable),
+                                                debug_string(i.expression));
+                           }) +
+                   ")";
           },
           [](const clause::Filter& f) { return "Filter(" + debug_string(f.expression) + ")"; },
           [&](const clause::Create& c) { return "Create(" + patterns(c.patterns) + ")"; },
@@ -726,17 +745,22 @@ std::string debug_string(const Clause& c) {
           },
           [](const clause::Set& s) { return "Set(" + list_of(s.items, debug_set_item) + ")"; },
           [](const clause::Remove& r) {
-            return "Remove(" + list_of(r.items, [](const RemoveItem& i) {
-                     return std::visit(overloaded{[](const remove_item::Property& p) {
-                                                    return fmt::format("Property(PropertyAccess {{ variable: {}, property: {} }})",
-                                                                       quoted(p.target.variable), quoted(p.target.property));
-                                                  },
-                                                  [](const remove_item::Labels& l) {
-                                                    return fmt::format("Labels {{ variable: {}, labels: {} }}", quoted(l.variable),
-                                                                       list_of(l.labels, debug_label));
-                                                  }},
-                                       i);
-                   }) + ")";
+            return "Remove(" +
+                   list_of(r.items,
+                           [](const RemoveItem& i) {
+                             return std::visit(
+                                 overloaded{[](const remove_item::Property& p) {
+                                              return fmt::format(
+                                                  "Property(PropertyAccess {{ variable: {}, property: {} }})",
+                                                  quoted(p.target.variable), quoted(p.target.property));
+                                            },
+                                            [](const remove_item::Labels& l) {
+                                              return fmt::format("Labels {{ variable: {}, labels: {} }}",
+                                                                 quoted(l.variable), list_of(l.labels, debug_label));
+                                            }},
+                                 i);
+                           }) +
+                   ")";
           },
           [](const clause::Delete& d) {
             return fmt::format("Delete {{ detach: {}, expressions: {} }}", d.detach,
@@ -745,15 +769,20 @@ std::string debug_string(const Clause& c) {
           [](const clause::With& w) { return "With(" + debug_projection(w.projection) + ")"; },
           [](const clause::Return& r) { return "Return(" + debug_projection(r.projection) + ")"; },
           [](const clause::OrderBy& o) {
-            return "OrderBy(" + list_of(o.items, [](const SortItem& s) {
-                     return fmt::format("SortItem {{ expression: {}, ascending: {} }}", debug_string(s.expression), s.ascending);
-                   }) + ")";
+            return "OrderBy(" +
+                   list_of(o.items,
+                           [](const SortItem& s) {
+                             return fmt::format("SortItem {{ expression: {}, ascending: {} }}",
+                                                debug_string(s.expression), s.ascending);
+                           }) +
+                   ")";
           },
           [](const clause::Skip& s) { return "Skip(" + debug_string(s.expression) + ")"; },
           [](const clause::Limit& l) { return "Limit(" + debug_string(l.expression) + ")"; },
           [](const clause::History& h) {
             return fmt::format(
-                "History(HistoryClause {{ target: PropertyAccess {{ variable: {}, property: {} }}, from: {}, to: {}, variable: {} }})",
+                "History(HistoryClause {{ target: PropertyAccess {{ variable: {}, property: {} }}, from: {}, to: {}, "
+                "variable: {} }})",
                 quoted(h.history.target.variable), quoted(h.history.target.property), debug_string(h.history.from),
                 debug_string(h.history.to), quoted(h.history.variable));
           },
@@ -763,7 +792,8 @@ std::string debug_string(const Clause& c) {
                 "Window(WindowClause {{ kind: {}, width: {}, every: {}, event_expression: {}, align: {}, timezone: {}, "
                 "emit_empty: {}, variable: {} }})",
                 x.kind == WindowSyntax::Tumbling ? "Tumbling" : "Hopping", debug_string(x.width), opt_expr(x.every),
-                debug_string(x.event_expression), opt_expr(x.align), opt_name(x.timezone), x.emit_empty, quoted(x.variable));
+                debug_string(x.event_expression), opt_expr(x.align), opt_name(x.timezone), x.emit_empty,
+                quoted(x.variable));
           },
           [](const clause::Search& s) {
             const auto& x = s.search;
@@ -776,7 +806,8 @@ std::string debug_string(const Clause& c) {
             const auto& x = c.call;
             static constexpr std::string_view ym[] = {"Omitted", "Explicit", "All"};
             return fmt::format(
-                "Call(CallClause {{ name: {}, argument_mode: {}, arguments: {}, yield_mode: {}, yields: {}, standalone: {} }})",
+                "Call(CallClause {{ name: {}, argument_mode: {}, arguments: {}, yield_mode: {}, yields: {}, "
+                "standalone: {} }})",
                 names(x.name), x.argument_mode == CallArgumentMode::Explicit ? "Explicit" : "Implicit",
                 list_of(x.arguments, [](const Expression& e) { return debug_string(e); }),
                 ym[static_cast<int>(x.yield_mode)], debug_projection(Projection{false, x.yields}), x.standalone);

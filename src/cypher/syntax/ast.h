@@ -71,8 +71,27 @@ using ExprBox = std::unique_ptr<Expression>;
 
 enum class UnaryOperator : std::uint8_t { Not, Positive, Negative };
 enum class BinaryOperator : std::uint8_t {
-  Or, Xor, And, Equal, NotEqual, Less, LessOrEqual, Greater, GreaterOrEqual, In, StartsWith,
-  EndsWith, Contains, RegexMatch, Concat, Add, Subtract, Multiply, Divide, Modulo, Power,
+  Or,
+  Xor,
+  And,
+  Equal,
+  NotEqual,
+  Less,
+  LessOrEqual,
+  Greater,
+  GreaterOrEqual,
+  In,
+  StartsWith,
+  EndsWith,
+  Contains,
+  RegexMatch,
+  Concat,
+  Add,
+  Subtract,
+  Multiply,
+  Divide,
+  Modulo,
+  Power,
 };
 enum class ListPredicateKind : std::uint8_t { All, Any, None, Single };
 
@@ -84,17 +103,53 @@ std::string_view name_of(ListPredicateKind k) noexcept;
 enum class BuiltinFunction : std::uint8_t;
 
 namespace expr {
-struct Literal { LiteralValue value; };
-struct Parameter { std::string name; };
-struct Variable { std::string name; };
-struct Property { ExprBox base; std::string key; };
-struct List { std::vector<Expression> items; };
-struct Map { std::vector<MapEntry> entries; };
-struct MapProjection { ExprBox source; std::vector<MapProjectionItem> items; };
-struct Case { ExprBox operand; std::vector<CaseAlternative> alternatives; ExprBox default_; };
-struct ListComprehension { std::string variable; ExprBox list; ExprBox predicate; ExprBox projection; };
-struct Reduce { std::string accumulator; ExprBox initial; std::string variable; ExprBox list; ExprBox expression; };
-struct ListPredicate { ListPredicateKind kind = ListPredicateKind::All; std::string variable; ExprBox list; ExprBox predicate; };
+struct Literal {
+  LiteralValue value;
+};
+struct Parameter {
+  std::string name;
+};
+struct Variable {
+  std::string name;
+};
+struct Property {
+  ExprBox base;
+  std::string key;
+};
+struct List {
+  std::vector<Expression> items;
+};
+struct Map {
+  std::vector<MapEntry> entries;
+};
+struct MapProjection {
+  ExprBox source;
+  std::vector<MapProjectionItem> items;
+};
+struct Case {
+  ExprBox operand;
+  std::vector<CaseAlternative> alternatives;
+  ExprBox default_;
+};
+struct ListComprehension {
+  std::string variable;
+  ExprBox list;
+  ExprBox predicate;
+  ExprBox projection;
+};
+struct Reduce {
+  std::string accumulator;
+  ExprBox initial;
+  std::string variable;
+  ExprBox list;
+  ExprBox expression;
+};
+struct ListPredicate {
+  ListPredicateKind kind = ListPredicateKind::All;
+  std::string variable;
+  ExprBox list;
+  ExprBox predicate;
+};
 // `builtin` is the built-in the name resolves to, set when the node is made
 // (cypher/syntax/builtin.h), so evaluation never compares names.
 struct Function {
@@ -103,34 +158,68 @@ struct Function {
   std::vector<Expression> arguments;
   BuiltinFunction builtin{};
 };
-struct Existential { std::unique_ptr<ExistentialSubquery> subquery; };
-struct Unary { UnaryOperator operation = UnaryOperator::Not; ExprBox operand; };
-struct Binary { ExprBox left; BinaryOperator operation = BinaryOperator::Or; ExprBox right; };
-struct IsNull { ExprBox expression; bool negated = false; };
-struct Index { ExprBox expression; ExprBox index; };
-struct Slice { ExprBox expression; ExprBox start; ExprBox end; };
+struct Existential {
+  std::unique_ptr<ExistentialSubquery> subquery;
+};
+struct Unary {
+  UnaryOperator operation = UnaryOperator::Not;
+  ExprBox operand;
+};
+struct Binary {
+  ExprBox left;
+  BinaryOperator operation = BinaryOperator::Or;
+  ExprBox right;
+};
+struct IsNull {
+  ExprBox expression;
+  bool negated = false;
+};
+struct Index {
+  ExprBox expression;
+  ExprBox index;
+};
+struct Slice {
+  ExprBox expression;
+  ExprBox start;
+  ExprBox end;
+};
 struct Star {};
 }  // namespace expr
 
 enum class ExpressionKind : std::uint8_t {
-  Literal, Parameter, Variable, Property, List, Map, MapProjection, Case, ListComprehension,
-  Reduce, ListPredicate, Function, ExistentialSubquery, Unary, Binary, IsNull, Index, Slice, Star,
+  Literal,
+  Parameter,
+  Variable,
+  Property,
+  List,
+  Map,
+  MapProjection,
+  Case,
+  ListComprehension,
+  Reduce,
+  ListPredicate,
+  Function,
+  ExistentialSubquery,
+  Unary,
+  Binary,
+  IsNull,
+  Index,
+  Slice,
+  Star,
 };
 
 class Pattern;
 
 struct Expression {
-  using Node = std::variant<expr::Literal, expr::Parameter, expr::Variable, expr::Property,
-                            expr::List, expr::Map, expr::MapProjection, expr::Case,
-                            expr::ListComprehension, expr::Reduce, expr::ListPredicate,
-                            expr::Function, expr::Existential, expr::Unary, expr::Binary,
-                            expr::IsNull, expr::Index, expr::Slice, expr::Star>;
+  using Node = std::variant<expr::Literal, expr::Parameter, expr::Variable, expr::Property, expr::List, expr::Map,
+                            expr::MapProjection, expr::Case, expr::ListComprehension, expr::Reduce, expr::ListPredicate,
+                            expr::Function, expr::Existential, expr::Unary, expr::Binary, expr::IsNull, expr::Index,
+                            expr::Slice, expr::Star>;
   Node node;
 
   Expression() noexcept;
   template <typename T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, Expression> &&
-             std::is_constructible_v<Node, T &&>)
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Expression> && std::is_constructible_v<Node, T &&>)
   Expression(T&& n) : node(std::forward<T>(n)) {}
   Expression(const Expression& other);
   Expression(Expression&& other) noexcept;
@@ -139,8 +228,14 @@ struct Expression {
   ~Expression();
 
   ExpressionKind kind() const noexcept { return static_cast<ExpressionKind>(node.index()); }
-  template <typename T> T* get() noexcept { return std::get_if<T>(&node); }
-  template <typename T> const T* get() const noexcept { return std::get_if<T>(&node); }
+  template <typename T>
+  T* get() noexcept {
+    return std::get_if<T>(&node);
+  }
+  template <typename T>
+  const T* get() const noexcept {
+    return std::get_if<T>(&node);
+  }
 
   friend bool operator==(const Expression& a, const Expression& b);
 
@@ -159,8 +254,7 @@ struct Expression {
 
   // Patterns and label tests inside expressions travel as reserved calls.
   static Expression pattern_predicate(Pattern pattern);
-  static Expression pattern_comprehension(Pattern pattern, std::optional<Expression> where,
-                                          Expression projection);
+  static Expression pattern_comprehension(Pattern pattern, std::optional<Expression> where, Expression projection);
   static Expression entity_label_predicate(Expression subject, std::vector<std::string> labels);
   static std::optional<Pattern> pattern_predicate_pattern(const Expression& e);
   struct ComprehensionParts;
@@ -192,7 +286,7 @@ struct MapEntry {
 struct MapProjectionItem {
   enum class Kind : std::uint8_t { AllProperties, Property, Variable, Entry };
   Kind kind = Kind::AllProperties;
-  std::string name;             // the key of Property and Entry, the name of Variable
+  std::string name;                 // the key of Property and Entry, the name of Variable
   std::optional<Expression> value;  // Entry only
   friend bool operator==(const MapProjectionItem&, const MapProjectionItem&) = default;
 };
@@ -293,22 +387,46 @@ struct PropertyAccess {
 struct LabelName {
   enum class Kind : std::uint8_t { Static, Dynamic, DynamicAll };
   Kind kind = Kind::Static;
-  std::string name;                 // Static
+  std::string name;                      // Static
   std::optional<Expression> expression;  // Dynamic and DynamicAll
   friend bool operator==(const LabelName&, const LabelName&) = default;
 };
 
 namespace set_item {
-struct Property { PropertyAccess target; Expression value; std::optional<Expression> event_time; friend bool operator==(const Property&, const Property&) = default; };
-struct MergeMap { std::string variable; Expression value; friend bool operator==(const MergeMap&, const MergeMap&) = default; };
-struct ReplaceMap { std::string variable; Expression value; friend bool operator==(const ReplaceMap&, const ReplaceMap&) = default; };
-struct Labels { std::string variable; std::vector<LabelName> labels; friend bool operator==(const Labels&, const Labels&) = default; };
+struct Property {
+  PropertyAccess target;
+  Expression value;
+  std::optional<Expression> event_time;
+  friend bool operator==(const Property&, const Property&) = default;
+};
+struct MergeMap {
+  std::string variable;
+  Expression value;
+  friend bool operator==(const MergeMap&, const MergeMap&) = default;
+};
+struct ReplaceMap {
+  std::string variable;
+  Expression value;
+  friend bool operator==(const ReplaceMap&, const ReplaceMap&) = default;
+};
+struct Labels {
+  std::string variable;
+  std::vector<LabelName> labels;
+  friend bool operator==(const Labels&, const Labels&) = default;
+};
 }  // namespace set_item
 using SetItem = std::variant<set_item::Property, set_item::MergeMap, set_item::ReplaceMap, set_item::Labels>;
 
 namespace remove_item {
-struct Property { PropertyAccess target; friend bool operator==(const Property&, const Property&) = default; };
-struct Labels { std::string variable; std::vector<LabelName> labels; friend bool operator==(const Labels&, const Labels&) = default; };
+struct Property {
+  PropertyAccess target;
+  friend bool operator==(const Property&, const Property&) = default;
+};
+struct Labels {
+  std::string variable;
+  std::vector<LabelName> labels;
+  friend bool operator==(const Labels&, const Labels&) = default;
+};
 }  // namespace remove_item
 using RemoveItem = std::variant<remove_item::Property, remove_item::Labels>;
 
@@ -364,33 +482,100 @@ struct HistoryClause {
 };
 
 namespace clause {
-struct Match { bool optional = false; std::vector<Pattern> patterns; friend bool operator==(const Match&, const Match&) = default; };
-struct Where { Expression expression; friend bool operator==(const Where&, const Where&) = default; };
-struct Unwind { Expression expression; std::string variable; friend bool operator==(const Unwind&, const Unwind&) = default; };
-struct For { std::string variable; Expression expression; friend bool operator==(const For&, const For&) = default; };
-struct Let { std::vector<LetItem> items; friend bool operator==(const Let&, const Let&) = default; };
-struct Filter { Expression expression; friend bool operator==(const Filter&, const Filter&) = default; };
-struct Create { std::vector<Pattern> patterns; friend bool operator==(const Create&, const Create&) = default; };
-struct Merge { Pattern pattern; std::vector<SetItem> on_create; std::vector<SetItem> on_match; friend bool operator==(const Merge&, const Merge&) = default; };
-struct Set { std::vector<SetItem> items; friend bool operator==(const Set&, const Set&) = default; };
-struct Remove { std::vector<RemoveItem> items; friend bool operator==(const Remove&, const Remove&) = default; };
-struct Delete { bool detach = false; std::vector<Expression> expressions; friend bool operator==(const Delete&, const Delete&) = default; };
-struct With { Projection projection; friend bool operator==(const With&, const With&) = default; };
-struct Return { Projection projection; friend bool operator==(const Return&, const Return&) = default; };
-struct OrderBy { std::vector<SortItem> items; friend bool operator==(const OrderBy&, const OrderBy&) = default; };
-struct Skip { Expression expression; friend bool operator==(const Skip&, const Skip&) = default; };
-struct Limit { Expression expression; friend bool operator==(const Limit&, const Limit&) = default; };
-struct History { HistoryClause history; friend bool operator==(const History&, const History&) = default; };
-struct Window { WindowClause window; friend bool operator==(const Window&, const Window&) = default; };
-struct Search { SearchClause search; friend bool operator==(const Search&, const Search&) = default; };
-struct Call { CallClause call; friend bool operator==(const Call&, const Call&) = default; };
-struct Finish { friend bool operator==(const Finish&, const Finish&) = default; };
+struct Match {
+  bool optional = false;
+  std::vector<Pattern> patterns;
+  friend bool operator==(const Match&, const Match&) = default;
+};
+struct Where {
+  Expression expression;
+  friend bool operator==(const Where&, const Where&) = default;
+};
+struct Unwind {
+  Expression expression;
+  std::string variable;
+  friend bool operator==(const Unwind&, const Unwind&) = default;
+};
+struct For {
+  std::string variable;
+  Expression expression;
+  friend bool operator==(const For&, const For&) = default;
+};
+struct Let {
+  std::vector<LetItem> items;
+  friend bool operator==(const Let&, const Let&) = default;
+};
+struct Filter {
+  Expression expression;
+  friend bool operator==(const Filter&, const Filter&) = default;
+};
+struct Create {
+  std::vector<Pattern> patterns;
+  friend bool operator==(const Create&, const Create&) = default;
+};
+struct Merge {
+  Pattern pattern;
+  std::vector<SetItem> on_create;
+  std::vector<SetItem> on_match;
+  friend bool operator==(const Merge&, const Merge&) = default;
+};
+struct Set {
+  std::vector<SetItem> items;
+  friend bool operator==(const Set&, const Set&) = default;
+};
+struct Remove {
+  std::vector<RemoveItem> items;
+  friend bool operator==(const Remove&, const Remove&) = default;
+};
+struct Delete {
+  bool detach = false;
+  std::vector<Expression> expressions;
+  friend bool operator==(const Delete&, const Delete&) = default;
+};
+struct With {
+  Projection projection;
+  friend bool operator==(const With&, const With&) = default;
+};
+struct Return {
+  Projection projection;
+  friend bool operator==(const Return&, const Return&) = default;
+};
+struct OrderBy {
+  std::vector<SortItem> items;
+  friend bool operator==(const OrderBy&, const OrderBy&) = default;
+};
+struct Skip {
+  Expression expression;
+  friend bool operator==(const Skip&, const Skip&) = default;
+};
+struct Limit {
+  Expression expression;
+  friend bool operator==(const Limit&, const Limit&) = default;
+};
+struct History {
+  HistoryClause history;
+  friend bool operator==(const History&, const History&) = default;
+};
+struct Window {
+  WindowClause window;
+  friend bool operator==(const Window&, const Window&) = default;
+};
+struct Search {
+  SearchClause search;
+  friend bool operator==(const Search&, const Search&) = default;
+};
+struct Call {
+  CallClause call;
+  friend bool operator==(const Call&, const Call&) = default;
+};
+struct Finish {
+  friend bool operator==(const Finish&, const Finish&) = default;
+};
 }  // namespace clause
 
-using Clause = std::variant<clause::Match, clause::Where, clause::Unwind, clause::For, clause::Let,
-                            clause::Filter, clause::Create, clause::Merge, clause::Set,
-                            clause::Remove, clause::Delete, clause::With, clause::Return,
-                            clause::OrderBy, clause::Skip, clause::Limit, clause::History,
+using Clause = std::variant<clause::Match, clause::Where, clause::Unwind, clause::For, clause::Let, clause::Filter,
+                            clause::Create, clause::Merge, clause::Set, clause::Remove, clause::Delete, clause::With,
+                            clause::Return, clause::OrderBy, clause::Skip, clause::Limit, clause::History,
                             clause::Window, clause::Search, clause::Call, clause::Finish>;
 
 struct UnionBranch {
@@ -429,7 +614,10 @@ struct EmbeddingDefinition {
 };
 
 namespace stmt {
-#define QV_STMT(Name, ...) struct Name { __VA_ARGS__ friend bool operator==(const Name&, const Name&) = default; };
+#define QV_STMT(Name, ...)                                                  \
+  struct Name {                                                             \
+    __VA_ARGS__ friend bool operator==(const Name&, const Name&) = default; \
+  };
 QV_STMT(Query, QueryBody body;)
 QV_STMT(CreateProject, std::string name; bool if_not_exists = false;)
 QV_STMT(ShowProjects)
@@ -453,28 +641,29 @@ QV_STMT(BindQueue, std::string queue; std::string exchange; std::string key;)
 QV_STMT(UnbindQueue, std::string queue; std::string exchange; std::string key;)
 QV_STMT(RenameProject, std::string name; std::string new_name;)
 QV_STMT(DropProject, std::string name; bool if_exists = false; bool cascade = false;)
-QV_STMT(CreateIndex, std::string name; std::string variable; std::string label; std::vector<std::string> properties; GraphIndexKind kind = GraphIndexKind::Equality;)
+QV_STMT(CreateIndex, std::string name; std::string variable; std::string label; std::vector<std::string> properties;
+        GraphIndexKind kind = GraphIndexKind::Equality;)
 QV_STMT(ShowIndexes)
 QV_STMT(CreateConstraint, std::string name; std::string variable; std::string label; std::string property;)
 QV_STMT(ShowConstraints)
 QV_STMT(RebuildIndex, std::string name;)
 QV_STMT(DropIndex, std::string name; bool if_exists = false;)
 QV_STMT(DropConstraint, std::string name; bool if_exists = false;)
-QV_STMT(AlterTemporalProperty, bool relationship = false; std::string label; std::string property; std::string temporal_type; Expression retention;)
+QV_STMT(AlterTemporalProperty, bool relationship = false; std::string label; std::string property;
+        std::string temporal_type; Expression retention;)
 QV_STMT(CreateRollup, RollupDefinition definition;)
 QV_STMT(CreateEmbedding, EmbeddingDefinition definition;)
 #undef QV_STMT
 }  // namespace stmt
 
-using Statement = std::variant<
-    stmt::Query, stmt::CreateProject, stmt::ShowProjects, stmt::ImportDataset, stmt::ShowTopics,
-    stmt::ShowQueues, stmt::ShowExchanges, stmt::ShowConsumerLag, stmt::CheckReadOnly,
-    stmt::CreateTopic, stmt::AlterTopicRetention, stmt::DropTopic, stmt::ClearTopic,
-    stmt::CreateQueue, stmt::AlterQueueRetention, stmt::DropQueue, stmt::PurgeQueue,
-    stmt::CreateExchange, stmt::DropExchange, stmt::BindQueue, stmt::UnbindQueue,
-    stmt::RenameProject, stmt::DropProject, stmt::CreateIndex, stmt::ShowIndexes,
-    stmt::CreateConstraint, stmt::ShowConstraints, stmt::RebuildIndex, stmt::DropIndex,
-    stmt::DropConstraint, stmt::AlterTemporalProperty, stmt::CreateRollup, stmt::CreateEmbedding>;
+using Statement =
+    std::variant<stmt::Query, stmt::CreateProject, stmt::ShowProjects, stmt::ImportDataset, stmt::ShowTopics,
+                 stmt::ShowQueues, stmt::ShowExchanges, stmt::ShowConsumerLag, stmt::CheckReadOnly, stmt::CreateTopic,
+                 stmt::AlterTopicRetention, stmt::DropTopic, stmt::ClearTopic, stmt::CreateQueue,
+                 stmt::AlterQueueRetention, stmt::DropQueue, stmt::PurgeQueue, stmt::CreateExchange, stmt::DropExchange,
+                 stmt::BindQueue, stmt::UnbindQueue, stmt::RenameProject, stmt::DropProject, stmt::CreateIndex,
+                 stmt::ShowIndexes, stmt::CreateConstraint, stmt::ShowConstraints, stmt::RebuildIndex, stmt::DropIndex,
+                 stmt::DropConstraint, stmt::AlterTemporalProperty, stmt::CreateRollup, stmt::CreateEmbedding>;
 
 struct Query {
   std::optional<std::string> project;

@@ -11,8 +11,9 @@ namespace qv::cypher {
 namespace {
 
 std::string_view operator_text(BinaryOperator op) {
-  static constexpr std::string_view k[] = {"OR", "XOR", "AND", "=", "<>", "<", "<=", ">", ">=", "IN", "STARTS WITH",
-                                           "ENDS WITH", "CONTAINS", "=~", "+", "+", "-", "*", "/", "%", "^"};
+  static constexpr std::string_view k[] = {
+      "OR",        "XOR",      "AND", "=", "<>", "<", "<=", ">", ">=", "IN", "STARTS WITH",
+      "ENDS WITH", "CONTAINS", "=~",  "+", "+",  "-", "*",  "/", "%",  "^"};
   return k[static_cast<int>(op)];
 }
 

@@ -174,11 +174,8 @@ bool judge(Task first, const GroupingContext& ctx) {
       case ExpressionKind::Literal:
       case ExpressionKind::Parameter:
       case ExpressionKind::Star:
-      case ExpressionKind::ExistentialSubquery:
-        break;
-      default:
-        push_parts(e, Mode::Plain, t.locals, work);
-        break;
+      case ExpressionKind::ExistentialSubquery: break;
+      default: push_parts(e, Mode::Plain, t.locals, work); break;
     }
   }
   return true;
@@ -194,9 +191,9 @@ std::vector<const Expression*> children(const Expression& e) {
 
 bool is_aggregate_function(const std::vector<std::string>& name) {
   if (name.size() != 1) return false;  // a namespaced name is never an aggregate
-  static constexpr std::string_view kAggregates[] = {"count", "sum", "avg", "min", "max", "collect", "stdev",
-                                                     "stdevp", "variance", "variancep", "percentilecont",
-                                                     "percentiledisc"};
+  static constexpr std::string_view kAggregates[] = {
+      "count",          "sum",           "avg", "min", "max", "collect", "stdev", "stdevp", "variance", "variancep",
+      "percentilecont", "percentiledisc"};
   for (auto a : kAggregates)
     if (ascii_iequals(name[0], a)) return true;
   return false;
@@ -256,8 +253,6 @@ bool nonaggregate_fragment_is_legal(const Expression& e, const GroupingContext& 
   return judge(Task{Mode::Plain, &e, nullptr, {}}, ctx);
 }
 
-bool variable_is_legal(std::string_view name, const GroupingContext& ctx) {
-  return variable_legal(name, ctx, nullptr);
-}
+bool variable_is_legal(std::string_view name, const GroupingContext& ctx) { return variable_legal(name, ctx, nullptr); }
 
 }  // namespace qv::cypher::expression

@@ -19,9 +19,9 @@ using types::ErrorCode;
 
 namespace {
 
-constexpr std::string_view kSymbolTexts[] = {
-    "(", ")", "[", "]", "{", "}", ",", ".", ":", ";", "$", "|", "||", "&", "!", "+",
-    "-", "*", "/", "%", "^", "=", "<>", "<", "<=", ">", ">=", "=~", "<-", "->", ".."};
+constexpr std::string_view kSymbolTexts[] = {"(",  ")",  "[",  "]", "{",  "}",  ",",  ".",  ":", ";", "$",
+                                             "|",  "||", "&",  "!", "+",  "-",  "*",  "/",  "%", "^", "=",
+                                             "<>", "<",  "<=", ">", ">=", "=~", "<-", "->", ".."};
 
 constexpr bool is_ascii_letter(char32_t c) noexcept { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 constexpr bool is_ascii_digit(char32_t c) noexcept { return c >= '0' && c <= '9'; }
@@ -41,9 +41,7 @@ constexpr auto kAsciiClass = [] {
   return table;
 }();
 
-bool unicode_alphabetic(char32_t c) noexcept {
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
-}
+bool unicode_alphabetic(char32_t c) noexcept { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
 
 // The C locale, so that float conversion never depends on the process locale.
 locale_t c_locale() {
@@ -55,8 +53,7 @@ locale_t c_locale() {
 
 std::string_view symbol_text(Symbol s) noexcept { return kSymbolTexts[static_cast<int>(s)]; }
 
-Error syntax_error(std::string_view message, std::uint32_t line, std::uint32_t column,
-                   std::uint64_t offset) {
+Error syntax_error(std::string_view message, std::uint32_t line, std::uint32_t column, std::uint64_t offset) {
   return Error(ErrorCode::QuerySyntax,
                fmt::format("UnexpectedSyntax: {} at {}:{} (byte {})", message, line, column, offset));
 }
@@ -70,11 +67,15 @@ Error syntax_detail_error(std::string_view classifier, std::string_view detail, 
 bool is_cypher_whitespace(char32_t c) noexcept {
   if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
   switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 
@@ -180,8 +181,7 @@ Error Lexer::error(std::string_view message, const Mark& m) const {
   return syntax_error(message, m.line, m.column, m.offset);
 }
 
-Error Lexer::detail_error(std::string_view classifier, std::string_view detail,
-                          const Mark& m) const {
+Error Lexer::detail_error(std::string_view classifier, std::string_view detail, const Mark& m) const {
   return syntax_detail_error(classifier, detail, m.line, m.column, m.offset);
 }
 
@@ -276,20 +276,13 @@ Result<void> Lexer::scan(Token& t) {
   if (b < 0x80) {
     switch (b) {
       case '"':
-      case '\'':
-        QV_CHECK(string_literal(t, m));
-        break;
-      case '$':
-        QV_CHECK(parameter(t, m));
-        break;
-      case '`':
-        QV_CHECK(quoted_identifier(t, m));
-        break;
+      case '\'': QV_CHECK(string_literal(t, m)); break;
+      case '$': QV_CHECK(parameter(t, m)); break;
+      case '`': QV_CHECK(quoted_identifier(t, m)); break;
       case '.':
         if (pos_ + 1 < text_.size() && is_ascii_digit(static_cast<unsigned char>(text_[pos_ + 1])))
           QV_CHECK(number(t, m));
-        else
-          QV_CHECK(symbol(t, m));
+        else QV_CHECK(symbol(t, m));
         break;
       default:
         if (kAsciiClass[b] & kDigit) QV_CHECK(number(t, m));
@@ -470,8 +463,7 @@ Result<void> Lexer::unicode_escape(int digits, std::string& out, const Mark& m) 
     v = v * 16 + dv;
   }
   if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
-    return std::unexpected(
-        detail_error("InvalidUnicodeLiteral", "Unicode escape is not a scalar value", m));
+    return std::unexpected(detail_error("InvalidUnicodeLiteral", "Unicode escape is not a scalar value", m));
   append_utf8(out, v);
   return {};
 }
@@ -518,8 +510,7 @@ Result<void> Lexer::radix_integer(unsigned radix, std::string_view name, Token& 
   take_name_characters();
   std::string_view digits = text_.substr(begin, pos_ - begin);
   auto invalid = [&] {
-    return std::unexpected(
-        detail_error("InvalidNumberLiteral", fmt::format("invalid {} integer literal", name), m));
+    return std::unexpected(detail_error("InvalidNumberLiteral", fmt::format("invalid {} integer literal", name), m));
   };
   bool any = false;
   for (char ch : digits) {
@@ -632,8 +623,7 @@ Error Lexer::malformed_integer(const Mark& m) {
     if (at >= text_.size() || !w.ok || !is_cypher_whitespace(w.c)) break;
     at += w.len;
   }
-  if (at < text_.size() && text_[at] == ':')
-    return error("a symbolic name cannot start with a decimal digit", m);
+  if (at < text_.size() && text_[at] == ':') return error("a symbolic name cannot start with a decimal digit", m);
   return detail_error("InvalidNumberLiteral", "invalid decimal integer literal", m);
 }
 
@@ -681,8 +671,8 @@ Result<void> Lexer::symbol(Token& t, const Mark& m) {
     case '>': s = pair('=', Symbol::GreaterOrEqual, Symbol::Greater); break;
     default:
       if (static_cast<unsigned char>(a) < 0x80) return std::unexpected(error("unexpected character", m));
-      return std::unexpected(detail_error("InvalidUnicodeCharacter",
-                                          "Unicode character is not valid Cypher punctuation", m));
+      return std::unexpected(
+          detail_error("InvalidUnicodeCharacter", "Unicode character is not valid Cypher punctuation", m));
   }
   pos_ += width;
   add_columns(width);

@@ -119,10 +119,9 @@ struct TokenList {
 };
 
 // The two syntax error forms shared by the lexer and the parser.
-Error syntax_error(std::string_view message, std::uint32_t line, std::uint32_t column,
-                   std::uint64_t offset);
-Error syntax_detail_error(std::string_view classifier, std::string_view detail,
-                          std::uint32_t line, std::uint32_t column, std::uint64_t offset);
+Error syntax_error(std::string_view message, std::uint32_t line, std::uint32_t column, std::uint64_t offset);
+Error syntax_detail_error(std::string_view classifier, std::string_view detail, std::uint32_t line,
+                          std::uint32_t column, std::uint64_t offset);
 
 // Unicode classes the lexer relies on (public so that tests and other readers
 // of Cypher names agree with it).

@@ -49,7 +49,9 @@ class Parser {
   Error make_error(std::string_view message) const;
   Error detail_error(std::string_view classifier, std::string_view detail) const;
   template <typename T = void>
-  std::unexpected<Error> error(std::string_view message) const { return std::unexpected(make_error(message)); }
+  std::unexpected<Error> error(std::string_view message) const {
+    return std::unexpected(make_error(message));
+  }
 
   // ----- expressions -----
   Result<Expression> expression(std::uint8_t min_binding_power);

@@ -26,7 +26,9 @@ void Parser::advance() noexcept {
   if (position_ < tokens_.size()) ++position_;
 }
 
-bool Parser::at_symbol(Symbol s) const noexcept { return position_ < tokens_.size() && tokens_[position_].is_symbol(s); }
+bool Parser::at_symbol(Symbol s) const noexcept {
+  return position_ < tokens_.size() && tokens_[position_].is_symbol(s);
+}
 
 bool Parser::eat_word(std::string_view keyword) noexcept {
   if (position_ < tokens_.size() && is_word(tokens_[position_], keyword)) {
@@ -73,7 +75,8 @@ Result<std::string> Parser::string_literal() {
 }
 
 Result<std::optional<std::uint32_t>> Parser::eat_integer_u32() {
-  if (position_ >= tokens_.size() || tokens_[position_].kind != TokenKind::Integer) return std::optional<std::uint32_t>();
+  if (position_ >= tokens_.size() || tokens_[position_].kind != TokenKind::Integer)
+    return std::optional<std::uint32_t>();
   std::uint64_t v = tokens_[position_].integer();
   advance();
   if (v > std::numeric_limits<std::uint32_t>::max()) return error("hop bound exceeds u32");
@@ -181,8 +184,7 @@ Result<Expression> Parser::primary() {
       }
       if (is_word(t, "REDUCE") && next_is(Symbol::LeftParen)) return reduce_expression();
       if (is_word(t, "EXISTS") && next_is(Symbol::LeftBrace)) return existential_subquery_expression();
-      if ((is_word(t, "ALL") || is_word(t, "ANY") || is_word(t, "NONE") ||
-           is_word(t, "SINGLE")) &&
+      if ((is_word(t, "ALL") || is_word(t, "ANY") || is_word(t, "NONE") || is_word(t, "SINGLE")) &&
           next_is(Symbol::LeftParen))
         return list_predicate_expression();
       return name_expression();
@@ -235,8 +237,8 @@ Result<Expression> Parser::name_expression() {
   auto* dot = token_at(position_);
   auto* second = token_at(position_ + 1);
   auto* paren = token_at(position_ + 2);
-  bool namespaced = dot && dot->is_symbol(Symbol::Dot) && second && second->kind == TokenKind::Identifier &&
-                    paren && paren->is_symbol(Symbol::LeftParen);
+  bool namespaced = dot && dot->is_symbol(Symbol::Dot) && second && second->kind == TokenKind::Identifier && paren &&
+                    paren->is_symbol(Symbol::LeftParen);
   // Most names are plain variables; only calls need the name vector.
   if (!namespaced && !at_symbol(Symbol::LeftParen)) return Expression::variable(std::move(first));
   std::vector<std::string> name;
@@ -288,7 +290,8 @@ Result<Expression> Parser::bracket_expression() {
   if (lp && lp->is_symbol(Symbol::LeftParen) && pattern_follows(look)) {
     Pattern p = QV_TRY(pattern(PatternContext::Comprehension));
     if (p.steps.empty())
-      return std::unexpected(detail_error("UnexpectedSyntax", "a pattern comprehension requires a relationship pattern"));
+      return std::unexpected(
+          detail_error("UnexpectedSyntax", "a pattern comprehension requires a relationship pattern"));
     std::optional<Expression> where;
     if (eat_word("WHERE")) where = QV_TRY(predicate_expression());
     QV_CHECK(expect_symbol(Symbol::Pipe));
@@ -456,8 +459,8 @@ Result<Expression> Parser::operator_loop(Expression left, std::uint8_t min_bindi
       if (infix->comparison) {
         if (pending) {
           Expression shared(*pending);
-          auto inner = std::make_unique<Expression>(
-              expr::Binary{box(std::move(shared)), infix->op, box(std::move(right))});
+          auto inner =
+              std::make_unique<Expression>(expr::Binary{box(std::move(shared)), infix->op, box(std::move(right))});
           pending = std::get<expr::Binary>(inner->node).right.get();
           left = Expression(expr::Binary{box(std::move(left)), BinaryOperator::And, std::move(inner)});
         } else {
@@ -470,7 +473,8 @@ Result<Expression> Parser::operator_loop(Expression left, std::uint8_t min_bindi
         left = Expression::binary(std::move(left), infix->op, std::move(right));
       }
     }
-    if (++applied >= kMaxOperatorChain) return types::fail(ErrorCode::QuerySyntax, "expression operator chain is too long");
+    if (++applied >= kMaxOperatorChain)
+      return types::fail(ErrorCode::QuerySyntax, "expression operator chain is too long");
   }
 done:
   return left;

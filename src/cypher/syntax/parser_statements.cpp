@@ -112,9 +112,9 @@ Result<Statement> Parser::statement() {
     return stmt::RebuildIndex{std::move(name)};
   }
   if (at_word("CREATE")) {
-    static constexpr std::string_view kSchemaWords[] = {"PROJECT", "ROLLUP", "TOPIC", "QUEUE", "EXCHANGE",
-                                                        "EMBEDDING", "CONSTRAINT", "INDEX", "RANGE", "TEXT",
-                                                        "VECTOR"};
+    static constexpr std::string_view kSchemaWords[] = {"PROJECT",  "ROLLUP",    "TOPIC",      "QUEUE",
+                                                        "EXCHANGE", "EMBEDDING", "CONSTRAINT", "INDEX",
+                                                        "RANGE",    "TEXT",      "VECTOR"};
     for (auto w : kSchemaWords) {
       if (peek_word_at(w)) {
         advance();
@@ -263,7 +263,8 @@ Result<stmt::CreateIndex> Parser::create_index() {
   QV_CHECK(expect_word("ON"));
   QV_CHECK(expect_symbol(Symbol::LeftParen));
   for (;;) {
-    ix.properties.push_back(QV_TRY(same_variable_property(ix.variable, "index property variable differs from FOR variable")));
+    ix.properties.push_back(
+        QV_TRY(same_variable_property(ix.variable, "index property variable differs from FOR variable")));
     if (!at_symbol(Symbol::Comma)) break;
     advance();
   }

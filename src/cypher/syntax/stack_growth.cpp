@@ -46,21 +46,20 @@ void run_on_new_segment(void (*fn)(void*), void* ctx) {
   const char* saved_low = t_stack_low;
   bool saved_known = t_stack_known;
   std::exception_ptr failure;
-  bc::fiber segment(std::allocator_arg, bc::protected_fixedsize_stack(kStackSegmentSize),
-                    [&](bc::fiber&& caller) {
-                      // The entry frame sits near the top of the segment; leave a
-                      // margin for the context record stored above it.
-                      char top;
-                      auto top_address = reinterpret_cast<std::uintptr_t>(&top);
-                      t_stack_low = reinterpret_cast<const char*>(top_address - (kStackSegmentSize - 64 * 1024));
-                      t_stack_known = true;
-                      try {
-                        fn(ctx);
-                      } catch (...) {
-                        failure = std::current_exception();
-                      }
-                      return std::move(caller);
-                    });
+  bc::fiber segment(std::allocator_arg, bc::protected_fixedsize_stack(kStackSegmentSize), [&](bc::fiber&& caller) {
+    // The entry frame sits near the top of the segment; leave a
+    // margin for the context record stored above it.
+    char top;
+    auto top_address = reinterpret_cast<std::uintptr_t>(&top);
+    t_stack_low = reinterpret_cast<const char*>(top_address - (kStackSegmentSize - 64 * 1024));
+    t_stack_known = true;
+    try {
+      fn(ctx);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    return std::move(caller);
+  });
   segment = std::move(segment).resume();
   t_stack_low = saved_low;
   t_stack_known = saved_known;

@@ -31,10 +31,12 @@ auto with_sufficient_stack(F&& f) -> decltype(f()) {
     F* f;
     std::optional<R>* slot;
   } ctx{&f, &slot};
-  run_on_new_segment([](void* p) {
-    auto* c = static_cast<Ctx*>(p);
-    c->slot->emplace((*c->f)());
-  }, &ctx);
+  run_on_new_segment(
+      [](void* p) {
+        auto* c = static_cast<Ctx*>(p);
+        c->slot->emplace((*c->f)());
+      },
+      &ctx);
   if (!slot) std::terminate();  // the segment returned without a result: a broken invariant
   return std::move(*slot);
 }

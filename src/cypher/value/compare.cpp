@@ -22,30 +22,19 @@ namespace {
 int scalar_class(ValueKind k) noexcept {
   switch (k) {
     case ValueKind::Integer:
-    case ValueKind::Float:
-      return 1;
-    case ValueKind::Boolean:
-      return 2;
-    case ValueKind::String:
-      return 3;
-    case ValueKind::Bytes:
-      return 4;
-    case ValueKind::Date:
-      return 5;
-    case ValueKind::LocalTime:
-      return 6;
-    case ValueKind::ZonedTime:
-      return 7;
-    case ValueKind::LocalDateTime:
-      return 8;
-    case ValueKind::ZonedDateTime:
-      return 9;
-    case ValueKind::Duration:
-      return 10;
+    case ValueKind::Float: return 1;
+    case ValueKind::Boolean: return 2;
+    case ValueKind::String: return 3;
+    case ValueKind::Bytes: return 4;
+    case ValueKind::Date: return 5;
+    case ValueKind::LocalTime: return 6;
+    case ValueKind::ZonedTime: return 7;
+    case ValueKind::LocalDateTime: return 8;
+    case ValueKind::ZonedDateTime: return 9;
+    case ValueKind::Duration: return 10;
     case ValueKind::Null:
     case ValueKind::List:
-    case ValueKind::Map:
-      return 0;
+    case ValueKind::Map: return 0;
   }
   return 0;
 }
@@ -85,14 +74,10 @@ Ordering compare_same_scalar(const ScalarValue& a, const ScalarValue& b) noexcep
     case ValueKind::Float:
       if (b.kind() == ValueKind::Integer) return reverse(compare_i64_f64(b.as_integer(), a.as_float()));
       return cmp(a.as_float(), b.as_float());
-    case ValueKind::Boolean:
-      return cmp(a.as_boolean(), b.as_boolean());
-    case ValueKind::String:
-      return cmp_bytes(a.as_string().view(), b.as_string().view());
-    case ValueKind::Date:
-      return cmp(a.as_date(), b.as_date());
-    case ValueKind::LocalTime:
-      return cmp(a.as_local_time(), b.as_local_time());
+    case ValueKind::Boolean: return cmp(a.as_boolean(), b.as_boolean());
+    case ValueKind::String: return cmp_bytes(a.as_string().view(), b.as_string().view());
+    case ValueKind::Date: return cmp(a.as_date(), b.as_date());
+    case ValueKind::LocalTime: return cmp(a.as_local_time(), b.as_local_time());
     case ValueKind::ZonedTime: {
       auto ta = a.as_zoned_time(), tb = b.as_zoned_time();
       Ordering o = cmp(zoned_time_instant(ta), zoned_time_instant(tb));
@@ -113,8 +98,7 @@ Ordering compare_same_scalar(const ScalarValue& a, const ScalarValue& b) noexcep
     case ValueKind::Duration:
     case ValueKind::Null:
     case ValueKind::List:
-    case ValueKind::Map:
-      return Ordering::Unknown;
+    case ValueKind::Map: return Ordering::Unknown;
   }
   return Ordering::Unknown;
 }
@@ -306,17 +290,14 @@ class EqualWalker {
     if (ka == Kind::List && kb == Kind::Path) return truth_of(path_equals_list(*b.as_path(), *a.as_list()));
     if (ka != kb) return Truth::False;
     switch (ka) {
-      case Kind::Node:
-        return truth_of(a.as_node()->id == b.as_node()->id);
-      case Kind::Relationship:
-        return truth_of(a.as_relationship()->id == b.as_relationship()->id);
+      case Kind::Node: return truth_of(a.as_node()->id == b.as_node()->id);
+      case Kind::Relationship: return truth_of(a.as_relationship()->id == b.as_relationship()->id);
       case Kind::Path: {
         const ResultPath& pa = *a.as_path();
         const ResultPath& pb = *b.as_path();
         return truth_of(pa.nodes == pb.nodes && pa.relationships == pb.relationships);
       }
-      case Kind::Vector:
-        return truth_of(vectors_equal(*a.as_vector(), *b.as_vector()));
+      case Kind::Vector: return truth_of(vectors_equal(*a.as_vector(), *b.as_vector()));
       case Kind::List: {
         const auto& la = *a.as_list();
         const auto& lb = *b.as_list();
@@ -348,8 +329,7 @@ class EqualWalker {
         stack_.push_back(std::move(f));
         return Truth::True;
       }
-      case Kind::Scalar:
-        break;
+      case Kind::Scalar: break;
     }
     return Truth::False;
   }
@@ -398,9 +378,7 @@ NumberKey number_key(double v) noexcept {
   return finite_key(negative, -1011 - lz, fraction << lz);
 }
 
-Ordering compare_i64_f64(std::int64_t integer, double f) noexcept {
-  return cmp(number_key(integer), number_key(f));
-}
+Ordering compare_i64_f64(std::int64_t integer, double f) noexcept { return cmp(number_key(integer), number_key(f)); }
 
 Ordering compare_plain_scalars(const ScalarValue& left, const ScalarValue& right) noexcept {
   return compare_scalars(left, right);
@@ -423,16 +401,11 @@ Result<Truth> compare_predicate(const ResultValue& left, const ResultValue& righ
   if (o == Ordering::Unknown) return Truth::Null;
   if (o == Ordering::Unordered) return Truth::False;
   switch (op) {
-    case BinaryOperator::Less:
-      return truth_of(o == Ordering::Less);
-    case BinaryOperator::LessOrEqual:
-      return truth_of(o != Ordering::Greater);
-    case BinaryOperator::Greater:
-      return truth_of(o == Ordering::Greater);
-    case BinaryOperator::GreaterOrEqual:
-      return truth_of(o != Ordering::Less);
-    default:
-      return types::fail(ErrorCode::Internal, "comparison predicate requires an ordering operator");
+    case BinaryOperator::Less: return truth_of(o == Ordering::Less);
+    case BinaryOperator::LessOrEqual: return truth_of(o != Ordering::Greater);
+    case BinaryOperator::Greater: return truth_of(o == Ordering::Greater);
+    case BinaryOperator::GreaterOrEqual: return truth_of(o != Ordering::Less);
+    default: return types::fail(ErrorCode::Internal, "comparison predicate requires an ordering operator");
   }
 }
 

@@ -114,15 +114,9 @@ class Writer {
 
   void write_value(const ResultValue& v) {
     switch (v.kind()) {
-      case ResultValue::Kind::Scalar:
-        write_scalar(*v.as_scalar());
-        return;
-      case ResultValue::Kind::Node:
-        put_tag_u64(b_, kNode, v.as_node()->id.value);
-        return;
-      case ResultValue::Kind::Relationship:
-        put_tag_u64(b_, kRelationship, v.as_relationship()->id.value);
-        return;
+      case ResultValue::Kind::Scalar: write_scalar(*v.as_scalar()); return;
+      case ResultValue::Kind::Node: put_tag_u64(b_, kNode, v.as_node()->id.value); return;
+      case ResultValue::Kind::Relationship: put_tag_u64(b_, kRelationship, v.as_relationship()->id.value); return;
       case ResultValue::Kind::Path: {
         const auto& p = *v.as_path();
         if (p.nodes.size() != p.relationships.size() + 1) {
@@ -162,9 +156,7 @@ class Writer {
 
   void write_item(const DocumentItem& item) {
     switch (item.kind()) {
-      case DocumentItem::Kind::Scalar:
-        write_scalar(item.scalar());
-        return;
+      case DocumentItem::Kind::Scalar: write_scalar(item.scalar()); return;
       case DocumentItem::Kind::List: {
         const auto& l = item.list();
         put_tag_u64(b_, kList, l.size());
@@ -200,20 +192,14 @@ class Writer {
 
   void write_scalar(const ScalarValue& s) {
     switch (s.kind()) {
-      case ValueKind::Null:
-        b_.push_back(kNull);
-        return;
+      case ValueKind::Null: b_.push_back(kNull); return;
       case ValueKind::Boolean: {
         char bytes[2] = {kBoolean, static_cast<char>(s.as_boolean() ? 1 : 0)};
         b_.append(bytes, 2);
         return;
       }
-      case ValueKind::Integer:
-        put_tag_u64(b_, kInteger, static_cast<std::uint64_t>(s.as_integer()));
-        return;
-      case ValueKind::Float:
-        put_float(b_, s.as_float());
-        return;
+      case ValueKind::Integer: put_tag_u64(b_, kInteger, static_cast<std::uint64_t>(s.as_integer())); return;
+      case ValueKind::Float: put_float(b_, s.as_float()); return;
       case ValueKind::String:
         b_.push_back(kString);
         put_text(b_, s.as_string().view());
@@ -222,12 +208,8 @@ class Writer {
         b_.push_back(kBytes);
         put_text(b_, s.as_bytes().view());
         return;
-      case ValueKind::Date:
-        put_tag_u64(b_, kDate, static_cast<std::uint64_t>(s.as_date()));
-        return;
-      case ValueKind::LocalTime:
-        put_tag_u64(b_, kLocalTime, static_cast<std::uint64_t>(s.as_local_time()));
-        return;
+      case ValueKind::Date: put_tag_u64(b_, kDate, static_cast<std::uint64_t>(s.as_date())); return;
+      case ValueKind::LocalTime: put_tag_u64(b_, kLocalTime, static_cast<std::uint64_t>(s.as_local_time())); return;
       case ValueKind::ZonedTime: {
         auto t = s.as_zoned_time();
         put_tag_u64(b_, kZonedTime, static_cast<std::uint64_t>(t.nanos));
@@ -255,12 +237,8 @@ class Writer {
         put_u32(b_, static_cast<std::uint32_t>(d.nanos));
         return;
       }
-      case ValueKind::List:
-        write_document(s.as_list().bytes(), types::RootKind::List, kList);
-        return;
-      case ValueKind::Map:
-        write_document(s.as_map().bytes(), types::RootKind::Map, kMap);
-        return;
+      case ValueKind::List: write_document(s.as_list().bytes(), types::RootKind::List, kList); return;
+      case ValueKind::Map: write_document(s.as_map().bytes(), types::RootKind::Map, kMap); return;
     }
   }
 

@@ -89,20 +89,14 @@ void put_number(KeyBuffer& b, const value::NumberKey& k) {
 // Appends a plain scalar (not a document).
 void put_scalar(KeyBuffer& b, const ScalarValue& s) {
   switch (s.kind()) {
-    case ValueKind::Null:
-      b.push_back(kNull);
-      return;
+    case ValueKind::Null: b.push_back(kNull); return;
     case ValueKind::Boolean: {
       char bytes[2] = {kBoolean, static_cast<char>(s.as_boolean() ? 2 : 1)};
       b.append(bytes, 2);
       return;
     }
-    case ValueKind::Integer:
-      put_number(b, value::number_key(s.as_integer()));
-      return;
-    case ValueKind::Float:
-      put_number(b, value::number_key(s.as_float()));
-      return;
+    case ValueKind::Integer: put_number(b, value::number_key(s.as_integer())); return;
+    case ValueKind::Float: put_number(b, value::number_key(s.as_float())); return;
     case ValueKind::String:
     case ValueKind::Bytes: {
       bool text = s.kind() == ValueKind::String;
@@ -144,22 +138,19 @@ void put_scalar(KeyBuffer& b, const ScalarValue& s) {
       return;
     }
     case ValueKind::Duration: {
-      auto total = static_cast<unsigned __int128>(duration_total(s.as_duration())) ^
-                   (static_cast<unsigned __int128>(1) << 127);
+      auto total =
+          static_cast<unsigned __int128>(duration_total(s.as_duration())) ^ (static_cast<unsigned __int128>(1) << 127);
       b.push_back(kDuration);
       put_fixed<8>(b, static_cast<std::uint64_t>(total >> 64));
       put_fixed<8>(b, static_cast<std::uint64_t>(total));
       return;
     }
     case ValueKind::List:
-    case ValueKind::Map:
-      types::panic("a stored document reached the scalar order key");
+    case ValueKind::Map: types::panic("a stored document reached the scalar order key");
   }
 }
 
-bool is_document(const ScalarValue& s) noexcept {
-  return s.kind() == ValueKind::List || s.kind() == ValueKind::Map;
-}
+bool is_document(const ScalarValue& s) noexcept { return s.kind() == ValueKind::List || s.kind() == ValueKind::Map; }
 
 Result<void> check_path(const execution::ResultPath& p) {
   if (p.nodes.size() != p.relationships.size() + 1) {
@@ -299,30 +290,20 @@ class Walker {
   // doubling cannot overflow, and running totals are checked by add().
   static std::uint64_t scalar_len(const ScalarValue& s) noexcept {
     switch (s.kind()) {
-      case ValueKind::Null:
-        return 1;
-      case ValueKind::Boolean:
-        return 2;
+      case ValueKind::Null: return 1;
+      case ValueKind::Boolean: return 2;
       case ValueKind::Integer:
-      case ValueKind::Float:
-        return 22;
-      case ValueKind::String:
-        return 2 * s.as_string().size() + 3;
-      case ValueKind::Bytes:
-        return 2 * s.as_bytes().size() + 3;
+      case ValueKind::Float: return 22;
+      case ValueKind::String: return 2 * s.as_string().size() + 3;
+      case ValueKind::Bytes: return 2 * s.as_bytes().size() + 3;
       case ValueKind::Date:
-      case ValueKind::LocalTime:
-        return 17;
+      case ValueKind::LocalTime: return 17;
       case ValueKind::ZonedTime:
-      case ValueKind::LocalDateTime:
-        return 25;
-      case ValueKind::ZonedDateTime:
-        return 26 + 2 * s.zone_name().size();
-      case ValueKind::Duration:
-        return 33;
+      case ValueKind::LocalDateTime: return 25;
+      case ValueKind::ZonedDateTime: return 26 + 2 * s.zone_name().size();
+      case ValueKind::Duration: return 33;
       case ValueKind::List:
-      case ValueKind::Map:
-        break;
+      case ValueKind::Map: break;
     }
     return 0;
   }

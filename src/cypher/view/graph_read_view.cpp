@@ -68,8 +68,7 @@ bool overlay_property_ref(const OverlayProperties* overlay, const graph::Propert
         out.set_text(*text);
         return true;
       }
-      default:
-        break;
+      default: break;
     }
   }
   auto v = store->get(dense, property);
@@ -80,34 +79,20 @@ bool overlay_property_ref(const OverlayProperties* overlay, const graph::Propert
 
 ScalarKind kind_of(const ScalarValue& v) {
   switch (v.kind()) {
-    case ValueKind::Boolean:
-      return ScalarKind::Boolean;
-    case ValueKind::Integer:
-      return ScalarKind::Integer;
-    case ValueKind::Float:
-      return ScalarKind::Float;
-    case ValueKind::String:
-      return ScalarKind::String;
-    case ValueKind::Bytes:
-      return ScalarKind::Bytes;
-    case ValueKind::Date:
-      return ScalarKind::Date;
-    case ValueKind::LocalTime:
-      return ScalarKind::LocalTime;
-    case ValueKind::ZonedTime:
-      return ScalarKind::ZonedTime;
-    case ValueKind::LocalDateTime:
-      return ScalarKind::LocalDateTime;
-    case ValueKind::ZonedDateTime:
-      return ScalarKind::ZonedDateTime;
-    case ValueKind::Duration:
-      return ScalarKind::Duration;
-    case ValueKind::List:
-      return ScalarKind::List;
-    case ValueKind::Map:
-      return ScalarKind::Map;
-    case ValueKind::Null:
-      break;
+    case ValueKind::Boolean: return ScalarKind::Boolean;
+    case ValueKind::Integer: return ScalarKind::Integer;
+    case ValueKind::Float: return ScalarKind::Float;
+    case ValueKind::String: return ScalarKind::String;
+    case ValueKind::Bytes: return ScalarKind::Bytes;
+    case ValueKind::Date: return ScalarKind::Date;
+    case ValueKind::LocalTime: return ScalarKind::LocalTime;
+    case ValueKind::ZonedTime: return ScalarKind::ZonedTime;
+    case ValueKind::LocalDateTime: return ScalarKind::LocalDateTime;
+    case ValueKind::ZonedDateTime: return ScalarKind::ZonedDateTime;
+    case ValueKind::Duration: return ScalarKind::Duration;
+    case ValueKind::List: return ScalarKind::List;
+    case ValueKind::Map: return ScalarKind::Map;
+    case ValueKind::Null: break;
   }
   types::panic("a null value has no property kind");
 }
@@ -223,8 +208,7 @@ void OverlayProperties::insert_or_assign(PropertyId id, ScalarValue value) {
   }
 }
 
-void validate_overlay_property(std::map<PropertyId, ScalarKind>& kinds, PropertyId property,
-                               const ScalarValue& value) {
+void validate_overlay_property(std::map<PropertyId, ScalarKind>& kinds, PropertyId property, const ScalarValue& value) {
   if (value.is_null()) return;
   ScalarKind k = kind_of(value);
   auto [it, inserted] = kinds.emplace(property, k);
@@ -431,7 +415,8 @@ Result<ViewExpansion> GraphReadView::expand(NodeId id, LayerMask layers, bool ou
     auto stored = outgoing ? graph_->expand_out(id, std::nullopt, layers) : graph_->expand_in(id, std::nullopt, layers);
     if (!stored) return std::unexpected(std::move(stored).error());
     out.reserve(stored->size());
-    for (const auto& [e, n] : *stored) out.emplace_back(EdgeReadView(nullptr, graph_, e.row()), NodeReadView(nullptr, graph_, n.row()));
+    for (const auto& [e, n] : *stored)
+      out.emplace_back(EdgeReadView(nullptr, graph_, e.row()), NodeReadView(nullptr, graph_, n.row()));
     return out;
   }
 

@@ -63,7 +63,7 @@ enum class ScalarKind : std::uint8_t {
   Map,
   Mixed,
 };
-#define QV_SCALAR_KIND_STEP(K)  \
+#define QV_SCALAR_KIND_STEP(K)                                                                                  \
   static_assert(static_cast<std::uint8_t>(ScalarKind::K) + 1 == static_cast<std::uint8_t>(types::ValueKind::K), \
                 "scalar kind " #K " must sit one place after the value kind of its name");
 QV_SCALAR_KIND_STEP(Boolean)
@@ -221,7 +221,8 @@ class DenseOverlay {
   // first one's is the store's row count, above every stored entry's).
   Entry& push_created(std::uint32_t dense, Entry entry) {
     if (created_count_ == 0) {
-      if (!stored_.empty() && stored_.rbegin()->first >= dense) types::panic("created overlay entry below a stored one");
+      if (!stored_.empty() && stored_.rbegin()->first >= dense)
+        types::panic("created overlay entry below a stored one");
       first_created_ = dense;
     } else if (dense != first_created_ + created_count_) {
       types::panic("created overlay entry out of order");

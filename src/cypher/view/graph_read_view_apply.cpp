@@ -116,8 +116,8 @@ Result<void> GraphReadView::check_property_write(bool node, PropertyId property,
 }
 
 Result<LabelId> GraphReadView::intern_label(std::string_view name) {
-  return intern<LabelId>({label_ids_, label_names_, next_label_, catalog_->label_names(), "", "label ID space exhausted"},
-                         name);
+  return intern<LabelId>(
+      {label_ids_, label_names_, next_label_, catalog_->label_names(), "", "label ID space exhausted"}, name);
 }
 Result<PropertyId> GraphReadView::intern_property(std::string_view name) {
   return intern<PropertyId>(

@@ -22,7 +22,7 @@ class RenderView final : public execution::ReadView {
   std::optional<execution::ViewEdge> edge_dense(std::uint32_t dense) const override {
     auto e = view_->edge_dense(dense);
     if (!e) return std::nullopt;
-    return execution::ViewEdge{e->id(),    e->relationship_type(), e->source(), e->target(),
+    return execution::ViewEdge{e->id(),    e->relationship_type(), e->source(),    e->target(),
                                e->layer(), e->revision(),          e->properties()};
   }
   bool edge_dense_was_deleted(std::uint32_t dense) const override {

@@ -20,9 +20,7 @@ bool matches(const TemporalReadView::AppendedSample& r, types::EntityKind kind, 
 }
 
 // Greater or equal key: a later candidate with an equal key wins.
-bool at_least(const TemporalSample& a, const TemporalSample& b) noexcept {
-  return !graph::sample_newer(b, a);
-}
+bool at_least(const TemporalSample& a, const TemporalSample& b) noexcept { return !graph::sample_newer(b, a); }
 
 }  // namespace
 
@@ -59,9 +57,9 @@ std::optional<TemporalSample> TemporalReadView::current(types::EntityKind kind, 
 }
 
 Result<std::vector<TemporalSample>> TemporalReadView::history(types::EntityKind kind, std::uint64_t target,
-                                                               std::uint64_t entity, types::PropertyId property,
-                                                               std::int64_t from, std::int64_t to,
-                                                               std::uint64_t sequence_bound) const {
+                                                              std::uint64_t entity, types::PropertyId property,
+                                                              std::int64_t from, std::int64_t to,
+                                                              std::uint64_t sequence_bound) const {
   if (!(from < to)) return types::fail(ErrorCode::TemporalRange, "HISTORY range must be non-empty");
   if (!store_) return not_temporal();
   std::vector<TemporalSample> out =
@@ -72,9 +70,8 @@ Result<std::vector<TemporalSample>> TemporalReadView::history(types::EntityKind 
     if (s.event_time_nanos < from || s.event_time_nanos >= to || s.sequence_index > sequence_bound) continue;
     out.push_back(s);
   }
-  std::stable_sort(out.begin(), out.end(), [](const TemporalSample& a, const TemporalSample& b) {
-    return graph::sample_newer(b, a);
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const TemporalSample& a, const TemporalSample& b) { return graph::sample_newer(b, a); });
   return out;
 }
 

@@ -250,8 +250,7 @@ std::uint32_t Interpreter::execute(std::size_t i) {
     case Op::Multiply:
     case Op::Divide:
     case Op::Modulo:
-    case Op::Power:
-      return resident_scalar_program_numeric_binary(view(), w_.cells, v[0], v[1], d, op);
+    case Op::Power: return resident_scalar_program_numeric_binary(view(), w_.cells, v[0], v[1], d, op);
     case Op::BuildList: {
       const auto n = control(v[1]);
       const auto offset = control(v[2]);
@@ -543,8 +542,8 @@ std::int8_t resident_scalar_program_ordering(const ResidentScalarView& v, std::u
 }
 
 std::uint32_t resident_scalar_program_numeric_binary(const ResidentScalarView& v, std::span<Cell> cells,
-                                                     std::uint32_t left, std::uint32_t right,
-                                                     std::uint32_t destination, ResidentScalarOpcode opcode) {
+                                                     std::uint32_t left, std::uint32_t right, std::uint32_t destination,
+                                                     ResidentScalarOpcode opcode) {
   if (scalar_program_semantic_status(left)) return left;
   if (scalar_program_semantic_status(right)) return right;
   if (left >= v.cells.size() || right >= v.cells.size() || v.cells[left].tag == 0xffffffffu) {
@@ -629,7 +628,8 @@ void put_receipt(std::vector<std::uint32_t>& words, const std::array<std::uint8_
   }
 }
 
-Result<void> check_list_outputs(const ResidentScalarProgramRequest& request, std::span<const ResidentScalarListArena> arenas,
+Result<void> check_list_outputs(const ResidentScalarProgramRequest& request,
+                                std::span<const ResidentScalarListArena> arenas,
                                 const ResidentScalarProgramRequest& image);
 
 }  // namespace
@@ -744,7 +744,8 @@ Result<void> validate_materialized_list_outputs(const ResidentScalarProgramReque
 
 namespace {
 
-Result<void> check_list_outputs(const ResidentScalarProgramRequest& request, std::span<const ResidentScalarListArena> arenas,
+Result<void> check_list_outputs(const ResidentScalarProgramRequest& request,
+                                std::span<const ResidentScalarListArena> arenas,
                                 const ResidentScalarProgramRequest& image) {
   constexpr auto kCorrupt = ErrorCode::CorruptStorage;
   const std::size_t C = request.cells.size(), I = request.instructions.size();
@@ -866,7 +867,7 @@ Result<void> PreparedScalarProgram::validate_for_publication(const ResidentScala
 }
 
 Result<void> ResidentScalarProgramResult::validate_for_publication(const ResidentScalarProgramRequest& request,
-                                                                  std::uint8_t backend) const {
+                                                                   std::uint8_t backend) const {
   const auto prepared = QV_TRY(PreparedScalarProgram::prepare(request));
   return prepared.validate_for_publication(*this, backend);
 }

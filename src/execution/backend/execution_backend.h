@@ -116,12 +116,12 @@ class ExecutionBackend {
                                                                     const types::CancellationToken& cancel) const = 0;
   // 20-23: adjacency of every source, in source order; the bounded forms
   // emit at most `limit` triples.
-  virtual types::Result<std::vector<ResidentTriple>> expand_project_out(const types::ProjectId& project,
-                                                                        std::span<const std::uint32_t> sources,
-                                                                        const types::CancellationToken& cancel) const = 0;
-  virtual types::Result<std::vector<ResidentTriple>> expand_project_in(const types::ProjectId& project,
-                                                                       std::span<const std::uint32_t> sources,
-                                                                       const types::CancellationToken& cancel) const = 0;
+  virtual types::Result<std::vector<ResidentTriple>> expand_project_out(
+      const types::ProjectId& project, std::span<const std::uint32_t> sources,
+      const types::CancellationToken& cancel) const = 0;
+  virtual types::Result<std::vector<ResidentTriple>> expand_project_in(
+      const types::ProjectId& project, std::span<const std::uint32_t> sources,
+      const types::CancellationToken& cancel) const = 0;
   virtual types::Result<std::vector<ResidentTriple>> expand_project_out_bounded(
       const types::ProjectId& project, std::span<const std::uint32_t> sources, std::uint64_t limit,
       const types::CancellationToken& cancel) const = 0;
@@ -154,8 +154,8 @@ class ExecutionBackend {
   virtual bool supports_native_temporal_pipeline() const { return false; }
   virtual bool supports_native_variable_path() const { return false; }
   // 40: the rows of one fused read.
-  virtual types::Result<ResidentNodePipelineResult> execute_node_pipeline(
-      const ResidentNodePipelineRequest& request, const types::CancellationToken& cancel) const;
+  virtual types::Result<ResidentNodePipelineResult> execute_node_pipeline(const ResidentNodePipelineRequest& request,
+                                                                          const types::CancellationToken& cancel) const;
   // 41: the groups of one aggregating read, in key order (null key first).
   virtual types::Result<std::vector<ResidentGroup>> execute_node_group_pipeline(
       const ResidentNodeGroupPipelineRequest& request, const types::CancellationToken& cancel) const;
@@ -168,8 +168,8 @@ class ExecutionBackend {
       const ResidentTemporalPipelineRequest& request, const types::CancellationToken& cancel) const;
   // 48: the path rows, final relation and receipts of one variable-length
   // path request over the project's resident image.
-  virtual types::Result<ResidentVariablePathResult> execute_variable_path(
-      const ResidentVariablePathRequest& request, const types::CancellationToken& cancel) const;
+  virtual types::Result<ResidentVariablePathResult> execute_variable_path(const ResidentVariablePathRequest& request,
+                                                                          const types::CancellationToken& cancel) const;
 
   // Value programs over constants; the same defaults as the node pipelines.
   virtual bool supports_native_scalar_program() const { return false; }

@@ -57,8 +57,8 @@ DeviceMemoryGovernor::LockedLedger DeviceMemoryGovernor::lock_ledger() const {
 
 // Adds the changed account first, then persistent + retained, then the rest,
 // so each overflow names the account that caused it.
-Result<std::uint64_t> DeviceMemoryGovernor::projected_total(const MemoryLedger& l, Account account,
-                                                            std::uint64_t value, SharedMemoryClass c) const {
+Result<std::uint64_t> DeviceMemoryGovernor::projected_total(const MemoryLedger& l, Account account, std::uint64_t value,
+                                                            SharedMemoryClass c) const {
   std::uint64_t total = value;
   std::uint64_t persistent = l.persistent_bytes;
   if (!add_to(persistent, l.retained_bytes) || !add_to(total, persistent))
@@ -118,7 +118,8 @@ Result<StagingReservation> DeviceMemoryGovernor::reserve_staging(std::uint64_t b
   auto total = projected_total(l, Account::Staging, staging);
   if (!total) return types::fail(std::move(total.error()));
   if (*total > limit())
-    return types::fail(admission("insufficient peak memory for atomic project-image replacement beside model allocations"));
+    return types::fail(
+        admission("insufficient peak memory for atomic project-image replacement beside model allocations"));
   if (bytes != 0 && shared_->host_free_bytes) {
     if (auto free = shared_->host_free_bytes(); free && *free < bytes)
       return types::fail(admission(fmt::format("staging needs {} bytes with {} host bytes available", bytes, *free)));
@@ -321,9 +322,8 @@ std::optional<std::uint64_t> MemoryLedger::retaining_pin(std::uint64_t first, st
 
 bool operator==(const MemoryLedger& a, const MemoryLedger& b) {
   return a.persistent_bytes == b.persistent_bytes && a.retained_bytes == b.retained_bytes &&
-         a.shared_bytes == b.shared_bytes && a.scratch_bytes == b.scratch_bytes &&
-         a.staging_bytes == b.staging_bytes && a.generation == b.generation &&
-         a.retained_versions == b.retained_versions && a.page_births == b.page_births &&
+         a.shared_bytes == b.shared_bytes && a.scratch_bytes == b.scratch_bytes && a.staging_bytes == b.staging_bytes &&
+         a.generation == b.generation && a.retained_versions == b.retained_versions && a.page_births == b.page_births &&
          a.range_births == b.range_births && a.retired_generations == b.retired_generations &&
          a.live_pins() == b.live_pins();
 }
@@ -352,10 +352,8 @@ SharedGenerationReservation::~SharedGenerationReservation() {
   if (!l.pin_is_live(generation_)) {
     if (auto node = l.retained_versions.extract(generation_)) {
       for (const RetainedVersion& v : node.mapped()) {
-        if (auto h = l.retaining_pin(v.first_generation, v.last_generation))
-          l.retained_versions[*h].push_back(v);
-        else
-          l.retained_bytes = saturating_sub(l.retained_bytes, v.bytes);
+        if (auto h = l.retaining_pin(v.first_generation, v.last_generation)) l.retained_versions[*h].push_back(v);
+        else l.retained_bytes = saturating_sub(l.retained_bytes, v.bytes);
       }
     }
   }
@@ -409,8 +407,8 @@ Result<void> DeviceMemoryGovernor::commit_staging(StagingReservation reservation
           !add_to(committed, p))
         return types::fail(admission("device persistent byte accounting overflow"));
       std::uint64_t projected = reserved_;
-      ok = ok && add_to(projected, committed) && add_to(projected, l.scratch_bytes) &&
-           add_to(projected, new_staging) && add_to(projected, shared_total);
+      ok = ok && add_to(projected, committed) && add_to(projected, l.scratch_bytes) && add_to(projected, new_staging) &&
+           add_to(projected, shared_total);
       if (!ok) return types::fail(admission("device byte accounting overflow"));
       if (projected > limit())
         return types::fail(admission("replacement project set no longer fits the admitted device budget"));
@@ -419,7 +417,8 @@ Result<void> DeviceMemoryGovernor::commit_staging(StagingReservation reservation
             "admitting {} more bytes exceeds the {} bytes the host has free; the device budget still allows it but "
             "the machine does not",
             shortfall->first, shortfall->second)));
-      if (new_retained > l.retained_bytes) l.retired_generations.emplace_back(l.generation, new_retained - l.retained_bytes);
+      if (new_retained > l.retained_bytes)
+        l.retired_generations.emplace_back(l.generation, new_retained - l.retained_bytes);
       l.persistent_bytes = p;
       l.retained_bytes = new_retained;
       l.staging_bytes = new_staging;

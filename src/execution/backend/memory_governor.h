@@ -21,7 +21,13 @@
 
 namespace qv::execution {
 
-enum class SharedMemoryClass : std::uint8_t { ModelWeights, EmbeddingWeights, EncoderState, GraphMemory, DeviceOverhead };
+enum class SharedMemoryClass : std::uint8_t {
+  ModelWeights,
+  EmbeddingWeights,
+  EncoderState,
+  GraphMemory,
+  DeviceOverhead
+};
 inline constexpr std::size_t kSharedMemoryClassCount = 5;
 std::string_view shared_memory_class_name(SharedMemoryClass c) noexcept;
 
@@ -151,7 +157,7 @@ class DeviceMemoryGovernor {
 
   // Bytes above `current` that the host cannot supply, as (growth, free).
   std::optional<std::pair<std::uint64_t, std::uint64_t>> host_shortfall(std::uint64_t current,
-                                                                         std::uint64_t projected) const;
+                                                                        std::uint64_t projected) const;
   types::Result<void> check_reservation(const StagingReservation& r, std::uint64_t needed) const;
 
   std::shared_ptr<Shared> shared_;
@@ -205,7 +211,8 @@ class ScratchReservation {
 
  private:
   friend class DeviceMemoryGovernor;
-  ScratchReservation(std::uint64_t bytes, DeviceMemoryGovernor governor) : bytes_(bytes), governor_(std::move(governor)) {}
+  ScratchReservation(std::uint64_t bytes, DeviceMemoryGovernor governor)
+      : bytes_(bytes), governor_(std::move(governor)) {}
   void release() noexcept;
   std::uint64_t bytes_;
   std::optional<DeviceMemoryGovernor> governor_;
@@ -226,7 +233,8 @@ class StagingReservation {
 
  private:
   friend class DeviceMemoryGovernor;
-  StagingReservation(std::uint64_t bytes, DeviceMemoryGovernor governor) : bytes_(bytes), governor_(std::move(governor)) {}
+  StagingReservation(std::uint64_t bytes, DeviceMemoryGovernor governor)
+      : bytes_(bytes), governor_(std::move(governor)) {}
   std::uint64_t bytes_;
   std::optional<DeviceMemoryGovernor> governor_;
   bool released_ = false;

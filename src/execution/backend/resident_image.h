@@ -32,8 +32,7 @@ struct ResidentProjectImage {
   // Failures of the store, temporal and index captures are returned as they
   // are, in that order; nothing of a failed build is kept.
   static types::Result<ResidentProjectImage> build(const types::ProjectId& project, types::Bookmark bookmark,
-                                                   const graph::GraphStore& store,
-                                                   const graph::TemporalStore& temporal,
+                                                   const graph::GraphStore& store, const graph::TemporalStore& temporal,
                                                    const graph::IndexCatalog& indexes);
   // A bare graph: no indexes, no temporal data, the nil project, bookmark
   // (0, graph revision).

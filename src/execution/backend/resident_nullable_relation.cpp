@@ -22,11 +22,19 @@ using Step = ResidentNullableRelationProofAction;
 constexpr std::uint64_t kMaxLanes = 131328;
 constexpr std::uint64_t kMaxString = 65536;
 
-std::unexpected<types::Error> admission(std::string_view m) { return types::fail(ErrorCode::GpuAdmissionFailure, std::string(m)); }
-std::unexpected<types::Error> query_type(std::string_view m) { return types::fail(ErrorCode::QueryType, std::string(m)); }
-std::unexpected<types::Error> budget(std::string_view m) { return types::fail(ErrorCode::ResultBudgetExceeded, std::string(m)); }
+std::unexpected<types::Error> admission(std::string_view m) {
+  return types::fail(ErrorCode::GpuAdmissionFailure, std::string(m));
+}
+std::unexpected<types::Error> query_type(std::string_view m) {
+  return types::fail(ErrorCode::QueryType, std::string(m));
+}
+std::unexpected<types::Error> budget(std::string_view m) {
+  return types::fail(ErrorCode::ResultBudgetExceeded, std::string(m));
+}
 std::unexpected<types::Error> internal(std::string_view m) { return types::fail(ErrorCode::Internal, std::string(m)); }
-std::unexpected<types::Error> corrupt(std::string_view m) { return types::fail(ErrorCode::CorruptStorage, std::string(m)); }
+std::unexpected<types::Error> corrupt(std::string_view m) {
+  return types::fail(ErrorCode::CorruptStorage, std::string(m));
+}
 std::unexpected<types::Error> accounting() {
   return budget("resident nullable relation capacity or scratch accounting overflow");
 }
@@ -51,7 +59,8 @@ bool well_formed(const ResidentNullableDomain<Id>& d) {
   return true;
 }
 Result<void> check_node_domain(const ResidentNullableNodeDomain& d) {
-  if (!well_formed(d)) return admission("resident nullable node domain must use sorted unique known labels or KnownEmpty");
+  if (!well_formed(d))
+    return admission("resident nullable node domain must use sorted unique known labels or KnownEmpty");
   return {};
 }
 Result<void> check_relationship_domain(const ResidentNullableRelationshipDomain& d) {
@@ -82,10 +91,8 @@ bool ResidentNullableRelationOutputSource::reads_property() const noexcept {
     case Variant::FloatProperty:
     case Variant::IntegerPropertyToFloat:
     case Variant::StringProperty:
-    case Variant::IntegerPropertyToString:
-      return true;
-    default:
-      return false;
+    case Variant::IntegerPropertyToString: return true;
+    default: return false;
   }
 }
 
@@ -197,19 +204,14 @@ bool any_leaf(const Pred& root, F&& leaf) {
 bool node_fields_equal(const Pred& x, const Pred& y) {
   if (x.variant != y.variant) return false;
   switch (x.variant) {
-    case Pred::Variant::Constant:
-      return x.constant == y.constant;
-    case Pred::Variant::IsNull:
-      return x.left == y.left && x.negated == y.negated;
-    case Pred::Variant::HasLabels:
-      return x.node == y.node && x.labels == y.labels;
+    case Pred::Variant::Constant: return x.constant == y.constant;
+    case Pred::Variant::IsNull: return x.left == y.left && x.negated == y.negated;
+    case Pred::Variant::HasLabels: return x.node == y.node && x.labels == y.labels;
     case Pred::Variant::CompareInteger:
-    case Pred::Variant::CompareString:
-      return x.left == y.left && x.operation == y.operation && x.right == y.right;
+    case Pred::Variant::CompareString: return x.left == y.left && x.operation == y.operation && x.right == y.right;
     case Pred::Variant::RelationshipEndpoint:
       return x.relationship == y.relationship && x.node == y.node && x.endpoint == y.endpoint;
-    default:
-      return true;
+    default: return true;
   }
 }
 }  // namespace
@@ -441,16 +443,17 @@ Result<void> check_value(const Value& v, const ResidentNullableRelationScope& sc
     case Value::Variant::IntegerProperty:
     case Value::Variant::StringProperty: {
       auto it = scope.find(v.slot);
-      if (it == scope.end()) return admission("resident nullable predicate references a binding outside its stage scope");
+      if (it == scope.end())
+        return admission("resident nullable predicate references a binding outside its stage scope");
       if (it->second.kind != v.kind)
         return query_type("resident nullable predicate binding kind disagrees with the staged relation");
       return {};
     }
     case Value::Variant::String:
-      if (v.text.size() > kMaxString) return admission("resident nullable string literal exceeds its bounded command contract");
+      if (v.text.size() > kMaxString)
+        return admission("resident nullable string literal exceeds its bounded command contract");
       return {};
-    default:
-      return {};
+    default: return {};
   }
 }
 
@@ -469,19 +472,18 @@ Result<void> check_tree(const Pred& root, const ResidentNullableRelationScope& s
   while (!stack.empty()) {
     auto [p, depth] = stack.back();
     stack.pop_back();
-    if (examined >= 256 || depth > 32) return admission("resident nullable predicate exceeds its bounded tree contract");
+    if (examined >= 256 || depth > 32)
+      return admission("resident nullable predicate exceeds its bounded tree contract");
     ++examined;
     switch (p->variant) {
-      case Pred::Variant::Constant:
-        break;
-      case Pred::Variant::IsNull:
-        QV_CHECK(check_value(p->left, scope));
-        break;
+      case Pred::Variant::Constant: break;
+      case Pred::Variant::IsNull: QV_CHECK(check_value(p->left, scope)); break;
       case Pred::Variant::HasLabels: {
         QV_CHECK(check_node_domain(p->labels));
         auto it = scope.find(p->node);
         if (it == scope.end()) return admission("resident nullable label predicate references an absent binding");
-        if (it->second.kind != Kind::Node) return query_type("resident nullable label predicate requires a node binding");
+        if (it->second.kind != Kind::Node)
+          return query_type("resident nullable label predicate requires a node binding");
         break;
       }
       case Pred::Variant::CompareInteger: {
@@ -513,9 +515,7 @@ Result<void> check_tree(const Pred& root, const ResidentNullableRelationScope& s
           return query_type("resident nullable endpoint seed has incompatible binding kinds");
         break;
       }
-      case Pred::Variant::Not:
-        stack.push_back({p->a.get(), depth + 1});
-        break;
+      case Pred::Variant::Not: stack.push_back({p->a.get(), depth + 1}); break;
       case Pred::Variant::And:
       case Pred::Variant::Or:
         stack.push_back({p->b.get(), depth + 1});
@@ -527,7 +527,8 @@ Result<void> check_tree(const Pred& root, const ResidentNullableRelationScope& s
 }
 }  // namespace
 
-Result<void> ResidentNullableRelationPredicateProgram::validate_for(const ResidentNullableRelationProgram& program) const {
+Result<void> ResidentNullableRelationPredicateProgram::validate_for(
+    const ResidentNullableRelationProgram& program) const {
   if (filters.size() > 256 || optional_groups.size() > 256)
     return admission("resident nullable predicate program exceeds its bounded stage contract");
   auto analysis = QV_TRY(program.analyze_with_receipts());
@@ -651,21 +652,15 @@ struct Width {
 Width output_width(const Src& s) {
   switch (s.variant) {
     case Src::Variant::Entity:
-    case Src::Variant::NullProperty:
-      return {4, 0};
+    case Src::Variant::NullProperty: return {4, 0};
     case Src::Variant::IntegerProperty:
     case Src::Variant::StringPropertyToInteger:
     case Src::Variant::FloatProperty:
-    case Src::Variant::IntegerPropertyToFloat:
-      return {13, 0};
-    case Src::Variant::StringProperty:
-      return {9 + std::uint64_t{s.maximum_bytes}, 4};
-    case Src::Variant::IntegerPropertyToString:
-      return {29, 4};
-    case Src::Variant::RelationshipType:
-      return {12, 0};
-    case Src::Variant::EntityLabelPredicate:
-      return {6, 0};
+    case Src::Variant::IntegerPropertyToFloat: return {13, 0};
+    case Src::Variant::StringProperty: return {9 + std::uint64_t{s.maximum_bytes}, 4};
+    case Src::Variant::IntegerPropertyToString: return {29, 4};
+    case Src::Variant::RelationshipType: return {12, 0};
+    case Src::Variant::EntityLabelPredicate: return {6, 0};
   }
   return {};
 }
@@ -674,15 +669,11 @@ std::optional<ResidentNullableRelationPropertyShape> output_lane_shape(const Src
   switch (s.variant) {
     case Src::Variant::IntegerProperty:
     case Src::Variant::IntegerPropertyToFloat:
-    case Src::Variant::IntegerPropertyToString:
-      return Shape::Integer;
+    case Src::Variant::IntegerPropertyToString: return Shape::Integer;
     case Src::Variant::StringProperty:
-    case Src::Variant::StringPropertyToInteger:
-      return Shape::String;
-    case Src::Variant::FloatProperty:
-      return Shape::Float;
-    default:
-      return std::nullopt;
+    case Src::Variant::StringPropertyToInteger: return Shape::String;
+    case Src::Variant::FloatProperty: return Shape::Float;
+    default: return std::nullopt;
   }
 }
 }  // namespace
@@ -698,10 +689,13 @@ Result<ResidentNullableRelationCapacities> ResidentNullableRelationCapacities::d
                                                           {visible_relationships, "visible relationship-row count"},
                                                           {max_output_rows, "final output-row budget"}};
   for (const auto& [v, name] : limits)
-    if (v > kU32) return types::fail(ErrorCode::ResultBudgetExceeded, "resident nullable relation {} exceeds u32", name);
+    if (v > kU32)
+      return types::fail(ErrorCode::ResultBudgetExceeded, "resident nullable relation {} exceeds u32", name);
   ResidentNullableRelationCapacities c;
-  if (analysis.binding_slot_count > 0xFFFF) return admission("resident nullable relation binding-slot count exceeds u16");
-  if (analysis.maximum_live_bindings > 0xFFFF) return admission("resident nullable relation live binding count exceeds u16");
+  if (analysis.binding_slot_count > 0xFFFF)
+    return admission("resident nullable relation binding-slot count exceeds u16");
+  if (analysis.maximum_live_bindings > 0xFFFF)
+    return admission("resident nullable relation live binding count exceeds u16");
   for (auto n : analysis.stage_binding_counts) {
     if (n > 0xFFFF) return admission("resident nullable relation stage width exceeds u16");
     c.stage_live_bindings.push_back(static_cast<std::uint16_t>(n));
@@ -810,24 +804,19 @@ Result<ResidentNullableRelationPropertyLaneRegistry> ResidentNullableRelationPro
       const Pred* p = stack.back();
       stack.pop_back();
       switch (p->variant) {
-        case Pred::Variant::IsNull:
-          QV_CHECK(value_lane(p->left));
-          break;
+        case Pred::Variant::IsNull: QV_CHECK(value_lane(p->left)); break;
         case Pred::Variant::CompareInteger:
         case Pred::Variant::CompareString:
           QV_CHECK(value_lane(p->left));
           QV_CHECK(value_lane(p->right));
           break;
-        case Pred::Variant::Not:
-          stack.push_back(p->a.get());
-          break;
+        case Pred::Variant::Not: stack.push_back(p->a.get()); break;
         case Pred::Variant::And:
         case Pred::Variant::Or:
           stack.push_back(p->b.get());
           stack.push_back(p->a.get());
           break;
-        default:
-          break;
+        default: break;
       }
     }
   }
@@ -857,7 +846,8 @@ Result<std::vector<Step>> nullable_relation_proof_actions(const ResidentNullable
   steps.reserve(filters.size() + program.stages.size() + groups.size());
   auto filters_at = [&](Placement::Variant v, std::uint64_t n) {
     for (std::size_t f = 0; f < filters.size(); ++f)
-      if (filters[f].placement.variant == v && filters[f].placement.index == n) steps.push_back({Step::Kind::Filter, f});
+      if (filters[f].placement.variant == v && filters[f].placement.index == n)
+        steps.push_back({Step::Kind::Filter, f});
   };
   for (std::size_t j = 0; j < program.stages.size(); ++j) {
     if (!filters.empty()) {
@@ -891,7 +881,8 @@ Result<ResidentNullableRelationObligationKind> step_kind(const ResidentNullableR
       const auto& s = program.stages[step.number];
       if (const auto* n = std::get_if<nr::NodeScan>(&s))
         return n->mode == Mode::Mandatory ? K::MandatoryNodeScan : K::OptionalNodeScan;
-      if (const auto* e = std::get_if<nr::Expand>(&s)) return e->mode == Mode::Mandatory ? K::MandatoryExpand : K::OptionalExpand;
+      if (const auto* e = std::get_if<nr::Expand>(&s))
+        return e->mode == Mode::Mandatory ? K::MandatoryExpand : K::OptionalExpand;
       if (std::holds_alternative<nr::ScopeProject>(s)) return K::ScopeProjection;
       return K::FinalProjection;
     }
@@ -900,8 +891,7 @@ Result<ResidentNullableRelationObligationKind> step_kind(const ResidentNullableR
       return predicates.filters[step.number].placement.variant == Placement::Variant::RelationAfter
                  ? K::RelationFilter
                  : K::OptionalCandidateFilter;
-    case Step::Kind::Group:
-      return K::AtomicOptionalGroup;
+    case Step::Kind::Group: return K::AtomicOptionalGroup;
   }
   return internal("resident nullable proof stage disappeared");
 }
@@ -935,20 +925,15 @@ void hash_domain(types::Blake3& h, const ResidentNullableDomain<Id>& d) {
 }
 std::uint8_t direction_code(ResidentDirection d) {
   switch (d) {
-    case ResidentDirection::Outgoing:
-      return 1;
-    case ResidentDirection::Incoming:
-      return 2;
-    case ResidentDirection::Undirected:
-      return 3;
+    case ResidentDirection::Outgoing: return 1;
+    case ResidentDirection::Incoming: return 2;
+    case ResidentDirection::Undirected: return 3;
   }
   return 0;
 }
 void hash_value(types::Blake3& h, const Value& v) {
   switch (v.variant) {
-    case Value::Variant::Null:
-      hash_u8(h, 1);
-      break;
+    case Value::Variant::Null: hash_u8(h, 1); break;
     case Value::Variant::Boolean:
       hash_u8(h, 2);
       hash_u8(h, v.boolean ? 1 : 0);
@@ -1029,26 +1014,16 @@ void hash_predicate(types::Blake3& h, const Pred& root) {
 }
 std::uint8_t source_tag(Src::Variant v) {
   switch (v) {
-    case Src::Variant::Entity:
-      return 1;
-    case Src::Variant::IntegerProperty:
-      return 2;
-    case Src::Variant::StringProperty:
-      return 3;
-    case Src::Variant::NullProperty:
-      return 4;
-    case Src::Variant::RelationshipType:
-      return 5;
-    case Src::Variant::FloatProperty:
-      return 6;
-    case Src::Variant::EntityLabelPredicate:
-      return 7;
-    case Src::Variant::StringPropertyToInteger:
-      return 8;
-    case Src::Variant::IntegerPropertyToFloat:
-      return 9;
-    case Src::Variant::IntegerPropertyToString:
-      return 10;
+    case Src::Variant::Entity: return 1;
+    case Src::Variant::IntegerProperty: return 2;
+    case Src::Variant::StringProperty: return 3;
+    case Src::Variant::NullProperty: return 4;
+    case Src::Variant::RelationshipType: return 5;
+    case Src::Variant::FloatProperty: return 6;
+    case Src::Variant::EntityLabelPredicate: return 7;
+    case Src::Variant::StringPropertyToInteger: return 8;
+    case Src::Variant::IntegerPropertyToFloat: return 9;
+    case Src::Variant::IntegerPropertyToString: return 10;
   }
   return 0;
 }
@@ -1206,10 +1181,14 @@ Result<ResidentNullableRelationRequest> ResidentNullableRelationRequest::build_w
     auto kind = QV_TRY(step_kind(program, predicates, steps[p]));
     obligations.push_back({id, static_cast<std::uint16_t>(p), kind});
   }
-  auto fingerprint = QV_TRY(
-      nullable_relation_fingerprint(generation, execution, program, predicates, lanes, capacities, obligations));
-  ResidentNullableRelationRequest r{std::move(generation), execution,         std::move(program),
-                                    std::move(predicates), std::move(lanes),  std::move(capacities),
+  auto fingerprint =
+      QV_TRY(nullable_relation_fingerprint(generation, execution, program, predicates, lanes, capacities, obligations));
+  ResidentNullableRelationRequest r{std::move(generation),
+                                    execution,
+                                    std::move(program),
+                                    std::move(predicates),
+                                    std::move(lanes),
+                                    std::move(capacities),
                                     {std::move(obligations), fingerprint}};
   QV_CHECK(r.validate());
   return r;
@@ -1258,7 +1237,8 @@ Result<std::uint64_t> ResidentNullableRelationRequest::scratch_bytes() const {
   std::uint64_t a = 0, b = 0, largest_out = 0;
   for (std::size_t i = 0; i < n; ++i) {
     std::uint64_t x = 0;
-    if (__builtin_mul_overflow(out[i], std::uint64_t{live[i]}, &x) || __builtin_mul_overflow(x, 8ull, &x)) return shape();
+    if (__builtin_mul_overflow(out[i], std::uint64_t{live[i]}, &x) || __builtin_mul_overflow(x, 8ull, &x))
+      return shape();
     a = std::max(a, x);
     if (__builtin_mul_overflow(cand[i], 17ull, &x)) return shape();
     b = std::max(b, x);
@@ -1288,7 +1268,8 @@ Result<ResidentNullableRelationObligation> ResidentNullableRelationRequest::obli
 
 Result<std::vector<std::pair<ResidentNullableRelationSlot, Kind>>>
 ResidentNullableRelationRequest::optional_group_introduced_bindings(std::uint64_t group) const {
-  if (group >= predicate_program.optional_groups.size()) return internal("resident nullable OPTIONAL group disappeared");
+  if (group >= predicate_program.optional_groups.size())
+    return internal("resident nullable OPTIONAL group disappeared");
   auto analysis = QV_TRY(program.analyze_with_receipts());
   const auto& g = predicate_program.optional_groups[group];
   ResidentNullableRelationScope before;
@@ -1348,9 +1329,11 @@ Result<void> validate_nullable_relation_receipts(const ResidentNullableRelationR
       switch (placement.variant) {
         case Placement::Variant::OptionalGroupCandidates:
           if (auto it = chain.find(key); it != chain.end()) {
-            if (tested != it->second) return forged_receipts("resident nullable OPTIONAL-group filter chain changed cardinality");
+            if (tested != it->second)
+              return forged_receipts("resident nullable OPTIONAL-group filter chain changed cardinality");
           } else if (tested > current) {
-            return forged_receipts("resident nullable OPTIONAL-group filter tested more rows than its internal relation");
+            return forged_receipts(
+                "resident nullable OPTIONAL-group filter tested more rows than its internal relation");
           }
           chain[key] = r.output_rows;
           break;
@@ -1378,7 +1361,8 @@ Result<void> validate_nullable_relation_receipts(const ResidentNullableRelationR
       if (r.input_rows != current || r.candidate_rows > caps.stage_candidate_rows[j] ||
           r.output_rows > caps.stage_output_rows[j])
         return forged_receipts("resident nullable graph-stage receipt has a forged input or capacity");
-      const std::pair<std::uint8_t, std::uint64_t> key{static_cast<std::uint8_t>(Placement::Variant::OptionalCandidates), j};
+      const std::pair<std::uint8_t, std::uint64_t> key{
+          static_cast<std::uint8_t>(Placement::Variant::OptionalCandidates), j};
       const auto filtered = chain.find(key);
       if (filtered != chain.end() && r.candidate_rows != filtered->second)
         return forged_receipts("resident nullable graph-stage receipt disagrees with its candidate filter");
@@ -1390,14 +1374,16 @@ Result<void> validate_nullable_relation_receipts(const ResidentNullableRelationR
       auto optional_rule = [&](std::string_view overflow, std::string_view broken) -> Result<void> {
         std::uint64_t total = 0;
         if (__builtin_add_overflow(unmatched, r.candidate_rows, &total)) return forged_receipts(overflow);
-        if (r.null_rows != unmatched || r.output_rows != total || r.output_rows < r.input_rows) return forged_receipts(broken);
+        if (r.null_rows != unmatched || r.output_rows != total || r.output_rows < r.input_rows)
+          return forged_receipts(broken);
         return {};
       };
       if (const auto* scan = std::get_if<nr::NodeScan>(&stage)) {
         const bool optional = scan->mode == Mode::Optional;
-        const std::string_view broken = in_group ? "resident atomic OPTIONAL node seed performed independent null extension"
-                                        : optional ? "resident optional node-scan receipt violates null-extension semantics"
-                                                   : "resident mandatory node-scan receipt violates candidate/drop semantics";
+        const std::string_view broken =
+            in_group   ? "resident atomic OPTIONAL node seed performed independent null extension"
+            : optional ? "resident optional node-scan receipt violates null-extension semantics"
+                       : "resident mandatory node-scan receipt violates candidate/drop semantics";
         if (scan->labels.is_known_empty() && r.candidate_rows != 0) return forged_receipts(broken);
         if (filtered == chain.end() && r.candidate_rows != 0) {
           if (r.matched_input_rows != r.input_rows)
@@ -1405,27 +1391,31 @@ Result<void> validate_nullable_relation_receipts(const ResidentNullableRelationR
           if (r.candidate_rows % r.input_rows != 0) return forged_receipts(broken);
         }
         if (in_group || !optional) {
-          if ((in_group && !optional) || r.output_rows != r.candidate_rows || r.null_rows != 0) return forged_receipts(broken);
+          if ((in_group && !optional) || r.output_rows != r.candidate_rows || r.null_rows != 0)
+            return forged_receipts(broken);
         } else {
           QV_CHECK(optional_rule("resident optional node-scan output overflow", broken));
         }
       } else if (const auto* e = std::get_if<nr::Expand>(&stage)) {
         const bool optional = e->mode == Mode::Optional;
         const std::string_view broken = in_group ? "resident atomic OPTIONAL hop performed independent null extension"
-                                        : optional ? "resident optional expansion receipt violates null-extension semantics"
-                                                   : "resident mandatory expansion receipt violates candidate/drop semantics";
+                                        : optional
+                                            ? "resident optional expansion receipt violates null-extension semantics"
+                                            : "resident mandatory expansion receipt violates candidate/drop semantics";
         const bool empty = e->source_labels.is_known_empty() || e->relationship_types.is_known_empty() ||
                            e->target_labels.is_known_empty();
         if (empty && r.candidate_rows != 0) return forged_receipts(broken);
         if (in_group || !optional) {
-          if ((in_group && !optional) || r.output_rows != r.candidate_rows || r.null_rows != 0) return forged_receipts(broken);
+          if ((in_group && !optional) || r.output_rows != r.candidate_rows || r.null_rows != 0)
+            return forged_receipts(broken);
         } else {
           QV_CHECK(optional_rule("resident optional expansion output overflow", broken));
         }
       } else if (const auto* sp = std::get_if<nr::ScopeProject>(&stage)) {
         const auto limit = sp->bindings.front().row_limit;
         const std::uint64_t expected = limit ? std::min(r.input_rows, *limit) : r.input_rows;
-        if (r.null_rows != 0 || r.matched_input_rows != expected || r.candidate_rows != expected || r.output_rows != expected)
+        if (r.null_rows != 0 || r.matched_input_rows != expected || r.candidate_rows != expected ||
+            r.output_rows != expected)
           return forged_receipts("resident nullable scope projection receipt violates its stable limit");
       } else if (r.null_rows != 0 || r.matched_input_rows != r.input_rows || r.candidate_rows != r.input_rows ||
                  r.output_rows != r.input_rows) {
@@ -1440,18 +1430,21 @@ Result<void> validate_nullable_relation_receipts(const ResidentNullableRelationR
     if (parent == open.end()) return forged_receipts("resident atomic OPTIONAL omitted its parent input proof");
     const std::uint64_t P = parent->second;
     open.erase(parent);
-    const std::pair<std::uint8_t, std::uint64_t> key{static_cast<std::uint8_t>(Placement::Variant::OptionalGroupCandidates), g};
+    const std::pair<std::uint8_t, std::uint64_t> key{
+        static_cast<std::uint8_t>(Placement::Variant::OptionalGroupCandidates), g};
     const auto filtered = chain.find(key);
     const std::uint64_t I = filtered != chain.end() ? filtered->second : current;
     std::uint64_t parents = 0, total = 0;
-    if (__builtin_add_overflow(r.null_rows, I, &total)) return forged_receipts("resident atomic OPTIONAL output overflow");
+    if (__builtin_add_overflow(r.null_rows, I, &total))
+      return forged_receipts("resident atomic OPTIONAL output overflow");
     if (r.input_rows != P || r.output_rows > caps.stage_output_rows[groups[g].last_stage] ||
         __builtin_add_overflow(r.matched_input_rows, r.null_rows, &parents) || parents != P || r.candidate_rows != I ||
         r.candidate_rows < r.matched_input_rows || r.output_rows != total)
       return forged_receipts("resident atomic OPTIONAL receipt violates complete-path null-extension semantics");
     current = r.output_rows;
   }
-  if (!open.empty()) return forged_receipts("resident nullable relation left an atomic OPTIONAL parent proof unfinished");
+  if (!open.empty())
+    return forged_receipts("resident nullable relation left an atomic OPTIONAL parent proof unfinished");
   return {};
 }
 

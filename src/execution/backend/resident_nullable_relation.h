@@ -193,8 +193,7 @@ struct ResidentNullableRelationPredicateValue {
   static ResidentNullableRelationPredicateValue of_binding(ResidentNullableRelationSlot s,
                                                            ResidentNullableRelationBindingKind k);
   static ResidentNullableRelationPredicateValue of_property(Variant v, ResidentNullableRelationSlot s,
-                                                            ResidentNullableRelationBindingKind k,
-                                                            types::PropertyId p);
+                                                            ResidentNullableRelationBindingKind k, types::PropertyId p);
   friend bool operator==(const ResidentNullableRelationPredicateValue&,
                          const ResidentNullableRelationPredicateValue&) = default;
 };
@@ -214,14 +213,14 @@ struct ResidentNullableRelationPredicate {
     Or,
   };
   Variant variant = Variant::Constant;
-  std::optional<bool> constant;                     // Constant; absent is null
-  ResidentNullableRelationPredicateValue left;      // IsNull's value; comparisons' left
-  ResidentNullableRelationPredicateValue right;     // comparisons
-  bool negated = false;                             // IsNull
-  CompareOp operation = CompareOp::Eq;              // comparisons
-  ResidentNullableRelationSlot node = 0;            // HasLabels, RelationshipEndpoint
-  ResidentNullableNodeDomain labels;                // HasLabels
-  ResidentNullableRelationSlot relationship = 0;    // RelationshipEndpoint
+  std::optional<bool> constant;                   // Constant; absent is null
+  ResidentNullableRelationPredicateValue left;    // IsNull's value; comparisons' left
+  ResidentNullableRelationPredicateValue right;   // comparisons
+  bool negated = false;                           // IsNull
+  CompareOp operation = CompareOp::Eq;            // comparisons
+  ResidentNullableRelationSlot node = 0;          // HasLabels, RelationshipEndpoint
+  ResidentNullableNodeDomain labels;              // HasLabels
+  ResidentNullableRelationSlot relationship = 0;  // RelationshipEndpoint
   ResidentNullableRelationshipEndpoint endpoint = ResidentNullableRelationshipEndpoint::Either;
   std::shared_ptr<const ResidentNullableRelationPredicate> a, b;  // Not (a), And / Or (a, b)
 
@@ -234,8 +233,10 @@ struct ResidentNullableRelationPredicate {
                                                                  ResidentNullableRelationSlot node,
                                                                  ResidentNullableRelationshipEndpoint e);
   static ResidentNullableRelationPredicate not_(ResidentNullableRelationPredicate p);
-  static ResidentNullableRelationPredicate and_(ResidentNullableRelationPredicate l, ResidentNullableRelationPredicate r);
-  static ResidentNullableRelationPredicate or_(ResidentNullableRelationPredicate l, ResidentNullableRelationPredicate r);
+  static ResidentNullableRelationPredicate and_(ResidentNullableRelationPredicate l,
+                                                ResidentNullableRelationPredicate r);
+  static ResidentNullableRelationPredicate or_(ResidentNullableRelationPredicate l,
+                                               ResidentNullableRelationPredicate r);
 
   bool contains_string_property_equality() const;
   bool contains_relationship_endpoint_seed() const;
@@ -433,13 +434,13 @@ struct ResidentNullableRelationReceipt {
 struct ResidentNullableRelationOutputColumn {
   ResidentNullableRelationOutputSource source_descriptor;
   std::vector<std::uint32_t> rows;
-  std::vector<std::int64_t> integers;     // IntegerProperty, StringPropertyToInteger
-  std::vector<double> floats;             // FloatProperty, IntegerPropertyToFloat
-  std::vector<std::uint32_t> offsets;     // text variants: one more than rows
-  std::vector<std::uint8_t> bytes;        // text arena
-  std::vector<std::uint64_t> tokens;      // RelationshipType
-  std::vector<std::uint8_t> booleans;     // EntityLabelPredicate
-  std::vector<std::uint8_t> validity;     // every variant with a value
+  std::vector<std::int64_t> integers;  // IntegerProperty, StringPropertyToInteger
+  std::vector<double> floats;          // FloatProperty, IntegerPropertyToFloat
+  std::vector<std::uint32_t> offsets;  // text variants: one more than rows
+  std::vector<std::uint8_t> bytes;     // text arena
+  std::vector<std::uint64_t> tokens;   // RelationshipType
+  std::vector<std::uint8_t> booleans;  // EntityLabelPredicate
+  std::vector<std::uint8_t> validity;  // every variant with a value
   std::uint64_t row_count = 0;
 
   const ResidentNullableRelationOutputSource& source() const noexcept { return source_descriptor; }

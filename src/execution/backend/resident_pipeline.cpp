@@ -72,8 +72,8 @@ bool operator==(const ResidentValueMatrixValue& a, const ResidentValueMatrixValu
   while (!stack.empty()) {
     const auto [x, y] = stack.back();
     stack.pop_back();
-    if (x->kind != y->kind || x->boolean != y->boolean || x->integer != y->integer ||
-        x->float_bits != y->float_bits || x->text != y->text || x->list.size() != y->list.size())
+    if (x->kind != y->kind || x->boolean != y->boolean || x->integer != y->integer || x->float_bits != y->float_bits ||
+        x->text != y->text || x->list.size() != y->list.size())
       return false;
     for (std::size_t i = 0; i < x->list.size(); ++i) stack.emplace_back(&x->list[i], &y->list[i]);
   }
@@ -92,8 +92,7 @@ Result<void> ResidentPropertyFilterProgram::validate() const {
     if (const auto* a = std::get_if<I::And>(&instructions[i].instruction)) ok = a->left < i && a->right < i;
     if (const auto* o = std::get_if<I::Or>(&instructions[i].instruction)) ok = o->left < i && o->right < i;
     if (const auto* n = std::get_if<I::Not>(&instructions[i].instruction)) ok = n->operand < i;
-    if (!ok)
-      return types::fail(ErrorCode::QueryType, "resident property filter reads a register before it is defined");
+    if (!ok) return types::fail(ErrorCode::QueryType, "resident property filter reads a register before it is defined");
   }
   return {};
 }
@@ -102,7 +101,8 @@ Result<void> ResidentValueMatrixProgram::validate() const {
   if (values.empty() || values.size() > 65535)
     return types::fail(ErrorCode::GpuAdmissionFailure, "resident value matrix requires 1..=65535 root values");
   if (comparison == CompareOp::Eq || comparison == CompareOp::NotEq)
-    return types::fail(ErrorCode::GpuAdmissionFailure, "resident value matrix currently admits ordered comparisons only");
+    return types::fail(ErrorCode::GpuAdmissionFailure,
+                       "resident value matrix currently admits ordered comparisons only");
   std::vector<const ResidentValueMatrixValue*> stack;
   stack.reserve(values.size());
   for (auto it = values.rbegin(); it != values.rend(); ++it) stack.push_back(&*it);
@@ -161,7 +161,8 @@ Result<std::uint64_t> ResidentNodePipelineRequest::maximum_pipeline_rows(std::ui
         __builtin_mul_overflow(relationship_rows, 2, &fan_out))
       return budget("resident correlated-undirected path cardinality overflow");
     const std::uint64_t factor = fan_out == UINT64_MAX ? UINT64_MAX : fan_out + 1;
-    if (__builtin_mul_overflow(rows, factor, &rows)) return budget("resident correlated optional-path cardinality overflow");
+    if (__builtin_mul_overflow(rows, factor, &rows))
+      return budget("resident correlated optional-path cardinality overflow");
   }
   if (value_matrix) {
     QV_CHECK(value_matrix->validate());
@@ -306,8 +307,7 @@ Result<void> validate_node_pipeline_result(const ResidentNodePipelineRequest& re
     }
   }
 
-  if (result.integer_projections.size() != request.integer_projections.size())
-    return bad("integer projection count");
+  if (result.integer_projections.size() != request.integer_projections.size()) return bad("integer projection count");
   for (std::size_t p = 0; p < result.integer_projections.size(); ++p) {
     const ResidentI64Column& c = result.integer_projections[p];
     const ResidentI64Projection& want = request.integer_projections[p];
@@ -379,8 +379,9 @@ Result<void> validate_group_pipeline_result(const ResidentNodeGroupPipelineReque
       if (request.string_key ? groups[i].key.has_value() : groups[i].text.has_value())
         return bad("a group key of the wrong kind");
       if (i == 0) continue;
-      const bool ordered = request.string_key ? groups[i].text && (!groups[i - 1].text || *groups[i - 1].text < *groups[i].text)
-                                              : groups[i].key && (!groups[i - 1].key || *groups[i - 1].key < *groups[i].key);
+      const bool ordered = request.string_key
+                               ? groups[i].text && (!groups[i - 1].text || *groups[i - 1].text < *groups[i].text)
+                               : groups[i].key && (!groups[i - 1].key || *groups[i - 1].key < *groups[i].key);
       if (!ordered) return bad("group keys out of order");
     }
   }

@@ -247,7 +247,7 @@ struct ResidentNodePipelineResult {
   std::vector<std::uint32_t> end_rows;                        // empty without hops
   std::vector<ResidentI64Column> integer_projections;         // request order
   std::vector<ResidentBooleanColumn> property_null_projections;
-  std::vector<std::uint32_t> value_matrix_left;   // empty without a value matrix
+  std::vector<std::uint32_t> value_matrix_left;  // empty without a value matrix
   std::vector<std::uint32_t> value_matrix_right;
   std::optional<ResidentMutationProgramResult> mutation;
   friend bool operator==(const ResidentNodePipelineResult&, const ResidentNodePipelineResult&) = default;

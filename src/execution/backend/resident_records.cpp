@@ -30,10 +30,9 @@ std::string debug_string(ResidentDirection v) {
 }
 
 std::string debug_string(ResidentObligationKind v) {
-  static constexpr const char* names[] = {"MutationSelect", "MutationRhs",   "Expression",       "Filter",
-                                          "PatternTraversal", "PatternFilter", "PatternScan",      "PatternCartesian",
-                                          "Sort",           "Aggregate",     "Procedure",        "MutationEffect",
-                                          "MutationReadSet"};
+  static constexpr const char* names[] = {
+      "MutationSelect",   "MutationRhs", "Expression", "Filter",    "PatternTraversal", "PatternFilter",  "PatternScan",
+      "PatternCartesian", "Sort",        "Aggregate",  "Procedure", "MutationEffect",   "MutationReadSet"};
   return names[static_cast<int>(v)];
 }
 
@@ -42,8 +41,8 @@ std::string debug_string(ResidentDeviceCompletion v) {
 }
 
 std::string debug_string(const ResidentObligationScope& v) {
-  static constexpr const char* names[] = {"Selection",   "MutationCommand", "Expression",   "Filter",
-                                          "PatternLeaf", "PatternFinal",    "PatternScan",  "PatternScanN",
+  static constexpr const char* names[] = {"Selection",    "MutationCommand", "Expression",  "Filter",
+                                          "PatternLeaf",  "PatternFinal",    "PatternScan", "PatternScanN",
                                           "PatternScanM", "PatternCartesian"};
   const char* name = names[static_cast<int>(v.kind)];
   if (ResidentObligationScope::has_index(v.kind)) return fmt::format("{}({})", name, v.index);
@@ -119,7 +118,8 @@ Result<std::tuple<const std::vector<std::uint32_t>*, types::PropertyId, const Re
 ResidentSortRequest::single_node_property() const {
   if (auto ok = validate(); !ok) return types::fail(std::move(ok.error()));
   if (keys.size() > 1)
-    return types::fail(ErrorCode::GpuAdmissionFailure, "execution backend does not yet support multi-key resident sorting");
+    return types::fail(ErrorCode::GpuAdmissionFailure,
+                       "execution backend does not yet support multi-key resident sorting");
   const auto* property = std::get_if<ResidentNodePropertySource>(&keys.front().source);
   if (property == nullptr)
     return types::fail(ErrorCode::GpuAdmissionFailure,
@@ -184,7 +184,8 @@ Result<std::uint64_t> metal_sort_scratch_bytes(const ResidentSortRequest& reques
   }
   auto four_n = checked_mul(4, n);
   auto keys = four_n ? pow2_page(*four_n) : std::nullopt;
-  std::optional<std::uint64_t> tile_count = n > UINT64_MAX - 1023 ? std::nullopt : std::optional((n + 1023) / 1024 * 1024);
+  std::optional<std::uint64_t> tile_count =
+      n > UINT64_MAX - 1023 ? std::nullopt : std::optional((n + 1023) / 1024 * 1024);
   auto radix = tile_count ? pow2_page(*tile_count) : std::nullopt;
   auto total = checked_add(upload, checked_add(keys, keys));
   total = checked_add(total, checked_add(radix, radix));

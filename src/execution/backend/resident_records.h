@@ -124,7 +124,9 @@ struct ResidentObligationScope {
   static bool has_index(Kind k) noexcept {
     return k == Kind::MutationCommand || k == Kind::Expression || k == Kind::Filter || k == Kind::PatternLeaf;
   }
-  static ResidentObligationScope of(Kind k, std::uint16_t index = 0) { return {k, has_index(k) ? index : std::uint16_t{0}}; }
+  static ResidentObligationScope of(Kind k, std::uint16_t index = 0) {
+    return {k, has_index(k) ? index : std::uint16_t{0}};
+  }
   friend bool operator==(const ResidentObligationScope& a, const ResidentObligationScope& b) {
     return a.kind == b.kind && (!has_index(a.kind) || a.index == b.index);
   }

@@ -20,13 +20,15 @@ constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 Result<std::uint64_t> add_checked(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) return fail(ErrorCode::ResultBudgetExceeded, "resident row program scratch shape overflow");
+  if (__builtin_add_overflow(a, b, &r))
+    return fail(ErrorCode::ResultBudgetExceeded, "resident row program scratch shape overflow");
   return r;
 }
 
 Result<std::uint64_t> mul_checked(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) return fail(ErrorCode::ResultBudgetExceeded, "resident row program scratch shape overflow");
+  if (__builtin_mul_overflow(a, b, &r))
+    return fail(ErrorCode::ResultBudgetExceeded, "resident row program scratch shape overflow");
   return r;
 }
 
@@ -152,7 +154,8 @@ Result<void> check_accessor(const ResidentRowInstruction& ins, T input, const st
   else if (id == 20 || id == 21) applies = input == T::ZonedDateTime;
   if (!applies) return fail(ErrorCode::QueryType, "resident temporal accessor does not apply to its input register");
   const T output = (id == 16 || id == 17) ? T::String : T::Integer;
-  if (ins.output_type != output) return fail(ErrorCode::QueryType, "resident temporal accessor has the wrong output register type");
+  if (ins.output_type != output)
+    return fail(ErrorCode::QueryType, "resident temporal accessor has the wrong output register type");
   std::uint64_t canonical = 0;
   if (id == 16 && input == T::ZonedDateTime) {
     if (!input_tz) return fail(ErrorCode::Internal, "validated temporal accessor timezone capacity disappeared");
@@ -164,7 +167,8 @@ Result<void> check_accessor(const ResidentRowInstruction& ins, T input, const st
     return fail(ErrorCode::GpuAdmissionFailure, "resident temporal accessor string capacity is not canonical");
   if (!op.zone_rules.empty() && input != T::ZonedDateTime)
     return fail(ErrorCode::GpuAdmissionFailure, "resident non-zoned-datetime accessor carries named-zone rules");
-  if (op.zone_rules.size() > kU32Max) return fail(ErrorCode::GpuAdmissionFailure, "resident named-zone rules exceed u32 addressing");
+  if (op.zone_rules.size() > kU32Max)
+    return fail(ErrorCode::GpuAdmissionFailure, "resident named-zone rules exceed u32 addressing");
   return {};
 }
 
@@ -185,8 +189,7 @@ Result<void> check_types(const ResidentRowProgram& program, std::size_t i, const
     case Code::ZonedTimeProperty:
     case Code::LocalDateTimeProperty:
     case Code::ZonedDateTimeProperty:
-    case Code::ListProperty:
-      return expect_output(ins, static_cast<T>(static_cast<std::uint8_t>(op.code)));
+    case Code::ListProperty: return expect_output(ins, static_cast<T>(static_cast<std::uint8_t>(op.code)));
     case Code::BooleanConstant: return expect_output(ins, T::Boolean);
     case Code::IntegerConstant: return expect_output(ins, T::Integer);
     case Code::FloatConstant: return expect_output(ins, T::Float);
@@ -206,7 +209,8 @@ Result<void> check_types(const ResidentRowProgram& program, std::size_t i, const
       const T a = type_of(op.left), b = type_of(op.right);
       if (!numeric(a) || !numeric(b)) return fail_q("resident numeric instruction requires numeric input registers");
       const T promoted = (a == T::Float || b == T::Float) ? T::Float : T::Integer;
-      if (ins.output_type != promoted) return fail_q("resident numeric instruction output does not match INTEGER/FLOAT promotion");
+      if (ins.output_type != promoted)
+        return fail_q("resident numeric instruction output does not match INTEGER/FLOAT promotion");
       return {};
     }
     case Code::Modulo:
@@ -216,7 +220,8 @@ Result<void> check_types(const ResidentRowProgram& program, std::size_t i, const
       return {};
     case Code::Negate:
       if (!numeric(type_of(op.left))) return fail_q("resident numeric negation requires a numeric input register");
-      if (ins.output_type != type_of(op.left)) return fail_q("resident numeric negation must preserve its input register type");
+      if (ins.output_type != type_of(op.left))
+        return fail_q("resident numeric negation must preserve its input register type");
       return {};
     case Code::Concat:
       if (type_of(op.left) != T::String || type_of(op.right) != T::String)
@@ -229,8 +234,10 @@ Result<void> check_types(const ResidentRowProgram& program, std::size_t i, const
       if (ins.output_type != T::String) return fail_q("resident string coalesce has a non-string output register");
       return {};
     case Code::BooleanToString:
-      if (type_of(op.left) != T::Boolean) return fail_q("resident Boolean-to-string conversion requires a Boolean input register");
-      if (ins.output_type != T::String) return fail_q("resident Boolean-to-string conversion has a non-string output register");
+      if (type_of(op.left) != T::Boolean)
+        return fail_q("resident Boolean-to-string conversion requires a Boolean input register");
+      if (ins.output_type != T::String)
+        return fail_q("resident Boolean-to-string conversion has a non-string output register");
       return {};
     case Code::ListLiteral:
       for (std::uint16_t e : op.elements)
@@ -248,14 +255,19 @@ Result<void> check_types(const ResidentRowProgram& program, std::size_t i, const
       if (ins.output_type != T::List) return fail_q("resident list concatenation has a non-list output register");
       return {};
     case Code::AddDuration:
-      if (!temporal(type_of(op.left))) return fail_q("resident temporal duration addition requires a temporal input register");
-      if (ins.output_type != type_of(op.left)) return fail_q("resident temporal duration addition must preserve its input register type");
-      if (op.duration_nanos >= 1'000'000'000u) return fail_q("resident temporal duration addition requires normalized nanoseconds");
+      if (!temporal(type_of(op.left)))
+        return fail_q("resident temporal duration addition requires a temporal input register");
+      if (ins.output_type != type_of(op.left))
+        return fail_q("resident temporal duration addition must preserve its input register type");
+      if (op.duration_nanos >= 1'000'000'000u)
+        return fail_q("resident temporal duration addition requires normalized nanoseconds");
       return {};
     case Code::TemporalAccessor:
-      return check_accessor(ins, type_of(op.left), op.left < caps.timezone.size() ? caps.timezone[op.left] : std::nullopt);
+      return check_accessor(ins, type_of(op.left),
+                            op.left < caps.timezone.size() ? caps.timezone[op.left] : std::nullopt);
     case Code::DurationPropertyAccessor:
-      if (op.accessor < 22 || op.accessor > 41) return fail_q("resident duration property accessor is not a DURATION field");
+      if (op.accessor < 22 || op.accessor > 41)
+        return fail_q("resident duration property accessor is not a DURATION field");
       if (ins.output_type != T::Integer) return fail_q("resident duration accessor has a non-INTEGER output register");
       return {};
   }
@@ -356,7 +368,8 @@ Result<void> ResidentRowColumn::validate(const ResidentRowColumn& c, ResidentRow
   if (type == T::List && !canonical_list_ranges(c.offsets, c.ints, c.item_validity, c.validity, rows))
     return fail(ErrorCode::CorruptStorage, "resident row list column has an invalid canonical shape");
   if (type == T::ZonedDateTime && !canonical_utf8_ranges(c.offsets, c.bytes, c.validity, rows))
-    return fail(ErrorCode::CorruptStorage, "resident row zoned-datetime column has an invalid canonical timezone shape");
+    return fail(ErrorCode::CorruptStorage,
+                "resident row zoned-datetime column has an invalid canonical timezone shape");
   return {};
 }
 
@@ -661,10 +674,12 @@ Result<ResidentManifestFingerprint> resident_row_manifest_fingerprint(
   return h.lanes();
 }
 
-Result<ResidentRowProgramManifest> ResidentRowProgramManifest::build(
-    const ResidentRowProgram& program, const std::vector<ResidentRowSortKey>& sort_keys, std::uint64_t offset,
-    std::uint64_t limit, std::uint64_t max_output_rows, const std::vector<std::uint16_t>& projections,
-    std::uint64_t first_obligation_id) {
+Result<ResidentRowProgramManifest> ResidentRowProgramManifest::build(const ResidentRowProgram& program,
+                                                                     const std::vector<ResidentRowSortKey>& sort_keys,
+                                                                     std::uint64_t offset, std::uint64_t limit,
+                                                                     std::uint64_t max_output_rows,
+                                                                     const std::vector<std::uint16_t>& projections,
+                                                                     std::uint64_t first_obligation_id) {
   QV_TRY(program.validate());
   if (first_obligation_id == 0)
     return fail(ErrorCode::GpuAdmissionFailure, "resident row manifest requires non-zero obligation IDs");
@@ -701,7 +716,8 @@ Result<void> ResidentRowProgramManifest::validate_shape(std::uint64_t n) const {
     for (std::uint64_t j = 0; j < i && !bad; ++j)
       bad = instruction_obligations[j].id == o.id || instruction_obligations[j].scope == o.scope;
     if (bad)
-      return fail(ErrorCode::GpuAdmissionFailure, "resident row manifest has an invalid or duplicate instruction obligation");
+      return fail(ErrorCode::GpuAdmissionFailure,
+                  "resident row manifest has an invalid or duplicate instruction obligation");
   }
   if (n > 0xFFFF) return fail(ErrorCode::GpuAdmissionFailure, "resident row sort scope exceeds u16");
   bool bad = !sort_obligation || sort_obligation->id == 0 || sort_obligation->kind != ResidentObligationKind::Sort ||
@@ -710,7 +726,8 @@ Result<void> ResidentRowProgramManifest::validate_shape(std::uint64_t n) const {
     if (bad) break;
     bad = o.id == sort_obligation->id || o.scope == sort_obligation->scope;
   }
-  if (bad) return fail(ErrorCode::GpuAdmissionFailure, "resident row manifest has an invalid or duplicate sort obligation");
+  if (bad)
+    return fail(ErrorCode::GpuAdmissionFailure, "resident row manifest has an invalid or duplicate sort obligation");
   return {};
 }
 
@@ -738,7 +755,8 @@ HopCounts hop_counts(const ResidentNodePipelineRequest& p) {
 Result<void> validate_row_binding(const ResidentNodePipelineRequest& pipeline, const ResidentEntityBinding& binding) {
   const HopCounts h = hop_counts(pipeline);
   if (binding.kind == ResidentEntityBinding::Kind::Relationship) {
-    if (binding.hop >= h.m) return fail(ErrorCode::QueryType, "resident row program names an absent relationship binding");
+    if (binding.hop >= h.m)
+      return fail(ErrorCode::QueryType, "resident row program names an absent relationship binding");
     return {};
   }
   switch (binding.node.kind) {
@@ -820,7 +838,8 @@ Result<std::pair<bool, std::uint64_t>> ResidentRowProgramRequest::scalar_input_r
 Result<void> ResidentRowProgramRequest::validate() const {
   auto admission = [](const char* m) -> Result<void> { return fail(ErrorCode::GpuAdmissionFailure, m); };
   if (execution == ResidentExecutionId{}) return admission("resident row program requires a non-zero execution ID");
-  if (project != pipeline.project) return admission("resident row program and wrapped pipeline name different projects");
+  if (project != pipeline.project)
+    return admission("resident row program and wrapped pipeline name different projects");
   QV_TRY(program.validate());
   const auto [literal, literal_rows] = QV_TRY(scalar_input_rows());
   QV_TRY(pipeline.validate_mutation());
@@ -835,9 +854,11 @@ Result<void> ResidentRowProgramRequest::validate() const {
         p.mutation || p.max_output_rows != literal_rows)
       return admission("resident typed literal input has a non-empty graph source descriptor");
     for (const auto& ins : program.instructions)
-      if (ins.operation.reads_graph()) return admission("resident typed literal input cannot be mixed with graph-property loads");
+      if (ins.operation.reads_graph())
+        return admission("resident typed literal input cannot be mixed with graph-property loads");
   }
-  if (sort_keys.size() > kResidentRowMaxSortKeys) return admission("resident row sort-key count exceeds its bounded contract");
+  if (sort_keys.size() > kResidentRowMaxSortKeys)
+    return admission("resident row sort-key count exceeds its bounded contract");
   if (projections.size() > kResidentRowMaxProjections)
     return admission("resident row projection count exceeds its bounded contract");
   const std::size_t n = program.instructions.size();
@@ -870,7 +891,8 @@ Result<std::uint64_t> ResidentRowProgramRequest::scratch_bytes_of_validated(std:
   if (a > pipeline.max_output_rows)
     return fail(ErrorCode::CorruptStorage, "wrapped resident pipeline returned more rows than admitted");
   const std::uint64_t d = take(a);
-  if (d > max_output_rows) return fail(ErrorCode::ResultBudgetExceeded, "resident row program result exceeds its output budget");
+  if (d > max_output_rows)
+    return fail(ErrorCode::ResultBudgetExceeded, "resident row program result exceeds its output budget");
   std::uint64_t width = 0;
   if (!program.has_literal_input()) {
     std::uint64_t words = 1;
@@ -884,19 +906,20 @@ Result<std::uint64_t> ResidentRowProgramRequest::scratch_bytes_of_validated(std:
     const T t = program.instructions[r].output_type;
     if (t == T::List) {
       if (!caps.list[r])
-        return fail(ErrorCode::Internal, projected ? "resident projected list capacity disappeared" : "resident list capacity disappeared");
+        return fail(ErrorCode::Internal,
+                    projected ? "resident projected list capacity disappeared" : "resident list capacity disappeared");
       return mul_checked(9, *caps.list[r]);
     }
     if (t == T::ZonedDateTime) {
       if (!caps.timezone[r])
-        return fail(ErrorCode::Internal,
-                    projected ? "resident projected timezone capacity disappeared" : "resident timezone capacity disappeared");
+        return fail(ErrorCode::Internal, projected ? "resident projected timezone capacity disappeared"
+                                                   : "resident timezone capacity disappeared");
       return *caps.timezone[r];
     }
     if (t == T::String) {
       if (!caps.string[r])
-        return fail(ErrorCode::Internal,
-                    projected ? "resident projected string capacity disappeared" : "resident string capacity disappeared");
+        return fail(ErrorCode::Internal, projected ? "resident projected string capacity disappeared"
+                                                   : "resident string capacity disappeared");
       return *caps.string[r];
     }
     return std::uint64_t{0};
@@ -937,7 +960,8 @@ Result<ResidentRowProgramResult> ResidentRowProgramResult::validate(ResidentRowP
   const std::uint64_t take = request.take(parts.input_rows);
   if (take > request.max_output_rows)
     return fail(ErrorCode::ResultBudgetExceeded, "resident row program result exceeds its output budget");
-  if (parts.source_positions.size() != take) return corrupt("resident row result has an invalid source-position cardinality");
+  if (parts.source_positions.size() != take)
+    return corrupt("resident row result has an invalid source-position cardinality");
   {
     std::vector<std::uint64_t> sorted = parts.source_positions;
     std::sort(sorted.begin(), sorted.end());
@@ -984,10 +1008,12 @@ Result<ResidentRowProgramResult> ResidentRowProgramResult::validate(ResidentRowP
   } else if (backend == BackendKind::Metal) {
     completion = ResidentDeviceCompletion::Metal;
   } else {
-    return fail(ErrorCode::GpuAdmissionFailure, "selected backend has no validated resident row-program completion kind");
+    return fail(ErrorCode::GpuAdmissionFailure,
+                "selected backend has no validated resident row-program completion kind");
   }
   const auto expected = request.manifest.obligations();
-  if (parts.receipts.size() != expected.size()) return corrupt("resident row result omitted an execution obligation receipt");
+  if (parts.receipts.size() != expected.size())
+    return corrupt("resident row result omitted an execution obligation receipt");
   std::vector<std::optional<ResidentExecutionReceipt>> slots(expected.size());
   for (auto& receipt : parts.receipts) {
     if (receipt.execution != request.execution || receipt.completion != completion)
@@ -1013,7 +1039,7 @@ Result<ResidentRowProgramResult> ResidentRowProgramResult::validate(ResidentRowP
 }
 
 std::string debug_string(ResidentRowValueType v) {
-  static constexpr const char* names[] = {"?",        "Boolean",   "Integer",       "Float",         "String", "Date",
+  static constexpr const char* names[] = {"?",         "Boolean",   "Integer",       "Float",         "String", "Date",
                                           "LocalTime", "ZonedTime", "LocalDateTime", "ZonedDateTime", "List"};
   const auto code = static_cast<std::uint8_t>(v);
   return code <= 10 ? names[code] : "?";

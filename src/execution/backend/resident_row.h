@@ -118,20 +118,20 @@ struct ResidentRowOperation {
     DurationPropertyAccessor,
   };
   Code code = Code::IntegerConstant;
-  ResidentRowColumn column;          // Literal
-  types::PropertyId property;        // property loads, DurationPropertyAccessor
-  ResidentEntityBinding binding;     // property loads, DurationPropertyAccessor
-  std::uint32_t capacity = 0;        // String/ZonedDateTime/List loads; TemporalAccessor's string width
-  bool boolean = false;              // BooleanConstant
-  std::int64_t integer = 0;          // IntegerConstant
-  std::uint64_t float_bits = 0;      // FloatConstant
-  std::string text;                  // StringConstant
-  std::uint16_t left = 0;            // the operand of unary operations
+  ResidentRowColumn column;       // Literal
+  types::PropertyId property;     // property loads, DurationPropertyAccessor
+  ResidentEntityBinding binding;  // property loads, DurationPropertyAccessor
+  std::uint32_t capacity = 0;     // String/ZonedDateTime/List loads; TemporalAccessor's string width
+  bool boolean = false;           // BooleanConstant
+  std::int64_t integer = 0;       // IntegerConstant
+  std::uint64_t float_bits = 0;   // FloatConstant
+  std::string text;               // StringConstant
+  std::uint16_t left = 0;         // the operand of unary operations
   std::uint16_t right = 0;
-  std::vector<std::uint16_t> elements;  // ListLiteral
+  std::vector<std::uint16_t> elements;             // ListLiteral
   std::int64_t months = 0, days = 0, seconds = 0;  // AddDuration
   std::uint32_t duration_nanos = 0;
-  std::uint8_t accessor = 0;         // TemporalAccessor, DurationPropertyAccessor
+  std::uint8_t accessor = 0;             // TemporalAccessor, DurationPropertyAccessor
   std::vector<std::uint8_t> zone_rules;  // TemporalAccessor on a zoned datetime
 
   bool is_property_load() const noexcept { return code >= Code::BooleanProperty && code <= Code::ListProperty; }
@@ -252,8 +252,8 @@ types::Result<void> validate_row_binding(const ResidentNodePipelineRequest& pipe
 types::Result<const std::vector<std::uint32_t>*> row_binding_rows(const ResidentNodePipelineResult& base,
                                                                   const ResidentEntityBinding& binding);
 // The base rows of a result of `rows` rows fit the request (CorruptStorage).
-types::Result<void> validate_base_rows(const ResidentRowProgramRequest& request,
-                                       const ResidentNodePipelineResult& base, std::uint64_t rows);
+types::Result<void> validate_base_rows(const ResidentRowProgramRequest& request, const ResidentNodePipelineResult& base,
+                                       std::uint64_t rows);
 
 struct ResidentRowProjectedColumn {
   std::uint16_t reg = 0;

@@ -98,7 +98,8 @@ std::uint64_t le64(const std::array<std::uint8_t, 32>& d, std::size_t at) {
 
 Result<void> check_operand(const Operand& o, std::size_t i, std::size_t input_cells) {
   if (o.kind == Operand::Kind::Register) {
-    if (o.index >= i) return fail(ErrorCode::QueryType, "resident scalar program reads a register before it is defined");
+    if (o.index >= i)
+      return fail(ErrorCode::QueryType, "resident scalar program reads a register before it is defined");
   } else if (!is_input_cell(o.index, input_cells)) {
     return fail(ErrorCode::QueryType, "resident scalar program references an undefined cell");
   }
@@ -108,7 +109,8 @@ Result<void> check_operand(const Operand& o, std::size_t i, std::size_t input_ce
 Result<void> check_boolean_cell(const ResidentScalarProgramRequest& r, const std::optional<std::uint16_t>& cell,
                                 std::size_t input_cells, std::string_view name, std::uint64_t payload) {
   if (!cell) return fail(ErrorCode::QueryType, "resident scalar program membership omits its {} cell", name);
-  if (!is_input_cell(*cell, input_cells)) return fail(ErrorCode::QueryType, "resident scalar program {} cell is undefined", name);
+  if (!is_input_cell(*cell, input_cells))
+    return fail(ErrorCode::QueryType, "resident scalar program {} cell is undefined", name);
   const auto& c = r.cells[*cell];
   if (c.tag != kScalarTagBoolean || c.payload != payload) {
     return fail(ErrorCode::QueryType, "resident scalar program {} cell has the wrong type", name);
@@ -125,7 +127,8 @@ bool uses_fourth(Op op) { return op == Op::ListSliceMembership || op == Op::Cyph
 
 // ---- shapes
 
-ResidentScalarProgramValueShape& ResidentScalarProgramValueShape::operator=(const ResidentScalarProgramValueShape& other) {
+ResidentScalarProgramValueShape& ResidentScalarProgramValueShape::operator=(
+    const ResidentScalarProgramValueShape& other) {
   if (this == &other) return *this;
   // Iterative deep copy: shapes nest through `element`.
   list_length = other.list_length;
@@ -300,17 +303,16 @@ std::optional<Shape> resident_scalar_program_instruction_shape(std::span<const R
       if (c.tag == kScalarTagMap) return Shape::list(c.auxiliary, Shape::scalar());
       return std::nullopt;
     }
-    default:
-      return Shape::scalar();
+    default: return Shape::scalar();
   }
 }
 
 // ---- validation
 
 Result<std::uint64_t> ResidentScalarProgramRequest::static_integer_control(std::span<const ResidentScalarCell> cells,
-                                                                          const Operand& operand,
-                                                                          std::size_t input_cells,
-                                                                          std::string_view name) {
+                                                                           const Operand& operand,
+                                                                           std::size_t input_cells,
+                                                                           std::string_view name) {
   if (operand.kind == Operand::Kind::Register) {
     return fail(ErrorCode::QueryType, "resident scalar program {} must be an immutable INTEGER control cell", name);
   }
@@ -368,17 +370,18 @@ Result<std::optional<ResidentScalarListArena>> ResidentScalarProgramRequest::lis
       if (slice && !in.fourth) {
         return fail(ErrorCode::QueryType, "resident scalar list slice omits its output-arena descriptor");
       }
-      const std::uint64_t packed = QV_TRY(static_integer_control(
-          cells, slice ? *in.fourth : in.right, input_cells, slice ? "list-slice output arena" : "map-keys output arena"));
+      const std::uint64_t packed =
+          QV_TRY(static_integer_control(cells, slice ? *in.fourth : in.right, input_cells,
+                                        slice ? "list-slice output arena" : "map-keys output arena"));
       arena.offset = packed >> 32;
       arena.capacity = packed & kU32Max;
       break;
     }
-    default:
-      return std::optional<ResidentScalarListArena>();
+    default: return std::optional<ResidentScalarListArena>();
   }
   if (arena.offset > list_entries.size() || arena.capacity > list_entries.size() - arena.offset) {
-    return fail(ErrorCode::GpuAdmissionFailure, "resident scalar list-output arena exceeds its pre-admitted child pool");
+    return fail(ErrorCode::GpuAdmissionFailure,
+                "resident scalar list-output arena exceeds its pre-admitted child pool");
   }
   return std::optional<ResidentScalarListArena>(arena);
 }
@@ -435,9 +438,11 @@ Result<void> ResidentScalarProgramRequest::validate_tables() const {
       return fail(ErrorCode::QueryType, "resident scalar program has an invalid UTF-8 string table shape");
     }
   }
-  if (S - 1 < I) return fail(ErrorCode::QueryType, "resident scalar program omits its per-instruction string result slots");
+  if (S - 1 < I)
+    return fail(ErrorCode::QueryType, "resident scalar program omits its per-instruction string result slots");
   for (std::size_t k = 1; k < S; ++k) {
-    if (!valid_utf8(std::span(string_bytes).subspan(string_offsets[k - 1], string_offsets[k] - string_offsets[k - 1]))) {
+    if (!valid_utf8(
+            std::span(string_bytes).subspan(string_offsets[k - 1], string_offsets[k] - string_offsets[k - 1]))) {
       return fail(ErrorCode::QueryType, "resident scalar program string table contains invalid UTF-8");
     }
   }
@@ -458,11 +463,13 @@ Result<void> ResidentScalarProgramRequest::validate_tables() const {
         break;
       case kScalarTagInteger:
       case kScalarTagFloat:
-        if (cell.auxiliary != 0) return fail(ErrorCode::QueryType, "resident numeric scalar cell has an auxiliary payload");
+        if (cell.auxiliary != 0)
+          return fail(ErrorCode::QueryType, "resident numeric scalar cell has an auxiliary payload");
         break;
       case kScalarTagString: {
         const std::uint64_t k = cell.payload;
-        if (k < 1 || k > S - 1) return fail(ErrorCode::QueryType, "resident STRING scalar references an undefined UTF-8 value");
+        if (k < 1 || k > S - 1)
+          return fail(ErrorCode::QueryType, "resident STRING scalar references an undefined UTF-8 value");
         const std::uint64_t w = string_offsets[k] - string_offsets[k - 1];
         const bool result_slot = k > input_strings;
         const bool input = c < input_cells;
@@ -490,8 +497,7 @@ Result<void> ResidentScalarProgramRequest::validate_tables() const {
         }
         break;
       }
-      default:
-        return fail(ErrorCode::QueryType, "resident scalar program cell has an unknown tag");
+      default: return fail(ErrorCode::QueryType, "resident scalar program cell has an unknown tag");
     }
   }
   for (const auto& e : map_entries) {
@@ -534,7 +540,8 @@ Result<void> ResidentScalarProgramRequest::validate() const {
         if (!in.fourth) return fail(ErrorCode::QueryType, "resident scalar slice membership omits its end operand");
         break;
       case Op::BuildList:
-        if (in.fourth) return fail(ErrorCode::QueryType, "resident scalar list builder carries an unexpected fourth operand");
+        if (in.fourth)
+          return fail(ErrorCode::QueryType, "resident scalar list builder carries an unexpected fourth operand");
         if (in.left.kind != Operand::Kind::Register) {
           return fail(ErrorCode::QueryType, "resident scalar list builder requires a prior register range");
         }
@@ -546,7 +553,8 @@ Result<void> ResidentScalarProgramRequest::validate() const {
         break;
       case Op::ListSlice:
         if (!in.third) return fail(ErrorCode::QueryType, "resident scalar list slice omits its end operand");
-        if (!in.fourth) return fail(ErrorCode::QueryType, "resident scalar list slice omits its output-arena descriptor");
+        if (!in.fourth)
+          return fail(ErrorCode::QueryType, "resident scalar list slice omits its output-arena descriptor");
         break;
       default:
         if (in.third || in.fourth) {
@@ -589,12 +597,14 @@ Result<void> ResidentScalarProgramRequest::validate() const {
           for (std::size_t c = 0; c < input_cells && !found; ++c) {
             found = cells[c].tag == kScalarTagString && cells[c].payload == key && cells[c].auxiliary == w;
           }
-          if (!found) return fail(ErrorCode::QueryType, "resident MapKeys input omits its device-readable key STRING cell");
+          if (!found)
+            return fail(ErrorCode::QueryType, "resident MapKeys input omits its device-readable key STRING cell");
         }
       }
     }
     auto shape = resident_scalar_program_instruction_shape(cells, map_entries, list_entries, shapes, in);
-    if (!shape) return fail(ErrorCode::QueryType, "resident scalar instruction has an invalid conservative value shape");
+    if (!shape)
+      return fail(ErrorCode::QueryType, "resident scalar instruction has an invalid conservative value shape");
     if (op == Op::BuildList || op == Op::CypherAdd || op == Op::ListSlice || op == Op::MapKeys) {
       auto arena = QV_TRY(list_output_arena_for_instruction(i, input_cells));
       if (!arena) return fail(ErrorCode::QueryType, "resident scalar list-producing instruction has no output arena");
@@ -610,11 +620,13 @@ Result<void> ResidentScalarProgramRequest::validate() const {
   }
   QV_TRY(list_output_arenas(input_cells));
   if (membership && M + L >= 129) {
-    return fail(ErrorCode::GpuAdmissionFailure, "resident scalar membership exceeds its bounded device structural stack");
+    return fail(ErrorCode::GpuAdmissionFailure,
+                "resident scalar membership exceeds its bounded device structural stack");
   }
   for (const auto& o : outputs) {
     if (o.kind == Operand::Kind::Register) {
-      if (o.index >= I) return fail(ErrorCode::QueryType, "resident scalar program reads a register before it is defined");
+      if (o.index >= I)
+        return fail(ErrorCode::QueryType, "resident scalar program reads a register before it is defined");
     } else if (o.index >= input_cells) {
       return fail(ErrorCode::QueryType, "resident scalar program references an undefined cell");
     }
@@ -727,7 +739,8 @@ Result<std::uint64_t> ResidentScalarProgramRequest::scratch_bytes() const {
   const std::uint64_t input = QV_TRY(checked_add(p, t, "resident scalar program input scratch size overflow", kCode));
   const std::uint64_t output =
       QV_TRY(checked_add(outputs.size(), t, "resident scalar program output scratch size overflow", kCode));
-  const std::uint64_t total = QV_TRY(checked_add(input, output, "resident scalar program scratch size overflow", kCode));
+  const std::uint64_t total =
+      QV_TRY(checked_add(input, output, "resident scalar program scratch size overflow", kCode));
   if (total >= (1ull << 61)) return fail(kCode, "resident scalar program scratch size overflow");
   return total * 8;
 }

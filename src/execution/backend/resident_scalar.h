@@ -40,9 +40,7 @@ inline constexpr std::uint64_t kScalarProgramMaxListArena = 128;
 inline constexpr std::size_t kScalarProgramStructuralMaxPairs = 128;
 inline constexpr std::size_t kScalarProgramMaxDepth = 128;
 
-inline bool scalar_program_semantic_status(std::uint32_t word) noexcept {
-  return word >= kScalarProgramListIndexType;
-}
+inline bool scalar_program_semantic_status(std::uint32_t word) noexcept { return word >= kScalarProgramListIndexType; }
 
 struct ResidentScalarCell {
   std::uint32_t tag = kScalarTagNull;
@@ -181,8 +179,8 @@ struct ResidentScalarProgramRequest {
 
   // The CPU reference: output words, the tables after evaluation, receipt.
   types::Result<std::vector<std::uint32_t>> cpu_materialized_words() const;
-  types::Result<ResidentScalarProgramResult> decode_materialized_words_for(
-      std::span<const std::uint32_t> words, ResidentDeviceCompletion expected) const;
+  types::Result<ResidentScalarProgramResult> decode_materialized_words_for(std::span<const std::uint32_t> words,
+                                                                           ResidentDeviceCompletion expected) const;
 
   static types::Result<std::uint64_t> static_integer_control(std::span<const ResidentScalarCell> cells,
                                                              const ResidentScalarProgramOperand& operand,
@@ -205,8 +203,7 @@ struct ResidentScalarProgramResult {
   std::array<std::uint8_t, 32> request_fingerprint{};
 
   // backend 0 is the CPU reference, 1 Metal.
-  types::Result<void> validate_for_publication(const ResidentScalarProgramRequest& request,
-                                               std::uint8_t backend) const;
+  types::Result<void> validate_for_publication(const ResidentScalarProgramRequest& request, std::uint8_t backend) const;
 };
 
 // A request validated, fingerprinted and sized once, with the receipts each
@@ -262,9 +259,10 @@ std::optional<std::span<const std::uint8_t>> resident_scalar_program_string_byte
 // Exact order of an integer and a float that is not NaN.
 int resident_scalar_program_compare_i64_f64(std::int64_t i, double x) noexcept;
 // Arithmetic opcodes into `destination`; a cell index or a status word.
-std::uint32_t resident_scalar_program_numeric_binary(const ResidentScalarView& view, std::span<ResidentScalarCell> cells,
-                                                     std::uint32_t left, std::uint32_t right,
-                                                     std::uint32_t destination, ResidentScalarOpcode opcode);
+std::uint32_t resident_scalar_program_numeric_binary(const ResidentScalarView& view,
+                                                     std::span<ResidentScalarCell> cells, std::uint32_t left,
+                                                     std::uint32_t right, std::uint32_t destination,
+                                                     ResidentScalarOpcode opcode);
 
 std::optional<ResidentScalarProgramValueShape> resident_scalar_program_cell_shape_inner(
     std::span<const ResidentScalarCell> cells, std::span<const ResidentScalarMapEntry> map_entries,

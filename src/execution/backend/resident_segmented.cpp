@@ -80,15 +80,15 @@ bool scalar_element(Tag tag) noexcept {
 }  // namespace
 
 std::string debug_string(ResidentSegmentedValueTag tag) {
-  static constexpr const char* kNames[] = {"Null", "Boolean", "Integer",      "Float", "String",
-                                           "Bytes", "Node",   "Relationship", "List",  "Map"};
+  static constexpr const char* kNames[] = {"Null",  "Boolean", "Integer",      "Float", "String",
+                                           "Bytes", "Node",    "Relationship", "List",  "Map"};
   const auto i = static_cast<std::size_t>(tag);
   return i < std::size(kNames) ? kNames[i] : fmt::format("Unknown({})", i);
 }
 
 std::string debug_string(ResidentSegmentedAggregateKind kind) {
-  static constexpr const char* kNames[] = {"CountAll", "CountValue", "Sum",     "Average",        "Minimum",
-                                           "Maximum",  "Collect",    "PercentileDisc", "PercentileCont"};
+  static constexpr const char* kNames[] = {
+      "CountAll", "CountValue", "Sum", "Average", "Minimum", "Maximum", "Collect", "PercentileDisc", "PercentileCont"};
   const auto i = static_cast<std::size_t>(kind);
   return i >= 1 && i <= 9 ? kNames[i - 1] : fmt::format("Unknown({})", i);
 }
@@ -108,10 +108,10 @@ std::string debug_string(const ResidentSegmentedAggregationRequest& q) {
   std::string aggregates;
   for (const auto& a : q.aggregates) {
     if (!aggregates.empty()) aggregates += ", ";
-    aggregates += fmt::format(
-        "ResidentSegmentedAggregate {{ kind: {}, input_column: {}, distinct: {}, percentile: {} }}",
-        debug_string(a.kind), a.input_column ? fmt::format("{}", *a.input_column) : "None", a.distinct,
-        a.percentile ? fmt::format("{:#x}", *a.percentile) : "None");
+    aggregates +=
+        fmt::format("ResidentSegmentedAggregate {{ kind: {}, input_column: {}, distinct: {}, percentile: {} }}",
+                    debug_string(a.kind), a.input_column ? fmt::format("{}", *a.input_column) : "None", a.distinct,
+                    a.percentile ? fmt::format("{:#x}", *a.percentile) : "None");
   }
   return fmt::format(
       "ResidentSegmentedAggregationRequest {{ project: {}, expected_bookmark: {}, expected_graph_revision: {}, "
@@ -129,7 +129,8 @@ std::string debug_string(const ResidentSegmentedAggregationRequest& q) {
 types::Result<void> ResidentSegmentedRelation::validate_shape(const ResidentSegmentedRelation& r, bool lists_admitted) {
   if (r.column_count > kSegmentedMaxColumns || r.cells.size() > kSegmentedMaxCells ||
       r.arena.size() > kSegmentedMaxArenaBytes) {
-    return types::fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation relation exceeds its bounded typed arenas");
+    return types::fail(ErrorCode::ResultBudgetExceeded,
+                       "segmented aggregation relation exceeds its bounded typed arenas");
   }
   const std::uint64_t grid = std::uint64_t{r.row_count} * r.column_count;
   const std::uint64_t count = r.cells.size();
@@ -184,14 +185,14 @@ types::Result<void> ResidentSegmentedRelation::validate_shape(const ResidentSegm
         for (std::uint64_t e = c.payload; e < end; ++e) {
           const Tag t = r.cells[e].tag;
           if (owned[e - grid] || t == Tag::Null || t == Tag::List) {
-            return types::fail(ErrorCode::CorruptStorage, "segmented flat list aliases, nests, or retains NULL elements");
+            return types::fail(ErrorCode::CorruptStorage,
+                               "segmented flat list aliases, nests, or retains NULL elements");
           }
           owned[e - grid] = 1;
         }
         break;
       }
-      default:
-        return types::fail(ErrorCode::QueryType, kMalformedCell);
+      default: return types::fail(ErrorCode::QueryType, kMalformedCell);
     }
   }
   if (std::find(owned.begin(), owned.end(), std::uint8_t{0}) != owned.end()) {
@@ -201,7 +202,8 @@ types::Result<void> ResidentSegmentedRelation::validate_shape(const ResidentSegm
   std::uint64_t at = 0;
   for (const auto& [start, end] : ranges) {
     if (start != at) {
-      return types::fail(ErrorCode::CorruptStorage, "segmented aggregation byte arena has gaps, aliases, or hidden bytes");
+      return types::fail(ErrorCode::CorruptStorage,
+                         "segmented aggregation byte arena has gaps, aliases, or hidden bytes");
     }
     at = end;
   }
@@ -276,7 +278,8 @@ types::Result<void> ResidentSegmentedAggregationRequest::validate(const Resident
       return types::fail(ErrorCode::QueryType, "segmented value aggregate requires an in-bounds typed input column");
     }
     if (is_percentile(a.kind)) {
-      if (!a.percentile) return types::fail(ErrorCode::QueryType, "segmented percentile reduction requires a percentile payload");
+      if (!a.percentile)
+        return types::fail(ErrorCode::QueryType, "segmented percentile reduction requires a percentile payload");
       const double p = std::bit_cast<double>(*a.percentile);
       if (!std::isfinite(p) || p < 0.0 || p > 1.0) {
         return types::fail(ErrorCode::QueryType, "NumberOutOfRange: percentile must be finite and in 0..=1");
@@ -295,13 +298,15 @@ types::Result<void> ResidentSegmentedAggregationRequest::validate(const Resident
   }
   if (q.maximum_output_groups < 1 || q.maximum_output_cells > kSegmentedMaxCells ||
       q.maximum_output_arena_bytes > kSegmentedMaxArenaBytes) {
-    return types::fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation output capacities exceed the bounded ABI");
+    return types::fail(ErrorCode::ResultBudgetExceeded,
+                       "segmented aggregation output capacities exceed the bounded ABI");
   }
   Checked required;
   required.add_product({q.maximum_output_groups, q.grouping_columns.size() + q.aggregates.size()});
   required.add_product({collects, q.input.row_count});
   if (flat) required.add(longest);
-  if (required.overflow) return types::fail(ErrorCode::ResultBudgetExceeded, "segmented aggregate cell capacity overflow");
+  if (required.overflow)
+    return types::fail(ErrorCode::ResultBudgetExceeded, "segmented aggregate cell capacity overflow");
   if (q.maximum_output_cells < required.value) {
     return types::fail(ErrorCode::ResultBudgetExceeded,
                        "segmented aggregation output cell arena cannot hold its admitted groups and list elements");
@@ -317,7 +322,8 @@ types::Result<void> ResidentSegmentedAggregationRequest::validate(const Resident
     for (std::size_t k = 0; k < j; ++k) repeated |= q.aggregate_obligations[k].id == o.id;
     if (o.id == 0 || repeated || o.kind != ResidentObligationKind::Aggregate ||
         o.scope.kind != ResidentObligationScope::Kind::Expression || o.scope.index != j) {
-      return types::fail(ErrorCode::QueryType, "segmented aggregation has an invalid or duplicate reduction obligation");
+      return types::fail(ErrorCode::QueryType,
+                         "segmented aggregation has an invalid or duplicate reduction obligation");
     }
   }
   return {};
@@ -451,7 +457,8 @@ types::Result<ResidentSegmentedAggregationResult> ResidentSegmentedAggregationRe
       result.expected_graph_revision != q.expected_graph_revision ||
       result.expected_layout_version != q.expected_layout_version || !(result.execution == q.execution) ||
       result.fingerprint != fingerprint) {
-    return types::fail(ErrorCode::CorruptStorage, "segmented aggregation result belongs to a different immutable request");
+    return types::fail(ErrorCode::CorruptStorage,
+                       "segmented aggregation result belongs to a different immutable request");
   }
   const ResidentSegmentedRelation& out = result.output;
   if (flat) {
@@ -463,19 +470,22 @@ types::Result<ResidentSegmentedAggregationResult> ResidentSegmentedAggregationRe
   const std::size_t width = keys + q.aggregates.size();
   if (out.column_count != width || out.row_count > q.maximum_output_groups ||
       out.cells.size() > q.maximum_output_cells || out.arena.size() > q.maximum_output_arena_bytes) {
-    return types::fail(ErrorCode::CorruptStorage, "segmented aggregation result exceeds or changes its admitted output shape");
+    return types::fail(ErrorCode::CorruptStorage,
+                       "segmented aggregation result exceeds or changes its admitted output shape");
   }
   for (std::uint64_t r = 0; r < out.row_count; ++r) {
     const ResidentSegmentedCell* row = out.cells.data() + r * width;
     for (std::size_t c = 0; c < keys; ++c) {
       if (row[c].tag == Tag::List) {
-        return types::fail(ErrorCode::CorruptStorage, "segmented aggregation returned a LIST as a non-document grouping key");
+        return types::fail(ErrorCode::CorruptStorage,
+                           "segmented aggregation returned a LIST as a non-document grouping key");
       }
     }
     for (std::size_t j = 0; j < q.aggregates.size(); ++j) {
       const ResidentSegmentedCell& cell = row[keys + j];
       if (!resident_segmented_aggregate_output_tag_is_valid(q.aggregates[j].kind, cell.payload, cell.tag, flat)) {
-        return types::fail(ErrorCode::CorruptStorage, "segmented aggregation output tag disagrees with its reduction kind");
+        return types::fail(ErrorCode::CorruptStorage,
+                           "segmented aggregation output tag disagrees with its reduction kind");
       }
     }
   }
@@ -488,7 +498,8 @@ types::Result<ResidentSegmentedAggregationResult> ResidentSegmentedAggregationRe
                   r.output_cardinality == out.row_count && r.completion == completion;
   }
   if (!receipts_ok) {
-    return types::fail(ErrorCode::CorruptStorage, "segmented aggregation result has missing, forged, or wrong-backend receipts");
+    return types::fail(ErrorCode::CorruptStorage,
+                       "segmented aggregation result has missing, forged, or wrong-backend receipts");
   }
   return result;
 }

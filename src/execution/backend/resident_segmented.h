@@ -108,8 +108,8 @@ struct ResidentSegmentedAggregationRequest {
   // The segmentation obligation, then the aggregate obligations.
   static std::vector<ResidentExecutionObligation> obligations(const ResidentSegmentedAggregationRequest& request);
   static types::Result<std::uint64_t> scratch_bytes(const ResidentSegmentedAggregationRequest& request);
-  friend bool operator==(const ResidentSegmentedAggregationRequest&, const ResidentSegmentedAggregationRequest&) =
-      default;
+  friend bool operator==(const ResidentSegmentedAggregationRequest&,
+                         const ResidentSegmentedAggregationRequest&) = default;
 };
 std::string debug_string(const ResidentSegmentedAggregationRequest& request);
 
@@ -132,8 +132,8 @@ struct ResidentSegmentedAggregationResult {
   static types::Result<ResidentSegmentedAggregationResult> validate_for_publication(
       ResidentSegmentedAggregationResult result, const ResidentSegmentedAggregationRequest& request,
       BackendKind backend);
-  friend bool operator==(const ResidentSegmentedAggregationResult&, const ResidentSegmentedAggregationResult&) =
-      default;
+  friend bool operator==(const ResidentSegmentedAggregationResult&,
+                         const ResidentSegmentedAggregationResult&) = default;
 };
 
 // Whether an output cell of that tag (and payload) may stand for the kind.

@@ -66,7 +66,8 @@ std::uint64_t map_zone_bound(std::span<const std::uint8_t> packet, std::span<con
       switch (e.nested_argument) {
         case TemporalNestedArgument::Text:
           if (e.nested_family == static_cast<std::uint8_t>(Family::DateTime))
-            bound = std::max(bound, types::document::is_valid_utf8(e.text) ? text_zone_bound(e.text) : kUnknownZoneNameBytes);
+            bound = std::max(bound,
+                             types::document::is_valid_utf8(e.text) ? text_zone_bound(e.text) : kUnknownZoneNameBytes);
           break;
         case TemporalNestedArgument::Register: bound = std::max(bound, prior_zone_bound(prior, e.register_id)); break;
         case TemporalNestedArgument::Map: {
@@ -185,11 +186,10 @@ std::optional<std::vector<TemporalMapEntry>> parse_temporal_map_packet(std::span
 
 std::uint8_t resident_temporal_map_key_code(std::string_view key) noexcept {
   static constexpr std::string_view kKeys[] = {
-      "year",         "month",        "day",          "week",  "dayOfWeek", "ordinalDay", "quarter",
-      "dayOfQuarter", "hour",         "minute",       "second", "millisecond", "microsecond", "nanosecond",
-      "timezone",     "date",         "time",         "datetime", "epochSeconds", "epochMillis", "years",
-      "months",       "weeks",        "days",         "hours", "minutes",   "seconds",    "milliseconds",
-      "microseconds", "nanoseconds"};
+      "year",  "month",    "day",          "week",         "dayOfWeek",    "ordinalDay", "quarter",  "dayOfQuarter",
+      "hour",  "minute",   "second",       "millisecond",  "microsecond",  "nanosecond", "timezone", "date",
+      "time",  "datetime", "epochSeconds", "epochMillis",  "years",        "months",     "weeks",    "days",
+      "hours", "minutes",  "seconds",      "milliseconds", "microseconds", "nanoseconds"};
   for (std::size_t i = 0; i < std::size(kKeys); ++i)
     if (kKeys[i] == key) return static_cast<std::uint8_t>(i + 1);
   return 0;
@@ -210,8 +210,7 @@ Result<std::vector<ResidentTemporalRegisterKind>> infer_register_kinds(
     std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, in::Null> || std::is_same_v<T, in::Current> ||
-                        std::is_same_v<T, in::Other>) {
+          if constexpr (std::is_same_v<T, in::Null> || std::is_same_v<T, in::Current> || std::is_same_v<T, in::Other>) {
             k = kind::Temporal{family, 0};
           } else if constexpr (std::is_same_v<T, in::String>) {
             k = kind::Temporal{family, datetime ? text_zone_bound(v.text) : 0};
@@ -248,7 +247,8 @@ Result<std::vector<ResidentTemporalRegisterKind>> infer_register_kinds(
             auto* left = as_temporal(kinds[v.left]);
             if (!left || !as_temporal(kinds[v.right]))
               return fail_with("resident temporal comparison reads a non-temporal register");
-            if (left->family != family) return fail_with("resident temporal comparison register families are inconsistent");
+            if (left->family != family)
+              return fail_with("resident temporal comparison register families are inconsistent");
             k = kind::Boolean{};
           } else if constexpr (std::is_same_v<T, in::ToString>) {
             if (!prior(v.source)) return fail_with(kNonPrior);
@@ -318,7 +318,8 @@ Result<void> validate(const ResidentTemporalValueProgramRequest& request) {
       if (inv.function != Family::Duration || !prior(p->source))
         return admission("resident temporal duration property reads a non-prior register");
     } else if (auto* c = std::get_if<in::Comparison>(&inv.input)) {
-      if (!prior(c->left) || !prior(c->right)) return admission("resident temporal comparison reads a non-prior register");
+      if (!prior(c->left) || !prior(c->right))
+        return admission("resident temporal comparison reads a non-prior register");
     } else if (auto* now = std::get_if<in::Current>(&inv.input)) {
       if (inv.function == Family::Duration || now->nanos > 999'999'999)
         return admission("resident temporal current-time input is invalid");
@@ -348,7 +349,8 @@ Result<std::uint64_t> scratch_bytes(const ResidentTemporalValueProgramRequest& r
   const std::uint64_t n = request.invocations.size(), m = outputs.size(), s = stride_of(kinds);
   std::uint64_t u = 0;
   for (const auto& inv : request.invocations)
-    if (!add(u, input_bytes(inv.input).size(), u)) return admission("resident temporal value UTF-8 scratch size overflow");
+    if (!add(u, input_bytes(inv.input).size(), u))
+      return admission("resident temporal value UTF-8 scratch size overflow");
   std::uint64_t sn = 0, sm = 0, retained = 0, selected = 0;
   if (!mul(s, n, sn)) return admission("resident temporal register file shape overflow");
   if (!mul(s, m, sm)) return admission("resident temporal selected-output scratch shape overflow");

@@ -86,8 +86,7 @@ struct Other {  // an argument with no resident form
 using ResidentTemporalValueInput =
     std::variant<temporal_input::Null, temporal_input::String, temporal_input::Map, temporal_input::Truncate,
                  temporal_input::Register, temporal_input::DurationBetween, temporal_input::DurationProperty,
-                 temporal_input::Comparison, temporal_input::Current, temporal_input::ToString,
-                 temporal_input::Other>;
+                 temporal_input::Comparison, temporal_input::Current, temporal_input::ToString, temporal_input::Other>;
 
 struct ResidentTemporalValueInvocation {
   ResidentTemporalValueFunction function = ResidentTemporalValueFunction::Date;
@@ -165,9 +164,8 @@ struct InvalidArgument {
 
 using ResidentTemporalValue =
     std::variant<temporal_value::Null, temporal_value::Boolean, temporal_value::String, DateValue, LocalTimeValue,
-                 ZonedTimeValue, LocalDateTimeValue, temporal_value::FixedOffsetDateTime,
-                 temporal_value::NamedDateTime, DurationValue, temporal_value::Integer,
-                 temporal_value::InvalidArgument>;
+                 ZonedTimeValue, LocalDateTimeValue, temporal_value::FixedOffsetDateTime, temporal_value::NamedDateTime,
+                 DurationValue, temporal_value::Integer, temporal_value::InvalidArgument>;
 
 // One entry of a temporal map packet (version 1): key code 1..30, a tag and
 // its payload.

@@ -309,10 +309,9 @@ Result<void> validate_projection(const ResidentVariablePathRequest& r, Obligatio
           }
         } else if constexpr (std::is_same_v<T, vp::SkipOrderedNodePropertyJoin>) {
           const auto* scan = std::get_if<ResidentVariablePathVisibleNodeScan>(&r.input);
-          if (n == 1 && s0.direction == ResidentDirection::Outgoing && s0.minimum_hops == 0 &&
-              s0.maximum_hops == 0u && !s0.relationship_types_known_empty && !s0.target_labels_known_empty &&
-              !s0.target_equals_path_start && s0.relationship_types.empty() &&
-              s0.relationship_integer_predicates.empty() && s0.target_labels.empty() &&
+          if (n == 1 && s0.direction == ResidentDirection::Outgoing && s0.minimum_hops == 0 && s0.maximum_hops == 0u &&
+              !s0.relationship_types_known_empty && !s0.target_labels_known_empty && !s0.target_equals_path_start &&
+              s0.relationship_types.empty() && s0.relationship_integer_predicates.empty() && s0.target_labels.empty() &&
               s0.target_predicates.empty() && scan && scan->labels.empty() && scan->predicates.empty() && mandatory &&
               !side_scans && p.skip_rows == 1 && ok(p.sort_obligation, Kind::Sort, Scope::PatternFinal) &&
               ok(p.skip_obligation, Kind::Sort, Scope::PatternFinal) &&
@@ -340,14 +339,16 @@ Result<void> validate_projection(const ResidentVariablePathRequest& r, Obligatio
               ok(p.aggregate_obligation, Kind::Aggregate, Scope::PatternFinal)) {
             return {};
           }
-          return query("path-node label counts require one exact primary hop and unique traversal/aggregate obligations");
+          return query(
+              "path-node label counts require one exact primary hop and unique traversal/aggregate obligations");
         } else if constexpr (std::is_same_v<T, vp::OrderedParentPathLists>) {
           if (n == 1 && p.ascending && r.optional && s0.direction == ResidentDirection::Undirected && one_hop(s0) &&
               ok(p.aggregate_obligation, Kind::Aggregate, Scope::PatternFinal) &&
               ok(p.sort_obligation, Kind::Sort, Scope::PatternFinal)) {
             return {};
           }
-          return query("ordered parent path lists require one OPTIONAL undirected hop and unique aggregate/sort obligations");
+          return query(
+              "ordered parent path lists require one OPTIONAL undirected hop and unique aggregate/sort obligations");
         } else if constexpr (std::is_same_v<T, vp::OrderedOneHopRelationships>) {
           if (!r.bound_terminal_scan && n == 1 && mandatory && r.multiplicity_scans.empty() && p.ascending &&
               one_hop(s0) && s0.direction != ResidentDirection::Undirected &&
@@ -370,7 +371,8 @@ Result<void> validate_projection(const ResidentVariablePathRequest& r, Obligatio
           std::uint64_t square = 0;
           if (n == 1 && mandatory && s0.direction == ResidentDirection::Outgoing && one_hop(s0) &&
               p.secondary_direction == ResidentDirection::Incoming && p.maximum_secondary_paths < kU32 &&
-              p.maximum_pair_rows < kU32 && !mul_overflows(p.maximum_secondary_paths, p.maximum_secondary_paths, square) &&
+              p.maximum_pair_rows < kU32 &&
+              !mul_overflows(p.maximum_secondary_paths, p.maximum_secondary_paths, square) &&
               p.maximum_pair_rows == square && ok(p.scan_obligation, Kind::PatternScan, Scope::PatternScanN) &&
               ok(p.traversal_obligation, Kind::PatternTraversal, Scope::PatternLeaf, 1) &&
               ok(p.cartesian_obligation, Kind::PatternCartesian, Scope::PatternCartesian) &&
@@ -428,7 +430,8 @@ Result<void> validate_projection(const ResidentVariablePathRequest& r, Obligatio
               ok(p.sort_obligation, Kind::Sort, Scope::PatternFinal)) {
             return {};
           }
-          return query("mixed-type path ordering requires one bounded outgoing hop and unique expression/sort obligations");
+          return query(
+              "mixed-type path ordering requires one bounded outgoing hop and unique expression/sort obligations");
         }
       },
       r.final_projection);
@@ -487,7 +490,8 @@ std::vector<ResidentExecutionObligation> final_projection_obligations(const Resi
           return {v.obligation};
         else if constexpr (std::is_same_v<T, vp::GroupedEndNodeAveragePathLength>) return {v.aggregate_obligation};
         else if constexpr (std::is_same_v<T, vp::OrderedOneHopRelationships>) return {v.sort_obligation};
-        else if constexpr (std::is_same_v<T, vp::GroupedNodePathsByLength> || std::is_same_v<T, vp::OrderedParentPathLists>)
+        else if constexpr (std::is_same_v<T, vp::GroupedNodePathsByLength> ||
+                           std::is_same_v<T, vp::OrderedParentPathLists>)
           return {v.aggregate_obligation, v.sort_obligation};
         else if constexpr (std::is_same_v<T, vp::GroupedMinimumPathLengthEndpointLists>)
           return {v.filter_obligation, v.pair_aggregate_obligation, v.list_aggregate_obligation};
@@ -506,8 +510,7 @@ std::vector<ResidentExecutionObligation> final_projection_obligations(const Resi
           return {v.traversal_obligation, v.filter_obligation};
         else if constexpr (std::is_same_v<T, vp::IndependentPathRelationshipPropertySum>)
           return {v.scan_obligation, v.traversal_obligation, v.cartesian_obligation, v.aggregate_obligation};
-        else
-          return {v.unwind_obligation, v.sort_obligation};
+        else return {v.unwind_obligation, v.sort_obligation};
       },
       p);
 }
@@ -522,11 +525,13 @@ Result<void> ResidentVariablePathRequest::validate() const {
     return admission("variable-path resident generation exceeds the u32 graph-row ABI");
   }
   if (layers < 1 || layers > 7) return query("variable-path traversal has an invalid visible-layer mask");
-  if (segments.empty() || segments.size() > 32) return admission("variable-path traversal has an invalid segment count");
+  if (segments.empty() || segments.size() > 32)
+    return admission("variable-path traversal has an invalid segment count");
   if (maximum_frontier_paths < 1 || maximum_frontier_paths >= kU32 || maximum_output_rows > maximum_frontier_paths) {
     return types::fail(ErrorCode::ResultBudgetExceeded, "variable-path frontier or output capacity is invalid");
   }
-  if (optional && output_limit) return admission("limited OPTIONAL variable-path publication is not a sealed native shape");
+  if (optional && output_limit)
+    return admission("limited OPTIONAL variable-path publication is not a sealed native shape");
   if (output_limit && !std::holds_alternative<vp::Publications>(final_projection) &&
       !std::holds_alternative<vp::SelectedPublications>(final_projection)) {
     return admission("reduced variable-path publication cannot carry a path-row limit");
@@ -676,7 +681,8 @@ Result<std::uint64_t> ResidentVariablePathRequest::scratch_bytes_unvalidated() c
       mul_overflows(w, f, wf)) {
     return budget("variable-path frontier shape overflow");
   }
-  if (mul_overflows(3, wf, t) || t >= (std::uint64_t{1} << 62)) return budget("variable-path store accounting overflow");
+  if (mul_overflows(3, wf, t) || t >= (std::uint64_t{1} << 62))
+    return budget("variable-path store accounting overflow");
   if (o >= (std::uint64_t{1} << 63)) return budget("variable-path publication map accounting overflow");
   std::uint64_t m = 0;
   {
@@ -724,9 +730,9 @@ Result<std::uint64_t> ResidentVariablePathRequest::scratch_bytes_unvalidated() c
     d = 1;  // the grouped count and the property sum hold one value
   }
   std::uint64_t result = 0, tm = 0, bd = 0, ne = 0, part = 0;
-  if (add_overflows(t, m, tm) || mul_overflows(4, tm, result) || add_overflows(b, d, bd) || mul_overflows(8, bd, part) ||
-      add_overflows(result, part, result) || add_overflows(n, e, ne) || mul_overflows(s, ne, part) ||
-      add_overflows(result, part, result) || add_overflows(result, 128 * s, result) ||
+  if (add_overflows(t, m, tm) || mul_overflows(4, tm, result) || add_overflows(b, d, bd) ||
+      mul_overflows(8, bd, part) || add_overflows(result, part, result) || add_overflows(n, e, ne) ||
+      mul_overflows(s, ne, part) || add_overflows(result, part, result) || add_overflows(result, 128 * s, result) ||
       add_overflows(result, 4096, result)) {
     return budget("variable-path scratch accounting overflow");
   }
@@ -746,8 +752,7 @@ std::vector<ResidentExecutionObligation> ResidentVariablePathRequest::obligation
 }
 
 Result<std::uint64_t> ResidentVariablePathRequest::validate_execution_receipts(
-    const std::vector<ResidentExecutionReceipt>& receipts, ResidentDeviceCompletion completion,
-    std::uint64_t n) const {
+    const std::vector<ResidentExecutionReceipt>& receipts, ResidentDeviceCompletion completion, std::uint64_t n) const {
   QV_CHECK(validate());
   const auto expected = obligations();
   if (!receipts_match(execution, expected, receipts, completion)) {
@@ -757,13 +762,15 @@ Result<std::uint64_t> ResidentVariablePathRequest::validate_execution_receipts(
   std::size_t at = 0;
   std::uint64_t parents = 1;
   for (std::size_t k = 0; k < multiplicity_scans.size(); ++k, ++at) {
-    if (receipts[at].input_cardinality != node_slots) return corrupt("variable-path independent scan receipt is invalid");
+    if (receipts[at].input_cardinality != node_slots)
+      return corrupt("variable-path independent scan receipt is invalid");
     if (mul_overflows(parents, receipts[at].output_cardinality, parents)) {
       return corrupt("variable-path independent scan multiplicity overflowed");
     }
   }
   if (bound_terminal_scan) {
-    if (receipts[at].input_cardinality != node_slots) return corrupt("variable-path bound-terminal scan receipt is invalid");
+    if (receipts[at].input_cardinality != node_slots)
+      return corrupt("variable-path bound-terminal scan receipt is invalid");
     if (mul_overflows(parents, receipts[at].output_cardinality, parents)) {
       return corrupt("variable-path bound-terminal multiplicity overflowed");
     }
@@ -771,7 +778,8 @@ Result<std::uint64_t> ResidentVariablePathRequest::validate_execution_receipts(
   }
   std::uint64_t starts = 0;
   if (const auto* scan = std::get_if<ResidentVariablePathVisibleNodeScan>(&input)) {
-    if (receipts[at].input_cardinality != scan->node_slots) return corrupt("variable-path fused scan receipt is invalid");
+    if (receipts[at].input_cardinality != scan->node_slots)
+      return corrupt("variable-path fused scan receipt is invalid");
     starts = receipts[at].output_cardinality;
     ++at;
   } else {
@@ -824,8 +832,8 @@ Result<std::uint64_t> ResidentVariablePathRequest::validate_execution_receipts(
         } else if constexpr (std::is_same_v<T, vp::SelectedPublications>) {
           return in(0) == n && out(0) <= n;
         } else if constexpr (std::is_same_v<T, vp::PathNodeOutgoingLabelCounts>) {
-          return n < (std::uint64_t{1} << 63) && in(0) == 2 * n && out(0) <= v.maximum_inner_paths &&
-                 in(1) == out(0) && out(1) == n;
+          return n < (std::uint64_t{1} << 63) && in(0) == 2 * n && out(0) <= v.maximum_inner_paths && in(1) == out(0) &&
+                 out(1) == n;
         } else if constexpr (std::is_same_v<T, vp::OrderedParentPathLists>) {
           return in(0) == n && out(0) == p && in(1) == p && out(1) == p;
         } else if constexpr (std::is_same_v<T, vp::OrderedOneHopRelationships>) {
@@ -930,7 +938,8 @@ Result<void> validate_publication_rows(const ResidentVariablePathRequest& reques
     for (const auto& [_, p] : parents) {
       covered = covered && ((p.matched >= 1 && p.nulls == 0) || (p.matched == 0 && p.nulls == 1));
     }
-    if (!covered) return corrupt("OPTIONAL variable-path publication is missing a parent or mixes matched and null rows");
+    if (!covered)
+      return corrupt("OPTIONAL variable-path publication is missing a parent or mixes matched and null rows");
   }
   return {};
 }
@@ -987,7 +996,8 @@ Result<ValidatedResidentVariablePathResult> ResidentVariablePathResult::validate
   }
   if (QV_TRY(request.fingerprint()) != result.fingerprint) return corrupt(unproven);
   if (!result.completion.completed || result.completion.device != expected) return corrupt(unproven);
-  const std::uint64_t parents = QV_TRY(request.validate_execution_receipts(result.receipts, expected, result.rows.size()));
+  const std::uint64_t parents =
+      QV_TRY(request.validate_execution_receipts(result.receipts, expected, result.rows.size()));
   if (parents != result.input_cardinality) return corrupt("variable-path input cardinality is inconsistent");
   QV_CHECK(validate_publication_rows(request, parents, result.rows));
   QV_CHECK(validate_final_relation(request, result.rows, result.final_relation));

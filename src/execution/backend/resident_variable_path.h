@@ -194,9 +194,8 @@ using ResidentVariablePathFinalProjection =
                  vp::GroupedNodePathsByLength, vp::GroupedEndNodeAveragePathLength,
                  vp::GroupedMinimumPathLengthEndpointLists, vp::SkipOrderedNodePropertyJoin, vp::SelectedPublications,
                  vp::PathNodeOutgoingLabelCounts, vp::OrderedParentPathLists, vp::OrderedOneHopRelationships,
-                 vp::GroupedIntermediateCount, vp::IndependentOneHopPathEquality,
-                 vp::CorrelatedOutgoingPathDisjunction, vp::UndirectedCycleChordNodeFilter,
-                 vp::IndependentPathRelationshipPropertySum, vp::MixedTypeOrder>;
+                 vp::GroupedIntermediateCount, vp::IndependentOneHopPathEquality, vp::CorrelatedOutgoingPathDisjunction,
+                 vp::UndirectedCycleChordNodeFilter, vp::IndependentPathRelationshipPropertySum, vp::MixedTypeOrder>;
 
 // The projection's obligations in field order.
 std::vector<ResidentExecutionObligation> final_projection_obligations(const ResidentVariablePathFinalProjection& p);
@@ -364,10 +363,10 @@ struct MixedTypeValues {
 }  // namespace vpr
 
 using ResidentVariablePathFinalRelation =
-    std::variant<vpr::Publications, vpr::Count, vpr::ParentPathListGroups, vpr::NodeLengthGroups,
-                 vpr::EndNodeAverages, vpr::MinimumLengthEndpointGroups, vpr::SelectedRows, vpr::OrderedRows,
-                 vpr::NodeLabelCounts, vpr::OrderedParentPathLists, vpr::PairEqualities, vpr::NodeSlots,
-                 vpr::OptionalInteger, vpr::MixedTypeValues>;
+    std::variant<vpr::Publications, vpr::Count, vpr::ParentPathListGroups, vpr::NodeLengthGroups, vpr::EndNodeAverages,
+                 vpr::MinimumLengthEndpointGroups, vpr::SelectedRows, vpr::OrderedRows, vpr::NodeLabelCounts,
+                 vpr::OrderedParentPathLists, vpr::PairEqualities, vpr::NodeSlots, vpr::OptionalInteger,
+                 vpr::MixedTypeValues>;
 
 struct ResidentVariablePathCompletion {
   bool completed = false;

@@ -38,8 +38,8 @@ types::Result<std::vector<std::uint32_t>> CpuBackend::filter_i64(std::span<const
 }
 
 types::Result<std::vector<float>> CpuBackend::exact_l2(std::span<const float> matrix, std::uint64_t rows,
-                                                      std::uint64_t dimension, std::span<const float> query,
-                                                      const types::CancellationToken& cancel) const {
+                                                       std::uint64_t dimension, std::span<const float> query,
+                                                       const types::CancellationToken& cancel) const {
   std::uint64_t cells;
   if (__builtin_mul_overflow(rows, dimension, &cells))
     return types::fail(ErrorCode::ResultBudgetExceeded, "matrix shape overflow");
@@ -68,7 +68,6 @@ types::Result<std::vector<float>> CpuBackend::exact_l2(std::span<const float> ma
   }
   return out;
 }
-
 
 namespace {
 
@@ -126,9 +125,8 @@ bool walk_i64_column(const graph::IntegerColumn& column, std::uint64_t n, Cmp cm
 }  // namespace
 
 Result<std::vector<std::uint32_t>> CpuBackend::scan_nodes(const types::ProjectId& project,
-                                                           std::optional<types::LabelId> label,
-                                                           types::LayerMask layers,
-                                                           const types::CancellationToken& cancel) const {
+                                                          std::optional<types::LabelId> label, types::LayerMask layers,
+                                                          const types::CancellationToken& cancel) const {
   auto found = require(project);
   if (!found) return types::fail(std::move(found.error()));
   return cpu_scan_nodes(**found, label, layers, cancel);
@@ -153,7 +151,8 @@ Result<std::vector<std::uint32_t>> cpu_scan_nodes(const CpuResident& r, std::spa
     if (row % 4096 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
     // Visibility is bit 0 of the flag byte on every path, so other bits of
     // the byte never change which rows a scan returns.
-    const NodeOverlayEntry* entry = overlays ? r.node_overlay.get(overlay_row_key(static_cast<std::uint32_t>(row))) : nullptr;
+    const NodeOverlayEntry* entry =
+        overlays ? r.node_overlay.get(overlay_row_key(static_cast<std::uint32_t>(row))) : nullptr;
     if (entry != nullptr) {
       const std::uint8_t layer = static_cast<std::uint8_t>((*entry)->layer);
       if (layer == 255 || !(*entry)->live || layer >= 8 || ((mask >> layer) & 1) == 0) continue;
@@ -174,9 +173,9 @@ Result<std::vector<std::uint32_t>> cpu_scan_nodes(const CpuResident& r, std::spa
 }
 
 Result<std::vector<std::uint32_t>> CpuBackend::filter_node_i64(const types::ProjectId& project,
-                                                                types::PropertyId property, CompareOp op,
-                                                                std::int64_t constant,
-                                                                const types::CancellationToken& cancel) const {
+                                                               types::PropertyId property, CompareOp op,
+                                                               std::int64_t constant,
+                                                               const types::CancellationToken& cancel) const {
   auto found = require(project);
   if (!found) return types::fail(std::move(found.error()));
   return cpu_filter_node_i64(**found, property, op, constant, cancel);
@@ -286,7 +285,9 @@ Result<std::vector<std::uint32_t>> cpu_filter_node_i64(const CpuResident& r, typ
       case CompareOp::Eq: walked = walk_i64_column(*column, n, std::equal_to<>{}, constant, out, cancel); break;
       case CompareOp::NotEq: walked = walk_i64_column(*column, n, std::not_equal_to<>{}, constant, out, cancel); break;
       case CompareOp::Less: walked = walk_i64_column(*column, n, std::less<>{}, constant, out, cancel); break;
-      case CompareOp::LessOrEqual: walked = walk_i64_column(*column, n, std::less_equal<>{}, constant, out, cancel); break;
+      case CompareOp::LessOrEqual:
+        walked = walk_i64_column(*column, n, std::less_equal<>{}, constant, out, cancel);
+        break;
       case CompareOp::Greater: walked = walk_i64_column(*column, n, std::greater<>{}, constant, out, cancel); break;
       case CompareOp::GreaterOrEqual:
         walked = walk_i64_column(*column, n, std::greater_equal<>{}, constant, out, cancel);
@@ -319,8 +320,8 @@ Result<std::vector<std::uint32_t>> cpu_filter_node_i64(const CpuResident& r, typ
 namespace {
 
 Result<std::vector<ResidentTriple>> expand_cpu_adjacency_bounded(const CpuResident& r,
-                                                                 std::span<const std::uint32_t> sources,
-                                                                 bool outgoing, std::uint64_t limit,
+                                                                 std::span<const std::uint32_t> sources, bool outgoing,
+                                                                 std::uint64_t limit,
                                                                  const types::CancellationToken& cancel) {
   std::vector<ResidentTriple> out;
   const auto& overlay = outgoing ? r.out_adjacency_overlay : r.in_adjacency_overlay;

@@ -37,8 +37,9 @@ struct DecodedVectorRows {
 // Hits of the eligible active rows for one prepared query, best first,
 // at most k.
 types::Result<std::vector<graph::VectorHit>> score_vector_rows(const DecodedVectorRows& matrix,
-                                                               const CpuVectorColumn& rows, std::span<const float> query,
-                                                               std::uint64_t k, std::span<const std::uint8_t> mask,
+                                                               const CpuVectorColumn& rows,
+                                                               std::span<const float> query, std::uint64_t k,
+                                                               std::span<const std::uint8_t> mask,
                                                                const types::CancellationToken& cancel);
 
 // Appends to `patch` every pair of `previous` whose key it lacks, in order.
@@ -60,8 +61,10 @@ types::Result<std::vector<std::uint32_t>> cpu_filter_node_i64(const CpuResident&
 // carrying the label of a captured equality or range index on one of
 // `labels` and that property alone, found through the index, ascending; none
 // when no such index applies.
-types::Result<std::optional<std::vector<std::uint32_t>>> cpu_indexed_node_i64_eq(
-    const CpuResident& r, std::span<const types::LabelId> labels, types::PropertyId property, std::int64_t constant);
+types::Result<std::optional<std::vector<std::uint32_t>>> cpu_indexed_node_i64_eq(const CpuResident& r,
+                                                                                 std::span<const types::LabelId> labels,
+                                                                                 types::PropertyId property,
+                                                                                 std::int64_t constant);
 
 // Not final: a test may present these operations under another backend kind.
 class CpuBackend : public ExecutionBackend {
@@ -102,9 +105,8 @@ class CpuBackend : public ExecutionBackend {
   types::Result<std::vector<std::uint32_t>> scan_nodes(const types::ProjectId& project,
                                                        std::optional<types::LabelId> label, types::LayerMask layers,
                                                        const types::CancellationToken& cancel) const override;
-  types::Result<std::vector<std::uint32_t>> filter_node_i64(const types::ProjectId& project,
-                                                            types::PropertyId property, CompareOp op,
-                                                            std::int64_t constant,
+  types::Result<std::vector<std::uint32_t>> filter_node_i64(const types::ProjectId& project, types::PropertyId property,
+                                                            CompareOp op, std::int64_t constant,
                                                             const types::CancellationToken& cancel) const override;
   types::Result<std::vector<ResidentTriple>> expand_project_out(const types::ProjectId& project,
                                                                 std::span<const std::uint32_t> sources,
@@ -132,11 +134,11 @@ class CpuBackend : public ExecutionBackend {
   bool supports_native_node_group_pipeline() const override { return true; }
   bool supports_native_temporal_pipeline() const override { return true; }
   bool supports_native_scalar_program() const override { return true; }
-  types::Result<ResidentScalarProgramResult> execute_scalar_program(const PreparedScalarProgram& program,
-                                                                    const types::CancellationToken& cancel) const override;
+  types::Result<ResidentScalarProgramResult> execute_scalar_program(
+      const PreparedScalarProgram& program, const types::CancellationToken& cancel) const override;
   bool supports_native_variable_path() const override { return true; }
-  types::Result<ResidentNodePipelineResult> execute_node_pipeline(const ResidentNodePipelineRequest& request,
-                                                                  const types::CancellationToken& cancel) const override;
+  types::Result<ResidentNodePipelineResult> execute_node_pipeline(
+      const ResidentNodePipelineRequest& request, const types::CancellationToken& cancel) const override;
   types::Result<std::vector<ResidentGroup>> execute_node_group_pipeline(
       const ResidentNodeGroupPipelineRequest& request, const types::CancellationToken& cancel) const override;
   types::Result<std::vector<std::vector<ResidentGroup>>> execute_node_group_pipelines(
@@ -144,8 +146,8 @@ class CpuBackend : public ExecutionBackend {
       const types::CancellationToken& cancel) const override;
   types::Result<ResidentTemporalPipelineResult> execute_temporal_pipeline(
       const ResidentTemporalPipelineRequest& request, const types::CancellationToken& cancel) const override;
-  types::Result<ResidentVariablePathResult> execute_variable_path(const ResidentVariablePathRequest& request,
-                                                                  const types::CancellationToken& cancel) const override;
+  types::Result<ResidentVariablePathResult> execute_variable_path(
+      const ResidentVariablePathRequest& request, const types::CancellationToken& cancel) const override;
   // Refused: graph procedures on the CPU run on the host interpreter.
   types::Result<GraphProcedureResult> execute_graph_procedure(const GraphProcedureRequest& request,
                                                               const types::CancellationToken& cancel) const override;

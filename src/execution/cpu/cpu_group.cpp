@@ -116,7 +116,8 @@ Result<const ResidentI64Column*> CpuStringKeys::read(const CpuResident& r, const
 Result<std::string> CpuStringKeys::text(std::int64_t key) const {
   const auto k = static_cast<std::uint64_t>(key);
   if (strings_ != nullptr && k < strings_->size()) {
-    if (const std::optional<std::string_view> t = strings_->resolve(static_cast<std::uint32_t>(k))) return std::string(*t);
+    if (const std::optional<std::string_view> t = strings_->resolve(static_cast<std::uint32_t>(k)))
+      return std::string(*t);
   } else if (strings_ != nullptr && k - strings_->size() < extra_.size()) {
     return extra_[k - strings_->size()];
   }

@@ -23,9 +23,15 @@ using Truth = CpuNullableTruth;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::unexpected<types::Error> corrupt(std::string_view m) { return types::fail(ErrorCode::CorruptStorage, std::string(m)); }
-std::unexpected<types::Error> budget(std::string_view m) { return types::fail(ErrorCode::ResultBudgetExceeded, std::string(m)); }
-std::unexpected<types::Error> query_type(std::string_view m) { return types::fail(ErrorCode::QueryType, std::string(m)); }
+std::unexpected<types::Error> corrupt(std::string_view m) {
+  return types::fail(ErrorCode::CorruptStorage, std::string(m));
+}
+std::unexpected<types::Error> budget(std::string_view m) {
+  return types::fail(ErrorCode::ResultBudgetExceeded, std::string(m));
+}
+std::unexpected<types::Error> query_type(std::string_view m) {
+  return types::fail(ErrorCode::QueryType, std::string(m));
+}
 
 Result<void> bump(std::uint64_t& counter, std::string_view overflow) {
   if (counter == kMax) return budget(overflow);
@@ -84,8 +90,7 @@ Result<Operand> read_operand(const CpuResident& resident, const CpuNullableRelat
                              const CpuNullableRelation::Introduced& introduced, const Value& v) {
   Operand o;
   switch (v.variant) {
-    case Value::Variant::Null:
-      return o;
+    case Value::Variant::Null: return o;
     case Value::Variant::Boolean:
       o.kind = Operand::Kind::Boolean;
       o.boolean = v.boolean;
@@ -132,18 +137,12 @@ Result<Operand> read_operand(const CpuResident& resident, const CpuNullableRelat
 template <typename T>
 bool compare(const T& l, const T& r, CompareOp op) {
   switch (op) {
-    case CompareOp::Eq:
-      return l == r;
-    case CompareOp::NotEq:
-      return l != r;
-    case CompareOp::Less:
-      return l < r;
-    case CompareOp::LessOrEqual:
-      return l <= r;
-    case CompareOp::Greater:
-      return l > r;
-    case CompareOp::GreaterOrEqual:
-      return l >= r;
+    case CompareOp::Eq: return l == r;
+    case CompareOp::NotEq: return l != r;
+    case CompareOp::Less: return l < r;
+    case CompareOp::LessOrEqual: return l <= r;
+    case CompareOp::Greater: return l > r;
+    case CompareOp::GreaterOrEqual: return l >= r;
   }
   return false;
 }
@@ -179,8 +178,7 @@ Result<Truth> cpu_nullable_predicate(const CpuResident& resident, const CpuNulla
                                      std::uint64_t row, const CpuNullableRelation::Introduced& introduced,
                                      const Pred& p, std::uint8_t layers) {
   switch (p.variant) {
-    case Pred::Variant::Constant:
-      return !p.constant ? Truth::Unknown : of(*p.constant);
+    case Pred::Variant::Constant: return !p.constant ? Truth::Unknown : of(*p.constant);
     case Pred::Variant::IsNull: {
       auto v = QV_TRY(read_operand(resident, relation, row, introduced, p.left));
       return of((v.kind == Operand::Kind::Null) != p.negated);
@@ -197,7 +195,8 @@ Result<Truth> cpu_nullable_predicate(const CpuResident& resident, const CpuNulla
       auto l = QV_TRY(read_operand(resident, relation, row, introduced, p.left));
       auto r = QV_TRY(read_operand(resident, relation, row, introduced, p.right));
       if (l.kind == Operand::Kind::Null || r.kind == Operand::Kind::Null) return Truth::Unknown;
-      if (l.kind == Operand::Kind::Integer && r.kind == Operand::Kind::Integer) return of(compare(l.integer, r.integer, p.operation));
+      if (l.kind == Operand::Kind::Integer && r.kind == Operand::Kind::Integer)
+        return of(compare(l.integer, r.integer, p.operation));
       if (l.kind == Operand::Kind::Entity && r.kind == Operand::Kind::Entity && l.entity_kind == r.entity_kind &&
           (p.operation == CompareOp::Eq || p.operation == CompareOp::NotEq))
         return of((l.row == r.row) == (p.operation == CompareOp::Eq));
@@ -224,12 +223,9 @@ Result<Truth> cpu_nullable_predicate(const CpuResident& resident, const CpuNulla
       if (!edge) return Truth::False;
       const bool source = std::get<1>(*edge) == node.row, target = std::get<2>(*edge) == node.row;
       switch (p.endpoint) {
-        case ResidentNullableRelationshipEndpoint::Source:
-          return of(source);
-        case ResidentNullableRelationshipEndpoint::Target:
-          return of(target);
-        case ResidentNullableRelationshipEndpoint::Either:
-          return of(source || target);
+        case ResidentNullableRelationshipEndpoint::Source: return of(source);
+        case ResidentNullableRelationshipEndpoint::Target: return of(target);
+        case ResidentNullableRelationshipEndpoint::Either: return of(source || target);
       }
       return Truth::False;
     }
@@ -338,7 +334,8 @@ struct Executor {
   Result<void> receipt(Step step, std::uint64_t in, std::uint64_t matched, std::uint64_t candidates,
                        std::uint64_t nulls, std::uint64_t out) {
     auto o = QV_TRY(obligation_at(step));
-    receipts.push_back({o, request.execution, in, matched, candidates, nulls, out, ResidentDeviceCompletion::CpuReference});
+    receipts.push_back(
+        {o, request.execution, in, matched, candidates, nulls, out, ResidentDeviceCompletion::CpuReference});
     return {};
   }
 
@@ -387,7 +384,8 @@ struct Executor {
       bool any = false;
       for (std::uint32_t n : nodes) {
         in[0] = {scan.output, n};
-        any |= QV_TRY(candidate(current, r, in, filters, counts, next, c, "CPU nullable node-scan candidate count overflow"));
+        any |= QV_TRY(
+            candidate(current, r, in, filters, counts, next, c, "CPU nullable node-scan candidate count overflow"));
       }
       if (any) {
         QV_CHECK(bump(c.matched, "CPU nullable node-scan matched-input count overflow"));
@@ -430,8 +428,8 @@ struct Executor {
     CpuNullableRelation next = CpuNullableRelation::with_existing_columns(current, hint);
     if (introduce_rel) QV_CHECK(next.add_column(*e.relationship, Kind::Relationship, hint));
     if (introduce_target) QV_CHECK(next.add_column(e.target.slot, Kind::Node, hint));
-    const bool empty = e.source_labels.is_known_empty() || e.relationship_types.is_known_empty() ||
-                       e.target_labels.is_known_empty();
+    const bool empty =
+        e.source_labels.is_known_empty() || e.relationship_types.is_known_empty() || e.target_labels.is_known_empty();
     const auto source_labels = labels_of(e.source_labels);
     const auto target_labels = labels_of(e.target_labels);
     const auto rel_types = types_of(e.relationship_types);
@@ -443,7 +441,8 @@ struct Executor {
       bool any = false;
       if (v != kNullableNullRow && !empty && resident.node_is_visible(v, source_labels, layers())) {
         if (cancel.is_cancelled()) return types::fail(backend_cancelled());
-        if (v >= resident.node_count) return corrupt("CPU nullable relation expansion source is outside the resident node image");
+        if (v >= resident.node_count)
+          return corrupt("CPU nullable relation expansion source is outside the resident node image");
         entries.clear();
         if (e.direction != ResidentDirection::Incoming) {
           auto [nb, ed] = QV_TRY(cpu_variable_path_adjacency_row(resident, v, false));
@@ -456,17 +455,20 @@ struct Executor {
             if (!skip_loops || nb[i] != v) entries.emplace_back(nb[i], ed[i]);
         }
         for (const auto& [n, edge] : entries) {
-          if (!resident.edge_is_visible(edge, rel_types, layers()) || !resident.node_is_visible(n, target_labels, layers()))
+          if (!resident.edge_is_visible(edge, rel_types, layers()) ||
+              !resident.node_is_visible(n, target_labels, layers()))
             continue;
           if (existing_target && (existing_target->values[r] == kNullableNullRow || existing_target->values[r] != n))
             continue;
-          if (existing_rel && (existing_rel->values[r] == kNullableNullRow || existing_rel->values[r] != edge)) continue;
+          if (existing_rel && (existing_rel->values[r] == kNullableNullRow || existing_rel->values[r] != edge))
+            continue;
           if (std::any_of(different.begin(), different.end(), [&](const auto* d) { return d->values[r] == edge; }))
             continue;
           in.clear();
           if (introduce_rel) in.emplace_back(*e.relationship, edge);
           if (introduce_target) in.emplace_back(e.target.slot, n);
-          any |= QV_TRY(candidate(current, r, in, filters, counts, next, c, "CPU nullable expansion candidate count overflow"));
+          any |= QV_TRY(
+              candidate(current, r, in, filters, counts, next, c, "CPU nullable expansion candidate count overflow"));
         }
       }
       if (any) {
@@ -493,12 +495,14 @@ struct Executor {
       CpuNullableRelationColumn col;
       col.kind = it->second.kind;
       col.values.assign(it->second.values.begin(),
-                        it->second.values.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(k, it->second.values.size())));
+                        it->second.values.begin() +
+                            static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(k, it->second.values.size())));
       if (!next.columns.emplace(b.output, std::move(col)).second)
         return corrupt("CPU nullable scope projection duplicated an output slot");
     }
-    next.lineage.assign(current.lineage.begin(),
-                        current.lineage.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(k, current.lineage.size())));
+    next.lineage.assign(
+        current.lineage.begin(),
+        current.lineage.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(k, current.lineage.size())));
     next.row_count = k;
     c.matched = c.accepted = k;
     return next;
@@ -529,9 +533,8 @@ struct Executor {
     if (g > 0xFFFF) return budget("CPU nullable OPTIONAL-group filter index exceeds u16");
     CpuNullableRelation::Introduced null_template;
     for (const auto& [slot, _] : introduced) null_template.emplace_back(slot, kNullableNullRow);
-    const auto filters = cpu_nullable_filter_indices(request.predicate_program.filters,
-                                                     Placement::Variant::OptionalGroupCandidates,
-                                                     static_cast<std::uint16_t>(g));
+    const auto filters = cpu_nullable_filter_indices(
+        request.predicate_program.filters, Placement::Variant::OptionalGroupCandidates, static_cast<std::uint16_t>(g));
     std::vector<TruthCounts> counts(filters.size());
     std::vector<std::uint64_t> accepted;
     for (std::uint64_t k = 0; k < chains.row_count; ++k) {
@@ -545,15 +548,16 @@ struct Executor {
       if (!complete) continue;
       bool pass = true;
       for (std::size_t i = 0; i < filters.size() && pass; ++i) {
-        const Truth t = QV_TRY(cpu_nullable_predicate(resident, chains, k, {},
-                                                      request.predicate_program.filters[filters[i]].predicate, layers()));
+        const Truth t = QV_TRY(cpu_nullable_predicate(
+            resident, chains, k, {}, request.predicate_program.filters[filters[i]].predicate, layers()));
         QV_CHECK(counts[i].count(t));
         pass = t == Truth::True;
       }
       if (pass) accepted.push_back(k);
     }
     const auto last = request.predicate_program.optional_groups[g].last_stage;
-    CpuNullableRelation out = CpuNullableRelation::with_existing_columns(chains, request.capacities.stage_output_rows[last]);
+    CpuNullableRelation out =
+        CpuNullableRelation::with_existing_columns(chains, request.capacities.stage_output_rows[last]);
     std::uint64_t matched = 0, nulls = 0;
     // Stages keep parent order, so the accepted chains of parent p follow
     // those of p - 1: one forward pass pairs them.
@@ -582,8 +586,8 @@ struct Executor {
     TruthCounts counts;
     for (std::uint64_t r = 0; r < current.row_count; ++r) {
       QV_CHECK(poll(cancel, r));
-      const Truth t = QV_TRY(cpu_nullable_predicate(resident, current, r, {}, request.predicate_program.filters[f].predicate,
-                                                    layers()));
+      const Truth t = QV_TRY(
+          cpu_nullable_predicate(resident, current, r, {}, request.predicate_program.filters[f].predicate, layers()));
       QV_CHECK(counts.count(t));
       if (t == Truth::True) QV_CHECK(current.append_source_row(r, {}, next));
     }
@@ -602,14 +606,12 @@ std::string_view incompatible(Src::Variant v) {
       return "CPU nullable integer output read an incompatible resident property tensor";
     case Src::Variant::StringPropertyToInteger:
       return "CPU nullable string-to-integer output read an incompatible resident property tensor";
-    case Src::Variant::FloatProperty:
-      return "CPU nullable float output read an incompatible resident property tensor";
+    case Src::Variant::FloatProperty: return "CPU nullable float output read an incompatible resident property tensor";
     case Src::Variant::IntegerPropertyToFloat:
       return "CPU nullable integer-to-float output read an incompatible resident property tensor";
     case Src::Variant::StringProperty:
       return "CPU nullable string output read an incompatible resident property tensor";
-    default:
-      return "CPU nullable integer-to-string output read an incompatible resident property tensor";
+    default: return "CPU nullable integer-to-string output read an incompatible resident property tensor";
   }
 }
 
@@ -628,8 +630,7 @@ Result<ResidentNullableRelationOutputColumn> Executor::output(const CpuNullableR
   const bool text = s.variant == Src::Variant::StringProperty || s.variant == Src::Variant::IntegerPropertyToString;
   switch (s.variant) {
     case Src::Variant::Entity:
-    case Src::Variant::NullProperty:
-      return col;
+    case Src::Variant::NullProperty: return col;
     case Src::Variant::IntegerProperty:
     case Src::Variant::StringPropertyToInteger:
       col.integers.reserve(n);
@@ -646,9 +647,7 @@ Result<ResidentNullableRelationOutputColumn> Executor::output(const CpuNullableR
       col.offsets.push_back(0);
       col.validity.reserve(n);
       break;
-    case Src::Variant::RelationshipType:
-      col.tokens.reserve(n);
-      break;
+    case Src::Variant::RelationshipType: col.tokens.reserve(n); break;
     case Src::Variant::EntityLabelPredicate:
       col.booleans.reserve(n);
       col.validity.reserve(n);
@@ -671,7 +670,8 @@ Result<ResidentNullableRelationOutputColumn> Executor::output(const CpuNullableR
       case Src::Variant::StringPropertyToInteger: {
         std::optional<std::int64_t> x;
         if (value) {
-          const auto want = s.variant == Src::Variant::IntegerProperty ? types::ValueKind::Integer : types::ValueKind::String;
+          const auto want =
+              s.variant == Src::Variant::IntegerProperty ? types::ValueKind::Integer : types::ValueKind::String;
           if (value->kind() != want) return corrupt(incompatible(s.variant));
           x = want == types::ValueKind::Integer ? std::optional(value->as_integer())
                                                 : parse_resident_decimal_i64(value->as_string().view());
@@ -707,7 +707,8 @@ Result<ResidentNullableRelationOutputColumn> Executor::output(const CpuNullableR
             keep = value->as_string();
             bytes = keep.view();
             if (bytes.size() > 0xFFFFFFFFull) return corrupt("CPU nullable string output exceeds the sealed u32 width");
-            if (bytes.size() > s.maximum_bytes) return corrupt("CPU nullable string output exceeds its sealed property width");
+            if (bytes.size() > s.maximum_bytes)
+              return corrupt("CPU nullable string output exceeds its sealed property width");
           } else {
             if (value->kind() != types::ValueKind::Integer) return corrupt(incompatible(s.variant));
             rendered = std::to_string(value->as_integer());
@@ -723,7 +724,8 @@ Result<ResidentNullableRelationOutputColumn> Executor::output(const CpuNullableR
       case Src::Variant::RelationshipType: {
         std::uint64_t token = 0;
         if (!null_row) {
-          if (row >= resident.edge_count) return corrupt("CPU nullable relationship-type output row is outside the resident edge image");
+          if (row >= resident.edge_count)
+            return corrupt("CPU nullable relationship-type output row is outside the resident edge image");
           auto t = edge_type(resident, row);
           if (!t) return corrupt("CPU nullable relationship-type output row has no canonical type token");
           token = *t;
@@ -735,7 +737,8 @@ Result<ResidentNullableRelationOutputColumn> Executor::output(const CpuNullableR
         std::uint8_t v = 0;
         if (!null_row) {
           if (const auto* nd = std::get_if<ResidentNullableNodeDomain>(&s.domain)) {
-            if (!resident.node_is_visible(row, {}, layers())) return corrupt("CPU nullable label output references an invisible node row");
+            if (!resident.node_is_visible(row, {}, layers()))
+              return corrupt("CPU nullable label output references an invisible node row");
             if (nd->kind == ResidentNullableNodeDomain::Kind::Any)
               return corrupt("CPU nullable label output received an unsealed node domain");
             v = nd->kind == ResidentNullableNodeDomain::Kind::Known && resident.node_is_visible(row, nd->ids, layers());
@@ -745,20 +748,21 @@ Result<ResidentNullableRelationOutputColumn> Executor::output(const CpuNullableR
               return corrupt("CPU nullable type-predicate output references an invisible relationship row");
             if (rd.kind == ResidentNullableRelationshipDomain::Kind::Any)
               return corrupt("CPU nullable type-predicate output received an unsealed relationship domain");
-            v = rd.kind == ResidentNullableRelationshipDomain::Kind::Known && resident.edge_is_visible(row, rel_types, layers());
+            v = rd.kind == ResidentNullableRelationshipDomain::Kind::Known &&
+                resident.edge_is_visible(row, rel_types, layers());
           }
         }
         col.booleans.push_back(v);
         col.validity.push_back(null_row ? 0 : 1);
         break;
       }
-      default:
-        break;
+      default: break;
     }
     if (text) {
       if (col.bytes.size() > 0xFFFFFFFFull)
-        return budget(s.variant == Src::Variant::StringProperty ? "CPU nullable string output arena exceeds u32"
-                                                                : "CPU nullable integer-to-string output arena exceeds u32");
+        return budget(s.variant == Src::Variant::StringProperty
+                          ? "CPU nullable string output arena exceeds u32"
+                          : "CPU nullable integer-to-string output arena exceeds u32");
       col.offsets.push_back(static_cast<std::uint32_t>(col.bytes.size()));
     }
   }
@@ -779,8 +783,8 @@ Result<ResidentNullableRelationResult> Executor::run() {
     const bool in_group = std::any_of(groups.begin(), groups.end(),
                                       [&](const auto& g) { return g.first_stage <= s && s <= g.last_stage; });
     if (!in_group && s > 0xFFFF) return budget("CPU nullable candidate-filter stage exceeds u16");
-    const auto selected = cpu_nullable_filter_indices(filters, Placement::Variant::OptionalCandidates,
-                                                      static_cast<std::uint16_t>(s));
+    const auto selected =
+        cpu_nullable_filter_indices(filters, Placement::Variant::OptionalCandidates, static_cast<std::uint16_t>(s));
     std::vector<TruthCounts> counts(selected.size());
     Counters c;
     const std::uint64_t input = current.row_count;
@@ -806,7 +810,8 @@ Result<ResidentNullableRelationResult> Executor::run() {
       if (!current.aligned()) return corrupt("CPU nullable relation produced misaligned binding columns");
       break;
     }
-    for (auto f : cpu_nullable_filter_indices(filters, Placement::Variant::RelationAfter, static_cast<std::uint16_t>(s)))
+    for (auto f :
+         cpu_nullable_filter_indices(filters, Placement::Variant::RelationAfter, static_cast<std::uint16_t>(s)))
       current = QV_TRY(relation_filter(f, current));
   }
   if (!open_groups.empty()) return corrupt("CPU nullable relation left an OPTIONAL group unfinished");

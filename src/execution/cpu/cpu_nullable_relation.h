@@ -48,7 +48,8 @@ std::vector<std::size_t> cpu_nullable_filter_indices(const std::vector<ResidentN
                                                      std::uint16_t number);
 
 types::Result<CpuNullableTruth> cpu_nullable_predicate(const CpuResident& resident, const CpuNullableRelation& relation,
-                                                       std::uint64_t row, const CpuNullableRelation::Introduced& introduced,
+                                                       std::uint64_t row,
+                                                       const CpuNullableRelation::Introduced& introduced,
                                                        const ResidentNullableRelationPredicate& predicate,
                                                        std::uint8_t layers);
 
@@ -57,9 +58,8 @@ bool cpu_nullable_compare_string(std::string_view left, std::string_view right, 
 
 // The live nodes and relationships of the image in the layers: the visible
 // counts a request is sized for.
-types::Result<std::pair<std::uint64_t, std::uint64_t>> cpu_nullable_visible_rows(const CpuResident& resident,
-                                                                                 std::uint8_t layers,
-                                                                                 const types::CancellationToken& cancel);
+types::Result<std::pair<std::uint64_t, std::uint64_t>> cpu_nullable_visible_rows(
+    const CpuResident& resident, std::uint8_t layers, const types::CancellationToken& cancel);
 
 // Runs a validated request on the image of its generation.
 types::Result<ResidentNullableRelationResult> execute_cpu_nullable_relation(

@@ -139,8 +139,8 @@ Result<void> select_start(Run& run) {
     const ResidentI64Predicate& first = *start_predicates[0];
     std::optional<std::vector<std::uint32_t>> indexed;
     if (first.operation == CompareOp::Eq)
-      indexed = QV_TRY(cpu_indexed_node_i64_eq(r, std::span<const types::LabelId>(q.labels), first.property,
-                                               first.operand));
+      indexed =
+          QV_TRY(cpu_indexed_node_i64_eq(r, std::span<const types::LabelId>(q.labels), first.property, first.operand));
     if (indexed) candidates = std::move(*indexed);
     else candidates = QV_TRY(cpu_filter_node_i64(r, first.property, first.operation, first.operand, run.cancel));
     first_remaining = 1;
@@ -164,7 +164,8 @@ Result<void> select_start(Run& run) {
     bool whole = true;
     for (std::size_t at = 0; at < candidates.size() && whole; at += kRowStride) {
       QV_CHECK(run.poll());
-      const std::span<const std::uint32_t> chunk(candidates.data() + at, std::min<std::size_t>(kRowStride, candidates.size() - at));
+      const std::span<const std::uint32_t> chunk(candidates.data() + at,
+                                                 std::min<std::size_t>(kRowStride, candidates.size() - at));
       whole = readers[selected].select(chunk, p.operation, p.operand, run.buffer);
     }
     if (!whole) break;
@@ -323,8 +324,8 @@ Result<void> expand_hop(Run& run, const ResidentExpansion& hop, bool last) {
   run.counters.resize(run.counters.size() + hop.end_predicates.size());
 
   const std::vector<std::uint32_t>& sources = run.stream.nodes.back();
-  const std::uint64_t expected = std::min(candidate_count(r, sources, hop.direction) + (hop.optional ? sources.size() : 0),
-                                          run.bound);
+  const std::uint64_t expected =
+      std::min(candidate_count(r, sources, hop.direction) + (hop.optional ? sources.size() : 0), run.bound);
   std::vector<std::uint32_t> parents, rel_out, node_out;
   parents.reserve(expected);
   rel_out.reserve(expected);
@@ -581,8 +582,7 @@ Result<std::uint8_t> CpuPropertyFilter::value(const std::vector<std::vector<std:
     }
     registers_[k] = out;
   }
-  if (program_->output >= count)
-    return types::fail(ErrorCode::Internal, "property filter output register disappeared");
+  if (program_->output >= count) return types::fail(ErrorCode::Internal, "property filter output register disappeared");
   return registers_[program_->output];
 }
 
@@ -596,7 +596,8 @@ Result<void> property_filter(Run& run, const ResidentPropertyFilterProgram& prog
   run.positions.clear();
   for (std::uint64_t i = 0; i < n; ++i) {
     if (i % kRowStride == 0) QV_CHECK(run.poll());
-    if (QV_TRY(filter.value(run.stream.nodes, i)) == kFilterTrue) run.positions.push_back(static_cast<std::uint32_t>(i));
+    if (QV_TRY(filter.value(run.stream.nodes, i)) == kFilterTrue)
+      run.positions.push_back(static_cast<std::uint32_t>(i));
   }
   return keep_positions(run);
 }
@@ -722,7 +723,8 @@ Result<void> value_matrix_stage(Run& run, const ResidentValueMatrixProgram& prog
     for (std::uint64_t j = 0; j < n; ++j) {
       if (program.exclude_same_index && i == j) continue;
       if (cpu_value_matrix_compare(program.values[i], program.values[j], program.comparison) != kFilterTrue) continue;
-      if (i > UINT32_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, "resident value matrix left index exceeds u32");
+      if (i > UINT32_MAX)
+        return types::fail(ErrorCode::ResultBudgetExceeded, "resident value matrix left index exceeds u32");
       if (j > UINT32_MAX)
         return types::fail(ErrorCode::ResultBudgetExceeded, "resident value matrix right index exceeds u32");
       qualifying.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
@@ -776,7 +778,7 @@ struct SortColumn {
         const double x = floats[a], y = floats[b];
         const bool nx = std::isnan(x), ny = std::isnan(y);
         if (nx || ny) return nx == ny ? 0 : (nx ? 1 : -1);  // NaN greatest
-        return x < y ? -1 : (y < x ? 1 : 0);               // -0.0 equals 0.0
+        return x < y ? -1 : (y < x ? 1 : 0);                // -0.0 equals 0.0
       }
       case Kind::String: return compare_bytes(texts[a], texts[b]);
     }
@@ -899,8 +901,8 @@ Result<SortColumn> read_sort_column(Run& run, const ResidentNodeOrder& key) {
     out.kind = k == types::ValueKind::Boolean ? SortColumn::Kind::Boolean : SortColumn::Kind::Integer;
     out.integers.assign(n, 0);
     for (std::uint64_t i = 0; i < n; ++i)
-      if (out.present[i]) out.integers[i] = k == types::ValueKind::Boolean ? (values[i].as_boolean() ? 1 : 0)
-                                                                        : values[i].as_integer();
+      if (out.present[i])
+        out.integers[i] = k == types::ValueKind::Boolean ? (values[i].as_boolean() ? 1 : 0) : values[i].as_integer();
   }
   return out;
 }
@@ -1102,7 +1104,9 @@ Result<std::optional<std::uint64_t>> fused_top_k(Run& run) {
       if (!keys[j].read(row32, present, i, f)) return Out();
       if (j == 0) {
         const ResidentNodeOrder& o = *keys[0].order;
-        lead = !present ? null_code(o.nulls_first) : keys[0].is_float ? float_code(f, o.descending) : integer_code(i, o.descending);
+        lead = !present           ? null_code(o.nulls_first)
+               : keys[0].is_float ? float_code(f, o.descending)
+                                  : integer_code(i, o.descending);
       }
     }
     const Entry e{lead, row32};
@@ -1280,7 +1284,8 @@ Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResident& r, c
   std::optional<ScratchReservation> reservation;
   std::optional<std::uint64_t> fused;  // the rows before the page, when one pass chose the page
   if (k == 0) {
-    reservation.emplace(QV_TRY(governor.reserve_scratch(QV_TRY(pipeline_scratch_bytes(q, r.node_count, record_bound)))));
+    reservation.emplace(
+        QV_TRY(governor.reserve_scratch(QV_TRY(pipeline_scratch_bytes(q, r.node_count, record_bound)))));
     run.bound = record_bound;
     fused = QV_TRY(fused_top_k(run));
     if (!fused) QV_CHECK(select_start(run));
@@ -1323,7 +1328,8 @@ Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResident& r, c
   }
   if (!fused && !(q.orders.empty() && skip == 0 && take == rows)) {
     QV_CHECK(select_pipeline_rows(run.stream, run.positions, run.buffer));
-    if (run.has_matrix) QV_CHECK(select_value_matrix_indices(run.matrix_left, run.matrix_right, run.positions, run.buffer));
+    if (run.has_matrix)
+      QV_CHECK(select_value_matrix_indices(run.matrix_left, run.matrix_right, run.positions, run.buffer));
   }
   QV_CHECK(run.poll());
 
@@ -1372,11 +1378,13 @@ Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResident& r, c
   if (run.stream.nodes.empty()) return types::fail(ErrorCode::Internal, "resident path omitted its start node column");
   out.start_rows = std::move(run.stream.nodes[0]);
   if (k > 0) {
-    if (run.stream.nodes.size() < 2) return types::fail(ErrorCode::Internal, "resident path omitted its final node column");
+    if (run.stream.nodes.size() < 2)
+      return types::fail(ErrorCode::Internal, "resident path omitted its final node column");
     out.end_rows = std::move(run.stream.nodes.back());
     run.stream.nodes.pop_back();
   }
-  for (std::size_t c = 1; c < run.stream.nodes.size(); ++c) out.intermediate_rows.push_back(std::move(run.stream.nodes[c]));
+  for (std::size_t c = 1; c < run.stream.nodes.size(); ++c)
+    out.intermediate_rows.push_back(std::move(run.stream.nodes[c]));
   if (!run.stream.rels.empty()) {
     out.final_relationship_rows = std::move(run.stream.rels.back());
     run.stream.rels.pop_back();
@@ -1405,7 +1413,8 @@ namespace {
 const std::vector<std::uint32_t>* result_node_column(const ResidentNodePipelineResult& rows, ResidentNodeBinding b) {
   switch (b.kind) {
     case ResidentNodeBinding::Kind::Start: return &rows.start_rows;
-    case ResidentNodeBinding::Kind::End: return rows.end_rows.size() == rows.start_rows.size() ? &rows.end_rows : nullptr;
+    case ResidentNodeBinding::Kind::End:
+      return rows.end_rows.size() == rows.start_rows.size() ? &rows.end_rows : nullptr;
     case ResidentNodeBinding::Kind::Intermediate:
       return b.index < rows.intermediate_rows.size() ? &rows.intermediate_rows[b.index] : nullptr;
   }
@@ -1506,7 +1515,8 @@ Result<std::vector<ResidentGroup>> fold_groups(const CpuResident& r, const Resid
       g.key.reset();
     }
     // The null key first, then the texts in byte order.
-    std::sort(groups.begin(), groups.end(), [](const ResidentGroup& a, const ResidentGroup& b) { return a.text < b.text; });
+    std::sort(groups.begin(), groups.end(),
+              [](const ResidentGroup& a, const ResidentGroup& b) { return a.text < b.text; });
   }
   return groups;
 }
@@ -1535,8 +1545,8 @@ ResidentNodePipelineRequest group_rows_request(std::span<const ResidentNodeGroup
 
 }  // namespace
 
-Result<std::vector<ResidentGroup>> CpuBackend::execute_node_group_pipeline(const ResidentNodeGroupPipelineRequest& request,
-                                                                           const types::CancellationToken& cancel) const {
+Result<std::vector<ResidentGroup>> CpuBackend::execute_node_group_pipeline(
+    const ResidentNodeGroupPipelineRequest& request, const types::CancellationToken& cancel) const {
   const ResidentNodeGroupPipelineRequest* one[] = {&request};
   std::vector<std::vector<ResidentGroup>> out = QV_TRY(fold_group_requests(one, cancel));
   return std::move(out.front());

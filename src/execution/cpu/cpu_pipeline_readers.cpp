@@ -96,14 +96,24 @@ bool IntegerReader::select(std::span<const std::uint32_t> rows, CompareOp op, st
   }
   const std::uint64_t n = r_->node_count;
   switch (op) {
-    case CompareOp::Eq: return select_rows(values_, validity_, n, rows, [=](std::int64_t v) { return v == operand; }, out);
-    case CompareOp::NotEq: return select_rows(values_, validity_, n, rows, [=](std::int64_t v) { return v != operand; }, out);
-    case CompareOp::Less: return select_rows(values_, validity_, n, rows, [=](std::int64_t v) { return v < operand; }, out);
+    case CompareOp::Eq:
+      return select_rows(
+          values_, validity_, n, rows, [=](std::int64_t v) { return v == operand; }, out);
+    case CompareOp::NotEq:
+      return select_rows(
+          values_, validity_, n, rows, [=](std::int64_t v) { return v != operand; }, out);
+    case CompareOp::Less:
+      return select_rows(
+          values_, validity_, n, rows, [=](std::int64_t v) { return v < operand; }, out);
     case CompareOp::LessOrEqual:
-      return select_rows(values_, validity_, n, rows, [=](std::int64_t v) { return v <= operand; }, out);
-    case CompareOp::Greater: return select_rows(values_, validity_, n, rows, [=](std::int64_t v) { return v > operand; }, out);
+      return select_rows(
+          values_, validity_, n, rows, [=](std::int64_t v) { return v <= operand; }, out);
+    case CompareOp::Greater:
+      return select_rows(
+          values_, validity_, n, rows, [=](std::int64_t v) { return v > operand; }, out);
     case CompareOp::GreaterOrEqual:
-      return select_rows(values_, validity_, n, rows, [=](std::int64_t v) { return v >= operand; }, out);
+      return select_rows(
+          values_, validity_, n, rows, [=](std::int64_t v) { return v >= operand; }, out);
   }
   return false;
 }
@@ -111,7 +121,8 @@ bool IntegerReader::select(std::span<const std::uint32_t> rows, CompareOp op, st
 types::Error IntegerReader::error(Status s) {
   switch (s) {
     case OutOfBounds: return types::Error(ErrorCode::QueryType, "resident integer operator row is out of bounds");
-    case NoBacking: return types::Error(ErrorCode::CorruptStorage, "resident integer property row has no backing value");
+    case NoBacking:
+      return types::Error(ErrorCode::CorruptStorage, "resident integer property row has no backing value");
     default: return types::Error(ErrorCode::QueryType, "resident property is not an integer column");
   }
 }

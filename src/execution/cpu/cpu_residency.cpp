@@ -30,7 +30,8 @@ types::Error project_not_resident(const types::ProjectId& project) {
 std::uint64_t cpu_image_staging_bytes(const ResidentProjectImage& image) noexcept {
   std::uint64_t total = image.resident_bytes();
   for (const auto& c : image.temporal_columns) {
-    const std::uint64_t elements = sat_add(sat_add(c.entity_ids.len(), c.event_time_nanos.len()), c.sequence_indexes.len());
+    const std::uint64_t elements =
+        sat_add(sat_add(c.entity_ids.len(), c.event_time_nanos.len()), c.sequence_indexes.len());
     total = sat_add(total, sat_add(sat_mul(8, elements), c.values.estimated_bytes()));
   }
   for (const auto& v : image.indexes.vectors)
@@ -284,10 +285,8 @@ void put_overlay_entry(CpuResident& copy, Overlay& overlay, std::uint64_t kind, 
   const auto previous_private = copy.private_entries.insert(private_entry_key(kind, row), b);
   copy.private_byte_total = sat_add(sat_sub(copy.private_byte_total, previous_private.value_or(0)), b);
   auto previous = overlay.insert(overlay_row_key(row), std::move(entry));
-  if (previous)
-    copy.overlay_bytes = sat_add(sat_sub(copy.overlay_bytes, overlay_entry_bytes(**previous)), b);
-  else
-    copy.overlay_bytes = sat_add(copy.overlay_bytes, b);
+  if (previous) copy.overlay_bytes = sat_add(sat_sub(copy.overlay_bytes, overlay_entry_bytes(**previous)), b);
+  else copy.overlay_bytes = sat_add(copy.overlay_bytes, b);
 }
 
 }  // namespace

@@ -148,7 +148,8 @@ CpuResident CpuResident::from_image(ResidentProjectImage image) {
   for (const auto& v : vector_images) {
     CpuVectorColumn c;
     c.dimension = v.dimension;
-    for (std::size_t i = 0; i < v.entity_ids.size(); ++i) c.rows_by_entity.insert_cow(graph::id_row_key(v.entity_ids[i]), i);
+    for (std::size_t i = 0; i < v.entity_ids.size(); ++i)
+      c.rows_by_entity.insert_cow(graph::id_row_key(v.entity_ids[i]), i);
     c.entity_ids = paged_of(v.entity_ids);
     c.values = paged_of(v.values);
     c.versions = paged_of(v.versions);
@@ -208,8 +209,7 @@ bool CpuResident::node_is_visible(std::uint32_t row, std::span<const types::Labe
   return true;
 }
 
-bool CpuResident::edge_is_visible(std::uint32_t row, std::span<const std::uint64_t> types,
-                                  std::uint8_t layers) const {
+bool CpuResident::edge_is_visible(std::uint32_t row, std::span<const std::uint64_t> types, std::uint8_t layers) const {
   if (row == kNullRow) return false;
   bool live;
   std::uint8_t layer;
@@ -273,8 +273,7 @@ Result<const graph::IntegerColumn*> integer_column(const graph::PropertyColumns&
 Result<std::optional<std::int64_t>> base_integer(const graph::IntegerColumn& column, std::uint32_t row) {
   if (!column.validity.is_set(row)) return std::optional<std::int64_t>();
   const std::int64_t* v = column.values.get(row);
-  if (v == nullptr)
-    return types::fail(ErrorCode::CorruptStorage, "resident integer property row has no backing value");
+  if (v == nullptr) return types::fail(ErrorCode::CorruptStorage, "resident integer property row has no backing value");
   return std::optional(*v);
 }
 
@@ -378,30 +377,30 @@ Result<std::vector<std::optional<std::int64_t>>> CpuResident::integer_values(
 Result<std::vector<std::optional<double>>> CpuResident::float_values(std::span<const std::uint32_t> rows,
                                                                      types::PropertyId p,
                                                                      const types::CancellationToken& cancel) const {
-  return typed_batch<double>(*this, rows, p, cancel,
-                             BatchKind{ValueKind::Float, graph::ColumnKind::Float,
-                                       "resident property is not a float column",
-                                       "resident float operator row is out of bounds"},
-                             [](const ScalarValue& v) { return v.as_float(); });
+  return typed_batch<double>(
+      *this, rows, p, cancel,
+      BatchKind{ValueKind::Float, graph::ColumnKind::Float, "resident property is not a float column",
+                "resident float operator row is out of bounds"},
+      [](const ScalarValue& v) { return v.as_float(); });
 }
 
 Result<std::vector<std::optional<types::SharedText>>> CpuResident::string_values(
     std::span<const std::uint32_t> rows, types::PropertyId p, const types::CancellationToken& cancel) const {
-  return typed_batch<types::SharedText>(*this, rows, p, cancel,
-                                        BatchKind{ValueKind::String, graph::ColumnKind::String,
-                                                  "resident property is not a string column",
-                                                  "resident string operator row is out of bounds"},
-                                        [](const ScalarValue& v) { return v.as_string(); });
+  return typed_batch<types::SharedText>(
+      *this, rows, p, cancel,
+      BatchKind{ValueKind::String, graph::ColumnKind::String, "resident property is not a string column",
+                "resident string operator row is out of bounds"},
+      [](const ScalarValue& v) { return v.as_string(); });
 }
 
 Result<std::vector<std::optional<bool>>> CpuResident::boolean_values(std::span<const std::uint32_t> rows,
                                                                      types::PropertyId p,
                                                                      const types::CancellationToken& cancel) const {
-  return typed_batch<bool>(*this, rows, p, cancel,
-                           BatchKind{ValueKind::Boolean, graph::ColumnKind::Boolean,
-                                     "resident property is not a Boolean column",
-                                     "resident Boolean operator row is out of bounds"},
-                           [](const ScalarValue& v) { return v.as_boolean(); });
+  return typed_batch<bool>(
+      *this, rows, p, cancel,
+      BatchKind{ValueKind::Boolean, graph::ColumnKind::Boolean, "resident property is not a Boolean column",
+                "resident Boolean operator row is out of bounds"},
+      [](const ScalarValue& v) { return v.as_boolean(); });
 }
 
 Result<std::optional<std::pair<types::EntityKind, std::uint64_t>>> CpuResident::mutation_target_id(
@@ -411,8 +410,10 @@ Result<std::optional<std::pair<types::EntityKind, std::uint64_t>>> CpuResident::
   const auto& g = base();
   if (kind == kRelationshipSide) {
     if (row >= edge_count) return types::fail(query_type("resident mutation relationship target row is out of bounds"));
-    if (const auto* e = overlay_get(edge_overlay, row)) return Target({types::EntityKind::Relationship, (*e)->id.value});
-    if (row >= g.edge_ids.size()) return types::fail(ErrorCode::Internal, "resident mutation relationship ID disappeared");
+    if (const auto* e = overlay_get(edge_overlay, row))
+      return Target({types::EntityKind::Relationship, (*e)->id.value});
+    if (row >= g.edge_ids.size())
+      return types::fail(ErrorCode::Internal, "resident mutation relationship ID disappeared");
     return Target({types::EntityKind::Relationship, g.edge_ids[row].value});
   }
   if (row >= node_count) return types::fail(query_type("resident mutation node target row is out of bounds"));

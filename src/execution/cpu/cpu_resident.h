@@ -55,9 +55,7 @@ std::uint64_t paged_vector_column_bytes(std::uint64_t n, std::uint64_t d) noexce
 
 // The overlay key of a row, the private-entry key of (kind, row) and the key
 // of a stable id.
-constexpr graph::MapKey overlay_row_key(std::uint32_t row) noexcept {
-  return static_cast<graph::MapKey>(row) << 96;
-}
+constexpr graph::MapKey overlay_row_key(std::uint32_t row) noexcept { return static_cast<graph::MapKey>(row) << 96; }
 graph::MapKey private_entry_key(std::uint64_t kind, std::uint32_t row) noexcept;
 inline constexpr graph::MapKey kTemporalPrivateKey = ~graph::MapKey{0};
 
@@ -105,8 +103,8 @@ struct CpuResident {
   types::Result<std::optional<types::ScalarValue>> property_value(std::uint32_t row, types::PropertyId p) const;
   types::Result<std::optional<std::int64_t>> integer_value(std::uint32_t row, types::PropertyId p) const;
   types::Result<std::vector<std::optional<std::int64_t>>> integer_values(std::span<const std::uint32_t> rows,
-                                                                        types::PropertyId p,
-                                                                        const types::CancellationToken& cancel) const;
+                                                                         types::PropertyId p,
+                                                                         const types::CancellationToken& cancel) const;
   types::Result<std::vector<std::optional<double>>> float_values(std::span<const std::uint32_t> rows,
                                                                  types::PropertyId p,
                                                                  const types::CancellationToken& cancel) const;
@@ -117,7 +115,7 @@ struct CpuResident {
                                                                  const types::CancellationToken& cancel) const;
 
   types::Result<std::optional<std::pair<types::EntityKind, std::uint64_t>>> mutation_target_id(std::uint16_t kind,
-                                                                                              std::uint32_t row) const;
+                                                                                               std::uint32_t row) const;
   types::Result<types::ScalarValue> mutation_property_value(std::uint16_t kind, std::uint32_t row,
                                                             types::PropertyId p) const;
   types::Result<std::optional<std::tuple<types::EdgeId, std::uint32_t, std::uint32_t>>> active_delete_edge(

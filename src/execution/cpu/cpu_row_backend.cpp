@@ -105,8 +105,9 @@ Result<ResidentRowColumn> load_cpu_row_property(const CpuResident& resident, con
   if (const graph::TypedColumn* column = table.column(load.property)) {
     const bool fits = accessor ? column->kind() == graph::ColumnKind::Duration : column_of(load.type) == column->kind();
     if (!fits) {
-      return fail(query_type(accessor ? "resident duration accessor does not match the canonical property shape"
-                                      : "resident typed-row property load does not match the canonical property shape"));
+      return fail(query_type(accessor
+                                 ? "resident duration accessor does not match the canonical property shape"
+                                 : "resident typed-row property load does not match the canonical property shape"));
     }
   }
   if (accessor) {
@@ -115,7 +116,8 @@ Result<ResidentRowColumn> load_cpu_row_property(const CpuResident& resident, con
   // 2. Width declarations.
   const bool variable = load.type == Type::String || load.type == Type::ZonedDateTime || load.type == Type::List;
   if (variable && !load.capacity) {
-    if (load.type == Type::String) return fail(ErrorCode::Internal, "resident string property load has no maximum UTF-8 width");
+    if (load.type == Type::String)
+      return fail(ErrorCode::Internal, "resident string property load has no maximum UTF-8 width");
     if (load.type == Type::ZonedDateTime)
       return fail(ErrorCode::Internal, "resident zoned-datetime property load has no maximum timezone width");
     return fail(ErrorCode::Internal, "resident list property load has no maximum element count");
@@ -133,9 +135,19 @@ Result<ResidentRowColumn> load_cpu_row_property(const CpuResident& resident, con
     case Type::Float: out.floats.reserve(n); break;
     case Type::String: out.offsets.reserve(n + 1); break;
     case Type::List: out.offsets.reserve(n + 1); break;
-    case Type::ZonedDateTime: out.ints.reserve(n); out.nanos.reserve(n); out.offsets.reserve(n + 1); break;
-    case Type::ZonedTime: out.ints.reserve(n); out.offset_seconds.reserve(n); break;
-    case Type::LocalDateTime: out.ints.reserve(n); out.nanos.reserve(n); break;
+    case Type::ZonedDateTime:
+      out.ints.reserve(n);
+      out.nanos.reserve(n);
+      out.offsets.reserve(n + 1);
+      break;
+    case Type::ZonedTime:
+      out.ints.reserve(n);
+      out.offset_seconds.reserve(n);
+      break;
+    case Type::LocalDateTime:
+      out.ints.reserve(n);
+      out.nanos.reserve(n);
+      break;
     default: out.ints.reserve(n); break;
   }
   std::uint64_t widest = 0;
@@ -230,11 +242,9 @@ Result<ResidentRowProgramResultParts> execute_cpu_row_program(const CpuBackend& 
   }
   const std::uint64_t scratch = QV_TRY(request.scratch_bytes_of_validated(rows));
   const ScratchReservation reservation = QV_TRY(backend.governor().reserve_scratch(scratch));
-  const ResidentRowPropertyLoader loader = [&](const ResidentRowPropertyLoad& load,
-                                               const std::vector<std::uint32_t>& entity_rows,
-                                               const types::CancellationToken& token) {
-    return load_cpu_row_property(*resident, load, entity_rows, token);
-  };
+  const ResidentRowPropertyLoader loader =
+      [&](const ResidentRowPropertyLoad& load, const std::vector<std::uint32_t>& entity_rows,
+          const types::CancellationToken& token) { return load_cpu_row_property(*resident, load, entity_rows, token); };
   return execute_reference_row_program(request, std::move(base), scratch, loader, cancel);
 }
 

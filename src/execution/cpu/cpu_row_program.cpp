@@ -31,8 +31,8 @@ ResidentRowColumn with_rows(T type, std::uint64_t rows) {
 }
 
 // Appends one range of `src` (offsets into bytes) to `dst`.
-Result<void> append_bytes(std::vector<std::uint8_t>& dst, std::vector<std::uint32_t>& offsets,
-                          const std::uint8_t* data, std::size_t size) {
+Result<void> append_bytes(std::vector<std::uint8_t>& dst, std::vector<std::uint32_t>& offsets, const std::uint8_t* data,
+                          std::size_t size) {
   if (dst.size() + size > kU32Max) return scratch_overflow();
   dst.insert(dst.end(), data, data + size);
   offsets.push_back(static_cast<std::uint32_t>(dst.size()));
@@ -165,11 +165,14 @@ Result<ResidentRowColumn> string_rows(const ResidentRowColumn& a, Pick pick) {
   return c;
 }
 
-const std::uint8_t* range_data(const ResidentRowColumn& col, std::size_t i) { return col.bytes.data() + col.offsets[i]; }
+const std::uint8_t* range_data(const ResidentRowColumn& col, std::size_t i) {
+  return col.bytes.data() + col.offsets[i];
+}
 }  // namespace
 
 Result<ResidentRowColumn> string_concat(const ResidentRowColumn& a, const ResidentRowColumn& b) {
-  if (a.type != T::String || b.type != T::String) return internal("validated string concatenation register changed type");
+  if (a.type != T::String || b.type != T::String)
+    return internal("validated string concatenation register changed type");
   if (a.len() != b.len()) return internal("validated string concatenation registers became misaligned");
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < a.len(); ++i)
@@ -273,7 +276,8 @@ Result<ResidentRowColumn> list_index(const ResidentRowColumn& list, const Reside
 }
 
 Result<ResidentRowColumn> list_concat(const ResidentRowColumn& a, const ResidentRowColumn& b) {
-  if (a.type != T::List || b.type != T::List) return internal("validated resident list-concatenation register changed type");
+  if (a.type != T::List || b.type != T::List)
+    return internal("validated resident list-concatenation register changed type");
   if (a.len() != b.len()) return internal("validated resident list-concatenation registers became misaligned");
   const std::size_t n = a.len();
   ResidentRowColumn c = with_rows(T::List, n);
@@ -378,7 +382,8 @@ int compare_present(const ResidentRowColumn& c, std::uint64_t p, std::uint64_t q
       auto instant = [&](std::uint64_t i) {
         std::int64_t shift = 0, v = 0;
         if (__builtin_mul_overflow(static_cast<std::int64_t>(c.offset_seconds[i]), std::int64_t{1'000'000'000}, &shift))
-          shift = c.offset_seconds[i] < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+          shift = c.offset_seconds[i] < 0 ? std::numeric_limits<std::int64_t>::min()
+                                          : std::numeric_limits<std::int64_t>::max();
         if (__builtin_sub_overflow(c.ints[i], shift, &v))
           v = shift > 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
         return v;
@@ -449,9 +454,8 @@ void sort_row_positions(const std::vector<ResidentRowSortKey>& keys, const std::
       return;
     }
   }
-  std::sort(positions.begin(), positions.end(), [&](std::uint64_t p, std::uint64_t q) {
-    return compare_row_positions(keys, registers, p, q) < 0;
-  });
+  std::sort(positions.begin(), positions.end(),
+            [&](std::uint64_t p, std::uint64_t q) { return compare_row_positions(keys, registers, p, q) < 0; });
 }
 
 // ---- gather ----
@@ -480,18 +484,18 @@ Result<void> gather_ranges(const ResidentRowColumn& c, const std::vector<std::ui
   out.validity.reserve(positions.size());
   for (std::uint64_t p : positions) {
     if (p + 1 >= c.offsets.size())
-      return fail(ErrorCode::CorruptStorage,
-                  list ? "resident row list projection position is out of bounds" : "resident row UTF-8 projection position is out of bounds");
+      return fail(ErrorCode::CorruptStorage, list ? "resident row list projection position is out of bounds"
+                                                  : "resident row UTF-8 projection position is out of bounds");
     const std::uint32_t s = c.offsets[p], e = c.offsets[p + 1];
     const std::size_t arena = list ? c.ints.size() : c.bytes.size();
     if (e < s || e > arena)
-      return fail(ErrorCode::CorruptStorage,
-                  list ? "resident row list projection range is out of bounds" : "resident row UTF-8 projection range is out of bounds");
+      return fail(ErrorCode::CorruptStorage, list ? "resident row list projection range is out of bounds"
+                                                  : "resident row UTF-8 projection range is out of bounds");
     if (list && e > c.item_validity.size())
       return fail(ErrorCode::CorruptStorage, "resident row list element validity range is out of bounds");
     if (p >= c.validity.size())
-      return fail(ErrorCode::CorruptStorage,
-                  list ? "resident row list projection validity is out of bounds" : "resident row UTF-8 projection validity is out of bounds");
+      return fail(ErrorCode::CorruptStorage, list ? "resident row list projection validity is out of bounds"
+                                                  : "resident row UTF-8 projection validity is out of bounds");
     if (list) {
       if (out.ints.size() + (e - s) > kU32Max)
         return fail(ErrorCode::ResultBudgetExceeded, "resident row selected list elements exceed u32");
@@ -514,9 +518,7 @@ Result<void> gather_ranges(const ResidentRowColumn& c, const std::vector<std::ui
 Result<ResidentRowColumn> gather_row_column(const ResidentRowColumn& c, const std::vector<std::uint64_t>& positions) {
   ResidentRowColumn out = ResidentRowColumn::empty(c.type);
   switch (c.type) {
-    case T::Boolean:
-      out.bytes = QV_TRY(gather_fixed(c.bytes, positions, kProjectionOutOfBounds));
-      break;
+    case T::Boolean: out.bytes = QV_TRY(gather_fixed(c.bytes, positions, kProjectionOutOfBounds)); break;
     case T::Integer:
     case T::Date:
     case T::LocalTime: out.ints = QV_TRY(gather_fixed(c.ints, positions, kSourceOutOfBounds)); break;

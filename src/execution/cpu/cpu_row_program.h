@@ -24,7 +24,8 @@ struct ResidentRowPropertyLoad {
   std::uint8_t accessor = 0;              // a duration accessor id, 0 for a plain load
 };
 using ResidentRowPropertyLoader = std::function<types::Result<ResidentRowColumn>(
-    const ResidentRowPropertyLoad& load, const std::vector<std::uint32_t>& rows, const types::CancellationToken& token)>;
+    const ResidentRowPropertyLoad& load, const std::vector<std::uint32_t>& rows,
+    const types::CancellationToken& token)>;
 
 namespace row_ops {
 types::Result<ResidentRowColumn> boolean_not(const ResidentRowColumn& a);

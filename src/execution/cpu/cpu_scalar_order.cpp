@@ -70,12 +70,9 @@ std::optional<bool> scalar_compare(const CpuProgramScalar& a, const CpuProgramSc
     bool equal = false;
     if (a.kind == b.kind && (a.kind == kBoolean || a.kind == kInteger || a.kind == kCode))
       equal = a.payload == b.payload;
-    else if (a.kind == kFloat && b.kind == kFloat)
-      equal = as_double(a) == as_double(b);
-    else if (a.kind == kInteger && b.kind == kFloat)
-      equal = integer_equals_float(as_int(a), as_double(b));
-    else if (a.kind == kFloat && b.kind == kInteger)
-      equal = integer_equals_float(as_int(b), as_double(a));
+    else if (a.kind == kFloat && b.kind == kFloat) equal = as_double(a) == as_double(b);
+    else if (a.kind == kInteger && b.kind == kFloat) equal = integer_equals_float(as_int(a), as_double(b));
+    else if (a.kind == kFloat && b.kind == kInteger) equal = integer_equals_float(as_int(b), as_double(a));
     return op == CompareOp::Eq ? equal : !equal;
   }
   const ScalarOrdering o = scalar_value_ordering(a, b);

@@ -119,12 +119,14 @@ types::Result<void> count_one(std::uint64_t& count) {
   return {};
 }
 
-types::Result<void> accumulate(Reduction& acc, const ResidentSegmentedAggregate& a,
-                               const ResidentSegmentedRelation& in, std::uint64_t row, std::string& scratch) {
+types::Result<void> accumulate(Reduction& acc, const ResidentSegmentedAggregate& a, const ResidentSegmentedRelation& in,
+                               std::uint64_t row, std::string& scratch) {
   if (a.kind == Kind::CountAll) return count_one(acc.count);
-  if (!a.input_column) return types::fail(ErrorCode::Internal, "validated segmented value aggregate lost its input column");
+  if (!a.input_column)
+    return types::fail(ErrorCode::Internal, "validated segmented value aggregate lost its input column");
   const std::uint64_t index = row * in.column_count + *a.input_column;
-  if (index >= in.cells.size()) return types::fail(ErrorCode::Internal, "validated segmented aggregate input cell disappeared");
+  if (index >= in.cells.size())
+    return types::fail(ErrorCode::Internal, "validated segmented aggregate input cell disappeared");
   const Cell& c = in.cells[index];
   if (c.tag == Tag::Null) return {};
   if (a.distinct) {
@@ -167,9 +169,7 @@ types::Result<void> accumulate(Reduction& acc, const ResidentSegmentedAggregate&
       if (a.kind == Kind::Minimum ? order < 0 : order > 0) acc.selected = index;
       return {};
     }
-    case Kind::Collect:
-      acc.collected.push_back(index);
-      return {};
+    case Kind::Collect: acc.collected.push_back(index); return {};
     case Kind::PercentileDisc:
     case Kind::PercentileCont: {
       auto x = number_of(c);
@@ -192,14 +192,16 @@ struct Output {
   std::vector<std::uint8_t> arena;
 
   types::Result<Cell> copy_scalar(const ResidentSegmentedRelation& in, std::uint64_t index) {
-    if (index >= in.cells.size()) return types::fail(ErrorCode::Internal, "segmented output references an absent input cell");
+    if (index >= in.cells.size())
+      return types::fail(ErrorCode::Internal, "segmented output references an absent input cell");
     Cell c = in.cells[index];
     if (c.tag == Tag::String || c.tag == Tag::Bytes || c.tag == Tag::Map) {
       std::uint64_t end = 0;
       if (__builtin_add_overflow(c.payload, c.auxiliary, &end)) {
         return types::fail(ErrorCode::CorruptStorage, "validated segmented byte range overflow");
       }
-      if (end > in.arena.size()) return types::fail(ErrorCode::CorruptStorage, "validated segmented byte range disappeared");
+      if (end > in.arena.size())
+        return types::fail(ErrorCode::CorruptStorage, "validated segmented byte range disappeared");
       if (arena.size() + c.auxiliary > request.maximum_output_arena_bytes) {
         return types::fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its output byte arena");
       }
@@ -233,11 +235,13 @@ struct Output {
       return types::fail(ErrorCode::ResultBudgetExceeded, "segmented MIN/MAX list output cell count overflow");
     }
     if (last > request.maximum_output_cells) {
-      return types::fail(ErrorCode::ResultBudgetExceeded, "segmented MIN/MAX list exceeded its admitted output cell arena");
+      return types::fail(ErrorCode::ResultBudgetExceeded,
+                         "segmented MIN/MAX list exceeded its admitted output cell arena");
     }
     for (std::uint64_t e = list.payload; e < end; ++e) {
       if (e >= in.cells.size()) {
-        return types::fail(ErrorCode::CorruptStorage, "validated segmented list suffix disappeared while copying output");
+        return types::fail(ErrorCode::CorruptStorage,
+                           "validated segmented list suffix disappeared while copying output");
       }
       if (in.cells[e].tag == Tag::List) {
         return types::fail(ErrorCode::CorruptStorage, "validated segmented flat list gained a nested LIST child");
@@ -288,9 +292,8 @@ types::Result<Cell> finish(Reduction& acc, const ResidentSegmentedAggregate& a, 
         return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
       };
       // Arrival breaks ties, so the order is the same whatever the sort.
-      std::stable_sort(acc.samples.begin(), acc.samples.end(), [&](const auto& x, const auto& y) {
-        return order_bits(x.value) < order_bits(y.value);
-      });
+      std::stable_sort(acc.samples.begin(), acc.samples.end(),
+                       [&](const auto& x, const auto& y) { return order_bits(x.value) < order_bits(y.value); });
       const std::size_t n = acc.samples.size();
       if (a.kind == Kind::PercentileCont) {
         const double pos = p * static_cast<double>(n - 1);
@@ -316,7 +319,10 @@ void cpu_segmented_append_key(std::string& key, const ResidentSegmentedRelation&
   const Cell& c = r.cells[index];
   switch (c.tag) {
     case Tag::Null: key.push_back(0x00); return;
-    case Tag::Boolean: key.push_back(0x01); key.push_back(c.payload ? 1 : 0); return;
+    case Tag::Boolean:
+      key.push_back(0x01);
+      key.push_back(c.payload ? 1 : 0);
+      return;
     case Tag::Integer: put_tagged(key, 0x02, c.payload); return;
     case Tag::Float: put_float(key, std::bit_cast<double>(c.payload)); return;
     case Tag::String:
@@ -393,7 +399,8 @@ types::Result<ResidentSegmentedAggregationResult> execute_cpu_segmented_aggregat
         g = found->second;
       } else {
         if (groups.size() >= q.maximum_output_groups) {
-          return types::fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its admitted group cardinality");
+          return types::fail(ErrorCode::ResultBudgetExceeded,
+                             "segmented aggregation exceeded its admitted group cardinality");
         }
         g = groups.size();
         index.emplace(key, static_cast<std::uint32_t>(g));
@@ -411,12 +418,14 @@ types::Result<ResidentSegmentedAggregationResult> execute_cpu_segmented_aggregat
     return types::fail(ErrorCode::Internal, "segmented output cell count overflow");
   }
   if (top_level > q.maximum_output_cells) {
-    return types::fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its top-level output cell capacity");
+    return types::fail(ErrorCode::ResultBudgetExceeded,
+                       "segmented aggregation exceeded its top-level output cell capacity");
   }
   out.top_level = top_level;
   out.grid.reserve(top_level);
   for (Group& g : groups) {
-    for (std::uint16_t c : q.grouping_columns) out.grid.push_back(QV_TRY(out.copy(in, g.first_row * in.column_count + c)));
+    for (std::uint16_t c : q.grouping_columns)
+      out.grid.push_back(QV_TRY(out.copy(in, g.first_row * in.column_count + c)));
     for (std::size_t j = 0; j < q.aggregates.size(); ++j) {
       out.grid.push_back(QV_TRY(finish(g.reductions[j], q.aggregates[j], in, out)));
     }

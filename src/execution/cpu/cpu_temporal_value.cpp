@@ -95,7 +95,8 @@ ResidentTemporalValue from_scalar(const TemporalScalar& s) {
 
 // The host's constructor of a family applied to one argument.
 ResidentTemporalValue construct(Family f, const TemporalArg& arg) {
-  auto made = f == Family::Duration ? duration_constructor(arg) : temporal_constructor(constructor_name(f), std::span(&arg, 1), 0);
+  auto made = f == Family::Duration ? duration_constructor(arg)
+                                    : temporal_constructor(constructor_name(f), std::span(&arg, 1), 0);
   if (!made) return kInvalid;
   return from_scalar(*made);
 }
@@ -117,12 +118,37 @@ class Evaluator {
     if (depth > kMaxDepth) return std::nullopt;
     auto entries = parse_temporal_map_packet(packet);
     if (!entries) return std::nullopt;
-    static constexpr std::string_view kKeys[] = {
-        "",        "year",         "month",       "day",     "week",         "dayOfWeek",   "ordinalDay",
-        "quarter", "dayOfQuarter", "hour",        "minute",  "second",       "millisecond", "microsecond",
-        "nanosecond", "timezone",  "date",        "time",    "datetime",     "epochSeconds", "epochMillis",
-        "years",   "months",       "weeks",       "days",    "hours",        "minutes",     "seconds",
-        "milliseconds", "microseconds", "nanoseconds"};
+    static constexpr std::string_view kKeys[] = {"",
+                                                 "year",
+                                                 "month",
+                                                 "day",
+                                                 "week",
+                                                 "dayOfWeek",
+                                                 "ordinalDay",
+                                                 "quarter",
+                                                 "dayOfQuarter",
+                                                 "hour",
+                                                 "minute",
+                                                 "second",
+                                                 "millisecond",
+                                                 "microsecond",
+                                                 "nanosecond",
+                                                 "timezone",
+                                                 "date",
+                                                 "time",
+                                                 "datetime",
+                                                 "epochSeconds",
+                                                 "epochMillis",
+                                                 "years",
+                                                 "months",
+                                                 "weeks",
+                                                 "days",
+                                                 "hours",
+                                                 "minutes",
+                                                 "seconds",
+                                                 "milliseconds",
+                                                 "microseconds",
+                                                 "nanoseconds"};
     std::vector<std::pair<std::string, TemporalArg>> map;
     map.reserve(entries->size());
     for (const TemporalMapEntry& e : *entries) {

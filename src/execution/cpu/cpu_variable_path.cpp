@@ -277,7 +277,8 @@ Result<ResidentVariablePathFinalRelation> final_relation(const CpuResident& resi
       if (row.path->nodes.empty()) return corrupt("CPU minimum path-length endpoint list received an empty node trail");
       const std::uint32_t s = row.path->nodes.front(), t = row.path->nodes.back();
       if (s == t) continue;
-      if (__builtin_add_overflow(filtered, 1, &filtered)) return budget("CPU minimum path-length filter count overflowed");
+      if (__builtin_add_overflow(filtered, 1, &filtered))
+        return budget("CPU minimum path-length filter count overflowed");
       const std::uint64_t length = row.path->relationships.size();
       if (length >= kU32) return budget("CPU minimum endpoint-pair path length exceeds u32");
       const auto found =
@@ -386,7 +387,8 @@ Result<ResidentVariablePathFinalRelation> final_relation(const CpuResident& resi
     for (std::uint64_t i = 0; i < n; ++i) {
       const auto& row = rows[i];
       if (!row.path) return corrupt("CPU ordered one-hop relationship received a null path");
-      if (row.path->relationships.size() != 1) return corrupt("CPU ordered one-hop relationship received a malformed trail");
+      if (row.path->relationships.size() != 1)
+        return corrupt("CPU ordered one-hop relationship received a malformed trail");
       const types::ScalarValue value =
           QV_TRY(resident.mutation_property_value(kRelationshipSide, row.path->relationships[0], p->property));
       if (i >= kU32) return budget("CPU ordered one-hop publication exceeds u32");
@@ -445,7 +447,8 @@ Result<ResidentVariablePathFinalRelation> final_relation(const CpuResident& resi
     entries.push_back({p->sort_obligation, 10 * n, values.size()});
     return vpr::MixedTypeValues{std::move(values)};
   }
-  return types::fail(ErrorCode::GpuAdmissionFailure, "CPU variable-path final projection is not served by this backend");
+  return types::fail(ErrorCode::GpuAdmissionFailure,
+                     "CPU variable-path final projection is not served by this backend");
 }
 
 }  // namespace
@@ -476,8 +479,8 @@ Result<std::pair<std::span<const std::uint32_t>, std::span<const std::uint32_t>>
 }
 
 Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>> cpu_variable_path_adjacency(const CpuResident& resident,
-                                                                                          std::uint32_t slot,
-                                                                                          bool incoming) {
+                                                                                         std::uint32_t slot,
+                                                                                         bool incoming) {
   const auto [neighbours, edges] = QV_TRY(cpu_variable_path_adjacency_row(resident, slot, incoming));
   std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
   out.reserve(neighbours.size());
@@ -510,8 +513,8 @@ Result<CpuVariablePathExecution> execute_cpu_variable_path_resident(const CpuRes
   if (!(resident.bookmark.term == request.expected_bookmark.term &&
         resident.bookmark.index == request.expected_bookmark.index) ||
       resident.graph_revision != request.expected_graph_revision ||
-      resident.layout_version != request.expected_layout_version || resident.node_count != request.expected_node_slots ||
-      resident.edge_count != request.expected_edge_slots) {
+      resident.layout_version != request.expected_layout_version ||
+      resident.node_count != request.expected_node_slots || resident.edge_count != request.expected_edge_slots) {
     return types::fail(ErrorCode::GpuAdmissionFailure, "CPU variable-path request targets a stale resident generation");
   }
   const std::uint8_t layers = request.layers;
@@ -550,7 +553,8 @@ Result<CpuVariablePathExecution> execute_cpu_variable_path_resident(const CpuRes
   if (const auto* rows = std::get_if<ResidentVariablePathRows>(&request.input)) {
     for (std::uint32_t slot : rows->rows) {
       if (!resident.node_is_visible(slot, {}, layers)) {
-        return types::fail(ErrorCode::GpuAdmissionFailure, "CPU variable-path explicit input contains an invisible node");
+        return types::fail(ErrorCode::GpuAdmissionFailure,
+                           "CPU variable-path explicit input contains an invisible node");
       }
     }
     starts = rows->rows;

@@ -23,15 +23,16 @@ namespace qv::execution {
 // order: the overlay row when the node has one, else the base compressed row.
 // The path-shaped executors read adjacency only through this. A slot the base
 // image has no row for (a node added after it) has no relationships.
-types::Result<std::pair<std::span<const std::uint32_t>, std::span<const std::uint32_t>>> cpu_variable_path_adjacency_row(
-    const CpuResident& resident, std::uint32_t slot, bool incoming);
+types::Result<std::pair<std::span<const std::uint32_t>, std::span<const std::uint32_t>>>
+cpu_variable_path_adjacency_row(const CpuResident& resident, std::uint32_t slot, bool incoming);
 // The same as owned (neighbour, edge) pairs.
 types::Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>> cpu_variable_path_adjacency(
     const CpuResident& resident, std::uint32_t slot, bool incoming);
 
 // Whether the node's string properties satisfy every predicate.
 types::Result<bool> cpu_variable_path_node_predicates_match(
-    const CpuResident& resident, std::uint32_t slot, const std::vector<ResidentVariablePathStringSetPredicate>& predicates);
+    const CpuResident& resident, std::uint32_t slot,
+    const std::vector<ResidentVariablePathStringSetPredicate>& predicates);
 
 struct CpuVariablePathExecution {
   std::vector<ResidentVariablePathPublicationRow> rows;

@@ -125,10 +125,8 @@ Result<std::vector<graph::VectorHit>> score_vector_rows(const DecodedVectorRows&
     // fused multiply-add: the same bits as a row at a time.
     V4 acc[kLanes];
     const float* block = matrix.values.get() + (start / B) * matrix.dimension * B;
-    if (euclidean)
-      block_sums<true>(acc, block, query.data(), m);
-    else
-      block_sums<false>(acc, block, query.data(), m);
+    if (euclidean) block_sums<true>(acc, block, query.data(), m);
+    else block_sums<false>(acc, block, query.data(), m);
     for (std::uint64_t j = start; j < std::min(n, start + B); ++j) {
       if (mask[j] != 1 || !rows.is_active(j)) continue;
       const float sum = acc[(j - start) / 4][(j - start) % 4];
@@ -222,7 +220,8 @@ Result<graph::IvfPqIndex> CpuBackend::build_ivf_pq(const graph::VectorIndex& col
   if (!staging) return types::fail(std::move(staging.error()));
   auto scratch = governor_.reserve_scratch(plan->scratch_bytes);
   if (!scratch) return types::fail(std::move(scratch.error()));
-  auto index = graph::IvfPqIndex::build_with_kernel_cancellable(column, config, graph::cpu_ivfpq_build_kernel(), cancel);
+  auto index =
+      graph::IvfPqIndex::build_with_kernel_cancellable(column, config, graph::cpu_ivfpq_build_kernel(), cancel);
   { auto released = std::move(*scratch); }
   return index;
 }

@@ -44,52 +44,33 @@ enum Rank : int {
 // their List or Map value first).
 int scalar_rank(const ScalarValue& s) noexcept {
   switch (s.kind()) {
-    case ValueKind::Null:
-      return kNullRank;
-    case ValueKind::Boolean:
-      return kBooleanRank;
+    case ValueKind::Null: return kNullRank;
+    case ValueKind::Boolean: return kBooleanRank;
     case ValueKind::Integer:
-    case ValueKind::Float:
-      return kNumberRank;
+    case ValueKind::Float: return kNumberRank;
     case ValueKind::String:
-    case ValueKind::Bytes:
-      return kTextRank;
-    case ValueKind::Date:
-      return kDateRank;
-    case ValueKind::LocalTime:
-      return kLocalTimeRank;
-    case ValueKind::ZonedTime:
-      return kZonedTimeRank;
-    case ValueKind::LocalDateTime:
-      return kLocalDateTimeRank;
-    case ValueKind::ZonedDateTime:
-      return kZonedDateTimeRank;
-    case ValueKind::Duration:
-      return kDurationRank;
-    case ValueKind::List:
-      return kBadListDocumentRank;
-    case ValueKind::Map:
-      return kBadMapDocumentRank;
+    case ValueKind::Bytes: return kTextRank;
+    case ValueKind::Date: return kDateRank;
+    case ValueKind::LocalTime: return kLocalTimeRank;
+    case ValueKind::ZonedTime: return kZonedTimeRank;
+    case ValueKind::LocalDateTime: return kLocalDateTimeRank;
+    case ValueKind::ZonedDateTime: return kZonedDateTimeRank;
+    case ValueKind::Duration: return kDurationRank;
+    case ValueKind::List: return kBadListDocumentRank;
+    case ValueKind::Map: return kBadMapDocumentRank;
   }
   return kNullRank;
 }
 
 int rank(const ResultValue& v) noexcept {
   switch (v.kind()) {
-    case ResultValue::Kind::Scalar:
-      return scalar_rank(*v.as_scalar());
-    case ResultValue::Kind::Node:
-      return kNodeRank;
-    case ResultValue::Kind::Relationship:
-      return kRelationshipRank;
-    case ResultValue::Kind::Path:
-      return kPathRank;
-    case ResultValue::Kind::Vector:
-      return kVectorRank;
-    case ResultValue::Kind::List:
-      return kListRank;
-    case ResultValue::Kind::Map:
-      return kMapRank;
+    case ResultValue::Kind::Scalar: return scalar_rank(*v.as_scalar());
+    case ResultValue::Kind::Node: return kNodeRank;
+    case ResultValue::Kind::Relationship: return kRelationshipRank;
+    case ResultValue::Kind::Path: return kPathRank;
+    case ResultValue::Kind::Vector: return kVectorRank;
+    case ResultValue::Kind::List: return kListRank;
+    case ResultValue::Kind::Map: return kMapRank;
   }
   return kNullRank;
 }
@@ -156,8 +137,9 @@ std::int64_t zoned_time_key(const types::ZonedTime& t) noexcept {
 }
 
 __int128 duration_nanos(const types::Duration& d) noexcept {
-  return static_cast<__int128>(d.months) * 2'629'746'000'000'000LL + static_cast<__int128>(d.days) * 86'400'000'000'000LL +
-         static_cast<__int128>(d.seconds) * 1'000'000'000LL + d.nanos;
+  return static_cast<__int128>(d.months) * 2'629'746'000'000'000LL +
+         static_cast<__int128>(d.days) * 86'400'000'000'000LL + static_cast<__int128>(d.seconds) * 1'000'000'000LL +
+         d.nanos;
 }
 
 // Two scalars of the same rank.
@@ -174,26 +156,22 @@ std::weak_ordering cmp_scalars(const ScalarValue& a, const ScalarValue& b, int r
       if (ta.seconds != tb.seconds) return cmp(ta.seconds, tb.seconds);
       return cmp(ta.nanos, tb.nanos);
     }
-    case kDateRank:
-      return cmp(a.as_date(), b.as_date());
-    case kLocalTimeRank:
-      return cmp(a.as_local_time(), b.as_local_time());
+    case kDateRank: return cmp(a.as_date(), b.as_date());
+    case kLocalTimeRank: return cmp(a.as_local_time(), b.as_local_time());
     case kZonedTimeRank: {
       auto ta = a.as_zoned_time(), tb = b.as_zoned_time();
       auto ka = zoned_time_key(ta), kb = zoned_time_key(tb);
       if (ka != kb) return cmp(ka, kb);
       return cmp(ta.offset_seconds, tb.offset_seconds);
     }
-    case kDurationRank:
-      return cmp(duration_nanos(a.as_duration()), duration_nanos(b.as_duration()));
+    case kDurationRank: return cmp(duration_nanos(a.as_duration()), duration_nanos(b.as_duration()));
     case kTextRank: {
       bool sa = a.kind() == ValueKind::String, sb = b.kind() == ValueKind::String;
       if (sa != sb) return sa ? kLess : kGreater;
       return sa ? cmp_bytes(a.as_string().view(), b.as_string().view())
                 : cmp_bytes(a.as_bytes().view(), b.as_bytes().view());
     }
-    case kBooleanRank:
-      return cmp(a.as_boolean(), b.as_boolean());
+    case kBooleanRank: return cmp(a.as_boolean(), b.as_boolean());
     case kNumberRank: {
       bool ia = a.kind() == ValueKind::Integer, ib = b.kind() == ValueKind::Integer;
       if (ia && ib) return cmp(a.as_integer(), b.as_integer());
@@ -284,19 +262,15 @@ class Comparator {
     int ra = rank(a), rb = rank(b);
     if (ra != rb) return cmp(ra, rb);
     switch (a.kind()) {
-      case ResultValue::Kind::Scalar:
-        return cmp_scalars(*a.as_scalar(), *b.as_scalar(), ra);
-      case ResultValue::Kind::Node:
-        return cmp(a.as_node()->id.value, b.as_node()->id.value);
-      case ResultValue::Kind::Relationship:
-        return cmp(a.as_relationship()->id.value, b.as_relationship()->id.value);
+      case ResultValue::Kind::Scalar: return cmp_scalars(*a.as_scalar(), *b.as_scalar(), ra);
+      case ResultValue::Kind::Node: return cmp(a.as_node()->id.value, b.as_node()->id.value);
+      case ResultValue::Kind::Relationship: return cmp(a.as_relationship()->id.value, b.as_relationship()->id.value);
       case ResultValue::Kind::Path: {
         const ResultPath& pa = *a.as_path();
         const ResultPath& pb = *b.as_path();
         return compare_path_ids(pa.nodes, pa.relationships, pb.nodes, pb.relationships);
       }
-      case ResultValue::Kind::Vector:
-        return cmp_vectors(*a.as_vector(), *b.as_vector());
+      case ResultValue::Kind::Vector: return cmp_vectors(*a.as_vector(), *b.as_vector());
       case ResultValue::Kind::List: {
         const auto& la = *a.as_list();
         const auto& lb = *b.as_list();
@@ -313,8 +287,7 @@ class Comparator {
         stack_.push_back(std::move(f));
         return std::nullopt;
       }
-      case ResultValue::Kind::Map:
-        return open_maps(*a.as_map(), *b.as_map(), &ha, &hb);
+      case ResultValue::Kind::Map: return open_maps(*a.as_map(), *b.as_map(), &ha, &hb);
     }
     return kEqual;
   }

@@ -136,8 +136,7 @@ Result<DocumentItem> convert_value_tree(ResultValue root) {
       case ResultValue::Kind::Node:
       case ResultValue::Kind::Relationship:
       case ResultValue::Kind::Path:
-      case ResultValue::Kind::Vector:
-        return types::fail(ErrorCode::QueryType, std::string(kNotStorable));
+      case ResultValue::Kind::Vector: return types::fail(ErrorCode::QueryType, std::string(kNotStorable));
     }
     return {};
   };
@@ -181,8 +180,7 @@ Result<ScalarValue> ResultValue::into_property(ResultValue value) {
     case Kind::Node:
     case Kind::Relationship:
     case Kind::Path:
-    case Kind::Vector:
-      break;
+    case Kind::Vector: break;
   }
   return types::fail(ErrorCode::QueryType, std::string(kNotStorable));
 }

@@ -25,7 +25,7 @@ using WriteStatistics = std::array<std::uint64_t, 7>;
 
 struct ResultColumn {
   std::string name;
-  std::vector<ResultValue> values;  // the batch's rows, in row order
+  std::vector<ResultValue> values;            // the batch's rows, in row order
   ColumnType column_type = ColumnType::Null;  // the same in every batch and the schema
 
   friend bool operator==(const ResultColumn&, const ResultColumn&) = default;

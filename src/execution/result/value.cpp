@@ -11,8 +11,8 @@ using types::ValueKind;
 
 std::string_view column_type_name(ColumnType type) noexcept {
   static constexpr std::array<std::string_view, kColumnTypeCount> kNames = {
-      "Any",    "Null",     "Boolean", "Integer",      "Float", "String", "Bytes", "Temporal",
-      "Duration", "Node", "Relationship", "Path", "Vector", "List", "Map"};
+      "Any",      "Null", "Boolean",      "Integer", "Float",  "String", "Bytes", "Temporal",
+      "Duration", "Node", "Relationship", "Path",    "Vector", "List",   "Map"};
   auto i = static_cast<std::size_t>(type);
   return i < kNames.size() ? kNames[i] : std::string_view("Any");
 }
@@ -56,9 +56,8 @@ ResultValue::~ResultValue() {
 }
 
 void ResultValue::copy_tree_from(const ResultValue& src) {
-  tree_walk::copy_tree(src, *this, [](const ResultValue& s, ResultValue& d) {
-    ValueTreeAccess::v(d) = ValueTreeAccess::v(s);
-  });
+  tree_walk::copy_tree(src, *this,
+                       [](const ResultValue& s, ResultValue& d) { ValueTreeAccess::v(d) = ValueTreeAccess::v(s); });
 }
 
 ResultValue::ResultValue(const ResultValue& other) : v_(std::in_place_index<0>) { copy_tree_from(other); }
@@ -85,44 +84,28 @@ ColumnType ResultValue::column_type() const noexcept {
   switch (kind()) {
     case Kind::Scalar:
       switch (as_scalar()->kind()) {
-        case ValueKind::Null:
-          return ColumnType::Null;
-        case ValueKind::Boolean:
-          return ColumnType::Boolean;
-        case ValueKind::Integer:
-          return ColumnType::Integer;
-        case ValueKind::Float:
-          return ColumnType::Float;
-        case ValueKind::String:
-          return ColumnType::String;
-        case ValueKind::Bytes:
-          return ColumnType::Bytes;
+        case ValueKind::Null: return ColumnType::Null;
+        case ValueKind::Boolean: return ColumnType::Boolean;
+        case ValueKind::Integer: return ColumnType::Integer;
+        case ValueKind::Float: return ColumnType::Float;
+        case ValueKind::String: return ColumnType::String;
+        case ValueKind::Bytes: return ColumnType::Bytes;
         case ValueKind::Date:
         case ValueKind::LocalTime:
         case ValueKind::ZonedTime:
         case ValueKind::LocalDateTime:
-        case ValueKind::ZonedDateTime:
-          return ColumnType::Temporal;
-        case ValueKind::Duration:
-          return ColumnType::Duration;
-        case ValueKind::List:
-          return ColumnType::List;
-        case ValueKind::Map:
-          return ColumnType::Map;
+        case ValueKind::ZonedDateTime: return ColumnType::Temporal;
+        case ValueKind::Duration: return ColumnType::Duration;
+        case ValueKind::List: return ColumnType::List;
+        case ValueKind::Map: return ColumnType::Map;
       }
       return ColumnType::Any;
-    case Kind::Node:
-      return ColumnType::Node;
-    case Kind::Relationship:
-      return ColumnType::Relationship;
-    case Kind::Path:
-      return ColumnType::Path;
-    case Kind::Vector:
-      return ColumnType::Vector;
-    case Kind::List:
-      return ColumnType::List;
-    case Kind::Map:
-      return ColumnType::Map;
+    case Kind::Node: return ColumnType::Node;
+    case Kind::Relationship: return ColumnType::Relationship;
+    case Kind::Path: return ColumnType::Path;
+    case Kind::Vector: return ColumnType::Vector;
+    case Kind::List: return ColumnType::List;
+    case Kind::Map: return ColumnType::Map;
   }
   return ColumnType::Any;
 }
@@ -142,25 +125,21 @@ bool float_vectors_equal(const ResultValue::FloatVector& a, const ResultValue::F
 bool value_shallow_equal(const ResultValue& a, const ResultValue& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case ResultValue::Kind::Scalar:
-      return *a.as_scalar() == *b.as_scalar();
-    case ResultValue::Kind::Node:
-      return *a.as_node() == *b.as_node();
-    case ResultValue::Kind::Relationship:
-      return *a.as_relationship() == *b.as_relationship();
-    case ResultValue::Kind::Path:
-      return *a.as_path() == *b.as_path();
-    case ResultValue::Kind::Vector:
-      return float_vectors_equal(*a.as_vector(), *b.as_vector());
+    case ResultValue::Kind::Scalar: return *a.as_scalar() == *b.as_scalar();
+    case ResultValue::Kind::Node: return *a.as_node() == *b.as_node();
+    case ResultValue::Kind::Relationship: return *a.as_relationship() == *b.as_relationship();
+    case ResultValue::Kind::Path: return *a.as_path() == *b.as_path();
+    case ResultValue::Kind::Vector: return float_vectors_equal(*a.as_vector(), *b.as_vector());
     case ResultValue::Kind::List:
-    case ResultValue::Kind::Map:
-      return tree_walk::same_shape(a, b);
+    case ResultValue::Kind::Map: return tree_walk::same_shape(a, b);
   }
   return false;
 }
 
 }  // namespace
 
-bool operator==(const ResultValue& a, const ResultValue& b) { return tree_walk::equal_trees(a, b, value_shallow_equal); }
+bool operator==(const ResultValue& a, const ResultValue& b) {
+  return tree_walk::equal_trees(a, b, value_shallow_equal);
+}
 
 }  // namespace qv::execution

@@ -86,12 +86,8 @@ void delete_box(Kind kind, BindingValue::Box* box) noexcept {
       }
       return;
     }
-    case Kind::List:
-      delete static_cast<BoxOf<BindingValue::List>*>(box);
-      return;
-    case Kind::Map:
-      delete static_cast<BoxOf<BindingValue::Map>*>(box);
-      return;
+    case Kind::List: delete static_cast<BoxOf<BindingValue::List>*>(box); return;
+    case Kind::Map: delete static_cast<BoxOf<BindingValue::Map>*>(box); return;
     case Kind::Value:
       if (const std::uint32_t slot = box->slot; slot != 0) {
         auto* value = static_cast<BoxOf<ResultValue>*>(box);
@@ -103,8 +99,7 @@ void delete_box(Kind kind, BindingValue::Box* box) noexcept {
       return;
     case Kind::Node:
     case Kind::Relationship:
-    case Kind::Absent:
-      return;
+    case Kind::Absent: return;
   }
 }
 
@@ -218,20 +213,13 @@ void BindingValue::make_unique() {
   if (box_->refs.load(std::memory_order_acquire) == 1) return;
   Box* copy = nullptr;
   switch (kind_) {
-    case Kind::List:
-      copy = new BoxOf<List>(payload<List>(box_));
-      break;
-    case Kind::Map:
-      copy = new BoxOf<Map>(payload<Map>(box_));
-      break;
-    case Kind::Value:
-      copy = new BoxOf<ResultValue>(payload<ResultValue>(box_));
-      break;
+    case Kind::List: copy = new BoxOf<List>(payload<List>(box_)); break;
+    case Kind::Map: copy = new BoxOf<Map>(payload<Map>(box_)); break;
+    case Kind::Value: copy = new BoxOf<ResultValue>(payload<ResultValue>(box_)); break;
     case Kind::Path:  // never changed once made: sharing it is safe
     case Kind::Node:
     case Kind::Relationship:
-    case Kind::Absent:
-      return;
+    case Kind::Absent: return;
   }
   Kind kind = kind_;
   release();
@@ -260,19 +248,13 @@ namespace {
 bool binding_shallow_equal(const BindingValue& a, const BindingValue& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case BindingValue::Kind::Node:
-      return *a.as_node() == *b.as_node();
-    case BindingValue::Kind::Relationship:
-      return *a.as_relationship() == *b.as_relationship();
-    case BindingValue::Kind::Path:
-      return *a.as_path() == *b.as_path();
+    case BindingValue::Kind::Node: return *a.as_node() == *b.as_node();
+    case BindingValue::Kind::Relationship: return *a.as_relationship() == *b.as_relationship();
+    case BindingValue::Kind::Path: return *a.as_path() == *b.as_path();
     case BindingValue::Kind::List:
-    case BindingValue::Kind::Map:
-      return tree_walk::same_shape(a, b);
-    case BindingValue::Kind::Value:
-      return *a.as_value() == *b.as_value();
-    case BindingValue::Kind::Absent:
-      return true;
+    case BindingValue::Kind::Map: return tree_walk::same_shape(a, b);
+    case BindingValue::Kind::Value: return *a.as_value() == *b.as_value();
+    case BindingValue::Kind::Absent: return true;
   }
   return false;
 }
@@ -300,6 +282,8 @@ BindingValue PathMaker::make(std::span<const std::uint32_t> nodes, std::span<con
   return BindingValue(Kind::Path, make_path_box(taken.memory, taken.slot, nodes, relationships));
 }
 
-bool operator==(const BindingValue& a, const BindingValue& b) { return tree_walk::equal_trees(a, b, binding_shallow_equal); }
+bool operator==(const BindingValue& a, const BindingValue& b) {
+  return tree_walk::equal_trees(a, b, binding_shallow_equal);
+}
 
 }  // namespace qv::execution

@@ -56,8 +56,7 @@ class BindingValue {
   // Absent: no value; renders as the null scalar.
   BindingValue() noexcept = default;
   explicit BindingValue(NodeRef node) noexcept : kind_(Kind::Node), ref_(node) {}
-  explicit BindingValue(RelationshipRef relationship) noexcept
-      : kind_(Kind::Relationship), ref_(relationship) {}
+  explicit BindingValue(RelationshipRef relationship) noexcept : kind_(Kind::Relationship), ref_(relationship) {}
   explicit BindingValue(const PathRefs& path);
   explicit BindingValue(List list);
   explicit BindingValue(Map map);
@@ -120,7 +119,7 @@ class BindingValue {
     RelationshipRef relationship;
   };
   Ref ref_;
-  Box* box_ = nullptr;     // Path, List, Map and Value
+  Box* box_ = nullptr;  // Path, List, Map and Value
 };
 
 static_assert(sizeof(BindingValue) == 16);

@@ -13,18 +13,12 @@ namespace {
 // The type a binding contributes to its column; none for Absent and null.
 std::optional<ColumnType> binding_kind(const BindingValue& b) noexcept {
   switch (b.kind()) {
-    case BindingValue::Kind::Node:
-      return ColumnType::Node;
-    case BindingValue::Kind::Relationship:
-      return ColumnType::Relationship;
-    case BindingValue::Kind::Path:
-      return ColumnType::Path;
-    case BindingValue::Kind::List:
-      return ColumnType::List;
-    case BindingValue::Kind::Map:
-      return ColumnType::Map;
-    case BindingValue::Kind::Absent:
-      return std::nullopt;
+    case BindingValue::Kind::Node: return ColumnType::Node;
+    case BindingValue::Kind::Relationship: return ColumnType::Relationship;
+    case BindingValue::Kind::Path: return ColumnType::Path;
+    case BindingValue::Kind::List: return ColumnType::List;
+    case BindingValue::Kind::Map: return ColumnType::Map;
+    case BindingValue::Kind::Absent: return std::nullopt;
     case BindingValue::Kind::Value: {
       const ResultValue& v = *b.as_value();
       if (v.is_null()) return std::nullopt;
@@ -116,15 +110,11 @@ Result<ResultValue> binding_to_result(const BindingValue& binding, const ReadVie
   ResultValue out;
   auto convert = [&](const BindingValue& b, ResultValue& dst) -> Result<void> {
     switch (b.kind()) {
-      case BindingValue::Kind::Node:
-        dst = ResultValue(QV_TRY(materialize_node(view, b.as_node()->row)));
-        return {};
+      case BindingValue::Kind::Node: dst = ResultValue(QV_TRY(materialize_node(view, b.as_node()->row))); return {};
       case BindingValue::Kind::Relationship:
         dst = ResultValue(QV_TRY(materialize_edge(view, b.as_relationship()->row)));
         return {};
-      case BindingValue::Kind::Path:
-        dst = ResultValue(QV_TRY(materialize_path(view, *b.as_path())));
-        return {};
+      case BindingValue::Kind::Path: dst = ResultValue(QV_TRY(materialize_path(view, *b.as_path()))); return {};
       case BindingValue::Kind::List: {
         const auto& list = *b.as_list();
         dst = ResultValue(ResultValue::List(list.size()));
@@ -142,12 +132,8 @@ Result<ResultValue> binding_to_result(const BindingValue& binding, const ReadVie
         for (std::size_t i = map.size(); i-- > 0;) work.push_back({&map[i].second, &dm.value_at(i)});
         return {};
       }
-      case BindingValue::Kind::Value:
-        dst = *b.as_value();
-        return {};
-      case BindingValue::Kind::Absent:
-        dst = ResultValue();
-        return {};
+      case BindingValue::Kind::Value: dst = *b.as_value(); return {};
+      case BindingValue::Kind::Absent: dst = ResultValue(); return {};
     }
     return {};
   };

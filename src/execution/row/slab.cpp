@@ -55,8 +55,8 @@ SlabCache& slab_cache() {
 
 Slabs::Slabs(std::size_t object_bytes) : object_bytes_(object_bytes) {
   if (object_bytes == 0 || object_bytes % alignof(Header) != 0) types::panic("slab object size is not 16-byte aligned");
-  largest_ = static_cast<std::uint32_t>(std::clamp<std::size_t>((kLargestSlabBytes - sizeof(Header)) / object_bytes,
-                                                                kFirstSlabObjects, UINT32_MAX / 2));
+  largest_ = static_cast<std::uint32_t>(
+      std::clamp<std::size_t>((kLargestSlabBytes - sizeof(Header)) / object_bytes, kFirstSlabObjects, UINT32_MAX / 2));
 }
 
 Slabs::Slabs(Slabs&& other) noexcept
@@ -88,8 +88,10 @@ void Slabs::release(Header* header) noexcept {
 Slabs::Taken Slabs::take() {
   if (!open_ || used_ == per_slab_) {
     close();
-    per_slab_ = static_cast<std::uint32_t>(std::min<std::size_t>(
-        per_slab_ == 0 ? kFirstSlabObjects : per_slab_ == kFirstSlabObjects ? kSecondSlabObjects : largest_, largest_));
+    per_slab_ = static_cast<std::uint32_t>(std::min<std::size_t>(per_slab_ == 0                   ? kFirstSlabObjects
+                                                                 : per_slab_ == kFirstSlabObjects ? kSecondSlabObjects
+                                                                                                  : largest_,
+                                                                 largest_));
     std::size_t bytes = sizeof(Header) + std::size_t{per_slab_} * object_bytes_;
     void* memory = nullptr;
     if (per_slab_ == largest_ && bytes <= kLargestSlabBytes) {

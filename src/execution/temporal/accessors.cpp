@@ -56,9 +56,8 @@ Result<std::optional<TemporalScalar>> temporal_clock_property(std::int64_t t, Ac
   }
 }
 
-Result<std::optional<TemporalScalar>> temporal_zone_property(const ZoneText& zone, std::int64_t o,
-                                                             std::optional<std::pair<std::int64_t, std::uint32_t>> instant,
-                                                             Acc a) {
+Result<std::optional<TemporalScalar>> temporal_zone_property(
+    const ZoneText& zone, std::int64_t o, std::optional<std::pair<std::int64_t, std::uint32_t>> instant, Acc a) {
   switch (a) {
     case Acc::Timezone: return std::optional<TemporalScalar>(StringValue{zone.str()});
     case Acc::Offset:
@@ -130,7 +129,8 @@ Result<TemporalScalar> executor::evaluate_temporal_accessor(const TemporalScalar
       answer = temporal_zone_property(t.timezone, o, std::pair{t.seconds, t.nanos}, a);
       if (answer && !*answer) {
         std::int64_t local;
-        if (__builtin_add_overflow(t.seconds, std::int64_t(o), &local)) return range_error("datetime local clock overflow");
+        if (__builtin_add_overflow(t.seconds, std::int64_t(o), &local))
+          return range_error("datetime local clock overflow");
         answer = local_datetime_property(local, t.nanos, a);
       }
       break;

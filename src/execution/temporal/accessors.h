@@ -18,9 +18,9 @@ Result<TemporalScalar> temporal_property(const TemporalScalar& value, std::strin
 // A property reader answers with a value, or none when the name does not apply.
 Result<std::optional<TemporalScalar>> temporal_date_property(std::int64_t epoch_day, ResidentTemporalAccessor a);
 Result<std::optional<TemporalScalar>> temporal_clock_property(std::int64_t nanos_of_day, ResidentTemporalAccessor a);
-Result<std::optional<TemporalScalar>> temporal_zone_property(const ZoneText& zone, std::int64_t offset_seconds,
-                                                             std::optional<std::pair<std::int64_t, std::uint32_t>> instant,
-                                                             ResidentTemporalAccessor a);
+Result<std::optional<TemporalScalar>> temporal_zone_property(
+    const ZoneText& zone, std::int64_t offset_seconds, std::optional<std::pair<std::int64_t, std::uint32_t>> instant,
+    ResidentTemporalAccessor a);
 
 namespace executor {
 Result<TemporalScalar> evaluate_temporal_accessor(const TemporalScalar& value, ResidentTemporalAccessor a);

@@ -37,7 +37,9 @@ Result<Wall> wall_clock(std::int64_t seconds, std::uint32_t nanos, const Interva
 bool is_timelike(const IT& t) {
   return std::holds_alternative<IT::LocalTime>(t.v) || std::holds_alternative<IT::Time>(t.v);
 }
-bool is_zoned(const IT& t) { return std::holds_alternative<IT::Time>(t.v) || std::holds_alternative<IT::DateTime>(t.v); }
+bool is_zoned(const IT& t) {
+  return std::holds_alternative<IT::Time>(t.v) || std::holds_alternative<IT::DateTime>(t.v);
+}
 IntervalZone zone_of(const IT& t) {
   if (const auto* tm = std::get_if<IT::Time>(&t.v)) return IntervalZone{IntervalZone::Fixed{tm->offset}};
   return std::get<IT::DateTime>(t.v).zone;
@@ -131,8 +133,8 @@ Result<IT> interval_zoned_from_local(std::int64_t day, std::int64_t n, const Int
   }
   auto civil = QV_TRY(CivilDate::from_epoch_day(day));
   if (!lib_year_in_range(civil.year)) return range_error("named-zone datetime is outside the supported calendar range");
-  auto placed = QV_TRY(zoned_datetime_scalar(LocalDateTimeValue{local, nanos},
-                                             std::get<IntervalZone::Named>(zone.zone).name.view()));
+  auto placed = QV_TRY(
+      zoned_datetime_scalar(LocalDateTimeValue{local, nanos}, std::get<IntervalZone::Named>(zone.zone).name.view()));
   return IT{IT::DateTime{nanos, placed.seconds, zone}};
 }
 
@@ -264,10 +266,12 @@ Result<i128> interval_until_nanos(const IT& left, const IT& right) {
     if (const auto* b = std::get_if<IT::LocalTime>(&r.v)) return i128(b->nanos) - a->nanos;
   if (const auto* a = std::get_if<IT::Time>(&l.v))
     if (const auto* b = std::get_if<IT::Time>(&r.v))
-      return (i128(b->nanos) - i128(b->offset) * kNanosPerSecond) - (i128(a->nanos) - i128(a->offset) * kNanosPerSecond);
+      return (i128(b->nanos) - i128(b->offset) * kNanosPerSecond) -
+             (i128(a->nanos) - i128(a->offset) * kNanosPerSecond);
   if (const auto* a = std::get_if<IT::LocalDateTime>(&l.v))
     if (const auto* b = std::get_if<IT::LocalDateTime>(&r.v))
-      return (i128(b->value.day) * kNanosPerDay + b->value.nanos) - (i128(a->value.day) * kNanosPerDay + a->value.nanos);
+      return (i128(b->value.day) * kNanosPerDay + b->value.nanos) -
+             (i128(a->value.day) * kNanosPerDay + a->value.nanos);
   if (const auto* a = std::get_if<IT::DateTime>(&l.v))
     if (const auto* b = std::get_if<IT::DateTime>(&r.v))
       return (i128(b->seconds) * kNanosPerSecond + b->nanos) - (i128(a->seconds) * kNanosPerSecond + a->nanos);

@@ -26,12 +26,8 @@ inline constexpr std::int64_t kLibMaxYear = 262'142;
 inline constexpr std::int64_t kLibMinEpochDay = -96'465'292;  // -262143-01-01
 inline constexpr std::int64_t kLibMaxEpochDay = 95'026'236;   // 262142-12-31
 
-inline constexpr bool lib_day_in_range(std::int64_t day) {
-  return day >= kLibMinEpochDay && day <= kLibMaxEpochDay;
-}
-inline constexpr bool lib_year_in_range(std::int64_t year) {
-  return year >= kLibMinYear && year <= kLibMaxYear;
-}
+inline constexpr bool lib_day_in_range(std::int64_t day) { return day >= kLibMinEpochDay && day <= kLibMaxEpochDay; }
+inline constexpr bool lib_year_in_range(std::int64_t year) { return year >= kLibMinYear && year <= kLibMaxYear; }
 
 using types::civil::is_leap_year;
 using types::civil::month_length;

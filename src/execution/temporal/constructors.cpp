@@ -228,7 +228,8 @@ Result<std::optional<std::int64_t>> temporal_map_i64(const TemporalArgMap& map, 
 Result<std::optional<std::int32_t>> temporal_map_i32(const TemporalArgMap& map, std::string_view key) {
   auto v = QV_TRY(temporal_map_i64(map, key));
   if (!v) return std::optional<std::int32_t>();
-  if (*v < INT32_MIN || *v > INT32_MAX) return range_error(fmt::format("temporal field `{}` is outside its range", key));
+  if (*v < INT32_MIN || *v > INT32_MAX)
+    return range_error(fmt::format("temporal field `{}` is outside its range", key));
   return std::optional<std::int32_t>(static_cast<std::int32_t>(*v));
 }
 
@@ -345,12 +346,13 @@ struct KeyInfo {
   KeyClass cls;
 };
 constexpr KeyInfo kMapKeys[] = {
-    {"year", kDateField}, {"month", kDateField}, {"day", kDateField}, {"week", kDateField},
-    {"weekYear", kDateField}, {"dayOfWeek", kDateField}, {"quarter", kDateField}, {"dayOfQuarter", kDateField},
-    {"ordinalDay", kDateField}, {"hour", kClockField}, {"minute", kClockField}, {"second", kClockField},
+    {"year", kDateField},         {"month", kDateField},        {"day", kDateField},
+    {"week", kDateField},         {"weekYear", kDateField},     {"dayOfWeek", kDateField},
+    {"quarter", kDateField},      {"dayOfQuarter", kDateField}, {"ordinalDay", kDateField},
+    {"hour", kClockField},        {"minute", kClockField},      {"second", kClockField},
     {"millisecond", kClockField}, {"microsecond", kClockField}, {"nanosecond", kClockField},
-    {"date", kDateSrc}, {"time", kTimeSrc}, {"datetime", kDateTimeSrc}, {"timezone", kZone},
-    {"epochSeconds", kEpoch}, {"epochMillis", kEpoch},
+    {"date", kDateSrc},           {"time", kTimeSrc},           {"datetime", kDateTimeSrc},
+    {"timezone", kZone},          {"epochSeconds", kEpoch},     {"epochMillis", kEpoch},
 };
 bool accepts(Fn fn, KeyClass cls) {
   switch (cls) {
@@ -430,9 +432,10 @@ Result<ZonedTimeValue> temporal_constructor_time(const TemporalArgMap& map, cons
     std::int32_t source_offset;
     if (src->date) {
       if (clock > kNanosPerDay - 1) return range_error("time is outside one day");
-      auto placed = QV_TRY(zoned_datetime_scalar(
-          local_datetime_scalar(*src->date, clock / kNanosPerSecond, static_cast<std::uint32_t>(clock % kNanosPerSecond)),
-          src->zone->view()));
+      auto placed =
+          QV_TRY(zoned_datetime_scalar(local_datetime_scalar(*src->date, clock / kNanosPerSecond,
+                                                             static_cast<std::uint32_t>(clock % kNanosPerSecond)),
+                                       src->zone->view()));
       source_offset = QV_TRY(timezone_offset_at(placed.seconds, placed.nanos, placed.timezone.view()));
     } else {
       source_offset = QV_TRY(parse_fixed_timezone_seconds(src->zone->view()));
@@ -450,8 +453,7 @@ Result<ZonedDateTimeValue> temporal_constructor_datetime(const TemporalArgMap& m
                                                          const std::optional<TemporalParts>& datetime_src) {
   std::int64_t date = QV_TRY(temporal_constructor_date(map, date_src));
   if (time_src && !time_src->clock) return invalid_type("temporal time source has no time component");
-  std::int64_t clock =
-      QV_TRY(apply_truncated_clock_fields(time_src ? *time_src->clock : 0, TruncationUnit::Day, &map));
+  std::int64_t clock = QV_TRY(apply_truncated_clock_fields(time_src ? *time_src->clock : 0, TruncationUnit::Day, &map));
   if (clock > kNanosPerDay - 1) return range_error("time is outside one day");
   auto target = QV_TRY(temporal_map_string(map, "timezone"));
   bool has_fields = false;
@@ -463,7 +465,8 @@ Result<ZonedDateTimeValue> temporal_constructor_datetime(const TemporalArgMap& m
     const auto& [s, n] = *datetime_src->instant;
     return zoned_datetime_at_instant(s, n, target ? std::string_view(*target) : datetime_src->zone->view());
   }
-  auto local = local_datetime_scalar(date, clock / kNanosPerSecond, static_cast<std::uint32_t>(clock % kNanosPerSecond));
+  auto local =
+      local_datetime_scalar(date, clock / kNanosPerSecond, static_cast<std::uint32_t>(clock % kNanosPerSecond));
   if (time_src && time_src->zone) {
     auto placed = QV_TRY(zoned_datetime_scalar(local, time_src->zone->view()));
     if (!target) return placed;
@@ -488,8 +491,8 @@ Result<TemporalScalar> temporal_map_constructor(std::string_view name, const Tem
   if (has_secs && has_millis) return invalid_value("epochSeconds and epochMillis are mutually exclusive");
   if (has_secs || has_millis) {
     for (const auto& [key, v] : map) {
-      bool ok = key == "epochSeconds" || key == "epochMillis" || key == "timezone" ||
-                (key == "nanosecond" && !has_millis);
+      bool ok =
+          key == "epochSeconds" || key == "epochMillis" || key == "timezone" || (key == "nanosecond" && !has_millis);
       if (!ok) return invalid_value("epoch datetime construction cannot mix calendar fields");
     }
     return epoch_form(map);

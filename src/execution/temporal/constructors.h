@@ -19,9 +19,9 @@ using types::Result;
 
 // The decomposition of one temporal value.
 struct TemporalParts {
-  std::optional<std::int64_t> clock;  // local time of day, nanoseconds
+  std::optional<std::int64_t> clock;                              // local time of day, nanoseconds
   std::optional<std::pair<std::int64_t, std::uint32_t>> instant;  // UTC seconds and nanoseconds
-  std::optional<ZoneText> zone;  // offset text of a zoned time, zone text of a zoned date-time
+  std::optional<ZoneText> zone;      // offset text of a zoned time, zone text of a zoned date-time
   std::optional<std::int64_t> date;  // local date as an epoch day
 };
 
@@ -66,9 +66,12 @@ Result<std::string> resident_fixed_offset_timezone(std::int64_t offset_seconds);
 
 // Map construction (the map path of temporal_constructor).
 Result<TemporalScalar> temporal_map_constructor(std::string_view name, const TemporalArgMap& map);
-Result<std::int64_t> temporal_constructor_date(const TemporalArgMap& map, const std::optional<TemporalParts>& date_source);
-Result<std::int64_t> temporal_constructor_clock(const TemporalArgMap& map, const std::optional<TemporalParts>& time_source);
-Result<ZonedTimeValue> temporal_constructor_time(const TemporalArgMap& map, const std::optional<TemporalParts>& time_source);
+Result<std::int64_t> temporal_constructor_date(const TemporalArgMap& map,
+                                               const std::optional<TemporalParts>& date_source);
+Result<std::int64_t> temporal_constructor_clock(const TemporalArgMap& map,
+                                                const std::optional<TemporalParts>& time_source);
+Result<ZonedTimeValue> temporal_constructor_time(const TemporalArgMap& map,
+                                                 const std::optional<TemporalParts>& time_source);
 Result<ZonedDateTimeValue> temporal_constructor_datetime(const TemporalArgMap& map,
                                                          const std::optional<TemporalParts>& date_source,
                                                          const std::optional<TemporalParts>& time_source,

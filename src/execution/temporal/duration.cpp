@@ -15,8 +15,7 @@ namespace qv::execution {
 using namespace temporal_internal;
 
 Error arity_error(std::string_view name, std::string_view expected, std::size_t received) {
-  return Error(ErrorCode::QueryType,
-               fmt::format("{} requires {} arguments but received {}", name, expected, received));
+  return Error(ErrorCode::QueryType, fmt::format("{} requires {} arguments but received {}", name, expected, received));
 }
 
 Result<DurationValue> normalized_duration_value(i128 months, i128 days, i128 seconds, i128 nanos) {
@@ -27,8 +26,8 @@ Result<DurationValue> normalized_duration_value(i128 months, i128 days, i128 sec
   if (!fits_i64(months)) return range_error("duration months overflow");
   if (!fits_i64(days)) return range_error("duration days overflow");
   if (!fits_i64(s)) return range_error("duration seconds overflow");
-  return DurationValue{static_cast<std::int64_t>(months), static_cast<std::int64_t>(days),
-                       static_cast<std::int64_t>(s), static_cast<std::int32_t>(n)};
+  return DurationValue{static_cast<std::int64_t>(months), static_cast<std::int64_t>(days), static_cast<std::int64_t>(s),
+                       static_cast<std::int32_t>(n)};
 }
 
 namespace duration_detail {
@@ -53,7 +52,8 @@ Result<DurationValue> approximate_duration_value(double months, double days, dou
   if (!in_i64_range(nanos)) return component_range("nanoseconds");
   auto n = static_cast<std::int64_t>(std::trunc(nanos));
   std::int64_t carry = floor_div<std::int64_t>(n, kNanosPerSecond), secs;
-  if (__builtin_add_overflow(static_cast<std::int64_t>(s), carry, &secs)) return range_error("duration seconds overflow");
+  if (__builtin_add_overflow(static_cast<std::int64_t>(s), carry, &secs))
+    return range_error("duration seconds overflow");
   return DurationValue{static_cast<std::int64_t>(m), static_cast<std::int64_t>(d), secs,
                        static_cast<std::int32_t>(n - carry * kNanosPerSecond)};
 }
@@ -143,12 +143,16 @@ Result<DurationValue> parse_duration(std::string_view text) {
       return {};
     };
     if (!time_part && ch == "Y") QV_CHECK(add_to(months, 12, "duration years overflow", "duration months overflow"));
-    else if (!time_part && ch == "M") QV_CHECK(add_to(months, 1, "duration months overflow", "duration months overflow"));
+    else if (!time_part && ch == "M")
+      QV_CHECK(add_to(months, 1, "duration months overflow", "duration months overflow"));
     else if (!time_part && ch == "W") QV_CHECK(add_to(days, 7, "duration weeks overflow", "duration days overflow"));
     else if (!time_part && ch == "D") QV_CHECK(add_to(days, 1, "duration days overflow", "duration days overflow"));
-    else if (time_part && ch == "H") QV_CHECK(add_to(seconds, 3600, "duration seconds overflow", "duration seconds overflow"));
-    else if (time_part && ch == "M") QV_CHECK(add_to(seconds, 60, "duration seconds overflow", "duration seconds overflow"));
-    else if (time_part && ch == "S") QV_CHECK(add_to(seconds, 1, "duration seconds overflow", "duration seconds overflow"));
+    else if (time_part && ch == "H")
+      QV_CHECK(add_to(seconds, 3600, "duration seconds overflow", "duration seconds overflow"));
+    else if (time_part && ch == "M")
+      QV_CHECK(add_to(seconds, 60, "duration seconds overflow", "duration seconds overflow"));
+    else if (time_part && ch == "S")
+      QV_CHECK(add_to(seconds, 1, "duration seconds overflow", "duration seconds overflow"));
     else return type_error("unsupported duration component");
     if (time_part) time_designator_seen = true;
     buffer.clear();
@@ -198,7 +202,7 @@ Result<TemporalScalar> duration_constructor(const TemporalArg& value) {
   }
   const auto* map = value.map();
   if (!map) return type_error("InvalidArgumentType: duration requires a STRING or MAP");
-  static constexpr std::string_view kKeys[10] = {"years", "months", "weeks", "days", "hours",
+  static constexpr std::string_view kKeys[10] = {"years",   "months",  "weeks",        "days",         "hours",
                                                  "minutes", "seconds", "milliseconds", "microseconds", "nanoseconds"};
   for (const auto& [key, v] : *map) {
     bool known = false;
@@ -220,14 +224,12 @@ Result<TemporalScalar> duration_constructor(const TemporalArg& value) {
   }
   if (!any_float) {
     return TemporalScalar(QV_TRY(normalized_duration_value(
-        i128(12) * ints[0] + ints[1], i128(7) * ints[2] + ints[3],
-        i128(3600) * ints[4] + i128(60) * ints[5] + ints[6],
+        i128(12) * ints[0] + ints[1], i128(7) * ints[2] + ints[3], i128(3600) * ints[4] + i128(60) * ints[5] + ints[6],
         i128(1'000'000) * ints[7] + i128(1'000) * ints[8] + ints[9])));
   }
   const double* f = floats;
-  return TemporalScalar(QV_TRY(approximate_duration_value(f[0] * 12 + f[1], f[2] * 7 + f[3],
-                                                          f[4] * 3600 + f[5] * 60 + f[6],
-                                                          f[7] * 1e6 + f[8] * 1e3 + f[9])));
+  return TemporalScalar(QV_TRY(approximate_duration_value(
+      f[0] * 12 + f[1], f[2] * 7 + f[3], f[4] * 3600 + f[5] * 60 + f[6], f[7] * 1e6 + f[8] * 1e3 + f[9])));
 }
 
 Result<TemporalScalar> evaluate_explicit_duration_constructor(std::span<const TemporalArg> args) {
@@ -240,7 +242,8 @@ Result<TemporalScalar> evaluate_explicit_duration_constructor(std::span<const Te
 namespace duration_detail {
 Result<DurationValue> combine(const DurationValue& a, const DurationValue& b, int sign) {
   std::int64_t months, days;
-  bool mo = sign > 0 ? __builtin_add_overflow(a.months, b.months, &months) : __builtin_sub_overflow(a.months, b.months, &months);
+  bool mo = sign > 0 ? __builtin_add_overflow(a.months, b.months, &months)
+                     : __builtin_sub_overflow(a.months, b.months, &months);
   if (mo) return range_error("duration months overflow");
   bool dov = sign > 0 ? __builtin_add_overflow(a.days, b.days, &days) : __builtin_sub_overflow(a.days, b.days, &days);
   if (dov) return range_error("duration days overflow");
@@ -248,7 +251,8 @@ Result<DurationValue> combine(const DurationValue& a, const DurationValue& b, in
   i128 carry = floor_div<i128>(n, kNanosPerSecond);
   i128 s = i128(a.seconds) + sign * i128(b.seconds) + carry;
   if (!fits_i64(s)) return range_error("duration seconds overflow");
-  return DurationValue{months, days, static_cast<std::int64_t>(s), static_cast<std::int32_t>(n - carry * kNanosPerSecond)};
+  return DurationValue{months, days, static_cast<std::int64_t>(s),
+                       static_cast<std::int32_t>(n - carry * kNanosPerSecond)};
 }
 std::optional<double> as_number(const TemporalScalar& v) {
   if (const auto* i = std::get_if<IntValue>(&v)) return static_cast<double>(i->value);
@@ -300,8 +304,10 @@ Result<std::optional<TemporalScalar>> evaluate_duration_addition(const TemporalS
   const auto* ld = std::get_if<DurationValue>(&l);
   const auto* rd = std::get_if<DurationValue>(&r);
   if (ld && rd) return std::optional<TemporalScalar>(QV_TRY(add_durations(*ld, *rd)));
-  if (rd && is_temporal_kind(scalar_kind(l))) return std::optional<TemporalScalar>(QV_TRY(apply_duration_to_temporal(l, *rd, 1)));
-  if (ld && is_temporal_kind(scalar_kind(r))) return std::optional<TemporalScalar>(QV_TRY(apply_duration_to_temporal(r, *ld, 1)));
+  if (rd && is_temporal_kind(scalar_kind(l)))
+    return std::optional<TemporalScalar>(QV_TRY(apply_duration_to_temporal(l, *rd, 1)));
+  if (ld && is_temporal_kind(scalar_kind(r)))
+    return std::optional<TemporalScalar>(QV_TRY(apply_duration_to_temporal(r, *ld, 1)));
   return std::optional<TemporalScalar>();
 }
 
@@ -309,7 +315,8 @@ Result<std::optional<TemporalScalar>> evaluate_duration_subtraction(const Tempor
   const auto* ld = std::get_if<DurationValue>(&l);
   const auto* rd = std::get_if<DurationValue>(&r);
   if (ld && rd) return std::optional<TemporalScalar>(QV_TRY(subtract_durations(*ld, *rd)));
-  if (rd && is_temporal_kind(scalar_kind(l))) return std::optional<TemporalScalar>(QV_TRY(apply_duration_to_temporal(l, *rd, -1)));
+  if (rd && is_temporal_kind(scalar_kind(l)))
+    return std::optional<TemporalScalar>(QV_TRY(apply_duration_to_temporal(l, *rd, -1)));
   return std::optional<TemporalScalar>();
 }
 
@@ -374,7 +381,8 @@ Result<TemporalScalar> apply_duration_to_temporal(const TemporalScalar& value, c
       QV_CHECK(CivilDate::from_epoch_day(static_cast<std::int64_t>(shifted)));
       return TemporalScalar(DateValue{static_cast<std::int64_t>(shifted)});
     }
-    case ScalarKind::LocalTime: return TemporalScalar(LocalTimeValue{clock_move(std::get<LocalTimeValue>(value).nanos)});
+    case ScalarKind::LocalTime:
+      return TemporalScalar(LocalTimeValue{clock_move(std::get<LocalTimeValue>(value).nanos)});
     case ScalarKind::ZonedTime: {
       const auto& t = std::get<ZonedTimeValue>(value);
       return TemporalScalar(ZonedTimeValue{clock_move(t.nanos), t.offset_seconds});
@@ -385,8 +393,8 @@ Result<TemporalScalar> apply_duration_to_temporal(const TemporalScalar& value, c
       CalendarDateTime c{floor_div<std::int64_t>(t.seconds, kSecondsPerDay),
                          floor_mod<std::int64_t>(t.seconds, kSecondsPerDay), t.nanos};
       auto moved = QV_TRY(checked_add_calendar_to_local_datetime(c, d.months, d.days, sign));
-      auto [s, n] = QV_TRY(duration_detail::add_clock_exact(moved.day * kSecondsPerDay + moved.second_of_day,
-                                                            moved.nanos, d, sign));
+      auto [s, n] = QV_TRY(
+          duration_detail::add_clock_exact(moved.day * kSecondsPerDay + moved.second_of_day, moved.nanos, d, sign));
       return TemporalScalar(LocalDateTimeValue{s, n});
     }
     case ScalarKind::ZonedDateTime: {

@@ -10,8 +10,7 @@ using types::ErrorCode;
 using types::Result;
 
 Result<TemporalTarget> temporal_target_for_binding(const BindingValue& binding, types::PropertyId property,
-                                                   const ReadView& view,
-                                                   const graph::TemporalStore* temporal_store) {
+                                                   const ReadView& view, const graph::TemporalStore* temporal_store) {
   TemporalTarget out;
   std::vector<std::uint64_t> candidates;
   if (const NodeRef* n = binding.as_node()) {

@@ -241,7 +241,8 @@ Result<ZonedDateTimeValue> parse_datetime_text(std::string_view text) {
   }
   auto local = QV_TRY(parse_iso_local_datetime(local_part));
   std::int64_t utc;
-  if (__builtin_sub_overflow(local.seconds, std::int64_t(offset), &utc)) return range_error("datetime instant overflow");
+  if (__builtin_sub_overflow(local.seconds, std::int64_t(offset), &utc))
+    return range_error("datetime instant overflow");
   if (zone_name) {
     auto tz = types::find_time_zone(*zone_name);
     if (!tz) return unknown_timezone(*zone_name);

@@ -49,8 +49,7 @@ Result<std::int32_t> parse_fixed_timezone_seconds(std::string_view zone);
 Result<std::int32_t> timezone_offset_at(std::int64_t utc_seconds, std::uint32_t nanos, std::string_view zone);
 // The wall clock of an instant in a zone (seconds of the local date-time and the
 // same nanoseconds).
-Result<LocalDateTimeValue> zoned_datetime_local(std::int64_t utc_seconds, std::uint32_t nanos,
-                                                std::string_view zone);
+Result<LocalDateTimeValue> zoned_datetime_local(std::int64_t utc_seconds, std::uint32_t nanos, std::string_view zone);
 // A wall clock placed in a zone; skipped and repeated local times are errors.
 Result<ZonedDateTimeValue> zoned_datetime_scalar(const LocalDateTimeValue& local, std::string_view zone);
 // An instant shown in a zone whose text becomes canonical.

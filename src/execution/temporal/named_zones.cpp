@@ -145,8 +145,7 @@ std::optional<std::int32_t> resident_temporal_named_offset_at(std::int64_t utc_s
   return tz->offset_at(utc_seconds);
 }
 
-std::optional<ZonedDateTimeValue> resident_named_datetime_from_local(const DateValue& date,
-                                                                     std::int64_t nanos_of_day,
+std::optional<ZonedDateTimeValue> resident_named_datetime_from_local(const DateValue& date, std::int64_t nanos_of_day,
                                                                      std::string_view zone,
                                                                      std::optional<std::int32_t> preferred_offset) {
   if (nanos_of_day < 0 || nanos_of_day >= kNanosPerDay) return std::nullopt;

@@ -24,9 +24,9 @@ inline constexpr std::int64_t kNamedZoneTableStart = -5'364'748'800;
 inline constexpr std::int64_t kNamedZoneTableEnd = 7'289'654'400;
 
 struct ResidentNamedZoneInterval {
-  std::int64_t start = 0;  // UTC seconds, inclusive
-  std::int64_t end = 0;    // UTC seconds, exclusive
-  std::int32_t offset = 0; // total UTC offset, seconds east
+  std::int64_t start = 0;   // UTC seconds, inclusive
+  std::int64_t end = 0;     // UTC seconds, exclusive
+  std::int32_t offset = 0;  // total UTC offset, seconds east
   friend bool operator==(const ResidentNamedZoneInterval&, const ResidentNamedZoneInterval&) = default;
 };
 
@@ -72,8 +72,7 @@ std::optional<std::int32_t> resident_temporal_named_offset_at(std::int64_t utc_s
 // A local date and time of day placed in a named zone (years 1800 to 2200). A
 // skipped time has no instant; a repeated one needs `preferred_offset` to pick
 // between its two instants, and a single one must carry that offset if given.
-std::optional<ZonedDateTimeValue> resident_named_datetime_from_local(const DateValue& date,
-                                                                     std::int64_t nanos_of_day,
+std::optional<ZonedDateTimeValue> resident_named_datetime_from_local(const DateValue& date, std::int64_t nanos_of_day,
                                                                      std::string_view zone,
                                                                      std::optional<std::int32_t> preferred_offset);
 

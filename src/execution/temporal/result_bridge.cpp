@@ -117,7 +117,9 @@ Result<ScalarValue> scalar_value_of(const TemporalScalar& value) {
     Result<ScalarValue> operator()(const BoolValue& v) const { return ScalarValue::boolean(v.value); }
     Result<ScalarValue> operator()(const IntValue& v) const { return ScalarValue::integer(v.value); }
     Result<ScalarValue> operator()(const FloatValue& v) const { return ScalarValue::float_(v.value); }
-    Result<ScalarValue> operator()(const StringValue& v) const { return ScalarValue::string(std::string_view(v.value)); }
+    Result<ScalarValue> operator()(const StringValue& v) const {
+      return ScalarValue::string(std::string_view(v.value));
+    }
     Result<ScalarValue> operator()(const OpaqueValue&) const {
       return temporal_internal::internal_error("temporal result has no stored form");
     }
@@ -207,13 +209,12 @@ Result<std::optional<std::string>> format_temporal_scalar(const ScalarValue& val
   return format_temporal_scalar(temporal_scalar_of(value));
 }
 
-Result<std::optional<bool>> compare_temporal_scalars(const ScalarValue& left, const ScalarValue& right,
-                                                     CompareOp op) {
+Result<std::optional<bool>> compare_temporal_scalars(const ScalarValue& left, const ScalarValue& right, CompareOp op) {
   return compare_temporal_scalars(temporal_scalar_of(left), temporal_scalar_of(right), op);
 }
 
-Result<ScalarValue> apply_duration_to_temporal_scalar(const ScalarValue& value, std::int64_t months,
-                                                      std::int64_t days, std::int64_t seconds, std::int32_t nanos) {
+Result<ScalarValue> apply_duration_to_temporal_scalar(const ScalarValue& value, std::int64_t months, std::int64_t days,
+                                                      std::int64_t seconds, std::int32_t nanos) {
   return lift_scalar(apply_duration_to_temporal_scalar(temporal_scalar_of(value), months, days, seconds, nanos));
 }
 

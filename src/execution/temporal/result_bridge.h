@@ -91,8 +91,7 @@ types::Result<ResultValue> evaluate_explicit_duration_constructor(std::span<cons
 // concatenation, numbers, lists) are turned away without being converted.
 types::Result<std::optional<ResultValue>> evaluate_duration_addition(const ResultValue& l, const ResultValue& r);
 types::Result<std::optional<ResultValue>> evaluate_duration_subtraction(const ResultValue& l, const ResultValue& r);
-types::Result<std::optional<ResultValue>> evaluate_duration_multiplication(const ResultValue& l,
-                                                                           const ResultValue& r);
+types::Result<std::optional<ResultValue>> evaluate_duration_multiplication(const ResultValue& l, const ResultValue& r);
 types::Result<std::optional<ResultValue>> evaluate_duration_division(const ResultValue& l, const ResultValue& r);
 
 types::Result<DurationValue> scale_duration(const DurationValue& d, const types::ScalarValue& number);

@@ -18,12 +18,48 @@ using Acc = ResidentTemporalAccessor;
 namespace shared_detail {
 
 constexpr std::array<std::string_view, 42> kNames = {
-    "", "year", "quarter", "month", "week", "weekyear", "day", "ordinalday", "weekday", "dayofquarter",
-    "hour", "minute", "second", "millisecond", "microsecond", "nanosecond",
-    "timezone", "offset", "offsetminutes", "offsetseconds", "epochseconds", "epochmillis",
-    "years", "quarters", "months", "weeks", "days", "hours", "minutes", "seconds", "milliseconds",
-    "microseconds", "nanoseconds", "quartersofyear", "monthsofquarter", "monthsofyear", "daysofweek",
-    "minutesofhour", "secondsofminute", "millisecondsofsecond", "microsecondsofsecond", "nanosecondsofsecond",
+    "",
+    "year",
+    "quarter",
+    "month",
+    "week",
+    "weekyear",
+    "day",
+    "ordinalday",
+    "weekday",
+    "dayofquarter",
+    "hour",
+    "minute",
+    "second",
+    "millisecond",
+    "microsecond",
+    "nanosecond",
+    "timezone",
+    "offset",
+    "offsetminutes",
+    "offsetseconds",
+    "epochseconds",
+    "epochmillis",
+    "years",
+    "quarters",
+    "months",
+    "weeks",
+    "days",
+    "hours",
+    "minutes",
+    "seconds",
+    "milliseconds",
+    "microseconds",
+    "nanoseconds",
+    "quartersofyear",
+    "monthsofquarter",
+    "monthsofyear",
+    "daysofweek",
+    "minutesofhour",
+    "secondsofminute",
+    "millisecondsofsecond",
+    "microsecondsofsecond",
+    "nanosecondsofsecond",
 };
 
 std::unexpected<Error> unsupported(Acc a) {
@@ -73,7 +109,8 @@ Result<TemporalScalar> clock_accessor(std::int64_t n, Acc a) {
 Result<TemporalScalar> local_datetime_accessor(std::int64_t seconds, std::int64_t nanos, Acc a) {
   if (!lib_datetime_valid(seconds, nanos)) return range_error("datetime is outside the supported range");
   if (is_date_acc(a)) return date_accessor(floor_div<std::int64_t>(seconds, kSecondsPerDay), a);
-  if (is_clock_acc(a)) return clock_accessor(floor_mod<std::int64_t>(seconds, kSecondsPerDay) * kNanosPerSecond + nanos, a);
+  if (is_clock_acc(a))
+    return clock_accessor(floor_mod<std::int64_t>(seconds, kSecondsPerDay) * kNanosPerSecond + nanos, a);
   return unsupported(a);
 }
 
@@ -117,7 +154,8 @@ struct BackendZone {
 std::optional<BackendZone> resolve_backend_zone(std::string_view zone) {
   if (auto tz = types::find_time_zone(zone)) return BackendZone{tz, 0};
   auto off = scan_offset(zone);
-  if (off && *off >= -kMaxOffset && *off <= kMaxOffset) return BackendZone{std::nullopt, static_cast<std::int32_t>(*off)};
+  if (off && *off >= -kMaxOffset && *off <= kMaxOffset)
+    return BackendZone{std::nullopt, static_cast<std::int32_t>(*off)};
   return std::nullopt;
 }
 
@@ -165,7 +203,8 @@ std::optional<OrderKey> temporal_key(const TemporalScalar& v) {
         else if constexpr (std::is_same_v<T, ZonedTimeValue>)
           return OrderKey{2, i128(x.nanos) - i128(x.offset_seconds) * kNanosPerSecond, x.offset_seconds, {}};
         else if constexpr (std::is_same_v<T, LocalDateTimeValue>) return OrderKey{3, x.seconds, x.nanos, {}};
-        else if constexpr (std::is_same_v<T, ZonedDateTimeValue>) return OrderKey{4, x.seconds, x.nanos, x.timezone.view()};
+        else if constexpr (std::is_same_v<T, ZonedDateTimeValue>)
+          return OrderKey{4, x.seconds, x.nanos, x.timezone.view()};
         else return std::nullopt;
       },
       v);
@@ -259,8 +298,7 @@ Result<TemporalScalar> evaluate_temporal_accessor(const TemporalScalar& value, A
         }
         default: break;
       }
-      if (!is_date_acc(a) && !is_clock_acc(a) && a != Acc::Offset && a != Acc::OffsetMinutes &&
-          a != Acc::OffsetSeconds)
+      if (!is_date_acc(a) && !is_clock_acc(a) && a != Acc::Offset && a != Acc::OffsetMinutes && a != Acc::OffsetSeconds)
         return unsupported(a);
       auto zl = QV_TRY(zoned_local(t.seconds, t.nanos, t.timezone.view()));
       if (a == Acc::Offset) {
@@ -374,8 +412,7 @@ Result<CalendarDateTime> add_calendar(const CalendarDateTime& v, std::int64_t mo
   CivilDate d = civil_from_days_unchecked(v.day);
   std::int64_t count;
   if (__builtin_mul_overflow(d.year, std::int64_t(12), &count) ||
-      __builtin_add_overflow(count, std::int64_t(d.month - 1), &count) ||
-      __builtin_add_overflow(count, months, &count))
+      __builtin_add_overflow(count, std::int64_t(d.month - 1), &count) || __builtin_add_overflow(count, months, &count))
     return range_error("calendar month overflow");
   std::int64_t ny = floor_div<std::int64_t>(count, 12);
   if (ny < INT32_MIN || ny > INT32_MAX) return range_error("calendar year overflow");
@@ -401,8 +438,7 @@ Result<std::pair<std::int64_t, std::uint32_t>> add_clock(std::int64_t seconds, s
 }  // namespace shared_detail
 
 Result<TemporalScalar> apply_duration_to_temporal_scalar(const TemporalScalar& value, std::int64_t months,
-                                                         std::int64_t days, std::int64_t seconds,
-                                                         std::int32_t nanos) {
+                                                         std::int64_t days, std::int64_t seconds, std::int32_t nanos) {
   auto wrap_clock = [&](std::int64_t n) {
     i128 t = i128(n) + i128(seconds) * kNanosPerSecond + nanos;
     return static_cast<std::int64_t>(floor_mod<i128>(t, kNanosPerDay));
@@ -417,7 +453,8 @@ Result<TemporalScalar> apply_duration_to_temporal_scalar(const TemporalScalar& v
         return range_error("date duration overflow");
       return TemporalScalar(DateValue{static_cast<std::int64_t>(nd)});
     }
-    case ScalarKind::LocalTime: return TemporalScalar(LocalTimeValue{wrap_clock(std::get<LocalTimeValue>(value).nanos)});
+    case ScalarKind::LocalTime:
+      return TemporalScalar(LocalTimeValue{wrap_clock(std::get<LocalTimeValue>(value).nanos)});
     case ScalarKind::ZonedTime: {
       auto t = std::get<ZonedTimeValue>(value);
       return TemporalScalar(ZonedTimeValue{wrap_clock(t.nanos), t.offset_seconds});

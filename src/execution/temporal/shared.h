@@ -18,12 +18,48 @@ using types::Result;
 
 // One-byte accessor ids carried in resident programs; 0 means none.
 enum class ResidentTemporalAccessor : std::uint8_t {
-  None = 0, Year, Quarter, Month, Week, WeekYear, Day, OrdinalDay, Weekday, DayOfQuarter,
-  Hour, Minute, Second, Millisecond, Microsecond, Nanosecond,
-  Timezone, Offset, OffsetMinutes, OffsetSeconds, EpochSeconds, EpochMillis,
-  Years, Quarters, Months, Weeks, Days, Hours, Minutes, Seconds, Milliseconds, Microseconds, Nanoseconds,
-  QuartersOfYear, MonthsOfQuarter, MonthsOfYear, DaysOfWeek, MinutesOfHour, SecondsOfMinute,
-  MillisecondsOfSecond, MicrosecondsOfSecond, NanosecondsOfSecond,
+  None = 0,
+  Year,
+  Quarter,
+  Month,
+  Week,
+  WeekYear,
+  Day,
+  OrdinalDay,
+  Weekday,
+  DayOfQuarter,
+  Hour,
+  Minute,
+  Second,
+  Millisecond,
+  Microsecond,
+  Nanosecond,
+  Timezone,
+  Offset,
+  OffsetMinutes,
+  OffsetSeconds,
+  EpochSeconds,
+  EpochMillis,
+  Years,
+  Quarters,
+  Months,
+  Weeks,
+  Days,
+  Hours,
+  Minutes,
+  Seconds,
+  Milliseconds,
+  Microseconds,
+  Nanoseconds,
+  QuartersOfYear,
+  MonthsOfQuarter,
+  MonthsOfYear,
+  DaysOfWeek,
+  MinutesOfHour,
+  SecondsOfMinute,
+  MillisecondsOfSecond,
+  MicrosecondsOfSecond,
+  NanosecondsOfSecond,
 };
 inline constexpr std::uint8_t kMaxTemporalAccessor = 41;
 
@@ -58,13 +94,12 @@ Result<std::string> checked_offset_text(std::int64_t offset_seconds);
 
 // A local date-time split for calendar moves.
 struct CalendarDateTime {
-  std::int64_t day;             // epoch day
-  std::int64_t second_of_day;   // 0..86,399
-  std::uint32_t nanos;          // may hold a leap second (>= 1e9 at second 59)
+  std::int64_t day;            // epoch day
+  std::int64_t second_of_day;  // 0..86,399
+  std::uint32_t nanos;         // may hold a leap second (>= 1e9 at second 59)
 };
 Result<CalendarDateTime> add_calendar(const CalendarDateTime& value, std::int64_t months, std::int64_t days);
 Result<TemporalScalar> apply_duration_to_temporal_scalar(const TemporalScalar& value, std::int64_t months,
-                                                         std::int64_t days, std::int64_t seconds,
-                                                         std::int32_t nanos);
+                                                         std::int64_t days, std::int64_t seconds, std::int32_t nanos);
 
 }  // namespace qv::execution

@@ -23,10 +23,19 @@ struct UnitInfo {
   int rank;
 };
 constexpr std::array<UnitInfo, 14> kUnits = {{
-    {"millennium", Unit::Millennium, 0}, {"century", Unit::Century, 1}, {"decade", Unit::Decade, 2},
-    {"year", Unit::Year, 3}, {"weekyear", Unit::WeekYear, 3}, {"quarter", Unit::Quarter, 4},
-    {"month", Unit::Month, 5}, {"week", Unit::Week, 5}, {"day", Unit::Day, 6}, {"hour", Unit::Hour, 7},
-    {"minute", Unit::Minute, 8}, {"second", Unit::Second, 9}, {"millisecond", Unit::Millisecond, 10},
+    {"millennium", Unit::Millennium, 0},
+    {"century", Unit::Century, 1},
+    {"decade", Unit::Decade, 2},
+    {"year", Unit::Year, 3},
+    {"weekyear", Unit::WeekYear, 3},
+    {"quarter", Unit::Quarter, 4},
+    {"month", Unit::Month, 5},
+    {"week", Unit::Week, 5},
+    {"day", Unit::Day, 6},
+    {"hour", Unit::Hour, 7},
+    {"minute", Unit::Minute, 8},
+    {"second", Unit::Second, 9},
+    {"millisecond", Unit::Millisecond, 10},
     {"microsecond", Unit::Microsecond, 11},
 }};
 int unit_rank(Unit u) { return kUnits[static_cast<std::size_t>(u)].rank; }
@@ -40,12 +49,22 @@ struct FieldInfo {
   FieldKind kind;
 };
 constexpr std::array<FieldInfo, 16> kFields = {{
-    {"year", 3, FieldKind::Date}, {"weekYear", 3, FieldKind::Date}, {"quarter", 4, FieldKind::Date},
-    {"month", 5, FieldKind::Date}, {"week", 5, FieldKind::Date}, {"day", 6, FieldKind::Date},
-    {"dayOfWeek", 6, FieldKind::Date}, {"ordinalDay", 6, FieldKind::Date}, {"dayOfQuarter", 6, FieldKind::Date},
-    {"hour", 7, FieldKind::Clock}, {"minute", 8, FieldKind::Clock}, {"second", 9, FieldKind::Clock},
-    {"millisecond", 10, FieldKind::Clock}, {"microsecond", 11, FieldKind::Clock},
-    {"nanosecond", 12, FieldKind::Clock}, {"timezone", -1, FieldKind::Zone},
+    {"year", 3, FieldKind::Date},
+    {"weekYear", 3, FieldKind::Date},
+    {"quarter", 4, FieldKind::Date},
+    {"month", 5, FieldKind::Date},
+    {"week", 5, FieldKind::Date},
+    {"day", 6, FieldKind::Date},
+    {"dayOfWeek", 6, FieldKind::Date},
+    {"ordinalDay", 6, FieldKind::Date},
+    {"dayOfQuarter", 6, FieldKind::Date},
+    {"hour", 7, FieldKind::Clock},
+    {"minute", 8, FieldKind::Clock},
+    {"second", 9, FieldKind::Clock},
+    {"millisecond", 10, FieldKind::Clock},
+    {"microsecond", 11, FieldKind::Clock},
+    {"nanosecond", 12, FieldKind::Clock},
+    {"timezone", -1, FieldKind::Zone},
 }};
 const FieldInfo* find_field(std::string_view key) {
   for (const auto& f : kFields)
@@ -55,7 +74,9 @@ const FieldInfo* find_field(std::string_view key) {
 
 bool has(const TemporalArgMap* m, std::string_view key) { return m && temporal_map_find(*m, key) != nullptr; }
 
-std::unexpected<Error> invalid(std::string_view what) { return type_error(fmt::format("InvalidArgumentValue: {}", what)); }
+std::unexpected<Error> invalid(std::string_view what) {
+  return type_error(fmt::format("InvalidArgumentValue: {}", what));
+}
 
 // Day count of a date the zone-aware calendar can hold, else none.
 std::optional<std::int64_t> lib_date(std::int64_t year, std::int64_t month, std::int64_t day) {
@@ -265,9 +286,9 @@ Result<TemporalScalar> temporal_truncate(std::string_view name, std::span<const 
     if (ascii_iequals(u.name, written)) info = &u;
   if (!info) return invalid(fmt::format("unsupported temporal truncation unit `{}`", written));
   Unit unit = info->unit;
-  bool unit_ok = target == Target::Date                                      ? is_date_unit(unit)
+  bool unit_ok = target == Target::Date                                    ? is_date_unit(unit)
                  : (target == Target::LocalTime || target == Target::Time) ? (unit == Unit::Day || is_clock_unit(unit))
-                                                                             : true;
+                                                                           : true;
   if (!unit_ok) return invalid(fmt::format("`{}` is not a valid unit for {}", written, name));
 
   const TemporalArgMap* overrides = nullptr;

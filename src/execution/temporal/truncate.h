@@ -15,8 +15,20 @@ namespace qv::execution {
 using types::Result;
 
 enum class TruncationUnit : std::uint8_t {
-  Millennium, Century, Decade, Year, WeekYear, Quarter, Month, Week, Day,
-  Hour, Minute, Second, Millisecond, Microsecond,
+  Millennium,
+  Century,
+  Decade,
+  Year,
+  WeekYear,
+  Quarter,
+  Month,
+  Week,
+  Day,
+  Hour,
+  Minute,
+  Second,
+  Millisecond,
+  Microsecond,
 };
 
 Result<TemporalScalar> temporal_truncate(std::string_view name, std::span<const TemporalArg> args);

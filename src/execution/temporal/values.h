@@ -73,11 +73,23 @@ struct DurationValue {
 
 // Stored property value kinds in their fixed order.
 enum class ScalarKind : std::uint8_t {
-  Null, Boolean, Integer, Float, String, Bytes, Date, LocalTime, ZonedTime, LocalDateTime,
-  ZonedDateTime, Duration, List, Map,
+  Null,
+  Boolean,
+  Integer,
+  Float,
+  String,
+  Bytes,
+  Date,
+  LocalTime,
+  ZonedTime,
+  LocalDateTime,
+  ZonedDateTime,
+  Duration,
+  List,
+  Map,
 };
 // The same places as the value kinds of the same names.
-#define QV_SCALAR_KIND_STEP(K)  \
+#define QV_SCALAR_KIND_STEP(K)                                                                                  \
   static_assert(static_cast<std::uint8_t>(ScalarKind::K) + 0 == static_cast<std::uint8_t>(types::ValueKind::K), \
                 "scalar kind " #K " must sit at the place of the value kind of its name");
 QV_SCALAR_KIND_STEP(Null)

@@ -54,17 +54,17 @@ types::Result<std::optional<SharedColumn<T>>> TensorUpload::metal_shared(std::sp
   }
   const std::uint64_t length = buffer->length();
   graph::SharedFlat<T> view = QV_TRY(shared_flat_from_metal_buffer<T>(buffer, data.size()));
-  tensor::Tensor t = tensor::Tensor::from_storage(
-      tensor::MetalStorage{std::move(buffer), *metal, data.size(), device_type<T>()}, device_type<T>(), {data.size()},
-      device_);
+  tensor::Tensor t =
+      tensor::Tensor::from_storage(tensor::MetalStorage{std::move(buffer), *metal, data.size(), device_type<T>()},
+                                   device_type<T>(), {data.size()}, device_);
   add_bytes(length);
   return SharedColumn<T>{std::move(t), std::move(view)};
 }
 
 template <typename T>
 types::Result<std::optional<SharedColumn<T>>> TensorUpload::metal_shared_reserved(std::span<const T> data,
-                                                                                 std::uint64_t capacity,
-                                                                                 std::string_view label) {
+                                                                                  std::uint64_t capacity,
+                                                                                  std::string_view label) {
   const tensor::MetalDevice* metal = device_.as_metal();
   if (metal == nullptr) return std::nullopt;
   if (data.empty()) return SharedColumn<T>{std::nullopt, graph::SharedFlat<T>::empty()};
@@ -83,9 +83,9 @@ types::Result<std::optional<SharedColumn<T>>> TensorUpload::metal_shared_reserve
   }
   std::memcpy(buffer->contents(), data.data(), data.size() * sizeof(T));
   graph::SharedFlat<T> view = QV_TRY(shared_flat_from_metal_buffer<T>(buffer, data.size()));
-  tensor::Tensor t = tensor::Tensor::from_storage(
-      tensor::MetalStorage{std::move(buffer), *metal, data.size(), device_type<T>()}, device_type<T>(), {data.size()},
-      device_);
+  tensor::Tensor t =
+      tensor::Tensor::from_storage(tensor::MetalStorage{std::move(buffer), *metal, data.size(), device_type<T>()},
+                                   device_type<T>(), {data.size()}, device_);
   add_bytes(metal_pages::buffer_bytes(t));
   return SharedColumn<T>{std::move(t), std::move(view)};
 }
@@ -128,7 +128,7 @@ std::vector<T> gather(graph::PagedVecIter<T> elements) {
 
 template <typename T>
 types::Result<std::optional<tensor::Tensor>> TensorUpload::optional_iter(graph::PagedVecIter<T> elements,
-                                                                          tensor::DType dtype) {
+                                                                         tensor::DType dtype) {
   // Either way the tensor is made from a gathered host copy: over a shared
   // page buffer on a Metal device with pages, else by the tensor library
   // (and recorded), as the slice form does.
@@ -187,11 +187,11 @@ types::Result<std::optional<SharedColumn<std::uint32_t>>> TensorUpload::metal_sh
   return r;
 }
 
-#define QV_UPLOAD_SHARED(T)                                                                                    \
-  template types::Result<graph::SharedFlat<T>> shared_flat_from_metal_buffer<T>(metal_pages::BufferRef,       \
-                                                                                 std::uint64_t);               \
-  template types::Result<std::optional<SharedColumn<T>>> TensorUpload::metal_shared<T>(std::span<const T>);    \
-  template types::Result<std::optional<SharedColumn<T>>> TensorUpload::metal_shared_reserved<T>(               \
+#define QV_UPLOAD_SHARED(T)                                                                                 \
+  template types::Result<graph::SharedFlat<T>> shared_flat_from_metal_buffer<T>(metal_pages::BufferRef,     \
+                                                                                std::uint64_t);             \
+  template types::Result<std::optional<SharedColumn<T>>> TensorUpload::metal_shared<T>(std::span<const T>); \
+  template types::Result<std::optional<SharedColumn<T>>> TensorUpload::metal_shared_reserved<T>(            \
       std::span<const T>, std::uint64_t, std::string_view);
 QV_UPLOAD_SHARED(std::uint8_t)
 QV_UPLOAD_SHARED(std::uint32_t)

@@ -70,9 +70,8 @@ class TensorUpload {
   types::Result<std::optional<tensor::Tensor>> f64_bits(std::span<const double> values);
   types::Result<std::optional<tensor::Tensor>> u64_bits(std::span<const std::uint64_t> values);
   tensor::Tensor record_tensor(tensor::Tensor t);
-  types::Result<std::optional<SharedColumn<std::uint32_t>>> metal_shared_csr_offsets(std::span<const std::uint32_t> offsets,
-                                                                                   std::uint64_t capacity,
-                                                                                   std::string_view label);
+  types::Result<std::optional<SharedColumn<std::uint32_t>>> metal_shared_csr_offsets(
+      std::span<const std::uint32_t> offsets, std::uint64_t capacity, std::string_view label);
 
  private:
   void add_bytes(std::uint64_t n) noexcept;

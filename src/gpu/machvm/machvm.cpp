@@ -24,8 +24,10 @@ struct Backing {
   int fd;
   std::uint64_t offset;
   std::uint64_t size;
-  ~Backing() { (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
-                                 static_cast<off_t>(size)); }
+  ~Backing() {
+    (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                      static_cast<off_t>(size));
+  }
 };
 
 // Pages [first, first + pages) of a reservation shown from another range.
@@ -130,8 +132,8 @@ KernReturn allocate(Task task, std::uint64_t* address, std::uint64_t size, int f
   if (v.next_offset > static_cast<std::uint64_t>(INT64_MAX) - bytes) return kNoSpace;
   const std::uint64_t offset = v.next_offset;
   if (::ftruncate(v.fd, static_cast<off_t>(offset + bytes)) != 0) return kResourceShortage;
-  void* got = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, v.fd,
-                     static_cast<off_t>(offset));
+  void* got =
+      ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, v.fd, static_cast<off_t>(offset));
   if (got == MAP_FAILED) return kNoSpace;
   v.next_offset = offset + bytes;
   Region r;

@@ -47,8 +47,8 @@ std::expected<tensor::MetalDevice, std::string> construct_metal_device(std::uint
   if (!opened) return std::unexpected(opened.error().display());
   const std::uint64_t got = opened->device()->registry_id();
   if (got != registry[ordinal]) {
-    return std::unexpected(fmt::format("Metal device {} resolved registry {}, expected {}", ordinal, got,
-                                       registry[ordinal]));
+    return std::unexpected(
+        fmt::format("Metal device {} resolved registry {}, expected {}", ordinal, got, registry[ordinal]));
   }
   return std::move(*opened);
 }
@@ -186,8 +186,8 @@ Result<void> MetalBackend::evict_project(const types::ProjectId& project) {
 
 // Project operations: refused for a project without an image, else answered
 // over the kept image, under the device's gate.
-#define QV_METAL_PROJECT_OP(project_expr, call)                  \
-  GateHold hold(*gate_);                                        \
+#define QV_METAL_PROJECT_OP(project_expr, call)                              \
+  GateHold hold(*gate_);                                                     \
   const execution::ExecutionBackend* r = QV_TRY(resident_for(project_expr)); \
   return r->call
 
@@ -205,15 +205,15 @@ Result<std::vector<std::uint32_t>> MetalBackend::filter_node_i64(const types::Pr
   QV_METAL_PROJECT_OP(project, filter_node_i64(project, property, op, constant, cancel));
 }
 
-Result<std::vector<execution::ResidentTriple>> MetalBackend::expand_project_out(const types::ProjectId& project,
-                                                                                std::span<const std::uint32_t> sources,
-                                                                                const types::CancellationToken& cancel) const {
+Result<std::vector<execution::ResidentTriple>> MetalBackend::expand_project_out(
+    const types::ProjectId& project, std::span<const std::uint32_t> sources,
+    const types::CancellationToken& cancel) const {
   QV_METAL_PROJECT_OP(project, expand_project_out(project, sources, cancel));
 }
 
-Result<std::vector<execution::ResidentTriple>> MetalBackend::expand_project_in(const types::ProjectId& project,
-                                                                               std::span<const std::uint32_t> sources,
-                                                                               const types::CancellationToken& cancel) const {
+Result<std::vector<execution::ResidentTriple>> MetalBackend::expand_project_in(
+    const types::ProjectId& project, std::span<const std::uint32_t> sources,
+    const types::CancellationToken& cancel) const {
   QV_METAL_PROJECT_OP(project, expand_project_in(project, sources, cancel));
 }
 
@@ -234,8 +234,8 @@ Result<std::vector<std::uint32_t>> MetalBackend::intersect_sorted_node_sets(
   QV_METAL_PROJECT_OP(request.project, intersect_sorted_node_sets(request, cancel));
 }
 
-Result<execution::ResidentVectorSearchResult> MetalBackend::search_vectors(const execution::ResidentVectorQuery& query,
-                                                                           const types::CancellationToken& cancel) const {
+Result<execution::ResidentVectorSearchResult> MetalBackend::search_vectors(
+    const execution::ResidentVectorQuery& query, const types::CancellationToken& cancel) const {
   QV_METAL_PROJECT_OP(query.project, search_vectors(query, cancel));
 }
 

@@ -42,7 +42,7 @@ types::Result<ResolvedTensorDevice> resolve_tensor_device(std::uint32_t selector
 class MetalBackend final : public execution::ExecutionBackend {
  public:
   static types::Result<std::unique_ptr<MetalBackend>> with_governor(std::uint64_t ordinal,
-                                                                     execution::DeviceMemoryGovernor governor);
+                                                                    execution::DeviceMemoryGovernor governor);
 
   const tensor::MetalDevice& device() const noexcept { return device_; }
   DeviceGate& gate() const noexcept { return *gate_; }
@@ -76,9 +76,8 @@ class MetalBackend final : public execution::ExecutionBackend {
   types::Result<std::vector<std::uint32_t>> scan_nodes(const types::ProjectId& project,
                                                        std::optional<types::LabelId> label, types::LayerMask layers,
                                                        const types::CancellationToken& cancel) const override;
-  types::Result<std::vector<std::uint32_t>> filter_node_i64(const types::ProjectId& project,
-                                                            types::PropertyId property, execution::CompareOp op,
-                                                            std::int64_t constant,
+  types::Result<std::vector<std::uint32_t>> filter_node_i64(const types::ProjectId& project, types::PropertyId property,
+                                                            execution::CompareOp op, std::int64_t constant,
                                                             const types::CancellationToken& cancel) const override;
   types::Result<std::vector<execution::ResidentTriple>> expand_project_out(
       const types::ProjectId& project, std::span<const std::uint32_t> sources,
@@ -109,10 +108,10 @@ class MetalBackend final : public execution::ExecutionBackend {
                                                        std::span<const bool> validity, execution::CompareOp op,
                                                        std::int64_t constant,
                                                        const types::CancellationToken& cancel) const override;
-  types::Result<std::vector<execution::ResidentTriple>> expand_out(std::span<const std::uint32_t> sources,
-                                                                   const types::CancellationToken& cancel) const override;
-  types::Result<std::vector<float>> exact_l2(std::span<const float> matrix, std::uint64_t rows,
-                                             std::uint64_t dimension, std::span<const float> query,
+  types::Result<std::vector<execution::ResidentTriple>> expand_out(
+      std::span<const std::uint32_t> sources, const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<float>> exact_l2(std::span<const float> matrix, std::uint64_t rows, std::uint64_t dimension,
+                                             std::span<const float> query,
                                              const types::CancellationToken& cancel) const override;
 
  private:

@@ -24,7 +24,8 @@ std::uint64_t physical_bytes() {
 
 DeviceOptions filled(DeviceOptions o) {
   const std::uint64_t ps = page_bytes();
-  if (o.max_buffer_length == 0) o.max_buffer_length = std::min<std::uint64_t>(physical_bytes() / 2, std::uint64_t{8} << 30) / ps * ps;
+  if (o.max_buffer_length == 0)
+    o.max_buffer_length = std::min<std::uint64_t>(physical_bytes() / 2, std::uint64_t{8} << 30) / ps * ps;
   if (o.recommended_max_working_set_size == 0) o.recommended_max_working_set_size = physical_bytes() / 4 * 3;
   return o;
 }
@@ -156,7 +157,8 @@ Rc<Library> Device::new_library_with_source(std::string_view source, const int* 
       return fail(fmt::format("program_source:{}: error: kernel '{}' differs from its built body", k.line, k.name));
     }
     for (const auto& f : lib->functions_) {
-      if (f->name_view == k.name) return fail(fmt::format("program_source:{}: error: redefinition of '{}'", k.line, k.name));
+      if (f->name_view == k.name)
+        return fail(fmt::format("program_source:{}: error: redefinition of '{}'", k.line, k.name));
     }
     lib->functions_.push_back(std::make_shared<const Function::Resolved>(Function::Resolved{k.name, it->second}));
   }

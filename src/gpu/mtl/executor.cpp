@@ -46,8 +46,8 @@ struct PooledStack {
       base = pool.free.back();
       pool.free.pop_back();
     } else {
-      base = ::mmap(nullptr, kLaneStack + pool.guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                    -1, 0);
+      base = ::mmap(nullptr, kLaneStack + pool.guard, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
       if (base == MAP_FAILED) throw std::bad_alloc();
       ::mprotect(base, pool.guard, PROT_NONE);
     }
@@ -191,9 +191,10 @@ std::optional<std::string> run_dispatch(const KernelEntry& k, const DispatchArgs
     if (mode == ExecutionMode::Serial || groups == 1) {
       for (std::uint32_t g = 0; g < groups; ++g) k.run_group(args, g);
     } else {
-      types::parallel_for(tbb::blocked_range<std::uint32_t>(0, groups), [&](const tbb::blocked_range<std::uint32_t>& r) {
-        for (std::uint32_t g = r.begin(); g != r.end(); ++g) k.run_group(args, g);
-      });
+      types::parallel_for(tbb::blocked_range<std::uint32_t>(0, groups),
+                          [&](const tbb::blocked_range<std::uint32_t>& r) {
+                            for (std::uint32_t g = r.begin(); g != r.end(); ++g) k.run_group(args, g);
+                          });
     }
     return std::nullopt;
   }

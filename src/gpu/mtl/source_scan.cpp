@@ -62,8 +62,8 @@ class Expr {
   }
   std::optional<std::int64_t> binary(int level) {
     static const std::vector<std::vector<std::string_view>> levels = {
-        {"||"}, {"&&"}, {"|"}, {"^"}, {"&"}, {"==", "!="}, {"<=", ">=", "<", ">"}, {"<<", ">>"}, {"+", "-"},
-        {"*", "/", "%"}};
+        {"||"},       {"&&"},     {"|"},          {"^"}, {"&"}, {"==", "!="}, {"<=", ">=", "<", ">"},
+        {"<<", ">>"}, {"+", "-"}, {"*", "/", "%"}};
     if (level == static_cast<int>(levels.size())) return unary();
     auto l = binary(level + 1);
     if (!l) return l;
@@ -128,8 +128,8 @@ class Expr {
       std::size_t start = i_;
       while (i_ < s_.size() && std::isalnum(static_cast<unsigned char>(s_[i_]))) ++i_;
       std::string digits(s_.substr(start, i_ - start));
-      while (!digits.empty() && (digits.back() == 'u' || digits.back() == 'U' || digits.back() == 'l' ||
-                                 digits.back() == 'L')) {
+      while (!digits.empty() &&
+             (digits.back() == 'u' || digits.back() == 'U' || digits.back() == 'l' || digits.back() == 'L')) {
         digits.pop_back();
       }
       try {
@@ -362,7 +362,8 @@ TextResult<std::vector<ScannedKernel>> scan_kernels(std::string_view t) {
       ++i;
       continue;
     }
-    if (line_start && t.substr(i, 6) == "kernel" && i + 6 < t.size() && std::isspace(static_cast<unsigned char>(t[i + 6]))) {
+    if (line_start && t.substr(i, 6) == "kernel" && i + 6 < t.size() &&
+        std::isspace(static_cast<unsigned char>(t[i + 6]))) {
       const std::size_t begin = i;
       const std::uint64_t begin_line = line;
       std::size_t j = i + 6;
@@ -402,7 +403,8 @@ TextResult<std::vector<ScannedKernel>> scan_kernels(std::string_view t) {
         }
         ++j;
       }
-      if (close == std::string_view::npos) return source_error(begin_line, fmt::format("kernel '{}' is not closed", name));
+      if (close == std::string_view::npos)
+        return source_error(begin_line, fmt::format("kernel '{}' is not closed", name));
       const std::string_view kernel_text = t.substr(begin, close + 1 - begin);
       out.push_back(ScannedKernel{std::move(name), fnv1a64(kernel_text), begin_line});
       for (char k : kernel_text) line += k == '\n';

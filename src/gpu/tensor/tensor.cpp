@@ -80,15 +80,15 @@ Result<mtl::Rc<mtl::Buffer>> MetalDevice::new_buffer_with_data(std::span<const s
 Result<mtl::Rc<mtl::Buffer>> MetalDevice::new_buffer(std::uint64_t count, DType dtype, std::string_view label) const {
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(count, dtype_width(dtype), &bytes)) return message_error("Metal buffer size overflow");
-  mtl::Rc<mtl::Buffer> b =
-      inner_->device->new_buffer(std::max<std::uint64_t>(bytes, 1), mtl::kStorageModeShared | mtl::kHazardTrackingModeUntracked);
+  mtl::Rc<mtl::Buffer> b = inner_->device->new_buffer(std::max<std::uint64_t>(bytes, 1),
+                                                      mtl::kStorageModeShared | mtl::kHazardTrackingModeUntracked);
   if (!b) return message_error(fmt::format("Metal could not allocate a buffer of {} bytes", bytes));
   b->set_label(std::string(label));
   return b;
 }
 
 Result<mtl::Rc<mtl::Library>> MetalDevice::new_library_with_source(std::string_view source,
-                                                                  const int* optimization_level) const {
+                                                                   const int* optimization_level) const {
   mtl::Error error;
   mtl::Rc<mtl::Library> lib = inner_->device->new_library_with_source(source, optimization_level, &error);
   if (!lib) return message_error("Error while loading library: " + error.localized_description);
@@ -175,8 +175,8 @@ Result<Tensor> Tensor::narrow(std::uint64_t dim, std::uint64_t start, std::uint6
   if (dim >= layout_.shape.size()) return message_error(fmt::format("narrow: dimension {} out of range", dim));
   std::uint64_t end = 0;
   if (__builtin_add_overflow(start, len, &end) || end > layout_.shape[dim]) {
-    return message_error(fmt::format("narrow: {}+{} exceeds dimension {} of size {}", start, len, dim,
-                                     layout_.shape[dim]));
+    return message_error(
+        fmt::format("narrow: {}+{} exceeds dimension {} of size {}", start, len, dim, layout_.shape[dim]));
   }
   Layout l = layout_;
   l.shape[dim] = len;

@@ -183,7 +183,8 @@ SealedDeltas SealedDeltas::build(const DeltaLog& log, std::uint64_t len) {
 }
 
 const std::shared_ptr<const SealedDeltas>& Adjacency::sealed_deltas() const {
-  return sealed_.get_or_init([this] { return std::make_shared<const SealedDeltas>(SealedDeltas::build(deltas_, deltas_.len())); });
+  return sealed_.get_or_init(
+      [this] { return std::make_shared<const SealedDeltas>(SealedDeltas::build(deltas_, deltas_.len())); });
 }
 
 void Adjacency::append_delta(const AdjacencyDelta& delta) {
@@ -277,8 +278,9 @@ void Adjacency::expand(bool outgoing, std::uint32_t row, std::vector<NeighborEdg
       std::uint32_t j = sealed_begin;
       out.reserve((i_end - i) + (sealed_end - sealed_begin));
       while (i < i_end || j < sealed_end) {
-        const bool take_csr = j == sealed_end || (i < i_end && pair_key(csr.neighbors[i], csr.edges[i]) <=
-                                                                   pair_key(side.pairs[j].neighbor, side.pairs[j].edge));
+        const bool take_csr =
+            j == sealed_end || (i < i_end && pair_key(csr.neighbors[i], csr.edges[i]) <=
+                                                 pair_key(side.pairs[j].neighbor, side.pairs[j].edge));
         if (take_csr) {
           const NeighborEdge p{csr.neighbors[i], csr.edges[i]};
           const bool deleted = j < sealed_end && side.pairs[j] == p && side.deleted[j] != 0;

@@ -84,8 +84,7 @@ class DeltaRowHeads {
 // One row's entries in one direction, newest first.
 class DeltaRowCursor {
  public:
-  DeltaRowCursor(const PagedVec<DeltaRowEntry>& entries, std::uint64_t base, std::uint64_t head,
-                 bool outgoing) noexcept
+  DeltaRowCursor(const PagedVec<DeltaRowEntry>& entries, std::uint64_t base, std::uint64_t head, bool outgoing) noexcept
       : entries_(&entries), base_(base), next_(head), outgoing_(outgoing) {}
   // The next older delta of the row, or null after the oldest.
   const AdjacencyDelta* next() noexcept;

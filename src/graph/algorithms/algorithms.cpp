@@ -60,8 +60,8 @@ Result<std::vector<std::uint32_t>> dfs_cancellable(const Csr& csr, std::uint32_t
   return output;
 }
 
-Result<DijkstraResult> dijkstra_cancellable(const Csr& csr, std::uint32_t source,
-                                            const EdgeWeightFn& weight, const types::ExecutionContext& context) {
+Result<DijkstraResult> dijkstra_cancellable(const Csr& csr, std::uint32_t source, const EdgeWeightFn& weight,
+                                            const types::ExecutionContext& context) {
   const CsrView g = csr.view();
   const std::uint64_t n = g.row_count();
   if (source >= n) return fail(ErrorCode::QueryType, "Dijkstra source is out of bounds");
@@ -96,8 +96,7 @@ Result<DijkstraResult> dijkstra_cancellable(const Csr& csr, std::uint32_t source
       }
       if (nb == source) continue;
       const double candidate = d + w;
-      if (!dist[nb] || candidate < *dist[nb] ||
-          (candidate == *dist[nb] && (!pred[nb] || r < *pred[nb]))) {
+      if (!dist[nb] || candidate < *dist[nb] || (candidate == *dist[nb] && (!pred[nb] || r < *pred[nb]))) {
         dist[nb] = candidate;
         pred[nb] = r;
         queue.emplace(candidate, nb);
@@ -265,22 +264,21 @@ Result<std::optional<AdjacencyPath>> first_path(std::uint64_t n, std::uint32_t s
 
 }  // namespace
 
-Result<std::optional<std::vector<std::uint32_t>>> shortest_path_cancellable(
-    const Csr& csr, std::uint32_t source, std::uint32_t target, const types::ExecutionContext& context) {
+Result<std::optional<std::vector<std::uint32_t>>> shortest_path_cancellable(const Csr& csr, std::uint32_t source,
+                                                                            std::uint32_t target,
+                                                                            const types::ExecutionContext& context) {
   const CsrView g = csr.view();
   auto path = QV_TRY(first_path(g.row_count(), source, target, context, [&](std::uint32_t row, auto&& visit) {
     std::uint32_t b = 0, e = 0;
     if (!g.row_range(row, b, e)) return;
-    for (std::uint32_t k = b; k < e && visit(g.neighbors[k], g.edges[k]); ++k) {
-    }
+    for (std::uint32_t k = b; k < e && visit(g.neighbors[k], g.edges[k]); ++k) {}
   }));
   if (!path) return std::optional<std::vector<std::uint32_t>>{};
   return std::optional<std::vector<std::uint32_t>>(std::move(path->rows));
 }
 
-Result<std::optional<AdjacencyPath>> shortest_path_over_adjacency(const Adjacency& adjacency,
-                                                                  std::uint64_t node_rows, std::uint32_t source,
-                                                                  std::uint32_t target,
+Result<std::optional<AdjacencyPath>> shortest_path_over_adjacency(const Adjacency& adjacency, std::uint64_t node_rows,
+                                                                  std::uint32_t source, std::uint32_t target,
                                                                   const types::ExecutionContext& context) {
   thread_local std::vector<NeighborEdge> entries;
   return first_path(node_rows, source, target, context, [&](std::uint32_t row, auto&& visit) {
@@ -439,8 +437,7 @@ Result<ComponentsResult> strongly_connected_components_cancellable(const Csr& cs
   return result;
 }
 
-Result<std::vector<std::vector<std::uint32_t>>> undirected_neighbors(const Csr& outgoing,
-                                                                     const Csr& incoming) {
+Result<std::vector<std::vector<std::uint32_t>>> undirected_neighbors(const Csr& outgoing, const Csr& incoming) {
   const CsrView out = outgoing.view();
   const CsrView in = incoming.view();
   if (out.offsets.size() != in.offsets.size()) return node_counts_differ();

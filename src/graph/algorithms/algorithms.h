@@ -41,8 +41,7 @@ struct ComponentsResult {
 types::Result<std::vector<std::uint32_t>> dfs_cancellable(const Csr& csr, std::uint32_t source,
                                                           const types::ExecutionContext& context);
 
-types::Result<DijkstraResult> dijkstra_cancellable(const Csr& csr, std::uint32_t source,
-                                                   const EdgeWeightFn& weight,
+types::Result<DijkstraResult> dijkstra_cancellable(const Csr& csr, std::uint32_t source, const EdgeWeightFn& weight,
                                                    const types::ExecutionContext& context);
 
 types::Result<std::vector<double>> page_rank_cancellable(const Csr& csr, const PageRankConfig& config,
@@ -64,19 +63,18 @@ struct AdjacencyPath {
   std::vector<std::uint32_t> edges;
 };
 types::Result<std::optional<AdjacencyPath>> shortest_path_over_adjacency(const Adjacency& adjacency,
-                                                                         std::uint64_t node_rows,
-                                                                         std::uint32_t source, std::uint32_t target,
+                                                                         std::uint64_t node_rows, std::uint32_t source,
+                                                                         std::uint32_t target,
                                                                          const types::ExecutionContext& context);
 
 // `transposed` is the incoming CSR of the same rows.
-types::Result<ComponentsResult> weakly_connected_components_cancellable(
-    const Csr& csr, const Csr& transposed, const types::ExecutionContext& context);
-types::Result<ComponentsResult> strongly_connected_components_cancellable(
-    const Csr& csr, const Csr& transposed, const types::ExecutionContext& context);
+types::Result<ComponentsResult> weakly_connected_components_cancellable(const Csr& csr, const Csr& transposed,
+                                                                        const types::ExecutionContext& context);
+types::Result<ComponentsResult> strongly_connected_components_cancellable(const Csr& csr, const Csr& transposed,
+                                                                          const types::ExecutionContext& context);
 
 // Per row, the other rows joined to it by a relationship in either direction,
 // ascending and without repeats.
-types::Result<std::vector<std::vector<std::uint32_t>>> undirected_neighbors(const Csr& outgoing,
-                                                                            const Csr& incoming);
+types::Result<std::vector<std::vector<std::uint32_t>>> undirected_neighbors(const Csr& outgoing, const Csr& incoming);
 
 }  // namespace qv::graph

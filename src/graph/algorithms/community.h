@@ -26,8 +26,7 @@ struct BfsResult {
 };
 
 // Level-synchronous search over outgoing relationships.
-types::Result<BfsResult> bfs_cancellable(const Csr& csr, std::uint32_t source,
-                                         const types::ExecutionContext& context);
+types::Result<BfsResult> bfs_cancellable(const Csr& csr, std::uint32_t source, const types::ExecutionContext& context);
 
 // Community index per row, numbered 0, 1, 2 ... in order of each
 // community's smallest row.

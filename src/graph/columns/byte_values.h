@@ -26,7 +26,9 @@ class ByteRow {
  public:
   explicit ByteRow(std::span<const std::uint8_t> borrowed) noexcept : view_(borrowed) {}
   explicit ByteRow(std::vector<std::uint8_t> owned) noexcept : owned_(std::move(owned)), is_owned_(true) {}
-  std::span<const std::uint8_t> bytes() const noexcept { return is_owned_ ? std::span<const std::uint8_t>(owned_) : view_; }
+  std::span<const std::uint8_t> bytes() const noexcept {
+    return is_owned_ ? std::span<const std::uint8_t>(owned_) : view_;
+  }
   bool owned() const noexcept { return is_owned_; }
   std::size_t size() const noexcept { return bytes().size(); }
 

@@ -28,7 +28,9 @@ cbor::DecodeResult<PagedVec<T>> deserialize_paged(cbor::Decoder& dec) {
   return PagedVec<T>::deserialize(dec);
 }
 
-types::Error corrupt_serialized(std::string message) { return types::Error(ErrorCode::CorruptStorage, std::move(message)); }
+types::Error corrupt_serialized(std::string message) {
+  return types::Error(ErrorCode::CorruptStorage, std::move(message));
+}
 
 // A record given as a map (fields by name, any order, unknown keys skipped)
 // or as an array (fields by position). `h` is the record's head, already
@@ -61,22 +63,17 @@ constexpr std::string_view kZonedTimeFields[] = {"nanos", "offsets", "validity"}
 constexpr std::string_view kLocalDateTimeFields[] = {"seconds", "nanos", "validity"};
 constexpr std::string_view kZonedDateTimeFields[] = {"seconds", "nanos", "timezones", "validity"};
 constexpr std::string_view kDurationFields[] = {"months", "days", "seconds", "nanos", "validity"};
-constexpr std::string_view kKindNames[] = {"Boolean",   "Integer",       "Float",         "String",   "Bytes",
-                                           "Date",      "LocalTime",     "ZonedTime",     "LocalDateTime",
-                                           "ZonedDateTime", "Duration",  "List",          "Map"};
+constexpr std::string_view kKindNames[] = {"Boolean",  "Integer",   "Float",     "String",        "Bytes",
+                                           "Date",     "LocalTime", "ZonedTime", "LocalDateTime", "ZonedDateTime",
+                                           "Duration", "List",      "Map"};
 
 cbor::Names field_names(ColumnKind kind) {
   switch (kind) {
-    case ColumnKind::ZonedTime:
-      return kZonedTimeFields;
-    case ColumnKind::LocalDateTime:
-      return kLocalDateTimeFields;
-    case ColumnKind::ZonedDateTime:
-      return kZonedDateTimeFields;
-    case ColumnKind::Duration:
-      return kDurationFields;
-    default:
-      return kValuesValidity;
+    case ColumnKind::ZonedTime: return kZonedTimeFields;
+    case ColumnKind::LocalDateTime: return kLocalDateTimeFields;
+    case ColumnKind::ZonedDateTime: return kZonedDateTimeFields;
+    case ColumnKind::Duration: return kDurationFields;
+    default: return kValuesValidity;
   }
 }
 
@@ -163,7 +160,8 @@ cbor::DecodeResult<ByteValues> ByteValues::deserialize(cbor::Decoder& dec) {
   cbor::Header h = QV_TRY(dec.pull_untagged());
   if (h.kind == cbor::Header::Kind::Bytes) {
     std::string_view bytes = QV_TRY(dec.read_string_body(h));
-    if (!bytes.empty()) return cbor::fail_decode(cbor::invalid_type(cbor::Unexpected::simple(cbor::Unexpected::Kind::Bytes), "array"));
+    if (!bytes.empty())
+      return cbor::fail_decode(cbor::invalid_type(cbor::Unexpected::simple(cbor::Unexpected::Kind::Bytes), "array"));
     return out;
   }
   if (h.kind != cbor::Header::Kind::Array) return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "array"));
@@ -284,24 +282,12 @@ cbor::DecodeResult<TypedColumn> TypedColumn::deserialize(cbor::Decoder& dec) {
   const cbor::Header h = QV_TRY(dec.pull());
   TypedColumn column;
   switch (kind) {
-    case ColumnKind::Boolean:
-      column = QV_TRY((read_simple<BooleanColumn, bool>(dec, h)));
-      break;
-    case ColumnKind::Integer:
-      column = QV_TRY((read_simple<IntegerColumn, std::int64_t>(dec, h)));
-      break;
-    case ColumnKind::Float:
-      column = QV_TRY((read_simple<FloatColumn, double>(dec, h)));
-      break;
-    case ColumnKind::String:
-      column = QV_TRY((read_simple<StringColumn, std::uint32_t>(dec, h)));
-      break;
-    case ColumnKind::Date:
-      column = QV_TRY((read_simple<DateColumn, std::int64_t>(dec, h)));
-      break;
-    case ColumnKind::LocalTime:
-      column = QV_TRY((read_simple<LocalTimeColumn, std::int64_t>(dec, h)));
-      break;
+    case ColumnKind::Boolean: column = QV_TRY((read_simple<BooleanColumn, bool>(dec, h))); break;
+    case ColumnKind::Integer: column = QV_TRY((read_simple<IntegerColumn, std::int64_t>(dec, h))); break;
+    case ColumnKind::Float: column = QV_TRY((read_simple<FloatColumn, double>(dec, h))); break;
+    case ColumnKind::String: column = QV_TRY((read_simple<StringColumn, std::uint32_t>(dec, h))); break;
+    case ColumnKind::Date: column = QV_TRY((read_simple<DateColumn, std::int64_t>(dec, h))); break;
+    case ColumnKind::LocalTime: column = QV_TRY((read_simple<LocalTimeColumn, std::int64_t>(dec, h))); break;
     case ColumnKind::Bytes: {
       BytesColumn c;
       QV_CHECK(read_record(dec, h, kValuesValidity, [&](std::size_t f) -> cbor::DecodeResult<void> {
@@ -381,12 +367,8 @@ cbor::DecodeResult<TypedColumn> TypedColumn::deserialize(cbor::Decoder& dec) {
       column = TypedColumn(std::move(c));
       break;
     }
-    case ColumnKind::List:
-      column = QV_TRY(read_document<ListColumn>(dec, h));
-      break;
-    case ColumnKind::Map:
-      column = QV_TRY(read_document<MapColumn>(dec, h));
-      break;
+    case ColumnKind::List: column = QV_TRY(read_document<ListColumn>(dec, h)); break;
+    case ColumnKind::Map: column = QV_TRY(read_document<MapColumn>(dec, h)); break;
   }
   if (QV_TRY(dec.next(seq))) types::panic("one-entry map reported a second entry");
   return column;
@@ -495,9 +477,10 @@ types::Result<void> PropertyColumns::serialize(cbor::Encoder& enc, std::string_v
   // Markers go on private copies; the live columns never show one.
   ColumnList copy = columns_;
   for (PropertyId p : mixed_) {
-    auto it = std::lower_bound(copy.begin(), copy.end(), p,
-                               [](const ColumnEntry& e, PropertyId q) { return e.first < q; });
-    if (it == copy.end() || it->first != p) return types::fail(corrupt_serialized("mixed property marker has no physical column"));
+    auto it =
+        std::lower_bound(copy.begin(), copy.end(), p, [](const ColumnEntry& e, PropertyId q) { return e.first < q; });
+    if (it == copy.end() || it->first != p)
+      return types::fail(corrupt_serialized("mixed property marker has no physical column"));
     if (it->second->kind() != ColumnKind::Bytes) {
       return types::fail(corrupt_serialized("mixed property is not backed by a tagged byte column"));
     }
@@ -542,8 +525,7 @@ cbor::DecodeResult<PropertyColumns> PropertyColumns::deserialize(cbor::Decoder& 
   }));
   QV_CHECK(cbor::require_fields(seen, kNames, 0b111));
 
-  PropertyColumns table =
-      from_parts(types::Rc<Dictionary>::make(std::move(*strings)), rows, std::move(columns), {});
+  PropertyColumns table = from_parts(types::Rc<Dictionary>::make(std::move(*strings)), rows, std::move(columns), {});
   for (auto& [property, ref] : table.columns_) {
     if (ref->kind() != ColumnKind::Bytes) continue;
     if (QV_TRY(ref.make_mut().validity_mut().take_mixed_serialized_marker())) table.mixed_.push_back(property);

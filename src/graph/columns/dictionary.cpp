@@ -24,7 +24,6 @@ MapKey dictionary_hash_key(std::string_view text) {
   return map_key(high, low);
 }
 
-
 std::optional<std::uint32_t> Dictionary::id_with_key(std::string_view text, MapKey key) const {
   const std::vector<std::uint32_t>* bucket = lookup_.get(key);
   if (bucket == nullptr) return std::nullopt;

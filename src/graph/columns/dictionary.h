@@ -65,7 +65,8 @@ class Dictionary final : public types::RefCounted {
   // UTF-8 (kept so that ids stay positions, never handed out as text).
   std::optional<std::string_view> resolve(std::uint32_t id) const {
     auto row = values_.get(id);
-    if (!row) [[unlikely]] return std::nullopt;
+    if (!row) [[unlikely]]
+      return std::nullopt;
     const std::string_view text = bytes_text(*row);
     if (id >= checked_ || !invalid_.empty()) [[unlikely]] {
       if (!valid_text(id, text)) return std::nullopt;

@@ -35,30 +35,20 @@ std::unexpected<types::Error> mixed_corrupt(const char* message) {
 
 std::uint64_t mixed_payload_size(const ScalarValue& value) noexcept {
   switch (value.kind()) {
-    case ValueKind::Null:
-      return 0;
-    case ValueKind::Boolean:
-      return 2;
+    case ValueKind::Null: return 0;
+    case ValueKind::Boolean: return 2;
     case ValueKind::Integer:
     case ValueKind::Float:
     case ValueKind::Date:
-    case ValueKind::LocalTime:
-      return 9;
-    case ValueKind::String:
-      return 1 + value.as_string().size();
-    case ValueKind::Bytes:
-      return 1 + value.as_bytes().size();
+    case ValueKind::LocalTime: return 9;
+    case ValueKind::String: return 1 + value.as_string().size();
+    case ValueKind::Bytes: return 1 + value.as_bytes().size();
     case ValueKind::ZonedTime:
-    case ValueKind::LocalDateTime:
-      return 13;
-    case ValueKind::ZonedDateTime:
-      return 13 + value.zone_name().size();
-    case ValueKind::Duration:
-      return 29;
-    case ValueKind::List:
-      return 1 + value.as_list().bytes().size();
-    case ValueKind::Map:
-      return 1 + value.as_map().bytes().size();
+    case ValueKind::LocalDateTime: return 13;
+    case ValueKind::ZonedDateTime: return 13 + value.zone_name().size();
+    case ValueKind::Duration: return 29;
+    case ValueKind::List: return 1 + value.as_list().bytes().size();
+    case ValueKind::Map: return 1 + value.as_map().bytes().size();
   }
   return 0;
 }
@@ -75,29 +65,14 @@ types::Result<std::optional<std::vector<std::uint8_t>>> mixed_payload(const Scal
   out.reserve(mixed_payload_size(value));
   out.push_back(static_cast<std::uint8_t>(kind));
   switch (kind) {
-    case ValueKind::Null:
-      break;
-    case ValueKind::Boolean:
-      out.push_back(value.as_boolean() ? 1 : 0);
-      break;
-    case ValueKind::Integer:
-      mixed_put_le(out, static_cast<std::uint64_t>(value.as_integer()), 8);
-      break;
-    case ValueKind::Float:
-      mixed_put_le(out, std::bit_cast<std::uint64_t>(value.as_float()), 8);
-      break;
-    case ValueKind::String:
-      mixed_append(out, value.as_string().span());
-      break;
-    case ValueKind::Bytes:
-      mixed_append(out, value.as_bytes().span());
-      break;
-    case ValueKind::Date:
-      mixed_put_le(out, static_cast<std::uint64_t>(value.as_date()), 8);
-      break;
-    case ValueKind::LocalTime:
-      mixed_put_le(out, static_cast<std::uint64_t>(value.as_local_time()), 8);
-      break;
+    case ValueKind::Null: break;
+    case ValueKind::Boolean: out.push_back(value.as_boolean() ? 1 : 0); break;
+    case ValueKind::Integer: mixed_put_le(out, static_cast<std::uint64_t>(value.as_integer()), 8); break;
+    case ValueKind::Float: mixed_put_le(out, std::bit_cast<std::uint64_t>(value.as_float()), 8); break;
+    case ValueKind::String: mixed_append(out, value.as_string().span()); break;
+    case ValueKind::Bytes: mixed_append(out, value.as_bytes().span()); break;
+    case ValueKind::Date: mixed_put_le(out, static_cast<std::uint64_t>(value.as_date()), 8); break;
+    case ValueKind::LocalTime: mixed_put_le(out, static_cast<std::uint64_t>(value.as_local_time()), 8); break;
     case ValueKind::ZonedTime: {
       const auto t = value.as_zoned_time();
       mixed_put_le(out, static_cast<std::uint64_t>(t.nanos), 8);
@@ -125,12 +100,8 @@ types::Result<std::optional<std::vector<std::uint8_t>>> mixed_payload(const Scal
       mixed_put_le(out, static_cast<std::uint32_t>(d.nanos), 4);
       break;
     }
-    case ValueKind::List:
-      mixed_append(out, value.as_list().bytes().span());
-      break;
-    case ValueKind::Map:
-      mixed_append(out, value.as_map().bytes().span());
-      break;
+    case ValueKind::List: mixed_append(out, value.as_list().bytes().span()); break;
+    case ValueKind::Map: mixed_append(out, value.as_map().bytes().span()); break;
   }
   return std::optional<std::vector<std::uint8_t>>(std::move(out));
 }
@@ -154,8 +125,7 @@ types::Result<ScalarValue> mixed_value(std::span<const std::uint8_t> b) {
         return mixed_corrupt("mixed string payload is not UTF-8");
       }
       return ScalarValue::string(types::SharedText::copy_of(rest));
-    case 0x05:
-      return ScalarValue::bytes(types::SharedBytes::copy_of(rest));
+    case 0x05: return ScalarValue::bytes(types::SharedBytes::copy_of(rest));
     case 0x06:
       if (n != 9) return mixed_corrupt("mixed date payload is invalid");
       return ScalarValue::date(static_cast<std::int64_t>(mixed_get_le(b, 1, 8)));
@@ -182,10 +152,9 @@ types::Result<ScalarValue> mixed_value(std::span<const std::uint8_t> b) {
     }
     case 0x0B:
       if (n != 29) return mixed_corrupt("mixed duration payload is invalid");
-      return ScalarValue::duration({static_cast<std::int64_t>(mixed_get_le(b, 1, 8)),
-                                    static_cast<std::int64_t>(mixed_get_le(b, 9, 8)),
-                                    static_cast<std::int64_t>(mixed_get_le(b, 17, 8)),
-                                    static_cast<std::int32_t>(mixed_get_le(b, 25, 4))});
+      return ScalarValue::duration(
+          {static_cast<std::int64_t>(mixed_get_le(b, 1, 8)), static_cast<std::int64_t>(mixed_get_le(b, 9, 8)),
+           static_cast<std::int64_t>(mixed_get_le(b, 17, 8)), static_cast<std::int32_t>(mixed_get_le(b, 25, 4))});
     case 0x0C: {
       QV_CHECK(types::document::validate_canonical(rest, types::RootKind::List));
       return ScalarValue::list(types::DocumentList::from_trusted(types::SharedBytes::copy_of(rest)));
@@ -194,8 +163,7 @@ types::Result<ScalarValue> mixed_value(std::span<const std::uint8_t> b) {
       QV_CHECK(types::document::validate_canonical(rest, types::RootKind::Map));
       return ScalarValue::map(types::DocumentMap::from_trusted(types::SharedBytes::copy_of(rest)));
     }
-    default:
-      return mixed_corrupt("mixed property tag is invalid");
+    default: return mixed_corrupt("mixed property tag is invalid");
   }
 }
 

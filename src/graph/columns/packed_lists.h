@@ -92,9 +92,7 @@ class PackedLists {
   }
 
   std::uint64_t base_rows() const noexcept { return shared_base_ ? shared_base_->rows() : 0; }
-  std::uint64_t row_count() const noexcept {
-    return types::sat_add(base_rows(), appended_rows_.len());
-  }
+  std::uint64_t row_count() const noexcept { return types::sat_add(base_rows(), appended_rows_.len()); }
   std::uint64_t value_count() const noexcept { return value_count_; }
   std::uint64_t delta_value_count() const noexcept { return delta_value_count_; }
   std::uint64_t appended_len() const noexcept { return appended_rows_.len(); }
@@ -106,7 +104,8 @@ class PackedLists {
   std::uint64_t packed_bytes() const noexcept {
     std::uint64_t total = 0;
     if (shared_base_) {
-      total = types::sat_add(types::sat_mul(4, shared_base_->offsets.len()), types::sat_mul(sizeof(T), shared_base_->values.len()));
+      total = types::sat_add(types::sat_mul(4, shared_base_->offsets.len()),
+                             types::sat_mul(sizeof(T), shared_base_->values.len()));
     }
     total = types::sat_add(total, types::sat_mul(8, appended_rows_.len()));
     return types::sat_add(total, types::sat_mul(sizeof(T), delta_value_count_));

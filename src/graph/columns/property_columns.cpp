@@ -51,14 +51,10 @@ std::unexpected<types::Error> payload_exhausted() {
 // store: 0 bytes for kinds without variable payload.
 std::uint64_t typed_payload_len(const ScalarValue& v) {
   switch (v.kind()) {
-    case ValueKind::Bytes:
-      return v.as_bytes().size();
-    case ValueKind::List:
-      return v.as_list().bytes().size();
-    case ValueKind::Map:
-      return v.as_map().bytes().size();
-    default:
-      return 0;
+    case ValueKind::Bytes: return v.as_bytes().size();
+    case ValueKind::List: return v.as_list().bytes().size();
+    case ValueKind::Map: return v.as_map().bytes().size();
+    default: return 0;
   }
 }
 
@@ -68,14 +64,10 @@ bool typed_limits_allow(const TypedColumn* column, const ScalarValue& v) {
   const std::uint64_t n = typed_payload_len(v);
   if (column == nullptr) return n <= kMaxPackedValues;
   switch (column->kind()) {
-    case ColumnKind::Bytes:
-      return std::get<BytesColumn>(column->storage()).values.can_push(n);
-    case ColumnKind::List:
-      return std::get<ListColumn>(column->storage()).values.can_push(n);
-    case ColumnKind::Map:
-      return std::get<MapColumn>(column->storage()).values.can_push(n);
-    default:
-      return true;
+    case ColumnKind::Bytes: return std::get<BytesColumn>(column->storage()).values.can_push(n);
+    case ColumnKind::List: return std::get<ListColumn>(column->storage()).values.can_push(n);
+    case ColumnKind::Map: return std::get<MapColumn>(column->storage()).values.can_push(n);
+    default: return true;
   }
 }
 
@@ -262,8 +254,7 @@ types::Result<bool> PropertyColumns::push_common_row(std::span<const PropertyPai
       case ValueKind::LocalTime:
       case ValueKind::ZonedTime:
       case ValueKind::LocalDateTime:
-      case ValueKind::Duration:
-        break;
+      case ValueKind::Duration: break;
       case ValueKind::String:
       case ValueKind::ZonedDateTime: {
         const std::string_view text = *interned_text(value);
@@ -273,8 +264,7 @@ types::Result<bool> PropertyColumns::push_common_row(std::span<const PropertyPai
         if (__builtin_add_overflow(text_bytes, text.size(), &text_bytes)) return false;
         break;
       }
-      default:
-        return false;
+      default: return false;
     }
     const std::uint64_t base = payload_bytes_[c];
     const std::uint64_t add = property_payload_size(value);
@@ -340,7 +330,8 @@ types::Result<void> PropertyColumns::push_row(std::span<const PropertyPair> pair
   bool ascending = true;
   for (std::size_t i = 1; i < pairs.size(); ++i) ascending = ascending && pairs[i - 1].first < pairs[i].first;
   if (!ascending) {
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return pairs[a].first < pairs[b].first; });
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return pairs[a].first < pairs[b].first; });
   }
   auto find_pair = [&](PropertyId p) -> const ScalarValue* {
     auto it = std::lower_bound(order.begin(), order.end(), p,
@@ -564,7 +555,7 @@ types::Result<void> check_documents(const DocumentColumn<K>& c) {
       QV_CHECK(types::document::validate_canonical(*bytes, root));
     } else if (!bytes->empty()) {
       return table_corrupt(is_list ? "NULL list property retains non-canonical bytes"
-                             : "NULL map property retains non-canonical bytes");
+                                   : "NULL map property retains non-canonical bytes");
     }
   }
   return {};
@@ -605,14 +596,9 @@ types::Result<void> PropertyColumns::validate() const {
         }
         break;
       }
-      case ColumnKind::List:
-        QV_CHECK(check_documents(std::get<ListColumn>(column.storage())));
-        break;
-      case ColumnKind::Map:
-        QV_CHECK(check_documents(std::get<MapColumn>(column.storage())));
-        break;
-      default:
-        break;
+      case ColumnKind::List: QV_CHECK(check_documents(std::get<ListColumn>(column.storage()))); break;
+      case ColumnKind::Map: QV_CHECK(check_documents(std::get<MapColumn>(column.storage()))); break;
+      default: break;
     }
     if (n != rows_) return table_corrupt("property column row count does not match the graph");
     if (is_mixed(property)) {

@@ -67,8 +67,8 @@ class PropertyColumns {
   static types::cbor::DecodeResult<PropertyColumns> deserialize(types::cbor::Decoder& dec);
 
   // Raw parts, for readers and tests that build broken tables on purpose.
-  static PropertyColumns from_parts(types::Rc<Dictionary> strings, std::uint64_t rows,
-                                    std::vector<ColumnEntry> columns, std::vector<PropertyId> mixed);
+  static PropertyColumns from_parts(types::Rc<Dictionary> strings, std::uint64_t rows, std::vector<ColumnEntry> columns,
+                                    std::vector<PropertyId> mixed);
 
  private:
   std::size_t column_index(PropertyId property) const;  // columns_.size() when absent
@@ -88,7 +88,7 @@ class PropertyColumns {
 
   types::Rc<Dictionary> strings_;
   std::uint64_t rows_ = 0;
-  ColumnList columns_;  // ascending PropertyId
+  ColumnList columns_;             // ascending PropertyId
   std::vector<PropertyId> mixed_;  // ascending; rarely any
   // Per column, at the column's index: the sum of the tagged payload sizes
   // of its current values (derived; rebuilt when a table is read).

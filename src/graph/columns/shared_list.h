@@ -51,9 +51,7 @@ class SharedList final : public types::RefCounted {
     constexpr std::size_t a = alignof(T) > alignof(std::uint64_t) ? alignof(T) : alignof(std::uint64_t);
     return (sizeof(SharedList) + a - 1) / a * a;
   }
-  T* data_mut() noexcept {
-    return reinterpret_cast<T*>(reinterpret_cast<std::byte*>(this) + items_offset());
-  }
+  T* data_mut() noexcept { return reinterpret_cast<T*>(reinterpret_cast<std::byte*>(this) + items_offset()); }
 
   std::uint32_t size_;
 };

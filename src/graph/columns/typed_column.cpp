@@ -39,8 +39,8 @@ const T* column_elem(const PagedVec<T>& vec, std::uint64_t row) {
 
 std::string_view column_kind_name(ColumnKind kind) noexcept {
   static constexpr std::string_view kNames[kColumnKindCount] = {
-      "Boolean", "Integer",   "Float",         "String",        "Bytes",    "Date", "LocalTime",
-      "ZonedTime", "LocalDateTime", "ZonedDateTime", "Duration", "List", "Map"};
+      "Boolean",   "Integer",       "Float",         "String",   "Bytes", "Date", "LocalTime",
+      "ZonedTime", "LocalDateTime", "ZonedDateTime", "Duration", "List",  "Map"};
   return kNames[static_cast<std::size_t>(kind)];
 }
 
@@ -56,20 +56,13 @@ types::Result<TypedColumn> TypedColumn::with_nulls(ValueKind kind, std::uint64_t
   switch (kind) {
     case ValueKind::Null:
       return types::fail(ErrorCode::QueryType, "a property column type cannot be inferred from NULL");
-    case ValueKind::Boolean:
-      return TypedColumn(BooleanColumn{zero_column<bool>(rows), v});
-    case ValueKind::Integer:
-      return TypedColumn(IntegerColumn{zero_column<std::int64_t>(rows), v});
-    case ValueKind::Float:
-      return TypedColumn(FloatColumn{zero_column<double>(rows), v});
-    case ValueKind::String:
-      return TypedColumn(StringColumn{zero_column<std::uint32_t>(rows), v});
-    case ValueKind::Bytes:
-      return TypedColumn(BytesColumn{ByteValues::empty_rows(rows), v});
-    case ValueKind::Date:
-      return TypedColumn(DateColumn{zero_column<std::int64_t>(rows), v});
-    case ValueKind::LocalTime:
-      return TypedColumn(LocalTimeColumn{zero_column<std::int64_t>(rows), v});
+    case ValueKind::Boolean: return TypedColumn(BooleanColumn{zero_column<bool>(rows), v});
+    case ValueKind::Integer: return TypedColumn(IntegerColumn{zero_column<std::int64_t>(rows), v});
+    case ValueKind::Float: return TypedColumn(FloatColumn{zero_column<double>(rows), v});
+    case ValueKind::String: return TypedColumn(StringColumn{zero_column<std::uint32_t>(rows), v});
+    case ValueKind::Bytes: return TypedColumn(BytesColumn{ByteValues::empty_rows(rows), v});
+    case ValueKind::Date: return TypedColumn(DateColumn{zero_column<std::int64_t>(rows), v});
+    case ValueKind::LocalTime: return TypedColumn(LocalTimeColumn{zero_column<std::int64_t>(rows), v});
     case ValueKind::ZonedTime:
       return TypedColumn(ZonedTimeColumn{zero_column<std::int64_t>(rows), zero_column<std::int32_t>(rows), v});
     case ValueKind::LocalDateTime:
@@ -80,10 +73,8 @@ types::Result<TypedColumn> TypedColumn::with_nulls(ValueKind kind, std::uint64_t
     case ValueKind::Duration:
       return TypedColumn(DurationColumn{zero_column<std::int64_t>(rows), zero_column<std::int64_t>(rows),
                                         zero_column<std::int64_t>(rows), zero_column<std::int32_t>(rows), v});
-    case ValueKind::List:
-      return TypedColumn(ListColumn{PackedLists<std::uint8_t>::empty_rows(rows), v});
-    case ValueKind::Map:
-      return TypedColumn(MapColumn{PackedLists<std::uint8_t>::empty_rows(rows), v});
+    case ValueKind::List: return TypedColumn(ListColumn{PackedLists<std::uint8_t>::empty_rows(rows), v});
+    case ValueKind::Map: return TypedColumn(MapColumn{PackedLists<std::uint8_t>::empty_rows(rows), v});
   }
   return types::fail(ErrorCode::QueryType, "a property column type cannot be inferred from NULL");
 }
@@ -107,27 +98,13 @@ types::Result<void> TypedColumn::push_interned(const ScalarValue& value, std::ui
   if (value.is_null()) return push_null();
   if (!matches(value.kind())) return column_kind_mismatch();
   switch (kind()) {
-    case ColumnKind::Boolean:
-      std::get<BooleanColumn>(storage_).values.push(value.as_boolean());
-      break;
-    case ColumnKind::Integer:
-      std::get<IntegerColumn>(storage_).values.push(value.as_integer());
-      break;
-    case ColumnKind::Float:
-      std::get<FloatColumn>(storage_).values.push(value.as_float());
-      break;
-    case ColumnKind::String:
-      std::get<StringColumn>(storage_).values.push(text_id);
-      break;
-    case ColumnKind::Bytes:
-      QV_CHECK(std::get<BytesColumn>(storage_).values.push(value.as_bytes().span()));
-      break;
-    case ColumnKind::Date:
-      std::get<DateColumn>(storage_).values.push(value.as_date());
-      break;
-    case ColumnKind::LocalTime:
-      std::get<LocalTimeColumn>(storage_).values.push(value.as_local_time());
-      break;
+    case ColumnKind::Boolean: std::get<BooleanColumn>(storage_).values.push(value.as_boolean()); break;
+    case ColumnKind::Integer: std::get<IntegerColumn>(storage_).values.push(value.as_integer()); break;
+    case ColumnKind::Float: std::get<FloatColumn>(storage_).values.push(value.as_float()); break;
+    case ColumnKind::String: std::get<StringColumn>(storage_).values.push(text_id); break;
+    case ColumnKind::Bytes: QV_CHECK(std::get<BytesColumn>(storage_).values.push(value.as_bytes().span())); break;
+    case ColumnKind::Date: std::get<DateColumn>(storage_).values.push(value.as_date()); break;
+    case ColumnKind::LocalTime: std::get<LocalTimeColumn>(storage_).values.push(value.as_local_time()); break;
     case ColumnKind::ZonedTime: {
       auto& c = std::get<ZonedTimeColumn>(storage_);
       const auto t = value.as_zoned_time();
@@ -158,39 +135,21 @@ types::Result<void> TypedColumn::push_interned(const ScalarValue& value, std::ui
       c.nanos.push(d.nanos);
       break;
     }
-    case ColumnKind::List:
-      QV_CHECK(std::get<ListColumn>(storage_).values.push(value.as_list().bytes().span()));
-      break;
-    case ColumnKind::Map:
-      QV_CHECK(std::get<MapColumn>(storage_).values.push(value.as_map().bytes().span()));
-      break;
+    case ColumnKind::List: QV_CHECK(std::get<ListColumn>(storage_).values.push(value.as_list().bytes().span())); break;
+    case ColumnKind::Map: QV_CHECK(std::get<MapColumn>(storage_).values.push(value.as_map().bytes().span())); break;
   }
   return validity_mut().push(true);
 }
 
 types::Result<void> TypedColumn::push_null() {
   switch (kind()) {
-    case ColumnKind::Boolean:
-      std::get<BooleanColumn>(storage_).values.push(false);
-      break;
-    case ColumnKind::Integer:
-      std::get<IntegerColumn>(storage_).values.push(0);
-      break;
-    case ColumnKind::Float:
-      std::get<FloatColumn>(storage_).values.push(0.0);
-      break;
-    case ColumnKind::String:
-      std::get<StringColumn>(storage_).values.push(0);
-      break;
-    case ColumnKind::Bytes:
-      QV_CHECK(std::get<BytesColumn>(storage_).values.push({}));
-      break;
-    case ColumnKind::Date:
-      std::get<DateColumn>(storage_).values.push(0);
-      break;
-    case ColumnKind::LocalTime:
-      std::get<LocalTimeColumn>(storage_).values.push(0);
-      break;
+    case ColumnKind::Boolean: std::get<BooleanColumn>(storage_).values.push(false); break;
+    case ColumnKind::Integer: std::get<IntegerColumn>(storage_).values.push(0); break;
+    case ColumnKind::Float: std::get<FloatColumn>(storage_).values.push(0.0); break;
+    case ColumnKind::String: std::get<StringColumn>(storage_).values.push(0); break;
+    case ColumnKind::Bytes: QV_CHECK(std::get<BytesColumn>(storage_).values.push({})); break;
+    case ColumnKind::Date: std::get<DateColumn>(storage_).values.push(0); break;
+    case ColumnKind::LocalTime: std::get<LocalTimeColumn>(storage_).values.push(0); break;
     case ColumnKind::ZonedTime: {
       auto& c = std::get<ZonedTimeColumn>(storage_);
       c.nanos.push(0);
@@ -218,12 +177,8 @@ types::Result<void> TypedColumn::push_null() {
       c.nanos.push(0);
       break;
     }
-    case ColumnKind::List:
-      QV_CHECK(std::get<ListColumn>(storage_).values.push({}));
-      break;
-    case ColumnKind::Map:
-      QV_CHECK(std::get<MapColumn>(storage_).values.push({}));
-      break;
+    case ColumnKind::List: QV_CHECK(std::get<ListColumn>(storage_).values.push({})); break;
+    case ColumnKind::Map: QV_CHECK(std::get<MapColumn>(storage_).values.push({})); break;
   }
   return validity_mut().push(false);
 }
@@ -232,17 +187,10 @@ types::Result<void> TypedColumn::set(std::uint64_t row, const ScalarValue& value
   if (row >= rows()) return types::fail(ErrorCode::InvalidData, "column row is out of bounds");
   if (value.is_null()) {
     switch (kind()) {
-      case ColumnKind::Bytes:
-        QV_CHECK(std::get<BytesColumn>(storage_).values.replace(row, {}));
-        break;
-      case ColumnKind::List:
-        QV_CHECK(std::get<ListColumn>(storage_).values.replace(row, {}));
-        break;
-      case ColumnKind::Map:
-        QV_CHECK(std::get<MapColumn>(storage_).values.replace(row, {}));
-        break;
-      default:
-        break;
+      case ColumnKind::Bytes: QV_CHECK(std::get<BytesColumn>(storage_).values.replace(row, {})); break;
+      case ColumnKind::List: QV_CHECK(std::get<ListColumn>(storage_).values.replace(row, {})); break;
+      case ColumnKind::Map: QV_CHECK(std::get<MapColumn>(storage_).values.replace(row, {})); break;
+      default: break;
     }
     return validity_mut().set(row, false);
   }
@@ -268,9 +216,7 @@ types::Result<void> TypedColumn::set(std::uint64_t row, const ScalarValue& value
     case ColumnKind::Bytes:
       QV_CHECK(std::get<BytesColumn>(storage_).values.replace(row, value.as_bytes().span()));
       break;
-    case ColumnKind::Date:
-      QV_CHECK(column_replace(std::get<DateColumn>(storage_).values, row, value.as_date()));
-      break;
+    case ColumnKind::Date: QV_CHECK(column_replace(std::get<DateColumn>(storage_).values, row, value.as_date())); break;
     case ColumnKind::LocalTime:
       QV_CHECK(column_replace(std::get<LocalTimeColumn>(storage_).values, row, value.as_local_time()));
       break;
@@ -409,24 +355,12 @@ std::uint64_t TypedColumn::estimated_bytes() const noexcept {
   const std::uint64_t bitmap = rows / 8 + (rows % 8 != 0 ? 1 : 0);
   std::uint64_t share = 0;
   switch (kind()) {
-    case ColumnKind::Boolean:
-      share = std::get<BooleanColumn>(storage_).values.len();
-      break;
-    case ColumnKind::Integer:
-      share = types::sat_mul(8, std::get<IntegerColumn>(storage_).values.len());
-      break;
-    case ColumnKind::Float:
-      share = types::sat_mul(8, std::get<FloatColumn>(storage_).values.len());
-      break;
-    case ColumnKind::Date:
-      share = types::sat_mul(8, std::get<DateColumn>(storage_).values.len());
-      break;
-    case ColumnKind::LocalTime:
-      share = types::sat_mul(8, std::get<LocalTimeColumn>(storage_).values.len());
-      break;
-    case ColumnKind::String:
-      share = types::sat_mul(4, std::get<StringColumn>(storage_).values.len());
-      break;
+    case ColumnKind::Boolean: share = std::get<BooleanColumn>(storage_).values.len(); break;
+    case ColumnKind::Integer: share = types::sat_mul(8, std::get<IntegerColumn>(storage_).values.len()); break;
+    case ColumnKind::Float: share = types::sat_mul(8, std::get<FloatColumn>(storage_).values.len()); break;
+    case ColumnKind::Date: share = types::sat_mul(8, std::get<DateColumn>(storage_).values.len()); break;
+    case ColumnKind::LocalTime: share = types::sat_mul(8, std::get<LocalTimeColumn>(storage_).values.len()); break;
+    case ColumnKind::String: share = types::sat_mul(4, std::get<StringColumn>(storage_).values.len()); break;
     case ColumnKind::ZonedTime: {
       const auto& c = std::get<ZonedTimeColumn>(storage_);
       share = types::sat_add(types::sat_mul(8, c.nanos.len()), types::sat_mul(4, c.offsets.len()));
@@ -440,24 +374,18 @@ std::uint64_t TypedColumn::estimated_bytes() const noexcept {
     case ColumnKind::ZonedDateTime: {
       const auto& c = std::get<ZonedDateTimeColumn>(storage_);
       share = types::sat_add(types::sat_add(types::sat_mul(8, c.seconds.len()), types::sat_mul(4, c.nanos.len())),
-                          types::sat_mul(4, c.timezones.len()));
+                             types::sat_mul(4, c.timezones.len()));
       break;
     }
     case ColumnKind::Duration: {
       const auto& c = std::get<DurationColumn>(storage_);
       share = types::sat_add(types::sat_add(types::sat_mul(8, c.months.len()), types::sat_mul(8, c.days.len())),
-                          types::sat_add(types::sat_mul(8, c.seconds.len()), types::sat_mul(4, c.nanos.len())));
+                             types::sat_add(types::sat_mul(8, c.seconds.len()), types::sat_mul(4, c.nanos.len())));
       break;
     }
-    case ColumnKind::List:
-      share = std::get<ListColumn>(storage_).values.packed_bytes();
-      break;
-    case ColumnKind::Map:
-      share = std::get<MapColumn>(storage_).values.packed_bytes();
-      break;
-    case ColumnKind::Bytes:
-      share = std::get<BytesColumn>(storage_).values.estimated_bytes();
-      break;
+    case ColumnKind::List: share = std::get<ListColumn>(storage_).values.packed_bytes(); break;
+    case ColumnKind::Map: share = std::get<MapColumn>(storage_).values.packed_bytes(); break;
+    case ColumnKind::Bytes: share = std::get<BytesColumn>(storage_).values.estimated_bytes(); break;
   }
   return types::sat_add(bitmap, share);
 }

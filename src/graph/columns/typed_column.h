@@ -43,9 +43,9 @@ static_assert(static_cast<std::size_t>(ColumnKind::Map) + 1 == kColumnKindCount)
 
 // ValueKind has Null in front of the column kinds, which follow it in order.
 inline constexpr std::uint8_t kColumnKindValueKindOffset = 1;
-#define QV_COLUMN_KIND_STEP(K)                                                                        \
-  static_assert(static_cast<std::uint8_t>(ColumnKind::K) + kColumnKindValueKindOffset ==            \
-                    static_cast<std::uint8_t>(types::ValueKind::K),                                   \
+#define QV_COLUMN_KIND_STEP(K)                                                           \
+  static_assert(static_cast<std::uint8_t>(ColumnKind::K) + kColumnKindValueKindOffset == \
+                    static_cast<std::uint8_t>(types::ValueKind::K),                      \
                 "column kind " #K " must sit one place after the value kind of its name");
 QV_COLUMN_KIND_STEP(Boolean)
 QV_COLUMN_KIND_STEP(Integer)
@@ -132,9 +132,9 @@ using MapColumn = DocumentColumn<ColumnKind::Map>;
 
 class TypedColumn final : public types::RefCounted, public PoolAllocated<TypedColumn> {
  public:
-  using Storage = std::variant<BooleanColumn, IntegerColumn, FloatColumn, StringColumn, BytesColumn, DateColumn,
-                               LocalTimeColumn, ZonedTimeColumn, LocalDateTimeColumn, ZonedDateTimeColumn,
-                               DurationColumn, ListColumn, MapColumn>;
+  using Storage =
+      std::variant<BooleanColumn, IntegerColumn, FloatColumn, StringColumn, BytesColumn, DateColumn, LocalTimeColumn,
+                   ZonedTimeColumn, LocalDateTimeColumn, ZonedDateTimeColumn, DurationColumn, ListColumn, MapColumn>;
   static_assert(std::variant_size_v<Storage> == kColumnKindCount);
 
   TypedColumn() = default;
@@ -181,7 +181,7 @@ class TypedColumn final : public types::RefCounted, public PoolAllocated<TypedCo
 };
 
 // kind() reads the variant's index: each kind's column sits at its kind's place.
-#define QV_COLUMN_STORAGE_STEP(K)                                                                       \
+#define QV_COLUMN_STORAGE_STEP(K)                                                                                 \
   static_assert(types::variant_index<K##Column, TypedColumn::Storage> == static_cast<std::size_t>(ColumnKind::K), \
                 "the column of kind " #K " must sit at the kind's place in TypedColumn::Storage");
 QV_COLUMN_STORAGE_STEP(Boolean)

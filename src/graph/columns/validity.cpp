@@ -23,7 +23,8 @@ bool Validity::is_set(std::uint64_t row) const noexcept {
 types::Result<void> Validity::split() {
   if (split_) return {};
   if (len_ % 64 == 0) {
-    if (words_.len() != len_ / 64) return types::fail(ErrorCode::CorruptStorage, "validity bitmap is missing its active word");
+    if (words_.len() != len_ / 64)
+      return types::fail(ErrorCode::CorruptStorage, "validity bitmap is missing its active word");
   } else {
     const std::uint64_t* last = words_.len() == expected_words() ? words_.get(len_ / 64) : nullptr;
     if (last == nullptr) return types::fail(ErrorCode::CorruptStorage, "validity bitmap is missing its active word");

@@ -182,9 +182,8 @@ Result<void> IndexCatalog::remove_definition(std::string_view name) {
     if (e->definition.kind == GraphIndexKind::Vector && !e->definition.properties.empty())
       in_use.push_back(e->definition.properties[0]);
   }
-  std::erase_if(vector_columns_, [&](const auto& kv) {
-    return std::find(in_use.begin(), in_use.end(), kv.first) == in_use.end();
-  });
+  std::erase_if(vector_columns_,
+                [&](const auto& kv) { return std::find(in_use.begin(), in_use.end(), kv.first) == in_use.end(); });
   return {};
 }
 

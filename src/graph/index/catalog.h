@@ -49,9 +49,7 @@ class IndexCatalog {
     return embeddings_;
   }
   const std::optional<EmbeddingProfile>& profile() const noexcept { return profile_; }
-  const std::map<types::PropertyId, types::Rc<VectorIndex>>& vector_columns() const noexcept {
-    return vector_columns_;
-  }
+  const std::map<types::PropertyId, types::Rc<VectorIndex>>& vector_columns() const noexcept { return vector_columns_; }
   const std::map<types::PropertyId, std::uint64_t>& semantic_built_slots() const noexcept {
     return semantic_built_slots_;
   }

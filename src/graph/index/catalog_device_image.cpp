@@ -59,7 +59,8 @@ std::uint64_t DerivedIndexDeviceImage::resident_bytes() const noexcept {
 Result<IndexDeviceImage> IndexCatalog::device_image() const {
   IndexDeviceImage img;
   img.vectors.reserve(vector_columns_.size());
-  for (const auto& [property, column] : vector_columns_) img.vectors.push_back(QV_TRY(vector_device_image(property, *column)));
+  for (const auto& [property, column] : vector_columns_)
+    img.vectors.push_back(QV_TRY(vector_device_image(property, *column)));
   for (const auto& [name, ref] : entries_) {
     const IndexEntry& e = *ref;
     if (e.state != DerivedIndexState::Online) continue;
@@ -84,7 +85,8 @@ Result<IndexDeviceImage> IndexCatalog::device_image() const {
       }
       case GraphIndexKind::Vector:
         d.property = e.runtime->vector().property;
-        if (e.runtime->vector().approximate) d.approximate = QV_TRY(ivfpq_device_image(*e.runtime->vector().approximate));
+        if (e.runtime->vector().approximate)
+          d.approximate = QV_TRY(ivfpq_device_image(*e.runtime->vector().approximate));
         break;
     }
     img.indexes.push_back(std::move(d));

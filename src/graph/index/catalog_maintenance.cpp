@@ -51,8 +51,7 @@ Result<std::optional<IndexKey>> scalar_lookup_key(std::span<const PropertyId> pr
   return key_of_parts(std::move(keys));
 }
 
-Result<Rc<RuntimeIndex>> IndexCatalog::build_runtime(const IndexGraph& graph,
-                                                     const GraphIndexDefinition& def) const {
+Result<Rc<RuntimeIndex>> IndexCatalog::build_runtime(const IndexGraph& graph, const GraphIndexDefinition& def) const {
   const std::uint64_t rows = std::min<std::uint64_t>(graph.node_rows(), std::uint64_t{1} << 32);
   auto covered = [&](std::uint64_t r) {
     const auto row = static_cast<std::uint32_t>(r);
@@ -115,7 +114,8 @@ Result<Rc<RuntimeIndex>> IndexCatalog::build_runtime(const IndexGraph& graph,
       }
       ScalarPostings p;
       p.postings = PostingMapRef<IndexKey>::make(std::move(entries));
-      return def.kind == GraphIndexKind::Equality ? RuntimeIndex::equality(std::move(p)) : RuntimeIndex::range(std::move(p));
+      return def.kind == GraphIndexKind::Equality ? RuntimeIndex::equality(std::move(p))
+                                                  : RuntimeIndex::range(std::move(p));
     }
     case GraphIndexKind::Text: {
       TextIndex building;
@@ -174,7 +174,8 @@ Result<void> IndexCatalog::rebuild(const IndexGraph& graph, std::string_view nam
   }
   const PropertyId p = def.properties.empty() ? PropertyId() : def.properties[0];
   if (p == kSemanticNodesProperty || p == kSemanticRelationshipsProperty) {
-    if (auto col = vector_columns_.find(p); col != vector_columns_.end()) semantic_built_slots_[p] = col->second->row_count();
+    if (auto col = vector_columns_.find(p); col != vector_columns_.end())
+      semantic_built_slots_[p] = col->second->row_count();
   }
   e.runtime = std::move(*built);
   e.state = DerivedIndexState::Online;

@@ -97,7 +97,8 @@ std::optional<OptimizerIndexStatistics> IndexCatalog::entry_statistics(const std
       case GraphIndexKind::Equality:
       case GraphIndexKind::Range:
       case GraphIndexKind::Text: {
-        const ScalarPostingShape shape = e.runtime->is_scalar() ? e.runtime->scalar().shape() : e.runtime->text().shape();
+        const ScalarPostingShape shape =
+            e.runtime->is_scalar() ? e.runtime->scalar().shape() : e.runtime->text().shape();
         s.distinct_keys = shape.distinct_keys;
         s.total_postings = shape.total_postings;
         s.max_postings = shape.max_postings;
@@ -106,7 +107,8 @@ std::optional<OptimizerIndexStatistics> IndexCatalog::entry_statistics(const std
       }
       case GraphIndexKind::Vector: {
         const VectorRuntime& v = e.runtime->vector();
-        if (auto col = vector_columns_.find(v.property); col != vector_columns_.end()) s.vector_count = col->second->len();
+        if (auto col = vector_columns_.find(v.property); col != vector_columns_.end())
+          s.vector_count = col->second->len();
         s.candidate_budget = v.approximate ? v.approximate->config().candidate_budget : 0;
         // 17 bytes of row bookkeeping plus one 16-bit word per coordinate.
         const std::uint64_t per = profile_ ? 17 + 2 * std::uint64_t{profile_->dimension} : 17;

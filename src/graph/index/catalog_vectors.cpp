@@ -46,7 +46,8 @@ Result<void> IndexCatalog::activate_profile(const EmbeddingProfile& profile) {
   }
   if (*profile_ == profile) return {};
   if (!embedding_profile_is_mutable())
-    return types::fail(ErrorCode::EmbeddingProfileImmutable, "project embedding profile is fixed by vector data or an index");
+    return types::fail(ErrorCode::EmbeddingProfileImmutable,
+                       "project embedding profile is fixed by vector data or an index");
   invalidate_optimizer_generation();
   profile_ = profile;
   return {};

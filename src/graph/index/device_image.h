@@ -42,7 +42,7 @@ struct DerivedIndexDeviceImage {
   std::uint64_t resident_bytes() const noexcept;
 };
 struct IndexDeviceImage {
-  std::vector<VectorDeviceImage> vectors;  // one per vector column, ascending property
+  std::vector<VectorDeviceImage> vectors;        // one per vector column, ascending property
   std::vector<DerivedIndexDeviceImage> indexes;  // one per Online entry, ascending name
   std::optional<EmbeddingProfile> profile;
 };

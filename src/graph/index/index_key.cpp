@@ -17,8 +17,8 @@ using types::ValueKind;
 namespace {
 
 constexpr std::string_view kKeyKindNames[kIndexKeyKindCount] = {
-    "Boolean",       "Integer",       "Float",    "String",   "Bytes",        "Date",
-    "LocalTime",     "ZonedTime",     "LocalDateTime", "ZonedDateTime", "Duration", "Composite"};
+    "Boolean",   "Integer",   "Float",         "String",        "Bytes",    "Date",
+    "LocalTime", "ZonedTime", "LocalDateTime", "ZonedDateTime", "Duration", "Composite"};
 
 int cmp_float(double x, double y) noexcept {
   const bool xn = std::isnan(x), yn = std::isnan(y);
@@ -45,13 +45,10 @@ int cmp_keys(const IndexKey& a, const IndexKey& b) noexcept {
     case IndexKeyKind::Boolean:
     case IndexKeyKind::Integer:
     case IndexKeyKind::Date:
-    case IndexKeyKind::LocalTime:
-      return cmp3(a.word_a(), b.word_a());
-    case IndexKeyKind::Float:
-      return cmp_float(a.as_float(), b.as_float());
+    case IndexKeyKind::LocalTime: return cmp3(a.word_a(), b.word_a());
+    case IndexKeyKind::Float: return cmp_float(a.as_float(), b.as_float());
     case IndexKeyKind::String:
-    case IndexKeyKind::Bytes:
-      return cmp_bytes(a.text(), b.text());
+    case IndexKeyKind::Bytes: return cmp_bytes(a.text(), b.text());
     case IndexKeyKind::ZonedTime:
       if (int c = cmp3(a.word_a(), b.word_a())) return c;
       return cmp3(a.small(), b.small());
@@ -104,7 +101,8 @@ void put_zigzag64(std::vector<std::uint8_t>& out, std::int64_t v) {
   put_varint(out, (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
 }
 void put_zigzag32(std::vector<std::uint8_t>& out, std::int32_t v) {
-  put_varint(out, static_cast<std::uint32_t>((static_cast<std::uint32_t>(v) << 1) ^ static_cast<std::uint32_t>(v >> 31)));
+  put_varint(out,
+             static_cast<std::uint32_t>((static_cast<std::uint32_t>(v) << 1) ^ static_cast<std::uint32_t>(v >> 31)));
 }
 
 // Reads the body of one key after its variant name.
@@ -131,8 +129,7 @@ TupleShape tuple_shape(IndexKeyKind kind) noexcept {
       return {"tuple variant IndexKey::LocalDateTime", "tuple variant IndexKey::LocalDateTime with 2 elements"};
     case IndexKeyKind::ZonedDateTime:
       return {"tuple variant IndexKey::ZonedDateTime", "tuple variant IndexKey::ZonedDateTime with 3 elements"};
-    default:
-      return {"tuple variant IndexKey::Duration", "tuple variant IndexKey::Duration with 4 elements"};
+    default: return {"tuple variant IndexKey::Duration", "tuple variant IndexKey::Duration with 4 elements"};
   }
 }
 
@@ -141,8 +138,7 @@ cbor::DecodeResult<IndexKey> read_tuple(cbor::Decoder& d, IndexKeyKind kind) {
   // Tags are not skipped before a tuple payload: a tagged one is refused.
   const cbor::Header h = QV_TRY(d.pull());
   if (h.kind != cbor::Header::Kind::Array) {
-    const cbor::Unexpected found =
-        h.kind == cbor::Header::Kind::Tag ? cbor::Unexpected::other("enum") : h.unexpected();
+    const cbor::Unexpected found = h.kind == cbor::Header::Kind::Tag ? cbor::Unexpected::other("enum") : h.unexpected();
     return cbor::fail_decode(cbor::invalid_type(found, shape.expected));
   }
   cbor::Decoder::Seq seq = QV_TRY(d.begin_container(h));
@@ -214,18 +210,12 @@ cbor::DecodeResult<IndexKey> read_composite(cbor::Decoder& d) {
 
 cbor::DecodeResult<IndexKey> read_key_payload(cbor::Decoder& d, IndexKeyKind kind) {
   switch (kind) {
-    case IndexKeyKind::Boolean:
-      return IndexKey::boolean(QV_TRY(d.read_bool()));
-    case IndexKeyKind::Integer:
-      return IndexKey::integer(QV_TRY(d.read_i64()));
-    case IndexKeyKind::Date:
-      return IndexKey::date(QV_TRY(d.read_i64()));
-    case IndexKeyKind::LocalTime:
-      return IndexKey::local_time(QV_TRY(d.read_i64()));
-    case IndexKeyKind::Float:
-      return IndexKey::float_(QV_TRY(d.read_f64()));
-    case IndexKeyKind::String:
-      return IndexKey::string(QV_TRY(d.read_text()));
+    case IndexKeyKind::Boolean: return IndexKey::boolean(QV_TRY(d.read_bool()));
+    case IndexKeyKind::Integer: return IndexKey::integer(QV_TRY(d.read_i64()));
+    case IndexKeyKind::Date: return IndexKey::date(QV_TRY(d.read_i64()));
+    case IndexKeyKind::LocalTime: return IndexKey::local_time(QV_TRY(d.read_i64()));
+    case IndexKeyKind::Float: return IndexKey::float_(QV_TRY(d.read_f64()));
+    case IndexKeyKind::String: return IndexKey::string(QV_TRY(d.read_text()));
     case IndexKeyKind::Bytes: {
       const std::vector<std::uint8_t> bytes = QV_TRY(cbor::read_byte_array(d));
       return IndexKey::bytes(bytes);
@@ -233,17 +223,17 @@ cbor::DecodeResult<IndexKey> read_key_payload(cbor::Decoder& d, IndexKeyKind kin
     case IndexKeyKind::ZonedTime:
     case IndexKeyKind::LocalDateTime:
     case IndexKeyKind::ZonedDateTime:
-    case IndexKeyKind::Duration:
-      return read_tuple(d, kind);
-    case IndexKeyKind::Composite:
-      return read_composite(d);
+    case IndexKeyKind::Duration: return read_tuple(d, kind);
+    case IndexKeyKind::Composite: return read_composite(d);
   }
   types::panic("index key variant out of range");
 }
 
 }  // namespace
 
-std::string_view index_key_kind_name(IndexKeyKind kind) noexcept { return kKeyKindNames[static_cast<std::size_t>(kind)]; }
+std::string_view index_key_kind_name(IndexKeyKind kind) noexcept {
+  return kKeyKindNames[static_cast<std::size_t>(kind)];
+}
 
 double canonical_key_float(double v) noexcept {
   if (std::isnan(v)) return types::canonical_nan();
@@ -297,22 +287,14 @@ double IndexKey::as_float() const noexcept { return std::bit_cast<double>(a_); }
 
 types::Result<IndexKey> IndexKey::try_from(const ScalarValue& v) {
   switch (v.kind()) {
-    case ValueKind::Null:
-      return types::fail(ErrorCode::QueryType, "NULL is not indexed");
-    case ValueKind::Boolean:
-      return boolean(v.as_boolean());
-    case ValueKind::Integer:
-      return integer(v.as_integer());
-    case ValueKind::Float:
-      return float_(v.as_float());
-    case ValueKind::String:
-      return string(v.as_string().view());
-    case ValueKind::Bytes:
-      return bytes(v.as_bytes().span());
-    case ValueKind::Date:
-      return date(v.as_date());
-    case ValueKind::LocalTime:
-      return local_time(v.as_local_time());
+    case ValueKind::Null: return types::fail(ErrorCode::QueryType, "NULL is not indexed");
+    case ValueKind::Boolean: return boolean(v.as_boolean());
+    case ValueKind::Integer: return integer(v.as_integer());
+    case ValueKind::Float: return float_(v.as_float());
+    case ValueKind::String: return string(v.as_string().view());
+    case ValueKind::Bytes: return bytes(v.as_bytes().span());
+    case ValueKind::Date: return date(v.as_date());
+    case ValueKind::LocalTime: return local_time(v.as_local_time());
     case ValueKind::ZonedTime: {
       const auto t = v.as_zoned_time();
       return zoned_time(t.nanos, t.offset_seconds);
@@ -331,7 +313,8 @@ types::Result<IndexKey> IndexKey::try_from(const ScalarValue& v) {
     }
     case ValueKind::List:
     case ValueKind::Map:
-      return types::fail(ErrorCode::QueryType, "document properties require an explicitly declared document-path index");
+      return types::fail(ErrorCode::QueryType,
+                         "document properties require an explicitly declared document-path index");
   }
   types::panic("value kind out of range");
 }
@@ -351,16 +334,12 @@ types::Result<void> IndexKey::serialize(cbor::Encoder& enc) const {
   QV_CHECK(enc.write_map_head(1));
   QV_CHECK(enc.write_text(index_key_kind_name(kind_)));
   switch (kind_) {
-    case IndexKeyKind::Boolean:
-      return enc.write_bool(a_ != 0);
+    case IndexKeyKind::Boolean: return enc.write_bool(a_ != 0);
     case IndexKeyKind::Integer:
     case IndexKeyKind::Date:
-    case IndexKeyKind::LocalTime:
-      return enc.write_int(a_);
-    case IndexKeyKind::Float:
-      return enc.write_float(as_float());
-    case IndexKeyKind::String:
-      return enc.write_text(text_);
+    case IndexKeyKind::LocalTime: return enc.write_int(a_);
+    case IndexKeyKind::Float: return enc.write_float(as_float());
+    case IndexKeyKind::String: return enc.write_text(text_);
     case IndexKeyKind::Bytes:
       return enc.write_byte_array({reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size()});
     case IndexKeyKind::ZonedTime:
@@ -411,19 +390,13 @@ cbor::DecodeResult<IndexKey> IndexKey::deserialize(cbor::Decoder& d) {
 void write_key(types::Blake3& h, const IndexKey& key) noexcept {
   feed_u8(h, static_cast<std::uint8_t>(key.kind()));
   switch (key.kind()) {
-    case IndexKeyKind::Boolean:
-      feed_u8(h, key.as_boolean() ? 1 : 0);
-      return;
+    case IndexKeyKind::Boolean: feed_u8(h, key.as_boolean() ? 1 : 0); return;
     case IndexKeyKind::Integer:
     case IndexKeyKind::Float:
     case IndexKeyKind::Date:
-    case IndexKeyKind::LocalTime:
-      feed_64(h, key.word_a());
-      return;
+    case IndexKeyKind::LocalTime: feed_64(h, key.word_a()); return;
     case IndexKeyKind::String:
-    case IndexKeyKind::Bytes:
-      feed(h, key.text().data(), key.text().size());
-      return;
+    case IndexKeyKind::Bytes: feed(h, key.text().data(), key.text().size()); return;
     case IndexKeyKind::ZonedTime:
     case IndexKeyKind::LocalDateTime:
       feed_64(h, key.word_a());
@@ -473,23 +446,17 @@ u128 index_key_bucket(const IndexKey& key) noexcept {
 
 std::uint64_t index_key_estimated_bytes(const IndexKey& key) noexcept {
   switch (key.kind()) {
-    case IndexKeyKind::Boolean:
-      return 2;
+    case IndexKeyKind::Boolean: return 2;
     case IndexKeyKind::Integer:
     case IndexKeyKind::Float:
     case IndexKeyKind::Date:
-    case IndexKeyKind::LocalTime:
-      return 9;
+    case IndexKeyKind::LocalTime: return 9;
     case IndexKeyKind::ZonedTime:
-    case IndexKeyKind::LocalDateTime:
-      return 13;
+    case IndexKeyKind::LocalDateTime: return 13;
     case IndexKeyKind::String:
-    case IndexKeyKind::Bytes:
-      return sat_add(9, key.text().size());
-    case IndexKeyKind::ZonedDateTime:
-      return sat_add(13, key.text().size());
-    case IndexKeyKind::Duration:
-      return 29;
+    case IndexKeyKind::Bytes: return sat_add(9, key.text().size());
+    case IndexKeyKind::ZonedDateTime: return sat_add(13, key.text().size());
+    case IndexKeyKind::Duration: return 29;
     case IndexKeyKind::Composite: {
       std::uint64_t total = 9;
       for (const IndexKey& e : key.elements()) total = sat_add(total, index_key_estimated_bytes(e));
@@ -502,16 +469,13 @@ std::uint64_t index_key_estimated_bytes(const IndexKey& key) noexcept {
 void encode_compact_key(std::vector<std::uint8_t>& out, const IndexKey& key) {
   put_varint(out, static_cast<std::uint8_t>(key.kind()));
   switch (key.kind()) {
-    case IndexKeyKind::Boolean:
-      out.push_back(key.as_boolean() ? 1 : 0);
-      return;
+    case IndexKeyKind::Boolean: out.push_back(key.as_boolean() ? 1 : 0); return;
     case IndexKeyKind::Integer:
     case IndexKeyKind::Date:
-    case IndexKeyKind::LocalTime:
-      put_zigzag64(out, key.word_a());
-      return;
+    case IndexKeyKind::LocalTime: put_zigzag64(out, key.word_a()); return;
     case IndexKeyKind::Float:
-      for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(key.word_a()) >> (8 * i)));
+      for (int i = 0; i < 8; ++i)
+        out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(key.word_a()) >> (8 * i)));
       return;
     case IndexKeyKind::String:
     case IndexKeyKind::Bytes:
@@ -623,16 +587,10 @@ std::uint64_t index_key_table_hash(const IndexKey& key) noexcept {
     case IndexKeyKind::Boolean:
     case IndexKeyKind::Integer:
     case IndexKeyKind::Date:
-    case IndexKeyKind::LocalTime:
-      add(static_cast<std::uint64_t>(key.word_a()));
-      break;
-    case IndexKeyKind::Float:
-      add(std::bit_cast<std::uint64_t>(canonical_key_float(key.as_float())));
-      break;
+    case IndexKeyKind::LocalTime: add(static_cast<std::uint64_t>(key.word_a())); break;
+    case IndexKeyKind::Float: add(std::bit_cast<std::uint64_t>(canonical_key_float(key.as_float()))); break;
     case IndexKeyKind::String:
-    case IndexKeyKind::Bytes:
-      add_text(key.text());
-      break;
+    case IndexKeyKind::Bytes: add_text(key.text()); break;
     case IndexKeyKind::ZonedTime:
       add(static_cast<std::uint64_t>(key.word_a()));
       add(static_cast<std::uint64_t>(static_cast<std::int64_t>(key.small())));

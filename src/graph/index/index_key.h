@@ -46,7 +46,7 @@ inline constexpr std::size_t kIndexKeyKindCount = 12;
 static_assert(static_cast<std::size_t>(IndexKeyKind::Composite) + 1 == kIndexKeyKindCount);
 // The scalar key kinds follow the value kinds of their names in order (Null
 // is not indexed; lists and maps are keyed as composites).
-#define QV_INDEX_KEY_KIND_STEP(K)  \
+#define QV_INDEX_KEY_KIND_STEP(K)                                                                                 \
   static_assert(static_cast<std::uint8_t>(IndexKeyKind::K) + 1 == static_cast<std::uint8_t>(types::ValueKind::K), \
                 "index key kind " #K " must sit one place after the value kind of its name");
 QV_INDEX_KEY_KIND_STEP(Boolean)

@@ -24,8 +24,7 @@ enum class OneKeyProbe : std::uint8_t {
 // while the catalog is unchanged.
 class OneKeyIndex {
  public:
-  static types::Result<OneKeyIndex> find(const IndexCatalog& catalog, types::LabelId label,
-                                         types::PropertyId property);
+  static types::Result<OneKeyIndex> find(const IndexCatalog& catalog, types::LabelId label, types::PropertyId property);
 
   // Answered when probe() answers; NoIndex or Unanswered as for
   // append_equality_rows.

@@ -40,8 +40,7 @@ IndexKey min_key_of(IndexKeyKind kind) {
     case IndexKeyKind::ZonedTime: return IndexKey::zoned_time(lo, std::numeric_limits<std::int32_t>::min());
     case IndexKeyKind::LocalDateTime: return IndexKey::local_date_time(lo, 0);
     case IndexKeyKind::ZonedDateTime: return IndexKey::zoned_date_time(lo, 0, "");
-    case IndexKeyKind::Duration:
-      return IndexKey::duration(lo, lo, lo, std::numeric_limits<std::int32_t>::min());
+    case IndexKeyKind::Duration: return IndexKey::duration(lo, lo, lo, std::numeric_limits<std::int32_t>::min());
     case IndexKeyKind::Composite: return IndexKey::composite({});
   }
   return IndexKey();
@@ -257,9 +256,7 @@ cbor::DecodeResult<TextIndex> read_text_body(cbor::Decoder& d) {
   TextIndex t;
   const cbor::FieldMask seen = QV_TRY(cbor::read_fields(d, kNames, [&](std::size_t f) -> cbor::DecodeResult<void> {
     switch (f) {
-      case 0:
-        t.postings = QV_TRY(read_posting_map<std::string>(d));
-        return {};
+      case 0: t.postings = QV_TRY(read_posting_map<std::string>(d)); return {};
       case 1: {
         const cbor::Header h = QV_TRY(d.pull_untagged());
         if (h.kind != cbor::Header::Kind::Map) return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "map"));
@@ -270,9 +267,7 @@ cbor::DecodeResult<TextIndex> read_text_body(cbor::Decoder& d) {
         }
         return {};
       }
-      case 2:
-        t.posting_deltas = QV_TRY(read_delta_log<std::string>(d, "term"));
-        return {};
+      case 2: t.posting_deltas = QV_TRY(read_delta_log<std::string>(d, "term")); return {};
       default: {
         const cbor::Header h = QV_TRY(d.pull_untagged());
         if (h.kind != cbor::Header::Kind::Map) return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "map"));
@@ -593,15 +588,9 @@ cbor::DecodeResult<types::Rc<RuntimeIndex>> RuntimeIndex::deserialize(cbor::Deco
     const auto kind = static_cast<GraphIndexKind>(v);
     switch (kind) {
       case GraphIndexKind::Equality:
-      case GraphIndexKind::Range:
-        out = make(kind, QV_TRY(read_scalar_body(d)));
-        return {};
-      case GraphIndexKind::Text:
-        out = text(QV_TRY(read_text_body(d)));
-        return {};
-      case GraphIndexKind::Vector:
-        out = vector(QV_TRY(read_vector_body(d)));
-        return {};
+      case GraphIndexKind::Range: out = make(kind, QV_TRY(read_scalar_body(d))); return {};
+      case GraphIndexKind::Text: out = text(QV_TRY(read_text_body(d))); return {};
+      case GraphIndexKind::Vector: out = vector(QV_TRY(read_vector_body(d))); return {};
     }
     return {};
   }));

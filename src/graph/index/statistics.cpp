@@ -184,8 +184,8 @@ std::optional<double> PropertyStatistics::numeric_range_selectivity(std::uint64_
                                                                     bool inclusive, bool upper) const {
   const NumericHistogram& h = histogram;
   const double s = h.sample_size;
-  if (population == 0 || !std::isfinite(bound) || present_count == 0 || h.sample_size == 0 ||
-      h.upper_bounds.empty() || h.lower_bounds.size() != h.upper_bounds.size())
+  if (population == 0 || !std::isfinite(bound) || present_count == 0 || h.sample_size == 0 || h.upper_bounds.empty() ||
+      h.lower_bounds.size() != h.upper_bounds.size())
     return std::nullopt;
   const bool below_rule = inclusive != upper;
   const std::size_t buckets = std::min(h.upper_bounds.size(), h.cumulative_counts.size());
@@ -311,7 +311,8 @@ StatisticsSnapshot StatisticsSnapshot::collect_project(const IndexGraph& graph, 
     acc.relationships = sat_add(acc.relationships, 1);
     acc.sources.insert(endpoint_hash(graph.node_id(graph.edge_source(row))));
     acc.targets.insert(endpoint_hash(graph.node_id(graph.edge_target(row))));
-    for (const auto& [p, v] : graph.edge_properties(row)) edge_bytes = sat_add(edge_bytes, sat_add(9, payload_bytes(v)));
+    for (const auto& [p, v] : graph.edge_properties(row))
+      edge_bytes = sat_add(edge_bytes, sat_add(9, payload_bytes(v)));
   }
 
   std::uint64_t index_bytes = 0, temporal_bytes = 0;
@@ -382,7 +383,7 @@ void StatisticsSnapshot::refresh_counts(const IndexGraph& graph, const std::arra
   const auto [live_nodes, live_edges] = graph.live_counts();
   estimated_bytes =
       sat_add(sat_add(sat_mul(average_node_bytes, live_nodes), sat_mul(average_relationship_bytes, live_edges)),
-             auxiliary_bytes);
+              auxiliary_bytes);
 }
 
 std::uint64_t StatisticsSnapshot::label_count(types::LabelId label, std::uint8_t mask) const {
@@ -395,8 +396,8 @@ std::uint64_t StatisticsSnapshot::relationship_count(types::RelationshipTypeId t
   return t == nullptr ? 0 : masked_count(*t, mask);
 }
 
-double StatisticsSnapshot::directional_fanout(const std::vector<types::RelationshipTypeId>& types,
-                                              std::uint8_t mask, bool outgoing) const {
+double StatisticsSnapshot::directional_fanout(const std::vector<types::RelationshipTypeId>& types, std::uint8_t mask,
+                                              bool outgoing) const {
   const std::uint64_t nodes = masked_count(node_counts, mask);
   auto listed_relationships = [&] {
     std::uint64_t n = 0;
@@ -430,8 +431,8 @@ std::optional<PropertyStatistics> StatisticsSnapshot::node_property(types::Prope
   return sampled_property(it->second, mask, sampled_node_counts, node_counts);
 }
 
-std::optional<PropertyStatistics> StatisticsSnapshot::sampled_property(const PropertyLayers& layers,
-                                                                       std::uint8_t mask, const LayerTriple& sampled,
+std::optional<PropertyStatistics> StatisticsSnapshot::sampled_property(const PropertyLayers& layers, std::uint8_t mask,
+                                                                       const LayerTriple& sampled,
                                                                        const LayerTriple& now) const {
   if ((mask & 7) == 0) return std::nullopt;
   std::vector<double> pseudo;

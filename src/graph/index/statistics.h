@@ -93,7 +93,8 @@ class StatisticsSnapshot {
  public:
   static StatisticsSnapshot collect_project(const IndexGraph& graph, const TemporalStore* temporal,
                                             const IndexCatalog* indexes);
-  static StatisticsSnapshot count_summary(const IndexGraph& graph, const std::array<std::uint8_t, 32>& index_generation);
+  static StatisticsSnapshot count_summary(const IndexGraph& graph,
+                                          const std::array<std::uint8_t, 32>& index_generation);
   void refresh_counts(const IndexGraph& graph, const std::array<std::uint8_t, 32>& index_generation);
 
   bool current() const noexcept { return sampled_revision.has_value() && *sampled_revision == count_revision; }

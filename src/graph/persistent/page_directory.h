@@ -185,9 +185,7 @@ constexpr std::uint64_t reverse_bits64(std::uint64_t x) noexcept {
 
 // Leaf number n sits under the key whose high half is n bit-reversed, so
 // consecutive leaves spread from the top of the trie down.
-constexpr MapKey page_leaf_key(std::uint64_t leaf_number) noexcept {
-  return map_key(reverse_bits64(leaf_number), 0);
-}
+constexpr MapKey page_leaf_key(std::uint64_t leaf_number) noexcept { return map_key(reverse_bits64(leaf_number), 0); }
 
 template <typename T>
 class PageDirectory final : public types::RefCounted, public PoolAllocated<PageDirectory<T>> {

@@ -28,8 +28,7 @@ void for_each_page_run(const PagedVec<T>& v, F&& f) {
   for (std::uint64_t start = 0; start < len; start += cap) {
     const std::uint64_t want = std::min(cap, len - start);
     std::uint64_t p = 0;
-    const ValuePage<T>* page =
-        __builtin_add_overflow(dir->base_page, start / cap, &p) ? nullptr : dir->page(p);
+    const ValuePage<T>* page = __builtin_add_overflow(dir->base_page, start / cap, &p) ? nullptr : dir->page(p);
     std::uint64_t have = 0;
     if (page != nullptr) {
       have = std::min<std::uint64_t>(page->size(), want);

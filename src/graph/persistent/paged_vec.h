@@ -89,8 +89,7 @@ class PagedVecIter {
       const std::uint64_t k = page_k_++;
       const std::uint64_t want = std::min(cap, dir_->len - k * cap);
       std::uint64_t p = 0;
-      const ValuePage<T>* page =
-          __builtin_add_overflow(dir_->base_page, k, &p) ? nullptr : dir_->page(p);
+      const ValuePage<T>* page = __builtin_add_overflow(dir_->base_page, k, &p) ? nullptr : dir_->page(p);
       if (page != nullptr) {
         if (page->size() < want)
           types::panicf("paged vector page {} holds {} elements, {} expected", k, page->size(), want);
@@ -287,7 +286,8 @@ class PagedVec {
     PageRef<T>& slot = d.page_mut(p);
     if (!slot) {
       if (d.fill_value() == nullptr) return nullptr;
-      slot = PageRef<T>(new ValuePage<T>(own_copy(nullptr, count, tail ? grown_capacity(count) : count, d.fill_value())));
+      slot =
+          PageRef<T>(new ValuePage<T>(own_copy(nullptr, count, tail ? grown_capacity(count) : count, d.fill_value())));
     } else if (slot.unique() && !slot->is_shared()) {
       slot->owned().truncate(count);  // claims of versions that are gone
     } else {

@@ -217,7 +217,8 @@ class RadixLeaf final : public RadixNode<V> {
       return;
     }
     // Growth doubles, up to the nine entries a leaf holds just before it splits.
-    const std::uint32_t cap = std::max<std::uint32_t>(leaf.size_ + 1, std::min<std::uint32_t>(leaf.cap_ * 2, kRadixLeafMax + 1));
+    const std::uint32_t cap =
+        std::max<std::uint32_t>(leaf.size_ + 1, std::min<std::uint32_t>(leaf.cap_ * 2, kRadixLeafMax + 1));
     RadixRef<V> bigger = create(cap);
     RadixLeaf& b = bigger->as_leaf();
     Entry* d = leaf.data();
@@ -229,8 +230,12 @@ class RadixLeaf final : public RadixNode<V> {
 
  private:
   static constexpr std::size_t kAlign = alignof(Entry) > alignof(RadixNode<V>) ? alignof(Entry) : alignof(RadixNode<V>);
-  static constexpr std::size_t header() noexcept { return (sizeof(RadixLeaf) + alignof(Entry) - 1) / alignof(Entry) * alignof(Entry); }
-  static std::size_t bytes_for(std::uint32_t capacity) noexcept { return header() + std::size_t{capacity} * sizeof(Entry); }
+  static constexpr std::size_t header() noexcept {
+    return (sizeof(RadixLeaf) + alignof(Entry) - 1) / alignof(Entry) * alignof(Entry);
+  }
+  static std::size_t bytes_for(std::uint32_t capacity) noexcept {
+    return header() + std::size_t{capacity} * sizeof(Entry);
+  }
 
   explicit RadixLeaf(std::uint32_t capacity) noexcept : RadixNode<V>(false), cap_(capacity) {}
 
@@ -288,13 +293,15 @@ RadixNode<V>* make_unique_node(RadixRef<V>& ref) {
 // CPU overlap independent lookups. Always inlined: as an out-of-line call
 // it measured four times slower on independent random lookups.
 template <typename V>
-[[gnu::always_inline]] inline const RadixLeaf<V>* find_leaf(const RadixRef<V>& start, std::uint32_t level, MapKey key) noexcept {
+[[gnu::always_inline]] inline const RadixLeaf<V>* find_leaf(const RadixRef<V>& start, std::uint32_t level,
+                                                            MapKey key) noexcept {
   std::uintptr_t bits = start.bits();
   if (bits == 0) return nullptr;
   const std::uint64_t low = key_low(key);
   std::uint64_t rest = level < 16 ? key_high(key) << (4 * level) : low << (4 * (level - 16));  // level <= 31
   while ((bits & 1) == 0) {
-    if (level >= kRadixDepth) [[unlikely]] return nullptr;
+    if (level >= kRadixDepth) [[unlikely]]
+      return nullptr;
     // A branch's word is its address: bit 0 is clear.
     const auto* branch = static_cast<const RadixBranch<V>*>(reinterpret_cast<const RadixNode<V>*>(bits));
     bits = branch->slots[rest >> 60].bits();
@@ -368,8 +375,8 @@ std::optional<V> insert_radix_cow(RadixRef<V>& node, std::uint32_t level, MapKey
 
 template <typename V>
 struct RadixRemoval {
-  RadixRef<V> node;              // the node that replaces the one given; null when empty
-  std::optional<V> removed;      // the removed value, when the key was present
+  RadixRef<V> node;          // the node that replaces the one given; null when empty
+  std::optional<V> removed;  // the removed value, when the key was present
 };
 
 // Removes `key` below `node` (at `level`) without changing any node: the path
@@ -404,8 +411,7 @@ RadixRemoval<V> remove_radix(const RadixRef<V>& node, std::uint32_t level, MapKe
     auto* copy = new RadixBranch<V>(*path[depth]);
     RadixRef<V> copy_ref(copy);
     copy->slots[key_nibble(key, level + depth)] = std::move(child);
-    const bool empty = std::all_of(copy->slots.begin(), copy->slots.end(),
-                                   [](const RadixRef<V>& s) { return !s; });
+    const bool empty = std::all_of(copy->slots.begin(), copy->slots.end(), [](const RadixRef<V>& s) { return !s; });
     if (!empty) child = std::move(copy_ref);
   }
   return {std::move(child), std::move(removed)};
@@ -441,9 +447,7 @@ class PersistentMapIter {
     return *this;
   }
   void operator++(int) { ++*this; }
-  friend bool operator==(const PersistentMapIter& it, std::default_sentinel_t) noexcept {
-    return it.cur_ == it.end_;
-  }
+  friend bool operator==(const PersistentMapIter& it, std::default_sentinel_t) noexcept { return it.cur_ == it.end_; }
 
  private:
   void advance() {

@@ -61,7 +61,7 @@ class SharedFlat {
 
   // The same bytes read as booleans, after checking every byte is 0 or 1.
   PlainResult<SharedFlat<bool>> into_bools() &&
-    requires std::same_as<T, std::uint8_t>
+        requires std::same_as<T, std::uint8_t>
   {
     SharedFlat self = std::move(*this);
     for (std::uint64_t i = 0; i < self.len_; ++i) {

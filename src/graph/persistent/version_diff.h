@@ -12,10 +12,10 @@
 namespace qv::graph {
 
 struct ChangedPathNode {
-  MapKey prefix = 0;               // slot numbers down to the position, zero below
-  std::uint8_t depth = 0;          // level of the position, 0 to 32
-  std::uint64_t other_bytes = 0;   // footprint of the other version's node here, 0 if none
-  std::uint64_t this_bytes = 0;    // footprint of this version's node here, 0 if none
+  MapKey prefix = 0;              // slot numbers down to the position, zero below
+  std::uint8_t depth = 0;         // level of the position, 0 to 32
+  std::uint64_t other_bytes = 0;  // footprint of the other version's node here, 0 if none
+  std::uint64_t this_bytes = 0;   // footprint of this version's node here, 0 if none
 
   friend bool operator==(const ChangedPathNode&, const ChangedPathNode&) = default;
 };
@@ -52,8 +52,7 @@ std::vector<ChangedPathNode> changed_path_nodes(const PersistentMap<V>& self, co
     const bool b_here = v.b != nullptr && v.depth >= v.b_level;
     if (a_here || b_here) {
       out.push_back(ChangedPathNode{v.prefix, static_cast<std::uint8_t>(v.depth),
-                                    b_here ? radix_node_footprint(*v.b) : 0,
-                                    a_here ? radix_node_footprint(*v.a) : 0});
+                                    b_here ? radix_node_footprint(*v.b) : 0, a_here ? radix_node_footprint(*v.a) : 0});
     }
     if (v.depth >= kRadixDepth) continue;
 

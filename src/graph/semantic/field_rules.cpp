@@ -36,24 +36,23 @@ std::string lowered_readable(std::string_view name) {
 // Words that mark bookkeeping rather than meaning, sorted for binary search.
 constexpr std::array<std::string_view, 59> kExcludedWords = [] {
   std::array<std::string_view, 59> words = {
-      "id",         "ids",        "url",         "uri",        "dsn",        "uuid",          "guid",
-      "meta",       "sync",       "etag",        "hash",       "urls",       "href",          "path",
-      "mime",       "auth",       "rank",        "token",      "oauth",      "cache",         "score",
-      "synced",     "passwd",     "secret",      "tokens",     "apikey",     "cookie",        "vector",
-      "offset",     "cursor",     "system",      "created",    "updated",    "deleted",       "version",
-      "secrets",    "session",    "vectors",     "latency",    "metadata",   "modified",      "ingested",
-      "revision",   "checksum",   "filename",    "mimetype",   "encoding",   "password",      "internal",
-      "timestamp",  "accesskey",  "embedding",   "timestamps", "credential", "privatekey",    "embeddings",
+      "id",         "ids",         "url",          "uri",       "dsn",        "uuid",       "guid",       "meta",
+      "sync",       "etag",        "hash",         "urls",      "href",       "path",       "mime",       "auth",
+      "rank",       "token",       "oauth",        "cache",     "score",      "synced",     "passwd",     "secret",
+      "tokens",     "apikey",      "cookie",       "vector",    "offset",     "cursor",     "system",     "created",
+      "updated",    "deleted",     "version",      "secrets",   "session",    "vectors",    "latency",    "metadata",
+      "modified",   "ingested",    "revision",     "checksum",  "filename",   "mimetype",   "encoding",   "password",
+      "internal",   "timestamp",   "accesskey",    "embedding", "timestamps", "credential", "privatekey", "embeddings",
       "confidence", "credentials", "authorization"};
   std::sort(words.begin(), words.end());
   return words;
 }();
 
-constexpr std::array<std::string_view, 7> kExcludedNames = {
-    "layer", "source", "api key", "access key", "public key", "provenance", "private key"};
+constexpr std::array<std::string_view, 7> kExcludedNames = {"layer",      "source",     "api key",    "access key",
+                                                            "public key", "provenance", "private key"};
 
-constexpr std::array<std::string_view, 8> kIdentityNames = {
-    "name", "title", "label", "subject", "full name", "last name", "first name", "display name"};
+constexpr std::array<std::string_view, 8> kIdentityNames = {"name",      "title",     "label",      "subject",
+                                                            "full name", "last name", "first name", "display name"};
 
 bool excluded_word(std::string_view word) noexcept {
   return std::binary_search(kExcludedWords.begin(), kExcludedWords.end(), word);

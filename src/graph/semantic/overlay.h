@@ -90,8 +90,7 @@ class Overlay final : public PropertyNameSource {
  private:
   bool passes_filter(types::PropertyId id, bool identity_only) const;
   SemanticPropertyMap filtered(std::span<const PropertyPair> pairs, bool identity_only) const;
-  SemanticPropertyMap stored_properties(const PropertyColumns& columns, std::uint32_t row,
-                                        bool identity_only) const;
+  SemanticPropertyMap stored_properties(const PropertyColumns& columns, std::uint32_t row, bool identity_only) const;
 
   const GraphStore* store_;
   std::map<NodeId, std::vector<const GraphMutation*>> node_changes_;

@@ -29,8 +29,7 @@ namespace civil = types::civil;
 // SemanticPropertyMap
 
 SemanticPropertyMap SemanticPropertyMap::from_pairs(std::vector<Entry> pairs) {
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  std::stable_sort(pairs.begin(), pairs.end(), [](const Entry& a, const Entry& b) { return a.first < b.first; });
   SemanticPropertyMap map;
   map.entries_.reserve(pairs.size());
   for (Entry& e : pairs) {
@@ -263,14 +262,9 @@ bool append_scalar_text(std::string& out, const ScalarValue& value) {
     case ValueKind::Null:
     case ValueKind::Bytes:
     case ValueKind::List:
-    case ValueKind::Map:
-      return false;
-    case ValueKind::Boolean:
-      out.append(value.as_boolean() ? "true" : "false");
-      return true;
-    case ValueKind::Integer:
-      append_fmt(out, "{}", value.as_integer());
-      return true;
+    case ValueKind::Map: return false;
+    case ValueKind::Boolean: out.append(value.as_boolean() ? "true" : "false"); return true;
+    case ValueKind::Integer: append_fmt(out, "{}", value.as_integer()); return true;
     case ValueKind::Float: {
       const double d = value.as_float();
       if (!std::isfinite(d)) return false;
@@ -292,9 +286,7 @@ bool append_scalar_text(std::string& out, const ScalarValue& value) {
       }
       return true;
     }
-    case ValueKind::LocalTime:
-      append_local_time(out, value.as_local_time());
-      return true;
+    case ValueKind::LocalTime: append_local_time(out, value.as_local_time()); return true;
     case ValueKind::ZonedTime: {
       const types::ZonedTime t = value.as_zoned_time();
       append_local_time(out, t.nanos);
@@ -362,8 +354,7 @@ Result<DocumentItem> unfold_document(const ScalarValue& value) {
 
 }  // namespace
 
-Result<void> append_property_lines(const PropertyNameSource& names, std::string& text,
-                                   SemanticPropertyMap properties) {
+Result<void> append_property_lines(const PropertyNameSource& names, std::string& text, SemanticPropertyMap properties) {
   struct Named {
     std::string_view name;
     ScalarValue value;

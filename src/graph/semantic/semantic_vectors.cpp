@@ -11,9 +11,8 @@ using types::Result;
 namespace {
 
 // Embeds the texts of one group and appends removals, then upserts.
-Result<void> resolve_group(std::span<const SemanticText> group, types::PropertyId property,
-                           const TextEmbedding& model, const VectorIndex& shape, std::uint64_t stamp,
-                           std::vector<ResolvedVectorMutation>& out) {
+Result<void> resolve_group(std::span<const SemanticText> group, types::PropertyId property, const TextEmbedding& model,
+                           const VectorIndex& shape, std::uint64_t stamp, std::vector<ResolvedVectorMutation>& out) {
   std::vector<std::string> texts;
   std::vector<std::uint64_t> ids;
   for (const SemanticText& t : group) {
@@ -40,7 +39,7 @@ Result<VectorIndex> quantizer_of(const EmbeddingProfile& profile) {
 }  // namespace
 
 Result<std::vector<std::vector<float>>> embed_complete_texts(const TextEmbedding& model,
-                                                            std::span<const std::string> texts) {
+                                                             std::span<const std::string> texts) {
   const std::uint64_t dimension = model.profile().dimension;
   std::vector<std::string> windows;
   std::vector<std::size_t> ends;  // one past each text's last window
@@ -92,8 +91,7 @@ Result<std::vector<ResolvedVectorMutation>> resolve_semantic_texts(const Semanti
   const VectorIndex shape = QV_TRY(quantizer_of(model.profile()));
   std::vector<ResolvedVectorMutation> out;
   QV_CHECK(resolve_group(texts.nodes, kSemanticNodesProperty, model, shape, stamp, out));
-  QV_CHECK(resolve_group(texts.relationships, kSemanticRelationshipsProperty, model, shape, stamp,
-                         out));
+  QV_CHECK(resolve_group(texts.relationships, kSemanticRelationshipsProperty, model, shape, stamp, out));
   return out;
 }
 

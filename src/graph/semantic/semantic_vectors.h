@@ -22,7 +22,7 @@ namespace qv::graph {
 // windows gets the mean of its windows' vectors (normalized again when the
 // profile is); all windows go to the service in one batch.
 types::Result<std::vector<std::vector<float>>> embed_complete_texts(const TextEmbedding& model,
-                                                                   std::span<const std::string> texts);
+                                                                    std::span<const std::string> texts);
 
 // The vector changes for rendered semantic texts: per group (nodes into the
 // "semantic_nodes" column, then relationships into "semantic_relationships"),

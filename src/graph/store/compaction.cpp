@@ -143,8 +143,8 @@ struct TableBuilder {
     to.ids = store_detail::paged_from<Id>(ids);
     to.ordered_rows = ordered;
     to.settle_dense_rows();
-    to.ids_ascend = std::adjacent_find(ids.begin(), ids.end(),
-                                       [](const Id& a, const Id& b) { return !(a < b); }) == ids.end();
+    to.ids_ascend =
+        std::adjacent_find(ids.begin(), ids.end(), [](const Id& a, const Id& b) { return !(a < b); }) == ids.end();
     to.layers = store_detail::paged_from<Layer>(new_layers, true);
     to.revisions = store_detail::paged_from<std::uint64_t>(new_revisions, true);
   }
@@ -221,8 +221,8 @@ Result<void> GraphStore::compact() {
     }
     // A row that was not kept may still share its id with one that was.
     const std::uint64_t id = s_.nodes.id_at(old_row).value;
-    auto it = std::lower_bound(new_rows.begin(), new_rows.end(), id,
-                               [](const Kept& k, std::uint64_t v) { return k.id < v; });
+    auto it =
+        std::lower_bound(new_rows.begin(), new_rows.end(), id, [](const Kept& k, std::uint64_t v) { return k.id < v; });
     if (it == new_rows.end() || it->id != id) return std::nullopt;
     return it->row;
   };

@@ -40,9 +40,7 @@ class BitVector {
   BitVector(std::vector<std::uint64_t> words, std::uint64_t bits);
 
   std::uint64_t len() const noexcept { return bits_; }
-  bool test(std::uint64_t i) const noexcept {
-    return i < bits_ && ((*words_)[i / 64] >> (i % 64)) & 1u;
-  }
+  bool test(std::uint64_t i) const noexcept { return i < bits_ && ((*words_)[i / 64] >> (i % 64)) & 1u; }
   std::span<const std::uint64_t> words() const noexcept {
     return words_ ? std::span<const std::uint64_t>(*words_) : std::span<const std::uint64_t>();
   }
@@ -243,7 +241,8 @@ struct EntityTable {
     ids_ascend = prefix == ids.len();
     ordered_rows = std::min({ordered_rows, prefix, std::uint64_t{UINT32_MAX} + 1});
     settle_dense_rows();
-    if (ordered_rows != 0 || !ids_ascend || lookup.len() != ids.len() || ids.len() > std::uint64_t{UINT32_MAX} + 1) return;
+    if (ordered_rows != 0 || !ids_ascend || lookup.len() != ids.len() || ids.len() > std::uint64_t{UINT32_MAX} + 1)
+      return;
     PersistentMapIter<std::uint32_t> filed = lookup.iter();
     std::uint64_t r = 0;
     for (PagedVecIter<Id> it = ids.iter(); !(it == std::default_sentinel); ++it, ++r) {

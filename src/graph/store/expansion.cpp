@@ -50,8 +50,7 @@ bool GraphStore::edges_need_layer_test(LayerMask layers) const noexcept {
 }
 
 void GraphStore::expand_rows(std::span<const std::uint32_t> rows, Direction direction,
-                             std::optional<StoreRelationshipTypeId> type, LayerMask layers,
-                             ExpansionBatch& out) const {
+                             std::optional<StoreRelationshipTypeId> type, LayerMask layers, ExpansionBatch& out) const {
   out.clear();
   const ExpansionColumns& columns = expansion_columns();
   const std::uint64_t n_rows = node_rows();
@@ -76,9 +75,9 @@ void GraphStore::expand_rows(std::span<const std::uint32_t> rows, Direction dire
       out.edges.push_back(edge);
     });
   }
-  const bool bounds = std::any_of(out.neighbors.begin(), out.neighbors.end(),
-                                  [&](std::uint32_t v) { return v >= n_rows; }) ||
-                      std::any_of(out.edges.begin(), out.edges.end(), [&](std::uint32_t e) { return e >= m_rows; });
+  const bool bounds =
+      std::any_of(out.neighbors.begin(), out.neighbors.end(), [&](std::uint32_t v) { return v >= n_rows; }) ||
+      std::any_of(out.edges.begin(), out.edges.end(), [&](std::uint32_t e) { return e >= m_rows; });
   if (!bounds && !node_deletions && !edge_deletions && !node_layers && !edge_layers && !type) return;
   constexpr std::size_t kAhead = 16;
   const std::size_t count = out.size();
@@ -113,8 +112,8 @@ Result<Expansion> GraphStore::expand(bool outgoing, NodeId node, std::optional<S
                                      LayerMask layers) const {
   const std::uint32_t r = QV_TRY(live_node_row(node));
   thread_local ExpansionBatch batch;
-  expand_rows(std::span<const std::uint32_t>(&r, 1), outgoing ? Direction::Outgoing : Direction::Incoming, type,
-              layers, batch);
+  expand_rows(std::span<const std::uint32_t>(&r, 1), outgoing ? Direction::Outgoing : Direction::Incoming, type, layers,
+              batch);
   Expansion out;
   out.reserve(batch.size());
   if (s_.nodes.ids_ascend && s_.edges.ids_ascend) {
@@ -122,7 +121,8 @@ Result<Expansion> GraphStore::expand(bool outgoing, NodeId node, std::optional<S
     // row, relationship row) is the answer as it stands, no id read.
     bool rows_ordered = true;
     for (std::size_t k = 1; k < batch.size() && rows_ordered; ++k) {
-      rows_ordered = std::tie(batch.neighbors[k - 1], batch.edges[k - 1]) < std::tie(batch.neighbors[k], batch.edges[k]);
+      rows_ordered =
+          std::tie(batch.neighbors[k - 1], batch.edges[k - 1]) < std::tie(batch.neighbors[k], batch.edges[k]);
     }
     if (rows_ordered) {
       for (std::size_t k = 0; k < batch.size(); ++k) {

@@ -18,7 +18,6 @@ using types::ErrorCode;
 using types::Result;
 using types::fail;
 
-
 namespace {
 
 // How many elements page-wise iteration yields: a page that is missing with
@@ -44,9 +43,10 @@ Result<void> GraphStore::validate_fixed_column_cardinality() const {
                         s_.nodes.properties.rows() == n;
   if (!nodes_ok) return fail(ErrorCode::CorruptStorage, "canonical node fixed columns have different cardinalities");
   const std::uint64_t m = edge_rows();
-  const bool edges_ok = yielded(s_.edges.ids) == m && has_exactly(s_.edges.sources, m) && has_exactly(s_.edges.targets, m) &&
-                        has_exactly(s_.edges.types, m) && has_exactly(s_.edges.layers, m) &&
-                        has_exactly(s_.edges.revisions, m) && s_.edges.properties.rows() == m;
+  const bool edges_ok = yielded(s_.edges.ids) == m && has_exactly(s_.edges.sources, m) &&
+                        has_exactly(s_.edges.targets, m) && has_exactly(s_.edges.types, m) &&
+                        has_exactly(s_.edges.layers, m) && has_exactly(s_.edges.revisions, m) &&
+                        s_.edges.properties.rows() == m;
   if (!edges_ok) {
     return fail(ErrorCode::CorruptStorage, "canonical relationship fixed columns have different cardinalities");
   }
@@ -77,7 +77,7 @@ namespace {
 // row in ascending order: rows are bucketed by counting, then each bucket is
 // sorted on its own.
 struct ExpectedSide {
-  std::vector<std::uint64_t> start;  // row r owns pairs [start[r], start[r + 1])
+  std::vector<std::uint64_t> start;        // row r owns pairs [start[r], start[r + 1])
   std::unique_ptr<std::uint64_t[]> pairs;  // neighbour << 32 | relationship
 };
 
@@ -118,8 +118,8 @@ Result<void> GraphStore::validate_structure() const {
     const std::uint32_t t = s_.edges.target_at(e);
     if (s >= n || t >= n || node_is_deleted(s) || node_is_deleted(t)) {
       return fail(ErrorCode::CorruptStorage,
-                  "canonical relationship row {} has an out-of-bounds endpoint: source={} target={} nodes={}", e, s,
-                  t, n);
+                  "canonical relationship row {} has an out-of-bounds endpoint: source={} target={} nodes={}", e, s, t,
+                  n);
     }
     // As for nodes, the row filed under the id is the only one holding it.
     if (s_.edges.filed_row(id) != e || !relationship_type_declared(c, s_.edges.type_at(e))) {

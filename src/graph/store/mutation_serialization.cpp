@@ -14,9 +14,8 @@ using types::Result;
 namespace {
 
 constexpr std::string_view kCaseNames[] = {
-    "DeclareLabel",     "DeclareProperty",  "DeclareRelationshipType", "InsertNode",
-    "InsertEdge",       "SetNodeProperty",  "AddNodeLabels",           "RemoveNodeLabels",
-    "SetEdgeProperty",  "DeleteNode",       "DeleteEdge"};
+    "DeclareLabel",  "DeclareProperty",  "DeclareRelationshipType", "InsertNode", "InsertEdge", "SetNodeProperty",
+    "AddNodeLabels", "RemoveNodeLabels", "SetEdgeProperty",         "DeleteNode", "DeleteEdge"};
 
 constexpr std::string_view kDeclareFields[] = {"name", "id"};
 constexpr std::string_view kSetNodePropertyFields[] = {"node", "property", "value", "revision"};
@@ -109,13 +108,12 @@ Result<void> write_body(cbor::Encoder& enc, const GraphMutation& m) {
 
 // A body in its map form (names or positions as keys) or its array form.
 template <typename F>
-DecodeResult<void> read_body(const Item& body, cbor::Names names, std::string_view struct_name,
-                             std::string_view wanted, F&& on_field) {
+DecodeResult<void> read_body(const Item& body, cbor::Names names, std::string_view struct_name, std::string_view wanted,
+                             F&& on_field) {
   const std::size_t n = names.size();
   if (body.is(Item::Kind::Map)) {
     const cbor::FieldMask seen = QV_TRY(cbor::item_fields(
-        body, names, wanted, [&](std::size_t f, const Item& v) -> DecodeResult<void> { return on_field(f, v); },
-        true));
+        body, names, wanted, [&](std::size_t f, const Item& v) -> DecodeResult<void> { return on_field(f, v); }, true));
     return cbor::require_fields(seen, names, (cbor::FieldMask{1} << n) - 1);
   }
   if (body.is(Item::Kind::Array)) {
@@ -156,13 +154,17 @@ DecodeResult<std::vector<PropertyPair>> read_properties(const Item& it) {
 }
 
 // "struct variant GraphMutation::<case>", for error messages, in case order.
-constexpr std::string_view kVariantNames[] = {
-    "struct variant GraphMutation::DeclareLabel",     "struct variant GraphMutation::DeclareProperty",
-    "struct variant GraphMutation::DeclareRelationshipType", "struct variant GraphMutation::InsertNode",
-    "struct variant GraphMutation::InsertEdge",       "struct variant GraphMutation::SetNodeProperty",
-    "struct variant GraphMutation::AddNodeLabels",    "struct variant GraphMutation::RemoveNodeLabels",
-    "struct variant GraphMutation::SetEdgeProperty",  "struct variant GraphMutation::DeleteNode",
-    "struct variant GraphMutation::DeleteEdge"};
+constexpr std::string_view kVariantNames[] = {"struct variant GraphMutation::DeclareLabel",
+                                              "struct variant GraphMutation::DeclareProperty",
+                                              "struct variant GraphMutation::DeclareRelationshipType",
+                                              "struct variant GraphMutation::InsertNode",
+                                              "struct variant GraphMutation::InsertEdge",
+                                              "struct variant GraphMutation::SetNodeProperty",
+                                              "struct variant GraphMutation::AddNodeLabels",
+                                              "struct variant GraphMutation::RemoveNodeLabels",
+                                              "struct variant GraphMutation::SetEdgeProperty",
+                                              "struct variant GraphMutation::DeleteNode",
+                                              "struct variant GraphMutation::DeleteEdge"};
 static_assert(std::size(kVariantNames) == std::size(kCaseNames));
 
 std::string_view variant_name(std::size_t index) { return kVariantNames[index]; }

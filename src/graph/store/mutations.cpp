@@ -210,8 +210,7 @@ Result<void> GraphStore::add_node_labels(NodeId node, std::vector<StoreLabelId> 
   return {};
 }
 
-Result<void> GraphStore::remove_node_labels(NodeId node, std::vector<StoreLabelId> labels,
-                                            std::uint64_t revision) {
+Result<void> GraphStore::remove_node_labels(NodeId node, std::vector<StoreLabelId> labels, std::uint64_t revision) {
   QV_CHECK(revision_rule(s_.revision, revision, kMutationBackwards));
   sort_labels(labels);
   for (StoreLabelId l : labels) {

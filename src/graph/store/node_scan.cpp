@@ -9,7 +9,6 @@
 
 namespace qv::graph {
 
-
 NodeScan::NodeScan(const GraphStore& graph, std::optional<StoreLabelId> label, LayerMask layers)
     : graph_(&graph), label_(label), layers_(layers), rows_(graph.node_rows()) {
   test_layers_ = !layers.is_all();
@@ -183,8 +182,8 @@ void scan_rows(const NodeTable& nodes, std::optional<StoreLabelId> label, LayerM
 
 }  // namespace
 
-void scan_node_rows(const GraphStore& graph, std::optional<StoreLabelId> label, LayerMask layers,
-                    std::uint64_t begin, std::uint64_t end, std::vector<std::uint32_t>& out) {
+void scan_node_rows(const GraphStore& graph, std::optional<StoreLabelId> label, LayerMask layers, std::uint64_t begin,
+                    std::uint64_t end, std::vector<std::uint32_t>& out) {
   const NodeTable& nodes = graph.nodes();
   // Rows past 32 bits name no node (the scan stops there too).
   end = std::min({end, graph.node_rows(), std::uint64_t{UINT32_MAX} + 1});

@@ -13,7 +13,7 @@ namespace qv::graph {
 // NodeScan over the same rows gives. Reads each column a page at a time and
 // keeps no per-row state, so callers take many rows per call (and poll for
 // cancellation between calls).
-void scan_node_rows(const GraphStore& graph, std::optional<StoreLabelId> label, LayerMask layers,
-                    std::uint64_t begin, std::uint64_t end, std::vector<std::uint32_t>& out);
+void scan_node_rows(const GraphStore& graph, std::optional<StoreLabelId> label, LayerMask layers, std::uint64_t begin,
+                    std::uint64_t end, std::vector<std::uint32_t>& out);
 
 }  // namespace qv::graph

@@ -35,8 +35,8 @@ Result<void> replace_property_row(PropertyColumns& columns, std::uint32_t row, s
   if (replace) {
     std::vector<StorePropertyId> clear;
     for (const auto& [property, column] : columns.columns()) {
-      const bool named = std::any_of(values.begin(), values.end(),
-                                     [&](const PropertyPair& p) { return p.first == property; });
+      const bool named =
+          std::any_of(values.begin(), values.end(), [&](const PropertyPair& p) { return p.first == property; });
       if (named) continue;
       std::optional<ScalarValue> v = columns.get(row, property);
       if (v && !v->is_null()) clear.push_back(property);
@@ -83,8 +83,8 @@ Result<void> GraphSharedBacking::apply_device_delta_inner(const GraphDeviceDelta
       QV_CHECK(replace_fixed_row(node_revisions, rec->row, rec->revision));
       QV_CHECK(replace_fixed_row(node_live, rec->row, live));
       auto current = node_labels.get(rec->row);
-      const bool same_labels = current && std::equal(current->begin(), current->end(), rec->labels.begin(),
-                                                      rec->labels.end());
+      const bool same_labels =
+          current && std::equal(current->begin(), current->end(), rec->labels.begin(), rec->labels.end());
       if (!same_labels) QV_CHECK(node_labels.replace(rec->row, rec->labels));
       QV_CHECK(replace_property_row(node_properties, rec->row, rec->properties, rec->complete));
     }

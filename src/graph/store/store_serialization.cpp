@@ -40,7 +40,8 @@ DecodeResult<void> read_uint_column(Decoder& d, std::uint64_t max, std::string_v
 
 DecodeResult<std::vector<std::uint32_t>> read_u32_array(Decoder& d) {
   std::vector<std::uint32_t> out;
-  QV_CHECK(read_uint_column(d, UINT32_MAX, "u32", [&](std::uint64_t v) { out.push_back(static_cast<std::uint32_t>(v)); }));
+  QV_CHECK(
+      read_uint_column(d, UINT32_MAX, "u32", [&](std::uint64_t v) { out.push_back(static_cast<std::uint32_t>(v)); }));
   return out;
 }
 
@@ -55,7 +56,8 @@ class ItemBlock {
 
   // Room for `n` more bytes (at most kRecordBytes).
   Result<void> room(std::size_t n) {
-    if (used_ + n <= sizeof buf_) [[likely]] return {};
+    if (used_ + n <= sizeof buf_) [[likely]]
+      return {};
     return flush();
   }
   void head(cbor::Major major, std::uint64_t arg) noexcept { used_ += Encoder::encode_head(buf_ + used_, major, arg); }
@@ -163,7 +165,9 @@ DecodeResult<AdjacencyDelta> read_delta(Decoder& d) {
   QV_CHECK(d.next(seq));
   const std::size_t which = QV_TRY(cbor::variant_index(QV_TRY(d.read_str_or_bytes()), kDeltaCases));
   // Only an error names the variant: no text is built per delta.
-  auto expected = [which] { return fmt::format("struct variant AdjacencyDelta::{}", which == 0 ? "Insert" : "Delete"); };
+  auto expected = [which] {
+    return fmt::format("struct variant AdjacencyDelta::{}", which == 0 ? "Insert" : "Delete");
+  };
   std::uint32_t fields[3] = {0, 0, 0};
   const Header body = QV_TRY(d.pull());
   if (body.kind == Header::Kind::Map) {
@@ -260,11 +264,10 @@ DecodeResult<cbor::FieldMask> read_strict_fields(Decoder& d, cbor::Names names, 
 }
 
 constexpr std::string_view kGraphFields[] = {
-    "revision",       "catalog",         "node_lookup",     "node_ids",        "node_layers",
-    "node_revisions", "node_labels",     "node_label_deltas", "node_properties", "node_deleted",
-    "node_tombstones", "edge_lookup",    "edge_ids",        "edge_sources",    "edge_targets",
-    "edge_types",     "edge_layers",     "edge_revisions",  "edge_properties", "edge_deleted",
-    "edge_tombstones", "adjacency",      "layout_version"};
+    "revision",        "catalog",           "node_lookup",     "node_ids",     "node_layers",     "node_revisions",
+    "node_labels",     "node_label_deltas", "node_properties", "node_deleted", "node_tombstones", "edge_lookup",
+    "edge_ids",        "edge_sources",      "edge_targets",    "edge_types",   "edge_layers",     "edge_revisions",
+    "edge_properties", "edge_deleted",      "edge_tombstones", "adjacency",    "layout_version"};
 // Every entry but node_label_deltas (7), the tombstones (10, 20) and layout_version (22).
 constexpr cbor::FieldMask kGraphRequired = ((cbor::FieldMask{1} << 23) - 1) & ~(cbor::FieldMask{1} << 7) &
                                            ~(cbor::FieldMask{1} << 10) & ~(cbor::FieldMask{1} << 20) &
@@ -451,10 +454,11 @@ DecodeResult<BitVector> deserialize_bit_vector(Decoder& d) {
       }
       case 1: {
         std::uint64_t width = 0;
-        const cbor::FieldMask head = QV_TRY(read_strict_fields(d, kHeadFields, [&](std::size_t h) -> DecodeResult<void> {
-          (h == 0 ? width : index) = QV_TRY(d.read_u64());
-          return {};
-        }));
+        const cbor::FieldMask head =
+            QV_TRY(read_strict_fields(d, kHeadFields, [&](std::size_t h) -> DecodeResult<void> {
+              (h == 0 ? width : index) = QV_TRY(d.read_u64());
+              return {};
+            }));
         QV_CHECK(cbor::require_fields(head, kHeadFields, 0b11));
         if (width != 64 || index >= 64) return cbor::fail_decode(cbor::custom("invalid bit vector head"));
         return {};

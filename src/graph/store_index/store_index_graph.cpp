@@ -9,8 +9,7 @@ std::vector<types::LabelId> StoreIndexGraph::node_labels(std::uint32_t row) cons
   return {labels.begin(), labels.end()};
 }
 
-std::optional<types::ScalarValue> StoreIndexGraph::node_property(std::uint32_t row,
-                                                                 types::PropertyId property) const {
+std::optional<types::ScalarValue> StoreIndexGraph::node_property(std::uint32_t row, types::PropertyId property) const {
   std::optional<types::ScalarValue> v = g_->nodes().properties.get(row, property);
   if (v && v->is_null()) return std::nullopt;
   return v;

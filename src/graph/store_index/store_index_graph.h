@@ -35,9 +35,7 @@ class StoreIndexGraph final : public IndexGraph {
   std::uint32_t edge_target(std::uint32_t row) const override;
   std::vector<IndexPropertyPair> edge_properties(std::uint32_t row) const override;
 
-  std::optional<std::string_view> label_name(types::LabelId id) const override {
-    return g_->catalog().label_name(id);
-  }
+  std::optional<std::string_view> label_name(types::LabelId id) const override { return g_->catalog().label_name(id); }
   std::optional<std::string_view> property_name(types::PropertyId id) const override {
     return g_->catalog().property_name(id);
   }

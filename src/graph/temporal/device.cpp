@@ -119,7 +119,8 @@ Result<TemporalDeviceColumn> build_column(const TemporalColumn& col, const Tempo
   out.values = empty_values(decl.value_type);
   // Every row below the row count yields a sample, so positions are rows.
   const std::uint64_t n = col.rows();
-  if (n > std::uint64_t{UINT32_MAX} + 1) return fail(ErrorCode::ResultBudgetExceeded, "temporal device row exceeds u32");
+  if (n > std::uint64_t{UINT32_MAX} + 1)
+    return fail(ErrorCode::ResultBudgetExceeded, "temporal device row exceeds u32");
   std::vector<std::uint64_t> ids = col.entity_ids().to_vec();
   std::vector<std::int64_t> times = col.event_time_nanos().to_vec();
   std::vector<std::uint64_t> seqs = col.sequence_indexes().to_vec();

@@ -62,7 +62,7 @@ struct TemporalDeviceColumn {
   std::vector<std::uint64_t> entity_ids;
   std::vector<std::int64_t> event_time_nanos;
   std::vector<std::uint64_t> sequence_indexes;
-  std::vector<std::uint8_t> valid;  // 1 present, 0 NULL
+  std::vector<std::uint8_t> valid;                // 1 present, 0 NULL
   std::vector<std::uint64_t> current_entity_ids;  // ascending
   std::vector<std::uint32_t> current_rows;        // device row of each entity's current sample
   std::uint64_t target = 0;

@@ -8,7 +8,6 @@ namespace qv::graph {
 
 namespace {
 
-
 double canonical(double v) { return types::canonicalize_nan(v); }
 
 bool same_opt(const std::optional<double>& a, const std::optional<double>& b) {
@@ -35,7 +34,8 @@ bool same_bits(const RollupBucket& a, const RollupBucket& b) noexcept {
          same_opt(a.min, b.min) && same_opt(a.max, b.max) && same_opt(a.avg, b.avg);
 }
 
-Result<void> fold_into(std::optional<RollupBucket>& bucket, std::int64_t start, std::int64_t end, const ScalarValue& v) {
+Result<void> fold_into(std::optional<RollupBucket>& bucket, std::int64_t start, std::int64_t end,
+                       const ScalarValue& v) {
   if (!bucket) {
     bucket = RollupBucket{start, end, 0, {}, {}, {}, {}};
   } else if (bucket->end_nanos != end) {

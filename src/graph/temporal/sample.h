@@ -50,7 +50,7 @@ enum class TemporalType : std::uint8_t {
 inline constexpr std::size_t kTemporalTypeCount = 10;
 static_assert(static_cast<std::size_t>(TemporalType::Duration) + 1 == kTemporalTypeCount);
 inline constexpr std::string_view kTemporalTypeNames[kTemporalTypeCount] = {
-    "Boolean", "Integer",   "Float",         "String",        "Date",
+    "Boolean",   "Integer",   "Float",         "String",        "Date",
     "LocalTime", "ZonedTime", "LocalDateTime", "ZonedDateTime", "Duration"};
 
 // The value kind a temporal type admits.

@@ -46,8 +46,7 @@ void TemporalColumn::link_row(std::uint64_t entity, std::uint32_t row) {
 }
 
 Result<std::uint32_t> TemporalColumn::push(const TemporalSample& s) {
-  if (s.property != property_)
-    return fail(ErrorCode::CorruptStorage, "temporal sample targets the wrong flat column");
+  if (s.property != property_) return fail(ErrorCode::CorruptStorage, "temporal sample targets the wrong flat column");
   const std::uint64_t row = entity_ids_.len();
   QV_CHECK(check_row_room(row));
   const PropertyPair pair{property_, s.value};
@@ -278,9 +277,8 @@ Result<std::vector<TemporalSample>> TemporalStore::history(std::uint8_t kind, st
   std::vector<TemporalSample> out;
   out.reserve(rows.size());
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) out.push_back(*col->sample(*it));
-  std::stable_sort(out.begin(), out.end(), [](const TemporalSample& a, const TemporalSample& b) {
-    return sample_newer(b, a);
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const TemporalSample& a, const TemporalSample& b) { return sample_newer(b, a); });
   return out;
 }
 

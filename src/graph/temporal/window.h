@@ -102,10 +102,10 @@ class ResolvedWindow {
  private:
   // Buckets overlapping [from, to), handed to `emit` in order; more than
   // `limit` of them fail.
-  Result<void> walk_fixed(std::int64_t from, std::int64_t to, std::size_t limit,
-                          void (*emit)(void*, WindowBucket), void* ctx) const;
-  Result<void> walk_calendar(std::int64_t from, std::int64_t to, std::size_t limit,
-                             void (*emit)(void*, WindowBucket), void* ctx) const;
+  Result<void> walk_fixed(std::int64_t from, std::int64_t to, std::size_t limit, void (*emit)(void*, WindowBucket),
+                          void* ctx) const;
+  Result<void> walk_calendar(std::int64_t from, std::int64_t to, std::size_t limit, void (*emit)(void*, WindowBucket),
+                             void* ctx) const;
 
   WindowSpec spec_;
   std::optional<types::TimeZone> zone_;
@@ -121,8 +121,7 @@ Result<std::vector<WindowBucket>> window_boundaries(std::int64_t from, std::int6
 template <typename Fn>
 Result<void> ResolvedWindow::for_each_containing(std::int64_t t, Fn&& fn) const {
   auto emit = [](void* ctx, WindowBucket b) { (*static_cast<std::remove_reference_t<Fn>*>(ctx))(b); };
-  if (std::holds_alternative<FixedWindow>(spec_.kind))
-    return walk_fixed(t, t + 1, kMaxWindowBuckets, emit, &fn);
+  if (std::holds_alternative<FixedWindow>(spec_.kind)) return walk_fixed(t, t + 1, kMaxWindowBuckets, emit, &fn);
   return walk_calendar(t, t + 1, kMaxWindowBuckets, emit, &fn);
 }
 

@@ -99,7 +99,6 @@ Bytes encode_partition_assignment(const std::map<std::string, std::vector<std::i
   return out;
 }
 
-
 std::optional<ByteMap> rebalanced_assignment(const BrokerStateMachine& state, const ProjectId& project,
                                              const GroupState& group) {
   if (group.members.empty()) return std::nullopt;

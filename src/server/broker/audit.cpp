@@ -18,8 +18,8 @@ constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 std::unexpected<Error> corrupt(std::string_view message) { return broker_error(ErrorCode::CorruptStorage, message); }
 
 bool retention_valid(const RetentionPolicy& r) noexcept {
-  if (r.max_age_ms && (*r.max_age_ms == 0 || *r.max_age_ms > static_cast<std::uint64_t>(
-                                                                  std::numeric_limits<std::int64_t>::max())))
+  if (r.max_age_ms &&
+      (*r.max_age_ms == 0 || *r.max_age_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
     return false;
   return !(r.max_bytes && *r.max_bytes == 0);
 }
@@ -32,9 +32,7 @@ Result<void> BrokerStateMachine::validate_state() const {
     std::optional<std::uint64_t> last_message;
     payloads.for_each([&](MessageId id, const StoredPayloadRecord&) { last_message = id.value; });
     std::optional<std::uint64_t> last_stream;
-    streams.for_each([&](StreamId id, const StreamState&) {
-      last_stream = id.value;
-    });
+    streams.for_each([&](StreamId id, const StreamState&) { last_stream = id.value; });
     std::optional<std::uint64_t> last_segment;
     payload_segments.for_each([&](std::uint64_t id, const BrokerPayloadSegment&) { last_segment = id; });
     if ((last_message && *last_message > next_message_id) || (last_stream && *last_stream > next_stream_id) ||

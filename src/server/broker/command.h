@@ -312,21 +312,46 @@ struct BrokerCommand {
   using Retain = command_kinds::Retain;
 
   // The kinds in their fixed wire order: the index is the kind's number.
-  using Variant = std::variant<CreateTopic, SetTopicRetention, DeleteTopic, ClearTopic, CreateExchange, CreateQueue,
-                               SetQueueRetention, RegisterConsumer, UnregisterConsumer, ReleaseConnection, BindQueue,
-                               UnbindQueue, PurgeQueue, DeleteQueue, DeleteExchange, PublishKafkaBatch, PublishAmqp,
-                               PublishAmqpBatch, PublishAmqpUniformBatch, CommitOffset, JoinGroup, SyncGroup,
-                               LeaveGroup, HeartbeatGroup, Ack, Nack, DeliverQueue, RenewDeliveryLease,
-                               ReleaseDeliveryLease, Retain>;
+  using Variant =
+      std::variant<CreateTopic, SetTopicRetention, DeleteTopic, ClearTopic, CreateExchange, CreateQueue,
+                   SetQueueRetention, RegisterConsumer, UnregisterConsumer, ReleaseConnection, BindQueue, UnbindQueue,
+                   PurgeQueue, DeleteQueue, DeleteExchange, PublishKafkaBatch, PublishAmqp, PublishAmqpBatch,
+                   PublishAmqpUniformBatch, CommitOffset, JoinGroup, SyncGroup, LeaveGroup, HeartbeatGroup, Ack, Nack,
+                   DeliverQueue, RenewDeliveryLease, ReleaseDeliveryLease, Retain>;
   static constexpr std::size_t kKindCount = 30;
   static_assert(std::variant_size_v<Variant> == kKindCount);
 
   enum class Kind : std::uint8_t {
-    CreateTopic, SetTopicRetention, DeleteTopic, ClearTopic, CreateExchange, CreateQueue, SetQueueRetention,
-    RegisterConsumer, UnregisterConsumer, ReleaseConnection, BindQueue, UnbindQueue, PurgeQueue, DeleteQueue,
-    DeleteExchange, PublishKafkaBatch, PublishAmqp, PublishAmqpBatch, PublishAmqpUniformBatch, CommitOffset,
-    JoinGroup, SyncGroup, LeaveGroup, HeartbeatGroup, Ack, Nack, DeliverQueue, RenewDeliveryLease,
-    ReleaseDeliveryLease, Retain,
+    CreateTopic,
+    SetTopicRetention,
+    DeleteTopic,
+    ClearTopic,
+    CreateExchange,
+    CreateQueue,
+    SetQueueRetention,
+    RegisterConsumer,
+    UnregisterConsumer,
+    ReleaseConnection,
+    BindQueue,
+    UnbindQueue,
+    PurgeQueue,
+    DeleteQueue,
+    DeleteExchange,
+    PublishKafkaBatch,
+    PublishAmqp,
+    PublishAmqpBatch,
+    PublishAmqpUniformBatch,
+    CommitOffset,
+    JoinGroup,
+    SyncGroup,
+    LeaveGroup,
+    HeartbeatGroup,
+    Ack,
+    Nack,
+    DeliverQueue,
+    RenewDeliveryLease,
+    ReleaseDeliveryLease,
+    Retain,
   };
 
   Variant value;
@@ -380,8 +405,8 @@ types::cbor::DecodeResult<BrokerCommand> decode_broker_command(std::span<const s
 // The nested values in their command form, for the other broker codecs.
 types::Result<void> write_retention_policy(types::cbor::Encoder& enc, const RetentionPolicy& r);
 types::Result<void> write_byte_map(types::cbor::Encoder& enc, const ByteMap& m);
-std::string_view queue_kind_name(QueueKind k) noexcept;             // "classic", "stream"
-std::string_view exchange_kind_name(AmqpExchangeKind k) noexcept;   // "direct", "fanout", "topic"
+std::string_view queue_kind_name(QueueKind k) noexcept;            // "classic", "stream"
+std::string_view exchange_kind_name(AmqpExchangeKind k) noexcept;  // "direct", "fanout", "topic"
 extern const std::array<std::string_view, 2> kQueueKindNames;
 extern const std::array<std::string_view, 3> kExchangeKindNames;
 

@@ -29,7 +29,8 @@ const RecordSpec<RetentionPolicy, 2> kRetention{
     "struct RetentionPolicy",
     "struct RetentionPolicy with 2 elements",
     {{
-        QV_FIELD(RetentionPolicy, max_age_ms, ([](const Item& i) { return read_optional<std::uint64_t>(i, read_u64); })),
+        QV_FIELD(RetentionPolicy, max_age_ms,
+                 ([](const Item& i) { return read_optional<std::uint64_t>(i, read_u64); })),
         QV_FIELD(RetentionPolicy, max_bytes, ([](const Item& i) { return read_optional<std::uint64_t>(i, read_u64); })),
     }},
     0b11,
@@ -107,8 +108,7 @@ DecodeResult<std::pair<std::size_t, const Item*>> read_form(const Item& it, cbor
     }
     if (k.is(Item::Kind::Integer) && !k.negative()) {
       if (k.raw() < names.size()) return static_cast<std::size_t>(k.raw());
-      return fail_decode(
-          cbor::invalid_value(k.unexpected(), fmt::format("variant index 0 <= i < {}", names.size())));
+      return fail_decode(cbor::invalid_value(k.unexpected(), fmt::format("variant index 0 <= i < {}", names.size())));
     }
     return fail_decode(cbor::invalid_type(k.unexpected(), "variant identifier"));
   };
@@ -200,11 +200,10 @@ const RecordSpec<C::CreateQueue, 10> kCreateQueue{
     "struct variant BrokerCommand::CreateQueue with 10 elements",
     {{QV_FIELD(C::CreateQueue, project, read_project), QV_FIELD(C::CreateQueue, name, read_text),
       QV_FIELD(C::CreateQueue, kind, read_queue_kind), QV_FIELD(C::CreateQueue, durable, read_bool),
-      QV_FIELD(C::CreateQueue, passive, read_bool),
-      QV_FIELD(C::CreateQueue, dead_letter_exchange, read_opt_text),
+      QV_FIELD(C::CreateQueue, passive, read_bool), QV_FIELD(C::CreateQueue, dead_letter_exchange, read_opt_text),
       QV_FIELD(C::CreateQueue, dead_letter_routing_key, read_opt_text),
-      QV_FIELD(C::CreateQueue, retention, read_retention),
-      QV_FIELD(C::CreateQueue, exclusive_owner, read_opt_uuid), QV_FIELD(C::CreateQueue, auto_delete, read_bool)}},
+      QV_FIELD(C::CreateQueue, retention, read_retention), QV_FIELD(C::CreateQueue, exclusive_owner, read_opt_uuid),
+      QV_FIELD(C::CreateQueue, auto_delete, read_bool)}},
     (1u << 5) | (1u << 6) | (1u << 8),
 };
 const RecordSpec<C::SetQueueRetention, 3> kSetQueueRetention{
@@ -263,8 +262,7 @@ const RecordSpec<C::PublishKafkaBatch, 5> kPublishKafkaBatch{
     "struct variant BrokerCommand::PublishKafkaBatch",
     "struct variant BrokerCommand::PublishKafkaBatch with 5 elements",
     {{QV_FIELD(C::PublishKafkaBatch, project, read_project), QV_FIELD(C::PublishKafkaBatch, topic, read_text),
-      QV_FIELD(C::PublishKafkaBatch, partition, read_i32),
-      QV_FIELD(C::PublishKafkaBatch, resolved_time_ms, read_i64),
+      QV_FIELD(C::PublishKafkaBatch, partition, read_i32), QV_FIELD(C::PublishKafkaBatch, resolved_time_ms, read_i64),
       QV_FIELD(C::PublishKafkaBatch, records, read_kafka_records)}},
 };
 const RecordSpec<C::PublishAmqp, 8> kPublishAmqp{
@@ -278,8 +276,7 @@ const RecordSpec<C::PublishAmqp, 8> kPublishAmqp{
 const RecordSpec<C::PublishAmqpBatch, 3> kPublishAmqpBatch{
     "struct variant BrokerCommand::PublishAmqpBatch",
     "struct variant BrokerCommand::PublishAmqpBatch with 3 elements",
-    {{QV_FIELD(C::PublishAmqpBatch, project, read_project),
-      QV_FIELD(C::PublishAmqpBatch, resolved_time_ms, read_i64),
+    {{QV_FIELD(C::PublishAmqpBatch, project, read_project), QV_FIELD(C::PublishAmqpBatch, resolved_time_ms, read_i64),
       QV_FIELD(C::PublishAmqpBatch, records, read_amqp_records)}},
 };
 const RecordSpec<C::PublishAmqpUniformBatch, 8> kPublishAmqpUniformBatch{
@@ -350,8 +347,7 @@ const RecordSpec<C::DeliverQueue, 8> kDeliverQueue{
     {{QV_FIELD(C::DeliverQueue, project, read_project), QV_FIELD(C::DeliverQueue, queue, read_text),
       QV_FIELD(C::DeliverQueue, offset, read_stream_offset), QV_FIELD(C::DeliverQueue, maximum, read_u32),
       QV_FIELD(C::DeliverQueue, owner, read_uuid), QV_FIELD(C::DeliverQueue, consumer, read_u64),
-      QV_FIELD(C::DeliverQueue, automatic_ack, read_bool),
-      QV_FIELD(C::DeliverQueue, resolved_time_ms, read_i64)}},
+      QV_FIELD(C::DeliverQueue, automatic_ack, read_bool), QV_FIELD(C::DeliverQueue, resolved_time_ms, read_i64)}},
 };
 const RecordSpec<C::RenewDeliveryLease, 3> kRenewDeliveryLease{
     "struct variant BrokerCommand::RenewDeliveryLease",
@@ -362,8 +358,7 @@ const RecordSpec<C::RenewDeliveryLease, 3> kRenewDeliveryLease{
 const RecordSpec<C::ReleaseDeliveryLease, 2> kReleaseDeliveryLease{
     "struct variant BrokerCommand::ReleaseDeliveryLease",
     "struct variant BrokerCommand::ReleaseDeliveryLease with 2 elements",
-    {{QV_FIELD(C::ReleaseDeliveryLease, project, read_project),
-      QV_FIELD(C::ReleaseDeliveryLease, owner, read_uuid)}},
+    {{QV_FIELD(C::ReleaseDeliveryLease, project, read_project), QV_FIELD(C::ReleaseDeliveryLease, owner, read_uuid)}},
 };
 const RecordSpec<C::Retain, 2> kRetain{
     "struct variant BrokerCommand::Retain",
@@ -430,9 +425,7 @@ DecodeResult<C::Kind> read_kind_identifier(const Item& it) {
   return fail_decode(cbor::invalid_type(it.unexpected(), "variant identifier"));
 }
 
-bool is_type_key(const Item& k) {
-  return (k.is(Item::Kind::Text) || k.is(Item::Kind::Bytes)) && k.str() == "type";
-}
+bool is_type_key(const Item& k) { return (k.is(Item::Kind::Text) || k.is(Item::Kind::Bytes)) && k.str() == "type"; }
 
 }  // namespace
 

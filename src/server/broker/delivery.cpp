@@ -78,8 +78,8 @@ Result<std::vector<Delivery>> BrokerStateMachine::fetch_queue(const ProjectId& p
       if (classic && !r->delivery.is_ready()) continue;
       const StoredPayloadRecord* message = payloads.get(r->message);
       if (message == nullptr) return broker_error(ErrorCode::Internal, "broker payload is missing");
-      const std::uint64_t a = QV_TRY(accounted_payload_bytes(payload_segments, message->segment,
-                                                             message->retained_bytes));
+      const std::uint64_t a =
+          QV_TRY(accounted_payload_bytes(payload_segments, message->segment, message->retained_bytes));
       std::uint64_t s = 0;
       if (__builtin_add_overflow(total, a, &s) || s > kMax64 - kDeliveryRecordOverhead) {
         return broker_error(ErrorCode::Internal, "broker delivery result length overflow");
@@ -92,8 +92,8 @@ Result<std::vector<Delivery>> BrokerStateMachine::fetch_queue(const ProjectId& p
       }
       if (r->offset == kMax64) return broker_error(ErrorCode::Internal, "delivery tag exhausted");
       total = s + kDeliveryRecordOverhead;
-      selected.push_back({r->offset, message, r->redelivered, r->death_count, r->current_exchange,
-                          r->current_routing_key});
+      selected.push_back(
+          {r->offset, message, r->redelivered, r->death_count, r->current_exchange, r->current_routing_key});
       if (selected.size() == maximum) break;
     }
   }

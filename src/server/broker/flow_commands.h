@@ -42,8 +42,7 @@ void drop_orphaned_delivery_leases(BrokerStateMachine& state, const ProjectId& p
 Result<void> settle(BrokerStateMachine& state, const ProjectId& project, std::string_view queue, const Uuid& owner,
                     std::uint64_t consumer, std::uint64_t delivery_tag, bool multiple, bool is_ack, bool requeue);
 Result<void> validate_settlement(const BrokerStateMachine& state, const ProjectId& project, std::string_view queue,
-                                 const Uuid& owner, std::uint64_t consumer, std::uint64_t delivery_tag,
-                                 bool multiple);
+                                 const Uuid& owner, std::uint64_t consumer, std::uint64_t delivery_tag, bool multiple);
 Result<void> validate_dead_letter_appends(const BrokerStateMachine& state, const ProjectId& project,
                                           std::string_view queue, const Uuid& owner, std::uint64_t consumer,
                                           std::uint64_t delivery_tag, bool multiple);

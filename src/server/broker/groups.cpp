@@ -58,7 +58,6 @@ bool group_member_expired(const GroupMember& member, std::int64_t now_ms) noexce
   return elapsed >= static_cast<std::int64_t>(member.session_timeout_ms);
 }
 
-
 namespace {
 
 Result<void> raise_generation(GroupState& g) {
@@ -144,8 +143,8 @@ Result<BrokerReply::Group> join_group(BrokerStateMachine& state, const ProjectId
   auto existing = g.members.find(std::string(member));
   const bool changed = existing == g.members.end() || existing->second.protocols != protocols ||
                        existing->second.session_timeout_ms != session_timeout_ms;
-  g.members.insert_or_assign(std::string(member), GroupMember{std::move(protocols), session_timeout_ms,
-                                                              resolved_time_ms});
+  g.members.insert_or_assign(std::string(member),
+                             GroupMember{std::move(protocols), session_timeout_ms, resolved_time_ms});
   if (g.leader.empty()) g.leader = std::string(member);
   std::string selected = QV_TRY(select_group_protocol(g.members));
   if (changed || selected != g.protocol) {

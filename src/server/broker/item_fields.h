@@ -50,7 +50,8 @@ inline DecodeResult<std::string> read_text(const Item& it) { return std::string(
 
 // Any integer in [min, max]; out of range (negative for an unsigned field
 // included) is an invalid value naming the integer and the width.
-inline DecodeResult<std::int64_t> read_signed(const Item& it, std::int64_t min, std::int64_t max, std::string_view type) {
+inline DecodeResult<std::int64_t> read_signed(const Item& it, std::int64_t min, std::int64_t max,
+                                              std::string_view type) {
   if (!it.is(Item::Kind::Integer)) return fail_decode(cbor::invalid_type(it.unexpected(), type));
   const cbor::u128 raw = it.raw();
   if (raw > static_cast<cbor::u128>(INT64_MAX)) return fail_decode(cbor::invalid_value(it.unexpected(), type));
@@ -133,8 +134,8 @@ struct Field {
 
 template <typename Rec, std::size_t N>
 struct RecordSpec {
-  std::string_view shape;       // what a wrong item was expected to be
-  std::string_view short_array; // expected text of a too-short array
+  std::string_view shape;        // what a wrong item was expected to be
+  std::string_view short_array;  // expected text of a too-short array
   std::array<Field<Rec>, N> fields;
   cbor::FieldMask may_be_left_out = 0;  // map form: absent, or the default
   bool last_may_be_left_off = false;    // array form: the last field may be missing
@@ -203,13 +204,12 @@ inline DecodeResult<Rec> read_record(const Content& c, const RecordSpec<Rec, N>&
 }
 
 // Field readers: `F(Rec, field, reader)` reads one member.
-#define QV_FIELD(Rec, member, reader)                                         \
-  Field<Rec> {                                                                \
-    #member, [](Rec& r, const Item& it) -> DecodeResult<void> {               \
-      r.member = QV_TRY(reader(it));                                          \
-      return {};                                                              \
-    }                                                                         \
+#define QV_FIELD(Rec, member, reader)                           \
+  Field<Rec> {                                                  \
+    #member, [](Rec& r, const Item& it) -> DecodeResult<void> { \
+      r.member = QV_TRY(reader(it));                            \
+      return {};                                                \
+    }                                                           \
   }
-
 
 }  // namespace qv::server::broker::item_fields

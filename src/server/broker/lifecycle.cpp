@@ -164,8 +164,8 @@ Result<BrokerReply> BrokerStateMachine::delete_exchange(const ProjectId& project
 // ---------------------------------------------------------------------------
 // Queues.
 
-Result<BrokerReply> BrokerStateMachine::create_queue(const ProjectId& project, const std::string& name,
-                                                     QueueKind kind, bool durable, bool passive,
+Result<BrokerReply> BrokerStateMachine::create_queue(const ProjectId& project, const std::string& name, QueueKind kind,
+                                                     bool durable, bool passive,
                                                      std::optional<std::string> dead_letter_exchange,
                                                      std::optional<std::string> dead_letter_routing_key,
                                                      const RetentionPolicy& retention,
@@ -244,8 +244,8 @@ Result<BrokerReply> BrokerStateMachine::release_connection(const ProjectId& proj
   std::vector<std::string> held;
   for (auto it = queue_consumers->lower_bound(ObjectKey{project, std::string()});
        it != queue_consumers->end() && it->first.project == project; ++it) {
-    const bool holds = std::any_of(it->second.begin(), it->second.end(),
-                                   [&](const auto& pair) { return pair.first == owner; });
+    const bool holds =
+        std::any_of(it->second.begin(), it->second.end(), [&](const auto& pair) { return pair.first == owner; });
     if (holds) held.push_back(it->first.name);
   }
   if (!held.empty()) {
@@ -309,8 +309,8 @@ Result<std::uint32_t> BrokerStateMachine::queue_deletion_counts(const ProjectId&
   return clamp32(ready);
 }
 
-Result<BrokerReply> BrokerStateMachine::delete_queue(const ProjectId& project, const std::string& name,
-                                                     bool if_unused, bool if_empty) {
+Result<BrokerReply> BrokerStateMachine::delete_queue(const ProjectId& project, const std::string& name, bool if_unused,
+                                                     bool if_empty) {
   const std::uint32_t ready = QV_TRY(queue_deletion_counts(project, name, if_unused, if_empty));
   QV_CHECK(drop_queue(project, name));
   return BrokerReply::MessagesDiscarded{ready};
@@ -323,7 +323,8 @@ Result<void> BrokerStateMachine::drop_queue(const ProjectId& project, std::strin
   const StreamId stream = it->second.stream;
   queues.make_mut().erase(key);
   if (queue_consumers->contains(key)) queue_consumers.make_mut().erase(key);
-  remove_bindings(bindings, [&](const BindingEntry& e) { return e.first.project == project && e.second.queue == name; });
+  remove_bindings(bindings,
+                  [&](const BindingEntry& e) { return e.first.project == project && e.second.queue == name; });
 
   std::set<MessageId> candidates;
   std::set<Uuid> holders;  // owners of deliveries that leave with the stream
@@ -339,8 +340,7 @@ Result<void> BrokerStateMachine::drop_queue(const ProjectId& project, std::strin
   // removed deliveries may have been an owner's last ones.
   for (const Uuid& owner : holders) {
     const OwnerKey lease{project, owner};
-    if (delivery_leases->contains(lease) && !owner_has_unacked(project, owner))
-      delivery_leases.make_mut().erase(lease);
+    if (delivery_leases->contains(lease) && !owner_has_unacked(project, owner)) delivery_leases.make_mut().erase(lease);
   }
   return reclaim_payload_candidates(project, candidates);
 }

@@ -171,8 +171,7 @@ class SegmentReader {
  private:
   static constexpr std::uint64_t kPreloadBytes = 64ull << 20;
   static std::uint32_t le32(const std::uint8_t* p) noexcept {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
   }
   SegmentReader(storage::Fd fd, std::uint64_t size, std::uint64_t limit)
       : fd_(std::move(fd)), size_(size), limit_(limit), buffer_(kept()) {}
@@ -210,13 +209,19 @@ Result<PayloadSegmentRecord> materialize_stored_payload(std::uint16_t kind, std:
       return std::move(*decoded);
     }
     case kPayloadRecordRawAmqp: {
-      if (!segment.shared_amqp_ingress) return corrupt("raw AMQP payload segment is missing its shared ingress metadata");
+      if (!segment.shared_amqp_ingress)
+        return corrupt("raw AMQP payload segment is missing its shared ingress metadata");
       if (!std::holds_alternative<AmqpIngress>(*segment.shared_amqp_ingress)) {
         return corrupt("raw AMQP payload segment carries non-AMQP ingress metadata");
       }
       if (!segment.descriptor.project_id) return corrupt("raw AMQP payload segment has no project");
-      return PayloadSegmentRecord{*segment.descriptor.project_id, stored.id, stored.resolved_time_ms,
-                                  *segment.shared_amqp_ingress, body, stored.checksum, {}};
+      return PayloadSegmentRecord{*segment.descriptor.project_id,
+                                  stored.id,
+                                  stored.resolved_time_ms,
+                                  *segment.shared_amqp_ingress,
+                                  body,
+                                  stored.checksum,
+                                  {}};
     }
     case kPayloadRecordRawKafka: {
       if (!segment.shared_kafka_ingress) {
@@ -230,11 +235,15 @@ Result<PayloadSegmentRecord> materialize_stored_payload(std::uint16_t kind, std:
       if (!segment.descriptor.project_id) return corrupt("raw Kafka payload segment has no project");
       KafkaIngress own;
       own.create_time_ms = stored.kafka_time_ms;
-      return PayloadSegmentRecord{*segment.descriptor.project_id, stored.id, stored.resolved_time_ms,
-                                  IngressMetadata(std::move(own)), body, stored.checksum, {}};
+      return PayloadSegmentRecord{*segment.descriptor.project_id,
+                                  stored.id,
+                                  stored.resolved_time_ms,
+                                  IngressMetadata(std::move(own)),
+                                  body,
+                                  stored.checksum,
+                                  {}};
     }
-    default:
-      return corrupt("broker payload segment has an unknown record kind");
+    default: return corrupt("broker payload segment has an unknown record kind");
   }
 }
 
@@ -291,7 +300,8 @@ Result<LoadedPayloads> load_payloads(const PayloadSegmentTable& segments, const 
     std::size_t end = i;
     while (end < order.size() && order[end]->segment == segment_id) ++end;
     const BrokerPayloadSegment* segment = segments.get(segment_id);
-    if (segment == nullptr) return broker_error(ErrorCode::CorruptStorage, "broker payload segment table is incomplete");
+    if (segment == nullptr)
+      return broker_error(ErrorCode::CorruptStorage, "broker payload segment table is incomplete");
     SegmentReader reader = QV_TRY(SegmentReader::open(store, segment->descriptor));
     std::uint64_t lo = order[i]->location.offset;
     std::uint64_t hi = 0;

@@ -55,8 +55,6 @@ void put_map(Buffer& out, const ByteMap& map) {
   }
 }
 
-
-
 std::string staging_name(const types::Uuid& uuid) { return "." + uuid.to_string() + ".segment.tmp"; }
 
 void remove_quietly(const std::string& path) {
@@ -169,7 +167,6 @@ Result<std::pair<SegmentDescriptor, std::vector<SegmentRecordLocation>>> install
   remove_quietly(staging);
   return std::pair{std::move(descriptor), std::move(locations)};
 }
-
 
 }  // namespace
 

@@ -37,7 +37,7 @@ Result<std::uint64_t> BrokerStateMachine::allocate_payload_segment_with_shared_i
   if (live_records == 0 || descriptor.family != storage::SegmentFamily::BrokerPayload) {
     return broker_error(ErrorCode::Internal, "broker payload segment metadata is invalid");
   }
-  const std::uint64_t shared_bytes = shared_amqp_ingress   ? ingress_accounted_bytes(&*shared_amqp_ingress)
+  const std::uint64_t shared_bytes = shared_amqp_ingress    ? ingress_accounted_bytes(&*shared_amqp_ingress)
                                      : shared_kafka_ingress ? ingress_accounted_bytes(&*shared_kafka_ingress)
                                                             : 0;
   if (next_payload_segment_id == kMax64) {
@@ -48,9 +48,9 @@ Result<std::uint64_t> BrokerStateMachine::allocate_payload_segment_with_shared_i
   if (payload_segments.contains_key(id)) {
     return broker_error(ErrorCode::Internal, "broker payload segment ID was reused");
   }
-  payload_segments.insert(id, BrokerPayloadSegment{id, std::move(descriptor), live_records,
-                                                   std::move(shared_amqp_ingress), std::move(shared_kafka_ingress),
-                                                   shared_bytes});
+  payload_segments.insert(id,
+                          BrokerPayloadSegment{id, std::move(descriptor), live_records, std::move(shared_amqp_ingress),
+                                               std::move(shared_kafka_ingress), shared_bytes});
   return id;
 }
 
@@ -156,8 +156,7 @@ Result<void> BrokerStateMachine::reclaim_payload_candidates(const ProjectId& pro
 }
 
 Result<std::uint64_t> BrokerStateMachine::accounted_payload_bytes(const PayloadSegmentTable& segments,
-                                                                  std::uint64_t segment,
-                                                                  std::uint64_t retained_bytes) {
+                                                                  std::uint64_t segment, std::uint64_t retained_bytes) {
   const BrokerPayloadSegment* seg = segments.get(segment);
   if (seg == nullptr) return corrupt("broker payload segment table is incomplete");
   std::uint64_t sum = 0;
@@ -182,8 +181,7 @@ Result<void> BrokerStateMachine::validate_payload_segments(const storage::Segmen
     std::uint64_t end = 0;
     const bool ok = r.id == slot_id && r.payload_bytes <= kMaxPayloadBytes && r.retained_bytes >= r.payload_bytes &&
                     r.retained_bytes == r.location.bytes &&
-                    !__builtin_add_overflow(r.location.offset, r.retained_bytes, &end) &&
-                    end <= seg->descriptor.bytes;
+                    !__builtin_add_overflow(r.location.offset, r.retained_bytes, &end) && end <= seg->descriptor.bytes;
     if (!ok) {
       first = Error(ErrorCode::CorruptStorage, "broker payload reference is invalid");
       return;
@@ -198,9 +196,8 @@ Result<void> BrokerStateMachine::validate_payload_segments(const storage::Segmen
       return corrupt("broker payload segment live count differs from canonical messages");
     }
     QV_CHECK(store.validate(seg->descriptor));
-    std::stable_sort(records.begin(), records.end(), [](const auto* a, const auto* b) {
-      return a->location.offset < b->location.offset;
-    });
+    std::stable_sort(records.begin(), records.end(),
+                     [](const auto* a, const auto* b) { return a->location.offset < b->location.offset; });
     QV_CHECK(payload_detail::audit_segment_records(store, *seg, records));
   }
   return {};

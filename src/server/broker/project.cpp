@@ -42,7 +42,8 @@ Result<void> BrokerStateMachine::drop_project(const ProjectId& project) {
   erase_project(topics, project, [&](const Topic& t) { dropped.insert(t.partitions.begin(), t.partitions.end()); });
   erase_project(queues, project, [&](const Queue& q) { dropped.insert(q.stream); });
   erase_project(exchanges, project, [](const Exchange&) {});
-  if (std::any_of(bindings->begin(), bindings->end(), [&](const BindingEntry& e) { return e.first.project == project; })) {
+  if (std::any_of(bindings->begin(), bindings->end(),
+                  [&](const BindingEntry& e) { return e.first.project == project; })) {
     auto& b = bindings.make_mut();
     std::erase_if(b, [&](const BindingEntry& e) { return e.first.project == project; });
   }

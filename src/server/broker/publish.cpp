@@ -164,12 +164,9 @@ Result<BrokerReply> publish_kafka_batch(BrokerStateMachine& state, BrokerCommand
   return BrokerReply::KafkaBatchPublished{first, static_cast<std::uint32_t>(count)};
 }
 
-Result<BrokerReply> BrokerStateMachine::publish_raw_kafka_batch(const ProjectId& project, StreamId stream,
-                                                                std::uint64_t expected_first_offset,
-                                                                std::uint32_t record_count,
-                                                                std::int64_t resolved_time_ms,
-                                                                std::vector<KafkaBatchRecord> records,
-                                                                const storage::SegmentStore& segments) {
+Result<BrokerReply> BrokerStateMachine::publish_raw_kafka_batch(
+    const ProjectId& project, StreamId stream, std::uint64_t expected_first_offset, std::uint32_t record_count,
+    std::int64_t resolved_time_ms, std::vector<KafkaBatchRecord> records, const storage::SegmentStore& segments) {
   const WrittenPayloadSegment written = QV_TRY(write_raw_kafka_payload_segment_batch(project, records, segments));
   const std::uint64_t segment_id = QV_TRY(allocate_payload_segment_with_shared_ingress(
       written.descriptor, record_count, std::nullopt, IngressMetadata(KafkaIngress{})));
@@ -221,8 +218,8 @@ Result<BrokerReply> publish_amqp(BrokerStateMachine& state, BrokerCommand::Publi
   QV_CHECK(check_message_ids(state, 1));
   for (const StreamId s : targets) QV_CHECK(check_stream_room(state, s, 1));
   const MessageId id{state.next_message_id + 1};
-  const IngressMetadata envelope(AmqpIngress{command.exchange, command.routing_key, std::move(command.properties),
-                                             std::move(command.headers), 0});
+  const IngressMetadata envelope(
+      AmqpIngress{command.exchange, command.routing_key, std::move(command.properties), std::move(command.headers), 0});
   const PendingPayloadRecord pending{id, &envelope, command.payload};
   const WrittenPayloadSegment written =
       QV_TRY(write_raw_amqp_payload_segment_batch(command.project, std::span(&pending, 1), segments));
@@ -295,8 +292,8 @@ Result<BrokerReply> publish_amqp_batch(BrokerStateMachine& state, BrokerCommand:
       written.descriptor, static_cast<std::uint32_t>(kept.size()), std::move(shared), std::nullopt));
   for (std::size_t k = 0; k < kept.size(); ++k) {
     const AmqpBatchRecord& r = command.records[kept[k].position];
-    QV_CHECK(allocate_message_in_segment(state, pending[k].id, command.resolved_time_ms, envelopes[k],
-                                         r.payload.size(), written.checksums[k], segment, written.locations[k]));
+    QV_CHECK(allocate_message_in_segment(state, pending[k].id, command.resolved_time_ms, envelopes[k], r.payload.size(),
+                                         written.checksums[k], segment, written.locations[k]));
     auto& offsets = reply.offsets[kept[k].position];
     for (const StreamId s : kept[k].targets) {
       const std::uint64_t offset =
@@ -318,8 +315,8 @@ Result<BrokerReply> publish_amqp_uniform_batch(BrokerStateMachine& state,
   if (count > kMax32) return broker_error(ErrorCode::Internal, "AMQP batch record count exceeds u32");
   if (targets.empty()) return BrokerReply::AmqpUniformBatchPublished{static_cast<std::uint32_t>(count), false};
 
-  const IngressMetadata envelope(AmqpIngress{command.exchange, command.routing_key, std::move(command.properties),
-                                             std::move(command.headers), 0});
+  const IngressMetadata envelope(
+      AmqpIngress{command.exchange, command.routing_key, std::move(command.properties), std::move(command.headers), 0});
   std::vector<MessageId> ids;
   ids.reserve(count);
   std::vector<PendingPayloadRecord> pending;
@@ -334,9 +331,8 @@ Result<BrokerReply> publish_amqp_uniform_batch(BrokerStateMachine& state,
   const std::uint64_t segment = QV_TRY(state.allocate_payload_segment_with_shared_ingress(
       written.descriptor, static_cast<std::uint32_t>(count), envelope, std::nullopt));
   for (std::uint64_t i = 0; i < count; ++i) {
-    QV_CHECK(allocate_message_in_segment(state, ids[i], command.resolved_time_ms, envelope,
-                                         command.payloads[i].size(), written.checksums[i], segment,
-                                         written.locations[i]));
+    QV_CHECK(allocate_message_in_segment(state, ids[i], command.resolved_time_ms, envelope, command.payloads[i].size(),
+                                         written.checksums[i], segment, written.locations[i]));
   }
   for (const StreamId s : targets) QV_CHECK(state.append_initial_references_batch(s, ids));
   return BrokerReply::AmqpUniformBatchPublished{static_cast<std::uint32_t>(count), true};

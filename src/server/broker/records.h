@@ -43,8 +43,8 @@ struct RetentionPolicy {
 struct StreamOffset {
   enum class Kind : std::uint8_t { First = 0, Last = 1, Absolute = 2, Timestamp = 3, Next = 4 };
   Kind kind = Kind::First;
-  std::uint64_t absolute = 0;   // Absolute only
-  std::int64_t timestamp = 0;   // Timestamp only, milliseconds
+  std::uint64_t absolute = 0;  // Absolute only
+  std::int64_t timestamp = 0;  // Timestamp only, milliseconds
 
   static constexpr StreamOffset first() noexcept { return {Kind::First, 0, 0}; }
   static constexpr StreamOffset last() noexcept { return {Kind::Last, 0, 0}; }

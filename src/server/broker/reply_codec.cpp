@@ -26,11 +26,20 @@ using namespace stream_fields;
 namespace {
 
 constexpr std::array<std::string_view, 14> kReplyNames = {
-    "Declared",         "TopicAlreadyExists", "Deleted",
-    "Unbound",          "MessagesDiscarded",  "Published",
-    "KafkaBatchPublished", "AmqpBatchPublished", "AmqpUniformBatchPublished",
-    "Group",            "OffsetCommitted",    "Acknowledged",
-    "Deliveries",       "Retained",
+    "Declared",
+    "TopicAlreadyExists",
+    "Deleted",
+    "Unbound",
+    "MessagesDiscarded",
+    "Published",
+    "KafkaBatchPublished",
+    "AmqpBatchPublished",
+    "AmqpUniformBatchPublished",
+    "Group",
+    "OffsetCommitted",
+    "Acknowledged",
+    "Deliveries",
+    "Retained",
 };
 static_assert(std::variant_size_v<R::Variant> == kReplyNames.size());
 
@@ -95,7 +104,8 @@ DecodeResult<std::vector<StreamOffsetPair>> read_pairs(Decoder& d) {
   if (h.kind == Header::Kind::Bytes) {
     const std::string_view b = QV_TRY(d.read_string_body(h));
     if (b.empty()) return out;
-    return fail_decode(cbor::invalid_type(cbor::Unexpected::unsigned_(static_cast<std::uint8_t>(b[0])), "a tuple of size 2"));
+    return fail_decode(
+        cbor::invalid_type(cbor::Unexpected::unsigned_(static_cast<std::uint8_t>(b[0])), "a tuple of size 2"));
   }
   if (h.kind != Header::Kind::Array) return fail_decode(cbor::invalid_type(h.unexpected(), "a sequence"));
   Decoder::Seq seq = QV_TRY(d.begin_container(h));
@@ -128,8 +138,8 @@ DecodeResult<std::string> read_text(Decoder& d) { return std::string(QV_TRY(d.re
 
 constexpr std::array<std::string_view, 5> kPayloadRecordNames = {"id", "resolved_time_ms", "ingress", "payload",
                                                                  "checksum"};
-constexpr std::array<std::string_view, 8> kDeliveryNames = {
-    "queue", "offset", "delivery_tag", "redelivered", "death_count", "exchange", "routing_key", "payload"};
+constexpr std::array<std::string_view, 8> kDeliveryNames = {"queue",       "offset",   "delivery_tag", "redelivered",
+                                                            "death_count", "exchange", "routing_key",  "payload"};
 
 DecodeResult<PayloadRecord> read_payload_record(Decoder& d) {
   PayloadRecord p;
@@ -154,23 +164,24 @@ DecodeResult<PayloadRecord> read_payload_record(Decoder& d) {
 
 DecodeResult<Delivery> read_delivery(Decoder& d) {
   Delivery out;
-  const cbor::FieldMask seen = QV_TRY(read_record_map(d, kDeliveryNames, false, [&](std::size_t f) -> DecodeResult<void> {
-    switch (f) {
-      case 0: out.queue = QV_TRY(read_text(d)); break;
-      case 1: out.offset = QV_TRY(d.read_u64()); break;
-      case 2: out.delivery_tag = QV_TRY(d.read_u64()); break;
-      case 3: out.redelivered = QV_TRY(d.read_bool()); break;
-      case 4: out.death_count = QV_TRY(d.read_u32()); break;
-      case 5: out.exchange = QV_TRY(read_text(d)); break;
-      case 6: out.routing_key = QV_TRY(read_text(d)); break;
-      default: {
-        PayloadRecord p = QV_TRY(read_payload_record(d));
-        out.payload = std::make_shared<const PayloadRecord>(std::move(p));
-        break;
-      }
-    }
-    return {};
-  }));
+  const cbor::FieldMask seen =
+      QV_TRY(read_record_map(d, kDeliveryNames, false, [&](std::size_t f) -> DecodeResult<void> {
+        switch (f) {
+          case 0: out.queue = QV_TRY(read_text(d)); break;
+          case 1: out.offset = QV_TRY(d.read_u64()); break;
+          case 2: out.delivery_tag = QV_TRY(d.read_u64()); break;
+          case 3: out.redelivered = QV_TRY(d.read_bool()); break;
+          case 4: out.death_count = QV_TRY(d.read_u32()); break;
+          case 5: out.exchange = QV_TRY(read_text(d)); break;
+          case 6: out.routing_key = QV_TRY(read_text(d)); break;
+          default: {
+            PayloadRecord p = QV_TRY(read_payload_record(d));
+            out.payload = std::make_shared<const PayloadRecord>(std::move(p));
+            break;
+          }
+        }
+        return {};
+      }));
   QV_CHECK(require_all(seen, kDeliveryNames));
   return out;
 }
@@ -295,7 +306,7 @@ DecodeResult<R> read_variant_body(Decoder& d, std::size_t v) {
     case 9: {
       R::Group r;
       static constexpr std::array<std::string_view, 5> kNames = {"generation", "leader", "members", "protocol",
-                                                                  "metadata"};
+                                                                 "metadata"};
       QV_CHECK(read_struct_body(d, kReplyNames[v], kNames, [&](std::size_t f) -> DecodeResult<void> {
         switch (f) {
           case 0: r.generation = QV_TRY(d.read_i32()); break;
@@ -427,7 +438,8 @@ DecodeResult<std::vector<Delivery>> read_deliveries(Decoder& d) {
 DecodeResult<BrokerReply> read_broker_reply(Decoder& d) {
   const Header h = QV_TRY(d.pull_untagged());
   if (h.kind == Header::Kind::Text) {
-    if (h.indefinite || h.arg > cbor::kScratchBytes) return fail_decode(cbor::invalid_type(h.unexpected(), "str or bytes"));
+    if (h.indefinite || h.arg > cbor::kScratchBytes)
+      return fail_decode(cbor::invalid_type(h.unexpected(), "str or bytes"));
     const std::string_view name = QV_TRY(d.read_string_body(h));
     const std::size_t v = index_of(name, kReplyNames);
     if (v == SIZE_MAX) return fail_decode(cbor::unknown_variant(name, kReplyNames));

@@ -67,10 +67,10 @@ Result<RetentionTrim> retain_streams(BrokerStateMachine& state, const ProjectId&
         failure = Error(ErrorCode::Internal, "retention payload is missing");
         return false;
       }
-      const bool settled = r.delivery.kind == DeliveryState::Kind::Acknowledged ||
-                           r.delivery.kind == DeliveryState::Kind::DeadLettered;
-      const bool old = by_age && age_of(now_ms, message->resolved_time_ms) >=
-                                     static_cast<std::int64_t>(*policy.max_age_ms);
+      const bool settled =
+          r.delivery.kind == DeliveryState::Kind::Acknowledged || r.delivery.kind == DeliveryState::Kind::DeadLettered;
+      const bool old =
+          by_age && age_of(now_ms, message->resolved_time_ms) >= static_cast<std::int64_t>(*policy.max_age_ms);
       const bool over = policy.max_bytes && remaining > *policy.max_bytes;
       if (!settled && !old && !over) return false;
       auto a = BrokerStateMachine::accounted_payload_bytes(state.payload_segments, message->segment,

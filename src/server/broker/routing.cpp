@@ -59,12 +59,9 @@ bool topic_matches(std::string_view pattern, std::string_view key) {
 
 bool route_matches(std::uint8_t kind, std::string_view pattern, std::string_view key) noexcept {
   switch (kind) {
-    case static_cast<std::uint8_t>(AmqpExchangeKind::Direct):
-      return pattern == key;
-    case static_cast<std::uint8_t>(AmqpExchangeKind::Fanout):
-      return true;
-    default:
-      return topic_matches(pattern, key);
+    case static_cast<std::uint8_t>(AmqpExchangeKind::Direct): return pattern == key;
+    case static_cast<std::uint8_t>(AmqpExchangeKind::Fanout): return true;
+    default: return topic_matches(pattern, key);
   }
 }
 

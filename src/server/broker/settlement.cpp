@@ -10,9 +10,7 @@ namespace {
 
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 
-std::unexpected<Error> unknown_tag() {
-  return broker_error(ErrorCode::ProtocolViolation, "delivery tag is unknown");
-}
+std::unexpected<Error> unknown_tag() { return broker_error(ErrorCode::ProtocolViolation, "delivery tag is unknown"); }
 
 bool unacked_by(const StreamReference& r, const Uuid& owner, std::uint64_t consumer) {
   return r.delivery.is_unacked() && r.delivery.owner == owner && r.delivery.consumer == consumer;
@@ -58,9 +56,8 @@ std::uint64_t named_count(const StreamState& s, const Uuid& owner, std::uint64_t
 
 }  // namespace
 
-Result<void> settle(BrokerStateMachine& state, const ProjectId& project, std::string_view queue_name,
-                    const Uuid& owner, std::uint64_t consumer, std::uint64_t delivery_tag, bool multiple, bool is_ack,
-                    bool requeue) {
+Result<void> settle(BrokerStateMachine& state, const ProjectId& project, std::string_view queue_name, const Uuid& owner,
+                    std::uint64_t consumer, std::uint64_t delivery_tag, bool multiple, bool is_ack, bool requeue) {
   auto found = state.queues->find(ObjectKey{project, std::string(queue_name)});
   if (found == state.queues->end()) return broker_error(ErrorCode::InvalidData, "queue does not exist");
   const Queue& queue = found->second;
@@ -124,8 +121,7 @@ Result<void> settle(BrokerStateMachine& state, const ProjectId& project, std::st
 }
 
 Result<void> validate_settlement(const BrokerStateMachine& state, const ProjectId& project, std::string_view queue_name,
-                                 const Uuid& owner, std::uint64_t consumer, std::uint64_t delivery_tag,
-                                 bool multiple) {
+                                 const Uuid& owner, std::uint64_t consumer, std::uint64_t delivery_tag, bool multiple) {
   auto found = state.queues->find(ObjectKey{project, std::string(queue_name)});
   if (found == state.queues->end()) return broker_error(ErrorCode::InvalidData, "queue does not exist");
   if (found->second.kind == QueueKind::Stream) {
@@ -144,8 +140,8 @@ Result<void> validate_dead_letter_appends(const BrokerStateMachine& state, const
   if (found == state.queues->end()) return broker_error(ErrorCode::InvalidData, "queue does not exist");
   const Queue& queue = found->second;
   if (!queue.dead_letter_exchange) return {};
-  const TargetSet targets = QV_TRY(state.amqp_targets(project, *queue.dead_letter_exchange,
-                                                      queue.dead_letter_routing_key.value_or(std::string())));
+  const TargetSet targets = QV_TRY(
+      state.amqp_targets(project, *queue.dead_letter_exchange, queue.dead_letter_routing_key.value_or(std::string())));
   const StreamState* s = state.streams.get(queue.stream);
   if (s == nullptr) return broker_error(ErrorCode::Internal, "queue stream is missing");
   const std::uint64_t n = named_count(*s, owner, consumer, delivery_tag, multiple);

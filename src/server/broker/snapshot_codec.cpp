@@ -177,7 +177,8 @@ DecodeResult<std::string> read_text(Decoder& d) { return std::string(QV_TRY(d.re
 
 // Null or undefined (tags skipped) is absent; anything else the value.
 template <typename F>
-auto read_optional(Decoder& d, F&& read) -> DecodeResult<std::optional<typename std::invoke_result_t<F&, Decoder&>::value_type>> {
+auto read_optional(Decoder& d, F&& read)
+    -> DecodeResult<std::optional<typename std::invoke_result_t<F&, Decoder&>::value_type>> {
   using T = typename std::invoke_result_t<F&, Decoder&>::value_type;
   // Tags in front are skipped, except a bignum's, which belongs to the value.
   Header h = QV_TRY(d.pull());
@@ -207,7 +208,8 @@ DecodeResult<void> read_pair(Decoder& d, F&& first, G&& second) {
 DecodeResult<ObjectKey> read_object_key(Decoder& d) {
   ObjectKey k;
   QV_CHECK(read_pair(
-      d, [&](Decoder& x) -> DecodeResult<void> {
+      d,
+      [&](Decoder& x) -> DecodeResult<void> {
         k.project.uuid = QV_TRY(read_uuid(x));
         return {};
       },
@@ -265,19 +267,20 @@ constexpr std::array<std::string_view, 8> kStoredPayloadNames = {
 
 DecodeResult<StoredPayloadRecord> read_stored_payload(Decoder& d) {
   StoredPayloadRecord r;
-  const cbor::FieldMask seen = QV_TRY(read_record_map(d, kStoredPayloadNames, true, [&](std::size_t f) -> DecodeResult<void> {
-    switch (f) {
-      case 0: r.id.value = QV_TRY(d.read_u64()); break;
-      case 1: r.resolved_time_ms = QV_TRY(d.read_i64()); break;
-      case 2: r.segment = QV_TRY(d.read_u64()); break;
-      case 3: r.location = QV_TRY(storage::read_segment_record_location(d)); break;
-      case 4: r.retained_bytes = QV_TRY(d.read_u64()); break;
-      case 5: r.payload_bytes = QV_TRY(d.read_u64()); break;
-      case 6: r.checksum = QV_TRY(read_digest(d)); break;
-      default: r.kafka_time_ms = QV_TRY(read_optional(d, [](Decoder& x) { return x.read_i64(); })); break;
-    }
-    return {};
-  }));
+  const cbor::FieldMask seen =
+      QV_TRY(read_record_map(d, kStoredPayloadNames, true, [&](std::size_t f) -> DecodeResult<void> {
+        switch (f) {
+          case 0: r.id.value = QV_TRY(d.read_u64()); break;
+          case 1: r.resolved_time_ms = QV_TRY(d.read_i64()); break;
+          case 2: r.segment = QV_TRY(d.read_u64()); break;
+          case 3: r.location = QV_TRY(storage::read_segment_record_location(d)); break;
+          case 4: r.retained_bytes = QV_TRY(d.read_u64()); break;
+          case 5: r.payload_bytes = QV_TRY(d.read_u64()); break;
+          case 6: r.checksum = QV_TRY(read_digest(d)); break;
+          default: r.kafka_time_ms = QV_TRY(read_optional(d, [](Decoder& x) { return x.read_i64(); })); break;
+        }
+        return {};
+      }));
   QV_CHECK(require(seen, kStoredPayloadNames, 0x7f));
   return r;
 }
@@ -326,21 +329,22 @@ constexpr std::array<std::string_view, 2> kExchangeNames = {"kind", "durable"};
 
 DecodeResult<Exchange> read_exchange(Decoder& d) {
   Exchange x;
-  const cbor::FieldMask seen = QV_TRY(read_record_map(d, kExchangeNames, true, [&](std::size_t f) -> DecodeResult<void> {
-    if (f == 0) {
-      x.kind = QV_TRY(read_unit_enum<AmqpExchangeKind>(d, kExchangeKindNames));
-    } else {
-      x.durable = QV_TRY(d.read_bool());
-    }
-    return {};
-  }));
+  const cbor::FieldMask seen =
+      QV_TRY(read_record_map(d, kExchangeNames, true, [&](std::size_t f) -> DecodeResult<void> {
+        if (f == 0) {
+          x.kind = QV_TRY(read_unit_enum<AmqpExchangeKind>(d, kExchangeKindNames));
+        } else {
+          x.durable = QV_TRY(d.read_bool());
+        }
+        return {};
+      }));
   QV_CHECK(require_all(seen, kExchangeNames));
   return x;
 }
 
-constexpr std::array<std::string_view, 8> kQueueNames = {"stream",    "kind",            "durable",
-                                                         "dead_letter_exchange", "dead_letter_routing_key",
-                                                         "retention", "exclusive_owner", "auto_delete"};
+constexpr std::array<std::string_view, 8> kQueueNames = {
+    "stream",          "kind",       "durable", "dead_letter_exchange", "dead_letter_routing_key", "retention",
+    "exclusive_owner", "auto_delete"};
 
 DecodeResult<Queue> read_queue(Decoder& d) {
   Queue q;
@@ -414,15 +418,16 @@ DecodeResult<DeliveryState> read_unacked(Decoder& d) {
 
 DecodeResult<DeliveryState> read_delivery_state(Decoder& d) {
   const Header h = QV_TRY(d.pull_untagged());
-  const bool is_name = (h.kind == Header::Kind::Text || h.kind == Header::Kind::Bytes) && !h.indefinite &&
-                       h.arg <= cbor::kScratchBytes;
+  const bool is_name =
+      (h.kind == Header::Kind::Text || h.kind == Header::Kind::Bytes) && !h.indefinite && h.arg <= cbor::kScratchBytes;
   if (is_name) {
     const std::string_view name = QV_TRY(d.read_string_body(h));
     const std::size_t v = index_of(name, kDeliveryNames);
     if (v == SIZE_MAX) return fail_decode(cbor::unknown_variant(name, kDeliveryNames));
     // The name alone of the variant with content is refused rather than
     // taking the next item of the record as its content.
-    if (v == 1) return fail_decode(cbor::invalid_type(cbor::Unexpected::simple(cbor::Unexpected::Kind::UnitVariant), kUnacked));
+    if (v == 1)
+      return fail_decode(cbor::invalid_type(cbor::Unexpected::simple(cbor::Unexpected::Kind::UnitVariant), kUnacked));
     return DeliveryState{static_cast<DeliveryState::Kind>(v), {}, 0, 0};
   }
   if (h.kind == Header::Kind::Map && !h.indefinite && h.arg == 1) {
@@ -432,7 +437,8 @@ DecodeResult<DeliveryState> read_delivery_state(Decoder& d) {
     const std::size_t v = index_of(name, kDeliveryNames);
     if (v == SIZE_MAX) return fail_decode(cbor::unknown_variant(name, kDeliveryNames));
     // A unit variant wrapped in a map is never written and has no meaning.
-    if (v != 1) return fail_decode(cbor::invalid_type(cbor::Unexpected::simple(cbor::Unexpected::Kind::Map), "unit variant"));
+    if (v != 1)
+      return fail_decode(cbor::invalid_type(cbor::Unexpected::simple(cbor::Unexpected::Kind::Map), "unit variant"));
     DeliveryState s = QV_TRY(read_unacked(d));
     QV_CHECK(d.next(seq));
     return s;
@@ -445,18 +451,19 @@ constexpr std::array<std::string_view, 7> kReferenceNames = {
 
 DecodeResult<StreamReference> read_reference(Decoder& d) {
   StreamReference r;
-  const cbor::FieldMask seen = QV_TRY(read_record_map(d, kReferenceNames, true, [&](std::size_t f) -> DecodeResult<void> {
-    switch (f) {
-      case 0: r.offset = QV_TRY(d.read_u64()); break;
-      case 1: r.message.value = QV_TRY(d.read_u64()); break;
-      case 2: r.delivery = QV_TRY(read_delivery_state(d)); break;
-      case 3: r.redelivered = QV_TRY(d.read_bool()); break;
-      case 4: r.death_count = QV_TRY(d.read_u32()); break;
-      case 5: r.current_exchange = QV_TRY(read_optional(d, read_text)); break;
-      default: r.current_routing_key = QV_TRY(read_optional(d, read_text)); break;
-    }
-    return {};
-  }));
+  const cbor::FieldMask seen =
+      QV_TRY(read_record_map(d, kReferenceNames, true, [&](std::size_t f) -> DecodeResult<void> {
+        switch (f) {
+          case 0: r.offset = QV_TRY(d.read_u64()); break;
+          case 1: r.message.value = QV_TRY(d.read_u64()); break;
+          case 2: r.delivery = QV_TRY(read_delivery_state(d)); break;
+          case 3: r.redelivered = QV_TRY(d.read_bool()); break;
+          case 4: r.death_count = QV_TRY(d.read_u32()); break;
+          case 5: r.current_exchange = QV_TRY(read_optional(d, read_text)); break;
+          default: r.current_routing_key = QV_TRY(read_optional(d, read_text)); break;
+        }
+        return {};
+      }));
   QV_CHECK(require(seen, kReferenceNames, 0b11111));
   return r;
 }
@@ -466,8 +473,8 @@ DecodeResult<void> read_references(Decoder& d, StreamRecords& out) {
   if (h.kind == Header::Kind::Bytes) {
     const std::string_view b = QV_TRY(d.read_string_body(h));
     if (b.empty()) return {};
-    return fail_decode(cbor::invalid_type(cbor::Unexpected::unsigned_(static_cast<std::uint8_t>(b[0])),
-                                          "struct StreamReference"));
+    return fail_decode(
+        cbor::invalid_type(cbor::Unexpected::unsigned_(static_cast<std::uint8_t>(b[0])), "struct StreamReference"));
   }
   if (h.kind != Header::Kind::Array) return fail_decode(cbor::invalid_type(h.unexpected(), "array"));
   Decoder::Seq seq = QV_TRY(d.begin_container(h));
@@ -541,8 +548,7 @@ Result<void> write_stream_state(cbor::Encoder& enc, const StreamState& s) {
 }
 
 DecodeResult<StreamState> read_stream_state(Decoder& d) {
-  static constexpr std::array<std::string_view, 4> kNames = {"base_offset", "next_offset", "retained_bytes",
-                                                             "records"};
+  static constexpr std::array<std::string_view, 4> kNames = {"base_offset", "next_offset", "retained_bytes", "records"};
   StreamState s;
   const cbor::FieldMask seen = QV_TRY(read_record_map(d, kNames, false, [&](std::size_t f) -> DecodeResult<void> {
     switch (f) {
@@ -604,7 +610,8 @@ DecodeResult<GroupState> read_group_state(Decoder& d) {
         QV_CHECK(read_map_entries(d, [&]() -> DecodeResult<void> {
           OffsetKey key;
           QV_CHECK(read_pair(
-              d, [&](Decoder& x) -> DecodeResult<void> {
+              d,
+              [&](Decoder& x) -> DecodeResult<void> {
                 key.first = QV_TRY(read_text(x));
                 return {};
               },
@@ -629,9 +636,11 @@ DecodeResult<GroupState> read_group_state(Decoder& d) {
 namespace {
 
 constexpr std::array<std::string_view, 13> kStateNames = {
-    "next_message_id", "next_stream_id", "next_payload_segment_id", "payloads",        "payload_segments",
-    "topics",          "exchanges",      "queues",                  "bindings",        "streams",
-    "groups",          "delivery_leases", "queue_consumers"};
+    "next_message_id", "next_stream_id",   "next_payload_segment_id",
+    "payloads",        "payload_segments", "topics",
+    "exchanges",       "queues",           "bindings",
+    "streams",         "groups",           "delivery_leases",
+    "queue_consumers"};
 
 Result<void> write_message_table(cbor::Encoder& enc, const MessageTable& table) {
   std::uint64_t present = 0;
@@ -782,7 +791,8 @@ Result<void> write_broker_state(cbor::Encoder& enc, const BrokerStateMachine& s)
     QV_CHECK(field<"routing_key">(enc, b.routing_key));
   }
   QV_CHECK(text<"streams">(enc));
-  QV_CHECK(write_persistent_map(enc, s.streams.map, [&](const StreamState& st) { return write_stream_state(enc, st); }));
+  QV_CHECK(
+      write_persistent_map(enc, s.streams.map, [&](const StreamState& st) { return write_stream_state(enc, st); }));
   QV_CHECK(text<"groups">(enc));
   QV_CHECK(enc.write_map_head(s.groups->size()));
   for (const auto& [k, g] : *s.groups) {
@@ -849,8 +859,8 @@ DecodeResult<BrokerStateMachine> read_broker_state(Decoder& d) {
           BrokerPayloadSegment seg = QV_TRY(read_payload_segment(d));
           if (!raw_keys.insert(key).second) return fail_decode(cbor::custom(std::string(kDuplicateKey)));
           const std::optional<std::uint64_t> id = canonical_id(key);
-          if (!id || table.map.insert(PayloadSegmentTable::key(*id),
-                                      storage::CowArc<BrokerPayloadSegment>(std::move(seg)))) {
+          if (!id ||
+              table.map.insert(PayloadSegmentTable::key(*id), storage::CowArc<BrokerPayloadSegment>(std::move(seg)))) {
             return fail_decode(cbor::custom("broker payload segment key exceeds the canonical ID domain"));
           }
           return {};
@@ -884,7 +894,8 @@ DecodeResult<BrokerStateMachine> read_broker_state(Decoder& d) {
         while (QV_TRY(d.next(seq))) {
           BindingEntry entry;
           QV_CHECK(read_pair(
-              d, [&](Decoder& x) -> DecodeResult<void> {
+              d,
+              [&](Decoder& x) -> DecodeResult<void> {
                 entry.first = QV_TRY(read_object_key(x));
                 return {};
               },
@@ -922,7 +933,8 @@ DecodeResult<BrokerStateMachine> read_broker_state(Decoder& d) {
         QV_CHECK(read_map_entries(d, [&]() -> DecodeResult<void> {
           OwnerKey k;
           QV_CHECK(read_pair(
-              d, [&](Decoder& x) -> DecodeResult<void> {
+              d,
+              [&](Decoder& x) -> DecodeResult<void> {
                 k.project.uuid = QV_TRY(read_uuid(x));
                 return {};
               },
@@ -942,7 +954,8 @@ DecodeResult<BrokerStateMachine> read_broker_state(Decoder& d) {
           while (QV_TRY(d.next(seq))) {
             ConsumerPair pair;
             QV_CHECK(read_pair(
-                d, [&](Decoder& x) -> DecodeResult<void> {
+                d,
+                [&](Decoder& x) -> DecodeResult<void> {
                   pair.first = QV_TRY(read_uuid(x));
                   return {};
                 },

@@ -2,7 +2,6 @@
 
 #include <limits>
 
-
 namespace qv::server::broker {
 
 namespace {
@@ -33,12 +32,9 @@ std::string_view display_name(QueueKind kind) noexcept { return kind == QueueKin
 
 std::string_view display_name(AmqpExchangeKind kind) noexcept {
   switch (kind) {
-    case AmqpExchangeKind::Direct:
-      return "Direct";
-    case AmqpExchangeKind::Fanout:
-      return "Fanout";
-    case AmqpExchangeKind::Topic:
-      return "Topic";
+    case AmqpExchangeKind::Direct: return "Direct";
+    case AmqpExchangeKind::Fanout: return "Fanout";
+    case AmqpExchangeKind::Topic: return "Topic";
   }
   return "Direct";
 }
@@ -59,9 +55,7 @@ bool valid_broker_name(std::string_view name) noexcept {
   return !name.empty() && name.size() <= kMaxNameBytes && !has_control_byte(name);
 }
 
-bool valid_routing_key(std::string_view key) noexcept {
-  return key.size() <= kMaxNameBytes && !has_control_byte(key);
-}
+bool valid_routing_key(std::string_view key) noexcept { return key.size() <= kMaxNameBytes && !has_control_byte(key); }
 
 Result<void> check_broker_name(std::string_view name) {
   if (!valid_broker_name(name))
@@ -78,7 +72,8 @@ Result<void> check_routing_key(std::string_view key) {
 Result<void> check_retention(const RetentionPolicy& retention) {
   if ((retention.max_age_ms && *retention.max_age_ms == 0) || (retention.max_bytes && *retention.max_bytes == 0))
     return broker_error(ErrorCode::InvalidData, "retention bounds must be positive when present");
-  if (retention.max_age_ms && *retention.max_age_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+  if (retention.max_age_ms &&
+      *retention.max_age_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return broker_error(ErrorCode::InvalidData, "retention age exceeds the supported timestamp range");
   return {};
 }
@@ -188,7 +183,7 @@ BrokerPayloadSegment* PayloadSegmentTable::get_mut(std::uint64_t id) {
 }
 
 std::optional<storage::CowArc<BrokerPayloadSegment>> PayloadSegmentTable::insert(std::uint64_t id,
-                                                                                  BrokerPayloadSegment segment) {
+                                                                                 BrokerPayloadSegment segment) {
   return map.insert(key(id), storage::CowArc<BrokerPayloadSegment>(std::move(segment)));
 }
 
@@ -225,13 +220,10 @@ Result<StreamId> BrokerStateMachine::partition_stream(const ProjectId& project, 
   return it->second.partitions[static_cast<std::size_t>(partition)];
 }
 
-Result<std::uint64_t> BrokerStateMachine::resolve_offset(const StreamState& stream,
-                                                         const StreamOffset& offset) const {
+Result<std::uint64_t> BrokerStateMachine::resolve_offset(const StreamState& stream, const StreamOffset& offset) const {
   switch (offset.kind) {
-    case StreamOffset::Kind::First:
-      return stream.base_offset;
-    case StreamOffset::Kind::Last:
-      return stream.next_offset == 0 ? 0 : stream.next_offset - 1;
+    case StreamOffset::Kind::First: return stream.base_offset;
+    case StreamOffset::Kind::Last: return stream.next_offset == 0 ? 0 : stream.next_offset - 1;
     case StreamOffset::Kind::Absolute:
       if (offset.absolute < stream.base_offset)
         return broker_error(ErrorCode::RetentionExpired, "stream offset was retained");
@@ -248,8 +240,7 @@ Result<std::uint64_t> BrokerStateMachine::resolve_offset(const StreamState& stre
       });
       return found ? *found : stream.next_offset;
     }
-    case StreamOffset::Kind::Next:
-      return stream.next_offset;
+    case StreamOffset::Kind::Next: return stream.next_offset;
   }
   return stream.next_offset;
 }

@@ -409,9 +409,8 @@ class BrokerStateMachine {
                                       bool durable, bool passive);
   Result<BrokerReply> create_queue(const ProjectId& project, const std::string& name, QueueKind kind, bool durable,
                                    bool passive, std::optional<std::string> dead_letter_exchange,
-                                   std::optional<std::string> dead_letter_routing_key,
-                                   const RetentionPolicy& retention, std::optional<Uuid> exclusive_owner,
-                                   bool auto_delete);
+                                   std::optional<std::string> dead_letter_routing_key, const RetentionPolicy& retention,
+                                   std::optional<Uuid> exclusive_owner, bool auto_delete);
   Result<BrokerReply> set_queue_retention(const ProjectId& project, const std::string& name,
                                           const RetentionPolicy& retention);
   Result<BrokerReply> register_consumer(const ProjectId& project, const std::string& queue, const Uuid& owner,
@@ -457,10 +456,9 @@ class BrokerStateMachine {
   // --- payload segments, release and accounting (payload segment files) ---
   // Declared here for the publishing and lifecycle arms; defined beside the
   // segment writers.
-  Result<std::uint64_t> allocate_payload_segment_with_shared_ingress(storage::SegmentDescriptor descriptor,
-                                                                     std::uint32_t live_records,
-                                                                     std::optional<IngressMetadata> shared_amqp_ingress,
-                                                                     std::optional<IngressMetadata> shared_kafka_ingress);
+  Result<std::uint64_t> allocate_payload_segment_with_shared_ingress(
+      storage::SegmentDescriptor descriptor, std::uint32_t live_records,
+      std::optional<IngressMetadata> shared_amqp_ingress, std::optional<IngressMetadata> shared_kafka_ingress);
   Result<MessageId> allocate_message_in_segment(MessageId id, std::int64_t resolved_time_ms,
                                                 const IngressMetadata& ingress, Bytes payload, std::uint64_t segment,
                                                 storage::SegmentRecordLocation location);
@@ -478,8 +476,8 @@ class BrokerStateMachine {
   // --- delivery, settlement, retention, groups (flow command files) --------
   Result<std::vector<Delivery>> fetch_queue(const ProjectId& project, std::string_view queue,
                                             const StreamOffset& offset, std::uint32_t maximum, const Uuid& owner,
-                                            std::uint64_t consumer, bool automatic_ack,
-                                            std::int64_t resolved_time_ms, const storage::SegmentStore& segments);
+                                            std::uint64_t consumer, bool automatic_ack, std::int64_t resolved_time_ms,
+                                            const storage::SegmentStore& segments);
   void release_delivery_lease(const ProjectId& project, const Uuid& owner);
   void expire_delivery_leases(const ProjectId& project, std::int64_t now_ms);
   bool owner_has_unacked(const ProjectId& project, const Uuid& owner) const;

@@ -20,8 +20,12 @@ struct Arms {
   BrokerStateMachine& s;
   const storage::SegmentStore& segments;
 
-  Result<BrokerReply> operator()(C::CreateTopic& c) { return s.create_topic(c.project, c.name, c.partitions, c.retention); }
-  Result<BrokerReply> operator()(C::SetTopicRetention& c) { return s.set_topic_retention(c.project, c.name, c.retention); }
+  Result<BrokerReply> operator()(C::CreateTopic& c) {
+    return s.create_topic(c.project, c.name, c.partitions, c.retention);
+  }
+  Result<BrokerReply> operator()(C::SetTopicRetention& c) {
+    return s.set_topic_retention(c.project, c.name, c.retention);
+  }
   Result<BrokerReply> operator()(C::DeleteTopic& c) { return s.delete_topic(c.project, c.name); }
   Result<BrokerReply> operator()(C::ClearTopic& c) { return s.clear_topic(c.project, c.name); }
   Result<BrokerReply> operator()(C::CreateExchange& c) {
@@ -31,7 +35,9 @@ struct Arms {
     return s.create_queue(c.project, c.name, c.kind, c.durable, c.passive, std::move(c.dead_letter_exchange),
                           std::move(c.dead_letter_routing_key), c.retention, c.exclusive_owner, c.auto_delete);
   }
-  Result<BrokerReply> operator()(C::SetQueueRetention& c) { return s.set_queue_retention(c.project, c.name, c.retention); }
+  Result<BrokerReply> operator()(C::SetQueueRetention& c) {
+    return s.set_queue_retention(c.project, c.name, c.retention);
+  }
   Result<BrokerReply> operator()(C::RegisterConsumer& c) {
     return s.register_consumer(c.project, c.queue, c.owner, c.consumer);
   }
@@ -39,12 +45,16 @@ struct Arms {
     return s.unregister_consumer(c.project, c.queue, c.owner, c.consumer);
   }
   Result<BrokerReply> operator()(C::ReleaseConnection& c) { return s.release_connection(c.project, c.owner); }
-  Result<BrokerReply> operator()(C::BindQueue& c) { return s.bind_queue(c.project, c.exchange, c.queue, c.routing_key); }
+  Result<BrokerReply> operator()(C::BindQueue& c) {
+    return s.bind_queue(c.project, c.exchange, c.queue, c.routing_key);
+  }
   Result<BrokerReply> operator()(C::UnbindQueue& c) {
     return s.unbind_queue(c.project, c.exchange, c.queue, c.routing_key);
   }
   Result<BrokerReply> operator()(C::PurgeQueue& c) { return s.purge_queue(c.project, c.name); }
-  Result<BrokerReply> operator()(C::DeleteQueue& c) { return s.delete_queue(c.project, c.name, c.if_unused, c.if_empty); }
+  Result<BrokerReply> operator()(C::DeleteQueue& c) {
+    return s.delete_queue(c.project, c.name, c.if_unused, c.if_empty);
+  }
   Result<BrokerReply> operator()(C::DeleteExchange& c) { return s.delete_exchange(c.project, c.name, c.if_unused); }
 
   Result<BrokerReply> operator()(C::PublishKafkaBatch& c) { return publish_kafka_batch(s, std::move(c), segments); }
@@ -59,8 +69,8 @@ struct Arms {
     return BrokerReply::OffsetCommitted{};
   }
   Result<BrokerReply> operator()(C::JoinGroup& c) {
-    return QV_TRY(join_group(s, c.project, c.group, c.member, c.session_timeout_ms, c.resolved_time_ms,
-                             std::move(c.protocols)));
+    return QV_TRY(
+        join_group(s, c.project, c.group, c.member, c.session_timeout_ms, c.resolved_time_ms, std::move(c.protocols)));
   }
   Result<BrokerReply> operator()(C::SyncGroup& c) {
     return QV_TRY(sync_group(s, c.project, c.group, c.generation, std::move(c.assignments)));

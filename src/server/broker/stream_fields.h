@@ -80,7 +80,8 @@ inline cbor::DecodeResult<std::array<std::uint8_t, 32>> read_digest(cbor::Decode
     std::copy(b.begin(), b.end(), out.begin());
     return out;
   }
-  if (h.kind != cbor::Header::Kind::Array) return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "an array of length 32"));
+  if (h.kind != cbor::Header::Kind::Array)
+    return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "an array of length 32"));
   cbor::Decoder::Seq seq = QV_TRY(d.begin_container(h));
   std::size_t n = 0;
   while (QV_TRY(d.next(seq))) {

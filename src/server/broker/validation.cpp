@@ -180,7 +180,8 @@ struct Checks {
     const auto present = g->members.find(c.member);
     const bool same = present != g->members.end() && present->second.protocols == c.protocols &&
                       present->second.session_timeout_ms == c.session_timeout_ms;
-    if (!same && g->generation >= kMaxGeneration) return broker_error(ErrorCode::Internal, "group generation exhausted");
+    if (!same && g->generation >= kMaxGeneration)
+      return broker_error(ErrorCode::Internal, "group generation exhausted");
     return {};
   }
   Result<void> operator()(const C::SyncGroup& c) const {
@@ -238,8 +239,8 @@ struct Checks {
         failure = Error(ErrorCode::Internal, "broker payload is missing");
         return false;
       }
-      Result<std::uint64_t> a = BrokerStateMachine::accounted_payload_bytes(s.payload_segments, m->segment,
-                                                                          m->retained_bytes);
+      Result<std::uint64_t> a =
+          BrokerStateMachine::accounted_payload_bytes(s.payload_segments, m->segment, m->retained_bytes);
       if (!a) {
         failure = a.error();
         return false;
@@ -262,12 +263,12 @@ struct Checks {
   Result<void> operator()(const C::RenewDeliveryLease& c) const { return check_lease_owner(c.owner); }
   Result<void> operator()(const C::ReleaseDeliveryLease& c) const { return check_lease_owner(c.owner); }
   Result<void> operator()(const C::Retain& c) const {
-    for (auto it = s.topics->lower_bound(ObjectKey{c.project, {}}); it != s.topics->end() && it->first.project == c.project;
-         ++it)
+    for (auto it = s.topics->lower_bound(ObjectKey{c.project, {}});
+         it != s.topics->end() && it->first.project == c.project; ++it)
       for (const StreamId p : it->second.partitions)
         if (!s.streams.contains_key(p)) return broker_error(ErrorCode::Internal, "retention stream is missing");
-    for (auto it = s.queues->lower_bound(ObjectKey{c.project, {}}); it != s.queues->end() && it->first.project == c.project;
-         ++it)
+    for (auto it = s.queues->lower_bound(ObjectKey{c.project, {}});
+         it != s.queues->end() && it->first.project == c.project; ++it)
       if (!s.streams.contains_key(it->second.stream))
         return broker_error(ErrorCode::Internal, "retention stream is missing");
     return {};

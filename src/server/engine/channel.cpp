@@ -12,13 +12,10 @@
 
 namespace qv::server::futex {
 
-static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t),
-              "a futex word is a plain 32-bit integer");
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t), "a futex word is a plain 32-bit integer");
 
 namespace {
-std::uint32_t* address(std::atomic<std::uint32_t>& word) noexcept {
-  return reinterpret_cast<std::uint32_t*>(&word);
-}
+std::uint32_t* address(std::atomic<std::uint32_t>& word) noexcept { return reinterpret_cast<std::uint32_t*>(&word); }
 }  // namespace
 
 void wait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
@@ -88,7 +85,8 @@ void WakeLane::wake(std::vector<Word>& words) {
 void WakeLane::run() {
   std::vector<Word> taken;
   for (;;) {
-    if (poll_.count() > 0) (void)spin_until([&] { return queued_.load(std::memory_order_acquire); }, std::nullopt, poll_);
+    if (poll_.count() > 0)
+      (void)spin_until([&] { return queued_.load(std::memory_order_acquire); }, std::nullopt, poll_);
     {
       std::unique_lock lock(mutex_);
       while (queue_.empty() && !stop_) {

@@ -99,9 +99,7 @@ class Channel {
     // Whether the receiver has anything to take (items, or no senders left),
     // kept under the mutex and read without it while spinning.
     std::atomic<bool> signalled{false};
-    void update_signal() noexcept {
-      signalled.store(!items.empty() || senders == 0, std::memory_order_release);
-    }
+    void update_signal() noexcept { signalled.store(!items.empty() || senders == 0, std::memory_order_release); }
   };
 
  public:
@@ -171,9 +169,7 @@ class Channel {
       if (!state_) return false;
       {
         std::unique_lock lock(state_->mutex);
-        state_->writable.wait(lock, [&] {
-          return !state_->receiver_alive || state_->items.size() < state_->capacity;
-        });
+        state_->writable.wait(lock, [&] { return !state_->receiver_alive || state_->items.size() < state_->capacity; });
         if (!state_->receiver_alive) return false;
         state_->items.push_back(std::move(value));
         state_->update_signal();
@@ -197,9 +193,7 @@ class Channel {
         if (state_->items.size() >= state_->capacity && !state_->items.empty() && merge(state_->items.back(), value)) {
           return true;
         }
-        state_->writable.wait(lock, [&] {
-          return !state_->receiver_alive || state_->items.size() < state_->capacity;
-        });
+        state_->writable.wait(lock, [&] { return !state_->receiver_alive || state_->items.size() < state_->capacity; });
         if (!state_->receiver_alive) return false;
         state_->items.push_back(std::move(value));
         state_->update_signal();

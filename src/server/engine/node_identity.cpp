@@ -151,7 +151,11 @@ Result<std::array<std::uint8_t, 32>> ed25519_public_key(const std::array<std::ui
 }
 
 NodeIdentity::NodeIdentity(NodeIdentity&& o) noexcept
-    : seed_(o.seed_), public_key_(o.public_key_), genesis_(o.genesis_), store_id_(o.store_id_), process_id_(o.process_id_) {
+    : seed_(o.seed_),
+      public_key_(o.public_key_),
+      genesis_(o.genesis_),
+      store_id_(o.store_id_),
+      process_id_(o.process_id_) {
   o.wipe();
 }
 

@@ -468,19 +468,19 @@ struct WriterLoop {
   bool send_append(std::vector<storage::MutationEntry> entries) {
     std::uint64_t bytes = 0;
     for (const auto& e : entries) bytes += e.payload().size();
-    return persistence.send_lazy(PersistenceAppend{std::move(entries), bytes},
-                                 [](PersistenceMessage& back, PersistenceMessage& value) {
-                                   auto* last = std::get_if<PersistenceAppend>(&back);
-                                   auto& next = std::get<PersistenceAppend>(value);
-                                   if (!last || last->entries.size() + next.entries.size() > kMaxCoalescedEntries ||
-                                       last->payload_bytes + next.payload_bytes > kMaxCoalescedBytes) {
-                                     return false;
-                                   }
-                                   last->entries.insert(last->entries.end(), std::make_move_iterator(next.entries.begin()),
-                                                        std::make_move_iterator(next.entries.end()));
-                                   last->payload_bytes += next.payload_bytes;
-                                   return true;
-                                 });
+    return persistence.send_lazy(
+        PersistenceAppend{std::move(entries), bytes}, [](PersistenceMessage& back, PersistenceMessage& value) {
+          auto* last = std::get_if<PersistenceAppend>(&back);
+          auto& next = std::get<PersistenceAppend>(value);
+          if (!last || last->entries.size() + next.entries.size() > kMaxCoalescedEntries ||
+              last->payload_bytes + next.payload_bytes > kMaxCoalescedBytes) {
+            return false;
+          }
+          last->entries.insert(last->entries.end(), std::make_move_iterator(next.entries.begin()),
+                               std::make_move_iterator(next.entries.end()));
+          last->payload_bytes += next.payload_bytes;
+          return true;
+        });
   }
 
   void run() {
@@ -490,8 +490,8 @@ struct WriterLoop {
         if (held) {
           msg = std::move(*held);
           held.reset();
-        } else if (queue_closed || rx.recv(msg, kSpinWait, SpinPeer{&placement->writer, &placement->caller}) ==
-                                       RecvStatus::Closed) {
+        } else if (queue_closed ||
+                   rx.recv(msg, kSpinWait, SpinPeer{&placement->writer, &placement->caller}) == RecvStatus::Closed) {
           auto [tx, rx_reply] = VoidReply::make();
           if (persistence.send(PersistenceShutdown{std::move(tx)})) (void)rx_reply.wait();
           return;
@@ -514,9 +514,7 @@ struct WriterLoop {
         // The writer stays up so that every later write and flush gets a clear
         // answer instead of an uncertain outcome.
         health->fail(internal("persistence queue closed"));
-        emit_event(Event{EventLevel::Error,
-                         "standalone WAL persistence stopped; further writes will be rejected",
-                         {}});
+        emit_event(Event{EventLevel::Error, "standalone WAL persistence stopped; further writes will be rejected", {}});
       }
       // The batch's callers have their answers: what it replaced is freed now.
       backend->release_replaced();
@@ -583,8 +581,7 @@ storage::AdmissionLimits sequencer_admission_limits(std::uint64_t max_record_byt
 
 Result<std::shared_ptr<WriteRuntime>> WriteRuntime::start(const std::filesystem::path& write_dir,
                                                           std::shared_ptr<MutationStateBackend> backend,
-                                                          const WriteStorageLimits& limits,
-                                                          std::uint8_t backend_kind,
+                                                          const WriteStorageLimits& limits, std::uint8_t backend_kind,
                                                           const NodePublicIdentity& identity) {
   tune_allocator_once();
   storage::DurableLog log = QV_TRY(open_standalone_wal(write_dir, limits.max_record_bytes));
@@ -608,8 +605,7 @@ Result<std::shared_ptr<WriteRuntime>> WriteRuntime::start(const std::filesystem:
   persistence_loop->rx = std::move(persist_rx);
   persistence_loop->log = rt->log_;
   persistence_loop->health = rt->health_;
-  auto persistence =
-      spawn_named("quorvanta-wal-persistence", workers.persistence_panicked, [persistence_loop] {
+  auto persistence = spawn_named("quorvanta-wal-persistence", workers.persistence_panicked, [persistence_loop] {
     persistence_loop->run();
     persistence_loop->close_queue();
   });
@@ -673,8 +669,10 @@ std::uint8_t write_class_of(storage::MutationKind kind) noexcept {
 }
 
 MutationEntryView entry_view(const storage::MutationEntry& e) {
-  return MutationEntryView{e.bookmark(),     write_class_of(e.kind()), e.project_id(), e.request_id(),
-                           e.timestamp_ms(), e.payload(),              e.checksum(),   e.verified()};
+  return MutationEntryView{e.bookmark(),     write_class_of(e.kind()),
+                           e.project_id(),   e.request_id(),
+                           e.timestamp_ms(), e.payload(),
+                           e.checksum(),     e.verified()};
 }
 
 std::array<std::uint64_t, 2> WriteRuntime::sequencer_identity() const {
@@ -731,8 +729,7 @@ Result<storage::AdmissionPermit> WriteRuntime::admit_at_sequencer(const WriteReq
   if (deadline <= Clock::now()) {
     return fail(Error(ErrorCode::DeadlineExceeded, "client deadline exhausted").with_retryable());
   }
-  const std::uint64_t bytes =
-      types::sat_add(request.command.payload.size(), kAdmissionOverheadBytes);
+  const std::uint64_t bytes = types::sat_add(request.command.payload.size(), kAdmissionOverheadBytes);
   return admission_.try_admit(storage::ConnectionId::from_value(request.connection), request.admission_class, bytes,
                               deadline);
 }
@@ -754,13 +751,13 @@ Result<CommittedWrite> WriteRuntime::write(WriteRequest request) {
     return fail(internal("standalone writer is unavailable"));
   }
   if (Clock::now() >= deadline) {
-    return fail(ErrorCode::DeadlineExceeded, "write was dispatched; its outcome is uncertain; do not retry automatically");
+    return fail(ErrorCode::DeadlineExceeded,
+                "write was dispatched; its outcome is uncertain; do not retry automatically");
   }
   std::optional<Result<CommittedWrite>> reply;
   switch (reply_rx.wait_until(deadline, reply, &reply_spinners_, max_reply_spinners(),
                               SpinPeer{&placement_->caller, &placement_->writer})) {
-    case RecvStatus::Message:
-      return std::move(*reply);
+    case RecvStatus::Message: return std::move(*reply);
     case RecvStatus::Timeout:
       return fail(ErrorCode::DeadlineExceeded,
                   "write completion timed out after dispatch; its outcome is uncertain; do not retry automatically");

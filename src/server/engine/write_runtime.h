@@ -144,7 +144,7 @@ class PersistenceHealth {
 
 // Opens and recovers write/standalone.wal under `write_dir` (creating both).
 types::Result<storage::DurableLog> open_standalone_wal(const std::filesystem::path& write_dir,
-                                                      std::uint64_t max_record_bytes);
+                                                       std::uint64_t max_record_bytes);
 
 // The write engine's own admission limits for a record bound.
 storage::AdmissionLimits sequencer_admission_limits(std::uint64_t max_record_bytes);
@@ -154,8 +154,7 @@ class WriteRuntime final : public WriteRuntimePort, public std::enable_shared_fr
   // Opens the log, then starts the persistence thread and the writer thread.
   static types::Result<std::shared_ptr<WriteRuntime>> start(const std::filesystem::path& write_dir,
                                                             std::shared_ptr<MutationStateBackend> backend,
-                                                            const WriteStorageLimits& limits,
-                                                            std::uint8_t backend_kind,
+                                                            const WriteStorageLimits& limits, std::uint8_t backend_kind,
                                                             const NodePublicIdentity& identity);
   // Drop: stops the threads without reporting.
   ~WriteRuntime() override;

@@ -182,7 +182,8 @@ ReadResult<std::vector<BatchColumn>> read_batch_columns(const JsonValue& v) {
 }
 
 ReadResult<QueryStreamEvent> read_catalog(const JsonValue& v) {
-  QV_READ(slots, wire::read_record<7>(v, {kCatalogFields, false, false, "struct variant QueryStreamEvent::Catalog", 0}));
+  QV_READ(slots,
+          wire::read_record<7>(v, {kCatalogFields, false, false, "struct variant QueryStreamEvent::Catalog", 0}));
   auto ok = require(slots, kCatalogFields, {0});
   if (!ok) return std::unexpected(ok.error());
   CatalogEvent c;
@@ -204,15 +205,17 @@ ReadResult<QueryStreamEvent> read_catalog(const JsonValue& v) {
 // order from the positional form.
 template <std::size_t N>
 ReadResult<std::array<const JsonValue*, N>> kind_fields(const JsonValue& v, std::span<const JsonValue> positional,
-                                                        bool is_positional, const std::array<std::string_view, N>& names,
+                                                        bool is_positional,
+                                                        const std::array<std::string_view, N>& names,
                                                         std::string_view variant,
                                                         std::initializer_list<std::size_t> optional) {
   std::array<const JsonValue*, N> slots{};
   if (is_positional) {
     if (positional.size() != N) {
       if (positional.size() < N) {
-        return std::unexpected(fmt::format("invalid length {}, expected struct variant QueryStreamEvent::{} with {} elements",
-                                           positional.size(), variant, N));
+        return std::unexpected(
+            fmt::format("invalid length {}, expected struct variant QueryStreamEvent::{} with {} elements",
+                        positional.size(), variant, N));
       }
       return std::unexpected(fmt::format("invalid length {}, expected {} elements in sequence", positional.size(), N));
     }
@@ -395,7 +398,8 @@ void write_event(Out& out, const QueryStreamEvent::Storage& storage) {
           append_u64(out, e.statistics.edges);
           out += R"(,"updates":)";
           append_u64(out, e.statistics.updates);
-          out += e.truncated ? R"(},"truncated":true,"truncation_reason":)" : R"(},"truncated":false,"truncation_reason":)";
+          out += e.truncated ? R"(},"truncated":true,"truncation_reason":)"
+                             : R"(},"truncated":false,"truncation_reason":)";
           if (e.truncation_reason) {
             append_json_string(out, *e.truncation_reason);
           } else {
@@ -438,7 +442,8 @@ std::expected<QueryStreamEvent, EventReadError> QueryStreamEvent::deserialize(st
     // Field errors are found once the event object has been read: report
     // its end.
     std::size_t end = text.size();
-    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' || text[end - 1] == '\r')) {
+    while (end > 0 &&
+           (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' || text[end - 1] == '\r')) {
       --end;
     }
     auto [line, column] = line_column(text, end);

@@ -106,9 +106,13 @@ class QueryStreamEvent {
   const Storage& storage() const noexcept { return storage_; }
   Storage& storage() noexcept { return storage_; }
   template <typename T>
-  const T* get_if() const noexcept { return std::get_if<T>(&storage_); }
+  const T* get_if() const noexcept {
+    return std::get_if<T>(&storage_);
+  }
   template <typename T>
-  T* get_if() noexcept { return std::get_if<T>(&storage_); }
+  T* get_if() noexcept {
+    return std::get_if<T>(&storage_);
+  }
   std::string_view tag() const noexcept;
 
   // Appends the compact JSON text of the event (no line terminator).

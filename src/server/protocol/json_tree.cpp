@@ -124,26 +124,19 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
 std::string describe(const JsonValue& value) {
   switch (value.kind) {
-    case JsonValue::Kind::Null:
-      return "null";
-    case JsonValue::Kind::Bool:
-      return fmt::format("boolean `{}`", value.boolean);
-    case JsonValue::Kind::Int:
-      return fmt::format("integer `{}`", value.int_value);
-    case JsonValue::Kind::UInt:
-      return fmt::format("integer `{}`", value.uint_value);
+    case JsonValue::Kind::Null: return "null";
+    case JsonValue::Kind::Bool: return fmt::format("boolean `{}`", value.boolean);
+    case JsonValue::Kind::Int: return fmt::format("integer `{}`", value.int_value);
+    case JsonValue::Kind::UInt: return fmt::format("integer `{}`", value.uint_value);
     case JsonValue::Kind::Float: {
       std::string out = "floating point `";
       append_f64(out, value.float_value);
       out += '`';
       return out;
     }
-    case JsonValue::Kind::String:
-      return fmt::format("string \"{}\"", value.text);
-    case JsonValue::Kind::Array:
-      return "sequence";
-    case JsonValue::Kind::Object:
-      return "map";
+    case JsonValue::Kind::String: return fmt::format("string \"{}\"", value.text);
+    case JsonValue::Kind::Array: return "sequence";
+    case JsonValue::Kind::Object: return "map";
   }
   return "value";
 }

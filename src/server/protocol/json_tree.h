@@ -20,11 +20,11 @@ struct JsonValue {
 
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::int64_t int_value = 0;    // Kind::Int (negative integers)
-  std::uint64_t uint_value = 0;  // Kind::UInt (non-negative integers)
-  double float_value = 0;        // Kind::Float
-  std::string text;              // Kind::String
-  std::vector<JsonValue> items;  // Kind::Array
+  std::int64_t int_value = 0;       // Kind::Int (negative integers)
+  std::uint64_t uint_value = 0;     // Kind::UInt (non-negative integers)
+  double float_value = 0;           // Kind::Float
+  std::string text;                 // Kind::String
+  std::vector<JsonValue> items;     // Kind::Array
   std::vector<JsonMember> members;  // Kind::Object, text order
 
   bool is_null() const noexcept { return kind == Kind::Null; }

@@ -35,7 +35,9 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-types::Error budget_error(std::string message) { return types::Error(ErrorCode::ResultBudgetExceeded, std::move(message)); }
+types::Error budget_error(std::string message) {
+  return types::Error(ErrorCode::ResultBudgetExceeded, std::move(message));
+}
 
 bool add(std::uint64_t& total, std::uint64_t v) { return !__builtin_add_overflow(total, v, &total); }
 
@@ -69,10 +71,8 @@ Result<void> count(const TypedValue& value, std::uint64_t& nodes, std::uint64_t&
     case TypedTag::List:
       for (const auto& item : value.get_if<ListValue>()->items) QV_CHECK(count(item, nodes, rels));
       return {};
-    case TypedTag::Map:
-      return count_map(value.get_if<MapValue>()->entries, nodes, rels);
-    default:
-      return {};
+    case TypedTag::Map: return count_map(value.get_if<MapValue>()->entries, nodes, rels);
+    default: return {};
   }
 }
 

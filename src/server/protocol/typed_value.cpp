@@ -15,8 +15,8 @@ namespace qv::server {
 namespace {
 
 constexpr std::array<std::string_view, kTypedTagCount> kTags = {
-    "null", "boolean", "integer", "float", "string", "bytes", "date", "time", "date_time", "duration",
-    "vector", "node", "relationship", "path", "list", "map"};
+    "null",      "boolean",  "integer", "float", "string",       "bytes", "date", "time",
+    "date_time", "duration", "vector",  "node",  "relationship", "path",  "list", "map"};
 
 constexpr std::array<std::string_view, 3> kNodeFields = {"id", "labels", "properties"};
 constexpr std::array<std::string_view, 5> kRelFields = {"id", "source", "target", "relationship_type", "properties"};
@@ -303,8 +303,8 @@ ReadResult<std::array<const JsonValue*, N>> struct_fields(const JsonValue& v,
   return slots;
 }
 
-#define QV_READ(var, expr)                                        \
-  auto var##_r = (expr);                                          \
+#define QV_READ(var, expr)                                          \
+  auto var##_r = (expr);                                            \
   if (!var##_r) return std::unexpected(std::move(var##_r).error()); \
   auto var = std::move(*var##_r)
 
@@ -435,7 +435,8 @@ ReadResult<TypedTag> read_tag_member(const JsonValue& v) {
     return *tag;
   }
   if (v.is_object()) {
-    if (v.members.size() != 1) return std::unexpected(std::string("invalid value: map, expected map with a single key"));
+    if (v.members.size() != 1)
+      return std::unexpected(std::string("invalid value: map, expected map with a single key"));
     const auto& [name, inner] = v.members.front();
     auto tag = tag_from_text(name);
     if (!tag) return std::unexpected(unknown_variant(name));
@@ -489,8 +490,8 @@ ReadResult<TypedValue> read_envelope(const JsonValue& json) {
       tag = *found;
     } else if (t.kind == JsonValue::Kind::UInt) {
       if (t.uint_value >= kTypedTagCount) {
-        return std::unexpected(
-            fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}", t.uint_value, kTypedTagCount));
+        return std::unexpected(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}",
+                                           t.uint_value, kTypedTagCount));
       }
       tag = static_cast<TypedTag>(t.uint_value);
     } else {

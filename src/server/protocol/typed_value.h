@@ -84,8 +84,22 @@ struct MapValue {
 };
 
 enum class TypedTag : std::uint8_t {
-  Null, Boolean, Integer, Float, String, Bytes, Date, Time, DateTime, Duration,
-  Vector, Node, Relationship, Path, List, Map,
+  Null,
+  Boolean,
+  Integer,
+  Float,
+  String,
+  Bytes,
+  Date,
+  Time,
+  DateTime,
+  Duration,
+  Vector,
+  Node,
+  Relationship,
+  Path,
+  List,
+  Map,
 };
 inline constexpr std::size_t kTypedTagCount = 16;
 std::string_view tag_text(TypedTag tag) noexcept;
@@ -137,9 +151,9 @@ struct StoredAs<PathValue> {
 class TypedValue {
  public:
   // Alternatives in tag order: index() is the tag's index.
-  using Storage = std::variant<std::monostate, bool, IntegerText, double, std::string, BytesValue, DateValue,
-                               TimeValue, Box<DateTimeValue>, DurationValue, VectorValue, Box<ResultNode>,
-                               Box<RelationshipValue>, Box<PathValue>, ListValue, MapValue>;
+  using Storage = std::variant<std::monostate, bool, IntegerText, double, std::string, BytesValue, DateValue, TimeValue,
+                               Box<DateTimeValue>, DurationValue, VectorValue, Box<ResultNode>, Box<RelationshipValue>,
+                               Box<PathValue>, ListValue, MapValue>;
 
   TypedValue() = default;
   template <typename T, typename S = typename StoredAs<std::remove_cvref_t<T>>::type>

@@ -106,8 +106,8 @@ Result<AdministrativeMutation> plan_embedding(const cypher::EmbeddingDefinition&
     target = QV_TRY(copy.intern_property(d.target_property));
     mutations.push_back(graph::mutation::DeclareProperty{d.target_property, *target});
   }
-  auto rows = QV_TRY(graph::embedding_rows(graph::StoreIndexGraph(graph), *label, *source, *embedding,
-                                           execution_index));
+  auto rows =
+      QV_TRY(graph::embedding_rows(graph::StoreIndexGraph(graph), *label, *source, *embedding, execution_index));
   admin::CreateEmbedding record;
   record.name = d.name;
   record.label = label->value;
@@ -218,8 +218,8 @@ Result<void> apply_administrative(ProjectState& project, const AdministrativeMut
         } else if constexpr (std::is_same_v<T, admin::DropConstraint>) {
           const graph::IndexEntry* entry = project.indexes->entry(r.name);
           if (!entry || !entry->definition.unique) {
-            return forgive_missing(
-                fail(ErrorCode::IndexUnavailable, "uniqueness constraint does not exist"), r.if_exists);
+            return forgive_missing(fail(ErrorCode::IndexUnavailable, "uniqueness constraint does not exist"),
+                                   r.if_exists);
           }
           return forgive_missing(make_unique_shared(project.indexes).remove_definition(r.name), r.if_exists);
         } else if constexpr (std::is_same_v<T, admin::DeclareTemporal>) {

@@ -2,7 +2,6 @@
 // writes, the administration statements and listings, and the bounded read
 // of one stream partition.
 
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -147,9 +146,9 @@ Result<BrokerSubmission> Database::submit_with_timeout_from(std::uint64_t connec
   const ProjectId project = command.project();
   // No request ID: a retried append is a new append, and retaining a result
   // per append would fill the idempotency table for nothing.
-  auto committed = QV_TRY(commit_scoped_with_timeout_from(DatabaseMutation{dbm::Broker{std::move(command)}},
-                                                          WriteClass::Broker, project, std::nullopt, kAdmitBroker,
-                                                          timeout, connection));
+  auto committed =
+      QV_TRY(commit_scoped_with_timeout_from(DatabaseMutation{dbm::Broker{std::move(command)}}, WriteClass::Broker,
+                                             project, std::nullopt, kAdmitBroker, timeout, connection));
   auto reply = QV_TRY(bk::decode_broker_reply(committed.response()));
   if (!reply) return fail(ErrorCode::Internal, "broker mutation returned no reply");
   return BrokerSubmission{committed.bookmark, std::move(*reply)};
@@ -333,8 +332,8 @@ Result<PartitionReadResult> Database::fetch_partition_bounded(const PartitionRea
     }
     // The broker's own accounting: the payload's retained bytes plus its
     // share of the segment's ingress metadata.
-    auto accounted = bk::BrokerStateMachine::accounted_payload_bytes(b.payload_segments, message->segment,
-                                                                     message->retained_bytes);
+    auto accounted =
+        bk::BrokerStateMachine::accounted_payload_bytes(b.payload_segments, message->segment, message->retained_bytes);
     if (!accounted) {
       failure = accounted.error();
       return false;

@@ -35,8 +35,7 @@ std::size_t sat_add(std::size_t a, std::size_t b) noexcept {
   return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
 }
 std::size_t sat_mul(std::size_t a, std::size_t b) noexcept {
-  return b != 0 && a > std::numeric_limits<std::size_t>::max() / b ? std::numeric_limits<std::size_t>::max()
-                                                                    : a * b;
+  return b != 0 && a > std::numeric_limits<std::size_t>::max() / b ? std::numeric_limits<std::size_t>::max() : a * b;
 }
 
 // ---- writing ---------------------------------------------------------------

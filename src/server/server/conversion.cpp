@@ -35,7 +35,8 @@ Result<std::int64_t> tag_i64(const nlohmann::json& obj, const char* name) {
 
 Result<std::int32_t> tag_i32(const nlohmann::json& obj, const char* name) {
   auto v = QV_TRY(tag_i64(obj, name));
-  if (v < INT32_MIN || v > INT32_MAX) return fail(invalid(fmt::format("typed parameter {} exceeds 32-bit range", name)));
+  if (v < INT32_MIN || v > INT32_MAX)
+    return fail(invalid(fmt::format("typed parameter {} exceeds 32-bit range", name)));
   return static_cast<std::int32_t>(v);
 }
 
@@ -167,21 +168,17 @@ Result<ResultValue> tagged(const nlohmann::json& obj) {
 Result<ResultValue> from_json(const nlohmann::json& v, std::size_t depth) {
   if (depth > kMaxValueDepth) return fail(invalid("parameter value nests deeper than 128 levels"));
   switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      return ResultValue();
-    case nlohmann::json::value_t::boolean:
-      return ResultValue(ScalarValue::boolean(v.get<bool>()));
-    case nlohmann::json::value_t::number_integer:
-      return ResultValue(ScalarValue::integer(v.get<std::int64_t>()));
+    case nlohmann::json::value_t::null: return ResultValue();
+    case nlohmann::json::value_t::boolean: return ResultValue(ScalarValue::boolean(v.get<bool>()));
+    case nlohmann::json::value_t::number_integer: return ResultValue(ScalarValue::integer(v.get<std::int64_t>()));
     case nlohmann::json::value_t::number_unsigned: {
       auto u = v.get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(INT64_MAX)) return ResultValue(ScalarValue::integer(static_cast<std::int64_t>(u)));
+      if (u <= static_cast<std::uint64_t>(INT64_MAX))
+        return ResultValue(ScalarValue::integer(static_cast<std::int64_t>(u)));
       return ResultValue(ScalarValue::float_(static_cast<double>(u)));
     }
-    case nlohmann::json::value_t::number_float:
-      return ResultValue(ScalarValue::float_(v.get<double>()));
-    case nlohmann::json::value_t::string:
-      return ResultValue(ScalarValue::string(v.get_ref<const std::string&>()));
+    case nlohmann::json::value_t::number_float: return ResultValue(ScalarValue::float_(v.get<double>()));
+    case nlohmann::json::value_t::string: return ResultValue(ScalarValue::string(v.get_ref<const std::string&>()));
     case nlohmann::json::value_t::array: {
       ResultValue::List list;
       list.reserve(v.size());
@@ -197,8 +194,7 @@ Result<ResultValue> from_json(const nlohmann::json& v, std::size_t depth) {
       }
       return ResultValue(ResultValue::Map::from_entries(std::move(entries)));
     }
-    default:
-      return fail(invalid("parameter value is not JSON"));
+    default: return fail(invalid("parameter value is not JSON"));
   }
 }
 
@@ -300,12 +296,9 @@ Result<TypedValue> scalar_typed(const ScalarValue& s, std::size_t depth) {
 Result<TypedValue> to_typed(const ResultValue& value, std::size_t depth) {
   if (depth > kMaxValueDepth) return fail(invalid("result value nests deeper than 128 levels"));
   switch (value.kind()) {
-    case ResultValue::Kind::Scalar:
-      return scalar_typed(*value.as_scalar(), depth);
-    case ResultValue::Kind::Node:
-      return TypedValue(QV_TRY(node_to_typed(*value.as_node(), depth)));
-    case ResultValue::Kind::Relationship:
-      return TypedValue(QV_TRY(edge_to_typed(*value.as_relationship(), depth)));
+    case ResultValue::Kind::Scalar: return scalar_typed(*value.as_scalar(), depth);
+    case ResultValue::Kind::Node: return TypedValue(QV_TRY(node_to_typed(*value.as_node(), depth)));
+    case ResultValue::Kind::Relationship: return TypedValue(QV_TRY(edge_to_typed(*value.as_relationship(), depth)));
     case ResultValue::Kind::Path: {
       PathValue path;
       for (const auto& n : value.as_path()->nodes) path.nodes.push_back(QV_TRY(node_to_typed(n, depth)));
@@ -314,8 +307,7 @@ Result<TypedValue> to_typed(const ResultValue& value, std::size_t depth) {
       }
       return TypedValue(std::move(path));
     }
-    case ResultValue::Kind::Vector:
-      return TypedValue(VectorValue{*value.as_vector()});
+    case ResultValue::Kind::Vector: return TypedValue(VectorValue{*value.as_vector()});
     case ResultValue::Kind::List: {
       ListValue list;
       list.items.reserve(value.as_list()->size());
@@ -333,8 +325,8 @@ Result<TypedValue> to_typed(const ResultValue& value, std::size_t depth) {
 }
 
 constexpr std::array<std::string_view, execution::kColumnTypeCount> kTypeTexts = {
-    "ANY", "NULL", "BOOLEAN", "INTEGER", "FLOAT", "STRING", "BYTES", "TEMPORAL",
-    "DURATION", "NODE", "RELATIONSHIP", "PATH", "VECTOR", "LIST", "MAP"};
+    "ANY",      "NULL", "BOOLEAN",      "INTEGER", "FLOAT",  "STRING", "BYTES", "TEMPORAL",
+    "DURATION", "NODE", "RELATIONSHIP", "PATH",    "VECTOR", "LIST",   "MAP"};
 
 }  // namespace
 

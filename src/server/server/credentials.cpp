@@ -16,8 +16,8 @@ using cbor::Item;
 namespace {
 
 constexpr std::array<std::string_view, 8> kRecordFields = {
-    "credential_id", "certificate_fingerprint", "project_id",        "protocols",
-    "operations",    "layers",                  "expires_at_millis", "revoked_at_index"};
+    "credential_id", "certificate_fingerprint", "project_id",      "protocols", "operations",
+    "layers",        "expires_at_millis",       "revoked_at_index"};
 constexpr std::array<std::string_view, 4> kCommandNames = {"register_credential", "rotate_credential",
                                                            "revoke_credential", "cleanup_expired"};
 constexpr std::array<std::string_view, 1> kStateFields = {"client_credentials"};
@@ -70,25 +70,27 @@ DecodeResult<CredentialRecord> item_record(const Item& it) {
     if (!e[7].is(Item::Kind::Null)) r.revoked_at_index = QV_TRY(cbor::item_u64(e[7]));
     return r;
   }
-  auto seen = QV_TRY(cbor::item_fields(
-      it, kRecordFields, "struct CredentialRecord", [&](std::size_t f, const Item& v) -> DecodeResult<void> {
-        switch (f) {
-          case 0: r.credential_id = QV_TRY(cbor::item_u64(v)); break;
-          case 1: r.certificate_fingerprint = QV_TRY(item_fingerprint(v)); break;
-          case 2:
-            if (!v.is(Item::Kind::Bytes)) return cbor::fail_decode(cbor::invalid_type(v.unexpected(), "a UUID"));
-            r.project_id = QV_TRY(project_from(v.byte_span()));
-            break;
-          case 3: r.protocols = QV_TRY(cbor::item_u8(v)); break;
-          case 4: r.operations = QV_TRY(cbor::item_u8(v)); break;
-          case 5: r.layers = QV_TRY(cbor::item_u8(v)); break;
-          case 6: r.expires_at_millis = QV_TRY(cbor::item_i64(v)); break;
-          default:
-            if (!v.is(Item::Kind::Null) && !v.is(Item::Kind::Undefined)) r.revoked_at_index = QV_TRY(cbor::item_u64(v));
-            break;
-        }
-        return {};
-      }));
+  auto seen = QV_TRY(cbor::item_fields(it, kRecordFields, "struct CredentialRecord",
+                                       [&](std::size_t f, const Item& v) -> DecodeResult<void> {
+                                         switch (f) {
+                                           case 0: r.credential_id = QV_TRY(cbor::item_u64(v)); break;
+                                           case 1: r.certificate_fingerprint = QV_TRY(item_fingerprint(v)); break;
+                                           case 2:
+                                             if (!v.is(Item::Kind::Bytes))
+                                               return cbor::fail_decode(cbor::invalid_type(v.unexpected(), "a UUID"));
+                                             r.project_id = QV_TRY(project_from(v.byte_span()));
+                                             break;
+                                           case 3: r.protocols = QV_TRY(cbor::item_u8(v)); break;
+                                           case 4: r.operations = QV_TRY(cbor::item_u8(v)); break;
+                                           case 5: r.layers = QV_TRY(cbor::item_u8(v)); break;
+                                           case 6: r.expires_at_millis = QV_TRY(cbor::item_i64(v)); break;
+                                           default:
+                                             if (!v.is(Item::Kind::Null) && !v.is(Item::Kind::Undefined))
+                                               r.revoked_at_index = QV_TRY(cbor::item_u64(v));
+                                             break;
+                                         }
+                                         return {};
+                                       }));
   QV_CHECK(cbor::require_fields(seen, kRecordFields, 0x7F));
   return r;
 }
@@ -101,7 +103,8 @@ DecodeResult<CredentialRecord> stream_record(cbor::Decoder& d) {
       case 1: r.certificate_fingerprint = QV_TRY(fingerprint_from(QV_TRY(cbor::read_byte_array(d)))); break;
       case 2: {
         auto bytes = QV_TRY(d.read_bytes());
-        r.project_id = QV_TRY(project_from(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+        r.project_id =
+            QV_TRY(project_from(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
         break;
       }
       case 3: r.protocols = QV_TRY(d.read_u8()); break;

@@ -77,8 +77,8 @@ Result<void> validate_dependencies(const TransactionDependencies& deps, const Pr
   }
   for (const auto& [stamp, observed] : deps.predicates) {
     auto it = project.predicate_versions->find(stamp);
-    bool ok = it != project.predicate_versions->end() ? it->second == observed
-                                                      : planning_index >= project.authority_revision;
+    bool ok =
+        it != project.predicate_versions->end() ? it->second == observed : planning_index >= project.authority_revision;
     if (!ok) return fail(Error(ErrorCode::TransactionConflict, "transaction predicate changed").with_retryable());
   }
   return {};
@@ -103,7 +103,8 @@ void set_revision(graph::GraphMutation& m, std::uint64_t index) {
   std::visit(
       [&](auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, graph::mutation::InsertNode> || std::is_same_v<T, graph::mutation::InsertEdge>) {
+        if constexpr (std::is_same_v<T, graph::mutation::InsertNode> ||
+                      std::is_same_v<T, graph::mutation::InsertEdge>) {
           v.input.revision = index;
         } else if constexpr (requires { v.revision; }) {
           v.revision = index;
@@ -199,12 +200,9 @@ DatabaseState Database::state_copy() const {
 // ---------------------------------------------------------------------------
 // Commits
 
-Result<CommittedWrite> Database::commit_scoped_with_timeout_from(DatabaseMutation mutation, WriteClass kind,
-                                                                 std::optional<ProjectId> project,
-                                                                 std::optional<types::Uuid> request_id,
-                                                                 std::uint8_t admission_class,
-                                                                 std::chrono::nanoseconds timeout,
-                                                                 std::uint64_t connection) {
+Result<CommittedWrite> Database::commit_scoped_with_timeout_from(
+    DatabaseMutation mutation, WriteClass kind, std::optional<ProjectId> project, std::optional<types::Uuid> request_id,
+    std::uint8_t admission_class, std::chrono::nanoseconds timeout, std::uint64_t connection) {
   if (stopped()) return fail(stopped_error());
   Bytes payload = QV_TRY(encode_database_mutation_bounded(mutation, options_.max_write_bytes));
   std::optional<Checksum> digest;
@@ -268,7 +266,7 @@ void Database::remember_decoded(const Checksum& digest, std::shared_ptr<Database
 }
 
 Result<std::shared_ptr<const DatabaseMutation>> Database::decode_cached(std::span<const std::uint8_t> payload,
-                                                                      const Checksum& digest) {
+                                                                        const Checksum& digest) {
   {
     types::LockGuard lock(decoded_mutex_);
     for (const auto& slot : decoded_) {
@@ -281,7 +279,7 @@ Result<std::shared_ptr<const DatabaseMutation>> Database::decode_cached(std::spa
 }
 
 Result<std::shared_ptr<DatabaseMutation>> Database::take_decoded(std::span<const std::uint8_t> payload,
-                                                               const Checksum& digest) {
+                                                                 const Checksum& digest) {
   {
     types::LockGuard lock(decoded_mutex_);
     for (auto it = decoded_.begin(); it != decoded_.end(); ++it) {
@@ -378,8 +376,8 @@ Result<void> Database::validate_sequencer_mutation(const DatabaseState& state, c
           for (const auto& t : m.temporal) {
             graph::TemporalSample sample = t.sample;
             if (t.uses_commit_time) sample.event_time_nanos = commit;
-            QV_CHECK(project->temporal->validate_append(graph::entity_kind_code(t.entity_kind), t.target, sample,
-                                                        commit));
+            QV_CHECK(
+                project->temporal->validate_append(graph::entity_kind_code(t.entity_kind), t.target, sample, commit));
           }
           if (m.administrative && (trial_administrative || !m.mutations.empty() || !m.temporal.empty())) {
             // The record may name what the write's own mutations declare
@@ -433,9 +431,9 @@ Result<void> Database::validate_command(const WriteCommand& command) {
 }
 
 Result<Database::StageOutcome> Database::stage_onto(DatabaseState& copy, const WriteCommand& command,
-                                                   DatabaseMutation mutation, std::uint64_t term,
-                                                   std::uint64_t position, const std::optional<Checksum>& digest,
-                                                   bool& touched) {
+                                                    DatabaseMutation mutation, std::uint64_t term,
+                                                    std::uint64_t position, const std::optional<Checksum>& digest,
+                                                    bool& touched) {
   touched = false;
   const auto* graph_write = std::get_if<dbm::Graph>(&mutation);
   if (!graph_write) {
@@ -467,8 +465,8 @@ Result<Database::StageOutcome> Database::stage_onto(DatabaseState& copy, const W
   const std::int64_t nanos = QV_TRY(commit_nanos(static_cast<std::int64_t>(command.commit_time_ms)));
   // The staged apply below runs a lone schema change on this same copy, so
   // it is not tried twice (an index build is the costly part).
-  QV_CHECK(validate_sequencer_mutation(copy, mutation, position, static_cast<std::int64_t>(command.commit_time_ms),
-                                       false));
+  QV_CHECK(
+      validate_sequencer_mutation(copy, mutation, position, static_cast<std::int64_t>(command.commit_time_ms), false));
   DeviceImpact impact = device_impact(mutation, position, nanos, false);
   touched = true;
   QV_CHECK(apply_mutation_inner(copy, std::move(mutation), position, nanos));
@@ -476,7 +474,8 @@ Result<Database::StageOutcome> Database::stage_onto(DatabaseState& copy, const W
   copy.applied = Bookmark{term, position};
   copy.last_payload_checksum.reset();
   copy.last_response = shared_null_response();
-  if (command.request_id && digest) QV_CHECK(retain_request_result(copy, *command.request_id, *digest, null_response()));
+  if (command.request_id && digest)
+    QV_CHECK(retain_request_result(copy, *command.request_id, *digest, null_response()));
   QV_CHECK(prune_request_results(copy));
   return outcome;
 }
@@ -520,8 +519,8 @@ Result<DatabaseState> Database::restage_run(std::uint64_t last) {
     const WriteCommand& command = *r->second.command;
     DatabaseMutation mutation = QV_TRY(decode_database_mutation(command.payload));
     bool touched = false;
-    QV_CHECK(stage_onto(work, command, std::move(mutation), r->second.staged_at.term, position,
-                        r->second.intent_digest, touched));
+    QV_CHECK(stage_onto(work, command, std::move(mutation), r->second.staged_at.term, position, r->second.intent_digest,
+                        touched));
   }
   return work;
 }
@@ -546,13 +545,14 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
   if (std::holds_alternative<dbm::Graph>(mutation)) {
     const DatabaseState& predecessor = staged_states_.empty() ? state_ : staged_states_.rbegin()->second;
     if (predecessor.applied.index == kNoIndex || predecessor.applied.index + 1 != position) {
-      return fail(Error(ErrorCode::WriteAdmissionFull,
-                        "ordered database state has not reached the next reserved position")
-                      .with_retry_after_ms(1));
+      return fail(
+          Error(ErrorCode::WriteAdmissionFull, "ordered database state has not reached the next reserved position")
+              .with_retry_after_ms(1));
     }
     std::optional<Checksum> digest;
     if (command.request_id) {
-      digest = command.intent_digest ? *command.intent_digest : QV_TRY(request_intent_digest(mutation, command.payload));
+      digest =
+          command.intent_digest ? *command.intent_digest : QV_TRY(request_intent_digest(mutation, command.payload));
     }
     // The impact reads the mutation, so it comes before staging consumes it.
     const std::int64_t nanos = *commit_nanos(static_cast<std::int64_t>(command.commit_time_ms));
@@ -572,8 +572,9 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
       // fresh copy of a large payload faults on every page it writes.
       Bytes kept = types::payload_buffer(command.payload.size());
       kept.assign(command.payload.begin(), command.payload.end());
-      reservation.command = WriteCommand{std::move(kept), command.commit_time_ms, command.project, command.request_id,
-                                         command.kind, command.payload_digest, command.intent_digest};
+      reservation.command =
+          WriteCommand{std::move(kept), command.commit_time_ms, command.project,      command.request_id,
+                       command.kind,    command.payload_digest, command.intent_digest};
     }
     const bool fold = batch_staging_ && term != 0 && impact->kind == DeviceImpact::Kind::Delta &&
                       !staged_states_.empty() &&
@@ -687,8 +688,8 @@ Result<void> Database::apply_mutation_inner(DatabaseState& state, DatabaseMutati
           return staged_embedding_profile_command(state, m.command);
         } else if constexpr (std::is_same_v<T, dbm::Security>) {
           // The entry's time in milliseconds, truncated toward zero.
-          CredentialRegistry registry = QV_TRY(staged_security_command(*state.security, m.command, index,
-                                                                       commit_time_nanos / 1'000'000));
+          CredentialRegistry registry =
+              QV_TRY(staged_security_command(*state.security, m.command, index, commit_time_nanos / 1'000'000));
           state.security = std::make_shared<const SecurityState>(SecurityState{std::move(registry)});
           return {};
         } else if constexpr (std::is_same_v<T, dbm::CreateProject>) {
@@ -746,11 +747,13 @@ Result<void> Database::apply_mutation_inner(DatabaseState& state, DatabaseMutati
             // mutation itself moves into the store.
             const auto node_write = graph::node_write_of(gm);
             if (node_write) {
-              QV_CHECK(indexes->before_graph_apply(graph::StoreIndexGraph(graph), node_write->first, node_write->second));
+              QV_CHECK(
+                  indexes->before_graph_apply(graph::StoreIndexGraph(graph), node_write->first, node_write->second));
             }
             QV_CHECK(graph.apply(std::move(gm)));
             if (node_write) {
-              QV_CHECK(indexes->after_graph_apply(graph::StoreIndexGraph(graph), node_write->first, node_write->second));
+              QV_CHECK(
+                  indexes->after_graph_apply(graph::StoreIndexGraph(graph), node_write->first, node_write->second));
             }
           }
           if (!m.temporal.empty()) {
@@ -802,9 +805,8 @@ Result<MutationApplyResult> Database::apply_mutation(const MutationEntryView& en
     {
       types::LockGuard overlay(overlay_mutex_);
       auto r = reservations_.find(entry.bookmark.index);
-      if (r != reservations_.end() && r->second.payload_digest == digest_of_payload &&
-          r->second.kind == entry.kind && r->second.project == entry.project &&
-          staged_states_.contains(entry.bookmark.index)) {
+      if (r != reservations_.end() && r->second.payload_digest == digest_of_payload && r->second.kind == entry.kind &&
+          r->second.project == entry.project && staged_states_.contains(entry.bookmark.index)) {
         staged_intent = r->second.intent_digest;
       }
     }

@@ -63,8 +63,8 @@ struct EngineCall {
   std::string_view text;
   const QueryRequest* request = nullptr;
   std::shared_ptr<const ProjectState> project;
-  types::Bookmark snapshot;            // the read position; the result's bookmark
-  std::uint64_t execution_index = 0;   // the log index a write is planned for
+  types::Bookmark snapshot;           // the read position; the result's bookmark
+  std::uint64_t execution_index = 0;  // the log index a write is planned for
   std::size_t batch_size = 4096;
   // The bound backend, only when its image of the project is exactly at the
   // snapshot; the caller keeps it bound (and the image unchanged) meanwhile.
@@ -298,8 +298,8 @@ class Database final : public MutationStateBackend,
   // mutex, the overlay, then the state lock for reading. `f` sees the live
   // state and the staged states of ordered commands; it must not block on
   // the write path.
-  using QuiescedStateFn =
-      std::function<types::Result<void>(const DatabaseState& live, const std::map<std::uint64_t, DatabaseState>& staged)>;
+  using QuiescedStateFn = std::function<types::Result<void>(const DatabaseState& live,
+                                                            const std::map<std::uint64_t, DatabaseState>& staged)>;
   types::Result<void> with_quiesced_state(const QuiescedStateFn& f);
   std::uint64_t max_write_bytes() const noexcept { return options_.max_write_bytes; }
 
@@ -360,11 +360,10 @@ class Database final : public MutationStateBackend,
                                QueryResultBudget* budget, types::Bookmark entry_bookmark);
   types::Result<void> create_project(const QueryRequest& request, const std::string& name, bool if_not_exists,
                                      const QueryEventSink& sink, QueryResultBudget* budget);
-  types::Result<void> rename_project(const QueryRequest& request, const std::string& name,
-                                     const std::string& new_name, const QueryEventSink& sink,
-                                     QueryResultBudget* budget);
-  types::Result<void> drop_project(const QueryRequest& request, const std::string& name, bool if_exists,
-                                   bool cascade, const QueryEventSink& sink, QueryResultBudget* budget);
+  types::Result<void> rename_project(const QueryRequest& request, const std::string& name, const std::string& new_name,
+                                     const QueryEventSink& sink, QueryResultBudget* budget);
+  types::Result<void> drop_project(const QueryRequest& request, const std::string& name, bool if_exists, bool cascade,
+                                   const QueryEventSink& sink, QueryResultBudget* budget);
   types::Result<void> show_projects(types::Bookmark entry_bookmark, const types::Uuid& request_id,
                                     const QueryEventSink& sink);
   types::Result<void> show_indexes(const types::ProjectId& project, types::Bookmark entry_bookmark,
@@ -402,11 +401,11 @@ class Database final : public MutationStateBackend,
       QV_REQUIRES_SHARED(backend_mutex_);
   // The staged state at `last` built again: from the state before its run
   // of folded positions, each of them staged anew from its command.
-  types::Result<DatabaseState> restage_run(std::uint64_t last)
-      QV_REQUIRES(overlay_mutex_) QV_REQUIRES_SHARED(state_mutex_, backend_mutex_);
+  types::Result<DatabaseState> restage_run(std::uint64_t last) QV_REQUIRES(overlay_mutex_)
+      QV_REQUIRES_SHARED(state_mutex_, backend_mutex_);
   // Whether the staged state at `position` may go on into the next write's.
-  bool foldable(std::uint64_t position, const DatabaseState& staged) const
-      QV_REQUIRES(overlay_mutex_) QV_REQUIRES_SHARED(backend_mutex_);
+  bool foldable(std::uint64_t position, const DatabaseState& staged) const QV_REQUIRES(overlay_mutex_)
+      QV_REQUIRES_SHARED(backend_mutex_);
   // `response`, when given, receives a broker command's reply (CBOR).
   types::Result<void> apply_mutation_inner(DatabaseState& state, DatabaseMutation mutation, std::uint64_t index,
                                            std::int64_t commit_nanos, Bytes* response = nullptr);
@@ -424,9 +423,7 @@ class Database final : public MutationStateBackend,
   // under apply_mutex_ (or backend_mutex_ exclusive) with state_mutex_
   // exclusive for the swap, so a holder of apply_mutex_ reads it without
   // state_mutex_, which the analysis cannot express.
-  const DatabaseState& published_state() const QV_REQUIRES(apply_mutex_) QV_NO_THREAD_SAFETY_ANALYSIS {
-    return state_;
-  }
+  const DatabaseState& published_state() const QV_REQUIRES(apply_mutex_) QV_NO_THREAD_SAFETY_ANALYSIS { return state_; }
   // The state for a holder of state_mutex_, where it is read in a lambda
   // (the analysis does not carry the held locks into one).
   const DatabaseState& locked_state() const QV_REQUIRES_SHARED(state_mutex_) QV_NO_THREAD_SAFETY_ANALYSIS {

@@ -23,17 +23,17 @@ constexpr std::array<std::string_view, 7> kMutationNames = {
 constexpr std::array<std::string_view, 2> kProjectFields = {"id", "display_name"};
 constexpr std::array<std::string_view, 2> kDropFields = {"id", "cascade"};
 // The order the graph variant is written in (and positional keys count in).
-constexpr std::array<std::string_view, 6> kGraphOrder = {"project", "validation", "graph",
-                                                          "temporal", "vectors",    "administrative"};
+constexpr std::array<std::string_view, 6> kGraphOrder = {"project",  "validation", "graph",
+                                                         "temporal", "vectors",    "administrative"};
 constexpr std::array<std::string_view, 2> kValidationFields = {"snapshot", "dependencies"};
 constexpr std::array<std::string_view, 2> kBookmarkFields = {"term", "index"};
 constexpr std::array<std::string_view, 4> kTemporalFields = {"entity_kind", "target", "sample", "uses_commit_time"};
 constexpr std::array<std::string_view, 2> kEntityKinds = {"Node", "Relationship"};
 
 // Administrative records in their logged variant order.
-constexpr std::array<std::string_view, 9> kAdminTags = {
-    "initialize_semantic", "create_index",    "rebuild_index",  "drop_index",      "create_constraint",
-    "drop_constraint",     "declare_temporal", "create_rollup", "create_embedding"};
+constexpr std::array<std::string_view, 9> kAdminTags = {"initialize_semantic", "create_index",      "rebuild_index",
+                                                        "drop_index",          "create_constraint", "drop_constraint",
+                                                        "declare_temporal",    "create_rollup",     "create_embedding"};
 // The logged variant index of each alternative of AdministrativeMutation.
 constexpr std::array<std::size_t, 9> kAdminTagOfAlternative = {1, 2, 3, 4, 5, 0, 6, 7, 8};
 
@@ -44,16 +44,15 @@ constexpr std::array<std::string_view, 2> kDropFieldsAdmin = {"name", "if_exists
 constexpr std::array<std::string_view, 3> kCreateConstraintFields = {"name", "label", "property"};
 constexpr std::array<std::string_view, 5> kDeclareTemporalFields = {"entity_kind", "label_or_type", "property",
                                                                     "scalar_type", "retention_nanos"};
-constexpr std::array<std::string_view, 9> kCreateRollupFields = {"name",        "label",       "property",
-                                                                 "hopping",     "width_nanos", "every_nanos",
-                                                                 "align_nanos", "timezone",    "aggregates"};
+constexpr std::array<std::string_view, 9> kCreateRollupFields = {
+    "name", "label", "property", "hopping", "width_nanos", "every_nanos", "align_nanos", "timezone", "aggregates"};
 constexpr std::array<std::string_view, 7> kCreateEmbeddingFields = {
     "name", "label", "source_property", "target_property", "model", "profile", "rows"};
 
 constexpr std::array<cbor::Names, 9> kAdminFields = {
-    kInitializeSemanticFields, kCreateIndexFields,     kRebuildIndexFields,    kDropFieldsAdmin,
-    kCreateConstraintFields,   kDropFieldsAdmin,       kDeclareTemporalFields, kCreateRollupFields,
-    kCreateEmbeddingFields};
+    kInitializeSemanticFields, kCreateIndexFields,      kRebuildIndexFields,
+    kDropFieldsAdmin,          kCreateConstraintFields, kDropFieldsAdmin,
+    kDeclareTemporalFields,    kCreateRollupFields,     kCreateEmbeddingFields};
 constexpr std::array<std::string_view, 9> kAdminStructs = {
     "struct variant AdministrativeMutation::InitializeSemantic with 2 elements",
     "struct variant AdministrativeMutation::CreateIndex with 4 elements",
@@ -337,7 +336,8 @@ DecodeResult<std::optional<T>> optional_of(const Item* it, DecodeResult<T> (*rea
 DecodeResult<std::int64_t> i64_of(const Item& it) {
   if (it.is(Item::Kind::Integer) && !it.negative() && it.raw() > static_cast<cbor::u128>(INT64_MAX) &&
       it.raw() <= static_cast<cbor::u128>(UINT64_MAX)) {
-    return cbor::fail_decode(cbor::invalid_value(cbor::Unexpected::unsigned_(static_cast<std::uint64_t>(it.raw())), "i64"));
+    return cbor::fail_decode(
+        cbor::invalid_value(cbor::Unexpected::unsigned_(static_cast<std::uint64_t>(it.raw())), "i64"));
   }
   return cbor::item_i64(it);
 }
@@ -477,8 +477,8 @@ DecodeResult<EmbeddingProfileCommand> read_embedding_profile_command(const Item&
   EmbeddingProfileCommand out;
   out.kind = static_cast<EmbeddingProfileCommand::Kind>(tag);
   if (tag == 0) {
-    auto f = QV_TRY(
-        tagged_fields(rec, it, kBeginFields, "struct variant EmbeddingProfileCommand::Begin with 2 elements"));
+    auto f =
+        QV_TRY(tagged_fields(rec, it, kBeginFields, "struct variant EmbeddingProfileCommand::Begin with 2 elements"));
     QV_CHECK(require(f, kBeginFields));
     out.project = QV_TRY(read_project_bytes(*f[0]));
     out.profile = QV_TRY(graph::EmbeddingProfile::from_item(*f[1]));
@@ -599,8 +599,8 @@ DecodeResult<DatabaseMutation> read_database_mutation(const Item& it) {
       return dbm::RenameProject{id, std::move(name)};
     }
     case 2: {
-      auto f = QV_TRY(
-          tagged_fields(rec, it, kDropFields, "struct variant DatabaseMutation::DropProject with 2 elements"));
+      auto f =
+          QV_TRY(tagged_fields(rec, it, kDropFields, "struct variant DatabaseMutation::DropProject with 2 elements"));
       QV_CHECK(require(f, kDropFields));
       const types::ProjectId id = QV_TRY(read_uuid(*f[0]));
       const bool cascade = QV_TRY(cbor::item_bool(*f[1]));
@@ -620,24 +620,23 @@ DecodeResult<DatabaseMutation> read_database_mutation(const Item& it) {
     }
     case 4: {
       static constexpr std::array<std::string_view, 1> kCommandField = {"command"};
-      auto f = QV_TRY(
-          tagged_fields(rec, it, kCommandField, "struct variant DatabaseMutation::Broker with 1 element"));
+      auto f = QV_TRY(tagged_fields(rec, it, kCommandField, "struct variant DatabaseMutation::Broker with 1 element"));
       QV_CHECK(require(f, kCommandField));
       broker::BrokerCommand command = QV_TRY(broker::read_broker_command(*f[0]));
       return dbm::Broker{std::move(command)};
     }
     case 5: {
       static constexpr std::array<std::string_view, 1> kCommandField = {"command"};
-      auto f = QV_TRY(tagged_fields(rec, it, kCommandField,
-                                    "struct variant DatabaseMutation::EmbeddingProfile with 1 element"));
+      auto f = QV_TRY(
+          tagged_fields(rec, it, kCommandField, "struct variant DatabaseMutation::EmbeddingProfile with 1 element"));
       QV_CHECK(require(f, kCommandField));
       EmbeddingProfileCommand command = QV_TRY(read_embedding_profile_command(*f[0]));
       return dbm::EmbeddingProfile{std::move(command)};
     }
     case 6: {
       static constexpr std::array<std::string_view, 1> kCommandField = {"command"};
-      auto f = QV_TRY(
-          tagged_fields(rec, it, kCommandField, "struct variant DatabaseMutation::Security with 1 element"));
+      auto f =
+          QV_TRY(tagged_fields(rec, it, kCommandField, "struct variant DatabaseMutation::Security with 1 element"));
       QV_CHECK(require(f, kCommandField));
       SecurityCommand command = QV_TRY(read_security_command(*f[0]));
       return dbm::Security{std::move(command)};
@@ -661,8 +660,8 @@ Result<Bytes> encode_database_mutation_bounded(const DatabaseMutation& m, std::u
       return std::move(**compact);
     }
   }
-  return types::encode_database_value_bounded([&](cbor::Encoder& enc) { return encode_mutation(enc, m); },
-                                              "mutation", limit);
+  return types::encode_database_value_bounded([&](cbor::Encoder& enc) { return encode_mutation(enc, m); }, "mutation",
+                                              limit);
 }
 
 Result<Bytes> encode_database_mutation(const DatabaseMutation& m) {

@@ -116,10 +116,9 @@ struct CreateEmbedding {
 
 // The alternatives' order is not the logged variant order (see
 // `administrative_tag`).
-using AdministrativeMutation =
-    std::variant<admin::CreateIndex, admin::RebuildIndex, admin::DropIndex, admin::CreateConstraint,
-                 admin::DropConstraint, admin::InitializeSemantic, admin::DeclareTemporal, admin::CreateRollup,
-                 admin::CreateEmbedding>;
+using AdministrativeMutation = std::variant<admin::CreateIndex, admin::RebuildIndex, admin::DropIndex,
+                                            admin::CreateConstraint, admin::DropConstraint, admin::InitializeSemantic,
+                                            admin::DeclareTemporal, admin::CreateRollup, admin::CreateEmbedding>;
 
 // One time-stamped property sample of a graph write.
 struct PersistedTemporalMutation {
@@ -184,8 +183,8 @@ using dbm::EmbeddingProfileCommand;
 
 // The alternatives' order is not the logged variant order: the embedding-
 // profile record (logged fifth) came last.
-using DatabaseMutation = std::variant<dbm::CreateProject, dbm::RenameProject, dbm::DropProject, dbm::Graph,
-                                      dbm::Broker, dbm::Security, dbm::EmbeddingProfile>;
+using DatabaseMutation = std::variant<dbm::CreateProject, dbm::RenameProject, dbm::DropProject, dbm::Graph, dbm::Broker,
+                                      dbm::Security, dbm::EmbeddingProfile>;
 
 std::string_view mutation_name(const DatabaseMutation& m) noexcept;
 // The project a mutation is scoped to.

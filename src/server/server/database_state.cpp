@@ -87,8 +87,7 @@ types::Result<void> check_project_name(std::string_view name) {
 
 types::ProjectId derive_project_id(const std::array<std::uint8_t, 16>& store_id, const types::Uuid& request_id) {
   static constexpr std::string_view kDomain = "quorvanta/project-id/v1";
-  const auto digest =
-      types::Blake3().update(kDomain).update(store_id).update(request_id.bytes()).digest();
+  const auto digest = types::Blake3().update(kDomain).update(store_id).update(request_id.bytes()).digest();
   std::array<std::uint8_t, 16> bytes{};
   std::copy_n(digest.begin(), 16, bytes.begin());
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x80);

@@ -94,7 +94,8 @@ Result<void> Database::enter(QueryRequest& request, const QueryEventSink& sink, 
   if (stopped()) return fail(stopped_error());
   Bookmark entry = applied_bookmark();
   if (request.bookmark && request.bookmark->index > entry.index) {
-    return fail(Error(ErrorCode::StaleLocalRead, "required bookmark is not applied on the receiving node").with_retryable());
+    return fail(
+        Error(ErrorCode::StaleLocalRead, "required bookmark is not applied on the receiving node").with_retryable());
   }
   return dispatch(request, *query, sink, budget, entry);
 }
@@ -164,8 +165,8 @@ Result<void> Database::dispatch(QueryRequest& request, const cypher::Query& quer
       [&](const auto& s) -> Result<void> {
         using T = std::decay_t<decltype(s)>;
         if constexpr (types::is_one_of<T, st::Query, st::CreateIndex, st::CreateConstraint, st::RebuildIndex,
-                                       st::DropIndex, st::DropConstraint, st::AlterTemporalProperty,
-                                       st::CreateRollup, st::CreateEmbedding>) {
+                                       st::DropIndex, st::DropConstraint, st::AlterTemporalProperty, st::CreateRollup,
+                                       st::CreateEmbedding>) {
           return run_query(request, query, writes, sink, budget, entry);
         } else if constexpr (std::is_same_v<T, st::CreateProject>) {
           return create_project(request, s.name, s.if_not_exists, sink, budget);
@@ -212,9 +213,9 @@ Result<std::chrono::nanoseconds> Database::remaining_write_time(const QueryReque
 
 Result<Bookmark> Database::commit_lifecycle(const QueryRequest& request, DatabaseMutation mutation, ProjectId project) {
   auto timeout = QV_TRY(remaining_write_time(request));
-  auto committed = QV_TRY(commit_scoped_with_timeout_from(std::move(mutation), WriteClass::ProjectLifecycle, project,
-                                                          request.request_id, kAdmitStatement, timeout,
-                                                          request.connection));
+  auto committed =
+      QV_TRY(commit_scoped_with_timeout_from(std::move(mutation), WriteClass::ProjectLifecycle, project,
+                                             request.request_id, kAdmitStatement, timeout, request.connection));
   return committed.bookmark;
 }
 
@@ -269,13 +270,13 @@ Result<void> Database::create_project(const QueryRequest& request, const std::st
   const ProjectId id = derive_project_id(options_.store_id, request.request_id);
   QV_CHECK(precheck_lifecycle_answer(budget, request.request_id));
   auto bookmark = QV_TRY(commit_lifecycle(request, dbm::CreateProject{id, name}, id));
-  if (auto r = emit_lifecycle_answer(request.request_id, bookmark, sink); !r) return fail(committed_anyway(r.error(), bookmark));
+  if (auto r = emit_lifecycle_answer(request.request_id, bookmark, sink); !r)
+    return fail(committed_anyway(r.error(), bookmark));
   return {};
 }
 
-Result<void> Database::rename_project(const QueryRequest& request, const std::string& name,
-                                      const std::string& new_name, const QueryEventSink& sink,
-                                      QueryResultBudget* budget) {
+Result<void> Database::rename_project(const QueryRequest& request, const std::string& name, const std::string& new_name,
+                                      const QueryEventSink& sink, QueryResultBudget* budget) {
   ProjectId id;
   {
     types::SharedLock lock(state_mutex_);
@@ -288,12 +289,13 @@ Result<void> Database::rename_project(const QueryRequest& request, const std::st
   }
   QV_CHECK(precheck_lifecycle_answer(budget, request.request_id));
   auto bookmark = QV_TRY(commit_lifecycle(request, dbm::RenameProject{id, new_name}, id));
-  if (auto r = emit_lifecycle_answer(request.request_id, bookmark, sink); !r) return fail(committed_anyway(r.error(), bookmark));
+  if (auto r = emit_lifecycle_answer(request.request_id, bookmark, sink); !r)
+    return fail(committed_anyway(r.error(), bookmark));
   return {};
 }
 
-Result<void> Database::drop_project(const QueryRequest& request, const std::string& name, bool if_exists,
-                                    bool cascade, const QueryEventSink& sink, QueryResultBudget* budget) {
+Result<void> Database::drop_project(const QueryRequest& request, const std::string& name, bool if_exists, bool cascade,
+                                    const QueryEventSink& sink, QueryResultBudget* budget) {
   std::optional<ProjectId> id;
   {
     types::SharedLock lock(state_mutex_);
@@ -306,7 +308,8 @@ Result<void> Database::drop_project(const QueryRequest& request, const std::stri
   }
   QV_CHECK(precheck_lifecycle_answer(budget, request.request_id));
   auto bookmark = QV_TRY(commit_lifecycle(request, dbm::DropProject{*id, cascade}, *id));
-  if (auto r = emit_lifecycle_answer(request.request_id, bookmark, sink); !r) return fail(committed_anyway(r.error(), bookmark));
+  if (auto r = emit_lifecycle_answer(request.request_id, bookmark, sink); !r)
+    return fail(committed_anyway(r.error(), bookmark));
   return {};
 }
 
@@ -333,12 +336,14 @@ Result<void> Database::show_projects(Bookmark entry, const types::Uuid& request_
     read = state_.applied;
   }
   QV_CHECK(applied_read_check(entry, read));
-  QV_CHECK(sink(SchemaEvent{request_id, {QueryColumn{"project_id", "STRING", false},
-                                         QueryColumn{"display_name", "STRING", false}}}));
+  QV_CHECK(sink(SchemaEvent{
+      request_id, {QueryColumn{"project_id", "STRING", false}, QueryColumn{"display_name", "STRING", false}}}));
   const std::uint64_t rows = ids.size();
-  QV_CHECK(sink(BatchEvent{request_id, 0, rows,
-                           {BatchColumn{"project_id", "STRING", std::move(ids)},
-                            BatchColumn{"display_name", "STRING", std::move(names)}}}));
+  QV_CHECK(sink(BatchEvent{
+      request_id,
+      0,
+      rows,
+      {BatchColumn{"project_id", "STRING", std::move(ids)}, BatchColumn{"display_name", "STRING", std::move(names)}}}));
   SummaryEvent summary;
   summary.request_id = request_id;
   summary.bookmark = read;
@@ -392,8 +397,8 @@ Result<void> Database::show_indexes(const ProjectId& project_id, Bookmark entry,
     diagnostics.values.push_back(row.diagnostic ? TypedValue(std::move(*row.diagnostic)) : TypedValue());
   }
   const std::uint64_t count = rows.size();
-  QV_CHECK(sink(BatchEvent{request_id, 0, count, {std::move(names), std::move(kinds), std::move(states),
-                                                  std::move(diagnostics)}}));
+  QV_CHECK(sink(BatchEvent{
+      request_id, 0, count, {std::move(names), std::move(kinds), std::move(states), std::move(diagnostics)}}));
   SummaryEvent summary;
   summary.request_id = request_id;
   summary.bookmark = read;
@@ -564,7 +569,8 @@ Result<void> Database::run_query(QueryRequest& request, const cypher::Query& que
   }
 
   retire(call.project);
-  auto committed = QV_TRY(commit_from(std::move(mutation), project_id, request.request_id, request.connection, timeout));
+  auto committed =
+      QV_TRY(commit_from(std::move(mutation), project_id, request.request_id, request.connection, timeout));
   output.result.bookmark = committed;
   // The answer is written from a held reference to the project, without the
   // state lock: the writer's next publication must not wait for the sink.

@@ -11,15 +11,19 @@
 #define QV_STR(x) QV_STR2(x)
 
 // One file as read-only bytes between two symbols.
-#define QV_DATASET_FILE(sym, file)                                                              \
-  asm(".section .rodata.qv_datasets,\"a\",@progbits\n"                                          \
-      ".balign 16\n"                                                                            \
-      ".type qv_dataset_" #sym "_begin, @object\n"                                              \
-      "qv_dataset_" #sym "_begin:\n"                                                            \
-      ".incbin \"" QV_STR(QV_DATASET_DIR) "/" file "\"\n"                                       \
-      "qv_dataset_" #sym "_end:\n"                                                              \
-      ".byte 0\n"                                                                               \
-      ".previous\n");                                                                           \
+#define QV_DATASET_FILE(sym, file)                                                               \
+  asm(".section .rodata.qv_datasets,\"a\",@progbits\n"                                           \
+      ".balign 16\n"                                                                             \
+      ".type qv_dataset_" #sym                                                                   \
+      "_begin, @object\n"                                                                        \
+      "qv_dataset_" #sym                                                                         \
+      "_begin:\n"                                                                                \
+      ".incbin \"" QV_STR(QV_DATASET_DIR) "/" file                                               \
+                                          "\"\n"                                                 \
+                                          "qv_dataset_" #sym                                     \
+                                          "_end:\n"                                              \
+                                          ".byte 0\n"                                            \
+                                          ".previous\n");                                        \
   extern "C" const std::uint8_t qv_dataset_##sym##_begin[] __asm__("qv_dataset_" #sym "_begin"); \
   extern "C" const std::uint8_t qv_dataset_##sym##_end[] __asm__("qv_dataset_" #sym "_end");
 
@@ -50,11 +54,13 @@ const BundledDataset& bundled_dataset() {
   static const std::string_view stamp = QV_STR(QV_DATASET_STAMP);
   (void)stamp;
 #define QV_SPAN(sym) span_of(qv_dataset_##sym##_begin, qv_dataset_##sym##_end)
-  static const BundledDataset files{QV_SPAN(social),          QV_SPAN(epinions),         QV_SPAN(overflow),
-                                    QV_SPAN(email_departments), QV_SPAN(email_messages), QV_SPAN(trust),
-                                    QV_SPAN(dblp_edges),      QV_SPAN(dblp_communities), QV_SPAN(airports),
-                                    QV_SPAN(airlines),        QV_SPAN(routes),           QV_SPAN(citations),
-                                    QV_SPAN(citation_dates),  QV_SPAN(citation_abstracts)};
+  static const BundledDataset files{QV_SPAN(social),         QV_SPAN(epinions),
+                                    QV_SPAN(overflow),       QV_SPAN(email_departments),
+                                    QV_SPAN(email_messages), QV_SPAN(trust),
+                                    QV_SPAN(dblp_edges),     QV_SPAN(dblp_communities),
+                                    QV_SPAN(airports),       QV_SPAN(airlines),
+                                    QV_SPAN(routes),         QV_SPAN(citations),
+                                    QV_SPAN(citation_dates), QV_SPAN(citation_abstracts)};
 #undef QV_SPAN
   return files;
 }

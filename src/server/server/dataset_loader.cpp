@@ -192,8 +192,8 @@ std::string iso(std::int64_t seconds) {
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, h, m, s);
   }
   return fmt::format("{}{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year < 0 ? '-' : '+',
-                     year < 0 ? -static_cast<std::uint64_t>(year) : static_cast<std::uint64_t>(year), month, day, h,
-                     m, s);
+                     year < 0 ? -static_cast<std::uint64_t>(year) : static_cast<std::uint64_t>(year), month, day, h, m,
+                     s);
 }
 
 double haversine(double latitude1, double longitude1, double latitude2, double longitude2) {
@@ -262,8 +262,8 @@ Result<void> for_each_number_line(std::span<const std::uint8_t> bytes, F&& fn) {
     values.clear();
     std::size_t start = 0;
     for (std::size_t i = 0; i <= line.size(); ++i) {
-      const bool cut = i == line.size() || line[i] == ' ' || line[i] == '\t' || line[i] == '\n' ||
-                       line[i] == '\f' || line[i] == '\r' || line[i] == ',';
+      const bool cut = i == line.size() || line[i] == ' ' || line[i] == '\t' || line[i] == '\n' || line[i] == '\f' ||
+                       line[i] == '\r' || line[i] == ',';
       if (!cut) continue;
       if (i > start) values.push_back(QV_TRY(parse(line.substr(start, i - start))));
       start = i + 1;
@@ -314,7 +314,8 @@ Result<std::vector<std::vector<std::string>>> read_csv(std::string_view text) {
   std::size_t i = 0;
   const std::size_t n = text.size();
   auto finish_field = [&]() -> Result<void> {
-    if (!types::document::is_valid_utf8(field)) return fail(data_error(fmt::format("invalid UTF-8 in CSV record at line {}", line)));
+    if (!types::document::is_valid_utf8(field))
+      return fail(data_error(fmt::format("invalid UTF-8 in CSV record at line {}", line)));
     record.push_back(std::move(field));
     field.clear();
     return {};
@@ -381,7 +382,7 @@ Result<std::vector<std::vector<std::string>>> read_csv(std::string_view text) {
 std::string arxiv_id(std::int64_t paper_id) { return fmt::format("hep-th/{:07}", paper_id); }
 
 Result<std::map<std::int64_t, std::string>> citation_dates(std::span<const std::uint8_t> bytes,
-                                                            const std::set<std::int64_t>* wanted) {
+                                                           const std::set<std::int64_t>* wanted) {
   const std::string text = QV_TRY(gunzip(bytes));
   if (!types::document::is_valid_utf8(text)) return fail(data_error(kNotUtf8));
   std::map<std::int64_t, std::string> out;
@@ -588,9 +589,12 @@ Result<FlightRows> flight_rows(std::string_view airports_text, std::string_view 
     auto longitude = float_field(r[7]);
     if (!id || !latitude || !longitude) continue;
     coordinates.insert_or_assign(*id, std::pair{*latitude, *longitude});
-    out.airports.push_back(json{{"airport_id", *id},          {"name", r[1]},
-                                {"city", r[2]},               {"country", r[3]},
-                                {"iata", optional_text(r[4])}, {"icao", optional_text(r[5])},
+    out.airports.push_back(json{{"airport_id", *id},
+                                {"name", r[1]},
+                                {"city", r[2]},
+                                {"country", r[3]},
+                                {"iata", optional_text(r[4])},
+                                {"icao", optional_text(r[5])},
                                 {"latitude", float_json(*latitude)},
                                 {"longitude", float_json(*longitude)},
                                 {"altitude_ft", lenient_integer(r[8])},
@@ -622,13 +626,13 @@ Result<FlightRows> flight_rows(std::string_view airports_text, std::string_view 
     if (!seen.insert(RouteKey{*source, *target, r[0]}).second) continue;
     std::string_view equipment = r[8];
     equipment = equipment.substr(0, equipment.find(' '));
-    out.routes.push_back(json{{"source", *source},
-                              {"target", *target},
-                              {"airline", r[0]},
-                              {"stops", lenient_integer(r[7])},
-                              {"equipment", std::string(equipment)},
-                              {"km", float_json(haversine(from->second.first, from->second.second, to->second.first,
-                                                          to->second.second))}});
+    out.routes.push_back(json{
+        {"source", *source},
+        {"target", *target},
+        {"airline", r[0]},
+        {"stops", lenient_integer(r[7])},
+        {"equipment", std::string(equipment)},
+        {"km", float_json(haversine(from->second.first, from->second.second, to->second.first, to->second.second))}});
   }
   return out;
 }
@@ -734,8 +738,8 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 }  // namespace
 
 Result<void> DatasetRunner::load_simple_edges(std::string_view project, std::string_view label, std::string_view key,
-                                              std::string_view relationship_type,
-                                              std::span<const std::uint8_t> data, bool timestamps) {
+                                              std::string_view relationship_type, std::span<const std::uint8_t> data,
+                                              bool timestamps) {
   const FlatNumberLines lines = QV_TRY(flat_gzip_numbers(data));
   std::vector<std::int64_t> ids;
   for (std::size_t l = 0; l < lines.size(); ++l) {
@@ -749,8 +753,9 @@ Result<void> DatasetRunner::load_simple_edges(std::string_view project, std::str
     s = replace_all(std::move(s), "KEY", key);
     return replace_all(std::move(s), "TYPE", relationship_type);
   };
-  QV_CHECK(rows(fill("USE PROJECT UNWIND $rows AS row CREATE (:LABEL {KEY: row.id})"), ids.size(),
-                [&](std::size_t i) { return json{{"id", ids[i]}}; }));
+  QV_CHECK(rows(fill("USE PROJECT UNWIND $rows AS row CREATE (:LABEL {KEY: row.id})"), ids.size(), [&](std::size_t i) {
+    return json{{"id", ids[i]}};
+  }));
   ids = {};
   QV_CHECK(run(fill("USE PROJECT CREATE INDEX PROJECT_KEY FOR (n:LABEL) ON (n.KEY)")));
   // Lines with fewer than two numbers make no relationship.
@@ -760,10 +765,12 @@ Result<void> DatasetRunner::load_simple_edges(std::string_view project, std::str
     if (lines[l].size() >= 2) edges.push_back(l);
   }
   const std::string statement =
-      timestamps ? fill("USE PROJECT UNWIND $rows AS row MATCH (source:LABEL {KEY: row.source}), (target:LABEL {KEY: "
-                        "row.target}) CREATE (source)-[:TYPE {at: datetime(row.at), at_epoch: row.at_epoch}]->(target)")
-                 : fill("USE PROJECT UNWIND $rows AS row MATCH (source:LABEL {KEY: row.source}), (target:LABEL {KEY: "
-                        "row.target}) CREATE (source)-[:TYPE]->(target)");
+      timestamps ? fill(
+                       "USE PROJECT UNWIND $rows AS row MATCH (source:LABEL {KEY: row.source}), (target:LABEL {KEY: "
+                       "row.target}) CREATE (source)-[:TYPE {at: datetime(row.at), at_epoch: row.at_epoch}]->(target)")
+                 : fill(
+                       "USE PROJECT UNWIND $rows AS row MATCH (source:LABEL {KEY: row.source}), (target:LABEL {KEY: "
+                       "row.target}) CREATE (source)-[:TYPE]->(target)");
   return rows(statement, edges.size(), [&](std::size_t i) {
     const auto line = lines[edges[i]];
     json row{{"source", line[0]}, {"target", line[1]}};
@@ -779,7 +786,9 @@ Result<void> DatasetRunner::load_dblp(std::span<const std::uint8_t> edges, std::
   QV_CHECK(load_simple_edges("dblp", "Author", "author_id", "COAUTHORED", edges, false));
   const FlatNumberLines lines = QV_TRY(flat_gzip_numbers(communities));
   QV_CHECK(rows("USE dblp UNWIND $rows AS row CREATE (:Community {community_id: row.id, size: row.size})", lines.size(),
-                [&](std::size_t i) { return json{{"id", i}, {"size", lines[i].size()}}; }));
+                [&](std::size_t i) {
+                  return json{{"id", i}, {"size", lines[i].size()}};
+                }));
   QV_CHECK(run("USE dblp CREATE INDEX community_by_id FOR (c:Community) ON (c.community_id)"));
   // Member rows: every author of community i, communities in line order.
   std::vector<std::size_t> community_of(lines.values.size());
@@ -789,8 +798,9 @@ Result<void> DatasetRunner::load_dblp(std::span<const std::uint8_t> edges, std::
   return rows(
       "USE dblp UNWIND $rows AS row MATCH (a:Author {author_id: row.author_id}), (c:Community {community_id: "
       "row.community_id}) CREATE (a)-[:MEMBER_OF]->(c)",
-      lines.values.size(),
-      [&](std::size_t at) { return json{{"author_id", lines.values[at]}, {"community_id", community_of[at]}}; });
+      lines.values.size(), [&](std::size_t at) {
+        return json{{"author_id", lines.values[at]}, {"community_id", community_of[at]}};
+      });
 }
 
 Result<void> DatasetRunner::load_email(std::span<const std::uint8_t> departments_file,
@@ -832,8 +842,8 @@ Result<void> DatasetRunner::load_fraud() {
     double risk;
   };
   static constexpr Account kAccounts[] = {
-      {"acct-100", "Northwind Traders", 0.12}, {"acct-200", "Bluegate Holdings", 0.35},
-      {"acct-300", "Kestrel Logistics", 0.08}, {"acct-400", "Orchid Import Export", 0.91},
+      {"acct-100", "Northwind Traders", 0.12},    {"acct-200", "Bluegate Holdings", 0.35},
+      {"acct-300", "Kestrel Logistics", 0.08},    {"acct-400", "Orchid Import Export", 0.91},
       {"acct-500", "Harbor Lane Ventures", 0.77}, {"acct-600", "Quillmark Consulting", 0.22},
       {"acct-700", "Silverpine Trading", 0.64},
   };
@@ -844,10 +854,10 @@ Result<void> DatasetRunner::load_fraud() {
     const char* at;
   };
   static constexpr Transfer kTransfers[] = {
-      {"acct-100", "acct-200", 2500, "2024-03-01T09:15:00Z"},  {"acct-200", "acct-400", 9800, "2024-03-01T11:02:00Z"},
-      {"acct-400", "acct-500", 9700, "2024-03-01T11:40:00Z"},  {"acct-500", "acct-700", 9650, "2024-03-01T12:05:00Z"},
-      {"acct-700", "acct-400", 9600, "2024-03-01T13:30:00Z"},  {"acct-300", "acct-600", 1200, "2024-03-02T08:45:00Z"},
-      {"acct-600", "acct-100", 450, "2024-03-03T16:20:00Z"},   {"acct-400", "acct-200", 15000, "2024-03-04T10:00:00Z"},
+      {"acct-100", "acct-200", 2500, "2024-03-01T09:15:00Z"}, {"acct-200", "acct-400", 9800, "2024-03-01T11:02:00Z"},
+      {"acct-400", "acct-500", 9700, "2024-03-01T11:40:00Z"}, {"acct-500", "acct-700", 9650, "2024-03-01T12:05:00Z"},
+      {"acct-700", "acct-400", 9600, "2024-03-01T13:30:00Z"}, {"acct-300", "acct-600", 1200, "2024-03-02T08:45:00Z"},
+      {"acct-600", "acct-100", 450, "2024-03-03T16:20:00Z"},  {"acct-400", "acct-200", 15000, "2024-03-04T10:00:00Z"},
   };
   DatasetRows accounts;
   for (const auto& a : kAccounts) accounts.push_back(json{{"id", a.id}, {"holder", a.holder}, {"risk_score", a.risk}});
@@ -901,12 +911,13 @@ Result<void> DatasetRunner::load_trust(std::span<const std::uint8_t> ratings_fil
   ids = sorted_unique(std::move(ids));
   DatasetRows nodes;
   for (auto id : ids) nodes.push_back(json{{"id", id}});
-  QV_CHECK(rows("USE trust UNWIND $rows AS row CREATE (:Account {account_id: row.id, reputation: 0.0})", std::move(nodes)));
+  QV_CHECK(
+      rows("USE trust UNWIND $rows AS row CREATE (:Account {account_id: row.id, reputation: 0.0})", std::move(nodes)));
   QV_CHECK(run("USE trust CREATE INDEX account_by_id FOR (a:Account) ON (a.account_id)"));
   DatasetRows edges;
   for (const auto& r : ratings) {
-    edges.push_back(json{{"source", r.source}, {"target", r.target}, {"rating", r.rating}, {"at", iso(r.time)},
-                         {"at_epoch", r.time}});
+    edges.push_back(json{
+        {"source", r.source}, {"target", r.target}, {"rating", r.rating}, {"at", iso(r.time)}, {"at_epoch", r.time}});
   }
   QV_CHECK(rows(
       "USE trust UNWIND $rows AS row MATCH (source:Account {account_id: row.source}), (target:Account {account_id: "
@@ -971,11 +982,11 @@ Result<void> DatasetRunner::load_citations(std::span<const std::uint8_t> citatio
                           {"submitted", d == dates.end() ? json(nullptr) : json(d->second)},
                           {"abstract", member_or_null(record, "abstract")}});
   }
-  QV_CHECK(rows(
-      "USE citations UNWIND $rows AS row CREATE (:Paper {paper_id: row.paper_id, arxiv_id: row.arxiv_id, title: "
-      "row.title, authors: row.authors, journal_ref: row.journal_ref, submitted: row.submitted, abstract: "
-      "row.abstract})",
-      std::move(papers)));
+  QV_CHECK(
+      rows("USE citations UNWIND $rows AS row CREATE (:Paper {paper_id: row.paper_id, arxiv_id: row.arxiv_id, title: "
+           "row.title, authors: row.authors, journal_ref: row.journal_ref, submitted: row.submitted, abstract: "
+           "row.abstract})",
+           std::move(papers)));
   papers.clear();
   QV_CHECK(run("USE citations CREATE INDEX paper_by_id FOR (p:Paper) ON (p.paper_id)"));
   QV_CHECK(run("USE citations CREATE TEXT INDEX paper_title_text FOR (p:Paper) ON (p.title)"));
@@ -1009,11 +1020,11 @@ Result<void> DatasetRunner::load_library(std::span<const std::uint8_t> dates_fil
                           {"abstract", member_or_null(record, "abstract")},
                           {"embedding", json::array({0.0})}});
   }
-  QV_CHECK(rows(
-      "USE library UNWIND $rows AS row CREATE (:Paper {paper_id: row.paper_id, arxiv_id: row.arxiv_id, title: "
-      "row.title, authors: row.authors, submitted: row.submitted, abstract: row.abstract, embedding: "
-      "row.embedding})",
-      papers));
+  QV_CHECK(
+      rows("USE library UNWIND $rows AS row CREATE (:Paper {paper_id: row.paper_id, arxiv_id: row.arxiv_id, title: "
+           "row.title, authors: row.authors, submitted: row.submitted, abstract: row.abstract, embedding: "
+           "row.embedding})",
+           papers));
   QV_CHECK(run("USE library CREATE INDEX library_paper_by_id FOR (p:Paper) ON (p.paper_id)"));
   QV_CHECK(run("USE library CREATE TEXT INDEX library_title_text FOR (p:Paper) ON (p.title)"));
   return run(
@@ -1066,8 +1077,8 @@ Result<void> Database::import_example_dataset(const QueryRequest& request, std::
                                               const QueryEventSink& sink) {
   const ExampleDataset* entry = QV_TRY(find_example_dataset(name));
   const std::string dataset(entry->name);
-  DatasetRunner runner(
-      [this](QueryRequest r, const QueryEventSink& s) { return execute_autocommit(std::move(r), s); }, request);
+  DatasetRunner runner([this](QueryRequest r, const QueryEventSink& s) { return execute_autocommit(std::move(r), s); },
+                       request);
   const bool present = resolve_project(dataset).has_value();
   std::string status = "already_present";
   if (present) {
@@ -1093,10 +1104,9 @@ Result<void> Database::import_example_dataset(const QueryRequest& request, std::
   values.push_back(BatchColumn{"dataset", "STRING", {TypedValue(dataset)}});
   values.push_back(BatchColumn{"project", "STRING", {TypedValue(dataset)}});
   values.push_back(BatchColumn{"status", "STRING", {TypedValue(status)}});
+  values.push_back(BatchColumn{"nodes", "INTEGER", {TypedValue::integer(static_cast<std::int64_t>(entry->nodes))}});
   values.push_back(
-      BatchColumn{"nodes", "INTEGER", {TypedValue::integer(static_cast<std::int64_t>(entry->nodes))}});
-  values.push_back(BatchColumn{
-      "relationships", "INTEGER", {TypedValue::integer(static_cast<std::int64_t>(entry->relationships))}});
+      BatchColumn{"relationships", "INTEGER", {TypedValue::integer(static_cast<std::int64_t>(entry->relationships))}});
   QV_CHECK(sink(BatchEvent{request.request_id, 0, 1, std::move(values)}));
   SummaryEvent summary;
   summary.request_id = request.request_id;

@@ -105,7 +105,7 @@ types::Result<NumberLines> gzip_numbers(std::span<const std::uint8_t> bytes);
 types::Result<std::vector<std::vector<std::string>>> read_csv(std::string_view text);
 // paper id to date text, from the submission-date member.
 types::Result<std::map<std::int64_t, std::string>> citation_dates(std::span<const std::uint8_t> bytes,
-                                                                   const std::set<std::int64_t>* wanted);
+                                                                  const std::set<std::int64_t>* wanted);
 types::Result<std::map<std::int64_t, nlohmann::json>> citation_metadata(std::span<const std::uint8_t> archive,
                                                                         const std::set<std::int64_t>* wanted);
 std::string arxiv_id(std::int64_t paper_id);

@@ -113,8 +113,7 @@ Result<std::int64_t> instant_expression_nanos(const cypher::Expression& expressi
     // An instant needs its offset: the text after the time designator
     // carries "Z" or a signed offset.
     const auto t = text.find_first_of("Tt");
-    const bool has_offset =
-        t != std::string_view::npos && text.find_first_of("Zz+-", t) != std::string_view::npos;
+    const bool has_offset = t != std::string_view::npos && text.find_first_of("Zz+-", t) != std::string_view::npos;
     auto parsed = has_offset ? execution::parse_datetime_text(text) : Result<execution::ZonedDateTimeValue>();
     if (!has_offset || !parsed) return fail(ErrorCode::TemporalRange, "ALIGN requires an RFC 3339 instant");
     std::int64_t out = 0;

@@ -3,7 +3,6 @@
 // acknowledge, activate, abort), the automatic semantic indexes of a
 // project, and the vector changes a write needs.
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -31,8 +30,8 @@ namespace {
 
 // The profile rebuilt from its six defining fields.
 Result<void> check_profile_hash(const graph::EmbeddingProfile& p) {
-  auto rebuilt = QV_TRY(graph::EmbeddingProfile::new_(p.model_hash, p.tokenizer_hash, p.dimension, p.dtype,
-                                                       p.normalized, p.similarity));
+  auto rebuilt = QV_TRY(
+      graph::EmbeddingProfile::new_(p.model_hash, p.tokenizer_hash, p.dimension, p.dtype, p.normalized, p.similarity));
   if (rebuilt.profile_hash != p.profile_hash) {
     return fail(ErrorCode::EmbeddingProfileMismatch, "embedding profile hash is invalid");
   }
@@ -181,10 +180,9 @@ Result<void> Database::validate_embedding_profile_readiness(const ProjectId& pro
 }
 
 Result<Bookmark> Database::commit_control(EmbeddingProfileCommand command, const types::Uuid& request_id) {
-  auto committed = QV_TRY(commit_scoped_with_timeout_from(DatabaseMutation{dbm::EmbeddingProfile{std::move(command)}},
-                                                          WriteClass::EmbeddingProfile, std::nullopt, request_id,
-                                                          kAdmitInternal, options_.request_timeout,
-                                                          fresh_connection_id()));
+  auto committed = QV_TRY(commit_scoped_with_timeout_from(
+      DatabaseMutation{dbm::EmbeddingProfile{std::move(command)}}, WriteClass::EmbeddingProfile, std::nullopt,
+      request_id, kAdmitInternal, options_.request_timeout, fresh_connection_id()));
   return committed.bookmark;
 }
 
@@ -233,9 +231,9 @@ Result<void> Database::ensure_embedding_profile_activated(const ProjectId& proje
       }
       active = QV_TRY(project_embedding_profile(project));
       if (active && *active == profile) return {};
-      return fail(Error(ErrorCode::DeadlineExceeded,
-                        "embedding profile is waiting for every active node's verified artifacts")
-                      .with_retry_after_ms(25));
+      return fail(
+          Error(ErrorCode::DeadlineExceeded, "embedding profile is waiting for every active node's verified artifacts")
+              .with_retry_after_ms(25));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     QV_CHECK(maintain_local_artifact_readiness());
@@ -274,8 +272,8 @@ Result<void> Database::ensure_automatic_semantic(const ProjectId& project) {
   write.vectors = std::move(vectors);
   write.administrative = admin::InitializeSemantic{model->profile(), state->graph->revision()};
   state.reset();
-  QV_CHECK(commit_scoped_with_timeout_from(std::move(write), WriteClass::Graph, project, fresh_uuid(),
-                                           kAdmitStatement, options_.request_timeout, fresh_connection_id()));
+  QV_CHECK(commit_scoped_with_timeout_from(std::move(write), WriteClass::Graph, project, fresh_uuid(), kAdmitStatement,
+                                           options_.request_timeout, fresh_connection_id()));
   return {};
 }
 

@@ -33,8 +33,8 @@ Result<void> Database::bind_execution_backend(std::unique_ptr<ExecutionBackend> 
   for (const ProjectId& id : ids) {
     const ProjectState* p = state_.project(id);
     if (!p) return fail(ErrorCode::Internal, "project disappeared during execution admission");
-    auto image = QV_TRY(
-        execution::ResidentProjectImage::build(id, state_.applied, *p->graph, *p->temporal, *p->indexes));
+    auto image =
+        QV_TRY(execution::ResidentProjectImage::build(id, state_.applied, *p->graph, *p->temporal, *p->indexes));
     if (__builtin_add_overflow(resident_total, image.resident_bytes(), &resident_total)) {
       return fail(ErrorCode::GpuAdmissionFailure, "resident byte overflow");
     }
@@ -105,8 +105,8 @@ Result<bool> Database::republish_resident_project(const ProjectId& project, std:
     captured = it->second;
     applied = state_.applied;
   }
-  auto image = QV_TRY(execution::ResidentProjectImage::build(project, applied, *captured->graph,
-                                                             *captured->temporal, *captured->indexes));
+  auto image = QV_TRY(execution::ResidentProjectImage::build(project, applied, *captured->graph, *captured->temporal,
+                                                             *captured->indexes));
 
   // Lent out of its slot, so that admission runs under no lock; meanwhile
   // every other operation sees no backend.

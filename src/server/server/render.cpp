@@ -8,12 +8,31 @@ using types::Result;
 
 namespace {
 
-constexpr std::array<std::string_view, 25> kFunctions = {
-    "abs",   "avg",          "ceil",       "coalesce",  "collect",   "count",
-    "date",  "datetime",     "duration",   "floor",     "max",       "min",
-    "percentileCont",        "percentileDisc",          "round",     "stDev",
-    "stDevP", "sum",         "time",       "toBoolean", "toFloat",   "toInteger",
-    "toString", "vector.similarity.cosine", "vector.similarity.euclidean"};
+constexpr std::array<std::string_view, 25> kFunctions = {"abs",
+                                                         "avg",
+                                                         "ceil",
+                                                         "coalesce",
+                                                         "collect",
+                                                         "count",
+                                                         "date",
+                                                         "datetime",
+                                                         "duration",
+                                                         "floor",
+                                                         "max",
+                                                         "min",
+                                                         "percentileCont",
+                                                         "percentileDisc",
+                                                         "round",
+                                                         "stDev",
+                                                         "stDevP",
+                                                         "sum",
+                                                         "time",
+                                                         "toBoolean",
+                                                         "toFloat",
+                                                         "toInteger",
+                                                         "toString",
+                                                         "vector.similarity.cosine",
+                                                         "vector.similarity.euclidean"};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
@@ -39,7 +58,8 @@ Result<void> emit_catalog(std::optional<types::ProjectId> project, std::uint64_t
 Result<void> emit_schema(const types::Uuid& request_id, const execution::Schema& schema, const QueryEventSink& sink) {
   SchemaEvent e{request_id, {}};
   e.columns.reserve(schema.size());
-  for (const auto& [name, type] : schema) e.columns.push_back(QueryColumn{name, std::string(column_type_text(type)), true});
+  for (const auto& [name, type] : schema)
+    e.columns.push_back(QueryColumn{name, std::string(column_type_text(type)), true});
   return sink(std::move(e));
 }
 

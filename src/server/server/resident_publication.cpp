@@ -49,7 +49,8 @@ bool all_zero(const graph::Digest32& d) {
 
 // One pending entry's approximate structure: none for a column without
 // active vectors.
-Result<types::Rc<graph::IvfPqIndex>> build_approximate(const graph::VectorIndex& column, const ExecutionBackend& backend,
+Result<types::Rc<graph::IvfPqIndex>> build_approximate(const graph::VectorIndex& column,
+                                                       const ExecutionBackend& backend,
                                                        const types::CancellationToken& cancel) {
   if (column.len() == 0) return types::Rc<graph::IvfPqIndex>();
   graph::IvfPqIndex built = QV_TRY(backend.build_ivf_pq(column, graph::ivf_config(column), cancel));
@@ -107,7 +108,7 @@ Result<graph::GraphDeviceDelta> graph_delta(const graph::GraphStore& graph, std:
 }
 
 Result<execution::ResidentProjectDelta> delta_request(const ProjectState& p, const DeviceImpact& impact,
-                                                     Bookmark entry) {
+                                                      Bookmark entry) {
   graph::GraphDeviceDelta d = QV_TRY(graph_delta(*p.graph, entry.index));
   execution::ResidentProjectDelta request;
   request.nodes = std::move(d.nodes);
@@ -265,8 +266,7 @@ Result<void> populate_vectors(DatabaseState& next, const DeviceImpact& impact, c
   return build_pending_vectors(it->second, reference, false);
 }
 
-Result<void> rebind_shared_project(ProjectMap& projects,
-                                   ExecutionBackend& backend, const ProjectId& project) {
+Result<void> rebind_shared_project(ProjectMap& projects, ExecutionBackend& backend, const ProjectId& project) {
   std::optional<execution::ProjectSharedBacking> backing = backend.shared_project_backing(project);
   if (!backing) return {};
   auto it = projects.find(project);
@@ -336,9 +336,8 @@ bool publish_resident(ExecutionBackend* backend, const DeviceImpact& impact, std
       return false;  // large changes are left to a rebuild off the write path
     }
   }
-  Result<void> published = types::catch_panic([&]() -> Result<void> {
-    return publish(*backend, kind, impact, next, entry, exclusive, held, hold);
-  });
+  Result<void> published = types::catch_panic(
+      [&]() -> Result<void> { return publish(*backend, kind, impact, next, entry, exclusive, held, hold); });
   if (published) return true;
   report_publication_failure(published.error(), entry);
   return false;

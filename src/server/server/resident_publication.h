@@ -177,8 +177,8 @@ types::Result<void> populate_vectors(DatabaseState& next, const DeviceImpact& im
 // the backend shares for it, then refreshes its planner statistics; nothing
 // happens when the backend shares nothing. The caller owns `projects`
 // exclusively. On failure the project is left as it was.
-types::Result<void> rebind_shared_project(ProjectMap& projects,
-                                          execution::ExecutionBackend& backend, const types::ProjectId& project);
+types::Result<void> rebind_shared_project(ProjectMap& projects, execution::ExecutionBackend& backend,
+                                          const types::ProjectId& project);
 
 // Makes the state's projects the backend's whole resident set, at the
 // state's applied bookmark, and rebinds the projects it shares.
@@ -196,14 +196,15 @@ std::optional<types::ProjectId> exclusive_project(const DatabaseState& current, 
 // settled or forgotten before any other change to the project's image.
 // The answer is false when the image did not follow the entry (left behind:
 // stale, too large a change, or a failure) and needs a rebuild.
-[[nodiscard]] bool publish_resident(execution::ExecutionBackend* backend, const DeviceImpact& impact, const DatabaseState& current,
-                      DatabaseState& next, types::Bookmark entry, const std::optional<types::ProjectId>& exclusive,
-                      DeferredDeltas* held = nullptr);
+[[nodiscard]] bool publish_resident(execution::ExecutionBackend* backend, const DeviceImpact& impact,
+                                    const DatabaseState& current, DatabaseState& next, types::Bookmark entry,
+                                    const std::optional<types::ProjectId>& exclusive, DeferredDeltas* held = nullptr);
 // The same, given the project's graph revision before the entry (none: the
 // project did not exist) instead of the state before it.
 [[nodiscard]] bool publish_resident(execution::ExecutionBackend* backend, const DeviceImpact& impact,
-                      std::optional<std::uint64_t> before_revision, DatabaseState& next, types::Bookmark entry,
-                      const std::optional<types::ProjectId>& exclusive, DeferredDeltas* held = nullptr);
+                                    std::optional<std::uint64_t> before_revision, DatabaseState& next,
+                                    types::Bookmark entry, const std::optional<types::ProjectId>& exclusive,
+                                    DeferredDeltas* held = nullptr);
 
 // A Delta entry's publication, taken from the state right after it: for an
 // entry of a batch whose state later entries go on to change in place.
@@ -220,6 +221,6 @@ PreparedDelta prepare_delta(const DeviceImpact& impact, std::optional<std::uint6
 // Publishes a prepared Delta, in entry order, as `publish_resident` would
 // have; the same answer.
 [[nodiscard]] bool publish_prepared(execution::ExecutionBackend* backend, PreparedDelta& prepared,
-                      const std::optional<types::ProjectId>& exclusive, DeferredDeltas* held = nullptr);
+                                    const std::optional<types::ProjectId>& exclusive, DeferredDeltas* held = nullptr);
 
 }  // namespace qv::server

@@ -56,8 +56,8 @@ Result<std::pair<types::Bookmark, BackendSnapshot>> probe_standalone_snapshot(st
   std::string dir = QV_TRY(standalone_snapshot_attachment_directory(path));
   std::vector<SnapshotAttachment> attachments;
   for (const auto& d : m.broker_segments)
-    attachments.push_back(QV_TRY(SnapshotAttachment::make(storage::join_path(dir, address_hex(d.checksum)), d.bytes,
-                                                          d.checksum)));
+    attachments.push_back(
+        QV_TRY(SnapshotAttachment::make(storage::join_path(dir, address_hex(d.checksum)), d.bytes, d.checksum)));
   std::string cpath = QV_TRY(storage::c_path(path));
   storage::FileStat st;
   if (storage::io().stat(cpath.c_str(), &st) != 0) return std::unexpected(storage::os_error(errno));
@@ -187,8 +187,8 @@ Result<types::Bookmark> run_standalone_snapshot(SnapshotSource& source, std::str
       }
       // Incomplete or invalid: moved aside before it is rebuilt.
       if (complete) {
-        emit_event(Event{EventLevel::Warning, "quarantining incomplete standalone snapshot before replacement",
-                         {{"path", path}}});
+        emit_event(Event{
+            EventLevel::Warning, "quarantining incomplete standalone snapshot before replacement", {{"path", path}}});
       } else {
         warn_with_error("quarantining invalid standalone snapshot before replacement", path, complete.error());
       }
@@ -206,8 +206,8 @@ Result<types::Bookmark> run_standalone_snapshot(SnapshotSource& source, std::str
   return std::unexpected(std::move(*last));
 }
 
-Result<InstallableSnapshot> check_snapshot_for_install(const BackendSnapshot& snapshot,
-                                                       const types::Bookmark& expected, const types::Uuid& store_id,
+Result<InstallableSnapshot> check_snapshot_for_install(const BackendSnapshot& snapshot, const types::Bookmark& expected,
+                                                       const types::Uuid& store_id,
                                                        const SnapshotStateReader& read_state,
                                                        CheckedSnapshotMemo* memo) {
   InstallableSnapshot out;
@@ -219,8 +219,8 @@ Result<InstallableSnapshot> check_snapshot_for_install(const BackendSnapshot& sn
 }
 
 Result<std::optional<types::Bookmark>> recover_standalone_snapshot(std::string_view dir,
-                                                                  const SnapshotInstaller& install,
-                                                                  std::uint64_t log_base) {
+                                                                   const SnapshotInstaller& install,
+                                                                   std::uint64_t log_base) {
   const std::vector<std::string> candidates = standalone_snapshot_paths_with_latest_first(dir);
   if (candidates.empty()) {
     if (log_base != 0)

@@ -95,14 +95,13 @@ using SnapshotInstaller = std::function<types::Result<void>(const BackendSnapsho
 // state the log no longer holds is gone, CorruptStorage "durable state is
 // missing its snapshot".
 types::Result<std::optional<types::Bookmark>> recover_standalone_snapshot(std::string_view dir,
-                                                                         const SnapshotInstaller& install,
-                                                                         std::uint64_t log_base);
+                                                                          const SnapshotInstaller& install,
+                                                                          std::uint64_t log_base);
 // The bookmark through which the log may be compacted: the newest complete
 // snapshot strictly older than `limit` (the snapshot just written), so that an
 // older snapshot plus the log can still stand in if the newest proves bad;
 // {0, 0} when there is none.
 types::Bookmark choose_compaction_bookmark(std::string_view dir, const types::Bookmark& limit,
-                                           const SnapshotStateReader& read_state,
-                                           CheckedSnapshotMemo* memo = nullptr);
+                                           const SnapshotStateReader& read_state, CheckedSnapshotMemo* memo = nullptr);
 
 }  // namespace qv::server

@@ -111,8 +111,8 @@ Result<types::Bookmark> standalone_snapshot(Database& db, std::string_view dir) 
 Result<DatabaseSnapshot> read_database_snapshot(std::string_view path, const types::Uuid& store_id,
                                                 const storage::SegmentStore* segments) {
   auto [included, candidate] = QV_TRY(probe_standalone_snapshot(path));
-  InstallableSnapshot checked =
-      QV_TRY(check_snapshot_for_install(candidate, included, store_id, database_state_reader(true), &database_snapshot_memo()));
+  InstallableSnapshot checked = QV_TRY(check_snapshot_for_install(
+      candidate, included, store_id, database_state_reader(true), &database_snapshot_memo()));
   const auto& descriptors = checked.checked.manifest.broker_segments;
   if (!descriptors.empty()) {
     if (segments == nullptr) return types::fail(ErrorCode::Internal, "broker payload segment store is not configured");
@@ -145,25 +145,25 @@ Result<std::size_t> reclaim_unreferenced_segments(Database& db) {
   std::size_t removed = 0;
   // Under the commit mutex: an apply that writes a segment (perhaps the very
   // content a candidate holds) refers to it before a sweep can look again.
-  QV_CHECK(db.with_quiesced_state([&](const DatabaseState& live,
-                                      const std::map<std::uint64_t, DatabaseState>& staged) -> Result<void> {
-    std::set<std::string> referenced;
-    for (const auto& d : live.broker.payload_segment_list()) referenced.insert(d.file_name);
-    for (const auto& [position, state] : staged)
-      for (const auto& d : state.broker.payload_segment_list()) referenced.insert(d.file_name);
-    // Pins, links and imports serialise on the file registry.
-    auto files = QV_TRY(store->lock_file_registry());
-    for (const auto& e : entries) {
-      if (referenced.contains(e.name) || store->pin_count(e.name) != 0) continue;
-      const std::string path = storage::join_path(store->dir(), e.name);
-      if (storage::io().unlink(path.c_str()) != 0) {
-        if (errno == ENOENT) continue;
-        return std::unexpected(storage::os_error(errno));
-      }
-      ++removed;
-    }
-    return {};
-  }));
+  QV_CHECK(db.with_quiesced_state(
+      [&](const DatabaseState& live, const std::map<std::uint64_t, DatabaseState>& staged) -> Result<void> {
+        std::set<std::string> referenced;
+        for (const auto& d : live.broker.payload_segment_list()) referenced.insert(d.file_name);
+        for (const auto& [position, state] : staged)
+          for (const auto& d : state.broker.payload_segment_list()) referenced.insert(d.file_name);
+        // Pins, links and imports serialise on the file registry.
+        auto files = QV_TRY(store->lock_file_registry());
+        for (const auto& e : entries) {
+          if (referenced.contains(e.name) || store->pin_count(e.name) != 0) continue;
+          const std::string path = storage::join_path(store->dir(), e.name);
+          if (storage::io().unlink(path.c_str()) != 0) {
+            if (errno == ENOENT) continue;
+            return std::unexpected(storage::os_error(errno));
+          }
+          ++removed;
+        }
+        return {};
+      }));
   if (removed != 0) QV_CHECK(storage::sync_directory_path(store->dir()));
   return removed;
 }

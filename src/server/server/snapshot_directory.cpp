@@ -125,7 +125,9 @@ std::vector<std::string> standalone_snapshot_paths_with_latest_first(std::string
   if (!latest) return paths;
   std::string_view text(reinterpret_cast<const char*>(latest->data()), latest->size());
   if (!types::cbor::valid_utf8(text)) return paths;
-  const auto not_space = [](char c) { return !(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'); };
+  const auto not_space = [](char c) {
+    return !(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v');
+  };
   auto b = std::find_if(text.begin(), text.end(), not_space);
   auto e = std::find_if(text.rbegin(), text.rend(), not_space).base();
   std::string named = storage::join_path(dir, b < e ? std::string(b, e) : std::string());
@@ -177,8 +179,7 @@ Result<std::string> quarantine_standalone_snapshot(std::string_view path) {
   std::string attachments = QV_TRY(standalone_snapshot_attachment_directory(path));
   if (storage::path_exists(attachments)) {
     std::string moved = storage::join_path(parent, new_name + ".attachments");
-    if (storage::io().rename(attachments.c_str(), moved.c_str()) != 0)
-      return std::unexpected(storage::os_error(errno));
+    if (storage::io().rename(attachments.c_str(), moved.c_str()) != 0) return std::unexpected(storage::os_error(errno));
   }
   QV_CHECK(storage::sync_directory_path(parent));
   return target;

@@ -23,7 +23,7 @@ using types::Result;
 
 namespace {
 
-constexpr std::string_view kManifestFields[] = {"format_version", "store_id",     "included",
+constexpr std::string_view kManifestFields[] = {"format_version", "store_id",        "included",
                                                 "state_bytes",    "broker_segments", "state_digest"};
 
 Result<void> write_digest(cbor::Encoder& enc, const StateDigest& d) { return enc.write_bytes(d); }
@@ -288,7 +288,8 @@ class PipelinedFileEncoder final : public cbor::Encoder {
       // Writeback starts now rather than all at the final sync, so the disk
       // works while the rest is encoded. Advisory only: the sync decides.
 #ifdef __linux__
-      if (written) (void)::sync_file_range(fd_, static_cast<off_t>(offset_), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+      if (written)
+        (void)::sync_file_range(fd_, static_cast<off_t>(offset_), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
 #endif
       offset_ += n;
       lock.lock();
@@ -499,8 +500,7 @@ Result<CheckedSnapshot> check_standalone_snapshot_file(std::string_view path, Sn
   auto state = read_state(d);
   if (!state) return types::fail(ErrorCode::CorruptStorage, "{}{}", msg.state_prefix, state.error().describe());
   out.state = std::move(*state);
-  if (d.offset() != m.state_bytes || out.state.applied != m.included)
-    return std::unexpected(corrupt(msg.state_length));
+  if (d.offset() != m.state_bytes || out.state.applied != m.included) return std::unexpected(corrupt(msg.state_length));
   if (m.state_digest) {
     StateDigest got{};
     hasher.finalize(got);

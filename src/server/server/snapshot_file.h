@@ -56,7 +56,7 @@ types::cbor::DecodeResult<DatabaseCheckpointManifest> read_checkpoint_manifest(t
 // CorruptStorage "<context> is invalid: <description>" on failure. Bytes after
 // the manifest's item are not examined.
 types::Result<DatabaseCheckpointManifest> decode_checkpoint_manifest(std::span<const std::uint8_t> bytes,
-                                                                    std::string_view context);
+                                                                     std::string_view context);
 
 // What a state reader reports of the state it decoded, for the checks that
 // compare it with the manifest.
@@ -113,10 +113,9 @@ struct StreamedSnapshot {
   StateFileInfo state;
   std::uint64_t file_bytes = 0;
 };
-types::Result<StreamedSnapshot> write_standalone_snapshot(std::string_view path, std::string_view temp_path,
-                                                          DatabaseCheckpointManifest manifest,
-                                                          const SnapshotStateWriter& writer,
-                                                          const std::function<types::Result<void>()>& before_naming = {});
+types::Result<StreamedSnapshot> write_standalone_snapshot(
+    std::string_view path, std::string_view temp_path, DatabaseCheckpointManifest manifest,
+    const SnapshotStateWriter& writer, const std::function<types::Result<void>()>& before_naming = {});
 
 // Reads the header and the manifest only.
 types::Result<DatabaseCheckpointManifest> read_standalone_snapshot_manifest(std::string_view path);

@@ -18,13 +18,20 @@ using cbor::DecodeResult;
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kProjectFields = {
-    "id",      "display_name", "graph",        "temporal",          "predicate_versions",
-    "indexes", "next_node_id", "next_edge_id", "authority_revision"};
-constexpr std::array<std::string_view, 11> kStateFields = {
-    "projects",        "names",                "broker",               "embedding_activation",
-    "security",        "applied",              "request_results",      "request_result_order",
-    "request_result_bytes", "last_payload_checksum", "last_response"};
+constexpr std::array<std::string_view, 9> kProjectFields = {"id",           "display_name",       "graph",
+                                                            "temporal",     "predicate_versions", "indexes",
+                                                            "next_node_id", "next_edge_id",       "authority_revision"};
+constexpr std::array<std::string_view, 11> kStateFields = {"projects",
+                                                           "names",
+                                                           "broker",
+                                                           "embedding_activation",
+                                                           "security",
+                                                           "applied",
+                                                           "request_results",
+                                                           "request_result_order",
+                                                           "request_result_bytes",
+                                                           "last_payload_checksum",
+                                                           "last_response"};
 constexpr std::array<std::string_view, 2> kBookmarkFields = {"term", "index"};
 constexpr std::array<std::string_view, 3> kResultFields = {"index", "intent_digest", "response"};
 constexpr std::array<std::string_view, 2> kActivationFields = {"profile", "barrier"};
@@ -356,7 +363,8 @@ Result<void> validate_database_state(const DatabaseState& s) {
     }
   }
   for (const auto& [key, project] : s.projects) {
-    if (key != project->id) return fail(ErrorCode::CorruptStorage, "checkpoint project key differs from its immutable ID");
+    if (key != project->id)
+      return fail(ErrorCode::CorruptStorage, "checkpoint project key differs from its immutable ID");
     auto named = s.names.find(project_name_key(project->display_name));
     if (named == s.names.end() || named->second != key) {
       return fail(ErrorCode::CorruptStorage, "checkpoint project name index is inconsistent");

@@ -14,7 +14,8 @@ class StorageWriteAdmission final : public WriteAdmission {
 
   types::Result<Permit> try_admit(std::uint64_t connection, std::uint8_t admission_class, std::uint64_t bytes,
                                   types::MonotonicInstant deadline) override {
-    auto permit = controller_.try_admit(storage::ConnectionId::from_value(connection), admission_class, bytes, deadline);
+    auto permit =
+        controller_.try_admit(storage::ConnectionId::from_value(connection), admission_class, bytes, deadline);
     if (!permit) return std::unexpected(std::move(permit).error());
     return std::make_shared<storage::AdmissionPermit>(std::move(*permit));
   }

@@ -35,7 +35,7 @@ inline constexpr std::uint8_t kAdmitBroker = 1;
 inline constexpr std::uint8_t kAdmitInternal = 2;
 
 struct WriteCommand {
-  Bytes payload;                    // the encoded DatabaseMutation; never empty
+  Bytes payload;                     // the encoded DatabaseMutation; never empty
   std::uint64_t commit_time_ms = 0;  // 0 when submitted; set by prepare_command
   std::optional<types::ProjectId> project;
   std::optional<types::Uuid> request_id;

@@ -54,10 +54,13 @@ TEST(Binder, CapabilitiesAndLayers) {
     BindOptions options;
     std::string outcome;
   } cases[] = {
-      {"WRITE LAYER KNOWLEDGE MATCH (n) RETURN n", read_only, "LAYER_NOT_ALLOWED: KNOWLEDGE write capability is required"},
-      {"WRITE LAYER WORKSPACE MATCH (n) RETURN n", may_know, "LAYER_NOT_ALLOWED: WORKSPACE write capability is required"},
+      {"WRITE LAYER KNOWLEDGE MATCH (n) RETURN n", read_only,
+       "LAYER_NOT_ALLOWED: KNOWLEDGE write capability is required"},
+      {"WRITE LAYER WORKSPACE MATCH (n) RETURN n", may_know,
+       "LAYER_NOT_ALLOWED: WORKSPACE write capability is required"},
       {"WRITE LAYER KNOWLEDGE USE LAYER OBSERVED MATCH (n) RETURN n", may_know, "<ok>"},
-      {"WRITE LAYER KNOWLEDGE USE LAYER OBSERVED CREATE (n)", may_know, "LAYER_NOT_ALLOWED: write layer is not visible"},
+      {"WRITE LAYER KNOWLEDGE USE LAYER OBSERVED CREATE (n)", may_know,
+       "LAYER_NOT_ALLOWED: write layer is not visible"},
       {"CREATE (n)", read_only, "AUTHORIZATION_DENIED: write capability is required"},
       // Clauses bind in order: the undefined variable comes first.
       {"MATCH (n) WHERE x.y = 1 CREATE (m)", read_only, "QUERY_SYNTAX: UndefinedVariable: variable `x` is not defined"},
@@ -86,8 +89,7 @@ TEST(Binder, DependencyStamps) {
   EXPECT_EQ(stamps("MATCH (a)-[r {since: 2020}]->(b) RETURN a"), "FullNodeScan:* FullRelationshipScan:*");
   EXPECT_EQ(stamps("MATCH (a) WHERE (a)-[{since: 2020}]->() RETURN a"),
             "FullNodeScan:* FullRelationshipScan:* Property:since");
-  EXPECT_EQ(stamps("MATCH (n) SET n:$('X'), n:Y REMOVE n.p DELETE n"),
-            "FullNodeScan:* Label:* Label:Y Property:p");
+  EXPECT_EQ(stamps("MATCH (n) SET n:$('X'), n:Y REMOVE n.p DELETE n"), "FullNodeScan:* Label:* Label:Y Property:p");
   EXPECT_EQ(stamps("MATCH (n) WHERE n:A RETURN n"), "FullNodeScan:* Label:A RelationshipType:A");
   EXPECT_EQ(stamps("MATCH (n) WHERE EXISTS { MATCH (n)-->(m) } RETURN n"), "FullNodeScan:* FullRelationshipScan:*");
   EXPECT_EQ(stamps("MATCH (n) RETURN [(n)-->(b) | b.name]"), "FullNodeScan:* FullRelationshipScan:* Property:name");
@@ -100,7 +102,8 @@ TEST(Binder, ClauseWalkErrors) {
   } cases[] = {
       {"MATCH (x) RETURN x UNION RETURN x", "QUERY_SYNTAX: UndefinedVariable: variable `x` is not defined"},
       {"LET x = count(*) RETURN x", "QUERY_TYPE: LET does not allow aggregate expressions"},
-      {"DELETE 1", "QUERY_SYNTAX: InvalidArgumentType: DELETE expression must resolve to a node, relationship, or path"},
+      {"DELETE 1",
+       "QUERY_SYNTAX: InvalidArgumentType: DELETE expression must resolve to a node, relationship, or path"},
       {"MATCH (n), (m) DELETE n + m",
        "QUERY_SYNTAX: InvalidArgumentType: DELETE expression must resolve to a node, relationship, or path"},
       {"MATCH p = (n)-->() DELETE n, p, $p", "<ok>"},
@@ -114,7 +117,8 @@ TEST(Binder, ClauseWalkErrors) {
        "<ok>"},
       {"SEARCH n IN (EMBEDDING INDEX docs FOR TEXT 'x' LIMIT 3) SCORE AS s MATCH ()-[n]->() RETURN s",
        "QUERY_SYNTAX: VariableTypeConflict: variable `n` is bound as NODE and cannot be used as RELATIONSHIP"},
-      {"MATCH (n) HISTORY x.p FROM 0 TO 1 AS h RETURN h", "QUERY_SYNTAX: UndefinedVariable: variable `x` is not defined"},
+      {"MATCH (n) HISTORY x.p FROM 0 TO 1 AS h RETURN h",
+       "QUERY_SYNTAX: UndefinedVariable: variable `x` is not defined"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.outcome) << c.text;
 }
@@ -149,23 +153,28 @@ TEST(Binder, ExpressionErrors) {
        "QUERY_SYNTAX: InvalidAggregation: aggregate functions are not allowed in a reduce expression"},
       {"RETURN [x IN [1] | count(x)]",
        "QUERY_SYNTAX: InvalidAggregation: aggregate functions are not allowed in a list comprehension projection"},
-      {"MATCH (n) WHERE EXISTS { MATCH (n)-->(m) } RETURN m", "QUERY_SYNTAX: UndefinedVariable: variable `m` is not defined"},
+      {"MATCH (n) WHERE EXISTS { MATCH (n)-->(m) } RETURN m",
+       "QUERY_SYNTAX: UndefinedVariable: variable `m` is not defined"},
       {"MATCH (n) WHERE n RETURN n", predicate},
       {"MATCH (n) WHERE [1] RETURN n", predicate},
       {"MATCH (n) WHERE null AND true AND $p RETURN n", "<ok>"},
       {"MATCH (n) WHERE count(*) > 1 RETURN n",
        "QUERY_SYNTAX: InvalidAggregation: aggregate functions are not allowed in predicate expressions"},
       {"RETURN date.transaction('UTC', 'x')",
-       "QUERY_SYNTAX: InvalidArgumentCount: temporal clock function `date.transaction` accepts zero or one timezone argument"},
+       "QUERY_SYNTAX: InvalidArgumentCount: temporal clock function `date.transaction` accepts zero or one timezone "
+       "argument"},
       {"RETURN date.transaction(1)",
-       "QUERY_SYNTAX: InvalidArgumentType: temporal clock function `date.transaction` requires a STRING timezone or NULL"},
+       "QUERY_SYNTAX: InvalidArgumentType: temporal clock function `date.transaction` requires a STRING timezone or "
+       "NULL"},
       {"RETURN date.transaction($tz), date.transaction(null)", "<ok>"},
       {"MATCH ()-[r]->() RETURN LABELS(r)", "QUERY_SYNTAX: InvalidArgumentType: labels() requires a NODE or NULL"},
       {"MATCH (n) RETURN length(n)",
        "QUERY_SYNTAX: InvalidArgumentType: length() requires a compatible scalar, container, PATH, or NULL"},
-      {"RETURN properties(1)", "QUERY_SYNTAX: InvalidArgumentType: properties() requires a MAP, NODE, RELATIONSHIP, or NULL"},
+      {"RETURN properties(1)",
+       "QUERY_SYNTAX: InvalidArgumentType: properties() requires a MAP, NODE, RELATIONSHIP, or NULL"},
       {"MATCH (n) RETURN size(n)", "<ok>"},
-      {"RETURN any(x IN [1, 2] WHERE x)", "QUERY_SYNTAX: InvalidArgumentType: list predicate must produce BOOLEAN or NULL"},
+      {"RETURN any(x IN [1, 2] WHERE x)",
+       "QUERY_SYNTAX: InvalidArgumentType: list predicate must produce BOOLEAN or NULL"},
       {"RETURN any(x IN [1, 'a', 'b' % 2] WHERE x)", "<ok>"},
       {"RETURN any(x IN ['b' % 2] WHERE true)", "QUERY_SYNTAX: InvalidArgumentType: modulo requires numeric operands"},
   };
@@ -205,10 +214,12 @@ TEST(Binder, Patterns) {
     std::string outcome;
   } cases[] = {
       {"MATCH (a)-[r]->(b)-[r]->(c) RETURN a",
-       "QUERY_SYNTAX: RelationshipUniquenessViolation: relationship variable `r` is used more than once in the same pattern"},
+       "QUERY_SYNTAX: RelationshipUniquenessViolation: relationship variable `r` is used more than once in the same "
+       "pattern"},
       {"MATCH (a)-[r]->(b), (b)-[r]->(c) RETURN a", "<ok>"},
       {"MATCH (a)-[r*1..3]->(b) MATCH (a)-[r]->(b) RETURN a",
-       "QUERY_SYNTAX: VariableTypeConflict: variable `r` is bound as RELATIONSHIP LIST and cannot be used as RELATIONSHIP"},
+       "QUERY_SYNTAX: VariableTypeConflict: variable `r` is bound as RELATIONSHIP LIST and cannot be used as "
+       "RELATIONSHIP"},
       {"UNWIND $xs AS n MATCH (n) RETURN n", "<ok>"},
       {"UNWIND [1] AS n MATCH (n) RETURN n",
        "QUERY_SYNTAX: VariableTypeConflict: variable `n` is bound as VALUE and cannot be used as NODE"},
@@ -225,9 +236,11 @@ TEST(Binder, Patterns) {
        "QUERY_SYNTAX: VariableAlreadyBound: node variable `a` was bound before this write pattern and cannot be "
        "redeclared or constrained"},
       {"MERGE (a)-[:T]-(b)", "<ok>"},
-      {"CREATE (a)-[:T|U]->(b)", "QUERY_SYNTAX: NoSingleRelationshipType: write relationships require exactly one type"},
+      {"CREATE (a)-[:T|U]->(b)",
+       "QUERY_SYNTAX: NoSingleRelationshipType: write relationships require exactly one type"},
       {"CREATE (a)-[]->(b)", "QUERY_SYNTAX: NoSingleRelationshipType: write relationships require exactly one type"},
-      {"CREATE (a)-[:T*2]->(b)", "QUERY_SYNTAX: CreatingVarLength: write relationships must have a fixed length of one"},
+      {"CREATE (a)-[:T*2]->(b)",
+       "QUERY_SYNTAX: CreatingVarLength: write relationships must have a fixed length of one"},
       {"CREATE p = (a)-[:T]->(b) RETURN p", "<ok>"},
       {"MATCH p = (a) CREATE p = (b)", "QUERY_SYNTAX: VariableAlreadyBound: path variable `p` is already bound"},
       {"MATCH (n) WHERE (n)-[:T]->(m) RETURN n", "QUERY_SYNTAX: UndefinedVariable: variable `m` is not defined"},
@@ -243,7 +256,8 @@ TEST(Binder, Patterns) {
 }
 
 TEST(Binder, Projections) {
-  const std::string no_alias = "QUERY_SYNTAX: NoExpressionAlias: WITH expression `a.x + 1` must be explicitly aliased with AS";
+  const std::string no_alias =
+      "QUERY_SYNTAX: NoExpressionAlias: WITH expression `a.x + 1` must be explicitly aliased with AS";
   struct Case {
     const char* text;
     std::string outcome;
@@ -318,10 +332,11 @@ TEST(Binder, ExistsSubqueriesNestDeeply) {
 
 TEST(ProcedureCall, Validation) {
   ProcedureDefinitions procs;
-  procs.emplace("p", ProcedureDefinition{"p",
-                                         {{"x", false, ProcedureValueType::INTEGER}, {"y", true, ProcedureValueType::STRING}},
-                                         {{"out", false, ProcedureValueType::STRING}},
-                                         {}});
+  procs.emplace(
+      "p", ProcedureDefinition{"p",
+                               {{"x", false, ProcedureValueType::INTEGER}, {"y", true, ProcedureValueType::STRING}},
+                               {{"out", false, ProcedureValueType::STRING}},
+                               {}});
   Parameters only_x{{"x", execution::ResultValue(types::ScalarValue::integer(1))}};
   Parameters both{{"x", execution::ResultValue(types::ScalarValue::integer(1))}, {"y", execution::ResultValue()}};
   Parameters empty;
@@ -337,9 +352,12 @@ TEST(ProcedureCall, Validation) {
       {"CALL GRAPH.PageRank()", {}, "<ok>"},
       {"CALL graph.pagerank(0.85)", {}, "QUERY_TYPE: procedure graph.pagerank expects 0 or 3 arguments, received 1"},
       {"CALL graph.degree", {}, "<ok>"},
-      {"CALL graph.bfs", {}, "QUERY_SYNTAX: InvalidArgumentPassingMode: built-in procedure inputs require explicit arguments"},
+      {"CALL graph.bfs",
+       {},
+       "QUERY_SYNTAX: InvalidArgumentPassingMode: built-in procedure inputs require explicit arguments"},
       {"CALL graph.nosuch()", {}, "QUERY_TYPE: ProcedureNotFound: procedure `graph.nosuch` is not registered"},
-      {"MATCH (n) CALL graph.bfs(count(n)) YIELD node RETURN 1", {},
+      {"MATCH (n) CALL graph.bfs(count(n)) YIELD node RETURN 1",
+       {},
        "QUERY_SYNTAX: InvalidAggregation: procedure arguments may not contain aggregate functions"},
       {"CALL p(1.5, null)", stored, "QUERY_SYNTAX: InvalidArgumentType: procedure p input `x` expects INTEGER"},
       {"CALL p(-1, null)", stored, "<ok>"},
@@ -354,7 +372,8 @@ TEST(ProcedureCall, Validation) {
       {"CALL p($a, 'b')", with_x, "QUERY_TYPE: MissingParameter: parameter `$a` is missing"},
       {"CALL graph.degree() YIELD node, degree AS d RETURN d", {}, "<ok>"},
       {"CALL graph.degree() YIELD Degree RETURN 1", {}, "QUERY_TYPE: procedure has no output `Degree`"},
-      {"CALL graph.degree() YIELD node, degree AS node RETURN 1", {},
+      {"CALL graph.degree() YIELD node, degree AS node RETURN 1",
+       {},
        "QUERY_SYNTAX: VariableAlreadyBound: procedure YIELD alias `node` is repeated"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.text, c.options), c.outcome) << c.text;
@@ -388,10 +407,12 @@ TEST(NativePrecedence, RunTimeErrorsRaisedAtBindTime) {
     std::string outcome;
   } cases[] = {
       {"MATCH (n) DELETE n RETURN n.name", deleted_node},
-      {"MATCH ()-[r]->() DELETE r RETURN r.weight", "QUERY_TYPE: DeletedEntityAccess: relationship was deleted in this query"},
+      {"MATCH ()-[r]->() DELETE r RETURN r.weight",
+       "QUERY_TYPE: DeletedEntityAccess: relationship was deleted in this query"},
       // The deleted-relationship rule lets labels(r) pass; the static
       // argument check of the projection itself refuses it first.
-      {"MATCH ()-[r]->() DELETE r RETURN labels(r)", "QUERY_SYNTAX: InvalidArgumentType: labels() requires a NODE or NULL"},
+      {"MATCH ()-[r]->() DELETE r RETURN labels(r)",
+       "QUERY_SYNTAX: InvalidArgumentType: labels() requires a NODE or NULL"},
       {"MATCH (n) DELETE n RETURN LABELS(n)", deleted_node},
       {"MATCH (n) DETACH DELETE n RETURN count(*), n.name", deleted_node},
       {"MATCH (n) DELETE n RETURN n.name + 1", "<ok>"},
@@ -400,7 +421,8 @@ TEST(NativePrecedence, RunTimeErrorsRaisedAtBindTime) {
       {"RETURN [x IN [1, true] | toBoolean(x)]",
        "QUERY_TYPE: InvalidArgumentValue: toBoolean requires a BOOLEAN or STRING"},
       {"RETURN [x IN ['a', 1] | toInteger(x)]", "<ok>"},
-      {"RETURN [x IN [[1]] | toString(x)]", "QUERY_TYPE: InvalidArgumentValue: toString received an unsupported value type"},
+      {"RETURN [x IN [[1]] | toString(x)]",
+       "QUERY_TYPE: InvalidArgumentValue: toString received an unsupported value type"},
       {"RETURN [x IN [1, true] WHERE true | toBoolean(x)]", "<ok>"},
       {"RETURN [x IN ['a' % 2] | toString(x)]", "QUERY_SYNTAX: InvalidArgumentType: modulo requires numeric operands"},
       {"WITH [1, [2]] AS l RETURN toInteger(l[1])", to_integer},

@@ -30,7 +30,8 @@ TEST(DependencyStamp, OrderIsKindThenBytes) {
   EXPECT_NE(lower, upper);
   EXPECT_LT(upper, lower);
   EXPECT_LT(prefix, upper);
-  EXPECT_LT((DependencyStamp{DependencyKind::RelationshipType, "ZZZ"}), (DependencyStamp{DependencyKind::Property, "age"}));
+  EXPECT_LT((DependencyStamp{DependencyKind::RelationshipType, "ZZZ"}),
+            (DependencyStamp{DependencyKind::Property, "age"}));
 }
 
 TEST(DependencyStamp, WrittenFormAndLenientReaders) {

@@ -51,9 +51,9 @@ TransactionDependencies sample() {
 }
 
 TEST(TransactionDependencies, EmptyRecordBytes) {
-  const Bytes expected = {0xA3, 0x68, 'e', 'n', 't', 'i', 't', 'i', 'e', 's', 0xA0, 0x6A, 'p', 'r', 'e', 'd', 'i',
-                          'c',  'a',  't', 'e', 's', 0xA0, 0x6D, 'w', 'r', 'i', 't', 'e', '_', 't', 'a', 'r', 'g',
-                          'e',  't',  's', 0x80};
+  const Bytes expected = {0xA3, 0x68, 'e', 'n', 't', 'i', 't', 'i', 'e', 's',  0xA0, 0x6A, 'p',
+                          'r',  'e',  'd', 'i', 'c', 'a', 't', 'e', 's', 0xA0, 0x6D, 'w',  'r',
+                          'i',  't',  'e', '_', 't', 'a', 'r', 'g', 'e', 't',  's',  0x80};
   EXPECT_EQ(encode({}), expected);
   EXPECT_EQ(*decode(expected), TransactionDependencies{});
 }
@@ -97,7 +97,8 @@ TEST(TransactionDependencies, OrderingOfEntitiesAndStamps) {
   const auto& predicates = item.value(1);
   std::vector<std::string> names;
   for (std::size_t i = 0; i < predicates.map_size(); ++i) {
-    names.push_back(std::string(predicates.key(i).value(0).str()) + ":" + std::string(predicates.key(i).value(1).str()));
+    names.push_back(std::string(predicates.key(i).value(0).str()) + ":" +
+                    std::string(predicates.key(i).value(1).str()));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Label:a", "Label:ab", "Label:z", "Property:a"}));
   EXPECT_EQ(*decode(bytes), sample());

@@ -68,7 +68,8 @@ TEST_F(AggregationTest, FunctionValues) {
       {"stdevp(x)", {int_v(5)}, float_v(0.0)},
       {"variance(x)", {int_v(1), int_v(2), int_v(3), int_v(4)}, float_v(5.0 / 3.0)},
       {"variancep(x)", {int_v(1), int_v(2), int_v(3), int_v(4)}, float_v(1.25)},
-      {"stdev(x)", {int_v(2), int_v(4), int_v(4), int_v(4), int_v(5), int_v(5), int_v(7), int_v(9)},
+      {"stdev(x)",
+       {int_v(2), int_v(4), int_v(4), int_v(4), int_v(5), int_v(5), int_v(7), int_v(9)},
        float_v(std::sqrt(32.0 / 7.0))},
       {"stDevP(x)", {int_v(2), int_v(4), int_v(4), int_v(4), int_v(5), int_v(5), int_v(7), int_v(9)}, float_v(2.0)},
       {"variance(x)", {}, null_v()},
@@ -222,21 +223,17 @@ TEST_F(AggregationTest, CallsOverOneArgumentShareItsValue) {
 TEST_F(AggregationTest, BlocksAgreeWithRowByRow) {
   auto value_at = [](std::size_t i) -> ResultValue {
     switch (i % 11) {
-      case 3:
-        return float_v(static_cast<double>(i % 7));
-      case 5:
-        return null_v();
-      case 7:
-        return i % 3 == 0 ? list_v({int_v(1)}) : str_v("s");
-      default:
-        return int_v(static_cast<std::int64_t>(i % 50));
+      case 3: return float_v(static_cast<double>(i % 7));
+      case 5: return null_v();
+      case 7: return i % 3 == 0 ? list_v({int_v(1)}) : str_v("s");
+      default: return int_v(static_cast<std::int64_t>(i % 50));
     }
   };
   auto make = [&](std::size_t n, std::optional<std::size_t> bad) {
     Rows rows;
     for (std::size_t i = 0; i < n; ++i) {
-      rows.push_back(make_row({{"k", i == bad ? str_v("bad") : int_v(static_cast<std::int64_t>(i % 37))},
-                               {"x", value_at(i)}}));
+      rows.push_back(
+          make_row({{"k", i == bad ? str_v("bad") : int_v(static_cast<std::int64_t>(i % 37))}, {"x", value_at(i)}}));
     }
     return rows;
   };
@@ -274,11 +271,9 @@ TEST_F(AggregationTest, BlocksAgreeWithRowByRow) {
 TEST_F(AggregationTest, EmptyInput) {
   auto all_aggregates = project({}, "RETURN count(*) AS c, sum(x) AS s, avg(x) AS a, collect(x) AS l, min(x) AS m");
   ASSERT_TRUE(all_aggregates);
-  EXPECT_EQ(render(*all_aggregates), (std::vector<Bindings>{{{"a", null_v()},
-                                                             {"c", int_v(0)},
-                                                             {"l", list_v({})},
-                                                             {"m", null_v()},
-                                                             {"s", int_v(0)}}}));
+  EXPECT_EQ(
+      render(*all_aggregates),
+      (std::vector<Bindings>{{{"a", null_v()}, {"c", int_v(0)}, {"l", list_v({})}, {"m", null_v()}, {"s", int_v(0)}}}));
   auto grouped = project({}, "RETURN k, count(*) AS c");
   ASSERT_TRUE(grouped);
   EXPECT_TRUE(grouped->empty());
@@ -308,8 +303,7 @@ TEST_F(AggregationTest, CollectKeepsEntitiesAndGroupsByEntity) {
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_EQ(out->size(), 2u);
   EXPECT_EQ(*(*out)[0].get("n"), BindingValue::node(0));
-  EXPECT_EQ(*(*out)[0].get("ms"),
-            BindingValue(BindingValue::List{BindingValue::node(1), BindingValue::node(2)}));
+  EXPECT_EQ(*(*out)[0].get("ms"), BindingValue(BindingValue::List{BindingValue::node(1), BindingValue::node(2)}));
 }
 
 TEST_F(AggregationTest, CountOfEntities) {
@@ -356,7 +350,8 @@ TEST_F(AggregationTest, KeepInputAndDistinct) {
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_EQ(render(*kept), (std::vector<Bindings>{{{"k", int_v(1)}, {"v", int_v(2)}}}));
 
-  auto distinct = project(column_rows("k", {int_v(1), int_v(2), int_v(3)}), "RETURN DISTINCT k % 2 AS odd, count(*) AS c");
+  auto distinct =
+      project(column_rows("k", {int_v(1), int_v(2), int_v(3)}), "RETURN DISTINCT k % 2 AS odd, count(*) AS c");
   ASSERT_TRUE(distinct);
   EXPECT_EQ(distinct->size(), 2u);
   auto collapsed = project(column_rows("k", {int_v(1), int_v(2), int_v(3), int_v(4)}),

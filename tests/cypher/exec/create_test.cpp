@@ -147,7 +147,9 @@ TEST_F(CreateTest, ShapeAndBindingErrors) {
            {"CREATE (a)-[]->(b)", {}, "CREATE relationship requires exactly one type"},
            {"CREATE (a)-[:T1]->(b)", {{"a", null()}}, "CREATE variable is already bound to a non-node"},
            {"CREATE (a)", {{"a", value(ScalarValue::integer(1))}}, "CREATE variable is already bound to a non-node"},
-           {"CREATE (a {p1: [1, 'x']})", {}, "InvalidPropertyType: property lists must contain values of one scalar type"},
+           {"CREATE (a {p1: [1, 'x']})",
+            {},
+            "InvalidPropertyType: property lists must contain values of one scalar type"},
        }) {
     SCOPED_TRACE(c.text);
     Rows rows;

@@ -36,8 +36,8 @@ TEST_F(DeleteTest, RelationshipsGoFirstSoAPlainDeleteOfEverythingSucceeds) {
   auto out = run("DELETE r, n", std::move(rows));
   ASSERT_TRUE(out) << outcome(out);
   EXPECT_EQ(*out, expected);
-  EXPECT_EQ(mutations(), (Lines{"delete edge 100", "delete edge 101", "delete node 1", "delete node 2",
-                                "delete node 3"}));
+  EXPECT_EQ(mutations(),
+            (Lines{"delete edge 100", "delete edge 101", "delete node 1", "delete node 2", "delete node 3"}));
   EXPECT_EQ(counts(), "3/2");
   EXPECT_EQ(write_targets(), (std::vector<std::uint64_t>{1, 2, 3, 1100, 1101}));
   graph::GraphStore after = committed();
@@ -88,8 +88,8 @@ TEST_F(DeleteTest, PathsDeleteTheirNodesAndRelationships) {
   path.nodes = {node(1).as_node()->row, node(2).as_node()->row, node(3).as_node()->row};
   path.relationships = {rel(100).as_relationship()->row, rel(101).as_relationship()->row};
   ASSERT_TRUE(run("DELETE p", row_of({{"p", BindingValue(path)}})));
-  EXPECT_EQ(mutations(), (Lines{"delete edge 100", "delete edge 101", "delete node 1", "delete node 2",
-                                "delete node 3"}));
+  EXPECT_EQ(mutations(),
+            (Lines{"delete edge 100", "delete edge 101", "delete node 1", "delete node 2", "delete node 3"}));
   EXPECT_EQ(counts(), "3/2");
   committed();
 }

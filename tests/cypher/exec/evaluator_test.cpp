@@ -135,14 +135,39 @@ TEST_F(EvaluatorTest, ScalarPathAgreesWithOperators) {
   context.parameters.emplace("f", float_v(1.0));
   context.parameters.emplace("nan", float_v(std::nan("")));
   const char* texts[] = {
-      "n.p2 = 'a'",        "n.p2 <> 'a'",         "n.p2 = $s",          "n.p2 < m.p3",        "m.p3 > n.p2",
-      "m.p3 >= 'ab'",      "m.p3 <= 'a'",         "n.p2 = m.p3",        "n.p2 STARTS WITH ''", "m.p3 STARTS WITH n.p2",
-      "m.p3 ENDS WITH 'b'", "m.p3 CONTAINS 'x'",  "n.p2 STARTS WITH 1", "n.p2 CONTAINS null", "n.p2 = 1",
-      "n.p2 < 1",          "n.p2 = null",         "n.p2 < n.nosuch",    "n.p1 = $f",          "n.p1 < $f",
-      "n.p1 = $nan",       "n.p1 < $nan",         "n.p1 > 0 AND n.p2 STARTS WITH 'a'",
-      "n.p1 > 5 OR n.p2 ENDS WITH 'a'",           "n.nosuch > 1 AND n.p2 = 'a'",
-      "n.nosuch > 1 XOR true", "n.p2 + 'b' = 'ab'", "n.p1 + 1 = 2",       "n.p2 IN ['a']",      "x = 5",
-      "r.p1 >= n.p1",      "$s <> m.p3",          "n.p2 =~ 'a.*'",
+      "n.p2 = 'a'",
+      "n.p2 <> 'a'",
+      "n.p2 = $s",
+      "n.p2 < m.p3",
+      "m.p3 > n.p2",
+      "m.p3 >= 'ab'",
+      "m.p3 <= 'a'",
+      "n.p2 = m.p3",
+      "n.p2 STARTS WITH ''",
+      "m.p3 STARTS WITH n.p2",
+      "m.p3 ENDS WITH 'b'",
+      "m.p3 CONTAINS 'x'",
+      "n.p2 STARTS WITH 1",
+      "n.p2 CONTAINS null",
+      "n.p2 = 1",
+      "n.p2 < 1",
+      "n.p2 = null",
+      "n.p2 < n.nosuch",
+      "n.p1 = $f",
+      "n.p1 < $f",
+      "n.p1 = $nan",
+      "n.p1 < $nan",
+      "n.p1 > 0 AND n.p2 STARTS WITH 'a'",
+      "n.p1 > 5 OR n.p2 ENDS WITH 'a'",
+      "n.nosuch > 1 AND n.p2 = 'a'",
+      "n.nosuch > 1 XOR true",
+      "n.p2 + 'b' = 'ab'",
+      "n.p1 + 1 = 2",
+      "n.p2 IN ['a']",
+      "x = 5",
+      "r.p1 >= n.p1",
+      "$s <> m.p3",
+      "n.p2 =~ 'a.*'",
   };
   EvalEnv env = EvalEnv::of(state, context);
   for (const char* text : texts) {
@@ -183,15 +208,34 @@ TEST_F(EvaluatorTest, RowsAtOnceAgreeWithRowByRow) {
     return rows;
   };
   const char* texts[] = {
-      "n.p1 > 0 AND n.p2 STARTS WITH 'a'", "n.p1 >= 1 OR n.p3 = 'ab'", "n.p2 = $s",      "x IS NULL",
-      "x % 7 = 0 XOR n.p1 IS NOT NULL",    "n.p2 < 'b'",                "n.p1 + x > 10", "n.nosuch IS NULL",
-      "r.p1 = 7",                          "n.p2 + 'z'",                "n.p1 = 1.0",     "x / (x % 3) > 1",
-      "n.p1 = $list",                      "n.p2 CONTAINS $s",          "a > 3",          "n.p1",
+      "n.p1 > 0 AND n.p2 STARTS WITH 'a'",
+      "n.p1 >= 1 OR n.p3 = 'ab'",
+      "n.p2 = $s",
+      "x IS NULL",
+      "x % 7 = 0 XOR n.p1 IS NOT NULL",
+      "n.p2 < 'b'",
+      "n.p1 + x > 10",
+      "n.nosuch IS NULL",
+      "r.p1 = 7",
+      "n.p2 + 'z'",
+      "n.p1 = 1.0",
+      "x / (x % 3) > 1",
+      "n.p1 = $list",
+      "n.p2 CONTAINS $s",
+      "a > 3",
+      "n.p1",
       // Division and remainder on either side of 32 bits, negative
       // operands, a divisor of -1, and a zero divisor in a later row.
-      "x % -7",                            "(300 - x) % 7",             "(x - 300) / -7", "$i32min / -1",
-      "$i32min % -1",                      "$i32min / (x - 301)",       "$i32max % (x + 1)",
-      "$i64min % (x + 2)",                 "x * 10000000 % 7",          "$i32min % (x - 300)",
+      "x % -7",
+      "(300 - x) % 7",
+      "(x - 300) / -7",
+      "$i32min / -1",
+      "$i32min % -1",
+      "$i32min / (x - 301)",
+      "$i32max % (x + 1)",
+      "$i64min % (x + 2)",
+      "x * 10000000 % 7",
+      "$i32min % (x - 300)",
   };
   context.parameters.emplace("i32min", int_v(INT32_MIN));
   context.parameters.emplace("i32max", int_v(INT32_MAX));
@@ -243,8 +287,8 @@ TEST_F(EvaluatorTest, RowsAtOnceAgreeWithRowByRow) {
   auto p3 = view.property("p3");
   ASSERT_TRUE(p3);
   ASSERT_TRUE(view.apply(mu::SetNodeProperty{st::N(2), *p3, ScalarValue::string("ab"), g.revision() + 1}));
-  ASSERT_TRUE(view.apply(mu::InsertNode{st::node(9, {st::L(1)}, {{st::P(1), st::I(4)}, {st::P(2), st::S("zz")}},
-                                                 g.revision() + 1)}));
+  ASSERT_TRUE(view.apply(
+      mu::InsertNode{st::node(9, {st::L(1)}, {{st::P(1), st::I(4)}, {st::P(2), st::S("zz")}}, g.revision() + 1)}));
   std::vector<Row> rows = rows_of(view.node(types::NodeId(9))->dense());
   check(rows);
   ASSERT_TRUE(view.apply(mu::DeleteNode{st::N(2), true, g.revision() + 1}));

@@ -34,10 +34,10 @@ graph::GraphStore shuffled_graph() {
     std::vector<graph::StoreLabelId> labels;
     if (rng() % 2) labels.push_back(st::L(1));
     if (rng() % 3 == 0) labels.push_back(st::L(2));
-    EXPECT_TRUE(g.apply(mu::InsertNode{st::node(
-        id, labels,
-        {{st::P(1), st::I(static_cast<std::int64_t>(rng() % 7))},
-         {st::P(2), types::ScalarValue::float_(static_cast<double>(rng() % 100) / 7.0)}})}));
+    EXPECT_TRUE(g.apply(
+        mu::InsertNode{st::node(id, labels,
+                                {{st::P(1), st::I(static_cast<std::int64_t>(rng() % 7))},
+                                 {st::P(2), types::ScalarValue::float_(static_cast<double>(rng() % 100) / 7.0)}})}));
   }
   std::vector<std::uint64_t> edge_ids(kEdges);
   std::iota(edge_ids.begin(), edge_ids.end(), 1);
@@ -45,8 +45,8 @@ graph::GraphStore shuffled_graph() {
   for (std::size_t i = 0; i < kEdges; ++i) {
     std::uint64_t source = rng() % kNodes + 1;
     std::uint64_t target = rng() % kNodes + 1;
-    if (i % 20 == 0) target = source;                  // self-loops
-    if (i % 20 == 1) source = 3, target = 5;           // parallel relationships
+    if (i % 20 == 0) target = source;         // self-loops
+    if (i % 20 == 1) source = 3, target = 5;  // parallel relationships
     EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(edge_ids[i], source, target, 1 + rng() % 2)}));
   }
   return g;
@@ -215,10 +215,10 @@ TEST(MatchStream, BlocksGiveWhatRowsGive) {
     // the key of node 1500 fails first, as without the failing predicate.
     const Answer interleaved = answer(QueryEngine::execute(
         "MATCH (a:L1)-[r]->(b) WHERE a.p4 OR id(r) < 0 RETURN a.p2 % 10 AS k, count(*) AS c", context));
-    const Answer sink_first = answer(QueryEngine::execute(
-        "MATCH (a:L1)-[r]->(b) WHERE id(a) <> 2100 AND (a.p4 OR id(r) < 0) WITH *, 0 AS z "
-        "RETURN a.p2 % 10 AS k, count(*) AS c",
-        context));
+    const Answer sink_first =
+        answer(QueryEngine::execute("MATCH (a:L1)-[r]->(b) WHERE id(a) <> 2100 AND (a.p4 OR id(r) < 0) WITH *, 0 AS z "
+                                    "RETURN a.p2 % 10 AS k, count(*) AS c",
+                                    context));
     const Answer predicate_first = answer(QueryEngine::execute(
         "MATCH (a:L1)-[r]->(b) WHERE a.p4 OR id(r) < 0 WITH *, 0 AS z RETURN a.p2 % 10 AS k, count(*) AS c", context));
     EXPECT_NE(sink_first, predicate_first);
@@ -324,7 +324,8 @@ TEST(MatchStream, TopKFastPathsGiveWhatTheRowPathGives) {
     // p4: a key over it fails at node 1100.
     props.push_back({st::P(4), id == 1100 ? st::S("y") : st::I(n % 6)});
     // p5: floats, signed zeros among them; p6: booleans.
-    props.push_back({st::P(5), types::ScalarValue::float_(id % 9 == 0 ? (id % 2 ? -0.0 : 0.0) : static_cast<double>(n % 23) / 3.0)});
+    props.push_back({st::P(5), types::ScalarValue::float_(id % 9 == 0 ? (id % 2 ? -0.0 : 0.0)
+                                                                      : static_cast<double>(n % 23) / 3.0)});
     props.push_back({st::P(6), types::ScalarValue::boolean(id % 3 == 0)});
     std::vector<graph::StoreLabelId> labels{st::L(1)};
     if (id % 400 == 0) labels.push_back(st::L(3));
@@ -501,7 +502,8 @@ TEST(MatchStream, SinksOverManyNodesGiveWhatOneThreadGives) {
       EXPECT_EQ(answer(QueryEngine::execute(streamed, in_form)), want) << streamed << " (" << form_name << ")";
       EXPECT_EQ(want.error.empty(), !c.fails) << general << ": " << want.error;
       // Only the unknown label (and L2 before the forms that use it) has no rows.
-      const bool none = std::string(c.pattern) == "a:L9" || (form == Form::Compacted && std::string(c.pattern).find("L2") != std::string::npos);
+      const bool none = std::string(c.pattern) == "a:L9" ||
+                        (form == Form::Compacted && std::string(c.pattern).find("L2") != std::string::npos);
       EXPECT_EQ(want.rows.empty(), none || c.fails) << general << " (" << form_name << ")";
     }
   }
@@ -533,7 +535,6 @@ TEST(MatchStream, SinksOverManyNodesGiveWhatOneThreadGives) {
     EXPECT_EQ(want.error.empty(), !c.fails) << general << ": " << want.error;
   }
 }
-
 
 // A large label scan is listed in parts on several threads: the rows are
 // those of the store's one scan, in its order, over mixed labels, another

@@ -125,7 +125,8 @@ TEST(MatchDeepTest, LongWalksKeepTheirModes) {
   graph::GraphStore g = st::declared_store();
   constexpr std::uint64_t kRing = 40;
   for (std::uint64_t i = 0; i < kRing; ++i) {
-    EXPECT_TRUE(g.apply(mu::InsertNode{st::node(200 + i, {}, {{st::P(1), st::I(static_cast<std::int64_t>(200 + i))}})}));
+    EXPECT_TRUE(
+        g.apply(mu::InsertNode{st::node(200 + i, {}, {{st::P(1), st::I(static_cast<std::int64_t>(200 + i))}})}));
   }
   for (std::uint64_t i = 0; i < kRing; ++i) {
     EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(300 + i, 200 + i, 200 + (i + 1) % kRing, 2)}));
@@ -152,8 +153,7 @@ TEST_F(MatchTest, Selectors) {
   EXPECT_EQ(paths(fmt::format("ANY {}", between)), (Paths{"1-100-2"}));
   EXPECT_EQ(paths(fmt::format("ALL SHORTEST {}", between)), (Paths{"1-100-2"}));
   EXPECT_EQ(paths(fmt::format("SHORTEST 2 {}", between)), (Paths{"1-100-2", "1-101-3-102-2"}));
-  EXPECT_EQ(paths(fmt::format("SHORTEST 2 GROUPS {}", between)),
-            (Paths{"1-100-2", "1-101-3-102-2", "1-103-4-104-2"}));
+  EXPECT_EQ(paths(fmt::format("SHORTEST 2 GROUPS {}", between)), (Paths{"1-100-2", "1-101-3-102-2", "1-103-4-104-2"}));
   // One group per (start, end) pair.
   EXPECT_EQ(paths("ANY SHORTEST (a {p1: 1})-[:T1*]->(b)"), (Paths{"1-100-2", "1-101-3", "1-103-4"}));
 }
@@ -214,7 +214,8 @@ TEST_F(MatchTest, AccessPaths) {
     auto q = parser::parse(fmt::format("RETURN {}", id_text));
     const auto& body = std::get<stmt::Query>(q->statement).body;
     ScanAccessPath access;
-    access.node = access::StableIdSeek{"a", std::get<clause::Return>(body.clauses.at(0)).projection.items.at(0).expression};
+    access.node =
+        access::StableIdSeek{"a", std::get<clause::Return>(body.clauses.at(0)).projection.items.at(0).expression};
     pattern = pattern_of("(a)");
     auto rows = match_pattern({Row{}}, pattern, access, false, state, context);
     EXPECT_TRUE(rows);
@@ -244,7 +245,9 @@ TEST_F(MatchTest, CyclicJoinBindsTheSharedNodesFirst) {
   for (const char* text : {"(a)-[r1]->(b)", "(b)-[r2]->(c)", "(a)-[r3]->(c)"}) {
     patterns.emplace_back(pattern_of(text), ScanAccessPath{});
   }
-  auto id_of = [&](const Row& row, const char* name) { return view.node_dense(row.get(name)->as_node()->row)->id().value; };
+  auto id_of = [&](const Row& row, const char* name) {
+    return view.node_dense(row.get(name)->as_node()->row)->id().value;
+  };
   std::vector<Row> out;
   ASSERT_TRUE(bind_multiway_nodes(patterns, Row{}, state, context, out));
   std::set<std::vector<std::uint64_t>> triangles;
@@ -304,13 +307,18 @@ TEST_F(MatchTest, FiledReadsEqualMapAssignmentInReadOrder) {
     std::vector<std::pair<EntityDependency, std::uint64_t>> before, reads;
   };
   std::vector<std::pair<EntityDependency, std::uint64_t>> many;
-  for (std::uint64_t i = 0; i < 150000; ++i) many.push_back({{i % 3 ? Kind::Node : Kind::Relationship, (i * 7919) % 40000}, i});
+  for (std::uint64_t i = 0; i < 150000; ++i)
+    many.push_back({{i % 3 ? Kind::Node : Kind::Relationship, (i * 7919) % 40000}, i});
   const std::vector<Case> cases = {
       {"none", {}, {}},
       {"one", {}, {{{Kind::Node, 5}, 1}}},
-      {"repeats keep the last", {}, {{{Kind::Node, 5}, 1}, {{Kind::Node, 4}, 9}, {{Kind::Node, 5}, 3}, {{Kind::Node, 5}, 2}}},
+      {"repeats keep the last",
+       {},
+       {{{Kind::Node, 5}, 1}, {{Kind::Node, 4}, 9}, {{Kind::Node, 5}, 3}, {{Kind::Node, 5}, 2}}},
       {"kinds apart", {}, {{{Kind::Relationship, 5}, 1}, {{Kind::Node, 5}, 2}, {{Kind::Relationship, 5}, 7}}},
-      {"over an earlier filing", {{{Kind::Node, 5}, 1}, {{Kind::Node, 8}, 1}}, {{{Kind::Node, 8}, 4}, {{Kind::Node, 6}, 2}}},
+      {"over an earlier filing",
+       {{{Kind::Node, 5}, 1}, {{Kind::Node, 8}, 1}},
+       {{{Kind::Node, 8}, 4}, {{Kind::Node, 6}, 2}}},
       {"filed while reading", {}, many},
   };
   for (const Case& c : cases) {

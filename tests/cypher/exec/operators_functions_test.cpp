@@ -94,7 +94,8 @@ TEST_F(ExpressionTest, BinaryOperators) {
       {"1 = 1.0", bool_v(true)},
       {"1 <> null", null_v()},
       {"[1, null] = [1, null]", null_v()},
-      {"duration({seconds: 0.6}) + duration({seconds: 0.7})", ResultValue(ScalarValue::duration({0, 0, 1, 300'000'000}))},
+      {"duration({seconds: 0.6}) + duration({seconds: 0.7})",
+       ResultValue(ScalarValue::duration({0, 0, 1, 300'000'000}))},
       {"date('2024-01-31') + duration({months: 1})", ResultValue(ScalarValue::date(19782))},
   };
   for (const auto& c : cases) EXPECT_EQ(ok(c.text), c.want) << c.text;

@@ -43,8 +43,8 @@ TEST_F(OrderingTest, SortOrdersStablyWithNullsLastAscending) {
   };
   for (const auto& c : cases) {
     auto items = parse_sort(c.order_by);
-    auto out = sort_rows(numbered({int_v(2), null_v(), int_v(1), float_v(2.0), str_v("a"), int_v(1)}), items, state,
-                         context);
+    auto out =
+        sort_rows(numbered({int_v(2), null_v(), int_v(1), float_v(2.0), str_v("a"), int_v(1)}), items, state, context);
     ASSERT_TRUE(out) << c.order_by << ": " << out.error().message();
     EXPECT_EQ(positions(*out), c.want) << c.order_by;
   }
@@ -55,8 +55,8 @@ TEST_F(OrderingTest, SortedInputPassesAndDescendingSorts) {
   auto out = sort_rows(numbered({int_v(1), int_v(1), int_v(2), null_v()}), items, state, context);
   ASSERT_TRUE(out);
   EXPECT_EQ(positions(*out), ints({0, 1, 2, 3}));
-  auto desc = sort_rows(numbered({int_v(1), int_v(1), int_v(2), null_v()}), parse_sort("ORDER BY x DESC"), state,
-                        context);
+  auto desc =
+      sort_rows(numbered({int_v(1), int_v(1), int_v(2), null_v()}), parse_sort("ORDER BY x DESC"), state, context);
   ASSERT_TRUE(desc);
   EXPECT_EQ(positions(*desc), ints({3, 2, 0, 1}));
   // A variable bound to an entity is not a plain value: the host sort runs.
@@ -99,7 +99,7 @@ TEST_F(OrderingTest, TopKIsThePrefixOfTheStableOrder) {
 // Rows that lose against the kept worst are compared as bare scalars; mixed
 // kinds, nulls and equal numbers of two kinds must order as the full sort does.
 TEST_F(OrderingTest, TopKOverMixedKindsMatchesTheSort) {
-  const std::vector<ResultValue> kinds = {int_v(2), null_v(), int_v(1), float_v(2.0), str_v("a"),
+  const std::vector<ResultValue> kinds = {int_v(2),      null_v(),  int_v(1),  float_v(2.0), str_v("a"),
                                           float_v(-0.5), str_v(""), int_v(-3), float_v(1.0), null_v()};
   auto make = [&] {
     Rows rows;
@@ -126,8 +126,9 @@ TEST_F(OrderingTest, TopKOverMixedKindsMatchesTheSort) {
 // (lists, mixed kinds): the top rows are still the prefix of the stable
 // order, and an error part-way is the sort's.
 TEST_F(OrderingTest, TopKOverBlocksMatchesTheSort) {
-  const std::vector<ResultValue> kinds = {int_v(2), null_v(), int_v(1), float_v(2.0), str_v("a"), list_v({int_v(1)}),
-                                          float_v(-0.5), str_v(""), int_v(-3), float_v(1.0), null_v()};
+  const std::vector<ResultValue> kinds = {int_v(2),   null_v(),           int_v(1),      float_v(2.0),
+                                          str_v("a"), list_v({int_v(1)}), float_v(-0.5), str_v(""),
+                                          int_v(-3),  float_v(1.0),       null_v()};
   auto make = [&](std::optional<std::int64_t> bad) {
     Rows rows;
     for (std::int64_t i = 0; i < 3000; ++i) {
@@ -188,19 +189,19 @@ TEST_F(OrderingTest, ReorderChecksPositions) {
 TEST_F(OrderingTest, DistinctKeysNamesValuesAndHiddenBindings) {
   Rows rows;
   rows.push_back(make_row({{"a", int_v(1)}}));
-  rows.push_back(make_row({{"a", float_v(1.0)}}));        // equal to the first
-  rows.push_back(make_row({{"b", int_v(1)}}));            // another name
+  rows.push_back(make_row({{"a", float_v(1.0)}}));  // equal to the first
+  rows.push_back(make_row({{"b", int_v(1)}}));      // another name
   rows.push_back(make_row({{"a", int_v(1)}, {"b", null_v()}}));
   rows.push_back(make_row({{"a", int_v(1)}, {"b", null_v()}}));
   Row hidden = make_row({{"a", int_v(1)}});
   hidden.insert(std::string("\0h", 2), BindingValue(int_v(1)));
-  rows.push_back(hidden);                                  // differs by a hidden binding
+  rows.push_back(hidden);  // differs by a hidden binding
   rows.push_back(make_row({{"a", list_v({int_v(1), float_v(2.0)})}}));
   rows.push_back(make_row({{"a", list_v({float_v(1.0), int_v(2)})}}));
   Row absent;
   absent.insert("a", BindingValue::absent());
   rows.push_back(absent);
-  rows.push_back(make_row({{"a", null_v()}}));             // Absent and null are one value
+  rows.push_back(make_row({{"a", null_v()}}));  // Absent and null are one value
   auto out = distinct_rows(std::move(rows), state, context);
   ASSERT_TRUE(out);
   ASSERT_EQ(out->size(), 6u);

@@ -47,8 +47,7 @@ TEST_F(GraphProcedureTest, TraversalsAndDegrees) {
   // A stable id works as well as a node; a node without outgoing
   // relationships reaches only itself.
   EXPECT_EQ(rows("CALL graph.bfs(2) YIELD node AS n, distance RETURN n.p1, distance"), (Lines{"2,0"}));
-  EXPECT_EQ(rows("CALL graph.dfs(1) YIELD node, order RETURN node.p1, order"),
-            (Lines{"1,0", "2,1", "3,2", "null,3"}));
+  EXPECT_EQ(rows("CALL graph.dfs(1) YIELD node, order RETURN node.p1, order"), (Lines{"1,0", "2,1", "3,2", "null,3"}));
   EXPECT_EQ(rows("CALL graph.shortestpath(1, 4) YIELD path, cost RETURN length(path), cost"), (Lines{"2,2"}));
   EXPECT_EQ(rows("CALL graph.shortestpath(1, 1) YIELD path, cost RETURN length(path), cost"), (Lines{"0,0"}));
   EXPECT_EQ(rows("CALL graph.shortestpath(2, 1) YIELD cost RETURN cost"), Lines{});
@@ -175,8 +174,8 @@ TEST(AlgorithmGraphBuild, StoreProjectionMatchesTheViewProjection) {
   }
   // Parallel relationships, a self-loop, one into the knowledge node, one of
   // the knowledge layer, one to a node deleted below and one deleted itself.
-  const std::vector<std::array<std::uint64_t, 3>> edges = {
-      {10, 1, 2}, {11, 1, 2}, {12, 2, 2}, {13, 3, 5}, {14, 4, 1}, {15, 2, 6}, {16, 6, 3}, {17, 3, 1}, {18, 4, 3}};
+  const std::vector<std::array<std::uint64_t, 3>> edges = {{10, 1, 2}, {11, 1, 2}, {12, 2, 2}, {13, 3, 5}, {14, 4, 1},
+                                                           {15, 2, 6}, {16, 6, 3}, {17, 3, 1}, {18, 4, 3}};
   for (const auto& [id, s, t] : edges) {
     ASSERT_TRUE(g.apply(mu::InsertEdge{st::edge(id, s, t, 1, {}, 1, id == 18 ? Layer::KNOWLEDGE : Layer::OBSERVED)}));
   }
@@ -240,10 +239,11 @@ class StoredProcedureTest : public RowFixture {
 };
 
 TEST_F(StoredProcedureTest, MatchesArgumentsExactlyAcrossNumberKinds) {
-  auto out = call("CALL lib.rank(x) YIELD label, w AS weight", testing::column_rows("x", {I(2), F(2.0), F(2.5), N(), I(9)}));
+  auto out =
+      call("CALL lib.rank(x) YIELD label, w AS weight", testing::column_rows("x", {I(2), F(2.0), F(2.5), N(), I(9)}));
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(column(*out, "label"), (std::vector<ResultValue>{S("two"), S("second two"), S("two"), S("second two"),
-                                                            S("two and a half"), S("none")}));
+                                                             S("two and a half"), S("none")}));
   EXPECT_EQ(column(*out, "x"), (std::vector<ResultValue>{I(2), I(2), F(2.0), F(2.0), F(2.5), N()}));
   EXPECT_EQ(state.columns, (std::vector<std::string>{"label", "weight"}));
   EXPECT_TRUE(state.visible.contains("weight"));
@@ -304,11 +304,9 @@ TEST(StoredProcedureEngine, RegistryOfTheContextIsCallable) {
                                                    {{I(2), S("two")}, {I(3), S("three")}, {F(2.0), S("again")}},
                                                    3});
   // A stored procedure takes over a built-in name.
-  registry.emplace("graph.degree", ProcedureDefinition{"graph.degree",
-                                                       {},
-                                                       {{"node", false, ProcedureValueType::INTEGER}},
-                                                       {{I(7)}},
-                                                       1});
+  registry.emplace(
+      "graph.degree",
+      ProcedureDefinition{"graph.degree", {}, {{"node", false, ProcedureValueType::INTEGER}}, {{I(7)}}, 1});
 
   // Without a registry (or with an empty one) only the built-ins exist; the
   // built-in's plan goes into the plan cache.
@@ -341,8 +339,8 @@ TEST(StoredProcedureEngine, RegistryOfTheContextIsCallable) {
 }
 
 TEST(StoredProcedureExecute, CountAndEquality) {
-  ProcedureDefinition one{"p", {{"a", false, ProcedureValueType::FLOAT}}, {{"b", false, ProcedureValueType::INTEGER}},
-                          {{F(2.0), I(7)}}, 1};
+  ProcedureDefinition one{
+      "p", {{"a", false, ProcedureValueType::FLOAT}}, {{"b", false, ProcedureValueType::INTEGER}}, {{F(2.0), I(7)}}, 1};
   auto missing = execute_procedure(one, {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "InvalidNumberOfArguments: procedure p expects 1 arguments, received 0");

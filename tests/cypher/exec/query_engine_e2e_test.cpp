@@ -100,7 +100,6 @@ TEST_F(QueryEngineE2eTest, WritesStayOnTheStatementOverlay) {
   EXPECT_FALSE(deleted->dependencies.predicates.empty());
 }
 
-
 TEST_F(QueryEngineE2eTest, WritingStatementsRecordWhatTheyRead) {
   using D = EntityDependency;
   auto read_set = [&](const char* text) {

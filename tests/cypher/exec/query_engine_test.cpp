@@ -107,7 +107,8 @@ TEST_F(QueryEngineTest, CountShapesThatAreNotFastPaths) {
   auto shape = [&](std::string_view text) {
     auto prepared = prepared_plan(text, context);
     EXPECT_TRUE(prepared) << text;
-    return prepared ? try_count_fast_paths(prepared->plan, context, nullptr) : types::Result<std::optional<ExecutionOutput>>{};
+    return prepared ? try_count_fast_paths(prepared->plan, context, nullptr)
+                    : types::Result<std::optional<ExecutionOutput>>{};
   };
   for (const char* text : {"MATCH (n) RETURN count(DISTINCT n)", "MATCH (a)-[r:T1]->(a) RETURN count(r)",
                            "MATCH (n {p1: 1}) RETURN count(n)", "MATCH (a)-[r]-(b) RETURN count(r)",
@@ -495,8 +496,8 @@ TEST_F(QueryEngineTest, ReoptimisedStatementCachesTheObservedCount) {
   constexpr std::string_view kLiteral = "MATCH (n:L1 {p1: 1})-[:T1]->(m) RETURN m.p1 AS v /* adapt */";
   constexpr std::string_view kParameter = "MATCH (n:L1 {p1: $v})-[:T1]->(m) RETURN m.p1 AS v /* adapt */";
   const Case cases[] = {
-      {kLiteral, 0, true, {"2", "3"}},   {kLiteral, 0, false, {"2", "3"}}, {kParameter, 1, true, {"2", "3"}},
-      {kParameter, 1, false, {"2", "3"}}, {kParameter, 2, true, {}},         {kParameter, 2, false, {}},
+      {kLiteral, 0, true, {"2", "3"}},    {kLiteral, 0, false, {"2", "3"}}, {kParameter, 1, true, {"2", "3"}},
+      {kParameter, 1, false, {"2", "3"}}, {kParameter, 2, true, {}},        {kParameter, 2, false, {}},
   };
   for (const Case& c : cases) {
     context.parameters.insert_or_assign("v", execution::ResultValue(types::ScalarValue::integer(c.v)));

@@ -87,9 +87,8 @@ graph::TemporalStore corpus_temporal() {
   graph::TemporalStore t;
   using graph::TemporalType;
   const auto declare = [&](std::uint64_t label, std::uint64_t property, TemporalType type) {
-    EXPECT_TRUE(t.declare(graph::TemporalDeclaration{types::EntityKind::Node, label, types::PropertyId(property), type,
-                                                     INT64_MAX},
-                          0));
+    EXPECT_TRUE(t.declare(
+        graph::TemporalDeclaration{types::EntityKind::Node, label, types::PropertyId(property), type, INT64_MAX}, 0));
   };
   declare(1, 7, TemporalType::Integer);
   declare(2, 8, TemporalType::Float);
@@ -168,10 +167,9 @@ Rows rows_of(const execution::QueryResult& result) {
 
 void sort_rows(Rows& rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [](const ResultValue& x, const ResultValue& y) {
-                                          return execution::total_compare(x, y) < 0;
-                                        });
+    return std::lexicographical_compare(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](const ResultValue& x, const ResultValue& y) { return execution::total_compare(x, y) < 0; });
   });
 }
 
@@ -292,7 +290,9 @@ TEST_F(ResidentDifferentialTest, BothRoutesGiveTheSameAnswer) {
   const auto counts = resident::resident_route_counts_for_testing();
   std::string summary;
   for (std::size_t i = 0; i < counts.size(); ++i) {
-    if (counts[i]) summary += fmt::format("{} {}; ", resident::resident_family_name(static_cast<resident::ResidentFamily>(i)), counts[i]);
+    if (counts[i])
+      summary +=
+          fmt::format("{} {}; ", resident::resident_family_name(static_cast<resident::ResidentFamily>(i)), counts[i]);
   }
   std::cout << "resident route: " << statements.size() << " statements; " << summary << "\n";
   EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::NodePipeline)], 0u);
@@ -343,8 +343,9 @@ TEST_F(ResidentDifferentialTest, NodeScansAndRenderedMetadataRunResident) {
     resident::reset_resident_route_counts_for_testing();
     auto out = run(statement, false);
     ASSERT_TRUE(out) << out.error().message();
-    EXPECT_EQ(resident::resident_route_counts_for_testing()[static_cast<std::size_t>(resident::ResidentFamily::TypedRow)],
-              1u);
+    EXPECT_EQ(
+        resident::resident_route_counts_for_testing()[static_cast<std::size_t>(resident::ResidentFamily::TypedRow)],
+        1u);
   }
   for (const char* statement : {
            "MATCH (p:L2) RETURN p",
@@ -465,14 +466,14 @@ TEST_F(ResidentDifferentialTest, IndexedPathStartsGiveTheScansRows) {
     auto probed = run(statement, false);
     indexes = nullptr;
     ASSERT_TRUE(host && scanned && probed);
-    EXPECT_EQ(resident::resident_route_counts_for_testing()[static_cast<std::size_t>(
-                  resident::ResidentFamily::VariablePath)],
-              1u);
+    EXPECT_EQ(
+        resident::resident_route_counts_for_testing()[static_cast<std::size_t>(resident::ResidentFamily::VariablePath)],
+        1u);
     const Rows hr = rows_of(host->result);
-    EXPECT_TRUE(hr == rows_of(probed->result)) << "host: " << rows_text(hr)
-                                               << "\nprobed: " << rows_text(rows_of(probed->result));
-    EXPECT_TRUE(hr == rows_of(scanned->result)) << "host: " << rows_text(hr)
-                                                << "\nscanned: " << rows_text(rows_of(scanned->result));
+    EXPECT_TRUE(hr == rows_of(probed->result))
+        << "host: " << rows_text(hr) << "\nprobed: " << rows_text(rows_of(probed->result));
+    EXPECT_TRUE(hr == rows_of(scanned->result))
+        << "host: " << rows_text(hr) << "\nscanned: " << rows_text(rows_of(scanned->result));
   }
 }
 
@@ -504,8 +505,8 @@ TEST_F(ResidentDifferentialTest, IndexedStartsGiveTheScannedRows) {
     auto found = execution::cpu_indexed_node_i64_eq(*r, std::span(&l1, 1), types::PropertyId(1), key);
     ASSERT_TRUE(found) << found.error().message();
     ASSERT_TRUE(found->has_value());
-    auto scanned =
-        execution::cpu_filter_node_i64(*r, types::PropertyId(1), execution::CompareOp::Eq, key, types::CancellationToken{});
+    auto scanned = execution::cpu_filter_node_i64(*r, types::PropertyId(1), execution::CompareOp::Eq, key,
+                                                  types::CancellationToken{});
     ASSERT_TRUE(scanned);
     std::vector<std::uint32_t> expected;
     for (std::uint32_t row : *scanned)
@@ -592,14 +593,14 @@ TEST_F(ResidentDifferentialTest, StreamedRenderedProjectionsMatchTheHost) {
     SCOPED_TRACE(statement);
     resident::reset_resident_route_counts_for_testing();
     const Streamed resident = stream(statement, false);
-    EXPECT_EQ(resident::resident_route_counts_for_testing()[static_cast<std::size_t>(
-                  resident::ResidentFamily::NodePipeline)],
-              1u);
+    EXPECT_EQ(
+        resident::resident_route_counts_for_testing()[static_cast<std::size_t>(resident::ResidentFamily::NodePipeline)],
+        1u);
     const Streamed host = stream(statement, true);
     EXPECT_EQ(resident.schema, host.schema);
     EXPECT_GT(host.rows.size(), 5u);
-    EXPECT_TRUE(resident.rows == host.rows) << "host:     " << rows_text(host.rows)
-                                            << "\nresident: " << rows_text(resident.rows);
+    EXPECT_TRUE(resident.rows == host.rows)
+        << "host:     " << rows_text(host.rows) << "\nresident: " << rows_text(resident.rows);
   }
 }
 
@@ -611,8 +612,14 @@ TEST_F(ResidentDifferentialTest, RepeatedValueProgramsFollowTheirParameters) {
   using types::ScalarValue;
   const std::string statement = "RETURN $q * 1.0 AS x, $q AS y, [$q, $p] AS l";
   const std::vector<std::optional<ScalarValue>> values = {
-      ScalarValue::integer(2),  ScalarValue::integer(2),  ScalarValue::integer(3), ScalarValue::float_(0.0),
-      ScalarValue::float_(-0.0), ScalarValue::float_(0.0), std::nullopt,           ScalarValue::integer(3),
+      ScalarValue::integer(2),
+      ScalarValue::integer(2),
+      ScalarValue::integer(3),
+      ScalarValue::float_(0.0),
+      ScalarValue::float_(-0.0),
+      ScalarValue::float_(0.0),
+      std::nullopt,
+      ScalarValue::integer(3),
   };
   const auto run_with = [&](const std::optional<ScalarValue>& q, bool declined) {
     resident::set_resident_route_declined_for_testing(declined);
@@ -627,8 +634,8 @@ TEST_F(ResidentDifferentialTest, RepeatedValueProgramsFollowTheirParameters) {
     auto host = run_with(values[k], true);
     resident::reset_resident_route_counts_for_testing();
     auto resident = run_with(values[k], false);
-    const auto answered = resident::resident_route_counts_for_testing()[static_cast<std::size_t>(
-        resident::ResidentFamily::ScalarValues)];
+    const auto answered =
+        resident::resident_route_counts_for_testing()[static_cast<std::size_t>(resident::ResidentFamily::ScalarValues)];
     if (!values[k]) {
       ASSERT_FALSE(host);
       ASSERT_FALSE(resident);
@@ -643,8 +650,8 @@ TEST_F(ResidentDifferentialTest, RepeatedValueProgramsFollowTheirParameters) {
     const auto* x = rr.at(0).at(0).as_scalar();
     ASSERT_TRUE(x && x->kind() == types::ValueKind::Float);
     EXPECT_EQ(std::signbit(x->as_float()), std::signbit(hr[0][0].as_scalar()->as_float()));
-    EXPECT_EQ(std::signbit(x->as_float()), values[k]->kind() == types::ValueKind::Float &&
-                                               std::signbit(values[k]->as_float()));
+    EXPECT_EQ(std::signbit(x->as_float()),
+              values[k]->kind() == types::ValueKind::Float && std::signbit(values[k]->as_float()));
   }
 }
 

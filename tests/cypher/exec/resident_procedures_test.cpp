@@ -138,8 +138,7 @@ TEST_F(ResidentProcedureTest, TheDeviceMustHoldTheStatementsGraph) {
   context.expected_bookmark = {0, g.revision()};
   // The statement's own writes reach the pinned image before the call.
   device.answer = gp::Components{{0, 4}, {0, 4}};
-  EXPECT_EQ(rows("CREATE (:L1 {p1: 9}) WITH 1 AS x CALL graph.wcc() YIELD node RETURN node.p1"),
-            (Lines{"1", "9"}));
+  EXPECT_EQ(rows("CREATE (:L1 {p1: 9}) WITH 1 AS x CALL graph.wcc() YIELD node RETURN node.p1"), (Lines{"1", "9"}));
 }
 
 TEST(ResidentProcedureFields, ShapesAndLimits) {

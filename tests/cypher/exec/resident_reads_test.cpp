@@ -214,8 +214,8 @@ TEST_F(ResidentReadsTest, ABoundedStartScanReadsOnlyItsRows) {
   };
   auto p1 = [](std::int64_t v) { return std::vector<MapEntry>{{"p1", Expression::literal(LiteralValue::integer(v))}}; };
   using D = std::vector<std::uint32_t>;
-  for (execution::ExecutionBackend* b : {static_cast<execution::ExecutionBackend*>(nullptr),
-                                         static_cast<execution::ExecutionBackend*>(&backend)}) {
+  for (execution::ExecutionBackend* b :
+       {static_cast<execution::ExecutionBackend*>(nullptr), static_cast<execution::ExecutionBackend*>(&backend)}) {
     context.backend = b;
     backend.calls = {};
     state.direct_node_scan_limit = 2;

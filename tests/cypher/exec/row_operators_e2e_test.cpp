@@ -18,7 +18,8 @@ class RowOperatorsEndToEndTest : public ::testing::Test {
  protected:
   RowOperatorsEndToEndTest() {
     for (std::uint64_t id = 1; id <= 4; ++id) {
-      EXPECT_TRUE(g.apply(mu::InsertNode{st::node(id, {st::L(1)}, {{st::P(1), st::I(static_cast<std::int64_t>(id % 2))}})}));
+      EXPECT_TRUE(
+          g.apply(mu::InsertNode{st::node(id, {st::L(1)}, {{st::P(1), st::I(static_cast<std::int64_t>(id % 2))}})}));
     }
     context.graph = &g;
     context.names = &g.catalog();
@@ -61,12 +62,11 @@ TEST_F(RowOperatorsEndToEndTest, Statements) {
       {"UNWIND [3, null, 1] AS x RETURN x ORDER BY x", {{int_v(1)}, {int_v(3)}, {null_v()}}},
       {"UNWIND [1, 1.0, 2] AS x RETURN count(DISTINCT x) AS c", {{int_v(2)}}},
       {"UNWIND [1, 1.0, 2] AS x RETURN DISTINCT x", {{int_v(1)}, {int_v(2)}}},
-      {"UNWIND [2, -1, 1, 0] AS k RETURN k, count(*) AS c", {{int_v(0), int_v(1)}, {int_v(1), int_v(1)},
-                                                             {int_v(2), int_v(1)}, {int_v(-1), int_v(1)}}},
+      {"UNWIND [2, -1, 1, 0] AS k RETURN k, count(*) AS c",
+       {{int_v(0), int_v(1)}, {int_v(1), int_v(1)}, {int_v(2), int_v(1)}, {int_v(-1), int_v(1)}}},
       {"MATCH (n:L1) RETURN n.p1 AS k, count(n) AS c ORDER BY k", {{int_v(0), int_v(2)}, {int_v(1), int_v(2)}}},
       {"MATCH (n:L1) WHERE n.p1 = 1 RETURN count(*) AS c", {{int_v(2)}}},
-      {"UNWIND [1, 2, 3, 4] AS x WITH x WHERE x % 2 = 0 RETURN sum(x) AS s, avg(x) AS a",
-       {{int_v(6), float_v(3.0)}}},
+      {"UNWIND [1, 2, 3, 4] AS x WITH x WHERE x % 2 = 0 RETURN sum(x) AS s, avg(x) AS a", {{int_v(6), float_v(3.0)}}},
       {"UNWIND [10, 20, 30, 40] AS x RETURN percentileCont(x, 0.5) AS c, percentileDisc(x, 0.5) AS d",
        {{float_v(25.0), int_v(20)}}},
       {"RETURN count(*) AS c", {{int_v(1)}}},
@@ -118,7 +118,8 @@ TEST_F(RowOperatorsEndToEndTest, Errors) {
   const Case cases[] = {
       {"UNWIND 5 AS x RETURN x", "UNWIND expression must be a list"},
       {"UNWIND [1] AS x WITH x WHERE x RETURN x", "predicate expression must be BOOLEAN or NULL"},
-      {"UNWIND [1, 2] AS x RETURN percentileDisc(x, 1.5) AS p", "NumberOutOfRange: percentile must be finite and in 0..=1"},
+      {"UNWIND [1, 2] AS x RETURN percentileDisc(x, 1.5) AS p",
+       "NumberOutOfRange: percentile must be finite and in 0..=1"},
       {"UNWIND [9223372036854775807, 1] AS x RETURN sum(x) AS s", "integer aggregate sum overflow"},
   };
   for (const auto& c : cases) {

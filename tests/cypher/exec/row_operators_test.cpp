@@ -94,7 +94,9 @@ TEST_F(RowOperatorsTest, ProjectionOverBlocksAgreesWithRowByRow) {
       } else {
         row.insert("m", BindingValue(null_v()));
       }
-      row.insert("x", BindingValue(i == bad ? str_v("s") : i % 7 == 0 ? null_v() : int_v(static_cast<std::int64_t>(i))));
+      row.insert("x", BindingValue(i == bad     ? str_v("s")
+                                   : i % 7 == 0 ? null_v()
+                                                : int_v(static_cast<std::int64_t>(i))));
       rows.push_back(std::move(row));
     }
     return rows;
@@ -206,8 +208,8 @@ TEST_F(RowOperatorsTest, UnwindCopiesTheRowAndReplacesTheVariable) {
   rows.push_back(make_row({{"a", str_v("keep")}, {"x", int_v(0)}}));
   auto out = unwind_rows(std::move(rows), parse_expression("[x + 1, x + 2]"), "x", std::nullopt, state, context);
   ASSERT_TRUE(out);
-  EXPECT_EQ(render(*out), (std::vector<Bindings>{{{"a", str_v("keep")}, {"x", int_v(1)}},
-                                                 {{"a", str_v("keep")}, {"x", int_v(2)}}}));
+  EXPECT_EQ(render(*out),
+            (std::vector<Bindings>{{{"a", str_v("keep")}, {"x", int_v(1)}}, {{"a", str_v("keep")}, {"x", int_v(2)}}}));
 }
 
 TEST_F(RowOperatorsTest, UnwindKeepsEntityIdentity) {
@@ -239,8 +241,8 @@ TEST_F(RowOperatorsTest, UnwindErrors) {
   EXPECT_TRUE(unwind_rows(rows(), parse_expression("[1, 2, 3]"), "x", std::nullopt, state, context));
   expect_error(unwind_rows(rows(), parse_expression("[1, 2, 3, 4]"), "x", std::nullopt, state, context),
                "query row budget exceeded", ErrorCode::ResultBudgetExceeded);
-  expect_error(unwind_rows(column_rows("y", {int_v(1), int_v(2)}), parse_expression("[1, 2]"), "x", std::nullopt,
-                           state, context),
+  expect_error(unwind_rows(column_rows("y", {int_v(1), int_v(2)}), parse_expression("[1, 2]"), "x", std::nullopt, state,
+                           context),
                "query row budget exceeded", ErrorCode::ResultBudgetExceeded);
   // Without a demand the range itself exceeds the budget; with one it never grows past it.
   expect_error(unwind_rows(rows(), parse_expression("range(1, 1000000000000)"), "x", std::nullopt, state, context),

@@ -203,9 +203,9 @@ TEST_F(SetRemoveTest, WriteTargetsNameEachChangedEntityOnce) {
 TEST_F(SetRemoveTest, DeclaredTemporalPropertiesTakeSamples) {
   graph::TemporalStore temporal;
   constexpr std::int64_t kClock = 1'000'000'000'000;
-  ASSERT_TRUE(temporal.declare(graph::TemporalDeclaration{types::EntityKind::Node, 2, PropertyId(3),
-                                                          graph::TemporalType::Integer, kClock},
-                               kClock));
+  ASSERT_TRUE(temporal.declare(
+      graph::TemporalDeclaration{types::EntityKind::Node, 2, PropertyId(3), graph::TemporalType::Integer, kClock},
+      kClock));
   TemporalReadView temporal_view(&temporal);
   GraphReadView fresh(g);
   ExecutionState statement(fresh, &temporal_view);
@@ -214,7 +214,9 @@ TEST_F(SetRemoveTest, DeclaredTemporalPropertiesTakeSamples) {
   Rows rows;
   rows.push_back(bound_row());
   // n carries L2, which declares p3 temporal; m does not.
-  auto items = clause<clause::Set>("MATCH (n) SET n.p3 = 5, n.p3 = 6 AT TIME 999, n.p3 = 7 AT TIME localdatetime({year: 2001})").items;
+  auto items =
+      clause<clause::Set>("MATCH (n) SET n.p3 = 5, n.p3 = 6 AT TIME 999, n.p3 = 7 AT TIME localdatetime({year: 2001})")
+          .items;
   auto out = set_items(std::move(rows), items, statement, context);
   ASSERT_TRUE(out) << outcome(out);
   ASSERT_EQ(temporal_view.samples().size(), 3u);

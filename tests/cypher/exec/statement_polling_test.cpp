@@ -94,8 +94,7 @@ const LoopCase kLoops[] = {
     {"match", "MATCH (n:L1) WHERE n.p1 < 0 RETURN n", 20000},
     {"match cross product", "MATCH (a:L2), (b:L1) WHERE a = b RETURN a", 600000},
     {"aggregation", "UNWIND range(1, 300000) AS i RETURN i % 1000 AS k, count(*) AS c ORDER BY k LIMIT 1", 300000},
-    {"aggregation over a match", "MATCH (n:L1) RETURN n.p1 % 10 AS k, collect(n.p1)[0] AS c ORDER BY k LIMIT 1",
-     20000},
+    {"aggregation over a match", "MATCH (n:L1) RETURN n.p1 % 10 AS k, collect(n.p1)[0] AS c ORDER BY k LIMIT 1", 20000},
     {"create", "UNWIND range(1, 100000) AS i CREATE (:L3 {p2: i})", 100000},
     {"set", "MATCH (n:L1) SET n.p2 = n.p1", 20000},
 };

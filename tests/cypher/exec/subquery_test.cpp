@@ -166,8 +166,7 @@ TEST_F(SubqueryTest, PatternComprehensions) {
       {"OPTIONAL MATCH (x:L9) RETURN [(x)-->(b) | b.p1] AS v", {"[]"}},
       // Inside list forms over entities, once per element.
       {"MATCH (a) WITH collect(a) AS ns RETURN [n IN ns | size([(n)-->() | 1])] AS v", {"[2,0,1,0]"}},
-      {"MATCH (a) WITH collect(a) AS ns WHERE size([n IN ns WHERE size([(n)<--() | 1]) > 0]) = 3 RETURN 1 AS v",
-       {"1"}},
+      {"MATCH (a) WITH collect(a) AS ns WHERE size([n IN ns WHERE size([(n)<--() | 1]) > 0]) = 3 RETURN 1 AS v", {"1"}},
       // Pattern predicate inside the comprehension's WHERE.
       {"MATCH (a {p1: 1}) RETURN [(a)-->(b) WHERE (b)-->() | b.p1] AS v", {"[3]"}},
   });
@@ -250,8 +249,9 @@ TEST_F(SubqueryTest, CorrelatedCallsRefuseANonCpuBackend) {
     const char* expression;
     const char* message;
   };
-  for (const Refusal& r : {Refusal{"[(a)-->(b) | b]", "pattern comprehension has no native GPU implementation"},
-                           Refusal{"EXISTS { MATCH (a)-->() }", "existential subquery has no native GPU implementation"}}) {
+  for (const Refusal& r :
+       {Refusal{"[(a)-->(b) | b]", "pattern comprehension has no native GPU implementation"},
+        Refusal{"EXISTS { MATCH (a)-->() }", "existential subquery has no native GPU implementation"}}) {
     auto out = evaluate_correlated_binding_state(testing::parse_expression(r.expression), row, state, context);
     ASSERT_FALSE(out) << r.expression;
     EXPECT_EQ(out.error().code(), ErrorCode::GpuAdmissionFailure);
@@ -278,11 +278,11 @@ TEST_F(SubqueryTest, ContainmentTests) {
     const char* expression;
     bool predicate, comprehension, existential;
   };
-  for (const Probe& p : {Probe{"1 + 2", false, false, false}, Probe{"[x IN [1] WHERE (a)-->()]", true, false, false},
-                         Probe{"size([(a)-->(b) | b])", false, true, false},
-                         Probe{"[(a)-->(b) WHERE (b)-->() | b]", true, true, false},
-                         Probe{"EXISTS { MATCH (a) WHERE (a)-->() }", false, false, true},
-                         Probe{"CASE WHEN x THEN [1] ELSE [(a)--() | 1] END", false, true, false}}) {
+  for (const Probe& p :
+       {Probe{"1 + 2", false, false, false}, Probe{"[x IN [1] WHERE (a)-->()]", true, false, false},
+        Probe{"size([(a)-->(b) | b])", false, true, false}, Probe{"[(a)-->(b) WHERE (b)-->() | b]", true, true, false},
+        Probe{"EXISTS { MATCH (a) WHERE (a)-->() }", false, false, true},
+        Probe{"CASE WHEN x THEN [1] ELSE [(a)--() | 1] END", false, true, false}}) {
     Expression e = testing::parse_expression(p.expression);
     EXPECT_EQ(contains_pattern_predicate(e), p.predicate) << p.expression;
     EXPECT_EQ(contains_pattern_comprehension(e), p.comprehension) << p.expression;

@@ -31,10 +31,11 @@ class TemporalWindowTest : public RowFixture {
 };
 
 TEST_F(TemporalWindowTest, TumblingWithEmptyBuckets) {
-  auto out = temporal_window(column_rows("t", {int_v(5), int_v(0), int_v(25)}), window("10", std::nullopt, true),
-                             state, context);
+  auto out = temporal_window(column_rows("t", {int_v(5), int_v(0), int_v(25)}), window("10", std::nullopt, true), state,
+                             context);
   ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(column(*out, "w"), (std::vector<ResultValue>{bucket(0, 10), bucket(0, 10), bucket(10, 20), bucket(20, 30)}));
+  EXPECT_EQ(column(*out, "w"),
+            (std::vector<ResultValue>{bucket(0, 10), bucket(0, 10), bucket(10, 20), bucket(20, 30)}));
   EXPECT_EQ(column(*out, "t"), (std::vector<ResultValue>{int_v(5), int_v(0), null_v(), int_v(25)}));
   EXPECT_TRUE(carries_window_empty_marker((*out)[2]));
   EXPECT_FALSE(carries_window_empty_marker((*out)[0]));
@@ -76,8 +77,8 @@ TEST_F(TemporalWindowTest, WidthsAndEventTimes) {
                "window width and EVERY must be positive and EVERY cannot exceed width", ErrorCode::TemporalRange);
   auto dated = temporal_window(column_rows("t", {int_v(0)}), window("duration('PT1H')"), state, context);
   ASSERT_TRUE(dated);
-  auto datetime = evaluate_with_temporal(parse_expression("datetime('1970-01-02T00:00:00Z')"), Row(),
-                                         EvalEnv::of(state, context));
+  auto datetime =
+      evaluate_with_temporal(parse_expression("datetime('1970-01-02T00:00:00Z')"), Row(), EvalEnv::of(state, context));
   ASSERT_TRUE(datetime);
   EXPECT_EQ(event_time_of(*datetime).value(), kDay);
 }

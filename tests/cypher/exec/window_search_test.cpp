@@ -42,7 +42,8 @@ class WindowOperatorTest : public RowFixture {
     return w;
   }
   static HistoryClause history(std::string property, std::int64_t to) {
-    return HistoryClause{PropertyAccess{"n", std::move(property)}, Expression::integer(0), Expression::integer(to), "h"};
+    return HistoryClause{PropertyAccess{"n", std::move(property)}, Expression::integer(0), Expression::integer(to),
+                         "h"};
   }
   static std::vector<std::int64_t> starts(const Rows& rows) {
     std::vector<std::int64_t> out;
@@ -86,7 +87,8 @@ TEST_F(WindowOperatorTest, HistoryWindowBucketsEachRowsSamples) {
 }
 
 TEST_F(WindowOperatorTest, WindowMakesItsVariableVisible) {
-  auto out = run(op::Window{window(10, true, Expression::variable("t"))}, testing::column_rows("t", {I(0), I(5), I(25)}));
+  auto out =
+      run(op::Window{window(10, true, Expression::variable("t"))}, testing::column_rows("t", {I(0), I(5), I(25)}));
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(starts(*out), (std::vector<std::int64_t>{0, 0, 10, 20}));
   EXPECT_TRUE(with_history.visible.contains("w"));
@@ -217,11 +219,10 @@ TEST_F(SearchTest, Errors) {
   // A cell that asks for the IVF-PQ path of a column without one.
   GraphReadView view(g);
   ExecutionState state(view, nullptr);
-  SearchClause clause = std::get<clause::Search>(
-                            testing::parse_clauses(
-                                "SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 2) SCORE AS s RETURN d")
-                                .at(0))
-                            .search;
+  SearchClause clause =
+      std::get<clause::Search>(
+          testing::parse_clauses("SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 2) SCORE AS s RETURN d").at(0))
+          .search;
   testing::expect_error(vector_search_with_selection(Rows(1), clause, SearchPlan{SearchPlan::kDeviceApproximate},
                                                      nullptr, state, context),
                         "physical IVF-PQ access path is unavailable", ErrorCode::IndexUnavailable);
@@ -263,16 +264,17 @@ TEST_F(SearchTest, EverySearchLeavesATraceWithinItsBudget) {
                   "RETURN count(*)"),
             (std::vector<std::string>{"128"}));
   EXPECT_EQ(traces.size(), 128u);
-  expect_failure("UNWIND range(1, 129) AS x SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 1) SCORE AS s "
-                 "RETURN count(*)",
-                 "vector evidence trace exceeds its bounded execution budget", ErrorCode::ResultBudgetExceeded);
+  expect_failure(
+      "UNWIND range(1, 129) AS x SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 1) SCORE AS s "
+      "RETURN count(*)",
+      "vector evidence trace exceeds its bounded execution budget", ErrorCode::ResultBudgetExceeded);
 }
 
 TEST_F(SearchTest, OwnerCodeTellsRelationshipSources) {
   // Any name: the owner code makes it a relationship source.
-  context.vector_search_sources.emplace(
-      "rels", vector_source({{100, {1.0f, 0.0f}}, {101, {3.0f, 0.0f}}, {102, {2.0f, 0.0f}}},
-                            graph::kSemanticRelationshipsProperty.value));
+  context.vector_search_sources.emplace("rels",
+                                        vector_source({{100, {1.0f, 0.0f}}, {101, {3.0f, 0.0f}}, {102, {2.0f, 0.0f}}},
+                                                      graph::kSemanticRelationshipsProperty.value));
   EXPECT_EQ(lines("SEARCH r IN (EMBEDDING INDEX rels FOR VECTOR $v LIMIT 2) SCORE AS s "
                   "RETURN startNode(r).p1, endNode(r).p1, toInteger(s)"),
             (std::vector<std::string>{"1,3,3", "3,null,2"}));
@@ -327,8 +329,8 @@ class SearchBackend final : public execution::CpuBackend {
   SearchBackend() : execution::CpuBackend(execution::DeviceMemoryGovernor(1 << 20, 0)) {}
   std::optional<types::Bookmark> resident_bookmark(const types::ProjectId&) const override { return bookmark; }
   std::optional<std::uint64_t> resident_graph_revision(const types::ProjectId&) const override { return revision; }
-  types::Result<execution::ResidentVectorSearchResult> search_vectors(
-      const execution::ResidentVectorQuery& query, const types::CancellationToken&) const override {
+  types::Result<execution::ResidentVectorSearchResult> search_vectors(const execution::ResidentVectorQuery& query,
+                                                                      const types::CancellationToken&) const override {
     requests.push_back(query);
     return answer;
   }

@@ -28,7 +28,8 @@ using types::ErrorCode;
 inline graph::GraphStore write_fixture_store() {
   graph::GraphStore g = st::declared_store();
   EXPECT_TRUE(g.apply(mu::InsertNode{st::node(1, {st::L(1)}, {{st::P(1), st::I(1)}})}));
-  EXPECT_TRUE(g.apply(mu::InsertNode{st::node(2, {st::L(1), st::L(2)}, {{st::P(1), st::I(2)}, {st::P(2), st::S("x")}})}));
+  EXPECT_TRUE(
+      g.apply(mu::InsertNode{st::node(2, {st::L(1), st::L(2)}, {{st::P(1), st::I(2)}, {st::P(2), st::S("x")}})}));
   EXPECT_TRUE(g.apply(mu::InsertNode{st::node(3)}));
   EXPECT_TRUE(g.apply(mu::InsertNode{st::node(4)}));
   EXPECT_TRUE(g.apply(mu::DeleteNode{st::N(4), false, 1}));
@@ -39,22 +40,16 @@ inline graph::GraphStore write_fixture_store() {
 
 inline std::string show(const ScalarValue& v) {
   switch (v.kind()) {
-    case types::ValueKind::Null:
-      return "null";
-    case types::ValueKind::Boolean:
-      return v.as_boolean() ? "true" : "false";
-    case types::ValueKind::Integer:
-      return std::to_string(v.as_integer());
-    case types::ValueKind::Float:
-      return fmt::format("{}f", v.as_float());
-    case types::ValueKind::String:
-      return fmt::format("'{}'", v.as_string().view());
+    case types::ValueKind::Null: return "null";
+    case types::ValueKind::Boolean: return v.as_boolean() ? "true" : "false";
+    case types::ValueKind::Integer: return std::to_string(v.as_integer());
+    case types::ValueKind::Float: return fmt::format("{}f", v.as_float());
+    case types::ValueKind::String: return fmt::format("'{}'", v.as_string().view());
     case types::ValueKind::ZonedDateTime: {
       auto t = v.as_zoned_date_time();
       return fmt::format("zdt({},{},{})", t.seconds, t.nanos, t.timezone.view());
     }
-    default:
-      return std::string(types::value_kind_name(v.kind()));
+    default: return std::string(types::value_kind_name(v.kind()));
   }
 }
 

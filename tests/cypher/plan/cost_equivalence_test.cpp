@@ -43,20 +43,37 @@ TEST(CostEquivalence, SmallDriftKeepsThePlanAnythingElseDoesNot) {
        },
        true},
       {"a label count beyond the margin",
-       [](auto& s) { s.label_counts.insert(graph::map_key(0, 2), graph::LayerTriple{251, 0, 0}); }, false},
-      {"a total beyond the margin", [](auto& s) { s.node_counts = {1251, 0, 0}; }, false},
+       [](auto& s) {
+         s.label_counts.insert(graph::map_key(0, 2), graph::LayerTriple{251, 0, 0});
+       },
+       false},
+      {"a total beyond the margin",
+       [](auto& s) {
+         s.node_counts = {1251, 0, 0};
+       },
+       false},
       {"a shrunk relationship count",
-       [](auto& s) { s.relationship_type_counts.insert(graph::map_key(0, 1), graph::LayerTriple{300, 0, 0}); },
+       [](auto& s) {
+         s.relationship_type_counts.insert(graph::map_key(0, 1), graph::LayerTriple{300, 0, 0});
+       },
        false},
       {"a layer that was empty gains one node",
-       [](auto& s) { s.label_counts.insert(graph::map_key(0, 1), graph::LayerTriple{800, 1, 0}); }, false},
-      {"a label newly counted", [](auto& s) { s.label_counts.insert(graph::map_key(0, 3), graph::LayerTriple{1, 0, 0}); },
+       [](auto& s) {
+         s.label_counts.insert(graph::map_key(0, 1), graph::LayerTriple{800, 1, 0});
+       },
+       false},
+      {"a label newly counted",
+       [](auto& s) {
+         s.label_counts.insert(graph::map_key(0, 3), graph::LayerTriple{1, 0, 0});
+       },
        false},
       {"a label no longer counted", [](auto& s) { (void)s.label_counts.remove(graph::map_key(0, 2)); }, false},
       {"another schema", [](auto& s) { s.schema_generation[0] = 1; }, false},
       {"other indexes", [](auto& s) { s.index_generation[31] = 1; }, false},
       {"other samples",
-       [](auto& s) { s.node_properties = std::make_shared<const std::map<types::PropertyId, graph::PropertyLayers>>(); },
+       [](auto& s) {
+         s.node_properties = std::make_shared<const std::map<types::PropertyId, graph::PropertyLayers>>();
+       },
        false},
       {"sampled now", [](auto& s) { s.sampled_revision = s.count_revision; }, false},
   };

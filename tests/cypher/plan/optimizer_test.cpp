@@ -151,7 +151,8 @@ TEST(SequenceRewriter, ClauseRewrites) {
   r = optimize_sequence(plan_text("MATCH (n) RETURN n[$seven]").operators, LayerMask::authority(), ctx, false);
   EXPECT_EQ(r.operators[1].get<op::Project>()->projection.items[0].expression.kind(), ExpressionKind::Index);
   EXPECT_TRUE(r.parameter_values.empty());
-  r = optimize_sequence(plan_text("MATCH (n) WHERE n.x = 1 RETURN n[$k]").operators, LayerMask::authority(), ctx, false);
+  r = optimize_sequence(plan_text("MATCH (n) WHERE n.x = 1 RETURN n[$k]").operators, LayerMask::authority(), ctx,
+                        false);
   EXPECT_TRUE(r.parameter_values.empty());
 
   struct Case {
@@ -162,7 +163,8 @@ TEST(SequenceRewriter, ClauseRewrites) {
       {"MATCH (n) WITH n, n.age AS age ORDER BY age WITH collect(n.name) AS c RETURN c",
        "Match Project OrderBy Project Project"},
       // collect anywhere in the aggregating projection keeps the order.
-      {"MATCH (n) WITH n, n.age AS age ORDER BY age WITH count(*) AS c, collect(n.name)[0] AS youngest RETURN c, youngest",
+      {"MATCH (n) WITH n, n.age AS age ORDER BY age WITH count(*) AS c, collect(n.name)[0] AS youngest RETURN c, "
+       "youngest",
        "Match Project OrderBy Project Project"},
       {"MATCH (n) WITH n, n.age AS age ORDER BY age WITH count(*) AS c, CASE WHEN true THEN collect(n.name) END AS l "
        "RETURN c, l",
@@ -171,7 +173,8 @@ TEST(SequenceRewriter, ClauseRewrites) {
       // projection, so the aggregation never directly follows the sort.
       {"MATCH (n) WITH n ORDER BY n.age WITH count(*) AS c, collect(n.name)[0] AS youngest RETURN c, youngest",
        "Match Project OrderBy Project Project Project"},
-      {"MATCH (n) WITH n, n.age AS age ORDER BY age WITH n.name AS x RETURN x", "Match Project OrderBy Project Project"},
+      {"MATCH (n) WITH n, n.age AS age ORDER BY age WITH n.name AS x RETURN x",
+       "Match Project OrderBy Project Project"},
       {"MATCH (n) RETURN n.x AS x ORDER BY x LIMIT 10", "Match Project TopK"},
       {"MATCH (n) RETURN n.x AS x ORDER BY x LIMIT +10", "Match Project TopK"},
       {"MATCH (n) RETURN n.x AS x ORDER BY x LIMIT $seven", "Match Project OrderBy Limit"},
@@ -190,14 +193,15 @@ TEST(SequenceRewriter, ClauseRewrites) {
     auto out = optimize_sequence(plan_text(c.text).operators, LayerMask::authority(), ctx, false);
     EXPECT_EQ(kinds(out.operators), c.kinds) << c.text;
   }
-  auto top = optimize_sequence(plan_text("MATCH (n) RETURN n.x AS x ORDER BY x LIMIT 10").operators, LayerMask::authority(), ctx,
-                               false);
+  auto top = optimize_sequence(plan_text("MATCH (n) RETURN n.x AS x ORDER BY x LIMIT 10").operators,
+                               LayerMask::authority(), ctx, false);
   EXPECT_EQ(top.operators[2].get<op::TopK>()->limit, 10u);
 }
 
 TEST(SequenceRewriter, CostSummary) {
   Env env;
-  auto cpu = optimize_sequence(plan_text("MATCH (n) RETURN n").operators, LayerMask::authority(), env.context(0), false);
+  auto cpu =
+      optimize_sequence(plan_text("MATCH (n) RETURN n").operators, LayerMask::authority(), env.context(0), false);
   EXPECT_DOUBLE_EQ(cpu.pattern_input_rows, 2.0);
   EXPECT_DOUBLE_EQ(cpu.estimated_rows, 1000.0);
   EXPECT_DOUBLE_EQ(cpu.weighted_work, 3000.0);
@@ -206,7 +210,8 @@ TEST(SequenceRewriter, CostSummary) {
   EXPECT_EQ(cpu.device_row_bytes, 0u);
   EXPECT_EQ(cpu.device_backend, 0u);
 
-  auto metal = optimize_sequence(plan_text("MATCH (n) RETURN n").operators, LayerMask::authority(), env.context(1), false);
+  auto metal =
+      optimize_sequence(plan_text("MATCH (n) RETURN n").operators, LayerMask::authority(), env.context(1), false);
   EXPECT_DOUBLE_EQ(metal.weighted_work, 0.2 * 2000 + 0.2 * 1000);
   EXPECT_EQ(metal.device_row_bytes, 4u * 1000 + 1000 * 80);
   EXPECT_EQ(metal.device_backend, 1u);
@@ -244,7 +249,8 @@ TEST(Optimizer, EntryMergesBranchesAndStamps) {
   env.statistics.count_revision = 42;
   auto ctx = env.context(0);
   auto single = optimize(plan_text("MATCH (n) RETURN n.x AS x"), ctx);
-  auto unioned = optimize(plan_text("MATCH (n) RETURN n.x AS x UNION MATCH (n) RETURN n.y AS x UNION MATCH (n) RETURN n.z AS x"), ctx);
+  auto unioned = optimize(
+      plan_text("MATCH (n) RETURN n.x AS x UNION MATCH (n) RETURN n.y AS x UNION MATCH (n) RETURN n.z AS x"), ctx);
   EXPECT_DOUBLE_EQ(unioned.estimated_rows, 3 * single.estimated_rows);
   EXPECT_EQ(unioned.peak_scratch_bytes, single.peak_scratch_bytes);
   EXPECT_EQ(single.backend_features, 0x6FFu);

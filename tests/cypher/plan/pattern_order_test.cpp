@@ -56,7 +56,8 @@ OperatorSequence optimized(std::string_view text, const Env& env, bool checkpoin
   auto bound = bind_internal(std::move(*q), nullptr, nullptr, QueryCapabilities::all(), false);
   EXPECT_TRUE(bound) << text << (bound ? "" : bound.error().message());
   auto p = plan(std::move(*bound));
-  return optimize_sequence(std::move(p->operators), LayerMask::authority(), env.context(checkpoints), checkpoints).operators;
+  return optimize_sequence(std::move(p->operators), LayerMask::authority(), env.context(checkpoints), checkpoints)
+      .operators;
 }
 
 std::string describe(const OperatorSequence& ops) {

@@ -199,7 +199,8 @@ TEST(PlanCacheStore, ConcurrentLookupsCountEveryUse) {
       for (int i = 0; i < kLookups; ++i) {
         // Every entry but the first is looked up; odd lookups by early key.
         const auto& [early, key] = keys[1 + (t * kLookups + i) % 511];
-        const bool hit = i % 2 == 0 ? cache.get(key, none).has_value() : cache.get_exact_source(early, none).has_value();
+        const bool hit =
+            i % 2 == 0 ? cache.get(key, none).has_value() : cache.get_exact_source(early, none).has_value();
         if (!hit) misses.fetch_add(1);
       }
     });

@@ -131,7 +131,9 @@ TEST(Planner, OrderByRewrite) {
   auto expected = parser::parse("RETURN (a + 1) * 2");
   ASSERT_TRUE(expected);
   EXPECT_EQ(extended->projection.items[1].expression,
-            std::get<clause::Return>(std::get<stmt::Query>(expected->statement).body.clauses[0]).projection.items[0].expression);
+            std::get<clause::Return>(std::get<stmt::Query>(expected->statement).body.clauses[0])
+                .projection.items[0]
+                .expression);
 
   // A star keeps every sort expression and adds nothing.
   p = plan_ok("MATCH (n) RETURN * ORDER BY n.age");
@@ -179,7 +181,8 @@ TEST(ProjectionRules, UnionSchemas) {
 
 TEST(ProjectionRules, OrderByAfterDistinctAndAggregation) {
   const std::string distinct = "UndefinedVariable: ORDER BY after DISTINCT may only use projected values";
-  const std::string not_key = "UndefinedVariable: aggregate ORDER BY uses a value which is not a projected grouping key";
+  const std::string not_key =
+      "UndefinedVariable: aggregate ORDER BY uses a value which is not a projected grouping key";
   const std::string ambiguous =
       "AmbiguousAggregationExpression: a complex grouping expression must be referenced through an alias inside "
       "aggregate ORDER BY";
@@ -211,7 +214,8 @@ TEST(ProjectionRules, OrderByAfterDistinctAndAggregation) {
 TEST(ProjectionRules, SubstituteRespectsShadowing) {
   auto q = parser::parse("RETURN [x IN x | x + y] AS r");
   ASSERT_TRUE(q);
-  const auto& e = std::get<clause::Return>(std::get<stmt::Query>(q->statement).body.clauses[0]).projection.items[0].expression;
+  const auto& e =
+      std::get<clause::Return>(std::get<stmt::Query>(q->statement).body.clauses[0]).projection.items[0].expression;
   AliasMap aliases;
   aliases.emplace("x", Expression::integer(1));
   aliases.emplace("y", Expression::integer(2));
@@ -219,7 +223,8 @@ TEST(ProjectionRules, SubstituteRespectsShadowing) {
   auto* lc = out.get<expr::ListComprehension>();
   ASSERT_NE(lc, nullptr);
   EXPECT_EQ(*lc->list, Expression::integer(1));
-  EXPECT_EQ(*lc->projection, Expression::binary(Expression::variable("x"), BinaryOperator::Add, Expression::integer(2)));
+  EXPECT_EQ(*lc->projection,
+            Expression::binary(Expression::variable("x"), BinaryOperator::Add, Expression::integer(2)));
 }
 
 // The parser refuses writes and UNION inside EXISTS, so bodies that only
@@ -244,7 +249,8 @@ TEST(SubqueryPlans, ExistsBodiesAreCheckedWherePlanned) {
   writing_branch.unions.push_back(UnionBranch{false, body_of("CREATE (x) RETURN x AS m").clauses});
   QueryBody mismatched = body_of("MATCH (m) RETURN 1 AS a");
   mismatched.unions.push_back(UnionBranch{false, body_of("MATCH (m) RETURN 2 AS b").clauses});
-  const std::string different = "DifferentColumnsInUnion: branch 2 exposes [\"b\"], but the first branch exposes [\"a\"]";
+  const std::string different =
+      "DifferentColumnsInUnion: branch 2 exposes [\"b\"], but the first branch exposes [\"a\"]";
 
   // Every place an expression can sit in an operator is searched.
   struct Case {
@@ -287,7 +293,8 @@ TEST(SubqueryPlans, ExistsBodiesAreCheckedWherePlanned) {
       if (auto* d = o.get<op::Delete>()) replace(d->expressions[0]);
       if (auto* m = o.get<op::Merge>()) replace(std::get<set_item::Property>(m->on_match[0]).value);
       if (auto* call = o.get<op::Call>()) replace(call->call.arguments[0]);
-      if (auto* m = o.get<op::Match>(); m && !m->pattern.start.properties.empty()) replace(m->pattern.start.properties[0].value);
+      if (auto* m = o.get<op::Match>(); m && !m->pattern.start.properties.empty())
+        replace(m->pattern.start.properties[0].value);
     }
     auto r = validate_operator_existential_subqueries(planned->operators);
     ASSERT_FALSE(r) << c.host;

@@ -35,7 +35,8 @@ ProcedureDefinition sample() {
 
 TEST(ResidentProcedureNames, Identifiers) {
   for (const char* good : {"a", "_x1", "lib.rank2"}) EXPECT_TRUE(valid_procedure_name(good)) << good;
-  for (const char* bad : {"", "1a", "a..b", ".a", "a.", "a-b", "caf\xc3\xa9"}) EXPECT_FALSE(valid_procedure_name(bad)) << bad;
+  for (const char* bad : {"", "1a", "a..b", ".a", "a.", "a-b", "caf\xc3\xa9"})
+    EXPECT_FALSE(valid_procedure_name(bad)) << bad;
   auto d = sample();
   d.name = "";
   expect_error(resident_table(d), "invalid procedure name ``");
@@ -108,7 +109,8 @@ TEST(ResidentProcedureTable, ValidationCatchesTampering) {
   expect_error(nullable.validate(), "resident procedure lib.rank2 fingerprint does not match its immutable relation");
   auto negative_zero = t;
   std::get<C::Float>(negative_zero.columns[1].data).values[1] = 0x8000000000000000ull;
-  expect_error(negative_zero.validate(), "resident procedure lib.rank2 FLOAT column `f` row 2 has a non-canonical payload");
+  expect_error(negative_zero.validate(),
+               "resident procedure lib.rank2 FLOAT column `f` row 2 has a non-canonical payload");
   auto owned = t;
   auto& s = std::get<C::String>(owned.columns[2].data);
   s.validity[0] = 0;

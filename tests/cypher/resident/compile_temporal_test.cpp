@@ -32,8 +32,8 @@ class CompileTemporalTest : public ::testing::Test {
     declare(2, 2, TemporalType::Float);
     declare(2, 3, TemporalType::Integer);
     declare(3, 3, TemporalType::Integer);
-    parameters.emplace("far", execution::ResultValue(types::ScalarValue::zoned_date_time(
-                                  types::ZonedDateTime{INT64_MAX / 1'000'000'000 + 1, 0, types::SharedText::copy_of("UTC")})));
+    parameters.emplace("far", execution::ResultValue(types::ScalarValue::zoned_date_time(types::ZonedDateTime{
+                                  INT64_MAX / 1'000'000'000 + 1, 0, types::SharedText::copy_of("UTC")})));
     parameters.emplace("at", execution::ResultValue(types::ScalarValue::local_date_time(types::LocalDateTime{2, 5})));
   }
 
@@ -104,8 +104,8 @@ TEST_F(CompileTemporalTest, Windows) {
            Case{"HOPPING 3600000000000 EVERY duration('PT1H') ON h.time ALIGN TO $at TIME ZONE 'Europe/Paris'", kHour,
                 kHour, 2'000'000'005},
        }) {
-    const std::string text = fmt::format("MATCH (n:L1) HISTORY n.p1 FROM 0 TO {} AS h WINDOW {} AS w RETURN w, h",
-                                         3 * kHour, k.window);
+    const std::string text =
+        fmt::format("MATCH (n:L1) HISTORY n.p1 FROM 0 TO {} AS h WINDOW {} AS w RETURN w, h", 3 * kHour, k.window);
     auto c = compiled(text);
     ASSERT_TRUE(c && c->temporal && c->temporal->window) << text;
     EXPECT_EQ(*c->temporal->window, (execution::ResidentFixedWindow{k.width, k.every, k.origin})) << text;

@@ -129,7 +129,8 @@ TEST(ResidentRenderTest, SchemaAndBatchesMustKeepTheProvenColumn) {
   malformed.row_count = 2;
   std::vector<Case> cases;
   cases.push_back({result_of({{"c", ColumnType::Node}}, {batch_of({node()}, ColumnType::Node)}),
-                   {"c", P::Labels, "", 1}, "validated resident rendered projection omitted its output schema"});
+                   {"c", P::Labels, "", 1},
+                   "validated resident rendered projection omitted its output schema"});
   cases.push_back({result_of({{"d", ColumnType::Node}}, {batch_of({node()}, ColumnType::Node)}), labels,
                    "validated resident rendered projection changed its output name"});
   cases.push_back({result_of({{"c", ColumnType::Node}}, {malformed}), labels,

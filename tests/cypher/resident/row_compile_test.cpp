@@ -20,12 +20,12 @@ class RowCompileTest : public ::testing::Test {
   RowCompileTest() : store(st::declared_store()) {
     // p1 integers, p2 strings (the longest "n10"), p3 floats, p4 Booleans.
     for (std::uint64_t id = 1; id <= 10; ++id) {
-      EXPECT_TRUE(store.apply(mu::InsertNode{st::node(
-          id, id % 2 == 0 ? std::vector{st::L(1)} : std::vector<graph::StoreLabelId>{},
-          {{st::P(1), st::I(static_cast<std::int64_t>(id))},
-           {st::P(2), st::S("n" + std::to_string(id))},
-           {st::P(3), types::ScalarValue::float_(0.5 * static_cast<double>(id))},
-           {st::P(4), types::ScalarValue::boolean(id % 3 == 0)}})}));
+      EXPECT_TRUE(store.apply(
+          mu::InsertNode{st::node(id, id % 2 == 0 ? std::vector{st::L(1)} : std::vector<graph::StoreLabelId>{},
+                                  {{st::P(1), st::I(static_cast<std::int64_t>(id))},
+                                   {st::P(2), st::S("n" + std::to_string(id))},
+                                   {st::P(3), types::ScalarValue::float_(0.5 * static_cast<double>(id))},
+                                   {st::P(4), types::ScalarValue::boolean(id % 3 == 0)}})}));
     }
     parameters.emplace("i", execution::ResultValue(types::ScalarValue::integer(2)));
     parameters.emplace("s", execution::ResultValue(types::ScalarValue::string("n3")));
@@ -73,9 +73,14 @@ TEST_F(RowCompileTest, ProgramsAndWindows) {
            {"MATCH (n) WHERE false RETURN n.p2 AS s", {Code::StringProperty}, 0, 0, 0},
            {"MATCH (n) RETURN [n.p1, 2][0] AS x ORDER BY x",
             {Code::IntegerProperty, Code::IntegerConstant, Code::ListLiteral, Code::IntegerConstant, Code::ListIndex},
-            0, kAll, 1},
+            0,
+            kAll,
+            1},
            {"MATCH (n) RETURN toString(n.p4) AS t, n.ghost IS NULL AS g",
-            {Code::BooleanProperty, Code::BooleanToString, Code::BooleanConstant}, 0, kAll, 0},
+            {Code::BooleanProperty, Code::BooleanToString, Code::BooleanConstant},
+            0,
+            kAll,
+            0},
        }) {
     SCOPED_TRACE(c.text);
     auto out = compile(c.text);

@@ -88,14 +88,33 @@ TEST_F(ScalarValuesTest, CompilesPrograms) {
 
 TEST_F(ScalarValuesTest, DeclinesShapesAndAnswersThatCouldDiffer) {
   for (const char* text : {
-           "RETURN DISTINCT 1", "UNWIND [1] AS x RETURN x", "RETURN 1 AS x ORDER BY x",
-           "RETURN 1 SKIP 1", "RETURN 1 LIMIT 1", "MATCH (n) RETURN 1", "WITH 1 AS x WHERE x > 0 RETURN x",
-           "WITH toInteger('7') AS x RETURN [x]", "RETURN 'a' + 'b'", "RETURN 1 + 'a'", "RETURN $l[0] + 1",
-           "RETURN [1, 2][-1]", "RETURN [1, 2][$i - 8]", "RETURN [1] < [2]", "RETURN sqrt(2.25)",
-           "RETURN toFloat('1e3')", "RETURN toFloat(' 1')", "RETURN toInteger('1.5')", "RETURN toString(1.5)",
-           "RETURN toFloat(1 + 1)", "RETURN {a: 1, a: 2}", "RETURN [x IN [1, 2] | x * 2 + 1]",
-           "RETURN [x IN [1, 2] | x]", "RETURN $missing", "RETURN 1 AS x UNION RETURN 2 AS x",
-           "RETURN CASE toInteger('1') WHEN 1 THEN 2 END", "RETURN CASE 1 WHEN null THEN 2 END",
+           "RETURN DISTINCT 1",
+           "UNWIND [1] AS x RETURN x",
+           "RETURN 1 AS x ORDER BY x",
+           "RETURN 1 SKIP 1",
+           "RETURN 1 LIMIT 1",
+           "MATCH (n) RETURN 1",
+           "WITH 1 AS x WHERE x > 0 RETURN x",
+           "WITH toInteger('7') AS x RETURN [x]",
+           "RETURN 'a' + 'b'",
+           "RETURN 1 + 'a'",
+           "RETURN $l[0] + 1",
+           "RETURN [1, 2][-1]",
+           "RETURN [1, 2][$i - 8]",
+           "RETURN [1] < [2]",
+           "RETURN sqrt(2.25)",
+           "RETURN toFloat('1e3')",
+           "RETURN toFloat(' 1')",
+           "RETURN toInteger('1.5')",
+           "RETURN toString(1.5)",
+           "RETURN toFloat(1 + 1)",
+           "RETURN {a: 1, a: 2}",
+           "RETURN [x IN [1, 2] | x * 2 + 1]",
+           "RETURN [x IN [1, 2] | x]",
+           "RETURN $missing",
+           "RETURN 1 AS x UNION RETURN 2 AS x",
+           "RETURN CASE toInteger('1') WHEN 1 THEN 2 END",
+           "RETURN CASE 1 WHEN null THEN 2 END",
        }) {
     auto out = compiled(text);
     ASSERT_TRUE(out) << text << ": " << out.error().message();
@@ -108,7 +127,8 @@ TEST_F(ScalarValuesTest, CaseByArithmeticPicksTheFirstMatch) {
   ASSERT_TRUE(out && *out);
   const auto words = (*out)->request.cpu_materialized_words();
   ASSERT_TRUE(words) << words.error().message();
-  auto result = (*out)->request.decode_materialized_words_for(*words, execution::ResidentDeviceCompletion::CpuReference);
+  auto result =
+      (*out)->request.decode_materialized_words_for(*words, execution::ResidentDeviceCompletion::CpuReference);
   ASSERT_TRUE(result) << result.error().message();
   auto value = decode_resident_scalar_cell(*result, result->outputs[0], (*out)->strings, &(*out)->property_keys, 0);
   ASSERT_TRUE(value);
@@ -159,8 +179,7 @@ TEST(ScalarResultDecoding, ValuesAndCorruptImages) {
        "resident scalar program output references an undefined cell"},
       {"identity 0", [](Image& i) { return i.cell(execution::kScalarTagString, 0); },
        "resident scalar program returned an unknown string identifier"},
-      {"no terminal offset",
-       [](Image& i) { return i.cell(execution::kScalarTagString, i.r.string_offsets.size()); },
+      {"no terminal offset", [](Image& i) { return i.cell(execution::kScalarTagString, i.r.string_offsets.size()); },
        "resident scalar program string slot has no terminal offset"},
       {"longer than its slot", [](Image& i) { return i.cell(execution::kScalarTagString, 1, 4); },
        "resident scalar program returned a malformed string cell"},

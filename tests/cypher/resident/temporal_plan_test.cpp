@@ -28,7 +28,8 @@ class BentBackend final : public execution::CpuBackend {
   BentBackend() : CpuBackend(execution::DeviceMemoryGovernor(1ULL << 32, 0)) {}
   std::function<void(ResidentTemporalPipelineResult&)> bend;
   types::Result<ResidentTemporalPipelineResult> execute_temporal_pipeline(
-      const execution::ResidentTemporalPipelineRequest& request, const types::CancellationToken& cancel) const override {
+      const execution::ResidentTemporalPipelineRequest& request,
+      const types::CancellationToken& cancel) const override {
     auto out = CpuBackend::execute_temporal_pipeline(request, cancel);
     if (out && bend) bend(*out);
     return out;
@@ -53,8 +54,8 @@ class TemporalPlanTest : public ::testing::Test {
         EXPECT_TRUE(temporal.append(graph::entity_kind_code(types::EntityKind::Node), 1, s, 0));
       }
     }
-    auto image = execution::ResidentProjectImage::build(types::ProjectId{}, types::Bookmark{0, store.revision()},
-                                                        store, temporal, graph::IndexCatalog{});
+    auto image = execution::ResidentProjectImage::build(types::ProjectId{}, types::Bookmark{0, store.revision()}, store,
+                                                        temporal, graph::IndexCatalog{});
     EXPECT_TRUE(image);
     if (image) {
       EXPECT_TRUE(backend.admit_project(std::move(*image)));
@@ -125,8 +126,7 @@ TEST_F(TemporalPlanTest, BrokenAnswersAreCorrupt) {
                 "resident temporal pipeline selected a deleted relationship"},
            Case{"a sample outside the range", [](auto& r) { r.sample_times[0] = 10; }, UINT64_MAX,
                 "resident temporal pipeline result does not match its request: sample time outside the range"},
-           Case{"a payload on a null sample",
-                [](auto& r) { r.sample_present[0] = 0; }, UINT64_MAX,
+           Case{"a payload on a null sample", [](auto& r) { r.sample_present[0] = 0; }, UINT64_MAX,
                 "resident temporal pipeline result does not match its request: null sample carries a payload"},
        }) {
     backend.bend = c.bend;

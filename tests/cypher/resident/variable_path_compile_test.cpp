@@ -24,9 +24,9 @@ class VariablePathCompileTest : public ::testing::Test {
   VariablePathCompileTest() : store(st::declared_store()) {
     // p1 integers, p2 strings.
     for (std::uint64_t id = 1; id <= 4; ++id) {
-      EXPECT_TRUE(store.apply(mu::InsertNode{st::node(id, id % 2 == 0 ? std::vector{st::L(1)} : std::vector<graph::StoreLabelId>{},
-                                                      {{st::P(1), st::I(static_cast<std::int64_t>(id))},
-                                                       {st::P(2), st::S("n" + std::to_string(id))}})}));
+      EXPECT_TRUE(store.apply(mu::InsertNode{
+          st::node(id, id % 2 == 0 ? std::vector{st::L(1)} : std::vector<graph::StoreLabelId>{},
+                   {{st::P(1), st::I(static_cast<std::int64_t>(id))}, {st::P(2), st::S("n" + std::to_string(id))}})}));
     }
     EXPECT_TRUE(store.apply(mu::InsertEdge{st::edge(100, 1, 2, 1)}));
     parameters.emplace("i", execution::ResultValue(types::ScalarValue::integer(2)));
@@ -179,11 +179,14 @@ TEST_F(VariablePathCompileTest, ContradictoryRelationshipMapsMatchNothing) {
 TEST_F(VariablePathCompileTest, CanonicalPredicateOrder) {
   using P = execution::ResidentVariablePathStringSetPredicate;
   auto t = [](std::string_view s) { return types::SharedText::copy_of(s); };
-  std::vector<P> list = {{st::P(2), {t("b")}}, {st::P(1), {t("z")}}, {st::P(2), {t("a"), t("b")}},
-                         {st::P(2), {t("a")}}, {st::P(2), {t("a")}}};
+  std::vector<P> list = {{st::P(2), {t("b")}},
+                         {st::P(1), {t("z")}},
+                         {st::P(2), {t("a"), t("b")}},
+                         {st::P(2), {t("a")}},
+                         {st::P(2), {t("a")}}};
   canonicalize_string_set_predicates(list);
-  const std::vector<P> expected = {{st::P(1), {t("z")}}, {st::P(2), {t("a")}}, {st::P(2), {t("a"), t("b")}},
-                                   {st::P(2), {t("b")}}};
+  const std::vector<P> expected = {
+      {st::P(1), {t("z")}}, {st::P(2), {t("a")}}, {st::P(2), {t("a"), t("b")}}, {st::P(2), {t("b")}}};
   EXPECT_EQ(list, expected);
   std::vector<types::SharedText> values = {t("b"), t("a"), t("b"), t("ab")};
   canonicalize_string_values(values);

@@ -84,7 +84,8 @@ TEST(Parser, ExpressionShapes) {
       {"all(x IN xs WHERE x > 0)", "all(x IN xs WHERE x > 0)"},
       {"exists(n.p)", "exists(n.p)"},
       {"a || b", "a + b"},
-      {"a STARTS WITH 'x' OR b ENDS WITH 'y' XOR c CONTAINS d", "a STARTS WITH 'x' OR b ENDS WITH 'y' XOR c CONTAINS d"},
+      {"a STARTS WITH 'x' OR b ENDS WITH 'y' XOR c CONTAINS d",
+       "a STARTS WITH 'x' OR b ENDS WITH 'y' XOR c CONTAINS d"},
       {"$p", "$p"},
       {"0.1", "0.1"},
       {"100.0", "100"},
@@ -105,7 +106,9 @@ TEST(Parser, Precedence) {
     if (!b) throw std::runtime_error("not a binary expression: " + expression_display_name(e));
     return *b;
   };
-  auto is_binary = [](const Expression& e, BinaryOperator op) { return e.get<expr::Binary>() && e.get<expr::Binary>()->operation == op; };
+  auto is_binary = [](const Expression& e, BinaryOperator op) {
+    return e.get<expr::Binary>() && e.get<expr::Binary>()->operation == op;
+  };
   // -a ^ b is (-a) ^ b; 2 ^ 3 ^ 2 is (2 ^ 3) ^ 2; NOT a AND b is (NOT a) AND b.
   Expression e = expr_of("-a ^ b");
   ASSERT_TRUE(is_binary(e, BinaryOperator::Power));
@@ -129,7 +132,8 @@ TEST(Parser, Precedence) {
   e = expr_of("(a + b) * c");
   EXPECT_TRUE(is_binary(e, BinaryOperator::Multiply));
   // Only one namespace level: in a.b.c(1) the parenthesis ends the expression.
-  EXPECT_EQ(parse_error("RETURN a.b.c(1)"), "UnexpectedSyntax: unsupported or misplaced Cypher clause at 1:13 (byte 12)");
+  EXPECT_EQ(parse_error("RETURN a.b.c(1)"),
+            "UnexpectedSyntax: unsupported or misplaced Cypher clause at 1:13 (byte 12)");
 }
 
 TEST(Parser, Literals) {
@@ -185,8 +189,10 @@ TEST(Parser, Errors) {
       {"MATCH ANY ACYCLIC (a) RETURN a", "UnexpectedSyntax: expected Cypher punctuation at 1:11 (byte 10)"},
       {"MATCH (a)-[:R]->{5,2}(b) RETURN a",
        "UnexpectedSyntax: relationship quantifier maximum is below minimum at 1:22 (byte 21)"},
-      {"MATCH (a)-[:R]->{}(b) RETURN a", "UnexpectedSyntax: relationship quantifier requires an integer at 1:18 (byte 17)"},
-      {"MATCH (a)-[:R]->{,}(b) RETURN a", "UnexpectedSyntax: relationship quantifier requires a bound at 1:19 (byte 18)"},
+      {"MATCH (a)-[:R]->{}(b) RETURN a",
+       "UnexpectedSyntax: relationship quantifier requires an integer at 1:18 (byte 17)"},
+      {"MATCH (a)-[:R]->{,}(b) RETURN a",
+       "UnexpectedSyntax: relationship quantifier requires a bound at 1:19 (byte 18)"},
       {"MATCH (a)-[:R]->{2 3}(b) RETURN a", "UnexpectedSyntax: expected Cypher punctuation at 1:20 (byte 19)"},
       {"MATCH (a)-[:R*]->{2}(b) RETURN a", "UnexpectedSyntax: expected Cypher punctuation at 1:18 (byte 17)"},
       {"MATCH (n $props) RETURN n",
@@ -210,16 +216,19 @@ TEST(Parser, Errors) {
       {"MATCH (n) ORDER a", "UnexpectedSyntax: expected Cypher keyword at 1:17 (byte 16)"},
       {"LET x 1", "UnexpectedSyntax: expected Cypher punctuation at 1:7 (byte 6)"},
       // write clauses
-      {"MATCH (n) SET n = {a: 1} AT TIME t", "UnexpectedSyntax: unsupported or misplaced Cypher clause at 1:26 (byte 25)"},
+      {"MATCH (n) SET n = {a: 1} AT TIME t",
+       "UnexpectedSyntax: unsupported or misplaced Cypher clause at 1:26 (byte 25)"},
       {"MATCH (n) SET (n) = {}", "UnexpectedSyntax: parenthesized SET target requires a property at 1:19 (byte 18)"},
-      {"MATCH (n) SET (n, m).x = 1", "UnexpectedSyntax: parenthesized SET target requires one variable at 1:17 (byte 16)"},
+      {"MATCH (n) SET (n, m).x = 1",
+       "UnexpectedSyntax: parenthesized SET target requires one variable at 1:17 (byte 16)"},
       {"MATCH (n) SET n:A & B", "UnexpectedSyntax: unsupported or misplaced Cypher clause at 1:19 (byte 18)"},
       {"MATCH (n) SET n:$any(names)", "UnexpectedSyntax: expected identifier at 1:17 (byte 16)"},
       {"MATCH (n) SET n + {a: 1}", "UnexpectedSyntax: expected Cypher punctuation at 1:19 (byte 18)"},
       {"MATCH (n) SET n", "UnexpectedSyntax: expected Cypher punctuation at 1:16 (byte 15)"},
       {"MATCH (n) REMOVE n", "UnexpectedSyntax: REMOVE requires a property or node label at 1:19 (byte 18)"},
       {"MATCH (n) DELETE n:Person",
-       "UnexpectedSyntax: InvalidDelete: a node label or relationship type is not a deletable expression at 1:26 (byte 25)"},
+       "UnexpectedSyntax: InvalidDelete: a node label or relationship type is not a deletable expression at 1:26 (byte "
+       "25)"},
       {"MATCH (n) DETACH n", "UnexpectedSyntax: expected Cypher keyword at 1:18 (byte 17)"},
       {"MERGE (n) ON MATCH SET n.a = 1 ON MATCH SET n.b = 2",
        "UnexpectedSyntax: MERGE action is declared more than once at 1:41 (byte 40)"},
@@ -231,7 +240,8 @@ TEST(Parser, Errors) {
        "call at 1:21 (byte 20)"},
       {"MATCH (n) CALL graph.pagerank() YIELD *",
        "UnexpectedSyntax: YIELD * is only valid for a standalone procedure call at 1:40 (byte 39)"},
-      {"CALL db.x() YIELD *, a", "UnexpectedSyntax: YIELD * cannot be combined with named yield items at 1:22 (byte 21)"},
+      {"CALL db.x() YIELD *, a",
+       "UnexpectedSyntax: YIELD * cannot be combined with named yield items at 1:22 (byte 21)"},
       {"MATCH (n) CALL db.x YIELD *",
        "UnexpectedSyntax: InvalidArgumentPassingMode: omitted CALL arguments are only valid for a standalone procedure "
        "call at 1:28 (byte 27)"},
@@ -239,7 +249,8 @@ TEST(Parser, Errors) {
        "UnexpectedSyntax: SEARCH requires FOR TEXT or FOR VECTOR at 1:35 (byte 34)"},
       {"MATCH (e) WINDOW TUMBLING duration('PT1H') EVERY duration('PT10M') ON e.at AS w RETURN w",
        "UnexpectedSyntax: EVERY is legal only for HOPPING at 1:68 (byte 67)"},
-      {"MATCH (e) WINDOW SLIDING 1 ON e.at AS w", "UnexpectedSyntax: WINDOW requires TUMBLING or HOPPING at 1:18 (byte 17)"},
+      {"MATCH (e) WINDOW SLIDING 1 ON e.at AS w",
+       "UnexpectedSyntax: WINDOW requires TUMBLING or HOPPING at 1:18 (byte 17)"},
       {"MATCH (e) WINDOW TUMBLING 1 ON e.at TIME ZONE tz AS w",
        "UnexpectedSyntax: expected string literal at 1:47 (byte 46)"},
       {"MATCH (n) HISTORY n FROM 1 TO 2 AS h", "UnexpectedSyntax: expected Cypher punctuation at 1:21 (byte 20)"},
@@ -251,7 +262,8 @@ TEST(Parser, Errors) {
       {"USE a USE b RETURN 1", "UnexpectedSyntax: project USE appears more than once at 1:11 (byte 10)"},
       {"USE LAYER observed, observed RETURN 1", "UnexpectedSyntax: duplicate layer in USE LAYER at 1:30 (byte 29)"},
       {"USE LAYER authority RETURN 1", "UnexpectedSyntax: invalid layer name at 1:11 (byte 10)"},
-      {"DROP TOPIC IF EXISTS t", "UnexpectedSyntax: only one Cypher statement is accepted per execution at 1:15 (byte 14)"},
+      {"DROP TOPIC IF EXISTS t",
+       "UnexpectedSyntax: only one Cypher statement is accepted per execution at 1:15 (byte 14)"},
       {"SHOW FUNCTIONS",
        "UnexpectedSyntax: SHOW supports PROJECTS, INDEXES, CONSTRAINTS, TOPICS, QUEUES, EXCHANGES, or CONSUMER LAG at "
        "1:6 (byte 5)"},
@@ -263,7 +275,8 @@ TEST(Parser, Errors) {
       {"CREATE INDEX i FOR (n:Person) ON (m.name)",
        "UnexpectedSyntax: index property variable differs from FOR variable at 1:36 (byte 35)"},
       {"CREATE INDEX", "UnexpectedSyntax: expected identifier at 1:13 (byte 12)"},
-      {"CREATE ROLLUP r FOR (s:Sensor) ON s.temp WINDOW TUMBLING duration('PT1H') EVERY duration('PT10M') AGGREGATE avg",
+      {"CREATE ROLLUP r FOR (s:Sensor) ON s.temp WINDOW TUMBLING duration('PT1H') EVERY duration('PT10M') AGGREGATE "
+       "avg",
        "UnexpectedSyntax: EVERY is legal only for a HOPPING rollup at 1:99 (byte 98)"},
       {"CREATE ROLLUP r FOR (s:Sensor) ON s.temp WINDOW HOPPING duration('PT1H') AGGREGATE avg",
        "UnexpectedSyntax: a HOPPING rollup requires EVERY at 1:74 (byte 73)"},
@@ -281,7 +294,8 @@ TEST(Parser, ErrorCodes) {
 }
 
 TEST(Parser, Patterns) {
-  Query q = parse_ok("MATCH p = (a:A:B {x: 1})-[r:KNOWS|:LIKES|FOLLOWS *1..3 {since: 2020}]->(b), (c)<--(d), (e)<-->(f) RETURN p");
+  Query q = parse_ok(
+      "MATCH p = (a:A:B {x: 1})-[r:KNOWS|:LIKES|FOLLOWS *1..3 {since: 2020}]->(b), (c)<--(d), (e)<-->(f) RETURN p");
   const auto& m = std::get<clause::Match>(body(q).clauses[0]);
   ASSERT_EQ(m.patterns.size(), 3u);
   const auto& p = m.patterns[0];
@@ -300,8 +314,8 @@ TEST(Parser, Patterns) {
   struct Hops {
     const char* rel;
     std::optional<std::uint32_t> min, max;
-  } hops[] = {{"-[*]->", 1, {}},      {"-[*3]->", 3, 3},   {"-[*2..]->", 2, {}}, {"-[*..4]->", 1, 4},
-              {"-[*2..4]->", 2, 4},   {"-[*..]->", 1, {}}, {"-[*5..2]->", 5, 2}, {"-[:R]->{2}", 2, 2},
+  } hops[] = {{"-[*]->", 1, {}},      {"-[*3]->", 3, 3},      {"-[*2..]->", 2, {}},  {"-[*..4]->", 1, 4},
+              {"-[*2..4]->", 2, 4},   {"-[*..]->", 1, {}},    {"-[*5..2]->", 5, 2},  {"-[:R]->{2}", 2, 2},
               {"-[:R]->{2,5}", 2, 5}, {"-[:R]->{2,}", 2, {}}, {"-[:R]->{,5}", 0, 5}, {"-->*", 0, {}},
               {"-->+", 1, {}}};
   for (const auto& h : hops) {
@@ -373,7 +387,8 @@ TEST(Parser, PatternPredicatesAndReservedCalls) {
   Pattern hop_pattern;
   hop_pattern.steps.push_back(PatternStep{RelationshipPattern{}, NodePattern{}});
   auto args = encode_pattern(hop_pattern);
-  auto& rel = std::get<expr::Function>(std::get<expr::List>(std::get<expr::List>(args[4].node).items[0].node).items[0].node);
+  auto& rel =
+      std::get<expr::Function>(std::get<expr::List>(std::get<expr::List>(args[4].node).items[0].node).items[0].node);
   rel.arguments[4] = Expression::integer(4294967296);
   EXPECT_FALSE(decode_pattern(args));
   rel.arguments[4] = Expression::integer(-1);
@@ -437,7 +452,8 @@ TEST(Parser, ClausesAndStatements) {
       "EMIT EMPTY AS w RETURN w");
   const auto& win = std::get<clause::Window>(body(w).clauses[1]).window;
   EXPECT_TRUE(win.emit_empty && win.align && win.timezone == "Europe/Berlin");
-  EXPECT_TRUE(parse_ok("SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 10) SCORE AS s RETURN d").statement.index() == 0);
+  EXPECT_TRUE(
+      parse_ok("SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 10) SCORE AS s RETURN d").statement.index() == 0);
   EXPECT_TRUE(parse_ok("MATCH (n) HISTORY n.price FROM 1 TO 2 AS h RETURN h").statement.index() == 0);
 
   auto stmt = [](std::string_view text) { return parse_ok(text).statement; };
@@ -450,13 +466,16 @@ TEST(Parser, ClausesAndStatements) {
   auto ix = std::get<stmt::CreateIndex>(stmt("CREATE INDEX i FOR (n:Person) ON (n.name, n.age)"));
   EXPECT_EQ(ix.kind, GraphIndexKind::Equality);
   EXPECT_EQ(ix.properties.size(), 2u);
-  EXPECT_EQ(std::get<stmt::CreateIndex>(stmt("CREATE TEXT INDEX i FOR (n:Doc) ON (n.body)")).kind, GraphIndexKind::Text);
+  EXPECT_EQ(std::get<stmt::CreateIndex>(stmt("CREATE TEXT INDEX i FOR (n:Doc) ON (n.body)")).kind,
+            GraphIndexKind::Text);
   EXPECT_EQ(stmt("CREATE (n:Person)").index(), 0u);
   auto rollup = std::get<stmt::CreateRollup>(
       stmt("CREATE ROLLUP r FOR (s:Sensor) ON s.temp WINDOW HOPPING duration('PT1H') EVERY duration('PT10M') "
            "ALIGN TO datetime('2024-01-01T00:00:00Z') TIME ZONE 'Europe/Paris' AGGREGATE avg, max"));
   EXPECT_EQ(rollup.definition.aggregates.size(), 2u);
-  EXPECT_EQ(std::get<stmt::AlterTemporalProperty>(stmt("ALTER NODE PROPERTY Sensor.temp SET TEMPORAL zoned datetime RETENTION 1")).temporal_type,
+  EXPECT_EQ(std::get<stmt::AlterTemporalProperty>(
+                stmt("ALTER NODE PROPERTY Sensor.temp SET TEMPORAL zoned datetime RETENTION 1"))
+                .temporal_type,
             "ZONED DATETIME");
   auto bind = std::get<stmt::BindQueue>(stmt("BIND QUEUE q TO EXCHANGE e KEY orders"));
   auto unbind = std::get<stmt::UnbindQueue>(stmt("UNBIND QUEUE q TO EXCHANGE e KEY orders"));
@@ -464,8 +483,8 @@ TEST(Parser, ClausesAndStatements) {
   EXPECT_EQ(stmt("`DROP` QUEUE q").index(), 15u);
   EXPECT_TRUE(std::holds_alternative<stmt::CreateEmbedding>(
       stmt("CREATE EMBEDDING INDEX e FOR (d:Doc) FROM d.text INTO d.vec USING MODEL m SIMILARITY cosine")));
-  EXPECT_TRUE(std::holds_alternative<stmt::CreateConstraint>(
-      stmt("CREATE CONSTRAINT c FOR (n:P) REQUIRE n.id IS UNIQUE")));
+  EXPECT_TRUE(
+      std::holds_alternative<stmt::CreateConstraint>(stmt("CREATE CONSTRAINT c FOR (n:P) REQUIRE n.id IS UNIQUE")));
 }
 
 TEST(Parser, CopyAndEquality) {

@@ -21,7 +21,9 @@ constexpr std::int64_t kTwo53 = std::int64_t{1} << 53;
 ResultValue ztime(std::int64_t hours, std::int64_t minutes, std::int32_t offset_seconds) {
   return ResultValue(ScalarValue::zoned_time({(hours * 60 + minutes) * 60'000'000'000, offset_seconds}));
 }
-ResultValue dur(std::int64_t months, std::int64_t days) { return ResultValue(ScalarValue::duration({months, days, 0, 0})); }
+ResultValue dur(std::int64_t months, std::int64_t days) {
+  return ResultValue(ScalarValue::duration({months, days, 0, 0}));
+}
 ResultValue edge_v(std::uint64_t id) { return ResultValue(edge(id)); }
 
 Truth pred(const ResultValue& a, BinaryOperator op, const ResultValue& b) {
@@ -59,7 +61,8 @@ TEST(NumberKey, OrdersIntegersAndDoublesExactly) {
   };
   for (const auto& c : cases) EXPECT_EQ(compare_i64_f64(c.i, c.f), c.want) << c.i << " vs " << c.f;
   // Subnormals and normals order with each other as the doubles do.
-  const double ds[] = {-kInf, -1e300, -2.5, -1e-310, -5e-324, 0.0, 5e-324, 1e-310, 2.2250738585072014e-308, 1.0, 1e300, kInf};
+  const double ds[] = {-kInf, -1e300, -2.5, -1e-310, -5e-324, 0.0, 5e-324, 1e-310, 2.2250738585072014e-308,
+                       1.0,   1e300,  kInf};
   for (std::size_t a = 0; a < std::size(ds); ++a) {
     for (std::size_t b = 0; b < std::size(ds); ++b) {
       EXPECT_EQ(number_key(ds[a]) < number_key(ds[b]), ds[a] < ds[b]) << ds[a] << " " << ds[b];
@@ -175,7 +178,8 @@ TEST(Equal, ScalarsAndContainers) {
        Truth::True},
       {deep_list(5000), deep_list(5000), Truth::True},
   };
-  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(eq(cases[i].a, cases[i].b), cases[i].want) << "case " << i;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(eq(cases[i].a, cases[i].b), cases[i].want) << "case " << i;
 }
 
 TEST(Equal, BrokenStoredDocumentFails) {

@@ -85,13 +85,15 @@ TEST(EqualityKey, GroupsAsGroupingRequires) {
   // Different groups.
   EXPECT_NE(ekey(node_v(1)), ekey(ResultValue(edge(1))));
   EXPECT_NE(ekey(str_v("x")), ekey(bytes_v("x")));
-  EXPECT_NE(ekey(ResultValue(ScalarValue::duration({1, 0, 0, 0}))), ekey(ResultValue(ScalarValue::duration({0, 30, 0, 0}))));
+  EXPECT_NE(ekey(ResultValue(ScalarValue::duration({1, 0, 0, 0}))),
+            ekey(ResultValue(ScalarValue::duration({0, 30, 0, 0}))));
   std::string a = ekey(str_v("a1")) + ekey(str_v(""));
   std::string b = ekey(str_v("a")) + ekey(str_v("1"));
   EXPECT_NE(a, b);
   // DISTINCT over [1, 1.0, null, null, NaN, NaN] has three groups.
   std::set<std::string> groups;
-  for (const auto& v : {int_v(1), float_v(1.0), null_v(), null_v(), float_v(kNaN), float_v(kNaN)}) groups.insert(ekey(v));
+  for (const auto& v : {int_v(1), float_v(1.0), null_v(), null_v(), float_v(kNaN), float_v(kNaN)})
+    groups.insert(ekey(v));
   EXPECT_EQ(groups.size(), 3u);
   // An undecodable document keys as its bytes instead of failing.
   auto bad = ResultValue(ScalarValue::list(types::DocumentList::from_trusted(types::SharedBytes::copy_of("zz"))));
@@ -134,7 +136,12 @@ TEST(OrderKey, BrokenPathFailsFromBothFunctions) {
 TEST(OrderKey, ScalarKeysAllocateNothing) {
   std::string b;
   b.reserve(256);
-  ResultValue values[] = {int_v(42), float_v(-2.5), str_v("abc"), null_v(), bool_v(true), date_v(9),
+  ResultValue values[] = {int_v(42),
+                          float_v(-2.5),
+                          str_v("abc"),
+                          null_v(),
+                          bool_v(true),
+                          date_v(9),
                           ResultValue(ScalarValue::duration({1, 2, 3, 4}))};
   test_support::AllocationCounter counter;
   for (const auto& v : values) {
@@ -157,26 +164,18 @@ class RandomValues {
   ResultValue any(int depth = 0) {
     int pick = pick_of(depth < 2 ? 16 : 12);
     switch (pick) {
-      case 0:
-        return null_v();
-      case 1:
-        return bool_v(pick_of(2) == 1);
-      case 2:
-        return int_v(integer());
-      case 3:
-        return float_v(floating());
-      case 4:
-        return str_v(text());
-      case 5:
-        return bytes_v(text());
-      case 6:
-        return date_v(small());
-      case 7:
-        return ResultValue(ScalarValue::local_time(small() * 1'000'000'000));
+      case 0: return null_v();
+      case 1: return bool_v(pick_of(2) == 1);
+      case 2: return int_v(integer());
+      case 3: return float_v(floating());
+      case 4: return str_v(text());
+      case 5: return bytes_v(text());
+      case 6: return date_v(small());
+      case 7: return ResultValue(ScalarValue::local_time(small() * 1'000'000'000));
       case 8:
-        return ResultValue(ScalarValue::zoned_time({small() * 3'600'000'000'000, static_cast<std::int32_t>(small() * 3600)}));
-      case 9:
-        return ResultValue(ScalarValue::local_date_time({small(), static_cast<std::uint32_t>(pick_of(3))}));
+        return ResultValue(
+            ScalarValue::zoned_time({small() * 3'600'000'000'000, static_cast<std::int32_t>(small() * 3600)}));
+      case 9: return ResultValue(ScalarValue::local_date_time({small(), static_cast<std::uint32_t>(pick_of(3))}));
       case 10: {
         const char* zones[] = {"UTC", "Europe/Paris", "Europe/Par"};
         return ResultValue(ScalarValue::zoned_date_time(
@@ -216,8 +215,7 @@ class RandomValues {
         for (int i = pick_of(3); i > 0; --i) v.push_back(fs[pick_of(6)]);
         return ResultValue(std::move(v));
       }
-      default:
-        return pick_of(2) ? int_v(integer()) : float_v(floating());
+      default: return pick_of(2) ? int_v(integer()) : float_v(floating());
     }
   }
 
@@ -230,9 +228,24 @@ class RandomValues {
     return pick_of(3) ? edges[pick_of(12)] : std::uniform_int_distribution<std::int64_t>(INT64_MIN, INT64_MAX)(rng_);
   }
   double floating() {
-    const double edges[] = {0.0,    -0.0,   kNaN,   -kNaN,     kInf,     -kInf, 1.0, -1.5, 1.5, 2.5, 9007199254740992.0,
-                            -9007199254740992.0, 9223372036854775808.0, -9223372036854775808.0, 5e-324, -5e-324,
-                            1e-310, 1e300};
+    const double edges[] = {0.0,
+                            -0.0,
+                            kNaN,
+                            -kNaN,
+                            kInf,
+                            -kInf,
+                            1.0,
+                            -1.5,
+                            1.5,
+                            2.5,
+                            9007199254740992.0,
+                            -9007199254740992.0,
+                            9223372036854775808.0,
+                            -9223372036854775808.0,
+                            5e-324,
+                            -5e-324,
+                            1e-310,
+                            1e300};
     if (pick_of(3)) return edges[pick_of(static_cast<int>(std::size(edges)))];
     return std::bit_cast<double>(std::uniform_int_distribution<std::uint64_t>()(rng_));
   }

@@ -18,7 +18,8 @@ using types::ErrorCode;
 GraphStore fixture() {
   GraphStore g = declared_store();
   auto add_node = [&](std::uint64_t id, std::vector<graph::StoreLabelId> labels, Layer layer = Layer::OBSERVED) {
-    EXPECT_TRUE(g.apply(mu::InsertNode{node(id, std::move(labels), {{P(1), I(static_cast<std::int64_t>(id))}}, 1, layer)}));
+    EXPECT_TRUE(
+        g.apply(mu::InsertNode{node(id, std::move(labels), {{P(1), I(static_cast<std::int64_t>(id))}}, 1, layer)}));
   };
   add_node(1, {L(1)});
   add_node(2, {L(1), L(2)});
@@ -337,7 +338,8 @@ TEST_F(ReadViewTest, OverlayKeepsDenseOrderIdsAndAddressesAcrossGrowth) {
   const OverlayNode* first = v.node(N(1000))->overlay();
   std::vector<std::uint64_t> ids;
   for (std::uint64_t i = 1; i < 300; ++i) ids.push_back(i < 150 ? 1000 + i : 500 + i);  // a run, then lower ids
-  for (std::uint64_t id : ids) ASSERT_TRUE(v.apply(mu::InsertNode{node(id, {}, {{P(1), I(static_cast<std::int64_t>(id))}}, rev)}));
+  for (std::uint64_t id : ids)
+    ASSERT_TRUE(v.apply(mu::InsertNode{node(id, {}, {{P(1), I(static_cast<std::int64_t>(id))}}, rev)}));
   ASSERT_TRUE(v.apply(mu::SetNodeProperty{N(1), P(1), I(10), rev}));
   ids.insert(ids.begin(), 1000);
   EXPECT_EQ(v.node(N(1000))->overlay(), first);

@@ -26,7 +26,8 @@ TEST(NullableRelationProgram, AnalysisRefusesMalformedPrograms) {
   auto two_group = [](std::uint32_t g1, std::uint32_t g2, std::vector<std::uint16_t> diff, bool anonymous) {
     auto e2 = expand(kMandatory, 2, anonymous ? std::nullopt : std::optional<std::uint16_t>(3), 4, Dir::Outgoing, g2);
     e2.different_from = std::move(diff);
-    return program({scan(kMandatory, 0), expand(kMandatory, 0, 1, 2, Dir::Outgoing, g1), e2, final_project({entity(0)})});
+    return program(
+        {scan(kMandatory, 0), expand(kMandatory, 0, 1, 2, Dir::Outgoing, g1), e2, final_project({entity(0)})});
   };
   auto bad_label = entity(1, BK::Relationship);
   bad_label.variant = Src::Variant::EntityLabelPredicate;
@@ -42,7 +43,8 @@ TEST(NullableRelationProgram, AnalysisRefusesMalformedPrograms) {
        "resident nullable relation requires a valid non-empty layer mask"},
       {"layers 8", program({scan(kMandatory, 0), final_project({entity(0)})}, 8),
        "resident nullable relation requires a valid non-empty layer mask"},
-      {"final only", program({final_project({entity(0)})}), "resident nullable final projection names an absent source slot"},
+      {"final only", program({final_project({entity(0)})}),
+       "resident nullable final projection names an absent source slot"},
       {"no final", program({scan(kMandatory, 0)}), "resident nullable relation omitted its final projection"},
       {"after final", program({scan(kMandatory, 0), final_project({entity(0)}), scan(kMandatory, 1)}),
        "resident nullable relation has work after its final projection"},
@@ -53,7 +55,8 @@ TEST(NullableRelationProgram, AnalysisRefusesMalformedPrograms) {
        program({scan(kMandatory, 0), scan(kMandatory, 1), nr::ScopeProject{{{"a", 0, 0, {}}}}, scan(kMandatory, 1),
                 final_project({entity(0)})}),
        "resident nullable relation reuses or exceeds a binding slot"},
-      {"moved to a fresh slot", program({scan(kMandatory, 0), nr::ScopeProject{{{"a", 0, 5, {}}}}, final_project({entity(5)})}), ""},
+      {"moved to a fresh slot",
+       program({scan(kMandatory, 0), nr::ScopeProject{{{"a", 0, 5, {}}}}, final_project({entity(5)})}), ""},
       {"unsorted labels", program({scan(kMandatory, 0, labels({7, 7})), final_project({entity(0)})}),
        "resident nullable node domain must use sorted unique known labels or KnownEmpty"},
       {"kind mismatch", program({scan(kMandatory, 0), final_project({entity(0, BK::Relationship)})}),
@@ -63,10 +66,12 @@ TEST(NullableRelationProgram, AnalysisRefusesMalformedPrograms) {
        "resident nullable expansion omits or forges its exact DifferentRelationships exclusions"},
       {"uniqueness forged", two_group(3, 4, {1}, false),
        "resident nullable expansion omits or forges its exact DifferentRelationships exclusions"},
-      {"group reopens", two_group(3, 2, {}, false), "resident nullable relationship uniqueness group reopens out of order"},
+      {"group reopens", two_group(3, 2, {}, false),
+       "resident nullable relationship uniqueness group reopens out of order"},
       {"anonymous in group", two_group(3, 3, {1}, true),
        "resident nullable multi-expansion uniqueness group omits an anonymous relationship slot"},
-      {"type output of two types", program({scan(kMandatory, 0), expand(kMandatory, 0, 1, 2), final_project({bad_label})}),
+      {"type output of two types",
+       program({scan(kMandatory, 0), expand(kMandatory, 0, 1, 2), final_project({bad_label})}),
        "resident nullable relationship type-predicate output requires one exact type or KnownEmpty"},
   };
   for (const auto& c : cases) EXPECT_EQ(analysis_error(c.p), c.error) << c.name;
@@ -79,7 +84,8 @@ TEST(NullableRelationProgram, StaticNullability) {
     EXPECT_TRUE(a.has_value()) << a.error().message();
     return a ? a->final_scope.at(slot).nullability : NN::NeverNull;
   };
-  EXPECT_EQ(nullability({scan(kOptional, 0, NodeDomain::known_empty()), final_project({entity(0)})}, 0), NN::AlwaysNull);
+  EXPECT_EQ(nullability({scan(kOptional, 0, NodeDomain::known_empty()), final_project({entity(0)})}, 0),
+            NN::AlwaysNull);
   EXPECT_EQ(nullability({scan(kOptional, 0, labels({1})), final_project({entity(0)})}, 0), NN::MaybeNull);
   std::vector<ResidentNullableRelationReceipt> receipts(2);
   EXPECT_EQ(nullability({scan(kOptional, 0, labels({1})), final_project({entity(0)})}, 0, &receipts), NN::AlwaysNull);
@@ -91,12 +97,14 @@ TEST(NullableRelationProgram, StaticNullability) {
   // An optional hop from an always-null source that claims a candidate is refused.
   std::vector<ResidentNullableRelationReceipt> three(3);
   three[1].candidate_rows = 1;
-  auto forged = program({scan(kOptional, 0, NodeDomain::known_empty()), expand(kOptional, 0, 1, 2), final_project({entity(0)})})
-                    .analyze_with_receipts(&three);
+  auto forged =
+      program({scan(kOptional, 0, NodeDomain::known_empty()), expand(kOptional, 0, 1, 2), final_project({entity(0)})})
+          .analyze_with_receipts(&three);
   ASSERT_FALSE(forged.has_value());
   EXPECT_EQ(forged.error().code(), ErrorCode::CorruptStorage);
 
-  auto p = program({scan(kMandatory, 0), scan(kMandatory, 1), nr::ScopeProject{{{"a", 0, 0, {}}}}, final_project({entity(0)})});
+  auto p = program(
+      {scan(kMandatory, 0), scan(kMandatory, 1), nr::ScopeProject{{{"a", 0, 0, {}}}}, final_project({entity(0)})});
   EXPECT_EQ(p.binding_is_statically_never_null(1, BK::Node).error().message(),
             "resident nullable static-non-null proof names a binding outside final scope");
   EXPECT_EQ(p.binding_is_statically_never_null(0, BK::Relationship).error().code(), ErrorCode::QueryType);
@@ -123,24 +131,35 @@ TEST(NullableRelationProgram, PredicateProgramPlacementAndTrees) {
   const std::vector<Case> cases = {
       {"empty", {}, ""},
       {"group ok", {{}, G{{1, 2}}}, ""},
-      {"group of one", {{}, G{{1, 1}}}, "resident nullable OPTIONAL groups must be ordered, non-overlapping, and multi-hop"},
-      {"group seeded by mandatory", {{}, G{{0, 1}}}, "resident nullable OPTIONAL group has an invalid seed or expansion stage"},
+      {"group of one",
+       {{}, G{{1, 1}}},
+       "resident nullable OPTIONAL groups must be ordered, non-overlapping, and multi-hop"},
+      {"group seeded by mandatory",
+       {{}, G{{0, 1}}},
+       "resident nullable OPTIONAL group has an invalid seed or expansion stage"},
       {"after the stage before final", {{filter(Place::Variant::RelationAfter, 2, t)}, {}}, ""},
-      {"after final", {{filter(Place::Variant::RelationAfter, 3, t)}, {}},
+      {"after final",
+       {{filter(Place::Variant::RelationAfter, 3, t)}, {}},
        "resident nullable relation filter is outside a complete stage boundary"},
-      {"inside a group", {{filter(Place::Variant::RelationAfter, 1, t)}, G{{1, 2}}},
+      {"inside a group",
+       {{filter(Place::Variant::RelationAfter, 1, t)}, G{{1, 2}}},
        "resident nullable relation filter is outside a complete stage boundary"},
       {"after a group", {{filter(Place::Variant::RelationAfter, 2, t)}, G{{1, 2}}}, ""},
-      {"candidates of a mandatory scan", {{filter(Place::Variant::OptionalCandidates, 0, t)}, {}},
+      {"candidates of a mandatory scan",
+       {{filter(Place::Variant::OptionalCandidates, 0, t)}, {}},
        "resident nullable candidate filter does not target one optional stage"},
-      {"candidates inside a group", {{filter(Place::Variant::OptionalCandidates, 2, t)}, G{{1, 2}}},
+      {"candidates inside a group",
+       {{filter(Place::Variant::OptionalCandidates, 2, t)}, G{{1, 2}}},
        "resident nullable candidate filter does not target one optional stage"},
-      {"absent group", {{filter(Place::Variant::OptionalGroupCandidates, 0, t)}, {}},
+      {"absent group",
+       {{filter(Place::Variant::OptionalGroupCandidates, 0, t)}, {}},
        "resident nullable candidate filter references an absent OPTIONAL group"},
-      {"out of scope", {{filter(Place::Variant::RelationAfter, 0, int_prop_cmp(2, 1, CompareOp::Eq, 1))}, {}},
+      {"out of scope",
+       {{filter(Place::Variant::RelationAfter, 0, int_prop_cmp(2, 1, CompareOp::Eq, 1))}, {}},
        "resident nullable predicate references a binding outside its stage scope"},
       {"depth 32", {{filter(Place::Variant::RelationAfter, 0, nest(32))}, {}}, ""},
-      {"depth 33", {{filter(Place::Variant::RelationAfter, 0, nest(33))}, {}},
+      {"depth 33",
+       {{filter(Place::Variant::RelationAfter, 0, nest(33))}, {}},
        "resident nullable predicate exceeds its bounded tree contract"},
       {"integer against text",
        {{filter(Place::Variant::RelationAfter, 0,
@@ -166,8 +185,9 @@ TEST(NullableRelationProgram, PredicateProgramPlacementAndTrees) {
     auto r = c.preds.validate_for(p);
     EXPECT_EQ(r ? "" : r.error().message(), c.error) << c.name;
   }
-  EXPECT_TRUE(Pred::not_(Pred::and_(t, Pred::compare(Pred::Variant::CompareString, PV::null(), CompareOp::Less, PV::null())))
-                  .contains_string_property_equality());
+  EXPECT_TRUE(
+      Pred::not_(Pred::and_(t, Pred::compare(Pred::Variant::CompareString, PV::null(), CompareOp::Less, PV::null())))
+          .contains_string_property_equality());
   EXPECT_FALSE(Pred::or_(Pred::is_null(PV::null(), false), Pred::has_labels(0, NodeDomain::any()))
                    .contains_relationship_endpoint_seed());
 }
@@ -185,10 +205,20 @@ TEST(NullableRelationCapacities, ReachableRowsKeepOptionalHopsTight) {
       {"empty scan", {scan(kMandatory, 0), final_project({entity(0)})}, 0, 0, {1, 0}, {0, 0}, {0, 0}},
       {"optional empty scan", {scan(kOptional, 0), final_project({entity(0)})}, 0, 0, {1, 1}, {0, 1}, {1, 1}},
       // The scan's factor is consumed, not multiplied: 50 matched + 100 null rows.
-      {"optional hop", {scan(kMandatory, 0), expand(kOptional, 0, 1, 2), final_project({entity(0)})}, 100, 50,
-       {1, 100, 150}, {100, 50, 150}, {100, 150, 150}},
-      {"undirected hop", {scan(kMandatory, 0), expand(kOptional, 0, 1, 2, Dir::Undirected), final_project({entity(0)})},
-       100, 50, {1, 100, 200}, {100, 100, 200}, {100, 200, 200}},
+      {"optional hop",
+       {scan(kMandatory, 0), expand(kOptional, 0, 1, 2), final_project({entity(0)})},
+       100,
+       50,
+       {1, 100, 150},
+       {100, 50, 150},
+       {100, 150, 150}},
+      {"undirected hop",
+       {scan(kMandatory, 0), expand(kOptional, 0, 1, 2, Dir::Undirected), final_project({entity(0)})},
+       100,
+       50,
+       {1, 100, 200},
+       {100, 100, 200},
+       {100, 200, 200}},
       {"limit", limited, 1000, 0, {1, 1000, 5}, {1000, 5, 5}, {1000, 5, 5}},
   };
   for (const auto& c : cases) {
@@ -219,7 +249,7 @@ TEST(NullableRelationCapacities, LanesAndWidths) {
   EXPECT_EQ(lanes({scan(kMandatory, 0), final_project({str16, str32})}).error().message(),
             "resident nullable string property lane has inconsistent exact output widths");
   EXPECT_EQ(lanes({scan(kMandatory, 0), final_project({property(Src::Variant::IntegerProperty, 0, 1),
-                                                        property(Src::Variant::StringPropertyToInteger, 0, 1)})})
+                                                       property(Src::Variant::StringPropertyToInteger, 0, 1)})})
                 .error()
                 .message(),
             "resident nullable property lane is assigned incompatible scalar shapes");
@@ -228,7 +258,8 @@ TEST(NullableRelationCapacities, LanesAndWidths) {
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(one->lanes.size(), 1u);
   auto caps = ResidentNullableRelationCapacities::derive(
-      program({scan(kMandatory, 0), final_project({entity(0), str16, property(Src::Variant::IntegerPropertyToString, 0, 3)})}),
+      program({scan(kMandatory, 0),
+               final_project({entity(0), str16, property(Src::Variant::IntegerPropertyToString, 0, 3)})}),
       1, 1, 1, 1, 1);
   ASSERT_TRUE(caps.has_value());
   EXPECT_EQ(caps->final_output_bytes_per_row, 58u);
@@ -238,8 +269,10 @@ TEST(NullableRelationCapacities, LanesAndWidths) {
 struct NullableRequest : ::testing::Test {
   // A mandatory scan, an optional hop and the final projection, with one
   // relation filter after the scan.
-  ResidentNullableRelationProgram p = program({scan(kMandatory, 0), expand(kOptional, 0, 1, 2), final_project({entity(0)})});
-  ResidentNullableRelationPredicateProgram preds{{filter(Place::Variant::RelationAfter, 0, Pred::of_constant(true))}, {}};
+  ResidentNullableRelationProgram p =
+      program({scan(kMandatory, 0), expand(kOptional, 0, 1, 2), final_project({entity(0)})});
+  ResidentNullableRelationPredicateProgram preds{{filter(Place::Variant::RelationAfter, 0, Pred::of_constant(true))},
+                                                 {}};
   ResidentNullableRelationCapacities caps = *ResidentNullableRelationCapacities::derive(p, 10, 10, 10, 10, 100);
 
   types::Result<ResidentNullableRelationRequest> build(ResidentExecutionId id = {1, 2}, std::uint64_t first = 1) {
@@ -250,12 +283,14 @@ struct NullableRequest : ::testing::Test {
 TEST_F(NullableRequest, ObligationsFollowTheProofSchedule) {
   auto r = build();
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->manifest.obligations, (std::vector<ResidentNullableRelationObligation>{
-                                         {1, 0, OK::MandatoryNodeScan}, {2, 1, OK::RelationFilter},
-                                         {3, 2, OK::OptionalExpand}, {4, 3, OK::FinalProjection}}));
+  EXPECT_EQ(r->manifest.obligations, (std::vector<ResidentNullableRelationObligation>{{1, 0, OK::MandatoryNodeScan},
+                                                                                      {2, 1, OK::RelationFilter},
+                                                                                      {3, 2, OK::OptionalExpand},
+                                                                                      {4, 3, OK::FinalProjection}}));
   EXPECT_EQ(build({0, 0}).error().message(), "resident nullable relation requires a non-zero execution ID");
   EXPECT_EQ(build({1, 2}, 0).error().message(), "resident nullable relation requires non-zero obligation IDs");
-  EXPECT_EQ(build({1, 2}, ~std::uint64_t{0} - 2).error().message(), "resident nullable relation obligation ID overflow");
+  EXPECT_EQ(build({1, 2}, ~std::uint64_t{0} - 2).error().message(),
+            "resident nullable relation obligation ID overflow");
   auto other = build({1, 3});
   EXPECT_NE(other->manifest.fingerprint, r->manifest.fingerprint);
   // E adds 6 x the largest stage output for the filter; D 80 per obligation.
@@ -280,9 +315,17 @@ TEST_F(NullableRequest, ValidationRefusesTampering) {
       {"renamed column", [](auto& r) { std::get<nr::FinalProject>(r.program.stages[2]).bindings[0].name = "x"; },
        "resident nullable relation fingerprint does not match its immutable request"},
       {"extra lane",
-       [](auto& r) { r.property_lanes.lanes.push_back({BK::Node, types::PropertyId{1}, ResidentNullableRelationPropertyShape::Integer}); },
-       "resident nullable property lane registry is missing, inventing, or mismatching a predicate or projection dependency"},
-      {"zero execution, invalid program", [](auto& r) { r.execution = {}; r.program.layers = 0; },
+       [](auto& r) {
+         r.property_lanes.lanes.push_back(
+             {BK::Node, types::PropertyId{1}, ResidentNullableRelationPropertyShape::Integer});
+       },
+       "resident nullable property lane registry is missing, inventing, or mismatching a predicate or projection "
+       "dependency"},
+      {"zero execution, invalid program",
+       [](auto& r) {
+         r.execution = {};
+         r.program.layers = 0;
+       },
        "resident nullable relation requires a non-zero execution ID"},
   };
   for (const auto& c : cases) {

@@ -122,8 +122,9 @@ TEST(MetalSortScratch, RequestFormula) {
   EXPECT_EQ(*metal_sort_scratch_bytes(request(0, {column({0}, 0, {}), column({0}, 0, {})})), 0u);
 
   // Two keys of 3 rows: uploads 4096 * 3 each; 2 * P(12) + 2 * P(T(3)) + 4096.
-  EXPECT_EQ(*metal_sort_scratch_bytes(request(3, {column({0, 1, 2, 3}, 3, {1, 1, 1}), column({0, 0, 0, 0}, 0, {0, 0, 0})})),
-            3u * 4096 + 2 * 4096 + 2 * 4096 + 4096);
+  EXPECT_EQ(
+      *metal_sort_scratch_bytes(request(3, {column({0, 1, 2, 3}, 3, {1, 1, 1}), column({0, 0, 0, 0}, 0, {0, 0, 0})})),
+      3u * 4096 + 2 * 4096 + 2 * 4096 + 4096);
   // The widest upload counts, not the sum.
   auto big = column({0, 0, 0, 10'000}, 10'000, {1, 1, 1});
   EXPECT_EQ(*metal_sort_scratch_bytes(request(3, {big, column({0, 1, 2, 3}, 3, {1, 1, 1})})),

@@ -95,28 +95,40 @@ TEST(ResidentRowProgram, ValidationRules) {
   std::vector<Case> cases = {
       {"256 instructions", std::vector<ResidentRowInstruction>(256, int_const(1)), std::nullopt},
       {"257 instructions", std::vector<ResidentRowInstruction>(257, op(Code::Not, T::Integer, 500)),
-       std::pair{ErrorCode::GpuAdmissionFailure, "resident row program register count is outside its bounded contract"}},
-      {"empty", {}, std::pair{ErrorCode::GpuAdmissionFailure, "resident row program register count is outside its bounded contract"}},
-      {"reads itself", {op(Code::Not, T::Boolean, 0)},
+       std::pair{ErrorCode::GpuAdmissionFailure,
+                 "resident row program register count is outside its bounded contract"}},
+      {"empty",
+       {},
+       std::pair{ErrorCode::GpuAdmissionFailure,
+                 "resident row program register count is outside its bounded contract"}},
+      {"reads itself",
+       {op(Code::Not, T::Boolean, 0)},
        std::pair{ErrorCode::QueryType, "resident row instruction reads a register before it is defined"}},
-      {"integer plus float declared integer", {int_const(1), literal(float_column({1.0})), op(Code::Add, T::Integer, 0, 1)},
+      {"integer plus float declared integer",
+       {int_const(1), literal(float_column({1.0})), op(Code::Add, T::Integer, 0, 1)},
        std::pair{ErrorCode::QueryType, "resident numeric instruction output does not match INTEGER/FLOAT promotion"}},
-      {"integer plus float declared float", {int_const(1), literal(float_column({1.0})), op(Code::Add, T::Float, 0, 1)},
+      {"integer plus float declared float",
+       {int_const(1), literal(float_column({1.0})), op(Code::Add, T::Float, 0, 1)},
        std::nullopt},
-      {"negate integer declared float", {int_const(1), op(Code::Negate, T::Float, 0)},
+      {"negate integer declared float",
+       {int_const(1), op(Code::Negate, T::Float, 0)},
        std::pair{ErrorCode::QueryType, "resident numeric negation must preserve its input register type"}},
       {"offset text of a zoned time", accessor(T::ZonedTime, 16, T::String, 9), std::nullopt},
       {"offset text without capacity", accessor(T::ZonedTime, 16, T::String, 0),
        std::pair{ErrorCode::GpuAdmissionFailure, "resident temporal accessor string capacity is not canonical"}},
       {"epoch of a local datetime", accessor(T::LocalDateTime, 20, T::Integer, 0),
        std::pair{ErrorCode::QueryType, "resident temporal accessor does not apply to its input register"}},
-      {"string concat beyond u32", {big_string, big_string, op(Code::Concat, T::String, 0, 1)},
+      {"string concat beyond u32",
+       {big_string, big_string, op(Code::Concat, T::String, 0, 1)},
        std::pair{ErrorCode::ResultBudgetExceeded, "resident string register capacity exceeds u32"}},
-      {"unnormalised duration", {literal(int_column({1}, T::Date)), duration},
+      {"unnormalised duration",
+       {literal(int_column({1}, T::Date)), duration},
        std::pair{ErrorCode::QueryType, "resident temporal duration addition requires normalized nanoseconds"}},
-      {"load of the wrong output", {load(Code::FloatProperty, T::Integer, 1)},
+      {"load of the wrong output",
+       {load(Code::FloatProperty, T::Integer, 1)},
        std::pair{ErrorCode::QueryType, "resident float instruction has a non-float output register"}},
-      {"list index of a string", {string_const("a"), int_const(0), op(Code::ListIndex, T::Integer, 0, 1)},
+      {"list index of a string",
+       {string_const("a"), int_const(0), op(Code::ListIndex, T::Integer, 0, 1)},
        std::pair{ErrorCode::QueryType, "resident list indexing requires a LIST input register"}},
   };
   for (const auto& c : cases) {
@@ -133,15 +145,15 @@ TEST(ResidentRowProgram, ValidationRules) {
 
 TEST(ResidentRowProgram, RegisterCapacities) {
   ResidentRowProgram p{{
-      string_const("abc"),                                                   // 0
-      op(Code::BooleanConstant, T::Boolean),                                 // 1
-      op(Code::BooleanToString, T::String, 1),                               // 2
-      op(Code::Concat, T::String, 0, 2),                                     // 3
-      op(Code::Coalesce, T::String, 0, 2),                                   // 4
-      load(Code::ListProperty, T::List, 3, 4),                               // 5
-      op(Code::ListConcat, T::List, 5, 5),                                   // 6
+      string_const("abc"),                                                                      // 0
+      op(Code::BooleanConstant, T::Boolean),                                                    // 1
+      op(Code::BooleanToString, T::String, 1),                                                  // 2
+      op(Code::Concat, T::String, 0, 2),                                                        // 3
+      op(Code::Coalesce, T::String, 0, 2),                                                      // 4
+      load(Code::ListProperty, T::List, 3, 4),                                                  // 5
+      op(Code::ListConcat, T::List, 5, 5),                                                      // 6
       literal(list_column({std::vector<std::optional<std::int64_t>>{1, 2, 3}, std::nullopt})),  // 7
-      load(Code::ZonedDateTimeProperty, T::ZonedDateTime, 4, 13),           // 8
+      load(Code::ZonedDateTimeProperty, T::ZonedDateTime, 4, 13),                               // 8
   }};
   ASSERT_TRUE(p.validate().has_value());
   EXPECT_EQ(*p.string_register_capacity(2), 5u);
@@ -195,8 +207,8 @@ TEST(ResidentRowManifest, BuildAndShape) {
   EXPECT_EQ(m->sort_obligation->scope.index, 2u);
   EXPECT_TRUE(m->validate_shape(2).has_value());
 
-  expect_error(ResidentRowProgramManifest::build(p, {}, 0, 0, 0, {}, 0),
-               ErrorCode::GpuAdmissionFailure, "resident row manifest requires non-zero obligation IDs");
+  expect_error(ResidentRowProgramManifest::build(p, {}, 0, 0, 0, {}, 0), ErrorCode::GpuAdmissionFailure,
+               "resident row manifest requires non-zero obligation IDs");
   ResidentRowProgram one{{int_const(1)}};
   auto overflow = ResidentRowProgramManifest::build(one, {}, 0, 0, 0, {}, UINT64_MAX);
   ASSERT_FALSE(overflow.has_value());
@@ -230,7 +242,10 @@ TEST(ResidentRowManifest, FingerprintCoversTheImmutableParts) {
       {"literal byte", [](auto& r) { r.program.instructions[0].operation.column.bytes[0] = 'x'; }},
       {"descending", [](auto& r) { r.sort_keys[0].descending = true; }},
       {"limit", [](auto& r) { r.limit = 6; }},
-      {"projection", [](auto& r) { r.projections = {1, 0}; }},
+      {"projection",
+       [](auto& r) {
+         r.projections = {1, 0};
+       }},
   };
   for (const auto& c : changes) {
     SCOPED_TRACE(c.name);
@@ -309,9 +324,8 @@ TEST(ResidentRowProgramRequest, Validation) {
   reseal(limits);
   EXPECT_TRUE(limits.validate().has_value());
 
-  auto graph = row_request({load(Code::IntegerProperty, T::Integer, 1,
-                                 0, ResidentEntityBinding::of_node(ResidentNodeBinding::end()))},
-                           {0});
+  auto graph = row_request(
+      {load(Code::IntegerProperty, T::Integer, 1, 0, ResidentEntityBinding::of_node(ResidentNodeBinding::end()))}, {0});
   expect_error(graph.validate(), ErrorCode::QueryType, "resident row program names an absent end-node binding");
   graph.pipeline.expansion = ResidentExpansion{};
   EXPECT_TRUE(graph.validate().has_value());

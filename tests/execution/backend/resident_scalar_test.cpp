@@ -134,8 +134,9 @@ TEST(ScalarProgramEncoding, FingerprintCoversEveryField) {
   const auto base = b.finish({Operand::register_(0)});
   const auto fp = base.fingerprint().value();
   EXPECT_EQ(Builder(b).finish({Operand::register_(0)}).fingerprint().value(), fp);
-  EXPECT_EQ(base.completion_receipt(ResidentDeviceCompletion::CpuReference).value(),
-            Builder(b).finish({Operand::register_(0)}).completion_receipt(ResidentDeviceCompletion::CpuReference).value());
+  EXPECT_EQ(
+      base.completion_receipt(ResidentDeviceCompletion::CpuReference).value(),
+      Builder(b).finish({Operand::register_(0)}).completion_receipt(ResidentDeviceCompletion::CpuReference).value());
 
   const std::vector<std::function<void(ResidentScalarProgramRequest&)>> changes = {
       [](auto& r) { r.cells[3].payload = 6; },
@@ -151,7 +152,10 @@ TEST(ScalarProgramEncoding, FingerprintCoversEveryField) {
         r.instructions[0].left.index = 4;
         r.instructions[0].right.index = 4;
       },
-      [](auto& r) { r.null_cell = 0; r.cells.insert(r.cells.begin() + 1, ResidentScalarCell{}); },
+      [](auto& r) {
+        r.null_cell = 0;
+        r.cells.insert(r.cells.begin() + 1, ResidentScalarCell{});
+      },
   };
   for (std::size_t k = 0; k < changes.size(); ++k) {
     auto r = base;
@@ -201,7 +205,8 @@ TEST(ScalarProgramValidation, EachRuleHasItsMessage) {
        "resident scalar program has no cells or final outputs"},
       {"self register", [](auto& r) { r.instructions[0].left = Operand::register_(0); }, ErrorCode::QueryType,
        "resident scalar program reads a register before it is defined"},
-      {"result cell as input", [](auto& r) { r.instructions[0].left = Operand::cell(static_cast<std::uint16_t>(r.cells.size() - 1)); },
+      {"result cell as input",
+       [](auto& r) { r.instructions[0].left = Operand::cell(static_cast<std::uint16_t>(r.cells.size() - 1)); },
        ErrorCode::QueryType, "resident scalar program references an undefined cell"},
       {"list of itself", [lst](auto& r) { r.list_entries[0].cell = lst; }, ErrorCode::QueryType,
        "resident scalar list entry must reference an earlier cell"},
@@ -235,7 +240,8 @@ TEST(ScalarProgramValidation, RegisterAndArenaBounds) {
     Builder b;
     const auto x = b.integer(1);
     b.op(Op::NumericPositive, Builder::c(x));
-    for (std::size_t i = 1; i < n; ++i) b.op(Op::NumericPositive, Operand::register_(static_cast<std::uint16_t>(i - 1)));
+    for (std::size_t i = 1; i < n; ++i)
+      b.op(Op::NumericPositive, Operand::register_(static_cast<std::uint16_t>(i - 1)));
     return b.finish({Operand::register_(static_cast<std::uint16_t>(n - 1))});
   };
   EXPECT_TRUE(chain(64).validate());
@@ -290,7 +296,8 @@ TEST(ScalarProgramValidation, RegisterAndArenaBounds) {
   const auto small = a.finish({Operand::register_(0)}).validate();
   ASSERT_FALSE(small);
   EXPECT_EQ(small.error().code(), ErrorCode::GpuAdmissionFailure);
-  EXPECT_EQ(small.error().message(), "resident scalar list-output arena is smaller than its conservative runtime shape");
+  EXPECT_EQ(small.error().message(),
+            "resident scalar list-output arena is smaller than its conservative runtime shape");
 }
 
 TEST(ScalarProgramShapes, AdditionAndMerge) {
@@ -330,22 +337,37 @@ TEST(ScalarProgramSemantics, EqualityOrderingArithmetic) {
   const auto ma = b.map({{"a", i1}}), mb = b.map({{"b", i1}}), man = b.map({{"a", null}});
   const auto r = b.finish({Operand::cell(0)});
   const ResidentScalarView v{r.cells, r.map_entries, r.list_entries, r.string_offsets, r.string_bytes, r.null_cell};
-  struct Eq { std::uint16_t x, y; std::uint8_t want; };
+  struct Eq {
+    std::uint16_t x, y;
+    std::uint8_t want;
+  };
   for (const Eq& e : {Eq{i1, f1, 2}, Eq{big, bigf, 1}, Eq{i1, nan, 1}, Eq{nan, nan, 1}, Eq{l1n, l2n, 1},
                       Eq{l1n, l1n2, 0}, Eq{ma, mb, 1}, Eq{man, ma, 0}, Eq{a, a2, 2}, Eq{a, bb, 1}}) {
     EXPECT_EQ(resident_scalar_program_equal(v, e.x, e.y), e.want) << e.x << " " << e.y;
   }
-  struct Ord { std::uint16_t x, y; std::int8_t want; };
+  struct Ord {
+    std::uint16_t x, y;
+    std::int8_t want;
+  };
   for (const Ord& o : {Ord{max, two63, -1}, Ord{min, min_f, 0}, Ord{a, i1, 2}, Ord{bb, ab, 1}, Ord{a, ab, -1},
                        Ord{nan, i1, 3}, Ord{l1n, l2n, -1}, Ord{null, i1, 2}}) {
     EXPECT_EQ(resident_scalar_program_ordering(v, o.x, o.y, 0), o.want) << o.x << " " << o.y;
   }
 
   // Arithmetic through programs: values and statuses.
-  struct Arith { Op op; std::int64_t x; double y; bool y_float; std::uint32_t tag; double want; };
+  struct Arith {
+    Op op;
+    std::int64_t x;
+    double y;
+    bool y_float;
+    std::uint32_t tag;
+    double want;
+  };
   const std::vector<Arith> cases = {
-      {Op::Divide, 7, -2, false, kScalarTagInteger, -3}, {Op::Modulo, 7, -2, false, kScalarTagInteger, 1},
-      {Op::Modulo, -7, 2, false, kScalarTagInteger, -1}, {Op::Power, 2, 3, false, kScalarTagFloat, 8.0},
+      {Op::Divide, 7, -2, false, kScalarTagInteger, -3},
+      {Op::Modulo, 7, -2, false, kScalarTagInteger, 1},
+      {Op::Modulo, -7, 2, false, kScalarTagInteger, -1},
+      {Op::Power, 2, 3, false, kScalarTagFloat, 8.0},
       {Op::Add, INT64_MAX, 1.0, true, kScalarTagFloat, 9223372036854775808.0},
       {Op::Divide, 1, 0.0, true, kScalarTagFloat, INFINITY},
   };
@@ -364,8 +386,10 @@ TEST(ScalarProgramSemantics, EqualityOrderingArithmetic) {
       EXPECT_EQ(std::bit_cast<double>(cell.payload), c.want);
     }
   }
-  for (auto [op, x, y] : {std::tuple{Op::Add, INT64_MAX, std::int64_t{1}}, std::tuple{Op::Divide, std::int64_t{1}, std::int64_t{0}},
-                          std::tuple{Op::Modulo, std::int64_t{1}, std::int64_t{0}}, std::tuple{Op::Divide, INT64_MIN, std::int64_t{-1}}}) {
+  for (auto [op, x, y] :
+       {std::tuple{Op::Add, INT64_MAX, std::int64_t{1}}, std::tuple{Op::Divide, std::int64_t{1}, std::int64_t{0}},
+        std::tuple{Op::Modulo, std::int64_t{1}, std::int64_t{0}},
+        std::tuple{Op::Divide, INT64_MIN, std::int64_t{-1}}}) {
     Builder p;
     const auto a1 = p.integer(x), b1 = p.integer(y);
     p.op(op, Builder::c(a1), Builder::c(b1));
@@ -392,21 +416,21 @@ TEST(ScalarProgramInterpreter, OpcodeResults) {
   const auto pair = b.list({i1, i2});
   const auto arena = b.integer(static_cast<std::int64_t>(b.arena(3)));
   const auto capacity = b.integer(3);
-  b.op(Op::DynamicIndex, Builder::c(l), Builder::c(m1));            // 0: 3
-  b.op(Op::DynamicIndex, Builder::c(l), Builder::c(i5));            // 1: null
-  b.op(Op::DynamicIndex, Builder::c(m), Builder::c(key_b));         // 2: null
-  b.op(Op::ToInteger, Builder::c(text129));                          // 3: 129
-  b.op(Op::ToInteger, Builder::c(text_e400));                        // 4: null
-  b.op(Op::ToInteger, Builder::c(two63));                            // 5: null
-  b.op(Op::ToInteger, Builder::c(t));                                // 6: 1
-  b.op(Op::ToFloat, Builder::c(text15));                             // 7: 1.5
-  b.op(Op::ToFloat, Builder::c(b.r.null_cell));                      // 8: null
-  b.op(Op::ToString, Builder::c(neg42));                             // 9: "-42"
+  b.op(Op::DynamicIndex, Builder::c(l), Builder::c(m1));     // 0: 3
+  b.op(Op::DynamicIndex, Builder::c(l), Builder::c(i5));     // 1: null
+  b.op(Op::DynamicIndex, Builder::c(m), Builder::c(key_b));  // 2: null
+  b.op(Op::ToInteger, Builder::c(text129));                  // 3: 129
+  b.op(Op::ToInteger, Builder::c(text_e400));                // 4: null
+  b.op(Op::ToInteger, Builder::c(two63));                    // 5: null
+  b.op(Op::ToInteger, Builder::c(t));                        // 6: 1
+  b.op(Op::ToFloat, Builder::c(text15));                     // 7: 1.5
+  b.op(Op::ToFloat, Builder::c(b.r.null_cell));              // 8: null
+  b.op(Op::ToString, Builder::c(neg42));                     // 9: "-42"
   b.op(Op::CypherAdd, Builder::c(pair), Builder::c(b.r.null_cell), Builder::c(arena), Builder::c(capacity));  // 10
-  b.op(Op::CypherAdd, Builder::c(i1), Builder::c(b.r.null_cell), Builder::c(arena), Builder::c(capacity));    // 11: null
-  b.op(Op::ListMembership, Builder::c(i2), Builder::c(l1null));      // 12: null
-  b.op(Op::ListMembership, Builder::c(i1), Builder::c(l1null));      // 13: true
-  b.op(Op::ToString, Builder::c(b.r.null_cell));                     // 14: null
+  b.op(Op::CypherAdd, Builder::c(i1), Builder::c(b.r.null_cell), Builder::c(arena), Builder::c(capacity));  // 11: null
+  b.op(Op::ListMembership, Builder::c(i2), Builder::c(l1null));                                             // 12: null
+  b.op(Op::ListMembership, Builder::c(i1), Builder::c(l1null));                                             // 13: true
+  b.op(Op::ToString, Builder::c(b.r.null_cell));                                                            // 14: null
   std::vector<Operand> outs;
   for (std::uint16_t i = 0; i < 15; ++i) outs.push_back(Operand::register_(i));
   // Arena overlap is checked: the two additions need their own windows.
@@ -446,9 +470,14 @@ TEST(ScalarProgramInterpreter, OpcodeResults) {
 }
 
 TEST(ScalarProgramInterpreter, StatusesReachingOutputsAreCypherErrors) {
-  struct Case { std::function<Operand(Builder&)> make; const char* message; };
+  struct Case {
+    std::function<Operand(Builder&)> make;
+    const char* message;
+  };
   const std::vector<Case> cases = {
-      {[](Builder& b) { return b.op(Op::DynamicIndex, Builder::c(b.map({{"a", b.integer(1)}})), Builder::c(b.integer(1))); },
+      {[](Builder& b) {
+         return b.op(Op::DynamicIndex, Builder::c(b.map({{"a", b.integer(1)}})), Builder::c(b.integer(1)));
+       },
        "MapElementAccessByNonString: map index requires a STRING"},
       {[](Builder& b) { return b.op(Op::DynamicIndex, Builder::c(b.integer(1)), Builder::c(b.integer(0))); },
        "InvalidArgumentType: indexing requires a LIST, MAP, NODE, or RELATIONSHIP"},
@@ -484,7 +513,11 @@ TEST(ScalarProgramDecoding, RejectsForgedImages) {
   const std::size_t O = r.outputs.size(), C = r.cells.size(), M = r.map_entries.size();
   const std::size_t list_base = O + 4 * C + 2 * M;
   const std::size_t bytes_base = list_base + r.list_entries.size() + r.string_offsets.size();
-  struct Case { const char* name; std::function<void(std::vector<std::uint32_t>&)> change; const char* message; };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint32_t>&)> change;
+    const char* message;
+  };
   const std::vector<Case> cases = {
       {"one word short", [](auto& w) { w.pop_back(); }, "resident scalar program returned an invalid result size"},
       {"forged receipt", [](auto& w) { w.back() ^= 1; },

@@ -47,10 +47,16 @@ TEST(ResidentSegmentedRelation, ShapeRules) {
          r = relation(1, {{std::string("ab")}, {std::string()}});
          r.cells[1].payload = 2;
        },
-       false, {}, ""},
+       false,
+       {},
+       ""},
       {"negative zero and NaN floats are values",
-       [](auto& r) { r = relation(1, {{-0.0}, {std::nan("")}, {std::numeric_limits<double>::infinity()}}); }, false,
-       {}, ""},
+       [](auto& r) {
+         r = relation(1, {{-0.0}, {std::nan("")}, {std::numeric_limits<double>::infinity()}});
+       },
+       false,
+       {},
+       ""},
       {"shared string bytes",
        [](auto& r) {
          r = relation(1, {{std::string("ab")}, {std::string("cd")}});
@@ -71,10 +77,16 @@ TEST(ResidentSegmentedRelation, ShapeRules) {
        "segmented aggregation relation has an invalid top-level cell shape"},
       {"null element", [](auto& r) { r.cells[2] = {}; }, true, ErrorCode::CorruptStorage,
        "segmented flat list aliases, nests, or retains NULL elements"},
-      {"nested list element", [](auto& r) { r.cells[2] = {Tag::List, 3, 1}; }, true, ErrorCode::CorruptStorage,
-       "segmented flat list aliases, nests, or retains NULL elements"},
-      {"unowned appended cell", [](auto& r) { r.cells.push_back({Tag::Integer, 4, 0}); }, true,
-       ErrorCode::CorruptStorage, "segmented flat list relation contains unreferenced appended cells"},
+      {"nested list element",
+       [](auto& r) {
+         r.cells[2] = {Tag::List, 3, 1};
+       },
+       true, ErrorCode::CorruptStorage, "segmented flat list aliases, nests, or retains NULL elements"},
+      {"unowned appended cell",
+       [](auto& r) {
+         r.cells.push_back({Tag::Integer, 4, 0});
+       },
+       true, ErrorCode::CorruptStorage, "segmented flat list relation contains unreferenced appended cells"},
       {"list starting inside the grid", [](auto& r) { r.cells[0].payload = 0; }, true, ErrorCode::QueryType,
        "segmented aggregation relation contains a malformed typed cell"},
       {"two lists sharing elements",
@@ -130,8 +142,11 @@ TEST(ResidentSegmentedAggregationRequest, AdmissionRules) {
        ErrorCode::GpuAdmissionFailure, "segmented aggregation grouping or reduction count exceeds its bounded ABI"},
       {"an obligation short", [](auto& q) { q.aggregate_obligations.pop_back(); }, ErrorCode::GpuAdmissionFailure,
        "segmented aggregation grouping or reduction count exceeds its bounded ABI"},
-      {"grouping column twice", [](auto& q) { q.grouping_columns = {0, 0}; }, ErrorCode::QueryType,
-       "segmented aggregation grouping columns must be unique and in bounds"},
+      {"grouping column twice",
+       [](auto& q) {
+         q.grouping_columns = {0, 0};
+       },
+       ErrorCode::QueryType, "segmented aggregation grouping columns must be unique and in bounds"},
       {"grouping column out of bounds", [](auto& q) { q.grouping_columns = {2}; }, ErrorCode::QueryType,
        "segmented aggregation grouping columns must be unique and in bounds"},
       {"count(*) with a column", [](auto& q) { q.aggregates[1].input_column = 0; }, ErrorCode::QueryType,
@@ -139,7 +154,10 @@ TEST(ResidentSegmentedAggregationRequest, AdmissionRules) {
       {"sum without a column", [](auto& q) { q.aggregates[0].input_column.reset(); }, ErrorCode::QueryType,
        "segmented value aggregate requires an in-bounds typed input column"},
       {"percentile above 1",
-       [](auto& q) { q.aggregates[0].kind = AK::PercentileCont, q.aggregates[0].percentile = std::bit_cast<std::uint64_t>(1.0000001); },
+       [](auto& q) {
+         q.aggregates[0].kind = AK::PercentileCont,
+         q.aggregates[0].percentile = std::bit_cast<std::uint64_t>(1.0000001);
+       },
        ErrorCode::QueryType, "NumberOutOfRange: percentile must be finite and in 0..=1"},
       {"percentile on a sum", [](auto& q) { q.aggregates[0].percentile = 0; }, ErrorCode::QueryType,
        "only segmented percentile reductions may carry a percentile payload"},
@@ -148,7 +166,9 @@ TEST(ResidentSegmentedAggregationRequest, AdmissionRules) {
       {"too few cells", [](auto& q) { q.maximum_output_cells = 2; }, ErrorCode::ResultBudgetExceeded,
        "segmented aggregation output cell arena cannot hold its admitted groups and list elements"},
       {"segmentation obligation of another scope",
-       [](auto& q) { q.segmentation_obligation.scope = ResidentObligationScope::of(ResidentObligationScope::Kind::Filter); },
+       [](auto& q) {
+         q.segmentation_obligation.scope = ResidentObligationScope::of(ResidentObligationScope::Kind::Filter);
+       },
        ErrorCode::QueryType, "segmented aggregation has an invalid segmentation obligation"},
       {"repeated reduction obligation", [](auto& q) { q.aggregate_obligations[1].id = 200; }, ErrorCode::QueryType,
        "segmented aggregation has an invalid or duplicate reduction obligation"},
@@ -275,14 +295,20 @@ TEST(ResidentSegmentedAggregationResult, PublicationCheck) {
        ErrorCode::GpuAdmissionFailure, "selected backend has no validated segmented-aggregation completion status"},
       {"another request's fingerprint", forged, BackendKind::Cpu, ErrorCode::CorruptStorage,
        "segmented aggregation result belongs to a different immutable request"},
-      {"a row too many", make(relation(2, {{std::int64_t{1}, 4.0}, {std::int64_t{1}, 4.0}}), ResidentDeviceCompletion::CpuReference),
-       BackendKind::Cpu, ErrorCode::CorruptStorage, "segmented aggregation result exceeds or changes its admitted output shape"},
+      {"a row too many",
+       make(relation(2, {{std::int64_t{1}, 4.0}, {std::int64_t{1}, 4.0}}), ResidentDeviceCompletion::CpuReference),
+       BackendKind::Cpu, ErrorCode::CorruptStorage,
+       "segmented aggregation result exceeds or changes its admitted output shape"},
       {"a column too many", make(relation(3, {{std::int64_t{1}, 4.0, 4.0}}), ResidentDeviceCompletion::CpuReference),
-       BackendKind::Cpu, ErrorCode::CorruptStorage, "segmented aggregation result exceeds or changes its admitted output shape"},
+       BackendKind::Cpu, ErrorCode::CorruptStorage,
+       "segmented aggregation result exceeds or changes its admitted output shape"},
       {"negative count", make(relation(2, {{std::int64_t{-1}, 4.0}}), ResidentDeviceCompletion::CpuReference),
-       BackendKind::Cpu, ErrorCode::CorruptStorage, "segmented aggregation output tag disagrees with its reduction kind"},
-      {"integer average", make(relation(2, {{std::int64_t{1}, std::int64_t{4}}}), ResidentDeviceCompletion::CpuReference),
-       BackendKind::Cpu, ErrorCode::CorruptStorage, "segmented aggregation output tag disagrees with its reduction kind"},
+       BackendKind::Cpu, ErrorCode::CorruptStorage,
+       "segmented aggregation output tag disagrees with its reduction kind"},
+      {"integer average",
+       make(relation(2, {{std::int64_t{1}, std::int64_t{4}}}), ResidentDeviceCompletion::CpuReference),
+       BackendKind::Cpu, ErrorCode::CorruptStorage,
+       "segmented aggregation output tag disagrees with its reduction kind"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

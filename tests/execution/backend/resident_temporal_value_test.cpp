@@ -74,7 +74,8 @@ TEST(ResidentTemporalValue, ValidationMessages) {
        "resident temporal duration property reads a non-duration register"},
       {{date, {F::Duration, in::DurationProperty{0, ResidentTemporalDurationProperty::Days}}},
        "resident temporal duration property reads a non-duration register"},
-      {{duration, {F::Duration, in::DurationProperty{0, ResidentTemporalDurationProperty::Days}},
+      {{duration,
+        {F::Duration, in::DurationProperty{0, ResidentTemporalDurationProperty::Days}},
         {F::Date, in::Register{1}}},
        "resident temporal constructor register is neither temporal nor String"},
       {{date, {F::Time, in::Comparison{CompareOp::Less, 0, 0}}},
@@ -166,16 +167,13 @@ TEST(ResidentTemporalValue, MapPackets) {
 
 TEST(ResidentTemporalValue, CanonicalHash) {
   std::vector<Inv> invocations{
-      {F::Date, in::Null{}},
-      {F::Duration, in::DurationBetween{ResidentTemporalDurationMode::InDays, 0, 1}},
-      {F::Date, in::Other{}},
-      {F::Date, in::ToString{0}},
-      {F::Time, in::String{"ab"}},
-      {F::DateTime, in::Current{-2, 7}},
+      {F::Date, in::Null{}},       {F::Duration, in::DurationBetween{ResidentTemporalDurationMode::InDays, 0, 1}},
+      {F::Date, in::Other{}},      {F::Date, in::ToString{0}},
+      {F::Time, in::String{"ab"}}, {F::DateTime, in::Current{-2, 7}},
   };
-  std::vector<std::uint8_t> expected{0, 0, 5, 5, 2, 0, 0, 1, 0, 0, 9, 0, 10, 0, 0,
-                                     2, 1, 2, 0, 0, 0, 0, 0, 0, 0, 'a', 'b',
-                                     4, 8, 0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 7, 0, 0, 0};
+  std::vector<std::uint8_t> expected{0, 0,    5,    5,    2,    0,    0,    1,    0,    0, 9, 0,   10,  0,
+                                     0, 2,    1,    2,    0,    0,    0,    0,    0,    0, 0, 'a', 'b', 4,
+                                     8, 0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 7, 0, 0,   0};
   types::Blake3 fed = types::Blake3::derived_key("test");
   resident_hash_temporal_value_invocations(fed, invocations);
   EXPECT_EQ(fed.digest(), types::Blake3::derived_key("test").update(expected).digest());

@@ -69,9 +69,9 @@ TEST(ResidentVariablePathFingerprint, HashesTheDocumentedStream) {
   for (char c : std::string_view("quorvanta-resident-variable-path-request-v6")) s.u8(static_cast<std::uint8_t>(c));
   for (std::uint8_t i = 0; i < 16; ++i) s.u8(static_cast<std::uint8_t>(i + 1));
   for (std::uint64_t v : {2, 9, 4, 1, 10, 12, 7, 8, 16, 8}) s.u64(v);
-  s.u8(3);  // layers
-  s.u8(0);  // optional
-  s.u8(0);  // no output limit
+  s.u8(3);   // layers
+  s.u8(0);   // optional
+  s.u8(0);   // no output limit
   s.u64(0);  // no multiplicity scans
   s.u8(0);   // no bound terminal; no Cartesian bytes at all
   s.u8(0);   // Rows input
@@ -121,7 +121,8 @@ TEST(ResidentVariablePathFingerprint, MixedTypeLimitMarkerAndSentinel) {
   r.segments[0].maximum_hops = 1;
   r.expected_edge_slots = 1;
   r.maximum_output_rows = 1;
-  vp::MixedTypeOrder m{false, std::nullopt, ob(0x300, K::Expression, S::PatternFinal), ob(0x301, K::Sort, S::PatternFinal)};
+  vp::MixedTypeOrder m{false, std::nullopt, ob(0x300, K::Expression, S::PatternFinal),
+                       ob(0x301, K::Sort, S::PatternFinal)};
   r.final_projection = m;
   auto limited = r;
   m.limit = UINT64_MAX;  // the same eight bytes as the absent limit, but marked present
@@ -206,7 +207,9 @@ TEST(ResidentVariablePathValidation, ChecksInOrder) {
        [](auto& r) { r.cartesian_obligation = ob(0x400, K::PatternCartesian, S::PatternCartesian); },
        ErrorCode::GpuAdmissionFailure, "variable-path independent scan or Cartesian obligation shape is invalid"},
       {"scan without Cartesian",
-       [](auto& r) { r.multiplicity_scans.push_back({{}, {}, ob(0x500, K::PatternScan, S::PatternScan)}); },
+       [](auto& r) {
+         r.multiplicity_scans.push_back({{}, {}, ob(0x500, K::PatternScan, S::PatternScan)});
+       },
        ErrorCode::GpuAdmissionFailure, "variable-path independent scan or Cartesian obligation shape is invalid"},
       {"scan predicates out of property order pass",
        [](auto& r) {
@@ -266,7 +269,9 @@ TEST(ResidentVariablePathValidation, ChecksInOrder) {
        },
        ErrorCode::GpuAdmissionFailure, "variable-path target predicates are invalid or non-canonical"},
       {"target predicate values unsorted",
-       [](auto& r) { r.segments[0].target_predicates = {{types::PropertyId{1}, {text("b"), text("a")}}}; },
+       [](auto& r) {
+         r.segments[0].target_predicates = {{types::PropertyId{1}, {text("b"), text("a")}}};
+       },
        ErrorCode::GpuAdmissionFailure, "variable-path target predicates are invalid or non-canonical"},
       {"segment leaf operand 1 on segment 0",
        [](auto& r) { r.segments[0].obligation = ob(0x100, K::PatternTraversal, S::PatternLeaf, 1); },
@@ -291,24 +296,33 @@ TEST(ResidentVariablePathValidation, ChecksInOrder) {
          r.final_projection = vp::MixedTypeOrder{false, 10, ob(0x300, K::Expression, S::PatternFinal),
                                                  ob(0x301, K::Sort, S::PatternFinal)};
        },
-       ErrorCode::QueryType, "mixed-type path ordering requires one bounded outgoing hop and unique expression/sort obligations"},
+       ErrorCode::QueryType,
+       "mixed-type path ordering requires one bounded outgoing hop and unique expression/sort obligations"},
       {"independent equality needs the squared pair capacity",
        [](auto& r) {
          r.segments[0].maximum_hops = 1;
          r.segments[0].direction = ResidentDirection::Outgoing;
-         r.final_projection = vp::IndependentOneHopPathEquality{
-             std::nullopt, ResidentDirection::Incoming, 3, 8, ob(0x300, K::PatternScan, S::PatternScanN),
-             ob(0x301, K::PatternTraversal, S::PatternLeaf, 1), ob(0x302, K::PatternCartesian, S::PatternCartesian),
-             ob(0x303, K::Expression, S::Expression, 0)};
+         r.final_projection = vp::IndependentOneHopPathEquality{std::nullopt,
+                                                                ResidentDirection::Incoming,
+                                                                3,
+                                                                8,
+                                                                ob(0x300, K::PatternScan, S::PatternScanN),
+                                                                ob(0x301, K::PatternTraversal, S::PatternLeaf, 1),
+                                                                ob(0x302, K::PatternCartesian, S::PatternCartesian),
+                                                                ob(0x303, K::Expression, S::Expression, 0)};
        },
        ErrorCode::QueryType, "independent path equality has an invalid secondary scan, capacity, or obligation chain"},
       {"independent equality with 9 pair rows",
        [](auto& r) {
          r.segments[0].maximum_hops = 1;
-         r.final_projection = vp::IndependentOneHopPathEquality{
-             std::nullopt, ResidentDirection::Incoming, 3, 9, ob(0x300, K::PatternScan, S::PatternScanN),
-             ob(0x301, K::PatternTraversal, S::PatternLeaf, 1), ob(0x302, K::PatternCartesian, S::PatternCartesian),
-             ob(0x303, K::Expression, S::Expression, 0)};
+         r.final_projection = vp::IndependentOneHopPathEquality{std::nullopt,
+                                                                ResidentDirection::Incoming,
+                                                                3,
+                                                                9,
+                                                                ob(0x300, K::PatternScan, S::PatternScanN),
+                                                                ob(0x301, K::PatternTraversal, S::PatternLeaf, 1),
+                                                                ob(0x302, K::PatternCartesian, S::PatternCartesian),
+                                                                ob(0x303, K::Expression, S::Expression, 0)};
        },
        ErrorCode::Internal, nullptr},
   };
@@ -469,7 +483,9 @@ TEST(ResidentVariablePathRows, OptionalCoverageAndBindings) {
       {1, {Row{p, 1, 1, {}}}, false, "variable-path publication row exceeds its parent or node domain"},
       {1, {Row{p, 0, 1, 2u}}, false, "variable-path publication row has inconsistent bound-terminal provenance"},
       {1, {Row{p, 0, 2, {}}}, false, "variable-path publication trail does not match its retained bindings"},
-      {2, {Row{p, 0, 1, {}}, Row{ResidentVariablePath{{4, 2}, {3}, {1}}, 0, 4, {}}}, false,
+      {2,
+       {Row{p, 0, 1, {}}, Row{ResidentVariablePath{{4, 2}, {3}, {1}}, 0, 4, {}}},
+       false,
        "variable-path rows for one parent disagree on retained bindings"},
   };
   for (const auto& c : cases) {

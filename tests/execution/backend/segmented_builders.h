@@ -18,7 +18,8 @@ inline void append(ResidentSegmentedRelation& r, const V& v) {
   using Tag = ResidentSegmentedValueTag;
   if (std::holds_alternative<Null>(v)) r.cells.push_back({});
   if (const auto* b = std::get_if<bool>(&v)) r.cells.push_back({Tag::Boolean, *b ? 1u : 0u, 0});
-  if (const auto* i = std::get_if<std::int64_t>(&v)) r.cells.push_back({Tag::Integer, static_cast<std::uint64_t>(*i), 0});
+  if (const auto* i = std::get_if<std::int64_t>(&v))
+    r.cells.push_back({Tag::Integer, static_cast<std::uint64_t>(*i), 0});
   if (const auto* d = std::get_if<double>(&v)) r.cells.push_back({Tag::Float, std::bit_cast<std::uint64_t>(*d), 0});
   if (const auto* s = std::get_if<std::string>(&v)) {
     r.cells.push_back({Tag::String, r.arena.size(), s->size()});
@@ -36,7 +37,8 @@ inline ResidentSegmentedRelation relation(std::uint16_t columns, const std::vect
 }
 
 inline ResidentExecutionObligation aggregate_obligation(std::uint64_t id, std::uint16_t j) {
-  return {id, ResidentObligationKind::Aggregate, ResidentObligationScope::of(ResidentObligationScope::Kind::Expression, j)};
+  return {id, ResidentObligationKind::Aggregate,
+          ResidentObligationScope::of(ResidentObligationScope::Kind::Expression, j)};
 }
 
 // Groups by `keys` leading columns; the aggregates as given; capacities that

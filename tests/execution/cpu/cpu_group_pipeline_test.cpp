@@ -307,7 +307,8 @@ TEST_F(Groups, ResultCheckRejectsCorruptGroups) {
   }
   auto global = request(1, false, Agg::Average);
   EXPECT_FALSE(validate_group_pipeline_result(global, {}).has_value());
-  EXPECT_FALSE(validate_group_pipeline_result(global, {ResidentGroup{std::nullopt, I(1), 5, std::nullopt}}).has_value());
+  EXPECT_FALSE(
+      validate_group_pipeline_result(global, {ResidentGroup{std::nullopt, I(1), 5, std::nullopt}}).has_value());
 }
 
 }  // namespace

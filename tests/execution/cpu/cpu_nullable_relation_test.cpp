@@ -68,7 +68,8 @@ struct NullableRelations : ::testing::Test {
   }
   static std::vector<Counts> counts(const ResidentNullableRelationResult& r) {
     std::vector<Counts> out;
-    for (const auto& x : r.receipts) out.push_back({x.input_rows, x.matched_input_rows, x.candidate_rows, x.null_rows, x.output_rows});
+    for (const auto& x : r.receipts)
+      out.push_back({x.input_rows, x.matched_input_rows, x.candidate_rows, x.null_rows, x.output_rows});
     return out;
   }
 };
@@ -120,7 +121,8 @@ TEST_F(NullableRelations, ReceiptsFollowTheManifest) {
   }
   EXPECT_EQ(out.fingerprint, r->manifest.fingerprint);
   EXPECT_EQ(out.scratch_bytes, *r->scratch_bytes());
-  EXPECT_TRUE(validate_nullable_relation_receipts(*r, out.receipts, ResidentDeviceCompletion::CpuReference).has_value());
+  EXPECT_TRUE(
+      validate_nullable_relation_receipts(*r, out.receipts, ResidentDeviceCompletion::CpuReference).has_value());
 
   // Counts a run of this program cannot produce are refused.
   struct Case {
@@ -158,16 +160,14 @@ TEST_F(NullableRelations, OptionalGroupIsAtomic) {
   auto out = run(*grouped);
   EXPECT_EQ(rows(out), (Rows{{0, 1, 1}, {0, 2, 3}, {1, N, N}, {3, N, N}}));
   // Stage receipts inside the group never null-extend; the group does.
-  EXPECT_EQ(counts(out), (std::vector<Counts>{{1, 1, 3, 0, 3},
-                                              {3, 2, 3, 0, 3},
-                                              {3, 2, 2, 0, 2},
-                                              {3, 1, 2, 2, 4},
-                                              {4, 4, 4, 0, 4}}));
+  EXPECT_EQ(counts(out),
+            (std::vector<Counts>{{1, 1, 3, 0, 3}, {3, 2, 3, 0, 3}, {3, 2, 2, 0, 2}, {3, 1, 2, 2, 4}, {4, 4, 4, 0, 4}}));
   EXPECT_TRUE(validate_nullable_relation_receipts(*grouped, out.receipts, ResidentDeviceCompletion::CpuReference));
   auto forged = out.receipts;
   forged[3].output_rows -= 1;  // a parent's chain lost
-  EXPECT_EQ(validate_nullable_relation_receipts(*grouped, forged, ResidentDeviceCompletion::CpuReference).error().message(),
-            "resident atomic OPTIONAL receipt violates complete-path null-extension semantics");
+  EXPECT_EQ(
+      validate_nullable_relation_receipts(*grouped, forged, ResidentDeviceCompletion::CpuReference).error().message(),
+      "resident atomic OPTIONAL receipt violates complete-path null-extension semantics");
   auto loose = make(stages);
   ASSERT_TRUE(loose.has_value());
   EXPECT_EQ(rows(run(*loose)), (Rows{{0, 1, 1}, {0, 2, 3}, {1, 1, N}, {3, N, N}}));
@@ -178,8 +178,8 @@ TEST_F(NullableRelations, OptionalGroupIsAtomic) {
     std::int64_t c_value;
     Rows expected;
   };
-  for (const auto& c : std::vector<Case>{{2, {{0, 1, 1}, {1, N, N}, {3, N, N}}},
-                                         {99, {{0, N, N}, {1, N, N}, {3, N, N}}}}) {
+  for (const auto& c :
+       std::vector<Case>{{2, {{0, 1, 1}, {1, N, N}, {3, N, N}}}, {99, {{0, N, N}, {1, N, N}, {3, N, N}}}}) {
     // c.p1 is absent on node 3 (unknown) and 2 on node 1.
     ResidentNullableRelationPredicateProgram preds{
         {filter(Place::Variant::OptionalGroupCandidates, 0, int_prop_cmp(4, 1, CompareOp::Eq, c.c_value))}, {{1, 2}}};
@@ -192,7 +192,8 @@ TEST_F(NullableRelations, OptionalGroupIsAtomic) {
 TEST_F(NullableRelations, FiltersJudgeCandidatesAndRows) {
   // OPTIONAL MATCH (a)-[r]->(b) WHERE b.p1 = 3: a rejected candidate leads to
   // null extension; a relation filter after the stage drops false and unknown.
-  auto candidates = make(one_hop(), {{filter(Place::Variant::OptionalCandidates, 1, int_prop_cmp(2, 1, CompareOp::Eq, 3))}, {}});
+  auto candidates =
+      make(one_hop(), {{filter(Place::Variant::OptionalCandidates, 1, int_prop_cmp(2, 1, CompareOp::Eq, 3))}, {}});
   ASSERT_TRUE(candidates.has_value()) << candidates.error().message();
   auto out = run(*candidates);
   EXPECT_EQ(rows(out), (Rows{{0, 0, 2}, {1, N, N}, {3, N, N}}));
@@ -228,16 +229,28 @@ TEST_F(NullableRelations, PredicateLogic) {
       {"or true short-circuits", Pred::or_(t, failing), 0, T::True},
       {"not unknown", Pred::not_(u), 0, T::Unknown},
       {"is null of null binding", Pred::is_null(PV::of_binding(0, BK::Node), false), 1, T::True},
-      {"is not null of bool", Pred::is_null([] { PV v; v.variant = PV::Variant::Boolean; return v; }(), true), 0, T::True},
+      {"is not null of bool",
+       Pred::is_null(
+           [] {
+             PV v;
+             v.variant = PV::Variant::Boolean;
+             return v;
+           }(),
+           true),
+       0, T::True},
       {"label on null", Pred::has_labels(0, NodeDomain::known_empty()), 1, T::Unknown},
       {"label known empty", Pred::has_labels(0, NodeDomain::known_empty()), 0, T::False},
       {"label held", Pred::has_labels(0, labels({1})), 0, T::True},
       {"missing property", int_prop_cmp(0, 9, CompareOp::Less, 5), 0, T::Unknown},
-      {"binding equality", Pred::compare(Pred::Variant::CompareInteger, PV::of_binding(0, BK::Node), CompareOp::Eq,
-                                         PV::of_binding(0, BK::Node)), 0, T::True},
-      {"string order", Pred::compare(Pred::Variant::CompareString,
-                                     PV::of_property(PV::Variant::StringProperty, 0, BK::Node, types::PropertyId{2}),
-                                     CompareOp::Less, PV::of_string(types::SharedText::copy_of("ab\xC3"))), 0, T::True},
+      {"binding equality",
+       Pred::compare(Pred::Variant::CompareInteger, PV::of_binding(0, BK::Node), CompareOp::Eq,
+                     PV::of_binding(0, BK::Node)),
+       0, T::True},
+      {"string order",
+       Pred::compare(Pred::Variant::CompareString,
+                     PV::of_property(PV::Variant::StringProperty, 0, BK::Node, types::PropertyId{2}), CompareOp::Less,
+                     PV::of_string(types::SharedText::copy_of("ab\xC3"))),
+       0, T::True},
   };
   for (const auto& c : cases) {
     auto got = cpu_nullable_predicate(*resident, rel, c.row, {}, c.pred, 7);
@@ -259,7 +272,8 @@ TEST_F(NullableRelations, OutputColumns) {
   auto type = entity(1, BK::Relationship);
   type.variant = Src::Variant::RelationshipType;
   auto r = make({scan(kMandatory, 0), expand(kOptional, 0, 1, 2, Dir::Outgoing),
-                 final_project({property(Src::Variant::IntegerProperty, 0, 1), property(Src::Variant::StringProperty, 0, 2, BK::Node, 2),
+                 final_project({property(Src::Variant::IntegerProperty, 0, 1),
+                                property(Src::Variant::StringProperty, 0, 2, BK::Node, 2),
                                 property(Src::Variant::IntegerPropertyToString, 0, 1),
                                 property(Src::Variant::IntegerPropertyToFloat, 2, 1), type, label})});
   ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -309,11 +323,13 @@ TEST_F(NullableRelations, LimitsBudgetsAndGeneration) {
   // not run on this image.
   ResidentNullableRelationProgram program{7, one_hop()};
   auto caps = *ResidentNullableRelationCapacities::derive(program, 4, 4, 3, 4, 100);
-  auto stale_counts = ResidentNullableRelationRequest::build_with_predicates(generation(), {1, 2}, program, {}, caps, 1);
+  auto stale_counts =
+      ResidentNullableRelationRequest::build_with_predicates(generation(), {1, 2}, program, {}, caps, 1);
   ASSERT_TRUE(stale_counts.has_value());
   refused = execute_nullable_relation(backend, *stale_counts, cancel);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "resident nullable relation visible-row capacities do not match the pinned generation");
+  EXPECT_EQ(refused.error().message(),
+            "resident nullable relation visible-row capacities do not match the pinned generation");
   auto g = generation();
   ++g.graph_revision;
   caps = *ResidentNullableRelationCapacities::derive(program, 4, 4, 4, 4, 100);

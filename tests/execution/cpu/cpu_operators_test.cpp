@@ -110,8 +110,7 @@ TEST_F(Operators, IntersectionJoinAndGrouping) {
   EXPECT_TRUE(inter({}, 0)->empty());
 
   ResidentIntegerJoinRequest join{{0, 1, 2, 3}, {2, 0, 3}, p, PropertyId{1}, PropertyId{1}, 4};
-  EXPECT_EQ(*backend.join_node_i64(join, cancel),
-            (std::vector<ResidentJoinPair>{{0, 0}, {0, 1}, {2, 0}, {2, 1}}));
+  EXPECT_EQ(*backend.join_node_i64(join, cancel), (std::vector<ResidentJoinPair>{{0, 0}, {0, 1}, {2, 0}, {2, 1}}));
   join.pair_budget = 3;
   EXPECT_EQ(test_support::error_of(backend.join_node_i64(join, cancel)).message(),
             "resident equality join exceeded its pair budget");

@@ -75,8 +75,8 @@ TEST(IntegerReaderSelect, LeavesWhatItCannotDecide) {
   EXPECT_FALSE(strings.direct());
   EXPECT_FALSE(strings.select(all, CompareOp::Eq, 1, out));
 
-  r.node_overlay.insert_cow(overlay_row_key(1), std::make_shared<const graph::NodeDeviceDelta>(
-                                                    node_delta(2, 1, {prop(1, i64(5))}, false)));
+  r.node_overlay.insert_cow(overlay_row_key(1),
+                            std::make_shared<const graph::NodeDeviceDelta>(node_delta(2, 1, {prop(1, i64(5))}, false)));
   IntegerReader changed;
   changed.build(r, types::PropertyId{1});
   EXPECT_FALSE(changed.direct());

@@ -113,8 +113,8 @@ TEST_F(Pipelines, PropertyFilters) {
     ResidentPropertyFilterProgram filter;
     Rows want;
   };
-  auto three_valued = program({cmp(2, compare(CompareOp::Eq), "zzz"), cmp(1, compare(CompareOp::Eq), "x"),
-                               I{I::And{0, 1}}, I{I::Not{2}}});
+  auto three_valued = program(
+      {cmp(2, compare(CompareOp::Eq), "zzz"), cmp(1, compare(CompareOp::Eq), "x"), I{I::And{0, 1}}, I{I::Not{2}}});
   auto either = program({cmp(2, op_of(Op::Kind::StartsWith), "c"), is_null(4, true), I{I::Or{0, 1}}});
   auto first_only = program({cmp(2, op_of(Op::Kind::StartsWith), "c"), is_null(4, true), I{I::Or{0, 1}}});
   first_only.output = 0;
@@ -316,7 +316,8 @@ TEST_F(Pipelines, Errors) {
        "resident property is not an integer column"},
       {"optional correlated join", correlated_optional, ErrorCode::GpuAdmissionFailure,
        "correlated resident expansion must defer optional null extension to its join stage"},
-      {"mutation", mutation, ErrorCode::GpuAdmissionFailure, "resident mutation programs are not native on this backend"},
+      {"mutation", mutation, ErrorCode::GpuAdmissionFailure,
+       "resident mutation programs are not native on this backend"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,7 +394,8 @@ TEST(PipelineTopK, OnePassPageEqualsTheStagedOne) {
        {LabelId{1}},
        all,
        {key(4, true, false)},
-       {Pipelines::pred(B::start(), 1, CompareOp::GreaterOrEqual, 3), Pipelines::pred(B::start(), 4, CompareOp::Less, 40)},
+       {Pipelines::pred(B::start(), 1, CompareOp::GreaterOrEqual, 3),
+        Pipelines::pred(B::start(), 4, CompareOp::Less, 40)},
        1,
        8},
       {"offset past the rows", {LabelId{1}, LabelId{2}}, 1, {key(4, false, false)}, {}, 20, 5},
@@ -505,9 +507,8 @@ TEST_F(Pipelines, Bounds) {
   EXPECT_EQ(*q.maximum_pipeline_rows(10, 100), 200u * 100u + 10u);
   q.correlated_optional = ResidentCorrelatedOptionalExpansion{B::start(), B::end(), hop(ResidentDirection::Outgoing)};
   EXPECT_EQ(*q.maximum_pipeline_rows(10, 100), (200u * 100u + 10u) * 101u);
-  q.value_matrix =
-      ResidentValueMatrixProgram{{ResidentValueMatrixValue::of_integer(1), ResidentValueMatrixValue::of_integer(2)},
-                                 CompareOp::Less, false};
+  q.value_matrix = ResidentValueMatrixProgram{
+      {ResidentValueMatrixValue::of_integer(1), ResidentValueMatrixValue::of_integer(2)}, CompareOp::Less, false};
   EXPECT_EQ(*q.maximum_pipeline_rows(10, 100), (200u * 100u + 10u) * 101u * 4u);
   ResidentNodePipelineRequest wide;
   wide.expansion = hop(ResidentDirection::Undirected);
@@ -574,14 +575,17 @@ TEST_F(Pipelines, ResultCheckRejectsCorruptResults) {
       {"null start row", [](ResidentNodePipelineResult& r) { r.start_rows[0] = N; }},
       {"null end on a required hop", [](ResidentNodePipelineResult& r) { r.end_rows[1] = N; }},
       {"validity byte", [](ResidentNodePipelineResult& r) { r.integer_projections[0].valid[0] = 2; }},
-      {"payload under null", [](ResidentNodePipelineResult& r) {
+      {"payload under null",
+       [](ResidentNodePipelineResult& r) {
          r.integer_projections[0].valid[0] = 0;
          r.integer_projections[0].values[0] = 9;
        }},
       {"projection identity", [](ResidentNodePipelineResult& r) { r.integer_projections[0].property = PropertyId{2}; }},
       {"missing projection", [](ResidentNodePipelineResult& r) { r.property_null_projections.clear(); }},
-      {"unknown key answered present", [](ResidentNodePipelineResult& r) { r.property_null_projections[0].values[3] = 0; }},
-      {"stray value matrix", [](ResidentNodePipelineResult& r) {
+      {"unknown key answered present",
+       [](ResidentNodePipelineResult& r) { r.property_null_projections[0].values[3] = 0; }},
+      {"stray value matrix",
+       [](ResidentNodePipelineResult& r) {
          r.value_matrix_left.assign(r.start_rows.size(), 0);
          r.value_matrix_right.assign(r.start_rows.size(), 0);
        }},

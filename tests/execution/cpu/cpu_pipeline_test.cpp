@@ -20,8 +20,11 @@ TEST_F(Pipelines, StartSelection) {
       {"one label", {1}, {}, false, {0, 1, 2, 3}},
       {"two labels", {2, 1}, {}, false, {2}},
       {"column filter then labels", {1}, {pred(B::start(), 1, CompareOp::Eq, 5)}, false, {0}},
-      {"two predicates", {}, {pred(B::start(), 1, CompareOp::Greater, 0), pred(B::start(), 1, CompareOp::Less, 7)},
-       false, {0, 4, 5}},
+      {"two predicates",
+       {},
+       {pred(B::start(), 1, CompareOp::Greater, 0), pred(B::start(), 1, CompareOp::Less, 7)},
+       false,
+       {0, 4, 5}},
       // An absent value never holds, not even for <>.
       {"not equal skips absent", {1}, {pred(B::start(), 1, CompareOp::NotEq, 5)}, false, {1, 2}},
       {"no match", {7}, {}, false, {}},
@@ -56,8 +59,16 @@ TEST_F(Pipelines, Hops) {
   ResidentExpansion end_pred = hop(ResidentDirection::Outgoing);
   end_pred.end_predicates = {pred(B::end(), 1, CompareOp::GreaterOrEqual, 5)};
   const std::vector<Case> cases = {
-      {"outgoing", {hop(ResidentDirection::Outgoing)}, {0, 0, 1, 1, 2, 3, 4}, {1, 2, 2, 3, 0, 3, 0}, {0, 1, 2, 6, 3, 4, 5}},
-      {"incoming", {hop(ResidentDirection::Incoming)}, {0, 0, 1, 2, 2, 3, 3}, {2, 4, 0, 0, 1, 1, 3}, {3, 5, 0, 1, 2, 6, 4}},
+      {"outgoing",
+       {hop(ResidentDirection::Outgoing)},
+       {0, 0, 1, 1, 2, 3, 4},
+       {1, 2, 2, 3, 0, 3, 0},
+       {0, 1, 2, 6, 3, 4, 5}},
+      {"incoming",
+       {hop(ResidentDirection::Incoming)},
+       {0, 0, 1, 2, 2, 3, 3},
+       {2, 4, 0, 0, 1, 1, 3},
+       {3, 5, 0, 1, 2, 6, 4}},
       // A self-loop is taken once, from its outgoing side.
       {"undirected",
        {hop(ResidentDirection::Undirected)},
@@ -71,7 +82,11 @@ TEST_F(Pipelines, Hops) {
       // Null extension keeps sources without a neighbour once.
       {"optional", {optional_out}, {0, 1, 2, 3, 4, 5}, {N, 2, N, N, 0, N}, {N, 2, N, N, 5, N}},
       // A relationship is never used twice in one path row.
-      {"two hops no reuse", {hop(ResidentDirection::Outgoing, {2}), hop(ResidentDirection::Undirected, {2})}, {}, {}, {}},
+      {"two hops no reuse",
+       {hop(ResidentDirection::Outgoing, {2}), hop(ResidentDirection::Undirected, {2})},
+       {},
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -84,8 +84,7 @@ TEST(CpuResidency, PinnedViewsKeepTheirMoment) {
   ASSERT_TRUE(backend.admit_project(image_of(three_nodes(), project(1), {1, 5})).has_value());
   auto missing = backend.pin_project(project(2));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            "project 00000000-0000-0000-0000-000000000002 has no complete resident image");
+  EXPECT_EQ(missing.error().message(), "project 00000000-0000-0000-0000-000000000002 has no complete resident image");
   auto pinned = *backend.pin_project(project(1));
   const auto taken = backend.resident(project(1));
   EXPECT_TRUE(*backend.governor().has_live_shared_pins());
@@ -201,7 +200,7 @@ TEST(CpuDelta, AMovedStableIdFailsWithoutChangingAnything) {
   const auto before = backend.governor().ledger_snapshot();
   auto d = delta_at(2);
   d.nodes.push_back(node_delta(10, 0, {prop(1, i64(5))}));  // valid
-  d.nodes.push_back(node_delta(20, 2, {}));                  // id 20 lives at row 1
+  d.nodes.push_back(node_delta(20, 2, {}));                 // id 20 lives at row 1
   auto failed = backend.apply_project_delta(d);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "stable node ID moved to a different CPU resident row");
@@ -342,7 +341,8 @@ TEST(CpuDelta, PeakAdmissionRefusalLeavesTheResident) {
   ASSERT_TRUE(probe.admit_project(image_of(three_nodes(), project(1), {1, 1})).has_value());
   const auto bytes = persistent(probe);
   // Room for the image but not for one entry's 131072-byte peak.
-  CpuBackend backend(DeviceMemoryGovernor(cpu_image_staging_bytes(image_of(three_nodes(), project(1), {})) + 100'000, 0));
+  CpuBackend backend(
+      DeviceMemoryGovernor(cpu_image_staging_bytes(image_of(three_nodes(), project(1), {})) + 100'000, 0));
   ASSERT_TRUE(backend.admit_project(image_of(three_nodes(), project(1), {1, 1})).has_value());
   EXPECT_EQ(persistent(backend), bytes);
   auto d = delta_at(2);

@@ -60,7 +60,8 @@ TEST(CpuResident, VisibilityFollowsLiveBitLayerAndLabels) {
   EXPECT_FALSE(r.edge_is_visible(2, any, 1));  // not live
   // An overlay entry stands for the whole row: a dead entry hides a live
   // base row; a live one shows a row beyond the base columns.
-  r.node_overlay.insert_cow(overlay_row_key(0), std::make_shared<const graph::NodeDeviceDelta>(node_delta(10, 0, {}, true, false)));
+  r.node_overlay.insert_cow(overlay_row_key(0),
+                            std::make_shared<const graph::NodeDeviceDelta>(node_delta(10, 0, {}, true, false)));
   auto fresh = node_delta(50, 4, {});
   fresh.labels = {types::LabelId{2}};
   r.node_overlay.insert_cow(overlay_row_key(4), std::make_shared<const graph::NodeDeviceDelta>(fresh));
@@ -83,14 +84,15 @@ TEST(CpuResident, PropertyResolutionThroughPatchAndCompleteEntries) {
   // without age.
   r.node_overlay.insert_cow(overlay_row_key(0), std::make_shared<const graph::NodeDeviceDelta>(node_delta(
                                                     10, 0, {prop(1, i64(31)), prop(2, ScalarValue::null())}, false)));
-  r.node_overlay.insert_cow(overlay_row_key(2),
-                            std::make_shared<const graph::NodeDeviceDelta>(node_delta(30, 2, {prop(2, ScalarValue::string("z"))})));
+  r.node_overlay.insert_cow(overlay_row_key(2), std::make_shared<const graph::NodeDeviceDelta>(
+                                                    node_delta(30, 2, {prop(2, ScalarValue::string("z"))})));
   EXPECT_EQ(r.property_value(0, kAge)->value(), i64(31));
   EXPECT_FALSE(r.property_value(0, kName)->has_value());
   EXPECT_FALSE(r.property_value(2, kAge)->has_value());
   EXPECT_EQ(r.property_value(2, kName)->value(), ScalarValue::string("z"));
   // A patch without the property reads the base.
-  r.node_overlay.insert_cow(overlay_row_key(0), std::make_shared<const graph::NodeDeviceDelta>(node_delta(10, 0, {}, false)));
+  r.node_overlay.insert_cow(overlay_row_key(0),
+                            std::make_shared<const graph::NodeDeviceDelta>(node_delta(10, 0, {}, false)));
   EXPECT_EQ(r.property_value(0, kAge)->value(), i64(30));
 }
 
@@ -107,12 +109,13 @@ TEST(CpuResident, IntegerBatchesAgreeInAnyRowOrder) {
   EXPECT_EQ(test_support::error_of(r.integer_values(std::vector<std::uint32_t>{4}, kAge, cancel)).message(),
             "resident integer operator row is out of bounds");
   // A property with no column anywhere: only overlay integers are seen.
-  r.node_overlay.insert_cow(overlay_row_key(1),
-                            std::make_shared<const graph::NodeDeviceDelta>(node_delta(20, 1, {prop(9, i64(77))}, false)));
+  r.node_overlay.insert_cow(
+      overlay_row_key(1), std::make_shared<const graph::NodeDeviceDelta>(node_delta(20, 1, {prop(9, i64(77))}, false)));
   EXPECT_EQ(*r.integer_values(dense, kNothing, cancel),
             (std::vector<std::optional<std::int64_t>>{std::nullopt, 77, std::nullopt, std::nullopt}));
   // The dense path sees the overlay too.
-  r.node_overlay.insert_cow(overlay_row_key(0), std::make_shared<const graph::NodeDeviceDelta>(node_delta(10, 0, {prop(1, i64(-1))}, false)));
+  r.node_overlay.insert_cow(
+      overlay_row_key(0), std::make_shared<const graph::NodeDeviceDelta>(node_delta(10, 0, {prop(1, i64(-1))}, false)));
   EXPECT_EQ((*r.integer_values(dense, kAge, cancel))[0], -1);
   EXPECT_EQ(*r.integer_value(0, kAge), -1);
   cancel.cancel();
@@ -133,8 +136,8 @@ TEST(CpuResident, TypedBatchesCheckTheColumnKindFirst) {
   EXPECT_EQ(test_support::error_of(r.boolean_values(rows, kName, cancel)).message(),
             "resident property is not a Boolean column");
   // No base column: an overlay value of another type fails at that row.
-  r.node_overlay.insert_cow(overlay_row_key(2),
-                            std::make_shared<const graph::NodeDeviceDelta>(node_delta(30, 2, {prop(9, i64(1))}, false)));
+  r.node_overlay.insert_cow(
+      overlay_row_key(2), std::make_shared<const graph::NodeDeviceDelta>(node_delta(30, 2, {prop(9, i64(1))}, false)));
   EXPECT_EQ(test_support::error_of(r.float_values(rows, kNothing, cancel)).message(),
             "resident property is not a float column");
   EXPECT_EQ(test_support::error_of(r.float_values(std::vector<std::uint32_t>{4}, kNothing, cancel)).message(),
@@ -161,7 +164,8 @@ TEST(CpuResident, MutationReadsAndDeleteEdges) {
   EXPECT_EQ(test_support::error_of(r.active_delete_edge(3)).code(), ErrorCode::CorruptStorage);
   // Node 2 has edge 7 (row 0) in and the self-loop 8 (row 1) once.
   auto incident = *r.active_incident_delete_edges(2);
-  EXPECT_EQ(incident, (std::vector<std::pair<types::EdgeId, std::uint32_t>>{{types::EdgeId{7}, 0}, {types::EdgeId{8}, 1}}));
+  EXPECT_EQ(incident,
+            (std::vector<std::pair<types::EdgeId, std::uint32_t>>{{types::EdgeId{7}, 0}, {types::EdgeId{8}, 1}}));
   EXPECT_EQ(test_support::error_of(r.active_incident_delete_edges(4)).message(),
             "resident DELETE node row is outside the pinned graph");
 }

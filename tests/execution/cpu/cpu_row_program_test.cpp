@@ -108,8 +108,9 @@ TEST(RowOperations, StringsAndLists) {
   EXPECT_EQ(*row_ops::list_build({}, 2), list_column({Items{}, Items{}}));
   const auto element = int_column({std::nullopt});
   EXPECT_EQ(*row_ops::list_build({&element}, 1), list_column({Items{std::nullopt}}));
-  EXPECT_EQ(*row_ops::list_concat(list_column({Items{1}, std::nullopt}), list_column({Items{std::nullopt, 2}, Items{}})),
-            list_column({Items{1, std::nullopt, 2}, std::nullopt}));
+  EXPECT_EQ(
+      *row_ops::list_concat(list_column({Items{1}, std::nullopt}), list_column({Items{std::nullopt, 2}, Items{}})),
+      list_column({Items{1, std::nullopt, 2}, std::nullopt}));
 }
 
 TEST(RowOrdering, TotalAndStable) {
@@ -130,13 +131,18 @@ TEST(RowOrdering, TotalAndStable) {
       {"prefix first", string_column({"ab", "a", "b"}), {0, false, false}, {1, 0, 2}},
       // 10:00+01:00 and 09:00+00:00 are one instant: +00:00 first.
       {"zoned time by offset",
-       zoned_time_column({{36'000'000'000'000, 3600}, {32'400'000'000'000, 0}}), {0, false, false}, {1, 0}},
+       zoned_time_column({{36'000'000'000'000, 3600}, {32'400'000'000'000, 0}}),
+       {0, false, false},
+       {1, 0}},
       {"list null item after a value",
-       list_column({std::vector<std::optional<std::int64_t>>{std::nullopt},
-                    std::vector<std::optional<std::int64_t>>{5}, std::vector<std::optional<std::int64_t>>{}}),
-       {0, false, false}, {2, 1, 0}},
-      {"zone name breaks ties", zoned_datetime_column({{5, 0, "Europe/Paris"}, {5, 0, "Asia/Tokyo"}}),
-       {0, false, false}, {1, 0}},
+       list_column({std::vector<std::optional<std::int64_t>>{std::nullopt}, std::vector<std::optional<std::int64_t>>{5},
+                    std::vector<std::optional<std::int64_t>>{}}),
+       {0, false, false},
+       {2, 1, 0}},
+      {"zone name breaks ties",
+       zoned_datetime_column({{5, 0, "Europe/Paris"}, {5, 0, "Asia/Tokyo"}}),
+       {0, false, false},
+       {1, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,7 +156,8 @@ TEST(RowOrdering, TotalAndStable) {
 
 TEST(RowOrdering, OneIntegerKeyMatchesTheGeneralOrder) {
   std::vector<std::optional<std::int64_t>> values;
-  for (int i = 0; i < 200; ++i) values.push_back(i % 7 == 0 ? std::nullopt : std::optional<std::int64_t>((i * 37) % 11 - 5));
+  for (int i = 0; i < 200; ++i)
+    values.push_back(i % 7 == 0 ? std::nullopt : std::optional<std::int64_t>((i * 37) % 11 - 5));
   const std::vector<ResidentRowColumn> regs{int_column(values)};
   for (bool descending : {false, true}) {
     for (bool nulls_first : {false, true}) {
@@ -167,8 +174,10 @@ TEST(RowOrdering, OneIntegerKeyMatchesTheGeneralOrder) {
 }
 
 ResidentRowPropertyLoader no_loader() {
-  return [](const ResidentRowPropertyLoad&, const std::vector<std::uint32_t>&, const types::CancellationToken&)
-             -> types::Result<ResidentRowColumn> { return types::fail(ErrorCode::Internal, "no loads here"); };
+  return [](const ResidentRowPropertyLoad&, const std::vector<std::uint32_t>&,
+            const types::CancellationToken&) -> types::Result<ResidentRowColumn> {
+    return types::fail(ErrorCode::Internal, "no loads here");
+  };
 }
 
 types::Result<ResidentRowProgramResultParts> run(const ResidentRowProgramRequest& r, ResidentNodePipelineResult base,
@@ -184,9 +193,9 @@ types::Result<ResidentRowProgramResultParts> run(const ResidentRowProgramRequest
 TEST(ReferenceRowProgram, LiteralRowsOrderedAndPaged) {
   // Descending integer key, nulls last, offset 1, limit 2.
   const auto keys = int_column({5, std::nullopt, 9, 7, 1});
-  auto r = row_request({literal(keys), literal(string_column({"a", "b", "c", "d", "e"})),
-                        op(Code::Concat, T::String, 1, 1)},
-                       {2, 0}, {ResidentRowSortKey{0, true, false}}, 1, 2);
+  auto r =
+      row_request({literal(keys), literal(string_column({"a", "b", "c", "d", "e"})), op(Code::Concat, T::String, 1, 1)},
+                  {2, 0}, {ResidentRowSortKey{0, true, false}}, 1, 2);
   auto parts = run(r, {}, no_loader());
   ASSERT_TRUE(parts.has_value()) << parts.error().message();
   EXPECT_EQ(parts->source_positions, (std::vector<std::uint64_t>{3, 0}));
@@ -239,7 +248,10 @@ TEST(ReferenceRowProgram, ResultChecksRejectTampering) {
       {"scratch", [](auto& p) { p.scratch_bytes += 1; }, "resident row result reports an invalid scratch shape"},
       {"other execution", [](auto& p) { p.execution.low ^= 1; },
        "resident row result belongs to a different execution, manifest, or graph image"},
-      {"graph column on literal rows", [](auto& p) { p.base.start_rows = {0, 1}; },
+      {"graph column on literal rows",
+       [](auto& p) {
+         p.base.start_rows = {0, 1};
+       },
        "resident scalar row source published an unexpected graph column"},
   };
   for (const auto& c : cases) {
@@ -253,11 +265,11 @@ TEST(ReferenceRowProgram, ResultChecksRejectTampering) {
 }
 
 TEST(ReferenceRowProgram, GraphRowsLoadAndNarrow) {
-  auto r = row_request({load(Code::IntegerProperty, T::Integer, 3),
-                        load(Code::StringProperty, T::String, 4, 2,
-                             ResidentEntityBinding::of_node(ResidentNodeBinding::end())),
-                        int_const(10), op(Code::Multiply, T::Integer, 0, 2)},
-                       {3, 1}, {ResidentRowSortKey{0, false, true}});
+  auto r = row_request(
+      {load(Code::IntegerProperty, T::Integer, 3),
+       load(Code::StringProperty, T::String, 4, 2, ResidentEntityBinding::of_node(ResidentNodeBinding::end())),
+       int_const(10), op(Code::Multiply, T::Integer, 0, 2)},
+      {3, 1}, {ResidentRowSortKey{0, false, true}});
   r.pipeline.expansion = ResidentExpansion{};
   ResidentNodePipelineResult base;
   base.start_rows = {10, 11, 12};
@@ -293,9 +305,8 @@ TEST(ReferenceRowProgram, GraphRowsLoadAndNarrow) {
 
 TEST(ReferenceRowProgram, EdgesAndFailures) {
   // Zero rows: empty registers, positions and projections; receipts count 0.
-  auto empty = row_request({literal(ResidentRowColumn::empty(T::String)), string_const("x"),
-                            op(Code::Concat, T::String, 0, 1)},
-                           {2});
+  auto empty = row_request(
+      {literal(ResidentRowColumn::empty(T::String)), string_const("x"), op(Code::Concat, T::String, 0, 1)}, {2});
   auto parts = run(empty, {}, no_loader());
   ASSERT_TRUE(parts.has_value()) << parts.error().message();
   EXPECT_TRUE(parts->source_positions.empty());

@@ -128,9 +128,14 @@ TEST(CpuSegmentedAggregation, SumsAndMeans) {
       // An infinity is a value, not an error; the host's compensation of it
       // is NaN, and so is the answer.
       {"non-finite values are values", {std::numeric_limits<double>::infinity(), 1.0}, "nanf", "nanf"},
-      {"running integer overflow", {I{INT64_MAX}, I{1}, I{-5}}, "integer aggregate sum overflow",
+      {"running integer overflow",
+       {I{INT64_MAX}, I{1}, I{-5}},
+       "integer aggregate sum overflow",
        fmt::format("{}f", (static_cast<double>(INT64_MAX) + 1 - 5) / 3)},
-      {"a string", {I{1}, std::string("x")}, "numeric aggregate received a non-numeric value", "numeric value required"},
+      {"a string",
+       {I{1}, std::string("x")},
+       "numeric aggregate received a non-numeric value",
+       "numeric value required"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,8 +155,9 @@ TEST(CpuSegmentedAggregation, SumsAndMeans) {
 }
 
 TEST(CpuSegmentedAggregation, GlobalAggregateOverNoRowsHasOneRow) {
-  auto q = request(relation(1, {}), 0, {agg(AK::CountAll, {}), agg(AK::Sum, 0), agg(AK::Average, 0),
-                                        agg(AK::Collect, 0), agg(AK::Maximum, 0)});
+  auto q =
+      request(relation(1, {}), 0,
+              {agg(AK::CountAll, {}), agg(AK::Sum, 0), agg(AK::Average, 0), agg(AK::Collect, 0), agg(AK::Maximum, 0)});
   EXPECT_EQ(rows_of(run(q).output), std::vector<std::string>{"0 0 null [] null"});
   // Grouped over no rows: no groups.
   EXPECT_EQ(run(request(relation(2, {}), 1, {agg(AK::CountAll, {})})).output.row_count, 0u);
@@ -171,7 +177,8 @@ TEST(CpuSegmentedAggregation, PercentilesAndFlatListMinimum) {
   ResidentSegmentedRelation lists;
   lists.row_count = 2;
   lists.column_count = 1;
-  lists.cells = {{Tag::List, 2, 2}, {Tag::List, 4, 1}, {Tag::Integer, 5, 0}, {Tag::Integer, 1, 0}, {Tag::Integer, 2, 0}};
+  lists.cells = {
+      {Tag::List, 2, 2}, {Tag::List, 4, 1}, {Tag::Integer, 5, 0}, {Tag::Integer, 1, 0}, {Tag::Integer, 2, 0}};
   auto q = request(lists, 0, {agg(AK::Minimum, 0)});
   q.maximum_output_cells = 8;
   EXPECT_EQ(rows_of(run(q).output), std::vector<std::string>{"[2]"});

@@ -62,9 +62,9 @@ struct TemporalPipeline : ::testing::Test {
     ASSERT_TRUE(backend.admit_project(std::move(image)).has_value());
   }
   void SetUp() override {
-    admit({column({{10, 5, 1, 100}, {10, 12, 2, 101}, {10, 12, 1, 102}, {10, 50, 9, 103}, {10, 7, 3, 0, 0},
-                   {11, 20, 4, 200}},
-                  graph::TemporalType::Integer, 0)});
+    admit({column(
+        {{10, 5, 1, 100}, {10, 12, 2, 101}, {10, 12, 1, 102}, {10, 50, 9, 103}, {10, 7, 3, 0, 0}, {11, 20, 4, 200}},
+        graph::TemporalType::Integer, 0)});
   }
   // A sample written since the image: target, property, entity, time, index.
   void add_delta(std::uint64_t entity, std::int64_t time, std::uint64_t sequence, ScalarValue value) {
@@ -235,7 +235,8 @@ TEST_F(TemporalPipeline, ResultCheck) {
       {"presence byte", [](ResidentTemporalPipelineResult& r) { r.sample_present[0] = 2; }},
       {"payload of a null sample", [](ResidentTemporalPipelineResult& r) { r.sample_values[1] = 5; }},
       {"short column", [](ResidentTemporalPipelineResult& r) { r.sample_values.pop_back(); }},
-      {"stray window", [](ResidentTemporalPipelineResult& r) {
+      {"stray window",
+       [](ResidentTemporalPipelineResult& r) {
          r.window_starts.assign(r.start_rows.size(), 0);
          r.window_ends.assign(r.start_rows.size(), 10);
        }},

@@ -73,7 +73,8 @@ TEST(CpuTemporalValue, TextArgumentsGiveTheHostsValues) {
     ASSERT_TRUE(got) << c.text;
     EXPECT_EQ(*got, *expected) << c.text;
   }
-  EXPECT_TRUE(std::holds_alternative<out::NamedDateTime>(last({{F::DateTime, in::String{"2024-01-01T00:00+09:00[Asia/Tokyo]"}}})));
+  EXPECT_TRUE(std::holds_alternative<out::NamedDateTime>(
+      last({{F::DateTime, in::String{"2024-01-01T00:00+09:00[Asia/Tokyo]"}}})));
   EXPECT_EQ(last({{F::DateTime, in::String{"2024-01-01T00:00+01:00"}}}),
             Value(out::FixedOffsetDateTime{1704063600, 0, 3600}));
 }
@@ -91,7 +92,8 @@ TEST(CpuTemporalValue, MapsRegistersAndConversions) {
   TemporalMapPacket nested;
   nested.nested_text(16, 0, "2024-03-01").text(15, "Europe/Paris").integer(9, 12);
   Value paris_noon = last({{F::DateTime, in::Map{nested.bytes}}});
-  EXPECT_EQ(paris_noon, Value(out::NamedDateTime{civil_days_unchecked(2024, 3, 1) * 86'400 + 11 * 3600, 0, "Europe/Paris"}));
+  EXPECT_EQ(paris_noon,
+            Value(out::NamedDateTime{civil_days_unchecked(2024, 3, 1) * 86'400 + 11 * 3600, 0, "Europe/Paris"}));
 
   TemporalMapPacket inner;
   inner.integer(1, 2020).integer(2, 1).integer(3, 2);
@@ -120,22 +122,28 @@ TEST(CpuTemporalValue, MapsRegistersAndConversions) {
 }
 
 TEST(CpuTemporalValue, ClockComparisonsDurationsAndText) {
-  auto clock = run({{F::Date, in::Current{-1, 5}}, {F::LocalTime, in::Current{-1, 5}}, {F::DateTime, in::Current{-1, 5}}});
+  auto clock =
+      run({{F::Date, in::Current{-1, 5}}, {F::LocalTime, in::Current{-1, 5}}, {F::DateTime, in::Current{-1, 5}}});
   EXPECT_EQ(clock[0], Value(DateValue{-1}));
   EXPECT_EQ(clock[1], Value(LocalTimeValue{86'399'000'000'000 + 5}));
   EXPECT_EQ(clock[2], Value(out::FixedOffsetDateTime{-1, 5, 0}));
 
   const Inv date{F::Date, in::String{"2024-01-01"}};
   const Inv datetime{F::DateTime, in::String{"2024-01-01T00:00Z"}};
-  auto compared = run({date, datetime, {F::Date, in::Comparison{CompareOp::Less, 0, 1}},
-                       {F::Date, in::Comparison{CompareOp::Eq, 0, 1}}, {F::Date, in::Comparison{CompareOp::NotEq, 0, 1}},
+  auto compared = run({date,
+                       datetime,
+                       {F::Date, in::Comparison{CompareOp::Less, 0, 1}},
+                       {F::Date, in::Comparison{CompareOp::Eq, 0, 1}},
+                       {F::Date, in::Comparison{CompareOp::NotEq, 0, 1}},
                        {F::Date, in::Comparison{CompareOp::LessOrEqual, 0, 0}}});
   EXPECT_EQ(compared[2], Value(out::Null{}));
   EXPECT_EQ(compared[3], Value(out::Boolean{false}));
   EXPECT_EQ(compared[4], Value(out::Boolean{true}));
   EXPECT_EQ(compared[5], Value(out::Boolean{true}));
 
-  auto durations = run({date, {F::Date, in::String{"2024-03-15"}}, {F::Date, in::Null{}},
+  auto durations = run({date,
+                        {F::Date, in::String{"2024-03-15"}},
+                        {F::Date, in::Null{}},
                         {F::Duration, in::DurationBetween{ResidentTemporalDurationMode::Between, 0, 1}},
                         {F::Duration, in::DurationBetween{ResidentTemporalDurationMode::InDays, 0, 1}},
                         {F::Duration, in::DurationBetween{ResidentTemporalDurationMode::InDays, 0, 2}},

@@ -75,7 +75,8 @@ struct VariablePaths : ::testing::Test {
     r.input = ResidentVariablePathRows{std::move(rows)};
     r.execution = {1, 2};
     for (std::size_t i = 0; i < segs.size(); ++i) {
-      segs[i].obligation = ob(0x5650534547000000 + i, K::PatternTraversal, S::PatternLeaf, static_cast<std::uint16_t>(i));
+      segs[i].obligation =
+          ob(0x5650534547000000 + i, K::PatternTraversal, S::PatternLeaf, static_cast<std::uint16_t>(i));
     }
     r.segments = std::move(segs);
     r.final_obligation = ob(0x565046494E414C01, K::PatternFilter, S::PatternFinal);
@@ -204,7 +205,8 @@ TEST_F(VariablePaths, DistinctEndpoints) {
 
 TEST_F(VariablePaths, BoundTerminalsAndOptionalRows) {
   auto r = request({0, 4}, {segment(Dir::Outgoing, {1}, 1, 3)});
-  r.bound_terminal_scan = ResidentVariablePathScan{{LabelId{2}}, {}, ob(0x56505445524D0001, K::PatternScan, S::PatternScan)};
+  r.bound_terminal_scan =
+      ResidentVariablePathScan{{LabelId{2}}, {}, ob(0x56505445524D0001, K::PatternScan, S::PatternScan)};
   r.cartesian_obligation = ob(0x5650434152540001, K::PatternCartesian, S::PatternCartesian);
   r.optional = true;
   auto out = run(r);
@@ -225,8 +227,11 @@ TEST_F(VariablePaths, BoundTerminalsAndOptionalRows) {
 
 TEST_F(VariablePaths, ScansMultiplyParents) {
   auto r = request({}, {segment(Dir::Outgoing, {1}, 1, 1)});
-  r.input = ResidentVariablePathVisibleNodeScan{6, {LabelId{1}}, {{PropertyId{2}, {types::SharedText::copy_of("a"), types::SharedText::copy_of("e")}}},
-                                                ob(0x56505343414E0001, K::PatternScan, S::PatternScan)};
+  r.input = ResidentVariablePathVisibleNodeScan{
+      6,
+      {LabelId{1}},
+      {{PropertyId{2}, {types::SharedText::copy_of("a"), types::SharedText::copy_of("e")}}},
+      ob(0x56505343414E0001, K::PatternScan, S::PatternScan)};
   r.multiplicity_scans = {{{LabelId{2}}, {}, ob(0x56504D554C540001, K::PatternScan, S::PatternScan)},
                           {{}, {}, ob(0x56504D554C540002, K::PatternScan, S::PatternScan)}};
   r.cartesian_obligation = ob(0x5650434152540001, K::PatternCartesian, S::PatternCartesian);
@@ -301,10 +306,12 @@ TEST_F(VariablePaths, FinalProjectionsOverRows) {
 
   // Ordering needs integers: nodes 0..3 with keys 5, none, 7, none; edges
   // 0→1 (9), 0→2 (none), 0→3 (4), 2→1 ("x" under another key).
-  auto g = make_snapshot({{30, {}, {prop(3, i64(5))}}, {31, {}, {}}, {32, {}, {prop(3, i64(7))}}, {33, {}, {prop(3, str("s"))}}},
-                         {{300, 0, 1, 1}, {301, 0, 2, 1}, {302, 0, 3, 1}, {303, 2, 1, 1}});
+  auto g = make_snapshot(
+      {{30, {}, {prop(3, i64(5))}}, {31, {}, {}}, {32, {}, {prop(3, i64(7))}}, {33, {}, {prop(3, str("s"))}}},
+      {{300, 0, 1, 1}, {301, 0, 2, 1}, {302, 0, 3, 1}, {303, 2, 1, 1}});
   graph::PropertyColumns edge_properties;
-  for (const auto& row : std::vector<std::vector<graph::PropertyPair>>{{prop(4, i64(9))}, {}, {prop(4, i64(4))}, {prop(5, str("x"))}}) {
+  for (const auto& row :
+       std::vector<std::vector<graph::PropertyPair>>{{prop(4, i64(9))}, {}, {prop(4, i64(4))}, {prop(5, str("x"))}}) {
     ASSERT_TRUE(edge_properties.push_row(row).has_value());
   }
   g->edge_properties = std::move(edge_properties);
@@ -353,12 +360,28 @@ TEST_F(VariablePaths, FinalProjectionsOverRows) {
 TEST_F(VariablePaths, GroupedIntermediateCount) {
   // Middles 0 "excluded", 1 the integer 7, 2 nothing, 3 "other", 4 "single"
   // (one path only); starts 5 and 6; sink 7.
-  auto g = make_snapshot({{40, {}, {prop(6, str("excluded"))}}, {41, {}, {prop(6, i64(7))}}, {42, {}, {}},
-                          {43, {}, {prop(6, str("other"))}}, {44, {}, {prop(6, str("single"))}}, {45, {}, {}},
-                          {46, {}, {}}, {47, {}, {}}},
-                         {{400, 5, 0, 1}, {401, 6, 0, 1}, {402, 5, 1, 1}, {403, 6, 1, 1}, {404, 5, 2, 1},
-                          {405, 6, 2, 1}, {406, 5, 3, 1}, {407, 6, 3, 1}, {408, 5, 4, 1}, {409, 0, 7, 1},
-                          {410, 1, 7, 1}, {411, 2, 7, 1}, {412, 3, 7, 1}, {413, 4, 7, 1}});
+  auto g = make_snapshot({{40, {}, {prop(6, str("excluded"))}},
+                          {41, {}, {prop(6, i64(7))}},
+                          {42, {}, {}},
+                          {43, {}, {prop(6, str("other"))}},
+                          {44, {}, {prop(6, str("single"))}},
+                          {45, {}, {}},
+                          {46, {}, {}},
+                          {47, {}, {}}},
+                         {{400, 5, 0, 1},
+                          {401, 6, 0, 1},
+                          {402, 5, 1, 1},
+                          {403, 6, 1, 1},
+                          {404, 5, 2, 1},
+                          {405, 6, 2, 1},
+                          {406, 5, 3, 1},
+                          {407, 6, 3, 1},
+                          {408, 5, 4, 1},
+                          {409, 0, 7, 1},
+                          {410, 1, 7, 1},
+                          {411, 2, 7, 1},
+                          {412, 3, 7, 1},
+                          {413, 4, 7, 1}});
   const auto q = project(6);
   ASSERT_TRUE(backend.admit_project(image_of(g, q, {1, 1})).has_value());
   auto r = request({5, 6}, {segment(Dir::Undirected, {}, 1, 1), segment(Dir::Outgoing, {}, 1, 1)});

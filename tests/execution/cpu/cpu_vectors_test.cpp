@@ -38,9 +38,9 @@ struct Vectors : ::testing::Test {
     v.versions.assign(ids.size(), 1);
     v.active = active;
     image.indexes.vectors.push_back(v);
-    image.indexes.profile = *graph::EmbeddingProfile::new_(graph::Digest32{1}, graph::Digest32{2},
-                                                           static_cast<std::uint32_t>(v.dimension),
-                                                           graph::EmbeddingDType::F16, false, similarity);
+    image.indexes.profile =
+        *graph::EmbeddingProfile::new_(graph::Digest32{1}, graph::Digest32{2}, static_cast<std::uint32_t>(v.dimension),
+                                       graph::EmbeddingDType::F16, false, similarity);
     ASSERT_TRUE(backend.admit_project(std::move(image)).has_value());
   }
 

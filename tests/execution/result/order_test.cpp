@@ -47,11 +47,11 @@ ResultValue path(std::vector<std::uint64_t> nodes, std::vector<std::uint64_t> re
 }
 
 TEST(TotalOrderTest, KindsSortInRankOrder) {
-  std::vector<ResultValue> values = {null_v(), int_v(1), str_v("a"), bool_v(true), map_v({{"k", int_v(1)}}),
+  std::vector<ResultValue> values = {null_v(),  int_v(1), str_v("a"), bool_v(true), map_v({{"k", int_v(1)}}),
                                      node_v(4), date_v(0)};
   std::stable_sort(values.begin(), values.end(), TotalLess{});
-  std::vector<ResultValue> expected = {map_v({{"k", int_v(1)}}), node_v(4), date_v(0), str_v("a"), bool_v(true),
-                                       int_v(1), null_v()};
+  std::vector<ResultValue> expected = {
+      map_v({{"k", int_v(1)}}), node_v(4), date_v(0), str_v("a"), bool_v(true), int_v(1), null_v()};
   EXPECT_EQ(values, expected);
 
   // One representative per rank, ascending.
@@ -183,9 +183,9 @@ TEST(TotalOrderTest, DeepListsCompareWithoutRecursion) {
 }
 
 TEST(TotalOrderTest, ScalarComparisonAllocatesNothing) {
-  std::vector<ResultValue> values = {int_v(3),     float_v(2.5),  str_v("a long enough string to be on the heap"),
-                                     bytes_v("b"), date_v(1),     zdt(1, 2, "Europe/Berlin"),
-                                     null_v(),     bool_v(true),  duration(1, 2, 3, 4),
+  std::vector<ResultValue> values = {int_v(3),        float_v(2.5), str_v("a long enough string to be on the heap"),
+                                     bytes_v("b"),    date_v(1),    zdt(1, 2, "Europe/Berlin"),
+                                     null_v(),        bool_v(true), duration(1, 2, 3, 4),
                                      zoned_time(1, 2)};
   int sum = 0;
   std::size_t allocations = 0;

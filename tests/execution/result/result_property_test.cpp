@@ -20,7 +20,8 @@ TEST(ResultPropertyTest, ListDocumentDecodesIntoNestedLists) {
 }
 
 TEST(ResultPropertyTest, MapDocumentDecodesWithKeysInByteOrder) {
-  ResultValue stored = doc_v(map_v({{"b", int_v(1)}, {"a", map_v({{"c", bool_v(true)}})}, {"B", int_v(0)}, {"ab", int_v(2)}}));
+  ResultValue stored =
+      doc_v(map_v({{"b", int_v(1)}, {"a", map_v({{"c", bool_v(true)}})}, {"B", int_v(0)}, {"ab", int_v(2)}}));
   auto back = ResultValue::from_property(*stored.as_scalar());
   ASSERT_TRUE(back.has_value());
   ASSERT_NE(back->as_map(), nullptr);

@@ -28,8 +28,8 @@ TEST(ResultValueTest, ColumnTypeOfOneValue) {
   cases.push_back({ResultValue(ScalarValue::local_time(5)), ColumnType::Temporal});
   cases.push_back({ResultValue(ScalarValue::zoned_time({5, 3600})), ColumnType::Temporal});
   cases.push_back({ResultValue(ScalarValue::local_date_time({5, 1})), ColumnType::Temporal});
-  cases.push_back({ResultValue(ScalarValue::zoned_date_time({5, 1, types::SharedText::copy_of("UTC")})),
-                   ColumnType::Temporal});
+  cases.push_back(
+      {ResultValue(ScalarValue::zoned_date_time({5, 1, types::SharedText::copy_of("UTC")})), ColumnType::Temporal});
   cases.push_back({ResultValue(ScalarValue::duration({1, 2, 3, 4})), ColumnType::Duration});
   cases.push_back({doc_v(list_v({int_v(1)})), ColumnType::List});
   cases.push_back({doc_v(map_v({{"a", int_v(1)}})), ColumnType::Map});
@@ -73,14 +73,15 @@ TEST(ResultValueTest, EqualityIsStructural) {
       {"node revisions differ", ResultValue(node(1, {}, 1)), ResultValue(node(1, {}, 2)), false},
       {"node labels reordered", ResultValue(node(1, {"A", "B"})), ResultValue(node(1, {"B", "A"})), false},
       {"same node", ResultValue(node(1, {"A", "B"}, 3)), ResultValue(node(1, {"A", "B"}, 3)), true},
-      {"edge types differ", ResultValue(edge(1)), [] {
+      {"edge types differ", ResultValue(edge(1)),
+       [] {
          ResultEdge e = edge(1);
          e.relationship_type = "T";
          return ResultValue(e);
        }(),
        false},
-      {"maps built in two orders", map_v({{"a", int_v(1)}, {"b", int_v(2)}}),
-       map_v({{"b", int_v(2)}, {"a", int_v(1)}}), true},
+      {"maps built in two orders", map_v({{"a", int_v(1)}, {"b", int_v(2)}}), map_v({{"b", int_v(2)}, {"a", int_v(1)}}),
+       true},
       {"maps with other values", map_v({{"a", int_v(1)}}), map_v({{"a", int_v(2)}}), false},
       {"maps with other keys", map_v({{"a", int_v(1)}}), map_v({{"b", int_v(1)}}), false},
       {"list document and list", doc_v(list_v({int_v(1)})), list_v({int_v(1)}), false},

@@ -151,7 +151,7 @@ TEST_F(RenderTest, BatchesCutRowsAndKeepTypes) {
       EXPECT_EQ(b.columns[0].column_type, ColumnType::Integer);
       for (const auto& v : b.columns[0].values) EXPECT_EQ(v, int_v(next++));
     }
-    std::vector<std::size_t> expected = size == 0 ? std::vector<std::size_t>{1, 1, 1, 1, 1}
+    std::vector<std::size_t> expected = size == 0   ? std::vector<std::size_t>{1, 1, 1, 1, 1}
                                         : size == 2 ? std::vector<std::size_t>{2, 2, 1}
                                                     : std::vector<std::size_t>{5};
     EXPECT_EQ(counts, expected) << size;
@@ -161,8 +161,12 @@ TEST_F(RenderTest, BatchesCutRowsAndKeepTypes) {
 TEST_F(RenderTest, ColumnTypesMergeOverAllRows) {
   ResultValue list_doc = doc_v(list_v({int_v(1)}));
   std::vector<Row> rows = {
-      row({{"mixed", BindingValue(int_v(1))}, {"time", BindingValue(date_v(1))}, {"list", BindingValue(list_doc)},
-           {"sparse", BindingValue(str_v("x"))}, {"nulls", BindingValue(null_v())}, {"ent", BindingValue::node(0)}}),
+      row({{"mixed", BindingValue(int_v(1))},
+           {"time", BindingValue(date_v(1))},
+           {"list", BindingValue(list_doc)},
+           {"sparse", BindingValue(str_v("x"))},
+           {"nulls", BindingValue(null_v())},
+           {"ent", BindingValue::node(0)}}),
       row({{"mixed", BindingValue(float_v(1.5))},
            {"time", BindingValue(ResultValue(ScalarValue::zoned_date_time({0, 0, types::SharedText::copy_of("UTC")})))},
            {"list", BindingValue(BindingValue::List{})},
@@ -218,15 +222,17 @@ TEST_F(RenderTest, MissingAndDeletedEntitiesFail) {
     const char* message;
   };
   std::vector<Case> cases;
-  cases.push_back({binding_to_result(BindingValue::node(2), view), "DeletedEntityAccess: node was deleted in this query"});
+  cases.push_back(
+      {binding_to_result(BindingValue::node(2), view), "DeletedEntityAccess: node was deleted in this query"});
   cases.push_back({binding_to_result(BindingValue::node(77), view), "node binding does not exist"});
   cases.push_back({binding_to_result(BindingValue::relationship(2), view),
                    "DeletedEntityAccess: relationship was deleted in this query"});
   cases.push_back({binding_to_result(BindingValue::relationship(77), view), "relationship binding does not exist"});
   cases.push_back({binding_to_result(BindingValue(PathRefs{{0, 1}, {2}}), view),
                    "DeletedEntityAccess: relationship was deleted in this query"});
-  cases.push_back({binding_to_result(BindingValue(BindingValue::List{BindingValue::node(0), BindingValue::node(77)}), view),
-                   "node binding does not exist"});
+  cases.push_back(
+      {binding_to_result(BindingValue(BindingValue::List{BindingValue::node(0), BindingValue::node(77)}), view),
+       "node binding does not exist"});
   for (const auto& c : cases) {
     ASSERT_FALSE(c.result.has_value()) << c.message;
     EXPECT_EQ(c.result.error().code(), ErrorCode::QueryType);

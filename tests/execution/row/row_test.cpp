@@ -111,8 +111,7 @@ TEST(BindingValueTest, EqualityIsStructural) {
        BindingValue(BindingValue::List{BindingValue::node(1), BindingValue(int_v(2))}), true},
       {"lists of other lengths", BindingValue(BindingValue::List{BindingValue::node(1)}),
        BindingValue(BindingValue::List{}), false},
-      {"maps with other keys",
-       BindingValue(BindingValue::Map::from_entries({{"a", BindingValue::node(1)}})),
+      {"maps with other keys", BindingValue(BindingValue::Map::from_entries({{"a", BindingValue::node(1)}})),
        BindingValue(BindingValue::Map::from_entries({{"b", BindingValue::node(1)}})), false},
       {"values", BindingValue(list_v({int_v(1)})), BindingValue(list_v({int_v(1)})), true},
   };

@@ -13,10 +13,14 @@ TEST(CivilCalendar, EpochDaysRoundTrip) {
     std::uint32_t month, day;
   };
   const Case cases[] = {
-      {0, 1970, 1, 1},          {-1, 1969, 12, 31},       {11017, 2000, 3, 1},
-      {-719162, 1, 1, 1},       {kCivilMinEpochDay, -999'999'999, 1, 1},
+      {0, 1970, 1, 1},
+      {-1, 1969, 12, 31},
+      {11017, 2000, 3, 1},
+      {-719162, 1, 1, 1},
+      {kCivilMinEpochDay, -999'999'999, 1, 1},
       {kCivilMaxEpochDay, 999'999'999, 12, 31},
-      {kLibMinEpochDay, -262143, 1, 1}, {kLibMaxEpochDay, 262142, 12, 31},
+      {kLibMinEpochDay, -262143, 1, 1},
+      {kLibMaxEpochDay, 262142, 12, 31},
   };
   for (const auto& c : cases) {
     auto d = CivilDate::from_epoch_day(c.days);
@@ -54,9 +58,8 @@ TEST(CivilCalendar, AddMonthsClampsToTheMonthEnd) {
     CivilDate to;
   };
   const Case cases[] = {
-      {{2024, 1, 31}, 1, {2024, 2, 29}},  {{2023, 1, 31}, 1, {2023, 2, 28}},
-      {{2024, 3, 31}, -1, {2024, 2, 29}}, {{2024, 2, 29}, 12, {2025, 2, 28}},
-      {{2023, 12, 15}, 1, {2024, 1, 15}}, {{2024, 1, 15}, -1, {2023, 12, 15}},
+      {{2024, 1, 31}, 1, {2024, 2, 29}},  {{2023, 1, 31}, 1, {2023, 2, 28}},  {{2024, 3, 31}, -1, {2024, 2, 29}},
+      {{2024, 2, 29}, 12, {2025, 2, 28}}, {{2023, 12, 15}, 1, {2024, 1, 15}}, {{2024, 1, 15}, -1, {2023, 12, 15}},
   };
   for (const auto& c : cases) EXPECT_EQ(*c.from.add_months(c.months), c.to);
   EXPECT_EQ((test_support::error_of(CivilDate{999'999'999, 12, 1}.add_months(1)).message()),
@@ -74,7 +77,7 @@ TEST(CivilCalendar, IsoWeeksAndOrdinalDays) {
     std::int64_t week_year, week;
   };
   const Case weeks[] = {
-      {{2021, 1, 3}, 2020, 53}, {{2019, 12, 30}, 2020, 1}, {{2008, 12, 29}, 2009, 1},
+      {{2021, 1, 3}, 2020, 53}, {{2019, 12, 30}, 2020, 1},  {{2008, 12, 29}, 2009, 1},
       {{2010, 1, 3}, 2009, 53}, {{2015, 12, 31}, 2015, 53},
   };
   for (const auto& c : weeks) {

@@ -53,9 +53,10 @@ TEST(DurationBetween, Table) {
        V("datetime", "2024-03-31T12:00+02:00[Europe/Berlin]"), "PT23H"},
       {"duration.between", V("datetime", "2024-07-01T00:00+02:00[Europe/Berlin]"),
        V("datetime", "2024-07-01T09:00+09:00[Asia/Tokyo]"), "PT2H"},
-      {"duration.indays", V("datetime", "2024-01-01T23:00+01:00[Europe/Berlin]"),
-       V("datetime", "2024-01-02T23:30Z"), "P1D"},
-      {"duration.between", V("localdatetime", "2024-03-31T02:30"), V("datetime", "2024-04-01T00:00+02:00[Europe/Berlin]"),
+      {"duration.indays", V("datetime", "2024-01-01T23:00+01:00[Europe/Berlin]"), V("datetime", "2024-01-02T23:30Z"),
+       "P1D"},
+      {"duration.between", V("localdatetime", "2024-03-31T02:30"),
+       V("datetime", "2024-04-01T00:00+02:00[Europe/Berlin]"),
        "!QueryType: InvalidArgumentValue: local datetime does not exist in the timezone"},
       {"duration.between", V("localtime", "10:00"), V("datetime", "2024-07-01T00:00+02:00[Europe/Berlin]"),
        "PT-10H"},  // the local time takes the other's date first, then its zone

@@ -30,13 +30,20 @@ TEST(TemporalConstructor, Projections) {
   };
   const Case cases[] = {
       {"date", Null(), "!QueryType: InvalidArgumentType: temporal projection requires a temporal value"},
-      {"date", TemporalArg(NonScalarArg{}), "!QueryType: InvalidArgumentType: temporal projection requires a temporal value"},
-      {"date", V("localtime", "12:00"), "!QueryType: InvalidArgumentType: date projection requires a value with a date"},
-      {"time", V("date", "2020-01-01"), "!QueryType: InvalidArgumentType: time projection requires a value with a time"},
-      {"localtime", V("date", "2020-01-01"), "!QueryType: InvalidArgumentType: localtime projection requires a value with a time"},
-      {"localdatetime", V("localtime", "12:00"), "!QueryType: InvalidArgumentType: localdatetime projection requires a date and time"},
-      {"datetime", V("date", "2020-01-01"), "!QueryType: InvalidArgumentType: datetime projection requires a date and time"},
-      {"date", TemporalScalar(DurationValue{0, 1, 0, 0}), "!QueryType: InvalidArgumentType: temporal projection requires a temporal value"},
+      {"date", TemporalArg(NonScalarArg{}),
+       "!QueryType: InvalidArgumentType: temporal projection requires a temporal value"},
+      {"date", V("localtime", "12:00"),
+       "!QueryType: InvalidArgumentType: date projection requires a value with a date"},
+      {"time", V("date", "2020-01-01"),
+       "!QueryType: InvalidArgumentType: time projection requires a value with a time"},
+      {"localtime", V("date", "2020-01-01"),
+       "!QueryType: InvalidArgumentType: localtime projection requires a value with a time"},
+      {"localdatetime", V("localtime", "12:00"),
+       "!QueryType: InvalidArgumentType: localdatetime projection requires a date and time"},
+      {"datetime", V("date", "2020-01-01"),
+       "!QueryType: InvalidArgumentType: datetime projection requires a date and time"},
+      {"date", TemporalScalar(DurationValue{0, 1, 0, 0}),
+       "!QueryType: InvalidArgumentType: temporal projection requires a temporal value"},
       {"localtime", V("time", "12:00+01:00"), "12:00:00"},
       {"time", V("localtime", "12:00"), "12:00:00+00:00"},
       // The offset's seconds are kept.
@@ -74,7 +81,8 @@ TEST(TemporalConstructor, ConstantFoldingAndHelpers) {
   EXPECT_EQ(*resident_fixed_offset_timezone(3600), "+01:00");
   EXPECT_EQ(*resident_fixed_offset_timezone(-3661), "-01:01:01");
   EXPECT_EQ(test_support::error_of(resident_fixed_offset_timezone(86'400)).code(), ErrorCode::CorruptStorage);
-  auto m = std::get<TemporalArgMap>(M({{"a", I(4'294'967'296)}, {"b", I(-1)}, {"c", S("x")}, {"y", I(1LL << 40)}}).value);
+  auto m =
+      std::get<TemporalArgMap>(M({{"a", I(4'294'967'296)}, {"b", I(-1)}, {"c", S("x")}, {"y", I(1LL << 40)}}).value);
   EXPECT_EQ(test_support::error_of(temporal_map_u32(m, "a")).message(),
             "InvalidArgumentValue: temporal field `a` must be non-negative");
   EXPECT_EQ(test_support::error_of(temporal_map_u32(m, "b")).message(),
@@ -99,8 +107,10 @@ TEST(TemporalConstructor, MapConstruction) {
       {"datetime", M({}), "!QueryType: InvalidArgumentValue: temporal date map requires a year or date source"},
       {"time", M({}), "00:00:00+00:00"},
       {"localtime", M({}), "00:00:00"},
-      {"date", M({{"Year", I(2020)}}), "!QueryType: InvalidArgumentValue: `Year` is not valid in date map construction"},
-      {"date", M({{"year", I(2020)}, {"hour", I(1)}}), "!QueryType: InvalidArgumentValue: `hour` is not valid in date map construction"},
+      {"date", M({{"Year", I(2020)}}),
+       "!QueryType: InvalidArgumentValue: `Year` is not valid in date map construction"},
+      {"date", M({{"year", I(2020)}, {"hour", I(1)}}),
+       "!QueryType: InvalidArgumentValue: `hour` is not valid in date map construction"},
       {"localdatetime", M({{"timezone", S("UTC")}}),
        "!QueryType: InvalidArgumentValue: `timezone` is not valid in localdatetime map construction"},
       {"localdatetime", M({{"epochSeconds", I(0)}}),
@@ -113,9 +123,11 @@ TEST(TemporalConstructor, MapConstruction) {
       {"date", M({{"weekYear", I(2020)}, {"week", I(10)}}), "2020-03-02"},
       {"date", M({{"year", I(2020)}, {"dayOfWeek", I(3)}}), "2020-01-01"},
       {"date", M({{"year", I(3'000'000'000)}}), "!TemporalRange: temporal field `year` is outside its range"},
-      {"date", M({{"year", I(300'000)}}), "!QueryType: InvalidArgumentValue: temporal map year is outside the supported range"},
+      {"date", M({{"year", I(300'000)}}),
+       "!QueryType: InvalidArgumentValue: temporal map year is outside the supported range"},
       {"date", M({{"date", berlin}, {"day", I(1)}}), "2024-07-01"},
-      {"date", M({{"date", V("localtime", "12:00")}}), "!QueryType: InvalidArgumentType: temporal date source has no date component"},
+      {"date", M({{"date", V("localtime", "12:00")}}),
+       "!QueryType: InvalidArgumentType: temporal date source has no date component"},
       {"time", M({{"hour", I(12)}, {"timezone", S("Europe/Paris")}}),
        "!QueryType: InvalidArgumentValue: time timezone must be a fixed UTC offset"},
       {"time", M({{"hour", I(12)}, {"timezone", S("z")}}), "12:00:00+00:00"},
@@ -140,11 +152,21 @@ TEST(TemporalConstructor, MapConstruction) {
        "!QueryType: InvalidArgumentValue: datetime source cannot be combined with date or time sources"},
       {"datetime", M({{"year", I(2020)}, {"timezone", S("+05:30")}}), "2020-01-01T00:00:00+05:30"},
       {"datetime", M({{"year", I(2020)}}), "2020-01-01T00:00:00+00:00"},
-      {"datetime", M({{"year", I(2021)}, {"month", I(3)}, {"day", I(28)}, {"hour", I(2)}, {"minute", I(30)},
-                      {"timezone", S("Europe/Berlin")}}),
+      {"datetime",
+       M({{"year", I(2021)},
+          {"month", I(3)},
+          {"day", I(28)},
+          {"hour", I(2)},
+          {"minute", I(30)},
+          {"timezone", S("Europe/Berlin")}}),
        "!QueryType: InvalidArgumentValue: local datetime does not exist in the timezone"},
-      {"datetime", M({{"year", I(2021)}, {"month", I(10)}, {"day", I(31)}, {"hour", I(2)}, {"minute", I(30)},
-                      {"timezone", S("Europe/Berlin")}}),
+      {"datetime",
+       M({{"year", I(2021)},
+          {"month", I(10)},
+          {"day", I(31)},
+          {"hour", I(2)},
+          {"minute", I(30)},
+          {"timezone", S("Europe/Berlin")}}),
        "!QueryType: InvalidArgumentValue: local datetime is ambiguous in the timezone"},
       {"datetime", M({{"datetime", berlin}, {"timezone", S("Asia/Tokyo")}}), "2024-07-01T21:00:00+09:00[Asia/Tokyo]"},
       {"datetime", M({{"datetime", berlin}, {"hour", I(5)}, {"timezone", S("Asia/Tokyo")}}),
@@ -153,8 +175,7 @@ TEST(TemporalConstructor, MapConstruction) {
        "2024-03-31T10:00:00+01:00"},
       {"localdatetime", M({{"datetime", berlin}}), "2024-07-01T14:00:00"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(ctor(c.fn, {c.map}), c.expected) << c.fn << " map #" << (&c - cases);
+  for (const auto& c : cases) EXPECT_EQ(ctor(c.fn, {c.map}), c.expected) << c.fn << " map #" << (&c - cases);
 }
 
 }  // namespace

@@ -92,10 +92,14 @@ TEST(Duration, Constructor) {
       {M({{"nanoseconds", I(-1)}}), "0mo 0d -1s 999999999ns"},
       {M({{"seconds", I(1)}, {"nanoseconds", I(-1000000001)}}), "0mo 0d -1s 999999999ns"},
       // 2^63 is one past the largest i64: a range error, never a wrapping cast.
-      {M({{"days", Fl(9223372036854775808.0)}}), "!TemporalRange: duration days component is outside the supported range"},
-      {M({{"seconds", Fl(9223372036854775808.0)}}), "!TemporalRange: duration seconds component is outside the supported range"},
-      {M({{"months", Fl(9223372036854775808.0)}}), "!TemporalRange: duration months component is outside the supported range"},
-      {M({{"nanoseconds", Fl(9223372036854775808.0)}}), "!TemporalRange: duration nanoseconds component is outside the supported range"},
+      {M({{"days", Fl(9223372036854775808.0)}}),
+       "!TemporalRange: duration days component is outside the supported range"},
+      {M({{"seconds", Fl(9223372036854775808.0)}}),
+       "!TemporalRange: duration seconds component is outside the supported range"},
+      {M({{"months", Fl(9223372036854775808.0)}}),
+       "!TemporalRange: duration months component is outside the supported range"},
+      {M({{"nanoseconds", Fl(9223372036854775808.0)}}),
+       "!TemporalRange: duration nanoseconds component is outside the supported range"},
       {M({{"days", Fl(-9223372036854775808.0)}}), "0mo -9223372036854775808d 0s 0ns"},
       {Null(), "null"},
       {I(1), "!QueryType: InvalidArgumentType: duration requires a STRING or MAP"},
@@ -103,8 +107,10 @@ TEST(Duration, Constructor) {
   };
   for (const auto& c : cases) EXPECT_EQ(fields(duration_constructor(c.arg)), c.expected) << (&c - cases);
   std::vector<TemporalArg> two{S("P1D"), I(2)}, none;
-  EXPECT_EQ(fields(evaluate_explicit_duration_constructor(two)), "!QueryType: duration requires 1 arguments but received 2");
-  EXPECT_EQ(fields(evaluate_explicit_duration_constructor(none)), "!QueryType: duration requires 1 arguments but received 0");
+  EXPECT_EQ(fields(evaluate_explicit_duration_constructor(two)),
+            "!QueryType: duration requires 1 arguments but received 2");
+  EXPECT_EQ(fields(evaluate_explicit_duration_constructor(none)),
+            "!QueryType: duration requires 1 arguments but received 0");
 }
 
 TEST(Duration, TextForm) {
@@ -126,8 +132,10 @@ TEST(Duration, Arithmetic) {
   EXPECT_EQ(fields(subtract_durations(dur("PT0.5S"), dur("PT1S"))), "0mo 0d -1s 500000000ns");
   EXPECT_EQ(fields(add_durations(dur("P1M"), dur("P-1M"))), "0mo 0d 0s 0ns");
   EXPECT_EQ(fields(subtract_durations(dur("P1M"), dur("P1D"))), "1mo -1d 0s 0ns");
-  EXPECT_EQ(fields(std::get<DurationValue>(**evaluate_duration_multiplication(d("P1M"), TemporalScalar(IntValue{2})))), "2mo 0d 0s 0ns");
-  EXPECT_EQ(fields(std::get<DurationValue>(**evaluate_duration_multiplication(TemporalScalar(IntValue{2}), d("P1M")))), "2mo 0d 0s 0ns");
+  EXPECT_EQ(fields(std::get<DurationValue>(**evaluate_duration_multiplication(d("P1M"), TemporalScalar(IntValue{2})))),
+            "2mo 0d 0s 0ns");
+  EXPECT_EQ(fields(std::get<DurationValue>(**evaluate_duration_multiplication(TemporalScalar(IntValue{2}), d("P1M")))),
+            "2mo 0d 0s 0ns");
   EXPECT_EQ(fields(scale_duration(dur("P1M"), FloatValue{0.5})), "0mo 15d 18873s 0ns");
   EXPECT_EQ(fields(scale_duration(dur("PT1S"), FloatValue{-1.5})), "0mo 0d -2s 500000000ns");
   EXPECT_EQ(fields(scale_duration(dur("P1D"), IntValue{3})), "0mo 3d 0s 0ns");

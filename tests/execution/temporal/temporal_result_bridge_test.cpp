@@ -88,23 +88,30 @@ TEST(TemporalResultBridge, ConstructorsThroughResultValues) {
       {"localtime", {}, day - 1, "23:59:59.999999999"},
       {"datetime", {}, 0, "1970-01-01T00:00:00+00:00"},
       {"date", {str_v("2024-05-15")}, 0, "2024-05-15"},
-      {"date", {str_v("2020-01-01"), str_v("x")}, 0,
-       "!QueryType: date requires zero or one arguments but received 2"},
+      {"date", {str_v("2020-01-01"), str_v("x")}, 0, "!QueryType: date requires zero or one arguments but received 2"},
       {"date", {null_v()}, 0, "!QueryType: InvalidArgumentType: temporal projection requires a temporal value"},
       {"date", {node_v(1)}, 0, "!QueryType: InvalidArgumentType: temporal projection requires a temporal value"},
-      {"date", {list_v({int_v(2020)})}, 0,
+      {"date",
+       {list_v({int_v(2020)})},
+       0,
        "!QueryType: InvalidArgumentType: temporal projection requires a temporal value"},
       // A map still in its stored document form is a scalar, not a map argument.
-      {"date", {doc_v(map_v({{"year", int_v(2020)}}))}, 0,
+      {"date",
+       {doc_v(map_v({{"year", int_v(2020)}}))},
+       0,
        "!QueryType: InvalidArgumentType: temporal projection requires a temporal value"},
       {"localtime", {call("time", {str_v("12:00+01:00")})}, 0, "12:00:00"},
       {"time", {call("localtime", {str_v("12:00")})}, 0, "12:00:00+00:00"},
       {"datetime", {call("localdatetime", {str_v("2020-06-01T10:00")})}, 0, "2020-06-01T10:00:00+00:00"},
       {"localdatetime", {berlin}, 0, "2024-07-01T14:00:00"},
       {"date", {map_v({{"year", int_v(2020)}, {"month", int_v(3)}})}, 0, "2020-03-01"},
-      {"date", {map_v({{"year", int_v(2020)}, {"month", map_v({})}})}, 0,
+      {"date",
+       {map_v({{"year", int_v(2020)}, {"month", map_v({})}})},
+       0,
        "!QueryType: InvalidArgumentType: temporal field `month` must be an INTEGER"},
-      {"date", {map_v({{"year", int_v(2020)}, {"month", list_v({})}})}, 0,
+      {"date",
+       {map_v({{"year", int_v(2020)}, {"month", list_v({})}})},
+       0,
        "!QueryType: InvalidArgumentType: temporal field `month` must be an INTEGER"},
       {"datetime", {map_v({{"year", int_v(2020)}, {"timezone", str_v("+05:30")}})}, 0, "2020-01-01T00:00:00+05:30"},
       {"date", {map_v({{"date", berlin}})}, 0, "2024-07-01"},
@@ -135,7 +142,10 @@ TEST(TemporalResultBridge, SourcesProjectionAndMapReaders) {
   EXPECT_EQ(*temporal_source_timezone(call("date", {str_v("2020-01-01")})), "UTC");
   EXPECT_EQ(temporal_source_datetime(call("date", {str_v("1970-01-02")}), true)->seconds, 86'400);
 
-  auto m = *map_v({{"big", int_v(4'294'967'296)}, {"neg", int_v(-1)}, {"ok", int_v(7)}, {"tz", int_v(1)},
+  auto m = *map_v({{"big", int_v(4'294'967'296)},
+                   {"neg", int_v(-1)},
+                   {"ok", int_v(7)},
+                   {"tz", int_v(1)},
                    {"nested", map_v({})}})
                 .as_map();
   EXPECT_EQ(test_support::error_of(temporal_map_u32(m, "big")).message(),
@@ -204,8 +214,10 @@ TEST(TemporalResultBridge, Durations) {
   EXPECT_EQ(fields(duration_constructor(map_v({{"days", list_v({})}}))),
             "!QueryType: InvalidArgumentType: duration field `days` must be numeric");
   EXPECT_TRUE(duration_constructor(null_v())->is_null());
-  EXPECT_EQ(fields(duration_constructor(int_v(1))), "!QueryType: InvalidArgumentType: duration requires a STRING or MAP");
-  EXPECT_EQ(fields(duration_constructor(node_v(1))), "!QueryType: InvalidArgumentType: duration requires a STRING or MAP");
+  EXPECT_EQ(fields(duration_constructor(int_v(1))),
+            "!QueryType: InvalidArgumentType: duration requires a STRING or MAP");
+  EXPECT_EQ(fields(duration_constructor(node_v(1))),
+            "!QueryType: InvalidArgumentType: duration requires a STRING or MAP");
   std::vector<ResultValue> two{str_v("P1D"), int_v(2)};
   EXPECT_EQ(fields(evaluate_explicit_duration_constructor(two)),
             "!QueryType: duration requires 1 arguments but received 2");

@@ -18,8 +18,11 @@ TEST(TemporalRoundTrip, DateBeyondTheWritableYearsIsRefusedByTheWriter) {
   struct Case {
     const char* text;
     const char* written;  // none: refused
-  } cases[] = {{"262142-12-31", "+262142-12-31"}, {"-262143-01-01", "-262143-01-01"}, {"262143-01-01", nullptr},
-               {"55555555-03-29", nullptr}, {"-999999999-01-01", nullptr}};
+  } cases[] = {{"262142-12-31", "+262142-12-31"},
+               {"-262143-01-01", "-262143-01-01"},
+               {"262143-01-01", nullptr},
+               {"55555555-03-29", nullptr},
+               {"-999999999-01-01", nullptr}};
   for (const auto& c : cases) {
     std::vector<TemporalArg> args{TemporalScalar(StringValue{c.text})};
     auto value = temporal_constructor("date", args, 0);
@@ -39,9 +42,18 @@ TEST(TemporalRoundTrip, DateBeyondTheWritableYearsIsRefusedByTheWriter) {
 // Every value the system writes as text reads back to the same value.
 TEST(TemporalRoundTrip, TextReadsBackToTheSameValue) {
   std::mt19937_64 rng(20240229);
-  auto uniform = [&](std::int64_t lo, std::int64_t hi) { return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng); };
-  const char* zones[] = {"UTC", "+05:30", "-01:01:01", "+14:00", "Europe/Berlin", "America/New_York",
-                         "Australia/Lord_Howe", "Asia/Kathmandu", "America/Sao_Paulo"};
+  auto uniform = [&](std::int64_t lo, std::int64_t hi) {
+    return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng);
+  };
+  const char* zones[] = {"UTC",
+                         "+05:30",
+                         "-01:01:01",
+                         "+14:00",
+                         "Europe/Berlin",
+                         "America/New_York",
+                         "Australia/Lord_Howe",
+                         "Asia/Kathmandu",
+                         "America/Sao_Paulo"};
   for (int i = 0; i < 4000; ++i) {
     // Mostly the years zone rules cover, sometimes the whole range.
     std::int64_t day = i % 4 == 0 ? uniform(kLibMinEpochDay + 1, kLibMaxEpochDay - 1) : uniform(-60'000, 60'000);

@@ -41,8 +41,10 @@ TEST(SharedTemporal, Accessors) {
   EXPECT_EQ(acc(value("date", "2021-01-03"), Acc::WeekYear), "2020");
   EXPECT_EQ(acc(value("date", "2024-05-15"), Acc::DayOfQuarter), "45");
   EXPECT_EQ(acc(epoch, Acc::Hour), "!QueryType: unsupported temporal field `hour`");
-  EXPECT_EQ(acc(TemporalScalar(NullValue{}), Acc::Year), "!QueryType: temporal accessor requires a temporal or duration value");
-  EXPECT_EQ(acc(TemporalScalar(DateValue{kLibMaxEpochDay + 1}), Acc::Year), "!TemporalRange: date is outside the supported range");
+  EXPECT_EQ(acc(TemporalScalar(NullValue{}), Acc::Year),
+            "!QueryType: temporal accessor requires a temporal or duration value");
+  EXPECT_EQ(acc(TemporalScalar(DateValue{kLibMaxEpochDay + 1}), Acc::Year),
+            "!TemporalRange: date is outside the supported range");
   auto zt = TemporalScalar(ZonedTimeValue{0, -5430});
   EXPECT_EQ(acc(zt, Acc::OffsetMinutes), "-90");
   EXPECT_EQ(acc(zt, Acc::Offset), "-01:30:30");
@@ -75,16 +77,19 @@ TEST(SharedTemporal, TextForms) {
   EXPECT_EQ(text(TemporalScalar(DateValue{19'782})), "2024-02-29");
   EXPECT_EQ(text(TemporalScalar(DateValue{kLibMinEpochDay})), "-262143-01-01");
   EXPECT_EQ(text(TemporalScalar(DateValue{kLibMaxEpochDay})), "+262142-12-31");
-  EXPECT_EQ(text(TemporalScalar(DateValue{kLibMaxEpochDay + 1})), "!TemporalRange: date is outside the supported range");
+  EXPECT_EQ(text(TemporalScalar(DateValue{kLibMaxEpochDay + 1})),
+            "!TemporalRange: date is outside the supported range");
   EXPECT_EQ(text(TemporalScalar(LocalTimeValue{86'400'000'000'000})), "!TemporalRange: local time is outside one day");
   EXPECT_EQ(text(TemporalScalar(ZonedTimeValue{45'000'000'000'000, 3600})), "12:30:00+01:00");
   EXPECT_EQ(text(TemporalScalar(ZonedTimeValue{0, 86'400})), "!TemporalRange: time offset is invalid");
   EXPECT_EQ(text(TemporalScalar(LocalDateTimeValue{0, 1'000})), "1970-01-01T00:00:00.000001");
   EXPECT_EQ(text(TemporalScalar(LocalDateTimeValue{59, 1'250'000'000})), "1970-01-01T00:00:60.250");
-  EXPECT_EQ(text(TemporalScalar(LocalDateTimeValue{58, 1'250'000'000})), "!TemporalRange: datetime is outside the supported range");
+  EXPECT_EQ(text(TemporalScalar(LocalDateTimeValue{58, 1'250'000'000})),
+            "!TemporalRange: datetime is outside the supported range");
   EXPECT_EQ(text(TemporalScalar(ZonedDateTimeValue{0, 0, ZoneText("UTC")})), "1970-01-01T00:00:00+00:00");
   EXPECT_EQ(text(TemporalScalar(ZonedDateTimeValue{0, 0, ZoneText("+01:01:01")})), "1970-01-01T01:01:01+01:01:01");
-  EXPECT_EQ(text(TemporalScalar(ZonedDateTimeValue{0, 0, ZoneText("Mars/Base")})), "!TemporalRange: datetime timezone is invalid");
+  EXPECT_EQ(text(TemporalScalar(ZonedDateTimeValue{0, 0, ZoneText("Mars/Base")})),
+            "!TemporalRange: datetime timezone is invalid");
   EXPECT_EQ(text(TemporalScalar(ZonedDateTimeValue{INT64_MAX, 0, ZoneText("UTC")})),
             "!TemporalRange: datetime is outside the format range");
   EXPECT_EQ(test_support::error_of(format_temporal_scalar(TemporalScalar(IntValue{1}))).message(),
@@ -106,7 +111,8 @@ TEST(SharedTemporal, Comparison) {
   EXPECT_EQ(cmp(dur, dur, CompareOp::Eq), "true");
   EXPECT_EQ(cmp(date, ldt, CompareOp::Greater), "none");
   EXPECT_EQ(cmp(date, ldt, CompareOp::Eq), "false");
-  EXPECT_EQ(cmp(date, TemporalScalar(IntValue{1}), CompareOp::Eq), "!QueryType: temporal comparison requires temporal values");
+  EXPECT_EQ(cmp(date, TemporalScalar(IntValue{1}), CompareOp::Eq),
+            "!QueryType: temporal comparison requires temporal values");
   auto noon_plus1 = value("time", "12:00+01:00"), eleven_z = value("time", "11:00Z");
   EXPECT_EQ(cmp(noon_plus1, eleven_z, CompareOp::Eq), "false");
   EXPECT_EQ(cmp(noon_plus1, eleven_z, CompareOp::Greater), "true");  // same instant, larger offset
@@ -138,16 +144,21 @@ TEST(SharedTemporal, MovesByDuration) {
   auto bad = TemporalScalar(ZonedDateTimeValue{0, 0, ZoneText("Mars/Base")});
   EXPECT_EQ(move(bad, 0, 0, 1, 0), "!TemporalRange: datetime timezone is invalid");
   EXPECT_EQ(move(bad, 1, 0, 0, 0), "!TemporalRange: datetime timezone is invalid");
-  EXPECT_EQ(move(TemporalScalar(DurationValue{}), 0, 1, 0, 0), "!QueryType: duration arithmetic requires a temporal value");
-  EXPECT_EQ(move(TemporalScalar(StringValue{"x"}), 0, 1, 0, 0), "!QueryType: duration arithmetic requires a temporal value");
+  EXPECT_EQ(move(TemporalScalar(DurationValue{}), 0, 1, 0, 0),
+            "!QueryType: duration arithmetic requires a temporal value");
+  EXPECT_EQ(move(TemporalScalar(StringValue{"x"}), 0, 1, 0, 0),
+            "!QueryType: duration arithmetic requires a temporal value");
   EXPECT_EQ(move(value("date", "2024-01-01"), 0, 1'000'000'000'000, 0, 0), "!TemporalRange: date duration overflow");
   EXPECT_EQ(move(value("localdatetime", "2024-01-01T00:00"), 0, 1'000'000'000'000, 0, 0),
             "!TemporalRange: calendar day overflow");
-  EXPECT_EQ(move(value("localdatetime", "2024-01-01T00:00"), INT64_MAX, 0, 0, 0), "!TemporalRange: calendar month overflow");
+  EXPECT_EQ(move(value("localdatetime", "2024-01-01T00:00"), INT64_MAX, 0, 0, 0),
+            "!TemporalRange: calendar month overflow");
   EXPECT_EQ(move(value("localdatetime", "2024-01-01T00:00"), 12LL * 3'000'000'000, 0, 0, 0),
             "!TemporalRange: calendar year overflow");
-  EXPECT_EQ(move(value("localdatetime", "2024-01-01T00:00"), 12LL * 300'000, 0, 0, 0), "!TemporalRange: calendar date overflow");
-  EXPECT_EQ(move(value("localdatetime", "2024-01-01T00:00"), 0, 0, INT64_MAX, 0), "!TemporalRange: datetime duration overflow");
+  EXPECT_EQ(move(value("localdatetime", "2024-01-01T00:00"), 12LL * 300'000, 0, 0, 0),
+            "!TemporalRange: calendar date overflow");
+  EXPECT_EQ(move(value("localdatetime", "2024-01-01T00:00"), 0, 0, INT64_MAX, 0),
+            "!TemporalRange: datetime duration overflow");
 }
 
 TEST(ExecutorAccessors, ByName) {
@@ -156,20 +167,25 @@ TEST(ExecutorAccessors, ByName) {
   EXPECT_EQ(prop(TemporalScalar(DateValue{0}), "dayOfWeek"), "4");
   EXPECT_EQ(prop(value("date", "2021-01-03"), "week"), "53");
   EXPECT_EQ(prop(value("date", "2021-01-03"), "weekYear"), "2020");
-  EXPECT_EQ(prop(value("date", "500000-06-01"), "year"), "500000");  // beyond the zone-aware range
+  EXPECT_EQ(prop(value("date", "500000-06-01"), "year"), "500000");     // beyond the zone-aware range
   EXPECT_EQ(prop(value("date", "500000-06-01"), "ordinalDay"), "153");  // a leap year
-  EXPECT_EQ(prop(value("date", "2024-01-01"), "yaer"), "!QueryType: UnsupportedTemporalUnit: no such DATE field `yaer`");
-  EXPECT_EQ(prop(value("date", "2024-01-01"), "hour"), "!QueryType: UnsupportedTemporalUnit: no such DATE field `hour`");
+  EXPECT_EQ(prop(value("date", "2024-01-01"), "yaer"),
+            "!QueryType: UnsupportedTemporalUnit: no such DATE field `yaer`");
+  EXPECT_EQ(prop(value("date", "2024-01-01"), "hour"),
+            "!QueryType: UnsupportedTemporalUnit: no such DATE field `hour`");
   EXPECT_EQ(prop(value("time", "12:30+05:30"), "epochSeconds"),
             "!QueryType: UnsupportedTemporalUnit: no such ZONED TIME field `epochseconds`");
-  EXPECT_EQ(prop(TemporalScalar(DurationValue{}), "year"), "!QueryType: UnsupportedTemporalUnit: no such DURATION field `year`");
-  EXPECT_EQ(prop(TemporalScalar(IntValue{1}), "Year"), "!QueryType: UnsupportedTemporalUnit: no such INTEGER field `year`");
+  EXPECT_EQ(prop(TemporalScalar(DurationValue{}), "year"),
+            "!QueryType: UnsupportedTemporalUnit: no such DURATION field `year`");
+  EXPECT_EQ(prop(TemporalScalar(IntValue{1}), "Year"),
+            "!QueryType: UnsupportedTemporalUnit: no such INTEGER field `year`");
   auto t = value("time", "12:30+05:30");
   EXPECT_EQ(prop(t, "timezone"), "+05:30");
   EXPECT_EQ(prop(t, "offset"), "+05:30");
   EXPECT_EQ(prop(t, "offsetMinutes"), "330");
   EXPECT_EQ(prop(t, "offsetSeconds"), "19800");
-  EXPECT_EQ(prop(TemporalScalar(ZonedTimeValue{0, 90'000}), "offset"), "!TemporalRange: temporal UTC offset is invalid");
+  EXPECT_EQ(prop(TemporalScalar(ZonedTimeValue{0, 90'000}), "offset"),
+            "!TemporalRange: temporal UTC offset is invalid");
   auto berlin = TemporalScalar(ZonedDateTimeValue{1'719'835'200, 0, ZoneText("Europe/Berlin")});
   EXPECT_EQ(prop(berlin, "hour"), "14");
   EXPECT_EQ(prop(berlin, "offset"), "+02:00");

@@ -45,15 +45,15 @@ class TemporalTargetTest : public ::testing::Test {
   void SetUp() override {
     // Label 10 and relationship type 20 declare `kTemp`; label 11 declares it
     // too, so a node carrying both labels is ambiguous.
-    for (auto [kind, target] : {std::pair{EntityKind::Node, 10u}, {EntityKind::Node, 11u},
-                                {EntityKind::Relationship, 20u}}) {
+    for (auto [kind, target] :
+         {std::pair{EntityKind::Node, 10u}, {EntityKind::Node, 11u}, {EntityKind::Relationship, 20u}}) {
       ASSERT_TRUE(store.declare({kind, target, kTemp, graph::TemporalType::Integer, 1'000}, 0).has_value());
     }
     view.nodes[0] = ViewNode{types::NodeId(100), {LabelId(9), LabelId(10)}, {}, 0, {}};
     view.nodes[1] = ViewNode{types::NodeId(101), {LabelId(10), LabelId(11)}, {}, 0, {}};
     view.nodes[2] = ViewNode{types::NodeId(102), {}, {}, 0, {}};
-    view.edges[0] = ViewEdge{types::EdgeId(200), types::RelationshipTypeId(20), types::NodeId(100),
-                             types::NodeId(101), {}, 0, {}};
+    view.edges[0] =
+        ViewEdge{types::EdgeId(200), types::RelationshipTypeId(20), types::NodeId(100), types::NodeId(101), {}, 0, {}};
   }
   graph::TemporalStore store;
   View view;

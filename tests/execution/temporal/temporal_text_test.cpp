@@ -67,7 +67,8 @@ TEST(TemporalText, ConstructorStringForms) {
       {"datetime", "2024-07-01T14:00Z[Europe/London]",
        "!QueryType: InvalidArgumentValue: datetime offset does not match the named timezone"},
       {"datetime", "2024-01-01T14:00Z[Europe/London]", "2024-01-01T14:00:00+00:00[Europe/London]"},
-      {"datetime", "2024-07-01T14:00[Europe/Berlin]", "!QueryType: InvalidArgumentValue: datetime requires an ISO-8601 offset"},
+      {"datetime", "2024-07-01T14:00[Europe/Berlin]",
+       "!QueryType: InvalidArgumentValue: datetime requires an ISO-8601 offset"},
       {"datetime", "2024-07-01T14:00+02:00[europe/berlin]",
        "!QueryType: InvalidArgumentValue: unknown timezone `europe/berlin`"},
       {"datetime", "2024-07-01T14:00+02:00[]", "!QueryType: InvalidArgumentValue: datetime timezone suffix is empty"},
@@ -75,7 +76,9 @@ TEST(TemporalText, ConstructorStringForms) {
       {"datetime", "2024-07-01T14:00+02:00[x", "!QueryType: InvalidArgumentValue: datetime timezone suffix is invalid"},
       {"datetime", "2024-07-01 14:00+02:00",
        "!QueryType: InvalidArgumentValue: datetime requires an ISO local date-time and offset"},
-      {"datetime", "2024-07-01T14:00\xE2\x88\x92" "05:00",
+      {"datetime",
+       "2024-07-01T14:00\xE2\x88\x92"
+       "05:00",
        "!QueryType: InvalidArgumentValue: datetime requires an ISO-8601 offset"},
       // An offset with seconds round-trips, e.g. the local mean time of a zone.
       {"datetime", "1850-01-01T00:00+00:53:28[Europe/Berlin]", "1850-01-01T00:00:00+00:53:28[Europe/Berlin]"},
@@ -99,9 +102,20 @@ TEST(TemporalText, OffsetScan) {
     std::optional<std::int64_t> seconds;
   };
   const OffsetCase cases[] = {
-      {"+05:30", 19800},   {"+0530", 19800},        {"-05 30", -19800}, {"+05:30:15", 19815},
-      {"\xE2\x88\x92" "05:00", -18000}, {"+99:00", 356400}, {"+05", std::nullopt}, {"+05:60", std::nullopt},
-      {"05:30", std::nullopt}, {"+05:30x", std::nullopt}, {"+05:30:", std::nullopt}, {"+05:30:1", std::nullopt},
+      {"+05:30", 19800},
+      {"+0530", 19800},
+      {"-05 30", -19800},
+      {"+05:30:15", 19815},
+      {"\xE2\x88\x92"
+       "05:00",
+       -18000},
+      {"+99:00", 356400},
+      {"+05", std::nullopt},
+      {"+05:60", std::nullopt},
+      {"05:30", std::nullopt},
+      {"+05:30x", std::nullopt},
+      {"+05:30:", std::nullopt},
+      {"+05:30:1", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(scan_offset(c.text), c.seconds) << c.text;
   EXPECT_EQ(offset_text(0), "+00:00");
@@ -131,7 +145,11 @@ TEST(TemporalText, ZoneOperations) {
 
   EXPECT_EQ(zoned_datetime_at_instant(0, 0, "z")->timezone.view(), "UTC");
   EXPECT_EQ(zoned_datetime_at_instant(0, 0, "+05 30")->timezone.view(), "+05:30");
-  EXPECT_EQ(zoned_datetime_at_instant(0, 0, "\xE2\x88\x92" "05:00")->timezone.view(), "-05:00");
+  EXPECT_EQ(zoned_datetime_at_instant(0, 0,
+                                      "\xE2\x88\x92"
+                                      "05:00")
+                ->timezone.view(),
+            "-05:00");
 
   EXPECT_EQ(*timezone_offset_at(1'719'835'200, 0, "Europe/Berlin"), 7200);
   EXPECT_EQ(*timezone_offset_at(1'704'110'400, 0, "Europe/Berlin"), 3600);

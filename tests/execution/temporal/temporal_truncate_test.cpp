@@ -13,10 +13,9 @@ std::string trunc(const char* fn, std::vector<TemporalArg> args) { return text(t
 TEST(TemporalTruncate, DateUnits) {
   auto d = value("date", "2017-11-11");
   const std::pair<const char*, const char*> cases[] = {
-      {"millennium", "2000-01-01"}, {"century", "2000-01-01"}, {"decade", "2010-01-01"},
-      {"year", "2017-01-01"},       {"weekYear", "2017-01-02"}, {"quarter", "2017-10-01"},
-      {"month", "2017-11-01"},      {"week", "2017-11-06"},     {"day", "2017-11-11"},
-      {"DAY", "2017-11-11"},        {"WEEKYEAR", "2017-01-02"},
+      {"millennium", "2000-01-01"}, {"century", "2000-01-01"}, {"decade", "2010-01-01"},   {"year", "2017-01-01"},
+      {"weekYear", "2017-01-02"},   {"quarter", "2017-10-01"}, {"month", "2017-11-01"},    {"week", "2017-11-06"},
+      {"day", "2017-11-11"},        {"DAY", "2017-11-11"},     {"WEEKYEAR", "2017-01-02"},
   };
   for (const auto& [unit, expected] : cases) EXPECT_EQ(trunc("date.truncate", {S(unit), d}), expected) << unit;
   auto minus5 = value("date", "-0005-06-01");
@@ -36,21 +35,36 @@ TEST(TemporalTruncate, ArgumentChecks) {
   };
   const Case cases[] = {
       {"date.truncate", {S("day")}, "!QueryType: date.truncate requires two or three arguments but received 1"},
-      {"date.truncate", {S("nanosecond"), d}, "!QueryType: InvalidArgumentValue: unsupported temporal truncation unit `nanosecond`"},
-      {"date.truncate", {S("days"), d}, "!QueryType: InvalidArgumentValue: unsupported temporal truncation unit `days`"},
-      {"date.truncate", {S("hour"), d}, "!QueryType: InvalidArgumentValue: `hour` is not a valid unit for date.truncate"},
-      {"localtime.truncate", {S("month"), t}, "!QueryType: InvalidArgumentValue: `month` is not a valid unit for localtime.truncate"},
+      {"date.truncate",
+       {S("nanosecond"), d},
+       "!QueryType: InvalidArgumentValue: unsupported temporal truncation unit `nanosecond`"},
+      {"date.truncate",
+       {S("days"), d},
+       "!QueryType: InvalidArgumentValue: unsupported temporal truncation unit `days`"},
+      {"date.truncate",
+       {S("hour"), d},
+       "!QueryType: InvalidArgumentValue: `hour` is not a valid unit for date.truncate"},
+      {"localtime.truncate",
+       {S("month"), t},
+       "!QueryType: InvalidArgumentValue: `month` is not a valid unit for localtime.truncate"},
       {"date.truncate", {Null(), d}, "!QueryType: STRING argument required"},
-      {"date.truncate", {S("day"), Null()},
+      {"date.truncate",
+       {S("day"), Null()},
        "!QueryType: InvalidArgumentType: truncating to a date requires DATE, LOCAL DATETIME, or DATETIME"},
-      {"date.truncate", {S("day"), d, Null()}, "!QueryType: InvalidArgumentType: date.truncate third argument must be a MAP"},
-      {"date.truncate", {S("month"), d, M({{"month", I(2)}})},
+      {"date.truncate",
+       {S("day"), d, Null()},
+       "!QueryType: InvalidArgumentType: date.truncate third argument must be a MAP"},
+      {"date.truncate",
+       {S("month"), d, M({{"month", I(2)}})},
        "!QueryType: InvalidArgumentValue: `month` is not smaller than the requested truncation unit"},
-      {"date.truncate", {S("month"), d, M({{"hour", I(1)}})},
+      {"date.truncate",
+       {S("month"), d, M({{"hour", I(1)}})},
        "!QueryType: InvalidArgumentValue: `hour` is not smaller than the requested truncation unit"},
-      {"date.truncate", {S("month"), d, M({{"days", I(1)}})},
+      {"date.truncate",
+       {S("month"), d, M({{"days", I(1)}})},
        "!QueryType: InvalidArgumentValue: `days` is not a temporal truncation field"},
-      {"localtime.truncate", {S("hour"), t, M({{"timezone", S("UTC")}})},
+      {"localtime.truncate",
+       {S("hour"), t, M({{"timezone", S("UTC")}})},
        "!QueryType: InvalidArgumentValue: timezone is valid only for zoned truncation"},
       {"century.truncate", {S("day"), d}, "!Internal: temporal truncation function dispatch is inconsistent"},
   };
@@ -60,7 +74,8 @@ TEST(TemporalTruncate, ArgumentChecks) {
 TEST(TemporalTruncate, DateOverrides) {
   auto d = value("date", "2017-11-11");
   const std::pair<TemporalArg, const char*> year_cases[] = {
-      {M({{"month", I(2)}, {"day", I(30)}}), "!QueryType: InvalidArgumentValue: temporal map produces an invalid calendar date"},
+      {M({{"month", I(2)}, {"day", I(30)}}),
+       "!QueryType: InvalidArgumentValue: temporal map produces an invalid calendar date"},
       {M({{"ordinalDay", I(60)}}), "2017-03-01"},
       {M({{"ordinalDay", I(366)}}), "!QueryType: InvalidArgumentValue: invalid ordinal date"},
       {M({{"quarter", I(2)}}), "2017-04-01"},
@@ -88,8 +103,12 @@ TEST(TemporalTruncate, DateOverrides) {
 TEST(TemporalTruncate, ClockUnitsAndOverrides) {
   auto t = value("localtime", "12:34:56.789123456");
   const std::pair<const char*, const char*> units[] = {
-      {"hour", "12:00:00"}, {"minute", "12:34:00"}, {"second", "12:34:56"},
-      {"millisecond", "12:34:56.789"}, {"microsecond", "12:34:56.789123"}, {"day", "00:00:00"},
+      {"hour", "12:00:00"},
+      {"minute", "12:34:00"},
+      {"second", "12:34:56"},
+      {"millisecond", "12:34:56.789"},
+      {"microsecond", "12:34:56.789123"},
+      {"day", "00:00:00"},
   };
   for (const auto& [unit, expected] : units) EXPECT_EQ(trunc("localtime.truncate", {S(unit), t}), expected) << unit;
   struct Case {
@@ -105,7 +124,8 @@ TEST(TemporalTruncate, ClockUnitsAndOverrides) {
       {"hour", M({{"minute", I(60)}}), "!QueryType: InvalidArgumentValue: invalid clock fields"},
       {"day", M({{"hour", I(-1)}}), "!QueryType: InvalidArgumentValue: invalid clock fields"},
       {"second", M({{"millisecond", I(1000)}}), "!QueryType: InvalidArgumentValue: invalid subsecond fields"},
-      {"millisecond", M({{"microsecond", I(1000)}}), "!QueryType: InvalidArgumentValue: invalid sub-millisecond fields"},
+      {"millisecond", M({{"microsecond", I(1000)}}),
+       "!QueryType: InvalidArgumentValue: invalid sub-millisecond fields"},
       {"second", M({{"microsecond", I(1'000'000)}}), "!QueryType: InvalidArgumentValue: invalid microsecond fields"},
       {"microsecond", M({{"nanosecond", I(1000)}}),
        "!QueryType: InvalidArgumentValue: nanosecond remainder must be between 0 and 999"},

@@ -128,8 +128,8 @@ TEST(MetalPages, ZerosAndBufferBytes) {
 
   tensor::Tensor host = *tensor::Tensor::zeros(5, tensor::DType::F32, tensor::Device::cpu());
   EXPECT_EQ(buffer_bytes(host), 20u);
-  tensor::Tensor huge = tensor::Tensor::from_storage(tensor::CpuStorage{}, tensor::DType::I64,
-                                                     {UINT64_MAX / 2, 4}, tensor::Device::cpu());
+  tensor::Tensor huge = tensor::Tensor::from_storage(tensor::CpuStorage{}, tensor::DType::I64, {UINT64_MAX / 2, 4},
+                                                     tensor::Device::cpu());
   EXPECT_EQ(buffer_bytes(huge), UINT64_MAX);
 }
 

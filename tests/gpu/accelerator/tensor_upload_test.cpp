@@ -99,8 +99,8 @@ TEST(TensorUpload, KeysBitsAndCsrTails) {
   EXPECT_EQ(static_cast<const std::uint32_t*>(fb->contents())[2], 0u);  // nothing written after a 0
 
   TensorUpload host(tensor::Device::cpu(), false);
-  tensor::Tensor huge = tensor::Tensor::from_storage(tensor::CpuStorage{}, tensor::DType::I64, {UINT64_MAX, 2},
-                                                     tensor::Device::cpu());
+  tensor::Tensor huge =
+      tensor::Tensor::from_storage(tensor::CpuStorage{}, tensor::DType::I64, {UINT64_MAX, 2}, tensor::Device::cpu());
   host.record_tensor(huge);
   EXPECT_EQ(host.uploaded_bytes(), UINT64_MAX);
 }

@@ -70,8 +70,7 @@ TEST(MetalBackendOnThisDevice, ProjectsWithoutAnImageAreRefused) {
   auto scan = backend->scan_nodes(project, std::nullopt, types::LayerMask::all(), cancel);
   ASSERT_FALSE(scan);
   EXPECT_EQ(scan.error().code(), ErrorCode::GpuAdmissionFailure);
-  EXPECT_EQ(scan.error().message(),
-            "project " + project.to_string() + " has no complete Metal-resident image");
+  EXPECT_EQ(scan.error().message(), "project " + project.to_string() + " has no complete Metal-resident image");
   EXPECT_EQ(backend->gate().held_by_me(), 0u);  // released on the failure path
   EXPECT_FALSE(backend->pin_project(project));
 }
@@ -111,8 +110,7 @@ TEST(MetalBackendOnThisDevice, KeepsAdmittedImages) {
   backend->advance_bookmark(types::Bookmark{9, 9});
   EXPECT_EQ(backend->resident_bookmark(p), (types::Bookmark{9, 9}));
   EXPECT_EQ(view->resident_bookmark(p), (types::Bookmark{5, 6}));
-  EXPECT_EQ(*view->scan_nodes(p, std::nullopt, types::LayerMask::all(), cancel),
-            (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(*view->scan_nodes(p, std::nullopt, types::LayerMask::all(), cancel), (std::vector<std::uint32_t>{0, 1, 2}));
   EXPECT_FALSE(view->pin_project(other));
 
   ASSERT_TRUE(backend->evict_project(p));

@@ -107,16 +107,15 @@ TEST(MtlDevice, LibrariesResolveKernelsByNameAndDigest) {
   EXPECT_FALSE(d->new_library_with_source(changed, nullptr, &e));
   EXPECT_EQ(e.domain, "MTLLibraryErrorDomain");
   EXPECT_NE(e.localized_description.find("kernel 'qv_test_scale' differs from its built body"), std::string::npos);
-  EXPECT_FALSE(d->new_library_with_source("kernel void qv_unknown(uint i [[thread_position_in_grid]]) {}\n",
-                                          nullptr, &e));
+  EXPECT_FALSE(
+      d->new_library_with_source("kernel void qv_unknown(uint i [[thread_position_in_grid]]) {}\n", nullptr, &e));
   EXPECT_EQ(e.localized_description, "program_source:1: error: kernel 'qv_unknown' has no built body");
 
   // A kernel switched off by the preprocessor is not in the library; one
   // cut out of the text is not either.
   const std::string_view text = test::test_kernel_text();
   const std::size_t cut = text.find("// Sum of a group");
-  std::string switched = "#define QV_HAVE_SCALE 0\n#if QV_HAVE_SCALE\n" + std::string(text.substr(0, cut)) +
-                         "#endif\n";
+  std::string switched = "#define QV_HAVE_SCALE 0\n#if QV_HAVE_SCALE\n" + std::string(text.substr(0, cut)) + "#endif\n";
   lib = d->new_library_with_source(switched, nullptr, &e);
   ASSERT_TRUE(lib) << e.description();
   EXPECT_TRUE(lib->function_names().empty());
@@ -329,7 +328,8 @@ TEST(MtlDispatch, ReportsBrokenDispatches) {
   };
   const Case cases[] = {
       {"qv_test_scale", false, false, 256, "kernel qv_test_scale: buffer index 0 is not bound"},
-      {"qv_test_count", false, true, 2048, "kernel qv_test_count: 2048 threads per threadgroup exceed the pipeline's limit of 1024"},
+      {"qv_test_count", false, true, 2048,
+       "kernel qv_test_count: 2048 threads per threadgroup exceed the pipeline's limit of 1024"},
       {"qv_test_divergent", true, true, 8,
        "kernel qv_test_divergent: barrier divergence in threadgroup 0: 2 of 8 lanes reached barrier 1"},
   };

@@ -49,7 +49,9 @@ TEST(PipelineSets, FailuresNameTheStepAndTheKernel) {
   source.replace(at, 29, "kernel void qv_integer_bounx(");  // also no longer built: a compile error
   auto r = build_sort_pipelines(d, source);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display().rfind("compiling Metal sort kernels failed: Error while loading library: program_source:", 0), 0u)
+  EXPECT_EQ(
+      r.error().display().rfind("compiling Metal sort kernels failed: Error while loading library: program_source:", 0),
+      0u)
       << r.error().display();
 
   // Cut the kernel out: the first missing name in table order is reported.
@@ -76,9 +78,8 @@ TEST(BuildOnce, RacingBuildersAllGetTheWinner) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      got[t] = *cell.get([&]() -> tensor::Result<std::shared_ptr<int>> {
-        return std::make_shared<int>(builds.fetch_add(1));
-      });
+      got[t] = *cell.get(
+          [&]() -> tensor::Result<std::shared_ptr<int>> { return std::make_shared<int>(builds.fetch_add(1)); });
     });
   }
   for (auto& t : threads) t.join();

@@ -60,7 +60,9 @@ class Primitives : public ::testing::Test {
   Rc<mtl::Buffer> buffer(const std::vector<T>& v) {
     return device_.device()->new_buffer_with_bytes(v.data(), std::max<std::size_t>(v.size() * sizeof(T), 1), 0x100);
   }
-  Rc<mtl::Buffer> zeros(std::uint64_t bytes) { return device_.device()->new_buffer(std::max<std::uint64_t>(bytes, 1), 0x100); }
+  Rc<mtl::Buffer> zeros(std::uint64_t bytes) {
+    return device_.device()->new_buffer(std::max<std::uint64_t>(bytes, 1), 0x100);
+  }
   template <typename T>
   static std::vector<T> read(const Rc<mtl::Buffer>& b, std::size_t n) {
     std::vector<T> out(n);

@@ -64,7 +64,7 @@ TEST(Csr, LargeBuildsMatchSortedTriples) {
   const struct {
     const char* name;
     std::uint32_t nodes;
-    std::uint32_t hub_share;  // in 16ths: entries from row 0 rather than a random row
+    std::uint32_t hub_share;     // in 16ths: entries from row 0 rather than a random row
     std::uint32_t edge_modulus;  // repeats edge numbers, so identical triples occur
   } shapes[] = {
       {"uniform", 100'000, 0, 0},
@@ -349,8 +349,10 @@ TEST(DeltaRows, CopiesDoNotSeeEachOthersAppends) {
   a.append(AdjacencyDelta::insert(1, 3, 1));
   b.append(AdjacencyDelta::remove(1, 2, 0));
   b.append(AdjacencyDelta::insert(4, 2, 2));
-  EXPECT_EQ(a.outgoing_list(1), (std::vector<AdjacencyDelta>{AdjacencyDelta::insert(1, 2, 0), AdjacencyDelta::insert(1, 3, 1)}));
-  EXPECT_EQ(b.outgoing_list(1), (std::vector<AdjacencyDelta>{AdjacencyDelta::insert(1, 2, 0), AdjacencyDelta::remove(1, 2, 0)}));
+  EXPECT_EQ(a.outgoing_list(1),
+            (std::vector<AdjacencyDelta>{AdjacencyDelta::insert(1, 2, 0), AdjacencyDelta::insert(1, 3, 1)}));
+  EXPECT_EQ(b.outgoing_list(1),
+            (std::vector<AdjacencyDelta>{AdjacencyDelta::insert(1, 2, 0), AdjacencyDelta::remove(1, 2, 0)}));
   EXPECT_TRUE(a.outgoing_list(4).empty());
   EXPECT_EQ(a.incoming_list(2).size(), 1u);
   EXPECT_EQ(b.incoming_list(2).size(), 3u);
@@ -418,7 +420,8 @@ TEST(Adjacency, MatchesTheLogAcrossCopies) {
     const auto src = static_cast<std::uint32_t>(next() % 6);
     const auto dst = static_cast<std::uint32_t>(next() % 6);
     const auto edge = static_cast<std::uint32_t>(next() % 8);
-    const AdjacencyDelta d = next() % 3 == 0 ? AdjacencyDelta::remove(src, dst, edge) : AdjacencyDelta::insert(src, dst, edge);
+    const AdjacencyDelta d =
+        next() % 3 == 0 ? AdjacencyDelta::remove(src, dst, edge) : AdjacencyDelta::insert(src, dst, edge);
     v.adjacency.append_delta(d);
     v.log.push_back(d);
   }
@@ -455,7 +458,8 @@ TEST(Adjacency, ReadsBetweenAppendsMatchTheLog) {
     const auto src = static_cast<std::uint32_t>(next() % 6);
     const auto dst = static_cast<std::uint32_t>(next() % 6);
     const auto edge = static_cast<std::uint32_t>(next() % 8);
-    const AdjacencyDelta d = next() % 3 == 0 ? AdjacencyDelta::remove(src, dst, edge) : AdjacencyDelta::insert(src, dst, edge);
+    const AdjacencyDelta d =
+        next() % 3 == 0 ? AdjacencyDelta::remove(src, dst, edge) : AdjacencyDelta::insert(src, dst, edge);
     a.append_delta(d);
     log.push_back(d);
     if (step % 37 == 0 || step > 5990) {

@@ -119,12 +119,7 @@ TEST(Algorithms, DijkstraWeightChecks) {
   const struct {
     double weight;
     bool ok;
-  } cases[] = {{-1.0, false},
-               {std::nan(""), false},
-               {INFINITY, false},
-               {-INFINITY, false},
-               {-0.0, true},
-               {0.0, true}};
+  } cases[] = {{-1.0, false}, {std::nan(""), false}, {INFINITY, false}, {-INFINITY, false}, {-0.0, true}, {0.0, true}};
   for (const auto& c : cases) {
     const EdgeWeightFn w = [&](std::uint32_t e) -> qv::types::Result<double> { return e == 1 ? c.weight : 1.0; };
     auto r = dijkstra_cancellable(g, 0, w, ctx);
@@ -142,8 +137,8 @@ TEST(Algorithms, DijkstraWeightChecks) {
 
 TEST(Algorithms, PageRank) {
   ExecutionContext ctx;
-  const PageRankConfig bad[] = {{1.0, 1e-9, 100},     {-0.1, 1e-9, 100}, {std::nan(""), 1e-9, 100},
-                                {0.85, 0.0, 100},     {0.85, INFINITY, 100}, {0.85, std::nan(""), 100},
+  const PageRankConfig bad[] = {{1.0, 1e-9, 100}, {-0.1, 1e-9, 100},     {std::nan(""), 1e-9, 100},
+                                {0.85, 0.0, 100}, {0.85, INFINITY, 100}, {0.85, std::nan(""), 100},
                                 {0.85, 1e-9, 0}};
   for (const auto& c : bad) {
     expect_error(page_rank_cancellable(Csr(), c, ctx), ErrorCode::QueryType, "invalid PageRank configuration");

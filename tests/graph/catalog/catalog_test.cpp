@@ -129,7 +129,8 @@ TEST(NameCatalog, DeclareAndLookUp) {
   EXPECT_EQ(catalog.label_name(LabelId(4)), std::nullopt);
   // Name spaces are separate.
   EXPECT_EQ(catalog.property_id("Person"), std::nullopt);
-  const std::vector<std::pair<LabelId, std::string_view>> want = {{LabelId(3), ""}, {LabelId(7), "Person"}, {LabelId(9), long_name}};
+  const std::vector<std::pair<LabelId, std::string_view>> want = {
+      {LabelId(3), ""}, {LabelId(7), "Person"}, {LabelId(9), long_name}};
   EXPECT_EQ(catalog.labels(), want);
 }
 
@@ -204,7 +205,8 @@ TEST(NameCatalog, DigestsDependOnlyOnTheBindings) {
   EXPECT_EQ(forward.optimizer_generation(), backward.optimizer_generation());
   // The same names under another space give another generation.
   NameCatalog as_types;
-  for (const auto& [name, id] : bindings) ASSERT_TRUE(as_types.declare_relationship_type(name, RelationshipTypeId(id)).has_value());
+  for (const auto& [name, id] : bindings)
+    ASSERT_TRUE(as_types.declare_relationship_type(name, RelationshipTypeId(id)).has_value());
   EXPECT_NE(as_types.optimizer_generation(), forward.optimizer_generation());
   // Any extra binding changes the root.
   ASSERT_TRUE(backward.declare_label("Extra", LabelId(18)).has_value());
@@ -227,7 +229,8 @@ TEST(NameCatalog, CopiesAreIndependent) {
 
 TEST(NameCatalog, GenerationFromManyThreads) {
   NameCatalog catalog;
-  for (std::uint64_t i = 0; i < 50; ++i) ASSERT_TRUE(catalog.declare_property("p" + std::to_string(i), PropertyId(i)).has_value());
+  for (std::uint64_t i = 0; i < 50; ++i)
+    ASSERT_TRUE(catalog.declare_property("p" + std::to_string(i), PropertyId(i)).has_value());
   const NameCatalog shared = catalog;  // cache empty
   std::vector<Digest> seen(8);
   std::vector<std::thread> threads;

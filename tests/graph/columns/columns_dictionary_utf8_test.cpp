@@ -19,14 +19,15 @@ TEST(ColumnsDictionary, BrokenTextsNeverResolve) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"plain", true},         {"\xff\xfe", false},       {"", true},
-      {"caf\xc3\xa9", true},   {"caf\xc3", false},        {"\xed\xa0\x80", false},  // a lone surrogate
+      {"plain", true},       {"\xff\xfe", false}, {"", true},
+      {"caf\xc3\xa9", true}, {"caf\xc3", false},  {"\xed\xa0\x80", false},  // a lone surrogate
       {"last one", true},
   };
   Dictionary d;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     // Every other text through the keyed path the recent slots bypass.
-    const auto id = i % 2 ? d.intern(cases[i].text) : d.intern_with_key(cases[i].text, dictionary_hash_key(cases[i].text));
+    const auto id =
+        i % 2 ? d.intern(cases[i].text) : d.intern_with_key(cases[i].text, dictionary_hash_key(cases[i].text));
     ASSERT_TRUE(id);
     ASSERT_EQ(*id, i);
   }

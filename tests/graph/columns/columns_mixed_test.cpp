@@ -155,10 +155,11 @@ TEST(ColumnsMixed, ListShapeRules) {
   cases.push_back({testing::int_list({1, 2, 3}), nullptr});
   cases.push_back({testing::int_list({}), nullptr});
   cases.push_back({testing::map_value({{"a", 1}}), nullptr});
-  cases.push_back({testing::list_value(std::move(mixed_kinds)), "property lists must contain values of one scalar type"});
+  cases.push_back(
+      {testing::list_value(std::move(mixed_kinds)), "property lists must contain values of one scalar type"});
   cases.push_back({testing::list_value(std::move(with_null)), "property lists cannot contain NULL"});
-  cases.push_back({testing::list_value(std::move(nested_items)),
-                   "property lists must be flat homogeneous lists of scalar values"});
+  cases.push_back(
+      {testing::list_value(std::move(nested_items)), "property lists must be flat homogeneous lists of scalar values"});
   cases.push_back(
       {testing::list_value(std::move(string_then_null)), "property lists must contain values of one scalar type"});
   for (const Case& c : cases) {

@@ -128,10 +128,10 @@ TEST(ColumnsPackedLists, SharedBaseIsZeroCopyUntilChanged) {
 TEST(ColumnsPackedLists, SpansBaseAndBrokenSpans) {
   // Spans (4,6) and (0,2) over 6 values, then a span past the end.
   U8Lists lists;
-  lists.install_base(SharedPackedBase<std::uint8_t>{shared_of(std::vector<std::uint32_t>{4, 6, 0, 2, 3, 9}),
-                                                    shared_of(testing::bytes_of({10, 11, 12, 13, 14, 15})),
-                                                    SharedPackedLayout::Spans},
-                     4);
+  lists.install_base(
+      SharedPackedBase<std::uint8_t>{shared_of(std::vector<std::uint32_t>{4, 6, 0, 2, 3, 9}),
+                                     shared_of(testing::bytes_of({10, 11, 12, 13, 14, 15})), SharedPackedLayout::Spans},
+      4);
   EXPECT_EQ(lists.row_count(), 3u);
   EXPECT_EQ(row_of(lists, 0), testing::bytes_of({14, 15}));
   EXPECT_EQ(row_of(lists, 1), testing::bytes_of({10, 11}));

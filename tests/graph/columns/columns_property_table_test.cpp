@@ -44,7 +44,8 @@ TEST_F(ColumnsTable, PushRowBackfillsAndSorts) {
 
 TEST_F(ColumnsTable, DuplicatePropertyChangesNothing) {
   ASSERT_TRUE(table.push_row(row({{P(1), ScalarValue::integer(1)}})));
-  auto r = table.push_row(row({{P(1), ScalarValue::integer(2)}, {P(4), ScalarValue::integer(3)}, {P(1), ScalarValue::null()}}));
+  auto r = table.push_row(
+      row({{P(1), ScalarValue::integer(2)}, {P(4), ScalarValue::integer(3)}, {P(1), ScalarValue::null()}}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ErrorCode::InvalidData);
   EXPECT_EQ(r.error().message(), "property row contains a duplicate property");
@@ -117,13 +118,13 @@ TEST_F(ColumnsTable, ListShapeIsCheckedBeforeWriting) {
 TEST_F(ColumnsTable, ByteLimitRefusesTheWholeRow) {
   constexpr std::uint64_t kMax = 4294967295ULL;
   ByteValues full;
-  ASSERT_TRUE(full.rebase_shared_spans(testing::shared_of(std::vector<std::uint32_t>{0, static_cast<std::uint32_t>(kMax)}),
-                                       testing::huge_shared_bytes(kMax)));
+  ASSERT_TRUE(
+      full.rebase_shared_spans(testing::shared_of(std::vector<std::uint32_t>{0, static_cast<std::uint32_t>(kMax)}),
+                               testing::huge_shared_bytes(kMax)));
   auto ints = TypedColumn::with_nulls(types::ValueKind::Integer, 1).value();
   std::vector<PropertyColumns::ColumnEntry> cols;
   cols.emplace_back(P(1), types::Rc<TypedColumn>::make(std::move(ints)));
-  cols.emplace_back(
-      2, types::Rc<TypedColumn>::make(TypedColumn(BytesColumn{std::move(full), Validity::nulls(1)})));
+  cols.emplace_back(2, types::Rc<TypedColumn>::make(TypedColumn(BytesColumn{std::move(full), Validity::nulls(1)})));
   PropertyColumns t = PropertyColumns::from_parts(types::Rc<Dictionary>::make(), 1, std::move(cols), {});
 
   auto r = t.push_row(row({{P(1), ScalarValue::integer(4)}, {P(2), ScalarValue::bytes(testing::bytes_of({1}))}}));
@@ -230,7 +231,8 @@ TEST(ColumnsTableLimits, FullListColumnAndDictionaryRefuseTheRow) {
   };
   auto base_columns = [] {
     std::vector<PropertyColumns::ColumnEntry> cols;
-    cols.emplace_back(P(1), types::Rc<TypedColumn>::make(TypedColumn::with_nulls(types::ValueKind::Integer, 1).value()));
+    cols.emplace_back(P(1),
+                      types::Rc<TypedColumn>::make(TypedColumn::with_nulls(types::ValueKind::Integer, 1).value()));
     return cols;
   };
   {
@@ -246,7 +248,8 @@ TEST(ColumnsTableLimits, FullListColumnAndDictionaryRefuseTheRow) {
   {
     auto dict = types::Rc<Dictionary>::make();
     ASSERT_TRUE(dict->values_mut().rebase_shared(
-        testing::shared_of(std::vector<std::uint32_t>{0, static_cast<std::uint32_t>(kMax)}), testing::huge_shared_bytes(kMax)));
+        testing::shared_of(std::vector<std::uint32_t>{0, static_cast<std::uint32_t>(kMax)}),
+        testing::huge_shared_bytes(kMax)));
     auto t = PropertyColumns::from_parts(dict, 1, base_columns(), {});
     auto r = t.push_row(row({{P(1), ScalarValue::integer(4)}, {P(3), ScalarValue::string("new")}}));
     ASSERT_FALSE(r);
@@ -312,7 +315,8 @@ TEST(ColumnsTableEstimate, NodeWithThreeScalarsStaysSmall) {
   PropertyColumns t;
   constexpr int kRows = 100000;
   for (int i = 0; i < kRows; ++i) {
-    ASSERT_TRUE(t.push_row(row({{P(1), ScalarValue::integer(i)}, {P(2), ScalarValue::float_(i)}, {P(3), ScalarValue::boolean(i % 2)}})));
+    ASSERT_TRUE(t.push_row(
+        row({{P(1), ScalarValue::integer(i)}, {P(2), ScalarValue::float_(i)}, {P(3), ScalarValue::boolean(i % 2)}})));
   }
   // 17 bytes of values per row; everything else is the bitmaps.
   EXPECT_LE(t.estimated_bytes(), static_cast<std::uint64_t>(kRows) * 17 + 3 * (kRows / 8 + 1));

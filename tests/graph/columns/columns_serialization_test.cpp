@@ -67,8 +67,9 @@ TEST(ColumnsSerialization, BooleanColumnBytes) {
   EXPECT_TRUE(back->get(1, d)->is_null());
 
   auto empty = column_bytes(TypedColumn::with_nulls(types::ValueKind::Boolean, 0).value());
-  EXPECT_EQ(hex(empty), "A1 67 42 6F 6F 6C 65 61 6E A2 66 76 61 6C 75 65 73 80 68 76 61 6C 69 64 69 74 79 A2 65 77 6F "
-                        "72 64 73 80 63 6C 65 6E 00");
+  EXPECT_EQ(hex(empty),
+            "A1 67 42 6F 6F 6C 65 61 6E A2 66 76 61 6C 75 65 73 80 68 76 61 6C 69 64 69 74 79 A2 65 77 6F "
+            "72 64 73 80 63 6C 65 6E 00");
 }
 
 TEST(ColumnsSerialization, ShortestNumbers) {

@@ -168,7 +168,7 @@ TEST_F(CatalogTest, LookupsEqualAScanAcrossIntegerAndFloat) {
 
 TEST_F(CatalogTest, RangeCoversBothNumericKindsAndNothingElse) {
   ASSERT_TRUE(c.create_with_vector_population(g, def("age_range", GraphIndexKind::Range, {kAge}), false));
-  ASSERT_TRUE(insert({kPerson}, {{kAge, F(3.25)}}));  // only in the log
+  ASSERT_TRUE(insert({kPerson}, {{kAge, F(3.25)}}));          // only in the log
   ASSERT_TRUE(insert({kPerson}, {{kAge, F(std::nan(""))}}));  // only in the log: above no bound
   auto rows = [&](RangeBound lo, RangeBound hi) { return range_rows("age_range", lo, hi); };
   auto scan_range = [&](double lo, bool lo_incl, double hi, bool hi_incl) {
@@ -264,11 +264,13 @@ TEST_F(CatalogTest, DefinitionChecks) {
       {def("graph_semantic", GraphIndexKind::Equality, {}), "automatic semantic index name is reserved"},
       {def("", GraphIndexKind::Equality, {kAge}), "index name must contain 1..=255 bytes"},
       {def(std::string(256, 'x'), GraphIndexKind::Equality, {kAge}), "index name must contain 1..=255 bytes"},
-      {def("x", GraphIndexKind::Equality, {PropertyId(77)}), "index definition references unknown or empty schema targets"},
+      {def("x", GraphIndexKind::Equality, {PropertyId(77)}),
+       "index definition references unknown or empty schema targets"},
       {def("x", GraphIndexKind::Equality, {kAge}, false, LabelId(77)),
        "index definition references unknown or empty schema targets"},
       {def("x", GraphIndexKind::Text, {kAge, kName}), "text and vector indexes require exactly one property"},
-      {def("x", GraphIndexKind::Range, {kAge}, true), "a uniqueness constraint requires exactly one equality-indexed property"},
+      {def("x", GraphIndexKind::Range, {kAge}, true),
+       "a uniqueness constraint requires exactly one equality-indexed property"},
       {def("x", GraphIndexKind::Vector, {kAge}), "vector index requires a project embedding profile"},
   };
   for (const Case& k : cases) {
@@ -367,8 +369,13 @@ std::vector<std::uint8_t> bytes_of(const IndexCatalog& c) {
 
 TEST_F(CatalogTest, StoredFormRoundTrips) {
   const std::vector<std::uint8_t> empty = bytes_of(c);
-  const std::string empty_text = "\xA5\x67" "entries\xA0\x6A" "embeddings\xA0\x67" "profile\xF6\x6E" "vector_columns\xA0\x74"
-                                 "semantic_built_slots\xA0";
+  const std::string empty_text =
+      "\xA5\x67"
+      "entries\xA0\x6A"
+      "embeddings\xA0\x67"
+      "profile\xF6\x6E"
+      "vector_columns\xA0\x74"
+      "semantic_built_slots\xA0";
   EXPECT_EQ(empty, std::vector<std::uint8_t>(empty_text.begin(), empty_text.end()));
   EXPECT_EQ(empty.size(), 69u);
 
@@ -399,11 +406,18 @@ TEST_F(CatalogTest, StoredFormRoundTrips) {
   expect_lookups_match_scan("reloaded");
 
   // Optional fields may be absent; required ones may not.
-  const std::string minimal = "\xA3\x67" "entries\xA0\x6A" "embeddings\xA0\x6E" "vector_columns\xA0";
+  const std::string minimal =
+      "\xA3\x67"
+      "entries\xA0\x6A"
+      "embeddings\xA0\x6E"
+      "vector_columns\xA0";
   std::vector<std::uint8_t> mb(minimal.begin(), minimal.end());
   cbor::Decoder md(mb);
   EXPECT_TRUE(IndexCatalog::deserialize(md));
-  const std::string missing = "\xA2\x67" "entries\xA0\x6A" "embeddings\xA0";
+  const std::string missing =
+      "\xA2\x67"
+      "entries\xA0\x6A"
+      "embeddings\xA0";
   std::vector<std::uint8_t> xb(missing.begin(), missing.end());
   cbor::Decoder xd(xb);
   auto refused = IndexCatalog::deserialize(xd);
@@ -518,23 +532,41 @@ TEST(IndexBuildTest, FilesKeysAsOneSortedListOfWholeKeys) {
       {"empty", {}},
       {"one row per integer", many},
       {"duplicate integers",
-       {{{kPerson}, {{kAge, I(3)}}}, {{kPerson}, {{kAge, I(1)}}}, {{kPerson}, {{kAge, I(3)}}}, {{kPerson}, {{kAge, I(3)}}}}},
+       {{{kPerson}, {{kAge, I(3)}}},
+        {{kPerson}, {{kAge, I(1)}}},
+        {{kPerson}, {{kAge, I(3)}}},
+        {{kPerson}, {{kAge, I(3)}}}}},
       {"extreme integers",
        {{{kPerson}, {{kAge, I(std::numeric_limits<std::int64_t>::max())}}},
         {{kPerson}, {{kAge, I(std::numeric_limits<std::int64_t>::min())}}},
         {{kPerson}, {{kAge, I(-1)}}}}},
       {"mixed kinds",
-       {{{kPerson}, {{kAge, S("b")}}}, {{kPerson}, {{kAge, I(2)}}}, {{kPerson}, {{kAge, B(true)}}},
-        {{kPerson}, {{kAge, F(2.0)}}}, {{kPerson}, {{kAge, B(false)}}}, {{kPerson}, {{kAge, I(-2)}}},
-        {{kPerson}, {{kAge, S("a")}}}, {{kPerson}, {{kAge, B(true)}}}, {{kPerson}, {{kAge, I(2)}}},
-        {{kPerson}, {{kAge, F(-0.0)}}}, {{kPerson}, {{kAge, I(0)}}}, {{kPerson}, {{kAge, F(std::nan(""))}}}}},
+       {{{kPerson}, {{kAge, S("b")}}},
+        {{kPerson}, {{kAge, I(2)}}},
+        {{kPerson}, {{kAge, B(true)}}},
+        {{kPerson}, {{kAge, F(2.0)}}},
+        {{kPerson}, {{kAge, B(false)}}},
+        {{kPerson}, {{kAge, I(-2)}}},
+        {{kPerson}, {{kAge, S("a")}}},
+        {{kPerson}, {{kAge, B(true)}}},
+        {{kPerson}, {{kAge, I(2)}}},
+        {{kPerson}, {{kAge, F(-0.0)}}},
+        {{kPerson}, {{kAge, I(0)}}},
+        {{kPerson}, {{kAge, F(std::nan(""))}}}}},
       {"deleted, unlabelled, absent and null rows",
-       {{{kPerson}, {{kAge, I(4)}}, true}, {{kCity}, {{kAge, I(4)}}}, {{kPerson, kCity}, {{kAge, I(4)}}},
-        {{kPerson}, {{kName, I(4)}}}, {{kPerson}, {{kAge, ScalarValue()}}}, {{}, {{kAge, I(4)}}},
+       {{{kPerson}, {{kAge, I(4)}}, true},
+        {{kCity}, {{kAge, I(4)}}},
+        {{kPerson, kCity}, {{kAge, I(4)}}},
+        {{kPerson}, {{kName, I(4)}}},
+        {{kPerson}, {{kAge, ScalarValue()}}},
+        {{}, {{kAge, I(4)}}},
         {{kPerson}, {{kAge, I(4)}}}}},
       {"composite keys",
-       {{{kPerson}, {{kAge, I(1)}, {kName, S("x")}}}, {{kPerson}, {{kAge, I(1)}}}, {{kPerson}, {{kAge, I(1)}, {kName, S("x")}}},
-        {{kPerson}, {{kAge, I(0)}, {kName, S("y")}}}, {{kPerson}, {{kAge, F(1.0)}, {kName, S("x")}}}},
+       {{{kPerson}, {{kAge, I(1)}, {kName, S("x")}}},
+        {{kPerson}, {{kAge, I(1)}}},
+        {{kPerson}, {{kAge, I(1)}, {kName, S("x")}}},
+        {{kPerson}, {{kAge, I(0)}, {kName, S("y")}}},
+        {{kPerson}, {{kAge, F(1.0)}, {kName, S("x")}}}},
        {kAge, kName}},
   };
   for (const Case& c : cases) {

@@ -288,10 +288,25 @@ TEST(VectorCatalogStoredForm, ColumnRecordBytes) {
   IndexCatalog c;
   IndexCatalogTestAccess::set_vector_column(c, PropertyId(4), column);
   const std::string expected =
-      "\xA5\x67" "entries\xA0\x6A" "embeddings\xA0\x67" "profile\xF6\x6E" "vector_columns\xA1\x04"
-      "\xA8\x69" "dimension\x02\x6A" "similarity\x63" "Dot\x65" "dtype\x63" "F16\x6A" "entity_ids\x81\x05"
-      "\x66" "values\x82\x19\x3C\x00\x19\x40\x00\x68" "versions\x81\x09\x66" "active\x81\xF5\x64" "rows\xA1\x05\x00"
-      "\x74" "semantic_built_slots\xA0"s;
+      "\xA5\x67"
+      "entries\xA0\x6A"
+      "embeddings\xA0\x67"
+      "profile\xF6\x6E"
+      "vector_columns\xA1\x04"
+      "\xA8\x69"
+      "dimension\x02\x6A"
+      "similarity\x63"
+      "Dot\x65"
+      "dtype\x63"
+      "F16\x6A"
+      "entity_ids\x81\x05"
+      "\x66"
+      "values\x82\x19\x3C\x00\x19\x40\x00\x68"
+      "versions\x81\x09\x66"
+      "active\x81\xF5\x64"
+      "rows\xA1\x05\x00"
+      "\x74"
+      "semantic_built_slots\xA0"s;
   const std::vector<std::uint8_t> written = bytes_of(c);
   EXPECT_EQ(written, std::vector<std::uint8_t>(expected.begin(), expected.end()));
   auto back = read_back(written);

@@ -117,7 +117,8 @@ void expect_error(const types::Result<void>& r, types::ErrorCode code, std::stri
 TEST_F(EmbeddingTest, ProfileActivationAndMutability) {
   EmbeddingProfile tampered = profile();
   tampered.normalized = false;
-  expect_error(catalog.activate_profile(tampered), ErrorCode::EmbeddingProfileMismatch, "embedding profile hash is invalid");
+  expect_error(catalog.activate_profile(tampered), ErrorCode::EmbeddingProfileMismatch,
+               "embedding profile hash is invalid");
   EXPECT_FALSE(catalog.profile());
 
   ASSERT_TRUE(catalog.activate_profile(profile()));
@@ -143,7 +144,9 @@ TEST_F(EmbeddingTest, ProfileActivationAndMutability) {
 
   // Each of the three things fixes the profile on its own.
   IndexCatalog only_column;
-  IndexCatalogTestAccess::set_vector_column(only_column, P(3), types::Rc<VectorIndex>::make(*VectorIndex::new_with_dtype(4, Similarity::Cosine, EmbeddingDType::F16)));
+  IndexCatalogTestAccess::set_vector_column(
+      only_column, P(3),
+      types::Rc<VectorIndex>::make(*VectorIndex::new_with_dtype(4, Similarity::Cosine, EmbeddingDType::F16)));
   EXPECT_FALSE(only_column.embedding_profile_is_mutable());
   IndexCatalog only_definition;
   IndexCatalogTestAccess::put_embedding(only_definition, def());
@@ -163,8 +166,9 @@ TEST_F(EmbeddingTest, InitializeSemanticCreatesEachAutomaticIndexOnce) {
                                        std::pair{kSemanticRelationships, kSemanticRelationshipsProperty}}) {
     const IndexEntry* e = catalog.entry(name);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->definition, (GraphIndexDefinition{std::string(name), GraphIndexKind::Vector, LabelId(UINT64_MAX),
-                                                   {PropertyId(property)}, false}));
+    EXPECT_EQ(e->definition,
+              (GraphIndexDefinition{
+                  std::string(name), GraphIndexKind::Vector, LabelId(UINT64_MAX), {PropertyId(property)}, false}));
     EXPECT_EQ(e->state, DerivedIndexState::Populating);
     ASSERT_TRUE(catalog.vector_columns().contains(PropertyId(property)));
     EXPECT_EQ(catalog.vector_columns().at(PropertyId(property))->dimension(), 4u);
@@ -187,31 +191,35 @@ TEST_F(EmbeddingTest, EmbeddingDefinitionChecks) {
     std::string model;
     bool accepted;
   };
-  const Case models[] = {{"default", true}, {"DEFAULT", true}, {"Default", true}, {"dEfAuLt", true},
+  const Case models[] = {{"default", true}, {"DEFAULT", true},   {"Default", true},   {"dEfAuLt", true},
                          {"", false},       {"default ", false}, {"defaults", false}, {"other", false}};
   for (const Case& c : models) {
     IndexCatalog fresh;
-    auto r = fresh.create_embedding_with_vector_population(StoreIndexGraph(store), def("e", c.model), profile(), {}, false);
+    auto r =
+        fresh.create_embedding_with_vector_population(StoreIndexGraph(store), def("e", c.model), profile(), {}, false);
     if (c.accepted) {
       EXPECT_TRUE(r) << c.model;
     } else {
-      expect_error(r, ErrorCode::EmbeddingProfileMismatch, "only the active project embedding model is supported", c.model);
+      expect_error(r, ErrorCode::EmbeddingProfileMismatch, "only the active project embedding model is supported",
+                   c.model);
     }
   }
-  expect_error(catalog.create_embedding_with_vector_population(StoreIndexGraph(store), def("graph_semantic"), profile(), {}, false),
+  expect_error(catalog.create_embedding_with_vector_population(StoreIndexGraph(store), def("graph_semantic"), profile(),
+                                                               {}, false),
                ErrorCode::QueryType, "automatic semantic index name is reserved");
   EXPECT_FALSE(catalog.profile());  // refused before the profile is activated
   for (auto bad : {EmbeddingIndexDefinition{"e", L(9), P(1), P(3), "default"},
                    EmbeddingIndexDefinition{"e", L(1), P(9), P(3), "default"},
                    EmbeddingIndexDefinition{"e", L(1), P(1), P(9), "default"}}) {
-    expect_error(catalog.create_embedding_with_vector_population(StoreIndexGraph(store), bad, profile(), {}, false), ErrorCode::QueryType,
-                 "embedding definition references unknown schema IDs");
+    expect_error(catalog.create_embedding_with_vector_population(StoreIndexGraph(store), bad, profile(), {}, false),
+                 ErrorCode::QueryType, "embedding definition references unknown schema IDs");
   }
   ASSERT_TRUE(catalog.create_embedding_with_vector_population(StoreIndexGraph(store), def(), profile(), {}, false));
   expect_error(catalog.create_embedding_with_vector_population(StoreIndexGraph(store), def(), profile(), {}, false),
                ErrorCode::TransactionConflict, "index already exists");
-  expect_error(catalog.create_embedding_with_vector_population(StoreIndexGraph(store), def("again"), profile(), {}, false),
-               ErrorCode::TransactionConflict, "a vector index already owns this canonical vector property");
+  expect_error(
+      catalog.create_embedding_with_vector_population(StoreIndexGraph(store), def("again"), profile(), {}, false),
+      ErrorCode::TransactionConflict, "a vector index already owns this canonical vector property");
 }
 
 TEST_F(EmbeddingTest, InitialRowsAndFailingRows) {
@@ -228,8 +236,8 @@ TEST_F(EmbeddingTest, InitialRowsAndFailingRows) {
     std::vector<EmbeddingRow> rows = rows_of({1, 2});
     rows.push_back(row(f.bad_id));
     rows.push_back(row(3));
-    expect_error(c.create_embedding_with_vector_population(StoreIndexGraph(store), def(), profile(), rows, false), ErrorCode::QueryType,
-                 f.message);
+    expect_error(c.create_embedding_with_vector_population(StoreIndexGraph(store), def(), profile(), rows, false),
+                 ErrorCode::QueryType, f.message);
     // The definition is not registered; the rows before the bad one are in the column.
     EXPECT_TRUE(c.embeddings().empty());
     EXPECT_EQ(c.entry("doc_vec"), nullptr);
@@ -238,14 +246,16 @@ TEST_F(EmbeddingTest, InitialRowsAndFailingRows) {
     EXPECT_TRUE(published.vector_columns().empty());
   }
 
-  ASSERT_TRUE(catalog.create_embedding_with_vector_population(StoreIndexGraph(store), def(), profile(), rows_of({1, 2, 3}), false));
+  ASSERT_TRUE(catalog.create_embedding_with_vector_population(StoreIndexGraph(store), def(), profile(),
+                                                              rows_of({1, 2, 3}), false));
   EXPECT_EQ(catalog.entry("doc_vec")->state, DerivedIndexState::Populating);
   EXPECT_EQ(catalog.embeddings().at("doc_vec"), def());
   const IndexCatalog published = catalog;
 
   // Populating now builds the approximate index over the rows.
   IndexCatalog populated;
-  ASSERT_TRUE(populated.create_embedding_with_vector_population(StoreIndexGraph(store), def(), profile(), rows_of({1, 2, 3}), true));
+  ASSERT_TRUE(populated.create_embedding_with_vector_population(StoreIndexGraph(store), def(), profile(),
+                                                                rows_of({1, 2, 3}), true));
   EXPECT_EQ(populated.entry("doc_vec")->state, DerivedIndexState::Online);
   auto source = populated.vector_search_source("doc_vec");
   ASSERT_TRUE(source);
@@ -261,12 +271,14 @@ TEST_F(EmbeddingTest, InitialRowsAndFailingRows) {
 
 TEST_F(EmbeddingTest, RebindingToSharedMemory) {
   ASSERT_TRUE(catalog.initialize_semantic(profile()));
-  ASSERT_TRUE(catalog.create_embedding_with_vector_population(StoreIndexGraph(store), def(), profile(), rows_of({1, 2}), false));
+  ASSERT_TRUE(catalog.create_embedding_with_vector_population(StoreIndexGraph(store), def(), profile(), rows_of({1, 2}),
+                                                              false));
   ASSERT_TRUE(catalog.apply_vector_mutations(std::vector{ResolvedVectorMutation::remove(P(3), 2, 5)}));
 
   auto publish_all = [&] {
     std::vector<SharedVectorBacking> out;
-    for (const auto& [property, column] : catalog.vector_columns()) out.push_back(*publish_shared_vectors(property, *column));
+    for (const auto& [property, column] : catalog.vector_columns())
+      out.push_back(*publish_shared_vectors(property, *column));
     return out;
   };
   const types::Rc<VectorIndex> before = catalog.vector_columns().at(P(3));
@@ -388,7 +400,8 @@ TEST_F(EmbeddingTest, EmbeddingRowsFromTheStore) {
     EXPECT_EQ((*rows)[i].version, 21u);
     EXPECT_EQ((*rows)[i].words, *profile().quantize(encoder.vector_of(expected[i].second)));
   }
-  ASSERT_TRUE(catalog.create_embedding_with_vector_population(StoreIndexGraph(store), def(), encoder.profile(), std::move(*rows), true));
+  ASSERT_TRUE(catalog.create_embedding_with_vector_population(StoreIndexGraph(store), def(), encoder.profile(),
+                                                              std::move(*rows), true));
   EXPECT_EQ(catalog.vector_search_source("doc_vec")->column->len(), 3u);
 
   ASSERT_TRUE(store.apply(mutation::SetNodeProperty{N(3), P(1), I(5), 2}));

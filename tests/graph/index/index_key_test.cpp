@@ -14,7 +14,6 @@ namespace index_key_tests {
 
 using types::ScalarValue;
 
-
 std::array<std::uint8_t, 32> digest_of(std::vector<std::uint8_t> bytes) {
   blake3_hasher h;
   blake3_hasher_init(&h);
@@ -57,7 +56,10 @@ TEST(IndexKeyTest, HashStreamsMatchTheFixedLayout) {
   };
   for (const Case& c : cases) EXPECT_EQ(index_key_hash(c.key), digest_of(c.stream));
   // Streams carry no lengths: these two composites share one digest, yet differ.
-  const IndexKey a = IndexKey::composite({IndexKey::string(std::string("a\x03" "b", 3))});
+  const IndexKey a =
+      IndexKey::composite({IndexKey::string(std::string("a\x03"
+                                                        "b",
+                                                        3))});
   const IndexKey b = IndexKey::composite({IndexKey::string("a"), IndexKey::string("b")});
   EXPECT_EQ(index_key_hash(a), index_key_hash(b));
   EXPECT_NE(a, b);
@@ -85,7 +87,8 @@ TEST(IndexKeyTest, TotalOrder) {
       {IndexKey::zoned_time(5, -3600), IndexKey::zoned_time(5, 3600)},
       {IndexKey::zoned_date_time(1, 2, "Europe/Berlin"), IndexKey::zoned_date_time(1, 2, "Europe/Paris")},
       {IndexKey::duration(0, 400, 0, 0), IndexKey::duration(1, 0, 0, 0)},
-      {IndexKey::composite({IndexKey::integer(1)}), IndexKey::composite({IndexKey::integer(1), IndexKey::boolean(false)}),
+      {IndexKey::composite({IndexKey::integer(1)}),
+       IndexKey::composite({IndexKey::integer(1), IndexKey::boolean(false)}),
        IndexKey::composite({IndexKey::float_(0.0)})},
   };
   for (const auto& chain : chains) {
@@ -121,13 +124,15 @@ TEST(IndexKeyTest, CborForms) {
       {IndexKey::boolean(true), {0xA1, 0x67, 'B', 'o', 'o', 'l', 'e', 'a', 'n', 0xF5}},
       // −0.0 is canonicalised to 0.0 before it is stored.
       {IndexKey::float_(-0.0), {0xA1, 0x65, 'F', 'l', 'o', 'a', 't', 0xF9, 0x00, 0x00}},
-      {IndexKey::float_(0.1), {0xA1, 0x65, 'F', 'l', 'o', 'a', 't', 0xFB, 0x3F, 0xB9, 0x99, 0x99, 0x99, 0x99, 0x99, 0x9A}},
-      {IndexKey::bytes(std::vector<std::uint8_t>{1, 0xFF}), {0xA1, 0x65, 'B', 'y', 't', 'e', 's', 0x82, 0x01, 0x18, 0xFF}},
+      {IndexKey::float_(0.1),
+       {0xA1, 0x65, 'F', 'l', 'o', 'a', 't', 0xFB, 0x3F, 0xB9, 0x99, 0x99, 0x99, 0x99, 0x99, 0x9A}},
+      {IndexKey::bytes(std::vector<std::uint8_t>{1, 0xFF}),
+       {0xA1, 0x65, 'B', 'y', 't', 'e', 's', 0x82, 0x01, 0x18, 0xFF}},
       {IndexKey::zoned_time(0, 3600),
        {0xA1, 0x69, 'Z', 'o', 'n', 'e', 'd', 'T', 'i', 'm', 'e', 0x82, 0x00, 0x19, 0x0E, 0x10}},
       {IndexKey::composite({IndexKey::integer(-1), IndexKey::string("a")}),
-       {0xA1, 0x69, 'C', 'o', 'm', 'p', 'o', 's', 'i', 't', 'e', 0x82, 0xA1, 0x67, 'I', 'n', 't', 'e', 'g', 'e', 'r',
-        0x20, 0xA1, 0x66, 'S', 't', 'r', 'i', 'n', 'g', 0x61, 'a'}},
+       {0xA1, 0x69, 'C', 'o', 'm', 'p',  'o',  's',  'i', 't', 'e', 0x82, 0xA1, 0x67, 'I',  'n',
+        't',  'e',  'g', 'e', 'r', 0x20, 0xA1, 0x66, 'S', 't', 'r', 'i',  'n',  'g',  0x61, 'a'}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(cbor_of(c.key), c.bytes);
@@ -137,8 +142,11 @@ TEST(IndexKeyTest, CborForms) {
   }
   // Round trips keep every field.
   const IndexKey all[] = {IndexKey::float_(std::numeric_limits<double>::denorm_min()),
-                          IndexKey::local_date_time(-7, 999999999), IndexKey::zoned_date_time(1, 2, "Asia/Tokyo"),
-                          IndexKey::duration(-1, 2, -3, -4), IndexKey::date(-1), IndexKey::local_time(42),
+                          IndexKey::local_date_time(-7, 999999999),
+                          IndexKey::zoned_date_time(1, 2, "Asia/Tokyo"),
+                          IndexKey::duration(-1, 2, -3, -4),
+                          IndexKey::date(-1),
+                          IndexKey::local_time(42),
                           IndexKey::composite({})};
   for (const IndexKey& k : all) {
     auto back = read_key(cbor_of(k));
@@ -157,7 +165,8 @@ TEST(IndexKeyTest, CborReaderRefusals) {
   const Case cases[] = {
       {duration, "invalid length 2, expected tuple variant IndexKey::Duration with 4 elements"},
       {{0xA1, 0x65, 'F', 'l', 'o', 'a', 't', 0x01}, "invalid type: integer `1`, expected float"},
-      {{0xA1, 0x67, 'I', 'n', 't', 'e', 'g', 'e', 'r', 0xF9, 0x3C, 0x00}, "invalid type: floating point `1.0`, expected integer"},
+      {{0xA1, 0x67, 'I', 'n', 't', 'e', 'g', 'e', 'r', 0xF9, 0x3C, 0x00},
+       "invalid type: floating point `1.0`, expected integer"},
       {{0xA1, 0x67, 'B', 'o', 'o', 'l', 'e', 'a', 'n', 0x01}, "expected bool"},
       {{0xA2, 0x61, 'a', 0x01, 0x61, 'b', 0x02}, "enum"},
       {{0xA1, 0x67, 'i', 'n', 't', 'e', 'g', 'e', 'r', 0x01}, "unknown variant `integer`"},
@@ -220,8 +229,8 @@ TEST(RowBitmapTest, PortableBytes) {
   RowBitmap rows;
   rows.add(1);
   rows.add(5);
-  EXPECT_EQ(row_bitmap_bytes(rows), (std::vector<std::uint8_t>{0x3A, 0x30, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0x10, 0, 0, 0,
-                                                              1, 0, 5, 0}));
+  EXPECT_EQ(row_bitmap_bytes(rows),
+            (std::vector<std::uint8_t>{0x3A, 0x30, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0x10, 0, 0, 0, 1, 0, 5, 0}));
   EXPECT_EQ(row_bitmap_bytes(RowBitmap()), (std::vector<std::uint8_t>{0x3A, 0x30, 0, 0, 0, 0, 0, 0}));
   RowBitmap big;
   for (std::uint32_t i = 0; i < 3000; ++i) big.add(i * 2);
@@ -229,8 +238,8 @@ TEST(RowBitmapTest, PortableBytes) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, big);
   // Unsorted array values and trailing bytes are refused.
-  EXPECT_FALSE(row_bitmap_from_bytes(std::vector<std::uint8_t>{0x3A, 0x30, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0x10, 0, 0, 0,
-                                                               5, 0, 1, 0}));
+  EXPECT_FALSE(row_bitmap_from_bytes(
+      std::vector<std::uint8_t>{0x3A, 0x30, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0x10, 0, 0, 0, 5, 0, 1, 0}));
   EXPECT_FALSE(row_bitmap_from_bytes(std::vector<std::uint8_t>{0x3A, 0x30, 0, 0, 0, 0, 0, 0, 0}));
 }
 
@@ -241,11 +250,11 @@ TEST(TokenizerTest, Terms) {
   };
   const Case cases[] = {
       {"Hello, WORLD_2024!", {"hello", "world", "2024"}},
-      {"\xEF\xAC\x81le", {"file"}},                          // fi ligature
-      {"\xEF\xBC\xA1\xEF\xBC\xA2\xEF\xBC\xA3", {"abc"}},      // full-width ABC
+      {"\xEF\xAC\x81le", {"file"}},                       // fi ligature
+      {"\xEF\xBC\xA1\xEF\xBC\xA2\xEF\xBC\xA3", {"abc"}},  // full-width ABC
       {" ,.;-' ", {}},
       {"abc123 na\x69\xCC\x88ve", {"abc123", "na\xC3\xAFve"}},  // combining diaeresis composes
-      {"\xCE\xA3\xCE\xA3", {"\xCF\x83\xCF\x83"}},            // capital sigma: never the final form
+      {"\xCE\xA3\xCE\xA3", {"\xCF\x83\xCF\x83"}},               // capital sigma: never the final form
       {"Hello, WORLD hello", {"hello", "world", "hello"}},
   };
   for (const Case& c : cases) EXPECT_EQ(tokenize(c.text), c.terms) << c.text;

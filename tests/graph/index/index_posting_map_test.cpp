@@ -28,7 +28,8 @@ TEST(PostingMapProbe, AnswersEveryPostingFromTheTableOrTheEntry) {
   entries.push_back({IndexKey::integer(-5), rows_of({4})});
   entries.push_back({IndexKey::integer(0), rows_of({0xFFFFFFFFu})});  // the last row stays answerable
   entries.push_back({IndexKey::integer(3), rows_of({9, 2, 40})});
-  for (std::int64_t i = 10; i < 2000; ++i) entries.push_back({IndexKey::integer(i), rows_of({static_cast<std::uint32_t>(i * 3)})});
+  for (std::int64_t i = 10; i < 2000; ++i)
+    entries.push_back({IndexKey::integer(i), rows_of({static_cast<std::uint32_t>(i * 3)})});
   entries.push_back({IndexKey::float_(2.5), rows_of({11})});
   entries.push_back({IndexKey::string("a"), rows_of({12})});
   entries.push_back({IndexKey::date(10), rows_of({13})});
@@ -39,18 +40,12 @@ TEST(PostingMapProbe, AnswersEveryPostingFromTheTableOrTheEntry) {
     std::vector<std::uint32_t> rows;
   };
   const Case cases[] = {
-      {IndexKey::integer(-5), {7, 4}},
-      {IndexKey::integer(0), {7, 0xFFFFFFFFu}},
-      {IndexKey::integer(3), {7, 2, 9, 40}},
-      {IndexKey::integer(10), {7, 30}},
-      {IndexKey::integer(1999), {7, 5997}},
-      {IndexKey::integer(2000), {7}},
-      {IndexKey::float_(10.0), {7}},
-      {IndexKey::float_(2.5), {7, 11}},
-      {IndexKey::string("a"), {7, 12}},
-      {IndexKey::string("b"), {7}},
-      {IndexKey::date(10), {7, 13}},
-      {IndexKey::date(11), {7}},
+      {IndexKey::integer(-5), {7, 4}},       {IndexKey::integer(0), {7, 0xFFFFFFFFu}},
+      {IndexKey::integer(3), {7, 2, 9, 40}}, {IndexKey::integer(10), {7, 30}},
+      {IndexKey::integer(1999), {7, 5997}},  {IndexKey::integer(2000), {7}},
+      {IndexKey::float_(10.0), {7}},         {IndexKey::float_(2.5), {7, 11}},
+      {IndexKey::string("a"), {7, 12}},      {IndexKey::string("b"), {7}},
+      {IndexKey::date(10), {7, 13}},         {IndexKey::date(11), {7}},
   };
   for (const Case& c : cases) EXPECT_EQ(probe(map, c.key), c.rows);
   EXPECT_EQ(probe(PostingMap<IndexKey>(), IndexKey::integer(1)), std::vector<std::uint32_t>{7});
@@ -62,7 +57,8 @@ TEST(PostingMapProbe, AnswersEveryPostingFromTheTableOrTheEntry) {
 TEST(PostingMapProbe, LikelyRowIsTheOnlyRowOrNothing) {
   std::vector<PostingMap<IndexKey>::Entry> entries;
   entries.push_back({IndexKey::integer(3), rows_of({9, 2, 40})});
-  for (std::int64_t i = 10; i < 3000; ++i) entries.push_back({IndexKey::integer(i), rows_of({static_cast<std::uint32_t>(i * 3)})});
+  for (std::int64_t i = 10; i < 3000; ++i)
+    entries.push_back({IndexKey::integer(i), rows_of({static_cast<std::uint32_t>(i * 3)})});
   entries.push_back({IndexKey::string("a"), rows_of({12})});
   PostingMap<IndexKey> map(std::move(entries));
   std::size_t guessed = 0;

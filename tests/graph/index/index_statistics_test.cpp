@@ -29,13 +29,16 @@ TEST(PlannerStatisticsTest, HistogramBucketsAndSelectivity) {
     bool inclusive, upper;
     double want;
   };
-  const Case cases64[] = {{3, true, true, 0.0234375}, {3.5, false, true, 0.0234375}, {64, false, false, 0.0},
-                          {1, true, false, 0.5}};
-  for (const Case& c : cases64) EXPECT_DOUBLE_EQ(*s.numeric_range_selectivity(128, c.bound, c.inclusive, c.upper), c.want);
+  const Case cases64[] = {
+      {3, true, true, 0.0234375}, {3.5, false, true, 0.0234375}, {64, false, false, 0.0}, {1, true, false, 0.5}};
+  for (const Case& c : cases64)
+    EXPECT_DOUBLE_EQ(*s.numeric_range_selectivity(128, c.bound, c.inclusive, c.upper), c.want);
 
   const PropertyStatistics four = over({1, 2, 3, 4}, 100);
-  const Case cases4[] = {{3, false, true, 0.25}, {3, true, true, 0.375}, {3, false, false, 0.125}, {3, true, false, 0.25}};
-  for (const Case& c : cases4) EXPECT_DOUBLE_EQ(*four.numeric_range_selectivity(200, c.bound, c.inclusive, c.upper), c.want);
+  const Case cases4[] = {
+      {3, false, true, 0.25}, {3, true, true, 0.375}, {3, false, false, 0.125}, {3, true, false, 0.25}};
+  for (const Case& c : cases4)
+    EXPECT_DOUBLE_EQ(*four.numeric_range_selectivity(200, c.bound, c.inclusive, c.upper), c.want);
 
   EXPECT_FALSE(four.numeric_range_selectivity(0, 3, true, true));
   EXPECT_FALSE(four.numeric_range_selectivity(10, std::nan(""), true, true));
@@ -89,8 +92,10 @@ TEST(PlannerStatisticsTest, AccumulatorIgnoresNullAndNonFinite) {
 
   // The kept sample does not depend on the insertion order.
   PropertyAccumulator a, b;
-  for (std::uint64_t i = 0; i < 600; ++i) a.insert(NodeId(i), PropertyId(1), 1, ScalarValue::integer(static_cast<std::int64_t>(i)));
-  for (std::uint64_t i = 600; i-- > 0;) b.insert(NodeId(i), PropertyId(1), 1, ScalarValue::integer(static_cast<std::int64_t>(i)));
+  for (std::uint64_t i = 0; i < 600; ++i)
+    a.insert(NodeId(i), PropertyId(1), 1, ScalarValue::integer(static_cast<std::int64_t>(i)));
+  for (std::uint64_t i = 600; i-- > 0;)
+    b.insert(NodeId(i), PropertyId(1), 1, ScalarValue::integer(static_cast<std::int64_t>(i)));
   EXPECT_EQ(std::move(a).finish(600).histogram, std::move(b).finish(600).histogram);
 }
 
@@ -101,7 +106,8 @@ class SnapshotTest : public ::testing::Test {
     g.properties = {{PropertyId(5), "x"}, {PropertyId(6), "unused"}};
     g.add({LabelId(1), LabelId(2)}, {});
     g.add({}, {{PropertyId(5), ScalarValue::integer(3)}});
-    for (int i = 0; i < 8; ++i) g.add({LabelId(1)}, {{PropertyId(5), ScalarValue::integer(i)}}, types::Layer::KNOWLEDGE);
+    for (int i = 0; i < 8; ++i)
+      g.add({LabelId(1)}, {{PropertyId(5), ScalarValue::integer(i)}}, types::Layer::KNOWLEDGE);
     const auto gone = g.add({LabelId(1)}, {{PropertyId(5), ScalarValue::integer(100)}});
     g.nodes[gone].deleted = true;
     for (std::uint32_t t = 2; t < 10; ++t) g.edges.push_back({0, t, types::RelationshipTypeId(7)});

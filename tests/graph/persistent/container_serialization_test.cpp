@@ -57,8 +57,7 @@ TEST(ContainerSerialization, WritesEmptyContainers) {
 TEST(ContainerSerialization, PagedVecElementForms) {
   EXPECT_EQ(write(vec_of<bool>({true, false})), (Bytes{0x82, 0xF5, 0xF4}));
   EXPECT_EQ(write(vec_of<std::int64_t>({-1})), (Bytes{0x81, 0x20}));
-  EXPECT_EQ(write(vec_of<std::uint64_t>({24, 1ull << 32})),
-            (Bytes{0x82, 0x18, 0x18, 0x1B, 0, 0, 0, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(write(vec_of<std::uint64_t>({24, 1ull << 32})), (Bytes{0x82, 0x18, 0x18, 0x1B, 0, 0, 0, 1, 0, 0, 0, 0}));
   struct FloatCase {
     double value;
     Bytes bytes;
@@ -94,13 +93,14 @@ TEST(ContainerSerialization, FillAndPagesAreWrittenAsElements) {
   // Shared pages read like owned ones.
   auto block = HostAllocation::create(5000 * 4);
   for (std::uint32_t i = 0; i < 5000; ++i) std::memcpy(block->data() + 4 * i, &i, 4);
-  auto shared = PagedVec<std::uint32_t>::from_shared(
-                    SharedFlat<std::uint32_t>::new_(SharedAllocationRef(block), 0, 5000).value())
-                    .value();
+  auto shared =
+      PagedVec<std::uint32_t>::from_shared(SharedFlat<std::uint32_t>::new_(SharedAllocationRef(block), 0, 5000).value())
+          .value();
   PagedVec<std::uint32_t> owned;
   for (std::uint32_t i = 0; i < 5000; ++i) owned.push(i);
   EXPECT_EQ(write(shared), write(owned));
-  auto column = FlatColumn<std::uint32_t>::shared(SharedFlat<std::uint32_t>::new_(SharedAllocationRef(block), 0, 3).value());
+  auto column =
+      FlatColumn<std::uint32_t>::shared(SharedFlat<std::uint32_t>::new_(SharedAllocationRef(block), 0, 3).value());
   EXPECT_EQ(write(column), (Bytes{0x83, 0x00, 0x01, 0x02}));
   EXPECT_EQ(write(FlatColumn<std::uint32_t>::owned({0, 1, 2})), (Bytes{0x83, 0x00, 0x01, 0x02}));
 }

@@ -183,7 +183,10 @@ TEST(PoolAllocator, SharedObjectsAndGrowingVectors) {
     std::shared_ptr<Payload> p = make_pooled_shared<Payload>();
     p->words[3] = 7;
     watch = p;
-    std::thread([q = std::move(p)]() mutable { EXPECT_EQ(q->words[3], 7u); q.reset(); }).join();
+    std::thread([q = std::move(p)]() mutable {
+      EXPECT_EQ(q->words[3], 7u);
+      q.reset();
+    }).join();
   }
   EXPECT_TRUE(watch.expired());
   watch.reset();

@@ -669,17 +669,12 @@ TEST(PagedVec, SharedTailElementsAreDestroyedOnce) {
     for (int step = 0; step < 4000; ++step) {
       auto& v = vs[rng() % vs.size()];
       switch (rng() % 6) {
-        case 0:
-          v = vs[rng() % vs.size()];
-          break;
-        case 1:
-          v = PagedVec<std::shared_ptr<int>>();
-          break;
+        case 0: v = vs[rng() % vs.size()]; break;
+        case 1: v = PagedVec<std::shared_ptr<int>>(); break;
         case 2:
           if (v.len() != 0) *v.get_mut(rng() % v.len()) = tracker;
           break;
-        default:
-          v.push(tracker);
+        default: v.push(tracker);
       }
     }
     EXPECT_GT(tracker.use_count(), 1);

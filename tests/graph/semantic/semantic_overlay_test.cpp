@@ -18,8 +18,7 @@ using types::ScalarValue;
 namespace {
 
 constexpr LabelId kPerson{1}, kEmployee{2}, kCompany{3};
-constexpr PropertyId kName{1}, kBirthYear{2}, kId{3}, kTitle{4}, kDescription{5}, kSince{6}, kUpdatedAt{7},
-    kNote{8};
+constexpr PropertyId kName{1}, kBirthYear{2}, kId{3}, kTitle{4}, kDescription{5}, kSince{6}, kUpdatedAt{7}, kNote{8};
 constexpr RelationshipTypeId kWorksAt{1}, kKnows{2};
 
 ScalarValue S(std::string_view s) { return ScalarValue::string(s); }
@@ -56,8 +55,8 @@ class SemanticFixture : public ::testing::Test {
         mutation::DeclareProperty{"_note", kNote},
         mutation::DeclareRelationshipType{"WORKS_AT", kWorksAt},
         mutation::DeclareRelationshipType{"KNOWS", kKnows},
-        mutation::InsertNode{node_input(1, {kPerson, kEmployee},
-                                        {{kName, S("Nova")}, {kBirthYear, I(1990)}, {kId, S("n-1")}})},
+        mutation::InsertNode{
+            node_input(1, {kPerson, kEmployee}, {{kName, S("Nova")}, {kBirthYear, I(1990)}, {kId, S("n-1")}})},
         mutation::InsertNode{node_input(2, {kCompany}, {{kName, S("Harbor")}, {kUpdatedAt, I(5)}})},
         mutation::InsertNode{node_input(3, {kPerson}, {{kTitle, S("Dr")}, {kDescription, S("likes cats")}})},
         mutation::InsertEdge{edge_input(10, 1, 2, kWorksAt, {{kSince, I(2020)}})},
@@ -155,9 +154,9 @@ TEST_F(SemanticFixture, PendingNodeChanges) {
        "Employee, Person\nbirth Year: 1990\nname: Nova Prime"},
       {"unknown property id", M{mutation::SetNodeProperty{NodeId(1), PropertyId(99), S("x"), 1}}, kNova},
       {"deleted", M{mutation::DeleteNode{NodeId(1), true, 1}}, std::nullopt},
-      {"set after delete", M{mutation::DeleteNode{NodeId(1), true, 1},
-                             mutation::SetNodeProperty{NodeId(1), kName, S("Ghost"), 1},
-                             mutation::AddNodeLabels{NodeId(1), {kCompany}, 1}},
+      {"set after delete",
+       M{mutation::DeleteNode{NodeId(1), true, 1}, mutation::SetNodeProperty{NodeId(1), kName, S("Ghost"), 1},
+         mutation::AddNodeLabels{NodeId(1), {kCompany}, 1}},
        std::nullopt},
       {"insert after delete",
        M{mutation::DeleteNode{NodeId(1), true, 1},
@@ -272,9 +271,9 @@ TEST_F(SemanticFixture, DeltaAfterWrites) {
   EXPECT_EQ(declared.nodes, (Texts{T(2, "Company\nname: Harbor\nsubject: shipping")}));
   EXPECT_EQ(ids(declared.relationships), (Ids{10, 13}));
 
-  auto edge_changes = delta({mutation::SetEdgeProperty{EdgeId(11), kSince, I(1), 1},
-                             mutation::SetEdgeProperty{EdgeId(12), kUpdatedAt, I(1), 1},
-                             mutation::DeleteEdge{EdgeId(13), 1}});
+  auto edge_changes =
+      delta({mutation::SetEdgeProperty{EdgeId(11), kSince, I(1), 1},
+             mutation::SetEdgeProperty{EdgeId(12), kUpdatedAt, I(1), 1}, mutation::DeleteEdge{EdgeId(13), 1}});
   EXPECT_TRUE(edge_changes.nodes.empty());
   EXPECT_EQ(ids(edge_changes.relationships), (Ids{11, 13}));
   EXPECT_EQ(edge_changes.relationships[1].text, std::nullopt);

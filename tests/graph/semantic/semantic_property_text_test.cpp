@@ -70,10 +70,13 @@ TEST(SemanticFieldRules, ReadableNames) {
       {"__x", "  x"},
       {"a-b.c_d", "a b c d"},
       {"", ""},
-      {"caféBar", "café Bar"},       // a non-ASCII lowercase letter before a capital
-      {"naïveÉtat", "naïve État"},   // a non-ASCII capital after a lowercase letter
-      {"a--b", "a  b"},              // runs of separators are not collapsed
-      {"ab\xff" "Cd", "ab\xff" "Cd"},  // an ill-formed byte is kept and breaks the case run
+      {"caféBar", "café Bar"},      // a non-ASCII lowercase letter before a capital
+      {"naïveÉtat", "naïve État"},  // a non-ASCII capital after a lowercase letter
+      {"a--b", "a  b"},             // runs of separators are not collapsed
+      {"ab\xff"
+       "Cd",
+       "ab\xff"
+       "Cd"},  // an ill-formed byte is kept and breaks the case run
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(readable_name(name), want) << name;
 }
@@ -85,19 +88,43 @@ TEST(SemanticFieldRules, IdentityAndMeaningfulFields) {
     bool meaningful;
   };
   const std::vector<Case> cases = {
-      {"name", true, true},        {"Title", true, true},        {"FirstName", true, true},
-      {"first_name", true, true},  {"FIRST-NAME", true, true},   {"displayName", true, true},
-      {"full name", true, true},   {"fullname", false, true},    {"name_en", false, true},
+      {"name", true, true},
+      {"Title", true, true},
+      {"FirstName", true, true},
+      {"first_name", true, true},
+      {"FIRST-NAME", true, true},
+      {"displayName", true, true},
+      {"full name", true, true},
+      {"fullname", false, true},
+      {"name_en", false, true},
       {"first__name", false, true},  // two spaces are not "first name"
-      {"email", false, true},      {"age", false, true},         {"description", false, true},
-      {"", false, true},           {"_id", false, false},        {"_note", false, false},
-      {"userId", false, false},    {"user_id", false, false},    {"apiKey", false, false},
-      {"api_key", false, false},   {"APIKey", false, false},     {"createdAt", false, false},
-      {"updatedAt", false, false}, {"checksum", false, false},   {"layer", false, false},
-      {"Source", false, false},    {"provenance", false, false}, {"source_text", false, true},
-      {"public.key", false, false}, {"embedding_model", false, false}, {"authorization", false, false},
-      {"idea", false, true},       {"Identity", false, true},    {"rank", false, false},
-      {"ranking", false, true},    {"file name", false, true},   {"filename", false, false},
+      {"email", false, true},
+      {"age", false, true},
+      {"description", false, true},
+      {"", false, true},
+      {"_id", false, false},
+      {"_note", false, false},
+      {"userId", false, false},
+      {"user_id", false, false},
+      {"apiKey", false, false},
+      {"api_key", false, false},
+      {"APIKey", false, false},
+      {"createdAt", false, false},
+      {"updatedAt", false, false},
+      {"checksum", false, false},
+      {"layer", false, false},
+      {"Source", false, false},
+      {"provenance", false, false},
+      {"source_text", false, true},
+      {"public.key", false, false},
+      {"embedding_model", false, false},
+      {"authorization", false, false},
+      {"idea", false, true},
+      {"Identity", false, true},
+      {"rank", false, false},
+      {"ranking", false, true},
+      {"file name", false, true},
+      {"filename", false, false},
       {"name\u3000id", false, false},  // an ideographic space separates words too
   };
   for (const auto& c : cases) {
@@ -119,7 +146,7 @@ TEST(SemanticFieldRules, MeaningfulStrings) {
       {"deadbeef", true},
       {"0123456789abcdef0123456", true},                    // 23 hex characters
       {"0123456789abcdef01234567", false},                  // 24 hex characters
-      {"123e4567-e89b-12d3-a456-426614174000", false},     // a UUID
+      {"123e4567-e89b-12d3-a456-426614174000", false},      // a UUID
       {"da39a3ee5e6b4b0d3255bfef95601890afd80709", false},  // a SHA-1 digest
       {"  da39a3ee5e6b4b0d3255bfef95601890afd80709\n", false},
       {"da39a3ee5e6b4b0d 3255bfef95601890afd80709", true},  // a space is no hexadecimal digit
@@ -137,8 +164,7 @@ TEST(SemanticPropertyText, LinesByNameWithReadableLabels) {
   EXPECT_EQ(lines_of({{"flag", ScalarValue::boolean(false)}, {"nothing", ScalarValue::null()}}), "\nflag: false");
   EXPECT_EQ(lines_of({{"blob", ScalarValue::bytes(std::vector<std::uint8_t>{1, 2})}}), "");
   // Bytes are compared, not readable names: "Zeta" sorts before "alpha".
-  EXPECT_EQ(lines_of({{"alpha", ScalarValue::integer(1)}, {"Zeta", ScalarValue::integer(2)}}),
-            "\nZeta: 2\nalpha: 1");
+  EXPECT_EQ(lines_of({{"alpha", ScalarValue::integer(1)}, {"Zeta", ScalarValue::integer(2)}}), "\nZeta: 2\nalpha: 1");
   // Two ids with one name: only the larger id's value is rendered.
   EXPECT_EQ(lines_of({{"name", str("Old")}, {"name", str("New")}}), "\nname: New");
 }
@@ -147,9 +173,8 @@ TEST(SemanticPropertyText, UnknownNamesAreDropped) {
   MapNames names;
   names.names[2] = "name";
   std::string text = "Person";
-  auto r = append_property_lines(names, text,
-                                 SemanticPropertyMap::from_pairs({{PropertyId(1), str("ghost")},
-                                                                  {PropertyId(2), str("Nova")}}));
+  auto r = append_property_lines(
+      names, text, SemanticPropertyMap::from_pairs({{PropertyId(1), str("ghost")}, {PropertyId(2), str("Nova")}}));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(text, "Person\nname: Nova");
 }
@@ -214,9 +239,9 @@ TEST(SemanticPropertyText, UndecodableDocumentsFail) {
   std::string text;
   auto r = append_property_lines(
       names, text,
-      SemanticPropertyMap::from_pairs({{PropertyId(1), ScalarValue::integer(5)},
-                                       {PropertyId(2), ScalarValue::list(types::DocumentList::from_trusted(
-                                                           map_doc.bytes()))}}));
+      SemanticPropertyMap::from_pairs(
+          {{PropertyId(1), ScalarValue::integer(5)},
+           {PropertyId(2), ScalarValue::list(types::DocumentList::from_trusted(map_doc.bytes()))}}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage);
   EXPECT_EQ(r.error().message(), "list document has a non-list root");
@@ -236,9 +261,8 @@ TEST(SemanticPropertyText, UndecodableDocumentsFail) {
   std::string text3;
   auto r3 = append_property_lines(
       names, text3,
-      SemanticPropertyMap::from_pairs(
-          {{PropertyId(2), ScalarValue::list(types::DocumentList::from_trusted(types::SharedBytes::copy_of(
-                               junk, sizeof(junk))))}}));
+      SemanticPropertyMap::from_pairs({{PropertyId(2), ScalarValue::list(types::DocumentList::from_trusted(
+                                                           types::SharedBytes::copy_of(junk, sizeof(junk))))}}));
   ASSERT_FALSE(r3.has_value());
   EXPECT_EQ(r3.error().code(), ErrorCode::CorruptStorage);
 }
@@ -295,8 +319,7 @@ TEST(SemanticPropertyText, Temporals) {
       {ScalarValue::local_date_time({59, 1'500'000'000}), "1970-01-01 00:00:60.500"},
       {ScalarValue::local_date_time({58, 1'500'000'000}),
        "58 seconds and 1500000000 nanoseconds relative to 1970-01-01"},
-      {ScalarValue::local_date_time({0, 2'000'000'000}),
-       "0 seconds and 2000000000 nanoseconds relative to 1970-01-01"},
+      {ScalarValue::local_date_time({0, 2'000'000'000}), "0 seconds and 2000000000 nanoseconds relative to 1970-01-01"},
       {ScalarValue::local_date_time({-1, 250'000}), "1969-12-31 23:59:59.000250"},
       {ScalarValue::local_date_time({max64, 0}),
        "9223372036854775807 seconds and 0 nanoseconds relative to 1970-01-01"},
@@ -305,7 +328,10 @@ TEST(SemanticPropertyText, Temporals) {
       {zdt(0, 0, "UTC"), "1970-01-01T00:00:00+00:00 [UTC]"},
       {zdt(0, 0, "+02:00"), "1970-01-01T02:00:00+02:00"},
       {zdt(0, 0, "-0530 local"), "1969-12-31T18:30:00-05:30"},
-      {zdt(0, 0, "\xE2\x88\x92" "01 : 00"), "1969-12-31T23:00:00-01:00"},
+      {zdt(0, 0,
+           "\xE2\x88\x92"
+           "01 : 00"),
+       "1969-12-31T23:00:00-01:00"},
       {zdt(0, 0, "+24:00"), "1970-01-01T00:00:00+00:00 [+24:00]"},
       {zdt(0, 0, "+02:60"), "1970-01-01T00:00:00+00:00 [+02:60]"},
       {zdt(0, 0, "Mars/Olympus"), "1970-01-01T00:00:00+00:00 [Mars/Olympus]"},
@@ -316,9 +342,9 @@ TEST(SemanticPropertyText, Temporals) {
 }
 
 TEST(SemanticPropertyMapTest, FromPairsAndSet) {
-  auto m = SemanticPropertyMap::from_pairs(
-      {{PropertyId(5), ScalarValue::integer(1)}, {PropertyId(2), ScalarValue::integer(2)},
-       {PropertyId(5), ScalarValue::integer(3)}});
+  auto m = SemanticPropertyMap::from_pairs({{PropertyId(5), ScalarValue::integer(1)},
+                                            {PropertyId(2), ScalarValue::integer(2)},
+                                            {PropertyId(5), ScalarValue::integer(3)}});
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m.entries()[0].first, PropertyId(2));
   EXPECT_EQ(*m.find(PropertyId(5)), ScalarValue::integer(3));

@@ -155,14 +155,14 @@ TEST(StoreBacking, DeltaChecks) {
   };
   std::vector<Case> cases;
   cases.push_back({"same revision", GraphDeviceDelta{{}, {}, {}, {}, 5, 4, 0}, nullptr});
-  cases.push_back({"older revision", GraphDeviceDelta{{}, {}, {}, {}, 4, 4, 0},
-                   "graph delta moves a shared generation backwards"});
-  cases.push_back({"fewer rows", GraphDeviceDelta{{}, {}, {}, {}, 6, 3, 0},
-                   "graph delta moves a shared generation backwards"});
-  cases.push_back({"two appends out of order", GraphDeviceDelta{{rec(5, 105), rec(4, 104)}, {}, {}, {}, 6, 6, 0},
-                   nullptr});
-  cases.push_back({"gap", GraphDeviceDelta{{rec(5, 105)}, {}, {}, {}, 6, 6, 0},
-                   "graph delta contains a non-contiguous node row"});
+  cases.push_back(
+      {"older revision", GraphDeviceDelta{{}, {}, {}, {}, 4, 4, 0}, "graph delta moves a shared generation backwards"});
+  cases.push_back(
+      {"fewer rows", GraphDeviceDelta{{}, {}, {}, {}, 6, 3, 0}, "graph delta moves a shared generation backwards"});
+  cases.push_back(
+      {"two appends out of order", GraphDeviceDelta{{rec(5, 105), rec(4, 104)}, {}, {}, {}, 6, 6, 0}, nullptr});
+  cases.push_back(
+      {"gap", GraphDeviceDelta{{rec(5, 105)}, {}, {}, {}, 6, 6, 0}, "graph delta contains a non-contiguous node row"});
   cases.push_back({"omitted append", GraphDeviceDelta{{rec(4, 104)}, {}, {}, {}, 6, 6, 0},
                    "graph delta omits an appended node row"});
   cases.push_back({"stable id", GraphDeviceDelta{{rec(3, 999)}, {}, {}, {}, 6, 4, 0},

@@ -18,8 +18,7 @@ TEST(StoreSnapshot, EmptyStore) {
   EXPECT_EQ(s->outgoing.offsets().size(), 1u);
   EXPECT_EQ(s->incoming.offsets().size(), 1u);
   EXPECT_EQ(s->node_labels.row_count(), 0u);
-  EXPECT_EQ(s->resident_bytes(),
-            8 + s->node_properties.estimated_bytes() + s->edge_properties.estimated_bytes());
+  EXPECT_EQ(s->resident_bytes(), 8 + s->node_properties.estimated_bytes() + s->edge_properties.estimated_bytes());
 }
 
 TEST(StoreSnapshot, LivenessCsrsAndEstimate) {
@@ -31,8 +30,8 @@ TEST(StoreSnapshot, LivenessCsrsAndEstimate) {
   ASSERT_TRUE(g.insert_edge(edge(4, 4, 5)));
   auto full = g.snapshot();
   ASSERT_TRUE(full);
-  EXPECT_EQ(full->resident_bytes(), 548 + 8 * 0 + full->node_properties.estimated_bytes() +
-                                        full->edge_properties.estimated_bytes());
+  EXPECT_EQ(full->resident_bytes(),
+            548 + 8 * 0 + full->node_properties.estimated_bytes() + full->edge_properties.estimated_bytes());
   ASSERT_TRUE(g.delete_node(N(5), true, 2));
   auto s = g.snapshot();
   ASSERT_TRUE(s);
@@ -229,17 +228,13 @@ TEST(StoreValidation, DamagedGraphs) {
        "canonical node fixed columns have different cardinalities", std::nullopt},
       {"short edge types", [](GraphStore::Parts& p) { p.edges.types = PagedVec<StoreRelationshipTypeId>(); },
        "canonical relationship fixed columns have different cardinalities", std::nullopt},
-      {"repeated node id",
-       [](GraphStore::Parts& p) { *p.nodes.ids.get_mut(2) = N(1); },
+      {"repeated node id", [](GraphStore::Parts& p) { *p.nodes.ids.get_mut(2) = N(1); },
        "canonical node ID columns or lookup are inconsistent", std::nullopt},
-      {"endpoint deleted",
-       [](GraphStore::Parts& p) { p.nodes.tombstones.insert_cow(map_key(0, 2), Unit{}); },
+      {"endpoint deleted", [](GraphStore::Parts& p) { p.nodes.tombstones.insert_cow(map_key(0, 2), Unit{}); },
        "canonical relationship row 1 has an out-of-bounds endpoint: source=1 target=2 nodes=3", 2},
-      {"undeclared type",
-       [](GraphStore::Parts& p) { *p.edges.types.get_mut(1) = T(99); },
+      {"undeclared type", [](GraphStore::Parts& p) { *p.edges.types.get_mut(1) = T(99); },
        "canonical relationship row 1 has invalid identity or schema", 1},
-      {"repeated edge id, lookup names the first",
-       [](GraphStore::Parts& p) { *p.edges.ids.get_mut(2) = E(10); },
+      {"repeated edge id, lookup names the first", [](GraphStore::Parts& p) { *p.edges.ids.get_mut(2) = E(10); },
        "canonical relationship row 2 has invalid identity or schema", 1},
       {"repeated edge id, lookup names the second",
        [](GraphStore::Parts& p) {

@@ -46,8 +46,8 @@ TEST(StoreMutation, RefusedMutationsChangeNothing) {
        "node ID already exists"},
       {"node revision", mutation::InsertNode{node(9, {}, {}, 4)}, ErrorCode::InvalidData,
        "node revision moves graph state backwards"},
-      {"duplicate property", mutation::InsertNode{node(9, {}, {{P(1), I(1)}, {P(1), I(1)}}, 5)},
-       ErrorCode::InvalidData, "node input contains a duplicate property"},
+      {"duplicate property", mutation::InsertNode{node(9, {}, {{P(1), I(1)}, {P(1), I(1)}}, 5)}, ErrorCode::InvalidData,
+       "node input contains a duplicate property"},
       {"undeclared label", mutation::InsertNode{node(9, {L(77)}, {}, 5)}, ErrorCode::InvalidData,
        "node input references undeclared schema IDs"},
       {"undeclared property", mutation::InsertNode{node(9, {}, {{P(77), I(1)}}, 5)}, ErrorCode::InvalidData,
@@ -115,10 +115,8 @@ TEST(StoreMutation, LookupEntryPastTheRowsIsNoNode) {
   GraphStore::Parts parts = good.to_parts();
   parts.nodes.lookup.insert_cow(id_row_key(99), 7);
   const GraphMutation mutations[] = {
-      mutation::SetNodeProperty{N(99), P(1), I(1), 5},
-      mutation::AddNodeLabels{N(99), {L(2)}, 5},
-      mutation::RemoveNodeLabels{N(99), {L(1)}, 5},
-      mutation::DeleteNode{N(99), true, 5},
+      mutation::SetNodeProperty{N(99), P(1), I(1), 5}, mutation::AddNodeLabels{N(99), {L(2)}, 5},
+      mutation::RemoveNodeLabels{N(99), {L(1)}, 5},    mutation::DeleteNode{N(99), true, 5},
       mutation::InsertEdge{edge(9, 1, 99, 1, {}, 5)},
   };
   for (const GraphMutation& m : mutations) {
@@ -291,13 +289,14 @@ TEST(StoreMutation, EarlierVersionsNeverSeeLaterInserts) {
   std::uint64_t revision = 1;
   auto take_view = [&] { views.emplace_back(g, store_image(g)); };
   for (std::uint64_t i = 0; i < 3000; ++i) {
-    ASSERT_TRUE(g.insert_node(node(i, {L(1 + i % 3)}, {{P(1), I(static_cast<std::int64_t>(i))}, {P(2), S(i % 2 ? "a" : "b")}}, revision)));
+    ASSERT_TRUE(g.insert_node(
+        node(i, {L(1 + i % 3)}, {{P(1), I(static_cast<std::int64_t>(i))}, {P(2), S(i % 2 ? "a" : "b")}}, revision)));
     if (i % 1100 == 0) take_view();
   }
   for (std::uint64_t i = 0; i < 9000; ++i) {
     if (i % 2500 == 0) ++revision;
-    ASSERT_TRUE(g.insert_edge(edge(i, (i * 13) % 3000, (i * 7919) % 3000, 1 + i % 3,
-                                   {{P(3), I(static_cast<std::int64_t>(i))}}, revision)));
+    ASSERT_TRUE(g.insert_edge(
+        edge(i, (i * 13) % 3000, (i * 7919) % 3000, 1 + i % 3, {{P(3), I(static_cast<std::int64_t>(i))}}, revision)));
     if (i % 1999 == 0) take_view();
     if (i == 4000) {
       // The branch first writes rows far from the tails, so that it copies
@@ -309,8 +308,9 @@ TEST(StoreMutation, EarlierVersionsNeverSeeLaterInserts) {
     }
     if (branch && i % 3 == 0) {
       // The branch writes too, interleaved with the main line.
-      ASSERT_TRUE(branch->insert_edge(
-          edge(100000 + i, i % 3000, (i + 1) % 3000, 2, {{P(3), I(-1000 - static_cast<std::int64_t>(i))}, {P(4), I(-1)}}, revision)));
+      ASSERT_TRUE(
+          branch->insert_edge(edge(100000 + i, i % 3000, (i + 1) % 3000, 2,
+                                   {{P(3), I(-1000 - static_cast<std::int64_t>(i))}, {P(4), I(-1)}}, revision)));
       if (i % 999 == 0) {
         ASSERT_TRUE(branch->insert_node(node(100000 + i, {L(5)}, {}, revision)));
       }

@@ -94,7 +94,8 @@ TEST_F(StoreExpand, DeletedNodeAndRelationshipsDisappear) {
   ASSERT_TRUE(g.delete_edge(E(4), 2));
   EXPECT_EQ(ids_of(*g.expand_out(N(30), std::nullopt, LayerMask::all())), (std::vector<std::uint64_t>{3, 9, 5}));
   ASSERT_TRUE(g.delete_node(N(10), true, 3));
-  for (auto r : {g.expand_out(N(10), std::nullopt, LayerMask::all()), g.expand_in(N(10), std::nullopt, LayerMask::all())}) {
+  for (auto r :
+       {g.expand_out(N(10), std::nullopt, LayerMask::all()), g.expand_in(N(10), std::nullopt, LayerMask::all())}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), ErrorCode::QueryType);
     EXPECT_EQ(r.error().message(), "node does not exist");

@@ -477,11 +477,10 @@ TEST(StoreSerialization, MutationRecordErrors) {
   }
   cases.push_back({"short", one(Item::text("DeleteEdge"), uints({4})),
                    "invalid length 1, expected struct variant GraphMutation::DeleteEdge with 2 elements"});
-  cases.push_back({"long", one(Item::text("DeleteEdge"), uints({4, 9, 1})),
-                   "invalid length 3, expected 2 elements in sequence"});
-  cases.push_back({"bare name", Item::text("DeleteEdge"), "invalid type: unit variant, expected struct variant"});
   cases.push_back(
-      {"bare insert", Item::text("InsertNode"), "invalid type: unit variant, expected newtype variant"});
+      {"long", one(Item::text("DeleteEdge"), uints({4, 9, 1})), "invalid length 3, expected 2 elements in sequence"});
+  cases.push_back({"bare name", Item::text("DeleteEdge"), "invalid type: unit variant, expected struct variant"});
+  cases.push_back({"bare insert", Item::text("InsertNode"), "invalid type: unit variant, expected newtype variant"});
   cases.push_back({"unknown", one(Item::text("Upsert"), uints({})),
                    "unknown variant `Upsert`, expected one of `DeclareLabel`, `DeclareProperty`, "
                    "`DeclareRelationshipType`, `InsertNode`, `InsertEdge`, `SetNodeProperty`, `AddNodeLabels`, "

@@ -31,9 +31,12 @@ class StoreHooksTest : public ::testing::Test {
       ASSERT_TRUE(store.apply(InsertNode{node(id, {id == 6 ? L(2) : L(1)}, std::move(props))}));
     }
     const StoreIndexGraph g(store);
-    ASSERT_TRUE(catalog.create_with_vector_population(g, {"by_p1", GraphIndexKind::Equality, L(1), {P(1)}, false}, true));
-    ASSERT_TRUE(catalog.create_with_vector_population(g, {"range_p1", GraphIndexKind::Range, L(1), {P(1)}, false}, true));
-    ASSERT_TRUE(catalog.create_with_vector_population(g, {"unique_p2", GraphIndexKind::Equality, L(1), {P(2)}, true}, true));
+    ASSERT_TRUE(
+        catalog.create_with_vector_population(g, {"by_p1", GraphIndexKind::Equality, L(1), {P(1)}, false}, true));
+    ASSERT_TRUE(
+        catalog.create_with_vector_population(g, {"range_p1", GraphIndexKind::Range, L(1), {P(1)}, false}, true));
+    ASSERT_TRUE(
+        catalog.create_with_vector_population(g, {"unique_p2", GraphIndexKind::Equality, L(1), {P(2)}, true}, true));
     ASSERT_TRUE(catalog.create_with_vector_population(g, {"text_p3", GraphIndexKind::Text, L(1), {P(3)}, false}, true));
     for (const auto& s : catalog.statuses()) ASSERT_EQ(s.state, DerivedIndexState::Online) << s.name;
   }
@@ -155,7 +158,8 @@ TEST_F(StoreHooksTest, IndexesFollowASequenceOfWrites) {
       {"relationships and declarations change nothing",
        {mutation::InsertEdge{edge(1, 1, 7, 1, {}, 3)}, mutation::SetEdgeProperty{E(1), P(1), I(0), 3},
         mutation::DeleteEdge{E(1), 4}, mutation::DeclareLabel{"L9", L(9)}}},
-      {"move a unique value between nodes", {SetNodeProperty{N(7), P(2), I(200), 5}, SetNodeProperty{N(8), P(2), I(107), 5}}},
+      {"move a unique value between nodes",
+       {SetNodeProperty{N(7), P(2), I(200), 5}, SetNodeProperty{N(8), P(2), I(107), 5}}},
       {"reinsert after delete", {InsertNode{node(9, {L(1)}, {{P(1), I(1)}, {P(2), I(105)}}, 6)}}},
   };
   for (const auto& [name, batch] : steps) {

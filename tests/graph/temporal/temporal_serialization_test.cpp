@@ -62,15 +62,15 @@ TEST(TemporalSerialization, RollupBytes) {
   auto buckets = types::Rc<MaterializedRollup::SharedBuckets>::make();
   buckets->map[{5, 0}] = RollupBucket{0, 60'000'000'000, 2, 3.5, 1.5, 2.0, 1.75};
   r.buckets = types::Rc<const MaterializedRollup::SharedBuckets>(buckets.get());
-  auto bytes = hex(
-      "A2 6A 64 65 66 69 6E 69 74 69 6F 6E A6 64 6E 61 6D 65 61 72 6B 65 6E 74 69 74 79 5F 6B 69 6E 64 64 4E 6F 64 "
-      "65 66 74 61 72 67 65 74 07 68 70 72 6F 70 65 72 74 79 03 66 77 69 6E 64 6F 77 A5 64 6B 69 6E 64 A1 65 46 69 "
-      "78 65 64 A2 6B 77 69 64 74 68 5F 6E 61 6E 6F 73 1B 00 00 00 0D F8 47 58 00 6B 65 76 65 72 79 5F 6E 61 6E 6F "
-      "73 1B 00 00 00 0D F8 47 58 00 6B 61 6C 69 67 6E 5F 6E 61 6E 6F 73 00 68 74 69 6D 65 7A 6F 6E 65 F6 6A 65 6D "
-      "69 74 5F 65 6D 70 74 79 F4 6A 61 67 67 72 65 67 61 74 65 73 18 1F 6A 61 67 67 72 65 67 61 74 65 73 18 1F 67 "
-      "62 75 63 6B 65 74 73 A1 82 05 00 A7 6B 73 74 61 72 74 5F 6E 61 6E 6F 73 00 69 65 6E 64 5F 6E 61 6E 6F 73 1B "
-      "00 00 00 0D F8 47 58 00 65 63 6F 75 6E 74 02 63 73 75 6D F9 43 00 63 6D 69 6E F9 3E 00 63 6D 61 78 F9 40 00 "
-      "63 61 76 67 F9 3F 00");
+  auto bytes =
+      hex("A2 6A 64 65 66 69 6E 69 74 69 6F 6E A6 64 6E 61 6D 65 61 72 6B 65 6E 74 69 74 79 5F 6B 69 6E 64 64 4E 6F 64 "
+          "65 66 74 61 72 67 65 74 07 68 70 72 6F 70 65 72 74 79 03 66 77 69 6E 64 6F 77 A5 64 6B 69 6E 64 A1 65 46 69 "
+          "78 65 64 A2 6B 77 69 64 74 68 5F 6E 61 6E 6F 73 1B 00 00 00 0D F8 47 58 00 6B 65 76 65 72 79 5F 6E 61 6E 6F "
+          "73 1B 00 00 00 0D F8 47 58 00 6B 61 6C 69 67 6E 5F 6E 61 6E 6F 73 00 68 74 69 6D 65 7A 6F 6E 65 F6 6A 65 6D "
+          "69 74 5F 65 6D 70 74 79 F4 6A 61 67 67 72 65 67 61 74 65 73 18 1F 6A 61 67 67 72 65 67 61 74 65 73 18 1F 67 "
+          "62 75 63 6B 65 74 73 A1 82 05 00 A7 6B 73 74 61 72 74 5F 6E 61 6E 6F 73 00 69 65 6E 64 5F 6E 61 6E 6F 73 1B "
+          "00 00 00 0D F8 47 58 00 65 63 6F 75 6E 74 02 63 73 75 6D F9 43 00 63 6D 69 6E F9 3E 00 63 6D 61 78 F9 40 00 "
+          "63 61 76 67 F9 3F 00");
   EXPECT_EQ(bytes.size(), 259u);
   EXPECT_EQ(encode(r), bytes);
   cbor::Decoder d(bytes);
@@ -121,8 +121,9 @@ TEST(TemporalSerialization, StoreRoundTripRebuildsDerivedState) {
   ASSERT_TRUE(store.declare({EntityKind::Node, 7, p, TemporalType::Float, INT64_MAX}, 0));
   ASSERT_TRUE(store.declare({EntityKind::Relationship, 2, p, TemporalType::String, 100}, 0));
   for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(store.append(0, 7, {std::uint64_t(i % 4), p, i * 1000 - 7000, std::uint64_t(i % 3),
-                                    i % 9 ? ScalarValue::float_(i * 0.1) : ScalarValue::null()},
+    ASSERT_TRUE(store.append(0, 7,
+                             {std::uint64_t(i % 4), p, i * 1000 - 7000, std::uint64_t(i % 3),
+                              i % 9 ? ScalarValue::float_(i * 0.1) : ScalarValue::null()},
                              0));
     ASSERT_TRUE(store.append(1, 2, {std::uint64_t(i % 2), p, -i, 0, ScalarValue::string("s")}, 0));
   }
@@ -162,7 +163,8 @@ TEST(TemporalSerialization, StoreRoundTripRebuildsDerivedState) {
 }
 
 TEST(TemporalSerialization, StoreReaderRefusals) {
-  auto empty = hex("A3 6C 64 65 63 6C 61 72 61 74 69 6F 6E 73 A0 67 63 6F 6C 75 6D 6E 73 A0 67 72 6F 6C 6C 75 70 73 A0");
+  auto empty =
+      hex("A3 6C 64 65 63 6C 61 72 61 74 69 6F 6E 73 A0 67 63 6F 6C 75 6D 6E 73 A0 67 72 6F 6C 6C 75 70 73 A0");
   EXPECT_EQ(read_error(empty), "");
   auto no_rollups = hex("A2 6C 64 65 63 6C 61 72 61 74 69 6F 6E 73 A0 67 63 6F 6C 75 6D 6E 73 A0");
   EXPECT_EQ(read_error(no_rollups), "missing field `rollups`");

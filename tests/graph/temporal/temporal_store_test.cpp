@@ -339,7 +339,6 @@ TEST_F(TemporalStoreTest, OptimizerStatistics) {
   EXPECT_EQ(stats[1].rollup_count, 0u);
 }
 
-
 // ---- The value table: one typed column of the column's property
 
 TEST(TemporalValueTable, EveryTypeReadsBackFromItsTypedColumn) {

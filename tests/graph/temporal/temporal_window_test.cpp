@@ -82,8 +82,8 @@ TEST(TemporalWindow, BucketLimitAndOverflow) {
   // The next start is computed before it is compared with the range's end.
   expect_error(window_boundaries(INT64_MAX - 5, INT64_MAX, fixed(3, 3, INT64_MAX - 5)), ErrorCode::TemporalRange,
                "window boundary overflow");
-  expect_error(window_boundaries(INT64_MAX - 1, INT64_MAX, fixed(10, 10, INT64_MAX - 1)),
-               ErrorCode::TemporalRange, "window boundary overflow");
+  expect_error(window_boundaries(INT64_MAX - 1, INT64_MAX, fixed(10, 10, INT64_MAX - 1)), ErrorCode::TemporalRange,
+               "window boundary overflow");
 }
 
 // Instants (nanoseconds) of the calendar cases.

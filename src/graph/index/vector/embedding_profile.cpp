@@ -20,7 +20,7 @@ void push_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
-constexpr std::string_view kProfileFields[] = {"model_hash", "tokenizer_hash", "dimension", "dtype",
+constexpr std::string_view kProfileFields[] = {"model_hash", "tokenizer_hash", "dimension",   "dtype",
                                                "normalized", "similarity",     "profile_hash"};
 constexpr cbor::FieldMask kAllProfileFields = 0x7F;
 
@@ -53,8 +53,8 @@ cbor::DecodeResult<E> stream_unit_enum(cbor::Decoder& d, const std::string_view 
       QV_CHECK(d.skip());
       if (!QV_TRY(d.next(seq))) return static_cast<E>(v);
     }
-    return cbor::fail_decode(cbor::invalid_value(cbor::Unexpected::simple(cbor::Unexpected::Kind::Map),
-                                                 "map with a single key"));
+    return cbor::fail_decode(
+        cbor::invalid_value(cbor::Unexpected::simple(cbor::Unexpected::Kind::Map), "map with a single key"));
   }
   return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "enum"));
 }
@@ -102,8 +102,8 @@ Digest32 embedding_profile_digest(const EmbeddingProfile& p) {
 }
 
 types::Result<EmbeddingProfile> EmbeddingProfile::new_(const Digest32& model_hash, const Digest32& tokenizer_hash,
-                                                       std::uint32_t dimension, EmbeddingDType dtype,
-                                                       bool normalized, Similarity similarity) {
+                                                       std::uint32_t dimension, EmbeddingDType dtype, bool normalized,
+                                                       Similarity similarity) {
   if (dimension == 0) return types::fail(ErrorCode::EmbeddingProfileMismatch, "embedding dimension must be positive");
   EmbeddingProfile p{model_hash, tokenizer_hash, dimension, dtype, normalized, similarity, {}};
   p.profile_hash = embedding_profile_digest(p);
@@ -111,8 +111,7 @@ types::Result<EmbeddingProfile> EmbeddingProfile::new_(const Digest32& model_has
 }
 
 types::Result<void> EmbeddingProfile::validate() const {
-  const EmbeddingProfile fresh =
-      QV_TRY(new_(model_hash, tokenizer_hash, dimension, dtype, normalized, similarity));
+  const EmbeddingProfile fresh = QV_TRY(new_(model_hash, tokenizer_hash, dimension, dtype, normalized, similarity));
   if (fresh.profile_hash != profile_hash)
     return types::fail(ErrorCode::EmbeddingProfileMismatch, "embedding profile hash is invalid");
   return {};
@@ -139,18 +138,19 @@ types::Result<void> EmbeddingProfile::encode(cbor::Encoder& enc) const {
 
 cbor::DecodeResult<EmbeddingProfile> EmbeddingProfile::decode(cbor::Decoder& d) {
   EmbeddingProfile p;
-  const cbor::FieldMask seen = QV_TRY(cbor::read_fields(d, kProfileFields, [&](std::size_t f) -> cbor::DecodeResult<void> {
-    switch (f) {
-      case 0: p.model_hash = QV_TRY(digest_from(QV_TRY(cbor::read_byte_array(d)))); break;
-      case 1: p.tokenizer_hash = QV_TRY(digest_from(QV_TRY(cbor::read_byte_array(d)))); break;
-      case 2: p.dimension = QV_TRY(d.read_u32()); break;
-      case 3: p.dtype = QV_TRY(read_dtype(d)); break;
-      case 4: p.normalized = QV_TRY(d.read_bool()); break;
-      case 5: p.similarity = QV_TRY(read_similarity(d)); break;
-      default: p.profile_hash = QV_TRY(digest_from(QV_TRY(cbor::read_byte_array(d)))); break;
-    }
-    return {};
-  }));
+  const cbor::FieldMask seen =
+      QV_TRY(cbor::read_fields(d, kProfileFields, [&](std::size_t f) -> cbor::DecodeResult<void> {
+        switch (f) {
+          case 0: p.model_hash = QV_TRY(digest_from(QV_TRY(cbor::read_byte_array(d)))); break;
+          case 1: p.tokenizer_hash = QV_TRY(digest_from(QV_TRY(cbor::read_byte_array(d)))); break;
+          case 2: p.dimension = QV_TRY(d.read_u32()); break;
+          case 3: p.dtype = QV_TRY(read_dtype(d)); break;
+          case 4: p.normalized = QV_TRY(d.read_bool()); break;
+          case 5: p.similarity = QV_TRY(read_similarity(d)); break;
+          default: p.profile_hash = QV_TRY(digest_from(QV_TRY(cbor::read_byte_array(d)))); break;
+        }
+        return {};
+      }));
   QV_CHECK(cbor::require_fields(seen, kProfileFields, kAllProfileFields));
   return p;
 }
@@ -229,16 +229,17 @@ cbor::DecodeResult<ResolvedVectorMutation> mutation_body(ResolvedVectorMutation:
     return {};
   };
   if (it.is(cbor::Item::Kind::Array)) {
-    const auto elems = QV_TRY(cbor::item_tuple(it, names.size(),
-                                               upsert ? "struct variant ResolvedVectorMutation::Upsert with 4 elements"
-                                                      : "struct variant ResolvedVectorMutation::Remove with 3 elements"));
+    const auto elems =
+        QV_TRY(cbor::item_tuple(it, names.size(),
+                                upsert ? "struct variant ResolvedVectorMutation::Upsert with 4 elements"
+                                       : "struct variant ResolvedVectorMutation::Remove with 3 elements"));
     for (std::size_t f = 0; f < names.size(); ++f) QV_CHECK(field(f, elems[f]));
     return m;
   }
-  const cbor::FieldMask seen =
-      QV_TRY(cbor::item_fields(it, names, upsert ? "struct variant ResolvedVectorMutation::Upsert"
-                                                 : "struct variant ResolvedVectorMutation::Remove",
-                               field, true));
+  const cbor::FieldMask seen = QV_TRY(cbor::item_fields(
+      it, names,
+      upsert ? "struct variant ResolvedVectorMutation::Upsert" : "struct variant ResolvedVectorMutation::Remove", field,
+      true));
   QV_CHECK(cbor::require_fields(seen, names, upsert ? 0xF : 0x7));
   return m;
 }
@@ -279,8 +280,8 @@ cbor::DecodeResult<std::vector<ResolvedVectorMutation>> read_vector_mutations(co
       return cbor::fail_decode(cbor::invalid_type(it.unexpected(), "enum ResolvedVectorMutation"));
     const cbor::ItemVariant v = QV_TRY(cbor::item_enum(it, kMutationVariants));
     if (v.payload == nullptr)
-      return cbor::fail_decode(cbor::invalid_type(cbor::Unexpected::simple(cbor::Unexpected::Kind::UnitVariant),
-                                                  "struct variant"));
+      return cbor::fail_decode(
+          cbor::invalid_type(cbor::Unexpected::simple(cbor::Unexpected::Kind::UnitVariant), "struct variant"));
     out.push_back(QV_TRY(mutation_body(static_cast<ResolvedVectorMutation::Kind>(v.index), *v.payload)));
   }
   return out;

@@ -46,8 +46,8 @@ types::Result<void> IvfPqIndex::validate_parts(const IvfPqParts& p) {
   const std::uint64_t k = c.coarse_centroids;
   const std::uint64_t m = c.subquantizers;
   if (d == 0) return ivfpq_inconsistent("dimension is 0");
-  if (c.size_class_version != 1 || k < 1 || k > 65535 || m < 1 || m > d || c.bits_per_code < 1 ||
-      c.bits_per_code > 8 || c.probes < 1 || c.candidate_budget < 1 || c.iterations < 1)
+  if (c.size_class_version != 1 || k < 1 || k > 65535 || m < 1 || m > d || c.bits_per_code < 1 || c.bits_per_code > 8 ||
+      c.probes < 1 || c.candidate_budget < 1 || c.iterations < 1)
     return ivfpq_inconsistent("configuration is invalid");
   if (p.coarse.size() != k) return ivfpq_inconsistent("{} coarse centroids, {} expected", p.coarse.size(), k);
   for (std::size_t l = 0; l < p.coarse.size(); ++l) {
@@ -89,7 +89,7 @@ types::Result<void> IvfPqIndex::validate_parts(const IvfPqParts& p) {
   }
   if (p.list_offsets[k] != p.list_positions.size())
     return ivfpq_inconsistent("list offsets end at {}, the position table holds {}", p.list_offsets[k],
-                        p.list_positions.size());
+                              p.list_positions.size());
   for (std::size_t i = 0; i < p.list_positions.size(); ++i) {
     if (p.list_positions[i] >= entries) return ivfpq_inconsistent("list position {} names a missing entry", i);
   }
@@ -281,8 +281,7 @@ types::Result<std::vector<float>> kmeans(std::span<const float> points, std::uin
     for (std::uint64_t j = 0; j < k; ++j) {
       if (counts[j] == 0) continue;
       const double c = static_cast<double>(counts[j]);
-      for (std::uint64_t t = 0; t < width; ++t)
-        centroids[j * width + t] = static_cast<float>(sums[j * width + t] / c);
+      for (std::uint64_t t = 0; t < width; ++t) centroids[j * width + t] = static_cast<float>(sums[j * width + t] / c);
     }
     previous = std::move(assignment);
     if (!changed || rounds == iterations) break;
@@ -307,10 +306,18 @@ struct Encoded {
 class RowEncoder {
  public:
   RowEncoder(const VectorIndex& column, const IvfPqBuildKernel& kernel, const types::CancellationToken& token,
-          const std::vector<float>& coarse, std::uint64_t k, const std::vector<std::vector<float>>& books,
-          const std::vector<std::uint64_t>& book_sizes, std::uint64_t m, std::uint64_t batch)
-      : column_(column), kernel_(kernel), token_(token), coarse_(coarse), k_(k), books_(books),
-        book_sizes_(book_sizes), m_(m), d_(column.dimension()), batch_(std::max<std::uint64_t>(batch, 1)) {}
+             const std::vector<float>& coarse, std::uint64_t k, const std::vector<std::vector<float>>& books,
+             const std::vector<std::uint64_t>& book_sizes, std::uint64_t m, std::uint64_t batch)
+      : column_(column),
+        kernel_(kernel),
+        token_(token),
+        coarse_(coarse),
+        k_(k),
+        books_(books),
+        book_sizes_(book_sizes),
+        m_(m),
+        d_(column.dimension()),
+        batch_(std::max<std::uint64_t>(batch, 1)) {}
 
   types::Result<Encoded> run() {
     const std::uint64_t expected = column_.len();
@@ -440,19 +447,19 @@ class RowEncoder {
   Encoded out_;
 };
 
-std::vector<std::vector<float>> ivfpq_split_rows(const std::vector<float>& flat, std::uint64_t count, std::uint64_t width) {
+std::vector<std::vector<float>> ivfpq_split_rows(const std::vector<float>& flat, std::uint64_t count,
+                                                 std::uint64_t width) {
   std::vector<std::vector<float>> out(count);
-  for (std::uint64_t i = 0; i < count; ++i)
-    out[i].assign(flat.begin() + i * width, flat.begin() + (i + 1) * width);
+  for (std::uint64_t i = 0; i < count; ++i) out[i].assign(flat.begin() + i * width, flat.begin() + (i + 1) * width);
   return out;
 }
 
 }  // namespace
 
 types::Result<IvfPqIndex> IvfPqIndex::build_with_kernel_cancellable(const VectorIndex& column,
-                                                                   const IvfPqConfig& config,
-                                                                   const IvfPqBuildKernel& kernel,
-                                                                   const types::CancellationToken& token) {
+                                                                    const IvfPqConfig& config,
+                                                                    const IvfPqBuildKernel& kernel,
+                                                                    const types::CancellationToken& token) {
   if (token.is_cancelled()) return ivfpq_cancelled();
   const std::uint64_t d = column.dimension();
   const std::uint64_t k = config.coarse_centroids;
@@ -543,7 +550,7 @@ types::Result<IvfPqIndex> IvfPqIndex::build_with_kernel_cancellable(const Vector
 }
 
 types::Result<IvfPqIndex> IvfPqIndex::build_with_kernel(const VectorIndex& column, const IvfPqConfig& config,
-                                                       const IvfPqBuildKernel& kernel) {
+                                                        const IvfPqBuildKernel& kernel) {
   return build_with_kernel_cancellable(column, config, kernel, types::CancellationToken());
 }
 

@@ -20,19 +20,15 @@ struct SizeClass {
 };
 
 constexpr SizeClass kSizeClasses[] = {
-    {10'000, 8, 256, 64, 8},
-    {100'000, 12, 512, 256, 12},
-    {1'000'000, 24, 1024, 1024, 16},
-    {10'000'000, 48, 2048, 4096, 32},
-    {100'000'000, 96, 4096, 16384, 48},
-    {UINT64_MAX, 128, 8192, 65535, 48},
+    {10'000, 8, 256, 64, 8},          {100'000, 12, 512, 256, 12},        {1'000'000, 24, 1024, 1024, 16},
+    {10'000'000, 48, 2048, 4096, 32}, {100'000'000, 96, 4096, 16384, 48}, {UINT64_MAX, 128, 8192, 65535, 48},
 };
 
 constexpr std::uint64_t kSubquantizerChoices[] = {48, 32, 24, 16, 12, 8, 4, 2, 1};
 
-constexpr std::string_view kConfigFields[] = {"size_class_version", "coarse_centroids", "subquantizers",
-                                              "bits_per_code",      "probes",           "candidate_budget",
-                                              "iterations",         "seed"};
+constexpr std::string_view kConfigFields[] = {
+    "size_class_version", "coarse_centroids", "subquantizers", "bits_per_code", "probes",
+    "candidate_budget",   "iterations",       "seed"};
 
 }  // namespace
 
@@ -67,14 +63,15 @@ IvfPqConfig ivf_config(const VectorIndex& column) { return ivf_config_for(column
 
 types::Result<IvfPqBuildPlan> IvfPqBuildPlan::for_shape(std::uint64_t n, std::uint64_t d, const IvfPqConfig& c) {
   auto unavailable = [](const char* message) { return types::fail(ErrorCode::IndexUnavailable, message); };
-  if (n < 1 || n > UINT32_MAX || d < 1) return unavailable("IVF-PQ build shape is empty or exceeds dense-row addressing");
+  if (n < 1 || n > UINT32_MAX || d < 1)
+    return unavailable("IVF-PQ build shape is empty or exceeds dense-row addressing");
   const std::uint64_t s = std::min(n, kIvfPqMaxTrainingRows);
   const std::uint64_t B = std::min(n, kIvfPqMaxBatchRows);
   const std::uint64_t k = c.coarse_centroids;
   const std::uint64_t m = c.subquantizers;
   const std::uint64_t b = c.bits_per_code;
-  if (c.size_class_version != 1 || k < 1 || k > s || m < 1 || m > d || b < 1 || b > 8 || c.probes < 1 ||
-      c.probes > k || c.candidate_budget < 1 || c.iterations < 1)
+  if (c.size_class_version != 1 || k < 1 || k > s || m < 1 || m > d || b < 1 || b > 8 || c.probes < 1 || c.probes > k ||
+      c.candidate_budget < 1 || c.iterations < 1)
     return unavailable("IVF-PQ build configuration does not fit its deterministic training sample");
   const std::uint64_t pc = std::min<std::uint64_t>(s, std::uint64_t{1} << b);
   const std::uint64_t ds = (d + m - 1) / m;
@@ -143,19 +140,20 @@ types::Result<void> IvfPqConfig::encode(cbor::Encoder& enc) const {
 
 cbor::DecodeResult<IvfPqConfig> IvfPqConfig::decode(cbor::Decoder& d) {
   IvfPqConfig c;
-  const cbor::FieldMask seen = QV_TRY(cbor::read_fields(d, kConfigFields, [&](std::size_t f) -> cbor::DecodeResult<void> {
-    switch (f) {
-      case 0: c.size_class_version = QV_TRY(d.read_u16()); break;
-      case 1: c.coarse_centroids = QV_TRY(d.read_u64()); break;
-      case 2: c.subquantizers = QV_TRY(d.read_u64()); break;
-      case 3: c.bits_per_code = QV_TRY(d.read_u8()); break;
-      case 4: c.probes = QV_TRY(d.read_u64()); break;
-      case 5: c.candidate_budget = QV_TRY(d.read_u64()); break;
-      case 6: c.iterations = QV_TRY(d.read_u64()); break;
-      default: c.seed = QV_TRY(d.read_u64()); break;
-    }
-    return {};
-  }));
+  const cbor::FieldMask seen =
+      QV_TRY(cbor::read_fields(d, kConfigFields, [&](std::size_t f) -> cbor::DecodeResult<void> {
+        switch (f) {
+          case 0: c.size_class_version = QV_TRY(d.read_u16()); break;
+          case 1: c.coarse_centroids = QV_TRY(d.read_u64()); break;
+          case 2: c.subquantizers = QV_TRY(d.read_u64()); break;
+          case 3: c.bits_per_code = QV_TRY(d.read_u8()); break;
+          case 4: c.probes = QV_TRY(d.read_u64()); break;
+          case 5: c.candidate_budget = QV_TRY(d.read_u64()); break;
+          case 6: c.iterations = QV_TRY(d.read_u64()); break;
+          default: c.seed = QV_TRY(d.read_u64()); break;
+        }
+        return {};
+      }));
   QV_CHECK(cbor::require_fields(seen, kConfigFields, 0xFF));
   return c;
 }

@@ -74,8 +74,7 @@ class IvfPqIndex final : public types::RefCounted {
   // The structural check alone.
   static types::Result<void> validate_parts(const IvfPqParts& parts);
 
-  static types::Result<IvfPqIndex> build_with_kernel_cancellable(const VectorIndex& column,
-                                                                 const IvfPqConfig& config,
+  static types::Result<IvfPqIndex> build_with_kernel_cancellable(const VectorIndex& column, const IvfPqConfig& config,
                                                                  const IvfPqBuildKernel& kernel,
                                                                  const types::CancellationToken& token);
   static types::Result<IvfPqIndex> build_with_kernel(const VectorIndex& column, const IvfPqConfig& config,

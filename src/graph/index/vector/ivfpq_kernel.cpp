@@ -26,8 +26,7 @@ bool all_finite(std::span<const float> values) noexcept {
 }  // namespace
 
 types::Result<std::vector<std::uint32_t>> CpuIvfPqBuildKernel::assign(std::span<const float> rows,
-                                                                      std::uint64_t row_count,
-                                                                      std::uint64_t dimension,
+                                                                      std::uint64_t row_count, std::uint64_t dimension,
                                                                       std::span<const float> centroids,
                                                                       std::uint64_t centroid_count) const {
   std::uint64_t row_values = 0;

@@ -83,10 +83,10 @@ struct SearchScratch {
   std::vector<std::uint64_t> active_sizes, id_sizes;
   struct Row {
     std::uint64_t row;
-    const std::uint64_t* id;    // null: the row is skipped
-    const void* page;           // the value page holding the row's words, or null
-    std::uint64_t offset;       // of the first word within the page, or into `gathered`
-    const std::uint16_t* words; // within the page; null for words read one by one
+    const std::uint64_t* id;     // null: the row is skipped
+    const void* page;            // the value page holding the row's words, or null
+    std::uint64_t offset;        // of the first word within the page, or into `gathered`
+    const std::uint16_t* words;  // within the page; null for words read one by one
   };
   std::vector<Row> rows;
   std::vector<std::uint16_t> gathered;  // words of rows that do not lie in one stored page
@@ -186,8 +186,7 @@ class PageFinder {
 // Sum of the table entries an entry's codes select, subspace by subspace
 // from +0.0. M is the subspace count when fixed at compile time, else 0.
 template <std::uint64_t M>
-inline float code_distance(const float* lut, std::uint64_t stride, const std::uint8_t* code,
-                           std::uint64_t m) noexcept {
+inline float code_distance(const float* lut, std::uint64_t stride, const std::uint8_t* code, std::uint64_t m) noexcept {
   float distance = 0.0f;
   if constexpr (M != 0) {
 #pragma GCC unroll 32
@@ -203,8 +202,8 @@ inline float code_distance(const float* lut, std::uint64_t stride, const std::ui
 // matter (see select_candidates). Entries lie scattered over the code table,
 // so their codes are prefetched a few steps ahead.
 template <std::uint64_t M>
-void scan_list(const IvfPqParts& p, const float* lut, std::uint64_t stride, std::uint32_t begin,
-               std::uint32_t end, std::vector<std::uint64_t>& out) {
+void scan_list(const IvfPqParts& p, const float* lut, std::uint64_t stride, std::uint32_t begin, std::uint32_t end,
+               std::vector<std::uint64_t>& out) {
   constexpr std::uint32_t kAhead = 16;
   const std::uint64_t m = M != 0 ? M : p.config.subquantizers;
   const std::uint32_t* positions = p.list_positions.data();
@@ -342,8 +341,8 @@ __attribute__((target("avx2,f16c"))) void score_rows_avx2(const float* q, const 
       } else {
         __m256i b = _mm256_slli_epi32(_mm256_cvtepu16_epi32(w), 16);
         // A NaN comes out quiet, as bf16_to_f32 makes it.
-        const __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(b, _mm256_set1_epi32(0x7FFFFFFF)),
-                                               _mm256_set1_epi32(0x7F800000));
+        const __m256i nan =
+            _mm256_cmpgt_epi32(_mm256_and_si256(b, _mm256_set1_epi32(0x7FFFFFFF)), _mm256_set1_epi32(0x7F800000));
         b = _mm256_or_si256(b, _mm256_and_si256(nan, _mm256_set1_epi32(0x00400000)));
         r[i] = _mm256_castsi256_ps(b);
       }
@@ -401,8 +400,8 @@ bool cpu_has_avx2_f16c() noexcept {
 }
 #endif
 
-void score_rows(const float* q, const std::uint16_t* const* rows, std::uint64_t d, EmbeddingDType dtype,
-                bool euclidean, float* lanes, float* out8) noexcept {
+void score_rows(const float* q, const std::uint16_t* const* rows, std::uint64_t d, EmbeddingDType dtype, bool euclidean,
+                float* lanes, float* out8) noexcept {
 #ifdef QV_IVFPQ_AVX2
   if (cpu_has_avx2_f16c()) {
     const bool f16 = dtype == EmbeddingDType::F16;
@@ -419,7 +418,8 @@ void score_rows(const float* q, const std::uint16_t* const* rows, std::uint64_t 
 
 // Rank the lists. Only as many as the probe walk takes are put in order:
 // returns how many lead `s.list_order` sorted.
-std::uint64_t rank_lists(const IvfPqParts& p, const IvfPqSearchTables& t, const std::vector<float>& q, SearchScratch& s) {
+std::uint64_t rank_lists(const IvfPqParts& p, const IvfPqSearchTables& t, const std::vector<float>& q,
+                         SearchScratch& s) {
   const std::uint64_t lists = p.coarse.size();
   s.coarse_distances.resize(t.coarse.padded());
   t.coarse.distances(q.data(), s.coarse_distances.data());
@@ -474,8 +474,7 @@ void probe(const IvfPqParts& p, const IvfPqSearchTables& t, const std::vector<fl
     const float* centroid = &t.coarse_flat[l * d];
     for (std::uint64_t i = 0; i < d; ++i) s.residual[i] = q[i] - centroid[i];
     // Per subspace and code, the partial distance the entries add up.
-    for (std::uint64_t j = 0; j < m; ++j)
-      t.codebooks[j].distances(&s.residual[t.sub_start[j]], &s.lut[j * stride]);
+    for (std::uint64_t j = 0; j < m; ++j) t.codebooks[j].distances(&s.residual[t.sub_start[j]], &s.lut[j * stride]);
     const float* lut = s.lut.data();
     switch (m) {
       case 8: scan_list<8>(p, lut, stride, begin, end, candidates); break;
@@ -484,7 +483,6 @@ void probe(const IvfPqParts& p, const IvfPqSearchTables& t, const std::vector<fl
       default: scan_list<0>(p, lut, stride, begin, end, candidates); break;
     }
   }
-
 }
 
 // Re-rank set: the best active candidates (a bit per entry, so that they
@@ -506,28 +504,28 @@ void rerank_set(const IvfPqParts& p, const VectorIndex& column, const FlatPages<
     const std::uint64_t row_count = column.row_count();
     std::uint64_t e = 0;
     std::uint64_t covered = 0;  // rows below this have a version
-    for_each_page_run(column.versions(), [&](std::uint64_t first, const std::uint64_t* v, std::uint64_t count,
-                                             std::uint64_t step) {
-      if (first >= row_count) return;
-      count = std::min(count, row_count - first);
-      covered = first + count;
-      while (e < entries && p.rows[e] < first) ++e;
-      if (step == 1 && e + count <= entries && p.rows[e] == first && p.rows[e + count - 1] == first + count - 1 &&
-          std::memcmp(v, &p.built_versions[e], count * sizeof(std::uint64_t)) == 0) {
-        e += count;
-        return;
-      }
-      for (std::uint64_t i = 0; i < count; ++i) {
-        const std::uint64_t r = first + i;
-        const std::uint64_t version = v[i * step];
-        if (e < entries && p.rows[e] == r) {
-          if (p.built_versions[e] != version) fresh.push_back(r);
-          ++e;
-        } else {
-          fresh.push_back(r);
-        }
-      }
-    });
+    for_each_page_run(
+        column.versions(), [&](std::uint64_t first, const std::uint64_t* v, std::uint64_t count, std::uint64_t step) {
+          if (first >= row_count) return;
+          count = std::min(count, row_count - first);
+          covered = first + count;
+          while (e < entries && p.rows[e] < first) ++e;
+          if (step == 1 && e + count <= entries && p.rows[e] == first && p.rows[e + count - 1] == first + count - 1 &&
+              std::memcmp(v, &p.built_versions[e], count * sizeof(std::uint64_t)) == 0) {
+            e += count;
+            return;
+          }
+          for (std::uint64_t i = 0; i < count; ++i) {
+            const std::uint64_t r = first + i;
+            const std::uint64_t version = v[i * step];
+            if (e < entries && p.rows[e] == r) {
+              if (p.built_versions[e] != version) fresh.push_back(r);
+              ++e;
+            } else {
+              fresh.push_back(r);
+            }
+          }
+        });
     // Encoded rows without a version are stale too.
     for (; e < entries; ++e) {
       if (p.rows[e] >= covered && p.rows[e] < row_count) fresh.push_back(p.rows[e]);
@@ -549,7 +547,6 @@ void rerank_set(const IvfPqParts& p, const VectorIndex& column, const FlatPages<
     }
     while (f < fresh.size()) add(fresh[f++]);
   }
-
 }
 
 // Exact scores of the re-rank set into `s.hits`. The rows lie scattered over
@@ -655,7 +652,6 @@ void exact_scores(const IvfPqParts& p, const VectorIndex& column, const std::vec
     if (filled == kDistanceLanes) flush();
   }
   if (filled > 0) flush();
-
 }
 
 // The k best hits, best first.

@@ -6,8 +6,8 @@ namespace cbor = types::cbor;
 
 namespace {
 
-constexpr std::string_view kIndexFields[] = {"config",       "dimension",      "similarity",     "coarse",
-                                             "codebooks",    "rows",           "codes",          "list_offsets",
+constexpr std::string_view kIndexFields[] = {"config",         "dimension",      "similarity",      "coarse",
+                                             "codebooks",      "rows",           "codes",           "list_offsets",
                                              "list_positions", "built_versions", "build_generation"};
 // Every field but build_generation.
 constexpr cbor::FieldMask kRequiredIndexFields = 0x3FF;

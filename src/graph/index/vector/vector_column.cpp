@@ -164,7 +164,7 @@ types::Result<void> VectorIndex::encode(cbor::Encoder& enc) const {
 }
 
 cbor::DecodeResult<VectorIndex> VectorIndex::decode(cbor::Decoder& d) {
-  static constexpr std::string_view kOrder[] = {"dimension", "similarity", "dtype", "entity_ids",
+  static constexpr std::string_view kOrder[] = {"dimension", "similarity", "dtype",  "entity_ids",
                                                 "values",    "versions",   "active", "rows"};
   VectorIndex v(1, Similarity::Cosine, EmbeddingDType::F16);
   const cbor::FieldMask seen = QV_TRY(cbor::read_fields(d, kOrder, [&](std::size_t f) -> cbor::DecodeResult<void> {

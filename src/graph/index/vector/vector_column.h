@@ -65,8 +65,8 @@ class VectorIndex final : public types::RefCounted {
   // Points the four row vectors at other storage holding the same rows (a
   // copy in device-shared memory); the entity-to-row map stays. The caller
   // has checked that every length agrees with this column's.
-  void rebind_rows(PagedVec<std::uint64_t> entity_ids, PagedVec<std::uint16_t> values,
-                   PagedVec<std::uint64_t> versions, PagedVec<bool> active) noexcept {
+  void rebind_rows(PagedVec<std::uint64_t> entity_ids, PagedVec<std::uint16_t> values, PagedVec<std::uint64_t> versions,
+                   PagedVec<bool> active) noexcept {
     entity_ids_ = std::move(entity_ids);
     values_ = std::move(values);
     versions_ = std::move(versions);

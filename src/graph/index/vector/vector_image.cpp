@@ -47,8 +47,7 @@ types::Result<VectorDeviceImage> vector_device_image(types::PropertyId property,
   copy_paged(column.versions(), img.versions);
   copy_paged<bool, std::uint8_t>(column.active(), img.active);
   // A directory missing pages without a fill would leave a copy short.
-  if (img.entity_ids.size() != n || img.values.size() != words || img.versions.size() != n ||
-      img.active.size() != n)
+  if (img.entity_ids.size() != n || img.values.size() != words || img.versions.size() != n || img.active.size() != n)
     return types::fail(ErrorCode::CorruptStorage, "canonical vector matrix is structurally inconsistent");
   return img;
 }
@@ -73,8 +72,7 @@ types::Result<IvfPqDeviceImage> ivfpq_device_image(const IvfPqIndex& index) {
     const std::uint64_t lo = m == 0 ? 0 : sat_mul(d, j) / m;
     const std::uint64_t w = hi > lo ? hi - lo : 0;
     for (const auto& c : index.codebooks()[j]) {
-      if (c.size() != w)
-        return types::fail(ErrorCode::CorruptStorage, "PQ centroid has an invalid subspace dimension");
+      if (c.size() != w) return types::fail(ErrorCode::CorruptStorage, "PQ centroid has an invalid subspace dimension");
       img.centroid_values.insert(img.centroid_values.end(), c.begin(), c.end());
       if (img.centroid_values.size() > UINT32_MAX) return limit_error("PQ codebook");
       img.centroid_offsets.push_back(static_cast<std::uint32_t>(img.centroid_values.size()));
@@ -89,8 +87,7 @@ types::Result<IvfPqDeviceImage> ivfpq_device_image(const IvfPqIndex& index) {
   if (__builtin_mul_overflow(entries, m, &code_bytes))
     return types::fail(ErrorCode::ResultBudgetExceeded, "PQ code shape overflow");
   bool ok = index.codes().size() == code_bytes && index.list_offsets().size() == index.coarse().size() + 1 &&
-            index.list_offsets().back() == index.list_positions().size() &&
-            index.built_versions().size() == entries;
+            index.list_offsets().back() == index.list_positions().size() && index.built_versions().size() == entries;
   for (const std::uint32_t pos : index.list_positions()) ok = ok && pos < entries;
   if (!ok) return types::fail(ErrorCode::CorruptStorage, "IVF-PQ pages are structurally inconsistent");
   img.rows = index.rows();

@@ -34,9 +34,9 @@ struct IvfPqDeviceImage {
   Similarity similarity = Similarity::Cosine;
   IvfPqConfig config;
   Digest32 build_generation{};
-  std::vector<float> coarse_values;              // k × d
-  std::vector<std::uint32_t> codebook_offsets;   // m + 1: first PQ centroid of each codebook
-  std::vector<std::uint32_t> centroid_offsets;   // PQ centroids + 1: first value of each
+  std::vector<float> coarse_values;             // k × d
+  std::vector<std::uint32_t> codebook_offsets;  // m + 1: first PQ centroid of each codebook
+  std::vector<std::uint32_t> centroid_offsets;  // PQ centroids + 1: first value of each
   std::vector<float> centroid_values;
   std::vector<std::uint32_t> rows;
   std::vector<std::uint8_t> codes;

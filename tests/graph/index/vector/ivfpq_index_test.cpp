@@ -73,12 +73,18 @@ TEST(IvfPqConfig, SizeClasses) {
     std::uint64_t n, d, lists, probes, budget, m;
   };
   const std::vector<Case> cases = {
-      {0, 384, 1, 1, 256, 8},           {5, 384, 5, 5, 256, 8},
-      {40, 384, 40, 8, 256, 8},         {9'999, 384, 64, 8, 256, 8},
-      {10'000, 384, 256, 12, 512, 12},  {100'000, 384, 1024, 24, 1024, 16},
-      {1'000'000, 384, 4096, 48, 2048, 32}, {99'999'999, 384, 16384, 96, 4096, 48},
-      {100'000'000, 384, 65535, 128, 8192, 48}, {100'000'000, 1000, 65535, 128, 8192, 8},
-      {50, 100, 50, 8, 256, 4},         {50, 7, 50, 8, 256, 1},
+      {0, 384, 1, 1, 256, 8},
+      {5, 384, 5, 5, 256, 8},
+      {40, 384, 40, 8, 256, 8},
+      {9'999, 384, 64, 8, 256, 8},
+      {10'000, 384, 256, 12, 512, 12},
+      {100'000, 384, 1024, 24, 1024, 16},
+      {1'000'000, 384, 4096, 48, 2048, 32},
+      {99'999'999, 384, 16384, 96, 4096, 48},
+      {100'000'000, 384, 65535, 128, 8192, 48},
+      {100'000'000, 1000, 65535, 128, 8192, 8},
+      {50, 100, 50, 8, 256, 4},
+      {50, 7, 50, 8, 256, 1},
       {2'000'000, 24, 4096, 48, 2048, 24},
   };
   for (const Case& c : cases) {
@@ -270,8 +276,7 @@ TEST(IvfPqSearch, HandCheckedHits) {
   EXPECT_EQ(error_of(index.search(col, std::vector<float>{1}, 1)),
             "vector dimension or coordinate is incompatible with the embedding profile");
   const VectorIndex other = *VectorIndex::new_with_dtype(2, Similarity::Dot, EmbeddingDType::F16);
-  EXPECT_EQ(error_of(index.search(other, std::vector<float>{1, 0}, 1)),
-            "ANN profile does not match vector matrix");
+  EXPECT_EQ(error_of(index.search(other, std::vector<float>{1, 0}, 1)), "ANN profile does not match vector matrix");
 }
 
 TEST(IvfPqSearch, ScoresAndOrder) {
@@ -429,7 +434,11 @@ TEST(IvfPqStored, CorruptionsAreRefused) {
       {"missing offset", [](IvfPqParts& p) { p.list_offsets.pop_back(); }},
       {"position names a missing entry", [](IvfPqParts& p) { p.list_positions[0] = 1u << 30; }},
       {"short codes", [](IvfPqParts& p) { p.codes.pop_back(); }},
-      {"code beyond its codebook", [](IvfPqParts& p) { p.codebooks[0].resize(2); p.codes[0] = 5; }},
+      {"code beyond its codebook",
+       [](IvfPqParts& p) {
+         p.codebooks[0].resize(2);
+         p.codes[0] = 5;
+       }},
       {"empty codebook", [](IvfPqParts& p) { p.codebooks[1].clear(); }},
       {"codebook count", [](IvfPqParts& p) { p.codebooks.pop_back(); }},
       {"codeword width", [](IvfPqParts& p) { p.codebooks[0][0].push_back(1.0f); }},
@@ -474,11 +483,16 @@ TEST(IvfPqStored, CorruptionsAreRefused) {
         (void)enc.write_array_head(v.size());
         for (auto x : v) (void)enc.write_uint(x);
       };
-      (void)enc.write_text("rows"); uints(p.rows);
-      (void)enc.write_text("codes"); uints(p.codes);
-      (void)enc.write_text("list_offsets"); uints(p.list_offsets);
-      (void)enc.write_text("list_positions"); uints(p.list_positions);
-      (void)enc.write_text("built_versions"); uints(p.built_versions);
+      (void)enc.write_text("rows");
+      uints(p.rows);
+      (void)enc.write_text("codes");
+      uints(p.codes);
+      (void)enc.write_text("list_offsets");
+      uints(p.list_offsets);
+      (void)enc.write_text("list_positions");
+      uints(p.list_positions);
+      (void)enc.write_text("built_versions");
+      uints(p.built_versions);
     }
     cbor::Decoder d(bytes);
     const auto loaded = IvfPqIndex::decode(d);
@@ -502,8 +516,8 @@ TEST(IvfPqImage, FlatForm) {
   EXPECT_EQ(img.centroid_values.size(), 256u * 10u);
   EXPECT_EQ(img.coarse_values.size(), cfg.coarse_centroids * 10);
   EXPECT_EQ(img.build_generation, index.build_generation());
-  EXPECT_EQ(img.resident_bytes(), 4 * (img.coarse_values.size() + 4 + 769 + 2560 + 300 + img.list_offsets.size() +
-                                       300) + 900 + 8 * 300);
+  EXPECT_EQ(img.resident_bytes(),
+            4 * (img.coarse_values.size() + 4 + 769 + 2560 + 300 + img.list_offsets.size() + 300) + 900 + 8 * 300);
 }
 
 }  // namespace

@@ -135,50 +135,71 @@ TEST(EmbeddingProfile, CborRoundTripAndReaderRules) {
       {"reordered with extra nested key",
        [&](cbor::Encoder& e) {
          (void)e.write_map_head(8);
-         (void)e.write_text("similarity"); (void)e.write_text("Dot");
-         (void)e.write_text("extra"); (void)e.write_map_head(1); (void)e.write_text("x"); (void)e.write_uint(1);
-         (void)e.write_text("profile_hash"); digest(e);
-         (void)e.write_text("dtype"); (void)e.write_text("Bf16");
-         (void)e.write_text("normalized"); (void)e.write_bool(false);
-         (void)e.write_text("dimension"); (void)e.write_uint(0);
-         (void)e.write_text("tokenizer_hash"); (void)e.write_bytes(Digest32{});
-         (void)e.write_text("model_hash"); digest(e);
+         (void)e.write_text("similarity");
+         (void)e.write_text("Dot");
+         (void)e.write_text("extra");
+         (void)e.write_map_head(1);
+         (void)e.write_text("x");
+         (void)e.write_uint(1);
+         (void)e.write_text("profile_hash");
+         digest(e);
+         (void)e.write_text("dtype");
+         (void)e.write_text("Bf16");
+         (void)e.write_text("normalized");
+         (void)e.write_bool(false);
+         (void)e.write_text("dimension");
+         (void)e.write_uint(0);
+         (void)e.write_text("tokenizer_hash");
+         (void)e.write_bytes(Digest32{});
+         (void)e.write_text("model_hash");
+         digest(e);
        },
        nullptr},
       {"missing similarity",
        [&](cbor::Encoder& e) {
          (void)e.write_map_head(6);
-         (void)e.write_text("model_hash"); digest(e);
-         (void)e.write_text("tokenizer_hash"); digest(e);
-         (void)e.write_text("dimension"); (void)e.write_uint(3);
-         (void)e.write_text("dtype"); (void)e.write_text("F16");
-         (void)e.write_text("normalized"); (void)e.write_bool(false);
-         (void)e.write_text("profile_hash"); digest(e);
+         (void)e.write_text("model_hash");
+         digest(e);
+         (void)e.write_text("tokenizer_hash");
+         digest(e);
+         (void)e.write_text("dimension");
+         (void)e.write_uint(3);
+         (void)e.write_text("dtype");
+         (void)e.write_text("F16");
+         (void)e.write_text("normalized");
+         (void)e.write_bool(false);
+         (void)e.write_text("profile_hash");
+         digest(e);
        },
        "missing field `similarity`"},
       {"duplicate dtype",
        [&](cbor::Encoder& e) {
          (void)e.write_map_head(2);
-         (void)e.write_text("dtype"); (void)e.write_text("F16");
-         (void)e.write_text("dtype"); (void)e.write_text("F16");
+         (void)e.write_text("dtype");
+         (void)e.write_text("F16");
+         (void)e.write_text("dtype");
+         (void)e.write_text("F16");
        },
        "duplicate field `dtype`"},
       {"lower-case dtype",
        [&](cbor::Encoder& e) {
          (void)e.write_map_head(1);
-         (void)e.write_text("dtype"); (void)e.write_text("f16");
+         (void)e.write_text("dtype");
+         (void)e.write_text("f16");
        },
        "unknown variant `f16`, expected `F16` or `Bf16`"},
       {"normalized as integer",
        [&](cbor::Encoder& e) {
          (void)e.write_map_head(1);
-         (void)e.write_text("normalized"); (void)e.write_uint(1);
+         (void)e.write_text("normalized");
+         (void)e.write_uint(1);
        },
        "expected bool"},
       {"dimension beyond u32",
        [&](cbor::Encoder& e) {
          (void)e.write_map_head(1);
-         (void)e.write_text("dimension"); (void)e.write_uint(4294967296ull);
+         (void)e.write_text("dimension");
+         (void)e.write_uint(4294967296ull);
        },
        "u32"},
       {"short digest",
@@ -229,7 +250,8 @@ TEST(VectorMutations, RoundTripAndArrayForm) {
     (void)e.write_map_head(1);
     (void)e.write_text("Upsert");
     (void)e.write_array_head(4);
-    (void)e.write_uint(7); (void)e.write_uint(42);
+    (void)e.write_uint(7);
+    (void)e.write_uint(42);
     (void)e.write_array_head(4);
     for (int w : {0, 65535, 23, 24}) (void)e.write_uint(w);
     (void)e.write_uint(9);
@@ -240,8 +262,10 @@ TEST(VectorMutations, RoundTripAndArrayForm) {
     (void)e.write_map_head(1);
     (void)e.write_text("Upsert");
     (void)e.write_array_head(4);
-    (void)e.write_uint(7); (void)e.write_uint(42);
-    (void)e.write_array_head(1); (void)e.write_uint(65536);
+    (void)e.write_uint(7);
+    (void)e.write_uint(42);
+    (void)e.write_array_head(1);
+    (void)e.write_uint(65536);
     (void)e.write_uint(9);
   });
   EXPECT_FALSE(read_vector_mutations(wide).has_value());
@@ -264,7 +288,7 @@ TEST(VectorColumn, UpsertRemoveAndReadBack) {
   col.remove(100, 2);
   EXPECT_EQ(col.len(), 0u);
   EXPECT_EQ(*col.vector(0), (std::vector<float>{1.5f, -2.0f}));  // inactive rows still read back
-  col.remove(555, 3);  // unknown: nothing changes
+  col.remove(555, 3);                                            // unknown: nothing changes
   EXPECT_EQ(col.row_count(), 1u);
   ASSERT_TRUE(col.upsert_quantized(100, *col.quantize(std::vector<float>{3.0f, 4.0f}), 4).has_value());
   EXPECT_EQ(col.len(), 1u);
@@ -319,11 +343,20 @@ TEST(VectorColumn, DeviceImageRefusesInconsistentLengths) {
   (void)e.write_field("dimension", 4);
   (void)e.write_field("similarity", "Dot");
   (void)e.write_field("dtype", "F16");
-  (void)e.write_text("entity_ids"); (void)e.write_array_head(3); for (int i = 0; i < 3; ++i) (void)e.write_uint(i);
-  (void)e.write_text("values"); (void)e.write_array_head(11); for (int i = 0; i < 11; ++i) (void)e.write_uint(0);
-  (void)e.write_text("versions"); (void)e.write_array_head(3); for (int i = 0; i < 3; ++i) (void)e.write_uint(i);
-  (void)e.write_text("active"); (void)e.write_array_head(3); for (int i = 0; i < 3; ++i) (void)e.write_bool(true);
-  (void)e.write_text("rows"); (void)e.write_map_head(0);
+  (void)e.write_text("entity_ids");
+  (void)e.write_array_head(3);
+  for (int i = 0; i < 3; ++i) (void)e.write_uint(i);
+  (void)e.write_text("values");
+  (void)e.write_array_head(11);
+  for (int i = 0; i < 11; ++i) (void)e.write_uint(0);
+  (void)e.write_text("versions");
+  (void)e.write_array_head(3);
+  for (int i = 0; i < 3; ++i) (void)e.write_uint(i);
+  (void)e.write_text("active");
+  (void)e.write_array_head(3);
+  for (int i = 0; i < 3; ++i) (void)e.write_bool(true);
+  (void)e.write_text("rows");
+  (void)e.write_map_head(0);
   cbor::Decoder d(out);
   const VectorIndex col = *VectorIndex::decode(d);
   const auto img = vector_device_image(types::PropertyId(1), col);
@@ -341,11 +374,21 @@ TEST(VectorColumn, StoredDimensionBeyondItsWordsReadsNoVector) {
   (void)e.write_field("dimension", std::uint64_t{1} << 60);
   (void)e.write_field("similarity", "Dot");
   (void)e.write_field("dtype", "F16");
-  (void)e.write_text("entity_ids"); (void)e.write_array_head(1); (void)e.write_uint(7);
-  (void)e.write_text("values"); (void)e.write_array_head(2); (void)e.write_uint(0); (void)e.write_uint(0);
-  (void)e.write_text("versions"); (void)e.write_array_head(1); (void)e.write_uint(1);
-  (void)e.write_text("active"); (void)e.write_array_head(1); (void)e.write_bool(true);
-  (void)e.write_text("rows"); (void)e.write_map_head(0);
+  (void)e.write_text("entity_ids");
+  (void)e.write_array_head(1);
+  (void)e.write_uint(7);
+  (void)e.write_text("values");
+  (void)e.write_array_head(2);
+  (void)e.write_uint(0);
+  (void)e.write_uint(0);
+  (void)e.write_text("versions");
+  (void)e.write_array_head(1);
+  (void)e.write_uint(1);
+  (void)e.write_text("active");
+  (void)e.write_array_head(1);
+  (void)e.write_bool(true);
+  (void)e.write_text("rows");
+  (void)e.write_map_head(0);
   cbor::Decoder d(out);
   const VectorIndex col = *VectorIndex::decode(d);
   EXPECT_FALSE(col.vector(0).has_value());
