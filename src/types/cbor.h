@@ -568,6 +568,17 @@ class Decoder {
     return next_slow(s);
   }
 
+  // The unread bytes in place, at least `n` of them while the input holds
+  // that many (none while a head is pushed back): a reader of one fixed,
+  // known form parses them itself and moves past with `advance`, leaving
+  // anything else (and every error) to the readers above.
+  std::span<const std::uint8_t> window(std::size_t n) {
+    if (peeked_) return {};
+    (void)ensure(n);
+    return {cur_, static_cast<std::size_t>(end_ - cur_)};
+  }
+  void advance(std::size_t n) noexcept { cur_ += n; }
+
   // Skips one whole item (without recursion; nested arrays and maps spend
   // the nesting budget while they are skipped).
   DecodeResult<void> skip();
