@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <fstream>
 
 #include "fixture.h"
@@ -487,6 +488,78 @@ TEST(DatabaseSnapshot, ARememberedPassHoldsOnlyForTheSameBytes) {
   auto again = standalone_snapshot_is_complete(file.string(), database_state_reader(), &memo);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_TRUE(*again);
+}
+
+// The database as a snapshot run sees it, with a memo of its own and a
+// reader that counts the states it decodes.
+class CountingSource final : public SnapshotSource {
+ public:
+  explicit CountingSource(Database& db) : inner_(db) {}
+  types::Uuid snapshot_store_id() const override { return inner_.snapshot_store_id(); }
+  types::Bookmark snapshot_applied_bookmark() override { return inner_.snapshot_applied_bookmark(); }
+  types::Result<CapturedSnapshot> capture_snapshot(const types::Bookmark& b) override {
+    ++captured;
+    return inner_.capture_snapshot(b);
+  }
+  SnapshotStateReader snapshot_state_reader() const override {
+    return [this](cbor::Decoder& d) {
+      ++decoded;
+      return database_state_reader()(d);
+    };
+  }
+  CheckedSnapshotMemo* snapshot_check_memo() const override { return &memo_; }
+
+  int captured = 0;
+  mutable int decoded = 0;
+
+ private:
+  DatabaseSnapshotSource inner_;
+  mutable CheckedSnapshotMemo memo_;
+};
+
+// A run for a bookmark whose snapshot this process wrote (a close after a
+// session that wrote nothing) builds nothing and decodes nothing, nor does
+// the pruning of an older file it wrote; the state read back is the live
+// one. A file replaced since is checked in full and rebuilt.
+TEST(DatabaseSnapshot, ARunFindsTheSnapshotItWroteWithoutDecodingIt) {
+  TempDir dir;
+  Populated f;
+  CountingSource source(*f.b.db);
+  const std::string d = dir.path.string();
+  const types::Bookmark first = *run_standalone_snapshot(source, d);
+  f.commit({node(9, "zed")});
+  const types::Bookmark at = *run_standalone_snapshot(source, d);
+  ASSERT_NE(at, first);
+  EXPECT_EQ(source.captured, 2);
+  EXPECT_EQ(source.decoded, 0);
+  const auto listing = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path)) names.insert(e.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> before = listing();
+  auto again = run_standalone_snapshot(source, d);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, at);
+  EXPECT_EQ(source.captured, 2);
+  EXPECT_EQ(source.decoded, 0);
+  EXPECT_EQ(listing(), before);
+
+  testing::Bound fresh = bound_database();
+  auto installed = recover_database_snapshot(*fresh.db, d, at.index);
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(**installed, at);
+  EXPECT_EQ(state_bytes(fresh.db->state_copy()), state_bytes(f.b.db->state_copy()));
+
+  const fs::path file = dir.path / standalone_snapshot_file_name(at);
+  Bytes damaged = file_bytes(file);
+  damaged[damaged.size() - 3] ^= 0x01;
+  replace_file(file, damaged);
+  auto rebuilt = run_standalone_snapshot(source, d);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+  EXPECT_EQ(*rebuilt, at);
+  EXPECT_EQ(source.decoded, 1);
+  EXPECT_EQ(source.captured, 3);
 }
 
 TEST(DatabaseSnapshot, RecoveryWithoutSnapshots) {

@@ -111,7 +111,7 @@ Result<BackendSnapshot> build_standalone_snapshot(SnapshotSource& source, const 
     auto written = write_standalone_snapshot(path, state_path, std::move(m), captured.write_state, check_passed);
     created_file = !existed && storage::path_exists(path);
     QV_CHECK(check_passed());
-    std::uint64_t bytes = QV_TRY(std::move(written)).file_bytes;
+    const StreamedSnapshot streamed = QV_TRY(std::move(written));
     std::string cstaging = QV_TRY(storage::c_path(staging));
     if (storage::io().mkdir(cstaging.c_str(), 0777) != 0) return std::unexpected(storage::os_error(errno));
     created_staging = true;
@@ -122,7 +122,12 @@ Result<BackendSnapshot> build_standalone_snapshot(SnapshotSource& source, const 
       attachments.push_back(QV_TRY(SnapshotAttachment::make(target, entry.first.bytes, address)));
     }
     QV_CHECK(storage::sync_directory_path(staging));
-    return BackendSnapshot::make(std::string(path), bytes, std::move(attachments));
+    // These bytes encode a state that passed the whole check: a later run
+    // for the same bookmark (a close after a session that wrote nothing)
+    // hashes the file rather than decoding and checking it again.
+    CheckedSnapshotMemo* memo = source.snapshot_check_memo();
+    if (memo && captured.check) memo->remember(streamed.manifest);
+    return BackendSnapshot::make(std::string(path), streamed.file_bytes, std::move(attachments));
   };
   auto result = build();
   (void)storage::io().unlink(state_path.c_str());

@@ -433,6 +433,7 @@ Result<StreamedSnapshot> write_standalone_snapshot(std::string_view path, std::s
   manifest.state_bytes = out.state.bytes;
   manifest.state_digest = out.state.digest;
   const std::vector<std::uint8_t> head = QV_TRY(encode_snapshot_head(manifest));
+  out.manifest.assign(head.begin() + 12, head.end());
   if (head.size() != room) {
     // A small state: copied behind its own header, as a whole file of its own.
     QV_CHECK(close_fd(fd));

@@ -112,6 +112,7 @@ types::Result<std::uint64_t> write_standalone_snapshot_file(std::string_view pat
 struct StreamedSnapshot {
   StateFileInfo state;
   std::uint64_t file_bytes = 0;
+  std::vector<std::uint8_t> manifest;  // the manifest's bytes as written
 };
 types::Result<StreamedSnapshot> write_standalone_snapshot(
     std::string_view path, std::string_view temp_path, DatabaseCheckpointManifest manifest,
