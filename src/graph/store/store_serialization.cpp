@@ -156,7 +156,64 @@ DecodeResult<Csr> read_csr(Decoder& d) {
   return Csr::from_columns(std::move(cols[0]), std::move(cols[1]), std::move(cols[2]));
 }
 
+// An unsigned integer head of at most 32 bits at `p`; its length, 0 for anything else.
+std::size_t u32_at(const std::uint8_t* p, std::uint32_t& v) {
+  const std::uint8_t b = p[0];
+  if (b < 24) {
+    v = b;
+    return 1;
+  }
+  switch (b) {
+    case 24: v = p[1]; return 2;
+    case 25: v = (std::uint32_t{p[1]} << 8) | p[2]; return 3;
+    case 26:
+      v = (std::uint32_t{p[1]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 8) | p[4];
+      return 5;
+    default: return 0;
+  }
+}
+
+// The writer's own form of a delta, {"Insert"|"Delete": {"source", "target",
+// "edge"}}, read in place: ten million of them at a million nodes. False
+// (nothing read) for any other form, which the general reader takes.
+bool read_delta_in_place(Decoder& d, AdjacencyDelta& out) {
+  static constexpr std::uint8_t kHead[] = {0xA1, 0x66};
+  static constexpr std::uint8_t kBody[] = {0xA3, 0x66, 's', 'o', 'u', 'r', 'c', 'e'};
+  static constexpr std::uint8_t kTarget[] = {0x66, 't', 'a', 'r', 'g', 'e', 't'};
+  static constexpr std::uint8_t kEdge[] = {0x64, 'e', 'd', 'g', 'e'};
+  constexpr std::size_t kLongest = 2 + 6 + sizeof kBody + 5 + sizeof kTarget + 5 + sizeof kEdge + 5;
+  const std::span<const std::uint8_t> w = d.window(kLongest);
+  if (w.size() < kLongest) return false;
+  const std::uint8_t* p = w.data();
+  if (std::memcmp(p, kHead, 2) != 0) return false;
+  bool insert;
+  if (std::memcmp(p + 2, "Insert", 6) == 0) {
+    insert = true;
+  } else if (std::memcmp(p + 2, "Delete", 6) == 0) {
+    insert = false;
+  } else {
+    return false;
+  }
+  p += 8;
+  if (std::memcmp(p, kBody, sizeof kBody) != 0) return false;
+  p += sizeof kBody;
+  std::uint32_t f[3];
+  std::size_t n = u32_at(p, f[0]);
+  if (n == 0 || std::memcmp(p + n, kTarget, sizeof kTarget) != 0) return false;
+  p += n + sizeof kTarget;
+  n = u32_at(p, f[1]);
+  if (n == 0 || std::memcmp(p + n, kEdge, sizeof kEdge) != 0) return false;
+  p += n + sizeof kEdge;
+  n = u32_at(p, f[2]);
+  if (n == 0) return false;
+  p += n;
+  d.advance(static_cast<std::size_t>(p - w.data()));
+  out = insert ? AdjacencyDelta::insert(f[0], f[1], f[2]) : AdjacencyDelta::remove(f[0], f[1], f[2]);
+  return true;
+}
+
 DecodeResult<AdjacencyDelta> read_delta(Decoder& d) {
+  if (AdjacencyDelta in_place; read_delta_in_place(d, in_place)) return in_place;
   const Header h = QV_TRY(d.pull_untagged());
   if (h.kind != Header::Kind::Map || h.indefinite || h.arg != 1) {
     return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "enum"));
@@ -507,6 +564,65 @@ Result<void> serialize_filing(Encoder& enc, const EntityTable<Id>& table) {
   return block.flush();
 }
 
+// A stored id filing, read without building its map where the table will
+// not need one. The writer's form for ordered rows files row r under
+// (ids[r], 0) for every row, keys ascending; a table holding exactly that
+// becomes ordered rows once its ids are known (GraphStore::from_parts would
+// otherwise build the map and then drop it: ten million radix inserts at ten
+// million relationships). The ids of that leading run are kept; the first
+// entry off it files them all into the map, and the rest is read into it as
+// the map's own reader does, with its errors at the same places.
+struct StoredFiling {
+  std::vector<std::uint64_t> run;  // entry r filed row r under (run[r], 0)
+  IdRowMap map;
+  bool mapped = false;
+};
+
+DecodeResult<StoredFiling> read_filing(Decoder& d) {
+  const Header h = QV_TRY(d.pull_untagged());
+  if (h.kind != Header::Kind::Map) return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "map"));
+  Decoder::Seq seq = QV_TRY(d.begin_container(h));
+  StoredFiling f;
+  while (QV_TRY(d.next(seq))) {
+    const MapKey key = QV_TRY(d.read_u128());
+    const std::uint32_t row = QV_TRY(ElementSerialization<std::uint32_t>::read(d));
+    if (!f.mapped) {
+      const std::uint64_t id = key_high(key);
+      if (key_low(key) == 0 && row == f.run.size() && (f.run.empty() || f.run.back() < id)) {
+        f.run.push_back(id);
+        continue;
+      }
+      for (std::size_t r = 0; r < f.run.size(); ++r)
+        (void)f.map.insert(id_row_key(f.run[r]), static_cast<std::uint32_t>(r));
+      f.run = {};
+      f.mapped = true;
+    }
+    if (f.map.insert(key, row).has_value())
+      return cbor::fail_decode(cbor::custom("persistent map contains a duplicate key"));
+  }
+  return f;
+}
+
+// The filing into the table whose ids are read: ordered rows when the run
+// names every row's own id, else the map of what was stored.
+template <typename Id>
+void settle_stored_filing(EntityTable<Id>& table, StoredFiling f) {
+  if (!f.mapped) {
+    bool exact = f.run.size() == table.ids.len();
+    std::size_t r = 0;
+    for (PagedVecIter<Id> it = table.ids.iter(); exact && !(it == std::default_sentinel); ++it, ++r) {
+      exact = it->value == f.run[r];
+    }
+    if (exact) {
+      table.lookup = IdRowMap();
+      table.ordered_rows = f.run.size();
+      return;
+    }
+    for (r = 0; r < f.run.size(); ++r) (void)f.map.insert(id_row_key(f.run[r]), static_cast<std::uint32_t>(r));
+  }
+  table.lookup = std::move(f.map);
+}
+
 }  // namespace
 
 Result<void> serialize_graph(Encoder& enc, const GraphStore& g) {
@@ -569,6 +685,7 @@ Result<void> serialize_graph(Encoder& enc, const GraphStore& g) {
 
 DecodeResult<GraphStore> deserialize_graph(Decoder& d) {
   GraphStore::Parts p;
+  StoredFiling node_filing, edge_filing;
   std::vector<std::pair<std::uint32_t, std::vector<StoreLabelId>>> label_overrides;
   auto read_u64s = [&](auto& column) -> DecodeResult<void> {
     using T = typename std::decay_t<decltype(column)>::value_type;
@@ -587,7 +704,7 @@ DecodeResult<GraphStore> deserialize_graph(Decoder& d) {
         p.catalog = std::move(box);
         return {};
       }
-      case 2: p.nodes.lookup = QV_TRY(IdRowMap::deserialize(d)); return {};
+      case 2: node_filing = QV_TRY(read_filing(d)); return {};
       case 3: return read_u64s(p.nodes.ids);
       case 4: p.nodes.layers = QV_TRY(read_layer_column(d)); return {};
       case 5: return read_u64s(p.nodes.revisions);
@@ -596,7 +713,7 @@ DecodeResult<GraphStore> deserialize_graph(Decoder& d) {
       case 8: p.nodes.properties = QV_TRY(PropertyColumns::deserialize(d)); return {};
       case 9: p.nodes.deleted = QV_TRY(deserialize_bit_vector(d)); return {};
       case 10: p.nodes.tombstones = QV_TRY(RowSet::deserialize(d)); return {};
-      case 11: p.edges.lookup = QV_TRY(IdRowMap::deserialize(d)); return {};
+      case 11: edge_filing = QV_TRY(read_filing(d)); return {};
       case 12: return read_u64s(p.edges.ids);
       case 13: return read_u32s(p.edges.sources);
       case 14: return read_u32s(p.edges.targets);
@@ -616,6 +733,8 @@ DecodeResult<GraphStore> deserialize_graph(Decoder& d) {
     }
   }));
   QV_CHECK(cbor::require_fields(seen, kGraphFields, kGraphRequired));
+  settle_stored_filing(p.nodes, std::move(node_filing));
+  settle_stored_filing(p.edges, std::move(edge_filing));
   // Overrides past the node rows name no node.
   std::sort(label_overrides.begin(), label_overrides.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "graph/store/mutation_serialization.h"
 #include "graph/store/store_serialization.h"
 #include "graph/store_test_util.h"
@@ -240,6 +242,57 @@ TEST(StoreSerialization, GraphReaderKeys) {
   EXPECT_FALSE(int_key);
 }
 
+// The stored id filing read back. One that names every row's own id becomes
+// ordered rows (in key order as the writer has it, or in any other); any other
+// filing is held as the map it states; a repeated key is refused wherever it
+// comes, as the map's own reader refuses it.
+TEST(StoreSerialization, StoredIdFilingReadBack) {
+  GraphStore g = declared_store();
+  for (std::uint64_t id : {1, 2, 3}) ASSERT_TRUE(g.insert_node(node(id)));
+  using Filing = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
+  const auto with_filing = [&](const Filing& filing) {
+    std::vector<std::uint8_t> bytes;
+    cbor::Encoder enc(bytes);
+    EXPECT_TRUE(enc.write_map_head(filing.size()));
+    for (const auto& [id, row] : filing) {
+      EXPECT_TRUE(enc.write_u128(map_key(id, 0)));
+      EXPECT_TRUE(enc.write_uint(row));
+    }
+    return decode_graph(edit_graph(g, [&](std::vector<cbor::Item>& kv) {
+      for (std::size_t i = 0; i < kv.size(); i += 2) {
+        if (kv[i].str() == "node_lookup") kv[i + 1] = *cbor::decode_item(bytes);
+      }
+    }));
+  };
+  struct Case {
+    const char* what;
+    Filing filing;
+    std::uint64_t ordered_rows;
+    std::vector<std::pair<std::uint64_t, std::optional<std::uint32_t>>> rows;
+  };
+  const std::vector<Case> cases = {
+      {"every row in key order", {{1, 0}, {2, 1}, {3, 2}}, 3, {{1, 0}, {2, 1}, {3, 2}, {4, std::nullopt}}},
+      {"every row out of key order", {{1, 0}, {3, 2}, {2, 1}}, 3, {{1, 0}, {2, 1}, {3, 2}}},
+      {"fewer entries than rows", {{1, 0}, {2, 1}}, 0, {{1, 0}, {2, 1}, {3, std::nullopt}}},
+      {"an id the rows do not hold", {{1, 0}, {2, 1}, {4, 2}}, 0, {{2, 1}, {3, std::nullopt}, {4, 2}}},
+      {"rows off their places", {{1, 0}, {2, 2}, {3, 1}}, 0, {{1, 0}, {2, 2}, {3, 1}}},
+      {"an empty filing", {}, 0, {{1, std::nullopt}}},
+  };
+  for (const Case& c : cases) {
+    auto back = with_filing(c.filing);
+    ASSERT_TRUE(back) << c.what << ": " << back.error().describe();
+    EXPECT_EQ(back->nodes().ordered_rows, c.ordered_rows) << c.what;
+    EXPECT_EQ(back->nodes().lookup.len(), c.ordered_rows == 0 ? c.filing.size() : 0u) << c.what;
+    for (const auto& [id, row] : c.rows) EXPECT_EQ(back->nodes().row_of(N(id)), row) << c.what << ", id " << id;
+  }
+  for (const Filing& repeated :
+       {Filing{{1, 0}, {1, 0}}, Filing{{1, 0}, {2, 1}, {2, 1}}, Filing{{2, 1}, {1, 0}, {2, 1}}}) {
+    auto back = with_filing(repeated);
+    ASSERT_FALSE(back);
+    EXPECT_EQ(back.error().message(), "persistent map contains a duplicate key");
+  }
+}
+
 TEST(StoreSerialization, LabelListsAndBitVectors) {
   auto read_labels_value = [](cbor::Item value) {
     GraphStore g;
@@ -338,38 +391,36 @@ TEST(StoreSerialization, CatalogChecks) {
             "ResultBudgetExceeded: label ID space exhausted");
 }
 
+// A stored adjacency with empty CSRs and the given delta log.
+cbor::DecodeResult<Adjacency> adjacency_with_deltas(std::vector<cbor::Item> deltas) {
+  std::vector<cbor::Item> kv;
+  kv.push_back(cbor::Item::text("deltas"));
+  kv.push_back(cbor::Item::array(std::move(deltas)));
+  for (const char* k : {"outgoing", "incoming"}) {
+    std::vector<cbor::Item> csr;
+    for (const char* c : {"offsets", "neighbors", "edges"}) {
+      csr.push_back(cbor::Item::text(c));
+      csr.push_back(cbor::Item::array({}));
+    }
+    kv.push_back(cbor::Item::text(k));
+    kv.push_back(cbor::Item::map(std::move(csr)));
+  }
+  std::vector<std::uint8_t> out;
+  cbor::Encoder enc(out);
+  EXPECT_TRUE(cbor::Item::map(std::move(kv)).encode(enc));
+  cbor::Decoder d(out);
+  return deserialize_adjacency(d);
+}
+
+cbor::Item delta_item(cbor::Item name, cbor::Item body) {
+  std::vector<cbor::Item> kv;
+  kv.push_back(std::move(name));
+  kv.push_back(std::move(body));
+  return cbor::Item::map(std::move(kv));
+}
+
 TEST(StoreSerialization, AdjacencyForms) {
-  auto decode = [](std::string_view deltas_json_like, std::vector<cbor::Item> deltas) {
-    (void)deltas_json_like;
-    std::vector<cbor::Item> csr_kv;
-    for (const char* k : {"offsets", "neighbors", "edges"}) {
-      csr_kv.push_back(cbor::Item::text(k));
-      csr_kv.push_back(cbor::Item::array({}));
-    }
-    std::vector<cbor::Item> kv;
-    kv.push_back(cbor::Item::text("deltas"));
-    kv.push_back(cbor::Item::array(std::move(deltas)));
-    for (const char* k : {"outgoing", "incoming"}) {
-      std::vector<cbor::Item> copy;
-      for (const char* c : {"offsets", "neighbors", "edges"}) {
-        copy.push_back(cbor::Item::text(c));
-        copy.push_back(cbor::Item::array({}));
-      }
-      kv.push_back(cbor::Item::text(k));
-      kv.push_back(cbor::Item::map(std::move(copy)));
-    }
-    std::vector<std::uint8_t> out;
-    cbor::Encoder enc(out);
-    EXPECT_TRUE(cbor::Item::map(std::move(kv)).encode(enc));
-    cbor::Decoder d(out);
-    return deserialize_adjacency(d);
-  };
-  auto delta = [](const char* name, cbor::Item body) {
-    std::vector<cbor::Item> kv;
-    kv.push_back(cbor::Item::text(name));
-    kv.push_back(std::move(body));
-    return cbor::Item::map(std::move(kv));
-  };
+  auto delta = [](const char* name, cbor::Item body) { return delta_item(cbor::Item::text(name), std::move(body)); };
   auto arr = [](std::vector<std::uint64_t> v) {
     std::vector<cbor::Item> items;
     for (auto x : v) items.push_back(cbor::Item::uint(x));
@@ -378,7 +429,7 @@ TEST(StoreSerialization, AdjacencyForms) {
   std::vector<cbor::Item> ok;
   ok.push_back(delta("Insert", arr({0, 1, 7})));
   ok.push_back(delta("Delete", arr({0, 1, 7})));
-  auto a = decode("", std::move(ok));
+  auto a = adjacency_with_deltas(std::move(ok));
   ASSERT_TRUE(a) << a.error().describe();
   ASSERT_EQ(a->deltas().len(), 2u);
   EXPECT_EQ(*a->deltas().get(1), AdjacencyDelta::remove(0, 1, 7));
@@ -388,16 +439,72 @@ TEST(StoreSerialization, AdjacencyForms) {
 
   std::vector<cbor::Item> short_body;
   short_body.push_back(delta("Insert", arr({0, 1})));
-  EXPECT_EQ(test_support::error_of(decode("", std::move(short_body))).message(),
+  EXPECT_EQ(test_support::error_of(adjacency_with_deltas(std::move(short_body))).message(),
             "invalid length 2, expected struct variant AdjacencyDelta::Insert with 3 elements");
   std::vector<cbor::Item> unknown;
   unknown.push_back(delta("Upsert", arr({0, 1, 2})));
-  EXPECT_EQ(test_support::error_of(decode("", std::move(unknown))).message(),
+  EXPECT_EQ(test_support::error_of(adjacency_with_deltas(std::move(unknown))).message(),
             "unknown variant `Upsert`, expected `Insert` or `Delete`");
   std::vector<cbor::Item> too_big;
   too_big.push_back(delta("Insert", arr({0, 1, 4294967296ULL})));
-  EXPECT_EQ(test_support::error_of(decode("", std::move(too_big))).message(),
+  EXPECT_EQ(test_support::error_of(adjacency_with_deltas(std::move(too_big))).message(),
             "invalid value: integer `4294967296`, expected u32");
+}
+
+// Deltas spelt as the writer spells them are read in place; any other
+// spelling of a delta goes to the general reader. Both give the same deltas
+// at every integer head width, and the same error for a value past 32 bits.
+TEST(StoreSerialization, AdjacencyDeltaSpellings) {
+  const std::vector<std::uint64_t> widths = {0, 23, 24, 255, 256, 65535, 65536, 70000};
+  enum class Spelling { Writer, KeysReordered, KeysAsBytes, NameAsBytes, Tagged };
+  const auto body = [](Spelling how, std::uint64_t s, std::uint64_t t, std::uint64_t e) {
+    const auto key = [how](const char* k) {
+      return how == Spelling::KeysAsBytes ? cbor::Item::bytes(k) : cbor::Item::text(k);
+    };
+    std::vector<cbor::Item> kv;
+    if (how == Spelling::KeysReordered) {
+      for (auto [k, v] : {std::pair{"edge", e}, std::pair{"source", s}, std::pair{"target", t}}) {
+        kv.push_back(key(k));
+        kv.push_back(cbor::Item::uint(v));
+      }
+    } else {
+      for (auto [k, v] : {std::pair{"source", s}, std::pair{"target", t}, std::pair{"edge", e}}) {
+        kv.push_back(key(k));
+        kv.push_back(cbor::Item::uint(v));
+      }
+    }
+    return cbor::Item::map(std::move(kv));
+  };
+  for (Spelling how :
+       {Spelling::Writer, Spelling::KeysReordered, Spelling::KeysAsBytes, Spelling::NameAsBytes, Spelling::Tagged}) {
+    std::vector<cbor::Item> items;
+    std::vector<AdjacencyDelta> expected;
+    for (std::size_t i = 0; i < widths.size() * 2; ++i) {
+      const bool insert = i % 2 == 0;
+      const auto s = widths[i % widths.size()], t = widths[(i + 3) % widths.size()],
+                 e = widths[(i + 5) % widths.size()];
+      const char* name = insert ? "Insert" : "Delete";
+      cbor::Item d = delta_item(how == Spelling::NameAsBytes ? cbor::Item::bytes(name) : cbor::Item::text(name),
+                                body(how, s, t, e));
+      items.push_back(how == Spelling::Tagged ? cbor::Item::tag(55799, std::move(d)) : std::move(d));
+      const auto s32 = static_cast<std::uint32_t>(s), t32 = static_cast<std::uint32_t>(t),
+                 e32 = static_cast<std::uint32_t>(e);
+      expected.push_back(insert ? AdjacencyDelta::insert(s32, t32, e32) : AdjacencyDelta::remove(s32, t32, e32));
+    }
+    auto a = adjacency_with_deltas(std::move(items));
+    ASSERT_TRUE(a) << static_cast<int>(how) << ": " << a.error().describe();
+    ASSERT_EQ(a->deltas().len(), expected.size()) << static_cast<int>(how);
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(*a->deltas().get(i), expected[i]) << i;
+  }
+  for (std::uint64_t at : {0, 1, 2}) {
+    std::vector<std::uint64_t> v = {1, 2, 3};
+    v[at] = 4294967296ULL;
+    std::vector<cbor::Item> items;
+    items.push_back(delta_item(cbor::Item::text("Insert"), body(Spelling::Writer, v[0], v[1], v[2])));
+    EXPECT_EQ(test_support::error_of(adjacency_with_deltas(std::move(items))).message(),
+              "invalid value: integer `4294967296`, expected u32")
+        << at;
+  }
 }
 
 TEST(StoreSerialization, MutationRecords) {
