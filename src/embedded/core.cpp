@@ -41,13 +41,49 @@ types::Result<T> on_blocking_pool(EmbeddedRuntime& runtime, std::string_view wha
   return std::move(*joined);
 }
 
+// The snapshot candidates and the newest one read and checked, on the
+// blocking pool while the log is opened and scanned (at scale the two take
+// seconds each): they read different files and write nothing the other
+// reads. The snapshot is still installed only once the log is open.
+struct SnapshotsAhead {
+  types::Result<std::vector<std::filesystem::path>> candidates;
+  std::optional<types::Result<server::DatabaseSnapshot>> newest;
+};
+
+class SnapshotReadAhead {
+ public:
+  void start(EmbeddedRuntime& runtime, std::shared_ptr<CoreDatabase> db, std::filesystem::path dir) {
+    handle_ = runtime.spawn_blocking([db = std::move(db), dir = std::move(dir)] {
+      SnapshotsAhead out;
+      out.candidates = db->snapshot_paths_latest_first(dir);
+      if (out.candidates && !out.candidates->empty()) out.newest = db->read_snapshot(out.candidates->front());
+      return out;
+    });
+    started_ = true;
+  }
+  types::Result<SnapshotsAhead> join() {
+    started_ = false;
+    return handle_.join();
+  }
+  // An open that fails before recovery still waits for the read.
+  ~SnapshotReadAhead() {
+    if (started_) (void)handle_.join();
+  }
+
+ private:
+  JoinHandle<SnapshotsAhead> handle_;
+  bool started_ = false;
+};
+
 // Installs the newest snapshot that reads and installs; nothing when none was
 // published. A log whose base says entries were compacted away needs one:
 // without it those writes are gone, and opening empty would hide that.
-types::Result<void> recover_snapshot(CoreDatabase& db, const std::filesystem::path& dir, std::uint64_t log_base,
-                                     EmbeddedRuntime& runtime) {
-  std::vector<std::filesystem::path> candidates = QV_TRY(on_blocking_pool<std::vector<std::filesystem::path>>(
-      runtime, "snapshot discovery task failed: ", [&] { return db.snapshot_paths_latest_first(dir); }));
+types::Result<void> recover_snapshot(CoreDatabase& db, std::uint64_t log_base, EmbeddedRuntime& runtime,
+                                     SnapshotReadAhead& ahead) {
+  types::Result<SnapshotsAhead> read_ahead = ahead.join();
+  if (!read_ahead)
+    return types::fail(ErrorCode::Internal, "snapshot discovery task failed: {}", read_ahead.error().message());
+  std::vector<std::filesystem::path> candidates = QV_TRY(std::move(read_ahead->candidates));
   if (candidates.empty()) {
     if (log_base == 0) return {};
     return types::fail(ErrorCode::CorruptStorage,
@@ -56,9 +92,12 @@ types::Result<void> recover_snapshot(CoreDatabase& db, const std::filesystem::pa
                        log_base);
   }
   std::optional<Error> last;
-  for (const auto& path : candidates) {
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const std::filesystem::path& path = candidates[i];
     types::Result<types::Result<server::DatabaseSnapshot>> read =
-        runtime.spawn_blocking([&] { return db.read_snapshot(path); }).join();
+        i == 0 && read_ahead->newest
+            ? types::Result<types::Result<server::DatabaseSnapshot>>(std::move(*read_ahead->newest))
+            : runtime.spawn_blocking([&] { return db.read_snapshot(path); }).join();
     if (!read) return types::fail(ErrorCode::Internal, "snapshot recovery task failed: {}", read.error().message());
     types::Result<server::DatabaseSnapshot>& snapshot = *read;
     if (!snapshot) {
@@ -132,10 +171,12 @@ EmbeddedResult<std::unique_ptr<EmbeddedCore>> EmbeddedCore::open(EmbeddedOptions
   standalone.snapshot_dir = options.data_dir / kSnapshotDirectoryName;
 
   std::shared_ptr<CoreDatabase> database;
+  SnapshotReadAhead snapshots_ahead;
   auto node = server::open_standalone(
       standalone, options.data_dir,
       [&](server::DatabaseSeed seed) -> types::Result<std::shared_ptr<server::MutationStateBackend>> {
         database = QV_TRY(services.make_database(std::move(seed)));
+        snapshots_ahead.start(runtime, database, options.data_dir / kSnapshotDirectoryName);
         return std::shared_ptr<server::MutationStateBackend>(database);
       });
   if (!node) return db_error(std::move(node).error());
@@ -151,7 +192,7 @@ EmbeddedResult<std::unique_ptr<EmbeddedCore>> EmbeddedCore::open(EmbeddedOptions
   }
   core->snapshot_directory_ = options.data_dir / kSnapshotDirectoryName;
   const std::uint64_t log_base = core->node_->runtime->log_bounds().first.index;
-  if (auto r = recover_snapshot(*database, core->snapshot_directory_, log_base, runtime); !r) {
+  if (auto r = recover_snapshot(*database, log_base, runtime, snapshots_ahead); !r) {
     return db_error(std::move(r).error());
   }
   if (auto r = database->bind_execution_backend(std::move(*backend)); !r) return db_error(std::move(r).error());
