@@ -70,11 +70,19 @@ Result<IndexDeviceImage> IndexCatalog::device_image() const {
     d.kind = e.runtime->kind();
     switch (d.kind) {
       case GraphIndexKind::Equality:
-      case GraphIndexKind::Range:
-        d.postings = QV_TRY(posting_device_image(*e.runtime->scalar().materialized()));
+      case GraphIndexKind::Range: {
+        // With no pending changes the stored postings are the effective ones:
+        // read in place rather than copied entry by entry.
+        const ScalarPostings& scalar = e.runtime->scalar();
+        if (scalar.deltas.empty() && scalar.postings) {
+          d.postings = QV_TRY(posting_device_image(*scalar.postings));
+        } else {
+          d.postings = QV_TRY(posting_device_image(*scalar.materialized()));
+        }
         d.label = e.definition.label;
         d.properties = e.definition.properties;
         break;
+      }
       case GraphIndexKind::Text: {
         const PostingMapRef<std::string> folded = e.runtime->text().materialized_postings();
         d.postings.key_offsets.push_back(0);

@@ -191,6 +191,13 @@ cbor::DecodeResult<PostingMapRef<K>> read_posting_map(cbor::Decoder& d) {
     RowBitmap rows = QV_TRY(read_row_bitmap(d));
     entries.push_back(Entry{std::move(key), std::move(rows)});
   }
+  // The writer's order (keys strictly ascending) needs no sort and no copy:
+  // a million entries for an index over a million nodes.
+  const auto not_before = [](const Entry& a, const Entry& b) { return !(a.key < b.key); };
+  if (std::adjacent_find(entries.begin(), entries.end(), not_before) == entries.end()) {
+    std::erase_if(entries, [](const Entry& e) { return e.rows.isEmpty(); });
+    return PostingMapRef<K>::make(std::move(entries));
+  }
   // A repeated key keeps the later posting; empty postings carry nothing.
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
   std::vector<Entry> out;
