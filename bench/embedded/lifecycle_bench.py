@@ -1,11 +1,11 @@
 """Open, close and load of an embedded database at scale, through the Python API.
 
-Loads N Person nodes and 10*N KNOWS relationships in 20,000-row UNWIND
-statements, closes (final snapshot), reopens, runs a read-only session and
+Loads N Person nodes and K*N KNOWS relationships (K = 10 unless given) in
+20,000-row UNWIND statements, closes (final snapshot), reopens, runs a read-only session and
 closes again, then reopens once more. Prints seconds per step and the load
 rate; the data directory is removed at the end.
 
-    PYTHONPATH=build/python taskset -c 2-14 /usr/bin/python3 -P bench/embedded/lifecycle_bench.py 200000
+    PYTHONPATH=build/python taskset -c 2-14 /usr/bin/python3 -P bench/embedded/lifecycle_bench.py 200000 [K]
 """
 
 import os
@@ -41,8 +41,13 @@ def snapshot_bytes(data_dir):
     return total
 
 
+def tree_bytes(path):
+    return sum(os.path.getsize(os.path.join(root, f)) for root, _, files in os.walk(path) for f in files)
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
+    per_person = int(sys.argv[2]) if len(sys.argv) > 2 else 10
     data_dir = tempfile.mkdtemp(prefix="qv-lifecycle-")
     opts = dict(load_embeddings=False, budgets={"snapshot_interval_ms": 3_600_000})
     try:
@@ -56,19 +61,22 @@ def main():
                      parameters={"rows": batch})
             rows += len(batch)
         nodes_s = time.perf_counter() - start
-        print(f"nodes: {rows} rows in {nodes_s:.2f} s ({rows / nodes_s:,.0f} rows/s)", flush=True)
+        print(f"nodes: {rows} rows in {nodes_s:.2f} s ({rows / nodes_s:,.0f} rows/s); "
+              f"resident {rss_mib():.0f} MiB", flush=True)
         db.query("USE bench CREATE INDEX person_id FOR (p:Person) ON (p.id)")
         start = time.perf_counter()
         edges = 0
-        for lo in range(0, 10 * n, BATCH):
-            batch = [{"a": i // 10, "b": (i * 7919) % n} for i in range(lo, min(10 * n, lo + BATCH))]
+        for lo in range(0, per_person * n, BATCH):
+            batch = [{"a": i // per_person, "b": (i * 7919) % n} for i in range(lo, min(per_person * n, lo + BATCH))]
             db.query("USE bench UNWIND $rows AS r MATCH (a:Person {id: r.a}), (b:Person {id: r.b}) "
                      "CREATE (a)-[:KNOWS]->(b)", parameters={"rows": batch})
             edges += len(batch)
         edges_s = time.perf_counter() - start
-        print(f"relationships: {edges} rows in {edges_s:.2f} s ({edges / edges_s:,.0f} rows/s)", flush=True)
+        print(f"relationships: {edges} rows in {edges_s:.2f} s ({edges / edges_s:,.0f} rows/s); "
+              f"resident {rss_mib():.0f} MiB", flush=True)
         timed("close after the load", db.close)
-        print(f"snapshot directory: {snapshot_bytes(data_dir) / 2**20:.0f} MiB", flush=True)
+        print(f"snapshot directory: {snapshot_bytes(data_dir) / 2**20:.0f} MiB; "
+              f"data directory: {tree_bytes(data_dir) / 2**20:.0f} MiB", flush=True)
         db = timed("reopen", lambda: EmbeddedDatabase(data_dir, **opts))
         print(f"resident after open: {rss_mib():.0f} MiB", flush=True)
         timed("read-only query", lambda: db.query("USE bench MATCH (p:Person) WHERE p.age > 40 RETURN count(p)"))
