@@ -83,6 +83,31 @@ def test_close_and_reopen_keeps_the_data(data_dir):
         db.close()
 
 
+def test_a_close_after_a_read_only_session_writes_no_snapshot(data_dir):
+    db = open_db(data_dir)
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo UNWIND range(1, 25) AS i CREATE (:N {i: i})")
+    db.snapshot()
+    snapshots = data_dir / "standalone-snapshots"
+
+    def snapshot_files():
+        return {p.name: (p.stat().st_ino, p.stat().st_mtime_ns, p.stat().st_size)
+                for p in snapshots.iterdir() if p.name.startswith("snapshot-")}
+
+    written = snapshot_files()
+    assert len(written) == 1
+    # A session that wrote the snapshot itself, then one that opened from it.
+    for _ in range(2):
+        assert count(db) == 25
+        db.close()
+        assert snapshot_files() == written
+        db = open_db(data_dir)
+    try:
+        assert count(db) == 25
+    finally:
+        db.close()
+
+
 CRASHING_WRITER = r"""
 import os, sys
 from quorvanta import EmbeddedDatabase
