@@ -15,6 +15,7 @@ set(QV_LAYERS
   server_broker
   server_server
   server_engine
+  query
   client
   embedded
   python)

@@ -51,7 +51,7 @@ void BM_ReadAndFoldAnswer(benchmark::State& state) {
       if (!reader.feed(std::string_view(body).substr(at, kChunk))) state.SkipWithError("feed failed");
     }
     auto events = std::move(reader).finish();
-    auto result = client::fold_events(std::move(*events));
+    auto result = query::fold_events(std::move(*events));
     benchmark::DoNotOptimize(result);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));

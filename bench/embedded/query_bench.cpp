@@ -17,8 +17,8 @@
 namespace qv::embedded {
 namespace {
 
-client::Query cypher(std::string text, std::map<std::string, nlohmann::json> parameters = {}) {
-  client::Query q;
+query::Query cypher(std::string text, std::map<std::string, nlohmann::json> parameters = {}) {
+  query::Query q;
   q.cypher = std::move(text);
   q.parameters = std::move(parameters);
   return q;
@@ -39,7 +39,7 @@ struct Opened {
     run(cypher("CREATE PROJECT b"));
   }
   ~Opened() { (void)db->close_inner(); }
-  void run(client::Query q) {
+  void run(query::Query q) {
     auto r = db->query(std::move(q));
     if (!r) types::panic(r.error().display());
   }

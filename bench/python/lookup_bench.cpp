@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "client/query.h"
+#include "query/query.h"
 #include "embedded/database.h"
 #include "python/embedded_database.h"
 #include "python/pyref.h"
@@ -44,7 +44,7 @@ void BM_PointLookupNative(benchmark::State& state) {
     return;
   }
   for (const char* text : kSetup) {
-    qv::client::Query q;
+    qv::query::Query q;
     q.cypher = text;
     if (auto r = (*db)->query_with_options(std::move(q), {}); !r) {
       state.SkipWithError(r.error().display().c_str());
@@ -53,7 +53,7 @@ void BM_PointLookupNative(benchmark::State& state) {
   }
   std::int64_t i = 0;
   for (auto _ : state) {
-    qv::client::Query q;
+    qv::query::Query q;
     q.cypher = query;
     q.parameters["id"] = (i++ * 7919) % kNodes;
     auto r = (*db)->query_with_options(std::move(q), {});

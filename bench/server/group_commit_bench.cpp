@@ -9,7 +9,7 @@
 
 #include "server/server/cypher_query_engine.h"
 #include "server/server/database_mutation.h"
-#include "server/server/fresh_ids.h"
+#include "types/fresh_ids.h"
 #include "server_server/fixture.h"
 
 namespace qv::server {
@@ -42,7 +42,7 @@ struct GroupDb {
 
   // Random, as a client's request IDs are: the retained results' table is
   // keyed by them.
-  static types::Uuid request_id() { return fresh_uuid(); }
+  static types::Uuid request_id() { return types::fresh_uuid(); }
 
   void run(std::string query) {
     auto r = testing::request(std::move(query));

@@ -14,6 +14,14 @@
 
 namespace qv::client {
 
+using query::ClientError;
+using query::ClientResult;
+using query::Query;
+using query::QueryResult;
+using query::ResultLimitGuard;
+using query::Row;
+using query::enforce_result_limits;
+
 using detail::Connection;
 using detail::Deadline;
 using packstream::List;

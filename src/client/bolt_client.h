@@ -22,9 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/error.h"
+#include "query/error.h"
 #include "client/packstream.h"
-#include "client/query.h"
+#include "query/query.h"
 #include "client/tls.h"
 #include "server/protocol/typed_value.h"
 #include "types/ids.h"
@@ -76,7 +76,7 @@ struct BoltAddress {
 };
 // The driver's reading of a URI: an absolute URL of one of the three schemes
 // with a host, no user information and no path.
-ClientResult<BoltAddress> parse_bolt_uri(std::string_view uri);
+query::ClientResult<BoltAddress> parse_bolt_uri(std::string_view uri);
 
 struct BoltTimeouts {
   // Connecting one address, within the query's deadline.
@@ -93,12 +93,12 @@ class BoltDriver;
 class BoltClient {
  public:
   // A plain client for a local "bolt" endpoint.
-  static ClientResult<BoltClient> new_(std::string_view uri);
+  static query::ClientResult<BoltClient> new_(std::string_view uri);
   // A mutual-TLS client for a "bolt+s" or "neo4j+s" endpoint.
-  static ClientResult<BoltClient> with_mtls(std::string_view uri, const TlsFiles& files);
+  static query::ClientResult<BoltClient> with_mtls(std::string_view uri, const TlsFiles& files);
 
   // Runs one auto-commit query against the project's database.
-  ClientResult<QueryResult> query(Query query) const;
+  query::ClientResult<query::QueryResult> query(query::Query query) const;
 
   // Replaces the connect and I/O time-outs of later connections.
   void set_timeouts(BoltTimeouts timeouts);
@@ -110,11 +110,11 @@ class BoltClient {
 
 // JSON parameter values as Bolt values; an unsigned number above the signed
 // 64-bit range is refused ("unsigned parameter exceeds i64").
-ClientResult<packstream::Value> json_to_bolt(const nlohmann::json& value);
+query::ClientResult<packstream::Value> json_to_bolt(const nlohmann::json& value);
 // Bolt result values as typed wire values; points and values that are not
 // well-formed structures are UnsupportedBoltValue.
-ClientResult<server::TypedValue> bolt_to_typed(const packstream::Value& value);
-ClientResult<server::ResultNode> bolt_node(const packstream::Value& value);
+query::ClientResult<server::TypedValue> bolt_to_typed(const packstream::Value& value);
+query::ClientResult<server::ResultNode> bolt_node(const packstream::Value& value);
 
 // "qv:<term>:<index>"; anything else is none.
 std::optional<types::Bookmark> parse_bolt_bookmark(std::string_view text);
@@ -144,7 +144,7 @@ class MessageAssembler {
   // The next complete message's body, or none while one is incomplete.
   // "one Bolt message exceeds 64 MiB" ends the stream: the assembler must not
   // be used after it.
-  ClientResult<std::optional<std::string>> next();
+  query::ClientResult<std::optional<std::string>> next();
   // Bytes held that belong to an unfinished message or chunk header.
   bool mid_message() const noexcept;
 
@@ -161,11 +161,12 @@ struct BoltMessage {
   std::uint8_t tag = 0;
   std::vector<packstream::Value> fields;
 };
-ClientResult<BoltMessage> decode_message(std::string_view body);
+query::ClientResult<BoltMessage> decode_message(std::string_view body);
 
 // For tests and fuzzing: one query's session after the version handshake
 // (`minor` of Bolt 5) against a server that answers with `server_bytes`,
 // whatever the client sends; the end of those bytes closes the connection.
-ClientResult<QueryResult> replay_bolt_session(std::string_view server_bytes, std::uint8_t minor, Query query);
+query::ClientResult<query::QueryResult> replay_bolt_session(std::string_view server_bytes, std::uint8_t minor,
+                                                            query::Query query);
 
 }  // namespace qv::client

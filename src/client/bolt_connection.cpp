@@ -22,6 +22,9 @@
 
 namespace qv::client {
 
+using query::ClientError;
+using query::ClientResult;
+
 // ---------------------------------------------------------------------------
 // Addresses
 

@@ -61,23 +61,24 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  static ClientResult<std::unique_ptr<Connection>> open(const BoltAddress& address, const TlsClientConfig* tls,
-                                                        std::chrono::milliseconds connect_timeout, Deadline deadline);
+  static query::ClientResult<std::unique_ptr<Connection>> open(const BoltAddress& address, const TlsClientConfig* tls,
+                                                               std::chrono::milliseconds connect_timeout,
+                                                               Deadline deadline);
 
   std::uint8_t minor() const noexcept { return minor_; }
   // An idle connection taken up by a new query works to that query's deadline.
   void set_deadline(Deadline deadline) noexcept { deadline_ = deadline; }
 
-  ClientResult<void> send(std::string_view bytes);
+  query::ClientResult<void> send(std::string_view bytes);
 
-  ClientResult<BoltMessage> receive();
+  query::ClientResult<BoltMessage> receive();
 
-  ClientResult<void> send_message(std::uint8_t tag, std::initializer_list<const Value*> fields);
+  query::ClientResult<void> send_message(std::uint8_t tag, std::initializer_list<const Value*> fields);
 
   // A summary reply (SUCCESS or FAILURE); anything else breaks the exchange.
-  ClientResult<Reply> reply(std::string_view request);
+  query::ClientResult<Reply> reply(std::string_view request);
 
-  static ClientError unexpected(const BoltMessage& m, std::string_view request);
+  static query::ClientError unexpected(const BoltMessage& m, std::string_view request);
 
   // True when nothing arrived while the connection sat idle: no close, no
   // stray bytes.
@@ -87,27 +88,27 @@ class Connection {
   static int connect_one(addrinfo* ai, std::chrono::milliseconds connect_timeout, const Deadline& deadline,
                          std::string& error);
 
-  ClientError timed_out(std::string_view what) const;
+  query::ClientError timed_out(std::string_view what) const;
 
   // Waits until the socket is ready for `events` or the deadline passes.
-  ClientResult<void> wait(short events, std::string_view what);
+  query::ClientResult<void> wait(short events, std::string_view what);
 
   // After a TLS call that did not complete: waits for what it needs, or
   // reports why it failed.
-  ClientResult<void> wait_tls(int ssl_error, std::string_view what);
+  query::ClientResult<void> wait_tls(int ssl_error, std::string_view what);
 
   // At least one byte, or the failure: a close, an error or the deadline.
-  ClientResult<std::size_t> read_some(char* buf, std::size_t size, std::string_view what);
+  query::ClientResult<std::size_t> read_some(char* buf, std::size_t size, std::string_view what);
 
-  ClientError sys_error(std::string_view what, int e) const;
+  query::ClientError sys_error(std::string_view what, int e) const;
 
-  ClientError io_error(std::string_view what, int ssl_error) const;
+  query::ClientError io_error(std::string_view what, int ssl_error) const;
 
-  static ClientError closed();
+  static query::ClientError closed();
 
-  ClientResult<void> start_tls(const TlsClientConfig& tls, const BoltAddress& address);
+  query::ClientResult<void> start_tls(const TlsClientConfig& tls, const BoltAddress& address);
 
-  ClientResult<void> handshake();
+  query::ClientResult<void> handshake();
 
   int fd_;
   Deadline deadline_;

@@ -7,6 +7,9 @@
 
 namespace qv::client {
 
+using query::ClientError;
+using query::ClientResult;
+
 using packstream::Structure;
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,9 @@
 
 namespace qv::client {
 
+using query::ClientError;
+using query::ClientResult;
+
 using packstream::Kind;
 using packstream::List;
 using packstream::Map;

@@ -9,6 +9,9 @@
 #include <unicode/uidna.h>
 
 namespace qv::client {
+
+using query::ClientError;
+using query::ClientResult;
 namespace {
 
 using ParseResult = std::expected<Url, std::string>;

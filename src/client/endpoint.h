@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/error.h"
+#include "query/error.h"
 
 namespace qv::client {
 
@@ -56,6 +56,6 @@ bool is_local_host(std::string_view host);
 //   the parser's message, "plain local endpoint must use <scheme>",
 //   "endpoint has no host", "plain remote connections are forbidden; use
 //   mutual TLS".
-ClientResult<Url> parse_local_endpoint(std::string_view text, std::string_view required_scheme);
+query::ClientResult<Url> parse_local_endpoint(std::string_view text, std::string_view required_scheme);
 
 }  // namespace qv::client

@@ -13,6 +13,13 @@
 
 namespace qv::client {
 
+using query::ClientError;
+using query::ClientResult;
+using query::EventFold;
+using query::Query;
+using query::QueryLimits;
+using query::QueryResult;
+
 // ---- event lines ----
 
 ClientResult<void> EventLineReader::take_line(std::string_view line) {

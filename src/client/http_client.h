@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "client/error.h"
-#include "client/query.h"
+#include "query/error.h"
+#include "query/query.h"
 #include "client/tls.h"
 #include "server/protocol/events.h"
 
@@ -31,7 +31,7 @@ class EventLineReader {
  public:
   // Takes each event as soon as its line is decoded; a failure ends the
   // stream as a reading failure would.
-  using Sink = std::function<ClientResult<void>(server::QueryStreamEvent event)>;
+  using Sink = std::function<query::ClientResult<void>(server::QueryStreamEvent event)>;
 
   // Collects the events for `finish`.
   explicit EventLineReader(std::size_t max_line_bytes = kMaxEventLineBytes) : max_line_bytes_(max_line_bytes) {}
@@ -41,12 +41,12 @@ class EventLineReader {
 
   // Malformed "one query event exceeds 64 MiB" or a Decode error end the
   // stream; the reader must not be fed again after a failure.
-  ClientResult<void> feed(std::string_view chunk);
+  query::ClientResult<void> feed(std::string_view chunk);
   // The end of the body: decodes a last line without a line feed.
-  ClientResult<std::vector<server::QueryStreamEvent>> finish() &&;
+  query::ClientResult<std::vector<server::QueryStreamEvent>> finish() &&;
 
  private:
-  ClientResult<void> take_line(std::string_view line);
+  query::ClientResult<void> take_line(std::string_view line);
 
   std::size_t max_line_bytes_;
   Sink sink_;
@@ -62,17 +62,18 @@ class ApiClient {
   // A plain client for an "http" URL on the local machine. It follows no
   // redirect and uses no proxy, not even one named by the environment.
   // `timeout` bounds connecting and the whole exchange.
-  static ClientResult<ApiClient> new_(std::string_view base_url, std::chrono::milliseconds timeout = kHttpTimeout);
+  static query::ClientResult<ApiClient> new_(std::string_view base_url,
+                                             std::chrono::milliseconds timeout = kHttpTimeout);
   // A mutual-TLS client for an "https" URL: TLS 1.3 only, presenting the
   // client certificate and key, trusting only the given CA bundle.
-  static ClientResult<ApiClient> with_mtls(std::string_view base_url, const TlsFiles& files,
-                                           std::chrono::milliseconds timeout = kHttpTimeout);
+  static query::ClientResult<ApiClient> with_mtls(std::string_view base_url, const TlsFiles& files,
+                                                  std::chrono::milliseconds timeout = kHttpTimeout);
 
   // Runs one query; every failure is one ClientError and nothing partial is
   // returned. Safe to call from several threads. The caller's result limits
   // are applied to the answer as it arrives, as the server counts them, so a
   // server that does not stop at them is cut off rather than held in full.
-  ClientResult<QueryResult> query(Query query) const;
+  query::ClientResult<query::QueryResult> query(query::Query query) const;
 
   // The query endpoint: the base URL with path "/api/query", no query string
   // and no fragment.

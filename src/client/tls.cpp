@@ -17,6 +17,9 @@
 #include "client/tls_pem.h"
 
 namespace qv::client {
+
+using query::ClientError;
+using query::ClientResult;
 namespace {
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }

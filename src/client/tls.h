@@ -11,7 +11,7 @@
 
 #include <openssl/types.h>
 
-#include "client/error.h"
+#include "query/error.h"
 
 namespace qv::client {
 
@@ -28,7 +28,7 @@ inline constexpr std::uint64_t kMaxTlsFileBytes = 16u * 1024u * 1024u;
 // InvalidConfiguration: "cannot inspect TLS file {path}: {os error}",
 // "TLS material is not a bounded regular file: {path}",
 // "cannot read TLS file {path}: {os error}".
-ClientResult<std::string> read_tls_file(const std::string& path);
+query::ClientResult<std::string> read_tls_file(const std::string& path);
 
 // A TLS 1.3-only client context that trusts only the given CA bundle (never
 // the system store) and presents the client's certificate chain and key.
@@ -41,10 +41,10 @@ class TlsClientConfig {
   // Prepares one connection's SSL before the handshake: the server name
   // indication for a DNS host, and verification of the server's certificate
   // against `host` (a DNS name, or an IP address, with or without brackets).
-  ClientResult<void> prepare_session(SSL* ssl, std::string_view host) const;
+  query::ClientResult<void> prepare_session(SSL* ssl, std::string_view host) const;
 
  private:
-  friend ClientResult<TlsClientConfig> bolt_tls_config(const TlsFiles& files);
+  friend query::ClientResult<TlsClientConfig> bolt_tls_config(const TlsFiles& files);
   explicit TlsClientConfig(std::shared_ptr<SSL_CTX> ctx) : ctx_(std::move(ctx)) {}
   std::shared_ptr<SSL_CTX> ctx_;
 };
@@ -56,6 +56,6 @@ class TlsClientConfig {
 // certificates", "invalid client private key: …", "client private-key file
 // contains no key", "cannot enable TLS 1.3: …", "invalid client identity: …",
 // and those of read_tls_file.
-ClientResult<TlsClientConfig> bolt_tls_config(const TlsFiles& files);
+query::ClientResult<TlsClientConfig> bolt_tls_config(const TlsFiles& files);
 
 }  // namespace qv::client

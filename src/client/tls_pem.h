@@ -9,7 +9,7 @@
 
 #include <openssl/types.h>
 
-#include "client/error.h"
+#include "query/error.h"
 
 namespace qv::client {
 
@@ -33,11 +33,11 @@ std::string openssl_error_text();
 
 // Every PEM block in file order; text outside blocks is skipped. A broken
 // block (bad base64, no end line) fails with the library's text.
-ClientResult<PemBlocks> read_pem_blocks(std::string_view pem);
+query::ClientResult<PemBlocks> read_pem_blocks(std::string_view pem);
 bool is_certificate_block(const PemBlock& block);
 // PKCS #1 (RSA), PKCS #8 and SEC 1 (elliptic curve) keys.
 bool is_private_key_block(const PemBlock& block);
-ClientResult<X509Ptr> decode_certificate(const PemBlock& block);
-ClientResult<EvpPkeyPtr> decode_private_key(const PemBlock& block);
+query::ClientResult<X509Ptr> decode_certificate(const PemBlock& block);
+query::ClientResult<EvpPkeyPtr> decode_private_key(const PemBlock& block);
 
 }  // namespace qv::client

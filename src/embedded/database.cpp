@@ -78,8 +78,8 @@ EmbeddedResult<void> EmbeddedDatabase::close_inner() {
   return flatten(runtime_->block_on([&core] { return EmbeddedCore::close(std::move(core)); }));
 }
 
-EmbeddedResult<client::QueryResult> EmbeddedDatabase::query_with_options(client::Query query,
-                                                                         const OperationOptions& options) const {
+EmbeddedResult<query::QueryResult> EmbeddedDatabase::query_with_options(query::Query query,
+                                                                        const OperationOptions& options) const {
   auto operation = operations_.begin(options);
   if (!operation) return std::unexpected(std::move(operation).error());
   if (!core_) return fail(closed());
@@ -91,7 +91,7 @@ EmbeddedResult<client::QueryResult> EmbeddedDatabase::query_with_options(client:
   request.deadline = operation->deadline();
   std::vector<server::QueryStreamEvent> events;
   if (auto r = core_->query(std::move(request), events); !r) return fail(EmbeddedError::database(std::move(r).error()));
-  auto folded = client::fold_events(std::move(events));
+  auto folded = query::fold_events(std::move(events));
   if (!folded) return fail(EmbeddedError::client(std::move(folded).error()));
   return std::move(*folded);
 }

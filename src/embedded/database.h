@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "client/query.h"
+#include "query/query.h"
 #include "embedded/core.h"
 #include "embedded/operations.h"
 #include "embedded/options.h"
@@ -57,8 +57,8 @@ class EmbeddedDatabase {
   // operation and folds its events into the client result, the same shape a
   // remote query answers with. Runs on the calling thread; any number may run
   // at once up to the concurrency budget.
-  EmbeddedResult<client::QueryResult> query_with_options(client::Query query, const OperationOptions& options) const;
-  EmbeddedResult<client::QueryResult> query(client::Query query) const {
+  EmbeddedResult<query::QueryResult> query_with_options(query::Query query, const OperationOptions& options) const;
+  EmbeddedResult<query::QueryResult> query(query::Query query) const {
     return query_with_options(std::move(query), {});
   }
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "client/error.h"
+#include "query/error.h"
 #include "server/engine/bootstrap.h"
 #include "types/error.h"
 
@@ -45,7 +45,7 @@ class EmbeddedError {
   static EmbeddedError already_active() { return EmbeddedError(Kind::AlreadyActive, {}); }
   static EmbeddedError database(types::Error error) { return EmbeddedError(std::move(error)); }
   // Shown as the client error's own display form.
-  static EmbeddedError client(client::ClientError error) { return EmbeddedError(std::move(error)); }
+  static EmbeddedError client(query::ClientError error) { return EmbeddedError(std::move(error)); }
   // An operating-system error's text.
   static EmbeddedError runtime(std::string io_text) { return EmbeddedError(Kind::Runtime, std::move(io_text)); }
 
@@ -55,19 +55,19 @@ class EmbeddedError {
   // The wrapped error (Database only).
   const types::Error* error() const noexcept { return error_ ? &*error_ : nullptr; }
   // The wrapped client error (Client only).
-  const client::ClientError* client_error() const noexcept { return client_error_ ? &*client_error_ : nullptr; }
+  const query::ClientError* client_error() const noexcept { return client_error_ ? &*client_error_ : nullptr; }
   // What the caller sees, e.g. "invalid embedded configuration: ...".
   std::string display() const;
 
  private:
   EmbeddedError(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}
   explicit EmbeddedError(types::Error e) : kind_(Kind::Database), error_(std::move(e)) {}
-  explicit EmbeddedError(client::ClientError e) : kind_(Kind::Client), client_error_(std::move(e)) {}
+  explicit EmbeddedError(query::ClientError e) : kind_(Kind::Client), client_error_(std::move(e)) {}
 
   Kind kind_;
   std::string text_;
   std::optional<types::Error> error_;
-  std::optional<client::ClientError> client_error_;
+  std::optional<query::ClientError> client_error_;
 };
 
 template <typename T>

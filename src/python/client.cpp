@@ -45,17 +45,17 @@ struct PyClient {
 // The class object, for the static constructors (they get no class).
 PyObject* g_client_type = nullptr;
 
-client::ClientResult<Remote> make_bolt(std::string_view uri, const client::TlsFiles* files) {
+query::ClientResult<Remote> make_bolt(std::string_view uri, const client::TlsFiles* files) {
   auto made = files ? client::BoltClient::with_mtls(uri, *files) : client::BoltClient::new_(uri);
   if (!made) return std::unexpected(std::move(made).error());
   return Remote(std::move(*made));
 }
 
-client::ClientResult<client::QueryResult> run_query(const Remote& remote, client::Query query) {
+query::ClientResult<query::QueryResult> run_query(const Remote& remote, query::Query query) {
   return std::visit([&](const auto& c) { return c.query(std::move(query)); }, remote);
 }
 
-PyObject* wrap(client::ClientResult<Remote> made) {
+PyObject* wrap(query::ClientResult<Remote> made) {
   if (!made) return raise_runtime(made.error().display());
   if (g_client_type == nullptr) {
     PyErr_SetString(PyExc_SystemError, "Client class is not initialised");
@@ -129,7 +129,7 @@ PyObject* s_api(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U:api", const_cast<char**>(kKeywords), &url)) return nullptr;
   auto text = read_text(url);
   if (!text) return nullptr;
-  return construct([&]() -> client::ClientResult<Remote> {
+  return construct([&]() -> query::ClientResult<Remote> {
     auto made = client::ApiClient::new_(*text);
     if (!made) return std::unexpected(std::move(made).error());
     return Remote(std::move(*made));
@@ -141,7 +141,7 @@ PyObject* s_api_mtls(PyObject*, PyObject* args, PyObject* kwargs) {
   std::string url;
   client::TlsFiles files;
   if (!parse_mtls_arguments(args, kwargs, "UOOO:api_mtls", kKeywords, url, files)) return nullptr;
-  return construct([&]() -> client::ClientResult<Remote> {
+  return construct([&]() -> query::ClientResult<Remote> {
     auto made = client::ApiClient::with_mtls(url, files);
     if (!made) return std::unexpected(std::move(made).error());
     return Remote(std::move(*made));
@@ -183,7 +183,7 @@ PyObject* m_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!query) return raise_runtime(query.error());
 
   Instance& inst = *reinterpret_cast<PyClient*>(self)->instance;
-  std::optional<client::QueryResult> result;
+  std::optional<query::QueryResult> result;
   std::string error;
   std::string fault;
   Py_BEGIN_ALLOW_THREADS {

@@ -250,7 +250,7 @@ PyObject* m_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto op = read_operation_options(operation_options);
   if (!op) return raise_runtime(op.error());
 
-  auto out = released<client::QueryResult>(instance_of(self), kClosed, kPoisoned, [&](EmbeddedDatabase& db) {
+  auto out = released<query::QueryResult>(instance_of(self), kClosed, kPoisoned, [&](EmbeddedDatabase& db) {
     return from_result(db.query_with_options(std::move(*request), *op));
   });
   if (raise_failure(out)) return nullptr;

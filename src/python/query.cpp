@@ -2,9 +2,9 @@
 
 namespace qv::python {
 
-Converted<client::Query> build_query(PyObject* cypher, PyObject* project_id, PyObject* parameters,
-                                     PyObject* query_options) {
-  client::Query query;
+Converted<query::Query> build_query(PyObject* cypher, PyObject* project_id, PyObject* parameters,
+                                    PyObject* query_options) {
+  query::Query query;
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(cypher, &n);
   if (!p) return std::unexpected(take_error_text());
@@ -18,13 +18,13 @@ Converted<client::Query> build_query(PyObject* cypher, PyObject* project_id, PyO
   if (query_options && query_options != Py_None) {
     auto json = to_json(query_options);
     if (!json) return std::unexpected(json.error());
-    auto configured = client::configure_query(query, *json);
+    auto configured = query::configure_query(query, *json);
     if (!configured) return std::unexpected(configured.error().display());
   }
   return query;
 }
 
-PyObject* result_to_python(const client::QueryResult& result) {
+PyObject* result_to_python(const query::QueryResult& result) {
   PyRef d(PyDict_New());
   if (!d) return nullptr;
   auto put = [&](const char* key, PyObject* value) {

@@ -5,17 +5,17 @@
 
 #include <Python.h>
 
-#include "client/query.h"
+#include "query/query.h"
 #include "python/convert.h"
 
 namespace qv::python {
 
 // Parses the project, converts the parameters, then converts and applies
 // the query options; the first failure's text.
-Converted<client::Query> build_query(PyObject* cypher, PyObject* project_id, PyObject* parameters,
-                                     PyObject* query_options);
+Converted<query::Query> build_query(PyObject* cypher, PyObject* project_id, PyObject* parameters,
+                                    PyObject* query_options);
 
 // {"catalog", "columns", "rows", "summary"}; nullptr with an exception set.
-PyObject* result_to_python(const client::QueryResult& result);
+PyObject* result_to_python(const query::QueryResult& result);
 
 }  // namespace qv::python

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "storage/entropy.h"
+#include "types/fresh_ids.h"
 
 namespace qv::storage {
 
@@ -14,14 +14,7 @@ AdmissionLimits AdmissionLimits::for_write_budget(std::uint64_t max_write_bytes)
   return AdmissionLimits{1024, max_write_bytes, 64, max_write_bytes / 16, 64, max_write_bytes, 25};
 }
 
-ConnectionId::ConnectionId() {
-  auto id = random_uuid_v4();
-  // getrandom(2) blocks until the pool is ready and fails only on misuse.
-  if (!id) types::panicf("no entropy for a connection identity: {}", id.error().message());
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | id->bytes()[static_cast<std::size_t>(i)];
-  value_ = v;
-}
+ConnectionId::ConnectionId() : value_(types::fresh_connection_id()) {}
 
 Result<AdmissionController> AdmissionController::new_(const AdmissionLimits& l) {
   bool valid = l.max_requests != 0 && l.max_bytes != 0 && l.connection_requests != 0 && l.connection_bytes >= 1 &&

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "storage/entropy.h"
+#include "types/entropy.h"
 #include "storage/io.h"
 #include "types/cbor.h"
 
@@ -71,7 +71,7 @@ Result<void> sync_parent(std::string_view path) {
 Result<std::string> temporary_path(std::string_view path) {
   std::string parent = QV_TRY(parent_dir(path));
   std::string_view name = QV_TRY(ordinary_name(path));
-  types::Uuid id = QV_TRY(random_uuid_v4());
+  types::Uuid id = QV_TRY(types::random_uuid_v4());
   std::string tmp = ".";
   tmp.append(name);
   tmp.push_back('.');

@@ -8,7 +8,7 @@
 
 #include "storage/compact.h"
 #include "storage/durable_file.h"
-#include "storage/entropy.h"
+#include "types/entropy.h"
 #include "storage/io.h"
 #include "types/value_serialization.h"
 
@@ -334,7 +334,7 @@ Result<void> SegmentStore::import_raw_from(const SegmentDescriptor& d, const Seg
     QV_CHECK(sync_directory_path(dir_));
   }
 
-  types::Uuid id = QV_TRY(random_uuid_v4());
+  types::Uuid id = QV_TRY(types::random_uuid_v4());
   std::string tmp = join_path(dir_, "." + id.to_string() + ".segment.tmp");
   Fd fd(QV_TRY(open_path(tmp, O_WRONLY | O_CREAT | O_EXCL, 0666)));
   auto copied = [&]() -> Result<void> {

@@ -14,6 +14,11 @@
 #include "support/result_check.h"
 
 namespace qv::client {
+
+using query::ClientError;
+using query::Query;
+using query::QueryResult;
+using query::Row;
 namespace {
 
 using packstream::List;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 namespace qv::client {
+
+using query::ClientError;
 namespace {
 
 TEST(ParseUrl, SerialisesAsTheUrlRulesDo) {

@@ -17,6 +17,12 @@
 #include "support/result_check.h"
 
 namespace qv::client {
+
+using query::ClientError;
+using query::ClientResult;
+using query::Query;
+using query::QueryLimits;
+using query::QueryResult;
 namespace {
 
 namespace fs = std::filesystem;

@@ -42,9 +42,9 @@ int cycles() {
 struct Workload {
   CoreServices services;
   std::vector<std::string> setup;  // idempotent statements run at every open
-  std::function<client::Query(std::uint64_t)> write;
-  std::string read;                                         // one row per write
-  std::function<std::uint64_t(const client::Row&)> number;  // of a row read back
+  std::function<query::Query(std::uint64_t)> write;
+  std::string read;                                        // one row per write
+  std::function<std::uint64_t(const query::Row&)> number;  // of a row read back
   // Explicit snapshots at random points, and periodic ones (with the log
   // compacted behind them) at this interval.
   bool snapshots = false;
@@ -60,8 +60,8 @@ EmbeddedOptions options(const fs::path& dir, Duration snapshot_interval) {
   return o;
 }
 
-client::Query cypher(std::string text) {
-  client::Query q;
+query::Query cypher(std::string text) {
+  query::Query q;
   q.cypher = std::move(text);
   return q;
 }
@@ -149,7 +149,7 @@ TEST(EmbeddedCrash, KilledWriterLosesNoFlushedProject) {
                                {}};
   work.write = [](std::uint64_t i) { return cypher("CREATE PROJECT k" + std::to_string(i)); };
   work.read = "SHOW PROJECTS";
-  work.number = [](const client::Row& row) {
+  work.number = [](const query::Row& row) {
     const auto* text = row.at(1).get_if<std::string>();
     if (!text || !text->starts_with("k")) types::panic("unexpected project name");
     return std::stoull(text->substr(1));
@@ -163,12 +163,12 @@ Workload nodes() {
   work.services = default_core_services();
   work.setup = {"CREATE PROJECT IF NOT EXISTS c"};
   work.write = [](std::uint64_t i) {
-    client::Query q = cypher("USE c CREATE (:K {i: $i})");
+    query::Query q = cypher("USE c CREATE (:K {i: $i})");
     q.parameters["i"] = i;
     return q;
   };
   work.read = "USE c MATCH (k:K) RETURN k.i AS i";
-  work.number = [](const client::Row& row) {
+  work.number = [](const query::Row& row) {
     const auto* number = row.at(0).get_if<server::IntegerText>();
     if (!number) types::panic("unexpected write number");
     return std::stoull(number->text);

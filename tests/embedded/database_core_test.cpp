@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-client::Query cypher(std::string text) {
-  client::Query q;
+query::Query cypher(std::string text) {
+  query::Query q;
   q.cypher = std::move(text);
   return q;
 }
@@ -66,14 +66,14 @@ TEST_F(RealCore, ProjectStatementsCommitThroughTheLogAndSurviveAReopen) {
   EXPECT_EQ(shown->rows[0][1], server::TypedValue(std::string("sales")));
   EXPECT_EQ(shown->columns[1].name, "display_name");
   // Limits are the caller's: a single row over a one-byte budget is refused.
-  client::Query limited = cypher("SHOW PROJECTS");
+  query::Query limited = cypher("SHOW PROJECTS");
   limited.limits.bytes = 1;
   auto refused = (*db)->query(std::move(limited));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().error()->code(), types::ErrorCode::ResultBudgetExceeded);
 
   // A write whose answer would not fit is refused before it commits.
-  client::Query tight = cypher("CREATE PROJECT tight");
+  query::Query tight = cypher("CREATE PROJECT tight");
   tight.limits.bytes = 10;
   auto uncommitted = (*db)->query(std::move(tight));
   ASSERT_FALSE(uncommitted);

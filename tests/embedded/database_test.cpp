@@ -309,8 +309,8 @@ server::BatchColumn int_column(std::vector<std::int64_t> values) {
   return c;
 }
 
-client::Query cypher(std::string text) {
-  client::Query q;
+query::Query cypher(std::string text) {
+  query::Query q;
   q.cypher = std::move(text);
   return q;
 }
@@ -324,7 +324,7 @@ TEST_F(Fixture, QueryFoldsTheEventsInOrder) {
                  server::SchemaEvent{id, {server::QueryColumn{"x", "INTEGER", true}}},
                  server::BatchEvent{id, 0, 2, {int_column({1, 2})}}, server::BatchEvent{id, 1, 1, {int_column({3})}},
                  server::SummaryEvent{id, Bookmark{1, 4}, {0, 0, 3, 0, 0, 0}, false, std::nullopt}};
-  client::Query q = cypher("USE p MATCH (n) RETURN n.x AS x");
+  query::Query q = cypher("USE p MATCH (n) RETURN n.x AS x");
   q.parameters["a"] = 1;
   auto result = (*db)->query_with_options(std::move(q), OperationOptions{std::string("op-1"), 5000});
   ASSERT_TRUE(result) << result.error().display();
@@ -405,7 +405,7 @@ TEST_F(Fixture, QueryFailures) {
   fake.query_error.reset();
   auto quiet = (*db)->query(cypher("RETURN 1"));
   ASSERT_TRUE(quiet);
-  EXPECT_EQ(quiet->summary, client::QuerySummary{});
+  EXPECT_EQ(quiet->summary, query::QuerySummary{});
   EXPECT_EQ((*db)->status()->active_operations, 0u);
 
   ASSERT_TRUE((*db)->close_inner());

@@ -33,7 +33,7 @@ TEST(EmbeddingStartup, OpensWithTheEncoderInstalledFromTheServer) {
   for (int round = 0; round < 2; ++round) {
     auto db = EmbeddedDatabase::open(o, core_services_with(contract));
     ASSERT_TRUE(db) << db.error().display();
-    client::Query q;
+    query::Query q;
     q.cypher = "CREATE PROJECT p" + std::to_string(round);
     ASSERT_TRUE((*db)->query(q));
   }

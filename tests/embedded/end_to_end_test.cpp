@@ -16,8 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using server::TypedValue;
 
-client::Query cypher(std::string text, std::map<std::string, nlohmann::json> parameters = {}) {
-  client::Query q;
+query::Query cypher(std::string text, std::map<std::string, nlohmann::json> parameters = {}) {
+  query::Query q;
   q.cypher = std::move(text);
   q.parameters = std::move(parameters);
   return q;
@@ -31,7 +31,7 @@ EmbeddedOptions options(const fs::path& dir) {
   return o;
 }
 
-std::vector<client::Row> names_over(EmbeddedDatabase& db, std::int64_t min_age) {
+std::vector<query::Row> names_over(EmbeddedDatabase& db, std::int64_t min_age) {
   auto r = db.query(
       cypher("USE shop MATCH (p:Person) WHERE p.age > $min RETURN p.name AS name ORDER BY name", {{"min", min_age}}));
   if (!r) types::panic(r.error().display());
@@ -56,13 +56,13 @@ TEST(EndToEnd, CreateMatchFlushCloseReopen) {
       EXPECT_GT(created->summary.bookmark->index, project->summary.bookmark->index);
       last_write = *created->summary.bookmark;
     }
-    const std::vector<client::Row> expected = {{TypedValue(std::string("Ada"))}, {TypedValue(std::string("Cy"))}};
+    const std::vector<query::Row> expected = {{TypedValue(std::string("Ada"))}, {TypedValue(std::string("Cy"))}};
     EXPECT_EQ(names_over(**db, 18), expected);
     auto read = (*db)->query(cypher("USE shop MATCH (p:Person) RETURN count(p) AS n"));
     ASSERT_TRUE(read) << read.error().display();
     ASSERT_EQ(read->columns.size(), 1u);
     EXPECT_EQ(read->columns[0].name, "n");
-    EXPECT_EQ(read->rows, (std::vector<client::Row>{{TypedValue::integer(3)}}));
+    EXPECT_EQ(read->rows, (std::vector<query::Row>{{TypedValue::integer(3)}}));
     auto snapshot = (*db)->snapshot();
     ASSERT_TRUE(snapshot) << snapshot.error().display();
     EXPECT_EQ(*snapshot, last_write);
@@ -74,7 +74,7 @@ TEST(EndToEnd, CreateMatchFlushCloseReopen) {
   auto db = EmbeddedDatabase::open(options(dir));
   ASSERT_TRUE(db) << db.error().display();
   EXPECT_EQ(names_over(**db, 18),
-            (std::vector<client::Row>{
+            (std::vector<query::Row>{
                 {TypedValue(std::string("Ada"))}, {TypedValue(std::string("Cy"))}, {TypedValue(std::string("Eve"))}}));
   // A write after the reopen continues the identifiers and the log.
   ASSERT_TRUE((*db)->query(cypher("USE shop CREATE (:Person {name: 'Dee', age: 40})")));
@@ -89,7 +89,7 @@ TEST(EndToEnd, CreateMatchFlushCloseReopen) {
   EXPECT_TRUE(bad.error().error()->message().starts_with("parameter $t: ")) << bad.error().display();
   auto clocks = (*db)->query(cypher("USE shop MATCH (c:Clock) RETURN count(c) AS n"));
   ASSERT_TRUE(clocks) << clocks.error().display();
-  EXPECT_EQ(clocks->rows, (std::vector<client::Row>{{TypedValue::integer(0)}}));
+  EXPECT_EQ(clocks->rows, (std::vector<query::Row>{{TypedValue::integer(0)}}));
   ASSERT_TRUE((*db)->close_inner());
   // The reopen installed the final snapshot of the first run.
   EXPECT_FALSE(fs::is_empty(dir / kSnapshotDirectoryName));
@@ -109,7 +109,7 @@ TEST(EndToEnd, StreamAppendAboveTheWriteBudgetIsRefusedBeforeDispatch) {
   ASSERT_NE(id, nullptr);
   auto project = types::ProjectId::parse(*id);
   ASSERT_TRUE(test_support::succeeded(project));
-  client::Query topic = cypher("CREATE TOPIC events PARTITIONS 1");
+  query::Query topic = cypher("CREATE TOPIC events PARTITIONS 1");
   topic.project_id = *project;
   ASSERT_TRUE(test_support::succeeded((*db)->query(std::move(topic))));
 

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto bounded = messages(bytes, bytes.size() + 1, bound);
   QV_FUZZ_CHECK(messages(bytes, 1 + choice % 5, bound) == bounded);
 
-  client::Query query;
+  query::Query query;
   query.cypher = "RETURN 1";
   query.project_id = types::ProjectId{};
   query.bookmark = types::Bookmark{1, 2};

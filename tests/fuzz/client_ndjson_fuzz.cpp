@@ -17,14 +17,14 @@ namespace {
 struct Outcome {
   bool ok = false;
   std::size_t events = 0;
-  client::ClientError::Kind kind = client::ClientError::Kind::Http;
+  query::ClientError::Kind kind = query::ClientError::Kind::Http;
 };
 
 // The same body read by a reader that hands each event on as it is decoded.
 Outcome read_body_handing_on(std::string_view body, std::size_t chunk, std::size_t bound) {
   std::size_t events = 0;
   client::EventLineReader reader(
-      [&](server::QueryStreamEvent) -> client::ClientResult<void> {
+      [&](server::QueryStreamEvent) -> query::ClientResult<void> {
         ++events;
         return {};
       },
@@ -35,7 +35,7 @@ Outcome read_body_handing_on(std::string_view body, std::size_t chunk, std::size
   auto rest = std::move(reader).finish();
   if (!rest) return {false, 0, rest.error().kind()};
   QV_FUZZ_CHECK(rest->empty());
-  return {true, events, client::ClientError::Kind::Http};
+  return {true, events, query::ClientError::Kind::Http};
 }
 
 Outcome read_body(std::string_view body, std::size_t chunk, std::size_t bound) {
@@ -45,15 +45,15 @@ Outcome read_body(std::string_view body, std::size_t chunk, std::size_t bound) {
   }
   auto events = std::move(reader).finish();
   if (!events) return {false, 0, events.error().kind()};
-  Outcome out{true, events->size(), client::ClientError::Kind::Http};
+  Outcome out{true, events->size(), query::ClientError::Kind::Http};
 
-  auto folded = client::fold_events(std::move(*events));
+  auto folded = query::fold_events(std::move(*events));
   if (folded) {
-    auto counts = client::enforce_result_limits(*folded, client::QueryLimits{});
+    auto counts = query::enforce_result_limits(*folded, query::QueryLimits{});
     if (counts) QV_FUZZ_CHECK(counts->rows == folded->rows.size());
   } else {
     const auto kind = folded.error().kind();
-    QV_FUZZ_CHECK(kind == client::ClientError::Kind::Database || kind == client::ClientError::Kind::Malformed);
+    QV_FUZZ_CHECK(kind == query::ClientError::Kind::Database || kind == query::ClientError::Kind::Malformed);
   }
   return out;
 }
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QV_FUZZ_CHECK(c.ok == a.ok && c.events == a.events && c.kind == a.kind);
   if (!a.ok) {
     QV_FUZZ_CHECK(a.kind == b.kind);
-    QV_FUZZ_CHECK(a.kind == client::ClientError::Kind::Decode || a.kind == client::ClientError::Kind::Malformed);
+    QV_FUZZ_CHECK(a.kind == query::ClientError::Kind::Decode || a.kind == query::ClientError::Kind::Malformed);
   }
   return 0;
 }

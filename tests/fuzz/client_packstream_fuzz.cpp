@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (typed) {
     (void)typed->to_json();
   } else {
-    QV_FUZZ_CHECK(typed.error().kind() == client::ClientError::Kind::UnsupportedBoltValue);
+    QV_FUZZ_CHECK(typed.error().kind() == query::ClientError::Kind::UnsupportedBoltValue);
   }
   return 0;
 }

@@ -15,7 +15,7 @@
 
 #include "storage/durable_file.h"
 #include "types/blake3_hash.h"
-#include "storage/entropy.h"
+#include "types/entropy.h"
 #include "storage/framed_file.h"
 #include "storage/io.h"
 #include "types/parallel.h"
@@ -88,7 +88,7 @@ Result<std::pair<SegmentDescriptor, std::vector<SegmentRecordLocation>>> install
     const std::uint64_t frame = varint_size(r.kind) + varint_size(r.bytes.size()) + r.bytes.size();
     if (frame > limit) return broker_error(ErrorCode::InvalidData, "segment record exceeds configured limit");
   }
-  types::Uuid uuid = QV_TRY(storage::random_uuid_v4());
+  types::Uuid uuid = QV_TRY(types::random_uuid_v4());
   const std::string staging = storage::join_path(store.dir(), staging_name(uuid));
   auto file = storage::FramedFile::create_staged(staging, limit);
   if (!file) {

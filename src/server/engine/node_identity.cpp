@@ -1,6 +1,5 @@
 #include "server/engine/node_identity.h"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "types/blake3_hash.h"
 #include "storage/durable_file.h"
 #include "types/error.h"
+#include "types/entropy.h"
 
 namespace qv::server {
 
@@ -90,13 +90,13 @@ void put_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
+// Straight from the OS, not from the per-thread buffer: these identities are
+// made once per start.
 std::array<std::uint8_t, 16> random_uuid_v4() {
-  std::array<std::uint8_t, 16> b{};
+  auto id = types::random_uuid_v4();
   // A failing entropy source is a broken platform, not an input error.
-  if (::getentropy(b.data(), b.size()) != 0) types::panicf("entropy source failed: {}", std::strerror(errno));
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  return b;
+  if (!id) types::panicf("entropy source failed: {}", id.error().message());
+  return id->bytes();
 }
 
 struct PkeyFree {

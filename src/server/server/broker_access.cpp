@@ -11,7 +11,7 @@
 #include "server/broker/payload_segments.h"
 #include "server/broker/reply_codec.h"
 #include "server/server/database.h"
-#include "server/server/fresh_ids.h"
+#include "types/fresh_ids.h"
 #include "types/saturating.h"
 
 namespace qv::server {
@@ -136,7 +136,7 @@ TypedValue optional_ms(const std::optional<std::uint64_t>& v) { return v ? count
 // Submission
 
 Result<BrokerSubmission> Database::submit_with_timeout(Cmd command, std::uint32_t timeout_ms) {
-  return submit_with_timeout_from(fresh_connection_id(), std::move(command), timeout_ms);
+  return submit_with_timeout_from(types::fresh_connection_id(), std::move(command), timeout_ms);
 }
 
 Result<BrokerSubmission> Database::submit_with_timeout_from(std::uint64_t connection, Cmd command,

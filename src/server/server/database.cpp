@@ -12,7 +12,7 @@
 #include "server/server/conversion.h"
 #include "server/server/database_internal.h"
 #include "types/dcheck.h"
-#include "server/server/fresh_ids.h"
+#include "types/fresh_ids.h"
 #include "server/server/idempotency.h"
 #include "server/server/render.h"
 #include "server/server/state_serialization.h"
@@ -560,7 +560,7 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
     // Nothing else holds the decoding now, so staging consumes it.
     DatabaseMutation owned = decoded.use_count() == 1 ? std::move(*decoded) : DatabaseMutation(*decoded);
     OrderedReservation reservation;
-    reservation.token = fresh_uuid();
+    reservation.token = types::fresh_uuid();
     reservation.payload_digest = digest_of_payload;
     reservation.intent_digest = digest;
     reservation.kind = command.kind;
@@ -626,7 +626,7 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
   }
   QV_CHECK(validate_resolved(state_, command, position));
   if (term == 0) return fail(ErrorCode::InvalidData, "owned command reservation has no write term");
-  const auto token = fresh_uuid();
+  const auto token = types::fresh_uuid();
   OrderedReservation owned;
   owned.token = token;
   owned.kind = command.kind;

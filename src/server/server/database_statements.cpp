@@ -11,7 +11,7 @@
 #include "server/server/conversion.h"
 #include "server/server/database.h"
 #include "server/server/database_internal.h"
-#include "server/server/fresh_ids.h"
+#include "types/fresh_ids.h"
 #include "server/server/idempotency.h"
 #include "server/server/render.h"
 #include "server/server/state_serialization.h"

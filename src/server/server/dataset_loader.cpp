@@ -12,7 +12,7 @@
 #include <zlib.h>
 
 #include "server/server/database.h"
-#include "storage/entropy.h"
+#include "types/entropy.h"
 #include "types/document.h"
 
 namespace qv::server {
@@ -643,7 +643,7 @@ Result<FlightRows> flight_rows(std::string_view airports_text, std::string_view 
 Result<void> DatasetRunner::run(std::string_view statement, DatasetParameters parameters) {
   if (request_.cancellation.is_cancelled()) return fail(ErrorCode::Cancelled, "dataset import was cancelled");
   QueryRequest request = request_;
-  request.request_id = QV_TRY(storage::random_uuid_v4());
+  request.request_id = QV_TRY(types::random_uuid_v4());
   request.project_id.reset();
   request.query = std::string(statement);
   request.parameters = std::move(parameters);
@@ -655,7 +655,7 @@ Result<void> DatasetRunner::run(std::string_view statement, DatasetParameters pa
 
 Result<void> DatasetRunner::run_cleanup(std::string_view statement) {
   QueryRequest request = request_;
-  request.request_id = QV_TRY(storage::random_uuid_v4());
+  request.request_id = QV_TRY(types::random_uuid_v4());
   request.project_id.reset();
   request.query = std::string(statement);
   request.parameters.clear();

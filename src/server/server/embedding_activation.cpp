@@ -14,7 +14,7 @@
 #include "graph/store_index/store_index_graph.h"
 #include "server/server/database.h"
 #include "server/server/database_internal.h"
-#include "server/server/fresh_ids.h"
+#include "types/fresh_ids.h"
 
 namespace qv::server {
 
@@ -182,7 +182,7 @@ Result<void> Database::validate_embedding_profile_readiness(const ProjectId& pro
 Result<Bookmark> Database::commit_control(EmbeddingProfileCommand command, const types::Uuid& request_id) {
   auto committed = QV_TRY(commit_scoped_with_timeout_from(
       DatabaseMutation{dbm::EmbeddingProfile{std::move(command)}}, WriteClass::EmbeddingProfile, std::nullopt,
-      request_id, kAdmitInternal, options_.request_timeout, fresh_connection_id()));
+      request_id, kAdmitInternal, options_.request_timeout, types::fresh_connection_id()));
   return committed.bookmark;
 }
 
@@ -196,11 +196,11 @@ Result<bool> Database::maintain_local_artifact_readiness() {
   const graph::Digest32 hash = pending->subject.profile_hash;
   QV_CHECK(validate_embedding_profile_readiness(project, model->profile()));
   if (!pending->ready) {
-    QV_CHECK(commit_control(EmbeddingProfileCommand{Kind::Acknowledge, project, {}, hash}, fresh_uuid()));
+    QV_CHECK(commit_control(EmbeddingProfileCommand{Kind::Acknowledge, project, {}, hash}, types::fresh_uuid()));
   }
   auto again = QV_TRY(pending_embedding_profile());
   if (again && again->ready) {
-    QV_CHECK(commit_control(EmbeddingProfileCommand{Kind::Activate, project, {}, hash}, fresh_uuid()));
+    QV_CHECK(commit_control(EmbeddingProfileCommand{Kind::Activate, project, {}, hash}, types::fresh_uuid()));
   }
   return true;
 }
@@ -214,7 +214,7 @@ Result<void> Database::ensure_embedding_profile_activated(const ProjectId& proje
   if (active && *active == profile) return {};
   auto pending = QV_TRY(pending_embedding_profile());
   if (!pending) {
-    QV_CHECK(commit_control(EmbeddingProfileCommand{Kind::Begin, project, profile, {}}, fresh_uuid()));
+    QV_CHECK(commit_control(EmbeddingProfileCommand{Kind::Begin, project, profile, {}}, types::fresh_uuid()));
   } else if (!(pending->subject.project == project && pending->subject.profile_hash == profile.profile_hash)) {
     return fail(Error(ErrorCode::TransactionConflict, "another artifact activation is already in progress")
                     .with_retry_after_ms(25));
@@ -227,7 +227,8 @@ Result<void> Database::ensure_embedding_profile_activated(const ProjectId& proje
     if (types::MonotonicClock::now() >= deadline) {
       auto current = QV_TRY(pending_embedding_profile());
       if (current && current->subject.project == project && current->subject.profile_hash == profile.profile_hash) {
-        (void)commit_control(EmbeddingProfileCommand{Kind::Abort, project, {}, profile.profile_hash}, fresh_uuid());
+        (void)commit_control(EmbeddingProfileCommand{Kind::Abort, project, {}, profile.profile_hash},
+                             types::fresh_uuid());
       }
       active = QV_TRY(project_embedding_profile(project));
       if (active && *active == profile) return {};
@@ -272,8 +273,8 @@ Result<void> Database::ensure_automatic_semantic(const ProjectId& project) {
   write.vectors = std::move(vectors);
   write.administrative = admin::InitializeSemantic{model->profile(), state->graph->revision()};
   state.reset();
-  QV_CHECK(commit_scoped_with_timeout_from(std::move(write), WriteClass::Graph, project, fresh_uuid(), kAdmitStatement,
-                                           options_.request_timeout, fresh_connection_id()));
+  QV_CHECK(commit_scoped_with_timeout_from(std::move(write), WriteClass::Graph, project, types::fresh_uuid(),
+                                           kAdmitStatement, options_.request_timeout, types::fresh_connection_id()));
   return {};
 }
 

@@ -8,7 +8,7 @@
 
 #include "server/server/events.h"
 #include "storage/durable_file.h"
-#include "storage/entropy.h"
+#include "types/entropy.h"
 #include "storage/io.h"
 
 namespace qv::server {
@@ -86,8 +86,8 @@ Result<BackendSnapshot> build_standalone_snapshot(SnapshotSource& source, const 
   CapturedSnapshot captured = QV_TRY(source.capture_snapshot(b));
   std::string dir;
   if (!storage::parent_of(path, &dir)) return types::fail(ErrorCode::InvalidData, "checkpoint path has no parent");
-  const types::Uuid state_id = QV_TRY(storage::random_uuid_v4());
-  const types::Uuid staging_id = QV_TRY(storage::random_uuid_v4());
+  const types::Uuid state_id = QV_TRY(types::random_uuid_v4());
+  const types::Uuid staging_id = QV_TRY(types::random_uuid_v4());
   const std::string state_path = storage::join_path(dir, ".state." + state_id.to_string() + ".checkpoint.tmp");
   const std::string staging = storage::join_path(dir, ".attachments." + staging_id.to_string() + ".checkpoint.tmp");
 

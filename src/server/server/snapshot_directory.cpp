@@ -9,7 +9,7 @@
 
 #include "server/server/snapshot_file.h"
 #include "storage/durable_file.h"
-#include "storage/entropy.h"
+#include "types/entropy.h"
 #include "storage/io.h"
 #include "types/cbor.h"
 
@@ -170,7 +170,7 @@ Result<std::string> quarantine_standalone_snapshot(std::string_view path) {
   std::string_view name = storage::file_name_of(path);
   if (name.empty() || !types::cbor::valid_utf8(name))
     return types::fail(ErrorCode::InvalidData, "standalone snapshot has no UTF-8 file name");
-  types::Uuid id = QV_TRY(storage::random_uuid_v4());
+  types::Uuid id = QV_TRY(types::random_uuid_v4());
   std::string new_name = std::string(name) + ".corrupt-" + id.to_string();
   std::string target = storage::join_path(parent, new_name);
   std::string from = QV_TRY(storage::c_path(path));

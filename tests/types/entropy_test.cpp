@@ -1,4 +1,4 @@
-#include "storage/entropy.h"
+#include "types/entropy.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-namespace qv::storage {
+namespace qv::types {
 namespace {
 
 bool is_v4(const types::Uuid& id) {
@@ -66,4 +66,4 @@ TEST(Entropy, ForkedChildDoesNotRepeatTheParentsNextIdentity) {
 }
 
 }  // namespace
-}  // namespace qv::storage
+}  // namespace qv::types

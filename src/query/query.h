@@ -14,13 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/error.h"
+#include "query/error.h"
 #include "server/protocol/events.h"
 #include "server/protocol/json_tree.h"
 #include "server/protocol/request.h"
 #include "types/ids.h"
 
-namespace qv::client {
+namespace qv::query {
 
 using server::QueryLimits;
 
@@ -115,4 +115,4 @@ class ResultLimitGuard {
   std::uint64_t bytes_ = 0;
 };
 
-}  // namespace qv::client
+}  // namespace qv::query

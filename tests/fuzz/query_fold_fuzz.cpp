@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "client/query.h"
+#include "query/query.h"
 
 using namespace qv;
 
@@ -20,16 +20,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::size_t first_end = text.find('\n');
   if (auto options = server::parse_json(text.substr(0, first_end))) {
-    client::Query query;
+    query::Query query;
     query.cypher = "RETURN 1";
     query.limits.rows = 7;
-    const client::Query before = query;
-    auto configured = client::configure_query(query, *options);
-    if (!configured && configured.error().kind() == client::ClientError::Kind::Decode) {
+    const query::Query before = query;
+    auto configured = query::configure_query(query, *options);
+    if (!configured && configured.error().kind() == query::ClientError::Kind::Decode) {
       QV_FUZZ_CHECK(query.limits == before.limits && query.bookmark == before.bookmark);
     }
   }
-  client::EventFold fold;
+  query::EventFold fold;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     const std::string_view line = text.substr(0, end);
@@ -38,15 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!event) continue;
     if (!fold.add(std::move(*event))) break;
   }
-  const client::QueryResult& result = fold.result();
+  const query::QueryResult& result = fold.result();
   const std::uint64_t bytes = result.to_json().size();
-  client::QueryLimits limits;
+  query::QueryLimits limits;
   limits.bytes = bytes;
-  auto counts = client::enforce_result_limits(result, limits);
+  auto counts = query::enforce_result_limits(result, limits);
   if (counts) QV_FUZZ_CHECK(counts->rows == result.rows.size());
   if (bytes > 1) {
     limits.bytes = bytes - 1;
-    auto over = client::enforce_result_limits(result, limits);
+    auto over = query::enforce_result_limits(result, limits);
     QV_FUZZ_CHECK(!over);
   }
   return 0;

@@ -1,4 +1,4 @@
-#include "client/query.h"
+#include "query/query.h"
 
 #include <utf8proc.h>
 
@@ -9,9 +9,9 @@
 
 #include "server/protocol/json_text.h"
 #include "server/protocol/wire_reader.h"
-#include "storage/entropy.h"
+#include "types/fresh_ids.h"
 
-namespace qv::client {
+namespace qv::query {
 
 using server::JsonValue;
 
@@ -34,13 +34,6 @@ bool blank(std::string_view text) {
     left -= n;
   }
   return true;
-}
-
-types::Uuid fresh_uuid() {
-  auto id = storage::buffered_uuid_v4();
-  // Without entropy no request identity can be trusted to be unique.
-  if (!id) types::panicf("operating-system random source failed: {}", id.error().message());
-  return *id;
 }
 
 constexpr std::string_view kOptionsExpectation = "struct QueryOptions with 3 elements";
@@ -184,7 +177,7 @@ ClientResult<void> Query::validate() const {
 
 server::QueryRequest Query::into_protocol() && {
   server::QueryRequest request;
-  request.request_id = fresh_uuid();
+  request.request_id = types::fresh_uuid();
   request.project_id = project_id;
   request.query = std::move(cypher);
   request.parameters = std::move(parameters);
@@ -193,11 +186,7 @@ server::QueryRequest Query::into_protocol() && {
   request.limits = limits;
   request.deadline.reset();
   request.cancellation = types::CancellationToken();
-  const types::Uuid second = fresh_uuid();
-  const auto& bytes = second.bytes();
-  std::uint64_t upper = 0;
-  for (std::size_t i = 0; i < 8; ++i) upper = (upper << 8) | bytes[i];
-  request.connection = upper;
+  request.connection = types::fresh_connection_id();
   return request;
 }
 
@@ -387,7 +376,7 @@ ClientResult<ResultCounts> enforce_result_limits(const QueryResult& result, cons
   counts.rows = result.rows.size();
   for (const auto& row : result.rows) {
     for (const auto& value : row) {
-      auto c = client::typed_graph_counts(value);
+      auto c = query::typed_graph_counts(value);
       if (!c || !add(counts.nodes, c->first) || !add(counts.relationships, c->second)) {
         return fail(ClientError::malformed("graph result accounting overflow"));
       }
@@ -421,4 +410,4 @@ ClientResult<void> ResultLimitGuard::add_row(const Row& row) {
   return {};
 }
 
-}  // namespace qv::client
+}  // namespace qv::query

@@ -1,8 +1,8 @@
-#include "client/error.h"
+#include "query/error.h"
 
 #include <fmt/format.h>
 
-namespace qv::client {
+namespace qv::query {
 
 std::string ClientError::display() const {
   switch (kind_) {
@@ -18,4 +18,4 @@ std::string ClientError::display() const {
   return text_;
 }
 
-}  // namespace qv::client
+}  // namespace qv::query

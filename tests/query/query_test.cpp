@@ -1,4 +1,4 @@
-#include "client/query.h"
+#include "query/query.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include "server/protocol/json_tree.h"
 #include "support/result_check.h"
 
-namespace qv::client {
+namespace qv::query {
 namespace {
 
 using server::BatchColumn;
@@ -250,4 +250,4 @@ TEST(ResultJson, DocumentForm) {
 }
 
 }  // namespace
-}  // namespace qv::client
+}  // namespace qv::query

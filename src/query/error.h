@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace qv::client {
+namespace qv::query {
 
 class ClientError {
  public:
@@ -68,4 +68,4 @@ using ClientResult = std::expected<T, ClientError>;
 
 inline std::unexpected<ClientError> fail(ClientError e) { return std::unexpected<ClientError>(std::move(e)); }
 
-}  // namespace qv::client
+}  // namespace qv::query

@@ -1,4 +1,4 @@
-#include "storage/entropy.h"
+#include "types/entropy.h"
 
 #include <pthread.h>
 #include <sys/random.h>
@@ -8,29 +8,27 @@
 #include <cerrno>
 #include <cstring>
 
-#include "storage/io.h"
-
-namespace qv::storage {
+namespace qv::types {
 
 namespace {
 
-types::Result<void> fill_random(std::uint8_t* data, std::size_t size) {
+Result<void> fill_random(std::uint8_t* data, std::size_t size) {
   std::size_t got = 0;
   while (got < size) {
     ssize_t r = ::getrandom(data + got, size - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+      return std::unexpected(Error::from_errno(errno));
     }
     got += static_cast<std::size_t>(r);
   }
   return {};
 }
 
-types::Uuid as_uuid_v4(std::array<std::uint8_t, 16> b) {
+Uuid as_uuid_v4(std::array<std::uint8_t, 16> b) {
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  return types::Uuid(b);
+  return Uuid(b);
 }
 
 // Bumped in a forked child, so that every thread buffer inherited from the
@@ -50,13 +48,13 @@ struct EntropyBuffer {
 
 }  // namespace
 
-types::Result<types::Uuid> random_uuid_v4() {
+Result<Uuid> random_uuid_v4() {
   std::array<std::uint8_t, 16> b{};
   QV_CHECK(fill_random(b.data(), b.size()));
   return as_uuid_v4(b);
 }
 
-types::Result<types::Uuid> buffered_uuid_v4() {
+Result<Uuid> buffered_uuid_v4() {
   static const int registered = ::pthread_atfork(nullptr, nullptr, after_fork_in_child);
   (void)registered;
   thread_local EntropyBuffer buffer;
@@ -77,4 +75,4 @@ types::Result<types::Uuid> buffered_uuid_v4() {
   return as_uuid_v4(b);
 }
 
-}  // namespace qv::storage
+}  // namespace qv::types
