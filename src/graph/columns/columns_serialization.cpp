@@ -2,6 +2,8 @@
 // typed columns and whole property tables with their dictionaries.
 
 #include <algorithm>
+#include <bit>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -438,6 +440,48 @@ cbor::DecodeResult<void> read_lookup_deltas(cbor::Decoder& dec) {
 
 }  // namespace
 
+namespace {
+
+// Rows [0, n) present in the bitmap.
+std::uint64_t present_rows(const Validity& v, std::uint64_t n) {
+  n = std::min(n, v.len());
+  std::uint64_t count = 0;
+  for (std::uint64_t w = 0; w * 64 < n; ++w) {
+    const std::uint64_t* word = v.word(w);
+    if (word == nullptr) continue;
+    std::uint64_t bits = *word;
+    if (n - w * 64 < 64) bits &= (std::uint64_t{1} << (n - w * 64)) - 1;
+    count += static_cast<std::uint64_t>(std::popcount(bits));
+  }
+  return count;
+}
+
+// The payload bytes of the first `rows` rows of a Boolean, Integer, Float or
+// String column (a checked table's: its value arrays are as long as its
+// bitmap); none for any other kind.
+std::optional<std::uint64_t> plain_payload_bytes(const TypedColumn& column, std::uint64_t rows,
+                                                 const Dictionary& strings) {
+  switch (column.kind()) {
+    case ColumnKind::Boolean: return 2 * present_rows(column.validity(), rows);
+    case ColumnKind::Integer:
+    case ColumnKind::Float: return 9 * present_rows(column.validity(), rows);
+    case ColumnKind::String: {
+      const StringColumn& c = std::get<StringColumn>(column.storage());
+      const std::uint64_t n = std::min(rows, c.validity.len());
+      std::uint64_t total = 0;
+      PagedVecIter<std::uint32_t> it = c.values.iter();
+      for (std::uint64_t r = 0; r < n && !(it == std::default_sentinel); ++r, ++it) {
+        if (!c.validity.is_set(r)) continue;
+        if (std::optional<std::string_view> text = strings.resolve(*it)) total += 1 + text->size();
+      }
+      return total;
+    }
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
 struct SerializedDictionary {
   // Rebuilds the dictionary from "values" alone; the lookups are checked for
   // form and dropped.
@@ -533,6 +577,13 @@ cbor::DecodeResult<PropertyColumns> PropertyColumns::deserialize(cbor::Decoder& 
   QV_CHECK(table.validate());
   for (std::size_t i = 0; i < table.columns_.size(); ++i) {
     const PropertyId property = table.columns_[i].first;
+    // Plain columns are summed from their bitmaps and dictionary texts, the
+    // sizes property_payload_size gives their values, without building one.
+    if (std::optional<std::uint64_t> plain =
+            plain_payload_bytes(*table.columns_[i].second, table.rows_, *table.strings_)) {
+      table.payload_bytes_[i] = *plain;
+      continue;
+    }
     std::uint64_t total = 0;
     for (std::uint64_t r = 0; r < table.rows_; ++r) {
       auto value = table.get(r, property);

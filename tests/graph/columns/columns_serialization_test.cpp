@@ -308,6 +308,26 @@ TEST(ColumnsSerialization, PayloadTotalsAreRecomputed) {
   auto back = read_table(table_bytes(t));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->payload_bytes(P(1)).value(), 4u);
+
+  // Every plain kind over several bitmap words with gaps, repeated texts and
+  // an empty one, a column that starts late and rows past every value.
+  PropertyColumns wide;
+  for (std::int64_t r = 0; r < 150; ++r) {
+    std::vector<PropertyPair> pairs;
+    if (r % 3 == 0) pairs.emplace_back(P(1), ScalarValue::boolean(r % 2 == 0));
+    if (r % 5 != 0) pairs.emplace_back(P(2), ScalarValue::integer(r));
+    if (r % 7 == 0) pairs.emplace_back(P(3), ScalarValue::float_(0.5 * static_cast<double>(r)));
+    if (r % 2 == 0) pairs.emplace_back(P(4), ScalarValue::string(std::string(static_cast<std::size_t>(r % 11), 'x')));
+    if (r >= 70 && r < 130) pairs.emplace_back(P(5), ScalarValue::integer(-r));
+    ASSERT_TRUE(wide.push_row(pairs));
+  }
+  for (int r = 0; r < 9; ++r) ASSERT_TRUE(wide.push_row({}));
+  auto wide_back = read_table(table_bytes(wide));
+  ASSERT_TRUE(wide_back) << wide_back.error().message();
+  for (std::uint64_t p = 1; p <= 5; ++p) {
+    ASSERT_TRUE(wide.payload_bytes(P(p))) << p;
+    EXPECT_EQ(wide_back->payload_bytes(P(p)), wide.payload_bytes(P(p))) << p;
+  }
 }
 
 TEST(ColumnsSerialization, SharedAndLayeredColumnsWriteLikeOwned) {
