@@ -1,6 +1,9 @@
 #include "execution/backend/resident_image.h"
 
 #include <limits>
+#include <optional>
+
+#include "types/parallel.h"
 
 namespace qv::execution {
 
@@ -34,20 +37,26 @@ types::Result<ResidentProjectImage> ResidentProjectImage::build(const types::Pro
                                                                 const graph::TemporalStore& temporal,
                                                                 const graph::IndexCatalog& indexes) {
   ResidentProjectImage image;
-  image.node_rows = store.parts().nodes.lookup_map();
-  image.edge_rows = store.parts().edges.lookup_map();
-  auto snapshot = store.snapshot();
-  if (!snapshot) return types::fail(std::move(snapshot.error()));
-  image.graph = types::Rc<graph::GraphSnapshot>::make(std::move(*snapshot));
+  // The id filings, the flat graph and the index image read the same
+  // immutable store and catalog and share nothing they build: built side by
+  // side (a filing alone is ten million map inserts at ten million
+  // relationships). Their errors are reported in the order they were before.
+  std::optional<decltype(store.snapshot())> snapshot;
+  std::optional<decltype(indexes.device_image())> index_image;
+  types::parallel_invoke([&] { image.node_rows = store.parts().nodes.lookup_map(); },
+                         [&] { image.edge_rows = store.parts().edges.lookup_map(); },
+                         [&] { snapshot.emplace(store.snapshot()); },
+                         [&] { index_image.emplace(indexes.device_image()); });
+  if (!*snapshot) return types::fail(std::move(snapshot->error()));
+  image.graph = types::Rc<graph::GraphSnapshot>::make(std::move(**snapshot));
   auto device = temporal.device_image();
   if (!device) return types::fail(std::move(device.error()));
   image.temporal = std::move(*device);
   auto canonical = temporal.canonical_columns();
   if (!canonical) return types::fail(std::move(canonical.error()));
   image.temporal_columns = std::move(*canonical);
-  auto index_image = indexes.device_image();
-  if (!index_image) return types::fail(std::move(index_image.error()));
-  image.indexes = std::move(*index_image);
+  if (!*index_image) return types::fail(std::move(index_image->error()));
+  image.indexes = std::move(**index_image);
   image.project_id = project;
   image.bookmark = bookmark;
   return image;
