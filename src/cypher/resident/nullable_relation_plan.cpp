@@ -84,9 +84,6 @@ class Builder {
     for (const auto& s : p.steps) {
       const auto& r = s.relationship;
       if (r.variable_length || r.min_hops || r.max_hops || !r.properties.empty()) return false;
-      // The host meets an undirected node's relationships in neighbour order
-      // across both directions; the executor lists outgoing before incoming.
-      if (r.direction == Direction::Undirected) return false;
       if (!s.node.properties.empty() || s.node.property_predicate_present) return false;
     }
     const Mode mode = m.optional ? Mode::Optional : Mode::Mandatory;
@@ -108,6 +105,12 @@ class Builder {
       if (!start || start->kind != BK::Node || p.steps.empty()) return false;
       if (m.optional && m.scope == last_optional_scope_) return false;  // two patterns null-extended together
       source = start->slot;
+      // The executor takes an expansion of the same clause from the node the
+      // one before reached for a further hop of one pattern; the host orders
+      // two patterns' rows apart.
+      if (!stages_.empty())
+        if (const auto* before = std::get_if<x::nr::Expand>(&stages_.back()))
+          if (before->uniqueness_group == m.scope && before->target.slot == source) return false;
     }
     if (m.optional) last_optional_scope_ = m.scope;
     std::vector<Slot> relationships;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 #include "execution/cpu/cpu_variable_path.h"
 
@@ -311,6 +312,15 @@ struct Counters {
   std::uint64_t matched = 0, accepted = 0, nulls = 0;
 };
 
+// Whether stage s is a later hop of the pattern of the stage before it: an
+// expansion of the same clause from the node the one before reached.
+bool continues_path(const std::vector<ResidentNullableRelationStage>& stages, std::size_t s) {
+  if (s == 0 || s >= stages.size()) return false;
+  const auto* e = std::get_if<nr::Expand>(&stages[s]);
+  const auto* before = std::get_if<nr::Expand>(&stages[s - 1]);
+  return e && before && e->uniqueness_group == before->uniqueness_group && e->source == before->target.slot;
+}
+
 struct Executor {
   const CpuResident& resident;
   const ResidentNullableRelationRequest& request;
@@ -318,6 +328,10 @@ struct Executor {
   std::vector<ResidentNullableRelationReceipt> receipts;
   std::map<std::size_t, CpuNullableRelation> open_groups;
   std::vector<Step> schedule;
+  // The pattern being expanded: each row's input row before its first hop,
+  // and the node slots its hops reach.
+  std::vector<std::uint64_t> path_origin;
+  std::vector<ResidentNullableRelationSlot> path_targets;
 
   std::uint8_t layers() const { return request.program.layers; }
 
@@ -409,7 +423,9 @@ struct Executor {
 
   Result<CpuNullableRelation> expand(const CpuNullableRelation& current, const nr::Expand& e, std::size_t s,
                                      bool in_group, const std::vector<std::size_t>& filters,
-                                     std::vector<TruthCounts>& counts, Counters& c) {
+                                     std::vector<TruthCounts>& counts, Counters& c,
+                                     std::vector<std::uint64_t>& sources) {
+    sources.clear();
     const std::uint64_t hint = request.capacities.stage_output_rows[s];
     const auto* source = QV_TRY(column(current, e.source, Kind::Node));
     const bool introduce_target = e.target.kind == ResidentNullableRelationTarget::Kind::Introduce;
@@ -450,10 +466,14 @@ struct Executor {
         }
         if (e.direction != ResidentDirection::Outgoing) {
           auto [nb, ed] = QV_TRY(cpu_variable_path_adjacency_row(resident, v, true));
-          const bool skip_loops = e.direction == ResidentDirection::Undirected;
-          for (std::size_t i = 0; i < nb.size(); ++i)
-            if (!skip_loops || nb[i] != v) entries.emplace_back(nb[i], ed[i]);
+          for (std::size_t i = 0; i < nb.size(); ++i) entries.emplace_back(nb[i], ed[i]);
         }
+        // The host meets one node's relationships by (neighbour, relationship)
+        // across both directions, and a self-loop of an undirected step,
+        // listed in both rows, once.
+        if (!std::is_sorted(entries.begin(), entries.end())) std::sort(entries.begin(), entries.end());
+        if (e.direction == ResidentDirection::Undirected)
+          entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
         for (const auto& [n, edge] : entries) {
           if (!resident.edge_is_visible(edge, rel_types, layers()) ||
               !resident.node_is_visible(n, target_labels, layers()))
@@ -480,6 +500,7 @@ struct Executor {
         QV_CHECK(current.append_source_row(r, in, next));
         QV_CHECK(bump(c.nulls, "CPU nullable null-extension count overflow"));
       }
+      sources.resize(next.row_count, r);
     }
     return next;
   }
@@ -506,6 +527,45 @@ struct Executor {
     next.row_count = k;
     c.matched = c.accepted = k;
     return next;
+  }
+
+  // The host lists one input row's paths of a pattern in path order, by
+  // node ids before relationship ids; hop by hop a node's relationships come
+  // by (neighbour, relationship), so only paths through parallel
+  // relationships need moving, and a stable sort by the path's nodes, within
+  // each input row's run of rows, finds the host's order.
+  Result<void> sort_paths(CpuNullableRelation& rel, const std::vector<std::uint64_t>& origin,
+                          const std::vector<ResidentNullableRelationSlot>& targets) {
+    std::vector<const std::vector<std::uint32_t>*> nodes;
+    for (auto slot : targets) nodes.push_back(&QV_TRY(column(rel, slot, Kind::Node))->values);
+    if (origin.size() != rel.row_count) return corrupt("CPU nullable path rows lost their input rows");
+    std::vector<std::uint64_t> order(rel.row_count);
+    std::iota(order.begin(), order.end(), std::uint64_t{0});
+    const auto before = [&](std::uint64_t a, std::uint64_t b) {
+      for (const auto* n : nodes)
+        if ((*n)[a] != (*n)[b]) return (*n)[a] < (*n)[b];
+      return false;
+    };
+    bool moved = false;
+    for (std::uint64_t b = 0, e = 0; b < rel.row_count; b = e) {
+      QV_CHECK(poll(cancel, b));
+      for (e = b + 1; e < rel.row_count && origin[e] == origin[b];) ++e;
+      if (std::is_sorted(order.begin() + static_cast<std::ptrdiff_t>(b), order.begin() + static_cast<std::ptrdiff_t>(e),
+                         before))
+        continue;
+      std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(b), order.begin() + static_cast<std::ptrdiff_t>(e),
+                       before);
+      moved = true;
+    }
+    if (!moved) return {};
+    const auto permute = [&](std::vector<std::uint32_t>& v) {
+      std::vector<std::uint32_t> out(v.size());
+      for (std::size_t i = 0; i < order.size(); ++i) out[i] = v[order[i]];
+      v = std::move(out);
+    };
+    for (auto& [_, col] : rel.columns) permute(col.values);
+    permute(rel.lineage);
+    return {};
   }
 
   Result<void> final_project(const CpuNullableRelation& current, const nr::FinalProject& fp, Counters& c) {
@@ -792,7 +852,17 @@ Result<ResidentNullableRelationResult> Executor::run() {
     if (const auto* scan = std::get_if<nr::NodeScan>(&stage)) {
       current = QV_TRY(node_scan(current, *scan, s, in_group, selected, counts, c));
     } else if (const auto* e = std::get_if<nr::Expand>(&stage)) {
-      current = QV_TRY(expand(current, *e, s, in_group, selected, counts, c));
+      std::vector<std::uint64_t> sources;
+      current = QV_TRY(expand(current, *e, s, in_group, selected, counts, c, sources));
+      if (continues_path(request.program.stages, s)) {
+        for (auto& f : sources) f = path_origin[f];
+      } else {
+        path_targets.clear();
+      }
+      path_origin = std::move(sources);
+      path_targets.push_back(e->target.slot);
+      if (path_targets.size() > 1 && !continues_path(request.program.stages, s + 1))
+        QV_CHECK(sort_paths(current, path_origin, path_targets));
     } else if (const auto* sp = std::get_if<nr::ScopeProject>(&stage)) {
       current = QV_TRY(scope_project(current, *sp, c));
     } else {
@@ -838,7 +908,7 @@ Result<ResidentNullableRelationResult> Executor::run() {
 Result<ResidentNullableRelationResult> execute_cpu_nullable_relation(const CpuResident& resident,
                                                                      const ResidentNullableRelationRequest& request,
                                                                      const types::CancellationToken& cancel) {
-  Executor e{resident, request, cancel, {}, {}, {}};
+  Executor e{resident, request, cancel, {}, {}, {}, {}, {}};
   return e.run();
 }
 

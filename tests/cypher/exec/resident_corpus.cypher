@@ -85,6 +85,11 @@ MATCH (a:L1)-->(b) OPTIONAL MATCH (b)-[r]->(a) RETURN a.p1, b.p1, r
 MATCH (a:L1) OPTIONAL MATCH (a)-[r1]->(b)-[r2]->(c) RETURN a, b, c
 MATCH (a:L1) OPTIONAL MATCH (a)-[:T1]->(b)-[:T2]->(c:L2) RETURN a.p1, c.p1
 MATCH (a) OPTIONAL MATCH (a)-[r]-(b) RETURN a.p1, r, b.p2
+MATCH (a:L3) OPTIONAL MATCH (a)-[r]-(a) RETURN a.p1, r
+MATCH (a) OPTIONAL MATCH (a)-[r:T1|T2]-(b:L2) RETURN a.p1, r, b.p1
+MATCH (a:L1) OPTIONAL MATCH (a)-[r1]-(b)-[r2:T2]-(c) WHERE c.p1 > a.p1 RETURN a.p1, r1, r2, c.p1
+MATCH (a)-[:T2]-(b) OPTIONAL MATCH (b)<-[r]-(c)-[s]-(d) RETURN a.p1, b.p1, r, s, d.p1
+MATCH (a)-[r]-(b), (b)-[s]->(c) OPTIONAL MATCH (c)-[t]-(d) RETURN a.p1, r, s, t
 MATCH (a:L2) OPTIONAL MATCH (a)<-[r:T1|T2]-(b) OPTIONAL MATCH (b)-[s]->(c) RETURN a.p1, b.p1, s, c.p3
 MATCH (a:L1) OPTIONAL MATCH (a)-[r:Missing]->(b) RETURN a, r, b
 MATCH (a:L1) OPTIONAL MATCH (a:Missing)-[r]->(b) RETURN a.p1, b

@@ -428,6 +428,15 @@ TEST_F(ResidentDifferentialTest, OptionalChainsRunResidentInTheHostsOrder) {
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE b.p1 > 3 RETURN a.p1, r, b.p1",
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r1]->(b)-[r2]->(c) WHERE c.p1 < a.p1 RETURN a.p1, b.p1, c.p1",
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE b.p2 IS NOT NULL RETURN a.p1, b.p2",
+           "MATCH (a) OPTIONAL MATCH (a)-[r]-(b) RETURN a.p1, r, b.p1",
+           "MATCH (a) OPTIONAL MATCH (a)-[r:T2|T1]-(b:L1) RETURN a.p1, r, b.p1",
+           "MATCH (a:L3) OPTIONAL MATCH (a)-[r]-(a) RETURN a.p1, r",
+           "MATCH (a)-[:T2]-(b) OPTIONAL MATCH (b)-[r:T1]-(c) WHERE c.p1 > a.p1 RETURN a.p1, b.p1, r, c.p1",
+           "MATCH (a) OPTIONAL MATCH (a)-[r1:T2]->(b)-[r2]->(c) RETURN a.p1, r1, r2, c.p1",
+           "MATCH (a) OPTIONAL MATCH (a)-[r1]-(b)-[r2]-(c) RETURN a.p1, r1, r2, c.p1",
+           "MATCH (a)-[r1:T2]-(b)-[r2]-(c) OPTIONAL MATCH (c)-[s:T2]-(d) RETURN a.p1, r1, r2, c.p1, s",
+           "MATCH (a) OPTIONAL MATCH (a)-[:T2]->(b)-->(c)<--(d) RETURN a.p1, c.p1, d.p1",
+           "MATCH (a) OPTIONAL MATCH (a)-[r1]-(b)-[r2]-(a) RETURN a.p1, r1, r2",
        }) {
     SCOPED_TRACE(statement);
     auto host = run(statement, true);

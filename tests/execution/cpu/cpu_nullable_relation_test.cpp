@@ -95,8 +95,9 @@ TEST_F(NullableRelations, OptionalExpansionNullExtendsInInputOrder) {
   const std::vector<Case> cases = {
       {"outgoing", one_hop(), {{0, 1, 1}, {0, 0, 2}, {1, 2, 1}, {3, N, N}}},
       {"mandatory drops", mandatory, {{0, 1, 1}, {0, 0, 2}, {1, 2, 1}}},
-      // Outgoing before incoming; the self-loop once.
-      {"undirected", one_hop(Dir::Undirected), {{0, 1, 1}, {0, 0, 2}, {1, 2, 1}, {1, 1, 0}, {3, 3, 2}}},
+      // By neighbour across both directions, as the host meets them; the
+      // self-loop once.
+      {"undirected", one_hop(Dir::Undirected), {{0, 1, 1}, {0, 0, 2}, {1, 1, 0}, {1, 2, 1}, {3, 3, 2}}},
       {"incoming", one_hop(Dir::Incoming), {{0, N, N}, {1, 1, 0}, {1, 2, 1}, {3, 3, 2}}},
       {"typed", typed, {{0, 1, 1}, {1, N, N}, {3, N, N}}},
       {"unknown type", unknown_type, {{0, N, N}, {1, N, N}, {3, N, N}}},
