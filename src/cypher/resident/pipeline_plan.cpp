@@ -30,11 +30,12 @@ bool kind_is(const graph::GraphStore& graph, types::PropertyId p, graph::ColumnK
 }
 
 // Whether the store lets the pipeline give the host's answer: integer tests
-// only over integer columns, orders only over columns of one comparable kind
-// (floats order NaN last and -0.0 with 0.0 on both routes), group keys over
-// integer or string columns, aggregated values over integer columns. Every
-// aggregate folds in the host's own arithmetic; the float ones only where
-// the pipeline's rows come in the host's order.
+// only over integer columns, orders over integer, float, string or Boolean
+// columns (floats order NaN last and -0.0 with 0.0 on both routes) and over
+// mixed columns or ones no node holds (the host's total order), group keys
+// over integer or string columns, aggregated values over integer columns.
+// Every aggregate folds in the host's own arithmetic; the float ones only
+// where the pipeline's rows come in the host's order.
 bool store_serves(const CompiledResidentPlan& plan, const graph::GraphStore& graph) {
   const auto& r = plan.pipeline;
   auto integer = [&](types::PropertyId p) { return kind_is(graph, p, graph::ColumnKind::Integer); };
@@ -53,8 +54,8 @@ bool store_serves(const CompiledResidentPlan& plan, const graph::GraphStore& gra
   }
   for (const auto& o : r.orders) {
     const auto kind = graph.node_property_kind(o.property);
-    if (kind != graph::ColumnKind::Integer && kind != graph::ColumnKind::String && kind != graph::ColumnKind::Boolean &&
-        kind != graph::ColumnKind::Float) {
+    if (kind && kind != graph::ColumnKind::Integer && kind != graph::ColumnKind::String &&
+        kind != graph::ColumnKind::Boolean && kind != graph::ColumnKind::Float) {
       return false;
     }
   }

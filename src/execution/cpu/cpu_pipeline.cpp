@@ -11,6 +11,9 @@
 #include "execution/cpu/cpu_backend.h"
 #include "execution/cpu/cpu_pipeline.h"
 #include "execution/cpu/cpu_pipeline_readers.h"
+#include "execution/cpu/cpu_top_k.h"
+#include "execution/result/order.h"
+#include "execution/result/value.h"
 #include "graph/columns/typed_column.h"
 #include "types/saturating.h"
 
@@ -445,6 +448,20 @@ Result<void> predicate_filter(Run& run, const ResidentI64Predicate& p) {
   IntegerReader reader;
   reader.build(run.r, p.property);
   run.positions.clear();
+  // Over base columns one branch-light pass a chunk; a chunk it cannot
+  // decide sends the whole column through the row loop, which reports the
+  // read the pass stopped at.
+  if (reader.direct() && column->size() <= UINT32_MAX) {
+    bool whole = true;
+    for (std::size_t at = 0; at < column->size() && whole; at += kRowStride) {
+      QV_CHECK(run.poll());
+      const std::span<const std::uint32_t> chunk(column->data() + at,
+                                                 std::min<std::size_t>(kRowStride, column->size() - at));
+      whole = reader.select_positions(chunk, static_cast<std::uint32_t>(at), p.operation, p.operand, run.positions);
+    }
+    if (whole) return keep_positions(run);
+    run.positions.clear();
+  }
   for (std::size_t i = 0; i < column->size(); ++i) {
     if (i % kRowStride == 0) QV_CHECK(run.poll());
     std::int64_t v = 0;
@@ -759,7 +776,8 @@ Result<void> value_matrix_stage(Run& run, const ResidentValueMatrixProgram& prog
 
 // One ORDER BY key's values over the stream's rows.
 struct SortColumn {
-  enum class Kind : std::uint8_t { Boolean, Integer, Float, String };
+  // Values: the host's total order over values of several kinds.
+  enum class Kind : std::uint8_t { Boolean, Integer, Float, String, Values };
   Kind kind = Kind::Integer;
   bool descending = false;
   bool nulls_first = false;
@@ -768,6 +786,7 @@ struct SortColumn {
   std::vector<double> floats;
   std::vector<std::string_view> texts;
   std::vector<std::string> owned;  // texts read through property_value
+  std::vector<ResultValue> values;
 
   // Values ascending: -1, 0, 1; nulls are the caller's.
   int compare(std::uint32_t a, std::uint32_t b) const noexcept {
@@ -781,6 +800,10 @@ struct SortColumn {
         return x < y ? -1 : (y < x ? 1 : 0);                // -0.0 equals 0.0
       }
       case Kind::String: return compare_bytes(texts[a], texts[b]);
+      case Kind::Values: {
+        const std::weak_ordering c = total_compare(values[a], values[b]);
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+      }
     }
     return 0;
   }
@@ -866,21 +889,33 @@ Result<SortColumn> read_sort_column(Run& run, const ResidentNodeOrder& key) {
       }
     }
   }
-  // Generic: every value read, one kind required.
+  // Generic: every value read. Values of one plain kind sort as a typed
+  // column would; several kinds, or any other kind, sort in the host's
+  // total order of their result values.
   std::optional<types::ValueKind> seen;
+  bool several = false;
   std::vector<types::ScalarValue> values(n);
   for (std::uint64_t i = 0; i < n; ++i) {
     if (i % kRowStride == 0) QV_CHECK(run.poll());
     std::optional<types::ScalarValue> v = QV_TRY(r.property_value((*column)[i], key.property));
-    if (!v) continue;
+    if (!v || v->is_null()) continue;
     const types::ValueKind k = v->kind();
     if (k != types::ValueKind::Boolean && k != types::ValueKind::Integer && k != types::ValueKind::Float &&
         k != types::ValueKind::String)
-      return types::fail(ErrorCode::QueryType, "resident sort property has no supported scalar value");
-    if (seen && *seen != k) return types::fail(ErrorCode::QueryType, "resident sort property is not homogeneous");
+      several = true;
+    if (seen && *seen != k) several = true;
     seen = k;
     out.present[i] = 1;
     values[i] = std::move(*v);
+  }
+  if (several) {
+    out.kind = SortColumn::Kind::Values;
+    out.values.resize(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (i % kRowStride == 0) QV_CHECK(run.poll());
+      if (out.present[i]) out.values[i] = QV_TRY(ResultValue::from_property(std::move(values[i])));
+    }
+    return out;
   }
   const types::ValueKind k = seen.value_or(types::ValueKind::Integer);
   if (k == types::ValueKind::Float) {
@@ -907,230 +942,41 @@ Result<SortColumn> read_sort_column(Run& run, const ResidentNodeOrder& key) {
   return out;
 }
 
-// The stream's order: lexicographic over the keys, ties by stream position,
-// as applying the keys from last to first with stable sorts would give.
-// Only the first `keep` positions are needed: a partial sort by the same
-// total order yields the same ones.
-// One code a row for a numeric key whose order agrees with the key's
-// wherever two codes differ; equal codes leave the pair to the full order.
-// Values map to unsigned codes in their own order (-0.0 as 0.0, NaN the
-// greatest), inverted when descending; nulls take 0 or the top code.
-std::uint64_t integer_code(std::int64_t v, bool descending) noexcept {
-  const std::uint64_t c = static_cast<std::uint64_t>(v) ^ (std::uint64_t{1} << 63);
-  return descending ? ~c : c;
-}
-std::uint64_t float_code(double x, bool descending) noexcept {
-  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
-  std::uint64_t c = UINT64_MAX;
-  if (!std::isnan(x)) {
-    const std::uint64_t bits = std::bit_cast<std::uint64_t>(x == 0.0 ? 0.0 : x);
-    c = (bits & kSign) != 0 ? ~bits : bits | kSign;
-  }
-  return descending ? ~c : c;
-}
-std::uint64_t null_code(bool nulls_first) noexcept { return nulls_first ? 0 : UINT64_MAX; }
-
 std::vector<std::uint64_t> lead_codes(const SortColumn& k) {
-  std::vector<std::uint64_t> codes;
-  if (k.kind == SortColumn::Kind::String) return codes;
   const std::size_t n = k.present.size();
-  codes.resize(n);
+  std::vector<std::uint64_t> codes(n);
+  const std::uint64_t invert = k.descending ? UINT64_MAX : 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (k.present[i] == 0) {
-      codes[i] = null_code(k.nulls_first);
-    } else {
-      codes[i] = k.kind == SortColumn::Kind::Float ? float_code(k.floats[i], k.descending)
-                                                   : integer_code(k.integers[i], k.descending);
+      codes[i] = sort_null_code(k.nulls_first);
+      continue;
+    }
+    switch (k.kind) {
+      case SortColumn::Kind::Float: codes[i] = sort_float_code(k.floats[i]) ^ invert; break;
+      case SortColumn::Kind::String: codes[i] = sort_text_code(k.texts[i]) ^ invert; break;
+      case SortColumn::Kind::Values: codes[i] = 0; break;  // every pair left to the exact order
+      default: codes[i] = sort_integer_code(k.integers[i]) ^ invert; break;
     }
   }
   return codes;
 }
 
-// A key read straight from its typed numeric column.
-struct NumericKey {
-  const ResidentNodeOrder* order = nullptr;
-  bool is_float = false;
-  PageTable<std::int64_t> integers;
-  PageTable<double> floats;
-  PageTable<bool> booleans;
-  ValidityTable validity;
-  const graph::TypedColumn* column = nullptr;
-
-  // False where the column has no backing value for a valid row.
-  bool read(std::uint32_t row, bool& present, std::int64_t& i, double& f) const noexcept {
-    present = validity.is_set(row);
-    if (!present) return true;
-    if (is_float) {
-      const double* v = floats.get(row);
-      if (v == nullptr) return false;
-      f = *v;
-    } else if (column->kind() == graph::ColumnKind::Integer) {
-      const std::int64_t* v = integers.get(row);
-      if (v == nullptr) return false;
-      i = *v;
-    } else {
-      const bool* v = booleans.get(row);
-      if (v == nullptr) return false;
-      i = *v ? 1 : 0;
-    }
-    return true;
-  }
-  // The key's order of two rows, as SortColumn::order.
-  int order_of(std::uint32_t a, std::uint32_t b) const noexcept {
-    bool pa = false, pb = false;
-    std::int64_t ia = 0, ib = 0;
-    double fa = 0, fb = 0;
-    (void)read(a, pa, ia, fa);
-    (void)read(b, pb, ib, fb);
-    if (!pa || !pb) {
-      if (pa == pb) return 0;
-      return (!pa) == order->nulls_first ? -1 : 1;
-    }
-    int c = 0;
-    if (is_float) {
-      const bool na = std::isnan(fa), nb = std::isnan(fb);
-      if (na || nb) c = na == nb ? 0 : (na ? 1 : -1);
-      else c = fa < fb ? -1 : (fb < fa ? 1 : 0);
-    } else {
-      c = ia < ib ? -1 : (ib < ia ? 1 : 0);
-    }
-    return order->descending ? -c : c;
-  }
-};
-
-// A whole-label top-k in one pass over the node rows: visibility, the start
-// predicates, then a bounded heap by the full order, without listing every
-// passing row. Only for a labelled start without hops, programs or
-// overlays, numeric typed sort columns and a small page; anything the pass
-// cannot decide exactly as the staged path would (an unexpected read, a
-// missing value) gives none, and the staged path runs and answers.
+// A whole-label top-k chosen in one pass (cpu_top_k); none leaves the
+// request to the staged path.
 Result<std::optional<std::uint64_t>> fused_top_k(Run& run) {
-  using Out = std::optional<std::uint64_t>;
-  const CpuResident& r = run.r;
-  const ResidentNodePipelineRequest& q = run.request;
-  if (q.hop_count() != 0 || q.correlated_optional || q.mutation || q.initial_optional || q.value_matrix ||
-      q.relationship_null_filter || !q.property_filters.empty() || q.labels.empty() || q.orders.empty() ||
-      q.limit == kResidentNoLimit || !r.node_overlay.empty())
-    return Out();
-  std::uint64_t keep = 0;
-  if (__builtin_add_overflow(q.offset, q.limit, &keep) || keep > 65536 || keep * 8 > r.node_count) return Out();
-  const graph::GraphSnapshot& g = r.base();
-  const graph::PropertyColumns& columns = g.node_properties;
-  for (const ResidentI64Predicate& p : q.predicates)
-    if (p.binding.kind != ResidentNodeBinding::Kind::Start) return Out();
-  if (!q.predicates.empty() && !columns.is_mixed(q.predicates[0].property)) {
-    // The staged path refuses a first predicate over a column of another
-    // kind before it reads a row.
-    const graph::TypedColumn* c = columns.column(q.predicates[0].property);
-    if (c != nullptr && c->kind() != graph::ColumnKind::Integer) return Out();
-  }
-  std::vector<NumericKey> keys(q.orders.size());
-  for (std::size_t j = 0; j < q.orders.size(); ++j) {
-    const ResidentNodeOrder& o = q.orders[j];
-    if (o.binding.kind != ResidentNodeBinding::Kind::Start || columns.is_mixed(o.property)) return Out();
-    const graph::TypedColumn* c = columns.column(o.property);
-    if (c == nullptr) return Out();
-    NumericKey& k = keys[j];
-    k.order = &o;
-    k.column = c;
-    switch (c->kind()) {
-      case graph::ColumnKind::Integer: {
-        const auto& col = std::get<graph::IntegerColumn>(c->storage());
-        k.integers.build(col.values);
-        k.validity.build(col.validity);
-        break;
-      }
-      case graph::ColumnKind::Float: {
-        const auto& col = std::get<graph::FloatColumn>(c->storage());
-        k.is_float = true;
-        k.floats.build(col.values);
-        k.validity.build(col.validity);
-        break;
-      }
-      case graph::ColumnKind::Boolean: {
-        const auto& col = std::get<graph::BooleanColumn>(c->storage());
-        k.booleans.build(col.values);
-        k.validity.build(col.validity);
-        break;
-      }
-      default: return Out();
-    }
-  }
-  std::vector<IntegerReader> readers(q.predicates.size());
-  for (std::size_t j = 0; j < readers.size(); ++j) readers[j].build(r, q.predicates[j].property);
-  LabelLists lists;
-  lists.build(g);
-  const std::uint8_t layers = q.layers.bits;
-
-  struct Entry {
-    std::uint64_t lead;
-    std::uint32_t row;
-  };
-  // Rows ascend, so the stream position tie-break is the row's.
-  const auto less = [&](const Entry& a, const Entry& b) {
-    if (a.lead != b.lead) return a.lead < b.lead;
-    for (const NumericKey& k : keys) {
-      const int c = k.order_of(a.row, b.row);
-      if (c != 0) return c < 0;
-    }
-    return a.row < b.row;
-  };
-  std::vector<Entry> heap;  // a max-heap of the best `keep` rows
-  heap.reserve(keep + 1);
-  std::uint64_t passing = 0;
-  const std::uint64_t live_rows = g.node_live.size(), layer_rows = g.node_layers.size();
-  for (std::uint64_t row = 0; row < r.node_count; ++row) {
-    if (row % kRowStride == 0) QV_CHECK(run.poll());
-    if (row >= live_rows || (g.node_live[row] & 1) == 0) continue;
-    const std::uint8_t layer = row < layer_rows ? static_cast<std::uint8_t>(g.node_layers[row]) : 255;
-    if (layer >= 8 || ((layers >> layer) & 1) == 0 || !lists.has_all(row, q.labels)) continue;
-    if (row > UINT32_MAX) return Out();
-    const auto row32 = static_cast<std::uint32_t>(row);
-    bool keep_row = true;
-    for (std::size_t j = 0; j < readers.size() && keep_row; ++j) {
-      std::int64_t v = 0;
-      const IntegerReader::Status st = readers[j].read(row32, v);
-      if (st == IntegerReader::Present) keep_row = compare_i64(v, q.predicates[j].operation, q.predicates[j].operand);
-      else if (st == IntegerReader::Absent) keep_row = false;
-      else return Out();
-    }
-    if (!keep_row) continue;
-    ++passing;
-    std::uint64_t lead = 0;
-    for (std::size_t j = 0; j < keys.size(); ++j) {
-      bool present = false;
-      std::int64_t i = 0;
-      double f = 0;
-      if (!keys[j].read(row32, present, i, f)) return Out();
-      if (j == 0) {
-        const ResidentNodeOrder& o = *keys[0].order;
-        lead = !present           ? null_code(o.nulls_first)
-               : keys[0].is_float ? float_code(f, o.descending)
-                                  : integer_code(i, o.descending);
-      }
-    }
-    const Entry e{lead, row32};
-    if (heap.size() < keep) {
-      heap.push_back(e);
-      std::push_heap(heap.begin(), heap.end(), less);
-    } else if (keep > 0 && less(e, heap.front())) {
-      std::pop_heap(heap.begin(), heap.end(), less);
-      heap.back() = e;
-      std::push_heap(heap.begin(), heap.end(), less);
-    }
-  }
-  std::sort_heap(heap.begin(), heap.end(), less);
-  const std::uint64_t skip = std::min<std::uint64_t>(q.offset, heap.size());
-  std::vector<std::uint32_t> rows;
-  rows.reserve(heap.size() - skip);
-  for (std::size_t i = skip; i < heap.size(); ++i) rows.push_back(heap[i].row);
+  std::optional<CpuTopK> page = QV_TRY(cpu_label_top_k(run.r, run.request, run.cancel));
+  if (!page) return std::optional<std::uint64_t>();
   run.stream.nodes.clear();
   run.stream.rels.clear();
-  run.stream.nodes.push_back(std::move(rows));
-  QV_CHECK(q.mutation_filter_stages());
-  return Out(passing);
+  run.stream.nodes.push_back(std::move(page->rows));
+  QV_CHECK(run.request.mutation_filter_stages());
+  return std::optional<std::uint64_t>(page->kept);
 }
 
+// The stream's order: lexicographic over the keys, ties by stream position,
+// as applying the keys from last to first with stable sorts would give.
+// Only the first `keep` positions are needed: a partial sort by the same
+// total order yields the same ones.
 Result<std::vector<std::uint32_t>> order_positions(Run& run, std::uint64_t keep) {
   std::vector<SortColumn> keys;
   keys.reserve(run.request.orders.size());

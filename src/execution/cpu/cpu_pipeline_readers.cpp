@@ -59,14 +59,20 @@ IntegerReader::Status IntegerReader::read(std::uint32_t row, std::int64_t& value
 
 namespace {
 
-template <typename Pass>
+// Appends what `emit` makes of each passing entry (its row, or its
+// position) to `out`. The null row is absent where `nulls` is set (rows of
+// an optional hop), else left to `read`.
+template <typename Pass, typename Emit>
 bool select_rows(const PageTable<std::int64_t>& values, const ValidityTable& validity, std::uint64_t node_count,
-                 std::span<const std::uint32_t> rows, Pass pass, std::vector<std::uint32_t>& out) {
+                 std::span<const std::uint32_t> rows, bool nulls, Pass pass, Emit emit,
+                 std::vector<std::uint32_t>& out) {
   const std::size_t base = out.size();
   out.resize(base + rows.size());
   std::uint32_t* kept = out.data() + base;
   std::size_t n = 0;
-  for (const std::uint32_t row : rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::uint32_t row = rows[i];
+    if (row == kNullRow && nulls) continue;
     if (row >= node_count) {
       out.resize(base);
       return false;
@@ -78,11 +84,27 @@ bool select_rows(const PageTable<std::int64_t>& values, const ValidityTable& val
       return false;
     }
     // Written always, counted only when it passes: no branch on the test.
-    kept[n] = row;
+    kept[n] = emit(i, row);
     n += pass(*v) ? 1 : 0;
   }
   out.resize(base + n);
   return true;
+}
+
+template <typename Emit>
+bool select_by(const PageTable<std::int64_t>& values, const ValidityTable& validity, std::uint64_t node_count,
+               std::span<const std::uint32_t> rows, bool nulls, CompareOp op, std::int64_t operand, Emit emit,
+               std::vector<std::uint32_t>& out) {
+  const auto run = [&](auto pass) { return select_rows(values, validity, node_count, rows, nulls, pass, emit, out); };
+  switch (op) {
+    case CompareOp::Eq: return run([=](std::int64_t v) { return v == operand; });
+    case CompareOp::NotEq: return run([=](std::int64_t v) { return v != operand; });
+    case CompareOp::Less: return run([=](std::int64_t v) { return v < operand; });
+    case CompareOp::LessOrEqual: return run([=](std::int64_t v) { return v <= operand; });
+    case CompareOp::Greater: return run([=](std::int64_t v) { return v > operand; });
+    case CompareOp::GreaterOrEqual: return run([=](std::int64_t v) { return v >= operand; });
+  }
+  return false;
 }
 
 }  // namespace
@@ -94,28 +116,21 @@ bool IntegerReader::select(std::span<const std::uint32_t> rows, CompareOp op, st
     // Every row is absent, so none passes; bounds are still the reader's.
     return std::all_of(rows.begin(), rows.end(), [&](std::uint32_t row) { return row < r_->node_count; });
   }
-  const std::uint64_t n = r_->node_count;
-  switch (op) {
-    case CompareOp::Eq:
-      return select_rows(
-          values_, validity_, n, rows, [=](std::int64_t v) { return v == operand; }, out);
-    case CompareOp::NotEq:
-      return select_rows(
-          values_, validity_, n, rows, [=](std::int64_t v) { return v != operand; }, out);
-    case CompareOp::Less:
-      return select_rows(
-          values_, validity_, n, rows, [=](std::int64_t v) { return v < operand; }, out);
-    case CompareOp::LessOrEqual:
-      return select_rows(
-          values_, validity_, n, rows, [=](std::int64_t v) { return v <= operand; }, out);
-    case CompareOp::Greater:
-      return select_rows(
-          values_, validity_, n, rows, [=](std::int64_t v) { return v > operand; }, out);
-    case CompareOp::GreaterOrEqual:
-      return select_rows(
-          values_, validity_, n, rows, [=](std::int64_t v) { return v >= operand; }, out);
+  return select_by(
+      values_, validity_, r_->node_count, rows, false, op, operand, [](std::size_t, std::uint32_t row) { return row; },
+      out);
+}
+
+bool IntegerReader::select_positions(std::span<const std::uint32_t> rows, std::uint32_t first, CompareOp op,
+                                     std::int64_t operand, std::vector<std::uint32_t>& out) const {
+  if (!direct()) return false;
+  if (!has_column_) {
+    return std::all_of(rows.begin(), rows.end(),
+                       [&](std::uint32_t row) { return row == kNullRow || row < r_->node_count; });
   }
-  return false;
+  return select_by(
+      values_, validity_, r_->node_count, rows, true, op, operand,
+      [first](std::size_t i, std::uint32_t) { return first + static_cast<std::uint32_t>(i); }, out);
 }
 
 types::Error IntegerReader::error(Status s) {

@@ -164,6 +164,11 @@ class IntegerReader {
   // Present nor Absent for; `read` then reports it.
   bool select(std::span<const std::uint32_t> rows, CompareOp op, std::int64_t operand,
               std::vector<std::uint32_t>& out) const;
+  // As select, appending the positions of the passing entries instead,
+  // counted from `first` (the position of rows[0]); the null row (of an
+  // optional hop) is absent.
+  bool select_positions(std::span<const std::uint32_t> rows, std::uint32_t first, CompareOp op, std::int64_t operand,
+                        std::vector<std::uint32_t>& out) const;
 
  private:
   const CpuResident* r_ = nullptr;

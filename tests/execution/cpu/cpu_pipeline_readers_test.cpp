@@ -28,13 +28,15 @@ CpuResident resident() {
 }
 
 // The column pass keeps exactly the rows the row reader passes, in their
-// order, for every comparison.
+// order, for every comparison; by position it keeps the entries' positions
+// (the null row of an optional hop absent).
 TEST(IntegerReaderSelect, KeepsWhatTheRowReaderPasses) {
   const CpuResident r = resident();
   IntegerReader reader;
   reader.build(r, types::PropertyId{1});
   ASSERT_TRUE(reader.direct());
   const std::vector<std::uint32_t> rows = {5, 0, 1, 3, 2, 4, 0};
+  const std::vector<std::uint32_t> path_rows = {5, kNullRow, 0, 1, 3, 2, 4, 0, kNullRow};
   for (const CompareOp op : {CompareOp::Eq, CompareOp::NotEq, CompareOp::Less, CompareOp::LessOrEqual,
                              CompareOp::Greater, CompareOp::GreaterOrEqual}) {
     for (const std::int64_t operand : {std::int64_t{5}, std::int64_t{-3}, std::int64_t{0}, INT64_MIN, INT64_MAX}) {
@@ -47,6 +49,16 @@ TEST(IntegerReaderSelect, KeepsWhatTheRowReaderPasses) {
       std::vector<std::uint32_t> got = {77};  // appended to, never replaced
       ASSERT_TRUE(reader.select(rows, op, operand, got));
       EXPECT_EQ(got, want);
+
+      std::vector<std::uint32_t> positions = {77};
+      for (std::uint32_t i = 0; i < path_rows.size(); ++i) {
+        std::int64_t v = 0;
+        if (reader.read(path_rows[i], v) == IntegerReader::Present && compare_i64(v, op, operand))
+          positions.push_back(100 + i);
+      }
+      got = {77};
+      ASSERT_TRUE(reader.select_positions(path_rows, 100, op, operand, got));
+      EXPECT_EQ(got, positions);
     }
   }
 }
@@ -63,6 +75,9 @@ TEST(IntegerReaderSelect, LeavesWhatItCannotDecide) {
     EXPECT_FALSE(reader.select(rows, CompareOp::Eq, 5, out));
     EXPECT_EQ(out, std::vector<std::uint32_t>{9});
   }
+  const std::vector<std::uint32_t> outside = {0, 6, 3};
+  EXPECT_FALSE(reader.select_positions(outside, 0, CompareOp::Eq, 5, out));
+  EXPECT_EQ(out, std::vector<std::uint32_t>{9});
   // No column at all: every row absent, none kept.
   IntegerReader none;
   none.build(r, types::PropertyId{7});
@@ -81,6 +96,7 @@ TEST(IntegerReaderSelect, LeavesWhatItCannotDecide) {
   changed.build(r, types::PropertyId{1});
   EXPECT_FALSE(changed.direct());
   EXPECT_FALSE(changed.select(all, CompareOp::Eq, 5, out));
+  EXPECT_FALSE(changed.select_positions(all, 0, CompareOp::Eq, 5, out));
   EXPECT_EQ(out, std::vector<std::uint32_t>{9});
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "execution/cpu/cpu_top_k.h"
 #include "pipeline_fixture.h"
 
 namespace qv::execution {
@@ -348,9 +349,10 @@ TEST(PipelineTopK, OnePassPageEqualsTheStagedOne) {
   // 240 nodes: label 1 on all but every seventh, label 2 on every third
   // (with live and layer varied); property 1 an integer in 0..9 with
   // nulls, 2 a float with nulls, NaN, -0.0 and 0.0, 3 a Boolean with nulls,
-  // 4 an integer on every node. A page the one-pass top-k chooses must be
-  // the staged path's: the same request with a filter program that keeps
-  // every row runs staged.
+  // 4 an integer on every node, 5 a text with nulls (long texts sharing
+  // their first eight bytes, short ones, the empty text, bytes above 0x7f).
+  // A page the one-pass top-k chooses must be the staged path's: the same
+  // request with a filter program that keeps every row runs staged.
   std::vector<NodeSpec> nodes;
   for (std::uint32_t i = 0; i < 240; ++i) {
     NodeSpec n{1000 + i, {}, {}};
@@ -365,6 +367,14 @@ TEST(PipelineTopK, OnePassPageEqualsTheStagedOne) {
     }
     if (i % 6 != 0) n.properties.push_back(prop(3, ScalarValue::boolean(i % 4 == 1)));
     n.properties.push_back(prop(4, i64(static_cast<std::int64_t>(i % 50))));
+    if (i % 8 != 0) {
+      const std::string tail = std::to_string((i * 7) % 13);
+      const std::string text = i % 29 == 1   ? std::string()
+                               : i % 31 == 2 ? "\xc3\xa9t\xc3\xa9" + tail
+                               : i % 2 == 0  ? "shared-prefix-" + tail
+                                             : "s" + tail;
+      n.properties.push_back(prop(5, str(text)));
+    }
     nodes.push_back(std::move(n));
   }
   CpuBackend backend{DeviceMemoryGovernor(kBig, 0)};
@@ -400,7 +410,19 @@ TEST(PipelineTopK, OnePassPageEqualsTheStagedOne) {
        8},
       {"offset past the rows", {LabelId{1}, LabelId{2}}, 1, {key(4, false, false)}, {}, 20, 5},
       {"limit zero", {LabelId{1}}, all, {key(1, false, false)}, {}, 0, 0},
+      {"text, shared prefixes", {LabelId{1}}, all, {key(5, false, false), key(4, false, false)}, {}, 0, 20},
+      {"text descending, nulls first", {LabelId{1}}, all, {key(5, true, true)}, {}, 2, 12},
+      {"text as a second key", {LabelId{1}}, all, {key(3, false, false), key(5, true, false)}, {}, 0, 15},
+      {"text with predicates",
+       {LabelId{2}},
+       all,
+       {key(5, true, false), key(1, false, true)},
+       {Pipelines::pred(B::start(), 4, CompareOp::Greater, 10)},
+       0,
+       6},
+      {"a property no node holds", {LabelId{1}}, all, {key(99, false, false), key(4, true, false)}, {}, 0, 10},
   };
+  const CpuResident resident = CpuResident::from_image(image_of(make_snapshot(nodes, {}), project(3), {1, 1}));
   ResidentPropertyFilterProgram keep_all;
   keep_all.instructions = {I{I::IsNull{B::start(), PropertyId{99}, false}}};
   for (const Case& c : cases) {
@@ -423,6 +445,11 @@ TEST(PipelineTopK, OnePassPageEqualsTheStagedOne) {
     ASSERT_TRUE(staged.has_value()) << staged.error().message();
     EXPECT_EQ(one_pass->start_rows, staged->start_rows);
     EXPECT_EQ(one_pass->integer_projections, staged->integer_projections);
+    // The page came from the one pass, not from a fall-back to the staged path.
+    auto direct = cpu_label_top_k(resident, q, cancel);
+    ASSERT_TRUE(direct.has_value()) << direct.error().message();
+    ASSERT_TRUE(direct->has_value());
+    EXPECT_EQ((*direct)->rows, staged->start_rows);
   }
   // The row budget counts the page, as on the staged path.
   ResidentNodePipelineRequest q;
@@ -541,7 +568,8 @@ TEST_F(Pipelines, ChangedNodesAreReadThroughTheOverlay) {
   EXPECT_EQ(r->start_rows, (Rows{1, 2}));
   EXPECT_EQ(r->integer_projections[0].values, (std::vector<std::int64_t>{100, 7}));
 
-  // Ordering without typed columns reads every value and needs one kind.
+  // Ordering without typed columns reads every value; values of several
+  // kinds sort in the host's total order (texts before numbers).
   q = request();
   q.labels = {LabelId{1}};
   q.orders = {ResidentNodeOrder{B::start(), PropertyId{2}, false, false}};
@@ -550,7 +578,11 @@ TEST_F(Pipelines, ChangedNodesAreReadThroughTheOverlay) {
   EXPECT_EQ(r->start_rows, (Rows{2, 0, 1}));
   q = request();
   q.orders = {ResidentNodeOrder{B::start(), PropertyId{1}, false, false}};
-  EXPECT_EQ(run(q).error().message(), "resident sort property is not homogeneous");
+  r = run(q);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->start_rows, (Rows{5, 0, 4, 2, 1}));
+  q.orders = {ResidentNodeOrder{B::start(), PropertyId{1}, true, true}};
+  EXPECT_EQ(run(q)->start_rows, (Rows{1, 2, 0, 4, 5}));
   q.orders.clear();
   q.integer_projections = {{B::start(), PropertyId{1}}};
   EXPECT_EQ(run(q).error().message(), "resident property is not an integer column");

@@ -1,0 +1,324 @@
+#include "execution/cpu/cpu_top_k.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+#include "execution/cpu/cpu_pipeline_readers.h"
+#include "graph/columns/typed_column.h"
+
+namespace qv::execution {
+namespace {
+
+using types::Result;
+
+constexpr std::uint64_t kPollRows = 4096;
+
+// Byte-wise order of two texts: the first differing byte, else the length.
+int compare_texts(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (n != 0) {
+    const int c = std::memcmp(a.data(), b.data(), n);
+    if (c != 0) return c < 0 ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (b.size() < a.size() ? 1 : 0);
+}
+
+// One ORDER BY key over a typed column of the base graph.
+struct Key {
+  enum class Kind : std::uint8_t { Absent, Integer, Float, Boolean, String };
+  Kind kind = Kind::Absent;
+  bool descending = false;
+  bool nulls_first = false;
+  std::uint64_t invert = 0;  // all ones when descending
+  PageTable<std::int64_t> integers;
+  PageTable<double> floats;
+  PageTable<bool> booleans;
+  PageTable<std::uint32_t> ids;
+  ValidityTable validity;
+  const graph::Dictionary* strings = nullptr;
+  // Codes of every dictionary id, when the dictionary is no larger than the
+  // rows; an id whose text does not resolve is marked unreadable.
+  std::vector<std::uint64_t> text_codes;
+  std::vector<std::uint8_t> unreadable;
+  mutable bool failed = false;  // a read the exact order could not make
+
+  std::uint64_t null_code() const noexcept { return sort_null_code(nulls_first); }
+
+  // False where the row's value cannot be read.
+  [[gnu::always_inline]] bool code(std::uint32_t row, std::uint64_t& out) const noexcept {
+    if (kind == Kind::Absent || !validity.is_set(row)) {
+      out = null_code();
+      return true;
+    }
+    switch (kind) {
+      case Kind::Integer: {
+        const std::int64_t* v = integers.get(row);
+        if (v == nullptr) return false;
+        out = sort_integer_code(*v) ^ invert;
+        return true;
+      }
+      case Kind::Float: {
+        const double* v = floats.get(row);
+        if (v == nullptr) return false;
+        out = sort_float_code(*v) ^ invert;
+        return true;
+      }
+      case Kind::Boolean: {
+        const bool* v = booleans.get(row);
+        if (v == nullptr) return false;
+        out = (*v ? 1 : 0) ^ invert;
+        return true;
+      }
+      case Kind::String: {
+        const std::uint32_t* id = ids.get(row);
+        if (id == nullptr) return false;
+        if (!text_codes.empty()) {
+          if (*id >= text_codes.size() || unreadable[*id] != 0) return false;
+          out = text_codes[*id] ^ invert;
+          return true;
+        }
+        const std::optional<std::string_view> text = strings->resolve(*id);
+        if (!text) return false;
+        out = sort_text_code(*text) ^ invert;
+        return true;
+      }
+      case Kind::Absent: break;
+    }
+    return false;
+  }
+
+  std::optional<std::string_view> text(std::uint32_t row) const noexcept {
+    const std::uint32_t* id = ids.get(row);
+    if (id == nullptr) return std::nullopt;
+    return strings->resolve(*id);
+  }
+
+  // The key's exact order of two rows, nulls placed as asked.
+  int order(std::uint32_t a, std::uint32_t b) const noexcept {
+    if (kind == Kind::Absent) return 0;
+    const bool pa = validity.is_set(a), pb = validity.is_set(b);
+    if (!pa || !pb) {
+      if (pa == pb) return 0;
+      return (!pa) == nulls_first ? -1 : 1;
+    }
+    int c = 0;
+    const auto both = [&](const auto& table, auto compare) {
+      const auto* x = table.get(a);
+      const auto* y = table.get(b);
+      if (x == nullptr || y == nullptr) {
+        failed = true;
+        return 0;
+      }
+      return compare(*x, *y);
+    };
+    const auto plain = [](auto x, auto y) { return x < y ? -1 : (y < x ? 1 : 0); };
+    switch (kind) {
+      case Kind::Integer: c = both(integers, plain); break;
+      case Kind::Boolean: c = both(booleans, plain); break;
+      case Kind::Float:
+        c = both(floats, [](double x, double y) {
+          const bool nx = std::isnan(x), ny = std::isnan(y);
+          if (nx || ny) return nx == ny ? 0 : (nx ? 1 : -1);  // NaN greatest
+          return x < y ? -1 : (y < x ? 1 : 0);                // -0.0 equals 0.0
+        });
+        break;
+      case Kind::String: {
+        const std::optional<std::string_view> x = text(a), y = text(b);
+        if (!x || !y) {
+          failed = true;
+          return 0;
+        }
+        c = compare_texts(*x, *y);
+        break;
+      }
+      case Kind::Absent: break;
+    }
+    return descending ? -c : c;
+  }
+};
+
+// The key of `o`, or none where its column is not one the pass reads.
+bool build_key(const CpuResident& r, const ResidentNodeOrder& o, Key& k) {
+  const graph::PropertyColumns& columns = r.base().node_properties;
+  if (o.binding.kind != ResidentNodeBinding::Kind::Start || columns.is_mixed(o.property)) return false;
+  k.descending = o.descending;
+  k.nulls_first = o.nulls_first;
+  k.invert = o.descending ? UINT64_MAX : 0;
+  const graph::TypedColumn* c = columns.column(o.property);
+  if (c == nullptr) {
+    k.kind = Key::Kind::Absent;  // every row's value is null
+    return true;
+  }
+  const auto take = [&](const auto& column, auto& table, Key::Kind kind) {
+    table.build(column.values);
+    k.validity.build(column.validity);
+    k.kind = kind;
+  };
+  switch (c->kind()) {
+    case graph::ColumnKind::Integer:
+      take(std::get<graph::IntegerColumn>(c->storage()), k.integers, Key::Kind::Integer);
+      return true;
+    case graph::ColumnKind::Float:
+      take(std::get<graph::FloatColumn>(c->storage()), k.floats, Key::Kind::Float);
+      return true;
+    case graph::ColumnKind::Boolean:
+      take(std::get<graph::BooleanColumn>(c->storage()), k.booleans, Key::Kind::Boolean);
+      return true;
+    case graph::ColumnKind::String:
+      take(std::get<graph::StringColumn>(c->storage()), k.ids, Key::Kind::String);
+      k.strings = &columns.strings();
+      return true;
+    default: return false;
+  }
+}
+
+Result<void> build_text_codes(Key& k, std::uint64_t rows, const types::CancellationToken& cancel) {
+  const std::uint64_t n = k.strings->size();
+  if (n == 0 || n > rows || n > UINT32_MAX) return {};
+  k.text_codes.assign(n, 0);
+  k.unreadable.assign(n, 0);
+  for (std::uint64_t id = 0; id < n; ++id) {
+    if (id % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    const std::optional<std::string_view> text = k.strings->resolve(static_cast<std::uint32_t>(id));
+    if (text) k.text_codes[id] = sort_text_code(*text);
+    else k.unreadable[id] = 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<CpuTopK>> cpu_label_top_k(const CpuResident& r, const ResidentNodePipelineRequest& q,
+                                               const types::CancellationToken& cancel) {
+  using Out = std::optional<CpuTopK>;
+  if (q.hop_count() != 0 || q.correlated_optional || q.mutation || q.initial_optional || q.value_matrix ||
+      q.relationship_null_filter || !q.property_filters.empty() || q.labels.empty() || q.orders.empty() ||
+      q.limit == kResidentNoLimit || !r.node_overlay.empty() || r.node_count > UINT32_MAX)
+    return Out();
+  std::uint64_t keep = 0;
+  if (__builtin_add_overflow(q.offset, q.limit, &keep) || keep > 65536 || keep * 8 > r.node_count) return Out();
+  const graph::GraphSnapshot& g = r.base();
+  const graph::PropertyColumns& columns = g.node_properties;
+  for (const ResidentI64Predicate& p : q.predicates)
+    if (p.binding.kind != ResidentNodeBinding::Kind::Start) return Out();
+  if (!q.predicates.empty() && !columns.is_mixed(q.predicates[0].property)) {
+    // The staged path refuses a first predicate over a column of another
+    // kind before it reads a row.
+    const graph::TypedColumn* c = columns.column(q.predicates[0].property);
+    if (c != nullptr && c->kind() != graph::ColumnKind::Integer) return Out();
+  }
+  std::vector<IntegerReader> readers(q.predicates.size());
+  for (std::size_t j = 0; j < readers.size(); ++j) {
+    readers[j].build(r, q.predicates[j].property);
+    if (!readers[j].direct()) return Out();
+  }
+  std::vector<Key> keys(q.orders.size());
+  for (std::size_t j = 0; j < keys.size(); ++j)
+    if (!build_key(r, q.orders[j], keys[j])) return Out();
+  if (keys[0].kind == Key::Kind::String) QV_CHECK(build_text_codes(keys[0], r.node_count, cancel));
+
+  LabelLists lists;
+  lists.build(g);
+  const std::uint8_t layers = q.layers.bits;
+  const std::uint64_t live_rows = g.node_live.size(), layer_rows = g.node_layers.size();
+
+  struct Entry {
+    std::uint64_t lead;
+    std::uint32_t row;
+  };
+  // Rows ascend, so the stream position tie-break is the row's.
+  const auto less = [&](const Entry& a, const Entry& b) {
+    if (a.lead != b.lead) return a.lead < b.lead;
+    for (const Key& k : keys) {
+      const int c = k.order(a.row, b.row);
+      if (c != 0) return c < 0;
+    }
+    return a.row < b.row;
+  };
+  std::vector<Entry> heap;  // a max-heap of the best `keep` rows
+  heap.reserve(keep + 1);
+  // A row whose first key's code is above the worst kept row's cannot
+  // enter: most rows are decided by one column read, before their labels,
+  // layers or predicates are looked at.
+  std::uint64_t threshold = keep == 0 ? 0 : UINT64_MAX;
+  bool unreadable = false;
+  const auto scan = [&](auto&& lead) -> Result<void> {
+    for (std::uint64_t row = 0; row < r.node_count; ++row) {
+      if (row % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+      const auto row32 = static_cast<std::uint32_t>(row);
+      std::uint64_t code = 0;
+      if (!lead(row32, code)) [[unlikely]] {
+        unreadable = true;
+        return {};
+      }
+      if (code > threshold || keep == 0) [[likely]]
+        continue;
+      if (row >= live_rows || (g.node_live[row] & 1) == 0) continue;
+      const std::uint8_t layer = row < layer_rows ? static_cast<std::uint8_t>(g.node_layers[row]) : 255;
+      if (layer >= 8 || ((layers >> layer) & 1) == 0 || !lists.has_all(row, q.labels)) continue;
+      bool pass = true;
+      for (std::size_t j = 0; j < readers.size() && pass; ++j) {
+        std::int64_t v = 0;
+        const IntegerReader::Status st = readers[j].read(row32, v);
+        if (st == IntegerReader::Present) {
+          pass = compare_i64(v, q.predicates[j].operation, q.predicates[j].operand);
+        } else if (st == IntegerReader::Absent) {
+          pass = false;
+        } else {
+          unreadable = true;
+          return {};
+        }
+      }
+      if (!pass) continue;
+      const Entry e{code, row32};
+      if (heap.size() < keep) {
+        heap.push_back(e);
+        std::push_heap(heap.begin(), heap.end(), less);
+      } else if (less(e, heap.front())) {
+        std::pop_heap(heap.begin(), heap.end(), less);
+        heap.back() = e;
+        std::push_heap(heap.begin(), heap.end(), less);
+      } else {
+        continue;
+      }
+      if (heap.size() == keep) threshold = heap.front().lead;
+    }
+    return {};
+  };
+  const Key& first = keys[0];
+  switch (first.kind) {
+    // One loop a kind, so the lead read is not a switch a row.
+    case Key::Kind::Integer:
+      QV_CHECK(scan([&](std::uint32_t row, std::uint64_t& c) {
+        if (!first.validity.is_set(row)) return c = first.null_code(), true;
+        const std::int64_t* v = first.integers.get(row);
+        return v != nullptr && (c = sort_integer_code(*v) ^ first.invert, true);
+      }));
+      break;
+    case Key::Kind::Float:
+      QV_CHECK(scan([&](std::uint32_t row, std::uint64_t& c) {
+        if (!first.validity.is_set(row)) return c = first.null_code(), true;
+        const double* v = first.floats.get(row);
+        return v != nullptr && (c = sort_float_code(*v) ^ first.invert, true);
+      }));
+      break;
+    default: QV_CHECK(scan([&](std::uint32_t row, std::uint64_t& c) { return first.code(row, c); })); break;
+  }
+  if (unreadable) return Out();
+  for (const Key& k : keys)
+    if (k.failed) return Out();
+  std::sort_heap(heap.begin(), heap.end(), less);
+  for (const Key& k : keys)
+    if (k.failed) return Out();
+  CpuTopK out;
+  out.kept = heap.size();
+  const std::uint64_t skip = std::min<std::uint64_t>(q.offset, heap.size());
+  out.rows.reserve(heap.size() - skip);
+  for (std::size_t i = skip; i < heap.size(); ++i) out.rows.push_back(heap[i].row);
+  return Out(std::move(out));
+}
+
+}  // namespace qv::execution
