@@ -4,7 +4,7 @@
 // predicates, one and two hops, ORDER BY ... LIMIT, grouping by an integer
 // or a string key and the float aggregates, each in a few spellings. The graph has N nodes (all labelled
 // Person, every second one also L1) with integer properties id, age and
-// city, a string property name of 1,000 distinct texts, and 10
+// city, a string property name of 1,000 distinct texts, a float score, and 10
 // relationships a node to random targets; N is the benchmark's
 // argument (100,000 or 1,000,000). The Indexed classes run point starts on
 // a graph with an equality index on Person.id, on the host and in the image.
@@ -52,6 +52,7 @@ Fixture& fixture(std::uint64_t nodes) {
   (void)s.apply(graph::mutation::DeclareProperty{"age", PropertyId(2)});
   (void)s.apply(graph::mutation::DeclareProperty{"city", PropertyId(3)});
   (void)s.apply(graph::mutation::DeclareProperty{"name", PropertyId(4)});
+  (void)s.apply(graph::mutation::DeclareProperty{"score", PropertyId(5)});
   (void)s.apply(graph::mutation::DeclareRelationshipType{"KNOWS", types::RelationshipTypeId(1)});
   std::mt19937_64 rng(7);
   for (std::uint64_t i = 0; i < nodes; ++i) {
@@ -63,7 +64,8 @@ Fixture& fixture(std::uint64_t nodes) {
                          {PropertyId(2), ScalarValue::integer(static_cast<std::int64_t>(rng() % 100))},
                          {PropertyId(3), ScalarValue::integer(static_cast<std::int64_t>(rng() % 1000))},
                          // Not drawn from rng, so the relationships stay those of the older figures.
-                         {PropertyId(4), ScalarValue::string("c" + std::to_string(i * 7919 % 1000))}}};
+                         {PropertyId(4), ScalarValue::string("c" + std::to_string(i * 7919 % 1000))},
+                         {PropertyId(5), ScalarValue::float_(static_cast<double>(i * 2654435761ULL % 1000003) / 8.0)}}};
     if (i % 2 == 0) in.labels.push_back(LabelId(2));
     (void)s.apply(graph::mutation::InsertNode{std::move(in)});
   }
@@ -142,6 +144,13 @@ QV_RESIDENT_BENCH(TwoHops,
 QV_RESIDENT_BENCH(TwoHopsRows, "MATCH (a {id: 4242})-->(b)-->(c) RETURN c.id AS far");
 QV_RESIDENT_BENCH(TopK, "MATCH (p:Person) RETURN p.id, p.age ORDER BY p.age DESC, p.id LIMIT 10");
 QV_RESIDENT_BENCH(TopKAliased, "MATCH (x:Person) WITH x.age AS a, x.id AS i RETURN i, a ORDER BY a, i DESC LIMIT 10");
+QV_RESIDENT_BENCH(TopKString, "MATCH (p:Person) RETURN p.name, p.id ORDER BY p.name DESC, p.id LIMIT 10");
+QV_RESIDENT_BENCH(TopKFloat, "MATCH (p:Person) RETURN p.id, p.score ORDER BY p.score LIMIT 10");
+QV_RESIDENT_BENCH(TopKSkip,
+                  "MATCH (x:Person) WITH x.city AS c, x.id AS i RETURN c, i ORDER BY c DESC, i SKIP 20 LIMIT 10");
+QV_RESIDENT_BENCH(TopKFiltered, "MATCH (p:Person) WHERE p.age > 50 RETURN p.id ORDER BY p.city, p.id DESC LIMIT 10");
+QV_RESIDENT_BENCH(HopEndFilter, "MATCH (a:Person)-[:KNOWS]->(b) WHERE a.id < 20000 AND b.age > 90 RETURN b.id AS v");
+QV_RESIDENT_BENCH(HopEndFilterCount, "MATCH (a:L1)-[:KNOWS]->(b) WHERE b.age > 90 AND b.city < 500 RETURN count(*)");
 QV_RESIDENT_BENCH(GroupByInteger, "MATCH (p:Person) RETURN p.city, count(*)");
 QV_RESIDENT_BENCH(GroupByIntegerAliased, "MATCH (n:Person) RETURN n.age AS bucket, count(n) AS c, max(n.id) AS top");
 QV_RESIDENT_BENCH(GroupGlobal, "MATCH (p:L1) RETURN count(*) AS c, sum(p.age) AS s");
