@@ -53,6 +53,17 @@ class PageTable {
     if (pages_[k] != nullptr && o < sizes_[k]) return pages_[k] + o;
     return fill_;
   }
+  // The stored values from i on: get(i + j) is the result + j for every
+  // j < count. None (count 0) where get(i) is not a stored value.
+  const T* run(std::uint64_t i, std::uint64_t& count) const noexcept {
+    count = 0;
+    if (i >= len_) return nullptr;
+    const std::uint64_t k = i / kCapacity;
+    const std::uint64_t o = i % kCapacity;
+    if (pages_[k] == nullptr || o >= sizes_[k]) return nullptr;
+    count = std::min(sizes_[k] - o, len_ - i);
+    return pages_[k] + o;
+  }
 
  private:
   std::vector<const T*> pages_;
@@ -73,6 +84,15 @@ class ValidityTable {
     const std::uint64_t w = row / 64;
     const std::uint64_t* word = w < words_.len() ? words_.get(w) : validity_->word(w);
     return word != nullptr && ((*word >> (row % 64)) & 1) != 0;
+  }
+  // Bit j for row 64w + j, as is_set answers for it.
+  std::uint64_t bits(std::uint64_t w) const noexcept {
+    if (validity_ == nullptr || w >= validity_->expected_words()) return 0;
+    const std::uint64_t first = w * 64;
+    const std::uint64_t* word = w < words_.len() ? words_.get(w) : validity_->word(w);
+    if (word == nullptr) return 0;
+    const std::uint64_t rows = validity_->len() - first;
+    return rows >= 64 ? *word : *word & ((std::uint64_t{1} << rows) - 1);
   }
 
  private:

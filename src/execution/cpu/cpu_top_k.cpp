@@ -245,67 +245,88 @@ Result<std::optional<CpuTopK>> cpu_label_top_k(const CpuResident& r, const Resid
   // layers or predicates are looked at.
   std::uint64_t threshold = keep == 0 ? 0 : UINT64_MAX;
   bool unreadable = false;
-  const auto scan = [&](auto&& lead) -> Result<void> {
-    for (std::uint64_t row = 0; row < r.node_count; ++row) {
-      if (row % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+  // A row that may enter: visibility, the predicates, then the heap. False
+  // at a read the pass cannot make.
+  const auto visit = [&](std::uint32_t row, std::uint64_t code) {
+    if (keep == 0) return true;
+    if (row >= live_rows || (g.node_live[row] & 1) == 0) return true;
+    const std::uint8_t layer = row < layer_rows ? static_cast<std::uint8_t>(g.node_layers[row]) : 255;
+    if (layer >= 8 || ((layers >> layer) & 1) == 0 || !lists.has_all(row, q.labels)) return true;
+    for (std::size_t j = 0; j < readers.size(); ++j) {
+      std::int64_t v = 0;
+      const IntegerReader::Status st = readers[j].read(row, v);
+      if (st == IntegerReader::Absent) return true;
+      if (st != IntegerReader::Present) return false;
+      if (!compare_i64(v, q.predicates[j].operation, q.predicates[j].operand)) return true;
+    }
+    const Entry e{code, row};
+    if (heap.size() < keep) {
+      heap.push_back(e);
+      std::push_heap(heap.begin(), heap.end(), less);
+    } else if (less(e, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), less);
+      heap.back() = e;
+      std::push_heap(heap.begin(), heap.end(), less);
+    } else {
+      return true;
+    }
+    if (heap.size() == keep) threshold = heap.front().lead;
+    return true;
+  };
+  // Rows [from, to) one at a time, through the key's own reads.
+  const auto scan_rows = [&](std::uint64_t from, std::uint64_t to, auto&& lead) {
+    for (std::uint64_t row = from; row < to; ++row) {
       const auto row32 = static_cast<std::uint32_t>(row);
       std::uint64_t code = 0;
-      if (!lead(row32, code)) [[unlikely]] {
+      if (!lead(row32, code) || (code <= threshold && !visit(row32, code))) [[unlikely]] {
         unreadable = true;
-        return {};
+        return;
       }
-      if (code > threshold || keep == 0) [[likely]]
+    }
+  };
+  // A numeric first key: 64 rows a step, one validity word and one run of
+  // stored values each, the codes computed without a branch; a step whose
+  // values are not one stored run goes row by row.
+  const auto scan_numeric = [&](const auto& table, auto to_code, auto&& lead) -> Result<void> {
+    const Key& k = keys[0];
+    const std::uint64_t null = k.null_code();
+    for (std::uint64_t base = 0; base < r.node_count && !unreadable; base += 64) {
+      if (base % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+      const std::uint64_t span = std::min<std::uint64_t>(64, r.node_count - base);
+      const std::uint64_t bits = k.validity.bits(base / 64);
+      std::uint64_t stored = 0;
+      const auto* values = table.run(base, stored);
+      if (values == nullptr || stored < span) {
+        scan_rows(base, base + span, lead);
         continue;
-      if (row >= live_rows || (g.node_live[row] & 1) == 0) continue;
-      const std::uint8_t layer = row < layer_rows ? static_cast<std::uint8_t>(g.node_layers[row]) : 255;
-      if (layer >= 8 || ((layers >> layer) & 1) == 0 || !lists.has_all(row, q.labels)) continue;
-      bool pass = true;
-      for (std::size_t j = 0; j < readers.size() && pass; ++j) {
-        std::int64_t v = 0;
-        const IntegerReader::Status st = readers[j].read(row32, v);
-        if (st == IntegerReader::Present) {
-          pass = compare_i64(v, q.predicates[j].operation, q.predicates[j].operand);
-        } else if (st == IntegerReader::Absent) {
-          pass = false;
-        } else {
+      }
+      for (std::uint64_t j = 0; j < span; ++j) {
+        const std::uint64_t code = ((bits >> j) & 1) != 0 ? to_code(values[j]) ^ k.invert : null;
+        if (code <= threshold && !visit(static_cast<std::uint32_t>(base + j), code)) [[unlikely]] {
           unreadable = true;
-          return {};
+          break;
         }
       }
-      if (!pass) continue;
-      const Entry e{code, row32};
-      if (heap.size() < keep) {
-        heap.push_back(e);
-        std::push_heap(heap.begin(), heap.end(), less);
-      } else if (less(e, heap.front())) {
-        std::pop_heap(heap.begin(), heap.end(), less);
-        heap.back() = e;
-        std::push_heap(heap.begin(), heap.end(), less);
-      } else {
-        continue;
-      }
-      if (heap.size() == keep) threshold = heap.front().lead;
     }
     return {};
   };
   const Key& first = keys[0];
+  const auto lead = [&](std::uint32_t row, std::uint64_t& c) { return first.code(row, c); };
   switch (first.kind) {
-    // One loop a kind, so the lead read is not a switch a row.
     case Key::Kind::Integer:
-      QV_CHECK(scan([&](std::uint32_t row, std::uint64_t& c) {
-        if (!first.validity.is_set(row)) return c = first.null_code(), true;
-        const std::int64_t* v = first.integers.get(row);
-        return v != nullptr && (c = sort_integer_code(*v) ^ first.invert, true);
-      }));
+      QV_CHECK(scan_numeric(
+          first.integers, [](std::int64_t v) { return sort_integer_code(v); }, lead));
       break;
     case Key::Kind::Float:
-      QV_CHECK(scan([&](std::uint32_t row, std::uint64_t& c) {
-        if (!first.validity.is_set(row)) return c = first.null_code(), true;
-        const double* v = first.floats.get(row);
-        return v != nullptr && (c = sort_float_code(*v) ^ first.invert, true);
-      }));
+      QV_CHECK(scan_numeric(
+          first.floats, [](double v) { return sort_float_code(v); }, lead));
       break;
-    default: QV_CHECK(scan([&](std::uint32_t row, std::uint64_t& c) { return first.code(row, c); })); break;
+    default:
+      for (std::uint64_t base = 0; base < r.node_count && !unreadable; base += kPollRows) {
+        if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+        scan_rows(base, std::min(base + kPollRows, r.node_count), lead);
+      }
+      break;
   }
   if (unreadable) return Out();
   for (const Key& k : keys)

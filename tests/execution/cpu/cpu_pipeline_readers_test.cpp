@@ -100,5 +100,32 @@ TEST(IntegerReaderSelect, LeavesWhatItCannotDecide) {
   EXPECT_EQ(out, std::vector<std::uint32_t>{9});
 }
 
+// The block reads answer as the row reads: a word's bits as is_set for its
+// 64 rows (none past the column's end), a run's values as get.
+TEST(PageTables, BlockReadsAnswerAsRowReads) {
+  const CpuResident r = resident();
+  const auto& column = std::get<graph::IntegerColumn>(r.base().node_properties.column(types::PropertyId{1})->storage());
+  ValidityTable validity;
+  validity.build(column.validity);
+  PageTable<std::int64_t> values;
+  values.build(column.values);
+  for (std::uint64_t w = 0; w < 3; ++w) {
+    std::uint64_t want = 0;
+    for (std::uint64_t j = 0; j < 64; ++j)
+      if (validity.is_set(w * 64 + j)) want |= std::uint64_t{1} << j;
+    EXPECT_EQ(validity.bits(w), want) << w;
+  }
+  for (std::uint64_t i = 0; i < values.len() + 2; ++i) {
+    std::uint64_t count = 0;
+    const std::int64_t* run = values.run(i, count);
+    if (run == nullptr) {
+      EXPECT_EQ(count, 0u);
+      continue;
+    }
+    EXPECT_EQ(i + count, values.len()) << i;
+    for (std::uint64_t j = 0; j < count; ++j) EXPECT_EQ(run + j, values.get(i + j)) << i << " " << j;
+  }
+}
+
 }  // namespace
 }  // namespace qv::execution
