@@ -6,6 +6,7 @@
 
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/pipeline_plan.h"
+#include "cypher/syntax/pattern_calls.h"
 #include "cypher/view/graph_read_view.h"
 #include "execution/cpu/cpu_nullable_relation.h"
 #include "execution/row/binding.h"
@@ -244,11 +245,26 @@ class Builder {
 
   // The WHERE forms whose three-valued answer is the host's: AND, OR, NOT,
   // Boolean and null literals, IS [NOT] NULL of a variable or a property
-  // (read without a type, so any stored value counts as present), and an
-  // integer comparison of a node property the store keeps as an integer
-  // column with an integer literal.
+  // (read without a type, so any stored value counts as present), a label
+  // test of a node, and comparisons of node properties the store keeps as
+  // integer or string columns with literals of their kind (strings by
+  // bytes, as the host compares them).
   std::optional<Pred> predicate(const Expression& e, const graph::GraphStore& graph, int depth) const {
     if (depth > 32) return std::nullopt;
+    if (const auto* f = e.get<expr::Function>();
+        f && !f->distinct && f->name.size() == 1 && f->name[0] == kEntityLabelPredicateName) {
+      if (f->arguments.size() < 2) return std::nullopt;
+      const auto* v = f->arguments[0].get<expr::Variable>();
+      const auto b = v ? bound(v->name) : std::nullopt;
+      if (!b || b->kind != BK::Node) return std::nullopt;
+      std::vector<std::string> labels;
+      for (std::size_t i = 1; i < f->arguments.size(); ++i) {
+        const auto* l = f->arguments[i].get<expr::Literal>();
+        if (!l || l->value.kind() != LiteralValue::Kind::String) return std::nullopt;
+        labels.emplace_back(l->value.as_string());
+      }
+      return Pred::has_labels(b->slot, node_domain(labels, catalog_));
+    }
     if (const auto* l = e.get<expr::Literal>()) {
       if (l->value.kind() == LiteralValue::Kind::Boolean) return Pred::of_constant(l->value.as_bool());
       if (l->value.kind() == LiteralValue::Kind::Null) return Pred::of_constant(std::nullopt);
@@ -293,17 +309,28 @@ class Builder {
     auto operand = [&](const Expression& side) -> std::optional<PV> {
       if (const auto* l = side.get<expr::Literal>()) {
         if (l->value.kind() == LiteralValue::Kind::Integer) return PV::of_integer(l->value.as_int());
+        if (l->value.kind() == LiteralValue::Kind::String)
+          return PV::of_string(types::SharedText::copy_of(l->value.as_string()));
         return std::nullopt;
       }
       auto v = property(side, PV::Variant::IntegerProperty);
-      if (!v || v->kind != BK::Node || graph.node_property_kind(v->property) != graph::ColumnKind::Integer)
-        return std::nullopt;
+      if (!v || v->kind != BK::Node) return std::nullopt;
+      const auto kind = graph.node_property_kind(v->property);
+      if (kind == graph::ColumnKind::Integer) return v;
+      if (kind != graph::ColumnKind::String) return std::nullopt;
+      v->variant = PV::Variant::StringProperty;
       return v;
     };
     auto l = operand(*b->left);
     auto r = operand(*b->right);
     if (!l || !r) return std::nullopt;
-    return Pred::compare(Pred::Variant::CompareInteger, std::move(*l), *op, std::move(*r));
+    const auto text = [](const PV& v) {
+      return v.variant == PV::Variant::String || v.variant == PV::Variant::StringProperty;
+    };
+    // An integer against a string is false or null at the host, by operator.
+    if (text(*l) != text(*r)) return std::nullopt;
+    return Pred::compare(text(*l) ? Pred::Variant::CompareString : Pred::Variant::CompareInteger, std::move(*l), *op,
+                         std::move(*r));
   }
 
   std::optional<Binding> bound(const std::optional<std::string>& name) const {

@@ -127,6 +127,12 @@ MATCH (a:L1)-[:T1]->(b) WHERE b.p1 >= 2 OPTIONAL MATCH (b)-[r]->(c) WHERE c.p1 <
 MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE b.p2 IS NOT NULL RETURN a.p1, b.p2
 MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE NULL RETURN a.p1, b
 MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE b.p2 = 'n3' RETURN a.p1, b
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE b:L2 OR b:L3 RETURN a.p1, b.p1
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE r:T1 RETURN a.p1, b.p1
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE b.p2 < 'é' AND b.p2 > '' RETURN a.p1, b.p2
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE b.p5 = 'x' RETURN a.p1, b.p5
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE b.p1 = 'x' OR b.p2 = 3 RETURN a.p1, b.p1
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE a.p2 = b.p2 RETURN a.p1, b.p1
 MATCH (n) RETURN n.p4
 MATCH (n) RETURN n.p2 AS name ORDER BY name
 MATCH (n) RETURN n.p5 AS v

@@ -437,6 +437,12 @@ TEST_F(ResidentDifferentialTest, OptionalChainsRunResidentInTheHostsOrder) {
            "MATCH (a)-[r1:T2]-(b)-[r2]-(c) OPTIONAL MATCH (c)-[s:T2]-(d) RETURN a.p1, r1, r2, c.p1, s",
            "MATCH (a) OPTIONAL MATCH (a)-[:T2]->(b)-->(c)<--(d) RETURN a.p1, c.p1, d.p1",
            "MATCH (a) OPTIONAL MATCH (a)-[r1]-(b)-[r2]-(a) RETURN a.p1, r1, r2",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE b:L2 RETURN a.p1, r, b.p1",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]-(b) WHERE b:L2:L3 OR b:Missing RETURN a.p1, b.p1",
+           "MATCH (a:L3) OPTIONAL MATCH (a)-[r]-(b) WHERE NOT b:L1 RETURN a.p1, r, b.p1",
+           "MATCH (a) OPTIONAL MATCH (a)-[r1]->(b)-[r2]->(c) WHERE NOT c:L1 AND b.p2 >= 'n3' RETURN a.p1, b.p2, c.p1",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE b.p2 < 'n2' OR 'n40' <= b.p2 RETURN a.p1, b.p2",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE b.p2 = 'n5' OR b.p2 <> b.p2 RETURN a.p1, b.p1",
        }) {
     SCOPED_TRACE(statement);
     auto host = run(statement, true);
