@@ -63,7 +63,10 @@ Fixture& fixture(std::uint64_t nodes) {
   return *slot;
 }
 
-void run(benchmark::State& state, const char* text, bool resident) {
+// The route as dispatched, or one family alone: the other one passed over.
+enum class Route { Host, Dispatched, NodePipeline, TypedRow };
+
+void run(benchmark::State& state, const char* text, Route route) {
   const Fixture& f = fixture(static_cast<std::uint64_t>(state.range(0)));
   cypher::exec::ExecutionContext context;
   context.graph = &f.store;
@@ -71,15 +74,32 @@ void run(benchmark::State& state, const char* text, bool resident) {
   context.expected_bookmark = {0, f.store.revision()};
   context.backend = f.backend.get();
   context.statistics = &*f.statistics;
-  bench::run_resident_statement(state, context, text, resident);
+  using cypher::resident::ResidentFamily;
+  using cypher::resident::set_resident_family_skipped_for_testing;
+  std::optional<ResidentFamily> family;
+  if (route == Route::NodePipeline) family = ResidentFamily::NodePipeline;
+  if (route == Route::TypedRow) family = ResidentFamily::TypedRow;
+  set_resident_family_skipped_for_testing(ResidentFamily::TypedRow, route == Route::NodePipeline);
+  set_resident_family_skipped_for_testing(ResidentFamily::NodePipeline, route == Route::TypedRow);
+  bench::run_resident_statement(state, context, text, route != Route::Host, family);
+  set_resident_family_skipped_for_testing(ResidentFamily::TypedRow, false);
+  set_resident_family_skipped_for_testing(ResidentFamily::NodePipeline, false);
 }
 
-#define QV_ROW_BENCH(name, text)                                                            \
-  void BM_##name##_Host(benchmark::State& state) { run(state, text, false); }               \
-  BENCHMARK(BM_##name##_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond); \
-  void BM_##name##_Resident(benchmark::State& state) { run(state, text, true); }            \
-  BENCHMARK(BM_##name##_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
+#define QV_ROW_ROUTE(name, text, route)                                                 \
+  void BM_##name##_##route(benchmark::State& state) { run(state, text, Route::route); } \
+  BENCHMARK(BM_##name##_##route)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
+#define QV_ROW_BENCH(name, text)          \
+  QV_ROW_ROUTE(name, text, Host);         \
+  QV_ROW_ROUTE(name, text, Dispatched);   \
+  QV_ROW_ROUTE(name, text, NodePipeline); \
+  QV_ROW_ROUTE(name, text, TypedRow)
 
+QV_ROW_BENCH(RowsOneInteger, "MATCH (p:Person) RETURN p.id");
+QV_ROW_BENCH(RowsOneFloat, "MATCH (p:Person) RETURN p.score");
+QV_ROW_BENCH(RowsOneBoolean, "MATCH (p:Person) RETURN p.flag");
+QV_ROW_BENCH(RowsLimited, "MATCH (p:Person) RETURN p.id, p.score LIMIT 1000");
+QV_ROW_BENCH(RowsTopInteger, "MATCH (p:Person) RETURN p.id AS i, p.score AS s ORDER BY i DESC LIMIT 10");
 QV_ROW_BENCH(RowsPlusOne, "MATCH (p:Person) RETURN p.age + 1 AS a");
 QV_ROW_BENCH(RowsMixedKinds, "MATCH (p:Person) RETURN p.id, p.score, p.flag");
 QV_ROW_BENCH(RowsFiltered, "MATCH (p:Person) WHERE p.age > 90 RETURN p.score, p.flag");

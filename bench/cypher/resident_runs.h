@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "cypher/exec/query_engine.h"
 #include "cypher/resident/dispatch.h"
@@ -29,8 +30,10 @@ inline std::unique_ptr<execution::CpuBackend> backend_with_graph(const graph::Gr
   return backend;
 }
 
+// `family`, when given, must be the one that answered the warm-up run.
 inline void run_resident_statement(benchmark::State& state, cypher::exec::ExecutionContext& context, const char* text,
-                                   bool resident) {
+                                   bool resident,
+                                   std::optional<cypher::resident::ResidentFamily> family = std::nullopt) {
   cypher::resident::set_resident_route_declined_for_testing(!resident);
   cypher::resident::reset_resident_route_counts_for_testing();
   struct Restore {
@@ -45,6 +48,10 @@ inline void run_resident_statement(benchmark::State& state, cypher::exec::Execut
   for (auto c : cypher::resident::resident_route_counts_for_testing()) taken += c;
   if (resident && taken == 0) {
     state.SkipWithError("the resident route declined the statement");
+    return;
+  }
+  if (family && cypher::resident::resident_route_counts_for_testing()[static_cast<std::size_t>(*family)] == 0) {
+    state.SkipWithError("another resident family answered the statement");
     return;
   }
   std::int64_t rows = 0;

@@ -14,6 +14,11 @@ namespace {
 
 std::atomic<bool> declined_for_testing{false};
 std::array<std::atomic<std::uint64_t>, kResidentFamilies> family_counts{};
+std::array<std::atomic<bool>, kResidentFamilies> skipped_for_testing{};
+
+bool skipped(ResidentFamily family) {
+  return skipped_for_testing[static_cast<std::size_t>(family)].load(std::memory_order_relaxed);
+}
 
 constexpr std::array<std::string_view, kResidentFamilies> kFamilyNames = {
     "pattern_count",
@@ -62,16 +67,23 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
   // The read chain's one early stop: pending writes, or a backend whose image
   // is not the statement's.
   if (in.pending_writes || !owns_snapshot(*in.backend, in)) return decline();
-  if (auto scalar = QV_TRY(run_scalar_value_plan(plan, in, sink))) return scalar;
-  // The typed-row family takes only patterns without relationships, so it
-  // cannot take a variable-path plan. The variable-path compiler takes only
-  // patterns with a variable-length step and the basic compiler none, so
-  // neither can take the other's plan and trying the variable-path family
-  // first keeps the family order.
-  if (auto rows = QV_TRY(run_resident_row_plan(plan, in, sink))) return rows;
-  if (auto path = QV_TRY(run_variable_path_plan(plan, in, sink))) return path;
-  if (auto chain = QV_TRY(run_nullable_relation_plan(plan, in, sink))) return chain;
-  if (auto basic = QV_TRY(run_basic_plan(plan, in, sink))) return basic;
+  if (!skipped(ResidentFamily::ScalarValues))
+    if (auto scalar = QV_TRY(run_scalar_value_plan(plan, in, sink))) return scalar;
+  // The variable-path compiler takes only patterns with a variable-length
+  // step and the basic compiler none, so neither can take the other's plan
+  // and trying the variable-path family first keeps the family order.
+  if (!skipped(ResidentFamily::VariablePath))
+    if (auto path = QV_TRY(run_variable_path_plan(plan, in, sink))) return path;
+  if (!skipped(ResidentFamily::NullableRelation))
+    if (auto chain = QV_TRY(run_nullable_relation_plan(plan, in, sink))) return chain;
+  if (!skipped(ResidentFamily::NodePipeline))
+    if (auto basic = QV_TRY(run_basic_plan(plan, in, sink))) return basic;
+  // The typed-row family takes only patterns without relationships and no
+  // aggregation, so no family between it and the node pipeline can take its
+  // plans. It comes after the node pipeline: where both take a plan, the
+  // pipeline answers faster (docs/perf/row-programs.md).
+  if (!skipped(ResidentFamily::TypedRow))
+    if (auto rows = QV_TRY(run_resident_row_plan(plan, in, sink))) return rows;
   // Aggregations the basic compiler's group form declined; their rows may
   // still be a plain pipeline of its own.
   return run_segmented_aggregation_plan(plan, in, sink);
@@ -103,6 +115,10 @@ std::array<std::uint64_t, kResidentFamilies> resident_route_counts_for_testing()
 }
 void reset_resident_route_counts_for_testing() noexcept {
   for (auto& c : family_counts) c.store(0, std::memory_order_relaxed);
+}
+void set_resident_family_skipped_for_testing(ResidentFamily family, bool skip) noexcept {
+  const auto i = static_cast<std::size_t>(family);
+  if (i < kResidentFamilies) skipped_for_testing[i].store(skip, std::memory_order_relaxed);
 }
 
 }  // namespace qv::cypher::resident

@@ -108,5 +108,9 @@ bool resident_route_declined_for_testing() noexcept;
 // the last reset).
 std::array<std::uint64_t, kResidentFamilies> resident_route_counts_for_testing() noexcept;
 void reset_resident_route_counts_for_testing() noexcept;
+// While set for a family, the dispatcher passes it over and tries the next
+// one, so that a benchmark can time a family against the one that answers
+// after it. Process-wide.
+void set_resident_family_skipped_for_testing(ResidentFamily family, bool skipped) noexcept;
 
 }  // namespace qv::cypher::resident

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/literal_columns.h"
 #include "types/document.h"
 
 namespace qv::cypher::resident {
@@ -388,6 +389,12 @@ bool does_row_work(const std::vector<ResidentRowInstruction>& program, const Sym
     case Code::BooleanToString:
     case Code::ListLiteral: return true;
     case Code::ListConcat: return true;
+    case Code::Literal: {
+      // Texts, zoned datetimes and lists cost the program more to lay out
+      // than the host's rows.
+      const Type t = program[r->reg].output_type;
+      return t != Type::String && t != Type::ZonedDateTime && t != Type::List;
+    }
     case Code::Add:
       if (program[r->reg].output_type != Type::Integer) return false;
       return (program[op.left].operation.code == Code::IntegerConstant && is_integer_load(op.right)) ||
@@ -488,6 +495,85 @@ Maybe<execution::ResidentI64Predicate> integer_predicate(const Expression& e, co
   return attempt(*b->right, *b->left, mirror(*op));
 }
 
+bool plain_node_pattern(const Pattern& pattern) {
+  return !pattern.variable && pattern.steps.empty() && pattern.selector.kind == PathSelector::Kind::All &&
+         pattern.mode == PathMode::DifferentRelationships && pattern.start.variable;
+}
+
+// The request's identity, its snapshot and paging, and the manifest over the
+// finished program; validated.
+types::Result<void> seal(execution::ResidentRowProgramRequest& request, const ResidentInputs& in, std::uint64_t offset,
+                         std::uint64_t limit, std::uint64_t budget) {
+  request.project = in.project;
+  request.pipeline.project = in.project;
+  request.execution = fresh_execution_id();
+  request.expected_bookmark = in.expected_bookmark;
+  request.expected_graph_revision = in.graph->revision();
+  request.expected_layout_version = in.graph->layout_version();
+  request.offset = offset;
+  request.limit = limit;
+  request.max_output_rows = budget;
+  request.manifest = QV_TRY(execution::ResidentRowProgramManifest::build(request.program, request.sort_keys, offset,
+                                                                         limit, budget, request.projections, 1));
+  return request.validate();
+}
+
+// `MATCH (v:L) RETURN v.p AS c ORDER BY c LIMIT 0`: no rows, whatever the
+// label or the property holds, so neither is looked up. The program is one
+// empty input column.
+types::Result<std::optional<CompiledResidentRowPlan>> limit_zero(const PhysicalPlan& plan,
+                                                                 const std::vector<const PhysicalOperator*>& ops,
+                                                                 const ResidentInputs& in) {
+  using Out = std::optional<CompiledResidentRowPlan>;
+  // The planner keeps ORDER BY and LIMIT 0 apart; a top-k of 0 is the same.
+  const std::vector<SortItem>* sort = nullptr;
+  if (ops.size() == 3) {
+    const auto* top = ops[2]->get<op::TopK>();
+    if (!top || top->limit != 0) return Out();
+    sort = &top->items;
+  } else if (ops.size() == 4) {
+    const auto* order = ops[2]->get<op::OrderBy>();
+    const auto* limit = ops[3]->get<op::Limit>();
+    if (!order || !limit || non_negative_count(limit->count, *in.parameters) != std::uint64_t{0}) return Out();
+    sort = &order->items;
+  } else {
+    return Out();
+  }
+  const auto* m = ops[0]->get<op::Match>();
+  const auto* p = ops[1]->get<op::Project>();
+  if (!m || !p || m->optional || sort->size() != 1) return Out();
+  const ScanAccessKind access = m->access_path.kind();
+  if (access != ScanAccessKind::Unplanned && access != ScanAccessKind::LabelScan) return Out();
+  const NodePattern& start = m->pattern.start;
+  if (!plain_node_pattern(m->pattern) || start.labels.size() != 1 || !start.properties.empty() ||
+      start.property_predicate_present) {
+    return Out();
+  }
+  if (p->projection.distinct || p->extends_scope || p->projection.items.size() != 1) return Out();
+  const ProjectionItem& item = p->projection.items[0];
+  const auto* property = item.expression.get<expr::Property>();
+  const auto* base = property && property->base ? property->base->get<expr::Variable>() : nullptr;
+  if (!base || base->name != *start.variable) return Out();
+  const std::string name = item.column_name();
+  const auto* key = (*sort)[0].expression.get<expr::Variable>();
+  if (!key || key->name != name) return Out();
+
+  CompiledResidentRowPlan out;
+  auto& request = out.request;
+  request.pipeline.layers = plan.visible_layers;
+  request.pipeline.max_output_rows = 0;
+  ResidentRowOperation op;
+  op.code = Code::Literal;
+  op.column = ResidentRowColumn::empty(Type::Integer);
+  request.program.instructions.push_back({std::move(op), Type::Integer});
+  const bool descending = !(*sort)[0].ascending;
+  request.sort_keys.push_back({0, descending, descending});
+  request.projections.push_back(0);
+  QV_CHECK(seal(request, in, 0, 0, 0));
+  out.outputs.push_back(CompiledResidentRowOutput{name, true, Type::Integer, {}, 0});
+  return Out(std::move(out));
+}
+
 }  // namespace
 
 types::Result<std::optional<CompiledResidentRowPlan>> compile_resident_row(const PhysicalPlan& plan,
@@ -498,36 +584,46 @@ types::Result<std::optional<CompiledResidentRowPlan>> compile_resident_row(const
   for (const auto& o : plan.operators)
     if (!o.get<op::CardinalityCheckpoint>()) ops.push_back(&o);
   if (ops.empty()) return Out();
+  if (auto none = QV_TRY(limit_zero(plan, ops, in))) return Out(std::move(*none));
 
-  // The source: one node pattern, no relationships.
-  const auto* m = ops[0]->get<op::Match>();
-  if (!m || m->optional) return Out();
-  const ScanAccessKind access = m->access_path.kind();
-  if (access != ScanAccessKind::Unplanned && access != ScanAccessKind::AllNodes &&
-      access != ScanAccessKind::LabelScan && access != ScanAccessKind::PropertyComparisonScan) {
-    return Out();
-  }
-  const Pattern& pattern = m->pattern;
-  if (pattern.variable || !pattern.steps.empty() || pattern.selector.kind != PathSelector::Kind::All ||
-      pattern.mode != PathMode::DifferentRelationships || !pattern.start.variable) {
-    return Out();
-  }
   execution::ResidentRowProgramRequest request;
   auto& pipeline = request.pipeline;
   pipeline.project = in.project;
   pipeline.layers = plan.visible_layers;
-  for (const auto& name : pattern.start.labels) {
-    const auto id = in.names->label_id(name);
-    if (name.empty() || !id) return Out();
-    pipeline.labels.push_back(*id);
-  }
-  std::sort(pipeline.labels.begin(), pipeline.labels.end(), [](auto a, auto b) { return a.value < b.value; });
-  pipeline.labels.erase(std::unique(pipeline.labels.begin(), pipeline.labels.end()), pipeline.labels.end());
-  if (!inline_properties(pattern.start, in, pipeline)) return Out();
-  pipeline.max_output_rows = UINT64_MAX;
-
   Builder builder(in);
-  builder.scope[*pattern.start.variable] = EntitySymbol{ResidentEntityBinding::of_node(ResidentNodeBinding::start())};
+  // The source: one node pattern without relationships, or a constant list.
+  const auto* m = ops[0]->get<op::Match>();
+  const auto* unwind = ops[0]->get<op::Unwind>();
+  ScanAccessKind access = ScanAccessKind::Unplanned;
+  if (unwind) {
+    auto column = QV_TRY(typed_unwind_column(unwind->expression, *in.parameters));
+    if (!column) return Out();
+    pipeline.max_output_rows = column->len();
+    const Type type = column->type;
+    ResidentRowOperation op;
+    op.code = Code::Literal;
+    op.column = std::move(*column);
+    builder.scope[unwind->variable] = RegisterSymbol{QV_TRY(builder.push(type, std::move(op)))};
+  } else {
+    if (!m || m->optional) return Out();
+    access = m->access_path.kind();
+    if (access != ScanAccessKind::Unplanned && access != ScanAccessKind::AllNodes &&
+        access != ScanAccessKind::LabelScan && access != ScanAccessKind::PropertyComparisonScan) {
+      return Out();
+    }
+    const Pattern& pattern = m->pattern;
+    if (!plain_node_pattern(pattern)) return Out();
+    for (const auto& name : pattern.start.labels) {
+      const auto id = in.names->label_id(name);
+      if (name.empty() || !id) return Out();
+      pipeline.labels.push_back(*id);
+    }
+    std::sort(pipeline.labels.begin(), pipeline.labels.end(), [](auto a, auto b) { return a.value < b.value; });
+    pipeline.labels.erase(std::unique(pipeline.labels.begin(), pipeline.labels.end()), pipeline.labels.end());
+    if (!inline_properties(pattern.start, in, pipeline)) return Out();
+    pipeline.max_output_rows = UINT64_MAX;
+    builder.scope[*pattern.start.variable] = EntitySymbol{ResidentEntityBinding::of_node(ResidentNodeBinding::start())};
+  }
   std::size_t i = 1;
   bool filtered = false;
   bool empty = false;
@@ -619,6 +715,9 @@ types::Result<std::optional<CompiledResidentRowPlan>> compile_resident_row(const
     for (const auto& [_, symbol] : *items)
       if (!does_row_work(builder.instructions, symbol)) return Out();
     if (limit != execution::kResidentNoLimit && may_fail(builder.instructions)) return Out();
+    // The host stops scanning at the limit; the program loads and computes
+    // every row first, which costs far more than the rows the page keeps.
+    if (limit != execution::kResidentNoLimit && !unwind) return Out();
   }
 
   request.program.instructions = std::move(builder.instructions);
@@ -642,18 +741,8 @@ types::Result<std::optional<CompiledResidentRowPlan>> compile_resident_row(const
     out.outputs.push_back(std::move(o));
   }
   if (request.projections.empty()) return Out();
-  request.project = in.project;
-  request.execution = fresh_execution_id();
-  request.expected_bookmark = in.expected_bookmark;
-  request.expected_graph_revision = in.graph->revision();
-  request.expected_layout_version = in.graph->layout_version();
   request.sort_keys = std::move(keys);
-  request.offset = offset;
-  request.limit = limit;
-  request.max_output_rows = in.row_budget;
-  request.manifest = QV_TRY(execution::ResidentRowProgramManifest::build(
-      request.program, request.sort_keys, offset, limit, request.max_output_rows, request.projections, 1));
-  QV_CHECK(request.validate());
+  QV_CHECK(seal(request, in, offset, limit, in.row_budget));
   out.request = std::move(request);
   return Out(std::move(out));
 }

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 namespace qv::execution {
@@ -99,7 +100,9 @@ Result<ResidentRowColumn> numeric_binary(const ResidentRowColumn& a, const Resid
           v = r == -1 ? 0 : l % r;
           break;
       }
-      if (overflow) return fail(ErrorCode::QueryType, "integer arithmetic overflow");
+      // The host's texts: addition names itself, the others do not.
+      if (overflow)
+        return fail(ErrorCode::QueryType, op == 0 ? "integer addition overflow" : "integer arithmetic overflow");
       c.ints[i] = v;
     }
     return c;
@@ -420,8 +423,23 @@ int compare_row_positions(const std::vector<ResidentRowSortKey>& keys, const std
   return three_way(p, q);
 }
 
+namespace {
+
+// Places the first `keep` elements of [first, last) in order.
+template <typename It, typename Less>
+void sort_prefix(It first, It last, std::uint64_t keep, Less less) {
+  const auto n = static_cast<std::uint64_t>(last - first);
+  if (keep >= n) {
+    std::sort(first, last, less);
+  } else {
+    std::partial_sort(first, first + static_cast<std::ptrdiff_t>(keep), last, less);
+  }
+}
+
+}  // namespace
+
 void sort_row_positions(const std::vector<ResidentRowSortKey>& keys, const std::vector<ResidentRowColumn>& registers,
-                        std::vector<std::uint64_t>& positions) {
+                        std::vector<std::uint64_t>& positions, std::uint64_t keep) {
   // One signed 64-bit key, the common ORDER BY: sort (value, position) pairs
   // and place the nulls, in position order, before or after them. Same order
   // as the general comparison.
@@ -439,12 +457,15 @@ void sort_row_positions(const std::vector<ResidentRowSortKey>& keys, const std::
           nulls.push_back(p);
         }
       }
+      // The present values needed before `keep` is reached.
+      const std::uint64_t before = key.nulls_first ? std::min<std::uint64_t>(keep, nulls.size()) : 0;
+      const std::uint64_t wanted = keep - before;
       if (key.descending) {
-        std::sort(present.begin(), present.end(), [](const auto& a, const auto& b) {
+        sort_prefix(present.begin(), present.end(), wanted, [](const auto& a, const auto& b) {
           return a.first != b.first ? a.first > b.first : a.second < b.second;
         });
       } else {
-        std::sort(present.begin(), present.end());
+        sort_prefix(present.begin(), present.end(), wanted, std::less<>());
       }
       std::sort(nulls.begin(), nulls.end());
       positions.clear();
@@ -454,8 +475,8 @@ void sort_row_positions(const std::vector<ResidentRowSortKey>& keys, const std::
       return;
     }
   }
-  std::sort(positions.begin(), positions.end(),
-            [&](std::uint64_t p, std::uint64_t q) { return compare_row_positions(keys, registers, p, q) < 0; });
+  sort_prefix(positions.begin(), positions.end(), keep,
+              [&](std::uint64_t p, std::uint64_t q) { return compare_row_positions(keys, registers, p, q) < 0; });
 }
 
 // ---- gather ----
@@ -654,7 +675,6 @@ Result<ResidentRowProgramResultParts> execute_reference_row_program(const Reside
   }
   std::vector<std::uint64_t> positions(rows);
   for (std::uint64_t i = 0; i < rows; ++i) positions[i] = i;
-  if (!request.sort_keys.empty()) sort_row_positions(request.sort_keys, regs, positions);
   if (rows > request.pipeline.max_output_rows)
     return fail(ErrorCode::CorruptStorage, "wrapped resident pipeline returned more rows than admitted");
   const std::uint64_t take = request.take(rows);
@@ -663,6 +683,8 @@ Result<ResidentRowProgramResultParts> execute_reference_row_program(const Reside
   const std::uint64_t skip = std::min(rows, request.offset);
   std::uint64_t end = 0;
   if (__builtin_add_overflow(skip, take, &end)) return scratch_overflow();
+  // Only the rows the page keeps need their places.
+  if (!request.sort_keys.empty()) sort_row_positions(request.sort_keys, regs, positions, end);
   positions = std::vector<std::uint64_t>(positions.begin() + static_cast<std::ptrdiff_t>(skip),
                                          positions.begin() + static_cast<std::ptrdiff_t>(end));
   if (!literal) QV_TRY(select_base_rows(base, positions));

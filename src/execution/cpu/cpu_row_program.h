@@ -49,9 +49,11 @@ types::Result<ResidentRowColumn> string_constant(const std::string& bytes, std::
 // Row order of two positions under the keys: negative, 0 or positive.
 int compare_row_positions(const std::vector<ResidentRowSortKey>& keys, const std::vector<ResidentRowColumn>& registers,
                           std::uint64_t p, std::uint64_t q);
-// Sorts positions by the keys; ties keep ascending position order.
+// Sorts positions by the keys; ties keep ascending position order. With
+// `keep`, only the first `keep` positions are placed (the rest follow in
+// no fixed order): the order is total, so they are those of a full sort.
 void sort_row_positions(const std::vector<ResidentRowSortKey>& keys, const std::vector<ResidentRowColumn>& registers,
-                        std::vector<std::uint64_t>& positions);
+                        std::vector<std::uint64_t>& positions, std::uint64_t keep = UINT64_MAX);
 // The column's rows at the positions, in order (CorruptStorage on a bad position).
 types::Result<ResidentRowColumn> gather_row_column(const ResidentRowColumn& column,
                                                    const std::vector<std::uint64_t>& positions);

@@ -806,6 +806,27 @@ UNWIND [localdatetime('2020-01-01T00:00:00.5'), localdatetime('2020-01-01T00:00'
 UNWIND [datetime('2020-01-01T00:00[Europe/Paris]'), datetime('2019-12-31T23:00Z')] AS t RETURN t ORDER BY t
 UNWIND [9223372036854775807] AS x RETURN x + 1 AS y
 UNWIND [5, 0] AS x RETURN 7 % x AS y
+UNWIND [3, 1, 2] AS x RETURN x
+UNWIND [1, null, 3] AS x RETURN x LIMIT 2
+UNWIND [1, 2, 3] AS x RETURN x SKIP 1 LIMIT 1
+UNWIND [2, 1] AS x RETURN x AS y, x + 1 AS z ORDER BY y
+UNWIND $list AS x RETURN x ORDER BY x DESC
+UNWIND $list AS x RETURN x
+UNWIND [] AS x RETURN x
+UNWIND [null, null] AS x RETURN x
+UNWIND [true, false, null] AS b RETURN b
+UNWIND [1.5, 2.5] AS f RETURN f, f * 2 AS g
+UNWIND [date('2020-01-02'), null] AS d RETURN d
+UNWIND [1, 2.5] AS x RETURN x
+UNWIND [1, 'a'] AS x RETURN x
+UNWIND [date('bad')] AS d RETURN d
+UNWIND [1, 2] AS x RETURN x * 2 AS y LIMIT 1
+UNWIND [9223372036854775807, 1] AS x RETURN x + 1 AS y ORDER BY y LIMIT 1
+# LIMIT 0 after an ORDER BY: no rows, whatever the label or property.
+MATCH (n:L1) RETURN n.p1 AS v ORDER BY v LIMIT 0
+MATCH (n:Missing) RETURN n.p2 AS v ORDER BY v DESC LIMIT 0
+MATCH (n:L2) RETURN n.p5 ORDER BY n.p5 LIMIT 0
+MATCH (n:L1) RETURN n.p1 AS v ORDER BY v LIMIT $p
 # Variable-length paths in several spellings: bounds, directions, types,
 # labels, inline maps, path functions, LIMIT and the shapes left to the host.
 MATCH (a:L1 {p1: 4})-[:T1*1..3]->(b) RETURN b

@@ -234,6 +234,9 @@ class ResidentDifferentialTest : public ::testing::Test {
                                    types::ZonedDateTime{0, 41, types::SharedText::copy_of("Europe/Berlin")})));
     c.parameters.emplace("width", ResultValue(types::ScalarValue::duration(types::Duration{0, 0, 0, 15})));
     c.parameters.emplace("month", ResultValue(types::ScalarValue::duration(types::Duration{1, 0, 0, 0})));
+    c.parameters.emplace("list",
+                         ResultValue(ResultValue::List{types::ScalarValue::integer(4), types::ScalarValue::null(),
+                                                       types::ScalarValue::integer(2)}));
     return c;
   }
 
@@ -331,21 +334,28 @@ TEST_F(ResidentDifferentialTest, SegmentedAggregationsRunResident) {
 
 // Single-node scans and filters, metadata projections rendered from the
 // entity column and an empty map merge run as a read are answered on the
-// resident route, not left to the host; typed projections of node
-// properties by the typed-row family, which is tried first.
+// resident route, not left to the host. Plain projections of node
+// properties are the node pipeline's, which answers them faster; typed
+// expressions, orderings the pipeline declines and constant lists are the
+// typed-row family's.
 TEST_F(ResidentDifferentialTest, NodeScansAndRenderedMetadataRunResident) {
-  for (const char* statement : {
-           "MATCH (p:L1) RETURN p.p1",
-           "MATCH (p:L1) RETURN p.p4, p.p6, p.p1 + 1 AS k",
-           "MATCH (p) WHERE p.p1 > 40 RETURN p.p2 AS s ORDER BY s",
+  struct Case {
+    const char* statement;
+    resident::ResidentFamily family;
+  };
+  for (const Case& c : {
+           Case{"MATCH (p:L1) RETURN p.p1", resident::ResidentFamily::NodePipeline},
+           Case{"MATCH (p) WHERE p.p1 > 40 RETURN p.p2 AS s ORDER BY s", resident::ResidentFamily::NodePipeline},
+           Case{"MATCH (p:L1) RETURN p.p4, p.p6, p.p1 + 1 AS k", resident::ResidentFamily::TypedRow},
+           Case{"MATCH (p) RETURN p.p6 * 2 AS d ORDER BY d LIMIT 3", resident::ResidentFamily::TypedRow},
+           Case{"UNWIND [3, 1, 2] AS x RETURN x", resident::ResidentFamily::TypedRow},
+           Case{"MATCH (n:Missing) RETURN n.p1 AS v ORDER BY v LIMIT 0", resident::ResidentFamily::TypedRow},
        }) {
-    SCOPED_TRACE(statement);
+    SCOPED_TRACE(c.statement);
     resident::reset_resident_route_counts_for_testing();
-    auto out = run(statement, false);
+    auto out = run(c.statement, false);
     ASSERT_TRUE(out) << out.error().message();
-    EXPECT_EQ(
-        resident::resident_route_counts_for_testing()[static_cast<std::size_t>(resident::ResidentFamily::TypedRow)],
-        1u);
+    EXPECT_EQ(resident::resident_route_counts_for_testing()[static_cast<std::size_t>(c.family)], 1u);
   }
   for (const char* statement : {
            "MATCH (p:L2) RETURN p",

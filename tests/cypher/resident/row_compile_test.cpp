@@ -29,6 +29,9 @@ class RowCompileTest : public ::testing::Test {
     }
     parameters.emplace("i", execution::ResultValue(types::ScalarValue::integer(2)));
     parameters.emplace("s", execution::ResultValue(types::ScalarValue::string("n3")));
+    parameters.emplace(
+        "list", execution::ResultValue(execution::ResultValue::List{
+                    types::ScalarValue::integer(7), types::ScalarValue::integer(8), types::ScalarValue::integer(9)}));
     inputs.graph = &store;
     inputs.names = &store.catalog();
     inputs.parameters = &parameters;
@@ -81,6 +84,14 @@ TEST_F(RowCompileTest, ProgramsAndWindows) {
             0,
             kAll,
             0},
+           // constant lists as input columns; their rows are all known, so a LIMIT alone is taken
+           {"UNWIND [3, 1] AS x RETURN x", {Code::Literal}, 0, kAll, 0},
+           {"UNWIND $list AS x RETURN x LIMIT 1", {Code::Literal}, 0, 1, 0},
+           {"UNWIND ['b', 'a'] AS s RETURN s + 'z' AS t ORDER BY s",
+            {Code::Literal, Code::StringConstant, Code::Concat},
+            0,
+            kAll,
+            1},
        }) {
     SCOPED_TRACE(c.text);
     auto out = compile(c.text);
@@ -116,6 +127,70 @@ TEST_F(RowCompileTest, LoadsFiltersAndOutputs) {
   EXPECT_EQ((*out)->outputs[1].column, 1u);
 }
 
+TEST_F(RowCompileTest, ConstantListsBecomeTypedColumns) {
+  using Ints = std::vector<std::int64_t>;
+  using Bytes = std::vector<std::uint8_t>;
+  struct Case {
+    const char* list;
+    Type type;
+    Bytes validity;
+    Ints ints;
+    std::vector<std::uint32_t> offsets;
+    std::string bytes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"[1, null, 3]", Type::Integer, {1, 0, 1}, {1, 0, 3}, {}, ""},
+           {"[]", Type::Integer, {}, {}, {}, ""},
+           {"[null, null]", Type::Integer, {0, 0}, {0, 0}, {}, ""},
+           {"['ab', null, 'c']", Type::String, {1, 0, 1}, {}, {0, 2, 2, 3}, "abc"},
+           {"[true, null]", Type::Boolean, {1, 0}, {}, {}, std::string("\1\0", 2)},
+           {"$list", Type::Integer, {1, 1, 1}, {7, 8, 9}, {}, ""},
+           {"[date('1970-01-03'), null]", Type::Date, {1, 0}, {2, 0}, {}, ""},
+       }) {
+    SCOPED_TRACE(c.list);
+    auto out = compile(std::string("UNWIND ") + c.list + " AS x RETURN x ORDER BY x");
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_TRUE(out->has_value());
+    const auto& r = (*out)->request;
+    ASSERT_EQ(r.program.instructions.size(), 1u);
+    const auto& column = r.program.instructions[0].operation.column;
+    EXPECT_EQ(column.type, c.type);
+    EXPECT_EQ(column.validity, c.validity);
+    EXPECT_EQ(column.ints, c.ints);
+    EXPECT_EQ(column.offsets, c.offsets);
+    EXPECT_EQ(std::string(column.bytes.begin(), column.bytes.end()), c.bytes);
+    // No graph source: the pipeline names the rows the column holds.
+    EXPECT_TRUE(r.pipeline.labels.empty());
+    EXPECT_EQ(r.pipeline.max_output_rows, c.validity.size());
+  }
+  for (const char* list : {"[1, 'a']", "[1, 2.5]", "[[1]]", "[{a: 1}]", "[duration('P1D')]", "$missing",
+                           "[1, $missing]", "$i", "[date('not a date')]"}) {
+    SCOPED_TRACE(list);
+    auto out = compile(std::string("UNWIND ") + list + " AS x RETURN x ORDER BY x");
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_FALSE(out->has_value());
+  }
+}
+
+TEST_F(RowCompileTest, LimitZeroNeedsNeitherLabelNorProperty) {
+  for (const char* text : {"MATCH (n:L1) RETURN n.p1 AS v ORDER BY v LIMIT 0",
+                           "MATCH (n:Unknown) RETURN n.ghost AS v ORDER BY v DESC LIMIT 0"}) {
+    SCOPED_TRACE(text);
+    auto out = compile(text);
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_TRUE(out->has_value());
+    const auto& r = (*out)->request;
+    EXPECT_EQ(codes(**out), std::vector<Code>{Code::Literal});
+    EXPECT_EQ(r.program.instructions[0].operation.column.len(), 0u);
+    EXPECT_TRUE(r.pipeline.labels.empty());
+    EXPECT_EQ(r.pipeline.max_output_rows, 0u);
+    EXPECT_EQ(r.limit, 0u);
+    EXPECT_EQ(r.max_output_rows, 0u);
+    ASSERT_EQ((*out)->outputs.size(), 1u);
+    EXPECT_EQ((*out)->outputs[0].name, "v");
+  }
+}
+
 TEST_F(RowCompileTest, ShapesLeftToOtherFamilies) {
   for (const char* text : {
            // nothing for a program to compute, or only what the node pipeline does as well
@@ -124,6 +199,11 @@ TEST_F(RowCompileTest, ShapesLeftToOtherFamilies) {
            "MATCH (n) RETURN n.p1 - 1 AS k",
            // a program that can fail on a row the host would not read past its LIMIT
            "MATCH (n) RETURN n.p1 + 1 AS k LIMIT 2",
+           "UNWIND [1, 2] AS x RETURN x * 2 AS y LIMIT 1",
+           // a LIMIT without ORDER BY: the host stops scanning at the limit, the program would not
+           "MATCH (n) RETURN n.p4 AS b LIMIT 2",
+           // an input column of texts costs more than the host's rows
+           "UNWIND ['a', 'b'] AS s RETURN s",
            // outside the family
            "MATCH (n:Unknown) RETURN n.p1",
            "MATCH (n)-[:T1]->(m) RETURN n.p1",

@@ -31,7 +31,7 @@ TEST(RowOperations, IntegerArithmetic) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {kMax, 1, 0, std::nullopt, "integer arithmetic overflow"},
+      {kMax, 1, 0, std::nullopt, "integer addition overflow"},
       {kMax, std::nullopt, 0, std::nullopt, nullptr},
       {std::nullopt, 1, 0, std::nullopt, nullptr},
       {kMin, -1, 3, 0, nullptr},
@@ -169,6 +169,23 @@ TEST(RowOrdering, OneIntegerKeyMatchesTheGeneralOrder) {
       std::sort(general.begin(), general.end(),
                 [&](std::uint64_t p, std::uint64_t q) { return compare_row_positions(keys, regs, p, q) < 0; });
       EXPECT_EQ(fast, general);
+      // A page of the first k rows places them as the full order does, on
+      // the integer path and the general one (two keys), nulls inside and
+      // outside the page.
+      for (std::uint64_t keep : {0, 1, 20, 28, 29, 30, 199, 200, 500}) {
+        SCOPED_TRACE(keep);
+        const std::size_t k = std::min<std::size_t>(keep, values.size());
+        std::vector<std::uint64_t> paged(values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) paged[i] = values.size() - 1 - i;
+        sort_row_positions(keys, regs, paged, keep);
+        ASSERT_EQ(paged.size(), values.size());
+        EXPECT_TRUE(std::equal(general.begin(), general.begin() + k, paged.begin()));
+        const std::vector<ResidentRowSortKey> two{{0, descending, nulls_first}, {0, !descending, false}};
+        std::vector<std::uint64_t> full = paged, part = paged;
+        sort_row_positions(two, regs, full);
+        sort_row_positions(two, regs, part, keep);
+        EXPECT_TRUE(std::equal(full.begin(), full.begin() + k, part.begin()));
+      }
     }
   }
 }
@@ -347,7 +364,7 @@ TEST(ReferenceRowProgram, EdgesAndFailures) {
   auto overflow = run(row_request({literal(int_column({kMax})), int_const(1), op(Code::Add, T::Integer, 0, 1)}, {2}),
                       {}, no_loader());
   ASSERT_FALSE(overflow.has_value());
-  EXPECT_EQ(overflow.error().message(), "integer arithmetic overflow");
+  EXPECT_EQ(overflow.error().message(), "integer addition overflow");
 }
 
 }  // namespace
