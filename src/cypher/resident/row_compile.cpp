@@ -603,7 +603,8 @@ types::Result<std::optional<CompiledResidentRowPlan>> compile_resident_row(const
     ResidentRowOperation op;
     op.code = Code::Literal;
     op.column = std::move(*column);
-    builder.scope[unwind->variable] = RegisterSymbol{QV_TRY(builder.push(type, std::move(op)))};
+    const std::uint16_t reg = QV_TRY(builder.push(type, std::move(op)));
+    builder.scope[unwind->variable] = RegisterSymbol{reg};
   } else {
     if (!m || m->optional) return Out();
     access = m->access_path.kind();
