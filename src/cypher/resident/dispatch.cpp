@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "cypher/resident/nullable_relation_plan.h"
+#include "cypher/resident/pattern_predicate_plan.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/row_plan.h"
 #include "cypher/resident/segmented_compile.h"
@@ -67,6 +68,8 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
   // The read chain's one early stop: pending writes, or a backend whose image
   // is not the statement's.
   if (in.pending_writes || !owns_snapshot(*in.backend, in)) return decline();
+  if (!skipped(ResidentFamily::PatternPredicate))
+    if (auto pattern = QV_TRY(run_pattern_predicate_plan(plan, in, sink))) return pattern;
   if (!skipped(ResidentFamily::ScalarValues))
     if (auto scalar = QV_TRY(run_scalar_value_plan(plan, in, sink))) return scalar;
   // The variable-path compiler takes only patterns with a variable-length

@@ -1035,3 +1035,27 @@ MATCH (n) RETURN n.p1 * 2 AS a, n.p1 * 2 AS a2 ORDER BY a LIMIT 4
 MATCH (n) RETURN n.p5 AS m ORDER BY m
 MATCH (n:Missing) RETURN n.p1 + 1 AS k
 MATCH (n) RETURN n.p3 + 0.5 AS h ORDER BY h DESC LIMIT 7
+# Pattern predicates over every node: one-hop, variable-length and two-hop
+# patterns from the node, EXISTS of one hop, NOT, AND and OR, unknown types,
+# and the forms left to the host.
+MATCH (n) WHERE (n)-[:T1]->() RETURN n
+MATCH (n) WHERE (n)<-[:T2]-() RETURN n
+MATCH (n) WHERE (n)--() RETURN n
+MATCH (n) WHERE NOT (n)-->() RETURN n
+MATCH (n) WHERE (n)-[:T1]->() AND ((n)<-[:T2]-() OR NOT (n)--()) RETURN n
+MATCH (n) WHERE (n)-[:T1|Missing]->() RETURN n
+MATCH (n) WHERE (n)-[:Missing]->() RETURN n
+MATCH (n) WHERE NOT (n)-[:Missing]-() RETURN n
+MATCH (n) WHERE (n)-[*1..]->() RETURN n
+MATCH (n) WHERE (n)<-[:T1*1..]-() RETURN n
+MATCH (n) WHERE (n)-[:T1*2..2]-() RETURN n
+MATCH (n) WHERE (n)<-[*2..2]-() RETURN n
+MATCH (n) WHERE (n)-[*2..2]->() OR (n)-[:T2]-() RETURN n
+MATCH (n) WHERE EXISTS { MATCH (n)-[:T1]->() } RETURN n
+MATCH (n) WHERE EXISTS { MATCH (n)<--() RETURN true } RETURN n
+MATCH (n) WHERE NOT EXISTS { MATCH (n)-[:T2]-() } RETURN n AS n
+MATCH (n) WHERE (n)-[*1..3]->() RETURN n
+MATCH (n) WHERE (n)-[:T1]->(:L1) RETURN n
+MATCH (n:L1) WHERE (n)-[:T1]->() RETURN n
+MATCH (n) WHERE (n)-[:T1]->() RETURN n.p1
+MATCH (n) WHERE (n)-[*]-() AND NOT (n)-[:T3]->() RETURN n

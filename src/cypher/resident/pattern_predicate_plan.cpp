@@ -1,0 +1,295 @@
+#include "cypher/resident/pattern_predicate_plan.h"
+
+#include <algorithm>
+#include <variant>
+
+#include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/pipeline_plan.h"
+#include "cypher/view/graph_read_view.h"
+#include "execution/cpu/cpu_pattern.h"
+#include "execution/row/binding.h"
+#include "execution/row/row.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+using execution::ResidentExecutionObligation;
+using execution::ResidentObligationKind;
+using execution::ResidentObligationScope;
+using execution::ResidentPatternLength;
+using execution::ResidentPatternPredicateInstruction;
+using execution::ResidentPatternPredicateLeaf;
+using execution::ResidentPatternTypeFilter;
+using types::ErrorCode;
+using Op = ResidentPatternPredicateInstruction::Op;
+
+struct Lowering {
+  const graph::NameCatalog& names;
+  std::string_view outer;
+  std::vector<ResidentPatternPredicateLeaf> leaves;
+  std::vector<ResidentPatternPredicateInstruction> instructions;
+  std::uint64_t next_obligation = 2;  // 1 is the scan's
+  std::uint64_t type_names = 0;
+
+  types::Result<void> count_instruction() {
+    if (instructions.size() >= execution::kResidentPatternMaxInstructions)
+      return types::fail(ErrorCode::GpuAdmissionFailure,
+                         "resident pattern predicate instruction limit exceeded during lowering");
+    return {};
+  }
+
+  // Unknown names are dropped; none known of those named matches nothing.
+  ResidentPatternTypeFilter type_domain(const std::vector<std::string>& types) const {
+    ResidentPatternTypeFilter f;
+    if (types.empty()) return f;
+    for (const auto& name : types)
+      if (auto id = names.relationship_type_id(name)) f.types.push_back(*id);
+    std::sort(f.types.begin(), f.types.end(), [](auto a, auto b) { return a.value < b.value; });
+    f.types.erase(std::unique(f.types.begin(), f.types.end()), f.types.end());
+    f.kind = f.types.empty() ? ResidentPatternTypeFilter::Kind::Impossible : ResidentPatternTypeFilter::Kind::Listed;
+    if (f.kind == ResidentPatternTypeFilter::Kind::Impossible) f.types.clear();
+    return f;
+  }
+
+  types::Result<void> emit(ResidentPatternPredicateLeaf leaf, std::uint64_t names_charged) {
+    if (leaves.size() >= execution::kResidentPatternMaxLeaves)
+      return types::fail(ErrorCode::GpuAdmissionFailure,
+                         "resident pattern predicate leaf limit exceeded during lowering");
+    if (names_charged > execution::kResidentPatternMaxTypes - type_names)
+      return types::fail(ErrorCode::GpuAdmissionFailure,
+                         "resident pattern predicate type limit exceeded during lowering");
+    type_names += names_charged;
+    QV_CHECK(count_instruction());
+    const auto index = static_cast<std::uint16_t>(leaves.size());
+    leaf.obligation = {next_obligation++, ResidentObligationKind::PatternTraversal,
+                       ResidentObligationScope::of(ResidentObligationScope::Kind::PatternLeaf, index)};
+    leaves.push_back(std::move(leaf));
+    instructions.push_back({Op::Leaf, index});
+    return {};
+  }
+
+  bool bare_node(const NodePattern& n) const {
+    return n.labels.empty() && n.properties.empty() && !n.property_predicate_present;
+  }
+
+  // One step from the outer variable to an anonymous, unlabelled node.
+  const PatternStep* one_step(const Pattern& p) const {
+    if (p.variable || p.selector.kind != PathSelector::Kind::All || p.steps.size() != 1) return nullptr;
+    if (p.start.variable != std::optional<std::string>(std::string(outer)) || !bare_node(p.start)) return nullptr;
+    const PatternStep& step = p.steps[0];
+    if (step.relationship.variable || !step.relationship.properties.empty()) return nullptr;
+    if (step.node.variable || !bare_node(step.node)) return nullptr;
+    return &step;
+  }
+
+  // A pattern used as a predicate: one hop, a path of one or more hops, or
+  // exactly two.
+  types::Result<bool> pattern_leaf(const Pattern& p) {
+    if (leaves.size() >= execution::kResidentPatternMaxLeaves)
+      return types::fail(ErrorCode::GpuAdmissionFailure,
+                         "resident pattern predicate leaf limit exceeded during lowering");
+    const PatternStep* step = one_step(p);
+    if (!step) return false;
+    const RelationshipPattern& r = step->relationship;
+    ResidentPatternPredicateLeaf leaf;
+    if (!r.variable_length && !r.min_hops && !r.max_hops) {
+      leaf.length = ResidentPatternLength::OneHop;
+    } else if (r.variable_length && r.min_hops == 1u && !r.max_hops) {
+      leaf.length = ResidentPatternLength::VariableLength;
+    } else if (r.variable_length && r.min_hops == 2u && r.max_hops == 2u) {
+      leaf.length = ResidentPatternLength::ExactTwo;
+    } else {
+      return false;
+    }
+    leaf.direction = resident_direction(r.direction);
+    leaf.relationship_types = type_domain(r.types);
+    QV_CHECK(emit(std::move(leaf), r.types.size()));
+    return true;
+  }
+
+  // EXISTS { MATCH p } and EXISTS { MATCH p RETURN true } of a one-hop p.
+  types::Result<bool> subquery_leaf(const ExistentialSubquery& q) {
+    if (!q.body.unions.empty()) return false;
+    const auto& clauses = q.body.clauses;
+    if (clauses.empty() || clauses.size() > 2) return false;
+    const auto* m = std::get_if<clause::Match>(&clauses[0]);
+    if (!m || m->optional || m->patterns.size() != 1) return false;
+    if (clauses.size() == 2) {
+      const auto* ret = std::get_if<clause::Return>(&clauses[1]);
+      if (!ret || ret->projection.distinct || ret->projection.items.size() != 1) return false;
+      const ProjectionItem& item = ret->projection.items[0];
+      const auto* l = item.expression.get<expr::Literal>();
+      if (item.alias || !l || l->value.kind() != LiteralValue::Kind::Boolean || !l->value.as_bool()) return false;
+    }
+    const PatternStep* step = one_step(m->patterns[0]);
+    if (!step) return false;
+    const RelationshipPattern& r = step->relationship;
+    if (r.variable_length || r.min_hops || r.max_hops) return false;
+    ResidentPatternPredicateLeaf leaf;
+    leaf.direction = resident_direction(r.direction);
+    leaf.relationship_types = type_domain(r.types);
+    QV_CHECK(emit(std::move(leaf), r.types.size()));
+    return true;
+  }
+
+  static execution::ResidentDirection resident_direction(Direction d) {
+    switch (d) {
+      case Direction::Outgoing: return execution::ResidentDirection::Outgoing;
+      case Direction::Incoming: return execution::ResidentDirection::Incoming;
+      case Direction::Undirected: return execution::ResidentDirection::Undirected;
+    }
+    return execution::ResidentDirection::Undirected;
+  }
+
+  types::Result<bool> lower(const Expression& e, std::uint32_t depth) {
+    if (depth > 255)
+      return types::fail(ErrorCode::GpuAdmissionFailure,
+                         "resident pattern predicate recursion limit exceeded during lowering");
+    if (const auto* x = e.get<expr::Existential>()) return x->subquery ? subquery_leaf(*x->subquery) : false;
+    if (auto pattern = Expression::pattern_predicate_pattern(e)) return pattern_leaf(*pattern);
+    if (const auto* u = e.get<expr::Unary>()) {
+      if (u->operation != UnaryOperator::Not || !u->operand) return false;
+      QV_CHECK(count_instruction());
+      if (!QV_TRY(lower(*u->operand, depth + 1))) return false;
+      instructions.push_back({Op::Not, 0});
+      return true;
+    }
+    if (const auto* b = e.get<expr::Binary>()) {
+      if ((b->operation != BinaryOperator::And && b->operation != BinaryOperator::Or) || !b->left || !b->right)
+        return false;
+      QV_CHECK(count_instruction());
+      if (!QV_TRY(lower(*b->left, depth + 1))) return false;
+      if (!QV_TRY(lower(*b->right, depth + 1))) return false;
+      instructions.push_back({b->operation == BinaryOperator::And ? Op::And : Op::Or, 0});
+      return true;
+    }
+    return false;
+  }
+};
+
+struct CompiledPatternPredicate {
+  execution::ResidentPatternPredicateRequest request;
+  std::string column;
+};
+
+types::Result<std::optional<CompiledPatternPredicate>> compile_plan(const PhysicalPlan& plan,
+                                                                    const ResidentInputs& in) {
+  using Out = std::optional<CompiledPatternPredicate>;
+  if (!plan.read_only || plan.at_time || !plan.union_branches.empty()) return Out();
+  std::vector<const PhysicalOperator*> ops;
+  for (const auto& o : plan.operators)
+    if (!o.get<op::CardinalityCheckpoint>()) ops.push_back(&o);
+  if (ops.size() < 3) return Out();
+  const auto* m = ops[0]->get<op::Match>();
+  if (!m || m->optional) return Out();
+  const ScanAccessKind access = m->access_path.kind();
+  if (access != ScanAccessKind::Unplanned && access != ScanAccessKind::AllNodes) return Out();
+  const Pattern& pattern = m->pattern;
+  const NodePattern& start = pattern.start;
+  if (pattern.variable || pattern.selector.kind != PathSelector::Kind::All ||
+      pattern.mode != PathMode::DifferentRelationships || !pattern.steps.empty() || !start.variable ||
+      !start.labels.empty() || !start.properties.empty() || start.property_predicate_present) {
+    return Out();
+  }
+  const auto* project = ops.back()->get<op::Project>();
+  if (!project || project->projection.distinct || project->extends_scope || project->projection.items.size() != 1)
+    return Out();
+  const ProjectionItem& item = project->projection.items[0];
+  const auto* v = item.expression.get<expr::Variable>();
+  if (!v || v->name != *start.variable || (item.alias && *item.alias != v->name)) return Out();
+  // The filters, in order, as one conjunction.
+  std::optional<Expression> condition;
+  for (std::size_t i = 1; i + 1 < ops.size(); ++i) {
+    const auto* f = ops[i]->get<op::Filter>();
+    if (!f) return Out();
+    condition = condition ? Expression::binary(std::move(*condition), BinaryOperator::And, f->predicate) : f->predicate;
+  }
+  if (!condition) return types::fail(ErrorCode::Internal, "resident Pattern1 filter disappeared");
+  const std::uint64_t slots = in.graph->node_rows();
+  if (slots > 4294967295ull)
+    return types::fail(ErrorCode::GpuAdmissionFailure,
+                       "resident Pattern1 visible-node scan exceeds its physical row-address width");
+  auto program =
+      QV_TRY(compile_pattern_predicate_expression(*condition, *start.variable, *in.names, fresh_execution_id()));
+  if (!program) return Out();
+  CompiledPatternPredicate out;
+  auto& r = out.request;
+  r.program = std::move(*program);
+  r.node_slot_count = slots;
+  r.scan_obligation = {1, ResidentObligationKind::PatternScan,
+                       ResidentObligationScope::of(ResidentObligationScope::Kind::PatternScan)};
+  r.project = in.project;
+  r.bookmark = in.expected_bookmark;
+  r.graph_revision = in.graph->revision();
+  r.layout_version = in.graph->layout_version();
+  r.output_capacity = std::min(slots, in.row_budget);
+  r.layer_mask = plan.visible_layers.bits;
+  QV_CHECK(r.validate());
+  out.column = item.column_name();
+  return Out(std::move(out));
+}
+
+}  // namespace
+
+types::Result<std::optional<execution::ResidentPatternPredicateProgram>> compile_pattern_predicate_expression(
+    const Expression& condition, std::string_view outer, const graph::NameCatalog& names,
+    execution::ResidentExecutionId execution) {
+  using Out = std::optional<execution::ResidentPatternPredicateProgram>;
+  Lowering lowering{names, outer, {}, {}, 2, 0};
+  if (!QV_TRY(lowering.lower(condition, 0))) return Out();
+  execution::ResidentPatternPredicateProgram program;
+  program.final_obligation = {lowering.next_obligation, ResidentObligationKind::PatternFilter,
+                              ResidentObligationScope::of(ResidentObligationScope::Kind::PatternFinal)};
+  program.leaves = std::move(lowering.leaves);
+  program.instructions = std::move(lowering.instructions);
+  program.execution = execution;
+  QV_CHECK(program.validate());
+  return Out(std::move(program));
+}
+
+types::Result<std::optional<ResidentReadOutput>> run_pattern_predicate_plan(const PhysicalPlan& plan,
+                                                                            const ResidentInputs& in,
+                                                                            const execution::ResultSink* sink) {
+  using Out = std::optional<ResidentReadOutput>;
+  // Only the CPU backend evaluates pattern predicates yet.
+  if (in.backend->kind() != execution::BackendKind::Cpu) return Out();
+  auto compiled = compile_plan(plan, in);
+  if (!compiled && leaves_to_host(compiled.error())) return Out();
+  auto pattern = QV_TRY(std::move(compiled));
+  if (!pattern) return Out();
+  QV_CHECK(types::check_execution(*in.execution));
+  auto pin = in.backend->pin_project(in.project);
+  if (!pin && pin.error().code() == ErrorCode::GpuAdmissionFailure) return Out();
+  auto pinned = QV_TRY(std::move(pin));
+  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(pinned.get());
+  if (!cpu || !owns_snapshot(*pinned, in)) return Out();
+  QV_CHECK(types::check_execution(*in.execution));
+  const auto& request = pattern->request;
+  auto ran = execution::execute_cpu_pattern_predicate(*cpu, request, in.execution->cancellation);
+  if (!ran && leaves_to_host(ran.error())) return Out();
+  const auto result =
+      QV_TRY(execution::ResidentPatternPredicateResult::validate(QV_TRY(std::move(ran)), request, pinned->kind()));
+  QV_CHECK(types::check_execution(*in.execution));
+  GraphReadView view(*in.graph);
+  const execution::Row base;
+  execution::RowMaker maker(base, 1);
+  std::vector<execution::Row> rows;
+  rows.reserve(result.rows.size());
+  for (std::size_t i = 0; i < result.rows.size(); ++i) {
+    if (i % 4096 == 0) QV_CHECK(types::check_execution(*in.execution));
+    const std::uint32_t n = result.rows[i];
+    const auto node = view.node_dense(n);
+    if (!node)
+      return types::fail(ErrorCode::CorruptStorage, "resident Pattern1 selected a missing or deleted canonical node");
+    if (!plan.visible_layers.contains(node->layer()))
+      return types::fail(ErrorCode::CorruptStorage,
+                         "resident Pattern1 selected a node outside the query's visible layers");
+    execution::Row row = maker.make();
+    row.insert(pattern->column, execution::BindingValue::node(n));
+    rows.push_back(std::move(row));
+  }
+  return Out(
+      QV_TRY(publish_resident_rows(plan, in, sink, view, rows, {pattern->column}, ResidentFamily::PatternPredicate)));
+}
+
+}  // namespace qv::cypher::resident

@@ -1,0 +1,27 @@
+#pragma once
+// Pattern predicates: `MATCH (n) WHERE <condition> RETURN n`, where the
+// condition combines, with NOT, AND and OR, patterns from n of one step
+// (`(n)-[:R]->()`, `(n)-[*1..]-()`, `(n)<-[*2..2]-()`) and one-hop EXISTS
+// subqueries. The backend keeps the visible nodes the condition holds for.
+
+#include <optional>
+#include <string_view>
+
+#include "cypher/resident/dispatch.h"
+#include "execution/backend/resident_pattern.h"
+#include "graph/catalog/name_catalog.h"
+
+namespace qv::cypher::resident {
+
+// The condition over the outer variable as a program; none when a part of
+// it has no form here, an error (GpuAdmissionFailure) past the program's
+// bounds.
+types::Result<std::optional<execution::ResidentPatternPredicateProgram>> compile_pattern_predicate_expression(
+    const Expression& condition, std::string_view outer, const graph::NameCatalog& names,
+    execution::ResidentExecutionId execution);
+
+types::Result<std::optional<ResidentReadOutput>> run_pattern_predicate_plan(const PhysicalPlan& plan,
+                                                                            const ResidentInputs& inputs,
+                                                                            const execution::ResultSink* sink);
+
+}  // namespace qv::cypher::resident

@@ -1,0 +1,289 @@
+#include "execution/backend/resident_pattern.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace qv::execution {
+namespace {
+
+using types::ErrorCode;
+using types::fail;
+using types::Result;
+using Op = ResidentPatternPredicateInstruction::Op;
+using Scope = ResidentObligationScope::Kind;
+
+std::unexpected<types::Error> admission(const char* message) {
+  return fail(ErrorCode::GpuAdmissionFailure, std::string(message));
+}
+std::unexpected<types::Error> corrupt(const char* message) {
+  return fail(ErrorCode::CorruptStorage, std::string(message));
+}
+
+bool strictly_increasing(const std::vector<types::RelationshipTypeId>& ids) {
+  for (std::size_t i = 1; i < ids.size(); ++i)
+    if (!(ids[i - 1].value < ids[i].value)) return false;
+  return true;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t s = 0;
+  return __builtin_add_overflow(a, b, &s) ? UINT64_MAX : s;
+}
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// The smallest power of two at least max(b, 1): device buffers are rounded so.
+Result<std::uint64_t> pow2(std::uint64_t b) {
+  const std::uint64_t v = std::max<std::uint64_t>(b, 1);
+  if (v > (std::uint64_t{1} << 63))
+    return fail(ErrorCode::ResultBudgetExceeded, "resident pattern private-buffer allocation overflow");
+  return std::bit_ceil(v);
+}
+
+Result<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b, const char* message) {
+  std::uint64_t p = 0;
+  if (__builtin_mul_overflow(a, b, &p)) return fail(ErrorCode::ResultBudgetExceeded, "{}", message);
+  return p;
+}
+Result<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b, const char* message) {
+  std::uint64_t s = 0;
+  if (__builtin_add_overflow(a, b, &s)) return fail(ErrorCode::ResultBudgetExceeded, "{}", message);
+  return s;
+}
+
+}  // namespace
+
+std::vector<ResidentExecutionObligation> ResidentPatternPredicateProgram::obligations() const {
+  std::vector<ResidentExecutionObligation> out;
+  out.reserve(leaves.size() + 1);
+  for (const auto& leaf : leaves) out.push_back(leaf.obligation);
+  out.push_back(final_obligation);
+  return out;
+}
+
+Result<void> ResidentPatternPredicateProgram::validate() const {
+  if (execution == ResidentExecutionId{})
+    return admission("resident pattern predicate requires a non-zero execution ID");
+  if (leaves.empty() || leaves.size() > kResidentPatternMaxLeaves)
+    return admission("resident pattern predicate leaf count is outside its bounded contract");
+  if (instructions.empty() || instructions.size() > kResidentPatternMaxInstructions)
+    return admission("resident pattern predicate Boolean program is outside its bounded contract");
+  std::uint64_t types_total = 0;
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    const auto& leaf = leaves[i];
+    const auto& o = leaf.obligation;
+    bool duplicate = false;
+    for (std::size_t j = 0; j < i; ++j) duplicate = duplicate || leaves[j].obligation.id == o.id;
+    if (o.kind != ResidentObligationKind::PatternTraversal || o.scope.kind != Scope::PatternLeaf ||
+        o.scope.index != i || duplicate)
+      return admission("resident pattern predicate has invalid or duplicate traversal obligations");
+    if (leaf.relationship_types.kind == ResidentPatternTypeFilter::Kind::Listed) {
+      if (leaf.relationship_types.types.empty() || !strictly_increasing(leaf.relationship_types.types))
+        return admission("resident pattern predicate type IDs must be non-empty, sorted, and unique");
+      types_total += leaf.relationship_types.types.size();
+    }
+    if (leaf.minimum_witnesses < 1 || leaf.maximum_witnesses < leaf.minimum_witnesses)
+      return admission("resident pattern predicate has invalid inclusive witness bounds");
+    if (leaf.length != ResidentPatternLength::OneHop &&
+        (leaf.minimum_witnesses != 1 || leaf.maximum_witnesses != kResidentPatternUnbounded || leaf.property_equality))
+      return admission("resident variable-length pattern leaves cannot carry one-hop constraints");
+  }
+  if (types_total > kResidentPatternMaxTypes)
+    return admission("resident pattern predicate type union exceeds its bounded contract");
+  bool final_clash = false;
+  for (const auto& leaf : leaves) final_clash = final_clash || leaf.obligation.id == final_obligation.id;
+  if (final_obligation.kind != ResidentObligationKind::PatternFilter ||
+      final_obligation.scope.kind != Scope::PatternFinal || final_clash)
+    return admission("resident pattern predicate has an invalid final obligation");
+  std::uint64_t depth = 0;
+  std::vector<bool> used(leaves.size(), false);
+  for (const auto& ins : instructions) {
+    switch (ins.op) {
+      case Op::And:
+      case Op::Or:
+        if (depth < 2) return admission("resident pattern predicate binary operation has too few operands");
+        --depth;
+        break;
+      case Op::Leaf:
+        if (ins.leaf >= leaves.size())
+          return admission("resident pattern predicate Boolean program names an absent leaf");
+        used[ins.leaf] = true;
+        ++depth;
+        break;
+      case Op::Not:
+        if (depth < 1) return admission("resident pattern predicate NOT has no operand");
+        break;
+    }
+  }
+  if (depth != 1 || std::find(used.begin(), used.end(), false) != used.end())
+    return admission("resident pattern predicate Boolean program is incomplete");
+  return {};
+}
+
+std::vector<ResidentExecutionObligation> ResidentPatternPredicateRequest::obligations() const {
+  std::vector<ResidentExecutionObligation> out{scan_obligation};
+  for (auto& o : program.obligations()) out.push_back(o);
+  return out;
+}
+
+Result<void> ResidentPatternPredicateRequest::validate() const {
+  QV_TRY(program.validate());
+  if (node_slot_count >= (std::uint64_t{1} << 32))
+    return admission("resident pattern predicate input exceeds physical resident-row addressing");
+  bool clash = scan_obligation.id == program.final_obligation.id;
+  for (const auto& leaf : program.leaves) clash = clash || leaf.obligation.id == scan_obligation.id;
+  if (scan_obligation.id == 0 || scan_obligation.kind != ResidentObligationKind::PatternScan ||
+      scan_obligation.scope.kind != Scope::PatternScan || clash)
+    return admission("resident pattern scan has an invalid or duplicate obligation");
+  if (output_capacity > node_slot_count)
+    return admission("resident pattern predicate output capacity exceeds its input cardinality");
+  return {};
+}
+
+Result<std::uint64_t> ResidentPatternPredicateRequest::scratch_bytes() const {
+  QV_TRY(validate());
+  const std::uint64_t r = node_slot_count;
+  const std::uint64_t l = program.leaves.size();
+  const std::uint64_t i = program.instructions.size();
+  const std::uint64_t b = std::max<std::uint64_t>((r + 1023) / 1024, 1);
+  std::uint64_t t = 0;
+  std::vector<types::PropertyId> properties;
+  for (const auto& leaf : program.leaves) {
+    t = QV_TRY(checked_add(t, leaf.relationship_types.types.size(), "resident pattern predicate type packet overflow"));
+    if (leaf.property_equality) {
+      properties.push_back(leaf.property_equality->start_property);
+      properties.push_back(leaf.property_equality->end_property);
+    }
+  }
+  std::sort(properties.begin(), properties.end(), [](auto x, auto y) { return x.value < y.value; });
+  properties.erase(std::unique(properties.begin(), properties.end()), properties.end());
+  const std::uint64_t p = properties.size();
+  const std::uint64_t k = l + 2;  // the leaves, the final obligation and the scan
+  const char* shape = "resident pattern predicate scratch shape overflow";
+  std::uint64_t total = 0;
+  auto add = [&](std::uint64_t bytes) -> Result<void> {
+    total = QV_TRY(checked_add(total, bytes, shape));
+    return {};
+  };
+  QV_TRY(add(QV_TRY(pow2(QV_TRY(checked_mul(r, l, "resident pattern predicate mask scratch overflow"))))));
+  QV_TRY(add(QV_TRY(pow2(r))));
+  if (r >= (std::uint64_t{1} << 62))
+    return fail(ErrorCode::ResultBudgetExceeded, "resident pattern predicate local-rank scratch overflow");
+  QV_TRY(add(QV_TRY(pow2(4 * r))));
+  QV_TRY(add(QV_TRY(pow2(16 * b))));
+  QV_TRY(add(QV_TRY(pow2(4 * b))));
+  const std::uint64_t bl = QV_TRY(checked_mul(b, l, "resident pattern predicate block leaf-count overflow"));
+  if (bl >= (std::uint64_t{1} << 62))
+    return fail(ErrorCode::ResultBudgetExceeded, "resident pattern predicate block leaf-count overflow");
+  QV_TRY(add(QV_TRY(pow2(4 * bl))));
+  QV_TRY(add(QV_TRY(pow2(4 * l + 16))));
+  QV_TRY(add(4));
+  const char* packet = "resident pattern predicate packet shape overflow";
+  const std::uint64_t leaf_words = QV_TRY(checked_mul(11, l, packet));
+  const std::uint64_t instruction_words = QV_TRY(checked_mul(2, i, packet));
+  std::uint64_t words = 6;
+  for (std::uint64_t term : {leaf_words, instruction_words, t, p}) words = QV_TRY(checked_add(words, term, packet));
+  if (words >= (std::uint64_t{1} << 61))
+    return fail(ErrorCode::ResultBudgetExceeded, "resident pattern predicate packet byte size overflow");
+  QV_TRY(add(8 * words));
+  QV_TRY(add(13));
+  std::uint64_t frame = QV_TRY(checked_add(12, 9 * k, "resident pattern predicate output frame overflow"));
+  frame = QV_TRY(checked_add(frame, output_capacity, "resident pattern predicate output frame overflow"));
+  if (frame >= (std::uint64_t{1} << 61))
+    return fail(ErrorCode::ResultBudgetExceeded, "resident pattern predicate output byte size overflow");
+  const std::uint64_t one = QV_TRY(pow2(8 * frame));
+  QV_TRY(add(QV_TRY(checked_mul(2, one, shape))));
+  return total;
+}
+
+Result<std::pair<std::uint64_t, std::uint64_t>> resident_pattern_boolean_cardinality_bounds(
+    const std::vector<ResidentPatternPredicateInstruction>& instructions, const std::vector<std::uint64_t>& witnesses,
+    std::uint64_t universe) {
+  using Interval = std::pair<std::uint64_t, std::uint64_t>;
+  std::vector<Interval> stack;
+  for (const auto& ins : instructions) {
+    switch (ins.op) {
+      case Op::Leaf:
+        if (ins.leaf >= witnesses.size())
+          return fail(ErrorCode::CorruptStorage, "resident pattern cardinality program names an absent leaf");
+        stack.emplace_back(witnesses[ins.leaf], witnesses[ins.leaf]);
+        break;
+      case Op::Not: {
+        if (stack.empty()) return fail(ErrorCode::CorruptStorage, "resident pattern cardinality NOT has no operand");
+        const auto [lo, hi] = stack.back();
+        stack.back() = {saturating_sub(universe, hi), saturating_sub(universe, lo)};
+        break;
+      }
+      case Op::And:
+      case Op::Or: {
+        if (stack.empty())
+          return fail(ErrorCode::CorruptStorage, "resident pattern cardinality binary operation has no right operand");
+        const Interval right = stack.back();
+        stack.pop_back();
+        if (stack.empty())
+          return fail(ErrorCode::CorruptStorage, "resident pattern cardinality binary operation has no left operand");
+        const Interval left = stack.back();
+        if (ins.op == Op::And) {
+          stack.back() = {saturating_sub(saturating_add(left.first, right.first), universe),
+                          std::min(left.second, right.second)};
+        } else {
+          stack.back() = {std::max(left.first, right.first),
+                          std::min(saturating_add(left.second, right.second), universe)};
+        }
+        break;
+      }
+    }
+  }
+  if (stack.size() != 1)
+    return fail(ErrorCode::CorruptStorage, "resident pattern cardinality program did not reduce to one value");
+  return stack[0];
+}
+
+Result<ResidentPatternPredicateResult> ResidentPatternPredicateResult::validate(
+    ResidentPatternPredicateResult result, const ResidentPatternPredicateRequest& request, BackendKind backend) {
+  QV_TRY(request.validate());
+  if (!(result.execution == request.program.execution) || !(result.bookmark == request.bookmark) ||
+      result.graph_revision != request.graph_revision || result.layout_version != request.layout_version)
+    return corrupt("resident pattern predicate result belongs to a different execution or graph image");
+  if (backend != BackendKind::Cpu && backend != BackendKind::Metal)
+    return admission("selected backend has no validated resident pattern completion status");
+  const auto obligations = request.obligations();
+  if (result.receipts.size() != obligations.size())
+    return corrupt("resident pattern predicate result omitted an execution obligation receipt");
+  const auto device =
+      backend == BackendKind::Cpu ? ResidentDeviceCompletion::CpuReference : ResidentDeviceCompletion::Metal;
+  for (std::size_t i = 0; i < obligations.size(); ++i) {
+    const auto& r = result.receipts[i];
+    if (!(r.obligation == obligations[i]) || !(r.execution == request.program.execution) || r.completion != device)
+      return corrupt("resident pattern predicate receipt has invalid provenance");
+  }
+  const auto& scan = result.receipts[0];
+  if (scan.input_cardinality != request.node_slot_count || scan.output_cardinality > scan.input_cardinality)
+    return corrupt("resident pattern scan receipt has impossible cardinality");
+  const std::uint64_t universe = scan.output_cardinality;
+  std::vector<std::uint64_t> witnesses;
+  for (std::size_t i = 0; i < request.program.leaves.size(); ++i) {
+    const auto& r = result.receipts[1 + i];
+    const bool impossible =
+        request.program.leaves[i].relationship_types.kind == ResidentPatternTypeFilter::Kind::Impossible;
+    if (r.input_cardinality != universe || r.output_cardinality > universe || (impossible && r.output_cardinality != 0))
+      return corrupt("resident pattern traversal receipt has impossible cardinality");
+    witnesses.push_back(r.output_cardinality);
+  }
+  const auto& final = result.receipts.back();
+  if (final.input_cardinality != universe || final.output_cardinality > universe ||
+      final.output_cardinality != result.rows.size())
+    return corrupt("resident pattern predicate final receipt has impossible cardinality");
+  const auto [low, high] =
+      QV_TRY(resident_pattern_boolean_cardinality_bounds(request.program.instructions, witnesses, universe));
+  if (final.output_cardinality < low || final.output_cardinality > high)
+    return corrupt("resident pattern predicate final cardinality violates its Boolean bounds");
+  if (final.output_cardinality > request.output_capacity)
+    return corrupt("resident pattern predicate result exceeded its admitted row capacity");
+  for (std::size_t i = 0; i < result.rows.size(); ++i) {
+    if (result.rows[i] >= request.node_slot_count || (i > 0 && result.rows[i - 1] >= result.rows[i]))
+      return corrupt("resident pattern scan output is not a unique stable slot subsequence");
+  }
+  return result;
+}
+
+}  // namespace qv::execution

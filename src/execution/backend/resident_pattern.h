@@ -1,0 +1,113 @@
+#pragma once
+// Pattern predicates: a Boolean combination of existential pattern leaves
+// (one hop with witness bounds, a path of one or more hops, exactly two
+// hops) evaluated for every visible node, keeping the nodes for which it
+// holds. Here are the program and request records, their checks, the
+// scratch budget and the check a backend's answer passes before it is used.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "execution/backend/backend_kind.h"
+#include "execution/backend/resident_records.h"
+#include "types/error.h"
+#include "types/ids.h"
+
+namespace qv::execution {
+
+// The relationship types a traversed relationship must have: any, one of a
+// strictly increasing list, or none (names given, none in the catalog).
+struct ResidentPatternTypeFilter {
+  enum class Kind : std::uint8_t { Any, Listed, Impossible };
+  Kind kind = Kind::Any;
+  std::vector<types::RelationshipTypeId> types;  // Listed only
+  friend bool operator==(const ResidentPatternTypeFilter&, const ResidentPatternTypeFilter&) = default;
+};
+
+enum class ResidentPatternLength : std::uint8_t { OneHop, VariableLength, ExactTwo };
+
+struct ResidentPatternPropertyEquality {
+  types::PropertyId start_property;
+  types::PropertyId end_property;
+  friend bool operator==(const ResidentPatternPropertyEquality&, const ResidentPatternPropertyEquality&) = default;
+};
+
+inline constexpr std::uint32_t kResidentPatternUnbounded = 4294967295u;
+
+struct ResidentPatternPredicateLeaf {
+  std::optional<ResidentPatternPropertyEquality> property_equality;
+  ResidentPatternTypeFilter relationship_types;
+  ResidentExecutionObligation obligation;  // PatternTraversal, PatternLeaf(i)
+  std::uint32_t minimum_witnesses = 1;
+  std::uint32_t maximum_witnesses = kResidentPatternUnbounded;
+  ResidentDirection direction = ResidentDirection::Outgoing;
+  ResidentPatternLength length = ResidentPatternLength::OneHop;
+  friend bool operator==(const ResidentPatternPredicateLeaf&, const ResidentPatternPredicateLeaf&) = default;
+};
+
+// Postfix over the leaves.
+struct ResidentPatternPredicateInstruction {
+  enum class Op : std::uint8_t { Leaf, Not, And, Or };
+  Op op = Op::Leaf;
+  std::uint16_t leaf = 0;  // Leaf only
+  friend bool operator==(const ResidentPatternPredicateInstruction&,
+                         const ResidentPatternPredicateInstruction&) = default;
+};
+
+inline constexpr std::size_t kResidentPatternMaxLeaves = 64;
+inline constexpr std::size_t kResidentPatternMaxInstructions = 256;
+inline constexpr std::size_t kResidentPatternMaxTypes = 256;
+
+struct ResidentPatternPredicateProgram {
+  std::vector<ResidentPatternPredicateLeaf> leaves;
+  std::vector<ResidentPatternPredicateInstruction> instructions;
+  ResidentExecutionObligation final_obligation;  // PatternFilter, PatternFinal
+  ResidentExecutionId execution;
+
+  types::Result<void> validate() const;
+  // Each leaf's obligation in leaf order, then the final one.
+  std::vector<ResidentExecutionObligation> obligations() const;
+  friend bool operator==(const ResidentPatternPredicateProgram&, const ResidentPatternPredicateProgram&) = default;
+};
+
+// The outer rows are the visible node slots 0..node_slot_count, in order.
+struct ResidentPatternPredicateRequest {
+  std::uint64_t node_slot_count = 0;
+  ResidentExecutionObligation scan_obligation;  // PatternScan, PatternScan
+  ResidentPatternPredicateProgram program;
+  types::ProjectId project;
+  types::Bookmark bookmark;
+  std::uint64_t graph_revision = 0;
+  std::uint64_t layout_version = 0;
+  std::uint64_t output_capacity = 0;
+  std::uint8_t layer_mask = 0;
+
+  types::Result<void> validate() const;
+  types::Result<std::uint64_t> scratch_bytes() const;
+  // The scan obligation, then the program's.
+  std::vector<ResidentExecutionObligation> obligations() const;
+  friend bool operator==(const ResidentPatternPredicateRequest&, const ResidentPatternPredicateRequest&) = default;
+};
+
+struct ResidentPatternPredicateResult {
+  std::vector<std::uint32_t> rows;  // kept node slots, ascending
+  std::vector<ResidentExecutionReceipt> receipts;
+  ResidentExecutionId execution;
+  types::Bookmark bookmark;
+  std::uint64_t graph_revision = 0;
+  std::uint64_t layout_version = 0;
+
+  // The answer checked against its request before anything reads it.
+  static types::Result<ResidentPatternPredicateResult> validate(ResidentPatternPredicateResult result,
+                                                                const ResidentPatternPredicateRequest& request,
+                                                                BackendKind backend);
+};
+
+// The interval the number of rows a postfix program keeps must lie in, from
+// each leaf's witness count over a universe of `universe` rows.
+types::Result<std::pair<std::uint64_t, std::uint64_t>> resident_pattern_boolean_cardinality_bounds(
+    const std::vector<ResidentPatternPredicateInstruction>& instructions, const std::vector<std::uint64_t>& witnesses,
+    std::uint64_t universe);
+
+}  // namespace qv::execution

@@ -1,0 +1,18 @@
+#pragma once
+// The CPU reference of pattern predicates: every visible node slot of the
+// project's image, each leaf's witness over its adjacency, the Boolean
+// program over the witnesses, the kept slots in order and one receipt per
+// obligation. The image is only read; the scratch is reserved from the
+// backend's governor for the call.
+
+#include "execution/backend/resident_pattern.h"
+#include "execution/cpu/cpu_backend.h"
+#include "types/error.h"
+#include "types/execution_context.h"
+
+namespace qv::execution {
+
+types::Result<ResidentPatternPredicateResult> execute_cpu_pattern_predicate(
+    const CpuBackend& backend, const ResidentPatternPredicateRequest& request, const types::CancellationToken& cancel);
+
+}  // namespace qv::execution

@@ -1,0 +1,120 @@
+// Pattern predicates lowered into leaf programs: the leaves, their
+// obligations and the postfix program, and the conditions with no form here.
+
+#include "cypher/resident/pattern_predicate_plan.h"
+
+#include <gtest/gtest.h>
+
+#include "cypher/planned_statement.h"
+#include "graph/store_test_util.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+namespace st = qv::graph::store_test;
+using execution::ResidentPatternLength;
+using execution::ResidentPatternTypeFilter;
+using Op = execution::ResidentPatternPredicateInstruction::Op;
+using Length = ResidentPatternLength;
+using Direction = execution::ResidentDirection;
+
+class PatternPredicateTest : public ::testing::Test {
+ protected:
+  PatternPredicateTest() : store(st::declared_store()) {}
+
+  types::Result<std::optional<execution::ResidentPatternPredicateProgram>> lower(const std::string& condition) {
+    auto plan = test_support::planned("MATCH (n) WHERE " + condition + " RETURN n");
+    EXPECT_TRUE(plan) << condition;
+    if (!plan) return std::optional<execution::ResidentPatternPredicateProgram>();
+    for (const auto& o : plan->operators)
+      if (const auto* f = o.get<op::Filter>())
+        return compile_pattern_predicate_expression(f->predicate, "n", store.catalog(), {1, 1});
+    ADD_FAILURE() << "no filter: " << condition;
+    return std::optional<execution::ResidentPatternPredicateProgram>();
+  }
+
+  graph::GraphStore store;
+};
+
+TEST_F(PatternPredicateTest, LeavesAndPrograms) {
+  struct Leaf {
+    Length length;
+    Direction direction;
+    ResidentPatternTypeFilter::Kind types;
+  };
+  struct Case {
+    const char* condition;
+    std::vector<Leaf> leaves;
+    std::vector<Op> program;
+  };
+  using K = ResidentPatternTypeFilter::Kind;
+  for (const Case& c : std::vector<Case>{
+           {"NOT NOT (n)-->()", {{Length::OneHop, Direction::Outgoing, K::Any}}, {Op::Leaf, Op::Not, Op::Not}},
+           {"(n)-[:T1]->() AND ((n)<-[:T2]-() OR NOT (n)--())",
+            {{Length::OneHop, Direction::Outgoing, K::Listed},
+             {Length::OneHop, Direction::Incoming, K::Listed},
+             {Length::OneHop, Direction::Undirected, K::Any}},
+            {Op::Leaf, Op::Leaf, Op::Leaf, Op::Not, Op::Or, Op::And}},
+           {"(n)-[:T1|Missing]->()", {{Length::OneHop, Direction::Outgoing, K::Listed}}, {Op::Leaf}},
+           {"(n)-[:Missing]->()", {{Length::OneHop, Direction::Outgoing, K::Impossible}}, {Op::Leaf}},
+           {"(n)-[*1..]->()", {{Length::VariableLength, Direction::Outgoing, K::Any}}, {Op::Leaf}},
+           {"(n)-[*]-()", {{Length::VariableLength, Direction::Undirected, K::Any}}, {Op::Leaf}},
+           {"(n)<-[:T3*2..2]-()", {{Length::ExactTwo, Direction::Incoming, K::Listed}}, {Op::Leaf}},
+           {"EXISTS { MATCH (n)-[:T2]-() }", {{Length::OneHop, Direction::Undirected, K::Listed}}, {Op::Leaf}},
+           {"EXISTS { MATCH (n)<--() RETURN true }", {{Length::OneHop, Direction::Incoming, K::Any}}, {Op::Leaf}},
+       }) {
+    SCOPED_TRACE(c.condition);
+    auto out = lower(c.condition);
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_TRUE(out->has_value());
+    const auto& p = **out;
+    ASSERT_EQ(p.leaves.size(), c.leaves.size());
+    for (std::size_t i = 0; i < c.leaves.size(); ++i) {
+      EXPECT_EQ(p.leaves[i].length, c.leaves[i].length);
+      EXPECT_EQ(p.leaves[i].direction, c.leaves[i].direction);
+      EXPECT_EQ(p.leaves[i].relationship_types.kind, c.leaves[i].types);
+      EXPECT_EQ(p.leaves[i].obligation.id, 2 + i);
+    }
+    std::vector<Op> ops;
+    for (const auto& ins : p.instructions) ops.push_back(ins.op);
+    EXPECT_EQ(ops, c.program);
+    EXPECT_EQ(p.final_obligation.id, 2 + c.leaves.size());
+  }
+}
+
+TEST_F(PatternPredicateTest, ConditionsWithoutAForm) {
+  for (const char* condition : {
+           "(n)-[*1..3]->()",
+           "(n)-[:T1]->(:L1)",
+           "(n)-[{p1: 1}]->()",
+           "(n)-->()-->()",
+           "(n)-->() XOR (n)<--()",
+           "(n)-->() AND n.p1 = 1",
+           "EXISTS { MATCH (n)-->(m) WHERE m.p1 = 3 }",
+           "EXISTS { MATCH (n)-[*1..]->() }",
+           "EXISTS { MATCH (n)-->() RETURN 1 }",
+       }) {
+    SCOPED_TRACE(condition);
+    auto out = lower(condition);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_FALSE(out->has_value());
+  }
+}
+
+TEST_F(PatternPredicateTest, LeafLimit) {
+  auto many = [](int n) {
+    std::string text = "(n)-->()";
+    for (int i = 1; i < n; ++i) text += " OR (n)-->()";
+    return text;
+  };
+  auto fits = lower(many(64));
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_TRUE(fits->has_value());
+  auto over = lower(many(65));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code(), types::ErrorCode::GpuAdmissionFailure);
+  EXPECT_EQ(over.error().message(), "resident pattern predicate leaf limit exceeded during lowering");
+}
+
+}  // namespace
+}  // namespace qv::cypher::resident

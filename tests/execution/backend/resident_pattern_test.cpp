@@ -1,0 +1,179 @@
+#include "execution/backend/resident_pattern.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace qv::execution {
+namespace {
+
+using types::ErrorCode;
+using Op = ResidentPatternPredicateInstruction::Op;
+using ScopeKind = ResidentObligationScope::Kind;
+
+ResidentPatternPredicateLeaf leaf(std::uint16_t index) {
+  ResidentPatternPredicateLeaf l;
+  l.obligation = {2u + index, ResidentObligationKind::PatternTraversal,
+                  ResidentObligationScope::of(ScopeKind::PatternLeaf, index)};
+  return l;
+}
+
+ResidentPatternPredicateRequest request(std::size_t leaves, std::vector<ResidentPatternPredicateInstruction> program) {
+  ResidentPatternPredicateRequest r;
+  for (std::size_t i = 0; i < leaves; ++i) r.program.leaves.push_back(leaf(static_cast<std::uint16_t>(i)));
+  r.program.instructions = std::move(program);
+  r.program.final_obligation = {2u + leaves, ResidentObligationKind::PatternFilter,
+                                ResidentObligationScope::of(ScopeKind::PatternFinal)};
+  r.program.execution = ResidentExecutionId{1, 2};
+  r.scan_obligation = {1, ResidentObligationKind::PatternScan, ResidentObligationScope::of(ScopeKind::PatternScan)};
+  r.node_slot_count = 10;
+  r.output_capacity = 10;
+  r.layer_mask = 1;
+  return r;
+}
+
+TEST(ResidentPatternPredicate, ProgramChecks) {
+  struct Case {
+    const char* name;
+    std::function<void(ResidentPatternPredicateRequest&)> change;
+    const char* error;  // null: valid
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](auto&) {}, nullptr},
+      {"zero execution", [](auto& r) { r.program.execution = {}; },
+       "resident pattern predicate requires a non-zero execution ID"},
+      {"unused leaf",
+       [](auto& r) {
+         r.program.leaves.push_back(leaf(1));
+         r.program.final_obligation.id = 4;
+       },
+       "resident pattern predicate Boolean program is incomplete"},
+      {"absent leaf",
+       [](auto& r) {
+         r.program.instructions = {{Op::Leaf, 3}};
+       },
+       "resident pattern predicate Boolean program names an absent leaf"},
+      {"NOT without operand",
+       [](auto& r) {
+         r.program.instructions = {{Op::Not, 0}, {Op::Leaf, 0}};
+       },
+       "resident pattern predicate NOT has no operand"},
+      {"AND of one",
+       [](auto& r) {
+         r.program.instructions = {{Op::Leaf, 0}, {Op::And, 0}};
+       },
+       "resident pattern predicate binary operation has too few operands"},
+      {"minimum 0", [](auto& r) { r.program.leaves[0].minimum_witnesses = 0; },
+       "resident pattern predicate has invalid inclusive witness bounds"},
+      {"maximum below minimum",
+       [](auto& r) {
+         r.program.leaves[0].minimum_witnesses = 3;
+         r.program.leaves[0].maximum_witnesses = 2;
+       },
+       "resident pattern predicate has invalid inclusive witness bounds"},
+      {"bounded variable length",
+       [](auto& r) {
+         r.program.leaves[0].length = ResidentPatternLength::VariableLength;
+         r.program.leaves[0].maximum_witnesses = 5;
+       },
+       "resident variable-length pattern leaves cannot carry one-hop constraints"},
+      {"unsorted types",
+       [](auto& r) {
+         r.program.leaves[0].relationship_types = {ResidentPatternTypeFilter::Kind::Listed,
+                                                   {types::RelationshipTypeId(2), types::RelationshipTypeId(1)}};
+       },
+       "resident pattern predicate type IDs must be non-empty, sorted, and unique"},
+      {"leaf obligation of another scope",
+       [](auto& r) { r.program.leaves[0].obligation.scope = ResidentObligationScope::of(ScopeKind::PatternLeaf, 1); },
+       "resident pattern predicate has invalid or duplicate traversal obligations"},
+      {"final id of a leaf", [](auto& r) { r.program.final_obligation.id = 2; },
+       "resident pattern predicate has an invalid final obligation"},
+      {"scan id of a leaf", [](auto& r) { r.scan_obligation.id = 2; },
+       "resident pattern scan has an invalid or duplicate obligation"},
+      {"capacity past the slots", [](auto& r) { r.output_capacity = 11; },
+       "resident pattern predicate output capacity exceeds its input cardinality"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = request(1, {{Op::Leaf, 0}});
+    c.change(r);
+    auto checked = r.validate();
+    if (!c.error) {
+      EXPECT_TRUE(checked) << checked.error().message();
+      EXPECT_TRUE(r.scratch_bytes());
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().code(), ErrorCode::GpuAdmissionFailure);
+    EXPECT_EQ(checked.error().message(), c.error);
+  }
+}
+
+TEST(ResidentPatternPredicate, BooleanCardinalityBounds) {
+  struct Case {
+    std::vector<ResidentPatternPredicateInstruction> program;
+    std::pair<std::uint64_t, std::uint64_t> bounds;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{{Op::Leaf, 0}, {Op::Leaf, 1}, {Op::And, 0}}, {3, 6}},
+           {{{Op::Leaf, 0}, {Op::Leaf, 1}, {Op::Or, 0}}, {7, 10}},
+           {{{Op::Leaf, 0}, {Op::Not, 0}}, {3, 3}},
+           {{{Op::Leaf, 0}, {Op::Not, 0}, {Op::Leaf, 1}, {Op::And, 0}}, {0, 3}},
+       }) {
+    auto bounds = resident_pattern_boolean_cardinality_bounds(c.program, {7, 6}, 10);
+    ASSERT_TRUE(bounds) << bounds.error().message();
+    EXPECT_EQ(*bounds, c.bounds);
+  }
+}
+
+TEST(ResidentPatternPredicate, ResultChecks) {
+  const auto r = request(2, {{Op::Leaf, 0}, {Op::Leaf, 1}, {Op::And, 0}});
+  auto answer = [&](std::vector<std::uint32_t> rows, std::uint64_t visible, std::uint64_t w0, std::uint64_t w1) {
+    ResidentPatternPredicateResult out;
+    out.rows = std::move(rows);
+    const auto obligations = r.obligations();
+    const std::uint64_t kept = out.rows.size();
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> counts = {
+        {r.node_slot_count, visible}, {visible, w0}, {visible, w1}, {visible, kept}};
+    for (std::size_t i = 0; i < obligations.size(); ++i)
+      out.receipts.push_back({r.program.execution, obligations[i], counts[i].first, counts[i].second,
+                              ResidentDeviceCompletion::CpuReference});
+    out.execution = r.program.execution;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    ResidentPatternPredicateResult result;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"valid", answer({1, 4, 6}, 10, 7, 6), nullptr},
+      {"a slot twice", answer({3, 3, 6}, 10, 7, 6),
+       "resident pattern scan output is not a unique stable slot subsequence"},
+      {"fewer rows than the bounds allow", answer({1, 2}, 10, 7, 6),
+       "resident pattern predicate final cardinality violates its Boolean bounds"},
+      {"a slot past the image", answer({1, 4, 10}, 10, 7, 6),
+       "resident pattern scan output is not a unique stable slot subsequence"},
+      {"more witnesses than visible nodes", answer({1, 4, 6}, 5, 7, 6),
+       "resident pattern traversal receipt has impossible cardinality"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = ResidentPatternPredicateResult::validate(c.result, r, BackendKind::Cpu);
+    if (!c.error) {
+      EXPECT_TRUE(checked) << checked.error().message();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_EQ(checked.error().message(), c.error);
+  }
+  auto other = answer({1, 4, 6}, 10, 7, 6);
+  other.receipts[1].completion = ResidentDeviceCompletion::Metal;
+  auto refused = ResidentPatternPredicateResult::validate(other, r, BackendKind::Cpu);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "resident pattern predicate receipt has invalid provenance");
+}
+
+}  // namespace
+}  // namespace qv::execution
