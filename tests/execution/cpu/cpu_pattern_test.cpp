@@ -1,0 +1,124 @@
+#include "execution/cpu/cpu_pattern.h"
+
+#include <gtest/gtest.h>
+
+#include "cpu_fixture.h"
+
+namespace qv::execution::testing {
+namespace {
+
+using Op = ResidentPatternPredicateInstruction::Op;
+using Length = ResidentPatternLength;
+using Dir = ResidentDirection;
+using Kind = ResidentPatternTypeFilter::Kind;
+using ScopeKind = ResidentObligationScope::Kind;
+
+// Nodes rows 0 to 3. Relationships (row: source → target, type): 0: 0→2 t1,
+// 1: 0→1 t2, 2: 1→1 t1 (a self-loop), 3: 2→3 t1.
+struct PatternPredicates : ::testing::Test {
+  CpuBackend backend{DeviceMemoryGovernor(std::uint64_t{1} << 40, 0)};
+  types::ProjectId p = project(5);
+
+  void SetUp() override {
+    auto g = make_snapshot({{10, {1}, {}}, {11, {1}, {}}, {12, {2}, {}}, {13, {1}, {}}},
+                           {{100, 0, 2, 1}, {101, 0, 1, 2}, {102, 1, 1, 1}, {103, 2, 3, 1}});
+    ASSERT_TRUE(backend.admit_project(image_of(g, p, {1, 1})).has_value());
+  }
+
+  ResidentPatternPredicateRequest request(std::vector<ResidentPatternPredicateLeaf> leaves,
+                                          std::vector<ResidentPatternPredicateInstruction> program) const {
+    const auto image = backend.resident(p);
+    ResidentPatternPredicateRequest r;
+    for (std::size_t i = 0; i < leaves.size(); ++i)
+      leaves[i].obligation = {2 + i, ResidentObligationKind::PatternTraversal,
+                              ResidentObligationScope::of(ScopeKind::PatternLeaf, static_cast<std::uint16_t>(i))};
+    r.program.final_obligation = {2 + leaves.size(), ResidentObligationKind::PatternFilter,
+                                  ResidentObligationScope::of(ScopeKind::PatternFinal)};
+    r.program.leaves = std::move(leaves);
+    r.program.instructions = std::move(program);
+    r.program.execution = {3, 4};
+    r.scan_obligation = {1, ResidentObligationKind::PatternScan, ResidentObligationScope::of(ScopeKind::PatternScan)};
+    r.node_slot_count = 4;
+    r.output_capacity = 4;
+    r.layer_mask = 7;
+    r.project = p;
+    r.bookmark = image->bookmark;
+    r.graph_revision = image->graph_revision;
+    r.layout_version = image->layout_version;
+    return r;
+  }
+};
+
+ResidentPatternPredicateLeaf leaf(Length length, Dir direction, std::vector<std::uint64_t> types = {},
+                                  std::uint32_t min = 1, std::uint32_t max = kResidentPatternUnbounded) {
+  ResidentPatternPredicateLeaf l;
+  l.length = length;
+  l.direction = direction;
+  l.minimum_witnesses = min;
+  l.maximum_witnesses = max;
+  if (!types.empty()) {
+    l.relationship_types.kind = Kind::Listed;
+    for (auto t : types) l.relationship_types.types.push_back(types::RelationshipTypeId(t));
+  }
+  return l;
+}
+
+TEST_F(PatternPredicates, WitnessesOverTheAdjacency) {
+  ResidentPatternPredicateLeaf impossible = leaf(Length::OneHop, Dir::Outgoing);
+  impossible.relationship_types.kind = Kind::Impossible;
+  struct Case {
+    const char* name;
+    ResidentPatternPredicateLeaf leaf;
+    std::vector<std::uint32_t> rows;
+  };
+  const std::vector<Case> cases = {
+      {"outgoing", leaf(Length::OneHop, Dir::Outgoing), {0, 1, 2}},
+      {"incoming of one type", leaf(Length::OneHop, Dir::Incoming, {1}), {1, 2, 3}},
+      // The self-loop is one relationship: node 1 has two, not three.
+      {"undirected, exactly two", leaf(Length::OneHop, Dir::Undirected, {}, 2, 2), {0, 1, 2}},
+      {"undirected, exactly three", leaf(Length::OneHop, Dir::Undirected, {}, 3, 3), {}},
+      {"one or more hops in", leaf(Length::VariableLength, Dir::Incoming), {1, 2, 3}},
+      {"two hops out", leaf(Length::ExactTwo, Dir::Outgoing), {0}},
+      // A self-loop walked back over itself is not two relationships.
+      {"two hops of one type either way", leaf(Length::ExactTwo, Dir::Undirected, {1}), {0, 3}},
+      {"impossible types", impossible, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = request({c.leaf}, {{Op::Leaf, 0}});
+    auto out = execute_cpu_pattern_predicate(backend, r, {});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->rows, c.rows);
+    auto checked = ResidentPatternPredicateResult::validate(*out, r, BackendKind::Cpu);
+    ASSERT_TRUE(checked) << checked.error().message();
+    EXPECT_EQ(checked->receipts[0].output_cardinality, 4u);
+  }
+}
+
+TEST_F(PatternPredicates, BooleanProgramAndBudget) {
+  // Outgoing and not incoming: nodes 0 and, by its self-loop, neither 1.
+  const auto r = request({leaf(Length::OneHop, Dir::Outgoing), leaf(Length::OneHop, Dir::Incoming)},
+                         {{Op::Leaf, 0}, {Op::Leaf, 1}, {Op::Not, 0}, {Op::And, 0}});
+  auto out = execute_cpu_pattern_predicate(backend, r, {});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->rows, (std::vector<std::uint32_t>{0}));
+  ASSERT_EQ(out->receipts.size(), 4u);
+  EXPECT_EQ(out->receipts[1].output_cardinality, 3u);
+  EXPECT_EQ(out->receipts[2].output_cardinality, 3u);
+  EXPECT_EQ(out->receipts[3].output_cardinality, 1u);
+
+  auto small = request({leaf(Length::OneHop, Dir::Outgoing)}, {{Op::Leaf, 0}});
+  small.output_capacity = 2;
+  auto over = execute_cpu_pattern_predicate(backend, small, {});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code(), types::ErrorCode::ResultBudgetExceeded);
+
+  auto stale = request({leaf(Length::OneHop, Dir::Outgoing)}, {{Op::Leaf, 0}});
+  stale.graph_revision += 1;
+  auto refused = execute_cpu_pattern_predicate(backend, stale, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), types::ErrorCode::GpuAdmissionFailure);
+}
+
+}  // namespace
+}  // namespace qv::execution::testing
