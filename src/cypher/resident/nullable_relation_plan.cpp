@@ -422,12 +422,9 @@ Attempt run_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInput
     return m && m->optional;
   });
   if (!has_optional) return decline();
-  QV_CHECK(types::check_execution(*in.execution));
-  auto pin = in.backend->pin_project(in.project);
-  if (!pin && pin.error().code() == ErrorCode::GpuAdmissionFailure) return decline();
-  auto pinned = QV_TRY(std::move(pin));
-  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(pinned.get());
-  if (!cpu || !owns_snapshot(*pinned, in)) return decline();
+  const auto pinned = QV_TRY(pin_cpu_snapshot(in));
+  if (!pinned) return decline();
+  const auto* cpu = static_cast<const execution::CpuBackend*>(pinned.get());
   const auto image = cpu->resident(in.project);
   if (!image) return decline();
   auto compiled = compile_nullable_relation_plan(plan, in, *image);

@@ -257,12 +257,9 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_predicate_plan(cons
   if (!compiled && leaves_to_host(compiled.error())) return Out();
   auto pattern = QV_TRY(std::move(compiled));
   if (!pattern) return Out();
-  QV_CHECK(types::check_execution(*in.execution));
-  auto pin = in.backend->pin_project(in.project);
-  if (!pin && pin.error().code() == ErrorCode::GpuAdmissionFailure) return Out();
-  auto pinned = QV_TRY(std::move(pin));
-  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(pinned.get());
-  if (!cpu || !owns_snapshot(*pinned, in)) return Out();
+  const auto pinned = QV_TRY(pin_cpu_snapshot(in));
+  if (!pinned) return Out();
+  const auto* cpu = static_cast<const execution::CpuBackend*>(pinned.get());
   QV_CHECK(types::check_execution(*in.execution));
   const auto& request = pattern->request;
   auto ran = execution::execute_cpu_pattern_predicate(*cpu, request, in.execution->cancellation);

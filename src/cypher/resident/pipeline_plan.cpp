@@ -7,6 +7,7 @@
 #include "cypher/resident/temporal_plan.h"
 #include "cypher/view/graph_read_view.h"
 #include "cypher/view/render_view.h"
+#include "execution/cpu/cpu_backend.h"
 #include "execution/row/binding.h"
 #include "execution/row/render.h"
 #include "execution/row/row.h"
@@ -405,6 +406,16 @@ bool owns_snapshot(const execution::ExecutionBackend& backend, const ResidentInp
   if (!bookmark || !(*bookmark == in.expected_bookmark)) return false;
   const auto revision = backend.resident_graph_revision(in.project);
   return revision && *revision == in.graph->revision();
+}
+
+types::Result<std::unique_ptr<execution::ExecutionBackend>> pin_cpu_snapshot(const ResidentInputs& in) {
+  using Pinned = std::unique_ptr<execution::ExecutionBackend>;
+  QV_CHECK(types::check_execution(*in.execution));
+  auto pin = in.backend->pin_project(in.project);
+  if (!pin && pin.error().code() == types::ErrorCode::GpuAdmissionFailure) return Pinned();
+  auto pinned = QV_TRY(std::move(pin));
+  if (!dynamic_cast<const execution::CpuBackend*>(pinned.get()) || !owns_snapshot(*pinned, in)) return Pinned();
+  return pinned;
 }
 
 types::Result<ResidentReadOutput> publish_resident_rows(const PhysicalPlan& plan, const ResidentInputs& in,

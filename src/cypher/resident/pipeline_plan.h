@@ -5,6 +5,7 @@
 // checked to hold the statement's snapshot, the request run, its answer
 // validated against the request and the store, and the rows published.
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,10 @@ namespace qv::cypher::resident {
 // The backend's image is the statement's own snapshot: the expected
 // bookmark and the graph revision of the statement's store.
 bool owns_snapshot(const execution::ExecutionBackend& backend, const ResidentInputs& in);
+// The statement's project pinned on a CPU backend whose image is the
+// statement's snapshot; null when the backend cannot lend it so (the host
+// answers). Checks cancellation and the deadline first.
+types::Result<std::unique_ptr<execution::ExecutionBackend>> pin_cpu_snapshot(const ResidentInputs& in);
 // Rows with the named columns published as the host publishes them, as the
 // family's answer with the plan's dependency stamps.
 types::Result<ResidentReadOutput> publish_resident_rows(const PhysicalPlan& plan, const ResidentInputs& in,

@@ -65,12 +65,9 @@ Attempt run_resident_row_plan(const PhysicalPlan& plan, const ResidentInputs& in
   if (!compiled && leaves_to_host(compiled.error())) return decline();
   auto row_plan = QV_TRY(std::move(compiled));
   if (!row_plan) return decline();
-  QV_CHECK(types::check_execution(*in.execution));
-  auto pin = in.backend->pin_project(in.project);
-  if (!pin && pin.error().code() == ErrorCode::GpuAdmissionFailure) return decline();
-  auto pinned = QV_TRY(std::move(pin));
-  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(pinned.get());
-  if (!cpu || !owns_snapshot(*pinned, in)) return decline();
+  const auto pinned = QV_TRY(pin_cpu_snapshot(in));
+  if (!pinned) return decline();
+  const auto* cpu = static_cast<const execution::CpuBackend*>(pinned.get());
   QV_CHECK(types::check_execution(*in.execution));
   const auto& request = row_plan->request;
   auto ran = execution::execute_cpu_row_program(*cpu, request, in.execution->cancellation);
