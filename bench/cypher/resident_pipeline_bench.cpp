@@ -146,6 +146,9 @@ QV_RESIDENT_BENCH(TopK, "MATCH (p:Person) RETURN p.id, p.age ORDER BY p.age DESC
 QV_RESIDENT_BENCH(TopKAliased, "MATCH (x:Person) WITH x.age AS a, x.id AS i RETURN i, a ORDER BY a, i DESC LIMIT 10");
 QV_RESIDENT_BENCH(TopKString, "MATCH (p:Person) RETURN p.name, p.id ORDER BY p.name DESC, p.id LIMIT 10");
 QV_RESIDENT_BENCH(TopKFloat, "MATCH (p:Person) RETURN p.id, p.score ORDER BY p.score LIMIT 10");
+QV_RESIDENT_BENCH(TopKStringAliased,
+                  "MATCH (x:Person) WITH x.name AS n, x.id AS i RETURN n, i ORDER BY n DESC, i LIMIT 10");
+QV_RESIDENT_BENCH(TopKFloatAliased, "MATCH (x:Person) WITH x.score AS s, x.id AS i RETURN i, s ORDER BY s LIMIT 10");
 QV_RESIDENT_BENCH(TopKSkip,
                   "MATCH (x:Person) WITH x.city AS c, x.id AS i RETURN c, i ORDER BY c DESC, i SKIP 20 LIMIT 10");
 QV_RESIDENT_BENCH(TopKFiltered, "MATCH (p:Person) WHERE p.age > 50 RETURN p.id ORDER BY p.city, p.id DESC LIMIT 10");
