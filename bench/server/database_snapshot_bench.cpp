@@ -3,7 +3,8 @@
 // the temporary file, the snapshot file, publication, LATEST, pruning) and
 // recovery at open (probe, the full installation check with the state
 // decoded from the file, validation, swap), and a run that finds its
-// snapshot already in place (a close after a session that wrote nothing).
+// snapshot already in place (a close after a session that wrote nothing),
+// installed at open or written by the process itself.
 // One project of N nodes with three properties each and 10·N relationships.
 //
 //   QV_SNAPSHOT_BENCH_NODES=1000000 qv_bench_server --benchmark_filter=DatabaseSnapshot
@@ -157,6 +158,31 @@ void BM_DatabaseSnapshotRerunUnchanged(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<std::int64_t>(bytes * st.iterations()));
 }
 BENCHMARK(BM_DatabaseSnapshotRerunUnchanged)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// A close after a session whose last write the process snapshotted itself
+// (a periodic or explicit snapshot, then only reads): the run finds the file
+// it wrote, whose state passed the whole check before the file was named.
+void BM_DatabaseSnapshotRerunAfterItsOwn(benchmark::State& st) {
+  auto db = Database::create(options(), big_state().clone());
+  storage::test::TempDir tmp;
+  const std::string dir = (fs::path(tmp.path()) / "standalone-snapshots").string();
+  const auto written = standalone_snapshot(*db, dir);
+  if (!written) {
+    st.SkipWithError(written.error().message().c_str());
+    return;
+  }
+  for (auto _ : st) {
+    auto b = standalone_snapshot(*db, dir);
+    if (!b || *b != *written) {
+      st.SkipWithError(b ? "the run wrote a new snapshot" : b.error().message().c_str());
+      return;
+    }
+  }
+  const std::uint64_t bytes = file_bytes(dir, *written);
+  st.counters["file_MiB"] = static_cast<double>(bytes) / (1 << 20);
+  st.SetBytesProcessed(static_cast<std::int64_t>(bytes * st.iterations()));
+}
+BENCHMARK(BM_DatabaseSnapshotRerunAfterItsOwn)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The completeness check in full (decode and validate), as the run above made
 // it of the snapshot in place (and pruning of every older one) before a pass
