@@ -10,6 +10,7 @@ namespace qv::execution {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kSideBySideRows = std::uint64_t{1} << 16;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
   std::uint64_t r;
@@ -43,10 +44,19 @@ types::Result<ResidentProjectImage> ResidentProjectImage::build(const types::Pro
   // relationships). Their errors are reported in the order they were before.
   std::optional<decltype(store.snapshot())> snapshot;
   std::optional<decltype(indexes.device_image())> index_image;
-  types::parallel_invoke([&] { image.node_rows = store.parts().nodes.lookup_map(); },
-                         [&] { image.edge_rows = store.parts().edges.lookup_map(); },
-                         [&] { snapshot.emplace(store.snapshot()); },
-                         [&] { index_image.emplace(indexes.device_image()); });
+  const auto node_filing = [&] { image.node_rows = store.parts().nodes.lookup_map(); };
+  const auto edge_filing = [&] { image.edge_rows = store.parts().edges.lookup_map(); };
+  const auto flat_graph = [&] { snapshot.emplace(store.snapshot()); };
+  const auto index_part = [&] { index_image.emplace(indexes.device_image()); };
+  // Small graphs stay on the calling thread: no pool is started for them.
+  if (store.node_rows() + store.edge_rows() < kSideBySideRows) {
+    node_filing();
+    edge_filing();
+    flat_graph();
+    index_part();
+  } else {
+    types::parallel_invoke(node_filing, edge_filing, flat_graph, index_part);
+  }
   if (!*snapshot) return types::fail(std::move(snapshot->error()));
   image.graph = types::Rc<graph::GraphSnapshot>::make(std::move(**snapshot));
   auto device = temporal.device_image();
