@@ -223,6 +223,38 @@ class Builder {
     return true;
   }
 
+  // A WITH of bound variables: a new scope of fresh slots holding only
+  // them; false declines.
+  types::Result<bool> scope_projection(const Projection& projection) {
+    if (projection.distinct || projection.items.empty()) return false;
+    x::nr::ScopeProject sp;
+    std::map<std::string, Binding, std::less<>> scope;
+    for (const auto& item : projection.items) {
+      const auto* v = item.expression.get<expr::Variable>();
+      const auto b = v ? bound(v->name) : std::nullopt;
+      std::string name = item.column_name();
+      if (!b || scope.contains(name)) return false;
+      const Slot slot = QV_TRY(allocate());
+      sp.bindings.push_back({name, b->slot, slot, std::nullopt});
+      scope.emplace(std::move(name), Binding{slot, b->kind});
+    }
+    stages_.push_back(std::move(sp));
+    bindings_ = std::move(scope);
+    last_clause_.reset();
+    return true;
+  }
+
+  // LIMIT n right after a WITH keeps that scope's first n rows; false
+  // declines.
+  bool limit(const Expression& count) {
+    const auto* l = count.get<expr::Literal>();
+    if (!l || l->value.kind() != LiteralValue::Kind::Integer || l->value.as_int() < 0 || stages_.empty()) return false;
+    auto* sp = std::get_if<x::nr::ScopeProject>(&stages_.back());
+    if (!sp || sp->bindings.front().row_limit) return false;
+    for (auto& b : sp->bindings) b.row_limit = static_cast<std::uint64_t>(l->value.as_int());
+    return true;
+  }
+
   x::ResidentNullableRelationProgram program(std::uint8_t layers) const { return {layers, stages_}; }
   x::ResidentNullableRelationPredicateProgram predicates() const { return {filters_, groups_}; }
   // A WHERE belongs to the clause right before it only.
@@ -373,7 +405,9 @@ Compiled compile_nullable_relation_plan(const PhysicalPlan& plan, const Resident
   Builder builder(*in.names);
   std::vector<CompiledResidentNullableRelationOutput> outputs;
   bool any_optional = false, finished = false, first = true;
-  for (const auto& o : plan.operators) {
+  const auto& ops = plan.operators;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const auto& o = ops[i];
     if (finished) {
       if (o.kind() != PhysicalOperatorKind::CardinalityCheckpoint) return Declined{};
       continue;
@@ -392,8 +426,18 @@ Compiled compile_nullable_relation_plan(const PhysicalPlan& plan, const Resident
       any_optional |= m->optional;
       first = false;
     } else if (const auto* p = o.get<op::Project>()) {
-      if (first || p->extends_scope || !builder.final_projection(p->projection, outputs)) return Declined{};
+      if (first || p->extends_scope) return Declined{};
+      const bool last = std::all_of(ops.begin() + static_cast<std::ptrdiff_t>(i) + 1, ops.end(), [](const auto& later) {
+        return later.kind() == PhysicalOperatorKind::CardinalityCheckpoint;
+      });
+      if (!last) {
+        if (!QV_TRY(builder.scope_projection(p->projection))) return Declined{};
+        continue;
+      }
+      if (!builder.final_projection(p->projection, outputs)) return Declined{};
       finished = true;
+    } else if (const auto* l = o.get<op::Limit>()) {
+      if (!builder.limit(l->count)) return Declined{};
     } else {
       return Declined{};
     }

@@ -133,6 +133,14 @@ MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE b.p2 < 'é' AND b.p2 > '' RETURN 
 MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE b.p5 = 'x' RETURN a.p1, b.p5
 MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE b.p1 = 'x' OR b.p2 = 3 RETURN a.p1, b.p1
 MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE a.p2 = b.p2 RETURN a.p1, b.p1
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH a, b LIMIT 4 RETURN a.p1, b.p1
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH a AS n, b AS n RETURN n
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH a, b LIMIT $p RETURN a.p1, b.p1
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH DISTINCT b RETURN b.p1
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH * LIMIT 3 RETURN a.p1, b.p1
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH a, b WHERE b IS NULL RETURN a.p1
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH b LIMIT 6 OPTIONAL MATCH (b)-[s]-(c) WITH c LIMIT 4 RETURN c.p1, c.p2
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH a, b.p1 AS v LIMIT 3 RETURN a, v
 MATCH (n) RETURN n.p4
 MATCH (n) RETURN n.p2 AS name ORDER BY name
 MATCH (n) RETURN n.p5 AS v

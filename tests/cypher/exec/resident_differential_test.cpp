@@ -453,6 +453,11 @@ TEST_F(ResidentDifferentialTest, OptionalChainsRunResidentInTheHostsOrder) {
            "MATCH (a) OPTIONAL MATCH (a)-[r1]->(b)-[r2]->(c) WHERE NOT c:L1 AND b.p2 >= 'n3' RETURN a.p1, b.p2, c.p1",
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE b.p2 < 'n2' OR 'n40' <= b.p2 RETURN a.p1, b.p2",
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE b.p2 = 'n5' OR b.p2 <> b.p2 RETURN a.p1, b.p1",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]-(b) WITH a, b LIMIT 7 RETURN a.p1, b.p1",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH b AS x, r LIMIT 5 OPTIONAL MATCH (x)-[s]->(y) RETURN x, r, "
+           "s, y",
+           "MATCH (a) OPTIONAL MATCH (a)-[r:T2]->(b) WITH a, b OPTIONAL MATCH (b)-[s]-(c) WHERE c:L3 RETURN a.p1, s, c",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH a LIMIT 0 RETURN a",
        }) {
     SCOPED_TRACE(statement);
     auto host = run(statement, true);
