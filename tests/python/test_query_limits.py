@@ -3,6 +3,7 @@ cancel end a count that would run for minutes, and rows beyond the memory
 the governor admits are refused with the module's error while a streaming
 count over as many rows needs none of it."""
 
+import re
 import threading
 
 import pytest
@@ -38,7 +39,9 @@ def test_cancel_ends_a_long_count(project):
         pass
     worker.join()
     assert "rows" not in outcome
-    assert "query execution cancelled" in outcome["error"]
+    # The cancel may reach the statement while it counts or, once its id is
+    # registered, just before it is dispatched: either way it ends it.
+    assert re.search("query execution cancelled|operation cancelled before dispatch", outcome["error"])
 
 
 def test_rows_beyond_the_admitted_memory_are_refused(data_dir):
