@@ -537,8 +537,8 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
 
   types::LockGuard apply(apply_mutex_);
   types::SharedLock backend(backend_mutex_);  // staging builds pending vector indexes on it
-  types::SharedLock lock(state_mutex_);
   types::LockGuard overlay(overlay_mutex_);
+  types::SharedLock lock(state_mutex_);
   if (reservations_.contains(position)) {
     return fail(ErrorCode::CorruptStorage, "local write position already has an ordered command reservation");
   }
@@ -827,6 +827,9 @@ Result<MutationApplyResult> Database::apply_mutation(const MutationEntryView& en
 Result<MutationApplyResult> Database::apply_locked(const MutationEntryView& entry, DatabaseMutation mutation,
                                                    const std::optional<Checksum>& digest) {
   types::UniqueLock backend(backend_mutex_);
+  // Taken before the state's lock, as everywhere, though only the staged
+  // state below reads what it guards.
+  types::UniqueLock overlay(overlay_mutex_);
   types::UniqueLock lock(state_mutex_);
   const std::uint64_t index = entry.bookmark.index;
   const std::uint64_t applied = state_.applied.index;
@@ -870,7 +873,6 @@ Result<MutationApplyResult> Database::apply_locked(const MutationEntryView& entr
   std::optional<DatabaseState> staged;
   std::shared_ptr<const DeviceImpact> staged_impact;
   {
-    types::LockGuard overlay(overlay_mutex_);
     auto r = reservations_.find(index);
     if (r != reservations_.end() && r->second.payload_digest) {
       if (*r->second.payload_digest != payload_digest(entry.payload)) {
@@ -891,6 +893,7 @@ Result<MutationApplyResult> Database::apply_locked(const MutationEntryView& entr
       staged_impact = r->second.impact;
     }
   }
+  overlay.unlock();
   // Both callers refused an entry whose time does not convert.
   QV_DCHECK(commit_nanos(entry.commit_time_ms).has_value());
   const std::int64_t nanos = *commit_nanos(entry.commit_time_ms);

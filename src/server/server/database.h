@@ -145,10 +145,9 @@ struct DatabaseOptions {
 //      quiesced view of snapshot capture;
 //   3. backend_mutex_: the bound execution backend (shared: its readers and
 //      staging; exclusive: publication, binding, snapshot installation);
-//   4. state_mutex_ and overlay_mutex_: the published state, and the staged
-//      states with their reservations. When both are held, apply_mutex_ is
-//      held too, which orders them; each may be taken first;
-//   5. the leaves, which never wait for another lock while held:
+//   4. overlay_mutex_: the staged states with their reservations;
+//   5. state_mutex_: the published state;
+//   6. the leaves, which never wait for another lock while held:
 //      binding_mutex_, embedding_mutex_, decoded_mutex_, parsed_mutex_ and
 //      the retired versions' mutex, DeferredDeltas' own and, below it,
 //      ResidentRebuilds' own.
@@ -440,7 +439,7 @@ class Database final : public MutationStateBackend,
   mutable types::SharedMutex state_mutex_;
   DatabaseState state_ QV_GUARDED_BY(state_mutex_);
   types::Mutex apply_mutex_ QV_ACQUIRED_BEFORE(backend_mutex_);
-  types::Mutex overlay_mutex_;
+  types::Mutex overlay_mutex_ QV_ACQUIRED_BEFORE(state_mutex_);
   std::map<std::uint64_t, DatabaseState> staged_states_ QV_GUARDED_BY(overlay_mutex_);
   std::map<std::uint64_t, OrderedReservation> reservations_ QV_GUARDED_BY(overlay_mutex_);
   bool batch_staging_ QV_GUARDED_BY(overlay_mutex_) = false;
