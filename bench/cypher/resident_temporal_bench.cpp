@@ -3,6 +3,11 @@
 // and temporal store, in one run. N Sensor nodes (the argument: 10,000 or
 // 100,000) with an integer id, each with eight samples of the integer
 // temporal property level at times 1000k + id mod 100 (k < 8).
+//
+// Then temporal values computed from constants, one row each, on the host
+// and as temporal value programs: ISO texts, maps with a named zone,
+// truncation, durations between values and their components, comparisons
+// and toString.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -84,5 +89,39 @@ QV_TEMPORAL_BENCH(HistoryFiltered,
 QV_TEMPORAL_BENCH(HistoryWindowHopping,
                   "MATCH (s:Sensor) HISTORY s.level FROM 0 TO 8000 AS h WINDOW HOPPING 2000 EVERY 1000 ON h.time AS w "
                   "RETURN s.id, w.start, h.value");
+
+// The temporal value statements read no graph: an empty store with an image.
+void run_values(benchmark::State& state, const char* text, bool resident) {
+  static const graph::GraphStore store;
+  static const std::unique_ptr<execution::CpuBackend> backend = bench::backend_with_graph(store, 8ULL << 30);
+  cypher::exec::ExecutionContext context;
+  context.graph = &store;
+  context.names = &store.catalog();
+  context.expected_bookmark = {0, store.revision()};
+  context.backend = backend.get();
+  context.statement_clock = 1'715'941'230'500'000'000;
+  context.parameters.emplace("day", execution::ResultValue(types::ScalarValue::string("2024-02-29")));
+  bench::run_resident_statement(state, context, text, resident);
+}
+
+#define QV_TEMPORAL_VALUES_BENCH(name, text)                                            \
+  void BM_##name##_Host(benchmark::State& state) { run_values(state, text, false); }    \
+  BENCHMARK(BM_##name##_Host)->Unit(benchmark::kMicrosecond);                           \
+  void BM_##name##_Resident(benchmark::State& state) { run_values(state, text, true); } \
+  BENCHMARK(BM_##name##_Resident)->Unit(benchmark::kMicrosecond)
+
+QV_TEMPORAL_VALUES_BENCH(IsoTexts,
+                         "RETURN date('2024-05-17') AS d, datetime('2024-03-31T03:30+02:00[Europe/Paris]') AS z, "
+                         "duration('P1Y2M3DT4H') AS p");
+QV_TEMPORAL_VALUES_BENCH(NamedZoneMap,
+                         "RETURN datetime({year: 2024, month: 3, day: 10, hour: 2, timezone: 'Europe/Paris'}) AS d");
+QV_TEMPORAL_VALUES_BENCH(Truncation,
+                         "RETURN date.truncate('month', date($day)) AS m, "
+                         "datetime.truncate('hour', datetime('2021-03-28T12:34+02:00[Europe/Paris]')) AS h");
+QV_TEMPORAL_VALUES_BENCH(DurationBetween,
+                         "RETURN duration.between(date('2024-01-31'), date()).days AS days, "
+                         "duration.inSeconds(datetime('2024-01-01T00:00Z'), datetime()).seconds AS seconds");
+QV_TEMPORAL_VALUES_BENCH(CompareAndText,
+                         "WITH date($day) AS d RETURN d < date() AS past, toString(d) AS text, localdatetime(d) AS l");
 
 }  // namespace

@@ -4,8 +4,8 @@ every read through the resident route and the host and compares them, and
 the resident route must have answered some of them; a database whose images
 are current (reopened, or once the rebuilds its writes queued have run)
 answers a set of reads of each resident family both ways, and the
-node-pipeline, group, typed-row and temporal families must have answered
-some of them."""
+node-pipeline, group, typed-row, temporal and temporal value families must
+have answered some of them."""
 
 import json
 import os
@@ -148,6 +148,26 @@ def test_history_and_window_reads_of_a_current_image_agree_on_both_routes(tmp_pa
     params = {"from": 1709287200000000000, "to": 1709300000000000000}
     before, after = _agree_on_both_routes(_current(db, tmp_path / "db", reopen), TEMPORAL_READS, params)
     assert after["temporal_pipeline"] > before["temporal_pipeline"]
+
+
+# Temporal values from constants; no constructor without an argument, since
+# each run of a statement reads its own clock.
+TEMPORAL_VALUE_READS = [
+    "RETURN date('2024-05-17') AS d, datetime('2024-03-31T03:30+02:00[Europe/Paris]') AS z, duration('P1M2DT3S') AS p",
+    "RETURN datetime({year: 2024, month: 3, day: 10, hour: 2, minute: 30, timezone: 'Europe/Paris'}) AS d",
+    "RETURN duration.between(date($day), date('2024-03-01')).days AS days, toString(date($day)) AS s",
+    "RETURN date.truncate('month', date($day)) AS m, localtime('12:00') < localtime('13:00') AS earlier",
+]
+
+
+@CURRENT
+def test_temporal_value_reads_agree_on_both_routes(tmp_path, reopen):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo CREATE (:Person {name: 'Ada'})")
+    before, after = _agree_on_both_routes(_current(db, tmp_path / "db", reopen), TEMPORAL_VALUE_READS,
+                                          {"day": "2024-02-29"})
+    assert after["temporal_values"] - before["temporal_values"] == len(TEMPORAL_VALUE_READS)
 
 
 def test_resident_and_host_answers_agree(tmp_path):

@@ -271,6 +271,7 @@ types::Result<ResidentAttempt> execute_resident_plan(const PhysicalPlan& plan, E
   inputs.dependency_versions = &context.dependency_versions;
   inputs.row_budget = context.row_budget;
   inputs.batch_rows = context.result_batch_rows;
+  inputs.statement_clock = context.statement_clock;
   inputs.backend = context.backend;
   inputs.pending_writes = !context.pending_graph_mutations.empty() || !context.pending_temporal_writes.empty();
   // A metadata projection runs as the entity it reads and is rendered from

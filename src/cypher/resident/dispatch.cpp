@@ -9,6 +9,7 @@
 #include "cypher/resident/segmented_compile.h"
 #include "cypher/resident/variable_path_plan.h"
 #include "cypher/resident/scalar_values.h"
+#include "cypher/resident/temporal_value_compile.h"
 
 namespace qv::cypher::resident {
 namespace {
@@ -55,9 +56,9 @@ using Attempt = types::Result<std::optional<ResidentReadOutput>>;
 
 Attempt decline() { return std::optional<ResidentReadOutput>(); }
 
-// The families in the order of ResidentFamily. The scalar values come
-// first of the built ones (the group form, which the order places earlier,
-// never takes a plan without a MATCH); the others before the basic compiler
+// The families in the order of ResidentFamily. The temporal and scalar
+// values come first of the built ones (the group form, which the order
+// places earlier, never takes a plan without a MATCH); the others before the basic compiler
 // are not built yet and decline; the basic compiler's group form is answered
 // by the same call as its node pipelines, last.
 Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
@@ -70,6 +71,8 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
   if (in.pending_writes || !owns_snapshot(*in.backend, in)) return decline();
   if (!skipped(ResidentFamily::PatternPredicate))
     if (auto pattern = QV_TRY(run_pattern_predicate_plan(plan, in, sink))) return pattern;
+  if (!skipped(ResidentFamily::TemporalValues))
+    if (auto temporal = QV_TRY(run_temporal_value_plan(plan, in, sink))) return temporal;
   if (!skipped(ResidentFamily::ScalarValues))
     if (auto scalar = QV_TRY(run_scalar_value_plan(plan, in, sink))) return scalar;
   // The variable-path compiler takes only patterns with a variable-length

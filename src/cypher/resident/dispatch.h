@@ -80,6 +80,10 @@ struct ResidentInputs {
   const StampVersions* dependency_versions = nullptr;
   std::uint64_t row_budget = UINT64_MAX;
   std::uint64_t batch_rows = 4096;
+  // The statement's clock (nanoseconds since the epoch) that the host's
+  // constructors without an argument read; the resident programs read the
+  // same instant.
+  std::int64_t statement_clock = 0;
   execution::ExecutionBackend* backend = nullptr;
   // Writes of earlier statements of the transaction that no resident image
   // holds: graph mutations or temporal samples.

@@ -135,6 +135,12 @@ types::Result<ResidentScalarProgramResult> ExecutionBackend::execute_scalar_prog
                      "execution backend lacks a native resident scalar program implementation");
 }
 
+types::Result<std::vector<ResidentTemporalValue>> ExecutionBackend::execute_temporal_value_program(
+    const ResidentTemporalValueProgramRequest&, const types::CancellationToken&) const {
+  return types::fail(types::ErrorCode::GpuAdmissionFailure,
+                     "execution backend lacks a native resident temporal value program implementation");
+}
+
 types::Result<ResidentTemporalPipelineResult> ExecutionBackend::execute_temporal_pipeline(
     const ResidentTemporalPipelineRequest&, const types::CancellationToken&) const {
   return types::fail(types::ErrorCode::GpuAdmissionFailure,

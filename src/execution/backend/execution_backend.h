@@ -20,6 +20,7 @@
 #include "graph/index/vector/ivfpq_config.h"
 #include "execution/backend/resident_records.h"
 #include "execution/backend/resident_scalar.h"
+#include "execution/backend/resident_temporal_value.h"
 #include "execution/backend/resident_variable_path.h"
 #include "graph/index/vector/vector_shared.h"
 #include "graph/index/vector/vector_types.h"
@@ -176,6 +177,11 @@ class ExecutionBackend {
   // 44: the materialized cells of one scalar program, decoded and checked.
   virtual types::Result<ResidentScalarProgramResult> execute_scalar_program(
       const PreparedScalarProgram& program, const types::CancellationToken& cancel) const;
+  virtual bool supports_native_temporal_value_program() const { return false; }
+  // 45: the values of a temporal value program's outputs, in output order,
+  // under a scratch reservation of the program's `scratch_bytes`.
+  virtual types::Result<std::vector<ResidentTemporalValue>> execute_temporal_value_program(
+      const ResidentTemporalValueProgramRequest& request, const types::CancellationToken& cancel) const;
 
   // 70: a built-in graph procedure over the project's resident image.
   virtual types::Result<GraphProcedureResult> execute_graph_procedure(const GraphProcedureRequest& request,

@@ -10,6 +10,7 @@
 #include "execution/temporal/iso_text.h"
 #include "execution/temporal/result_bridge.h"
 #include "execution/temporal/shared.h"
+#include "execution/temporal/truncate.h"
 
 namespace qv::execution {
 
@@ -99,6 +100,67 @@ ResidentTemporalValue construct(Family f, const TemporalArg& arg) {
                                     : temporal_constructor(constructor_name(f), std::span(&arg, 1), 0);
   if (!made) return kInvalid;
   return from_scalar(*made);
+}
+
+constexpr std::uint8_t kTruncateText = 1;
+constexpr std::uint8_t kTruncateMap = 3;
+
+struct TruncatePacket {
+  std::string_view unit;
+  std::uint8_t source_family = 0;
+  std::uint8_t source_kind = 0;
+  std::string_view source;
+  std::optional<std::string_view> overrides;
+};
+
+// The fields of a well-formed truncate packet; none for a malformed one.
+std::optional<TruncatePacket> parse_truncate_packet(std::span<const std::uint8_t> p) {
+  std::size_t at = 0;
+  auto byte = [&]() -> std::optional<std::uint8_t> {
+    if (at >= p.size()) return std::nullopt;
+    return p[at++];
+  };
+  auto run = [&]() -> std::optional<std::string_view> {
+    if (p.size() - at < 4) return std::nullopt;
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(p[at + i]) << (8 * i);
+    at += 4;
+    if (p.size() - at < n) return std::nullopt;
+    std::string_view s(reinterpret_cast<const char*>(p.data()) + at, n);
+    at += n;
+    return s;
+  };
+  TruncatePacket out;
+  if (byte() != std::optional<std::uint8_t>(1) || byte() != std::optional<std::uint8_t>(kTruncateText))
+    return std::nullopt;
+  auto unit = run();
+  auto family = byte();
+  if (!unit || !family || *family > 4) return std::nullopt;
+  auto kind = byte();
+  if (kind != std::optional<std::uint8_t>(kTruncateText) && kind != std::optional<std::uint8_t>(kTruncateMap))
+    return std::nullopt;
+  auto source = run();
+  auto override_kind = byte();
+  if (!source || !override_kind) return std::nullopt;
+  auto overrides = run();
+  if (!overrides) return std::nullopt;
+  if (*override_kind == 0) {
+    if (!overrides->empty()) return std::nullopt;
+  } else if (*override_kind == kTruncateMap) {
+    out.overrides = *overrides;
+  } else {
+    return std::nullopt;
+  }
+  if (at != p.size()) return std::nullopt;
+  out.unit = *unit;
+  out.source_family = *family;
+  out.source_kind = *kind;
+  out.source = *source;
+  return out;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 bool is_invalid(const ResidentTemporalValue& v) { return std::holds_alternative<out::InvalidArgument>(v); }
@@ -226,8 +288,36 @@ class Evaluator {
     if (!map) return kInvalid;
     return construct(f, TemporalArg(std::move(*map)));
   }
-  // Truncation packets have no reader here yet; the compiler writes none.
-  Result<ResidentTemporalValue> operator()(Family, const in::Truncate&) const { return kInvalid; }
+  // A truncate packet: the host's truncation of the source it names, with
+  // the overrides it carries.
+  Result<ResidentTemporalValue> operator()(Family f, const in::Truncate& t) const {
+    if (f == Family::Duration) return kInvalid;
+    auto packet = parse_truncate_packet(t.bytes);
+    if (!packet) return kInvalid;
+    const Family source_family = static_cast<Family>(packet->source_family);
+    ResidentTemporalValue source = kInvalid;
+    if (packet->source_kind == kTruncateText) {
+      source = from_text(source_family, packet->source);
+    } else {
+      auto map = decode_map(bytes_of(packet->source), 0);
+      if (!map) return kInvalid;
+      source = construct(source_family, TemporalArg(std::move(*map)));
+    }
+    if (is_invalid(source)) return kInvalid;
+    auto scalar = to_scalar(source);
+    if (!scalar) return kInvalid;
+    std::vector<TemporalArg> args;
+    args.emplace_back(StringValue{std::string(packet->unit)});
+    args.emplace_back(std::move(*scalar));
+    if (packet->overrides) {
+      auto map = decode_map(bytes_of(*packet->overrides), 0);
+      if (!map) return kInvalid;
+      args.emplace_back(std::move(*map));
+    }
+    auto truncated = temporal_truncate(std::string(constructor_name(f)) + ".truncate", args);
+    if (!truncated) return kInvalid;
+    return from_scalar(*truncated);
+  }
   Result<ResidentTemporalValue> operator()(Family f, const in::Register& r) const {
     auto* source = prior(r.source);
     if (!source) return kInvalid;

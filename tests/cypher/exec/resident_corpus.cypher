@@ -1067,3 +1067,23 @@ MATCH (n) WHERE (n)-[:T1]->(:L1) RETURN n
 MATCH (n:L1) WHERE (n)-[:T1]->() RETURN n
 MATCH (n) WHERE (n)-[:T1]->() RETURN n.p1
 MATCH (n) WHERE (n)-[*]-() AND NOT (n)-[:T3]->() RETURN n
+# Temporal value programs: constructors, truncation, comparisons, toString
+# and durations between values, and the host's errors on bad arguments.
+RETURN date('2024-05-17') AS d, date(null) AS n
+RETURN date() AS a, localtime() AS b, time() AS c, localdatetime() AS d, datetime() AS e
+RETURN datetime('2024-03-31T02:30[Europe/Paris]') AS d, datetime('2024-01-01T10:00+01:00') AS o
+RETURN datetime({year: 2024, month: 3, day: 10, hour: 2, minute: 30, timezone: 'Europe/Paris'}) AS d
+RETURN duration('P1Y2M3DT4H5M6.5S') AS a, duration({days: 1, hours: -2}) AS b
+WITH date('2024-01-01') AS d RETURN datetime({date: d, hour: 5, timezone: 'Asia/Tokyo'}) AS x
+RETURN duration.between(date('2024-01-31'), date('2024-03-01')) AS d
+RETURN duration.inMonths(date('2024-01-31'), date('2024-03-01')).months AS m
+RETURN toString(datetime('2024-01-01T00:00[Europe/Berlin]')) AS s, date(toString(date('2024-03-01'))) AS d
+RETURN date('2024-01-01') < date('2024-01-02') AS lt, duration('P1D') = duration('PT24H') AS same
+RETURN date.truncate('month', date('2024-05-17')) AS m, datetime.truncate('day', datetime('2021-03-28T12:00[Europe/Paris]')) AS d
+RETURN localtime.truncate('millisecond', localtime('12:00:00.123456789'), {nanosecond: 5}) AS t
+RETURN datetime.fromepochmillis(1000) AS a, datetime.fromepoch(5, 7) AS b
+RETURN date('2024-02-30') AS d
+RETURN duration('bad') AS d
+RETURN date({yaer: 2024}) AS d
+RETURN date.truncate('hour', date('2024-05-17')) AS d
+RETURN date($name) AS d

@@ -248,6 +248,18 @@ class ResidentDifferentialTest : public ::testing::Test {
     return out;
   }
 
+  // With a fixed statement clock (2024-05-17T10:20:30.5Z), so that both
+  // routes read one instant, and a date text parameter.
+  types::Result<ExecutionOutput> run_at(const std::string& statement, bool declined) {
+    resident::set_resident_route_declined_for_testing(declined);
+    ExecutionContext c = context();
+    c.statement_clock = 1'715'941'230'500'000'000;
+    c.parameters.emplace("day", ResultValue(types::ScalarValue::string("2024-02-29")));
+    auto out = QueryEngine::execute(statement, c);
+    resident::set_resident_route_declined_for_testing(false);
+    return out;
+  }
+
   graph::GraphStore store;
   graph::TemporalStore temporal;
   execution::CpuBackend backend;
@@ -304,6 +316,103 @@ TEST_F(ResidentDifferentialTest, BothRoutesGiveTheSameAnswer) {
   EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::ScalarValues)], 0u);
   EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::SegmentedAggregation)], 0u);
   EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::TypedRow)], 0u);
+  EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::TemporalValues)], 0u);
+}
+
+// Temporal values computed from constants run as one temporal value program
+// and give the host's values exactly, zones and all; an argument the host
+// refuses leaves the statement to the host, which reports its own error.
+TEST_F(ResidentDifferentialTest, TemporalValuesRunResidentWithTheHostsAnswers) {
+  struct Case {
+    const char* statement;
+    bool resident;
+  };
+  for (const Case& c : {
+           Case{"RETURN date('2024-05-17') AS d, date(null) AS n", true},
+           Case{"RETURN date() AS a, localtime() AS b, time() AS c, localdatetime() AS d, datetime() AS e", true},
+           Case{"RETURN datetime('2024-01-01T10:00+01:00') AS a, datetime('2024-01-01T00:00Z') AS b", true},
+           Case{"RETURN datetime('2024-03-31T03:30+02:00[Europe/Paris]') AS d, datetime('2024-06-01T12:00-05:30:15') "
+                "AS e",
+                true},
+           Case{"RETURN datetime({year: 2024, month: 3, day: 10, hour: 2, minute: 30, timezone: 'Europe/Paris'}) AS d",
+                true},
+           Case{"RETURN duration('P1Y2M3DT4H5M6.5S') AS a, duration({days: 1, hours: -2}) AS b, duration('-PT1.5S') AS "
+                "c",
+                true},
+           Case{"RETURN time('12:34:56+02:00') AS t, localdatetime('2024-05-17T10:20:30.123456789') AS l", true},
+           Case{"WITH date('2024-01-01') AS d RETURN datetime({date: d, hour: 5, timezone: 'Asia/Tokyo'}) AS x", true},
+           Case{"WITH date('2024-02-29') AS d RETURN date(d) AS a, toString(d) AS b", true},
+           Case{"RETURN date($day) AS d", true},
+           Case{"RETURN duration.between(date('2024-01-31'), date('2024-03-01')) AS d", true},
+           Case{"RETURN duration.inMonths(date('2024-01-31'), date('2024-03-01')).months AS m", true},
+           Case{"RETURN duration.inSeconds(datetime('2024-01-01T00:00Z'), datetime('2024-01-02T00:00+01:00')) AS s",
+                true},
+           Case{"RETURN duration.between(localtime('10:00'), localtime('08:30')).nanosecondsOfSecond AS n", true},
+           Case{"RETURN duration.between(null, date()) AS n", true},
+           Case{"RETURN toString(datetime('2024-01-01T00:00+01:00[Europe/Berlin]')) AS s, toString(duration('PT90M')) "
+                "AS d",
+                true},
+           Case{"RETURN date(toString(date('2024-03-01'))) AS d", true},
+           Case{"RETURN date('2024-01-01') < date('2024-01-02') AS lt, date('2024-01-01') = date('2024-01-01') AS eq",
+                true},
+           Case{"RETURN duration('P1D') = duration('PT24H') AS same, time('10:00+01:00') > time('09:30Z') AS later",
+                true},
+           Case{"RETURN date.truncate('month', date('2024-05-17')) AS m, date.truncate('weekyear', date('2021-01-01')) "
+                "AS w",
+                true},
+           Case{"RETURN datetime.truncate('day', datetime('2021-03-28T12:00+02:00[Europe/Paris]')) AS d", true},
+           Case{"RETURN localtime.truncate('millisecond', localtime('12:00:00.123456789'), {nanosecond: 5}) AS t",
+                true},
+           Case{"RETURN time.truncate('hour', time('12:34+01:00'), {timezone: '+05:00'}) AS t", true},
+           Case{"RETURN date.truncate('month', date('2021-05-17'), {day: 5}) AS d", true},
+           Case{"RETURN datetime.fromepochmillis(1000) AS a, datetime.fromepoch(5, 7) AS b", true},
+           // The host's own errors.
+           Case{"RETURN date('2024-02-30') AS d", false},
+           Case{"RETURN duration('bad') AS d", false},
+           Case{"RETURN date({year: 2024, month: 13}) AS d", false},
+           Case{"RETURN date({yaer: 2024}) AS d", false},
+           Case{"RETURN date.truncate('hour', date('2024-05-17')) AS d", false},
+           Case{"RETURN date.truncate('month', date('2021-05-17'), {year: 2000}) AS d", false},
+           Case{"RETURN datetime.fromepoch(1, -1) AS d", false},
+           Case{"RETURN date($name) AS d", false},
+           Case{"RETURN date(42) AS d", false},
+           Case{"RETURN datetime('2024-01-01T00:00[Europe/Berlin]') AS d", false},
+           Case{"RETURN datetime({year: 2024, month: 10, day: 27, hour: 2, minute: 30, timezone: 'Europe/Paris'}) AS d",
+                false},
+           Case{"WITH date('2024-02-29') AS d RETURN localdatetime(d) AS b", false},
+           Case{"RETURN localtime($missing) AS n", false},
+           // Shapes the program does not take.
+           Case{"RETURN date('2024-01-01') + duration('P1D') AS d", false},
+           Case{"RETURN date('2024-01-01').year AS y", false},
+           Case{"RETURN duration.between('2024-01-01', date('2024-02-01')) AS d", false},
+       }) {
+    SCOPED_TRACE(c.statement);
+    resident::reset_resident_route_counts_for_testing();
+    auto host = run_at(c.statement, true);
+    auto resident = run_at(c.statement, false);
+    const auto counts = resident::resident_route_counts_for_testing();
+    EXPECT_EQ(counts[static_cast<std::size_t>(resident::ResidentFamily::TemporalValues)], c.resident ? 1u : 0u)
+        << (host ? "" : host.error().message());
+    ASSERT_EQ(host.has_value(), resident.has_value())
+        << (host ? "resident failed: " + resident.error().message() : "host failed: " + host.error().message());
+    if (!host) {
+      EXPECT_EQ(host.error().code(), resident.error().code());
+      EXPECT_EQ(host.error().message(), resident.error().message());
+      continue;
+    }
+    EXPECT_EQ(host->result.schema, resident->result.schema);
+    const Rows hr = rows_of(host->result), rr = rows_of(resident->result);
+    ASSERT_EQ(hr.size(), 1u);
+    EXPECT_TRUE(hr == rr);
+    for (std::size_t k = 0; k < hr[0].size() && k < rr[0].size(); ++k) {
+      const auto* h = hr[0][k].as_scalar();
+      const auto* r = rr[0][k].as_scalar();
+      ASSERT_TRUE(h && r);
+      if (h->kind() == types::ValueKind::ZonedDateTime && r->kind() == types::ValueKind::ZonedDateTime) {
+        EXPECT_EQ(h->as_zoned_date_time().timezone.view(), r->as_zoned_date_time().timezone.view()) << "column " << k;
+      }
+    }
+  }
 }
 
 // Aggregations the group form declines are answered by the segmented

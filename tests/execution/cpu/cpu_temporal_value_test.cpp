@@ -161,6 +161,81 @@ TEST(CpuTemporalValue, ClockComparisonsDurationsAndText) {
   EXPECT_EQ(last({{F::Date, in::Null{}}, {F::Date, in::ToString{0}}}), Value(out::Null{}));
 }
 
+// A truncate packet: unit text, source family and argument (kind 1 text or
+// 3 map packet), override kind and bytes.
+std::vector<std::uint8_t> truncate_packet(std::string_view unit, std::uint8_t family, std::string_view source,
+                                          std::uint8_t override_kind = 0, const std::vector<std::uint8_t>& map = {},
+                                          std::uint8_t source_kind = 1) {
+  std::vector<std::uint8_t> b{1, 1};
+  auto run = [&](std::string_view s) {
+    const auto n = static_cast<std::uint32_t>(s.size());
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    b.insert(b.end(), s.begin(), s.end());
+  };
+  run(unit);
+  b.push_back(family);
+  b.push_back(source_kind);
+  run(source);
+  b.push_back(override_kind);
+  run(std::string_view(reinterpret_cast<const char*>(map.data()), map.size()));
+  return b;
+}
+
+TEST(CpuTemporalValue, TruncationGivesTheHostsValues) {
+  TemporalMapPacket day5, year2000, nanos5, hour_minute;
+  day5.integer(3, 5);
+  year2000.integer(1, 2000);
+  nanos5.integer(14, 5);
+  hour_minute.integer(9, 2).integer(10, 30);
+  const std::int64_t paris_day = civil_days_unchecked(2021, 3, 28) * 86'400;
+  struct Case {
+    F family;
+    std::vector<std::uint8_t> packet;
+    Value expected;
+  };
+  const std::vector<Case> cases = {
+      {F::Date, truncate_packet("YEAR", 0, "2021-05-17"), DateValue{civil_days_unchecked(2021, 1, 1)}},
+      {F::Date, truncate_packet("weekyear", 0, "2021-01-01"), DateValue{civil_days_unchecked(2019, 12, 30)}},
+      {F::Date, truncate_packet("week", 0, "2021-01-01"), DateValue{civil_days_unchecked(2020, 12, 28)}},
+      {F::Date, truncate_packet("month", 0, "2021-05-17", 3, day5.bytes), DateValue{civil_days_unchecked(2021, 5, 5)}},
+      {F::Date, truncate_packet("month", 3, "2021-05-17T10:00"), DateValue{civil_days_unchecked(2021, 5, 1)}},
+      {F::LocalTime, truncate_packet("day", 1, "12:34"), LocalTimeValue{0}},
+      {F::LocalTime, truncate_packet("millisecond", 1, "12:00:00.123456789", 3, nanos5.bytes),
+       LocalTimeValue{12 * 3'600'000'000'000 + 123'000'005}},
+      {F::DateTime, truncate_packet("day", 4, "2021-03-28T12:00+02:00[Europe/Paris]"),
+       out::NamedDateTime{paris_day - 3600, 0, "Europe/Paris"}},
+      // Refused by the host: a unit of another family, an unknown unit, an
+      // override of a coarser rank, a local time in the daylight-saving gap.
+      {F::Date, truncate_packet("hour", 0, "2021-05-17"), out::InvalidArgument{}},
+      {F::Date, truncate_packet("nanosecond", 0, "2021-05-17"), out::InvalidArgument{}},
+      {F::Date, truncate_packet("month", 0, "2021-05-17", 3, year2000.bytes), out::InvalidArgument{}},
+      {F::DateTime, truncate_packet("day", 4, "2021-03-28T12:00+02:00[Europe/Paris]", 3, hour_minute.bytes),
+       out::InvalidArgument{}},
+      {F::Duration, truncate_packet("day", 0, "2021-05-17"), out::InvalidArgument{}},
+      // Malformed packets: a register source, overrides of kind 2, bytes
+      // under override kind 0, a source family past datetime, a short or
+      // long packet.
+      {F::Date, truncate_packet("day", 0, "\x01\x00", 0, {}, 2), out::InvalidArgument{}},
+      {F::Date, truncate_packet("day", 0, "2021-05-17", 2), out::InvalidArgument{}},
+      {F::Date, truncate_packet("day", 0, "2021-05-17", 0, day5.bytes), out::InvalidArgument{}},
+      {F::Date, truncate_packet("day", 5, "P1D"), out::InvalidArgument{}},
+      {F::Date, {1}, out::InvalidArgument{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.packet.begin(), c.packet.end()));
+    EXPECT_EQ(last({{c.family, in::Truncate{c.packet}}}), c.expected);
+  }
+  auto longer = truncate_packet("day", 0, "2021-05-17");
+  longer.push_back(0);
+  EXPECT_EQ(last({{F::Date, in::Truncate{longer}}}), Value(out::InvalidArgument{}));
+  // The source may be a map packet.
+  TemporalMapPacket ymd;
+  ymd.integer(1, 2024).integer(2, 5).integer(3, 17);
+  const std::string map(ymd.bytes.begin(), ymd.bytes.end());
+  EXPECT_EQ(last({{F::Date, in::Truncate{truncate_packet("month", 0, map, 0, {}, 3)}}}),
+            Value(DateValue{civil_days_unchecked(2024, 5, 1)}));
+}
+
 TEST(CpuTemporalValue, StoredValues) {
   auto zone_of = [](std::int32_t offset) -> std::optional<std::string> {
     auto v = resident_temporal_value_scalar(out::FixedOffsetDateTime{0, 0, offset});

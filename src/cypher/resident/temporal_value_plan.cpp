@@ -1,0 +1,155 @@
+// The temporal value family on the backend: the compiled program runs, each
+// output is checked against the kind its register must have, and the
+// outputs become the statement's one row.
+
+#include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/pipeline_plan.h"
+#include "cypher/resident/temporal_value_compile.h"
+#include "cypher/view/graph_read_view.h"
+#include "execution/row/binding.h"
+#include "execution/row/row.h"
+#include "execution/temporal/constructors.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+using execution::ResultValue;
+using types::ErrorCode;
+using types::fail;
+using types::ScalarValue;
+using Family = execution::ResidentTemporalValueFunction;
+using Attempt = types::Result<std::optional<ResidentReadOutput>>;
+namespace kind = execution::temporal_kind;
+namespace value = execution::temporal_value;
+
+Attempt decline() { return std::optional<ResidentReadOutput>(); }
+
+types::Error forged() {
+  return types::Error(ErrorCode::CorruptStorage,
+                      "resident temporal value program returned a forged output register kind or capacity");
+}
+
+std::string_view invalid_argument_message(Family family) {
+  switch (family) {
+    case Family::Date: return "InvalidArgumentValue: date requires an ISO calendar date string";
+    case Family::LocalTime: return "InvalidArgumentValue: localtime requires an ISO local time string";
+    case Family::Time: return "InvalidArgumentValue: time requires an ISO time with offset";
+    case Family::LocalDateTime: return "InvalidArgumentValue: localdatetime requires an ISO local date-time";
+    case Family::DateTime: return "InvalidArgumentValue: datetime requires an ISO-8601 value with an offset";
+    case Family::Duration: return "InvalidArgumentValue: duration requires ISO-8601 P notation";
+  }
+  return "InvalidArgumentValue: duration requires ISO-8601 P notation";
+}
+
+bool is_invalid_argument(const execution::ResidentTemporalValue& v) {
+  return std::holds_alternative<value::InvalidArgument>(v);
+}
+
+// Errors the host meets on the same arguments: it reports its own.
+bool host_reports(const types::Error& e) {
+  const auto code = e.code();
+  return leaves_to_host(e) || code == ErrorCode::QueryType || code == ErrorCode::TemporalRange;
+}
+
+}  // namespace
+
+types::Result<ScalarValue> decode_resident_temporal_value(const execution::ResidentTemporalValue& v,
+                                                          const execution::ResidentTemporalRegisterKind& k,
+                                                          Family family) {
+  if (std::holds_alternative<value::Null>(v)) return ScalarValue::null();
+  if (is_invalid_argument(v)) return fail(ErrorCode::QueryType, std::string(invalid_argument_message(family)));
+  if (std::holds_alternative<kind::Integer>(k)) {
+    if (const auto* i = std::get_if<value::Integer>(&v)) return ScalarValue::integer(i->value);
+    return fail(forged());
+  }
+  if (std::holds_alternative<kind::Boolean>(k)) {
+    if (const auto* b = std::get_if<value::Boolean>(&v)) return ScalarValue::boolean(b->value);
+    return fail(forged());
+  }
+  if (const auto* s = std::get_if<kind::String>(&k)) {
+    const auto* text = std::get_if<value::String>(&v);
+    if (!text || text->text.size() > s->capacity_bytes) return fail(forged());
+    return ScalarValue::string(text->text);
+  }
+  const auto& t = std::get<kind::Temporal>(k);
+  switch (t.family) {
+    case Family::Date:
+      if (const auto* d = std::get_if<execution::DateValue>(&v)) return ScalarValue::date(d->days);
+      break;
+    case Family::LocalTime:
+      if (const auto* l = std::get_if<execution::LocalTimeValue>(&v)) return ScalarValue::local_time(l->nanos);
+      break;
+    case Family::Time:
+      if (const auto* z = std::get_if<execution::ZonedTimeValue>(&v))
+        return ScalarValue::zoned_time(types::ZonedTime{z->nanos, z->offset_seconds});
+      break;
+    case Family::LocalDateTime:
+      if (const auto* l = std::get_if<execution::LocalDateTimeValue>(&v))
+        return ScalarValue::local_date_time(types::LocalDateTime{l->seconds, l->nanos});
+      break;
+    case Family::DateTime:
+      if (const auto* f = std::get_if<value::FixedOffsetDateTime>(&v)) {
+        std::string zone = QV_TRY(execution::resident_fixed_offset_timezone(f->offset_seconds));
+        return ScalarValue::zoned_date_time(
+            types::ZonedDateTime{f->seconds, f->nanos, types::SharedText::copy_of(zone)});
+      }
+      if (const auto* n = std::get_if<value::NamedDateTime>(&v)) {
+        if (n->timezone.size() > t.zone_name_bytes) return fail(forged());
+        return ScalarValue::zoned_date_time(
+            types::ZonedDateTime{n->seconds, n->nanos, types::SharedText::copy_of(n->timezone)});
+      }
+      break;
+    case Family::Duration:
+      if (const auto* d = std::get_if<execution::DurationValue>(&v))
+        return ScalarValue::duration(types::Duration{d->months, d->days, d->seconds, d->nanos});
+      break;
+  }
+  return fail(forged());
+}
+
+Attempt run_temporal_value_plan(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
+  if (!in.backend->supports_native_temporal_value_program()) return decline();
+  auto compiling = compile_temporal_values(plan, *in.parameters, in.statement_clock);
+  if (!compiling) {
+    // A program past its register bounds, or one whose kinds do not check,
+    // is the host's to answer.
+    if (leaves_to_host(compiling.error())) return decline();
+    return std::unexpected(std::move(compiling).error());
+  }
+  if (!*compiling) return decline();
+  const CompiledResidentTemporalValuePlan& compiled = **compiling;
+  QV_CHECK(types::check_execution(*in.execution));
+  // The host fails a budget of no rows with its own error.
+  if (in.row_budget == 0) return decline();
+  auto ran = in.backend->execute_temporal_value_program(compiled.request, in.execution->cancellation);
+  if (!ran) {
+    if (host_reports(ran.error())) return decline();
+    return std::unexpected(std::move(ran).error());
+  }
+  const std::vector<execution::ResidentTemporalValue>& values = *ran;
+  const std::vector<std::uint16_t> registers = execution::effective_output_registers(compiled.request);
+  const auto kinds = QV_TRY(execution::output_kinds(compiled.request));
+  if (values.size() != compiled.columns.size() || registers.size() != values.size() || kinds.size() != values.size()) {
+    return fail(ErrorCode::CorruptStorage, "resident temporal value program returned the wrong result column count");
+  }
+  // An argument the host's functions refuse: the host reports its own error.
+  for (const auto& v : values)
+    if (is_invalid_argument(v)) return decline();
+  const execution::Row base;
+  execution::RowMaker maker(base, compiled.columns.size());
+  execution::ValueMaker made;
+  execution::Row row = maker.make();
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const Family family = compiled.request.invocations[registers[k]].function;
+    ScalarValue scalar = QV_TRY(decode_resident_temporal_value(values[k], kinds[k], family));
+    execution::BindingValue binding;
+    if (scalar.kind() != types::ValueKind::Null) binding = made.make(ResultValue(std::move(scalar)));
+    row.insert(compiled.columns[k], std::move(binding));
+  }
+  const std::vector<execution::Row> rows{std::move(row)};
+  auto out = QV_TRY(publish_resident_rows(plan, in, sink, GraphReadView(*in.graph), rows, compiled.columns,
+                                          ResidentFamily::TemporalValues));
+  return std::optional<ResidentReadOutput>(std::move(out));
+}
+
+}  // namespace qv::cypher::resident
