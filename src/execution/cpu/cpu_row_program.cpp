@@ -1,5 +1,7 @@
 #include "execution/cpu/cpu_row_program.h"
 
+#include "execution/cpu/cpu_row_temporal.h"
+
 #include "types/float_bits.h"
 
 #include <algorithm>
@@ -643,10 +645,10 @@ Result<ResidentRowColumn> evaluate(const ResidentRowProgramRequest& request, con
     case Code::ListIndex: return row_ops::list_index(reg(op.left), reg(op.right));
     case Code::ListConcat: return row_ops::list_concat(reg(op.left), reg(op.right));
     case Code::AddDuration:
-    case Code::TemporalAccessor: break;
+      return temporal_add_duration(reg(op.left), op.months, op.days, op.seconds,
+                                   static_cast<std::int32_t>(op.duration_nanos), token);
+    case Code::TemporalAccessor: return temporal_accessor(reg(op.left), op.accessor, token);
   }
-  // The row compiler emits no temporal row operations yet; a request that
-  // carries one is refused here rather than answered differently.
   return fail(ErrorCode::GpuAdmissionFailure, "resident temporal row operations are not native on this backend");
 }
 
