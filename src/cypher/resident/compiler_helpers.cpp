@@ -7,6 +7,18 @@ bool leaves_to_host(const types::Error& e) {
   return e.code() == types::ErrorCode::GpuAdmissionFailure || e.code() == types::ErrorCode::ResultBudgetExceeded;
 }
 
+std::optional<execution::CompareOp> compare_op_of(BinaryOperator op) noexcept {
+  switch (op) {
+    case BinaryOperator::Equal: return execution::CompareOp::Eq;
+    case BinaryOperator::NotEqual: return execution::CompareOp::NotEq;
+    case BinaryOperator::Less: return execution::CompareOp::Less;
+    case BinaryOperator::LessOrEqual: return execution::CompareOp::LessOrEqual;
+    case BinaryOperator::Greater: return execution::CompareOp::Greater;
+    case BinaryOperator::GreaterOrEqual: return execution::CompareOp::GreaterOrEqual;
+    default: return std::nullopt;
+  }
+}
+
 namespace detail {
 
 namespace {

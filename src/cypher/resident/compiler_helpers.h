@@ -9,6 +9,7 @@
 #include "cypher/syntax/ast.h"
 #include "types/value.h"
 #include "execution/backend/resident_records.h"
+#include "execution/temporal/shared.h"
 
 namespace qv::cypher::resident {
 
@@ -27,6 +28,9 @@ std::optional<std::int64_t> integer_literal_or_parameter(const Expression& e, co
 
 // The same when it is zero or more.
 std::optional<std::uint64_t> non_negative_count(const Expression& e, const Parameters& parameters);
+
+// The comparison a binary operator names; none for the other operators.
+std::optional<execution::CompareOp> compare_op_of(BinaryOperator op) noexcept;
 
 // Where a backend cannot serve a request as asked (a shape it does not take,
 // scratch its governor refuses, a capacity the rows pass), the host answers:

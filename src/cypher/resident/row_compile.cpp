@@ -456,17 +456,6 @@ Maybe<execution::ResidentI64Predicate> integer_predicate(const Expression& e, co
                                                          const ResidentInputs& in) {
   const auto* b = e.get<expr::Binary>();
   if (!b || !b->left || !b->right) return std::nullopt;
-  auto op_of = [](BinaryOperator o) -> Maybe<execution::CompareOp> {
-    switch (o) {
-      case BinaryOperator::Equal: return execution::CompareOp::Eq;
-      case BinaryOperator::NotEqual: return execution::CompareOp::NotEq;
-      case BinaryOperator::Less: return execution::CompareOp::Less;
-      case BinaryOperator::LessOrEqual: return execution::CompareOp::LessOrEqual;
-      case BinaryOperator::Greater: return execution::CompareOp::Greater;
-      case BinaryOperator::GreaterOrEqual: return execution::CompareOp::GreaterOrEqual;
-      default: return std::nullopt;
-    }
-  };
   auto mirror = [](execution::CompareOp o) {
     using C = execution::CompareOp;
     switch (o) {
@@ -477,7 +466,7 @@ Maybe<execution::ResidentI64Predicate> integer_predicate(const Expression& e, co
       default: return o;
     }
   };
-  const auto op = op_of(b->operation);
+  const auto op = compare_op_of(b->operation);
   if (!op) return std::nullopt;
   auto attempt = [&](const Expression& side, const Expression& other,
                      execution::CompareOp o) -> Maybe<execution::ResidentI64Predicate> {

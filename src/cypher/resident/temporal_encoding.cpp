@@ -140,25 +140,14 @@ struct Encoder {
         --nesting;
         put_u8(b, kTypeNested);
         put_u8(b, static_cast<std::uint8_t>(*family));
-        if (std::holds_alternative<in::Null>(arg)) {
-          put_u8(b, kSlotNull);
-          return append_temporal_map_bytes(b, {});
-        }
-        if (const auto* s = std::get_if<in::String>(&arg)) {
-          put_u8(b, kSlotText);
-          return append_temporal_map_bytes(b, s->text);
-        }
-        if (const auto* mp = std::get_if<in::Map>(&arg)) {
-          put_u8(b, kSlotMap);
-          return append_temporal_map_bytes(b, view_of(mp->bytes));
-        }
-        put_u8(b, kSlotOther);
+        // The nested argument is a slot, but a register has one here.
         if (const auto* r = std::get_if<in::Register>(&arg)) {
           TemporalBytes reg;
           put_u16(reg, r->source);
+          put_u8(b, kSlotOther);
           return append_temporal_map_bytes(b, view_of(reg));
         }
-        return append_temporal_map_bytes(b, {});
+        return append_temporal_truncate_scalar_input(b, arg);
       }
     }
     if (const auto* v = e.get<expr::Variable>(); v && scope) {

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/temporal_value_compile.h"
 #include "types/ascii.h"
 
@@ -53,18 +54,6 @@ std::optional<ResidentTemporalDurationProperty> duration_component(std::string_v
   return std::nullopt;
 }
 
-std::optional<execution::CompareOp> comparison(BinaryOperator op) {
-  switch (op) {
-    case BinaryOperator::Equal: return execution::CompareOp::Eq;
-    case BinaryOperator::NotEqual: return execution::CompareOp::NotEq;
-    case BinaryOperator::Less: return execution::CompareOp::Less;
-    case BinaryOperator::LessOrEqual: return execution::CompareOp::LessOrEqual;
-    case BinaryOperator::Greater: return execution::CompareOp::Greater;
-    case BinaryOperator::GreaterOrEqual: return execution::CompareOp::GreaterOrEqual;
-    default: return std::nullopt;
-  }
-}
-
 std::optional<ResidentTemporalDurationMode> duration_mode(const expr::Function& f) {
   if (f.name.size() != 2 || !types::ascii_iequals(f.name[0], "duration")) return std::nullopt;
   const std::string_view second = f.name[1];
@@ -94,7 +83,7 @@ class Lowerer {
       }
     }
     if (const auto* b = e.get<expr::Binary>()) {
-      if (auto op = comparison(b->operation); op && b->left && b->right) return compare(*op, *b, depth);
+      if (auto op = compare_op_of(b->operation); op && b->left && b->right) return compare(*op, *b, depth);
     }
     if (const auto* f = plain_call(e)) {
       if (named(*f, "toString") && f->arguments.size() == 1) return to_string(f->arguments[0], depth);
