@@ -122,6 +122,6 @@ QV_TEMPORAL_VALUES_BENCH(DurationBetween,
                          "RETURN duration.between(date('2024-01-31'), date()).days AS days, "
                          "duration.inSeconds(datetime('2024-01-01T00:00Z'), datetime()).seconds AS seconds");
 QV_TEMPORAL_VALUES_BENCH(CompareAndText,
-                         "WITH date($day) AS d RETURN d < date() AS past, toString(d) AS text, localdatetime(d) AS l");
+                         "WITH date($day) AS d RETURN d < date() AS past, toString(d) AS text, date(d) AS again");
 
 }  // namespace
