@@ -1,0 +1,945 @@
+#include "execution/backend/resident_mutation.h"
+
+#include <algorithm>
+#include <bit>
+#include <map>
+#include <set>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "types/blake3_hash.h"
+
+namespace qv::execution {
+namespace {
+
+using types::ErrorCode;
+using types::Result;
+using types::ScalarValue;
+using types::ValueKind;
+using Kind = ResidentObligationKind;
+using ScopeKind = ResidentObligationScope::Kind;
+
+constexpr std::uint64_t kU16Span = 65536;
+constexpr const char* kObligationFailure = "resident row CREATE has a missing, duplicate, or mis-scoped obligation";
+constexpr const char* kTemporalScalar =
+    "resident create-node temporal or document scalar bypassed its raw native program";
+
+std::unexpected<types::Error> admission(std::string message) {
+  return types::fail(ErrorCode::GpuAdmissionFailure, std::move(message));
+}
+std::unexpected<types::Error> budget(std::string message) {
+  return types::fail(ErrorCode::ResultBudgetExceeded, std::move(message));
+}
+std::unexpected<types::Error> corrupt(std::string message) {
+  return types::fail(ErrorCode::CorruptStorage, std::move(message));
+}
+
+bool add_to(std::uint64_t& acc, std::uint64_t x) { return !__builtin_add_overflow(acc, x, &acc); }
+bool mul_of(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+
+bool plain_scalar(ValueKind k) noexcept {
+  return static_cast<std::uint8_t>(k) <= static_cast<std::uint8_t>(ValueKind::Bytes);
+}
+
+Result<std::uint64_t> scalar_payload(const ScalarValue& v) {
+  switch (v.kind()) {
+    case ValueKind::Null:
+    case ValueKind::Boolean:
+    case ValueKind::Integer:
+    case ValueKind::Float: return std::uint64_t{0};
+    case ValueKind::String: return static_cast<std::uint64_t>(v.as_string().size());
+    case ValueKind::Bytes: return static_cast<std::uint64_t>(v.as_bytes().size());
+    default: return admission(kTemporalScalar);
+  }
+}
+
+// Byte order, a prefix first: std::string_view's comparison.
+bool keys_sorted(const ResidentRowMutationInputMap& map) {
+  for (std::size_t i = 0; i < map.entries.size(); ++i) {
+    if (map.entries[i].first.empty()) return false;
+    if (i > 0 && !(std::string_view(map.entries[i - 1].first) < std::string_view(map.entries[i].first))) return false;
+  }
+  return true;
+}
+
+bool names_unique(const std::vector<std::string>& names) {
+  std::vector<std::string_view> sorted(names.begin(), names.end());
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (sorted[i].empty() || (i > 0 && sorted[i] == sorted[i - 1])) return false;
+  }
+  return true;
+}
+
+std::uint16_t command_slot(const ResidentRowCreateCommand& c) {
+  return std::visit([](const auto& x) { return x.slot; }, c);
+}
+
+// One set of used obligation ids across a program's checks.
+struct ObligationCheck {
+  std::set<std::uint64_t> used;
+  bool pass(const ResidentExecutionObligation& o, Kind kind, ScopeKind scope, std::uint16_t index = 0) {
+    if (o.id == 0 || o.kind != kind || !(o.scope == ResidentObligationScope::of(scope, index))) return false;
+    return used.insert(o.id).second;
+  }
+};
+
+Result<void> validate_labels(std::size_t count, const std::vector<std::uint16_t>& labels, const char* word) {
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (labels[i] >= count || (i > 0 && labels[i - 1] >= labels[i]))
+      return admission(fmt::format("resident row CREATE {} labels must be sorted, unique, and in bounds", word));
+  }
+  return {};
+}
+
+Result<void> validate_properties(std::size_t inputs, std::size_t properties,
+                                 const std::vector<ResidentRowCreateProperty>& list) {
+  for (std::size_t i = 1; i < list.size(); ++i) {
+    if (list[i - 1].property >= list[i].property)
+      return admission("resident row CREATE properties must be sorted and unique");
+  }
+  for (const auto& p : list) {
+    if (p.property >= properties) return admission("resident row CREATE property-name slot is out of bounds");
+    if (p.value.kind == ResidentRowCreateValueInput::Kind::Input) {
+      if (p.value.input >= inputs) return admission("resident row CREATE property input-key slot is out of bounds");
+    } else if (!plain_scalar(p.value.literal.kind())) {
+      return admission(kTemporalScalar);
+    }
+  }
+  return {};
+}
+
+// --- canonical hashing ---------------------------------------------------
+
+struct Hasher {
+  types::Blake3 h;
+  void u8(std::uint8_t v) { h.update_byte(v); }
+  void u16(std::uint16_t v) {
+    const std::uint8_t b[2] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
+    h.update(b, 2);
+  }
+  void u32(std::uint32_t v) {
+    std::uint8_t b[4];
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    h.update(b, 4);
+  }
+  void u64(std::uint64_t v) {
+    std::uint8_t b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    h.update(b, 8);
+  }
+  void text(std::string_view s) {
+    u64(s.size());
+    h.update(s);
+  }
+  void bytes(std::span<const std::uint8_t> s) {
+    u64(s.size());
+    h.update(s);
+  }
+  void texts(const std::vector<std::string>& list) {
+    u64(list.size());
+    for (const auto& s : list) text(s);
+  }
+  template <typename Id>
+  void ids(const std::vector<std::optional<Id>>& list) {
+    u64(list.size());
+    for (const auto& id : list) u64(id ? id->value : ~std::uint64_t{0});
+  }
+  void slots(const std::vector<std::uint16_t>& list) {
+    u64(list.size());
+    for (std::uint16_t s : list) u64(s);
+  }
+  void obligation(const ResidentExecutionObligation& o) {
+    u64(o.id);
+    u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(o.kind) + 1));  // kinds are numbered from 1
+    u8(static_cast<std::uint8_t>(o.scope.kind));
+    u16(ResidentObligationScope::has_index(o.scope.kind) ? o.scope.index : std::uint16_t{0});
+  }
+  void scalar(const ScalarValue& v) {
+    u8(static_cast<std::uint8_t>(v.kind()));
+    switch (v.kind()) {
+      case ValueKind::Null: break;
+      case ValueKind::Boolean: u8(v.as_boolean() ? 1 : 0); break;
+      case ValueKind::Integer: u64(static_cast<std::uint64_t>(v.as_integer())); break;
+      case ValueKind::Float: u64(std::bit_cast<std::uint64_t>(v.as_float())); break;
+      case ValueKind::String: bytes(v.as_string().span()); break;
+      case ValueKind::Bytes: bytes(v.as_bytes().span()); break;
+      case ValueKind::Date: u64(static_cast<std::uint64_t>(v.as_date())); break;
+      case ValueKind::LocalTime: u64(static_cast<std::uint64_t>(v.as_local_time())); break;
+      case ValueKind::ZonedTime: {
+        const auto t = v.as_zoned_time();
+        u64(static_cast<std::uint64_t>(t.nanos));
+        u32(static_cast<std::uint32_t>(t.offset_seconds));
+        break;
+      }
+      case ValueKind::LocalDateTime: {
+        const auto t = v.as_local_date_time();
+        u64(static_cast<std::uint64_t>(t.seconds));
+        u32(t.nanos);
+        break;
+      }
+      case ValueKind::ZonedDateTime: {
+        const auto t = v.as_zoned_date_time();
+        u64(static_cast<std::uint64_t>(t.seconds));
+        u32(t.nanos);
+        bytes(t.timezone.span());
+        break;
+      }
+      case ValueKind::Duration: {
+        const auto d = v.as_duration();
+        u64(static_cast<std::uint64_t>(d.months));
+        u64(static_cast<std::uint64_t>(d.days));
+        u64(static_cast<std::uint64_t>(d.seconds));
+        u32(static_cast<std::uint32_t>(d.nanos));
+        break;
+      }
+      case ValueKind::List: bytes(v.as_list().bytes().span()); break;
+      case ValueKind::Map: bytes(v.as_map().bytes().span()); break;
+    }
+  }
+  void properties(const std::vector<ResidentRowCreateProperty>& list) {
+    u64(list.size());
+    for (const auto& p : list) {
+      u64(p.property);
+      if (p.value.kind == ResidentRowCreateValueInput::Kind::Literal) {
+        u8(0);
+        scalar(p.value.literal);
+      } else {
+        u8(3);
+        u64(p.value.input);
+      }
+    }
+  }
+  ResidentDigest digest() const { return h.digest(); }
+};
+
+void hash_header(Hasher& h, const ResidentRowMutationRequest& q) {
+  h.u64(16);
+  h.h.update(q.project.uuid.bytes().data(), 16);
+  h.u64(q.expected_bookmark.term);
+  h.u64(q.expected_bookmark.index);
+  h.u64(q.expected_graph_revision);
+  h.u64(q.expected_layout_version);
+  h.u64(32);
+  h.h.update(q.catalog_generation.data(), 32);
+  h.u64(q.execution.high);
+  h.u64(q.execution.low);
+  h.u64(q.inputs.size());
+  for (const auto& map : q.inputs) {
+    h.u64(map.entries.size());
+    for (const auto& [key, value] : map.entries) {
+      h.text(key);
+      h.scalar(value);
+    }
+  }
+}
+
+}  // namespace
+
+// --- program -------------------------------------------------------------
+
+std::vector<ResidentExecutionObligation> ResidentRowCreateProgram::obligations() const {
+  std::vector<ResidentExecutionObligation> out;
+  out.reserve(2 * commands.size() + 3);
+  out.push_back(selection_obligation);
+  for (const auto& c : commands) {
+    if (const auto* m = std::get_if<ResidentRowCreateMatch>(&c)) {
+      out.push_back(m->obligation);
+    } else if (const auto* n = std::get_if<ResidentRowCreateNode>(&c)) {
+      out.push_back(n->rhs_obligation);
+      out.push_back(n->effect_obligation);
+    } else {
+      const auto& r = std::get<ResidentRowCreateRelationship>(c);
+      out.push_back(r.rhs_obligation);
+      out.push_back(r.effect_obligation);
+    }
+  }
+  out.push_back(read_set_obligation);
+  out.push_back(output_obligation);
+  return out;
+}
+
+Result<std::vector<ResidentRowCreateProgram::SlotOrigin>> ResidentRowCreateProgram::slot_origins() const {
+  if (commands.size() > kU16Span) return budget("resident row CREATE command index exceeds its obligation ABI");
+  std::vector<std::optional<SlotOrigin>> slots(entity_slots);
+  std::uint16_t ordinal = 0;
+  for (std::size_t k = 0; k < commands.size(); ++k) {
+    SlotOrigin origin;
+    origin.command = static_cast<std::uint16_t>(k);
+    if (std::holds_alternative<ResidentRowCreateMatch>(commands[k])) {
+      if (ordinal == 65535) return budget("resident row CREATE MATCH index exceeds u16");
+      origin.kind = SlotOrigin::Kind::MatchedNode;
+      origin.first = ordinal++;
+    } else if (std::holds_alternative<ResidentRowCreateNode>(commands[k])) {
+      origin.kind = SlotOrigin::Kind::CreatedNode;
+    } else {
+      const auto& r = std::get<ResidentRowCreateRelationship>(commands[k]);
+      origin.kind = SlotOrigin::Kind::CreatedRelationship;
+      origin.first = r.start;
+      origin.second = r.end;
+    }
+    const std::uint16_t slot = command_slot(commands[k]);
+    if (slot >= entity_slots) return admission("resident row CREATE output entity slot is out of bounds");
+    if (slots[slot]) return admission("resident row CREATE entity slot is bound more than once");
+    slots[slot] = origin;
+  }
+  std::vector<SlotOrigin> out;
+  out.reserve(slots.size());
+  for (const auto& s : slots) {
+    if (!s) return admission("resident row CREATE declares an unbound entity slot");
+    out.push_back(*s);
+  }
+  return out;
+}
+
+Result<const ResidentRowCreateProperty*> ResidentRowCreateProgram::created_property(std::uint16_t slot,
+                                                                                    std::uint16_t property) const {
+  for (const auto& c : commands) {
+    if (command_slot(c) != slot) continue;
+    if (std::holds_alternative<ResidentRowCreateMatch>(c))
+      return admission("resident row CREATE scalar outputs currently require a statement-local entity");
+    const auto& list = std::holds_alternative<ResidentRowCreateNode>(c)
+                           ? std::get<ResidentRowCreateNode>(c).properties
+                           : std::get<ResidentRowCreateRelationship>(c).properties;
+    auto it = std::lower_bound(list.begin(), list.end(), property,
+                               [](const ResidentRowCreateProperty& p, std::uint16_t v) { return p.property < v; });
+    return it != list.end() && it->property == property ? &*it : nullptr;
+  }
+  return admission("resident row CREATE output references an unbound entity");
+}
+
+Result<void> ResidentRowCreateProgram::validate() const {
+  if (entity_slots == 0 || commands.empty())
+    return admission("resident row CREATE requires entity slots and at least one command");
+  for (std::size_t n : {commands.size(), input_keys.size(), property_names.size(), label_names.size(),
+                        relationship_type_names.size(), outputs.size()}) {
+    if (n > kU16Span) return budget("resident row CREATE schema exceeds its existing u16 name/obligation ABI");
+  }
+  const std::pair<const std::vector<std::string>*, const char*> tables[] = {
+      {&input_keys, "input-key"},
+      {&property_names, "property"},
+      {&label_names, "label"},
+      {&relationship_type_names, "relationship-type"}};
+  for (const auto& [names, word] : tables) {
+    if (!names_unique(*names))
+      return admission(fmt::format("resident row CREATE {} names must be non-empty and unique", word));
+  }
+  if (property_ids.size() != property_names.size() || label_ids.size() != label_names.size() ||
+      relationship_type_ids.size() != relationship_type_names.size())
+    return admission("resident row CREATE name and immutable-token tables are misaligned");
+
+  ObligationCheck ob;
+  if (!ob.pass(selection_obligation, Kind::MutationSelect, ScopeKind::Selection)) return admission(kObligationFailure);
+  enum class Bound : std::uint8_t { None, Node, Relationship };
+  std::vector<Bound> bound(entity_slots, Bound::None);
+  bool write_seen = false;
+  for (std::size_t k = 0; k < commands.size(); ++k) {
+    if (k > 65535) return budget("resident row CREATE command index exceeds its obligation ABI");
+    const auto index = static_cast<std::uint16_t>(k);
+    const std::uint16_t slot = command_slot(commands[k]);
+    if (slot >= entity_slots || bound[slot] != Bound::None)
+      return admission("resident row CREATE command has an out-of-range or duplicate output entity");
+    if (const auto* r = std::get_if<ResidentRowCreateRelationship>(&commands[k])) {
+      write_seen = true;
+      QV_CHECK(validate_properties(input_keys.size(), property_names.size(), r->properties));
+      const auto is_node = [&](std::uint16_t s) { return s < entity_slots && bound[s] == Bound::Node; };
+      if (r->relationship_type >= relationship_type_names.size() || !is_node(r->start) || !is_node(r->end))
+        return admission("resident row CREATE relationship has an invalid type or unbound node endpoint");
+      if (!ob.pass(r->rhs_obligation, Kind::Expression, ScopeKind::MutationCommand, index) ||
+          !ob.pass(r->effect_obligation, Kind::MutationEffect, ScopeKind::MutationCommand, index))
+        return admission(kObligationFailure);
+      bound[slot] = Bound::Relationship;
+    } else if (const auto* n = std::get_if<ResidentRowCreateNode>(&commands[k])) {
+      QV_CHECK(validate_labels(label_names.size(), n->labels, "created-node"));
+      QV_CHECK(validate_properties(input_keys.size(), property_names.size(), n->properties));
+      if (!ob.pass(n->rhs_obligation, Kind::Expression, ScopeKind::MutationCommand, index) ||
+          !ob.pass(n->effect_obligation, Kind::MutationEffect, ScopeKind::MutationCommand, index))
+        return admission(kObligationFailure);
+      bound[slot] = Bound::Node;
+      write_seen = true;
+    } else {
+      const auto& m = std::get<ResidentRowCreateMatch>(commands[k]);
+      if (write_seen) return admission("resident row CREATE immutable MATCH commands must precede all writes");
+      QV_CHECK(validate_labels(label_names.size(), m.labels, "MATCH"));
+      if (!ob.pass(m.obligation, Kind::PatternScan, ScopeKind::MutationCommand, index))
+        return admission(kObligationFailure);
+      bound[slot] = Bound::Node;
+    }
+  }
+  if (!write_seen || std::find(bound.begin(), bound.end(), Bound::None) != bound.end())
+    return admission("resident row CREATE requires a write and exactly one binding for every entity slot");
+  if (!ob.pass(read_set_obligation, Kind::MutationReadSet, ScopeKind::Selection)) return admission(kObligationFailure);
+  if (!ob.pass(output_obligation, Kind::Expression, ScopeKind::PatternFinal)) return admission(kObligationFailure);
+
+  std::set<std::string_view> names;
+  for (const auto& o : outputs) {
+    if (o.name.empty() || !names.insert(o.name).second || o.property >= property_names.size())
+      return admission("resident row CREATE outputs require unique names and valid property slots");
+    QV_CHECK(created_property(o.slot, o.property));
+  }
+  QV_CHECK(slot_origins());
+  return {};
+}
+
+// --- values --------------------------------------------------------------
+
+Result<ScalarValue> resident_row_create_input_value(const std::vector<ResidentRowMutationInputMap>& inputs,
+                                                    std::uint64_t row, std::uint16_t slot,
+                                                    const std::vector<std::string>& input_keys) {
+  if (inputs.empty()) return ScalarValue::null();
+  if (row >= inputs.size()) return corrupt("resident row CREATE source lineage is outside its immutable input");
+  if (slot >= input_keys.size()) return corrupt("resident row CREATE input-key name disappeared");
+  const auto& entries = inputs[row].entries;
+  const std::string_view key = input_keys[slot];
+  auto it = std::lower_bound(entries.begin(), entries.end(), key,
+                             [](const auto& e, std::string_view k) { return std::string_view(e.first) < k; });
+  if (it == entries.end() || it->first != key) return ScalarValue::null();
+  return it->second;
+}
+
+Result<ScalarValue> resident_row_create_property_value(const std::vector<ResidentRowMutationInputMap>& inputs,
+                                                       const ResidentRowCreateProgram& program, std::uint64_t row,
+                                                       const ResidentRowCreateProperty& property) {
+  ScalarValue v;
+  if (property.value.kind == ResidentRowCreateValueInput::Kind::Literal) {
+    v = property.value.literal;
+  } else {
+    v = QV_TRY(resident_row_create_input_value(inputs, row, property.value.input, program.input_keys));
+  }
+  if (!plain_scalar(v.kind())) return admission(kTemporalScalar);
+  return v;
+}
+
+// --- capacities ----------------------------------------------------------
+
+Result<ResidentRowCreateCapacities> ResidentRowCreateCapacities::derive(
+    const ResidentRowCreateProgram& program, const std::vector<ResidentRowMutationInputMap>& inputs,
+    std::uint64_t node_domain) {
+  QV_CHECK(program.validate());
+  for (const auto& map : inputs) {
+    if (!keys_sorted(map)) return admission("resident row CREATE input map keys must be non-empty, sorted, and unique");
+  }
+  const std::uint64_t n0 = std::max<std::uint64_t>(1, inputs.size());
+
+  // The summed payload of one input slot over the input rows.
+  const auto input_payload = [&](std::uint16_t slot, const char* overflow) -> Result<std::uint64_t> {
+    std::uint64_t sum = 0;
+    for (std::uint64_t j = 0; j < n0; ++j) {
+      const ScalarValue v = QV_TRY(resident_row_create_input_value(inputs, j, slot, program.input_keys));
+      if (!add_to(sum, QV_TRY(scalar_payload(v)))) return budget(overflow);
+    }
+    return sum;
+  };
+
+  std::uint64_t rows = n0, lineage = 0, matches = 0;
+  for (const auto& c : program.commands) {
+    if (!std::holds_alternative<ResidentRowCreateMatch>(c)) continue;
+    if (!mul_of(rows, node_domain, rows)) return budget("resident row CREATE Cartesian cardinality overflows u64");
+    if (!add_to(lineage, rows)) return budget("resident row CREATE lineage cardinality overflows u64");
+    if (!add_to(matches, 1)) return budget("resident row CREATE MATCH count overflows u64");
+  }
+  const std::uint64_t expansion = rows / n0;
+
+  std::uint64_t intents = 0, entries = 0, payload = 0;
+  for (const auto& c : program.commands) {
+    if (std::holds_alternative<ResidentRowCreateMatch>(c)) continue;
+    const auto& props = std::holds_alternative<ResidentRowCreateNode>(c)
+                            ? std::get<ResidentRowCreateNode>(c).properties
+                            : std::get<ResidentRowCreateRelationship>(c).properties;
+    if (!add_to(intents, rows)) return budget("resident row CREATE intent cardinality overflows u64");
+    std::uint64_t e = 0;
+    if (!mul_of(rows, props.size(), e) || !add_to(entries, e))
+      return budget("resident row CREATE property-entry cardinality overflows u64");
+    for (const auto& p : props) {
+      std::uint64_t bytes = 0;
+      if (p.value.kind == ResidentRowCreateValueInput::Kind::Literal) {
+        if (!mul_of(rows, QV_TRY(scalar_payload(p.value.literal)), bytes))
+          return budget("resident row CREATE constant payload bytes overflow u64");
+      } else {
+        const std::uint64_t sum =
+            QV_TRY(input_payload(p.value.input, "resident row CREATE source payload bytes overflow u64"));
+        if (!mul_of(sum, expansion, bytes))
+          return budget("resident row CREATE expanded source payload bytes overflow u64");
+      }
+      if (!add_to(payload, bytes)) return budget("resident row CREATE property payload bytes overflow u64");
+    }
+  }
+
+  std::uint64_t output_values = 0;
+  if (!mul_of(rows, program.outputs.size(), output_values))
+    return budget("resident row CREATE output-value cardinality overflows u64");
+  for (const auto& o : program.outputs) {
+    const ResidentRowCreateProperty* p = QV_TRY(program.created_property(o.slot, o.property));
+    if (p == nullptr) continue;
+    std::uint64_t bytes = 0;
+    if (p->value.kind == ResidentRowCreateValueInput::Kind::Literal) {
+      if (!mul_of(rows, QV_TRY(scalar_payload(p->value.literal)), bytes))
+        return budget("resident row CREATE output payload bytes overflow u64");
+    } else {
+      const std::uint64_t sum =
+          QV_TRY(input_payload(p->value.input, "resident row CREATE output source payload bytes overflow u64"));
+      if (!mul_of(sum, expansion, bytes))
+        return budget("resident row CREATE expanded output payload bytes overflow u64");
+    }
+    if (!add_to(payload, bytes)) return budget("resident row CREATE total payload bytes overflow u64");
+  }
+
+  std::uint64_t name_bytes = 0;
+  for (const auto* table :
+       {&program.input_keys, &program.property_names, &program.label_names, &program.relationship_type_names}) {
+    for (const auto& s : *table) {
+      if (!add_to(name_bytes, s.size())) return budget("resident row CREATE name bytes overflow u64");
+    }
+  }
+  std::uint64_t input_bytes = 0;
+  for (const auto& map : inputs) {
+    for (const auto& [key, value] : map.entries) {
+      if (!add_to(input_bytes, key.size()) || !add_to(input_bytes, QV_TRY(scalar_payload(value))))
+        return budget("resident row CREATE input bytes overflow u64");
+    }
+  }
+  const std::uint64_t obligations = program.obligations().size();
+  const std::uint64_t dependencies = matches > 0 ? node_domain : 0;
+
+  std::uint64_t tmp = 0;
+  if (!mul_of(matches, 4, tmp)) return budget("resident row CREATE lineage-row width overflows u64");
+  std::uint64_t width = 0;
+  if (!mul_of(40, program.entity_slots, width) || !add_to(width, tmp) || width > ~std::uint64_t{0} - 32)
+    return budget("resident row CREATE row width overflows u64");
+  if (!mul_of(obligations, 64, tmp)) return budget("resident row CREATE receipt bytes overflow u64");
+  if (width + 32 >= (std::uint64_t{1} << 63)) return budget("resident row CREATE double row-bank bytes overflow u64");
+  std::uint64_t bank = 0;
+  if (!mul_of(rows, 2 * (width + 32), bank)) return budget("resident row CREATE row-bank bytes overflow u64");
+  std::uint64_t lineage_bytes = 0, intent_bytes = 0, entry_bytes = 0, dependency_bytes = 0, value_bytes = 0,
+                candidate_bytes = 0;
+  if (!mul_of(lineage, 24, lineage_bytes)) return budget("resident row CREATE stage-lineage bytes overflow u64");
+  if (!mul_of(intents, 56, intent_bytes)) return budget("resident row CREATE intent bytes overflow u64");
+  if (!mul_of(entries, 32, entry_bytes)) return budget("resident row CREATE property-entry bytes overflow u64");
+  if (!mul_of(dependencies, 8, dependency_bytes)) return budget("resident row CREATE dependency bytes overflow u64");
+  if (!mul_of(output_values, 32, value_bytes)) return budget("resident row CREATE output-value bytes overflow u64");
+  if (!mul_of(node_domain, 4, candidate_bytes)) return budget("resident row CREATE dense candidate bytes overflow u64");
+
+  std::uint64_t scratch = name_bytes;
+  bool ok = add_to(scratch, 512) && add_to(scratch, input_bytes);
+  std::uint64_t commands_bytes = 0;
+  ok = ok && mul_of(128, program.commands.size(), commands_bytes) && add_to(scratch, commands_bytes);
+  ok = ok && add_to(scratch, 64 * obligations) && add_to(scratch, bank) && add_to(scratch, lineage_bytes) &&
+       add_to(scratch, intent_bytes) && add_to(scratch, entry_bytes) && add_to(scratch, dependency_bytes) &&
+       add_to(scratch, value_bytes) && add_to(scratch, payload) && add_to(scratch, candidate_bytes);
+  if (!ok) return budget("resident row CREATE scratch bytes overflow u64");
+
+  return ResidentRowCreateCapacities{node_domain,  rows,          intents, entries, lineage,
+                                     dependencies, output_values, payload, scratch};
+}
+
+// --- request -------------------------------------------------------------
+
+Result<ResidentRowMutationRequest> ResidentRowMutationRequest::build_create(
+    const ResidentRowMutationTarget& target, ResidentExecutionId execution,
+    std::vector<ResidentRowMutationInputMap> inputs, ResidentRowCreateProgram program, std::uint64_t node_id_origin,
+    std::uint64_t relationship_id_origin, std::uint8_t read_layers, types::Layer write_layer,
+    std::uint64_t node_domain) {
+  const ResidentRowCreateCapacities capacities =
+      QV_TRY(ResidentRowCreateCapacities::derive(program, inputs, node_domain));
+  ResidentRowMutationRequest q;
+  q.project = target.project;
+  q.expected_bookmark = target.expected_bookmark;
+  q.expected_graph_revision = target.expected_graph_revision;
+  q.expected_layout_version = target.expected_layout_version;
+  q.catalog_generation = target.catalog_generation;
+  q.execution = execution;
+  q.inputs = std::move(inputs);
+  q.create = {std::move(program), capacities};
+  q.node_id_origin = node_id_origin;
+  q.relationship_id_origin = relationship_id_origin;
+  q.output_budget = 0;
+  q.read_layers = read_layers;
+  q.write_layer = write_layer;
+  q.fingerprint = QV_TRY(q.compute_fingerprint());
+  QV_CHECK(q.validate());
+  return q;
+}
+
+Result<ResidentDigest> ResidentRowMutationRequest::compute_fingerprint() const {
+  Hasher h{types::Blake3::derived_key("quorvanta.resident-row-mutation.create.v2")};
+  hash_header(h, *this);
+  const ResidentRowCreateProgram& p = create.program;
+  h.u64(p.entity_slots);
+  h.texts(p.input_keys);
+  h.texts(p.property_names);
+  h.ids(p.property_ids);
+  h.texts(p.label_names);
+  h.ids(p.label_ids);
+  h.texts(p.relationship_type_names);
+  h.ids(p.relationship_type_ids);
+  h.u64(p.commands.size());
+  for (const auto& c : p.commands) {
+    if (const auto* m = std::get_if<ResidentRowCreateMatch>(&c)) {
+      h.u8(0);
+      h.u64(m->slot);
+      h.slots(m->labels);
+      h.obligation(m->obligation);
+    } else if (const auto* n = std::get_if<ResidentRowCreateNode>(&c)) {
+      h.u8(1);
+      h.u64(n->slot);
+      h.slots(n->labels);
+      h.properties(n->properties);
+      h.obligation(n->rhs_obligation);
+      h.obligation(n->effect_obligation);
+    } else {
+      const auto& r = std::get<ResidentRowCreateRelationship>(c);
+      h.u8(2);
+      h.u64(r.slot);
+      h.u64(r.start);
+      h.u64(r.end);
+      h.u64(r.relationship_type);
+      h.properties(r.properties);
+      h.obligation(r.rhs_obligation);
+      h.obligation(r.effect_obligation);
+    }
+  }
+  h.u64(p.outputs.size());
+  for (const auto& o : p.outputs) {
+    h.text(o.name);
+    h.u64(o.slot);
+    h.u64(o.property);
+  }
+  h.u8(0);  // no continuation
+  h.obligation(p.selection_obligation);
+  h.obligation(p.read_set_obligation);
+  h.obligation(p.output_obligation);
+  const auto& c = create.capacities;
+  for (std::uint64_t v : {c.node_domain, c.max_rows, c.intents, c.property_entries, c.node_lineage, c.dependencies,
+                          c.output_values, c.payload_bytes, c.scratch_bytes})
+    h.u64(v);
+  h.u64(node_id_origin);
+  h.u64(relationship_id_origin.value_or(0));
+  h.u64(read_layers);
+  h.u8(static_cast<std::uint8_t>(write_layer));
+  return h.digest();
+}
+
+Result<void> ResidentRowMutationRequest::validate() const {
+  if (execution.high == 0 && execution.low == 0)
+    return admission("resident row mutation requires a non-zero execution ID");
+  if (node_id_origin == 0 || !relationship_id_origin || *relationship_id_origin == 0 || read_layers < 1 ||
+      read_layers > 7 || output_budget != 0)
+    return admission("resident row CREATE has an invalid identity, layer, or legacy-payload boundary");
+  const ResidentRowCreateProgram& p = create.program;
+  QV_CHECK(p.validate());
+  const ResidentRowCreateCapacities derived =
+      QV_TRY(ResidentRowCreateCapacities::derive(p, inputs, create.capacities.node_domain));
+  if (!(derived == create.capacities))
+    return admission("resident row CREATE capacities do not match its immutable program and input");
+  std::uint64_t nodes = 0, relationships = 0;
+  for (const auto& c : p.commands) {
+    if (std::holds_alternative<ResidentRowCreateNode>(c)) ++nodes;
+    if (std::holds_alternative<ResidentRowCreateRelationship>(c)) ++relationships;
+  }
+  std::uint64_t node_candidates = 0, relationship_candidates = 0;
+  if (!mul_of(derived.max_rows, nodes, node_candidates))
+    return budget("resident row CREATE candidate node-ID cardinality overflows u64");
+  if (!mul_of(derived.max_rows, relationships, relationship_candidates))
+    return budget("resident row CREATE candidate relationship-ID cardinality overflows u64");
+  std::uint64_t last = 0;
+  if (node_candidates > 0 && __builtin_add_overflow(node_id_origin, node_candidates - 1, &last))
+    return budget("resident row CREATE candidate node ID range overflows u64");
+  if (relationship_candidates > 0 &&
+      __builtin_add_overflow(*relationship_id_origin, relationship_candidates - 1, &last))
+    return budget("resident row CREATE candidate relationship ID range overflows u64");
+  if (QV_TRY(compute_fingerprint()) != fingerprint)
+    return admission("resident row CREATE fingerprint does not match its immutable command");
+  return {};
+}
+
+Result<std::uint64_t> ResidentRowMutationRequest::create_scratch_bytes() const {
+  QV_CHECK(validate());
+  return create.capacities.scratch_bytes;
+}
+
+// --- results -------------------------------------------------------------
+
+ResidentRowMutationResult ResidentRowMutationResult::for_request(const ResidentRowMutationRequest& q,
+                                                                 ResidentDeviceCompletion completion) {
+  ResidentRowMutationResult r;
+  r.project = q.project;
+  r.expected_bookmark = q.expected_bookmark;
+  r.expected_graph_revision = q.expected_graph_revision;
+  r.expected_layout_version = q.expected_layout_version;
+  r.catalog_generation = q.catalog_generation;
+  r.execution = q.execution;
+  r.request_fingerprint = q.fingerprint;
+  r.completion = completion;
+  return r;
+}
+
+Result<ResidentRowCreateResult> ResidentRowMutationResult::validate_for_publication(ResidentRowMutationResult result,
+                                                                                    const ResidentRowMutationRequest& q,
+                                                                                    ResidentMutationBackend backend) {
+  QV_CHECK(q.validate());
+  ResidentDeviceCompletion completion;
+  switch (backend) {
+    case ResidentMutationBackend::Cpu: completion = ResidentDeviceCompletion::CpuReference; break;
+    case ResidentMutationBackend::Metal: completion = ResidentDeviceCompletion::Metal; break;
+    default: return admission("selected backend does not implement row-driven mutation publication");
+  }
+  if (result.expected_graph_revision != q.expected_graph_revision || result.project != q.project ||
+      result.expected_bookmark.term != q.expected_bookmark.term ||
+      result.expected_bookmark.index != q.expected_bookmark.index ||
+      result.expected_layout_version != q.expected_layout_version ||
+      result.catalog_generation != q.catalog_generation || !(result.execution == q.execution) ||
+      result.request_fingerprint != q.fingerprint || result.completion != completion)
+    return corrupt(
+        "resident row mutation result has foreign generation, execution, fingerprint, or completion provenance");
+  const std::vector<ResidentExecutionObligation> obligations = q.obligations();
+  if (!receipts_match(q.execution, obligations, result.receipts, completion))
+    return corrupt("resident row mutation result has missing, reordered, or foreign receipts");
+
+  // The CREATE check.
+  if (result.failure_code != 0)
+    return corrupt("resident row CREATE exposed a partial or foreign legacy result payload");
+  if (!result.create) return corrupt("successful resident row CREATE omitted its sealed payload");
+  ResidentRowCreateResult& out = *result.create;
+  const ResidentRowCreateProgram& p = q.create.program;
+  const ResidentRowCreateCapacities& cap = q.create.capacities;
+  const auto& receipts = result.receipts;
+  const std::uint64_t n0 = std::max<std::uint64_t>(1, q.inputs.size());
+
+  if (receipts.empty()) return corrupt("resident row CREATE source receipt disappeared");
+  if (receipts[0].input_cardinality != 1 || receipts[0].output_cardinality != n0)
+    return corrupt("resident row CREATE source receipt has an invalid cardinality");
+
+  // Command replay.
+  struct Work {
+    std::uint64_t source;
+    std::vector<std::uint32_t> candidates;
+  };
+  std::vector<Work> work;
+  work.reserve(n0);
+  for (std::uint64_t s = 0; s < n0; ++s) work.push_back({s, {}});
+  std::size_t cursor = 1, stage = 0;
+  std::set<std::uint32_t> candidate_set;
+  std::uint64_t lineage_total = 0;
+  for (std::size_t k = 0; k < p.commands.size(); ++k) {
+    if (k >= kU16Span) return corrupt("resident row CREATE command index exceeds its receipted ABI");
+    const std::uint64_t rows = work.size();
+    if (std::holds_alternative<ResidentRowCreateMatch>(p.commands[k])) {
+      if (cursor >= receipts.size()) return corrupt("resident row CREATE MATCH receipt disappeared");
+      if (stage >= out.match_lineage.size() || out.match_lineage[stage].command != k)
+        return corrupt("resident row CREATE MATCH lineage stage is missing or reordered");
+      const auto& entries = out.match_lineage[stage].entries;
+      const std::uint64_t e = entries.size();
+      if (receipts[cursor].input_cardinality != rows || receipts[cursor].output_cardinality != e)
+        return corrupt("resident row CREATE MATCH receipt disagrees with its lineage stage");
+      std::vector<Work> next;
+      if (rows == 0) {
+        if (e != 0) return corrupt("resident row CREATE expanded an empty MATCH input");
+      } else {
+        std::vector<std::uint32_t> candidates;
+        for (const auto& entry : entries) {
+          if (entry.parent != 0) break;
+          if ((!candidates.empty() && candidates.back() >= entry.candidate) || entry.candidate >= cap.node_domain)
+            return corrupt("resident row CREATE MATCH candidates are duplicated, unordered, or out of range");
+          candidates.push_back(entry.candidate);
+        }
+        std::uint64_t expect = 0;
+        if (!mul_of(rows, candidates.size(), expect))
+          return budget("resident row CREATE validated MATCH cardinality overflows u64");
+        if (expect != e) return corrupt("resident row CREATE MATCH omitted or duplicated Cartesian rows");
+        next.reserve(e);
+        std::size_t i = 0;
+        for (std::uint64_t parent = 0; parent < rows; ++parent) {
+          for (std::uint32_t c : candidates) {
+            if (i >= entries.size()) return corrupt("resident row CREATE MATCH lineage ended early");
+            const auto& entry = entries[i++];
+            if (entry.parent >= rows) return corrupt("resident row CREATE MATCH parent lineage disappeared");
+            if (entry.parent != parent || entry.source != work[parent].source || entry.candidate != c)
+              return corrupt("resident row CREATE MATCH lineage is not stable parent-major Cartesian order");
+            Work w{entry.source, work[parent].candidates};
+            w.candidates.push_back(c);
+            next.push_back(std::move(w));
+            candidate_set.insert(c);
+          }
+        }
+        if (i != entries.size()) return corrupt("resident row CREATE MATCH lineage contains trailing rows");
+      }
+      if (!add_to(lineage_total, e)) return budget("resident row CREATE validated dependency input overflows u64");
+      work = std::move(next);
+      ++stage;
+      ++cursor;
+    } else {
+      if (cursor >= receipts.size()) return corrupt("resident row CREATE expression receipt disappeared");
+      if (cursor + 1 >= receipts.size()) return corrupt("resident row CREATE effect receipt disappeared");
+      for (std::size_t i : {cursor, cursor + 1}) {
+        if (receipts[i].input_cardinality != rows || receipts[i].output_cardinality != rows)
+          return corrupt("resident row CREATE command receipts do not prove one complete effect per row");
+      }
+      cursor += 2;
+    }
+  }
+  if (stage != out.match_lineage.size())
+    return corrupt("resident row CREATE result contains an uncompiled MATCH lineage stage");
+  if (cursor >= receipts.size()) return corrupt("resident row CREATE dependency receipt disappeared");
+  {
+    const auto& deps = out.dependencies;
+    bool ok = receipts[cursor].input_cardinality == lineage_total &&
+              receipts[cursor].output_cardinality == deps.size() && deps.size() == candidate_set.size();
+    auto it = candidate_set.begin();
+    for (std::size_t i = 0; ok && i < deps.size(); ++i, ++it) {
+      ok = deps[i].kind == types::EntityKind::Node && deps[i].row < cap.node_domain && deps[i].row == *it &&
+           (i == 0 || deps[i - 1] < deps[i]);
+    }
+    if (!ok) return corrupt("resident row CREATE read dependencies are incomplete, duplicated, or malformed");
+    ++cursor;
+  }
+  const std::uint64_t rows = work.size();
+  if (cursor >= receipts.size()) return corrupt("resident row CREATE final-relation receipt disappeared");
+  if (cursor + 1 != receipts.size() || receipts[cursor].input_cardinality != rows ||
+      receipts[cursor].output_cardinality != rows || out.work_rows.size() != rows || cap.max_rows < rows ||
+      cap.dependencies < out.dependencies.size())
+    return corrupt("resident row CREATE final relation or receipt cardinality is invalid");
+
+  // Identity bases of the writing commands.
+  std::vector<std::uint64_t> base(p.commands.size(), 0);
+  {
+    std::uint64_t nodes = 0, relationships = 0;
+    for (std::size_t k = 0; k < p.commands.size(); ++k) {
+      if (std::holds_alternative<ResidentRowCreateNode>(p.commands[k])) {
+        base[k] = nodes;
+        if (!add_to(nodes, rows)) return budget("resident row CREATE validated node-ID offset overflows u64");
+      } else if (std::holds_alternative<ResidentRowCreateRelationship>(p.commands[k])) {
+        base[k] = relationships;
+        if (!add_to(relationships, rows))
+          return budget("resident row CREATE validated relationship-ID offset overflows u64");
+      }
+    }
+  }
+  if (!q.relationship_id_origin) return corrupt("resident row CREATE relationship-ID origin disappeared");
+  const auto origins = QV_TRY(p.slot_origins());
+
+  using Origin = ResidentRowCreateProgram::SlotOrigin;
+  std::map<std::uint32_t, std::uint64_t> identity_of_row;
+  std::map<std::uint64_t, std::uint32_t> row_of_identity;
+  std::set<std::uint64_t> created_nodes, created_relationships;
+  for (std::uint64_t w = 0; w < rows; ++w) {
+    const auto& row = out.work_rows[w];
+    if (row.index != w || row.source != work[w].source || row.candidates != work[w].candidates ||
+        row.entities.size() != p.entity_slots)
+      return corrupt("resident row CREATE final work-row lineage or entity width is malformed");
+    for (std::size_t m = 0; m < origins.size(); ++m) {
+      const ResidentRowCreateEntity& e = row.entities[m];
+      const Origin& o = origins[m];
+      if (e.identity == 0) return corrupt("resident row CREATE entity binding has a zero stable ID");
+      if (o.kind == Origin::Kind::MatchedNode) {
+        if (o.first >= row.candidates.size()) return corrupt("resident row CREATE MATCH entity lost its lineage value");
+        const std::uint32_t candidate = row.candidates[o.first];
+        bool ok = e.kind == types::EntityKind::Node && !e.origin && e.resident_row == candidate;
+        if (ok) {
+          auto [ri, fresh_row] = identity_of_row.emplace(candidate, e.identity);
+          auto [ii, fresh_id] = row_of_identity.emplace(e.identity, candidate);
+          ok = ri->second == e.identity && ii->second == candidate;
+        }
+        if (!ok) return corrupt("resident row CREATE forged an immutable MATCH entity binding");
+        continue;
+      }
+      const bool node = o.kind == Origin::Kind::CreatedNode;
+      const std::uint64_t origin = node ? q.node_id_origin : *q.relationship_id_origin;
+      std::uint64_t expect = 0;
+      if (__builtin_add_overflow(origin, base[o.command], &expect) || __builtin_add_overflow(expect, w, &expect))
+        return budget(node ? "resident row CREATE node ID overflowed during validation"
+                           : "resident row CREATE relationship ID overflowed during validation");
+      auto& seen = node ? created_nodes : created_relationships;
+      if (e.identity != expect || e.resident_row || !e.origin || e.origin->command != o.command ||
+          e.origin->sequence != w || e.kind != (node ? types::EntityKind::Node : types::EntityKind::Relationship) ||
+          !seen.insert(e.identity).second)
+        return corrupt(fmt::format("resident row CREATE forged or duplicated {} binding in entity slot {}",
+                                   node ? "node" : "relationship", m));
+    }
+  }
+  for (std::uint64_t id : created_nodes) {
+    if (row_of_identity.contains(id))
+      return corrupt("resident row CREATE reused an immutable node ID for a created node");
+  }
+
+  // Work intents: one per work row and writing command, in that order.
+  if (out.work_intents.size() > cap.intents)
+    return corrupt("resident row CREATE intent count exceeds its admitted bytes");
+  std::size_t next_intent = 0;
+  std::uint64_t entry_count = 0;
+  std::set<std::pair<bool, std::uint64_t>> claimed;
+  for (std::uint64_t w = 0; w < rows; ++w) {
+    const auto& row = out.work_rows[w];
+    for (std::size_t c = 0; c < p.commands.size(); ++c) {
+      const auto& command = p.commands[c];
+      if (std::holds_alternative<ResidentRowCreateMatch>(command)) continue;
+      if (next_intent >= out.work_intents.size()) return corrupt("resident row CREATE omitted a required graph intent");
+      const ResidentRowMutationWorkIntent& intent = out.work_intents[next_intent++];
+      const std::uint16_t slot = command_slot(command);
+      if (slot >= row.entities.size()) return corrupt("resident row CREATE intent target slot disappeared");
+      const bool relationship_command = std::holds_alternative<ResidentRowCreateRelationship>(command);
+      const ResidentRowCreateEntity& bound = row.entities[slot];
+      if (intent.sequence != w || intent.source_row != row.source || intent.command != c ||
+          bound.kind != (relationship_command ? types::EntityKind::Relationship : types::EntityKind::Node) ||
+          bound.identity != intent.identity || !claimed.emplace(relationship_command, intent.identity).second)
+        return corrupt("resident row CREATE intents are duplicated, reordered, or target a foreign entity");
+      const std::vector<ResidentRowCreateProperty>* props = nullptr;
+      if (relationship_command) {
+        const auto& r = std::get<ResidentRowCreateRelationship>(command);
+        if (!intent.relationship || !intent.labels.empty())
+          return corrupt("resident row CREATE intent action disagrees with its compiled command");
+        if (r.start >= row.entities.size()) return corrupt("resident row CREATE relationship source slot disappeared");
+        if (r.end >= row.entities.size()) return corrupt("resident row CREATE relationship target slot disappeared");
+        const auto& s = row.entities[r.start];
+        const auto& t = row.entities[r.end];
+        if (intent.relationship_type != r.relationship_type || s.kind != types::EntityKind::Node ||
+            t.kind != types::EntityKind::Node || intent.source != s.identity || intent.target != t.identity)
+          return corrupt("resident row CREATE relationship intent has invalid normalized endpoints or type");
+        props = &r.properties;
+      } else {
+        const auto& n = std::get<ResidentRowCreateNode>(command);
+        if (intent.relationship || intent.labels != n.labels)
+          return corrupt("resident row CREATE intent action disagrees with its compiled command");
+        props = &n.properties;
+      }
+      if (intent.properties.size() != props->size())
+        return corrupt("resident row CREATE intent changed property cardinality");
+      for (std::size_t i = 0; i < props->size(); ++i) {
+        const ScalarValue expect = QV_TRY(resident_row_create_property_value(q.inputs, p, row.source, (*props)[i]));
+        if (intent.properties[i].property != (*props)[i].property || !(intent.properties[i].value == expect))
+          return corrupt("resident row CREATE intent changed a property name, value, or order");
+      }
+      if (!add_to(entry_count, props->size()))
+        return budget("resident row CREATE validated property-entry count overflows u64");
+    }
+  }
+  std::uint64_t created = 0;
+  if (__builtin_add_overflow(created_nodes.size(), created_relationships.size(), &created))
+    return budget("resident row CREATE created-entity count exceeds host address space");
+  if (next_intent != out.work_intents.size() || entry_count > cap.property_entries ||
+      out.work_intents.size() != created)
+    return corrupt("resident row CREATE contains extra intents or omitted a created entity");
+
+  // Scalar outputs.
+  if (out.scalar_columns.size() != p.outputs.size())
+    return corrupt("resident row CREATE final scalar column count is invalid");
+  std::uint64_t values = 0;
+  if (!mul_of(rows, p.outputs.size(), values))
+    return budget("resident row CREATE validated output-value count overflows u64");
+  if (values > cap.output_values) return corrupt("resident row CREATE final values exceed their admitted bytes");
+  for (std::size_t i = 0; i < p.outputs.size(); ++i) {
+    const auto& column = out.scalar_columns[i];
+    if (column.output != i || column.values.size() != rows || column.rows.size() != rows)
+      return corrupt("resident row CREATE scalar output shape is malformed");
+    const ResidentRowCreateProperty* prop = QV_TRY(p.created_property(p.outputs[i].slot, p.outputs[i].property));
+    for (std::uint64_t m = 0; m < rows; ++m) {
+      ScalarValue expect;
+      if (prop != nullptr) expect = QV_TRY(resident_row_create_property_value(q.inputs, p, work[m].source, *prop));
+      if (column.rows[m] != m || !(column.values[m] == expect))
+        return corrupt("resident row CREATE scalar output changed its work-row order or overlay value");
+    }
+  }
+  return std::move(out);
+}
+
+}  // namespace qv::execution

@@ -1,0 +1,311 @@
+#pragma once
+// Row mutation requests and their results: the records a resident write
+// compiler builds, a backend executes against one pinned generation and the
+// executor checks before anything of the result becomes a graph mutation.
+// Backends never change the store. The row CREATE body is built here; the
+// other bodies of docs/resident-mutations.md join this record.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "execution/backend/resident_records.h"
+#include "types/error.h"
+#include "types/ids.h"
+#include "types/value.h"
+
+namespace qv::execution {
+
+using ResidentDigest = std::array<std::uint8_t, 32>;
+
+// One input row: (key, value) pairs, keys non-empty and strictly ascending in
+// byte order. A key the row does not carry reads as NULL.
+struct ResidentRowMutationInputMap {
+  std::vector<std::pair<std::string, types::ScalarValue>> entries;
+  friend bool operator==(const ResidentRowMutationInputMap&, const ResidentRowMutationInputMap&) = default;
+};
+
+// The generation a request is compiled against.
+struct ResidentRowMutationTarget {
+  types::ProjectId project;
+  types::Bookmark expected_bookmark;
+  std::uint64_t expected_graph_revision = 0;
+  std::uint64_t expected_layout_version = 0;
+  ResidentDigest catalog_generation{};
+};
+
+// A property value of a created entity: a literal or the row's value of an
+// input key.
+struct ResidentRowCreateValueInput {
+  enum class Kind : std::uint8_t { Literal, Input };
+  Kind kind = Kind::Literal;
+  types::ScalarValue literal;  // Literal
+  std::uint16_t input = 0;     // Input: an input-key slot
+
+  static ResidentRowCreateValueInput of_literal(types::ScalarValue v) { return {Kind::Literal, std::move(v), 0}; }
+  static ResidentRowCreateValueInput of_input(std::uint16_t slot) { return {Kind::Input, {}, slot}; }
+  friend bool operator==(const ResidentRowCreateValueInput&, const ResidentRowCreateValueInput&) = default;
+};
+
+struct ResidentRowCreateProperty {
+  ResidentRowCreateValueInput value;
+  std::uint16_t property = 0;  // property slot
+  friend bool operator==(const ResidentRowCreateProperty&, const ResidentRowCreateProperty&) = default;
+};
+
+// Binds an existing node: every visible node with the labels, one work row each.
+struct ResidentRowCreateMatch {
+  std::vector<std::uint16_t> labels;
+  ResidentExecutionObligation obligation;  // PatternScan, MutationCommand(k)
+  std::uint16_t slot = 0;
+  friend bool operator==(const ResidentRowCreateMatch&, const ResidentRowCreateMatch&) = default;
+};
+
+struct ResidentRowCreateNode {
+  std::vector<std::uint16_t> labels;
+  std::vector<ResidentRowCreateProperty> properties;  // strictly ascending by property
+  ResidentExecutionObligation rhs_obligation;         // Expression, MutationCommand(k)
+  ResidentExecutionObligation effect_obligation;      // MutationEffect, MutationCommand(k)
+  std::uint16_t slot = 0;
+  friend bool operator==(const ResidentRowCreateNode&, const ResidentRowCreateNode&) = default;
+};
+
+struct ResidentRowCreateRelationship {
+  std::vector<ResidentRowCreateProperty> properties;
+  ResidentExecutionObligation rhs_obligation;
+  ResidentExecutionObligation effect_obligation;
+  std::uint16_t slot = 0;
+  std::uint16_t start = 0;  // node slots bound earlier
+  std::uint16_t end = 0;
+  std::uint16_t relationship_type = 0;  // type slot
+  friend bool operator==(const ResidentRowCreateRelationship&, const ResidentRowCreateRelationship&) = default;
+};
+
+using ResidentRowCreateCommand =
+    std::variant<ResidentRowCreateMatch, ResidentRowCreateNode, ResidentRowCreateRelationship>;
+
+// A column of the value a created entity's property was given.
+struct ResidentRowCreateOutput {
+  std::string name;
+  std::uint16_t slot = 0;
+  std::uint16_t property = 0;
+  friend bool operator==(const ResidentRowCreateOutput&, const ResidentRowCreateOutput&) = default;
+};
+
+// A flat command list over numbered entity slots; command k has number k.
+struct ResidentRowCreateProgram {
+  std::vector<std::string> input_keys;
+  std::vector<std::string> property_names;
+  std::vector<std::optional<types::PropertyId>> property_ids;
+  std::vector<std::string> label_names;
+  std::vector<std::optional<types::LabelId>> label_ids;
+  std::vector<std::string> relationship_type_names;
+  std::vector<std::optional<types::RelationshipTypeId>> relationship_type_ids;
+  std::vector<ResidentRowCreateCommand> commands;
+  std::vector<ResidentRowCreateOutput> outputs;
+  ResidentExecutionObligation selection_obligation;  // MutationSelect, Selection
+  ResidentExecutionObligation read_set_obligation;   // MutationReadSet, Selection
+  ResidentExecutionObligation output_obligation;     // Expression, PatternFinal
+  std::uint16_t entity_slots = 0;
+
+  // Program validation of the CREATE body.
+  types::Result<void> validate() const;
+  // In receipt order: selection, per command its obligations, read set, output.
+  std::vector<ResidentExecutionObligation> obligations() const;
+
+  struct SlotOrigin {
+    enum class Kind : std::uint16_t { MatchedNode = 0, CreatedNode = 1, CreatedRelationship = 2 };
+    Kind kind = Kind::MatchedNode;
+    std::uint16_t command = 0;
+    std::uint16_t first = 0;   // MATCH ordinal, or a relationship's start slot
+    std::uint16_t second = 0;  // a relationship's end slot
+    friend bool operator==(const SlotOrigin&, const SlotOrigin&) = default;
+  };
+  types::Result<std::vector<SlotOrigin>> slot_origins() const;
+  // The property the command binding `slot` writes for `property`, if any.
+  types::Result<const ResidentRowCreateProperty*> created_property(std::uint16_t slot, std::uint16_t property) const;
+
+  friend bool operator==(const ResidentRowCreateProgram&, const ResidentRowCreateProgram&) = default;
+};
+
+// Exact upper bounds a backend sizes its buffers by, derived from the program
+// and the input rows.
+struct ResidentRowCreateCapacities {
+  std::uint64_t node_domain = 0;  // node rows of the image: the most one MATCH yields
+  std::uint64_t max_rows = 0;
+  std::uint64_t intents = 0;
+  std::uint64_t property_entries = 0;
+  std::uint64_t node_lineage = 0;
+  std::uint64_t dependencies = 0;
+  std::uint64_t output_values = 0;
+  std::uint64_t payload_bytes = 0;
+  std::uint64_t scratch_bytes = 0;
+
+  static types::Result<ResidentRowCreateCapacities> derive(const ResidentRowCreateProgram& program,
+                                                           const std::vector<ResidentRowMutationInputMap>& inputs,
+                                                           std::uint64_t node_domain);
+  friend bool operator==(const ResidentRowCreateCapacities&, const ResidentRowCreateCapacities&) = default;
+};
+
+struct ResidentRowCreateBody {
+  ResidentRowCreateProgram program;
+  ResidentRowCreateCapacities capacities;
+  friend bool operator==(const ResidentRowCreateBody&, const ResidentRowCreateBody&) = default;
+};
+
+// The one request record of row-driven writes. Immutable once built: the
+// builder fingerprints the finished record and validates it, and every
+// consumer validates it again.
+struct ResidentRowMutationRequest {
+  types::ProjectId project;
+  types::Bookmark expected_bookmark;
+  std::uint64_t expected_graph_revision = 0;
+  std::uint64_t expected_layout_version = 0;
+  ResidentDigest catalog_generation{};
+  ResidentExecutionId execution;
+  std::vector<ResidentRowMutationInputMap> inputs;
+  ResidentRowCreateBody create;  // the body; further bodies join as variants
+  std::uint64_t node_id_origin = 0;
+  std::optional<std::uint64_t> relationship_id_origin;
+  std::uint64_t output_budget = 0;
+  std::uint8_t read_layers = 0;  // a layer mask, 1 to 7
+  types::Layer write_layer = types::Layer::OBSERVED;
+  ResidentDigest fingerprint{};
+
+  static types::Result<ResidentRowMutationRequest> build_create(
+      const ResidentRowMutationTarget& target, ResidentExecutionId execution,
+      std::vector<ResidentRowMutationInputMap> inputs, ResidentRowCreateProgram program, std::uint64_t node_id_origin,
+      std::uint64_t relationship_id_origin, std::uint8_t read_layers, types::Layer write_layer,
+      std::uint64_t node_domain);
+
+  types::Result<void> validate() const;
+  types::Result<ResidentDigest> compute_fingerprint() const;
+  std::vector<ResidentExecutionObligation> obligations() const { return create.program.obligations(); }
+  types::Result<std::uint64_t> create_scratch_bytes() const;
+};
+
+// The value of input-key slot `slot` in input row `row`; NULL when there are
+// no input maps at all or the row lacks the key.
+types::Result<types::ScalarValue> resident_row_create_input_value(
+    const std::vector<ResidentRowMutationInputMap>& inputs, std::uint64_t row, std::uint16_t slot,
+    const std::vector<std::string>& input_keys);
+// The value a created property takes for input row `row`.
+types::Result<types::ScalarValue> resident_row_create_property_value(
+    const std::vector<ResidentRowMutationInputMap>& inputs, const ResidentRowCreateProgram& program, std::uint64_t row,
+    const ResidentRowCreateProperty& property);
+
+// --- results -------------------------------------------------------------
+
+struct ResidentMutationIntentEntry {
+  types::ScalarValue value;
+  std::uint16_t property = 0;
+  friend bool operator==(const ResidentMutationIntentEntry&, const ResidentMutationIntentEntry&) = default;
+};
+
+// One created entity: a node with its labels, or a relationship with its type
+// and endpoint identities; property entries in property-slot order.
+struct ResidentRowMutationWorkIntent {
+  bool relationship = false;
+  std::vector<std::uint16_t> labels;  // node
+  std::uint16_t relationship_type = 0;
+  std::uint64_t source = 0;  // relationship endpoints
+  std::uint64_t target = 0;
+  std::vector<ResidentMutationIntentEntry> properties;
+  std::uint64_t sequence = 0;    // the work row
+  std::uint64_t source_row = 0;  // the input row
+  std::uint64_t identity = 0;
+  std::uint16_t command = 0;
+  friend bool operator==(const ResidentRowMutationWorkIntent&, const ResidentRowMutationWorkIntent&) = default;
+};
+
+struct ResidentRowCreateEntityOrigin {
+  std::uint64_t sequence = 0;
+  std::uint16_t command = 0;
+  friend bool operator==(const ResidentRowCreateEntityOrigin&, const ResidentRowCreateEntityOrigin&) = default;
+};
+
+struct ResidentRowCreateEntity {
+  std::optional<ResidentRowCreateEntityOrigin> origin;  // present for statement-local entities
+  std::optional<std::uint32_t> resident_row;            // the dense row of an existing one
+  std::uint64_t identity = 0;
+  types::EntityKind kind = types::EntityKind::Node;
+  friend bool operator==(const ResidentRowCreateEntity&, const ResidentRowCreateEntity&) = default;
+};
+
+struct ResidentRowCreateMatchLineageEntry {
+  std::uint64_t parent = 0;
+  std::uint64_t source = 0;
+  std::uint32_t candidate = 0;
+  friend bool operator==(const ResidentRowCreateMatchLineageEntry&,
+                         const ResidentRowCreateMatchLineageEntry&) = default;
+};
+
+struct ResidentRowCreateMatchLineageStage {
+  std::vector<ResidentRowCreateMatchLineageEntry> entries;
+  std::uint16_t command = 0;
+  friend bool operator==(const ResidentRowCreateMatchLineageStage&,
+                         const ResidentRowCreateMatchLineageStage&) = default;
+};
+
+struct ResidentRowCreateWorkRow {
+  std::vector<std::uint32_t> candidates;
+  std::vector<ResidentRowCreateEntity> entities;
+  std::uint64_t index = 0;
+  std::uint64_t source = 0;
+  friend bool operator==(const ResidentRowCreateWorkRow&, const ResidentRowCreateWorkRow&) = default;
+};
+
+// An entity a statement read; nodes before relationships, then by row.
+struct ResidentMutationReadDependency {
+  types::EntityKind kind = types::EntityKind::Node;
+  std::uint32_t row = 0;
+  friend auto operator<=>(const ResidentMutationReadDependency&, const ResidentMutationReadDependency&) = default;
+};
+
+struct ResidentRowCreateScalarColumn {
+  std::vector<types::ScalarValue> values;
+  std::vector<std::uint64_t> rows;
+  std::uint16_t output = 0;
+  friend bool operator==(const ResidentRowCreateScalarColumn&, const ResidentRowCreateScalarColumn&) = default;
+};
+
+struct ResidentRowCreateResult {
+  std::vector<ResidentRowMutationWorkIntent> work_intents;  // work-row major, command order
+  std::vector<ResidentRowCreateMatchLineageStage> match_lineage;
+  std::vector<ResidentRowCreateWorkRow> work_rows;
+  std::vector<ResidentMutationReadDependency> dependencies;
+  std::vector<ResidentRowCreateScalarColumn> scalar_columns;
+};
+
+// Which backend produced a result.
+enum class ResidentMutationBackend : std::uint8_t { Cpu = 0, Metal = 1 };
+
+struct ResidentRowMutationResult {
+  std::vector<ResidentExecutionReceipt> receipts;  // one per obligation, in order
+  std::optional<ResidentRowCreateResult> create;
+  std::uint16_t failure_code = 0;
+  types::ProjectId project;
+  types::Bookmark expected_bookmark;
+  std::uint64_t expected_graph_revision = 0;
+  std::uint64_t expected_layout_version = 0;
+  ResidentDigest catalog_generation{};
+  ResidentExecutionId execution;
+  ResidentDigest request_fingerprint{};
+  ResidentDeviceCompletion completion = ResidentDeviceCompletion::CpuReference;
+
+  // A result stamped with the request's provenance.
+  static ResidentRowMutationResult for_request(const ResidentRowMutationRequest& request,
+                                               ResidentDeviceCompletion completion);
+
+  // Replays what the request allows and accepts the result only when every
+  // claim is exactly what the request and its input rows imply.
+  static types::Result<ResidentRowCreateResult> validate_for_publication(ResidentRowMutationResult result,
+                                                                         const ResidentRowMutationRequest& request,
+                                                                         ResidentMutationBackend backend);
+};
+
+}  // namespace qv::execution

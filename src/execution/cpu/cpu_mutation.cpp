@@ -1,0 +1,268 @@
+#include "execution/cpu/cpu_mutation.h"
+
+#include <algorithm>
+#include <set>
+
+#include "execution/backend/execution_backend.h"
+#include "graph/persistent/id_rows.h"
+
+namespace qv::execution {
+namespace {
+
+using types::ErrorCode;
+using types::Result;
+using types::ScalarValue;
+
+constexpr std::uint64_t kPollRows = 4096;
+
+std::unexpected<types::Error> error(ErrorCode code, const char* message) { return types::fail(code, message); }
+
+// One bound entity slot of a work row.
+struct SlotState {
+  bool bound = false;
+  ResidentRowCreateEntity entity;
+  std::vector<ResidentMutationIntentEntry> properties;
+};
+
+struct WorkRow {
+  std::uint64_t source = 0;
+  std::vector<std::uint32_t> candidates;
+  std::vector<SlotState> slots;
+};
+
+// Image label ids of label slots; none when a slot has no id yet, so that
+// nothing can match.
+std::optional<std::vector<types::LabelId>> label_tokens(const std::vector<std::optional<types::LabelId>>& ids,
+                                                        const std::vector<std::uint16_t>& labels) {
+  std::vector<types::LabelId> out;
+  out.reserve(labels.size());
+  for (std::uint16_t l : labels) {
+    if (l >= ids.size() || !ids[l]) return std::nullopt;
+    out.push_back(*ids[l]);
+  }
+  return out;
+}
+
+Result<std::vector<ResidentMutationIntentEntry>> row_properties(const ResidentRowMutationRequest& q,
+                                                                std::uint64_t source,
+                                                                const std::vector<ResidentRowCreateProperty>& list) {
+  std::vector<ResidentMutationIntentEntry> out;
+  out.reserve(list.size());
+  for (const auto& p : list) {
+    types::ScalarValue value = QV_TRY(resident_row_create_property_value(q.inputs, q.create.program, source, p));
+    out.push_back({std::move(value), p.property});
+  }
+  return out;
+}
+
+ResidentExecutionReceipt receipt(const ResidentRowMutationRequest& q, const ResidentExecutionObligation& o,
+                                 std::uint64_t in, std::uint64_t out) {
+  return {q.execution, o, in, out, ResidentDeviceCompletion::CpuReference};
+}
+
+}  // namespace
+
+Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutationRequest& q, const CpuResident& image,
+                                                         const types::CancellationToken& cancel) {
+  const ResidentRowCreateProgram& program = q.create.program;
+  if (!q.relationship_id_origin)
+    return error(ErrorCode::GpuAdmissionFailure, "CPU row CREATE relationship-ID origin disappeared");
+  ResidentRowMutationResult result = ResidentRowMutationResult::for_request(q, ResidentDeviceCompletion::CpuReference);
+  ResidentRowCreateResult out;
+
+  const std::uint64_t initial = std::max<std::uint64_t>(1, q.inputs.size());
+  std::vector<WorkRow> rows(initial);
+  for (std::uint64_t w = 0; w < initial; ++w) {
+    rows[w].source = w;
+    rows[w].slots.resize(program.entity_slots);
+  }
+  result.receipts.push_back(receipt(q, program.selection_obligation, 1, initial));
+
+  std::set<ResidentMutationReadDependency> dependencies;
+  std::uint64_t dependency_input = 0, node_offset = 0, relationship_offset = 0;
+  for (std::size_t i = 0; i < program.commands.size(); ++i) {
+    if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+    if (i >= 65536) return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE command index exceeds u16");
+    const auto command = static_cast<std::uint16_t>(i);
+    const std::uint64_t width = rows.size();
+
+    if (const auto* m = std::get_if<ResidentRowCreateMatch>(&program.commands[i])) {
+      std::vector<std::pair<std::uint32_t, std::uint64_t>> candidates;
+      const auto labels = label_tokens(program.label_ids, m->labels);
+      if (labels && width > 0) {
+        for (std::uint64_t r = 0; r < image.node_count; ++r) {
+          if (r % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+          if (r > 0xFFFFFFFFu)
+            return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE resident node row exceeds u32");
+          const auto row = static_cast<std::uint32_t>(r);
+          if (!image.node_is_visible(row, *labels, q.read_layers)) continue;
+          const auto id = QV_TRY(image.mutation_target_id(0, row));
+          if (!id) return error(ErrorCode::Internal, "visible CPU row CREATE node lost its identity");
+          candidates.emplace_back(row, id->second);
+          dependencies.insert({types::EntityKind::Node, row});
+        }
+      }
+      std::uint64_t next_width = 0;
+      if (__builtin_mul_overflow(width, candidates.size(), &next_width))
+        return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE MATCH Cartesian cardinality overflows u64");
+      if (next_width > q.create.capacities.max_rows)
+        return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE MATCH exceeded its actual-byte row admission");
+      std::vector<WorkRow> next;
+      next.reserve(next_width);
+      ResidentRowCreateMatchLineageStage stage;
+      stage.command = command;
+      stage.entries.reserve(next_width);
+      for (std::uint64_t parent = 0; parent < width; ++parent) {
+        for (const auto& [row, identity] : candidates) {
+          WorkRow copy = rows[parent];
+          if (copy.slots[m->slot].bound)
+            return error(ErrorCode::Internal, "CPU row CREATE MATCH rebound an entity slot");
+          copy.slots[m->slot] = {true, {std::nullopt, row, identity, types::EntityKind::Node}, {}};
+          copy.candidates.push_back(row);
+          stage.entries.push_back({parent, copy.source, row});
+          next.push_back(std::move(copy));
+        }
+      }
+      if (__builtin_add_overflow(dependency_input, next_width, &dependency_input))
+        return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE dependency input overflows u64");
+      result.receipts.push_back(receipt(q, m->obligation, width, next_width));
+      rows = std::move(next);
+      out.match_lineage.push_back(std::move(stage));
+      continue;
+    }
+
+    if (const auto* n = std::get_if<ResidentRowCreateNode>(&program.commands[i])) {
+      result.receipts.push_back(receipt(q, n->rhs_obligation, width, width));
+      for (std::uint64_t w = 0; w < width; ++w) {
+        if (w % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+        std::uint64_t identity = 0;
+        if (__builtin_add_overflow(q.node_id_origin, node_offset, &identity) ||
+            __builtin_add_overflow(identity, w, &identity))
+          return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE node ID overflows u64");
+        if (graph::stable_id_row(image.node_rows, identity))
+          return error(ErrorCode::TransactionConflict, "CPU row CREATE node identity already exists");
+        WorkRow& row = rows[w];
+        auto properties = QV_TRY(row_properties(q, row.source, n->properties));
+        SlotState& slot = row.slots[n->slot];
+        if (slot.bound) return error(ErrorCode::Internal, "CPU row CREATE node rebound an entity slot");
+        slot = {true,
+                {ResidentRowCreateEntityOrigin{w, command}, std::nullopt, identity, types::EntityKind::Node},
+                properties};
+        ResidentRowMutationWorkIntent intent;
+        intent.labels = n->labels;
+        intent.properties = std::move(properties);
+        intent.sequence = w;
+        intent.source_row = row.source;
+        intent.identity = identity;
+        intent.command = command;
+        out.work_intents.push_back(std::move(intent));
+      }
+      if (__builtin_add_overflow(node_offset, width, &node_offset))
+        return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE node ID offset overflows u64");
+      result.receipts.push_back(receipt(q, n->effect_obligation, width, width));
+      continue;
+    }
+
+    const auto& r = std::get<ResidentRowCreateRelationship>(program.commands[i]);
+    result.receipts.push_back(receipt(q, r.rhs_obligation, width, width));
+    for (std::uint64_t w = 0; w < width; ++w) {
+      if (w % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+      WorkRow& row = rows[w];
+      const SlotState& start = row.slots[r.start];
+      const SlotState& end = row.slots[r.end];
+      if (!start.bound || start.entity.kind != types::EntityKind::Node)
+        return error(ErrorCode::Internal, "CPU row CREATE relationship source node disappeared");
+      if (!end.bound || end.entity.kind != types::EntityKind::Node)
+        return error(ErrorCode::Internal, "CPU row CREATE relationship target node disappeared");
+      std::uint64_t identity = 0;
+      if (__builtin_add_overflow(*q.relationship_id_origin, relationship_offset, &identity) ||
+          __builtin_add_overflow(identity, w, &identity))
+        return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE relationship ID overflows u64");
+      // The image's id index answers what a scan of every relationship would.
+      if (graph::stable_id_row(image.edge_rows, identity))
+        return error(ErrorCode::TransactionConflict, "CPU row CREATE relationship identity already exists");
+      auto properties = QV_TRY(row_properties(q, row.source, r.properties));
+      ResidentRowMutationWorkIntent intent;
+      intent.relationship = true;
+      intent.relationship_type = r.relationship_type;
+      intent.source = start.entity.identity;
+      intent.target = end.entity.identity;
+      intent.properties = properties;
+      intent.sequence = w;
+      intent.source_row = row.source;
+      intent.identity = identity;
+      intent.command = command;
+      SlotState& slot = row.slots[r.slot];
+      if (slot.bound) return error(ErrorCode::Internal, "CPU row CREATE relationship rebound an entity slot");
+      slot = {true,
+              {ResidentRowCreateEntityOrigin{w, command}, std::nullopt, identity, types::EntityKind::Relationship},
+              std::move(properties)};
+      out.work_intents.push_back(std::move(intent));
+    }
+    if (__builtin_add_overflow(relationship_offset, width, &relationship_offset))
+      return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE relationship ID offset overflows u64");
+    result.receipts.push_back(receipt(q, r.effect_obligation, width, width));
+  }
+
+  std::stable_sort(out.work_intents.begin(), out.work_intents.end(), [](const auto& a, const auto& b) {
+    return a.sequence != b.sequence ? a.sequence < b.sequence : a.command < b.command;
+  });
+  out.dependencies.assign(dependencies.begin(), dependencies.end());
+  result.receipts.push_back(receipt(q, program.read_set_obligation, dependency_input, out.dependencies.size()));
+
+  for (std::size_t k = 0; k < program.outputs.size(); ++k) {
+    if (k >= 65536) return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE output index exceeds u16");
+    const auto& o = program.outputs[k];
+    ResidentRowCreateScalarColumn column;
+    column.output = static_cast<std::uint16_t>(k);
+    column.values.reserve(rows.size());
+    column.rows.reserve(rows.size());
+    for (std::uint64_t w = 0; w < rows.size(); ++w) {
+      if (o.slot >= rows[w].slots.size() || !rows[w].slots[o.slot].bound)
+        return error(ErrorCode::Internal, "CPU row CREATE output entity disappeared");
+      const auto& props = rows[w].slots[o.slot].properties;
+      auto it = std::lower_bound(props.begin(), props.end(), o.property,
+                                 [](const ResidentMutationIntentEntry& e, std::uint16_t p) { return e.property < p; });
+      column.values.push_back(it != props.end() && it->property == o.property ? it->value : ScalarValue::null());
+      column.rows.push_back(w);
+    }
+    out.scalar_columns.push_back(std::move(column));
+  }
+
+  out.work_rows.reserve(rows.size());
+  for (std::uint64_t w = 0; w < rows.size(); ++w) {
+    ResidentRowCreateWorkRow row;
+    row.candidates = std::move(rows[w].candidates);
+    row.index = w;
+    row.source = rows[w].source;
+    row.entities.reserve(rows[w].slots.size());
+    for (auto& slot : rows[w].slots) {
+      if (!slot.bound) return error(ErrorCode::Internal, "CPU row CREATE final entity slot remained unbound");
+      row.entities.push_back(slot.entity);
+    }
+    out.work_rows.push_back(std::move(row));
+  }
+  result.receipts.push_back(receipt(q, program.output_obligation, rows.size(), rows.size()));
+  if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+  result.create = std::move(out);
+  return result;
+}
+
+Result<ResidentRowMutationResult> execute_cpu_row_mutation(const CpuBackend& backend,
+                                                           const ResidentRowMutationRequest& q,
+                                                           const types::CancellationToken& cancel) {
+  QV_CHECK(q.validate());
+  if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+  const std::shared_ptr<const CpuResident> resident = backend.resident(q.project);
+  if (!resident) return types::fail(project_not_resident(q.project));
+  if (!(resident->bookmark == q.expected_bookmark) || resident->graph_revision != q.expected_graph_revision ||
+      resident->layout_version != q.expected_layout_version)
+    return error(ErrorCode::GpuAdmissionFailure, "CPU row mutation targets a stale resident graph generation");
+  if (q.create.capacities.node_domain != resident->node_count)
+    return error(ErrorCode::GpuAdmissionFailure, "CPU row CREATE targets a stale resident node-slot domain");
+  const std::uint64_t scratch = QV_TRY(q.create_scratch_bytes());
+  const ScratchReservation reservation = QV_TRY(backend.governor().reserve_scratch(scratch));
+  return execute_cpu_row_create(q, *resident, cancel);
+}
+
+}  // namespace qv::execution

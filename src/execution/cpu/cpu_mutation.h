@@ -1,0 +1,27 @@
+#pragma once
+// CPU reference execution of row mutations: proposes the identities and
+// effects a request implies over one pinned resident image and returns them
+// as claims for the publication check. Never changes the store.
+
+#include "execution/backend/resident_mutation.h"
+#include "execution/cpu/cpu_backend.h"
+#include "execution/cpu/cpu_resident.h"
+#include "types/error.h"
+#include "types/execution_context.h"
+
+namespace qv::execution {
+
+// The row CREATE body: MATCHes multiply the input rows into work rows, then
+// every writing command creates one entity per work row.
+types::Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutationRequest& request,
+                                                                const CpuResident& image,
+                                                                const types::CancellationToken& cancel);
+
+// The backend's row-mutation entry: validates the request, checks that the
+// image is the request's generation, reserves the request's scratch for the
+// run and executes its body.
+types::Result<ResidentRowMutationResult> execute_cpu_row_mutation(const CpuBackend& backend,
+                                                                  const ResidentRowMutationRequest& request,
+                                                                  const types::CancellationToken& cancel);
+
+}  // namespace qv::execution

@@ -1,0 +1,181 @@
+#include "execution/cpu/cpu_mutation.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "execution/cpu/cpu_fixture.h"
+#include "execution/mutation_builders.h"
+
+namespace qv::execution {
+namespace {
+
+using namespace mutation_test;
+using testing::make_snapshot;
+using types::ErrorCode;
+using types::ScalarValue;
+
+CpuResident resident(const std::vector<testing::NodeSpec>& nodes, const std::vector<testing::EdgeSpec>& edges = {}) {
+  return CpuResident::from_image(ResidentProjectImage::graph_only(make_snapshot(nodes, edges)));
+}
+
+types::Result<ResidentRowCreateResult> run_and_check(const ResidentRowMutationRequest& q, const CpuResident& image) {
+  auto raw = execute_cpu_row_create(q, image, types::CancellationToken());
+  if (!raw) return types::fail(raw.error());
+  return ResidentRowMutationResult::validate_for_publication(std::move(*raw), q, ResidentMutationBackend::Cpu);
+}
+
+TEST(CpuRowCreate, UnwindRowsCreateNodes) {
+  const auto image = resident({{1, {1}, {}}});
+  auto q = build(person_program(), person_rows(3), image.node_count);
+  ASSERT_TRUE(q) << q.error().message();
+  auto checked = run_and_check(*q, image);
+  ASSERT_TRUE(checked) << checked.error().message();
+  ASSERT_EQ(checked->work_intents.size(), 3u);
+  for (std::uint64_t w = 0; w < 3; ++w) {
+    const auto& intent = checked->work_intents[w];
+    EXPECT_FALSE(intent.relationship);
+    EXPECT_EQ(intent.identity, 100 + w);
+    EXPECT_EQ(intent.labels, std::vector<std::uint16_t>{0});
+    ASSERT_EQ(intent.properties.size(), 2u);
+    EXPECT_EQ(intent.properties[0].value, ScalarValue::integer(static_cast<std::int64_t>(w)));
+    EXPECT_EQ(intent.properties[1].value, ScalarValue::string("p" + std::to_string(w)));
+  }
+  ASSERT_EQ(checked->scalar_columns.size(), 1u);
+  EXPECT_EQ(checked->scalar_columns[0].values[2], ScalarValue::string("p2"));
+  EXPECT_TRUE(checked->dependencies.empty());
+
+  // A row that lacks a key creates the property as null; no rows at all is one
+  // work row.
+  auto sparse = build(person_program(), {row({{"id", ScalarValue::integer(1)}})}, image.node_count);
+  auto sparse_checked = run_and_check(*sparse, image);
+  ASSERT_TRUE(sparse_checked);
+  EXPECT_TRUE(sparse_checked->work_intents[0].properties[1].value.is_null());
+  EXPECT_TRUE(sparse_checked->scalar_columns[0].values[0].is_null());
+  auto none = run_and_check(*build(person_program(), {}, image.node_count), image);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->work_intents.size(), 1u);
+}
+
+// Two input rows, MATCH (a:A) over two candidates, CREATE (a)-[:R]->(b:B), (c).
+ResidentRowCreateProgram match_program() {
+  ResidentRowCreateProgram p;
+  p.input_keys = {"v"};
+  p.property_names = {"v"};
+  p.property_ids = {std::nullopt};
+  p.label_names = {"A", "B"};
+  p.label_ids = {types::LabelId{1}, std::nullopt};
+  p.relationship_type_names = {"R"};
+  p.relationship_type_ids = {std::nullopt};
+  p.commands = {ResidentRowCreateMatch{{0}, {}, 0}, ResidentRowCreateNode{{1}, {input_property(0, 0)}, {}, {}, 1},
+                ResidentRowCreateNode{{}, {}, {}, {}, 3},
+                ResidentRowCreateRelationship{{input_property(0, 0)}, {}, {}, 2, 0, 1, 0}};
+  p.entity_slots = 4;
+  return seal(std::move(p));
+}
+
+TEST(CpuRowCreate, MatchedNodesAndRelationships) {
+  // Rows 0 and 2 carry label A; row 1 does not; row 3 is deleted.
+  const auto image = resident({{10, {1}, {}}, {11, {2}, {}}, {12, {1}, {}}, {13, {1}, {}, 0}});
+  auto q = build(match_program(), {row({{"v", ScalarValue::integer(7)}}), row({{"v", ScalarValue::integer(8)}})},
+                 image.node_count);
+  ASSERT_TRUE(q) << q.error().message();
+  auto checked = run_and_check(*q, image);
+  ASSERT_TRUE(checked) << checked.error().message();
+  ASSERT_EQ(checked->work_rows.size(), 4u);
+  EXPECT_EQ(checked->work_rows[1].candidates, std::vector<std::uint32_t>{2});
+  EXPECT_EQ(checked->work_rows[2].source, 1u);
+  ASSERT_EQ(checked->dependencies.size(), 2u);
+  EXPECT_EQ(checked->dependencies[1].row, 2u);
+  // Node commands take consecutive ranges; intents run work row by work row.
+  ASSERT_EQ(checked->work_intents.size(), 12u);
+  const auto& first = checked->work_intents;
+  EXPECT_EQ(first[0].identity, 100u);  // b of work row 0
+  EXPECT_EQ(first[1].identity, 104u);  // c of work row 0
+  EXPECT_TRUE(first[2].relationship);
+  EXPECT_EQ(first[2].identity, 500u);
+  EXPECT_EQ(first[2].source, 10u);
+  EXPECT_EQ(first[2].target, 100u);
+  EXPECT_EQ(first[5].source, 12u);  // work row 1 matched row 2
+  EXPECT_EQ(first[11].properties[0].value, ScalarValue::integer(8));
+
+  // A MATCH label the image never saw matches nothing: no work rows, no intents.
+  auto unknown = match_program();
+  unknown.label_ids[0] = std::nullopt;
+  auto empty = run_and_check(*build(unknown, {row({})}, image.node_count), image);
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_TRUE(empty->work_rows.empty());
+  EXPECT_TRUE(empty->work_intents.empty());
+}
+
+TEST(CpuRowCreate, TakenIdentitiesConflict) {
+  const auto image = resident({{10, {1}, {}}, {101, {}, {}}}, {{500, 0, 1}});
+  auto nodes = build(person_program(), person_rows(3), image.node_count);
+  expect_error(execute_cpu_row_create(*nodes, image, {}), ErrorCode::TransactionConflict,
+               "CPU row CREATE node identity already exists");
+  auto relationships = build(match_program(), {row({})}, image.node_count, 200, 500);
+  expect_error(execute_cpu_row_create(*relationships, image, {}), ErrorCode::TransactionConflict,
+               "CPU row CREATE relationship identity already exists");
+  types::CancellationToken cancel;
+  cancel.cancel();
+  expect_error(execute_cpu_row_create(*nodes, image, cancel), ErrorCode::Cancelled, "GPU operation cancelled");
+}
+
+TEST(CpuRowCreate, PublicationRefusesForgedClaims) {
+  const auto image = resident({{10, {1}, {}}, {11, {1}, {}}});
+  auto q = build(match_program(), {row({{"v", ScalarValue::integer(7)}})}, image.node_count);
+  ASSERT_TRUE(q) << q.error().message();
+  auto good = execute_cpu_row_create(*q, image, {});
+  ASSERT_TRUE(good) << good.error().message();
+  using Edit = std::function<void(ResidentRowMutationResult&)>;
+  struct Case {
+    const char* name;
+    Edit edit;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"completion", [](auto& r) { r.completion = ResidentDeviceCompletion::Metal; },
+       "resident row mutation result has foreign generation, execution, fingerprint, or completion provenance"},
+      {"receipts reordered", [](auto& r) { std::swap(r.receipts[1], r.receipts[2]); },
+       "resident row mutation result has missing, reordered, or foreign receipts"},
+      {"source cardinality", [](auto& r) { r.receipts[0].output_cardinality = 2; },
+       "resident row CREATE source receipt has an invalid cardinality"},
+      {"candidates reordered",
+       [](auto& r) { std::swap(r.create->match_lineage[0].entries[0], r.create->match_lineage[0].entries[1]); },
+       "resident row CREATE MATCH candidates are duplicated, unordered, or out of range"},
+      {"dependency dropped", [](auto& r) { r.create->dependencies.pop_back(); },
+       "resident row CREATE read dependencies are incomplete, duplicated, or malformed"},
+      {"created identity moved", [](auto& r) { r.create->work_rows[1].entities[1].identity += 1; },
+       "resident row CREATE forged or duplicated node binding in entity slot 1"},
+      {"matched identity changed", [](auto& r) { r.create->work_rows[1].entities[0].identity = 10; },
+       "resident row CREATE forged an immutable MATCH entity binding"},
+      {"value changed", [](auto& r) { r.create->work_intents[0].properties[0].value = ScalarValue::integer(8); },
+       "resident row CREATE intent changed a property name, value, or order"},
+      {"endpoint changed", [](auto& r) { r.create->work_intents[2].target = 10; },
+       "resident row CREATE relationship intent has invalid normalized endpoints or type"},
+      {"intent dropped", [](auto& r) { r.create->work_intents.pop_back(); },
+       "resident row CREATE omitted a required graph intent"},
+      {"intents reordered", [](auto& r) { std::swap(r.create->work_intents[0], r.create->work_intents[1]); },
+       "resident row CREATE intents are duplicated, reordered, or target a foreign entity"},
+      {"label added", [](auto& r) { r.create->work_intents[1].labels = {0}; },
+       "resident row CREATE intent action disagrees with its compiled command"},
+      {"payload missing", [](auto& r) { r.create.reset(); },
+       "successful resident row CREATE omitted its sealed payload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto forged = *good;
+    c.edit(forged);
+    auto checked =
+        ResidentRowMutationResult::validate_for_publication(std::move(forged), *q, ResidentMutationBackend::Cpu);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), c.message);
+  }
+  // A CPU result presented as the Metal device's fails on its provenance.
+  auto as_metal = ResidentRowMutationResult::validate_for_publication(*good, *q, ResidentMutationBackend::Metal);
+  ASSERT_FALSE(as_metal);
+  EXPECT_EQ(as_metal.error().code(), ErrorCode::CorruptStorage);
+}
+
+}  // namespace
+}  // namespace qv::execution
