@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "types/blake3_hash.h"
+#include "types/blake3_le.h"
 
 namespace qv::execution {
 namespace {
@@ -115,20 +116,9 @@ Result<void> validate_properties(std::size_t inputs, std::size_t properties,
 struct Hasher {
   types::Blake3 h;
   void u8(std::uint8_t v) { h.update_byte(v); }
-  void u16(std::uint16_t v) {
-    const std::uint8_t b[2] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
-    h.update(b, 2);
-  }
-  void u32(std::uint32_t v) {
-    std::uint8_t b[4];
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    h.update(b, 4);
-  }
-  void u64(std::uint64_t v) {
-    std::uint8_t b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    h.update(b, 8);
-  }
+  void u16(std::uint16_t v) { types::blake3_update_le(h, v); }
+  void u32(std::uint32_t v) { types::blake3_update_le(h, v); }
+  void u64(std::uint64_t v) { types::blake3_update_le(h, v); }
   void text(std::string_view s) {
     u64(s.size());
     h.update(s);

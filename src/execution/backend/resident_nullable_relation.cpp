@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "types/blake3_hash.h"
+#include "types/blake3_le.h"
 
 namespace qv::execution {
 namespace {
@@ -897,20 +898,9 @@ Result<ResidentNullableRelationObligationKind> step_kind(const ResidentNullableR
 }
 
 void hash_u8(types::Blake3& h, std::uint8_t v) { h.update_byte(v); }
-void hash_u16(types::Blake3& h, std::uint16_t v) {
-  const std::uint8_t b[2] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
-  h.update(b, 2);
-}
-void hash_u32(types::Blake3& h, std::uint32_t v) {
-  std::uint8_t b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  h.update(b, 4);
-}
-void hash_u64(types::Blake3& h, std::uint64_t v) {
-  std::uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  h.update(b, 8);
-}
+void hash_u16(types::Blake3& h, std::uint16_t v) { types::blake3_update_le(h, v); }
+void hash_u32(types::Blake3& h, std::uint32_t v) { types::blake3_update_le(h, v); }
+void hash_u64(types::Blake3& h, std::uint64_t v) { types::blake3_update_le(h, v); }
 void hash_string(types::Blake3& h, std::string_view s) {
   hash_u64(h, s.size());
   h.update(s);

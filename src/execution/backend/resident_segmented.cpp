@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "types/blake3_hash.h"
+#include "types/blake3_le.h"
 #include "types/document.h"
 
 namespace qv::execution {
@@ -51,20 +52,9 @@ struct Checked {
 struct Hasher {
   types::Blake3 h;
   void u8(std::uint8_t v) { h.update_byte(v); }
-  void u16(std::uint16_t v) {
-    std::uint8_t b[2] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
-    h.update(b, 2);
-  }
-  void u32(std::uint32_t v) {
-    std::uint8_t b[4];
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    h.update(b, 4);
-  }
-  void u64(std::uint64_t v) {
-    std::uint8_t b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    h.update(b, 8);
-  }
+  void u16(std::uint16_t v) { types::blake3_update_le(h, v); }
+  void u32(std::uint32_t v) { types::blake3_update_le(h, v); }
+  void u64(std::uint64_t v) { types::blake3_update_le(h, v); }
   void obligation(const ResidentExecutionObligation& o) {
     u64(o.id);
     u8(static_cast<std::uint8_t>(o.kind));

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "types/blake3_hash.h"
+#include "types/blake3_le.h"
 
 namespace qv::execution {
 namespace {
@@ -29,20 +30,9 @@ struct Hasher {
   types::Blake3 h;
   void bytes(const void* p, std::size_t n) { h.update(p, n); }
   void u8(std::uint8_t v) { bytes(&v, 1); }
-  void u16(std::uint16_t v) {
-    const std::uint8_t b[2] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
-    bytes(b, 2);
-  }
-  void u32(std::uint32_t v) {
-    std::uint8_t b[4];
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    bytes(b, 4);
-  }
-  void u64(std::uint64_t v) {
-    std::uint8_t b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    bytes(b, 8);
-  }
+  void u16(std::uint16_t v) { types::blake3_update_le(h, v); }
+  void u32(std::uint32_t v) { types::blake3_update_le(h, v); }
+  void u64(std::uint64_t v) { types::blake3_update_le(h, v); }
   void i64(std::int64_t v) { u64(static_cast<std::uint64_t>(v)); }
   void flag(bool v) { u8(v ? 1 : 0); }
   void optional_u64(const std::optional<std::uint64_t>& v) {

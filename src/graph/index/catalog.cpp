@@ -4,6 +4,7 @@
 
 #include "types/blake3_hash.h"
 #include "graph/index/catalog_internal.h"
+#include "types/blake3_le.h"
 
 namespace qv::graph {
 
@@ -15,11 +16,7 @@ using types::Result;
 
 namespace {
 
-void hash_u64(types::Blake3& h, std::uint64_t v) noexcept {
-  std::uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  h.update(b, 8);
-}
+void hash_u64(types::Blake3& h, std::uint64_t v) noexcept { types::blake3_update_le(h, v); }
 void hash_u8(types::Blake3& h, std::uint8_t v) noexcept { h.update(&v, 1); }
 void hash_text(types::Blake3& h, std::string_view s) noexcept {
   hash_u64(h, s.size());
