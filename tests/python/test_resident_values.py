@@ -53,5 +53,5 @@ def test_literal_reads_agree_on_both_routes(tmp_path):
         assert json.loads(_answer(db, "RETURN toFloat('1.5') AS f")[2]) == [[{"type": "float", "value": 1.5}]]
     finally:
         db.close()
-    # The first six; the CASE is left to the host, which answers it faster.
-    assert after["scalar_values"] - before["scalar_values"] >= 6
+    # The first seven, the CASE among them.
+    assert after["scalar_values"] - before["scalar_values"] >= 7

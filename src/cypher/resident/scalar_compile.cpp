@@ -158,7 +158,8 @@ class LiteralCompiler {
                                 std::optional<Operand> fourth = std::nullopt) {
     if (instructions_.size() >= execution::kScalarProgramMaxRegisters) return std::nullopt;
     ResidentScalarProgramInstruction in{static_cast<std::uint32_t>(op), left, right, third, fourth};
-    auto shape = execution::resident_scalar_program_instruction_shape(cells_, map_entries_, list_entries_, shapes_, in);
+    auto shape = execution::resident_scalar_program_instruction_shape(cells_, map_entries_, list_entries_, shapes_, in,
+                                                                      instructions_);
     if (!shape) return std::nullopt;
     instructions_.push_back(in);
     shapes_.push_back(std::move(*shape));
@@ -183,7 +184,30 @@ class LiteralCompiler {
   bool may_be_string(const Operand& o) const {
     if (o.kind == Operand::Kind::Cell) return cells_[o.index].tag == kScalarTagString;
     const Op op = instructions_[o.index].op();
+    if (op == Op::CaseEnd) return any_case_value(o.index, [&](const Operand& v) { return may_be_string(v); });
     return op == Op::DynamicIndex || op == Op::ToString;
+  }
+  // Whether the operand is statically a BOOLEAN or NULL, as a CASE
+  // condition must be.
+  bool boolean_or_null(const Operand& o) const {
+    if (o.kind == Operand::Kind::Cell) {
+      const auto tag = cells_[o.index].tag;
+      return tag == kScalarTagBoolean || tag == kScalarTagNull;
+    }
+    const Op op = instructions_[o.index].op();
+    if (op == Op::CaseEnd) return !any_case_value(o.index, [&](const Operand& v) { return !boolean_or_null(v); });
+    return op == Op::ListMembership || op == Op::ListSliceMembership || (op >= Op::Equal && op <= Op::GreaterOrEqual);
+  }
+  // Whether any value a CASE ending at `end` yields passes `test`.
+  template <class Test>
+  bool any_case_value(std::size_t end, Test test) const {
+    for (std::size_t k = 0; k < end; ++k) {
+      const auto& in = instructions_[k];
+      if (in.op() != Op::CaseYield) continue;
+      const auto targets = execution::scalar_case_targets(cells_, in);
+      if (targets && targets->end == end && test(in.left)) return true;
+    }
+    return false;
   }
   std::optional<Tree> list_of(std::vector<Tree> children) {
     if (children.size() > kU32Max) return std::nullopt;
@@ -215,15 +239,13 @@ class LiteralCompiler {
   std::optional<Operand> function_call(const expr::Function& f, const Expression& whole,
                                        const LiteralBindings& literals, const OperandBindings& operands,
                                        std::size_t depth);
-  std::optional<Operand> simple_case(const expr::Case& c, const LiteralBindings& literals,
-                                     const OperandBindings& operands, std::size_t depth);
+  std::optional<Operand> case_expression(const expr::Case& c, const LiteralBindings& literals,
+                                         const OperandBindings& operands, std::size_t depth);
   std::optional<Operand> list_comprehension(const expr::ListComprehension& c, const LiteralBindings& literals,
                                             const OperandBindings& operands, std::size_t depth);
   std::optional<Operand> append_cypher_add(Operand left, Operand right);
   std::optional<Operand> append_list_slice(Operand list, Operand start, Operand end);
   std::optional<Operand> append_map_keys(Operand map);
-  std::optional<Operand> singleton_case_candidate(Operand operand);
-  bool statically_non_null(const Expression& e, const LiteralBindings& literals) const;
   std::optional<std::string_view> text_of(const ResidentScalarCell& c) const {
     if (c.tag != kScalarTagString || c.payload < 1 || c.payload > texts_.size()) return std::nullopt;
     return std::string_view(*texts_[c.payload - 1]);
@@ -244,9 +266,6 @@ class LiteralCompiler {
   std::optional<std::uint16_t> null_cell_;
   std::optional<std::uint16_t> false_cell_;
   std::optional<std::uint16_t> true_cell_;
-
- public:
-  bool lowered_case = false;
 };
 
 std::optional<Tree> LiteralCompiler::scalar_value(const LiteralValue& v) {
@@ -398,99 +417,46 @@ std::optional<Operand> LiteralCompiler::append_map_keys(Operand map) {
   return append(Op::MapKeys, map, *descriptor);
 }
 
-std::optional<Operand> LiteralCompiler::singleton_case_candidate(Operand operand) {
-  if (operand.kind == Operand::Kind::Cell) {
-    auto t = list_of({Tree{operand.index, std::nullopt}});
-    if (!t) return std::nullopt;
-    return Operand::cell(t->cell);
+// A CASE becomes jumps: each alternative's condition (for a simple CASE,
+// the test operand, computed once before it, equal to the WHEN value), a
+// CaseWhen that skips the alternative unless it holds, its THEN value and a
+// CaseYield to the end; the ELSE value (NULL without one) yields last.
+// Nothing after the first match runs, so no unreached alternative raises
+// an error, as on the host.
+std::optional<Operand> LiteralCompiler::case_expression(const expr::Case& c, const LiteralBindings& literals,
+                                                        const OperandBindings& operands, std::size_t depth) {
+  auto lower = [&](const Expression& x) { return scalar_value_operation(x, literals, operands, depth + 1); };
+  std::optional<Operand> test;
+  if (c.operand) {
+    test = lower(*c.operand);
+    if (!test || !ensure_boolean_cell(false) || !ensure_boolean_cell(true)) return std::nullopt;
   }
-  auto offset = reserve_list_output_arena(1);
-  if (!offset) return std::nullopt;
-  auto count = integer_operand(1);
-  auto offset_cell = integer_operand(static_cast<std::int64_t>(*offset));
-  if (!count || !offset_cell) return std::nullopt;
-  return append(Op::BuildList, operand, *count, offset_cell);
-}
-
-bool LiteralCompiler::statically_non_null(const Expression& e, const LiteralBindings& literals) const {
-  const Expression* x = &e;
-  while (const auto* u = x->get<expr::Unary>()) {
-    if (u->operation == UnaryOperator::Not) return false;
-    x = u->operand.get();
-  }
-  if (const auto* l = x->get<expr::Literal>()) {
-    const auto k = l->value.kind();
-    return k == LiteralValue::Kind::Boolean || k == LiteralValue::Kind::Integer || k == LiteralValue::Kind::Float ||
-           k == LiteralValue::Kind::String;
-  }
-  if (const auto* p = x->get<expr::Parameter>()) {
-    const auto* value = parameter(p->name);
-    if (!value) return false;
-    const auto* s = value->as_scalar();
-    if (!s) return false;
-    const auto k = s->kind();
-    return k == types::ValueKind::Boolean || k == types::ValueKind::Integer || k == types::ValueKind::Float ||
-           k == types::ValueKind::String;
-  }
-  if (const auto* v = x->get<expr::Variable>()) {
-    auto it = literals.find(v->name);
-    return it != literals.end() && cells_[it->second.cell].tag != kScalarTagNull;
-  }
-  return false;
-}
-
-std::optional<Operand> LiteralCompiler::simple_case(const expr::Case& c, const LiteralBindings& literals,
-                                                    const OperandBindings& operands, std::size_t depth) {
-  if (!statically_non_null(*c.operand, literals)) return std::nullopt;
+  // The end's index is known only once every alternative is in: the
+  // control cells are filled in then.
+  auto end = integer_operand(0);
+  auto null = ensure_null_cell();
+  if (!end || !null) return std::nullopt;
+  std::vector<std::uint16_t> next_cells;
   for (const auto& alt : c.alternatives) {
-    if (!statically_non_null(alt.when, literals)) return std::nullopt;
+    if (!next_cells.empty()) cells_[next_cells.back()].payload = instructions_.size();
+    auto when = lower(alt.when);
+    if (!when) return std::nullopt;
+    if (test) {
+      when = append(Op::Equal, *test, *when);
+    } else if (!boolean_or_null(*when)) {
+      return std::nullopt;  // the host raises its own error for any other value
+    }
+    auto next = integer_operand(0);
+    if (!when || !next || !append(Op::CaseWhen, *when, *next, *end)) return std::nullopt;
+    next_cells.push_back(next->index);
+    auto then = lower(alt.then);
+    if (!then || !append(Op::CaseYield, *then, *end)) return std::nullopt;
   }
-  std::optional<std::uint16_t> fallback;
-  if (c.default_) {
-    auto t = literal_expression(*c.default_, literals, depth + 1);
-    if (!t) return std::nullopt;
-    fallback = t->cell;
-  } else {
-    fallback = ensure_null_cell();
-  }
-  if (!fallback) return std::nullopt;
-  std::vector<Tree> results{Tree{*fallback, std::nullopt}};
-  for (const auto& alt : c.alternatives) {
-    auto t = literal_expression(alt.then, literals, depth + 1);
-    if (!t) return std::nullopt;
-    results.push_back(Tree{t->cell, std::nullopt});
-  }
-  auto table = list_of(std::move(results));
-  if (!table) return std::nullopt;
-  auto x = scalar_value_operation(*c.operand, literals, operands, depth + 1);
-  auto zero = integer_operand(0);
-  auto one = integer_operand(1);
-  if (!x || !zero || !one || !ensure_boolean_cell(false) || !ensure_boolean_cell(true)) return std::nullopt;
-  Operand acc = *zero, rem = *one;
-  for (std::size_t i = 0; i < c.alternatives.size(); ++i) {
-    auto w = scalar_value_operation(c.alternatives[i].when, literals, operands, depth + 1);
-    if (!w) return std::nullopt;
-    auto s = singleton_case_candidate(*w);
-    if (!s) return std::nullopt;
-    auto member = append(Op::ListMembership, *x, *s);
-    if (!member) return std::nullopt;
-    auto m = append_unary(Op::ToInteger, *member);
-    if (!m) return std::nullopt;
-    auto first = append(Op::Multiply, *m, rem);
-    auto index = integer_operand(static_cast<std::int64_t>(i + 1));
-    if (!first || !index) return std::nullopt;
-    auto t = append(Op::Multiply, *first, *index);
-    if (!t) return std::nullopt;
-    auto next = append(Op::Add, acc, *t);
-    auto not_matched = append(Op::Subtract, *one, *m);
-    if (!next || !not_matched) return std::nullopt;
-    auto remaining = append(Op::Multiply, rem, *not_matched);
-    if (!remaining) return std::nullopt;
-    acc = *next;
-    rem = *remaining;
-  }
-  lowered_case = true;
-  return append(Op::DynamicIndex, Operand::cell(table->cell), acc);
+  cells_[next_cells.back()].payload = instructions_.size();
+  auto otherwise = c.default_ ? lower(*c.default_) : std::optional<Operand>(Operand::cell(*null));
+  if (!otherwise || !append(Op::CaseYield, *otherwise, *end)) return std::nullopt;
+  cells_[end->index].payload = instructions_.size();
+  return append(Op::CaseEnd, Operand::cell(*null), Operand::cell(*null));
 }
 
 std::optional<Operand> LiteralCompiler::list_comprehension(const expr::ListComprehension& c,
@@ -569,7 +535,7 @@ std::optional<Operand> LiteralCompiler::function_call(const expr::Function& f, c
       if (tag != kScalarTagNull && tag != kScalarTagBoolean && tag != kScalarTagInteger && tag != kScalarTagString) {
         return std::nullopt;
       }
-    } else if (instructions_[a->index].opcode < static_cast<std::uint32_t>(Op::Equal)) {
+    } else if (const Op op = instructions_[a->index].op(); op < Op::Equal || op > Op::GreaterOrEqual) {
       return std::nullopt;
     }
     return append_unary(Op::ToString, *a);
@@ -683,8 +649,8 @@ std::optional<Operand> LiteralCompiler::scalar_value_operation(const Expression&
       default: return std::nullopt;
     }
   }
-  if (const auto* c = e.get<expr::Case>(); c && c->operand && !c->alternatives.empty()) {
-    return simple_case(*c, literals, operands, depth);
+  if (const auto* c = e.get<expr::Case>(); c && !c->alternatives.empty()) {
+    return case_expression(*c, literals, operands, depth);
   }
   if (const auto* f = e.get<expr::Function>()) return function_call(*f, e, literals, operands, depth);
   if (auto t = literal_expression(e, literals, depth + 1)) return Operand::cell(t->cell);
@@ -829,7 +795,6 @@ types::Result<std::optional<CompiledResidentScalarValuePlan>> compile_literal_va
   }
   compiler.move_into(out.request);
   out.request.outputs = std::move(outputs);
-  out.host_is_faster = compiler.lowered_case;
   QV_CHECK(out.request.validate());
   return std::optional<CompiledResidentScalarValuePlan>(std::move(out));
 }

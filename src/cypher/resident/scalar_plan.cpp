@@ -244,7 +244,7 @@ types::Result<std::shared_ptr<const ScalarValueMemo>> compiled_program(const Phy
   }
   std::optional<ScalarValueMemo> memo = memo_for(plan, parameters, read);
   auto made = std::make_shared<ScalarValueMemo>(memo ? std::move(*memo) : ScalarValueMemo{});
-  if (compiling && *compiling && !(*compiling)->host_is_faster) {
+  if (compiling && *compiling) {
     auto& compiled = **compiling;
     auto prepared = execution::PreparedScalarProgram::prepare(std::move(compiled.request));
     if (!prepared && prepared.error().code() != ErrorCode::GpuAdmissionFailure) {

@@ -24,10 +24,6 @@ struct CompiledResidentScalarValuePlan {
   // The texts the program received, by string identity.
   std::map<std::uint64_t, std::shared_ptr<const std::string>> strings;
   std::map<std::uint16_t, std::string> property_keys;
-  // A simple CASE runs every alternative's seven instructions where the
-  // host stops at the first match: the host answers it faster, so the
-  // dispatcher leaves such a program to the host.
-  bool host_is_faster = false;
 };
 
 // None when the plan has no scalar program form. `parameters_read` receives

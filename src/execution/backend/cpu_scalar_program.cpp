@@ -365,6 +365,9 @@ std::uint32_t Interpreter::execute(std::size_t i) {
         default: return boolean(o >= 0);
       }
     }
+    case Op::CaseWhen:
+    case Op::CaseYield:
+    case Op::CaseEnd: break;  // control flow: run() takes them
   }
   return kScalarProgramCorrupt;
 }
@@ -373,7 +376,48 @@ std::vector<std::uint32_t> Interpreter::run() {
   const std::size_t I = w_.instructions.size();
   input_cells_ = w_.cells.size() - I;
   regs_.assign(I, kScalarProgramCorrupt);
-  for (std::size_t i = 0; i < I; ++i) regs_[i] = execute(i);
+  // The value a CASE jump carries to its CaseEnd.
+  std::uint32_t carried = kScalarProgramCorrupt;
+  for (std::size_t i = 0; i < I;) {
+    const auto& in = w_.instructions[i];
+    const Op op = in.op();
+    if (op != Op::CaseWhen && op != Op::CaseYield && op != Op::CaseEnd) {
+      regs_[i] = execute(i);
+      ++i;
+      continue;
+    }
+    if (op == Op::CaseEnd) {
+      regs_[i] = carried;
+      carried = kScalarProgramCorrupt;
+      ++i;
+      continue;
+    }
+    const auto targets = scalar_case_targets(w_.cells, in);
+    // Jumps only go forward, so a malformed one cannot loop.
+    if (!targets || targets->next <= i || targets->end < targets->next || targets->end >= I) {
+      regs_[i] = kScalarProgramCorrupt;
+      ++i;
+      continue;
+    }
+    const std::uint32_t value = resolve(in.left, i);
+    regs_[i] = value;
+    if (op == Op::CaseYield) {
+      carried = value;
+      i = targets->end;
+      continue;
+    }
+    // The host stops at an error of a condition, as at anything else but
+    // a BOOLEAN or NULL there.
+    std::uint32_t status = kScalarProgramInvalid;
+    if (!is_cell(value)) {
+      status = scalar_program_semantic_status(value) ? value : kScalarProgramCorrupt;
+    } else if (const Cell& c = w_.cells[value]; c.tag == kScalarTagBoolean || c.tag == kScalarTagNull) {
+      i = c.tag == kScalarTagBoolean && c.payload == 1 ? i + 1 : targets->next;
+      continue;
+    }
+    carried = status;
+    i = targets->end;
+  }
   std::vector<std::uint32_t> words;
   words.reserve(w_.outputs.size());
   for (const auto& o : w_.outputs) {

@@ -119,9 +119,71 @@ Result<void> check_boolean_cell(const ResidentScalarProgramRequest& r, const std
 }
 
 bool uses_third(Op op) {
-  return op == Op::ListSliceMembership || op == Op::BuildList || op == Op::CypherAdd || op == Op::ListSlice;
+  return op == Op::ListSliceMembership || op == Op::BuildList || op == Op::CypherAdd || op == Op::ListSlice ||
+         op == Op::CaseWhen;
 }
 bool uses_fourth(Op op) { return op == Op::ListSliceMembership || op == Op::CypherAdd || op == Op::ListSlice; }
+
+// With CASE jumps, an instruction may be skipped: every register read must
+// have been written on every path to its reader, and every output on every
+// path to the end. Jumps go forward, so one pass over the program finds,
+// for each instruction, the registers written on all paths into it.
+Result<void> check_defined_registers(const ResidentScalarProgramRequest& r, std::size_t input_cells) {
+  const std::size_t I = r.instructions.size();
+  static_assert(kScalarProgramMaxRegisters <= 64);
+  constexpr std::uint64_t kUnreached = ~0ull;
+  std::vector<std::uint64_t> in(I, kUnreached);
+  std::vector<bool> reached(I, false);
+  auto bit = [](std::size_t k) { return 1ull << k; };
+  auto flow = [&](std::size_t to, std::uint64_t mask) {
+    in[to] &= mask;
+    reached[to] = true;
+  };
+  auto undefined = [] {
+    return fail(ErrorCode::QueryType, "resident scalar program reads a register before it is defined");
+  };
+  std::uint64_t at_end = 0;
+  if (I > 0) flow(0, 0);
+  for (std::size_t i = 0; i < I; ++i) {
+    const auto& ins = r.instructions[i];
+    const Op op = ins.op();
+    if (!reached[i]) return fail(ErrorCode::QueryType, "resident scalar program has an unreachable instruction");
+    const std::uint64_t defined = in[i];
+    auto reads = [&](const std::optional<Operand>& o) {
+      return !o || o->kind != Operand::Kind::Register || (defined & bit(o->index)) != 0;
+    };
+    if (!reads(ins.left) || !reads(ins.right) || (uses_third(op) && !reads(ins.third)) ||
+        (uses_fourth(op) && !reads(ins.fourth))) {
+      return undefined();
+    }
+    if (op == Op::BuildList) {
+      const std::uint64_t n = QV_TRY(ResidentScalarProgramRequest::static_integer_control(
+          r.cells, ins.right, input_cells, "list-builder output capacity"));
+      if (n > i || ins.left.index > i - n) return undefined();
+      for (std::uint64_t k = 0; k < n; ++k) {
+        if ((defined & bit(ins.left.index + k)) == 0) return undefined();
+      }
+    }
+    const std::uint64_t out = defined | bit(i);
+    if (op == Op::CaseWhen || op == Op::CaseYield) {
+      const auto targets = scalar_case_targets(r.cells, ins);
+      if (!targets) return fail(ErrorCode::QueryType, "resident scalar CASE jumps outside its CASE");
+      flow(targets->next, out);
+      flow(targets->end, out);
+    }
+    if (op != Op::CaseYield) {
+      if (i + 1 < I) {
+        flow(i + 1, out);
+      } else {
+        at_end = out;
+      }
+    }
+  }
+  for (const auto& o : r.outputs) {
+    if (o.kind == Operand::Kind::Register && o.index < I && (at_end & bit(o.index)) == 0) return undefined();
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -254,15 +316,28 @@ std::optional<Shape> resident_scalar_program_operand_shape(std::span<const Resid
   return resident_scalar_program_cell_shape_inner(cells, map_entries, list_entries, operand.index, 0);
 }
 
-std::optional<Shape> resident_scalar_program_instruction_shape(std::span<const ResidentScalarCell> cells,
-                                                               std::span<const ResidentScalarMapEntry> map_entries,
-                                                               std::span<const ResidentScalarListEntry> list_entries,
-                                                               std::span<const Shape> instruction_shapes,
-                                                               const ResidentScalarProgramInstruction& in) {
+std::optional<Shape> resident_scalar_program_instruction_shape(
+    std::span<const ResidentScalarCell> cells, std::span<const ResidentScalarMapEntry> map_entries,
+    std::span<const ResidentScalarListEntry> list_entries, std::span<const Shape> instruction_shapes,
+    const ResidentScalarProgramInstruction& in, std::span<const ResidentScalarProgramInstruction> earlier) {
   auto operand = [&](const Operand& o) {
     return resident_scalar_program_operand_shape(cells, map_entries, list_entries, instruction_shapes, o);
   };
   switch (in.op()) {
+    case Op::CaseYield: return operand(in.left);
+    case Op::CaseEnd: {
+      const std::size_t end = earlier.size();
+      if (instruction_shapes.size() < end) return std::nullopt;
+      std::optional<Shape> merged;
+      for (std::size_t k = 0; k < end; ++k) {
+        if (earlier[k].op() != Op::CaseYield) continue;
+        const auto targets = scalar_case_targets(cells, earlier[k]);
+        if (!targets || targets->end != end) continue;
+        merged = merged ? Shape::merge(*merged, instruction_shapes[k], 0) : instruction_shapes[k];
+        if (!merged) return std::nullopt;
+      }
+      return merged;
+    }
     case Op::DynamicIndex: {
       auto source = operand(in.left);
       if (!source) return std::nullopt;
@@ -305,6 +380,26 @@ std::optional<Shape> resident_scalar_program_instruction_shape(std::span<const R
     }
     default: return Shape::scalar();
   }
+}
+
+std::optional<ScalarCaseTargets> scalar_case_targets(std::span<const ResidentScalarCell> cells,
+                                                     const ResidentScalarProgramInstruction& in) {
+  auto control = [&](const Operand& o) -> std::optional<std::uint64_t> {
+    if (o.kind != Operand::Kind::Cell || o.index >= cells.size() || cells[o.index].tag != kScalarTagInteger) {
+      return std::nullopt;
+    }
+    return cells[o.index].payload;
+  };
+  if (in.op() == Op::CaseYield) {
+    const auto end = control(in.right);
+    if (!end) return std::nullopt;
+    return ScalarCaseTargets{*end, *end};
+  }
+  if (in.op() != Op::CaseWhen || !in.third) return std::nullopt;
+  const auto next = control(in.right);
+  const auto end = control(*in.third);
+  if (!next || !end) return std::nullopt;
+  return ScalarCaseTargets{*next, *end};
 }
 
 // ---- validation
@@ -556,6 +651,33 @@ Result<void> ResidentScalarProgramRequest::validate() const {
         if (!in.fourth)
           return fail(ErrorCode::QueryType, "resident scalar list slice omits its output-arena descriptor");
         break;
+      case Op::CaseWhen:
+      case Op::CaseYield: {
+        if (in.fourth || (op == Op::CaseYield && in.third)) {
+          return fail(ErrorCode::QueryType, "resident scalar instruction carries unexpected extra operands");
+        }
+        if (op == Op::CaseWhen && !in.third)
+          return fail(ErrorCode::QueryType, "resident scalar CASE test omits its end");
+        const std::uint64_t next = QV_TRY(static_integer_control(cells, in.right, input_cells, "CASE jump"));
+        const std::uint64_t end =
+            op == Op::CaseWhen ? QV_TRY(static_integer_control(cells, *in.third, input_cells, "CASE end")) : next;
+        // Forward only, so every run ends; the end is a CaseEnd and the next
+        // alternative is not.
+        if (next <= i || end >= I || next > end || instructions[end].op() != Op::CaseEnd ||
+            (op == Op::CaseWhen && (next == end || instructions[next].op() == Op::CaseEnd))) {
+          return fail(ErrorCode::QueryType, "resident scalar CASE jumps outside its CASE");
+        }
+        break;
+      }
+      case Op::CaseEnd:
+        if (in.third || in.fourth) {
+          return fail(ErrorCode::QueryType, "resident scalar instruction carries unexpected extra operands");
+        }
+        // Reached only by a jump, which carries its value.
+        if (i == 0 || instructions[i - 1].op() != Op::CaseYield) {
+          return fail(ErrorCode::QueryType, "resident scalar CASE end is reached without a value");
+        }
+        break;
       default:
         if (in.third || in.fourth) {
           return fail(ErrorCode::QueryType, "resident scalar instruction carries unexpected extra operands");
@@ -602,7 +724,8 @@ Result<void> ResidentScalarProgramRequest::validate() const {
         }
       }
     }
-    auto shape = resident_scalar_program_instruction_shape(cells, map_entries, list_entries, shapes, in);
+    auto shape = resident_scalar_program_instruction_shape(cells, map_entries, list_entries, shapes, in,
+                                                           std::span(instructions).first(i));
     if (!shape)
       return fail(ErrorCode::QueryType, "resident scalar instruction has an invalid conservative value shape");
     if (op == Op::BuildList || op == Op::CypherAdd || op == Op::ListSlice || op == Op::MapKeys) {
@@ -618,6 +741,7 @@ Result<void> ResidentScalarProgramRequest::validate() const {
     }
     shapes.push_back(std::move(*shape));
   }
+  QV_CHECK(check_defined_registers(*this, input_cells));
   QV_TRY(list_output_arenas(input_cells));
   if (membership && M + L >= 129) {
     return fail(ErrorCode::GpuAdmissionFailure,

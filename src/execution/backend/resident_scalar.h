@@ -95,6 +95,13 @@ enum class ResidentScalarOpcode : std::uint32_t {
   LessOrEqual = 21,
   Greater = 22,
   GreaterOrEqual = 23,
+  // A CASE: each alternative's CaseWhen goes on into its THEN when its
+  // condition is true and jumps to the next alternative otherwise; the
+  // chosen value's CaseYield jumps to the CaseEnd, whose register takes
+  // that value. Nothing after the first match runs, as on the host.
+  CaseWhen = 24,   // condition, control: next alternative, control: the CaseEnd
+  CaseYield = 25,  // value, control: the CaseEnd
+  CaseEnd = 26,    // NULL cell, NULL cell
 };
 
 struct ResidentScalarProgramInstruction {
@@ -271,11 +278,23 @@ std::optional<ResidentScalarProgramValueShape> resident_scalar_program_operand_s
     std::span<const ResidentScalarCell> cells, std::span<const ResidentScalarMapEntry> map_entries,
     std::span<const ResidentScalarListEntry> list_entries,
     std::span<const ResidentScalarProgramValueShape> instruction_shapes, const ResidentScalarProgramOperand& operand);
+// `earlier` are the instructions before this one: a CaseEnd's shape merges
+// those of the values yielded to it, and has none without them.
 std::optional<ResidentScalarProgramValueShape> resident_scalar_program_instruction_shape(
     std::span<const ResidentScalarCell> cells, std::span<const ResidentScalarMapEntry> map_entries,
     std::span<const ResidentScalarListEntry> list_entries,
     std::span<const ResidentScalarProgramValueShape> instruction_shapes,
-    const ResidentScalarProgramInstruction& instruction);
+    const ResidentScalarProgramInstruction& instruction,
+    std::span<const ResidentScalarProgramInstruction> earlier = {});
+
+// The jump targets of a CaseWhen (next alternative, end) or a CaseYield
+// (end, end); none when its control cells are not INTEGER cells.
+struct ScalarCaseTargets {
+  std::uint64_t next = 0;
+  std::uint64_t end = 0;
+};
+std::optional<ScalarCaseTargets> scalar_case_targets(std::span<const ResidentScalarCell> cells,
+                                                     const ResidentScalarProgramInstruction& instruction);
 
 // The fingerprint, receipt and receipt digest of a request its caller has
 // validated already (every checked form validates first).

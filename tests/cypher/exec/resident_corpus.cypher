@@ -962,6 +962,20 @@ RETURN [1, 2, 3][1], [1, 2, 3][3], [1, 2, 3][$p], {a: 1}[$name]
 WITH 2 AS i RETURN [10, 20, 30][i] AS x, [10, 20][i] AS y
 RETURN [x IN [1, 2, 3] | x < 2] AS flags, [x IN ['a', 'b'] | x = 'a'] AS eq
 RETURN CASE $p WHEN 12 THEN 'twelve' ELSE 'other' END AS c, CASE $name WHEN 'n5' THEN 1 END AS d
+# CASE runs only the alternative it picks: both forms, nesting, computed
+# values, and errors of alternatives never reached.
+RETURN CASE WHEN 1 > 2 THEN 'a' WHEN 2 > 1 THEN 'b' END AS c, CASE WHEN null THEN 1 ELSE 2 END AS d
+RETURN CASE 1 WHEN null THEN 2 ELSE 3 END AS c, CASE null WHEN null THEN 'n' END AS d
+RETURN CASE $p WHEN 12 THEN $p * 2 ELSE $p - 1 END AS c, CASE $p WHEN 13 THEN $p * 2 ELSE $p - 1 END AS d
+RETURN CASE WHEN true THEN 1 ELSE 1 / 0 END AS c, CASE 1 WHEN 1 THEN 'x' WHEN 1 / 0 THEN 'y' END AS d
+RETURN CASE WHEN false THEN 1 ELSE 1 / 0 END AS c
+RETURN CASE 2 WHEN 1 / 0 THEN 'x' END AS c
+RETURN CASE WHEN 1 THEN 2 END AS c
+RETURN CASE WHEN 'a' < 1 THEN 2 WHEN 9223372036854775807 + 1 > 0 THEN 3 END AS c
+RETURN CASE WHEN true THEN CASE 2 WHEN 2 THEN 'in' END END AS c
+WITH CASE $p WHEN 12 THEN [1, 2] ELSE [3] END AS xs RETURN xs + [0] AS ys, 2 IN xs AS has, xs[0] AS first
+RETURN CASE [1, 2] WHEN [1, 2.0] THEN 'same' END AS c, CASE 'x' WHEN toString(1) THEN 1 WHEN 'x' THEN 2 END AS d
+RETURN toString(CASE WHEN 1 < 2 THEN 1 < 2 END) AS s, CASE WHEN 1 < 2 THEN 1 < 2 END = true AS t
 WITH 1 AS x LET y = x + 1 RETURN x, y
 RETURN 1 IN [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 96, 97, 98, 99, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119, 120, 121, 122, 123, 124, 125, 126, 127, 128, 129] AS hit, 200 IN [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 96, 97, 98, 99, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119, 120, 121, 122, 123, 124, 125, 126, 127, 128, 129] AS miss
 RETURN [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69][2..] AS tail, [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69][1..] AS tail2

@@ -113,8 +113,9 @@ TEST_F(ScalarValuesTest, DeclinesShapesAndAnswersThatCouldDiffer) {
            "RETURN [x IN [1, 2] | x]",
            "RETURN $missing",
            "RETURN 1 AS x UNION RETURN 2 AS x",
-           "RETURN CASE toInteger('1') WHEN 1 THEN 2 END",
-           "RETURN CASE 1 WHEN null THEN 2 END",
+           // The host raises its own error for a condition of another type.
+           "RETURN CASE WHEN 1 THEN 2 END",
+           "RETURN CASE WHEN 'a' THEN 2 END",
        }) {
     auto out = compiled(text);
     ASSERT_TRUE(out) << text << ": " << out.error().message();
@@ -122,17 +123,42 @@ TEST_F(ScalarValuesTest, DeclinesShapesAndAnswersThatCouldDiffer) {
   }
 }
 
-TEST_F(ScalarValuesTest, CaseByArithmeticPicksTheFirstMatch) {
-  auto out = compiled("RETURN CASE 2 WHEN 1 THEN 'one' WHEN 2 THEN 'two' WHEN 2.0 THEN 'again' END AS c");
-  ASSERT_TRUE(out && *out);
-  const auto words = (*out)->request.cpu_materialized_words();
-  ASSERT_TRUE(words) << words.error().message();
-  auto result =
-      (*out)->request.decode_materialized_words_for(*words, execution::ResidentDeviceCompletion::CpuReference);
-  ASSERT_TRUE(result) << result.error().message();
-  auto value = decode_resident_scalar_cell(*result, result->outputs[0], (*out)->strings, &(*out)->property_keys, 0);
-  ASSERT_TRUE(value);
-  EXPECT_EQ(*value, ResultValue(types::ScalarValue::string("two")));
+TEST_F(ScalarValuesTest, CaseRunsOnlyTheAlternativeItPicks) {
+  auto ops = compiled("RETURN CASE $i WHEN 1 THEN 'one' ELSE 'other' END");
+  ASSERT_TRUE(ops && *ops);
+  EXPECT_EQ(opcodes(**ops), (std::vector<Op>{Op::Equal, Op::CaseWhen, Op::CaseYield, Op::CaseYield, Op::CaseEnd}));
+  const ResultValue null;
+  auto integer = [](std::int64_t v) { return ResultValue(types::ScalarValue::integer(v)); };
+  auto text = [](const char* v) { return ResultValue(types::ScalarValue::string(v)); };
+  const std::vector<std::pair<const char*, ResultValue>> cases = {
+      {"RETURN CASE 2 WHEN 1 THEN 'one' WHEN 2 THEN 'two' WHEN 2.0 THEN 'again' END", text("two")},
+      {"RETURN CASE 5 WHEN 1 THEN 'one' END", null},
+      {"RETURN CASE 1 WHEN null THEN 2 ELSE 3 END", integer(3)},
+      {"RETURN CASE null WHEN null THEN 2 ELSE 3 END", integer(3)},
+      {"RETURN CASE [1, 2] WHEN [1, 2.0] THEN 'same' END", text("same")},
+      {"RETURN CASE WHEN 1 > 2 THEN 'a' WHEN 2 > 1 THEN 'b' END", text("b")},
+      {"RETURN CASE WHEN null THEN 'a' WHEN 1 < 'x' THEN 'b' ELSE 'c' END", text("c")},
+      {"RETURN CASE $i WHEN 7 THEN $i * 2 END", integer(14)},
+      {"RETURN CASE WHEN true THEN CASE 2 WHEN 2 THEN 'in' END END", text("in")},
+      {"WITH CASE $i WHEN 7 THEN 1 END AS x RETURN x + 1", integer(2)},
+      // Alternatives after the match would fail; they never run.
+      {"RETURN CASE WHEN true THEN 1 ELSE 1 / 0 END", integer(1)},
+      {"RETURN CASE 1 WHEN 1 THEN 'x' WHEN 1 / 0 THEN 'y' END", text("x")},
+      {"RETURN CASE WHEN 1 = 1 THEN 'x' WHEN {a: 1}[1] = 2 THEN 'y' END", text("x")},
+  };
+  for (const auto& [statement, expected] : cases) {
+    auto out = compiled(statement);
+    ASSERT_TRUE(out) << statement << ": " << out.error().message();
+    ASSERT_TRUE(*out) << statement;
+    const auto words = (*out)->request.cpu_materialized_words();
+    ASSERT_TRUE(words) << statement << ": " << words.error().message();
+    auto result =
+        (*out)->request.decode_materialized_words_for(*words, execution::ResidentDeviceCompletion::CpuReference);
+    ASSERT_TRUE(result) << statement << ": " << result.error().message();
+    auto value = decode_resident_scalar_cell(*result, result->outputs[0], (*out)->strings, &(*out)->property_keys, 0);
+    ASSERT_TRUE(value) << statement;
+    EXPECT_EQ(*value, expected) << statement;
+  }
 }
 
 // A result image built by hand: cells, pools and texts.

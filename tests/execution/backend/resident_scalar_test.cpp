@@ -499,6 +499,120 @@ TEST(ScalarProgramInterpreter, StatusesReachingOutputsAreCypherErrors) {
   }
 }
 
+// CASE WHEN <condition> THEN 'one' WHEN 1 / 0 = 1 THEN 'two' ELSE 'else'
+// END, the condition made by instruction 0: the second alternative raises
+// its error only if it runs.
+ResidentScalarProgramRequest case_program(Builder& b, const std::function<Operand(Builder&)>& condition) {
+  const Operand first = condition(b);
+  if (b.r.instructions.empty()) b.op(Op::NumericPositive, Builder::c(b.integer(0)));
+  const auto one = b.integer(1), zero = b.integer(0);
+  const auto a = b.string("one"), t = b.string("two"), e = b.string("else");
+  const auto next1 = b.integer(3), next2 = b.integer(7), end = b.integer(8);
+  b.op(Op::CaseWhen, first, Builder::c(next1), Builder::c(end));       // 1
+  b.op(Op::CaseYield, Builder::c(a), Builder::c(end));                 // 2
+  const auto q = b.op(Op::Divide, Builder::c(one), Builder::c(zero));  // 3
+  const auto c2 = b.op(Op::Equal, q, Builder::c(one));                 // 4
+  b.op(Op::CaseWhen, c2, Builder::c(next2), Builder::c(end));          // 5
+  b.op(Op::CaseYield, Builder::c(t), Builder::c(end));                 // 6
+  b.op(Op::CaseYield, Builder::c(e), Builder::c(end));                 // 7
+  return b.finish({b.op(Op::CaseEnd, Builder::c(b.r.null_cell))});     // 8
+}
+
+TEST(ScalarProgramInterpreter, CaseStopsAtTheFirstMatch) {
+  struct Case {
+    const char* name;
+    std::function<Operand(Builder&)> condition;
+    const char* text;  // none: the second alternative ran and raised its error
+  };
+  const std::vector<Case> cases = {
+      {"true", [](Builder& b) { return Builder::c(*b.r.true_cell); }, "one"},
+      {"computed true", [](Builder& b) { return b.op(Op::Equal, Builder::c(b.integer(2)), Builder::c(b.real(2.0))); },
+       "one"},
+      {"false", [](Builder& b) { return Builder::c(*b.r.false_cell); }, nullptr},
+      {"null", [](Builder& b) { return Builder::c(b.r.null_cell); }, nullptr},
+      {"computed null", [](Builder& b) { return b.op(Op::Less, Builder::c(b.integer(2)), Builder::c(b.string("a"))); },
+       nullptr},
+      {"not a BOOLEAN", [](Builder& b) { return Builder::c(b.integer(1)); }, nullptr},
+      {"an error", [](Builder& b) { return b.op(Op::Add, Builder::c(b.string("x")), Builder::c(b.integer(1))); },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    Builder b;
+    const auto r = case_program(b, c.condition);
+    ASSERT_TRUE(r.validate()) << c.name << ": " << r.validate().error().message();
+    const auto out = run(r);
+    if (!c.text) {
+      ASSERT_FALSE(out) << c.name;
+      EXPECT_EQ(out.error().code(), ErrorCode::QueryType) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(out) << c.name << ": " << out.error().message();
+    EXPECT_EQ(output_text(*out, 0), c.text) << c.name;
+    // The division never ran: its result cell is as the request left it.
+    EXPECT_EQ(out->cells[r.cells.size() - r.instructions.size() + 3],
+              r.cells[r.cells.size() - r.instructions.size() + 3])
+        << c.name;
+  }
+  // With a second condition that holds, the ELSE is skipped, and with none
+  // that holds the ELSE answers.
+  for (const bool second : {true, false}) {
+    Builder b;
+    auto r = case_program(b, [](Builder& b) { return Builder::c(*b.r.false_cell); });
+    r.instructions[3].opcode = static_cast<std::uint32_t>(Op::Multiply);
+    if (second) r.instructions[4].opcode = static_cast<std::uint32_t>(Op::NotEqual);
+    const auto out = run(r);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(output_text(*out, 0), second ? "two" : "else");
+  }
+}
+
+TEST(ScalarProgramValidation, CaseJumpsStayInsideTheirCase) {
+  struct Case {
+    const char* name;
+    std::function<void(ResidentScalarProgramRequest&)> change;
+    const char* message;
+  };
+  // Points a jump at the input cell that holds `target`.
+  auto control = [](ResidentScalarProgramRequest& r, Operand& slot, std::int64_t target) {
+    for (std::uint16_t k = 0; k + r.instructions.size() < r.cells.size(); ++k) {
+      if (r.cells[k].tag == kScalarTagInteger && static_cast<std::int64_t>(r.cells[k].payload) == target) {
+        slot = Operand::cell(k);
+        return;
+      }
+    }
+    FAIL() << "no control cell holds " << target;
+  };
+  const std::vector<Case> cases = {
+      {"backward jump", [&](auto& r) { control(r, r.instructions[5].right, 1); },
+       "resident scalar CASE jumps outside its CASE"},
+      {"end is no CaseEnd", [&](auto& r) { control(r, r.instructions[2].right, 7); },
+       "resident scalar CASE jumps outside its CASE"},
+      {"next alternative is the end", [&](auto& r) { control(r, r.instructions[5].right, 8); },
+       "resident scalar CASE jumps outside its CASE"},
+      {"end reached without a value",
+       [](auto& r) { r.instructions[7].opcode = static_cast<std::uint32_t>(Op::NumericPositive); },
+       "resident scalar CASE end is reached without a value"},
+      {"register of a skipped alternative", [](auto& r) { r.outputs[0] = Operand::register_(3); },
+       "resident scalar program reads a register before it is defined"},
+      {"register of another alternative", [](auto& r) { r.instructions[6].left = Operand::register_(2); },
+       "resident scalar program reads a register before it is defined"},
+      {"unreachable instruction", [&](auto& r) { control(r, r.instructions[1].right, 7); },
+       "resident scalar program has an unreachable instruction"},
+      {"control from a register", [](auto& r) { r.instructions[2].right = Operand::register_(0); },
+       "resident scalar program CASE jump must be an immutable INTEGER control cell"},
+  };
+  for (const auto& c : cases) {
+    Builder b;
+    auto r = case_program(b, [](Builder& b) { return Builder::c(*b.r.true_cell); });
+    ASSERT_TRUE(r.validate()) << r.validate().error().message();
+    c.change(r);
+    const auto v = r.validate();
+    ASSERT_FALSE(v) << c.name;
+    EXPECT_EQ(v.error().code(), ErrorCode::QueryType) << c.name;
+    EXPECT_EQ(v.error().message(), c.message) << c.name;
+  }
+}
+
 TEST(ScalarProgramDecoding, RejectsForgedImages) {
   Builder b;
   const auto x = b.integer(4);
