@@ -1,9 +1,9 @@
 // Expression reads over constants, through the engine on the host (resident
-// route declined) and as scalar value programs on a CPU backend, in one run:
-// one-row programs of several shapes, and the 1,000,000-row reads over
-// UNWIND range(...) and a parameter list, which the scalar family does not
-// take (its programs compute one row) and the host answers on both routes;
-// so does a simple CASE, which the host answers faster.
+// route declined) and resident on a CPU backend, in one run: scalar value
+// programs of several shapes (CASE among them), Boolean programs, range
+// programs, and the 1,000,000-row reads over UNWIND range(...) and a
+// parameter list, which no value family takes yet (they compute one row)
+// and the host answers on both routes.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -75,6 +75,18 @@ QV_VALUES_BENCH(ListOperations, "RETURN [1, 2] + [3] AS l, [1, 2, 3, 4][1..3] AS
 QV_VALUES_BENCH(MapAccess, "RETURN {a: {b: [1, 2]}}.a.b[1] AS x");
 QV_VALUES_BENCH(Comprehension, "RETURN [x IN [1, 2, 3, 4, 5, 6, 7, 8] | x * 2] AS doubled");
 QV_VALUES_BENCH(Case, "RETURN CASE $p WHEN 1 THEN 'a' WHEN 12 THEN 'b' ELSE 'c' END AS c");
+QV_VALUES_BENCH(SearchedCase, "RETURN CASE WHEN $p < 5 THEN 'small' WHEN $p < 20 THEN 'medium' ELSE 'large' END AS c");
+QV_VALUES_BENCH(CaseOfEight,
+                "RETURN CASE $p WHEN 1 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 WHEN 5 THEN 5 "
+                "WHEN 6 THEN 6 WHEN 7 THEN 7 WHEN 12 THEN 8 END AS c");
+QV_VALUES_BENCH(BooleanLogic, "RETURN $p > 10 AND NOT $p > 20 AS a, true XOR $p = 12 AS b, null OR $p < 0 AS c");
+QV_VALUES_BENCH(BooleanMembership, "RETURN $p IN [1, 5, 12, 20] AND true AS a, 3 IN [1, null] OR false AS b");
+QV_VALUES_BENCH(BooleanListPredicates,
+                "RETURN any(x IN [1, 2, 3, 4] WHERE x > 3) AND all(x IN [1, 2] WHERE x > 0) AS a, "
+                "size([1, 2, 3]) = 3 AND {k: 1}.k = 1 AS b");
+QV_VALUES_BENCH(BooleanWhere, "WITH $p AS x WHERE x > 10 AND x < 20 RETURN x % 2 = 0 AND true AS even");
+QV_VALUES_BENCH(RangeSmall, "RETURN range(1, 100, 3) AS r");
+QV_VALUES_BENCH(RangeMillion, "RETURN range(1, 1000000) AS r");
 QV_VALUES_BENCH(Conversions, "RETURN toInteger('42') AS i, toFloat('1.5') AS f, toString($p) AS s");
 QV_VALUES_BENCH(WithChain, "WITH $p AS x WITH x * 2 AS y, x WITH y + x AS z RETURN z, z > 30 AS big");
 QV_VALUES_BENCH(UnwindRange, "UNWIND range(1, 1000000) AS x RETURN x * 2 + 1 AS y");

@@ -19,6 +19,7 @@ READS = [
     "RETURN 1 = 1.0 AS eq, 'a' < 'b' AS lt, [1, null] = [1, null] AS unknown, {a: 1}['b'] AS missing",
     "RETURN toFloat('1.5') AS f, toInteger('42') AS i, toString(7) AS s, toString(1 < 2) AS t, toFloat(null) AS nf",
     "RETURN CASE $n WHEN 12 THEN 'twelve' ELSE 'other' END AS c",
+    "RETURN $n > 10 AND NOT $name IS NULL AS a, 2 IN [1, null] OR false AS b, any(x IN $xs WHERE x > 2) XOR true AS c",
     "RETURN 9223372036854775807 + 1 AS overflow",
     "RETURN 'a' + 'b' AS ab",
     "UNWIND $xs AS x RETURN x * 2 AS y",
@@ -53,5 +54,6 @@ def test_literal_reads_agree_on_both_routes(tmp_path):
         assert json.loads(_answer(db, "RETURN toFloat('1.5') AS f")[2]) == [[{"type": "float", "value": 1.5}]]
     finally:
         db.close()
-    # The first seven, the CASE among them.
+    # The first seven, the CASE among them, and the Boolean read.
     assert after["scalar_values"] - before["scalar_values"] >= 7
+    assert after["boolean"] - before["boolean"] >= 1

@@ -2,9 +2,11 @@
 
 #include <atomic>
 
+#include "cypher/resident/boolean_plan.h"
 #include "cypher/resident/nullable_relation_plan.h"
 #include "cypher/resident/pattern_predicate_plan.h"
 #include "cypher/resident/pipeline_plan.h"
+#include "cypher/resident/range_plan.h"
 #include "cypher/resident/row_plan.h"
 #include "cypher/resident/segmented_compile.h"
 #include "cypher/resident/variable_path_plan.h"
@@ -71,10 +73,14 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
   if (in.pending_writes || !owns_snapshot(*in.backend, in)) return decline();
   if (!skipped(ResidentFamily::PatternPredicate))
     if (auto pattern = QV_TRY(run_pattern_predicate_plan(plan, in, sink))) return pattern;
+  if (!skipped(ResidentFamily::Range))
+    if (auto range = QV_TRY(run_range_plan(plan, in, sink))) return range;
   if (!skipped(ResidentFamily::TemporalValues))
     if (auto temporal = QV_TRY(run_temporal_value_plan(plan, in, sink))) return temporal;
   if (!skipped(ResidentFamily::ScalarValues))
     if (auto scalar = QV_TRY(run_scalar_value_plan(plan, in, sink))) return scalar;
+  if (!skipped(ResidentFamily::Boolean))
+    if (auto truth = QV_TRY(run_boolean_plan(plan, in, sink))) return truth;
   // The variable-path compiler takes only patterns with a variable-length
   // step and the basic compiler none, so neither can take the other's plan
   // and trying the variable-path family first keeps the family order.

@@ -976,6 +976,33 @@ RETURN CASE WHEN true THEN CASE 2 WHEN 2 THEN 'in' END END AS c
 WITH CASE $p WHEN 12 THEN [1, 2] ELSE [3] END AS xs RETURN xs + [0] AS ys, 2 IN xs AS has, xs[0] AS first
 RETURN CASE [1, 2] WHEN [1, 2.0] THEN 'same' END AS c, CASE 'x' WHEN toString(1) THEN 1 WHEN 'x' THEN 2 END AS d
 RETURN toString(CASE WHEN 1 < 2 THEN 1 < 2 END) AS s, CASE WHEN 1 < 2 THEN 1 < 2 END = true AS t
+# Boolean programs: three-valued AND, OR, XOR and NOT over constants, with
+# comparisons, IN, IS NULL, list predicates, sizes and map properties,
+# through WITH and WHERE; type errors and shapes left to the host.
+RETURN true AND null AS a, false AND null AS b, true OR null AS c, false OR null AS d, true XOR null AS e, NOT null AS f
+RETURN NOT $p > 10 AS a, ($p > 10) XOR true AS b, null IS NULL AND 1 IS NOT NULL AS c, {a: 1}.b IS NULL OR false AS d
+RETURN 1 = 1.0 AND 'a' < 'b' AS a, 1 < 'a' OR false AS b, 'é' > 'z' AND 'Z' < 'a' AS c, 'αβγ' < 'αβδ' AND true AS d
+RETURN null IN [] OR false AS a, null IN [1] OR false AS b, 2 IN [1, null] OR false AS c, 1 IN null OR false AS d, [1, null] = [1, null] OR false AS e
+RETURN all(x IN [] WHERE x) AND true AS a, none(x IN [1, 2] WHERE x > 1) OR false AS b, single(x IN [1, 2, 3] WHERE x > 2) AND true AS c, any(x IN [1, null] WHERE x = 2) OR false AS d
+RETURN size([1, 2]) = 2 AND true AS a, 3 > size({a: 1}) AND true AS b, {a: 1}.a = 1 AND true AS c, $p + 1 = 13 AND $p % 5 = 2 AS d, abs(-3) > 2 AND true AS e
+WITH 1 < 2 AS a, [true, null] AS xs RETURN a AND any(x IN xs WHERE x) AS b, NOT a AS c, (1 < 2) = (2 < 1) AS d, (1 < 2) IN [false, null] OR false AS e
+WITH $p AS x WHERE x > 10 RETURN x > 11 AND true AS y
+WITH $p AS x WHERE x > 20 RETURN x > 11 AND true AS y
+WITH $p AS x WHERE x > 10 AND null RETURN true AND true AS y
+RETURN 9223372036854775807 + 1 > 0 OR true AS a
+RETURN 1 AND true AS a
+RETURN true AND $missing AS a
+RETURN -(-3) < 4 AND true AS a, [1] < [2] AND true AS b
+# Range programs: range() over integer constants, with the host's errors.
+RETURN range(1, 10, 3) AS r
+RETURN range(10, 1, -3) AS r
+RETURN range(5, 1) AS r
+RETURN range($p, 20, +4) AS r
+RETURN range(0, 10, 0) AS r
+RETURN range(0, 1.5) AS r
+RETURN range(0, 'x', 0) AS r
+RETURN range(1, 100000) AS r
+RETURN range($p, $p + 1) AS r
 WITH 1 AS x LET y = x + 1 RETURN x, y
 RETURN 1 IN [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 96, 97, 98, 99, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119, 120, 121, 122, 123, 124, 125, 126, 127, 128, 129] AS hit, 200 IN [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 96, 97, 98, 99, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119, 120, 121, 122, 123, 124, 125, 126, 127, 128, 129] AS miss
 RETURN [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69][2..] AS tail, [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69][1..] AS tail2

@@ -1,0 +1,634 @@
+// The literal Boolean compiler and its run: projections and WHERE filters
+// whose values are Boolean expressions over constants become one Boolean
+// program of one row. Constants become cells; what is not a Boolean value
+// is consumed by scalar predicates, expressions and reductions, so that the
+// program's registers only combine truth values.
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "cypher/resident/boolean_plan.h"
+#include "cypher/resident/pipeline_plan.h"
+#include "cypher/view/graph_read_view.h"
+#include "execution/cpu/cpu_backend.h"
+#include "execution/cpu/cpu_boolean_backend.h"
+#include "execution/row/binding.h"
+#include "execution/row/row.h"
+#include "types/ascii.h"
+#include "types/document.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+using execution::ResidentBooleanValue;
+using execution::ResidentScalarCell;
+using execution::ResultValue;
+using types::ErrorCode;
+using BOp = execution::ResidentBooleanOpcode;
+using Kind = execution::ResidentScalarPredicateKind;
+using Cmp = execution::ResidentComparison;
+using EOp = execution::ResidentScalarExpressionOpcode;
+using execution::kScalarTagBoolean;
+using execution::kScalarTagFloat;
+using execution::kScalarTagInteger;
+using execution::kScalarTagList;
+using execution::kScalarTagMap;
+using execution::kScalarTagNull;
+using execution::kScalarTagString;
+
+constexpr std::size_t kMaxDepth = 128;
+
+// A constant: its cell, and for a list the trees of its elements.
+struct Tree {
+  std::uint16_t cell = 0;
+  std::optional<std::vector<Tree>> children;
+};
+
+// A name in scope: a constant, or the register of a computed Boolean.
+struct Binding {
+  std::optional<Tree> tree;
+  std::uint16_t register_ = 0;
+};
+using Scope = std::map<std::string, Binding, std::less<>>;
+
+std::optional<Cmp> comparison_of(BinaryOperator op) {
+  switch (op) {
+    case BinaryOperator::Equal: return Cmp::Equal;
+    case BinaryOperator::NotEqual: return Cmp::NotEqual;
+    case BinaryOperator::Less: return Cmp::Less;
+    case BinaryOperator::LessOrEqual: return Cmp::LessOrEqual;
+    case BinaryOperator::Greater: return Cmp::Greater;
+    case BinaryOperator::GreaterOrEqual: return Cmp::GreaterOrEqual;
+    default: return std::nullopt;
+  }
+}
+
+Cmp mirrored(Cmp c) {
+  switch (c) {
+    case Cmp::Less: return Cmp::Greater;
+    case Cmp::LessOrEqual: return Cmp::GreaterOrEqual;
+    case Cmp::Greater: return Cmp::Less;
+    case Cmp::GreaterOrEqual: return Cmp::LessOrEqual;
+    default: return c;
+  }
+}
+
+class BooleanCompiler {
+ public:
+  explicit BooleanCompiler(const Parameters& parameters) : parameters_(parameters) {}
+
+  std::optional<Tree> constant(const Expression& e, const Scope& scope, std::size_t depth = 0);
+  std::optional<std::uint16_t> boolean(const Expression& e, const Scope& scope, std::size_t depth = 0);
+  std::optional<std::uint16_t> truth_of(std::uint16_t cell) {
+    const auto tag = r_.scalar_cells[cell].tag;
+    if (tag != kScalarTagNull && tag != kScalarTagBoolean) return std::nullopt;
+    return predicate({std::nullopt, cell, 0, 0, static_cast<std::uint8_t>(Kind::Truth)});
+  }
+  // Strings get identities in text order, so that identities order as the
+  // host orders texts (UTF-8 bytes order as code points do).
+  void finish_strings();
+  execution::ResidentBooleanProgramRequest& request() { return r_; }
+
+ private:
+  std::optional<std::uint16_t> cell(ResidentScalarCell c) {
+    if (r_.scalar_cells.size() >= 65535) return std::nullopt;
+    r_.scalar_cells.push_back(c);
+    return static_cast<std::uint16_t>(r_.scalar_cells.size() - 1);
+  }
+  std::optional<Tree> scalar(ResidentScalarCell c) {
+    auto k = cell(c);
+    if (!k) return std::nullopt;
+    return Tree{*k, std::nullopt};
+  }
+  std::optional<std::uint16_t> string_id(std::string_view text) {
+    if (auto it = strings_.find(text); it != strings_.end()) return it->second;
+    if (strings_.size() >= 65535 || text.size() > 0xffffffffull || !types::document::is_valid_utf8(text)) {
+      return std::nullopt;
+    }
+    const auto id = static_cast<std::uint16_t>(strings_.size() + 1);
+    strings_.emplace(std::string(text), id);
+    return id;
+  }
+  std::optional<Tree> string_tree(std::string_view text) {
+    auto id = string_id(text);
+    if (!id) return std::nullopt;
+    return scalar({kScalarTagString, *id, static_cast<std::uint32_t>(text.size())});
+  }
+  std::optional<Tree> list_of(std::vector<Tree> children) {
+    const std::uint64_t first = r_.list_entries.size();
+    for (const Tree& t : children) r_.list_entries.push_back({t.cell});
+    auto c = cell({kScalarTagList, first, static_cast<std::uint32_t>(children.size())});
+    if (!c) return std::nullopt;
+    return Tree{*c, std::move(children)};
+  }
+  std::optional<Tree> map_of(std::vector<std::pair<std::string, Tree>> entries) {
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t k = 1; k < entries.size(); ++k) {
+      if (entries[k].first == entries[k - 1].first) return std::nullopt;  // the host keeps the last
+    }
+    std::vector<execution::ResidentScalarMapEntry> pending;
+    for (const auto& [key, tree] : entries) {
+      auto id = string_id(key);
+      if (!id) return std::nullopt;
+      pending.push_back({*id, tree.cell});
+    }
+    const std::uint64_t first = r_.map_entries.size();
+    r_.map_entries.insert(r_.map_entries.end(), pending.begin(), pending.end());
+    return scalar({kScalarTagMap, first, static_cast<std::uint32_t>(entries.size())});
+  }
+  std::optional<Tree> result_value(const ResultValue& v, std::size_t depth);
+  std::optional<std::uint16_t> instruction(BOp op, std::uint16_t left, std::uint16_t right = 0) {
+    if (r_.instructions.size() >= execution::kBooleanProgramMaxRegisters) return std::nullopt;
+    r_.instructions.push_back({left, right, static_cast<std::uint8_t>(op)});
+    return static_cast<std::uint16_t>(r_.instructions.size() - 1);
+  }
+  std::optional<std::uint16_t> predicate(execution::ResidentScalarPredicate p) {
+    if (r_.predicates.size() >= 65535) return std::nullopt;
+    r_.predicates.push_back(p);
+    return instruction(BOp::ScalarPredicate, static_cast<std::uint16_t>(r_.predicates.size() - 1));
+  }
+  std::optional<std::uint16_t> reduction(std::vector<std::uint16_t> registers,
+                                         execution::ResidentBooleanReductionKind k) {
+    if (r_.reductions.size() >= 65535) return std::nullopt;
+    r_.reductions.push_back({std::move(registers), static_cast<std::uint32_t>(k)});
+    return instruction(BOp::Reduction, static_cast<std::uint16_t>(r_.reductions.size() - 1));
+  }
+  std::optional<std::uint16_t> comparison(const Expression& left, Cmp op, const Expression& right, const Scope& scope,
+                                          std::size_t depth);
+  std::optional<std::uint16_t> membership(const Expression& needle, const Expression& list, const Scope& scope,
+                                          std::size_t depth);
+  std::optional<std::pair<Tree, std::uint16_t>> map_property(const Expression& e, const Scope& scope,
+                                                             std::size_t depth);
+  std::optional<Tree> size_argument(const Expression& e, const Scope& scope, std::size_t depth);
+  bool compound(std::uint16_t c) const {
+    return r_.scalar_cells[c].tag == kScalarTagList || r_.scalar_cells[c].tag == kScalarTagMap;
+  }
+  // Whether the constant map holds a list or map under the key.
+  bool compound_value(const std::pair<Tree, std::uint16_t>& property) const {
+    const ResidentScalarCell& m = r_.scalar_cells[property.first.cell];
+    if (m.tag != kScalarTagMap) return false;
+    for (std::uint64_t k = 0; k < m.auxiliary; ++k) {
+      const auto& e = r_.map_entries[m.payload + k];
+      if (e.key == property.second && compound(e.value)) return true;
+    }
+    return false;
+  }
+  std::optional<std::uint16_t> scalar_expression(const Expression& e, const Scope& scope);
+  std::optional<std::uint16_t> expression_operand(const Expression& e, const Scope& scope,
+                                                  std::vector<execution::ResidentScalarExpressionInstruction>& out,
+                                                  std::size_t depth);
+
+  const Parameters& parameters_;
+  execution::ResidentBooleanProgramRequest r_;
+  std::map<std::string, std::uint16_t, std::less<>> strings_;
+};
+
+std::optional<Tree> BooleanCompiler::result_value(const ResultValue& v, std::size_t depth) {
+  if (depth > kMaxDepth) return std::nullopt;
+  if (const auto* s = v.as_scalar()) {
+    switch (s->kind()) {
+      case types::ValueKind::Null: return scalar({kScalarTagNull, 0, 0});
+      case types::ValueKind::Boolean: return scalar({kScalarTagBoolean, s->as_boolean() ? 1u : 0u, 0});
+      case types::ValueKind::Integer:
+        return scalar({kScalarTagInteger, static_cast<std::uint64_t>(s->as_integer()), 0});
+      case types::ValueKind::Float: return scalar({kScalarTagFloat, std::bit_cast<std::uint64_t>(s->as_float()), 0});
+      case types::ValueKind::String: return string_tree(s->as_string().view());
+      default: return std::nullopt;
+    }
+  }
+  if (v.is_null()) return scalar({kScalarTagNull, 0, 0});
+  if (const auto* list = v.as_list()) {
+    std::vector<Tree> children;
+    for (const auto& e : *list) {
+      auto t = result_value(e, depth + 1);
+      if (!t) return std::nullopt;
+      children.push_back(std::move(*t));
+    }
+    return list_of(std::move(children));
+  }
+  if (const auto* map = v.as_map()) {
+    std::vector<std::pair<std::string, Tree>> entries;
+    for (const auto& [key, value] : *map) {
+      auto t = result_value(value, depth + 1);
+      if (!t) return std::nullopt;
+      entries.emplace_back(key, std::move(*t));
+    }
+    return map_of(std::move(entries));
+  }
+  return std::nullopt;
+}
+
+std::optional<Tree> BooleanCompiler::constant(const Expression& e, const Scope& scope, std::size_t depth) {
+  if (depth > kMaxDepth) return std::nullopt;
+  switch (e.kind()) {
+    case ExpressionKind::Literal: {
+      const auto& v = e.get<expr::Literal>()->value;
+      switch (v.kind()) {
+        case LiteralValue::Kind::Null: return scalar({kScalarTagNull, 0, 0});
+        case LiteralValue::Kind::Boolean: return scalar({kScalarTagBoolean, v.as_bool() ? 1u : 0u, 0});
+        case LiteralValue::Kind::Integer: return scalar({kScalarTagInteger, static_cast<std::uint64_t>(v.as_int()), 0});
+        case LiteralValue::Kind::Float:
+          if (!std::isfinite(v.as_float())) return std::nullopt;
+          return scalar({kScalarTagFloat, std::bit_cast<std::uint64_t>(v.as_float()), 0});
+        case LiteralValue::Kind::String: return string_tree(v.as_string());
+        case LiteralValue::Kind::Bytes: return std::nullopt;
+      }
+      return std::nullopt;
+    }
+    case ExpressionKind::Unary: {
+      const auto& u = *e.get<expr::Unary>();
+      if (u.operation == UnaryOperator::Not) return std::nullopt;
+      auto t = constant(*u.operand, scope, depth + 1);
+      if (!t) return std::nullopt;
+      const ResidentScalarCell c = r_.scalar_cells[t->cell];
+      if (c.tag != kScalarTagInteger && c.tag != kScalarTagFloat) return std::nullopt;  // the host's type error
+      if (u.operation == UnaryOperator::Positive) return t;
+      if (c.tag == kScalarTagFloat) return scalar({kScalarTagFloat, c.payload ^ (1ull << 63), 0});
+      if (static_cast<std::int64_t>(c.payload) == INT64_MIN) return std::nullopt;
+      return scalar({kScalarTagInteger, static_cast<std::uint64_t>(-static_cast<std::int64_t>(c.payload)), 0});
+    }
+    case ExpressionKind::Parameter: {
+      auto it = parameters_.find(e.get<expr::Parameter>()->name);
+      if (it == parameters_.end()) return std::nullopt;
+      return result_value(it->second, 0);
+    }
+    case ExpressionKind::Variable: {
+      auto it = scope.find(e.get<expr::Variable>()->name);
+      if (it == scope.end() || !it->second.tree) return std::nullopt;
+      return it->second.tree;
+    }
+    case ExpressionKind::List: {
+      std::vector<Tree> children;
+      for (const auto& item : e.get<expr::List>()->items) {
+        auto t = constant(item, scope, depth + 1);
+        if (!t) return std::nullopt;
+        children.push_back(std::move(*t));
+      }
+      return list_of(std::move(children));
+    }
+    case ExpressionKind::Map: {
+      std::vector<std::pair<std::string, Tree>> entries;
+      for (const auto& entry : e.get<expr::Map>()->entries) {
+        auto t = constant(entry.value, scope, depth + 1);
+        if (!t) return std::nullopt;
+        entries.emplace_back(entry.key, std::move(*t));
+      }
+      return map_of(std::move(entries));
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::pair<Tree, std::uint16_t>> BooleanCompiler::map_property(const Expression& e, const Scope& scope,
+                                                                            std::size_t depth) {
+  const auto* p = e.get<expr::Property>();
+  if (!p) return std::nullopt;
+  auto base = constant(*p->base, scope, depth + 1);
+  if (!base) return std::nullopt;
+  const auto tag = r_.scalar_cells[base->cell].tag;
+  if (tag != kScalarTagNull && tag != kScalarTagMap) return std::nullopt;
+  auto key = string_id(p->key);
+  if (!key) return std::nullopt;
+  return std::pair{*base, *key};
+}
+
+// The argument of size(x) when it is a constant list, map or NULL (a
+// string's size counts characters on the host, its cell holds bytes).
+std::optional<Tree> BooleanCompiler::size_argument(const Expression& e, const Scope& scope, std::size_t depth) {
+  const auto* f = e.get<expr::Function>();
+  if (!f || f->distinct || f->name.size() != 1 || f->arguments.size() != 1 ||
+      !types::ascii_iequals(f->name[0], "size")) {
+    return std::nullopt;
+  }
+  auto t = constant(f->arguments[0], scope, depth + 1);
+  if (!t) return std::nullopt;
+  const auto tag = r_.scalar_cells[t->cell].tag;
+  if (tag != kScalarTagNull && tag != kScalarTagList && tag != kScalarTagMap) return std::nullopt;
+  return t;
+}
+
+std::optional<std::uint16_t> BooleanCompiler::expression_operand(
+    const Expression& e, const Scope& scope, std::vector<execution::ResidentScalarExpressionInstruction>& out,
+    std::size_t depth) {
+  if (depth > kMaxDepth || out.size() >= execution::kScalarExpressionMaxRegisters) return std::nullopt;
+  auto push = [&](EOp op, std::uint16_t left, std::uint16_t right) -> std::optional<std::uint16_t> {
+    if (out.size() >= execution::kScalarExpressionMaxRegisters) return std::nullopt;
+    out.push_back({static_cast<std::uint32_t>(op), left, right});
+    return static_cast<std::uint16_t>(out.size() - 1);
+  };
+  if (auto t = constant(e, scope, depth + 1)) {
+    const auto tag = r_.scalar_cells[t->cell].tag;
+    if (tag == kScalarTagList || tag == kScalarTagMap) return std::nullopt;
+    return push(EOp::LoadCell, t->cell, 0);
+  }
+  if (const auto* f = e.get<expr::Function>();
+      f && !f->distinct && f->name.size() == 1 && f->arguments.size() == 1 && types::ascii_iequals(f->name[0], "abs")) {
+    auto a = expression_operand(f->arguments[0], scope, out, depth + 1);
+    if (!a) return std::nullopt;
+    return push(EOp::Abs, *a, 0);
+  }
+  const auto* b = e.get<expr::Binary>();
+  if (!b) return std::nullopt;
+  EOp op = EOp::Add;
+  switch (b->operation) {
+    case BinaryOperator::Add: op = EOp::Add; break;
+    case BinaryOperator::Subtract: op = EOp::Subtract; break;
+    case BinaryOperator::Multiply: op = EOp::Multiply; break;
+    case BinaryOperator::Modulo: op = EOp::Modulo; break;
+    default: return std::nullopt;
+  }
+  auto l = expression_operand(*b->left, scope, out, depth + 1);
+  if (!l) return std::nullopt;
+  auto r = expression_operand(*b->right, scope, out, depth + 1);
+  if (!r) return std::nullopt;
+  return push(op, *l, *r);
+}
+
+std::optional<std::uint16_t> BooleanCompiler::scalar_expression(const Expression& e, const Scope& scope) {
+  std::vector<execution::ResidentScalarExpressionInstruction> out;
+  auto root = expression_operand(e, scope, out, 0);
+  if (!root || r_.expressions.size() >= 65535) return std::nullopt;
+  r_.expressions.push_back({std::move(out), *root});
+  return static_cast<std::uint16_t>(r_.expressions.size() - 1);
+}
+
+std::optional<std::uint16_t> BooleanCompiler::comparison(const Expression& left, Cmp op, const Expression& right,
+                                                         const Scope& scope, std::size_t depth) {
+  auto pred = [&](Kind kind, std::uint16_t l, std::uint16_t r, Cmp c, std::optional<std::uint16_t> key = std::nullopt) {
+    return predicate({key, l, r, static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(kind)});
+  };
+  // size(list or map) against a constant INTEGER or NULL.
+  for (const bool swapped : {false, true}) {
+    const Expression& s = swapped ? right : left;
+    const Expression& other = swapped ? left : right;
+    auto arg = size_argument(s, scope, depth);
+    if (!arg) continue;
+    auto c = constant(other, scope, depth + 1);
+    if (!c) return std::nullopt;
+    const auto tag = r_.scalar_cells[c->cell].tag;
+    if (tag != kScalarTagNull && tag != kScalarTagInteger) return std::nullopt;
+    return pred(Kind::SizeCompare, arg->cell, c->cell, swapped ? mirrored(op) : op);
+  }
+  // A property of a constant map against a constant.
+  for (const bool swapped : {false, true}) {
+    const Expression& m = swapped ? right : left;
+    const Expression& other = swapped ? left : right;
+    auto property = map_property(m, scope, depth);
+    if (!property) continue;
+    auto c = constant(other, scope, depth + 1);
+    if (!c) return std::nullopt;
+    if (op != Cmp::Equal && op != Cmp::NotEqual && (compound(c->cell) || compound_value(*property))) {
+      return std::nullopt;  // the host orders lists and maps its own way
+    }
+    return pred(Kind::MapPropertyCompare, property->first.cell, c->cell, swapped ? mirrored(op) : op, property->second);
+  }
+  auto l = constant(left, scope, depth + 1);
+  auto r = l ? constant(right, scope, depth + 1) : std::nullopt;
+  if (l && r) {
+    const auto a = r_.scalar_cells[l->cell].tag, b = r_.scalar_cells[r->cell].tag;
+    if (op == Cmp::Equal || op == Cmp::NotEqual) return pred(Kind::Compare, l->cell, r->cell, op);
+    const bool number_a = a == kScalarTagInteger || a == kScalarTagFloat;
+    const bool number_b = b == kScalarTagInteger || b == kScalarTagFloat;
+    // Lists order element by element here; the host's list order is its
+    // own, so list orderings stay with the host.
+    if (a != kScalarTagNull && b != kScalarTagNull &&
+        ((a == kScalarTagBoolean && b == kScalarTagBoolean) || (number_a && number_b) ||
+         (a == kScalarTagString && b == kScalarTagString))) {
+      return pred(Kind::Compare, l->cell, r->cell, op);
+    }
+  }
+  // Integer arithmetic and scalars of kinds that do not order together.
+  if (auto le = scalar_expression(left, scope)) {
+    if (auto re = scalar_expression(right, scope)) return pred(Kind::ExpressionCompare, *le, *re, op);
+  }
+  // Truth values compared as registers, false before true.
+  auto lb = boolean(left, scope, depth + 1);
+  if (!lb) return std::nullopt;
+  auto rb = boolean(right, scope, depth + 1);
+  if (!rb) return std::nullopt;
+  const BOp codes[] = {BOp::Equal, BOp::NotEqual, BOp::Less, BOp::LessOrEqual, BOp::Greater, BOp::GreaterOrEqual};
+  return instruction(codes[static_cast<int>(op)], *lb, *rb);
+}
+
+std::optional<std::uint16_t> BooleanCompiler::membership(const Expression& needle, const Expression& list,
+                                                         const Scope& scope, std::size_t depth) {
+  auto l = constant(list, scope, depth + 1);
+  if (!l) return std::nullopt;
+  const auto tag = r_.scalar_cells[l->cell].tag;
+  if (tag == kScalarTagNull) return instruction(BOp::Constant, 0);
+  if (tag != kScalarTagList || !l->children) return std::nullopt;
+  std::vector<std::uint16_t> registers;
+  if (auto n = constant(needle, scope, depth + 1)) {
+    for (const Tree& t : *l->children) {
+      auto reg = predicate({std::nullopt, n->cell, t.cell, 0, static_cast<std::uint8_t>(Kind::Compare)});
+      if (!reg) return std::nullopt;
+      registers.push_back(*reg);
+    }
+  } else {
+    auto value = boolean(needle, scope, depth + 1);
+    if (!value) return std::nullopt;
+    for (const Tree& t : *l->children) {
+      auto element = truth_of(t.cell);
+      if (!element) return std::nullopt;
+      auto eq = instruction(BOp::Equal, *value, *element);
+      if (!eq) return std::nullopt;
+      registers.push_back(*eq);
+    }
+  }
+  return reduction(std::move(registers), execution::ResidentBooleanReductionKind::Any);
+}
+
+std::optional<std::uint16_t> BooleanCompiler::boolean(const Expression& e, const Scope& scope, std::size_t depth) {
+  if (depth > kMaxDepth) return std::nullopt;
+  if (const auto* v = e.get<expr::Variable>()) {
+    auto it = scope.find(v->name);
+    if (it != scope.end() && !it->second.tree) return it->second.register_;
+  }
+  if (const auto* p = e.get<expr::ListPredicate>()) {
+    auto list = constant(*p->list, scope, depth + 1);
+    if (!list || !p->predicate) return std::nullopt;
+    const auto tag = r_.scalar_cells[list->cell].tag;
+    if (tag == kScalarTagNull) return instruction(BOp::Constant, 0);
+    if (tag != kScalarTagList || !list->children) return std::nullopt;
+    std::vector<std::uint16_t> registers;
+    for (const Tree& t : *list->children) {
+      Scope inner = scope;
+      inner.insert_or_assign(p->variable, Binding{t, 0});
+      auto reg = boolean(*p->predicate, inner, depth + 1);
+      if (!reg) return std::nullopt;
+      registers.push_back(*reg);
+    }
+    using R = execution::ResidentBooleanReductionKind;
+    const R kinds[] = {R::All, R::Any, R::None, R::Single};
+    return reduction(std::move(registers), kinds[static_cast<int>(p->kind)]);
+  }
+  if (const auto* u = e.get<expr::Unary>(); u && u->operation == UnaryOperator::Not) {
+    auto a = boolean(*u->operand, scope, depth + 1);
+    if (!a) return std::nullopt;
+    return instruction(BOp::Not, *a);
+  }
+  if (const auto* b = e.get<expr::Binary>()) {
+    if (auto cmp = comparison_of(b->operation)) return comparison(*b->left, *cmp, *b->right, scope, depth);
+    if (b->operation == BinaryOperator::And || b->operation == BinaryOperator::Or ||
+        b->operation == BinaryOperator::Xor) {
+      auto l = boolean(*b->left, scope, depth + 1);
+      if (!l) return std::nullopt;
+      auto r = boolean(*b->right, scope, depth + 1);
+      if (!r) return std::nullopt;
+      const BOp op = b->operation == BinaryOperator::And  ? BOp::And
+                     : b->operation == BinaryOperator::Or ? BOp::Or
+                                                          : BOp::Xor;
+      return instruction(op, *l, *r);
+    }
+    if (b->operation == BinaryOperator::In) return membership(*b->left, *b->right, scope, depth);
+  }
+  if (const auto* n = e.get<expr::IsNull>()) {
+    std::optional<std::uint16_t> reg;
+    bool negate = n->negated;
+    if (auto property = map_property(*n->expression, scope, depth)) {
+      reg =
+          predicate({property->second, property->first.cell, 0, 0, static_cast<std::uint8_t>(Kind::MapPropertyIsNull)});
+    } else if (auto t = constant(*n->expression, scope, depth + 1)) {
+      reg = predicate({std::nullopt, t->cell, 0, 0, static_cast<std::uint8_t>(Kind::CellIsNull)});
+    } else {
+      auto a = boolean(*n->expression, scope, depth + 1);
+      if (!a) return std::nullopt;
+      reg = instruction(n->negated ? BOp::IsNotNull : BOp::IsNull, *a);
+      negate = false;
+    }
+    if (!reg || !negate) return reg;
+    return instruction(BOp::Not, *reg);
+  }
+  auto t = constant(e, scope, depth + 1);
+  if (!t) return std::nullopt;
+  return truth_of(t->cell);
+}
+
+void BooleanCompiler::finish_strings() {
+  std::vector<std::uint16_t> remap(strings_.size() + 1, 0);
+  std::uint16_t next = 1;
+  for (const auto& [text, id] : strings_) remap[id] = next++;  // the map iterates in text order
+  for (auto& c : r_.scalar_cells) {
+    if (c.tag == kScalarTagString) c.payload = remap[c.payload];
+  }
+  for (auto& e : r_.map_entries) e.key = remap[e.key];
+  for (auto& p : r_.predicates) {
+    if (p.key) p.key = remap[*p.key];
+  }
+}
+
+bool pass_through(const PhysicalOperator& o) { return o.kind() == PhysicalOperatorKind::CardinalityCheckpoint; }
+
+}  // namespace
+
+types::Result<std::optional<CompiledResidentBooleanPlan>> compile_literal_boolean(const PhysicalPlan& plan,
+                                                                                  const Parameters& parameters) {
+  using Absent = std::optional<CompiledResidentBooleanPlan>;
+  if (!plan.read_only || plan.at_time || !plan.union_branches.empty()) return Absent();
+  std::optional<std::size_t> last;
+  for (std::size_t i = 0; i < plan.operators.size(); ++i) {
+    if (plan.operators[i].kind() == PhysicalOperatorKind::Project) last = i;
+  }
+  if (!last) return Absent();
+  BooleanCompiler compiler(parameters);
+  Scope scope;
+  CompiledResidentBooleanPlan out;
+  std::vector<std::uint16_t> filters;
+  for (std::size_t i = 0; i < plan.operators.size(); ++i) {
+    const PhysicalOperator& o = plan.operators[i];
+    if (pass_through(o)) continue;
+    if (const auto* f = o.get<op::Filter>()) {
+      auto reg = compiler.boolean(f->predicate, scope);
+      if (!reg) return Absent();
+      filters.push_back(*reg);
+      continue;
+    }
+    const auto* project = o.get<op::Project>();
+    if (!project) return Absent();
+    const Projection& projection = project->projection;
+    if (projection.distinct || projection.items.empty()) return Absent();
+    Scope next = project->extends_scope ? scope : Scope();
+    std::set<std::string> names;
+    for (const auto& item : projection.items) {
+      if (item.expression.kind() == ExpressionKind::Star) return Absent();
+      std::string name = item.column_name();
+      if (!names.insert(name).second) return Absent();
+      std::optional<std::uint16_t> reg;
+      if (auto tree = compiler.constant(item.expression, scope)) {
+        next.insert_or_assign(name, Binding{*tree, 0});
+        if (i == *last) reg = compiler.truth_of(tree->cell);
+        if (i == *last && !reg) return Absent();
+      } else {
+        reg = compiler.boolean(item.expression, scope);
+        if (!reg) return Absent();
+        next.insert_or_assign(name, Binding{std::nullopt, *reg});
+      }
+      if (i == *last) {
+        out.columns.push_back(name);
+        out.request.outputs.push_back(*reg);
+      }
+    }
+    scope = std::move(next);
+  }
+  compiler.finish_strings();
+  auto& r = compiler.request();
+  r.outputs = std::move(out.request.outputs);
+  // The filters are read back as outputs: a filter that met a type error
+  // must fail the read as on the host, not drop the row.
+  r.outputs.insert(r.outputs.end(), filters.begin(), filters.end());
+  r.row_count = 1;
+  out.request = std::move(r);
+  QV_CHECK(out.request.validate());
+  return std::optional<CompiledResidentBooleanPlan>(std::move(out));
+}
+
+types::Result<std::optional<ResidentReadOutput>> run_boolean_plan(const PhysicalPlan& plan, const ResidentInputs& in,
+                                                                  const execution::ResultSink* sink) {
+  using Attempt = types::Result<std::optional<ResidentReadOutput>>;
+  auto decline = [] { return Attempt(std::optional<ResidentReadOutput>()); };
+  // Only the CPU backend runs Boolean programs yet.
+  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(in.backend);
+  if (!cpu || in.row_budget == 0) return decline();
+  auto compiled = compile_literal_boolean(plan, *in.parameters);
+  if (!compiled) return std::unexpected(std::move(compiled).error());
+  if (!*compiled) return decline();
+  const CompiledResidentBooleanPlan& program = **compiled;
+  QV_CHECK(types::check_execution(*in.execution));
+  auto ran = execution::execute_cpu_boolean_backend_program(*cpu, program.request, in.execution->cancellation);
+  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return decline();
+  const auto result = QV_TRY(std::move(ran));
+  const std::size_t columns = program.columns.size();
+  if (result.rows.size() != 1 || result.rows[0].size() != program.request.outputs.size()) {
+    return types::fail(ErrorCode::CorruptStorage, "resident boolean program returned the wrong row shape");
+  }
+  const auto& values = result.rows[0];
+  bool keep = true;
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    // A type error the program met: the host reports its own.
+    if (values[k] == ResidentBooleanValue::InvalidArgument) return decline();
+    if (k >= columns) keep = keep && values[k] == ResidentBooleanValue::True;
+  }
+  std::vector<execution::Row> rows;
+  if (keep) {
+    const execution::Row base;
+    execution::RowMaker maker(base, columns);
+    execution::ValueMaker made;
+    execution::Row row = maker.make();
+    for (std::size_t k = 0; k < columns; ++k) {
+      execution::BindingValue binding;
+      if (values[k] != ResidentBooleanValue::Null) {
+        binding = made.make(ResultValue(types::ScalarValue::boolean(values[k] == ResidentBooleanValue::True)));
+      }
+      row.insert(program.columns[k], std::move(binding));
+    }
+    rows.push_back(std::move(row));
+  }
+  auto out = QV_TRY(
+      publish_resident_rows(plan, in, sink, GraphReadView(*in.graph), rows, program.columns, ResidentFamily::Boolean));
+  return std::optional<ResidentReadOutput>(std::move(out));
+}
+
+}  // namespace qv::cypher::resident

@@ -1,0 +1,32 @@
+#pragma once
+// Reads whose columns are Boolean expressions over constants (AND, OR, XOR,
+// NOT, comparisons, IN, IS NULL, list predicates, over literals and
+// parameters, through WITH and WHERE) compile into one Boolean program of
+// one row; the backend runs it and its output codes become the row. Where
+// the program's answer could differ from the host's the compiler declines
+// (docs/resident.md).
+
+#include <string>
+#include <vector>
+
+#include "cypher/resident/dispatch.h"
+#include "execution/backend/resident_boolean.h"
+
+namespace qv::cypher::resident {
+
+struct CompiledResidentBooleanPlan {
+  std::vector<std::string> columns;
+  execution::ResidentBooleanProgramRequest request;
+};
+
+// None when the plan has no literal Boolean program form; an error only when
+// the finished request fails validation.
+types::Result<std::optional<CompiledResidentBooleanPlan>> compile_literal_boolean(const PhysicalPlan& plan,
+                                                                                  const Parameters& parameters);
+
+// The family's place in the dispatcher: compile, run, publish.
+types::Result<std::optional<ResidentReadOutput>> run_boolean_plan(const PhysicalPlan& plan,
+                                                                  const ResidentInputs& inputs,
+                                                                  const execution::ResultSink* sink);
+
+}  // namespace qv::cypher::resident

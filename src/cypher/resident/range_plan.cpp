@@ -1,0 +1,120 @@
+// The range compiler and its run: RETURN range(...) over integer constants.
+
+#include "cypher/resident/range_plan.h"
+
+#include "cypher/resident/pipeline_plan.h"
+#include "cypher/view/graph_read_view.h"
+#include "execution/cpu/cpu_range_backend.h"
+#include "execution/row/binding.h"
+#include "execution/row/row.h"
+#include "types/ascii.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+// An operand: an integer constant, another constant (a type error when the
+// program runs, as on the host), or something the compiler does not take.
+struct Operand {
+  enum class Kind { Integer, Other, Unsupported } kind = Kind::Unsupported;
+  std::int64_t value = 0;
+};
+
+Operand range_operand_constant(const Expression& e, const Parameters& parameters, std::size_t depth = 0) {
+  using K = Operand::Kind;
+  if (depth > 128) return {};
+  switch (e.kind()) {
+    case ExpressionKind::Literal: {
+      const auto& v = e.get<expr::Literal>()->value;
+      if (v.kind() == LiteralValue::Kind::Integer) return {K::Integer, v.as_int()};
+      return {K::Other, 0};
+    }
+    case ExpressionKind::List:
+    case ExpressionKind::Map: return {K::Other, 0};
+    case ExpressionKind::Parameter: {
+      auto it = parameters.find(e.get<expr::Parameter>()->name);
+      if (it == parameters.end()) return {};
+      const auto* s = it->second.as_scalar();
+      if (s && s->kind() == types::ValueKind::Integer) return {K::Integer, s->as_integer()};
+      return {K::Other, 0};
+    }
+    case ExpressionKind::Unary: {
+      const auto& u = *e.get<expr::Unary>();
+      if (u.operation == UnaryOperator::Not) return {};
+      const Operand o = range_operand_constant(*u.operand, parameters, depth + 1);
+      if (u.operation == UnaryOperator::Positive || o.kind != K::Integer) return o;
+      if (o.value == INT64_MIN) return {};
+      return {K::Integer, -o.value};
+    }
+    default: return {};
+  }
+}
+
+std::optional<execution::ResidentRangeProgramRequest> compile_range_expression(const Expression& e,
+                                                                               const Parameters& parameters,
+                                                                               std::uint64_t row_budget) {
+  const auto* f = e.get<expr::Function>();
+  if (!f || f->distinct || f->name.size() != 1 || !types::ascii_iequals(f->name[0], "range")) return std::nullopt;
+  if (f->arguments.size() != 2 && f->arguments.size() != 3) return std::nullopt;
+  execution::ResidentRangeProgramRequest r;
+  std::int64_t* slots[] = {&r.start, &r.end, &r.step};
+  for (std::size_t k = 0; k < f->arguments.size(); ++k) {
+    const Operand o = range_operand_constant(f->arguments[k], parameters);
+    if (o.kind == Operand::Kind::Unsupported) return std::nullopt;
+    r.integer_operands[k] = o.kind == Operand::Kind::Integer;
+    *slots[k] = o.value;
+  }
+  r.max_values = row_budget;
+  return r;
+}
+
+}  // namespace
+
+std::optional<CompiledResidentRangePlan> compile_range(const PhysicalPlan& plan, const Parameters& parameters,
+                                                       std::uint64_t row_budget) {
+  if (!plan.read_only || plan.at_time || !plan.union_branches.empty()) return std::nullopt;
+  const op::Project* projection = nullptr;
+  for (const auto& o : plan.operators) {
+    if (o.kind() == PhysicalOperatorKind::CardinalityCheckpoint) continue;
+    const auto* p = o.get<op::Project>();
+    if (!p || projection || p->extends_scope) return std::nullopt;
+    projection = p;
+  }
+  if (!projection || projection->projection.distinct || projection->projection.items.size() != 1) return std::nullopt;
+  const auto& item = projection->projection.items[0];
+  auto request = compile_range_expression(item.expression, parameters, row_budget);
+  if (!request) return std::nullopt;
+  return CompiledResidentRangePlan{item.column_name(), *request};
+}
+
+types::Result<std::optional<ResidentReadOutput>> run_range_plan(const PhysicalPlan& plan, const ResidentInputs& in,
+                                                                const execution::ResultSink* sink) {
+  using Attempt = types::Result<std::optional<ResidentReadOutput>>;
+  auto decline = [] { return Attempt(std::optional<ResidentReadOutput>()); };
+  // Only the CPU backend runs range programs yet.
+  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(in.backend);
+  if (!cpu || in.row_budget == 0) return decline();
+  auto compiled = compile_range(plan, *in.parameters, in.row_budget);
+  if (!compiled) return decline();
+  QV_CHECK(types::check_execution(*in.execution));
+  auto ran = execution::execute_cpu_range_backend_program(*cpu, compiled->request, in.execution->cancellation);
+  // A range past the backend's scratch is the host's to answer; the range's
+  // own errors are the host's, word for word.
+  if (!ran && ran.error().code() == types::ErrorCode::GpuAdmissionFailure) return decline();
+  const std::vector<std::int64_t> values = QV_TRY(std::move(ran));
+  QV_CHECK(types::check_execution(*in.execution));
+  execution::ResultValue::List list;
+  list.reserve(values.size());
+  for (const std::int64_t v : values) list.emplace_back(types::ScalarValue::integer(v));
+  const execution::Row base;
+  execution::RowMaker maker(base, 1);
+  execution::ValueMaker made;
+  execution::Row row = maker.make();
+  row.insert(compiled->column, made.make(execution::ResultValue(std::move(list))));
+  const std::vector<execution::Row> rows{std::move(row)};
+  const std::vector<std::string> columns{compiled->column};
+  auto out =
+      QV_TRY(publish_resident_rows(plan, in, sink, GraphReadView(*in.graph), rows, columns, ResidentFamily::Range));
+  return std::optional<ResidentReadOutput>(std::move(out));
+}
+
+}  // namespace qv::cypher::resident

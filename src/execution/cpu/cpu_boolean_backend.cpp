@@ -1,0 +1,13 @@
+#include "execution/cpu/cpu_boolean_backend.h"
+
+namespace qv::execution {
+
+types::Result<ResidentBooleanProgramResult> execute_cpu_boolean_backend_program(
+    const CpuBackend& backend, const ResidentBooleanProgramRequest& request, const types::CancellationToken& cancel) {
+  const std::uint64_t scratch = QV_TRY(request.scratch_bytes());
+  // Held until the call returns, on every path.
+  const auto reservation = QV_TRY(backend.governor().reserve_scratch(scratch));
+  return execute_cpu_boolean_program(request, cancel);
+}
+
+}  // namespace qv::execution

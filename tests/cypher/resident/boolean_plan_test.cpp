@@ -1,0 +1,92 @@
+// The literal Boolean compiler on planned statements, run by the CPU
+// reference.
+#include <gtest/gtest.h>
+
+#include "cypher/bind/binder.h"
+#include "cypher/plan/planner.h"
+#include "cypher/resident/boolean_plan.h"
+#include "cypher/syntax/parser.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+using execution::ResidentBooleanValue;
+using execution::ResultValue;
+
+class BooleanPlanTest : public ::testing::Test {
+ protected:
+  BooleanPlanTest() {
+    parameters.emplace("t", ResultValue(types::ScalarValue::boolean(true)));
+    parameters.emplace("n", ResultValue(types::ScalarValue::integer(12)));
+    parameters.emplace("m", ResultValue(ResultValue::Map{}));
+  }
+  types::Result<std::optional<CompiledResidentBooleanPlan>> compiled(std::string_view text) {
+    auto q = parser::parse(text);
+    if (!q) return std::unexpected(q.error());
+    auto bound = bind_internal(std::move(*q), nullptr, nullptr, QueryCapabilities::all(), false);
+    if (!bound) return std::unexpected(bound.error());
+    auto p = plan(std::move(*bound));
+    if (!p) return std::unexpected(p.error());
+    return compile_literal_boolean(*p, parameters);
+  }
+  // One letter an output (N, F, T, X), the filters' values after the
+  // columns'; "-" when the statement has no program.
+  std::string letters(std::string_view text) {
+    auto out = compiled(text);
+    EXPECT_TRUE(out) << text << ": " << out.error().message();
+    if (!out || !*out) return "-";
+    auto ran = execution::execute_cpu_boolean_program((*out)->request, types::CancellationToken());
+    EXPECT_TRUE(ran) << text << ": " << ran.error().message();
+    if (!ran || ran->rows.size() != 1) return "?";
+    std::string s;
+    for (const auto v : ran->rows[0]) s += "NFTX"[static_cast<int>(v)];
+    return s;
+  }
+  Parameters parameters;
+};
+
+TEST_F(BooleanPlanTest, ThreeValuedAnswers) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"RETURN true AND null, false AND null, true OR null, false OR null, true XOR null", "NFTNN"},
+      {"RETURN NOT null, NOT $t, $t XOR true, NOT (1 < 2)", "NFFF"},
+      {"RETURN null IS NULL, 1 IS NOT NULL, (null AND true) IS NULL, {a: 1}.b IS NULL, $m.k IS NOT NULL", "TTTTF"},
+      {"RETURN 1 = 1.0 AND 'a' < 'b', 2 > 1 OR null, 1 < 'a' OR false, 'é' > 'z' AND 'Z' < 'a'", "TTNT"},
+      {"RETURN null IN [] OR false, null IN [1] OR false, 2 IN [1, null] OR false, 1 IN null OR false", "FNNN"},
+      {"RETURN (1 < 2) IN [false, null] OR false, (1 < 2) IN [true] AND true", "NT"},
+      {"RETURN all(x IN [] WHERE x) AND true, any(x IN [] WHERE x) OR false, none(x IN [1, 2] WHERE x > 1) OR false",
+       "TFF"},
+      {"RETURN single(x IN [1, 2, 3] WHERE x > 2) AND true, any(x IN [1, null] WHERE x = 2) OR false", "TN"},
+      {"RETURN size([1, 2]) = 2 AND true, 3 > size({a: 1}) AND true, size(null) = 1 OR false", "TTN"},
+      {"RETURN {a: 1}.a = 1 AND true, 2 = {a: 1}.b OR false, $n + 1 = 13 AND $n % 5 = 2, abs(-3) > 2 AND true", "TNTT"},
+      {"RETURN (1 < 2) = (2 < 1), (1 < 2) > (2 < 1), $t = true AND true", "FTT"},
+      {"WITH 1 < 2 AS a, [true, null] AS xs RETURN a AND any(x IN xs WHERE x), NOT a", "TF"},
+      // A filter's value is read back after the columns.
+      {"WITH $n AS x WHERE x > 10 RETURN x > 11 AND true", "TT"},
+      {"WITH $n AS x WHERE x > 20 RETURN x > 11 AND true", "TF"},
+      // Type errors become InvalidArgument; the run leaves them to the host.
+      {"RETURN 9223372036854775807 + 1 > 0 OR true", "X"},
+  };
+  for (const auto& [statement, expected] : cases) EXPECT_EQ(letters(statement), expected) << statement;
+}
+
+TEST_F(BooleanPlanTest, DeclinesWhatItCannotAnswerAsTheHost) {
+  for (const char* text : {
+           "RETURN $n AND true",
+           "RETURN NOT $m",
+           "RETURN [1] < [2] AND true",
+           "RETURN {a: 1} < {a: 2} AND true",
+           "RETURN 1 / 0 > 0 AND true",
+           "RETURN size('ab') = 2 AND true",
+           "RETURN 1 + 1 AS x, true AND true AS y",
+           "MATCH (n) RETURN true AND false",
+           "UNWIND [true] AS x RETURN x AND true",
+           "RETURN DISTINCT true AND false",
+           "RETURN true AND false ORDER BY 1",
+           "RETURN true AND $missing",
+       }) {
+    EXPECT_EQ(letters(text), "-") << text;
+  }
+}
+
+}  // namespace
+}  // namespace qv::cypher::resident
