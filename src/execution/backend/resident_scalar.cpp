@@ -4,6 +4,7 @@
 
 #include "types/blake3_hash.h"
 #include "types/document.h"
+#include "types/blake3_le.h"
 
 namespace qv::execution {
 namespace {
@@ -74,20 +75,9 @@ Result<std::uint64_t> table_words(const ResidentScalarProgramRequest& r) {
 
 bool valid_utf8(std::span<const std::uint8_t> s) { return types::document::is_valid_utf8(s.data(), s.size()); }
 
-void put_u64(types::Blake3& h, std::uint64_t v) {
-  std::uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  h.update(b, 8);
-}
-void put_u32(types::Blake3& h, std::uint32_t v) {
-  std::uint8_t b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  h.update(b, 4);
-}
-void put_u16(types::Blake3& h, std::uint16_t v) {
-  const std::uint8_t b[2] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
-  h.update(b, 2);
-}
+void put_u64(types::Blake3& h, std::uint64_t v) { types::blake3_update_le(h, v); }
+void put_u32(types::Blake3& h, std::uint32_t v) { types::blake3_update_le(h, v); }
+void put_u16(types::Blake3& h, std::uint16_t v) { types::blake3_update_le(h, v); }
 void put_u8(types::Blake3& h, std::uint8_t v) { h.update_byte(v); }
 
 std::uint64_t le64(const std::array<std::uint8_t, 32>& d, std::size_t at) {
