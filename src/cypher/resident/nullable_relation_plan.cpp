@@ -74,7 +74,8 @@ struct Binding {
 
 class Builder {
  public:
-  Builder(const graph::NameCatalog& catalog) : catalog_(catalog) {}
+  Builder(const graph::NameCatalog& catalog, const Parameters& parameters)
+      : catalog_(catalog), parameters_(parameters) {}
 
   // One pattern of a MATCH; false declines.
   types::Result<bool> match(const op::Match& m, bool first) {
@@ -174,12 +175,17 @@ class Builder {
   // optional match does), a chain filter of a multi-hop one, a relation
   // filter after a MATCH. False declines.
   bool filter(const Expression& e, const graph::GraphStore& graph) {
-    if (!last_clause_) return false;
+    if (!last_clause_ && !open_scope_) return false;
     auto p = predicate(e, graph, 1);
     if (!p) return false;
     using V = x::ResidentNullableRelationFilterPlacement::Variant;
     const auto last = static_cast<std::uint16_t>(stages_.size() - 1);
-    if (!last_clause_->optional) {
+    if (!last_clause_) {
+      // A WITH's WHERE keeps the scope's rows it accepts, after the scope's
+      // LIMIT; a LIMIT after it would cut the filtered rows instead.
+      filters_.push_back({{V::RelationAfter, last}, std::move(*p)});
+      scope_filtered_ = true;
+    } else if (!last_clause_->optional) {
       filters_.push_back({{V::RelationAfter, last}, std::move(*p)});
     } else if (last_clause_->steps == 1) {
       filters_.push_back({{V::OptionalCandidates, last}, std::move(*p)});
@@ -241,24 +247,29 @@ class Builder {
     stages_.push_back(std::move(sp));
     bindings_ = std::move(scope);
     last_clause_.reset();
+    open_scope_ = true;
+    scope_filtered_ = false;
     return true;
   }
 
-  // LIMIT n right after a WITH keeps that scope's first n rows; false
-  // declines.
+  // LIMIT n (a literal or a parameter; a negative one is the host's error)
+  // right after a WITH keeps that scope's first n rows; false declines.
   bool limit(const Expression& count) {
-    const auto* l = count.get<expr::Literal>();
-    if (!l || l->value.kind() != LiteralValue::Kind::Integer || l->value.as_int() < 0 || stages_.empty()) return false;
+    const auto n = non_negative_count(count, parameters_);
+    if (!n || stages_.empty() || scope_filtered_) return false;
     auto* sp = std::get_if<x::nr::ScopeProject>(&stages_.back());
     if (!sp || sp->bindings.front().row_limit) return false;
-    for (auto& b : sp->bindings) b.row_limit = static_cast<std::uint64_t>(l->value.as_int());
+    for (auto& b : sp->bindings) b.row_limit = *n;
     return true;
   }
 
   x::ResidentNullableRelationProgram program(std::uint8_t layers) const { return {layers, stages_}; }
   x::ResidentNullableRelationPredicateProgram predicates() const { return {filters_, groups_}; }
-  // A WHERE belongs to the clause right before it only.
-  void end_clause() { last_clause_.reset(); }
+  // A WHERE belongs to the clause or WITH right before it only.
+  void end_clause() {
+    last_clause_.reset();
+    open_scope_ = false;
+  }
 
  private:
   using Pred = x::ResidentNullableRelationPredicate;
@@ -328,21 +339,19 @@ class Builder {
       return b->operation == BinaryOperator::And ? Pred::and_(std::move(*l), std::move(*r))
                                                  : Pred::or_(std::move(*l), std::move(*r));
     }
-    std::optional<x::CompareOp> op;
-    switch (b->operation) {
-      case BinaryOperator::Equal: op = x::CompareOp::Eq; break;
-      case BinaryOperator::NotEqual: op = x::CompareOp::NotEq; break;
-      case BinaryOperator::Less: op = x::CompareOp::Less; break;
-      case BinaryOperator::LessOrEqual: op = x::CompareOp::LessOrEqual; break;
-      case BinaryOperator::Greater: op = x::CompareOp::Greater; break;
-      case BinaryOperator::GreaterOrEqual: op = x::CompareOp::GreaterOrEqual; break;
-      default: return std::nullopt;
-    }
+    const auto op = compare_op_of(b->operation);
+    if (!op) return std::nullopt;
     auto operand = [&](const Expression& side) -> std::optional<PV> {
       if (const auto* l = side.get<expr::Literal>()) {
         if (l->value.kind() == LiteralValue::Kind::Integer) return PV::of_integer(l->value.as_int());
         if (l->value.kind() == LiteralValue::Kind::String)
           return PV::of_string(types::SharedText::copy_of(l->value.as_string()));
+        return std::nullopt;
+      }
+      // A parameter compares as the literal of its value would.
+      if (const auto* v = bound_parameter_scalar(side, parameters_)) {
+        if (v->kind() == types::ValueKind::Integer) return PV::of_integer(v->as_integer());
+        if (v->kind() == types::ValueKind::String) return PV::of_string(v->as_string());
         return std::nullopt;
       }
       auto v = property(side, PV::Variant::IntegerProperty);
@@ -382,6 +391,7 @@ class Builder {
   }
 
   const graph::NameCatalog& catalog_;
+  const Parameters& parameters_;
   std::vector<x::ResidentNullableRelationStage> stages_;
   std::vector<x::ResidentNullableRelationOptionalGroup> groups_;
   std::vector<x::ResidentNullableRelationFilterStage> filters_;
@@ -390,6 +400,8 @@ class Builder {
     std::size_t steps = 0;
   };
   std::optional<Clause> last_clause_;  // the MATCH a following WHERE belongs to
+  bool open_scope_ = false;            // a WITH a following WHERE belongs to
+  bool scope_filtered_ = false;        // that WITH has its WHERE
   std::map<std::string, Binding, std::less<>> bindings_;
   std::map<std::uint32_t, std::set<Slot>> scope_relationships_;
   std::uint32_t next_slot_ = 0;
@@ -402,7 +414,8 @@ Compiled compile_nullable_relation_plan(const PhysicalPlan& plan, const Resident
                                         const execution::CpuResident& image) {
   using Declined = std::optional<CompiledResidentNullableRelationPlan>;
   if (!plan.union_branches.empty() || plan.at_time || plan.operators.empty()) return Declined{};
-  Builder builder(*in.names);
+  static const Parameters kNoParameters;
+  Builder builder(*in.names, in.parameters ? *in.parameters : kNoParameters);
   std::vector<CompiledResidentNullableRelationOutput> outputs;
   bool any_optional = false, finished = false, first = true;
   const auto& ops = plan.operators;
@@ -426,7 +439,15 @@ Compiled compile_nullable_relation_plan(const PhysicalPlan& plan, const Resident
       any_optional |= m->optional;
       first = false;
     } else if (const auto* p = o.get<op::Project>()) {
-      if (first || p->extends_scope) return Declined{};
+      if (first) return Declined{};
+      if (p->extends_scope) {
+        // WITH … WHERE comes as the items added to the row, the filter, and
+        // the items alone: the items start the scope the filter reads.
+        const auto* narrowed = i + 2 < ops.size() ? ops[i + 2].get<op::Project>() : nullptr;
+        if (!ops[i + 1].get<op::Filter>() || !narrowed || narrowed->extends_scope) return Declined{};
+        if (!QV_TRY(builder.scope_projection(p->projection))) return Declined{};
+        continue;
+      }
       const bool last = std::all_of(ops.begin() + static_cast<std::ptrdiff_t>(i) + 1, ops.end(), [](const auto& later) {
         return later.kind() == PhysicalOperatorKind::CardinalityCheckpoint;
       });

@@ -567,6 +567,15 @@ TEST_F(ResidentDifferentialTest, OptionalChainsRunResidentInTheHostsOrder) {
            "s, y",
            "MATCH (a) OPTIONAL MATCH (a)-[r:T2]->(b) WITH a, b OPTIONAL MATCH (b)-[s]-(c) WHERE c:L3 RETURN a.p1, s, c",
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH a LIMIT 0 RETURN a",
+           // Parameters as LIMIT counts and comparison operands, and a
+           // WITH's WHERE (after its LIMIT, before a later clause).
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH a, b LIMIT $p RETURN a.p1, b.p1",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE b.p1 < $p RETURN a.p1, b.p1",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]-(b) WHERE b.p2 >= $name OR $p = a.p1 RETURN a.p1, b.p2",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH a, b WHERE b IS NULL RETURN a.p1",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]-(b) WITH a, b LIMIT 9 WHERE b.p1 > 3 RETURN a.p1, b.p1",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH b AS x WHERE x.p2 <> 'n3' OPTIONAL MATCH (x)-[s]->(y) "
+           "RETURN x.p1, s, y",
        }) {
     SCOPED_TRACE(statement);
     auto host = run(statement, true);
