@@ -235,15 +235,25 @@ class Builder {
     if (projection.distinct || projection.items.empty()) return false;
     x::nr::ScopeProject sp;
     std::map<std::string, Binding, std::less<>> scope;
+    auto keep = [&](std::string name, Binding b) -> types::Result<bool> {
+      if (scope.contains(name)) return false;
+      const Slot slot = QV_TRY(allocate());
+      sp.bindings.push_back({name, b.slot, slot, std::nullopt});
+      scope.emplace(std::move(name), Binding{slot, b.kind});
+      return true;
+    };
     for (const auto& item : projection.items) {
+      if (item.expression.get<expr::Star>()) {
+        // `*` keeps every named variable under its name.
+        for (const auto& [name, b] : bindings_)
+          if (!QV_TRY(keep(name, b))) return false;
+        continue;
+      }
       const auto* v = item.expression.get<expr::Variable>();
       const auto b = v ? bound(v->name) : std::nullopt;
-      std::string name = item.column_name();
-      if (!b || scope.contains(name)) return false;
-      const Slot slot = QV_TRY(allocate());
-      sp.bindings.push_back({name, b->slot, slot, std::nullopt});
-      scope.emplace(std::move(name), Binding{slot, b->kind});
+      if (!b || !QV_TRY(keep(item.column_name(), *b))) return false;
     }
+    if (sp.bindings.empty()) return false;
     stages_.push_back(std::move(sp));
     bindings_ = std::move(scope);
     last_clause_.reset();

@@ -574,6 +574,7 @@ TEST_F(ResidentDifferentialTest, OptionalChainsRunResidentInTheHostsOrder) {
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]-(b) WHERE b.p2 >= $name OR $p = a.p1 RETURN a.p1, b.p2",
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH a, b WHERE b IS NULL RETURN a.p1",
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]-(b) WITH a, b LIMIT 9 WHERE b.p1 > 3 RETURN a.p1, b.p1",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH * LIMIT 5 RETURN a.p1, r, b.p1",
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH b AS x WHERE x.p2 <> 'n3' OPTIONAL MATCH (x)-[s]->(y) "
            "RETURN x.p1, s, y",
        }) {
