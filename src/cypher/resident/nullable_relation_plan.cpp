@@ -12,6 +12,7 @@
 #include "execution/row/binding.h"
 #include "execution/row/render.h"
 #include "execution/row/row.h"
+#include "types/ascii.h"
 
 namespace qv::cypher::resident {
 namespace {
@@ -206,7 +207,26 @@ class Builder {
       if (!names.insert(o.name).second) return false;
       const Expression& e = item.expression;
       const expr::Variable* v = e.get<expr::Variable>();
-      if (const auto* p = e.get<expr::Property>()) {
+      using Derived = CompiledResidentNullableRelationOutput::Derived;
+      if (const auto* f = e.get<expr::Function>()) {
+        // type(r) and label tests as values; type of a node is the host's
+        // error, so it declines.
+        if (f->distinct || f->name.size() != 1 || f->arguments.empty()) return false;
+        v = f->arguments[0].get<expr::Variable>();
+        if (!v) return false;
+        if (types::ascii_iequals(f->name[0], "type") && f->arguments.size() == 1) {
+          o.derived = Derived::Type;
+        } else if (f->name[0] == kEntityLabelPredicateName && f->arguments.size() >= 2) {
+          o.derived = Derived::LabelTest;
+          for (std::size_t i = 1; i < f->arguments.size(); ++i) {
+            const auto* l = f->arguments[i].get<expr::Literal>();
+            if (!l || l->value.kind() != LiteralValue::Kind::String) return false;
+            o.names.emplace_back(l->value.as_string());
+          }
+        } else {
+          return false;
+        }
+      } else if (const auto* p = e.get<expr::Property>()) {
         v = p->base ? p->base->get<expr::Variable>() : nullptr;
         if (!v) return false;
         o.property = catalog_.property_id(p->key);
@@ -215,7 +235,7 @@ class Builder {
         return false;
       }
       const auto b = bound(v->name);
-      if (!b) return false;
+      if (!b || (o.derived == Derived::Type && b->kind != BK::Relationship)) return false;
       o.slot = b->slot;
       o.kind = b->kind;
       x::ResidentNullableRelationOutputSource src;
@@ -542,22 +562,45 @@ Attempt run_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInput
         return types::fail(ErrorCode::CorruptStorage, "resident nullable relation result column is misaligned");
       const std::uint32_t row = column.rows[r];
       BindingValue binding;
+      using Derived = CompiledResidentNullableRelationOutput::Derived;
       if (row != x::kNullableNullRow) {
         std::optional<types::ScalarValue> property;
+        std::optional<ResultValue> derived;
         if (o.kind == BK::Node) {
           const auto node = view.node_dense(row);
           if (!node || !plan.visible_layers.contains(node->layer()))
             return types::fail(ErrorCode::CorruptStorage,
                                "resident nullable relation selected a node outside the statement's graph");
           if (o.property) property = node->property(*o.property);
+          if (o.derived == Derived::LabelTest) {
+            bool all = true;
+            for (const auto& name : o.names) {
+              const auto id = view.label(name);
+              all = all && id && node->has_label(*id);
+            }
+            derived = ResultValue(types::ScalarValue::boolean(all));
+          }
         } else {
           const auto edge = view.edge_dense(row);
           if (!edge)
             return types::fail(ErrorCode::CorruptStorage,
                                "resident nullable relation selected a relationship outside the statement's graph");
           if (o.property) property = edge->property(*o.property);
+          if (o.derived == Derived::Type) {
+            const auto text = view.relationship_type_name(edge->relationship_type());
+            derived = ResultValue(types::ScalarValue::string(text ? *text : std::string_view()));
+          } else if (o.derived == Derived::LabelTest) {
+            bool all = true;
+            for (const auto& name : o.names) {
+              const auto id = view.relationship_type(name);
+              all = all && id && *id == edge->relationship_type();
+            }
+            derived = ResultValue(types::ScalarValue::boolean(all));
+          }
         }
-        if (o.property) {
+        if (derived) {
+          binding = values.make(std::move(*derived));
+        } else if (o.property) {
           if (property) binding = values.make(QV_TRY(ResultValue::from_property(std::move(*property))));
         } else if (!o.unknown_property) {
           binding = o.kind == BK::Node ? BindingValue::node(row) : BindingValue::relationship(row);

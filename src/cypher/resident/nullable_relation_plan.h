@@ -22,6 +22,12 @@ struct CompiledResidentNullableRelationOutput {
   execution::ResidentNullableRelationBindingKind kind = execution::ResidentNullableRelationBindingKind::Node;
   std::optional<types::PropertyId> property;  // none: the entity itself
   bool unknown_property = false;              // a key the catalog does not know: always null
+  // A value read from the entity on the statement's graph, as the host
+  // reads it: its relationship type, or whether it carries every label (a
+  // node) or has every type named (a relationship). Null for a null entity.
+  enum class Derived : std::uint8_t { None, Type, LabelTest };
+  Derived derived = Derived::None;
+  std::vector<std::string> names;  // LabelTest: the names tested
 };
 
 struct CompiledResidentNullableRelationPlan {

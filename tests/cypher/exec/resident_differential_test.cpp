@@ -575,6 +575,10 @@ TEST_F(ResidentDifferentialTest, OptionalChainsRunResidentInTheHostsOrder) {
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH a, b WHERE b IS NULL RETURN a.p1",
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]-(b) WITH a, b LIMIT 9 WHERE b.p1 > 3 RETURN a.p1, b.p1",
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH * LIMIT 5 RETURN a.p1, r, b.p1",
+           // Relationship types and label tests as values, null where the
+           // optional part is.
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) RETURN a.p1, type(r), b:L2, r:T1, b:L2:L3, a:Missing, r:T1:T2",
+           "MATCH (a) OPTIONAL MATCH (a)-[r:T2]-(b) RETURN TYPE(r) AS t, b.p1",
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH b AS x WHERE x.p2 <> 'n3' OPTIONAL MATCH (x)-[s]->(y) "
            "RETURN x.p1, s, y",
        }) {
