@@ -456,17 +456,21 @@ Result<std::vector<std::pair<types::EdgeId, std::uint32_t>>> CpuResident::active
     std::uint32_t node_row) const {
   if (node_row >= node_count)
     return types::fail(ErrorCode::CorruptStorage, "resident DELETE node row is outside the pinned graph");
+  // Through the node's adjacency in both directions (a self-loop is met
+  // twice), not a pass over every relationship.
   std::vector<std::pair<types::EdgeId, std::uint32_t>> out;
-  for (std::uint64_t j = 0; j < edge_count; ++j) {
-    if (j >= (std::uint64_t{1} << 32))
-      return types::fail(ErrorCode::ResultBudgetExceeded, "resident DELETE edge row exceeds u32");
-    auto edge = active_delete_edge(static_cast<std::uint32_t>(j));
-    if (!edge) return types::fail(std::move(edge.error()));
-    if (!*edge) continue;
-    const auto& [id, source, target] = **edge;
-    if (source == node_row || target == node_row) out.emplace_back(id, static_cast<std::uint32_t>(j));
+  for (bool outgoing : {true, false}) {
+    for (std::uint32_t j : adjacency(outgoing, node_row).second) {
+      auto edge = active_delete_edge(j);
+      if (!edge) return types::fail(std::move(edge.error()));
+      if (!*edge) continue;
+      const auto& [id, source, target] = **edge;
+      if (source == node_row || target == node_row) out.emplace_back(id, j);
+    }
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.erase(std::unique(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+            out.end());
   return out;
 }
 

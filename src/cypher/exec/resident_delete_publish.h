@@ -1,0 +1,17 @@
+#pragma once
+// Publication of a resident DELETE (docs/resident-mutations.md).
+
+#include "cypher/exec/plan_driver.h"
+#include "cypher/resident/delete_compile.h"
+
+namespace qv::cypher::exec {
+
+// The statement's output from a checked DELETE: each explicitly claimed
+// relationship, then each node, is deleted through the host's write
+// primitives, so the mutations, counters (a DETACH counts the relationships
+// it takes along) and the read and write set are those a host DELETE yields.
+types::Result<ExecutionOutput> publish_resident_delete(const PhysicalPlan& plan,
+                                                       const resident::ResidentDeleteWrite& write,
+                                                       ExecutionContext& context, const execution::ResultSink* sink);
+
+}  // namespace qv::cypher::exec

@@ -1,0 +1,45 @@
+#pragma once
+// The DELETE family: `MATCH <one node or one hop> [WHERE ...] [DETACH] DELETE
+// x, ...` with nothing after it becomes a resident DELETE request whose
+// selection is a node pipeline; integer comparisons (also of a remainder,
+// `n.id % 10 = 0`) over the pattern's entities become the request's own
+// selection filters. Run on the statement's pinned CPU backend and checked
+// before the executor publishes it (docs/resident-mutations.md).
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "cypher/resident/compile.h"
+#include "cypher/resident/dispatch.h"
+#include "execution/backend/resident_delete.h"
+
+namespace qv::cypher::resident {
+
+// The generation a request is compiled for.
+struct DeleteTarget {
+  types::Bookmark bookmark;
+  std::uint64_t graph_revision = 0;
+  std::uint64_t layout_version = 0;
+  execution::ResidentExecutionId execution;
+};
+
+// A sealed, validated request; none declines (not this family's shape, or
+// an answer that could differ from the host's).
+types::Result<std::optional<execution::ResidentDeleteRequest>> compile_delete(const PhysicalPlan& plan,
+                                                                              const CompileInputs& inputs,
+                                                                              const DeleteTarget& target);
+
+// A resident DELETE's checked claims, for the executor to publish.
+struct ResidentDeleteWrite {
+  std::shared_ptr<const execution::ResidentDeleteRequest> request;
+  execution::ValidatedResidentDeleteResult result;
+};
+
+// Compiles and runs the plan on the backend `pin` lends (asked only once the
+// shape is recognised); none declines and nothing ran. A statement error the
+// host raises as well (a connected node without DETACH) is the error.
+types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(
+    const PhysicalPlan& plan, const ResidentInputs& in, const std::function<execution::ExecutionBackend*()>& pin);
+
+}  // namespace qv::cypher::resident

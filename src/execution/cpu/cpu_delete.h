@@ -1,0 +1,27 @@
+#pragma once
+// CPU reference execution of a resident DELETE: runs the selection over one
+// pinned resident image, filters its rows, and claims the entities each
+// command deletes (with the relationships a DETACH takes along). Never
+// changes the store.
+
+#include "execution/backend/resident_delete.h"
+#include "execution/cpu/cpu_backend.h"
+#include "execution/cpu/cpu_resident.h"
+#include "types/error.h"
+#include "types/execution_context.h"
+
+namespace qv::execution {
+
+// The claims over `image` (the request's generation, checked by the caller).
+types::Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& request, const CpuResident& image,
+                                                       const DeviceMemoryGovernor& governor,
+                                                       const types::CancellationToken& cancel);
+
+// The backend's entry: validates the request, checks that the project's
+// image is the request's generation, reserves the request's scratch for the
+// run and executes it.
+types::Result<ResidentDeleteResult> execute_cpu_delete_pipeline(const CpuBackend& backend,
+                                                                const ResidentDeleteRequest& request,
+                                                                const types::CancellationToken& cancel);
+
+}  // namespace qv::execution

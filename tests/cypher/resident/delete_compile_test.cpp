@@ -1,0 +1,104 @@
+// The DELETE compiler on planned statements: the requests it builds and the
+// shapes it leaves to the host.
+
+#include "cypher/resident/delete_compile.h"
+
+#include <gtest/gtest.h>
+
+#include "cypher/planned_statement.h"
+#include "graph/store_test_util.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+namespace st = qv::graph::store_test;
+namespace mu = qv::graph::mutation;
+using execution::CompareOp;
+using execution::ResidentEntityBinding;
+using execution::ResidentNodeBinding;
+
+class DeleteCompileTest : public ::testing::Test {
+ protected:
+  DeleteCompileTest() : store(st::declared_store()) {
+    EXPECT_TRUE(store.apply(mu::InsertNode{st::node(1, {st::L(1)}, {{st::P(1), st::I(1)}})}));
+    EXPECT_TRUE(store.apply(mu::InsertNode{st::node(2, {st::L(1)}, {{st::P(1), st::I(2)}})}));
+    parameters.emplace("i", execution::ResultValue(types::ScalarValue::integer(3)));
+    parameters.emplace("s", execution::ResultValue(types::ScalarValue::string("x")));
+  }
+
+  types::Result<std::optional<execution::ResidentDeleteRequest>> compiled(std::string_view text) {
+    auto p = test_support::planned(text);
+    if (!p) return std::optional<execution::ResidentDeleteRequest>();
+    CompileInputs in;
+    in.catalog = &store.catalog();
+    in.graph = &store;
+    in.parameters = &parameters;
+    return compile_delete(*p, in, DeleteTarget{{1, 1}, 1, 1, {1, 1}});
+  }
+
+  graph::GraphStore store;
+  Parameters parameters;
+};
+
+TEST_F(DeleteCompileTest, ShapesLeftToTheHost) {
+  for (const char* text : {
+           "MATCH (n:L1) DELETE n DELETE n",
+           "MATCH (n:L1) DELETE n RETURN count(*)",
+           "OPTIONAL MATCH (n:L1) DELETE n",
+           "MATCH p = (a)-[r]->(b) DELETE p",
+           "MATCH (a)-[r]->(b)-[s]->(c) DELETE a",
+           "MATCH (a)-[*1..2]->(b) DELETE a",
+           "MATCH (n:L1) WITH n DELETE n",
+           "MATCH (n:L1) DELETE n.p1",
+           "MATCH (n:L1) SET n.p1 = 1 DELETE n",
+           "MATCH (n:L1) WHERE n.p1 % 0 = 0 DELETE n",
+           "MATCH (n:L1) RETURN n",
+       }) {
+    auto c = compiled(text);
+    ASSERT_TRUE(c) << text << ": " << c.error().message();
+    EXPECT_FALSE(*c) << text;
+  }
+}
+
+TEST_F(DeleteCompileTest, DetachDeleteOfFilteredNodes) {
+  auto c = compiled("MATCH (n:L1) WHERE n.p1 % 10 = 0 AND $i > n.p1 DETACH DELETE n");
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(*c);
+  const auto& q = **c;
+  EXPECT_EQ(q.selection.labels, std::vector<types::LabelId>{st::L(1)});
+  ASSERT_EQ(q.commands.size(), 1u);
+  EXPECT_TRUE(q.commands[0].detach);
+  EXPECT_EQ(q.commands[0].target, ResidentEntityBinding::of_node(ResidentNodeBinding::start()));
+  ASSERT_EQ(q.selection_filters.size(), 2u);
+  EXPECT_EQ(q.selection_filters[0].modulus, 10);
+  EXPECT_EQ(q.selection_filters[0].operation, CompareOp::Eq);
+  EXPECT_EQ(q.selection_filters[0].operand, 0);
+  // `3 > n.p1` is `n.p1 < 3`.
+  EXPECT_EQ(q.selection_filters[1].modulus, std::nullopt);
+  EXPECT_EQ(q.selection_filters[1].operation, CompareOp::Less);
+  EXPECT_EQ(q.selection_filters[1].operand, 3);
+  // Intents bounded by the rows plus the relationships a DETACH may take.
+  EXPECT_GE(q.maximum_delete_intents, 2u);
+  EXPECT_TRUE(q.validate());
+}
+
+TEST_F(DeleteCompileTest, OneHopTargetsInOrder) {
+  auto c = compiled("MATCH (a:L1)-[r]->(b) DELETE r, b, a");
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(*c);
+  const auto& q = **c;
+  ASSERT_EQ(q.commands.size(), 3u);
+  EXPECT_EQ(q.commands[0].target, ResidentEntityBinding::relationship(0));
+  EXPECT_EQ(q.commands[1].target, ResidentEntityBinding::of_node(ResidentNodeBinding::end()));
+  EXPECT_EQ(q.commands[2].target, ResidentEntityBinding::of_node(ResidentNodeBinding::start()));
+  EXPECT_FALSE(q.commands[0].detach);
+  // A string filter stays with the selection; the program compares integers.
+  auto s = compiled("MATCH (n:L1) WHERE n.p1 = $s DELETE n");
+  ASSERT_TRUE(s);
+  if (*s) {
+    EXPECT_TRUE((*s)->selection_filters.empty());
+  }
+}
+
+}  // namespace
+}  // namespace qv::cypher::resident
