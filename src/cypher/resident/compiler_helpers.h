@@ -29,6 +29,12 @@ std::optional<std::int64_t> integer_literal_or_parameter(const Expression& e, co
 // The same when it is zero or more.
 std::optional<std::uint64_t> non_negative_count(const Expression& e, const Parameters& parameters);
 
+// Whether the planner's access path to a start node adds nothing its pattern
+// does not say itself (a scan of one of its labels, or an equality of one of
+// its map entries), so that scanning the pattern's nodes gives the same rows
+// in the same order.
+bool access_follows_pattern(const ScanAccessPath& access, const NodePattern& start);
+
 // The comparison a binary operator names; none for the other operators.
 std::optional<execution::CompareOp> compare_op_of(BinaryOperator op) noexcept;
 

@@ -74,19 +74,25 @@ struct Binding {
 };
 
 class Builder {
+  using Pred = x::ResidentNullableRelationPredicate;
+  using PV = x::ResidentNullableRelationPredicateValue;
+  using FilterAt = x::ResidentNullableRelationFilterPlacement::Variant;
+
  public:
   Builder(const graph::NameCatalog& catalog, const Parameters& parameters)
       : catalog_(catalog), parameters_(parameters) {}
 
   // One pattern of a MATCH; false declines.
-  types::Result<bool> match(const op::Match& m, bool first) {
+  types::Result<bool> match(const op::Match& m, bool first, const graph::GraphStore& graph) {
     const Pattern& p = m.pattern;
     if (p.variable || p.selector.kind != PathSelector::Kind::All || p.mode != PathMode::DifferentRelationships)
       return false;
-    if (!p.start.properties.empty() || p.start.property_predicate_present) return false;
+    // A property map is taken on the scanned start node and on
+    // relationships; elsewhere it declines.
+    if (!first && (p.start.property_predicate_present || !p.start.properties.empty())) return false;
     for (const auto& s : p.steps) {
       const auto& r = s.relationship;
-      if (r.variable_length || r.min_hops || r.max_hops || !r.properties.empty()) return false;
+      if (r.variable_length || r.min_hops || r.max_hops) return false;
       if (!s.node.properties.empty() || s.node.property_predicate_present) return false;
     }
     const Mode mode = m.optional ? Mode::Optional : Mode::Mandatory;
@@ -97,12 +103,19 @@ class Builder {
     if (first) {
       // The first clause scans its start node as the host's label scan does.
       if (m.optional || start) return false;
-      const auto kind = m.access_path.kind();
-      if (kind != ScanAccessKind::AllNodes && kind != ScanAccessKind::LabelScan) return false;
+      // An index seek finds the nodes in the index's order, not the scan's.
+      if (m.access_path.kind() == ScanAccessKind::IndexSeek || !access_follows_pattern(m.access_path, p.start))
+        return false;
       source = QV_TRY(allocate());
       stages_.push_back(x::nr::NodeScan{Mode::Mandatory, source, std::move(start_labels)});
       start_labels = x::ResidentNullableNodeDomain::any();
       QV_CHECK(bind(p.start.variable, source, BK::Node));
+      if (!p.start.properties.empty()) {
+        auto keep = map_predicate(source, BK::Node, p.start.properties, graph);
+        if (!keep) return false;
+        filters_.push_back(
+            {{FilterAt::RelationAfter, static_cast<std::uint16_t>(stages_.size() - 1)}, std::move(*keep)});
+      }
     } else {
       // A later clause extends a bound node.
       if (!start || start->kind != BK::Node || p.steps.empty()) return false;
@@ -117,7 +130,8 @@ class Builder {
     }
     if (m.optional) last_optional_scope_ = m.scope;
     std::vector<Slot> relationships;
-    std::map<std::string, Slot, std::less<>> introduced;  // names this pattern binds, visible only after it
+    std::map<std::string, Slot, std::less<>> introduced;            // names this pattern binds, visible only after it
+    std::vector<std::pair<std::uint16_t, Pred>> relationship_maps;  // of an OPTIONAL MATCH, placed after it
     for (std::size_t i = 0; i < p.steps.size(); ++i) {
       const auto& step = p.steps[i];
       x::nr::Expand e;
@@ -157,6 +171,13 @@ class Builder {
         source = t;
       }
       stages_.push_back(std::move(e));
+      if (!step.relationship.properties.empty()) {
+        auto keep = map_predicate(rel, BK::Relationship, step.relationship.properties, graph);
+        if (!keep || stages_.size() - 1 > 0xFFFF) return false;
+        const auto stage = static_cast<std::uint16_t>(stages_.size() - 1);
+        if (m.optional) relationship_maps.emplace_back(stage, std::move(*keep));
+        else filters_.push_back({{FilterAt::RelationAfter, stage}, std::move(*keep)});
+      }
     }
     for (const auto& [name, slot] : introduced) {
       const bool relationship = std::find(relationships.begin(), relationships.end(), slot) != relationships.end();
@@ -166,6 +187,14 @@ class Builder {
     if (m.optional && p.steps.size() > 1) {
       if (stages_.size() - 1 > 0xFFFF) return false;
       groups_.push_back({static_cast<std::uint16_t>(first_stage), static_cast<std::uint16_t>(stages_.size() - 1)});
+    }
+    // An optional relationship's map judges candidates, as its WHERE does:
+    // a parent none passes is null-extended.
+    for (auto& [stage, keep] : relationship_maps) {
+      if (p.steps.size() > 1)
+        filters_.push_back(
+            {{FilterAt::OptionalGroupCandidates, static_cast<std::uint16_t>(groups_.size() - 1)}, std::move(keep)});
+      else filters_.push_back({{FilterAt::OptionalCandidates, stage}, std::move(keep)});
     }
     last_clause_ = Clause{m.optional, p.steps.size()};
     return true;
@@ -302,9 +331,6 @@ class Builder {
   }
 
  private:
-  using Pred = x::ResidentNullableRelationPredicate;
-  using PV = x::ResidentNullableRelationPredicateValue;
-
   // An entity's property as an operand: a known key of a bound variable.
   std::optional<PV> property(const Expression& e, PV::Variant variant) const {
     const auto* p = e.get<expr::Property>();
@@ -371,37 +397,79 @@ class Builder {
     }
     const auto op = compare_op_of(b->operation);
     if (!op) return std::nullopt;
-    auto operand = [&](const Expression& side) -> std::optional<PV> {
-      if (const auto* l = side.get<expr::Literal>()) {
-        if (l->value.kind() == LiteralValue::Kind::Integer) return PV::of_integer(l->value.as_int());
-        if (l->value.kind() == LiteralValue::Kind::String)
-          return PV::of_string(types::SharedText::copy_of(l->value.as_string()));
-        return std::nullopt;
-      }
-      // A parameter compares as the literal of its value would.
-      if (const auto* v = bound_parameter_scalar(side, parameters_)) {
-        if (v->kind() == types::ValueKind::Integer) return PV::of_integer(v->as_integer());
-        if (v->kind() == types::ValueKind::String) return PV::of_string(v->as_string());
-        return std::nullopt;
-      }
-      auto v = property(side, PV::Variant::IntegerProperty);
-      if (!v || v->kind != BK::Node) return std::nullopt;
-      const auto kind = graph.node_property_kind(v->property);
-      if (kind == graph::ColumnKind::Integer) return v;
-      if (kind != graph::ColumnKind::String) return std::nullopt;
-      v->variant = PV::Variant::StringProperty;
-      return v;
-    };
-    auto l = operand(*b->left);
-    auto r = operand(*b->right);
+    auto l = operand(*b->left, graph);
+    auto r = operand(*b->right, graph);
     if (!l || !r) return std::nullopt;
+    return comparison(std::move(*l), *op, std::move(*r));
+  }
+
+  // A comparison operand: an integer or string literal or parameter, or a
+  // property of a bound entity whose column holds only integers or only
+  // strings.
+  std::optional<PV> operand(const Expression& side, const graph::GraphStore& graph) const {
+    if (const auto* l = side.get<expr::Literal>()) {
+      if (l->value.kind() == LiteralValue::Kind::Integer) return PV::of_integer(l->value.as_int());
+      if (l->value.kind() == LiteralValue::Kind::String)
+        return PV::of_string(types::SharedText::copy_of(l->value.as_string()));
+      return std::nullopt;
+    }
+    // A parameter compares as the literal of its value would.
+    if (const auto* v = bound_parameter_scalar(side, parameters_)) {
+      if (v->kind() == types::ValueKind::Integer) return PV::of_integer(v->as_integer());
+      if (v->kind() == types::ValueKind::String) return PV::of_string(v->as_string());
+      return std::nullopt;
+    }
+    auto v = property(side, PV::Variant::IntegerProperty);
+    if (!v) return std::nullopt;
+    return typed_property(std::move(*v), graph);
+  }
+
+  // The property operand typed by its column; none for a column of another
+  // or of mixed kinds, whose comparisons the host answers by value.
+  static std::optional<PV> typed_property(PV v, const graph::GraphStore& graph) {
+    std::optional<graph::ColumnKind> kind;
+    if (v.kind == BK::Node) {
+      kind = graph.node_property_kind(v.property);
+    } else if (const auto& columns = graph.edges().properties; !columns.is_mixed(v.property)) {
+      if (const auto* column = columns.column(v.property)) kind = column->kind();
+    }
+    if (kind == graph::ColumnKind::Integer) return v;
+    if (kind != graph::ColumnKind::String) return std::nullopt;
+    v.variant = PV::Variant::StringProperty;
+    return v;
+  }
+
+  static std::optional<Pred> comparison(PV l, x::CompareOp op, PV r) {
     const auto text = [](const PV& v) {
       return v.variant == PV::Variant::String || v.variant == PV::Variant::StringProperty;
     };
     // An integer against a string is false or null at the host, by operator.
-    if (text(*l) != text(*r)) return std::nullopt;
-    return Pred::compare(text(*l) ? Pred::Variant::CompareString : Pred::Variant::CompareInteger, std::move(*l), *op,
-                         std::move(*r));
+    if (text(l) != text(r)) return std::nullopt;
+    return Pred::compare(text(l) ? Pred::Variant::CompareString : Pred::Variant::CompareInteger, std::move(l), op,
+                         std::move(r));
+  }
+
+  // A pattern element's property map as the equalities it means; a key the
+  // catalog does not know matches nothing. None declines.
+  std::optional<Pred> map_predicate(Slot slot, BK kind, const std::vector<MapEntry>& entries,
+                                    const graph::GraphStore& graph) const {
+    std::optional<Pred> all;
+    for (const auto& entry : entries) {
+      auto value = operand(entry.value, graph);
+      if (!value || value->variant == PV::Variant::IntegerProperty || value->variant == PV::Variant::StringProperty)
+        return std::nullopt;
+      std::optional<Pred> one;
+      if (const auto key = catalog_.property_id(entry.key)) {
+        auto property = typed_property(PV::of_property(PV::Variant::IntegerProperty, slot, kind, *key), graph);
+        if (!property) return std::nullopt;
+        one = comparison(std::move(*property), x::CompareOp::Eq, std::move(*value));
+        if (!one) return std::nullopt;
+      } else {
+        one = Pred::of_constant(false);
+      }
+      all = all ? Pred::and_(std::move(*all), std::move(*one)) : std::move(*one);
+    }
+    return all;
   }
 
   std::optional<Binding> bound(const std::optional<std::string>& name) const {
@@ -465,7 +533,7 @@ Compiled compile_nullable_relation_plan(const PhysicalPlan& plan, const Resident
       continue;
     }
     if (const auto* m = o.get<op::Match>()) {
-      if (!QV_TRY(builder.match(*m, first))) return Declined{};
+      if (!QV_TRY(builder.match(*m, first, *in.graph))) return Declined{};
       any_optional |= m->optional;
       first = false;
     } else if (const auto* p = o.get<op::Project>()) {

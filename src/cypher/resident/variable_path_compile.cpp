@@ -168,29 +168,6 @@ types::Result<std::vector<std::uint32_t>> resolve_start_rows(
   return rows;
 }
 
-// Whether the planner's access path adds nothing the start node pattern does
-// not say itself.
-bool access_follows_pattern(const ScanAccessPath& access, const NodePattern& start) {
-  if (access.get<access::Unplanned>() || access.get<access::AllNodes>()) return true;
-  if (const auto* scan = access.get<access::LabelScan>()) {
-    return std::find(start.labels.begin(), start.labels.end(), scan->label) != start.labels.end();
-  }
-  auto entry_of = [&](std::string_view key, const Expression& value) {
-    return std::any_of(start.properties.begin(), start.properties.end(),
-                       [&](const MapEntry& e) { return e.key == key && e.value == value; });
-  };
-  if (const auto* seek = access.get<access::IndexSeek>()) {
-    if (std::find(start.labels.begin(), start.labels.end(), seek->label) == start.labels.end()) return false;
-    return std::all_of(seek->keys.begin(), seek->keys.end(),
-                       [&](const auto& k) { return entry_of(k.first, k.second); });
-  }
-  if (const auto* cmp = access.get<access::PropertyComparisonScan>()) {
-    return cmp->operator_ == BinaryOperator::Equal && start.variable && cmp->variable == *start.variable &&
-           entry_of(cmp->property, cmp->value);
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<std::vector<types::LabelId>> canonical_labels(const std::vector<std::string>& names,

@@ -36,7 +36,8 @@ using execution::ResultValue;
 // 48 nodes: L1 on even ids, L2 on multiples of 3, L3 on multiples of 5.
 // p1 = id (integer column), p2 = "n<id>" but on every seventh node, p3 =
 // id × 3 or null on every fourth, p4 a Boolean, p5 mixed (integer, float,
-// string), p6 a float (with NaN, 0.0 and -0.0). T1 from i to (7i + 3) mod 48 + 1, T2 from every even i to i + 1,
+// string), p6 a float (with NaN, 0.0 and -0.0). T1 from i to (7i + 3) mod 48 + 1, T2 from every even i to i + 1
+// (with p1 = i mod 3 and on every fourth p2),
 // a self-loop on 5 and two parallel relationships 1 -> 2.
 graph::GraphStore corpus_store() {
   graph::GraphStore g = st::declared_store();
@@ -67,7 +68,10 @@ graph::GraphStore corpus_store() {
   for (std::uint64_t i = 1; i <= kNodes; ++i) {
     EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(edge++, i, (7 * i + 3) % kNodes + 1, 1)}));
     if (i % 2 == 0 && i < kNodes) {
-      EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(edge++, i, i + 1, 2)}));
+      // T2 relationships carry p1 = i mod 3 and, on every fourth, p2.
+      std::vector<graph::PropertyPair> props{{st::P(1), st::I(static_cast<std::int64_t>(i % 3))}};
+      if (i % 4 == 0) props.push_back({st::P(2), st::S("w" + std::to_string(i))});
+      EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(edge++, i, i + 1, 2, std::move(props))}));
     }
   }
   EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(edge++, 5, 5, 1)}));
@@ -579,6 +583,17 @@ TEST_F(ResidentDifferentialTest, OptionalChainsRunResidentInTheHostsOrder) {
            // optional part is.
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) RETURN a.p1, type(r), b:L2, r:T1, b:L2:L3, a:Missing, r:T1:T2",
            "MATCH (a) OPTIONAL MATCH (a)-[r:T2]-(b) RETURN TYPE(r) AS t, b.p1",
+           // Property maps on the scanned start node and on relationships,
+           // mandatory and optional, one hop and several.
+           "MATCH (a:L1 {p1: 4}) OPTIONAL MATCH (a)-[r]->(b) RETURN a.p1, r, b.p1",
+           "MATCH (a {p2: $name, p1: 5}) OPTIONAL MATCH (a)-[r]-(b) RETURN a.p1, r, b.p1",
+           "MATCH (a:L1 {missing: 1}) OPTIONAL MATCH (a)-[r]->(b) RETURN a, b",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r {p1: 1}]->(b) RETURN a.p1, r.p1, b.p1",
+           "MATCH (a) OPTIONAL MATCH (a)-[r:T2 {p2: 'w8'}]-(b) RETURN a.p1, r.p2, b.p1",
+           "MATCH (a:L1)-[s:T2 {p1: $p}]->(b) OPTIONAL MATCH (b)-[r]->(c) RETURN a.p1, s, c.p1",
+           "MATCH (a:L1)-[s:T2 {p1: 2}]->(b) OPTIONAL MATCH (b)-[r]->(c) RETURN a.p1, s, c.p1",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r1:T2 {p1: 0}]->(b)-[r2]->(c) RETURN a.p1, r1, c.p1",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE r.p1 > 0 AND r.p2 <> 'w4' RETURN a.p1, r.p1, b.p1",
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH b AS x WHERE x.p2 <> 'n3' OPTIONAL MATCH (x)-[s]->(y) "
            "RETURN x.p1, s, y",
        }) {
