@@ -12,6 +12,7 @@
 
 #include "cypher/resident/boolean_plan.h"
 #include "cypher/resident/pipeline_plan.h"
+#include "cypher/resident/scalar_constants.h"
 #include "cypher/view/graph_read_view.h"
 #include "execution/cpu/cpu_backend.h"
 #include "execution/cpu/cpu_boolean_backend.h"
@@ -39,13 +40,7 @@ using execution::kScalarTagMap;
 using execution::kScalarTagNull;
 using execution::kScalarTagString;
 
-constexpr std::size_t kMaxDepth = 128;
-
-// A constant: its cell, and for a list the trees of its elements.
-struct Tree {
-  std::uint16_t cell = 0;
-  std::optional<std::vector<Tree>> children;
-};
+using Tree = ConstantTree;
 
 // A name in scope: a constant, or the register of a computed Boolean.
 struct Binding {
@@ -76,33 +71,46 @@ Cmp mirrored(Cmp c) {
   }
 }
 
-class BooleanCompiler {
+// NaN and infinite FLOAT parameters are taken: the program compares them as
+// the host does.
+class BooleanCompiler : public ConstantLowering {
  public:
-  explicit BooleanCompiler(const Parameters& parameters) : parameters_(parameters) {}
+  explicit BooleanCompiler(const Parameters& parameters)
+      : ConstantLowering({.non_finite_parameters = true}), parameters_(parameters) {}
 
-  std::optional<Tree> constant(const Expression& e, const Scope& scope, std::size_t depth = 0);
+  using ConstantLowering::constant;
+  std::optional<Tree> constant(const Expression& e, const Scope& scope, std::size_t depth = 0) {
+    return constant(
+        e,
+        [&](std::string_view name) -> const Tree* {
+          auto it = scope.find(name);
+          return it == scope.end() || !it->second.tree ? nullptr : &*it->second.tree;
+        },
+        depth);
+  }
   std::optional<std::uint16_t> boolean(const Expression& e, const Scope& scope, std::size_t depth = 0);
   std::optional<std::uint16_t> truth_of(std::uint16_t cell) {
-    const auto tag = r_.scalar_cells[cell].tag;
+    const auto tag = cells_[cell].tag;
     if (tag != kScalarTagNull && tag != kScalarTagBoolean) return std::nullopt;
     return predicate({std::nullopt, cell, 0, 0, static_cast<std::uint8_t>(Kind::Truth)});
   }
   // Strings get identities in text order, so that identities order as the
   // host orders texts (UTF-8 bytes order as code points do).
   void finish_strings();
-  execution::ResidentBooleanProgramRequest& request() { return r_; }
+  execution::ResidentBooleanProgramRequest& request() {
+    r_.scalar_cells = std::move(cells_);
+    r_.map_entries = std::move(map_entries_);
+    r_.list_entries = std::move(list_entries_);
+    return r_;
+  }
 
  private:
-  std::optional<std::uint16_t> cell(ResidentScalarCell c) {
-    if (r_.scalar_cells.size() >= 65535) return std::nullopt;
-    r_.scalar_cells.push_back(c);
-    return static_cast<std::uint16_t>(r_.scalar_cells.size() - 1);
+  const execution::ResultValue* parameter(const std::string& name) override {
+    auto it = parameters_.find(name);
+    return it == parameters_.end() ? nullptr : &it->second;
   }
-  std::optional<Tree> scalar(ResidentScalarCell c) {
-    auto k = cell(c);
-    if (!k) return std::nullopt;
-    return Tree{*k, std::nullopt};
-  }
+  std::optional<std::uint64_t> text_id(std::string_view text) override { return string_id(text); }
+  std::optional<std::uint16_t> key_id(std::string_view key) override { return string_id(key); }
   std::optional<std::uint16_t> string_id(std::string_view text) {
     if (auto it = strings_.find(text); it != strings_.end()) return it->second;
     if (strings_.size() >= 65535 || text.size() > 0xffffffffull || !types::document::is_valid_utf8(text)) {
@@ -112,34 +120,6 @@ class BooleanCompiler {
     strings_.emplace(std::string(text), id);
     return id;
   }
-  std::optional<Tree> string_tree(std::string_view text) {
-    auto id = string_id(text);
-    if (!id) return std::nullopt;
-    return scalar({kScalarTagString, *id, static_cast<std::uint32_t>(text.size())});
-  }
-  std::optional<Tree> list_of(std::vector<Tree> children) {
-    const std::uint64_t first = r_.list_entries.size();
-    for (const Tree& t : children) r_.list_entries.push_back({t.cell});
-    auto c = cell({kScalarTagList, first, static_cast<std::uint32_t>(children.size())});
-    if (!c) return std::nullopt;
-    return Tree{*c, std::move(children)};
-  }
-  std::optional<Tree> map_of(std::vector<std::pair<std::string, Tree>> entries) {
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::size_t k = 1; k < entries.size(); ++k) {
-      if (entries[k].first == entries[k - 1].first) return std::nullopt;  // the host keeps the last
-    }
-    std::vector<execution::ResidentScalarMapEntry> pending;
-    for (const auto& [key, tree] : entries) {
-      auto id = string_id(key);
-      if (!id) return std::nullopt;
-      pending.push_back({*id, tree.cell});
-    }
-    const std::uint64_t first = r_.map_entries.size();
-    r_.map_entries.insert(r_.map_entries.end(), pending.begin(), pending.end());
-    return scalar({kScalarTagMap, first, static_cast<std::uint32_t>(entries.size())});
-  }
-  std::optional<Tree> result_value(const ResultValue& v, std::size_t depth);
   std::optional<std::uint16_t> instruction(BOp op, std::uint16_t left, std::uint16_t right = 0) {
     if (r_.instructions.size() >= execution::kBooleanProgramMaxRegisters) return std::nullopt;
     r_.instructions.push_back({left, right, static_cast<std::uint8_t>(op)});
@@ -163,15 +143,13 @@ class BooleanCompiler {
   std::optional<std::pair<Tree, std::uint16_t>> map_property(const Expression& e, const Scope& scope,
                                                              std::size_t depth);
   std::optional<Tree> size_argument(const Expression& e, const Scope& scope, std::size_t depth);
-  bool compound(std::uint16_t c) const {
-    return r_.scalar_cells[c].tag == kScalarTagList || r_.scalar_cells[c].tag == kScalarTagMap;
-  }
+  bool compound(std::uint16_t c) const { return cells_[c].tag == kScalarTagList || cells_[c].tag == kScalarTagMap; }
   // Whether the constant map holds a list or map under the key.
   bool compound_value(const std::pair<Tree, std::uint16_t>& property) const {
-    const ResidentScalarCell& m = r_.scalar_cells[property.first.cell];
+    const ResidentScalarCell& m = cells_[property.first.cell];
     if (m.tag != kScalarTagMap) return false;
     for (std::uint64_t k = 0; k < m.auxiliary; ++k) {
-      const auto& e = r_.map_entries[m.payload + k];
+      const auto& e = map_entries_[m.payload + k];
       if (e.key == property.second && compound(e.value)) return true;
     }
     return false;
@@ -186,109 +164,13 @@ class BooleanCompiler {
   std::map<std::string, std::uint16_t, std::less<>> strings_;
 };
 
-std::optional<Tree> BooleanCompiler::result_value(const ResultValue& v, std::size_t depth) {
-  if (depth > kMaxDepth) return std::nullopt;
-  if (const auto* s = v.as_scalar()) {
-    switch (s->kind()) {
-      case types::ValueKind::Null: return scalar({kScalarTagNull, 0, 0});
-      case types::ValueKind::Boolean: return scalar({kScalarTagBoolean, s->as_boolean() ? 1u : 0u, 0});
-      case types::ValueKind::Integer:
-        return scalar({kScalarTagInteger, static_cast<std::uint64_t>(s->as_integer()), 0});
-      case types::ValueKind::Float: return scalar({kScalarTagFloat, std::bit_cast<std::uint64_t>(s->as_float()), 0});
-      case types::ValueKind::String: return string_tree(s->as_string().view());
-      default: return std::nullopt;
-    }
-  }
-  if (v.is_null()) return scalar({kScalarTagNull, 0, 0});
-  if (const auto* list = v.as_list()) {
-    std::vector<Tree> children;
-    for (const auto& e : *list) {
-      auto t = result_value(e, depth + 1);
-      if (!t) return std::nullopt;
-      children.push_back(std::move(*t));
-    }
-    return list_of(std::move(children));
-  }
-  if (const auto* map = v.as_map()) {
-    std::vector<std::pair<std::string, Tree>> entries;
-    for (const auto& [key, value] : *map) {
-      auto t = result_value(value, depth + 1);
-      if (!t) return std::nullopt;
-      entries.emplace_back(key, std::move(*t));
-    }
-    return map_of(std::move(entries));
-  }
-  return std::nullopt;
-}
-
-std::optional<Tree> BooleanCompiler::constant(const Expression& e, const Scope& scope, std::size_t depth) {
-  if (depth > kMaxDepth) return std::nullopt;
-  switch (e.kind()) {
-    case ExpressionKind::Literal: {
-      const auto& v = e.get<expr::Literal>()->value;
-      switch (v.kind()) {
-        case LiteralValue::Kind::Null: return scalar({kScalarTagNull, 0, 0});
-        case LiteralValue::Kind::Boolean: return scalar({kScalarTagBoolean, v.as_bool() ? 1u : 0u, 0});
-        case LiteralValue::Kind::Integer: return scalar({kScalarTagInteger, static_cast<std::uint64_t>(v.as_int()), 0});
-        case LiteralValue::Kind::Float:
-          if (!std::isfinite(v.as_float())) return std::nullopt;
-          return scalar({kScalarTagFloat, std::bit_cast<std::uint64_t>(v.as_float()), 0});
-        case LiteralValue::Kind::String: return string_tree(v.as_string());
-        case LiteralValue::Kind::Bytes: return std::nullopt;
-      }
-      return std::nullopt;
-    }
-    case ExpressionKind::Unary: {
-      const auto& u = *e.get<expr::Unary>();
-      if (u.operation == UnaryOperator::Not) return std::nullopt;
-      auto t = constant(*u.operand, scope, depth + 1);
-      if (!t) return std::nullopt;
-      const ResidentScalarCell c = r_.scalar_cells[t->cell];
-      if (c.tag != kScalarTagInteger && c.tag != kScalarTagFloat) return std::nullopt;  // the host's type error
-      if (u.operation == UnaryOperator::Positive) return t;
-      if (c.tag == kScalarTagFloat) return scalar({kScalarTagFloat, c.payload ^ (1ull << 63), 0});
-      if (static_cast<std::int64_t>(c.payload) == INT64_MIN) return std::nullopt;
-      return scalar({kScalarTagInteger, static_cast<std::uint64_t>(-static_cast<std::int64_t>(c.payload)), 0});
-    }
-    case ExpressionKind::Parameter: {
-      auto it = parameters_.find(e.get<expr::Parameter>()->name);
-      if (it == parameters_.end()) return std::nullopt;
-      return result_value(it->second, 0);
-    }
-    case ExpressionKind::Variable: {
-      auto it = scope.find(e.get<expr::Variable>()->name);
-      if (it == scope.end() || !it->second.tree) return std::nullopt;
-      return it->second.tree;
-    }
-    case ExpressionKind::List: {
-      std::vector<Tree> children;
-      for (const auto& item : e.get<expr::List>()->items) {
-        auto t = constant(item, scope, depth + 1);
-        if (!t) return std::nullopt;
-        children.push_back(std::move(*t));
-      }
-      return list_of(std::move(children));
-    }
-    case ExpressionKind::Map: {
-      std::vector<std::pair<std::string, Tree>> entries;
-      for (const auto& entry : e.get<expr::Map>()->entries) {
-        auto t = constant(entry.value, scope, depth + 1);
-        if (!t) return std::nullopt;
-        entries.emplace_back(entry.key, std::move(*t));
-      }
-      return map_of(std::move(entries));
-    }
-    default: return std::nullopt;
-  }
-}
-
 std::optional<std::pair<Tree, std::uint16_t>> BooleanCompiler::map_property(const Expression& e, const Scope& scope,
                                                                             std::size_t depth) {
   const auto* p = e.get<expr::Property>();
   if (!p) return std::nullopt;
   auto base = constant(*p->base, scope, depth + 1);
   if (!base) return std::nullopt;
-  const auto tag = r_.scalar_cells[base->cell].tag;
+  const auto tag = cells_[base->cell].tag;
   if (tag != kScalarTagNull && tag != kScalarTagMap) return std::nullopt;
   auto key = string_id(p->key);
   if (!key) return std::nullopt;
@@ -305,7 +187,7 @@ std::optional<Tree> BooleanCompiler::size_argument(const Expression& e, const Sc
   }
   auto t = constant(f->arguments[0], scope, depth + 1);
   if (!t) return std::nullopt;
-  const auto tag = r_.scalar_cells[t->cell].tag;
+  const auto tag = cells_[t->cell].tag;
   if (tag != kScalarTagNull && tag != kScalarTagList && tag != kScalarTagMap) return std::nullopt;
   return t;
 }
@@ -320,7 +202,7 @@ std::optional<std::uint16_t> BooleanCompiler::expression_operand(
     return static_cast<std::uint16_t>(out.size() - 1);
   };
   if (auto t = constant(e, scope, depth + 1)) {
-    const auto tag = r_.scalar_cells[t->cell].tag;
+    const auto tag = cells_[t->cell].tag;
     if (tag == kScalarTagList || tag == kScalarTagMap) return std::nullopt;
     return push(EOp::LoadCell, t->cell, 0);
   }
@@ -368,7 +250,7 @@ std::optional<std::uint16_t> BooleanCompiler::comparison(const Expression& left,
     if (!arg) continue;
     auto c = constant(other, scope, depth + 1);
     if (!c) return std::nullopt;
-    const auto tag = r_.scalar_cells[c->cell].tag;
+    const auto tag = cells_[c->cell].tag;
     if (tag != kScalarTagNull && tag != kScalarTagInteger) return std::nullopt;
     return pred(Kind::SizeCompare, arg->cell, c->cell, swapped ? mirrored(op) : op);
   }
@@ -388,7 +270,7 @@ std::optional<std::uint16_t> BooleanCompiler::comparison(const Expression& left,
   auto l = constant(left, scope, depth + 1);
   auto r = l ? constant(right, scope, depth + 1) : std::nullopt;
   if (l && r) {
-    const auto a = r_.scalar_cells[l->cell].tag, b = r_.scalar_cells[r->cell].tag;
+    const auto a = cells_[l->cell].tag, b = cells_[r->cell].tag;
     if (op == Cmp::Equal || op == Cmp::NotEqual) return pred(Kind::Compare, l->cell, r->cell, op);
     const bool number_a = a == kScalarTagInteger || a == kScalarTagFloat;
     const bool number_b = b == kScalarTagInteger || b == kScalarTagFloat;
@@ -417,7 +299,7 @@ std::optional<std::uint16_t> BooleanCompiler::membership(const Expression& needl
                                                          const Scope& scope, std::size_t depth) {
   auto l = constant(list, scope, depth + 1);
   if (!l) return std::nullopt;
-  const auto tag = r_.scalar_cells[l->cell].tag;
+  const auto tag = cells_[l->cell].tag;
   if (tag == kScalarTagNull) return instruction(BOp::Constant, 0);
   if (tag != kScalarTagList || !l->children) return std::nullopt;
   std::vector<std::uint16_t> registers;
@@ -450,7 +332,7 @@ std::optional<std::uint16_t> BooleanCompiler::boolean(const Expression& e, const
   if (const auto* p = e.get<expr::ListPredicate>()) {
     auto list = constant(*p->list, scope, depth + 1);
     if (!list || !p->predicate) return std::nullopt;
-    const auto tag = r_.scalar_cells[list->cell].tag;
+    const auto tag = cells_[list->cell].tag;
     if (tag == kScalarTagNull) return instruction(BOp::Constant, 0);
     if (tag != kScalarTagList || !list->children) return std::nullopt;
     std::vector<std::uint16_t> registers;
@@ -511,10 +393,10 @@ void BooleanCompiler::finish_strings() {
   std::vector<std::uint16_t> remap(strings_.size() + 1, 0);
   std::uint16_t next = 1;
   for (const auto& [text, id] : strings_) remap[id] = next++;  // the map iterates in text order
-  for (auto& c : r_.scalar_cells) {
+  for (auto& c : cells_) {
     if (c.tag == kScalarTagString) c.payload = remap[c.payload];
   }
-  for (auto& e : r_.map_entries) e.key = remap[e.key];
+  for (auto& e : map_entries_) e.key = remap[e.key];
   for (auto& p : r_.predicates) {
     if (p.key) p.key = remap[*p.key];
   }
@@ -574,7 +456,7 @@ types::Result<std::optional<CompiledResidentBooleanPlan>> compile_literal_boolea
     scope = std::move(next);
   }
   compiler.finish_strings();
-  auto& r = compiler.request();
+  auto& r = compiler.request();  // the compiler's tables move into it
   r.outputs = std::move(out.request.outputs);
   // The filters are read back as outputs: a filter that met a type error
   // must fail the read as on the host, not drop the row.

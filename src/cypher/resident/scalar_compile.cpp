@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "cypher/resident/scalar_constants.h"
 #include "cypher/resident/scalar_values.h"
 #include "types/ascii.h"
 #include "types/document.h"
@@ -31,20 +32,13 @@ using execution::kScalarTagNull;
 using execution::kScalarTagString;
 using types::ErrorCode;
 
-// Lowering recurses over the expression; deeper trees are left to the host
-// (nothing nested deeper than this decodes anyway).
-constexpr std::size_t kMaxLoweringDepth = 128;
-constexpr std::size_t kMaxCells = 65536;
 constexpr std::uint64_t kU32Max = 0xffffffffull;
 constexpr std::uint32_t kResultSlotBytes = 32;
 // Decimal texts no longer than this never overflow or underflow a double,
 // so every parse of them agrees.
 constexpr std::size_t kMaxFloatText = 30;
 
-struct Tree {
-  std::uint16_t cell = 0;
-  std::optional<std::vector<Tree>> children;
-};
+using Tree = ConstantTree;
 using LiteralBindings = std::map<std::string, Tree, std::less<>>;
 using OperandBindings = std::map<std::string, Operand, std::less<>>;
 
@@ -66,19 +60,29 @@ bool plain_decimal(std::string_view t, bool fraction_allowed) {
   return std::all_of(t.begin(), t.end(), [](char c) { return is_digit(c); });
 }
 
-class LiteralCompiler {
+// Non-finite FLOAT parameters stay with the host here.
+class LiteralCompiler : public ConstantLowering {
  public:
-  LiteralCompiler(const Parameters& parameters, std::set<std::string>* read) : parameters_(parameters), read_(read) {}
+  LiteralCompiler(const Parameters& parameters, std::set<std::string>* read)
+      : ConstantLowering({.non_finite_parameters = false}), parameters_(parameters), read_(read) {}
 
   // Every parameter looked up is recorded, found or not: the program is a
   // function of those values alone.
-  const execution::ResultValue* parameter(const std::string& name) const {
+  const execution::ResultValue* parameter(const std::string& name) override {
     if (read_) read_->insert(name);
     auto it = parameters_.find(name);
     return it == parameters_.end() ? nullptr : &it->second;
   }
 
-  std::optional<Tree> literal_expression(const Expression& e, const LiteralBindings& literals, std::size_t depth = 0);
+  std::optional<Tree> literal_expression(const Expression& e, const LiteralBindings& literals, std::size_t depth = 0) {
+    return constant(
+        e,
+        [&](std::string_view name) -> const Tree* {
+          auto it = literals.find(name);
+          return it == literals.end() ? nullptr : &it->second;
+        },
+        depth);
+  }
   std::optional<Operand> scalar_value_operation(const Expression& e, const LiteralBindings& literals,
                                                 const OperandBindings& operands, std::size_t depth = 0);
 
@@ -104,16 +108,6 @@ class LiteralCompiler {
   }
 
  private:
-  std::optional<std::uint16_t> push_cell(ResidentScalarCell cell) {
-    if (cells_.size() >= kMaxCells - 1) return std::nullopt;
-    cells_.push_back(cell);
-    return static_cast<std::uint16_t>(cells_.size() - 1);
-  }
-  std::optional<Tree> push_scalar(ResidentScalarCell cell) {
-    auto c = push_cell(cell);
-    if (!c) return std::nullopt;
-    return Tree{*c, std::nullopt};
-  }
   std::optional<std::uint64_t> string_id(std::string_view text) {
     if (auto it = strings_.find(text); it != strings_.end()) return it->second;
     if (text.size() > kU32Max || !types::document::is_valid_utf8(text)) return std::nullopt;
@@ -122,6 +116,8 @@ class LiteralCompiler {
     strings_.emplace(std::string(text), id);
     return id;
   }
+  std::optional<std::uint64_t> text_id(std::string_view text) override { return string_id(text); }
+  std::optional<std::uint16_t> key_id(std::string_view key) override { return property_key(key); }
   std::optional<std::uint16_t> property_key(std::string_view text) {
     if (auto it = property_keys_.find(text); it != property_keys_.end()) return it->second;
     auto id = string_id(text);
@@ -138,11 +134,6 @@ class LiteralCompiler {
     auto c = push_cell({kScalarTagInteger, static_cast<std::uint64_t>(v), 0});
     if (!c) return std::nullopt;
     return Operand::cell(*c);
-  }
-  std::optional<Tree> string_cell(std::string_view text) {
-    auto id = string_id(text);
-    if (!id) return std::nullopt;
-    return push_scalar({kScalarTagString, *id, static_cast<std::uint32_t>(text.size())});
   }
   std::optional<std::uint64_t> reserve_list_output_arena(std::uint64_t length) {
     if (arena_total_ + length > execution::kScalarProgramMaxListArena) return std::nullopt;
@@ -209,33 +200,6 @@ class LiteralCompiler {
     }
     return false;
   }
-  std::optional<Tree> list_of(std::vector<Tree> children) {
-    if (children.size() > kU32Max) return std::nullopt;
-    const std::uint64_t first = list_entries_.size();
-    for (const Tree& t : children) list_entries_.push_back({t.cell});
-    auto c = push_cell({kScalarTagList, first, static_cast<std::uint32_t>(children.size())});
-    if (!c) return std::nullopt;
-    return Tree{*c, std::move(children)};
-  }
-  // Entries in key order, as the host's maps keep them; keys() lists them so.
-  std::optional<Tree> map_of(std::vector<std::pair<std::string, Tree>> entries) {
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::size_t k = 1; k < entries.size(); ++k) {
-      if (entries[k].first == entries[k - 1].first) return std::nullopt;  // the host keeps the last
-    }
-    if (entries.size() > kU32Max) return std::nullopt;
-    std::vector<execution::ResidentScalarMapEntry> pending;
-    for (const auto& [key, tree] : entries) {
-      auto id = property_key(key);
-      if (!id) return std::nullopt;
-      pending.push_back({*id, tree.cell});
-    }
-    const std::uint64_t first = map_entries_.size();
-    map_entries_.insert(map_entries_.end(), pending.begin(), pending.end());
-    return push_scalar({kScalarTagMap, first, static_cast<std::uint32_t>(entries.size())});
-  }
-  std::optional<Tree> scalar_value(const LiteralValue& v);
-  std::optional<Tree> result_value(const execution::ResultValue& v, std::size_t depth);
   std::optional<Operand> function_call(const expr::Function& f, const Expression& whole,
                                        const LiteralBindings& literals, const OperandBindings& operands,
                                        std::size_t depth);
@@ -253,9 +217,6 @@ class LiteralCompiler {
 
   const Parameters& parameters_;
   std::set<std::string>* read_;
-  std::vector<ResidentScalarCell> cells_;
-  std::vector<execution::ResidentScalarMapEntry> map_entries_;
-  std::vector<execution::ResidentScalarListEntry> list_entries_;
   std::vector<ResidentScalarProgramInstruction> instructions_;
   std::vector<Shape> shapes_;
   std::uint64_t arena_total_ = 0;
@@ -267,107 +228,6 @@ class LiteralCompiler {
   std::optional<std::uint16_t> false_cell_;
   std::optional<std::uint16_t> true_cell_;
 };
-
-std::optional<Tree> LiteralCompiler::scalar_value(const LiteralValue& v) {
-  switch (v.kind()) {
-    case LiteralValue::Kind::Null: return push_scalar({kScalarTagNull, 0, 0});
-    case LiteralValue::Kind::Boolean: return push_scalar({kScalarTagBoolean, v.as_bool() ? 1u : 0u, 0});
-    case LiteralValue::Kind::Integer:
-      return push_scalar({kScalarTagInteger, static_cast<std::uint64_t>(v.as_int()), 0});
-    case LiteralValue::Kind::Float:
-      if (!std::isfinite(v.as_float())) return std::nullopt;
-      return push_scalar({kScalarTagFloat, std::bit_cast<std::uint64_t>(v.as_float()), 0});
-    case LiteralValue::Kind::String: return string_cell(v.as_string());
-    case LiteralValue::Kind::Bytes: return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-std::optional<Tree> LiteralCompiler::result_value(const execution::ResultValue& v, std::size_t depth) {
-  if (depth > kMaxLoweringDepth) return std::nullopt;
-  if (const auto* s = v.as_scalar()) {
-    switch (s->kind()) {
-      case types::ValueKind::Null: return scalar_value(LiteralValue::null());
-      case types::ValueKind::Boolean: return scalar_value(LiteralValue::boolean(s->as_boolean()));
-      case types::ValueKind::Integer: return scalar_value(LiteralValue::integer(s->as_integer()));
-      case types::ValueKind::Float: return scalar_value(LiteralValue::real(s->as_float()));
-      case types::ValueKind::String: return string_cell(s->as_string().view());
-      default: return std::nullopt;
-    }
-  }
-  if (const auto* list = v.as_list()) {
-    std::vector<Tree> children;
-    children.reserve(list->size());
-    for (const auto& e : *list) {
-      auto t = result_value(e, depth + 1);
-      if (!t) return std::nullopt;
-      children.push_back(std::move(*t));
-    }
-    return list_of(std::move(children));
-  }
-  if (const auto* map = v.as_map()) {
-    std::vector<std::pair<std::string, Tree>> entries;
-    for (const auto& [key, value] : *map) {
-      auto t = result_value(value, depth + 1);
-      if (!t) return std::nullopt;
-      entries.emplace_back(key, std::move(*t));
-    }
-    return map_of(std::move(entries));
-  }
-  return std::nullopt;
-}
-
-std::optional<Tree> LiteralCompiler::literal_expression(const Expression& e, const LiteralBindings& literals,
-                                                        std::size_t depth) {
-  if (depth > kMaxLoweringDepth) return std::nullopt;
-  switch (e.kind()) {
-    case ExpressionKind::Unary: {
-      const auto& u = *e.get<expr::Unary>();
-      if (u.operation == UnaryOperator::Not) return std::nullopt;
-      auto t = literal_expression(*u.operand, literals, depth + 1);
-      if (!t || u.operation == UnaryOperator::Positive) return t;
-      const ResidentScalarCell c = cells_[t->cell];
-      if (c.tag == kScalarTagInteger) {
-        if (static_cast<std::int64_t>(c.payload) == INT64_MIN) return std::nullopt;
-        return push_scalar({kScalarTagInteger, static_cast<std::uint64_t>(-static_cast<std::int64_t>(c.payload)), 0});
-      }
-      if (c.tag == kScalarTagFloat) return push_scalar({kScalarTagFloat, c.payload ^ (1ull << 63), 0});
-      return std::nullopt;
-    }
-    case ExpressionKind::Literal: return scalar_value(e.get<expr::Literal>()->value);
-    case ExpressionKind::Parameter: {
-      const auto* value = parameter(e.get<expr::Parameter>()->name);
-      if (!value) return std::nullopt;
-      return result_value(*value, 0);
-    }
-    case ExpressionKind::Variable: {
-      auto it = literals.find(e.get<expr::Variable>()->name);
-      if (it == literals.end()) return std::nullopt;
-      return it->second;
-    }
-    case ExpressionKind::List: {
-      std::vector<Tree> children;
-      for (const auto& item : e.get<expr::List>()->items) {
-        auto t = literal_expression(item, literals, depth + 1);
-        if (!t) return std::nullopt;
-        children.push_back(std::move(*t));
-      }
-      return list_of(std::move(children));
-    }
-    case ExpressionKind::Map: {
-      std::vector<std::pair<std::string, Tree>> entries;
-      for (const auto& entry : e.get<expr::Map>()->entries) {
-        auto t = literal_expression(entry.value, literals, depth + 1);
-        if (!t) return std::nullopt;
-        entries.emplace_back(entry.key, std::move(*t));
-      }
-      auto t = map_of(std::move(entries));
-      if (!t) return std::nullopt;
-      return Tree{t->cell, std::nullopt};
-    }
-    default: return std::nullopt;
-  }
-}
 
 std::optional<Operand> LiteralCompiler::append_cypher_add(Operand left, Operand right) {
   auto l = operand_shape(left);
@@ -569,7 +429,7 @@ std::optional<Operand> LiteralCompiler::function_call(const expr::Function& f, c
 
 std::optional<Operand> LiteralCompiler::scalar_value_operation(const Expression& e, const LiteralBindings& literals,
                                                                const OperandBindings& operands, std::size_t depth) {
-  if (depth > kMaxLoweringDepth) return std::nullopt;
+  if (depth > kMaxDepth) return std::nullopt;
   auto lower = [&](const Expression& x) { return scalar_value_operation(x, literals, operands, depth + 1); };
   if (const auto* u = e.get<expr::Unary>(); u && u->operation != UnaryOperator::Not) {
     auto a = lower(*u->operand);

@@ -2,6 +2,8 @@
 // reference.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "cypher/bind/binder.h"
 #include "cypher/plan/planner.h"
 #include "cypher/resident/boolean_plan.h"
@@ -19,6 +21,7 @@ class BooleanPlanTest : public ::testing::Test {
     parameters.emplace("t", ResultValue(types::ScalarValue::boolean(true)));
     parameters.emplace("n", ResultValue(types::ScalarValue::integer(12)));
     parameters.emplace("m", ResultValue(ResultValue::Map{}));
+    parameters.emplace("nan", ResultValue(types::ScalarValue::float_(std::numeric_limits<double>::quiet_NaN())));
   }
   types::Result<std::optional<CompiledResidentBooleanPlan>> compiled(std::string_view text) {
     auto q = parser::parse(text);
@@ -59,6 +62,8 @@ TEST_F(BooleanPlanTest, ThreeValuedAnswers) {
       {"RETURN size([1, 2]) = 2 AND true, 3 > size({a: 1}) AND true, size(null) = 1 OR false", "TTN"},
       {"RETURN {a: 1}.a = 1 AND true, 2 = {a: 1}.b OR false, $n + 1 = 13 AND $n % 5 = 2, abs(-3) > 2 AND true", "TNTT"},
       {"RETURN (1 < 2) = (2 < 1), (1 < 2) > (2 < 1), $t = true AND true", "FTT"},
+      // A NaN parameter equals nothing and orders with nothing, as on the host.
+      {"RETURN $nan = $nan OR false, $nan > 1 OR false, $nan IN [$nan] OR false, $nan <> $nan AND true", "FFFT"},
       {"WITH 1 < 2 AS a, [true, null] AS xs RETURN a AND any(x IN xs WHERE x), NOT a", "TF"},
       // A filter's value is read back after the columns.
       {"WITH $n AS x WHERE x > 10 RETURN x > 11 AND true", "TT"},

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <functional>
+#include <limits>
 #include <map>
 
 #include "cypher/bind/binder.h"
@@ -27,6 +28,8 @@ class ScalarValuesTest : public ::testing::Test {
     parameters.emplace("i", ResultValue(types::ScalarValue::integer(7)));
     parameters.emplace("l", ResultValue(ResultValue::List{ResultValue(types::ScalarValue::integer(1)),
                                                           ResultValue(types::ScalarValue::string("x"))}));
+    parameters.emplace("nan", ResultValue(types::ScalarValue::float_(std::numeric_limits<double>::quiet_NaN())));
+    parameters.emplace("inf", ResultValue(types::ScalarValue::float_(std::numeric_limits<double>::infinity())));
   }
   types::Result<std::optional<CompiledResidentScalarValuePlan>> compiled(std::string_view text) {
     auto q = parser::parse(text);
@@ -112,6 +115,11 @@ TEST_F(ScalarValuesTest, DeclinesShapesAndAnswersThatCouldDiffer) {
            "RETURN [x IN [1, 2] | x * 2 + 1]",
            "RETURN [x IN [1, 2] | x]",
            "RETURN $missing",
+           // Non-finite FLOAT parameters stay with the host here (the Boolean
+           // compiler takes them).
+           "RETURN $nan",
+           "RETURN [$inf]",
+           "RETURN [+'a']",
            "RETURN 1 AS x UNION RETURN 2 AS x",
            // The host raises its own error for a condition of another type.
            "RETURN CASE WHEN 1 THEN 2 END",
