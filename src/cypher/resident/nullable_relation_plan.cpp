@@ -85,7 +85,11 @@ class Builder {
   // One pattern of a MATCH; false declines.
   types::Result<bool> match(const op::Match& m, bool first, const graph::GraphStore& graph) {
     const Pattern& p = m.pattern;
-    if (p.variable || p.selector.kind != PathSelector::Kind::All || p.mode != PathMode::DifferentRelationships)
+    if (p.selector.kind != PathSelector::Kind::All || p.mode != PathMode::DifferentRelationships) return false;
+    // A named path of one hop, whose name is new.
+    if (p.variable &&
+        (p.steps.size() != 1 || bound(p.variable) || paths_.contains(*p.variable) || p.variable == p.start.variable ||
+         p.variable == p.steps[0].relationship.variable || p.variable == p.steps[0].node.variable))
       return false;
     // A property map is taken on the scanned start node and on
     // relationships; elsewhere it declines.
@@ -170,6 +174,7 @@ class Builder {
         if (step.node.variable) introduced.emplace(*step.node.variable, t);
         source = t;
       }
+      if (p.variable) paths_[*p.variable] = OneHopPath{e.source, rel, e.target.slot};
       stages_.push_back(std::move(e));
       if (!step.relationship.properties.empty()) {
         auto keep = map_predicate(rel, BK::Relationship, step.relationship.properties, graph);
@@ -262,6 +267,29 @@ class Builder {
         o.unknown_property = !o.property;
       } else if (!v) {
         return false;
+      } else if (const auto path = paths_.find(v->name); path != paths_.end()) {
+        // The path's three entities, the relationship and end node hidden
+        // under names no item can have.
+        o.derived = Derived::Path;
+        const auto first = outputs.size();
+        const Slot slots[3] = {path->second.start, path->second.relationship, path->second.end};
+        for (int part = 0; part < 3; ++part) {
+          CompiledResidentNullableRelationOutput column = o;
+          if (part > 0) {
+            column = {};
+            column.name = fmt::format("{}path:{}:{}", '\0', first, part);
+            column.hidden = true;
+          }
+          column.slot = slots[part];
+          column.kind = part == 1 ? BK::Relationship : BK::Node;
+          x::ResidentNullableRelationOutputSource src;
+          src.variant = x::ResidentNullableRelationOutputSource::Variant::Entity;
+          src.slot = column.slot;
+          src.stored_kind = column.kind;
+          fp.bindings.push_back({column.name, src});
+          outputs.push_back(std::move(column));
+        }
+        continue;
       }
       const auto b = bound(v->name);
       if (!b || (o.derived == Derived::Type && b->kind != BK::Relationship)) return false;
@@ -293,6 +321,7 @@ class Builder {
     };
     for (const auto& item : projection.items) {
       if (item.expression.get<expr::Star>()) {
+        if (!paths_.empty()) return false;  // a path does not pass a WITH
         // `*` keeps every named variable under its name.
         for (const auto& [name, b] : bindings_)
           if (!QV_TRY(keep(name, b))) return false;
@@ -305,6 +334,7 @@ class Builder {
     if (sp.bindings.empty()) return false;
     stages_.push_back(std::move(sp));
     bindings_ = std::move(scope);
+    paths_.clear();
     last_clause_.reset();
     open_scope_ = true;
     scope_filtered_ = false;
@@ -501,6 +531,10 @@ class Builder {
   bool open_scope_ = false;            // a WITH a following WHERE belongs to
   bool scope_filtered_ = false;        // that WITH has its WHERE
   std::map<std::string, Binding, std::less<>> bindings_;
+  struct OneHopPath {
+    Slot start = 0, relationship = 0, end = 0;
+  };
+  std::map<std::string, OneHopPath, std::less<>> paths_;  // named paths of the current scope
   std::map<std::uint32_t, std::set<Slot>> scope_relationships_;
   std::uint32_t next_slot_ = 0;
   std::uint32_t last_optional_scope_ = UINT32_MAX;
@@ -631,6 +665,29 @@ Attempt run_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInput
       const std::uint32_t row = column.rows[r];
       BindingValue binding;
       using Derived = CompiledResidentNullableRelationOutput::Derived;
+      if (o.hidden) continue;
+      if (o.derived == Derived::Path) {
+        if (c + 2 >= outputs.size() || result.columns[c + 1].rows.size() != result.row_count ||
+            result.columns[c + 2].rows.size() != result.row_count)
+          return types::fail(ErrorCode::CorruptStorage, "resident nullable relation result column is misaligned");
+        const std::uint32_t ends[2] = {row, result.columns[c + 2].rows[r]};
+        const std::uint32_t relationship = result.columns[c + 1].rows[r];
+        // An unmatched optional hop leaves the path null.
+        if (relationship != x::kNullableNullRow) {
+          for (const auto end : ends) {
+            const auto node = end == x::kNullableNullRow ? std::nullopt : view.node_dense(end);
+            if (!node || !plan.visible_layers.contains(node->layer()))
+              return types::fail(ErrorCode::CorruptStorage,
+                                 "resident nullable relation selected a node outside the statement's graph");
+          }
+          if (!view.edge_dense(relationship))
+            return types::fail(ErrorCode::CorruptStorage,
+                               "resident nullable relation selected a relationship outside the statement's graph");
+          binding = BindingValue::path(ends, std::span(&relationship, 1));
+        }
+        out.insert(o.name, std::move(binding));
+        continue;
+      }
       if (row != x::kNullableNullRow) {
         std::optional<types::ScalarValue> property;
         std::optional<ResultValue> derived;
@@ -680,7 +737,8 @@ Attempt run_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInput
   }
   std::vector<std::string> names;
   names.reserve(outputs.size());
-  for (const auto& o : outputs) names.push_back(o.name);
+  for (const auto& o : outputs)
+    if (!o.hidden) names.push_back(o.name);
   return std::optional<ResidentReadOutput>(
       QV_TRY(publish_resident_rows(plan, in, sink, view, out_rows, names, ResidentFamily::NullableRelation)));
 }

@@ -594,6 +594,12 @@ TEST_F(ResidentDifferentialTest, OptionalChainsRunResidentInTheHostsOrder) {
            "MATCH (a:L1)-[s:T2 {p1: 2}]->(b) OPTIONAL MATCH (b)-[r]->(c) RETURN a.p1, s, c.p1",
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r1:T2 {p1: 0}]->(b)-[r2]->(c) RETURN a.p1, r1, c.p1",
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE r.p1 > 0 AND r.p2 <> 'w4' RETURN a.p1, r.p1, b.p1",
+           // Named one-hop paths, null where the optional hop is, in every
+           // direction.
+           "MATCH (a:L1) OPTIONAL MATCH p = (a)-[r:T2]->(b) RETURN a.p1, p",
+           "MATCH (a:L3) OPTIONAL MATCH p = (a)<-[:T1]-(b) RETURN p, b.p1",
+           "MATCH (a:L2) OPTIONAL MATCH p = (a)-[]-(b:L1) RETURN p",
+           "MATCH q = (a:L1)-[:T2]->(b) OPTIONAL MATCH p = (b)-[:Missing]->(c) RETURN q, p",
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH b AS x WHERE x.p2 <> 'n3' OPTIONAL MATCH (x)-[s]->(y) "
            "RETURN x.p1, s, y",
        }) {
