@@ -4,6 +4,7 @@
 
 #include "cypher/resident/boolean_plan.h"
 #include "cypher/resident/nullable_relation_plan.h"
+#include "cypher/resident/pattern_count_plan.h"
 #include "cypher/resident/pattern_predicate_plan.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/range_plan.h"
@@ -71,6 +72,8 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
   // The read chain's one early stop: pending writes, or a backend whose image
   // is not the statement's.
   if (in.pending_writes || !owns_snapshot(*in.backend, in)) return decline();
+  if (!skipped(ResidentFamily::PatternCount))
+    if (auto count = QV_TRY(run_pattern_count_plan(plan, in, sink))) return count;
   if (!skipped(ResidentFamily::PatternPredicate))
     if (auto pattern = QV_TRY(run_pattern_predicate_plan(plan, in, sink))) return pattern;
   if (!skipped(ResidentFamily::Range))

@@ -30,6 +30,9 @@ struct Lowering {
   std::vector<ResidentPatternPredicateInstruction> instructions;
   std::uint64_t next_obligation = 2;  // 1 is the scan's
   std::uint64_t type_names = 0;
+  // End variables of the enclosing subqueries: a nested subquery naming one
+  // refers to that node, which no leaf here can express.
+  std::vector<std::string> bound;
 
   types::Result<void> count_instruction() {
     if (instructions.size() >= execution::kResidentPatternMaxInstructions)
@@ -38,17 +41,8 @@ struct Lowering {
     return {};
   }
 
-  // Unknown names are dropped; none known of those named matches nothing.
   ResidentPatternTypeFilter type_domain(const std::vector<std::string>& types) const {
-    ResidentPatternTypeFilter f;
-    if (types.empty()) return f;
-    for (const auto& name : types)
-      if (auto id = names.relationship_type_id(name)) f.types.push_back(*id);
-    std::sort(f.types.begin(), f.types.end(), [](auto a, auto b) { return a.value < b.value; });
-    f.types.erase(std::unique(f.types.begin(), f.types.end()), f.types.end());
-    f.kind = f.types.empty() ? ResidentPatternTypeFilter::Kind::Impossible : ResidentPatternTypeFilter::Kind::Listed;
-    if (f.kind == ResidentPatternTypeFilter::Kind::Impossible) f.types.clear();
-    return f;
+    return resident_pattern_type_filter(types, names);
   }
 
   types::Result<void> emit(ResidentPatternPredicateLeaf leaf, std::uint64_t names_charged) {
@@ -72,14 +66,58 @@ struct Lowering {
     return n.labels.empty() && n.properties.empty() && !n.property_predicate_present;
   }
 
-  // One step from the outer variable to an anonymous, unlabelled node.
-  const PatternStep* one_step(const Pattern& p) const {
+  // One step from the outer variable to an unlabelled node, anonymous
+  // unless `named_end` (a subquery's own variable, other than the outer).
+  const PatternStep* one_step(const Pattern& p, bool named_end = false) const {
     if (p.variable || p.selector.kind != PathSelector::Kind::All || p.steps.size() != 1) return nullptr;
     if (p.start.variable != std::optional<std::string>(std::string(outer)) || !bare_node(p.start)) return nullptr;
     const PatternStep& step = p.steps[0];
     if (step.relationship.variable || !step.relationship.properties.empty()) return nullptr;
-    if (step.node.variable || !bare_node(step.node)) return nullptr;
+    if (!bare_node(step.node)) return nullptr;
+    if (step.node.variable && (!named_end || *step.node.variable == outer ||
+                               std::find(bound.begin(), bound.end(), *step.node.variable) != bound.end()))
+      return nullptr;
     return &step;
+  }
+
+  // `end.a = outer.b` or `outer.b = end.a`, both keys known to the catalog.
+  std::optional<execution::ResidentPatternPropertyEquality> property_equality(const Expression& e,
+                                                                              const std::string& end) const {
+    const auto* b = e.get<expr::Binary>();
+    if (!b || b->operation != BinaryOperator::Equal || !b->left || !b->right) return std::nullopt;
+    auto key_of = [](const Expression& side, std::string_view variable) -> const std::string* {
+      const auto* p = side.get<expr::Property>();
+      if (!p || !p->base) return nullptr;
+      const auto* v = p->base->get<expr::Variable>();
+      return v && v->name == variable ? &p->key : nullptr;
+    };
+    const std::string* outer_key = key_of(*b->left, outer);
+    const std::string* end_key = key_of(*b->right, end);
+    if (!outer_key || !end_key) {
+      outer_key = key_of(*b->right, outer);
+      end_key = key_of(*b->left, end);
+    }
+    if (!outer_key || !end_key) return std::nullopt;
+    const auto start_property = names.property_id(*outer_key);
+    const auto end_property = names.property_id(*end_key);
+    if (!start_property || !end_property) return std::nullopt;
+    return execution::ResidentPatternPropertyEquality{*start_property, *end_property};
+  }
+
+  static void conjuncts(const Expression& e, std::vector<const Expression*>& out) {
+    // Explicit stack: a WHERE can be a long chain of ANDs.
+    std::vector<const Expression*> stack{&e};
+    while (!stack.empty()) {
+      const Expression* x = stack.back();
+      stack.pop_back();
+      const auto* b = x->get<expr::Binary>();
+      if (b && b->operation == BinaryOperator::And && b->left && b->right) {
+        stack.push_back(&*b->right);
+        stack.push_back(&*b->left);
+      } else {
+        out.push_back(x);
+      }
+    }
   }
 
   // A pattern used as a predicate: one hop, a path of one or more hops, or
@@ -107,45 +145,73 @@ struct Lowering {
     return true;
   }
 
-  // EXISTS { MATCH p } and EXISTS { MATCH p RETURN true } of a one-hop p.
-  types::Result<bool> subquery_leaf(const ExistentialSubquery& q) {
+  // EXISTS { MATCH p [WHERE w] [RETURN true] } of a one-hop p. The WHERE
+  // joins, with AND, at most one integer equality between the end node's and
+  // the outer node's properties and conditions over the outer node alone
+  // (patterns, nested EXISTS): those hold or fail whatever the match, so the
+  // subquery is its leaf AND them.
+  types::Result<bool> subquery_leaf(const ExistentialSubquery& q, std::uint32_t depth) {
     if (!q.body.unions.empty()) return false;
     const auto& clauses = q.body.clauses;
-    if (clauses.empty() || clauses.size() > 2) return false;
+    if (clauses.empty() || clauses.size() > 3) return false;
     const auto* m = std::get_if<clause::Match>(&clauses[0]);
     if (!m || m->optional || m->patterns.size() != 1) return false;
-    if (clauses.size() == 2) {
-      const auto* ret = std::get_if<clause::Return>(&clauses[1]);
+    std::size_t next = 1;
+    const Expression* where = nullptr;
+    if (next < clauses.size())
+      if (const auto* w = std::get_if<clause::Where>(&clauses[next])) {
+        where = &w->expression;
+        ++next;
+      }
+    if (next < clauses.size()) {
+      const auto* ret = std::get_if<clause::Return>(&clauses[next]);
       if (!ret || ret->projection.distinct || ret->projection.items.size() != 1) return false;
       const ProjectionItem& item = ret->projection.items[0];
       const auto* l = item.expression.get<expr::Literal>();
       if (item.alias || !l || l->value.kind() != LiteralValue::Kind::Boolean || !l->value.as_bool()) return false;
+      ++next;
     }
-    const PatternStep* step = one_step(m->patterns[0]);
+    if (next != clauses.size()) return false;
+    const PatternStep* step = one_step(m->patterns[0], where != nullptr);
     if (!step) return false;
     const RelationshipPattern& r = step->relationship;
     if (r.variable_length || r.min_hops || r.max_hops) return false;
     ResidentPatternPredicateLeaf leaf;
     leaf.direction = resident_direction(r.direction);
     leaf.relationship_types = type_domain(r.types);
+    std::vector<const Expression*> outer_only;
+    if (where) {
+      std::vector<const Expression*> parts;
+      conjuncts(*where, parts);
+      for (const Expression* part : parts) {
+        auto equality = step->node.variable ? property_equality(*part, *step->node.variable) : std::nullopt;
+        if (!equality) {
+          outer_only.push_back(part);
+        } else if (leaf.property_equality) {
+          return false;
+        } else {
+          leaf.property_equality = equality;
+        }
+      }
+    }
     QV_CHECK(emit(std::move(leaf), r.types.size()));
+    if (step->node.variable) bound.push_back(*step->node.variable);
+    for (const Expression* part : outer_only) {
+      QV_CHECK(count_instruction());
+      if (!QV_TRY(lower(*part, depth + 1))) return false;
+      instructions.push_back({Op::And, 0});
+    }
+    if (step->node.variable) bound.pop_back();
     return true;
   }
 
-  static execution::ResidentDirection resident_direction(Direction d) {
-    switch (d) {
-      case Direction::Outgoing: return execution::ResidentDirection::Outgoing;
-      case Direction::Incoming: return execution::ResidentDirection::Incoming;
-      case Direction::Undirected: return execution::ResidentDirection::Undirected;
-    }
-    return execution::ResidentDirection::Undirected;
-  }
+  static execution::ResidentDirection resident_direction(Direction d) { return resident_pattern_direction(d); }
 
   types::Result<bool> lower(const Expression& e, std::uint32_t depth) {
     if (depth > 255)
       return types::fail(ErrorCode::GpuAdmissionFailure,
                          "resident pattern predicate recursion limit exceeded during lowering");
-    if (const auto* x = e.get<expr::Existential>()) return x->subquery ? subquery_leaf(*x->subquery) : false;
+    if (const auto* x = e.get<expr::Existential>()) return x->subquery ? subquery_leaf(*x->subquery, depth) : false;
     if (auto pattern = Expression::pattern_predicate_pattern(e)) return pattern_leaf(*pattern);
     if (const auto* u = e.get<expr::Unary>()) {
       if (u->operation != UnaryOperator::Not || !u->operand) return false;
@@ -231,11 +297,32 @@ types::Result<std::optional<CompiledPatternPredicate>> compile_plan(const Physic
 
 }  // namespace
 
+execution::ResidentPatternTypeFilter resident_pattern_type_filter(const std::vector<std::string>& types,
+                                                                  const graph::NameCatalog& names) {
+  ResidentPatternTypeFilter f;
+  if (types.empty()) return f;
+  for (const auto& name : types)
+    if (auto id = names.relationship_type_id(name)) f.types.push_back(*id);
+  std::sort(f.types.begin(), f.types.end(), [](auto a, auto b) { return a.value < b.value; });
+  f.types.erase(std::unique(f.types.begin(), f.types.end()), f.types.end());
+  f.kind = f.types.empty() ? ResidentPatternTypeFilter::Kind::Impossible : ResidentPatternTypeFilter::Kind::Listed;
+  return f;
+}
+
+execution::ResidentDirection resident_pattern_direction(Direction d) {
+  switch (d) {
+    case Direction::Outgoing: return execution::ResidentDirection::Outgoing;
+    case Direction::Incoming: return execution::ResidentDirection::Incoming;
+    case Direction::Undirected: return execution::ResidentDirection::Undirected;
+  }
+  return execution::ResidentDirection::Undirected;
+}
+
 types::Result<std::optional<execution::ResidentPatternPredicateProgram>> compile_pattern_predicate_expression(
     const Expression& condition, std::string_view outer, const graph::NameCatalog& names,
     execution::ResidentExecutionId execution) {
   using Out = std::optional<execution::ResidentPatternPredicateProgram>;
-  Lowering lowering{names, outer, {}, {}, 2, 0};
+  Lowering lowering{names, outer, {}, {}, 2, 0, {}};
   if (!QV_TRY(lowering.lower(condition, 0))) return Out();
   execution::ResidentPatternPredicateProgram program;
   program.final_obligation = {lowering.next_obligation, ResidentObligationKind::PatternFilter,

@@ -13,6 +13,12 @@
 
 namespace qv::cypher::resident {
 
+// The relationship types a pattern names as a filter: unknown names are
+// dropped; names given and none known match nothing.
+execution::ResidentPatternTypeFilter resident_pattern_type_filter(const std::vector<std::string>& types,
+                                                                  const graph::NameCatalog& names);
+execution::ResidentDirection resident_pattern_direction(Direction d);
+
 // The condition over the outer variable as a program; none when a part of
 // it has no form here, an error (GpuAdmissionFailure) past the program's
 // bounds.

@@ -286,4 +286,92 @@ Result<ResidentPatternPredicateResult> ResidentPatternPredicateResult::validate(
   return result;
 }
 
+std::vector<ResidentExecutionObligation> ResidentPatternCountRequest::obligations() const {
+  return {scan_obligation, traversal_obligation, final_obligation};
+}
+
+Result<void> ResidentPatternCountRequest::validate() const {
+  if (execution == ResidentExecutionId{}) return admission("resident pattern count requires a non-zero execution ID");
+  if (node_slot_count >= (std::uint64_t{1} << 32) || relationship_count >= (std::uint64_t{1} << 32))
+    return admission("resident pattern count exceeds physical resident-row addressing");
+  if (output_capacity > node_slot_count)
+    return admission("resident pattern count output capacity exceeds its node-slot domain");
+  if (start_labels.kind == ResidentPatternCountStartLabels::Kind::Labels) {
+    const auto& l = start_labels.labels;
+    bool increasing = true;
+    for (std::size_t i = 1; i < l.size(); ++i) increasing = increasing && l[i - 1].value < l[i].value;
+    if (l.empty() || l.size() > 64 || !increasing)
+      return admission("resident pattern count labels must be non-empty, sorted, unique, and bounded");
+  }
+  if (relationship_types.kind == ResidentPatternTypeFilter::Kind::Listed &&
+      (relationship_types.types.empty() || relationship_types.types.size() > kResidentPatternMaxTypes ||
+       !strictly_increasing(relationship_types.types)))
+    return admission("resident pattern count relationship types must be non-empty, sorted, unique, and bounded");
+  const auto& s = scan_obligation;
+  const auto& t = traversal_obligation;
+  const auto& f = final_obligation;
+  if (s.id == 0 || t.id == 0 || f.id == 0 || s.id == t.id || s.id == f.id || t.id == f.id ||
+      s.kind != ResidentObligationKind::PatternScan || s.scope.kind != Scope::PatternScan ||
+      t.kind != ResidentObligationKind::PatternTraversal || t.scope.kind != Scope::PatternLeaf || t.scope.index != 0 ||
+      f.kind != ResidentObligationKind::PatternFilter || f.scope.kind != Scope::PatternFinal)
+    return admission("resident pattern count has invalid or duplicate execution obligations");
+  return {};
+}
+
+Result<std::uint64_t> ResidentPatternCountRequest::scratch_bytes() const {
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 62;
+  std::uint64_t edges = relationship_count;
+  if (direction == ResidentDirection::Undirected)
+    edges = QV_TRY(checked_mul(edges, 2, "resident undirected pattern count traversal capacity overflow"));
+  if (node_slot_count >= kLimit)
+    return fail(ErrorCode::ResultBudgetExceeded, "resident pattern count selected-row scratch overflow");
+  if (edges >= kLimit)
+    return fail(ErrorCode::ResultBudgetExceeded, "resident pattern count expanded-start scratch overflow");
+  if (output_capacity >= kLimit)
+    return fail(ErrorCode::ResultBudgetExceeded, "resident pattern count row readback scratch overflow");
+  const char* total = "resident pattern count total scratch overflow";
+  std::uint64_t bytes = QV_TRY(pow2(node_slot_count));
+  bytes = QV_TRY(checked_add(bytes, QV_TRY(checked_mul(2, QV_TRY(pow2(4 * node_slot_count)), total)), total));
+  bytes = QV_TRY(checked_add(bytes, QV_TRY(checked_mul(3, QV_TRY(pow2(4 * edges)), total)), total));
+  bytes = QV_TRY(checked_add(bytes, QV_TRY(checked_mul(2, QV_TRY(pow2(4 * output_capacity)), total)), total));
+  return bytes;
+}
+
+Result<ResidentPatternCountResult> ResidentPatternCountResult::validate(ResidentPatternCountResult result,
+                                                                        const ResidentPatternCountRequest& request,
+                                                                        BackendKind backend) {
+  QV_CHECK(request.validate());
+  if (!(result.execution == request.execution) || !(result.bookmark == request.bookmark) ||
+      result.graph_revision != request.graph_revision || result.layout_version != request.layout_version)
+    return corrupt("resident pattern count result belongs to a different execution or graph image");
+  if (backend != BackendKind::Cpu && backend != BackendKind::Metal)
+    return admission("selected backend has no validated resident pattern-count completion status");
+  const auto device =
+      backend == BackendKind::Cpu ? ResidentDeviceCompletion::CpuReference : ResidentDeviceCompletion::Metal;
+  if (!receipts_match(request.execution, request.obligations(), result.receipts, device))
+    return corrupt("resident pattern count result has invalid completion provenance");
+  const auto& rows = result.rows;
+  bool aligned = rows.size() == result.counts.size() && rows.size() <= request.output_capacity &&
+                 (request.start_labels.kind != ResidentPatternCountStartLabels::Kind::MissingLabel || rows.empty());
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; aligned && i < rows.size(); ++i) {
+    aligned = rows[i] < request.node_slot_count && (i == 0 || rows[i - 1] < rows[i]) &&
+              result.counts[i] <= request.relationship_count;
+    if (aligned) total += result.counts[i];  // below 2^32 terms of below 2^32 each: no overflow
+  }
+  if (!aligned) return corrupt("resident pattern count returned invalid aligned parent rows");
+  std::uint64_t most = request.relationship_count;
+  if (request.direction == ResidentDirection::Undirected)
+    most = QV_TRY(checked_mul(most, 2, "resident undirected pattern count traversal capacity overflow"));
+  const auto& scan = result.receipts[0];
+  const auto& walk = result.receipts[1];
+  const auto& final = result.receipts[2];
+  if (scan.input_cardinality != request.node_slot_count || scan.output_cardinality != rows.size() ||
+      walk.input_cardinality != rows.size() || walk.output_cardinality != total || total > most ||
+      (request.relationship_types.kind == ResidentPatternTypeFilter::Kind::Impossible && total != 0) ||
+      final.input_cardinality != rows.size() || final.output_cardinality != rows.size())
+    return corrupt("resident pattern count receipts have impossible cardinality");
+  return result;
+}
+
 }  // namespace qv::execution

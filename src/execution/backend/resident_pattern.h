@@ -104,6 +104,52 @@ struct ResidentPatternPredicateResult {
                                                                 BackendKind backend);
 };
 
+// Pattern counts: for every visible node carrying the start labels, the
+// number of qualifying one-hop relationships from it.
+struct ResidentPatternCountStartLabels {
+  enum class Kind : std::uint8_t { Labels, MissingLabel };
+  Kind kind = Kind::Labels;
+  std::vector<types::LabelId> labels;  // Labels only: strictly increasing, 1 to 64
+  friend bool operator==(const ResidentPatternCountStartLabels&, const ResidentPatternCountStartLabels&) = default;
+};
+
+struct ResidentPatternCountRequest {
+  ResidentPatternCountStartLabels start_labels;
+  ResidentPatternTypeFilter relationship_types;
+  ResidentExecutionObligation scan_obligation;       // PatternScan, PatternScan
+  ResidentExecutionObligation traversal_obligation;  // PatternTraversal, PatternLeaf(0)
+  ResidentExecutionObligation final_obligation;      // PatternFilter, PatternFinal
+  types::ProjectId project;
+  types::Bookmark bookmark;
+  std::uint64_t graph_revision = 0;
+  std::uint64_t layout_version = 0;
+  std::uint64_t node_slot_count = 0;
+  std::uint64_t relationship_count = 0;
+  ResidentExecutionId execution;
+  std::uint64_t output_capacity = 0;
+  ResidentDirection direction = ResidentDirection::Outgoing;
+  std::uint8_t layer_mask = 0;
+
+  types::Result<void> validate() const;
+  types::Result<std::uint64_t> scratch_bytes() const;
+  std::vector<ResidentExecutionObligation> obligations() const;
+  friend bool operator==(const ResidentPatternCountRequest&, const ResidentPatternCountRequest&) = default;
+};
+
+struct ResidentPatternCountResult {
+  std::vector<std::uint32_t> rows;    // start slots, ascending
+  std::vector<std::uint32_t> counts;  // aligned with rows
+  std::vector<ResidentExecutionReceipt> receipts;
+  ResidentExecutionId execution;
+  types::Bookmark bookmark;
+  std::uint64_t graph_revision = 0;
+  std::uint64_t layout_version = 0;
+
+  static types::Result<ResidentPatternCountResult> validate(ResidentPatternCountResult result,
+                                                            const ResidentPatternCountRequest& request,
+                                                            BackendKind backend);
+};
+
 // The interval the number of rows a postfix program keeps must lie in, from
 // each leaf's witness count over a universe of `universe` rows.
 types::Result<std::pair<std::uint64_t, std::uint64_t>> resident_pattern_boolean_cardinality_bounds(

@@ -222,4 +222,66 @@ Result<ResidentPatternPredicateResult> execute_cpu_pattern_predicate(const CpuBa
   return out;
 }
 
+Result<ResidentPatternCountResult> execute_cpu_pattern_count(const CpuBackend& backend,
+                                                             const ResidentPatternCountRequest& request,
+                                                             const types::CancellationToken& cancel) {
+  if (cancel.is_cancelled()) return fail(backend_cancelled());
+  QV_CHECK(request.validate());
+  const std::shared_ptr<const CpuResident> image = backend.resident(request.project);
+  if (!image) return fail(project_not_resident(request.project));
+  if (!(image->bookmark == request.bookmark) || image->graph_revision != request.graph_revision ||
+      image->layout_version != request.layout_version || image->node_count != request.node_slot_count ||
+      image->edge_count != request.relationship_count)
+    return fail(ErrorCode::GpuAdmissionFailure,
+                "resident pattern count expected a different bookmark, graph revision, layout, or dense-row "
+                "generation");
+  const ScratchReservation reservation = QV_TRY(backend.governor().reserve_scratch(QV_TRY(request.scratch_bytes())));
+
+  ResidentPatternPredicateLeaf leaf;
+  leaf.relationship_types = request.relationship_types;
+  leaf.direction = request.direction;
+  leaf.maximum_witnesses = kResidentPatternUnbounded;
+  LeafWalk walk{*image, leaf, {}, request.layer_mask, cancel};
+  if (leaf.relationship_types.kind == Filter::Kind::Listed)
+    for (const auto t : leaf.relationship_types.types) walk.types.push_back(t.value);
+  const bool missing = request.start_labels.kind == ResidentPatternCountStartLabels::Kind::MissingLabel;
+  const std::span<const types::LabelId> labels(request.start_labels.labels);
+  ResidentPatternCountResult out;
+  std::uint64_t total = 0;
+  for (std::uint64_t slot = 0; slot < request.node_slot_count && !missing; ++slot) {
+    if (slot % 1024 == 0 && cancel.is_cancelled()) return fail(backend_cancelled());
+    const auto row = static_cast<std::uint32_t>(slot);
+    if (!image->node_is_visible(row, labels, request.layer_mask)) continue;
+    if (out.rows.size() >= request.output_capacity)
+      return fail(ErrorCode::ResultBudgetExceeded, "resident pattern count exceeded its output row budget");
+    std::uint64_t count = 0;
+    if (leaf.relationship_types.kind != Filter::Kind::Impossible) {
+      constexpr std::uint64_t kNoStop = UINT64_MAX;
+      switch (leaf.direction) {
+        case ResidentDirection::Outgoing: QV_CHECK(walk.count(row, true, false, count, kNoStop)); break;
+        case ResidentDirection::Incoming: QV_CHECK(walk.count(row, false, false, count, kNoStop)); break;
+        case ResidentDirection::Undirected:
+          QV_CHECK(walk.count(row, true, false, count, kNoStop));
+          QV_CHECK(walk.count(row, false, true, count, kNoStop));
+          break;
+      }
+    }
+    if (count > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "CPU resident pattern count exceeds u32");
+    total += count;
+    out.rows.push_back(row);
+    out.counts.push_back(static_cast<std::uint32_t>(count));
+  }
+  const auto kept = static_cast<std::uint64_t>(out.rows.size());
+  const auto device = ResidentDeviceCompletion::CpuReference;
+  out.receipts = {{request.execution, request.scan_obligation, request.node_slot_count, kept, device},
+                  {request.execution, request.traversal_obligation, kept, total, device},
+                  {request.execution, request.final_obligation, kept, kept, device}};
+  if (cancel.is_cancelled()) return fail(backend_cancelled());
+  out.execution = request.execution;
+  out.bookmark = image->bookmark;
+  out.graph_revision = image->graph_revision;
+  out.layout_version = image->layout_version;
+  return out;
+}
+
 }  // namespace qv::execution

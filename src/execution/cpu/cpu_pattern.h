@@ -15,4 +15,11 @@ namespace qv::execution {
 types::Result<ResidentPatternPredicateResult> execute_cpu_pattern_predicate(
     const CpuBackend& backend, const ResidentPatternPredicateRequest& request, const types::CancellationToken& cancel);
 
+// Every visible node with the start labels, in slot order, with its number
+// of qualifying one-hop relationships (parallel ones each count; an
+// undirected self-loop counts once).
+types::Result<ResidentPatternCountResult> execute_cpu_pattern_count(const CpuBackend& backend,
+                                                                    const ResidentPatternCountRequest& request,
+                                                                    const types::CancellationToken& cancel);
+
 }  // namespace qv::execution

@@ -1108,6 +1108,27 @@ MATCH (n) WHERE (n)-[:T1]->(:L1) RETURN n
 MATCH (n:L1) WHERE (n)-[:T1]->() RETURN n
 MATCH (n) WHERE (n)-[:T1]->() RETURN n.p1
 MATCH (n) WHERE (n)-[*]-() AND NOT (n)-[:T3]->() RETURN n
+MATCH (n) WHERE EXISTS { MATCH (n)-->(m) WHERE m.p1 = n.p1 } RETURN n
+MATCH (n) WHERE EXISTS { MATCH (n)-[:T1]-(m) WHERE n.p3 = m.p3 } RETURN n
+MATCH (n) WHERE NOT EXISTS { (n)<--(m) WHERE m.p3 = n.p1 } RETURN n
+MATCH (n) WHERE EXISTS { MATCH (n)-[:T2]->(m) WHERE m.p3 = n.p3 + 3 } RETURN n
+MATCH (n) WHERE EXISTS { MATCH (n)-->(m) WHERE (n)<-[:T2]-() AND NOT EXISTS { MATCH (n)-[:T1]->() WHERE (n)<--() } } RETURN n
+MATCH (n) WHERE EXISTS { MATCH (n)-->(m) WHERE EXISTS { MATCH (n)<--(m) WHERE m.p1 = n.p1 } } RETURN n
+MATCH (n) WHERE EXISTS { MATCH (n)-->(m) WHERE m.p5 = n.p5 } RETURN n
+MATCH (n) WHERE EXISTS { MATCH (n)-->(m) WHERE m.p1 = n.p6 } RETURN n
+MATCH (n) WHERE EXISTS { MATCH (n)-->(m) WHERE m.ghost = n.p1 } RETURN n
+MATCH (n) WHERE COUNT { MATCH (n)-->() } > 1 RETURN n
+# Pattern counts per labelled node: outgoing sizes and the undirected
+# test above zero, unknown labels and types, and shapes left to the host.
+MATCH (n:L1) RETURN size([(n)-->() | 1])
+MATCH (n:L1) RETURN size([(n)-[:T2]->() | 1]) AS c
+MATCH (n:L2) RETURN size([(n)-[:T1|Missing]->() | 1]) AS c
+MATCH (n:L2) RETURN size([(n)-[:Missing]->() | 1]) AS c
+MATCH (n:Missing) RETURN size([(n)-->() | 1]) AS c
+MATCH (n:L3) RETURN n, size([(n)--() | 1]) > 0 AS linked
+MATCH (n:L1) RETURN n, size([(n)--() | 1]) > 0
+MATCH (n:L1) RETURN size([(n)<--() | 1]) AS c
+MATCH (n:L1) RETURN n AS c, size([(n)--() | 1]) > 0 AS c
 # Temporal value programs: constructors, truncation, comparisons, toString
 # and durations between values, and the host's errors on bad arguments.
 RETURN date('2024-05-17') AS d, date(null) AS n

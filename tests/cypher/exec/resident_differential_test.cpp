@@ -445,6 +445,44 @@ TEST_F(ResidentDifferentialTest, SegmentedAggregationsRunResident) {
   }
 }
 
+// Pattern predicates with correlated and nested EXISTS, and pattern counts,
+// run on their families, with the host's rows in the host's order;
+// an equality over a column that is not all integers, and count shapes
+// without a form, go back to the host.
+TEST_F(ResidentDifferentialTest, PatternFamiliesAnswerTheirShapes) {
+  using F = resident::ResidentFamily;
+  struct Case {
+    const char* statement;
+    F family;
+    bool resident;
+  };
+  for (const Case& c : {
+           Case{"MATCH (n) WHERE EXISTS { MATCH (n)-->(m) WHERE m.p1 = n.p1 } RETURN n", F::PatternPredicate, true},
+           Case{"MATCH (n) WHERE NOT EXISTS { (n)<-[:T1]-(m) WHERE n.p3 = m.p3 AND (n)-->() } RETURN n",
+                F::PatternPredicate, true},
+           Case{"MATCH (n) WHERE EXISTS { MATCH (n)--() WHERE EXISTS { MATCH (n)<-[:T2]-() } } RETURN n",
+                F::PatternPredicate, true},
+           Case{"MATCH (n) WHERE EXISTS { MATCH (n)-->(m) WHERE m.p5 = n.p5 } RETURN n", F::PatternPredicate, false},
+           Case{"MATCH (n) WHERE EXISTS { MATCH (n)-->(m) WHERE m.p1 = n.p6 } RETURN n", F::PatternPredicate, false},
+           Case{"MATCH (n:L1) RETURN size([(n)-[:T2|T1]->() | 1]) AS c", F::PatternCount, true},
+           Case{"MATCH (n:Missing) RETURN size([(n)-->() | 1]) AS c", F::PatternCount, true},
+           Case{"MATCH (n:L3) RETURN n, size([(n)--() | 1]) > 0 AS linked", F::PatternCount, true},
+           Case{"MATCH (n:L1) RETURN size([(n)<--() | 1]) AS c", F::PatternCount, false},
+           Case{"MATCH (n:L1) RETURN n, size([(n)-->() | 1]) > 0 AS linked", F::PatternCount, false},
+           Case{"MATCH (n:L1) RETURN size([(n)-->() WHERE n.p1 > 2 | 1]) AS c", F::PatternCount, false},
+       }) {
+    SCOPED_TRACE(c.statement);
+    resident::reset_resident_route_counts_for_testing();
+    auto out = run(c.statement, false);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(resident::resident_route_counts_for_testing()[static_cast<std::size_t>(c.family)], c.resident ? 1u : 0u);
+    // In the host's order too (the corpus compares unordered statements as sets).
+    auto host = run(c.statement, true);
+    ASSERT_TRUE(host) << host.error().message();
+    EXPECT_TRUE(rows_of(host->result) == rows_of(out->result));
+  }
+}
+
 // Single-node scans and filters, metadata projections rendered from the
 // entity column and an empty map merge run as a read are answered on the
 // resident route, not left to the host. Plain projections of node

@@ -41,6 +41,7 @@ TEST_F(PatternPredicateTest, LeavesAndPrograms) {
     Length length;
     Direction direction;
     ResidentPatternTypeFilter::Kind types;
+    bool equality = false;  // the end node's property against the outer's
   };
   struct Case {
     const char* condition;
@@ -62,6 +63,20 @@ TEST_F(PatternPredicateTest, LeavesAndPrograms) {
            {"(n)<-[:T3*2..2]-()", {{Length::ExactTwo, Direction::Incoming, K::Listed}}, {Op::Leaf}},
            {"EXISTS { MATCH (n)-[:T2]-() }", {{Length::OneHop, Direction::Undirected, K::Listed}}, {Op::Leaf}},
            {"EXISTS { MATCH (n)<--() RETURN true }", {{Length::OneHop, Direction::Incoming, K::Any}}, {Op::Leaf}},
+           {"EXISTS { MATCH (n)-->(m) WHERE m.p1 = n.p3 }",
+            {{Length::OneHop, Direction::Outgoing, K::Any, true}},
+            {Op::Leaf}},
+           {"EXISTS { MATCH (n)<-[:T1]-(m) WHERE n.p3 = m.p1 AND (n)-->() RETURN true }",
+            {{Length::OneHop, Direction::Incoming, K::Listed, true}, {Length::OneHop, Direction::Outgoing, K::Any}},
+            {Op::Leaf, Op::Leaf, Op::And}},
+           {"NOT EXISTS { MATCH (n)--() WHERE NOT EXISTS { MATCH (n)<-[:T2]-(x) WHERE x.p1 = n.p1 } }",
+            {{Length::OneHop, Direction::Undirected, K::Any}, {Length::OneHop, Direction::Incoming, K::Listed, true}},
+            {Op::Leaf, Op::Leaf, Op::Not, Op::And, Op::Not}},
+           {"EXISTS { MATCH (n)-->(m) WHERE (n)<--() AND EXISTS { MATCH (n)--(m2) WHERE m2.p1 = n.p1 } }",
+            {{Length::OneHop, Direction::Outgoing, K::Any},
+             {Length::OneHop, Direction::Incoming, K::Any},
+             {Length::OneHop, Direction::Undirected, K::Any, true}},
+            {Op::Leaf, Op::Leaf, Op::And, Op::Leaf, Op::And}},
        }) {
     SCOPED_TRACE(c.condition);
     auto out = lower(c.condition);
@@ -74,6 +89,7 @@ TEST_F(PatternPredicateTest, LeavesAndPrograms) {
       EXPECT_EQ(p.leaves[i].direction, c.leaves[i].direction);
       EXPECT_EQ(p.leaves[i].relationship_types.kind, c.leaves[i].types);
       EXPECT_EQ(p.leaves[i].obligation.id, 2 + i);
+      EXPECT_EQ(p.leaves[i].property_equality.has_value(), c.leaves[i].equality);
     }
     std::vector<Op> ops;
     for (const auto& ins : p.instructions) ops.push_back(ins.op);
@@ -93,6 +109,16 @@ TEST_F(PatternPredicateTest, ConditionsWithoutAForm) {
            "EXISTS { MATCH (n)-->(m) WHERE m.p1 = 3 }",
            "EXISTS { MATCH (n)-[*1..]->() }",
            "EXISTS { MATCH (n)-->() RETURN 1 }",
+           // One equality a leaf; only `=`; keys the catalog knows; the
+           // end node's variable, not one an enclosing subquery bound.
+           "EXISTS { MATCH (n)-->(m) WHERE m.p1 = n.p1 AND m.p3 = n.p3 }",
+           "EXISTS { MATCH (n)-->(m) WHERE m.p1 > n.p1 }",
+           "EXISTS { MATCH (n)-->(m) WHERE m.ghost = n.p1 }",
+           "EXISTS { MATCH (n)-->(m) WHERE m.p1 = m.p3 }",
+           "EXISTS { MATCH (n)-->(n) WHERE n.p1 = n.p3 }",
+           "EXISTS { MATCH (n)-->(m) WHERE EXISTS { MATCH (m)-->() } }",
+           "EXISTS { MATCH (n)-->(m) WHERE EXISTS { MATCH (n)<--(m) WHERE m.p1 = n.p1 } }",
+           "EXISTS { MATCH (n)-->(m) WHERE m.p1 = n.p1 OR (n)<--() }",
        }) {
     SCOPED_TRACE(condition);
     auto out = lower(condition);

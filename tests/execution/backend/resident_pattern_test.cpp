@@ -175,5 +175,133 @@ TEST(ResidentPatternPredicate, ResultChecks) {
   EXPECT_EQ(refused.error().message(), "resident pattern predicate receipt has invalid provenance");
 }
 
+ResidentPatternCountRequest count_request() {
+  ResidentPatternCountRequest r;
+  r.start_labels.labels = {types::LabelId(3)};
+  r.scan_obligation = {1, ResidentObligationKind::PatternScan, ResidentObligationScope::of(ScopeKind::PatternScan)};
+  r.traversal_obligation = {2, ResidentObligationKind::PatternTraversal,
+                            ResidentObligationScope::of(ScopeKind::PatternLeaf, 0)};
+  r.final_obligation = {3, ResidentObligationKind::PatternFilter, ResidentObligationScope::of(ScopeKind::PatternFinal)};
+  r.execution = ResidentExecutionId{1, 2};
+  r.node_slot_count = 10;
+  r.relationship_count = 4;
+  r.output_capacity = 10;
+  r.layer_mask = 1;
+  return r;
+}
+
+TEST(ResidentPatternCount, RequestChecks) {
+  struct Case {
+    const char* name;
+    std::function<void(ResidentPatternCountRequest&)> change;
+    const char* error;  // null: valid
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](auto&) {}, nullptr},
+      {"missing label",
+       [](auto& r) {
+         r.start_labels.kind = ResidentPatternCountStartLabels::Kind::MissingLabel;
+         r.start_labels.labels.clear();
+       },
+       nullptr},
+      {"zero execution", [](auto& r) { r.execution = {}; }, "resident pattern count requires a non-zero execution ID"},
+      {"2^32 relationships", [](auto& r) { r.relationship_count = std::uint64_t{1} << 32; },
+       "resident pattern count exceeds physical resident-row addressing"},
+      {"capacity above the slots", [](auto& r) { r.output_capacity = 11; },
+       "resident pattern count output capacity exceeds its node-slot domain"},
+      {"no labels", [](auto& r) { r.start_labels.labels.clear(); },
+       "resident pattern count labels must be non-empty, sorted, unique, and bounded"},
+      {"repeated label", [](auto& r) { r.start_labels.labels.push_back(types::LabelId(3)); },
+       "resident pattern count labels must be non-empty, sorted, unique, and bounded"},
+      {"unsorted types",
+       [](auto& r) {
+         r.relationship_types.kind = ResidentPatternTypeFilter::Kind::Listed;
+         r.relationship_types.types = {types::RelationshipTypeId(2), types::RelationshipTypeId(1)};
+       },
+       "resident pattern count relationship types must be non-empty, sorted, unique, and bounded"},
+      {"duplicate obligation ids", [](auto& r) { r.final_obligation.id = 1; },
+       "resident pattern count has invalid or duplicate execution obligations"},
+      {"traversal of another leaf",
+       [](auto& r) { r.traversal_obligation.scope = ResidentObligationScope::of(ScopeKind::PatternLeaf, 1); },
+       "resident pattern count has invalid or duplicate execution obligations"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = count_request();
+    c.change(r);
+    auto v = r.validate();
+    if (!c.error) {
+      EXPECT_TRUE(v) << v.error().message();
+    } else {
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error().code(), ErrorCode::GpuAdmissionFailure);
+      EXPECT_EQ(v.error().message(), c.error);
+    }
+  }
+}
+
+TEST(ResidentPatternCount, ResultChecks) {
+  const auto request = count_request();
+  ResidentPatternCountResult good;
+  good.rows = {1, 4, 7};
+  good.counts = {2, 0, 1};
+  good.execution = request.execution;
+  const auto cpu = ResidentDeviceCompletion::CpuReference;
+  good.receipts = {{request.execution, request.scan_obligation, 10, 3, cpu},
+                   {request.execution, request.traversal_obligation, 3, 3, cpu},
+                   {request.execution, request.final_obligation, 3, 3, cpu}};
+  ASSERT_TRUE(ResidentPatternCountResult::validate(good, request, BackendKind::Cpu));
+  struct Case {
+    const char* name;
+    std::function<void(ResidentPatternCountResult&, ResidentPatternCountRequest&)> change;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"another execution",
+       [](auto& g, auto&) {
+         g.execution = {9, 9};
+       },
+       "resident pattern count result belongs to a different execution or graph image"},
+      {"receipts out of order", [](auto& g, auto&) { std::swap(g.receipts[1], g.receipts[2]); },
+       "resident pattern count result has invalid completion provenance"},
+      {"counts misaligned", [](auto& g, auto&) { g.counts.pop_back(); },
+       "resident pattern count returned invalid aligned parent rows"},
+      {"rows repeated",
+       [](auto& g, auto&) {
+         g.rows = {1, 1, 7};
+       },
+       "resident pattern count returned invalid aligned parent rows"},
+      {"a count above the relationships",
+       [](auto& g, auto&) {
+         g.counts = {5, 0, 0};
+       },
+       "resident pattern count returned invalid aligned parent rows"},
+      {"rows of a missing label",
+       [](auto&, auto& r) {
+         r.start_labels.kind = ResidentPatternCountStartLabels::Kind::MissingLabel;
+         r.start_labels.labels.clear();
+       },
+       "resident pattern count returned invalid aligned parent rows"},
+      {"total unlike the traversal receipt",
+       [](auto& g, auto&) {
+         g.counts = {2, 0, 2};
+       },
+       "resident pattern count receipts have impossible cardinality"},
+      {"counts under impossible types",
+       [](auto&, auto& r) { r.relationship_types.kind = ResidentPatternTypeFilter::Kind::Impossible; },
+       "resident pattern count receipts have impossible cardinality"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = good;
+    auto r = request;
+    c.change(result, r);
+    auto v = ResidentPatternCountResult::validate(result, r, BackendKind::Cpu);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_EQ(v.error().message(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace qv::execution

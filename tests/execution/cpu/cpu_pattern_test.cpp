@@ -120,5 +120,67 @@ TEST_F(PatternPredicates, BooleanProgramAndBudget) {
   EXPECT_EQ(refused.error().code(), types::ErrorCode::GpuAdmissionFailure);
 }
 
+// Counts from the nodes of label 1 (rows 0, 1 and 3), every one kept.
+TEST_F(PatternPredicates, CountsPerLabelledNode) {
+  const auto image = backend.resident(p);
+  auto count = [&](Dir direction, Kind kind, std::vector<std::uint64_t> types) {
+    ResidentPatternCountRequest r;
+    r.start_labels.labels = {types::LabelId(1)};
+    r.relationship_types.kind = kind;
+    for (auto t : types) r.relationship_types.types.push_back(types::RelationshipTypeId(t));
+    r.direction = direction;
+    r.scan_obligation = {1, ResidentObligationKind::PatternScan, ResidentObligationScope::of(ScopeKind::PatternScan)};
+    r.traversal_obligation = {2, ResidentObligationKind::PatternTraversal,
+                              ResidentObligationScope::of(ScopeKind::PatternLeaf, 0)};
+    r.final_obligation = {3, ResidentObligationKind::PatternFilter,
+                          ResidentObligationScope::of(ScopeKind::PatternFinal)};
+    r.execution = {3, 4};
+    r.project = p;
+    r.bookmark = image->bookmark;
+    r.graph_revision = image->graph_revision;
+    r.layout_version = image->layout_version;
+    r.node_slot_count = 4;
+    r.relationship_count = 4;
+    r.output_capacity = 4;
+    r.layer_mask = 7;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    ResidentPatternCountRequest request;
+    std::vector<std::uint32_t> counts;
+  };
+  auto missing = count(Dir::Outgoing, Kind::Any, {});
+  missing.start_labels = {ResidentPatternCountStartLabels::Kind::MissingLabel, {}};
+  const std::vector<Case> cases = {
+      {"outgoing", count(Dir::Outgoing, Kind::Any, {}), {2, 1, 0}},
+      {"incoming of one type", count(Dir::Incoming, Kind::Listed, {1}), {0, 1, 1}},
+      // Node 1's self-loop counts once, beside the relationship from 0.
+      {"undirected", count(Dir::Undirected, Kind::Any, {}), {2, 2, 1}},
+      {"impossible types", count(Dir::Outgoing, Kind::Impossible, {}), {0, 0, 0}},
+      {"missing label", missing, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = execute_cpu_pattern_count(backend, c.request, {});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->counts, c.counts);
+    const std::vector<std::uint32_t> labelled{0, 1, 3};
+    EXPECT_EQ(out->rows, c.counts.empty() ? std::vector<std::uint32_t>() : labelled);
+    auto checked = ResidentPatternCountResult::validate(*out, c.request, BackendKind::Cpu);
+    EXPECT_TRUE(checked) << checked.error().message();
+  }
+  auto small = count(Dir::Outgoing, Kind::Any, {});
+  small.output_capacity = 2;
+  auto over = execute_cpu_pattern_count(backend, small, {});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code(), types::ErrorCode::ResultBudgetExceeded);
+  auto stale = count(Dir::Outgoing, Kind::Any, {});
+  stale.relationship_count = 3;
+  auto refused = execute_cpu_pattern_count(backend, stale, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), types::ErrorCode::GpuAdmissionFailure);
+}
+
 }  // namespace
 }  // namespace qv::execution::testing
