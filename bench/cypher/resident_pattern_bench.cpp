@@ -1,7 +1,9 @@
-// Pattern predicates over every node, host against the resident route on a
-// CPU image, over a Person/KNOWS graph of 1M nodes with one outgoing
-// relationship each (to a random node, so about 63 % have one coming in):
-// one hop in, a NOT EXISTS of one hop, and two hops in beside one out.
+// Pattern predicates and counts over every node, host against the resident
+// route on a CPU image, over a Person/KNOWS graph of 1M (and 10M) nodes with
+// one outgoing relationship each (to a random node, so about 63 % have one
+// coming in) and an integer `age` (i mod 50): one hop in, a NOT EXISTS of
+// one hop, two hops in beside one out, an EXISTS whose end node's age equals
+// the outer's, and each node's count of outgoing relationships.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -30,8 +32,10 @@ Fixture& fixture(std::uint64_t nodes) {
     // One graph at a time: the larger one replaces the smaller.
     fixtures.clear();
     auto f = std::make_unique<Fixture>();
-    f->graph = qv::bench::knows_graph(nodes, 1, {},
-                                      [](std::uint64_t, auto&) { return std::vector<qv::types::ScalarValue>{}; });
+    // The age draws nothing from the stream: the targets stay as they were.
+    f->graph = qv::bench::knows_graph(nodes, 1, {"age"}, [](std::uint64_t i, auto&) {
+      return std::vector<qv::types::ScalarValue>{qv::types::ScalarValue::integer(static_cast<std::int64_t>(i % 50))};
+    });
     f->statistics =
         qv::graph::StatisticsSnapshot::collect_project(qv::graph::StoreIndexGraph(f->graph), nullptr, nullptr);
     f->backend = qv::bench::backend_with_graph(f->graph, 8ULL << 30);
@@ -41,7 +45,8 @@ Fixture& fixture(std::uint64_t nodes) {
   return *slot;
 }
 
-void run(benchmark::State& state, const char* text, bool resident) {
+void run(benchmark::State& state, const char* text, bool resident,
+         qv::cypher::resident::ResidentFamily family = qv::cypher::resident::ResidentFamily::PatternPredicate) {
   Fixture& f = fixture(static_cast<std::uint64_t>(state.range(0)));
   qv::cypher::exec::ExecutionContext context;
   context.graph = &f.graph;
@@ -49,19 +54,24 @@ void run(benchmark::State& state, const char* text, bool resident) {
   context.expected_bookmark = {0, f.graph.revision()};
   context.backend = f.backend.get();
   context.statistics = &*f.statistics;
-  qv::bench::run_resident_statement(
-      state, context, text, resident,
-      resident ? std::optional(qv::cypher::resident::ResidentFamily::PatternPredicate) : std::nullopt);
+  qv::bench::run_resident_statement(state, context, text, resident, resident ? std::optional(family) : std::nullopt);
 }
 
-#define QV_PATTERN_BENCH(name, text)                                                         \
-  void BM_##name##_Host(benchmark::State& state) { run(state, text, false); }                \
-  BENCHMARK(BM_##name##_Host)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3); \
-  void BM_##name##_Resident(benchmark::State& state) { run(state, text, true); }             \
-  BENCHMARK(BM_##name##_Resident)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3)
+#define QV_PATTERN_BENCH(name, text, family, ...)                                                        \
+  void BM_##name##_Host(benchmark::State& state) { run(state, text, false); }                            \
+  BENCHMARK(BM_##name##_Host)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3) __VA_ARGS__; \
+  void BM_##name##_Resident(benchmark::State& state) {                                                   \
+    run(state, text, true, qv::cypher::resident::ResidentFamily::family);                                \
+  }                                                                                                      \
+  BENCHMARK(BM_##name##_Resident)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3) __VA_ARGS__
 
-QV_PATTERN_BENCH(PatternIn, "MATCH (n) WHERE (n)<-[:KNOWS]-() RETURN n");
-QV_PATTERN_BENCH(PatternNotExists, "MATCH (n) WHERE NOT EXISTS { MATCH (n)<--() } RETURN n");
-QV_PATTERN_BENCH(PatternTwoIn, "MATCH (n) WHERE (n)-[:KNOWS]->() AND (n)<-[*2..2]-() RETURN n");
+QV_PATTERN_BENCH(PatternIn, "MATCH (n) WHERE (n)<-[:KNOWS]-() RETURN n", PatternPredicate, ->Arg(10'000'000));
+QV_PATTERN_BENCH(PatternNotExists, "MATCH (n) WHERE NOT EXISTS { MATCH (n)<--() } RETURN n",
+                 PatternPredicate, ->Arg(10'000'000));
+QV_PATTERN_BENCH(PatternTwoIn, "MATCH (n) WHERE (n)-[:KNOWS]->() AND (n)<-[*2..2]-() RETURN n", PatternPredicate);
+QV_PATTERN_BENCH(PatternSameAge, "MATCH (n) WHERE EXISTS { MATCH (n)-[:KNOWS]->(m) WHERE m.age = n.age } RETURN n",
+                 PatternPredicate);
+QV_PATTERN_BENCH(PatternCount, "MATCH (n:Person) RETURN size([(n)-[:KNOWS]->() | 1]) AS c",
+                 PatternCount, ->Arg(10'000'000));
 
 }  // namespace

@@ -35,8 +35,7 @@ std::optional<CountShape> count_shape(const Expression& e, const std::string& st
     const auto* b = e.get<expr::Binary>();
     if (!b || b->operation != BinaryOperator::Greater || !b->left || !b->right) return std::nullopt;
     const auto* zero = b->right->get<expr::Literal>();
-    if (!zero || zero->value.kind() != LiteralValue::Kind::Integer || zero->value.as_int() != 0)
-      return std::nullopt;
+    if (!zero || zero->value.kind() != LiteralValue::Kind::Integer || zero->value.as_int() != 0) return std::nullopt;
     size_call = &*b->left;
   }
   const auto* f = size_call->get<expr::Function>();
@@ -144,16 +143,11 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_count_plan(const Ph
   if (!compiled && leaves_to_host(compiled.error())) return Out();
   auto count = QV_TRY(std::move(compiled));
   if (!count) return Out();
-  const auto pinned = QV_TRY(pin_cpu_snapshot(in));
-  if (!pinned) return Out();
-  const auto* cpu = static_cast<const execution::CpuBackend*>(pinned.get());
-  QV_CHECK(types::check_execution(*in.execution));
   const auto& request = count->request;
-  auto ran = execution::execute_cpu_pattern_count(*cpu, request, in.execution->cancellation);
-  if (!ran && leaves_to_host(ran.error())) return Out();
-  const auto result =
-      QV_TRY(execution::ResidentPatternCountResult::validate(QV_TRY(std::move(ran)), request, pinned->kind()));
-  QV_CHECK(types::check_execution(*in.execution));
+  const auto ran = QV_TRY(
+      run_pattern_request<execution::ResidentPatternCountResult>(in, request, execution::execute_cpu_pattern_count));
+  if (!ran) return Out();
+  const auto& result = *ran;
   GraphReadView view(*in.graph);
   const bool with_node = !count->node_column.empty();
   const execution::Row base;

@@ -344,16 +344,11 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_predicate_plan(cons
   if (!compiled && leaves_to_host(compiled.error())) return Out();
   auto pattern = QV_TRY(std::move(compiled));
   if (!pattern) return Out();
-  const auto pinned = QV_TRY(pin_cpu_snapshot(in));
-  if (!pinned) return Out();
-  const auto* cpu = static_cast<const execution::CpuBackend*>(pinned.get());
-  QV_CHECK(types::check_execution(*in.execution));
   const auto& request = pattern->request;
-  auto ran = execution::execute_cpu_pattern_predicate(*cpu, request, in.execution->cancellation);
-  if (!ran && leaves_to_host(ran.error())) return Out();
-  const auto result =
-      QV_TRY(execution::ResidentPatternPredicateResult::validate(QV_TRY(std::move(ran)), request, pinned->kind()));
-  QV_CHECK(types::check_execution(*in.execution));
+  const auto ran = QV_TRY(run_pattern_request<execution::ResidentPatternPredicateResult>(
+      in, request, execution::execute_cpu_pattern_predicate));
+  if (!ran) return Out();
+  const auto& result = *ran;
   GraphReadView view(*in.graph);
   const execution::Row base;
   execution::RowMaker maker(base, 1);

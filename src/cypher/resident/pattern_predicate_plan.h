@@ -7,8 +7,11 @@
 #include <optional>
 #include <string_view>
 
+#include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/dispatch.h"
+#include "cypher/resident/pipeline_plan.h"
 #include "execution/backend/resident_pattern.h"
+#include "execution/cpu/cpu_backend.h"
 #include "graph/catalog/name_catalog.h"
 
 namespace qv::cypher::resident {
@@ -25,6 +28,23 @@ execution::ResidentDirection resident_pattern_direction(Direction d);
 types::Result<std::optional<execution::ResidentPatternPredicateProgram>> compile_pattern_predicate_expression(
     const Expression& condition, std::string_view outer, const graph::NameCatalog& names,
     execution::ResidentExecutionId execution);
+
+// A pattern request run on the pinned CPU snapshot, its answer checked:
+// none where the backend does not serve it (the host answers).
+template <typename Result, typename Request, typename Execute>
+types::Result<std::optional<Result>> run_pattern_request(const ResidentInputs& in, const Request& request,
+                                                         Execute execute) {
+  using Out = std::optional<Result>;
+  const auto pinned = QV_TRY(pin_cpu_snapshot(in));
+  if (!pinned) return Out();
+  const auto* cpu = static_cast<const execution::CpuBackend*>(pinned.get());
+  QV_CHECK(types::check_execution(*in.execution));
+  auto ran = execute(*cpu, request, in.execution->cancellation);
+  if (!ran && leaves_to_host(ran.error())) return Out();
+  auto result = QV_TRY(Result::validate(QV_TRY(std::move(ran)), request, pinned->kind()));
+  QV_CHECK(types::check_execution(*in.execution));
+  return Out(std::move(result));
+}
 
 types::Result<std::optional<ResidentReadOutput>> run_pattern_predicate_plan(const PhysicalPlan& plan,
                                                                             const ResidentInputs& inputs,

@@ -123,6 +123,32 @@ Result<void> check_property_columns(const CpuResident& image, const ResidentPatt
   return {};
 }
 
+// The project's image for a valid request that was not cancelled.
+template <typename Request>
+Result<std::shared_ptr<const CpuResident>> request_image(const CpuBackend& backend, const Request& request,
+                                                         const types::CancellationToken& cancel) {
+  if (cancel.is_cancelled()) return fail(backend_cancelled());
+  QV_CHECK(request.validate());
+  std::shared_ptr<const CpuResident> image = backend.resident(request.project);
+  if (!image) return fail(project_not_resident(request.project));
+  return image;
+}
+
+template <typename Request>
+bool image_is(const CpuResident& image, const Request& request) {
+  return image.bookmark == request.bookmark && image.graph_revision == request.graph_revision &&
+         image.layout_version == request.layout_version;
+}
+
+// A result names the execution and the image it was computed from.
+template <typename Out>
+void stamp(Out& out, const ResidentExecutionId& execution, const CpuResident& image) {
+  out.execution = execution;
+  out.bookmark = image.bookmark;
+  out.graph_revision = image.graph_revision;
+  out.layout_version = image.layout_version;
+}
+
 Result<bool> boolean_value(const std::vector<ResidentPatternPredicateInstruction>& program,
                            const std::vector<std::vector<std::uint8_t>>& masks, std::uint64_t position,
                            std::vector<std::uint8_t>& stack) {
@@ -157,12 +183,8 @@ Result<bool> boolean_value(const std::vector<ResidentPatternPredicateInstruction
 Result<ResidentPatternPredicateResult> execute_cpu_pattern_predicate(const CpuBackend& backend,
                                                                      const ResidentPatternPredicateRequest& request,
                                                                      const types::CancellationToken& cancel) {
-  if (cancel.is_cancelled()) return fail(backend_cancelled());
-  QV_CHECK(request.validate());
-  const std::shared_ptr<const CpuResident> image = backend.resident(request.project);
-  if (!image) return fail(project_not_resident(request.project));
-  if (!(image->bookmark == request.bookmark) || image->graph_revision != request.graph_revision ||
-      image->layout_version != request.layout_version)
+  const auto image = QV_TRY(request_image(backend, request, cancel));
+  if (!image_is(*image, request))
     return fail(ErrorCode::GpuAdmissionFailure,
                 "resident pattern predicate expected a different bookmark, graph revision, or layout version");
   if (image->node_count != request.node_slot_count)
@@ -215,22 +237,15 @@ Result<ResidentPatternPredicateResult> execute_cpu_pattern_predicate(const CpuBa
   out.receipts.push_back(
       {program.execution, program.final_obligation, universe, out.rows.size(), ResidentDeviceCompletion::CpuReference});
   if (cancel.is_cancelled()) return fail(backend_cancelled());
-  out.execution = program.execution;
-  out.bookmark = image->bookmark;
-  out.graph_revision = image->graph_revision;
-  out.layout_version = image->layout_version;
+  stamp(out, program.execution, *image);
   return out;
 }
 
 Result<ResidentPatternCountResult> execute_cpu_pattern_count(const CpuBackend& backend,
                                                              const ResidentPatternCountRequest& request,
                                                              const types::CancellationToken& cancel) {
-  if (cancel.is_cancelled()) return fail(backend_cancelled());
-  QV_CHECK(request.validate());
-  const std::shared_ptr<const CpuResident> image = backend.resident(request.project);
-  if (!image) return fail(project_not_resident(request.project));
-  if (!(image->bookmark == request.bookmark) || image->graph_revision != request.graph_revision ||
-      image->layout_version != request.layout_version || image->node_count != request.node_slot_count ||
+  const auto image = QV_TRY(request_image(backend, request, cancel));
+  if (!image_is(*image, request) || image->node_count != request.node_slot_count ||
       image->edge_count != request.relationship_count)
     return fail(ErrorCode::GpuAdmissionFailure,
                 "resident pattern count expected a different bookmark, graph revision, layout, or dense-row "
@@ -277,10 +292,7 @@ Result<ResidentPatternCountResult> execute_cpu_pattern_count(const CpuBackend& b
                   {request.execution, request.traversal_obligation, kept, total, device},
                   {request.execution, request.final_obligation, kept, kept, device}};
   if (cancel.is_cancelled()) return fail(backend_cancelled());
-  out.execution = request.execution;
-  out.bookmark = image->bookmark;
-  out.graph_revision = image->graph_revision;
-  out.layout_version = image->layout_version;
+  stamp(out, request.execution, *image);
   return out;
 }
 
