@@ -53,6 +53,7 @@ Fixture& fixture(std::uint64_t nodes) {
   (void)s.apply(graph::mutation::DeclareProperty{"city", PropertyId(3)});
   (void)s.apply(graph::mutation::DeclareProperty{"name", PropertyId(4)});
   (void)s.apply(graph::mutation::DeclareProperty{"score", PropertyId(5)});
+  (void)s.apply(graph::mutation::DeclareProperty{"flag", PropertyId(6)});
   (void)s.apply(graph::mutation::DeclareRelationshipType{"KNOWS", types::RelationshipTypeId(1)});
   std::mt19937_64 rng(7);
   for (std::uint64_t i = 0; i < nodes; ++i) {
@@ -65,7 +66,8 @@ Fixture& fixture(std::uint64_t nodes) {
                          {PropertyId(3), ScalarValue::integer(static_cast<std::int64_t>(rng() % 1000))},
                          // Not drawn from rng, so the relationships stay those of the older figures.
                          {PropertyId(4), ScalarValue::string("c" + std::to_string(i * 7919 % 1000))},
-                         {PropertyId(5), ScalarValue::float_(static_cast<double>(i * 2654435761ULL % 1000003) / 8.0)}}};
+                         {PropertyId(5), ScalarValue::float_(static_cast<double>(i * 2654435761ULL % 1000003) / 8.0)},
+                         {PropertyId(6), ScalarValue::boolean(i % 3 == 0)}}};
     if (i % 2 == 0) in.labels.push_back(LabelId(2));
     (void)s.apply(graph::mutation::InsertNode{std::move(in)});
   }
@@ -134,6 +136,22 @@ QV_RESIDENT_BENCH(LabelScanAliased, "MATCH (x:L1) RETURN x.id AS ident, x.age AS
 QV_RESIDENT_BENCH(Filter1, "MATCH (p:Person) WHERE p.age > 90 RETURN p.id");
 QV_RESIDENT_BENCH(Filter1Mirrored, "MATCH (q:Person) WHERE 10 > q.age RETURN q.id AS v");
 QV_RESIDENT_BENCH(Filter3, "MATCH (p:Person) WHERE p.age > 50 AND p.city < 100 AND p.id <> 7 RETURN p.id");
+// Counting filters over every Person: 1, 2, 3 and 5 predicates, selective
+// and not, and with a string, float or Boolean predicate beside integers.
+QV_RESIDENT_BENCH(FilterCount1, "MATCH (p:Person) WHERE p.age > 90 RETURN count(*)");
+QV_RESIDENT_BENCH(FilterCount2, "MATCH (p:Person) WHERE p.age > 90 AND p.city < 500 RETURN count(*)");
+QV_RESIDENT_BENCH(FilterCount3, "MATCH (p:Person) WHERE p.age > 90 AND p.city < 500 AND p.id >= 1000 RETURN count(*)");
+QV_RESIDENT_BENCH(FilterCount3Equality,
+                  "MATCH (p:Person) WHERE p.age > 20 AND p.city < 900 AND p.age = 42 RETURN count(*)");
+QV_RESIDENT_BENCH(FilterCount5,
+                  "MATCH (p:Person) WHERE p.age > 10 AND p.age < 90 AND p.city >= 100 AND "
+                  "p.city <= 900 AND p.id <> 7 RETURN count(*)");
+QV_RESIDENT_BENCH(FilterCountUnselective,
+                  "MATCH (p:Person) WHERE p.age >= 0 AND p.city >= 0 AND p.id >= 0 RETURN count(*)");
+QV_RESIDENT_BENCH(FilterCountString, "MATCH (p:Person) WHERE p.age > 50 AND p.name = 'c42' RETURN count(*)");
+QV_RESIDENT_BENCH(FilterCountFloat, "MATCH (p:Person) WHERE p.age > 50 AND p.score < 1000.0 RETURN count(*)");
+QV_RESIDENT_BENCH(FilterCountBoolean, "MATCH (p:Person) WHERE p.age > 50 AND p.flag = true RETURN count(*)");
+QV_RESIDENT_BENCH(Filter3Rows, "MATCH (p:Person) WHERE p.age > 90 AND p.city < 500 AND p.id >= 1000 RETURN p.id");
 QV_RESIDENT_BENCH(Filter3Split,
                   "MATCH (p:Person) WHERE p.city < 100 WITH p WHERE 50 < p.age AND p.id <> 7 RETURN p.id AS v");
 QV_RESIDENT_BENCH(OneHop, "MATCH (p:Person {id: 4242})-[:KNOWS]->(q:Person) RETURN q.id");

@@ -13,7 +13,7 @@ multisets where the query does not order them); the run stops on a
 difference. quorvanta's half also reports which resident family answered
 each class (none: the route declined it and the host answered).
 
-    /usr/bin/python3 route.py --nodes 100000 --degree 10 --build ../../../build
+    /usr/bin/python3 route.py --nodes 100000 --degree 10 --build ../../../build [--classes count]
 """
 
 import argparse
@@ -36,6 +36,14 @@ HERE = pathlib.Path(__file__).resolve().parent
 QUERIES = {
     "label scan": "MATCH (p:Person) RETURN p.id",
     "filter, 3 predicates": "MATCH (p:Person) WHERE p.age > 90 AND p.city < 500 AND p.id >= 1000 RETURN p.id",
+    "count, 1 predicate": "MATCH (p:Person) WHERE p.age > 90 RETURN count(*)",
+    "count, 2 predicates": "MATCH (p:Person) WHERE p.age > 90 AND p.city < 500 RETURN count(*)",
+    "count, 3 predicates": "MATCH (p:Person) WHERE p.age > 90 AND p.city < 500 AND p.id >= 1000 RETURN count(*)",
+    "count, 3 with equality": "MATCH (p:Person) WHERE p.age > 20 AND p.city < 900 AND p.age = 42 RETURN count(*)",
+    "count, 5 predicates": "MATCH (p:Person) WHERE p.age > 10 AND p.age < 90 AND p.city >= 100 AND p.city <= 900 "
+                           "AND p.id <> 7 RETURN count(*)",
+    "count, unselective": "MATCH (p:Person) WHERE p.age >= 0 AND p.city >= 0 AND p.id >= 0 RETURN count(*)",
+    "count, text and integer": "MATCH (p:Person) WHERE p.age > 50 AND p.team = 'team42' RETURN count(*)",
     "one hop": "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.id < 1000 RETURN b.id",
     "two hops": "MATCH (a:Person)-[:KNOWS]->(:Person)-[:KNOWS]->(c:Person) WHERE a.id = 4242 RETURN c.id",
     "order by limit, aliases": "MATCH (p:Person) WITH p.age AS a, p.id AS i RETURN i, a ORDER BY a DESC, i LIMIT 10",
@@ -137,7 +145,10 @@ def main():
     parser.add_argument("--nodes", type=int, default=100_000)
     parser.add_argument("--degree", type=int, default=10)
     parser.add_argument("--build", default=str(HERE.parents[2] / "build"))
+    parser.add_argument("--classes", default="", help="run only the classes whose name contains this text")
     args = parser.parse_args()
+    for name in [n for n in QUERIES if args.classes not in n]:
+        del QUERIES[name]
 
     graph = generate(args.nodes, args.degree)
     with tempfile.TemporaryDirectory(prefix="route-") as tmp:

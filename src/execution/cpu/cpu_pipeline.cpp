@@ -118,6 +118,7 @@ struct Run {
   std::vector<std::uint32_t> buffer;
   std::vector<std::uint32_t> matrix_left, matrix_right;
   bool has_matrix = false;
+  std::vector<std::uint8_t> joined_filters;  // by property filter: 1 where the start pass applied it
 
   Result<void> poll() const {
     if (cancel.is_cancelled()) return types::fail(backend_cancelled());
@@ -127,6 +128,140 @@ struct Run {
 
 // ---------------------------------------------------------------------------
 // Start selection
+
+// A text test of the start node read through the dictionary ids of a typed
+// column: each id's verdict is worked out once, when a row first has it.
+struct StartTextTest {
+  const ResidentPropertyFilterInstruction::CompareString* test = nullptr;
+  StringReader reader;
+  std::vector<std::uint8_t> verdicts;  // by id: 0 not yet known, else the register byte
+  std::string hold;
+
+  // The register byte for the row; none where the row loop would report an
+  // error.
+  std::optional<std::uint8_t> value(std::uint32_t row) {
+    auto id = reader.id(row);
+    if (!id) return std::nullopt;
+    if (!*id) return kFilterNull;
+    const std::uint32_t k = **id;
+    if (k < verdicts.size() && verdicts[k] != 0) return verdicts[k];
+    auto text = reader.read(row, hold);
+    if (!text || !*text) return std::nullopt;
+    if (k >= verdicts.size()) verdicts.resize(std::max<std::size_t>(std::size_t{k} + 1, verdicts.size() * 2), 0);
+    verdicts[k] = cpu_string_predicate(**text, test->operation, *test->operand);
+    return verdicts[k];
+  }
+};
+
+// The text tests of a program that is nothing but a conjunction of them on
+// the start node, each over a typed string column; none for any other
+// program.
+std::optional<std::vector<StartTextTest>> start_text_tests(const CpuResident& r,
+                                                           const ResidentPropertyFilterProgram& program) {
+  using I = ResidentPropertyFilterInstruction;
+  const std::size_t n = program.instructions.size();
+  if (n == 0 || program.output + std::size_t{1} != n) return std::nullopt;
+  std::vector<StartTextTest> tests;
+  std::vector<std::uint8_t> reached(n, 0);
+  std::vector<std::uint16_t> stack{program.output};
+  while (!stack.empty()) {
+    const std::uint16_t k = stack.back();
+    stack.pop_back();
+    if (k >= n || reached[k] != 0) return std::nullopt;
+    reached[k] = 1;
+    const auto& ins = program.instructions[k].instruction;
+    if (const auto* a = std::get_if<I::And>(&ins)) {
+      stack.push_back(a->left);
+      stack.push_back(a->right);
+    } else if (const auto* c = std::get_if<I::CompareString>(&ins)) {
+      if (c->binding.kind != ResidentNodeBinding::Kind::Start || !c->operand) return std::nullopt;
+      StartTextTest t;
+      t.test = c;
+      t.reader.build(r, c->property);
+      if (!t.reader.direct()) return std::nullopt;
+      tests.push_back(std::move(t));
+    } else {
+      return std::nullopt;
+    }
+  }
+  // Every instruction counts toward the answer.
+  if (std::find(reached.begin(), reached.end(), 0) != reached.end()) return std::nullopt;
+  return tests;
+}
+
+// The start predicates over base columns in one pass of 64-row blocks: each
+// block's rows are tested by the predicate that passed fewest rows of a
+// sample first, and by the next only while some row still passes; the
+// survivors' visibility last. None where some block holds a row the column
+// passes cannot answer (the row loop then reports it).
+Result<std::optional<std::vector<std::uint32_t>>> fused_start(Run& run,
+                                                              std::span<const ResidentI64Predicate* const> predicates,
+                                                              std::span<StartTextTest> texts,
+                                                              const NodeVisibility& seen) {
+  using Out = std::optional<std::vector<std::uint32_t>>;
+  const std::uint64_t rows = run.r.node_count;
+  if (rows > UINT32_MAX) return Out();
+  std::vector<IntegerReader> readers(predicates.size());
+  for (std::size_t j = 0; j < predicates.size(); ++j) {
+    readers[j].build(run.r, predicates[j]->property);
+    if (!readers[j].direct()) return Out();
+  }
+  const std::uint64_t blocks = (rows + 63) / 64;
+  const auto test = [&](std::size_t j, std::uint64_t w) {
+    return readers[j].block(w, rows, predicates[j]->operation, predicates[j]->operand);
+  };
+  // A few blocks spread over the rows estimate what each predicate keeps.
+  constexpr std::uint64_t kSample = 16;
+  std::vector<std::pair<std::uint64_t, std::size_t>> passed;  // (sampled rows kept, predicate)
+  for (std::size_t j = 0; j < readers.size(); ++j) {
+    std::uint64_t kept = 0;
+    for (std::uint64_t s = 0; s < std::min(kSample, blocks); ++s) {
+      const std::optional<std::uint64_t> bits = test(j, s * blocks / std::min(kSample, blocks));
+      if (!bits) return Out();
+      kept += static_cast<std::uint64_t>(std::popcount(*bits));
+    }
+    passed.emplace_back(kept, j);
+  }
+  std::stable_sort(passed.begin(), passed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::size_t> order;
+  for (const auto& [kept, j] : passed) order.push_back(j);
+  std::vector<std::uint32_t> out;
+  const std::uint64_t sampled = std::min(kSample, blocks) * 64;
+  if (!passed.empty() && blocks > 0)
+    out.reserve(std::min<std::uint64_t>(rows, passed.front().first * rows / sampled + 64));
+  for (std::uint64_t w = 0; w < blocks; ++w) {
+    if (w % (kRowStride / 64) == 0) QV_CHECK(run.poll());
+    std::uint64_t bits = ~std::uint64_t{0};
+    for (std::size_t j : order) {
+      const std::optional<std::uint64_t> b = test(j, w);
+      if (!b) return Out();
+      bits &= *b;
+      if (bits == 0) break;
+    }
+    if (order.empty() && w * 64 + 64 > rows) bits &= (std::uint64_t{1} << (rows - w * 64)) - 1;
+    if (bits == 0) continue;
+    // Written always, counted only when kept: no branch on the verdict.
+    const std::size_t base = out.size();
+    out.resize(base + static_cast<std::size_t>(std::popcount(bits)));
+    std::size_t kept = base;
+    for (; bits != 0; bits &= bits - 1) {
+      const auto row = static_cast<std::uint32_t>(w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits)));
+      bool keep = seen.visible(row);
+      // Every text test of a visible row is read, as the row loop reads them.
+      if (keep) {
+        for (StartTextTest& t : texts) {
+          const std::optional<std::uint8_t> v = t.value(row);
+          if (!v) return Out();
+          keep = keep && *v == kFilterTrue;
+        }
+      }
+      out[kept] = row;
+      kept += keep ? 1 : 0;
+    }
+    out.resize(kept);
+  }
+  return Out(std::move(out));
+}
 
 Result<void> select_start(Run& run) {
   const CpuResident& r = run.r;
@@ -138,14 +273,41 @@ Result<void> select_start(Run& run) {
   const bool fast = !q.mutation && !q.initial_optional && !start_predicates.empty();
   std::vector<std::uint32_t> candidates;
   std::size_t first_remaining = 0;
+  // Programs of text tests on the start node join the start pass; the row
+  // loop then skips them.
+  std::vector<StartTextTest> texts;
+  std::vector<std::uint8_t> joined(q.property_filters.size(), 0);
+  if (!q.mutation && !q.initial_optional) {
+    for (std::size_t f = 0; f < q.property_filters.size(); ++f) {
+      if (!q.property_filters[f].validate()) continue;
+      if (auto tests = start_text_tests(r, q.property_filters[f])) {
+        for (StartTextTest& t : *tests) texts.push_back(std::move(t));
+        joined[f] = 1;
+      }
+    }
+  }
+  std::optional<std::vector<std::uint32_t>> indexed;
+  if (fast && start_predicates[0]->operation == CompareOp::Eq)
+    indexed = QV_TRY(cpu_indexed_node_i64_eq(r, std::span<const types::LabelId>(q.labels),
+                                             start_predicates[0]->property, start_predicates[0]->operand));
+  if (!indexed && (fast || !texts.empty())) {
+    NodeVisibility seen;
+    seen.build(r, q.labels, layers);
+    if (auto fused = QV_TRY(fused_start(run, start_predicates, texts, seen))) {
+      run.stream.nodes.clear();
+      run.stream.rels.clear();
+      run.stream.nodes.push_back(std::move(*fused));
+      run.joined_filters = std::move(joined);
+      QV_CHECK(q.mutation_filter_stages());
+      return {};
+    }
+  }
   if (fast) {
-    const ResidentI64Predicate& first = *start_predicates[0];
-    std::optional<std::vector<std::uint32_t>> indexed;
-    if (first.operation == CompareOp::Eq)
-      indexed =
-          QV_TRY(cpu_indexed_node_i64_eq(r, std::span<const types::LabelId>(q.labels), first.property, first.operand));
     if (indexed) candidates = std::move(*indexed);
-    else candidates = QV_TRY(cpu_filter_node_i64(r, first.property, first.operation, first.operand, run.cancel));
+    else {
+      const ResidentI64Predicate& first = *start_predicates[0];
+      candidates = QV_TRY(cpu_filter_node_i64(r, first.property, first.operation, first.operand, run.cancel));
+    }
     first_remaining = 1;
   } else {
     candidates = QV_TRY(cpu_scan_nodes(r, std::span<const types::LabelId>(q.labels), q.layers, run.cancel));
@@ -241,6 +403,51 @@ struct EndPredicates {
       QV_CHECK(bump(pair.second, "resident mutation filter output cardinality overflow"));
     }
     return true;
+  }
+  // Whether every predicate reads base columns alone, so that `filter` can
+  // decide them.
+  bool direct() const {
+    for (std::size_t j = 0; j < readers.size(); ++j)
+      if (!readers[j].direct() || (*predicates)[j].binding.kind != ResidentNodeBinding::Kind::End) return false;
+    return true;
+  }
+  // Direct predicates only: keeps the entries from `from` on of the three
+  // columns whose node passes every predicate, one column pass a predicate,
+  // counted as `test` counts them.
+  Result<void> filter(std::size_t from, std::vector<std::uint32_t>& parents, std::vector<std::uint32_t>& rels,
+                      std::vector<std::uint32_t>& nodes, std::vector<std::uint32_t>& positions,
+                      std::vector<std::pair<std::uint64_t, std::uint64_t>>& counters) const {
+    for (std::size_t j = 0; j < readers.size() && nodes.size() > from; ++j) {
+      const ResidentI64Predicate& p = (*predicates)[j];
+      const std::span<const std::uint32_t> tail(nodes.data() + from, nodes.size() - from);
+      if (counter_base + j >= counters.size())
+        return types::fail(ErrorCode::Internal, "CPU mutation filter stage disappeared while expanding candidates");
+      auto& pair = counters[counter_base + j];
+      if (__builtin_add_overflow(pair.first, tail.size(), &pair.first))
+        return types::fail(ErrorCode::ResultBudgetExceeded, "resident mutation filter input cardinality overflow");
+      positions.clear();
+      if (!readers[j].select_positions(tail, 0, p.operation, p.operand, positions)) {
+        // The pass stopped at a row `read` reports.
+        for (std::uint32_t n : tail) {
+          std::int64_t v = 0;
+          const IntegerReader::Status st = readers[j].read(n, v);
+          if (st != IntegerReader::Present && st != IntegerReader::Absent) return types::fail(IntegerReader::error(st));
+        }
+        return types::fail(ErrorCode::Internal, "resident end predicate pass stopped without a failing row");
+      }
+      for (std::size_t i = 0; i < positions.size(); ++i) {
+        const std::size_t at = from + positions[i];
+        parents[from + i] = parents[at];
+        rels[from + i] = rels[at];
+        nodes[from + i] = nodes[at];
+      }
+      parents.resize(from + positions.size());
+      rels.resize(from + positions.size());
+      nodes.resize(from + positions.size());
+      if (__builtin_add_overflow(pair.second, positions.size(), &pair.second))
+        return types::fail(ErrorCode::ResultBudgetExceeded, "resident mutation filter output cardinality overflow");
+    }
+    return {};
   }
 };
 
@@ -341,6 +548,16 @@ Result<void> expand_hop(Run& run, const ResidentExpansion& hop, bool last) {
   end_seen.build(r, hop.end_labels, layers);
   const VisibilityTable edges_seen = VisibilityTable::edges(r, rel_types, layers, expected, run.cancel);
   if (run.cancel.is_cancelled()) return types::fail(backend_cancelled());
+  // Over base columns the end predicates of a hop that need not know which
+  // sources kept a row (an optional one does) run as column passes over
+  // each stretch of new rows, not candidate by candidate.
+  const bool passes = !hop.optional && !ends.readers.empty() && ends.direct();
+  std::size_t unfiltered = 0;
+  const auto filter_new = [&]() -> Result<void> {
+    QV_CHECK(ends.filter(unfiltered, parents, rel_out, node_out, run.positions, run.counters));
+    unfiltered = node_out.size();
+    return {};
+  };
   for (std::size_t p = 0; p < sources.size(); ++p) {
     if (p % kRowStride == 0) QV_CHECK(run.poll());
     const std::uint32_t s = sources[p];
@@ -351,7 +568,7 @@ Result<void> expand_hop(Run& run, const ResidentExpansion& hop, bool last) {
       if (!edges_seen.visible(e, [&] { return r.edge_is_visible(e, rel_types, layers); })) return {};
       if (!nodes_seen.visible(n, [&] { return end_seen.visible(n); })) return {};
       if (hop.end_equals_start && n != s) return {};
-      if (!ends.readers.empty() && !QV_TRY(ends.test(n, run.counters))) return {};
+      if (!passes && !ends.readers.empty() && !QV_TRY(ends.test(n, run.counters))) return {};
       parents.push_back(static_cast<std::uint32_t>(p));
       rel_out.push_back(e);
       node_out.push_back(n);
@@ -362,6 +579,8 @@ Result<void> expand_hop(Run& run, const ResidentExpansion& hop, bool last) {
       rel_out.push_back(kNullRow);
       node_out.push_back(kNullRow);
     }
+    if (passes && (parents.size() - unfiltered >= kRowStride || p + 1 == sources.size() || parents.size() > run.bound))
+      QV_CHECK(filter_new());
     if (parents.size() > run.bound || parents.size() > UINT32_MAX)
       return types::fail(ErrorCode::ResultBudgetExceeded, "resident path expansion exceeded admitted scratch capacity");
   }
@@ -1155,7 +1374,9 @@ Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResident& r, c
     if (p.binding.kind == ResidentNodeBinding::Kind::Start && !start_again) continue;
     QV_CHECK(predicate_filter(run, p));
   }
-  for (const ResidentPropertyFilterProgram& program : q.property_filters) QV_CHECK(property_filter(run, program));
+  for (std::size_t f = 0; f < q.property_filters.size(); ++f)
+    if (f >= run.joined_filters.size() || run.joined_filters[f] == 0)
+      QV_CHECK(property_filter(run, q.property_filters[f]));
   if (q.value_matrix) QV_CHECK(value_matrix_stage(run, *q.value_matrix));
 
   // Ordering, offset and limit.
@@ -1340,7 +1561,9 @@ Result<std::vector<ResidentGroup>> fold_groups(const CpuResident& r, const Resid
     const std::uint64_t width = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
     if (any && width < std::min<std::uint64_t>(n + 65536, std::uint64_t{1} << 26)) table.index_densely(low, width + 1);
   }
-  for (std::uint64_t i = 0; i < n; ++i) {
+  // A keyless count is the number of rows.
+  if (!key && !value) table.state(std::nullopt).rows = n;
+  for (std::uint64_t i = 0; i < n && (key || value); ++i) {
     if (i % kRowStride == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
     const std::optional<std::int64_t> k =
         key && key->valid[i] != 0 ? std::optional<std::int64_t>(key->values[i]) : std::nullopt;

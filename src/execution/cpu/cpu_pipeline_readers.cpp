@@ -133,6 +133,53 @@ bool IntegerReader::select_positions(std::span<const std::uint32_t> rows, std::u
       [first](std::size_t i, std::uint32_t) { return first + static_cast<std::uint32_t>(i); }, out);
 }
 
+namespace {
+
+// Bit j set where pass(values[j]), for j < n; a loop the compiler unrolls
+// without a branch on the test.
+template <typename Pass>
+std::uint64_t pass_bits(const std::int64_t* values, std::uint64_t n, Pass pass) {
+  std::uint64_t bits = 0;
+  for (std::uint64_t j = 0; j < n; ++j) bits |= std::uint64_t{pass(values[j])} << j;
+  return bits;
+}
+
+std::uint64_t compare_bits(const std::int64_t* values, std::uint64_t n, CompareOp op, std::int64_t operand) {
+  switch (op) {
+    case CompareOp::Eq: return pass_bits(values, n, [=](std::int64_t v) { return v == operand; });
+    case CompareOp::NotEq: return pass_bits(values, n, [=](std::int64_t v) { return v != operand; });
+    case CompareOp::Less: return pass_bits(values, n, [=](std::int64_t v) { return v < operand; });
+    case CompareOp::LessOrEqual: return pass_bits(values, n, [=](std::int64_t v) { return v <= operand; });
+    case CompareOp::Greater: return pass_bits(values, n, [=](std::int64_t v) { return v > operand; });
+    case CompareOp::GreaterOrEqual: return pass_bits(values, n, [=](std::int64_t v) { return v >= operand; });
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> IntegerReader::block(std::uint64_t w, std::uint64_t rows, CompareOp op,
+                                                  std::int64_t operand) const {
+  const std::uint64_t first = w * 64;
+  if (!direct() || first >= rows || rows > r_->node_count) return std::nullopt;
+  if (!has_column_) return 0;
+  const std::uint64_t n = std::min<std::uint64_t>(64, rows - first);
+  const std::uint64_t valid = validity_.bits(w) & (n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1);
+  if (valid == 0) return 0;
+  std::uint64_t stored = 0;
+  if (const std::int64_t* values = values_.run(first, stored); values != nullptr && stored >= n)
+    return valid & compare_bits(values, n, op, operand);
+  // A block the stored pages do not cover: row by row, as `get` answers.
+  std::uint64_t bits = 0;
+  for (std::uint64_t m = valid; m != 0; m &= m - 1) {
+    const auto j = static_cast<std::uint64_t>(__builtin_ctzll(m));
+    const std::int64_t* v = values_.get(first + j);
+    if (v == nullptr) return std::nullopt;
+    bits |= std::uint64_t{compare_i64(*v, op, operand)} << j;
+  }
+  return bits;
+}
+
 types::Error IntegerReader::error(Status s) {
   switch (s) {
     case OutOfBounds: return types::Error(ErrorCode::QueryType, "resident integer operator row is out of bounds");

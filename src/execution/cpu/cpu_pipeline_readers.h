@@ -122,8 +122,12 @@ class LabelLists {
       if (!got) return false;
       list = *got;
     }
-    for (types::LabelId w : want)
-      if (std::find(list.begin(), list.end(), w) == list.end()) return false;
+    // Lists are short: a plain loop, inlined, beats a call to std::find.
+    for (types::LabelId w : want) {
+      bool found = false;
+      for (types::LabelId l : list) found = found || l == w;
+      if (!found) return false;
+    }
     return true;
   }
 
@@ -142,11 +146,14 @@ class NodeVisibility {
     labels_ = labels;
     layers_ = layers;
     direct_ = r.node_overlay.empty() && !labels.empty();
-    if (direct_) lists_.build(r.base());
+    if (direct_) {
+      g_ = &r.base();
+      lists_.build(*g_);
+    }
   }
-  bool visible(std::uint32_t row) const {
+  [[gnu::always_inline]] bool visible(std::uint32_t row) const {
     if (!direct_) return r_->node_is_visible(row, labels_, layers_);
-    const graph::GraphSnapshot& g = r_->base();
+    const graph::GraphSnapshot& g = *g_;
     if (row >= g.node_live.size() || (g.node_live[row] & 1) == 0) return false;
     const auto layer = row < g.node_layers.size() ? static_cast<std::uint8_t>(g.node_layers[row]) : std::uint8_t{255};
     if (layer >= 8 || ((layers_ >> layer) & 1) == 0) return false;
@@ -155,6 +162,7 @@ class NodeVisibility {
 
  private:
   const CpuResident* r_ = nullptr;
+  const graph::GraphSnapshot* g_ = nullptr;
   std::span<const types::LabelId> labels_;
   std::uint8_t layers_ = 0;
   bool direct_ = false;
@@ -189,6 +197,10 @@ class IntegerReader {
   // optional hop) is absent.
   bool select_positions(std::span<const std::uint32_t> rows, std::uint32_t first, CompareOp op, std::int64_t operand,
                         std::vector<std::uint32_t>& out) const;
+  // Direct readers only: the rows 64w .. 64w + 63 (those below `rows`) whose
+  // value is present and passes `op operand`, bit j for row 64w + j. None at
+  // a row `read` would answer neither Present nor Absent for.
+  std::optional<std::uint64_t> block(std::uint64_t w, std::uint64_t rows, CompareOp op, std::int64_t operand) const;
 
  private:
   const CpuResident* r_ = nullptr;

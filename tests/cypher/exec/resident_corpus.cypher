@@ -686,6 +686,20 @@ MATCH (p:L1) WHERE 40 < p.p1 RETURN count(p) AS c
 MATCH (p:L1) WHERE p.p1 > 90 RETURN count(*)
 MATCH (p:L1) WHERE p.p1 > 5 AND p.p3 < 30 AND p.p1 <> 20 RETURN p.p1, p.p3
 MATCH (p:L1) WHERE p.p1 > 5 AND p.p3 < 30 AND p.p4 = true RETURN p.p1
+MATCH (p:L1) WHERE p.p1 > 5 AND p.p3 < 30 AND p.p1 <> 20 RETURN count(*)
+MATCH (p) WHERE p.p1 >= 2 AND p.p1 <= 40 AND p.p3 > 3 AND p.p3 <> 9 AND p.p1 <> 12 RETURN count(*) AS c
+MATCH (p:L2) WHERE p.p1 > 100 AND p.p3 < 30 RETURN count(*)
+MATCH (p) WHERE p.p5 > 1 AND p.p1 < 30 RETURN count(*)
+MATCH (p:L1) WHERE p.p3 = 9 AND p.p1 > 1 RETURN p.p1, p.p3
+MATCH (p:L1) WHERE p.ghost > 1 AND p.p1 > 1 RETURN count(*)
+MATCH (p:L1) WHERE p.p1 > 1 AND p.p2 = 'n4' RETURN count(*)
+MATCH (a:L1)-[:T1]->(b {p3: 9}) RETURN a.p1, b.p1
+MATCH (a)-[:T1]->(b:L2 {p1: 12, p3: 36}) RETURN a.p1
+MATCH (a)-[:T1]->(b {p5: 1}) RETURN a.p1, b.p1
+MATCH (a)-[:T1]->(b {p2: 3}) RETURN count(*)
+MATCH (a)-[:T1]->(b {ghost: 1}) RETURN count(*)
+MATCH (a:L1 {p1: 4})-[:T1]->()-[:T2]->(c {p3: 0}) RETURN count(*)
+MATCH (a)-[:T2]->(b {p1: 3})-[:T1]->(c {p4: true}) RETURN a.p1, c.p1
 MATCH (p:L3) WHERE p.p1 >= 10 AND p.p1 <= 30 RETURN p.p1, p.p2
 MATCH (p:L1) WHERE p.p2 STARTS WITH 'n2' AND p.p1 < 30 RETURN p.p1
 MATCH (p:L1 {p1: 10}) RETURN p
