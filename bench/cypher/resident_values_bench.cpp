@@ -1,9 +1,11 @@
 // Expression reads over constants, through the engine on the host (resident
 // route declined) and resident on a CPU backend, in one run: scalar value
-// programs of several shapes (CASE among them), Boolean programs, range
-// programs, and the 1,000,000-row reads over UNWIND range(...) and a
-// parameter list, which no value family takes yet (they compute one row)
-// and the host answers on both routes.
+// programs of several shapes (CASE among them), Boolean programs (over
+// UNWIND inputs too), range programs, toBoolean, and 1,000,000-row reads
+// over UNWIND: of a Boolean and of a string parameter list, which the
+// Boolean and toBoolean families take, and of range(...) and an integer
+// list, which no value family takes yet and the host answers on both
+// routes.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -23,6 +25,8 @@ struct Fixture {
   graph::GraphStore store;
   std::unique_ptr<execution::CpuBackend> backend;
   execution::ResultValue list;
+  execution::ResultValue flags;  // true, false, null, ...
+  execution::ResultValue words;  // "true", "False", "x", ...
 };
 
 const Fixture& fixture() {
@@ -38,6 +42,16 @@ const Fixture& fixture() {
     items.reserve(1'000'000);
     for (std::int64_t i = 0; i < 1'000'000; ++i) items.emplace_back(types::ScalarValue::integer(i));
     f->list = execution::ResultValue(std::move(items));
+    execution::ResultValue::List flags, words;
+    flags.reserve(1'000'000);
+    words.reserve(1'000'000);
+    for (std::int64_t i = 0; i < 1'000'000; ++i) {
+      flags.push_back(i % 3 == 2 ? execution::ResultValue()
+                                 : execution::ResultValue(types::ScalarValue::boolean(i % 3 == 0)));
+      words.emplace_back(types::ScalarValue::string(i % 3 == 0 ? "true" : i % 3 == 1 ? "False" : "x"));
+    }
+    f->flags = execution::ResultValue(std::move(flags));
+    f->words = execution::ResultValue(std::move(words));
     return f;
   }();
   return *made;
@@ -53,6 +67,8 @@ void run(benchmark::State& state, const char* text, bool resident) {
   // Only the statement that reads the 1,000,000-element list gets it: a
   // copy per benchmark run would swamp the others' profiles.
   if (std::string_view(text).find("$xs") != std::string_view::npos) context.parameters.emplace("xs", f.list);
+  if (std::string_view(text).find("$flags") != std::string_view::npos) context.parameters.emplace("flags", f.flags);
+  if (std::string_view(text).find("$words") != std::string_view::npos) context.parameters.emplace("words", f.words);
   context.parameters.emplace("p", execution::ResultValue(types::ScalarValue::integer(12)));
   bench::run_resident_statement(state, context, text, resident);
 }
@@ -85,6 +101,13 @@ QV_VALUES_BENCH(BooleanListPredicates,
                 "RETURN any(x IN [1, 2, 3, 4] WHERE x > 3) AND all(x IN [1, 2] WHERE x > 0) AS a, "
                 "size([1, 2, 3]) = 3 AND {k: 1}.k = 1 AS b");
 QV_VALUES_BENCH(BooleanWhere, "WITH $p AS x WHERE x > 10 AND x < 20 RETURN x % 2 = 0 AND true AS even");
+QV_VALUES_BENCH(BooleanUnwind,
+                "UNWIND [true, false, null] AS a UNWIND [true, null] AS b RETURN a AND b AS x, a OR b AS y");
+QV_VALUES_BENCH(BooleanUnwindWhere, "UNWIND [true, false, null] AS a WITH a WHERE a IS NOT NULL RETURN NOT a AS n");
+QV_VALUES_BENCH(BooleanUnwindMillion, "UNWIND $flags AS a RETURN a XOR true AS x");
+QV_VALUES_BENCH(ToBooleanOne, "RETURN toBoolean('TRUE') AS b");
+QV_VALUES_BENCH(ToBooleanUnwind, "UNWIND ['true', 'FALSE', 'x', null, true] AS v RETURN toBoolean(v) AS b");
+QV_VALUES_BENCH(ToBooleanMillion, "UNWIND $words AS v RETURN toBoolean(v) AS b");
 QV_VALUES_BENCH(RangeSmall, "RETURN range(1, 100, 3) AS r");
 QV_VALUES_BENCH(RangeMillion, "RETURN range(1, 1000000) AS r");
 QV_VALUES_BENCH(Conversions, "RETURN toInteger('42') AS i, toFloat('1.5') AS f, toString($p) AS s");

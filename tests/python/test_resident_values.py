@@ -1,7 +1,7 @@
-"""Reads that compute their row from literals and parameters run as scalar
-value programs on a current resident image and answer exactly as the host
-does; those the program family does not take (UNWIND, string concatenation,
-errors) are the host's on both routes."""
+"""Reads that compute their rows from literals and parameters run as value
+programs on a current resident image and answer exactly as the host does,
+errors included; those no family takes (UNWIND of integers, string
+concatenation) are the host's on both routes."""
 
 import json
 
@@ -9,7 +9,7 @@ from quorvanta import _native
 
 from conftest import open_db
 
-PARAMETERS = {"n": 12, "xs": [1, 2, 3], "name": "Ada", "m": {"k": [1.5, None]}}
+PARAMETERS = {"n": 12, "xs": [1, 2, 3], "name": "Ada", "m": {"k": [1.5, None]}, "flags": [True, None, False]}
 
 READS = [
     "RETURN 1 + 2 AS three, 2.5 * 2 AS five, 7 % 3 AS one",
@@ -23,6 +23,11 @@ READS = [
     "RETURN 9223372036854775807 + 1 AS overflow",
     "RETURN 'a' + 'b' AS ab",
     "UNWIND $xs AS x RETURN x * 2 AS y",
+    "UNWIND [true, false, null] AS a UNWIND $flags AS b WITH a, b WHERE a OR b RETURN a AND b AS x, a XOR b AS y",
+    "UNWIND $flags AS a RETURN a IS NULL AS z, a = true AS t",
+    "UNWIND ['TRUE', 'x', null, false] AS v RETURN toBoolean(v) AS b",
+    "UNWIND $flags AS v RETURN toBoolean(v) AS b",
+    "UNWIND [true, 1] AS v RETURN toBoolean(v) AS b",
 ]
 
 
@@ -54,6 +59,7 @@ def test_literal_reads_agree_on_both_routes(tmp_path):
         assert json.loads(_answer(db, "RETURN toFloat('1.5') AS f")[2]) == [[{"type": "float", "value": 1.5}]]
     finally:
         db.close()
-    # The first seven, the CASE among them, and the Boolean read.
+    # The first seven, the CASE among them, the Boolean reads and toBoolean.
     assert after["scalar_values"] - before["scalar_values"] >= 7
-    assert after["boolean"] - before["boolean"] >= 1
+    assert after["boolean"] - before["boolean"] >= 3
+    assert after["to_boolean"] - before["to_boolean"] >= 2

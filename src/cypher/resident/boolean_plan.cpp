@@ -42,6 +42,10 @@ using execution::kScalarTagString;
 
 using Tree = ConstantTree;
 
+// Input values the compiler lays out at most; larger UNWIND products stay
+// with the host, which streams them.
+constexpr std::uint64_t kMaxInputCells = std::uint64_t{1} << 26;
+
 // A name in scope: a constant, or the register of a computed Boolean.
 struct Binding {
   std::optional<Tree> tree;
@@ -76,7 +80,9 @@ Cmp mirrored(Cmp c) {
 class BooleanCompiler : public ConstantLowering {
  public:
   explicit BooleanCompiler(const Parameters& parameters)
-      : ConstantLowering({.non_finite_parameters = true}), parameters_(parameters) {}
+      : ConstantLowering({.non_finite_parameters = true}), parameters_(parameters) {
+    r_.row_count = 1;  // until an UNWIND
+  }
 
   using ConstantLowering::constant;
   std::optional<Tree> constant(const Expression& e, const Scope& scope, std::size_t depth = 0) {
@@ -94,6 +100,10 @@ class BooleanCompiler : public ConstantLowering {
     if (tag != kScalarTagNull && tag != kScalarTagBoolean) return std::nullopt;
     return predicate({std::nullopt, cell, 0, 0, static_cast<std::uint8_t>(Kind::Truth)});
   }
+  // An UNWIND of Boolean values: every current row is repeated once per
+  // value, in order, and the new input is the next register. None when the
+  // rows would pass the budget or the input table's bound.
+  std::optional<std::uint16_t> unwind(const std::vector<ResidentBooleanValue>& values, std::uint64_t row_budget);
   // Strings get identities in text order, so that identities order as the
   // host orders texts (UTF-8 bytes order as code points do).
   void finish_strings();
@@ -120,10 +130,11 @@ class BooleanCompiler : public ConstantLowering {
     strings_.emplace(std::string(text), id);
     return id;
   }
+  // Registers number the inputs first, then the instructions.
   std::optional<std::uint16_t> instruction(BOp op, std::uint16_t left, std::uint16_t right = 0) {
-    if (r_.instructions.size() >= execution::kBooleanProgramMaxRegisters) return std::nullopt;
+    if (r_.input_count + r_.instructions.size() >= execution::kBooleanProgramMaxRegisters) return std::nullopt;
     r_.instructions.push_back({left, right, static_cast<std::uint8_t>(op)});
-    return static_cast<std::uint16_t>(r_.instructions.size() - 1);
+    return static_cast<std::uint16_t>(r_.input_count + r_.instructions.size() - 1);
   }
   std::optional<std::uint16_t> predicate(execution::ResidentScalarPredicate p) {
     if (r_.predicates.size() >= 65535) return std::nullopt;
@@ -389,6 +400,30 @@ std::optional<std::uint16_t> BooleanCompiler::boolean(const Expression& e, const
   return truth_of(t->cell);
 }
 
+std::optional<std::uint16_t> BooleanCompiler::unwind(const std::vector<ResidentBooleanValue>& values,
+                                                     std::uint64_t row_budget) {
+  const std::uint64_t width = r_.input_count;
+  std::uint64_t rows = 0, cells = 0;
+  if (!r_.instructions.empty() || width + 1 >= execution::kBooleanProgramMaxRegisters ||
+      __builtin_mul_overflow(r_.row_count, values.size(), &rows) || rows > row_budget ||
+      __builtin_mul_overflow(rows, width + 1, &cells) || cells > kMaxInputCells) {
+    return std::nullopt;  // the host streams what the table would not hold, and reports its own budget
+  }
+  std::vector<ResidentBooleanValue> next;
+  next.reserve(cells);
+  for (std::uint64_t row = 0; row < r_.row_count; ++row) {
+    const auto first = r_.inputs.begin() + static_cast<std::ptrdiff_t>(row * width);
+    for (const ResidentBooleanValue v : values) {
+      next.insert(next.end(), first, first + static_cast<std::ptrdiff_t>(width));
+      next.push_back(v);
+    }
+  }
+  r_.inputs = std::move(next);
+  r_.row_count = rows;
+  r_.input_count = width + 1;
+  return static_cast<std::uint16_t>(width);
+}
+
 void BooleanCompiler::finish_strings() {
   std::vector<std::uint16_t> remap(strings_.size() + 1, 0);
   std::uint16_t next = 1;
@@ -404,10 +439,51 @@ void BooleanCompiler::finish_strings() {
 
 bool pass_through(const PhysicalOperator& o) { return o.kind() == PhysicalOperatorKind::CardinalityCheckpoint; }
 
+// The values of an UNWIND list of Booleans and NULLs: a list literal of such
+// literals, or a parameter bound to a list of such scalars.
+std::optional<std::vector<ResidentBooleanValue>> boolean_unwind_values(const Expression& e,
+                                                                       const Parameters& parameters) {
+  std::vector<ResidentBooleanValue> out;
+  auto code = [](bool b) { return b ? ResidentBooleanValue::True : ResidentBooleanValue::False; };
+  if (const auto* list = e.get<expr::List>()) {
+    out.reserve(list->items.size());
+    for (const auto& item : list->items) {
+      const auto* l = item.get<expr::Literal>();
+      if (!l) return std::nullopt;
+      if (l->value.kind() == LiteralValue::Kind::Null) {
+        out.push_back(ResidentBooleanValue::Null);
+      } else if (l->value.kind() == LiteralValue::Kind::Boolean) {
+        out.push_back(code(l->value.as_bool()));
+      } else {
+        return std::nullopt;
+      }
+    }
+    return out;
+  }
+  const auto* p = e.get<expr::Parameter>();
+  if (!p) return std::nullopt;
+  auto it = parameters.find(p->name);
+  if (it == parameters.end() || !it->second.as_list()) return std::nullopt;
+  const auto& list = *it->second.as_list();
+  out.reserve(list.size());
+  for (const auto& v : list) {
+    const auto* s = v.as_scalar();
+    if (s && s->kind() == types::ValueKind::Null) {
+      out.push_back(ResidentBooleanValue::Null);
+    } else if (s && s->kind() == types::ValueKind::Boolean) {
+      out.push_back(code(s->as_boolean()));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 types::Result<std::optional<CompiledResidentBooleanPlan>> compile_literal_boolean(const PhysicalPlan& plan,
-                                                                                  const Parameters& parameters) {
+                                                                                  const Parameters& parameters,
+                                                                                  std::uint64_t row_budget) {
   using Absent = std::optional<CompiledResidentBooleanPlan>;
   if (!plan.read_only || plan.at_time || !plan.union_branches.empty()) return Absent();
   std::optional<std::size_t> last;
@@ -419,9 +495,20 @@ types::Result<std::optional<CompiledResidentBooleanPlan>> compile_literal_boolea
   Scope scope;
   CompiledResidentBooleanPlan out;
   std::vector<std::uint16_t> filters;
+  bool unwind_allowed = true;  // inputs are registers below every instruction
   for (std::size_t i = 0; i < plan.operators.size(); ++i) {
     const PhysicalOperator& o = plan.operators[i];
     if (pass_through(o)) continue;
+    if (const auto* u = o.get<op::Unwind>()) {
+      if (!unwind_allowed || scope.contains(u->variable)) return Absent();
+      auto values = boolean_unwind_values(u->expression, parameters);
+      if (!values) return Absent();
+      auto reg = compiler.unwind(*values, row_budget);
+      if (!reg) return Absent();
+      scope.insert_or_assign(u->variable, Binding{std::nullopt, *reg});
+      continue;
+    }
+    unwind_allowed = false;
     if (const auto* f = o.get<op::Filter>()) {
       auto reg = compiler.boolean(f->predicate, scope);
       if (!reg) return Absent();
@@ -461,7 +548,6 @@ types::Result<std::optional<CompiledResidentBooleanPlan>> compile_literal_boolea
   // The filters are read back as outputs: a filter that met a type error
   // must fail the read as on the host, not drop the row.
   r.outputs.insert(r.outputs.end(), filters.begin(), filters.end());
-  r.row_count = 1;
   out.request = std::move(r);
   QV_CHECK(out.request.validate());
   return std::optional<CompiledResidentBooleanPlan>(std::move(out));
@@ -474,7 +560,7 @@ types::Result<std::optional<ResidentReadOutput>> run_boolean_plan(const Physical
   // Only the CPU backend runs Boolean programs yet.
   const auto* cpu = dynamic_cast<const execution::CpuBackend*>(in.backend);
   if (!cpu || in.row_budget == 0) return decline();
-  auto compiled = compile_literal_boolean(plan, *in.parameters);
+  auto compiled = compile_literal_boolean(plan, *in.parameters, in.row_budget);
   if (!compiled) return std::unexpected(std::move(compiled).error());
   if (!*compiled) return decline();
   const CompiledResidentBooleanPlan& program = **compiled;
@@ -483,27 +569,34 @@ types::Result<std::optional<ResidentReadOutput>> run_boolean_plan(const Physical
   if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return decline();
   const auto result = QV_TRY(std::move(ran));
   const std::size_t columns = program.columns.size();
-  if (result.rows.size() != 1 || result.rows[0].size() != program.request.outputs.size()) {
+  const std::size_t width = program.request.outputs.size();
+  if (result.rows.size() != program.request.row_count) {
     return types::fail(ErrorCode::CorruptStorage, "resident boolean program returned the wrong row shape");
   }
-  const auto& values = result.rows[0];
-  bool keep = true;
-  for (std::size_t k = 0; k < values.size(); ++k) {
+  for (const auto& values : result.rows) {
+    if (values.size() != width) {
+      return types::fail(ErrorCode::CorruptStorage, "resident boolean program returned the wrong row shape");
+    }
     // A type error the program met: the host reports its own.
-    if (values[k] == ResidentBooleanValue::InvalidArgument) return decline();
-    if (k >= columns) keep = keep && values[k] == ResidentBooleanValue::True;
+    for (const ResidentBooleanValue v : values) {
+      if (v == ResidentBooleanValue::InvalidArgument) return decline();
+    }
   }
+  QV_CHECK(types::check_execution(*in.execution));
   std::vector<execution::Row> rows;
-  if (keep) {
-    const execution::Row base;
-    execution::RowMaker maker(base, columns);
-    execution::ValueMaker made;
+  const execution::Row base;
+  execution::RowMaker maker(base, columns);
+  execution::ValueMaker made;
+  const execution::BindingValue truth[2] = {made.make(ResultValue(types::ScalarValue::boolean(false))),
+                                            made.make(ResultValue(types::ScalarValue::boolean(true)))};
+  for (const auto& values : result.rows) {
+    bool keep = true;
+    for (std::size_t k = columns; k < width; ++k) keep = keep && values[k] == ResidentBooleanValue::True;
+    if (!keep) continue;
     execution::Row row = maker.make();
     for (std::size_t k = 0; k < columns; ++k) {
       execution::BindingValue binding;
-      if (values[k] != ResidentBooleanValue::Null) {
-        binding = made.make(ResultValue(types::ScalarValue::boolean(values[k] == ResidentBooleanValue::True)));
-      }
+      if (values[k] != ResidentBooleanValue::Null) binding = truth[values[k] == ResidentBooleanValue::True];
       row.insert(program.columns[k], std::move(binding));
     }
     rows.push_back(std::move(row));

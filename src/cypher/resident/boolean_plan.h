@@ -1,11 +1,13 @@
 #pragma once
 // Reads whose columns are Boolean expressions over constants (AND, OR, XOR,
 // NOT, comparisons, IN, IS NULL, list predicates, over literals and
-// parameters, through WITH and WHERE) compile into one Boolean program of
-// one row; the backend runs it and its output codes become the row. Where
-// the program's answer could differ from the host's the compiler declines
+// parameters, through WITH and WHERE) compile into one Boolean program.
+// Leading UNWINDs of Boolean lists give its input rows (one row without);
+// the backend runs it and its output codes become the rows. Where the
+// program's answer could differ from the host's the compiler declines
 // (docs/resident.md).
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,8 +23,8 @@ struct CompiledResidentBooleanPlan {
 
 // None when the plan has no literal Boolean program form; an error only when
 // the finished request fails validation.
-types::Result<std::optional<CompiledResidentBooleanPlan>> compile_literal_boolean(const PhysicalPlan& plan,
-                                                                                  const Parameters& parameters);
+types::Result<std::optional<CompiledResidentBooleanPlan>> compile_literal_boolean(
+    const PhysicalPlan& plan, const Parameters& parameters, std::uint64_t row_budget = UINT64_MAX);
 
 // The family's place in the dispatcher: compile, run, publish.
 types::Result<std::optional<ResidentReadOutput>> run_boolean_plan(const PhysicalPlan& plan,

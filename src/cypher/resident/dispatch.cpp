@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "cypher/resident/boolean_conversion.h"
 #include "cypher/resident/boolean_plan.h"
 #include "cypher/resident/nullable_relation_plan.h"
 #include "cypher/resident/pattern_count_plan.h"
@@ -84,6 +85,8 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
     if (auto scalar = QV_TRY(run_scalar_value_plan(plan, in, sink))) return scalar;
   if (!skipped(ResidentFamily::Boolean))
     if (auto truth = QV_TRY(run_boolean_plan(plan, in, sink))) return truth;
+  if (!skipped(ResidentFamily::ToBoolean))
+    if (auto converted = QV_TRY(run_to_boolean_plan(plan, in, sink))) return converted;
   // The variable-path compiler takes only patterns with a variable-length
   // step and the basic compiler none, so neither can take the other's plan
   // and trying the variable-path family first keeps the family order.

@@ -21,6 +21,9 @@ class BooleanPlanTest : public ::testing::Test {
     parameters.emplace("t", ResultValue(types::ScalarValue::boolean(true)));
     parameters.emplace("n", ResultValue(types::ScalarValue::integer(12)));
     parameters.emplace("m", ResultValue(ResultValue::Map{}));
+    parameters.emplace("flags",
+                       ResultValue(ResultValue::List{ResultValue(types::ScalarValue::boolean(true)), ResultValue(),
+                                                     ResultValue(types::ScalarValue::boolean(false))}));
     parameters.emplace("nan", ResultValue(types::ScalarValue::float_(std::numeric_limits<double>::quiet_NaN())));
   }
   types::Result<std::optional<CompiledResidentBooleanPlan>> compiled(std::string_view text) {
@@ -30,7 +33,22 @@ class BooleanPlanTest : public ::testing::Test {
     if (!bound) return std::unexpected(bound.error());
     auto p = plan(std::move(*bound));
     if (!p) return std::unexpected(p.error());
-    return compile_literal_boolean(*p, parameters);
+    return compile_literal_boolean(*p, parameters, budget);
+  }
+  // Every row's letters, rows separated by "|".
+  std::string rows(std::string_view text) {
+    auto out = compiled(text);
+    EXPECT_TRUE(out) << text << ": " << out.error().message();
+    if (!out || !*out) return "-";
+    auto ran = execution::execute_cpu_boolean_program((*out)->request, types::CancellationToken());
+    EXPECT_TRUE(ran) << text << ": " << ran.error().message();
+    if (!ran) return "?";
+    std::string s;
+    for (const auto& row : ran->rows) {
+      if (!s.empty()) s += '|';
+      for (const auto v : row) s += "NFTX"[static_cast<int>(v)];
+    }
+    return s;
   }
   // One letter an output (N, F, T, X), the filters' values after the
   // columns'; "-" when the statement has no program.
@@ -46,6 +64,7 @@ class BooleanPlanTest : public ::testing::Test {
     return s;
   }
   Parameters parameters;
+  std::uint64_t budget = UINT64_MAX;
 };
 
 TEST_F(BooleanPlanTest, ThreeValuedAnswers) {
@@ -84,13 +103,41 @@ TEST_F(BooleanPlanTest, DeclinesWhatItCannotAnswerAsTheHost) {
            "RETURN size('ab') = 2 AND true",
            "RETURN 1 + 1 AS x, true AND true AS y",
            "MATCH (n) RETURN true AND false",
-           "UNWIND [true] AS x RETURN x AND true",
+           "UNWIND [1, 2] AS x RETURN x = 1 AND true",
+           "UNWIND [[true]] AS x RETURN true AND true",
+           "UNWIND $n AS x RETURN x AND true",
+           "UNWIND [true, $t] AS x RETURN x AND true",
+           // Inputs are the registers below every instruction.
+           "WITH true AS t UNWIND [true] AS x RETURN x AND t",
+           "UNWIND [true] AS x WITH x WHERE x UNWIND [false] AS y RETURN x AND y",
            "RETURN DISTINCT true AND false",
            "RETURN true AND false ORDER BY 1",
            "RETURN true AND $missing",
        }) {
     EXPECT_EQ(letters(text), "-") << text;
   }
+}
+
+TEST_F(BooleanPlanTest, UnwindInputsAreTheCrossProductOfTheLists) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      // The first UNWIND's value varies slowest.
+      {"UNWIND [true, false, null] AS a UNWIND [true, null] AS b RETURN a AND b, a OR b", "TT|NT|FT|FN|NT|NN"},
+      {"UNWIND [] AS a RETURN a", ""},
+      {"UNWIND $flags AS a RETURN a, NOT a, a IS NULL", "TFF|NNT|FTF"},
+      // A filter's value is read back after the columns.
+      {"UNWIND $flags AS a WITH a WHERE a IS NOT NULL RETURN NOT a", "FT|NF|TT"},
+      {"UNWIND $flags AS a UNWIND [true] AS b RETURN a = b, a < b, a IN [false, null]", "TFN|NNN|FTT"},
+      {"UNWIND [true, false] AS a WITH a, 1 < 2 AS c RETURN a XOR c, a AND size([1]) = 1", "FT|TF"},
+  };
+  for (const auto& [statement, expected] : cases) EXPECT_EQ(rows(statement), expected) << statement;
+}
+
+TEST_F(BooleanPlanTest, RowsPastTheBudgetAreTheHosts) {
+  const char* text = "UNWIND [true, false, null] AS a UNWIND [true, false] AS b RETURN a AND b";
+  budget = 6;
+  EXPECT_EQ(rows(text), "T|F|F|F|N|F") << text;
+  budget = 5;
+  EXPECT_EQ(rows(text), "-") << text;
 }
 
 }  // namespace
