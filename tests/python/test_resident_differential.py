@@ -109,6 +109,9 @@ PATH_READS = [
     "MATCH (a:Person {born: 1815})-[:KNOWS*2..5]->(b) RETURN count(DISTINCT b) AS n",
     "MATCH (a:Person {born: 1815})-[r:KNOWS*1..2]->(b) RETURN r, last(r)",
     "MATCH (a:Person {born: 1815})-[:KNOWS*1..3]->(b) RETURN count(*) AS paths",
+    "MATCH p = ANY SHORTEST (a:Person {name: 'Ada'})-[:KNOWS*]->(b) RETURN b.name, length(p)",
+    "MATCH p = ACYCLIC (a:Person)-[:KNOWS*]->(b) RETURN count(*) AS n",
+    "MATCH p = (a:Person {name: 'Ada'})-[*]->(b) RETURN collect(nodes(p)) AS x, length(p) AS y ORDER BY y",
 ]
 
 

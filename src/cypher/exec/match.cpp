@@ -8,6 +8,7 @@
 #include "cypher/exec/match_stream.h"
 #include "cypher/exec/resident_overlay.h"
 #include "cypher/exec/resident_routes.h"
+#include "cypher/plan/path_selection.h"
 #include "cypher/syntax/stack_growth.h"
 #include "cypher/value/compare.h"
 #include "graph/index/catalog.h"
@@ -255,39 +256,14 @@ Result<void> select_paths(const PathStore& s, std::vector<std::size_t>& order, c
     return std::pair(s.first_node_id(a), s.last_node_id(a)) < std::pair(s.first_node_id(b), s.last_node_id(b));
   });
   std::vector<std::size_t> kept;
-  using K = PathSelector::Kind;
   for (std::size_t at = 0; at < order.size();) {
     std::size_t end = at + 1;
     while (end < order.size() && s.first_node_id(order[end]) == s.first_node_id(order[at]) &&
            s.last_node_id(order[end]) == s.last_node_id(order[at])) {
       ++end;
     }
-    const std::size_t size = end - at;
     auto length = [&](std::size_t i) { return s.paths[order[at + i]].length; };
-    std::size_t take = 0;
-    switch (selector.kind) {
-      case K::All: take = size; break;
-      case K::Any:
-      case K::AnyShortest: take = 1; break;
-      case K::AllShortest:
-        while (take < size && length(take) == length(0)) ++take;
-        break;
-      case K::Shortest:
-        if (!selector.groups) {
-          take = std::min<std::size_t>(size, selector.count);
-        } else {
-          std::size_t lengths = 0;
-          while (take < size) {
-            // Paths come shortest first, so a new length differs from the last.
-            if (take == 0 || length(take) != length(take - 1)) {
-              if (lengths >= selector.count) break;
-              ++lengths;
-            }
-            ++take;
-          }
-        }
-        break;
-    }
+    const std::size_t take = selected_path_count(selector, end - at, length);
     for (std::size_t i = 0; i < take; ++i) kept.push_back(order[at + i]);
     at = end;
   }

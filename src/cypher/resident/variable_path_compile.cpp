@@ -26,6 +26,7 @@ using Maybe = types::Result<std::optional<T>>;
 constexpr std::uint64_t kSegmentObligation = 0x5650534547000000;    // "VPSEG"
 constexpr std::uint64_t kInputScanObligation = 0x56505343414E0001;  // "VPSCAN" + 1
 constexpr std::uint64_t kFinalObligation = 0x565046494E414C01;      // "VPFINAL" 1
+constexpr std::uint64_t kPostObligation = 0x5650504F53540000;       // "VPPOST" + n
 
 ResidentExecutionObligation obligation(std::uint64_t id, K kind, S scope, std::uint16_t index = 0) {
   return {id, kind, execution::ResidentObligationScope::of(scope, index)};
@@ -166,6 +167,19 @@ types::Result<std::vector<std::uint32_t>> resolve_start_rows(
     if (matches(node->row())) rows.push_back(node->row());
   }
   return rows;
+}
+
+bool is_call(const Expression& e, std::string_view name, std::size_t arguments) {
+  const auto* f = e.get<expr::Function>();
+  return f && !f->distinct && f->name.size() == 1 && f->arguments.size() == arguments &&
+         lower_function_name(f->name) == name;
+}
+
+// f(p) of the path variable p.
+bool is_path_call(const Expression& e, std::string_view name, const std::string& path) {
+  if (!is_call(e, name, 1)) return false;
+  const auto* v = e.get<expr::Function>()->arguments[0].get<expr::Variable>();
+  return v && v->name == path;
 }
 
 }  // namespace
@@ -538,6 +552,82 @@ std::optional<std::vector<CompiledResidentVariablePathOutput>> compile_outputs(c
   return out;
 }
 
+Maybe<CompiledResidentVariablePathPlan> compile_grouped_paths_by_length(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops) {
+  using Declined = std::optional<CompiledResidentVariablePathPlan>;
+  using Out = CompiledResidentVariablePathOutput;
+  if (ops.size() < 3 || ops.size() > 4) return Declined{};
+  const auto* match = ops[0]->get<op::Match>();
+  const auto* project = ops[1]->get<op::Project>();
+  if (!match || match->optional || !project || project->extends_scope || project->projection.distinct ||
+      project->projection.items.size() != 2) {
+    return Declined{};
+  }
+  const std::vector<SortItem>* sorts = nullptr;
+  std::optional<std::uint64_t> limit;
+  if (const auto* order = ops[2]->get<op::OrderBy>()) {
+    sorts = &order->items;
+    if (ops.size() == 4) {
+      const auto* l = ops[3]->get<op::Limit>();
+      const auto* literal = l ? l->count.get<expr::Literal>() : nullptr;
+      if (!literal || literal->value.kind() != LiteralValue::Kind::Integer || literal->value.as_int() < 0) {
+        return Declined{};
+      }
+      limit = static_cast<std::uint64_t>(literal->value.as_int());
+    }
+  } else if (const auto* top = ops[2]->get<op::TopK>(); top && ops.size() == 3) {
+    sorts = &top->items;
+    limit = top->limit;
+  } else {
+    return Declined{};
+  }
+  // One outgoing untyped step of at least one hop without a bound, to any
+  // node: the one form whose trails the backend groups by length.
+  const Pattern& pattern = match->pattern;
+  if (!pattern.variable || pattern.steps.size() != 1 || !(pattern.selector == PathSelector{}) ||
+      pattern.mode != PathMode::DifferentRelationships || !access_follows_pattern(match->access_path, pattern.start)) {
+    return Declined{};
+  }
+  const PatternStep& step = pattern.steps[0];
+  const RelationshipPattern& rel = step.relationship;
+  const auto [min, max] = hop_bounds(rel);
+  if (min != 1 || max || !rel.variable_length || !rel.types.empty() || !rel.properties.empty() ||
+      rel.direction != Direction::Outgoing || !step.node.labels.empty() || !step.node.properties.empty() ||
+      step.node.property_predicate_present) {
+    return Declined{};
+  }
+  const auto& items = project->projection.items;
+  std::vector<Out> outputs(2);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Expression& e = items[i].expression;
+    outputs[i].column = items[i].column_name();
+    if (is_call(e, "collect", 1) && is_path_call(e.get<expr::Function>()->arguments[0], "nodes", *pattern.variable)) {
+      outputs[i].kind = Out::Kind::GroupedNodeLists;
+    } else if (is_path_call(e, "length", *pattern.variable)) {
+      outputs[i].kind = Out::Kind::GroupPathLength;
+    } else {
+      return Declined{};
+    }
+  }
+  if (outputs[0].kind == outputs[1].kind || sorts->size() != 1) return Declined{};
+  const std::string& length_column =
+      outputs[0].kind == Out::Kind::GroupPathLength ? outputs[0].column : outputs[1].column;
+  const auto* sorted = (*sorts)[0].expression.get<expr::Variable>();
+  if (!sorted || sorted->name != length_column) return Declined{};
+  auto request = QV_TRY(compile_request_from_sources(plan, in, {}, pattern, false, fresh_execution_id()));
+  if (!request) return Declined{};
+  request->final_projection =
+      execution::vp::GroupedNodePathsByLength{obligation(kPostObligation + 2, K::Aggregate, S::PatternFinal),
+                                              obligation(kPostObligation + 3, K::Sort, S::PatternFinal)};
+  QV_CHECK(request->validate());
+  CompiledResidentVariablePathPlan out;
+  out.request = std::move(*request);
+  out.outputs = std::move(outputs);
+  out.limit = limit;
+  out.groups_descending = !(*sorts)[0].ascending;
+  return std::optional<CompiledResidentVariablePathPlan>(std::move(out));
+}
+
 Maybe<CompiledResidentVariablePathPlan> compile_variable_path(const PhysicalPlan& plan,
                                                               const VariablePathCompileInputs& in) {
   using Declined = std::optional<CompiledResidentVariablePathPlan>;
@@ -547,6 +637,7 @@ Maybe<CompiledResidentVariablePathPlan> compile_variable_path(const PhysicalPlan
     if (o.kind() != PhysicalOperatorKind::CardinalityCheckpoint) ops.push_back(&o);
   }
   if (ops.empty()) return Declined{};
+  if (auto grouped = QV_TRY(compile_grouped_paths_by_length(plan, in, ops))) return grouped;
   std::optional<std::uint64_t> limit;
   if (const auto* l = ops.back()->get<op::Limit>()) {
     const auto* literal = l->count.get<expr::Literal>();
@@ -585,8 +676,32 @@ Maybe<CompiledResidentVariablePathPlan> compile_variable_path(const PhysicalPlan
     return s.relationship.variable_length || s.relationship.min_hops || s.relationship.max_hops;
   });
   if (!variable || !access_follows_pattern(path_match->access_path, pattern.start)) return Declined{};
+  // Walks may repeat a relationship, which no trail does.
+  if (pattern.mode == PathMode::RepeatableElements) return Declined{};
+  Pattern trails = pattern;
+  trails.selector = PathSelector{};
+  trails.mode = PathMode::DifferentRelationships;
+  // The request's target predicates are string sets; other constants on a
+  // node past the first hop are checked on the rows, before any selection.
+  std::vector<VariablePathNodeEquality> node_equalities;
+  bool moved = false;
+  for (std::size_t i = 0; i < trails.steps.size(); ++i) {
+    moved = moved || !step_zero_only(trails.steps[i]);
+    if (!moved) continue;
+    std::vector<MapEntry> strings;
+    for (const auto& entry : trails.steps[i].node.properties) {
+      if (string_constant(entry.value, *in.parameters)) {
+        strings.push_back(entry);
+        continue;
+      }
+      auto value = scalar_constant(entry.value, *in.parameters);
+      if (!value) return Declined{};
+      node_equalities.push_back({i, in.catalog->property_id(entry.key), std::move(*value)});
+    }
+    trails.steps[i].node.properties = std::move(strings);
+  }
   auto request =
-      QV_TRY(compile_request_from_sources(plan, in, std::move(predicates), pattern, false, fresh_execution_id()));
+      QV_TRY(compile_request_from_sources(plan, in, std::move(predicates), trails, false, fresh_execution_id()));
   if (!request) return Declined{};
   auto outputs = compile_outputs(projection->projection, pattern, *in.catalog);
   if (!outputs) return Declined{};
@@ -594,6 +709,9 @@ Maybe<CompiledResidentVariablePathPlan> compile_variable_path(const PhysicalPlan
   out.request = std::move(*request);
   out.outputs = std::move(*outputs);
   out.limit = limit;
+  out.selector = pattern.selector;
+  out.acyclic = pattern.mode == PathMode::Acyclic;
+  out.node_equalities = std::move(node_equalities);
   return std::optional<CompiledResidentVariablePathPlan>(std::move(out));
 }
 

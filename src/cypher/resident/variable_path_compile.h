@@ -46,6 +46,10 @@ struct CompiledResidentVariablePathOutput {
     CountDistinctNodes,
     // The integer a sealed final projection computed, as the one row.
     SealedAggregateColumn,
+    // collect(nodes(p)) and length(p) of the paths grouped by length: one
+    // row per length the backend grouped.
+    GroupedNodeLists,
+    GroupPathLength,
   };
   Kind kind = Kind::NodeAtPosition;
   std::string column;
@@ -57,11 +61,27 @@ struct CompiledResidentVariablePathOutput {
                          const CompiledResidentVariablePathOutput&) = default;
 };
 
+// A node map entry of another kind than STRING on the node of step `step`
+// (after the first hop): held by the published rows under Cypher equality.
+// No property: the key is unknown, so no node holds it.
+struct VariablePathNodeEquality {
+  std::size_t step = 0;
+  std::optional<types::PropertyId> property;
+  types::ScalarValue value;
+};
+
 struct CompiledResidentVariablePathPlan {
   execution::ResidentVariablePathRequest request;
   std::vector<CompiledResidentVariablePathOutput> outputs;
   // A LIMIT of the query, applied after the rows are in the host's order.
   std::optional<std::uint64_t> limit;
+  // The request asks for trails; acyclic paths and the selector's paths are
+  // among them, kept after the rows are in the host's order.
+  PathSelector selector;
+  bool acyclic = false;
+  std::vector<VariablePathNodeEquality> node_equalities;
+  // The order of the backend's length groups asked for by the query.
+  bool groups_descending = false;
 };
 
 using StringSetPredicateMap =
@@ -118,6 +138,12 @@ types::Result<std::optional<execution::ResidentVariablePathRequest>> compile_req
 std::optional<std::vector<CompiledResidentVariablePathOutput>> compile_outputs(const Projection& projection,
                                                                                const Pattern& pattern,
                                                                                const graph::NameCatalog& catalog);
+
+// MATCH p = (a)-[*]->(b) RETURN collect(nodes(p)) AS x, length(p) AS y
+// ORDER BY y, with any names and start: the backend groups the trails by
+// length.
+types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_grouped_paths_by_length(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops);
 
 // The entry.
 types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_variable_path(

@@ -5,8 +5,10 @@
 #include <numeric>
 
 #include "cypher/resident/compiler_helpers.h"
+#include "cypher/plan/path_selection.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/variable_path_compile.h"
+#include "cypher/value/compare.h"
 #include "cypher/view/graph_read_view.h"
 #include "execution/row/binding.h"
 #include "execution/row/render.h"
@@ -80,6 +82,83 @@ void order_as_host(std::vector<Publication>& rows, const GraphReadView& view) {
   sorted.reserve(rows.size());
   for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
   rows = std::move(sorted);
+}
+
+// The rows whose step nodes hold the constants, as the host's node maps
+// test them.
+types::Result<void> keep_equal_nodes(std::vector<Publication>& rows, const GraphReadView& view,
+                                     const std::vector<VariablePathNodeEquality>& equalities) {
+  bool broken = false;
+  std::erase_if(rows, [&](const Publication& row) {
+    if (!row.path) return false;
+    const auto& path = *row.path;
+    for (const auto& e : equalities) {
+      if (!e.property) return true;
+      if (e.step >= path.segment_lineage.size() || path.segment_lineage[e.step] >= path.nodes.size()) {
+        broken = true;
+        return true;
+      }
+      const auto node = view.node_dense(path.nodes[path.segment_lineage[e.step]]);
+      const auto stored = node ? node->property(*e.property) : std::nullopt;
+      if (!stored || value::equal_plain_scalars(*stored, e.value) != value::Truth::True) return true;
+    }
+    return false;
+  });
+  if (broken) return types::fail(ErrorCode::CorruptStorage, "resident variable path omitted a segment boundary");
+  return {};
+}
+
+// Acyclic paths: trails that meet no node twice.
+void keep_acyclic(std::vector<Publication>& rows) {
+  std::vector<std::uint32_t> nodes;
+  std::erase_if(rows, [&](const Publication& row) {
+    if (!row.path) return false;
+    nodes = row.path->nodes;
+    std::sort(nodes.begin(), nodes.end());
+    return std::adjacent_find(nodes.begin(), nodes.end()) != nodes.end();
+  });
+}
+
+// The host's selectors over rows in its path order: per (start id, end id)
+// pair the paths the selector takes, shortest first; the kept rows stay in
+// path order.
+void keep_selected(std::vector<Publication>& rows, const GraphReadView& view, const PathSelector& selector) {
+  struct Entry {
+    std::uint64_t start, end;
+    std::size_t row;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(rows.size());
+  std::vector<bool> kept(rows.size(), false);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].path) {
+      kept[i] = true;  // a null row of an unmatched parent
+      continue;
+    }
+    const auto& path = *rows[i].path;
+    entries.push_back(
+        {view.node_dense(path.nodes.front())->id().value, view.node_dense(path.nodes.back())->id().value, i});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return std::pair(a.start, a.end) < std::pair(b.start, b.end);
+  });
+  auto length = [&](std::size_t e) { return rows[entries[e].row].path->relationships.size(); };
+  for (std::size_t at = 0; at < entries.size();) {
+    std::size_t end = at + 1;
+    while (end < entries.size() && entries[end].start == entries[at].start && entries[end].end == entries[at].end) {
+      ++end;
+    }
+    const std::size_t take = selected_path_count(selector, end - at, [&](std::size_t i) { return length(at + i); });
+    for (std::size_t i = 0; i < take; ++i) kept[entries[at + i].row] = true;
+    at = end;
+  }
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!kept[i]) continue;
+    if (next != i) rows[next] = std::move(rows[i]);
+    ++next;
+  }
+  rows.resize(next);
 }
 
 std::optional<std::uint32_t> node_at(const Publication& row, VariablePathNodePosition p) {
@@ -164,6 +243,13 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
       }
     }
   }
+  if (!plan_->node_equalities.empty()) QV_CHECK(keep_equal_nodes(rows, view, plan_->node_equalities));
+  if (plan_->acyclic) keep_acyclic(rows);
+  const bool selected = plan_->selector.kind != PathSelector::Kind::All;
+  if (selected) {
+    order_as_host(rows, view);
+    keep_selected(rows, view, plan_->selector);
+  }
   const auto& outputs = plan_->outputs;
   const execution::Row base;
   execution::RowMaker maker(base, outputs.size());
@@ -179,6 +265,41 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
     if (value->value) binding = values.make(ResultValue(types::ScalarValue::integer(*value->value)));
     out.insert(outputs[0].column, std::move(binding));
     out_rows.push_back(std::move(out));
+    rows.clear();
+  } else if (std::any_of(outputs.begin(), outputs.end(),
+                         [](const auto& o) { return o.kind == Kind::GroupedNodeLists; })) {
+    auto* grouped = std::get_if<execution::vpr::NodeLengthGroups>(&validated.final_relation);
+    if (!grouped) return types::fail(ErrorCode::CorruptStorage, "resident variable path length groups are missing");
+    auto& groups = grouped->groups;
+    if (plan_->groups_descending) std::reverse(groups.begin(), groups.end());
+    if (plan_->limit && groups.size() > *plan_->limit) groups.resize(*plan_->limit);
+    for (auto& group : groups) {
+      QV_CHECK(types::check_execution(*in.execution));
+      // collect() lists the paths in the host's row order. The groups hold
+      // exactly the rows' paths (the result check recomputes them), which
+      // were checked against the graph above.
+      std::vector<Publication> paths;
+      paths.reserve(group.paths.size());
+      for (auto& path : group.paths) paths.push_back(Publication{std::move(path), 0, 0, std::nullopt});
+      order_as_host(paths, view);
+      BindingValue::List lists;
+      lists.reserve(paths.size());
+      for (const Publication& path : paths) {
+        BindingValue::List nodes;
+        for (std::uint32_t n : path.path->nodes) nodes.push_back(BindingValue::node(n));
+        lists.push_back(BindingValue(std::move(nodes)));
+      }
+      execution::Row out = maker.make();
+      for (const auto& o : outputs) {
+        if (o.kind == Kind::GroupedNodeLists) {
+          out.insert(o.column, BindingValue(lists));
+        } else {
+          out.insert(o.column,
+                     values.make(ResultValue(types::ScalarValue::integer(static_cast<std::int64_t>(group.length)))));
+        }
+      }
+      out_rows.push_back(std::move(out));
+    }
     rows.clear();
   } else if (counted) {
     // One row, whatever the order of the paths; the LIMIT applies to it.
@@ -200,7 +321,7 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
       out_rows.push_back(std::move(out));
     }
   } else {
-    order_as_host(rows, view);
+    if (!selected) order_as_host(rows, view);
     if (plan_->limit && rows.size() > *plan_->limit) rows.resize(*plan_->limit);
   }
   if (rows.size() > in.row_budget) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
@@ -255,7 +376,9 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
           break;
         case Kind::CountRows:
         case Kind::CountDistinctNodes:
-        case Kind::SealedAggregateColumn: break;  // one row, made above
+        case Kind::SealedAggregateColumn:
+        case Kind::GroupedNodeLists:
+        case Kind::GroupPathLength: break;  // made above
       }
       out.insert(o.column, std::move(binding));
     }

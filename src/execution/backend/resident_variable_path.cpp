@@ -1,6 +1,7 @@
 #include "execution/backend/resident_variable_path.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <set>
@@ -441,29 +442,221 @@ std::size_t relation_tag(const ResidentVariablePathFinalProjection& p) {
   return tags[p.index()];
 }
 
+// The relation each row-determined projection must equal is recomputed from
+// the rows; the others are checked for their variant, capacity and slot
+// domain. Then the relation's size is tied to the last obligation's receipt.
 Result<void> validate_final_relation(const ResidentVariablePathRequest& request,
                                      const std::vector<ResidentVariablePathPublicationRow>& rows,
+                                     const std::vector<ResidentExecutionReceipt>& receipts, std::uint64_t parents,
                                      const ResidentVariablePathFinalRelation& relation) {
-  if (relation.index() != relation_tag(request.final_projection)) {
-    return corrupt("variable-path final relation does not match its projection");
-  }
-  if (const auto* selected = std::get_if<vpr::SelectedRows>(&relation)) {
-    const auto& p = std::get<vp::SelectedPublications>(request.final_projection);
-    using Pred = ResidentVariablePathPublicationPredicate;
-    for (std::size_t i = 0; i < selected->publications.size(); ++i) {
-      const std::uint32_t index = selected->publications[i];
-      if (index >= rows.size() || (i > 0 && selected->publications[i - 1] >= index)) {
-        return corrupt("variable-path selected publications are out of order or out of range");
-      }
-      const auto& row = rows[index];
-      bool holds = true;
-      if (p.predicate == Pred::StartEqualsEnd) {
-        holds = row.path && row.path->nodes.front() == row.path->nodes.back();
-      } else if (p.predicate == Pred::UnmatchedAndStartNotBoundTerminal) {
-        holds = !row.path && row.terminal && *row.terminal != row.start;
-      }
-      if (!holds) return corrupt("variable-path selected publication does not satisfy its predicate");
+  const char* const wrong = "variable-path backend returned the wrong sealed final relation";
+  if (relation.index() != relation_tag(request.final_projection)) return corrupt(wrong);
+  const std::uint64_t n_slots = request.expected_node_slots;
+  auto slots_ok = [&](const std::vector<std::uint32_t>& nodes, std::uint64_t capacity, bool distinct) {
+    if (nodes.size() > capacity) return false;
+    for (const std::uint32_t node : nodes) {
+      if (node >= n_slots) return false;
     }
+    if (!distinct) return true;
+    std::vector<std::uint32_t> sorted = nodes;
+    std::sort(sorted.begin(), sorted.end());
+    return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+  };
+  // Every projection but Publications: the relation's size on its last
+  // obligation's receipt.
+  std::uint64_t size = 0;
+  const Result<void> checked = std::visit(
+      [&](const auto& rel) -> Result<void> {
+        using R = std::decay_t<decltype(rel)>;
+        if constexpr (std::is_same_v<R, vpr::Publications>) {
+          return {};
+        } else if constexpr (std::is_same_v<R, vpr::Count>) {
+          if (rel.value >= (std::uint64_t{1} << 63)) return corrupt(wrong);
+          size = 1;
+        } else if constexpr (std::is_same_v<R, vpr::ParentPathListGroups>) {
+          std::uint64_t covered = 0;
+          for (std::size_t g = 0; g < rel.groups.size(); ++g) {
+            const auto& group = rel.groups[g];
+            if (group.parent_count == 0) return corrupt("variable-path grouped final relation contains an empty group");
+            for (std::size_t k = 0; k < g; ++k) {
+              if (rel.groups[k].paths == group.paths) {
+                return corrupt("variable-path grouped final relation contains a duplicate path-list key");
+              }
+            }
+            if (__builtin_add_overflow(covered, group.parent_count, &covered)) {
+              return corrupt("variable-path grouped final relation parent count overflowed");
+            }
+            for (const auto& path : group.paths) QV_CHECK(validate_path_trail(request, path));
+          }
+          if (covered != parents) return corrupt("variable-path grouped final relation does not cover every parent");
+          size = rel.groups.size();
+        } else if constexpr (std::is_same_v<R, vpr::NodeLengthGroups>) {
+          std::map<std::uint32_t, std::vector<const ResidentVariablePath*>> expected;
+          for (const auto& row : rows) {
+            if (!row.path) return corrupt("grouped path-length relation received a null mandatory path");
+            QV_CHECK(validate_path_trail(request, *row.path));
+            if (row.path->relationships.size() >= kU32) return corrupt("grouped path length exceeds u32");
+            expected[static_cast<std::uint32_t>(row.path->relationships.size())].push_back(&*row.path);
+          }
+          bool same = rel.groups.size() == expected.size();
+          auto it = expected.begin();
+          for (std::size_t g = 0; same && g < rel.groups.size(); ++g, ++it) {
+            const auto& group = rel.groups[g];
+            same = group.length == it->first && group.paths.size() == it->second.size();
+            for (std::size_t k = 0; same && k < group.paths.size(); ++k) same = group.paths[k] == *it->second[k];
+          }
+          if (!same) return corrupt("grouped path-length final relation is incomplete, unordered, or malformed");
+          size = rel.groups.size();
+        } else if constexpr (std::is_same_v<R, vpr::EndNodeAverages>) {
+          std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> sums;
+          for (const auto& row : rows) {
+            if (!row.path) return corrupt("grouped terminal-node average received a null mandatory path");
+            QV_CHECK(validate_path_trail(request, *row.path));
+            auto& [sum, count] = sums[row.path->nodes.back()];
+            if (__builtin_add_overflow(sum, row.path->relationships.size(), &sum)) {
+              return corrupt("grouped terminal-node path length sum overflowed");
+            }
+            if (__builtin_add_overflow(count, 1, &count)) return corrupt("grouped terminal-node path count overflowed");
+          }
+          bool same = rel.groups.size() == sums.size();
+          auto it = sums.begin();
+          for (std::size_t g = 0; same && g < rel.groups.size(); ++g, ++it) {
+            const double average = static_cast<double>(it->second.first) / static_cast<double>(it->second.second);
+            same = rel.groups[g].end_node == it->first &&
+                   std::bit_cast<std::uint64_t>(rel.groups[g].average) == std::bit_cast<std::uint64_t>(average);
+          }
+          if (!same) return corrupt("grouped terminal-node average relation is incomplete or malformed");
+          size = rel.groups.size();
+        } else if constexpr (std::is_same_v<R, vpr::MinimumLengthEndpointGroups>) {
+          struct Pair {
+            std::uint32_t start, end, length;
+          };
+          std::vector<Pair> pairs;
+          for (const auto& row : rows) {
+            if (!row.path) return corrupt("minimum path-length endpoint list received a null mandatory path");
+            QV_CHECK(validate_path_trail(request, *row.path));
+            const std::uint32_t a = row.path->nodes.front(), b = row.path->nodes.back();
+            if (a == b) continue;
+            if (row.path->relationships.size() >= kU32) return corrupt("minimum endpoint-pair path length exceeds u32");
+            const auto length = static_cast<std::uint32_t>(row.path->relationships.size());
+            const auto found =
+                std::find_if(pairs.begin(), pairs.end(), [&](const Pair& x) { return x.start == a && x.end == b; });
+            if (found == pairs.end()) {
+              pairs.push_back({a, b, length});
+            } else {
+              found->length = std::min(found->length, length);
+            }
+          }
+          std::map<std::uint32_t, vpr::MinimumLengthEndpointGroup> by_length;
+          for (const Pair& x : pairs) {
+            const auto [it, made] = by_length.try_emplace(x.length);
+            if (made) {
+              it->second.length = x.length;
+              it->second.start_node = x.start;
+            }
+            it->second.end_nodes.push_back(x.end);
+          }
+          bool same = rel.groups.size() == by_length.size();
+          auto it = by_length.begin();
+          for (std::size_t g = 0; same && g < rel.groups.size(); ++g, ++it) same = rel.groups[g] == it->second;
+          if (!same) return corrupt("minimum path-length endpoint-list relation is incomplete or malformed");
+          size = rel.groups.size();
+        } else if constexpr (std::is_same_v<R, vpr::SelectedRows>) {
+          const auto& p = std::get<vp::SelectedPublications>(request.final_projection);
+          using Pred = ResidentVariablePathPublicationPredicate;
+          std::vector<std::uint32_t> expected;
+          for (std::size_t i = 0; i < rows.size(); ++i) {
+            const auto& row = rows[i];
+            bool holds = true;
+            if (p.predicate == Pred::StartEqualsEnd) {
+              holds = row.path && row.path->nodes.front() == row.path->nodes.back();
+            } else if (p.predicate == Pred::UnmatchedAndStartNotBoundTerminal) {
+              holds = !row.path && row.terminal && *row.terminal != row.start;
+            }
+            if (holds) expected.push_back(static_cast<std::uint32_t>(i));
+          }
+          if (rel.publications != expected) {
+            return corrupt("variable-path selected final relation is not the exact canonical subset");
+          }
+          size = rel.publications.size();
+        } else if constexpr (std::is_same_v<R, vpr::NodeLabelCounts>) {
+          bool same = rel.rows.size() == rows.size();
+          for (std::size_t i = 0; same && i < rel.rows.size(); ++i) {
+            const auto& entry = rel.rows[i];
+            same = entry.publication == i && entry.first_count < (std::uint64_t{1} << 63) &&
+                   entry.second_count < (std::uint64_t{1} << 63) && rows[i].path && rows[i].path->nodes.size() == 2 &&
+                   rows[i].path->relationships.size() == 1;
+          }
+          if (!same) return corrupt("variable-path node-count final relation is incomplete or malformed");
+          size = rel.rows.size();
+        } else if constexpr (std::is_same_v<R, vpr::OrderedParentPathLists>) {
+          std::vector<std::vector<std::uint32_t>> expected(parents);
+          for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (!rows[i].path) continue;
+            if (i >= kU32) return corrupt("variable-path publication index exceeds u32");
+            if (rows[i].parent_row < parents) expected[rows[i].parent_row].push_back(static_cast<std::uint32_t>(i));
+          }
+          std::vector<bool> seen(parents, false);
+          for (const auto& list : rel.lists) {
+            if (list.parent_row >= parents || seen[list.parent_row] || list.publications != expected[list.parent_row]) {
+              return corrupt("variable-path ordered parent list has foreign, duplicate, or incomplete lineage");
+            }
+            seen[list.parent_row] = true;
+          }
+          if (rel.lists.size() != parents)
+            return corrupt("variable-path ordered final relation does not cover every parent");
+          size = rel.lists.size();
+        } else if constexpr (std::is_same_v<R, vpr::OrderedRows>) {
+          if (rel.publications.size() != rows.size()) {
+            return corrupt("ordered one-hop relationship relation changed cardinality");
+          }
+          std::vector<bool> seen(rows.size(), false);
+          for (const std::uint32_t i : rel.publications) {
+            if (i >= rows.size() || seen[i] || !rows[i].path || rows[i].path->nodes.size() != 2 ||
+                rows[i].path->relationships.size() != 1) {
+              return corrupt("ordered one-hop relationship relation has foreign, duplicate, or malformed lineage");
+            }
+            seen[i] = true;
+          }
+          size = rel.publications.size();
+        } else if constexpr (std::is_same_v<R, vpr::PairEqualities>) {
+          const auto& p = std::get<vp::IndependentOneHopPathEquality>(request.final_projection);
+          if (rel.values.size() > p.maximum_pair_rows) return corrupt(wrong);
+          size = rel.values.size();
+        } else if constexpr (std::is_same_v<R, vpr::NodeSlots>) {
+          bool ok = false;
+          if (std::holds_alternative<vp::SkipOrderedNodePropertyJoin>(request.final_projection) ||
+              std::holds_alternative<vp::CorrelatedOutgoingPathDisjunction>(request.final_projection)) {
+            ok = slots_ok(rel.nodes, request.maximum_output_rows, true);
+          } else {
+            const auto& p = std::get<vp::UndirectedCycleChordNodeFilter>(request.final_projection);
+            ok = slots_ok(rel.nodes, p.maximum_chord_rows, false);
+          }
+          if (!ok) return corrupt(wrong);
+          size = rel.nodes.size();
+        } else if constexpr (std::is_same_v<R, vpr::OptionalInteger>) {
+          if (std::holds_alternative<vp::GroupedIntermediateCount>(request.final_projection) &&
+              (!rel.value || *rel.value < 0)) {
+            return corrupt(wrong);
+          }
+          size = 1;
+        } else {
+          const auto& p = std::get<vp::MixedTypeOrder>(request.final_projection);
+          std::uint64_t primary = 0;
+          for (const auto& row : rows) primary += row.path ? 1 : 0;
+          const auto expected = QV_TRY(resident_variable_path_mixed_type_values(primary, p.descending, p.limit));
+          if (rel.values != expected) return corrupt(wrong);
+          size = rel.values.size();
+        }
+        return {};
+      },
+      relation);
+  QV_CHECK(checked);
+  const auto obligations = final_projection_obligations(request.final_projection);
+  if (obligations.empty()) return {};
+  if (receipts.empty()) return corrupt("variable-path final relation omitted its aggregate receipt");
+  if (!(receipts.back().obligation == obligations.back()) || receipts.back().output_cardinality != size) {
+    return corrupt("variable-path final relation disagrees with its aggregate receipt");
   }
   return {};
 }
@@ -990,7 +1183,7 @@ Result<ValidatedResidentVariablePathResult> ResidentVariablePathResult::validate
       QV_TRY(request.validate_execution_receipts(result.receipts, expected, result.rows.size()));
   if (parents != result.input_cardinality) return corrupt("variable-path input cardinality is inconsistent");
   QV_CHECK(validate_publication_rows(request, parents, result.rows));
-  QV_CHECK(validate_final_relation(request, result.rows, result.final_relation));
+  QV_CHECK(validate_final_relation(request, result.rows, result.receipts, parents, result.final_relation));
   ValidatedResidentVariablePathResult v;
   v.final_relation = std::move(result.final_relation);
   v.rows = std::move(result.rows);

@@ -1029,6 +1029,19 @@ MATCH (a {p1: 4})-[:Missing*1..3]->(b) RETURN count(DISTINCT b)
 MATCH (a {p1: 4})-[:T1*1..3]->(b) RETURN count(DISTINCT b) LIMIT 0
 MATCH (a {p6: 0})-[*1..2]->(b) RETURN a, b
 MATCH (a {p5: 1})-[*1..2]->(b) RETURN a.p1, b.p1
+# Path selectors and modes over trails, unbounded steps, and trails grouped
+# by length.
+MATCH p = ANY SHORTEST (a:L1)-[:T1*]->(b:L2) RETURN p
+MATCH p = ALL SHORTEST (a {p1: 4})-[*1..4]-(b) RETURN b.p1, length(p)
+MATCH p = SHORTEST 2 GROUPS (a {p1: 1})-[*1..6]->(b) RETURN p
+MATCH p = SHORTEST 3 (a:L3)-[*]->(b:L1) RETURN count(*) AS n
+MATCH p = ANY (a {p1: 2})-[*1..5]->(b) RETURN b LIMIT 3
+MATCH p = ACYCLIC (a:L3)-[*]->(b) RETURN count(*)
+MATCH p = ACYCLIC (a {p1: 5})-[*0..]->(b) RETURN p, nodes(p)
+MATCH p = REPEATABLE ELEMENTS (a {p1: 5})-[*1..3]->(b) RETURN p
+MATCH (a {p1: 10})-[*]->(b) RETURN b.p1
+MATCH p = (a)-[*]->(b) RETURN collect(nodes(p)) AS x, length(p) AS y ORDER BY y
+MATCH p = (a:L2 {p2: 'n6'})-[*1..]->(b) RETURN length(p) AS y, collect(nodes(p)) AS x ORDER BY y DESC LIMIT 3
 # Segmented aggregation: aggregations the group form declines, over rows a
 # plain pipeline yields (string, float, Boolean, mixed and node keys,
 # several keys, DISTINCT, collect, min and max of any type, sums and means).

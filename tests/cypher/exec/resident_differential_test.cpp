@@ -147,6 +147,14 @@ std::string text(const ResultValue& v) {
   }
   if (const auto* n = v.as_node()) return fmt::format("node({})", n->id.value);
   if (const auto* e = v.as_relationship()) return fmt::format("rel({})", e->id.value);
+  if (const auto* p = v.as_path()) {
+    std::string out = "path(";
+    for (std::size_t i = 0; i < p->nodes.size(); ++i) {
+      out += std::to_string(p->nodes[i].id.value);
+      if (i < p->relationships.size()) out += fmt::format("-{}-", p->relationships[i].id.value);
+    }
+    return out + ")";
+  }
   if (const auto* l = v.as_list()) {
     std::string out = "[";
     for (const auto& item : *l) out += text(item) + ",";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -525,6 +526,70 @@ TEST(ResidentVariablePathPublication, ProvesTheRequest) {
   relation.final_relation = vpr::Count{1};
   EXPECT_EQ(ResidentVariablePathResult::validate_for_publication(relation, r, BackendKind::Cpu).error().code(),
             ErrorCode::CorruptStorage);
+}
+
+// Relations that follow from the rows are recomputed from them: lengths
+// grouped ascending with their paths in row order, averages bit for bit;
+// the relation's size is the last receipt's output.
+TEST(ResidentVariablePathPublication, RecomputesRowRelations) {
+  auto r = base_request();
+  r.segments[0].relationship_types = {};
+  r.segments[0].maximum_hops = std::nullopt;
+  const ResidentVariablePath a{{1, 2, 3, 5}, {1, 2, 3}, {3}}, b{{4, 2}, {4}, {1}}, c{{4, 5, 6, 7}, {5, 6, 7}, {3}};
+  const std::vector<ResidentVariablePathPublicationRow> rows = {{a, 0, 1, {}}, {b, 1, 4, {}}, {c, 1, 4, {}}};
+  auto by_length = r;
+  by_length.final_projection =
+      vp::GroupedNodePathsByLength{ob(0x300, K::Aggregate, S::PatternFinal), ob(0x301, K::Sort, S::PatternFinal)};
+  ASSERT_TRUE(by_length.validate().has_value());
+  const auto obl = by_length.obligations();
+  ASSERT_EQ(obl.size(), 4u);
+  auto publish = [&](const ResidentVariablePathRequest& request, ResidentVariablePathFinalRelation relation,
+                     std::vector<ResidentExecutionReceipt> receipts) {
+    auto result = ResidentVariablePathResult::completed(request, 2, rows, std::move(relation),
+                                                        ResidentDeviceCompletion::CpuReference, receipts);
+    EXPECT_TRUE(result.has_value());
+    return ResidentVariablePathResult::validate_for_publication(*result, request, BackendKind::Cpu);
+  };
+  const std::vector<ResidentExecutionReceipt> receipts = {rc(by_length, obl[0], 2, 3), rc(by_length, obl[1], 3, 3),
+                                                          rc(by_length, obl[2], 3, 2), rc(by_length, obl[3], 2, 2)};
+  const vpr::NodeLengthGroups groups{{{1, {b}}, {3, {a, c}}}};
+  ASSERT_TRUE(publish(by_length, groups, receipts).has_value());
+  auto three_receipts = receipts;
+  three_receipts[2].output_cardinality = 3;
+  three_receipts[3] = rc(by_length, obl[3], 3, 3);
+  const char* lengths = "grouped path-length final relation is incomplete, unordered, or malformed";
+  const std::vector<std::tuple<ResidentVariablePathFinalRelation, std::vector<ResidentExecutionReceipt>, const char*>>
+      bad = {
+          {vpr::NodeLengthGroups{{{3, {a, c}}, {1, {b}}}}, receipts, lengths},
+          {vpr::NodeLengthGroups{{{1, {b}}, {3, {c, a}}}}, receipts, lengths},
+          {vpr::NodeLengthGroups{{{1, {b}}, {3, {a}}}}, receipts, lengths},
+          {vpr::NodeLengthGroups{{{1, {b}}, {2, {a}}, {3, {c}}}}, three_receipts, lengths},
+          {vpr::Publications{}, receipts, "variable-path backend returned the wrong sealed final relation"},
+      };
+  for (const auto& [relation, with, message] : bad) {
+    const auto v = publish(by_length, relation, with);
+    ASSERT_FALSE(v.has_value()) << message;
+    EXPECT_EQ(v.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_EQ(v.error().message(), message);
+  }
+
+  // Lengths 3 and 1 ending on node 2, and 3 on node 7.
+  auto averages = r;
+  averages.final_projection = vp::GroupedEndNodeAveragePathLength{ob(0x300, K::Aggregate, S::PatternFinal)};
+  const auto aobl = averages.obligations();
+  const std::vector<ResidentExecutionReceipt> areceipts = {rc(averages, aobl[0], 2, 3), rc(averages, aobl[1], 3, 3),
+                                                           rc(averages, aobl[2], 3, 2)};
+  auto a5 = a;
+  a5.nodes.back() = 2;
+  const std::vector<ResidentVariablePathPublicationRow> ended = {{a5, 0, 1, {}}, {b, 1, 4, {}}, {c, 1, 4, {}}};
+  auto result = ResidentVariablePathResult::completed(averages, 2, ended, vpr::EndNodeAverages{{{2, 2.0}, {7, 3.0}}},
+                                                      ResidentDeviceCompletion::CpuReference, areceipts);
+  ASSERT_TRUE(result.has_value());
+  auto published = ResidentVariablePathResult::validate_for_publication(*result, averages, BackendKind::Cpu);
+  ASSERT_TRUE(published.has_value()) << published.error().message();
+  result->final_relation = vpr::EndNodeAverages{{{2, std::nextafter(2.0, 3.0)}, {7, 3.0}}};
+  EXPECT_EQ(ResidentVariablePathResult::validate_for_publication(*result, averages, BackendKind::Cpu).error().message(),
+            "grouped terminal-node average relation is incomplete or malformed");
 }
 
 }  // namespace

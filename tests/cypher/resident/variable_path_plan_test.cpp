@@ -1,0 +1,207 @@
+// Variable-length path statements on the resident route against the host,
+// over the small graph of the host's own path tests: path modes, selectors,
+// unbounded and zero-length steps give the host's rows in the host's order.
+
+#include "cypher/resident/variable_path_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cypher/exec/query_engine.h"
+#include "cypher/resident/dispatch.h"
+#include "execution/cpu/cpu_backend.h"
+#include "graph/index/catalog.h"
+#include "graph/store_test_util.h"
+#include "graph/temporal/store.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+namespace st = qv::graph::store_test;
+namespace mu = qv::graph::mutation;
+using execution::ResultValue;
+
+// A(1) -> B(2) directly (100, p1 = 5) and through C(3) (101, 102) and D(4)
+// (103, 104), and A -> C -> D -> B (105); C carries a T2 self loop (106).
+// A and B have label L1.
+graph::GraphStore path_store() {
+  graph::GraphStore g = st::declared_store();
+  for (std::uint64_t id = 1; id <= 4; ++id) {
+    std::vector<graph::StoreLabelId> labels;
+    if (id <= 2) labels.push_back(st::L(1));
+    EXPECT_TRUE(g.apply(mu::InsertNode{st::node(id, labels, {{st::P(1), st::I(static_cast<std::int64_t>(id))}})}));
+  }
+  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(100, 1, 2, 1, {{st::P(1), st::I(5)}})}));
+  for (const auto& [id, from, to] : {std::tuple{101, 1, 3}, {102, 3, 2}, {103, 1, 4}, {104, 4, 2}, {105, 3, 4}}) {
+    EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(id, from, to)}));
+  }
+  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(106, 3, 3, 2)}));
+  return g;
+}
+
+std::string text(const ResultValue& v) {
+  if (const auto* s = v.as_scalar()) {
+    if (s->kind() == types::ValueKind::Integer) return std::to_string(s->as_integer());
+    return s->kind() == types::ValueKind::Null ? "null" : "scalar";
+  }
+  if (const auto* n = v.as_node()) return std::to_string(n->id.value);
+  if (const auto* l = v.as_list()) {
+    std::string out = "[";
+    for (const auto& item : *l) out += text(item) + (&item == &l->back() ? "" : ",");
+    return out + "]";
+  }
+  if (const auto* p = v.as_path()) {
+    std::string out;
+    for (std::size_t i = 0; i < p->nodes.size(); ++i) {
+      out += std::to_string(p->nodes[i].id.value);
+      if (i < p->relationships.size()) out += fmt::format("-{}-", p->relationships[i].id.value);
+    }
+    return out;
+  }
+  return "value";
+}
+
+class VariablePathPlanTest : public ::testing::Test {
+ protected:
+  VariablePathPlanTest() : store(path_store()), backend(execution::DeviceMemoryGovernor(1ULL << 30, 0)) {
+    auto image = execution::ResidentProjectImage::build(types::ProjectId{}, types::Bookmark{0, store.revision()}, store,
+                                                        temporal, graph::IndexCatalog{});
+    EXPECT_TRUE(image) << image.error().message();
+    if (image) {
+      EXPECT_TRUE(backend.admit_project(std::move(*image)));
+    }
+  }
+  ~VariablePathPlanTest() override { set_resident_route_declined_for_testing(false); }
+
+  struct Answer {
+    std::string rows;  // rows in order, "|" after each
+    std::string error;
+    std::size_t resident = 0;  // statements the variable path family answered
+  };
+
+  Answer run(const std::string& statement, bool declined) {
+    set_resident_route_declined_for_testing(declined);
+    reset_resident_route_counts_for_testing();
+    exec::ExecutionContext c;
+    c.graph = &store;
+    c.names = &store.catalog();
+    c.temporal_store = &temporal;
+    c.expected_bookmark = {0, store.revision()};
+    c.backend = &backend;
+    auto out = exec::QueryEngine::execute(statement, c);
+    set_resident_route_declined_for_testing(false);
+    Answer a;
+    a.resident = resident_route_counts_for_testing()[static_cast<std::size_t>(ResidentFamily::VariablePath)];
+    if (!out) {
+      a.error = fmt::format("{}: {}", static_cast<int>(out.error().code()), out.error().message());
+      return a;
+    }
+    for (const auto& batch : out->result.batches) {
+      for (std::size_t r = 0; r < batch.row_count; ++r) {
+        for (const auto& column : batch.columns) a.rows += text(column.values[r]) + " ";
+        a.rows += "|";
+      }
+    }
+    return a;
+  }
+
+  graph::GraphStore store;
+  graph::TemporalStore temporal;
+  execution::CpuBackend backend;
+};
+
+TEST_F(VariablePathPlanTest, ModesAndSelectorsGiveTheHostsRowsInOrder) {
+  const char* between = "(a {p1: 1})-[:T1*]->(b {p1: 2})";
+  // Expected rows, or "*" where the host's answer alone is compared.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {fmt::format("MATCH p = {} RETURN p", between), "1-100-2 |1-101-3-102-2 |1-103-4-104-2 |1-101-3-105-4-104-2 |"},
+      {fmt::format("MATCH p = ANY {} RETURN p", between), "1-100-2 |"},
+      {fmt::format("MATCH p = ALL SHORTEST {} RETURN p", between), "1-100-2 |"},
+      {fmt::format("MATCH p = SHORTEST 2 {} RETURN p", between), "1-100-2 |1-101-3-102-2 |"},
+      {fmt::format("MATCH p = SHORTEST 2 GROUPS {} RETURN p", between), "1-100-2 |1-101-3-102-2 |1-103-4-104-2 |"},
+      // One group per (start, end) pair, the groups' paths in path order.
+      {"MATCH p = ANY SHORTEST (a {p1: 1})-[:T1*]->(b) RETURN p", "1-100-2 |1-101-3 |1-103-4 |"},
+      {"MATCH p = ALL SHORTEST (a)-[:T1*]->(b) RETURN p", "1-100-2 |1-101-3 |1-103-4 |3-102-2 |3-105-4 |4-104-2 |"},
+      {"MATCH p = SHORTEST 1 (a)-[:T1*]-(b {p1: 2}) RETURN count(*) AS n", "4 |"},
+      {"MATCH p = ANY SHORTEST (a {p1: 1})-[*]->(b) RETURN b LIMIT 2", "2 |3 |"},
+      {"MATCH p = (a:L1 {p1: 1})-[*0..1]->(b:L1) RETURN p", "1 |1-100-2 |"},
+      {"MATCH p = (a {p1: 1})-[:T1*2..2]->(b {p1: 2}) RETURN p", "1-101-3-102-2 |1-103-4-104-2 |"},
+      {"MATCH p = (a)-[*3..2]->(b) RETURN p", ""},
+      // Acyclic paths never come back to a node, so the self loop is out;
+      // different relationships take it once.
+      {"MATCH p = ACYCLIC (a {p1: 3})-[*1..3]->(b {p1: 3}) RETURN p", ""},
+      {"MATCH p = ACYCLIC (a {p1: 3})-[*0..]->(b) RETURN p", "3 |3-102-2 |3-105-4 |3-105-4-104-2 |"},
+      {"MATCH p = (a {p1: 3})-[*0..]->(b) RETURN p",
+       "3 |3-102-2 |3-106-3 |3-105-4 |3-106-3-102-2 |3-106-3-105-4 |3-105-4-104-2 |3-106-3-105-4-104-2 |"},
+      {"MATCH p = (a {p1: 3})-[:T2*1..3]->(b) RETURN p", "3-106-3 |"},
+      {"MATCH p = ACYCLIC (a)-[*]-(b {p1: 4}) RETURN count(p) AS n", "*"},
+      {"MATCH p = ANY SHORTEST (a {p1: 2})-[*2..5]-(b) RETURN p, length(p)", "*"},
+      // Node maps past the first hop hold on the rows before the selector.
+      {"MATCH p = ANY (a {p1: 1})-[:T1*]->(b {p1: 4}) RETURN p", "1-103-4 |"},
+      {"MATCH p = (a)-[:T1*1..2]->(b {p1: 2.0})-[:T1*0..1]->(c) RETURN p", "*"},
+      {"MATCH p = (a)-[:T1*]->(b {p1: null}) RETURN p", ""},
+      {"MATCH p = (a)-[:T1*]->(b {p9: 1}) RETURN p", ""},
+  };
+  for (const auto& [statement, rows] : cases) {
+    SCOPED_TRACE(statement);
+    const Answer host = run(statement, true);
+    const Answer resident = run(statement, false);
+    EXPECT_EQ(host.error, "");
+    if (rows != "*") {
+      EXPECT_EQ(host.rows, rows);
+    }
+    EXPECT_EQ(resident.rows, host.rows);
+    EXPECT_EQ(resident.resident, 1u);
+  }
+}
+
+// Paths grouped by length in the backend: one row per length in the
+// query's order, each list in the host's path order.
+TEST_F(VariablePathPlanTest, PathsGroupedByLengthGiveTheHostsLists) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"MATCH p = (a)-[*]->(b) RETURN collect(nodes(p)) AS x, length(p) AS y ORDER BY y", 1},
+      {"MATCH q = (s:L1 {p1: 1})-[*1..]->(t) RETURN length(q) AS n, COLLECT(NODES(q)) AS l ORDER BY n DESC", 1},
+      {"MATCH p = (a {p1: 3})-[*]->(b) RETURN collect(nodes(p)) AS x, length(p) AS y ORDER BY y DESC LIMIT 2", 1},
+      {"MATCH p = (a)-[*]->(b) RETURN collect(nodes(p)) AS x, length(p) AS y ORDER BY y LIMIT 0", 1},
+      {"MATCH p = (a:L1 {p1: 2})-[*]->(b) RETURN collect(nodes(p)) AS x, length(p) AS y ORDER BY y", 1},
+      // Other steps, lists and orders are the host's.
+      {"MATCH p = (a)-[*0..]->(b) RETURN collect(nodes(p)) AS x, length(p) AS y ORDER BY y", 0},
+      {"MATCH p = (a)-[:T1*]->(b) RETURN collect(nodes(p)) AS x, length(p) AS y ORDER BY y", 0},
+      {"MATCH p = (a)-[*]->(b:L1) RETURN collect(nodes(p)) AS x, length(p) AS y ORDER BY y", 0},
+      {"MATCH p = (a)-[*]-(b) RETURN collect(nodes(p)) AS x, length(p) AS y ORDER BY y", 0},
+      {"MATCH p = (a)-[*]->(b) RETURN collect(relationships(p)) AS x, length(p) AS y ORDER BY y", 0},
+      {"MATCH p = (a)-[*]->(b) RETURN collect(DISTINCT nodes(p)) AS x, length(p) AS y ORDER BY y", 0},
+      {"MATCH p = ACYCLIC (a)-[*]->(b) RETURN collect(nodes(p)) AS x, length(p) AS y ORDER BY y", 0},
+  };
+  for (const auto& [statement, resident_count] : cases) {
+    SCOPED_TRACE(statement);
+    const Answer host = run(statement, true);
+    const Answer resident = run(statement, false);
+    EXPECT_EQ(host.error, "");
+    EXPECT_EQ(resident.rows, host.rows);
+    EXPECT_EQ(resident.resident, resident_count);
+  }
+  EXPECT_EQ(run("MATCH p = (a {p1: 3})-[*]->(b) RETURN collect(nodes(p)) AS x, length(p) AS y ORDER BY y", false).rows,
+            "[[3,2],[3,3],[3,4]] 1 |[[3,3,2],[3,3,4],[3,4,2]] 2 |[[3,3,4,2]] 3 |");
+}
+
+// Walks repeat relationships, which no request expresses: the host answers,
+// its error included.
+TEST_F(VariablePathPlanTest, WalksStayOnTheHost) {
+  for (const char* statement : {"MATCH p = REPEATABLE ELEMENTS (a {p1: 3})-[:T2*2..2]->(b) RETURN p",
+                                "MATCH p = REPEATABLE ELEMENTS (a)-[*]->(b) RETURN p"}) {
+    SCOPED_TRACE(statement);
+    const Answer host = run(statement, true);
+    const Answer resident = run(statement, false);
+    EXPECT_EQ(resident.rows, host.rows);
+    EXPECT_EQ(resident.error, host.error);
+    EXPECT_EQ(resident.resident, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace qv::cypher::resident
