@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "cypher/exec/path_fixture.h"
 #include "cypher/syntax/parser.h"
 #include "execution/result_builders.h"
 #include "graph/index/catalog.h"
@@ -29,25 +30,7 @@ Pattern pattern_of(std::string_view text) {
   return std::get<clause::Match>(body.clauses.at(0)).patterns.at(0);
 }
 
-// A(1) -> B(2) directly (100) and through C(3) (101, 102) and D(4) (103,
-// 104), and A -> C -> D -> B (105); C carries a self loop (106). Nodes A and
-// B have label L1; relationship 100 has p1 = 5.
-graph::GraphStore fixture() {
-  graph::GraphStore g = st::declared_store();
-  for (std::uint64_t id = 1; id <= 4; ++id) {
-    std::vector<graph::StoreLabelId> labels;
-    if (id <= 2) labels.push_back(st::L(1));
-    EXPECT_TRUE(g.apply(mu::InsertNode{st::node(id, labels, {{st::P(1), st::I(static_cast<std::int64_t>(id))}})}));
-  }
-  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(100, 1, 2, 1, {{st::P(1), st::I(5)}})}));
-  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(101, 1, 3)}));
-  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(102, 3, 2)}));
-  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(103, 1, 4)}));
-  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(104, 4, 2)}));
-  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(105, 3, 4)}));
-  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(106, 3, 3, 2)}));
-  return g;
-}
+graph::GraphStore fixture() { return path_fixture_store(); }
 
 class MatchTest : public ::testing::Test {
  protected:

@@ -11,37 +11,17 @@
 
 #include <fmt/format.h>
 
+#include "cypher/exec/path_fixture.h"
 #include "cypher/exec/query_engine.h"
 #include "cypher/resident/dispatch.h"
 #include "execution/cpu/cpu_backend.h"
 #include "graph/index/catalog.h"
-#include "graph/store_test_util.h"
 #include "graph/temporal/store.h"
 
 namespace qv::cypher::resident {
 namespace {
 
-namespace st = qv::graph::store_test;
-namespace mu = qv::graph::mutation;
 using execution::ResultValue;
-
-// A(1) -> B(2) directly (100, p1 = 5) and through C(3) (101, 102) and D(4)
-// (103, 104), and A -> C -> D -> B (105); C carries a T2 self loop (106).
-// A and B have label L1.
-graph::GraphStore path_store() {
-  graph::GraphStore g = st::declared_store();
-  for (std::uint64_t id = 1; id <= 4; ++id) {
-    std::vector<graph::StoreLabelId> labels;
-    if (id <= 2) labels.push_back(st::L(1));
-    EXPECT_TRUE(g.apply(mu::InsertNode{st::node(id, labels, {{st::P(1), st::I(static_cast<std::int64_t>(id))}})}));
-  }
-  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(100, 1, 2, 1, {{st::P(1), st::I(5)}})}));
-  for (const auto& [id, from, to] : {std::tuple{101, 1, 3}, {102, 3, 2}, {103, 1, 4}, {104, 4, 2}, {105, 3, 4}}) {
-    EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(id, from, to)}));
-  }
-  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(106, 3, 3, 2)}));
-  return g;
-}
 
 std::string text(const ResultValue& v) {
   if (const auto* s = v.as_scalar()) {
@@ -67,7 +47,8 @@ std::string text(const ResultValue& v) {
 
 class VariablePathPlanTest : public ::testing::Test {
  protected:
-  VariablePathPlanTest() : store(path_store()), backend(execution::DeviceMemoryGovernor(1ULL << 30, 0)) {
+  VariablePathPlanTest()
+      : store(exec::path_fixture_store()), backend(execution::DeviceMemoryGovernor(1ULL << 30, 0)) {
     auto image = execution::ResidentProjectImage::build(types::ProjectId{}, types::Bookmark{0, store.revision()}, store,
                                                         temporal, graph::IndexCatalog{});
     EXPECT_TRUE(image) << image.error().message();
