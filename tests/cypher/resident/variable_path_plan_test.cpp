@@ -47,8 +47,7 @@ std::string text(const ResultValue& v) {
 
 class VariablePathPlanTest : public ::testing::Test {
  protected:
-  VariablePathPlanTest()
-      : store(exec::path_fixture_store()), backend(execution::DeviceMemoryGovernor(1ULL << 30, 0)) {
+  VariablePathPlanTest() : store(exec::path_fixture_store()), backend(execution::DeviceMemoryGovernor(1ULL << 30, 0)) {
     auto image = execution::ResidentProjectImage::build(types::ProjectId{}, types::Bookmark{0, store.revision()}, store,
                                                         temporal, graph::IndexCatalog{});
     EXPECT_TRUE(image) << image.error().message();
