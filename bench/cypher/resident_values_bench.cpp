@@ -1,7 +1,7 @@
 // Expression reads over constants, through the engine on the host (resident
 // route declined) and resident on a CPU backend, in one run: scalar value
 // programs of several shapes (CASE among them), Boolean programs (over
-// UNWIND inputs too), range programs, toBoolean, and 1,000,000-row reads
+// UNWIND inputs too, and aggregates of them), range programs, toBoolean, and 1,000,000-row reads
 // over UNWIND: of a Boolean and of a string parameter list, which the
 // Boolean and toBoolean families take, and of range(...) and an integer
 // list, which no value family takes yet and the host answers on both
@@ -105,6 +105,12 @@ QV_VALUES_BENCH(BooleanUnwind,
                 "UNWIND [true, false, null] AS a UNWIND [true, null] AS b RETURN a AND b AS x, a OR b AS y");
 QV_VALUES_BENCH(BooleanUnwindWhere, "UNWIND [true, false, null] AS a WITH a WHERE a IS NOT NULL RETURN NOT a AS n");
 QV_VALUES_BENCH(BooleanUnwindMillion, "UNWIND $flags AS a RETURN a XOR true AS x");
+QV_VALUES_BENCH(BooleanAggregate,
+                "UNWIND [true, null, false] AS a UNWIND [true, false] AS b WITH collect(a AND b) AS xs, "
+                "collect(a OR b) AS ys RETURN all(y IN ys WHERE y) AND NOT any(x IN xs WHERE x) AS r");
+QV_VALUES_BENCH(
+    BooleanAggregateMillion,
+    "UNWIND $flags AS a WITH collect(a) AS xs RETURN any(x IN xs WHERE x) AS a, single(x IN xs WHERE x) AS s");
 QV_VALUES_BENCH(ToBooleanOne, "RETURN toBoolean('TRUE') AS b");
 QV_VALUES_BENCH(ToBooleanUnwind, "UNWIND ['true', 'FALSE', 'x', null, true] AS v RETURN toBoolean(v) AS b");
 QV_VALUES_BENCH(ToBooleanMillion, "UNWIND $words AS v RETURN toBoolean(v) AS b");

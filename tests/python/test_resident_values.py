@@ -28,6 +28,9 @@ READS = [
     "UNWIND ['TRUE', 'x', null, false] AS v RETURN toBoolean(v) AS b",
     "UNWIND $flags AS v RETURN toBoolean(v) AS b",
     "UNWIND [true, 1] AS v RETURN toBoolean(v) AS b",
+    "UNWIND [true, null, false] AS a UNWIND $flags AS b WITH collect(a AND b) AS xs, collect(a OR b) AS ys "
+    "RETURN all(y IN ys WHERE y) AND NOT any(x IN xs WHERE x) AS r, single(x IN xs WHERE x) AS s",
+    "UNWIND [] AS a WITH collect(a) AS xs RETURN all(x IN xs WHERE x) AS t, any(x IN xs WHERE x) AS f",
 ]
 
 
@@ -59,7 +62,9 @@ def test_literal_reads_agree_on_both_routes(tmp_path):
         assert json.loads(_answer(db, "RETURN toFloat('1.5') AS f")[2]) == [[{"type": "float", "value": 1.5}]]
     finally:
         db.close()
-    # The first seven, the CASE among them, the Boolean reads and toBoolean.
+    # The first seven, the CASE among them, the Boolean reads, toBoolean and
+    # the Boolean aggregates.
     assert after["scalar_values"] - before["scalar_values"] >= 7
     assert after["boolean"] - before["boolean"] >= 3
     assert after["to_boolean"] - before["to_boolean"] >= 2
+    assert after["boolean_aggregate"] - before["boolean_aggregate"] >= 2

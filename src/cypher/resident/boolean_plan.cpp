@@ -553,6 +553,204 @@ types::Result<std::optional<CompiledResidentBooleanPlan>> compile_literal_boolea
   return std::optional<CompiledResidentBooleanPlan>(std::move(out));
 }
 
+namespace {
+
+using Collected = std::map<std::string, std::uint16_t, std::less<>>;
+
+// The final expression of an aggregate over reductions of collected
+// columns. Without `code` only the reductions are gathered (their count
+// numbers the final registers); with it the instructions are appended.
+class AggregateExpression {
+ public:
+  AggregateExpression(const Collected& collected, std::vector<execution::ResidentBooleanAggregateReduction>& reductions)
+      : collected_(collected), reductions_(reductions) {}
+
+  std::optional<std::uint16_t> lower(const Expression& e, std::vector<execution::ResidentBooleanInstruction>* code,
+                                     std::size_t depth = 0) {
+    if (depth > 128) return std::nullopt;
+    auto emit = [&](BOp op, std::uint16_t left, std::uint16_t right) -> std::optional<std::uint16_t> {
+      if (!code) return 0;
+      const std::size_t reg = reductions_.size() + code->size();
+      if (reg >= execution::kBooleanProgramMaxRegisters) return std::nullopt;
+      code->push_back({left, right, static_cast<std::uint8_t>(op)});
+      return static_cast<std::uint16_t>(reg);
+    };
+    if (const auto* l = e.get<expr::Literal>()) {
+      if (l->value.kind() == LiteralValue::Kind::Null) return emit(BOp::Constant, 0, 0);
+      if (l->value.kind() == LiteralValue::Kind::Boolean) return emit(BOp::Constant, l->value.as_bool() ? 2 : 1, 0);
+      return std::nullopt;
+    }
+    if (const auto* p = e.get<expr::ListPredicate>()) return reduction(*p);
+    if (const auto* u = e.get<expr::Unary>()) {
+      if (u->operation != UnaryOperator::Not) return std::nullopt;
+      auto a = lower(*u->operand, code, depth + 1);
+      if (!a) return std::nullopt;
+      return emit(BOp::Not, *a, 0);
+    }
+    if (const auto* n = e.get<expr::IsNull>()) {
+      auto a = lower(*n->expression, code, depth + 1);
+      if (!a) return std::nullopt;
+      return emit(n->negated ? BOp::IsNotNull : BOp::IsNull, *a, 0);
+    }
+    const auto* b = e.get<expr::Binary>();
+    if (!b) return std::nullopt;
+    BOp op = BOp::And;
+    switch (b->operation) {
+      case BinaryOperator::And: op = BOp::And; break;
+      case BinaryOperator::Or: op = BOp::Or; break;
+      case BinaryOperator::Xor: op = BOp::Xor; break;
+      case BinaryOperator::Equal: op = BOp::Equal; break;
+      case BinaryOperator::NotEqual: op = BOp::NotEqual; break;
+      case BinaryOperator::Less: op = BOp::Less; break;
+      case BinaryOperator::LessOrEqual: op = BOp::LessOrEqual; break;
+      case BinaryOperator::Greater: op = BOp::Greater; break;
+      case BinaryOperator::GreaterOrEqual: op = BOp::GreaterOrEqual; break;
+      default: return std::nullopt;
+    }
+    auto l = lower(*b->left, code, depth + 1);
+    if (!l) return std::nullopt;
+    auto r = lower(*b->right, code, depth + 1);
+    if (!r) return std::nullopt;
+    return emit(op, *l, *r);
+  }
+
+ private:
+  // kind(v IN c WHERE v) over a collected column c: its reduction's register,
+  // one reduction per (kind, column).
+  std::optional<std::uint16_t> reduction(const expr::ListPredicate& p) {
+    const auto* list = p.list ? p.list->get<expr::Variable>() : nullptr;
+    const auto* test = p.predicate ? p.predicate->get<expr::Variable>() : nullptr;
+    if (!list || !test || test->name != p.variable) return std::nullopt;
+    auto it = collected_.find(list->name);
+    if (it == collected_.end()) return std::nullopt;
+    using R = execution::ResidentBooleanReductionKind;
+    const R kinds[] = {R::All, R::Any, R::None, R::Single};
+    const execution::ResidentBooleanAggregateReduction wanted{
+        static_cast<std::uint32_t>(kinds[static_cast<int>(p.kind)]), it->second};
+    for (std::size_t i = 0; i < reductions_.size(); ++i) {
+      if (reductions_[i] == wanted) return static_cast<std::uint16_t>(i);
+    }
+    if (reductions_.size() >= execution::kBooleanAggregateMaxReductions) return std::nullopt;
+    reductions_.push_back(wanted);
+    return static_cast<std::uint16_t>(reductions_.size() - 1);
+  }
+
+  const Collected& collected_;
+  std::vector<execution::ResidentBooleanAggregateReduction>& reductions_;
+};
+
+bool is_collect(const Expression& e) {
+  const auto* f = e.get<expr::Function>();
+  return f && !f->distinct && f->name.size() == 1 && f->arguments.size() == 1 &&
+         types::ascii_iequals(f->name[0], "collect");
+}
+
+}  // namespace
+
+types::Result<std::optional<CompiledResidentBooleanAggregatePlan>> compile_boolean_aggregate(
+    const PhysicalPlan& plan, const Parameters& parameters, std::uint64_t row_budget) {
+  using Absent = std::optional<CompiledResidentBooleanAggregatePlan>;
+  if (!plan.read_only || plan.at_time || !plan.union_branches.empty()) return Absent();
+  BooleanCompiler compiler(parameters);
+  Scope scope;
+  Collected collected;
+  std::vector<std::uint16_t> row_outputs;
+  CompiledResidentBooleanAggregatePlan out;
+  auto& request = out.request;
+  int projections = 0;
+  for (const PhysicalOperator& o : plan.operators) {
+    if (pass_through(o)) continue;
+    if (const auto* u = o.get<op::Unwind>()) {
+      if (projections > 0 || scope.contains(u->variable)) return Absent();
+      auto values = boolean_unwind_values(u->expression, parameters);
+      if (!values) return Absent();
+      auto reg = compiler.unwind(*values, row_budget);
+      if (!reg) return Absent();
+      scope.insert_or_assign(u->variable, Binding{std::nullopt, *reg});
+      continue;
+    }
+    // A filter is left to the host: one that met a type error would drop the
+    // row silently here.
+    const auto* project = o.get<op::Project>();
+    if (!project || project->extends_scope || project->projection.distinct || project->projection.items.empty() ||
+        ++projections > 2) {
+      return Absent();
+    }
+    std::set<std::string> names;
+    for (const auto& item : project->projection.items) {
+      if (item.expression.kind() == ExpressionKind::Star) return Absent();
+      std::string name = item.column_name();
+      if (!names.insert(name).second) return Absent();
+      if (projections == 1) {
+        if (!is_collect(item.expression)) return Absent();
+        auto reg = compiler.boolean(item.expression.get<expr::Function>()->arguments[0], scope);
+        if (!reg || row_outputs.size() >= 65536) return Absent();
+        collected.emplace(name, static_cast<std::uint16_t>(row_outputs.size()));
+        row_outputs.push_back(*reg);
+      } else {
+        out.columns.push_back(std::move(name));
+      }
+    }
+    if (projections == 2) {
+      AggregateExpression final_expression(collected, request.reductions);
+      for (const auto& item : project->projection.items) {
+        if (!final_expression.lower(item.expression, nullptr)) return Absent();
+      }
+      if (request.reductions.empty()) return Absent();
+      for (const auto& item : project->projection.items) {
+        auto reg = final_expression.lower(item.expression, &request.instructions);
+        if (!reg) return Absent();
+        request.outputs.push_back(*reg);
+      }
+    }
+  }
+  if (projections != 2) return Absent();
+  compiler.finish_strings();
+  request.program = std::move(compiler.request());
+  request.program.outputs = std::move(row_outputs);
+  QV_CHECK(request.validate());
+  return std::optional<CompiledResidentBooleanAggregatePlan>(std::move(out));
+}
+
+types::Result<std::optional<ResidentReadOutput>> run_boolean_aggregate_plan(const PhysicalPlan& plan,
+                                                                            const ResidentInputs& in,
+                                                                            const execution::ResultSink* sink) {
+  using Attempt = types::Result<std::optional<ResidentReadOutput>>;
+  auto decline = [] { return Attempt(std::optional<ResidentReadOutput>()); };
+  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(in.backend);
+  if (!cpu || in.row_budget == 0) return decline();
+  auto compiled = compile_boolean_aggregate(plan, *in.parameters, in.row_budget);
+  if (!compiled) return std::unexpected(std::move(compiled).error());
+  if (!*compiled) return decline();
+  const CompiledResidentBooleanAggregatePlan& program = **compiled;
+  QV_CHECK(types::check_execution(*in.execution));
+  auto ran =
+      execution::execute_cpu_boolean_aggregate_backend_program(*cpu, program.request, in.execution->cancellation);
+  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return decline();
+  const auto result = QV_TRY(std::move(ran));
+  if (result.rows.size() != 1 || result.rows[0].size() != program.columns.size()) {
+    return types::fail(ErrorCode::CorruptStorage, "resident boolean program returned the wrong row shape");
+  }
+  const execution::Row base;
+  execution::RowMaker maker(base, program.columns.size());
+  execution::ValueMaker made;
+  execution::Row row = maker.make();
+  for (std::size_t k = 0; k < program.columns.size(); ++k) {
+    const ResidentBooleanValue v = result.rows[0][k];
+    // A type error the row program met: the host reports its own.
+    if (v == ResidentBooleanValue::InvalidArgument) return decline();
+    execution::BindingValue binding;
+    if (v != ResidentBooleanValue::Null) {
+      binding = made.make(ResultValue(types::ScalarValue::boolean(v == ResidentBooleanValue::True)));
+    }
+    row.insert(program.columns[k], std::move(binding));
+  }
+  const std::vector<execution::Row> rows{std::move(row)};
+  auto published = QV_TRY(publish_resident_rows(plan, in, sink, GraphReadView(*in.graph), rows, program.columns,
+                                                ResidentFamily::BooleanAggregate));
+  return std::optional<ResidentReadOutput>(std::move(published));
+}
+
 types::Result<std::optional<ResidentReadOutput>> run_boolean_plan(const PhysicalPlan& plan, const ResidentInputs& in,
                                                                   const execution::ResultSink* sink) {
   using Attempt = types::Result<std::optional<ResidentReadOutput>>;

@@ -26,6 +26,22 @@ struct CompiledResidentBooleanPlan {
 types::Result<std::optional<CompiledResidentBooleanPlan>> compile_literal_boolean(
     const PhysicalPlan& plan, const Parameters& parameters, std::uint64_t row_budget = UINT64_MAX);
 
+struct CompiledResidentBooleanAggregatePlan {
+  std::vector<std::string> columns;
+  execution::ResidentBooleanAggregateProgramRequest request;
+};
+
+// Leading UNWINDs of Boolean lists, one projection of collect(x) items, and
+// one of three-valued expressions over all/any/none/single(v IN c WHERE v)
+// of the collected columns: a row program whose outputs are collected and
+// reduced. None for any other shape.
+types::Result<std::optional<CompiledResidentBooleanAggregatePlan>> compile_boolean_aggregate(
+    const PhysicalPlan& plan, const Parameters& parameters, std::uint64_t row_budget = UINT64_MAX);
+
+types::Result<std::optional<ResidentReadOutput>> run_boolean_aggregate_plan(const PhysicalPlan& plan,
+                                                                            const ResidentInputs& inputs,
+                                                                            const execution::ResultSink* sink);
+
 // The family's place in the dispatcher: compile, run, publish.
 types::Result<std::optional<ResidentReadOutput>> run_boolean_plan(const PhysicalPlan& plan,
                                                                   const ResidentInputs& inputs,

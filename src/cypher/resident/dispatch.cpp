@@ -83,6 +83,8 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
     if (auto temporal = QV_TRY(run_temporal_value_plan(plan, in, sink))) return temporal;
   if (!skipped(ResidentFamily::ScalarValues))
     if (auto scalar = QV_TRY(run_scalar_value_plan(plan, in, sink))) return scalar;
+  if (!skipped(ResidentFamily::BooleanAggregate))
+    if (auto reduced = QV_TRY(run_boolean_aggregate_plan(plan, in, sink))) return reduced;
   if (!skipped(ResidentFamily::Boolean))
     if (auto truth = QV_TRY(run_boolean_plan(plan, in, sink))) return truth;
   if (!skipped(ResidentFamily::ToBoolean))

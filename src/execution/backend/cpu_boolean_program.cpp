@@ -91,6 +91,53 @@ std::uint8_t scalar_compare(const Cell& a, const Cell& b, std::uint8_t operation
   }
 }
 
+// The value of a register opcode (every opcode but the three that read
+// row-local tables) of operand codes a and b.
+std::uint8_t register_value(const ResidentBooleanInstruction& in, std::uint8_t a, std::uint8_t b) {
+  switch (in.op()) {
+    case Op::Constant: return in.left <= kTrue ? static_cast<std::uint8_t>(in.left) : kInvalid;
+    case Op::And:
+      if (a == kInvalid || b == kInvalid) return kInvalid;
+      if (a == kFalse || b == kFalse) return kFalse;
+      return a == kTrue && b == kTrue ? kTrue : kNull;
+    case Op::Or:
+      if (a == kInvalid || b == kInvalid) return kInvalid;
+      if (a == kTrue || b == kTrue) return kTrue;
+      return a == kFalse && b == kFalse ? kFalse : kNull;
+    case Op::Xor:
+      if (a == kInvalid || b == kInvalid) return kInvalid;
+      if (a == kNull || b == kNull) return kNull;
+      return truth(a != b);
+    case Op::Not:
+      if (a == kInvalid || a == kNull) return a;
+      return a == kTrue ? kFalse : kTrue;
+    case Op::Equal:
+    case Op::NotEqual:
+      if (a == kInvalid || b == kInvalid) return kInvalid;
+      if (a == kNull || b == kNull) return kNull;
+      return truth((a == b) == (in.op() == Op::Equal));
+    case Op::IsNull:
+    case Op::IsNotNull:
+      if (a == kInvalid) return kInvalid;
+      return truth((a == kNull) == (in.op() == Op::IsNull));
+    case Op::Less:
+    case Op::LessOrEqual:
+    case Op::Greater:
+    case Op::GreaterOrEqual: {
+      if (a == kInvalid || b == kInvalid) return kInvalid;
+      if (a == kNull || b == kNull) return kNull;
+      // false (1) orders before true (2).
+      switch (in.op()) {
+        case Op::Less: return truth(a < b);
+        case Op::LessOrEqual: return truth(a <= b);
+        case Op::Greater: return truth(a > b);
+        default: return truth(a >= b);
+      }
+    }
+    default: return kInvalid;
+  }
+}
+
 class Interpreter {
  public:
   explicit Interpreter(const ResidentBooleanProgramRequest& r) : r_(r) {}
@@ -387,57 +434,17 @@ std::uint8_t Interpreter::membership(std::uint8_t needle, const ResidentBooleanL
 
 std::uint8_t Interpreter::execute(const ResidentBooleanInstruction& in, std::size_t target, std::uint64_t row) const {
   const std::uint8_t a = in.left < target ? regs_[in.left] : kInvalid;
-  const std::uint8_t b = in.right < target ? regs_[in.right] : kInvalid;
   switch (in.op()) {
-    case Op::Constant: return in.left <= kTrue ? static_cast<std::uint8_t>(in.left) : kInvalid;
-    case Op::And:
-      if (a == kInvalid || b == kInvalid) return kInvalid;
-      if (a == kFalse || b == kFalse) return kFalse;
-      return a == kTrue && b == kTrue ? kTrue : kNull;
-    case Op::Or:
-      if (a == kInvalid || b == kInvalid) return kInvalid;
-      if (a == kTrue || b == kTrue) return kTrue;
-      return a == kFalse && b == kFalse ? kFalse : kNull;
-    case Op::Xor:
-      if (a == kInvalid || b == kInvalid) return kInvalid;
-      if (a == kNull || b == kNull) return kNull;
-      return truth(a != b);
-    case Op::Not:
-      if (a == kInvalid || a == kNull) return a;
-      return a == kTrue ? kFalse : kTrue;
-    case Op::Equal:
-    case Op::NotEqual:
-      if (a == kInvalid || b == kInvalid) return kInvalid;
-      if (a == kNull || b == kNull) return kNull;
-      return truth((a == b) == (in.op() == Op::Equal));
-    case Op::IsNull:
-    case Op::IsNotNull:
-      if (a == kInvalid) return kInvalid;
-      return truth((a == kNull) == (in.op() == Op::IsNull));
     case Op::ScalarPredicate:
       return in.left < r_.predicates.size() ? predicate(r_.predicates[in.left], target) : kInvalid;
     case Op::Reduction: return in.left < r_.reductions.size() ? reduction(r_.reductions[in.left]) : kInvalid;
-    case Op::Less:
-    case Op::LessOrEqual:
-    case Op::Greater:
-    case Op::GreaterOrEqual: {
-      if (a == kInvalid || b == kInvalid) return kInvalid;
-      if (a == kNull || b == kNull) return kNull;
-      // false (1) orders before true (2).
-      switch (in.op()) {
-        case Op::Less: return truth(a < b);
-        case Op::LessOrEqual: return truth(a <= b);
-        case Op::Greater: return truth(a > b);
-        default: return truth(a >= b);
-      }
-    }
     case Op::ListInputMembership: {
       const std::uint64_t at = row * r_.list_input_count + in.right;
       if (in.right >= r_.list_input_count || at >= r_.list_inputs.size()) return kInvalid;
       return membership(a, r_.list_inputs[at]);
     }
+    default: return register_value(in, a, in.right < target ? regs_[in.right] : kInvalid);
   }
-  return kInvalid;
 }
 
 Result<ResidentBooleanProgramResult> Interpreter::run(const types::CancellationToken& cancel) {
@@ -483,6 +490,55 @@ Result<ResidentBooleanProgramResult> execute_cpu_boolean_program(const ResidentB
   QV_CHECK(request.validate());
   Interpreter interpreter(request);
   return interpreter.run(cancel);
+}
+
+Result<ResidentBooleanProgramResult> execute_cpu_boolean_aggregate_program(
+    const ResidentBooleanAggregateProgramRequest& request, const types::CancellationToken& cancel) {
+  QV_CHECK(request.validate());
+  const auto rows = QV_TRY(execute_cpu_boolean_program(request.program, cancel));
+  const std::size_t R = request.reductions.size();
+  std::vector<std::uint8_t> regs(R + request.instructions.size(), kNull);
+  for (std::size_t i = 0; i < R; ++i) {
+    if (i % 256 == 0 && cancel.is_cancelled()) return fail(backend_cancelled());
+    const auto& red = request.reductions[i];
+    std::uint64_t trues = 0;
+    bool falses = false, invalid = false;
+    for (const auto& row : rows.rows) {
+      if (red.source >= row.size()) {
+        return fail(ErrorCode::CorruptStorage, "resident Boolean aggregate row program omitted a collected output");
+      }
+      const auto v = row[red.source];
+      if (v == ResidentBooleanValue::False) falses = true;
+      if (v == ResidentBooleanValue::InvalidArgument) invalid = true;
+      if (v == ResidentBooleanValue::True) {
+        if (trues == UINT64_MAX) {
+          return fail(ErrorCode::ResultBudgetExceeded, "resident Boolean aggregate true count overflow");
+        }
+        ++trues;
+      }
+    }
+    std::uint8_t value = kInvalid;
+    if (!invalid) {
+      switch (static_cast<ResidentBooleanReductionKind>(red.kind)) {
+        case ResidentBooleanReductionKind::All: value = truth(!falses); break;
+        case ResidentBooleanReductionKind::Any: value = truth(trues > 0); break;
+        case ResidentBooleanReductionKind::None: value = truth(trues == 0); break;
+        default: value = truth(trues == 1); break;
+      }
+    }
+    regs[i] = value;
+  }
+  for (std::size_t k = 0; k < request.instructions.size(); ++k) {
+    const auto& in = request.instructions[k];
+    const std::size_t target = R + k;
+    regs[target] =
+        register_value(in, in.left < target ? regs[in.left] : kInvalid, in.right < target ? regs[in.right] : kInvalid);
+  }
+  if (cancel.is_cancelled()) return fail(backend_cancelled());
+  ResidentBooleanProgramResult result;
+  auto& out = result.rows.emplace_back();
+  for (const std::uint16_t o : request.outputs) out.push_back(static_cast<ResidentBooleanValue>(regs[o]));
+  return result;
 }
 
 }  // namespace qv::execution

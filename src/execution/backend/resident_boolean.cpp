@@ -282,4 +282,77 @@ Result<std::uint64_t> ResidentBooleanProgramRequest::scratch_bytes() const {
   return total;
 }
 
+Result<void> ResidentBooleanAggregateProgramRequest::validate() const {
+  QV_CHECK(program.validate());
+  if (reductions.empty() || reductions.size() > kBooleanAggregateMaxReductions || outputs.empty()) {
+    return fail(ErrorCode::GpuAdmissionFailure,
+                "resident Boolean aggregate program exceeds its bounded reduction capacity");
+  }
+  for (const auto& r : reductions) {
+    if (r.source >= program.outputs.size()) {
+      return fail(ErrorCode::QueryType, "resident Boolean aggregate reduction references an undefined row output");
+    }
+    if (r.kind > static_cast<std::uint32_t>(ResidentBooleanReductionKind::Single)) {
+      return fail(ErrorCode::QueryType, "resident Boolean aggregate reduction kind is invalid");
+    }
+  }
+  const std::uint64_t registers = reductions.size() + instructions.size();
+  if (registers > kBooleanProgramMaxRegisters) {
+    return fail(ErrorCode::GpuAdmissionFailure,
+                "resident Boolean aggregate program exceeds its bounded register capacity");
+  }
+  for (std::size_t k = 0; k < instructions.size(); ++k) {
+    const auto& in = instructions[k];
+    const std::uint64_t t = reductions.size() + k;
+    switch (in.op()) {
+      case Op::Constant:
+        if (in.left > 2) return fail(ErrorCode::QueryType, "resident Boolean aggregate constant tag is invalid");
+        continue;
+      case Op::ScalarPredicate:
+      case Op::Reduction:
+      case Op::ListInputMembership:
+        return fail(ErrorCode::QueryType, "resident Boolean aggregate final expression cannot read row-local tables");
+      case Op::Not:
+      case Op::IsNull:
+      case Op::IsNotNull:
+        if (in.left >= t) break;
+        continue;
+      case Op::And:
+      case Op::Or:
+      case Op::Xor:
+      case Op::Equal:
+      case Op::NotEqual:
+      case Op::Less:
+      case Op::LessOrEqual:
+      case Op::Greater:
+      case Op::GreaterOrEqual:
+        if (in.left >= t || in.right >= t) break;
+        continue;
+      default: return fail(ErrorCode::QueryType, "resident boolean program has an unknown opcode");
+    }
+    return fail(ErrorCode::QueryType, "resident Boolean aggregate program reads a register before it is defined");
+  }
+  for (const std::uint16_t o : outputs) {
+    if (o >= registers) {
+      return fail(ErrorCode::QueryType, "resident Boolean aggregate output references an undefined register");
+    }
+  }
+  return {};
+}
+
+Result<std::uint64_t> ResidentBooleanAggregateProgramRequest::scratch_bytes() const {
+  // Code words: 3 a final instruction, 2 a reduction, 1 an output; 4 bytes each.
+  const std::uint64_t words =
+      3 * std::uint64_t{instructions.size()} + 2 * std::uint64_t{reductions.size()} + std::uint64_t{outputs.size()};
+  std::uint64_t bytes = 0;
+  if (!checked_mul(words, 4, bytes)) {
+    return fail(ErrorCode::GpuAdmissionFailure, "resident Boolean aggregate program code size overflow");
+  }
+  const std::uint64_t row = QV_TRY(program.scratch_bytes());
+  if (!checked_add(bytes, row, bytes) || !checked_add(bytes, outputs.size() + reductions.size(), bytes)) {
+    return fail(ErrorCode::GpuAdmissionFailure, "resident Boolean aggregate program scratch size overflow");
+  }
+  return bytes;
+}
+
 }  // namespace qv::execution

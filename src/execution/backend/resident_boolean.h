@@ -153,9 +153,39 @@ struct ResidentBooleanProgramResult {
   friend bool operator==(const ResidentBooleanProgramResult&, const ResidentBooleanProgramResult&) = default;
 };
 
+inline constexpr std::size_t kBooleanAggregateMaxReductions = 256;
+
+// A reduction of one collected row output over the kept rows: its NULLs are
+// skipped (as collect drops them), so the value is never NULL.
+struct ResidentBooleanAggregateReduction {
+  std::uint32_t kind = 0;    // All, Any, None, Single
+  std::uint16_t source = 0;  // an index into the row program's outputs
+  friend bool operator==(const ResidentBooleanAggregateReduction&, const ResidentBooleanAggregateReduction&) = default;
+};
+
+// A row program whose outputs are collected, reductions over them, and a
+// final expression over the reductions' registers (register i is
+// reduction i, final instruction k writes register reductions + k). The
+// final instructions use register opcodes only.
+struct ResidentBooleanAggregateProgramRequest {
+  ResidentBooleanProgramRequest program;
+  std::vector<ResidentBooleanAggregateReduction> reductions;
+  std::vector<ResidentBooleanInstruction> instructions;
+  std::vector<std::uint16_t> outputs;
+
+  types::Result<void> validate() const;
+  types::Result<std::uint64_t> scratch_bytes() const;
+  friend bool operator==(const ResidentBooleanAggregateProgramRequest&,
+                         const ResidentBooleanAggregateProgramRequest&) = default;
+};
+
 // The CPU reference: validates, then runs every row; a register that met a
 // type error is delivered as InvalidArgument, not as an error of the run.
 types::Result<ResidentBooleanProgramResult> execute_cpu_boolean_program(const ResidentBooleanProgramRequest& request,
                                                                         const types::CancellationToken& cancel);
+
+// The CPU reference of an aggregate: exactly one row, one value per output.
+types::Result<ResidentBooleanProgramResult> execute_cpu_boolean_aggregate_program(
+    const ResidentBooleanAggregateProgramRequest& request, const types::CancellationToken& cancel);
 
 }  // namespace qv::execution

@@ -10,4 +10,13 @@ types::Result<ResidentBooleanProgramResult> execute_cpu_boolean_backend_program(
   return execute_cpu_boolean_program(request, cancel);
 }
 
+types::Result<ResidentBooleanProgramResult> execute_cpu_boolean_aggregate_backend_program(
+    const CpuBackend& backend, const ResidentBooleanAggregateProgramRequest& request,
+    const types::CancellationToken& cancel) {
+  QV_CHECK(request.validate());
+  const std::uint64_t scratch = QV_TRY(request.scratch_bytes());
+  const auto reservation = QV_TRY(backend.governor().reserve_scratch(scratch));
+  return execute_cpu_boolean_aggregate_program(request, cancel);
+}
+
 }  // namespace qv::execution

@@ -10,4 +10,8 @@ namespace qv::execution {
 types::Result<ResidentBooleanProgramResult> execute_cpu_boolean_backend_program(
     const CpuBackend& backend, const ResidentBooleanProgramRequest& request, const types::CancellationToken& cancel);
 
+types::Result<ResidentBooleanProgramResult> execute_cpu_boolean_aggregate_backend_program(
+    const CpuBackend& backend, const ResidentBooleanAggregateProgramRequest& request,
+    const types::CancellationToken& cancel);
+
 }  // namespace qv::execution

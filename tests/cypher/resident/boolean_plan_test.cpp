@@ -26,14 +26,34 @@ class BooleanPlanTest : public ::testing::Test {
                                                      ResultValue(types::ScalarValue::boolean(false))}));
     parameters.emplace("nan", ResultValue(types::ScalarValue::float_(std::numeric_limits<double>::quiet_NaN())));
   }
-  types::Result<std::optional<CompiledResidentBooleanPlan>> compiled(std::string_view text) {
+  static types::Result<PhysicalPlan> planned(std::string_view text) {
     auto q = parser::parse(text);
     if (!q) return std::unexpected(q.error());
     auto bound = bind_internal(std::move(*q), nullptr, nullptr, QueryCapabilities::all(), false);
     if (!bound) return std::unexpected(bound.error());
-    auto p = plan(std::move(*bound));
+    return plan(std::move(*bound));
+  }
+  types::Result<std::optional<CompiledResidentBooleanPlan>> compiled(std::string_view text) {
+    auto p = planned(text);
     if (!p) return std::unexpected(p.error());
     return compile_literal_boolean(*p, parameters, budget);
+  }
+  // The aggregate's one row; "-" when the statement has no aggregate
+  // program.
+  std::string reduced(std::string_view text) {
+    auto p = planned(text);
+    EXPECT_TRUE(p) << text;
+    if (!p) return "?";
+    auto out = compile_boolean_aggregate(*p, parameters, budget);
+    EXPECT_TRUE(out) << text << ": " << out.error().message();
+    if (!out || !*out) return "-";
+    reductions = (*out)->request.reductions.size();
+    auto ran = execution::execute_cpu_boolean_aggregate_program((*out)->request, types::CancellationToken());
+    EXPECT_TRUE(ran) << text << ": " << ran.error().message();
+    if (!ran || ran->rows.size() != 1) return "?";
+    std::string s;
+    for (const auto v : ran->rows[0]) s += "NFTX"[static_cast<int>(v)];
+    return s;
   }
   // Every row's letters, rows separated by "|".
   std::string rows(std::string_view text) {
@@ -65,6 +85,7 @@ class BooleanPlanTest : public ::testing::Test {
   }
   Parameters parameters;
   std::uint64_t budget = UINT64_MAX;
+  std::size_t reductions = 0;
 };
 
 TEST_F(BooleanPlanTest, ThreeValuedAnswers) {
@@ -138,6 +159,78 @@ TEST_F(BooleanPlanTest, RowsPastTheBudgetAreTheHosts) {
   EXPECT_EQ(rows(text), "T|F|F|F|N|F") << text;
   budget = 5;
   EXPECT_EQ(rows(text), "-") << text;
+}
+
+TEST_F(BooleanPlanTest, AggregatesReduceTheCollectedColumns) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      // No rows: the empty list's answers.
+      {"UNWIND [] AS a WITH collect(a) AS xs "
+       "RETURN all(x IN xs WHERE x), any(x IN xs WHERE x), none(x IN xs WHERE x), single(x IN xs WHERE x)",
+       "TFTF"},
+      // collect drops the NULL.
+      {"UNWIND [null, true] AS a WITH collect(a) AS xs RETURN single(x IN xs WHERE x), all(x IN xs WHERE x)", "TT"},
+      {"UNWIND [null] AS a WITH collect(a) AS xs RETURN all(x IN xs WHERE x), any(x IN xs WHERE x) IS NULL", "TF"},
+      {"UNWIND [true, null, false] AS a UNWIND $flags AS b WITH collect(a AND b) AS xs, collect(a OR b) AS ys "
+       "RETURN all(y IN ys WHERE y) AND NOT any(x IN xs WHERE x), single(x IN xs WHERE x), null OR false",
+       "FTN"},
+      // A type error met in a row poisons every reduction over its column.
+      {"UNWIND [true, false] AS a WITH collect(9223372036854775807 + 1 > 0 OR a) AS xs, collect(a) AS ys "
+       "RETURN any(x IN xs WHERE x), any(y IN ys WHERE y)",
+       "XT"},
+  };
+  for (const auto& [statement, expected] : cases) EXPECT_EQ(reduced(statement), expected) << statement;
+  EXPECT_EQ(reduced("UNWIND [true] AS a WITH collect(a) AS xs RETURN any(x IN xs WHERE x), NOT any(y IN xs WHERE y)"),
+            "TF");
+  EXPECT_EQ(reductions, 1u) << "one reduction per kind and column";
+  budget = 5;
+  EXPECT_EQ(reduced("UNWIND [true, false, null] AS a UNWIND [true, false] AS b WITH collect(a) AS xs "
+                    "RETURN any(x IN xs WHERE x)"),
+            "-");
+}
+
+TEST_F(BooleanPlanTest, AggregatesDeclineOtherShapes) {
+  for (const char* text : {
+           "UNWIND [true] AS a WITH collect(a) AS xs RETURN any(x IN xs WHERE NOT x)",
+           "UNWIND [true] AS a WITH collect(DISTINCT a) AS xs RETURN any(x IN xs WHERE x)",
+           "UNWIND [true] AS a WITH collect(a) AS xs, a AS k RETURN any(x IN xs WHERE x)",
+           "UNWIND [true] AS a WITH collect(a) AS xs RETURN xs",
+           "UNWIND [true] AS a WITH collect(a) AS xs RETURN true AS t",
+           "UNWIND [1] AS a WITH collect(a = 1) AS xs RETURN any(x IN xs WHERE x)",
+           "UNWIND [true] AS a WITH a WHERE a WITH collect(a) AS xs RETURN any(x IN xs WHERE x)",
+           "UNWIND [true] AS a WITH collect(a) AS xs WHERE any(x IN xs WHERE x) RETURN any(x IN xs WHERE x)",
+           "RETURN true AND false",
+       }) {
+    EXPECT_EQ(reduced(text), "-") << text;
+  }
+}
+
+TEST(BooleanAggregateRequest, ValidationBoundsTheReductions) {
+  execution::ResidentBooleanAggregateProgramRequest r;
+  r.program.row_count = 1;
+  r.program.instructions.push_back({2, 0, 0});  // the constant true
+  r.program.outputs = {0};
+  r.outputs = {0};
+  const auto error = [&]() -> std::string {
+    auto v = r.validate();
+    return v ? "" : v.error().message();
+  };
+  EXPECT_EQ(error(), "resident Boolean aggregate program exceeds its bounded reduction capacity");
+  r.reductions.assign(256, {static_cast<std::uint32_t>(execution::ResidentBooleanReductionKind::Any), 0});
+  EXPECT_EQ(error(), "");
+  r.reductions.push_back({});
+  EXPECT_EQ(error(), "resident Boolean aggregate program exceeds its bounded reduction capacity");
+  r.reductions.assign(1, {0, 1});
+  EXPECT_EQ(error(), "resident Boolean aggregate reduction references an undefined row output");
+  r.reductions.assign(1, {0, 0});
+  r.instructions = {{0, 1, static_cast<std::uint8_t>(execution::ResidentBooleanOpcode::And)}};
+  EXPECT_EQ(error(), "resident Boolean aggregate program reads a register before it is defined");
+  r.instructions = {{0, 0, static_cast<std::uint8_t>(execution::ResidentBooleanOpcode::ScalarPredicate)}};
+  EXPECT_EQ(error(), "resident Boolean aggregate final expression cannot read row-local tables");
+  r.instructions = {{3, 0, static_cast<std::uint8_t>(execution::ResidentBooleanOpcode::Constant)}};
+  EXPECT_EQ(error(), "resident Boolean aggregate constant tag is invalid");
+  r.instructions.clear();
+  r.outputs = {1};
+  EXPECT_EQ(error(), "resident Boolean aggregate output references an undefined register");
 }
 
 }  // namespace
