@@ -8,6 +8,7 @@
 #include "cypher/resident/pattern_count_plan.h"
 #include "cypher/resident/pattern_predicate_plan.h"
 #include "cypher/resident/pipeline_plan.h"
+#include "cypher/resident/quantifier_compile.h"
 #include "cypher/resident/range_plan.h"
 #include "cypher/resident/row_plan.h"
 #include "cypher/resident/segmented_compile.h"
@@ -77,6 +78,8 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
     if (auto count = QV_TRY(run_pattern_count_plan(plan, in, sink))) return count;
   if (!skipped(ResidentFamily::PatternPredicate))
     if (auto pattern = QV_TRY(run_pattern_predicate_plan(plan, in, sink))) return pattern;
+  if (!skipped(ResidentFamily::Quantifier))
+    if (auto lists = QV_TRY(run_quantifier_plan(plan, in, sink))) return lists;
   if (!skipped(ResidentFamily::Range))
     if (auto range = QV_TRY(run_range_plan(plan, in, sink))) return range;
   if (!skipped(ResidentFamily::TemporalValues))

@@ -1176,3 +1176,39 @@ RETURN duration('bad') AS d
 RETURN date({yaer: 2024}) AS d
 RETURN date.truncate('hour', date('2024-05-17')) AS d
 RETURN date($name) AS d
+# Quantifier programs: list predicates and comprehensions over constants,
+# parameters, ranges and UNWIND, with the host's equality, ordering, null
+# logic and arithmetic, and the errors and forms left to the host.
+RETURN any(x IN [1, 2, 3] WHERE x > 2) AS a, all(x IN [1, 2, 3] WHERE x > 0) AS b, none(x IN [1, 2] WHERE x = 3) AS c, single(x IN [1, 2, 2] WHERE x = 2) AS d
+RETURN any(x IN [1, null] WHERE x = 2) AS a, all(x IN [null, 1] WHERE x > 0) AS b, single(x IN [1, null] WHERE x = 1) AS c, none(x IN null WHERE x) AS d, all(x IN [] WHERE x) AS e
+RETURN any(x IN [1.0, 2.5] WHERE x = 1) AS a, any(x IN [0.0] WHERE x = -0.0) AS b, [x IN [1, 2.0, 0.0 / 0.0] WHERE x = 2 | x] AS c
+RETURN [x IN [0.0 / 0.0, 1, 2.5, 9007199254740993] | [x < 1, x <= 1, x >= 1, x = x, x <> x, x > 9007199254740992.0]] AS order
+RETURN [x IN [1, 2, 3, 4] WHERE x % 2 = 0 | x * 10] AS evens, [x IN ['a', 'bcé'] | size(x)] AS sizes, [x IN [[1, 2], [], [3]] | head(x)] AS heads
+RETURN [x IN [[1, 2], [3]] | tail(x) + reverse(x)] AS lists, [x IN [1, 2] | coalesce(null, x, 0)] AS c, [x IN [1] | [x] + null] AS n
+RETURN [x IN [1, 2, 3] | CASE WHEN x > 1 THEN 'big' ELSE 'small' END] AS a, [x IN [1, 2] | CASE x WHEN 1.0 THEN 'one' END] AS b
+RETURN [x IN [{a: 1}, {a: 2, b: 3}, null] | x.a] AS a, [x IN [1, 2] | {k: x, j: [x]}] AS maps
+RETURN [x IN [1, 2] | [y IN [10, 20] WHERE y > x * 10 | x + y]] AS nested, [x IN [1, 2] | [x IN [x, x + 1] | x * 2]] AS shadow
+RETURN [x IN [5, 0] | 10 / x] AS a
+RETURN [x IN [5.0, 0.0, -0.0] | 10 / x] AS a, [x IN [5, 0] | 10.0 % x] AS b, [x IN [7, -7] | x % -1] AS c, [x IN [-7] | x / 2] AS d
+RETURN [x IN [9223372036854775807] | x + 1] AS overflow
+RETURN [x IN [1, 'a'] | x + 1] AS mixed
+RETURN [x IN ['a', 'b'] | x + 'c'] AS texts, [x IN [1, 2] WHERE x IS NOT NULL AND NOT x = 2 | -x] AS n, [x IN [0.0] | -x] AS z
+RETURN [x IN ['abc', 'xbz'] | [x STARTS WITH 'a', x ENDS WITH 'z', x CONTAINS 'b', x < 'b']] AS t
+RETURN [x IN [true, false, null] | [x AND true, x OR false, x XOR true, NOT x]] AS logic
+RETURN any(x IN [1, 'a'] WHERE x)
+RETURN [x IN 1 | x]
+RETURN [x IN [[1], [2]] WHERE x = [1]] AS lists
+RETURN [x IN ['ab', 'cd'] | reverse(x)] AS r
+RETURN [x IN [1, 2] | x IN [1]] AS membership
+RETURN [x IN $list WHERE x > 2] AS big, all(x IN $list WHERE x IS NULL OR x > 1) AS every, [x IN $list | x * $p] AS scaled
+RETURN [x IN $missing | x] AS m
+UNWIND [1, 2, 3] AS x WITH x, [y IN [x, x * 2] WHERE y > 2] AS ys RETURN x, ys
+UNWIND range(1, 5) AS x WITH x WHERE any(y IN [x, x + 1] WHERE y % 3 = 0) RETURN x
+UNWIND range(1, 100) AS x WITH x WHERE single(y IN [x % 2, x % 3, x % 5] WHERE y = 0) RETURN count(*)
+UNWIND range(10, 1) AS x WITH x WHERE any(y IN [x] WHERE y > 0) RETURN count(*)
+UNWIND range(1, 10, 0) AS x RETURN [y IN [x] | y] AS z
+UNWIND range(1, 10, 4) AS x RETURN x, [y IN range(1, x) | y] AS z
+UNWIND [[1, 2], null, []] AS xs UNWIND xs AS x RETURN x, [y IN xs | y + x] AS s
+WITH [1, 2, 3] AS xs RETURN [x IN xs WHERE x > 1] AS big, size([x IN xs WHERE x > 1]) AS n
+WITH [1, 2, 3] AS xs WITH xs, [x IN xs | x * 2] AS ys WHERE any(y IN ys WHERE y > 5) RETURN xs, ys
+RETURN reduce(s = 0, x IN [1, 2, 3] | s + x) AS total, [x IN [1, 2] | x] AS xs

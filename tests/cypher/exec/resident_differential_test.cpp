@@ -329,6 +329,7 @@ TEST_F(ResidentDifferentialTest, BothRoutesGiveTheSameAnswer) {
   EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::SegmentedAggregation)], 0u);
   EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::TypedRow)], 0u);
   EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::TemporalValues)], 0u);
+  EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::Quantifier)], 0u);
 }
 
 // Temporal values computed from constants run as one temporal value program
@@ -488,6 +489,34 @@ TEST_F(ResidentDifferentialTest, PatternFamiliesAnswerTheirShapes) {
     auto host = run(c.statement, true);
     ASSERT_TRUE(host) << host.error().message();
     EXPECT_TRUE(rows_of(host->result) == rows_of(out->result));
+  }
+}
+
+// List predicates and comprehensions are the quantifier family's; what its
+// evaluator leaves to the host (list equality, text reversal, reduce, IN)
+// and the host's errors are declined, so the host answers them.
+TEST_F(ResidentDifferentialTest, QuantifierProgramsRunResident) {
+  struct Case {
+    const char* statement;
+    bool resident;
+  };
+  for (const Case& c : {
+           Case{"RETURN any(x IN [1, 2] WHERE x > 1) AS a, [x IN [1, 2] | x * 2] AS b", true},
+           Case{"UNWIND range(1, 20) AS x WITH x WHERE none(y IN [x % 4] WHERE y = 0) RETURN count(*)", true},
+           Case{"UNWIND [[1], [2, 3]] AS xs RETURN [x IN xs WHERE x > 1] AS ys", true},
+           Case{"RETURN [x IN $list WHERE x IS NOT NULL] AS ys", true},
+           Case{"RETURN [x IN [5, 0] | 10 / x] AS a", false},
+           Case{"RETURN [x IN [[1], [2]] WHERE x = [1]] AS a", false},
+           Case{"RETURN [x IN ['ab'] | reverse(x)] AS a", false},
+           Case{"RETURN reduce(s = 0, x IN [1, 2] | s + x) AS a", false},
+           Case{"RETURN [1, 2] AS plain", false},
+           Case{"MATCH (n) RETURN [x IN [n.p1] WHERE x > 1] AS a", false},
+       }) {
+    SCOPED_TRACE(c.statement);
+    resident::reset_resident_route_counts_for_testing();
+    (void)run(c.statement, false);
+    const auto counts = resident::resident_route_counts_for_testing();
+    EXPECT_EQ(counts[static_cast<std::size_t>(resident::ResidentFamily::Quantifier)], c.resident ? 1u : 0u);
   }
 }
 

@@ -1,0 +1,539 @@
+// The quantifier compiler and its run.
+
+#include "cypher/resident/quantifier_compile.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "cypher/resident/pipeline_plan.h"
+#include "cypher/syntax/builtin.h"
+#include "cypher/view/graph_read_view.h"
+#include "execution/cpu/cpu_quantifier.h"
+#include "execution/row/binding.h"
+#include "execution/row/row.h"
+#include "types/ascii.h"
+
+namespace qv::cypher::resident {
+
+using execution::ResidentQuantifierBinary;
+using execution::ResidentQuantifierExpression;
+using execution::ResidentQuantifierSlot;
+using execution::ResidentQuantifierStage;
+using execution::ResidentQuantifierValue;
+using types::ErrorCode;
+using QExpr = ResidentQuantifierExpression;
+using QKind = ResidentQuantifierExpression::Kind;
+
+namespace {
+
+// Rows a program with an UNWIND stage may hold; past them the program fails
+// and the host answers.
+constexpr std::uint64_t kUnwindRowCap = 1 << 16;
+
+std::optional<ResidentQuantifierValue> value_of_result(const execution::ResultValue& v, std::size_t depth) {
+  if (depth > 32) return std::nullopt;
+  if (const auto* list = v.as_list()) {
+    std::vector<ResidentQuantifierValue> items;
+    items.reserve(list->size());
+    for (const auto& item : *list) {
+      auto q = value_of_result(item, depth + 1);
+      if (!q) return std::nullopt;
+      items.push_back(std::move(*q));
+    }
+    return ResidentQuantifierValue::of_list(std::move(items));
+  }
+  if (const auto* map = v.as_map()) {
+    ResidentQuantifierValue out;
+    out.kind = ResidentQuantifierValue::Kind::Map;
+    for (const auto& [key, value] : map->entries()) {
+      auto q = value_of_result(value, depth + 1);
+      if (!q) return std::nullopt;
+      out.entries.push_back({key, std::move(*q)});
+    }
+    return out;
+  }
+  const auto* s = v.as_scalar();
+  if (!s) return std::nullopt;
+  switch (s->kind()) {
+    case types::ValueKind::Null: return ResidentQuantifierValue::null();
+    case types::ValueKind::Boolean: return ResidentQuantifierValue::of_boolean(s->as_boolean());
+    case types::ValueKind::Integer: return ResidentQuantifierValue::of_integer(s->as_integer());
+    case types::ValueKind::Float: return ResidentQuantifierValue::of_float(s->as_float());
+    case types::ValueKind::String: return ResidentQuantifierValue::of_string(std::string(s->as_string().view()));
+    default: return std::nullopt;  // bytes, temporal values and stored documents
+  }
+}
+
+execution::ResultValue result_of_value(const ResidentQuantifierValue& v) {
+  using K = ResidentQuantifierValue::Kind;
+  switch (v.kind) {
+    case K::Null: return execution::ResultValue();
+    case K::Boolean: return execution::ResultValue(types::ScalarValue::boolean(v.boolean));
+    case K::Integer: return execution::ResultValue(types::ScalarValue::integer(v.integer));
+    case K::Float: return execution::ResultValue(types::ScalarValue::float_(v.as_float()));
+    case K::String: return execution::ResultValue(types::ScalarValue::string(std::string_view(v.text)));
+    case K::List: {
+      execution::ResultValue::List items;
+      items.reserve(v.items.size());
+      for (const auto& item : v.items) items.push_back(result_of_value(item));
+      return execution::ResultValue(std::move(items));
+    }
+    case K::Map: {
+      std::vector<execution::ResultValue::Map::Entry> entries;
+      entries.reserve(v.entries.size());
+      for (const auto& e : v.entries) entries.emplace_back(e.key, result_of_value(e.value));
+      return execution::ResultValue(execution::ResultValue::Map::from_entries(std::move(entries)));
+    }
+  }
+  return execution::ResultValue();
+}
+
+std::optional<ResidentQuantifierBinary> binary_of(BinaryOperator op) {
+  using B = ResidentQuantifierBinary;
+  switch (op) {
+    case BinaryOperator::Or: return B::Or;
+    case BinaryOperator::Xor: return B::Xor;
+    case BinaryOperator::And: return B::And;
+    case BinaryOperator::Equal: return B::Equal;
+    case BinaryOperator::NotEqual: return B::NotEqual;
+    case BinaryOperator::Less: return B::Less;
+    case BinaryOperator::LessOrEqual: return B::LessOrEqual;
+    case BinaryOperator::Greater: return B::Greater;
+    case BinaryOperator::GreaterOrEqual: return B::GreaterOrEqual;
+    case BinaryOperator::StartsWith: return B::StartsWith;
+    case BinaryOperator::EndsWith: return B::EndsWith;
+    case BinaryOperator::Contains: return B::Contains;
+    case BinaryOperator::Add: return B::Add;
+    case BinaryOperator::Subtract: return B::Subtract;
+    case BinaryOperator::Multiply: return B::Multiply;
+    case BinaryOperator::Divide: return B::Divide;
+    case BinaryOperator::Modulo: return B::Modulo;
+    default: return std::nullopt;  // IN, =~, ||, ^
+  }
+}
+
+BuiltinFunction builtin(const expr::Function& f) {
+  return f.builtin != BuiltinFunction::Unresolved ? f.builtin : resolve_builtin(f.name);
+}
+
+bool is_count_star(const Expression& e) {
+  const auto* f = e.get<expr::Function>();
+  return f && !f->distinct && f->arguments.size() == 1 && f->arguments[0].kind() == ExpressionKind::Star &&
+         f->name.size() == 1 && types::ascii_iequals(f->name[0], "count");
+}
+
+class Builder {
+ public:
+  explicit Builder(const Parameters& parameters) : parameters_(parameters) {}
+
+  std::optional<ResidentQuantifierSlot> fresh() {
+    if (next_ >= 128) return std::nullopt;
+    return next_++;
+  }
+  std::uint16_t slot_count() const noexcept { return next_; }
+  bool saw_list_form() const noexcept { return list_forms_ > 0; }
+
+  using Scope = std::map<std::string, ResidentQuantifierSlot, std::less<>>;
+
+  std::optional<QExpr> lower(const Expression& e, const Scope& scope, std::size_t depth = 0) {
+    if (depth > 32) return std::nullopt;
+    auto sub = [&](const Expression& c) { return lower(c, scope, depth + 1); };
+    switch (e.kind()) {
+      case ExpressionKind::Literal: {
+        const auto& v = e.get<expr::Literal>()->value;
+        switch (v.kind()) {
+          case LiteralValue::Kind::Null: return QExpr::of_literal(ResidentQuantifierValue::null());
+          case LiteralValue::Kind::Boolean: return QExpr::of_literal(ResidentQuantifierValue::of_boolean(v.as_bool()));
+          case LiteralValue::Kind::Integer: return QExpr::of_literal(ResidentQuantifierValue::of_integer(v.as_int()));
+          case LiteralValue::Kind::Float: return QExpr::of_literal(ResidentQuantifierValue::of_float(v.as_float()));
+          case LiteralValue::Kind::String:
+            return QExpr::of_literal(ResidentQuantifierValue::of_string(std::string(v.as_string())));
+          case LiteralValue::Kind::Bytes: return std::nullopt;
+        }
+        return std::nullopt;
+      }
+      case ExpressionKind::Parameter: {
+        auto it = parameters_.find(e.get<expr::Parameter>()->name);
+        if (it == parameters_.end()) return std::nullopt;  // the host's error
+        auto v = value_of_result(it->second, 0);
+        if (!v) return std::nullopt;
+        return QExpr::of_literal(std::move(*v));
+      }
+      case ExpressionKind::Variable: {
+        auto it = scope.find(e.get<expr::Variable>()->name);
+        if (it == scope.end()) return std::nullopt;
+        return QExpr::of_slot(it->second);
+      }
+      case ExpressionKind::Property: {
+        const auto& p = *e.get<expr::Property>();
+        if (!p.base) return std::nullopt;
+        auto base = sub(*p.base);
+        if (!base) return std::nullopt;
+        QExpr out;
+        out.kind = QKind::Property;
+        out.key = p.key;
+        out.children.push_back(std::move(*base));
+        return out;
+      }
+      case ExpressionKind::List: {
+        QExpr out;
+        out.kind = QKind::List;
+        for (const auto& item : e.get<expr::List>()->items) {
+          auto q = sub(item);
+          if (!q) return std::nullopt;
+          out.children.push_back(std::move(*q));
+        }
+        return out;
+      }
+      case ExpressionKind::Map: {
+        // Keys in order; a key written twice is the host's to resolve.
+        std::vector<std::pair<std::string, QExpr>> entries;
+        for (const auto& entry : e.get<expr::Map>()->entries) {
+          auto q = sub(entry.value);
+          if (!q) return std::nullopt;
+          entries.emplace_back(entry.key, std::move(*q));
+        }
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        QExpr out;
+        out.kind = QKind::Map;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+          if (i > 0 && entries[i - 1].first == entries[i].first) return std::nullopt;
+          out.keys.push_back(entries[i].first);
+          out.children.push_back(std::move(entries[i].second));
+        }
+        return out;
+      }
+      case ExpressionKind::Case: {
+        const auto& c = *e.get<expr::Case>();
+        QExpr out;
+        out.kind = QKind::Case;
+        if (c.operand) {
+          auto q = sub(*c.operand);
+          if (!q) return std::nullopt;
+          out.operand = std::make_unique<QExpr>(std::move(*q));
+        }
+        for (const auto& alt : c.alternatives) {
+          auto when = sub(alt.when);
+          auto then = sub(alt.then);
+          if (!when || !then) return std::nullopt;
+          out.children.push_back(std::move(*when));
+          out.children.push_back(std::move(*then));
+        }
+        if (c.default_) {
+          auto q = sub(*c.default_);
+          if (!q) return std::nullopt;
+          out.default_ = std::make_unique<QExpr>(std::move(*q));
+        }
+        return out;
+      }
+      case ExpressionKind::ListComprehension: {
+        const auto& c = *e.get<expr::ListComprehension>();
+        if (!c.list) return std::nullopt;
+        auto list = sub(*c.list);
+        auto slot = fresh();
+        if (!list || !slot) return std::nullopt;
+        Scope inner = scope;
+        inner[c.variable] = *slot;
+        QExpr out;
+        out.kind = QKind::ListComprehension;
+        out.slot = *slot;
+        out.children.push_back(std::move(*list));
+        if (c.predicate) {
+          auto q = lower(*c.predicate, inner, depth + 1);
+          if (!q) return std::nullopt;
+          out.predicate = std::make_unique<QExpr>(std::move(*q));
+        }
+        if (c.projection) {
+          auto q = lower(*c.projection, inner, depth + 1);
+          if (!q) return std::nullopt;
+          out.projection = std::make_unique<QExpr>(std::move(*q));
+        }
+        ++list_forms_;
+        return out;
+      }
+      case ExpressionKind::ListPredicate: {
+        const auto& p = *e.get<expr::ListPredicate>();
+        if (!p.list || !p.predicate) return std::nullopt;
+        auto list = sub(*p.list);
+        auto slot = fresh();
+        if (!list || !slot) return std::nullopt;
+        Scope inner = scope;
+        inner[p.variable] = *slot;
+        auto predicate = lower(*p.predicate, inner, depth + 1);
+        if (!predicate) return std::nullopt;
+        QExpr out;
+        out.kind = QKind::Predicate;
+        out.slot = *slot;
+        out.quantifier = static_cast<execution::ResidentQuantifierKind>(static_cast<std::uint8_t>(p.kind) + 1);
+        out.children.push_back(std::move(*list));
+        out.children.push_back(std::move(*predicate));
+        ++list_forms_;
+        return out;
+      }
+      case ExpressionKind::Function: {
+        const auto& f = *e.get<expr::Function>();
+        if (f.distinct) return std::nullopt;
+        using F = execution::ResidentQuantifierFunction;
+        F function;
+        switch (builtin(f)) {
+          case BuiltinFunction::Size: function = F::Size; break;
+          case BuiltinFunction::Head: function = F::Head; break;
+          case BuiltinFunction::Tail: function = F::Tail; break;
+          case BuiltinFunction::Reverse: function = F::Reverse; break;
+          case BuiltinFunction::Coalesce: function = F::Coalesce; break;
+          default: return std::nullopt;
+        }
+        const std::size_t n = f.arguments.size();
+        if (function == F::Coalesce ? n == 0 : n != 1) return std::nullopt;
+        QExpr out;
+        out.kind = QKind::Function;
+        out.function = function;
+        for (const auto& a : f.arguments) {
+          auto q = sub(a);
+          if (!q) return std::nullopt;
+          out.children.push_back(std::move(*q));
+        }
+        return out;
+      }
+      case ExpressionKind::Unary: {
+        const auto& u = *e.get<expr::Unary>();
+        if (!u.operand) return std::nullopt;
+        auto q = sub(*u.operand);
+        if (!q) return std::nullopt;
+        QExpr out;
+        out.kind = QKind::Unary;
+        out.unary = static_cast<execution::ResidentQuantifierUnary>(static_cast<std::uint8_t>(u.operation) + 1);
+        out.children.push_back(std::move(*q));
+        return out;
+      }
+      case ExpressionKind::Binary: {
+        const auto& b = *e.get<expr::Binary>();
+        const auto op = binary_of(b.operation);
+        if (!op || !b.left || !b.right) return std::nullopt;
+        auto left = sub(*b.left);
+        auto right = sub(*b.right);
+        if (!left || !right) return std::nullopt;
+        return QExpr::of_binary(std::move(*left), *op, std::move(*right));
+      }
+      case ExpressionKind::IsNull: {
+        const auto& n = *e.get<expr::IsNull>();
+        if (!n.expression) return std::nullopt;
+        auto q = sub(*n.expression);
+        if (!q) return std::nullopt;
+        QExpr out;
+        out.kind = QKind::IsNull;
+        out.negated = n.negated;
+        out.children.push_back(std::move(*q));
+        return out;
+      }
+      default: return std::nullopt;
+    }
+  }
+
+ private:
+  const Parameters& parameters_;
+  std::uint16_t next_ = 0;
+  std::size_t list_forms_ = 0;
+};
+
+// An integer constant operand of range(): a literal, a negated literal or an
+// integer parameter.
+std::optional<std::int64_t> integer_constant(const Expression& e, const Parameters& parameters) {
+  if (const auto* l = e.get<expr::Literal>()) {
+    if (l->value.kind() == LiteralValue::Kind::Integer) return l->value.as_int();
+    return std::nullopt;
+  }
+  if (const auto* p = e.get<expr::Parameter>()) {
+    auto it = parameters.find(p->name);
+    if (it == parameters.end()) return std::nullopt;
+    const auto* s = it->second.as_scalar();
+    if (s && s->kind() == types::ValueKind::Integer) return s->as_integer();
+    return std::nullopt;
+  }
+  if (const auto* u = e.get<expr::Unary>(); u && u->operation == UnaryOperator::Negative && u->operand) {
+    const auto* l = u->operand->get<expr::Literal>();
+    if (l && l->value.kind() == LiteralValue::Kind::Integer && l->value.as_int() != INT64_MIN)
+      return -l->value.as_int();
+  }
+  return std::nullopt;
+}
+
+std::optional<execution::ResidentRangeProgramRequest> range_of(const Expression& e, const Parameters& parameters) {
+  const auto* f = e.get<expr::Function>();
+  if (!f || f->distinct || builtin(*f) != BuiltinFunction::Range) return std::nullopt;
+  if (f->arguments.size() != 2 && f->arguments.size() != 3) return std::nullopt;
+  execution::ResidentRangeProgramRequest r;
+  std::int64_t* operands[] = {&r.start, &r.end, &r.step};
+  for (std::size_t k = 0; k < f->arguments.size(); ++k) {
+    auto v = integer_constant(f->arguments[k], parameters);
+    if (!v) return std::nullopt;
+    *operands[k] = *v;
+  }
+  return r;
+}
+
+}  // namespace
+
+std::optional<CompiledQuantifierPlan> compile_quantifier(const PhysicalPlan& plan, const Parameters& parameters,
+                                                         std::uint64_t row_budget) {
+  if (!plan.read_only || plan.at_time || !plan.union_branches.empty() || row_budget == 0) return std::nullopt;
+  std::vector<const PhysicalOperator*> ops;
+  for (const auto& o : plan.operators) {
+    if (o.kind() != PhysicalOperatorKind::CardinalityCheckpoint) ops.push_back(&o);
+  }
+  if (ops.empty()) return std::nullopt;
+  Builder builder(parameters);
+  Builder::Scope scope;
+  CompiledQuantifierPlan out;
+  std::size_t first = 0;
+  bool grows = false;  // an UNWIND stage may multiply the rows
+  std::uint64_t source_rows = 1;
+  if (const auto* u = ops[0]->get<op::Unwind>()) {
+    if (auto range = range_of(u->expression, parameters)) {
+      auto slot = builder.fresh();
+      if (!slot) return std::nullopt;
+      // Sized by the range itself; a range past the row budget is the host's.
+      range->max_values = row_budget;
+      auto count = range->value_count();
+      if (!count) return std::nullopt;
+      source_rows = std::max<std::uint64_t>(*count, 1);
+      execution::ResidentQuantifierRangeSource source;
+      source.request = *range;
+      source.output = *slot;
+      source.obligation = {
+          0x5155414E52414E47ull, execution::ResidentObligationKind::Expression,
+          execution::ResidentObligationScope::of(execution::ResidentObligationScope::Kind::Expression, 65533)};
+      out.source = source;
+      scope[u->variable] = *slot;
+      first = 1;
+    }
+  }
+  auto& stages = out.program.stages;
+  for (std::size_t i = first; i < ops.size(); ++i) {
+    const bool last = i + 1 == ops.size();
+    if (const auto* u = ops[i]->get<op::Unwind>()) {
+      auto q = builder.lower(u->expression, scope);
+      auto slot = builder.fresh();
+      if (!q || !slot || last) return std::nullopt;
+      ResidentQuantifierStage s;
+      s.kind = ResidentQuantifierStage::Kind::Unwind;
+      s.expression = std::move(*q);
+      s.output = *slot;
+      stages.push_back(std::move(s));
+      scope[u->variable] = *slot;
+      grows = true;
+    } else if (const auto* f = ops[i]->get<op::Filter>()) {
+      auto q = builder.lower(f->predicate, scope);
+      if (!q || last) return std::nullopt;
+      ResidentQuantifierStage s;
+      s.kind = ResidentQuantifierStage::Kind::Filter;
+      s.expression = std::move(*q);
+      stages.push_back(std::move(s));
+    } else if (const auto* p = ops[i]->get<op::Project>()) {
+      const auto& items = p->projection.items;
+      if (p->projection.distinct || items.empty() || (last && p->extends_scope)) return std::nullopt;
+      // RETURN count(*) alone: one group of every row, 0 for none.
+      if (last && items.size() == 1 && is_count_star(items[0].expression)) {
+        auto slot = builder.fresh();
+        if (!slot) return std::nullopt;
+        ResidentQuantifierStage s;
+        s.kind = ResidentQuantifierStage::Kind::GroupCount;
+        s.count_outputs.push_back(*slot);
+        stages.push_back(std::move(s));
+        out.program.outputs.push_back({items[0].column_name(), *slot});
+        out.columns.push_back(items[0].column_name());
+        break;
+      }
+      ResidentQuantifierStage s;
+      s.kind = ResidentQuantifierStage::Kind::Project;
+      s.keep_scope = p->extends_scope;
+      Builder::Scope next = p->extends_scope ? scope : Builder::Scope{};
+      for (const auto& item : items) {
+        auto q = builder.lower(item.expression, scope);
+        auto slot = builder.fresh();
+        if (!q || !slot) return std::nullopt;
+        s.bindings.push_back({*slot, std::move(*q)});
+        const std::string name = item.column_name();
+        if (last) {
+          if (std::any_of(out.columns.begin(), out.columns.end(), [&](const auto& c) { return c == name; })) {
+            return std::nullopt;
+          }
+          out.program.outputs.push_back({name, *slot});
+          out.columns.push_back(name);
+        }
+        next[name] = *slot;
+      }
+      stages.push_back(std::move(s));
+      scope = std::move(next);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (out.program.outputs.empty() || !builder.saw_list_form()) return std::nullopt;
+  out.program.slot_count = builder.slot_count();
+  out.max_rows = grows ? std::min(row_budget, kUnwindRowCap) : std::min(row_budget, source_rows);
+  if (auto* range = std::get_if<execution::ResidentQuantifierRangeSource>(&out.source)) {
+    if (grows) return std::nullopt;  // the range's bound is the program's
+    range->request.max_values = out.max_rows;
+  }
+  return out;
+}
+
+types::Result<std::optional<ResidentReadOutput>> run_quantifier_plan(const PhysicalPlan& plan, const ResidentInputs& in,
+                                                                     const execution::ResultSink* sink) {
+  using Attempt = types::Result<std::optional<ResidentReadOutput>>;
+  auto decline = [] { return Attempt(std::optional<ResidentReadOutput>()); };
+  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(in.backend);
+  if (!cpu) return decline();
+  auto compiled = compile_quantifier(plan, *in.parameters, in.row_budget);
+  if (!compiled) return decline();
+  execution::ResidentQuantifierGeneration generation;
+  generation.project = in.project;
+  generation.bookmark = in.expected_bookmark;
+  generation.graph_revision = in.graph->revision();
+  generation.layout_version = in.graph->layout_version();
+  auto built = execution::ResidentQuantifierProgramRequest::build_with_source(
+      generation, execution::ResidentExecutionId::random(), std::move(compiled->source), std::move(compiled->program),
+      compiled->max_rows, execution::kQuantifierMaxListItems, 0);
+  // A program past the bounds of the format (literal sizes, depth, node
+  // budget) is the host's to answer.
+  if (!built) return decline();
+  const auto request = std::move(*built);
+  QV_CHECK(types::check_execution(*in.execution));
+  auto ran = execution::execute_cpu_backend_quantifier_program(*cpu, request, in.execution->cancellation);
+  if (!ran) {
+    const auto code = ran.error().code();
+    if (code == ErrorCode::Cancelled || code == ErrorCode::DeadlineExceeded) return std::unexpected(ran.error());
+    // Any other failure (an operand the host rejects, overflow, division
+    // by zero, a value this evaluator leaves to the host, a capacity or a
+    // refused scratch): nothing was published, and the host answers with
+    // its own value or error.
+    return decline();
+  }
+  const auto validated = QV_TRY(execution::validate_quantifier_result(
+      std::move(*ran), request, execution::ResidentDeviceCompletion::CpuReference));
+  QV_CHECK(types::check_execution(*in.execution));
+  const auto& result = validated.result();
+  if (result.rows.size() > in.row_budget) {
+    return types::fail(ErrorCode::CorruptStorage, "validated quantifier program exceeded the query result-row budget");
+  }
+  const execution::Row base;
+  execution::RowMaker maker(base, compiled->columns.size());
+  execution::ValueMaker made;
+  std::vector<execution::Row> rows;
+  rows.reserve(result.rows.size());
+  for (const auto& cells : result.rows) {
+    execution::Row row = maker.make();
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      execution::ResultValue v = result_of_value(cells[c]);
+      row.insert(compiled->columns[c], v.is_null() ? execution::BindingValue() : made.make(std::move(v)));
+    }
+    rows.push_back(std::move(row));
+  }
+  auto published = QV_TRY(publish_resident_rows(plan, in, sink, GraphReadView(*in.graph), rows, compiled->columns,
+                                                ResidentFamily::Quantifier));
+  return std::optional<ResidentReadOutput>(std::move(published));
+}
+
+}  // namespace qv::cypher::resident

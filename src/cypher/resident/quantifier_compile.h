@@ -1,0 +1,33 @@
+#pragma once
+// Reads whose work is list processing inside each row (list predicates and
+// comprehensions over constants, an integer range or UNWIND, with WITH,
+// WHERE and RETURN between them, ending in a projection or in count(*))
+// compile into one quantifier program. Where the program's answer could
+// differ from the host's the compiler declines (docs/resident.md).
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cypher/resident/dispatch.h"
+#include "execution/backend/resident_quantifier.h"
+
+namespace qv::cypher::resident {
+
+struct CompiledQuantifierPlan {
+  std::vector<std::string> columns;
+  execution::ResidentQuantifierSource source;
+  execution::ResidentQuantifierProgram program;
+  std::uint64_t max_rows = 0;
+};
+
+// None when the plan has no quantifier program form.
+std::optional<CompiledQuantifierPlan> compile_quantifier(const PhysicalPlan& plan, const Parameters& parameters,
+                                                         std::uint64_t row_budget);
+
+// The family's place in the dispatcher: compile, run, check, publish.
+types::Result<std::optional<ResidentReadOutput>> run_quantifier_plan(const PhysicalPlan& plan,
+                                                                     const ResidentInputs& inputs,
+                                                                     const execution::ResultSink* sink);
+
+}  // namespace qv::cypher::resident

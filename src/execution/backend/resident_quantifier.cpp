@@ -1,0 +1,661 @@
+#include "execution/backend/resident_quantifier.h"
+
+#include <bit>
+
+#include "types/blake3_le.h"
+
+namespace qv::execution {
+
+using types::ErrorCode;
+using Kind = ResidentQuantifierValue::Kind;
+using EKind = ResidentQuantifierExpression::Kind;
+
+namespace {
+
+std::unexpected<types::Error> admission(const char* message) {
+  return types::fail(ErrorCode::GpuAdmissionFailure, "{}", message);
+}
+std::unexpected<types::Error> corrupt(const char* message) {
+  return types::fail(ErrorCode::CorruptStorage, "{}", message);
+}
+std::unexpected<types::Error> shape_overflow() {
+  return types::fail(ErrorCode::ResultBudgetExceeded, "resident row program scratch shape overflow");
+}
+
+types::Result<void> count_node(std::uint64_t& counter, std::uint64_t budget, const char* message) {
+  if (counter == UINT64_MAX) return shape_overflow();
+  if (counter++ >= budget) return admission(message);
+  return {};
+}
+
+void put_text(types::Blake3& h, std::string_view text) {
+  types::blake3_update_le(h, static_cast<std::uint64_t>(text.size()));
+  h.update(text);
+}
+void put_count(types::Blake3& h, std::size_t n) { types::blake3_update_le(h, static_cast<std::uint64_t>(n)); }
+void put_obligation(types::Blake3& h, const ResidentExecutionObligation& o) {
+  types::blake3_update_le(h, o.id);
+  h.update_byte(static_cast<std::uint8_t>(static_cast<std::uint8_t>(o.kind) + 1));
+  h.update_byte(static_cast<std::uint8_t>(o.scope.kind));
+  types::blake3_update_le(h, ResidentObligationScope::has_index(o.scope.kind) ? o.scope.index : std::uint16_t{0});
+}
+
+std::size_t arity_ok(ResidentQuantifierFunction f, std::size_t n) {
+  using F = ResidentQuantifierFunction;
+  switch (f) {
+    case F::Rand: return n == 0;
+    case F::Reverse:
+    case F::Size:
+    case F::ToString:
+    case F::Head:
+    case F::Tail: return n == 1;
+    case F::Split: return n == 2;
+    case F::Substring: return n == 2 || n == 3;
+    case F::Coalesce: return n >= 1;
+  }
+  return false;
+}
+
+constexpr std::uint64_t kStageObligationBase = 0x5155414E00000001ull;
+constexpr std::uint64_t kPublicationObligation = 0x5155414EFFFFFFFFull;
+
+}  // namespace
+
+ResidentQuantifierValue ResidentQuantifierValue::of_boolean(bool b) {
+  ResidentQuantifierValue v;
+  v.kind = Kind::Boolean;
+  v.boolean = b;
+  return v;
+}
+ResidentQuantifierValue ResidentQuantifierValue::of_integer(std::int64_t i) {
+  ResidentQuantifierValue v;
+  v.kind = Kind::Integer;
+  v.integer = i;
+  return v;
+}
+ResidentQuantifierValue ResidentQuantifierValue::of_float(double d) {
+  ResidentQuantifierValue v;
+  v.kind = Kind::Float;
+  v.float_bits = std::bit_cast<std::uint64_t>(d);
+  return v;
+}
+ResidentQuantifierValue ResidentQuantifierValue::of_string(std::string s) {
+  ResidentQuantifierValue v;
+  v.kind = Kind::String;
+  v.text = std::move(s);
+  return v;
+}
+ResidentQuantifierValue ResidentQuantifierValue::of_list(std::vector<ResidentQuantifierValue> items) {
+  ResidentQuantifierValue v;
+  v.kind = Kind::List;
+  v.items = std::move(items);
+  return v;
+}
+double ResidentQuantifierValue::as_float() const noexcept { return std::bit_cast<double>(float_bits); }
+
+bool operator==(const ResidentQuantifierValue& a, const ResidentQuantifierValue& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case Kind::Null: return true;
+    case Kind::Boolean: return a.boolean == b.boolean;
+    case Kind::Integer: return a.integer == b.integer;
+    case Kind::Float: return a.float_bits == b.float_bits;
+    case Kind::String: return a.text == b.text;
+    case Kind::List: return a.items == b.items;
+    case Kind::Map: return a.entries == b.entries;
+  }
+  return false;
+}
+
+types::Result<void> ResidentQuantifierValue::validate(std::uint32_t depth, std::uint64_t& items_seen) const {
+  if (depth > 32) return admission("resident quantifier value exceeds the bounded nesting depth");
+  QV_CHECK(count_node(items_seen, 4096, "resident quantifier literal image exceeds its bounded item count"));
+  if (kind == Kind::List) {
+    for (const auto& item : items) QV_CHECK(item.validate(depth + 1, items_seen));
+  } else if (kind == Kind::Map) {
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+      if (!(entries[i - 1].key < entries[i].key))
+        return admission("resident quantifier map keys must be sorted and unique");
+    }
+    for (const auto& e : entries) QV_CHECK(e.value.validate(depth + 1, items_seen));
+  }
+  return {};
+}
+
+void hash_quantifier_value(types::Blake3& h, const ResidentQuantifierValue& v) {
+  h.update_byte(static_cast<std::uint8_t>(v.kind));
+  switch (v.kind) {
+    case Kind::Null: break;
+    case Kind::Boolean: h.update_byte(v.boolean ? 1 : 0); break;
+    case Kind::Integer: types::blake3_update_le(h, static_cast<std::uint64_t>(v.integer)); break;
+    case Kind::Float: types::blake3_update_le(h, v.float_bits); break;
+    case Kind::String: put_text(h, v.text); break;
+    case Kind::List:
+      put_count(h, v.items.size());
+      for (const auto& item : v.items) hash_quantifier_value(h, item);
+      break;
+    case Kind::Map:
+      put_count(h, v.entries.size());
+      for (const auto& e : v.entries) {
+        put_text(h, e.key);
+        hash_quantifier_value(h, e.value);
+      }
+      break;
+  }
+}
+
+std::array<std::uint8_t, 32> ResidentQuantifierValue::structural_hash() const {
+  auto h = types::Blake3::derived_key("quorvanta.resident-quantifier-value.v1");
+  hash_quantifier_value(h, *this);
+  return h.digest();
+}
+
+namespace {
+ResidentQuantifierExpression::Box clone(const ResidentQuantifierExpression::Box& b) {
+  return b ? std::make_unique<ResidentQuantifierExpression>(*b) : nullptr;
+}
+bool same(const ResidentQuantifierExpression::Box& a, const ResidentQuantifierExpression::Box& b) {
+  if (!a || !b) return !a && !b;
+  return *a == *b;
+}
+}  // namespace
+
+ResidentQuantifierExpression::ResidentQuantifierExpression(const ResidentQuantifierExpression& o)
+    : kind(o.kind),
+      slot(o.slot),
+      literal(o.literal),
+      key(o.key),
+      children(o.children),
+      keys(o.keys),
+      operand(clone(o.operand)),
+      default_(clone(o.default_)),
+      predicate(clone(o.predicate)),
+      projection(clone(o.projection)),
+      quantifier(o.quantifier),
+      function(o.function),
+      unary(o.unary),
+      binary(o.binary),
+      negated(o.negated) {}
+
+ResidentQuantifierExpression& ResidentQuantifierExpression::operator=(const ResidentQuantifierExpression& o) {
+  if (this != &o) *this = ResidentQuantifierExpression(o);
+  return *this;
+}
+
+ResidentQuantifierExpression ResidentQuantifierExpression::of_slot(ResidentQuantifierSlot s) {
+  ResidentQuantifierExpression e;
+  e.kind = EKind::Slot;
+  e.slot = s;
+  return e;
+}
+ResidentQuantifierExpression ResidentQuantifierExpression::of_literal(ResidentQuantifierValue v) {
+  ResidentQuantifierExpression e;
+  e.kind = EKind::Literal;
+  e.literal = std::move(v);
+  return e;
+}
+ResidentQuantifierExpression ResidentQuantifierExpression::of_binary(ResidentQuantifierExpression left,
+                                                                     ResidentQuantifierBinary op,
+                                                                     ResidentQuantifierExpression right) {
+  ResidentQuantifierExpression e;
+  e.kind = EKind::Binary;
+  e.binary = op;
+  e.children.push_back(std::move(left));
+  e.children.push_back(std::move(right));
+  return e;
+}
+
+// Only the fields the kind uses take part.
+bool operator==(const ResidentQuantifierExpression& a, const ResidentQuantifierExpression& b) {
+  if (a.kind != b.kind || a.children != b.children) return false;
+  switch (a.kind) {
+    case EKind::Slot: return a.slot == b.slot;
+    case EKind::Literal: return a.literal == b.literal;
+    case EKind::Property: return a.key == b.key;
+    case EKind::List: return true;
+    case EKind::Map: return a.keys == b.keys;
+    case EKind::Case: return same(a.operand, b.operand) && same(a.default_, b.default_);
+    case EKind::ListComprehension:
+      return a.slot == b.slot && same(a.predicate, b.predicate) && same(a.projection, b.projection);
+    case EKind::Predicate: return a.slot == b.slot && a.quantifier == b.quantifier;
+    case EKind::Function: return a.function == b.function;
+    case EKind::Unary: return a.unary == b.unary;
+    case EKind::Binary: return a.binary == b.binary;
+    case EKind::IsNull: return a.negated == b.negated;
+  }
+  return false;
+}
+
+types::Result<void> ResidentQuantifierExpression::validate(const std::set<ResidentQuantifierSlot>& relation,
+                                                           const std::set<ResidentQuantifierSlot>& iterators,
+                                                           std::uint16_t slot_count, std::uint32_t depth,
+                                                           std::uint64_t& nodes) const {
+  if (depth > 32) return admission("resident quantifier expression exceeds its bounded depth");
+  QV_CHECK(count_node(nodes, 2048, "resident quantifier expression program exceeds its node budget"));
+  auto child = [&](const ResidentQuantifierExpression& c, const std::set<ResidentQuantifierSlot>& scope) {
+    return c.validate(relation, scope, slot_count, depth + 1, nodes);
+  };
+  auto all_children = [&]() -> types::Result<void> {
+    for (const auto& c : children) QV_CHECK(child(c, iterators));
+    return {};
+  };
+  auto shape = [&](std::size_t n) -> types::Result<void> {
+    if (children.size() != n) return admission("resident quantifier expression has an invalid operand shape");
+    return {};
+  };
+  switch (kind) {
+    case EKind::Slot:
+      if (slot >= slot_count || (!relation.contains(slot) && !iterators.contains(slot))) {
+        return admission("resident quantifier expression reads an out-of-scope slot");
+      }
+      return {};
+    case EKind::Literal: {
+      std::uint64_t items = 0;
+      return literal.validate(0, items);
+    }
+    case EKind::Property: QV_CHECK(shape(1)); return all_children();
+    case EKind::List:
+      if (children.size() > 4096) return admission("resident quantifier list expression exceeds its item budget");
+      return all_children();
+    case EKind::Map:
+      if (keys.size() != children.size())
+        return admission("resident quantifier expression has an invalid operand shape");
+      for (std::size_t i = 1; i < keys.size(); ++i) {
+        if (!(keys[i - 1] < keys[i]))
+          return admission("resident quantifier map expression keys must be sorted and unique");
+      }
+      return all_children();
+    case EKind::Case:
+      if (children.size() % 2 != 0) return admission("resident quantifier expression has an invalid operand shape");
+      if (operand) QV_CHECK(child(*operand, iterators));
+      QV_CHECK(all_children());
+      if (default_) QV_CHECK(child(*default_, iterators));
+      return {};
+    case EKind::ListComprehension:
+    case EKind::Predicate: {
+      if (slot >= slot_count || relation.contains(slot)) {
+        return admission("resident quantifier iterator slot is invalid or shadows a relation slot");
+      }
+      if (kind == EKind::Predicate && (children.size() != 2 || predicate || projection)) {
+        return admission("resident quantifier expression has an invalid operand shape");
+      }
+      if (kind == EKind::ListComprehension) QV_CHECK(shape(1));
+      QV_CHECK(child(children[0], iterators));
+      std::set<ResidentQuantifierSlot> inner = iterators;
+      inner.insert(slot);
+      if (kind == EKind::Predicate) return child(children[1], inner);
+      if (predicate) QV_CHECK(child(*predicate, inner));
+      if (projection) QV_CHECK(child(*projection, inner));
+      return {};
+    }
+    case EKind::Function:
+      if (!arity_ok(function, children.size())) {
+        return types::fail(ErrorCode::QueryType, "resident quantifier function has an invalid arity");
+      }
+      return all_children();
+    case EKind::Unary:
+    case EKind::IsNull: QV_CHECK(shape(1)); return all_children();
+    case EKind::Binary: QV_CHECK(shape(2)); return all_children();
+  }
+  return admission("resident quantifier expression has an invalid operand shape");
+}
+
+void hash_quantifier_expression(types::Blake3& h, const ResidentQuantifierExpression& e) {
+  h.update_byte(static_cast<std::uint8_t>(e.kind));
+  auto each = [&] {
+    for (const auto& c : e.children) hash_quantifier_expression(h, c);
+  };
+  switch (e.kind) {
+    case EKind::Slot: types::blake3_update_le(h, e.slot); break;
+    case EKind::Literal: hash_quantifier_value(h, e.literal); break;
+    case EKind::Property:
+      each();
+      put_text(h, e.key);
+      break;
+    case EKind::List:
+      put_count(h, e.children.size());
+      each();
+      break;
+    case EKind::Map:
+      put_count(h, e.children.size());
+      for (std::size_t i = 0; i < e.children.size(); ++i) {
+        put_text(h, i < e.keys.size() ? std::string_view(e.keys[i]) : std::string_view());
+        hash_quantifier_expression(h, e.children[i]);
+      }
+      break;
+    case EKind::Case:
+      h.update_byte(e.operand ? 1 : 0);
+      h.update_byte(e.default_ ? 1 : 0);
+      if (e.operand) hash_quantifier_expression(h, *e.operand);
+      put_count(h, e.children.size() / 2);
+      each();
+      if (e.default_) hash_quantifier_expression(h, *e.default_);
+      break;
+    case EKind::ListComprehension:
+      h.update_byte(e.predicate ? 1 : 0);
+      h.update_byte(e.projection ? 1 : 0);
+      types::blake3_update_le(h, e.slot);
+      each();
+      if (e.predicate) hash_quantifier_expression(h, *e.predicate);
+      if (e.projection) hash_quantifier_expression(h, *e.projection);
+      break;
+    case EKind::Predicate:
+      h.update_byte(static_cast<std::uint8_t>(e.quantifier));
+      types::blake3_update_le(h, e.slot);
+      each();
+      break;
+    case EKind::Function:
+      h.update_byte(static_cast<std::uint8_t>(e.function));
+      put_count(h, e.children.size());
+      each();
+      break;
+    case EKind::Unary:
+      h.update_byte(static_cast<std::uint8_t>(e.unary));
+      each();
+      break;
+    case EKind::Binary:
+      h.update_byte(static_cast<std::uint8_t>(e.binary));
+      each();
+      break;
+    case EKind::IsNull:
+      h.update_byte(e.negated ? 1 : 0);
+      each();
+      break;
+  }
+}
+
+types::Result<ResidentQuantifierProgramRequest> ResidentQuantifierProgramRequest::build_with_source(
+    ResidentQuantifierGeneration generation, ResidentExecutionId execution, ResidentQuantifierSource source,
+    ResidentQuantifierProgram program, std::uint64_t max_rows, std::uint64_t max_list_items,
+    std::uint64_t random_seed) {
+  ResidentQuantifierProgramRequest r;
+  r.generation = generation;
+  r.execution = execution;
+  r.source = std::move(source);
+  r.program = std::move(program);
+  r.max_rows = max_rows;
+  r.max_list_items = max_list_items;
+  r.random_seed = random_seed;
+  r.fingerprint = QV_TRY(compute_fingerprint(r));
+  QV_CHECK(validate(r));
+  return r;
+}
+
+types::Result<void> ResidentQuantifierProgramRequest::validate_structure(const ResidentQuantifierProgramRequest& r) {
+  if (r.execution.high == 0 && r.execution.low == 0) {
+    return admission("resident quantifier command requires a non-zero execution ID");
+  }
+  if (r.max_rows == 0) return admission("resident quantifier row capacity must be non-zero");
+  if (r.max_list_items == 0 || r.max_list_items > kQuantifierMaxListItems) {
+    return admission("resident quantifier list capacity is outside its bounded contract");
+  }
+  const auto& p = r.program;
+  std::set<ResidentQuantifierSlot> relation;
+  if (const auto* range = std::get_if<ResidentQuantifierRangeSource>(&r.source)) {
+    if (range->output >= p.slot_count || range->request.max_values != r.max_rows) {
+      return admission("resident quantifier range source has an invalid output slot or row bound");
+    }
+    const auto& o = range->obligation;
+    if (o.id == 0 || o.kind != ResidentObligationKind::Expression ||
+        !(o.scope == ResidentObligationScope::of(ResidentObligationScope::Kind::Expression, 65533))) {
+      return admission("resident quantifier range source has an invalid obligation");
+    }
+    relation.insert(range->output);
+  }
+  if (p.slot_count == 0 || p.slot_count > 128) {
+    return admission("resident quantifier slot count is outside its bounded contract");
+  }
+  if (p.stages.empty() || p.stages.size() > 64) {
+    return admission("resident quantifier stage count is outside its bounded contract");
+  }
+  if (p.outputs.empty() || p.outputs.size() > 256) {
+    return admission("resident quantifier output count is outside its bounded contract");
+  }
+  for (const auto s : relation) {
+    if (s >= p.slot_count) return admission("resident quantifier source seeds an out-of-range slot");
+  }
+  std::uint64_t nodes = 0;
+  const std::set<ResidentQuantifierSlot> no_iterators;
+  auto check = [&](const ResidentQuantifierExpression& e) {
+    return e.validate(relation, no_iterators, p.slot_count, 0, nodes);
+  };
+  for (const auto& stage : p.stages) {
+    switch (stage.kind) {
+      case ResidentQuantifierStage::Kind::Project: {
+        if (stage.bindings.empty()) {
+          if (stage.keep_scope) return admission("resident quantifier scope-preserving projection stage is empty");
+          relation.clear();
+          break;
+        }
+        std::set<ResidentQuantifierSlot> outputs;
+        for (const auto& b : stage.bindings) {
+          if (b.output >= p.slot_count || !outputs.insert(b.output).second) {
+            return admission("resident quantifier projection has an invalid duplicate output slot");
+          }
+          QV_CHECK(check(b.expression));
+        }
+        if (!stage.keep_scope) relation.clear();
+        relation.insert(outputs.begin(), outputs.end());
+        break;
+      }
+      case ResidentQuantifierStage::Kind::Unwind:
+        QV_CHECK(check(stage.expression));
+        if (stage.output >= p.slot_count || relation.contains(stage.output)) {
+          return admission("resident quantifier UNWIND output slot is invalid or already live");
+        }
+        relation.insert(stage.output);
+        break;
+      case ResidentQuantifierStage::Kind::Filter: QV_CHECK(check(stage.expression)); break;
+      case ResidentQuantifierStage::Kind::GroupCount: {
+        if (stage.count_outputs.empty()) return admission("resident quantifier grouping stage omits count(*)");
+        std::set<ResidentQuantifierSlot> outputs;
+        for (const auto& g : stage.bindings) {
+          QV_CHECK(check(g.expression));
+          if (g.output >= p.slot_count || !outputs.insert(g.output).second) {
+            return admission("resident quantifier grouping has an invalid output slot");
+          }
+        }
+        for (const auto c : stage.count_outputs) {
+          if (c >= p.slot_count || !outputs.insert(c).second) {
+            return admission("resident quantifier count(*) has an invalid output slot");
+          }
+        }
+        relation = std::move(outputs);
+        break;
+      }
+    }
+  }
+  std::set<std::string_view> names;
+  for (const auto& o : p.outputs) {
+    if (o.name.empty() || !names.insert(o.name).second || !relation.contains(o.source)) {
+      return admission("resident quantifier final projection has an invalid name or source slot");
+    }
+  }
+  std::set<std::uint64_t> ids;
+  for (const auto& o : obligations(r)) {
+    if (o.id == 0 || !ids.insert(o.id).second) {
+      return admission("resident quantifier command has a zero or duplicate source/stage obligation");
+    }
+  }
+  return {};
+}
+
+types::Result<std::array<std::uint8_t, 32>> ResidentQuantifierProgramRequest::compute_fingerprint(
+    const ResidentQuantifierProgramRequest& r) {
+  QV_CHECK(validate_structure(r));
+  auto h = types::Blake3::derived_key("quorvanta.resident-quantifier-program.v2");
+  using types::blake3_update_le;
+  h.update(r.generation.project.uuid.bytes());
+  blake3_update_le(h, r.generation.bookmark.term);
+  blake3_update_le(h, r.generation.bookmark.index);
+  blake3_update_le(h, r.generation.graph_revision);
+  blake3_update_le(h, r.generation.layout_version);
+  blake3_update_le(h, r.execution.high);
+  blake3_update_le(h, r.execution.low);
+  blake3_update_le(h, r.max_rows);
+  blake3_update_le(h, r.max_list_items);
+  blake3_update_le(h, r.random_seed);
+  blake3_update_le(h, static_cast<std::uint64_t>(r.program.slot_count));
+  h.update(r.generation.catalog_generation);
+  if (const auto* range = std::get_if<ResidentQuantifierRangeSource>(&r.source)) {
+    h.update_byte(2);
+    blake3_update_le(h, static_cast<std::uint64_t>(range->request.start));
+    blake3_update_le(h, static_cast<std::uint64_t>(range->request.end));
+    blake3_update_le(h, static_cast<std::uint64_t>(range->request.step));
+    for (const bool b : range->request.integer_operands) h.update_byte(b ? 1 : 0);
+    blake3_update_le(h, range->request.max_values);
+    blake3_update_le(h, range->output);
+    put_obligation(h, range->obligation);
+  } else {
+    h.update_byte(0);
+  }
+  put_count(h, r.program.stages.size());
+  for (const auto& stage : r.program.stages) {
+    h.update_byte(static_cast<std::uint8_t>(stage.kind));
+    switch (stage.kind) {
+      case ResidentQuantifierStage::Kind::Project:
+        h.update_byte(stage.keep_scope ? 1 : 0);
+        put_count(h, stage.bindings.size());
+        for (const auto& b : stage.bindings) {
+          blake3_update_le(h, b.output);
+          hash_quantifier_expression(h, b.expression);
+        }
+        break;
+      case ResidentQuantifierStage::Kind::Unwind:
+        blake3_update_le(h, stage.output);
+        hash_quantifier_expression(h, stage.expression);
+        break;
+      case ResidentQuantifierStage::Kind::Filter: hash_quantifier_expression(h, stage.expression); break;
+      case ResidentQuantifierStage::Kind::GroupCount:
+        put_count(h, stage.bindings.size());
+        for (const auto& g : stage.bindings) {
+          blake3_update_le(h, g.output);
+          hash_quantifier_expression(h, g.expression);
+        }
+        put_count(h, stage.count_outputs.size());
+        for (const auto c : stage.count_outputs) blake3_update_le(h, c);
+        break;
+    }
+  }
+  put_count(h, r.program.outputs.size());
+  for (const auto& o : r.program.outputs) {
+    put_text(h, o.name);
+    blake3_update_le(h, o.source);
+  }
+  return h.digest();
+}
+
+types::Result<void> ResidentQuantifierProgramRequest::validate(const ResidentQuantifierProgramRequest& r) {
+  const auto fingerprint = QV_TRY(compute_fingerprint(r));
+  if (fingerprint != r.fingerprint) {
+    return admission("resident quantifier request fingerprint does not match its immutable command");
+  }
+  return {};
+}
+
+std::vector<ResidentExecutionObligation> ResidentQuantifierProgramRequest::obligations(
+    const ResidentQuantifierProgramRequest& r) {
+  using Scope = ResidentObligationScope;
+  std::vector<ResidentExecutionObligation> out;
+  if (const auto* range = std::get_if<ResidentQuantifierRangeSource>(&r.source)) out.push_back(range->obligation);
+  for (std::size_t i = 0; i < r.program.stages.size(); ++i) {
+    const auto kind = r.program.stages[i].kind;
+    const auto index = static_cast<std::uint16_t>(i);
+    ResidentExecutionObligation o;
+    o.id = kStageObligationBase + i;
+    if (kind == ResidentQuantifierStage::Kind::Filter) {
+      o.kind = ResidentObligationKind::Filter;
+      o.scope = Scope::of(Scope::Kind::Filter, index);
+    } else {
+      o.kind = kind == ResidentQuantifierStage::Kind::GroupCount ? ResidentObligationKind::Aggregate
+                                                                 : ResidentObligationKind::Expression;
+      o.scope = Scope::of(Scope::Kind::Expression, index);
+    }
+    out.push_back(o);
+  }
+  out.push_back({kPublicationObligation, ResidentObligationKind::Expression, Scope::of(Scope::Kind::PatternFinal)});
+  return out;
+}
+
+std::size_t ResidentQuantifierProgramRequest::source_receipt_count(const ResidentQuantifierProgramRequest& r) {
+  return std::holds_alternative<ResidentQuantifierRangeSource>(r.source) ? 1 : 0;
+}
+
+types::Result<std::uint64_t> ResidentQuantifierProgramRequest::scratch_bytes(
+    const ResidentQuantifierProgramRequest& r) {
+  QV_CHECK(validate_structure(r));
+  std::uint64_t cells = 0, bytes = 0;
+  if (__builtin_mul_overflow(r.max_rows, static_cast<std::uint64_t>(r.program.slot_count), &cells) ||
+      cells >= (std::uint64_t{1} << 59) || __builtin_mul_overflow(cells, std::uint64_t{32}, &bytes)) {
+    return shape_overflow();
+  }
+  return bytes;
+}
+
+types::Result<ValidatedResidentQuantifierProgramResult> validate_quantifier_result(
+    ResidentQuantifierProgramResult result, const ResidentQuantifierProgramRequest& request,
+    ResidentDeviceCompletion device) {
+  QV_CHECK(ResidentQuantifierProgramRequest::validate(request));
+  if (!(result.generation == request.generation) || !(result.execution == request.execution) ||
+      result.fingerprint != request.fingerprint) {
+    return corrupt("resident quantifier result belongs to a different command or graph generation");
+  }
+  const std::size_t width = request.program.outputs.size();
+  if (result.rows.size() > request.max_rows) return corrupt("resident quantifier result has an invalid row shape");
+  for (const auto& row : result.rows) {
+    if (row.size() != width) return corrupt("resident quantifier result has an invalid row shape");
+  }
+  for (const auto& row : result.rows) {
+    for (const auto& v : row) {
+      std::uint64_t items = 0;
+      QV_CHECK(v.validate(0, items));
+      if (items > request.max_list_items)
+        return corrupt("resident quantifier output exceeds its admitted value capacity");
+    }
+  }
+  const auto obligations = ResidentQuantifierProgramRequest::obligations(request);
+  if (result.receipts.size() != obligations.size()) {
+    return corrupt("resident quantifier result omitted an ordered stage receipt");
+  }
+  if (!receipts_match(request.execution, obligations, result.receipts, device)) {
+    return corrupt("resident quantifier receipt has invalid order or provenance");
+  }
+  std::uint64_t rows = 1;
+  std::size_t next = 0;
+  if (std::holds_alternative<ResidentQuantifierRangeSource>(request.source)) {
+    const auto& r = result.receipts[next++];
+    if (r.input_cardinality != 1 || r.output_cardinality > request.max_rows) {
+      return corrupt("resident quantifier range receipt has invalid source cardinality");
+    }
+    rows = r.output_cardinality;
+  }
+  for (const auto& stage : request.program.stages) {
+    const auto& r = result.receipts[next++];
+    if (r.input_cardinality != rows || r.output_cardinality > request.max_rows) {
+      return corrupt("resident quantifier stage receipt has invalid cardinality");
+    }
+    const std::uint64_t out = r.output_cardinality;
+    switch (stage.kind) {
+      case ResidentQuantifierStage::Kind::Project:
+        if (out != rows) return corrupt("resident quantifier projection changed row cardinality");
+        break;
+      case ResidentQuantifierStage::Kind::Filter:
+        if (out > rows) return corrupt("resident quantifier filter increased row cardinality");
+        break;
+      case ResidentQuantifierStage::Kind::GroupCount:
+        if (out > std::max<std::uint64_t>(rows, 1)) {
+          return corrupt("resident quantifier grouping returned an impossible group count");
+        }
+        break;
+      case ResidentQuantifierStage::Kind::Unwind: break;
+    }
+    rows = out;
+  }
+  const auto& last = result.receipts[next];
+  if (last.input_cardinality != rows || last.output_cardinality != result.rows.size()) {
+    return corrupt("resident quantifier publication receipt does not match its rows");
+  }
+  return ValidatedResidentQuantifierProgramResult(std::move(result));
+}
+
+}  // namespace qv::execution

@@ -1,0 +1,261 @@
+#pragma once
+// Quantifier programs: list predicates, list comprehensions, UNWIND,
+// filtering, projection and grouped counting over a small relation that a
+// source produces (one empty row, or the integers of a range). The value and
+// expression language, the request with its bounds, fingerprint, obligations
+// and scratch, and the result with the checks that come before publication.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "execution/backend/resident_range.h"
+#include "execution/backend/resident_records.h"
+#include "types/blake3_hash.h"
+#include "types/error.h"
+#include "types/ids.h"
+
+namespace qv::execution {
+
+using ResidentQuantifierSlot = std::uint16_t;
+
+struct ResidentQuantifierMapEntry;
+
+// A literal or computed value. The kind is also its rank in the record order
+// and the first byte of its hash encoding. Equality is structural and exact:
+// floats by bit pattern.
+struct ResidentQuantifierValue {
+  enum class Kind : std::uint8_t { Null, Boolean, Integer, Float, String, List, Map };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  std::uint64_t float_bits = 0;
+  std::string text;
+  std::vector<ResidentQuantifierValue> items;
+  std::vector<ResidentQuantifierMapEntry> entries;  // keys strictly ascending, bytewise
+
+  static ResidentQuantifierValue null() { return {}; }
+  static ResidentQuantifierValue of_boolean(bool b);
+  static ResidentQuantifierValue of_integer(std::int64_t v);
+  static ResidentQuantifierValue of_float(double v);  // the bits as given
+  static ResidentQuantifierValue of_string(std::string v);
+  static ResidentQuantifierValue of_list(std::vector<ResidentQuantifierValue> items);
+  double as_float() const noexcept;
+
+  types::Result<void> validate(std::uint32_t depth, std::uint64_t& items_seen) const;
+  std::array<std::uint8_t, 32> structural_hash() const;
+};
+struct ResidentQuantifierMapEntry {
+  std::string key;
+  ResidentQuantifierValue value;
+};
+bool operator==(const ResidentQuantifierValue& a, const ResidentQuantifierValue& b);
+inline bool operator==(const ResidentQuantifierMapEntry& a, const ResidentQuantifierMapEntry& b) {
+  return a.key == b.key && a.value == b.value;
+}
+
+enum class ResidentQuantifierKind : std::uint8_t { All = 1, Any, None, Single };
+enum class ResidentQuantifierUnary : std::uint8_t { Not = 1, Positive, Negative };
+enum class ResidentQuantifierBinary : std::uint8_t {
+  Or = 1,
+  Xor,
+  And,
+  Equal,
+  NotEqual,
+  Less,
+  LessOrEqual,
+  Greater,
+  GreaterOrEqual,
+  Add,
+  Subtract,
+  Multiply,
+  Divide,
+  Modulo,
+  StartsWith,
+  EndsWith,
+  Contains,
+};
+enum class ResidentQuantifierFunction : std::uint8_t {
+  Rand = 1,
+  Reverse,
+  Size,
+  Coalesce,
+  Split,
+  ToString,
+  Substring,
+  Head,
+  Tail,
+};
+
+// An expression tree; every node owns its children. `kind` is the variant
+// index fed to the fingerprint.
+struct ResidentQuantifierExpression {
+  enum class Kind : std::uint8_t {
+    Slot,
+    Literal,
+    Property,
+    List,
+    Map,
+    Case,
+    ListComprehension,
+    Predicate,
+    Function,
+    Unary,
+    Binary,
+    IsNull,
+  };
+  using Box = std::unique_ptr<ResidentQuantifierExpression>;
+
+  Kind kind = Kind::Literal;
+  ResidentQuantifierSlot slot = 0;  // Slot; the variable of ListComprehension and Predicate
+  ResidentQuantifierValue literal;  // Literal
+  std::string key;                  // Property
+  // Operands, by kind:
+  //   Property: source; List: items; Map: values (keys in `keys`);
+  //   Case: alternatives as when, then pairs; ListComprehension: list;
+  //   Predicate: list, predicate; Function: arguments; Unary, IsNull: operand;
+  //   Binary: left, right.
+  std::vector<ResidentQuantifierExpression> children;
+  std::vector<std::string> keys;  // Map, ascending bytewise
+  Box operand;                    // Case (simple form)
+  Box default_;                   // Case
+  Box predicate;                  // ListComprehension
+  Box projection;                 // ListComprehension
+  ResidentQuantifierKind quantifier = ResidentQuantifierKind::All;
+  ResidentQuantifierFunction function = ResidentQuantifierFunction::Size;
+  ResidentQuantifierUnary unary = ResidentQuantifierUnary::Not;
+  ResidentQuantifierBinary binary = ResidentQuantifierBinary::Equal;
+  bool negated = false;  // IsNull
+
+  ResidentQuantifierExpression() = default;
+  ResidentQuantifierExpression(const ResidentQuantifierExpression& other);
+  ResidentQuantifierExpression& operator=(const ResidentQuantifierExpression& other);
+  ResidentQuantifierExpression(ResidentQuantifierExpression&&) noexcept = default;
+  ResidentQuantifierExpression& operator=(ResidentQuantifierExpression&&) noexcept = default;
+
+  static ResidentQuantifierExpression of_slot(ResidentQuantifierSlot s);
+  static ResidentQuantifierExpression of_literal(ResidentQuantifierValue v);
+  static ResidentQuantifierExpression of_binary(ResidentQuantifierExpression left, ResidentQuantifierBinary op,
+                                                ResidentQuantifierExpression right);
+
+  types::Result<void> validate(const std::set<ResidentQuantifierSlot>& relation,
+                               const std::set<ResidentQuantifierSlot>& iterators, std::uint16_t slot_count,
+                               std::uint32_t depth, std::uint64_t& nodes) const;
+};
+bool operator==(const ResidentQuantifierExpression& a, const ResidentQuantifierExpression& b);
+
+void hash_quantifier_value(types::Blake3& hasher, const ResidentQuantifierValue& value);
+void hash_quantifier_expression(types::Blake3& hasher, const ResidentQuantifierExpression& expression);
+
+struct ResidentQuantifierGeneration {
+  types::ProjectId project;
+  types::Bookmark bookmark;
+  std::uint64_t graph_revision = 0;
+  std::uint64_t layout_version = 0;
+  std::array<std::uint8_t, 32> catalog_generation{};
+  friend bool operator==(const ResidentQuantifierGeneration&, const ResidentQuantifierGeneration&) = default;
+};
+
+struct ResidentQuantifierUnitSource {
+  friend bool operator==(const ResidentQuantifierUnitSource&, const ResidentQuantifierUnitSource&) = default;
+};
+struct ResidentQuantifierRangeSource {
+  ResidentRangeProgramRequest request;
+  ResidentQuantifierSlot output = 0;
+  ResidentExecutionObligation obligation;
+  friend bool operator==(const ResidentQuantifierRangeSource&, const ResidentQuantifierRangeSource&) = default;
+};
+using ResidentQuantifierSource = std::variant<ResidentQuantifierUnitSource, ResidentQuantifierRangeSource>;
+
+struct ResidentQuantifierProjection {
+  ResidentQuantifierSlot output = 0;
+  ResidentQuantifierExpression expression;
+  friend bool operator==(const ResidentQuantifierProjection&, const ResidentQuantifierProjection&) = default;
+};
+
+struct ResidentQuantifierStage {
+  enum class Kind : std::uint8_t { Project, Unwind, Filter, GroupCount };
+  Kind kind = Kind::Project;
+  bool keep_scope = false;                             // Project
+  std::vector<ResidentQuantifierProjection> bindings;  // Project; the groups of GroupCount
+  ResidentQuantifierExpression expression;             // Unwind; the predicate of Filter
+  ResidentQuantifierSlot output = 0;                   // Unwind
+  std::vector<ResidentQuantifierSlot> count_outputs;   // GroupCount
+  friend bool operator==(const ResidentQuantifierStage&, const ResidentQuantifierStage&) = default;
+};
+
+struct ResidentQuantifierOutput {
+  std::string name;
+  ResidentQuantifierSlot source = 0;
+  friend bool operator==(const ResidentQuantifierOutput&, const ResidentQuantifierOutput&) = default;
+};
+
+struct ResidentQuantifierProgram {
+  std::uint16_t slot_count = 0;
+  std::vector<ResidentQuantifierStage> stages;
+  std::vector<ResidentQuantifierOutput> outputs;
+  friend bool operator==(const ResidentQuantifierProgram&, const ResidentQuantifierProgram&) = default;
+};
+
+inline constexpr std::uint64_t kQuantifierMaxListItems = 4096;
+
+struct ResidentQuantifierProgramRequest {
+  ResidentQuantifierGeneration generation;
+  ResidentExecutionId execution;
+  ResidentQuantifierSource source;
+  ResidentQuantifierProgram program;
+  std::uint64_t max_rows = 0;
+  std::uint64_t max_list_items = 0;
+  std::uint64_t random_seed = 0;
+  std::array<std::uint8_t, 32> fingerprint{};
+
+  // Assembles the record, stores its fingerprint and validates it.
+  static types::Result<ResidentQuantifierProgramRequest> build_with_source(
+      ResidentQuantifierGeneration generation, ResidentExecutionId execution, ResidentQuantifierSource source,
+      ResidentQuantifierProgram program, std::uint64_t max_rows, std::uint64_t max_list_items,
+      std::uint64_t random_seed);
+  static types::Result<void> validate_structure(const ResidentQuantifierProgramRequest& request);
+  static types::Result<std::array<std::uint8_t, 32>> compute_fingerprint(
+      const ResidentQuantifierProgramRequest& request);
+  static types::Result<void> validate(const ResidentQuantifierProgramRequest& request);
+  // The source's, one per stage, then the publication's.
+  static std::vector<ResidentExecutionObligation> obligations(const ResidentQuantifierProgramRequest& request);
+  static std::size_t source_receipt_count(const ResidentQuantifierProgramRequest& request);
+  static types::Result<std::uint64_t> scratch_bytes(const ResidentQuantifierProgramRequest& request);
+  friend bool operator==(const ResidentQuantifierProgramRequest&, const ResidentQuantifierProgramRequest&) = default;
+};
+
+struct ResidentQuantifierProgramResult {
+  std::vector<std::vector<ResidentQuantifierValue>> rows;  // one value per output
+  std::vector<ResidentExecutionReceipt> receipts;          // one per obligation, in order
+  ResidentQuantifierGeneration generation;
+  ResidentExecutionId execution;
+  std::array<std::uint8_t, 32> fingerprint{};
+};
+
+// Only `validate_quantifier_result` makes one.
+class ValidatedResidentQuantifierProgramResult {
+ public:
+  const ResidentQuantifierProgramResult& result() const noexcept { return result_; }
+
+ private:
+  friend types::Result<ValidatedResidentQuantifierProgramResult> validate_quantifier_result(
+      ResidentQuantifierProgramResult result, const ResidentQuantifierProgramRequest& request,
+      ResidentDeviceCompletion device);
+  explicit ValidatedResidentQuantifierProgramResult(ResidentQuantifierProgramResult r) : result_(std::move(r)) {}
+  ResidentQuantifierProgramResult result_;
+};
+
+// The result against the request it answers and the device that was asked:
+// provenance, row shape, value capacities, receipts and the cardinality
+// chain from the source through every stage to the published rows.
+types::Result<ValidatedResidentQuantifierProgramResult> validate_quantifier_result(
+    ResidentQuantifierProgramResult result, const ResidentQuantifierProgramRequest& request,
+    ResidentDeviceCompletion device);
+
+}  // namespace qv::execution

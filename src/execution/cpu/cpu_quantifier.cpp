@@ -1,0 +1,652 @@
+#include "execution/cpu/cpu_quantifier.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "execution/cpu/cpu_resident.h"
+#include "types/float_bits.h"
+
+namespace qv::execution {
+
+using types::ErrorCode;
+using Value = ResidentQuantifierValue;
+using VKind = ResidentQuantifierValue::Kind;
+using Expr = ResidentQuantifierExpression;
+using EKind = ResidentQuantifierExpression::Kind;
+using Row = std::vector<std::optional<Value>>;
+
+namespace {
+
+std::unexpected<types::Error> query_type(std::string_view message) {
+  return types::fail(ErrorCode::QueryType, "{}", message);
+}
+// A value the host computes in a way this evaluator does not reproduce.
+std::unexpected<types::Error> not_reproduced(std::string_view what) {
+  return types::fail(ErrorCode::QueryType, "resident quantifier evaluation does not reproduce {}", what);
+}
+
+enum class Order : std::uint8_t { Less, Equal, Greater, Unknown, Unordered };
+enum class Truth : std::uint8_t { False, True, Null };
+
+Value boolean(bool b) { return Value::of_boolean(b); }
+Value truth_value(Truth t) { return t == Truth::Null ? Value::null() : boolean(t == Truth::True); }
+Value float_value(double d) { return Value::of_float(types::canonicalize_nan(d)); }
+
+bool is_number(const Value& v) { return v.kind == VKind::Integer || v.kind == VKind::Float; }
+double as_double(const Value& v) { return v.kind == VKind::Integer ? static_cast<double>(v.integer) : v.as_float(); }
+
+template <typename T>
+Order cmp(const T& a, const T& b) {
+  return a < b ? Order::Less : (b < a ? Order::Greater : Order::Equal);
+}
+
+// The integer against a float that is not a NaN, exactly.
+Order compare_integer_float(std::int64_t i, double f) {
+  if (f >= 9223372036854775808.0) return Order::Less;
+  if (f < -9223372036854775808.0) return Order::Greater;
+  const double whole = std::trunc(f);
+  const auto t = static_cast<std::int64_t>(whole);
+  if (i != t) return cmp(i, t);
+  const double fraction = f - whole;
+  return fraction > 0 ? Order::Less : (fraction < 0 ? Order::Greater : Order::Equal);
+}
+Order reverse(Order o) { return o == Order::Less ? Order::Greater : (o == Order::Greater ? Order::Less : o); }
+
+int scalar_class(VKind k) {
+  switch (k) {
+    case VKind::Integer:
+    case VKind::Float: return 1;
+    case VKind::Boolean: return 2;
+    case VKind::String: return 3;
+    default: return 0;
+  }
+}
+
+bool structured(const Value& v) { return v.kind == VKind::List || v.kind == VKind::Map; }
+
+types::Result<Order> compare(const Value& a, const Value& b) {
+  if (structured(a) || structured(b)) return not_reproduced("the ordering of lists and maps");
+  if (a.kind == VKind::Null || b.kind == VKind::Null) return Order::Unknown;
+  if (is_number(a) && is_number(b)) {
+    if (a.kind == VKind::Integer && b.kind == VKind::Integer) return cmp(a.integer, b.integer);
+    if (a.kind == VKind::Float && std::isnan(a.as_float())) return Order::Unordered;
+    if (b.kind == VKind::Float && std::isnan(b.as_float())) return Order::Unordered;
+    if (a.kind == VKind::Integer) return compare_integer_float(a.integer, b.as_float());
+    if (b.kind == VKind::Integer) return reverse(compare_integer_float(b.integer, a.as_float()));
+    return cmp(a.as_float(), b.as_float());
+  }
+  if (scalar_class(a.kind) != scalar_class(b.kind)) return Order::Unknown;
+  if (a.kind == VKind::Boolean) return cmp(a.boolean, b.boolean);
+  return cmp(std::string_view(a.text), std::string_view(b.text));
+}
+
+types::Result<Truth> equal(const Value& a, const Value& b) {
+  if (structured(a) || structured(b)) return not_reproduced("the equality of lists and maps");
+  if (a.kind == VKind::Null || b.kind == VKind::Null) return Truth::Null;
+  if (is_number(a) && is_number(b)) {
+    const Order o = QV_TRY(compare(a, b));
+    return o == Order::Equal ? Truth::True : Truth::False;
+  }
+  if (scalar_class(a.kind) != scalar_class(b.kind)) return Truth::False;
+  if (a.kind == VKind::Boolean) return a.boolean == b.boolean ? Truth::True : Truth::False;
+  return a.text == b.text ? Truth::True : Truth::False;
+}
+
+// -1 false, 1 true, 0 null.
+types::Result<int> truth_of(const Value& v) {
+  if (v.kind == VKind::Null) return 0;
+  if (v.kind != VKind::Boolean) return query_type("predicate expression must be BOOLEAN or NULL");
+  return v.boolean ? 1 : -1;
+}
+
+types::Result<Value> add(Value a, Value b) {
+  if (a.kind == VKind::String && b.kind == VKind::String) return Value::of_string(a.text + b.text);
+  if (a.kind == VKind::List) {
+    if (b.kind == VKind::List) {
+      for (auto& item : b.items) a.items.push_back(std::move(item));
+    } else {
+      a.items.push_back(std::move(b));
+    }
+    return a;
+  }
+  if (b.kind == VKind::List) {
+    b.items.insert(b.items.begin(), std::move(a));
+    return b;
+  }
+  if (a.kind == VKind::Integer && b.kind == VKind::Integer) {
+    std::int64_t out;
+    if (__builtin_add_overflow(a.integer, b.integer, &out)) return query_type("integer addition overflow");
+    return Value::of_integer(out);
+  }
+  if (a.kind == VKind::Null || b.kind == VKind::Null) return Value::null();
+  if (is_number(a) && is_number(b)) return float_value(as_double(a) + as_double(b));
+  return query_type("numeric value required");
+}
+
+types::Result<Value> arithmetic(const Value& a, ResidentQuantifierBinary op, const Value& b) {
+  using B = ResidentQuantifierBinary;
+  if (a.kind == VKind::Null || b.kind == VKind::Null) return Value::null();
+  if (a.kind == VKind::Integer && b.kind == VKind::Integer) {
+    const std::int64_t x = a.integer, y = b.integer;
+    std::int64_t out = 0;
+    switch (op) {
+      case B::Subtract:
+        if (__builtin_sub_overflow(x, y, &out)) return query_type("integer arithmetic overflow");
+        return Value::of_integer(out);
+      case B::Multiply:
+        if (__builtin_mul_overflow(x, y, &out)) return query_type("integer arithmetic overflow");
+        return Value::of_integer(out);
+      case B::Divide:
+        if (y == 0) return query_type("division by zero");
+        if (x == INT64_MIN && y == -1) return query_type("integer arithmetic overflow");
+        return Value::of_integer(x / y);
+      default:
+        if (y == 0) return query_type("modulo by zero");
+        if (y == -1) return Value::of_integer(0);
+        return Value::of_integer(x % y);
+    }
+  }
+  if (!is_number(a) || !is_number(b)) return query_type("numeric value required");
+  const double x = as_double(a), y = as_double(b);
+  switch (op) {
+    case B::Subtract: return float_value(x - y);
+    case B::Multiply: return float_value(x * y);
+    case B::Divide: return float_value(x / y);
+    default: return float_value(std::fmod(x, y));
+  }
+}
+
+types::Result<Value> binary(Value a, ResidentQuantifierBinary op, Value b) {
+  using B = ResidentQuantifierBinary;
+  switch (op) {
+    case B::Or:
+    case B::Xor:
+    case B::And: {
+      const int x = QV_TRY(truth_of(a));
+      const int y = QV_TRY(truth_of(b));
+      if (op == B::Or) {
+        if (x == 1 || y == 1) return boolean(true);
+        if (x == 0 || y == 0) return Value::null();
+        return boolean(false);
+      }
+      if (op == B::And) {
+        if (x == -1 || y == -1) return boolean(false);
+        if (x == 0 || y == 0) return Value::null();
+        return boolean(true);
+      }
+      if (x == 0 || y == 0) return Value::null();
+      return boolean(x != y);
+    }
+    case B::Equal:
+    case B::NotEqual: {
+      Truth t = QV_TRY(equal(a, b));
+      if (op == B::NotEqual && t != Truth::Null) t = t == Truth::True ? Truth::False : Truth::True;
+      return truth_value(t);
+    }
+    case B::Less:
+    case B::LessOrEqual:
+    case B::Greater:
+    case B::GreaterOrEqual: {
+      const Order o = QV_TRY(compare(a, b));
+      if (o == Order::Unknown) return Value::null();
+      if (o == Order::Unordered) return boolean(false);
+      if (op == B::Less) return boolean(o == Order::Less);
+      if (op == B::LessOrEqual) return boolean(o != Order::Greater);
+      if (op == B::Greater) return boolean(o == Order::Greater);
+      return boolean(o != Order::Less);
+    }
+    case B::Add: return add(std::move(a), std::move(b));
+    case B::Subtract:
+    case B::Multiply:
+    case B::Divide:
+    case B::Modulo: return arithmetic(a, op, b);
+    case B::StartsWith:
+    case B::EndsWith:
+    case B::Contains: {
+      if (a.kind != VKind::String || b.kind != VKind::String) return Value::null();
+      const std::string_view x = a.text, y = b.text;
+      if (op == B::StartsWith) return boolean(x.starts_with(y));
+      if (op == B::EndsWith) return boolean(x.ends_with(y));
+      return boolean(x.find(y) != std::string_view::npos);
+    }
+  }
+  return query_type("unknown binary operator");
+}
+
+types::Result<Value> unary(ResidentQuantifierUnary op, Value v) {
+  using U = ResidentQuantifierUnary;
+  if (v.kind == VKind::Null) return v;
+  switch (op) {
+    case U::Not:
+      if (v.kind == VKind::Boolean) return boolean(!v.boolean);
+      return query_type("predicate expression must be BOOLEAN or NULL");
+    case U::Positive:
+      if (is_number(v)) return v;
+      return query_type("unary + requires a number");
+    case U::Negative:
+      if (v.kind == VKind::Integer) {
+        if (v.integer == INT64_MIN) return query_type("integer negation overflow");
+        return Value::of_integer(-v.integer);
+      }
+      if (v.kind == VKind::Float) {
+        v.float_bits ^= std::uint64_t{1} << 63;
+        return v;
+      }
+      return query_type("unary - requires a number");
+  }
+  return query_type("unary - requires a number");
+}
+
+std::int64_t code_points(std::string_view text) {
+  std::int64_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+class Evaluator {
+ public:
+  Evaluator(const ResidentQuantifierProgramRequest& request, const types::CancellationToken& cancel)
+      : request_(request), cancel_(cancel) {}
+
+  types::Result<Value> eval(const Expr& e, Row& row) {
+    if (cancel_.is_cancelled()) return types::fail(backend_cancelled());
+    switch (e.kind) {
+      case EKind::Slot: {
+        if (e.slot >= row.size() || !row[e.slot]) {
+          return types::fail(ErrorCode::CorruptStorage, "resident quantifier expression read an unbound slot");
+        }
+        return *row[e.slot];
+      }
+      case EKind::Literal: return e.literal;
+      case EKind::Property: {
+        Value base = QV_TRY(eval(e.children[0], row));
+        if (base.kind == VKind::Null) return base;
+        if (base.kind != VKind::Map) return query_type("property access requires node, relationship, or map");
+        for (auto& entry : base.entries) {
+          if (entry.key == e.key) return std::move(entry.value);
+        }
+        return Value::null();
+      }
+      case EKind::List: {
+        std::vector<Value> items;
+        items.reserve(e.children.size());
+        for (const auto& c : e.children) items.push_back(QV_TRY(eval(c, row)));
+        QV_CHECK(list_capacity(items.size()));
+        return Value::of_list(std::move(items));
+      }
+      case EKind::Map: {
+        Value out;
+        out.kind = VKind::Map;
+        for (std::size_t i = 0; i < e.children.size(); ++i) {
+          out.entries.push_back({e.keys[i], QV_TRY(eval(e.children[i], row))});
+        }
+        return out;
+      }
+      case EKind::Case: return eval_case(e, row);
+      case EKind::ListComprehension: return comprehension(e, row);
+      case EKind::Predicate: return quantified(e, row);
+      case EKind::Function: return function(e, row);
+      case EKind::Unary: return unary(e.unary, QV_TRY(eval(e.children[0], row)));
+      case EKind::Binary: {
+        Value a = QV_TRY(eval(e.children[0], row));
+        Value b = QV_TRY(eval(e.children[1], row));
+        Value out = QV_TRY(binary(std::move(a), e.binary, std::move(b)));
+        if (out.kind == VKind::List) QV_CHECK(list_capacity(out.items.size()));
+        return out;
+      }
+      case EKind::IsNull: {
+        const Value v = QV_TRY(eval(e.children[0], row));
+        return boolean((v.kind == VKind::Null) != e.negated);
+      }
+    }
+    return query_type("unknown quantifier expression");
+  }
+
+ private:
+  types::Result<void> list_capacity(std::size_t n) const {
+    if (n > request_.max_list_items) {
+      return types::fail(ErrorCode::ResultBudgetExceeded, "resident quantifier list exceeds its admitted capacity");
+    }
+    return {};
+  }
+
+  types::Result<Value> eval_case(const Expr& e, Row& row) {
+    std::optional<Value> operand;
+    if (e.operand) operand = QV_TRY(eval(*e.operand, row));
+    for (std::size_t i = 0; i + 1 < e.children.size(); i += 2) {
+      const Value when = QV_TRY(eval(e.children[i], row));
+      bool selected = false;
+      if (operand) {
+        selected = QV_TRY(equal(*operand, when)) == Truth::True;
+      } else if (when.kind == VKind::Null) {
+        selected = false;
+      } else if (when.kind == VKind::Boolean) {
+        selected = when.boolean;
+      } else {
+        return query_type("predicate expression must be BOOLEAN or NULL");
+      }
+      if (selected) return eval(e.children[i + 1], row);
+    }
+    if (e.default_) return eval(*e.default_, row);
+    return Value::null();
+  }
+
+  // The iterated list, or none for null.
+  types::Result<std::optional<std::vector<Value>>> iterated(const Expr& e, Row& row, std::string_view message) {
+    Value v = QV_TRY(eval(e, row));
+    if (v.kind == VKind::Null) return std::optional<std::vector<Value>>();
+    if (v.kind != VKind::List) return query_type(message);
+    return std::optional<std::vector<Value>>(std::move(v.items));
+  }
+
+  // Binds the iterator slot for one element, restoring what it held after.
+  template <typename F>
+  types::Result<void> each(ResidentQuantifierSlot slot, std::vector<Value>& items, Row& row, F&& body) {
+    std::optional<Value> saved = std::move(row[slot]);
+    types::Result<void> outcome;
+    for (auto& item : items) {
+      row[slot] = item;
+      auto step = body(item);
+      if (!step) {
+        outcome = std::unexpected(std::move(step.error()));
+        break;
+      }
+      if (!*step) break;  // decided
+    }
+    row[slot] = std::move(saved);
+    return outcome;
+  }
+
+  types::Result<Value> comprehension(const Expr& e, Row& row) {
+    auto list = QV_TRY(iterated(e.children[0], row, "list comprehension input must be a list"));
+    if (!list) return Value::null();
+    std::vector<Value> out;
+    out.reserve(list->size());
+    QV_CHECK(each(e.slot, *list, row, [&](Value& item) -> types::Result<bool> {
+      if (e.predicate) {
+        const int t = QV_TRY(truth_of(QV_TRY(eval(*e.predicate, row))));
+        if (t != 1) return true;
+      }
+      if (!e.projection) {
+        out.push_back(std::move(item));
+        return true;
+      }
+      out.push_back(QV_TRY(eval(*e.projection, row)));
+      return true;
+    }));
+    QV_CHECK(list_capacity(out.size()));
+    return Value::of_list(std::move(out));
+  }
+
+  types::Result<Value> quantified(const Expr& e, Row& row) {
+    using K = ResidentQuantifierKind;
+    auto list = QV_TRY(iterated(e.children[0], row, "list predicate input must be a list"));
+    if (!list) return Value::null();
+    std::uint64_t trues = 0, nulls = 0;
+    std::optional<bool> decided;
+    QV_CHECK(each(e.slot, *list, row, [&](Value&) -> types::Result<bool> {
+      const int t = QV_TRY(truth_of(QV_TRY(eval(e.children[1], row))));
+      if (t == 1) ++trues;
+      if (t == 0) ++nulls;
+      switch (e.quantifier) {
+        case K::All:
+          if (t == -1) decided = false;
+          break;
+        case K::Any:
+          if (t == 1) decided = true;
+          break;
+        case K::None:
+          if (t == 1) decided = false;
+          break;
+        case K::Single:
+          if (trues > 1) decided = false;
+          break;
+      }
+      return !decided.has_value();
+    }));
+    if (decided) return boolean(*decided);
+    if (nulls > 0) return Value::null();
+    switch (e.quantifier) {
+      case K::All:
+      case K::None: return boolean(true);
+      case K::Any: return boolean(false);
+      case K::Single: return boolean(trues == 1);
+    }
+    return Value::null();
+  }
+
+  types::Result<Value> function(const Expr& e, Row& row) {
+    using F = ResidentQuantifierFunction;
+    std::vector<Value> args;
+    args.reserve(e.children.size());
+    for (const auto& c : e.children) args.push_back(QV_TRY(eval(c, row)));
+    if (e.function == F::Coalesce) {
+      for (auto& a : args) {
+        if (a.kind != VKind::Null) return std::move(a);
+      }
+      return Value::null();
+    }
+    for (const auto& a : args) {
+      if (a.kind == VKind::Null) return Value::null();
+    }
+    if (args.empty()) return not_reproduced("this function");
+    Value& v = args[0];
+    switch (e.function) {
+      case F::Size:
+        if (v.kind == VKind::String) return Value::of_integer(code_points(v.text));
+        if (v.kind == VKind::List) return Value::of_integer(static_cast<std::int64_t>(v.items.size()));
+        if (v.kind == VKind::Map) return Value::of_integer(static_cast<std::int64_t>(v.entries.size()));
+        return query_type("size/length received an incompatible value");
+      case F::Head:
+        if (v.kind != VKind::List) return query_type("head/last requires a LIST");
+        if (v.items.empty()) return Value::null();
+        return std::move(v.items.front());
+      case F::Tail:
+        if (v.kind != VKind::List) return query_type("tail requires a LIST");
+        if (!v.items.empty()) v.items.erase(v.items.begin());
+        return std::move(v);
+      case F::Reverse:
+        if (v.kind == VKind::List) {
+          std::reverse(v.items.begin(), v.items.end());
+          return std::move(v);
+        }
+        return not_reproduced("reverse of a text");
+      default: return not_reproduced("this function");
+    }
+  }
+
+  const ResidentQuantifierProgramRequest& request_;
+  const types::CancellationToken& cancel_;
+};
+
+std::uint64_t value_nodes(const Value& v) {
+  std::uint64_t n = 1;
+  for (const auto& i : v.items) n += value_nodes(i);
+  for (const auto& e : v.entries) n += value_nodes(e.value);
+  return n;
+}
+
+// The record order of values, for the groups' order.
+int record_compare(const Value& a, const Value& b) {
+  if (a.kind != b.kind) return a.kind < b.kind ? -1 : 1;
+  auto three = [](const auto& x, const auto& y) { return x < y ? -1 : (y < x ? 1 : 0); };
+  switch (a.kind) {
+    case VKind::Null: return 0;
+    case VKind::Boolean: return three(a.boolean, b.boolean);
+    case VKind::Integer: return three(a.integer, b.integer);
+    case VKind::Float: return three(a.float_bits, b.float_bits);
+    case VKind::String: return three(std::string_view(a.text), std::string_view(b.text));
+    case VKind::List:
+      for (std::size_t i = 0; i < std::min(a.items.size(), b.items.size()); ++i) {
+        if (const int c = record_compare(a.items[i], b.items[i]); c != 0) return c;
+      }
+      return three(a.items.size(), b.items.size());
+    case VKind::Map:
+      for (std::size_t i = 0; i < std::min(a.entries.size(), b.entries.size()); ++i) {
+        if (const int c = three(std::string_view(a.entries[i].key), std::string_view(b.entries[i].key)); c != 0)
+          return c;
+        if (const int c = record_compare(a.entries[i].value, b.entries[i].value); c != 0) return c;
+      }
+      return three(a.entries.size(), b.entries.size());
+  }
+  return 0;
+}
+
+types::Result<std::vector<Row>> group_count(const ResidentQuantifierStage& stage, std::vector<Row>& rows,
+                                            Evaluator& eval, std::uint16_t slot_count) {
+  struct Group {
+    std::vector<Value> key;
+    std::uint64_t count = 0;
+  };
+  std::vector<Group> groups;
+  for (auto& row : rows) {
+    std::vector<Value> key;
+    for (const auto& g : stage.bindings) key.push_back(QV_TRY(eval.eval(g.expression, row)));
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.key == key; });
+    if (it == groups.end()) it = groups.insert(groups.end(), Group{std::move(key), 0});
+    ++it->count;
+  }
+  if (rows.empty() && stage.bindings.empty()) groups.push_back({});
+  std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
+    return std::lexicographical_compare(a.key.begin(), a.key.end(), b.key.begin(), b.key.end(),
+                                        [](const Value& x, const Value& y) { return record_compare(x, y) < 0; });
+  });
+  std::vector<Row> out;
+  for (auto& g : groups) {
+    Row row(slot_count);
+    for (std::size_t i = 0; i < g.key.size(); ++i) row[stage.bindings[i].output] = std::move(g.key[i]);
+    if (g.count > static_cast<std::uint64_t>(INT64_MAX)) {
+      return types::fail(ErrorCode::ResultBudgetExceeded, "resident quantifier count(*) exceeds i64");
+    }
+    for (const auto c : stage.count_outputs) row[c] = Value::of_integer(static_cast<std::int64_t>(g.count));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace
+
+types::Result<ResidentQuantifierProgramResult> execute_cpu_quantifier_program(
+    const ResidentQuantifierProgramRequest& request, const types::CancellationToken& cancel) {
+  QV_CHECK(ResidentQuantifierProgramRequest::validate(request));
+  const auto obligations = ResidentQuantifierProgramRequest::obligations(request);
+  const std::uint16_t slots = request.program.slot_count;
+  std::vector<ResidentExecutionReceipt> receipts;
+  auto receipt = [&](std::size_t k, std::uint64_t in, std::uint64_t out) {
+    receipts.push_back({request.execution, obligations[k], in, out, ResidentDeviceCompletion::CpuReference});
+  };
+  std::vector<Row> rows;
+  if (const auto* range = std::get_if<ResidentQuantifierRangeSource>(&request.source)) {
+    const auto& r = range->request;
+    if (!r.integer_operands[0] || !r.integer_operands[1] || !r.integer_operands[2]) {
+      return types::fail(ErrorCode::QueryType, "InvalidArgumentType: range requires INTEGER arguments");
+    }
+    const std::uint64_t n = QV_TRY(r.value_count());
+    rows.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (i % 4096 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+      Row row(slots);
+      row[range->output] = Value::of_integer(
+          static_cast<std::int64_t>(static_cast<std::uint64_t>(r.start) + i * static_cast<std::uint64_t>(r.step)));
+      rows.push_back(std::move(row));
+    }
+    receipt(0, 1, rows.size());
+  } else {
+    rows.emplace_back(slots);
+  }
+  const std::size_t first_stage = receipts.size();
+  Evaluator eval(request, cancel);
+  for (std::size_t s = 0; s < request.program.stages.size(); ++s) {
+    if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+    const auto& stage = request.program.stages[s];
+    const std::uint64_t before = rows.size();
+    std::vector<Row> next;
+    switch (stage.kind) {
+      case ResidentQuantifierStage::Kind::Project:
+        next.reserve(rows.size());
+        for (auto& row : rows) {
+          std::vector<Value> values;
+          for (const auto& b : stage.bindings) values.push_back(QV_TRY(eval.eval(b.expression, row)));
+          Row out = stage.keep_scope ? std::move(row) : Row(slots);
+          for (std::size_t i = 0; i < values.size(); ++i) out[stage.bindings[i].output] = std::move(values[i]);
+          next.push_back(std::move(out));
+        }
+        break;
+      case ResidentQuantifierStage::Kind::Unwind:
+        for (auto& row : rows) {
+          Value v = QV_TRY(eval.eval(stage.expression, row));
+          if (v.kind == VKind::Null) continue;
+          if (v.kind != VKind::List) return query_type("UNWIND requires a list");
+          for (auto& item : v.items) {
+            if (next.size() >= request.max_rows) {
+              return types::fail(ErrorCode::ResultBudgetExceeded,
+                                 "resident quantifier UNWIND exceeded its admitted row capacity");
+            }
+            Row out = row;
+            out[stage.output] = std::move(item);
+            next.push_back(std::move(out));
+          }
+        }
+        break;
+      case ResidentQuantifierStage::Kind::Filter:
+        for (auto& row : rows) {
+          const Value v = QV_TRY(eval.eval(stage.expression, row));
+          if (v.kind != VKind::Null && v.kind != VKind::Boolean) {
+            return query_type("resident quantifier predicate produced a non-Boolean value");
+          }
+          if (v.kind == VKind::Boolean && v.boolean) next.push_back(std::move(row));
+        }
+        break;
+      case ResidentQuantifierStage::Kind::GroupCount: next = QV_TRY(group_count(stage, rows, eval, slots)); break;
+    }
+    rows = std::move(next);
+    if (rows.size() > request.max_rows) {
+      return types::fail(ErrorCode::ResultBudgetExceeded,
+                         "resident quantifier stage exceeded its admitted row capacity");
+    }
+    receipt(first_stage + s, before, rows.size());
+  }
+  ResidentQuantifierProgramResult result;
+  result.rows.reserve(rows.size());
+  for (auto& row : rows) {
+    std::vector<Value> cells;
+    for (const auto& o : request.program.outputs) {
+      if (!row[o.source]) {
+        return types::fail(ErrorCode::CorruptStorage, "resident quantifier final output slot is absent");
+      }
+      if (value_nodes(*row[o.source]) > request.max_list_items) {
+        return types::fail(ErrorCode::ResultBudgetExceeded,
+                           "resident quantifier output exceeds its admitted value capacity");
+      }
+      cells.push_back(std::move(*row[o.source]));
+    }
+    result.rows.push_back(std::move(cells));
+  }
+  receipt(obligations.size() - 1, result.rows.size(), result.rows.size());
+  result.receipts = std::move(receipts);
+  result.generation = request.generation;
+  result.execution = request.execution;
+  result.fingerprint = request.fingerprint;
+  return result;
+}
+
+types::Result<ResidentQuantifierProgramResult> execute_cpu_backend_quantifier_program(
+    const CpuBackend& backend, const ResidentQuantifierProgramRequest& request,
+    const types::CancellationToken& cancel) {
+  if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+  QV_CHECK(ResidentQuantifierProgramRequest::validate(request));
+  const auto& g = request.generation;
+  const std::shared_ptr<const CpuResident> resident = backend.resident(g.project);
+  if (!resident) return types::fail(project_not_resident(g.project));
+  if (!(resident->bookmark == g.bookmark) || resident->graph_revision != g.graph_revision ||
+      resident->layout_version != g.layout_version) {
+    return types::fail(ErrorCode::GpuAdmissionFailure,
+                       "resident quantifier program expected a different bookmark, graph revision, or layout version");
+  }
+  const std::uint64_t scratch = QV_TRY(ResidentQuantifierProgramRequest::scratch_bytes(request));
+  ScratchReservation reservation = QV_TRY(backend.governor().reserve_scratch(scratch));
+  return execute_cpu_quantifier_program(request, cancel);
+}
+
+}  // namespace qv::execution
