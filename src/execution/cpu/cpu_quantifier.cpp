@@ -279,7 +279,8 @@ class Evaluator {
         Value out;
         out.kind = VKind::Map;
         for (std::size_t i = 0; i < e.children.size(); ++i) {
-          out.entries.push_back({e.keys[i], QV_TRY(eval(e.children[i], row))});
+          Value v = QV_TRY(eval(e.children[i], row));
+          out.entries.push_back({e.keys[i], std::move(v)});
         }
         return out;
       }
