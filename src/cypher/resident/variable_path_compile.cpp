@@ -684,8 +684,24 @@ Maybe<CompiledResidentVariablePathPlan> compile_variable_path(const PhysicalPlan
   // The request's target predicates are string sets; other constants on a
   // node past the first hop are checked on the rows, before any selection.
   std::vector<VariablePathNodeEquality> node_equalities;
+  std::vector<VariablePathRelationshipEquality> relationship_equalities;
   bool moved = false;
   for (std::size_t i = 0; i < trails.steps.size(); ++i) {
+    // A relationship map holds on every relationship of its step, so the
+    // trails that pass it are the trails the host's walk keeps. A map that
+    // names a key twice stays with the request (two values match nothing).
+    auto& rel_properties = trails.steps[i].relationship.properties;
+    std::set<std::string, std::less<>> keys;
+    bool distinct_keys = true;
+    for (const auto& entry : rel_properties) distinct_keys = keys.insert(entry.key).second && distinct_keys;
+    if (distinct_keys && !step_zero_only(trails.steps[i])) {
+      for (const auto& entry : rel_properties) {
+        auto value = scalar_constant(entry.value, *in.parameters);
+        if (!value) return Declined{};
+        relationship_equalities.push_back({i, in.catalog->property_id(entry.key), std::move(*value)});
+      }
+      rel_properties.clear();
+    }
     moved = moved || !step_zero_only(trails.steps[i]);
     if (!moved) continue;
     std::vector<MapEntry> strings;
@@ -712,6 +728,7 @@ Maybe<CompiledResidentVariablePathPlan> compile_variable_path(const PhysicalPlan
   out.selector = pattern.selector;
   out.acyclic = pattern.mode == PathMode::Acyclic;
   out.node_equalities = std::move(node_equalities);
+  out.relationship_equalities = std::move(relationship_equalities);
   return std::optional<CompiledResidentVariablePathPlan>(std::move(out));
 }
 

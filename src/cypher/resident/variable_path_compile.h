@@ -70,6 +70,14 @@ struct VariablePathNodeEquality {
   types::ScalarValue value;
 };
 
+// A relationship map entry of a step, held by every relationship of that
+// step on the published rows under Cypher equality.
+struct VariablePathRelationshipEquality {
+  std::size_t step = 0;
+  std::optional<types::PropertyId> property;
+  types::ScalarValue value;
+};
+
 struct CompiledResidentVariablePathPlan {
   execution::ResidentVariablePathRequest request;
   std::vector<CompiledResidentVariablePathOutput> outputs;
@@ -80,6 +88,7 @@ struct CompiledResidentVariablePathPlan {
   PathSelector selector;
   bool acyclic = false;
   std::vector<VariablePathNodeEquality> node_equalities;
+  std::vector<VariablePathRelationshipEquality> relationship_equalities;
   // The order of the backend's length groups asked for by the query.
   bool groups_descending = false;
 };

@@ -108,6 +108,33 @@ types::Result<void> keep_equal_nodes(std::vector<Publication>& rows, const Graph
   return {};
 }
 
+// The rows whose steps' relationships all hold the constants, as the host's
+// relationship maps test each hop.
+types::Result<void> keep_equal_relationships(std::vector<Publication>& rows, const GraphReadView& view,
+                                             const std::vector<VariablePathRelationshipEquality>& equalities) {
+  bool broken = false;
+  std::erase_if(rows, [&](const Publication& row) {
+    if (!row.path) return false;
+    const auto& path = *row.path;
+    for (const auto& e : equalities) {
+      if (e.step >= path.segment_lineage.size() || path.segment_lineage[e.step] > path.relationships.size()) {
+        broken = true;
+        return true;
+      }
+      const std::size_t from = e.step == 0 ? 0 : path.segment_lineage[e.step - 1];
+      for (std::size_t k = from; k < path.segment_lineage[e.step]; ++k) {
+        if (!e.property) return true;
+        const auto edge = view.edge_dense(path.relationships[k]);
+        const auto stored = edge ? edge->property(*e.property) : std::nullopt;
+        if (!stored || value::equal_plain_scalars(*stored, e.value) != value::Truth::True) return true;
+      }
+    }
+    return false;
+  });
+  if (broken) return types::fail(ErrorCode::CorruptStorage, "resident variable path omitted a segment boundary");
+  return {};
+}
+
 // Acyclic paths: trails that meet no node twice.
 void keep_acyclic(std::vector<Publication>& rows) {
   std::vector<std::uint32_t> nodes;
@@ -242,6 +269,9 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
                            "resident variable path selected a relationship outside the statement's graph");
       }
     }
+  }
+  if (!plan_->relationship_equalities.empty()) {
+    QV_CHECK(keep_equal_relationships(rows, view, plan_->relationship_equalities));
   }
   if (!plan_->node_equalities.empty()) QV_CHECK(keep_equal_nodes(rows, view, plan_->node_equalities));
   if (plan_->acyclic) keep_acyclic(rows);

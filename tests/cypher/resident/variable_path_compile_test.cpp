@@ -71,7 +71,7 @@ TEST_F(VariablePathCompileTest, ShapesLeftToTheHost) {
            "MATCH (c) MATCH (a)-[*1..2]->(b) RETURN b",
            "OPTIONAL MATCH (a)-[*1..2]->(b) RETURN b",
            "MATCH (a:Unknown)-[*1..2]->(b) RETURN b",
-           "MATCH (a)-[*1..2 {p1: 1}]->(b) RETURN b",
+           "MATCH (a)-[*1..2 {p1: [1]}]->(b) RETURN b",
            "MATCH (a {p1: [1]})-[*1..2]->(b) RETURN b",
            "MATCH p = REPEATABLE ELEMENTS (a)-[*1..2]->(b) RETURN p",
            "MATCH (a)-[*1..2]->(b)-[*1..2]->(b) RETURN b",

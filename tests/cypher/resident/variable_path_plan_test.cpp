@@ -125,6 +125,12 @@ TEST_F(VariablePathPlanTest, ModesAndSelectorsGiveTheHostsRowsInOrder) {
       {"MATCH p = (a)-[:T1*1..2]->(b {p1: 2.0})-[:T1*0..1]->(c) RETURN p", "*"},
       {"MATCH p = (a)-[:T1*]->(b {p1: null}) RETURN p", ""},
       {"MATCH p = (a)-[:T1*]->(b {p9: 1}) RETURN p", ""},
+      // Relationship maps hold on every relationship of their step.
+      {"MATCH p = (a {p1: 1})-[:T1*1..2 {p1: 5}]->(b) RETURN p", "1-100-2 |"},
+      {"MATCH p = (a)-[*0..2 {p1: 5.0}]->(b {p1: 2}) RETURN p", "2 |1-100-2 |"},
+      {"MATCH p = (a)-[*1..2 {p1: 5, p2: 'x'}]->(b) RETURN p", ""},
+      {"MATCH p = (a)-[*1..2 {p9: 5}]->(b) RETURN p", ""},
+      {"MATCH p = (a)-[*1..2 {p1: null}]->(b) RETURN p", ""},
   };
   for (const auto& [statement, rows] : cases) {
     SCOPED_TRACE(statement);
