@@ -628,6 +628,61 @@ Maybe<CompiledResidentVariablePathPlan> compile_grouped_paths_by_length(
   return std::optional<CompiledResidentVariablePathPlan>(std::move(out));
 }
 
+Maybe<CompiledResidentVariablePathPlan> compile_end_node_average_path_length(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops) {
+  using Declined = std::optional<CompiledResidentVariablePathPlan>;
+  using Out = CompiledResidentVariablePathOutput;
+  if (ops.size() != 2) return Declined{};
+  const auto* match = ops[0]->get<op::Match>();
+  const auto* project = ops[1]->get<op::Project>();
+  if (!match || match->optional || !project || project->extends_scope || project->projection.distinct ||
+      project->projection.items.size() != 2) {
+    return Declined{};
+  }
+  // One outgoing step of at least one hop without a bound to a named end.
+  const Pattern& pattern = match->pattern;
+  if (!pattern.variable || pattern.steps.size() != 1 || !(pattern.selector == PathSelector{}) ||
+      pattern.mode != PathMode::DifferentRelationships || !access_follows_pattern(match->access_path, pattern.start)) {
+    return Declined{};
+  }
+  const PatternStep& step = pattern.steps[0];
+  const RelationshipPattern& rel = step.relationship;
+  const auto [min, max] = hop_bounds(rel);
+  if (min != 1 || max || !rel.variable_length || !rel.properties.empty() || rel.direction != Direction::Outgoing ||
+      !step.node.variable || step.node.variable == pattern.start.variable || step.node.variable == pattern.variable) {
+    return Declined{};
+  }
+  const auto& items = project->projection.items;
+  std::vector<Out> outputs(2);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Expression& e = items[i].expression;
+    outputs[i].column = items[i].column_name();
+    const auto* v = e.get<expr::Variable>();
+    if (v && v->name == *step.node.variable) {
+      outputs[i].kind = Out::Kind::GroupEndNode;
+    } else if (is_call(e, "avg", 1) &&
+               is_path_call(e.get<expr::Function>()->arguments[0], "length", *pattern.variable)) {
+      outputs[i].kind = Out::Kind::AveragePathLength;
+    } else {
+      return Declined{};
+    }
+  }
+  if (outputs[0].kind == outputs[1].kind) return Declined{};
+  auto request = QV_TRY(compile_request_from_sources(plan, in, {}, pattern, false, fresh_execution_id()));
+  // Unknown types or labels match nothing; the host answers no rows.
+  if (!request || request->segments[0].relationship_types_known_empty ||
+      request->segments[0].target_labels_known_empty) {
+    return Declined{};
+  }
+  request->final_projection =
+      execution::vp::GroupedEndNodeAveragePathLength{obligation(kPostObligation + 2, K::Aggregate, S::PatternFinal)};
+  QV_CHECK(request->validate());
+  CompiledResidentVariablePathPlan out;
+  out.request = std::move(*request);
+  out.outputs = std::move(outputs);
+  return std::optional<CompiledResidentVariablePathPlan>(std::move(out));
+}
+
 Maybe<CompiledResidentVariablePathPlan> compile_variable_path(const PhysicalPlan& plan,
                                                               const VariablePathCompileInputs& in) {
   using Declined = std::optional<CompiledResidentVariablePathPlan>;
@@ -638,6 +693,7 @@ Maybe<CompiledResidentVariablePathPlan> compile_variable_path(const PhysicalPlan
   }
   if (ops.empty()) return Declined{};
   if (auto grouped = QV_TRY(compile_grouped_paths_by_length(plan, in, ops))) return grouped;
+  if (auto averaged = QV_TRY(compile_end_node_average_path_length(plan, in, ops))) return averaged;
   std::optional<std::uint64_t> limit;
   if (const auto* l = ops.back()->get<op::Limit>()) {
     const auto* literal = l->count.get<expr::Literal>();

@@ -50,6 +50,9 @@ struct CompiledResidentVariablePathOutput {
     // row per length the backend grouped.
     GroupedNodeLists,
     GroupPathLength,
+    // The end node and avg(length(p)) of the paths grouped by end node.
+    GroupEndNode,
+    AveragePathLength,
   };
   Kind kind = Kind::NodeAtPosition;
   std::string column;
@@ -152,6 +155,11 @@ std::optional<std::vector<CompiledResidentVariablePathOutput>> compile_outputs(c
 // ORDER BY y, with any names and start: the backend groups the trails by
 // length.
 types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_grouped_paths_by_length(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops);
+
+// MATCH p = (a ...)-[:T*]->(m) RETURN m, avg(length(p)), with any names:
+// the backend averages the trails' lengths per end node.
+types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_end_node_average_path_length(
     const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops);
 
 // The entry.

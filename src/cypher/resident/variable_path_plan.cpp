@@ -331,6 +331,34 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
       out_rows.push_back(std::move(out));
     }
     rows.clear();
+  } else if (std::any_of(outputs.begin(), outputs.end(),
+                         [](const auto& o) { return o.kind == Kind::AveragePathLength; })) {
+    auto* averaged = std::get_if<execution::vpr::EndNodeAverages>(&validated.final_relation);
+    if (!averaged) return types::fail(ErrorCode::CorruptStorage, "resident variable path averages are missing");
+    // The host's groups come in the order of their keys, which for a node is
+    // its id; the backend's in slot order.
+    std::vector<std::pair<std::uint64_t, const execution::vpr::EndNodeAverageGroup*>> by_id;
+    for (const auto& group : averaged->groups) {
+      const auto node = view.node_dense(group.end_node);
+      if (!node) {
+        return types::fail(ErrorCode::CorruptStorage,
+                           "resident variable path selected a node outside the statement's graph");
+      }
+      by_id.emplace_back(node->id().value, &group);
+    }
+    std::sort(by_id.begin(), by_id.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [id, group] : by_id) {
+      execution::Row out = maker.make();
+      for (const auto& o : outputs) {
+        if (o.kind == Kind::GroupEndNode) {
+          out.insert(o.column, BindingValue::node(group->end_node));
+        } else {
+          out.insert(o.column, values.make(ResultValue(types::ScalarValue::float_(group->average))));
+        }
+      }
+      out_rows.push_back(std::move(out));
+    }
+    rows.clear();
   } else if (counted) {
     // One row, whatever the order of the paths; the LIMIT applies to it.
     std::uint64_t count = rows.size();
@@ -408,7 +436,9 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
         case Kind::CountDistinctNodes:
         case Kind::SealedAggregateColumn:
         case Kind::GroupedNodeLists:
-        case Kind::GroupPathLength: break;  // made above
+        case Kind::GroupPathLength:
+        case Kind::GroupEndNode:
+        case Kind::AveragePathLength: break;  // made above
       }
       out.insert(o.column, std::move(binding));
     }

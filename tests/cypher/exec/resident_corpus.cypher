@@ -1042,6 +1042,8 @@ MATCH p = REPEATABLE ELEMENTS (a {p1: 5})-[*1..3]->(b) RETURN p
 MATCH (a {p1: 10})-[*]->(b) RETURN b.p1
 MATCH p = (a)-[*]->(b) RETURN collect(nodes(p)) AS x, length(p) AS y ORDER BY y
 MATCH p = (a:L2 {p2: 'n6'})-[*1..]->(b) RETURN length(p) AS y, collect(nodes(p)) AS x ORDER BY y DESC LIMIT 3
+MATCH p = (a:L1)-[:T1*]->(m) RETURN m, avg(length(p)) AS mean
+MATCH p = (a)-[*]->(m:L3) RETURN avg(length(p)), m
 # Segmented aggregation: aggregations the group form declines, over rows a
 # plain pipeline yields (string, float, Boolean, mixed and node keys,
 # several keys, DISTINCT, collect, min and max of any type, sums and means).

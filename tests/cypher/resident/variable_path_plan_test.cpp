@@ -26,6 +26,7 @@ using execution::ResultValue;
 std::string text(const ResultValue& v) {
   if (const auto* s = v.as_scalar()) {
     if (s->kind() == types::ValueKind::Integer) return std::to_string(s->as_integer());
+    if (s->kind() == types::ValueKind::Float) return fmt::format("{}", s->as_float());
     return s->kind() == types::ValueKind::Null ? "null" : "scalar";
   }
   if (const auto* n = v.as_node()) return std::to_string(n->id.value);
@@ -173,6 +174,30 @@ TEST_F(VariablePathPlanTest, PathsGroupedByLengthGiveTheHostsLists) {
   }
   EXPECT_EQ(run("MATCH p = (a {p1: 3})-[*]->(b) RETURN collect(nodes(p)) AS x, length(p) AS y ORDER BY y", false).rows,
             "[[3,2],[3,3],[3,4]] 1 |[[3,3,2],[3,3,4],[3,4,2]] 2 |[[3,3,4,2]] 3 |");
+}
+
+// Lengths averaged per end node in the backend, in the host's group order.
+TEST_F(VariablePathPlanTest, AverageLengthsPerEndNodeGiveTheHostsRows) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"MATCH p = (a)-[*]->(m) RETURN m, avg(length(p))", 1},
+      {"MATCH q = (s:L1)-[:T1*1..]->(t) RETURN avg(length(q)) AS mean, t", 1},
+      {"MATCH p = (a {p1: 3})-[*]->(m:L1) RETURN m, avg(length(p)) AS x", 1},
+      {"MATCH p = (a)-[:Nowhere*]->(m) RETURN m, avg(length(p))", 0},
+      {"MATCH p = (a)-[*2..]->(m) RETURN m, avg(length(p))", 0},
+      {"MATCH p = (a)-[*]-(m) RETURN m, avg(length(p))", 0},
+      {"MATCH p = (a)-[*]->(m) RETURN a, avg(length(p))", 0},
+  };
+  for (const auto& [statement, resident_count] : cases) {
+    SCOPED_TRACE(statement);
+    const Answer host = run(statement, true);
+    const Answer resident = run(statement, false);
+    EXPECT_EQ(host.error, "");
+    EXPECT_EQ(resident.rows, host.rows);
+    EXPECT_EQ(resident.resident, resident_count);
+  }
+  // Into B from C: 3-102-2, 3-106-3-102-2, 3-105-4-104-2 and
+  // 3-106-3-105-4-104-2.
+  EXPECT_EQ(run("MATCH p = (a {p1: 3})-[*]->(m:L1) RETURN m, avg(length(p)) AS x", false).rows, "2 2 |");
 }
 
 // Walks repeat relationships, which no request expresses: the host answers,
