@@ -1,8 +1,8 @@
 #include "execution/backend/resident_quantifier.h"
 
 #include <bit>
-
-#include "types/blake3_le.h"
+#include <concepts>
+#include <span>
 
 namespace qv::execution {
 
@@ -28,16 +28,30 @@ types::Result<void> count_node(std::uint64_t& counter, std::uint64_t budget, con
   return {};
 }
 
-void put_text(types::Blake3& h, std::string_view text) {
-  types::blake3_update_le(h, static_cast<std::uint64_t>(text.size()));
+// Fingerprint input is gathered into one buffer and hashed in one update:
+// a value tree feeds thousands of few-byte pieces.
+struct Feed {
+  std::string bytes;
+  void update_byte(std::uint8_t b) { bytes.push_back(static_cast<char>(b)); }
+  void update(std::string_view t) { bytes.append(t); }
+  void update(std::span<const std::uint8_t> b) { bytes.append(reinterpret_cast<const char*>(b.data()), b.size()); }
+};
+template <std::unsigned_integral T>
+void le(Feed& f, T v) {
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    f.bytes.push_back(static_cast<char>(static_cast<std::uint8_t>(v >> (8 * i))));
+}
+
+void put_text(Feed& h, std::string_view text) {
+  le(h, static_cast<std::uint64_t>(text.size()));
   h.update(text);
 }
-void put_count(types::Blake3& h, std::size_t n) { types::blake3_update_le(h, static_cast<std::uint64_t>(n)); }
-void put_obligation(types::Blake3& h, const ResidentExecutionObligation& o) {
-  types::blake3_update_le(h, o.id);
+void put_count(Feed& h, std::size_t n) { le(h, static_cast<std::uint64_t>(n)); }
+void put_obligation(Feed& h, const ResidentExecutionObligation& o) {
+  le(h, o.id);
   h.update_byte(static_cast<std::uint8_t>(static_cast<std::uint8_t>(o.kind) + 1));
   h.update_byte(static_cast<std::uint8_t>(o.scope.kind));
-  types::blake3_update_le(h, ResidentObligationScope::has_index(o.scope.kind) ? o.scope.index : std::uint16_t{0});
+  le(h, ResidentObligationScope::has_index(o.scope.kind) ? o.scope.index : std::uint16_t{0});
 }
 
 std::size_t arity_ok(ResidentQuantifierFunction f, std::size_t n) {
@@ -122,26 +136,35 @@ types::Result<void> ResidentQuantifierValue::validate(std::uint32_t depth, std::
   return {};
 }
 
-void hash_quantifier_value(types::Blake3& h, const ResidentQuantifierValue& v) {
+namespace {
+void encode_value(Feed& h, const ResidentQuantifierValue& v) {
   h.update_byte(static_cast<std::uint8_t>(v.kind));
   switch (v.kind) {
     case Kind::Null: break;
     case Kind::Boolean: h.update_byte(v.boolean ? 1 : 0); break;
-    case Kind::Integer: types::blake3_update_le(h, static_cast<std::uint64_t>(v.integer)); break;
-    case Kind::Float: types::blake3_update_le(h, v.float_bits); break;
+    case Kind::Integer: le(h, static_cast<std::uint64_t>(v.integer)); break;
+    case Kind::Float: le(h, v.float_bits); break;
     case Kind::String: put_text(h, v.text); break;
     case Kind::List:
       put_count(h, v.items.size());
-      for (const auto& item : v.items) hash_quantifier_value(h, item);
+      for (const auto& item : v.items) encode_value(h, item);
       break;
     case Kind::Map:
       put_count(h, v.entries.size());
       for (const auto& e : v.entries) {
         put_text(h, e.key);
-        hash_quantifier_value(h, e.value);
+        encode_value(h, e.value);
       }
       break;
   }
+}
+
+}  // namespace
+
+void hash_quantifier_value(types::Blake3& hasher, const ResidentQuantifierValue& value) {
+  Feed f;
+  encode_value(f, value);
+  hasher.update(f.bytes);
 }
 
 std::array<std::uint8_t, 32> ResidentQuantifierValue::structural_hash() const {
@@ -300,14 +323,15 @@ types::Result<void> ResidentQuantifierExpression::validate(const std::set<Reside
   return admission("resident quantifier expression has an invalid operand shape");
 }
 
-void hash_quantifier_expression(types::Blake3& h, const ResidentQuantifierExpression& e) {
+namespace {
+void encode_expression(Feed& h, const ResidentQuantifierExpression& e) {
   h.update_byte(static_cast<std::uint8_t>(e.kind));
   auto each = [&] {
-    for (const auto& c : e.children) hash_quantifier_expression(h, c);
+    for (const auto& c : e.children) encode_expression(h, c);
   };
   switch (e.kind) {
-    case EKind::Slot: types::blake3_update_le(h, e.slot); break;
-    case EKind::Literal: hash_quantifier_value(h, e.literal); break;
+    case EKind::Slot: le(h, e.slot); break;
+    case EKind::Literal: encode_value(h, e.literal); break;
     case EKind::Property:
       each();
       put_text(h, e.key);
@@ -320,28 +344,28 @@ void hash_quantifier_expression(types::Blake3& h, const ResidentQuantifierExpres
       put_count(h, e.children.size());
       for (std::size_t i = 0; i < e.children.size(); ++i) {
         put_text(h, i < e.keys.size() ? std::string_view(e.keys[i]) : std::string_view());
-        hash_quantifier_expression(h, e.children[i]);
+        encode_expression(h, e.children[i]);
       }
       break;
     case EKind::Case:
       h.update_byte(e.operand ? 1 : 0);
       h.update_byte(e.default_ ? 1 : 0);
-      if (e.operand) hash_quantifier_expression(h, *e.operand);
+      if (e.operand) encode_expression(h, *e.operand);
       put_count(h, e.children.size() / 2);
       each();
-      if (e.default_) hash_quantifier_expression(h, *e.default_);
+      if (e.default_) encode_expression(h, *e.default_);
       break;
     case EKind::ListComprehension:
       h.update_byte(e.predicate ? 1 : 0);
       h.update_byte(e.projection ? 1 : 0);
-      types::blake3_update_le(h, e.slot);
+      le(h, e.slot);
       each();
-      if (e.predicate) hash_quantifier_expression(h, *e.predicate);
-      if (e.projection) hash_quantifier_expression(h, *e.projection);
+      if (e.predicate) encode_expression(h, *e.predicate);
+      if (e.projection) encode_expression(h, *e.projection);
       break;
     case EKind::Predicate:
       h.update_byte(static_cast<std::uint8_t>(e.quantifier));
-      types::blake3_update_le(h, e.slot);
+      le(h, e.slot);
       each();
       break;
     case EKind::Function:
@@ -363,6 +387,13 @@ void hash_quantifier_expression(types::Blake3& h, const ResidentQuantifierExpres
       break;
   }
 }
+}  // namespace
+
+void hash_quantifier_expression(types::Blake3& hasher, const ResidentQuantifierExpression& expression) {
+  Feed f;
+  encode_expression(f, expression);
+  hasher.update(f.bytes);
+}
 
 types::Result<ResidentQuantifierProgramRequest> ResidentQuantifierProgramRequest::build_with_source(
     ResidentQuantifierGeneration generation, ResidentExecutionId execution, ResidentQuantifierSource source,
@@ -376,8 +407,9 @@ types::Result<ResidentQuantifierProgramRequest> ResidentQuantifierProgramRequest
   r.max_rows = max_rows;
   r.max_list_items = max_list_items;
   r.random_seed = random_seed;
+  // Computing the fingerprint validated the structure; hashing it again
+  // would only compare it with itself.
   r.fingerprint = QV_TRY(compute_fingerprint(r));
-  QV_CHECK(validate(r));
   return r;
 }
 
@@ -483,28 +515,27 @@ types::Result<void> ResidentQuantifierProgramRequest::validate_structure(const R
 types::Result<std::array<std::uint8_t, 32>> ResidentQuantifierProgramRequest::compute_fingerprint(
     const ResidentQuantifierProgramRequest& r) {
   QV_CHECK(validate_structure(r));
-  auto h = types::Blake3::derived_key("quorvanta.resident-quantifier-program.v2");
-  using types::blake3_update_le;
+  Feed h;
   h.update(r.generation.project.uuid.bytes());
-  blake3_update_le(h, r.generation.bookmark.term);
-  blake3_update_le(h, r.generation.bookmark.index);
-  blake3_update_le(h, r.generation.graph_revision);
-  blake3_update_le(h, r.generation.layout_version);
-  blake3_update_le(h, r.execution.high);
-  blake3_update_le(h, r.execution.low);
-  blake3_update_le(h, r.max_rows);
-  blake3_update_le(h, r.max_list_items);
-  blake3_update_le(h, r.random_seed);
-  blake3_update_le(h, static_cast<std::uint64_t>(r.program.slot_count));
+  le(h, r.generation.bookmark.term);
+  le(h, r.generation.bookmark.index);
+  le(h, r.generation.graph_revision);
+  le(h, r.generation.layout_version);
+  le(h, r.execution.high);
+  le(h, r.execution.low);
+  le(h, r.max_rows);
+  le(h, r.max_list_items);
+  le(h, r.random_seed);
+  le(h, static_cast<std::uint64_t>(r.program.slot_count));
   h.update(r.generation.catalog_generation);
   if (const auto* range = std::get_if<ResidentQuantifierRangeSource>(&r.source)) {
     h.update_byte(2);
-    blake3_update_le(h, static_cast<std::uint64_t>(range->request.start));
-    blake3_update_le(h, static_cast<std::uint64_t>(range->request.end));
-    blake3_update_le(h, static_cast<std::uint64_t>(range->request.step));
+    le(h, static_cast<std::uint64_t>(range->request.start));
+    le(h, static_cast<std::uint64_t>(range->request.end));
+    le(h, static_cast<std::uint64_t>(range->request.step));
     for (const bool b : range->request.integer_operands) h.update_byte(b ? 1 : 0);
-    blake3_update_le(h, range->request.max_values);
-    blake3_update_le(h, range->output);
+    le(h, range->request.max_values);
+    le(h, range->output);
     put_obligation(h, range->obligation);
   } else {
     h.update_byte(0);
@@ -517,32 +548,34 @@ types::Result<std::array<std::uint8_t, 32>> ResidentQuantifierProgramRequest::co
         h.update_byte(stage.keep_scope ? 1 : 0);
         put_count(h, stage.bindings.size());
         for (const auto& b : stage.bindings) {
-          blake3_update_le(h, b.output);
-          hash_quantifier_expression(h, b.expression);
+          le(h, b.output);
+          encode_expression(h, b.expression);
         }
         break;
       case ResidentQuantifierStage::Kind::Unwind:
-        blake3_update_le(h, stage.output);
-        hash_quantifier_expression(h, stage.expression);
+        le(h, stage.output);
+        encode_expression(h, stage.expression);
         break;
-      case ResidentQuantifierStage::Kind::Filter: hash_quantifier_expression(h, stage.expression); break;
+      case ResidentQuantifierStage::Kind::Filter: encode_expression(h, stage.expression); break;
       case ResidentQuantifierStage::Kind::GroupCount:
         put_count(h, stage.bindings.size());
         for (const auto& g : stage.bindings) {
-          blake3_update_le(h, g.output);
-          hash_quantifier_expression(h, g.expression);
+          le(h, g.output);
+          encode_expression(h, g.expression);
         }
         put_count(h, stage.count_outputs.size());
-        for (const auto c : stage.count_outputs) blake3_update_le(h, c);
+        for (const auto c : stage.count_outputs) le(h, c);
         break;
     }
   }
   put_count(h, r.program.outputs.size());
   for (const auto& o : r.program.outputs) {
     put_text(h, o.name);
-    blake3_update_le(h, o.source);
+    le(h, o.source);
   }
-  return h.digest();
+  auto hasher = types::Blake3::derived_key("quorvanta.resident-quantifier-program.v2");
+  hasher.update(h.bytes);
+  return hasher.digest();
 }
 
 types::Result<void> ResidentQuantifierProgramRequest::validate(const ResidentQuantifierProgramRequest& r) {

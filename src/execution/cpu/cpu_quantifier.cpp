@@ -100,19 +100,21 @@ types::Result<int> truth_of(const Value& v) {
   return v.boolean ? 1 : -1;
 }
 
-types::Result<Value> add(Value a, Value b) {
+types::Result<Value> add(const Value& a, const Value& b) {
   if (a.kind == VKind::String && b.kind == VKind::String) return Value::of_string(a.text + b.text);
   if (a.kind == VKind::List) {
+    Value out = a;
     if (b.kind == VKind::List) {
-      for (auto& item : b.items) a.items.push_back(std::move(item));
+      out.items.insert(out.items.end(), b.items.begin(), b.items.end());
     } else {
-      a.items.push_back(std::move(b));
+      out.items.push_back(b);
     }
-    return a;
+    return out;
   }
   if (b.kind == VKind::List) {
-    b.items.insert(b.items.begin(), std::move(a));
-    return b;
+    Value out = b;
+    out.items.insert(out.items.begin(), a);
+    return out;
   }
   if (a.kind == VKind::Integer && b.kind == VKind::Integer) {
     std::int64_t out;
@@ -157,7 +159,7 @@ types::Result<Value> arithmetic(const Value& a, ResidentQuantifierBinary op, con
   }
 }
 
-types::Result<Value> binary(Value a, ResidentQuantifierBinary op, Value b) {
+types::Result<Value> binary(const Value& a, ResidentQuantifierBinary op, const Value& b) {
   using B = ResidentQuantifierBinary;
   switch (op) {
     case B::Or:
@@ -196,7 +198,7 @@ types::Result<Value> binary(Value a, ResidentQuantifierBinary op, Value b) {
       if (op == B::Greater) return boolean(o == Order::Greater);
       return boolean(o != Order::Less);
     }
-    case B::Add: return add(std::move(a), std::move(b));
+    case B::Add: return add(a, b);
     case B::Subtract:
     case B::Multiply:
     case B::Divide:
@@ -290,9 +292,10 @@ class Evaluator {
       case EKind::Function: return function(e, row);
       case EKind::Unary: return unary(e.unary, QV_TRY(eval(e.children[0], row)));
       case EKind::Binary: {
-        Value a = QV_TRY(eval(e.children[0], row));
-        Value b = QV_TRY(eval(e.children[1], row));
-        Value out = QV_TRY(binary(std::move(a), e.binary, std::move(b)));
+        Value left, right;
+        const Value* a = QV_TRY(operand(e.children[0], row, left));
+        const Value* b = QV_TRY(operand(e.children[1], row, right));
+        Value out = QV_TRY(binary(*a, e.binary, *b));
         if (out.kind == VKind::List) QV_CHECK(list_capacity(out.items.size()));
         return out;
       }
@@ -305,6 +308,15 @@ class Evaluator {
   }
 
  private:
+  // A slot or a literal is read in place; anything else is evaluated into
+  // `storage`.
+  types::Result<const Value*> operand(const Expr& e, Row& row, Value& storage) {
+    if (e.kind == EKind::Literal) return &e.literal;
+    if (e.kind == EKind::Slot && e.slot < row.size() && row[e.slot]) return &*row[e.slot];
+    storage = QV_TRY(eval(e, row));
+    return &storage;
+  }
+
   types::Result<void> list_capacity(std::size_t n) const {
     if (n > request_.max_list_items) {
       return types::fail(ErrorCode::ResultBudgetExceeded, "resident quantifier list exceeds its admitted capacity");
@@ -347,8 +359,8 @@ class Evaluator {
     std::optional<Value> saved = std::move(row[slot]);
     types::Result<void> outcome;
     for (auto& item : items) {
-      row[slot] = item;
-      auto step = body(item);
+      row[slot] = std::move(item);
+      auto step = body(*row[slot]);
       if (!step) {
         outcome = std::unexpected(std::move(step.error()));
         break;
@@ -526,11 +538,9 @@ types::Result<std::vector<Row>> group_count(const ResidentQuantifierStage& stage
   return out;
 }
 
-}  // namespace
-
-types::Result<ResidentQuantifierProgramResult> execute_cpu_quantifier_program(
-    const ResidentQuantifierProgramRequest& request, const types::CancellationToken& cancel) {
-  QV_CHECK(ResidentQuantifierProgramRequest::validate(request));
+// A request its caller validated.
+types::Result<ResidentQuantifierProgramResult> run_program(const ResidentQuantifierProgramRequest& request,
+                                                           const types::CancellationToken& cancel) {
   const auto obligations = ResidentQuantifierProgramRequest::obligations(request);
   const std::uint16_t slots = request.program.slot_count;
   std::vector<ResidentExecutionReceipt> receipts;
@@ -632,6 +642,14 @@ types::Result<ResidentQuantifierProgramResult> execute_cpu_quantifier_program(
   return result;
 }
 
+}  // namespace
+
+types::Result<ResidentQuantifierProgramResult> execute_cpu_quantifier_program(
+    const ResidentQuantifierProgramRequest& request, const types::CancellationToken& cancel) {
+  QV_CHECK(ResidentQuantifierProgramRequest::validate(request));
+  return run_program(request, cancel);
+}
+
 types::Result<ResidentQuantifierProgramResult> execute_cpu_backend_quantifier_program(
     const CpuBackend& backend, const ResidentQuantifierProgramRequest& request,
     const types::CancellationToken& cancel) {
@@ -647,7 +665,7 @@ types::Result<ResidentQuantifierProgramResult> execute_cpu_backend_quantifier_pr
   }
   const std::uint64_t scratch = QV_TRY(ResidentQuantifierProgramRequest::scratch_bytes(request));
   ScratchReservation reservation = QV_TRY(backend.governor().reserve_scratch(scratch));
-  return execute_cpu_quantifier_program(request, cancel);
+  return run_program(request, cancel);
 }
 
 }  // namespace qv::execution
