@@ -188,7 +188,8 @@ types::Result<void> ResidentSegmentedRelation::validate_shape(const ResidentSegm
   if (std::find(owned.begin(), owned.end(), std::uint8_t{0}) != owned.end()) {
     return types::fail(ErrorCode::CorruptStorage, "segmented flat list relation contains unreferenced appended cells");
   }
-  std::sort(ranges.begin(), ranges.end());
+  // Builders lay texts out in cell order, so the ranges usually come sorted.
+  if (!std::is_sorted(ranges.begin(), ranges.end())) std::sort(ranges.begin(), ranges.end());
   std::uint64_t at = 0;
   for (const auto& [start, end] : ranges) {
     if (start != at) {
