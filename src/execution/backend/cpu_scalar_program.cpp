@@ -8,6 +8,7 @@
 #include <string>
 
 #include "execution/backend/execution_backend.h"
+#include "execution/backend/cpu_scalar_result.h"
 #include "execution/backend/resident_scalar.h"
 #include "types/float_bits.h"
 
@@ -74,6 +75,7 @@ class Interpreter {
 
   std::vector<std::uint32_t> run();
   const ResidentScalarProgramRequest& image() const { return w_; }
+  ResidentScalarProgramRequest take_image() { return std::move(w_); }
 
  private:
   ResidentScalarView view() const {
@@ -675,6 +677,10 @@ void put_receipt(std::vector<std::uint32_t>& words, const std::array<std::uint8_
 Result<void> check_list_outputs(const ResidentScalarProgramRequest& request,
                                 std::span<const ResidentScalarListArena> arenas,
                                 const ResidentScalarProgramRequest& image);
+Result<ResidentScalarProgramResult> checked_scalar_result(const PreparedScalarProgram& program,
+                                                          ResidentScalarProgramRequest image,
+                                                          std::span<const std::uint32_t> outputs,
+                                                          ResidentDeviceCompletion completion);
 
 }  // namespace
 
@@ -747,13 +753,42 @@ Result<ResidentScalarProgramResult> PreparedScalarProgram::decode_materialized_w
   }
   if (at != T + O) return fail(kCorrupt, "resident scalar program returned trailing canonical table words");
   // The instruction stream is the request's, validated when it was
-  // prepared; the checks below prove that only what the instructions own
-  // changed, so the tables are all that is left to prove well formed.
+  // prepared.
   image.instructions = r.instructions;
   image.outputs = r.outputs;
   image.null_cell = r.null_cell;
   image.false_cell = r.false_cell;
   image.true_cell = r.true_cell;
+  return checked_scalar_result(*this, std::move(image), words.first(O), expected);
+}
+
+Result<ResidentScalarProgramResult> cpu_scalar_program_result(const PreparedScalarProgram& program) {
+  Interpreter interpreter(program.request);
+  const std::vector<std::uint32_t> outputs = interpreter.run();
+  return checked_scalar_result(program, interpreter.take_image(), outputs, ResidentDeviceCompletion::CpuReference);
+}
+
+namespace {
+
+// The result of an evaluated image and its output words, once the image is
+// proven to differ from the request only where the instructions own it.
+Result<ResidentScalarProgramResult> checked_scalar_result(const PreparedScalarProgram& program,
+                                                          ResidentScalarProgramRequest image,
+                                                          std::span<const std::uint32_t> outputs,
+                                                          ResidentDeviceCompletion completion) {
+  constexpr auto kCorrupt = ErrorCode::CorruptStorage;
+  const auto& r = program.request;
+  const auto& list_arenas = program.list_arenas;
+  const std::uint64_t C = r.cells.size(), O = r.outputs.size();
+  const bool cpu = completion == ResidentDeviceCompletion::CpuReference;
+  if (image.cells.size() != C || outputs.size() != O) {
+    return fail(kCorrupt, "resident scalar program returned an invalid result size");
+  }
+  for (const Cell& cell : image.cells) {
+    if (cell.tag > kScalarTagMap) return fail(kCorrupt, "resident scalar program returned an invalid scalar tag");
+  }
+  // The checks below prove that only what the instructions own changed, so
+  // the tables are all that is left to prove well formed.
   if (auto valid = image.validate_tables(); !valid) {
     return fail(kCorrupt, "resident scalar program returned an invalid canonical image: {}", valid.error().message());
   }
@@ -762,7 +797,7 @@ Result<ResidentScalarProgramResult> PreparedScalarProgram::decode_materialized_w
   ResidentScalarProgramResult result;
   result.outputs.reserve(O);
   for (std::uint64_t k = 0; k < O; ++k) {
-    const std::uint32_t w = words[k];
+    const std::uint32_t w = outputs[k];
     if (scalar_program_semantic_status(w)) return std::unexpected(scalar_program_status_error(w));
     if (w > 65535) return fail(kCorrupt, "resident scalar program returned an unaddressable output cell");
     if (w >= C) return fail(kCorrupt, "resident scalar program returned an out-of-range output cell");
@@ -773,10 +808,12 @@ Result<ResidentScalarProgramResult> PreparedScalarProgram::decode_materialized_w
   result.list_entries = std::move(image.list_entries);
   result.string_offsets = std::move(image.string_offsets);
   result.string_bytes = std::move(image.string_bytes);
-  result.receipt = cpu ? cpu_receipt : metal_receipt;
-  result.request_fingerprint = fingerprint;
+  result.receipt = cpu ? program.cpu_receipt : program.metal_receipt;
+  result.request_fingerprint = program.fingerprint;
   return result;
 }
+
+}  // namespace
 
 Result<void> validate_materialized_list_outputs(const ResidentScalarProgramRequest& request,
                                                 const ResidentScalarProgramRequest& image) {

@@ -1,6 +1,7 @@
 // Scalar value programs on the CPU: the reference every device answer is
 // judged against.
 
+#include "execution/backend/cpu_scalar_result.h"
 #include "execution/cpu/cpu_backend.h"
 
 namespace qv::execution {
@@ -11,9 +12,8 @@ types::Result<ResidentScalarProgramResult> CpuBackend::execute_scalar_program(
   // refuse the same programs; it is held until the call returns.
   auto reservation = QV_TRY(governor_.reserve_scratch(program.scratch_bytes));
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
-  const auto words = QV_TRY(program.cpu_materialized_words());
+  auto result = QV_TRY(cpu_scalar_program_result(program));
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
-  auto result = QV_TRY(program.decode_materialized_words_for(words, ResidentDeviceCompletion::CpuReference));
   QV_CHECK(program.validate_for_publication(result, 0));
   return result;
 }
