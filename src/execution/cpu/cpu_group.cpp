@@ -152,7 +152,7 @@ void CpuGroupTable::index_densely(std::int64_t low, std::uint64_t count) {
   dense_.assign(count, 0);
 }
 
-CpuAggregateState& CpuGroupTable::state(std::optional<std::int64_t> key) {
+std::uint32_t CpuGroupTable::index(std::optional<std::int64_t> key) {
   if (key && !dense_.empty()) {
     if (in_dense(*key)) {
       std::uint32_t& slot = dense_[static_cast<std::uint64_t>(*key) - static_cast<std::uint64_t>(dense_low_)];
@@ -161,7 +161,7 @@ CpuAggregateState& CpuGroupTable::state(std::optional<std::int64_t> key) {
         states_.emplace_back();
         keys_.push_back(key);
       }
-      return states_[slot - 1];
+      return slot - 1;
     }
   }
   if (!key) {
@@ -170,20 +170,20 @@ CpuAggregateState& CpuGroupTable::state(std::optional<std::int64_t> key) {
       states_.emplace_back();
       keys_.emplace_back();
     }
-    return states_[*null_state_];
+    return *null_state_;
   }
   if ((states_.size() + 1) * 2 > slots_.size()) grow();
   const std::uint64_t mask = slots_.size() - 1;
   std::uint64_t h = mix(*key) & mask;
   while (slots_[h] != 0) {
     const std::uint32_t i = slots_[h] - 1;
-    if (keys_[i] == key) return states_[i];
+    if (keys_[i] == key) return i;
     h = (h + 1) & mask;
   }
   slots_[h] = static_cast<std::uint32_t>(states_.size() + 1);
   states_.emplace_back();
   keys_.push_back(key);
-  return states_.back();
+  return static_cast<std::uint32_t>(states_.size() - 1);
 }
 
 std::vector<ResidentGroup> CpuGroupTable::groups(ResidentGroupAggregate aggregate, bool square_root) const {

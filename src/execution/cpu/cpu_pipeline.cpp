@@ -1492,7 +1492,8 @@ const std::vector<std::uint32_t>* result_node_column(const ResidentNodePipelineR
 
 Result<std::vector<ResidentGroup>> fold_groups(const CpuResident& r, const ResidentNodeGroupPipelineRequest& request,
                                                const ResidentNodePipelineResult& rows,
-                                               const types::CancellationToken& cancel, CpuStringKeys* shared_keys) {
+                                               const types::CancellationToken& cancel, CpuStringKeys* shared_keys,
+                                               CpuGroupSlots* shared_slots) {
   using Agg = ResidentGroupAggregate;
   const std::uint64_t n = rows.start_rows.size();
   if (request.distinct_relationships) {
@@ -1544,36 +1545,50 @@ Result<std::vector<ResidentGroup>> fold_groups(const CpuResident& r, const Resid
       (value && (value->values.size() != n || value->valid.size() != n)))
     return types::fail(ErrorCode::CorruptStorage, "resident grouping pipeline omitted an input column");
 
-  CpuGroupTable table;
+  // Aggregates that group by the same key share one table and the rows'
+  // groups: each fold then only adds to the group it is given.
+  CpuGroupSlots own_slots;
+  CpuGroupSlots& fold = shared_slots != nullptr ? *shared_slots : own_slots;
+  CpuGroupTable keyless;
+  CpuGroupTable& table = key ? fold.table : keyless;
   if (!key) table.state(std::nullopt);  // a keyless count over nothing is one group
   if (key) {
-    // Keys in a range not much wider than the rows find their group by a
-    // direct index.
-    bool any = false;
-    std::int64_t low = 0, high = 0;
-    for (std::uint64_t i = 0; i < n; ++i) {
-      if (key->valid[i] == 0) continue;
-      const std::int64_t v = key->values[i];
-      low = any ? std::min(low, v) : v;
-      high = any ? std::max(high, v) : v;
-      any = true;
+    const auto identity = std::make_tuple(request.key->binding, request.key->property, request.string_key);
+    if (fold.key == identity && fold.slots.size() == n) {
+      fold.table.clear_states();
+    } else {
+      fold.key.reset();
+      fold.table = CpuGroupTable();
+      // Keys in a range not much wider than the rows find their group by a
+      // direct index.
+      bool any = false;
+      std::int64_t low = 0, high = 0;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        if (key->valid[i] == 0) continue;
+        const std::int64_t v = key->values[i];
+        low = any ? std::min(low, v) : v;
+        high = any ? std::max(high, v) : v;
+        any = true;
+      }
+      const std::uint64_t width = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+      if (any && width < std::min<std::uint64_t>(n + 65536, std::uint64_t{1} << 26))
+        fold.table.index_densely(low, width + 1);
+      fold.slots.resize(n);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        if (i % kRowStride == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+        fold.slots[i] =
+            fold.table.index(key->valid[i] != 0 ? std::optional<std::int64_t>(key->values[i]) : std::nullopt);
+      }
+      fold.key = identity;
     }
-    const std::uint64_t width = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
-    if (any && width < std::min<std::uint64_t>(n + 65536, std::uint64_t{1} << 26)) table.index_densely(low, width + 1);
   }
   // A keyless count is the number of rows.
   if (!key && !value) table.state(std::nullopt).rows = n;
   for (std::uint64_t i = 0; i < n && (key || value); ++i) {
     if (i % kRowStride == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-    const std::optional<std::int64_t> k =
-        key && key->valid[i] != 0 ? std::optional<std::int64_t>(key->values[i]) : std::nullopt;
-    CpuAggregateState& g = table.state(k);
-    if (value && value->valid[i] != 0) {
-      QV_CHECK(g.add_row());
-      QV_CHECK(g.add_value(value->values[i], request.aggregate));
-    } else {
-      QV_CHECK(g.add_row());
-    }
+    CpuAggregateState& g = key ? fold.table.at(fold.slots[i]) : table.state(std::nullopt);
+    QV_CHECK(g.add_row());
+    if (value && value->valid[i] != 0) QV_CHECK(g.add_value(value->values[i], request.aggregate));
   }
   if (table.size() > request.max_output_rows)
     return types::fail(ErrorCode::ResultBudgetExceeded, "resident grouping exceeded the result row budget");
@@ -1631,8 +1646,9 @@ Result<std::vector<std::vector<ResidentGroup>>> CpuBackend::fold_group_requests(
   std::vector<std::vector<ResidentGroup>> out;
   out.reserve(requests.size());
   CpuStringKeys keys;
+  CpuGroupSlots slots;
   for (const ResidentNodeGroupPipelineRequest* r : requests)
-    out.push_back(QV_TRY(fold_groups(*resident, *r, rows, cancel, &keys)));
+    out.push_back(QV_TRY(fold_groups(*resident, *r, rows, cancel, &keys, &slots)));
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -76,7 +77,12 @@ struct CpuAggregateState {
 class CpuGroupTable {
  public:
   CpuGroupTable() = default;
-  CpuAggregateState& state(std::optional<std::int64_t> key);
+  CpuAggregateState& state(std::optional<std::int64_t> key) { return states_[index(key)]; }
+  // The position of the key's group, added when new; `at` gives its state.
+  std::uint32_t index(std::optional<std::int64_t> key);
+  CpuAggregateState& at(std::uint32_t i) { return states_[i]; }
+  // Every group's state emptied, the groups kept.
+  void clear_states() { states_.assign(states_.size(), CpuAggregateState{}); }
   std::uint64_t size() const noexcept { return states_.size(); }
   std::vector<ResidentGroup> groups(ResidentGroupAggregate aggregate, bool square_root) const;
   // Keys in [low, low + count) then find their group by a direct index
@@ -117,6 +123,14 @@ class CpuStringKeys {
   std::unordered_map<std::string, std::uint32_t> extra_keys_;
 };
 
+// The group of every row under one key column, found once, so that the
+// aggregates of one statement that group by the same key share the lookups.
+struct CpuGroupSlots {
+  std::optional<std::tuple<ResidentNodeBinding, types::PropertyId, bool>> key;  // binding, property, string key
+  CpuGroupTable table;
+  std::vector<std::uint32_t> slots;  // by row: the group's index in `table`
+};
+
 // The node pipeline over one resident (after the request's mutation check
 // and the project lookup).
 types::Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResident& r,
@@ -129,6 +143,7 @@ types::Result<std::vector<ResidentGroup>> fold_groups(const CpuResident& r,
                                                       const ResidentNodeGroupPipelineRequest& request,
                                                       const ResidentNodePipelineResult& rows,
                                                       const types::CancellationToken& cancel,
-                                                      CpuStringKeys* shared_keys = nullptr);
+                                                      CpuStringKeys* shared_keys = nullptr,
+                                                      CpuGroupSlots* shared_slots = nullptr);
 
 }  // namespace qv::execution

@@ -260,6 +260,28 @@ TEST_F(Groups, Errors) {
   EXPECT_EQ((*many)[1][0].value, I(42));
 }
 
+TEST_F(Groups, RequestsOverTheSameRowsAnswerAsEachAlone) {
+  // Aggregates of one statement share the rows' groups while they group by
+  // the same key; a request with another key (a string key over the same
+  // rows, or none) in between must neither see nor spoil those groups.
+  auto by_text = request(1, true, Agg::Maximum);
+  by_text.key = ResidentI64Projection{B::start(), PropertyId{12}};
+  by_text.string_key = true;
+  const ResidentNodeGroupPipelineRequest first = request(1, true, Agg::CountRows);
+  const std::vector<ResidentNodeGroupPipelineRequest> rest = {
+      request(1, true, Agg::Sum),     request(1, true, Agg::Average), by_text,
+      request(1, true, Agg::Minimum), request(1, false, Agg::Sum),    request(1, true, Agg::SampleVariance)};
+  auto many = backend.execute_node_group_pipelines(first, rest, cancel);
+  ASSERT_TRUE(many.has_value()) << many.error().message();
+  ASSERT_EQ(many->size(), rest.size() + 1);
+  for (std::size_t i = 0; i <= rest.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto alone = run(i == 0 ? first : rest[i - 1]);
+    ASSERT_TRUE(alone.has_value()) << alone.error().message();
+    EXPECT_EQ((*many)[i], *alone);
+  }
+}
+
 TEST_F(Groups, DistinctRelationships) {
   // Undirected from label 1: every relationship is reached from both ends,
   // the self-loop once; optional rows contribute no relationship.
