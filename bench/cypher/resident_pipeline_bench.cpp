@@ -171,6 +171,7 @@ QV_RESIDENT_BENCH(TopKSkip,
                   "MATCH (x:Person) WITH x.city AS c, x.id AS i RETURN c, i ORDER BY c DESC, i SKIP 20 LIMIT 10");
 QV_RESIDENT_BENCH(TopKFiltered, "MATCH (p:Person) WHERE p.age > 50 RETURN p.id ORDER BY p.city, p.id DESC LIMIT 10");
 QV_RESIDENT_BENCH(HopEndFilter, "MATCH (a:Person)-[:KNOWS]->(b) WHERE a.id < 20000 AND b.age > 90 RETURN b.id AS v");
+QV_RESIDENT_BENCH(HopEndMapCount, "MATCH (a:L1)-[:KNOWS]->(b:Person {age: 42}) RETURN count(*)");
 QV_RESIDENT_BENCH(HopEndFilterCount, "MATCH (a:L1)-[:KNOWS]->(b) WHERE b.age > 90 AND b.city < 500 RETURN count(*)");
 QV_RESIDENT_BENCH(GroupByInteger, "MATCH (p:Person) RETURN p.city, count(*)");
 QV_RESIDENT_BENCH(GroupByIntegerAliased, "MATCH (n:Person) RETURN n.age AS bucket, count(n) AS c, max(n.id) AS top");
