@@ -78,6 +78,10 @@ struct ExecutionContext : types::ExecutionContext {
   // it into as_of, which evaluation reads) for one plan and restores both.
   std::optional<std::int64_t> time_override;
   execution::ExecutionBackend* backend = nullptr;
+  // A write statement's image pinned at its snapshot on the first call
+  // (none when the image is elsewhere), asked by the resident write
+  // families only; host writes never ask.
+  std::function<execution::ExecutionBackend*()> resident_write_backend;
   // The backend whose memory governor admits the host memory the
   // statement's rows hold; it stays while a host plan runs without
   // `backend`. None admits against the host's free memory alone.

@@ -8,6 +8,7 @@
 #include "cypher/exec/aggregates.h"
 #include "cypher/exec/fast_paths.h"
 #include "cypher/exec/writes.h"
+#include "cypher/exec/resident_writes.h"
 #include "cypher/resident/dispatch.h"
 #include "cypher/resident/render.h"
 #include "cypher/syntax/expression_rules.h"
@@ -258,7 +259,9 @@ types::Result<ResidentAttempt> execute_resident_plan(const PhysicalPlan& plan, E
                                                      const ProcedureDefinitions*, const execution::ResultSink* sink) {
   // The procedure-table family is not built yet, so `procedures` is not
   // read: a plan that calls one is the host's.
-  if (!context.backend || !context.graph || !context.names) return ResidentAttempt{NoResidentForm{}};
+  // A write reaches the write families through the image pinned for it.
+  const bool write_route = !plan.read_only && context.resident_write_backend;
+  if ((!context.backend && !write_route) || !context.graph || !context.names) return ResidentAttempt{NoResidentForm{}};
   resident::ResidentInputs inputs;
   inputs.execution = &context;
   inputs.project = context.project_id;
@@ -273,15 +276,23 @@ types::Result<ResidentAttempt> execute_resident_plan(const PhysicalPlan& plan, E
   inputs.batch_rows = context.result_batch_rows;
   inputs.statement_clock = context.statement_clock;
   inputs.backend = context.backend;
+  if (write_route) inputs.write_backend = context.resident_write_backend;
+  inputs.next_node_id = context.next_node_id;
+  inputs.next_edge_id = context.next_edge_id;
   inputs.pending_writes = !context.pending_graph_mutations.empty() || !context.pending_temporal_writes.empty();
   // A metadata projection runs as the entity it reads and is rendered from
   // the entity column the dispatcher publishes.
-  const auto rendered = resident::compile_rendered_plan(plan, *context.names);
+  // A write offered to the write families runs as it is.
+  const auto rendered = write_route ? std::nullopt : resident::compile_rendered_plan(plan, *context.names);
   std::optional<execution::ResultSink> rendering;
   if (rendered && sink) rendering = resident::rendering_sink(*sink, rendered->outputs);
   auto answer = QV_TRY(
       resident::dispatch_resident_plan(rendered ? rendered->plan : plan, inputs, rendering ? &*rendering : sink));
   if (!answer) return ResidentAttempt{NoResidentForm{}};
+  if (answer->write) {
+    ExecutionOutput written = QV_TRY(publish_resident_row_create(plan, *answer->write, context, sink));
+    return ResidentAttempt{std::move(written)};
+  }
   if (rendered) QV_CHECK(resident::render_resident_execution_output(answer->result, rendered->outputs));
   ExecutionOutput out;
   out.result = std::move(answer->result);

@@ -31,6 +31,11 @@ types::Result<std::int64_t> instant_of_value(const ResultValue& value);
 bool preflight_expression_is_context_free(const Expression& expression, const Parameters& parameters);
 bool preflight_value_is_context_free(const ResultValue& value);
 
+// The state every run of a statement's plan starts from: the plan's
+// dependency stamps at their versions, the statement time, layers, id
+// cursors and write revision.
+void start_statement_state(ExecutionState& state, const PhysicalPlan& plan, const ExecutionContext& context);
+
 // The dispatcher's answer when no resident compiler takes the plan.
 struct NoResidentForm {};
 using ResidentAttempt = std::variant<NoResidentForm, ExecutionOutput>;

@@ -81,6 +81,20 @@ types::Result<PhysicalPlan> reoptimize(const PhysicalPlan& plan, std::uint64_t a
 
 }  // namespace
 
+void start_statement_state(ExecutionState& state, const PhysicalPlan& plan, const ExecutionContext& context) {
+  for (const auto& stamp : plan.dependencies) {
+    auto it = context.dependency_versions.find(stamp);
+    state.dependencies.predicates[stamp] =
+        it != context.dependency_versions.end() ? it->second : context.expected_bookmark.index;
+  }
+  state.statement_time = statement_time_value(context.statement_clock);
+  state.layers = plan.visible_layers;
+  state.write_layer = plan.write_layer;
+  state.next_node_id = context.next_node_id;
+  state.next_edge_id = context.next_edge_id;
+  state.write_revision = context.write_revision;
+}
+
 types::Result<ExecutionOutput> run_host_plan(PhysicalPlan plan, ExecutionContext& context,
                                              const ProcedureDefinitions* procedures, const execution::ResultSink* sink,
                                              bool host_plan) {
@@ -92,17 +106,7 @@ types::Result<ExecutionOutput> run_host_plan(PhysicalPlan plan, ExecutionContext
     auto view = QV_TRY(transaction_graph_view(context));
     auto temporal = QV_TRY(transaction_temporal_view(context));
     ExecutionState state(*view, &temporal);
-    for (const auto& stamp : plan.dependencies) {
-      auto it = context.dependency_versions.find(stamp);
-      state.dependencies.predicates[stamp] =
-          it != context.dependency_versions.end() ? it->second : context.expected_bookmark.index;
-    }
-    state.statement_time = statement_time_value(context.statement_clock);
-    state.layers = plan.visible_layers;
-    state.write_layer = plan.write_layer;
-    state.next_node_id = context.next_node_id;
-    state.next_edge_id = context.next_edge_id;
-    state.write_revision = context.write_revision;
+    start_statement_state(state, plan, context);
     state.backend_allowed = !host_plan;
     // A device backend's image is pinned for the statement, so that its
     // pending writes can be laid over it; the CPU backend's reads are answered

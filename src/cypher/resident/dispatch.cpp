@@ -10,6 +10,7 @@
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/quantifier_compile.h"
 #include "cypher/resident/range_plan.h"
+#include "cypher/resident/row_create_compile.h"
 #include "cypher/resident/row_plan.h"
 #include "cypher/resident/segmented_compile.h"
 #include "cypher/resident/variable_path_plan.h"
@@ -67,10 +68,19 @@ Attempt decline() { return std::optional<ResidentReadOutput>(); }
 // are not built yet and decline; the basic compiler's group form is answered
 // by the same call as its node pipelines, last.
 Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
-  if (!in.backend || !in.graph || !in.names || !in.parameters || !in.execution) return decline();
-  // Writes are the mutation families' (not built yet): every write plan is
-  // declined, and never offered to the read compilers.
-  if (!plan.read_only) return decline();
+  if (!in.graph || !in.names || !in.parameters || !in.execution) return decline();
+  // Writes are the mutation families' and never offered to the read
+  // compilers; of those only the row CREATE is built.
+  if (!plan.read_only) {
+    if (!in.write_backend || in.pending_writes) return decline();
+    auto write = QV_TRY(run_row_create_plan(plan, in));
+    if (!write) return decline();
+    ResidentReadOutput out;
+    out.family = ResidentFamily::RowMutation;
+    out.write = std::move(*write);
+    return std::optional<ResidentReadOutput>(std::move(out));
+  }
+  if (!in.backend) return decline();
   // The read chain's one early stop: pending writes, or a backend whose image
   // is not the statement's.
   if (in.pending_writes || !owns_snapshot(*in.backend, in)) return decline();

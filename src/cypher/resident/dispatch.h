@@ -18,6 +18,7 @@
 #include "cypher/bind/transaction_dependencies.h"
 #include "cypher/plan/physical_plan.h"
 #include "execution/backend/execution_backend.h"
+#include "execution/backend/resident_mutation.h"
 #include "execution/result/query_result.h"
 #include "execution/result/value.h"
 #include "graph/index/catalog.h"
@@ -88,6 +89,20 @@ struct ResidentInputs {
   // Writes of earlier statements of the transaction that no resident image
   // holds: graph mutations or temporal samples.
   bool pending_writes = false;
+  // A write statement's backend, pinned at the statement's snapshot on the
+  // first call (none when its image is not there); only a write family that
+  // recognised its shape asks, since pinning settles the image's held
+  // changes. Then the first identities the statement may create.
+  std::function<execution::ExecutionBackend*()> write_backend;
+  std::uint64_t next_node_id = 0;
+  std::uint64_t next_edge_id = 0;
+};
+
+// A resident write's checked claims, which the executor publishes as the
+// statement's graph mutations (docs/resident-mutations.md).
+struct ResidentWriteOutput {
+  std::shared_ptr<const execution::ResidentRowMutationRequest> request;
+  execution::ResidentRowCreateResult create;
 };
 
 // A resident answer: the result and what the statement read.
@@ -95,6 +110,8 @@ struct ResidentReadOutput {
   execution::QueryResult result;
   TransactionDependencies dependencies;
   ResidentFamily family = ResidentFamily::NodePipeline;
+  // A write plan's answer: nothing of it is published yet.
+  std::optional<ResidentWriteOutput> write;
 };
 
 // An error ends the statement; none declines (nothing ran on the backend);

@@ -121,6 +121,7 @@ Result<EngineOutput> CypherQueryEngine::execute(const EngineCall& call, const ex
   context.next_edge_id = project.next_edge_id;
   context.statement_clock = QV_TRY(wall_clock_nanos());
   context.backend = call.backend;
+  context.resident_write_backend = call.write_backend;
   context.row_budget = device_row_budget(call.backend);
   context.result_batch_rows = call.batch_size;
   context.capabilities = cypher::QueryCapabilities::all();

@@ -69,6 +69,10 @@ struct EngineCall {
   // The bound backend, only when its image of the project is exactly at the
   // snapshot; the caller keeps it bound (and the image unchanged) meanwhile.
   execution::ExecutionBackend* backend = nullptr;
+  // A write's image of the project pinned at the snapshot on the first
+  // call, for the resident write families; none when the image is not
+  // there. The caller holds the pinned image until the statement ends.
+  std::function<execution::ExecutionBackend*()> write_backend = {};
   // The request's parameters when the caller needs them no more: the engine
   // takes them apart as it converts them and leaves the map empty. Null: it
   // reads those of `request`.

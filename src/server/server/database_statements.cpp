@@ -525,7 +525,24 @@ Result<void> Database::run_query(QueryRequest& request, const cypher::Query& que
   if (snapshot.index == kNoIndex) return fail(ErrorCode::Internal, "log index exhausted");
   EngineCall call{&query, request.query, &request, project, snapshot, snapshot.index + 1, kBatchRows};
   call.parameters = &request.parameters;
+  // Pinned on demand, so the write runs against the image with no lock
+  // held; a project whose image is not at the snapshot writes on the host.
+  std::unique_ptr<execution::ExecutionBackend> pinned;
+  bool asked = false;
+  call.write_backend = [&]() -> execution::ExecutionBackend* {
+    if (asked) return pinned.get();
+    asked = true;
+    types::SharedLock backend_lock(backend_mutex_);
+    if (!backend_) return nullptr;
+    deferred_.settle(*backend_, project_id);
+    if (rebuilds_.owed(project_id)) return nullptr;
+    if (auto* in_step = resident_in_step(backend_.get(), project_id, *project, snapshot)) {
+      if (auto p = in_step->pin_project(project_id)) pinned = std::move(*p);
+    }
+    return pinned.get();
+  };
   auto output = QV_TRY(engine->execute(call, nullptr));
+  pinned.reset();
   const graph::TextEmbeddingRef model = text_embedding();
   std::optional<AdministrativeMutation> administrative;
   if (output.statement) {

@@ -1,0 +1,18 @@
+#pragma once
+// Publication of resident writes (docs/resident-mutations.md).
+
+#include "cypher/exec/plan_driver.h"
+#include "cypher/resident/dispatch.h"
+
+namespace qv::cypher::exec {
+
+// The statement's output from a checked row CREATE: every claimed node is
+// inserted through the host's write primitives (names interned, properties
+// validated, creation stamp), so the mutations, counters and read and write
+// set are those a host CREATE yields.
+types::Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan,
+                                                           const resident::ResidentWriteOutput& write,
+                                                           ExecutionContext& context,
+                                                           const execution::ResultSink* sink);
+
+}  // namespace qv::cypher::exec

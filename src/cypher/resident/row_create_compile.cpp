@@ -1,0 +1,178 @@
+#include "cypher/resident/row_create_compile.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/pipeline_plan.h"
+#include "execution/cpu/cpu_mutation.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+using execution::ResidentRowCreateNode;
+using execution::ResidentRowCreateProgram;
+using execution::ResidentRowCreateProperty;
+using execution::ResidentRowCreateValueInput;
+using execution::ResidentRowMutationInputMap;
+using Obligation = execution::ResidentExecutionObligation;
+using Kind = execution::ResidentObligationKind;
+using Scope = execution::ResidentObligationScope;
+
+template <typename T>
+std::optional<T> none() {
+  return std::nullopt;
+}
+
+// The literals a created property may hold as the records carry them.
+std::optional<types::ScalarValue> literal_scalar(const LiteralValue& v) {
+  switch (v.kind()) {
+    case LiteralValue::Kind::Null: return types::ScalarValue::null();
+    case LiteralValue::Kind::Boolean: return types::ScalarValue::boolean(v.as_bool());
+    case LiteralValue::Kind::Integer: return types::ScalarValue::integer(v.as_int());
+    case LiteralValue::Kind::Float: return types::ScalarValue::float_(v.as_float());
+    case LiteralValue::Kind::String: return types::ScalarValue::string(v.as_string());
+    default: return std::nullopt;
+  }
+}
+
+bool plain(const types::ScalarValue& v) {
+  return static_cast<std::uint8_t>(v.kind()) <= static_cast<std::uint8_t>(types::ValueKind::String);
+}
+
+// The program of one created node whose properties are literals or keys of
+// the unwound row; none for anything else.
+std::optional<ResidentRowCreateProgram> node_program(const NodePattern& node, const std::string& row_variable,
+                                                     const graph::NameCatalog& names) {
+  // A bound variable would make the CREATE reuse a node, which this family
+  // does not do; labels or keys written twice keep the host's own handling.
+  if (node.variable) return none<ResidentRowCreateProgram>();
+  ResidentRowCreateProgram p;
+  ResidentRowCreateNode command;
+  for (const auto& label : node.labels) {
+    if (std::find(p.label_names.begin(), p.label_names.end(), label) != p.label_names.end())
+      return none<ResidentRowCreateProgram>();
+    command.labels.push_back(static_cast<std::uint16_t>(p.label_names.size()));
+    p.label_names.push_back(label);
+    p.label_ids.push_back(names.label_id(label));
+  }
+  for (const auto& entry : node.properties) {
+    if (std::find(p.property_names.begin(), p.property_names.end(), entry.key) != p.property_names.end())
+      return none<ResidentRowCreateProgram>();
+    const auto slot = static_cast<std::uint16_t>(p.property_names.size());
+    if (const auto* literal = std::get_if<expr::Literal>(&entry.value.node)) {
+      auto v = literal_scalar(literal->value);
+      if (!v) return none<ResidentRowCreateProgram>();
+      command.properties.push_back({ResidentRowCreateValueInput::of_literal(std::move(*v)), slot});
+    } else if (const auto* property = std::get_if<expr::Property>(&entry.value.node)) {
+      const auto* base = property->base ? std::get_if<expr::Variable>(&property->base->node) : nullptr;
+      if (!base || base->name != row_variable) return none<ResidentRowCreateProgram>();
+      auto it = std::find(p.input_keys.begin(), p.input_keys.end(), property->key);
+      const auto input = static_cast<std::uint16_t>(it - p.input_keys.begin());
+      if (it == p.input_keys.end()) p.input_keys.push_back(property->key);
+      command.properties.push_back({ResidentRowCreateValueInput::of_input(input), slot});
+    } else {
+      return none<ResidentRowCreateProgram>();
+    }
+    p.property_names.push_back(entry.key);
+    p.property_ids.push_back(names.property_id(entry.key));
+  }
+  if (p.label_names.size() > 65535 || p.property_names.size() > 65535) return none<ResidentRowCreateProgram>();
+  std::uint64_t id = 1;
+  const auto obligation = [&](Kind kind, Scope::Kind scope, std::uint16_t index = 0) {
+    return Obligation{id++, kind, Scope::of(scope, index)};
+  };
+  p.selection_obligation = obligation(Kind::MutationSelect, Scope::Kind::Selection);
+  command.rhs_obligation = obligation(Kind::Expression, Scope::Kind::MutationCommand);
+  command.effect_obligation = obligation(Kind::MutationEffect, Scope::Kind::MutationCommand);
+  command.slot = 0;
+  p.commands.push_back(std::move(command));
+  p.read_set_obligation = obligation(Kind::MutationReadSet, Scope::Kind::Selection);
+  p.output_obligation = obligation(Kind::Expression, Scope::Kind::PatternFinal);
+  p.entity_slots = 1;
+  return p;
+}
+
+// The unwound rows as input maps of the keys the program reads; none when
+// the parameter is not a list of maps of plain scalars (the host reads other
+// values in ways of its own).
+std::optional<std::vector<ResidentRowMutationInputMap>> input_rows(const execution::ResultValue& value,
+                                                                   const std::vector<std::string>& keys) {
+  const auto* list = value.as_list();
+  if (!list) return std::nullopt;
+  std::vector<std::string> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<ResidentRowMutationInputMap> out;
+  out.reserve(list->size());
+  for (const auto& element : *list) {
+    const auto* map = element.as_map();
+    if (!map) return std::nullopt;
+    ResidentRowMutationInputMap row;
+    row.entries.reserve(sorted.size());
+    for (const auto& key : sorted) {
+      auto it = std::lower_bound(map->begin(), map->end(), key,
+                                 [](const auto& e, const std::string& k) { return e.first < k; });
+      if (it == map->end() || it->first != key) continue;
+      const auto* scalar = it->second.as_scalar();
+      if (!scalar || !plain(*scalar)) return std::nullopt;
+      row.entries.emplace_back(key, *scalar);
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace
+
+types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const PhysicalPlan& plan,
+                                                                      const ResidentInputs& in) {
+  const auto& ops = plan.operators;
+  if (!plan.union_branches.empty() || plan.at_time || ops.size() < 2 || ops.size() > 3) return std::nullopt;
+  const auto* unwind = ops[0].get<op::Unwind>();
+  const auto* create = ops[1].get<op::Create>();
+  if (!unwind || !create || (ops.size() == 3 && !ops[2].get<op::Finish>())) return std::nullopt;
+  const auto* parameter = std::get_if<expr::Parameter>(&unwind->expression.node);
+  if (!parameter || !create->pattern.steps.empty() || create->pattern.variable) return std::nullopt;
+  auto bound = in.parameters->find(parameter->name);
+  if (bound == in.parameters->end()) return std::nullopt;
+  auto program = node_program(create->pattern.start, unwind->variable, *in.names);
+  if (!program) return std::nullopt;
+  auto inputs = input_rows(bound->second, program->input_keys);
+  if (!inputs || inputs->empty()) return std::nullopt;
+
+  // Asked only now: pinning settles the image's held changes.
+  execution::ExecutionBackend* backend = in.write_backend ? in.write_backend() : nullptr;
+  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(backend);
+  if (!cpu || !owns_snapshot(*cpu, in)) return std::nullopt;
+  const auto resident = cpu->resident(in.project);
+  if (!resident || in.next_node_id == 0 || in.next_edge_id == 0) return std::nullopt;
+
+  execution::ResidentRowMutationTarget target;
+  target.project = in.project;
+  target.expected_bookmark = in.expected_bookmark;
+  target.expected_graph_revision = resident->graph_revision;
+  target.expected_layout_version = resident->layout_version;
+  target.catalog_generation = in.names->optimizer_generation();
+  auto request = execution::ResidentRowMutationRequest::build_create(
+      target, fresh_execution_id(), std::move(*inputs), std::move(*program), in.next_node_id, in.next_edge_id,
+      plan.visible_layers.bits, plan.write_layer, resident->node_count);
+  if (!request) {
+    if (leaves_to_host(request.error())) return std::nullopt;
+    return types::fail(std::move(request.error()));
+  }
+  QV_CHECK(types::check_execution(*in.execution));
+  auto raw = execution::execute_cpu_row_mutation(*cpu, *request, in.execution->cancellation);
+  if (!raw) {
+    // A taken identity means the image moved under the statement: the host
+    // picks free identities of its own.
+    if (leaves_to_host(raw.error()) || raw.error().code() == types::ErrorCode::TransactionConflict) return std::nullopt;
+    return types::fail(std::move(raw.error()));
+  }
+  ResidentWriteOutput out;
+  out.create = QV_TRY(execution::ResidentRowMutationResult::validate_for_publication(
+      std::move(*raw), *request, execution::ResidentMutationBackend::Cpu));
+  out.request = std::make_shared<const execution::ResidentRowMutationRequest>(std::move(*request));
+  return out;
+}
+
+}  // namespace qv::cypher::resident

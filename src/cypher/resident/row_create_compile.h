@@ -1,0 +1,20 @@
+#pragma once
+// The row CREATE family: `UNWIND $rows AS r CREATE (:L {k: r.k, ...})` with
+// nothing after it becomes a row mutation request of the CREATE body, run on
+// the statement's pinned CPU backend and checked before the executor
+// publishes it. docs/resident-mutations.md describes the records.
+
+#include <memory>
+#include <optional>
+
+#include "cypher/resident/dispatch.h"
+#include "execution/backend/resident_mutation.h"
+
+namespace qv::cypher::resident {
+
+// None declines: the shape is not this family's, or the answer could differ
+// from the host's, or the backend cannot serve it as asked.
+types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const PhysicalPlan& plan,
+                                                                      const ResidentInputs& in);
+
+}  // namespace qv::cypher::resident
