@@ -4,7 +4,7 @@
 #include "cypher/exec/resident_writes.h"
 
 #include <algorithm>
-#include <set>
+#include <vector>
 
 #include "cypher/exec/query_engine.h"
 #include "cypher/exec/temporal_writes.h"
@@ -22,12 +22,11 @@ std::unexpected<types::Error> corrupt(const char* message) { return types::fail(
 
 }  // namespace
 
-Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan,
-                                                    const resident::ResidentWriteOutput& write,
+Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, resident::ResidentWriteOutput& write,
                                                     ExecutionContext& context, const execution::ResultSink* sink) {
   const execution::ResidentRowMutationRequest& q = *write.request;
   const execution::ResidentRowCreateProgram& p = q.create.program;
-  const execution::ResidentRowCreateResult& r = write.create;
+  execution::ResidentRowCreateResult& r = write.create;
   auto view = QV_TRY(transaction_graph_view(context));
   auto temporal = QV_TRY(transaction_temporal_view(context));
   ExecutionState state(*view, &temporal);
@@ -36,32 +35,42 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan,
   // empty; a claimed read would be foreign.
   if (!r.dependencies.empty()) return corrupt("resident row CREATE returned a non-node immutable dependency");
 
-  std::set<std::uint64_t> published;
-  for (const auto& intent : r.work_intents) {
+  // Each name is interned once, on its first node (where the host's CREATE
+  // declares it), and then read from here.
+  std::vector<std::optional<LabelId>> label_ids(p.label_names.size());
+  std::vector<std::optional<PropertyId>> property_ids(p.property_names.size());
+  // Identities published, checked for repeats once all are in (a failure
+  // publishes nothing, so the check may come last).
+  std::vector<std::uint64_t> published;
+  published.reserve(r.work_intents.size());
+  for (auto& intent : r.work_intents) {
     QV_CHECK(poll_row(published.size(), context));
     if (intent.relationship)
       return corrupt("resident row CREATE relationship intent has a foreign identity or endpoint");
     const graph::NodeId id(intent.identity);
-    if (!published.insert(intent.identity).second || view->graph().node_row(id))
-      return corrupt("resident row CREATE node publication reused an identity");
+    if (view->graph().node_row(id)) return corrupt("resident row CREATE node publication reused an identity");
+    published.push_back(intent.identity);
     std::vector<LabelId> labels;
     labels.reserve(intent.labels.size());
     for (std::uint16_t l : intent.labels) {
       if (l >= p.label_names.size()) return corrupt("resident row CREATE label name disappeared");
-      labels.push_back(QV_TRY(intern_label(p.label_names[l], state)));
+      if (!label_ids[l]) label_ids[l] = QV_TRY(intern_label(p.label_names[l], state));
+      labels.push_back(*label_ids[l]);
     }
     // In written order, as the host's CREATE hands them to the store; the
     // compiled labels are distinct.
     std::vector<PropertyPair> properties;
     properties.reserve(intent.properties.size());
     for (std::size_t i = 0; i < intent.properties.size(); ++i) {
-      const auto& entry = intent.properties[i];
+      auto& entry = intent.properties[i];
       if (i > 0 && intent.properties[i - 1].property >= entry.property)
         return corrupt("resident row CREATE node duplicated a property");
       if (entry.property >= p.property_names.size())
         return corrupt("resident row CREATE node property name disappeared");
       // Null values stay, as the host's CREATE keeps them.
-      properties.emplace_back(QV_TRY(intern_property(p.property_names[entry.property], state)), entry.value);
+      if (!property_ids[entry.property])
+        property_ids[entry.property] = QV_TRY(intern_property(p.property_names[entry.property], state));
+      properties.emplace_back(*property_ids[entry.property], std::move(entry.value));
     }
     QV_CHECK(validate_node_properties(view->graph(), properties));
     QV_CHECK(apply_mutation(
@@ -72,6 +81,10 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan,
     state.count(UpdateCounter::NodesCreated);
     state.count(UpdateCounter::LabelsAdded, labels.size());
   }
+
+  std::sort(published.begin(), published.end());
+  if (std::adjacent_find(published.begin(), published.end()) != published.end())
+    return corrupt("resident row CREATE node publication reused an identity");
 
   // The rows the host's CREATE leaves: one per work row, with no columns.
   const Rows rows(r.work_rows.size());

@@ -10,8 +10,9 @@ namespace qv::cypher::exec {
 // inserted through the host's write primitives (names interned, properties
 // validated, creation stamp), so the mutations, counters and read and write
 // set are those a host CREATE yields.
+// The intents' values are moved out of `write`.
 types::Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan,
-                                                           const resident::ResidentWriteOutput& write,
+                                                           resident::ResidentWriteOutput& write,
                                                            ExecutionContext& context,
                                                            const execution::ResultSink* sink);
 

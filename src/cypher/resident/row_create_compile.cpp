@@ -137,15 +137,19 @@ types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const Phys
   if (bound == in.parameters->end()) return std::nullopt;
   auto program = node_program(create->pattern.start, unwind->variable, *in.names);
   if (!program) return std::nullopt;
-  auto inputs = input_rows(bound->second, program->input_keys);
-  if (!inputs || inputs->empty()) return std::nullopt;
+  const auto* list = bound->second.as_list();
+  if (!list || list->empty()) return std::nullopt;
 
-  // Asked only now: pinning settles the image's held changes.
+  // Asked once the shape is this family's (pinning settles the image's held
+  // changes) and before the rows are converted, so that a statement whose
+  // image is not there costs the host nothing more.
   execution::ExecutionBackend* backend = in.write_backend ? in.write_backend() : nullptr;
   const auto* cpu = dynamic_cast<const execution::CpuBackend*>(backend);
   if (!cpu || !owns_snapshot(*cpu, in)) return std::nullopt;
   const auto resident = cpu->resident(in.project);
   if (!resident || in.next_node_id == 0 || in.next_edge_id == 0) return std::nullopt;
+  auto inputs = input_rows(bound->second, program->input_keys);
+  if (!inputs || inputs->empty()) return std::nullopt;
 
   execution::ResidentRowMutationTarget target;
   target.project = in.project;

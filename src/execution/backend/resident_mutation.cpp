@@ -1,7 +1,9 @@
 #include "execution/backend/resident_mutation.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string_view>
@@ -113,19 +115,48 @@ Result<void> validate_properties(std::size_t inputs, std::size_t properties,
 
 // --- canonical hashing ---------------------------------------------------
 
+// The material is gathered into blocks before it reaches the hasher: a
+// request's rows are many small fields, and one call per field would cost
+// more than the hashing itself. The digest is the same either way.
 struct Hasher {
+  explicit Hasher(types::Blake3 hasher) : h(std::move(hasher)) {}
   types::Blake3 h;
-  void u8(std::uint8_t v) { h.update_byte(v); }
-  void u16(std::uint16_t v) { types::blake3_update_le(h, v); }
-  void u32(std::uint32_t v) { types::blake3_update_le(h, v); }
-  void u64(std::uint64_t v) { types::blake3_update_le(h, v); }
+  std::array<std::uint8_t, 16384> block;
+  std::size_t used = 0;
+
+  void flush() {
+    h.update(block.data(), used);
+    used = 0;
+  }
+  void put(const void* data, std::size_t size) {
+    if (used + size > block.size()) {
+      flush();
+      if (size > block.size()) {
+        h.update(data, size);
+        return;
+      }
+    }
+    std::memcpy(block.data() + used, data, size);
+    used += size;
+  }
+  template <std::unsigned_integral T>
+  void le(T v) {
+    std::uint8_t b[sizeof(T)];
+    types::store_le(v, b);
+    put(b, sizeof(T));
+  }
+  void u8(std::uint8_t v) { put(&v, 1); }
+  void u16(std::uint16_t v) { le(v); }
+  void u32(std::uint32_t v) { le(v); }
+  void u64(std::uint64_t v) { le(v); }
+  void raw(const std::uint8_t* data, std::size_t size) { put(data, size); }
   void text(std::string_view s) {
     u64(s.size());
-    h.update(s);
+    put(s.data(), s.size());
   }
   void bytes(std::span<const std::uint8_t> s) {
     u64(s.size());
-    h.update(s);
+    put(s.data(), s.size());
   }
   void texts(const std::vector<std::string>& list) {
     u64(list.size());
@@ -201,18 +232,21 @@ struct Hasher {
       }
     }
   }
-  ResidentDigest digest() const { return h.digest(); }
+  ResidentDigest digest() {
+    flush();
+    return h.digest();
+  }
 };
 
 void hash_header(Hasher& h, const ResidentRowMutationRequest& q) {
   h.u64(16);
-  h.h.update(q.project.uuid.bytes().data(), 16);
+  h.raw(q.project.uuid.bytes().data(), 16);
   h.u64(q.expected_bookmark.term);
   h.u64(q.expected_bookmark.index);
   h.u64(q.expected_graph_revision);
   h.u64(q.expected_layout_version);
   h.u64(32);
-  h.h.update(q.catalog_generation.data(), 32);
+  h.raw(q.catalog_generation.data(), 32);
   h.u64(q.execution.high);
   h.u64(q.execution.low);
   h.u64(q.inputs.size());
@@ -374,18 +408,36 @@ Result<void> ResidentRowCreateProgram::validate() const {
 
 // --- values --------------------------------------------------------------
 
-Result<ScalarValue> resident_row_create_input_value(const std::vector<ResidentRowMutationInputMap>& inputs,
-                                                    std::uint64_t row, std::uint16_t slot,
-                                                    const std::vector<std::string>& input_keys) {
-  if (inputs.empty()) return ScalarValue::null();
+namespace {
+
+// The row's value of an input key in place; null for a key the row lacks.
+Result<const ScalarValue*> find_input_value(const std::vector<ResidentRowMutationInputMap>& inputs, std::uint64_t row,
+                                            std::uint16_t slot, const std::vector<std::string>& input_keys) {
+  if (inputs.empty()) return nullptr;
   if (row >= inputs.size()) return corrupt("resident row CREATE source lineage is outside its immutable input");
   if (slot >= input_keys.size()) return corrupt("resident row CREATE input-key name disappeared");
   const auto& entries = inputs[row].entries;
   const std::string_view key = input_keys[slot];
+  // Rows carry a few keys: equality, which mostly stops at the length, beats
+  // the ordered search there.
+  if (entries.size() <= 8) {
+    for (const auto& e : entries)
+      if (std::string_view(e.first) == key) return &e.second;
+    return nullptr;
+  }
   auto it = std::lower_bound(entries.begin(), entries.end(), key,
                              [](const auto& e, std::string_view k) { return std::string_view(e.first) < k; });
-  if (it == entries.end() || it->first != key) return ScalarValue::null();
-  return it->second;
+  if (it == entries.end() || it->first != key) return nullptr;
+  return &it->second;
+}
+
+}  // namespace
+
+Result<ScalarValue> resident_row_create_input_value(const std::vector<ResidentRowMutationInputMap>& inputs,
+                                                    std::uint64_t row, std::uint16_t slot,
+                                                    const std::vector<std::string>& input_keys) {
+  const ScalarValue* v = QV_TRY(find_input_value(inputs, row, slot, input_keys));
+  return v ? *v : ScalarValue::null();
 }
 
 Result<ScalarValue> resident_row_create_property_value(const std::vector<ResidentRowMutationInputMap>& inputs,
@@ -416,8 +468,8 @@ Result<ResidentRowCreateCapacities> ResidentRowCreateCapacities::derive(
   const auto input_payload = [&](std::uint16_t slot, const char* overflow) -> Result<std::uint64_t> {
     std::uint64_t sum = 0;
     for (std::uint64_t j = 0; j < n0; ++j) {
-      const ScalarValue v = QV_TRY(resident_row_create_input_value(inputs, j, slot, program.input_keys));
-      if (!add_to(sum, QV_TRY(scalar_payload(v)))) return budget(overflow);
+      const ScalarValue* v = QV_TRY(find_input_value(inputs, j, slot, program.input_keys));
+      if (v && !add_to(sum, QV_TRY(scalar_payload(*v)))) return budget(overflow);
     }
     return sum;
   };

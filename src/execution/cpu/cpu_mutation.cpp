@@ -145,9 +145,10 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
         auto properties = QV_TRY(row_properties(q, row.source, n->properties));
         SlotState& slot = row.slots[n->slot];
         if (slot.bound) return error(ErrorCode::Internal, "CPU row CREATE node rebound an entity slot");
+        // The slot keeps the values only for the outputs that read them.
         slot = {true,
                 {ResidentRowCreateEntityOrigin{w, command}, std::nullopt, identity, types::EntityKind::Node},
-                properties};
+                program.outputs.empty() ? std::vector<ResidentMutationIntentEntry>() : properties};
         ResidentRowMutationWorkIntent intent;
         intent.labels = n->labels;
         intent.properties = std::move(properties);

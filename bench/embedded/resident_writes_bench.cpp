@@ -1,0 +1,120 @@
+// Bulk node loads through the in-process facade, the host route against the
+// resident route in one run: `UNWIND $rows AS r CREATE (...)` in 5,000-row
+// statements into one project until it holds range(1) nodes, each statement
+// committed as the facade commits it. The rows are built outside the timing;
+// `resident_share` is the fraction of statements the resident route
+// answered (1 on the resident half, 0 on the host half), so that a silent
+// fallback never passes for a resident figure.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+#include "cypher/resident/dispatch.h"
+#include "embedded/database.h"
+#include "server/server/resident_publication.h"
+#include "storage/temp_dir.h"
+
+namespace qv::embedded {
+namespace {
+
+constexpr int kBatch = 5'000;
+
+enum Shape : int { TwoProperties = 0, SixProperties = 1, TwoLabels = 2 };
+
+const char* statement(int shape) {
+  switch (shape) {
+    case SixProperties:
+      return "USE b UNWIND $rows AS r CREATE (:L {id: r.id, name: r.name, age: r.age, score: r.score, "
+             "active: r.active, city: r.city})";
+    case TwoLabels: return "USE b UNWIND $rows AS r CREATE (:L:M {id: r.id, name: r.name})";
+    default: return "USE b UNWIND $rows AS r CREATE (:L {id: r.id, name: r.name})";
+  }
+}
+
+nlohmann::json rows(int shape, std::int64_t first) {
+  nlohmann::json out = nlohmann::json::array();
+  for (std::int64_t i = first; i < first + kBatch; ++i) {
+    nlohmann::json row = {{"id", i}, {"name", "person-" + std::to_string(i)}};
+    if (shape == SixProperties) {
+      row["age"] = i % 90;
+      row["score"] = static_cast<double>(i) * 0.25;
+      row["active"] = i % 2 == 0;
+      row["city"] = "city-" + std::to_string(i % 100);
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::uint64_t resident_answers() {
+  const auto counts = cypher::resident::resident_route_counts_for_testing();
+  return counts[static_cast<std::size_t>(cypher::resident::ResidentFamily::RowMutation)];
+}
+
+// range(0): shape, range(1): nodes loaded, range(2): 1 for the resident
+// route.
+void BM_UnwindCreateRoute(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0));
+  const std::int64_t total = state.range(1);
+  const bool resident = state.range(2) != 0;
+  cypher::resident::set_resident_route_declined_for_testing(!resident);
+  struct Restore {
+    ~Restore() { cypher::resident::set_resident_route_declined_for_testing(false); }
+  } restore;
+  std::uint64_t statements = 0;
+  std::uint64_t answered = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      storage::test::TempDir tmp;
+      EmbeddedOptions o;
+      o.data_dir = std::filesystem::path(tmp.path()) / "db";
+      o.load_embeddings = false;
+      o.device = DeviceKind::Cpu;
+      o.snapshot_interval = Duration{3600, 0};
+      auto db = EmbeddedDatabase::open(o);
+      if (!db) {
+        state.SkipWithError(db.error().display().c_str());
+        break;
+      }
+      query::Query create;
+      create.cypher = "CREATE PROJECT b";
+      if (auto r = (*db)->query(std::move(create)); !r) {
+        state.SkipWithError(r.error().display().c_str());
+        break;
+      }
+      // The new project's image is built off the write path.
+      server::wait_for_resident_rebuilds_for_testing();
+      bool failed = false;
+      for (std::int64_t first = 0; first < total && !failed; first += kBatch) {
+        query::Query q;
+        q.cypher = statement(shape);
+        q.parameters = {{"rows", rows(shape, first)}};
+        const std::uint64_t before = resident_answers();
+        state.ResumeTiming();
+        auto r = (*db)->query(std::move(q));
+        state.PauseTiming();
+        if (!r) {
+          state.SkipWithError(r.error().display().c_str());
+          failed = true;
+        }
+        ++statements;
+        answered += resident_answers() - before;
+      }
+      (void)(*db)->close_inner();
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(statements) * kBatch);
+  state.counters["resident_share"] = statements ? static_cast<double>(answered) / static_cast<double>(statements) : 0.0;
+}
+BENCHMARK(BM_UnwindCreateRoute)
+    ->ArgNames({"shape", "nodes", "resident"})
+    ->ArgsProduct({{TwoProperties, SixProperties, TwoLabels}, {1'000'000}, {0, 1}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace qv::embedded
