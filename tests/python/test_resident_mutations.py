@@ -82,3 +82,95 @@ def test_row_creates_the_route_leaves_to_the_host(tmp_path):
         assert db.query("USE demo MATCH (n:L) RETURN count(n) AS c")["rows"] == [[{"type": "integer", "value": "3"}]]
     finally:
         db.close()
+
+
+SEED = ("UNWIND range(1, 40) AS i CREATE (:Person {id: i, name: 'p' + toString(i), age: i % 7, "
+        "score: toFloat(i) / 4.0, zero: 0.0, tag: CASE WHEN i % 3 = 0 THEN 'x' ELSE null END})")
+
+# Each write runs on both projects in turn; after each the graphs and the
+# answers must agree. Counters are the point: a value written over itself, a
+# label added twice or already there, a null over nothing, a removal of what
+# is absent.
+SET_REMOVE_WRITES = [
+    ("MATCH (n:Person) WHERE n.id > 20 SET n.age = 3", {}),
+    # Its own value again (counts nothing), -0.0 over 0.0 (counts), a null over
+    # an absent and over a present property.
+    ("MATCH (n:Person) SET n.age = n.age, n.zero = -0.0, n.missing = null, n.tag = null", {}),
+    ("MATCH (n:Person {age: 3}) SET n.next = n.id + 1, n.name = $name, n.flag = true", {"name": "renamed"}),
+    ("MATCH (n:Person) WHERE n.id > 30 SET n:Senior:Senior, n:Person", {}),
+    ("MATCH (n:Person) WHERE n.id > 35 SET n:Senior:Fresh", {}),
+    ("MATCH (n:Person) WHERE n.id <= 5 REMOVE n.age, n.nothing, n:Senior, n:Unknown", {}),
+    ("MATCH (n:Senior) REMOVE n:Senior, n.score", {}),
+    ("MATCH (n:Person) WHERE n.id < 10 SET n += {b: 2, a: n.id, c: null}", {}),
+    ("MATCH (n:Person) WHERE n.id > 36 SET n = {id: n.id, only: 'kept'}", {}),
+    # A value written by one item and read by the next, then removed.
+    ("MATCH (n:Person) WHERE n.id < 4 SET n.age = 1, n.age = n.age + 1, n.copy = n.age REMOVE n.age", {}),
+    # Nothing matches.
+    ("MATCH (n:Person) WHERE n.id > 1000 SET n.never = 1", {}),
+]
+
+
+def test_set_and_remove_agree_with_the_host_and_survive_reopen(tmp_path):
+    db = open_db(tmp_path / "db")
+    try:
+        db.query("CREATE PROJECT resident")
+        db.query("CREATE PROJECT host")
+        db.query(f"USE resident {SEED}")
+        db.query(f"USE host {SEED}")
+        before = _native._testing_resident_route_counts()["mutation"]
+        for text, params in SET_REMOVE_WRITES:
+            _native._testing_wait_for_resident_publication()
+            on_resident = db.query(f"USE resident {text}", parameters=params)
+            _native._testing_decline_resident_route(True)
+            try:
+                on_host = db.query(f"USE host {text}", parameters=params)
+            finally:
+                _native._testing_decline_resident_route(False)
+            assert _statistics(on_resident) == _statistics(on_host), text
+            assert on_resident.get("columns") == on_host.get("columns"), text
+            assert _graph(db, "resident") == _graph(db, "host"), text
+        assert _native._testing_resident_route_counts()["mutation"] - before == len(SET_REMOVE_WRITES)
+        expected = _graph(db, "host")
+    finally:
+        db.close()
+    db = open_db(tmp_path / "db")
+    try:
+        assert _graph(db, "resident") == expected
+    finally:
+        db.close()
+
+
+def test_set_and_remove_the_route_leaves_to_the_host(tmp_path):
+    db = open_db(tmp_path / "db")
+    try:
+        db.query("CREATE PROJECT demo")
+        db.query(f"USE demo {SEED}")
+        before = _native._testing_resident_route_counts()["mutation"]
+        for text, params in [
+            # Strings and floats added, an overflow: the host's own arithmetic.
+            ("MATCH (n:Person) WHERE n.id = 1 SET n.name = n.name + 'x'", {}),
+            ("MATCH (n:Person) WHERE n.id = 2 SET n.score = n.score + 1", {}),
+            # A RETURN after the write, a list value, a dynamic label.
+            ("MATCH (n:Person) WHERE n.id = 4 SET n.x = 1 RETURN n.x", {}),
+            ("MATCH (n:Person) WHERE n.id = 5 SET n.xs = [1, 2]", {}),
+            # A removal of a key the statement itself declares.
+            ("MATCH (n:Person) WHERE n.id = 6 SET n.fresh = 1 REMOVE n.fresh", {}),
+        ]:
+            _native._testing_wait_for_resident_publication()
+            db.query(f"USE demo {text}", parameters=params)
+        assert _native._testing_resident_route_counts()["mutation"] == before
+        # An integer overflow fails the statement with the host's words on
+        # both routes, and writes nothing.
+        errors = []
+        for declined in (False, True):
+            _native._testing_decline_resident_route(declined)
+            try:
+                db.query("USE demo MATCH (n:Person) WHERE n.id = 3 SET n.big = $big + n.id", parameters={"big": 2**63 - 2})
+            except Exception as e:  # noqa: BLE001 - the message is compared
+                errors.append(str(e))
+            finally:
+                _native._testing_decline_resident_route(False)
+        assert len(errors) == 2 and errors[0] == errors[1]
+        assert db.query("USE demo MATCH (n:Person {id: 3}) RETURN n.big AS b")["rows"] == [[{"type": "null"}]]
+    finally:
+        db.close()

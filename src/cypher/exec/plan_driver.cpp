@@ -290,7 +290,9 @@ types::Result<ResidentAttempt> execute_resident_plan(const PhysicalPlan& plan, E
       resident::dispatch_resident_plan(rendered ? rendered->plan : plan, inputs, rendering ? &*rendering : sink));
   if (!answer) return ResidentAttempt{NoResidentForm{}};
   if (answer->write) {
-    ExecutionOutput written = QV_TRY(publish_resident_row_create(plan, *answer->write, context, sink));
+    ExecutionOutput written =
+        QV_TRY(answer->write->mutation ? publish_resident_node_mutation(plan, *answer->write, context, sink)
+                                       : publish_resident_row_create(plan, *answer->write, context, sink));
     return ResidentAttempt{std::move(written)};
   }
   if (rendered) QV_CHECK(resident::render_resident_execution_output(answer->result, rendered->outputs));

@@ -99,4 +99,163 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
   return out;
 }
 
+Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan, resident::ResidentWriteOutput& write,
+                                                       ExecutionContext& context, const execution::ResultSink* sink) {
+  using Op = execution::node_mutation::ResidentMutationOperation::Kind;
+  const execution::node_mutation::ResidentMutationProgram& p = *write.mutation;
+  auto view = QV_TRY(transaction_graph_view(context));
+  auto temporal = QV_TRY(transaction_temporal_view(context));
+  ExecutionState state(*view, &temporal);
+  start_statement_state(state, plan, context);
+  // The nodes the MATCH yields are the statement's reads, as the host's
+  // MATCH files them.
+  const std::uint64_t revision = view->graph().revision();
+  for (std::uint32_t row : write.read) {
+    auto node = view->node_dense(row);
+    if (!node) return corrupt("resident mutation selected a missing node");
+    if (node->revision() > revision) return corrupt("resident mutation selected a node from a future revision");
+    state.record_entity(EntityDependency::node(node->id().value), node->revision());
+  }
+
+  // Each intent is written as the host's SET or REMOVE writes its item, from
+  // the statement's graph as the earlier intents left it; an intent that
+  // would change nothing there is a claim the backend could not make.
+  constexpr const char* kNoEffect = "validated resident mutation batch exposed a no-op attempt";
+  // The host runs each SET or REMOVE clause over every row before the next
+  // clause: the intents (row-major) are published clause by clause.
+  std::vector<std::size_t> clause_of(p.commands.size(), 0);
+  {
+    std::size_t command = 0, clause = 0;
+    for (const auto& o : plan.operators) {
+      std::size_t items = 0;
+      if (const auto* set = o.get<op::Set>()) items = set->items.size();
+      if (const auto* remove = o.get<op::Remove>()) items = remove->items.size();
+      if (!items) continue;
+      for (std::size_t i = 0; i < items && command < clause_of.size(); ++i) clause_of[command++] = clause;
+      ++clause;
+    }
+    if (command != clause_of.size()) return corrupt("resident mutation program does not match its clauses");
+  }
+  auto& intents = write.mutation_result.intents;
+  std::stable_sort(intents.begin(), intents.end(),
+                   [&](const auto& a, const auto& b) { return clause_of[a.command] < clause_of[b.command]; });
+  std::uint64_t index = 0;
+  for (auto& intent : intents) {
+    QV_CHECK(poll_row(index++, context));
+    if (intent.row >= write.selected.size() || intent.command >= p.commands.size() || intent.relationship)
+      return corrupt("resident mutation intent does not match its compiled command");
+    auto node = view->node_dense(write.selected[intent.row]);
+    if (!node || node->id().value != intent.target)
+      return corrupt("validated resident mutation target node disappeared");
+    const NodeId id = node->id();
+    const PropertyMutationTarget target{true, id.value};
+    const auto& op = p.commands[intent.command].operation;
+    auto& a = intent.action;
+    const auto name = [&](std::uint16_t i) -> Result<const std::string*> {
+      if (i >= p.property_names.size()) return corrupt("resident mutation intent referenced an absent property name");
+      return &p.property_names[i];
+    };
+    switch (op.kind) {
+      case Op::SetProperty: {
+        const std::string& key = *QV_TRY(name(a.property_name));
+        if (a.value.is_null() && !state.view().property(key)) return corrupt(kNoEffect);
+        const PropertyId property = QV_TRY(intern_property(key, state));
+        QV_CHECK(view->graph().nodes().properties.validate_value(property, a.value));
+        std::optional<ScalarValue> current = QV_TRY(target.property(state, property));
+        if (current ? execution::node_mutation::unchanged_property_value(*current, a.value) : a.value.is_null())
+          return corrupt(kNoEffect);
+        QV_CHECK(apply_mutation(mu::SetNodeProperty{id, property, std::move(a.value), state.write_revision}, state));
+        state.count(UpdateCounter::PropertiesSet);
+        break;
+      }
+      case Op::MergeProperties:
+      case Op::ReplaceProperties: {
+        // The host's map SET: every entry written and counted, in key order,
+        // and on replacement a null for every other current property.
+        std::vector<PropertyPair> writes;
+        writes.reserve(a.entries.size());
+        for (auto& entry : a.entries) {
+          const std::string& key = *QV_TRY(name(entry.property_name));
+          writes.emplace_back(QV_TRY(intern_property(key, state)), std::move(entry.value));
+        }
+        std::vector<PropertyId> written;
+        for (const auto& [property, value] : writes) {
+          QV_CHECK(view->graph().nodes().properties.validate_value(property, value));
+          written.push_back(property);
+        }
+        if (op.kind == Op::ReplaceProperties) {
+          std::sort(written.begin(), written.end());
+          const std::vector<PropertyPair> current = QV_TRY(target.properties(state));
+          for (const auto& [property, value] : current)
+            if (!std::binary_search(written.begin(), written.end(), property))
+              writes.emplace_back(property, ScalarValue::null());
+        }
+        for (auto& [property, value] : writes) {
+          QV_CHECK(apply_mutation(mu::SetNodeProperty{id, property, std::move(value), state.write_revision}, state));
+          state.count(UpdateCounter::PropertiesSet);
+        }
+        break;
+      }
+      case Op::RemoveProperty: {
+        const std::string& key = *QV_TRY(name(a.property_name));
+        const auto property = state.view().property(key);
+        if (!property) return corrupt("effectful resident property removal lost its canonical token");
+        if (!QV_TRY(target.property(state, *property))) return corrupt(kNoEffect);
+        QV_CHECK(apply_mutation(mu::SetNodeProperty{id, *property, ScalarValue::null(), state.write_revision}, state));
+        state.count(UpdateCounter::PropertiesSet);
+        break;
+      }
+      case Op::AddLabels:
+      case Op::RemoveLabels: {
+        const bool add = op.kind == Op::AddLabels;
+        const auto present = node->labels();
+        const auto has = [&](LabelId l) { return std::find(present.begin(), present.end(), l) != present.end(); };
+        // The labels the item changes, found as the host finds them; the
+        // backend's claim must name exactly those.
+        std::vector<LabelId> ids;
+        std::vector<std::uint16_t> changed;
+        for (std::uint16_t l : op.labels) {
+          if (l >= p.label_names.size()) return corrupt("resident mutation intent referenced an absent label name");
+          const std::string& label = p.label_names[l];
+          const auto known = state.view().label(label);
+          if (add ? (known && has(*known)) : !(known && has(*known))) continue;
+          if (std::find(changed.begin(), changed.end(), l) != changed.end()) continue;
+          changed.push_back(l);
+          ids.push_back(known ? *known : QV_TRY(intern_label(label, state)));
+        }
+        std::vector<std::uint16_t> claimed = a.labels;
+        std::sort(claimed.begin(), claimed.end());
+        std::sort(changed.begin(), changed.end());
+        if (claimed != changed || ids.empty())
+          return corrupt(add ? "effectful resident label-add intent has no labels"
+                             : "effectful resident label-remove intent has no labels");
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        const std::uint64_t n = ids.size();
+        if (add) {
+          QV_CHECK(apply_mutation(mu::AddNodeLabels{id, std::move(ids), state.write_revision}, state));
+          state.count(UpdateCounter::LabelsAdded, n);
+        } else {
+          QV_CHECK(apply_mutation(mu::RemoveNodeLabels{id, std::move(ids), state.write_revision}, state));
+          state.count(UpdateCounter::LabelsRemoved, n);
+        }
+        break;
+      }
+    }
+  }
+
+  // The rows the host's SET and REMOVE leave: one per selected row, with no
+  // columns.
+  const Rows rows(write.selected.size());
+  RenderView render(*view);
+  ExecutionOutput out;
+  out.result = QV_TRY(execution::rows_to_result(rows, state.columns, render, context.expected_bookmark, state.counters,
+                                                context.result_batch_rows, sink ? *sink : execution::ResultSink{}));
+  out.graph_mutations = std::move(state.graph_mutations);
+  out.temporal_mutations = prepared_temporal_mutations(temporal);
+  state.file_entity_reads();
+  out.dependencies = std::move(state.dependencies);
+  return out;
+}
+
 }  // namespace qv::cypher::exec

@@ -16,4 +16,14 @@ types::Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& p
                                                            ExecutionContext& context,
                                                            const execution::ResultSink* sink);
 
+// The statement's output from a checked node-pipeline SET/REMOVE: the
+// selected nodes are filed as its reads and every intent is written as the
+// host's SET or REMOVE writes its item (names interned, values validated,
+// counters as the host counts), so mutations, counters and the read and
+// write set are the host's.
+types::Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
+                                                              resident::ResidentWriteOutput& write,
+                                                              ExecutionContext& context,
+                                                              const execution::ResultSink* sink);
+
 }  // namespace qv::cypher::exec

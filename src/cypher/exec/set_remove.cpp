@@ -7,6 +7,7 @@
 #include <set>
 
 #include "cypher/exec/writes.h"
+#include "execution/backend/resident_mutation_program.h"
 #include "cypher/view/render_view.h"
 
 namespace qv::cypher::exec {
@@ -18,16 +19,9 @@ namespace {
 
 namespace mu = graph::mutation;
 
-// Whether writing the value would change nothing: the same variant with the
-// same payload. Floats compare by their bits, so writing -0.0 over 0.0 is a
-// change; NaN equals NaN.
+// Whether writing the value would change nothing (floats by their bits).
 bool same_value(const ScalarValue& a, const ScalarValue& b) {
-  if (a.kind() == types::ValueKind::Float && b.kind() == types::ValueKind::Float) {
-    double x = a.as_float(), y = b.as_float();
-    if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
-    return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
-  }
-  return a == b;
+  return execution::node_mutation::unchanged_property_value(a, b);
 }
 
 bool skips(const BindingValue& binding) {

@@ -19,6 +19,7 @@
 #include "cypher/plan/physical_plan.h"
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_mutation.h"
+#include "execution/backend/resident_mutation_program.h"
 #include "execution/result/query_result.h"
 #include "execution/result/value.h"
 #include "graph/index/catalog.h"
@@ -101,8 +102,17 @@ struct ResidentInputs {
 // A resident write's checked claims, which the executor publishes as the
 // statement's graph mutations (docs/resident-mutations.md).
 struct ResidentWriteOutput {
+  // A row CREATE: its request and checked payload.
   std::shared_ptr<const execution::ResidentRowMutationRequest> request;
   execution::ResidentRowCreateResult create;
+  // A node-pipeline SET/REMOVE: its program, the start nodes the pipeline
+  // selected (dense rows, in order) and the checked intents with an effect.
+  std::shared_ptr<const execution::node_mutation::ResidentMutationProgram> mutation;
+  std::vector<std::uint32_t> selected;
+  // The nodes the MATCH itself yields before its filters (dense rows), which
+  // the host files as the statement's reads.
+  std::vector<std::uint32_t> read;
+  execution::node_mutation::ResidentMutationProgramResult mutation_result;
 };
 
 // A resident answer: the result and what the statement read.

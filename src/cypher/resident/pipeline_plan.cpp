@@ -206,6 +206,20 @@ const std::vector<std::uint32_t>* node_column(const execution::ResidentNodePipel
   return nullptr;
 }
 
+types::Result<void> check_selected_nodes(const PhysicalPlan& plan, const GraphReadView& view,
+                                         const std::vector<std::uint32_t>& column) {
+  for (std::uint32_t row : column) {
+    if (row == execution::kResidentNullRow) continue;
+    auto node = view.node_dense(row);
+    if (!node) return types::fail(ErrorCode::CorruptStorage, "resident node pipeline selected a deleted node");
+    if (!plan.visible_layers.contains(node->layer())) {
+      return types::fail(ErrorCode::CorruptStorage,
+                         "resident node pipeline selected a node outside the query's visible layers");
+    }
+  }
+  return {};
+}
+
 types::Result<std::optional<ResidentReadOutput>> run_pipeline(const PhysicalPlan& plan,
                                                               const CompiledResidentPlan& compiled,
                                                               const execution::ExecutionBackend& backend,
@@ -223,18 +237,7 @@ types::Result<std::optional<ResidentReadOutput>> run_pipeline(const PhysicalPlan
   // Every row the backend names must be a live entity of the statement's
   // graph in its layers; anything else is a backend fault.
   GraphReadView view(*in.graph);
-  auto check_nodes = [&](const std::vector<std::uint32_t>& column) -> types::Result<void> {
-    for (std::uint32_t row : column) {
-      if (row == execution::kResidentNullRow) continue;
-      auto node = view.node_dense(row);
-      if (!node) return types::fail(ErrorCode::CorruptStorage, "resident node pipeline selected a deleted node");
-      if (!plan.visible_layers.contains(node->layer())) {
-        return types::fail(ErrorCode::CorruptStorage,
-                           "resident node pipeline selected a node outside the query's visible layers");
-      }
-    }
-    return {};
-  };
+  auto check_nodes = [&](const std::vector<std::uint32_t>& column) { return check_selected_nodes(plan, view, column); };
   auto check_edges = [&](const std::vector<std::uint32_t>& column) -> types::Result<void> {
     for (std::uint32_t row : column) {
       if (row == execution::kResidentNullRow) continue;
@@ -399,6 +402,33 @@ types::Result<std::optional<ResidentReadOutput>> run_basic_plan(const PhysicalPl
   if (compiled->temporal) return run_temporal_plan(plan, *compiled, *pinned, in, sink);
   if (compiled->group) return run_groups(plan, *compiled, *pinned, in, sink);
   return run_pipeline(plan, *compiled, *pinned, in, sink);
+}
+
+types::Result<std::optional<std::vector<std::uint32_t>>> select_start_nodes(
+    const PhysicalPlan& plan, const ResidentInputs& in, const execution::ExecutionBackend& backend) {
+  using Rows = std::optional<std::vector<std::uint32_t>>;
+  if (in.row_budget < kLargeRowBudget || !backend.supports_native_node_pipeline()) return Rows();
+  CompileInputs inputs;
+  inputs.project = in.project;
+  inputs.catalog = in.names;
+  inputs.graph = in.graph;
+  inputs.temporal_store = in.temporal_store;
+  inputs.parameters = in.parameters;
+  inputs.sequence_bound = in.expected_bookmark.index;
+  inputs.row_budget = in.row_budget;
+  auto compiled = QV_TRY(compile(plan, inputs));
+  if (!compiled || compiled->temporal || compiled->group || !compiled->additional_groups.empty()) return Rows();
+  const auto& request = compiled->pipeline;
+  if (request.hop_count() != 0 || request.correlated_optional || request.initial_optional) return Rows();
+  if (!store_serves(*compiled, *in.graph)) return Rows();
+  auto ran = backend.execute_node_pipeline(request, in.execution->cancellation);
+  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return Rows();
+  auto result = QV_TRY(std::move(ran));
+  QV_CHECK(execution::validate_node_pipeline_result(request, result));
+  QV_CHECK(types::check_execution(*in.execution));
+  GraphReadView view(*in.graph);
+  QV_CHECK(check_selected_nodes(plan, view, result.start_rows));
+  return Rows(std::move(result.start_rows));
 }
 
 bool owns_snapshot(const execution::ExecutionBackend& backend, const ResidentInputs& in) {

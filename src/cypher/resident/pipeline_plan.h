@@ -38,6 +38,14 @@ types::Result<execution::QueryResult> render(std::span<const execution::Row> row
                                              const GraphReadView& view, const ResidentInputs& inputs,
                                              const execution::ResultSink* sink);
 
+// The start nodes (dense rows, in the pipeline's order) that a read plan of
+// one node pattern and its filters selects on `backend`, each checked live
+// and visible in the statement's graph; none when the basic compiler or the
+// backend leaves the plan to the host.
+types::Result<std::optional<std::vector<std::uint32_t>>> select_start_nodes(const PhysicalPlan& plan,
+                                                                            const ResidentInputs& inputs,
+                                                                            const execution::ExecutionBackend& backend);
+
 types::Result<std::optional<ResidentReadOutput>> run_basic_plan(const PhysicalPlan& plan, const ResidentInputs& inputs,
                                                                 const execution::ResultSink* sink);
 

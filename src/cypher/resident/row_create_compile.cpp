@@ -24,18 +24,6 @@ std::optional<T> none() {
   return std::nullopt;
 }
 
-// The literals a created property may hold as the records carry them.
-std::optional<types::ScalarValue> literal_scalar(const LiteralValue& v) {
-  switch (v.kind()) {
-    case LiteralValue::Kind::Null: return types::ScalarValue::null();
-    case LiteralValue::Kind::Boolean: return types::ScalarValue::boolean(v.as_bool());
-    case LiteralValue::Kind::Integer: return types::ScalarValue::integer(v.as_int());
-    case LiteralValue::Kind::Float: return types::ScalarValue::float_(v.as_float());
-    case LiteralValue::Kind::String: return types::ScalarValue::string(v.as_string());
-    default: return std::nullopt;
-  }
-}
-
 bool plain(const types::ScalarValue& v) {
   return static_cast<std::uint8_t>(v.kind()) <= static_cast<std::uint8_t>(types::ValueKind::String);
 }
@@ -61,7 +49,7 @@ std::optional<ResidentRowCreateProgram> node_program(const NodePattern& node, co
       return none<ResidentRowCreateProgram>();
     const auto slot = static_cast<std::uint16_t>(p.property_names.size());
     if (const auto* literal = std::get_if<expr::Literal>(&entry.value.node)) {
-      auto v = literal_scalar(literal->value);
+      auto v = plain_literal_scalar(literal->value);
       if (!v) return none<ResidentRowCreateProgram>();
       command.properties.push_back({ResidentRowCreateValueInput::of_literal(std::move(*v)), slot});
     } else if (const auto* property = std::get_if<expr::Property>(&entry.value.node)) {
@@ -123,6 +111,17 @@ std::optional<std::vector<ResidentRowMutationInputMap>> input_rows(const executi
 }
 
 }  // namespace
+
+std::optional<types::ScalarValue> plain_literal_scalar(const LiteralValue& v) {
+  switch (v.kind()) {
+    case LiteralValue::Kind::Null: return types::ScalarValue::null();
+    case LiteralValue::Kind::Boolean: return types::ScalarValue::boolean(v.as_bool());
+    case LiteralValue::Kind::Integer: return types::ScalarValue::integer(v.as_int());
+    case LiteralValue::Kind::Float: return types::ScalarValue::float_(v.as_float());
+    case LiteralValue::Kind::String: return types::ScalarValue::string(v.as_string());
+    default: return std::nullopt;
+  }
+}
 
 types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const PhysicalPlan& plan,
                                                                       const ResidentInputs& in) {

@@ -12,6 +12,10 @@
 
 namespace qv::cypher::resident {
 
+// The literals a written property may hold as the mutation records carry
+// them (null, Boolean, integer, float, string); none for any other.
+std::optional<types::ScalarValue> plain_literal_scalar(const LiteralValue& v);
+
 // None declines: the shape is not this family's, or the answer could differ
 // from the host's, or the backend cannot serve it as asked.
 types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const PhysicalPlan& plan,

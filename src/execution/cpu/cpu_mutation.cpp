@@ -267,3 +267,171 @@ Result<ResidentRowMutationResult> execute_cpu_row_mutation(const CpuBackend& bac
 }
 
 }  // namespace qv::execution
+
+namespace qv::execution {
+namespace {
+
+using VKind = node_mutation::ResidentMutationValueInstruction::Kind;
+using Op = node_mutation::ResidentMutationOperation::Kind;
+
+std::unexpected<types::Error> to_host(const char* message) {
+  return types::fail(types::ErrorCode::GpuAdmissionFailure, message);
+}
+
+// One selected node as its earlier commands left it: the properties and
+// labels they wrote, by name index.
+struct RowState {
+  // After a map replacement, what the overlay does not name is gone.
+  bool cleared = false;
+  std::vector<std::pair<std::uint16_t, std::optional<types::ScalarValue>>> properties;
+  std::vector<std::pair<std::uint16_t, bool>> labels;
+
+  template <typename T, typename V>
+  static void put(std::vector<std::pair<std::uint16_t, T>>& list, std::uint16_t key, V value) {
+    for (auto& [k, v] : list)
+      if (k == key) {
+        v = std::move(value);
+        return;
+      }
+    list.emplace_back(key, std::move(value));
+  }
+};
+
+}  // namespace
+
+types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation_program(
+    const node_mutation::ResidentMutationProgram& program, const CpuResident& image,
+    std::span<const std::uint32_t> rows, const types::CancellationToken& cancel) {
+  QV_CHECK(program.validate(program.filter_obligations.size()));
+  node_mutation::ResidentMutationProgramResult out;
+  out.execution = program.execution;
+  const auto receipt = [&](const ResidentExecutionObligation& o, std::uint64_t in, std::uint64_t n) {
+    return ResidentExecutionReceipt{program.execution, o, in, n, ResidentDeviceCompletion::CpuReference};
+  };
+  const std::uint64_t n = rows.size();
+  std::vector<std::uint64_t> effects(program.commands.size(), 0);
+  std::vector<types::ScalarValue> registers(program.values.size());
+
+  for (std::uint64_t k = 0; k < n; ++k) {
+    if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    const std::uint32_t row = rows[k];
+    const auto id = QV_TRY(image.mutation_target_id(0, row));
+    if (!id) return error(ErrorCode::CorruptStorage, "CPU resident mutation selected a missing node");
+    RowState state;
+    // The property as this row's earlier commands left it; absent is null.
+    const auto current = [&](std::uint16_t name) -> types::Result<types::ScalarValue> {
+      for (const auto& [key, value] : state.properties)
+        if (key == name) return value ? *value : ScalarValue::null();
+      const auto& token = program.property_tokens[name];
+      if (!token || state.cleared) return ScalarValue::null();
+      return image.mutation_property_value(0, row, *token);
+    };
+    const auto has_label = [&](std::uint16_t name) {
+      for (const auto& [key, present] : state.labels)
+        if (key == name) return present;
+      const auto& token = program.label_tokens[name];
+      return token && image.node_is_visible(row, std::span(&*token, 1), 0xFF);
+    };
+
+    for (std::size_t c = 0; c < program.commands.size(); ++c) {
+      const auto& command = program.commands[c];
+      for (std::size_t j = command.value_start; j < std::size_t{command.value_start} + command.value_count; ++j) {
+        const auto& v = program.values[j];
+        switch (v.kind) {
+          case VKind::Constant: registers[j] = v.constant; break;
+          case VKind::Property: registers[j] = QV_TRY(current(v.property_name)); break;
+          case VKind::Add: {
+            const auto& a = registers[v.left];
+            const auto& b = registers[v.right];
+            if (a.is_null() || b.is_null()) {
+              registers[j] = ScalarValue::null();
+            } else if (a.kind() == types::ValueKind::Integer && b.kind() == types::ValueKind::Integer) {
+              std::int64_t sum = 0;
+              if (__builtin_add_overflow(a.as_integer(), b.as_integer(), &sum))
+                return to_host("CPU resident mutation leaves an overflowing addition to the host");
+              registers[j] = ScalarValue::integer(sum);
+            } else {
+              return to_host("CPU resident mutation adds integers only");
+            }
+            break;
+          }
+        }
+      }
+      const auto& op = command.operation;
+      node_mutation::ResidentMutationIntent intent;
+      intent.row = static_cast<std::uint32_t>(k);
+      intent.command = static_cast<std::uint16_t>(c);
+      intent.target = id->second;
+      intent.action.kind = op.kind;
+      switch (op.kind) {
+        case Op::SetProperty: {
+          intent.action.property_name = op.property_name;
+          intent.action.property = program.property_tokens[op.property_name];
+          const ScalarValue& value = registers[op.value];
+          const ScalarValue now = QV_TRY(current(op.property_name));
+          // A null over an absent value, or the value already there, writes
+          // nothing, as on the host.
+          intent.effect = now.is_null() ? !value.is_null() : !node_mutation::unchanged_property_value(now, value);
+          intent.action.value = value;
+          if (intent.effect)
+            RowState::put(state.properties, op.property_name,
+                          value.is_null() ? std::nullopt : std::optional<ScalarValue>(value));
+          break;
+        }
+        case Op::MergeProperties:
+        case Op::ReplaceProperties: {
+          // Every entry is written and counted, as the host's map SET does.
+          if (op.kind == Op::ReplaceProperties) {
+            state.cleared = true;
+            state.properties.clear();
+          }
+          for (const auto& e : op.entries) {
+            intent.action.entries.push_back({e.property_name, registers[e.value]});
+            const ScalarValue& value = registers[e.value];
+            RowState::put(state.properties, e.property_name,
+                          value.is_null() ? std::nullopt : std::optional<ScalarValue>(value));
+          }
+          // An empty merge changes nothing; a replacement clears what is there.
+          intent.effect = op.kind == Op::ReplaceProperties || !op.entries.empty();
+          break;
+        }
+        case Op::RemoveProperty: {
+          intent.action.property_name = op.property_name;
+          intent.action.property = program.property_tokens[op.property_name];
+          intent.effect = intent.action.property && !QV_TRY(current(op.property_name)).is_null();
+          if (intent.effect) RowState::put(state.properties, op.property_name, std::optional<ScalarValue>());
+          break;
+        }
+        case Op::AddLabels:
+        case Op::RemoveLabels: {
+          const bool add = op.kind == Op::AddLabels;
+          for (std::uint16_t l : op.labels) {
+            if (has_label(l) == add) continue;
+            // A label the catalog does not know is on no node.
+            if (!add && !program.label_tokens[l]) continue;
+            if (std::find(intent.action.labels.begin(), intent.action.labels.end(), l) != intent.action.labels.end())
+              continue;
+            intent.action.labels.push_back(l);
+            RowState::put(state.labels, l, add);
+          }
+          intent.effect = !intent.action.labels.empty();
+          break;
+        }
+      }
+      if (intent.effect) ++effects[c];
+      out.intents.push_back(std::move(intent));
+    }
+  }
+
+  out.receipts.push_back(receipt(program.selection_obligation, n, n));
+  for (const auto& o : program.filter_obligations) out.receipts.push_back(receipt(o, n, n));
+  for (const auto& o : program.expression_obligations) out.receipts.push_back(receipt(o, n, n));
+  for (std::size_t c = 0; c < program.commands.size(); ++c) {
+    out.receipts.push_back(receipt(program.commands[c].rhs_obligation, n, n));
+    out.receipts.push_back(receipt(program.commands[c].effect_obligation, n, effects[c]));
+  }
+  if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+  return out;
+}
+
+}  // namespace qv::execution

@@ -3,7 +3,10 @@
 // effects a request implies over one pinned resident image and returns them
 // as claims for the publication check. Never changes the store.
 
+#include <span>
+
 #include "execution/backend/resident_mutation.h"
+#include "execution/backend/resident_mutation_program.h"
 #include "execution/cpu/cpu_backend.h"
 #include "execution/cpu/cpu_resident.h"
 #include "types/error.h"
@@ -23,5 +26,15 @@ types::Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRo
 types::Result<ResidentRowMutationResult> execute_cpu_row_mutation(const CpuBackend& backend,
                                                                   const ResidentRowMutationRequest& request,
                                                                   const types::CancellationToken& cancel);
+
+// The node-pipeline mutation program over the start nodes a pipeline
+// selected (dense rows of `image`, in selection order): per row, the commands
+// in order, each reading what the row's earlier commands wrote, with the
+// effect the host would find. A value the program cannot compute as the host
+// does (an addition of anything but integers, an overflow) is
+// GpuAdmissionFailure: the host answers the statement.
+types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation_program(
+    const node_mutation::ResidentMutationProgram& program, const CpuResident& image,
+    std::span<const std::uint32_t> rows, const types::CancellationToken& cancel);
 
 }  // namespace qv::execution

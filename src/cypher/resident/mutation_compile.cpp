@@ -1,0 +1,330 @@
+#include "cypher/resident/mutation_compile.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/pipeline_plan.h"
+#include "cypher/resident/row_create_compile.h"
+#include "execution/cpu/cpu_mutation.h"
+#include "graph/temporal/store.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+using execution::ResidentEntityBinding;
+using execution::node_mutation::ResidentMutationCommand;
+using execution::node_mutation::ResidentMutationOperation;
+using execution::node_mutation::ResidentMutationProgram;
+using execution::node_mutation::ResidentMutationValueInstruction;
+using Op = ResidentMutationOperation::Kind;
+
+// Builds the program item by item; an item it cannot carry as the host
+// evaluates it makes the whole statement the host's.
+class Builder {
+ public:
+  Builder(const std::string& variable, const graph::NameCatalog& names, const Parameters& parameters)
+      : variable_(variable), names_(names), parameters_(parameters) {}
+
+  bool set(const SetItem& item) {
+    if (const auto* p = std::get_if<set_item::Property>(&item)) {
+      if (p->target.variable != variable_ || p->event_time) return false;
+      const std::size_t start = program_.values.size();
+      auto value = lower(p->value, start);
+      if (!value) return false;
+      ResidentMutationOperation op;
+      op.kind = Op::SetProperty;
+      op.property_name = property(p->target.property);
+      op.value = *value;
+      return push(std::move(op), start);
+    }
+    if (const auto* m = std::get_if<set_item::MergeMap>(&item)) return map(m->variable, m->value, Op::MergeProperties);
+    if (const auto* m = std::get_if<set_item::ReplaceMap>(&item))
+      return map(m->variable, m->value, Op::ReplaceProperties);
+    const auto& l = std::get<set_item::Labels>(item);
+    return labels(l.variable, l.labels, Op::AddLabels);
+  }
+
+  bool remove(const RemoveItem& item) {
+    if (const auto* p = std::get_if<remove_item::Property>(&item)) {
+      if (p->target.variable != variable_) return false;
+      ResidentMutationOperation op;
+      op.kind = Op::RemoveProperty;
+      op.property_name = property(p->target.property);
+      return push(std::move(op), program_.values.size());
+    }
+    const auto& l = std::get<remove_item::Labels>(item);
+    return labels(l.variable, l.labels, Op::RemoveLabels);
+  }
+
+  bool full() const { return overflow_; }
+
+  // Whether a REMOVE names what the catalog does not know yet but an earlier
+  // item of the statement declares: the host removes it from the statement's
+  // graph, which the program's tokens cannot show.
+  bool removes_a_name_it_declares() const {
+    for (const auto& c : program_.commands) {
+      const auto& op = c.operation;
+      if (op.kind == Op::RemoveProperty && !program_.property_tokens[op.property_name] &&
+          writes_property(op.property_name))
+        return true;
+      if (op.kind == Op::RemoveLabels)
+        for (std::uint16_t l : op.labels)
+          if (!program_.label_tokens[l] && adds_label(l)) return true;
+    }
+    return false;
+  }
+  ResidentMutationProgram take() { return std::move(program_); }
+
+ private:
+  std::uint16_t property(const std::string& name) {
+    auto it = std::find(program_.property_names.begin(), program_.property_names.end(), name);
+    if (it != program_.property_names.end()) return static_cast<std::uint16_t>(it - program_.property_names.begin());
+    if (program_.property_names.size() >= 65535) overflow_ = true;
+    program_.property_names.push_back(name);
+    program_.property_tokens.push_back(names_.property_id(name));
+    return static_cast<std::uint16_t>(program_.property_names.size() - 1);
+  }
+  std::uint16_t label(const std::string& name) {
+    auto it = std::find(program_.label_names.begin(), program_.label_names.end(), name);
+    if (it != program_.label_names.end()) return static_cast<std::uint16_t>(it - program_.label_names.begin());
+    if (program_.label_names.size() >= 65535) overflow_ = true;
+    program_.label_names.push_back(name);
+    program_.label_tokens.push_back(names_.label_id(name));
+    return static_cast<std::uint16_t>(program_.label_names.size() - 1);
+  }
+  std::optional<std::uint16_t> emit(ResidentMutationValueInstruction v) {
+    if (program_.values.size() >= 65535) {
+      overflow_ = true;
+      return std::nullopt;
+    }
+    program_.values.push_back(std::move(v));
+    return static_cast<std::uint16_t>(program_.values.size() - 1);
+  }
+  // The register holding e's value: a scalar literal or parameter, a
+  // property of the variable, or the sum of two of these.
+  std::optional<std::uint16_t> lower(const Expression& e, std::size_t start) {
+    if (const auto* l = std::get_if<expr::Literal>(&e.node)) {
+      auto v = plain_literal_scalar(l->value);
+      if (!v) return std::nullopt;
+      return emit(ResidentMutationValueInstruction::of_constant(std::move(*v)));
+    }
+    // A negated number literal, as the parser leaves -1 and -0.0.
+    if (const auto* u = std::get_if<expr::Unary>(&e.node); u && u->operation == UnaryOperator::Negative && u->operand) {
+      const auto* l = std::get_if<expr::Literal>(&u->operand->node);
+      if (!l) return std::nullopt;
+      if (l->value.kind() == LiteralValue::Kind::Float)
+        return emit(ResidentMutationValueInstruction::of_constant(types::ScalarValue::float_(-l->value.as_float())));
+      if (l->value.kind() == LiteralValue::Kind::Integer && l->value.as_int() != INT64_MIN)
+        return emit(ResidentMutationValueInstruction::of_constant(types::ScalarValue::integer(-l->value.as_int())));
+      return std::nullopt;
+    }
+    if (std::holds_alternative<expr::Parameter>(e.node)) {
+      const types::ScalarValue* v = bound_parameter_scalar(e, parameters_);
+      if (!v || static_cast<std::uint8_t>(v->kind()) > static_cast<std::uint8_t>(types::ValueKind::String))
+        return std::nullopt;
+      return emit(ResidentMutationValueInstruction::of_constant(*v));
+    }
+    if (const auto* p = std::get_if<expr::Property>(&e.node)) {
+      const auto* base = p->base ? std::get_if<expr::Variable>(&p->base->node) : nullptr;
+      if (!base || base->name != variable_) return std::nullopt;
+      ResidentMutationValueInstruction v;
+      v.kind = ResidentMutationValueInstruction::Kind::Property;
+      v.binding = ResidentEntityBinding::of_node(execution::ResidentNodeBinding::start());
+      v.property_name = property(p->key);
+      v.property = program_.property_tokens[v.property_name];
+      return emit(std::move(v));
+    }
+    if (const auto* b = std::get_if<expr::Binary>(&e.node)) {
+      if (b->operation != BinaryOperator::Add || !b->left || !b->right) return std::nullopt;
+      auto left = lower(*b->left, start);
+      if (!left) return std::nullopt;
+      auto right = lower(*b->right, start);
+      if (!right) return std::nullopt;
+      ResidentMutationValueInstruction v;
+      v.kind = ResidentMutationValueInstruction::Kind::Add;
+      v.left = *left;
+      v.right = *right;
+      return emit(std::move(v));
+    }
+    return std::nullopt;
+  }
+  bool map(const std::string& variable, const Expression& e, Op kind) {
+    if (variable != variable_) return false;
+    const auto* m = std::get_if<expr::Map>(&e.node);
+    if (!m) return false;
+    const std::size_t start = program_.values.size();
+    ResidentMutationOperation op;
+    op.kind = kind;
+    // The host writes a map's entries in key order.
+    std::vector<const MapEntry*> entries;
+    for (const auto& entry : m->entries) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(), [](const MapEntry* a, const MapEntry* b) { return a->key < b->key; });
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i]->key.empty() || (i > 0 && entries[i]->key == entries[i - 1]->key)) return false;
+      auto value = lower(entries[i]->value, start);
+      if (!value) return false;
+      op.entries.push_back({property(entries[i]->key), *value});
+    }
+    return push(std::move(op), start);
+  }
+  bool labels(const std::string& variable, const std::vector<LabelName>& list, Op kind) {
+    if (variable != variable_ || list.empty()) return false;
+    ResidentMutationOperation op;
+    op.kind = kind;
+    for (const auto& l : list) {
+      if (l.kind != LabelName::Kind::Static) return false;
+      op.labels.push_back(label(l.name));
+    }
+    return push(std::move(op), program_.values.size());
+  }
+  bool push(ResidentMutationOperation op, std::size_t start) {
+    if (overflow_ || program_.commands.size() >= 65535) {
+      overflow_ = true;
+      return false;
+    }
+    op.target = ResidentEntityBinding::of_node(execution::ResidentNodeBinding::start());
+    ResidentMutationCommand command;
+    command.value_start = static_cast<std::uint16_t>(start);
+    command.value_count = static_cast<std::uint16_t>(program_.values.size() - start);
+    command.operation = std::move(op);
+    program_.commands.push_back(std::move(command));
+    return true;
+  }
+
+  bool writes_property(std::uint16_t name) const {
+    for (const auto& c : program_.commands) {
+      const auto& op = c.operation;
+      if (op.kind == Op::SetProperty && op.property_name == name) return true;
+      for (const auto& e : op.entries)
+        if (e.property_name == name) return true;
+    }
+    return false;
+  }
+  bool adds_label(std::uint16_t label) const {
+    for (const auto& c : program_.commands)
+      if (c.operation.kind == Op::AddLabels &&
+          std::find(c.operation.labels.begin(), c.operation.labels.end(), label) != c.operation.labels.end())
+        return true;
+    return false;
+  }
+
+  const std::string& variable_;
+  const graph::NameCatalog& names_;
+  const Parameters& parameters_;
+  ResidentMutationProgram program_;
+  bool overflow_ = false;
+};
+
+}  // namespace
+
+types::Result<std::optional<ResidentWriteOutput>> run_node_mutation_plan(const PhysicalPlan& plan,
+                                                                         const ResidentInputs& in) {
+  using None = std::optional<ResidentWriteOutput>;
+  const auto& ops = plan.operators;
+  if (!plan.union_branches.empty() || plan.at_time || ops.empty()) return None();
+  const auto* match = ops[0].get<op::Match>();
+  if (!match || match->optional || !match->pattern.steps.empty() || match->pattern.variable ||
+      !match->pattern.start.variable)
+    return None();
+  const std::string& variable = *match->pattern.start.variable;
+  // MATCH, its filters, then the SET and REMOVE run, and nothing after.
+  std::size_t k = 1;
+  while (k < ops.size() && (ops[k].get<op::Filter>() || ops[k].get<op::CardinalityCheckpoint>())) ++k;
+  const std::size_t first_write = k;
+  while (k < ops.size() && (ops[k].get<op::Set>() || ops[k].get<op::Remove>())) ++k;
+  if (k == first_write) return None();
+  if (k < ops.size() && !(k + 1 == ops.size() && ops[k].get<op::Finish>())) return None();
+  // A declared temporal property is written as a sample; that is the host's.
+  if (in.temporal_store && !in.temporal_store->declarations().empty()) return None();
+
+  Builder builder(variable, *in.names, *in.parameters);
+  for (std::size_t i = first_write; i < k; ++i) {
+    if (const auto* set = ops[i].get<op::Set>()) {
+      for (const auto& item : set->items)
+        if (!builder.set(item)) return None();
+    } else {
+      for (const auto& item : ops[i].get<op::Remove>()->items)
+        if (!builder.remove(item)) return None();
+    }
+  }
+  if (builder.full() || builder.removes_a_name_it_declares()) return None();
+  auto program = std::make_shared<ResidentMutationProgram>(builder.take());
+  execution::node_mutation::number_mutation_obligations(*program);
+  program->execution = fresh_execution_id();
+
+  // The selection is the MATCH and its filters returning the variable, as a
+  // read of its own.
+  PhysicalPlan selection = plan;
+  selection.route_memo = std::make_shared<PlanRouteMemo>();
+  selection.read_only = true;
+  selection.operators.resize(first_write);
+  {
+    Projection projection;
+    ProjectionItem item;
+    item.expression.node = expr::Variable{variable};
+    item.alias = variable;
+    projection.items.push_back(std::move(item));
+    selection.operators.push_back(op::Project{std::move(projection), false});
+  }
+
+  // Asked once the shape is this family's: pinning settles the image's held
+  // changes.
+  execution::ExecutionBackend* backend = in.write_backend ? in.write_backend() : nullptr;
+  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(backend);
+  if (!cpu || !owns_snapshot(*cpu, in)) return None();
+  const auto resident = cpu->resident(in.project);
+  if (!resident) return None();
+  auto selected = QV_TRY(select_start_nodes(selection, in, *cpu));
+  if (!selected) return None();
+  // The host files every node its MATCH yields as read, the ones its
+  // filters then drop included.
+  std::vector<std::uint32_t> read = *selected;
+  if (std::any_of(ops.begin() + 1, ops.begin() + static_cast<std::ptrdiff_t>(first_write),
+                  [](const PhysicalOperator& o) { return o.get<op::Filter>() != nullptr; })) {
+    PhysicalPlan scan = selection;
+    scan.route_memo = std::make_shared<PlanRouteMemo>();
+    scan.operators.erase(scan.operators.begin() + 1, scan.operators.end() - 1);
+    auto candidates = QV_TRY(select_start_nodes(scan, in, *cpu));
+    if (!candidates) return None();
+    read = std::move(*candidates);
+  }
+  if (selected->size() > 0xFFFFFFFFu) return None();
+  std::uint64_t intents = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(selected->size()), program->commands.size(), &intents) ||
+      intents > 0xFFFFFFFFu)
+    return None();
+  program->max_intents = intents;
+  {
+    auto valid = program->validate(0);
+    if (!valid) {
+      if (leaves_to_host(valid.error())) return None();
+      return types::fail(std::move(valid.error()));
+    }
+  }
+  QV_CHECK(types::check_execution(*in.execution));
+  auto raw = execution::execute_cpu_mutation_program(*program, *resident, *selected, in.execution->cancellation);
+  if (!raw) {
+    if (leaves_to_host(raw.error())) return None();
+    return types::fail(std::move(raw.error()));
+  }
+  // The stable id of each selected node, as the statement's graph has it.
+  GraphReadView view(*in.graph);
+  std::vector<std::uint64_t> targets;
+  targets.reserve(selected->size());
+  for (std::uint32_t row : *selected) {
+    auto node = view.node_dense(row);
+    if (!node) return types::fail(types::ErrorCode::CorruptStorage, "resident mutation selected a missing node");
+    targets.push_back(node->id().value);
+  }
+  ResidentWriteOutput out;
+  out.mutation_result = QV_TRY(execution::node_mutation::ResidentMutationProgramResult::validate_for_publication(
+      std::move(*raw), *program, 0, targets, execution::ResidentDeviceCompletion::CpuReference));
+  out.mutation = std::move(program);
+  out.selected = std::move(*selected);
+  out.read = std::move(read);
+  return std::optional<ResidentWriteOutput>(std::move(out));
+}
+
+}  // namespace qv::cypher::resident

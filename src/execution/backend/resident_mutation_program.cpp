@@ -1,0 +1,266 @@
+#include "execution/backend/resident_mutation_program.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <set>
+
+#include <fmt/format.h>
+
+namespace qv::execution::node_mutation {
+namespace {
+
+using types::ErrorCode;
+using types::Result;
+using Kind = ResidentObligationKind;
+using Scope = ResidentObligationScope;
+using Op = ResidentMutationOperation::Kind;
+
+std::unexpected<types::Error> query(const char* m) { return types::fail(ErrorCode::QueryType, m); }
+std::unexpected<types::Error> budget(const char* m) { return types::fail(ErrorCode::ResultBudgetExceeded, m); }
+std::unexpected<types::Error> corrupt(const char* m) { return types::fail(ErrorCode::CorruptStorage, m); }
+
+bool is(const ResidentExecutionObligation& o, Kind kind, Scope::Kind scope, std::uint16_t index = 0) {
+  return o.kind == kind && o.scope == Scope::of(scope, index);
+}
+
+}  // namespace
+
+bool unchanged_property_value(const types::ScalarValue& current, const types::ScalarValue& written) noexcept {
+  if (current.kind() == types::ValueKind::Float && written.kind() == types::ValueKind::Float) {
+    const double x = current.as_float(), y = written.as_float();
+    if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+    return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
+  }
+  return current == written;
+}
+
+Result<void> ResidentMutationProgram::validate(std::size_t filter_stages) const {
+  if (execution == ResidentExecutionId{}) return query("resident mutation program requires a non-zero execution ID");
+  constexpr const char* kBadObligation = "resident mutation obligation has an invalid kind or scope";
+  if (!is(selection_obligation, Kind::MutationSelect, Scope::Kind::Selection)) return query(kBadObligation);
+  if (commands.empty() || commands.size() > 65535)
+    return query("resident mutation program must contain a bounded command list");
+  if (values.size() > 65535 || property_names.size() > 65535 || label_names.size() > 65535 || max_intents > 0xFFFFFFFFu)
+    return budget("resident mutation program exceeds its compact ABI");
+  if (property_tokens.size() != property_names.size() || label_tokens.size() != label_names.size())
+    return query("resident mutation canonical token tables do not align with their names");
+  std::set<std::uint64_t> ids{selection_obligation.id};
+  const auto unique = [&](const ResidentExecutionObligation& o) { return ids.insert(o.id).second; };
+  constexpr const char* kDuplicate = "resident mutation obligation IDs must be unique";
+
+  if (filter_obligations.size() != filter_stages)
+    return query("resident mutation filter obligations do not cover every native filter stage");
+  for (std::size_t k = 0; k < filter_obligations.size(); ++k) {
+    if (k > 65535) return budget("resident mutation has too many filter obligations");
+    if (!is(filter_obligations[k], Kind::Filter, Scope::Kind::Filter, static_cast<std::uint16_t>(k)))
+      return query(kBadObligation);
+    if (!unique(filter_obligations[k])) return query(kDuplicate);
+  }
+  std::size_t semantic = 0;
+  for (const auto& v : values) semantic += v.semantic() ? 1 : 0;
+  if (expression_obligations.size() != semantic)
+    return query("resident mutation expression obligations do not cover every semantic instruction");
+  for (std::size_t i = 0, e = 0; i < values.size(); ++i) {
+    if (!values[i].semantic()) continue;
+    if (i > 65535) return budget("resident mutation expression index exceeds its compact ABI");
+    const auto& o = expression_obligations[e++];
+    if (!is(o, Kind::Expression, Scope::Kind::Expression, static_cast<std::uint16_t>(i))) return query(kBadObligation);
+    if (!unique(o)) return query(kDuplicate);
+  }
+
+  std::size_t cursor = 0;
+  for (std::size_t c = 0; c < commands.size(); ++c) {
+    if (c > 65535) return budget("resident mutation command index exceeds its compact ABI");
+    const auto& command = commands[c];
+    const auto index = static_cast<std::uint16_t>(c);
+    if (!is(command.rhs_obligation, Kind::MutationRhs, Scope::Kind::MutationCommand, index))
+      return query(kBadObligation);
+    if (!unique(command.rhs_obligation)) return query(kDuplicate);
+    if (!is(command.effect_obligation, Kind::MutationEffect, Scope::Kind::MutationCommand, index))
+      return query(kBadObligation);
+    if (!unique(command.effect_obligation)) return query(kDuplicate);
+    const std::size_t start = command.value_start;
+    const std::size_t end = start + command.value_count;
+    if (end > values.size()) return query("resident mutation command SSA range is out of bounds");
+    if (start != cursor) return query("resident mutation command SSA ranges are not contiguous");
+    for (std::size_t j = start; j < end; ++j) {
+      const auto& v = values[j];
+      if (v.kind == ResidentMutationValueInstruction::Kind::Property && v.property_name >= property_names.size())
+        return query("resident mutation property name index is out of bounds");
+      if (v.kind == ResidentMutationValueInstruction::Kind::Add) {
+        if (v.left >= j || v.right >= j)
+          return query("resident mutation expression reads a register before it is defined");
+        if (v.left < start || v.right < start)
+          return query("resident mutation expression crosses a command SSA boundary");
+      }
+    }
+    const auto own = [&](std::uint16_t r) { return r >= start && r < end; };
+    const auto& op = command.operation;
+    constexpr const char* kOutside = "resident mutation command reads a register outside its SSA range";
+    switch (op.kind) {
+      case Op::SetProperty:
+        if (op.property_name >= property_names.size())
+          return query("resident mutation property name index is out of bounds");
+        if (!own(op.value)) return query(kOutside);
+        break;
+      case Op::MergeProperties:
+      case Op::ReplaceProperties:
+        for (const auto& entry : op.entries) {
+          if (entry.property_name >= property_names.size())
+            return query("resident mutation property name index is out of bounds");
+          if (!own(entry.value)) return query(kOutside);
+        }
+        break;
+      case Op::RemoveProperty:
+        if (op.property_name >= property_names.size())
+          return query("resident mutation property name index is out of bounds");
+        break;
+      case Op::AddLabels:
+      case Op::RemoveLabels:
+        if (op.labels.empty()) return query("resident label mutation cannot have an empty label list");
+        for (std::uint16_t l : op.labels)
+          if (l >= label_names.size()) return query("resident mutation label name index is out of bounds");
+        break;
+    }
+    cursor = end;
+  }
+  if (cursor != values.size()) return query("resident mutation value program has unowned SSA instructions");
+  return {};
+}
+
+void number_mutation_obligations(ResidentMutationProgram& p) {
+  std::uint64_t id = 1;
+  p.selection_obligation = {id++, Kind::MutationSelect, Scope::of(Scope::Kind::Selection)};
+  for (std::size_t k = 0; k < p.filter_obligations.size(); ++k)
+    p.filter_obligations[k] = {id++, Kind::Filter, Scope::of(Scope::Kind::Filter, static_cast<std::uint16_t>(k))};
+  p.expression_obligations.clear();
+  for (std::size_t i = 0; i < p.values.size(); ++i) {
+    if (!p.values[i].semantic()) continue;
+    p.expression_obligations.push_back(
+        {id++, Kind::Expression, Scope::of(Scope::Kind::Expression, static_cast<std::uint16_t>(i))});
+  }
+  for (std::size_t c = 0; c < p.commands.size(); ++c) {
+    const auto scope = Scope::of(Scope::Kind::MutationCommand, static_cast<std::uint16_t>(c));
+    p.commands[c].rhs_obligation = {id++, Kind::MutationRhs, scope};
+    p.commands[c].effect_obligation = {id++, Kind::MutationEffect, scope};
+  }
+}
+
+std::vector<ResidentExecutionObligation> ResidentMutationProgram::obligations() const {
+  std::vector<ResidentExecutionObligation> out{selection_obligation};
+  out.insert(out.end(), filter_obligations.begin(), filter_obligations.end());
+  out.insert(out.end(), expression_obligations.begin(), expression_obligations.end());
+  for (const auto& c : commands) {
+    out.push_back(c.rhs_obligation);
+    out.push_back(c.effect_obligation);
+  }
+  return out;
+}
+
+Result<ResidentMutationProgramResult> ResidentMutationProgramResult::validate_for_publication(
+    ResidentMutationProgramResult result, const ResidentMutationProgram& program, std::size_t filter_stages,
+    const std::vector<std::uint64_t>& targets, ResidentDeviceCompletion completion) {
+  QV_CHECK(program.validate(filter_stages));
+  if (!(result.execution == program.execution))
+    return corrupt("resident mutation result belongs to a different execution");
+  const auto expected = program.obligations();
+  if (result.receipts.size() != expected.size())
+    return corrupt("resident mutation result omitted an execution obligation receipt");
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& r = result.receipts[i];
+    if (!(r.execution == program.execution) || !(r.obligation == expected[i]) || r.completion != completion)
+      return corrupt("resident mutation receipt has invalid provenance");
+    if (r.obligation.scope.kind != Scope::Kind::Selection && r.input_cardinality < r.output_cardinality)
+      return corrupt("resident mutation receipt has impossible cardinality");
+  }
+  const std::uint64_t selected = targets.size();
+  const auto& selection = result.receipts[0];
+  if (selection.output_cardinality != selected || selection.input_cardinality != selected)
+    return corrupt("resident mutation selected-row filter receipts do not produce the selected row count");
+
+  // Receipts after the selection and filters: expressions, then per command
+  // RHS and effect.
+  const std::size_t first_expression = 1 + program.filter_obligations.size();
+  const std::size_t first_command = first_expression + program.expression_obligations.size();
+  for (std::size_t c = 0; c < program.commands.size(); ++c) {
+    if (result.receipts[first_command + 2 * c].input_cardinality != selected)
+      return corrupt("resident mutation RHS receipt does not consume every selected row");
+  }
+  for (std::size_t i = 0, e = 0; i < program.values.size(); ++i) {
+    if (!program.values[i].semantic()) continue;
+    std::size_t owner = 0;
+    while (owner < program.commands.size() &&
+           !(i >= program.commands[owner].value_start &&
+             i < std::size_t{program.commands[owner].value_start} + program.commands[owner].value_count))
+      ++owner;
+    if (owner == program.commands.size()) return corrupt("resident mutation expression is not owned by a command");
+    const auto& rhs = result.receipts[first_command + 2 * owner];
+    const auto& receipt = result.receipts[first_expression + e++];
+    if (receipt.input_cardinality != rhs.output_cardinality || receipt.output_cardinality != rhs.output_cardinality)
+      return corrupt("resident mutation expression receipt does not match target-first RHS evaluation");
+  }
+
+  if (result.intents.size() > program.max_intents)
+    return corrupt("resident mutation result exceeded its admitted intent bounds");
+  std::vector<std::uint64_t> attempts(program.commands.size(), 0), effects(program.commands.size(), 0);
+  for (std::size_t k = 0; k < result.intents.size(); ++k) {
+    const auto& intent = result.intents[k];
+    if (intent.row >= selected || intent.command >= program.commands.size())
+      return corrupt("resident mutation result exceeded its admitted intent bounds");
+    if (k > 0) {
+      const auto& before = result.intents[k - 1];
+      if (std::pair(before.row, before.command) >= std::pair(intent.row, intent.command))
+        return corrupt("resident mutation intents are duplicated or not in deterministic row-major order");
+    }
+    const auto& op = program.commands[intent.command].operation;
+    const auto& a = intent.action;
+    constexpr const char* kMismatch = "resident mutation intent does not match its compiled command";
+    if (intent.relationship != (op.target.kind == ResidentEntityBinding::Kind::Relationship) || a.kind != op.kind)
+      return corrupt(kMismatch);
+    // Only start nodes are selected by this program's pipelines.
+    if (intent.target != targets[intent.row]) return corrupt(kMismatch);
+    switch (op.kind) {
+      case Op::SetProperty:
+      case Op::RemoveProperty:
+        if (a.property_name != op.property_name || a.property != program.property_tokens[op.property_name])
+          return corrupt(kMismatch);
+        if (op.kind == Op::RemoveProperty && intent.effect && !a.property)
+          return corrupt("backend claimed an effect for an unknown property token");
+        break;
+      case Op::MergeProperties:
+      case Op::ReplaceProperties:
+        if (a.entries.size() != op.entries.size()) return corrupt(kMismatch);
+        for (std::size_t j = 0; j < a.entries.size(); ++j)
+          if (a.entries[j].property_name != op.entries[j].property_name) return corrupt(kMismatch);
+        break;
+      case Op::AddLabels:
+      case Op::RemoveLabels: {
+        if (a.labels.empty() == intent.effect) return corrupt(kMismatch);
+        std::set<std::uint16_t> seen;
+        for (std::uint16_t l : a.labels) {
+          if (std::find(op.labels.begin(), op.labels.end(), l) == op.labels.end() || !seen.insert(l).second)
+            return corrupt(kMismatch);
+          if (op.kind == Op::RemoveLabels && !program.label_tokens[l])
+            return corrupt("backend claimed an effect for an unknown label token");
+        }
+        break;
+      }
+    }
+    ++attempts[intent.command];
+    if (intent.effect) ++effects[intent.command];
+  }
+  for (std::size_t c = 0; c < program.commands.size(); ++c) {
+    const auto& rhs = result.receipts[first_command + 2 * c];
+    const auto& effect = result.receipts[first_command + 2 * c + 1];
+    if (rhs.output_cardinality != attempts[c])
+      return corrupt("resident mutation RHS receipt does not match its exact intent count");
+    if (effect.input_cardinality != attempts[c] || effect.output_cardinality != effects[c])
+      return types::fail(ErrorCode::CorruptStorage,
+                         fmt::format("resident mutation effect receipt does not match command {} attempts/effects", c));
+  }
+  std::erase_if(result.intents, [](const ResidentMutationIntent& i) { return !i.effect; });
+  return result;
+}
+
+}  // namespace qv::execution::node_mutation

@@ -1,0 +1,115 @@
+// Resident writes through the engine against the host's own answer for the
+// same statement on the same graph: the graph mutations in order, the read
+// and write set, the counters and the rows must be equal, and the resident
+// route must have answered.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "cypher/exec/query_engine.h"
+#include "cypher/resident/dispatch.h"
+#include "execution/cpu/cpu_backend.h"
+#include "graph/store/graph_store.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+using execution::ResultValue;
+using types::LabelId;
+using types::PropertyId;
+using types::ScalarValue;
+
+// Six Person nodes {id: i, age: i % 3, name: "p<i>"}, the last also Senior,
+// and one City; the backend holds the store's image.
+struct Graph {
+  graph::GraphStore store;
+  std::unique_ptr<execution::CpuBackend> backend;
+  Graph() {
+    (void)store.apply(graph::mutation::DeclareLabel{"Person", LabelId(1)});
+    (void)store.apply(graph::mutation::DeclareLabel{"Senior", LabelId(2)});
+    (void)store.apply(graph::mutation::DeclareLabel{"City", LabelId(3)});
+    (void)store.apply(graph::mutation::DeclareProperty{"id", PropertyId(1)});
+    (void)store.apply(graph::mutation::DeclareProperty{"age", PropertyId(2)});
+    (void)store.apply(graph::mutation::DeclareProperty{"name", PropertyId(3)});
+    for (std::int64_t i = 1; i <= 6; ++i) {
+      std::vector<LabelId> labels{LabelId(1)};
+      if (i == 6) labels.push_back(LabelId(2));
+      graph::NodeInput in{types::NodeId(static_cast<std::uint64_t>(i)),
+                          types::Layer::OBSERVED,
+                          1,
+                          labels,
+                          {{PropertyId(1), ScalarValue::integer(i)},
+                           {PropertyId(2), ScalarValue::integer(i % 3)},
+                           {PropertyId(3), ScalarValue::string("p" + std::to_string(i))}}};
+      (void)store.apply(graph::mutation::InsertNode{std::move(in)});
+    }
+    (void)store.apply(
+        graph::mutation::InsertNode{graph::NodeInput{types::NodeId(7), types::Layer::OBSERVED, 1, {LabelId(3)}, {}}});
+    backend = std::make_unique<execution::CpuBackend>(execution::DeviceMemoryGovernor(std::uint64_t{1} << 30, 0));
+    auto snapshot = store.snapshot();
+    EXPECT_TRUE(snapshot);
+    EXPECT_TRUE(backend->admit_project(
+        execution::ResidentProjectImage::graph_only(types::Rc<graph::GraphSnapshot>::make(std::move(*snapshot)))));
+  }
+
+  types::Result<exec::ExecutionOutput> run(const std::string& text, bool resident, ResultValue rows = {}) {
+    exec::ExecutionContext context;
+    context.graph = &store;
+    context.names = &store.catalog();
+    // The image reports the snapshot's revision as its bookmark.
+    context.expected_bookmark = types::Bookmark{0, store.revision()};
+    context.write_revision = store.revision() + 1;
+    context.next_node_id = 100;
+    context.next_edge_id = 100;
+    context.statement_clock = 1'700'000'000'000'000'000;
+    context.parameters.emplace("rows", std::move(rows));
+    context.parameters.emplace("name", ResultValue(ScalarValue::string("renamed")));
+    context.resident_write_backend = [this] { return static_cast<execution::ExecutionBackend*>(backend.get()); };
+    set_resident_route_declined_for_testing(!resident);
+    auto out = exec::QueryEngine::execute(text, context);
+    set_resident_route_declined_for_testing(false);
+    return out;
+  }
+};
+
+std::uint64_t answered() {
+  const auto counts = resident_route_counts_for_testing();
+  return counts[static_cast<std::size_t>(ResidentFamily::Mutation)] +
+         counts[static_cast<std::size_t>(ResidentFamily::RowMutation)];
+}
+
+TEST(ResidentWrites, MutationsReadsAndCountersAreTheHosts) {
+  ResultValue::List rows;
+  for (std::int64_t i = 0; i < 3; ++i) {
+    std::vector<ResultValue::Map::Entry> entries;
+    entries.emplace_back("id", ResultValue(ScalarValue::integer(i)));
+    rows.emplace_back(ResultValue::Map::from_entries(std::move(entries)));
+  }
+  const ResultValue unwound(std::move(rows));
+  const std::vector<std::string> statements = {
+      "MATCH (n:Person) WHERE n.age = 1 SET n.age = 1, n.name = $name, n.score = n.id + 10",
+      "MATCH (n:Person) WHERE n.id > 3 SET n:Senior:Senior:Fresh REMOVE n.name",
+      "MATCH (n:Senior) REMOVE n:Senior, n:Nobody, n.nothing",
+      "MATCH (n:Person {id: 2}) SET n += {age: 5, extra: null}, n.id = n.id",
+      "MATCH (n:Person) WHERE n.id < 3 SET n = {id: n.id, kept: true}",
+      "MATCH (n:City) SET n.name = 'x' SET n:Person",
+      "UNWIND $rows AS r CREATE (:Person:Fresh {id: r.id, note: 'new'})",
+  };
+  for (const auto& text : statements) {
+    Graph g;
+    auto host = g.run(text, false, unwound);
+    ASSERT_TRUE(host) << text << ": " << host.error().message();
+    const std::uint64_t before = answered();
+    auto resident = g.run(text, true, unwound);
+    ASSERT_TRUE(resident) << text << ": " << resident.error().message();
+    EXPECT_EQ(answered(), before + 1) << text;
+    EXPECT_EQ(resident->graph_mutations, host->graph_mutations) << text;
+    EXPECT_EQ(resident->dependencies, host->dependencies) << text;
+    EXPECT_EQ(resident->result.statistics, host->result.statistics) << text;
+    EXPECT_EQ(resident->result.batches.size(), host->result.batches.size()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace qv::cypher::resident
