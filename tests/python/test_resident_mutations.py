@@ -1,4 +1,4 @@
-"""Row CREATE writes on the resident route and on the host: the same writes
+"""Row CREATE, SET and REMOVE writes on the resident route and on the host: the same writes
 go to two projects of one database, one of them with the resident route
 declined, and after each write both graphs (ids, labels, properties) and the
 writes' answers must agree; the resident route must have answered the
@@ -34,13 +34,19 @@ def _statistics(result):
     return {k: v for k, v in stats.items() if not k.startswith("elapsed")}
 
 
-def test_row_creates_agree_with_the_host_and_survive_reopen(tmp_path):
+def _agree_and_survive_reopen(tmp_path, writes, family, seed=None):
+    """Runs each write on both projects and compares after each; the
+    resident route must answer every write, and what they wrote survives a
+    reopen."""
     db = open_db(tmp_path / "db")
     try:
         db.query("CREATE PROJECT resident")
         db.query("CREATE PROJECT host")
-        before = _native._testing_resident_route_counts()["row_mutation"]
-        for text, params in WRITES:
+        if seed:
+            db.query(f"USE resident {seed}")
+            db.query(f"USE host {seed}")
+        before = _native._testing_resident_route_counts()[family]
+        for text, params in writes:
             _native._testing_wait_for_resident_publication()
             on_resident = db.query(f"USE resident {text}", parameters=params)
             _native._testing_decline_resident_route(True)
@@ -51,7 +57,7 @@ def test_row_creates_agree_with_the_host_and_survive_reopen(tmp_path):
             assert _statistics(on_resident) == _statistics(on_host), text
             assert on_resident.get("columns") == on_host.get("columns"), text
             assert _graph(db, "resident") == _graph(db, "host"), text
-        assert _native._testing_resident_route_counts()["row_mutation"] - before == len(WRITES)
+        assert _native._testing_resident_route_counts()[family] - before == len(writes)
         expected = _graph(db, "host")
     finally:
         db.close()
@@ -61,6 +67,10 @@ def test_row_creates_agree_with_the_host_and_survive_reopen(tmp_path):
         assert _graph(db, "host") == expected
     finally:
         db.close()
+
+
+def test_row_creates_agree_with_the_host_and_survive_reopen(tmp_path):
+    _agree_and_survive_reopen(tmp_path, WRITES, "row_mutation")
 
 
 def test_row_creates_the_route_leaves_to_the_host(tmp_path):
@@ -111,33 +121,7 @@ SET_REMOVE_WRITES = [
 
 
 def test_set_and_remove_agree_with_the_host_and_survive_reopen(tmp_path):
-    db = open_db(tmp_path / "db")
-    try:
-        db.query("CREATE PROJECT resident")
-        db.query("CREATE PROJECT host")
-        db.query(f"USE resident {SEED}")
-        db.query(f"USE host {SEED}")
-        before = _native._testing_resident_route_counts()["mutation"]
-        for text, params in SET_REMOVE_WRITES:
-            _native._testing_wait_for_resident_publication()
-            on_resident = db.query(f"USE resident {text}", parameters=params)
-            _native._testing_decline_resident_route(True)
-            try:
-                on_host = db.query(f"USE host {text}", parameters=params)
-            finally:
-                _native._testing_decline_resident_route(False)
-            assert _statistics(on_resident) == _statistics(on_host), text
-            assert on_resident.get("columns") == on_host.get("columns"), text
-            assert _graph(db, "resident") == _graph(db, "host"), text
-        assert _native._testing_resident_route_counts()["mutation"] - before == len(SET_REMOVE_WRITES)
-        expected = _graph(db, "host")
-    finally:
-        db.close()
-    db = open_db(tmp_path / "db")
-    try:
-        assert _graph(db, "resident") == expected
-    finally:
-        db.close()
+    _agree_and_survive_reopen(tmp_path, SET_REMOVE_WRITES, "mutation", seed=SEED)
 
 
 def test_set_and_remove_the_route_leaves_to_the_host(tmp_path):

@@ -20,6 +20,22 @@ namespace mu = graph::mutation;
 
 std::unexpected<types::Error> corrupt(const char* message) { return types::fail(ErrorCode::CorruptStorage, message); }
 
+// The statement's output once its writes are in `state`: the rows, the
+// mutations, and the read and write set.
+Result<ExecutionOutput> statement_output(const Rows& rows, ExecutionState& state, const GraphReadView& view,
+                                         const TemporalReadView& temporal, const ExecutionContext& context,
+                                         const execution::ResultSink* sink) {
+  RenderView render(view);
+  ExecutionOutput out;
+  out.result = QV_TRY(execution::rows_to_result(rows, state.columns, render, context.expected_bookmark, state.counters,
+                                                context.result_batch_rows, sink ? *sink : execution::ResultSink{}));
+  out.graph_mutations = std::move(state.graph_mutations);
+  out.temporal_mutations = prepared_temporal_mutations(temporal);
+  state.file_entity_reads();
+  out.dependencies = std::move(state.dependencies);
+  return out;
+}
+
 }  // namespace
 
 Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, resident::ResidentWriteOutput& write,
@@ -88,15 +104,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
 
   // The rows the host's CREATE leaves: one per work row, with no columns.
   const Rows rows(r.work_rows.size());
-  RenderView render(*view);
-  ExecutionOutput out;
-  out.result = QV_TRY(execution::rows_to_result(rows, state.columns, render, context.expected_bookmark, state.counters,
-                                                context.result_batch_rows, sink ? *sink : execution::ResultSink{}));
-  out.graph_mutations = std::move(state.graph_mutations);
-  out.temporal_mutations = prepared_temporal_mutations(temporal);
-  state.file_entity_reads();
-  out.dependencies = std::move(state.dependencies);
-  return out;
+  return statement_output(rows, state, *view, temporal, context, sink);
 }
 
 Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan, resident::ResidentWriteOutput& write,
@@ -247,15 +255,7 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
   // The rows the host's SET and REMOVE leave: one per selected row, with no
   // columns.
   const Rows rows(write.selected.size());
-  RenderView render(*view);
-  ExecutionOutput out;
-  out.result = QV_TRY(execution::rows_to_result(rows, state.columns, render, context.expected_bookmark, state.counters,
-                                                context.result_batch_rows, sink ? *sink : execution::ResultSink{}));
-  out.graph_mutations = std::move(state.graph_mutations);
-  out.temporal_mutations = prepared_temporal_mutations(temporal);
-  state.file_entity_reads();
-  out.dependencies = std::move(state.dependencies);
-  return out;
+  return statement_output(rows, state, *view, temporal, context, sink);
 }
 
 }  // namespace qv::cypher::exec

@@ -206,6 +206,19 @@ const std::vector<std::uint32_t>* node_column(const execution::ResidentNodePipel
   return nullptr;
 }
 
+// What the basic compiler reads of the statement.
+CompileInputs compile_inputs(const ResidentInputs& in) {
+  CompileInputs inputs;
+  inputs.project = in.project;
+  inputs.catalog = in.names;
+  inputs.graph = in.graph;
+  inputs.temporal_store = in.temporal_store;
+  inputs.parameters = in.parameters;
+  inputs.sequence_bound = in.expected_bookmark.index;
+  inputs.row_budget = in.row_budget;
+  return inputs;
+}
+
 types::Result<void> check_selected_nodes(const PhysicalPlan& plan, const GraphReadView& view,
                                          const std::vector<std::uint32_t>& column) {
   for (std::uint32_t row : column) {
@@ -373,15 +386,7 @@ types::Result<std::optional<ResidentReadOutput>> run_basic_plan(const PhysicalPl
   // reach of any operator's rows in memory.
   if (in.row_budget < kLargeRowBudget) return decline();
   if (!in.backend->supports_native_node_pipeline()) return decline();
-  CompileInputs inputs;
-  inputs.project = in.project;
-  inputs.catalog = in.names;
-  inputs.graph = in.graph;
-  inputs.temporal_store = in.temporal_store;
-  inputs.parameters = in.parameters;
-  inputs.sequence_bound = in.expected_bookmark.index;
-  inputs.row_budget = in.row_budget;
-  auto compiled = QV_TRY(compile(plan, inputs));
+  auto compiled = QV_TRY(compile(plan, compile_inputs(in)));
   if (!compiled) return decline();
   if (compiled->temporal && !in.backend->supports_native_temporal_pipeline()) return decline();
   if (compiled->group && !in.backend->supports_native_node_group_pipeline()) return decline();
@@ -408,15 +413,7 @@ types::Result<std::optional<std::vector<std::uint32_t>>> select_start_nodes(
     const PhysicalPlan& plan, const ResidentInputs& in, const execution::ExecutionBackend& backend) {
   using Rows = std::optional<std::vector<std::uint32_t>>;
   if (in.row_budget < kLargeRowBudget || !backend.supports_native_node_pipeline()) return Rows();
-  CompileInputs inputs;
-  inputs.project = in.project;
-  inputs.catalog = in.names;
-  inputs.graph = in.graph;
-  inputs.temporal_store = in.temporal_store;
-  inputs.parameters = in.parameters;
-  inputs.sequence_bound = in.expected_bookmark.index;
-  inputs.row_budget = in.row_budget;
-  auto compiled = QV_TRY(compile(plan, inputs));
+  auto compiled = QV_TRY(compile(plan, compile_inputs(in)));
   if (!compiled || compiled->temporal || compiled->group || !compiled->additional_groups.empty()) return Rows();
   const auto& request = compiled->pipeline;
   if (request.hop_count() != 0 || request.correlated_optional || request.initial_optional) return Rows();
