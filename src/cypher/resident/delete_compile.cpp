@@ -259,8 +259,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
   return std::optional<ResidentDeleteRequest>(std::move(q));
 }
 
-types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(
-    const PhysicalPlan& plan, const ResidentInputs& in, const std::function<execution::ExecutionBackend*()>& pin) {
+types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const PhysicalPlan& plan, const ResidentInputs& in) {
   // The shape first, against a placeholder generation: pinning settles the
   // image's held changes, so it is asked only for a DELETE of this family.
   CompileInputs inputs;
@@ -278,7 +277,7 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(
   }
   if (!*shape) return none<ResidentDeleteWrite>();
 
-  execution::ExecutionBackend* backend = pin ? pin() : nullptr;
+  execution::ExecutionBackend* backend = in.write_backend ? in.write_backend() : nullptr;
   const auto* cpu = dynamic_cast<const execution::CpuBackend*>(backend);
   if (!cpu || !owns_snapshot(*cpu, in)) return none<ResidentDeleteWrite>();
   const auto resident = cpu->resident(in.project);

@@ -6,7 +6,6 @@
 // selection filters. Run on the statement's pinned CPU backend and checked
 // before the executor publishes it (docs/resident-mutations.md).
 
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -30,16 +29,9 @@ types::Result<std::optional<execution::ResidentDeleteRequest>> compile_delete(co
                                                                               const CompileInputs& inputs,
                                                                               const DeleteTarget& target);
 
-// A resident DELETE's checked claims, for the executor to publish.
-struct ResidentDeleteWrite {
-  std::shared_ptr<const execution::ResidentDeleteRequest> request;
-  execution::ValidatedResidentDeleteResult result;
-};
-
-// Compiles and runs the plan on the backend `pin` lends (asked only once the
-// shape is recognised); none declines and nothing ran. A statement error the
+// Compiles and runs the plan on the image pinned for the write (asked only
+// once the shape is recognised); none declines and nothing ran. A statement error the
 // host raises as well (a connected node without DETACH) is the error.
-types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(
-    const PhysicalPlan& plan, const ResidentInputs& in, const std::function<execution::ExecutionBackend*()>& pin);
+types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const PhysicalPlan& plan, const ResidentInputs& in);
 
 }  // namespace qv::cypher::resident

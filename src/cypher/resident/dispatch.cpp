@@ -4,6 +4,7 @@
 
 #include "cypher/resident/boolean_conversion.h"
 #include "cypher/resident/boolean_plan.h"
+#include "cypher/resident/delete_compile.h"
 #include "cypher/resident/mutation_compile.h"
 #include "cypher/resident/nullable_relation_plan.h"
 #include "cypher/resident/pattern_count_plan.h"
@@ -71,13 +72,19 @@ Attempt decline() { return std::optional<ResidentReadOutput>(); }
 Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
   if (!in.graph || !in.names || !in.parameters || !in.execution) return decline();
   // Writes are the mutation families' and never offered to the read
-  // compilers; the row CREATE and the node-pipeline SET/REMOVE are built.
+  // compilers; the row CREATE, the DELETE and the node-pipeline SET/REMOVE
+  // are built.
   if (!plan.read_only) {
     if (!in.write_backend || in.pending_writes) return decline();
     ResidentReadOutput out;
     out.family = ResidentFamily::RowMutation;
     auto write = QV_TRY(run_row_create_plan(plan, in));
     if (!write) {
+      if (auto deletion = QV_TRY(run_delete_plan(plan, in))) {
+        out.family = ResidentFamily::Delete;
+        out.deletion = std::move(*deletion);
+        return std::optional<ResidentReadOutput>(std::move(out));
+      }
       out.family = ResidentFamily::Mutation;
       write = QV_TRY(run_node_mutation_plan(plan, in));
     }

@@ -18,6 +18,7 @@
 #include "cypher/bind/transaction_dependencies.h"
 #include "cypher/plan/physical_plan.h"
 #include "execution/backend/execution_backend.h"
+#include "execution/backend/resident_delete.h"
 #include "execution/backend/resident_mutation.h"
 #include "execution/backend/resident_mutation_program.h"
 #include "execution/result/query_result.h"
@@ -115,6 +116,12 @@ struct ResidentWriteOutput {
   execution::node_mutation::ResidentMutationProgramResult mutation_result;
 };
 
+// A resident DELETE's checked claims, for the executor to publish.
+struct ResidentDeleteWrite {
+  std::shared_ptr<const execution::ResidentDeleteRequest> request;
+  execution::ValidatedResidentDeleteResult result;
+};
+
 // A resident answer: the result and what the statement read.
 struct ResidentReadOutput {
   execution::QueryResult result;
@@ -122,6 +129,7 @@ struct ResidentReadOutput {
   ResidentFamily family = ResidentFamily::NodePipeline;
   // A write plan's answer: nothing of it is published yet.
   std::optional<ResidentWriteOutput> write;
+  std::optional<ResidentDeleteWrite> deletion;
 };
 
 // An error ends the statement; none declines (nothing ran on the backend);

@@ -1,0 +1,89 @@
+#include "cypher/exec/resident_delete_publish.h"
+
+#include "cypher/exec/query_engine.h"
+#include "cypher/exec/temporal_writes.h"
+#include "cypher/exec/writes.h"
+#include "cypher/view/render_view.h"
+
+namespace qv::cypher::exec {
+namespace {
+
+using types::ErrorCode;
+using types::Result;
+namespace mu = graph::mutation;
+using execution::ResidentDeleteIntentOrigin;
+
+std::unexpected<types::Error> corrupt(const char* message) { return types::fail(ErrorCode::CorruptStorage, message); }
+
+}  // namespace
+
+Result<ExecutionOutput> publish_resident_delete(const PhysicalPlan& plan, const resident::ResidentDeleteWrite& write,
+                                                ExecutionContext& context, const execution::ResultSink* sink) {
+  const execution::ResidentDeleteRequest& q = *write.request;
+  const execution::ValidatedResidentDeleteResult& r = write.result;
+  auto view = QV_TRY(transaction_graph_view(context));
+  auto temporal = QV_TRY(transaction_temporal_view(context));
+  ExecutionState state(*view, &temporal);
+  start_statement_state(state, plan, context);
+
+  // What the selection read, at the revisions the statement sees.
+  for (const auto& read : r.read_dependencies) {
+    if (read.kind == types::EntityKind::Relationship) {
+      auto edge = view->edge_dense(read.row);
+      if (!edge) return corrupt("resident DELETE read set contains a missing relationship");
+      state.record_entity(EntityDependency::relationship(edge->id().value), edge->revision());
+    } else {
+      auto node = view->node_dense(read.row);
+      if (!node) return corrupt("resident DELETE read set contains a missing node");
+      state.record_entity(EntityDependency::node(node->id().value), node->revision());
+    }
+  }
+
+  std::uint64_t index = 0;
+  for (const auto& intent : r.intents) {
+    QV_CHECK(poll_row(index++, context));
+    if (intent.command >= q.commands.size())
+      return types::fail(ErrorCode::Internal, "validated resident DELETE command disappeared");
+    if (intent.origin == ResidentDeleteIntentOrigin::DetachIncident) {
+      // Removed by its node's detaching delete below; deleted as surely as a
+      // named one, so it counts and a concurrent change to it conflicts.
+      if (!view->edge(graph::EdgeId(intent.target_id)))
+        return corrupt("validated resident DELETE relationship target disappeared");
+      state.count(UpdateCounter::RelationshipsDeleted);
+      state.dependencies.write_targets.insert(EntityDependency::relationship(intent.target_id));
+      continue;
+    }
+    if (intent.target_kind == types::EntityKind::Relationship) {
+      if (!view->edge(graph::EdgeId(intent.target_id)))
+        return corrupt("validated resident DELETE relationship target disappeared");
+      QV_CHECK(apply_mutation(mu::DeleteEdge{graph::EdgeId(intent.target_id), state.write_revision}, state));
+      state.count(UpdateCounter::RelationshipsDeleted);
+      continue;
+    }
+    if (!view->node(graph::NodeId(intent.target_id)))
+      return corrupt("validated resident DELETE node target disappeared");
+    const bool detach = q.commands[intent.command].detach;
+    auto deleted = apply_mutation(mu::DeleteNode{graph::NodeId(intent.target_id), detach, state.write_revision}, state);
+    if (!deleted) {
+      const types::Error& e = deleted.error();
+      if (!detach && e.code() == ErrorCode::QueryType && e.message() == "node still has relationships")
+        return corrupt("backend authorized an ordinary DELETE for a connected node");
+      return std::unexpected(deleted.error());
+    }
+    state.count(UpdateCounter::NodesDeleted);
+  }
+
+  // The rows the host's DELETE leaves: one per selected row, with no columns.
+  const Rows rows(r.selected_rows);
+  RenderView render(*view);
+  ExecutionOutput out;
+  out.result = QV_TRY(execution::rows_to_result(rows, state.columns, render, context.expected_bookmark, state.counters,
+                                                context.result_batch_rows, sink ? *sink : execution::ResultSink{}));
+  out.graph_mutations = std::move(state.graph_mutations);
+  out.temporal_mutations = prepared_temporal_mutations(temporal);
+  state.file_entity_reads();
+  out.dependencies = std::move(state.dependencies);
+  return out;
+}
+
+}  // namespace qv::cypher::exec
