@@ -200,7 +200,8 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
   CompileInputs selection_inputs = inputs;
   selection_inputs.row_budget = UINT64_MAX;
   auto compiled = QV_TRY(compile(selection_plan, selection_inputs));
-  if (!compiled || compiled->temporal || compiled->group || !compiled->additional_groups.empty())
+  if (!compiled || compiled->temporal || compiled->group || !compiled->additional_groups.empty() ||
+      !store_serves(*compiled, *inputs.graph))
     return none<ResidentDeleteRequest>();
   // Every projected name must stand for the column the pattern gives it.
   for (const auto& name : projected) {

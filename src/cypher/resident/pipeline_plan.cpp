@@ -30,6 +30,8 @@ bool kind_is(const graph::GraphStore& graph, types::PropertyId p, graph::ColumnK
   return graph.node_property_kind(p) == kind;
 }
 
+}  // namespace
+
 // Whether the store lets the pipeline give the host's answer: integer tests
 // only over integer columns, orders over integer, float, string or Boolean
 // columns (floats order NaN last and -0.0 with 0.0 on both routes) and over
@@ -83,6 +85,8 @@ bool store_serves(const CompiledResidentPlan& plan, const graph::GraphStore& gra
   }
   return true;
 }
+
+namespace {
 
 // Columns the store does not keep as integers are read through the
 // statement's view instead of from the pipeline.

@@ -18,6 +18,9 @@
 
 namespace qv::cypher::resident {
 
+// Whether the store's column kinds let the compiled pipeline give the
+// host's answer (integer tests only over integer columns, and the like).
+bool store_serves(const CompiledResidentPlan& plan, const graph::GraphStore& graph);
 // The backend's image is the statement's own snapshot: the expected
 // bookmark and the graph revision of the statement's store.
 bool owns_snapshot(const execution::ExecutionBackend& backend, const ResidentInputs& in);
