@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "execution/backend/execution_backend.h"
 #include "types/blake3_hash.h"
-#include "types/blake3_le.h"
 
 namespace qv::execution {
 namespace {
@@ -23,13 +24,28 @@ std::unexpected<types::Error> budget(const char* message) {
   return types::fail(ErrorCode::ResultBudgetExceeded, message);
 }
 
+// The material is gathered little-endian into one buffer and hashed once: a
+// result lists a million read rows, and a hasher call per field cost more
+// than the deletion it seals.
 struct Hasher {
-  types::Blake3 h;
-  void u8(std::uint8_t v) { h.update_byte(v); }
-  void u16(std::uint16_t v) { types::blake3_update_le(h, v); }
-  void u64(std::uint64_t v) { types::blake3_update_le(h, v); }
+  struct Buffer {
+    std::string bytes;
+    void update(const void* data, std::size_t size) { bytes.append(static_cast<const char*>(data), size); }
+    void update(std::string_view text) { bytes.append(text); }
+  };
+  const char* context;
+  Buffer h;
+  explicit Hasher(const char* c) : context(c) {}
+  void u8(std::uint8_t v) { h.bytes.push_back(static_cast<char>(v)); }
+  template <typename T>
+  void le(T v) {
+    for (std::size_t i = 0; i < sizeof(T); ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void u16(std::uint16_t v) { le(v); }
+  void u64(std::uint64_t v) { le(v); }
   void flag(bool v) { u8(v ? 1 : 0); }
   void digest(const ResidentDeleteFingerprint& d) { h.update(d.data(), d.size()); }
+  ResidentDeleteFingerprint finish() const { return types::Blake3::derived_key(context).update(h.bytes).digest(); }
   template <typename Id>
   void ids(const std::vector<Id>& list) {
     u64(list.size());
@@ -150,7 +166,7 @@ bool ResidentDeleteRequest::binding_is_available(const ResidentEntityBinding& bi
 }
 
 ResidentDeleteFingerprint ResidentDeleteRequest::compute_fingerprint() const {
-  Hasher h{types::Blake3::derived_key("quorvanta.resident-delete-command.v2")};
+  Hasher h("quorvanta.resident-delete-command.v2");
   h.u64(16);
   h.h.update(project.uuid.bytes().data(), 16);
   h.u64(expected_bookmark.term);
@@ -181,7 +197,7 @@ ResidentDeleteFingerprint ResidentDeleteRequest::compute_fingerprint() const {
   }
   h.u64(maximum_delete_intents);
   h.u64(maximum_read_dependencies);
-  return h.h.digest();
+  return h.finish();
 }
 
 std::vector<ResidentExecutionObligation> ResidentDeleteRequest::obligations() const {
@@ -252,7 +268,7 @@ Result<std::uint64_t> ResidentDeleteRequest::scratch_bytes() const {
 }
 
 ResidentDeleteFingerprint ResidentDeleteResult::compute_completion_fingerprint() const {
-  Hasher h{types::Blake3::derived_key("quorvanta.resident-delete-completion.v1")};
+  Hasher h("quorvanta.resident-delete-completion.v1");
   h.digest(request_fingerprint);
   h.u64(execution.high);
   h.u64(execution.low);
@@ -288,7 +304,7 @@ ResidentDeleteFingerprint ResidentDeleteResult::compute_completion_fingerprint()
     h.u64(r.output_cardinality);
     h.u8(static_cast<std::uint8_t>(r.completion));
   }
-  return h.h.digest();
+  return h.finish();
 }
 
 ResidentDeleteResult ResidentDeleteResult::completed(const ResidentDeleteRequest& q,
