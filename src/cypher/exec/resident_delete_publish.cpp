@@ -1,9 +1,8 @@
 #include "cypher/exec/resident_delete_publish.h"
 
 #include "cypher/exec/query_engine.h"
-#include "cypher/exec/temporal_writes.h"
+#include "cypher/exec/resident_writes.h"
 #include "cypher/exec/writes.h"
-#include "cypher/view/render_view.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -74,16 +73,7 @@ Result<ExecutionOutput> publish_resident_delete(const PhysicalPlan& plan, const 
   }
 
   // The rows the host's DELETE leaves: one per selected row, with no columns.
-  const Rows rows(r.selected_rows);
-  RenderView render(*view);
-  ExecutionOutput out;
-  out.result = QV_TRY(execution::rows_to_result(rows, state.columns, render, context.expected_bookmark, state.counters,
-                                                context.result_batch_rows, sink ? *sink : execution::ResultSink{}));
-  out.graph_mutations = std::move(state.graph_mutations);
-  out.temporal_mutations = prepared_temporal_mutations(temporal);
-  state.file_entity_reads();
-  out.dependencies = std::move(state.dependencies);
-  return out;
+  return statement_output(Rows(r.selected_rows), state, *view, temporal, context, sink);
 }
 
 }  // namespace qv::cypher::exec

@@ -20,8 +20,8 @@ namespace mu = graph::mutation;
 
 std::unexpected<types::Error> corrupt(const char* message) { return types::fail(ErrorCode::CorruptStorage, message); }
 
-// The statement's output once its writes are in `state`: the rows, the
-// mutations, and the read and write set.
+}  // namespace
+
 Result<ExecutionOutput> statement_output(const Rows& rows, ExecutionState& state, const GraphReadView& view,
                                          const TemporalReadView& temporal, const ExecutionContext& context,
                                          const execution::ResultSink* sink) {
@@ -35,8 +35,6 @@ Result<ExecutionOutput> statement_output(const Rows& rows, ExecutionState& state
   out.dependencies = std::move(state.dependencies);
   return out;
 }
-
-}  // namespace
 
 Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, resident::ResidentWriteOutput& write,
                                                     ExecutionContext& context, const execution::ResultSink* sink) {

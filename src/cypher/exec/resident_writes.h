@@ -1,6 +1,7 @@
 #pragma once
 // Publication of resident writes (docs/resident-mutations.md).
 
+#include "cypher/exec/operators.h"
 #include "cypher/exec/plan_driver.h"
 #include "cypher/resident/dispatch.h"
 
@@ -25,5 +26,11 @@ types::Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan
                                                               resident::ResidentWriteOutput& write,
                                                               ExecutionContext& context,
                                                               const execution::ResultSink* sink);
+
+// The statement's output once its writes are in `state`: the rows, the
+// mutations, and the read and write set.
+types::Result<ExecutionOutput> statement_output(const Rows& rows, ExecutionState& state, const GraphReadView& view,
+                                                const TemporalReadView& temporal, const ExecutionContext& context,
+                                                const execution::ResultSink* sink);
 
 }  // namespace qv::cypher::exec

@@ -263,13 +263,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
 types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const PhysicalPlan& plan, const ResidentInputs& in) {
   // The shape first, against a placeholder generation: pinning settles the
   // image's held changes, so it is asked only for a DELETE of this family.
-  CompileInputs inputs;
-  inputs.project = in.project;
-  inputs.catalog = in.names;
-  inputs.graph = in.graph;
-  inputs.temporal_store = in.temporal_store;
-  inputs.parameters = in.parameters;
-  inputs.sequence_bound = in.expected_bookmark.index;
+  const CompileInputs inputs = compile_inputs(in);
   DeleteTarget probe{in.expected_bookmark, 0, 0, execution::ResidentExecutionId{1, 1}};
   auto shape = compile_delete(plan, inputs, probe);
   if (!shape) {

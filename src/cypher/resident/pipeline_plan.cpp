@@ -210,19 +210,6 @@ const std::vector<std::uint32_t>* node_column(const execution::ResidentNodePipel
   return nullptr;
 }
 
-// What the basic compiler reads of the statement.
-CompileInputs compile_inputs(const ResidentInputs& in) {
-  CompileInputs inputs;
-  inputs.project = in.project;
-  inputs.catalog = in.names;
-  inputs.graph = in.graph;
-  inputs.temporal_store = in.temporal_store;
-  inputs.parameters = in.parameters;
-  inputs.sequence_bound = in.expected_bookmark.index;
-  inputs.row_budget = in.row_budget;
-  return inputs;
-}
-
 types::Result<void> check_selected_nodes(const PhysicalPlan& plan, const GraphReadView& view,
                                          const std::vector<std::uint32_t>& column) {
   for (std::uint32_t row : column) {
@@ -430,6 +417,18 @@ types::Result<std::optional<std::vector<std::uint32_t>>> select_start_nodes(
   GraphReadView view(*in.graph);
   QV_CHECK(check_selected_nodes(plan, view, result.start_rows));
   return Rows(std::move(result.start_rows));
+}
+
+CompileInputs compile_inputs(const ResidentInputs& in) {
+  CompileInputs inputs;
+  inputs.project = in.project;
+  inputs.catalog = in.names;
+  inputs.graph = in.graph;
+  inputs.temporal_store = in.temporal_store;
+  inputs.parameters = in.parameters;
+  inputs.sequence_bound = in.expected_bookmark.index;
+  inputs.row_budget = in.row_budget;
+  return inputs;
 }
 
 bool owns_snapshot(const execution::ExecutionBackend& backend, const ResidentInputs& in) {

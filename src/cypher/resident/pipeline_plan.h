@@ -18,6 +18,8 @@
 
 namespace qv::cypher::resident {
 
+// What the basic compiler reads of the statement.
+CompileInputs compile_inputs(const ResidentInputs& in);
 // Whether the store's column kinds let the compiled pipeline give the
 // host's answer (integer tests only over integer columns, and the like).
 bool store_serves(const CompiledResidentPlan& plan, const graph::GraphStore& graph);
