@@ -17,6 +17,7 @@
 #include "cypher/resident/segmented_compile.h"
 #include "cypher/resident/variable_path_plan.h"
 #include "cypher/resident/scalar_values.h"
+#include "cypher/resident/temporal_arithmetic_compile.h"
 #include "cypher/resident/temporal_value_compile.h"
 
 namespace qv::cypher::resident {
@@ -104,6 +105,8 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
     if (auto lists = QV_TRY(run_quantifier_plan(plan, in, sink))) return lists;
   if (!skipped(ResidentFamily::Range))
     if (auto range = QV_TRY(run_range_plan(plan, in, sink))) return range;
+  if (!skipped(ResidentFamily::TemporalArithmetic))
+    if (auto arithmetic = QV_TRY(run_temporal_arithmetic_plan(plan, in, sink))) return arithmetic;
   if (!skipped(ResidentFamily::TemporalValues))
     if (auto temporal = QV_TRY(run_temporal_value_plan(plan, in, sink))) return temporal;
   if (!skipped(ResidentFamily::ScalarValues))

@@ -141,6 +141,12 @@ types::Result<std::vector<ResidentTemporalValue>> ExecutionBackend::execute_temp
                      "execution backend lacks a native resident temporal value program implementation");
 }
 
+types::Result<ResidentTemporalArithmeticResult> ExecutionBackend::execute_temporal_arithmetic_program(
+    const ResidentTemporalArithmeticRequest&, const types::CancellationToken&) const {
+  return types::fail(types::ErrorCode::GpuAdmissionFailure,
+                     "execution backend lacks a native resident temporal arithmetic program implementation");
+}
+
 types::Result<ResidentTemporalPipelineResult> ExecutionBackend::execute_temporal_pipeline(
     const ResidentTemporalPipelineRequest&, const types::CancellationToken&) const {
   return types::fail(types::ErrorCode::GpuAdmissionFailure,

@@ -20,6 +20,7 @@
 #include "graph/index/vector/ivfpq_config.h"
 #include "execution/backend/resident_records.h"
 #include "execution/backend/resident_scalar.h"
+#include "execution/backend/resident_temporal_arithmetic.h"
 #include "execution/backend/resident_temporal_value.h"
 #include "execution/backend/resident_variable_path.h"
 #include "graph/index/vector/vector_shared.h"
@@ -182,6 +183,11 @@ class ExecutionBackend {
   // under a scratch reservation of the program's `scratch_bytes`.
   virtual types::Result<std::vector<ResidentTemporalValue>> execute_temporal_value_program(
       const ResidentTemporalValueProgramRequest& request, const types::CancellationToken& cancel) const;
+  virtual bool supports_native_temporal_arithmetic_program() const { return false; }
+  // 45: the columns of a temporal arithmetic program over the project's
+  // resident image, under a scratch reservation of its `scratch_bytes`.
+  virtual types::Result<ResidentTemporalArithmeticResult> execute_temporal_arithmetic_program(
+      const ResidentTemporalArithmeticRequest& request, const types::CancellationToken& cancel) const;
 
   // 70: a built-in graph procedure over the project's resident image.
   virtual types::Result<GraphProcedureResult> execute_graph_procedure(const GraphProcedureRequest& request,

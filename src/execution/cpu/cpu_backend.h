@@ -139,6 +139,9 @@ class CpuBackend : public ExecutionBackend {
   bool supports_native_temporal_value_program() const override { return true; }
   types::Result<std::vector<ResidentTemporalValue>> execute_temporal_value_program(
       const ResidentTemporalValueProgramRequest& request, const types::CancellationToken& cancel) const override;
+  bool supports_native_temporal_arithmetic_program() const override { return true; }
+  types::Result<ResidentTemporalArithmeticResult> execute_temporal_arithmetic_program(
+      const ResidentTemporalArithmeticRequest& request, const types::CancellationToken& cancel) const override;
   bool supports_native_variable_path() const override { return true; }
   types::Result<ResidentNodePipelineResult> execute_node_pipeline(
       const ResidentNodePipelineRequest& request, const types::CancellationToken& cancel) const override;

@@ -1214,3 +1214,19 @@ UNWIND [[1, 2], null, []] AS xs UNWIND xs AS x RETURN x, [y IN xs | y + x] AS s
 WITH [1, 2, 3] AS xs RETURN [x IN xs WHERE x > 1] AS big, size([x IN xs WHERE x > 1]) AS n
 WITH [1, 2, 3] AS xs WITH xs, [x IN xs | x * 2] AS ys WHERE any(y IN ys WHERE y > 5) RETURN xs, ys
 RETURN reduce(s = 0, x IN [1, 2, 3] | s + x) AS total, [x IN [1, 2] | x] AS xs
+# Temporal arithmetic per node (lead a duration of L3) and over constants,
+# with the host's errors on rows it refuses.
+MATCH (n:L1:L3) RETURN date('2024-01-31') + n.lead AS due
+MATCH (n:L1:L3) RETURN n.lead * 2 AS twice, n.lead / 2 AS half, n.lead * -1.5 AS f
+MATCH (n:L1:L3) RETURN datetime('2024-03-30T02:30+01:00[Europe/Paris]') + n.lead AS t
+MATCH (n:L1:L3) RETURN localtime('23:00') - n.lead AS t
+MATCH (n:L1:L3) RETURN time('10:00+02:00') + n.lead AS z
+MATCH (a:L1:L3) MATCH (b:L1:L3) RETURN a.lead + b.lead AS s
+MATCH (n:L1:L3) RETURN n.lead + (duration('P1D') + duration('P2D')) AS x
+RETURN date('2024-01-31') + duration('P1M') AS d
+RETURN date('2024-03-31') - duration('P1M') AS e
+RETURN duration('P1M1DT1.5S') * 3 AS a
+RETURN duration('P1M') * 0.5 AS b, duration('P1M') / 3 AS c
+MATCH (n:L3) RETURN date('2024-01-01') + n.lead AS d
+MATCH (n:L1:L3) RETURN n.lead / 0 AS d
+RETURN duration({months: 9223372036854775807}) + duration('P1M') AS d

@@ -36,13 +36,13 @@ using execution::ResultValue;
 // 48 nodes: L1 on even ids, L2 on multiples of 3, L3 on multiples of 5.
 // p1 = id (integer column), p2 = "n<id>" but on every seventh node, p3 =
 // id × 3 or null on every fourth, p4 a Boolean, p5 mixed (integer, float,
-// string), p6 a float (with NaN, 0.0 and -0.0). T1 from i to (7i + 3) mod 48 + 1, T2 from every even i to i + 1
-// (with p1 = i mod 3 and on every fourth p2),
+// string), p6 a float (with NaN, 0.0 and -0.0), lead a duration of L3. T1 from i to (7i + 3) mod 48 + 1, T2
+// from every even i to i + 1 (with p1 = i mod 3 and on every fourth p2),
 // a self-loop on 5 and two parallel relationships 1 -> 2.
 graph::GraphStore corpus_store() {
   graph::GraphStore g = st::declared_store();
   EXPECT_TRUE(g.apply(mu::DeclareProperty{"p6", st::P(6)}));
-  for (const auto& [name, id] : {std::pair{"tv", 7}, {"tf", 8}, {"tw", 9}}) {
+  for (const auto& [name, id] : {std::pair{"tv", 7}, {"tf", 8}, {"tw", 9}, {"lead", 10}}) {
     EXPECT_TRUE(g.apply(mu::DeclareProperty{name, st::P(id)}));
   }
   constexpr std::uint64_t kNodes = 48;
@@ -62,6 +62,15 @@ graph::GraphStore corpus_store() {
     // p6 a float column with a NaN, 0.0 and -0.0.
     const double p6 = id == 7 ? std::nan("") : id == 8 ? -0.0 : id == 9 ? 0.0 : static_cast<double>(id % 10) / 4;
     if (id % 6 != 0) props.push_back({st::P(6), types::ScalarValue::float_(p6)});
+    // lead a duration of L3 (months on 20, negative on 30), an integer on
+    // 15, none on 40 and 45.
+    if (id % 5 == 0 && id != 40 && id != 45) {
+      const auto d = id == 20 ? types::Duration{1, 0, 0, 0}
+                     : id == 30
+                         ? types::Duration{0, -3, -7200, 500'000'000}
+                         : types::Duration{0, static_cast<std::int64_t>(id), static_cast<std::int64_t>(id) * 60, 5};
+      props.push_back({st::P(10), id == 15 ? st::I(3) : types::ScalarValue::duration(d)});
+    }
     EXPECT_TRUE(g.apply(mu::InsertNode{st::node(id, std::move(labels), std::move(props))}));
   }
   std::uint64_t edge = 1000;
@@ -330,6 +339,7 @@ TEST_F(ResidentDifferentialTest, BothRoutesGiveTheSameAnswer) {
   EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::TypedRow)], 0u);
   EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::TemporalValues)], 0u);
   EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::Quantifier)], 0u);
+  EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::TemporalArithmetic)], 0u);
 }
 
 // Temporal values computed from constants run as one temporal value program
@@ -423,6 +433,84 @@ TEST_F(ResidentDifferentialTest, TemporalValuesRunResidentWithTheHostsAnswers) {
       ASSERT_TRUE(h && r);
       if (h->kind() == types::ValueKind::ZonedDateTime && r->kind() == types::ValueKind::ZonedDateTime) {
         EXPECT_EQ(h->as_zoned_date_time().timezone.view(), r->as_zoned_date_time().timezone.view()) << "column " << k;
+      }
+    }
+  }
+}
+
+// Temporal arithmetic per node and over constants runs as one temporal
+// arithmetic program with the host's values (month ends, zones, scaling);
+// a row the host refuses leaves the statement to the host and its error.
+TEST_F(ResidentDifferentialTest, TemporalArithmeticRunsResidentWithTheHostsAnswers) {
+  struct Case {
+    const char* statement;
+    bool resident;
+  };
+  for (const Case& c : {
+           Case{"MATCH (n:L1:L3) RETURN date('2024-01-31') + n.lead AS due", true},
+           Case{"MATCH (n:L1:L3) RETURN n.lead * 2 AS twice, 2 * n.lead AS again, n.lead / 2 AS half", true},
+           Case{"MATCH (n:L1:L3) RETURN n.lead * -1.5 AS f, n.lead / 0.3 AS g", true},
+           Case{"MATCH (n:L1:L3) RETURN datetime('2024-03-30T02:30+01:00[Europe/Paris]') + n.lead AS t", true},
+           Case{"MATCH (n:L1:L3) RETURN datetime('2024-01-31T12:00-05:00') - n.lead AS t", true},
+           Case{"MATCH (n:L1:L3) RETURN localtime('23:00') - n.lead AS t", true},
+           Case{"MATCH (n:L1:L3) RETURN time('10:00+02:00') + n.lead AS z", true},
+           Case{"MATCH (n:L1:L3) RETURN localdatetime('2024-01-31T10:00') + n.lead AS l", true},
+           Case{"MATCH (n:L1:L3) RETURN n.lead + n.lead AS d, n.lead - n.lead AS z, n.lead + null AS n", true},
+           Case{"MATCH (n:L1:L3) RETURN n.lead + (duration('P1D') + duration('P2D')) AS x", true},
+           Case{"MATCH (n:L1:L3) RETURN n.lead + duration('P1D') AS a, n.lead - duration('P1D') AS b", true},
+           Case{"MATCH (n:L1:L3) RETURN n.lead * $p AS x", true},
+           Case{"MATCH (n:L1:L3) RETURN n.ghost + duration('P1D') AS g", true},
+           Case{"MATCH (a:L1:L3) MATCH (b:L1:L3) RETURN a.lead + b.lead AS s", true},
+           Case{"MATCH (n:L1:L3) WITH n.lead + date() AS d RETURN d AS e", true},
+           Case{"RETURN date('2024-01-31') + duration('P1M') AS d", true},
+           Case{"RETURN date('2024-03-31') - duration('P1M') AS e", true},
+           Case{"RETURN datetime('2024-10-27T01:30+02:00[Europe/Paris]') + duration('PT1H') AS d", true},
+           Case{"RETURN duration('P1M1DT1.5S') * 3 AS a", true},
+           Case{"RETURN duration('P1M') * 0.5 AS b, duration('P1M') / 3 AS c", true},
+           // The host's own errors.
+           Case{"MATCH (n:L3) RETURN date('2024-01-01') + n.lead AS d", false},
+           Case{"MATCH (n:L1:L3) RETURN n.lead / 0 AS d", false},
+           Case{"RETURN duration({months: 9223372036854775807}) + duration('P1M') AS d", false},
+           Case{"RETURN date('bad') + duration('P1D') AS d", false},
+           Case{"RETURN date('2024-01-01') - date('2023-01-01') AS d", false},
+           // Shapes the program does not take.
+           Case{"MATCH (n:L1:L3) RETURN n.lead AS x", false},
+           Case{"RETURN 1 + 2 AS x", false},
+           // A source needed after the first instruction.
+           Case{"RETURN date('2024-01-31') + duration('P1M') AS d, date('2024-03-31') - duration('P1M') AS e", false},
+           Case{"MATCH (n:L1:L3) RETURN n.lead + duration('P1D') AS a, n.lead + duration('P2D') AS b", false},
+           Case{"MATCH (n:L1:L3) RETURN (n.lead + duration('P1D')) + duration('P2D') AS x", false},
+           Case{"MATCH (n:L1:L3) RETURN -n.lead + date() AS x", false},
+           Case{"MATCH (n:L1:L3) WHERE n.p1 > 10 RETURN n.lead * 2 AS x", false},
+       }) {
+    SCOPED_TRACE(c.statement);
+    resident::reset_resident_route_counts_for_testing();
+    auto host = run_at(c.statement, true);
+    auto resident = run_at(c.statement, false);
+    const auto counts = resident::resident_route_counts_for_testing();
+    EXPECT_EQ(counts[static_cast<std::size_t>(resident::ResidentFamily::TemporalArithmetic)], c.resident ? 1u : 0u)
+        << (host ? "" : host.error().message());
+    ASSERT_EQ(host.has_value(), resident.has_value())
+        << (host ? "resident failed: " + resident.error().message() : "host failed: " + host.error().message());
+    if (!host) {
+      EXPECT_EQ(host.error().code(), resident.error().code());
+      EXPECT_EQ(host.error().message(), resident.error().message());
+      continue;
+    }
+    EXPECT_EQ(host->result.schema, resident->result.schema);
+    Rows hr = rows_of(host->result), rr = rows_of(resident->result);
+    EXPECT_FALSE(hr.empty());
+    sort_rows(hr);
+    sort_rows(rr);
+    EXPECT_TRUE(hr == rr);
+    for (std::size_t i = 0; i < hr.size() && i < rr.size(); ++i) {
+      for (std::size_t k = 0; k < hr[i].size() && k < rr[i].size(); ++k) {
+        const auto* h = hr[i][k].as_scalar();
+        const auto* r = rr[i][k].as_scalar();
+        ASSERT_TRUE(h && r);
+        if (h->kind() == types::ValueKind::ZonedDateTime && r->kind() == types::ValueKind::ZonedDateTime) {
+          EXPECT_EQ(h->as_zoned_date_time().timezone.view(), r->as_zoned_date_time().timezone.view());
+        }
       }
     }
   }

@@ -1,0 +1,376 @@
+// The temporal arithmetic compiler and its place in the dispatcher. Shapes it
+// does not know give no plan; so does every answer that could differ from
+// the host's.
+
+#include "cypher/resident/temporal_arithmetic_compile.h"
+
+#include <algorithm>
+#include <bit>
+#include <map>
+
+#include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/pipeline_plan.h"
+#include "cypher/resident/temporal_value_compile.h"
+#include "cypher/view/graph_read_view.h"
+#include "execution/cpu/cpu_backend.h"
+#include "execution/row/binding.h"
+#include "execution/row/row.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+namespace x = execution;
+namespace operand = x::temporal_arithmetic_operand;
+namespace source = x::temporal_arithmetic_source;
+using types::ErrorCode;
+using types::fail;
+using VT = x::ResidentTemporalArithmeticValueType;
+using Op = x::ResidentTemporalArithmeticOperation;
+using Operand = x::ResidentTemporalArithmeticOperand;
+using Attempt = types::Result<std::optional<ResidentReadOutput>>;
+using Compiled = types::Result<std::optional<CompiledResidentTemporalArithmeticPlan>>;
+
+constexpr std::size_t kMaxRegisters = 65536;
+// The lowering recurses over the expression; deeper trees are the host's.
+constexpr std::size_t kMaxDepth = 128;
+
+Attempt decline() { return std::optional<ResidentReadOutput>(); }
+
+// A bound name: a node of a scan, or a value register.
+struct Symbol {
+  bool entity = false;
+  std::uint16_t index = 0;  // the scan, or the register
+};
+using Symbols = std::map<std::string, Symbol, std::less<>>;
+
+std::optional<Op> operation_of(BinaryOperator op) {
+  switch (op) {
+    case BinaryOperator::Add: return Op::Add;
+    case BinaryOperator::Subtract: return Op::Subtract;
+    case BinaryOperator::Multiply: return Op::Multiply;
+    case BinaryOperator::Divide: return Op::Divide;
+    default: return std::nullopt;
+  }
+}
+
+class Builder {
+ public:
+  Builder(const graph::NameCatalog& names, const Parameters& parameters, std::int64_t clock)
+      : names_(names), parameters_(parameters), instant_{clock, std::nullopt} {}
+
+  std::vector<x::ResidentTemporalArithmeticScan> scans;
+  std::vector<x::ResidentTemporalArithmeticSource> sources;
+  std::vector<x::ResidentTemporalArithmeticInstruction> instructions;
+  bool late_source = false;
+
+  std::size_t registers() const { return types_.size(); }
+  bool derived(std::uint16_t r) const { return r < derived_.size() && derived_[r]; }
+  types::Result<VT> type_of(std::uint16_t r) const {
+    if (r >= types_.size())
+      return fail(ErrorCode::Internal, "resident temporal arithmetic compiler register disappeared");
+    return types_[r];
+  }
+
+  types::Result<std::optional<Operand>> operand(const Expression& e, const Symbols& symbols, std::size_t depth = 0) {
+    using Out = std::optional<Operand>;
+    if (depth > kMaxDepth) return Out();
+    if (const auto* u = e.get<expr::Unary>()) {
+      if (u->operation == UnaryOperator::Positive) return operand(*u->operand, symbols, depth + 1);
+      if (u->operation == UnaryOperator::Negative) {
+        const Out inner = QV_TRY(operand(*u->operand, symbols, depth + 1));
+        if (!inner) return Out();
+        if (const auto* i = std::get_if<operand::Integer>(&*inner)) {
+          if (i->value == INT64_MIN) return Out();
+          return Out(operand::Integer{-i->value});
+        }
+        if (const auto* f = std::get_if<operand::FloatBits>(&*inner))
+          return Out(operand::FloatBits{f->bits ^ (std::uint64_t{1} << 63)});
+        return Out();
+      }
+    }
+    if (const auto* l = e.get<expr::Literal>()) {
+      switch (l->value.kind()) {
+        case LiteralValue::Kind::Null: return Out(operand::Null{});
+        case LiteralValue::Kind::Integer: return Out(operand::Integer{l->value.as_int()});
+        case LiteralValue::Kind::Float:
+          return Out(operand::FloatBits{std::bit_cast<std::uint64_t>(l->value.as_float())});
+        default: break;
+      }
+    }
+    if (const auto* p = e.get<expr::Parameter>()) {
+      const auto it = parameters_.find(p->name);
+      if (it == parameters_.end() || !it->second.as_scalar()) return Out();
+      const auto& s = *it->second.as_scalar();
+      switch (s.kind()) {
+        case types::ValueKind::Null: return Out(operand::Null{});
+        case types::ValueKind::Integer: return Out(operand::Integer{s.as_integer()});
+        case types::ValueKind::Float: return Out(operand::FloatBits{std::bit_cast<std::uint64_t>(s.as_float())});
+        default: return Out();
+      }
+    }
+    if (const auto* v = e.get<expr::Variable>()) {
+      const auto it = symbols.find(v->name);
+      if (it == symbols.end() || it->second.entity) return Out();
+      return Out(operand::Register{it->second.index});
+    }
+    if (const auto* p = e.get<expr::Property>()) {
+      const auto* base = p->base->get<expr::Variable>();
+      if (!base) return Out();
+      const auto it = symbols.find(base->name);
+      if (it == symbols.end() || !it->second.entity) return Out();
+      const std::uint16_t r =
+          QV_TRY(push_source(source::DurationProperty{it->second.index, names_.property_id(p->key)}));
+      return Out(operand::Register{r});
+    }
+    if (const auto* b = e.get<expr::Binary>()) {
+      if (const auto op = operation_of(b->operation)) {
+        const Out left = QV_TRY(operand(*b->left, symbols, depth + 1));
+        if (!left) return Out();
+        const Out right = QV_TRY(operand(*b->right, symbols, depth + 1));
+        if (!right) return Out();
+        return Out(operand::Register{QV_TRY(push_instruction(*op, *left, *right))});
+      }
+      return Out();
+    }
+    // A constant temporal value. Names of the scope are not offered to it:
+    // its invocation is a program of its own, with no registers before it.
+    std::optional<x::ResidentTemporalValueInvocation> invocation;
+    bool substituted = false;
+    if (const auto* f = e.get<expr::Function>(); f && !f->distinct && f->name.size() == 1 && f->arguments.empty()) {
+      if (const auto family = temporal_constructor_function(f->name[0]);
+          family && *family != x::ResidentTemporalValueFunction::Duration)
+        invocation = x::ResidentTemporalValueInvocation{*family, instant_.get()};
+    } else {
+      invocation = temporal_value_invocation(e, parameters_, TemporalScope{}, &substituted);
+    }
+    if (!invocation || substituted) return Out();
+    const auto& input = invocation->input;
+    if (std::holds_alternative<x::temporal_input::Register>(input) ||
+        std::holds_alternative<x::temporal_input::DurationBetween>(input) ||
+        std::holds_alternative<x::temporal_input::DurationProperty>(input) ||
+        std::holds_alternative<x::temporal_input::Comparison>(input) ||
+        std::holds_alternative<x::temporal_input::ToString>(input))
+      return Out();
+    return Out(operand::Register{QV_TRY(push_source(source::Literal{std::move(*invocation)}))});
+  }
+
+  types::Result<std::uint16_t> push_source(x::ResidentTemporalArithmeticSource s) {
+    for (std::size_t j = 0; j < sources.size(); ++j)
+      if (sources[j] == s) return static_cast<std::uint16_t>(j);
+    if (!instructions.empty()) {
+      late_source = true;
+      return std::uint16_t{0};
+    }
+    if (types_.size() >= kMaxRegisters)
+      return fail(ErrorCode::GpuAdmissionFailure,
+                  "resident temporal arithmetic source exceeds u16 register addressing");
+    const VT type =
+        std::holds_alternative<source::Literal>(s)
+            ? static_cast<VT>(static_cast<std::uint8_t>(std::get<source::Literal>(s).invocation.function) + 1)
+            : VT::Duration;
+    sources.push_back(std::move(s));
+    types_.push_back(type);
+    derived_.push_back(true);
+    return static_cast<std::uint16_t>(sources.size() - 1);
+  }
+
+  types::Result<std::uint16_t> push_instruction(Op op, Operand left, Operand right) {
+    const auto type = [&](const Operand& o) -> types::Result<std::optional<VT>> {
+      if (const auto* r = std::get_if<operand::Register>(&o)) return std::optional<VT>(QV_TRY(type_of(r->index)));
+      if (std::holds_alternative<operand::Integer>(o)) return std::optional<VT>(VT::Integer);
+      if (std::holds_alternative<operand::FloatBits>(o)) return std::optional<VT>(VT::Float);
+      return std::optional<VT>();
+    };
+    const auto lt = QV_TRY(type(left));
+    const auto rt = QV_TRY(type(right));
+    const VT out = x::ResidentTemporalArithmeticRequest::inferred_output_type(op, lt, rt);
+    if (types_.size() >= kMaxRegisters)
+      return fail(ErrorCode::GpuAdmissionFailure,
+                  "resident temporal arithmetic instruction exceeds u16 register addressing");
+    const auto derives = [&](const Operand& o) {
+      const auto* r = std::get_if<operand::Register>(&o);
+      return r && derived(r->index);
+    };
+    const bool d = derives(left) || derives(right);
+    instructions.push_back({op, std::move(left), std::move(right), out});
+    types_.push_back(out);
+    derived_.push_back(d);
+    return static_cast<std::uint16_t>(types_.size() - 1);
+  }
+
+ private:
+  const graph::NameCatalog& names_;
+  const Parameters& parameters_;
+  TemporalInstant instant_;
+  std::vector<VT> types_;
+  std::vector<bool> derived_;
+};
+
+bool single_node_pattern(const op::Match& m) {
+  const Pattern& p = m.pattern;
+  const auto kind = m.access_path.kind();
+  return !m.optional && p.steps.empty() && !p.variable && p.selector.kind == PathSelector::Kind::All &&
+         p.mode == PathMode::DifferentRelationships && p.start.properties.empty() &&
+         !p.start.property_predicate_present && p.start.variable &&
+         (kind == ScanAccessKind::Unplanned || kind == ScanAccessKind::AllNodes || kind == ScanAccessKind::LabelScan);
+}
+
+// The published value of one cell: the value the host holds.
+types::Result<types::ScalarValue> decode_cell(const x::ResidentTemporalValue& v, VT type) {
+  const auto family = static_cast<x::ResidentTemporalValueFunction>(static_cast<std::uint8_t>(type) - 1);
+  return decode_resident_temporal_value(v, x::temporal_kind::Temporal{family, x::kUnknownZoneNameBytes}, family);
+}
+
+}  // namespace
+
+Compiled compile_temporal_arithmetic(const PhysicalPlan& plan, const ResidentInputs& in,
+                                     const execution::CpuResident& image, execution::ResidentExecutionId execution) {
+  using Absent = std::optional<CompiledResidentTemporalArithmeticPlan>;
+  if (!plan.read_only || plan.at_time || !plan.union_branches.empty() || plan.visible_layers.bits == 0) return Absent();
+  if ((execution.high == 0 && execution.low == 0) || in.row_budget == 0) return Absent();
+  std::optional<std::size_t> final_projection;
+  for (std::size_t i = 0; i < plan.operators.size(); ++i)
+    if (plan.operators[i].kind() == PhysicalOperatorKind::Project) final_projection = i;
+  if (!final_projection) return Absent();
+
+  Builder builder(*in.names, *in.parameters, in.statement_clock);
+  Symbols symbols;
+  std::vector<std::string> columns;
+  std::vector<x::ResidentTemporalArithmeticOutput> outputs;
+  for (std::size_t i = 0; i < plan.operators.size(); ++i) {
+    const PhysicalOperator& o = plan.operators[i];
+    if (o.kind() == PhysicalOperatorKind::CardinalityCheckpoint || o.kind() == PhysicalOperatorKind::Finish) continue;
+    if (const auto* m = o.get<op::Match>()) {
+      if (!single_node_pattern(*m) || symbols.contains(*m->pattern.start.variable)) return Absent();
+      if (builder.scans.size() >= 2 || m->pattern.start.labels.empty()) return Absent();
+      x::ResidentTemporalArithmeticScan scan;
+      for (const auto& name : m->pattern.start.labels) {
+        const auto id = in.names->label_id(name);
+        if (!id) return Absent();
+        scan.labels.push_back(*id);
+      }
+      std::sort(scan.labels.begin(), scan.labels.end());
+      scan.labels.erase(std::unique(scan.labels.begin(), scan.labels.end()), scan.labels.end());
+      builder.scans.push_back(std::move(scan));
+      symbols[*m->pattern.start.variable] = Symbol{true, static_cast<std::uint16_t>(builder.scans.size() - 1)};
+      continue;
+    }
+    const auto* project = o.get<op::Project>();
+    if (!project) return Absent();
+    const Projection& projection = project->projection;
+    if (projection.distinct || project->extends_scope || projection.items.empty()) return Absent();
+    Symbols next;
+    std::vector<x::ResidentTemporalArithmeticOutput> recorded;
+    std::vector<std::string> names;
+    for (const auto& item : projection.items) {
+      if (item.expression.kind() == ExpressionKind::Star) return Absent();
+      std::string name = item.column_name();
+      if (next.contains(name)) return Absent();
+      const auto lowered = QV_TRY(builder.operand(item.expression, symbols));
+      if (!lowered) return Absent();
+      const auto* r = std::get_if<operand::Register>(&*lowered);
+      if (!r) return Absent();
+      recorded.push_back({r->index, QV_TRY(builder.type_of(r->index))});
+      next.emplace(name, Symbol{false, r->index});
+      names.push_back(std::move(name));
+    }
+    symbols = std::move(next);
+    if (i == *final_projection) {
+      columns = std::move(names);
+      outputs = std::move(recorded);
+    }
+  }
+  if (builder.late_source || builder.sources.empty() || builder.instructions.empty()) return Absent();
+  const std::size_t s = builder.sources.size();
+  for (const auto& out : outputs)
+    if (out.register_ < s || !builder.derived(out.register_)) return Absent();
+
+  if (image.node_count >= (std::uint64_t{1} << 32))
+    return fail(ErrorCode::GpuAdmissionFailure, "resident temporal arithmetic node domain exceeds u32 addressing");
+  // The relation can hold no more rows than its scans give, so the budget
+  // admitted is the smaller of the two.
+  std::uint64_t largest = 1;
+  for (std::size_t k = 0; k < builder.scans.size(); ++k)
+    if (__builtin_mul_overflow(largest, image.node_count, &largest)) largest = UINT64_MAX;
+  const std::uint64_t rows = std::max<std::uint64_t>(1, std::min(in.row_budget, largest));
+  if (rows >= (std::uint64_t{1} << 32))
+    return fail(ErrorCode::ResultBudgetExceeded, "resident temporal arithmetic row capacity exceeds u32 addressing");
+  if (builder.registers() >= kMaxRegisters)
+    return fail(ErrorCode::GpuAdmissionFailure, "resident temporal arithmetic register count exceeds u16 addressing");
+  if (outputs.size() >= kMaxRegisters)
+    return fail(ErrorCode::GpuAdmissionFailure, "resident temporal arithmetic output count exceeds u16 addressing");
+  const x::ResidentTemporalArithmeticCapacities capacities{
+      static_cast<std::uint32_t>(image.node_count), static_cast<std::uint32_t>(rows),
+      static_cast<std::uint16_t>(builder.registers()), static_cast<std::uint16_t>(outputs.size())};
+  x::ResidentTemporalArithmeticGeneration generation{in.project, image.bookmark, image.graph_revision,
+                                                     image.layout_version, in.names->optimizer_generation()};
+  std::uint64_t base = (execution.high ^ execution.low) & ~(std::uint64_t{1} << 63);
+  if (base <= 1) base = 1;
+  auto request = QV_TRY(x::ResidentTemporalArithmeticRequest::build(
+      std::move(generation), execution, plan.visible_layers, std::move(builder.scans), std::move(builder.sources),
+      std::move(builder.instructions), std::move(outputs), capacities, base));
+  return Absent(CompiledResidentTemporalArithmeticPlan{std::move(columns), std::move(request)});
+}
+
+Attempt run_temporal_arithmetic_plan(const PhysicalPlan& plan, const ResidentInputs& in,
+                                     const execution::ResultSink* sink) {
+  if (!in.backend->supports_native_temporal_arithmetic_program() || in.row_budget == 0) return decline();
+  // A quick look before pinning: one of the four operators somewhere.
+  bool arithmetic = false;
+  for (const auto& o : plan.operators) {
+    const auto* p = o.get<op::Project>();
+    if (!p) continue;
+    for (const auto& item : p->projection.items)
+      if (const auto* b = item.expression.get<expr::Binary>(); b && operation_of(b->operation)) arithmetic = true;
+  }
+  if (!arithmetic) return decline();
+  const auto pinned = QV_TRY(pin_cpu_snapshot(in));
+  if (!pinned) return decline();
+  const auto* cpu = static_cast<const execution::CpuBackend*>(pinned.get());
+  const auto image = cpu->resident(in.project);
+  if (!image) return decline();
+  auto compiling = compile_temporal_arithmetic(plan, in, *image, x::ResidentExecutionId::random());
+  if (!compiling && leaves_to_host(compiling.error())) return decline();
+  auto compiled = QV_TRY(std::move(compiling));
+  if (!compiled) return decline();
+  const auto& request = compiled->request;
+  // A column the host holds as a number, or one no value can fill, is the
+  // host's to answer.
+  for (const auto& out : request.outputs)
+    if (out.value_type < VT::Date || out.value_type > VT::Duration) return decline();
+  QV_CHECK(types::check_execution(*in.execution));
+  auto ran = cpu->execute_temporal_arithmetic_program(request, in.execution->cancellation);
+  if (!ran && leaves_to_host(ran.error())) return decline();
+  auto result = QV_TRY(std::move(ran));
+  auto validated = QV_TRY(x::validate_temporal_arithmetic_for_publication(std::move(result), request, 0));
+  // A row the host refuses (a type error, a range overflow): the host
+  // reports its own error.
+  if (validated.status.kind != x::ResidentTemporalArithmeticStatus::Kind::Success) return decline();
+  if (validated.relation_rows > in.row_budget) return decline();
+  QV_CHECK(types::check_execution(*in.execution));
+
+  const x::Row base;
+  x::RowMaker maker(base, compiled->columns.size());
+  x::ValueMaker made;
+  std::vector<x::Row> rows;
+  rows.reserve(validated.relation_rows);
+  for (std::uint64_t r = 0; r < validated.relation_rows; ++r) {
+    if (r % 4096 == 0) QV_CHECK(types::check_execution(*in.execution));
+    x::Row row = maker.make();
+    for (std::size_t k = 0; k < compiled->columns.size(); ++k) {
+      const auto& column = validated.columns[k];
+      x::BindingValue binding;
+      if (column.validity[r]) {
+        auto scalar = QV_TRY(decode_cell(column.values[r], column.value_type));
+        binding = made.make(x::ResultValue(std::move(scalar)));
+      }
+      row.insert(compiled->columns[k], std::move(binding));
+    }
+    rows.push_back(std::move(row));
+  }
+  auto out = QV_TRY(publish_resident_rows(plan, in, sink, GraphReadView(*in.graph), rows, compiled->columns,
+                                          ResidentFamily::TemporalArithmetic));
+  return std::optional<ResidentReadOutput>(std::move(out));
+}
+
+}  // namespace qv::cypher::resident

@@ -1,0 +1,505 @@
+// Temporal arithmetic requests and results: obligations, validation, type
+// inference, scratch, fingerprints and the publication checks.
+
+#include "execution/backend/resident_temporal_arithmetic.h"
+
+#include <algorithm>
+#include <span>
+#include <string_view>
+
+#include "types/blake3_hash.h"
+
+namespace qv::execution {
+namespace {
+
+using types::ErrorCode;
+using types::fail;
+using VT = ResidentTemporalArithmeticValueType;
+using Op = ResidentTemporalArithmeticOperation;
+using Kind = ResidentObligationKind;
+using Scope = ResidentObligationScope;
+namespace operand = temporal_arithmetic_operand;
+namespace source = temporal_arithmetic_source;
+
+constexpr std::uint16_t kFinalScope = 65535;
+constexpr std::size_t kMaxScanLabels = 64;
+
+types::Error admission(std::string message) { return types::Error(ErrorCode::GpuAdmissionFailure, std::move(message)); }
+types::Error corrupt(std::string message) { return types::Error(ErrorCode::CorruptStorage, std::move(message)); }
+
+bool temporal(VT t) noexcept { return t >= VT::Date && t <= VT::DateTime; }
+bool number(VT t) noexcept { return t == VT::Integer || t == VT::Float; }
+
+// The canonical bytes of a record: fixed-width little-endian integers,
+// lengths before variable parts, a tag before every variant.
+class Feed {
+ public:
+  explicit Feed(const char* context) : h_(types::Blake3::derived_key(context)) {}
+  void u8(std::uint8_t v) { h_.update_byte(v); }
+  void u16(std::uint16_t v) { le(v, 2); }
+  void u32(std::uint32_t v) { le(v, 4); }
+  void u64(std::uint64_t v) { le(v, 8); }
+  void i64(std::int64_t v) { le(static_cast<std::uint64_t>(v), 8); }
+  void bytes(std::span<const std::uint8_t> b) { h_.update(b); }
+  void text(std::string_view t) {
+    u64(t.size());
+    h_.update(t);
+  }
+  void obligation(const ResidentExecutionObligation& o) {
+    u64(o.id);
+    u8(static_cast<std::uint8_t>(o.kind));
+    u8(static_cast<std::uint8_t>(o.scope.kind));
+    u16(o.scope.index);
+  }
+  void execution(const ResidentExecutionId& e) {
+    u64(e.high);
+    u64(e.low);
+  }
+  void generation(const ResidentTemporalArithmeticGeneration& g) {
+    bytes(g.project.uuid.bytes());
+    u64(g.bookmark.term);
+    u64(g.bookmark.index);
+    u64(g.graph_revision);
+    u64(g.layout_version);
+    bytes(g.catalog_generation);
+  }
+  types::Blake3& hasher() { return h_; }
+  ResidentTemporalArithmeticFingerprint digest() const { return h_.digest(); }
+
+ private:
+  void le(std::uint64_t v, int width) {
+    std::uint8_t b[8];
+    for (int i = 0; i < width; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    h_.update(b, static_cast<std::size_t>(width));
+  }
+  types::Blake3 h_;
+};
+
+void feed_value(Feed& f, const ResidentTemporalValue& v) {
+  f.u8(static_cast<std::uint8_t>(v.index()));
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, temporal_value::Boolean>) {
+          f.u8(x.value ? 1 : 0);
+        } else if constexpr (std::is_same_v<T, temporal_value::String>) {
+          f.text(x.text);
+        } else if constexpr (std::is_same_v<T, DateValue>) {
+          f.i64(x.days);
+        } else if constexpr (std::is_same_v<T, LocalTimeValue>) {
+          f.i64(x.nanos);
+        } else if constexpr (std::is_same_v<T, ZonedTimeValue>) {
+          f.i64(x.nanos);
+          f.i64(x.offset_seconds);
+        } else if constexpr (std::is_same_v<T, LocalDateTimeValue>) {
+          f.i64(x.seconds);
+          f.u32(static_cast<std::uint32_t>(x.nanos));
+        } else if constexpr (std::is_same_v<T, temporal_value::FixedOffsetDateTime>) {
+          f.i64(x.seconds);
+          f.u32(x.nanos);
+          f.i64(x.offset_seconds);
+        } else if constexpr (std::is_same_v<T, temporal_value::NamedDateTime>) {
+          f.i64(x.seconds);
+          f.u32(x.nanos);
+          f.text(x.timezone);
+        } else if constexpr (std::is_same_v<T, DurationValue>) {
+          f.i64(x.months);
+          f.i64(x.days);
+          f.i64(x.seconds);
+          f.i64(x.nanos);
+        } else if constexpr (std::is_same_v<T, temporal_value::Integer>) {
+          f.i64(x.value);
+        }
+      },
+      v);
+}
+
+void feed_operand(Feed& f, const ResidentTemporalArithmeticOperand& o) {
+  f.u8(static_cast<std::uint8_t>(o.index()));
+  if (const auto* r = std::get_if<operand::Register>(&o)) f.u16(r->index);
+  if (const auto* i = std::get_if<operand::Integer>(&o)) f.i64(i->value);
+  if (const auto* b = std::get_if<operand::FloatBits>(&o)) f.u64(b->bits);
+}
+
+std::optional<VT> operand_type(const ResidentTemporalArithmeticOperand& o, const std::vector<VT>& registers) {
+  if (const auto* r = std::get_if<operand::Register>(&o)) return registers[r->index];
+  if (std::holds_alternative<operand::Integer>(o)) return VT::Integer;
+  if (std::holds_alternative<operand::FloatBits>(o)) return VT::Float;
+  return std::nullopt;
+}
+
+bool same_obligation(const ResidentExecutionObligation& a, const ResidentExecutionObligation& b) {
+  return a.id == b.id && a.kind == b.kind && a.scope == b.scope;
+}
+
+// Overflow-checked u64 arithmetic for the scratch figure.
+bool mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+bool add(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
+
+}  // namespace
+
+VT ResidentTemporalArithmeticRequest::inferred_output_type(Op operation, std::optional<VT> left,
+                                                           std::optional<VT> right) noexcept {
+  if (!left) return right.value_or(VT::Invalid);
+  if (!right) return *left;
+  const VT l = *left, r = *right;
+  switch (operation) {
+    case Op::Add:
+      if (temporal(l) && r == VT::Duration) return l;
+      if (l == VT::Duration && (temporal(r) || r == VT::Duration)) return r;
+      return VT::Invalid;
+    case Op::Subtract:
+      if (temporal(l) && r == VT::Duration) return l;
+      if (l == VT::Duration && r == VT::Duration) return VT::Duration;
+      return VT::Invalid;
+    case Op::Multiply:
+      if ((l == VT::Duration && number(r)) || (number(l) && r == VT::Duration)) return VT::Duration;
+      return VT::Invalid;
+    case Op::Divide:
+      if (l == VT::Duration && number(r)) return VT::Duration;
+      return VT::Invalid;
+  }
+  return VT::Invalid;
+}
+
+types::Result<ResidentTemporalArithmeticRequest> ResidentTemporalArithmeticRequest::build(
+    ResidentTemporalArithmeticGeneration generation, ResidentExecutionId execution, types::LayerMask layers,
+    std::vector<ResidentTemporalArithmeticScan> scans, std::vector<ResidentTemporalArithmeticSource> sources,
+    std::vector<ResidentTemporalArithmeticInstruction> instructions,
+    std::vector<ResidentTemporalArithmeticOutput> outputs, ResidentTemporalArithmeticCapacities capacities,
+    std::uint64_t first_obligation) {
+  if (scans.size() > 2) return fail(admission("resident temporal arithmetic supports at most two scan dimensions"));
+  std::uint64_t next = first_obligation;
+  bool first = true;
+  const auto take = [&]() -> types::Result<std::uint64_t> {
+    if (!first) {
+      if (next == UINT64_MAX) return fail(admission("resident temporal arithmetic obligation identity overflow"));
+      ++next;
+    }
+    first = false;
+    if (next == 0) return fail(admission("resident temporal arithmetic obligation identity wrapped to zero"));
+    if (next == UINT64_MAX) return fail(admission("resident temporal arithmetic obligation identity overflow"));
+    return next;
+  };
+  ResidentTemporalArithmeticManifest manifest;
+  if (scans.size() == 1) {
+    manifest.scan_obligations.push_back({QV_TRY(take()), Kind::PatternScan, Scope::of(Scope::Kind::PatternScan)});
+  } else if (scans.size() == 2) {
+    manifest.scan_obligations.push_back({QV_TRY(take()), Kind::PatternScan, Scope::of(Scope::Kind::PatternScanN)});
+    manifest.scan_obligations.push_back({QV_TRY(take()), Kind::PatternScan, Scope::of(Scope::Kind::PatternScanM)});
+    manifest.cartesian_obligation =
+        ResidentExecutionObligation{QV_TRY(take()), Kind::PatternCartesian, Scope::of(Scope::Kind::PatternCartesian)};
+  }
+  for (std::size_t j = 0; j < sources.size(); ++j) {
+    if (j >= 65536) return fail(admission("resident temporal arithmetic source scope exceeds u16"));
+    manifest.source_obligations.push_back(
+        {QV_TRY(take()), Kind::Expression, Scope::of(Scope::Kind::Expression, static_cast<std::uint16_t>(j))});
+  }
+  for (std::size_t k = 0; k < instructions.size(); ++k) {
+    const std::size_t scope = sources.size() + k;
+    if (scope >= 65536) return fail(admission("resident temporal arithmetic instruction scope exceeds u16"));
+    manifest.instruction_obligations.push_back(
+        {QV_TRY(take()), Kind::Expression, Scope::of(Scope::Kind::Expression, static_cast<std::uint16_t>(scope))});
+  }
+  manifest.final_obligation = {QV_TRY(take()), Kind::Sort, Scope::of(Scope::Kind::Expression, kFinalScope)};
+  ResidentTemporalArithmeticRequest request{
+      std::move(generation),   execution,          layers,     std::move(scans),    std::move(sources),
+      std::move(instructions), std::move(outputs), capacities, std::move(manifest), {}};
+  request.fingerprint = temporal_arithmetic_request_fingerprint(request);
+  QV_CHECK(request.validate());
+  return request;
+}
+
+std::vector<ResidentExecutionObligation> ResidentTemporalArithmeticRequest::obligations() const {
+  std::vector<ResidentExecutionObligation> out(manifest.scan_obligations);
+  if (manifest.cartesian_obligation) out.push_back(*manifest.cartesian_obligation);
+  out.insert(out.end(), manifest.source_obligations.begin(), manifest.source_obligations.end());
+  out.insert(out.end(), manifest.instruction_obligations.begin(), manifest.instruction_obligations.end());
+  out.push_back(manifest.final_obligation);
+  return out;
+}
+
+types::Result<void> ResidentTemporalArithmeticRequest::validate() const {
+  if ((execution.high == 0 && execution.low == 0) || scans.size() > 2 || sources.empty() || instructions.empty() ||
+      outputs.empty() || layers.bits == 0)
+    return fail(admission("resident temporal arithmetic command has an invalid identity or empty program"));
+  if (capacities.register_count != sources.size() + instructions.size() || capacities.output_count != outputs.size() ||
+      capacities.maximum_rows == 0)
+    return fail(admission("resident temporal arithmetic capacities do not match the immutable program"));
+  for (const auto& scan : scans) {
+    bool sorted = true;
+    for (std::size_t i = 1; i < scan.labels.size(); ++i) sorted &= scan.labels[i - 1].value < scan.labels[i].value;
+    if (scan.labels.empty() || scan.labels.size() > kMaxScanLabels || !sorted)
+      return fail(admission("resident temporal arithmetic scan labels are empty, duplicate, or unsorted"));
+  }
+  if (manifest.scan_obligations.size() != scans.size() ||
+      manifest.cartesian_obligation.has_value() != (scans.size() == 2) ||
+      manifest.source_obligations.size() != sources.size() ||
+      manifest.instruction_obligations.size() != instructions.size())
+    return fail(admission("resident temporal arithmetic manifest is incomplete"));
+  for (std::size_t i = 0; i < scans.size(); ++i) {
+    const Scope::Kind expected = scans.size() == 1 ? Scope::Kind::PatternScan
+                                 : i == 0          ? Scope::Kind::PatternScanN
+                                                   : Scope::Kind::PatternScanM;
+    const auto& o = manifest.scan_obligations[i];
+    if (o.kind != Kind::PatternScan || o.scope.kind != expected)
+      return fail(admission("resident temporal arithmetic scan obligation changed semantic scope"));
+  }
+  const auto& c = manifest.cartesian_obligation;
+  const auto& fin = manifest.final_obligation;
+  if ((c && (c->kind != Kind::PatternCartesian || c->scope.kind != Scope::Kind::PatternCartesian)) ||
+      fin.kind != Kind::Sort || fin.scope.kind != Scope::Kind::Expression || fin.scope.index != kFinalScope)
+    return fail(admission("resident temporal arithmetic Cartesian/final obligation changed semantic scope"));
+  {
+    std::vector<std::uint64_t> ids;
+    for (const auto& o : obligations()) ids.push_back(o.id);
+    std::sort(ids.begin(), ids.end());
+    if ((!ids.empty() && ids.front() == 0) || std::adjacent_find(ids.begin(), ids.end()) != ids.end())
+      return fail(admission("resident temporal arithmetic obligation IDs are zero or duplicated"));
+  }
+  std::vector<VT> types;
+  types.reserve(sources.size() + instructions.size());
+  for (std::size_t j = 0; j < sources.size(); ++j) {
+    const auto& o = manifest.source_obligations[j];
+    if (o.kind != Kind::Expression)
+      return fail(admission("resident temporal arithmetic source obligation is misaligned"));
+    if (j >= 65536) return fail(admission("resident temporal arithmetic source index exceeds u16"));
+    if (o.scope.kind != Scope::Kind::Expression || o.scope.index != j)
+      return fail(admission("resident temporal arithmetic source obligation is misaligned"));
+    if (const auto* p = std::get_if<source::DurationProperty>(&sources[j])) {
+      if (p->scan >= scans.size())
+        return fail(admission("resident temporal arithmetic property source names an unknown scan"));
+      types.push_back(VT::Duration);
+    } else {
+      const auto& literal = std::get<source::Literal>(sources[j]);
+      QV_CHECK(execution::validate(ResidentTemporalValueProgramRequest{{literal.invocation}, {0}}));
+      types.push_back(static_cast<VT>(static_cast<std::uint8_t>(literal.invocation.function) + 1));
+    }
+  }
+  const std::size_t s = sources.size();
+  for (std::size_t k = 0; k < instructions.size(); ++k) {
+    const auto& o = manifest.instruction_obligations[k];
+    if (o.kind != Kind::Expression)
+      return fail(admission("resident temporal arithmetic instruction obligation is misaligned"));
+    if (s + k >= 65536) return fail(admission("resident temporal arithmetic instruction index exceeds u16"));
+    if (o.scope.kind != Scope::Kind::Expression || o.scope.index != static_cast<std::uint16_t>(s + k))
+      return fail(admission("resident temporal arithmetic instruction obligation is misaligned"));
+    const auto& instruction = instructions[k];
+    for (const auto* side : {&instruction.left, &instruction.right}) {
+      if (const auto* r = std::get_if<operand::Register>(side); r && r->index >= s + k)
+        return fail(admission("resident temporal arithmetic reads a non-prior register"));
+    }
+    const VT inferred = inferred_output_type(instruction.operation, operand_type(instruction.left, types),
+                                             operand_type(instruction.right, types));
+    if (inferred != instruction.output_type)
+      return fail(admission("resident temporal arithmetic instruction output type was forged"));
+    types.push_back(instruction.output_type);
+  }
+  for (const auto& out : outputs) {
+    if (out.register_ < s || out.register_ >= s + instructions.size() || out.value_type != types[out.register_])
+      return fail(admission("resident temporal arithmetic output does not name a typed arithmetic register"));
+  }
+  if (temporal_arithmetic_request_fingerprint(*this) != fingerprint)
+    return fail(admission("resident temporal arithmetic fingerprint does not match its immutable command"));
+  return {};
+}
+
+types::Result<std::uint64_t> ResidentTemporalArithmeticRequest::scratch_bytes() const {
+  QV_CHECK(validate());
+  const std::uint64_t obligation_count = obligations().size();
+  std::uint64_t width = 0, scan_bytes = 0, per_row = 0, rows = 0, ledger = 0, total = 0;
+  const bool ok = mul(std::uint64_t{capacities.output_count} + capacities.register_count, 40, width) &&
+                  mul(scans.size(), 4, scan_bytes) && add(width, scan_bytes, per_row) &&
+                  mul(capacities.maximum_rows, per_row, rows) && mul(obligation_count, 56, ledger) &&
+                  add(rows, ledger, total);
+  if (!ok) return fail(ErrorCode::ResultBudgetExceeded, "resident temporal arithmetic scratch accounting overflow");
+  return total;
+}
+
+ResidentTemporalArithmeticFingerprint temporal_arithmetic_request_fingerprint(
+    const ResidentTemporalArithmeticRequest& r) {
+  Feed f("quorvanta.temporal-arithmetic-request.v1");
+  f.generation(r.generation);
+  f.execution(r.execution);
+  f.u8(r.layers.bits);
+  f.u64(r.scans.size());
+  for (const auto& scan : r.scans) {
+    f.u64(scan.labels.size());
+    for (const auto& l : scan.labels) f.u64(l.value);
+  }
+  f.u64(r.sources.size());
+  for (const auto& s : r.sources) {
+    f.u8(static_cast<std::uint8_t>(s.index()));
+    if (const auto* p = std::get_if<source::DurationProperty>(&s)) {
+      f.u16(p->scan);
+      f.u8(p->property ? 1 : 0);
+      if (p->property) f.u64(p->property->value);
+    } else {
+      resident_hash_temporal_value_invocations(f.hasher(), {&std::get<source::Literal>(s).invocation, 1});
+    }
+  }
+  f.u64(r.instructions.size());
+  for (const auto& i : r.instructions) {
+    f.u8(static_cast<std::uint8_t>(i.operation));
+    feed_operand(f, i.left);
+    feed_operand(f, i.right);
+    f.u8(static_cast<std::uint8_t>(i.output_type));
+  }
+  f.u64(r.outputs.size());
+  for (const auto& o : r.outputs) {
+    f.u16(o.register_);
+    f.u8(static_cast<std::uint8_t>(o.value_type));
+  }
+  f.u32(r.capacities.node_slots);
+  f.u32(r.capacities.maximum_rows);
+  f.u16(r.capacities.register_count);
+  f.u16(r.capacities.output_count);
+  const auto& m = r.manifest;
+  f.u64(m.scan_obligations.size());
+  for (const auto& o : m.scan_obligations) f.obligation(o);
+  f.u8(m.cartesian_obligation ? 1 : 0);
+  if (m.cartesian_obligation) f.obligation(*m.cartesian_obligation);
+  f.u64(m.source_obligations.size());
+  for (const auto& o : m.source_obligations) f.obligation(o);
+  f.u64(m.instruction_obligations.size());
+  for (const auto& o : m.instruction_obligations) f.obligation(o);
+  f.obligation(m.final_obligation);
+  return f.digest();  // the stored fingerprint itself is never fed
+}
+
+ResidentTemporalArithmeticFingerprint temporal_arithmetic_completion_fingerprint(
+    const ResidentTemporalArithmeticResult& r) {
+  Feed f("quorvanta.temporal-arithmetic-completion.v1");
+  f.generation(r.generation);
+  f.execution(r.execution);
+  f.bytes(r.request_fingerprint);
+  f.u8(static_cast<std::uint8_t>(r.completion));
+  f.u8(static_cast<std::uint8_t>(r.status.kind));
+  if (r.status.kind != ResidentTemporalArithmeticStatus::Kind::Success) f.obligation(r.status.obligation);
+  f.u64(r.relation_rows);
+  f.u64(r.columns.size());
+  for (const auto& c : r.columns) {
+    f.u8(static_cast<std::uint8_t>(c.value_type));
+    f.u64(c.values.size());
+    for (const auto& v : c.values) feed_value(f, v);
+    f.u64(c.validity.size());
+    f.bytes(c.validity);
+  }
+  f.u64(r.receipts.size());
+  for (const auto& receipt : r.receipts) {
+    f.execution(receipt.execution);
+    f.obligation(receipt.obligation);
+    f.u64(receipt.input_cardinality);
+    f.u64(receipt.output_cardinality);
+    f.u8(static_cast<std::uint8_t>(receipt.completion));
+  }
+  return f.digest();
+}
+
+types::Result<ResidentTemporalArithmeticResult> ResidentTemporalArithmeticResult::completed(
+    const ResidentTemporalArithmeticRequest& request, ResidentDeviceCompletion completion,
+    ResidentTemporalArithmeticStatus status, std::uint64_t relation_rows,
+    std::vector<ResidentTemporalArithmeticColumn> columns, std::vector<ResidentExecutionReceipt> receipts) {
+  ResidentTemporalArithmeticResult r{
+      request.generation, request.execution,  request.fingerprint, {}, completion, status,
+      relation_rows,      std::move(columns), std::move(receipts)};
+  r.completion_fingerprint = temporal_arithmetic_completion_fingerprint(r);
+  return r;
+}
+
+bool temporal_arithmetic_value_matches_type(const ResidentTemporalValue& v, VT type) noexcept {
+  switch (type) {
+    case VT::Date: return std::holds_alternative<DateValue>(v);
+    case VT::LocalTime: return std::holds_alternative<LocalTimeValue>(v);
+    case VT::Time: return std::holds_alternative<ZonedTimeValue>(v);
+    case VT::LocalDateTime: return std::holds_alternative<LocalDateTimeValue>(v);
+    case VT::DateTime:
+      return std::holds_alternative<temporal_value::FixedOffsetDateTime>(v) ||
+             std::holds_alternative<temporal_value::NamedDateTime>(v);
+    case VT::Duration: return std::holds_alternative<DurationValue>(v);
+    case VT::Integer: return std::holds_alternative<temporal_value::Integer>(v);
+    case VT::Invalid:
+    case VT::Float: return false;
+  }
+  return false;
+}
+
+types::Result<ValidatedResidentTemporalArithmeticResult> validate_temporal_arithmetic_for_publication(
+    ResidentTemporalArithmeticResult r, const ResidentTemporalArithmeticRequest& request, std::uint8_t backend_kind) {
+  QV_CHECK(request.validate());
+  if (backend_kind > 1)
+    return fail(admission("selected backend has no validated temporal arithmetic completion status"));
+  const auto expected = backend_kind == 0 ? ResidentDeviceCompletion::CpuReference : ResidentDeviceCompletion::Metal;
+  if (!(r.generation == request.generation) || r.execution != request.execution ||
+      r.request_fingerprint != request.fingerprint || r.completion != expected ||
+      temporal_arithmetic_completion_fingerprint(r) != r.completion_fingerprint)
+    return fail(
+        corrupt("resident temporal arithmetic completion has invalid generation, backend, or fingerprint provenance"));
+  if (r.relation_rows > request.capacities.maximum_rows)
+    return fail(corrupt("resident temporal arithmetic completion exceeded its row capacity"));
+  const auto obligations = request.obligations();
+  if (!receipts_match(r.execution, obligations, r.receipts, expected))
+    return fail(corrupt("resident temporal arithmetic completion omitted, reordered, or forged a receipt"));
+  const std::size_t scans = request.scans.size();
+  for (std::size_t i = 0; i < scans; ++i) {
+    const auto& receipt = r.receipts[i];
+    if (receipt.input_cardinality != request.capacities.node_slots ||
+        receipt.output_cardinality > receipt.input_cardinality)
+      return fail(corrupt("resident temporal arithmetic scan receipt has impossible cardinality"));
+  }
+  std::size_t at = scans;
+  if (scans == 0 && r.relation_rows != 1)
+    return fail(corrupt("resident temporal arithmetic relation cardinality is inconsistent with its source"));
+  if (scans == 1 && r.relation_rows != r.receipts[0].output_cardinality)
+    return fail(corrupt("resident temporal arithmetic relation cardinality is inconsistent with its source"));
+  if (scans == 2) {
+    const std::uint64_t a = r.receipts[0].output_cardinality, b = r.receipts[1].output_cardinality;
+    std::uint64_t product = 0, sum = 0;
+    if (!mul(a, b, product)) return fail(corrupt("resident temporal arithmetic Cartesian receipt overflowed"));
+    if (!add(a, b, sum)) sum = UINT64_MAX;
+    const auto& cartesian = r.receipts[at++];
+    if (r.relation_rows != product || cartesian.input_cardinality != sum || cartesian.output_cardinality != product)
+      return fail(corrupt("resident temporal arithmetic Cartesian receipt is inconsistent"));
+  }
+  const auto row_bound = [&](const ResidentExecutionReceipt& receipt) {
+    return receipt.input_cardinality == r.relation_rows && receipt.output_cardinality <= r.relation_rows;
+  };
+  for (std::size_t j = 0; j < request.sources.size(); ++j)
+    if (!row_bound(r.receipts[at++]))
+      return fail(corrupt("resident temporal arithmetic source receipt has impossible cardinality"));
+  for (std::size_t k = 0; k < request.instructions.size(); ++k)
+    if (!row_bound(r.receipts[at++]))
+      return fail(corrupt("resident temporal arithmetic instruction receipt has impossible cardinality"));
+  const bool success = r.status.kind == ResidentTemporalArithmeticStatus::Kind::Success;
+  const auto& final_receipt = r.receipts[at];
+  if (final_receipt.input_cardinality != r.relation_rows ||
+      final_receipt.output_cardinality != (success ? r.relation_rows : 0))
+    return fail(corrupt("resident temporal arithmetic final receipt does not match completion status"));
+  if (!success) {
+    bool semantic = false;
+    for (const auto& o : request.manifest.source_obligations) semantic |= same_obligation(o, r.status.obligation);
+    for (const auto& o : request.manifest.instruction_obligations) semantic |= same_obligation(o, r.status.obligation);
+    if (!semantic) return fail(corrupt("resident temporal arithmetic error names a non-semantic obligation"));
+    if (!r.columns.empty()) return fail(corrupt("failed temporal arithmetic completion published result columns"));
+  } else {
+    if (r.columns.size() != request.outputs.size())
+      return fail(corrupt("resident temporal arithmetic completion returned the wrong output width"));
+    for (std::size_t k = 0; k < r.columns.size(); ++k) {
+      const auto& column = r.columns[k];
+      if (column.value_type == VT::Invalid || column.value_type != request.outputs[k].value_type ||
+          column.values.size() != r.relation_rows || column.validity.size() != r.relation_rows)
+        return fail(corrupt("resident temporal arithmetic output column has invalid type or shape"));
+      for (std::size_t i = 0; i < column.values.size(); ++i) {
+        const std::uint8_t valid = column.validity[i];
+        const bool forged =
+            valid > 1 || (valid == 1 && !temporal_arithmetic_value_matches_type(column.values[i], column.value_type)) ||
+            (valid == 0 && !std::holds_alternative<temporal_value::Null>(column.values[i]));
+        if (forged) return fail(corrupt("resident temporal arithmetic output column contains a forged cell"));
+      }
+    }
+  }
+  return ValidatedResidentTemporalArithmeticResult{r.status, std::move(r.columns), std::move(r.receipts),
+                                                   r.relation_rows};
+}
+
+}  // namespace qv::execution

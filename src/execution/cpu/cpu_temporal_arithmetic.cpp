@@ -1,0 +1,286 @@
+// Temporal arithmetic on the CPU: the reference every device answer is judged
+// against.
+
+#include "execution/cpu/cpu_temporal_arithmetic.h"
+
+#include <bit>
+#include <cstring>
+
+#include "execution/cpu/cpu_backend.h"
+#include "execution/cpu/cpu_temporal_value.h"
+#include "execution/result/value.h"
+#include "execution/temporal/constructors.h"
+#include "execution/temporal/result_bridge.h"
+
+namespace qv::execution {
+namespace {
+
+using types::ErrorCode;
+using types::fail;
+using types::ScalarValue;
+using Op = ResidentTemporalArithmeticOperation;
+using StatusKind = ResidentTemporalArithmeticStatus::Kind;
+namespace operand = temporal_arithmetic_operand;
+namespace source = temporal_arithmetic_source;
+
+types::Error cancelled() { return types::Error(ErrorCode::Cancelled, "GPU operation cancelled"); }
+types::Error corrupt(std::string message) { return types::Error(ErrorCode::CorruptStorage, std::move(message)); }
+
+// A register cell: absent (the row failed) or a value, null included.
+using Cell = std::optional<ScalarValue>;
+
+struct Failure {
+  std::optional<ResidentTemporalArithmeticStatus> first;
+  void record(StatusKind kind, const ResidentExecutionObligation& at) {
+    if (!first) first = ResidentTemporalArithmeticStatus{kind, at};
+  }
+};
+
+std::uint64_t non_null(const std::vector<Cell>& column) {
+  std::uint64_t n = 0;
+  for (const auto& c : column) n += c && c->kind() != types::ValueKind::Null;
+  return n;
+}
+
+// "+HH:MM" or "+HH:MM:SS" (either sign); none for anything else.
+std::optional<std::int64_t> offset_of_text(std::string_view text) {
+  if ((text.size() != 6 && text.size() != 9) || (text[0] != '+' && text[0] != '-')) return std::nullopt;
+  const auto two = [&](std::size_t at) -> std::optional<int> {
+    if (text[at] < '0' || text[at] > '9' || text[at + 1] < '0' || text[at + 1] > '9') return std::nullopt;
+    return (text[at] - '0') * 10 + (text[at + 1] - '0');
+  };
+  if (text[3] != ':' || (text.size() == 9 && text[6] != ':')) return std::nullopt;
+  const auto h = two(1), m = two(4);
+  const auto s = text.size() == 9 ? two(7) : std::optional<int>(0);
+  if (!h || !m || !s) return std::nullopt;
+  const std::int64_t total = std::int64_t{*h} * 3600 + *m * 60 + *s;
+  return text[0] == '-' ? -total : total;
+}
+
+}  // namespace
+
+types::Result<std::variant<ScalarValue, TemporalArithmeticUnsupported>> evaluate_resident_temporal_arithmetic(
+    Op operation, const ScalarValue& left, const ScalarValue& right) {
+  using Out = std::variant<ScalarValue, TemporalArithmeticUnsupported>;
+  if (left.kind() == types::ValueKind::Null || right.kind() == types::ValueKind::Null) return Out(ScalarValue::null());
+  const ResultValue l(left), r(right);
+  std::optional<ResultValue> v;
+  switch (operation) {
+    case Op::Add: v = QV_TRY(evaluate_duration_addition(l, r)); break;
+    case Op::Subtract: v = QV_TRY(evaluate_duration_subtraction(l, r)); break;
+    case Op::Multiply: v = QV_TRY(evaluate_duration_multiplication(l, r)); break;
+    case Op::Divide: v = QV_TRY(evaluate_duration_division(l, r)); break;
+  }
+  if (!v || !v->as_scalar()) return Out(TemporalArithmeticUnsupported{});
+  return Out(*v->as_scalar());
+}
+
+types::Result<ResidentTemporalValue> cpu_scalar_to_resident_temporal(const ScalarValue& v) {
+  switch (v.kind()) {
+    case types::ValueKind::Null: return ResidentTemporalValue(temporal_value::Null{});
+    case types::ValueKind::Integer: return ResidentTemporalValue(temporal_value::Integer{v.as_integer()});
+    case types::ValueKind::Date: return ResidentTemporalValue(DateValue{v.as_date()});
+    case types::ValueKind::LocalTime: return ResidentTemporalValue(LocalTimeValue{v.as_local_time()});
+    case types::ValueKind::ZonedTime: {
+      const auto z = v.as_zoned_time();
+      return ResidentTemporalValue(ZonedTimeValue{z.nanos, z.offset_seconds});
+    }
+    case types::ValueKind::LocalDateTime: {
+      const auto l = v.as_local_date_time();
+      return ResidentTemporalValue(LocalDateTimeValue{l.seconds, l.nanos});
+    }
+    case types::ValueKind::ZonedDateTime: {
+      const auto z = v.as_zoned_date_time();
+      const std::string_view zone = z.timezone.view();
+      // Fixed only where the published value renders back to the same text.
+      if (const auto offset = offset_of_text(zone)) {
+        auto text = resident_fixed_offset_timezone(*offset);
+        if (text && *text == zone)
+          return ResidentTemporalValue(
+              temporal_value::FixedOffsetDateTime{z.seconds, z.nanos, static_cast<std::int32_t>(*offset)});
+      }
+      return ResidentTemporalValue(temporal_value::NamedDateTime{z.seconds, z.nanos, std::string(zone)});
+    }
+    case types::ValueKind::Duration: {
+      const auto d = v.as_duration();
+      return ResidentTemporalValue(DurationValue{d.months, d.days, d.seconds, d.nanos});
+    }
+    default: break;
+  }
+  return fail(corrupt(
+      fmt::format("CPU temporal arithmetic attempted to publish unsupported scalar {}", static_cast<int>(v.kind()))));
+}
+
+types::Result<ResidentTemporalArithmeticResult> execute_cpu_temporal_arithmetic(
+    const CpuResident& image, const ResidentTemporalArithmeticRequest& request,
+    const types::CancellationToken& cancel) {
+  QV_CHECK(request.validate());
+  if (cancel.is_cancelled()) return fail(cancelled());
+  const auto& m = request.manifest;
+  std::vector<ResidentExecutionReceipt> receipts;
+  const auto receipt = [&](const ResidentExecutionObligation& o, std::uint64_t in, std::uint64_t out) {
+    receipts.push_back({request.execution, o, in, out, ResidentDeviceCompletion::CpuReference});
+  };
+
+  // Scans, in slot order.
+  std::vector<std::vector<std::uint32_t>> kept(request.scans.size());
+  for (std::size_t s = 0; s < request.scans.size(); ++s) {
+    for (std::uint64_t slot = 0; slot < image.node_count; ++slot) {
+      if (slot % 4096 == 0 && cancel.is_cancelled()) return fail(cancelled());
+      if (slot > UINT32_MAX)
+        return fail(ErrorCode::ResultBudgetExceeded, "CPU temporal arithmetic node row exceeds u32");
+      const auto row = static_cast<std::uint32_t>(slot);
+      if (image.node_is_visible(row, request.scans[s].labels, request.layers.bits)) kept[s].push_back(row);
+    }
+    receipt(m.scan_obligations[s], image.node_count, kept[s].size());
+  }
+
+  // The relation: a row is one slot per scan.
+  std::vector<std::array<std::uint32_t, 2>> rows;
+  if (request.scans.empty()) {
+    rows.push_back({0, 0});
+  } else if (request.scans.size() == 1) {
+    for (const auto slot : kept[0]) rows.push_back({slot, 0});
+  } else {
+    const std::uint64_t a = kept[0].size(), b = kept[1].size();
+    std::uint64_t product = 0;
+    if (__builtin_mul_overflow(a, b, &product))
+      return fail(ErrorCode::ResultBudgetExceeded, "CPU temporal arithmetic Cartesian relation overflow");
+    if (product > request.capacities.maximum_rows)
+      return fail(ErrorCode::ResultBudgetExceeded,
+                  "CPU temporal arithmetic Cartesian relation exceeds its admitted capacity");
+    for (const auto x : kept[0])
+      for (const auto y : kept[1]) rows.push_back({x, y});
+    if (!m.cartesian_obligation)
+      return fail(ErrorCode::Internal, "validated temporal arithmetic Cartesian obligation vanished");
+    receipt(*m.cartesian_obligation, a + b, product);
+  }
+  if (rows.size() > request.capacities.maximum_rows)
+    return fail(ErrorCode::ResultBudgetExceeded, "CPU temporal arithmetic relation exceeds its admitted row capacity");
+  const std::uint64_t n = rows.size();
+
+  std::vector<std::vector<Cell>> registers;
+  registers.reserve(request.capacities.register_count);
+  Failure failure;
+  for (std::size_t j = 0; j < request.sources.size(); ++j) {
+    if (cancel.is_cancelled()) return fail(cancelled());
+    std::vector<Cell> column(n);
+    if (const auto* p = std::get_if<source::DurationProperty>(&request.sources[j])) {
+      for (std::uint64_t r = 0; r < n; ++r) {
+        if (r % 4096 == 0 && cancel.is_cancelled()) return fail(cancelled());
+        if (p->scan >= request.scans.size())
+          return fail(corrupt("CPU temporal property source names an absent scan binding"));
+        if (!p->property) {
+          column[r] = ScalarValue::null();
+          continue;
+        }
+        const auto value = QV_TRY(image.property_value(rows[r][p->scan], *p->property));
+        if (!value || value->kind() == types::ValueKind::Null) {
+          column[r] = ScalarValue::null();
+        } else if (value->kind() == types::ValueKind::Duration) {
+          const auto d = value->as_duration();
+          if (d.nanos < 0 || d.nanos > 999'999'999)
+            return fail(corrupt("resident DURATION row has invalid validity or canonical components"));
+          column[r] = *value;
+        }  // any other type stays absent: the first instruction reading it is a type error
+      }
+    } else {
+      const auto& literal = std::get<source::Literal>(request.sources[j]);
+      const auto value = QV_TRY(evaluate_resident_temporal_invocation(literal.invocation, {}, 0, DateValue{0}));
+      if (std::holds_alternative<temporal_value::InvalidArgument>(value)) {
+        failure.record(StatusKind::QueryType, m.source_obligations[j]);
+      } else {
+        auto scalar = resident_temporal_value_scalar(value);
+        if (!scalar) return fail(corrupt("CPU temporal source returned an unsupported register value"));
+        for (auto& c : column) c = *scalar;
+      }
+    }
+    receipt(m.source_obligations[j], n, non_null(column));
+    registers.push_back(std::move(column));
+  }
+
+  const auto read = [&](const ResidentTemporalArithmeticOperand& o, std::uint64_t r) -> types::Result<Cell> {
+    if (const auto* reg = std::get_if<operand::Register>(&o)) {
+      if (reg->index >= registers.size() || r >= registers[reg->index].size())
+        return fail(corrupt("CPU temporal arithmetic operand register is not row-aligned"));
+      return registers[reg->index][r];
+    }
+    if (const auto* i = std::get_if<operand::Integer>(&o)) return Cell(ScalarValue::integer(i->value));
+    if (const auto* f = std::get_if<operand::FloatBits>(&o))
+      return Cell(ScalarValue::float_(std::bit_cast<double>(f->bits)));
+    return Cell(ScalarValue::null());
+  };
+  for (std::size_t k = 0; k < request.instructions.size(); ++k) {
+    const auto& instruction = request.instructions[k];
+    const auto& obligation = m.instruction_obligations[k];
+    std::vector<Cell> column(n);
+    for (std::uint64_t r = 0; r < n; ++r) {
+      if (r % 4096 == 0 && cancel.is_cancelled()) return fail(cancelled());
+      const Cell left = QV_TRY(read(instruction.left, r));
+      const Cell right = QV_TRY(read(instruction.right, r));
+      if (!left || !right) {
+        failure.record(StatusKind::QueryType, obligation);
+        continue;
+      }
+      auto value = evaluate_resident_temporal_arithmetic(instruction.operation, *left, *right);
+      if (!value) {
+        const auto code = value.error().code();
+        if (code != ErrorCode::QueryType && code != ErrorCode::TemporalRange) return std::unexpected(value.error());
+        failure.record(code == ErrorCode::QueryType ? StatusKind::QueryType : StatusKind::TemporalRange, obligation);
+        continue;
+      }
+      if (auto* scalar = std::get_if<ScalarValue>(&*value)) {
+        column[r] = std::move(*scalar);
+      } else {
+        failure.record(StatusKind::QueryType, obligation);
+      }
+    }
+    receipt(obligation, n, non_null(column));
+    registers.push_back(std::move(column));
+  }
+
+  std::vector<ResidentTemporalArithmeticColumn> columns;
+  if (!failure.first) {
+    for (const auto& output : request.outputs) {
+      if (output.register_ >= registers.size())
+        return fail(corrupt("CPU temporal arithmetic output register disappeared"));
+      ResidentTemporalArithmeticColumn column{output.value_type, {}, {}};
+      column.values.reserve(n);
+      column.validity.reserve(n);
+      for (const Cell& cell : registers[output.register_]) {
+        if (!cell) return fail(corrupt("successful CPU temporal completion contains an invalid cell"));
+        const bool valid = cell->kind() != types::ValueKind::Null;
+        column.values.push_back(valid ? QV_TRY(cpu_scalar_to_resident_temporal(*cell))
+                                      : ResidentTemporalValue(temporal_value::Null{}));
+        column.validity.push_back(valid ? 1 : 0);
+      }
+      columns.push_back(std::move(column));
+    }
+  }
+  receipt(m.final_obligation, n, failure.first ? 0 : n);
+  if (cancel.is_cancelled()) return fail(cancelled());
+  const auto status = failure.first.value_or(ResidentTemporalArithmeticStatus{});
+  return ResidentTemporalArithmeticResult::completed(request, ResidentDeviceCompletion::CpuReference, status, n,
+                                                     std::move(columns), std::move(receipts));
+}
+
+types::Result<ResidentTemporalArithmeticResult> CpuBackend::execute_temporal_arithmetic_program(
+    const ResidentTemporalArithmeticRequest& request, const types::CancellationToken& cancel) const {
+  QV_CHECK(request.validate());
+  if (cancel.is_cancelled()) return fail(cancelled());
+  const auto image = resident(request.generation.project);
+  if (!image)
+    return fail(ErrorCode::GpuAdmissionFailure,
+                fmt::format("project {} has no complete resident image", request.generation.project.uuid.to_string()));
+  const auto& g = request.generation;
+  if (image->bookmark.term != g.bookmark.term || image->bookmark.index != g.bookmark.index ||
+      image->graph_revision != g.graph_revision || image->layout_version != g.layout_version ||
+      image->node_count != request.capacities.node_slots)
+    return fail(ErrorCode::GpuAdmissionFailure,
+                "CPU temporal arithmetic request targets a stale or differently shaped resident generation");
+  const std::uint64_t scratch = QV_TRY(request.scratch_bytes());
+  auto reservation = QV_TRY(governor_.reserve_scratch(scratch));
+  return execute_cpu_temporal_arithmetic(*image, request, cancel);
+}
+
+}  // namespace qv::execution

@@ -1,0 +1,34 @@
+#pragma once
+// The CPU reference of temporal arithmetic programs: the relation of the
+// request's scans in slot order, the sources read once or per row, and every
+// instruction answered by the host's own duration arithmetic, so a resident
+// answer is the host's. A row's type error or range overflow becomes the
+// status of a completed result, never a failed execution.
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+
+#include "execution/backend/resident_temporal_arithmetic.h"
+#include "execution/cpu/cpu_resident.h"
+#include "types/error.h"
+#include "types/execution_context.h"
+#include "types/value.h"
+
+namespace qv::execution {
+
+// Neither operand type nor operation combine.
+struct TemporalArithmeticUnsupported {};
+
+// Either operand null gives null; errors keep the host's codes and messages.
+types::Result<std::variant<types::ScalarValue, TemporalArithmeticUnsupported>> evaluate_resident_temporal_arithmetic(
+    ResidentTemporalArithmeticOperation operation, const types::ScalarValue& left, const types::ScalarValue& right);
+
+// The published form of a result value; a zone text that is a fixed offset
+// in the form the programs render becomes a fixed-offset value.
+types::Result<ResidentTemporalValue> cpu_scalar_to_resident_temporal(const types::ScalarValue& value);
+
+types::Result<ResidentTemporalArithmeticResult> execute_cpu_temporal_arithmetic(
+    const CpuResident& image, const ResidentTemporalArithmeticRequest& request, const types::CancellationToken& cancel);
+
+}  // namespace qv::execution

@@ -1,0 +1,309 @@
+// Temporal arithmetic programs: the request's obligations and checks, the
+// CPU reference's relation, statuses and receipts, and the publication
+// checks a forged result fails.
+
+#include <gtest/gtest.h>
+
+#include "cpu_fixture.h"
+#include "execution/cpu/cpu_temporal_arithmetic.h"
+
+namespace qv::execution {
+namespace {
+
+using namespace testing;
+using types::ScalarValue;
+using VT = ResidentTemporalArithmeticValueType;
+using Op = ResidentTemporalArithmeticOperation;
+using Scope = ResidentObligationScope;
+namespace operand = temporal_arithmetic_operand;
+namespace source = temporal_arithmetic_source;
+
+ScalarValue dur(std::int64_t months, std::int64_t days, std::int64_t seconds, std::int32_t nanos) {
+  return ScalarValue::duration(types::Duration{months, days, seconds, nanos});
+}
+
+source::Literal literal(ResidentTemporalValueFunction f, std::string text) {
+  return source::Literal{{f, temporal_input::String{std::move(text)}}};
+}
+
+// Label 1 on slots 0..3, label 2 on slots 1, 2 and 4; property 1 a
+// duration but an integer on slot 3 and none on slot 2.
+CpuResident resident() {
+  auto g = make_snapshot(
+      {
+          {1, {1}, {prop(1, dur(1, 2, 3, 500'000'000))}},
+          {2, {1, 2}, {prop(1, dur(0, 0, -1, 0))}},
+          {3, {1, 2}, {}},
+          {4, {1}, {prop(1, i64(7))}},
+          {5, {2}, {prop(1, dur(INT64_MAX, 0, 0, 0))}},
+      },
+      {});
+  return CpuResident::from_image(image_of(g, project(1), types::Bookmark{1, 1}));
+}
+
+struct Program {
+  std::vector<ResidentTemporalArithmeticScan> scans;
+  std::vector<ResidentTemporalArithmeticSource> sources;
+  std::vector<ResidentTemporalArithmeticInstruction> instructions;
+  std::vector<ResidentTemporalArithmeticOutput> outputs;
+  std::uint64_t first = 10;
+};
+
+types::Result<ResidentTemporalArithmeticRequest> build(const CpuResident& image, Program p) {
+  const ResidentTemporalArithmeticCapacities capacities{
+      static_cast<std::uint32_t>(image.node_count), 64,
+      static_cast<std::uint16_t>(p.sources.size() + p.instructions.size()),
+      static_cast<std::uint16_t>(p.outputs.size())};
+  ResidentTemporalArithmeticGeneration generation{
+      project(1), image.bookmark, image.graph_revision, image.layout_version, {}};
+  return ResidentTemporalArithmeticRequest::build(generation, ResidentExecutionId{1, 2}, types::LayerMask{7},
+                                                  std::move(p.scans), std::move(p.sources), std::move(p.instructions),
+                                                  std::move(p.outputs), capacities, p.first);
+}
+
+ResidentTemporalArithmeticInstruction ins(Op op, ResidentTemporalArithmeticOperand l,
+                                          ResidentTemporalArithmeticOperand r, VT out) {
+  return {op, std::move(l), std::move(r), out};
+}
+operand::Register reg(std::uint16_t r) { return {r}; }
+ResidentTemporalArithmeticScan scan(std::vector<std::uint64_t> labels) {
+  ResidentTemporalArithmeticScan s;
+  for (auto l : labels) s.labels.push_back(types::LabelId{l});
+  return s;
+}
+
+// One duration property of scan 0 added to itself.
+Program doubled(std::vector<ResidentTemporalArithmeticScan> scans) {
+  return Program{std::move(scans),
+                 {source::DurationProperty{0, types::PropertyId{1}}},
+                 {ins(Op::Add, reg(0), reg(0), VT::Duration)},
+                 {{1, VT::Duration}}};
+}
+
+TEST(TemporalArithmeticRequest, ObligationsFollowTheScansSourcesAndInstructions) {
+  const CpuResident image = resident();
+  const auto none = build(image, Program{{},
+                                         {literal(ResidentTemporalValueFunction::Date, "2024-01-31")},
+                                         {ins(Op::Add, reg(0), operand::Null{}, VT::Date)},
+                                         {{1, VT::Date}}});
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(none->manifest.source_obligations[0].id, 10u);
+  EXPECT_EQ(none->manifest.final_obligation.id, 12u);
+
+  const auto two = build(image, doubled({scan({1}), scan({2})}));
+  ASSERT_TRUE(two) << two.error().message();
+  const auto o = two->obligations();
+  ASSERT_EQ(o.size(), 6u);
+  EXPECT_EQ(o[0].scope.kind, Scope::Kind::PatternScanN);
+  EXPECT_EQ(o[1].scope.kind, Scope::Kind::PatternScanM);
+  EXPECT_EQ(o[2].id, 12u);
+  EXPECT_EQ(o[2].kind, ResidentObligationKind::PatternCartesian);
+  EXPECT_EQ(o[3].scope, Scope::of(Scope::Kind::Expression, 0));
+  EXPECT_EQ(o[4].scope, Scope::of(Scope::Kind::Expression, 1));
+  EXPECT_EQ(o[5].scope, Scope::of(Scope::Kind::Expression, 65535));
+  EXPECT_EQ(build(image, doubled({scan({1})}))->manifest.scan_obligations[0].scope.kind, Scope::Kind::PatternScan);
+}
+
+TEST(TemporalArithmeticRequest, BadProgramsFailWithTheirMessages) {
+  const CpuResident image = resident();
+  std::vector<std::uint64_t> many(65);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = i + 1;
+  struct Case {
+    const char* name;
+    Program program;
+    const char* message;
+  };
+  Program zero = doubled({scan({1})});
+  zero.first = 0;
+  Program top = doubled({scan({1})});
+  top.first = UINT64_MAX - 3;  // scan, source, instruction, then the final would take 2^64 - 1
+  Program forged = doubled({scan({1})});
+  forged.instructions[0].output_type = VT::Date;
+  Program own = doubled({scan({1})});
+  own.instructions[0].right = reg(1);
+  Program unknown = doubled({scan({1})});
+  unknown.sources[0] = source::DurationProperty{1, types::PropertyId{1}};
+  Program bare = doubled({scan({1})});
+  bare.outputs[0].register_ = 0;
+  const std::vector<Case> cases = {
+      {"three scans", doubled({scan({1}), scan({1}), scan({2})}),
+       "resident temporal arithmetic supports at most two scan dimensions"},
+      {"duplicate labels", doubled({scan({3, 3})}),
+       "resident temporal arithmetic scan labels are empty, duplicate, or unsorted"},
+      {"unsorted labels", doubled({scan({5, 2})}),
+       "resident temporal arithmetic scan labels are empty, duplicate, or unsorted"},
+      {"no label", doubled({scan({})}), "resident temporal arithmetic scan labels are empty, duplicate, or unsorted"},
+      {"65 labels", doubled({scan(many)}),
+       "resident temporal arithmetic scan labels are empty, duplicate, or unsorted"},
+      {"first identity 0", zero, "resident temporal arithmetic obligation identity wrapped to zero"},
+      {"identity reaches the top", top, "resident temporal arithmetic obligation identity overflow"},
+      {"forged output type", forged, "resident temporal arithmetic instruction output type was forged"},
+      {"own register", own, "resident temporal arithmetic reads a non-prior register"},
+      {"unknown scan", unknown, "resident temporal arithmetic property source names an unknown scan"},
+      {"source output", bare, "resident temporal arithmetic output does not name a typed arithmetic register"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto built = build(image, c.program);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().message(), c.message);
+    EXPECT_EQ(built.error().code(), types::ErrorCode::GpuAdmissionFailure);
+  }
+  many.pop_back();
+  EXPECT_TRUE(build(image, doubled({scan(many)})));
+}
+
+TEST(TemporalArithmeticRequest, AChangedFieldFailsTheFingerprint) {
+  auto built = build(resident(), doubled({scan({1})}));
+  ASSERT_TRUE(built);
+  built->scans[0].labels[0] = types::LabelId{2};
+  const auto checked = built->validate();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), "resident temporal arithmetic fingerprint does not match its immutable command");
+}
+
+TEST(TemporalArithmeticRequest, InferredTypes) {
+  struct Case {
+    Op op;
+    std::optional<VT> left, right;
+    VT out;
+  };
+  for (const auto& c : {
+           Case{Op::Add, VT::Date, VT::Duration, VT::Date},
+           Case{Op::Add, VT::Duration, VT::LocalDateTime, VT::LocalDateTime},
+           Case{Op::Add, VT::Duration, VT::Duration, VT::Duration},
+           Case{Op::Subtract, VT::Date, VT::Date, VT::Invalid},
+           Case{Op::Subtract, VT::Duration, VT::Time, VT::Invalid},
+           Case{Op::Multiply, VT::Integer, VT::Duration, VT::Duration},
+           Case{Op::Divide, VT::Duration, VT::Float, VT::Duration},
+           Case{Op::Divide, VT::Integer, VT::Duration, VT::Invalid},
+           Case{Op::Add, std::nullopt, VT::Date, VT::Date},
+           Case{Op::Multiply, std::nullopt, std::nullopt, VT::Invalid},
+       }) {
+    EXPECT_EQ(ResidentTemporalArithmeticRequest::inferred_output_type(c.op, c.left, c.right), c.out)
+        << static_cast<int>(c.op);
+  }
+}
+
+TEST(CpuTemporalArithmetic, TwoScansGiveTheirProductInSlotOrder) {
+  const CpuResident image = resident();
+  // Slots 1 and 2 (labels 1 and 2) against slots 1, 2 and 4 (label 2).
+  Program p{{scan({1, 2}), scan({2})},
+            {source::DurationProperty{0, types::PropertyId{1}}, source::DurationProperty{1, types::PropertyId{1}}},
+            {ins(Op::Add, reg(0), reg(1), VT::Duration), ins(Op::Add, reg(1), reg(1), VT::Duration)},
+            {{2, VT::Duration}, {3, VT::Duration}}};
+  const auto request = build(image, std::move(p));
+  ASSERT_TRUE(request) << request.error().message();
+  auto result = execute_cpu_temporal_arithmetic(image, *request, types::CancellationToken{});
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->status.kind, ResidentTemporalArithmeticStatus::Kind::TemporalRange)
+      << "slot 4's months doubled overflow";
+  EXPECT_TRUE(result->columns.empty());
+  EXPECT_EQ(result->relation_rows, 6u);
+  EXPECT_EQ(result->receipts[2].input_cardinality, 5u);   // Cartesian: 2 + 3
+  EXPECT_EQ(result->receipts[2].output_cardinality, 6u);  // 2 × 3
+  EXPECT_EQ(result->receipts.back().output_cardinality, 0u);
+  EXPECT_EQ(result->status.obligation, request->manifest.instruction_obligations[1]);
+  const auto published = validate_temporal_arithmetic_for_publication(*result, *request, 0);
+  EXPECT_TRUE(published) << published.error().message();
+}
+
+TEST(CpuTemporalArithmetic, RowsGiveTheHostsValuesNullsAndFailures) {
+  const CpuResident image = resident();
+  // Slots 0..2 of label 1 and 2: dates plus the duration, and the duration
+  // scaled and divided.
+  Program p{
+      {scan({1})},
+      {literal(ResidentTemporalValueFunction::Date, "2024-01-31"), source::DurationProperty{0, types::PropertyId{1}}},
+      {ins(Op::Add, reg(0), reg(1), VT::Date), ins(Op::Multiply, operand::Integer{3}, reg(1), VT::Duration),
+       ins(Op::Divide, reg(1), operand::FloatBits{std::bit_cast<std::uint64_t>(2.0)}, VT::Duration)},
+      {{2, VT::Date}, {3, VT::Duration}, {4, VT::Duration}}};
+  auto request = build(image, p);
+  ASSERT_TRUE(request) << request.error().message();
+  auto result = execute_cpu_temporal_arithmetic(image, *request, types::CancellationToken{});
+  ASSERT_TRUE(result);
+  // Slot 3 holds an integer: the first instruction reading it is a type error.
+  EXPECT_EQ(result->status.kind, ResidentTemporalArithmeticStatus::Kind::QueryType);
+  EXPECT_EQ(result->status.obligation, request->manifest.instruction_obligations[0]);
+
+  p.scans = {scan({1, 2})};
+  request = build(image, p);
+  ASSERT_TRUE(request);
+  result = execute_cpu_temporal_arithmetic(image, *request, types::CancellationToken{});
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->status.kind, ResidentTemporalArithmeticStatus::Kind::Success);
+  auto published = validate_temporal_arithmetic_for_publication(*result, *request, 0);
+  ASSERT_TRUE(published) << published.error().message();
+  const auto& c = published->columns;
+  ASSERT_EQ(c.size(), 3u);
+  // Slot 1: one second less, which a date does not see; slot 2: no
+  // property, null.
+  EXPECT_EQ(c[0].values[0], ResidentTemporalValue(DateValue{19753}));  // 2024-01-31
+  EXPECT_EQ(c[0].validity, (std::vector<std::uint8_t>{1, 0}));
+  EXPECT_EQ(c[1].values[0], ResidentTemporalValue(DurationValue{0, 0, -3, 0}));
+  EXPECT_EQ(c[2].values[0], ResidentTemporalValue(DurationValue{0, 0, -1, 500'000'000}));  // -0.5 s
+  EXPECT_EQ(c[2].values[1], ResidentTemporalValue(temporal_value::Null{}));
+}
+
+TEST(CpuTemporalArithmetic, PublicationRefusesForgedResults) {
+  const CpuResident image = resident();
+  const auto request = build(image, doubled({scan({1, 2})}));
+  ASSERT_TRUE(request);
+  const auto result = execute_cpu_temporal_arithmetic(image, *request, types::CancellationToken{});
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->status.kind, ResidentTemporalArithmeticStatus::Kind::Success);
+  const auto refit = [&](ResidentTemporalArithmeticResult r) {
+    r.completion_fingerprint = temporal_arithmetic_completion_fingerprint(r);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    ResidentTemporalArithmeticResult result;
+    const char* message;
+  };
+  auto swapped = *result;
+  std::swap(swapped.receipts[0], swapped.receipts[1]);
+  auto cell = *result;
+  cell.columns[0].validity[1] = 2;
+  auto value = *result;
+  value.columns[0].values[1] = DurationValue{};
+  auto failed = *result;
+  failed.status = {ResidentTemporalArithmeticStatus::Kind::QueryType, request->manifest.source_obligations[0]};
+  failed.receipts.back().output_cardinality = 0;
+  auto stale = *result;
+  stale.columns[0].values[0] = DurationValue{};
+  const std::vector<Case> cases = {
+      {"reordered receipts", refit(swapped),
+       "resident temporal arithmetic completion omitted, reordered, or forged a receipt"},
+      {"validity 2", refit(cell), "resident temporal arithmetic output column contains a forged cell"},
+      {"value in a null cell", refit(value), "resident temporal arithmetic output column contains a forged cell"},
+      {"failed with columns", refit(failed), "failed temporal arithmetic completion published result columns"},
+      {"changed after completion", stale,
+       "resident temporal arithmetic completion has invalid generation, backend, or fingerprint provenance"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto published = validate_temporal_arithmetic_for_publication(c.result, *request, 0);
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error().message(), c.message);
+    EXPECT_EQ(published.error().code(), types::ErrorCode::CorruptStorage);
+  }
+  EXPECT_FALSE(validate_temporal_arithmetic_for_publication(*result, *request, 1));
+}
+
+TEST(CpuTemporalArithmetic, ZonedResultsKeepTheirZoneText) {
+  struct Case {
+    const char* zone;
+    bool fixed;
+  };
+  for (const auto& c : {Case{"+02:00", true}, Case{"Europe/Paris", false}, Case{"-05:30:15", true}}) {
+    SCOPED_TRACE(c.zone);
+    const auto v = cpu_scalar_to_resident_temporal(
+        ScalarValue::zoned_date_time(types::ZonedDateTime{10, 5, types::SharedText::copy_of(c.zone)}));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(std::holds_alternative<temporal_value::FixedOffsetDateTime>(*v), c.fixed);
+  }
+}
+
+}  // namespace
+}  // namespace qv::execution
