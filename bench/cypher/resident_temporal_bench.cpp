@@ -7,7 +7,7 @@
 // Then temporal values computed from constants, one row each, on the host
 // and as temporal value programs: ISO texts, maps with a named zone,
 // truncation, durations between values and their components, comparisons
-// and toString.
+// and toString. Last, temporal arithmetic per node and over constants.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -123,5 +123,59 @@ QV_TEMPORAL_VALUES_BENCH(DurationBetween,
                          "duration.inSeconds(datetime('2024-01-01T00:00Z'), datetime()).seconds AS seconds");
 QV_TEMPORAL_VALUES_BENCH(CompareAndText,
                          "WITH date($day) AS d RETURN d < date() AS past, toString(d) AS text, date(d) AS again");
+
+// Temporal arithmetic per node: N Task nodes (the argument) with a duration
+// property lead of i days and i minutes; and one row over constants.
+struct ArithmeticFixture {
+  graph::GraphStore store;
+  std::unique_ptr<execution::CpuBackend> backend;
+};
+
+const ArithmeticFixture& arithmetic_fixture(std::uint64_t nodes) {
+  static std::map<std::uint64_t, std::unique_ptr<ArithmeticFixture>> made;
+  auto& slot = made[nodes];
+  if (slot) return *slot;
+  slot = std::make_unique<ArithmeticFixture>();
+  graph::GraphStore& s = slot->store;
+  (void)s.apply(graph::mutation::DeclareLabel{"Task", types::LabelId(1)});
+  (void)s.apply(graph::mutation::DeclareProperty{"lead", types::PropertyId(1)});
+  for (std::uint64_t i = 0; i < nodes; ++i) {
+    const auto n = static_cast<std::int64_t>(i);
+    graph::NodeInput in{types::NodeId(i + 1),
+                        types::Layer::OBSERVED,
+                        1,
+                        {types::LabelId(1)},
+                        {{types::PropertyId(1), types::ScalarValue::duration(types::Duration{0, n % 400, n * 60, 0})}}};
+    (void)s.apply(graph::mutation::InsertNode{std::move(in)});
+  }
+  slot->backend = bench::backend_with_graph(s, 64ULL << 30);
+  return *slot;
+}
+
+void run_arithmetic(benchmark::State& state, const char* text, bool resident) {
+  const ArithmeticFixture& f = arithmetic_fixture(static_cast<std::uint64_t>(state.range(0)));
+  cypher::exec::ExecutionContext context;
+  context.graph = &f.store;
+  context.names = &f.store.catalog();
+  context.expected_bookmark = {0, f.store.revision()};
+  context.backend = f.backend.get();
+  context.statement_clock = 1'715'941'230'500'000'000;
+  bench::run_resident_statement(
+      state, context, text, resident,
+      resident ? std::optional(cypher::resident::ResidentFamily::TemporalArithmetic) : std::nullopt);
+}
+
+#define QV_TEMPORAL_ARITHMETIC_BENCH(name, text, ...)                                       \
+  void BM_##name##_Host(benchmark::State& state) { run_arithmetic(state, text, false); }    \
+  BENCHMARK(BM_##name##_Host)->Args({__VA_ARGS__})->Unit(benchmark::kMicrosecond);          \
+  void BM_##name##_Resident(benchmark::State& state) { run_arithmetic(state, text, true); } \
+  BENCHMARK(BM_##name##_Resident)->Args({__VA_ARGS__})->Unit(benchmark::kMicrosecond)
+
+QV_TEMPORAL_ARITHMETIC_BENCH(ConstantMonthEnd, "RETURN date('2024-01-31') + duration('P1M') AS d", 1);
+QV_TEMPORAL_ARITHMETIC_BENCH(DatePlusLead, "MATCH (t:Task) RETURN date('2024-01-31') + t.lead AS due", 10'000);
+QV_TEMPORAL_ARITHMETIC_BENCH(ScaledLead, "MATCH (t:Task) RETURN t.lead * 2 AS twice, t.lead / 3 AS third", 10'000);
+QV_TEMPORAL_ARITHMETIC_BENCH(ZonedPlusLead,
+                             "MATCH (t:Task) RETURN datetime('2024-03-30T02:30+01:00[Europe/Paris]') + t.lead AS at",
+                             10'000);
 
 }  // namespace

@@ -1,9 +1,82 @@
 #include "cypher/resident/compiler_helpers.h"
 
 #include <algorithm>
+#include <bit>
+#include <vector>
 #include <random>
 
 namespace qv::cypher::resident {
+namespace {
+struct RouteMemoEntry {
+  ResidentFamily family;
+  std::shared_ptr<const void> memo;
+};
+}  // namespace
+
+std::shared_ptr<const void> load_route_memo(const PhysicalPlan& plan, ResidentFamily family) {
+  if (!plan.route_memo) return nullptr;
+  auto entry = std::static_pointer_cast<const RouteMemoEntry>(plan.route_memo->load());
+  if (!entry || entry->family != family) return nullptr;
+  return entry->memo;
+}
+
+void store_route_memo(const PhysicalPlan& plan, ResidentFamily family, std::shared_ptr<const void> memo) {
+  if (plan.route_memo)
+    plan.route_memo->store(std::make_shared<const RouteMemoEntry>(RouteMemoEntry{family, std::move(memo)}));
+}
+
+using execution::ResultValue;
+
+bool identical_values(const ResultValue& a, const ResultValue& b) {
+  std::vector<std::pair<const ResultValue*, const ResultValue*>> stack{{&a, &b}};
+  while (!stack.empty()) {
+    const auto [x, y] = stack.back();
+    stack.pop_back();
+    if (x->kind() != y->kind()) return false;
+    if (const auto* s = x->as_scalar()) {
+      const auto* t = y->as_scalar();
+      if (s->kind() != t->kind()) return false;
+      if (s->kind() == types::ValueKind::Float) {
+        if (std::bit_cast<std::uint64_t>(s->as_float()) != std::bit_cast<std::uint64_t>(t->as_float())) return false;
+      } else if (!(*s == *t)) {
+        return false;
+      }
+    } else if (const auto* l = x->as_list()) {
+      const auto* m = y->as_list();
+      if (l->size() != m->size()) return false;
+      for (std::size_t k = 0; k < l->size(); ++k) stack.emplace_back(&(*l)[k], &(*m)[k]);
+    } else if (const auto* l = x->as_map()) {
+      const auto* m = y->as_map();
+      if (l->size() != m->size()) return false;
+      for (auto i = l->begin(), j = m->begin(); i != l->end(); ++i, ++j) {
+        const auto& [ik, iv] = *i;
+        const auto& [jk, jv] = *j;
+        if (ik != jk) return false;
+        stack.emplace_back(&iv, &jv);
+      }
+    } else if (!(*x == *y)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::size_t value_count_up_to(const ResultValue& v, std::size_t stop) {
+  std::size_t n = 0;
+  std::vector<const ResultValue*> stack{&v};
+  while (!stack.empty() && n <= stop) {
+    const ResultValue* x = stack.back();
+    stack.pop_back();
+    ++n;
+    if (const auto* l = x->as_list()) {
+      for (const auto& e : *l) stack.push_back(&e);
+    } else if (const auto* m = x->as_map()) {
+      for (const auto& [key, value] : *m) stack.push_back(&value);
+    }
+  }
+  return n;
+}
+
 bool leaves_to_host(const types::Error& e) {
   return e.code() == types::ErrorCode::GpuAdmissionFailure || e.code() == types::ErrorCode::ResultBudgetExceeded;
 }

@@ -3,6 +3,7 @@
 // request, and literals or query parameters folded into compile-time counts.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "cypher/resident/dispatch.h"
@@ -42,6 +43,19 @@ std::optional<execution::CompareOp> compare_op_of(BinaryOperator op) noexcept;
 // scratch its governor refuses, a capacity the rows pass), the host answers:
 // its own bounds and messages are not the request's.
 bool leaves_to_host(const types::Error& e);
+
+// The plan's route memo is one slot the families share: each keeps its memo
+// there under its own family and reads only its own, so that no family ever
+// takes another's memo for its own. None: no memo of that family.
+std::shared_ptr<const void> load_route_memo(const PhysicalPlan& plan, ResidentFamily family);
+void store_route_memo(const PhysicalPlan& plan, ResidentFamily family, std::shared_ptr<const void> memo);
+
+// Bit for bit, so that 0.0 and -0.0, or two NaNs, never share a kept
+// program.
+bool identical_values(const execution::ResultValue& a, const execution::ResultValue& b);
+// The values of `v` (itself, list items and map values at every depth),
+// counted up to just past `stop`.
+std::size_t value_count_up_to(const execution::ResultValue& v, std::size_t stop);
 
 namespace detail {
 // One ChaCha block of `rounds` rounds over the key, a 64-bit counter (state

@@ -5,6 +5,7 @@
 #include <bit>
 #include <utility>
 
+#include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/scalar_values.h"
 #include "cypher/view/graph_read_view.h"
@@ -135,57 +136,6 @@ struct ScalarValueMemo {
   std::optional<Program> program;
 };
 
-// Bit for bit, so that 0.0 and -0.0, or two NaNs, never share a program.
-bool identical(const ResultValue& a, const ResultValue& b) {
-  std::vector<std::pair<const ResultValue*, const ResultValue*>> stack{{&a, &b}};
-  while (!stack.empty()) {
-    const auto [x, y] = stack.back();
-    stack.pop_back();
-    if (x->kind() != y->kind()) return false;
-    if (const auto* s = x->as_scalar()) {
-      const auto* t = y->as_scalar();
-      if (s->kind() != t->kind()) return false;
-      if (s->kind() == types::ValueKind::Float) {
-        if (std::bit_cast<std::uint64_t>(s->as_float()) != std::bit_cast<std::uint64_t>(t->as_float())) return false;
-      } else if (!(*s == *t)) {
-        return false;
-      }
-    } else if (const auto* l = x->as_list()) {
-      const auto* m = y->as_list();
-      if (l->size() != m->size()) return false;
-      for (std::size_t k = 0; k < l->size(); ++k) stack.emplace_back(&(*l)[k], &(*m)[k]);
-    } else if (const auto* l = x->as_map()) {
-      const auto* m = y->as_map();
-      if (l->size() != m->size()) return false;
-      for (auto i = l->begin(), j = m->begin(); i != l->end(); ++i, ++j) {
-        const auto& [ik, iv] = *i;
-        const auto& [jk, jv] = *j;
-        if (ik != jk) return false;
-        stack.emplace_back(&iv, &jv);
-      }
-    } else if (!(*x == *y)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::size_t value_count(const ResultValue& v, std::size_t stop) {
-  std::size_t n = 0;
-  std::vector<const ResultValue*> stack{&v};
-  while (!stack.empty() && n <= stop) {
-    const ResultValue* x = stack.back();
-    stack.pop_back();
-    ++n;
-    if (const auto* l = x->as_list()) {
-      for (const auto& e : *l) stack.push_back(&e);
-    } else if (const auto* m = x->as_map()) {
-      for (const auto& [key, value] : *m) stack.push_back(&value);
-    }
-  }
-  return n;
-}
-
 bool memo_fits(const ScalarValueMemo& memo, const PhysicalPlan& plan, const Parameters& parameters) {
   if (!plan.read_only || plan.at_time || !plan.union_branches.empty()) return false;
   std::size_t k = 0;
@@ -200,7 +150,7 @@ bool memo_fits(const ScalarValueMemo& memo, const PhysicalPlan& plan, const Para
   for (const auto& [name, value] : memo.parameters) {
     auto it = parameters.find(name);
     if ((it == parameters.end()) != !value) return false;
-    if (value && !identical(*value, it->second)) return false;
+    if (value && !identical_values(*value, it->second)) return false;
   }
   return true;
 }
@@ -223,7 +173,7 @@ std::optional<ScalarValueMemo> memo_for(const PhysicalPlan& plan, const Paramete
       memo.parameters.emplace_back(name, std::nullopt);
       continue;
     }
-    if (value_count(it->second, kMemoParameterValues) > kMemoParameterValues) return std::nullopt;
+    if (value_count_up_to(it->second, kMemoParameterValues) > kMemoParameterValues) return std::nullopt;
     memo.parameters.emplace_back(name, it->second);
   }
   return memo;
@@ -232,7 +182,7 @@ std::optional<ScalarValueMemo> memo_for(const PhysicalPlan& plan, const Paramete
 types::Result<std::shared_ptr<const ScalarValueMemo>> compiled_program(const PhysicalPlan& plan,
                                                                        const Parameters& parameters) {
   if (plan.route_memo) {
-    auto kept = std::static_pointer_cast<const ScalarValueMemo>(plan.route_memo->load());
+    auto kept = std::static_pointer_cast<const ScalarValueMemo>(load_route_memo(plan, ResidentFamily::ScalarValues));
     if (kept && memo_fits(*kept, plan, parameters)) return kept;
   }
   std::set<std::string> read;
@@ -255,7 +205,7 @@ types::Result<std::shared_ptr<const ScalarValueMemo>> compiled_program(const Phy
                                                std::move(compiled.strings), std::move(compiled.property_keys)};
     }
   }
-  if (memo && plan.route_memo) plan.route_memo->store(made);
+  if (memo) store_route_memo(plan, ResidentFamily::ScalarValues, made);
   return std::shared_ptr<const ScalarValueMemo>(std::move(made));
 }
 

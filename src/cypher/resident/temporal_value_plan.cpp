@@ -6,6 +6,7 @@
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/temporal_value_compile.h"
 #include "cypher/view/graph_read_view.h"
+#include "graph/catalog/name_catalog.h"
 #include "execution/row/binding.h"
 #include "execution/row/row.h"
 #include "execution/temporal/constructors.h"
@@ -107,28 +108,129 @@ types::Result<ScalarValue> decode_resident_temporal_value(const execution::Resid
   return fail(forged());
 }
 
+namespace {
+
+// A parameter this large is compared on every run and kept as long as the
+// plan: past it the program is compiled afresh each run instead.
+constexpr std::size_t kMemoParameterValues = 1024;
+
+// What one compilation of a plan produced, kept in the plan's route memo: the
+// projections, every parameter and the catalog it was compiled against, and
+// the program with its outputs' registers, kinds and families. The clock's
+// invocations are stamped with each run's instant.
+struct TemporalValueMemo {
+  std::vector<op::Project> projections;
+  std::vector<std::pair<std::string, ResultValue>> parameters;
+  graph::Digest catalog{};
+  CompiledResidentTemporalValuePlan compiled;
+  std::vector<std::uint16_t> registers;
+  std::vector<execution::ResidentTemporalRegisterKind> kinds;
+  std::vector<std::size_t> clock_invocations;
+};
+
+// The projections of a plan the compiler reads, in order; none for a plan
+// with any other operator.
+std::optional<std::vector<const op::Project*>> projections_of(const PhysicalPlan& plan) {
+  if (!plan.read_only || plan.at_time || !plan.union_branches.empty()) return std::nullopt;
+  std::vector<const op::Project*> out;
+  for (const auto& o : plan.operators) {
+    if (o.kind() == PhysicalOperatorKind::CardinalityCheckpoint || o.kind() == PhysicalOperatorKind::Finish) continue;
+    const auto* project = o.get<op::Project>();
+    if (!project) return std::nullopt;
+    out.push_back(project);
+  }
+  return out;
+}
+
+bool memo_fits(const TemporalValueMemo& memo, const PhysicalPlan& plan, const ResidentInputs& in) {
+  const auto projections = projections_of(plan);
+  if (!projections || projections->size() != memo.projections.size()) return false;
+  for (std::size_t k = 0; k < projections->size(); ++k) {
+    const auto& kept = memo.projections[k];
+    const auto& now = *(*projections)[k];
+    if (kept.extends_scope != now.extends_scope || !(kept.projection == now.projection)) return false;
+  }
+  if (in.parameters->size() != memo.parameters.size()) return false;
+  auto kept = memo.parameters.begin();
+  for (const auto& [name, value] : *in.parameters) {
+    if (kept->first != name || !identical_values(kept->second, value)) return false;
+    ++kept;
+  }
+  return memo.catalog == in.names->optimizer_generation();
+}
+
+// The memo of a compiled plan, and whether it may be kept: not when a
+// parameter is too large to compare on every run.
+types::Result<std::pair<TemporalValueMemo, bool>> memo_for(const PhysicalPlan& plan, const ResidentInputs& in,
+                                                           CompiledResidentTemporalValuePlan compiled) {
+  TemporalValueMemo memo;
+  bool keep = true;
+  if (const auto projections = projections_of(plan)) {
+    for (const auto* p : *projections) memo.projections.push_back(*p);
+  } else {
+    keep = false;
+  }
+  std::size_t values = 0;
+  for (const auto& [name, value] : *in.parameters) {
+    values += value_count_up_to(value, kMemoParameterValues);
+    if (values > kMemoParameterValues) {
+      keep = false;
+      break;
+    }
+    memo.parameters.emplace_back(name, value);
+  }
+  memo.catalog = in.names->optimizer_generation();
+  memo.kinds = QV_TRY(execution::output_kinds(compiled.request));
+  memo.registers = execution::effective_output_registers(compiled.request);
+  for (std::size_t i = 0; i < compiled.request.invocations.size(); ++i)
+    if (std::holds_alternative<execution::temporal_input::Current>(compiled.request.invocations[i].input))
+      memo.clock_invocations.push_back(i);
+  memo.compiled = std::move(compiled);
+  return std::pair{std::move(memo), keep};
+}
+
+}  // namespace
+
 Attempt run_temporal_value_plan(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
   if (!in.backend->supports_native_temporal_value_program()) return decline();
-  auto compiling = compile_temporal_values(plan, *in.parameters, in.statement_clock);
-  if (!compiling) {
-    // A program past its register bounds, or one whose kinds do not check,
-    // is the host's to answer.
-    if (leaves_to_host(compiling.error())) return decline();
-    return std::unexpected(std::move(compiling).error());
+  std::shared_ptr<const TemporalValueMemo> memo =
+      std::static_pointer_cast<const TemporalValueMemo>(load_route_memo(plan, ResidentFamily::TemporalValues));
+  if (!memo || !memo_fits(*memo, plan, in)) {
+    auto compiling = compile_temporal_values(plan, *in.parameters, in.statement_clock);
+    if (!compiling) {
+      // A program past its register bounds, or one whose kinds do not check,
+      // is the host's to answer.
+      if (leaves_to_host(compiling.error())) return decline();
+      return std::unexpected(std::move(compiling).error());
+    }
+    // Only programs are kept: a plan this family does not take may be
+    // another family's, whose memo stays.
+    if (!*compiling) return decline();
+    auto [made, keep] = QV_TRY(memo_for(plan, in, std::move(**compiling)));
+    memo = std::make_shared<const TemporalValueMemo>(std::move(made));
+    if (keep) store_route_memo(plan, ResidentFamily::TemporalValues, memo);
   }
-  if (!*compiling) return decline();
-  const CompiledResidentTemporalValuePlan& compiled = **compiling;
+  const CompiledResidentTemporalValuePlan& compiled = memo->compiled;
+  // The clock's invocations read this statement's instant.
+  std::optional<execution::ResidentTemporalValueProgramRequest> stamped;
+  if (!memo->clock_invocations.empty()) {
+    stamped = compiled.request;
+    TemporalInstant instant{in.statement_clock, std::nullopt};
+    const auto now = instant.get();
+    for (const std::size_t i : memo->clock_invocations) stamped->invocations[i].input = now;
+  }
+  const auto& request = stamped ? *stamped : compiled.request;
   QV_CHECK(types::check_execution(*in.execution));
   // The host fails a budget of no rows with its own error.
   if (in.row_budget == 0) return decline();
-  auto ran = in.backend->execute_temporal_value_program(compiled.request, in.execution->cancellation);
+  auto ran = in.backend->execute_temporal_value_program(request, in.execution->cancellation);
   if (!ran) {
     if (host_reports(ran.error())) return decline();
     return std::unexpected(std::move(ran).error());
   }
   const std::vector<execution::ResidentTemporalValue>& values = *ran;
-  const std::vector<std::uint16_t> registers = execution::effective_output_registers(compiled.request);
-  const auto kinds = QV_TRY(execution::output_kinds(compiled.request));
+  const std::vector<std::uint16_t>& registers = memo->registers;
+  const auto& kinds = memo->kinds;
   if (values.size() != compiled.columns.size() || registers.size() != values.size() || kinds.size() != values.size()) {
     return fail(ErrorCode::CorruptStorage, "resident temporal value program returned the wrong result column count");
   }
