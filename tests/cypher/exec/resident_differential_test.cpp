@@ -281,6 +281,45 @@ class ResidentDifferentialTest : public ::testing::Test {
     return out;
   }
 
+  // Runs the statement both ways at the fixed clock: `family` answers it on
+  // the resident route exactly when `resident`; the host's values (zone
+  // texts included, one row when `one_row`) or its error either way.
+  void expect_same_answer(const char* statement, resident::ResidentFamily family, bool resident, bool one_row = false) {
+    SCOPED_TRACE(statement);
+    resident::reset_resident_route_counts_for_testing();
+    auto host = run_at(statement, true);
+    auto routed = run_at(statement, false);
+    const auto counts = resident::resident_route_counts_for_testing();
+    EXPECT_EQ(counts[static_cast<std::size_t>(family)], resident ? 1u : 0u) << (host ? "" : host.error().message());
+    ASSERT_EQ(host.has_value(), routed.has_value())
+        << (host ? "resident failed: " + routed.error().message() : "host failed: " + host.error().message());
+    if (!host) {
+      EXPECT_EQ(host.error().code(), routed.error().code());
+      EXPECT_EQ(host.error().message(), routed.error().message());
+      return;
+    }
+    EXPECT_EQ(host->result.schema, routed->result.schema);
+    Rows hr = rows_of(host->result), rr = rows_of(routed->result);
+    if (one_row) {
+      ASSERT_EQ(hr.size(), 1u);
+    } else {
+      EXPECT_FALSE(hr.empty());
+    }
+    sort_rows(hr);
+    sort_rows(rr);
+    EXPECT_TRUE(hr == rr);
+    for (std::size_t i = 0; i < hr.size() && i < rr.size(); ++i) {
+      for (std::size_t k = 0; k < hr[i].size() && k < rr[i].size(); ++k) {
+        const auto* h = hr[i][k].as_scalar();
+        const auto* r = rr[i][k].as_scalar();
+        ASSERT_TRUE(h && r);
+        if (h->kind() == types::ValueKind::ZonedDateTime && r->kind() == types::ValueKind::ZonedDateTime) {
+          EXPECT_EQ(h->as_zoned_date_time().timezone.view(), r->as_zoned_date_time().timezone.view()) << "column " << k;
+        }
+      }
+    }
+  }
+
   graph::GraphStore store;
   graph::TemporalStore temporal;
   execution::CpuBackend backend;
@@ -409,32 +448,7 @@ TEST_F(ResidentDifferentialTest, TemporalValuesRunResidentWithTheHostsAnswers) {
            Case{"RETURN date('2024-01-01').year AS y", false},
            Case{"RETURN duration.between('2024-01-01', date('2024-02-01')) AS d", false},
        }) {
-    SCOPED_TRACE(c.statement);
-    resident::reset_resident_route_counts_for_testing();
-    auto host = run_at(c.statement, true);
-    auto resident = run_at(c.statement, false);
-    const auto counts = resident::resident_route_counts_for_testing();
-    EXPECT_EQ(counts[static_cast<std::size_t>(resident::ResidentFamily::TemporalValues)], c.resident ? 1u : 0u)
-        << (host ? "" : host.error().message());
-    ASSERT_EQ(host.has_value(), resident.has_value())
-        << (host ? "resident failed: " + resident.error().message() : "host failed: " + host.error().message());
-    if (!host) {
-      EXPECT_EQ(host.error().code(), resident.error().code());
-      EXPECT_EQ(host.error().message(), resident.error().message());
-      continue;
-    }
-    EXPECT_EQ(host->result.schema, resident->result.schema);
-    const Rows hr = rows_of(host->result), rr = rows_of(resident->result);
-    ASSERT_EQ(hr.size(), 1u);
-    EXPECT_TRUE(hr == rr);
-    for (std::size_t k = 0; k < hr[0].size() && k < rr[0].size(); ++k) {
-      const auto* h = hr[0][k].as_scalar();
-      const auto* r = rr[0][k].as_scalar();
-      ASSERT_TRUE(h && r);
-      if (h->kind() == types::ValueKind::ZonedDateTime && r->kind() == types::ValueKind::ZonedDateTime) {
-        EXPECT_EQ(h->as_zoned_date_time().timezone.view(), r->as_zoned_date_time().timezone.view()) << "column " << k;
-      }
-    }
+    expect_same_answer(c.statement, resident::ResidentFamily::TemporalValues, c.resident, true);
   }
 }
 
@@ -483,36 +497,7 @@ TEST_F(ResidentDifferentialTest, TemporalArithmeticRunsResidentWithTheHostsAnswe
            Case{"MATCH (n:L1:L3) RETURN -n.lead + date() AS x", false},
            Case{"MATCH (n:L1:L3) WHERE n.p1 > 10 RETURN n.lead * 2 AS x", false},
        }) {
-    SCOPED_TRACE(c.statement);
-    resident::reset_resident_route_counts_for_testing();
-    auto host = run_at(c.statement, true);
-    auto resident = run_at(c.statement, false);
-    const auto counts = resident::resident_route_counts_for_testing();
-    EXPECT_EQ(counts[static_cast<std::size_t>(resident::ResidentFamily::TemporalArithmetic)], c.resident ? 1u : 0u)
-        << (host ? "" : host.error().message());
-    ASSERT_EQ(host.has_value(), resident.has_value())
-        << (host ? "resident failed: " + resident.error().message() : "host failed: " + host.error().message());
-    if (!host) {
-      EXPECT_EQ(host.error().code(), resident.error().code());
-      EXPECT_EQ(host.error().message(), resident.error().message());
-      continue;
-    }
-    EXPECT_EQ(host->result.schema, resident->result.schema);
-    Rows hr = rows_of(host->result), rr = rows_of(resident->result);
-    EXPECT_FALSE(hr.empty());
-    sort_rows(hr);
-    sort_rows(rr);
-    EXPECT_TRUE(hr == rr);
-    for (std::size_t i = 0; i < hr.size() && i < rr.size(); ++i) {
-      for (std::size_t k = 0; k < hr[i].size() && k < rr[i].size(); ++k) {
-        const auto* h = hr[i][k].as_scalar();
-        const auto* r = rr[i][k].as_scalar();
-        ASSERT_TRUE(h && r);
-        if (h->kind() == types::ValueKind::ZonedDateTime && r->kind() == types::ValueKind::ZonedDateTime) {
-          EXPECT_EQ(h->as_zoned_date_time().timezone.view(), r->as_zoned_date_time().timezone.view());
-        }
-      }
-    }
+    expect_same_answer(c.statement, resident::ResidentFamily::TemporalArithmetic, c.resident);
   }
 }
 
