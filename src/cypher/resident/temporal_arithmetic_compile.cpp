@@ -212,7 +212,8 @@ bool single_node_pattern(const op::Match& m) {
   return !m.optional && p.steps.empty() && !p.variable && p.selector.kind == PathSelector::Kind::All &&
          p.mode == PathMode::DifferentRelationships && p.start.properties.empty() &&
          !p.start.property_predicate_present && p.start.variable &&
-         (kind == ScanAccessKind::Unplanned || kind == ScanAccessKind::AllNodes || kind == ScanAccessKind::LabelScan);
+         (kind == ScanAccessKind::Unplanned || kind == ScanAccessKind::AllNodes || kind == ScanAccessKind::LabelScan) &&
+         access_follows_pattern(m.access_path, p.start);
 }
 
 // The published value of one cell: the value the host holds.
@@ -221,13 +222,21 @@ types::Result<types::ScalarValue> decode_cell(const x::ResidentTemporalValue& v,
   return decode_resident_temporal_value(v, x::temporal_kind::Temporal{family, x::kUnknownZoneNameBytes}, family);
 }
 
-}  // namespace
+// The program a plan lowers to, before the image's capacities and the
+// generation are known.
+struct Lowered {
+  std::vector<std::string> columns;
+  std::vector<x::ResidentTemporalArithmeticScan> scans;
+  std::vector<x::ResidentTemporalArithmeticSource> sources;
+  std::vector<x::ResidentTemporalArithmeticInstruction> instructions;
+  std::vector<x::ResidentTemporalArithmeticOutput> outputs;
+  std::size_t registers = 0;
+};
 
-Compiled compile_temporal_arithmetic(const PhysicalPlan& plan, const ResidentInputs& in,
-                                     const execution::CpuResident& image, execution::ResidentExecutionId execution) {
-  using Absent = std::optional<CompiledResidentTemporalArithmeticPlan>;
+types::Result<std::optional<Lowered>> lower(const PhysicalPlan& plan, const ResidentInputs& in) {
+  using Absent = std::optional<Lowered>;
   if (!plan.read_only || plan.at_time || !plan.union_branches.empty() || plan.visible_layers.bits == 0) return Absent();
-  if ((execution.high == 0 && execution.low == 0) || in.row_budget == 0) return Absent();
+  if (in.row_budget == 0) return Absent();
   std::optional<std::size_t> final_projection;
   for (std::size_t i = 0; i < plan.operators.size(); ++i)
     if (plan.operators[i].kind() == PhysicalOperatorKind::Project) final_projection = i;
@@ -284,52 +293,66 @@ Compiled compile_temporal_arithmetic(const PhysicalPlan& plan, const ResidentInp
   const std::size_t s = builder.sources.size();
   for (const auto& out : outputs)
     if (out.register_ < s || !builder.derived(out.register_)) return Absent();
+  return Absent(Lowered{std::move(columns), std::move(builder.scans), std::move(builder.sources),
+                        std::move(builder.instructions), std::move(outputs), builder.registers()});
+}
 
+// The request of a lowered program over the image.
+Compiled assemble(Lowered lowered, const PhysicalPlan& plan, const ResidentInputs& in,
+                  const execution::CpuResident& image, execution::ResidentExecutionId execution) {
+  using Absent = std::optional<CompiledResidentTemporalArithmeticPlan>;
+  if (execution.high == 0 && execution.low == 0) return Absent();
   if (image.node_count >= (std::uint64_t{1} << 32))
     return fail(ErrorCode::GpuAdmissionFailure, "resident temporal arithmetic node domain exceeds u32 addressing");
   // The relation can hold no more rows than its scans give, so the budget
   // admitted is the smaller of the two.
   std::uint64_t largest = 1;
-  for (std::size_t k = 0; k < builder.scans.size(); ++k)
+  for (std::size_t k = 0; k < lowered.scans.size(); ++k)
     if (__builtin_mul_overflow(largest, image.node_count, &largest)) largest = UINT64_MAX;
   const std::uint64_t rows = std::max<std::uint64_t>(1, std::min(in.row_budget, largest));
   if (rows >= (std::uint64_t{1} << 32))
     return fail(ErrorCode::ResultBudgetExceeded, "resident temporal arithmetic row capacity exceeds u32 addressing");
-  if (builder.registers() >= kMaxRegisters)
+  if (lowered.registers >= kMaxRegisters)
     return fail(ErrorCode::GpuAdmissionFailure, "resident temporal arithmetic register count exceeds u16 addressing");
-  if (outputs.size() >= kMaxRegisters)
+  if (lowered.outputs.size() >= kMaxRegisters)
     return fail(ErrorCode::GpuAdmissionFailure, "resident temporal arithmetic output count exceeds u16 addressing");
   const x::ResidentTemporalArithmeticCapacities capacities{
       static_cast<std::uint32_t>(image.node_count), static_cast<std::uint32_t>(rows),
-      static_cast<std::uint16_t>(builder.registers()), static_cast<std::uint16_t>(outputs.size())};
+      static_cast<std::uint16_t>(lowered.registers), static_cast<std::uint16_t>(lowered.outputs.size())};
   x::ResidentTemporalArithmeticGeneration generation{in.project, image.bookmark, image.graph_revision,
                                                      image.layout_version, in.names->optimizer_generation()};
   std::uint64_t base = (execution.high ^ execution.low) & ~(std::uint64_t{1} << 63);
   if (base <= 1) base = 1;
   auto request = QV_TRY(x::ResidentTemporalArithmeticRequest::build(
-      std::move(generation), execution, plan.visible_layers, std::move(builder.scans), std::move(builder.sources),
-      std::move(builder.instructions), std::move(outputs), capacities, base));
-  return Absent(CompiledResidentTemporalArithmeticPlan{std::move(columns), std::move(request)});
+      std::move(generation), execution, plan.visible_layers, std::move(lowered.scans), std::move(lowered.sources),
+      std::move(lowered.instructions), std::move(lowered.outputs), capacities, base));
+  return Absent(CompiledResidentTemporalArithmeticPlan{std::move(lowered.columns), std::move(request)});
+}
+
+}  // namespace
+
+Compiled compile_temporal_arithmetic(const PhysicalPlan& plan, const ResidentInputs& in,
+                                     const execution::CpuResident& image, execution::ResidentExecutionId execution) {
+  auto lowered = QV_TRY(lower(plan, in));
+  if (!lowered) return std::optional<CompiledResidentTemporalArithmeticPlan>();
+  return assemble(std::move(*lowered), plan, in, image, execution);
 }
 
 Attempt run_temporal_arithmetic_plan(const PhysicalPlan& plan, const ResidentInputs& in,
                                      const execution::ResultSink* sink) {
   if (!in.backend->supports_native_temporal_arithmetic_program() || in.row_budget == 0) return decline();
-  // A quick look before pinning: one of the four operators somewhere.
-  bool arithmetic = false;
-  for (const auto& o : plan.operators) {
-    const auto* p = o.get<op::Project>();
-    if (!p) continue;
-    for (const auto& item : p->projection.items)
-      if (const auto* b = item.expression.get<expr::Binary>(); b && operation_of(b->operation)) arithmetic = true;
-  }
-  if (!arithmetic) return decline();
+  // The program is lowered before the image is pinned, so that a plan of
+  // another family pays for no pin.
+  auto lowering = lower(plan, in);
+  if (!lowering && leaves_to_host(lowering.error())) return decline();
+  auto lowered = QV_TRY(std::move(lowering));
+  if (!lowered) return decline();
   const auto pinned = QV_TRY(pin_cpu_snapshot(in));
   if (!pinned) return decline();
   const auto* cpu = static_cast<const execution::CpuBackend*>(pinned.get());
   const auto image = cpu->resident(in.project);
   if (!image) return decline();
-  auto compiling = compile_temporal_arithmetic(plan, in, *image, x::ResidentExecutionId::random());
+  auto compiling = assemble(std::move(*lowered), plan, in, *image, x::ResidentExecutionId::random());
   if (!compiling && leaves_to_host(compiling.error())) return decline();
   auto compiled = QV_TRY(std::move(compiling));
   if (!compiled) return decline();
