@@ -175,7 +175,7 @@ QV_TEMPORAL_ARITHMETIC_BENCH(ConstantMonthEnd, "RETURN date('2024-01-31') + dura
 QV_TEMPORAL_ARITHMETIC_BENCH(DatePlusLead, "MATCH (t:Task) RETURN date('2024-01-31') + t.lead AS due", 10'000);
 QV_TEMPORAL_ARITHMETIC_BENCH(ScaledLead, "MATCH (t:Task) RETURN t.lead * 2 AS twice, t.lead / 3 AS third", 10'000);
 QV_TEMPORAL_ARITHMETIC_BENCH(ZonedPlusLead,
-                             "MATCH (t:Task) RETURN datetime('2024-03-30T02:30+01:00[Europe/Paris]') + t.lead AS at",
+                             "MATCH (t:Task) RETURN datetime('2024-03-30T12:00+09:00[Asia/Tokyo]') + t.lead AS at",
                              10'000);
 
 }  // namespace

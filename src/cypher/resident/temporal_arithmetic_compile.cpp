@@ -128,7 +128,8 @@ class Builder {
         if (!left) return Out();
         const Out right = QV_TRY(operand(*b->right, symbols, depth + 1));
         if (!right) return Out();
-        return Out(operand::Register{QV_TRY(push_instruction(*op, *left, *right))});
+        const std::uint16_t r = QV_TRY(push_instruction(*op, *left, *right));
+        return Out(operand::Register{r});
       }
       return Out();
     }
@@ -151,7 +152,8 @@ class Builder {
         std::holds_alternative<x::temporal_input::Comparison>(input) ||
         std::holds_alternative<x::temporal_input::ToString>(input))
       return Out();
-    return Out(operand::Register{QV_TRY(push_source(source::Literal{std::move(*invocation)}))});
+    const std::uint16_t r = QV_TRY(push_source(source::Literal{std::move(*invocation)}));
+    return Out(operand::Register{r});
   }
 
   types::Result<std::uint16_t> push_source(x::ResidentTemporalArithmeticSource s) {
@@ -279,7 +281,8 @@ types::Result<std::optional<Lowered>> lower(const PhysicalPlan& plan, const Resi
       if (!lowered) return Absent();
       const auto* r = std::get_if<operand::Register>(&*lowered);
       if (!r) return Absent();
-      recorded.push_back({r->index, QV_TRY(builder.type_of(r->index))});
+      const VT type = QV_TRY(builder.type_of(r->index));
+      recorded.push_back({r->index, type});
       next.emplace(name, Symbol{false, r->index});
       names.push_back(std::move(name));
     }
@@ -341,8 +344,22 @@ Compiled compile_temporal_arithmetic(const PhysicalPlan& plan, const ResidentInp
 Attempt run_temporal_arithmetic_plan(const PhysicalPlan& plan, const ResidentInputs& in,
                                      const execution::ResultSink* sink) {
   if (!in.backend->supports_native_temporal_arithmetic_program() || in.row_budget == 0) return decline();
-  // The program is lowered before the image is pinned, so that a plan of
-  // another family pays for no pin.
+  // Every output is an instruction register, so each final item must be
+  // an arithmetic operator or a name; a plan of another family stops here,
+  // before its constants are encoded or an image is pinned.
+  const op::Project* last = nullptr;
+  for (const auto& o : plan.operators)
+    if (const auto* p = o.get<op::Project>()) last = p;
+  if (!last) return decline();
+  for (const auto& item : last->projection.items) {
+    const Expression* e = &item.expression;
+    while (const auto* u = e->get<expr::Unary>()) {
+      if (u->operation != UnaryOperator::Positive) return decline();
+      e = u->operand.get();
+    }
+    const auto* b = e->get<expr::Binary>();
+    if (!e->get<expr::Variable>() && !(b && operation_of(b->operation))) return decline();
+  }
   auto lowering = lower(plan, in);
   if (!lowering && leaves_to_host(lowering.error())) return decline();
   auto lowered = QV_TRY(std::move(lowering));
@@ -352,7 +369,7 @@ Attempt run_temporal_arithmetic_plan(const PhysicalPlan& plan, const ResidentInp
   const auto* cpu = static_cast<const execution::CpuBackend*>(pinned.get());
   const auto image = cpu->resident(in.project);
   if (!image) return decline();
-  auto compiling = assemble(std::move(*lowered), plan, in, *image, x::ResidentExecutionId::random());
+  auto compiling = assemble(std::move(*lowered), plan, in, *image, fresh_execution_id());
   if (!compiling && leaves_to_host(compiling.error())) return decline();
   auto compiled = QV_TRY(std::move(compiling));
   if (!compiled) return decline();

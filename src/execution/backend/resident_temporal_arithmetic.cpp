@@ -181,27 +181,31 @@ types::Result<ResidentTemporalArithmeticRequest> ResidentTemporalArithmeticReque
     if (next == UINT64_MAX) return fail(admission("resident temporal arithmetic obligation identity overflow"));
     return next;
   };
+  const auto obligation = [&](Kind kind, Scope scope) -> types::Result<ResidentExecutionObligation> {
+    const std::uint64_t id = QV_TRY(take());
+    return ResidentExecutionObligation{id, kind, scope};
+  };
   ResidentTemporalArithmeticManifest manifest;
   if (scans.size() == 1) {
-    manifest.scan_obligations.push_back({QV_TRY(take()), Kind::PatternScan, Scope::of(Scope::Kind::PatternScan)});
+    manifest.scan_obligations.push_back(QV_TRY(obligation(Kind::PatternScan, Scope::of(Scope::Kind::PatternScan))));
   } else if (scans.size() == 2) {
-    manifest.scan_obligations.push_back({QV_TRY(take()), Kind::PatternScan, Scope::of(Scope::Kind::PatternScanN)});
-    manifest.scan_obligations.push_back({QV_TRY(take()), Kind::PatternScan, Scope::of(Scope::Kind::PatternScanM)});
+    manifest.scan_obligations.push_back(QV_TRY(obligation(Kind::PatternScan, Scope::of(Scope::Kind::PatternScanN))));
+    manifest.scan_obligations.push_back(QV_TRY(obligation(Kind::PatternScan, Scope::of(Scope::Kind::PatternScanM))));
     manifest.cartesian_obligation =
-        ResidentExecutionObligation{QV_TRY(take()), Kind::PatternCartesian, Scope::of(Scope::Kind::PatternCartesian)};
+        QV_TRY(obligation(Kind::PatternCartesian, Scope::of(Scope::Kind::PatternCartesian)));
   }
   for (std::size_t j = 0; j < sources.size(); ++j) {
     if (j >= 65536) return fail(admission("resident temporal arithmetic source scope exceeds u16"));
     manifest.source_obligations.push_back(
-        {QV_TRY(take()), Kind::Expression, Scope::of(Scope::Kind::Expression, static_cast<std::uint16_t>(j))});
+        QV_TRY(obligation(Kind::Expression, Scope::of(Scope::Kind::Expression, static_cast<std::uint16_t>(j)))));
   }
   for (std::size_t k = 0; k < instructions.size(); ++k) {
     const std::size_t scope = sources.size() + k;
     if (scope >= 65536) return fail(admission("resident temporal arithmetic instruction scope exceeds u16"));
     manifest.instruction_obligations.push_back(
-        {QV_TRY(take()), Kind::Expression, Scope::of(Scope::Kind::Expression, static_cast<std::uint16_t>(scope))});
+        QV_TRY(obligation(Kind::Expression, Scope::of(Scope::Kind::Expression, static_cast<std::uint16_t>(scope)))));
   }
-  manifest.final_obligation = {QV_TRY(take()), Kind::Sort, Scope::of(Scope::Kind::Expression, kFinalScope)};
+  manifest.final_obligation = QV_TRY(obligation(Kind::Sort, Scope::of(Scope::Kind::Expression, kFinalScope)));
   ResidentTemporalArithmeticRequest request{
       std::move(generation),   execution,          layers,     std::move(scans),    std::move(sources),
       std::move(instructions), std::move(outputs), capacities, std::move(manifest), {}};
