@@ -278,6 +278,9 @@ Attempt run_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentI
   ResidentSegmentedRelation relation;
   Entities entities;
   std::uint64_t row_count = 0;
+  for (const auto& batch : rows.batches) row_count += batch.row_count;
+  if (row_count * columns <= execution::kSegmentedMaxCells) relation.cells.reserve(row_count * columns);
+  row_count = 0;
   for (const auto& batch : rows.batches) {
     if (batch.columns.size() != columns) {
       return types::fail(ErrorCode::Internal, "resident segmented rows changed their column count");

@@ -128,7 +128,10 @@ types::Result<void> ResidentSegmentedRelation::validate_shape(const ResidentSegm
     return types::fail(ErrorCode::QueryType, "segmented aggregation relation has an invalid top-level cell shape");
   }
   std::vector<std::uint8_t> owned(count - grid, 0);
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  // Builders lay texts out in cell order, so the ranges are checked to tile
+  // the arena as they come; only ranges out of order are gathered and sorted.
+  std::uint64_t tiled = 0;
+  bool in_order = true;
   for (std::uint64_t i = 0; i < count; ++i) {
     const ResidentSegmentedCell& c = r.cells[i];
     switch (c.tag) {
@@ -160,7 +163,10 @@ types::Result<void> ResidentSegmentedRelation::validate_shape(const ResidentSegm
           return types::fail(ErrorCode::QueryType, "segmented aggregation STRING cell is not valid UTF-8");
         }
         if (c.tag == Tag::Map) QV_CHECK(types::document::validate_canonical(bytes, types::RootKind::Map));
-        if (c.auxiliary != 0) ranges.emplace_back(c.payload, end);
+        if (c.auxiliary != 0) {
+          in_order = in_order && c.payload == tiled;
+          if (in_order) tiled = end;
+        }
         break;
       }
       case Tag::List: {
@@ -188,8 +194,18 @@ types::Result<void> ResidentSegmentedRelation::validate_shape(const ResidentSegm
   if (std::find(owned.begin(), owned.end(), std::uint8_t{0}) != owned.end()) {
     return types::fail(ErrorCode::CorruptStorage, "segmented flat list relation contains unreferenced appended cells");
   }
-  // Builders lay texts out in cell order, so the ranges usually come sorted.
-  if (!std::is_sorted(ranges.begin(), ranges.end())) std::sort(ranges.begin(), ranges.end());
+  if (in_order) {
+    if (tiled != r.arena.size()) {
+      return types::fail(ErrorCode::CorruptStorage, "segmented aggregation byte arena contains unreferenced bytes");
+    }
+    return {};
+  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  for (const ResidentSegmentedCell& c : r.cells) {
+    const bool bytes = c.tag == Tag::String || c.tag == Tag::Bytes || c.tag == Tag::Map;
+    if (bytes && c.auxiliary != 0) ranges.emplace_back(c.payload, c.payload + c.auxiliary);
+  }
+  std::sort(ranges.begin(), ranges.end());
   std::uint64_t at = 0;
   for (const auto& [start, end] : ranges) {
     if (start != at) {
@@ -320,9 +336,10 @@ types::Result<void> ResidentSegmentedAggregationRequest::validate(const Resident
   return {};
 }
 
-types::Result<std::array<std::uint8_t, 32>> ResidentSegmentedAggregationRequest::fingerprint(
-    const ResidentSegmentedAggregationRequest& q) {
-  QV_CHECK(validate(q));
+namespace {
+
+// The fingerprint of a request already validated.
+std::array<std::uint8_t, 32> digest(const ResidentSegmentedAggregationRequest& q) {
   Hasher h{types::Blake3::derived_key("quorvanta.resident-segmented-aggregation.v1")};
   h.u64(16);
   h.h.update(q.project.uuid.bytes().data(), 16);
@@ -337,11 +354,25 @@ types::Result<std::array<std::uint8_t, 32>> ResidentSegmentedAggregationRequest:
   h.u64(q.input.row_count);
   h.u64(q.input.column_count);
   h.u64(q.input.cells.size());
+  // The same bytes as feeding each field, fed a block at a time: one update
+  // per field costs more than the hashing itself at a million rows.
+  constexpr std::size_t kCellBytes = 17;
+  std::array<std::uint8_t, kCellBytes * 1024> block;
+  std::size_t used = 0;
   for (const auto& c : q.input.cells) {
-    h.u8(static_cast<std::uint8_t>(c.tag));
-    h.u64(c.payload);
-    h.u64(c.auxiliary);
+    std::uint8_t* at = block.data() + used;
+    at[0] = static_cast<std::uint8_t>(c.tag);
+    for (int i = 0; i < 8; ++i) {
+      at[1 + i] = static_cast<std::uint8_t>(c.payload >> (8 * i));
+      at[9 + i] = static_cast<std::uint8_t>(c.auxiliary >> (8 * i));
+    }
+    used += kCellBytes;
+    if (used == block.size()) {
+      h.h.update(block.data(), used);
+      used = 0;
+    }
   }
+  h.h.update(block.data(), used);
   h.u64(q.input.arena.size());
   h.h.update(q.input.arena.data(), q.input.arena.size());
   h.u64(q.grouping_columns.size());
@@ -359,6 +390,14 @@ types::Result<std::array<std::uint8_t, 32>> ResidentSegmentedAggregationRequest:
   h.u32(q.maximum_output_cells);
   h.u32(q.maximum_output_arena_bytes);
   return h.h.digest();
+}
+
+}  // namespace
+
+types::Result<std::array<std::uint8_t, 32>> ResidentSegmentedAggregationRequest::fingerprint(
+    const ResidentSegmentedAggregationRequest& q) {
+  QV_CHECK(validate(q));
+  return digest(q);
 }
 
 std::vector<ResidentExecutionObligation> ResidentSegmentedAggregationRequest::obligations(
@@ -443,7 +482,7 @@ types::Result<ResidentSegmentedAggregationResult> ResidentSegmentedAggregationRe
       return types::fail(ErrorCode::GpuAdmissionFailure,
                          "selected backend has no validated segmented-aggregation completion status");
   }
-  const auto fingerprint = QV_TRY(ResidentSegmentedAggregationRequest::fingerprint(q));
+  const auto fingerprint = digest(q);
   if (!(result.project == q.project) || !(result.expected_bookmark == q.expected_bookmark) ||
       result.expected_graph_revision != q.expected_graph_revision ||
       result.expected_layout_version != q.expected_layout_version || !(result.execution == q.execution) ||

@@ -313,6 +313,10 @@ types::Result<Cell> finish(Reduction& acc, const ResidentSegmentedAggregate& a, 
   return Cell{};
 }
 
+// The grouping of a request already validated.
+types::Result<ResidentSegmentedAggregationResult> aggregate_valid(const ResidentSegmentedAggregationRequest& q,
+                                                                  const types::CancellationToken& cancel);
+
 }  // namespace
 
 void cpu_segmented_append_key(std::string& key, const ResidentSegmentedRelation& r, std::uint64_t index) {
@@ -374,6 +378,13 @@ std::weak_ordering cpu_segmented_compare(const ResidentSegmentedRelation& ra, st
 types::Result<ResidentSegmentedAggregationResult> execute_cpu_segmented_aggregation(
     const ResidentSegmentedAggregationRequest& q, const types::CancellationToken& cancel) {
   QV_CHECK(ResidentSegmentedAggregationRequest::validate(q));
+  return aggregate_valid(q, cancel);
+}
+
+namespace {
+
+types::Result<ResidentSegmentedAggregationResult> aggregate_valid(const ResidentSegmentedAggregationRequest& q,
+                                                                  const types::CancellationToken& cancel) {
   const ResidentSegmentedRelation& in = q.input;
   const std::size_t keys = q.grouping_columns.size();
   const std::size_t width = keys + q.aggregates.size();
@@ -447,10 +458,13 @@ types::Result<ResidentSegmentedAggregationResult> execute_cpu_segmented_aggregat
   return ResidentSegmentedAggregationResult::completed(q, std::move(relation), std::move(receipts));
 }
 
+}  // namespace
+
 types::Result<ResidentSegmentedAggregationResult> execute_cpu_backend_segmented_aggregation(
     const CpuBackend& backend, const ResidentSegmentedAggregationRequest& request,
     const types::CancellationToken& cancel) {
-  QV_CHECK(ResidentSegmentedAggregationRequest::validate(request));
+  // Validates the request as well.
+  const std::uint64_t scratch = QV_TRY(ResidentSegmentedAggregationRequest::scratch_bytes(request));
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
   const std::shared_ptr<const CpuResident> resident = backend.resident(request.project);
   if (!resident) return types::fail(project_not_resident(request.project));
@@ -459,9 +473,8 @@ types::Result<ResidentSegmentedAggregationResult> execute_cpu_backend_segmented_
       resident->layout_version != request.expected_layout_version) {
     return types::fail(ErrorCode::GpuAdmissionFailure, "CPU segmented aggregation targets a stale resident generation");
   }
-  const std::uint64_t scratch = QV_TRY(ResidentSegmentedAggregationRequest::scratch_bytes(request));
   ScratchReservation reservation = QV_TRY(backend.governor().reserve_scratch(scratch));
-  return execute_cpu_segmented_aggregation(request, cancel);
+  return aggregate_valid(request, cancel);
 }
 
 }  // namespace qv::execution
