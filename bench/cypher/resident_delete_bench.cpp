@@ -21,18 +21,7 @@ namespace {
 
 using namespace qv;
 
-struct Fixture {
-  graph::GraphStore store;
-  std::unique_ptr<execution::CpuBackend> backend;
-  std::optional<graph::StatisticsSnapshot> statistics;
-};
-
-Fixture& fixture(std::uint64_t nodes) {
-  static std::map<std::uint64_t, std::unique_ptr<Fixture>> made;
-  auto& slot = made[nodes];
-  if (slot) return *slot;
-  slot = std::make_unique<Fixture>();
-  graph::GraphStore& s = slot->store;
+void build_chain(graph::GraphStore& s, std::uint64_t nodes) {
   using types::LabelId;
   using types::PropertyId;
   using types::ScalarValue;
@@ -57,23 +46,14 @@ Fixture& fixture(std::uint64_t nodes) {
                         {}};
     (void)s.apply(graph::mutation::InsertEdge{std::move(in)});
   }
-  slot->statistics = graph::StatisticsSnapshot::collect_project(graph::StoreIndexGraph(s), nullptr, nullptr);
-  slot->backend = bench::backend_with_graph(s, 64ULL << 30);
-  return *slot;
 }
 
 void run(benchmark::State& state, const char* text, bool resident) {
-  Fixture& f = fixture(static_cast<std::uint64_t>(state.range(0)));
-  cypher::exec::ExecutionContext context;
-  context.graph = &f.store;
-  context.names = &f.store.catalog();
-  context.expected_bookmark = {0, f.store.revision()};
+  const auto nodes = static_cast<std::uint64_t>(state.range(0));
+  const bench::ResidentGraph& f = bench::resident_graph(nodes, build_chain);
+  cypher::exec::ExecutionContext context = bench::graph_context(f);
   context.statistics = &*f.statistics;
-  context.write_revision = f.store.revision() + 1;
-  context.next_node_id = state.range(0) + 1;
-  context.next_edge_id = state.range(0) + 1;
-  execution::ExecutionBackend* backend = f.backend.get();
-  context.resident_write_backend = [backend] { return backend; };
+  bench::offer_writes(context, f, nodes + 1, nodes + 1);
   bench::run_resident_statement(state, context, text, resident,
                                 resident ? std::optional(cypher::resident::ResidentFamily::Delete) : std::nullopt);
 }

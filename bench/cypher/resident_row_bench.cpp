@@ -24,18 +24,7 @@ namespace {
 
 using namespace qv;
 
-struct Fixture {
-  graph::GraphStore store;
-  std::unique_ptr<execution::CpuBackend> backend;
-  std::optional<graph::StatisticsSnapshot> statistics;
-};
-
-Fixture& fixture(std::uint64_t nodes) {
-  static std::map<std::uint64_t, std::unique_ptr<Fixture>> made;
-  auto& slot = made[nodes];
-  if (slot) return *slot;
-  slot = std::make_unique<Fixture>();
-  graph::GraphStore& s = slot->store;
+void build_people(graph::GraphStore& s, std::uint64_t nodes) {
   using types::LabelId;
   using types::PropertyId;
   using types::ScalarValue;
@@ -58,20 +47,14 @@ Fixture& fixture(std::uint64_t nodes) {
                          {PropertyId(5), ScalarValue::string("p" + std::to_string(rng() % 1000000))}}};
     (void)s.apply(graph::mutation::InsertNode{std::move(in)});
   }
-  slot->statistics = graph::StatisticsSnapshot::collect_project(graph::StoreIndexGraph(s), nullptr, nullptr);
-  slot->backend = bench::backend_with_graph(s, 64ULL << 30);
-  return *slot;
 }
 
 // The route as dispatched, or one family alone: the other one passed over.
 enum class Route { Host, Dispatched, NodePipeline, TypedRow };
 
 void run(benchmark::State& state, const char* text, Route route) {
-  const Fixture& f = fixture(static_cast<std::uint64_t>(state.range(0)));
-  cypher::exec::ExecutionContext context;
-  context.graph = &f.store;
-  context.names = &f.store.catalog();
-  context.expected_bookmark = {0, f.store.revision()};
+  const bench::ResidentGraph& f = bench::resident_graph(static_cast<std::uint64_t>(state.range(0)), build_people);
+  cypher::exec::ExecutionContext context = bench::graph_context(f);
   context.backend = f.backend.get();
   context.statistics = &*f.statistics;
   using cypher::resident::ResidentFamily;

@@ -8,13 +8,17 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "cypher/exec/query_engine.h"
 #include "cypher/resident/dispatch.h"
 #include "execution/cpu/cpu_backend.h"
+#include "graph/index/statistics.h"
 #include "graph/store/graph_store.h"
+#include "graph/store_index/store_index_graph.h"
 
 namespace qv::bench {
 
@@ -28,6 +32,50 @@ inline std::unique_ptr<execution::CpuBackend> backend_with_graph(const graph::Gr
         execution::ResidentProjectImage::graph_only(types::Rc<graph::GraphSnapshot>::make(std::move(*snapshot))));
   }
   return backend;
+}
+
+// A benchmark graph with its planner statistics and a CPU backend holding it,
+// built by `build(store, nodes)` once per builder and size and kept for the
+// whole run (the benchmarks of one binary share the one table).
+struct ResidentGraph {
+  graph::GraphStore store;
+  std::unique_ptr<execution::CpuBackend> backend;
+  std::optional<graph::StatisticsSnapshot> statistics;
+};
+
+using GraphBuilder = void (*)(graph::GraphStore&, std::uint64_t nodes);
+
+inline ResidentGraph& resident_graph(std::uint64_t nodes, GraphBuilder build,
+                                     std::uint64_t device_bytes = 64ULL << 30) {
+  static std::map<std::pair<GraphBuilder, std::uint64_t>, std::unique_ptr<ResidentGraph>> made;
+  auto& slot = made[{build, nodes}];
+  if (slot) return *slot;
+  slot = std::make_unique<ResidentGraph>();
+  build(slot->store, nodes);
+  slot->statistics = graph::StatisticsSnapshot::collect_project(graph::StoreIndexGraph(slot->store), nullptr, nullptr);
+  slot->backend = backend_with_graph(slot->store, device_bytes);
+  return *slot;
+}
+
+// A context that reads the graph at its current revision (the image reports
+// the snapshot's revision as its bookmark).
+inline cypher::exec::ExecutionContext graph_context(const ResidentGraph& g) {
+  cypher::exec::ExecutionContext context;
+  context.graph = &g.store;
+  context.names = &g.store.catalog();
+  context.expected_bookmark = types::Bookmark{0, g.store.revision()};
+  return context;
+}
+
+// Lets the context's statement write, with fresh ids from the ones given and
+// the graph's backend for resident writes.
+inline void offer_writes(cypher::exec::ExecutionContext& context, const ResidentGraph& g, std::uint64_t next_node_id,
+                         std::uint64_t next_edge_id) {
+  context.write_revision = g.store.revision() + 1;
+  context.next_node_id = next_node_id;
+  context.next_edge_id = next_edge_id;
+  execution::ExecutionBackend* backend = g.backend.get();
+  context.resident_write_backend = [backend] { return backend; };
 }
 
 // `family`, when given, must be the one that answered the warm-up run.

@@ -22,17 +22,7 @@ using types::LabelId;
 using types::PropertyId;
 using types::ScalarValue;
 
-struct Fixture {
-  graph::GraphStore store;
-  std::unique_ptr<execution::CpuBackend> backend;
-};
-
-Fixture& fixture(std::uint64_t nodes) {
-  static std::map<std::uint64_t, std::unique_ptr<Fixture>> made;
-  auto& slot = made[nodes];
-  if (slot) return *slot;
-  slot = std::make_unique<Fixture>();
-  graph::GraphStore& s = slot->store;
+void build_people(graph::GraphStore& s, std::uint64_t nodes) {
   (void)s.apply(graph::mutation::DeclareLabel{"P", LabelId(1)});
   (void)s.apply(graph::mutation::DeclareProperty{"id", PropertyId(1)});
   (void)s.apply(graph::mutation::DeclareProperty{"name", PropertyId(2)});
@@ -45,22 +35,13 @@ Fixture& fixture(std::uint64_t nodes) {
                          {PropertyId(2), ScalarValue::string("p" + std::to_string(i))}}};
     (void)s.apply(graph::mutation::InsertNode{std::move(in)});
   }
-  slot->backend = bench::backend_with_graph(s, std::uint64_t{1} << 34);
-  return *slot;
 }
 
 void run(benchmark::State& state, const char* text) {
-  Fixture& f = fixture(static_cast<std::uint64_t>(state.range(0)));
-  cypher::exec::ExecutionContext context;
-  context.graph = &f.store;
-  context.names = &f.store.catalog();
-  // The image reports the snapshot's revision as its bookmark.
-  context.expected_bookmark = types::Bookmark{0, f.store.revision()};
-  context.write_revision = f.store.revision() + 1;
-  context.next_node_id = static_cast<std::uint64_t>(state.range(0)) + 1;
-  context.next_edge_id = 1;
-  execution::ExecutionBackend* backend = f.backend.get();
-  context.resident_write_backend = [backend] { return backend; };
+  const auto nodes = static_cast<std::uint64_t>(state.range(0));
+  const bench::ResidentGraph& f = bench::resident_graph(nodes, build_people, std::uint64_t{1} << 34);
+  cypher::exec::ExecutionContext context = bench::graph_context(f);
+  bench::offer_writes(context, f, nodes + 1, 1);
   const bool resident = state.range(1) != 0;
   bench::run_resident_statement(state, context, text, resident,
                                 resident ? std::optional(cypher::resident::ResidentFamily::Mutation) : std::nullopt);

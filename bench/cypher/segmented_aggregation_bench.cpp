@@ -26,18 +26,7 @@ namespace {
 
 using namespace qv;
 
-struct Fixture {
-  graph::GraphStore store;
-  std::unique_ptr<execution::CpuBackend> backend;
-  std::optional<graph::StatisticsSnapshot> statistics;
-};
-
-Fixture& fixture(std::uint64_t nodes) {
-  static std::map<std::uint64_t, std::unique_ptr<Fixture>> made;
-  auto& slot = made[nodes];
-  if (slot) return *slot;
-  slot = std::make_unique<Fixture>();
-  graph::GraphStore& s = slot->store;
+void build_people(graph::GraphStore& s, std::uint64_t nodes) {
   using types::LabelId;
   using types::PropertyId;
   using types::ScalarValue;
@@ -67,17 +56,11 @@ Fixture& fixture(std::uint64_t nodes) {
                        {}};
     (void)s.apply(graph::mutation::InsertEdge{std::move(e)});
   }
-  slot->statistics = graph::StatisticsSnapshot::collect_project(graph::StoreIndexGraph(s), nullptr, nullptr);
-  slot->backend = bench::backend_with_graph(s, 64ULL << 30);
-  return *slot;
 }
 
 void run(benchmark::State& state, const char* text, bool resident) {
-  Fixture& f = fixture(static_cast<std::uint64_t>(state.range(0)));
-  cypher::exec::ExecutionContext context;
-  context.graph = &f.store;
-  context.names = &f.store.catalog();
-  context.expected_bookmark = {0, f.store.revision()};
+  const bench::ResidentGraph& f = bench::resident_graph(static_cast<std::uint64_t>(state.range(0)), build_people);
+  cypher::exec::ExecutionContext context = bench::graph_context(f);
   context.backend = f.backend.get();
   context.statistics = &*f.statistics;
   bench::run_resident_statement(state, context, text, resident);
