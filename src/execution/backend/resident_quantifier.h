@@ -39,7 +39,7 @@ struct ResidentQuantifierValue {
   std::vector<ResidentQuantifierValue> items;
   std::vector<ResidentQuantifierMapEntry> entries;  // keys strictly ascending, bytewise
 
-  static ResidentQuantifierValue null() { return {}; }
+  static ResidentQuantifierValue null();
   static ResidentQuantifierValue of_boolean(bool b);
   static ResidentQuantifierValue of_integer(std::int64_t v);
   static ResidentQuantifierValue of_float(double v);  // the bits as given
@@ -54,6 +54,8 @@ struct ResidentQuantifierMapEntry {
   std::string key;
   ResidentQuantifierValue value;
 };
+// Defined once the map entry is complete: a value's members hold entries.
+inline ResidentQuantifierValue ResidentQuantifierValue::null() { return {}; }
 bool operator==(const ResidentQuantifierValue& a, const ResidentQuantifierValue& b);
 inline bool operator==(const ResidentQuantifierMapEntry& a, const ResidentQuantifierMapEntry& b) {
   return a.key == b.key && a.value == b.value;
