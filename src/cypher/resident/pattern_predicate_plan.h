@@ -31,10 +31,10 @@ types::Result<std::optional<execution::ResidentPatternPredicateProgram>> compile
 
 // A pattern request run on the pinned CPU snapshot, its answer checked:
 // none where the backend does not serve it (the host answers).
-template <typename Result, typename Request, typename Execute>
-types::Result<std::optional<Result>> run_pattern_request(const ResidentInputs& in, const Request& request,
-                                                         Execute execute) {
-  using Out = std::optional<Result>;
+template <typename Result, typename Validated = Result, typename Request, typename Execute>
+types::Result<std::optional<Validated>> run_pattern_request(const ResidentInputs& in, const Request& request,
+                                                            Execute execute) {
+  using Out = std::optional<Validated>;
   const auto pinned = QV_TRY(pin_cpu_snapshot(in));
   if (!pinned) return Out();
   const auto* cpu = static_cast<const execution::CpuBackend*>(pinned.get());

@@ -374,4 +374,171 @@ Result<ResidentPatternCountResult> ResidentPatternCountResult::validate(Resident
   return result;
 }
 
+Result<void> ResidentPatternPairPredicateProgram::validate() const {
+  if (execution == ResidentExecutionId{})
+    return admission("resident paired pattern predicate requires a non-zero execution ID");
+  const auto& t = traversal_obligation;
+  const auto& f = final_obligation;
+  if (t.id == 0 || t.kind != ResidentObligationKind::PatternTraversal || t.scope.kind != Scope::PatternLeaf ||
+      t.scope.index != 0 || f.id == 0 || f.kind != ResidentObligationKind::PatternFilter ||
+      f.scope.kind != Scope::PatternFinal || t.id == f.id)
+    return admission("resident paired pattern predicate has invalid traversal/filter obligations");
+  if (relationship_types.kind == ResidentPatternTypeFilter::Kind::Listed &&
+      (relationship_types.types.empty() || relationship_types.types.size() > kResidentPatternMaxTypes ||
+       !strictly_increasing(relationship_types.types)))
+    return admission("resident paired pattern type IDs must be bounded, sorted, and unique");
+  return {};
+}
+
+std::vector<ResidentExecutionObligation> ResidentPatternPairPredicateRequest::obligations() const {
+  return {n_scan_obligation, m_scan_obligation, cartesian_obligation, program.traversal_obligation,
+          program.final_obligation};
+}
+
+Result<void> ResidentPatternPairPredicateRequest::validate() const {
+  QV_TRY(program.validate());
+  if (node_slot_count >= (std::uint64_t{1} << 32))
+    return admission("resident paired pattern node-slot domain exceeds physical graph locator width");
+  const auto all = obligations();
+  bool unique = true;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j) unique = unique && all[i].id != all[j].id;
+  auto is = [](const ResidentExecutionObligation& o, ResidentObligationKind kind, Scope scope) {
+    return o.id != 0 && o.kind == kind && o.scope.kind == scope;
+  };
+  if (!unique || !is(n_scan_obligation, ResidentObligationKind::PatternScan, Scope::PatternScanN) ||
+      !is(m_scan_obligation, ResidentObligationKind::PatternScan, Scope::PatternScanM) ||
+      !is(cartesian_obligation, ResidentObligationKind::PatternCartesian, Scope::PatternCartesian))
+    return admission("resident paired pattern scan/cartesian obligation is invalid or duplicate");
+  if (output_capacity > node_slot_count * node_slot_count)  // below 2^64: N is below 2^32
+    return admission("resident paired pattern output capacity exceeds its Cartesian domain");
+  return {};
+}
+
+namespace {
+
+Result<std::uint64_t> pair_domain(std::uint64_t n) {
+  std::uint64_t d = 0;
+  if (__builtin_mul_overflow(n, n, &d)) return admission("resident paired pattern Cartesian domain overflow");
+  return d;
+}
+
+// Bitset words of one N-bit traversal set.
+Result<std::uint64_t> pair_traversal_words(std::uint64_t n) {
+  if (n > UINT64_MAX - 64)
+    return fail(ErrorCode::ResultBudgetExceeded, "resident paired pattern traversal word count overflow");
+  return (n + 63) / 64;
+}
+
+}  // namespace
+
+Result<std::uint64_t> ResidentPatternPairPredicateRequest::pair_chunk_rows() const {
+  const std::uint64_t domain = QV_TRY(pair_domain(node_slot_count));
+  if (domain == 0) return 0;
+  std::uint64_t chunk = std::min(domain, kResidentPatternPairChunk);
+  if (program.length == ResidentPatternLength::VariableLength) {
+    // Three N-bit sets (visited, frontier, next) a pair.
+    const std::uint64_t words = QV_TRY(pair_traversal_words(node_slot_count));
+    chunk = std::min(chunk, std::max<std::uint64_t>(1, kResidentPatternPairTraversalBytes / (24 * words)));
+  }
+  return chunk;
+}
+
+Result<std::uint64_t> ResidentPatternPairPredicateRequest::scratch_bytes() const {
+  QV_TRY(validate());
+  const std::uint64_t n = node_slot_count;
+  const std::uint64_t chunk = std::max<std::uint64_t>(QV_TRY(pair_chunk_rows()), 1);
+  const std::uint64_t tiles = std::max<std::uint64_t>((chunk + 1023) / 1024, 1);
+  const char* total_message = "resident paired pattern total scratch overflow";
+  std::uint64_t total = 0;
+  auto add = [&](std::uint64_t bytes) -> Result<void> {
+    total = QV_TRY(checked_add(total, bytes, total_message));
+    return {};
+  };
+  const std::uint64_t flags = QV_TRY(pow2(n));
+  if (flags >= (std::uint64_t{1} << 63))
+    return fail(ErrorCode::ResultBudgetExceeded, "resident paired pattern scan allocation overflow");
+  QV_TRY(add(2 * flags));
+  QV_TRY(add(QV_TRY(pow2(chunk))));
+  QV_TRY(add(QV_TRY(pow2(4 * chunk))));
+  QV_TRY(add(QV_TRY(pow2(16 * tiles))));
+  QV_TRY(add(QV_TRY(pow2(4 * tiles))));
+  QV_TRY(add(64));
+  if (program.length == ResidentPatternLength::VariableLength) {
+    const char* traversal = "resident paired pattern traversal scratch overflow";
+    const std::uint64_t words = QV_TRY(pair_traversal_words(n));
+    const std::uint64_t bits = QV_TRY(checked_mul(QV_TRY(checked_mul(24, chunk, traversal)), words, traversal));
+    QV_TRY(add(QV_TRY(pow2(std::max<std::uint64_t>(bits, 8)))));
+  } else {
+    QV_TRY(add(8));
+  }
+  QV_TRY(add(8 * (7 + program.relationship_types.types.size())));
+  QV_TRY(add(13));
+  const char* frame_message = "resident paired pattern output frame overflow";
+  if (output_capacity > 6148914691236517186ull) return fail(ErrorCode::ResultBudgetExceeded, "{}", frame_message);
+  const std::uint64_t words = 57 + 3 * output_capacity;
+  if (words >= (std::uint64_t{1} << 61)) return fail(ErrorCode::ResultBudgetExceeded, "{}", frame_message);
+  QV_TRY(add(QV_TRY(checked_mul(2, QV_TRY(pow2(8 * words)), total_message))));
+  return total;
+}
+
+Result<ValidatedResidentPatternPairPredicateResult> ResidentPatternPairPredicateResult::validate(
+    ResidentPatternPairPredicateResult result, const ResidentPatternPairPredicateRequest& request,
+    BackendKind backend) {
+  QV_TRY(request.validate());
+  if (!(result.execution == request.program.execution) || !(result.bookmark == request.bookmark) ||
+      result.graph_revision != request.graph_revision || result.layout_version != request.layout_version)
+    return corrupt("resident paired pattern result belongs to a different execution or graph image");
+  if (backend != BackendKind::Cpu && backend != BackendKind::Metal)
+    return admission("selected backend has no validated paired pattern completion status");
+  const auto obligations = request.obligations();
+  if (result.receipts.size() != obligations.size())
+    return corrupt("resident paired pattern result omitted an obligation receipt");
+  const auto device =
+      backend == BackendKind::Cpu ? ResidentDeviceCompletion::CpuReference : ResidentDeviceCompletion::Metal;
+  if (!receipts_match(request.program.execution, obligations, result.receipts, device))
+    return corrupt("resident paired pattern receipt has invalid provenance");
+  const std::uint64_t n = request.node_slot_count;
+  const auto& n_scan = result.receipts[0];
+  const auto& m_scan = result.receipts[1];
+  const std::uint64_t visible = n_scan.output_cardinality;
+  if (n_scan.input_cardinality != n || m_scan.input_cardinality != n || visible > n ||
+      m_scan.output_cardinality != visible)
+    return corrupt("resident paired pattern scan receipt has impossible cardinality");
+  std::uint64_t pairs = 0;
+  if (__builtin_mul_overflow(visible, visible, &pairs))
+    return corrupt("resident paired pattern visible Cartesian cardinality overflow");
+  const auto& cartesian = result.receipts[2];
+  const auto& traversal = result.receipts[3];
+  const auto& final = result.receipts[4];
+  const std::uint64_t kept = traversal.output_cardinality;
+  const bool impossible = request.program.relationship_types.kind == ResidentPatternTypeFilter::Kind::Impossible;
+  if (cartesian.input_cardinality != pairs || cartesian.output_cardinality != pairs ||
+      traversal.input_cardinality != pairs || kept > pairs || (impossible && kept != 0) ||
+      final.input_cardinality != pairs || final.output_cardinality != kept || kept != result.n_rows.size())
+    return corrupt("resident paired pattern Cartesian/traversal receipt has impossible cardinality");
+  if (result.m_rows.size() != kept || result.positions.size() != kept || kept > request.output_capacity)
+    return corrupt("resident paired pattern output columns are misaligned or over capacity");
+  const std::uint64_t domain = QV_TRY(pair_domain(n));
+  for (std::size_t i = 0; i < result.positions.size(); ++i) {
+    const std::uint64_t row = result.n_rows[i];
+    const std::uint64_t column = result.m_rows[i];
+    std::uint64_t expected = 0;
+    if (__builtin_mul_overflow(row, n, &expected) || __builtin_add_overflow(expected, column, &expected))
+      return corrupt("resident paired pattern row-major position overflow");
+    const std::uint64_t p = result.positions[i];
+    if (p >= domain || row >= n || column >= n || p != expected || (i > 0 && result.positions[i - 1] >= p))
+      return corrupt("resident paired pattern output violates row-major pair alignment");
+  }
+  return ValidatedResidentPatternPairPredicateResult{
+      std::move(result.positions), std::move(result.n_rows), std::move(result.m_rows),
+      std::move(result.receipts),  result.execution,         result.bookmark,
+      result.graph_revision,       result.layout_version};
+}
+
+std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>
+ValidatedResidentPatternPairPredicateResult::into_columns() && {
+  return {std::move(n_rows), std::move(m_rows)};
+}
+
 }  // namespace qv::execution

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "execution/backend/backend_kind.h"
@@ -148,6 +149,80 @@ struct ResidentPatternCountResult {
   static types::Result<ResidentPatternCountResult> validate(ResidentPatternCountResult result,
                                                             const ResidentPatternCountRequest& request,
                                                             BackendKind backend);
+};
+
+// Paired pattern predicates: one pattern from n to m over every pair of
+// visible node slots, keeping the pairs it matches in row-major order
+// (position n * N + m).
+struct ResidentPatternPairPredicateProgram {
+  ResidentPatternTypeFilter relationship_types;
+  ResidentExecutionObligation traversal_obligation;  // PatternTraversal, PatternLeaf(0)
+  ResidentDirection direction = ResidentDirection::Outgoing;
+  ResidentPatternLength length = ResidentPatternLength::OneHop;
+  ResidentExecutionObligation final_obligation;  // PatternFilter, PatternFinal
+  ResidentExecutionId execution;
+
+  types::Result<void> validate() const;
+  friend bool operator==(const ResidentPatternPairPredicateProgram&,
+                         const ResidentPatternPairPredicateProgram&) = default;
+};
+
+inline constexpr std::uint64_t kResidentPatternPairChunk = 1024 * 1024;
+// Traversal bits a variable-length chunk may hold on the device.
+inline constexpr std::uint64_t kResidentPatternPairTraversalBytes = 16 * 1024 * 1024;
+
+struct ResidentPatternPairPredicateRequest {
+  ResidentPatternPairPredicateProgram program;
+  std::uint64_t node_slot_count = 0;                 // N: both domains are all N slots
+  ResidentExecutionObligation n_scan_obligation;     // PatternScan, PatternScanN
+  ResidentExecutionObligation m_scan_obligation;     // PatternScan, PatternScanM
+  ResidentExecutionObligation cartesian_obligation;  // PatternCartesian, PatternCartesian
+  types::ProjectId project;
+  types::Bookmark bookmark;
+  std::uint64_t graph_revision = 0;
+  std::uint64_t layout_version = 0;
+  std::uint64_t output_capacity = 0;
+  std::uint8_t layer_mask = 0;
+
+  types::Result<void> validate() const;
+  types::Result<std::uint64_t> scratch_bytes() const;
+  // Positions of the Cartesian domain one chunk covers.
+  types::Result<std::uint64_t> pair_chunk_rows() const;
+  // n scan, m scan, Cartesian, traversal, final.
+  std::vector<ResidentExecutionObligation> obligations() const;
+  friend bool operator==(const ResidentPatternPairPredicateRequest&,
+                         const ResidentPatternPairPredicateRequest&) = default;
+};
+
+struct ValidatedResidentPatternPairPredicateResult;
+
+struct ResidentPatternPairPredicateResult {
+  std::vector<std::uint64_t> positions;  // n * N + m, strictly increasing
+  std::vector<std::uint32_t> n_rows;
+  std::vector<std::uint32_t> m_rows;
+  std::vector<ResidentExecutionReceipt> receipts;
+  ResidentExecutionId execution;
+  types::Bookmark bookmark;
+  std::uint64_t graph_revision = 0;
+  std::uint64_t layout_version = 0;
+
+  static types::Result<ValidatedResidentPatternPairPredicateResult> validate(
+      ResidentPatternPairPredicateResult result, const ResidentPatternPairPredicateRequest& request,
+      BackendKind backend);
+};
+
+struct ValidatedResidentPatternPairPredicateResult {
+  std::vector<std::uint64_t> positions;
+  std::vector<std::uint32_t> n_rows;
+  std::vector<std::uint32_t> m_rows;
+  std::vector<ResidentExecutionReceipt> receipts;
+  ResidentExecutionId execution;
+  types::Bookmark bookmark;
+  std::uint64_t graph_revision = 0;
+  std::uint64_t layout_version = 0;
+
+  // The n and m rows of each kept pair, aligned.
+  std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> into_columns() &&;
 };
 
 // The interval the number of rows a postfix program keeps must lie in, from

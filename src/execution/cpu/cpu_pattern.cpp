@@ -178,6 +178,122 @@ Result<bool> boolean_value(const std::vector<ResidentPatternPredicateInstruction
   return stack[0] != 0;
 }
 
+// The m slots one n reaches by a pair program, ascending and unique. The
+// walks mark an epoch-stamped slot table, so no per-n clearing of N bytes.
+struct PairWalk {
+  LeafWalk edges;
+  ResidentPatternLength length;
+  std::vector<std::uint32_t> mark;  // == epoch: marked for the current n
+  std::vector<std::uint32_t> seen;  // == epoch: visited by the current search
+  std::uint32_t epoch = 0;
+  std::uint32_t search = 0;
+  std::vector<std::uint32_t> targets;
+  std::vector<std::uint32_t> frontier, next;
+
+  PairWalk(LeafWalk walk, ResidentPatternLength l, std::uint64_t n)
+      : edges(std::move(walk)), length(l), mark(n, 0), seen(n, 0) {}
+
+  void hit(std::uint32_t m) {
+    if (mark[m] == epoch) return;
+    mark[m] = epoch;
+    targets.push_back(m);
+  }
+
+  // Entries of one node's adjacency in the program's orientations that pass
+  // the relationship check, polling every 256.
+  template <typename Visit>
+  Result<bool> each(std::uint32_t slot, Visit visit) const {
+    std::uint64_t polled = 0;
+    for (bool outgoing : edges.orientations()) {
+      const auto [neighbours, relationships] = edges.image.adjacency(outgoing, slot);
+      for (std::size_t k = 0; k < neighbours.size(); ++k) {
+        if (polled++ % 256 == 0 && edges.cancel.is_cancelled()) return fail(backend_cancelled());
+        if (neighbours[k] >= mark.size())
+          return fail(ErrorCode::CorruptStorage, "resident paired pattern adjacency source is out of bounds");
+        if (!edges.edge_matches(neighbours[k], relationships[k])) continue;
+        if (QV_TRY(visit(neighbours[k], relationships[k]))) return true;
+      }
+    }
+    return false;
+  }
+
+  static std::uint32_t next_stamp(std::uint32_t& stamp, std::vector<std::uint32_t>& table) {
+    if (++stamp == 0) {  // wrapped: forget every old stamp
+      std::fill(table.begin(), table.end(), 0);
+      stamp = 1;
+    }
+    return stamp;
+  }
+
+  // Breadth-first from `from` over the qualifying relationships except
+  // `excluded`; calls `reached` for every entry's neighbour until it says stop.
+  template <typename Reached>
+  Result<bool> search_from(std::uint32_t from, std::optional<std::uint32_t> excluded, Reached reached) {
+    const std::uint32_t s = next_stamp(search, seen);
+    seen[from] = s;
+    frontier.assign(1, from);
+    for (std::uint64_t level = 0; !frontier.empty() && level < mark.size(); ++level) {
+      if (edges.cancel.is_cancelled()) return fail(backend_cancelled());
+      next.clear();
+      for (const std::uint32_t x : frontier) {
+        const bool stop = QV_TRY(each(x, [&](std::uint32_t y, std::uint32_t r) -> Result<bool> {
+          if (excluded && r == *excluded) return false;
+          if (reached(y)) return true;
+          if (seen[y] != s) {
+            seen[y] = s;
+            next.push_back(y);
+          }
+          return false;
+        }));
+        if (stop) return true;
+      }
+      frontier.swap(next);
+    }
+    return false;
+  }
+
+  // A closed trail of one or more relationships through n.
+  Result<bool> on_cycle(std::uint32_t n) {
+    return each(n, [&](std::uint32_t x, std::uint32_t first) -> Result<bool> {
+      if (x == n) return true;  // a self-loop
+      return search_from(x, first, [&](std::uint32_t y) { return y == n; });
+    });
+  }
+
+  Result<const std::vector<std::uint32_t>*> reach(std::uint32_t n) {
+    next_stamp(epoch, mark);
+    targets.clear();
+    if (edges.leaf.relationship_types.kind == Filter::Kind::Impossible) return &targets;
+    switch (length) {
+      case ResidentPatternLength::OneHop:
+        QV_CHECK(each(n, [&](std::uint32_t m, std::uint32_t) -> Result<bool> {
+          hit(m);
+          return false;
+        }));
+        break;
+      case ResidentPatternLength::ExactTwo:
+        // Two different relationships; the middle node may be n or m.
+        QV_CHECK(each(n, [&](std::uint32_t middle, std::uint32_t first) -> Result<bool> {
+          QV_CHECK(each(middle, [&](std::uint32_t m, std::uint32_t second) -> Result<bool> {
+            if (second != first) hit(m);
+            return false;
+          }));
+          return false;
+        }));
+        break;
+      case ResidentPatternLength::VariableLength:
+        QV_CHECK(search_from(n, std::nullopt, [&](std::uint32_t m) {
+          if (m != n) hit(m);
+          return false;
+        }));
+        if (QV_TRY(on_cycle(n))) hit(n);
+        break;
+    }
+    std::sort(targets.begin(), targets.end());
+    return &targets;
+  }
+};
+
 }  // namespace
 
 Result<ResidentPatternPredicateResult> execute_cpu_pattern_predicate(const CpuBackend& backend,
@@ -293,6 +409,85 @@ Result<ResidentPatternCountResult> execute_cpu_pattern_count(const CpuBackend& b
                   {request.execution, request.final_obligation, kept, kept, device}};
   if (cancel.is_cancelled()) return fail(backend_cancelled());
   stamp(out, request.execution, *image);
+  return out;
+}
+
+Result<ResidentPatternPairPredicateResult> execute_cpu_pattern_pair_predicate(
+    const CpuBackend& backend, const ResidentPatternPairPredicateRequest& request,
+    const types::CancellationToken& cancel) {
+  const auto image = QV_TRY(request_image(backend, request, cancel));
+  if (!image_is(*image, request))
+    return fail(ErrorCode::GpuAdmissionFailure,
+                "resident paired pattern expected a different bookmark, graph revision, or layout version");
+  const std::uint64_t n = request.node_slot_count;
+  if (image->node_count != n)
+    return fail(ErrorCode::GpuAdmissionFailure,
+                "resident paired pattern node-slot count does not match the resident image");
+  const ScratchReservation reservation = QV_TRY(backend.governor().reserve_scratch(QV_TRY(request.scratch_bytes())));
+  const std::uint64_t chunk = QV_TRY(request.pair_chunk_rows());
+  const std::uint64_t domain = n * n;  // below 2^64: the request holds N below 2^32
+
+  const auto& program = request.program;
+  std::vector<std::uint8_t> n_visible(n, 0), m_visible(n, 0);
+  std::uint64_t vn = 0, vm = 0;
+  for (auto* side : {&n_visible, &m_visible}) {
+    std::uint64_t& count = side == &n_visible ? vn : vm;
+    for (std::uint64_t slot = 0; slot < n; ++slot) {
+      if (slot % 256 == 0 && cancel.is_cancelled()) return fail(backend_cancelled());
+      (*side)[slot] = image->node_is_visible(static_cast<std::uint32_t>(slot), {}, request.layer_mask) ? 1 : 0;
+      count += (*side)[slot];
+    }
+  }
+  const std::uint64_t pairs = vn * vm;
+
+  ResidentPatternPredicateLeaf leaf;
+  leaf.relationship_types = program.relationship_types;
+  leaf.direction = program.direction;
+  LeafWalk edges{*image, leaf, {}, request.layer_mask, cancel};
+  if (leaf.relationship_types.kind == Filter::Kind::Listed)
+    for (const auto t : leaf.relationship_types.types) edges.types.push_back(t.value);
+  PairWalk walk(edges, program.length, n);
+
+  // Positions are visited chunk by chunk in row-major order. Within a chunk
+  // each n row's slice takes the m slots the walk reaches, so the positions
+  // that cannot match are passed over without a traversal each.
+  ResidentPatternPairPredicateResult out;
+  std::optional<std::uint32_t> reached_for;
+  const std::vector<std::uint32_t>* reached = nullptr;
+  for (std::uint64_t start = 0; start < domain; start += std::min(chunk, domain - start)) {
+    const std::uint64_t end = start + std::min(chunk, domain - start);
+    for (std::uint64_t row = start / n; row * n < end; ++row) {
+      if (cancel.is_cancelled()) return fail(backend_cancelled());
+      const auto slot = static_cast<std::uint32_t>(row);
+      if (!n_visible[row]) continue;
+      if (reached_for != slot) {
+        reached = QV_TRY(walk.reach(slot));
+        reached_for = slot;
+      }
+      const std::uint64_t low = std::max(start, row * n) - row * n;
+      const std::uint64_t high = std::min(end, (row + 1) * n) - row * n;
+      auto it = std::lower_bound(reached->begin(), reached->end(), low);
+      for (std::uint64_t k = 0; it != reached->end() && *it < high; ++it, ++k) {
+        if (k % 256 == 255 && cancel.is_cancelled()) return fail(backend_cancelled());
+        if (!m_visible[*it]) continue;
+        if (out.positions.size() >= request.output_capacity)
+          return fail(ErrorCode::ResultBudgetExceeded, "resident paired pattern exceeded its output pair budget");
+        out.positions.push_back(row * n + *it);
+        out.n_rows.push_back(slot);
+        out.m_rows.push_back(*it);
+      }
+    }
+  }
+  const std::uint64_t kept = out.positions.size();
+  const auto device = ResidentDeviceCompletion::CpuReference;
+  const auto& e = program.execution;
+  out.receipts = {{e, request.n_scan_obligation, n, vn, device},
+                  {e, request.m_scan_obligation, n, vm, device},
+                  {e, request.cartesian_obligation, pairs, pairs, device},
+                  {e, program.traversal_obligation, pairs, kept, device},
+                  {e, program.final_obligation, pairs, kept, device}};
+  if (cancel.is_cancelled()) return fail(backend_cancelled());
+  stamp(out, e, *image);
   return out;
 }
 

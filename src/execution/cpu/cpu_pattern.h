@@ -22,4 +22,10 @@ types::Result<ResidentPatternCountResult> execute_cpu_pattern_count(const CpuBac
                                                                     const ResidentPatternCountRequest& request,
                                                                     const types::CancellationToken& cancel);
 
+// Every pair (n, m) of visible node slots that the program's pattern leads
+// from n to m, in row-major order (n * N + m), walked in the request's chunks.
+types::Result<ResidentPatternPairPredicateResult> execute_cpu_pattern_pair_predicate(
+    const CpuBackend& backend, const ResidentPatternPairPredicateRequest& request,
+    const types::CancellationToken& cancel);
+
 }  // namespace qv::execution

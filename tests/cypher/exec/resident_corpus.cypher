@@ -1230,3 +1230,16 @@ RETURN duration('P1M') * 0.5 AS b, duration('P1M') / 3 AS c
 MATCH (n:L3) RETURN date('2024-01-01') + n.lead AS d
 MATCH (n:L1:L3) RETURN n.lead / 0 AS d
 RETURN duration({months: 9223372036854775807}) + duration('P1M') AS d
+# Paired pattern predicates: one pattern from one node scan to the other,
+# in the host's order, and the shapes the host keeps.
+MATCH (n), (m) WHERE (n)-->(m) RETURN n, m
+MATCH (n) MATCH (m) WHERE (n)<-[:T1]-(m) RETURN n, m
+MATCH (a), (b) WHERE (b)-[:T2]-(a) RETURN b, a
+MATCH (n), (m) WHERE (n)-[*]->(m) RETURN n, m
+MATCH (n), (m) WHERE (n)-[:T1*]-(m) RETURN n, m
+MATCH (n), (m) WHERE (n)-[*2..2]->(m) RETURN n, m
+MATCH (n), (m) WHERE (n)-[:Missing|T2*2..2]-(m) RETURN n, m
+MATCH (n), (m) WHERE (n)-[:Missing]-(m) RETURN n, m
+MATCH (n), (m) WHERE (n)-[*1..2]->(m) RETURN n, m
+MATCH (n), (m) WHERE (n)-->(m) RETURN m, n
+MATCH (n), (m) WHERE (n)-->(m) RETURN n.p1, m.p1

@@ -568,8 +568,8 @@ TEST_F(ResidentDifferentialTest, SegmentedAggregationsRunResident) {
   }
 }
 
-// Pattern predicates with correlated and nested EXISTS, and pattern counts,
-// run on their families, with the host's rows in the host's order;
+// Pattern predicates with correlated and nested EXISTS, paired predicates
+// and pattern counts run on their families, with the host's rows in the host's order;
 // an equality over a column that is not all integers, and count shapes
 // without a form, go back to the host.
 TEST_F(ResidentDifferentialTest, PatternFamiliesAnswerTheirShapes) {
@@ -587,6 +587,18 @@ TEST_F(ResidentDifferentialTest, PatternFamiliesAnswerTheirShapes) {
                 F::PatternPredicate, true},
            Case{"MATCH (n) WHERE EXISTS { MATCH (n)-->(m) WHERE m.p5 = n.p5 } RETURN n", F::PatternPredicate, false},
            Case{"MATCH (n) WHERE EXISTS { MATCH (n)-->(m) WHERE m.p1 = n.p6 } RETURN n", F::PatternPredicate, false},
+           Case{"MATCH (n), (m) WHERE (n)-->(m) RETURN n, m", F::PatternPairPredicate, true},
+           Case{"MATCH (n) MATCH (m) WHERE (n)-[:T1]->(m) RETURN n, m", F::PatternPairPredicate, true},
+           Case{"MATCH (a), (b) WHERE (b)-[:T2]->(a) RETURN b, a", F::PatternPairPredicate, true},
+           Case{"MATCH (n), (m) WHERE (n)<-[:T1|T2]-(m) RETURN n, m", F::PatternPairPredicate, true},
+           Case{"MATCH (n), (m) WHERE (n)--(m) RETURN n, m", F::PatternPairPredicate, true},
+           Case{"MATCH (n), (m) WHERE (n)-[*]->(m) RETURN n, m", F::PatternPairPredicate, true},
+           Case{"MATCH (n), (m) WHERE (n)-[:T2*]-(m) RETURN n, m", F::PatternPairPredicate, true},
+           Case{"MATCH (n), (m) WHERE (n)-[*2..2]-(m) RETURN n, m", F::PatternPairPredicate, true},
+           Case{"MATCH (n), (m) WHERE (n)<-[:T1*2..2]-(m) RETURN n, m", F::PatternPairPredicate, true},
+           Case{"MATCH (n), (m) WHERE (n)-[:Missing]->(m) RETURN n, m", F::PatternPairPredicate, true},
+           Case{"MATCH (n), (m) WHERE (n)-[*1..2]->(m) RETURN n, m", F::PatternPairPredicate, false},
+           Case{"MATCH (n), (m:L1) WHERE (n)-->(m) RETURN n, m", F::PatternPairPredicate, false},
            Case{"MATCH (n:L1) RETURN size([(n)-[:T2|T1]->() | 1]) AS c", F::PatternCount, true},
            Case{"MATCH (n:Missing) RETURN size([(n)-->() | 1]) AS c", F::PatternCount, true},
            Case{"MATCH (n:L3) RETURN n, size([(n)--() | 1]) > 0 AS linked", F::PatternCount, true},

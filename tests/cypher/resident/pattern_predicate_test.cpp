@@ -3,6 +3,8 @@
 
 #include "cypher/resident/pattern_predicate_plan.h"
 
+#include "cypher/resident/pattern_pair_plan.h"
+
 #include <gtest/gtest.h>
 
 #include "cypher/planned_statement.h"
@@ -140,6 +142,80 @@ TEST_F(PatternPredicateTest, LeafLimit) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().code(), types::ErrorCode::GpuAdmissionFailure);
   EXPECT_EQ(over.error().message(), "resident pattern predicate leaf limit exceeded during lowering");
+}
+
+// The pair shape from either scan to the other; none for anything else.
+class PatternPairTest : public PatternPredicateTest {
+ protected:
+  types::Result<std::optional<PatternPairComponents>> components(const std::string& statement) {
+    auto plan = test_support::planned(statement);
+    EXPECT_TRUE(plan) << statement;
+    if (!plan) return std::optional<PatternPairComponents>();
+    std::vector<const PhysicalOperator*> ops;
+    for (const auto& o : plan->operators)
+      if (!o.get<op::CardinalityCheckpoint>()) ops.push_back(&o);
+    if (ops.size() != 4 || !ops[0]->get<op::Match>() || !ops[1]->get<op::Match>() || !ops[2]->get<op::Filter>() ||
+        !ops[3]->get<op::Project>())
+      return std::optional<PatternPairComponents>();
+    const auto& a = *ops[0]->get<op::Match>();
+    const auto& b = *ops[1]->get<op::Match>();
+    const auto& f = *ops[2]->get<op::Filter>();
+    const auto& p = *ops[3]->get<op::Project>();
+    auto out = QV_TRY(compile_pattern_pair_predicate_components(a, b, f, p, store.catalog(), {1, 1}));
+    if (out) return out;
+    return compile_pattern_pair_predicate_components(b, a, f, p, store.catalog(), {1, 1});
+  }
+};
+
+TEST_F(PatternPairTest, ShapesFromOneScanToTheOther) {
+  struct Case {
+    const char* statement;
+    Length length;
+    Direction direction;
+    ResidentPatternTypeFilter::Kind types;
+  };
+  using K = ResidentPatternTypeFilter::Kind;
+  for (const Case& c : std::vector<Case>{
+           {"MATCH (n), (m) WHERE (n)-->(m) RETURN n, m", Length::OneHop, Direction::Outgoing, K::Any},
+           {"MATCH (a), (b) WHERE (b)<-[:T1|Missing]-(a) RETURN b, a", Length::OneHop, Direction::Incoming, K::Listed},
+           {"MATCH (n), (m) WHERE (n)-[:Missing*]-(m) RETURN n, m", Length::VariableLength, Direction::Undirected,
+            K::Impossible},
+           {"MATCH (n), (m) WHERE (n)-[*2..2]->(m) RETURN n, m", Length::ExactTwo, Direction::Outgoing, K::Any},
+       }) {
+    SCOPED_TRACE(c.statement);
+    auto out = components(c.statement);
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_TRUE(out->has_value());
+    const auto& program = (*out)->program;
+    EXPECT_EQ(program.length, c.length);
+    EXPECT_EQ(program.direction, c.direction);
+    EXPECT_EQ(program.relationship_types.kind, c.types);
+    EXPECT_EQ((*out)->n_scan.id, 1u);
+    EXPECT_EQ((*out)->cartesian.id, 3u);
+    EXPECT_EQ(program.final_obligation.id, 5u);
+  }
+  for (const char* statement : {
+           "MATCH (n), (m) WHERE (n)-[*1..3]->(m) RETURN n, m",
+           "MATCH (n), (m) WHERE (n)-[{p1: 1}]->(m) RETURN n, m",
+           "MATCH (n), (m) WHERE (n)-->(:L1) RETURN n, m",
+           "MATCH (n), (m) WHERE (n)-->()-->(m) RETURN n, m",
+           "MATCH (n), (m) WHERE (n)-->(n) RETURN n, m",
+           "MATCH (n), (m:L1) WHERE (n)-->(m) RETURN n, m",
+           "MATCH (n), (m) WHERE (n)-->(m) RETURN m, n",
+           "MATCH (n), (m) WHERE (n)-->(m) RETURN n AS a, m",
+           "MATCH (n), (m) WHERE (n)-->(m) RETURN DISTINCT n, m",
+           "MATCH (n), (m) WHERE (n)-->(m) RETURN n, m.p1",
+       }) {
+    SCOPED_TRACE(statement);
+    auto out = components(statement);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_FALSE(out->has_value());
+  }
+  std::string many = "MATCH (n), (m) WHERE (n)-[:T1";
+  for (int i = 0; i < 256; ++i) many += "|T1";
+  auto over = components(many + "]->(m) RETURN n, m");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "resident paired pattern type limit exceeded during lowering");
 }
 
 }  // namespace

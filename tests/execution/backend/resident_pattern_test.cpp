@@ -303,5 +303,185 @@ TEST(ResidentPatternCount, ResultChecks) {
   }
 }
 
+ResidentPatternPairPredicateRequest pair_request(std::uint64_t nodes, ResidentPatternLength length) {
+  ResidentPatternPairPredicateRequest r;
+  auto& p = r.program;
+  p.length = length;
+  p.traversal_obligation = {4, ResidentObligationKind::PatternTraversal,
+                            ResidentObligationScope::of(ScopeKind::PatternLeaf, 0)};
+  p.final_obligation = {5, ResidentObligationKind::PatternFilter, ResidentObligationScope::of(ScopeKind::PatternFinal)};
+  p.execution = ResidentExecutionId{1, 2};
+  r.n_scan_obligation = {1, ResidentObligationKind::PatternScan, ResidentObligationScope::of(ScopeKind::PatternScanN)};
+  r.m_scan_obligation = {2, ResidentObligationKind::PatternScan, ResidentObligationScope::of(ScopeKind::PatternScanM)};
+  r.cartesian_obligation = {3, ResidentObligationKind::PatternCartesian,
+                            ResidentObligationScope::of(ScopeKind::PatternCartesian)};
+  r.node_slot_count = nodes;
+  r.output_capacity = nodes * nodes;
+  r.layer_mask = 1;
+  return r;
+}
+
+TEST(ResidentPatternPair, RequestChecks) {
+  using Length = ResidentPatternLength;
+  struct Case {
+    const char* name;
+    std::function<void(ResidentPatternPairPredicateRequest&)> change;
+    const char* error;  // null: valid
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](auto&) {}, nullptr},
+      {"zero execution", [](auto& r) { r.program.execution = {}; },
+       "resident paired pattern predicate requires a non-zero execution ID"},
+      {"traversal and final share an id", [](auto& r) { r.program.final_obligation.id = 4; },
+       "resident paired pattern predicate has invalid traversal/filter obligations"},
+      {"traversal of another leaf",
+       [](auto& r) { r.program.traversal_obligation.scope = ResidentObligationScope::of(ScopeKind::PatternLeaf, 1); },
+       "resident paired pattern predicate has invalid traversal/filter obligations"},
+      {"types out of order",
+       [](auto& r) {
+         r.program.relationship_types = {ResidentPatternTypeFilter::Kind::Listed,
+                                         {types::RelationshipTypeId(2), types::RelationshipTypeId(1)}};
+       },
+       "resident paired pattern type IDs must be bounded, sorted, and unique"},
+      {"no listed types", [](auto& r) { r.program.relationship_types.kind = ResidentPatternTypeFilter::Kind::Listed; },
+       "resident paired pattern type IDs must be bounded, sorted, and unique"},
+      {"node slots past 32 bits",
+       [](auto& r) {
+         r.node_slot_count = std::uint64_t{1} << 32;
+         r.output_capacity = 0;
+       },
+       "resident paired pattern node-slot domain exceeds physical graph locator width"},
+      {"scan ids clash with the traversal", [](auto& r) { r.m_scan_obligation.id = 4; },
+       "resident paired pattern scan/cartesian obligation is invalid or duplicate"},
+      {"m scan with the n scope",
+       [](auto& r) { r.m_scan_obligation.scope = ResidentObligationScope::of(ScopeKind::PatternScanN); },
+       "resident paired pattern scan/cartesian obligation is invalid or duplicate"},
+      {"capacity past the domain", [](auto& r) { r.output_capacity = 101; },
+       "resident paired pattern output capacity exceeds its Cartesian domain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = pair_request(10, Length::OneHop);
+    c.change(r);
+    auto checked = r.validate();
+    if (!c.error) {
+      EXPECT_TRUE(checked) << checked.error().message();
+      EXPECT_TRUE(r.scratch_bytes());
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().code(), ErrorCode::GpuAdmissionFailure);
+    EXPECT_EQ(checked.error().message(), c.error);
+  }
+}
+
+TEST(ResidentPatternPair, ChunksAndScratch) {
+  using Length = ResidentPatternLength;
+  struct Case {
+    std::uint64_t nodes;
+    Length length;
+    std::uint64_t chunk;
+  };
+  for (const Case& c : std::vector<Case>{{0, Length::OneHop, 0},
+                                         {3, Length::OneHop, 9},
+                                         {2000, Length::OneHop, 1048576},
+                                         {2000, Length::ExactTwo, 1048576},
+                                         {2000, Length::VariableLength, 21845},
+                                         {4294967295ull, Length::VariableLength, 1}}) {
+    SCOPED_TRACE(c.nodes);
+    auto chunk = pair_request(c.nodes, c.length).pair_chunk_rows();
+    ASSERT_TRUE(chunk) << chunk.error().message();
+    EXPECT_EQ(*chunk, c.chunk);
+  }
+  // N = 3, one hop, capacity 9: flags 2 * 4, chunk 9 rounded to 16, ranks
+  // 64, one tile's metadata 16 and offset 4, summaries 64, traversal 8,
+  // packet 56, 13 fixed and twice the frame pow2(8 * 84) = 1024.
+  auto small = pair_request(3, Length::OneHop).scratch_bytes();
+  ASSERT_TRUE(small) << small.error().message();
+  EXPECT_EQ(*small, 8u + 16 + 64 + 16 + 4 + 64 + 8 + 56 + 13 + 2048);
+  // A domain the row budget does not cap asks for more than any device has.
+  auto huge = pair_request(100000, Length::OneHop).scratch_bytes();
+  ASSERT_TRUE(huge) << huge.error().message();
+  EXPECT_GE(*huge, std::uint64_t{1} << 39);
+}
+
+TEST(ResidentPatternPair, ResultChecks) {
+  const auto request = pair_request(3, ResidentPatternLength::OneHop);
+  auto good = [&] {
+    ResidentPatternPairPredicateResult r;
+    r.positions = {1, 5, 6};
+    r.n_rows = {0, 1, 2};
+    r.m_rows = {1, 2, 0};
+    r.execution = request.program.execution;
+    const auto device = ResidentDeviceCompletion::CpuReference;
+    const auto o = request.obligations();
+    r.receipts = {{r.execution, o[0], 3, 3, device},
+                  {r.execution, o[1], 3, 3, device},
+                  {r.execution, o[2], 9, 9, device},
+                  {r.execution, o[3], 9, 3, device},
+                  {r.execution, o[4], 9, 3, device}};
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(ResidentPatternPairPredicateResult&)> change;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](auto&) {}, nullptr},
+      {"another execution",
+       [](auto& r) {
+         r.execution = {9, 9};
+       },
+       "resident paired pattern result belongs to a different execution or graph image"},
+      {"a receipt missing", [](auto& r) { r.receipts.pop_back(); },
+       "resident paired pattern result omitted an obligation receipt"},
+      {"receipts out of order", [](auto& r) { std::swap(r.receipts[0], r.receipts[1]); },
+       "resident paired pattern receipt has invalid provenance"},
+      {"m scan sees other nodes", [](auto& r) { r.receipts[1].output_cardinality = 2; },
+       "resident paired pattern scan receipt has impossible cardinality"},
+      {"final disagrees with the traversal", [](auto& r) { r.receipts[4].output_cardinality = 2; },
+       "resident paired pattern Cartesian/traversal receipt has impossible cardinality"},
+      {"m column short", [](auto& r) { r.m_rows.pop_back(); },
+       "resident paired pattern output columns are misaligned or over capacity"},
+      {"position of another pair", [](auto& r) { r.positions[1] = 4; },
+       "resident paired pattern output violates row-major pair alignment"},
+      // Right positions, wrong order.
+      {"not increasing",
+       [](auto& r) {
+         r.positions = {5, 1, 6};
+         r.n_rows = {1, 0, 2};
+         r.m_rows = {2, 1, 0};
+       },
+       "resident paired pattern output violates row-major pair alignment"},
+      {"m past the domain",
+       [](auto& r) {
+         r.positions[2] = 9;
+         r.m_rows[2] = 3;
+         r.n_rows[2] = 2;
+       },
+       "resident paired pattern output violates row-major pair alignment"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = good();
+    c.change(r);
+    auto checked = ResidentPatternPairPredicateResult::validate(std::move(r), request, BackendKind::Cpu);
+    if (!c.error) {
+      ASSERT_TRUE(checked) << checked.error().message();
+      auto [n, m] = std::move(*checked).into_columns();
+      EXPECT_EQ(n, (std::vector<std::uint32_t>{0, 1, 2}));
+      EXPECT_EQ(m, (std::vector<std::uint32_t>{1, 2, 0}));
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_EQ(checked.error().message(), c.error);
+  }
+  auto metal = ResidentPatternPairPredicateResult::validate(good(), request, BackendKind::Metal);
+  ASSERT_FALSE(metal);
+  EXPECT_EQ(metal.error().message(), "resident paired pattern receipt has invalid provenance");
+}
+
 }  // namespace
 }  // namespace qv::execution

@@ -182,5 +182,144 @@ TEST_F(PatternPredicates, CountsPerLabelledNode) {
   EXPECT_EQ(refused.error().code(), types::ErrorCode::GpuAdmissionFailure);
 }
 
+ResidentPatternPairPredicateRequest pair_request(const CpuResident& image, const types::ProjectId& p,
+                                                 std::uint64_t nodes, Length length, Dir direction,
+                                                 ResidentPatternTypeFilter types = {}) {
+  ResidentPatternPairPredicateRequest r;
+  r.program.relationship_types = std::move(types);
+  r.program.length = length;
+  r.program.direction = direction;
+  r.program.traversal_obligation = {4, ResidentObligationKind::PatternTraversal,
+                                    ResidentObligationScope::of(ScopeKind::PatternLeaf, 0)};
+  r.program.final_obligation = {5, ResidentObligationKind::PatternFilter,
+                                ResidentObligationScope::of(ScopeKind::PatternFinal)};
+  r.program.execution = {3, 4};
+  r.n_scan_obligation = {1, ResidentObligationKind::PatternScan, ResidentObligationScope::of(ScopeKind::PatternScanN)};
+  r.m_scan_obligation = {2, ResidentObligationKind::PatternScan, ResidentObligationScope::of(ScopeKind::PatternScanM)};
+  r.cartesian_obligation = {3, ResidentObligationKind::PatternCartesian,
+                            ResidentObligationScope::of(ScopeKind::PatternCartesian)};
+  r.node_slot_count = nodes;
+  r.output_capacity = nodes * nodes;
+  r.layer_mask = 7;
+  r.project = p;
+  r.bookmark = image.bookmark;
+  r.graph_revision = image.graph_revision;
+  r.layout_version = image.layout_version;
+  return r;
+}
+
+using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+TEST_F(PatternPredicates, PairsOverTheCartesianDomain) {
+  const auto image = backend.resident(p);
+  const ResidentPatternTypeFilter t1{Kind::Listed, {types::RelationshipTypeId(1)}};
+  const ResidentPatternTypeFilter none{Kind::Impossible, {}};
+  struct Case {
+    const char* name;
+    Length length;
+    Dir direction;
+    ResidentPatternTypeFilter types;
+    Pairs pairs;
+  };
+  const std::vector<Case> cases = {
+      {"one hop out", Length::OneHop, Dir::Outgoing, {}, {{0, 1}, {0, 2}, {1, 1}, {2, 3}}},
+      {"one hop in of one type", Length::OneHop, Dir::Incoming, t1, {{1, 1}, {2, 0}, {3, 2}}},
+      // Each relationship both ways, once; the self-loop once.
+      {"one hop either way",
+       Length::OneHop,
+       Dir::Undirected,
+       {},
+       {{0, 1}, {0, 2}, {1, 0}, {1, 1}, {2, 0}, {2, 3}, {3, 2}}},
+      // (1, 1) by its self-loop; 0 lies on no cycle.
+      {"one or more hops out", Length::VariableLength, Dir::Outgoing, {}, {{0, 1}, {0, 2}, {0, 3}, {1, 1}, {2, 3}}},
+      // Every pair of the connected nodes, and only 1 with itself: the path
+      // 0 - 2 - 0 walks one relationship twice.
+      {"one or more hops either way",
+       Length::VariableLength,
+       Dir::Undirected,
+       {},
+       {{0, 1}, {0, 2}, {0, 3}, {1, 0}, {1, 1}, {1, 2}, {1, 3}, {2, 0}, {2, 1}, {2, 3}, {3, 0}, {3, 1}, {3, 2}}},
+      // 0 → 1 → 1 over the self-loop; 1's self-loop twice is one relationship.
+      {"two hops out", Length::ExactTwo, Dir::Outgoing, {}, {{0, 1}, {0, 3}}},
+      {"impossible types", Length::OneHop, Dir::Undirected, none, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = pair_request(*image, p, 4, c.length, c.direction, c.types);
+    auto out = execute_cpu_pattern_pair_predicate(backend, r, {});
+    ASSERT_TRUE(out) << out.error().message();
+    auto checked = ResidentPatternPairPredicateResult::validate(*out, r, BackendKind::Cpu);
+    ASSERT_TRUE(checked) << checked.error().message();
+    Pairs pairs;
+    for (std::size_t i = 0; i < checked->n_rows.size(); ++i) pairs.emplace_back(checked->n_rows[i], checked->m_rows[i]);
+    EXPECT_EQ(pairs, c.pairs);
+    EXPECT_EQ(checked->receipts[2].output_cardinality, 16u);
+    EXPECT_EQ(checked->receipts[3].output_cardinality, c.pairs.size());
+  }
+
+  auto small = pair_request(*image, p, 4, Length::OneHop, Dir::Outgoing);
+  small.output_capacity = 3;
+  auto over = execute_cpu_pattern_pair_predicate(backend, small, {});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code(), types::ErrorCode::ResultBudgetExceeded);
+  EXPECT_EQ(over.error().message(), "resident paired pattern exceeded its output pair budget");
+
+  auto stale = pair_request(*image, p, 3, Length::OneHop, Dir::Outgoing);
+  auto refused = execute_cpu_pattern_pair_predicate(backend, stale, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "resident paired pattern node-slot count does not match the resident image");
+
+  types::CancellationToken cancelled;
+  cancelled.cancel();
+  auto stopped =
+      execute_cpu_pattern_pair_predicate(backend, pair_request(*image, p, 4, Length::OneHop, Dir::Outgoing), cancelled);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code(), types::ErrorCode::Cancelled);
+}
+
+// Cycles of two relationships: 0 → 1 → 0, and 2 – 3 twice (parallel).
+TEST(PatternPairs, CyclesAndAnEmptyDomain) {
+  CpuBackend backend{DeviceMemoryGovernor(std::uint64_t{1} << 40, 0)};
+  const auto p = project(6);
+  auto g = make_snapshot({{10, {1}, {}}, {11, {1}, {}}, {12, {1}, {}}, {13, {1}, {}}},
+                         {{100, 0, 1, 1}, {101, 1, 0, 1}, {102, 2, 3, 1}, {103, 2, 3, 1}});
+  ASSERT_TRUE(backend.admit_project(image_of(g, p, {1, 1})).has_value());
+  const auto image = backend.resident(p);
+  struct Case {
+    const char* name;
+    Length length;
+    Dir direction;
+    Pairs pairs;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"two hops out", Length::ExactTwo, Dir::Outgoing, {{0, 0}, {1, 1}}},
+           // The parallel pair makes 2 – 3 – 2 two relationships.
+           {"two hops either way", Length::ExactTwo, Dir::Undirected, {{0, 0}, {1, 1}, {2, 2}, {3, 3}}},
+           {"one or more hops either way",
+            Length::VariableLength,
+            Dir::Undirected,
+            {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {2, 2}, {2, 3}, {3, 2}, {3, 3}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto out = execute_cpu_pattern_pair_predicate(backend, pair_request(*image, p, 4, c.length, c.direction), {});
+    ASSERT_TRUE(out) << out.error().message();
+    Pairs pairs;
+    for (std::size_t i = 0; i < out->n_rows.size(); ++i) pairs.emplace_back(out->n_rows[i], out->m_rows[i]);
+    EXPECT_EQ(pairs, c.pairs);
+  }
+
+  const auto q = project(7);
+  ASSERT_TRUE(backend.admit_project(image_of(make_snapshot({}, {}), q, {1, 1})).has_value());
+  const auto r = pair_request(*backend.resident(q), q, 0, Length::VariableLength, Dir::Outgoing);
+  auto out = execute_cpu_pattern_pair_predicate(backend, r, {});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_TRUE(out->positions.empty());
+  for (const auto& receipt : out->receipts) {
+    EXPECT_EQ(receipt.input_cardinality, 0u);
+    EXPECT_EQ(receipt.output_cardinality, 0u);
+  }
+  EXPECT_TRUE(ResidentPatternPairPredicateResult::validate(*out, r, BackendKind::Cpu));
+}
+
 }  // namespace
 }  // namespace qv::execution::testing
