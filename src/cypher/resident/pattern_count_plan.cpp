@@ -137,11 +137,7 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_count_plan(const Ph
                                                                         const ResidentInputs& in,
                                                                         const execution::ResultSink* sink) {
   using Out = std::optional<ResidentReadOutput>;
-  // Only the CPU backend counts patterns yet.
-  if (in.backend->kind() != execution::BackendKind::Cpu) return Out();
-  auto compiled = compile_plan(plan, in);
-  if (!compiled && leaves_to_host(compiled.error())) return Out();
-  auto count = QV_TRY(std::move(compiled));
+  auto count = QV_TRY(compile_pattern_plan(in, [&] { return compile_plan(plan, in); }));
   if (!count) return Out();
   const auto& request = count->request;
   const auto ran = QV_TRY(

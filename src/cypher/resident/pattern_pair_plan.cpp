@@ -147,11 +147,7 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_pair_predicate_plan
                                                                                  const ResidentInputs& in,
                                                                                  const execution::ResultSink* sink) {
   using Out = std::optional<ResidentReadOutput>;
-  // Only the CPU backend evaluates paired patterns yet.
-  if (in.backend->kind() != execution::BackendKind::Cpu) return Out();
-  auto compiled = compile_plan(plan, in);
-  if (!compiled && leaves_to_host(compiled.error())) return Out();
-  auto pair = QV_TRY(std::move(compiled));
+  auto pair = QV_TRY(compile_pattern_plan(in, [&] { return compile_plan(plan, in); }));
   if (!pair) return Out();
   auto ran = QV_TRY((run_pattern_request<execution::ResidentPatternPairPredicateResult,
                                          execution::ValidatedResidentPatternPairPredicateResult>(

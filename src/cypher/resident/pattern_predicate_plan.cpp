@@ -338,11 +338,7 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_predicate_plan(cons
                                                                             const ResidentInputs& in,
                                                                             const execution::ResultSink* sink) {
   using Out = std::optional<ResidentReadOutput>;
-  // Only the CPU backend evaluates pattern predicates yet.
-  if (in.backend->kind() != execution::BackendKind::Cpu) return Out();
-  auto compiled = compile_plan(plan, in);
-  if (!compiled && leaves_to_host(compiled.error())) return Out();
-  auto pattern = QV_TRY(std::move(compiled));
+  auto pattern = QV_TRY(compile_pattern_plan(in, [&] { return compile_plan(plan, in); }));
   if (!pattern) return Out();
   const auto& request = pattern->request;
   const auto ran = QV_TRY(run_pattern_request<execution::ResidentPatternPredicateResult>(

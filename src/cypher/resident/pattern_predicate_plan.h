@@ -29,6 +29,18 @@ types::Result<std::optional<execution::ResidentPatternPredicateProgram>> compile
     const Expression& condition, std::string_view outer, const graph::NameCatalog& names,
     execution::ResidentExecutionId execution);
 
+// A pattern family's compiled plan: none where the backend is not the CPU
+// (only it evaluates patterns yet) or the compiler leaves the shape to the
+// host.
+template <typename Compile>
+auto compile_pattern_plan(const ResidentInputs& in, Compile compile) -> decltype(compile()) {
+  using Out = typename decltype(compile())::value_type;
+  if (in.backend->kind() != execution::BackendKind::Cpu) return Out();
+  auto compiled = compile();
+  if (!compiled && leaves_to_host(compiled.error())) return Out();
+  return compiled;
+}
+
 // A pattern request run on the pinned CPU snapshot, its answer checked:
 // none where the backend does not serve it (the host answers).
 template <typename Result, typename Validated = Result, typename Request, typename Execute>

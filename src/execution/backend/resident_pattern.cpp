@@ -530,10 +530,7 @@ Result<ValidatedResidentPatternPairPredicateResult> ResidentPatternPairPredicate
     if (p >= domain || row >= n || column >= n || p != expected || (i > 0 && result.positions[i - 1] >= p))
       return corrupt("resident paired pattern output violates row-major pair alignment");
   }
-  return ValidatedResidentPatternPairPredicateResult{
-      std::move(result.positions), std::move(result.n_rows), std::move(result.m_rows),
-      std::move(result.receipts),  result.execution,         result.bookmark,
-      result.graph_revision,       result.layout_version};
+  return ValidatedResidentPatternPairPredicateResult{std::move(result)};
 }
 
 std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>

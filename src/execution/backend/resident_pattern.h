@@ -211,16 +211,8 @@ struct ResidentPatternPairPredicateResult {
       BackendKind backend);
 };
 
-struct ValidatedResidentPatternPairPredicateResult {
-  std::vector<std::uint64_t> positions;
-  std::vector<std::uint32_t> n_rows;
-  std::vector<std::uint32_t> m_rows;
-  std::vector<ResidentExecutionReceipt> receipts;
-  ResidentExecutionId execution;
-  types::Bookmark bookmark;
-  std::uint64_t graph_revision = 0;
-  std::uint64_t layout_version = 0;
-
+// The same columns once checked against their request.
+struct ValidatedResidentPatternPairPredicateResult : ResidentPatternPairPredicateResult {
   // The n and m rows of each kept pair, aligned.
   std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> into_columns() &&;
 };
