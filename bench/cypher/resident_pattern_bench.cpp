@@ -3,7 +3,9 @@
 // one outgoing relationship each (to a random node, so about 63 % have one
 // coming in) and an integer `age` (i mod 50): one hop in, a NOT EXISTS of
 // one hop, two hops in beside one out, an EXISTS whose end node's age equals
-// the outer's, and each node's count of outgoing relationships.
+// the outer's, and each node's count of outgoing relationships. Paired
+// predicates, O(N²) pairs for the host, run over 1,000 and 2,000 nodes, and
+// over 100,000 on the resident route alone under a row budget of 1M rows.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -46,7 +48,8 @@ Fixture& fixture(std::uint64_t nodes) {
 }
 
 void run(benchmark::State& state, const char* text, bool resident,
-         qv::cypher::resident::ResidentFamily family = qv::cypher::resident::ResidentFamily::PatternPredicate) {
+         qv::cypher::resident::ResidentFamily family = qv::cypher::resident::ResidentFamily::PatternPredicate,
+         std::uint64_t row_budget = UINT64_MAX) {
   Fixture& f = fixture(static_cast<std::uint64_t>(state.range(0)));
   qv::cypher::exec::ExecutionContext context;
   context.graph = &f.graph;
@@ -54,6 +57,7 @@ void run(benchmark::State& state, const char* text, bool resident,
   context.expected_bookmark = {0, f.graph.revision()};
   context.backend = f.backend.get();
   context.statistics = &*f.statistics;
+  context.row_budget = row_budget;
   qv::bench::run_resident_statement(state, context, text, resident, resident ? std::optional(family) : std::nullopt);
 }
 
@@ -73,5 +77,25 @@ QV_PATTERN_BENCH(PatternSameAge, "MATCH (n) WHERE EXISTS { MATCH (n)-[:KNOWS]->(
                  PatternPredicate);
 QV_PATTERN_BENCH(PatternCount, "MATCH (n:Person) RETURN size([(n)-[:KNOWS]->() | 1]) AS c",
                  PatternCount, ->Arg(10'000'000));
+
+#define QV_PAIR_BENCH(name, text, ...)                                                   \
+  void BM_##name##_Host(benchmark::State& state) { run(state, text, false); }            \
+  BENCHMARK(BM_##name##_Host)->Unit(benchmark::kMillisecond)->Iterations(1) __VA_ARGS__; \
+  void BM_##name##_Resident(benchmark::State& state) {                                   \
+    run(state, text, true, qv::cypher::resident::ResidentFamily::PatternPairPredicate);  \
+  }                                                                                      \
+  BENCHMARK(BM_##name##_Resident)->Unit(benchmark::kMillisecond)->Iterations(3) __VA_ARGS__
+
+QV_PAIR_BENCH(PairOut, "MATCH (n), (m) WHERE (n)-[:KNOWS]->(m) RETURN n, m", ->Arg(1'000)->Arg(2'000));
+QV_PAIR_BENCH(PairEither, "MATCH (n), (m) WHERE (n)--(m) RETURN n, m", ->Arg(1'000)->Arg(2'000));
+QV_PAIR_BENCH(PairTwoIn, "MATCH (n), (m) WHERE (n)<-[*2..2]-(m) RETURN n, m", ->Arg(2'000));
+QV_PAIR_BENCH(PairReach, "MATCH (n), (m) WHERE (n)-[*]->(m) RETURN n, m", ->Arg(1'000));
+
+// The route alone: the host's N² walk over 100K nodes takes hours.
+void BM_PairOutLarge_Resident(benchmark::State& state) {
+  run(state, "MATCH (n), (m) WHERE (n)-[:KNOWS]->(m) RETURN n, m", true,
+      qv::cypher::resident::ResidentFamily::PatternPairPredicate, 1'000'000);
+}
+BENCHMARK(BM_PairOutLarge_Resident)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
