@@ -224,49 +224,14 @@ types::Result<void> check_selected_nodes(const PhysicalPlan& plan, const GraphRe
   return {};
 }
 
-types::Result<std::optional<ResidentReadOutput>> run_pipeline(const PhysicalPlan& plan,
-                                                              const CompiledResidentPlan& compiled,
-                                                              const execution::ExecutionBackend& backend,
-                                                              const ResidentInputs& in,
-                                                              const execution::ResultSink* sink) {
-  const auto& request = compiled.pipeline;
-  auto ran = backend.execute_node_pipeline(request, in.execution->cancellation);
-  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return decline();
-  auto result = QV_TRY(std::move(ran));
-  QV_CHECK(execution::validate_node_pipeline_result(request, result));
+// Where each output's values come from in a checked answer.
+types::Result<std::vector<PipelineSource>> pipeline_sources(const CompiledResidentPlan& compiled,
+                                                            const execution::ResidentNodePipelineResult& result) {
   const std::size_t n = result.start_rows.size();
-  if (n > in.row_budget) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
-  QV_CHECK(types::check_execution(*in.execution));
-
-  // Every row the backend names must be a live entity of the statement's
-  // graph in its layers; anything else is a backend fault.
-  GraphReadView view(*in.graph);
-  auto check_nodes = [&](const std::vector<std::uint32_t>& column) { return check_selected_nodes(plan, view, column); };
-  auto check_edges = [&](const std::vector<std::uint32_t>& column) -> types::Result<void> {
-    for (std::uint32_t row : column) {
-      if (row == execution::kResidentNullRow) continue;
-      if (!view.edge_dense(row)) {
-        return types::fail(ErrorCode::CorruptStorage, "resident node pipeline selected a deleted relationship");
-      }
-    }
-    return {};
-  };
-  QV_CHECK(check_nodes(result.start_rows));
-  QV_CHECK(check_nodes(result.end_rows));
-  for (const auto& c : result.intermediate_rows) QV_CHECK(check_nodes(c));
-  QV_CHECK(check_edges(result.final_relationship_rows));
-  for (const auto& c : result.relationship_rows) QV_CHECK(check_edges(c));
-
-  // Where each output's values come from.
-  struct Source {
-    const std::vector<std::uint32_t>* rows = nullptr;
-    const execution::ResidentI64Column* integers = nullptr;
-    const execution::ResidentBooleanColumn* booleans = nullptr;
-  };
-  std::vector<Source> sources(compiled.outputs.size());
+  std::vector<PipelineSource> sources(compiled.outputs.size());
   for (std::size_t i = 0; i < compiled.outputs.size(); ++i) {
     const ResidentOutput& o = compiled.outputs[i];
-    Source& s = sources[i];
+    PipelineSource& s = sources[i];
     switch (o.kind) {
       case Kind::Node:
       case Kind::NodeProperty:
@@ -305,6 +270,42 @@ types::Result<std::optional<ResidentReadOutput>> run_pipeline(const PhysicalPlan
       return types::fail(ErrorCode::CorruptStorage, "resident node pipeline returned columns with different lengths");
     }
   }
+  return sources;
+}
+
+types::Result<std::optional<ResidentReadOutput>> run_pipeline(
+    const PhysicalPlan& plan, const CompiledResidentPlan& compiled, const execution::ExecutionBackend& backend,
+    const ResidentInputs& in, const execution::ResultSink* sink, const PipelineColumnsConsumer* consume) {
+  const auto& request = compiled.pipeline;
+  auto ran = backend.execute_node_pipeline(request, in.execution->cancellation);
+  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return decline();
+  auto result = QV_TRY(std::move(ran));
+  QV_CHECK(execution::validate_node_pipeline_result(request, result));
+  const std::size_t n = result.start_rows.size();
+  if (n > in.row_budget) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
+  QV_CHECK(types::check_execution(*in.execution));
+
+  // Every row the backend names must be a live entity of the statement's
+  // graph in its layers; anything else is a backend fault.
+  GraphReadView view(*in.graph);
+  auto check_nodes = [&](const std::vector<std::uint32_t>& column) { return check_selected_nodes(plan, view, column); };
+  auto check_edges = [&](const std::vector<std::uint32_t>& column) -> types::Result<void> {
+    for (std::uint32_t row : column) {
+      if (row == execution::kResidentNullRow) continue;
+      if (!view.edge_dense(row)) {
+        return types::fail(ErrorCode::CorruptStorage, "resident node pipeline selected a deleted relationship");
+      }
+    }
+    return {};
+  };
+  QV_CHECK(check_nodes(result.start_rows));
+  QV_CHECK(check_nodes(result.end_rows));
+  for (const auto& c : result.intermediate_rows) QV_CHECK(check_nodes(c));
+  QV_CHECK(check_edges(result.final_relationship_rows));
+  for (const auto& c : result.relationship_rows) QV_CHECK(check_edges(c));
+
+  const std::vector<PipelineSource> sources = QV_TRY(pipeline_sources(compiled, result));
+  if (consume) return (*consume)(PipelineColumns{compiled, sources, n, view, backend});
 
   const execution::Row base;
   execution::RowMaker maker(base, compiled.outputs.size());
@@ -316,7 +317,7 @@ types::Result<std::optional<ResidentReadOutput>> run_pipeline(const PhysicalPlan
     execution::Row row = maker.make();
     for (std::size_t i = 0; i < compiled.outputs.size(); ++i) {
       const ResidentOutput& o = compiled.outputs[i];
-      const Source& s = sources[i];
+      const PipelineSource& s = sources[i];
       BindingValue binding;
       switch (o.kind) {
         case Kind::Node:
@@ -329,22 +330,9 @@ types::Result<std::optional<ResidentReadOutput>> run_pipeline(const PhysicalPlan
           if (s.integers->valid[r])
             binding = values.make(ResultValue(types::ScalarValue::integer(s.integers->values[r])));
           break;
-        case Kind::NullTest: {
-          bool test;
-          if (s.booleans) {
-            test = s.booleans->values[r] != 0;
-          } else {
-            const std::uint32_t node = (*s.rows)[r];
-            bool absent = true;
-            if (node != execution::kResidentNullRow && o.property) {
-              auto v = view.node_dense(node);
-              absent = !v || !v->property(*o.property);
-            }
-            test = absent != o.negated;
-          }
-          binding = values.make(ResultValue(types::ScalarValue::boolean(test)));
+        case Kind::NullTest:
+          binding = values.make(ResultValue(types::ScalarValue::boolean(pipeline_null_test(o, s, r, view))));
           break;
-        }
         case Kind::NodeProperty: {
           const std::uint32_t node = (*s.rows)[r];
           if (node == execution::kResidentNullRow) break;
@@ -369,8 +357,20 @@ types::Result<std::optional<ResidentReadOutput>> run_pipeline(const PhysicalPlan
 
 }  // namespace
 
+bool pipeline_null_test(const ResidentOutput& o, const PipelineSource& s, std::size_t r, const GraphReadView& view) {
+  if (s.booleans) return s.booleans->values[r] != 0;
+  const std::uint32_t node = (*s.rows)[r];
+  bool absent = true;
+  if (node != execution::kResidentNullRow && o.property) {
+    auto v = view.node_dense(node);
+    absent = !v || !v->property(*o.property);
+  }
+  return absent != o.negated;
+}
+
 types::Result<std::optional<ResidentReadOutput>> run_basic_plan(const PhysicalPlan& plan, const ResidentInputs& in,
-                                                                const execution::ResultSink* sink) {
+                                                                const execution::ResultSink* sink,
+                                                                const PipelineColumnsConsumer* consume) {
   // The host checks the row budget after every operator, so a small budget
   // can fail there where the pipeline's filters or LIMIT keep within it. The
   // budget of a host or CPU read (4,294,967,295 rows, or none) is out of
@@ -397,7 +397,7 @@ types::Result<std::optional<ResidentReadOutput>> run_basic_plan(const PhysicalPl
   QV_CHECK(types::check_execution(*in.execution));
   if (compiled->temporal) return run_temporal_plan(plan, *compiled, *pinned, in, sink);
   if (compiled->group) return run_groups(plan, *compiled, *pinned, in, sink);
-  return run_pipeline(plan, *compiled, *pinned, in, sink);
+  return run_pipeline(plan, *compiled, *pinned, in, sink, consume);
 }
 
 types::Result<std::optional<std::vector<std::uint32_t>>> select_start_nodes(

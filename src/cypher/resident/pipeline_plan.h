@@ -5,6 +5,7 @@
 // checked to hold the statement's snapshot, the request run, its answer
 // validated against the request and the store, and the rows published.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,7 +52,33 @@ types::Result<std::optional<std::vector<std::uint32_t>>> select_start_nodes(cons
                                                                             const ResidentInputs& inputs,
                                                                             const execution::ExecutionBackend& backend);
 
+// A plain row pipeline's checked answer as columns, before any row is made:
+// `sources[i]` is where the values of `compiled.outputs[i]` come from (node
+// or relationship rows, checked live and visible in the statement's graph;
+// a projected integer or null-test column), `rows` long each; `backend` is
+// the pinned backend that ran it, its image the statement's snapshot.
+struct PipelineSource {
+  const std::vector<std::uint32_t>* rows = nullptr;
+  const execution::ResidentI64Column* integers = nullptr;
+  const execution::ResidentBooleanColumn* booleans = nullptr;
+};
+struct PipelineColumns {
+  const CompiledResidentPlan& compiled;
+  std::span<const PipelineSource> sources;
+  std::size_t rows = 0;
+  const GraphReadView& view;
+  const execution::ExecutionBackend& backend;
+};
+using PipelineColumnsConsumer = std::function<types::Result<std::optional<ResidentReadOutput>>(const PipelineColumns&)>;
+// The value of a NullTest output at row `r`.
+bool pipeline_null_test(const ResidentOutput& output, const PipelineSource& source, std::size_t r,
+                        const GraphReadView& view);
+
+// With `consume`, a plain row pipeline's answer goes to it as columns and
+// its answer is the plan's, so that a family reading the rows' values skips
+// making and rendering rows; temporal and group pipelines publish rows.
 types::Result<std::optional<ResidentReadOutput>> run_basic_plan(const PhysicalPlan& plan, const ResidentInputs& inputs,
-                                                                const execution::ResultSink* sink);
+                                                                const execution::ResultSink* sink,
+                                                                const PipelineColumnsConsumer* consume = nullptr);
 
 }  // namespace qv::cypher::resident

@@ -34,12 +34,36 @@ constexpr std::uint64_t kObligationTag = std::uint64_t{0x53454741} << 32;
 std::string key_column(std::size_t i) { return fmt::format(" segmented key {}", i); }
 std::string input_column(std::size_t i) { return fmt::format(" segmented input {}", i); }
 
-// Entities of the rows by identifier, as the pipeline rendered them: an
-// output cell naming one is published as that same value.
+// Entities of the rows by identifier: an output cell naming one is
+// published as that same entity, either the value the pipeline rendered or
+// the dense row the pipeline's column named.
 struct Entities {
   std::unordered_map<std::uint64_t, ResultValue> nodes;
   std::unordered_map<std::uint64_t, ResultValue> relationships;
+  std::unordered_map<std::uint64_t, std::uint32_t> node_rows;
+  std::unordered_map<std::uint64_t, std::uint32_t> relationship_rows;
 };
+
+// The cell of a stored scalar; none for values the relation does not carry
+// (temporal values, documents, vectors).
+std::optional<ResidentSegmentedCell> scalar_cell(const types::ScalarValue& s, std::vector<std::uint8_t>& arena) {
+  auto bytes = [&](Tag tag, std::span<const std::uint8_t> data) {
+    ResidentSegmentedCell c{tag, arena.size(), data.size()};
+    arena.insert(arena.end(), data.begin(), data.end());
+    return c;
+  };
+  switch (s.kind()) {
+    case types::ValueKind::Null: return ResidentSegmentedCell{};
+    case types::ValueKind::Boolean: return ResidentSegmentedCell{Tag::Boolean, s.as_boolean() ? 1u : 0u, 0};
+    case types::ValueKind::Integer:
+      return ResidentSegmentedCell{Tag::Integer, static_cast<std::uint64_t>(s.as_integer()), 0};
+    case types::ValueKind::Float:
+      return ResidentSegmentedCell{Tag::Float, std::bit_cast<std::uint64_t>(s.as_float()), 0};
+    case types::ValueKind::String: return bytes(Tag::String, s.as_string().span());
+    case types::ValueKind::Bytes: return bytes(Tag::Bytes, s.as_bytes().span());
+    default: return std::nullopt;
+  }
+}
 
 // Appends one value to the relation; false when the relation has no cell
 // for it.
@@ -56,27 +80,14 @@ bool append_value(const ResultValue& v, ResidentSegmentedRelation& r, Entities& 
   }
   const types::ScalarValue* s = v.as_scalar();
   if (!s) return false;
-  auto bytes = [&](Tag tag, std::span<const std::uint8_t> data) {
-    r.cells.push_back({tag, r.arena.size(), data.size()});
-    r.arena.insert(r.arena.end(), data.begin(), data.end());
-  };
-  switch (s->kind()) {
-    case types::ValueKind::Null: r.cells.push_back({}); return true;
-    case types::ValueKind::Boolean: r.cells.push_back({Tag::Boolean, s->as_boolean() ? 1u : 0u, 0}); return true;
-    case types::ValueKind::Integer:
-      r.cells.push_back({Tag::Integer, static_cast<std::uint64_t>(s->as_integer()), 0});
-      return true;
-    case types::ValueKind::Float:
-      r.cells.push_back({Tag::Float, std::bit_cast<std::uint64_t>(s->as_float()), 0});
-      return true;
-    case types::ValueKind::String: bytes(Tag::String, s->as_string().span()); return true;
-    case types::ValueKind::Bytes: bytes(Tag::Bytes, s->as_bytes().span()); return true;
-    default: return false;
-  }
+  auto cell = scalar_cell(*s, r.arena);
+  if (!cell) return false;
+  r.cells.push_back(*cell);
+  return true;
 }
 
 types::Result<ResultValue> decode_cell(const ResidentSegmentedRelation& r, std::uint64_t index,
-                                       const Entities& entities) {
+                                       const Entities& entities, const execution::ReadView& view) {
   if (index >= r.cells.size())
     return types::fail(ErrorCode::CorruptStorage, "segmented aggregation result cell is missing");
   const ResidentSegmentedCell& c = r.cells[index];
@@ -105,19 +116,19 @@ types::Result<ResultValue> decode_cell(const ResidentSegmentedRelation& r, std::
     }
     case Tag::Bytes: return ResultValue(types::ScalarValue::bytes(QV_TRY(arena())));
     case Tag::Node: {
-      auto it = entities.nodes.find(c.payload);
-      if (it == entities.nodes.end()) {
-        return types::fail(ErrorCode::CorruptStorage, "sealed segmented aggregation returned an absent node identity");
+      if (auto it = entities.nodes.find(c.payload); it != entities.nodes.end()) return it->second;
+      if (auto it = entities.node_rows.find(c.payload); it != entities.node_rows.end()) {
+        return execution::binding_to_result(execution::BindingValue::node(it->second), view);
       }
-      return it->second;
+      return types::fail(ErrorCode::CorruptStorage, "sealed segmented aggregation returned an absent node identity");
     }
     case Tag::Relationship: {
-      auto it = entities.relationships.find(c.payload);
-      if (it == entities.relationships.end()) {
-        return types::fail(ErrorCode::CorruptStorage,
-                           "sealed segmented aggregation returned an absent relationship identity");
+      if (auto it = entities.relationships.find(c.payload); it != entities.relationships.end()) return it->second;
+      if (auto it = entities.relationship_rows.find(c.payload); it != entities.relationship_rows.end()) {
+        return execution::binding_to_result(execution::BindingValue::relationship(it->second), view);
       }
-      return it->second;
+      return types::fail(ErrorCode::CorruptStorage,
+                         "sealed segmented aggregation returned an absent relationship identity");
     }
     case Tag::List: {
       std::uint64_t end = 0;
@@ -135,13 +146,115 @@ types::Result<ResultValue> decode_cell(const ResidentSegmentedRelation& r, std::
         if (r.cells[e].tag == Tag::List) {
           return types::fail(ErrorCode::CorruptStorage, "validated segmented flat list gained a nested LIST child");
         }
-        items.push_back(QV_TRY(decode_cell(r, e, entities)));
+        items.push_back(QV_TRY(decode_cell(r, e, entities, view)));
       }
       return ResultValue(std::move(items));
     }
     case Tag::Map: break;
   }
   return types::fail(ErrorCode::CorruptStorage, "segmented aggregation result holds a value it was not asked for");
+}
+
+// The relation of a pipeline's columns, written cell by cell without rows;
+// none when a value has no cell. `names` are the relation's columns in
+// order, each the name of one pipeline output.
+types::Result<std::optional<ResidentSegmentedRelation>> relation_of_columns(const PipelineColumns& c,
+                                                                            std::span<const std::string> names,
+                                                                            Entities& entities) {
+  using OutputKind = ResidentOutput::Kind;
+  using Relation = std::optional<ResidentSegmentedRelation>;
+  const std::uint64_t width = names.size();
+  if (c.rows > UINT32_MAX || width == 0 || width > execution::kSegmentedMaxColumns ||
+      c.rows * width > execution::kSegmentedMaxCells) {
+    return Relation();
+  }
+  ResidentSegmentedRelation r;
+  r.row_count = static_cast<std::uint32_t>(c.rows);
+  r.column_count = static_cast<std::uint16_t>(width);
+  r.cells.resize(c.rows * width);
+  for (std::uint64_t k = 0; k < width; ++k) {
+    std::size_t i = 0;
+    while (i < c.compiled.outputs.size() && c.compiled.outputs[i].name != names[k]) ++i;
+    if (i == c.compiled.outputs.size()) {
+      return types::fail(ErrorCode::Internal, "resident segmented rows lost a column");
+    }
+    const ResidentOutput& o = c.compiled.outputs[i];
+    const PipelineSource& s = c.sources[i];
+    for (std::uint64_t row = 0; row < c.rows; ++row) {
+      ResidentSegmentedCell& cell = r.cells[row * width + k];
+      switch (o.kind) {
+        case OutputKind::Node: {
+          const std::uint32_t dense = (*s.rows)[row];
+          if (dense == execution::kResidentNullRow) break;
+          auto node = c.view.node_dense(dense);
+          if (!node) return types::fail(ErrorCode::CorruptStorage, "resident node pipeline selected a deleted node");
+          entities.node_rows.try_emplace(node->id().value, dense);
+          cell = {Tag::Node, node->id().value, 0};
+          break;
+        }
+        case OutputKind::Relationship: {
+          const std::uint32_t dense = (*s.rows)[row];
+          if (dense == execution::kResidentNullRow) break;
+          auto edge = c.view.edge_dense(dense);
+          if (!edge) {
+            return types::fail(ErrorCode::CorruptStorage, "resident node pipeline selected a deleted relationship");
+          }
+          entities.relationship_rows.try_emplace(edge->id().value, dense);
+          cell = {Tag::Relationship, edge->id().value, 0};
+          break;
+        }
+        case OutputKind::IntegerProperty:
+          if (s.integers->valid[row]) cell = {Tag::Integer, static_cast<std::uint64_t>(s.integers->values[row]), 0};
+          break;
+        case OutputKind::NullTest: cell = {Tag::Boolean, pipeline_null_test(o, s, row, c.view) ? 1u : 0u, 0}; break;
+        case OutputKind::NodeProperty: {
+          const std::uint32_t dense = (*s.rows)[row];
+          if (dense == execution::kResidentNullRow) break;
+          auto node = c.view.node_dense(dense);
+          if (!node) break;
+          auto value = node->property(*o.property);
+          if (!value) break;
+          auto made = scalar_cell(*value, r.arena);
+          if (!made) return Relation();
+          cell = *made;
+          break;
+        }
+        default: return types::fail(ErrorCode::Internal, "resident segmented rows hold a column of another family");
+      }
+    }
+  }
+  if (r.arena.size() > execution::kSegmentedMaxArenaBytes) return Relation();
+  return Relation(std::move(r));
+}
+
+// The relation of rows the pipeline rendered; none when a value has no cell.
+types::Result<std::optional<ResidentSegmentedRelation>> relation_of_rows(const execution::QueryResult& rows,
+                                                                         Entities& entities) {
+  using Relation = std::optional<ResidentSegmentedRelation>;
+  const std::size_t columns = rows.schema.size();
+  ResidentSegmentedRelation relation;
+  std::uint64_t row_count = 0;
+  for (const auto& batch : rows.batches) row_count += batch.row_count;
+  if (row_count * columns <= execution::kSegmentedMaxCells) relation.cells.reserve(row_count * columns);
+  row_count = 0;
+  for (const auto& batch : rows.batches) {
+    if (batch.columns.size() != columns) {
+      return types::fail(ErrorCode::Internal, "resident segmented rows changed their column count");
+    }
+    for (std::size_t r = 0; r < batch.row_count; ++r) {
+      for (const auto& column : batch.columns) {
+        if (!append_value(column.values[r], relation, entities)) return Relation();
+      }
+    }
+    row_count += batch.row_count;
+  }
+  if (row_count > UINT32_MAX || relation.cells.size() > execution::kSegmentedMaxCells ||
+      relation.arena.size() > execution::kSegmentedMaxArenaBytes) {
+    return Relation();
+  }
+  relation.row_count = static_cast<std::uint32_t>(row_count);
+  relation.column_count = static_cast<std::uint16_t>(columns);
+  return Relation(std::move(relation));
 }
 
 using Attempt = types::Result<std::optional<ResidentReadOutput>>;
@@ -266,59 +379,33 @@ types::Result<execution::ResidentSegmentedAggregationRequest> segmented_aggregat
   return q;
 }
 
-Attempt run_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentInputs& in,
-                                       const execution::ResultSink* sink) {
-  auto shape = segmented_aggregation_shape(plan);
-  if (!shape) return decline();
-  // The rows before the aggregation, run as a plain pipeline.
-  auto ran_rows = QV_TRY(run_basic_plan(shape->rows, in, nullptr));
-  if (!ran_rows) return decline();
-  const execution::QueryResult& rows = ran_rows->result;
-  const std::size_t columns = rows.schema.size();
-  ResidentSegmentedRelation relation;
-  Entities entities;
-  std::uint64_t row_count = 0;
-  for (const auto& batch : rows.batches) row_count += batch.row_count;
-  if (row_count * columns <= execution::kSegmentedMaxCells) relation.cells.reserve(row_count * columns);
-  row_count = 0;
-  for (const auto& batch : rows.batches) {
-    if (batch.columns.size() != columns) {
-      return types::fail(ErrorCode::Internal, "resident segmented rows changed their column count");
-    }
-    for (std::size_t r = 0; r < batch.row_count; ++r) {
-      for (const auto& column : batch.columns) {
-        if (!append_value(column.values[r], relation, entities)) return decline();
-      }
-    }
-    row_count += batch.row_count;
-  }
-  if (row_count > UINT32_MAX || relation.cells.size() > execution::kSegmentedMaxCells ||
-      relation.arena.size() > execution::kSegmentedMaxArenaBytes) {
-    return decline();
-  }
-  relation.row_count = static_cast<std::uint32_t>(row_count);
-  relation.column_count = static_cast<std::uint16_t>(columns);
-  auto built = segmented_aggregation_request(*shape, std::move(relation), in.project, *in.graph, in.expected_bookmark,
+namespace {
+
+// Groups and aggregates the relation on the pinned backend, whose image is
+// the statement's snapshot, and publishes the groups.
+Attempt aggregate(const PhysicalPlan& plan, const SegmentedAggregationShape& shape, const ResidentInputs& in,
+                  const execution::ResultSink* sink, ResidentSegmentedRelation relation, const Entities& entities,
+                  const execution::ExecutionBackend& pinned) {
+  auto built = segmented_aggregation_request(shape, std::move(relation), in.project, *in.graph, in.expected_bookmark,
                                              execution::ResidentExecutionId::random());
   if (!built && built.error().code() == ErrorCode::ResultBudgetExceeded) return decline();
   const auto request = QV_TRY(std::move(built));
 
   QV_CHECK(types::check_execution(*in.execution));
-  const std::unique_ptr<execution::ExecutionBackend> pinned = QV_TRY(in.backend->pin_project(in.project));
-  const auto bookmark = pinned->resident_bookmark(in.project);
-  const auto revision = pinned->resident_graph_revision(in.project);
+  const auto bookmark = pinned.resident_bookmark(in.project);
+  const auto revision = pinned.resident_graph_revision(in.project);
   if (!bookmark || !(*bookmark == in.expected_bookmark) || !revision || *revision != in.graph->revision()) {
     return types::fail(ErrorCode::GpuAdmissionFailure,
                        "resident segmented aggregation backend does not own the requested canonical snapshot");
   }
   // Only the CPU backend runs segmented requests yet; nothing ran so far
   // but the rows' pipeline, which published nothing.
-  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(pinned.get());
+  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(&pinned);
   if (!cpu) return decline();
   QV_CHECK(types::check_execution(*in.execution));
   auto answer = QV_TRY(execution::execute_cpu_backend_segmented_aggregation(*cpu, request, in.execution->cancellation));
   const auto result = QV_TRY(execution::ResidentSegmentedAggregationResult::validate_for_publication(
-      std::move(answer), request, pinned->kind()));
+      std::move(answer), request, pinned.kind()));
   QV_CHECK(types::check_execution(*in.execution));
   const ResidentSegmentedRelation& out = result.output;
   if (out.row_count > in.row_budget) {
@@ -326,29 +413,43 @@ Attempt run_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentI
                        "validated segmented aggregation exceeded the query result-row budget");
   }
 
+  GraphReadView view(*in.graph);
+  RenderView render_view(view);
   const execution::Row base;
-  execution::RowMaker maker(base, shape->outputs.size());
+  execution::RowMaker maker(base, shape.outputs.size());
   execution::ValueMaker values;
   std::vector<execution::Row> published;
   published.reserve(out.row_count);
   std::vector<std::string> names;
-  for (const auto& o : shape->outputs) names.push_back(o.name);
+  for (const auto& o : shape.outputs) names.push_back(o.name);
   for (std::uint64_t r = 0; r < out.row_count; ++r) {
     if (r % 4096 == 4095) QV_CHECK(types::check_execution(*in.execution));
     execution::Row row = maker.make();
-    for (const auto& o : shape->outputs) {
-      const std::uint64_t cell = r * out.column_count + o.column;
+    for (const auto& o : shape.outputs) {
       if (o.column >= out.column_count) {
         return types::fail(ErrorCode::CorruptStorage,
                            "segmented aggregation output mapping is outside the validated relation");
       }
-      ResultValue value = QV_TRY(decode_cell(out, cell, entities));
+      const std::uint64_t cell = r * out.column_count + o.column;
+      // An entity the pipeline named by its row is published as that row.
+      const ResidentSegmentedCell& c = out.cells[cell];
+      if (c.tag == Tag::Node && !entities.nodes.contains(c.payload)) {
+        if (auto it = entities.node_rows.find(c.payload); it != entities.node_rows.end()) {
+          row.insert(o.name, execution::BindingValue::node(it->second));
+          continue;
+        }
+      }
+      if (c.tag == Tag::Relationship && !entities.relationships.contains(c.payload)) {
+        if (auto it = entities.relationship_rows.find(c.payload); it != entities.relationship_rows.end()) {
+          row.insert(o.name, execution::BindingValue::relationship(it->second));
+          continue;
+        }
+      }
+      ResultValue value = QV_TRY(decode_cell(out, cell, entities, render_view));
       row.insert(o.name, value.is_null() ? execution::BindingValue() : values.make(std::move(value)));
     }
     published.push_back(std::move(row));
   }
-  GraphReadView view(*in.graph);
-  RenderView render_view(view);
   ResidentReadOutput output;
   output.result = QV_TRY(execution::rows_to_result(published, names, render_view, in.expected_bookmark,
                                                    execution::WriteStatistics{}, in.batch_rows,
@@ -356,6 +457,36 @@ Attempt run_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentI
   output.dependencies = stamp_dependencies(plan, in);
   output.family = ResidentFamily::SegmentedAggregation;
   return std::optional<ResidentReadOutput>(std::move(output));
+}
+
+}  // namespace
+
+Attempt run_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentInputs& in,
+                                       const execution::ResultSink* sink) {
+  auto shape = segmented_aggregation_shape(plan);
+  if (!shape) return decline();
+  std::vector<std::string> names;
+  for (std::uint16_t k = 0; k < shape->keys; ++k) names.push_back(key_column(k));
+  for (const auto& a : shape->aggregates) {
+    if (a.input_column) names.push_back(input_column(*a.input_column - shape->keys));
+  }
+  // The rows before the aggregation, run as a plain pipeline whose columns
+  // become the relation's cells directly.
+  Entities entities;
+  const PipelineColumnsConsumer consume = [&](const PipelineColumns& columns) -> Attempt {
+    auto relation = QV_TRY(relation_of_columns(columns, names, entities));
+    if (!relation) return decline();
+    return aggregate(plan, *shape, in, sink, std::move(*relation), entities, columns.backend);
+  };
+  auto ran = QV_TRY(run_basic_plan(shape->rows, in, nullptr, &consume));
+  if (!ran) return decline();
+  if (ran->family == ResidentFamily::SegmentedAggregation) return ran;
+  // Temporal pipelines publish rows: their values become the cells.
+  auto relation = QV_TRY(relation_of_rows(ran->result, entities));
+  if (!relation) return decline();
+  auto pinned = QV_TRY(pin_cpu_snapshot(in));
+  if (!pinned) return decline();
+  return aggregate(plan, *shape, in, sink, std::move(*relation), entities, *pinned);
 }
 
 }  // namespace qv::cypher::resident

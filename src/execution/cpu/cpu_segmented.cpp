@@ -93,6 +93,58 @@ std::optional<double> number_of(const Cell& c) {
 Cell float_cell(double v) { return {Tag::Float, std::bit_cast<std::uint64_t>(types::canonicalize_nan(v)), 0}; }
 Cell integer_cell(std::int64_t v) { return {Tag::Integer, static_cast<std::uint64_t>(v), 0}; }
 
+std::uint64_t mix(std::uint64_t x) noexcept {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  x ^= x >> 33;
+  return x;
+}
+
+// An open-addressing table of entries by their hash, growing at half load;
+// the caller's predicate tells a matching entry.
+template <typename Entry>
+class HashSlots {
+ public:
+  // The matching entry's index, or `fresh`'s after adding it; whether added.
+  template <typename Matches>
+  std::pair<std::size_t, bool> insert(std::uint64_t hash, const Matches& matches, const Entry& fresh) {
+    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.index == kEmpty) {
+        s = {hash, static_cast<std::uint32_t>(entries_.size())};
+        entries_.push_back(fresh);
+        return {entries_.size() - 1, true};
+      }
+      if (s.hash == hash && matches(entries_[s.index])) return {s.index, false};
+    }
+  }
+  std::size_t size() const noexcept { return entries_.size(); }
+
+ private:
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t index = kEmpty;
+  };
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.index == kEmpty) continue;
+      std::size_t i = s.hash & mask;
+      while (slots_[i].index != kEmpty) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::vector<Entry> entries_;
+};
+
 struct Reduction {
   std::uint64_t count = 0;
   std::int64_t integer_total = 0;
@@ -105,7 +157,6 @@ struct Reduction {
     std::uint64_t cell;
   };
   std::vector<Sample> samples;
-  std::unordered_set<std::string> distinct;
 };
 
 struct Group {
@@ -119,8 +170,37 @@ types::Result<void> count_one(std::uint64_t& count) {
   return {};
 }
 
+// The cells seen so far of every DISTINCT aggregate of every group, keyed
+// by (group, aggregate, value).
+class DistinctCells {
+ public:
+  explicit DistinctCells(const ResidentSegmentedRelation& in) : in_(in) {}
+  // Whether the value at `cell` is new for the aggregate of the group.
+  bool insert(std::uint32_t group, std::uint32_t aggregate, std::uint64_t cell) {
+    const std::uint64_t hash = mix(cpu_segmented_key_hash(in_, cell) ^ mix((std::uint64_t{group} << 16) ^ aggregate));
+    return table_
+        .insert(
+            hash,
+            [&](const Entry& e) {
+              return e.group == group && e.aggregate == aggregate && cpu_segmented_key_equal(in_, e.cell, in_, cell);
+            },
+            Entry{group, aggregate, cell})
+        .second;
+  }
+
+ private:
+  struct Entry {
+    std::uint32_t group;
+    std::uint32_t aggregate;
+    std::uint64_t cell;
+  };
+  const ResidentSegmentedRelation& in_;
+  HashSlots<Entry> table_;
+};
+
 types::Result<void> accumulate(Reduction& acc, const ResidentSegmentedAggregate& a, const ResidentSegmentedRelation& in,
-                               std::uint64_t row, std::string& scratch) {
+                               std::uint64_t row, std::uint32_t group, std::uint32_t aggregate,
+                               DistinctCells& distinct) {
   if (a.kind == Kind::CountAll) return count_one(acc.count);
   if (!a.input_column)
     return types::fail(ErrorCode::Internal, "validated segmented value aggregate lost its input column");
@@ -129,11 +209,7 @@ types::Result<void> accumulate(Reduction& acc, const ResidentSegmentedAggregate&
     return types::fail(ErrorCode::Internal, "validated segmented aggregate input cell disappeared");
   const Cell& c = in.cells[index];
   if (c.tag == Tag::Null) return {};
-  if (a.distinct) {
-    scratch.clear();
-    cpu_segmented_append_key(scratch, in, index);
-    if (!acc.distinct.insert(scratch).second) return {};
-  }
+  if (a.distinct && !distinct.insert(group, aggregate, index)) return {};
   switch (a.kind) {
     case Kind::CountAll:
     case Kind::CountValue: return count_one(acc.count);
@@ -344,6 +420,64 @@ void cpu_segmented_append_key(std::string& key, const ResidentSegmentedRelation&
   }
 }
 
+namespace {
+
+// A cell's equality class and word, as the key encoding gives them; bytes
+// and lists carry their length as the word.
+std::pair<std::uint8_t, std::uint64_t> key_word(const Cell& c) noexcept {
+  switch (c.tag) {
+    case Tag::Null: return {0x00, 0};
+    case Tag::Boolean: return {0x01, c.payload ? 1u : 0u};
+    case Tag::Integer: return {0x02, c.payload};
+    case Tag::Float: {
+      constexpr double kTwo63 = 9223372036854775808.0;
+      const double v = std::bit_cast<double>(c.payload);
+      if (v >= -kTwo63 && v < kTwo63 && v == std::trunc(v)) {
+        return {0x02, static_cast<std::uint64_t>(static_cast<std::int64_t>(v))};
+      }
+      return {0x03, std::isnan(v) ? 0x7ff8000000000000ull : c.payload};
+    }
+    case Tag::String: return {0x04, c.auxiliary};
+    case Tag::Bytes: return {0x05, c.auxiliary};
+    case Tag::Map: return {0x14, c.auxiliary};
+    case Tag::Node: return {0x10, c.payload};
+    case Tag::Relationship: return {0x11, c.payload};
+    case Tag::List: return {0x12, c.auxiliary};
+  }
+  return {0xff, 0};
+}
+
+bool has_bytes(Tag tag) noexcept { return tag == Tag::String || tag == Tag::Bytes || tag == Tag::Map; }
+
+}  // namespace
+
+std::uint64_t cpu_segmented_key_hash(const ResidentSegmentedRelation& r, std::uint64_t index) {
+  const Cell& c = r.cells[index];
+  const auto [cls, word] = key_word(c);
+  std::uint64_t h = mix(word ^ (std::uint64_t{cls} << 56) ^ 0x9e3779b97f4a7c15ull);
+  if (has_bytes(c.tag)) {
+    h ^= std::hash<std::string_view>{}(arena_bytes(r, c));
+  } else if (c.tag == Tag::List) {
+    // Elements of a flat list are never lists themselves: no recursion.
+    for (std::uint64_t e = c.payload; e < c.payload + c.auxiliary; ++e) h = mix(h ^ cpu_segmented_key_hash(r, e));
+  }
+  return mix(h);
+}
+
+bool cpu_segmented_key_equal(const ResidentSegmentedRelation& ra, std::uint64_t ia, const ResidentSegmentedRelation& rb,
+                             std::uint64_t ib) {
+  const Cell& a = ra.cells[ia];
+  const Cell& b = rb.cells[ib];
+  if (key_word(a) != key_word(b)) return false;
+  if (has_bytes(a.tag)) return arena_bytes(ra, a) == arena_bytes(rb, b);
+  if (a.tag == Tag::List) {
+    for (std::uint64_t i = 0; i < a.auxiliary; ++i) {
+      if (!cpu_segmented_key_equal(ra, a.payload + i, rb, b.payload + i)) return false;
+    }
+  }
+  return true;
+}
+
 std::weak_ordering cpu_segmented_compare(const ResidentSegmentedRelation& ra, std::uint64_t ia,
                                          const ResidentSegmentedRelation& rb, std::uint64_t ib) {
   const Cell& a = ra.cells[ia];
@@ -389,7 +523,9 @@ types::Result<ResidentSegmentedAggregationResult> aggregate_valid(const Resident
   const std::size_t keys = q.grouping_columns.size();
   const std::size_t width = keys + q.aggregates.size();
   std::vector<Group> groups;
-  std::unordered_map<std::string, std::uint32_t> index;
+  // Groups by the cells of their first row.
+  HashSlots<std::uint64_t> index;
+  DistinctCells distinct(in);
   auto fresh = [&](std::uint64_t row) {
     Group g;
     g.first_row = row;
@@ -397,29 +533,35 @@ types::Result<ResidentSegmentedAggregationResult> aggregate_valid(const Resident
     groups.push_back(std::move(g));
   };
   if (keys == 0) fresh(0);
-  std::string key;
-  std::string scratch;
   for (std::uint64_t r = 0; r < in.row_count; ++r) {
     if (r % 4096 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
     std::size_t g = 0;
     if (keys != 0) {
-      key.clear();
-      for (std::uint16_t c : q.grouping_columns) cpu_segmented_append_key(key, in, r * in.column_count + c);
-      auto found = index.find(key);
-      if (found != index.end()) {
-        g = found->second;
-      } else {
+      const std::uint64_t row = r * in.column_count;
+      std::uint64_t hash = 0;
+      for (std::uint16_t c : q.grouping_columns) hash = mix(hash ^ cpu_segmented_key_hash(in, row + c));
+      const auto [found, added] = index.insert(
+          hash,
+          [&](std::uint64_t first) {
+            const std::uint64_t other = first * in.column_count;
+            for (std::uint16_t c : q.grouping_columns) {
+              if (!cpu_segmented_key_equal(in, row + c, in, other + c)) return false;
+            }
+            return true;
+          },
+          r);
+      g = found;
+      if (added) {
         if (groups.size() >= q.maximum_output_groups) {
           return types::fail(ErrorCode::ResultBudgetExceeded,
                              "segmented aggregation exceeded its admitted group cardinality");
         }
-        g = groups.size();
-        index.emplace(key, static_cast<std::uint32_t>(g));
         fresh(r);
       }
     }
     for (std::size_t j = 0; j < q.aggregates.size(); ++j) {
-      QV_CHECK(accumulate(groups[g].reductions[j], q.aggregates[j], in, r, scratch));
+      QV_CHECK(accumulate(groups[g].reductions[j], q.aggregates[j], in, r, static_cast<std::uint32_t>(g),
+                          static_cast<std::uint32_t>(j), distinct));
     }
   }
 

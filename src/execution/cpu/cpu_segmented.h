@@ -23,6 +23,12 @@ class CpuBackend;
 // are exactly the cells the host's grouping puts together.
 void cpu_segmented_append_key(std::string& key, const ResidentSegmentedRelation& relation, std::uint64_t cell);
 
+// The same equality without building keys: equal cells hash alike, and
+// `cpu_segmented_key_equal` holds exactly where the appended keys are equal.
+std::uint64_t cpu_segmented_key_hash(const ResidentSegmentedRelation& relation, std::uint64_t cell);
+bool cpu_segmented_key_equal(const ResidentSegmentedRelation& a, std::uint64_t a_cell,
+                             const ResidentSegmentedRelation& b, std::uint64_t b_cell);
+
 // The host's total order between two cells of validated relations.
 std::weak_ordering cpu_segmented_compare(const ResidentSegmentedRelation& a, std::uint64_t a_cell,
                                          const ResidentSegmentedRelation& b, std::uint64_t b_cell);

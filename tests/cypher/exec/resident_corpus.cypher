@@ -1243,3 +1243,8 @@ MATCH (n), (m) WHERE (n)-[:Missing]-(m) RETURN n, m
 MATCH (n), (m) WHERE (n)-[*1..2]->(m) RETURN n, m
 MATCH (n), (m) WHERE (n)-->(m) RETURN m, n
 MATCH (n), (m) WHERE (n)-->(m) RETURN n.p1, m.p1
+# Segmented aggregation over the pipeline's entity and null-test columns.
+MATCH (a:L1)-[r:T1]->(b) RETURN a.p4, collect(DISTINCT b) AS bs, count(DISTINCT r) AS rs
+MATCH (n) RETURN n.p5 IS NULL AS missing, count(DISTINCT n.p2) AS d, min(n) AS first
+MATCH (a)-[r]->(b) RETURN a, max(r) AS last, collect(DISTINCT b.p2) AS names
+MATCH (n) RETURN n.p6, count(DISTINCT n.p2) AS d, collect(DISTINCT n.p4) AS c

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <set>
 
 #include "execution/backend/segmented_builders.h"
 
@@ -89,6 +91,78 @@ TEST(CpuSegmentedAggregation, GroupsUnderHostEquality) {
                    1, {agg(AK::CountAll, {}), agg(AK::Sum, 1)});
   const auto r = run(q);
   const std::vector<std::string> expected = {"1 2 30", "-0f 3 11", "nanf 2 6", "null 2 13", "'1' 1 6", "true 1 9"};
+  EXPECT_EQ(rows_of(r.output), expected);
+}
+
+// Hashed equality is the key encoding's: cells whose keys are equal are
+// equal and hash alike, and no others are equal (texts of one length that
+// differ, a text against its bytes' number, lists element by element).
+TEST(CpuSegmentedAggregation, HashedEqualityIsTheKeys) {
+  const double nan = std::nan("");
+  auto r = relation(1, {{I{1}},
+                        {1.0},
+                        {-0.0},
+                        {I{0}},
+                        {nan},
+                        {-nan},
+                        {Null{}},
+                        {true},
+                        {I{1}},
+                        {std::string("ab")},
+                        {std::string("ac")},
+                        {std::string("ab")},
+                        {std::string("")},
+                        {0.5},
+                        {1e300}});
+  // Two flat lists, [1, 'ab'] and [1.0, 'ab'], and a shorter [1].
+  const std::uint64_t base = r.cells.size();
+  r.cells.push_back({Tag::List, base + 3, 2});
+  r.cells.push_back({Tag::List, base + 5, 2});
+  r.cells.push_back({Tag::List, base + 3, 1});
+  append(r, I{1});
+  append(r, std::string("ab"));
+  append(r, 1.0);
+  append(r, std::string("ab"));
+  r.cells.push_back({Tag::Node, 1, 0});
+  r.cells.push_back({Tag::Relationship, 1, 0});
+  for (std::uint64_t a = 0; a < r.cells.size(); ++a) {
+    for (std::uint64_t b = 0; b < r.cells.size(); ++b) {
+      std::string ka, kb;
+      cpu_segmented_append_key(ka, r, a);
+      cpu_segmented_append_key(kb, r, b);
+      SCOPED_TRACE(fmt::format("cells {} and {}", a, b));
+      EXPECT_EQ(cpu_segmented_key_equal(r, a, r, b), ka == kb);
+      if (ka == kb) {
+        EXPECT_EQ(cpu_segmented_key_hash(r, a), cpu_segmented_key_hash(r, b));
+      }
+    }
+  }
+}
+
+// Many groups of two keys, with DISTINCT counts and collects per group,
+// against a plain reference: the tables grow and probe past collisions.
+TEST(CpuSegmentedAggregation, ManyGroupsWithDistinctValues) {
+  std::vector<std::vector<V>> rows;
+  std::vector<std::string> order;
+  std::map<std::string, std::pair<std::set<std::int64_t>, std::vector<std::int64_t>>> reference;
+  for (std::int64_t i = 0; i < 20'000; ++i) {
+    const std::int64_t a = (i * 7919) % 613;
+    const std::string b = (i % 3) ? "x" : "y";
+    const std::int64_t v = (i * 31) % 17;
+    rows.push_back({I{a}, b, I{v}});
+    const std::string key = fmt::format("{} '{}'", a, b);
+    auto [it, fresh] = reference.try_emplace(key);
+    if (fresh) order.push_back(key);
+    if (it->second.first.insert(v).second) it->second.second.push_back(v);
+  }
+  const auto r = run(request(relation(3, rows), 2, {agg(AK::CountValue, 2, true), agg(AK::Collect, 2, true)}));
+  std::vector<std::string> expected;
+  for (const auto& key : order) {
+    const auto& [set, arrival] = reference[key];
+    std::string list;
+    for (std::int64_t v : arrival) list += (list.empty() ? "" : ", ") + std::to_string(v);
+    expected.push_back(fmt::format("{} {} [{}]", key, set.size(), list));
+  }
   EXPECT_EQ(rows_of(r.output), expected);
 }
 
