@@ -225,6 +225,24 @@ types::Result<types::Bookmark> EmbeddedCore::snapshot() {
   return database_->standalone_snapshot(snapshot_directory_);
 }
 
+void EmbeddedCore::compact_wal_after_final_snapshot(const types::Bookmark& snapshot) {
+  // As a periodic cycle does, the log keeps what an older complete snapshot
+  // needs should the newest one be unreadable at the next open. With no
+  // older one, the final snapshot (published and synced by now) replaces the
+  // whole log, which would otherwise stay on disk and be read at every open.
+  auto older = database_->standalone_wal_compaction_bookmark(snapshot_directory_, snapshot);
+  if (!older) {
+    warn_event("embedded snapshot prefix selection failed", older.error());
+    return;
+  }
+  const types::Bookmark through = *older == types::Bookmark{} ? snapshot : *older;
+  if (through.index <= node_->runtime->log_bounds().first.index) return;
+  // The rewrite replaces the file atomically: a failure leaves the old log.
+  if (auto r = node_->runtime->compact_wal_through(through); !r) {
+    warn_event("embedded WAL compaction failed", r.error());
+  }
+}
+
 types::Result<void> EmbeddedCore::query(server::QueryRequest request, std::vector<server::QueryStreamEvent>& events) {
   server::QueryEventSink collect = [&events](server::QueryStreamEvent event) -> types::Result<void> {
     events.push_back(std::move(event));
@@ -251,7 +269,11 @@ EmbeddedResult<void> EmbeddedCore::close(std::unique_ptr<EmbeddedCore> core) {
     if (auto r = core->maintenance_->join(); !r) maintenance_failure = r.error();
     core->maintenance_.reset();
   }
-  if (auto r = core->snapshot(); !r) snapshot_failure = r.error();
+  if (auto r = core->snapshot(); !r) {
+    snapshot_failure = r.error();
+  } else {
+    core->compact_wal_after_final_snapshot(*r);
+  }
   if (auto r = core->node_->runtime->shutdown(); !r) shutdown_failure = r.error();
   core->database_.reset();
   core.reset();  // drops the node: the data directory is unlocked

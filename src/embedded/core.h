@@ -100,6 +100,9 @@ class EmbeddedCore {
 
  private:
   EmbeddedCore() = default;
+  // Close's compaction of the log behind its final snapshot; failures are
+  // warnings, since the log is left whole.
+  void compact_wal_after_final_snapshot(const types::Bookmark& snapshot);
 
   std::unique_ptr<server::BootstrappedNode> node_;
   std::shared_ptr<CoreDatabase> database_;

@@ -13,13 +13,13 @@ using server::Event;
 using server::EventLevel;
 using types::Bookmark;
 
-namespace {
-
-void warn(const char* message, const types::Error& e) {
+void warn_event(const char* message, const types::Error& e) {
   emit_event(Event{EventLevel::Warning,
                    message,
                    {{"code", std::string(types::wire_name_view(e.code()))}, {"message", e.message()}}});
 }
+
+namespace {
 
 std::chrono::nanoseconds to_nanos(Duration d) {
   // Intervals come from millisecond budgets; clamp what the clock cannot hold.
@@ -138,12 +138,12 @@ struct SnapshotMaintenance::Shared : std::enable_shared_from_this<Shared> {
     std::lock_guard exclusive(*snapshot_lock);
     auto snapshot = db->standalone_snapshot(dir);
     if (!snapshot) {
-      warn("embedded periodic snapshot failed", snapshot.error());
+      warn_event("embedded periodic snapshot failed", snapshot.error());
       return;
     }
     auto older = db->standalone_wal_compaction_bookmark(dir, *snapshot);
     if (!older) {
-      warn("embedded snapshot prefix selection failed", older.error());
+      warn_event("embedded snapshot prefix selection failed", older.error());
       return;
     }
     if (*older == Bookmark{}) {
@@ -152,7 +152,7 @@ struct SnapshotMaintenance::Shared : std::enable_shared_from_this<Shared> {
     }
     auto compacted = wal->compact_wal_through(*older);
     if (!compacted) {
-      warn("embedded WAL compaction failed", compacted.error());
+      warn_event("embedded WAL compaction failed", compacted.error());
       return;
     }
     last_maintained = *snapshot;

@@ -23,6 +23,10 @@
 
 namespace qv::embedded {
 
+// A warning event with the error's `code` and `message` fields: how
+// maintenance and close report the failures that lose nothing.
+void warn_event(const char* message, const types::Error& e);
+
 // What maintenance needs of the database and its persistence.
 class SnapshotTarget {
  public:

@@ -115,8 +115,8 @@ TEST_F(RealCore, ACompactedLogWithoutItsSnapshotFailsTheOpen) {
     ASSERT_TRUE((*db)->flush());
     (void)(*db)->close_inner();
   }
-  // The log compacted through its first entry, as maintenance does behind a
-  // snapshot; then the snapshots are lost.
+  // Close compacted the log behind its final snapshot; then the snapshots
+  // are lost.
   std::optional<fs::path> wal;
   for (const auto& e : fs::recursive_directory_iterator(options().data_dir))
     if (e.path().filename() == "standalone.wal") wal = e.path();
@@ -124,7 +124,8 @@ TEST_F(RealCore, ACompactedLogWithoutItsSnapshotFailsTheOpen) {
   {
     auto log = storage::DurableLog::open(wal->string(), 1 << 20);
     ASSERT_TRUE(log) << log.error().display();
-    ASSERT_TRUE(log->compact_prefix({1, 1}));
+    EXPECT_EQ(log->base(), (types::Bookmark{1, 2}));
+    EXPECT_TRUE(log->entries().empty());
   }
   fs::remove_all(options().data_dir / kSnapshotDirectoryName);
   auto db = EmbeddedDatabase::open(options(), services());

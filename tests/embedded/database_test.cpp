@@ -9,6 +9,9 @@
 
 #include "server/engine/events.h"
 #include "server_engine/test_backend.h"
+#include "storage/durable_file.h"
+#include "storage/mutation_log.h"
+#include "storage/sim_disk.h"
 #include "storage/temp_dir.h"
 #include "support/result_check.h"
 
@@ -113,14 +116,23 @@ class FakeDatabase final : public CoreDatabase {
     auto [at, payloads] = state->snapshot();
     fs::create_directories(dir);
     const std::string name = "snap-" + std::to_string(at.index);
-    std::ofstream out(dir / name);
-    out << at.term << " " << at.index << "\n";
-    for (const auto& p : payloads) out << p << "\n";
-    out.close();
-    std::ofstream(dir / "LATEST") << name;
+    // Through the file-system seam, so that a crash test can cut it short.
+    std::string text = std::to_string(at.term) + " " + std::to_string(at.index) + "\n";
+    for (const auto& p : payloads) text += p + "\n";
+    auto bytes = [](const std::string& t) {
+      return std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
+    };
+    QV_CHECK(storage::atomic_write((dir / name).string(), bytes(text), false));
+    QV_CHECK(storage::atomic_write((dir / "LATEST").string(), bytes(name), false));
     return at;
   }
-  types::Result<Bookmark> standalone_wal_compaction_bookmark(const fs::path&, const Bookmark&) override {
+  // The first readable snapshot, newest first, below `newest`.
+  types::Result<Bookmark> standalone_wal_compaction_bookmark(const fs::path& dir, const Bookmark& newest) override {
+    for (const fs::path& file : QV_TRY(snapshot_paths_latest_first(dir))) {
+      std::ifstream in(file);
+      Bookmark at;
+      if (in >> at.term >> at.index && std::tie(at.term, at.index) < std::tie(newest.term, newest.index)) return at;
+    }
     return Bookmark{};
   }
 
@@ -197,6 +209,82 @@ TEST_F(Fixture, OpenFlushSnapshotCloseAndReopenRecovers) {
   auto db = open();
   ASSERT_TRUE(db) << db.error().display();
   EXPECT_EQ(made.back()->state->payloads(), (std::vector<std::string>{"w0", "w1", "w2", "w3"}));
+}
+
+// The log as close left it: its base and the indexes of its kept entries.
+std::pair<Bookmark, std::vector<std::uint64_t>> log_on_disk(const fs::path& data_dir) {
+  auto log = storage::DurableLog::open((data_dir / "write" / "standalone.wal").string(), 1 << 20);
+  if (!log) types::panic(log.error().message());
+  std::vector<std::uint64_t> kept;
+  for (const auto& e : log->entries()) kept.push_back(e.index());
+  return {log->base(), kept};
+}
+
+// Close compacts the log behind its final snapshot, or, as a periodic cycle
+// does, behind an older complete snapshot the newest could fall back on.
+TEST_F(Fixture, CloseCompactsTheLogBehindItsSnapshots) {
+  struct Case {
+    std::optional<int> snapshot_after;  // explicit snapshot after this many writes
+    Bookmark base;
+    std::vector<std::uint64_t> kept;
+  };
+  const Case cases[] = {{std::nullopt, {1, 3}, {}}, {2, {1, 2}, {3}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.snapshot_after.value_or(0));
+    fs::remove_all(options().data_dir);
+    {
+      auto db = open();
+      ASSERT_TRUE(db);
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE((*db)->core()->runtime()->write(request_for("c" + std::to_string(i))));
+        if (c.snapshot_after == i + 1) {
+          ASSERT_TRUE((*db)->snapshot());
+        }
+      }
+      ASSERT_TRUE((*db)->close_inner());
+    }
+    EXPECT_EQ(log_on_disk(options().data_dir), std::make_pair(c.base, c.kept));
+    auto db = open();
+    ASSERT_TRUE(db) << db.error().display();
+    EXPECT_EQ(made.back()->state->payloads(), (std::vector<std::string>{"c0", "c1", "c2"}));
+    // A second close has nothing to compact: the log file stays as it was.
+    const auto before = fs::last_write_time(options().data_dir / "write" / "standalone.wal");
+    ASSERT_TRUE((*db)->close_inner());
+    EXPECT_EQ(fs::last_write_time(options().data_dir / "write" / "standalone.wal"), before);
+  }
+}
+
+// The process dies before each file-system change of close in turn (nothing
+// after it reaches the disk): every directory it leaves opens with every write.
+TEST_F(Fixture, ACrashAtEveryStepOfCloseLeavesEveryWrite) {
+  bool completed = false;
+  int n = 1;
+  for (; !completed && n < 100; ++n) {
+    SCOPED_TRACE("crash before mutating call " + std::to_string(n));
+    fs::remove_all(options().data_dir);
+    storage::test::FaultyIo faulty(storage::posix_io());
+    faulty.crash_at_boundary(n);
+    {
+      auto db = open();
+      ASSERT_TRUE(db);
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE((*db)->core()->runtime()->write(request_for("k" + std::to_string(i))));
+      // Idle persistence: from here on only close touches the log.
+      ASSERT_TRUE((*db)->flush());
+      storage::ScopedIo scoped(faulty);
+      auto closed = (*db)->close_inner();
+      completed = !faulty.crashed();
+      if (completed) {
+        ASSERT_TRUE(closed) << closed.error().display();
+      }
+    }
+    auto db = open();
+    ASSERT_TRUE(db) << db.error().display();
+    EXPECT_EQ(made.back()->state->payloads(), (std::vector<std::string>{"k0", "k1", "k2"}));
+    ASSERT_TRUE((*db)->close_inner());
+  }
+  EXPECT_TRUE(completed);
+  // The flush before close, the rewrite's writes, syncs and rename.
+  EXPECT_GT(n, 4);
 }
 
 TEST_F(Fixture, OneInstancePerProcess) {
